@@ -350,4 +350,75 @@ TEST_F(AwBldWin, AllocationWalk) {
     optest::walk_allocations(optest::Op("awbldwin", win_args(pre, 10, 10, 5)), {im->input()}, 4);
 }
 
+// Runs op on input, keeping the output header for the next step.
+Outcome step(const optest::Op& op, const optest::Input& input) {
+    optest::RunOptions keep;
+    keep.copy_headers = true;
+    return optest::run(op, input, 64, keep);
+}
+
+TEST_F(AwBldWin, ChainFindsThePhotographs) {
+    const fs::path cases_file = dir_ / "pages";
+    ASSERT_TRUE(optest::run_model(optest::model_path("tests/imgforge/toolkit/analysis/awbldwin_pages.py"),
+                                  cases_file.string() + " " + dir_.path().string()));
+    const auto cases = optest::read_cases(cases_file);
+    ASSERT_EQ(cases.size(), 6u);
+    const std::string hist = (dir_ / "hist.bin").string();
+    std::string runs;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const optest::Case& c = cases[k];
+        SCOPED_TRACE(c.name());
+        const std::string pre = (dir_ / ("chain" + std::to_string(k) + "_")).string();
+        if (c.at("kind") == "continuous") {
+            // Through qerun: the segment files in one run, the windows in a second over the
+            // same steps (awbldwin reads what awlineseg writes at its end).
+            const std::string head = std::string("QE_DATA_PATH= ") + QERUN_PATH + " readimage -filename " +
+                                     (dir_ / ("page" + std::to_string(k) + ".png")).string() +
+                                     " : cspace -outspace cielab : bkgdetect -histogram " + hist + " : awlinefilt";
+            std::string out;
+            ASSERT_EQ(testsupport::run(head + " : awlineseg -lfht -prefix " + pre + " 2>&1", &out), 0) << out;
+            ASSERT_EQ(testsupport::run(head + " : awbldwin -prefix " + pre + " : writeint -filename " +
+                                           (dir_ / ("out" + std::to_string(k) + ".int")).string() + " 2>&1",
+                                       &out),
+                      0)
+                << out;
+            continue;
+        }
+        // In the engine, with the halftone detector's stand-in placing htProtect.yes in a
+        // tag part of the grey page.
+        const unsigned w = unsigned(c.number("width")), lines = unsigned(c.number("lines"));
+        const Bytes& grey = c.bytes("grey");
+        const Bytes& ht = c.bytes("ht");
+        Bytes s;
+        s.reserve(std::size_t(w) * lines * 8);
+        for (unsigned y = 0; y < lines; ++y)
+            for (unsigned part = 0; part < 2; ++part)
+                for (unsigned x = 0; x < w; ++x) {
+                    const std::size_t i = std::size_t(y) * w + x;
+                    const std::int32_t v = part == 0 ? grey[i] : ht[i];
+                    for (int b = 0; b < 4; ++b) s.push_back(static_cast<unsigned char>(v >> (8 * b)));
+                }
+        analysis_test::Image im({8, 8}, 1, 0, w, lines, QENG_INTERLEAVE_SCANLINE, false, s);
+        auto& h = im.header();
+        h.rest = QEngSetHeaderTagDefs(h.rest, "htProtect", 1, "yes", static_cast<const char*>(nullptr));
+        h.rest = QEHdrSetHeaderParam(h.rest, "OmegaSegmentation", "ch0.bit0", "htProtect.yes");
+        const Outcome bkg = step(optest::Op("bkgdetect", optest::Args().text("histogram:s", hist)), im.input());
+        ASSERT_TRUE(bkg.ok()) << bkg.message;
+        const Outcome filt = step(optest::Op("awlinefilt"), {bkg.outputs[0].copy.get(), bkg.rows()});
+        ASSERT_TRUE(filt.ok()) << filt.message;
+        const optest::Input filtered{filt.outputs[0].copy.get(), filt.rows()};
+        const Outcome seg = optest::run(optest::Op("awlineseg", seg_args(pre, false)), filtered, 64);
+        ASSERT_TRUE(seg.ok() && seg.end == 1) << seg.message;
+        const Outcome win = step(optest::Op("awbldwin", win_args(pre)), filtered);
+        ASSERT_TRUE(win.ok()) << win.message;
+        const Placed p = placed(win);
+        Bytes plane(std::size_t(w) * lines);
+        for (std::size_t i = 0; i < plane.size(); ++i)
+            plane[i] = (win.rows()[i / w * p.line + p.offset + i % w] & p.mask) == p.bits;
+        write_text(dir_ / ("win" + std::to_string(k) + ".raw"), std::string(plane.begin(), plane.end()));
+    }
+    EXPECT_TRUE(optest::run_model(optest::model_path("tests/imgforge/toolkit/analysis/awbldwin_pages.py"),
+                                  "judge " + cases_file.string() + " " + dir_.path().string()));
+}
+
 }  // namespace
