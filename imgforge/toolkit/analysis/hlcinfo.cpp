@@ -30,6 +30,7 @@
 #include "qeng_shape.h"
 #include "qflow.h"
 #include "toolkit/analysis/field_texts.h"
+#include "toolkit/analysis/hlcinfo.h"
 #include "toolkit/analysis/info_output.h"
 
 namespace imgforge::toolkit::analysis {
@@ -37,31 +38,10 @@ namespace hlcinfo {
 namespace {
 
 constexpr int least_size = 32;
-constexpr int least_candidate = 100;   // pixels of a hue bin in the reduced image
-constexpr int merge_distance = 17;     // hue steps, around the circle
 constexpr unsigned entry_bytes = 48;
-constexpr std::uint32_t first_hue = 17, hue_step = 17;
 
-struct Named {
-    int hue;
-    const char* name;
-};
-constexpr Named hue_names[] = {{17, "orange"},  {34, "yellow"},  {51, "yellow"}, {68, "spring"}, {85, "green"},
-                               {102, "teal"},   {119, "cyan"},   {136, "cyan"},  {153, "azure"}, {170, "blue"},
-                               {187, "violet"}, {204, "magenta"}, {221, "magenta"}, {238, "pink"}, {255, "red"}};
-
-struct Candidate {
-    const char* name;
-    int hue;
-    long long count;
-};
-
-struct Region {
-    const char* name;
-    int x, y, width, height;
-    int hue;
-    long long mass;
-};
+using hlc::Candidate;
+using hlc::Region;
 
 void free_graph(QFlow* g) noexcept { QFlow_Delete(g); }
 using Graph = opkit::Handle<QFlow, free_graph>;
@@ -88,16 +68,6 @@ struct HlcOp {
 };
 
 HlcOp& op_of(QEBase* b) { return opkit::op_of<HlcOp>(b); }
-
-// The factor that brings a dimension near 512: 1 below 1024, else the power of two at
-// least dimension / 512 (and at least 2).
-int reduction(std::uint32_t dimension) {
-    const std::uint32_t q = dimension / 512;
-    if (q == 0) return 1;
-    int f = 2;
-    while (std::uint32_t(f) < q) f *= 2;
-    return f;
-}
 
 // The graph's own message, or text when it has none; the code of a failed wait.
 int graph_failure(HlcOp& op, int code, const char* text) {
@@ -228,21 +198,11 @@ int build_hue_graph(HlcOp& op) {
     return 1;
 }
 
-// The hue range of a candidate: the yellow, cyan and magenta pairs as one range.
-void hue_range(int hue, int& lo, int& hi) {
-    lo = hi = hue;
-    for (const int first : {34, 119, 204})
-        if (hue == first || hue == first + 17) {
-            lo = first;
-            hi = first + 17;
-        }
-}
-
 // Isolates one hue range, cleans it and lists its components.
 int build_component_graph(HlcOp& op, int hue) {
     QFlowNode* last = nullptr;
     int lo = 0, hi = 0;
-    hue_range(hue, lo, hi);
+    hlc::hue_range(hue, lo, hi);
     {
         io::Params p;
         if (QFParams_Add(&p.p, "lower", "%d", lo) != 0 || QFParams_Add(&p.p, "upper", "%d", hi) != 0 ||
@@ -307,14 +267,9 @@ int read_histogram(HlcOp& op) {
     if ((status & QFLOW_PORT_EMPTY) != 0 || QFlow_PortPeek(g, 0, &c) != 0 || c.data == nullptr ||
         std::size_t(c.bytes) < op.histogram.offset + op.histogram.size)
         return graph_failure(op, -1, "Error getting output chunk from QFlow");
-    const unsigned char* h = c.data + op.histogram.offset;
-    for (const Named& n : hue_names) {
-        std::int32_t count = 0;
-        std::memcpy(&count, h + 4 * std::size_t(n.hue), 4);
-        if (count >= least_candidate) op.candidates.push_back(Candidate{n.name, n.hue, count});
-    }
-    std::stable_sort(op.candidates.begin(), op.candidates.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.count > b.count; });
+    std::int32_t bins[256];
+    std::memcpy(bins, c.data + op.histogram.offset, sizeof bins);
+    op.candidates = hlc::candidates(bins);
     return 1;
 }
 
@@ -383,43 +338,11 @@ int hue_pass(HlcOp& op, bool first) {
     return 1;
 }
 
-bool overlap(const Region& a, const Region& b) {
-    const long long w = std::min<long long>(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
-    const long long h = std::min<long long>(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
-    return w > 0 && h > 0;
-}
-
-// The largest first; a region absorbs every later one of a hue within 17 steps around the
-// circle whose window overlaps its own.
-void merge(std::vector<Region>& regions) {
-    std::stable_sort(regions.begin(), regions.end(), [](const Region& a, const Region& b) { return a.mass > b.mass; });
-    for (std::size_t s = 0; s < regions.size(); ++s) {
-        for (std::size_t p = s + 1; p < regions.size();) {
-            Region& S = regions[s];
-            const Region& P = regions[p];
-            int d = std::abs(S.hue - P.hue);
-            if (d >= 128) d = 255 - d;
-            if (d <= merge_distance && overlap(S, P)) {
-                const int x0 = std::min(S.x, P.x), y0 = std::min(S.y, P.y);
-                const int x1 = std::max(S.x + S.width, P.x + P.width), y1 = std::max(S.y + S.height, P.y + P.height);
-                S.mass += P.mass;
-                S.x = x0;
-                S.y = y0;
-                S.width = x1 - x0;
-                S.height = y1 - y0;
-                regions.erase(regions.begin() + std::ptrdiff_t(p));
-            } else {
-                ++p;
-            }
-        }
-    }
-}
-
 int analyse(HlcOp& op) {
     if (const int r = read_histogram(op); r != 1) return r;
     for (op.current = 0; op.current < op.candidates.size(); ++op.current)
         if (const int r = hue_pass(op, op.current == 0); r != 1) return r;
-    merge(op.regions);
+    hlc::merge(op.regions);
     return 1;
 }
 
@@ -530,8 +453,8 @@ int init(HlcOp& op, QEngArgv argv) {
 
     op.min_width = std::max(op.min_width, least_size);
     op.min_height = std::max(op.min_height, least_size);
-    op.fx = reduction(op.width);
-    op.fy = reduction(op.height);
+    op.fx = hlc::reduction(op.width);
+    op.fy = hlc::reduction(op.height);
     const std::size_t hue_bytes = std::size_t(op.width / std::uint32_t(op.fx)) * (op.height / std::uint32_t(op.fy));
     if (hue_bytes == 0) return opkit::refuse(st, msg::allocation, "Cannot allocate internal hueBuffer.");
     op.hue.assign(hue_bytes, 0);
@@ -589,5 +512,82 @@ extern const QEngFuncDesc descriptor = opkit::Describe("hlcinfo", "QEngHLCInfo",
                                            .about("Finds highlighted color regions in a color image", nullptr)
                                            .categories(hlc_categories);
 }  // namespace hlcinfo
+
+namespace hlc {
+namespace {
+
+struct Named {
+    int hue;
+    const char* name;
+};
+constexpr Named hue_names[] = {{17, "orange"},  {34, "yellow"},  {51, "yellow"}, {68, "spring"}, {85, "green"},
+                               {102, "teal"},   {119, "cyan"},   {136, "cyan"},  {153, "azure"}, {170, "blue"},
+                               {187, "violet"}, {204, "magenta"}, {221, "magenta"}, {238, "pink"}, {255, "red"}};
+constexpr int least_candidate = 100;  // pixels of a hue bin in the reduced image
+constexpr int merge_distance = 17;    // hue steps, around the circle
+
+}  // namespace
+
+// The factor that brings a dimension near 512: 1 below 512, else the smallest power of two
+// at least dimension / 512, and at least 2.
+int reduction(std::uint32_t dimension) {
+    const std::uint32_t q = dimension / 512;
+    if (q == 0) return 1;
+    int f = 2;
+    while (std::uint32_t(f) < q) f *= 2;
+    return f;
+}
+
+std::vector<Candidate> candidates(const std::int32_t* histogram) {
+    std::vector<Candidate> found;
+    for (const Named& n : hue_names)
+        if (histogram[n.hue] >= least_candidate) found.push_back(Candidate{n.name, n.hue, histogram[n.hue]});
+    std::stable_sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) { return a.count > b.count; });
+    return found;
+}
+
+// The hue range of a candidate: the yellow, cyan and magenta pairs as one range.
+void hue_range(int hue, int& lo, int& hi) {
+    lo = hi = hue;
+    for (const int first : {34, 119, 204})
+        if (hue == first || hue == first + 17) {
+            lo = first;
+            hi = first + 17;
+        }
+}
+
+static bool overlap(const Region& a, const Region& b) {
+    const long long w = std::min<long long>(a.x + a.width, b.x + b.width) - std::max(a.x, b.x);
+    const long long h = std::min<long long>(a.y + a.height, b.y + b.height) - std::max(a.y, b.y);
+    return w > 0 && h > 0;
+}
+
+// The largest first; a region absorbs every later one of a hue within 17 steps around the
+// circle whose window overlaps its own.
+void merge(std::vector<Region>& regions) {
+    std::stable_sort(regions.begin(), regions.end(), [](const Region& a, const Region& b) { return a.mass > b.mass; });
+    for (std::size_t s = 0; s < regions.size(); ++s) {
+        for (std::size_t p = s + 1; p < regions.size();) {
+            Region& S = regions[s];
+            const Region& P = regions[p];
+            int d = std::abs(S.hue - P.hue);
+            if (d >= 128) d = 255 - d;
+            if (d <= merge_distance && overlap(S, P)) {
+                const int x0 = std::min(S.x, P.x), y0 = std::min(S.y, P.y);
+                const int x1 = std::max(S.x + S.width, P.x + P.width), y1 = std::max(S.y + S.height, P.y + P.height);
+                S.mass += P.mass;
+                S.x = x0;
+                S.y = y0;
+                S.width = x1 - x0;
+                S.height = y1 - y0;
+                regions.erase(regions.begin() + std::ptrdiff_t(p));
+            } else {
+                ++p;
+            }
+        }
+    }
+}
+
+}  // namespace hlc
 
 }  // namespace imgforge::toolkit::analysis

@@ -55,11 +55,16 @@ PixrInput pixr_of(const BilevelPage& p) {
     in.lines = unsigned(p.height) + 2 * frame;
     const std::size_t line = in.h.bytesPerLine[0];
     in.rows.assign(line * in.lines, 0xff);
+    // Host-order words, the first pixel in the most significant bit.
+    const std::uint16_t one = 1;
+    unsigned char low = 0;
+    std::memcpy(&low, &one, 1);
+    const std::size_t swap = low != 0 ? 3 : 0;
     for (int y = 0; y < p.height; ++y) {
-        unsigned char* row = in.rows.data() + (std::size_t(y) + frame) * line + frame / 8;
+        unsigned char* row = in.rows.data() + (std::size_t(y) + frame) * line;
         for (std::size_t k = 0; k < std::size_t((p.width + 7) / 8); ++k)
-            row[k] = static_cast<unsigned char>(~p.bits[std::size_t(y) * p.bytes_per_row + k]);
-        if (p.width % 8 != 0) row[p.width / 8] |= static_cast<unsigned char>(0xffu >> (p.width % 8));
+            row[(frame / 8 + k) ^ swap] = static_cast<unsigned char>(~p.bits[std::size_t(y) * p.bytes_per_row + k]);
+        if (p.width % 8 != 0) row[(frame / 8 + std::size_t(p.width / 8)) ^ swap] |= static_cast<unsigned char>(0xffu >> (p.width % 8));
     }
     return in;
 }
