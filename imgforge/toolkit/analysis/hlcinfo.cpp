@@ -64,7 +64,7 @@ struct HlcOp {
     std::size_t current;
     std::vector<Region> regions;
     std::size_t reported;
-    bool analysed, ended, saw_last;
+    bool analysed, ended;
 };
 
 HlcOp& op_of(QEBase* b) { return opkit::op_of<HlcOp>(b); }
@@ -309,17 +309,17 @@ int hue_pass(HlcOp& op, bool first) {
     }
     owned.reset();
     const QEngHeaderStruct& h = *op.hue_header;
-    op.saw_last = false;
     if (const int r = send_strip(op, op.hue.data(), h.dims[1], std::size_t(h.dims[1]) * h.bytesPerLine[0], true); r != 1)
         return r;
-    // The components of the hue, as the graph gave them out.
+    // The components of the hue, a strip at a time: the graph holds one strip at its
+    // output, so it goes on only once that one is taken.
     for (;;) {
         std::uint32_t status = 0;
         if (QFlow_PortGetOutputStatus(g, 0, &status) != 0) {
             QFlow_PortSetInputError(g);
             return fail(st, msg::processing, -1, "Error getting output status from QFlow");
         }
-        if ((status & QFLOW_PORT_EMPTY) != 0) break;
+        if ((status & QFLOW_PORT_EMPTY) != 0) break;  // idle with nothing waiting: no more
         QEngChunk chunk{};
         if (QFlow_PortPeek(g, 0, &chunk) != 0) return graph_failure(op, -1, "Error getting output chunk from QFlow");
         for (int at = 0; chunk.data != nullptr && std::size_t(at) + op.component_bytes <= std::size_t(chunk.bytes);
@@ -331,10 +331,11 @@ int hue_pass(HlcOp& op, bool first) {
             op.regions.push_back(Region{c.name, b[0] * op.fx, b[1] * op.fy, b[2] * op.fx, b[3] * op.fy, c.hue,
                                         std::int64_t(m) * op.fx * op.fy});
         }
-        if ((chunk.flags & QENG_CHUNK_LAST) != 0) op.saw_last = true;
+        const bool last = (chunk.flags & QENG_CHUNK_LAST) != 0;
         if (QFlow_PortRecv(g, 0, nullptr) != 0) return graph_failure(op, -1, "Error getting output chunk from QFlow");
+        if (last) break;
+        if (const int r = wait_idle(op); r != 1) return r;
     }
-    // An idle graph that has not closed its output has nothing more to give.
     return 1;
 }
 
