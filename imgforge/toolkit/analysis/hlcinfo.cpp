@@ -74,8 +74,9 @@ int graph_failure(HlcOp& op, int code, const char* text) {
     char* message = nullptr;
     QFlow_PipeGetErrorMsg(op.graph.get(), &message);
     QEngState* st = &op.head.base.state;
+    // The graph's own message stands as it is: its texts carry their codes.
     if (message != nullptr && message[0] != '\0')
-        fail(st, msg::processing, code, "%s", message);
+        QEngSetError(st, code, "%s", message);
     else
         fail(st, msg::processing, code, "%s", text);
     qeng_internal_free(message);
@@ -93,7 +94,7 @@ int wait_idle(HlcOp& op) {
     char* message = nullptr;
     QFlow_PipeGetErrorMsg(g, &message);
     if (message != nullptr && message[0] != '\0') {
-        fail(&op.head.base.state, msg::processing, -1, "%s", message);
+        QEngSetError(&op.head.base.state, -1, "%s", message);
         qeng_internal_free(message);
         return -1;
     }
@@ -407,8 +408,7 @@ int finish(QEBase* b) {
         QFlow_PipeCleanup(op.graph.get());
         char* message = nullptr;
         QFlow_PipeGetErrorMsg(op.graph.get(), &message);
-        if (message != nullptr && message[0] != '\0' && !b->state.error)
-            result = fail(&b->state, msg::processing, -1, "%s", message);
+        if (message != nullptr && message[0] != '\0' && !b->state.error) result = QEngSetError(&b->state, -1, "%s", message);
         qeng_internal_free(message);
         op.graph.reset();
     }

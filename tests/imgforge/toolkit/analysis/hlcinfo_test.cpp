@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../../flow/standins.h"
 #include "optest.h"
 #include "qeng_color.h"
 #include "qeng_hdr.h"
@@ -217,6 +218,25 @@ TEST_F(HlcInfo, ReductionAndLeastSizes) {
             EXPECT_NEAR(got[0].w, 40, 3);
         }
     }
+}
+
+TEST_F(HlcInfo, FailingNodeEndsWithItsMessage) {
+    // An inner operation that cannot be found fails its node: the operation ends with -1
+    // and the graph's message, not with "nothing ready".
+    const Bytes rgb = painted(300, 200, {{{50, 50, 60, 40}, {255, 230, 0}}});
+    Page page(rgb, 300, 200, true);
+    for (const char* missing : {"median", "ccinfo"}) {
+        SCOPED_TRACE(missing);
+        standin::Hidden hide({missing});
+        ASSERT_TRUE(hide.ok());
+        const Outcome r = optest::run(optest::Op("hlcinfo"), page.input(), 0);
+        EXPECT_EQ(r.failure(), -1);
+        EXPECT_EQ(r.message.rfind("QE-10: Error loading QEngine init point.", 0), 0u) << r.message;
+    }
+    // And without: one yellow region.
+    const Outcome r = optest::run(optest::Op("hlcinfo"), page.input(), 0);
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(entries(r).size(), 1u);
 }
 
 TEST_F(HlcInfo, Refusals) {
