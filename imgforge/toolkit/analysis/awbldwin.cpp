@@ -33,7 +33,6 @@ namespace awbldwin {
 namespace {
 
 constexpr int max_labels = 8192;
-constexpr int max_families = 32;
 constexpr std::size_t prefix_max = 247;
 constexpr int default_lpp = 50;
 constexpr int default_mw = 60000;
@@ -286,22 +285,6 @@ const char* const awbldwin_categories[] = {"segmentor", nullptr};
 void free_tags(QEngHeaderTags* t) noexcept { QEngReleaseHeaderTags(t); }
 using TagSet = opkit::Handle<QEngHeaderTags, free_tags>;
 
-struct FamilyNames {
-    char* slot[max_families] = {};
-    int count = 0;
-    ~FamilyNames() { QEngReleaseTagFamily(slot, max_families); }
-    bool whole() const {
-        for (int f = 0; f < count && f < max_families; ++f)
-            if (slot[f] == nullptr) return false;
-        return true;
-    }
-    bool has(std::string_view name) const {
-        for (int f = 0; f < count && f < max_families; ++f)
-            if (slot[f] != nullptr && name == slot[f]) return true;
-        return false;
-    }
-};
-
 int init(AwBldWinOp& op, QEngArgv argv) {
     QEBase* b = &op.head.base;
     QEngState* st = &b->state;
@@ -350,7 +333,7 @@ int init(AwBldWinOp& op, QEngArgv argv) {
             return opkit::refuse(st, msg::input_format,
                                  "QEngAwBldWin:  Image must contain Omega Tags. Error creating Omega Structure.");
         FamilyNames names;
-        names.count = QEngGetOmegaTagFamily(set.get(), names.slot, max_families);
+        names.count = QEngGetOmegaTagFamily(set.get(), names.slot, FamilyNames::most);
         if ((names.count <= 0 && places) || !names.whole())
             return opkit::refuse(st, msg::allocation, "QEngAwBldWin:  Error reading the Omega Tags.");
         if (names.count <= 0)
