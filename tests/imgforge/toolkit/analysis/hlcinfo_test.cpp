@@ -14,7 +14,10 @@
 
 #include "../../flow/standins.h"
 #include "optest.h"
+#include "qeng_argv.h"
 #include "qeng_color.h"
+#include "qeng_engine.h"
+#include "qeng_state.h"
 #include "qeng_hdr.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
@@ -237,6 +240,37 @@ TEST_F(HlcInfo, FailingNodeEndsWithItsMessage) {
     const Outcome r = optest::run(optest::Op("hlcinfo"), page.input(), 0);
     ASSERT_TRUE(r.ok()) << r.message;
     EXPECT_EQ(entries(r).size(), 1u);
+}
+
+std::size_t threads() {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+    return n;
+}
+
+TEST_F(HlcInfo, NoThreadLeftAfterTheEnd) {
+    // Run whole and ended half-way (after the first strip): the process has the threads it
+    // had before.
+    const Bytes rgb = painted(300, 200, {{{50, 50, 60, 40}, {0, 220, 255}}});
+    Page page(rgb, 300, 200, false);
+    const std::size_t before = threads();
+    const Outcome r = optest::run(optest::Op("hlcinfo"), page.input(), 50);
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(entries(r).size(), 1u);
+    EXPECT_EQ(threads(), before);
+    QEngHeaderStruct* inputs[2] = {optest::hs(page.h), nullptr};
+    QEngWord words[] = {QEngWord("input:h"), QEngWord(inputs), 0, QENG_ARGV_END};
+    QEngState* st = nullptr;
+    ASSERT_EQ(QEngCallInitByName("hlcinfo", words, &st), 1);
+    QEngChunk& ci = *st->inChunks[0];
+    ci = QEngChunk{};
+    ci.data = page.rows.data();
+    ci.bytes = int(optest::line_bytes(page.h) * 20);
+    ci.lines = 20;
+    QEngCallProcess(st);
+    ci = QEngChunk{};
+    QEngCallEnd(st);
+    EXPECT_EQ(threads(), before);
 }
 
 TEST_F(HlcInfo, Refusals) {
