@@ -25,6 +25,8 @@
     X(imgforge::toolkit::analysis::bkgdetect, descriptor) \
     X(imgforge::toolkit::analysis::awlinefilt, descriptor) \
     X(imgforge::toolkit::analysis::awlineseg, descriptor) \
-    X(imgforge::toolkit::analysis::plateninfo, descriptor)
+    X(imgforge::toolkit::analysis::plateninfo, descriptor) \
+    X(imgforge::toolkit::analysis::awbldwin, descriptor) \
+    X(imgforge::toolkit::analysis::hlcinfo, descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::toolkit, IMGF_TOOLKIT_OPERATIONS)

@@ -23,7 +23,6 @@ namespace awlinefilt {
 namespace {
 
 constexpr int default_min_length = 50;
-constexpr int max_families = 32;
 constexpr const char* source_families[] = {"htProtect", "regionGrow", "nonBackgnd"};
 
 struct AwLineFiltOp {
@@ -89,12 +88,6 @@ const char* const awlinefilt_categories[] = {"segmentor", nullptr};
 void free_tags(QEngHeaderTags* t) noexcept { QEngReleaseHeaderTags(t); }
 using TagSet = opkit::Handle<QEngHeaderTags, free_tags>;
 
-struct FamilyNames {
-    char* slot[max_families] = {};
-    int count = 0;
-    ~FamilyNames() { QEngReleaseTagFamily(slot, max_families); }
-};
-
 int init(AwLineFiltOp& op, QEngArgv argv) {
     QEBase* b = &op.head.base;
     QEngState* st = &b->state;
@@ -135,7 +128,7 @@ int init(AwLineFiltOp& op, QEngArgv argv) {
         return opkit::refuse(st, msg::input_format,
                              "QEngAwLineFilt:  Image must contain Omega Tags. Error creating Omega             Structure.");
     FamilyNames names;
-    names.count = QEngGetOmegaTagFamily(set.get(), names.slot, max_families);
+    names.count = QEngGetOmegaTagFamily(set.get(), names.slot, FamilyNames::most);
     if (names.count <= 0 && places_source)
         return opkit::refuse(st, msg::allocation, "QEngAwLineFilt:  Error reading the Omega Tags.");
     if (names.count <= 0)
@@ -144,7 +137,7 @@ int init(AwLineFiltOp& op, QEngArgv argv) {
     // know but the header leaves out has no pixels to filter.
     const char* source = nullptr;
     int channel = -1;
-    for (int f = 0; f < names.count && source == nullptr; ++f) {
+    for (int f = 0; f < names.count && f < FamilyNames::most && source == nullptr; ++f) {
         if (names.slot[f] == nullptr) continue;
         for (const char* want : source_families) {
             if (std::string_view(names.slot[f]) != want) continue;

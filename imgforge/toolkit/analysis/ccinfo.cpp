@@ -138,7 +138,13 @@ Symbol* root_of(Symbol* s) {
 void extract_runs(const CCOp& op, const unsigned char* row, std::vector<LineRun>& out) {
     out.clear();
     if (op.x1 < op.x0) return;
-    const auto ink = [row](std::int32_t k) { return ~load_be32(row + 4 * std::size_t(k)); };
+    // pixr rows are host-order 32-bit words, the first pixel in the most significant bit
+    // (as the pixr operation lays them out).
+    const auto ink = [row](std::int32_t k) {
+        std::uint32_t v;
+        std::memcpy(&v, row + 4 * std::size_t(k), 4);
+        return ~v;
+    };
     const std::int32_t last_word = op.x1 >> 5;
     std::int32_t x = op.x0;
     while (x <= op.x1) {

@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <string_view>
+
 #include "qeng_hdrmgr.h"
+#include "qeng_tags.h"
 
 namespace imgforge::toolkit::analysis {
 
@@ -27,6 +30,28 @@ enum class AddFamily { added, no_memory, refused, no_id, no_part };
 // does not hold one byte a pixel or the output line passes 31 bits.
 AddFamily add_tag_family(const QEngHeaderStruct& in, QEngHeaderStruct& out, const char* def, const char* family,
                          const char* tag, AddedFamily& got);
+
+// The family names of a tag set (QEngGetOmegaTagFamily), released with it.
+struct FamilyNames {
+    static constexpr int most = 32;
+    char* slot[most] = {};
+    int count = 0;
+    FamilyNames() = default;
+    FamilyNames(const FamilyNames&) = delete;
+    FamilyNames& operator=(const FamilyNames&) = delete;
+    ~FamilyNames() { QEngReleaseTagFamily(slot, most); }
+    // False when a name of the count could not be had (memory ran out).
+    bool whole() const {
+        for (int f = 0; f < count && f < most; ++f)
+            if (slot[f] == nullptr) return false;
+        return true;
+    }
+    bool has(std::string_view name) const {
+        for (int f = 0; f < count && f < most; ++f)
+            if (slot[f] != nullptr && name == slot[f]) return true;
+        return false;
+    }
+};
 
 // True when the header places family.tag somewhere.
 bool has_tag(QEHdr* hdr, const char* family, const char* tag);

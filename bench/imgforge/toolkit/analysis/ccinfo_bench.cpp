@@ -1,7 +1,11 @@
 // The connected-component analysis beside its peers, one core, one run a page: ccinfo
 // (info entries) beside OpenCV's connectedComponentsWithStats (8-connected, on the page as
 // bytes) and Leptonica's pixConnCompBB (8) on the A4 text page and the corpus scans.
-// Megapixels per second and the component counts, which must agree.
+// Megapixels per second and the component counts, which must agree. Then the
+// highlighted-colour analysis, whose components come from ccinfo in its inner graphs, on a
+// letter page at 300 dpi with six highlighter strokes: the whole run, and its set-up alone
+// (the first graph built, started and given the header), whose share of the whole the
+// report states.
 #include <benchmark/benchmark.h>
 #include <leptonica/allheaders.h>
 
@@ -55,11 +59,16 @@ PixrInput pixr_of(const BilevelPage& p) {
     in.lines = unsigned(p.height) + 2 * frame;
     const std::size_t line = in.h.bytesPerLine[0];
     in.rows.assign(line * in.lines, 0xff);
+    // Host-order words, the first pixel in the most significant bit.
+    const std::uint16_t one = 1;
+    unsigned char low = 0;
+    std::memcpy(&low, &one, 1);
+    const std::size_t swap = low != 0 ? 3 : 0;
     for (int y = 0; y < p.height; ++y) {
-        unsigned char* row = in.rows.data() + (std::size_t(y) + frame) * line + frame / 8;
+        unsigned char* row = in.rows.data() + (std::size_t(y) + frame) * line;
         for (std::size_t k = 0; k < std::size_t((p.width + 7) / 8); ++k)
-            row[k] = static_cast<unsigned char>(~p.bits[std::size_t(y) * p.bytes_per_row + k]);
-        if (p.width % 8 != 0) row[p.width / 8] |= static_cast<unsigned char>(0xffu >> (p.width % 8));
+            row[(frame / 8 + k) ^ swap] = static_cast<unsigned char>(~p.bits[std::size_t(y) * p.bytes_per_row + k]);
+        if (p.width % 8 != 0) row[(frame / 8 + std::size_t(p.width / 8)) ^ swap] |= static_cast<unsigned char>(0xffu >> (p.width % 8));
     }
     return in;
 }
@@ -134,6 +143,70 @@ void cc_lept(benchmark::State& state, const BilevelPage& page) {
     rate(state, page, double(n));
 }
 
+// A letter page at 300 dpi, RGB pixel-interleaved, paper with six strokes of saturated
+// colours.
+struct RgbPage {
+    QEngGenericHeader h{};
+    std::vector<unsigned char> rows;
+    unsigned width = 2550, height = 3300;
+    RgbPage() {
+        QEngInitGenericHeader(reinterpret_cast<QEngHeaderStruct*>(&h));
+        h.type = QENG_HDR_TYPE_INTERNAL;
+        h.imageParts = 3;
+        h.bitsPerSample[0] = h.bitsPerSample[1] = h.bitsPerSample[2] = 8;
+        h.photometry = QENG_COLOR_RGB_LINEAR;
+        h.interleave = QENG_INTERLEAVE_PIXEL;
+        h.dimCount = 2;
+        h.dims[0] = width;
+        h.dims[1] = height;
+        h.bytesPerLine[0] = width * 3;
+        rows.assign(std::size_t(width) * 3 * height, 248);
+        const unsigned char colours[6][3] = {{255, 230, 0}, {0, 220, 255}, {255, 0, 200},
+                                             {80, 255, 60}, {255, 120, 0},  {120, 80, 255}};
+        for (unsigned k = 0; k < 6; ++k)
+            for (unsigned y = 300 + 400 * k; y < 420 + 400 * k; ++y)
+                for (unsigned x = 200 + 100 * k; x < 900 + 100 * k; ++x)
+                    std::memcpy(&rows[(std::size_t(y) * width + x) * 3], colours[k], 3);
+    }
+};
+
+// hlcinfo fed the page in one chunk (or, set_up_only, only made and ended): its entries.
+std::size_t hlc_run(RgbPage& page, bool set_up_only) {
+    session();
+    QEngHeaderStruct* inputs[2] = {reinterpret_cast<QEngHeaderStruct*>(&page.h), nullptr};
+    QEngWord words[] = {QEngWord("input:h"), QEngWord(inputs), 0, QENG_ARGV_END};
+    QEngState* st = nullptr;
+    std::size_t entries = 0;
+    if (QEngCallInitByName("hlcinfo", words, &st) == 1 && !set_up_only) {
+        QEngChunk& ci = *st->inChunks[0];
+        ci = QEngChunk{};
+        ci.data = page.rows.data();
+        ci.bytes = int(page.rows.size());
+        ci.lines = int(page.height);
+        ci.flags = QENG_CHUNK_LAST;
+        for (int call = 0; call < 1000; ++call) {
+            const int r = QEngCallProcess(st);
+            const QEngChunk* o = st->outChunks != nullptr ? st->outChunks[0] : nullptr;
+            if (o != nullptr && o->lines > 0) entries += std::size_t(o->lines);
+            if (r != 1 && r != 2) break;
+            if (o != nullptr && (o->flags & QENG_CHUNK_LAST) != 0) break;
+            ci = QEngChunk{};
+            ci.flags = QENG_CHUNK_LAST;
+        }
+    }
+    if (st != nullptr) QEngCallEnd(st);
+    return entries;
+}
+
+void hlc_bench(benchmark::State& state, bool set_up_only) {
+    RgbPage page;
+    std::size_t n = 0;
+    for (auto _ : state) n = hlc_run(page, set_up_only);
+    state.counters["regions"] = double(n);
+    state.counters["Mpx/s"] = benchmark::Counter(double(page.width) * page.height * 1e-6,
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,6 +219,8 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("ccinfo/pixConnCompBB/" + p.name).c_str(), cc_lept, p)
             ->Unit(benchmark::kMillisecond)->Iterations(1);
     }
+    benchmark::RegisterBenchmark("hlcinfo/whole/letter300", hlc_bench, false)->Unit(benchmark::kMillisecond)->Iterations(1);
+    benchmark::RegisterBenchmark("hlcinfo/set_up/letter300", hlc_bench, true)->Unit(benchmark::kMillisecond)->Iterations(1);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

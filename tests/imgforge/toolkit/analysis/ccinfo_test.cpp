@@ -32,6 +32,15 @@ const std::vector<optest::Case>& pages() {
     return cases;
 }
 
+// Where byte k of a row of pixr words lies: the words are in host order, the first pixel
+// in the most significant bit.
+std::size_t word_byte(std::size_t k) {
+    const std::uint16_t one = 1;
+    unsigned char low = 0;
+    std::memcpy(&low, &one, 1);
+    return low != 0 ? k ^ 3 : k;
+}
+
 // A pixr raster of a page (1 = black in bits, rows of ceil(width / 8) bytes). The frame
 // and the word padding are black: only the image's own pixels may be analysed.
 struct Raster {
@@ -53,7 +62,8 @@ struct Raster {
                 const bool ink = bits.size() >= (y + 1) * in_line && (bits[y * in_line + x / 8] >> (7 - x % 8)) & 1;
                 if (ink) continue;
                 const std::size_t at = (y + frame) * line, px = x + frame;
-                rows[at + px / 8] = static_cast<unsigned char>(rows[at + px / 8] | (0x80 >> (px % 8)));
+                const std::size_t b = at + word_byte(px / 8);
+                rows[b] = static_cast<unsigned char>(rows[b] | (0x80 >> (px % 8)));
             }
     }
     optest::Input input() { return optest::Input{optest::hs(h), rows}; }
