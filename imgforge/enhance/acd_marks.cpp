@@ -273,7 +273,7 @@ int acd_try_mark(ACDState& s, int ti, int x0, int y0) {
     }
     if (t.run_test != 0 && acd_check_runs(patch_side, mask, t) == 0) return 0;
     acd_box_filter(arena, patch_side, mask, f8, 8);
-    acd_box_filter(arena, patch_side, f8, f4, 4);
+    acd_box_filter(arena, patch_side, mask, f4, 4);
     const int k = acd_ring_orientation(f8, s, ti, t.pair_offset);
     for (int o = 0; o < t.orientation_count; ++o) {
         const int m = 2 * (((k - t.orientations[o]) % 64 + 64) % 64);

@@ -481,7 +481,7 @@ def patch_cases(rng):
         n, mask = binarise(p, cx, cy, chords, False)
         n2, mask2 = binarise(p, cx, cy, chords, True)
         results += [n, n2, runs(mask, 300, 500, 0.6), runs(mask, 20, 5000, 0.1)]
-        f8, f4 = box(mask, 8), box(box(mask, 8), 4)
+        f8, f4 = box(mask, 8), box(mask, 4)
         results += [orientation(f8, t, off) for t, off in ((0, 48), (1, 0), (2, 23))]
         grids = []
         for scale in range(3):

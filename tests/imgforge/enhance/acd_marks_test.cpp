@@ -133,7 +133,7 @@ TEST(AcdMarks, StepsEqualTheModel) {
             t.run_min = 20, t.run_max = 5000, t.short_run_share = 0.1;
             got.push_back(acd::acd_check_runs(72, mask.data(), t));
             acd::acd_box_filter(p.arena, 72, mask.data(), f8.data(), 8);
-            acd::acd_box_filter(p.arena, 72, f8.data(), f4.data(), 4);
+            acd::acd_box_filter(p.arena, 72, mask.data(), f4.data(), 4);
             got.push_back(acd::acd_ring_orientation(f8.data(), s, 0, 48));
             got.push_back(acd::acd_ring_orientation(f8.data(), s, 1, 0));
             got.push_back(acd::acd_ring_orientation(f8.data(), s, 2, 23));
