@@ -213,7 +213,9 @@ void acd_note_prepare(NoteSearch& n, const std::uint8_t* L) {
 }
 
 void acd_note_vote(NoteSearch& n, Vote kind, int c) {
-    std::memset(n.votes, 0, sizeof(int) * vote_rows * vote_bins);
+    // Only the rows this use votes into need clearing: 64 coarse angles, 12 refined, one profile.
+    const int rows = kind == Vote::coarse ? 64 : kind == Vote::refine ? 12 : 1;
+    std::memset(n.votes, 0, sizeof(int) * std::size_t(rows) * vote_bins);
     const int shift = kind == Vote::coarse ? 3 : kind == Vote::refine ? 1 : 0;
     const auto vote = [&](const Block& b, int row, int t) {
         t &= 255;

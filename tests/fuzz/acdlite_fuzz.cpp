@@ -12,12 +12,16 @@
 // analysis runs on every working line. What leaves must be the page itself, or (after a
 // find of the detectors or of the stand-ins) the page with image samples cleared and
 // nothing else changed; anything else traps.
+// Built once more as acdlite_synthetic (acdlite_synthetic_fuzz.cpp) with the synthetic mark
+// grids and note samples loaded, so that the mark verification and the template search,
+// inactive with the shipped table, run to their correlations on random pages.
 // Seeds: seeds/acdlite, written by hand in this layout (a clean page, a stamped page in
 // each interleave, a bottom-up one, a failing one, and refusals), and drawn constellations
 // cut to at most 512 x 512 by tests/imgforge/enhance/acd_pages.py seeds.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "enhance/acd.h"
@@ -39,6 +43,30 @@ struct Finds {
     explicit Finds(const acd::testing::Finds& f) { acd::testing::set_finds(f); }
     ~Finds() { acd::testing::set_finds({}); }
 };
+
+#ifdef ACDLITE_FUZZ_SYNTHETIC
+#include "acdlite_synthetic_data.inc"
+
+const acd::testing::Data& synthetic() {
+    static const acd::testing::Data data = [] {
+        acd::testing::Data d;
+        const int* marks[3][3] = {{mark0_scale0, mark0_scale1, mark0_scale2},
+                                  {mark1_scale0, mark1_scale1, mark1_scale2},
+                                  {mark2_scale0, mark2_scale1, mark2_scale2}};
+        const int counts[3] = {16, 64, 256};
+        for (int t = 0; t < 3; ++t) {
+            d.marks[t] = true;
+            for (int s = 0; s < 3; ++s) d.mark_grids[t][s].assign(marks[t][s], marks[t][s] + counts[s]);
+        }
+        d.notes[0] = true;
+        d.note_samples[0][0].assign(std::begin(note_res0), std::end(note_res0));
+        d.note_samples[0][1].assign(std::begin(note_res1), std::end(note_res1));
+        d.note_samples[0][2].assign(std::begin(note_res2), std::end(note_res2));
+        return d;
+    }();
+    return data;
+}
+#endif
 
 }  // namespace
 
@@ -83,6 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::size_t given = size - 12;
     for (std::size_t k = 0; given != 0 && k < page.size(); ++k) page[k] = data[12 + k % given];
 
+#ifdef ACDLITE_FUZZ_SYNTHETIC
+    acd::testing::set_data(&synthetic());
+#endif
     const bool find = (data[10] & 1) != 0, template_find = (data[10] & 2) != 0;
     Finds finds(acd::testing::Finds{find ? data[10] >> 2 : -1, template_find});
     QEngHeaderStruct* headers[2] = {hs, nullptr};

@@ -93,9 +93,9 @@ TEST(AcdDetect, DrawnNotesAreFound) {
     const int misses = run("notes", 1, &d, kept, total);
     std::printf("notes: %s\n", kept.c_str());
     EXPECT_EQ(total, 24);
-    // One note inside the photograph, turned 39 degrees, is missed: along its border the
-    // photograph is about as light as the note, so no distance bin at its angle gets more
-    // than 8 votes and the angle is never examined. The count is held where it stands.
+    // One note inside the photograph, turned 39 degrees, is missed: no distance bin at its
+    // angle gets more than 8 coarse votes, so the angle is never examined. The count is held
+    // where it stands.
     EXPECT_LE(misses, 1) << kept;
 }
 

@@ -2,6 +2,8 @@
 """Synthetic data and labelled pages for the circular-mark detector and the template search,
 whose real template data the detector does not ship.
 
+acd_synthetic.py fuzzdata OUT   the data as C arrays (tests/fuzz/acdlite_synthetic_data.inc)
+acd_synthetic.py seeds FOLDER   seeds of the fuzz target acdlite_synthetic: drawn marks and a note
 acd_synthetic.py OUT   writes (tests/support/opcases.py format):
   one case "data": blocks mark<t>s<s> (raw mark grids of templates 0, 1 and 2 at scales
       0, 1, 2, made from the drawn marks as the verification sees them) and note<r> (the
@@ -226,15 +228,58 @@ def negative_pages(rng, photo):
     return cases
 
 
+def synthetic_data():
+    marks = [mark_grids(t)[0] for t in range(3)]
+    return marks, note_samples()
+
+
+def write_fuzzdata(path):
+    marks, notes = synthetic_data()
+    out = ["// Written by tests/imgforge/enhance/acd_synthetic.py fuzzdata: the synthetic raw mark grids",
+           "// (templates 0 to 2, scales 0 to 2) and the samples of CAN0010f (resolutions 0 to 2).",
+           "// clang-format off"]
+    for t in range(3):
+        for s in range(3):
+            out.append("const int mark%d_scale%d[] = {%s};" % (t, s, ", ".join(str(int(v)) for v in marks[t][s])))
+    for r in range(3):
+        out.append("const int note_res%d[] = {%s};" % (r, ", ".join(str(v) for v in notes[r])))
+    out.append("// clang-format on")
+    with open(path, "w") as f:
+        f.write("\n".join(out) + "\n")
+
+
+def write_seeds(folder):
+    import struct
+    rng = np.random.default_rng(2130)
+    pages = []
+    for klass, D in ((0, 60), (2, 58)):
+        page = draw_mark(paper(120, 120, (255, 255, 255)), 60.4, 59.7, D, klass, rng.uniform(0, 6))
+        pages.append(("mark-%s-D%d-100-dpi" % ("black" if klass == 0 else "red", D), page, 100))
+    # A note at 25 dpi: a quarter of the size a side, made 100 dpi again by the detector.
+    big = draw_note(paper(760, 500, (255, 255, 255)), 380, 250, math.radians(12))
+    pages.append(("note-12-degrees-25-dpi", big[::4, ::4].copy(), 25))
+    for name, page, dpi in pages:
+        h, w, _ = page.shape
+        head = struct.pack("<HHhBBBBBB", w - 1, h - 1, dpi, 0, 1, 0, 0, 0, 7)
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(head + page.tobytes())
+
+
 def main():
+    if sys.argv[1] == "fuzzdata":
+        write_fuzzdata(sys.argv[2])
+        return
+    if sys.argv[1] == "seeds":
+        write_seeds(sys.argv[2])
+        return
     rng = np.random.default_rng(1130)
     photo = corpus_rgb("1555.007.jpg")
     data = {}
+    marks, notes = synthetic_data()
     for t in range(3):
-        grids, _ = mark_grids(t)
         for s in range(3):
-            data["mark%ds%d" % (t, s)] = mm.ints(grids[s])
-    for r, vals in enumerate(note_samples()):
+            data["mark%ds%d" % (t, s)] = mm.ints(marks[t][s])
+    for r, vals in enumerate(notes):
         data["note%d" % r] = mm.ints(vals)
     cases = [opcases.Case(name="data", data=data)]
     cases += mark_pages(rng, photo) + note_pages(rng, photo) + negative_pages(rng, photo)
