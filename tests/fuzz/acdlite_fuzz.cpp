@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <vector>
 
 #include "enhance/acd.h"
@@ -34,6 +33,9 @@
 #include "qeng_state.h"
 
 #include "fuzz_reach.h"
+#ifdef ACDLITE_FUZZ_SYNTHETIC
+#include "acd_synthetic.h"
+#endif
 
 namespace acd = imgforge::enhance::acd;
 
@@ -44,29 +46,6 @@ struct Finds {
     ~Finds() { acd::testing::set_finds({}); }
 };
 
-#ifdef ACDLITE_FUZZ_SYNTHETIC
-#include "acdlite_synthetic_data.inc"
-
-const acd::testing::Data& synthetic() {
-    static const acd::testing::Data data = [] {
-        acd::testing::Data d;
-        const int* marks[3][3] = {{mark0_scale0, mark0_scale1, mark0_scale2},
-                                  {mark1_scale0, mark1_scale1, mark1_scale2},
-                                  {mark2_scale0, mark2_scale1, mark2_scale2}};
-        const int counts[3] = {16, 64, 256};
-        for (int t = 0; t < 3; ++t) {
-            d.marks[t] = true;
-            for (int s = 0; s < 3; ++s) d.mark_grids[t][s].assign(marks[t][s], marks[t][s] + counts[s]);
-        }
-        d.notes[0] = true;
-        d.note_samples[0][0].assign(std::begin(note_res0), std::end(note_res0));
-        d.note_samples[0][1].assign(std::begin(note_res1), std::end(note_res1));
-        d.note_samples[0][2].assign(std::begin(note_res2), std::end(note_res2));
-        return d;
-    }();
-    return data;
-}
-#endif
 
 }  // namespace
 
@@ -112,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (std::size_t k = 0; given != 0 && k < page.size(); ++k) page[k] = data[12 + k % given];
 
 #ifdef ACDLITE_FUZZ_SYNTHETIC
-    acd::testing::set_data(&synthetic());
+    acd::testing::set_data(&acdsynthetic::data());
 #endif
     const bool find = (data[10] & 1) != 0, template_find = (data[10] & 2) != 0;
     Finds finds(acd::testing::Finds{find ? data[10] >> 2 : -1, template_find});

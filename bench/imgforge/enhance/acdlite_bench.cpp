@@ -5,17 +5,22 @@
 // to 100 dpi and cvtColor(RGB2Lab). The goal, once the detectors are in: acdlite within
 // three times the peer's time. Before timing, acdlite must give the page back byte for
 // byte and the peer's Lab copy must be a third of the page's size. Beside them the line
-// analysis alone over the page's working copy, reported per working line.
+// analysis alone over the page's working copy, reported per working line, and the template
+// search alone over the page's quarter planes with its share of the core's time. Every
+// run has the synthetic mark grids and note samples loaded (tests/support/acd_synthetic.h),
+// so that the mark verification and the template search do their whole work.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "acd_synthetic.h"
 #include "corpus_jpeg.h"
 #include "engine_session.h"
 #include "enhance/acd.h"
@@ -149,6 +154,50 @@ void acd_lines(benchmark::State& state, PageOf page_of) {
     state.counters["lines"] = h + 36;
 }
 
+// The template search over the quarter planes the line analysis wrote for the page, with
+// its share of the whole core's time on the same page.
+void acd_template(benchmark::State& state, PageOf page_of) {
+    namespace acd = imgforge::enhance::acd;
+    const Page& page = page_of();
+    if (page.rgb.empty()) return state.SkipWithError("no page");
+    acd::Arena arena;
+    const acd::Resampled copy = acd::acd_resample(arena, 100.0 / resolution_dpi, acd::ResampleMode::averaging,
+                                                  page.rgb.data(), page.width, page.height, 3 * page.width, 3, true);
+    const int w = copy.width, h = copy.height;
+    auto* s = new (arena.calloc(1, sizeof(acd::ACDState))) acd::ACDState{};
+    s->arena = &arena;
+    acd::acd_init_state(*s, arena, w, h);
+    s->band_counter = -1;
+    s->band_row = -8;
+    std::vector<std::uint8_t> lab(3 * std::size_t(w));
+    int found = 0;
+    for (int v = 0; v <= h + 35; ++v) {
+        s->line_index = v;
+        const std::uint8_t* row = copy.data + std::size_t(std::min(v, h - 1)) * 3 * std::size_t(w);
+        acd::acd_row_to_lab(row, row + w, row + 2 * w, w, 2, lab.data(), lab.data() + w, lab.data() + 2 * w);
+        found |= acd::acd_analyse_line(*s, lab.data(), lab.data() + w, lab.data() + 2 * w);
+    }
+    if (found != 0) return state.SkipWithError("the line analysis found something on a page without a note");
+    const int qw = 2 * (w / 8), qh = h / 4 + 1;
+    std::vector<std::uint8_t> held(page.rgb);
+    const auto core_start = std::chrono::steady_clock::now();
+    for (int k = 0; k < 3; ++k)
+        acd::orv_ACD(resolution_dpi, page.width, page.height, 3, 3 * std::int64_t(page.width), "LRTB", "pixel", 2,
+                     held.data());
+    const double core = std::chrono::duration<double>(std::chrono::steady_clock::now() - core_start).count() / 3;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        acd::Arena search;
+        acd::ACDState t{};
+        t.arena = &search;
+        found |= acd::acd_template_search(t, qw, qh, s->quarter_L, s->quarter_a, s->quarter_b);
+    }
+    const double each =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / double(state.iterations());
+    if (found != 0) return state.SkipWithError("the template search found a note on a page without one");
+    state.counters["share_of_core"] = each / core;
+}
+
 void opencv_peer(benchmark::State& state, PageOf page_of) {
     const Page& page = page_of();
     if (page.rgb.empty()) return state.SkipWithError("no page");
@@ -181,6 +230,7 @@ void all_on(const char* label, PageOf page) {
     add("acdlite", [page](benchmark::State& s) { acdlite(s, page); });
     add("acd_core", [page](benchmark::State& s) { acd_core(s, page); });
     add("acd_lines", [page](benchmark::State& s) { acd_lines(s, page); });
+    add("acd_template_search", [page](benchmark::State& s) { acd_template(s, page); });
     add("cv_memcpy2_resize_area_lab", [page](benchmark::State& s) { opencv_peer(s, page); });
 }
 
@@ -188,6 +238,7 @@ void all_on(const char* label, PageOf page) {
 
 int main(int argc, char** argv) {
     const benchsupport::EngineSession engine;
+    imgforge::enhance::acd::testing::set_data(&acdsynthetic::data());
     all_on("1555_007", book);
     all_on("a4_colour", a4);
     benchmark::Initialize(&argc, argv);

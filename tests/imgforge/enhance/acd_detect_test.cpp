@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "acd_synthetic.h"
 #include "enhance/acd.h"
 #include "optest.h"
 
@@ -122,4 +123,13 @@ TEST(AcdDetect, ShippedTableFindsNothing) {
         }
         EXPECT_EQ(n, 24);
     }
+}
+
+// The fuzz target and the benchmark load the same data, written out by the generator.
+TEST(AcdDetect, BuiltInSyntheticDataIsTheGenerators) {
+    const auto d = data_for(true, true);
+    const auto& built = acdsynthetic::data();
+    for (int t = 0; t < 3; ++t)
+        for (int s = 0; s < 3; ++s) EXPECT_EQ(built.mark_grids[t][s], d.mark_grids[t][s]) << t << " " << s;
+    for (int r = 0; r < 3; ++r) EXPECT_EQ(built.note_samples[0][r], d.note_samples[0][r]) << r;
 }

@@ -2,7 +2,7 @@
 """Synthetic data and labelled pages for the circular-mark detector and the template search,
 whose real template data the detector does not ship.
 
-acd_synthetic.py fuzzdata OUT   the data as C arrays (tests/fuzz/acdlite_synthetic_data.inc)
+acd_synthetic.py fuzzdata OUT   the data as C arrays (tests/support/acd_synthetic_data.inc)
 acd_synthetic.py seeds FOLDER   seeds of the fuzz target acdlite_synthetic: drawn marks and a note
 acd_synthetic.py OUT   writes (tests/support/opcases.py format):
   one case "data": blocks mark<t>s<s> (raw mark grids of templates 0, 1 and 2 at scales
