@@ -13,17 +13,12 @@
 #include "acd_synthetic.h"
 #include "enhance/acd.h"
 #include "optest.h"
+#include "acd_test_ints.h"
 
 namespace acd = imgforge::enhance::acd;
 using optest::Bytes;
 
 namespace {
-
-std::vector<int> as_ints(const Bytes& b) {
-    std::vector<int> v(b.size() / 4);
-    std::memcpy(v.data(), b.data(), v.size() * 4);
-    return v;
-}
 
 const std::vector<optest::Case>& pages() {
     static const auto cases = optest::model_cases("tests/imgforge/enhance/acd_synthetic.py");

@@ -11,17 +11,12 @@
 #include "enhance/acd_lines.h"
 #include "enhance/acd_marks.h"
 #include "optest.h"
+#include "acd_test_ints.h"
 
 namespace acd = imgforge::enhance::acd;
 using optest::Bytes;
 
 namespace {
-
-std::vector<int> as_ints(const Bytes& b) {
-    std::vector<int> v(b.size() / 4);
-    std::memcpy(v.data(), b.data(), v.size() * 4);
-    return v;
-}
 
 // A detector state whose pixel ring holds a page of w x h (h below 480) at lines 0 to h - 1.
 struct Page {

@@ -12,17 +12,12 @@
 #include "enhance/acd.h"
 #include "enhance/acd_marks.h"
 #include "optest.h"
+#include "acd_test_ints.h"
 
 namespace acd = imgforge::enhance::acd;
 using optest::Bytes;
 
 namespace {
-
-std::vector<int> as_ints(const Bytes& b) {
-    std::vector<int> v(b.size() / 4);
-    std::memcpy(v.data(), b.data(), v.size() * 4);
-    return v;
-}
 
 struct Searcher {
     acd::Arena arena;
