@@ -3,6 +3,7 @@
 // the patch verification on drawn marks; the pairing rules and the named cases as tables.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -274,4 +275,59 @@ TEST(AcdMarks, SurroundAtTenPercent) {
         }
         EXPECT_EQ(acd::acd_check_surround(50, s, 50, 72, 180, s.half_chords_30), dark_rows < 6 ? 1 : 0) << dark_rows;
     }
+}
+
+// A drawn black mark tried with template 2 whose grids are made from the mark itself, as the
+// synthetic data are: it is confirmed; with its ink minimum 150 above the mark's count the
+// raised threshold brings it back within the minimum less 200, with 250 above it does not.
+TEST(AcdMarks, TryMarkAndTheInkRetry) {
+    const int w = 160, h = 160, cx = 80, cy = 80, R = 29;
+    Bytes L(w * h, 250), a(w * h, 128);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double dx = x - cx, dy = y - cy, r = std::sqrt(dx * dx + dy * dy);
+            const bool blot = std::hypot(dx - 16, dy) < 5 || std::hypot(dx, dy - 16) < 5 || std::hypot(dx + 21, dy + 8) < 4;
+            if (r <= R && (r > R - 3 || (x + y) % 3 != 0 || blot)) L[std::size_t(y * w + x)] = 30;
+        }
+    // The grids of the mark as the verification sees it, turned to the first reference orientation.
+    acd::testing::Data data;
+    int count = 0;
+    {
+        Page p(w, h, L, a, a, 0);
+        const acd::ACDState& s = *p.s;
+        Bytes mask(72 * 72), f8(72 * 72), f4(72 * 72);
+        count = acd::acd_binarise_patch(s, mask.data(), cx, cy, 72, acd::byte_L, s.class_ink_level, s.half_chords_30, false);
+        ASSERT_GT(count, 0);
+        acd::acd_box_filter(p.arena, 72, mask.data(), f8.data(), 8);
+        acd::acd_box_filter(p.arena, 72, mask.data(), f4.data(), 4);
+        const int k = acd::acd_ring_orientation(f8.data(), s, 2, 23);
+        const int m = 2 * (((k - 9) % 64 + 64) % 64);
+        for (int t = 0; t < 3; ++t) {
+            data.marks[t] = true;
+            for (int sc = 0; sc < 3; ++sc) {
+                const int n = s.grid_sizes[sc];
+                data.mark_grids[t][sc].resize(std::size_t(n * n));
+                acd::acd_sample_grid(sc, m, s, sc < 2 ? f8.data() : f4.data(), data.mark_grids[t][sc].data(), n);
+            }
+        }
+    }
+    acd::testing::set_data(&data);
+    Page p(w, h, L, a, a, 0);
+    acd::testing::set_data(nullptr);
+    acd::MarkTemplate& t = p.s->mark_templates[2];
+    ASSERT_EQ(t.active, 1);
+    t.ink_max = count + 400;
+    const struct {
+        int ink_min;
+        int found;
+    } rows[] = {{count - 100, 1}, {count + 150, 1}, {count + 250, 0}};
+    for (const auto& r : rows) {
+        t.ink_min = r.ink_min;
+        // Candidates a cell off the centre still find it through the edges.
+        for (const int d : {0, -8, 8})
+            EXPECT_EQ(acd::acd_try_mark(*p.s, 2, cx + d, cy - d), r.found) << "minimum " << r.ink_min << " offset " << d;
+    }
+    t.ink_min = count - 100;
+    t.ink_max = count - 1;
+    EXPECT_EQ(acd::acd_try_mark(*p.s, 2, cx, cy), 0);  // above the maximum
 }
