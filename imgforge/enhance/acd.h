@@ -220,6 +220,20 @@ struct Seen {
     std::vector<std::uint8_t> first_row;  // L, a and b of working line 0, one after the other
 };
 Seen last_seen();
+// Data the table lacks, for tests: raw mark grids (16, 64 and 256 values per scale) make
+// mark template t active, note samples (columns x rows lightness values per resolution)
+// make banknote template n active where the table has its sizes. Loaded for the calling
+// thread; nullptr returns to the table alone.
+struct Data {
+    bool marks[3] = {};
+    std::vector<int> mark_grids[3][3];
+    bool notes[58] = {};
+    std::vector<int> note_samples[58][3];
+};
+void set_data(const Data* data);
 }  // namespace testing
+
+// The data a detection uses: nullptr for the table alone, or what a test loaded.
+const testing::Data* acd_loaded_data();
 
 }  // namespace imgforge::enhance::acd

@@ -101,10 +101,14 @@ namespace testing {
 namespace {
 thread_local Finds finds;
 thread_local Seen seen;
+thread_local const Data* data = nullptr;
 }  // namespace
 void set_finds(const Finds& f) { finds = f; }
 Seen last_seen() { return seen; }
+void set_data(const Data* d) { data = d; }
 }  // namespace testing
+
+const testing::Data* acd_loaded_data() { return testing::data; }
 
 namespace {
 
@@ -123,13 +127,14 @@ int observed_line(ACDState& s, const std::uint8_t* l, const std::uint8_t* a, con
     return found != 0 || (testing::finds.find_line >= 0 && s.line_index == testing::finds.find_line) ? 1 : 0;
 }
 
-}  // namespace
-
-// The template search is not in this build: it reports no find, unless a test asks for one.
-int acd_template_search(ACDState&, int, int, const std::uint8_t*, const std::uint8_t*, const std::uint8_t*) {
+// The template search, with a find a test asks for beside its own.
+int observed_template_search(ACDState& s, int w, int h) {
     testing::seen.template_searched = true;
-    return testing::finds.template_find ? 1 : 0;
+    const int found = acd_template_search(s, w, h, s.quarter_L, s.quarter_a, s.quarter_b);
+    return found != 0 || testing::finds.template_find ? 1 : 0;
 }
+
+}  // namespace
 
 // ---------------- Detection ----------------
 
@@ -185,7 +190,7 @@ int detect(Arena& arena, const Detection& d) {
             found = observed_line(*s, rows[3], rows[4], rows[5]);
     }
     if (found == 0)
-        found = acd_template_search(*s, 2 * (w / 8), h / 4 + 1, s->quarter_L, s->quarter_a, s->quarter_b);
+        found = observed_template_search(*s, 2 * (w / 8), h / 4 + 1);
     if (found != 0)
         acd_void_stamp(arena, d.image, scale, d.width, d.height, d.bytes_per_line, d.parts, d.photometry,
                        d.pixel ? "pixel" : "scanline", d.flip);

@@ -48,8 +48,6 @@ void acd_quarter_row(ACDState& s, int v) {
     }
 }
 
-int acd_scan_marks(ACDState&, int) { return 0; }
-
 int acd_analyse_line(ACDState& s, const std::uint8_t* l, const std::uint8_t* a, const std::uint8_t* b) {
     const int v = s.line_index, h = s.height;
     if (v < h) {

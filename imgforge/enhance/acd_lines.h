@@ -34,7 +34,7 @@ void acd_interleave_row(ACDState& s, int v);
 void acd_quarter_row(ACDState& s, int v);
 void acd_mark_dot_pixels(ACDState& s, int v);
 void acd_collect_dots(ACDState& s, int v);
-// The circular marks are not in this build: the scan of a band row confirms none.
+// The circular-mark scan of a band row (acd_marks.cpp); 1 when it confirms a mark.
 int acd_scan_marks(ACDState& s, int band_row);
 
 // The spot traced last, in mask units from its start while tracing; after acd_measure_dot

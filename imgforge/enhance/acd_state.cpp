@@ -213,10 +213,17 @@ void acd_set_parameters(ACDState& s, Arena& arena, int w, int h) {
     const int* raw[3][3] = {{raw_scale0[0], raw_scale1[0], raw_scale2[0]},
                             {raw_scale0[1], raw_scale1[1], raw_scale2[1]},
                             {raw_scale0[2], raw_scale1[2], raw_scale2[2]}};
+    // The scale-2 grids above are stand-ins with the right sums and energies, not the marks'
+    // data: a mark template is active only with grids a test loaded.
+    const testing::Data* data = acd_loaded_data();
     for (int t = 0; t < 3; ++t) {
         MarkTemplate& m = s.mark_templates[t];
         const TemplateFields& f = template_fields[t];
-        m.active = 1;
+        bool loaded = data != nullptr && data->marks[t];
+        for (int sc = 0; sc < 3 && loaded; ++sc) loaded = int(data->mark_grids[t][sc].size()) == counts[sc];
+        m.active = loaded ? 1 : 0;
+        if (loaded)
+            for (int sc = 0; sc < 3; ++sc) raw[t][sc] = data->mark_grids[t][sc].data();
         m.diameter = f.diameter;
         m.one_sided_edge = f.one_sided_edge;
         m.no_contrast_test = f.no_contrast_test;

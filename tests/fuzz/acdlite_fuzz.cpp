@@ -12,6 +12,9 @@
 // analysis runs on every working line. What leaves must be the page itself, or (after a
 // find of the detectors or of the stand-ins) the page with image samples cleared and
 // nothing else changed; anything else traps.
+// Built once more as acdlite_synthetic (acdlite_synthetic_fuzz.cpp) with the synthetic mark
+// grids and note samples loaded, so that the mark verification and the template search,
+// inactive with the shipped table, run to their correlations on random pages.
 // Seeds: seeds/acdlite, written by hand in this layout (a clean page, a stamped page in
 // each interleave, a bottom-up one, a failing one, and refusals), and drawn constellations
 // cut to at most 512 x 512 by tests/imgforge/enhance/acd_pages.py seeds.
@@ -30,6 +33,9 @@
 #include "qeng_state.h"
 
 #include "fuzz_reach.h"
+#ifdef ACDLITE_FUZZ_SYNTHETIC
+#include "acd_synthetic.h"
+#endif
 
 namespace acd = imgforge::enhance::acd;
 
@@ -39,6 +45,7 @@ struct Finds {
     explicit Finds(const acd::testing::Finds& f) { acd::testing::set_finds(f); }
     ~Finds() { acd::testing::set_finds({}); }
 };
+
 
 }  // namespace
 
@@ -83,6 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::size_t given = size - 12;
     for (std::size_t k = 0; given != 0 && k < page.size(); ++k) page[k] = data[12 + k % given];
 
+#ifdef ACDLITE_FUZZ_SYNTHETIC
+    acd::testing::set_data(&acdsynthetic::data());
+#endif
     const bool find = (data[10] & 1) != 0, template_find = (data[10] & 2) != 0;
     Finds finds(acd::testing::Finds{find ? data[10] >> 2 : -1, template_find});
     QEngHeaderStruct* headers[2] = {hs, nullptr};

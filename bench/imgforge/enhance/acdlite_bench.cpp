@@ -5,17 +5,22 @@
 // to 100 dpi and cvtColor(RGB2Lab). The goal, once the detectors are in: acdlite within
 // three times the peer's time. Before timing, acdlite must give the page back byte for
 // byte and the peer's Lab copy must be a third of the page's size. Beside them the line
-// analysis alone over the page's working copy, reported per working line.
+// analysis alone over the page's working copy, reported per working line, and the template
+// search alone over the page's quarter planes with its share of the core's time. Every
+// run has the synthetic mark grids and note samples loaded (tests/support/acd_synthetic.h),
+// so that the mark verification and the template search do their whole work.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "acd_synthetic.h"
 #include "corpus_jpeg.h"
 #include "engine_session.h"
 #include "enhance/acd.h"
@@ -113,40 +118,94 @@ void acd_core(benchmark::State& state, PageOf page_of) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.rgb.size()));
 }
 
-// The line analysis over the 100 dpi CIELAB working copy made once, on a fresh state each
-// run; the counter is the time per working line.
+// The page's 100 dpi CIELAB working copy, rows of L, a and b, as the core makes it.
+struct LabCopy {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rows;
+    const std::uint8_t* row(int v) const { return rows.data() + std::size_t(std::min(v, height - 1)) * 3 * std::size_t(width); }
+};
+LabCopy lab_copy(const Page& page) {
+    namespace acd = imgforge::enhance::acd;
+    acd::Arena arena;
+    const acd::Resampled copy = acd::acd_resample(arena, 100.0 / resolution_dpi, acd::ResampleMode::averaging,
+                                                  page.rgb.data(), page.width, page.height, 3 * page.width, 3, true);
+    LabCopy c{copy.width, copy.height, std::vector<std::uint8_t>(3 * std::size_t(copy.width) * std::size_t(copy.height))};
+    const std::size_t w = std::size_t(c.width);
+    for (int v = 0; v < c.height; ++v) {
+        const std::uint8_t* row = copy.data + std::size_t(v) * 3 * w;
+        std::uint8_t* out = c.rows.data() + std::size_t(v) * 3 * w;
+        acd::acd_row_to_lab(row, row + w, row + 2 * w, c.width, 2, out, out + w, out + 2 * w);
+    }
+    return c;
+}
+
+// A fresh detector state fed every working line of the copy; 1 when the line analysis found
+// something.
+int analyse_all(imgforge::enhance::acd::Arena& arena, const LabCopy& c, imgforge::enhance::acd::ACDState*& s) {
+    namespace acd = imgforge::enhance::acd;
+    s = new (arena.calloc(1, sizeof(acd::ACDState))) acd::ACDState{};
+    s->arena = &arena;
+    acd::acd_init_state(*s, arena, c.width, c.height);
+    s->band_counter = -1;
+    s->band_row = -8;
+    int found = 0;
+    const std::size_t w = std::size_t(c.width);
+    for (int v = 0; v <= c.height + 35; ++v) {
+        s->line_index = v;
+        found |= acd::acd_analyse_line(*s, c.row(v), c.row(v) + w, c.row(v) + 2 * w);
+    }
+    return found;
+}
+
+// The line analysis over the working copy made once, on a fresh state each run; the counter
+// is the time per working line.
 void acd_lines(benchmark::State& state, PageOf page_of) {
     namespace acd = imgforge::enhance::acd;
     const Page& page = page_of();
     if (page.rgb.empty()) return state.SkipWithError("no page");
-    acd::Arena copy_arena;
-    const acd::Resampled copy = acd::acd_resample(copy_arena, 100.0 / resolution_dpi, acd::ResampleMode::averaging,
-                                                  page.rgb.data(), page.width, page.height, 3 * page.width, 3, true);
-    const int w = copy.width, h = copy.height;
-    std::vector<std::uint8_t> lab(3 * std::size_t(w) * std::size_t(h));
-    for (int v = 0; v < h; ++v) {
-        const std::uint8_t* row = copy.data + std::size_t(v) * 3 * std::size_t(w);
-        std::uint8_t* out = lab.data() + std::size_t(v) * 3 * std::size_t(w);
-        acd::acd_row_to_lab(row, row + w, row + 2 * w, w, 2, out, out + w, out + 2 * w);
-    }
+    const LabCopy c = lab_copy(page);
     int found = 0;
     for (auto _ : state) {
         acd::Arena arena;
-        auto* s = new (arena.calloc(1, sizeof(acd::ACDState))) acd::ACDState{};
-        s->arena = &arena;
-        acd::acd_init_state(*s, arena, w, h);
-        s->band_counter = -1;
-        s->band_row = -8;
-        for (int v = 0; v <= h + 35; ++v) {
-            s->line_index = v;
-            const std::uint8_t* row = lab.data() + std::size_t(std::min(v, h - 1)) * 3 * std::size_t(w);
-            found |= acd::acd_analyse_line(*s, row, row + w, row + 2 * w);
-        }
+        acd::ACDState* s = nullptr;
+        found |= analyse_all(arena, c, s);
     }
     if (found != 0) return state.SkipWithError("the line analysis found a group on a page without one");
-    state.counters["per_line"] = benchmark::Counter(double(state.iterations()) * (h + 36),
+    state.counters["per_line"] = benchmark::Counter(double(state.iterations()) * (c.height + 36),
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["lines"] = h + 36;
+    state.counters["lines"] = c.height + 36;
+}
+
+// The template search over the quarter planes the line analysis wrote for the page, with
+// its share of the whole core's time on the same page.
+void acd_template(benchmark::State& state, PageOf page_of) {
+    namespace acd = imgforge::enhance::acd;
+    const Page& page = page_of();
+    if (page.rgb.empty()) return state.SkipWithError("no page");
+    const LabCopy c = lab_copy(page);
+    acd::Arena arena;
+    acd::ACDState* s = nullptr;
+    int found = analyse_all(arena, c, s);
+    if (found != 0) return state.SkipWithError("the line analysis found something on a page without a note");
+    const int w = c.width, h = c.height;
+    const int qw = 2 * (w / 8), qh = h / 4 + 1;
+    std::vector<std::uint8_t> held(page.rgb);
+    const auto core_start = std::chrono::steady_clock::now();
+    for (int k = 0; k < 3; ++k)
+        acd::orv_ACD(resolution_dpi, page.width, page.height, 3, 3 * std::int64_t(page.width), "LRTB", "pixel", 2,
+                     held.data());
+    const double core = std::chrono::duration<double>(std::chrono::steady_clock::now() - core_start).count() / 3;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        acd::Arena search;
+        acd::ACDState t{};
+        t.arena = &search;
+        found |= acd::acd_template_search(t, qw, qh, s->quarter_L, s->quarter_a, s->quarter_b);
+    }
+    const double each =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / double(state.iterations());
+    if (found != 0) return state.SkipWithError("the template search found a note on a page without one");
+    state.counters["share_of_core"] = each / core;
 }
 
 void opencv_peer(benchmark::State& state, PageOf page_of) {
@@ -181,6 +240,7 @@ void all_on(const char* label, PageOf page) {
     add("acdlite", [page](benchmark::State& s) { acdlite(s, page); });
     add("acd_core", [page](benchmark::State& s) { acd_core(s, page); });
     add("acd_lines", [page](benchmark::State& s) { acd_lines(s, page); });
+    add("acd_template_search", [page](benchmark::State& s) { acd_template(s, page); });
     add("cv_memcpy2_resize_area_lab", [page](benchmark::State& s) { opencv_peer(s, page); });
 }
 
@@ -188,6 +248,7 @@ void all_on(const char* label, PageOf page) {
 
 int main(int argc, char** argv) {
     const benchsupport::EngineSession engine;
+    imgforge::enhance::acd::testing::set_data(&acdsynthetic::data());
     all_on("1555_007", book);
     all_on("a4_colour", a4);
     benchmark::Initialize(&argc, argv);
