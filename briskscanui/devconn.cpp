@@ -4,6 +4,8 @@
 // forms of wiaaccess.cpp. Every escape is lock (20000 ms), one escape, unlock.
 #include "devconn.h"
 
+#include "bpui.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <initializer_list>
@@ -1022,6 +1024,11 @@ void DeviceConnection::SignalUninstall(DWORD device) {
         devices_[device].subscription = -1;
     }
     if (uninstall_event_ != nullptr) SetEvent(uninstall_event_);
+    // The removing component waits on the named event of the machine.
+    if (HNAMEDEVENT e = BpOpenNamedEvent(u"UninstallEvent")) {
+        BpSetNamedEvent(e);
+        BpCloseNamedEvent(e);
+    }
 }
 
 HRESULT DeviceConnection::ReleaseUninstalledDevice() {
