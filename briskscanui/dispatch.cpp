@@ -221,7 +221,13 @@ int PollDeviceEvents() {
             } else {
                 watched_marker = l->job_processing_marker();
                 if (IsTwainUiOpen() == 0) answer = int(HandleJobEnded(i));
-                else set_marker();  // the TWAIN source takes this job
+                else {
+                    // The TWAIN source takes this job; its event data is taken too, so the
+                    // next job does not read this one's name.
+                    WCHAR skipped[260] = {};
+                    (void)c->GetLastEventData(i, skipped);
+                    set_marker();
+                }
             }
         }
         HANDLE deleted = c->GetEventHandle(i, item_deleted);

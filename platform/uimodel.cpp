@@ -231,8 +231,11 @@ Sheet* top_sheet() {
     return nullptr;
 }
 
-void take_drive_file() {
-    for (const auto& l : take_lines(ui_file(0, ".drive"), 64)) BpDriveLine(l.c_str());
+// The user's actions; true when some were taken, so that modal loops look at their state.
+bool take_drive_file() {
+    const auto lines = take_lines(ui_file(0, ".drive"), 64);
+    for (const auto& l : lines) BpDriveLine(l.c_str());
+    return !lines.empty();
 }
 
 }  // namespace
@@ -336,7 +339,10 @@ BOOL GetMessageW(MSG* out, HWND, UINT, UINT) {
                 *out = MSG{t.window, WM_TIMER, WPARAM(t.id), 0, DWORD(time(nullptr)), 0, 0};
                 return 1;
             }
-        take_drive_file();
+        if (take_drive_file()) {
+            *out = MSG{nullptr, 0, 0, 0, DWORD(time(nullptr)), 0, 0};  // WM_NULL
+            return 1;
+        }
         if (!queue.empty() || quit_posted) continue;
         // Sleeps a millisecond while watching for a request to end.
         if (BpWaitEndRequest(1) == WAIT_OBJECT_0) {
