@@ -233,7 +233,8 @@ Sheet* top_sheet() {
 
 // The user's actions; true when some were taken, so that modal loops look at their state.
 bool take_drive_file() {
-    const auto lines = take_lines(ui_file(0, ".drive"), 64);
+    // One at a time: an action that opens a modal window leaves the rest to its loop.
+    const auto lines = take_lines(ui_file(0, ".drive"), 1);
     for (const auto& l : lines) BpDriveLine(l.c_str());
     return !lines.empty();
 }

@@ -126,6 +126,7 @@ private:
 class QuickScanProgram : public ::testing::Test {
 protected:
     void make(const std::string& name, const std::vector<DeviceSpec>& devices, const char* version = "5.1.2600") {
+        m_.reset();  // its end clears the machine's settings
         m_ = std::make_unique<Machine>(name, devices);
         std::ofstream(m_->machine_file, std::ios::app) << "version " << version << "\naccounts "
                                                        << (m_->dir / "accounts").string() << "\nuser " << kAlice << "\n";
