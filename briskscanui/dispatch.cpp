@@ -21,6 +21,42 @@ WCHAR lower(WCHAR c) { return c >= u'A' && c <= u'Z' ? WCHAR(c + 32) : c; }
 
 bool signalled(HANDLE h) { return h != nullptr && WaitForSingleObject(h, 0) == WAIT_OBJECT_0; }
 
+// A device hands out the data of all its events from one queue, oldest first, so a job's
+// end can sit behind an earlier deletion that was not yet read (and the other way round).
+// The data are taken by kind: a job's ends in ".qsm"; what is taken for the other kind
+// waits here for its own event.
+struct HeldData {
+    std::vector<std::u16string> jobs, deletions;
+};
+std::vector<HeldData> held;
+
+bool is_job_name(const WCHAR* text) {
+    const size_t n = BpWcsLen(text);
+    return n >= 4 && BpWcsICmp(text + n - 4, u".qsm") == 0;
+}
+
+HRESULT TakeEventData(DeviceConnection* c, DWORD device, bool job, WCHAR* out) {
+    out[0] = 0;
+    if (held.size() <= device) held.resize(device + 1);
+    auto& mine = job ? held[device].jobs : held[device].deletions;
+    auto& theirs = job ? held[device].deletions : held[device].jobs;
+    if (!mine.empty()) {
+        BpWcsCopy(out, 260, mine.front().c_str());
+        mine.erase(mine.begin());
+        return S_OK;
+    }
+    for (int tries = 0; tries < 32; ++tries) {
+        WCHAR text[260] = {};
+        if (FAILED(c->GetLastEventData(device, text))) return E_FAIL;
+        if (is_job_name(text) == job) {
+            BpWcsCopy(out, 260, text);
+            return S_OK;
+        }
+        if (theirs.size() < 32) theirs.push_back(text);
+    }
+    return E_FAIL;
+}
+
 void set_marker() {
     if (JobList* l = JobList::Existing()) {
         if (HANDLE m = l->job_processing_marker()) SetEvent(m);
@@ -95,6 +131,7 @@ bool ItemInJob(const WCHAR* item_ref, const WCHAR* job_name) {
 }
 
 void ResetDispatch() {
+    held.clear();
     watched_marker = nullptr;
     jobs_waiting = false;
 }
@@ -104,7 +141,7 @@ HRESULT QueueDeviceEvent(DWORD device, uint32_t type) {
     DeviceConnection* c = DeviceConnection::Existing();
     if (app == nullptr || c == nullptr) return E_FAIL;
     WCHAR data[260] = {};
-    if (FAILED(c->GetLastEventData(device, data))) data[0] = 0;
+    if (FAILED(TakeEventData(c, device, type == job_ended, data))) data[0] = 0;
     return app->pending().Append(device, type, data);
 }
 
@@ -124,7 +161,7 @@ HRESULT HandleJobEnded(DWORD device) {
         return E_FAIL;
     }
     WCHAR job[260] = {};
-    if (FAILED(c->GetLastEventData(device, job))) {
+    if (FAILED(TakeEventData(c, device, true, job))) {
         items.reset();
         set_marker();
         return 0;
@@ -146,10 +183,10 @@ HRESULT HandleItemDeleted(DWORD device) {
     QuickScanApp* app = QuickScanApp::Existing();
     if (QuickScanUi::Existing() == nullptr || c == nullptr) return 0;
     WCHAR name[260] = {};
-    if (FAILED(c->GetLastEventData(device, name))) return 0;
+    if (FAILED(TakeEventData(c, device, false, name))) return 0;
     JobList* l = JobList::Instance();
     const bool own = l != nullptr && l->TakeUserDeletedMark();
-    if (c->LastEventIsImage() && app != nullptr && app->settings_open() && !own && l != nullptr)
+    if (DeviceConnection::IsImageFileName(name) && app != nullptr && app->settings_open() && !own && l != nullptr)
         return l->RefreshJobList() != nullptr ? 1 : 0;
     return 1;
 }
@@ -225,7 +262,7 @@ int PollDeviceEvents() {
                     // The TWAIN source takes this job; its event data is taken too, so the
                     // next job does not read this one's name.
                     WCHAR skipped[260] = {};
-                    (void)c->GetLastEventData(i, skipped);
+                    (void)TakeEventData(c, i, true, skipped);
                     set_marker();
                 }
             }

@@ -124,7 +124,7 @@ void BM_QuickScanWalkup(benchmark::State& state) {
     for (auto _ : state) {
         m.make_job(n);
         // The watch sees the lock come before it goes, as with a device's job.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const double s = m.end_job(n++, true);
         if (s < 0) return state.SkipWithError("not delivered in 30 s");
         state.SetIterationTime(s);
@@ -158,7 +158,7 @@ void BM_ShellWalkup(benchmark::State& state) {
     std::vector<double> times;
     for (auto _ : state) {
         m.make_job(n);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const double s = m.end_job(n++, false);
         if (s < 0) {
             state.SkipWithError("not copied in 30 s");
