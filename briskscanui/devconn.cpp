@@ -4,8 +4,6 @@
 // forms of wiaaccess.cpp. Every escape is lock (20000 ms), one escape, unlock.
 #include "devconn.h"
 
-#include "bpui.h"
-
 #include <chrono>
 #include <cstdlib>
 #include <initializer_list>
@@ -13,6 +11,7 @@
 #include <new>
 #include <thread>
 
+#include "bpui.h"
 #include "clientfns.h"
 
 namespace briskscanui {
