@@ -11,6 +11,7 @@
 #include <new>
 #include <thread>
 
+#include "bpui.h"
 #include "clientfns.h"
 
 namespace briskscanui {
@@ -1022,6 +1023,11 @@ void DeviceConnection::SignalUninstall(DWORD device) {
         devices_[device].subscription = -1;
     }
     if (uninstall_event_ != nullptr) SetEvent(uninstall_event_);
+    // The removing component waits on the named event of the machine.
+    if (HNAMEDEVENT e = BpOpenNamedEvent(u"UninstallEvent")) {
+        BpSetNamedEvent(e);
+        BpCloseNamedEvent(e);
+    }
 }
 
 HRESULT DeviceConnection::ReleaseUninstalledDevice() {

@@ -98,9 +98,13 @@ std::u16string number_text(const char* format, double v, bool whole) {
 }  // namespace
 
 void WriteUiFlag(const WCHAR* name, DWORD value) {
-    HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Orvel\\Orvel_Scan_Utility", KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
-        return;
+    // Per user, as the quick-scan program reads them: one user's open interface never
+    // holds back another's jobs, and a plain user can write them.
+    HKEY root = nullptr, key = nullptr;
+    if (BpRegOpenCurrentUser(&root) != ERROR_SUCCESS) return;
+    const LONG e = RegCreateKeyExW(root, u"SOFTWARE\\Orvel\\Orvel_Scan_Utility", KEY_ALL_ACCESS, &key);
+    RegCloseKey(root);
+    if (e != ERROR_SUCCESS) return;
     RegSetValueExW(key, name, REG_DWORD, reinterpret_cast<const uint8_t*>(&value), sizeof value);
     RegCloseKey(key);
 }

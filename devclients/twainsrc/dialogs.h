@@ -24,7 +24,7 @@ namespace twainsrc {
 constexpr UINT id_choice_ok = 1018, id_choice_cancel = 1019, id_progress_cancel = 1021;
 constexpr UINT cmd_select_all = 40001, cmd_delete = 40002, cmd_refresh = 40003, cmd_close = 40005;
 
-// Writes a REG_DWORD under HKEY_LOCAL_MACHINE "SOFTWARE\Orvel\Orvel_Scan_Utility" (the key
+// Writes a REG_DWORD under HKEY_CURRENT_USER "SOFTWARE\Orvel\Orvel_Scan_Utility" (the key
 // made when missing); failures are ignored.
 void WriteUiFlag(const WCHAR* name, DWORD value);
 

@@ -1,0 +1,179 @@
+// A walk-up job's road from the removal of its lock folder to the delivered file, for 100
+// jobs of one scan each (a corpus JPEG whose job log asks for direct delivery and its removal
+// from the device, so that no window opens), beside an
+// `inotifywait -m` + `cp` shell doing the same copy when a lock folder goes, in one run.
+// Ours polls the devices' events at the program's 5 ms tick, as its timer does. Goal: the
+// median of ours <= 1.5 x the shell's. Time: each job's wall time, as manual time; counter median_ms.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "devconn.h"
+#include "joblist.h"
+#include "profilestore.h"
+#include "quickscan.h"
+#include "testsupport.h"
+
+namespace fs = std::filesystem;
+using briskscanui::DeviceConnection;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr char16_t kAlice[] = u"S-1-5-21-7-8-9-1001";
+constexpr char kAliceSid[] = "S-1-5-21-7-8-9-1001";
+constexpr int jobs = 100;
+const char kClass[] = "System\\\\CurrentControlSet\\\\Control\\\\Class\\\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\\\";
+
+std::string backslashes(const fs::path& p, const char* sep = "\\\\") {
+    std::string out;
+    for (char c : p.string()) out += c == '/' ? std::string(sep) : std::string(1, c);
+    return out;
+}
+
+struct Machine {
+    fs::path dir, docs, dest;
+    explicit Machine(const std::string& name) {
+        dir = fs::path(IMGF_BINARY_DIR) / "bench-work" / name;
+        fs::remove_all(dir);
+        const fs::path root = dir / "root", install = dir / "install", filing = dir / "filing";
+        docs = filing / "alice_OrvelPC" / "Documents";
+        dest = dir / "scans";
+        for (const auto& d : {root / "Temp", root / "Windows/System32/config", install, docs, dest}) fs::create_directories(d);
+        fs::copy_file(DEVLINK_PATH, install / "devlink.so");
+        fs::copy_file(PIPEFRONT_PATH, install / "pipefront.so");
+        std::ofstream(dir / "accounts") << "computer OrvelPC\naccount S-1-5-18 SYSTEM NT_AUTHORITY\n"
+                                           "account S-1-5-21-7-8-9-1001 alice ORVELPC S-1-5-32-545\n";
+        std::ofstream(root / "Windows/System32/config/SOFTWARE")
+            << "[" << kClass << "0001]\n\"DriverDesc\" = \"Orvel Copperline/Pro TWAIN Scanner\"\n\"FriendlyName\" = \"R\"\n["
+            << kClass << "0001\\\\DeviceData]\n\"FilingPath\" = \"" << backslashes(filing) << "\"\n\"PlugInPath\" = \""
+            << backslashes(install / "devlink.so") << "\"\n";
+        std::ofstream(dir / "machine") << "root " << root.string() << "\nprofile Users\\alice\nversion 5.1.2600\n";
+    }
+    // Job n's folder with its scan and job log, under its lock folder.
+    void make_job(int n) const {
+        const std::string name = "job" + std::to_string(n);
+        fs::create_directories(docs / (name + ".lck"));
+        const fs::path job = docs / (name + ".qsm");
+        fs::create_directories(job);
+        const fs::path scan = job / ("s" + std::to_string(n) + ".jpg");
+        fs::copy_file(testsupport::corpus_dir() / "w91frag.jpg", scan);
+        const std::string owner = std::string("O:") + kAliceSid;
+        setxattr(scan.c_str(), "user.briskplat.sd", owner.data(), owner.size(), 0);
+        std::ofstream(job / ("s" + std::to_string(n) + ".qtp"))
+            << "< SIL 4.0.00 ASCII 1 >\n[service pc_workflow] { string PCPreview = \"OFF\"; string PCFolderPath = \""
+            << backslashes(dest) << "\"; string PCBaseFileName = \"\"; string PCSaveCopyQZU = \"OFF\"; } end\n< /SIL >\n";
+    }
+    // Seconds from the lock's removal to the delivered file, or -1 after 30 s.
+    double end_job(int n, bool poll) const {
+        const fs::path lock = docs / ("job" + std::to_string(n) + ".lck");
+        const fs::path out = dest / ("s" + std::to_string(n) + ".jpg");
+        const auto size = fs::file_size(testsupport::corpus_dir() / "w91frag.jpg");
+        const auto start = Clock::now();
+        fs::remove(lock);
+        std::error_code e;
+        while (!(fs::exists(out, e) && fs::file_size(out, e) == size)) {
+            if (Clock::now() - start > std::chrono::seconds(30)) return -1;
+            if (poll) {
+                briskscanui::PollDeviceEvents();
+                std::this_thread::sleep_for(std::chrono::milliseconds(briskscanui::poll_timer_ms));
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+};
+
+void set_median(benchmark::State& state, std::vector<double> times) {
+    if (times.empty()) return;
+    std::sort(times.begin(), times.end());
+    state.counters["median_ms"] = times[times.size() / 2] * 1000.0;
+}
+
+void BM_QuickScanWalkup(benchmark::State& state) {
+    if (testsupport::corpus_dir().empty()) return state.SkipWithError("no corpus");
+    Machine m("walkup-ours");
+    setenv("BRISKPLAT_MACHINE", (m.dir / "machine").c_str(), 1);
+    if (BpLoadAccounts((m.dir / "accounts").c_str()) != 0 || !BpSetThreadIdentity(kAlice))
+        return state.SkipWithError("no machine");
+    briskscanui::QuickScanApp::Instance();
+    briskscanui::QuickScanUi::Instance();
+    DeviceConnection* c = DeviceConnection::Instance();
+    briskscanui::CProfileStore* store = briskscanui::CProfileStore::Instance();
+    briskscanui::UserTemplate t{};
+    BpWcsCopy(t.Name, briskscanui::text_chars, u"Scans");
+    const std::string folder = backslashes(m.dest, "\\");
+    std::u16string wfolder(folder.begin(), folder.end());
+    BpWcsCopy(t.SaveTo, briskscanui::text_chars, wfolder.c_str());
+    if (c->Connect() != S_OK || c->SubscribeEvents() != S_OK || !store->OpenProfileKeys() || !store->SaveTemplate(t.Name, t))
+        return state.SkipWithError("no connection");
+    int n = 0;
+    std::vector<double> times;
+    for (auto _ : state) {
+        m.make_job(n);
+        // The watch sees the lock come before it goes, as with a device's job.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const double s = m.end_job(n++, true);
+        if (s < 0) return state.SkipWithError("not delivered in 30 s");
+        state.SetIterationTime(s);
+        times.push_back(s);
+    }
+    set_median(state, times);
+    c->UnsubscribeEvents();
+    c->CloseConnection();
+    briskscanui::JobList::Destroy();
+    DeviceConnection::Destroy();
+    briskscanui::CProfileStore::Destroy();
+    briskscanui::QuickScanUi::Destroy();
+    briskscanui::QuickScanApp::Destroy();
+}
+
+void BM_ShellWalkup(benchmark::State& state) {
+    if (testsupport::corpus_dir().empty()) return state.SkipWithError("no corpus");
+    Machine m("walkup-shell");
+    const std::string d = m.docs.string(), o = m.dest.string();
+    const std::string script = "stdbuf -oL inotifywait -m -q -e delete --format %f '" + d +
+                               "' | while read -r f; do case \"$f\" in *.lck) cp \"" + d + "/${f%.lck}.qsm/\"*.jpg '" + o +
+                               "/';; esac; done";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        execl("/bin/sh", "sh", "-c", script.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int n = 0;
+    std::vector<double> times;
+    for (auto _ : state) {
+        m.make_job(n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const double s = m.end_job(n++, false);
+        if (s < 0) {
+            state.SkipWithError("not copied in 30 s");
+            break;
+        }
+        state.SetIterationTime(s);
+        times.push_back(s);
+    }
+    set_median(state, times);
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+}  // namespace
+
+BENCHMARK(BM_QuickScanWalkup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(jobs);
+BENCHMARK(BM_ShellWalkup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(jobs);
+BENCHMARK_MAIN();

@@ -1,0 +1,300 @@
+// The settings sheet over the installed devlink, run in this process with the user's
+// actions left in the drive file beforehand: pages by device family and their titles, the
+// Close and Help buttons, the shared name and folder checks, the centring, the masked
+// picture judged by ImageMagick, the PIN page and the walk-up dialog with their flags.
+#include <gtest/gtest.h>
+
+#include "bpcontrols.h"
+#include "bpui.h"
+#include "clientfns.h"
+#include "joblist.h"
+#include "leakcheck.h"
+#include "machine.h"
+#include "profilestore.h"
+#include "quickscan.h"
+
+using namespace clienttest;
+using briskscanui::DeviceConnection;
+using briskscanui::QuickScanApp;
+using briskscanui::QuickScanUi;
+
+namespace {
+
+constexpr char kTwain[] = "Orvel Copperline/Pro TWAIN Scanner";
+constexpr char kLantorWia[] = "Orvel Lantor 7740MFP WIA";
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+class Sheet : public LeakChecked {
+protected:
+    void SetUp() override {
+        LeakChecked::SetUp();
+        BpResetMessageBoxes();
+    }
+    void TearDown() override {
+        if (DeviceConnection* c = DeviceConnection::Existing()) {
+            c->UnsubscribeEvents();
+            c->CloseConnection();
+        }
+        briskscanui::JobList::Destroy();
+        QuickScanUi::Destroy();
+        QuickScanApp::Destroy();
+        m_.reset();
+        BpResetMessageBoxes();
+        LeakChecked::TearDown();
+    }
+    void make(const std::string& name, const std::vector<DeviceSpec>& devices, const std::string& profile = "alice") {
+        m_.reset();  // its end clears the machine's settings
+        m_ = std::make_unique<Machine>(name, devices, profile);
+        std::ofstream(m_->machine_file, std::ios::app) << "version 5.1.2600\n";
+        for (const auto& d : devices) fs::create_directories(m_->filing(d.key) / "alice_OrvelPC" / "Documents");
+        ASSERT_NE(QuickScanApp::Instance(), nullptr);
+        ASSERT_NE(QuickScanUi::Instance(), nullptr);
+        ASSERT_EQ(DeviceConnection::Instance()->Connect(), S_OK);
+        char path[4096];
+        ASSERT_TRUE(BpUiFilePath(0, ".ui", path, sizeof path));
+        journal_ = path;
+        ASSERT_TRUE(BpUiFilePath(0, ".drive", path, sizeof path));
+        drive_ = path;
+        ASSERT_TRUE(BpUiFilePath(0, ".state", path, sizeof path));
+        state_ = path;
+        fs::create_directories(fs::path(journal_).parent_path());
+    }
+    // Runs the sheet with the user's actions, the last of which closes it.
+    void run_sheet(const std::vector<std::string>& actions) {
+        {
+            std::ofstream d(drive_, std::ios::app);
+            for (const auto& a : actions) d << a << "\n";
+            d << "button ok\n";
+        }
+        briskscanui::ShowSettingsSheet(QuickScanUi::Existing());
+    }
+    std::vector<std::string> journal_lines(const std::string& start) const {
+        std::vector<std::string> out;
+        for (const auto& l : lines_of(journal_))
+            if (l.rfind(start, 0) == 0) out.push_back(l);
+        return out;
+    }
+    std::string state() const {
+        std::ifstream in(state_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string hive_text(const std::string& user = "alice") const {
+        std::ifstream in(m_->root / "Users" / user / "NTUSER.DAT");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::unique_ptr<Machine> m_;
+    std::string journal_, drive_, state_;
+};
+
+RECT rect_of(const std::string& dump, int id) {
+    const std::string key = "control " + std::to_string(id) + " ";
+    RECT r{};
+    const size_t at = dump.find(key);
+    if (at == std::string::npos) return r;
+    const size_t p = dump.find("rect=", at);
+    std::sscanf(dump.c_str() + p, "rect=%d,%d,%d,%d", &r.left, &r.top, &r.right, &r.bottom);
+    return r;
+}
+
+}  // namespace
+
+TEST(SheetHelpers, NameAndFolderChecks) {
+    struct Case {
+        const char16_t* text;
+        bool file_base, template_name;
+    };
+    const Case cases[] = {
+        {u"Scan 2024_a.b", true, false},  // a space: no template name
+        {u"Scan2024_a.b", true, true},
+        {u"scan-1", false, false},
+        {u"", false, false},
+        {u"   ", false, false},
+        {u"Ünïcode", false, false},
+        {u"a/b", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(utf8(c.text));
+        EXPECT_EQ(briskscanui::IsValidFileBaseName(c.text), c.file_base);
+        EXPECT_EQ(briskscanui::IsValidTemplateName(c.text), c.template_name);
+    }
+    const fs::path dir = fs::path(IMGF_BINARY_DIR) / "tests-work" / "qsheet-folders";
+    fs::remove_all(dir);
+    fs::create_directories(dir / "sub");
+    std::ofstream(dir / "file.txt") << "x";
+    EXPECT_TRUE(briskscanui::IsExistingFolder(testsupport::backslash_path(dir / "sub").c_str()));
+    EXPECT_FALSE(briskscanui::IsExistingFolder(testsupport::backslash_path(dir / "file.txt").c_str()));
+    EXPECT_FALSE(briskscanui::IsExistingFolder(testsupport::backslash_path(dir / "none").c_str()));
+    EXPECT_FALSE(briskscanui::IsExistingFolder(u"  "));
+    EXPECT_FALSE(briskscanui::IsExistingFolder(u""));
+}
+
+TEST(SheetHelpers, CentringArithmetic) {
+    HWND ref = BpCreateLocalWindow(nullptr, nullptr, u"ref"), w = BpCreateLocalWindow(nullptr, nullptr, u"w");
+    SetWindowPos(ref, nullptr, 100, 50, 301, 200, 0);  // odd width: the half rounds toward zero
+    SetWindowPos(w, nullptr, 0, 0, 100, 61, 0);
+    briskscanui::CenterWindowOver(ref, w);
+    RECT r{};
+    ASSERT_TRUE(GetWindowRect(w, &r));
+    EXPECT_EQ(r.left, 100 + (301 - 100) / 2);
+    EXPECT_EQ(r.top, 50 + (200 - 61) / 2);
+    EXPECT_EQ(r.right - r.left, 100);
+    EXPECT_EQ(r.bottom - r.top, 61);
+    // A window larger than its reference sits left of and above it.
+    SetWindowPos(w, nullptr, 0, 0, 401, 300, 0);
+    briskscanui::CenterWindowOver(ref, w);
+    ASSERT_TRUE(GetWindowRect(w, &r));
+    EXPECT_EQ(r.left, 100 + (301 - 401) / 2);
+    EXPECT_EQ(r.top, 50 + (200 - 300) / 2);
+    BpDestroyLocalWindow(ref);
+    BpDestroyLocalWindow(w);
+}
+
+// The picture drawn with white as the mask colour shows the page's background where the
+// picture is white: equal, pixel for pixel, to ImageMagick's composite of it made
+// transparent at white over the same background.
+TEST(SheetHelpers, MaskedBitmapEqualsImageMagicksComposite) {
+    IMGF_REQUIRE_JUDGE("compare");
+    const fs::path dir = fs::path(IMGF_BINARY_DIR) / "tests-work" / "qsheet-masked";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    HWND page = BpCreateLocalWindow(nullptr, nullptr, u"About");
+    BpSetItemRect(page, 1136, RECT{37, 21, 101, 61});
+    HBITMAP picture = briskscanui::LoadProgramBitmap(141);
+    ASSERT_NE(picture, nullptr);
+    ASSERT_TRUE(briskscanui::DrawMaskedBitmap(page, picture, 1136, 0xFFFFFF));
+    HBITMAP surface = briskscanui::WindowSurface(page);
+    ASSERT_EQ(BpGdiSaveBitmap(picture, testsupport::backslash_path(dir / "picture.bmp").c_str()), 0u);
+    ASSERT_EQ(BpGdiSaveBitmap(surface, testsupport::backslash_path(dir / "got.bmp").c_str()), 0u);
+    DeleteObject(picture);
+    DeleteObject(surface);
+    BpDestroyLocalWindow(page);
+    // The real ImageMagick by path: a convert earlier in the PATH may not be it.
+    ASSERT_EQ(testsupport::run("/usr/bin/convert -size 360x240 xc:'#F0F0F0' \\( " + q(dir / "picture.bmp") +
+                               " -transparent white \\) -geometry +37+21 -composite " + q(dir / "expected.png")),
+              0);
+    std::string out;
+    testsupport::run("/usr/bin/compare -metric AE " + q(dir / "got.bmp") + " " + q(dir / "expected.png") + " null: 2>&1", &out);
+    EXPECT_EQ(out, "0");
+    // The picture is not all white, so the test can see a wrong mask.
+    testsupport::run("/usr/bin/compare -metric AE " + q(dir / "got.bmp") + " 'xc:#F0F0F0[360x240!]' null: 2>&1", &out);
+    EXPECT_NE(out, "0");
+}
+
+// Four pages without a Lantor device, six with one; each title "%s - %s"; Close and Help
+// side by side after Cancel is hidden; UIOpen per user while the sheet is open.
+TEST_F(Sheet, PagesTitlesAndButtons) {
+    struct Case {
+        const char* what;
+        std::vector<DeviceSpec> devices;
+        std::vector<std::string> titles;
+    };
+    const Case cases[] = {
+        {"no Lantor", {{"0000", kTwain, "R"}}, {"Scan to Email", "Copy to Folder", "Scan Settings", "About"}},
+        {"a Lantor",
+         {{"0000", kTwain, "R"}, {"0001", kLantorWia, "L"}},
+         {"Scan to Email", "Copy to Folder", "Scan Settings", "Security Settings", "Walk-Up Scanning", "About"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        make("bsui-sheet" + std::to_string(n++), c.devices);
+        std::vector<std::string> actions;
+        for (size_t i = 1; i < c.titles.size(); ++i) actions.push_back("select " + std::to_string(i));
+        actions.push_back("dump");
+        run_sheet(actions);
+        EXPECT_EQ(journal_lines("sheet open"),
+                  std::vector<std::string>{"sheet open Orvel Scan Utility - Scan Template Setup pages=" +
+                                           std::to_string(c.titles.size())});
+        std::vector<std::string> want;
+        for (const auto& t : c.titles) want.push_back("sheet title Orvel Scan Utility - " + t);
+        EXPECT_EQ(journal_lines("sheet title"), want);
+        const std::string dump = state();
+        EXPECT_NE(dump.find("control 1 enabled=1 visible=1"), std::string::npos) << dump;
+        EXPECT_NE(dump.find("text=Close"), std::string::npos) << dump;
+        EXPECT_NE(dump.find("control 2 enabled=1 visible=0"), std::string::npos) << dump;
+        const RECT close = rect_of(dump, 1), help = rect_of(dump, 9);
+        EXPECT_EQ(close.top, help.top);
+        EXPECT_LE(close.right, help.left);  // side by side, neither over the other
+        EXPECT_LE(help.right, 400);         // inside the sheet
+        EXPECT_NE(hive_text().find("\"UIOpen\" = dword:0"), std::string::npos);
+        EXPECT_FALSE(QuickScanApp::Existing()->settings_open());
+        DeviceConnection::Existing()->CloseConnection();
+        DeviceConnection::Destroy();
+    }
+}
+
+// The PIN page: two digits give message 15, unequal entries 111/112 (the edits emptied,
+// Save disabled), four equal digits reach the devices and the store; unticking removes it.
+TEST_F(Sheet, PinPage) {
+    make("bsui-pin", {{"0000", kTwain, "R"}, {"0001", kLantorWia, "L"}});
+    run_sheet({"select 3", "check 1020 1", "type 1044 12", "type 1003 12", "click 1046", "dump"});
+    ASSERT_EQ(BpMessageBoxCount(), 1);
+    WCHAR text[512] = {}, caption[128] = {};
+    ASSERT_TRUE(BpMessageBoxShown(0, text, 512, caption, 128, nullptr));
+    EXPECT_EQ(utf8(text), "Enter Numeric Password (4 digits):");
+    EXPECT_EQ(utf8(caption), "Security Settings");
+    std::string dump = state();
+    EXPECT_NE(dump.find("control 1044 enabled=1 visible=1 checked=0 rect=0,0,0,0 text=\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("control 1046 enabled=0"), std::string::npos) << dump;
+
+    BpResetMessageBoxes();
+    run_sheet({"select 3", "check 1020 1", "type 1044 1234", "type 1003 1243", "click 1046", "dump"});
+    ASSERT_EQ(BpMessageBoxCount(), 1);
+    ASSERT_TRUE(BpMessageBoxShown(0, text, 512, caption, 128, nullptr));
+    EXPECT_EQ(utf8(caption), "Error - Passwords Don't Match");
+    EXPECT_NE(utf8(text).find("The Passwords do not match"), std::string::npos);
+
+    BpResetMessageBoxes();
+    m_->clear_journal();
+    run_sheet({"select 3", "check 1020 1", "type 1044 123456", "type 1003 1234", "click 1046", "dump"});
+    EXPECT_EQ(BpMessageBoxCount(), 0);  // the edits take four digits
+    WCHAR pin[64] = {};
+    BOOL found = 0;
+    sticlient::ReadUserPin(pin, &found);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(utf8(pin), "1234");
+    EXPECT_EQ(hive_text().find("1234"), std::string::npos);  // stored protected
+    bool sent = false;
+    for (const auto& l : m_->journal()) sent |= l.rfind("wia write 38946", 0) == 0;
+    EXPECT_TRUE(sent);
+    dump = state();
+    EXPECT_NE(dump.find("control 1046 enabled=0"), std::string::npos) << dump;
+
+    // The page opens with the stored PIN ticked; unticking removes it everywhere.
+    run_sheet({"select 3", "dump", "check 1020 0"});
+    dump = state();
+    EXPECT_NE(dump.find("control 1020 enabled=1 visible=1 checked=1"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("text=1234"), std::string::npos) << dump;
+    sticlient::ReadUserPin(pin, &found);
+    EXPECT_FALSE(found);
+}
+
+// The walk-up dialog: "WalkupScan" 1 while open and 0 after, the devices told, the
+// dialog's system-menu Close acting as Finished, "WalkupClosed" set; another account sees
+// none of the user's flags.
+TEST_F(Sheet, WalkupDialog) {
+    make("bsui-walkup", {{"0000", kTwain, "R"}, {"0001", kLantorWia, "L"}});
+    HNAMEDEVENT closed = BpCreateNamedEvent(u"WalkupClosed", 0, 0);
+    ASSERT_NE(closed, nullptr);
+    m_->clear_journal();
+    run_sheet({"select 4", "click 1041", "dump", "close", "dump"});
+    EXPECT_EQ(BpWaitNamedEvent(closed, 0), WAIT_OBJECT_0);
+    BpCloseNamedEvent(closed);
+    const auto dialog = journal_lines("dialog 138");
+    EXPECT_EQ(dialog, (std::vector<std::string>{"dialog 138 open", "dialog 138 end 0"}));
+    // After the dialog the first page is selected again.
+    const auto titles = journal_lines("sheet title");
+    ASSERT_GE(titles.size(), 3u);
+    EXPECT_EQ(titles.back(), "sheet title Orvel Scan Utility - Scan to Email");
+    EXPECT_NE(hive_text().find("Lantor 7740MFP]\n\"WalkupScan\" = dword:0"), std::string::npos)
+        << hive_text();
+    EXPECT_EQ(QuickScanUi::Existing()->walkup_dialog_open, 0);
+    // The devices were told walk-up scanning started, then ended.
+    std::vector<std::string> walkup;
+    for (const auto& l : m_->journal())
+        if (l.rfind("wia write 38950", 0) == 0) walkup.push_back(l);
+    EXPECT_GE(walkup.size(), 2u);
+    EXPECT_EQ(hive_text("bob").find("WalkupScan"), std::string::npos);
+    EXPECT_EQ(hive_text("bob").find("UIOpen"), std::string::npos);
+}
