@@ -26,6 +26,9 @@ std::optional<std::string> machine_setting(const char* key);
 // A folder of the machine as a POSIX path: the setting's backslash path below the drive
 // root (the default when the key is absent); nothing without a root.
 std::optional<std::string> machine_folder(const char* key, const char* fallback);
+// The layer's own folder of that name, "<root>/.briskplat/<name>" (name empty: the layer's
+// folder itself); empty without an absolute root.
+std::string layer_folder(const char* name);
 // A POSIX path as the layer's backslash form.
 std::u16string backslashed(const std::string& posix_path);
 

@@ -31,12 +31,7 @@ struct BpHeldFile {
 
 namespace {
 
-std::string events_folder() {
-    auto root = briskplat::machine_setting("root");
-    if (!root || root->empty() || (*root)[0] != '/') return std::string();
-    while (root->size() > 1 && root->back() == '/') root->pop_back();
-    return *root + "/.briskplat/events";
-}
+std::string events_folder() { return briskplat::layer_folder("events"); }
 
 bool make_folders(const std::string& path) {
     for (size_t i = 1; i <= path.size(); ++i)

@@ -40,6 +40,13 @@ std::optional<std::string> machine_setting(const char* key) {
     return std::nullopt;
 }
 
+std::string layer_folder(const char* name) {
+    auto root = machine_setting("root");
+    if (!root || root->empty() || (*root)[0] != '/') return std::string();
+    while (root->size() > 1 && root->back() == '/') root->pop_back();
+    return *root + "/.briskplat" + (name[0] != 0 ? "/" : "") + name;
+}
+
 std::optional<std::string> machine_folder(const char* key, const char* fallback) {
     const auto root = machine_setting("root");
     if (!root || root->empty() || (*root)[0] != '/') return std::nullopt;
@@ -129,9 +136,8 @@ int machine_host_address4(const char* name, uint8_t addr[4]) {
 // question, a line of "<root>/.briskplat/questions", and "restart" answers it (yes: IDYES,
 // and the restart is asked for in "<root>/.briskplat/restarts"; else IDNO).
 int restart_dialog(void*, const WCHAR* prompt, DWORD flags) {
-    const auto root = briskplat::machine_setting("root");
-    if (!root || root->empty() || (*root)[0] != '/') return 7;
-    const std::string folder = *root + "/.briskplat";
+    const std::string folder = briskplat::layer_folder("");
+    if (folder.empty()) return 7;
     mkdir(folder.c_str(), 0755);
     std::ofstream(folder + "/questions", std::ios::app) << briskplat::utf8(prompt != nullptr ? prompt : u"") << "\n";
     const bool yes = strcasecmp(briskplat::machine_setting("restart").value_or("no").c_str(), "yes") == 0;

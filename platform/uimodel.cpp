@@ -98,12 +98,7 @@ Window* find(HWND w) {
     return it == windows.end() ? nullptr : it->second.get();
 }
 
-std::string windows_folder() {
-    auto root = briskplat::machine_setting("root");
-    if (!root || root->empty() || (*root)[0] != '/') return std::string();
-    while (root->size() > 1 && root->back() == '/') root->pop_back();
-    return *root + "/.briskplat/windows";
-}
+std::string windows_folder() { return briskplat::layer_folder("windows"); }
 
 std::string ui_file(DWORD pid, const char* suffix) {
     const std::string folder = windows_folder();

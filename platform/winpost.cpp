@@ -21,12 +21,7 @@ namespace {
 
 constexpr size_t record_bytes = 32;
 
-std::string windows_folder() {
-    auto root = briskplat::machine_setting("root");
-    if (!root || root->empty() || (*root)[0] != '/') return std::string();
-    while (root->size() > 1 && root->back() == '/') root->pop_back();
-    return *root + "/.briskplat/windows";
-}
+std::string windows_folder() { return briskplat::layer_folder("windows"); }
 
 void put_le(uint8_t* at, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) at[i] = uint8_t(v >> (8 * i));
