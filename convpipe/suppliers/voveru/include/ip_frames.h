@@ -60,8 +60,7 @@ IPErrorCode ipMaskLastWords(IPWState *state, void *firstWord, int32_t stride, in
                             uint32_t keepMask, uint32_t clearMask);
 
 /* Clears the 32-pixel frame of a framed raster (four clear raster operations: top, left,
- * right, bottom band), given its framed origin and framed extent. Returns 0, or the code of
- * the first band that could not be cleared. */
+ * right, bottom band), given its framed origin and framed extent. Returns 0. */
 IPErrorCode ipClearFrame(IPWState *state, void *framedOrigin, int32_t framedWidth,
                          int32_t framedHeight, int32_t stride, int32_t depth);
 

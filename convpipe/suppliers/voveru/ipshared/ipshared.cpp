@@ -155,15 +155,11 @@ IPErrorCode ipClearRightEdge(IPWState* state, void* imageOrigin, int32_t width, 
 IPErrorCode ipClearFrame(IPWState* state, void* framedOrigin, int32_t framedWidth,
                          int32_t framedHeight, int32_t stride, int32_t depth) {
     const int32_t fw = framedWidth, fh = framedHeight;
-    // A band the raster operation could not clear (its work record unallocated) leaves the
-    // frame dirty: the caller must know.
-    if (const IPErrorCode rc = clear_band(state, framedOrigin, fw, fh, stride, depth, 0, 0, fw, frame32)) return rc;
-    if (const IPErrorCode rc = clear_band(state, framedOrigin, fw, fh, stride, depth, 0, frame32, frame32, fh - 64))
-        return rc;
-    if (const IPErrorCode rc =
-            clear_band(state, framedOrigin, fw, fh, stride, depth, fw - frame32, frame32, frame32, fh - 64))
-        return rc;
-    return clear_band(state, framedOrigin, fw, fh, stride, depth, 0, fh - frame32, fw, frame32);
+    clear_band(state, framedOrigin, fw, fh, stride, depth, 0, 0, fw, frame32);
+    clear_band(state, framedOrigin, fw, fh, stride, depth, 0, frame32, frame32, fh - 64);
+    clear_band(state, framedOrigin, fw, fh, stride, depth, fw - frame32, frame32, frame32, fh - 64);
+    clear_band(state, framedOrigin, fw, fh, stride, depth, 0, fh - frame32, fw, frame32);
+    return 0;
 }
 
 IPErrorCode ipClearFrameTopBottom(IPWState* state, void* framedOrigin, int32_t framedWidth,

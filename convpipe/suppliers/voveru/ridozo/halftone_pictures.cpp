@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,7 @@ using convpipe::ip::check_bilevel;
 using convpipe::ip::page_dpi;
 using convpipe::ip::PredefinedRefs;
 using convpipe::ip::RasterHolder;
+using convpipe::ip::RectListHolder;
 using convpipe::ip::state_calloc;
 using convpipe::ip::state_free;
 using convpipe::ip::state_yield;
@@ -58,12 +60,6 @@ constexpr const char* module = "halftone";
     do {                                                       \
         if (const int answer = state_yield(st)) return answer; \
     } while (0)
-
-struct RectList {
-    IPWState* st;
-    Rect* head = nullptr;
-    ~RectList() { rectListDestroy(st, &head); }
-};
 
 struct ComponentList {
     IPWState* st;
@@ -84,6 +80,12 @@ struct CropArray {
         return p;
     }
 };
+
+// Looks up each (number, slot) pair among the references taken.
+IPErrorCode look_up(const PredefinedRefs& refs, std::initializer_list<std::pair<int32_t, Strel**>> slots) {
+    for (const auto& [number, slot] : slots) TRY(refs.lookup(number, slot));
+    return IPS_OK;
+}
 
 int32_t width_of(const Pixr* r) { return r->u.body.width; }
 int32_t height_of(const Pixr* r) { return r->u.body.height; }
@@ -108,7 +110,7 @@ IPErrorCode to_page_size(IPWState* st, Pixr* page, Pixr** mask) {
 // The region mask of pixrSegmentHalftone, page-sized, or null when there is no region.
 IPErrorCode region_mask(IPWState* st, Pixr* page, int32_t f, int32_t line, int32_t rank, int32_t min_w,
                         int32_t min_h, Pixr** mask) {
-    RectList regions{st};
+    RectListHolder regions{st};
     RasterHolder m{st};
     TRY(pixrSegmentHalftone(st, page, f, line, rank, min_w, min_h, &regions.head, &m.r));
     if (!m.r) return IPS_OK;
@@ -159,16 +161,16 @@ IPErrorCode text_blocks(IPWState* st, const HalftoneElements& el, Pixr* t, Pixr*
     return IPS_OK;
 }
 
-// Step 9's test of one framed-area component of g: its box's inverse, set inside a solid
-// raster, carries an enclosed text region.
-IPErrorCode framed_text(IPWState* st, Pixr* g, const CCListRecord& c, bool* found) {
+// The test of one framed-area component of g: its box's inverse, set inside a solid raster
+// at the page's resolution, carries an enclosed text region.
+IPErrorCode framed_text(IPWState* st, Pixr* g, const PixrBody& page, const CCListRecord& c, bool* found) {
     *found = false;
     const int32_t x = c.x - 32, y = c.y - 32, w = c.width, h = c.height;
     const int64_t qw = 3 * int64_t{w} + 8, qh = 2 * int64_t{h};
     if (qw > INT32_MAX || qh > INT32_MAX) return IPS_BAD_PARAMETER;
     RasterHolder q{st}, mask{st};
-    TRY(pixrCreateSimple(st, static_cast<int32_t>(qw), static_cast<int32_t>(qh), 1, g->u.body.xResolution,
-                         g->u.body.yResolution, 32, &q.r));
+    TRY(pixrCreateSimple(st, static_cast<int32_t>(qw), static_cast<int32_t>(qh), 1, page.xResolution,
+                         page.yResolution, 32, &q.r));
     TRY(pixrRasterOp(st, 0, 0, nullptr, RASTEROP_SET, 0, 0, q.r->u.body.width, q.r->u.body.height, q.r));
     TRY(pixrRasterOp(st, x, y, g, RASTEROP_NOT_SRC, w / 2, h / 2, w, h, q.r));
     TRY(pixrComponentMask(st, q.r, &mask.r));
@@ -206,10 +208,7 @@ IPErrorCode extract_halftones(IPWState* st, Pixr* page, int32_t f, int32_t line,
     const PredefinedRefs refs(st, {40, 41, 4, 7});
     TRY(refs.status());
     HalftoneElements el;
-    TRY(refs.lookup(40, &el.square2));
-    TRY(refs.lookup(41, &el.square3));
-    TRY(refs.lookup(4, &el.tall3));
-    TRY(refs.lookup(7, &el.wide5));
+    TRY(look_up(refs, {{40, &el.square2}, {41, &el.square3}, {4, &el.tall3}, {7, &el.wide5}}));
     const int32_t dpi = page_dpi(page->u.body);
 
     RasterHolder m{st};
@@ -290,7 +289,7 @@ IPErrorCode extract_halftones(IPWState* st, Pixr* page, int32_t f, int32_t line,
         }
         for (const CCListRecord* b = boxes.head; b; b = b->next) {
             bool found = false;
-            TRY(framed_text(st, g.r, *b, &found));
+            TRY(framed_text(st, g.r, page->u.body, *b, &found));
             if (found)
                 TRY(pixrRasterOp(st, 0, 0, nullptr, RASTEROP_SET, b->x - 33, b->y - 33, b->width + 2, b->height + 2,
                                  a.r));
@@ -365,7 +364,7 @@ IPErrorCode ruled_structures(IPWState* st, const GreyElements& el, Pixr* t1, Pix
     TRY(pixrOpen(st, r.r, el.tall20, &v.r));
     TRY(pixrOpen(st, r.r, el.wide20, &r.r));
     TRY(bounded_segments(st, r.r, v.r, &r.r));
-    RectList boxes{st};
+    RectListHolder boxes{st};
     TRY(pixrComponentBoxes(st, r.r, 30, 30, &boxes.head));
     for (const Rect* b = boxes.head; b; b = b->next)
         if (int64_t{b->reserved[0]} * 5 < int64_t{b->width} * b->height)
@@ -421,7 +420,7 @@ IPErrorCode gutters(IPWState* st, const GreyElements& el, Pixr* t1, Pixr** out) 
 IPErrorCode fill_holes(IPWState* st, Pixr* j) {
     RasterHolder h{st};
     TRY(holes(st, j, &h.r));
-    RectList boxes{st};
+    RectListHolder boxes{st};
     TRY(pixrComponentBoxes(st, h.r, 50, 30, &boxes.head));
     const int64_t pw = width_of(j), ph = height_of(j);
     int64_t area = 0, pixels = 0, left = pw + 10, right = 0;
@@ -448,13 +447,8 @@ IPErrorCode segment_grey(IPWState* st, Pixr* grey, const GreyArgs& g, Pixr** lin
     const PredefinedRefs refs(st, {18, 25, 26, 37, 38, pair[0], pair[1]});
     TRY(refs.status());
     GreyElements el;
-    TRY(refs.lookup(18, &el.tall10));
-    TRY(refs.lookup(25, &el.wide20));
-    TRY(refs.lookup(26, &el.tall20));
-    TRY(refs.lookup(37, &el.wide50));
-    TRY(refs.lookup(38, &el.tall50));
-    TRY(refs.lookup(pair[0], &el.smooth_wide));
-    TRY(refs.lookup(pair[1], &el.smooth_tall));
+    TRY(look_up(refs, {{18, &el.tall10}, {25, &el.wide20}, {26, &el.tall20}, {37, &el.wide50}, {38, &el.tall50},
+                       {pair[0], &el.smooth_wide}, {pair[1], &el.smooth_tall}}));
     const int32_t dpi = std::max(convpipe::ip::axis_dpi(xres), convpipe::ip::axis_dpi(yres));
 
     RasterHolder t1{st}, l{st}, k{st};
@@ -540,7 +534,7 @@ IPErrorCode picture_regions(IPWState* st, Pixr* grey, const GreyArgs& g, Rect** 
     RasterHolder l{st}, m{st};
     TRY(pixrSegmentPicturesGrey(st, grey, g.t1, g.t2, g.f, g.line, g.rank, g.min_w, g.min_h, g.smoothing, &l.r,
                                 &m.r));
-    RectList boxes{st};
+    RectListHolder boxes{st};
     if (m.r) {
         TRY(pixrComponentBoxes(st, m.r, g.min_w, g.min_h, &boxes.head));
         for (const Rect* b = boxes.head; b; b = b->next) {

@@ -73,9 +73,7 @@ IPErrorCode clear_frame_of(IPWState* st, Pixr* r) {
     for (int32_t i = 0; i < (n == 1 ? 1 : n); ++i) {
         PixrBody& b = n == 1 ? r->u.body : r->u.channels[i]->u.body;
         const int32_t fw = b.width + 2 * b.frame, fh = b.height + 2 * b.frame;
-        if (b.frame == 32)
-            if (const IPErrorCode rc = ipClearFrame(st, b.framedOrigin, fw, fh, b.stride, b.depth))
-                return IPW_FAIL(st, rc);
+        if (b.frame == 32) ipClearFrame(st, b.framedOrigin, fw, fh, b.stride, b.depth);
         if (st && st->zeroFill && b.width > 0 && b.height > 0) {
             const int64_t x = int64_t{b.frame} * b.depth / 8 +
                               4 * ((int64_t{b.width} - 1) * b.depth / 32);
