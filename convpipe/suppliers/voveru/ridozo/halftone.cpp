@@ -34,16 +34,11 @@ namespace {
 using convpipe::ip::check_bilevel;
 using convpipe::ip::PredefinedRefs;
 using convpipe::ip::RasterHolder;
+using convpipe::ip::RectListHolder;
 using convpipe::ip::state_yield;
 
 constexpr const char* module = "halftone";
 constexpr int32_t run_bins = 256;
-
-struct RectListHolder {
-    IPWState* st;
-    Rect* head = nullptr;
-    ~RectListHolder() { rectListDestroy(st, &head); }
-};
 
 struct StrelHolder {
     IPWState* st;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "pixr.h"
+#include "rect.h"
 
 namespace convpipe::ip {
 
@@ -10,6 +11,13 @@ struct RasterHolder {
     IPWState* st;
     Pixr* r = nullptr;
     ~RasterHolder() { pixrDestroy(st, &r); }
+};
+
+// The same for a box list (rectListDestroy).
+struct RectListHolder {
+    IPWState* st;
+    Rect* head = nullptr;
+    ~RectListHolder() { rectListDestroy(st, &head); }
 };
 
 }  // namespace convpipe::ip
