@@ -273,6 +273,17 @@ TEST_F(Aic, Refusals) {
     }
 }
 
+// A node that fails inside the graph gives the operation its text: the real 1-bit analyser
+// refuses the grey copy of an 8-bit image.
+TEST_F(Aic, AnInnerNodesFailureIsTheOperations) {
+    QEngGenericHeader h = raster(8, 1, 300, 200);
+    h.photometry = QENG_COLOR_GRAY_LINEAR;
+    const Outcome o = run(Op("aic", Args().text("use_aicinfo_type:s", "aicinfo_binary")),
+                          Input{hs(h), scaletest::random_bytes(300 * 200, 4)}, 0);
+    EXPECT_FALSE(o.ok());
+    EXPECT_NE(o.message.find("Image must have a bit depth of 1 bit."), std::string::npos) << o.message;
+}
+
 std::string n(unsigned v) { return std::to_string(v); }
 
 // The centre half by pamcut, at 8 bits grey and on three-sample pixels made grey by
