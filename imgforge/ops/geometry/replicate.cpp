@@ -4,9 +4,10 @@
 //
 // The whole input is kept; the first band goes out while the input arrives, then one band
 // per call, the last marked last. Each part of a tiled line is read from a pattern of two
-// copies of the input line (the second mirrored under "xflip"), whose period is twice the
-// copy width: a band shift is only a start offset into it, so every output byte is written
-// by a plain copy. A copy is the input line cut to whole bytes.
+// copies of the input line (the second mirrored under "xflip", and kept mirrored beside the
+// line from when it arrives), whose period is twice the copy width: a band shift is only a
+// start offset into it, so every output byte is written by a plain copy. A copy is the
+// input line cut to whole bytes.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -40,16 +41,20 @@ struct ReplicateOp {
     std::size_t in_offset[max_parts];       // of each part in an input line
     std::size_t len[max_parts];             // bytes of one copy of each part
     std::uint32_t bits[max_parts];
+    std::size_t mirror_offset[max_parts];   // of each part's mirrored copy in a stored line
+    std::size_t stored_line;                // bytes of one stored line: input, then mirrored copies
     std::size_t out_line;                   // bytes of one output line, all parts
     std::uint32_t received;                 // input lines stored
     int bands;                              // bands sent
-    Bytes store;                            // the input image
-    Bytes pattern;                          // two copies of one part's line
-    std::size_t max_len;
+    Bytes store;                            // the input image, each line with its mirror
 };
 
 // Reverses the order of the pixels of a line of n bytes at depth bits.
 void mirror(unsigned char* dst, const unsigned char* src, std::size_t n, unsigned bits) {
+    if (bits == 8) {
+        std::reverse_copy(src, src + n, dst);
+        return;
+    }
     if (bits % 8 == 0) {
         const std::size_t unit = bits / 8, count = n / unit;
         for (std::size_t k = 0; k < count; ++k) std::memcpy(dst + (count - 1 - k) * unit, src + k * unit, unit);
@@ -82,31 +87,26 @@ void mirror(unsigned char* dst, const unsigned char* src, std::size_t n, unsigne
     }
 }
 
-// One output line from one input line, every part, at the band shift; dst takes out_line
-// bytes.
-void tile_line(ReplicateOp& op, const unsigned char* src, unsigned char* dst) {
-    unsigned char* pattern = op.pattern.get();
+// One output line from one stored line, every part, at the band shift; dst takes out_line
+// bytes. The pattern of a part is its line (period one copy) or, under "xflip", its line
+// then its mirror (period two).
+void tile_line(const ReplicateOp& op, const unsigned char* stored, unsigned char* dst) {
     for (unsigned j = 0; j < op.parts; ++j) {
         const std::size_t len = op.len[j];
         const std::size_t total = len * std::size_t(op.x);
         if (len == 0) continue;
-        const unsigned char* line = src + op.in_offset[j];
-        const std::size_t period = 2 * len;
-        std::memcpy(pattern, line, len);
-        if (op.xflip)
-            mirror(pattern + len, line, len, op.bits[j]);
-        else
-            std::memcpy(pattern + len, line, len);
+        const unsigned char* halves[2] = {stored + op.in_offset[j], stored + op.mirror_offset[j]};
+        const std::size_t period = op.xflip ? 2 * len : len;
         // The copy width in this part's pixels; the shift runs over twice it.
         const long long copy_pixels = (long long)(len * 8 / op.bits[j]);
         const long long shift = op.band_shift % (2 * copy_pixels);
         std::size_t at = shift == 0 ? 0 : std::size_t(((2 * copy_pixels - shift) * op.bits[j]) / 8) % period;
-        std::size_t done = 0;
-        while (done < total) {
-            const std::size_t n = std::min(period - at, total - done);
-            std::memcpy(dst + done, pattern + at, n);
+        for (std::size_t done = 0; done < total;) {
+            const std::size_t in_half = at % len;
+            const std::size_t n = std::min(len - in_half, total - done);
+            std::memcpy(dst + done, halves[at / len] + in_half, n);
             done += n;
-            at = 0;
+            at = (at + n) % period;
         }
         dst += total;
     }
@@ -126,8 +126,11 @@ int process(QEngState* st) {
         if (!opkit::reserve(op.c, std::size_t(n) * op.out_line))
             return fail(st, msg::allocation, 0, "%s:  Error resizing output chunks.", op_name);
         for (std::uint32_t k = 0; k < n; ++k) {
-            unsigned char* stored = op.store.get() + std::size_t(op.received + k) * op.in_line;
+            unsigned char* stored = op.store.get() + std::size_t(op.received + k) * op.stored_line;
             std::memcpy(stored, in.data + std::size_t(k) * op.in_line, op.in_line);
+            if (op.xflip)
+                for (unsigned j = 0; j < op.parts; ++j)
+                    mirror(stored + op.mirror_offset[j], stored + op.in_offset[j], op.len[j], op.bits[j]);
             tile_line(op, stored, op.c.buffer + std::size_t(k) * op.out_line);
         }
         op.received += n;
@@ -152,7 +155,7 @@ int process(QEngState* st) {
     op.band_shift = (op.shift + op.band_shift) % (2 * (long long)(op.width));
     for (std::uint32_t k = 0; k < op.height; ++k) {
         const std::uint32_t line = op.flipped ? op.height - 1 - k : k;
-        tile_line(op, op.store.get() + std::size_t(line) * op.in_line, op.c.buffer + std::size_t(k) * op.out_line);
+        tile_line(op, op.store.get() + std::size_t(line) * op.stored_line, op.c.buffer + std::size_t(k) * op.out_line);
     }
     ++op.bands;
     out.data = op.c.buffer;
@@ -214,7 +217,6 @@ int init(ReplicateOp& op, QEngArgv argv) {
         op.bits[j] = b;
         op.in_offset[j] = std::size_t(in_line);
         op.len[j] = std::size_t(len);
-        op.max_len = std::max(op.max_len, std::size_t(len));
         in_line += in->bytesPerLine[j];
         out_line += len * std::uint64_t(x);
     }
@@ -224,12 +226,17 @@ int init(ReplicateOp& op, QEngArgv argv) {
         return fail(st, msg::input_format, -1, "%s: The tiled image is too large.", op_name);
     op.in_line = std::size_t(in_line);
     op.out_line = std::size_t(out_line);
+    std::uint64_t stored_line = in_line;
+    for (unsigned j = 0; j < op.parts; ++j) {
+        op.mirror_offset[j] = std::size_t(stored_line);
+        if (op.xflip) stored_line += op.len[j];
+    }
+    op.stored_line = std::size_t(stored_line);
 
-    if (in_line * op.height > SIZE_MAX / 2) return fail(st, msg::allocation, -1, "%s:  Error creating image buffer.", op_name);
-    op.store.reset(static_cast<unsigned char*>(qeng_internal_malloc(std::size_t(in_line * op.height))));
+    if (stored_line * op.height > SIZE_MAX / 2)
+        return fail(st, msg::allocation, -1, "%s:  Error creating image buffer.", op_name);
+    op.store.reset(static_cast<unsigned char*>(qeng_internal_malloc(std::size_t(stored_line * op.height))));
     if (!op.store) return fail(st, msg::allocation, -1, "%s:  Error creating image buffer.", op_name);
-    op.pattern.reset(static_cast<unsigned char*>(qeng_internal_malloc(2 * op.max_len)));
-    if (!op.pattern) return fail(st, msg::allocation, -1, "%s:  Error creating line buffer.", op_name);
 
     // Every shift is kept within one period of the pattern (two copy widths), so a band's
     // start lies inside it whatever was asked.

@@ -124,20 +124,16 @@ struct Graph {
         if (!engine_ready() || QFlow_New(&g) != 0) std::abort();
     }
     ~Graph() { QFlow_Delete(g); }
-    QFlowNode* add(const char* op, const ParamList& params, std::vector<std::pair<QFlowNode*, int>> from) {
+    // A node fed by output 0 of a and of b, where given.
+    QFlowNode* add(const char* op, const ParamList& params, QFlowNode* a = nullptr, QFlowNode* b = nullptr) {
         QFParams p;
         QFParams_Init(&p);
         for (const auto& [name, value] : params)
             if (QFParams_AddFixed(&p, name, value.c_str()) != 0) std::abort();
         QFlowNode* n = nullptr;
-        int r = 1;
-        if (from.empty())
-            r = QFlow_DAGAddQEngEx(g, nullptr, nullptr, op, &p, 0, 0, &n, 0);
-        else if (from.size() == 1)
-            r = QFlow_DAGAddQEngEx(g, nullptr, nullptr, op, &p, 0, 0, &n, 1, from[0].first, from[0].second);
-        else
-            r = QFlow_DAGAddQEngEx(g, nullptr, nullptr, op, &p, 0, 0, &n, 2, from[0].first, from[0].second,
-                                   from[1].first, from[1].second);
+        const int r = b != nullptr   ? QFlow_DAGAddQEngEx(g, nullptr, nullptr, op, &p, 0, 0, &n, 2, a, 0, b, 0)
+                      : a != nullptr ? QFlow_DAGAddQEngEx(g, nullptr, nullptr, op, &p, 0, 0, &n, 1, a, 0)
+                                     : QFlow_DAGAddQEngEx(g, nullptr, nullptr, op, &p, 0, 0, &n, 0);
         QFParams_Cleanup(&p);
         if (r != 0) std::abort();
         return n;
@@ -180,10 +176,10 @@ void bench_repliscale(benchmark::State& s) {
     static std::vector<std::uint8_t> ref(std::size_t(3000) * 2000, 0);
     const auto once = [&] {
         Graph graph;
-        QFlowNode* a = graph.add("qfreadmem", reader("%mem", g.w, g.h, 8, 1), {});
-        QFlowNode* b = graph.add("qfreadmem", reader("%ref", 3000, 2000, 8, 1), {});
-        QFlowNode* r = graph.add("repliscale", {}, {{a, 0}, {b, 0}});
-        graph.add("devnull", {}, {{r, 0}});
+        QFlowNode* a = graph.add("qfreadmem", reader("%mem", g.w, g.h, 8, 1));
+        QFlowNode* b = graph.add("qfreadmem", reader("%ref", 3000, 2000, 8, 1));
+        QFlowNode* r = graph.add("repliscale", {}, a, b);
+        graph.add("devnull", {}, r);
         graph.run(g.rows.data(), ref.data());
     };
     once();
@@ -214,18 +210,18 @@ void bench_aic(benchmark::State& s, bool composite) {
     const unsigned S = w > 3000 || h > 3000 ? 512 : 256;
     const auto once = [&] {
         Graph graph;
-        QFlowNode* src = graph.add("qfreadmem", reader("%mem", w, h, 8, 1), {});
+        QFlowNode* src = graph.add("qfreadmem", reader("%mem", w, h, 8, 1));
         QFlowNode* last = nullptr;
         if (composite) {
-            last = graph.add("aic", {}, {{src, 0}});
+            last = graph.add("aic", {}, src);
         } else {
             const std::string size = std::to_string(S) + " " + std::to_string(S);
-            QFlowNode* scale = graph.add("scale", {{"awindow", size}}, {{src, 0}});
-            QFlowNode* grey = graph.add("cspace", {{"outspace", "gray"}}, {{scale, 0}});
-            QFlowNode* info = graph.add("aicinfo", {}, {{grey, 0}});
-            last = graph.add("crop", {}, {{src, 0}, {info, 0}});
+            QFlowNode* scale = graph.add("scale", {{"awindow", size}}, src);
+            QFlowNode* grey = graph.add("cspace", {{"outspace", "gray"}}, scale);
+            QFlowNode* info = graph.add("aicinfo", {}, grey);
+            last = graph.add("crop", {}, src, info);
         }
-        graph.add("devnull", {}, {{last, 0}});
+        graph.add("devnull", {}, last);
         graph.run(p.pixels.data());
     };
     once();
@@ -239,19 +235,19 @@ void bench_rescon(benchmark::State& s, bool composite) {
     const auto& rows = text_rows();
     const auto once = [&] {
         Graph graph;
-        QFlowNode* src = graph.add("qfreadmem", reader("%mem", w, h, 1, 1), {});
+        QFlowNode* src = graph.add("qfreadmem", reader("%mem", w, h, 1, 1));
         QFlowNode* last = nullptr;
         if (composite) {
-            last = graph.add("rescon", {{"resolution", "300 75"}}, {{src, 0}});
+            last = graph.add("rescon", {{"resolution", "300 75"}}, src);
         } else {
             const std::string size = std::to_string(75 * w / 300) + " " + std::to_string(75 * h / 300);
-            QFlowNode* wide = graph.add("convert", {{"to", "8"}}, {{src, 0}});
-            QFlowNode* red = graph.add("reduce", {{"by", "4 4"}}, {{wide, 0}});
-            QFlowNode* sc = graph.add("scale", {{"awindow", size}}, {{red, 0}});
-            QFlowNode* fl = graph.add("floyd", {{"levels", "2 "}}, {{sc, 0}});
-            last = graph.add("convert", {{"to", "1"}}, {{fl, 0}});
+            QFlowNode* wide = graph.add("convert", {{"to", "8"}}, src);
+            QFlowNode* red = graph.add("reduce", {{"by", "4 4"}}, wide);
+            QFlowNode* sc = graph.add("scale", {{"awindow", size}}, red);
+            QFlowNode* fl = graph.add("floyd", {{"levels", "2 "}}, sc);
+            last = graph.add("convert", {{"to", "1"}}, fl);
         }
-        graph.add("devnull", {}, {{last, 0}});
+        graph.add("devnull", {}, last);
         graph.run(rows.data());
     };
     once();
@@ -268,6 +264,9 @@ const bool registered = [] {
                                  true)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("replicate/1000x700/by4x4/memcpy", bench_memcpy, by44)->Unit(benchmark::kMillisecond);
+    // The tiling inside repliscale, run alone.
+    benchmark::RegisterBenchmark("replicate/1000x700/by3x3/ours", bench_replicate, 3, 3, 0, false)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("repliscale/1000x700/to3000x2000/ours", bench_repliscale)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("repliscale/1000x700/to3000x2000/memcpy", bench_memcpy, by33)
         ->Unit(benchmark::kMillisecond);
