@@ -170,15 +170,21 @@ ParamList reader(const char* handle, unsigned w, unsigned h, unsigned bits, int 
             {"parts", "1 0 0"}};
 }
 
-// repliscale tiling 1000 x 700 up to 3000 x 2000 as a graph node.
-void bench_repliscale(benchmark::State& s) {
+// repliscale tiling 1000 x 700 up to 3000 x 2000 as a graph node, or its nodes by hand.
+void bench_repliscale(benchmark::State& s, bool composite) {
     const Grey& g = tile_source();
     static std::vector<std::uint8_t> ref(std::size_t(3000) * 2000, 0);
     const auto once = [&] {
         Graph graph;
         QFlowNode* a = graph.add("qfreadmem", reader("%mem", g.w, g.h, 8, 1));
         QFlowNode* b = graph.add("qfreadmem", reader("%ref", 3000, 2000, 8, 1));
-        QFlowNode* r = graph.add("repliscale", {}, a, b);
+        QFlowNode* r = nullptr;
+        if (composite) {
+            r = graph.add("repliscale", {}, a, b);
+        } else {
+            r = graph.add("crop", {{"window", "0 0 3000 2000"}}, graph.add("replicate", {{"by", "3 3"}}, a));
+            graph.add("devnull", {}, b);
+        }
         graph.add("devnull", {}, r);
         graph.run(g.rows.data(), ref.data());
     };
@@ -267,7 +273,10 @@ const bool registered = [] {
     // The tiling inside repliscale, run alone.
     benchmark::RegisterBenchmark("replicate/1000x700/by3x3/ours", bench_replicate, 3, 3, 0, false)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("repliscale/1000x700/to3000x2000/ours", bench_repliscale)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("repliscale/1000x700/to3000x2000/composite", bench_repliscale, true)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("repliscale/1000x700/to3000x2000/nodes", bench_repliscale, false)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("repliscale/1000x700/to3000x2000/memcpy", bench_memcpy, by33)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("aic/a4grey/composite", bench_aic, true)->Unit(benchmark::kMillisecond);
