@@ -1,8 +1,8 @@
 // replicate through the operation test kit: tilings at 1, 8 and 16 bits and of several
 // parts against the NumPy tile, mirror and roll model (replicate_model.py), fed whole and
 // in odd chunks; shifts beyond twice the width; the run stops after its bands with the
-// last one marked; "by" 1 1 gives the input line for line; its refusals and allocation
-// failures.
+// last one marked; "by" 1 1 gives the input line for line; the descriptor's pipeline under
+// qerun; its refusals and allocation failures.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +10,7 @@
 
 #include "optest.h"
 #include "scale_testing.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -158,6 +159,19 @@ TEST_F(Replicate, ShortImageFails) {
     const Outcome o = run(Op("replicate", Args().ints("by:ii", {2, 2})), Input{hs(h), Bytes(8 * 4, 1)}, 0);
     EXPECT_EQ(o.process, 0);
     EXPECT_EQ(o.message, "QE-121: QEngReplicate: The image ended after 4 of its 10 lines.");
+}
+
+// The descriptor's own pipeline, whose checksum was fixed before this operation was
+// written: pattern's wedge, tiled 8 by 4 with shift, mirror and flip, under qerun.
+TEST(ReplicateSelfTest, DescriptorPipelinePassesUnderQerun) {
+    std::string out;
+    EXPECT_EQ(testsupport::run(std::string("QE_DATA_PATH= ") + QERUN_PATH +
+                                   " pattern -wedge 0 0 0 255 255 255 127 0 255 255 127 0 -dimension 64 64 : replicate "
+                                   "-by 8 4 -shift 32 -xflip -yflip : crc -expect 46912 2>&1",
+                               &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("Got expected CRC of 46912"), std::string::npos) << out;
 }
 
 TEST_F(Replicate, AllocationFailures) {
