@@ -5,9 +5,11 @@
 //   aic (the generated 8-bit A4 page, analysed at 512) and rescon (the generated bilevel
 //   A4 page, 300 to 75 dpi) as one node of a graph, beside their own nodes put into one
 //   hand-made graph with the same reader and devnull: the difference prices the
-//   composites' set-up (goal: at most 5 % of the nodes' time).
+//   composites' set-up (goal: at most 5 % of the nodes' time). rescon also beside an outside
+//   converter, Leptonica's 4 x reduction to grey then dither to binary.
 // Throughput counters: bytes are the output's (tiling) or the source page's (composites).
 #include <benchmark/benchmark.h>
+#include <leptonica/allheaders.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -261,6 +263,27 @@ void bench_rescon(benchmark::State& s, bool composite) {
     s.SetBytesProcessed(std::int64_t(s.iterations()) * std::int64_t(rows.size()));
 }
 
+// The same 300 to 75 conversion by Leptonica: area average to grey, diffused to 1 bit.
+void bench_rescon_leptonica(benchmark::State& s) {
+    const auto& p = benchsupport::a4_text_page_300dpi();
+    PIX* in = pixCreate(p.width, p.height, 1);
+    const std::size_t line = (std::size_t(p.width) + 7) / 8;
+    for (int y = 0; y < p.height; ++y) {
+        const auto* at = p.bits.data() + std::size_t(y) * p.bytes_per_row;
+        l_uint32* row = pixGetData(in) + std::size_t(y) * std::size_t(pixGetWpl(in));
+        for (std::size_t k = 0; k < line; ++k) SET_DATA_BYTE(row, int(k), at[k]);
+    }
+    for (auto _ : s) {
+        PIX* grey = pixScaleToGray4(in);
+        PIX* out = pixDitherToBinary(grey);
+        benchmark::DoNotOptimize(out);
+        pixDestroy(&out);
+        pixDestroy(&grey);
+    }
+    pixDestroy(&in);
+    s.SetBytesProcessed(std::int64_t(s.iterations()) * std::int64_t(line) * p.height);
+}
+
 const bool registered = [] {
     const Grey& g = tile_source();
     const std::size_t by44 = std::size_t(g.w) * g.h * 16, by33 = std::size_t(3000) * 2000;
@@ -283,6 +306,8 @@ const bool registered = [] {
     benchmark::RegisterBenchmark("aic/a4grey/nodes", bench_aic, false)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("rescon/a4text/300to75/composite", bench_rescon, true)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("rescon/a4text/300to75/nodes", bench_rescon, false)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("rescon/a4text/300to75/leptonica", bench_rescon_leptonica)
+        ->Unit(benchmark::kMillisecond);
     return true;
 }();
 
