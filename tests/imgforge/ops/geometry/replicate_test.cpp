@@ -111,6 +111,22 @@ TEST_F(Replicate, StopsAfterItsBandsWithTheLastMarked) {
     }
 }
 
+// A 1-bit line of 15 pixels tiles by its whole bytes (8 pixels a copy); a shift of 1 starts
+// the second band a byte into the pair (line, mirror) and stays inside it.
+TEST_F(Replicate, LinesThatDoNotFillTheirBytesTileByWholeBytes) {
+    QEngGenericHeader h = raster(1, 1, 15, 2);
+    ASSERT_EQ(line_bytes(h), 2u);
+    const Bytes in = {0xC1, 0xFE, 0x0F, 0x80};
+    const Outcome o = run(Op("replicate", Args().ints("by:ii", {3, 2}).ints("shift:i", {1}).flag("xflip:")),
+                          Input{hs(h), in}, 0);
+    ASSERT_TRUE(o.ok()) << o.message;
+    EXPECT_EQ(o.header().dims[0], 24u);
+    EXPECT_EQ(o.header().bytesPerLine[0], 3u);
+    const Bytes want = {0xC1, 0x83, 0xC1, 0x0F, 0xF0, 0x0F,   // band 1: line, mirror, line
+                        0x83, 0xC1, 0x83, 0xF0, 0x0F, 0xF0};  // band 2: mirror, line, mirror
+    EXPECT_EQ(first_difference(o.rows(), want), "");
+}
+
 TEST_F(Replicate, ByOneOneIsTheInputLineForLine) {
     QEngGenericHeader h = raster(8, 2, 23, 9);
     const Bytes in = scaletest::random_bytes(line_bytes(h) * 9, 3);
