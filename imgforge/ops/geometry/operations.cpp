@@ -24,6 +24,10 @@
     X(imgforge::ishift, descriptor) \
     X(imgforge::permute, descriptor) \
     X(imgforge::qet, descriptor) \
-    X(imgforge::adcontrast, descriptor)
+    X(imgforge::adcontrast, descriptor) \
+    X(imgforge::replicate, descriptor) \
+    X(imgforge::repliscale, descriptor) \
+    X(imgforge::rescon, descriptor) \
+    X(imgforge::aic, descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::geometry_ops, IMGF_GEOMETRY_OPERATIONS)

@@ -1,0 +1,316 @@
+// The tiling and composite operations, in one run:
+//   replicate and repliscale tiling, each beside memcpy of the output's bytes (goal: at
+//   most 1.5 x memcpy); replicate is driven as a pipeline drives it, repliscale as a node
+//   between two memory readers and a devnull.
+//   aic (the generated 8-bit A4 page, analysed at 512) and rescon (the generated bilevel
+//   A4 page, 300 to 75 dpi) as one node of a graph, beside their own nodes put into one
+//   hand-made graph with the same reader and devnull: the difference prices the
+//   composites' set-up (goal: at most 5 % of the nodes' time). rescon also beside an outside
+//   converter, Leptonica's 4 x reduction to grey then dither to binary.
+// Throughput counters: bytes are the output's (tiling) or the source page's (composites).
+#include <benchmark/benchmark.h>
+#include <leptonica/allheaders.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pages.h"
+#include "qeng_argv.h"
+#include "qeng_engine.h"
+#include "qeng_hdrmgr.h"
+#include "qeng_layout.h"
+#include "qeng_library.h"
+#include "qeng_memory.h"
+#include "qeng_messages.h"
+#include "qeng_state.h"
+#include "qflow.h"
+
+namespace {
+
+bool engine_ready() {
+    static const bool ok = QEngineDisableRegistryLoad(1), started = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
+    (void)ok;
+    return started;
+}
+
+struct Grey {
+    unsigned w, h;
+    std::vector<std::uint8_t> rows;
+};
+
+const Grey& tile_source() {
+    static const Grey g = [] {
+        Grey t{1000, 700, std::vector<std::uint8_t>(1000 * 700)};
+        std::mt19937 r(7);
+        for (auto& v : t.rows) v = static_cast<std::uint8_t>(r());
+        return t;
+    }();
+    return g;
+}
+
+// replicate driven in strips of 64 lines until its last chunk; the output's bytes.
+std::size_t run_replicate(const Grey& g, int x, int y, int shift, bool flips) {
+    if (!engine_ready()) std::abort();
+    QEngGenericHeader hd{};
+    auto* hs = reinterpret_cast<QEngHeaderStruct*>(&hd);
+    QEngInitGenericHeader(hs);
+    hd.type = QENG_HDR_TYPE_INTERNAL;
+    hd.imageParts = 1;
+    hd.bitsPerSample[0] = 8;
+    hd.dimCount = 2;
+    hd.dims[0] = g.w;
+    hd.dims[1] = g.h;
+    hd.interleave = QENG_INTERLEAVE_SCANLINE;
+    QEngHeaderFillInBytes(hs);
+    QEngHeaderStruct* inputs[2] = {hs, nullptr};
+    int by[2] = {x, y};
+    std::vector<QEngWord> args = {QEngWord("input:h"), QEngWord(inputs), 0, QEngWord("by:ii"), QEngWord(&by[0]),
+                                  QEngWord(&by[1]), 0, QEngWord("shift:i"), QEngWord(&shift), 0};
+    if (flips) args.insert(args.end(), {QEngWord("xflip:"), 0, QEngWord("yflip:"), 0});
+    args.push_back(QENG_ARGV_END);
+    QEngState* st = nullptr;
+    if (QEngCallInitByName("replicate", args.data(), &st) != 1) std::abort();
+    std::size_t bytes = 0;
+    unsigned char* data = const_cast<unsigned char*>(g.rows.data());
+    for (unsigned at = 0, call = 0; call < 100000; ++call) {
+        QEngChunk* in = st->inChunks[0];
+        *in = QEngChunk{};
+        if (at < g.h) {
+            const unsigned n = std::min(64u, g.h - at);
+            in->data = data + std::size_t(at) * g.w;
+            in->bytes = int(n * g.w);
+            in->lines = int(n);
+            at += n;
+            in->flags = at == g.h ? QENG_CHUNK_LAST : 0;
+        }
+        if (QEngCallProcess(st) != 1) std::abort();
+        const QEngChunk* o = st->outChunks[0];
+        bytes += std::size_t(o->bytes);
+        benchmark::DoNotOptimize(o->data);
+        if (o->flags & QENG_CHUNK_LAST) break;
+    }
+    QEngCallEnd(st);
+    return bytes;
+}
+
+void bench_replicate(benchmark::State& s, int x, int y, int shift, bool flips) {
+    const Grey& g = tile_source();
+    const std::size_t want = std::size_t(g.w) * g.h * std::size_t(x) * std::size_t(y);
+    if (run_replicate(g, x, y, shift, flips) != want) std::abort();
+    for (auto _ : s) benchmark::DoNotOptimize(run_replicate(g, x, y, shift, flips));
+    s.SetBytesProcessed(std::int64_t(s.iterations()) * std::int64_t(want));
+}
+
+void bench_memcpy(benchmark::State& s, std::size_t bytes) {
+    std::vector<std::uint8_t> from(bytes, 1), to(bytes);
+    for (auto _ : s) {
+        std::memcpy(to.data(), from.data(), bytes);
+        benchmark::ClobberMemory();
+    }
+    s.SetBytesProcessed(std::int64_t(s.iterations()) * std::int64_t(bytes));
+}
+
+// ---------------- graphs ----------------
+
+using ParamList = std::vector<std::pair<const char*, std::string>>;
+
+struct Graph {
+    QFlow* g = nullptr;
+    Graph() {
+        if (!engine_ready() || QFlow_New(&g) != 0) std::abort();
+    }
+    ~Graph() { QFlow_Delete(g); }
+    // A node fed by output 0 of a and of b, where given.
+    QFlowNode* add(const char* op, const ParamList& params, QFlowNode* a = nullptr, QFlowNode* b = nullptr) {
+        QFParams p;
+        QFParams_Init(&p);
+        for (const auto& [name, value] : params)
+            if (QFParams_AddFixed(&p, name, value.c_str()) != 0) std::abort();
+        QFlowNode* n = nullptr;
+        const int r = b != nullptr   ? QFlow_DAGAddQEngEx(g, nullptr, nullptr, op, &p, 0, 0, &n, 2, a, 0, b, 0)
+                      : a != nullptr ? QFlow_DAGAddQEngEx(g, nullptr, nullptr, op, &p, 0, 0, &n, 1, a, 0)
+                                     : QFlow_DAGAddQEngEx(g, nullptr, nullptr, op, &p, 0, 0, &n, 0);
+        QFParams_Cleanup(&p);
+        if (r != 0) std::abort();
+        return n;
+    }
+    // Runs inline with the memory handles in scope.
+    void run(const void* mem, const void* ref = nullptr) {
+        static const int unused = 0;
+        const QEngWord argv[] = {QEngWord("mem:v"), QEngWord(mem), 0, QEngWord("ref:v"),
+                                 QEngWord(ref != nullptr ? ref : &unused), 0, QENG_ARGV_END};
+        if (QFlow_PipeRun(g, QFLOW_RUN_INLINE, argv, nullptr) != 0) std::abort();
+        std::uint32_t status = 0;
+        QFlow_PipeWaitFor(g, 600000, &status);
+        char* text = nullptr;
+        QFlow_PipeGetErrorMsg(g, &text);
+        if (text != nullptr && *text != '\0') {
+            std::fprintf(stderr, "graph failed: %s\n", text);
+            std::abort();
+        }
+        qeng_internal_free(text);
+        if (!(status & QFLOW_STATUS_COMPLETE)) std::abort();
+        QFlow_PipeCleanup(g);
+    }
+};
+
+ParamList reader(const char* handle, unsigned w, unsigned h, unsigned bits, int photometry) {
+    const unsigned line = (w * bits + 7) / 8;
+    return {{"memhandle", handle},
+            {"pixels", std::to_string(w)},
+            {"scanlines", std::to_string(h)},
+            {"interleave", "0"},
+            {"photometry", std::to_string(photometry)},
+            {"bits", std::to_string(bits)},
+            {"bytes", std::to_string(line)},
+            {"parts", "1 0 0"}};
+}
+
+// repliscale tiling 1000 x 700 up to 3000 x 2000 as a graph node, or its nodes by hand.
+void bench_repliscale(benchmark::State& s, bool composite) {
+    const Grey& g = tile_source();
+    static std::vector<std::uint8_t> ref(std::size_t(3000) * 2000, 0);
+    const auto once = [&] {
+        Graph graph;
+        QFlowNode* a = graph.add("qfreadmem", reader("%mem", g.w, g.h, 8, 1));
+        QFlowNode* b = graph.add("qfreadmem", reader("%ref", 3000, 2000, 8, 1));
+        QFlowNode* r = nullptr;
+        if (composite) {
+            r = graph.add("repliscale", {}, a, b);
+        } else {
+            r = graph.add("crop", {{"window", "0 0 3000 2000"}}, graph.add("replicate", {{"by", "3 3"}}, a));
+            graph.add("devnull", {}, b);
+        }
+        graph.add("devnull", {}, r);
+        graph.run(g.rows.data(), ref.data());
+    };
+    once();
+    for (auto _ : s) once();
+    s.SetBytesProcessed(std::int64_t(s.iterations()) * 3000 * 2000);
+}
+
+const benchsupport::GreyPage& grey_page() { return benchsupport::a4_grey_page_300dpi(); }
+
+// The bilevel page with 1 = black, as the engine takes it.
+const std::vector<std::uint8_t>& text_rows() {
+    static const std::vector<std::uint8_t> rows = [] {
+        const auto& p = benchsupport::a4_text_page_300dpi();
+        std::vector<std::uint8_t> r;
+        const std::size_t line = (std::size_t(p.width) + 7) / 8;
+        for (int y = 0; y < p.height; ++y) {
+            const auto* at = p.bits.data() + std::size_t(y) * p.bytes_per_row;
+            r.insert(r.end(), at, at + line);
+        }
+        return r;
+    }();
+    return rows;
+}
+
+void bench_aic(benchmark::State& s, bool composite) {
+    const auto& p = grey_page();
+    const unsigned w = unsigned(p.width), h = unsigned(p.height);
+    const unsigned S = w > 3000 || h > 3000 ? 512 : 256;
+    const auto once = [&] {
+        Graph graph;
+        QFlowNode* src = graph.add("qfreadmem", reader("%mem", w, h, 8, 1));
+        QFlowNode* last = nullptr;
+        if (composite) {
+            last = graph.add("aic", {}, src);
+        } else {
+            const std::string size = std::to_string(S) + " " + std::to_string(S);
+            QFlowNode* scale = graph.add("scale", {{"awindow", size}}, src);
+            QFlowNode* grey = graph.add("cspace", {{"outspace", "gray"}}, scale);
+            QFlowNode* info = graph.add("aicinfo", {}, grey);
+            last = graph.add("crop", {}, src, info);
+        }
+        graph.add("devnull", {}, last);
+        graph.run(p.pixels.data());
+    };
+    once();
+    for (auto _ : s) once();
+    s.SetBytesProcessed(std::int64_t(s.iterations()) * std::int64_t(p.pixels.size()));
+}
+
+void bench_rescon(benchmark::State& s, bool composite) {
+    const auto& p = benchsupport::a4_text_page_300dpi();
+    const unsigned w = unsigned(p.width), h = unsigned(p.height);
+    const auto& rows = text_rows();
+    const auto once = [&] {
+        Graph graph;
+        QFlowNode* src = graph.add("qfreadmem", reader("%mem", w, h, 1, 1));
+        QFlowNode* last = nullptr;
+        if (composite) {
+            last = graph.add("rescon", {{"resolution", "300 75"}}, src);
+        } else {
+            const std::string size = std::to_string(75 * w / 300) + " " + std::to_string(75 * h / 300);
+            QFlowNode* wide = graph.add("convert", {{"to", "8"}}, src);
+            QFlowNode* red = graph.add("reduce", {{"by", "4 4"}}, wide);
+            QFlowNode* sc = graph.add("scale", {{"awindow", size}}, red);
+            QFlowNode* fl = graph.add("floyd", {{"levels", "2 "}}, sc);
+            last = graph.add("convert", {{"to", "1"}}, fl);
+        }
+        graph.add("devnull", {}, last);
+        graph.run(rows.data());
+    };
+    once();
+    for (auto _ : s) once();
+    s.SetBytesProcessed(std::int64_t(s.iterations()) * std::int64_t(rows.size()));
+}
+
+// The same 300 to 75 conversion by Leptonica: area average to grey, diffused to 1 bit.
+void bench_rescon_leptonica(benchmark::State& s) {
+    const auto& p = benchsupport::a4_text_page_300dpi();
+    PIX* in = pixCreate(p.width, p.height, 1);
+    const std::size_t line = (std::size_t(p.width) + 7) / 8;
+    for (int y = 0; y < p.height; ++y) {
+        const auto* at = p.bits.data() + std::size_t(y) * p.bytes_per_row;
+        l_uint32* row = pixGetData(in) + std::size_t(y) * std::size_t(pixGetWpl(in));
+        for (std::size_t k = 0; k < line; ++k) SET_DATA_BYTE(row, int(k), at[k]);
+    }
+    for (auto _ : s) {
+        PIX* grey = pixScaleToGray4(in);
+        PIX* out = pixDitherToBinary(grey);
+        benchmark::DoNotOptimize(out);
+        pixDestroy(&out);
+        pixDestroy(&grey);
+    }
+    pixDestroy(&in);
+    s.SetBytesProcessed(std::int64_t(s.iterations()) * std::int64_t(line) * p.height);
+}
+
+const bool registered = [] {
+    const Grey& g = tile_source();
+    const std::size_t by44 = std::size_t(g.w) * g.h * 16, by33 = std::size_t(3000) * 2000;
+    benchmark::RegisterBenchmark("replicate/1000x700/by4x4/ours", bench_replicate, 4, 4, 0, false)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("replicate/1000x700/by4x4/shift333/xflip/yflip/ours", bench_replicate, 4, 4, 333,
+                                 true)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("replicate/1000x700/by4x4/memcpy", bench_memcpy, by44)->Unit(benchmark::kMillisecond);
+    // The tiling inside repliscale, run alone.
+    benchmark::RegisterBenchmark("replicate/1000x700/by3x3/ours", bench_replicate, 3, 3, 0, false)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("repliscale/1000x700/to3000x2000/composite", bench_repliscale, true)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("repliscale/1000x700/to3000x2000/nodes", bench_repliscale, false)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("repliscale/1000x700/to3000x2000/memcpy", bench_memcpy, by33)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("aic/a4grey/composite", bench_aic, true)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("aic/a4grey/nodes", bench_aic, false)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("rescon/a4text/300to75/composite", bench_rescon, true)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("rescon/a4text/300to75/nodes", bench_rescon, false)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("rescon/a4text/300to75/leptonica", bench_rescon_leptonica)
+        ->Unit(benchmark::kMillisecond);
+    return true;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,282 @@
+// The replicate operation: tiles an image x times across and y times down, optionally
+// mirroring every second copy across, flipping every second band upside down and shifting
+// each band sideways against the one above. Exports the init point QEngReplicate.
+//
+// The whole input is kept; the first band goes out while the input arrives, then one band
+// per call, the last marked last. Each part of a tiled line is read from a pattern of two
+// copies of the input line (the second mirrored under "xflip", and kept mirrored beside the
+// line from when it arrives), whose period is twice the copy width: a band shift is only a
+// start offset into it, so every output byte is written by a plain copy. A copy is the
+// input line cut to whole bytes.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "core/messages.h"
+#include "core/opkit.h"
+#include "qeng_argv.h"
+#include "qeng_hdrmgr.h"
+#include "qeng_memory.h"
+
+namespace imgforge {
+namespace replicate {
+namespace {
+
+constexpr const char* op_name = "QEngReplicate";
+constexpr unsigned max_parts = QENG_HDR_MAX_PARTS;
+
+void free_bytes(unsigned char* p) { qeng_internal_free(p); }
+using Bytes = opkit::Handle<unsigned char, free_bytes>;
+
+struct ReplicateOp {
+    opkit::ChunkOp c;
+    int x, y;
+    long long shift;       // per band, in pixels, within 0 .. 2 copy widths - 1
+    long long band_shift;  // of the band being made
+    bool xflip, yflip, flipped;
+    unsigned parts;
+    std::uint32_t width, height;
+    std::size_t in_line;                    // bytes of one input line, all parts
+    std::size_t in_offset[max_parts];       // of each part in an input line
+    std::size_t len[max_parts];             // bytes of one copy of each part
+    std::uint32_t bits[max_parts];
+    std::size_t mirror_offset[max_parts];   // of each part's mirrored copy in a stored line
+    std::size_t stored_line;                // bytes of one stored line: input, then mirrored copies
+    std::size_t out_line;                   // bytes of one output line, all parts
+    std::uint32_t received;                 // input lines stored
+    int bands;                              // bands sent
+    Bytes store;                            // the input image, each line with its mirror
+};
+
+// Reverses the order of the pixels of a line of n bytes at depth bits.
+void mirror(unsigned char* dst, const unsigned char* src, std::size_t n, unsigned bits) {
+    if (bits == 8) {
+        std::reverse_copy(src, src + n, dst);
+        return;
+    }
+    if (bits % 8 == 0) {
+        const std::size_t unit = bits / 8, count = n / unit;
+        for (std::size_t k = 0; k < count; ++k) std::memcpy(dst + (count - 1 - k) * unit, src + k * unit, unit);
+        return;
+    }
+    if (bits == 1) {
+        static const auto table = [] {
+            struct T {
+                unsigned char v[256];
+            } t{};
+            for (unsigned b = 0; b < 256; ++b) {
+                unsigned r = 0;
+                for (unsigned i = 0; i < 8; ++i) r |= ((b >> i) & 1u) << (7 - i);
+                t.v[b] = static_cast<unsigned char>(r);
+            }
+            return t;
+        }();
+        for (std::size_t k = 0; k < n; ++k) dst[n - 1 - k] = table.v[src[k]];
+        return;
+    }
+    // Any other depth, sample by sample.
+    const std::size_t count = n * 8 / bits;
+    std::memset(dst, 0, n);
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t from = k * bits, to = (count - 1 - k) * bits;
+        for (unsigned b = 0; b < bits; ++b) {
+            const std::size_t s = from + b, d = to + b;
+            if ((src[s / 8] >> (7 - s % 8)) & 1u) dst[d / 8] |= static_cast<unsigned char>(0x80u >> (d % 8));
+        }
+    }
+}
+
+// One output line from one stored line, every part, at the band shift; dst takes out_line
+// bytes. The pattern of a part is its line (period one copy) or, under "xflip", its line
+// then its mirror (period two).
+void tile_line(const ReplicateOp& op, const unsigned char* stored, unsigned char* dst) {
+    for (unsigned j = 0; j < op.parts; ++j) {
+        const std::size_t len = op.len[j];
+        const std::size_t total = len * std::size_t(op.x);
+        if (len == 0) continue;
+        const unsigned char* halves[2] = {stored + op.in_offset[j], stored + op.mirror_offset[j]};
+        const std::size_t period = op.xflip ? 2 * len : len;
+        // The copy width in this part's pixels; the shift runs over twice it.
+        const long long copy_pixels = (long long)(len * 8 / op.bits[j]);
+        const long long shift = op.band_shift % (2 * copy_pixels);
+        std::size_t at = shift == 0 ? 0 : std::size_t(((2 * copy_pixels - shift) * op.bits[j]) / 8) % period;
+        for (std::size_t done = 0; done < total;) {
+            const std::size_t in_half = at % len;
+            const std::size_t n = std::min(len - in_half, total - done);
+            std::memcpy(dst + done, halves[at / len] + in_half, n);
+            done += n;
+            at = (at + n) % period;
+        }
+        dst += total;
+    }
+}
+
+int process(QEngState* st) {
+    auto& op = *reinterpret_cast<ReplicateOp*>(st);
+    const QEngChunk in = op.c.in_chunk;
+    QEngChunk& out = op.c.out_chunk;
+    out = QEngChunk{};
+    if (op.received < op.height) {
+        if (in.lines < 0 || in.bytes < 0 || (in.lines > 0 && in.data == nullptr) ||
+            std::uint64_t(in.lines) * op.in_line > std::uint64_t(in.bytes))
+            return fail(st, msg::chunks, 0, "%s:  Error getting input chunk.", op_name);
+        // Lines past the image's height are not part of it.
+        const std::uint32_t n = std::min<std::uint32_t>(std::uint32_t(in.lines), op.height - op.received);
+        if (!opkit::reserve(op.c, std::size_t(n) * op.out_line))
+            return fail(st, msg::allocation, 0, "%s:  Error resizing output chunks.", op_name);
+        for (std::uint32_t k = 0; k < n; ++k) {
+            unsigned char* stored = op.store.get() + std::size_t(op.received + k) * op.stored_line;
+            std::memcpy(stored, in.data + std::size_t(k) * op.in_line, op.in_line);
+            if (op.xflip)
+                for (unsigned j = 0; j < op.parts; ++j)
+                    mirror(stored + op.mirror_offset[j], stored + op.in_offset[j], op.len[j], op.bits[j]);
+            tile_line(op, stored, op.c.buffer + std::size_t(k) * op.out_line);
+        }
+        op.received += n;
+        if (op.received == op.height) op.bands = 1;
+        if (op.received < op.height && (in.flags & QENG_CHUNK_LAST) != 0)
+            return fail(st, msg::chunks, 0, "%s: The image ended after %u of its %u lines.", op_name, op.received,
+                        op.height);
+        out.data = op.c.buffer;
+        out.lines = int(n);
+        out.bytes = int(std::size_t(n) * op.out_line);
+        if (op.bands == op.y) out.flags = QENG_CHUNK_LAST;
+        return 1;
+    }
+    if (op.bands >= op.y) {
+        out.flags = QENG_CHUNK_LAST;
+        return 1;
+    }
+    const std::size_t bytes = std::size_t(op.height) * op.out_line;
+    if (!opkit::reserve(op.c, bytes))
+        return fail(st, msg::allocation, 0, "%s:  Error resizing output chunks.", op_name);
+    if (op.yflip) op.flipped = !op.flipped;
+    op.band_shift = (op.shift + op.band_shift) % (2 * (long long)(op.width));
+    for (std::uint32_t k = 0; k < op.height; ++k) {
+        const std::uint32_t line = op.flipped ? op.height - 1 - k : k;
+        tile_line(op, op.store.get() + std::size_t(line) * op.stored_line, op.c.buffer + std::size_t(k) * op.out_line);
+    }
+    ++op.bands;
+    out.data = op.c.buffer;
+    out.lines = int(op.height);
+    out.bytes = int(bytes);
+    if (op.bands == op.y) out.flags = QENG_CHUNK_LAST;
+    return 1;
+}
+
+const char* const replicate_args[] = {"by:ii", "shift:i", "fshift:f", "xflip:", "yflip:", "input:h", nullptr};
+const char* const replicate_categories[] = {"transformer", nullptr};
+const char* const replicate_tests[] = {
+    "pattern -wedge 0 0 0 255 255 255 127 0 255 255 127 0 -dimension 64 64 : replicate -by 8 4 -shift 32 -xflip "
+    "-yflip : crc -expect 46912",
+    nullptr};
+
+int init(ReplicateOp& op, QEngArgv argv) {
+    QEngState* st = &op.c.state;
+    st->name = op_name;
+    int has_by = 0, has_shift = 0, has_fshift = 0, xflip = 0, yflip = 0, has_input = 0;
+    int x = 1, y = 1, shift = 0;
+    double fshift = 0;
+    void* input = nullptr;
+    if (opkit::parse_args(argv, replicate_args,
+                          {{&has_by, &x, &y}, {&has_shift, &shift}, {&has_fshift, &fshift}, {&xflip}, {&yflip},
+                           {&has_input, &input}}) != 1)
+        return fail(st, msg::arguments, -1, "%s:  Error parsing arguments.", op_name);
+    if (x < 1) return fail(st, msg::arguments, -1, "%s: x replicateion factor must be 1 or greater.", op_name);
+    if (y < 1) return fail(st, msg::arguments, -1, "%s: y replicateion factor must be 1 or greater.", op_name);
+    auto** headers = static_cast<QEngHeaderStruct**>(input);
+    if (!has_input || headers == nullptr) return fail(st, msg::headers, -1, "%s:  Requires input headers.", op_name);
+    int count = 0;
+    while (headers[count] != nullptr) ++count;
+    if (count != 1) return fail(st, msg::headers, -1, "%s:  Expected %d headers but got %d.", op_name, 1, count);
+    QEngHeaderStruct* in = headers[0];
+    if (in->interleave != QENG_INTERLEAVE_SCANLINE)
+        return fail(st, msg::input_format, -1, "%s: Needs scanline interleave", op_name);
+    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0 || in->dims[0] > 0x7fffffffu ||
+        in->dims[1] > 0x7fffffffu)
+        return fail(st, msg::input_format, -1, "%s: Expected a two-dimensional image.", op_name);
+    const std::uint64_t parts = std::uint64_t{in->imageParts} + in->maskParts + in->extraParts;
+    if (parts == 0 || parts > max_parts)
+        return fail(st, msg::input_format, -1, "%s: Image must have 1 to 36 parts.", op_name);
+    op.parts = unsigned(parts);
+    op.width = in->dims[0];
+    op.height = in->dims[1];
+    op.x = x;
+    op.y = y;
+    op.xflip = xflip != 0;
+    op.yflip = yflip != 0;
+
+    std::uint64_t out_line = 0, in_line = 0;
+    for (unsigned j = 0; j < op.parts; ++j) {
+        const std::uint32_t b = in->bitsPerSample[j];
+        if (b == 0 || b > 64) return fail(st, msg::input_format, -1, "%s: Part %u has %u bits per sample.", op_name, j, b);
+        const std::uint64_t len = std::uint64_t(op.width) * b / 8;
+        if (in->bytesPerLine[j] < len)
+            return fail(st, msg::input_format, -1, "%s: Line bytes of the input do not hold its pixels.", op_name);
+        op.bits[j] = b;
+        op.in_offset[j] = std::size_t(in_line);
+        op.len[j] = std::size_t(len);
+        in_line += in->bytesPerLine[j];
+        out_line += len * std::uint64_t(x);
+    }
+    // Output chunks count their bytes in an int: a band must fit one.
+    if (op.len[0] == 0 || out_line == 0 || out_line * op.height > 0x7fffffffu ||
+        std::uint64_t(op.height) * std::uint64_t(y) > 0x7fffffffu)
+        return fail(st, msg::input_format, -1, "%s: The tiled image is too large.", op_name);
+    op.in_line = std::size_t(in_line);
+    op.out_line = std::size_t(out_line);
+    std::uint64_t stored_line = in_line;
+    for (unsigned j = 0; j < op.parts; ++j) {
+        op.mirror_offset[j] = std::size_t(stored_line);
+        if (op.xflip) stored_line += op.len[j];
+    }
+    op.stored_line = std::size_t(stored_line);
+
+    if (stored_line * op.height > SIZE_MAX / 2)
+        return fail(st, msg::allocation, -1, "%s:  Error creating image buffer.", op_name);
+    op.store.reset(static_cast<unsigned char*>(qeng_internal_malloc(std::size_t(stored_line * op.height))));
+    if (!op.store) return fail(st, msg::allocation, -1, "%s:  Error creating image buffer.", op_name);
+
+    // Every shift is kept within one period of the pattern (two copy widths), so a band's
+    // start lies inside it whatever was asked.
+    const std::uint32_t copy_width = std::uint32_t(op.len[0] * 8 / op.bits[0]);
+    const double period = 2.0 * copy_width;
+    double s = 0;
+    if (has_fshift)
+        s = std::isfinite(fshift) ? std::trunc(double(op.width) * fshift + 0.5) : 0;
+    else if (has_shift)
+        s = shift;
+    s = std::fmod(s, period);
+    if (s < 0) s += period;
+    op.shift = (long long)(s);
+    op.width = copy_width;
+
+    QEngHeaderStruct* out = in->copy != nullptr ? in->copy(in) : nullptr;
+    if (out == nullptr) return fail(st, msg::allocation, -1, "%s:  Error making output header.", op_name);
+    op.c.headers[0] = out;
+    out->dims[0] = std::uint32_t(std::uint64_t(x) * copy_width);
+    out->dims[1] = std::uint32_t(std::uint64_t(op.height) * std::uint64_t(y));
+    for (unsigned j = 0; j < op.parts; ++j) out->bytesPerLine[j] = std::uint32_t(op.len[j] * std::size_t(x));
+    opkit::size_chunks(*out, *in, op.in_line, op.out_line);
+    return 1;
+}
+
+}  // namespace
+}  // namespace replicate
+
+extern "C" IMGFORGE_API int QEngReplicate(QEngArgv argv, QEngState** state) {
+    return opkit::run_chunk_op<replicate::ReplicateOp>(state, replicate::process, [&](replicate::ReplicateOp& op) {
+        return replicate::init(op, argv);
+    });
+}
+
+namespace replicate {
+extern const QEngFuncDesc descriptor = opkit::Describe("replicate", "QEngReplicate", QEngReplicate)
+                                           .args(replicate_args)
+                                           .interleaves(QENG_DESC_SCANLINE)
+                                           .tests(replicate_tests)
+                                           .about("duplicates an image in the x and y direction", "")
+                                           .categories(replicate_categories);
+}  // namespace replicate
+}  // namespace imgforge
