@@ -109,6 +109,12 @@ std::vector<int> AnalyzerGetIntPair(QEngUserCMData* set, const char* key, int de
     return pair_of<int>(set, key, def0, def1, scan_int);
 }
 
+std::string AnalyzerGetString(QEngUserCMData* set, const char* key, const char* def) {
+    const std::vector<std::string> t = tokens_of(set, key);
+    if (!has_key(set, key)) return def != nullptr ? def : "";
+    return t.empty() ? std::string() : t[0].substr(0, 63);
+}
+
 AnalyzerConfig::~AnalyzerConfig() {
     if (set_ != nullptr) QEngFreeUserCMData(set_);
 }

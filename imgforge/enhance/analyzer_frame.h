@@ -26,6 +26,8 @@ std::vector<int> AnalyzerGetIntList(QEngUserCMData* set, const char* key, int co
 std::vector<double> AnalyzerGetRealList(QEngUserCMData* set, const char* key, double def, int count);
 std::vector<double> AnalyzerGetRealPair(QEngUserCMData* set, const char* key, double def0, double def1);
 std::vector<int> AnalyzerGetIntPair(QEngUserCMData* set, const char* key, int def0, int def1);
+// The first word of the value (at most 63 characters), or def (empty for a null def).
+std::string AnalyzerGetString(QEngUserCMData* set, const char* key, const char* def);
 
 // The analyzer's configuration file, read once at init, with getters in one argument order.
 class AnalyzerConfig {
@@ -110,8 +112,11 @@ public:
     template <class Take, class Analyse>
     int walk(QEngState* st, Take&& take, Analyse&& analyse);
 
-private:
+    // Input chunk 0 as scanlines: data, line stride and count (0 lines for an empty chunk).
+    // 1, or 0 with QE-121 when it cannot be read or its lines are shorter than the header's.
     int chunk_lines(QEngState* st, const std::uint8_t*& data, std::size_t& stride, int& lines);
+
+private:
 
     const char* op_;
     AnalyzerGeometry g_;
