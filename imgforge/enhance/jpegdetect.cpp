@@ -239,9 +239,9 @@ int init(DetectOp& op, QEngArgv argv) {
     }
     j.line_bytes = std::size_t(line);
     j.channel = h.imageParts == 3 ? (pixel ? 1 : h.bytesPerLine[0]) : 0;
-    const std::uint64_t need = std::uint64_t(j.width) * j.step + j.channel;
-    if (j.width > 0 && (pixel ? line < need : h.bytesPerLine[0] < j.width ||
-                                                (h.imageParts == 3 && h.bytesPerLine[1] < j.width)))
+    const bool short_lines = pixel ? line < std::uint64_t(j.width) * parts
+                                   : h.bytesPerLine[0] < j.width || (h.imageParts == 3 && h.bytesPerLine[1] < j.width);
+    if (short_lines)
         return fail(st, msg::input_format, -1, "Image is not grayLinear or rgbLinear");
     j.bands = j.height >= 8 ? int((j.height - 8) / 8) : 0;
     j.columns = j.width >= 8 ? int((j.width - 8) / 8) : 0;
