@@ -3,11 +3,13 @@
 #include "enhance/aie_classic.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "core/messages.h"
@@ -463,7 +465,11 @@ int AIEInfoClassicReadText(QEngState* st, AIEInfoClassicParams& p, std::string_v
 int AIEInfoClassicReadDefaults(QEngState* st, AIEInfoClassicParams& p, const char* name) {
     if (name == nullptr || !exists(name)) return AIEInfoClassicReadText(st, p, defaults_text);
     QEngIO* io = QEngIO_FileName(name, "r");
-    if (io == nullptr) return 1;
+    if (io == nullptr) {
+        // A readable file that does not open ran out of memory: that is no missing file.
+        if (::access(name, R_OK) == 0) throw std::bad_alloc();
+        return 1;
+    }
     char buf[line_limit + 2];
     int r = 1;
     while (r == 1 && QEngIOGets(io, buf, int(line_limit)) > 0) r = AIEInfoClassicParseLine(st, p, buf);

@@ -358,8 +358,7 @@ int finish(QEngState* st, ClassicOp& op) {
     if (a.saturation >= 0) ops += " + SATURATION";
     if (mode == 2) ops += " + SIGMA_FILTER";
 
-    if (!opkit::reserve(op.c, a.record_size)) return refuse(st, -1, "QEngAIEInfoClassic: Can't allocate info buffer.");
-    std::uint8_t* rec = op.c.buffer;
+    std::uint8_t* rec = op.c.buffer;  // reserved at init
     std::memset(rec, 0, a.record_size);
     put_text(rec, 64, ops.c_str());
     put_text(rec + 64, 32, a.grey ? "grayLinear" : "rgbLinear");
@@ -392,8 +391,10 @@ int pass(QEngState* st, Classic& a, inner::Piece piece) {
             return refuse(st, -1, "QEngAIEInfoClassic:  Error calling QEngCallProcess().");
         const int r = QEngCallProcess(s);
         if (r != 1 && r != 2) {
+            // A stage out of memory makes the call's result the engine's out-of-memory 0.
             const std::string m = inner::message_of(s);
-            return refuse(st, -1, m.empty() ? "QEngAIEInfoClassic:  Error calling QEngCallProcess()." : m);
+            const int result = m.find("QE-06") != std::string::npos ? 0 : -1;
+            return refuse(st, result, m.empty() ? "QEngAIEInfoClassic:  Error calling QEngCallProcess()." : m);
         }
         if (int(k) <= a.space_index) {
             inner::Piece out;
@@ -574,6 +575,7 @@ int init(ClassicOp& op, QEngArgv argv) {
     a.image_parts = image->imageParts;
     a.record_size = head_bytes + (a.grey ? 4 : 12) * std::size_t(n);
     if (const int r = make_header(st, op); r != 1) return r;
+    if (!opkit::reserve(op.c, a.record_size)) return refuse(st, -1, "QEngAIEInfoClassic: Can't allocate info buffer.");
     return 1;
 }
 

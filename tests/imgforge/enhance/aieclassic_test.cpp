@@ -1014,3 +1014,55 @@ TEST_F(Classic, Refusals) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stage whose process call fails hands its own text to the analysis.
+TEST_F(Classic, AFailingStageGivesItsText) {
+    const Page p = photo(40, 32, 1, 1);
+    QEngGenericHeader h = header_of(p);
+    optest::Input in{optest::hs(h), {}};
+    in.line_bytes = 39;  // lines shorter than the header says: JPEG detection refuses them
+    for (int y = 0; y < p.h; ++y) in.rows.insert(in.rows.end(), p.pix.begin() + y * 40, p.pix.begin() + y * 40 + 39);
+    const Outcome r = optest::run(optest::Op("aieinfoClassic"), in, 4);
+    EXPECT_EQ(r.process, -1);
+    EXPECT_EQ(r.message, "QE-09: QEngJPEGDetect: Unexpected chunk layout.");
+}
+
+// Every allocation failure fails cleanly, with no leak.
+TEST_F(Classic, AllocationWalks) {
+    const Page grey = photo(24, 20, 1, 2), colour = photo(24, 20, 3, 3);
+    QEngGenericHeader gh = header_of(grey), ch = header_of(colour);
+    const std::vector<optest::Input> g{{optest::hs(gh), grey.pix}}, c{{optest::hs(ch), colour.pix}};
+    std::vector<int> trc = identity(256);
+    double d = 0;
+    int i = 0;
+    optest::Args ex, sh, cb;
+    ex.raw({word("trc:v"), word(trc.data()), 0});
+    ex.ints("table_size:i", {256});
+    sh.raw({word("edge_factor:v"), word(&d), 0, word("edge_factor_index:v"), word(&i), 0});
+    cb.raw({word("trc_r:v"), word(trc.data()), 0});
+    cb.ints("table_size:i", {256});
+    cb.flag("saturation:");
+    cb.flag("colorbalance:");
+    optest::Args pass;
+    pass.flag("pass:");
+    optest::Args small;
+    const struct {
+        const char* op;
+        optest::Args args;
+        const std::vector<optest::Input>* in;
+    } rows[] = {{"exposure", ex, &g}, {"sharp", sh, &g}, {"jpegdetect", pass, &c}, {"jpegdetect", {}, &g},
+                {"colorbalance", cb, &c}, {"aieinfoClassic", small, &c}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.op);
+        // Out of memory, the header manager's creation and the record's buffer report the
+        // texts the analysis gives them.
+        const optest::KnownFaults known{{"QE-09: Error creating header.", "QEngAIEInfoClassic: Can't allocate info buffer.",
+                                         "QEngAIEInfoClassic: Can't allocate trc."}};
+        const optest::Walk w = optest::walk_allocations(optest::Op(r.op, r.args), *r.in, 7, known);
+        EXPECT_TRUE(w.completed);
+    }
+}
+
+}  // namespace
