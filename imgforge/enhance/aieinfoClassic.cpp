@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "enhance/aie_classic.h"
+#include "enhance/analyzer_frame.h"
 #include "ops/geometry/inner_chain.h"
 #include "qeng_color.h"
 #include "qeng_hdrmgr.h"
@@ -262,19 +262,7 @@ std::uint64_t line_bytes(const QEngHeaderStruct& h) {
 }
 
 int make_header(QEngState* st, ClassicOp& op) {
-    Classic& a = *op.a;
-    QEHdrMethods m{};
-    if (QEHdrGetManager_Str("info", "1.0", &m) != 1) return fail(st, msg::processing, -1, "Error getting header manager.");
-    QEngHeaderStruct* made = nullptr;
-    if (QEHdrCreateHeader(m, &made) != 1 || made == nullptr) return fail(st, msg::processing, -1, "Error creating header.");
-    op.c.headers[0] = made;
-    made->type = QENG_HDR_TYPE_INFO;
-    made->dimCount = 2;
-    made->dims[0] = 1;
-    made->dims[1] = 1;
-    made->bytesPerLine[0] = std::uint32_t(a.record_size);
-    made->minimumChunk = std::uint32_t(a.record_size);
-    made->preferredChunk = std::uint32_t(a.record_size);
+    const Classic& a = *op.a;
     const std::string n = std::to_string(a.params.table_size);
     std::vector<std::string> fields{"\"operations:64c\"", "\"photometry:32c\"",       "\"bits:i\"",
                                     "\"edge:f\"",          "\"edge_symmetry:12c\"",     "\"edge_phantom:12c\"",
@@ -284,12 +272,7 @@ int make_header(QEngState* st, ClassicOp& op) {
     } else {
         for (const char* c : {"red", "green", "blue"}) fields.push_back("\"" + std::string(c) + "_trc:" + n + "i\"");
     }
-    for (std::size_t k = 0; k < fields.size(); ++k) {
-        const std::string key = "field-" + std::to_string(k);
-        made->rest = QEHdrSetHeaderParam(made->rest, "Info", key.c_str(), fields[k].c_str());
-        if (made->rest == nullptr) throw std::bad_alloc();
-    }
-    return 1;
+    return AnalyzerInfoHeader(st, msg::processing, a.record_size, fields, &op.c.headers[0]);
 }
 
 void put_text(std::uint8_t* at, std::size_t size, const char* text) {

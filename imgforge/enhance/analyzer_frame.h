@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/messages.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_io.h"
 #include "qeng_state.h"
@@ -54,6 +55,13 @@ public:
 private:
     QEngUserCMData* set_ = nullptr;
 };
+
+// A one-record info header ("info" "1.0"): two dimensions, one entry of record_bytes, and
+// "Info" fields "field-0", ... with the descriptions given (quoted as they stand). 1 with
+// *out made, else the result with "Error getting header manager." under manager_code or
+// "QE-09: Error creating header." on st (-1). Throws std::bad_alloc when a field does not fit.
+int AnalyzerInfoHeader(QEngState* st, msg manager_code, std::size_t record_bytes,
+                       const std::vector<std::string>& fields, QEngHeaderStruct** out);
 
 // Log channel bits.
 constexpr int log_debug = 1, log_channel = 2, log_both = 3;

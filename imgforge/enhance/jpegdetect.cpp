@@ -171,22 +171,7 @@ int process(QEngState* st) {
 }
 
 int make_info_header(QEngState* st, DetectOp& op) {
-    QEHdrMethods m{};
-    if (QEHdrGetManager_Str("info", "1.0", &m) != 1) return fail(st, msg::allocation, -1, "Error getting header manager.");
-    QEngHeaderStruct* made = nullptr;
-    if (QEHdrCreateHeader(m, &made) != 1 || made == nullptr) return fail(st, msg::processing, -1, "Error creating header.");
-    op.c.headers[0] = made;
-    made->type = QENG_HDR_TYPE_INFO;
-    made->dimCount = 2;
-    made->dims[0] = 1;
-    made->dims[1] = 1;
-    made->bytesPerLine[0] = record_bytes;
-    made->minimumChunk = record_bytes;
-    made->preferredChunk = record_bytes;
-    made->rest = QEHdrSetHeaderParam(made->rest, "Info", "field-0", "\"confidence:f\"");
-    if (made->rest != nullptr) made->rest = QEHdrSetHeaderParam(made->rest, "Info", "field-1", "\"weight:i\"");
-    if (made->rest == nullptr) throw std::bad_alloc();
-    return 1;
+    return AnalyzerInfoHeader(st, msg::allocation, record_bytes, {"\"confidence:f\"", "\"weight:i\""}, &op.c.headers[0]);
 }
 
 int init(DetectOp& op, QEngArgv argv) {
