@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <unistd.h>
 
 #include "core/messages.h"
@@ -107,6 +108,34 @@ std::vector<double> AnalyzerGetRealPair(QEngUserCMData* set, const char* key, do
 
 std::vector<int> AnalyzerGetIntPair(QEngUserCMData* set, const char* key, int def0, int def1) {
     return pair_of<int>(set, key, def0, def1, scan_int);
+}
+
+std::string AnalyzerGetString(QEngUserCMData* set, const char* key, const char* def) {
+    const std::vector<std::string> t = tokens_of(set, key);
+    if (!has_key(set, key)) return def != nullptr ? def : "";
+    return t.empty() ? std::string() : t[0].substr(0, 63);
+}
+
+int AnalyzerInfoHeader(QEngState* st, msg manager_code, std::size_t record_bytes,
+                       const std::vector<std::string>& fields, QEngHeaderStruct** out) {
+    QEHdrMethods m{};
+    if (QEHdrGetManager_Str("info", "1.0", &m) != 1) return fail(st, manager_code, -1, "Error getting header manager.");
+    QEngHeaderStruct* made = nullptr;
+    if (QEHdrCreateHeader(m, &made) != 1 || made == nullptr) return fail(st, msg::processing, -1, "Error creating header.");
+    *out = made;
+    made->type = QENG_HDR_TYPE_INFO;
+    made->dimCount = 2;
+    made->dims[0] = 1;
+    made->dims[1] = 1;
+    made->bytesPerLine[0] = std::uint32_t(record_bytes);
+    made->minimumChunk = std::uint32_t(record_bytes);
+    made->preferredChunk = std::uint32_t(record_bytes);
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+        const std::string key = "field-" + std::to_string(k);
+        made->rest = QEHdrSetHeaderParam(made->rest, "Info", key.c_str(), fields[k].c_str());
+        if (made->rest == nullptr) throw std::bad_alloc();
+    }
+    return 1;
 }
 
 AnalyzerConfig::~AnalyzerConfig() {

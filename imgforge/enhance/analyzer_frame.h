@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/messages.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_io.h"
 #include "qeng_state.h"
@@ -26,6 +27,8 @@ std::vector<int> AnalyzerGetIntList(QEngUserCMData* set, const char* key, int co
 std::vector<double> AnalyzerGetRealList(QEngUserCMData* set, const char* key, double def, int count);
 std::vector<double> AnalyzerGetRealPair(QEngUserCMData* set, const char* key, double def0, double def1);
 std::vector<int> AnalyzerGetIntPair(QEngUserCMData* set, const char* key, int def0, int def1);
+// The first word of the value (at most 63 characters), or def (empty for a null def).
+std::string AnalyzerGetString(QEngUserCMData* set, const char* key, const char* def);
 
 // The analyzer's configuration file, read once at init, with getters in one argument order.
 class AnalyzerConfig {
@@ -52,6 +55,13 @@ public:
 private:
     QEngUserCMData* set_ = nullptr;
 };
+
+// A one-record info header ("info" "1.0"): two dimensions, one entry of record_bytes, and
+// "Info" fields "field-0", ... with the descriptions given (quoted as they stand). 1 with
+// *out made, else the result with "Error getting header manager." under manager_code or
+// "QE-09: Error creating header." on st (-1). Throws std::bad_alloc when a field does not fit.
+int AnalyzerInfoHeader(QEngState* st, msg manager_code, std::size_t record_bytes,
+                       const std::vector<std::string>& fields, QEngHeaderStruct** out);
 
 // Log channel bits.
 constexpr int log_debug = 1, log_channel = 2, log_both = 3;
@@ -110,8 +120,11 @@ public:
     template <class Take, class Analyse>
     int walk(QEngState* st, Take&& take, Analyse&& analyse);
 
-private:
+    // Input chunk 0 as scanlines: data, line stride and count (0 lines for an empty chunk).
+    // 1, or 0 with QE-121 when it cannot be read or its lines are shorter than the header's.
     int chunk_lines(QEngState* st, const std::uint8_t*& data, std::size_t& stride, int& lines);
+
+private:
 
     const char* op_;
     AnalyzerGeometry g_;
