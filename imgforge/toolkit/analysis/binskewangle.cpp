@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/pixrop.h"
 #include "core/byteorder.h"
 #include "core/messages.h"
 #include "core/opkit.h"
@@ -62,7 +63,8 @@ struct SkewOp {
     void* input;
     TextStream text;
     std::int32_t width, height, frame, xres, yres;
-    std::size_t line_bytes;
+    std::size_t word_bytes;  // the bytes of the words that hold a framed line
+    std::size_t lead;        // the pad in front of a chunk's lines (Encoding.offset)
     bool ink_zero, done, emitted;
     std::vector<skew::Scored> scored;  // the evaluated displacements of the fine stage
     Result result;
@@ -71,7 +73,9 @@ struct SkewOp {
 
 double negated(double v) { return v == 0 ? 0.0 : -v; }
 
-// The page in the estimator's rows: native words, a blank frame of copy_frame pixels.
+// The page in the estimator's rows: native words, a blank frame of copy_frame pixels. The
+// held rows are read as the pixr operation lays them out: host-order words, after the
+// chunk's pad (the shape addresses lines from the start of a chunk's data).
 std::vector<unsigned char> estimator_rows(const SkewOp& op, unsigned char* const* lines, std::int32_t* stride) {
     const std::size_t words = (std::size_t(op.width) + 2 * copy_frame + 31) / 32;
     const std::size_t row_bytes = words * 4, rows = std::size_t(op.height) + 2 * copy_frame;
@@ -80,18 +84,12 @@ std::vector<unsigned char> estimator_rows(const SkewOp& op, unsigned char* const
     std::vector<unsigned char> out(row_bytes * rows, blank);
     std::vector<unsigned char> line(row_bytes, blank);
     const std::size_t image_bytes = (std::size_t(op.width) + 7) / 8;
-    const unsigned shift = unsigned(op.frame % 8);
-    const std::size_t first = std::size_t(op.frame / 8);
     const unsigned tail = unsigned(op.width % 8);
+    unsigned char* dst = line.data() + copy_frame / 8;
     for (std::int32_t y = 0; y < op.height; ++y) {
-        const unsigned char* in = lines[std::size_t(op.frame) + std::size_t(y)] + first;
-        unsigned char* dst = line.data() + copy_frame / 8;
-        for (std::size_t k = 0; k < image_bytes; ++k) {
-            unsigned v = unsigned(in[k]) << shift;
-            // The byte after holds the rest of a shifted byte; past the image it is frame.
-            if (shift != 0 && first + k + 1 < op.line_bytes) v |= unsigned(in[k + 1]) >> (8 - shift);
-            dst[k] = static_cast<unsigned char>(v);
-        }
+        pixr_get_line(lines[std::size_t(op.frame) + std::size_t(y)] + op.lead, op.word_bytes, std::size_t(op.width), 1,
+                      std::size_t(op.frame), dst, image_bytes);
+        // Past the image the last byte is frame.
         if (tail != 0) {
             const unsigned keep = 0xffu << (8 - tail) & 0xffu;
             dst[image_bytes - 1] = static_cast<unsigned char>((dst[image_bytes - 1] & keep) | (blank & ~keep));
@@ -243,10 +241,13 @@ int init(SkewOp& op, QEngArgv argv) {
     op.width = std::int32_t(in->dims[0]);
     op.height = std::int32_t(in->dims[1]);
     op.frame = std::int32_t(in->dims[2]);
+    // The pad only brings the framed area to an aligned byte: less than the alignment.
+    op.lead = in->dimCount >= 4 ? in->dims[3] : 0;
+    if (op.lead != 0 && op.lead >= in->alignment) return no("Unsupported input header type.");
     op.ink_zero = ph != QENG_COLOR_K_LINEAR;
-    op.line_bytes = in->bytesPerLine[0];
-    if (op.line_bytes < (std::size_t(op.width) + 2 * std::size_t(op.frame) + 7) / 8)
-        return no("Line bytes of the input do not hold its pixels.");
+    // A pixr line is whole words; the pixels must lie in the line's own words.
+    op.word_bytes = (std::size_t(op.width) + 2 * std::size_t(op.frame) + 31) / 32 * 4;
+    if (in->bytesPerLine[0] < op.word_bytes) return no("Line bytes of the input do not hold its pixels.");
     if (op.width / 8 < 32) return no("Input image width must be at least 32 bytes.");
     if (op.height / 32 - 2 < 1) return no("Number of samples per column must be at least 1.");
     op.scored.resize(skew::kMaxSlopes);

@@ -1,11 +1,12 @@
 // The binary skew analysis run by name through the operation test kit: the angle of text
-// pages that Pillow set and SciPy turned (binskewangle_pages.py), as pixr rasters with
-// frames 0, 8 and 32 in both ink polarities, against the truth; the confidence against a
-// halftone page's; corpus scans turned by ImageMagick; the record, its text form and its
-// header; the refusals; every allocation failure; and qeiatan2 against the C library's
-// arctangent.
+// pages that Pillow set and SciPy turned (binskewangle_pages.py), made pixr rasters by the
+// pixr operation with frames 0, 8 and 32 in both ink polarities, against the truth and,
+// exactly, against the estimator on the plain page; the confidence against a halftone
+// page's; corpus scans turned by ImageMagick; the record, its text form and its header;
+// the refusals; every allocation failure; and qeiatan2 against the C library's arctangent.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "case_args.h"
+#include "ops/geometry/iw_skew.h"
 #include "optest.h"
 #include "qeng_color.h"
 #include "qeng_hdr.h"
@@ -25,6 +27,7 @@ namespace {
 
 using optest::Bytes;
 using optest::Outcome;
+namespace skew = imgforge::skew;
 
 const std::vector<optest::Case>& pages() {
     static const std::vector<optest::Case> cases =
@@ -32,33 +35,47 @@ const std::vector<optest::Case>& pages() {
     return cases;
 }
 
-// A pixr raster of a page (ink 1 in bits): frame blank pixels round it, ink 0 for the
-// grey photometries.
+// A page (ink 1 in bits, rows of ceil(width / 8) bytes, ink 0 for the grey photometries)
+// made a pixr raster by the engine's own pixr operation, frame pixels round it. That
+// operation's frame is 0 bits, ink for the grey photometries: only the image itself counts.
 struct Raster {
-    QEngGenericHeader h{};
+    optest::HeaderPtr h;
     Bytes rows;
+    std::size_t lead = 0;  // the pad the pixr layout puts before every chunk
     Raster(const Bytes& bits, unsigned width, unsigned lines, unsigned frame, int photometry) {
-        h = optest::raster(1, 1, width, lines);
-        h.photometry = photometry;
-        h.type = QENG_HDR_TYPE_PIXR;
-        h.dimCount = 4;
-        h.dims[2] = frame;
-        h.dims[3] = 0;
-        h.alignment = 4;
-        // A pixr line holds its frame too, in whole words.
-        h.bytesPerLine[0] = (width + 2 * frame + 31) / 32 * 4;
-        const std::size_t line = h.bytesPerLine[0], in_line = (width + 7) / 8;
+        QEngGenericHeader plain = optest::raster(1, 1, width, lines);
+        plain.photometry = photometry;
+        const std::size_t line = optest::line_bytes(plain), in_line = (width + 7) / 8;
         const bool ink_zero = photometry != QENG_COLOR_K_LINEAR;
-        rows.assign(line * (lines + 2 * frame), ink_zero ? 0xff : 0x00);
-        for (unsigned y = 0; y < lines; ++y)
-            for (unsigned x = 0; x < width; ++x) {
-                const bool ink = bits.size() >= (y + 1) * in_line && (bits[y * in_line + x / 8] >> (7 - x % 8)) & 1;
-                if (!ink) continue;
-                const std::size_t at = (y + frame) * line, px = x + frame;
-                rows[at + px / 8] = static_cast<unsigned char>(rows[at + px / 8] ^ (0x80 >> (px % 8)));
-            }
+        Bytes page(line * lines, ink_zero ? 0xff : 0x00);
+        if (bits.size() >= in_line * lines)
+            for (unsigned y = 0; y < lines; ++y)
+                for (std::size_t k = 0; k < in_line; ++k) {
+                    const unsigned char v = bits[y * in_line + k];
+                    page[y * line + k] = static_cast<unsigned char>(ink_zero ? ~v : v);
+                }
+        optest::RunOptions keep;
+        keep.copy_headers = true;
+        Outcome o = optest::run(optest::Op("pixr", optest::Args().ints("border:i", {int(frame)})),
+                                optest::Input{optest::hs(plain), page}, 0, keep);
+        if (!o.ok() || o.outputs.empty() || !o.outputs[0].copy) {
+            ADD_FAILURE() << "pixr: " << o.message;
+            return;
+        }
+        h = std::move(o.outputs[0].copy);
+        lead = h->dims[3];
+        std::size_t at = 0;
+        for (const std::size_t n : o.outputs[0].chunk_bytes) {
+            rows.insert(rows.end(), o.rows().begin() + long(at + lead), o.rows().begin() + long(at + n));
+            at += n;
+        }
     }
-    optest::Input input() { return optest::Input{optest::hs(h), rows}; }
+    optest::Input input() const { return optest::Input{h.get(), rows}; }
+    optest::RunOptions options() const {
+        optest::RunOptions r;
+        r.lead = lead;
+        return r;
+    }
 };
 
 struct Record {
@@ -78,7 +95,7 @@ Record record_of(const Outcome& r) {
 
 Record run_page(const optest::Case& c, unsigned frame, int photometry, optest::Args args = {}, std::size_t feed = 0) {
     Raster r(c.bytes("bits"), unsigned(c.number("width")), unsigned(c.number("lines")), frame, photometry);
-    const Outcome o = optest::run(optest::Op("binskewangle", args), r.input(), feed);
+    const Outcome o = optest::run(optest::Op("binskewangle", args), r.input(), feed, r.options());
     EXPECT_TRUE(o.ok()) << o.message;
     EXPECT_EQ(o.rows().size(), 24u);
     return record_of(o);
@@ -111,6 +128,43 @@ TEST_F(BinSkewAngle, TurnedTextPages) {
     }
 }
 
+// The estimator on the plain page, its rows of words set pixel by pixel: what
+// binskewangle must find whatever frame and polarity the pixr raster has.
+skew::Estimate plain_estimate(const optest::Case& c) {
+    const unsigned width = unsigned(c.number("width")), lines = unsigned(c.number("lines"));
+    const std::size_t in_line = (width + 7) / 8, words = (width + 64 + 31) / 32;
+    std::vector<std::uint32_t> rows(words * (lines + 64), 0);
+    const Bytes& bits = c.bytes("bits");
+    for (unsigned y = 0; y < lines; ++y)
+        for (unsigned x = 0; x < width; ++x)
+            if ((bits[y * in_line + x / 8] >> (7 - x % 8)) & 1)
+                rows[(y + 32) * words + (x + 32) / 32] |= 0x80000000u >> ((x + 32) % 32);
+    const skew::Frame frame{reinterpret_cast<const unsigned char*>(rows.data()), std::int32_t(width),
+                            std::int32_t(lines), 32, std::int32_t(words * 4), false};
+    std::vector<skew::Scored> scored(skew::kMaxSlopes);
+    skew::Estimate e;
+    EXPECT_EQ(skew::estimate(frame, 2, 300, 300, scored.data(), &e), 0);
+    return e;
+}
+
+TEST_F(BinSkewAngle, PlainPageAndPixrRasterGiveOneAngle) {
+    int n = 0;
+    for (const optest::Case& c : pages()) {
+        if (c.has("halftone")) continue;
+        const skew::Estimate want = plain_estimate(c);
+        ASSERT_TRUE(want.found) << c.name();
+        const unsigned frame = std::array<unsigned, 3>{0, 8, 32}[n % 3];
+        const int ph = std::array<int, 3>{QENG_COLOR_GRAY_LINEAR, QENG_COLOR_K_LINEAR, QENG_COLOR_SLUM}[n / 3 % 3];
+        ++n;
+        SCOPED_TRACE(c.name() + ", frame " + std::to_string(frame) + ", photometry " + std::to_string(ph));
+        const Record r = run_page(c, frame, ph);
+        EXPECT_EQ(r.offset, want.coarse == 0 ? 0 : -want.coarse);
+        EXPECT_EQ(r.angle, want.units * (1.0 / 32768.0) * 6.2831852 * (180 / M_PI));
+        EXPECT_EQ(r.confidence, want.confidence);
+    }
+    EXPECT_GE(n, 25);
+}
+
 TEST_F(BinSkewAngle, CorpusScansTurnedOneDegreeApart) {
     IMGF_REQUIRE_CORPUS();
     std::map<std::string, std::map<long, double>> angles;
@@ -141,7 +195,8 @@ TEST_F(BinSkewAngle, ResolutionsTextFormAndHeader) {
              QENG_COLOR_SLUM);
     testsupport::TempDir dir;
     const std::string file = (dir / "skew.txt").string();
-    const Outcome text = optest::run(optest::Op("binskewangle", optest::Args().text("file:s", file)), r.input(), 100);
+    const Outcome text = optest::run(optest::Op("binskewangle", optest::Args().text("file:s", file)), r.input(), 100,
+                                     r.options());
     ASSERT_TRUE(text.ok()) << text.message;
     char want[256];
     std::snprintf(want, sizeof want,
@@ -151,11 +206,12 @@ TEST_F(BinSkewAngle, ResolutionsTextFormAndHeader) {
     const Bytes got = testsupport::read_file(file);
     EXPECT_EQ(std::string(got.begin(), got.end()), want);
     ::testing::internal::CaptureStdout();
-    const Outcome ascii = optest::run(optest::Op("binskewangle", optest::Args().flag("ascii:")), r.input(), 0);
+    const Outcome ascii =
+        optest::run(optest::Op("binskewangle", optest::Args().flag("ascii:")), r.input(), 0, r.options());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), want);
     EXPECT_TRUE(ascii.ok());
 
-    optest::RunOptions keep;
+    optest::RunOptions keep = r.options();
     keep.copy_headers = true;
     const Outcome info = optest::run(optest::Op("binskewangle"), r.input(), 0, keep);
     ASSERT_TRUE(info.ok());
@@ -195,7 +251,7 @@ TEST_F(BinSkewAngle, SizesBlankAndRefusals) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Raster r(Bytes{}, c.width, c.lines, 32, QENG_COLOR_GRAY_LINEAR);
-        const Outcome o = optest::run(optest::Op("binskewangle", c.args), r.input(), 0);
+        const Outcome o = optest::run(optest::Op("binskewangle", c.args), r.input(), 0, r.options());
         if (c.message == nullptr) {
             ASSERT_TRUE(o.ok()) << o.message;
             // A page without lines: no coarse slope.
@@ -220,6 +276,9 @@ TEST_F(BinSkewAngle, SizesBlankAndRefusals) {
              {"8 bits", 8, QENG_COLOR_GRAY_LINEAR, QENG_HDR_TYPE_PIXR, "QE-04: Input image must be 1 bit per pixel."},
              {"RGB", 1, QENG_COLOR_RGB_LINEAR, QENG_HDR_TYPE_PIXR, "QE-04: Input image must have gray photometry."},
              {"plain raster", 1, QENG_COLOR_GRAY_LINEAR, QENG_HDR_TYPE_INTERNAL, "QE-04: Unsupported input header type."},
+             // 400 pixels in 50 bytes: the line's last word would be read past its end.
+             {"line short of its last word", 1, QENG_COLOR_GRAY_LINEAR, QENG_HDR_TYPE_PIXR,
+              "QE-04: Line bytes of the input do not hold its pixels."},
          }) {
         SCOPED_TRACE(c.what);
         QEngGenericHeader h = optest::raster(c.depth, 1, 400, 200);
@@ -235,6 +294,18 @@ TEST_F(BinSkewAngle, SizesBlankAndRefusals) {
     }
 }
 
+TEST_F(BinSkewAngle, PadOfAWholeAlignmentRefused) {
+    // A pad only brings the framed area to an aligned byte; one of 4 on 4 would be read
+    // past the lines the chunk holds.
+    Raster r(Bytes{}, 400, 200, 8, QENG_COLOR_GRAY_LINEAR);
+    ASSERT_EQ(r.lead, 3u);
+    ASSERT_EQ(r.h->alignment, 4u);
+    r.h->dims[3] = 4;
+    const Outcome o = optest::run(optest::Op("binskewangle"), r.input(), 0);
+    EXPECT_EQ(o.init, -1);
+    EXPECT_EQ(o.message, "QE-04: Unsupported input header type.");
+}
+
 TEST_F(BinSkewAngle, TooShortForTheFineSearch) {
     // Lines enough for a coarse slope on a page that leaves no room for the fine search.
     const unsigned w = 2048, lines = 130;
@@ -243,13 +314,16 @@ TEST_F(BinSkewAngle, TooShortForTheFineSearch) {
         for (unsigned x = 0; x < w; ++x)
             if ((x / 12) % 3 != 2) bits[y * (w / 8) + x / 8] |= std::uint8_t(0x80 >> (x % 8));
     Raster r(bits, w, lines, 32, QENG_COLOR_K_LINEAR);
-    const Outcome o = optest::run(optest::Op("binskewangle", optest::Args().ints("reduce:i", {32})), r.input(), 0);
+    const Outcome o =
+        optest::run(optest::Op("binskewangle", optest::Args().ints("reduce:i", {32})), r.input(), 0, r.options());
     if (o.ok()) GTEST_SKIP() << "this page found no coarse slope";
     EXPECT_EQ(o.message, "QE-09: Image too short for the fine skew search.");
 }
 
 TEST_F(BinSkewAngle, AllocationWalk) {
-    Raster r(Bytes{}, 256, 96, 8, QENG_COLOR_GRAY_LINEAR);
+    // The walk feeds without a chunk pad: a frame of whole words has none.
+    Raster r(Bytes{}, 256, 96, 32, QENG_COLOR_GRAY_LINEAR);
+    ASSERT_EQ(r.lead, 0u);
     const optest::Walk w = optest::walk_allocations(optest::Op("binskewangle"), {r.input()}, 17);
     EXPECT_TRUE(w.completed);
 }
