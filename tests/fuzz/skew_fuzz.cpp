@@ -1,6 +1,7 @@
 // Both skew analyses on rasters of any bytes: binskewangle on framed 1-bit rasters in
-// either ink, skewangle on 1-, 8- and 16-bit grey ones, with arguments from the input. Each
-// must give its record, or refuse, and read nothing past a line.
+// either ink, laid out as the pixr operation makes them (whole words, a pad in front of
+// every chunk), skewangle on 1-, 8- and 16-bit grey ones, with arguments from the input.
+// Each must give its record, or refuse, and read nothing past a line or a chunk.
 //
 // Input: byte 0 the operation (bit 0: 0 binskewangle, 1 skewangle), the photometry or depth
 // (bits 1-2) and the interleave (bit 3); byte 1 the frame (low two bits: 0, 8, 32 or 5
@@ -59,11 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     img.interleave = (data[0] & 8) != 0 ? QENG_INTERLEAVE_PIXEL : QENG_INTERLEAVE_SCANLINE;
     if (QEngHeaderFillInBytes(ih) <= 0) return 0;
     unsigned rows = height;
+    size_t lead = 0;
     if (!grey) {
         img.type = QENG_HDR_TYPE_PIXR;
         img.dimCount = 4;
         img.dims[2] = frame;
-        img.dims[3] = 0;
+        // As the pixr operation lays it out: lines of whole words, and a pad in front of
+        // every chunk that brings the framed area to a word.
+        lead = (frame / 8) % 4 != 0 ? 4 - (frame / 8) % 4 : 0;
+        img.dims[3] = lead;
+        img.alignment = 4;
         img.bytesPerLine[0] = (width + 2 * frame + 31) / 32 * 4;
         rows = height + 2 * frame;
     }
@@ -90,8 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const unsigned count = at < rows ? std::min(step, rows - at) : 0;
             QEngChunk& ci = *st->inChunks[0];
             ci = QEngChunk{};
-            ci.data = count != 0 ? image.data() + size_t(at) * line : nullptr;
-            ci.bytes = int(size_t(count) * line);
+            // A chunk of its own size, so a read past it is seen.
+            std::vector<unsigned char> chunk(lead, 0);
+            if (count != 0)
+                chunk.insert(chunk.end(), image.begin() + long(size_t(at) * line),
+                             image.begin() + long(size_t(at + count) * line));
+            ci.data = count != 0 ? chunk.data() : nullptr;
+            ci.bytes = count != 0 ? int(chunk.size()) : 0;
             ci.lines = int(count);
             ci.flags = count != 0 && at + count >= rows ? QENG_CHUNK_LAST : 0;
             at += count;
