@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bilevel_pix.h"
+#include "codecs/pixrop.h"
 #include "engine_session.h"
 #include "pages.h"
 #include "qeng_argv.h"
@@ -81,12 +82,14 @@ PixrInput pixr_of(const BilevelPage& p) {
     in.h.dims[0] = unsigned(p.width);
     in.h.dims[1] = unsigned(p.height);
     in.h.dims[2] = 0;
+    in.h.alignment = 4;
     in.h.bytesPerLine[0] = std::uint32_t((p.width + 31) / 32 * 4);
     in.lines = unsigned(p.height);
     in.rows.assign(std::size_t(in.h.bytesPerLine[0]) * in.lines, 0);
+    // Lines as the pixr operation lays them out: host-order words.
     for (int y = 0; y < p.height; ++y)
-        std::memcpy(in.rows.data() + std::size_t(y) * in.h.bytesPerLine[0], p.bits.data() + std::size_t(y) * p.bytes_per_row,
-                    std::size_t((p.width + 7) / 8));
+        imgforge::pixr_put_line(p.bits.data() + std::size_t(y) * p.bytes_per_row, std::size_t(p.width), 1, 0,
+                                in.rows.data() + std::size_t(y) * in.h.bytesPerLine[0], in.h.bytesPerLine[0]);
     return in;
 }
 
