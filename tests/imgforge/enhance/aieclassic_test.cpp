@@ -111,6 +111,28 @@ std::vector<int> identity(int n) {
     return t;
 }
 
+// A binary PGM or PPM as djpeg writes it.
+Page read_pnm(const std::string& path) {
+    const Bytes b = testsupport::read_file(path);
+    std::istringstream head(std::string(b.begin(), b.begin() + std::min<std::size_t>(b.size(), 40)));
+    std::string magic;
+    Page p;
+    int max = 0;
+    head >> magic >> p.w >> p.h >> max;
+    p.c = magic == "P6" ? 3 : 1;
+    const std::size_t n = std::size_t(p.w) * p.h * p.c;
+    if (p.w <= 0 || p.h <= 0 || n > b.size()) return Page{};
+    p.pix.assign(b.end() - std::ptrdiff_t(n), b.end());
+    return p;
+}
+
+// The grey scans of the corpus, and its colour one decoded to grey.
+struct Scan {
+    const char* name;
+    bool to_grey;
+};
+const Scan grey_scans[] = {{"w91frag.jpg", false}, {"lucasta.047.jpg", false}, {"1555.007.jpg", true}};
+
 class AieClassic : public optest::EngineTest {
 public:
     testsupport::TempDir dir;
@@ -135,6 +157,16 @@ public:
         return read_values(out);
     }
     std::string none_config() { return (dir / "none.dat").string(); }
+    // A corpus scan decoded by djpeg, to grey when asked; empty when the scan is absent.
+    Page corpus_page(const char* name, bool grey = false) {
+        const std::filesystem::path scan = testsupport::corpus_dir() / name;
+        if (testsupport::corpus_dir().empty() || !std::filesystem::exists(scan)) return Page{};
+        const std::string back = file("corpus") + ".pnm";
+        EXPECT_EQ(testsupport::run(std::string("djpeg ") + (grey ? "-grayscale " : "") + "-pnm -outfile " + back + " " +
+                                   scan.string()),
+                  0);
+        return read_pnm(back);
+    }
 };
 
 // ---------------- the defaults text ----------------
@@ -261,6 +293,20 @@ ExposureRun run_exposure(const Page& p, const std::string& cfg, int n, std::size
     return r;
 }
 
+void expect_exposure_model(const ExposureRun& got, const Values& want) {
+    EXPECT_EQ(got.h90, num(want, "hint90"));
+    EXPECT_EQ(got.h100, num(want, "hint100"));
+    EXPECT_EQ(got.g90, num(want, "gamma90"));
+    EXPECT_EQ(got.g100, num(want, "gamma100"));
+    EXPECT_EQ(got.o90, num(want, "orig90"));
+    EXPECT_EQ(got.o100, num(want, "orig100"));
+    EXPECT_EQ(got.suggest, num(want, "suggest"));
+    EXPECT_EQ(std::vector<int>(got.a90, got.a90 + 4), ints(want, "arr90"));
+    EXPECT_EQ(std::vector<int>(got.a100, got.a100 + 4), ints(want, "arr100"));
+    EXPECT_EQ(got.trc, ints(want, "trc"));
+    EXPECT_EQ(got.gamma_trc, got.trc);  // both tables from the identity
+}
+
 TEST_F(AieClassic, ExposureAgreesWithTheModel) {
     std::mt19937 rng(5);
     struct Row {
@@ -289,17 +335,7 @@ TEST_F(AieClassic, ExposureAgreesWithTheModel) {
         for (std::size_t feed : {std::size_t(0), std::size_t(7)}) {
             const ExposureRun got = run_exposure(r.page, cfg, r.n, feed);
             ASSERT_TRUE(got.outcome.ok()) << got.outcome.message;
-            EXPECT_EQ(got.h90, num(want, "hint90"));
-            EXPECT_EQ(got.h100, num(want, "hint100"));
-            EXPECT_EQ(got.g90, num(want, "gamma90"));
-            EXPECT_EQ(got.g100, num(want, "gamma100"));
-            EXPECT_EQ(got.o90, num(want, "orig90"));
-            EXPECT_EQ(got.o100, num(want, "orig100"));
-            EXPECT_EQ(got.suggest, num(want, "suggest"));
-            EXPECT_EQ(std::vector<int>(got.a90, got.a90 + 4), ints(want, "arr90"));
-            EXPECT_EQ(std::vector<int>(got.a100, got.a100 + 4), ints(want, "arr100"));
-            EXPECT_EQ(got.trc, ints(want, "trc"));
-            EXPECT_EQ(got.gamma_trc, got.trc);  // both tables from the identity
+            expect_exposure_model(got, want);
         }
     }
     // The cases the analysis is known by.
@@ -318,6 +354,28 @@ TEST_F(AieClassic, ExposureAgreesWithTheModel) {
     const ExposureRun mirrored = run_exposure(rows[5].page, config("exposure: 1 3.8\n"), 256);
     EXPECT_EQ(mirrored.suggest, 3.8);
     EXPECT_EQ(mirrored.trc[255 - 10], 255 - int(255 * std::pow(10 / 255.0, 3.8)));
+}
+
+TEST_F(AieClassic, ExposureAgreesWithTheModelOnCorpusPages) {
+    if (testsupport::corpus_dir().empty()) GTEST_SKIP() << "no corpus";
+    IMGF_REQUIRE_JUDGE("djpeg");
+    const std::string narrow = config("gamma_range_90: 70 180\ngamma_range_100: 40 250\ngamma_confidence_range: 0.1 0.4\n"
+                                      "gamma_confidence_90: 0.2 0.6 0.9\ngamma_multiplier: 1.1\n");
+    for (const Scan& scan : grey_scans) {
+        const Page p = corpus_page(scan.name, scan.to_grey);
+        if (p.pix.empty()) continue;
+        ASSERT_EQ(p.c, 1) << scan.name;
+        const std::string image = save(p) + " " + std::to_string(p.w) + " " + std::to_string(p.h) + " ";
+        for (const std::string& cfg : {std::string(), narrow}) {
+            SCOPED_TRACE(std::string(scan.name) + (cfg.empty() ? ", no configuration" : ", narrow ranges"));
+            const Values want = model("exposure", image + (cfg.empty() ? "-" : cfg) + " 1024");
+            for (std::size_t feed : {std::size_t(0), std::size_t(97)}) {
+                const ExposureRun got = run_exposure(p, cfg.empty() ? none_config() : cfg, 1024, feed);
+                ASSERT_TRUE(got.outcome.ok()) << got.outcome.message;
+                expect_exposure_model(got, want);
+            }
+        }
+    }
 }
 
 TEST_F(AieClassic, ExposureChangesGivenTablesInPlace) {
@@ -393,6 +451,29 @@ TEST_F(AieClassic, SharpAgreesWithTheModel) {
     EXPECT_EQ(run_sharp(rows[4].page, config("sharp_lut_offset: 10\n")).index, 255);
     EXPECT_EQ(run_sharp(rows[7].page, none_config(), true).index, 0);  // the masked column hides the step
     EXPECT_EQ(run_sharp(rows[0].page, config("sharp_min_edge: 0\nsharp_max_edge: 9\n")).factor, 3.75 - 0.012);
+}
+
+TEST_F(AieClassic, SharpAgreesWithTheModelOnCorpusPages) {
+    if (testsupport::corpus_dir().empty()) GTEST_SKIP() << "no corpus";
+    IMGF_REQUIRE_JUDGE("djpeg");
+    // Unlimited factors, the index moved past the table's defined part; a negative offset is held at 0.
+    const std::string shifted = config("sharp_lut_offset: 30\nsharp_max_define: 200\nsharp_min_edge: 0\nsharp_max_edge: 9\n");
+    const std::string negative = config("sharp_lut_offset: -120\nsharp_min_define: 60\n");
+    for (const Scan& scan : grey_scans) {
+        const Page p = corpus_page(scan.name, scan.to_grey);
+        if (p.pix.empty()) continue;
+        const std::string image = save(p) + " " + std::to_string(p.w) + " " + std::to_string(p.h) + " 0 ";
+        for (const std::string& cfg : {std::string(), shifted, negative}) {
+            SCOPED_TRACE(std::string(scan.name) + ", " + (cfg.empty() ? "no configuration" : cfg));
+            const Values want = model("sharp", image + (cfg.empty() ? "-" : cfg));
+            for (std::size_t feed : {std::size_t(0), std::size_t(61)}) {
+                const SharpRun got = run_sharp(p, cfg.empty() ? none_config() : cfg, false, feed);
+                ASSERT_TRUE(got.outcome.ok()) << got.outcome.message;
+                EXPECT_EQ(got.index, num(want, "index"));
+                EXPECT_EQ(got.factor, num(want, "factor"));
+            }
+        }
+    }
 }
 
 // ---------------- JPEG detection ----------------
@@ -523,18 +604,6 @@ TEST_F(AieClassic, JpegDetectJudgedByLibjpeg) {
         out.write(reinterpret_cast<const char*>(p.pix.data()), std::streamsize(p.pix.size()));
         return path;
     };
-    auto read_pnm = [&](const std::string& path) {
-        const Bytes b = testsupport::read_file(path);
-        std::istringstream head(std::string(b.begin(), b.begin() + std::min<std::size_t>(b.size(), 40)));
-        std::string magic;
-        Page p;
-        int max = 0;
-        head >> magic >> p.w >> p.h >> max;
-        p.c = magic == "P6" ? 3 : 1;
-        const std::size_t n = std::size_t(p.w) * p.h * p.c;
-        p.pix.assign(b.end() - std::ptrdiff_t(n), b.end());
-        return p;
-    };
     auto coded = [&](const std::string& src, int q) {
         const std::string jpg = file("coded") + ".jpg", back = file("back") + ".pnm";
         EXPECT_EQ(testsupport::run("cjpeg -quality " + std::to_string(q) + " -outfile " + jpg + " " + src + " 2>/dev/null"), 0);
@@ -546,12 +615,9 @@ TEST_F(AieClassic, JpegDetectJudgedByLibjpeg) {
         const Page p = photo(96 + 8 * int(k % 5), 80 + 4 * int(k % 3), k % 2 ? 3 : 1, 100 + k);
         sources.emplace_back("photo " + std::to_string(k), p);
     }
-    if (!testsupport::corpus_dir().empty()) {
-        for (const char* name : {"w91frag.jpg", "lucasta.047.jpg", "1555.007.jpg"}) {
-            const std::string back = file("corpus") + ".pnm";
-            ASSERT_EQ(testsupport::run("djpeg -pnm -outfile " + back + " " + (testsupport::corpus_dir() / name).string()), 0);
-            sources.emplace_back(name, read_pnm(back));
-        }
+    for (const char* name : {"w91frag.jpg", "lucasta.047.jpg", "1555.007.jpg"}) {
+        Page scan = corpus_page(name);
+        if (!scan.pix.empty()) sources.emplace_back(name, std::move(scan));
     }
     const double minimum = 0.4;  // "jpeg_detect_minimum" of the defaults
     int above_coded = 0, above_source = 0, pages = 0;
@@ -605,6 +671,41 @@ BalanceRun run_balance(const Page& p, const std::string& cfg, int n, const std::
     return r;
 }
 
+// The model's values for a colour page under flags.
+Values balance_model(AieClassic& t, const Page& p, const std::string& cfg, int n, const std::vector<std::string>& flags) {
+    std::string words;
+    for (const std::string& f : flags) words += " " + f;
+    const std::string out = t.file("out");
+    EXPECT_TRUE(optest::run_model(optest::model_path("tests/imgforge/enhance/aieclassic_model.py"),
+                                  "colorbalance " + t.save(p) + " " + std::to_string(p.w) + " " + std::to_string(p.h) +
+                                      " 3 " + cfg + " " + std::to_string(n) + " " + out + words));
+    return read_values(out);
+}
+
+void expect_balance_model(const BalanceRun& got, const Values& want, int n, const std::vector<std::string>& flags) {
+    if (!(flags.size() == 1 && flags[0] == "saturation")) {
+        EXPECT_EQ(got.white_off, num(want, "white_off"));
+        EXPECT_EQ(got.black_off, num(want, "black_off"));
+        EXPECT_EQ(got.gray_off, num(want, "gray_off"));
+        EXPECT_EQ(std::vector<int>(got.white_loc, got.white_loc + 2), ints(want, "white_location"));
+        EXPECT_EQ(std::vector<int>(got.black_loc, got.black_loc + 2), ints(want, "black_location"));
+        if (want.count("curves0") == 0) {
+            EXPECT_EQ(got.r, identity(n));
+        } else {
+            EXPECT_EQ(got.r, ints(want, "curves0"));
+            EXPECT_EQ(got.g, ints(want, "curves1"));
+            EXPECT_EQ(got.b, ints(want, "curves2"));
+        }
+    } else {
+        EXPECT_EQ(got.white_off, -9);  // offs are not written
+        EXPECT_EQ(got.r, identity(n));
+    }
+    if (std::find(flags.begin(), flags.end(), "saturation") != flags.end()) {
+        EXPECT_EQ(got.saturation, num(want, "saturation"));
+    }
+    EXPECT_EQ(got.colors, 128);
+}
+
 TEST_F(AieClassic, ColorbalanceAgreesWithTheModel) {
     // A warm cast: red raised, blue lowered, with dark and light corners.
     const Page cast = page_of(40, 30, 3, [](int x, int y, int k) {
@@ -636,39 +737,42 @@ TEST_F(AieClassic, ColorbalanceAgreesWithTheModel) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         const std::string cfg = r.cfg.empty() ? none_config() : config(r.cfg);
-        std::string flags;
-        for (const std::string& f : r.flags) flags += " " + f;
-        const std::string out = file("out");
-        ASSERT_TRUE(optest::run_model(optest::model_path("tests/imgforge/enhance/aieclassic_model.py"),
-                                      "colorbalance " + save(r.page) + " " + std::to_string(r.page.w) + " " +
-                                          std::to_string(r.page.h) + " 3 " + (r.cfg.empty() ? "-" : cfg) + " " +
-                                          std::to_string(r.n) + " " + out + flags));
-        const Values want = read_values(out);
-        const bool sat_only = r.flags.size() == 1 && r.flags[0] == "saturation";
+        const Values want = balance_model(*this, r.page, r.cfg.empty() ? "-" : cfg, r.n, r.flags);
         for (std::size_t feed : {std::size_t(0), std::size_t(7)}) {
             const BalanceRun got = run_balance(r.page, cfg, r.n, r.flags, {}, feed);
             ASSERT_TRUE(got.outcome.ok()) << got.outcome.message;
-            if (!sat_only) {
-                EXPECT_EQ(got.white_off, num(want, "white_off"));
-                EXPECT_EQ(got.black_off, num(want, "black_off"));
-                EXPECT_EQ(got.gray_off, num(want, "gray_off"));
-                EXPECT_EQ(std::vector<int>(got.white_loc, got.white_loc + 2), ints(want, "white_location"));
-                EXPECT_EQ(std::vector<int>(got.black_loc, got.black_loc + 2), ints(want, "black_location"));
-                if (want.count("curves0") == 0) {
-                    EXPECT_EQ(got.r, identity(r.n));
-                } else {
-                    EXPECT_EQ(got.r, ints(want, "curves0"));
-                    EXPECT_EQ(got.g, ints(want, "curves1"));
-                    EXPECT_EQ(got.b, ints(want, "curves2"));
-                }
-            } else {
-                EXPECT_EQ(got.white_off, -9);  // offs are not written
-                EXPECT_EQ(got.r, identity(r.n));
-            }
-            if (std::find(r.flags.begin(), r.flags.end(), "saturation") != r.flags.end()) {
-                EXPECT_EQ(got.saturation, num(want, "saturation"));
-            }
-            EXPECT_EQ(got.colors, 128);
+            expect_balance_model(got, want, r.n, r.flags);
+        }
+    }
+}
+
+TEST_F(AieClassic, ColorbalanceAgreesWithTheModelOnACorpusPage) {
+    if (testsupport::corpus_dir().empty()) GTEST_SKIP() << "no corpus";
+    IMGF_REQUIRE_JUDGE("djpeg");
+    const Page p = corpus_page("1555.007.jpg");
+    if (p.pix.empty()) GTEST_SKIP() << "no colour scan";
+    ASSERT_EQ(p.c, 3);
+    struct Row {
+        const char* what;
+        std::string cfg;
+        int n;
+        std::vector<std::string> flags;
+    };
+    const Row rows[] = {
+        {"defaults", "", 256, {}},
+        {"no limits, both", "colorbalance_max_gray_off: -1\ncolorbalance_max_white_off: -1\n", 1024, {"colorbalance", "saturation"}},
+        {"Yw, limits", "colorbalance_max_gray_off: -1\ncolorbalance_mode: Yw\nsaturate_white: 240 240 230\nsaturate_black: 30\n", 512,
+         {"colorbalance"}},
+        {"saturation only", "saturate_point: 1.2\n", 256, {"saturation"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string cfg = r.cfg.empty() ? none_config() : config(r.cfg);
+        const Values want = balance_model(*this, p, r.cfg.empty() ? "-" : cfg, r.n, r.flags);
+        for (std::size_t feed : {std::size_t(0), std::size_t(113)}) {
+            const BalanceRun got = run_balance(p, cfg, r.n, r.flags, {}, feed);
+            ASSERT_TRUE(got.outcome.ok()) << got.outcome.message;
+            expect_balance_model(got, want, r.n, r.flags);
         }
     }
 }
