@@ -543,6 +543,13 @@ TEST_F(AieClassic, JpegDetectAgreesWithTheModel) {
     EXPECT_GT(run_detect(blocky, cfg, true).confidence, 0.09);
 }
 
+// A page of confidence 0.2 exactly: five blocks whose middle differences are all 60, and
+// corner differences of 0 in the first block and 60 in the others, put 1/5 in bin 0 of one
+// histogram only.
+Page one_fifth_page() {
+    return page_of(48, 16, 1, [](int x, int y, int) { return (y == 3 && x % 8 == 3) || (y == 7 && x % 8 == 7 && x > 8) ? 60 : 0; });
+}
+
 TEST_F(AieClassic, JpegDetectWeightsAndRecord) {
     // A page whose corner differences all differ from its block middles gives the largest
     // distance; the weight follows the band of the confidence.
@@ -575,6 +582,24 @@ TEST_F(AieClassic, JpegDetectWeightsAndRecord) {
     EXPECT_EQ(run_detect(blocky, limits(c - 0.03, c - 0.02, c - 0.01), false).weight, 4);
     // Without a configuration every limit and weight is 1.
     EXPECT_EQ(run_detect(blocky, none_config(), false).weight, c <= 1.0 ? 1 : 1);
+
+    // A limit is the top of its band.
+    const Page fifth = one_fifth_page();
+    const struct {
+        const char* limits;
+        int weight;
+    } bands[] = {{"0.09 0.3 0.5", 16}, {"0.2 0.3 0.5", 32}, {"0.1 0.2 0.5", 16}, {"0.05 0.1 0.2", 8}, {"0.05 0.1 0.15", 4}};
+    for (const auto& b : bands) {
+        SCOPED_TRACE(b.limits);
+        const std::string text = std::string("sigma_jpeg_detect: ") + b.limits + "\nsigma_jpeg_map: 32 16 8 4\n";
+        const DetectRun got = run_detect(fifth, config(text), false);
+        ASSERT_TRUE(got.outcome.ok()) << got.outcome.message;
+        EXPECT_EQ(got.confidence, 0.2);
+        EXPECT_EQ(got.weight, b.weight);
+        int weight = 0;
+        EXPECT_EQ(model_confidence(*this, fifth, config(text), &weight), 0.2);
+        EXPECT_EQ(weight, b.weight);
+    }
 }
 
 TEST_F(AieClassic, JpegDetectRefusesChunksShorterThanTheirLines) {
@@ -1075,6 +1100,12 @@ TEST_F(Classic, DisableAnalyzeAndNoise) {
     EXPECT_EQ(ints(s.record, "red_trc"), identity(256));
     EXPECT_EQ(ints(s.record, "blue_trc"), identity(256));
     EXPECT_GE(num(s.record, "saturation"), 1.0);
+    // A JPEG confidence equal to the minimum is mode 2, its weight the centre weight.
+    optest::Args jpeg;
+    jpeg.text("config:s", config("jpeg_detect_minimum: 0.2\nsigma_jpeg_detect: 0.09 0.3 0.5\nsigma_jpeg_map: 32 16 8 4\n"));
+    const ClassicRun j = run(one_fifth_page(), jpeg);
+    ASSERT_TRUE(j.outcome.ok()) << j.outcome.message;
+    EXPECT_EQ(ints(j.record, "noise_suppression"), (std::vector<int>{2, 32, 16, 0, 0}));
 }
 
 TEST_F(Classic, Refusals) {
