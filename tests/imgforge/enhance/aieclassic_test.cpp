@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../flow/standins.h"
 #include "enhance/aie_classic.h"
 #include "optest.h"
 #include "qeng_color.h"
@@ -1152,7 +1153,154 @@ TEST_F(Classic, Refusals) {
 
 namespace {
 
-// A stage whose process call fails hands its own text to the analysis.
+// ---------------- a stand-in scaler ----------------
+
+// Registered as "scale", it stands in for the scaler inside the classic analysis: the image
+// goes on unscaled, but its last lines are held back and released one a call that brings
+// no lines, as the real scaler keeps lines until it is called again; or it fails its first
+// call as told.
+struct ScaleBend {
+    int hold = 0;          // lines held back at the end of the image
+    bool release = true;   // released by calls without lines, or never
+    std::string fail;      // "", "message", "quiet" or "memory"
+};
+ScaleBend& scale_bend() {
+    static ScaleBend b;
+    return b;
+}
+int& scale_inits() {
+    static int n = 0;
+    return n;
+}
+
+struct HeldScale {
+    QEngState state;
+    QEngChunk in, out;
+    QEngChunk* in_list[2];
+    QEngChunk* out_list[2];
+    QEngHeaderStruct* headers[2];
+    int out_flags[1];
+    Bytes* sent;  // this call's output
+    Bytes* held;
+    std::uint32_t line_bytes, height, seen;
+};
+
+int held_scale_process(QEngState* st) {
+    auto& op = *reinterpret_cast<HeldScale*>(st);
+    const ScaleBend& bend = scale_bend();
+    if (bend.fail == "message") return QEngSetError(st, 0, "QE-09: scale: cannot scale this page");
+    if (bend.fail == "memory") return QEngSetError(st, 0, "QE-06: scale: out of memory");
+    if (bend.fail == "quiet") return 0;
+    op.sent->clear();
+    const QEngChunk& in = op.in;
+    if (in.data != nullptr && in.lines > 0) {
+        const std::size_t stride = std::size_t(in.bytes / in.lines);
+        for (int l = 0; l < in.lines; ++l, ++op.seen) {
+            const unsigned char* line = in.data + std::size_t(l) * stride;
+            Bytes& to = op.seen + std::uint32_t(bend.hold) >= op.height ? *op.held : *op.sent;
+            to.insert(to.end(), line, line + op.line_bytes);
+        }
+    } else if (bend.release && !op.held->empty()) {
+        op.sent->assign(op.held->begin(), op.held->begin() + op.line_bytes);
+        op.held->erase(op.held->begin(), op.held->begin() + op.line_bytes);
+    }
+    op.out = QEngChunk{};
+    op.out.data = op.sent->empty() ? nullptr : op.sent->data();
+    op.out.bytes = int(op.sent->size());
+    op.out.lines = int(op.sent->size() / op.line_bytes);
+    return 1;
+}
+
+int held_scale_end(QEngState* st) {
+    auto& op = *reinterpret_cast<HeldScale*>(st);
+    flowtest::detail::free_header(op.headers[0]);
+    delete op.sent;
+    delete op.held;
+    return QEngFreeState(st);
+}
+
+int held_scale_init(QEngArgv argv, QEngState** state) {
+    ++scale_inits();
+    int has_window = 0, has_input = 0, width = 0, height = 0;
+    void* input = nullptr;
+    const int parsed = QEngParseArgs(argv, "window:ii", &has_window, &width, &height, "input:h", &has_input, &input,
+                                     QENG_ARGV_END);
+    if (QEngAllocState(state, sizeof(HeldScale)) != 1) return 0;
+    auto& op = *reinterpret_cast<HeldScale*>(*state);
+    flowtest::detail::wire_own_state(op, "scale", held_scale_process, held_scale_end, &op.in);
+    op.sent = new Bytes();
+    op.held = new Bytes();
+    QEngHeaderStruct* in = flowtest::detail::first_input(input);
+    if (parsed != 1 || !has_window || in == nullptr) return QEngSetError(*state, -1, "QE-02: scale: bad arguments");
+    op.headers[0] = flowtest::detail::copy_header(in);
+    if (op.headers[0] == nullptr) return QEngSetError(*state, -1, "QE-06: scale: cannot copy the header");
+    op.line_bytes = flowtest::detail::line_bytes_of(in);
+    op.height = in->dims[1];
+    return op.line_bytes > 0 ? 1 : QEngSetError(*state, -1, "QE-04: scale: not a raster");
+}
+
+const char* const held_scale_args[] = {"window:ii", "input:h", nullptr};
+
+// The stand-in registered over the real scaler while it lives; the bend starts afresh.
+class HeldScaleRegistration {
+public:
+    HeldScaleRegistration() : desc_(describe()), reg_(desc_) {
+        scale_bend() = ScaleBend{};
+        scale_inits() = 0;
+    }
+    ~HeldScaleRegistration() { scale_bend() = ScaleBend{}; }
+    bool ok() const { return reg_.ok(); }
+
+private:
+    static QEngFuncDesc describe() {
+        QEngFuncDesc d = standin::describe("scale", held_scale_init, held_scale_args);
+        d.interleaveMask = QENG_DESC_SCANLINE | QENG_DESC_PIXEL;
+        return d;
+    }
+    QEngFuncDesc desc_;
+    standin::StandInRegistration reg_;
+};
+
+// After the last input the chain is called with empty chunks until the crop is complete; a
+// call that adds nothing to it fails the analysis.
+TEST_F(Classic, TheChainIsCalledUntilTheCropIsComplete) {
+    const Page p = photo(64, 48, 3, 8);
+    // The same page analysed without a scaling stage (64 x 48 is not larger than itself).
+    optest::Args whole;
+    whole.text("config:s", config("auto_crop: 0 0 1 1\nauto_scale: 64 48\n"));
+    const ClassicRun plain = run(p, whole);
+    ASSERT_TRUE(plain.outcome.ok()) << plain.outcome.message;
+    optest::Args scaled;
+    scaled.text("config:s", config("auto_crop: 0 0 1 1\nauto_scale: 32 32\n"));
+
+    HeldScaleRegistration standin;
+    ASSERT_TRUE(standin.ok());
+    for (int hold : {1, 3}) {
+        for (std::size_t feed : {std::size_t(0), std::size_t(5)}) {
+            SCOPED_TRACE("hold " + std::to_string(hold) + ", feed " + std::to_string(feed));
+            scale_bend() = ScaleBend{hold, true, ""};
+            scale_inits() = 0;
+            const ClassicRun r = run(p, scaled, feed);
+            ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+            EXPECT_EQ(scale_inits(), 1);
+            EXPECT_EQ(r.outcome.rows(), plain.outcome.rows());
+            EXPECT_TRUE(r.outcome.outputs[0].ended);
+        }
+    }
+    // Lines held for good: the call of the last input fails, and no record comes.
+    for (std::size_t feed : {std::size_t(0), std::size_t(5)}) {
+        SCOPED_TRACE(feed);
+        scale_bend() = ScaleBend{2, false, ""};
+        const ClassicRun r = run(p, scaled, feed);
+        EXPECT_EQ(r.outcome.process, -1);
+        EXPECT_EQ(r.outcome.message, "QEngAIEInfoClassic:  Error calling QEngCallProcess().");
+        EXPECT_EQ(r.outcome.codes.size(), feed == 0 ? 1u : 10u);
+        EXPECT_TRUE(r.outcome.rows().empty());
+    }
+}
+
+// A stage whose process call fails hands its own text to the analysis, or the analysis
+// gives its own when the stage has none.
 TEST_F(Classic, AFailingStageGivesItsText) {
     const Page p = photo(40, 32, 1, 1);
     QEngGenericHeader h = header_of(p);
@@ -1162,6 +1310,30 @@ TEST_F(Classic, AFailingStageGivesItsText) {
     const Outcome r = optest::run(optest::Op("aieinfoClassic"), in, 4);
     EXPECT_EQ(r.process, -1);
     EXPECT_EQ(r.message, "QE-09: QEngJPEGDetect: Unexpected chunk layout.");
+
+    HeldScaleRegistration standin;
+    ASSERT_TRUE(standin.ok());
+    optest::Args scaled;
+    scaled.text("config:s", config("auto_scale: 16 16\n"));
+    // A stage out of memory makes the call's result the engine's out-of-memory 0.
+    const struct {
+        const char* fail;
+        int result;
+        const char* message;
+    } rows[] = {{"message", -1, "QE-09: scale: cannot scale this page"},
+                {"quiet", -1, "QEngAIEInfoClassic:  Error calling QEngCallProcess()."},
+                {"memory", 0, "QE-06: scale: out of memory"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.fail);
+        scale_bend().fail = row.fail;
+        scale_inits() = 0;
+        const ClassicRun got = run(p, scaled, 4);
+        EXPECT_EQ(scale_inits(), 1);
+        EXPECT_EQ(got.outcome.init, 1);
+        EXPECT_EQ(got.outcome.process, row.result);
+        EXPECT_EQ(got.outcome.codes.size(), 1u);
+        EXPECT_EQ(got.outcome.message, row.message);
+    }
 }
 
 // Every allocation failure fails cleanly, with no leak.
