@@ -1,6 +1,7 @@
 // The classic enhancement analysis: its defaults text and reader, the four analyzers against
 // NumPy models (aieclassic_model.py) on generated and corpus pages, JPEG detection judged by
-// libjpeg's own coder, and "aieinfoClassic" with its record read by a Python reader.
+// libjpeg's own coder, the analyzers' log channels, and "aieinfoClassic" with its record read
+// by a Python reader, its chain driven through a stand-in scaler.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1297,6 +1298,78 @@ TEST_F(Classic, TheChainIsCalledUntilTheCropIsComplete) {
         EXPECT_EQ(r.outcome.codes.size(), feed == 0 ? 1u : 10u);
         EXPECT_TRUE(r.outcome.rows().empty());
     }
+}
+
+// With no debug or log setting a standalone exposure or sharpness run prints its analysis on
+// the standard output stream; handed the caller's tables or factor, as the classic analysis
+// hands them, it is silent, and JPEG detection is silent in either mode.
+TEST_F(Classic, LogChannelsWithoutSettings) {
+    const Page p = page_of(64, 40, 1, [](int x, int y, int) { return 60 + (x * 3 + y) % 196; });
+    struct Printed {
+        Outcome outcome;
+        std::string out, err;
+    };
+    auto go = [&](const char* op, optest::Args args, const Page& page) {
+        QEngGenericHeader ph = header_of(page);
+        Printed r;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        r.outcome = optest::run(optest::Op(op, args), optest::Input{optest::hs(ph), page.pix}, 7);
+        r.out = testing::internal::GetCapturedStdout();
+        r.err = testing::internal::GetCapturedStderr();
+        return r;
+    };
+    const std::string cfg = none_config();
+    optest::Args plain;
+    plain.text("config:s", cfg);
+
+    const ExposureRun exposure = run_exposure(p, cfg, 256);
+    Printed e = go("exposure", plain, p);
+    ASSERT_TRUE(e.outcome.ok()) << e.outcome.message;
+    char suggested[64];
+    std::snprintf(suggested, sizeof suggested, "Suggested Gamma = %.4f\n", exposure.suggest);
+    for (const std::string& line : {std::string("/****************************************/\n/* Exposure Analysis                    */\n"),
+                                    std::string("100% - low  60, high 255, range 196\n"), std::string("Image is too light\n"),
+                                    std::string(suggested)})
+        EXPECT_NE(e.out.find(line), std::string::npos) << line << " in\n" << e.out;
+    EXPECT_EQ(e.err, "");
+    std::vector<int> trc = identity(256);
+    optest::Args chained_exposure = plain;
+    chained_exposure.ints("table_size:i", {256});
+    chained_exposure.raw({word("trc:v"), word(trc.data()), 0});
+    e = go("exposure", chained_exposure, p);
+    ASSERT_TRUE(e.outcome.ok()) << e.outcome.message;
+    EXPECT_EQ(e.out, "");
+
+    const SharpRun sharp = run_sharp(p, cfg);
+    Printed s = go("sharp", plain, p);
+    ASSERT_TRUE(s.outcome.ok()) << s.outcome.message;
+    for (const std::string& line : {std::string("/* Edge Analysis                        */\n"),
+                                    "Edge factor index = " + std::to_string(sharp.index) + "\n"})
+        EXPECT_NE(s.out.find(line), std::string::npos) << line << " in\n" << s.out;
+    EXPECT_EQ(s.err, "");
+    double factor = 0;
+    optest::Args chained_sharp = plain;
+    chained_sharp.raw({word("edge_factor:v"), word(&factor), 0});
+    s = go("sharp", chained_sharp, p);
+    ASSERT_TRUE(s.outcome.ok()) << s.outcome.message;
+    EXPECT_EQ(s.out, "");
+
+    const Page colour = photo(48, 40, 3, 6);
+    for (bool pass : {true, false}) {
+        SCOPED_TRACE(pass ? "pass" : "info");
+        optest::Args detect = plain;
+        if (pass) detect.flag("pass:");
+        const Printed d = go("jpegdetect", detect, colour);
+        ASSERT_TRUE(d.outcome.ok()) << d.outcome.message;
+        EXPECT_EQ(d.out, "");
+        EXPECT_EQ(d.err, "");
+    }
+    // The whole analysis, its analyzers chained, prints nothing.
+    const Printed whole = go("aieinfoClassic", plain, colour);
+    ASSERT_TRUE(whole.outcome.ok()) << whole.outcome.message;
+    EXPECT_EQ(whole.out, "");
+    EXPECT_EQ(whole.err, "");
 }
 
 // A stage whose process call fails hands its own text to the analysis, or the analysis
