@@ -200,7 +200,7 @@ def sharp(args):
             if diff.size:
                 m = max(m, int(diff.max()))
     index = m
-    off = get(cfg, "sharp_lut_offset", 0, int)
+    off = max(get(cfg, "sharp_lut_offset", 0, int), 0)  # an integer of 0 and more
     if off != 0:
         index = min(max(index + off, 0), 255)
     lo = min(max(get(cfg, "sharp_min_define", 100, int), 0), 255)

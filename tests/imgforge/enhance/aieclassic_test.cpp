@@ -1,6 +1,7 @@
 // The classic enhancement analysis: its defaults text and reader, the four analyzers against
 // NumPy models (aieclassic_model.py) on generated and corpus pages, JPEG detection judged by
-// libjpeg's own coder, and "aieinfoClassic" with its record read by a Python reader.
+// libjpeg's own coder, the analyzers' log channels, and "aieinfoClassic" with its record read
+// by a Python reader, its chain driven through a stand-in scaler.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../flow/standins.h"
 #include "enhance/aie_classic.h"
 #include "optest.h"
 #include "qeng_color.h"
@@ -111,6 +113,28 @@ std::vector<int> identity(int n) {
     return t;
 }
 
+// A binary PGM or PPM as djpeg writes it.
+Page read_pnm(const std::string& path) {
+    const Bytes b = testsupport::read_file(path);
+    std::istringstream head(std::string(b.begin(), b.begin() + std::min<std::size_t>(b.size(), 40)));
+    std::string magic;
+    Page p;
+    int max = 0;
+    head >> magic >> p.w >> p.h >> max;
+    p.c = magic == "P6" ? 3 : 1;
+    const std::size_t n = std::size_t(p.w) * p.h * p.c;
+    if (p.w <= 0 || p.h <= 0 || n > b.size()) return Page{};
+    p.pix.assign(b.end() - std::ptrdiff_t(n), b.end());
+    return p;
+}
+
+// The grey scans of the corpus, and its colour one decoded to grey.
+struct Scan {
+    const char* name;
+    bool to_grey;
+};
+const Scan grey_scans[] = {{"w91frag.jpg", false}, {"lucasta.047.jpg", false}, {"1555.007.jpg", true}};
+
 class AieClassic : public optest::EngineTest {
 public:
     testsupport::TempDir dir;
@@ -135,6 +159,16 @@ public:
         return read_values(out);
     }
     std::string none_config() { return (dir / "none.dat").string(); }
+    // A corpus scan decoded by djpeg, to grey when asked; empty when the scan is absent.
+    Page corpus_page(const char* name, bool grey = false) {
+        const std::filesystem::path scan = testsupport::corpus_dir() / name;
+        if (testsupport::corpus_dir().empty() || !std::filesystem::exists(scan)) return Page{};
+        const std::string back = file("corpus") + ".pnm";
+        EXPECT_EQ(testsupport::run(std::string("djpeg ") + (grey ? "-grayscale " : "") + "-pnm -outfile " + back + " " +
+                                   scan.string()),
+                  0);
+        return read_pnm(back);
+    }
 };
 
 // ---------------- the defaults text ----------------
@@ -261,6 +295,20 @@ ExposureRun run_exposure(const Page& p, const std::string& cfg, int n, std::size
     return r;
 }
 
+void expect_exposure_model(const ExposureRun& got, const Values& want) {
+    EXPECT_EQ(got.h90, num(want, "hint90"));
+    EXPECT_EQ(got.h100, num(want, "hint100"));
+    EXPECT_EQ(got.g90, num(want, "gamma90"));
+    EXPECT_EQ(got.g100, num(want, "gamma100"));
+    EXPECT_EQ(got.o90, num(want, "orig90"));
+    EXPECT_EQ(got.o100, num(want, "orig100"));
+    EXPECT_EQ(got.suggest, num(want, "suggest"));
+    EXPECT_EQ(std::vector<int>(got.a90, got.a90 + 4), ints(want, "arr90"));
+    EXPECT_EQ(std::vector<int>(got.a100, got.a100 + 4), ints(want, "arr100"));
+    EXPECT_EQ(got.trc, ints(want, "trc"));
+    EXPECT_EQ(got.gamma_trc, got.trc);  // both tables from the identity
+}
+
 TEST_F(AieClassic, ExposureAgreesWithTheModel) {
     std::mt19937 rng(5);
     struct Row {
@@ -289,17 +337,7 @@ TEST_F(AieClassic, ExposureAgreesWithTheModel) {
         for (std::size_t feed : {std::size_t(0), std::size_t(7)}) {
             const ExposureRun got = run_exposure(r.page, cfg, r.n, feed);
             ASSERT_TRUE(got.outcome.ok()) << got.outcome.message;
-            EXPECT_EQ(got.h90, num(want, "hint90"));
-            EXPECT_EQ(got.h100, num(want, "hint100"));
-            EXPECT_EQ(got.g90, num(want, "gamma90"));
-            EXPECT_EQ(got.g100, num(want, "gamma100"));
-            EXPECT_EQ(got.o90, num(want, "orig90"));
-            EXPECT_EQ(got.o100, num(want, "orig100"));
-            EXPECT_EQ(got.suggest, num(want, "suggest"));
-            EXPECT_EQ(std::vector<int>(got.a90, got.a90 + 4), ints(want, "arr90"));
-            EXPECT_EQ(std::vector<int>(got.a100, got.a100 + 4), ints(want, "arr100"));
-            EXPECT_EQ(got.trc, ints(want, "trc"));
-            EXPECT_EQ(got.gamma_trc, got.trc);  // both tables from the identity
+            expect_exposure_model(got, want);
         }
     }
     // The cases the analysis is known by.
@@ -318,6 +356,28 @@ TEST_F(AieClassic, ExposureAgreesWithTheModel) {
     const ExposureRun mirrored = run_exposure(rows[5].page, config("exposure: 1 3.8\n"), 256);
     EXPECT_EQ(mirrored.suggest, 3.8);
     EXPECT_EQ(mirrored.trc[255 - 10], 255 - int(255 * std::pow(10 / 255.0, 3.8)));
+}
+
+TEST_F(AieClassic, ExposureAgreesWithTheModelOnCorpusPages) {
+    if (testsupport::corpus_dir().empty()) GTEST_SKIP() << "no corpus";
+    IMGF_REQUIRE_JUDGE("djpeg");
+    const std::string narrow = config("gamma_range_90: 70 180\ngamma_range_100: 40 250\ngamma_confidence_range: 0.1 0.4\n"
+                                      "gamma_confidence_90: 0.2 0.6 0.9\ngamma_multiplier: 1.1\n");
+    for (const Scan& scan : grey_scans) {
+        const Page p = corpus_page(scan.name, scan.to_grey);
+        if (p.pix.empty()) continue;
+        ASSERT_EQ(p.c, 1) << scan.name;
+        const std::string image = save(p) + " " + std::to_string(p.w) + " " + std::to_string(p.h) + " ";
+        for (const std::string& cfg : {std::string(), narrow}) {
+            SCOPED_TRACE(std::string(scan.name) + (cfg.empty() ? ", no configuration" : ", narrow ranges"));
+            const Values want = model("exposure", image + (cfg.empty() ? "-" : cfg) + " 1024");
+            for (std::size_t feed : {std::size_t(0), std::size_t(97)}) {
+                const ExposureRun got = run_exposure(p, cfg.empty() ? none_config() : cfg, 1024, feed);
+                ASSERT_TRUE(got.outcome.ok()) << got.outcome.message;
+                expect_exposure_model(got, want);
+            }
+        }
+    }
 }
 
 TEST_F(AieClassic, ExposureChangesGivenTablesInPlace) {
@@ -395,6 +455,29 @@ TEST_F(AieClassic, SharpAgreesWithTheModel) {
     EXPECT_EQ(run_sharp(rows[0].page, config("sharp_min_edge: 0\nsharp_max_edge: 9\n")).factor, 3.75 - 0.012);
 }
 
+TEST_F(AieClassic, SharpAgreesWithTheModelOnCorpusPages) {
+    if (testsupport::corpus_dir().empty()) GTEST_SKIP() << "no corpus";
+    IMGF_REQUIRE_JUDGE("djpeg");
+    // Unlimited factors, the index moved past the table's defined part; a negative offset is held at 0.
+    const std::string shifted = config("sharp_lut_offset: 30\nsharp_max_define: 200\nsharp_min_edge: 0\nsharp_max_edge: 9\n");
+    const std::string negative = config("sharp_lut_offset: -120\nsharp_min_define: 60\n");
+    for (const Scan& scan : grey_scans) {
+        const Page p = corpus_page(scan.name, scan.to_grey);
+        if (p.pix.empty()) continue;
+        const std::string image = save(p) + " " + std::to_string(p.w) + " " + std::to_string(p.h) + " 0 ";
+        for (const std::string& cfg : {std::string(), shifted, negative}) {
+            SCOPED_TRACE(std::string(scan.name) + ", " + (cfg.empty() ? "no configuration" : cfg));
+            const Values want = model("sharp", image + (cfg.empty() ? "-" : cfg));
+            for (std::size_t feed : {std::size_t(0), std::size_t(61)}) {
+                const SharpRun got = run_sharp(p, cfg.empty() ? none_config() : cfg, false, feed);
+                ASSERT_TRUE(got.outcome.ok()) << got.outcome.message;
+                EXPECT_EQ(got.index, num(want, "index"));
+                EXPECT_EQ(got.factor, num(want, "factor"));
+            }
+        }
+    }
+}
+
 // ---------------- JPEG detection ----------------
 
 struct DetectRun {
@@ -462,6 +545,13 @@ TEST_F(AieClassic, JpegDetectAgreesWithTheModel) {
     EXPECT_GT(run_detect(blocky, cfg, true).confidence, 0.09);
 }
 
+// A page of confidence 0.2 exactly: five blocks whose middle differences are all 60, and
+// corner differences of 0 in the first block and 60 in the others, put 1/5 in bin 0 of one
+// histogram only.
+Page one_fifth_page() {
+    return page_of(48, 16, 1, [](int x, int y, int) { return (y == 3 && x % 8 == 3) || (y == 7 && x % 8 == 7 && x > 8) ? 60 : 0; });
+}
+
 TEST_F(AieClassic, JpegDetectWeightsAndRecord) {
     // A page whose corner differences all differ from its block middles gives the largest
     // distance; the weight follows the band of the confidence.
@@ -494,6 +584,24 @@ TEST_F(AieClassic, JpegDetectWeightsAndRecord) {
     EXPECT_EQ(run_detect(blocky, limits(c - 0.03, c - 0.02, c - 0.01), false).weight, 4);
     // Without a configuration every limit and weight is 1.
     EXPECT_EQ(run_detect(blocky, none_config(), false).weight, c <= 1.0 ? 1 : 1);
+
+    // A limit is the top of its band.
+    const Page fifth = one_fifth_page();
+    const struct {
+        const char* limits;
+        int weight;
+    } bands[] = {{"0.09 0.3 0.5", 16}, {"0.2 0.3 0.5", 32}, {"0.1 0.2 0.5", 16}, {"0.05 0.1 0.2", 8}, {"0.05 0.1 0.15", 4}};
+    for (const auto& b : bands) {
+        SCOPED_TRACE(b.limits);
+        const std::string text = std::string("sigma_jpeg_detect: ") + b.limits + "\nsigma_jpeg_map: 32 16 8 4\n";
+        const DetectRun got = run_detect(fifth, config(text), false);
+        ASSERT_TRUE(got.outcome.ok()) << got.outcome.message;
+        EXPECT_EQ(got.confidence, 0.2);
+        EXPECT_EQ(got.weight, b.weight);
+        int weight = 0;
+        EXPECT_EQ(model_confidence(*this, fifth, config(text), &weight), 0.2);
+        EXPECT_EQ(weight, b.weight);
+    }
 }
 
 TEST_F(AieClassic, JpegDetectRefusesChunksShorterThanTheirLines) {
@@ -523,18 +631,6 @@ TEST_F(AieClassic, JpegDetectJudgedByLibjpeg) {
         out.write(reinterpret_cast<const char*>(p.pix.data()), std::streamsize(p.pix.size()));
         return path;
     };
-    auto read_pnm = [&](const std::string& path) {
-        const Bytes b = testsupport::read_file(path);
-        std::istringstream head(std::string(b.begin(), b.begin() + std::min<std::size_t>(b.size(), 40)));
-        std::string magic;
-        Page p;
-        int max = 0;
-        head >> magic >> p.w >> p.h >> max;
-        p.c = magic == "P6" ? 3 : 1;
-        const std::size_t n = std::size_t(p.w) * p.h * p.c;
-        p.pix.assign(b.end() - std::ptrdiff_t(n), b.end());
-        return p;
-    };
     auto coded = [&](const std::string& src, int q) {
         const std::string jpg = file("coded") + ".jpg", back = file("back") + ".pnm";
         EXPECT_EQ(testsupport::run("cjpeg -quality " + std::to_string(q) + " -outfile " + jpg + " " + src + " 2>/dev/null"), 0);
@@ -546,12 +642,9 @@ TEST_F(AieClassic, JpegDetectJudgedByLibjpeg) {
         const Page p = photo(96 + 8 * int(k % 5), 80 + 4 * int(k % 3), k % 2 ? 3 : 1, 100 + k);
         sources.emplace_back("photo " + std::to_string(k), p);
     }
-    if (!testsupport::corpus_dir().empty()) {
-        for (const char* name : {"w91frag.jpg", "lucasta.047.jpg", "1555.007.jpg"}) {
-            const std::string back = file("corpus") + ".pnm";
-            ASSERT_EQ(testsupport::run("djpeg -pnm -outfile " + back + " " + (testsupport::corpus_dir() / name).string()), 0);
-            sources.emplace_back(name, read_pnm(back));
-        }
+    for (const char* name : {"w91frag.jpg", "lucasta.047.jpg", "1555.007.jpg"}) {
+        Page scan = corpus_page(name);
+        if (!scan.pix.empty()) sources.emplace_back(name, std::move(scan));
     }
     const double minimum = 0.4;  // "jpeg_detect_minimum" of the defaults
     int above_coded = 0, above_source = 0, pages = 0;
@@ -605,6 +698,41 @@ BalanceRun run_balance(const Page& p, const std::string& cfg, int n, const std::
     return r;
 }
 
+// The model's values for a colour page under flags.
+Values balance_model(AieClassic& t, const Page& p, const std::string& cfg, int n, const std::vector<std::string>& flags) {
+    std::string words;
+    for (const std::string& f : flags) words += " " + f;
+    const std::string out = t.file("out");
+    EXPECT_TRUE(optest::run_model(optest::model_path("tests/imgforge/enhance/aieclassic_model.py"),
+                                  "colorbalance " + t.save(p) + " " + std::to_string(p.w) + " " + std::to_string(p.h) +
+                                      " 3 " + cfg + " " + std::to_string(n) + " " + out + words));
+    return read_values(out);
+}
+
+void expect_balance_model(const BalanceRun& got, const Values& want, int n, const std::vector<std::string>& flags) {
+    if (!(flags.size() == 1 && flags[0] == "saturation")) {
+        EXPECT_EQ(got.white_off, num(want, "white_off"));
+        EXPECT_EQ(got.black_off, num(want, "black_off"));
+        EXPECT_EQ(got.gray_off, num(want, "gray_off"));
+        EXPECT_EQ(std::vector<int>(got.white_loc, got.white_loc + 2), ints(want, "white_location"));
+        EXPECT_EQ(std::vector<int>(got.black_loc, got.black_loc + 2), ints(want, "black_location"));
+        if (want.count("curves0") == 0) {
+            EXPECT_EQ(got.r, identity(n));
+        } else {
+            EXPECT_EQ(got.r, ints(want, "curves0"));
+            EXPECT_EQ(got.g, ints(want, "curves1"));
+            EXPECT_EQ(got.b, ints(want, "curves2"));
+        }
+    } else {
+        EXPECT_EQ(got.white_off, -9);  // offs are not written
+        EXPECT_EQ(got.r, identity(n));
+    }
+    if (std::find(flags.begin(), flags.end(), "saturation") != flags.end()) {
+        EXPECT_EQ(got.saturation, num(want, "saturation"));
+    }
+    EXPECT_EQ(got.colors, 128);
+}
+
 TEST_F(AieClassic, ColorbalanceAgreesWithTheModel) {
     // A warm cast: red raised, blue lowered, with dark and light corners.
     const Page cast = page_of(40, 30, 3, [](int x, int y, int k) {
@@ -636,39 +764,42 @@ TEST_F(AieClassic, ColorbalanceAgreesWithTheModel) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         const std::string cfg = r.cfg.empty() ? none_config() : config(r.cfg);
-        std::string flags;
-        for (const std::string& f : r.flags) flags += " " + f;
-        const std::string out = file("out");
-        ASSERT_TRUE(optest::run_model(optest::model_path("tests/imgforge/enhance/aieclassic_model.py"),
-                                      "colorbalance " + save(r.page) + " " + std::to_string(r.page.w) + " " +
-                                          std::to_string(r.page.h) + " 3 " + (r.cfg.empty() ? "-" : cfg) + " " +
-                                          std::to_string(r.n) + " " + out + flags));
-        const Values want = read_values(out);
-        const bool sat_only = r.flags.size() == 1 && r.flags[0] == "saturation";
+        const Values want = balance_model(*this, r.page, r.cfg.empty() ? "-" : cfg, r.n, r.flags);
         for (std::size_t feed : {std::size_t(0), std::size_t(7)}) {
             const BalanceRun got = run_balance(r.page, cfg, r.n, r.flags, {}, feed);
             ASSERT_TRUE(got.outcome.ok()) << got.outcome.message;
-            if (!sat_only) {
-                EXPECT_EQ(got.white_off, num(want, "white_off"));
-                EXPECT_EQ(got.black_off, num(want, "black_off"));
-                EXPECT_EQ(got.gray_off, num(want, "gray_off"));
-                EXPECT_EQ(std::vector<int>(got.white_loc, got.white_loc + 2), ints(want, "white_location"));
-                EXPECT_EQ(std::vector<int>(got.black_loc, got.black_loc + 2), ints(want, "black_location"));
-                if (want.count("curves0") == 0) {
-                    EXPECT_EQ(got.r, identity(r.n));
-                } else {
-                    EXPECT_EQ(got.r, ints(want, "curves0"));
-                    EXPECT_EQ(got.g, ints(want, "curves1"));
-                    EXPECT_EQ(got.b, ints(want, "curves2"));
-                }
-            } else {
-                EXPECT_EQ(got.white_off, -9);  // offs are not written
-                EXPECT_EQ(got.r, identity(r.n));
-            }
-            if (std::find(r.flags.begin(), r.flags.end(), "saturation") != r.flags.end()) {
-                EXPECT_EQ(got.saturation, num(want, "saturation"));
-            }
-            EXPECT_EQ(got.colors, 128);
+            expect_balance_model(got, want, r.n, r.flags);
+        }
+    }
+}
+
+TEST_F(AieClassic, ColorbalanceAgreesWithTheModelOnACorpusPage) {
+    if (testsupport::corpus_dir().empty()) GTEST_SKIP() << "no corpus";
+    IMGF_REQUIRE_JUDGE("djpeg");
+    const Page p = corpus_page("1555.007.jpg");
+    if (p.pix.empty()) GTEST_SKIP() << "no colour scan";
+    ASSERT_EQ(p.c, 3);
+    struct Row {
+        const char* what;
+        std::string cfg;
+        int n;
+        std::vector<std::string> flags;
+    };
+    const Row rows[] = {
+        {"defaults", "", 256, {}},
+        {"no limits, both", "colorbalance_max_gray_off: -1\ncolorbalance_max_white_off: -1\n", 1024, {"colorbalance", "saturation"}},
+        {"Yw, limits", "colorbalance_max_gray_off: -1\ncolorbalance_mode: Yw\nsaturate_white: 240 240 230\nsaturate_black: 30\n", 512,
+         {"colorbalance"}},
+        {"saturation only", "saturate_point: 1.2\n", 256, {"saturation"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string cfg = r.cfg.empty() ? none_config() : config(r.cfg);
+        const Values want = balance_model(*this, p, r.cfg.empty() ? "-" : cfg, r.n, r.flags);
+        for (std::size_t feed : {std::size_t(0), std::size_t(113)}) {
+            const BalanceRun got = run_balance(p, cfg, r.n, r.flags, {}, feed);
+            ASSERT_TRUE(got.outcome.ok()) << got.outcome.message;
+            expect_balance_model(got, want, r.n, r.flags);
         }
     }
 }
@@ -971,6 +1102,12 @@ TEST_F(Classic, DisableAnalyzeAndNoise) {
     EXPECT_EQ(ints(s.record, "red_trc"), identity(256));
     EXPECT_EQ(ints(s.record, "blue_trc"), identity(256));
     EXPECT_GE(num(s.record, "saturation"), 1.0);
+    // A JPEG confidence equal to the minimum is mode 2, its weight the centre weight.
+    optest::Args jpeg;
+    jpeg.text("config:s", config("jpeg_detect_minimum: 0.2\nsigma_jpeg_detect: 0.09 0.3 0.5\nsigma_jpeg_map: 32 16 8 4\n"));
+    const ClassicRun j = run(one_fifth_page(), jpeg);
+    ASSERT_TRUE(j.outcome.ok()) << j.outcome.message;
+    EXPECT_EQ(ints(j.record, "noise_suppression"), (std::vector<int>{2, 32, 16, 0, 0}));
 }
 
 TEST_F(Classic, Refusals) {
@@ -1017,7 +1154,226 @@ TEST_F(Classic, Refusals) {
 
 namespace {
 
-// A stage whose process call fails hands its own text to the analysis.
+// ---------------- a stand-in scaler ----------------
+
+// Registered as "scale", it stands in for the scaler inside the classic analysis: the image
+// goes on unscaled, but its last lines are held back and released one a call that brings
+// no lines, as the real scaler keeps lines until it is called again; or it fails its first
+// call as told.
+struct ScaleBend {
+    int hold = 0;          // lines held back at the end of the image
+    bool release = true;   // released by calls without lines, or never
+    std::string fail;      // "", "message", "quiet" or "memory"
+};
+ScaleBend& scale_bend() {
+    static ScaleBend b;
+    return b;
+}
+int& scale_inits() {
+    static int n = 0;
+    return n;
+}
+
+struct HeldScale {
+    QEngState state;
+    QEngChunk in, out;
+    QEngChunk* in_list[2];
+    QEngChunk* out_list[2];
+    QEngHeaderStruct* headers[2];
+    int out_flags[1];
+    Bytes* sent;  // this call's output
+    Bytes* held;
+    std::uint32_t line_bytes, height, seen;
+};
+
+int held_scale_process(QEngState* st) {
+    auto& op = *reinterpret_cast<HeldScale*>(st);
+    const ScaleBend& bend = scale_bend();
+    if (bend.fail == "message") return QEngSetError(st, 0, "QE-09: scale: cannot scale this page");
+    if (bend.fail == "memory") return QEngSetError(st, 0, "QE-06: scale: out of memory");
+    if (bend.fail == "quiet") return 0;
+    op.sent->clear();
+    const QEngChunk& in = op.in;
+    if (in.data != nullptr && in.lines > 0) {
+        const std::size_t stride = std::size_t(in.bytes / in.lines);
+        for (int l = 0; l < in.lines; ++l, ++op.seen) {
+            const unsigned char* line = in.data + std::size_t(l) * stride;
+            Bytes& to = op.seen + std::uint32_t(bend.hold) >= op.height ? *op.held : *op.sent;
+            to.insert(to.end(), line, line + op.line_bytes);
+        }
+    } else if (bend.release && !op.held->empty()) {
+        op.sent->assign(op.held->begin(), op.held->begin() + op.line_bytes);
+        op.held->erase(op.held->begin(), op.held->begin() + op.line_bytes);
+    }
+    op.out = QEngChunk{};
+    op.out.data = op.sent->empty() ? nullptr : op.sent->data();
+    op.out.bytes = int(op.sent->size());
+    op.out.lines = int(op.sent->size() / op.line_bytes);
+    return 1;
+}
+
+int held_scale_end(QEngState* st) {
+    auto& op = *reinterpret_cast<HeldScale*>(st);
+    flowtest::detail::free_header(op.headers[0]);
+    delete op.sent;
+    delete op.held;
+    return QEngFreeState(st);
+}
+
+int held_scale_init(QEngArgv argv, QEngState** state) {
+    ++scale_inits();
+    int has_window = 0, has_input = 0, width = 0, height = 0;
+    void* input = nullptr;
+    const int parsed = QEngParseArgs(argv, "window:ii", &has_window, &width, &height, "input:h", &has_input, &input,
+                                     QENG_ARGV_END);
+    if (QEngAllocState(state, sizeof(HeldScale)) != 1) return 0;
+    auto& op = *reinterpret_cast<HeldScale*>(*state);
+    flowtest::detail::wire_own_state(op, "scale", held_scale_process, held_scale_end, &op.in);
+    op.sent = new Bytes();
+    op.held = new Bytes();
+    QEngHeaderStruct* in = flowtest::detail::first_input(input);
+    if (parsed != 1 || !has_window || in == nullptr) return QEngSetError(*state, -1, "QE-02: scale: bad arguments");
+    op.headers[0] = flowtest::detail::copy_header(in);
+    if (op.headers[0] == nullptr) return QEngSetError(*state, -1, "QE-06: scale: cannot copy the header");
+    op.line_bytes = flowtest::detail::line_bytes_of(in);
+    op.height = in->dims[1];
+    return op.line_bytes > 0 ? 1 : QEngSetError(*state, -1, "QE-04: scale: not a raster");
+}
+
+const char* const held_scale_args[] = {"window:ii", "input:h", nullptr};
+
+// The stand-in registered over the real scaler while it lives; the bend starts afresh.
+class HeldScaleRegistration {
+public:
+    HeldScaleRegistration() : desc_(describe()), reg_(desc_) {
+        scale_bend() = ScaleBend{};
+        scale_inits() = 0;
+    }
+    ~HeldScaleRegistration() { scale_bend() = ScaleBend{}; }
+    bool ok() const { return reg_.ok(); }
+
+private:
+    static QEngFuncDesc describe() {
+        QEngFuncDesc d = standin::describe("scale", held_scale_init, held_scale_args);
+        d.interleaveMask = QENG_DESC_SCANLINE | QENG_DESC_PIXEL;
+        return d;
+    }
+    QEngFuncDesc desc_;
+    standin::StandInRegistration reg_;
+};
+
+// After the last input the chain is called with empty chunks until the crop is complete; a
+// call that adds nothing to it fails the analysis.
+TEST_F(Classic, TheChainIsCalledUntilTheCropIsComplete) {
+    const Page p = photo(64, 48, 3, 8);
+    // The same page analysed without a scaling stage (64 x 48 is not larger than itself).
+    optest::Args whole;
+    whole.text("config:s", config("auto_crop: 0 0 1 1\nauto_scale: 64 48\n"));
+    const ClassicRun plain = run(p, whole);
+    ASSERT_TRUE(plain.outcome.ok()) << plain.outcome.message;
+    optest::Args scaled;
+    scaled.text("config:s", config("auto_crop: 0 0 1 1\nauto_scale: 32 32\n"));
+
+    HeldScaleRegistration standin;
+    ASSERT_TRUE(standin.ok());
+    for (int hold : {1, 3}) {
+        for (std::size_t feed : {std::size_t(0), std::size_t(5)}) {
+            SCOPED_TRACE("hold " + std::to_string(hold) + ", feed " + std::to_string(feed));
+            scale_bend() = ScaleBend{hold, true, ""};
+            scale_inits() = 0;
+            const ClassicRun r = run(p, scaled, feed);
+            ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+            EXPECT_EQ(scale_inits(), 1);
+            EXPECT_EQ(r.outcome.rows(), plain.outcome.rows());
+            EXPECT_TRUE(r.outcome.outputs[0].ended);
+        }
+    }
+    // Lines held for good: the call of the last input fails, and no record comes.
+    for (std::size_t feed : {std::size_t(0), std::size_t(5)}) {
+        SCOPED_TRACE(feed);
+        scale_bend() = ScaleBend{2, false, ""};
+        const ClassicRun r = run(p, scaled, feed);
+        EXPECT_EQ(r.outcome.process, -1);
+        EXPECT_EQ(r.outcome.message, "QEngAIEInfoClassic:  Error calling QEngCallProcess().");
+        EXPECT_EQ(r.outcome.codes.size(), feed == 0 ? 1u : 10u);
+        EXPECT_TRUE(r.outcome.rows().empty());
+    }
+}
+
+// With no debug or log setting a standalone exposure or sharpness run prints its analysis on
+// the standard output stream; handed the caller's tables or factor, as the classic analysis
+// hands them, it is silent, and JPEG detection is silent in either mode.
+TEST_F(Classic, LogChannelsWithoutSettings) {
+    const Page p = page_of(64, 40, 1, [](int x, int y, int) { return 60 + (x * 3 + y) % 196; });
+    struct Printed {
+        Outcome outcome;
+        std::string out, err;
+    };
+    auto go = [&](const char* op, optest::Args args, const Page& page) {
+        QEngGenericHeader ph = header_of(page);
+        Printed r;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        r.outcome = optest::run(optest::Op(op, args), optest::Input{optest::hs(ph), page.pix}, 7);
+        r.out = testing::internal::GetCapturedStdout();
+        r.err = testing::internal::GetCapturedStderr();
+        return r;
+    };
+    const std::string cfg = none_config();
+    optest::Args plain;
+    plain.text("config:s", cfg);
+
+    const ExposureRun exposure = run_exposure(p, cfg, 256);
+    Printed e = go("exposure", plain, p);
+    ASSERT_TRUE(e.outcome.ok()) << e.outcome.message;
+    char suggested[64];
+    std::snprintf(suggested, sizeof suggested, "Suggested Gamma = %.4f\n", exposure.suggest);
+    for (const std::string& line : {std::string("/****************************************/\n/* Exposure Analysis                    */\n"),
+                                    std::string("100% - low  60, high 255, range 196\n"), std::string("Image is too light\n"),
+                                    std::string(suggested)})
+        EXPECT_NE(e.out.find(line), std::string::npos) << line << " in\n" << e.out;
+    EXPECT_EQ(e.err, "");
+    std::vector<int> trc = identity(256);
+    optest::Args chained_exposure = plain;
+    chained_exposure.ints("table_size:i", {256});
+    chained_exposure.raw({word("trc:v"), word(trc.data()), 0});
+    e = go("exposure", chained_exposure, p);
+    ASSERT_TRUE(e.outcome.ok()) << e.outcome.message;
+    EXPECT_EQ(e.out, "");
+
+    const SharpRun sharp = run_sharp(p, cfg);
+    Printed s = go("sharp", plain, p);
+    ASSERT_TRUE(s.outcome.ok()) << s.outcome.message;
+    for (const std::string& line : {std::string("/* Edge Analysis                        */\n"),
+                                    "Edge factor index = " + std::to_string(sharp.index) + "\n"})
+        EXPECT_NE(s.out.find(line), std::string::npos) << line << " in\n" << s.out;
+    EXPECT_EQ(s.err, "");
+    double factor = 0;
+    optest::Args chained_sharp = plain;
+    chained_sharp.raw({word("edge_factor:v"), word(&factor), 0});
+    s = go("sharp", chained_sharp, p);
+    ASSERT_TRUE(s.outcome.ok()) << s.outcome.message;
+    EXPECT_EQ(s.out, "");
+
+    const Page colour = photo(48, 40, 3, 6);
+    for (bool pass : {true, false}) {
+        SCOPED_TRACE(pass ? "pass" : "info");
+        optest::Args detect = plain;
+        if (pass) detect.flag("pass:");
+        const Printed d = go("jpegdetect", detect, colour);
+        ASSERT_TRUE(d.outcome.ok()) << d.outcome.message;
+        EXPECT_EQ(d.out, "");
+        EXPECT_EQ(d.err, "");
+    }
+    // The whole analysis, its analyzers chained, prints nothing.
+    const Printed whole = go("aieinfoClassic", plain, colour);
+    ASSERT_TRUE(whole.outcome.ok()) << whole.outcome.message;
+    EXPECT_EQ(whole.out, "");
+    EXPECT_EQ(whole.err, "");
+}
+
+// A stage whose process call fails hands its own text to the analysis, or the analysis
+// gives its own when the stage has none.
 TEST_F(Classic, AFailingStageGivesItsText) {
     const Page p = photo(40, 32, 1, 1);
     QEngGenericHeader h = header_of(p);
@@ -1027,6 +1383,30 @@ TEST_F(Classic, AFailingStageGivesItsText) {
     const Outcome r = optest::run(optest::Op("aieinfoClassic"), in, 4);
     EXPECT_EQ(r.process, -1);
     EXPECT_EQ(r.message, "QE-09: QEngJPEGDetect: Unexpected chunk layout.");
+
+    HeldScaleRegistration standin;
+    ASSERT_TRUE(standin.ok());
+    optest::Args scaled;
+    scaled.text("config:s", config("auto_scale: 16 16\n"));
+    // A stage out of memory makes the call's result the engine's out-of-memory 0.
+    const struct {
+        const char* fail;
+        int result;
+        const char* message;
+    } rows[] = {{"message", -1, "QE-09: scale: cannot scale this page"},
+                {"quiet", -1, "QEngAIEInfoClassic:  Error calling QEngCallProcess()."},
+                {"memory", 0, "QE-06: scale: out of memory"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.fail);
+        scale_bend().fail = row.fail;
+        scale_inits() = 0;
+        const ClassicRun got = run(p, scaled, 4);
+        EXPECT_EQ(scale_inits(), 1);
+        EXPECT_EQ(got.outcome.init, 1);
+        EXPECT_EQ(got.outcome.process, row.result);
+        EXPECT_EQ(got.outcome.codes.size(), 1u);
+        EXPECT_EQ(got.outcome.message, row.message);
+    }
 }
 
 // Every allocation failure fails cleanly, with no leak.
