@@ -37,9 +37,9 @@ protected:
 
 // An RGB page from pixel-ordered samples, laid out in either interleave.
 struct Page {
-    Page(const Bytes& rgb, unsigned w, unsigned lines, bool pixel) {
+    Page(const Bytes& rgb, unsigned w, unsigned lines, bool pixel, int photometry = QENG_COLOR_RGB_LINEAR) {
         h = optest::raster(8, 3, w, lines, pixel ? QENG_INTERLEAVE_PIXEL : QENG_INTERLEAVE_SCANLINE);
-        h.photometry = QENG_COLOR_RGB_LINEAR;
+        h.photometry = photometry;
         const std::size_t line = optest::line_bytes(h);
         rows.assign(line * lines, 0);
         for (unsigned y = 0; y < lines; ++y) {
@@ -92,16 +92,18 @@ optest::Args sizes(int w, int h) {
 
 TEST_F(HlcInfo, LabelledPagesAndGreyScans) {
     const fs::path cases_file = dir_ / "pages";
+    const fs::path corpus = testsupport::corpus_dir();
     ASSERT_TRUE(optest::run_model(optest::model_path("tests/imgforge/toolkit/analysis/hlcinfo_pages.py"),
-                                  cases_file.string() + " " + testsupport::corpus_dir().string()));
+                                  cases_file.string() + (corpus.empty() ? "" : " " + corpus.string())));
     const auto cases = optest::read_cases(cases_file);
-    ASSERT_GE(cases.size(), 8u);
+    ASSERT_GE(cases.size(), 20u);
     std::ofstream results(dir_ / "results");
     for (std::size_t k = 0; k < cases.size(); ++k) {
         const optest::Case& c = cases[k];
         SCOPED_TRACE(c.name());
         const unsigned w = unsigned(c.number("width")), lines = unsigned(c.number("lines"));
-        Page page(c.bytes("rgb"), w, lines, c.at("interleave") == "pixel");
+        Page page(c.bytes("rgb"), w, lines, c.at("interleave") == "pixel",
+                  c.at("photometry") == "sRGB" ? QENG_COLOR_SRGB : QENG_COLOR_RGB_LINEAR);
         // Large pages whole; small ones also in strips, which reach the graph one by one.
         const Outcome r = optest::run(optest::Op("hlcinfo"), page.input(), 0);
         ASSERT_TRUE(r.ok()) << r.message;
