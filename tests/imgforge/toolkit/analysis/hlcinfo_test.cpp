@@ -254,10 +254,10 @@ TEST_F(HlcInfo, LeastSizesReachTheComponentsReduced) {
 }
 
 TEST_F(HlcInfo, PairedHuesSearchedAsOneRange) {
-    // A yellow mark half of hue 34 and half of 51 (sRGB, so the hue plane holds the plain
-    // hue): each candidate searches 34 to 51, so both find the whole mark and the two copies
-    // merge into one region. Searched apart, the halves would be two regions that only touch.
-    const Bytes rgb = painted(200, 120, {{{40, 30, 50, 40}, {255, 204, 0}}, {{90, 30, 50, 40}, {204, 255, 0}}});
+    // A yellow mark of hue 51 with a tab of hue 34 too small (90 pixels) to be a candidate
+    // of its own (sRGB, so the hue plane holds the plain hues): the candidate 51 searches 34
+    // to 51, so the mark's window takes the tab in.
+    const Bytes rgb = painted(200, 120, {{{40, 30, 60, 40}, {204, 255, 0}}, {{100, 45, 9, 10}, {255, 204, 0}}});
     for (bool pixel : {true, false}) {
         Page page(rgb, 200, 120, pixel, QENG_COLOR_SRGB);
         const Outcome r = optest::run(optest::Op("hlcinfo"), page.input(), 0);
@@ -266,7 +266,7 @@ TEST_F(HlcInfo, PairedHuesSearchedAsOneRange) {
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].name, "yellow");
         EXPECT_NEAR(got[0].x, 40, 2);
-        EXPECT_NEAR(got[0].w, 100, 3);
+        EXPECT_NEAR(got[0].w, 69, 3);
         EXPECT_NEAR(got[0].y, 30, 2);
         EXPECT_NEAR(got[0].h, 40, 3);
     }
