@@ -22,7 +22,8 @@ black text and, one a page, over a photograph of low saturation.
 Tolerances: a page said to be linear RGB reaches "hsv" through XYZ, the white point and
 primaries of sRGB and its encoding curve, as the precise colour path does, so a pure hue of
 24 or 120 degrees comes out 26 or 105 of 255 and a stroke may be named after the
-neighbouring bin; and the 2 x 2 median and the last dilation move the right and bottom
+neighbouring bin (on sRGB pages only a stroke over the tinted photograph may, one over
+paper must carry its own name); and the 2 x 2 median and the last dilation move the right and bottom
 edges by up to a third cell. A region wholly inside a stroke's reported window is stated as
 nested, not as extra: a paired bin finds a patch of the stroke under both its hues (119 and
 136 for cyan), and the copy of 136 lies 34 steps from a teal stroke, too far to be merged.
@@ -133,6 +134,9 @@ def judge(casefile, results):
         for name, (x, y, w, h) in zip(names, boxes):
             hue = next(k for k, v in NAMES.items() if v == name)
             near = {NAMES[k] for k in NAMES if min(abs(k - hue), 255 - abs(k - hue)) <= 17}
+            over_photo = [x, y, w, h] == boxes[-1]
+            if c["photometry"] == "sRGB" and not over_photo:
+                near = {name}
             hit = [r for r in reports if r[0] in near and abs(r[1] - x) <= 2 * fx and abs(r[2] - y) <= 2 * fy
                    and abs(r[1] + r[3] - x - w) <= 3 * fx and abs(r[2] + r[4] - y - h) <= 3 * fy]
             if len(hit) != 1:
