@@ -1,8 +1,9 @@
 // The highlighted-colour analysis run by name over its inner graphs of the landed
 // operations: the labelled pages of hlcinfo_pages.py (strokes of the named hues over text and
-// photographs, both sizes, pixel and scanline interleave) and the corpus grey scans as RGB,
-// judged stroke by stroke; merging around the hue circle; the reduction seen in the windows;
-// the refusals.
+// photographs, both sizes, both interleaves, linear RGB and sRGB) and the corpus grey scans
+// as RGB, judged stroke by stroke; merging around the hue circle; the reduction seen in the
+// windows and in the least sizes; paired hues searched as one range; inner headers that do
+// not fit; a failing node; the threads; the refusals; memory running out.
 #include <gtest/gtest.h>
 
 #include <cstdint>
