@@ -4,6 +4,9 @@
 #   TSAN_REPEAT   runs of the test selection (default 20)
 #   TSAN_FILTER   GoogleTest filter (default: every test of the graph test program)
 #   TSAN_TARGET   the test program (default imgforge_flow_test)
+# The operations that run graphs inside themselves are checked with their own programs, e.g.
+#   TSAN_TARGET=imgforge_toolkit_analysis_test TSAN_FILTER='HlcInfo.*:-HlcInfo.AllocationFailures' \
+#   TSAN_REPEAT=3 scripts/tsan.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repeat="${TSAN_REPEAT:-20}"

@@ -1,8 +1,9 @@
 // The highlighted-colour analysis run by name over its inner graphs of the landed
 // operations: the labelled pages of hlcinfo_pages.py (strokes of the named hues over text and
-// photographs, both sizes, pixel and scanline interleave) and the corpus grey scans as RGB,
-// judged stroke by stroke; merging around the hue circle; the reduction seen in the windows;
-// the refusals.
+// photographs, both sizes, both interleaves, linear RGB and sRGB) and the corpus grey scans
+// as RGB, judged stroke by stroke; merging around the hue circle; the reduction seen in the
+// windows and in the least sizes; paired hues searched as one range; inner headers that do
+// not fit; a failing node; the threads; the refusals; memory running out.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,10 +13,16 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "../../flow/standins.h"
+#include "core/memory.h"
 #include "optest.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
+#include "qeng_desc.h"
 #include "qeng_engine.h"
 #include "qeng_state.h"
 #include "qeng_hdr.h"
@@ -37,9 +44,9 @@ protected:
 
 // An RGB page from pixel-ordered samples, laid out in either interleave.
 struct Page {
-    Page(const Bytes& rgb, unsigned w, unsigned lines, bool pixel) {
+    Page(const Bytes& rgb, unsigned w, unsigned lines, bool pixel, int photometry = QENG_COLOR_RGB_LINEAR) {
         h = optest::raster(8, 3, w, lines, pixel ? QENG_INTERLEAVE_PIXEL : QENG_INTERLEAVE_SCANLINE);
-        h.photometry = QENG_COLOR_RGB_LINEAR;
+        h.photometry = photometry;
         const std::size_t line = optest::line_bytes(h);
         rows.assign(line * lines, 0);
         for (unsigned y = 0; y < lines; ++y) {
@@ -92,16 +99,18 @@ optest::Args sizes(int w, int h) {
 
 TEST_F(HlcInfo, LabelledPagesAndGreyScans) {
     const fs::path cases_file = dir_ / "pages";
+    const fs::path corpus = testsupport::corpus_dir();
     ASSERT_TRUE(optest::run_model(optest::model_path("tests/imgforge/toolkit/analysis/hlcinfo_pages.py"),
-                                  cases_file.string() + " " + testsupport::corpus_dir().string()));
+                                  cases_file.string() + (corpus.empty() ? "" : " " + corpus.string())));
     const auto cases = optest::read_cases(cases_file);
-    ASSERT_GE(cases.size(), 8u);
+    ASSERT_GE(cases.size(), 20u);
     std::ofstream results(dir_ / "results");
     for (std::size_t k = 0; k < cases.size(); ++k) {
         const optest::Case& c = cases[k];
         SCOPED_TRACE(c.name());
         const unsigned w = unsigned(c.number("width")), lines = unsigned(c.number("lines"));
-        Page page(c.bytes("rgb"), w, lines, c.at("interleave") == "pixel");
+        Page page(c.bytes("rgb"), w, lines, c.at("interleave") == "pixel",
+                  c.at("photometry") == "sRGB" ? QENG_COLOR_SRGB : QENG_COLOR_RGB_LINEAR);
         // Large pages whole; small ones also in strips, which reach the graph one by one.
         const Outcome r = optest::run(optest::Op("hlcinfo"), page.input(), 0);
         ASSERT_TRUE(r.ok()) << r.message;
@@ -223,6 +232,114 @@ TEST_F(HlcInfo, ReductionAndLeastSizes) {
     }
 }
 
+TEST_F(HlcInfo, LeastSizesReachTheComponentsReduced) {
+    // On 2550 x 3300 the least sizes reach ccinfo divided by 4 across and 8 down: a least
+    // width of the reported width keeps the mark and one more cell drops it; so for height.
+    const Bytes rgb = painted(2550, 3300, {{{1001, 1003, 400, 200}, {255, 230, 0}}});
+    Page page(rgb, 2550, 3300, false);
+    const Outcome whole = optest::run(optest::Op("hlcinfo"), page.input(), 0);
+    ASSERT_TRUE(whole.ok()) << whole.message;
+    const std::vector<Entry> got = entries(whole);
+    ASSERT_EQ(got.size(), 1u);
+    struct Least {
+        int minwidth, minheight;
+        std::size_t found;
+    };
+    for (const Least& l : {Least{got[0].w, -1, 1}, Least{got[0].w + 4, -1, 0}, Least{-1, got[0].h, 1},
+                           Least{-1, got[0].h + 8, 0}}) {
+        SCOPED_TRACE(std::to_string(l.minwidth) + " x " + std::to_string(l.minheight));
+        const Outcome r = optest::run(optest::Op("hlcinfo", sizes(l.minwidth, l.minheight)), page.input(), 0);
+        ASSERT_TRUE(r.ok()) << r.message;
+        EXPECT_EQ(entries(r).size(), l.found);
+    }
+}
+
+TEST_F(HlcInfo, PairedHuesSearchedAsOneRange) {
+    // A yellow mark of hue 51 with a tab of hue 34 too small (90 pixels) to be a candidate
+    // of its own (sRGB, so the hue plane holds the plain hues): the candidate 51 searches 34
+    // to 51, so the mark's window takes the tab in.
+    const Bytes rgb = painted(200, 120, {{{40, 30, 60, 40}, {204, 255, 0}}, {{100, 45, 9, 10}, {255, 204, 0}}});
+    for (bool pixel : {true, false}) {
+        Page page(rgb, 200, 120, pixel, QENG_COLOR_SRGB);
+        const Outcome r = optest::run(optest::Op("hlcinfo"), page.input(), 0);
+        ASSERT_TRUE(r.ok()) << r.message;
+        const std::vector<Entry> got = entries(r);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].name, "yellow");
+        EXPECT_NEAR(got[0].x, 40, 2);
+        EXPECT_NEAR(got[0].w, 69, 3);
+        EXPECT_NEAR(got[0].y, 30, 2);
+        EXPECT_NEAR(got[0].h, 40, 3);
+    }
+}
+
+// An engine operation registered over its own name: the real init, then its output header
+// spoilt as a faulty inner operation would make it.
+QEngInitPoint real_init = nullptr;
+
+int ccinfo_without_mass(QEngArgv argv, QEngState** state) {
+    const int r = real_init(argv, state);
+    if (r == 1) {
+        QEngHeaderStruct* h = (*state)->outHeaders[0];
+        h->rest = QEHdrSetHeaderParam(h->rest, "Info", "field-1", "weight:i");
+    }
+    return r;
+}
+
+int channel_a_line_taller(QEngArgv argv, QEngState** state) {
+    const int r = real_init(argv, state);
+    if (r == 1) (*state)->outHeaders[0]->dims[1] += 1;
+    return r;
+}
+
+class Bent {
+public:
+    Bent(const char* name, QEngInitPoint init) : desc_(QEngAllocFuncDesc()) {
+        ok_ = desc_ != nullptr && QEngFindAndReadFuncDesc(name, desc_) == 1 &&
+              QEngLoadInitPointByName(name, &real_init) == 1;
+        if (!ok_) return;
+        desc_->initFunc = init;
+        ok_ = QEngRegisterFuncDesc(desc_, &handle_) == 1;
+    }
+    ~Bent() {
+        if (handle_ != 0) QEngUnregisterFuncDesc(handle_);
+        QEngFreeFuncDesc(desc_);
+        real_init = nullptr;
+    }
+    Bent(const Bent&) = delete;
+    Bent& operator=(const Bent&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    QEngFuncDesc* desc_;
+    QEngFuncDescHandle handle_ = 0;
+    bool ok_ = false;
+};
+
+TEST_F(HlcInfo, InnerHeadersChecked) {
+    // Components without a mass field, and a hue image that does not fit the buffer the
+    // operation made for it (refused before any strip is sent into it).
+    const Bytes rgb = painted(300, 200, {{{50, 50, 60, 40}, {255, 230, 0}}});
+    Page page(rgb, 300, 200, true);
+    {
+        Bent bent("ccinfo", ccinfo_without_mass);
+        ASSERT_TRUE(bent.ok());
+        const Outcome r = optest::run(optest::Op("hlcinfo"), page.input(), 0);
+        EXPECT_FALSE(r.ok());
+        EXPECT_EQ(r.message, "QE-04: Mass field should have 1 value.");
+    }
+    {
+        Bent bent("channel", channel_a_line_taller);
+        ASSERT_TRUE(bent.ok());
+        const Outcome r = optest::run(optest::Op("hlcinfo"), page.input(), 0);
+        EXPECT_EQ(r.init, -1);
+        EXPECT_EQ(r.message, "QE-04: Unexpected hue image from the inner graph.");
+    }
+    const Outcome r = optest::run(optest::Op("hlcinfo"), page.input(), 0);
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(entries(r).size(), 1u);
+}
+
 TEST_F(HlcInfo, FailingNodeEndsWithItsMessage) {
     // An inner operation that cannot be found fails its node: the operation ends with -1
     // and the graph's message, not with "nothing ready".
@@ -280,6 +397,57 @@ TEST_F(HlcInfo, Refusals) {
     EXPECT_EQ(r.init, -1);
     EXPECT_EQ(r.message.rfind("QE-04: ", 0), 0u) << r.message;
     if (grey.rest != nullptr) QEHdrFree(grey.rest);
+}
+
+
+TEST_F(HlcInfo, AllocationFailures) {
+    // Two graphs of some twenty engine operations make thousands of allocations, too many to
+    // fail one by one: the first ones (the operation's own state, headers and buffers), then
+    // every 23rd, then the last ones. Each run that meets its failure ends with 0 or -1 and
+    // the out-of-memory message or the graph's own; one that gets by reports what the clean
+    // run reports; nothing leaks.
+    const Bytes rgb = painted(80, 60, {{{10, 10, 40, 40}, {255, 230, 0}}});
+    Page page(rgb, 80, 60, true);
+    const optest::Op op("hlcinfo");
+#if defined(__SANITIZE_ADDRESS__)
+    const bool check_leaks = __lsan_do_recoverable_leak_check() == 0;
+#endif
+    namespace mt = imgforge::memory_testing;
+    long before = mt::allocation_count();
+    const Outcome clean = optest::run(op, {page.input()}, 25);
+    const long made = mt::allocation_count() - before;
+    ASSERT_TRUE(clean.ok()) << clean.message;
+    ASSERT_EQ(entries(clean).size(), 1u);
+    std::vector<long> failing;
+    for (long n = 1; n <= made; ++n)
+        if (n <= 40 || n % 23 == 0 || n > made - 20) failing.push_back(n);
+    int failed = 0;
+    for (const long n : failing) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(made) + " failing");
+        mt::fail_allocation(n);
+        const Outcome r = optest::run(op, {page.input()}, 25);
+        mt::fail_allocation(0);
+        if (r.ok()) {
+            EXPECT_EQ(r.rows(), clean.rows());
+            continue;
+        }
+        ++failed;
+        const int code = r.init != 1 ? r.init : r.process;
+        EXPECT_TRUE(code == 0 || code == -1) << code << " " << r.message;
+        // A node that meets the failure says no more than that it could not start or run.
+        // The info-field writer drops a field it cannot store and the inner histogram checks
+        // only the last one, so its header may come without "histogram": a standing fault.
+        bool known = r.message.empty();
+        for (const char* m : {"QE-06", "QE-09: ", "QE-10: ", "QE-121: ", "QE-04: No histogram field found in Info object."})
+            known = known || r.message.find(m) != std::string::npos;
+        EXPECT_TRUE(known) << r.message;
+    }
+    EXPECT_GT(failed, 40);
+#if defined(__SANITIZE_ADDRESS__)
+    if (check_leaks) {
+        EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "memory leaked (the report is above)";
+    }
+#endif
 }
 
 }  // namespace
