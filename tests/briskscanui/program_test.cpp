@@ -359,3 +359,32 @@ TEST_F(QuickScanProgram, WindowTrayAndEnd) {
     EXPECT_EQ(order, (std::vector<std::string>{"timer stop 1", "tray delete id=0", "closed"}));
     EXPECT_FALSE(has_window(res->pid()));
 }
+
+// A device whose subscriptions cannot be ended: WM_CLOSE still goes through the whole end,
+// the connection closed after the failed unsubscribe, and the program ends. An end of the
+// session that is called off changes nothing first.
+TEST_F(QuickScanProgram, EndGoesOnAfterAFailedUnsubscribe) {
+    make("bsui-refuse", {{"0000", kTwain, "R", "", backslashes(REFUSING_PLUGIN_PATH)}});
+    auto res = resident();
+    res->post(WM_ENDSESSION, 0, 0);
+    ASSERT_TRUE(res->wait_journal("posted 0x16 wparam=0 lparam=0"));
+    EXPECT_EQ(res->wait(300), -1);
+    EXPECT_TRUE(has_window(res->pid()));
+    m_->clear_journal();
+
+    ASSERT_TRUE(PostMessageW(reinterpret_cast<HWND>(intptr_t(res->pid())), WM_CLOSE, 0, 0));
+    EXPECT_EQ(res->wait(), 0);
+    EXPECT_FALSE(has_window(res->pid()));
+    std::vector<std::string> order;
+    for (const auto& l : res->journal())
+        if (l == "timer stop 1" || l == "tray delete id=0" || l.rfind("close: ", 0) == 0 || l == "closed")
+            order.push_back(l);
+    EXPECT_EQ(order, (std::vector<std::string>{"timer stop 1", "tray delete id=0",
+                                               "close: unsubscribe failed 0x80004005", "closed"}));
+    // The device saw both unsubscriptions fail, then the user's release of the close.
+    std::vector<std::string> escapes;
+    for (const auto& l : m_->journal())
+        if (l.rfind("escape ", 0) == 0) escapes.push_back(l.substr(0, 13) + l.substr(l.find(" hr=")));
+    EXPECT_EQ(escapes, (std::vector<std::string>{"escape 0x1012 hr=0x80004005", "escape 0x1012 hr=0x80004005",
+                                                 "escape 0x1010 hr=0x00000000"}));
+}
