@@ -211,11 +211,21 @@ TEST_F(QuickScanProgram, LaterStartsRelayToTheResidentInstance) {
     // The resident opens its sheet for the relayed plain start.
     ASSERT_TRUE(res->wait_count("sheet open", 1));
 
+    m_->clear_journal();
     Program quiet(m_->machine_file, {"1"});
     EXPECT_EQ(quiet.wait(), 0);
     ASSERT_TRUE(res->wait_journal("posted 0x403 wparam=0 lparam=0"));
-    // A relayed "1" with the sheet open closes it and reconnects (the user announced again).
+    // A relayed "1" with the sheet open closes it and reconnects: the subscriptions ended,
+    // the user released and announced again, the events subscribed again.
     ASSERT_TRUE(res->wait_count("sheet close", 1));
+    const auto escape_codes = [&] {
+        std::vector<std::string> codes;
+        for (const auto& l : m_->journal())
+            if (l.rfind("escape 0x10", 0) == 0 && l.compare(7, 6, "0x100E") != 0) codes.push_back(l.substr(7, 6));
+        return codes;  // the memory the close hands back left out
+    };
+    EXPECT_TRUE(eventually([&] { return escape_codes().size() >= 6; }));
+    EXPECT_EQ(escape_codes(), (std::vector<std::string>{"0x1012", "0x1012", "0x1010", "0x100F", "0x1011", "0x1011"}));
 
     Program walkup(m_->machine_file, {"2", "/StiDevice:{x}\\0003", "/StiEvent:{y}4"});
     EXPECT_EQ(walkup.wait(), 0);
