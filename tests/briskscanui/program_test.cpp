@@ -281,19 +281,36 @@ TEST_F(QuickScanProgram, RegisterConnectsAndEnds) {
     EXPECT_FALSE(p.journal_has("tray add id=0 message=0x401 tip=Orvel Scan Utility Menu"));
 }
 
-// RUN_ALWAYS 0 ends a "1" start at once; version 6 with WIA devices only ends any start.
+// RUN_ALWAYS 0 ends a "1" or a walk-up start at once, before any device is reached;
+// version 6 with WIA devices only ends a resident or a plain start after connecting, the
+// plain start's lock file gone with it.
 TEST_F(QuickScanProgram, StartsThatEndAtOnce) {
-    make("bsui-runalways", {{"0000", kTwain, "R"}});
-    set_run_always(0);
-    Program off(m_->machine_file, {"1"});
-    EXPECT_EQ(off.wait(), 0);
-    EXPECT_TRUE(off.journal().empty());
-    EXPECT_TRUE(m_->journal().empty());
-
-    make("bsui-wiaonly", {{"0000", kWia, "W"}}, "6.0.6000");
-    Program wia(m_->machine_file, {"1"});
-    EXPECT_EQ(wia.wait(), 0);
-    EXPECT_TRUE(wia.journal().empty());
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool run_always_off;
+        const char* device;
+        const char* version;
+    };
+    const Case cases[] = {
+        {"1, RUN_ALWAYS 0", {"1"}, true, kTwain, "5.1.2600"},
+        {"walk-up, RUN_ALWAYS 0", {"2", "/StiDevice:{x}\\0000", "/StiEvent:{y}"}, true, kTwain, "5.1.2600"},
+        {"1, version 6, WIA only", {"1"}, false, kWia, "6.0.6000"},
+        {"plain, version 6, WIA only", {}, false, kWia, "6.0.6000"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        make("bsui-endsatonce" + std::to_string(n++), {{"0000", c.device, "D"}}, c.version);
+        if (c.run_always_off) set_run_always(0);
+        Program p(m_->machine_file, c.args);
+        EXPECT_EQ(p.wait(), 0);
+        EXPECT_TRUE(p.journal().empty());  // no window, no icon, no sheet
+        if (c.run_always_off) {
+            EXPECT_TRUE(m_->journal().empty());
+        }
+        EXPECT_FALSE(fs::exists(lock_file()));
+    }
 }
 
 // The lock file exists only while a plain start runs (its first sheet included); a second
