@@ -205,6 +205,22 @@ TEST_F(Dispatch, JobsTakeOnlyTheirOwnScans) {
     EXPECT_TRUE(poll_until([&] { return delivered("mine"); }));
 }
 
+// The same held back behind a job being processed and handled from the queue.
+TEST_F(Dispatch, QueuedJobsTakeOnlyTheirOwnScans) {
+    close_next_sheet();
+    JobList* l = JobList::Instance();
+    ASSERT_EQ(l->TakeJobProcessingMarker(), S_OK);
+    make_job("myscan", {"mine"}, false, false);
+    make_job("scan", {"theirs"}, false, false);
+    end_job("scan");
+    ASSERT_TRUE(poll_until([&] { return QuickScanApp::Existing()->pending().Count() == 1; }));
+    SetEvent(l->job_processing_marker());
+    ASSERT_TRUE(poll_until([&] { return delivered("theirs"); }));
+    poll_for(300);
+    EXPECT_FALSE(fs::exists(dest_ / "mine.jpg"));
+    EXPECT_TRUE(on_device("myscan", "mine"));
+}
+
 // A scan asking for preview opens the sheet; with the sheet open a later one refreshes it.
 TEST_F(Dispatch, PreviewJobOpensTheSheet) {
     close_next_sheet();
