@@ -227,7 +227,7 @@ TEST_F(Sheet, PagesTitlesAndButtons) {
 // The PIN page: two digits give message 15, unequal entries 111/112 (the edits emptied,
 // Save disabled), four equal digits reach the devices and the store; unticking removes it.
 TEST_F(Sheet, PinPage) {
-    make("bsui-pin", {{"0000", kTwain, "R"}, {"0001", kLantorWia, "L"}});
+    make("bsui-pinpage", {{"0000", kTwain, "R"}, {"0001", kLantorWia, "L"}});
     run_sheet({"select 3", "check 1020 1", "type 1044 12", "type 1003 12", "click 1046", "dump"});
     ASSERT_EQ(BpMessageBoxCount(), 1);
     WCHAR text[512] = {}, caption[128] = {};
@@ -336,7 +336,7 @@ TEST_F(Sheet, WalkupDialog) {
     int n = 0;
     for (const char* end : ends) {
         SCOPED_TRACE(end);
-        make("bsui-walkup" + std::to_string(n++), {{"0000", kTwain, "R"}, {"0001", kLantorWia, "L"}});
+        make("bsui-walkupdlg" + std::to_string(n++), {{"0000", kTwain, "R"}, {"0001", kLantorWia, "L"}});
         m_->clear_journal();
         const fs::path bob_machine = m_->dir / "machine-bob";
         std::ofstream(bob_machine) << "root " << m_->root.string() << "\nprofile Users\\bob\nversion 5.1.2600\n";
