@@ -342,7 +342,7 @@ TEST_F(QuickScanProgram, LockFileOnlyDuringAPlainStart) {
 }
 
 // The window's class and title; the icon back after "TaskbarCreated"; the AutoRun item
-// twice; About twice; the end in order.
+// twice; a double click twice; About twice; the end in order.
 TEST_F(QuickScanProgram, WindowTrayAndEnd) {
     make("bsui-tray", {{"0000", kTwain, "R"}});
     auto res = resident();
@@ -365,6 +365,16 @@ TEST_F(QuickScanProgram, WindowTrayAndEnd) {
             return hive_text().find(i == 0 ? "\"RUN_ALWAYS\" = dword:0" : "\"RUN_ALWAYS\" = dword:1") != std::string::npos;
         }));
     }
+    // A double click opens the sheet; another while it is open brings it to the front.
+    res->post(briskscanui::WM_QUICKSCAN_TRAYCMD, 0, WM_LBUTTONDBLCLK);
+    ASSERT_TRUE(res->wait_count("sheet open", 1));
+    res->post(briskscanui::WM_QUICKSCAN_TRAYCMD, 0, WM_LBUTTONDBLCLK);
+    ASSERT_TRUE(res->wait_journal("foreground Orvel Scan Utility - Scan to Email"));
+    EXPECT_EQ(res->journal_count("restore Orvel Scan Utility - Scan to Email"), 1);
+    EXPECT_EQ(res->journal_count("sheet open"), 1);
+    res->drive("'button ok'");
+    ASSERT_TRUE(res->wait_count("sheet close", 1));
+
     res->answer_menu(40005);
     res->post(briskscanui::WM_QUICKSCAN_TRAYCMD, 0, WM_RBUTTONDOWN);
     ASSERT_TRUE(res->wait_journal("dialog 104 open"));
