@@ -155,6 +155,42 @@ TEST_F(Dispatch, DirectJobGoesOutWithoutAWindow) {
     EXPECT_EQ(journal_count("sheet open"), 0);
 }
 
+// With the sheet open, the ITEM DELETED of a scan the direct delivery removed refills no
+// job list; one of a scan removed by someone else does. The list starts empty, and a
+// refill would show the scans another job keeps on the device.
+TEST_F(Dispatch, OwnDeletionsRefillNothing) {
+    const fs::path kept = docs_ / "kept.qsm";
+    fs::create_directories(kept);
+    for (const char* s : {"stays", "taken"}) {
+        fs::copy_file(testsupport::corpus_dir() / "w91frag.jpg", kept / (std::string(s) + ".jpg"));
+        set_owner(kept / (std::string(s) + ".jpg"), kAlice);
+    }
+    HWND sheet = BpCreateLocalWindow(nullptr, nullptr, u"sheet");
+    JobList* l = JobList::Instance();
+    ASSERT_EQ(l->CreateJobListView(sheet), 1);
+    l->SetSheetWindow(sheet);
+    QuickScanApp::Existing()->set_settings_open(true);
+
+    make_job("job1", {"scan_1"}, false, false);
+    end_job("job1");
+    ASSERT_TRUE(poll_until([&] { return delivered("scan_1") && !on_device("job1", "scan_1"); }));
+    poll_for(1500);
+    l->WaitForWorker();
+    EXPECT_EQ(BpListViewRowCount(l->list_view()), 0);
+    // The deletion's event came and was handled: it took the delivery's mark.
+    EXPECT_FALSE(l->TakeUserDeletedMark());
+
+    fs::remove(kept / "taken.jpg");
+    EXPECT_TRUE(poll_until([&] {
+        l->WaitForWorker();
+        return BpListViewRowCount(l->list_view()) == 1;
+    }));
+    QuickScanApp::Existing()->set_settings_open(false);
+    l->SetSheetWindow(nullptr);
+    JobList::Destroy();
+    BpDestroyLocalWindow(sheet);
+}
+
 // scan.qsm and myscan.qsm: each job takes only its own scans.
 TEST_F(Dispatch, JobsTakeOnlyTheirOwnScans) {
     close_next_sheet();
@@ -167,6 +203,22 @@ TEST_F(Dispatch, JobsTakeOnlyTheirOwnScans) {
     EXPECT_TRUE(on_device("myscan", "mine"));
     end_job("myscan");
     EXPECT_TRUE(poll_until([&] { return delivered("mine"); }));
+}
+
+// The same held back behind a job being processed and handled from the queue.
+TEST_F(Dispatch, QueuedJobsTakeOnlyTheirOwnScans) {
+    close_next_sheet();
+    JobList* l = JobList::Instance();
+    ASSERT_EQ(l->TakeJobProcessingMarker(), S_OK);
+    make_job("myscan", {"mine"}, false, false);
+    make_job("scan", {"theirs"}, false, false);
+    end_job("scan");
+    ASSERT_TRUE(poll_until([&] { return QuickScanApp::Existing()->pending().Count() == 1; }));
+    SetEvent(l->job_processing_marker());
+    ASSERT_TRUE(poll_until([&] { return delivered("theirs"); }));
+    poll_for(300);
+    EXPECT_FALSE(fs::exists(dest_ / "mine.jpg"));
+    EXPECT_TRUE(on_device("myscan", "mine"));
 }
 
 // A scan asking for preview opens the sheet; with the sheet open a later one refreshes it.

@@ -211,11 +211,21 @@ TEST_F(QuickScanProgram, LaterStartsRelayToTheResidentInstance) {
     // The resident opens its sheet for the relayed plain start.
     ASSERT_TRUE(res->wait_count("sheet open", 1));
 
+    m_->clear_journal();
     Program quiet(m_->machine_file, {"1"});
     EXPECT_EQ(quiet.wait(), 0);
     ASSERT_TRUE(res->wait_journal("posted 0x403 wparam=0 lparam=0"));
-    // A relayed "1" with the sheet open closes it and reconnects (the user announced again).
+    // A relayed "1" with the sheet open closes it and reconnects: the subscriptions ended,
+    // the user released and announced again, the events subscribed again.
     ASSERT_TRUE(res->wait_count("sheet close", 1));
+    const auto escape_codes = [&] {
+        std::vector<std::string> codes;
+        for (const auto& l : m_->journal())
+            if (l.rfind("escape 0x10", 0) == 0 && l.compare(7, 6, "0x100E") != 0) codes.push_back(l.substr(7, 6));
+        return codes;  // the memory the close hands back left out
+    };
+    EXPECT_TRUE(eventually([&] { return escape_codes().size() >= 6; }));
+    EXPECT_EQ(escape_codes(), (std::vector<std::string>{"0x1012", "0x1012", "0x1010", "0x100F", "0x1011", "0x1011"}));
 
     Program walkup(m_->machine_file, {"2", "/StiDevice:{x}\\0003", "/StiEvent:{y}4"});
     EXPECT_EQ(walkup.wait(), 0);
@@ -271,19 +281,36 @@ TEST_F(QuickScanProgram, RegisterConnectsAndEnds) {
     EXPECT_FALSE(p.journal_has("tray add id=0 message=0x401 tip=Orvel Scan Utility Menu"));
 }
 
-// RUN_ALWAYS 0 ends a "1" start at once; version 6 with WIA devices only ends any start.
+// RUN_ALWAYS 0 ends a "1" or a walk-up start at once, before any device is reached;
+// version 6 with WIA devices only ends a resident or a plain start after connecting, the
+// plain start's lock file gone with it.
 TEST_F(QuickScanProgram, StartsThatEndAtOnce) {
-    make("bsui-runalways", {{"0000", kTwain, "R"}});
-    set_run_always(0);
-    Program off(m_->machine_file, {"1"});
-    EXPECT_EQ(off.wait(), 0);
-    EXPECT_TRUE(off.journal().empty());
-    EXPECT_TRUE(m_->journal().empty());
-
-    make("bsui-wiaonly", {{"0000", kWia, "W"}}, "6.0.6000");
-    Program wia(m_->machine_file, {"1"});
-    EXPECT_EQ(wia.wait(), 0);
-    EXPECT_TRUE(wia.journal().empty());
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool run_always_off;
+        const char* device;
+        const char* version;
+    };
+    const Case cases[] = {
+        {"1, RUN_ALWAYS 0", {"1"}, true, kTwain, "5.1.2600"},
+        {"walk-up, RUN_ALWAYS 0", {"2", "/StiDevice:{x}\\0000", "/StiEvent:{y}"}, true, kTwain, "5.1.2600"},
+        {"1, version 6, WIA only", {"1"}, false, kWia, "6.0.6000"},
+        {"plain, version 6, WIA only", {}, false, kWia, "6.0.6000"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        make("bsui-endsatonce" + std::to_string(n++), {{"0000", c.device, "D"}}, c.version);
+        if (c.run_always_off) set_run_always(0);
+        Program p(m_->machine_file, c.args);
+        EXPECT_EQ(p.wait(), 0);
+        EXPECT_TRUE(p.journal().empty());  // no window, no icon, no sheet
+        if (c.run_always_off) {
+            EXPECT_TRUE(m_->journal().empty());
+        }
+        EXPECT_FALSE(fs::exists(lock_file()));
+    }
 }
 
 // The lock file exists only while a plain start runs (its first sheet included); a second
@@ -315,7 +342,7 @@ TEST_F(QuickScanProgram, LockFileOnlyDuringAPlainStart) {
 }
 
 // The window's class and title; the icon back after "TaskbarCreated"; the AutoRun item
-// twice; About twice; the end in order.
+// twice; a double click twice; About twice; the end in order.
 TEST_F(QuickScanProgram, WindowTrayAndEnd) {
     make("bsui-tray", {{"0000", kTwain, "R"}});
     auto res = resident();
@@ -338,6 +365,16 @@ TEST_F(QuickScanProgram, WindowTrayAndEnd) {
             return hive_text().find(i == 0 ? "\"RUN_ALWAYS\" = dword:0" : "\"RUN_ALWAYS\" = dword:1") != std::string::npos;
         }));
     }
+    // A double click opens the sheet; another while it is open brings it to the front.
+    res->post(briskscanui::WM_QUICKSCAN_TRAYCMD, 0, WM_LBUTTONDBLCLK);
+    ASSERT_TRUE(res->wait_count("sheet open", 1));
+    res->post(briskscanui::WM_QUICKSCAN_TRAYCMD, 0, WM_LBUTTONDBLCLK);
+    ASSERT_TRUE(res->wait_journal("foreground Orvel Scan Utility - Scan to Email"));
+    EXPECT_EQ(res->journal_count("restore Orvel Scan Utility - Scan to Email"), 1);
+    EXPECT_EQ(res->journal_count("sheet open"), 1);
+    res->drive("'button ok'");
+    ASSERT_TRUE(res->wait_count("sheet close", 1));
+
     res->answer_menu(40005);
     res->post(briskscanui::WM_QUICKSCAN_TRAYCMD, 0, WM_RBUTTONDOWN);
     ASSERT_TRUE(res->wait_journal("dialog 104 open"));
@@ -358,4 +395,33 @@ TEST_F(QuickScanProgram, WindowTrayAndEnd) {
         if (l == "timer stop 1" || l == "tray delete id=0" || l == "closed") order.push_back(l);
     EXPECT_EQ(order, (std::vector<std::string>{"timer stop 1", "tray delete id=0", "closed"}));
     EXPECT_FALSE(has_window(res->pid()));
+}
+
+// A device whose subscriptions cannot be ended: WM_CLOSE still goes through the whole end,
+// the connection closed after the failed unsubscribe, and the program ends. An end of the
+// session that is called off changes nothing first.
+TEST_F(QuickScanProgram, EndGoesOnAfterAFailedUnsubscribe) {
+    make("bsui-refuse", {{"0000", kTwain, "R", "", backslashes(REFUSING_PLUGIN_PATH)}});
+    auto res = resident();
+    res->post(WM_ENDSESSION, 0, 0);
+    ASSERT_TRUE(res->wait_journal("posted 0x16 wparam=0 lparam=0"));
+    EXPECT_EQ(res->wait(300), -1);
+    EXPECT_TRUE(has_window(res->pid()));
+    m_->clear_journal();
+
+    ASSERT_TRUE(PostMessageW(reinterpret_cast<HWND>(intptr_t(res->pid())), WM_CLOSE, 0, 0));
+    EXPECT_EQ(res->wait(), 0);
+    EXPECT_FALSE(has_window(res->pid()));
+    std::vector<std::string> order;
+    for (const auto& l : res->journal())
+        if (l == "timer stop 1" || l == "tray delete id=0" || l.rfind("close: ", 0) == 0 || l == "closed")
+            order.push_back(l);
+    EXPECT_EQ(order, (std::vector<std::string>{"timer stop 1", "tray delete id=0",
+                                               "close: unsubscribe failed 0x80004005", "closed"}));
+    // The device saw both unsubscriptions fail, then the user's release of the close.
+    std::vector<std::string> escapes;
+    for (const auto& l : m_->journal())
+        if (l.rfind("escape ", 0) == 0) escapes.push_back(l.substr(0, 13) + l.substr(l.find(" hr=")));
+    EXPECT_EQ(escapes, (std::vector<std::string>{"escape 0x1012 hr=0x80004005", "escape 0x1012 hr=0x80004005",
+                                                 "escape 0x1010 hr=0x00000000"}));
 }

@@ -227,7 +227,7 @@ TEST_F(Sheet, PagesTitlesAndButtons) {
 // The PIN page: two digits give message 15, unequal entries 111/112 (the edits emptied,
 // Save disabled), four equal digits reach the devices and the store; unticking removes it.
 TEST_F(Sheet, PinPage) {
-    make("bsui-pin", {{"0000", kTwain, "R"}, {"0001", kLantorWia, "L"}});
+    make("bsui-pinpage", {{"0000", kTwain, "R"}, {"0001", kLantorWia, "L"}});
     run_sheet({"select 3", "check 1020 1", "type 1044 12", "type 1003 12", "click 1046", "dump"});
     ASSERT_EQ(BpMessageBoxCount(), 1);
     WCHAR text[512] = {}, caption[128] = {};
@@ -270,31 +270,122 @@ TEST_F(Sheet, PinPage) {
     EXPECT_FALSE(found);
 }
 
-// The walk-up dialog: "WalkupScan" 1 while open and 0 after, the devices told, the
-// dialog's system-menu Close acting as Finished, "WalkupClosed" set; another account sees
-// none of the user's flags.
+namespace {
+
+// What the walk-up dialog leaves while it is open, looked at from a timer of a window of
+// the test's own, which the dialog's modal loop dispatches like the hidden window's; the
+// timer then ends the dialog the way under test.
+struct WalkupLook {
+    std::string end_action;  // a drive line that ends the dialog
+    fs::path alice_hive, alice_machine, bob_machine, sti_journal;
+    bool seen = false;
+    std::string hive;           // alice's hive while the dialog is open
+    int device_writes = -1;     // the walk-up flag writes the devices had by then
+    int dialog_open_flag = -1;  // QuickScanUi's
+    bool bob_has_flags_key = true, bob_has_walkup_key = true;
+    DWORD bob_twain = 99, alice_twain = 99;
+};
+WalkupLook* walkup_look = nullptr;
+
+// The walk-up flag writes the devices have had (the WIA core journals each property write).
+int walkup_writes(const fs::path& journal) {
+    int n = 0;
+    for (const auto& l : lines_of(journal)) n += l.rfind("wia write 38950 ", 0) == 0;
+    return n;
+}
+
+bool user_key_exists(const char16_t* path) {
+    HKEY root = nullptr, key = nullptr;
+    if (BpRegOpenCurrentUser(&root) != ERROR_SUCCESS) return false;
+    const bool found = RegOpenKeyExW(root, path, KEY_READ, &key) == ERROR_SUCCESS;
+    if (key != nullptr) RegCloseKey(key);
+    RegCloseKey(root);
+    return found;
+}
+
+LRESULT walkup_watch(HWND, UINT message, WPARAM, LPARAM) {
+    WalkupLook& l = *walkup_look;
+    if (message != WM_TIMER || l.seen || BpWindowDialogId(BpTopModalWindow()) != 138) return 0;
+    l.seen = true;
+    std::ifstream in(l.alice_hive);
+    l.hive.assign(std::istreambuf_iterator<char>(in), {});
+    l.device_writes = walkup_writes(l.sti_journal);
+    l.dialog_open_flag = QuickScanUi::Existing()->walkup_dialog_open;
+    l.alice_twain = briskscanui::IsTwainUiOpen();
+    // The same machine as bob, with his profile and identity.
+    if (briskscanui::JobList* j = briskscanui::JobList::Existing()) j->WaitForWorker();
+    setenv("BRISKPLAT_MACHINE", l.bob_machine.c_str(), 1);
+    BpSetThreadIdentity(kBobW);
+    l.bob_has_flags_key = user_key_exists(u"SOFTWARE\\Orvel\\Orvel_Scan_Utility");
+    l.bob_has_walkup_key = user_key_exists(u"Software\\Orvel\\Lantor 7740MFP");
+    l.bob_twain = briskscanui::IsTwainUiOpen();
+    setenv("BRISKPLAT_MACHINE", l.alice_machine.c_str(), 1);
+    BpSetThreadIdentity(kAliceW);
+    BpDriveLine(l.end_action.c_str());
+    return 0;
+}
+
+}  // namespace
+
+// The walk-up dialog, ended by Finished and by its system menu's Close alike: "WalkupScan"
+// 1 while open, 0 after; the devices told when it starts and when it ends; "WalkupClosed"
+// set and the first page selected again. Another account on the machine sees none of
+// alice's flags, not even the TWAIN source's "TwainUIOpen" she has set.
 TEST_F(Sheet, WalkupDialog) {
-    make("bsui-walkup", {{"0000", kTwain, "R"}, {"0001", kLantorWia, "L"}});
-    HNAMEDEVENT closed = BpCreateNamedEvent(u"WalkupClosed", 0, 0);
-    ASSERT_NE(closed, nullptr);
-    m_->clear_journal();
-    run_sheet({"select 4", "click 1041", "dump", "close", "dump"});
-    EXPECT_EQ(BpWaitNamedEvent(closed, 0), WAIT_OBJECT_0);
-    BpCloseNamedEvent(closed);
-    const auto dialog = journal_lines("dialog 138");
-    EXPECT_EQ(dialog, (std::vector<std::string>{"dialog 138 open", "dialog 138 end 0"}));
-    // After the dialog the first page is selected again.
-    const auto titles = journal_lines("sheet title");
-    ASSERT_GE(titles.size(), 3u);
-    EXPECT_EQ(titles.back(), "sheet title Orvel Scan Utility - Scan to Email");
-    EXPECT_NE(hive_text().find("Lantor 7740MFP]\n\"WalkupScan\" = dword:0"), std::string::npos)
-        << hive_text();
-    EXPECT_EQ(QuickScanUi::Existing()->walkup_dialog_open, 0);
-    // The devices were told walk-up scanning started, then ended.
-    std::vector<std::string> walkup;
-    for (const auto& l : m_->journal())
-        if (l.rfind("wia write 38950", 0) == 0) walkup.push_back(l);
-    EXPECT_GE(walkup.size(), 2u);
-    EXPECT_EQ(hive_text("bob").find("WalkupScan"), std::string::npos);
-    EXPECT_EQ(hive_text("bob").find("UIOpen"), std::string::npos);
+    const char* const ends[] = {"click 1102", "close"};
+    int n = 0;
+    for (const char* end : ends) {
+        SCOPED_TRACE(end);
+        make("bsui-walkupdlg" + std::to_string(n++), {{"0000", kTwain, "R"}, {"0001", kLantorWia, "L"}});
+        m_->clear_journal();
+        const fs::path bob_machine = m_->dir / "machine-bob";
+        std::ofstream(bob_machine) << "root " << m_->root.string() << "\nprofile Users\\bob\nversion 5.1.2600\n";
+        {
+            HKEY root = nullptr, key = nullptr;
+            ASSERT_EQ(BpRegOpenCurrentUser(&root), ERROR_SUCCESS);
+            ASSERT_EQ(RegCreateKeyExW(root, u"SOFTWARE\\Orvel\\Orvel_Scan_Utility", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+            const DWORD one = 1;
+            ASSERT_EQ(RegSetValueExW(key, u"TwainUIOpen", REG_DWORD, reinterpret_cast<const uint8_t*>(&one), 4),
+                      ERROR_SUCCESS);
+            RegCloseKey(key);
+            RegCloseKey(root);
+        }
+        WalkupLook look;
+        look.end_action = end;
+        look.alice_hive = m_->root / "Users/alice/NTUSER.DAT";
+        look.alice_machine = m_->machine_file;
+        look.bob_machine = bob_machine;
+        look.sti_journal = m_->dir / "journal";
+        walkup_look = &look;
+        HWND watcher = BpCreateLocalWindow(nullptr, walkup_watch, u"watcher");
+        ASSERT_NE(SetTimer(watcher, 7, 2, nullptr), 0u);
+        HNAMEDEVENT closed = BpCreateNamedEvent(u"WalkupClosed", 0, 0);
+        ASSERT_NE(closed, nullptr);
+        run_sheet({"select 4", "click 1041"});
+        BpDestroyLocalWindow(watcher);
+        walkup_look = nullptr;
+
+        ASSERT_TRUE(look.seen);
+        EXPECT_NE(look.hive.find("Lantor 7740MFP]\n\"WalkupScan\" = dword:1"), std::string::npos) << look.hive;
+        EXPECT_NE(look.hive.find("\"UIOpen\" = dword:1"), std::string::npos) << look.hive;
+        EXPECT_EQ(look.device_writes, 1);  // told it started before the dialog showed
+        EXPECT_EQ(look.dialog_open_flag, 1);
+        EXPECT_EQ(look.alice_twain, 1u);
+        EXPECT_FALSE(look.bob_has_flags_key);
+        EXPECT_FALSE(look.bob_has_walkup_key);
+        EXPECT_EQ(look.bob_twain, 0u);
+
+        EXPECT_EQ(journal_lines("dialog 138"), (std::vector<std::string>{"dialog 138 open", "dialog 138 end 0"}));
+        EXPECT_EQ(BpWaitNamedEvent(closed, 0), WAIT_OBJECT_0);
+        BpCloseNamedEvent(closed);
+        // After the dialog the first page is selected again.
+        const auto titles = journal_lines("sheet title");
+        ASSERT_GE(titles.size(), 3u);
+        EXPECT_EQ(titles.back(), "sheet title Orvel Scan Utility - Scan to Email");
+        EXPECT_NE(hive_text().find("Lantor 7740MFP]\n\"WalkupScan\" = dword:0"), std::string::npos) << hive_text();
+        EXPECT_EQ(QuickScanUi::Existing()->walkup_dialog_open, 0);
+        EXPECT_EQ(walkup_writes(m_->dir / "journal"), 2);  // and that it ended
+        DeviceConnection::Existing()->CloseConnection();
+        DeviceConnection::Destroy();
+    }
 }
