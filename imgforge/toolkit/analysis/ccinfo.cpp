@@ -112,6 +112,7 @@ struct CCOp {
     std::int32_t width, height, frame;
     std::int64_t total_rows;
     std::size_t line_bytes;
+    std::size_t lead;            // the pad in front of a chunk's lines (Encoding.offset)
     std::int32_t x0, x1;         // window columns, framed, inclusive (x1 < x0: empty)
     std::int64_t y0, y_end;      // window rows, framed: [y0, y_end)
     std::int32_t slack;
@@ -321,7 +322,7 @@ int text_work(QEBase* base, unsigned char* row) {
     CCOp& op = opkit::op_of<CCOp>(base);
     return guarded(
         [&]() -> int {
-            next_line(op, row);
+            next_line(op, row + op.lead);
             finish_image(op);
             if (text_report(op) != 1) return fail(&base->state, msg::io, -1, "Error writing component report.");
             if (op.text->flush != nullptr && op.line == op.total_rows) op.text->flush(op.text.get());
@@ -370,7 +371,7 @@ int info_work(QEBase* base, unsigned char** in_lines, unsigned in_count, unsigne
         [&]() -> int {
             unsigned used = 0, made = fill_entries(op, out_lines, out_count);
             while (op.pending.empty() && used < in_count) {
-                next_line(op, in_lines[used++]);
+                next_line(op, in_lines[used++] + op.lead);
                 finish_image(op);
                 made += fill_entries(op, out_lines + made, out_count - made);
             }
@@ -397,6 +398,8 @@ int check_input(QEngState* st, const QEngHeaderStruct& in) {
         std::uint64_t(in.dims[0]) + 2 * std::uint64_t(in.dims[2]) > std::uint64_t(coordinate_limit - 1))
         return no("Input image too wide for component analysis.");
     if (in.dims[1] > 0x7fffffffu) return no("Unsupported input header type.");
+    // The pad only brings the framed area to an aligned byte: less than the alignment.
+    if (in.dimCount >= 4 && in.dims[3] != 0 && in.dims[3] >= in.alignment) return no("Unsupported input header type.");
     const std::uint64_t words = (std::uint64_t(in.dims[0]) + 2 * std::uint64_t(in.dims[2]) + 31) / 32;
     if (std::uint64_t(in.bytesPerLine[0]) < words * 4) return no("Line bytes of the input do not hold its pixels.");
     return 1;
@@ -426,6 +429,8 @@ int init(CCOp& op, QEngArgv argv) {
     op.frame = std::int32_t(in->dims[2]);
     op.total_rows = std::int64_t(op.height) + 2 * std::int64_t(op.frame);
     op.line_bytes = in->bytesPerLine[0];
+    // The shape addresses lines from the start of a chunk's data; the pixr layout puts them after the pad.
+    op.lead = in->dimCount >= 4 ? in->dims[3] : 0;
 
     QEngWin win{};
     if (const int r = opkit::resolve_window(st, "", w, op.width, op.height, false, *in, win); r != 1) return r;

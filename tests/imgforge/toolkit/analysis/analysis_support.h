@@ -60,4 +60,36 @@ private:
     optest::Bytes rows_;
 };
 
+// A 1-bit page (its header and lines) made a pixr raster by the engine's own pixr operation
+// with a frame of the given width. The rows are kept without the pad the operation puts in
+// front of every chunk; options() has the run put it back, as the layout wants.
+struct PixrRaster {
+    optest::HeaderPtr h;
+    optest::Bytes rows;
+    std::size_t lead = 0;
+    PixrRaster(QEngGenericHeader& plain, const optest::Bytes& page, unsigned frame) {
+        optest::RunOptions keep;
+        keep.copy_headers = true;
+        optest::Outcome o = optest::run(optest::Op("pixr", optest::Args().ints("border:i", {int(frame)})),
+                                        optest::Input{optest::hs(plain), page}, 0, keep);
+        if (!o.ok() || o.outputs.empty() || !o.outputs[0].copy) {
+            ADD_FAILURE() << "pixr: " << o.message;
+            return;
+        }
+        h = std::move(o.outputs[0].copy);
+        lead = h->dims[3];
+        std::size_t at = 0;
+        for (const std::size_t n : o.outputs[0].chunk_bytes) {
+            rows.insert(rows.end(), o.rows().begin() + long(at + lead), o.rows().begin() + long(at + n));
+            at += n;
+        }
+    }
+    optest::Input input() const { return optest::Input{h.get(), rows}; }
+    optest::RunOptions options() const {
+        optest::RunOptions r;
+        r.lead = lead;
+        return r;
+    }
+};
+
 }  // namespace analysis_test

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis_support.h"
 #include "case_args.h"
 #include "ops/geometry/iw_skew.h"
 #include "optest.h"
@@ -38,44 +39,32 @@ const std::vector<optest::Case>& pages() {
 // A page (ink 1 in bits, rows of ceil(width / 8) bytes, ink 0 for the grey photometries)
 // made a pixr raster by the engine's own pixr operation, frame pixels round it. That
 // operation's frame is 0 bits, ink for the grey photometries: only the image itself counts.
-struct Raster {
-    optest::HeaderPtr h;
+struct PlainPage {
+    QEngGenericHeader h;
     Bytes rows;
-    std::size_t lead = 0;  // the pad the pixr layout puts before every chunk
-    Raster(const Bytes& bits, unsigned width, unsigned lines, unsigned frame, int photometry) {
-        QEngGenericHeader plain = optest::raster(1, 1, width, lines);
-        plain.photometry = photometry;
-        const std::size_t line = optest::line_bytes(plain), in_line = (width + 7) / 8;
-        const bool ink_zero = photometry != QENG_COLOR_K_LINEAR;
-        Bytes page(line * lines, ink_zero ? 0xff : 0x00);
-        if (bits.size() >= in_line * lines)
-            for (unsigned y = 0; y < lines; ++y)
-                for (std::size_t k = 0; k < in_line; ++k) {
-                    const unsigned char v = bits[y * in_line + k];
-                    page[y * line + k] = static_cast<unsigned char>(ink_zero ? ~v : v);
-                }
-        optest::RunOptions keep;
-        keep.copy_headers = true;
-        Outcome o = optest::run(optest::Op("pixr", optest::Args().ints("border:i", {int(frame)})),
-                                optest::Input{optest::hs(plain), page}, 0, keep);
-        if (!o.ok() || o.outputs.empty() || !o.outputs[0].copy) {
-            ADD_FAILURE() << "pixr: " << o.message;
-            return;
-        }
-        h = std::move(o.outputs[0].copy);
-        lead = h->dims[3];
-        std::size_t at = 0;
-        for (const std::size_t n : o.outputs[0].chunk_bytes) {
-            rows.insert(rows.end(), o.rows().begin() + long(at + lead), o.rows().begin() + long(at + n));
-            at += n;
-        }
-    }
-    optest::Input input() const { return optest::Input{h.get(), rows}; }
-    optest::RunOptions options() const {
-        optest::RunOptions r;
-        r.lead = lead;
-        return r;
-    }
+};
+
+PlainPage plain_page(const Bytes& bits, unsigned width, unsigned lines, int photometry) {
+    PlainPage p{optest::raster(1, 1, width, lines), {}};
+    p.h.photometry = photometry;
+    const std::size_t line = optest::line_bytes(p.h), in_line = (width + 7) / 8;
+    const bool ink_zero = photometry != QENG_COLOR_K_LINEAR;
+    p.rows.assign(line * lines, ink_zero ? 0xff : 0x00);
+    if (bits.size() >= in_line * lines)
+        for (unsigned y = 0; y < lines; ++y)
+            for (std::size_t k = 0; k < in_line; ++k) {
+                const unsigned char v = bits[y * in_line + k];
+                p.rows[y * line + k] = static_cast<unsigned char>(ink_zero ? ~v : v);
+            }
+    return p;
+}
+
+struct Raster : analysis_test::PixrRaster {
+    Raster(const Bytes& bits, unsigned width, unsigned lines, unsigned frame, int photometry)
+        : Raster(plain_page(bits, width, lines, photometry), frame) {}
+
+private:
+    Raster(PlainPage p, unsigned frame) : PixrRaster(p.h, p.rows, frame) {}
 };
 
 struct Record {

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "analysis_support.h"
 #include "case_args.h"
 #include "optest.h"
 #include "qeng_color.h"
@@ -176,6 +177,54 @@ TEST_F(CCInfo, CorpusScans) {
         }
     }
     EXPECT_GE(scans, 1);
+}
+
+// Rasters as the pixr operation itself makes them: host-order words after each chunk's pad
+// (frame 8 has one). Both report forms must be those of the hand-laid raster.
+TEST_F(CCInfo, RastersOfThePixrOperation) {
+    int judged = 0;
+    bool padded = false;
+    for (const optest::Case& c : pages()) {
+        if (c.has("corpus") || judged == 4) continue;
+        ++judged;
+        SCOPED_TRACE(c.name());
+        const unsigned width = unsigned(c.number("width")), lines = unsigned(c.number("lines"));
+        const Bytes bits = c.bytes("bits");
+        QEngGenericHeader plain = optest::raster(1, 1, width, lines);
+        plain.photometry = QENG_COLOR_GRAY_LINEAR;
+        const std::size_t line = optest::line_bytes(plain), in_line = (width + 7) / 8;
+        Bytes page(line * lines, 0xff);
+        for (unsigned y = 0; y < lines && bits.size() >= (y + 1) * in_line; ++y)
+            for (std::size_t k = 0; k < in_line; ++k) page[y * line + k] = static_cast<unsigned char>(~bits[y * in_line + k]);
+        for (unsigned frame : {0u, 8u, 32u}) {
+            SCOPED_TRACE("frame " + std::to_string(frame));
+            analysis_test::PixrRaster made(plain, page, frame);
+            ASSERT_TRUE(made.h);
+            padded = padded || made.lead != 0;
+            Raster hand(bits, width, lines, frame);
+            const Outcome want = optest::run(optest::Op("ccinfo"), hand.input(), 0);
+            ASSERT_TRUE(want.ok()) << want.message;
+            for (std::size_t feed : {0u, 61u}) {
+                const Outcome got = optest::run(optest::Op("ccinfo"), made.input(), feed, made.options());
+                ASSERT_TRUE(got.ok()) << got.message;
+                EXPECT_EQ(optest::first_difference(got.rows(), want.rows()), "") << feed;
+            }
+            testsupport::TempDir dir;
+            std::string texts[2];
+            for (int k = 0; k < 2; ++k) {
+                const std::string file = (dir / ("cc" + std::to_string(k))).string();
+                const Outcome o = k == 0 ? optest::run(optest::Op("ccinfo", optest::Args().text("file:s", file)), hand.input(), 0)
+                                         : optest::run(optest::Op("ccinfo", optest::Args().text("file:s", file)),
+                                                       made.input(), 0, made.options());
+                ASSERT_TRUE(o.ok()) << o.message;
+                const Bytes b = testsupport::read_file(file);
+                texts[k].assign(b.begin(), b.end());
+            }
+            EXPECT_EQ(texts[1], texts[0]);
+        }
+    }
+    EXPECT_EQ(judged, 4);
+    EXPECT_TRUE(padded) << "no pixr raster came with a pad";
 }
 
 TEST_F(CCInfo, TextReportAndInfoHeader) {
