@@ -203,6 +203,8 @@ IMGFORGE_API int QEngWriteInfoFieldsToHdr(QEngHeaderStruct* structure,
         const std::string value = std::string(f.name != nullptr ? f.name : "") + ":" +
                                   std::to_string(f.count) + f.type;
         structure->rest = QEHdrSetHeaderParam(structure->rest, "Info", key.c_str(), value.c_str());
+        // The setter keeps the list as it was when it cannot store the entry.
+        if (QEHdrGetHeaderParam(structure->rest, "Info", key.c_str()) == nullptr) return 0;
     }
     return 1;
 }

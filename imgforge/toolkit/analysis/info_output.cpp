@@ -31,14 +31,6 @@ int make_info_header(QEngState* st, const char* prefix, QEngInfoField* const* fi
     h->preferredChunk = all <= 0x7fffffffu ? std::uint32_t(all) : bytes;
     if (QEngWriteInfoFieldsToHdr(h, fields) != 1)
         return fail(st, msg::allocation, 0, "%sError saving info field descriptions to header", prefix);
-    // The writer drops an entry it could not store: the last one tells.
-    int count = 0;
-    while (fields != nullptr && fields[count] != nullptr) ++count;
-    if (count > 0) {
-        const std::string key = "field-" + std::to_string(count - 1);
-        if (QEHdrGetHeaderParam(h->rest, "Info", key.c_str()) == nullptr)
-            return fail(st, msg::allocation, 0, "%sError saving info field descriptions to header", prefix);
-    }
     *made = owned.release();
     return 1;
 }

@@ -160,3 +160,30 @@ TEST(InfoFields, OutOfMemoryLeavesTheListWhole) {
     }
     EXPECT_TRUE(completed);
 }
+
+// A description the header cannot take fails the write: no header goes on without a field.
+TEST(InfoFields, WriteOutOfMemoryFails) {
+    const char* specs[] = {"a:i", "b:2f", "c:3c", "d:8i", nullptr};
+    ListOwner l;
+    ASSERT_EQ(QEngParseInfoFields(specs, &l.list), 1);
+    bool completed = false, failed = false;
+    for (long n = 1; n < 200 && !completed; ++n) {
+        QEngGenericHeader g{};
+        auto* h = reinterpret_cast<QEngHeaderStruct*>(&g);
+        QEngInitGenericHeader(h);
+        imgforge::memory_testing::fail_allocation(n);
+        const int r = QEngWriteInfoFieldsToHdr(h, l.list);
+        imgforge::memory_testing::fail_allocation(0);
+        int stored = 0;
+        for (int i = 0; i < 4; ++i)
+            stored += QEHdrGetHeaderParam(h->rest, "Info", ("field-" + std::to_string(i)).c_str()) != nullptr;
+        if (r == 1)
+            EXPECT_EQ(stored, 4) << n;
+        else
+            failed = true;
+        completed = r == 1 && stored == 4;
+        QEHdrFree(h->rest);
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_TRUE(failed) << "no allocation of the write was reached";
+}

@@ -435,10 +435,8 @@ TEST_F(HlcInfo, AllocationFailures) {
         const int code = r.init != 1 ? r.init : r.process;
         EXPECT_TRUE(code == 0 || code == -1) << code << " " << r.message;
         // A node that meets the failure says no more than that it could not start or run.
-        // The info-field writer drops a field it cannot store and the inner histogram checks
-        // only the last one, so its header may come without "histogram": a standing fault.
         bool known = r.message.empty();
-        for (const char* m : {"QE-06", "QE-09: ", "QE-10: ", "QE-121: ", "QE-04: No histogram field found in Info object."})
+        for (const char* m : {"QE-06", "QE-09: ", "QE-10: ", "QE-121: "})
             known = known || r.message.find(m) != std::string::npos;
         EXPECT_TRUE(known) << r.message;
     }
