@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/memory.h"
 #include "optest.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
@@ -640,16 +641,25 @@ TEST_F(AieInfo, EntryLayoutAndFeeds) {
     EXPECT_EQ(i32(r.entry(), 56), 9);
 }
 
-// The entry as a caller reads it through the info header's field descriptions.
+// The entry as a caller reads it through the info header's field descriptions. The tile
+// fields follow the strips: the toolkit's fit of a tile curve takes time in the square of
+// the table size, so the larger tables come with fewer tiles.
 TEST_F(AieInfo, EntryReadThroughItsHeader) {
     const Page p = page_of(20, 12, 3, [](int x, int y, int c) { return (x * 11 + y * 7 + c * 30) % 256; });
-    for (int size : {256, 1024, 8192}) {
+    const struct {
+        int size, rows, columns;
+    } cases[] = {{256, 8, 8}, {1024, 2, 3}, {8192, 1, 1}};
+    for (const auto& c : cases) {
+        const int size = c.size;
         SCOPED_TRACE(size);
         QEngGenericHeader h = optest::raster(8, 3, 20, 12, QENG_INTERLEAVE_PIXEL);
         h.photometry = QENG_COLOR_RGB_LINEAR;
         double conf = 0.5;
         optest::Args args;
-        args.texts("config:#s", {write_config("table_size: " + std::to_string(size) + "\nsharp_mode: Symmetric\nlocalcontrast_dm_config: always\n")});
+        args.texts("config:#s", {write_config("table_size: " + std::to_string(size) +
+                                              "\nsharp_mode: Symmetric\nlocalcontrast_dm_config: always\n"
+                                              "localcontrast_num_horizontal_strips: " + std::to_string(c.rows) +
+                                              "\nlocalcontrast_num_vertical_strips: " + std::to_string(c.columns) + "\n")});
         args.raw({reinterpret_cast<QEngWord>("confidence:f"), reinterpret_cast<QEngWord>(&conf), 0});
         optest::RunOptions keep;
         keep.copy_headers = true;
@@ -677,15 +687,15 @@ TEST_F(AieInfo, EntryReadThroughItsHeader) {
             "sigmafilter_confidence 48 1 f 0.5", "sigmafilter_weight 56 1 i -1", "bits 60 1 i " + std::to_string(int(std::log2(size))),
             "red_trc 64 " + n + " i ", "green_trc " + std::to_string(64 + 4 * size) + " " + n + " i ",
             "blue_trc " + std::to_string(64 + 8 * size) + " " + n + " i ",
-            "strips " + std::to_string(64 + 12 * size) + " 2 i 8",
-            "tile_trc " + std::to_string(72 + 12 * size) + " " + std::to_string(64 * size) + " i "};
+            "strips " + std::to_string(64 + 12 * size) + " 2 i " + std::to_string(c.rows),
+            "tile_trc " + std::to_string(72 + 12 * size) + " " + std::to_string(c.rows * c.columns * size) + " i "};
         for (const std::string& w : want) {
             ASSERT_TRUE(std::getline(lines, line));
             EXPECT_EQ(line.compare(0, w.size(), w), 0) << line << " / " << w;
         }
         ASSERT_TRUE(std::getline(lines, line));
-        // The strips and the 8 x 8 tile curves follow the three curves, and end the entry.
-        const std::string bytes = std::to_string(72 + 12 * size + 4 * 64 * size);
+        // The strips and the tile curves follow the three curves, and end the entry.
+        const std::string bytes = std::to_string(72 + 12 * size + 4 * c.rows * c.columns * size);
         EXPECT_EQ(line, "size " + bytes + " " + bytes);
     }
 }
@@ -753,9 +763,11 @@ TEST_F(AieInfo, EveryAllocationFailureWithLocalContrast) {
     const Page p = page_of(16, 16, 1, [](int x, int y, int) { return 40 + (x * 7 + y * 3) % 150; });
     QEngGenericHeader h = optest::raster(8, 1, 16, 16, QENG_INTERLEAVE_PIXEL);
     h.photometry = QENG_COLOR_GRAY_LINEAR;
+    // Forced by the argument: a configuration file that fails to read for want of memory
+    // would give the defaults (see above).
     optest::Args args;
-    args.texts("config:#s", {write_config("localcontrast_dm_config: always\nlocalcontrast_num_horizontal_strips: 2\n"
-                                          "localcontrast_num_vertical_strips: 2\nlocalcontrast_tiletrc_store: knot\n")});
+    args.texts("config:#s", {(dir / "none.dat").string()});
+    args.flag("forcelce:");
     const AieRun clean = run(p, args);
     ASSERT_TRUE(clean.outcome.ok()) << clean.outcome.message;
     ASSERT_NE(clean.log.find("Performing LCE correction\n"), std::string::npos) << clean.log;
@@ -763,6 +775,15 @@ TEST_F(AieInfo, EveryAllocationFailureWithLocalContrast) {
     const optest::Walk w =
         optest::walk_allocations(optest::Op("aieinfo", args), {optest::Input{optest::hs(h), p.pix}}, 0, header);
     EXPECT_TRUE(w.completed);
+    // Most of a run's allocations are the tile fits: failures among them give the step's text.
+    int in_step = 0;
+    for (long n = w.allocations / 2; n < w.allocations; n += 40) {
+        imgforge::memory_testing::fail_allocation(n);
+        const AieRun r = run(p, args);
+        imgforge::memory_testing::fail_allocation(0);
+        in_step += r.outcome.message.rfind("QE-06: Error analyzing local_contrast.", 0) == 0;
+    }
+    EXPECT_GT(in_step, 0);
 }
 
 TEST_F(AieInfo, Refusals) {
