@@ -414,11 +414,13 @@ TEST_F(AieInfo, LocalContrastDecisionReachesTheEntry) {
 
 
 // A 2000 x 3000 page at max size 512: the tile curves are those the toolkit fits on the
-// 341 x 512 working image, and not those of a working image a line larger either way.
+// 341 x 512 working image, and not those of a working image a line larger either way. The
+// grid of 4 tile rows by 6 columns shows which way round the tiles are taken.
 TEST_F(AieInfo, LocalContrastRunsOnTheReducedImage) {
     const Page tall = page_of(2000, 3000, 1, [](int x, int y, int) { return 30 + (x / 7 + y / 5) % 150 + (x * y) % 7; });
     optest::Args args;
-    args.texts("config:#s", {write_config("localcontrast_max_size: 512\n")});
+    args.texts("config:#s", {write_config("localcontrast_max_size: 512\nlocalcontrast_num_horizontal_strips: 4\n"
+                                          "localcontrast_num_vertical_strips: 6\n")});
     // Without exposure and with an identity contrast curve the tile curves are the toolkit's.
     args.texts("disable:#s", {"exposure"});
     args.texts("load:#s", {"contrast", identity_file()});
@@ -427,9 +429,10 @@ TEST_F(AieInfo, LocalContrastRunsOnTheReducedImage) {
     ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
     EXPECT_NE(r.log.find("Performing LCE correction\n"), std::string::npos) << r.log;
     const std::size_t strips = 64 + 12 * 256;
-    ASSERT_EQ(r.entry().size(), strips + 8 + 64 * 256 * 4);
-    EXPECT_EQ(i32(r.entry(), strips), 8);
-    const auto got = tile_curves(r.entry(), 256, 64);
+    ASSERT_EQ(r.entry().size(), strips + 8 + 24 * 256 * 4);
+    EXPECT_EQ(i32(r.entry(), strips), 4);
+    EXPECT_EQ(i32(r.entry(), strips + 4), 6);
+    const auto got = tile_curves(r.entry(), 256, 24);
 
     // The step through the toolkit by hand: reduced, through the identity curve, fitted.
     QiInit(0, 0);
@@ -439,14 +442,14 @@ TEST_F(AieInfo, LocalContrastRunsOnTheReducedImage) {
         std::vector<std::vector<int>> curves;
         QiColorImage* work = nullptr;
         QiTRC* trc = QiTRCNew(256);
-        QiLocalContrastEnhancement* lce = QiLocalContrastEnhancementNew(256, 8, 8);
-        QiTileTRC* grid = QiTileTRCNew(256, 8, 8);
+        QiLocalContrastEnhancement* lce = QiLocalContrastEnhancementNew(256, 6, 4);
+        QiTileTRC* grid = QiTileTRCNew(256, 6, 4);
         EXPECT_EQ(QiColorImageResize(full, w, h, &work), 0);
         EXPECT_EQ(QiTRCSetIdentity(trc), 0);
         EXPECT_EQ(QiTRCApplyToColorImage(trc, work), 0);
         EXPECT_EQ(QiLocalContrastEnhancementGetNewTRCsTune(lce, work, 3.0f, 40.0f, 0.626f, 4, 0.0f, 4, &grid), 0);
-        for (std::uint32_t row = 0; row < 8; ++row)
-            for (std::uint32_t col = 0; col < 8; ++col) {
+        for (std::uint32_t row = 0; row < 4; ++row)
+            for (std::uint32_t col = 0; col < 6; ++col) {
                 const std::int32_t* c = QiTileTRCGetTRC(grid, col, row);
                 curves.emplace_back(c, c + 256);
             }
