@@ -184,8 +184,10 @@ bool LocalContrast::run(const Curve& exposure, double jpegness, bool debug, cons
     }
     if (QiTRCApplyToColorImage(trc.get(), work.get()) != 0)
         return failed("%s: Cannot apply QiTRC to color image: %s", QiErrorGetLastErrorMessage());
+    // Blocks across first, as the grid has them: given as h, v the toolkit would refuse
+    // every grid of more tile rows than columns or fewer.
     std::unique_ptr<QiLocalContrastEnhancement, int (*)(QiLocalContrastEnhancement*)> lce(
-        QiLocalContrastEnhancementNew(std::uint32_t(n), std::uint32_t(h), std::uint32_t(v)),
+        QiLocalContrastEnhancementNew(std::uint32_t(n), std::uint32_t(v), std::uint32_t(h)),
         QiLocalContrastEnhancementDelete);
     if (!lce) return failed("%s: ERROR: cannot create LCE object", "");
     if (config >= 1 && config <= 3 && thresholds_given)

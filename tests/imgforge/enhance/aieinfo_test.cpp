@@ -2,21 +2,29 @@
 // generated pages, the cases that pin the analyses down, and its refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <filesystem>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/memory.h"
 #include "optest.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_io.h"
+#include "qi_curves.h"
+#include "qi_filter.h"
+#include "qi_image.h"
+#include "qi_toolkit.h"
 
 namespace {
 
@@ -65,6 +73,14 @@ protected:
         static int count = 0;
         const std::string path = (dir / ("aie" + std::to_string(count++) + ".dat")).string();
         std::ofstream(path) << text;
+        return path;
+    }
+
+    // A contrast override file of the identity.
+    std::string identity_file() {
+        const std::string path = (dir / "identity.txt").string();
+        std::ofstream f(path);
+        for (int i = 0; i < 256; ++i) f << i << "\n";
         return path;
     }
 
@@ -162,6 +178,14 @@ std::vector<int> curve(const Bytes& e, int c, int n = 256) {
     std::vector<int> v(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) v[std::size_t(i)] = i32(e, 64 + 4 * std::size_t(c * n + i));
     return v;
+}
+
+// The tile curves after the three final curves: h x v curves of n entries, row by row.
+std::vector<std::vector<int>> tile_curves(const Bytes& e, int n, int tiles) {
+    std::vector<std::vector<int>> out(static_cast<std::size_t>(tiles), std::vector<int>(static_cast<std::size_t>(n)));
+    for (int t = 0; t < tiles; ++t)
+        for (int i = 0; i < n; ++i) out[std::size_t(t)][std::size_t(i)] = i32(e, 72 + 4 * std::size_t(3 * n + t * n + i));
+    return out;
 }
 
 TEST_F(AieInfo, AgreesWithTheModelOnGeneratedPages) {
@@ -321,9 +345,43 @@ TEST_F(AieInfo, PerformedLocalContrastTakesExposureAndContrast) {
     for (int c = 0; c < 3; ++c) EXPECT_EQ(curve(r.entry(), c), id) << c;
 }
 
+// A final override replaces the final curves also when local contrast is performed, and
+// the tile curves then stay the toolkit's: the same as under an identity contrast curve
+// (exposure, the other correction folded into them, is off).
+TEST_F(AieInfo, FinalOverrideWinsOverPerformedLocalContrast) {
+    const Page p = page_of(64, 64, 1, [](int x, int y, int) { return 40 + (x * 3 + y) % 120 + (x * y) % 5; });
+    const std::string fin = (dir / "final.txt").string();
+    {
+        std::ofstream f(fin);
+        for (int i = 0; i < 256; ++i) f << 255 - i << " " << i / 2 << " " << 9 << "\n";
+    }
+    const std::string always = write_config("localcontrast_dm_config: always\n");
+    auto performed = [&](optest::Args args) {
+        args.texts("config:#s", {always});
+        args.texts("disable:#s", {"exposure"});
+        AieRun r = run(p, args);
+        EXPECT_TRUE(r.outcome.ok()) << r.outcome.message;
+        EXPECT_NE(r.log.find("Performing LCE correction\n"), std::string::npos) << r.log;
+        EXPECT_EQ(i32(r.entry(), 64 + 12 * 256), 8);
+        return r;
+    };
+    optest::Args overridden, plain, flat_contrast;
+    overridden.texts("load:#s", {"final", fin});
+    flat_contrast.texts("load:#s", {"contrast", identity_file()});
+    const AieRun r = performed(overridden);
+    EXPECT_NE(r.log.find("Overriding final table\n"), std::string::npos) << r.log;
+    for (int i = 0; i < 256; ++i) {
+        EXPECT_EQ(curve(r.entry(), 0)[std::size_t(i)], 255 - i) << i;
+        EXPECT_EQ(curve(r.entry(), 1)[std::size_t(i)], i / 2) << i;
+        EXPECT_EQ(curve(r.entry(), 2)[std::size_t(i)], 9) << i;
+    }
+    const auto raw = tile_curves(performed(flat_contrast).entry(), 256, 64);
+    EXPECT_TRUE(tile_curves(r.entry(), 256, 64) == raw);
+    EXPECT_FALSE(tile_curves(performed(plain).entry(), 256, 64) == raw);
+}
+
 // How the decision is set reaches the entry: forced or "always" performs with strips 8 8,
-// "disabled" keeps the fields with strips 0 0, "false" drops them. A 2000 x 3000 page runs
-// the step on its 341 x 512 working image.
+// "disabled" keeps the fields with strips 0 0, "false" drops them.
 TEST_F(AieInfo, LocalContrastDecisionReachesTheEntry) {
     const Page p = page_of(64, 64, 1, [](int x, int y, int) { return 40 + (x * 3 + y) % 120; });
     const std::size_t strips = 64 + 12 * 256;
@@ -352,14 +410,143 @@ TEST_F(AieInfo, LocalContrastDecisionReachesTheEntry) {
         EXPECT_EQ(i32(r.entry(), strips), c.across);
         EXPECT_EQ(i32(r.entry(), strips + 4), c.down);
     }
-    const Page tall = page_of(2000, 3000, 1, [](int x, int y, int) { return 30 + (x / 7 + y / 5) % 150; });
-    optest::Args force;
-    force.texts("config:#s", {write_config("")});
-    force.flag("forcelce:");
-    const AieRun r = run(tall, force, true, 64);
+}
+
+
+// A 2000 x 3000 page at max size 512: the tile curves are those the toolkit fits on the
+// 341 x 512 working image, and not those of a working image a line larger either way. The
+// grid of 4 tile rows by 6 columns shows which way round the tiles are taken.
+TEST_F(AieInfo, LocalContrastRunsOnTheReducedImage) {
+    const Page tall = page_of(2000, 3000, 1, [](int x, int y, int) { return 30 + (x / 7 + y / 5) % 150 + (x * y) % 7; });
+    optest::Args args;
+    args.texts("config:#s", {write_config("localcontrast_max_size: 512\nlocalcontrast_num_horizontal_strips: 4\n"
+                                          "localcontrast_num_vertical_strips: 6\n")});
+    // Without exposure and with an identity contrast curve the tile curves are the toolkit's.
+    args.texts("disable:#s", {"exposure"});
+    args.texts("load:#s", {"contrast", identity_file()});
+    args.flag("forcelce:");
+    const AieRun r = run(tall, args, true, 64);
     ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
     EXPECT_NE(r.log.find("Performing LCE correction\n"), std::string::npos) << r.log;
-    EXPECT_EQ(i32(r.entry(), strips), 8);
+    const std::size_t strips = 64 + 12 * 256;
+    ASSERT_EQ(r.entry().size(), strips + 8 + 24 * 256 * 4);
+    EXPECT_EQ(i32(r.entry(), strips), 4);
+    EXPECT_EQ(i32(r.entry(), strips + 4), 6);
+    const auto got = tile_curves(r.entry(), 256, 24);
+
+    // The step through the toolkit by hand: reduced, through the identity curve, fitted.
+    QiInit(0, 0);
+    QiColorImage* full = QiColorImageNewFromByteArray(2000, 3000, QI_COLORSPACE_GRAY, tall.pix.data(), 0);
+    ASSERT_NE(full, nullptr);
+    auto fitted = [&](int w, int h) {
+        std::vector<std::vector<int>> curves;
+        QiColorImage* work = nullptr;
+        QiTRC* trc = QiTRCNew(256);
+        QiLocalContrastEnhancement* lce = QiLocalContrastEnhancementNew(256, 6, 4);
+        QiTileTRC* grid = QiTileTRCNew(256, 6, 4);
+        EXPECT_EQ(QiColorImageResize(full, w, h, &work), 0);
+        EXPECT_EQ(QiTRCSetIdentity(trc), 0);
+        EXPECT_EQ(QiTRCApplyToColorImage(trc, work), 0);
+        EXPECT_EQ(QiLocalContrastEnhancementGetNewTRCsTune(lce, work, 3.0f, 40.0f, 0.626f, 4, 0.0f, 4, &grid), 0);
+        for (std::uint32_t row = 0; row < 4; ++row)
+            for (std::uint32_t col = 0; col < 6; ++col) {
+                const std::int32_t* c = QiTileTRCGetTRC(grid, col, row);
+                curves.emplace_back(c, c + 256);
+            }
+        QiTileTRCDelete(grid);
+        QiLocalContrastEnhancementDelete(lce);
+        QiTRCDelete(trc);
+        QiColorImageDelete(work);
+        return curves;
+    };
+    EXPECT_TRUE(got == fitted(341, 512));
+    EXPECT_FALSE(got == fitted(342, 512));
+    EXPECT_FALSE(got == fitted(341, 513));
+    QiColorImageDelete(full);
+    QiRelease();
+}
+
+// The largest distance of a tile curve from the straight pieces between its knots.
+double knot_gap(const std::vector<int>& c, const std::vector<std::array<int, 2>>& k) {
+    double worst = 0;
+    for (std::size_t j = 0; j + 1 < k.size(); ++j)
+        for (int x = k[j][0]; x <= k[j + 1][0]; ++x) {
+            const double y = k[j][1] + double(k[j + 1][1] - k[j][1]) * (x - k[j][0]) / (k[j + 1][0] - k[j][0]);
+            worst = std::max(worst, std::fabs(y - c[std::size_t(x)]));
+        }
+    return worst;
+}
+
+// "knot" storage: the knots are the Python model's on the tile curves that "trc" storage
+// of the same run writes, at the tolerance the model grows to, and follow those curves
+// within it.
+TEST_F(AieInfo, KnotsFollowTheTileCurvesOfTheSameRun) {
+    const Page p = page_of(64, 64, 1, [](int x, int y, int) { return 40 + (x * 3 + y) % 120 + (x * y) % 5; });
+    const std::string base = "localcontrast_dm_config: always\n";
+    const std::size_t strips = 64 + 12 * 256;
+    optest::Args trc_args;
+    trc_args.texts("config:#s", {write_config(base + "localcontrast_tiletrc_store: trc\n")});
+    const AieRun trc = run(p, trc_args);
+    ASSERT_TRUE(trc.outcome.ok()) << trc.outcome.message;
+    ASSERT_EQ(trc.entry().size(), strips + 8 + 64 * 256 * 4);
+    const auto curves = tile_curves(trc.entry(), 256, 64);
+    const auto src = dir / "tiles.txt", dst = dir / "knots.txt";
+    {
+        std::ofstream out(src);
+        for (const auto& c : curves) {
+            for (int v : c) out << v << ' ';
+            out << '\n';
+        }
+    }
+    // Budgets that fit at the first tolerance, at the default, and only at a wide one.
+    for (int budget : {4000, 700, 150}) {
+        SCOPED_TRACE("max knots " + std::to_string(budget));
+        optest::Args args;
+        args.texts("config:#s", {write_config(base + "localcontrast_tiletrc_store: knot\nlocalcontrast_max_knot_size: " +
+                                              std::to_string(budget) + "\n")});
+        const AieRun r = run(p, args);
+        ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+        const Bytes e = r.entry();
+        ASSERT_EQ(e.size(), strips + 8 + 8 * std::size_t(budget));
+        EXPECT_EQ(i32(e, strips), 8);
+        EXPECT_EQ(i32(e, strips + 4), 8);
+        ASSERT_TRUE(optest::run_model(optest::model_path("tests/imgforge/enhance/aie_lce_model.py"),
+                                      "--entry " + src.string() + " " + std::to_string(budget) + " " + dst.string()));
+        std::ifstream in(dst);
+        double t = 0;
+        in >> t;
+        std::vector<int> want;
+        for (int v; in >> v;) want.push_back(v);
+        std::vector<int> field(std::size_t(2 * budget));
+        for (std::size_t k = 0; k < field.size(); ++k) field[k] = i32(e, strips + 8 + 4 * k);
+        ASSERT_LE(want.size(), field.size());
+        EXPECT_EQ(std::vector<int>(field.begin(), field.begin() + std::ptrdiff_t(want.size())), want);
+        // Pairs past the last knot stay zero.
+        EXPECT_EQ(std::count(field.begin() + std::ptrdiff_t(want.size()), field.end(), 0),
+                  std::ptrdiff_t(field.size() - want.size()));
+        if (budget == 150) {
+            EXPECT_GT(t, 2.0);
+        }
+        // Each tile's knots start at x 0. The pieces follow the curve within t once the first
+        // knot is put back at the end of the curve's leading flat run, where the step found it.
+        std::vector<std::vector<std::array<int, 2>>> tiles;
+        for (std::size_t k = 0; k + 1 < want.size(); k += 2) {
+            if (want[k] == 0) tiles.emplace_back();
+            ASSERT_FALSE(tiles.empty());
+            tiles.back().push_back({want[k], want[k + 1]});
+        }
+        ASSERT_EQ(tiles.size(), curves.size());
+        for (std::size_t k = 0; k < tiles.size(); ++k) {
+            EXPECT_EQ(tiles[k][0][1], curves[k][0]) << "tile " << k;
+            if (tiles[k].size() > 1) {
+                EXPECT_EQ(tiles[k].back()[0], 255) << "tile " << k;
+            }
+            const auto& c = curves[k];
+            tiles[k][0][0] = int(std::adjacent_find(c.begin(), c.end(), std::not_equal_to<int>()) - c.begin());
+            if (tiles[k][0][0] == 256) tiles[k][0][0] = 255;
+            EXPECT_LE(knot_gap(c, tiles[k]), t + 1e-9) << "tile " << k;
+        }
+    }
 }
 
 TEST_F(AieInfo, EdgeCases) {
@@ -457,16 +644,25 @@ TEST_F(AieInfo, EntryLayoutAndFeeds) {
     EXPECT_EQ(i32(r.entry(), 56), 9);
 }
 
-// The entry as a caller reads it through the info header's field descriptions.
+// The entry as a caller reads it through the info header's field descriptions. The tile
+// fields follow the strips: the toolkit's fit of a tile curve takes time in the square of
+// the table size, so the larger tables come with fewer tiles.
 TEST_F(AieInfo, EntryReadThroughItsHeader) {
     const Page p = page_of(20, 12, 3, [](int x, int y, int c) { return (x * 11 + y * 7 + c * 30) % 256; });
-    for (int size : {256, 1024, 8192}) {
+    const struct {
+        int size, rows, columns;
+    } cases[] = {{256, 8, 8}, {1024, 2, 3}, {8192, 1, 1}};
+    for (const auto& c : cases) {
+        const int size = c.size;
         SCOPED_TRACE(size);
         QEngGenericHeader h = optest::raster(8, 3, 20, 12, QENG_INTERLEAVE_PIXEL);
         h.photometry = QENG_COLOR_RGB_LINEAR;
         double conf = 0.5;
         optest::Args args;
-        args.texts("config:#s", {write_config("table_size: " + std::to_string(size) + "\nsharp_mode: Symmetric\nlocalcontrast_dm_config: always\n")});
+        args.texts("config:#s", {write_config("table_size: " + std::to_string(size) +
+                                              "\nsharp_mode: Symmetric\nlocalcontrast_dm_config: always\n"
+                                              "localcontrast_num_horizontal_strips: " + std::to_string(c.rows) +
+                                              "\nlocalcontrast_num_vertical_strips: " + std::to_string(c.columns) + "\n")});
         args.raw({reinterpret_cast<QEngWord>("confidence:f"), reinterpret_cast<QEngWord>(&conf), 0});
         optest::RunOptions keep;
         keep.copy_headers = true;
@@ -494,15 +690,15 @@ TEST_F(AieInfo, EntryReadThroughItsHeader) {
             "sigmafilter_confidence 48 1 f 0.5", "sigmafilter_weight 56 1 i -1", "bits 60 1 i " + std::to_string(int(std::log2(size))),
             "red_trc 64 " + n + " i ", "green_trc " + std::to_string(64 + 4 * size) + " " + n + " i ",
             "blue_trc " + std::to_string(64 + 8 * size) + " " + n + " i ",
-            "strips " + std::to_string(64 + 12 * size) + " 2 i 8",
-            "tile_trc " + std::to_string(72 + 12 * size) + " " + std::to_string(64 * size) + " i "};
+            "strips " + std::to_string(64 + 12 * size) + " 2 i " + std::to_string(c.rows),
+            "tile_trc " + std::to_string(72 + 12 * size) + " " + std::to_string(c.rows * c.columns * size) + " i "};
         for (const std::string& w : want) {
             ASSERT_TRUE(std::getline(lines, line));
             EXPECT_EQ(line.compare(0, w.size(), w), 0) << line << " / " << w;
         }
         ASSERT_TRUE(std::getline(lines, line));
-        // The strips and the 8 x 8 tile curves follow the three curves, and end the entry.
-        const std::string bytes = std::to_string(72 + 12 * size + 4 * 64 * size);
+        // The strips and the tile curves follow the three curves, and end the entry.
+        const std::string bytes = std::to_string(72 + 12 * size + 4 * c.rows * c.columns * size);
         EXPECT_EQ(line, "size " + bytes + " " + bytes);
     }
 }
@@ -564,6 +760,35 @@ TEST_F(AieInfo, EveryAllocationFailure) {
     EXPECT_TRUE(w.completed);
 }
 
+// With local contrast performed the toolkit's allocations join the walk: each failing one
+// ends in a QE-06 message (the step's own as "Error analyzing local_contrast."), nothing leaks.
+TEST_F(AieInfo, EveryAllocationFailureWithLocalContrast) {
+    const Page p = page_of(16, 16, 1, [](int x, int y, int) { return 40 + (x * 7 + y * 3) % 150; });
+    QEngGenericHeader h = optest::raster(8, 1, 16, 16, QENG_INTERLEAVE_PIXEL);
+    h.photometry = QENG_COLOR_GRAY_LINEAR;
+    // Forced by the argument: a configuration file that fails to read for want of memory
+    // would give the defaults (see above).
+    optest::Args args;
+    args.texts("config:#s", {(dir / "none.dat").string()});
+    args.flag("forcelce:");
+    const AieRun clean = run(p, args);
+    ASSERT_TRUE(clean.outcome.ok()) << clean.outcome.message;
+    ASSERT_NE(clean.log.find("Performing LCE correction\n"), std::string::npos) << clean.log;
+    const optest::KnownFaults header{{"QE-09: Error creating header."}};
+    const optest::Walk w =
+        optest::walk_allocations(optest::Op("aieinfo", args), {optest::Input{optest::hs(h), p.pix}}, 0, header);
+    EXPECT_TRUE(w.completed);
+    // Most of a run's allocations are the tile fits: failures among them give the step's text.
+    int in_step = 0;
+    for (long n = w.allocations / 2; n < w.allocations; n += 40) {
+        imgforge::memory_testing::fail_allocation(n);
+        const AieRun r = run(p, args);
+        imgforge::memory_testing::fail_allocation(0);
+        in_step += r.outcome.message.rfind("QE-06: Error analyzing local_contrast.", 0) == 0;
+    }
+    EXPECT_GT(in_step, 0);
+}
+
 TEST_F(AieInfo, Refusals) {
     const Page p = page_of(8, 4, 3, [](int x, int, int) { return x * 20; });
     struct Case {
@@ -576,7 +801,12 @@ TEST_F(AieInfo, Refusals) {
     foo.texts("disable:#s", {"foo"});
     load.texts("load:#s", {"exposure"});
     save.texts("save:#s", {"lce", "x"});
+    optest::Args no_strips, many_strips;
+    no_strips.texts("config:#s", {write_config("localcontrast_num_horizontal_strips: 0\n")});
+    many_strips.texts("config:#s", {write_config("localcontrast_num_vertical_strips: 65\n")});
     const Case cases[] = {{"table size", bad_size, "QE-133: Error setting table_bits."},
+                          {"no strips", no_strips, "QE-04: Error initializing local_contrast."},
+                          {"65 strips", many_strips, "QE-04: Error initializing local_contrast."},
                           {"disable", foo, "QE-06: Error parsing disable list."},
                           {"load", load, "QE-06: QEngAIEInfo:  Error parsing load list arguments."},
                           {"save", save, "QE-06: QEngAIEInfo:  Error parsing save list arguments."}};
