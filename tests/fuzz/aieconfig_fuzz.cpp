@@ -94,8 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int loads = (size > 1 ? data[1] % 6 : 0) * 2;  // how many of the five pairs
     std::vector<QEngWord> argv = {QEngWord("config:#s"), QEngWord(config.c_str()), 0, QEngWord("input:h"),
                                   QEngWord(inputs), 0};
-    // Forced or "always", the local contrast step runs even on this small page.
-    if (size > 7 && (data[7] & 1) != 0) {
+    // Forced or "always", the local contrast step runs even on this small page. A high bit
+    // forces it, so the text seeds do not all pay for its curve fits.
+    if (size > 7 && (data[7] & 0x80) != 0) {
         argv.push_back(QEngWord("forcelce:"));
         argv.push_back(0);
     }
