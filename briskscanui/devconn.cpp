@@ -1049,6 +1049,9 @@ HRESULT DeviceConnection::ReleaseUninstalledDevice() {
         }
         IStiDevice* d = devices_[i].sti;
         if (d == nullptr || FAILED(d->lpVtbl->LockDevice(d, lock_timeout_ms))) {
+            // The entry is cleared, so nothing else would let its device go.
+            if (d != nullptr) d->lpVtbl->Release(d);
+            if (current_ == d) current_ = nullptr;
             SignalUninstall(i);
             return E_FAIL;
         }

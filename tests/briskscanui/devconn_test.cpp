@@ -5,6 +5,7 @@
 // (judged by cmp) and files of the run's private folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -462,6 +463,32 @@ TEST_F(Connection, UninstallRelay) {
     EXPECT_EQ(c->ReleaseUninstalledDevice(), E_FAIL);
     EXPECT_EQ(c->family(0), 0);
     EXPECT_EQ(c->CloseConnection(), S_OK);
+}
+
+// A device that another holds locked is still let go: the relay fails, the entry is cleared
+// and the event set, and the device object is released (the leak check at exit sees it).
+TEST_F(Connection, UninstallRelayOfALockedDevice) {
+    Machine m("bsui-uninstall-locked", {{"0000", kTwain, "R"}});
+    set_version(m, "5.1.2600");
+    std::ofstream(m.root / "Windows/System32/config/SOFTWARE", std::ios::app)
+        << "[Software\\Orvel\\CurrentDeviceID]\n\"DeviceID\" = \"0000\"\n";
+    DeviceConnection* c = DeviceConnection::Instance();
+    ASSERT_EQ(c->Connect(), S_OK);
+    ASSERT_EQ(c->SubscribeEvents(), S_OK);
+    // A lock of another open file description, as another program holds it.
+    const std::string lock = (m.root / "Temp" / "sti-0000.lock").string();
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0) << lock;
+    struct flock f {};
+    f.l_type = F_WRLCK;
+    f.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &f), 0);
+    EXPECT_EQ(c->ReleaseUninstalledDevice(), E_FAIL);
+    ::close(fd);
+    EXPECT_EQ(WaitForSingleObject(c->uninstall_event(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(c->family(0), -1);
+    EXPECT_EQ(c->CloseConnection(), S_OK);
+    DeviceConnection::Destroy();
 }
 
 // The launch registration: made by an administrator on a system before version 6, in the
