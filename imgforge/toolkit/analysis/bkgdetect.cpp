@@ -182,8 +182,12 @@ int work(QEBase* b, unsigned char** window, unsigned char* out) {
     const unsigned char threshold = op.threshold;
     const unsigned char id = op.id, keep = op.keep;
     if (!op.isofill) {
-        for (std::uint32_t x = 0; x < w; ++x)
-            tags[x] = static_cast<unsigned char>(tags[x] | (in[x] < threshold ? id : 0));
+        // An appended part holds nothing but this tag: its bytes are set, not merged.
+        if (op.tag_offset >= op.in_line_bytes)
+            for (std::uint32_t x = 0; x < w; ++x) tags[x] = in[x] < threshold ? id : 0;
+        else
+            for (std::uint32_t x = 0; x < w; ++x)
+                tags[x] = static_cast<unsigned char>(tags[x] | (in[x] < threshold ? id : 0));
         return 1;
     }
     // The rule judges the tags as first set, so each window line is marked afresh.
