@@ -152,7 +152,7 @@ int peak_threshold(const Histogram& h) {
 
 struct BkgDetectOp {
     opkit::OpHead head;
-    int threshold;
+    unsigned char threshold;  // L below it is tagged; every rule gives 0..255
     bool isofill;
     std::uint32_t width;
     std::size_t in_line_bytes;
@@ -164,9 +164,10 @@ struct BkgDetectOp {
 
 BkgDetectOp& op_of(QEBase* b) { return opkit::op_of<BkgDetectOp>(b); }
 
-// Tags of one input line: L below the threshold.
-void mark_line(const BkgDetectOp& op, const unsigned char* line, unsigned char* marks) {
-    for (std::uint32_t x = 0; x < op.width; ++x) marks[x] = line[x] < op.threshold ? 1 : 0;
+// Tags of one input line: L below the threshold. The threshold and width come by value:
+// read through the op they would be reloaded after every byte stored.
+void mark_line(const unsigned char* line, std::uint32_t w, unsigned char threshold, unsigned char* marks) {
+    for (std::uint32_t x = 0; x < w; ++x) marks[x] = line[x] < threshold ? 1 : 0;
 }
 
 int work(QEBase* b, unsigned char** window, unsigned char* out) {
@@ -176,17 +177,24 @@ int work(QEBase* b, unsigned char** window, unsigned char* out) {
     std::memmove(out, in, op.in_line_bytes);
     std::memset(out + op.in_line_bytes, 0, op.out_line_bytes - op.in_line_bytes);
     unsigned char* tags = out + op.tag_offset;
+    // Locals, not op's fields: a byte store may alias them, which keeps the loops scalar.
     const std::uint32_t w = op.width;
+    const unsigned char threshold = op.threshold;
+    const unsigned char id = op.id, keep = op.keep;
     if (!op.isofill) {
-        for (std::uint32_t x = 0; x < w; ++x)
-            if (in[x] < op.threshold) tags[x] = static_cast<unsigned char>(tags[x] | op.id);
+        // An appended part holds nothing but this tag: its bytes are set, not merged.
+        if (op.tag_offset >= op.in_line_bytes)
+            for (std::uint32_t x = 0; x < w; ++x) tags[x] = in[x] < threshold ? id : 0;
+        else
+            for (std::uint32_t x = 0; x < w; ++x)
+                tags[x] = static_cast<unsigned char>(tags[x] | (in[x] < threshold ? id : 0));
         return 1;
     }
     // The rule judges the tags as first set, so each window line is marked afresh.
     unsigned char* rows[3];
     for (unsigned k = 0; k < 3; ++k) {
         rows[k] = window[k] != nullptr ? op.marks.get() + std::size_t(k) * w : nullptr;
-        if (rows[k] != nullptr) mark_line(op, window[k], rows[k]);
+        if (rows[k] != nullptr) mark_line(window[k], w, threshold, rows[k]);
     }
     for (std::uint32_t x = 0; x < w; ++x) {
         const std::uint32_t x0 = x > 0 ? x - 1 : 0, x1 = x + 1 < w ? x + 1 : x;
@@ -198,11 +206,11 @@ int work(QEBase* b, unsigned char** window, unsigned char* out) {
         }
         const bool tagged = rows[1][x] != 0;
         if (t == n - 1 && !tagged)
-            tags[x] = static_cast<unsigned char>(tags[x] | op.id);
+            tags[x] = static_cast<unsigned char>(tags[x] | id);
         else if (t == 1 && tagged)
-            tags[x] = static_cast<unsigned char>(tags[x] & op.keep);
+            tags[x] = static_cast<unsigned char>(tags[x] & keep);
         else if (tagged)
-            tags[x] = static_cast<unsigned char>(tags[x] | op.id);
+            tags[x] = static_cast<unsigned char>(tags[x] | id);
     }
     return 1;
 }
@@ -296,8 +304,9 @@ int init(BkgDetectOp& op, QEngArgv argv) {
     Histogram h{};
     if (!read_histogram(histogram.get(), h))
         return opkit::refuse(st, msg::io, "QEngBkgDetect: Error in number of bytes read from histogram");
-    op.threshold = tarsel ? peak_threshold(h) : class_variance_threshold(h);
-    if (has_modify) op.threshold = std::clamp(op.threshold + modify, 0, 255);
+    int threshold = tarsel ? peak_threshold(h) : class_variance_threshold(h);
+    if (has_modify) threshold = std::clamp(threshold + modify, 0, 255);
+    op.threshold = static_cast<unsigned char>(threshold);
 
     opkit::size_chunks(*out, *in, op.in_line_bytes, op.out_line_bytes);
     b->workCallback.window = work;

@@ -1,11 +1,13 @@
 // The auto-window chain beside OpenCV, one core, one run a page, on the A4 300 dpi colour
-// page taken as Lab (its first plane the lightness): bkgdetect beside cv::threshold and a
-// copy of the page (what it must write), awlineseg beside
-// cv::connectedComponentsWithStats (4-connected) of its tag plane, its files in /dev/shm.
+// page taken as Lab (its first plane the lightness): bkgdetect, fed through the call
+// protocol in 32-line chunks, beside cv::threshold and a copy of the page (what it must
+// write), awlineseg beside cv::connectedComponentsWithStats (4-connected) of its tag plane,
+// its files in /dev/shm.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -39,12 +41,79 @@ const std::string& histogram_file() {
     return name;
 }
 
+constexpr int chunk_lines = 32;  // the input's preferred chunk, so no input backs up
+
+// One pass of bkgdetect over the page, each output chunk handed to sink (not kept: a
+// growing copy of the output would cost more than the operation). False when a call fails.
+template <class Sink>
+bool bkgdetect_once(const Page& p, Sink&& sink) {
+    QEngGenericHeader g{};
+    auto* h = reinterpret_cast<QEngHeaderStruct*>(&g);
+    QEngInitGenericHeader(h);
+    h->type = QENG_HDR_TYPE_INTERNAL;
+    h->imageParts = std::uint32_t(p.parts);
+    for (int c = 0; c < p.parts; ++c) h->bitsPerSample[c] = 8;
+    h->dimCount = 2;
+    h->dims[0] = std::uint32_t(p.width);
+    h->dims[1] = std::uint32_t(p.height);
+    QEngHeaderFillInBytes(h);
+    QEngHeaderStruct* list[2] = {h, nullptr};
+    std::vector<QEngWord> argv = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(list), 0,
+                                  reinterpret_cast<QEngWord>("histogram:s"),
+                                  reinterpret_cast<QEngWord>(histogram_file().c_str()), 0, QENG_ARGV_END};
+    QEngState* st = nullptr;
+    bool ok = QEngCallInitByName("bkgdetect", argv.data(), &st) == 1;
+    const std::size_t line = std::size_t(p.parts) * p.width;
+    for (int y = 0; ok && y < p.height; y += chunk_lines) {
+        const int n = std::min(chunk_lines, p.height - y);
+        QEngChunk* c = st->inChunks[0];
+        *c = QEngChunk{};
+        c->data = const_cast<std::uint8_t*>(p.lines.data()) + std::size_t(y) * line;
+        c->lines = n;
+        c->bytes = int(std::size_t(n) * line);
+        c->flags = y + n >= p.height ? QENG_CHUNK_LAST : 0;
+        ok = QEngCallProcess(st) == 1;
+        if (ok && st->outChunks[0]->bytes > 0) sink(*st->outChunks[0]);
+    }
+    if (st != nullptr) QEngCallEnd(st);
+    return ok;
+}
+
+// The output once, before timing: the page's bytes kept and every line there, the tags a
+// split by lightness (every tagged pixel darker than every untagged one).
+bool bkgdetect_output_ok(const Page& p) {
+    const std::size_t line = std::size_t(p.parts) * p.width, out_line = line + std::size_t(p.width);
+    std::vector<std::uint8_t> out;
+    if (!bkgdetect_once(p, [&](const QEngChunk& c) { out.insert(out.end(), c.data, c.data + c.bytes); }) ||
+        out.size() != out_line * std::size_t(p.height))
+        return false;
+    int darkest_untagged = 256, lightest_tagged = -1;
+    for (int y = 0; y < p.height; ++y) {
+        const std::uint8_t* o = out.data() + std::size_t(y) * out_line;
+        const std::uint8_t* i = p.lines.data() + std::size_t(y) * line;
+        if (!std::equal(i, i + line, o)) return false;
+        for (int x = 0; x < p.width; ++x) {
+            if (o[line + std::size_t(x)] != 0)
+                lightest_tagged = std::max<int>(lightest_tagged, i[x]);
+            else
+                darkest_untagged = std::min<int>(darkest_untagged, i[x]);
+        }
+    }
+    return lightest_tagged < darkest_untagged;
+}
+
 void BM_bkgdetect(benchmark::State& state) {
     static benchsupport::EngineSession engine;
     const Page& p = lab_page();
-    const std::vector<QEngWord> args = {reinterpret_cast<QEngWord>("histogram:s"),
-                                        reinterpret_cast<QEngWord>(histogram_file().c_str()), 0};
-    for (auto _ : state) benchmark::DoNotOptimize(analysisbench::run("bkgdetect", args, p));
+    if (!bkgdetect_output_ok(p)) {
+        state.SkipWithError("bkgdetect's output is wrong");
+        return;
+    }
+    for (auto _ : state)
+        if (!bkgdetect_once(p, [](const QEngChunk& c) { benchmark::DoNotOptimize(c.data); })) {
+            state.SkipWithError("bkgdetect failed on the page");
+            break;
+        }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(p.lines.size()));
 }
 
