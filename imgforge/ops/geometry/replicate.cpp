@@ -2,12 +2,12 @@
 // mirroring every second copy across, flipping every second band upside down and shifting
 // each band sideways against the one above. Exports the init point QEngReplicate.
 //
-// The whole input is kept; the first band goes out while the input arrives, then one band
-// per call, the last marked last. Each part of a tiled line is read from a pattern of two
-// copies of the input line (the second mirrored under "xflip", and kept mirrored beside the
-// line from when it arrives), whose period is twice the copy width: a band shift is only a
-// start offset into it, so every output byte is written by a plain copy. A copy is the
-// input line cut to whole bytes.
+// The whole input is kept; the first band goes out while the input arrives, then the others
+// in pieces of the preferred chunk, one a call, the last marked last. Each part of a tiled
+// line is read from a pattern of two copies of the input line (the second mirrored under
+// "xflip", and kept mirrored beside the line from when it arrives), whose period is twice
+// the copy width: a band shift is only a start offset into it, so every output byte is
+// written by a plain copy. A copy is the input line cut to whole bytes.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -45,7 +45,9 @@ struct ReplicateOp {
     std::size_t stored_line;                // bytes of one stored line: input, then mirrored copies
     std::size_t out_line;                   // bytes of one output line, all parts
     std::uint32_t received;                 // input lines stored
-    int bands;                              // bands sent
+    int bands;                              // bands sent whole
+    std::uint32_t band_line;                // lines of the band being sent that are out
+    std::uint32_t piece_lines;              // most lines a chunk of a later band holds
     Bytes store;                            // the input image, each line with its mirror
 };
 
@@ -89,7 +91,9 @@ void mirror(unsigned char* dst, const unsigned char* src, std::size_t n, unsigne
 
 // One output line from one stored line, every part, at the band shift; dst takes out_line
 // bytes. The pattern of a part is its line (period one copy) or, under "xflip", its line
-// then its mirror (period two).
+// then its mirror (period two). Only the first period is taken from the stored line; the
+// rest repeats what is already written, in copies that double, so a narrow image tiled many
+// times across costs a few copies a line rather than one a tile.
 void tile_line(const ReplicateOp& op, const unsigned char* stored, unsigned char* dst) {
     for (unsigned j = 0; j < op.parts; ++j) {
         const std::size_t len = op.len[j];
@@ -101,12 +105,18 @@ void tile_line(const ReplicateOp& op, const unsigned char* stored, unsigned char
         const long long copy_pixels = (long long)(len * 8 / op.bits[j]);
         const long long shift = op.band_shift % (2 * copy_pixels);
         std::size_t at = shift == 0 ? 0 : std::size_t(((2 * copy_pixels - shift) * op.bits[j]) / 8) % period;
-        for (std::size_t done = 0; done < total;) {
+        const std::size_t first = std::min(period, total);
+        for (std::size_t done = 0; done < first;) {
             const std::size_t in_half = at % len;
-            const std::size_t n = std::min(len - in_half, total - done);
+            const std::size_t n = std::min(len - in_half, first - done);
             std::memcpy(dst + done, halves[at / len] + in_half, n);
             done += n;
             at = (at + n) % period;
+        }
+        for (std::size_t done = first; done < total;) {
+            const std::size_t n = std::min(done, total - done);
+            std::memcpy(dst + done, dst, n);
+            done += n;
         }
         dst += total;
     }
@@ -148,18 +158,27 @@ int process(QEngState* st) {
         out.flags = QENG_CHUNK_LAST;
         return 1;
     }
-    const std::size_t bytes = std::size_t(op.height) * op.out_line;
+    // Later bands go out in pieces of the preferred chunk: a consumer that takes no more
+    // than that a call need not keep a copy of the rest of a band.
+    if (op.band_line == 0) {
+        if (op.yflip) op.flipped = !op.flipped;
+        op.band_shift = (op.shift + op.band_shift) % (2 * (long long)(op.width));
+    }
+    const std::uint32_t n = std::min(op.piece_lines, op.height - op.band_line);
+    const std::size_t bytes = std::size_t(n) * op.out_line;
     if (!opkit::reserve(op.c, bytes))
         return fail(st, msg::allocation, 0, "%s:  Error resizing output chunks.", op_name);
-    if (op.yflip) op.flipped = !op.flipped;
-    op.band_shift = (op.shift + op.band_shift) % (2 * (long long)(op.width));
-    for (std::uint32_t k = 0; k < op.height; ++k) {
-        const std::uint32_t line = op.flipped ? op.height - 1 - k : k;
+    for (std::uint32_t k = 0; k < n; ++k) {
+        const std::uint32_t at = op.band_line + k, line = op.flipped ? op.height - 1 - at : at;
         tile_line(op, op.store.get() + std::size_t(line) * op.stored_line, op.c.buffer + std::size_t(k) * op.out_line);
     }
-    ++op.bands;
+    op.band_line += n;
+    if (op.band_line == op.height) {
+        op.band_line = 0;
+        ++op.bands;
+    }
     out.data = op.c.buffer;
-    out.lines = int(op.height);
+    out.lines = int(n);
     out.bytes = int(bytes);
     if (op.bands == op.y) out.flags = QENG_CHUNK_LAST;
     return 1;
@@ -259,6 +278,7 @@ int init(ReplicateOp& op, QEngArgv argv) {
     out->dims[1] = std::uint32_t(std::uint64_t(op.height) * std::uint64_t(y));
     for (unsigned j = 0; j < op.parts; ++j) out->bytesPerLine[j] = std::uint32_t(op.len[j] * std::size_t(x));
     opkit::size_chunks(*out, *in, op.in_line, op.out_line);
+    op.piece_lines = std::max<std::uint32_t>(1, std::uint32_t(out->preferredChunk / op.out_line));
     return 1;
 }
 
