@@ -2,17 +2,18 @@
 // mirroring every second copy across, flipping every second band upside down and shifting
 // each band sideways against the one above. Exports the init point QEngReplicate.
 //
-// The whole input is kept; the first band goes out while the input arrives, then one band
-// per call, the last marked last. Each part of a tiled line is read from a pattern of two
-// copies of the input line (the second mirrored under "xflip", and kept mirrored beside the
-// line from when it arrives), whose period is twice the copy width: a band shift is only a
-// start offset into it, so every output byte is written by a plain copy. A copy is the
-// input line cut to whole bytes.
+// The whole input is kept; the first band goes out while the input arrives, then the others
+// in pieces of the preferred chunk, one a call, the last marked last. Each part of a tiled
+// line is read from a pattern of two copies of the input line (the second mirrored under
+// "xflip", and kept mirrored beside the line from when it arrives), whose period is twice
+// the copy width: a band shift is only a start offset into it, so every output byte is
+// written by a plain copy. A copy is the input line cut to whole bytes.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
+#include "core/byteorder.h"
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "qeng_argv.h"
@@ -42,37 +43,55 @@ struct ReplicateOp {
     std::size_t len[max_parts];             // bytes of one copy of each part
     std::uint32_t bits[max_parts];
     std::size_t mirror_offset[max_parts];   // of each part's mirrored copy in a stored line
+    std::size_t start[max_parts];           // of each part's band in its pattern, in bytes
     std::size_t stored_line;                // bytes of one stored line: input, then mirrored copies
     std::size_t out_line;                   // bytes of one output line, all parts
     std::uint32_t received;                 // input lines stored
-    int bands;                              // bands sent
+    int bands;                              // bands sent whole
+    std::uint32_t band_line;                // lines of the band being sent that are out
+    std::uint32_t piece_lines;              // most lines a chunk of a later band holds
     Bytes store;                            // the input image, each line with its mirror
 };
 
 // Reverses the order of the pixels of a line of n bytes at depth bits.
 void mirror(unsigned char* dst, const unsigned char* src, std::size_t n, unsigned bits) {
-    if (bits == 8) {
-        std::reverse_copy(src, src + n, dst);
+    static const auto table = [] {
+        struct T {
+            unsigned char v[256];
+        } t{};
+        for (unsigned b = 0; b < 256; ++b) {
+            unsigned r = 0;
+            for (unsigned i = 0; i < 8; ++i) r |= ((b >> i) & 1u) << (7 - i);
+            t.v[b] = static_cast<unsigned char>(r);
+        }
+        return t;
+    }();
+    if (bits == 1 || bits == 8 || bits == 16) {
+        // Eight bytes a step from the far end, their order reversed by a byte swap; at 16
+        // bits the two bytes of each sample are put back in order, at 1 bit the bits of
+        // each byte are reversed.
+        constexpr std::uint64_t bytes_odd = 0x00ff00ff00ff00ffull;
+        std::size_t k = 0;
+        for (; k + 8 <= n; k += 8) {
+            std::uint64_t v;
+            std::memcpy(&v, src + k, 8);
+            v = swap64(v);
+            if (bits == 16) v = ((v >> 8) & bytes_odd) | ((v & bytes_odd) << 8);
+            if (bits == 1) {
+                v = ((v >> 1) & 0x5555555555555555ull) | ((v & 0x5555555555555555ull) << 1);
+                v = ((v >> 2) & 0x3333333333333333ull) | ((v & 0x3333333333333333ull) << 2);
+                v = ((v >> 4) & 0x0f0f0f0f0f0f0f0full) | ((v & 0x0f0f0f0f0f0f0f0full) << 4);
+            }
+            std::memcpy(dst + n - 8 - k, &v, 8);
+        }
+        if (bits == 16)
+            for (; k + 2 <= n; k += 2) std::memcpy(dst + n - 2 - k, src + k, 2);
+        for (; k < n; ++k) dst[n - 1 - k] = bits == 1 ? table.v[src[k]] : src[k];
         return;
     }
     if (bits % 8 == 0) {
         const std::size_t unit = bits / 8, count = n / unit;
         for (std::size_t k = 0; k < count; ++k) std::memcpy(dst + (count - 1 - k) * unit, src + k * unit, unit);
-        return;
-    }
-    if (bits == 1) {
-        static const auto table = [] {
-            struct T {
-                unsigned char v[256];
-            } t{};
-            for (unsigned b = 0; b < 256; ++b) {
-                unsigned r = 0;
-                for (unsigned i = 0; i < 8; ++i) r |= ((b >> i) & 1u) << (7 - i);
-                t.v[b] = static_cast<unsigned char>(r);
-            }
-            return t;
-        }();
-        for (std::size_t k = 0; k < n; ++k) dst[n - 1 - k] = table.v[src[k]];
         return;
     }
     // Any other depth, sample by sample.
@@ -87,28 +106,49 @@ void mirror(unsigned char* dst, const unsigned char* src, std::size_t n, unsigne
     }
 }
 
-// One output line from one stored line, every part, at the band shift; dst takes out_line
+// One output line from one stored line, every part, from the band's starts; dst takes out_line
 // bytes. The pattern of a part is its line (period one copy) or, under "xflip", its line
-// then its mirror (period two).
+// then its mirror (period two). Only the first period is taken from the stored line; the
+// rest repeats what is already written, in copies that double, so a narrow image tiled many
+// times across costs a few copies a line rather than one a tile.
 void tile_line(const ReplicateOp& op, const unsigned char* stored, unsigned char* dst) {
     for (unsigned j = 0; j < op.parts; ++j) {
         const std::size_t len = op.len[j];
         const std::size_t total = len * std::size_t(op.x);
         if (len == 0) continue;
-        const unsigned char* halves[2] = {stored + op.in_offset[j], stored + op.mirror_offset[j]};
+        const unsigned char* line = stored + op.in_offset[j];
+        const unsigned char* mirrored = stored + op.mirror_offset[j];
+        const std::size_t period = op.xflip ? 2 * len : len;
+        const std::size_t first = std::min(period, total);
+        std::size_t at = op.start[j];
+        for (std::size_t done = 0; done < first;) {
+            const bool second = at >= len;
+            const std::size_t from = second ? at - len : at;
+            const std::size_t n = std::min(len - from, first - done);
+            std::memcpy(dst + done, (second ? mirrored : line) + from, n);
+            done += n;
+            at += n;
+            if (at == period) at = 0;
+        }
+        for (std::size_t done = first; done < total;) {
+            const std::size_t n = std::min(done, total - done);
+            std::memcpy(dst + done, dst, n);
+            done += n;
+        }
+        dst += total;
+    }
+}
+
+// Each part's start in its pattern for the band shift, set once a band.
+void set_starts(ReplicateOp& op) {
+    for (unsigned j = 0; j < op.parts; ++j) {
+        const std::size_t len = op.len[j];
+        if (len == 0) continue;
         const std::size_t period = op.xflip ? 2 * len : len;
         // The copy width in this part's pixels; the shift runs over twice it.
         const long long copy_pixels = (long long)(len * 8 / op.bits[j]);
         const long long shift = op.band_shift % (2 * copy_pixels);
-        std::size_t at = shift == 0 ? 0 : std::size_t(((2 * copy_pixels - shift) * op.bits[j]) / 8) % period;
-        for (std::size_t done = 0; done < total;) {
-            const std::size_t in_half = at % len;
-            const std::size_t n = std::min(len - in_half, total - done);
-            std::memcpy(dst + done, halves[at / len] + in_half, n);
-            done += n;
-            at = (at + n) % period;
-        }
-        dst += total;
+        op.start[j] = shift == 0 ? 0 : std::size_t(((2 * copy_pixels - shift) * op.bits[j]) / 8) % period;
     }
 }
 
@@ -148,18 +188,28 @@ int process(QEngState* st) {
         out.flags = QENG_CHUNK_LAST;
         return 1;
     }
-    const std::size_t bytes = std::size_t(op.height) * op.out_line;
+    // Later bands go out in pieces of the preferred chunk: a consumer that takes no more
+    // than that a call need not keep a copy of the rest of a band.
+    if (op.band_line == 0) {
+        if (op.yflip) op.flipped = !op.flipped;
+        op.band_shift = (op.shift + op.band_shift) % (2 * (long long)(op.width));
+        set_starts(op);
+    }
+    const std::uint32_t n = std::min(op.piece_lines, op.height - op.band_line);
+    const std::size_t bytes = std::size_t(n) * op.out_line;
     if (!opkit::reserve(op.c, bytes))
         return fail(st, msg::allocation, 0, "%s:  Error resizing output chunks.", op_name);
-    if (op.yflip) op.flipped = !op.flipped;
-    op.band_shift = (op.shift + op.band_shift) % (2 * (long long)(op.width));
-    for (std::uint32_t k = 0; k < op.height; ++k) {
-        const std::uint32_t line = op.flipped ? op.height - 1 - k : k;
+    for (std::uint32_t k = 0; k < n; ++k) {
+        const std::uint32_t at = op.band_line + k, line = op.flipped ? op.height - 1 - at : at;
         tile_line(op, op.store.get() + std::size_t(line) * op.stored_line, op.c.buffer + std::size_t(k) * op.out_line);
     }
-    ++op.bands;
+    op.band_line += n;
+    if (op.band_line == op.height) {
+        op.band_line = 0;
+        ++op.bands;
+    }
     out.data = op.c.buffer;
-    out.lines = int(op.height);
+    out.lines = int(n);
     out.bytes = int(bytes);
     if (op.bands == op.y) out.flags = QENG_CHUNK_LAST;
     return 1;
@@ -259,6 +309,7 @@ int init(ReplicateOp& op, QEngArgv argv) {
     out->dims[1] = std::uint32_t(std::uint64_t(op.height) * std::uint64_t(y));
     for (unsigned j = 0; j < op.parts; ++j) out->bytesPerLine[j] = std::uint32_t(op.len[j] * std::size_t(x));
     opkit::size_chunks(*out, *in, op.in_line, op.out_line);
+    op.piece_lines = std::max<std::uint32_t>(1, std::uint32_t(out->preferredChunk / op.out_line));
     return 1;
 }
 

@@ -1,17 +1,21 @@
 // The tiling and composite operations, in one run:
-//   replicate and repliscale tiling, each beside memcpy of the output's bytes (goal: at
-//   most 1.5 x memcpy); replicate is driven as a pipeline drives it, repliscale as a node
-//   between two memory readers and a devnull.
+//   replicate and repliscale tiling, each beside memcpy of the output's bytes in the
+//   chunks the tiling gives (goal: at most 1.5 x) and, for scale, copied whole; replicate
+//   is driven as a pipeline drives it, repliscale as a node between two memory readers
+//   and a devnull.
 //   aic (the generated 8-bit A4 page, analysed at 512) and rescon (the generated bilevel
 //   A4 page, 300 to 75 dpi) as one node of a graph, beside their own nodes put into one
 //   hand-made graph with the same reader and devnull: the difference prices the
-//   composites' set-up (goal: at most 5 % of the nodes' time). rescon also beside an outside
+//   composites' set-up (goal: at most 5 % of the nodes' time), which the "setup" runs
+//   report as a share, timing both by turns. rescon also beside an outside
 //   converter, Leptonica's 4 x reduction to grey then dither to binary.
 // Throughput counters: bytes are the output's (tiling) or the source page's (composites).
 #include <benchmark/benchmark.h>
 #include <leptonica/allheaders.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +58,8 @@ const Grey& tile_source() {
     return g;
 }
 
-// replicate driven in strips of 64 lines until its last chunk; the output's bytes.
+// replicate driven in strips of 32 lines (as a memory reader gives them) until its last
+// chunk; the output's bytes.
 std::size_t run_replicate(const Grey& g, int x, int y, int shift, bool flips) {
     if (!engine_ready()) std::abort();
     QEngGenericHeader hd{};
@@ -82,7 +87,7 @@ std::size_t run_replicate(const Grey& g, int x, int y, int shift, bool flips) {
         QEngChunk* in = st->inChunks[0];
         *in = QEngChunk{};
         if (at < g.h) {
-            const unsigned n = std::min(64u, g.h - at);
+            const unsigned n = std::min(32u, g.h - at);
             in->data = data + std::size_t(at) * g.w;
             in->bytes = int(n * g.w);
             in->lines = int(n);
@@ -107,11 +112,29 @@ void bench_replicate(benchmark::State& s, int x, int y, int shift, bool flips) {
     s.SetBytesProcessed(std::int64_t(s.iterations()) * std::int64_t(want));
 }
 
+// The output's bytes copied whole, one buffer of its size into another: both lie far
+// outside the caches, unlike the chunk a tiling hands out, so this flatters the tiling.
 void bench_memcpy(benchmark::State& s, std::size_t bytes) {
     std::vector<std::uint8_t> from(bytes, 1), to(bytes);
     for (auto _ : s) {
         std::memcpy(to.data(), from.data(), bytes);
         benchmark::ClobberMemory();
+    }
+    s.SetBytesProcessed(std::int64_t(s.iterations()) * std::int64_t(bytes));
+}
+
+// The output's bytes as a tiling gives them: chunk after chunk into one buffer of a chunk's
+// size, read from a source of the input's size, so both sides write the same bytes through
+// the same memory. The baseline of the tiling's goal.
+void bench_memcpy_chunks(benchmark::State& s, std::size_t bytes, std::size_t chunk, std::size_t source) {
+    std::vector<std::uint8_t> from(source, 1), to(chunk);
+    for (auto _ : s) {
+        for (std::size_t done = 0, at = 0; done < bytes; done += chunk) {
+            const std::size_t n = std::min(chunk, bytes - done);
+            std::memcpy(to.data(), from.data() + at, n);
+            at = (at + n) % (source - chunk + 1);
+            benchmark::ClobberMemory();
+        }
     }
     s.SetBytesProcessed(std::int64_t(s.iterations()) * std::int64_t(bytes));
 }
@@ -173,25 +196,26 @@ ParamList reader(const char* handle, unsigned w, unsigned h, unsigned bits, int 
 }
 
 // repliscale tiling 1000 x 700 up to 3000 x 2000 as a graph node, or its nodes by hand.
-void bench_repliscale(benchmark::State& s, bool composite) {
+void run_repliscale(bool composite) {
     const Grey& g = tile_source();
-    static std::vector<std::uint8_t> ref(std::size_t(3000) * 2000, 0);
-    const auto once = [&] {
-        Graph graph;
-        QFlowNode* a = graph.add("qfreadmem", reader("%mem", g.w, g.h, 8, 1));
-        QFlowNode* b = graph.add("qfreadmem", reader("%ref", 3000, 2000, 8, 1));
-        QFlowNode* r = nullptr;
-        if (composite) {
-            r = graph.add("repliscale", {}, a, b);
-        } else {
-            r = graph.add("crop", {{"window", "0 0 3000 2000"}}, graph.add("replicate", {{"by", "3 3"}}, a));
-            graph.add("devnull", {}, b);
-        }
-        graph.add("devnull", {}, r);
-        graph.run(g.rows.data(), ref.data());
-    };
-    once();
-    for (auto _ : s) once();
+    static const std::vector<std::uint8_t> ref(std::size_t(3000) * 2000, 0);
+    Graph graph;
+    QFlowNode* a = graph.add("qfreadmem", reader("%mem", g.w, g.h, 8, 1));
+    QFlowNode* b = graph.add("qfreadmem", reader("%ref", 3000, 2000, 8, 1));
+    QFlowNode* r = nullptr;
+    if (composite) {
+        r = graph.add("repliscale", {}, a, b);
+    } else {
+        r = graph.add("crop", {{"window", "0 0 3000 2000"}}, graph.add("replicate", {{"by", "3 3"}}, a));
+        graph.add("devnull", {}, b);
+    }
+    graph.add("devnull", {}, r);
+    graph.run(g.rows.data(), ref.data());
+}
+
+void bench_repliscale(benchmark::State& s, bool composite) {
+    run_repliscale(composite);
+    for (auto _ : s) run_repliscale(composite);
     s.SetBytesProcessed(std::int64_t(s.iterations()) * 3000 * 2000);
 }
 
@@ -212,55 +236,83 @@ const std::vector<std::uint8_t>& text_rows() {
     return rows;
 }
 
-void bench_aic(benchmark::State& s, bool composite) {
+void run_aic(bool composite) {
     const auto& p = grey_page();
     const unsigned w = unsigned(p.width), h = unsigned(p.height);
     const unsigned S = w > 3000 || h > 3000 ? 512 : 256;
-    const auto once = [&] {
-        Graph graph;
-        QFlowNode* src = graph.add("qfreadmem", reader("%mem", w, h, 8, 1));
-        QFlowNode* last = nullptr;
-        if (composite) {
-            last = graph.add("aic", {}, src);
-        } else {
-            const std::string size = std::to_string(S) + " " + std::to_string(S);
-            QFlowNode* scale = graph.add("scale", {{"awindow", size}}, src);
-            QFlowNode* grey = graph.add("cspace", {{"outspace", "gray"}}, scale);
-            QFlowNode* info = graph.add("aicinfo", {}, grey);
-            last = graph.add("crop", {}, src, info);
-        }
-        graph.add("devnull", {}, last);
-        graph.run(p.pixels.data());
-    };
-    once();
-    for (auto _ : s) once();
-    s.SetBytesProcessed(std::int64_t(s.iterations()) * std::int64_t(p.pixels.size()));
+    Graph graph;
+    QFlowNode* src = graph.add("qfreadmem", reader("%mem", w, h, 8, 1));
+    QFlowNode* last = nullptr;
+    if (composite) {
+        last = graph.add("aic", {}, src);
+    } else {
+        const std::string size = std::to_string(S) + " " + std::to_string(S);
+        QFlowNode* scale = graph.add("scale", {{"awindow", size}}, src);
+        QFlowNode* grey = graph.add("cspace", {{"outspace", "gray"}}, scale);
+        QFlowNode* info = graph.add("aicinfo", {}, grey);
+        last = graph.add("crop", {}, src, info);
+    }
+    graph.add("devnull", {}, last);
+    graph.run(p.pixels.data());
+}
+
+void bench_aic(benchmark::State& s, bool composite) {
+    run_aic(composite);
+    for (auto _ : s) run_aic(composite);
+    s.SetBytesProcessed(std::int64_t(s.iterations()) * std::int64_t(grey_page().pixels.size()));
+}
+
+void run_rescon(bool composite) {
+    const auto& p = benchsupport::a4_text_page_300dpi();
+    const unsigned w = unsigned(p.width), h = unsigned(p.height);
+    Graph graph;
+    QFlowNode* src = graph.add("qfreadmem", reader("%mem", w, h, 1, 1));
+    QFlowNode* last = nullptr;
+    if (composite) {
+        last = graph.add("rescon", {{"resolution", "300 75"}}, src);
+    } else {
+        const std::string size = std::to_string(75 * w / 300) + " " + std::to_string(75 * h / 300);
+        QFlowNode* wide = graph.add("convert", {{"to", "8"}}, src);
+        QFlowNode* red = graph.add("reduce", {{"by", "4 4"}}, wide);
+        QFlowNode* sc = graph.add("scale", {{"awindow", size}}, red);
+        QFlowNode* fl = graph.add("floyd", {{"levels", "2 "}}, sc);
+        last = graph.add("convert", {{"to", "1"}}, fl);
+    }
+    graph.add("devnull", {}, last);
+    graph.run(text_rows().data());
 }
 
 void bench_rescon(benchmark::State& s, bool composite) {
-    const auto& p = benchsupport::a4_text_page_300dpi();
-    const unsigned w = unsigned(p.width), h = unsigned(p.height);
-    const auto& rows = text_rows();
-    const auto once = [&] {
-        Graph graph;
-        QFlowNode* src = graph.add("qfreadmem", reader("%mem", w, h, 1, 1));
-        QFlowNode* last = nullptr;
-        if (composite) {
-            last = graph.add("rescon", {{"resolution", "300 75"}}, src);
-        } else {
-            const std::string size = std::to_string(75 * w / 300) + " " + std::to_string(75 * h / 300);
-            QFlowNode* wide = graph.add("convert", {{"to", "8"}}, src);
-            QFlowNode* red = graph.add("reduce", {{"by", "4 4"}}, wide);
-            QFlowNode* sc = graph.add("scale", {{"awindow", size}}, red);
-            QFlowNode* fl = graph.add("floyd", {{"levels", "2 "}}, sc);
-            last = graph.add("convert", {{"to", "1"}}, fl);
-        }
-        graph.add("devnull", {}, last);
-        graph.run(rows.data());
-    };
-    once();
-    for (auto _ : s) once();
-    s.SetBytesProcessed(std::int64_t(s.iterations()) * std::int64_t(rows.size()));
+    run_rescon(composite);
+    for (auto _ : s) run_rescon(composite);
+    s.SetBytesProcessed(std::int64_t(s.iterations()) * std::int64_t(text_rows().size()));
+}
+
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// The composite and its nodes by hand run by turns, each timed on this thread's clock, so
+// a busy machine slows both alike: the counters are each one's milliseconds a run and the
+// composite's set-up as a share of the nodes' time (goal: at most 5 %).
+void bench_setup_share(benchmark::State& s, void (*run)(bool)) {
+    run(true);
+    run(false);
+    double composite = 0, nodes = 0;
+    for (auto _ : s) {
+        double t = thread_seconds();
+        run(true);
+        composite += thread_seconds() - t;
+        t = thread_seconds();
+        run(false);
+        nodes += thread_seconds() - t;
+    }
+    const double n = double(s.iterations());
+    s.counters["composite_ms"] = composite / n * 1e3;
+    s.counters["nodes_ms"] = nodes / n * 1e3;
+    s.counters["setup_pct"] = nodes > 0 ? (composite - nodes) / nodes * 100 : 0;
 }
 
 // The same 300 to 75 conversion by Leptonica: area average to grey, diffused to 1 bit.
@@ -286,13 +338,19 @@ void bench_rescon_leptonica(benchmark::State& s) {
 
 const bool registered = [] {
     const Grey& g = tile_source();
-    const std::size_t by44 = std::size_t(g.w) * g.h * 16, by33 = std::size_t(3000) * 2000;
+    const std::size_t by44 = std::size_t(g.w) * g.h * 16, by33 = std::size_t(3000) * 2000, source = std::size_t(g.w) * g.h;
+    // Later bands (and crop's output) go out in chunks of 32 lines, the preferred chunk of
+    // an input whose header names none.
+    const std::size_t chunk44 = std::size_t(32) * 4 * g.w, chunk33 = std::size_t(32) * 3000;
     benchmark::RegisterBenchmark("replicate/1000x700/by4x4/ours", bench_replicate, 4, 4, 0, false)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("replicate/1000x700/by4x4/shift333/xflip/yflip/ours", bench_replicate, 4, 4, 333,
                                  true)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("replicate/1000x700/by4x4/memcpy", bench_memcpy, by44)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("replicate/1000x700/by4x4/memcpy_chunks", bench_memcpy_chunks, by44, chunk44, source)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("replicate/1000x700/by4x4/memcpy_whole", bench_memcpy, by44)
+        ->Unit(benchmark::kMillisecond);
     // The tiling inside repliscale, run alone.
     benchmark::RegisterBenchmark("replicate/1000x700/by3x3/ours", bench_replicate, 3, 3, 0, false)
         ->Unit(benchmark::kMillisecond);
@@ -300,12 +358,20 @@ const bool registered = [] {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("repliscale/1000x700/to3000x2000/nodes", bench_repliscale, false)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("repliscale/1000x700/to3000x2000/memcpy", bench_memcpy, by33)
+    benchmark::RegisterBenchmark("repliscale/1000x700/to3000x2000/memcpy_chunks", bench_memcpy_chunks, by33, chunk33,
+                                 source)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("repliscale/1000x700/to3000x2000/memcpy_whole", bench_memcpy, by33)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("repliscale/1000x700/to3000x2000/setup", bench_setup_share, run_repliscale)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("aic/a4grey/composite", bench_aic, true)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("aic/a4grey/nodes", bench_aic, false)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("aic/a4grey/setup", bench_setup_share, run_aic)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("rescon/a4text/300to75/composite", bench_rescon, true)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("rescon/a4text/300to75/nodes", bench_rescon, false)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("rescon/a4text/300to75/setup", bench_setup_share, run_rescon)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("rescon/a4text/300to75/leptonica", bench_rescon_leptonica)
         ->Unit(benchmark::kMillisecond);
     return true;
