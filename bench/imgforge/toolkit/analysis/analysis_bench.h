@@ -1,11 +1,14 @@
 // What the analysis benchmarks share: the pages they run on (the A4 300 dpi grey and
-// colour pages and the corpus JPEGs, as planar 8-bit samples) and a whole-image run of an
-// engine operation by name, its output collected.
+// colour pages and the corpus JPEGs, as planar 8-bit samples) and a run of an engine
+// operation by name over a whole page, fed in chunks through the call protocol.
 #pragma once
+
+#include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -67,8 +70,19 @@ inline cv::Mat plane(const Page& p, int c) {
                    std::size_t(p.width) * p.parts);
 }
 
-// Runs the operation over the whole page in one chunk; its first output's bytes.
-inline std::vector<std::uint8_t> run(const char* op, std::vector<QEngWord> args, const Page& p) {
+constexpr int chunk_lines = 32;  // the input's preferred chunk, so no input backs up
+
+// Calls without new input for output still owed (after a chunk, or after the page's last
+// one); an operation that still owes it by then never gives it.
+constexpr int drain_calls = 64;
+
+// One run of the operation over the whole page, fed in chunks of chunk_lines lines; each
+// output chunk with bytes is handed to look and not kept (a growing copy of the output
+// would cost more than many operations). False when a call fails, or when the operation
+// does not give its last output chunk after the page's last line (a sink, without outputs,
+// is done once it has taken that line).
+template <class Look>
+bool run(const char* op, const std::vector<QEngWord>& args, const Page& p, Look&& look) {
     QEngGenericHeader g{};
     auto* h = reinterpret_cast<QEngHeaderStruct*>(&g);
     QEngInitGenericHeader(h);
@@ -83,27 +97,66 @@ inline std::vector<std::uint8_t> run(const char* op, std::vector<QEngWord> args,
     std::vector<QEngWord> argv = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(list), 0};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(QENG_ARGV_END);
-    std::vector<std::uint8_t> out;
     QEngState* st = nullptr;
-    if (QEngCallInitByName(op, argv.data(), &st) == 1) {
+    if (QEngCallInitByName(op, argv.data(), &st) != 1 || st == nullptr || st->inChunks == nullptr ||
+        st->inChunks[0] == nullptr) {
+        if (st != nullptr) QEngAbsoluteCallEnd(st);
+        return false;
+    }
+    const bool has_output = st->outChunks != nullptr && st->outChunks[0] != nullptr;
+    bool finished = false;
+    // One process call on the input slot as set; 2 asks for another call without new input.
+    const auto call = [&]() {
+        for (int k = 0; k < drain_calls; ++k) {
+            const int r = QEngCallProcess(st);
+            if (r < 0 || (r == 0 && st->error)) return false;
+            const QEngChunk* out = has_output ? st->outChunks[0] : nullptr;
+            if (r != 0 && out != nullptr) {
+                if (out->bytes > 0) look(*out);
+                if (out->flags & QENG_CHUNK_LAST) finished = true;
+            }
+            if (r != 2 || finished) return true;
+            *st->inChunks[0] = QEngChunk{};
+        }
+        return false;
+    };
+    const std::size_t line = std::size_t(p.parts) * p.width;
+    bool ok = true;
+    int y = 0;
+    // Output ending before the page does would leave lines unread: that fails too.
+    for (; ok && !finished && y < p.height; y += chunk_lines) {
+        const int n = std::min(chunk_lines, p.height - y);
         QEngChunk* in = st->inChunks[0];
         *in = QEngChunk{};
-        in->data = const_cast<std::uint8_t*>(p.lines.data());
-        in->bytes = int(p.lines.size());
-        in->lines = p.height;
-        in->flags = QENG_CHUNK_LAST;
-        for (int k = 0; k < 64; ++k) {
-            if (QEngCallProcess(st) != 1) break;
-            const QEngChunk* c = st->outChunks != nullptr ? st->outChunks[0] : nullptr;
-            if (c == nullptr) break;
-            if (c->bytes > 0) out.insert(out.end(), c->data, c->data + c->bytes);
-            if (c->flags & QENG_CHUNK_LAST) break;
-            *in = QEngChunk{};
-            in->flags = QENG_CHUNK_LAST;
-        }
+        in->data = const_cast<std::uint8_t*>(p.lines.data()) + std::size_t(y) * line;
+        in->lines = n;
+        in->bytes = int(std::size_t(n) * line);
+        in->flags = y + n >= p.height ? QENG_CHUNK_LAST : 0;
+        ok = call();
     }
-    if (st != nullptr) QEngCallEnd(st);
-    return out;
+    for (int k = 0; ok && has_output && !finished && k < drain_calls; ++k) {
+        *st->inChunks[0] = QEngChunk{};
+        ok = call();
+    }
+    if (QEngAbsoluteCallEnd(st) != 1) ok = false;
+    return ok && y >= p.height && (finished || !has_output);
+}
+
+// The run with its output collected, for checking once before timing; false as run.
+inline bool run_collect(const char* op, const std::vector<QEngWord>& args, const Page& p,
+                        std::vector<std::uint8_t>& out) {
+    out.clear();
+    return run(op, args, p, [&out](const QEngChunk& c) { out.insert(out.end(), c.data, c.data + c.bytes); });
+}
+
+// The timed loop, one run a page, each output chunk looked at and nothing kept; a run that
+// fails ends it with the benchmark skipped and the reason reported.
+inline void time_runs(benchmark::State& state, const char* op, const std::vector<QEngWord>& args, const Page& p) {
+    for (auto _ : state)
+        if (!run(op, args, p, [](const QEngChunk& c) { benchmark::DoNotOptimize(c.data); })) {
+            state.SkipWithError((std::string(op) + " failed or did not finish the page " + p.name).c_str());
+            break;
+        }
 }
 
 }  // namespace analysisbench

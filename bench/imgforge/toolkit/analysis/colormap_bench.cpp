@@ -2,9 +2,10 @@
 // colour page and the colour corpus JPEG, for 16, 64 and 256 colours: heckbertmap beside
 // pixMedianCutQuantGeneral, octreemap beside pixOctreeColorQuant (which takes 128 to 240
 // colours; pixOctreeQuantNumColors stands in at 16 and 64). Leptonica also maps the page to
-// its palette; ours only makes the palette. The counters give each palette's mean squared
-// error over the page (every pixel to its nearest palette colour), ours beside the better
-// of Leptonica's two palettes, measured once before timing.
+// its palette; ours only makes the palette, fed the whole page in 32-line chunks. The
+// counters give each palette's mean squared error over the page (every pixel to its
+// nearest palette colour), ours beside the better of Leptonica's two palettes, measured
+// once before timing.
 #include <benchmark/benchmark.h>
 
 #include <leptonica/allheaders.h>
@@ -103,7 +104,12 @@ std::vector<QEngWord> entries(const int& n) { return {reinterpret_cast<QEngWord>
 
 // Our palette's error and the better Leptonica palette's, once per page and size.
 void report_quality(benchmark::State& state, const Page& p, const char* op, int n) {
-    const Palette ours = palette_of(analysisbench::run(op, entries(n), p));
+    std::vector<std::uint8_t> records;
+    if (!analysisbench::run_collect(op, entries(n), p, records)) {
+        std::fprintf(stderr, "%s: %s failed or did not finish the page\n", p.name.c_str(), op);
+        std::abort();
+    }
+    const Palette ours = palette_of(records);
     PixPtr median(lept_median(pix_of(p), n)), octree(lept_octree(pix_of(p), n));
     const double lm = mse(p, palette_of(median.get())), lo = mse(p, palette_of(octree.get()));
     state.counters["colours"] = double(ours.size());
@@ -116,7 +122,7 @@ void BM_ours(benchmark::State& state, const char* op) {
     const Page& p = colour_pages()[std::size_t(state.range(0))];
     const int n = int(state.range(1));
     report_quality(state, p, op, n);
-    for (auto _ : state) benchmark::DoNotOptimize(analysisbench::run(op, entries(n), p));
+    analysisbench::time_runs(state, op, entries(n), p);
     state.SetLabel(p.name);
 }
 

@@ -1,10 +1,11 @@
 // The diagnostics beside their peers, one core, on the same pages (the A4 300 dpi grey and
 // planar colour pages and the corpus JPEGs): crc beside zlib's crc32 of the same bytes,
 // avginfo beside OpenCV's minMaxLoc and mean of each plane, jpgestimator (quality 75)
-// beside TurboJPEG coding the page at that quality (tjCompress2, 4:2:0 for colour). Each
-// of our results is checked once before timing: the checksum against a byte-at-a-time
-// loop, the averages against OpenCV's; the estimate and TurboJPEG's actual ratio are
-// reported side by side.
+// beside TurboJPEG coding the page at that quality (tjCompress2, 4:2:0 for colour). Ours
+// are fed the whole page in 32-line chunks, their output looked at, not kept. Each of our
+// results is checked once before timing: the checksum against a byte-at-a-time loop, the
+// averages against OpenCV's; the estimate and TurboJPEG's actual ratio are reported side
+// by side.
 #include <benchmark/benchmark.h>
 
 #include <turbojpeg.h>
@@ -47,10 +48,8 @@ void finish(benchmark::State& state, const Page& p) {
 
 // ---- crc ----
 
-std::int32_t crc_of(const Page& p) {
-    std::int32_t value = -1;
-    analysisbench::run("crc", {reinterpret_cast<QEngWord>("result:v"), reinterpret_cast<QEngWord>(&value), 0}, p);
-    return value;
+std::vector<QEngWord> crc_args(std::int32_t* value) {
+    return {reinterpret_cast<QEngWord>("result:v"), reinterpret_cast<QEngWord>(value), 0};
 }
 
 void check_crc(const Page& p) {
@@ -65,14 +64,19 @@ void check_crc(const Page& p) {
         s = (s + b) & 0x0FFFFFFFu;
     }
     for (int k = 0; k < 4; ++k) step((s >> (8 * k)) & 0xFFu);
-    if (crc_of(p) != std::int32_t(c)) wrong(p, "crc differs from the byte-at-a-time checksum");
+    std::int32_t value = -1;
+    if (!analysisbench::run("crc", crc_args(&value), p, [](const QEngChunk&) {}))
+        wrong(p, "crc failed or did not finish the page");
+    if (value != std::int32_t(c)) wrong(p, "crc differs from the byte-at-a-time checksum");
 }
 
 void BM_crc(benchmark::State& state) {
     static benchsupport::EngineSession engine;
     const Page& p = page_of(state);
     check_crc(p);
-    for (auto _ : state) benchmark::DoNotOptimize(crc_of(p));
+    std::int32_t value = -1;
+    analysisbench::time_runs(state, "crc", crc_args(&value), p);
+    benchmark::DoNotOptimize(value);
     finish(state, p);
 }
 
@@ -85,7 +89,8 @@ void BM_zlib_crc32(benchmark::State& state) {
 // ---- avginfo ----
 
 void check_avginfo(const Page& p) {
-    const std::vector<std::uint8_t> ours = analysisbench::run("avginfo", {}, p);
+    std::vector<std::uint8_t> ours;
+    if (!analysisbench::run_collect("avginfo", {}, p, ours)) wrong(p, "avginfo failed or did not finish the page");
     if (ours.size() != std::size_t(p.parts) * 28) wrong(p, "avginfo gave no entry per part");
     for (int c = 0; c < p.parts; ++c) {
         const cv::Mat m = analysisbench::plane(p, c).clone();
@@ -102,7 +107,7 @@ void BM_avginfo(benchmark::State& state) {
     static benchsupport::EngineSession engine;
     const Page& p = page_of(state);
     check_avginfo(p);
-    for (auto _ : state) benchmark::DoNotOptimize(analysisbench::run("avginfo", {}, p));
+    analysisbench::time_runs(state, "avginfo", {}, p);
     finish(state, p);
 }
 
@@ -169,7 +174,7 @@ void BM_jpgestimator(benchmark::State& state) {
     const Page& p = page_of(state);
     int q = quality;
     const std::vector<QEngWord> args = estimator_args(&q, p.parts == 3);
-    for (auto _ : state) benchmark::DoNotOptimize(analysisbench::run("jpgestimator", args, p));
+    analysisbench::time_runs(state, "jpgestimator", args, p);
     finish(state, p);
     state.counters["est_ratio"] = estimated_ratio(p);
 }

@@ -1,7 +1,7 @@
 // The histogram operation beside cv::calcHist, one core, on the same pages: the A4 300 dpi
 // grey page and the planar A4 colour page, and the corpus JPEGs. Ours counts every part
-// of the page in one run (raw counts, the info form); OpenCV counts each plane in turn.
-// Each of our results is checked against OpenCV's once before timing.
+// of the page in one run (raw counts, the info form), fed in 32-line chunks; OpenCV counts
+// each plane in turn. Each of our results is checked against OpenCV's once before timing.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/imgproc.hpp>
@@ -37,8 +37,12 @@ cv::Mat calc(const cv::Mat& plane) {
 }
 
 void check(const Page& p) {
-    const std::vector<std::uint8_t> ours = analysisbench::run("histogram", raw_args(), p);
-    if (ours.size() != std::size_t(p.parts) * 1064) std::abort();
+    std::vector<std::uint8_t> ours;
+    if (!analysisbench::run_collect("histogram", raw_args(), p, ours) || ours.size() != std::size_t(p.parts) * 1064) {
+        std::fprintf(stderr, "%s: histogram failed, did not finish the page or gave %zu bytes\n", p.name.c_str(),
+                     ours.size());
+        std::abort();
+    }
     for (int c = 0; c < p.parts; ++c) {
         const cv::Mat h = calc(analysisbench::plane(p, c).clone());
         for (int v = 0; v < 256; ++v) {
@@ -56,7 +60,7 @@ void BM_histogram(benchmark::State& state) {
     static benchsupport::EngineSession engine;
     const Page& p = all_pages()[std::size_t(state.range(0))];
     check(p);
-    for (auto _ : state) benchmark::DoNotOptimize(analysisbench::run("histogram", raw_args(), p));
+    analysisbench::time_runs(state, "histogram", raw_args(), p);
     state.SetLabel(p.name);
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(p.lines.size()));
 }
