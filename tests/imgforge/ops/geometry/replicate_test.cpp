@@ -47,6 +47,11 @@ TEST_F(Replicate, AgreesWithNumPy) {
         {"three parts, xflip, shift 7", 8, 3, 37, 11, 3, 2, "shift", 7, 7, true, false},
         {"1 bit xflip reverses pixels", 1, 1, 48, 6, 3, 2, "shift", 16, 16, true, true},
         {"16 bit xflip keeps sample bytes", 16, 1, 21, 5, 3, 3, "shift", 5, 5, true, false},
+        // Mirrors made eight bytes a step: lines of one or more steps and a rest.
+        {"1 bit xflip, 72 wide", 1, 1, 72, 4, 3, 2, "shift", 8, 8, true, false},
+        {"1 bit xflip, 136 wide", 1, 1, 136, 3, 2, 2, "shift", 0, 0, true, true},
+        {"8 bit xflip, 69 wide", 8, 1, 69, 3, 2, 2, "shift", 0, 0, true, false},
+        {"16 bit xflip, 35 wide", 16, 1, 35, 3, 2, 1, "shift", 0, 0, true, false},
     };
     std::vector<Case> cases;
     std::vector<QEngGenericHeader> headers;
