@@ -154,11 +154,11 @@ public:
     HRESULT ReleaseUninstalledDevice();
     HRESULT HandleWiaEventData();
 
-    // The pause event of the device search ("WaitEvent"): the layer shares no named event
-    // between processes, so whoever would set it sets this handle.
+    // The pause event of the device search ("WaitEvent"), this process's own: whoever would
+    // set it sets this handle.
     HANDLE wait_event() const { return wait_event_; }
-    // "UninstallEvent", which the uninstall relay sets, as this process's event for the
-    // same reason; the removing component's stand-in waits on it.
+    // "UninstallEvent", which the uninstall relay sets here and as the machine's named event
+    // the removing component waits on.
     HANDLE uninstall_event() const { return uninstall_event_; }
     DWORD supported_count() const { return DWORD(devices_.size()); }
     int family(DWORD device) const { return device < devices_.size() ? devices_[device].family : -1; }
