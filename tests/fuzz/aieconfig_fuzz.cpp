@@ -4,8 +4,8 @@
 // entries of "load". One 64 x 48 colour page (made from the input's bytes, with a mask
 // when the input's first byte is odd) is analysed. The same configuration then serves the
 // contrast analyzer on that page's first plane as grey, with a caller's table of the
-// largest size and gamma table values taken from the input. An odd eighth byte forces the
-// local contrast step.
+// largest size and gamma table values taken from the input. An eighth byte with its high
+// bit set forces the local contrast step.
 // Seeds: seeds/aieconfig, written by hand from the cases of aie_params_test.cpp.
 #include <algorithm>
 #include <cstddef>

@@ -2,8 +2,9 @@
 // colour page: aieinfo (all analyses, fed 32 lines a call) beside what the same measures
 // cost in OpenCV: cvtColor(RGB2GRAY), calcHist of the four planes (red, green, blue,
 // grey) and morphologyEx(MORPH_GRADIENT, 3 x 3) for the strongest step. The goal: aieinfo
-// within three times the peer's time. Before timing, aieinfo must give one entry of
-// 64 + 12 x 256 bytes and the peer's grey plane must be that page's.
+// within three times the peer's time. Before timing, aieinfo must give one entry of at
+// least 64 + 12 x 256 bytes (the local contrast fields follow when that step ran) and the
+// peer's grey plane must be that page's.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -91,7 +92,7 @@ std::size_t run_aieinfo(const Page& page) {
 void aieinfo(benchmark::State& state, PageOf page_of) {
     const Page& page = page_of();
     if (page.rgb.empty()) return state.SkipWithError("no page");
-    if (run_aieinfo(page) != 64 + 12 * 256) return state.SkipWithError("aieinfo gave no entry");
+    if (run_aieinfo(page) < 64 + 12 * 256) return state.SkipWithError("aieinfo gave no entry");
     for (auto _ : state) benchmark::DoNotOptimize(run_aieinfo(page));
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.rgb.size()));
 }
