@@ -1,11 +1,13 @@
 // Fuzzes ccinfo over a 1-bit pixr page whose geometry and arguments come from the input:
 //   byte 0  bit 0 "four:", bit 1 "runs:", bit 2 a window (bytes 6-9), bit 3 "minwidth:"
 //           (byte 10), bit 4 "minheight:" (byte 11), bit 5 the text report (to /dev/null),
-//           bit 6 "eight:" too
+//           bit 6 "eight:" too, bit 7 four more bytes of pad (not below the alignment:
+//           refused)
 //   bytes 1-2  width - 1 (low ten bits), byte 3 height - 1, byte 4 frame (0 to 47),
-//   byte 5 lines a call (1 to 63, 0 whole)
+//   byte 5 lines a call (low six bits: 1 to 63, 0 whole) and the pad (high two bits)
 //   the rest are the framed rows' bytes, repeated to fill the page (frame included).
-// Init, the lines fed (the last chunk marked), calls until the output ends, end.
+// Init, the lines fed (the last chunk marked), each chunk a buffer of its own with the pad
+// in front of its lines as the pixr operation lays them, calls until the output ends, end.
 // Seeds: seeds/ccinfo.
 #include <algorithm>
 #include <cstddef>
@@ -31,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned flags = data[0];
     const unsigned width = 1 + ((data[1] | unsigned(data[2]) << 8) & 0x3ffu), height = 1 + data[3];
     const unsigned frame = data[4] % 48, feed = data[5] % 64;
+    const std::size_t pad = (data[5] >> 6) + ((flags & 128) != 0 ? 4 : 0);
     QEngGenericHeader h{};
     auto* hs = reinterpret_cast<QEngHeaderStruct*>(&h);
     QEngInitGenericHeader(hs);
@@ -42,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h.dims[0] = width;
     h.dims[1] = height;
     h.dims[2] = frame;
+    h.dims[3] = std::uint32_t(pad);
     h.alignment = 4;
     h.interleave = QENG_INTERLEAVE_SCANLINE;
     h.bytesPerLine[0] = (width + 2 * frame + 31) / 32 * 4;
@@ -72,8 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const std::size_t n = std::min<std::size_t>(step, lines - y);
             QEngChunk& ci = *st->inChunks[0];
             ci = QEngChunk{};
-            ci.data = n != 0 ? rows.data() + y * line : nullptr;
-            ci.bytes = int(n * line);
+            // A chunk of its own size, so a read past it or one that misses the pad is seen.
+            std::vector<unsigned char> chunk(pad, 0);
+            chunk.insert(chunk.end(), rows.begin() + std::ptrdiff_t(y * line), rows.begin() + std::ptrdiff_t((y + n) * line));
+            ci.data = n != 0 ? chunk.data() : nullptr;
+            ci.bytes = n != 0 ? int(chunk.size()) : 0;
             ci.lines = int(n);
             ci.flags = y + n >= lines ? QENG_CHUNK_LAST : 0;
             y += n;
