@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             ci = QEngChunk{};
             // A chunk of its own size, so a read past it or one that misses the pad is seen.
             std::vector<unsigned char> chunk(pad, 0);
-            chunk.insert(chunk.end(), rows.begin() + std::ptrdiff_t(y * line), rows.begin() + std::ptrdiff_t((y + n) * line));
+            chunk.insert(chunk.end(), rows.begin() + std::ptrdiff_t(y * line),
+                         rows.begin() + std::ptrdiff_t((y + n) * line));
             ci.data = n != 0 ? chunk.data() : nullptr;
             ci.bytes = n != 0 ? int(chunk.size()) : 0;
             ci.lines = int(n);

@@ -97,6 +97,9 @@ optest::Args sizes(int w, int h) {
     return a;
 }
 
+// The judge models the operation's steps from the pixels up (hlcinfo_pages.py says how): a
+// stroke must carry the name those steps give its pixels, exactly, on linear pages and over
+// the photograph too, and the entries must be the regions the steps make.
 TEST_F(HlcInfo, LabelledPagesAndGreyScans) {
     const fs::path cases_file = dir_ / "pages";
     const fs::path corpus = testsupport::corpus_dir();
