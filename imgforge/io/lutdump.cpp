@@ -308,18 +308,25 @@ int read_values(QEngState* st, QEngIO* io, Header& t) {
     return 1;
 }
 
-// Reads the output mapping file into the four curves; 1, or 0 with the message.
-int read_curves(QEngState* st, const char* path, LutDumpOp& op) {
+// How reading the output mapping file ended: its count and sizes belong to the table's
+// header, its rows to the tables, each failure summarised as that step's.
+enum class Curves { read, unopened, bad_header, bad_rows };
+
+// Reads the output mapping file into the four curves, setting or printing the reason.
+Curves read_curves(QEngState* st, const char* path, LutDumpOp& op) {
     Stream io(QEngIO_FileName(path, "rb"), true);
-    if (!io) return fail(st, msg::file_open, 0, "Error opening/reading outmap file %s \n", path);
+    if (!io) {
+        fail(st, msg::file_open, 0, "Error opening/reading outmap file %s \n", path);
+        return Curves::unopened;
+    }
     if (op.verbose) QEngError("opened output mapping %s o.k.\n", path);
+    const auto bad_header = [](int) { return Curves::bad_header; };
     std::string text;
     char buf[4096];
     for (int r; (r = io.get()->read(io.get(), buf, int(sizeof buf))) > 0;) {
         text.append(buf, std::size_t(r));
         if (text.size() > (1u << 22)) break;
     }
-    std::vector<double> numbers;
     int maps = 0;
     std::vector<int> sizes;
     const char* p = text.c_str();
@@ -339,10 +346,10 @@ int read_curves(QEngState* st, const char* path, LutDumpOp& op) {
     };
     double v = 0;
     if (!skip_word("Mappings:") || !next_number(v))
-        return fail(st, msg::io, 0, "lutdump: Error reading output mappings from file - number of maps should be 1 not %d \n", 0);
+        return bad_header(fail(st, msg::io, 0, "lutdump: Error reading output mappings from file - number of maps should be 1 not %d \n", 0));
     maps = int(v);
     if (maps != 1 && maps != 3 && maps != 4)
-        return fail(st, msg::processing, 0, "lutdump: Error  %d  number of maps in output mapping file is not allowed\n", maps);
+        return bad_header(fail(st, msg::processing, 0, "lutdump: Error  %d  number of maps in output mapping file is not allowed\n", maps));
     // The curve sizes, one a mapping; the message names what was read (0 where none was).
     int read = 0;
     if (skip_word("Entries:"))
@@ -350,24 +357,24 @@ int read_curves(QEngState* st, const char* path, LutDumpOp& op) {
     if (read < maps) {
         sizes.resize(4, 0);
         if (maps == 1)
-            return fail(st, msg::io, 0, "lutdump: Error reading output mappings from file - number of entries should be 1 not %d \n",
-                        read);
+            return bad_header(fail(st, msg::io, 0, "lutdump: Error reading output mappings from file - number of entries should be 1 not %d \n",
+                        read));
         if (maps == 3)
-            return fail(st, msg::io, 0,
+            return bad_header(fail(st, msg::io, 0,
                         "lutdump: Error reading number of entries in from output mapping file - number should be 3 3 3 not "
                         "%d %d %d \n",
-                        sizes[0], sizes[1], sizes[2]);
-        return fail(st, msg::io, 0,
+                        sizes[0], sizes[1], sizes[2]));
+        return bad_header(fail(st, msg::io, 0,
                     "lutdump: Error reading number of entries in from output mapping file - number should be 4 4 4 4 not "
                     "%d %d %d %d \n",
-                    sizes[0], sizes[1], sizes[2], sizes[3]);
+                    sizes[0], sizes[1], sizes[2], sizes[3]));
     }
     for (int k = 0; k < 4; ++k) op.curve_sizes[k] = sizes[std::size_t(k < maps ? k : 0)];
     op.curves_file = path;
     for (int k = 0; k < maps; ++k)
         if (sizes[std::size_t(k)] != 256) {
             QEngError("%s: must have 256 entries in the output mapping\n", "LoadOutputMappingFromFile");
-            return fail(st, msg::file_open, 0, "Error opening/reading outmap file %s \n", path);
+            return Curves::bad_rows;
         }
     static const char names[] = {'c', 'm', 'y', 'k'};
     for (auto& c : op.curves) c.clear();
@@ -375,7 +382,7 @@ int read_curves(QEngState* st, const char* path, LutDumpOp& op) {
         for (int k = 0; k < maps; ++k) {
             if (!next_number(v)) {
                 QEngError("%s: error reading %c output mapping data\n", "LoadOutputMappingFromFile", names[k]);
-                return fail(st, msg::file_open, 0, "Error opening/reading outmap file %s \n", path);
+                return Curves::bad_rows;
             }
             op.curves[k].push_back(int(std::lround(v)));
         }
@@ -383,7 +390,7 @@ int read_curves(QEngState* st, const char* path, LutDumpOp& op) {
     for (int k = maps; k < 4; ++k) op.curves[k] = op.curves[0];
     if (maps == 3) op.curves[3] = op.curves[0];
     op.has_curves = true;
-    return 1;
+    return Curves::read;
 }
 
 // The numbers of a text file, read without the user's locale (at most `limit`).
@@ -813,7 +820,12 @@ int init(LutDumpOp& op, QEngArgv argv) {
     op.label = has_label && label ? label.get() : "Hueward_ColorRenderingDictionary";
     op.def_word = has_def && def ? def.get() : "def";
     op.curves_file = "NONE";
-    if (has_outmap && outmap && read_curves(st, outmap.get(), op) != 1) return 0;
+    if (has_outmap && outmap) {
+        const Curves c = read_curves(st, outmap.get(), op);
+        if (c == Curves::unopened) return 0;
+        if (c == Curves::bad_header) return fail(st, msg::file_open, 0, "Error opening/reading LUT input table");
+        if (c == Curves::bad_rows) return fail(st, msg::processing, 0, "Fatal error in __initialize_data_structures1 module");
+    }
 
     const char* path = has_table && table ? table.get() : nullptr;
     Stream io(path != nullptr ? QEngIO_FileName(path, "rb") : nullptr, true);

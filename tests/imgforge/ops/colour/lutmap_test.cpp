@@ -552,20 +552,24 @@ TEST_F(LutDump, Refusals) {
               "QE-02: Error cannot use -crddef without -ps option");
     EXPECT_EQ(lutdump("dump_code3.lut", {}, {{"defgtable:s", tables().path("one.map")}}).message,
               "QE-02: Error cannot invoke -defgtable option without -ps option");
-    // Output mappings whose curve sizes fall short of their count.
+    // Output mappings: a bad count or sizes fails the header, a bad row the tables.
     testsupport::TempDir dir;
+    const std::string header = ", QE-05: Error opening/reading LUT input table";
+    const std::string rows = "QE-09: Fatal error in __initialize_data_structures1 module";
     const struct {
         const char* text;
-        const char* message;
+        std::string message;
     } maps[] = {
-        {"Mappings: 1\n", "QE-08: lutdump: Error reading output mappings from file - number of entries should be 1 not 0 \n"},
+        {"Mappings: 1\n", "QE-08: lutdump: Error reading output mappings from file - number of entries should be 1 not 0 \n" + header},
         {"Mappings: 3\nEntries: 256\n",
          "QE-08: lutdump: Error reading number of entries in from output mapping file - number should be 3 3 3 not "
-         "256 0 0 \n"},
+         "256 0 0 \n" + header},
         {"Mappings: 4\nEntries: 256 256 17\n",
          "QE-08: lutdump: Error reading number of entries in from output mapping file - number should be 4 4 4 4 not "
-         "256 256 17 0 \n"},
-        {"Mappings: 2\n", "QE-09: lutdump: Error  2  number of maps in output mapping file is not allowed\n"},
+         "256 256 17 0 \n" + header},
+        {"Mappings: 2\n", "QE-09: lutdump: Error  2  number of maps in output mapping file is not allowed\n" + header},
+        {"Mappings: 1\nEntries: 255\n", rows},
+        {"Mappings: 3\nEntries: 256 256 256\n1 2 3\n4 5\n", rows},
     };
     for (const auto& m : maps) {
         const std::string path = (dir / "short.map").string();
