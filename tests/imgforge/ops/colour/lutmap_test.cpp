@@ -371,6 +371,19 @@ TEST_F(LutDump, DefgColourSpaceLoadsInGhostscript) {
     std::stringstream space;
     space << in.rdbuf();
     EXPECT_NE(space.str().find("     [  3  3  3  3\n"), std::string::npos);
+    // The first DecodeDEFG table: the grid fraction of each value by the positions 0, 100
+    // and 255 (taken on the 0 .. 255 scale), times 255, rounded.
+    const std::string& csd_text = space.str();
+    const std::size_t from = csd_text.find("       [\n");
+    ASSERT_NE(from, std::string::npos);
+    std::istringstream entries(csd_text.substr(from + 9, csd_text.find("       ]", from) - from - 9));
+    std::vector<int> decode;
+    for (int e; entries >> e;) decode.push_back(e);
+    ASSERT_EQ(decode.size(), 256u);
+    for (int i = 0; i < 256; ++i) {
+        const double g = i <= 100 ? 0.5 * i / 100 : 0.5 + 0.5 * (i - 100) / 155.0;
+        EXPECT_NEAR(decode[std::size_t(i)], 255 * g, 0.5 + 1e-9) << i;  // ties round either way
+    }
     const std::string crd = (dir / "crd.ps").string();
     std::ofstream(crd, std::ios::binary) << d.text;
     std::string out;
