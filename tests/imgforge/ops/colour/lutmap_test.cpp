@@ -6,8 +6,9 @@
 // 0 to 8 equal the model's; the refusals in their exact texts; every allocation failure.
 // lutdump over the same script's version 3 tables: the plain listing ("showmap:"), the
 // ketch layout ("scale:"), the PostScript dictionary (36 bytes a hexadecimal line, tone
-// curves, one output curve serving four) loaded by Ghostscript, and Lab colours rendered
-// through it by Ghostscript as lutmap maps them; the "verbose:" header echo; the refusals.
+// curves, one output curve serving four) loaded by Ghostscript, every axis procedure run
+// there, and Lab colours rendered through it by Ghostscript as lutmap maps them; the DEFG
+// colour space; the "verbose:" header echo; the refusals.
 #include <gtest/gtest.h>
 
 #include <lcms2.h>
@@ -510,6 +511,35 @@ TEST_F(LutDump, GhostscriptRendersLabThroughTheDictionaryAsLutmapDoes) {
         ASSERT_TRUE(r.ok()) << r.message;
         const std::vector<int> mapped = colourtest::samples(r.header(), r.rows(), 0, 3);
         EXPECT_LE(colourtest::max_difference(rendered, mapped), 3);
+    }
+}
+
+TEST_F(LutDump, EveryAxisProcedureRunsInGhostscript) {
+    // Codes 4 to 7 write procedures of their own (0, 8 and 1 to 3 are run above): each
+    // dictionary renders RGB colours through docie.ps's mapcie.
+    testsupport::TempDir dir;
+    for (const char* codes : {"4 5 6", "7 6 5"}) {
+        SCOPED_TRACE(codes);
+        const std::string table = (dir / "codes.lut").string();
+        std::vector<float> values;
+        for (int k = 0; k < 27 * 3; ++k) values.push_back(float((k * 29) % 256));
+        write_table(table, 3, 3, values,
+                    std::string("xscale: 1\nyscale: 1\nzscale: 1\nmapping: ") + codes +
+                        "\ninput_space: rgbLinear\noutput_space: rgbLinear\n");
+        const Dump d = lutdump(table, {"ps:"});
+        ASSERT_EQ(d.process, 1) << d.message;
+        const std::string crd = (dir / "crd.ps").string(), program = (dir / "render.ps").string();
+        std::ofstream(crd, std::ios::binary) << d.text;
+        std::ofstream(program) << "/DOCIEDEBUG false def (docie.ps) runlibfile (" << crd
+                               << ") run Hueward_ColorRenderingDictionary setcolorrendering /DeviceRGB setcolorspace\n"
+                                  "[0 0 0 0.2 0.5 0.8 1 1 1 0.001 0.999 0.5] aload pop 4 { mapcie 3 { = } repeat } repeat\n"
+                                  "quit\n";
+        std::string out;
+        ASSERT_EQ(testsupport::run("gs -q -dSAFER -dNODISPLAY -dBATCH -dNOPAUSE " + program + " 2>&1", &out), 0) << out;
+        std::istringstream words(out);
+        int seen = 0;
+        for (double v; words >> v; ++seen) EXPECT_TRUE(v >= 0 && v <= 1) << v;
+        EXPECT_EQ(seen, 12) << out;
     }
 }
 
