@@ -49,6 +49,8 @@ enum class Style { plain, ps, ketch };
 struct Header {
     int n[3] = {};            // grid sizes of the x, y and z axes
     int entries = 0;
+    int bits = 0;             // bits per value
+    int scale[3] = {};        // LUT.xscale, yscale, zscale
     int mapping[3] = {};
     bool has_offset = false, has_power = false;
     double offset[3] = {}, power[3] = {};
@@ -75,6 +77,8 @@ struct LutDumpOp {
     std::string label, def_word;
     Header t;
     bool has_curves;
+    std::string curves_file;      // "NONE" without an output mapping
+    int curve_sizes[4] = {};      // as the file gives them
     std::vector<int> curves[4];   // cyan, magenta, yellow, black
     Stream out;
     int column;                   // bytes on the current hexadecimal line
@@ -99,6 +103,13 @@ void append_fixed(std::string& s, double v, int width, int decimals) {
     const std::size_t len = std::size_t(r.ptr - buf);
     if (len < std::size_t(width)) s.append(std::size_t(width) - len, ' ');
     s.append(buf, len);
+}
+
+// "%f" in the C locale.
+std::string f6(double v) {
+    std::string s;
+    append_fixed(s, v, 0, 6);
+    return s;
 }
 
 // Bytes as upper-case hexadecimal pairs, 36 to a line (a new line starts with a blank).
@@ -202,6 +213,8 @@ int read_header(QEngState* st, QEHdr* h, Header& t) {
     t.n[1] = got[1];
     t.n[2] = got[2];
     t.entries = got[3];
+    t.bits = got[4];
+    for (int a = 0; a < 3; ++a) t.scale[a] = got[5 + a];
     // The sizes shape every array and the read of the values.
     for (int a = 0; a < 3; ++a)
         if (t.n[a] < 2 || t.n[a] > 256)
@@ -275,14 +288,17 @@ int read_header(QEngState* st, QEHdr* h, Header& t) {
 int read_values(QEngState* st, QEngIO* io, Header& t) {
     const std::size_t nodes = std::size_t(t.n[0]) * std::size_t(t.n[1]) * std::size_t(t.n[2]);
     const std::size_t e = std::size_t(t.entries);
-    std::vector<unsigned char> raw(nodes * e * 4);
-    std::size_t got = 0;
-    while (got < raw.size()) {
-        const int r = io->read(io, raw.data() + got, int(std::min<std::size_t>(raw.size() - got, 1 << 30)));
+    // Grown as the bytes come, so a short file claiming a large grid costs only its size.
+    const std::size_t want = nodes * e * 4;
+    std::vector<unsigned char> raw;
+    while (raw.size() < want) {
+        const std::size_t had = raw.size();
+        raw.resize(had + std::min<std::size_t>(want - had, std::size_t(1) << 20));
+        const int r = io->read(io, raw.data() + had, int(raw.size() - had));
+        raw.resize(had + std::size_t(std::max(r, 0)));
         if (r <= 0) break;
-        got += std::size_t(r);
     }
-    if (got < raw.size()) return fail(st, msg::file_open, 0, "initialize: error reading LUT  ");
+    if (raw.size() < want) return fail(st, msg::file_open, 0, "initialize: error reading LUT  ");
     t.values.assign(nodes * 4, 0.0f);
     for (std::size_t k = 0; k < nodes; ++k)
         for (std::size_t j = 0; j < e; ++j) {
@@ -292,18 +308,25 @@ int read_values(QEngState* st, QEngIO* io, Header& t) {
     return 1;
 }
 
-// Reads the output mapping file into the four curves; 1, or 0 with the message.
-int read_curves(QEngState* st, const char* path, LutDumpOp& op) {
+// How reading the output mapping file ended: its count and sizes belong to the table's
+// header, its rows to the tables, each failure summarised as that step's.
+enum class Curves { read, unopened, bad_header, bad_rows };
+
+// Reads the output mapping file into the four curves, setting or printing the reason.
+Curves read_curves(QEngState* st, const char* path, LutDumpOp& op) {
     Stream io(QEngIO_FileName(path, "rb"), true);
-    if (!io) return fail(st, msg::file_open, 0, "Error opening/reading outmap file %s \n", path);
+    if (!io) {
+        fail(st, msg::file_open, 0, "Error opening/reading outmap file %s \n", path);
+        return Curves::unopened;
+    }
     if (op.verbose) QEngError("opened output mapping %s o.k.\n", path);
+    const auto bad_header = [](int) { return Curves::bad_header; };
     std::string text;
     char buf[4096];
     for (int r; (r = io.get()->read(io.get(), buf, int(sizeof buf))) > 0;) {
         text.append(buf, std::size_t(r));
         if (text.size() > (1u << 22)) break;
     }
-    std::vector<double> numbers;
     int maps = 0;
     std::vector<int> sizes;
     const char* p = text.c_str();
@@ -323,21 +346,35 @@ int read_curves(QEngState* st, const char* path, LutDumpOp& op) {
     };
     double v = 0;
     if (!skip_word("Mappings:") || !next_number(v))
-        return fail(st, msg::io, 0, "lutdump: Error reading output mappings from file - number of maps should be 1 not %d \n", 0);
+        return bad_header(fail(st, msg::io, 0, "lutdump: Error reading output mappings from file - number of maps should be 1 not %d \n", 0));
     maps = int(v);
     if (maps != 1 && maps != 3 && maps != 4)
-        return fail(st, msg::processing, 0, "lutdump: Error  %d  number of maps in output mapping file is not allowed\n", maps);
-    if (!skip_word("Entries:"))
-        return fail(st, msg::io, 0, "lutdump: Error reading output mappings from file - number of entries should be 1 not %d \n", 0);
-    for (int k = 0; k < maps; ++k) {
-        if (!next_number(v))
-            return fail(st, msg::io, 0, "lutdump: Error reading output mappings from file - number of entries should be 1 not %d \n", k);
-        sizes.push_back(int(v));
+        return bad_header(fail(st, msg::processing, 0, "lutdump: Error  %d  number of maps in output mapping file is not allowed\n", maps));
+    // The curve sizes, one a mapping; the message names what was read (0 where none was).
+    int read = 0;
+    if (skip_word("Entries:"))
+        for (; read < maps && next_number(v); ++read) sizes.push_back(int(v));
+    if (read < maps) {
+        sizes.resize(4, 0);
+        if (maps == 1)
+            return bad_header(fail(st, msg::io, 0, "lutdump: Error reading output mappings from file - number of entries should be 1 not %d \n",
+                        read));
+        if (maps == 3)
+            return bad_header(fail(st, msg::io, 0,
+                        "lutdump: Error reading number of entries in from output mapping file - number should be 3 3 3 not "
+                        "%d %d %d \n",
+                        sizes[0], sizes[1], sizes[2]));
+        return bad_header(fail(st, msg::io, 0,
+                    "lutdump: Error reading number of entries in from output mapping file - number should be 4 4 4 4 not "
+                    "%d %d %d %d \n",
+                    sizes[0], sizes[1], sizes[2], sizes[3]));
     }
+    for (int k = 0; k < 4; ++k) op.curve_sizes[k] = sizes[std::size_t(k < maps ? k : 0)];
+    op.curves_file = path;
     for (int k = 0; k < maps; ++k)
         if (sizes[std::size_t(k)] != 256) {
             QEngError("%s: must have 256 entries in the output mapping\n", "LoadOutputMappingFromFile");
-            return fail(st, msg::file_open, 0, "Error opening/reading outmap file %s \n", path);
+            return Curves::bad_rows;
         }
     static const char names[] = {'c', 'm', 'y', 'k'};
     for (auto& c : op.curves) c.clear();
@@ -345,7 +382,7 @@ int read_curves(QEngState* st, const char* path, LutDumpOp& op) {
         for (int k = 0; k < maps; ++k) {
             if (!next_number(v)) {
                 QEngError("%s: error reading %c output mapping data\n", "LoadOutputMappingFromFile", names[k]);
-                return fail(st, msg::file_open, 0, "Error opening/reading outmap file %s \n", path);
+                return Curves::bad_rows;
             }
             op.curves[k].push_back(int(std::lround(v)));
         }
@@ -353,7 +390,7 @@ int read_curves(QEngState* st, const char* path, LutDumpOp& op) {
     for (int k = maps; k < 4; ++k) op.curves[k] = op.curves[0];
     if (maps == 3) op.curves[3] = op.curves[0];
     op.has_curves = true;
-    return 1;
+    return Curves::read;
 }
 
 // The numbers of a text file, read without the user's locale (at most `limit`).
@@ -462,7 +499,15 @@ const float* node(const Header& t, int x, int y, int z) {
 
 void dump_plain(LutDumpOp& op) {
     const Header& t = op.t;
-    if (op.verbose) QEngError("writing with ascii style\n");
+    if (op.verbose) {
+        QEngError("writing with ascii style\n");
+        std::string s;
+        append(s, "mapping x y z: %d %d %d\n", t.mapping[0], t.mapping[1], t.mapping[2]);
+        append(s, "table sizes: %d %d %d\n", t.n[0], t.n[1], t.n[2]);
+        append(s, "offsets: %s %s %s\n", f6(t.offset[0]).c_str(), f6(t.offset[1]).c_str(), f6(t.offset[2]).c_str());
+        append(s, "powers: %s %s %s\n", f6(t.power[0]).c_str(), f6(t.power[1]).c_str(), f6(t.power[2]).c_str());
+        QEngError("%s", s.c_str());
+    }
     if (op.showmap) append(op.text, "%d %d %d\n", t.mapping[0], t.mapping[1], t.mapping[2]);
     for (int x = 0; x < t.n[0]; ++x)
         for (int y = 0; y < t.n[1]; ++y)
@@ -530,13 +575,13 @@ bool axis_procedure(LutDumpOp& op, int axis) {
         case 2: s += "       0.5 exp\n"; break;
         case 3: s += "       1.0 3.0 div exp\n"; break;
         case 4:
-            append(s, "       dup %f le {pop %f} if\n", 1.0 / 510, 1.0 / 510);
-            append(s, "       dup %f ge {pop %f} if\n", 1.0, 1.0);
-            append(s, "       %f div log %f log div\n", 1.0, 1.0 / 510);
+            append(s, "       dup %s le {pop %s} if\n", f6(1.0 / 510).c_str(), f6(1.0 / 510).c_str());
+            append(s, "       dup %s ge {pop %s} if\n", f6(1.0).c_str(), f6(1.0).c_str());
+            append(s, "       %s div log %s log div\n", f6(1.0).c_str(), f6(1.0 / 510).c_str());
             break;
         case 5:
-            append(s, "       dup %f ge {1.0 3.0 div exp} if\n", 0.008856);
-            append(s, "       dup %f le {7.787 mul %f add} if\n", 0.008856, 16.0 / 116);
+            append(s, "       dup %s ge {1.0 3.0 div exp} if\n", f6(0.008856).c_str());
+            append(s, "       dup %s le {7.787 mul %s add} if\n", f6(0.008856).c_str(), f6(16.0 / 116).c_str());
             s += "       1.16 mul 0.16 sub\n";
             break;
         case 6:
@@ -720,6 +765,20 @@ int process(QEngState* st) {
     });
 }
 
+// The header as read, for "verbose:".
+void echo_header(const LutDumpOp& op) {
+    const Header& t = op.t;
+    std::string s = "LUT Header data:\n";
+    append(s, "nx ny nz: %3d %3d %3d\n", t.n[0], t.n[1], t.n[2]);
+    append(s, "mapping x y z: %d %d %d\n", t.mapping[0], t.mapping[1], t.mapping[2]);
+    append(s, "entries: %d\n", t.entries);
+    append(s, "scales x y z: %d %d %d\n", t.scale[0], t.scale[1], t.scale[2]);
+    append(s, "transform: %s to %s\n", t.input_space.c_str(), t.output_space.c_str());
+    append(s, "output mapping sizes c m y k: %d %d %d %d (%.200s)\n", op.curve_sizes[0], op.curve_sizes[1],
+           op.curve_sizes[2], op.curve_sizes[3], op.curves_file.c_str());
+    QEngError("%s", s.c_str());
+}
+
 int init(LutDumpOp& op, QEngArgv argv) {
     QEngState* st = &op.state;
     int has_table = 0, ascii = 0, ps = 0, nhedra = 0, has_label = 0, has_def = 0, has_csd = 0, has_defg = 0,
@@ -760,7 +819,13 @@ int init(LutDumpOp& op, QEngArgv argv) {
     }
     op.label = has_label && label ? label.get() : "Hueward_ColorRenderingDictionary";
     op.def_word = has_def && def ? def.get() : "def";
-    if (has_outmap && outmap && read_curves(st, outmap.get(), op) != 1) return 0;
+    op.curves_file = "NONE";
+    if (has_outmap && outmap) {
+        const Curves c = read_curves(st, outmap.get(), op);
+        if (c == Curves::unopened) return 0;
+        if (c == Curves::bad_header) return fail(st, msg::file_open, 0, "Error opening/reading LUT input table");
+        if (c == Curves::bad_rows) return fail(st, msg::processing, 0, "Fatal error in __initialize_data_structures1 module");
+    }
 
     const char* path = has_table && table ? table.get() : nullptr;
     Stream io(path != nullptr ? QEngIO_FileName(path, "rb") : nullptr, true);
@@ -786,11 +851,7 @@ int init(LutDumpOp& op, QEngArgv argv) {
         }
     }
     op.four = QEngGetImageParts(QEngStr2Clr(op.t.output_space.c_str())) == 4;
-    if (op.verbose) {
-        QEngError("LUT Header data:\n");
-        QEngError("nx ny nz: %3d %3d %3d\n", op.t.n[0], op.t.n[1], op.t.n[2]);
-        QEngError("transform: %s to %s\n", op.t.input_space.c_str(), op.t.output_space.c_str());
-    }
+    if (op.verbose) echo_header(op);
     if (read_values(st, io.get(), op.t) != 1)
         return fail(st, msg::processing, 0, "Fatal error in __initialize_data_structures1 module");
     return 1;

@@ -6,12 +6,16 @@
 // 0 to 8 equal the model's; the refusals in their exact texts; every allocation failure.
 // lutdump over the same script's version 3 tables: the plain listing ("showmap:"), the
 // ketch layout ("scale:"), the PostScript dictionary (36 bytes a hexadecimal line, tone
-// curves, one output curve serving four) loaded by Ghostscript; the refusals.
+// curves, one output curve serving four) loaded by Ghostscript, every axis procedure run
+// there, and Lab colours rendered through it by Ghostscript as lutmap maps them; the DEFG
+// colour space; the "verbose:" header echo; the refusals.
 #include <gtest/gtest.h>
 
 #include <lcms2.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -368,6 +372,19 @@ TEST_F(LutDump, DefgColourSpaceLoadsInGhostscript) {
     std::stringstream space;
     space << in.rdbuf();
     EXPECT_NE(space.str().find("     [  3  3  3  3\n"), std::string::npos);
+    // The first DecodeDEFG table: the grid fraction of each value by the positions 0, 100
+    // and 255 (taken on the 0 .. 255 scale), times 255, rounded.
+    const std::string& csd_text = space.str();
+    const std::size_t from = csd_text.find("       [\n");
+    ASSERT_NE(from, std::string::npos);
+    std::istringstream entries(csd_text.substr(from + 9, csd_text.find("       ]", from) - from - 9));
+    std::vector<int> decode;
+    for (int e; entries >> e;) decode.push_back(e);
+    ASSERT_EQ(decode.size(), 256u);
+    for (int i = 0; i < 256; ++i) {
+        const double g = i <= 100 ? 0.5 * i / 100 : 0.5 + 0.5 * (i - 100) / 155.0;
+        EXPECT_NEAR(decode[std::size_t(i)], 255 * g, 0.5 + 1e-9) << i;  // ties round either way
+    }
     const std::string crd = (dir / "crd.ps").string();
     std::ofstream(crd, std::ios::binary) << d.text;
     std::string out;
@@ -379,6 +396,186 @@ TEST_F(LutDump, DefgColourSpaceLoadsInGhostscript) {
     EXPECT_NE(out.find("/CIEBasedDEFG"), std::string::npos) << out;
     const Dump missing = lutdump("dump_cmyk17.lut", {"ps:"}, {{"defgtable:s", defg}});
     EXPECT_EQ(missing.message, "QE-02: Error must specify a CSD file for this PS option");
+}
+
+// A version 3 table file laid out as the model's: nodes^3 x entries values, first axis
+// slowest; fields are the "LUT" section's lines after "entries".
+void write_table(const std::string& path, int nodes, int entries, const std::vector<float>& values,
+                 const std::string& fields) {
+    std::ostringstream head;
+    head << "[ID]\nformat: internal\n" << std::string("binary: \0\0\0\0", 12)
+         << "\nversion: 2.1\narchitecture: type 2\n\n[Raster]\npixels: " << nodes << "\nscanlines: " << nodes
+         << "\n\n[Encoding]\nimageParts: " << nodes << "\nbits/sample: 32\n\n[LUT]\nentries: " << entries << "\n"
+         << fields << "version: 3\ndiffs_on_file: 0\ncrange: 0 255\nmrange: 0 255\nyrange: 0 255\nkrange: 0 255\n\n[End]"
+         << "\x0c\n";
+    std::ofstream out(path, std::ios::binary);
+    out << head.str();
+    for (float v : values) {
+        unsigned char le[4];
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        for (int k = 0; k < 4; ++k) le[k] = static_cast<unsigned char>(bits >> (8 * k));
+        out.write(reinterpret_cast<const char*>(le), 4);
+    }
+}
+
+// A render-table lookup of trilinear interpolation in place of docie.ps's nearest node:
+// rtable a b c (each 0 .. 1) -> rtable bytes, the values rounded.
+const char trilinear_lookup3[] = R"(
+/lookup3 { 20 dict begin
+  /c exch def /b exch def /a exch def /rt exch def /m rt 4 get def /out m string def
+  /at { 1 index 1 sub dup 3 1 roll mul dup floor cvi dup 4 -1 roll 1 sub ge { pop 1 index 2 sub } if
+        exch 1 index sub exch 3 -1 roll pop } def
+  rt 0 get a at /ia exch def /da exch def
+  rt 1 get b at /ib exch def /db exch def
+  rt 2 get c at /ic exch def /dc exch def
+  0 1 m 1 sub { /k exch def 0
+    0 1 1 { /x exch def 0 1 1 { /y exch def 0 1 1 { /z exch def
+      rt 3 get ia x add get ib y add rt 2 get mul ic z add add m mul k add get
+      x 0 eq { 1 da sub } { da } ifelse mul y 0 eq { 1 db sub } { db } ifelse mul
+      z 0 eq { 1 dc sub } { dc } ifelse mul add } for } for } for
+    round cvi dup 0 lt { pop 0 } if dup 255 gt { pop 255 } if out exch k exch put } for
+  rt out end } def
+)";
+
+TEST_F(LutDump, GhostscriptRendersLabThroughTheDictionaryAsLutmapDoes) {
+    // A 16-node linear-mapped CIELAB table: its nodes lie at the 8-bit values 17 j.
+    // Ghostscript 10 renders through ICC profiles and ignores a CRD, so the dictionary runs
+    // through its own PostScript emulation of CIE rendering (lib/docie.ps, `mapcie`): XYZ,
+    // PQR, LMN, ABC and the render table. Its lookup takes the nearest node, which serves the
+    // colours on the nodes; between them (17 j + 8) a trilinear lookup replaces it, against
+    // lutmap's "tri:".
+    testsupport::TempDir dir;
+    const int n = 16;
+    std::vector<float> values;
+    for (int x = 0; x < n; ++x)
+        for (int y = 0; y < n; ++y)
+            for (int z = 0; z < n; ++z)
+                for (int c = 0; c < 3; ++c)
+                    values.push_back(float(std::fmod(37.1 * x + 11.3 * y * (c + 1) + 5.7 * z * (3 - c) + 50 * c, 256.0)));
+    const std::string table = (dir / "lab16.lut").string();
+    write_table(table, n, 3, values,
+                "xscale: 1\nyscale: 1\nzscale: 1\nmapping: 1 1 1\ninput_space: cielab\noutput_space: rgbLinear\n");
+    // An absolute path stands for itself among the model's tables.
+    const Dump d = lutdump(table, {"ps:"});
+    ASSERT_EQ(d.process, 1) << d.message;
+    std::ofstream(dir / "crd.ps", std::ios::binary) << d.text;
+
+    for (const bool between : {false, true}) {
+        SCOPED_TRACE(between ? "between the nodes, trilinear" : "on the nodes");
+        // The colours whose L*a*b* encodings stay inside the dictionary's LMN range.
+        Bytes pixels;
+        std::ostringstream ps;
+        ps << "/DOCIEDEBUG false def (docie.ps) runlibfile\n" << (between ? trilinear_lookup3 : "") << "("
+           << (dir / "crd.ps").string()
+           << ") run\n"
+              "Hueward_ColorRenderingDictionary setcolorrendering\n"
+              "[/CIEBasedABC << /RangeABC [0 100 -128 127 -128 127]\n"
+              "  /DecodeABC [{16 add 116 div} bind {500 div} bind {200 div} bind]\n"
+              "  /MatrixABC [1 1 1 1 0 0 0 0 -1]\n"
+              "  /DecodeLMN [{dup 6 29 div ge {dup dup mul mul} {4 29 div sub 108 841 div mul} ifelse 0.9639 mul} bind\n"
+              "              {dup 6 29 div ge {dup dup mul mul} {4 29 div sub 108 841 div mul} ifelse} bind\n"
+              "              {dup 6 29 div ge {dup dup mul mul} {4 29 div sub 108 841 div mul} ifelse 0.8247 mul} bind]\n"
+              "  /WhitePoint [0.9639 1.0000 0.8247] >>] setcolorspace\n"
+              "/c { mapcie 3 array astore { 255 mul round cvi =only ( ) print } forall (\\n) print } def\n";
+        ps.precision(9);
+        const int steps = between ? n - 1 : n, shift = between ? 8 : 0;
+        for (int i = 0; i < steps; ++i)
+            for (int j = 0; j < steps; ++j)
+                for (int k = 0; k < steps; ++k) {
+                    const int v[3] = {17 * i + shift, 17 * j + shift, 17 * k + shift};
+                    const double L = v[0] * 100.0 / 255, a = v[1] - 128, b = v[2] - 128, fy = (L + 16) / 116;
+                    const double f[3] = {fy + a / 500, fy, fy - b / 200};
+                    if (std::any_of(f, f + 3, [](double e) { return e < 0.002 || e > 0.998; })) continue;
+                    pixels.insert(pixels.end(), {std::uint8_t(v[0]), std::uint8_t(v[1]), std::uint8_t(v[2])});
+                    ps << L << " " << a << " " << b << " c\n";
+                }
+        ps << "quit\n";
+        const unsigned width = unsigned(pixels.size() / 3);
+        ASSERT_GT(width, 1500u);
+        const std::string program = (dir / "render.ps").string();
+        std::ofstream(program, std::ios::binary) << ps.str();
+        std::string out;
+        ASSERT_EQ(testsupport::run("gs -q -dSAFER -dNODISPLAY -dBATCH -dNOPAUSE " + program + " 2>&1", &out), 0) << out;
+        std::vector<int> rendered;
+        std::istringstream words(out);
+        for (int e; words >> e;) rendered.push_back(e);
+        ASSERT_EQ(rendered.size(), pixels.size()) << out.substr(0, 2000);
+
+        Image in(QENG_COLOR_CIELAB, width, 1, QENG_INTERLEAVE_PIXEL, 0);
+        optest::Args args;
+        args.text("table:s", table);
+        if (between) args.flag("tri:");
+        const Outcome r = optest::expect_feeds(optest::Op("lutmap", args), {optest::Input{in.get(), pixels}},
+                                               [](const Outcome&) {});
+        ASSERT_TRUE(r.ok()) << r.message;
+        const std::vector<int> mapped = colourtest::samples(r.header(), r.rows(), 0, 3);
+        EXPECT_LE(colourtest::max_difference(rendered, mapped), 3);
+    }
+}
+
+TEST_F(LutDump, EveryAxisProcedureRunsInGhostscript) {
+    // Codes 4 to 7 write procedures of their own (0, 8 and 1 to 3 are run above): each
+    // dictionary renders RGB colours through docie.ps's mapcie.
+    testsupport::TempDir dir;
+    for (const char* codes : {"4 5 6", "7 6 5"}) {
+        SCOPED_TRACE(codes);
+        const std::string table = (dir / "codes.lut").string();
+        std::vector<float> values;
+        for (int k = 0; k < 27 * 3; ++k) values.push_back(float((k * 29) % 256));
+        write_table(table, 3, 3, values,
+                    std::string("xscale: 1\nyscale: 1\nzscale: 1\nmapping: ") + codes +
+                        "\ninput_space: rgbLinear\noutput_space: rgbLinear\n");
+        const Dump d = lutdump(table, {"ps:"});
+        ASSERT_EQ(d.process, 1) << d.message;
+        const std::string crd = (dir / "crd.ps").string(), program = (dir / "render.ps").string();
+        std::ofstream(crd, std::ios::binary) << d.text;
+        std::ofstream(program) << "/DOCIEDEBUG false def (docie.ps) runlibfile (" << crd
+                               << ") run Hueward_ColorRenderingDictionary setcolorrendering /DeviceRGB setcolorspace\n"
+                                  "[0 0 0 0.2 0.5 0.8 1 1 1 0.001 0.999 0.5] aload pop 4 { mapcie 3 { = } repeat } repeat\n"
+                                  "quit\n";
+        std::string out;
+        ASSERT_EQ(testsupport::run("gs -q -dSAFER -dNODISPLAY -dBATCH -dNOPAUSE " + program + " 2>&1", &out), 0) << out;
+        std::istringstream words(out);
+        int seen = 0;
+        for (double v; words >> v; ++seen) EXPECT_TRUE(v >= 0 && v <= 1) << v;
+        EXPECT_EQ(seen, 12) << out;
+    }
+}
+
+TEST_F(LutDump, VerboseEchoesTheHeader) {
+    testsupport::TempDir dir;
+    const std::string table = (dir / "scales.lut").string();
+    write_table(table, 2, 4, std::vector<float>(2 * 2 * 2 * 4, 7.0f),
+                "xscale: 2\nyscale: 3\nzscale: 5\nmapping: 1 2 3\ninput_space: sRGB\noutput_space: cmykLinear\n"
+                "offset: 51 102 0\npower: 1.5 2 0.25\n");
+    const std::string map = tables().path("one.map");
+    struct Case {
+        std::vector<const char*> flags;
+        std::vector<std::pair<const char*, std::string>> texts;
+        std::string printed;
+    };
+    const std::string head = "LUT Header data:\nnx ny nz:   2   2   2\nmapping x y z: 1 2 3\nentries: 4\n"
+                             "scales x y z: 2 3 5\ntransform: sRGB to cmykLinear\n";
+    const Case cases[] = {
+        {{"ps:"}, {{"outmap:s", map}},
+         "opened output mapping " + map + " o.k.\n" + head + "output mapping sizes c m y k: 256 256 256 256 (" + map +
+             ")\nwriting with PS2 style\n"},
+        {{"ascii:"}, {},
+         head + "output mapping sizes c m y k: 0 0 0 0 (NONE)\nwriting with ascii style\nmapping x y z: 1 2 3\n"
+                "table sizes: 2 2 2\noffsets: 0.200000 0.400000 0.000000\npowers: 1.500000 2.000000 0.250000\n"},
+        {{"nhedra:"}, {}, head + "output mapping sizes c m y k: 0 0 0 0 (NONE)\nwriting with ketch style\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags[0]);
+        std::vector<const char*> flags = c.flags;
+        flags.push_back("verbose:");
+        ::testing::internal::CaptureStderr();
+        const Dump d = lutdump(table, flags, c.texts);
+        const std::string printed = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(d.process, 1) << d.message;
+        EXPECT_EQ(printed, c.printed);
+    }
 }
 
 TEST_F(LutDump, Refusals) {
@@ -394,6 +591,34 @@ TEST_F(LutDump, Refusals) {
               "QE-02: Error cannot use -crdlabel without -ps option");
     EXPECT_EQ(lutdump("dump_code3.lut", {}, {{"outmap:s", tables().path("one.map")}}).message,
               "QE-02: Error cannot use -outmap option without -ps option");
+    EXPECT_EQ(lutdump("dump_code3.lut", {"nhedra:"}, {{"crddef:s", "x"}}).message,
+              "QE-02: Error cannot use -crddef without -ps option");
+    EXPECT_EQ(lutdump("dump_code3.lut", {}, {{"defgtable:s", tables().path("one.map")}}).message,
+              "QE-02: Error cannot invoke -defgtable option without -ps option");
+    // Output mappings: a bad count or sizes fails the header, a bad row the tables.
+    testsupport::TempDir dir;
+    const std::string header = ", QE-05: Error opening/reading LUT input table";
+    const std::string rows = "QE-09: Fatal error in __initialize_data_structures1 module";
+    const struct {
+        const char* text;
+        std::string message;
+    } maps[] = {
+        {"Mappings: 1\n", "QE-08: lutdump: Error reading output mappings from file - number of entries should be 1 not 0 \n" + header},
+        {"Mappings: 3\nEntries: 256\n",
+         "QE-08: lutdump: Error reading number of entries in from output mapping file - number should be 3 3 3 not "
+         "256 0 0 \n" + header},
+        {"Mappings: 4\nEntries: 256 256 17\n",
+         "QE-08: lutdump: Error reading number of entries in from output mapping file - number should be 4 4 4 4 not "
+         "256 256 17 0 \n" + header},
+        {"Mappings: 2\n", "QE-09: lutdump: Error  2  number of maps in output mapping file is not allowed\n" + header},
+        {"Mappings: 1\nEntries: 255\n", rows},
+        {"Mappings: 3\nEntries: 256 256 256\n1 2 3\n4 5\n", rows},
+    };
+    for (const auto& m : maps) {
+        const std::string path = (dir / "short.map").string();
+        std::ofstream(path) << m.text;
+        EXPECT_EQ(lutdump("dump_code3.lut", {"ps:"}, {{"outmap:s", path}}).message, m.message) << m.text;
+    }
 }
 
 TEST_F(LutDump, EveryAllocationFailureIsReportedAndLeaksNothing) {
