@@ -1,6 +1,6 @@
 // The enclosed text-region mask on Pillow pages: white text in a black band painted; a
 // solid band, plain text, a narrow tall band, bands of too little ink per run and bands
-// without content boxes not; a bar along the row ends stripped; masks of another size,
+// without content boxes not; a bar along either row end stripped; masks of another size,
 // supplied masks painted over, and allocation failures. The band pages, the 600-dpi page,
 // a page of small components and the sample scans are also judged by a Python model of
 // the seven stages (regionmask_model.py): its mask and its walk's candidates must equal
@@ -190,17 +190,26 @@ TEST(PixrComponentMask, EqualsTheModelOnTheSampleScans) {
     judge.judge();
 }
 
-TEST(PixrComponentMask, StripsABarAlongTheRowEnds) {
+TEST(PixrComponentMask, StripsABarAlongEitherRowEnd) {
     // The bar is set off by 4 dpi / 5 and dpi / 8 wide: left on, it would widen every row.
     ModelJudge judge;
-    const BandPage p{1800, 1000, 150, 250, 1100, 600, "bar"};
-    const Page got = band_mask(judge, "bar", p);
-    ASSERT_EQ(got.size(), static_cast<std::size_t>(p.w) * p.h);
-    EXPECT_GE(coverage(got, p).inside, static_cast<long>(p.bw) * p.bh * 9 / 10);
-    long right = 0;
-    for (int32_t y = p.y; y < p.y + p.bh; ++y)
-        for (int32_t x = p.x + p.bw; x < p.w; ++x) right += got[static_cast<std::size_t>(y) * p.w + x];
-    EXPECT_EQ(right, 0);
+    for (const BandPage& p : {BandPage{1800, 1000, 150, 250, 1100, 600, "bar"},
+                              BandPage{1800, 1000, 450, 250, 1100, 600, "leftbar"}}) {
+        SCOPED_TRACE(p.text);
+        expect_band_painted(band_mask(judge, p.text, p), p);
+    }
+    judge.judge();
+}
+
+TEST(PixrComponentMask, EqualsTheModelOnMoreBands) {
+    // Short lines in a squarish band (the stack test, the centre-row spread of merged
+    // lines), a narrow band taller than wide (the straight-edge test) and a large band
+    // holding a component in a white box (the overlap correction): only the model judges.
+    ModelJudge judge;
+    for (const BandPage& p : {BandPage{1000, 900, 150, 150, 700, 520, "words"},
+                              BandPage{900, 1100, 150, 150, 290, 700, "text"},
+                              BandPage{1600, 1200, 150, 150, 1300, 600, "boxed"}})
+        band_mask(judge, std::string(p.text) + std::to_string(p.bw), p);
     judge.judge();
 }
 
