@@ -12,7 +12,8 @@ delivers a component at the row after its bottom row, those of one row by the co
 the rightmost run in their bottom row; lists built by prepending run the other way.
 Members are prepended to their candidate's list as they are taken from the box list.
 Divisions are integer divisions (floor on the non-negative values they meet), ratios
-such as "v / 2" included; "within a factor f" means neither more than f times the other.
+such as "v / 2" included; a mean over no rows is 0; "within a factor f" means neither
+more than f times the other.
 """
 import os
 import sys

@@ -180,7 +180,7 @@ TEST(PixrComponentMask, PaintsLinesLowOnA600DpiPage) {
 
 TEST(PixrComponentMask, EqualsTheModelOnTheSampleScans) {
     ModelJudge judge;
-    for (const char* name : {"rabi.png", "pageseg1.tif"}) {
+    for (const char* name : {"rabi.png", "pageseg1.tif", "feyn.tif", "scots-frag.tif", "witten.tif"}) {
         State s;
         Pixr* page = rastertest::scan(s.st, judge.dir(), name);
         if (!page) continue;
