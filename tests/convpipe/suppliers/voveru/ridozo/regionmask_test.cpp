@@ -203,13 +203,26 @@ TEST(PixrComponentMask, StripsABarAlongEitherRowEnd) {
 
 TEST(PixrComponentMask, EqualsTheModelOnMoreBands) {
     // Short lines in a squarish band (the stack test, the centre-row spread of merged
-    // lines), a narrow band taller than wide (the straight-edge test) and a large band
-    // holding a component in a white box (the overlap correction): only the model judges.
+    // lines), a narrow band taller than wide (the straight-edge test), a large band
+    // holding a component in a white box (the overlap correction), and bands at odd
+    // resolutions, where the thresholds' divisions leave remainders: only the model judges.
+    struct Case {
+        BandPage page;
+        int32_t dpi;
+    };
+    const Case cases[] = {
+        {{1000, 900, 150, 150, 700, 520, "words"}, 300},
+        {{900, 1100, 150, 150, 290, 700, "text"}, 300},
+        {{1600, 1200, 150, 150, 1300, 600, "boxed"}, 300},
+        {{1346, 706, 60, 150, 946, 306, "text"}, 251},
+        {{1647, 863, 60, 150, 1247, 463, "text"}, 401},
+        {{1615, 712, 320, 150, 955, 312, "leftbar"}, 251},
+        {{1566, 999, 60, 150, 1166, 599, "words"}, 251},
+        {{1621, 1117, 60, 150, 1221, 717, "bar"}, 251},
+    };
     ModelJudge judge;
-    for (const BandPage& p : {BandPage{1000, 900, 150, 150, 700, 520, "words"},
-                              BandPage{900, 1100, 150, 150, 290, 700, "text"},
-                              BandPage{1600, 1200, 150, 150, 1300, 600, "boxed"}})
-        band_mask(judge, std::string(p.text) + std::to_string(p.bw), p);
+    int n = 0;
+    for (const Case& c : cases) band_mask(judge, "more" + std::to_string(n++) + c.page.text, c.page, c.dpi);
     judge.judge();
 }
 
