@@ -1,10 +1,10 @@
 // The enclosed text-region mask on Pillow pages: white text in a black band painted; a
 // solid band, plain text, a narrow tall band, bands of too little ink per run and bands
 // without content boxes not; a bar along either row end stripped; masks of another size,
-// supplied masks painted over, and allocation failures. The band pages, the 600-dpi page,
-// a page of small components and the sample scans are also judged by a Python model of
-// the seven stages (regionmask_model.py): its mask and its walk's candidates must equal
-// ours.
+// supplied masks painted over, and allocation failures. The band pages (more of them at
+// odd resolutions), the 600-dpi page and the sample scans are also judged by a Python
+// model of the seven stages (regionmask_model.py): its mask and its walk's candidates
+// must equal ours.
 #include "pixr_regionmask.h"
 
 #include "alloc_walk.h"
