@@ -8,7 +8,9 @@
       black). TEXT "bar" is "text" with a bar 30 wide, 240 right of the band, rising
       100 rows above it and joined to it there by a rule and a post at its left; "slits" is the band holding lines of white slits
       4 rows high and 2 to 15 wide (rows of slits under half ink), "nicks" the same with
-      slits 2 to 7 wide set 6 to 12 apart: both too low for content boxes.
+      slits 2 to 7 wide set 6 to 12 apart: both too low for content boxes. "words" sets
+      lines of one to three words, "leftbar" is "bar" mirrored (the bar left of the band),
+      "boxed" is "text" with a white box in the band's middle holding a black block.
 """
 import sys
 
@@ -20,12 +22,12 @@ WORDS = ("pack my box with five dozen liquor jugs while the quick onyx goblin ju
          "a lazy dwarf near seven old mills").split()
 
 
-def lines(draw, font, x0, y0, x1, y1, fill):
+def lines(draw, font, x0, y0, x1, y1, fill, most=0):
     rng = np.random.default_rng(7)
     y = y0
     while y + 60 <= y1:
         x = x0
-        while True:
+        for _ in range(int(rng.integers(1, most + 1)) if most else 1 << 30):
             word = WORDS[rng.integers(len(WORDS))]
             adv = draw.textlength(word + " ", font=font)
             if x + adv > x1:
@@ -40,8 +42,16 @@ def band(out, w, h, x, y, bw, bh, text):
     draw = ImageDraw.Draw(img)
     font = ImageFont.truetype(FONT, 42)
     draw.rectangle((x, y, x + bw - 1, y + bh - 1), fill=0)
-    if text in ("text", "bar"):
-        lines(draw, font, x + 40, y + 30, x + bw - 40, y + bh - 30, 255)
+    if text in ("text", "bar", "leftbar", "boxed", "words"):
+        lines(draw, font, x + 40, y + 30, x + bw - 40, y + bh - 30, 255, 3 if text == "words" else 0)
+    if text == "boxed":
+        cx, cy = x + bw // 2, y + bh // 2
+        draw.rectangle((cx - 160, cy - 80, cx + 159, cy + 79), fill=255)
+        draw.rectangle((cx - 100, cy - 40, cx + 99, cy + 39), fill=0)
+    if text == "leftbar":
+        draw.rectangle((x - 270, y - 100, x + bw - 1, y - 98), fill=0)
+        draw.rectangle((x + bw - 30, y - 100, x + bw - 1, y), fill=0)
+        draw.rectangle((x - 270, y - 100, x - 241, y + bh - 1), fill=0)
     if text == "bar":
         draw.rectangle((x, y - 100, x + bw + 270 - 1, y - 98), fill=0)
         draw.rectangle((x, y - 100, x + 29, y), fill=0)
