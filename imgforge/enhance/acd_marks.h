@@ -133,6 +133,11 @@ int acd_note_edge_check(int offset, int level, int i, int P, const int* levels, 
 // The leader's grid at resolution r from a corner (256ths); false when over a tenth is outside.
 bool acd_note_sample(const NoteSearch& n, const NoteTemplate& leader, int r, int x0, int y0, int angle, int* grid);
 bool acd_note_correlate(const NoteTemplate& m, int r, const int* grid);
+// Corner X (1 or 2) of a line at pos with its perpendicular at perp, pair offsets oA and
+// oB, line angle j, in 256ths of a pixel; returns the sampling angle.
+int acd_note_corner(const NoteSearch& n, int X, int pos, int perp, int oA, int oB, int j, int P, int& x0, int& y0);
+// Compares the members of leader g's group at a corner; true when one matches.
+bool acd_note_compare(NoteSearch& n, int g, int x0, int y0, int angle);
 // The coarse angles in the order they are examined; the count.
 int acd_note_coarse_angles(NoteSearch& n, int* angles, int* scores);
 // The whole search over a prepared searcher: 1 at the first match.

@@ -409,10 +409,7 @@ int acd_note_coarse_angles(NoteSearch& n, int* angles, int* scores) {
     return kept;
 }
 
-namespace {
-
-// Compares the group of leader g at a corner; true when one member matches.
-bool compare_group(NoteSearch& n, int g, int x0, int y0, int angle) {
+bool acd_note_compare(NoteSearch& n, int g, int x0, int y0, int angle) {
     const NoteTemplate& leader = n.notes[g];
     bool standing[12];
     int left = 0;
@@ -437,7 +434,14 @@ bool compare_group(NoteSearch& n, int g, int x0, int y0, int angle) {
     return left > 0;
 }
 
-}  // namespace
+int acd_note_corner(const NoteSearch& n, int X, int pos, int perp, int oA, int oB, int j, int P, int& x0, int& y0) {
+    const int m = (X == 1 ? pos - oA : pos + oA) - P / 2;
+    const int nn = (X == 1 ? perp - oB : perp + oB) - P / 2;
+    const int jj = j & 255;
+    x0 = int(std::int64_t(nn) * n.cos_t[jj] + std::int64_t(m) * n.sin_t[jj] + std::int64_t(n.cx) * 256 + 128);
+    y0 = int(std::int64_t(m) * n.cos_t[jj] - std::int64_t(nn) * n.sin_t[jj] + std::int64_t(n.cy) * 256 + 128);
+    return X == 2 ? (j > 127 ? j - 128 : j + 128) : j;
+}
 
 int acd_note_search(NoteSearch& n) {
     const int P = n.maxdim + 4;
@@ -489,17 +493,10 @@ int acd_note_search(NoteSearch& n) {
                                 acd_note_edge_check(B[0], B[1], perp[pi], P, perp_levels, t.length_px, F);
                             for (int X = 1; X <= 2; ++X) {
                                 if ((G & X) == 0) continue;
-                                int m = X == 1 ? pos - A[0] : pos + A[0];
-                                int nn = X == 1 ? perp[pi] - B[0] : perp[pi] + B[0];
-                                const int sampling = X == 2 ? (j > 127 ? j - 128 : j + 128) : j;
-                                m -= P / 2;
-                                nn -= P / 2;
-                                const int jj = j & 255;
-                                const std::int64_t x0 = std::int64_t(nn) * n.cos_t[jj] + std::int64_t(m) * n.sin_t[jj] +
-                                                        std::int64_t(n.cx) * 256 + 128;
-                                const std::int64_t y0 = std::int64_t(m) * n.cos_t[jj] - std::int64_t(nn) * n.sin_t[jj] +
-                                                        std::int64_t(n.cy) * 256 + 128;
-                                if (compare_group(n, g, int(x0), int(y0), sampling)) {
+                                int x0 = 0, y0 = 0;
+                                const int sampling =
+                                    acd_note_corner(n, X, pos, perp[pi], A[0], B[0], j, P, x0, y0);
+                                if (acd_note_compare(n, g, x0, y0, sampling)) {
                                     n.finds += 1;
                                     return 1;
                                 }

@@ -277,42 +277,68 @@ TEST(AcdMarks, SurroundAtTenPercent) {
     }
 }
 
+// A drawn black mark for template 2 (D 59) centred at (80, 80) on a 160 x 160 page, and
+// what the verification sees of it: the ink count, both filtered patches and the rotation of
+// the first reference orientation.
+struct DrawnMark {
+    static constexpr int w = 160, h = 160, cx = 80, cy = 80, R = 29;
+    Bytes L, a;
+    Bytes f8, f4;
+    int count = 0, m = 0;
+    // Textured: two thirds ink inside with three blots; spoked: seven thin spokes at
+    // irregular angles inside the outline, so that its grids change fast as it turns.
+    explicit DrawnMark(bool spoked = false) : L(w * h, 250), a(w * h, 128), f8(72 * 72), f4(72 * 72) {
+        const double spokes[] = {0, 37, 95, 150, 205, 250, 310};
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const double dx = x - cx, dy = y - cy, r = std::sqrt(dx * dx + dy * dy);
+                bool ink = r > R - 3;
+                if (!spoked) {
+                    ink = ink || (x + y) % 3 != 0 || std::hypot(dx - 16, dy) < 5 || std::hypot(dx, dy - 16) < 5 ||
+                          std::hypot(dx + 21, dy + 8) < 4;
+                } else {
+                    for (double deg : spokes) {
+                        const double t = deg * 3.14159265358979 / 180, along = dx * std::cos(t) + dy * std::sin(t);
+                        ink = ink || (along > 5 && std::abs(-dx * std::sin(t) + dy * std::cos(t)) < 2);
+                    }
+                }
+                if (r <= R && ink) L[std::size_t(y * w + x)] = 30;
+            }
+        Page p(w, h, L, a, a, 0);
+        const acd::ACDState& s = *p.s;
+        Bytes mask(72 * 72);
+        count = acd::acd_binarise_patch(s, mask.data(), cx, cy, 72, acd::byte_L, s.class_ink_level, s.half_chords_30, false);
+        acd::acd_box_filter(p.arena, 72, mask.data(), f8.data(), 8);
+        acd::acd_box_filter(p.arena, 72, mask.data(), f4.data(), 4);
+        const int k = acd::acd_ring_orientation(f8.data(), s, 2, 23);
+        m = 2 * (((k - 9) % 64 + 64) % 64);
+    }
+    // The grid of scale sc at rotation (m + turn) mod 128.
+    std::vector<int> grid(const acd::ACDState& s, int sc, int turn) const {
+        const int n = s.grid_sizes[sc];
+        std::vector<int> g(std::size_t(n * n));
+        acd::acd_sample_grid(sc, ((m + turn) % 128 + 128) % 128, s, sc < 2 ? f8.data() : f4.data(), g.data(), n);
+        return g;
+    }
+};
+
 // A drawn black mark tried with template 2 whose grids are made from the mark itself, as the
 // synthetic data are: it is confirmed; with its ink minimum 150 above the mark's count the
 // raised threshold brings it back within the minimum less 200, with 250 above it does not.
 TEST(AcdMarks, TryMarkAndTheInkRetry) {
-    const int w = 160, h = 160, cx = 80, cy = 80, R = 29;
-    Bytes L(w * h, 250), a(w * h, 128);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const double dx = x - cx, dy = y - cy, r = std::sqrt(dx * dx + dy * dy);
-            const bool blot = std::hypot(dx - 16, dy) < 5 || std::hypot(dx, dy - 16) < 5 || std::hypot(dx + 21, dy + 8) < 4;
-            if (r <= R && (r > R - 3 || (x + y) % 3 != 0 || blot)) L[std::size_t(y * w + x)] = 30;
-        }
-    // The grids of the mark as the verification sees it, turned to the first reference orientation.
+    const DrawnMark mark;
+    const int cx = mark.cx, cy = mark.cy, count = mark.count;
+    ASSERT_GT(count, 0);
     acd::testing::Data data;
-    int count = 0;
     {
-        Page p(w, h, L, a, a, 0);
-        const acd::ACDState& s = *p.s;
-        Bytes mask(72 * 72), f8(72 * 72), f4(72 * 72);
-        count = acd::acd_binarise_patch(s, mask.data(), cx, cy, 72, acd::byte_L, s.class_ink_level, s.half_chords_30, false);
-        ASSERT_GT(count, 0);
-        acd::acd_box_filter(p.arena, 72, mask.data(), f8.data(), 8);
-        acd::acd_box_filter(p.arena, 72, mask.data(), f4.data(), 4);
-        const int k = acd::acd_ring_orientation(f8.data(), s, 2, 23);
-        const int m = 2 * (((k - 9) % 64 + 64) % 64);
+        Page p(mark.w, mark.h, mark.L, mark.a, mark.a, 0);
         for (int t = 0; t < 3; ++t) {
             data.marks[t] = true;
-            for (int sc = 0; sc < 3; ++sc) {
-                const int n = s.grid_sizes[sc];
-                data.mark_grids[t][sc].resize(std::size_t(n * n));
-                acd::acd_sample_grid(sc, m, s, sc < 2 ? f8.data() : f4.data(), data.mark_grids[t][sc].data(), n);
-            }
+            for (int sc = 0; sc < 3; ++sc) data.mark_grids[t][sc] = mark.grid(*p.s, sc, 0);
         }
     }
     acd::testing::set_data(&data);
-    Page p(w, h, L, a, a, 0);
+    Page p(mark.w, mark.h, mark.L, mark.a, mark.a, 0);
     acd::testing::set_data(nullptr);
     acd::MarkTemplate& t = p.s->mark_templates[2];
     ASSERT_EQ(t.active, 1);
@@ -330,4 +356,63 @@ TEST(AcdMarks, TryMarkAndTheInkRetry) {
     t.ink_min = count - 100;
     t.ink_max = count - 1;
     EXPECT_EQ(acd::acd_try_mark(*p.s, 2, cx, cy), 0);  // above the maximum
+}
+
+// The rotation retry on a spoked mark, whose grids change fast as it turns: template 2's
+// grids are the mark's turned by a few steps at scales 1 and 2. At m a near miss (any scale)
+// or a miss at scale 2 tries m - 6 to m + 6 and goes on from the first hit; a turn beyond
+// reach is not found, nor is a miss at scale 1 retried; the retry's rotation carries to the
+// next scale, so that scale 2 turned 9 is reached through scale 1 turned 3, not from m.
+TEST(AcdMarks, RotationRetry) {
+    const DrawnMark mark(true);
+    // High enough at scales 1 and 2 that only a grid's own turn hits.
+    const double thresholds[3] = {0.5, 0.95, 0.95};
+    const struct {
+        const char* what;
+        int turns[3];
+        int at_m[2];  // the correlation at m of scales 1 and 2: 1 hit, 0 near miss, -1 miss
+        int found;
+    } rows[] = {
+        {"as drawn", {0, 0, 0}, {1, 1}, 1},
+        {"scale 2 turned 4, a miss at m: only through the retry", {0, 0, 4}, {1, -1}, 1},
+        {"scale 2 turned 1, a near miss at m", {0, 0, 1}, {1, 0}, 1},
+        {"scale 2 turned -6: the first turn of the retry", {0, 0, -6}, {1, -1}, 1},
+        {"scale 2 turned 6: the last turn of the retry", {0, 0, 6}, {1, -1}, 1},
+        {"scale 2 turned -7: beyond the retry", {0, 0, -7}, {1, -1}, 0},
+        {"scale 2 turned 7: beyond the retry", {0, 0, 7}, {1, -1}, 0},
+        {"scale 1 turned 3, a near miss at m", {0, 3, 3}, {0, -1}, 1},
+        {"scale 1 turned 6, a miss at m: not retried", {0, 6, 6}, {-1, -1}, 0},
+        {"scale 1 turned 3 and scale 2 turned 9: the new rotation carries", {0, 3, 9}, {0, -1}, 1},
+        {"scale 1 turned 3 and scale 2 turned 10: beyond the carried retry", {0, 3, 10}, {0, -1}, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        acd::testing::Data data;
+        {
+            Page p(mark.w, mark.h, mark.L, mark.a, mark.a, 0);
+            data.marks[2] = true;
+            for (int sc = 0; sc < 3; ++sc) data.mark_grids[2][sc] = mark.grid(*p.s, sc, row.turns[sc]);
+        }
+        acd::testing::set_data(&data);
+        Page p(mark.w, mark.h, mark.L, mark.a, mark.a, 0);
+        acd::testing::set_data(nullptr);
+        acd::MarkTemplate& t = p.s->mark_templates[2];
+        ASSERT_EQ(t.active, 1);
+        t.ink_min = mark.count - 100, t.ink_max = mark.count + 100;
+        for (int sc = 0; sc < 3; ++sc) t.thresholds[sc] = thresholds[sc];
+        // The fixture's premise: at scales 1 and 2 only the grid's own turn hits, and m gives
+        // what the row says.
+        for (int sc = 1; sc < 3; ++sc)
+            for (int d = -64; d < 64; ++d) {
+                const int r = acd::acd_correlate(mark.grid(*p.s, sc, d).data(), t.templates[sc], t.energies[sc],
+                                                 p.s->grid_counts[sc], thresholds[sc]);
+                if (d != row.turns[sc]) {
+                    ASSERT_NE(r, 1) << "scale " << sc << " hits at " << d;
+                }
+                if (d == 0) {
+                    ASSERT_EQ(r, row.at_m[sc - 1]) << "scale " << sc << " at m";
+                }
+            }
+        EXPECT_EQ(acd::acd_try_mark(*p.s, 2, mark.cx, mark.cy), row.found);
+    }
 }

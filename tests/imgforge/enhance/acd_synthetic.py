@@ -152,8 +152,6 @@ def mark_pages(rng, photo):
     for k in range(24):
         klass = 0 if k % 2 == 0 else 2
         D = 58 + k % 5
-        if klass == 2:
-            D = min(D, 60)
         angle = rng.uniform(0, 2 * math.pi)
         if k < 16:
             page, where = paper(300, 300, (255, 255, 255)), "white paper"

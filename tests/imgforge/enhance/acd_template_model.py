@@ -12,6 +12,8 @@ acd_template_model.py OUT   writes the cases (tests/support/opcases.py format):
                and lines of both sides as ints)
   kind=edges   rows of (offset, level, i, P, extent, allowed, levels seed) and the bits
   kind=sample  a plane, template grids and corners; the grids and the correlation results
+  kind=corners rows of (Wq, Hq, X, line position, perpendicular position, offset A,
+               offset B, angle j, P) and the corner x0, y0 (256ths) and the sampling angle
 """
 import math
 import os
@@ -280,6 +282,18 @@ def sample(sm, wq, hq, a, b, s, x0, y0, j):
     return grid, out * 10 <= a * b
 
 
+def corner(wq, hq, X, pos, perp, oa, ob, j, P):
+    """Corner X of a candidate rectangle: the line at pos (its profile at angle j) and its
+    perpendicular at perp, moved by the pair offsets, relative to the profiles' middles."""
+    m = pos - oa if X == 1 else pos + oa
+    n = perp - ob if X == 1 else perp + ob
+    sampling = j if X == 1 else (j - 128 if j > 127 else j + 128)
+    m -= P // 2
+    n -= P // 2
+    c, s = COS[j % 256], SIN[j % 256]
+    return n * c + m * s + (wq // 2) * 256 + 128, m * c - n * s + (hq // 2) * 256 + 128, sampling
+
+
 def zero_mean(raw):
     mean = sum(raw) / len(raw)
     d, out = 0.0, []
@@ -407,9 +421,24 @@ def sample_cases(rng):
     return cases
 
 
+def corner_cases(rng):
+    rows = []
+    for k in range(400):
+        wq, hq = int(rng.integers(20, 300)), int(rng.integers(20, 300))
+        P = max(wq, hq) + 4
+        X = 1 + k % 2
+        pos, perp = int(rng.integers(0, P)), int(rng.integers(0, P))
+        oa, ob = (0, 0) if k % 4 < 2 else (int(rng.integers(20, 90)), int(rng.integers(50, 160)))
+        # Profile 1 lines at K (0 to 131), profile 2 lines at K + 64 (up to 195); the ends.
+        j = int(rng.integers(0, 196)) if k >= 8 else (0, 127, 128, 195, 64, 131, 63, 192)[k]
+        rows += [wq, hq, X, pos, perp, oa, ob, j, P] + list(corner(wq, hq, X, pos, perp, oa, ob, j, P))
+    return [opcases.Case(name="corners", kind="corners", data={"rows": ints(rows)})]
+
+
 def main():
     rng = np.random.default_rng(121)
-    opcases.write(sys.argv[1], plane_cases(rng) + edge_cases(rng) + sample_cases(rng))
+    cases = plane_cases(rng) + edge_cases(rng) + sample_cases(rng)
+    opcases.write(sys.argv[1], cases + corner_cases(np.random.default_rng(1213)))
 
 
 if __name__ == "__main__":

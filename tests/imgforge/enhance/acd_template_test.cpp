@@ -22,10 +22,11 @@ namespace {
 struct Searcher {
     acd::Arena arena;
     acd::NoteSearch* n;
+    // Without a plane only the tables and templates are loaded.
     Searcher(int w, int h, const std::uint8_t* L) {
         n = new (arena.calloc(1, sizeof(acd::NoteSearch))) acd::NoteSearch{};
         acd::acd_note_load(*n, arena, w, h);
-        acd::acd_note_prepare(*n, L);
+        if (L != nullptr) acd::acd_note_prepare(*n, L);
     }
 };
 
@@ -34,7 +35,7 @@ struct Searcher {
 TEST(AcdTemplate, StepsEqualTheModel) {
     const auto cases = optest::model_cases("tests/imgforge/enhance/acd_template_model.py");
     ASSERT_FALSE(cases.empty());
-    int planes = 0, edges = 0, samples = 0;
+    int planes = 0, edges = 0, samples = 0, corners = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name());
         const std::string kind = c.at("kind");
@@ -122,11 +123,21 @@ TEST(AcdTemplate, StepsEqualTheModel) {
                 k += 8 + std::size_t(count);
             }
             EXPECT_EQ(grids, want_grids);
+        } else if (kind == "corners") {
+            const auto r = as_ints(c.bytes("rows"));
+            for (std::size_t k = 0; k + 11 < r.size(); k += 12, ++corners) {
+                Searcher s(r[k], r[k + 1], nullptr);
+                int x0 = 0, y0 = 0;
+                const int angle =
+                    acd::acd_note_corner(*s.n, r[k + 2], r[k + 3], r[k + 4], r[k + 5], r[k + 6], r[k + 7], r[k + 8], x0, y0);
+                EXPECT_EQ(std::vector<int>({x0, y0, angle}), std::vector<int>(&r[k + 9], &r[k + 12])) << "row " << k / 12;
+            }
         }
     }
     EXPECT_GT(planes, 0);
     EXPECT_GT(edges, 0);
     EXPECT_GT(samples, 0);
+    EXPECT_GT(corners, 0);
 }
 
 // Named cases of the search: no straight edges and planes under 9 pixels give no block
@@ -180,4 +191,54 @@ TEST(AcdTemplate, OutsideRule) {
     EXPECT_TRUE(acd::acd_note_sample(*s.n, t, 0, 38 * 256, 10 * 256, 0, grid));
     EXPECT_TRUE(acd::acd_note_sample(*s.n, t, 0, 45 * 256, 10 * 256, 0, grid));
     EXPECT_FALSE(acd::acd_note_sample(*s.n, t, 0, 46 * 256, 10 * 256, 0, grid));
+}
+
+// US100f (36) has one row fewer than its leader US010f (30) at the finest resolution: at the
+// leader's corner it compares its samples with the first rows of the leader's grid. Samples
+// made from those rows match; made from the rows one lower they do not, nor does a member
+// whose grid would be larger than the leader's.
+TEST(AcdTemplate, MemberWithFewerRows) {
+    const int w = 200, h = 120, x0 = 20 * 256, y0 = 20 * 256;
+    std::vector<std::uint8_t> plane(std::size_t(w * h));
+    unsigned seed = 130;
+    for (auto& v : plane) {
+        seed = seed * 1103515245u + 12345u;
+        v = std::uint8_t(40 + (seed >> 16) % 180);
+    }
+    std::vector<int> leader_grid[3];
+    {
+        Searcher s(w, h, plane.data());
+        const acd::NoteTemplate& leader = s.n->notes[30];
+        ASSERT_EQ(leader.member_count, 6);
+        ASSERT_EQ(leader.rows[2], 15);
+        ASSERT_EQ(s.n->notes[36].rows[2], 14);
+        ASSERT_EQ(s.n->notes[36].columns[2], leader.columns[2]);
+        for (int r = 0; r < 3; ++r) {
+            leader_grid[r].resize(std::size_t(leader.columns[r] * leader.rows[r]));
+            ASSERT_TRUE(acd::acd_note_sample(*s.n, leader, r, x0, y0, 0, leader_grid[r].data()));
+        }
+    }
+    const struct {
+        const char* what;
+        int row_shift;  // the member's samples start this many rows down the leader's grid
+        int extra_rows;  // rows the member is given beyond its table rows at resolution 2
+        bool match;
+    } rows[] = {{"the first rows", 0, 0, true}, {"the rows one lower", 1, 0, false},
+                {"a member larger than the leader", 0, 2, false}};
+    for (const auto& row : rows) {
+        acd::testing::Data data;
+        data.notes[36] = true;
+        for (int r = 0; r < 3; ++r) {
+            const int a = r == 2 ? 44 : r == 1 ? 16 : 8, b = (r == 2 ? 14 : r == 1 ? 5 : 2);
+            const auto from = leader_grid[r].begin() + std::ptrdiff_t(r == 2 ? row.row_shift * a : 0);
+            data.note_samples[36][r].assign(from, from + std::ptrdiff_t(a * b));
+        }
+        acd::testing::set_data(&data);
+        Searcher s(w, h, plane.data());
+        acd::testing::set_data(nullptr);
+        ASSERT_EQ(s.n->notes[36].active, 1) << row.what;
+        ASSERT_EQ(s.n->notes[30].active, 0) << row.what;
+        s.n->notes[36].rows[2] += row.extra_rows;
+        EXPECT_EQ(acd::acd_note_compare(*s.n, 30, x0, y0, 0), row.match) << row.what;
+    }
 }
