@@ -151,6 +151,21 @@ TEST_F(Label, OnAnInput) {
     }
 }
 
+// Every allocation of a label on an input failing in turn: each failure reported, nothing
+// leaked, and past the last one the clean run's lines. The graph calls say no more than
+// that a node could not be added or run, so memory running out inside them surfaces as the
+// graph's "QE-09" or a node's "QE-10"; results and leaks are still judged.
+TEST_F(Label, AllocationWalk) {
+    QEngGenericHeader h = optest::raster(8, 1, 40, 20);
+    h.photometry = QENG_COLOR_GRAY_LINEAR;
+    const Bytes rows(40 * 20, 200);
+    const optest::KnownFaults composite = {{"QE-09: ", "QE-10: "}};
+    const optest::Walk w = optest::walk_allocations(Op("label", Args().text("string:s", "Hi").ints("bgcolors:#i", {255})),
+                                                    {optest::Input{optest::hs(h), rows}}, 7, composite);
+    EXPECT_TRUE(w.completed);
+    EXPECT_GT(w.failed, 0);
+}
+
 // The nodes label adds under its node "lb" of a caller's graph, read back by operation.
 std::vector<std::string> nodes_of(QEngGenericHeader* in, const Args& args) {
     QFlow* g = nullptr;
