@@ -323,6 +323,16 @@ int read_input(QEngState* st, const QEngHeaderStruct& h, const opkit::Layout& la
     return 1;
 }
 
+// One part lies the same in either interleave, and readers call such lines pixel
+// interleaved: such a header is read as its scanline form.
+QEngGenericHeader as_scanline(const QEngHeaderStruct& h) {
+    QEngGenericHeader g;
+    std::memcpy(&g, &h, sizeof g);
+    if (h.interleave == QENG_INTERLEAVE_PIXEL && std::uint64_t{h.imageParts} + h.maskParts + h.extraParts == 1)
+        g.interleave = QENG_INTERLEAVE_SCANLINE;
+    return g;
+}
+
 // Every input accepted by the format lines, the others against input 0.
 int read_inputs(QEngState* st, QEngHeaderStruct* const* inputs, std::size_t count, Plan& pl) {
     pl.in.resize(count);
@@ -330,7 +340,8 @@ int read_inputs(QEngState* st, QEngHeaderStruct* const* inputs, std::size_t coun
     const QEngHeaderStruct& first = *inputs[0];
     opkit::Layout layout, first_layout;
     for (std::size_t i = 0; i < count; ++i) {
-        const QEngHeaderStruct& h = *inputs[i];
+        QEngGenericHeader seen = as_scanline(*inputs[i]);
+        const QEngHeaderStruct& h = *reinterpret_cast<const QEngHeaderStruct*>(&seen);
         const int accepted = opkit::accept(st, formats, h, i == 0 ? first_refusals : other_refusals, layout);
         if (accepted != 1) return accepted;
         if (i == 0) first_layout = layout;
@@ -441,6 +452,7 @@ QEngHeaderStruct* lay_out_output(opkit::OpHead& head, const QEngHeaderStruct& fi
     out->dimCount = 2;
     out->dims[1] = std::uint32_t(pl.height);
     out->compression = QENG_COMP_UNCOMPRESSED;
+    out->interleave = QENG_INTERLEAVE_SCANLINE;  // input 0 may be one part called pixel interleaved
     out->imageParts = std::uint32_t(pl.image);
     out->maskParts = std::uint32_t(pl.masks);
     out->extraParts = std::uint32_t(pl.extras);

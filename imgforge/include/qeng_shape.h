@@ -394,8 +394,9 @@ IMGFORGE_API int QEBase_COMPOSITE(QEBase *base, struct QEngHeaderStruct **inputs
 
 /* Appends the parameter (name, text) to params, where text is the count strings in order,
  * each between double quotes, separated by single spaces (the strings a b and c d give
- * the 11 characters "a b" "c d"; quotes inside a string are not escaped); count 0 gives
- * an empty text.
+ * the 11 characters "a b" "c d"); a quote or % inside a string gets a % before it, so the
+ * node's parameter reader gives each string back whole (say "x" gives "say %"x%""); count
+ * 0 gives an empty text.
  *   strings  in  count texts, borrowed
  * Returns 1; 0 (nothing added) for a null params or name, a negative count, null strings
  * or a null entry with count above 0, or no memory. */

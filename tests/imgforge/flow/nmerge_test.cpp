@@ -232,9 +232,10 @@ TEST_F(NMergeTest, SetupRefusals) {
     QEngGenericHeader mask16 = image_header(8, 1, 1, 0, 8, 4);
     mask16.bitsPerSample[1] = 16;
     QEngHeaderFillInBytes(hs(mask16));
-    QEngGenericHeader info = g8b, pixel = g8b, coded = g8b, other_colour = g8b, short_line = g8b;
+    QEngGenericHeader info = g8b, coded = g8b, other_colour = g8b, short_line = g8b;
+    // Two parts called pixel interleaved lie otherwise than scanline ones (one part is taken).
+    QEngGenericHeader pixel = image_header(8, 1, 1, 0, 8, 4, QENG_INTERLEAVE_PIXEL);
     info.type = QENG_HDR_TYPE_IMAGE_EXT;
-    pixel.interleave = QENG_INTERLEAVE_PIXEL;
     coded.compression = QENG_COMP_JPEG;
     other_colour.photometry = QENG_COLOR_RGB_LINEAR;
     short_line.bytesPerLine[0] = 3;
@@ -249,6 +250,8 @@ TEST_F(NMergeTest, SetupRefusals) {
         {"no input headers", {}, Args(), "QE-120: No input headers present"},
         {"not an engine image", {hs(info)}, Args(), "QE-04: Image is non-QEngine type"},
         {"pixel interleave", {hs(pixel)}, Args(), "QE-04: Image is not scanline interleaved"},
+        {"pixel interleave after", {hs(g8), hs(pixel)}, Args(),
+         "QE-04: Input images must be identical in photometry and bit depths."},
         {"coded", {hs(coded)}, Args(), "QE-04: Image is not uncompressed"},
         {"4 bits", {hs(g4)}, Args(), "QE-04: Input images must be 1, 8 or 16 bpp"},
         {"16-bit mask", {hs(mask16)}, Args(),
@@ -291,6 +294,42 @@ TEST_F(NMergeTest, SetupRefusals) {
     const auto r = run("nmerge", Args().integers("offset:#i", {1, 1}).reals("foffset:#f", {0.5}),
                        {{hs(g8), Bytes(32, 1), 0}, {hs(g8b), Bytes(32, 2), 0}});
     EXPECT_EQ(r.init, 1) << r.message;
+}
+
+TEST_F(NMergeTest, OnePartCalledPixelInterleavedMergesAsScanline) {
+    // Readers call a one-part image pixel interleaved; its bytes are those of the scanline
+    // form, so every merge of it equals the merge of that form, with a scanline output (fit
+    // gives the output a mask, an input an extra separation).
+    std::mt19937 rng(153);
+    for (unsigned depth : {1u, 8u, 16u}) {
+        const unsigned w = 13, h = 5;
+        QEngGenericHeader grey = image_header(depth, 1, 0, 0, w, h), grey_px = image_header(depth, 1, 0, 0, w, h, QENG_INTERLEAVE_PIXEL);
+        QEngGenericHeader over = image_header(depth, 1, 1, 1, 7, 3);
+        Bytes a(combinetest::line_bytes(optest::hs(grey)) * h), b(combinetest::line_bytes(optest::hs(over)) * 3);
+        for (auto& v : a) v = std::uint8_t(rng());
+        for (auto& v : b) v = std::uint8_t(rng());
+        for (const bool fit : {false, true})
+            for (const bool first : {true, false}) {
+                SCOPED_TRACE(std::to_string(depth) + " bits" + (fit ? ", fit" : "") + (first ? ", input 0" : ", input 1"));
+                Args args = Args().integers("offset:#i", {-2, 3, 4, -1});
+                if (fit) args.flag("fit:");
+                auto merged = [&](QEngGenericHeader& g) {
+                    std::vector<combinetest::Input> ins = {{optest::hs(g), a, 2}, {optest::hs(over), b, 1}};
+                    if (!first) ins = {{optest::hs(over), b, 1}, {optest::hs(g), a, 2}};
+                    ins.push_back({optest::hs(g), a, 0});
+                    return run("nmerge", args, ins);
+                };
+                const auto want = merged(grey), got = merged(grey_px);
+                ASSERT_EQ(want.init, 1) << want.message;
+                ASSERT_EQ(got.init, 1) << got.message;
+                EXPECT_FALSE(want.out.empty());
+                EXPECT_EQ(got.out, want.out);
+                EXPECT_EQ(got.header->interleave, QENG_INTERLEAVE_SCANLINE);
+                EXPECT_EQ(got.header->maskParts, want.header->maskParts);
+                EXPECT_EQ(got.header->extraParts, 1u);
+                for (unsigned k = 0; k < 3; ++k) EXPECT_EQ(got.header->bytesPerLine[k], want.header->bytesPerLine[k]) << k;
+            }
+    }
 }
 
 TEST_F(NMergeTest, EachImageOfAStreamStartsAfresh) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../flow/autoformat_util.h"
@@ -26,11 +27,11 @@ class Label : public optest::EngineTest {};
 
 double zero = 0;
 
-// The text node's raster for a label of that string and these extra text arguments.
-Outcome text_raster(const std::string& s, const char* space, Args extra = {}) {
+// The text node's raster for a label of that string, these extra text arguments and size.
+Outcome text_raster(const std::string& s, const char* space, Args extra = {}, double points = 24) {
     Args a = extra;
     a.text("string:s", s).flag("crop:").ints("aresolution:ii", {100, 100}).text("space:s", space);
-    static double size[2] = {24, 24};
+    double size[2] = {points, points};
     a.raw({reinterpret_cast<QEngWord>("fontasize:ff"), reinterpret_cast<QEngWord>(&size[0]),
            reinterpret_cast<QEngWord>(&size[1]), 0});
     return optest::run(Op("text", a), std::vector<optest::Input>{}, 0);
@@ -150,6 +151,21 @@ TEST_F(Label, OnAnInput) {
     }
 }
 
+// Every allocation of a label on an input failing in turn: each failure reported, nothing
+// leaked, and past the last one the clean run's lines. The graph calls say no more than
+// that a node could not be added or run, so memory running out inside them surfaces as the
+// graph's "QE-09" or a node's "QE-10"; results and leaks are still judged.
+TEST_F(Label, AllocationWalk) {
+    QEngGenericHeader h = optest::raster(8, 1, 40, 20);
+    h.photometry = QENG_COLOR_GRAY_LINEAR;
+    const Bytes rows(40 * 20, 200);
+    const optest::KnownFaults composite = {{"QE-09: ", "QE-10: "}};
+    const optest::Walk w = optest::walk_allocations(Op("label", Args().text("string:s", "Hi").ints("bgcolors:#i", {255})),
+                                                    {optest::Input{optest::hs(h), rows}}, 7, composite);
+    EXPECT_TRUE(w.completed);
+    EXPECT_GT(w.failed, 0);
+}
+
 // The nodes label adds under its node "lb" of a caller's graph, read back by operation.
 std::vector<std::string> nodes_of(QEngGenericHeader* in, const Args& args) {
     QFlow* g = nullptr;
@@ -185,32 +201,40 @@ TEST_F(Label, GraphNodes) {
               (std::vector<std::string>{"pattern", "text", "nmerge"}));
 }
 
-// Labels on corpus scans through a qerun chain, judged by NumPy: the image is kept where no
-// text lies and darkened under it. (The grey lucasta.047.jpg cannot be labelled yet: nmerge
-// refuses a one-part image that its reader calls pixel interleaved, and autoformat leaves it.)
-TEST(LabelChain, CorpusScans) {
-    for (const char* name : {"1555.007.jpg"}) {
+// Labels on corpus scans through a qerun chain, judged by a NumPy model: the page blended
+// toward black by the text operation's coverage with its corner at a tenth of the page, and
+// kept elsewhere. The grey page is one part its reader calls pixel interleaved.
+TEST_F(Label, CorpusScansThroughAChain) {
+    const std::string string = "Scanned 2026";
+    for (const auto& [name, parts] : {std::pair{"1555.007.jpg", 3u}, std::pair{"lucasta.047.jpg", 1u}}) {
         SCOPED_TRACE(name);
         const std::filesystem::path src = std::filesystem::path("/work/shared/corpus") / name;
         if (!std::filesystem::exists(src)) GTEST_SKIP() << "no " << src;
         testsupport::TempDir dir;
-        const std::string out = (dir / "o.tif").string(), plain = (dir / "p.tif").string();
+        const std::string out = (dir / "o.tif").string(), plain = (dir / "p.tif").string(), cov = (dir / "c.raw").string();
         std::string err;
-        ASSERT_EQ(testsupport::run(std::string(QERUN_PATH) + " readjpg -filename " + src.string() +
-                                       " : label -string \"Scanned 2026\" -fontsize 48 -fposition 0.1 0.1 : writetif -rawcolor -filename " + out + " 2>&1",
+        ASSERT_EQ(testsupport::run(std::string(QERUN_PATH) + " readjpg -filename " + src.string() + " : label -string \"" + string +
+                                       "\" -fontsize 48 -fposition 0.1 0.1 : writetif -rawcolor -filename " + out + " 2>&1",
                                    &err),
                   0)
             << err;
         ASSERT_EQ(testsupport::run(std::string(QERUN_PATH) + " readjpg -filename " + src.string() + " : writetif -rawcolor -filename " + plain + " 2>&1", &err), 0)
             << err;
+        const Outcome t = text_raster(string, parts == 3 ? "rgbLinear" : "grayLinear", {}, 48);
+        ASSERT_TRUE(t.ok()) << t.message;
+        testsupport::write_file(cov, coverage_of(t, parts));
         std::string verdict;
         EXPECT_EQ(testsupport::run(testsupport::python() + " -c \"import sys, numpy as np, tifffile\n"
                                                            "a = tifffile.imread('" + out + "').astype(int); b = tifffile.imread('" + plain + "').astype(int)\n"
-                                                           "d = (a != b).reshape(a.shape[0], a.shape[1], -1).any(axis=2)\n"
-                                                           "ys, xs = np.nonzero(d)\n"
-                                                           "h, w = d.shape\n"
-                                                           "ok = a.shape == b.shape and len(ys) > 100 and ys.min() >= h // 10 - 2 and xs.min() >= w // 10 - 2 and ys.max() < h // 10 + 200 and (a <= b).all()\n"
-                                                           "print(a.shape, len(ys), ys.min() if len(ys) else -1, xs.min() if len(xs) else -1); sys.exit(0 if ok else 1)\" 2>&1",
+                                                           "a = a.reshape(a.shape[0], a.shape[1], -1); b = b.reshape(b.shape[0], b.shape[1], -1)\n"
+                                                           "h, w = b.shape[:2]\n"
+                                                           "m = np.zeros((h, w), int)\n"
+                                                           "c = np.fromfile('" + cov + "', np.uint8).reshape(" + std::to_string(t.header().dims[1]) + ", " + std::to_string(t.header().dims[0]) + ")\n"
+                                                           "y0, x0 = int(0.1 * h), int(0.1 * w)\n"
+                                                           "m[y0:y0 + c.shape[0], x0:x0 + c.shape[1]] = c[:h - y0, :w - x0]\n"
+                                                           "want = (b * (255 - m[:, :, None]) + 127) // 255\n"
+                                                           "ok = a.shape == b.shape == (h, w, " + std::to_string(parts) + ") and (m > 0).sum() > 1000 and (a == want).all()\n"
+                                                           "print(a.shape, (m > 0).sum(), np.abs(a - want).max() if a.shape == want.shape else -1); sys.exit(0 if ok else 1)\" 2>&1",
                                    &verdict),
                   0)
             << verdict;

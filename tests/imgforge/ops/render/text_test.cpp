@@ -247,8 +247,25 @@ TEST_F(Text, FontsFoundAndRejected) {
         EXPECT_EQ(past.init, -1);
         EXPECT_EQ(past.message, "QE-05: QEngText: Error loading font file.");
     }
-    // Refusals, in the operation's words.
+    // A Type 1 face takes its metrics through an attached stream: the AFM's kerning pair
+    // a a of -200 units (7 pixels at 24 points and 100 dpi) draws "aaaa" 21 pixels narrower.
     std::ofstream(dir / "junk.ttf") << std::string(4096, 'x');
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + (testsupport::source_dir() / "tests/imgforge/ops/render/type1_font.py").string() +
+                           " " + dir.path().string())
+                              .c_str()),
+              0);
+    const std::string pfa = (dir / "box.pfa").string();
+    {
+        const Args kerned = Args().text("string:s", "aaaa").text("font:s", pfa).flag("kerning:").raw(real("fontsize:f", {24}));
+        const Outcome alone = render(kerned);
+        Args attached = kerned;
+        const Outcome with_afm = render(attached.texts("fontattach:#s", {(dir / "box.afm").string()}));
+        ASSERT_TRUE(alone.ok()) << alone.message;
+        ASSERT_TRUE(with_afm.ok()) << with_afm.message;
+        EXPECT_EQ(with_afm.header().dims[0] + 21, alone.header().dims[0]);
+        EXPECT_EQ(with_afm.header().dims[1], alone.header().dims[1]);
+    }
+    // Refusals, in the operation's words.
     {
         std::string cut;
         std::ifstream in(dejavu + "DejaVuSans.ttf", std::ios::binary);
@@ -283,6 +300,8 @@ TEST_F(Text, FontsFoundAndRejected) {
          "QE-05: QEngText: Error loading font file."},
         {"attachment a TrueType face cannot take", Args().text("string:s", "a").texts("fontattach:#s", {(dir / "junk.ttf").string()}),
          -1, "QE-05: QEngText: Error loading font attachment file."},
+        {"attachment that is no metrics file", Args().text("string:s", "a").text("font:s", pfa).texts("fontattach:#s", {(dir / "junk.ttf").string()}),
+         -1, "QE-09: QEngText: Invalid or unsupported font attachment file."},
     };
     for (const Refusal& r : refusals) {
         SCOPED_TRACE(r.what);
