@@ -463,22 +463,23 @@ IPErrorCode ipThresholdByMap8To1(IPWState* st, const void* src, int32_t fw, int3
             {st, AllocSet::general});
         if (!row || !cols) return IP_FAIL(st, IPS_NO_MEMORY);
         const int64_t sx = int64_t{mw} * 65536 / r.width, sy = int64_t{mh} * 65536 / r.height;
+        // Samples sit in their words most significant first: sample x is byte x ^ 3.
         for (int32_t x = 0; x < r.width; ++x)
-            cols.get()[x] = static_cast<int32_t>(int64_t{x} * sx / 65536);
+            cols.get()[x] = static_cast<int32_t>(int64_t{x} * sx / 65536) ^ 3;
+        // A map as wide as the image is read in place: only the rows are stretched.
+        const bool same_columns = sx == 65536;
+        const uint8_t* stretched = reinterpret_cast<const uint8_t*>(row.get());
         int64_t prev = -1;
         for (int32_t y = 0; y < r.height; ++y) {
             const int64_t my = int64_t{y} * sy / 65536;
-            if (my != prev) {
-                const uint8_t* mrow = map_img + my * ms;
-                uint32_t* b = row.get();
-                for (int32_t x = r.width - 1; x >= 0; --x) {
-                    const unsigned shift = 24u - 8u * static_cast<unsigned>(x % 4);
-                    b[x / 4] = (b[x / 4] & ~(0xFFu << shift)) |
-                               uint32_t{byte_at(mrow, cols.get()[x])} << shift;
-                }
+            const uint8_t* mrow = map_img + my * ms;
+            if (!same_columns && my != prev) {
+                uint8_t* b = reinterpret_cast<uint8_t*>(row.get());
+                const int32_t* c = cols.get();
+                for (int32_t x = 0; x < r.width; ++x) b[x ^ 3] = mrow[c[x]];
                 prev = my;
             }
-            map_row(r.src_row(y), row.get(), r.dst_row(y));
+            map_row(r.src_row(y), same_columns ? mrow : stretched, r.dst_row(y));
         }
     }
     clear_tail(st, r, 1);

@@ -4,6 +4,7 @@
 // difference of the low bits in that lane, its top bit set when b's low bits >= a's.
 #include "ipexpand.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace {
@@ -60,13 +61,43 @@ void reduce_row(void* dst, int32_t width, const void* src, int32_t stride) {
         out[words - 1] &= ~(0xffffffffu >> (rest * L::bits));
 }
 
+// The 8-bit rows as plain byte loops, which the compiler turns into byte min / max vectors.
+// Samples sit in their words most significant first, so memory bytes 2m and 2m + 1 hold one
+// horizontal pair, and output byte i of a word takes the pair i ^ 2 of its two source words.
+template <bool Max>
+void reduce_row8(void* dst, int32_t width, const void* src, int32_t stride) {
+    const auto* up = static_cast<const uint8_t*>(src);
+    const auto* down = up + stride;
+    auto* out = static_cast<uint8_t*>(dst);
+    const auto pick8 = [](uint8_t a, uint8_t b) { return Max ? std::max(a, b) : std::min(a, b); };
+    const int32_t words = (width + 3) / 4;
+    for (int32_t j = 0; j < words; ++j) {
+        uint8_t h[4];
+        for (int i = 0; i < 4; ++i) {
+            const int32_t k = 8 * j + 2 * (i ^ 2);
+            h[i] = pick8(pick8(up[k], up[k + 1]), pick8(down[k], down[k + 1]));
+        }
+        for (int i = 0; i < 4; ++i) out[4 * j + i] = h[i];
+    }
+    if (const int32_t rest = width % 4)
+        static_cast<uint32_t*>(dst)[words - 1] &= ~(0xffffffffu >> (rest * 8));
+}
+
+template <class L, bool Max>
+void reduce_any(void* dst, int32_t width, const void* src, int32_t stride) {
+    if constexpr (L::bits == 8)
+        reduce_row8<Max>(dst, width, src, stride);
+    else
+        reduce_row<L, Max>(dst, width, src, stride);
+}
+
 template <class L, bool Max>
 IPErrorCode driver(void* dst, int32_t dfw, int32_t dfh, int32_t ds, const void* src, int32_t ss) {
     constexpr int32_t offset = 4 * L::bits;  // 32 pixels of frame, in bytes
     auto* d = static_cast<unsigned char*>(dst) + 32 * intptr_t{ds} + offset;
     const auto* s = static_cast<const unsigned char*>(src) + 32 * intptr_t{ss} + offset;
     for (int32_t r = 0; r < dfh - 64; ++r, d += ds, s += 2 * intptr_t{ss})
-        reduce_row<L, Max>(d, dfw - 64, s, ss);
+        reduce_any<L, Max>(d, dfw - 64, s, ss);
     return IPS_OK;
 }
 
@@ -92,10 +123,10 @@ IPErrorCode ipReduceMax4(IPWState*, void* dst, int32_t dfw, int32_t dfh, int32_t
 }
 
 void ipReduceRowMin8(IPWState*, void* dst, int32_t width, const void* src, int32_t ss) {
-    reduce_row<Lanes8, false>(dst, width, src, ss);
+    reduce_row8<false>(dst, width, src, ss);
 }
 void ipReduceRowMax8(IPWState*, void* dst, int32_t width, const void* src, int32_t ss) {
-    reduce_row<Lanes8, true>(dst, width, src, ss);
+    reduce_row8<true>(dst, width, src, ss);
 }
 void ipReduceRowMin4(IPWState*, void* dst, int32_t width, const void* src, int32_t ss) {
     reduce_row<Lanes4, false>(dst, width, src, ss);

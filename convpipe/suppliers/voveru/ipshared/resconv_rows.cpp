@@ -161,11 +161,22 @@ void ipReduceRows2Depth8(IPWState*, const void* src, int32_t, int32_t stride, vo
     const uint8_t* r0 = row_at(src, 0);
     const uint8_t* r1 = row_at(src, stride);
     const int64_t whole = int64_t{dst_width} / 4 * 4;
-    for (int64_t k = 0; k < dst_width; ++k) {
+    // Whole output words on packed bytes: the halved column sums fit a byte, their pair sums
+    // a 16-bit lane; a source word gives the two output samples of its lanes.
+    const auto* w0 = reinterpret_cast<const uint32_t*>(r0);
+    const auto* w1 = reinterpret_cast<const uint32_t*>(r1);
+    auto* out = static_cast<uint32_t*>(dst);
+    const auto pairs = [](uint32_t top, uint32_t bottom) {
+        const uint32_t v = ((top >> 1) & 0x7F7F7F7Fu) + ((bottom >> 1) & 0x7F7F7F7Fu);
+        const uint32_t s = (((v >> 8) & 0x00FF00FFu) + (v & 0x00FF00FFu)) >> 1 & 0x00FF00FFu;
+        return (s | s >> 8) & 0xFFFFu;
+    };
+    for (int64_t j = 0; j < whole / 4; ++j)
+        out[j] = pairs(w0[2 * j], w1[2 * j]) << 16 | pairs(w0[2 * j + 1], w1[2 * j + 1]);
+    for (int64_t k = whole; k < dst_width; ++k) {
         const unsigned a = get8(r0, 2 * k), b = get8(r0, 2 * k + 1);
         const unsigned c = get8(r1, 2 * k), d = get8(r1, 2 * k + 1);
-        put8(dst, k, k < whole ? (((a >> 1) + (c >> 1)) + ((b >> 1) + (d >> 1))) >> 1
-                               : (a + b + c + d) >> 2);
+        put8(dst, k, (a + b + c + d) >> 2);
     }
     clear_word_tail(dst, dst_width, 8);
 }

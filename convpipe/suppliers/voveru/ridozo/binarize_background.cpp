@@ -60,14 +60,31 @@ IPErrorCode local_level(IPWState* st, Pixr* xf, Pixr* nf, Pixr* xh, Pixr* nh, Pi
     auto sample = [](const PixrBody& b, int32_t x, int32_t y) -> std::uint8_t& {
         return b.framedOrigin[(std::intptr_t{y} + b.frame) * b.stride + ((x + b.frame) ^ 3)];
     };
-    for (int32_t y = 0; y < l.height; ++y)
-        for (int32_t x = 0; x < l.width; ++x) {
+    auto image_row = [](const PixrBody& b, int32_t y) {
+        return b.framedOrigin + (std::intptr_t{y} + b.frame) * b.stride + b.frame;
+    };
+    // Whole words that all four estimates cover: samples sit alike in every word, so the
+    // bytes are taken in memory order.
+    const int32_t whole = w / 4 * 4;
+    for (int32_t y = 0; y < l.height; ++y) {
+        int32_t x = 0;
+        if (y < h) {
+            const std::uint8_t *a = image_row(*in[0], y), *n = image_row(*in[1], y);
+            const std::uint8_t *p = image_row(*in[2], y), *q = image_row(*in[3], y);
+            std::uint8_t* o = image_row(l, y);
+            for (; x < whole; ++x) {
+                const int v = (n[x] >> 1) + (a[x] >> 1) + p[x] - a[x] + q[x] - n[x];
+                o[x] = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
+            }
+        }
+        for (; x < l.width; ++x) {
             const int a = sample(*in[0], std::min(x, in[0]->width - 1), y);
             const int n = sample(*in[1], std::min(x, in[1]->width - 1), std::min(y, in[1]->height - 1));
             int v = (n >> 1) + (a >> 1);
             if (x < w && y < h) v += sample(*in[2], x, y) - a + sample(*in[3], x, y) - n;
             sample(l, x, y) = static_cast<std::uint8_t>(std::clamp(v, 0, 255));
         }
+    }
     return IPS_OK;
 }
 

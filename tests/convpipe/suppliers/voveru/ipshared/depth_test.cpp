@@ -79,7 +79,8 @@ const ConvCase conv_cases[] = {
     {"Band4", 4, 1, {0, 0}},     {"Band4", 4, 1, {2, 9}},       {"Band4", 4, 1, {3, 12}},
     {"Band4", 4, 1, {0, 15}},    {"BandInv4", 4, 1, {5, 10}},   {"BandInv4", 4, 1, {4, 4}},
     {"Map", 8, 1, {1, 0, 0}},    {"Map", 8, 1, {0, 0, 0}},      {"Map", 8, 1, {1, -5, 2}},
-    {"Map", 8, 1, {0, 7, -1}},   {"8To2", 8, 2, {}},            {"4To2", 4, 2, {}},
+    {"Map", 8, 1, {0, 7, -1}},   {"Map", 8, 1, {1, 0, -2}},     {"Map", 8, 1, {0, 0, 4}},
+    {"8To2", 8, 2, {}},            {"4To2", 4, 2, {}},
     {"8To4", 8, 4, {}},          {"MapNib", 4, 4, {}},          {"MapByte", 8, 8, {}},
     {"4To8", 4, 8, {}},          {"1To8", 1, 8, {0}},           {"1To8", 1, 8, {1}},
     {"1To16", 1, 16, {0}},       {"1To16", 1, 16, {1}},         {"Levels", 1, 8, {30, 200}},
@@ -94,7 +95,7 @@ const std::vector<int32_t>& widths_for(const ConvCase& c) {
     static const std::vector<int32_t> plain(std::begin(widths), std::end(widths));
     static const std::vector<int32_t> vector = {1, 7, 8, 15, 16, 31, 32, 33, 63, 64, 65, 257, 2481};
     const std::string f = c.func;
-    return f == "Mid8" || f == "MidInv8" || f == "1To8" || f == "Levels" ? vector : plain;
+    return f == "Mid8" || f == "MidInv8" || f == "1To8" || f == "Levels" || f == "Map" ? vector : plain;
 }
 
 uint8_t test_map(unsigned v, int depth) { return static_cast<uint8_t>((v * 7 + 3) % (1u << depth)); }
