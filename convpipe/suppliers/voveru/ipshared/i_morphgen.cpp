@@ -288,25 +288,31 @@ void double_row(uint32_t* b, int32_t count, int k) {
 }
 
 // The combined words of one run for a whole row: out[x] pixel p holds the OR (AND) of
-// source pixels 32 x + p + first .. + last, as run_word gives for each word. b is scratch
-// of words + 3 words; row points at the row's first image word.
+// source pixels 32 x + p + first .. + last, as run_word gives for each word. row points at
+// the row's first image word (its frame words beside it are read); b is scratch of
+// words + 3 words, used when the run has more than one offset.
 template <bool And>
 void run_row(const uint32_t* row, int32_t words, int first, int last, uint32_t* b, uint32_t* out) {
-    const int32_t count = words + 3;
-    std::memcpy(b, row - 1, sizeof(uint32_t) * static_cast<std::size_t>(words + 2));
-    b[words + 2] = 0;
-    // Doubling as in spread: after it, pixel p holds pixels p .. p + n - 1.
+    // Word i of the combined row is row word i - 1: pixel 32 x of the image is pixel
+    // 32 (x + 1) there.
+    const uint32_t* c = row - 1;
     const int n = last - first + 1;
-    int k = 1;
-    for (; 2 * k <= n; k *= 2) double_row<And>(b, count, k);
-    if (k < n) double_row<And>(b, count, n - k);
-    // Pixel 32 x of the image is pixel 32 (x + 1) of b.
+    if (n > 1) {
+        const int32_t count = words + 3;
+        std::memcpy(b, c, sizeof(uint32_t) * static_cast<std::size_t>(words + 2));
+        b[words + 2] = 0;
+        // Doubling as in spread: after it, pixel p holds pixels p .. p + n - 1.
+        int k = 1;
+        for (; 2 * k <= n; k *= 2) double_row<And>(b, count, k);
+        if (k < n) double_row<And>(b, count, n - k);
+        c = b;
+    }
     if (first == 0) {
-        std::memcpy(out, b + 1, sizeof(uint32_t) * static_cast<std::size_t>(words));
+        std::memcpy(out, c + 1, sizeof(uint32_t) * static_cast<std::size_t>(words));
     } else if (first > 0) {
-        for (int32_t x = 0; x < words; ++x) out[x] = b[x + 1] << first | b[x + 2] >> (32 - first);
+        for (int32_t x = 0; x < words; ++x) out[x] = c[x + 1] << first | c[x + 2] >> (32 - first);
     } else {
-        for (int32_t x = 0; x < words; ++x) out[x] = b[x] << (32 + first) | b[x + 1] >> -first;
+        for (int32_t x = 0; x < words; ++x) out[x] = c[x] << (32 + first) | c[x + 1] >> -first;
     }
 }
 
