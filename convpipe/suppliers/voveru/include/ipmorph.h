@@ -76,9 +76,8 @@ IPErrorCode ipMorphGenErodeMmx(IPWState *state, int32_t w, int32_t h, int32_t cx
  * of the same row is at `src` (source rows `srcStride` bytes apart). It reads up to 31
  * rows above and below and the word left and right of each source word (the 32-pixel
  * frame of a raster), writes all 32 pixels of every destination word and uses
- * (rows + H - 1) x r 32-bit slots of `work` (H kept rows, r runs; never more than the
- * (64 + h) x w the drivers provide for bands of 64 rows unless the element has more runs
- * than columns, when the drivers provide that). Trusts its arguments. */
+ * (rows + H - 1) x r 32-bit slots of `work` (H kept rows, r runs). Trusts its arguments.
+ * The block drivers compute the same words a whole row at a time. */
 void ipMorphRunKernel(const void *record, const uint32_t *src, uint32_t *dst,
                       intptr_t srcStride, intptr_t dstStride, const uint32_t *dstEnd,
                       uint32_t *work);
@@ -87,8 +86,9 @@ void ipMorphRunKernel(const void *record, const uint32_t *src, uint32_t *dst,
  * framed height - 64 pixels from the image origin, framed origin + 32 rows + 4 bytes) from
  * the source. A 1 x 1 element is one raster operation: dilation by a hit copies, erosion
  * by a hit copies and by a miss writes the inverted source, any other entry writes nothing.
- * Otherwise the kernel record runs in bands of 64 rows and strips of 32 pixels (the
- * pixels past the width in each row's last word are cleared after each band), or, without
+ * Otherwise the kernel record runs over whole rows, giving every 32-pixel strip what
+ * ipMorphRunKernel gives it (the pixels past the width in each row's last word are
+ * cleared afterwards), or, without
  * a record, one raster operation per entry composes the same result. kernel64 and info64
  * belong to a wide form this library does not build and are not used.
  *   dst, src        framed origins of two different 1-bit rasters with 32-pixel frames;

@@ -133,6 +133,13 @@ template <class Emit>
     const std::uint32_t last_mask = all_ones << (31 - x1 % 32);
     std::int32_t open_start = -1;  // start column of a run still going at the word's end
     for (std::int32_t wi = w0; wi <= w1; ++wi) {
+        // Clear words between runs and full words inside one, short of the last word (whose
+        // mask the tests below need), go in a tight loop: most of a sparse page is clear.
+        if (open_start < 0) {
+            while (wi < w1 && row[wi] == 0) ++wi;
+        } else {
+            while (wi < w1 && row[wi] == all_ones) ++wi;
+        }
         std::uint32_t w = row[wi];
         if (wi == w0) w &= first_mask;
         if (wi == w1) w &= last_mask;

@@ -1,5 +1,5 @@
 // The morphology block drivers: a 1 x 1 element as one raster operation, an element with
-// a kernel record through the strip kernel in bands of 64 rows, and any other element as
+// a kernel record over whole rows (morph_run_rows), and any other element as
 // one raster operation per entry.
 //
 // The raster-operation path moves the whole source image by each entry's offset. The
@@ -24,7 +24,6 @@ namespace {
 using convpipe::ip::AllocSet;
 
 constexpr int32_t frame = 32;
-constexpr int32_t band_rows = 64;
 
 enum class Op { dilate, erode };
 
@@ -103,29 +102,17 @@ IPErrorCode by_raster_ops(const Area& a, Op kind, int32_t ew, int32_t eh, int32_
     return IPS_OK;
 }
 
-IPErrorCode by_kernel(const Area& a, const void* kernel, int32_t ew, int32_t eh) {
-    // (64 + h) x w slots, or what the record's runs need if that is more.
-    const std::size_t slots = std::max(static_cast<std::size_t>(eh + band_rows) * static_cast<std::size_t>(ew),
-                                       convpipe::ip::morph_work_slots(kernel, band_rows));
-    auto work = convpipe::ip::state_alloc_zeroed<uint32_t>(a.st, AllocSet::general, slots);
+IPErrorCode by_kernel(const Area& a, const void* kernel) {
+    const int32_t words = (a.w + 31) / 32;
+    auto work = convpipe::ip::state_alloc_zeroed<uint32_t>(a.st, AllocSet::general,
+                                                           convpipe::ip::morph_row_work_slots(kernel, words));
     if (!work) return IP_FAIL(a.st, IPS_NO_MEMORY);
-    const int32_t strips = (a.w + 31) / 32;
     auto* dimg = static_cast<unsigned char*>(a.dst) + intptr_t{frame} * a.dstride + 4;
     const auto* simg = static_cast<const unsigned char*>(a.src) + intptr_t{frame} * a.sstride + 4;
-    for (int32_t y = 0; y < a.rows; y += band_rows) {
-        const int32_t n = std::min(band_rows, a.rows - y);
-        unsigned char* drow = dimg + intptr_t{y} * a.dstride;
-        const unsigned char* srow = simg + intptr_t{y} * a.sstride;
-        for (int32_t k = 0; k < strips; ++k) {
-            auto* d = reinterpret_cast<uint32_t*>(drow + 4 * k);
-            ipMorphRunKernel(kernel, reinterpret_cast<const uint32_t*>(srow + 4 * k), d, a.sstride,
-                             a.dstride,
-                             reinterpret_cast<const uint32_t*>(drow + 4 * k + intptr_t{n} * a.dstride),
-                             work.get());
-        }
-        // The kernel writes whole words; the pixels past the width belong to no image.
-        ipClearRightEdge(a.st, drow, a.w, n, a.dstride, 1);
-    }
+    convpipe::ip::morph_run_rows(kernel, reinterpret_cast<const uint32_t*>(simg), reinterpret_cast<uint32_t*>(dimg),
+                                 a.sstride, a.dstride, words, a.rows, work.get());
+    // The kernel writes whole words; the pixels past the width belong to no image.
+    ipClearRightEdge(a.st, dimg, a.w, a.rows, a.dstride, 1);
     return IPS_OK;
 }
 
@@ -146,7 +133,7 @@ IPErrorCode blocks(IPWState* st, Op kind, void* dst, const void* src, const void
     if (ew < 1 || eh < 1 || !bytes) return IP_FAIL(st, IPS_BAD_PARAMETER);
     if (a.w < 1 || a.rows < 1) return IPS_OK;
     // No wide kernel is ever built (see the generator), so the kernel unit chooses nothing.
-    if (kernel32) return by_kernel(a, kernel32, ew, eh);
+    if (kernel32) return by_kernel(a, kernel32);
     if (const IPErrorCode rc = by_raster_ops(a, kind, ew, eh, cx, cy, bytes)) return rc;
     return a.clear_tails();
 }

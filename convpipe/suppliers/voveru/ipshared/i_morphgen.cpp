@@ -274,11 +274,110 @@ void ipMorphRunKernel(const void* record, const uint32_t* src, uint32_t* dst, in
 
 }  // extern "C"
 
+namespace {
+
+// One doubling step over a whole row held in b (count words, the last a spare one):
+// pixel p becomes b(p) OR (AND) b(p + k), 0 < k < 32. The spare word feeds only pixels
+// whose runs reach past the row's frame words, which no caller keeps.
+template <bool And>
+void double_row(uint32_t* b, int32_t count, int k) {
+    for (int32_t i = 0; i + 1 < count; ++i) {
+        const uint32_t moved = b[i] << k | b[i + 1] >> (32 - k);
+        b[i] = And ? (b[i] & moved) : (b[i] | moved);
+    }
+}
+
+// The combined words of one run for a whole row: out[x] pixel p holds the OR (AND) of
+// source pixels 32 x + p + first .. + last, as run_word gives for each word. row points at
+// the row's first image word (its frame words beside it are read); b is scratch of
+// words + 3 words, used when the run has more than one offset.
+template <bool And>
+void run_row(const uint32_t* row, int32_t words, int first, int last, uint32_t* b, uint32_t* out) {
+    // Word i of the combined row is row word i - 1: pixel 32 x of the image is pixel
+    // 32 (x + 1) there.
+    const uint32_t* c = row - 1;
+    const int n = last - first + 1;
+    if (n > 1) {
+        const int32_t count = words + 3;
+        std::memcpy(b, c, sizeof(uint32_t) * static_cast<std::size_t>(words + 2));
+        b[words + 2] = 0;
+        // Doubling as in spread: after it, pixel p holds pixels p .. p + n - 1.
+        int k = 1;
+        for (; 2 * k <= n; k *= 2) double_row<And>(b, count, k);
+        if (k < n) double_row<And>(b, count, n - k);
+        c = b;
+    }
+    if (first == 0) {
+        std::memcpy(out, c + 1, sizeof(uint32_t) * static_cast<std::size_t>(words));
+    } else if (first > 0) {
+        for (int32_t x = 0; x < words; ++x) out[x] = c[x + 1] << first | c[x + 2] >> (32 - first);
+    } else {
+        for (int32_t x = 0; x < words; ++x) out[x] = c[x] << (32 + first) | c[x + 1] >> -first;
+    }
+}
+
+}  // namespace
+
 namespace convpipe::ip {
 
 std::size_t morph_work_slots(const void* record, int32_t rows) {
     const auto* rec = static_cast<const uint8_t*>(record);
     return static_cast<std::size_t>(rows + rec[1]) * static_cast<std::size_t>(rec[2] | rec[3] << 8);
+}
+
+std::size_t morph_row_work_slots(const void* record, int32_t words) {
+    const auto* rec = static_cast<const uint8_t*>(record);
+    return static_cast<std::size_t>(rec[1]) * static_cast<std::size_t>(rec[2] | rec[3] << 8) *
+               static_cast<std::size_t>(words) +
+           static_cast<std::size_t>(words) + 3;
+}
+
+void morph_run_rows(const void* record, const uint32_t* src, uint32_t* dst, intptr_t srcStride,
+                    intptr_t dstStride, int32_t words, int32_t rows, uint32_t* work) {
+    const auto* rec = static_cast<const uint8_t*>(record);
+    const bool dilate = rec[0] == static_cast<uint8_t>(Kind::dilate);
+    const int H = rec[1], nr = rec[2] | rec[3] << 8;
+    const int above = static_cast<int8_t>(rec[4]);
+    const int n = rec[6] | rec[7] << 8;
+    const uint8_t* runs = rec + header_bytes;
+    const uint8_t* items = runs + 3 * nr;
+    const std::size_t row_slots = static_cast<std::size_t>(nr) * static_cast<std::size_t>(words);
+    uint32_t* scratch = work + static_cast<std::size_t>(H) * row_slots;
+
+    // Window row q (source row q - above) lives in ring slot q % H.
+    const auto* s = reinterpret_cast<const unsigned char*>(src) - above * srcStride;
+    auto load_row = [&](int32_t q) {
+        const auto* row = reinterpret_cast<const uint32_t*>(s + q * srcStride);
+        uint32_t* slots = work + static_cast<std::size_t>(q % H) * row_slots;
+        for (int i = 0; i < nr; ++i) {
+            const int first = static_cast<int8_t>(runs[3 * i]), last = static_cast<int8_t>(runs[3 * i + 1]);
+            uint32_t* out = slots + static_cast<std::size_t>(i) * static_cast<std::size_t>(words);
+            if (runs[3 * i + 2] == 2) run_row<true>(row, words, first, last, scratch, out);
+            else run_row<false>(row, words, first, last, scratch, out);
+        }
+    };
+    for (int32_t q = 0; q + 1 < H; ++q) load_row(q);
+    for (int32_t y = 0; y < rows; ++y) {
+        load_row(y + H - 1);
+        auto* d = reinterpret_cast<uint32_t*>(reinterpret_cast<unsigned char*>(dst) + y * dstStride);
+        const uint8_t* it = items;
+        for (int i = 0; i < n; ++i, it += 4) {
+            const uint32_t* v = work + static_cast<std::size_t>((y + it[0]) % H) * row_slots +
+                                static_cast<std::size_t>(it[1] | it[2] << 8) * static_cast<std::size_t>(words);
+            const bool miss = !dilate && it[3] != 1;
+            if (i == 0 && miss) {
+                for (int32_t x = 0; x < words; ++x) d[x] = ~v[x];
+            } else if (i == 0) {
+                std::memcpy(d, v, sizeof(uint32_t) * static_cast<std::size_t>(words));
+            } else if (dilate) {
+                for (int32_t x = 0; x < words; ++x) d[x] |= v[x];
+            } else if (miss) {
+                for (int32_t x = 0; x < words; ++x) d[x] &= ~v[x];
+            } else {
+                for (int32_t x = 0; x < words; ++x) d[x] &= v[x];
+            }
+        }
+    }
 }
 
 }  // namespace convpipe::ip

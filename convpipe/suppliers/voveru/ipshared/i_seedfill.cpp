@@ -96,18 +96,47 @@ std::int64_t run_right(std::uint32_t* row, const Mask& mask, std::int32_t words)
     return changed;
 }
 
-template <bool Eight, class Mask>
-std::int64_t fill_row(std::uint32_t* row, const std::uint32_t* prev, const Mask& mask,
-                      std::int32_t words) {
-    // prev[-1] and prev[words] are frame words of the previous row.
-    const auto seeds = [prev](std::int32_t i) {
+// True when the passes cannot change the row: it lies inside the mask, and no seed and no
+// pixel beside a set one (in its word or the next) is a clear mask pixel, so every mask run
+// is whole or empty. A plain loop with no early exit, so that it vectorises. The frame
+// words beside the row only add candidates: they can make the test fail, never pass.
+template <class Mask, class Seeds>
+bool settled(const std::uint32_t* row, const Mask& mask, std::int32_t words, Seeds seeds) {
+    std::uint32_t bad = 0;
+    for (std::int32_t i = 0; i < words; ++i) {
+        const std::uint32_t m = mask[i], d = row[i];
+        const std::uint32_t beside = d >> 1 | d << 1 | row[i - 1] << 31 | row[i + 1] >> 31;
+        bad |= (d & ~m) | ((beside | seeds(i)) & m & ~d);
+    }
+    return bad == 0;
+}
+
+// The seeds a row takes from the previous row of its sweep; prev[-1] and prev[words] are
+// frame words of the previous row.
+template <bool Eight>
+auto seeds_from(const std::uint32_t* prev) {
+    return [prev](std::int32_t i) {
         const std::uint32_t p = prev[i];
         if (!Eight) return p;
         return p | (p << 1) | (p >> 1) | (prev[i - 1] << 31) | (prev[i + 1] >> 31);
     };
+}
+
+template <bool Eight, class Mask>
+std::int64_t fill_row(std::uint32_t* row, const std::uint32_t* prev, const Mask& mask,
+                      std::int32_t words) {
     bool open = true;
-    const std::int64_t n = run_left(row, mask, words, seeds, &open);
+    const std::int64_t n = run_left(row, mask, words, seeds_from<Eight>(prev), &open);
     return open ? n + run_right(row, mask, words) : n;
+}
+
+// fill_row for a row of a framed raster, whose own frame words the test may read. Most
+// rows of a later sweep are settled, and the test costs a fraction of the passes.
+template <bool Eight, class Mask>
+std::int64_t fill_framed_row(std::uint32_t* row, const std::uint32_t* prev, const Mask& mask,
+                             std::int32_t words) {
+    if (settled(row, mask, words, seeds_from<Eight>(prev))) return 0;
+    return fill_row<Eight>(row, prev, mask, words);
 }
 
 struct Geometry {
@@ -166,11 +195,11 @@ std::int64_t two_sweeps(std::uint32_t* out, std::int32_t out_stride, const Geome
     std::int64_t changed = 0;
     for (std::int32_t y = 0; y < g.rows; ++y) {
         std::uint32_t* row = image_row(out, out_stride, y);
-        changed += fill_row<Eight>(row, offset_row(row, -out_stride), make_mask(y), g.words);
+        changed += fill_framed_row<Eight>(row, offset_row(row, -out_stride), make_mask(y), g.words);
     }
     for (std::int32_t y = g.rows - 1; y >= 0; --y) {
         std::uint32_t* row = image_row(out, out_stride, y);
-        changed += fill_row<Eight>(row, offset_row(row, out_stride), make_mask(y), g.words);
+        changed += fill_framed_row<Eight>(row, offset_row(row, out_stride), make_mask(y), g.words);
     }
     return changed;
 }
