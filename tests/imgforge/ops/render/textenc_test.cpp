@@ -203,6 +203,7 @@ TEST_F(TextEncoding, DecoderRefusals) {
         {"~x", &ascii85, "ab~x", "QE-09: Invalid character after ~ in terminator, ascii 120."},
         {"~ at the end", &ascii85, "ab~", "QE-09: Incorrectly terminated stream."},
         {"no ~>", &ascii85, "abcde", "QE-09: Incorrectly terminated stream."},
+        {"nothing, not even ~>", &ascii85, "", "QE-09: Incorrectly terminated stream."},
         {"character outside the digits", &ascii85, "ab{~>", "QE-09: Invalid character in encoded stream, ascii 123."},
         {"byte above 127", &ascii85, "ab\xC1~>", "QE-09: Invalid character in encoded stream, ascii 193."},
         {"group above 32 bits", &ascii85, "s8W-\"~>", "QE-09: Badly encoded stream, group value above 0xFFFFFFFF."},
@@ -234,6 +235,10 @@ TEST_F(TextEncoding, DecoderRefusals) {
             EXPECT_EQ(r.process, 0);
             EXPECT_EQ(r.message, "QE-09: Encoded data continue past the image's end.");
         }
+    // No text at all holds none of the raster's lines.
+    OpRun empty = run_stream("asciiarmor", flag("decode:"), h.get(), {Bytes{}}, 1, 0);
+    EXPECT_EQ(empty.process, 0);
+    EXPECT_EQ(empty.message, "QE-09: The coded stream ended at line 0 of 1 (0 bytes over).");
 }
 
 TEST_F(TextEncoding, InitRefusals) {
