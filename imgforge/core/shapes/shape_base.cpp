@@ -661,6 +661,10 @@ bool begin_image_if_ready(QEBase* b, Streams ins, Streams outs, int& phase, Resu
         const QEBaseClaim* q = oldest(ins[i]);
         if (q == nullptr) continue;
         if (q->lines > q->consumed || q->endOfImage) any_content = true;
+        // A coded image may hold no bytes: a byte stream that ends before its first image
+        // has begun holds one empty image (an encoder still writes its end mark), while
+        // an empty last chunk after an image only ends the stream.
+        if (q->last && ins[i].bytesPerLine == 0 && ins[i].status == QEBASE_STATUS_OPEN) any_content = true;
         if (q->last) any_last = true;
     }
     if (any_content) {

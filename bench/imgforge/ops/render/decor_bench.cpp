@@ -3,11 +3,17 @@
 // same bytes:
 //   frame, a 50-pixel band inside the image's edge, written over the input   goal <= 1.5 x memcpy
 //   grid, period 100 through the contrast map, into a buffer of its own     goal <= 4 x memcpy
-// Every output is checked once before timing against the rule at sampled pixels. One run.
+// Every output is checked once before timing against the rule at sampled pixels. And the
+// chain runner's TIFF -> ovalframe (its defaults) -> TIFF over each page beside
+// ImageMagick's `convert in.tif -vignette 0x40 out.tif` (goal <= 0.5 x its time), a process
+// each. ovalframe takes linear RGB, so the chain relabels the TIFF's RGB as linear and back
+// (header edits only) where autoformat would convert it: both then blend the stored
+// values. The two draw different cameos, so ours is checked alone. One run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,6 +28,7 @@
 #include "qeng_library.h"
 #include "qeng_state.h"
 #include "render_pages.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -137,6 +144,65 @@ void copy(benchmark::State& state, std::size_t page) {
     state.SetLabel(p.name);
 }
 
+// ---- the ovalframe TIFF chain beside ImageMagick's vignette
+
+struct Chain {
+    std::string ours, theirs, folder;
+};
+
+// The page as in.tif (ImageMagick converts the raw samples), and both commands; empty
+// commands when it cannot be written.
+const Chain& chain(std::size_t page) {
+    static std::vector<Chain> made(pages().size());
+    Chain& k = made[page];
+    if (!k.folder.empty()) return k;
+    const Page& p = pages()[page];
+    k.folder = "/tmp/imgf_decor_bench/" + p.name;
+    const bool grey = p.channels == 1;
+    const std::string in = k.folder + "/in.tif", size = std::to_string(p.width) + "x" + std::to_string(p.height);
+    if (std::system(("mkdir -p " + k.folder).c_str()) != 0) return k;
+    testsupport::write_file(k.folder + "/in.raw", p.pixels);
+    if (std::system(("/usr/bin/convert -size " + size + " -depth 8 " + (grey ? "gray:" : "rgb:") + k.folder +
+                     "/in.raw " + in).c_str()) != 0)
+        return k;
+    const std::string linear = grey ? "grayLinear" : "rgbLinear", stored = grey ? "gray" : "rgb";
+    k.ours = std::string(QERUN_PATH) + " readimage -rawcolor -filename " + in + " : modheader -modify Photometry:name:" +
+             linear + " : ovalframe : modheader -modify Photometry:name:" + stored +
+             " : writetif -rawcolor -filename " + k.folder + "/ours.tif 2>/dev/null";
+    k.theirs = "/usr/bin/convert " + in + " -vignette 0x40 " + k.folder + "/theirs.tif 2>/dev/null";
+    return k;
+}
+
+// Ours against the rule: the page's size, its centre untouched, its corner the background.
+bool ours_checked(const Chain& c) {
+    if (std::system(c.ours.c_str()) != 0) return false;
+    return testsupport::run(testsupport::python() + " -c \"import sys, tifffile; a = tifffile.imread('" + c.folder +
+                            "/in.tif'); b = tifffile.imread('" + c.folder +
+                            "/ours.tif'); h, w = a.shape[0] // 2, a.shape[1] // 2; sys.exit(0 if a.shape == "
+                            "b.shape and (a[h, w] == b[h, w]).all() and (b[0, 0] == 164).all() else 1)\"") == 0;
+}
+
+void tiff_chain(benchmark::State& state, std::size_t page, bool ours) {
+    if (page >= pages().size()) {
+        state.SkipWithError("the corpus scan is absent");
+        return;
+    }
+    const Chain& c = chain(page);
+    if (c.ours.empty()) {
+        state.SkipWithError("the page cannot be written");
+        return;
+    }
+    // Under a small resource policy ImageMagick's pixel cache cannot hold a large page.
+    if (ours ? !ours_checked(c) : std::system(c.theirs.c_str()) != 0) {
+        state.SkipWithError(ours ? "ovalframe's TIFF is wrong, or the chain failed" : "convert failed");
+        return;
+    }
+    for (auto _ : state)
+        if (std::system((ours ? c.ours : c.theirs).c_str()) != 0) state.SkipWithError("the chain failed");
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(pages()[page].pixels.size()));
+    state.SetLabel(pages()[page].name);
+}
+
 BENCHMARK_CAPTURE(copy, a4_600dpi, 0)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(operation, frame_a4_600dpi, 0, Op::frame)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(operation, grid_a4_600dpi, 0, Op::grid)->Unit(benchmark::kMillisecond);
@@ -146,6 +212,12 @@ BENCHMARK_CAPTURE(operation, grid_scan_1555, 1, Op::grid)->Unit(benchmark::kMill
 BENCHMARK_CAPTURE(copy, scan_lucasta, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(operation, frame_scan_lucasta, 2, Op::frame)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(operation, grid_scan_lucasta, 2, Op::grid)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(tiff_chain, qerun_ovalframe_a4_600dpi, 0, true)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(tiff_chain, imagemagick_vignette_a4_600dpi, 0, false)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(tiff_chain, qerun_ovalframe_scan_1555, 1, true)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(tiff_chain, imagemagick_vignette_scan_1555, 1, false)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(tiff_chain, qerun_ovalframe_scan_lucasta, 2, true)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(tiff_chain, imagemagick_vignette_scan_lucasta, 2, false)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -1,8 +1,9 @@
-// resize through the operation test kit, with the frame stand-in: each case's output equals
-// pamcut of the window the case names followed by pnmpad -white of its thicknesses, at 8
-// and 16 bits and on three-sample pixels, fed whole and in odd chunks; which of crop and
-// frame run (none, either, both) as each case says; the background values reach frame;
-// and the refusals, an image placed wholly outside the new size among them.
+// resize through the operation test kit, running the real crop and frame: each case's
+// output equals pamcut of the window the case names followed by pnmpad -white of its
+// thicknesses, at 8 and 16 bits and on three-sample pixels, fed whole and in odd chunks;
+// frame is needed exactly where a case pads (with frame hidden only the others run); the
+// background values reach frame; and the refusals, an image placed wholly outside the new
+// size among them.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -10,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "frame_standin.h"
+#include "../../flow/standins.h"
 #include "graph_testing.h"
 #include "optest.h"
 #include "pnm_testing.h"
+#include "qeng_color.h"
 #include "scale_testing.h"
 #include "testsupport.h"
 
@@ -21,7 +23,7 @@ namespace {
 
 using namespace optest;
 
-class Resize : public framestandin::FrameTest {};
+class Resize : public EngineTest {};
 
 struct ResizeCase {
     const char* what;
@@ -65,6 +67,8 @@ TEST_F(Resize, AgreesWithPamcutThenPnmpad) {
         for (const pnmtest::Depth& d : depths) {
             SCOPED_TRACE(std::string(c.what) + ", " + n(int(d.bits)) + " x " + n(int(d.samples)));
             QEngGenericHeader hd = pnmtest::header_of(d, c.W, c.H);
+            // frame pads with the white of the image's colour space, as pnmpad -white does.
+            hd.photometry = d.samples > 1 ? QENG_COLOR_RGB_LINEAR : QENG_COLOR_GRAY_LINEAR;
             const Bytes in = scaletest::random_bytes(line_bytes(hd) * c.H, ++seed);
             testsupport::write_file(dir / "in.pnm", pnmtest::pnm_of(d, c.W, c.H, in));
             std::string command = "cat " + (dir / "in.pnm").string();
@@ -81,30 +85,26 @@ TEST_F(Resize, AgreesWithPamcutThenPnmpad) {
             const std::size_t out_line = std::size_t(c.dims[0]) * d.samples * d.bits / 8;
             const Bytes want =
                 pnmtest::raster_of(d, testsupport::read_file(dir / "out.pnm"), out_line * std::size_t(c.dims[1]));
-            framestandin::take_calls();
             expect_feeds(Op("resize", resize_args(c)), {Input{hs(hd), in}}, [&](const Outcome& o) {
                 EXPECT_EQ(long(o.header().dims[0]), c.dims[0]);
                 EXPECT_EQ(long(o.header().dims[1]), c.dims[1]);
                 EXPECT_EQ(first_difference(o.rows(), want), "");
             });
-            // Frame runs exactly where padding is asked for, with the case's thicknesses.
-            const std::vector<std::string> calls = framestandin::take_calls();
-            if (c.thick) {
-                ASSERT_FALSE(calls.empty());
-                const auto& t = *c.thick;
-                EXPECT_EQ(calls[0], "outside thick=" + n(t[0]) + " " + n(t[1]) + " " + n(t[2]) + " " + n(t[3]));
-            } else {
-                EXPECT_TRUE(calls.empty());
-            }
+            // Frame runs exactly where padding is asked for.
+            standin::Hidden no_frame({"frame"});
+            ASSERT_TRUE(no_frame.ok());
+            EXPECT_EQ(run(Op("resize", resize_args(c)), Input{hs(hd), in}, 0).ok(), !c.thick);
         }
 }
 
-// No node: the output is the input unchanged, in one-line chunks as given.
+// No node: the output is the input unchanged, in one-line chunks as given, with neither
+// crop nor frame to be found.
 TEST_F(Resize, SameSizePassesTheImage) {
     QEngGenericHeader hd = raster(1, 1, 37, 5);
     const Bytes in = scaletest::random_bytes(line_bytes(hd) * 5, 4);
+    standin::Hidden no_nodes({"crop", "frame"});
+    ASSERT_TRUE(no_nodes.ok());
     expect_feeds(Op("resize"), {Input{hs(hd), in}}, in);
-    EXPECT_TRUE(framestandin::take_calls().empty());
 }
 
 // As a node of a caller's graph (as thumbnail runs it), resize hangs its crop and frame
@@ -132,7 +132,6 @@ TEST_F(Resize, BackgroundValuesReachFrame) {
     a.ints("background:#i", {9});
     const Outcome o = run(Op("resize", a), Input{hs(hd), in}, 0);
     ASSERT_TRUE(o.ok()) << o.message;
-    EXPECT_EQ(framestandin::take_calls(), (std::vector<std::string>{"outside thick=1 1 0 0 value=9"}));
     for (unsigned y = 0; y < 6; ++y)
         for (unsigned s = 0; s < 3; ++s) {
             EXPECT_EQ(o.rows()[y * 36 + s], 9);
@@ -174,9 +173,9 @@ TEST_F(Resize, EveryAllocationFailureIsReported) {
     Args a;
     a.ints("dimensions:ii", {20, 16});
     // The graph calls say no more than that a node could not be added or run, so memory
-    // running out inside them surfaces as the graph's "QE-09" or the node's "QE-10" (or the
-    // stand-in's own refusal), not as "QE-06". Results and leaks are still judged.
-    const KnownFaults composite = {{"QE-09: ", "QE-10: ", ": frame: "}};
+    // running out inside them surfaces as the graph's "QE-09" or the node's "QE-10", not as
+    // "QE-06". Results and leaks are still judged.
+    const KnownFaults composite = {{"QE-09: ", "QE-10: "}};
     const Walk w = walk_allocations(Op("resize", a), {Input{hs(hd), scaletest::random_bytes(360, 8)}}, 5, composite);
     EXPECT_GT(w.failed, 0);
     EXPECT_TRUE(w.completed);

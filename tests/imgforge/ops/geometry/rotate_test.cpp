@@ -8,12 +8,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "flow/graph.h"
-#include "frame_standin.h"
+#include "../../flow/standins.h"
 #include "graph_testing.h"
 #include "optest.h"
 #include "pnm_testing.h"
@@ -29,7 +30,7 @@ using namespace optest;
 
 constexpr double degree = 0.017453292519943295;
 
-class Rotate : public framestandin::FrameTest {};
+class Rotate : public EngineTest {};
 
 // "op name=value name=value" for each node rotate added under the caller's node.
 std::vector<std::string> node_table(const Args& args, QEngHeaderStruct* in, std::string* message = nullptr,
@@ -336,8 +337,8 @@ int breaker_init(QEngArgv argv, QEngState** state) {
 // A node that fails while the graph runs stops it, and its text becomes rotate's.
 TEST_F(Rotate, FailingNodeTextBecomesTheOperations) {
     static const char* const specs[] = {"window:wi", "input:h", nullptr};
-    static const QEngFuncDesc d = framestandin::standin_descriptor("crop", breaker_init, specs);
-    auto breaker = std::make_unique<framestandin::Registration>(&d);
+    static const QEngFuncDesc d = standin::describe("crop", breaker_init, specs);
+    auto breaker = std::make_unique<standin::StandInRegistration>(d);
     ASSERT_TRUE(breaker->ok());
     QEngGenericHeader hd = raster(8, 1, 40, 30);
     const Outcome o = run(Op("rotate", Args().ints("iangle:i", {30})), Input{hs(hd), Bytes(1200, 9)}, 10);

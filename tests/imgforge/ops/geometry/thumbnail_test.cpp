@@ -1,16 +1,14 @@
 // thumbnail: the nodes it adds under its node of a caller's graph for each case of the
 // description, read back as text; its refusals; whole runs of its own graph against the
 // NumPy model of the chain (thumbnail_model.py: reduce, sample or interpolate, pad),
-// padding through the real resize with the frame stand-in; and an Info input, which gets
+// padding through the real resize and frame; and an Info input, which gets
 // devnull and the real label.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "../../flow/autoformat_util.h"
-#include "frame_standin.h"
 #include "optest.h"
 #include "qflow.h"
 #include "scale_testing.h"
@@ -20,19 +18,7 @@ namespace {
 
 using namespace optest;
 
-class Thumbnail : public EngineTest {
-protected:
-    void SetUp() override {
-        EngineTest::SetUp();
-        frame_ = std::make_unique<framestandin::Registration>();
-        ASSERT_TRUE(frame_->ok());
-    }
-    void TearDown() override {
-        frame_.reset();
-        EngineTest::TearDown();
-    }
-    std::unique_ptr<framestandin::Registration> frame_;
-};
+class Thumbnail : public EngineTest {};
 
 struct Built {
     int init = 0;
@@ -226,7 +212,7 @@ TEST_F(Thumbnail, InfoInputGetsALabel) {
 TEST_F(Thumbnail, AllocationWalk) {
     QEngGenericHeader h = raster(8, 1, 130, 70);
     const Bytes in = scaletest::random_bytes(130 * 70, 5);
-    const KnownFaults composite = {{"QE-09: ", "QE-10: ", ": frame: "}};
+    const KnownFaults composite = {{"QE-09: ", "QE-10: "}};
     for (const char* l : {"size", "quality"}) {
         SCOPED_TRACE(l);
         const Walk w = walk_allocations(Op("thumbnail", level(l).ints("size:ii", {20, 20}).ints("pad:#i", {9})),

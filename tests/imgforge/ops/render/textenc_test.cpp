@@ -140,14 +140,17 @@ TEST_F(TextEncoding, EdgeRows) {
         std::string text;
     };
     const Case cases[] = {
+        {"ascii85 nothing is its end mark", &ascii85, {}, nullptr, "~>"},
         {"ascii85 zero group", &ascii85, {0, 0, 0, 0}, nullptr, "z~>"},
         {"ascii85 one byte", &ascii85, {0x41}, nullptr, "5l~>"},
         {"ascii85 a last zero byte is no z", &ascii85, {0}, nullptr, "!!~>"},
         {"ascii85 the end marker does not break", &ascii85, {'a', 'b', 'c', 'd'}, &l4, "@:E_\nW~>"},
+        {"base64 nothing", &base64, {}, nullptr, ""},
         {"base64 three bytes", &base64, {'a', 'b', 'c'}, nullptr, "YWJj"},
         {"base64 one byte", &base64, {'a'}, nullptr, "YQ=="},
         {"base64 two bytes", &base64, {'a', 'b'}, nullptr, "YWI="},
         {"base64 the padded group does not break", &base64, {'a', 'b', 'c', 'd'}, &l4, "YWJj\nZA=="},
+        {"base16 nothing", &base16, {}, &l4, ""},
         {"base16", &base16, {0x0A, 0xFF}, nullptr, "0AFF"},
         {"base16 linelength 4", &base16, {1, 2, 0xAB, 0xCD}, &l4, "0102\nABCD\n"},
     };
@@ -200,6 +203,7 @@ TEST_F(TextEncoding, DecoderRefusals) {
         {"~x", &ascii85, "ab~x", "QE-09: Invalid character after ~ in terminator, ascii 120."},
         {"~ at the end", &ascii85, "ab~", "QE-09: Incorrectly terminated stream."},
         {"no ~>", &ascii85, "abcde", "QE-09: Incorrectly terminated stream."},
+        {"nothing, not even ~>", &ascii85, "", "QE-09: Incorrectly terminated stream."},
         {"character outside the digits", &ascii85, "ab{~>", "QE-09: Invalid character in encoded stream, ascii 123."},
         {"byte above 127", &ascii85, "ab\xC1~>", "QE-09: Invalid character in encoded stream, ascii 193."},
         {"group above 32 bits", &ascii85, "s8W-\"~>", "QE-09: Badly encoded stream, group value above 0xFFFFFFFF."},
@@ -231,6 +235,10 @@ TEST_F(TextEncoding, DecoderRefusals) {
             EXPECT_EQ(r.process, 0);
             EXPECT_EQ(r.message, "QE-09: Encoded data continue past the image's end.");
         }
+    // No text at all holds none of the raster's lines.
+    OpRun empty = run_stream("asciiarmor", flag("decode:"), h.get(), {Bytes{}}, 1, 0);
+    EXPECT_EQ(empty.process, 0);
+    EXPECT_EQ(empty.message, "QE-09: The coded stream ended at line 0 of 1 (0 bytes over).");
 }
 
 TEST_F(TextEncoding, InitRefusals) {
@@ -309,6 +317,48 @@ TEST_F(TextEncoding, EachImageIsAStreamOfItsOwn) {
     OpRun s = run_stream("asciiarmor", {}, hs(img), {a, b}, 3, 1);
     ASSERT_EQ(s.process, 1) << s.message;
     EXPECT_EQ(text_of(s.out), "AQIDBAUGAAAAAAAA");
+}
+
+// A coded stream of no bytes is one empty image: Ascii85 still writes its end mark, which
+// Python's Adobe decoder reads as nothing, and each decodes back to nothing.
+TEST_F(TextEncoding, AnEmptyStreamIsOneEmptyImage) {
+    testsupport::TempDir dir;
+    for (const Encoding* e : {&ascii85, &base64, &base16}) {
+        SCOPED_TRACE(e->method != nullptr ? e->method : e->op);
+        OpRun r = encode(*e, {}, 0);
+        ASSERT_EQ(r.process, 1) << r.message;
+        EXPECT_TRUE(r.ended);
+        EXPECT_EQ(r.image_ends, (std::vector<std::size_t>{r.out.size()}));
+        EXPECT_EQ(text_of(r.out), e == &ascii85 ? "~>" : "");
+        OpRun back = decode(*e, r.out, 1);
+        ASSERT_EQ(back.process, 1) << back.message;
+        EXPECT_TRUE(back.ended);
+        EXPECT_TRUE(back.out.empty());
+        if (e != &ascii85) continue;
+        testsupport::write_file(dir / "empty.a85", r.out);
+        std::string said;
+        EXPECT_EQ(testsupport::run(testsupport::python() +
+                                       " -c \"import base64,sys; sys.exit(len(base64.a85decode(open(sys.argv[1],'rb')"
+                                       ".read(), adobe=True)))\" " + (dir / "empty.a85").string(), &said),
+                  0)
+            << said;
+    }
+    // After an image, an empty last chunk ends the stream and starts no image.
+    HeaderPtr h = coded_header(raster(8, 1, 16, 16), {QENG_COMP_DEFLATE});
+    Driver op("ascii85", {}, h.get());
+    ASSERT_TRUE(op.ready()) << op.message();
+    Bytes out, one = {0x41}, none;
+    bool ended = false;
+    auto take = [&](const QEngChunk* o) {
+        if (o == nullptr) return;
+        if (o->bytes > 0 && o->data != nullptr) out.insert(out.end(), o->data, o->data + o->bytes);
+        ended = ended || (o->flags & QENG_CHUNK_LAST) != 0;
+    };
+    ASSERT_TRUE(op.call(&one, 1, QENG_CHUNK_END_IMAGE, take)) << op.message();
+    ASSERT_TRUE(op.call(&none, 0, QENG_CHUNK_LAST, take)) << op.message();
+    for (int k = 0; k < 4 && !ended; ++k) ASSERT_TRUE(op.call(nullptr, 0, 0, take)) << op.message();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(text_of(out), "5l~>");
 }
 
 TEST_F(TextEncoding, EveryAllocationFailure) {
