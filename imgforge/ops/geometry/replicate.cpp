@@ -2,12 +2,13 @@
 // mirroring every second copy across, flipping every second band upside down and shifting
 // each band sideways against the one above. Exports the init point QEngReplicate.
 //
-// The whole input is kept; the first band goes out while the input arrives, then the others
-// in pieces of the preferred chunk, one a call, the last marked last. Each part of a tiled
-// line is read from a pattern of two copies of the input line (the second mirrored under
-// "xflip", and kept mirrored beside the line from when it arrives), whose period is twice
-// the copy width: a band shift is only a start offset into it, so every output byte is
-// written by a plain copy. A copy is the input line cut to whole bytes.
+// The whole input is kept (one line of it for a single band); the first band goes out while
+// the input arrives, then the others in pieces of the preferred chunk, one a call, the last
+// marked last. Each part of a tiled line is read from a pattern of two copies of the input
+// line (the second mirrored under "xflip", and kept mirrored beside the line from when it
+// arrives), whose period is twice the copy width: a band shift is only a start offset into
+// it, so every output byte is written by a plain copy. A copy is the input line cut to whole
+// bytes.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -50,6 +51,7 @@ struct ReplicateOp {
     int bands;                              // bands sent whole
     std::uint32_t band_line;                // lines of the band being sent that are out
     std::uint32_t piece_lines;              // most lines a chunk of a later band holds
+    bool keep_lines;                        // later bands read the store: it holds every line
     Bytes store;                            // the input image, each line with its mirror
 };
 
@@ -166,7 +168,8 @@ int process(QEngState* st) {
         if (!opkit::reserve(op.c, std::size_t(n) * op.out_line))
             return fail(st, msg::allocation, 0, "%s:  Error resizing output chunks.", op_name);
         for (std::uint32_t k = 0; k < n; ++k) {
-            unsigned char* stored = op.store.get() + std::size_t(op.received + k) * op.stored_line;
+            const std::size_t at = op.keep_lines ? std::size_t(op.received + k) : 0;
+            unsigned char* stored = op.store.get() + at * op.stored_line;
             std::memcpy(stored, in.data + std::size_t(k) * op.in_line, op.in_line);
             if (op.xflip)
                 for (unsigned j = 0; j < op.parts; ++j)
@@ -283,9 +286,13 @@ int init(ReplicateOp& op, QEngArgv argv) {
     }
     op.stored_line = std::size_t(stored_line);
 
-    if (stored_line * op.height > SIZE_MAX / 2)
+    // A single band is made while the input arrives: one line of store serves it, and
+    // stays in the cache.
+    op.keep_lines = op.y > 1;
+    const std::uint64_t stored_lines = op.keep_lines ? op.height : 1;
+    if (stored_line * stored_lines > SIZE_MAX / 2)
         return fail(st, msg::allocation, -1, "%s:  Error creating image buffer.", op_name);
-    op.store.reset(static_cast<unsigned char*>(qeng_internal_malloc(std::size_t(stored_line * op.height))));
+    op.store.reset(static_cast<unsigned char*>(qeng_internal_malloc(std::size_t(stored_line * stored_lines))));
     if (!op.store) return fail(st, msg::allocation, -1, "%s:  Error creating image buffer.", op_name);
 
     // Every shift is kept within one period of the pattern (two copy widths), so a band's
