@@ -17,6 +17,7 @@
 #include "core/byteorder.h"
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "ipshared/i_vector.h"
 #include "qeng_argv.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_memory.h"
@@ -55,8 +56,28 @@ struct ReplicateOp {
     Bytes store;                            // the input image, each line with its mirror
 };
 
+unsigned char reverse_bits(unsigned char b) {
+    b = static_cast<unsigned char>((b >> 4) | (b << 4));
+    b = static_cast<unsigned char>(((b >> 2) & 0x33) | ((b & 0x33) << 2));
+    return static_cast<unsigned char>(((b >> 1) & 0x55) | ((b & 0x55) << 1));
+}
+
+// The mirror at 1, 8 and 16 bits for the AVX2 unit: plain loops, which the compiler turns
+// into byte shuffles there (and cannot without them).
+__attribute__((target("avx2"))) void mirror_avx2(unsigned char* dst, const unsigned char* src, std::size_t n,
+                                                 unsigned bits) {
+    if (bits == 16)
+        for (std::size_t k = 0; k + 2 <= n; k += 2) std::memcpy(dst + n - 2 - k, src + k, 2);
+    else if (bits == 8)
+        for (std::size_t k = 0; k < n; ++k) dst[n - 1 - k] = src[k];
+    else
+        for (std::size_t k = 0; k < n; ++k) dst[n - 1 - k] = reverse_bits(src[k]);
+}
+
 // Reverses the order of the pixels of a line of n bytes at depth bits.
 void mirror(unsigned char* dst, const unsigned char* src, std::size_t n, unsigned bits) {
+    static const bool avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
+    if (avx2 && (bits == 1 || bits == 8 || bits == 16)) return mirror_avx2(dst, src, n, bits);
     static const auto table = [] {
         struct T {
             unsigned char v[256];
@@ -170,10 +191,13 @@ int process(QEngState* st) {
         for (std::uint32_t k = 0; k < n; ++k) {
             const std::size_t at = op.keep_lines ? std::size_t(op.received + k) : 0;
             unsigned char* stored = op.store.get() + at * op.stored_line;
-            std::memcpy(stored, in.data + std::size_t(k) * op.in_line, op.in_line);
+            const unsigned char* line = in.data + std::size_t(k) * op.in_line;
+            std::memcpy(stored, line, op.in_line);
+            // Mirrored from the input, not from the bytes just stored: loads of those would
+            // wait for the stores.
             if (op.xflip)
                 for (unsigned j = 0; j < op.parts; ++j)
-                    mirror(stored + op.mirror_offset[j], stored + op.in_offset[j], op.len[j], op.bits[j]);
+                    mirror(stored + op.mirror_offset[j], line + op.in_offset[j], op.len[j], op.bits[j]);
             tile_line(op, stored, op.c.buffer + std::size_t(k) * op.out_line);
         }
         op.received += n;
