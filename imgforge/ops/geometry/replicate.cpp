@@ -2,12 +2,13 @@
 // mirroring every second copy across, flipping every second band upside down and shifting
 // each band sideways against the one above. Exports the init point QEngReplicate.
 //
-// The whole input is kept; the first band goes out while the input arrives, then the others
-// in pieces of the preferred chunk, one a call, the last marked last. Each part of a tiled
-// line is read from a pattern of two copies of the input line (the second mirrored under
-// "xflip", and kept mirrored beside the line from when it arrives), whose period is twice
-// the copy width: a band shift is only a start offset into it, so every output byte is
-// written by a plain copy. A copy is the input line cut to whole bytes.
+// The whole input is kept (one line of it for a single band); the first band goes out while
+// the input arrives, then the others in pieces of the preferred chunk, one a call, the last
+// marked last. Each part of a tiled line is read from a pattern of two copies of the input
+// line (the second mirrored under "xflip", and kept mirrored beside the line from when it
+// arrives), whose period is twice the copy width: a band shift is only a start offset into
+// it, so every output byte is written by a plain copy. A copy is the input line cut to whole
+// bytes.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "core/byteorder.h"
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "ipshared/i_vector.h"
 #include "qeng_argv.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_memory.h"
@@ -50,11 +52,32 @@ struct ReplicateOp {
     int bands;                              // bands sent whole
     std::uint32_t band_line;                // lines of the band being sent that are out
     std::uint32_t piece_lines;              // most lines a chunk of a later band holds
+    bool keep_lines;                        // later bands read the store: it holds every line
     Bytes store;                            // the input image, each line with its mirror
 };
 
+unsigned char reverse_bits(unsigned char b) {
+    b = static_cast<unsigned char>((b >> 4) | (b << 4));
+    b = static_cast<unsigned char>(((b >> 2) & 0x33) | ((b & 0x33) << 2));
+    return static_cast<unsigned char>(((b >> 1) & 0x55) | ((b & 0x55) << 1));
+}
+
+// The mirror at 1, 8 and 16 bits for the AVX2 unit: plain loops, which the compiler turns
+// into byte shuffles there (and cannot without them).
+__attribute__((target("avx2"))) void mirror_avx2(unsigned char* dst, const unsigned char* src, std::size_t n,
+                                                 unsigned bits) {
+    if (bits == 16)
+        for (std::size_t k = 0; k + 2 <= n; k += 2) std::memcpy(dst + n - 2 - k, src + k, 2);
+    else if (bits == 8)
+        for (std::size_t k = 0; k < n; ++k) dst[n - 1 - k] = src[k];
+    else
+        for (std::size_t k = 0; k < n; ++k) dst[n - 1 - k] = reverse_bits(src[k]);
+}
+
 // Reverses the order of the pixels of a line of n bytes at depth bits.
 void mirror(unsigned char* dst, const unsigned char* src, std::size_t n, unsigned bits) {
+    static const bool avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
+    if (avx2 && (bits == 1 || bits == 8 || bits == 16)) return mirror_avx2(dst, src, n, bits);
     static const auto table = [] {
         struct T {
             unsigned char v[256];
@@ -166,11 +189,15 @@ int process(QEngState* st) {
         if (!opkit::reserve(op.c, std::size_t(n) * op.out_line))
             return fail(st, msg::allocation, 0, "%s:  Error resizing output chunks.", op_name);
         for (std::uint32_t k = 0; k < n; ++k) {
-            unsigned char* stored = op.store.get() + std::size_t(op.received + k) * op.stored_line;
-            std::memcpy(stored, in.data + std::size_t(k) * op.in_line, op.in_line);
+            const std::size_t at = op.keep_lines ? std::size_t(op.received + k) : 0;
+            unsigned char* stored = op.store.get() + at * op.stored_line;
+            const unsigned char* line = in.data + std::size_t(k) * op.in_line;
+            std::memcpy(stored, line, op.in_line);
+            // Mirrored from the input, not from the bytes just stored: loads of those would
+            // wait for the stores.
             if (op.xflip)
                 for (unsigned j = 0; j < op.parts; ++j)
-                    mirror(stored + op.mirror_offset[j], stored + op.in_offset[j], op.len[j], op.bits[j]);
+                    mirror(stored + op.mirror_offset[j], line + op.in_offset[j], op.len[j], op.bits[j]);
             tile_line(op, stored, op.c.buffer + std::size_t(k) * op.out_line);
         }
         op.received += n;
@@ -283,9 +310,13 @@ int init(ReplicateOp& op, QEngArgv argv) {
     }
     op.stored_line = std::size_t(stored_line);
 
-    if (stored_line * op.height > SIZE_MAX / 2)
+    // A single band is made while the input arrives: one line of store serves it, and
+    // stays in the cache.
+    op.keep_lines = op.y > 1;
+    const std::uint64_t stored_lines = op.keep_lines ? op.height : 1;
+    if (stored_line * stored_lines > SIZE_MAX / 2)
         return fail(st, msg::allocation, -1, "%s:  Error creating image buffer.", op_name);
-    op.store.reset(static_cast<unsigned char*>(qeng_internal_malloc(std::size_t(stored_line * op.height))));
+    op.store.reset(static_cast<unsigned char*>(qeng_internal_malloc(std::size_t(stored_line * stored_lines))));
     if (!op.store) return fail(st, msg::allocation, -1, "%s:  Error creating image buffer.", op_name);
 
     // Every shift is kept within one period of the pattern (two copy widths), so a band's

@@ -52,6 +52,12 @@ TEST_F(Replicate, AgreesWithNumPy) {
         {"1 bit xflip, 136 wide", 1, 1, 136, 3, 2, 2, "shift", 0, 0, true, true},
         {"8 bit xflip, 69 wide", 8, 1, 69, 3, 2, 2, "shift", 0, 0, true, false},
         {"16 bit xflip, 35 wide", 16, 1, 35, 3, 2, 1, "shift", 0, 0, true, false},
+        // Lines long enough for the vector unit's mirror, with a rest.
+        {"1 bit xflip, 520 wide", 1, 1, 520, 3, 2, 2, "shift", 24, 24, true, false},
+        {"8 bit xflip, 203 wide", 8, 1, 203, 3, 3, 2, "shift", 0, 0, true, true},
+        {"16 bit xflip, 77 wide", 16, 1, 77, 3, 2, 2, "shift", 3, 3, true, false},
+        // One band keeps a single stored line, reused line after line.
+        {"one band, three parts, xflip, yflip", 8, 3, 37, 6, 3, 1, "shift", 5, 5, true, true},
     };
     std::vector<Case> cases;
     std::vector<QEngGenericHeader> headers;
