@@ -35,8 +35,10 @@ void for_each_end(const QFlowNode* n, Fn&& fn) {
 }
 
 void assign(QFlowScheduler& s, QFlowWorker& w, QFlowNode* n) {
-    if (w.nodes.empty()) trace_line(s, "Trace" + std::to_string(s.active.size()), 0);
-    trace_line(s, node_label(n), 0);
+    if (s.trace) {
+        if (w.nodes.empty()) trace_line(s, "Trace" + std::to_string(s.active.size()), 0);
+        trace_line(s, node_label(n), 0);
+    }
     int state = 0;
     {
         Section step(n->step_lock);

@@ -53,12 +53,13 @@ void close_trace(QFlowScheduler& s) {
 
 void QFlowTraceNode(QFlowNode* node, unsigned value) {
     if (!node) return;
-    if (QFlowScheduler* s = run_of(node)) trace_line(*s, node_label(node), value);
+    // The label is built only for a run that traces: the calls come at every node step.
+    if (QFlowScheduler* s = run_of(node); s && s->trace) trace_line(*s, node_label(node), value);
 }
 
 void QFlowTracePort(QFlowNode* node, unsigned port, unsigned lines) {
     if (!node || port >= QFLOW_STATS_PORTS) return;
-    if (QFlowScheduler* s = run_of(node))
+    if (QFlowScheduler* s = run_of(node); s && s->trace)
         trace_line(*s, node_label(node) + ":" + std::to_string(port), lines);
 }
 
