@@ -6,12 +6,10 @@
 // the rest is the file, handed over by path through an in-memory file. A 6 x 3 RGB image
 // with a mask part goes through whatever the operation sets up. Seeds:
 // make_colourfiles_seeds.py.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qeng_argv.h"
@@ -23,32 +21,7 @@
 #include "qeng_state.h"
 
 #include "fuzz_reach.h"
-
-namespace {
-
-// The bytes as a file of its own, closed when it goes.
-struct MemFile {
-    int fd = -1;
-    std::string path;
-    MemFile(const std::uint8_t* data, std::size_t size) {
-        fd = memfd_create("colourfile", 0);
-        if (fd < 0) return;
-        std::size_t done = 0;
-        while (done < size) {
-            const ssize_t n = write(fd, data + done, size - done);
-            if (n <= 0) break;
-            done += std::size_t(n);
-        }
-        path = "/proc/self/fd/" + std::to_string(fd);
-    }
-    ~MemFile() {
-        if (fd >= 0) close(fd);
-    }
-    MemFile(const MemFile&) = delete;
-    MemFile& operator=(const MemFile&) = delete;
-};
-
-}  // namespace
+#include "memfd_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > (1u << 18)) return 0;
@@ -57,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)started;
     if (!ok) return 0;
     const unsigned mode = data[0], reader = mode % 3;
-    MemFile file(data + 1, size - 1);
+    const fuzzmemfd::MemFile file(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
     if (file.fd < 0) return 0;
 
     const unsigned bits = (mode & 8) && reader != 1 ? 16 : 8;
