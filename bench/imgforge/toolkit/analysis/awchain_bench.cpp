@@ -41,42 +41,13 @@ const std::string& histogram_file() {
     return name;
 }
 
-constexpr int chunk_lines = 32;  // the input's preferred chunk, so no input backs up
-
-// One pass of bkgdetect over the page, each output chunk handed to sink (not kept: a
-// growing copy of the output would cost more than the operation). False when a call fails.
+// One pass of bkgdetect over the page through the shared runner, each output chunk handed
+// to sink. False when a call fails.
 template <class Sink>
 bool bkgdetect_once(const Page& p, Sink&& sink) {
-    QEngGenericHeader g{};
-    auto* h = reinterpret_cast<QEngHeaderStruct*>(&g);
-    QEngInitGenericHeader(h);
-    h->type = QENG_HDR_TYPE_INTERNAL;
-    h->imageParts = std::uint32_t(p.parts);
-    for (int c = 0; c < p.parts; ++c) h->bitsPerSample[c] = 8;
-    h->dimCount = 2;
-    h->dims[0] = std::uint32_t(p.width);
-    h->dims[1] = std::uint32_t(p.height);
-    QEngHeaderFillInBytes(h);
-    QEngHeaderStruct* list[2] = {h, nullptr};
-    std::vector<QEngWord> argv = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(list), 0,
-                                  reinterpret_cast<QEngWord>("histogram:s"),
-                                  reinterpret_cast<QEngWord>(histogram_file().c_str()), 0, QENG_ARGV_END};
-    QEngState* st = nullptr;
-    bool ok = QEngCallInitByName("bkgdetect", argv.data(), &st) == 1;
-    const std::size_t line = std::size_t(p.parts) * p.width;
-    for (int y = 0; ok && y < p.height; y += chunk_lines) {
-        const int n = std::min(chunk_lines, p.height - y);
-        QEngChunk* c = st->inChunks[0];
-        *c = QEngChunk{};
-        c->data = const_cast<std::uint8_t*>(p.lines.data()) + std::size_t(y) * line;
-        c->lines = n;
-        c->bytes = int(std::size_t(n) * line);
-        c->flags = y + n >= p.height ? QENG_CHUNK_LAST : 0;
-        ok = QEngCallProcess(st) == 1;
-        if (ok && st->outChunks[0]->bytes > 0) sink(*st->outChunks[0]);
-    }
-    if (st != nullptr) QEngCallEnd(st);
-    return ok;
+    return analysisbench::run("bkgdetect", {reinterpret_cast<QEngWord>("histogram:s"),
+                                            reinterpret_cast<QEngWord>(histogram_file().c_str()), 0},
+                              p, sink);
 }
 
 // The output once, before timing: the page's bytes kept and every line there, the tags a
