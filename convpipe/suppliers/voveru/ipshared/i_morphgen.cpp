@@ -35,6 +35,22 @@ bool accepted_reach(int32_t w, int32_t h, int32_t cx, int32_t cy) {
 
 enum class Kind : uint8_t { dilate = 1, erode = 2 };
 
+// A kernel record's header read once: kind, window height, run count, rows above the
+// centre, item count, then the runs (3 bytes each) and the items.
+struct Record {
+    bool dilate;
+    int H, nr, above, n;
+    const uint8_t* runs;
+    const uint8_t* items;
+};
+
+Record read_record(const void* record) {
+    const auto* rec = static_cast<const uint8_t*>(record);
+    const int nr = rec[2] | rec[3] << 8;
+    return {rec[0] == static_cast<uint8_t>(Kind::dilate), rec[1], nr, static_cast<int8_t>(rec[4]),
+            rec[6] | rec[7] << 8, rec + header_bytes, rec + header_bytes + 3 * nr};
+}
+
 IPErrorCode size_of(Kind k, int32_t w, int32_t h, int32_t cx, int32_t cy, int32_t* capacity) {
     if (!capacity) return IPW_NULL_POINTER;
     if (w < 1 || h < 1) return IPS_BAD_PARAMETER;
@@ -231,13 +247,7 @@ IPErrorCode ipMorphGenErodeMmx(IPWState*, int32_t, int32_t, int32_t, int32_t, co
 
 void ipMorphRunKernel(const void* record, const uint32_t* src, uint32_t* dst, intptr_t srcStride,
                       intptr_t dstStride, const uint32_t* dstEnd, uint32_t* work) {
-    const auto* rec = static_cast<const uint8_t*>(record);
-    const bool dilate = rec[0] == static_cast<uint8_t>(Kind::dilate);
-    const int H = rec[1], nr = rec[2] | rec[3] << 8;
-    const int above = static_cast<int8_t>(rec[4]);
-    const int n = rec[6] | rec[7] << 8;
-    const uint8_t* runs = rec + header_bytes;
-    const uint8_t* items = runs + 3 * nr;
+    const auto [dilate, H, nr, above, n, runs, items] = read_record(record);
 
     const auto* s = reinterpret_cast<const unsigned char*>(src) - above * srcStride;
     auto load_row = [&](uint32_t* slots) {
@@ -321,26 +331,19 @@ void run_row(const uint32_t* row, int32_t words, int first, int last, uint32_t* 
 namespace convpipe::ip {
 
 std::size_t morph_work_slots(const void* record, int32_t rows) {
-    const auto* rec = static_cast<const uint8_t*>(record);
-    return static_cast<std::size_t>(rows + rec[1]) * static_cast<std::size_t>(rec[2] | rec[3] << 8);
+    const Record r = read_record(record);
+    return static_cast<std::size_t>(rows + r.H) * static_cast<std::size_t>(r.nr);
 }
 
 std::size_t morph_row_work_slots(const void* record, int32_t words) {
-    const auto* rec = static_cast<const uint8_t*>(record);
-    return static_cast<std::size_t>(rec[1]) * static_cast<std::size_t>(rec[2] | rec[3] << 8) *
-               static_cast<std::size_t>(words) +
+    const Record r = read_record(record);
+    return static_cast<std::size_t>(r.H) * static_cast<std::size_t>(r.nr) * static_cast<std::size_t>(words) +
            static_cast<std::size_t>(words) + 3;
 }
 
 void morph_run_rows(const void* record, const uint32_t* src, uint32_t* dst, intptr_t srcStride,
                     intptr_t dstStride, int32_t words, int32_t rows, uint32_t* work) {
-    const auto* rec = static_cast<const uint8_t*>(record);
-    const bool dilate = rec[0] == static_cast<uint8_t>(Kind::dilate);
-    const int H = rec[1], nr = rec[2] | rec[3] << 8;
-    const int above = static_cast<int8_t>(rec[4]);
-    const int n = rec[6] | rec[7] << 8;
-    const uint8_t* runs = rec + header_bytes;
-    const uint8_t* items = runs + 3 * nr;
+    const auto [dilate, H, nr, above, n, runs, items] = read_record(record);
     const std::size_t row_slots = static_cast<std::size_t>(nr) * static_cast<std::size_t>(words);
     uint32_t* scratch = work + static_cast<std::size_t>(H) * row_slots;
 
