@@ -325,9 +325,8 @@ int read_input(QEngState* st, const QEngHeaderStruct& h, const opkit::Layout& la
 
 // One part lies the same in either interleave, and readers call such lines pixel
 // interleaved: such a header is read as its scanline form.
-QEngGenericHeader as_scanline(const QEngHeaderStruct& h) {
-    QEngGenericHeader g;
-    std::memcpy(&g, &h, sizeof g);
+QEngHeaderStruct as_scanline(const QEngHeaderStruct& h) {
+    QEngHeaderStruct g = h;
     if (h.interleave == QENG_INTERLEAVE_PIXEL && std::uint64_t{h.imageParts} + h.maskParts + h.extraParts == 1)
         g.interleave = QENG_INTERLEAVE_SCANLINE;
     return g;
@@ -340,8 +339,7 @@ int read_inputs(QEngState* st, QEngHeaderStruct* const* inputs, std::size_t coun
     const QEngHeaderStruct& first = *inputs[0];
     opkit::Layout layout, first_layout;
     for (std::size_t i = 0; i < count; ++i) {
-        QEngGenericHeader seen = as_scanline(*inputs[i]);
-        const QEngHeaderStruct& h = *reinterpret_cast<const QEngHeaderStruct*>(&seen);
+        const QEngHeaderStruct h = as_scanline(*inputs[i]);
         const int accepted = opkit::accept(st, formats, h, i == 0 ? first_refusals : other_refusals, layout);
         if (accepted != 1) return accepted;
         if (i == 0) first_layout = layout;
