@@ -2,6 +2,7 @@
 // vector convolution against NumPy, the recursive Gaussian against a NumPy model of its
 // passes, against the same recursion on replicated padding and against SciPy's Gaussian,
 // the finite blur, the weight table, and the refusals.
+#include <cmath>
 #include <cstdio>
 #include <random>
 
@@ -17,8 +18,11 @@ class KernelTest : public qicurves::Started {};
 // borders of a blur carry something to get wrong.
 qitest::Plane test_plane(uint32_t w, uint32_t h) {
     auto scan = corpus_plane("lucasta.047.jpg", true);
+    // Without the corpus, a smooth pattern of a scan's range: a sawtooth's jumps would
+    // rate the recursive filter's shape on edges no scan has.
     return qitest::make_plane(w, h, [&](uint32_t x, uint32_t y) {
-        const float base = scan ? scan->rows[(y * 7 + 100) % scan->height][(x * 5 + 200) % scan->width] : float((x * 37 + y * 11) % 256);
+        const float base = scan ? scan->rows[(y * 7 + 100) % scan->height][(x * 5 + 200) % scan->width]
+                                : 128.0f + 100.0f * std::sin(0.21f * float(x)) * std::cos(0.17f * float(y));
         return (x < 3 ? 250.0f : base) + 0.1f * float(y);
     });
 }
