@@ -730,7 +730,13 @@ TEST_F(Scheduler, NodesAddedWhileRunningAreDistributed) {
         ASSERT_NE(sink("starved", QFlow_DAGGetRootInst(g_)), nullptr);
         ASSERT_EQ(QFlow_PipeSetWDTimeout(g_, mode == 0 ? 0 : QFLOW_WAIT_FOREVER), 0);
         ASSERT_EQ(QFlow_PipeRun(g_, mode, nullptr, nullptr), 0);
-        QFlowNode* late = sink("late", source("src"));
+        QFlowNode* late = nullptr;
+        {
+            // The chain is added whole, as a composite's init adds its nodes: a source
+            // distributed before its link runs, finds its output unlinked and fails.
+            imgforge::flow::Section whole(g_->structure_lock);
+            late = sink("late", source("src"));
+        }
         ASSERT_NE(late, nullptr);
         for (int k = 0; k < 10000 && state_of(late) != QFLOW_NODE_COMPLETE; ++k) {
             if (mode == 0) {
