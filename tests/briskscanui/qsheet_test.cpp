@@ -275,6 +275,20 @@ TEST_F(Sheet, PinPage) {
     EXPECT_EQ(kept_on_wia(u"0001"), (KeptValues{"", 0}));
 }
 
+// A start pushes the stored PIN to both kinds of Lantor device, and they keep it; before the
+// still-image record carried the PIN, that push failed and the start ended.
+TEST_F(Sheet, StartPushesTheStoredPin) {
+    make("bsui-pinstart", {{"0000", kTwain, "R"}, {"0001", kLantorWia, "L"}, {"0002", kLantorTwain, "T"}});
+    sticlient::WriteUserPin(u"1357");
+    ASSERT_EQ(briskscanui::ConnectDevices(), S_OK);
+    EXPECT_EQ(briskscanui::ApplyStartMode(briskscanui::mode_resident), S_OK);
+    DeviceConnection* c = DeviceConnection::Existing();
+    EXPECT_EQ(kept_on_still_image(c), (KeptValues{"1357", 0}));
+    EXPECT_EQ(kept_on_wia(u"0001"), (KeptValues{"1357", 0}));
+    sticlient::DeleteUserPin();
+    EXPECT_EQ(c->FreeUserProperties(), S_OK);
+}
+
 namespace {
 
 // What the walk-up dialog leaves while it is open, looked at from a timer of a window of
