@@ -224,4 +224,30 @@ HRESULT new_user_properties(const WCHAR* sid, UserProperties** out) {
     return S_OK;
 }
 
+HRESULT add_user_values(UserProperties* props) {
+    constexpr uint32_t pin = 38946, walkup = 38950, free_value = WIA_PROP_READ | WIA_PROP_WRITE | WIA_PROP_NONE;
+    bool has_pin = false, has_walkup = false;
+    for (uint32_t i = 0; props->pProps != nullptr && i < props->lNumProps; ++i) {
+        has_pin = has_pin || props->pProps[i].dwPropID == pin;
+        has_walkup = has_walkup || props->pProps[i].dwPropID == walkup;
+    }
+    const uint32_t kept = props->pProps != nullptr ? props->lNumProps : 0, added = uint32_t(!has_pin) + uint32_t(!has_walkup);
+    if (added == 0) return S_OK;
+    DeviceProperty* grown = new_properties(kept + added);
+    if (grown == nullptr) return E_OUTOFMEMORY;
+    // The new ones are made first, so a failure leaves the old array in place.
+    DeviceProperty* next = grown + kept;
+    if ((!has_pin && FAILED(set_string_property(next++, pin, nullptr, u"", free_value))) ||
+        (!has_walkup && FAILED(set_int_property(next, walkup, nullptr, 0, free_value)))) {
+        free_properties(grown, kept + added);
+        return E_OUTOFMEMORY;
+    }
+    // The old elements move: what they own goes with them.
+    if (kept > 0) std::memcpy(grown, props->pProps, kept * sizeof(DeviceProperty));
+    GlobalFree(props->pProps);
+    props->pProps = grown;
+    props->lNumProps = kept + added;
+    return S_OK;
+}
+
 }  // namespace devlink

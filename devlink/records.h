@@ -35,6 +35,9 @@ void free_user_properties(UserProperties* props);
 HRESULT copy_user_properties(const UserProperties* props, UserProperties** out);
 // A fresh record: size 20, version 1, the SID, no properties.
 HRESULT new_user_properties(const WCHAR* sid, UserProperties** out);
+// Appends to an active user's record what the clients write and it lacks: the PIN (38946,
+// empty text) and the walk-up flag (38950, 0). E_OUTOFMEMORY leaves the record as it was.
+HRESULT add_user_values(UserProperties* props);
 
 }  // namespace devlink
 

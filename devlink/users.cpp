@@ -134,6 +134,10 @@ HRESULT Device::CreateUser(const WCHAR* sid_text) {
     profile->sid = sid;
     HRESULT hr = GetUserProperties(sid_text, &profile->record);
     if (hr != S_OK) return hr;
+    // The clients write the PIN and the walk-up flag into the active user's record and fail
+    // on an absent id: without the two, neither value could ever be kept.
+    hr = add_user_values(profile->record);
+    if (hr != S_OK) return hr;
     // An active user's folders get their access list set again; the profile kept is the old.
     hr = InitializeProfile(*profile);
     if (hr != S_OK) return hr;

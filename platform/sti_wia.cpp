@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -16,8 +17,10 @@
 
 #include "briskplat.h"
 #include "devlink.h"
+#include "fileinfo.h"
 #include "sti.h"
 #include "stidrv.h"
+#include "wide.h"
 
 namespace {
 
@@ -43,6 +46,7 @@ struct Node {
 
 struct Root : IWiaItem {
     std::atomic<uint32_t> references{1};
+    std::u16string id;  // the device's
     HKEY key = nullptr;
     briskplat::stidrv::DriverPtr driver;
     std::mutex lock;     // over token and the tree
@@ -129,6 +133,28 @@ bool take_value(DeviceProperty* p, const PROPVARIANT& v) {
         p->pvCurrentValue.u.bstrVal = copy;
     }
     return true;
+}
+
+std::u16string lower(std::u16string s) {
+    for (char16_t& c : s)
+        if (c >= u'A' && c <= u'Z') c = char16_t(c + 32);
+    return s;
+}
+
+// The PIN and walk-up flag a device keeps for each of its users. Every root drives a
+// plug-in of its own whose user record ends with the root, and the program closes its root
+// after each write: the device's copy outlives its roots, one per machine, device and user.
+struct UserValues {
+    std::u16string pin;
+    int32_t walkup = 0;
+};
+std::mutex user_values_lock;
+std::map<std::u16string, UserValues>& user_values() {
+    static auto* kept = new std::map<std::u16string, UserValues>;
+    return *kept;
+}
+std::u16string user_values_key(const Root& r, const WCHAR* sid) {
+    return briskplat::wide(briskplat::layer_folder("")) + u'\n' + lower(r.id) + u'\n' + lower(sid);
 }
 
 // The writes the driver takes: each id with the kind of value it must carry. 38951 names a
@@ -254,6 +280,10 @@ HRESULT storage_write(IWiaPropertyStorage* self, uint32_t count, const PROPSPEC*
     if (hr == S_OK && name != nullptr) hr = w.Template(specs, values, count, *name);
     if (hr == S_OK && remove != nullptr) hr = w.DeleteTemplate(*remove);
     if (hr == S_OK && pin != nullptr) hr = w.UserValues(pin, walkup);
+    if (hr == S_OK && pin != nullptr) {
+        std::lock_guard<std::mutex> hold(user_values_lock);
+        user_values()[user_values_key(*r, caller)] = {pin->u.bstrVal, walkup->u.lVal};
+    }
     for (uint32_t i = 0; i < count; ++i) {
         char line[64];
         std::snprintf(line, sizeof line, "wia write %u hr=0x%08X", unsigned(specs[i].propid), unsigned(hr));
@@ -263,12 +293,6 @@ HRESULT storage_write(IWiaPropertyStorage* self, uint32_t count, const PROPSPEC*
 }
 
 // ---- The item tree ------------------------------------------------------------------------
-
-std::u16string lower(std::u16string s) {
-    for (char16_t& c : s)
-        if (c >= u'A' && c <= u'Z') c = char16_t(c + 32);
-    return s;
-}
 
 // The calling user's stored items as the tree below the root, read once.
 void walk(Root* r) {
@@ -528,6 +552,22 @@ void scan_property(Root* r, Node* n, uint32_t id, PROPVARIANT* v) {
     }
 }
 
+// The caller's PIN or walk-up flag as last written through any root of the device (empty
+// and 0 before), read only while the private properties are open; r->lock is held.
+void user_value(Root* r, uint32_t id, PROPVARIANT* v) {
+    WCHAR caller[192] = {};
+    DWORD caller_len = 192;
+    if (r->token == 0 || !BpGetThreadIdentity(caller, &caller_len)) return;
+    UserValues kept;
+    {
+        std::lock_guard<std::mutex> hold(user_values_lock);
+        auto found = user_values().find(user_values_key(*r, caller));
+        if (found != user_values().end()) kept = found->second;
+    }
+    if (id == 38946) put_text(v, kept.pin);
+    else put_number(v, kept.walkup);
+}
+
 HRESULT read_properties(Root* r, Node* n, uint32_t count, const PROPSPEC* specs, PROPVARIANT* values) {
     if (count == 0 || specs == nullptr || values == nullptr) return E_INVALIDARG;
     std::lock_guard<std::mutex> hold(r->lock);
@@ -541,6 +581,7 @@ HRESULT read_properties(Root* r, Node* n, uint32_t count, const PROPSPEC* specs,
         if (n == &r->tree) {
             if (id == 4099) put_text(&v, n->full);
             else if (id == 4098) put_text(&v, u"Root");
+            else if (id == 38946 || id == 38950) user_value(r, id, &v);
         } else if (n->folder) {
             if (id == 4099) put_text(&v, n->full);
             else if (id == 4098) put_text(&v, n->name);
@@ -667,6 +708,7 @@ HRESULT manager_create_device(IWiaDevMgr*, BSTR id, IWiaItem** out) {
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ, &r->key) != ERROR_SUCCESS) return E_INVALIDARG;
     const HRESULT hr = briskplat::stidrv::create(r->key, &r->driver);
     if (FAILED(hr)) return hr;
+    r->id = id;
     r->tree.full = std::u16string(id) + u"\\Root";
     *out = r.release();
     return S_OK;

@@ -170,7 +170,9 @@ typedef struct DeviceInterface {
     HRESULT (*ReservedTicketEntry)(DeviceHandle, uintptr_t);
     /* Makes the user of the SID string active and makes their folders
      * "<filing path>\<account>_<computer or domain>" with Documents, Templates and
-     * TempImage, each with the user's protected access list. S_OK; S_FALSE when already
+     * TempImage, each with the user's protected access list. The active user's record
+     * carries the PIN (38946, empty text) and the walk-up flag (38950, 0) after whatever
+     * the fresh record had. S_OK; S_FALSE when already
      * active; E_INVALIDARG for a null, malformed or unknown SID (no folder made);
      * E_ACCESSDENIED unless the SID is the caller's own or the caller an administrator;
      * E_FAIL when a folder cannot be made. */

@@ -208,7 +208,9 @@ typedef struct ItemDataRequest {
  * deletes the caller's template; 38946 (PIN, VT_BSTR) with 38950 (walk-up, VT_I4), always
  * together, go into the caller's user properties, E_FAIL when the plug-in's record lacks
  * them. The caller (the thread's identity) is announced before the last three, since each
- * root drives a driver of its own.
+ * root drives a driver of its own. The device keeps the last pair the plug-in took for
+ * each user past the root's end; while the private properties are open, the root reads it
+ * back as 38946 and 38950 (empty text and 0 before any write), else they read empty.
  *
  * Items: below the root ("<device id>\Root", type folder and root) lie the calling user's
  * stored items of the plug-in (ETD_GET_USER_ITEM_LIST, read at the first walk), job folders

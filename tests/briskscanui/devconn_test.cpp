@@ -16,6 +16,7 @@
 #include "leakcheck.h"
 #include "devsim.h"
 #include "machine.h"
+#include "userkept.h"
 
 using namespace clienttest;
 using briskscanui::CProfileStore;
@@ -237,7 +238,10 @@ TEST_F(Connection, DeleteNamesByWhatTheStoreHolds) {
     EXPECT_EQ(c->CloseConnection(), S_OK);
 }
 
-// PIN and walk-up go to the Lantor devices only; a WIA device takes the two together.
+// PIN and walk-up go to the Lantor devices only, a WIA device taking the two together, and
+// each device keeps what it was sent: the still-image record as fetched again, the WIA pair
+// as a root of its own reads it back. The WIA write carries walk-up 0 with a PIN and an
+// empty PIN with a walk-up flag; an empty PIN clears it on both kinds.
 TEST_F(Connection, PinAndWalkupToLantorOnly) {
     Machine m("bsui-pin", {{"0000", "Orvel Lantor 7610_7630 WIA", "LW"},
                            {"0001", kWia, "CW"},
@@ -249,26 +253,46 @@ TEST_F(Connection, PinAndWalkupToLantorOnly) {
     EXPECT_TRUE(c->HasLantorDevice());
     ASSERT_EQ(c->GetUserProperties(), S_OK);
     ASSERT_NE(c->user_properties(), nullptr);
-    m.clear_journal();
-    // The plug-in's user record carries no PIN property: the still-image write fails.
-    EXPECT_EQ(c->SetUserPin(u"1234"), E_FAIL);
-    std::vector<std::string> j = m.journal();
-    ASSERT_EQ(count_lines(j, "wia write"), 2) << testing::PrintToString(j);
-    EXPECT_EQ(count_lines(j, "wia write 38946"), 1);
-    EXPECT_EQ(count_lines(j, "wia write 38950"), 1);
-    EXPECT_EQ(count_lines(j, "escape 0x1016"), 0);
-    m.clear_journal();
-    EXPECT_EQ(c->SetWalkupActive(1), E_FAIL);
-    j = m.journal();
-    EXPECT_EQ(count_lines(j, "wia write 38946"), 1);
-    EXPECT_EQ(count_lines(j, "wia write 38950"), 1);
+    EXPECT_EQ(values_of(c->user_properties()), (KeptValues{"", 0}));  // the active user's record
+    EXPECT_EQ(kept_on_wia(u"0000"), (KeptValues{"", 0}));
+
+    struct Step {
+        const char* what;
+        const char16_t* pin;  // SetUserPin with it, else SetWalkupActive(walkup)
+        int32_t walkup;
+        KeptValues still_image, wia;
+    };
+    const Step steps[] = {
+        {"PIN", u"1234", 0, {"1234", 0}, {"1234", 0}},
+        {"walk-up 1", nullptr, 1, {"1234", 1}, {"", 1}},
+        {"walk-up 0", nullptr, 0, {"1234", 0}, {"", 0}},
+        {"another PIN", u"5678", 0, {"5678", 0}, {"5678", 0}},
+        {"empty PIN", u"", 0, {"", 0}, {"", 0}},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        m.clear_journal();
+        EXPECT_EQ(s.pin != nullptr ? c->SetUserPin(s.pin) : c->SetWalkupActive(s.walkup), S_OK);
+        const std::vector<std::string> j = m.journal();
+        // One WIA write of the pair, to the Lantor WIA device only, taken by the plug-in.
+        EXPECT_EQ(count_lines(j, "wia write"), 2) << testing::PrintToString(j);
+        EXPECT_EQ(count_lines(j, "wia write 38946 hr=0x00000000"), 1);
+        EXPECT_EQ(count_lines(j, "wia write 38950 hr=0x00000000"), 1);
+        // The record goes to the still-image device, and through the WIA driver to its own.
+        EXPECT_EQ(count_lines(j, "escape 0x1016 in=20 out=0 sub=0 hr=0x00000000"), 2) << testing::PrintToString(j);
+        EXPECT_EQ(kept_on_still_image(c), s.still_image);
+        EXPECT_EQ(kept_on_wia(u"0000"), s.wia);
+        EXPECT_EQ(kept_on_wia(u"0001"), (KeptValues{"", 0}));  // the Copperline device got none
+    }
+    ASSERT_EQ(c->SetUserPin(u"2468"), S_OK);
+    EXPECT_EQ(kept_on_wia(u"0000", false), KeptValues{});  // closed: the pair reads empty
     EXPECT_EQ(c->FreeUserProperties(), S_OK);
     EXPECT_EQ(c->user_properties(), nullptr);
     EXPECT_EQ(c->CloseConnection(), S_OK);
-    // No journal line carries the PIN or the SID.
+    // No journal line carries a PIN or the SID.
     std::ifstream in(m.dir / "journal");
     const std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(text.find("1234"), std::string::npos);
+    for (const char* secret : {"1234", "5678", "2468", kAlice}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
 // One still-image device's stored scans: lists, thumbnails, settings, data, files of the

@@ -12,6 +12,7 @@
 #include "machine.h"
 #include "profilestore.h"
 #include "quickscan.h"
+#include "userkept.h"
 
 using namespace clienttest;
 using briskscanui::DeviceConnection;
@@ -22,6 +23,7 @@ namespace {
 
 constexpr char kTwain[] = "Orvel Copperline/Pro TWAIN Scanner";
 constexpr char kLantorWia[] = "Orvel Lantor 7740MFP WIA";
+constexpr char kLantorTwain[] = "Orvel Lantor 7740MFP TWAIN";
 
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
@@ -225,9 +227,10 @@ TEST_F(Sheet, PagesTitlesAndButtons) {
 }
 
 // The PIN page: two digits give message 15, unequal entries 111/112 (the edits emptied,
-// Save disabled), four equal digits reach the devices and the store; unticking removes it.
+// Save disabled), four equal digits reach the store and both kinds of Lantor device, which
+// keep them; unticking removes it from all three.
 TEST_F(Sheet, PinPage) {
-    make("bsui-pinpage", {{"0000", kTwain, "R"}, {"0001", kLantorWia, "L"}});
+    make("bsui-pinpage", {{"0000", kTwain, "R"}, {"0001", kLantorWia, "L"}, {"0002", kLantorTwain, "T"}});
     run_sheet({"select 3", "check 1020 1", "type 1044 12", "type 1003 12", "click 1046", "dump"});
     ASSERT_EQ(BpMessageBoxCount(), 1);
     WCHAR text[512] = {}, caption[128] = {};
@@ -255,9 +258,9 @@ TEST_F(Sheet, PinPage) {
     EXPECT_TRUE(found);
     EXPECT_EQ(utf8(pin), "1234");
     EXPECT_EQ(hive_text().find("1234"), std::string::npos);  // stored protected
-    bool sent = false;
-    for (const auto& l : m_->journal()) sent |= l.rfind("wia write 38946", 0) == 0;
-    EXPECT_TRUE(sent);
+    DeviceConnection* c = DeviceConnection::Existing();
+    EXPECT_EQ(kept_on_still_image(c), (KeptValues{"1234", 0}));
+    EXPECT_EQ(kept_on_wia(u"0001"), (KeptValues{"1234", 0}));
     dump = state();
     EXPECT_NE(dump.find("control 1046 enabled=0"), std::string::npos) << dump;
 
@@ -268,6 +271,22 @@ TEST_F(Sheet, PinPage) {
     EXPECT_NE(dump.find("text=1234"), std::string::npos) << dump;
     sticlient::ReadUserPin(pin, &found);
     EXPECT_FALSE(found);
+    EXPECT_EQ(kept_on_still_image(c), (KeptValues{"", 0}));
+    EXPECT_EQ(kept_on_wia(u"0001"), (KeptValues{"", 0}));
+}
+
+// A start pushes the stored PIN to both kinds of Lantor device, and they keep it; before the
+// still-image record carried the PIN, that push failed and the start ended.
+TEST_F(Sheet, StartPushesTheStoredPin) {
+    make("bsui-pinstart", {{"0000", kTwain, "R"}, {"0001", kLantorWia, "L"}, {"0002", kLantorTwain, "T"}});
+    sticlient::WriteUserPin(u"1357");
+    ASSERT_EQ(briskscanui::ConnectDevices(), S_OK);
+    EXPECT_EQ(briskscanui::ApplyStartMode(briskscanui::mode_resident), S_OK);
+    DeviceConnection* c = DeviceConnection::Existing();
+    EXPECT_EQ(kept_on_still_image(c), (KeptValues{"1357", 0}));
+    EXPECT_EQ(kept_on_wia(u"0001"), (KeptValues{"1357", 0}));
+    sticlient::DeleteUserPin();
+    EXPECT_EQ(c->FreeUserProperties(), S_OK);
 }
 
 namespace {
@@ -281,6 +300,7 @@ struct WalkupLook {
     bool seen = false;
     std::string hive;           // alice's hive while the dialog is open
     int device_writes = -1;     // the walk-up flag writes the devices had by then
+    KeptValues still_image, wia, bob_wia;  // what the devices kept by then, for alice and bob
     int dialog_open_flag = -1;  // QuickScanUi's
     bool bob_has_flags_key = true, bob_has_walkup_key = true;
     DWORD bob_twain = 99, alice_twain = 99;
@@ -312,6 +332,8 @@ LRESULT walkup_watch(HWND, UINT message, WPARAM, LPARAM) {
     l.device_writes = walkup_writes(l.sti_journal);
     l.dialog_open_flag = QuickScanUi::Existing()->walkup_dialog_open;
     l.alice_twain = briskscanui::IsTwainUiOpen();
+    l.still_image = kept_on_still_image(DeviceConnection::Existing());
+    l.wia = kept_on_wia(u"0001");
     // The same machine as bob, with his profile and identity.
     if (briskscanui::JobList* j = briskscanui::JobList::Existing()) j->WaitForWorker();
     setenv("BRISKPLAT_MACHINE", l.bob_machine.c_str(), 1);
@@ -319,6 +341,7 @@ LRESULT walkup_watch(HWND, UINT message, WPARAM, LPARAM) {
     l.bob_has_flags_key = user_key_exists(u"SOFTWARE\\Orvel\\Orvel_Scan_Utility");
     l.bob_has_walkup_key = user_key_exists(u"Software\\Orvel\\Lantor 7740MFP");
     l.bob_twain = briskscanui::IsTwainUiOpen();
+    l.bob_wia = kept_on_wia(u"0001");
     setenv("BRISKPLAT_MACHINE", l.alice_machine.c_str(), 1);
     BpSetThreadIdentity(kAliceW);
     BpDriveLine(l.end_action.c_str());
@@ -328,7 +351,7 @@ LRESULT walkup_watch(HWND, UINT message, WPARAM, LPARAM) {
 }  // namespace
 
 // The walk-up dialog, ended by Finished and by its system menu's Close alike: "WalkupScan"
-// 1 while open, 0 after; the devices told when it starts and when it ends; "WalkupClosed"
+// 1 while open, 0 after; the devices' walk-up flag 1 while open, 0 after; "WalkupClosed"
 // set and the first page selected again. Another account on the machine sees none of
 // alice's flags, not even the TWAIN source's "TwainUIOpen" she has set.
 TEST_F(Sheet, WalkupDialog) {
@@ -336,7 +359,8 @@ TEST_F(Sheet, WalkupDialog) {
     int n = 0;
     for (const char* end : ends) {
         SCOPED_TRACE(end);
-        make("bsui-walkupdlg" + std::to_string(n++), {{"0000", kTwain, "R"}, {"0001", kLantorWia, "L"}});
+        make("bsui-walkupdlg" + std::to_string(n++),
+             {{"0000", kTwain, "R"}, {"0001", kLantorWia, "L"}, {"0002", kLantorTwain, "T"}});
         m_->clear_journal();
         const fs::path bob_machine = m_->dir / "machine-bob";
         std::ofstream(bob_machine) << "root " << m_->root.string() << "\nprofile Users\\bob\nversion 5.1.2600\n";
@@ -369,6 +393,9 @@ TEST_F(Sheet, WalkupDialog) {
         EXPECT_NE(look.hive.find("Lantor 7740MFP]\n\"WalkupScan\" = dword:1"), std::string::npos) << look.hive;
         EXPECT_NE(look.hive.find("\"UIOpen\" = dword:1"), std::string::npos) << look.hive;
         EXPECT_EQ(look.device_writes, 1);  // told it started before the dialog showed
+        EXPECT_EQ(look.still_image, (KeptValues{"", 1}));
+        EXPECT_EQ(look.wia, (KeptValues{"", 1}));
+        EXPECT_EQ(look.bob_wia, (KeptValues{"", 0}));  // the device keeps alice's flag for her
         EXPECT_EQ(look.dialog_open_flag, 1);
         EXPECT_EQ(look.alice_twain, 1u);
         EXPECT_FALSE(look.bob_has_flags_key);
@@ -385,6 +412,8 @@ TEST_F(Sheet, WalkupDialog) {
         EXPECT_NE(hive_text().find("Lantor 7740MFP]\n\"WalkupScan\" = dword:0"), std::string::npos) << hive_text();
         EXPECT_EQ(QuickScanUi::Existing()->walkup_dialog_open, 0);
         EXPECT_EQ(walkup_writes(m_->dir / "journal"), 2);  // and that it ended
+        EXPECT_EQ(kept_on_still_image(DeviceConnection::Existing()), (KeptValues{"", 0}));
+        EXPECT_EQ(kept_on_wia(u"0001"), (KeptValues{"", 0}));
         DeviceConnection::Existing()->CloseConnection();
         DeviceConnection::Destroy();
     }

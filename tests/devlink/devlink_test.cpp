@@ -423,6 +423,42 @@ TEST_F(DevlinkTest, UserPropertiesOfActiveAndInactiveUsers) {
     EXPECT_EQ(utf8(fresh->bstrSID), kAlice);
     EXPECT_EQ(d.SetUserProperties(fresh), E_INVALIDARG);  // not active
     ASSERT_EQ(d.CreateUser(kAliceW), S_OK);
+    // The active user's record carries the PIN and the walk-up flag the clients write; a
+    // written PIN is what the next read gives, and survives the user's next announcement.
+    UserProperties* active = nullptr;
+    ASSERT_EQ(d.GetUserProperties(kAliceW, &active), S_OK);
+    EXPECT_EQ(active->iSize, 20u);
+    ASSERT_EQ(active->lNumProps, 2u);
+    const DeviceProperty &pin = active->pProps[0], &walkup = active->pProps[1];
+    EXPECT_EQ(pin.dwPropID, 38946u);
+    ASSERT_EQ(pin.pvCurrentValue.vt, VT_BSTR);
+    EXPECT_EQ(utf8(pin.pvCurrentValue.u.bstrVal), "");
+    EXPECT_EQ(walkup.dwPropID, 38950u);
+    ASSERT_EQ(walkup.pvCurrentValue.vt, VT_I4);
+    EXPECT_EQ(walkup.pvCurrentValue.u.lVal, 0);
+    for (const DeviceProperty* p : {&pin, &walkup}) {
+        EXPECT_EQ(p->iSize, 72u);
+        EXPECT_EQ(p->wpi.lAccessFlags, WIA_PROP_READ | WIA_PROP_WRITE | WIA_PROP_NONE);
+    }
+    ASSERT_EQ(devlink::set_string_property(&active->pProps[0], 38946, nullptr, u"1234", 11), S_OK);
+    active->pProps[1].pvCurrentValue.u.lVal = 1;
+    ASSERT_EQ(d.SetUserProperties(active), S_OK);
+    devlink::free_user_properties(active);
+    EXPECT_EQ(d.CreateUser(kAliceW), S_FALSE);
+    ASSERT_EQ(d.GetUserProperties(kAliceW, &active), S_OK);
+    ASSERT_EQ(active->lNumProps, 2u);
+    EXPECT_EQ(utf8(active->pProps[0].pvCurrentValue.u.bstrVal), "1234");
+    EXPECT_EQ(active->pProps[1].pvCurrentValue.u.lVal, 1);
+    devlink::free_user_properties(active);
+    // Another user's fresh record stays bare while alice is active.
+    ASSERT_TRUE(BpSetThreadIdentity(kAdminW));
+    UserProperties* other = nullptr;
+    ASSERT_EQ(d.GetUserProperties(kBobW, &other), S_OK);
+    EXPECT_EQ(other->lNumProps, 0u);
+    EXPECT_EQ(other->pProps, nullptr);
+    devlink::free_user_properties(other);
+    ASSERT_TRUE(BpSetThreadIdentity(kAliceW));
+    // A record written whole is kept as written.
     fresh->pProps = devlink::new_properties(1);
     fresh->lNumProps = 1;
     ASSERT_EQ(devlink::set_int_property(fresh->pProps, 38940, u"Job Count", 7, WIA_PROP_READ), S_OK);
@@ -439,6 +475,45 @@ TEST_F(DevlinkTest, UserPropertiesOfActiveAndInactiveUsers) {
     EXPECT_EQ(d.DeleteUser(kAliceW), S_OK);
     EXPECT_EQ(d.DeleteUser(nullptr), E_INVALIDARG);
     EXPECT_EQ(d.active_users(), 1u);
+}
+
+// The two values join a record after what it holds, taking over nothing it had: the
+// record's own properties move with their values (the sanitizer sees any double free).
+TEST_F(DevlinkTest, UserValuesJoinARecord) {
+    struct Case {
+        std::vector<uint32_t> held, after;
+    };
+    const Case cases[] = {
+        {{}, {38946, 38950}},
+        {{38940}, {38940, 38946, 38950}},
+        {{38946}, {38946, 38950}},
+        {{38950, 38946}, {38950, 38946}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.held));
+        UserProperties* r = nullptr;
+        ASSERT_EQ(devlink::new_user_properties(kAliceW, &r), S_OK);
+        if (!c.held.empty()) {
+            r->pProps = devlink::new_properties(uint32_t(c.held.size()));
+            r->lNumProps = uint32_t(c.held.size());
+            for (size_t i = 0; i < c.held.size(); ++i)
+                ASSERT_EQ(devlink::set_string_property(&r->pProps[i], c.held[i], u"Kept", u"9", 11), S_OK);
+        }
+        ASSERT_EQ(devlink::add_user_values(r), S_OK);
+        ASSERT_EQ(r->lNumProps, c.after.size());
+        for (size_t i = 0; i < c.after.size(); ++i) {
+            EXPECT_EQ(r->pProps[i].dwPropID, c.after[i]);
+            if (i < c.held.size()) {
+                EXPECT_EQ(utf8(r->pProps[i].bstrPropName), "Kept");
+                EXPECT_EQ(utf8(r->pProps[i].pvCurrentValue.u.bstrVal), "9");
+            }
+        }
+        UserProperties* copy = nullptr;
+        ASSERT_EQ(devlink::copy_user_properties(r, &copy), S_OK);
+        devlink::free_user_properties(r);
+        EXPECT_EQ(copy->lNumProps, c.after.size());
+        devlink::free_user_properties(copy);
+    }
 }
 
 // ---- The driver's view: the installed devlink.so ---------------------------------------
