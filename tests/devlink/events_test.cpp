@@ -235,7 +235,9 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) { return os << "{" << 
 class WatchTest : public EventsTest {
 protected:
     // Subscribes the types of the mask (each with its own handle) and waits until the
-    // watch sees changes: a probe file made and removed until its deletion is queued.
+    // watch sees changes: a probe file made and removed until its deletion is queued. Each
+    // try has a name of its own, so a late try's events cannot pass for the last one's and
+    // none is left queued behind it.
     void watch(uint32_t mask) {
         const uint32_t types[4] = {1, 4, 8, 16};
         for (int i = 0; i < 4; ++i)
@@ -244,9 +246,10 @@ protected:
                 ASSERT_EQ(subscribe(types[i], handles_[i], &id), S_OK);
             }
         for (int k = 0; k < 200; ++k) {
-            std::ofstream(filing() / "probe");
-            fs::remove(filing() / "probe");
-            if (drain_until("probe", 50)) return;
+            const std::string probe = "probe" + std::to_string(k);
+            std::ofstream(filing() / probe);
+            fs::remove(filing() / probe);
+            if (drain_until(probe, 50)) return;
         }
         FAIL() << "the watch never started";
     }
