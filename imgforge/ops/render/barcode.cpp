@@ -1,8 +1,10 @@
-// The barcode operation: a grey image of a UPC-A or Code 39 symbol made from its arguments
-// alone, bars 0 and spaces 255, on the single-output shape. Exports the init point
+// The barcode operation: a grey image of a UPC-A, Code 39 or PDF417 symbol made from its
+// arguments alone, bars 0 and spaces 255, on the single-output shape. Exports the init point
 // GenUPCInitPoint.
 //
-// Every line of a linear symbol is the same: the line is drawn once at set-up and copied.
+// Every line of a linear symbol is the same: the line is drawn once at set-up and copied. A
+// PDF417 row's line is drawn when its first line is asked for and copied over its band.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -32,13 +34,37 @@ const char* const barcode_categories[] = {"annotation", "miscellaneous", nullptr
 
 struct BarcodeOp {
     opkit::OpHead head;
-    std::vector<unsigned char> line;  // the symbol's line, drawn at set-up
+    std::vector<unsigned char> line;  // the line being copied: the symbol's, or its row's
+    int thickness = 0;
+    // PDF417 only (rows 0 otherwise).
+    pdf417::Shape shape;
+    std::vector<int> codewords;
+    std::vector<unsigned char> modules;  // of the current row
+    int lines_per_row = 0;
+    int row = -1;                        // drawn in line
+    std::int64_t lines = 0;              // written; a reset does not restart it
 };
 
 BarcodeOp& op_of(QEBase* b) { return opkit::op_of<BarcodeOp>(b); }
 
+// Draws modules into line, thickness pixels each; the rest of line stays white.
+void draw(std::vector<unsigned char>& line, const std::vector<unsigned char>& modules, int thickness) {
+    std::fill(line.begin(), line.end(), 255);
+    for (std::size_t k = 0; k < modules.size(); ++k)
+        if (modules[k]) std::memset(line.data() + k * std::size_t(thickness), 0, std::size_t(thickness));
+}
+
 int line_work(QEBase* b, unsigned char* line) {
-    const BarcodeOp& op = op_of(b);
+    BarcodeOp& op = op_of(b);
+    if (op.shape.rows > 0) {
+        const int row = int(std::min<std::int64_t>(op.lines / op.lines_per_row, op.shape.rows - 1));
+        if (row != op.row) {
+            pdf417::row_modules(op.codewords, op.shape, row, op.modules.data());
+            draw(op.line, op.modules, op.thickness);
+            op.row = row;
+        }
+        ++op.lines;
+    }
     std::memcpy(line, op.line.data(), op.line.size());
     return 1;
 }
@@ -123,14 +149,16 @@ int init(BarcodeOp& op, QEngArgv argv) {
     } else if (kind == "Code39") {
         r = code39_modules(st, text, modules);
     } else if (kind == "PDF417") {
-        // The symbol is planned and its arguments checked; drawing waits for the clusters'
-        // module patterns.
         if (text.empty()) return refuse(st, msg::arguments, "No data entered to encode.");
-        pdf417::Shape shape;
+        pdf417::Shape& shape = op.shape;
         if (const char* why = pdf417::plan(text.size(), h_cols ? columns : 4, h_sec ? security : 0, shape))
             return refuse(st, msg::arguments, why);
         if (height < shape.rows) return refuse(st, msg::arguments, "PDF417 height must be at least its row count.");
-        return refuse(st, msg::arguments, "PDF417 symbols are not available in this build.");
+        op.lines_per_row = height / shape.rows;
+        height = shape.rows * op.lines_per_row;
+        op.codewords = pdf417::codewords(reinterpret_cast<const unsigned char*>(text.data()), text.size(), shape);
+        modules.assign(std::size_t(17 * shape.columns + pdf417::frame_modules), 0);
+        op.modules = modules;
     } else {
         return refuse(st, msg::arguments, "Type must be UPC, PDF417 or Code39.");
     }
@@ -157,9 +185,9 @@ int init(BarcodeOp& op, QEngArgv argv) {
     h.minimumChunk = std::uint32_t(layout.total_bytes);
     h.preferredChunk = std::uint32_t(std::min<std::uint64_t>(std::uint64_t(layout.total_bytes) * 32, 0xffffffffu));
 
+    op.thickness = thickness;
     op.line.assign(layout.total_bytes, 255);
-    for (std::size_t k = 0; k < modules.size(); ++k)
-        if (modules[k]) std::memset(op.line.data() + k * std::size_t(thickness), 0, std::size_t(thickness));
+    if (op.shape.rows == 0) draw(op.line, modules, thickness);
 
     b->workCallback.so = line_work;
     return QEBase_SO(b, made);

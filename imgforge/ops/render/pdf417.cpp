@@ -1,6 +1,8 @@
 // PDF417 codewords: byte compaction, pads and Reed-Solomon error correction over GF(929).
 #include "ops/render/pdf417.h"
 
+#include "ops/render/pdf417_tables.h"
+
 #include <array>
 #include <cstdint>
 
@@ -12,6 +14,7 @@ constexpr int levels = 9;
 constexpr int max_ecc = 512;  // level 8
 constexpr int pad = 900;
 constexpr int latch_byte = 901, latch_byte6 = 924;
+constexpr std::uint64_t max_codewords = 928;
 
 // The generator polynomials of every level, computed by the compiler: a fault in the
 // multiplication shows as a wrong table, not as an unreadable symbol found late.
@@ -53,6 +56,9 @@ const char* plan(std::size_t bytes, int columns, int level, Shape& shape) {
     const std::uint64_t rows = (total + std::uint64_t(columns) - 1) / std::uint64_t(columns);
     if (rows < 3) return "PDF417 must have at least 3 rows. Decrease the number of columns per row.";
     if (rows > 90) return "PDF417 must have no more than 90 rows.  Increase the number of columns per row.";
+    // A descriptor above 928 is no codeword: such a symbol could be drawn by no table.
+    if (rows * std::uint64_t(columns) > max_codewords)
+        return "PDF417 holds no more than 928 codewords. Use less data or a lower security level.";
     shape = Shape{columns, level, ecc, int(rows)};
     return nullptr;
 }
@@ -108,6 +114,30 @@ int right_indicator(int row, const Shape& s) {
     case 1: return base + (s.rows - 1) / 3;
     default: return base + s.level * 3 + (s.rows - 1) % 3;
     }
+}
+
+namespace {
+
+// Writes count modules of bits, most significant first.
+unsigned char* put(unsigned char* m, std::uint32_t bits, int count) {
+    for (int k = count - 1; k >= 0; --k) *m++ = static_cast<unsigned char>(bits >> k & 1);
+    return m;
+}
+
+constexpr std::uint32_t start_pattern = 0x1fea8;   // 81111113: 17 modules
+constexpr std::uint32_t stop_pattern = 0x3fa29;    // 711311121: 18 modules
+
+}  // namespace
+
+void row_modules(const std::vector<int>& cw, const Shape& s, int row, unsigned char* m) {
+    const std::uint32_t* cluster = cluster_patterns[row % 3];
+    m = put(m, 0, 2);
+    m = put(m, start_pattern, 17);
+    m = put(m, cluster[left_indicator(row, s)], 17);
+    for (int k = 0; k < s.columns; ++k) m = put(m, cluster[cw[std::size_t(row * s.columns + k)]], 17);
+    m = put(m, cluster[right_indicator(row, s)], 17);
+    m = put(m, stop_pattern, 18);
+    put(m, 0, 2);
 }
 
 }  // namespace imgforge::render::pdf417

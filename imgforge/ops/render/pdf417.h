@@ -1,6 +1,6 @@
-// PDF417 (ISO/IEC 15438) high-level encoding: the byte-compacted codeword sequence with
-// its pads and Reed-Solomon error correction over GF(929), the symbol's rows and the row
-// indicators. The module patterns of the three clusters are not part of this file.
+// PDF417 (ISO/IEC 15438): the byte-compacted codeword sequence with its pads and
+// Reed-Solomon error correction over GF(929), the symbol's rows, the row indicators and the
+// modules of each row.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +16,7 @@ struct Shape {
 };
 
 // The shape of a symbol of bytes data bytes, or the refusal's text (without its prefix).
+// A symbol holds at most 928 codewords (rows x columns): its length descriptor is one.
 const char* plan(std::size_t bytes, int columns, int level, Shape& shape);
 
 // Every codeword of the symbol, row by row: the length descriptor, the byte-compaction
@@ -29,5 +30,11 @@ int right_indicator(int row, const Shape& shape);
 // The coefficients a0 .. a(k-1) of level's generator polynomial, (x - 3)(x - 3^2)...(x - 3^k)
 // = x^k + a(k-1) x^(k-1) + ... + a0 over GF(929), made when the library is compiled.
 const int* generator(int level);
+
+// The modules of a row, start to stop: 2 spaces, the start pattern, the left indicator, the
+// row's codewords of cw (which holds every codeword of the symbol), the right indicator, the
+// stop pattern and 2 spaces; 17 columns + 73 values, 1 a bar and 0 a space.
+constexpr int frame_modules = 73;
+void row_modules(const std::vector<int>& cw, const Shape& shape, int row, unsigned char* modules);
 
 }  // namespace imgforge::render::pdf417

@@ -4,10 +4,16 @@
 //   barscan, one line in five (increment 5), through the call protocol in 32-line chunks
 //   libzbar's zbar_scan_image with Code 39 alone enabled, y-density 5, x-density 0
 // goal: ours <= 1.0 x libzbar's time. Each reader's result is checked once before timing
-// (AB12 found). One run.
+// (AB12 found).
+// And 1,000 PDF417 symbols of 200 bytes (4 columns, level 2; modules of 2 pixels, rows of 6
+// lines: libzint's image, which lacks only our 2 quiet modules a side), drawn by "barcode"
+// through the call protocol beside libzint's ZBarcode_Encode_and_Buffer of the same data at
+// scale 1, for bytes 128-255 and for bytes 1-255; goal: ours <= 1.0 x libzint's time. The
+// first symbol of each is drawn once before timing, its pixel count a counter. One run.
 #include <benchmark/benchmark.h>
 
 #include <zbar.h>
+#include <zint.h>
 
 using namespace zbar;  // the C API lives in this namespace under C++
 
@@ -154,6 +160,92 @@ void read_page(benchmark::State& state, std::size_t page, bool ours) {
     for (auto _ : state) benchmark::DoNotOptimize(ours ? barscan(p) : zbar.scan(p));
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(p.grey.size()));
 }
+
+// 1,000 data strings of 200 bytes: bytes 128-255 (high), which both encoders byte-compact,
+// so that the two draw the same symbol; or bytes 1-255 (mixed; a string argument holds no
+// NUL), of which libzint puts runs in text compaction.
+const std::vector<std::string>& symbol_data(bool high) {
+    const auto make = [](int low) {
+        std::vector<std::string> out;
+        std::uint32_t x = 154;
+        for (int k = 0; k < 1000; ++k) {
+            std::string d(200, '\0');
+            for (char& c : d) {
+                x = x * 1664525u + 1013904223u;
+                c = char(low + int((x >> 24) % unsigned(256 - low)));
+            }
+            out.push_back(std::move(d));
+        }
+        return out;
+    };
+    static const std::vector<std::string> high_bytes = make(128), mixed_bytes = make(1);
+    return high ? high_bytes : mixed_bytes;
+}
+
+constexpr int pdf_columns = 4, pdf_level = 2, pdf_rows = 45;  // 2 + 167 + 8 codewords and 3 pads
+
+// Draws one symbol through the call protocol; returns its width x height, or 0.
+std::size_t draw_pdf417(const std::string& data) {
+    static const int columns = pdf_columns, level = pdf_level, thickness = 2, height = pdf_rows * 6;
+    QEngHeaderStruct* inputs[1] = {nullptr};
+    QEngWord argv[] = {QEngWord("input:h"), QEngWord(inputs), 0,
+                       QEngWord("data:s"), QEngWord(data.c_str()), 0,
+                       QEngWord("type:s"), QEngWord("PDF417"), 0,
+                       QEngWord("columns:i"), QEngWord(&columns), 0,
+                       QEngWord("security:i"), QEngWord(&level), 0,
+                       QEngWord("thickness:i"), QEngWord(&thickness), 0,
+                       QEngWord("height:i"), QEngWord(&height), 0,
+                       QENG_ARGV_END};
+    QEngState* st = nullptr;
+    std::size_t pixels = 0;
+    if (QEngCallInitByName("barcode", argv, &st) == 1) {
+        for (;;) {
+            const int r = QEngCallProcess(st);
+            const QEngChunk* o = st->outChunks != nullptr ? st->outChunks[0] : nullptr;
+            if ((r != 1 && r != 2) || o == nullptr) {
+                pixels = 0;
+                break;
+            }
+            if (o->data != nullptr) pixels += std::size_t(o->bytes);
+            if ((o->flags & QENG_CHUNK_LAST) != 0) break;
+        }
+    }
+    if (st != nullptr) QEngCallEnd(st);
+    return pixels;
+}
+
+std::size_t zint_pdf417(const std::string& data) {
+    zint_symbol* s = ZBarcode_Create();
+    s->symbology = BARCODE_PDF417;
+    s->option_1 = pdf_level;
+    s->option_2 = pdf_columns;
+    s->input_mode = DATA_MODE;
+    s->scale = 1;  // 2 pixels a module
+    std::size_t pixels = 0;
+    if (ZBarcode_Encode_and_Buffer(s, reinterpret_cast<const unsigned char*>(data.data()), int(data.size()), 0) < ZINT_ERROR)
+        pixels = std::size_t(s->bitmap_width) * std::size_t(s->bitmap_height);
+    ZBarcode_Delete(s);
+    return pixels;
+}
+
+void draw_symbols(benchmark::State& state, bool ours, bool high) {
+    static benchsupport::EngineSession engine;
+    const std::vector<std::string>& data = symbol_data(high);
+    const std::size_t pixels = ours ? draw_pdf417(data[0]) : zint_pdf417(data[0]);
+    if (pixels == 0) {
+        state.SkipWithError("the symbol was not drawn");
+        return;
+    }
+    state.counters["pixels"] = double(pixels);
+    for (auto _ : state)
+        for (const std::string& d : data) benchmark::DoNotOptimize(ours ? draw_pdf417(d) : zint_pdf417(d));
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(data.size()));
+}
+
+BENCHMARK_CAPTURE(draw_symbols, barcode_pdf417_high, true, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(draw_symbols, libzint_pdf417_high, false, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(draw_symbols, barcode_pdf417_mixed, true, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(draw_symbols, libzint_pdf417_mixed, false, false)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(read_page, barscan_feyn, 0, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(read_page, libzbar_feyn, 0, false)->Unit(benchmark::kMillisecond);

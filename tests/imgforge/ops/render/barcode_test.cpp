@@ -222,7 +222,7 @@ TEST(BarcodeRefusals, AsTheChainRunnerPrintsThem) {
         {"-type PDF417 -data 0 -columns 30", "QE-02: PDF417 must have at least 3 rows. Decrease the number of columns per row."},
         {"-type PDF417 -columns 1 -data " + std::string(200, 'x'), "QE-02: PDF417 must have no more than 90 rows.  Increase the number of columns per row."},
         {"-type PDF417 -data 0123456789 -height 3", "QE-02: PDF417 height must be at least its row count."},
-        {"-type PDF417 -data 0123456789", "QE-02: PDF417 symbols are not available in this build."},
+        {"-type PDF417 -columns 30 -data " + std::string(1100, 'x'), "QE-02: PDF417 holds no more than 928 codewords. Use less data or a lower security level."},
     };
     for (const auto& [args, message] : cases) {
         SCOPED_TRACE(args);

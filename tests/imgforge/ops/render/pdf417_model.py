@@ -21,12 +21,11 @@ def generator(k):
     return g
 
 
-def main():
-    data = bytes.fromhex(sys.argv[1])
-    cols, level = int(sys.argv[2]), int(sys.argv[3])
+def codewords(data, cols, level, rows=None):
+    """Every codeword of the symbol; rows defaults to the fewest that hold it."""
     k = 2 ** (level + 1)
     total = 5 * (len(data) // 6) + len(data) % 6 + k + 2
-    rows = -(-total // cols)
+    rows = rows or -(-total // cols)
     body = [901 if len(data) % 6 else 924]
     full = len(data) - len(data) % 6
     for at in range(0, full, 6):
@@ -47,8 +46,12 @@ def main():
         if c:
             for j in range(1, k + 1):
                 rem[i + j] = (rem[i + j] - c * g[j]) % P
-    ecc = [(-r) % P for r in rem[n:]]
-    print(" ".join(str(w) for w in words + ecc))
+    return words + [(-r) % P for r in rem[n:]]
+
+
+def main():
+    data = bytes.fromhex(sys.argv[1])
+    print(" ".join(str(w) for w in codewords(data, int(sys.argv[2]), int(sys.argv[3]))))
 
 
 if __name__ == "__main__":
