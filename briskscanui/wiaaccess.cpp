@@ -433,6 +433,51 @@ std::u16string last_part(const std::u16string& path) {
     return slash == std::u16string::npos ? path : path.substr(slash + 1);
 }
 
+constexpr char16_t event_parent_key[] = u"Software\\Orvel\\OrvelScanUtility";
+// The user's own key of the program (RUN_ALWAYS lives there too).
+constexpr char16_t program_user_key[] = u"SOFTWARE\\Orvel\\OrvelScanUtility";
+constexpr char16_t handled_event_value[] = u"HandledEventData";
+
+// Deleting the machine's key takes write access to its parent key, which a plain user is
+// refused, so the key then stays.
+bool delete_event_key() {
+    HKEY parent = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, event_parent_key, KEY_SET_VALUE, &parent) != ERROR_SUCCESS) return false;
+    const bool deleted = RegDeleteKeyW(parent, u"EventData") == ERROR_SUCCESS;
+    RegCloseKey(parent);
+    return deleted;
+}
+
+// The item name of the hand-off this user took last without being able to delete it.
+std::u16string handled_event() {
+    HKEY root = nullptr, key = nullptr;
+    if (BpRegOpenCurrentUser(&root) != ERROR_SUCCESS) return {};
+    const LONG e = RegOpenKeyExW(root, program_user_key, KEY_READ, &key);
+    RegCloseKey(root);
+    if (e != ERROR_SUCCESS) return {};
+    WCHAR name[513] = {};
+    DWORD type = 0, bytes = 1024;
+    const LONG q = RegQueryValueExW(key, handled_event_value, &type, reinterpret_cast<uint8_t*>(name), &bytes);
+    RegCloseKey(key);
+    return q == ERROR_SUCCESS && type == REG_SZ ? std::u16string(name) : std::u16string();
+}
+
+// Remembers the hand-off's item name; an empty name forgets the one remembered. A failure
+// leaves the next start to handle the event again, as without the memory.
+void remember_handled_event(const std::u16string& name) {
+    HKEY root = nullptr, key = nullptr;
+    if (BpRegOpenCurrentUser(&root) != ERROR_SUCCESS) return;
+    const LONG e = RegCreateKeyExW(root, program_user_key, KEY_ALL_ACCESS, &key);
+    RegCloseKey(root);
+    if (e != ERROR_SUCCESS) return;
+    if (name.empty())
+        (void)RegDeleteValueW(key, handled_event_value);
+    else
+        (void)RegSetValueExW(key, handled_event_value, REG_SZ, reinterpret_cast<const uint8_t*>(name.c_str()),
+                             DWORD((name.size() + 1) * sizeof(WCHAR)));
+    RegCloseKey(key);
+}
+
 }  // namespace
 
 bool DeviceConnection::IsTemplateFolder(const WCHAR* folder) {
@@ -475,6 +520,7 @@ bool DeviceConnection::UnderUserFiling(DWORD device, const WCHAR* path) const {
 
 HRESULT DeviceConnection::HandleWiaEventData() {
     Hold hold(this);
+    copied_to_.clear();
     HKEY key = nullptr;
     constexpr const char16_t* event_key = u"Software\\Orvel\\OrvelScanUtility\\EventData";
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, event_key, KEY_READ, &key) != ERROR_SUCCESS) return S_OK;
@@ -482,9 +528,15 @@ HRESULT DeviceConnection::HandleWiaEventData() {
     DWORD type = 0, bytes = 1024;
     const LONG e = RegQueryValueExW(key, u"EventData", &type, reinterpret_cast<uint8_t*>(item_name), &bytes);
     RegCloseKey(key);
-    (void)RegDeleteKeyW(HKEY_LOCAL_MACHINE, event_key);
+    const bool deleted = delete_event_key();
     if (e != ERROR_SUCCESS || type != REG_SZ || item_name[0] == 0) return S_OK;
     const std::u16string full_name = item_name;
+    // A key the user may not delete stays for every later start, so the user remembers the
+    // item taken and takes it once; a deleted key needs no memory.
+    const std::u16string handled = handled_event();
+    if (!deleted && handled != full_name) remember_handled_event(full_name);
+    if (deleted && !handled.empty()) remember_handled_event(u"");
+    if (handled == full_name) return S_OK;
     const std::u16string root_name = full_name.substr(0, full_name.find(u'\\')) + u"\\Root";
 
     ComFrame com;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bpui.h"
 #include "devconn.h"
 #include "leakcheck.h"
 #include "devsim.h"
@@ -435,7 +436,9 @@ TEST(QsConn, RunsOperationsInOrder) {
 
 // The uninstall relay: the user's references dropped on the Copperline/Pro devices, then
 // the device that the removing component names is let go (its own subscriptions ended) and
-// the uninstall event set; a name of no supported device changes nothing.
+// the uninstall event set, the process's own and the machine's named one, which the
+// removing component holds a handle of its own on; a name of no supported device changes
+// nothing.
 TEST_F(Connection, UninstallRelay) {
     struct Case {
         const char* named;
@@ -460,8 +463,12 @@ TEST_F(Connection, UninstallRelay) {
         EXPECT_EQ(count_lines(j, "escape 0x101D"), 2);  // the still-image device's and the WIA driver's
         EXPECT_EQ(count_lines(j, "wia write 38963 hr=0x00000000"), 1);
         m.clear_journal();
+        HNAMEDEVENT removing = BpCreateNamedEvent(u"UninstallEvent", 1, 0);
+        ASSERT_NE(removing, nullptr);
         EXPECT_EQ(c->ReleaseUninstalledDevice(), k.result);
         EXPECT_EQ(WaitForSingleObject(c->uninstall_event(), 0), k.signalled ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+        EXPECT_EQ(BpWaitNamedEvent(removing, 0), k.signalled ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+        BpCloseNamedEvent(removing);
         j = m.journal();
         if (std::string(k.named) == "0000") {
             // ITEM DELETED first, then JOB ENDED, each with the device's own word.
@@ -490,7 +497,7 @@ TEST_F(Connection, UninstallRelay) {
 }
 
 // A device that another holds locked is still let go: the relay fails, the entry is cleared
-// and the event set, and the device object is released (the leak check at exit sees it).
+// and both events set, and the device object is released (the leak check at exit sees it).
 TEST_F(Connection, UninstallRelayOfALockedDevice) {
     Machine m("bsui-uninstall-locked", {{"0000", kTwain, "R"}});
     set_version(m, "5.1.2600");
@@ -507,9 +514,13 @@ TEST_F(Connection, UninstallRelayOfALockedDevice) {
     f.l_type = F_WRLCK;
     f.l_whence = SEEK_SET;
     ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &f), 0);
+    HNAMEDEVENT removing = BpCreateNamedEvent(u"UninstallEvent", 1, 0);
+    ASSERT_NE(removing, nullptr);
     EXPECT_EQ(c->ReleaseUninstalledDevice(), E_FAIL);
     ::close(fd);
     EXPECT_EQ(WaitForSingleObject(c->uninstall_event(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(BpWaitNamedEvent(removing, 0), WAIT_OBJECT_0);
+    BpCloseNamedEvent(removing);
     EXPECT_EQ(c->family(0), -1);
     EXPECT_EQ(c->CloseConnection(), S_OK);
     DeviceConnection::Destroy();

@@ -241,13 +241,19 @@ TEST_F(QuickScanProgram, LaterStartsRelayToTheResidentInstance) {
 }
 
 // Two still-image devices: the uninstall relay keeps the templates and the program runs on.
+// The removing component's named event is set by the resident instance's relay, since the
+// "3" start that finds a resident only posts to it.
 TEST_F(QuickScanProgram, UninstallRelayWithTwoDevicesRunsOn) {
     make("bsui-relay2", {{"0000", kTwain, "R"}, {"0001", kLantor, "L"}});
     prepare_uninstall();
     auto res = resident();
+    HNAMEDEVENT removing = BpCreateNamedEvent(u"UninstallEvent", 1, 0);
+    ASSERT_NE(removing, nullptr);
     Program uninstall(m_->machine_file, {"3"});
     EXPECT_EQ(uninstall.wait(), 0);
     ASSERT_TRUE(res->wait_journal("uninstall relay devices=2"));
+    EXPECT_EQ(BpWaitNamedEvent(removing, 0), WAIT_OBJECT_0);  // set before the relay's journal line
+    BpCloseNamedEvent(removing);
     EXPECT_EQ(res->wait(300), -1);
     EXPECT_NE(hive_text().find("Invoices"), std::string::npos);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 
 #include "devconn.h"
 #include "leakcheck.h"
@@ -67,12 +68,14 @@ int count_if_journal(const Machine& m, const std::string& start) {
 
 constexpr char kWiaDevice[] = "Orvel Copperline/Pro WIA Scanner";
 
-// The job log of a walk-up scan: no preview, the folder and base name, no copy kept.
-void write_job_log(const fs::path& file, const fs::path& folder, const std::string& base) {
+// The job log of a walk-up scan: no preview, the folder and base name, whether a copy
+// stays on the device ("ON") or not ("OFF").
+void write_job_log(const fs::path& file, const fs::path& folder, const std::string& base,
+                   const char* save_copy = "OFF") {
     std::ofstream(file) << "< SIL 4.0.00 ASCII 1 >\n[service pc_workflow] { string PCPreview = \"OFF\"; "
                            "string PCFolderPath = \""
                         << escaped(backslashes(folder)) << "\"; string PCBaseFileName = \"" << base
-                        << "\"; string PCSaveCopyQZU = \"OFF\"; } end\n< /SIL >\n";
+                        << "\"; string PCSaveCopyQZU = \"" << save_copy << "\"; } end\n< /SIL >\n";
 }
 
 const GUID kOther = {0x12345678, 0, 0, {0, 0, 0, 0, 0, 0, 0, 9}};
@@ -419,4 +422,103 @@ TEST_F(WiaDevice, WalkupHandOff) {
         DeviceConnection::Destroy();
         CProfileStore::Destroy();
     }
+}
+
+// The machine's event key, which a plain user may not delete, stays for every later start:
+// each start (a process of its own, as the program's are) takes a posted item once, a new
+// item is taken, and a start of the user elevated deletes the key, leaving no memory that
+// would hide a later event. The scans stay on the device, so a start that took an item
+// again would copy it again.
+TEST_F(WiaDevice, WalkupHandOffTakenOnce) {
+    IMGF_REQUIRE_CORPUS();
+    IMGF_REQUIRE_JUDGE("cmp");
+    IMGF_REQUIRE_JUDGE("setfattr");
+    Machine m("bsui-walkup-once", {{"0001", kWiaDevice, "W"}});
+    std::ofstream(m.machine_file, std::ios::app) << "version 5.1.2600\n";
+    const fs::path plain = m.dir / "machine-plain", elevated = m.dir / "machine-elevated";
+    const fs::path elevated_accounts = m.dir / "accounts-elevated";
+    fs::copy_file(m.machine_file, plain);
+    fs::copy_file(m.machine_file, elevated);
+    std::ofstream(plain, std::ios::app) << "accounts " << (m.dir / "accounts").string() << "\nuser " << kAlice << "\n";
+    {
+        // The machine's accounts, alice a member of Administrators too.
+        std::ifstream in(m.dir / "accounts");
+        std::string accounts((std::istreambuf_iterator<char>(in)), {});
+        const std::string alice = "alice ORVELPC S-1-5-32-545\n";
+        const size_t at = accounts.find(alice);
+        ASSERT_NE(at, std::string::npos) << accounts;
+        accounts.replace(at, alice.size(), "alice ORVELPC S-1-5-32-545,S-1-5-32-544\n");
+        std::ofstream(elevated_accounts) << accounts;
+    }
+    std::ofstream(elevated, std::ios::app) << "accounts " << elevated_accounts.string() << "\nuser " << kAlice << "\n";
+
+    const fs::path dest = m.dir / "dest", job = m.filing("0001") / "alice_OrvelPC" / "Documents" / "job1.qsm";
+    fs::create_directories(dest);
+    fs::create_directories(job);
+    for (const char* scan : {"scan1.jpg", "scan2.jpg", "scan3.jpg"}) {
+        fs::copy_file(testsupport::corpus_dir() / "w91frag.jpg", job / scan);
+        set_owner(job / scan, kAlice);
+    }
+    write_job_log(job / "scan1.qtp", dest, "Invoice", "ON");
+    {
+        CProfileStore* store = CProfileStore::Instance();
+        ASSERT_TRUE(store->OpenProfileKeys());
+        UserTemplate t{};
+        BpWcsCopy(t.SaveTo, 260, wide(backslashes(dest)).c_str());
+        ASSERT_TRUE(store->SaveTemplate(u"Walkup", t));
+        CProfileStore::Destroy();  // the starts below write the user's hive
+    }
+    const fs::path hive = m.root / "Windows/System32/config/SOFTWARE";
+    const auto post = [&](const std::string& scan) {
+        std::ofstream(hive, std::ios::app) << "[Software\\Orvel\\OrvelScanUtility\\EventData]\n\"EventData\" = \""
+                                           << escaped("0001\\Root\\job1.qsm\\" + scan) << "\"\n";
+    };
+    const auto key_held = [&] {
+        std::ifstream in(hive);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("OrvelScanUtility\\EventData]") != std::string::npos;
+    };
+    // One start's hand-off line of qsconn.
+    const auto start = [&](const fs::path& machine) {
+        std::string out;
+        EXPECT_EQ(testsupport::run("BRISKPLAT_MACHINE=" + q(machine) + " " + QSCONN_PATH + " connect wia-event close 2>&1", &out), 0)
+            << out;
+        std::istringstream lines(out);
+        for (std::string l; std::getline(lines, l);)
+            if (l.rfind("wia-event ", 0) == 0) return l;
+        ADD_FAILURE() << out;
+        return std::string();
+    };
+    const auto copied = [&](const char* name) { return "wia-event 0x00000000 copied=" + backslashes(dest / name); };
+    const std::string nothing = "wia-event 0x00000000";
+
+    struct Step {
+        const char* what;
+        const char* posted;  // null: the key as the last step left it
+        bool elevated;
+        std::string line;
+        bool key_stays;
+    };
+    const Step steps[] = {
+        {"a plain start takes the item", "scan1.jpg", false, copied("Invoice.jpg"), true},
+        {"the next plain start leaves it", nullptr, false, nothing, true},
+        {"and the one after", nullptr, false, nothing, true},
+        {"a new item is taken", "scan2.jpg", false, copied("Invoice (2).jpg"), true},
+        {"an elevated start deletes the key of an item taken", nullptr, true, nothing, false},
+        {"an elevated start takes a new item and deletes its key", "scan3.jpg", true, copied("Invoice (3).jpg"), false},
+        {"an item posted again after a deletion is taken", "scan2.jpg", false, copied("Invoice (4).jpg"), true},
+    };
+    size_t made = 0;
+    for (const auto& k : steps) {
+        SCOPED_TRACE(k.what);
+        if (k.posted != nullptr) post(k.posted);
+        EXPECT_EQ(start(k.elevated ? elevated : plain), k.line);
+        EXPECT_EQ(key_held(), k.key_stays);
+        made += k.line != nothing;
+        EXPECT_EQ(size_t(std::distance(fs::directory_iterator(dest), fs::directory_iterator())), made);
+    }
+    for (const auto& f : fs::directory_iterator(dest)) {
+        EXPECT_EQ(testsupport::run("cmp " + q(f.path()) + " " + q(testsupport::corpus_dir() / "w91frag.jpg")), 0) << f.path();
+    }
+    for (const char* scan : {"scan1.jpg", "scan2.jpg", "scan3.jpg"}) EXPECT_TRUE(fs::exists(job / scan)) << scan;
 }
