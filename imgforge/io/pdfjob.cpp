@@ -189,10 +189,8 @@ int colour_step(Job& j, QEngXML* image_el) {
     QEngColor colour = static_cast<QEngColor>(h->photometry);
     int components = int(h->imageParts);
     if (colour == QENG_COLOR_BUILD_MAP) {
-        QEngColormap* cm = nullptr;
-        if (QEngLoadColormap(h, &cm) != 1 || cm == nullptr)
-            return fail(st, msg::input_format, -1, "QEngWritePdf:  Error loading the colormap.");
-        j.colormap.reset(cm);
+        if (const int r = pdfwrite::load_palette(st, h, j.colormap); r != 1) return r;
+        QEngColormap* cm = j.colormap.get();
         int entries = 0, channels = 0;
         const char* model = nullptr;
         const std::int32_t* values = nullptr;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "core/colour/colormap.h"
 #include "core/opkit.h"
 #include "qeng_colorenc.h"
 #include "qeng_hdr.h"
@@ -61,10 +62,8 @@ int set_colour(WritePdf& op, bool windowed) {
     if (is_mapped(in.photometry)) {
         if (windowed)
             return fail(st, msg::arguments, -1, "QEngWritePdf:  Can't window a mapped image (yet).");
-        QEngColormap* cm = nullptr;
-        if (QEngLoadColormap(op.input, &cm) != 1 || cm == nullptr)
-            return fail(st, msg::input_format, -1, "QEngWritePdf:  Error loading the colormap.");
-        op.colormap.reset(cm);
+        if (const int r = pdfwrite::load_palette(st, op.input, op.colormap); r != 1) return r;
+        QEngColormap* cm = op.colormap.get();
         int entries = 0, channels = 0;
         const char* model = nullptr;
         const std::int32_t* values = nullptr;
@@ -752,6 +751,16 @@ int read_profile(QEngState* st, const std::string& path, std::vector<unsigned ch
         bytes.insert(bytes.end(), block, block + n);
     }
     if (bytes.empty()) return fail(st, msg::io, -1, "QEngWritePdf:  Error reading the ICC profile.");
+    return 1;
+}
+
+int load_palette(QEngState* st, QEngHeaderStruct* h, ColormapPtr& held) {
+    constexpr const char* text = "QEngWritePdf:  Error loading the colormap.";
+    QEngColormap* cm = nullptr;
+    const int loaded = colour::load_colormap(h, &cm);
+    held.reset(cm);
+    if (loaded < 0) return fail(st, msg::allocation, -1, "%s", text);
+    if (loaded != 1 || cm == nullptr) return fail(st, msg::input_format, -1, "%s", text);
     return 1;
 }
 
