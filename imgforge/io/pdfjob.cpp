@@ -236,14 +236,7 @@ int colour_step(Job& j, QEngXML* image_el) {
             return fail(st, msg::processing, -1, "QEngWritePdf:  Error writing the ICC profile.");
         return 1;
     }
-    const pdfwrite::Space space = pdfwrite::space_of(colour);
-    if (space == pdfwrite::Space::none)
-        return fail(st, msg::input_format, -1,
-                    "QEngWritePdf: Image must be sRGB or rgblinear or have an ICCProfile.");
-    if (PDFSetImageColorSpace(j.doc, j.page, j.current, pdfwrite::space_code(space)) != 1 ||
-        !pdfwrite::calibrate(j.doc, j.current, colour))
-        return fail(st, msg::processing, -1, "QEngWritePdf:  Error writing the colour space.");
-    return 1;
+    return pdfwrite::set_plain_space(st, j.doc, j.page, j.current, colour);
 }
 
 // An "IMAGE" or "MASK" element.

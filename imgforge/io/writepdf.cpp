@@ -113,14 +113,7 @@ int set_colour(WritePdf& op, bool windowed) {
             return fail(st, msg::processing, -1, "QEngWritePdf:  Error writing the ICC profile.");
         return 1;
     }
-    const pdfwrite::Space space = pdfwrite::space_of(colour);
-    if (space == pdfwrite::Space::none)
-        return fail(st, msg::input_format, -1,
-                    "QEngWritePdf: Image must be sRGB or rgblinear or have an ICCProfile.");
-    if (PDFSetImageColorSpace(op.doc, op.page, op.image, pdfwrite::space_code(space)) != 1 ||
-        !pdfwrite::calibrate(op.doc, op.image, colour))
-        return fail(st, msg::processing, -1, "QEngWritePdf:  Error writing the colour space.");
-    return 1;
+    return pdfwrite::set_plain_space(st, op.doc, op.page, op.image, colour);
 }
 
 // Step 16: the one-bit internal file of "mask:" as the explicit mask "Im2".
@@ -751,6 +744,15 @@ int read_profile(QEngState* st, const std::string& path, std::vector<unsigned ch
         bytes.insert(bytes.end(), block, block + n);
     }
     if (bytes.empty()) return fail(st, msg::io, -1, "QEngWritePdf:  Error reading the ICC profile.");
+    return 1;
+}
+
+int set_plain_space(QEngState* st, PDFDocument* doc, std::int32_t page, PDFObject* image, QEngColor colour) {
+    const Space space = space_of(colour);
+    if (space == Space::none)
+        return fail(st, msg::input_format, -1, "QEngWritePdf: Image must be sRGB or rgblinear or have an ICCProfile.");
+    if (PDFSetImageColorSpace(doc, page, image, space_code(space)) != 1 || !calibrate(doc, image, colour))
+        return fail(st, msg::processing, -1, "QEngWritePdf:  Error writing the colour space.");
     return 1;
 }
 
