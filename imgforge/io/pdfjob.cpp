@@ -189,10 +189,8 @@ int colour_step(Job& j, QEngXML* image_el) {
     QEngColor colour = static_cast<QEngColor>(h->photometry);
     int components = int(h->imageParts);
     if (colour == QENG_COLOR_BUILD_MAP) {
-        QEngColormap* cm = nullptr;
-        if (QEngLoadColormap(h, &cm) != 1 || cm == nullptr)
-            return fail(st, msg::input_format, -1, "QEngWritePdf:  Error loading the colormap.");
-        j.colormap.reset(cm);
+        if (const int r = pdfwrite::load_palette(st, h, j.colormap); r != 1) return r;
+        QEngColormap* cm = j.colormap.get();
         int entries = 0, channels = 0;
         const char* model = nullptr;
         const std::int32_t* values = nullptr;
@@ -238,14 +236,7 @@ int colour_step(Job& j, QEngXML* image_el) {
             return fail(st, msg::processing, -1, "QEngWritePdf:  Error writing the ICC profile.");
         return 1;
     }
-    const pdfwrite::Space space = pdfwrite::space_of(colour);
-    if (space == pdfwrite::Space::none)
-        return fail(st, msg::input_format, -1,
-                    "QEngWritePdf: Image must be sRGB or rgblinear or have an ICCProfile.");
-    if (PDFSetImageColorSpace(j.doc, j.page, j.current, pdfwrite::space_code(space)) != 1 ||
-        !pdfwrite::calibrate(j.doc, j.current, colour))
-        return fail(st, msg::processing, -1, "QEngWritePdf:  Error writing the colour space.");
-    return 1;
+    return pdfwrite::set_plain_space(st, j.doc, j.page, j.current, colour);
 }
 
 // An "IMAGE" or "MASK" element.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "core/colour/colormap.h"
 #include "core/opkit.h"
 #include "qeng_colorenc.h"
 #include "qeng_hdr.h"
@@ -61,10 +62,8 @@ int set_colour(WritePdf& op, bool windowed) {
     if (is_mapped(in.photometry)) {
         if (windowed)
             return fail(st, msg::arguments, -1, "QEngWritePdf:  Can't window a mapped image (yet).");
-        QEngColormap* cm = nullptr;
-        if (QEngLoadColormap(op.input, &cm) != 1 || cm == nullptr)
-            return fail(st, msg::input_format, -1, "QEngWritePdf:  Error loading the colormap.");
-        op.colormap.reset(cm);
+        if (const int r = pdfwrite::load_palette(st, op.input, op.colormap); r != 1) return r;
+        QEngColormap* cm = op.colormap.get();
         int entries = 0, channels = 0;
         const char* model = nullptr;
         const std::int32_t* values = nullptr;
@@ -114,14 +113,7 @@ int set_colour(WritePdf& op, bool windowed) {
             return fail(st, msg::processing, -1, "QEngWritePdf:  Error writing the ICC profile.");
         return 1;
     }
-    const pdfwrite::Space space = pdfwrite::space_of(colour);
-    if (space == pdfwrite::Space::none)
-        return fail(st, msg::input_format, -1,
-                    "QEngWritePdf: Image must be sRGB or rgblinear or have an ICCProfile.");
-    if (PDFSetImageColorSpace(op.doc, op.page, op.image, pdfwrite::space_code(space)) != 1 ||
-        !pdfwrite::calibrate(op.doc, op.image, colour))
-        return fail(st, msg::processing, -1, "QEngWritePdf:  Error writing the colour space.");
-    return 1;
+    return pdfwrite::set_plain_space(st, op.doc, op.page, op.image, colour);
 }
 
 // Step 16: the one-bit internal file of "mask:" as the explicit mask "Im2".
@@ -752,6 +744,25 @@ int read_profile(QEngState* st, const std::string& path, std::vector<unsigned ch
         bytes.insert(bytes.end(), block, block + n);
     }
     if (bytes.empty()) return fail(st, msg::io, -1, "QEngWritePdf:  Error reading the ICC profile.");
+    return 1;
+}
+
+int set_plain_space(QEngState* st, PDFDocument* doc, std::int32_t page, PDFObject* image, QEngColor colour) {
+    const Space space = space_of(colour);
+    if (space == Space::none)
+        return fail(st, msg::input_format, -1, "QEngWritePdf: Image must be sRGB or rgblinear or have an ICCProfile.");
+    if (PDFSetImageColorSpace(doc, page, image, space_code(space)) != 1 || !calibrate(doc, image, colour))
+        return fail(st, msg::processing, -1, "QEngWritePdf:  Error writing the colour space.");
+    return 1;
+}
+
+int load_palette(QEngState* st, QEngHeaderStruct* h, ColormapPtr& held) {
+    constexpr const char* text = "QEngWritePdf:  Error loading the colormap.";
+    QEngColormap* cm = nullptr;
+    const int loaded = colour::load_colormap(h, &cm);
+    held.reset(cm);
+    if (loaded < 0) return fail(st, msg::allocation, -1, "%s", text);
+    if (loaded != 1 || cm == nullptr) return fail(st, msg::input_format, -1, "%s", text);
     return 1;
 }
 

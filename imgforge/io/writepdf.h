@@ -108,6 +108,14 @@ int icc_alternate(QEngColor c);
 // Reads a profile file whole; the messages of a failure go to st and -1 comes back.
 int read_profile(QEngState* st, const std::string& path, std::vector<unsigned char>& bytes);
 
+// The calibrated or device colour space of colour on the image: 1, else -1 with the message
+// on st (a colour without one, or the document refusing it).
+int set_plain_space(QEngState* st, PDFDocument* doc, std::int32_t page, PDFObject* image, QEngColor colour);
+
+// The colormap of a mapped header into held: 1, else -1 with the message on st, under
+// QE-06 when memory ran out (as the writer's other allocation failures) and QE-04 else.
+int load_palette(QEngState* st, QEngHeaderStruct* h, ColormapPtr& held);
+
 // A started "readint" over one internal file.
 class IntReader {
 public:

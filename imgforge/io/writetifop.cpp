@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "codecs/jpeglib_glue.h"
+#include "codecs/stream_coder.h"
 #include "core/checked.h"
+#include "core/colour/colormap.h"
 #include "core/opkit.h"
 #include "io/filewriter.h"
 #include "io/rw_pattern.h"
@@ -412,12 +414,11 @@ int read_precompressed(WriteTif& op, QEngHeaderStruct* in, int& code, Sampling& 
     int& max_h = s.max_h;
     int& max_v = s.max_v;
     QEngState* st = &op.c.state;
-    QEngCompressionData* stack = nullptr;
-    if (QEngLoadCompressionData(in, &stack) != 1 || stack == nullptr)
-        return fail(st, msg::input_format, -1, "Error loading compression information from header.");
+    codecop::Stack stack;
+    if (const int r = codecop::load_stack(st, in, stack.slot()); r != 1) return r;
     char* params = nullptr;
-    const int popped = QEngPopCompressionData(stack, &code, &params);
-    stack->free(stack);
+    const int popped = QEngPopCompressionData(stack.get(), &code, &params);
+    stack.reset();
     std::unique_ptr<char, EngineFree<char>> owned(params);
     if (popped != 1) return fail(st, msg::input_format, -1, "Error removing compression information.");
     for (auto& p : pairs) p[0] = p[1] = 1;
@@ -783,7 +784,7 @@ const opkit::Refusals jpeg_refusals = {0, nullptr, nullptr, nullptr, nullptr, nu
 int choose_coding(WriteTif& op, QEngHeaderStruct* in, Sampling& s) {
     TifArgs& a = op.a;
     int code = 0;
-    if (read_precompressed(op, in, code, s) != 1) return -1;
+    if (const int r = read_precompressed(op, in, code, s); r != 1) return r;
     if (code == QENG_COMP_JPEG)
         a.jpeg = 1;
     else if (code == QENG_COMP_DEFLATE)
@@ -854,7 +855,9 @@ int load_colormap(WriteTif& op, QEngHeaderStruct* in, Colour& colour) {
     const std::size_t n = std::size_t(1) << op.bits;
     colour.colormap.assign(3 * n, 0);
     QEngColormap* cm = nullptr;
-    if (QEngLoadColormap(in, &cm) != 1 || cm == nullptr) return fail(st, msg::processing, -1, "%s: Can't get colormap table.", who);
+    const int loaded = colour::load_colormap(in, &cm);
+    if (loaded < 0) return fail(st, msg::allocation, 0, "%s: Can't get colormap table.", who);
+    if (loaded != 1 || cm == nullptr) return fail(st, msg::processing, -1, "%s: Can't get colormap table.", who);
     struct Free {
         QEngColormap* p;
         ~Free() { p->free(p); }
@@ -967,7 +970,8 @@ int init(WriteTif& op, QEngArgv argv) {
     QEngHeaderStruct* in = one_input(st, who, a.has_input, a.input);
     if (in == nullptr) return -1;
     Sampling sampling;
-    if (in->compression != 0 && choose_coding(op, in, sampling) != 1) return -1;
+    if (in->compression != 0)
+        if (const int r = choose_coding(op, in, sampling); r != 1) return r;
     if (describe_input(op, in) != 1) return -1;
     Colour colour;
     if (const int r = choose_colour(op, in, colour); r != 1) return r;

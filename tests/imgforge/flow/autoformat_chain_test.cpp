@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "autoformat_util.h"
+#include "optest.h"
 #include "flow/graph.h"
 #include "qeng_layout.h"
 #include "testsupport.h"
@@ -49,18 +50,21 @@ struct Model {
 class Models {
 public:
     explicit Models(int seed) {
-        const std::string script = (testsupport::source_dir() / "tests/imgforge/flow/autoformat_model.py").string();
-        ok_ = testsupport::run(testsupport::python() + " " + script + " " + std::to_string(seed) + " " +
-                               dir_.path().string()) == 0;
+        ok_ = optest::run_model(optest::model_path("tests/imgforge/flow/autoformat_model.py"),
+                                (dir_ / "cases").string() + " " + std::to_string(seed));
+        if (ok_) cases_ = optest::read_cases(dir_ / "cases");
     }
     bool ok() const { return ok_; }
     Model of(const char* name) const {
-        return {testsupport::read_file(dir_.path() / (std::string(name) + ".in")),
-                testsupport::read_file(dir_.path() / (std::string(name) + ".out"))};
+        for (const optest::Case& c : cases_)
+            if (c.name() == name) return {c.bytes("in"), c.bytes("out")};
+        ADD_FAILURE() << "the model has no case " << name;
+        return {};
     }
 
 private:
     testsupport::TempDir dir_;
+    std::vector<optest::Case> cases_;
     bool ok_ = false;
 };
 

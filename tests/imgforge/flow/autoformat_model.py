@@ -2,9 +2,10 @@
 """Independent model of the formatting chains the automatic formatting inserts, for
 autoformat_test.cpp, built from the codec tests' models of depth conversion and layout.
 
-usage: autoformat_model.py SEED OUTDIR
-  writes, for every case, OUTDIR/<case>.in (a random image of PIXELS x LINES in the case's
-  input layout) and OUTDIR/<case>.out (what the chain must make of it):
+usage: autoformat_model.py CASES SEED
+  writes CASES (tests/support/opcases.py), one case named for each below with "pixels" and
+  "lines", its block "in" a random image of PIXELS x LINES in the case's input layout and
+  "out" what the chain must make of it:
   grey12_to16        one 12-bit part, converted to 16 bits
   rgb8_to16_pixel    three 8-bit parts in scanline interleave, converted to 16 bits, then
                      pixel-interleaved
@@ -21,6 +22,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..'
 import convert_model  # noqa: E402
 import layoutops_model  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'support'))
+import opcases  # noqa: E402
+
 PIXELS = 37  # crosses byte and word boundaries
 LINES = 9
 
@@ -36,7 +40,7 @@ def pixel_line(parts, depth):
 CASES = ['grey12_to16', 'rgb8_to16_pixel', 'grey8_pad4', 'rgbo_drop_omega', 'rgb_pixel_to_scan']
 
 
-def write_case(case, rng, outdir):
+def make_case(case, rng):
     src, dst = bytearray(), bytearray()
     for _ in range(LINES):
         if case == 'grey12_to16':
@@ -61,15 +65,13 @@ def write_case(case, rng, outdir):
             dst += scan_line(v, 8)
         else:
             sys.exit('unknown case ' + case)
-    open(os.path.join(outdir, case + '.in'), 'wb').write(bytes(src))
-    open(os.path.join(outdir, case + '.out'), 'wb').write(bytes(dst))
+    return opcases.Case(name=case, pixels=PIXELS, lines=LINES, data={'in': bytes(src), 'out': bytes(dst)})
 
 
 def main():
-    seed, outdir = int(sys.argv[1]), sys.argv[2]
+    path, seed = sys.argv[1], int(sys.argv[2])
     rng = np.random.default_rng(seed)
-    for case in CASES:
-        write_case(case, rng, outdir)
+    opcases.write(path, [make_case(case, rng) for case in CASES])
 
 
 if __name__ == '__main__':

@@ -7,14 +7,18 @@ colour, source pixels whose first min(values, 4) values equal it leave the desti
 in "and" mode every destination bit in the rectangle is ANDed with the source bit. Bits
 outside the rectangle, padding included, keep the destination's values.
 
-Usage: bitblt_model.py CASES
-CASES holds one case a line: "prefix depth spp planes row_bytes_dst row_bytes_src Wd Hd Ws
-Hs px py ox oy w h mode [colour...]" with mode "copy", "transparent" or "and"; it reads
-prefix.dst and prefix.src (planes row after row within each line) and writes
-prefix.want."""
+Usage: bitblt_model.py CASES OUT. Each case (tests/support/opcases.py) gives "depth",
+"spp", "planes", "row_bytes_dst", "row_bytes_src", "dst" and "src" (width, height), "at"
+(px, py), "from" (ox, oy), "size" (w, h), "mode" ("copy", "transparent" or "and") and
+"colour" (values, may be empty), with the images' rows in blocks "dst" and "src" (planes row
+after row within each line). The model writes the destination after the blit as "out"."""
 import sys
+from pathlib import Path
 
 import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "support"))
+import opcases  # noqa: E402
 
 
 def plane_bits(raw, height, planes, row_bytes):
@@ -40,13 +44,18 @@ def put_values(bits, values, spp, depth):
     bits[:, :, : width * spp * depth] = b
 
 
-def run(parts):
-    prefix = parts[0]
-    depth, spp, planes, rbd, rbs, wd, hd, ws, hs, px, py, ox, oy, w, h = map(int, parts[1:16])
-    mode = parts[16]
-    colour = [int(c) for c in parts[17:]]
-    dbits = plane_bits(open(prefix + ".dst", "rb").read(), hd, planes, rbd)
-    sbits = plane_bits(open(prefix + ".src", "rb").read(), hs, planes, rbs)
+def run(case):
+    depth, spp, planes = case.number("depth"), case.number("spp"), case.number("planes")
+    rbd, rbs = case.number("row_bytes_dst"), case.number("row_bytes_src")
+    wd, hd = case.numbers("dst")
+    ws, hs = case.numbers("src")
+    px, py = case.numbers("at")
+    ox, oy = case.numbers("from")
+    w, h = case.numbers("size")
+    mode = case["mode"]
+    colour = case.numbers("colour")
+    dbits = plane_bits(case.data["dst"], hd, planes, rbd)
+    sbits = plane_bits(case.data["src"], hs, planes, rbs)
     d = values_of(dbits, wd, spp, depth)
     s = values_of(sbits, ws, spp, depth)
     region = d[py : py + h, px : px + w]
@@ -60,14 +69,14 @@ def run(parts):
     else:
         region[...] = take
     put_values(dbits, d, spp, depth)
-    out = np.packbits(dbits, axis=2, bitorder="big")
-    open(prefix + ".want", "wb").write(out.tobytes())
+    return np.packbits(dbits, axis=2, bitorder="big").tobytes()
 
 
 def main():
-    for line in open(sys.argv[1]):
-        if line.strip():
-            run(line.split())
+    cases = opcases.read(sys.argv[1])
+    for case in cases:
+        case.data["out"] = run(case)
+    opcases.write(sys.argv[2], cases)
 
 
 if __name__ == "__main__":

@@ -158,8 +158,8 @@ TEST_F(BitBlt, DepthsLayoutsAndRunsEqualTheBitModel) {
                               {"5 planes", 5, QENG_INTERLEAVE_SCANLINE}};
     struct Place { int px, ox; };
     const Place places[] = {{3, 3}, {5, 0}, {3, 5}, {0, 5}, {9, 1}};
-    std::ofstream cases(dir / "cases.txt");
-    std::vector<std::pair<std::string, Bytes>> ours;
+    std::vector<optest::Case> cases;
+    std::vector<Bytes> ours;
     int n = 0;
     for (unsigned depth : {1u, 2u, 4u, 8u})
         for (const auto& l : layouts)
@@ -183,26 +183,35 @@ TEST_F(BitBlt, DepthsLayoutsAndRunsEqualTheBitModel) {
                                              " from " + std::to_string(p.ox) + ", kind " + std::to_string(kind);
                     EXPECT_EQ(r.init, 1) << what << ": " << r.message;
                     if (r.init != 1) continue;
-                    const std::string prefix = (dir / ("case" + std::to_string(n))).string();
-                    testsupport::write_file(prefix + ".dst", dst);
-                    testsupport::write_file(prefix + ".src", src);
                     const bool pixel = l.interleave == QENG_INTERLEAVE_PIXEL;
-                    cases << prefix << " " << depth << " " << (pixel ? l.seps : 1) << " " << (pixel ? 1 : l.seps) << " "
-                          << dh.bytesPerLine[0] << " " << sh.bytesPerLine[0] << " " << dw << " " << dhh << " " << sw << " "
-                          << shh << " " << g.px << " " << g.py << " " << g.ox << " " << g.oy << " 5 4 "
-                          << (and_run ? "and" : kind == 1 ? "transparent" : "copy");
-                    for (std::size_t s = 0; s < l.seps; ++s) cases << " 0";
-                    cases << "\n";
-                    ours.emplace_back(what + " (" + prefix + ")", r.outs[0]);
+                    optest::Case c;
+                    c.set("name", what);
+                    c.set("depth", long(depth));
+                    c.set("spp", long(pixel ? l.seps : 1));
+                    c.set("planes", long(pixel ? 1 : l.seps));
+                    c.set("row_bytes_dst", long(dh.bytesPerLine[0]));
+                    c.set("row_bytes_src", long(sh.bytesPerLine[0]));
+                    c.set("dst", std::vector<long>{dw, dhh});
+                    c.set("src", std::vector<long>{sw, shh});
+                    c.set("at", std::vector<long>{g.px, g.py});
+                    c.set("from", std::vector<long>{g.ox, g.oy});
+                    c.set("size", std::vector<long>{5, 4});
+                    c.set("mode", and_run ? "and" : kind == 1 ? "transparent" : "copy");
+                    c.set("colour", std::vector<long>(l.seps, 0));
+                    c.put("dst", dst);
+                    c.put("src", src);
+                    cases.push_back(c);
+                    ours.push_back(r.outs[0]);
                     ++n;
                 }
-    cases.close();
-    const std::string model = (testsupport::source_dir() / "tests/imgforge/flow/bitblt_model.py").string();
-    ASSERT_EQ(testsupport::run(testsupport::python() + " '" + model + "' '" + (dir / "cases.txt").string() + "'"), 0);
-    for (int k = 0; k < n; ++k) {
-        const auto& [what, bytes] = ours[std::size_t(k)];
-        SCOPED_TRACE(what);
-        EXPECT_TRUE(bytes == testsupport::read_file(dir / ("case" + std::to_string(k) + ".want")));
+    optest::write_cases(dir / "cases", cases);
+    ASSERT_TRUE(optest::run_model(optest::model_path("tests/imgforge/flow/bitblt_model.py"),
+                                  (dir / "cases").string() + " " + (dir / "judged").string()));
+    const std::vector<optest::Case> judged = optest::read_cases(dir / "judged");
+    ASSERT_EQ(judged.size(), ours.size());
+    for (std::size_t k = 0; k < ours.size(); ++k) {
+        SCOPED_TRACE(judged[k].name());
+        EXPECT_EQ(optest::first_difference(ours[k], judged[k].bytes("out")), "");
     }
 }
 

@@ -1,23 +1,26 @@
 #!/usr/bin/env python3
 """Independent model of the display layouts of an 8-bit RGB image, for dformat_test.cpp.
 
-usage: dformat_model.py PIXELS LINES SEED OUTDIR
-  writes OUTDIR/in.bin: a random 8-bit RGB image, each line the red, green and blue
-  separations one after the other, and one file per layout of it:
+usage: dformat_model.py CASES PIXELS LINES SEED
+  writes CASES (tests/support/opcases.py), one case of "pixels" and "lines" whose block
+  "in" is a random 8-bit RGB image, each line the red, green and blue separations one after
+  the other, with one block per layout of it:
   HICOLOR15L.bin, HICOLOR15B.bin  16-bit words of 0rrrrrgggggbbbbb, little- or big-endian
   HICOLOR16L.bin, HICOLOR16B.bin  16-bit words of rrrrrggggggbbbbb, little- or big-endian
   RGB.bin, BGR.bin                three bytes per pixel in that order
   RGBA.bin, ARGB.bin, ABGR.bin, BGRA.bin  four bytes per pixel, the alpha byte 0
 """
-import os
 import sys
+from pathlib import Path
 
 import numpy as np
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "support"))
+import opcases  # noqa: E402
+
 
 def main():
-    pixels, lines, seed = (int(v) for v in sys.argv[1:4])
-    outdir = sys.argv[4]
+    pixels, lines, seed = (int(v) for v in sys.argv[2:5])
     rng = np.random.default_rng(seed)
     img = rng.integers(0, 256, size=(lines, 3, pixels), dtype=np.uint16)
     img[0, :, :4] = [[0, 255, 7, 8], [0, 255, 3, 4], [0, 255, 248, 252]]
@@ -33,9 +36,7 @@ def main():
     for name, order in [('RGB', (r, g, b)), ('BGR', (b, g, r)), ('RGBA', (r, g, b, a)), ('ARGB', (a, r, g, b)),
                         ('ABGR', (a, b, g, r)), ('BGRA', (b, g, r, a))]:
         out[name] = np.stack(order, axis=-1).astype(np.uint8).tobytes()
-    for name, data in out.items():
-        with open(os.path.join(outdir, name + '.bin'), 'wb') as f:
-            f.write(data)
+    opcases.write(sys.argv[1], [opcases.Case(name="layouts", pixels=pixels, lines=lines, data=out)])
 
 
 if __name__ == '__main__':

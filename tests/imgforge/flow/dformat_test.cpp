@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "autoformat_util.h"
+#include "optest.h"
 #include "qeng_hdr.h"
 #include "testsupport.h"
 
@@ -153,11 +154,13 @@ TEST_F(DFormat, GammaReachesTheColourConversion) {
 
 TEST_F(DFormat, PackedBytesOfTheModel) {
     testsupport::TempDir dir;
-    const std::string script = (testsupport::source_dir() / "tests/imgforge/flow/dformat_model.py").string();
-    ASSERT_EQ(testsupport::run(testsupport::python() + " " + script + " " + std::to_string(width) + " " +
-                               std::to_string(height) + " 9 " + dir.path().string()),
-              0);
-    const std::vector<unsigned char> image = testsupport::read_file(dir.path() / "in.bin");
+    ASSERT_TRUE(optest::run_model(optest::model_path("tests/imgforge/flow/dformat_model.py"),
+                                  (dir / "cases").string() + " " + std::to_string(width) + " " +
+                                      std::to_string(height) + " 9"));
+    const std::vector<optest::Case> cases = optest::read_cases(dir / "cases");
+    ASSERT_EQ(cases.size(), 1u);
+    const optest::Case& model = cases[0];
+    const std::vector<unsigned char>& image = model.bytes("in");
     ASSERT_EQ(image.size(), std::size_t{3} * width * height);
     for (const char* format :
          {"HICOLOR15L", "HICOLOR15B", "HICOLOR16L", "HICOLOR16B", "RGB", "BGR", "RGBA", "ARGB", "ABGR", "BGRA"}) {
@@ -165,7 +168,7 @@ TEST_F(DFormat, PackedBytesOfTheModel) {
         aftest::Headers headers({srgb8()});
         DFormatRun run(headers.at(0), format);
         ASSERT_EQ(run.init(), 1) << run.message();
-        EXPECT_EQ(run.feed(image, height), testsupport::read_file(dir.path() / (std::string(format) + ".bin")));
+        EXPECT_EQ(run.feed(image, height), model.bytes(format));
     }
 }
 

@@ -3,13 +3,17 @@ separation, one sample of a chosen input pixel; samples of 1 to 16 bits are pack
 the most significant bit, 16-bit samples in little-endian byte order, each row padded to
 its alignment.
 
-Usage: joinparts_model.py SPEC OUT
-SPEC is a text file: the first line "depth width height alignment", then one line per
-input "file samples row_bytes", then one line per output separation "input sample".
-The joined rows are written to OUT."""
+Usage: joinparts_model.py CASES OUT. Each case (tests/support/opcases.py) gives "depth",
+"width", "height", "alignment", "inputs" (their count), for input K its rows in block
+"inK", "samplesK" and "row_bytesK", and "takes": input, sample, ... for each output
+separation. The model writes the joined rows as "out"."""
 import sys
+from pathlib import Path
 
 import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "support"))
+import opcases  # noqa: E402
 
 
 def unpack(raw, depth, samples, width, height, row_bytes):
@@ -38,22 +42,26 @@ def pack(values, depth, row_bytes):
     return out.tobytes()
 
 
-def main():
-    spec, out_file = sys.argv[1], sys.argv[2]
-    lines = [l.split() for l in open(spec) if l.strip()]
-    depth, width, height, alignment = map(int, lines[0])
-    inputs, takes = [], []
-    for parts in lines[1:]:
-        if len(parts) == 3:
-            name, samples, row_bytes = parts[0], int(parts[1]), int(parts[2])
-            inputs.append(unpack(open(name, "rb").read(), depth, samples, width, height, row_bytes))
-        else:
-            takes.append((int(parts[0]), int(parts[1])))
+def join(case):
+    depth, width, height = case.number("depth"), case.number("width"), case.number("height")
+    inputs = [unpack(case.data["in%d" % k], depth, case.number("samples%d" % k), width, height,
+                     case.number("row_bytes%d" % k))
+              for k in range(case.number("inputs"))]
+    t = case.numbers("takes")
+    takes = list(zip(t[0::2], t[1::2]))
     joined = np.stack([inputs[i][:, :, s] for i, s in takes], axis=2)
     row = (width * len(takes) * depth + 7) // 8
+    alignment = case.number("alignment")
     if alignment:
         row = (row + alignment - 1) // alignment * alignment
-    open(out_file, "wb").write(pack(joined, depth, row))
+    return pack(joined, depth, row)
+
+
+def main():
+    cases = opcases.read(sys.argv[1])
+    for case in cases:
+        case.data["out"] = join(case)
+    opcases.write(sys.argv[2], cases)
 
 
 if __name__ == "__main__":

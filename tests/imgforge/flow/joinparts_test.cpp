@@ -223,20 +223,26 @@ TEST_F(Joinparts, PixelInterleaveEqualsThePackingModel) {
         const auto run = pathtest::drive("joinparts", {}, inputs, 2);
         ASSERT_EQ(run.init, 1) << run.message;
         ASSERT_EQ(run.process, 1) << run.message;
-        testsupport::write_file(dir / "a.raw", inputs[0].image);
-        testsupport::write_file(dir / "b.raw", inputs[1].image);
-        {
-            std::ofstream spec(dir / "spec.txt");
-            spec << depth << " " << width << " " << height << " 4\n"
-                 << (dir / "a.raw").string() << " 2 " << a.h.bytesPerLine[0] << "\n"
-                 << (dir / "b.raw").string() << " 1 " << b.h.bytesPerLine[0] << "\n"
-                 << "0 1\n1 0\n0 0\n";
-        }
-        const std::string model = (testsupport::source_dir() / "tests/imgforge/flow/joinparts_model.py").string();
-        ASSERT_EQ(testsupport::run(testsupport::python() + " '" + model + "' '" + (dir / "spec.txt").string() + "' '" +
-                                   (dir / "want.raw").string() + "'"),
-                  0);
-        const Bytes want = testsupport::read_file(dir / "want.raw");
+        optest::Case c;
+        c.set("name", std::to_string(depth) + " bits");
+        c.set("depth", long(depth));
+        c.set("width", long(width));
+        c.set("height", long(height));
+        c.set("alignment", 4L);
+        c.set("inputs", 2L);
+        c.set("samples0", 2L);
+        c.set("row_bytes0", long(a.h.bytesPerLine[0]));
+        c.put("in0", inputs[0].image);
+        c.set("samples1", 1L);
+        c.set("row_bytes1", long(b.h.bytesPerLine[0]));
+        c.put("in1", inputs[1].image);
+        c.set("takes", std::vector<long>{0, 1, 1, 0, 0, 0});
+        optest::write_cases(dir / "cases", {c});
+        ASSERT_TRUE(optest::run_model(optest::model_path("tests/imgforge/flow/joinparts_model.py"),
+                                      (dir / "cases").string() + " " + (dir / "judged").string()));
+        const std::vector<optest::Case> judged = optest::read_cases(dir / "judged");
+        ASSERT_EQ(judged.size(), 1u);
+        const Bytes& want = judged[0].bytes("out");
         EXPECT_EQ(run.headers[0]->bytesPerLine[0] * height, want.size());
         EXPECT_EQ(run.headers[0]->imageParts, 3u);
         EXPECT_TRUE(run.outs[0] == want);

@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """NumPy model of the math operation, the judge of math_test.cpp.
 
-    math_model.py OUTDIR
+    math_model.py CASES
 
-writes OUTDIR/cases.txt, one case a line, tab-separated:
-    name depth interleave(s|p) pw ph pseps sw sh sseps tolerance key=value...
-and for each case name.pri, name.sec (the two input images, lines as the engine lays
-them: scanline interleave each separation's row in turn, pixel interleave samples of a
-pixel together; native byte order) and name.out (what the operation must give).
-tolerance is "exact", or "unit" where exp, log or pow appear: one unit at 8 and 16
+writes CASES (tests/support/opcases.py), one case a run: "depth", "interleave" (s or p),
+"pri" and "sec" (width, height, separations of each input), "tolerance" and "arg_KEY" =
+the operation's arguments (KEY as the test's argument parser names it), with blocks "pri"
+and "sec" (the two input images, lines as the engine lays them: scanline interleave each
+separation's row in turn, pixel interleave samples of a pixel together; native byte
+order) and "out" (what the operation must give). tolerance is "exact", or "unit" where exp, log or pow appear: one unit at 8 and 16
 bits, one float step at 32.
 
 The model follows the operation's rules independently of its code: placement of the
@@ -18,11 +18,14 @@ equations are made from the grammar, printed with the fewest parentheses precede
 allows (and some extra), and evaluated here on the same images.
 """
 import math
-import os
 import random
 import sys
+from pathlib import Path
 
 import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "support"))
+import opcases  # noqa: E402
 
 DTYPES = {8: np.uint8, 16: np.uint16, 32: np.float32}
 DBL_MIN = 2.2250738585072014e-308
@@ -370,25 +373,23 @@ def fmt(v):
     return str(v)
 
 
-def write(outdir, cases, fns):
-    with open(os.path.join(outdir, "cases.txt"), "w") as f:
-        for case in cases:
-            exp = case.expected(fns.get(case.name))
-            ph, pw, pseps = case.pri.shape
-            sh, sw, sseps = case.sec.shape
-            fields = [case.name, str(case.depth), case.inter, str(pw), str(ph), str(pseps), str(sw), str(sh),
-                      str(sseps), case.tol]
-            for k, v in case.args.items():
-                fields.append("%s=%s" % (k, fmt(v)))
-            assert all("\t" not in x and "\n" not in x for x in fields)
-            f.write("\t".join(fields) + "\n")
-            for suffix, img in (("pri", case.pri), ("sec", case.sec), ("out", exp)):
-                with open(os.path.join(outdir, case.name + "." + suffix), "wb") as g:
-                    g.write(lines(img, case.inter))
+def write(path, cases, fns):
+    made = []
+    for case in cases:
+        exp = case.expected(fns.get(case.name))
+        ph, pw, pseps = case.pri.shape
+        sh, sw, sseps = case.sec.shape
+        c = opcases.Case(name=case.name, depth=case.depth, interleave=case.inter, pri=[pw, ph, pseps],
+                         sec=[sw, sh, sseps], tolerance=case.tol)
+        for k, v in case.args.items():
+            c["arg_" + k] = fmt(v)
+        for block, img in (("pri", case.pri), ("sec", case.sec), ("out", exp)):
+            c.data[block] = lines(img, case.inter)
+        made.append(c)
+    opcases.write(path, made)
 
 
 def main():
-    outdir = sys.argv[1]
     rng = random.Random(46)
     gen = np.random.default_rng(46)
     cases, fns = [], {}
@@ -467,7 +468,7 @@ def main():
     cases.append(Case("eq_weighted_16", 16, "s", random_image(gen, 16, 4, 5, 1), random_image(gen, 16, 4, 5, 1),
                       {"equation": "PRI*0.5+SEC*0.5"}))
     fns["eq_weighted_16"] = lambda P, S: P * 0.5 + S * 0.5
-    write(outdir, cases, fns)
+    write(sys.argv[1], cases, fns)
 
 
 if __name__ == "__main__":

@@ -28,42 +28,6 @@ using combinetest::run;
 
 class MathTest : public optest::EngineTest {};
 
-struct ModelCase {
-    std::string name, tolerance;
-    int depth = 8;
-    bool pixel = false;
-    unsigned pw = 0, ph = 0, pseps = 0, sw = 0, sh = 0, sseps = 0;
-    std::vector<std::pair<std::string, std::string>> args;
-};
-
-std::vector<ModelCase> read_cases(const std::filesystem::path& file) {
-    std::vector<ModelCase> cases;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> f;
-        std::stringstream ss(line);
-        for (std::string item; std::getline(ss, item, '\t');) f.push_back(item);
-        if (f.size() < 10) continue;
-        ModelCase c;
-        c.name = f[0];
-        c.depth = std::stoi(f[1]);
-        c.pixel = f[2] == "p";
-        c.pw = unsigned(std::stoul(f[3]));
-        c.ph = unsigned(std::stoul(f[4]));
-        c.pseps = unsigned(std::stoul(f[5]));
-        c.sw = unsigned(std::stoul(f[6]));
-        c.sh = unsigned(std::stoul(f[7]));
-        c.sseps = unsigned(std::stoul(f[8]));
-        c.tolerance = f[9];
-        for (std::size_t i = 10; i < f.size(); ++i) {
-            const std::size_t eq = f[i].find('=');
-            c.args.emplace_back(f[i].substr(0, eq), f[i].substr(eq + 1));
-        }
-        cases.push_back(std::move(c));
-    }
-    return cases;
-}
-
 // Samples equal, or within one unit (one float step at 32 bits) where allowed; NaN
 // matches NaN.
 ::testing::AssertionResult same_samples(const Bytes& got, const Bytes& want, int depth, bool unit) {
@@ -100,41 +64,41 @@ std::vector<ModelCase> read_cases(const std::filesystem::path& file) {
 }
 
 TEST_F(MathTest, AgainstNumPyModel) {
-    testsupport::TempDir dir;
-    ASSERT_EQ(testsupport::run(testsupport::python() + " " +
-                               (testsupport::source_dir() / "tests/imgforge/flow/math_model.py").string() + " " +
-                               dir.path().string()),
-              0);
-    const std::vector<ModelCase> cases = read_cases(dir / "cases.txt");
+    const std::vector<optest::Case> cases = optest::model_cases("tests/imgforge/flow/math_model.py");
     ASSERT_GT(cases.size(), 150u);
     struct Steps { unsigned pri, sec; };
     const Steps chunkings[] = {{0, 0}, {1, 3}, {4, 1}};
-    for (const ModelCase& c : cases) {
-        const int inter = c.pixel ? QENG_INTERLEAVE_PIXEL : QENG_INTERLEAVE_SCANLINE;
-        QEngGenericHeader ph = image_header(unsigned(c.depth), c.pseps, 0, 0, c.pw, c.ph, inter);
-        QEngGenericHeader sh = image_header(unsigned(c.depth), c.sseps, 0, 0, c.sw, c.sh, inter);
-        const Bytes pri = testsupport::read_file(dir / (c.name + ".pri"));
-        const Bytes sec = testsupport::read_file(dir / (c.name + ".sec"));
-        const Bytes want = testsupport::read_file(dir / (c.name + ".out"));
+    for (const optest::Case& c : cases) {
+        const int depth = int(c.number("depth"));
+        const int inter = c.at("interleave") == "p" ? QENG_INTERLEAVE_PIXEL : QENG_INTERLEAVE_SCANLINE;
+        const std::vector<long> p = c.numbers("pri"), q = c.numbers("sec");
+        ASSERT_EQ(p.size(), 3u) << c.name();
+        ASSERT_EQ(q.size(), 3u) << c.name();
+        QEngGenericHeader ph = image_header(unsigned(depth), unsigned(p[2]), 0, 0, unsigned(p[0]), unsigned(p[1]), inter);
+        QEngGenericHeader sh = image_header(unsigned(depth), unsigned(q[2]), 0, 0, unsigned(q[0]), unsigned(q[1]), inter);
+        const Bytes& pri = c.bytes("pri");
+        const Bytes& sec = c.bytes("sec");
+        const Bytes& want = c.bytes("out");
         Args args;
         std::string shown;
-        for (const auto& [k, v] : c.args) {
-            args.parse(k, v);
-            shown += " " + k + "=" + v;
-        }
+        for (const auto& [key, value] : c.fields)
+            if (key.rfind("arg_", 0) == 0) {
+                args.parse(key.substr(4), value);
+                shown += " " + key.substr(4) + "=" + value;
+            }
         for (const Steps& s : chunkings) {
-            SCOPED_TRACE(c.name + shown + ", chunks of " + std::to_string(s.pri) + " and " + std::to_string(s.sec));
+            SCOPED_TRACE(c.name() + shown + ", chunks of " + std::to_string(s.pri) + " and " + std::to_string(s.sec));
             const auto r = run("math", args, {{optest::hs(ph), pri, s.pri}, {optest::hs(sh), sec, s.sec}});
             ASSERT_EQ(r.init, 1) << r.message;
             EXPECT_EQ(r.process, 1) << r.message;
             EXPECT_TRUE(r.ended) << "the output image ends once the primary is done";
-            EXPECT_EQ(r.out_lines, c.ph);
+            EXPECT_EQ(r.out_lines, unsigned(p[1]));
             ASSERT_TRUE(r.header);
             const std::uint32_t line = std::uint32_t(combinetest::line_bytes(r.header.get()));
             EXPECT_EQ(r.header->minimumChunk, line);
             EXPECT_TRUE(r.header->preferredChunk >= line && r.header->preferredChunk % line == 0)
                 << "the preferred chunk is whole lines: " << r.header->preferredChunk;
-            EXPECT_TRUE(same_samples(r.out, want, c.depth, c.tolerance == "unit"));
+            EXPECT_TRUE(same_samples(r.out, want, depth, c.at("tolerance") == "unit"));
         }
     }
 }

@@ -1,25 +1,29 @@
 #!/usr/bin/env python3
 """NumPy model of the nmerge operation, the judge of nmerge_test.cpp.
 
-    nmerge_model.py OUTDIR
+    nmerge_model.py CASES
 
-writes OUTDIR/cases.txt, one case a line, tab-separated:
-    name depth in=w,h,image,masks,extras ... out=w,h,image,masks,extras,b0:b1:... key=value...
-(the output's last field lists the bytes of each of its separations in a line) and for
-each case name.inK (input K's lines) and name.out (what the operation must give). Lines
-hold each separation's row in turn: 1-bit rows packed most significant bit first, 16-bit
-samples in native order, extra separations 8-bit; a line of 16-bit separations is padded
-to an even length, the pad counted to its last separation.
+writes CASES (tests/support/opcases.py), one case a merge: "depth", "inputs" (their count),
+"inK" = w,h,image,masks,extras of input K with its lines in block "inK", "shape" = the
+output's w,h,image,masks,extras, "line_bytes" = the bytes of each of its separations in a
+line, "arg_KEY" = the operation's arguments (KEY as the test's argument parser names it),
+and the lines the operation must give in block "out". Lines hold each separation's row in
+turn: 1-bit rows packed most significant bit first, 16-bit samples in native order, extra
+separations 8-bit; a line of 16-bit separations is padded to an even length, the pad
+counted to its last separation.
 
 The model paints whole inputs in order over a zero canvas by the operation's integer
 rules (cover K from the mask and the opacity, the output mask M' = M + K - (M K + h) / F,
 blended samples clamped to full scale F), independently of the operation's code.
 """
 import math
-import os
 import sys
+from pathlib import Path
 
 import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "support"))
+import opcases  # noqa: E402
 
 
 def sep_bytes(width, depths):
@@ -210,7 +214,6 @@ def fmt(v):
 
 
 def main():
-    outdir = sys.argv[1]
     rng = np.random.default_rng(122)
     cases = []
 
@@ -247,22 +250,19 @@ def main():
         white = img(d, 6, 3, 1, 0, 1)
         white.image[:] = 255 if d == 8 else 65535
         cases.append(("half_over_white_%d" % d, [white, img(d, 6, 3, 1, 0, 1)], {"opacity": [0.5]}))
-    with open(os.path.join(outdir, "cases.txt"), "w") as f:
-        for name, ins, args in cases:
-            data, b = out_lines(merge(ins, args))
-            res = merge(ins, args)
-            fields = [name, str(ins[0].depth)]
-            for im in ins:
-                fields.append("in=%d,%d,%d,%d,%d" % ((im.w, im.h) + im.counts()))
-            fields.append("out=%d,%d,%d,%d,%d,%s" % (res[0], res[1], res[2], res[3], res[4], ":".join(map(str, b))))
-            for k, v in args.items():
-                fields.append("%s=%s" % (k, fmt(v)))
-            f.write("\t".join(fields) + "\n")
-            for k, im in enumerate(ins):
-                with open(os.path.join(outdir, "%s.in%d" % (name, k)), "wb") as g:
-                    g.write(im.lines())
-            with open(os.path.join(outdir, name + ".out"), "wb") as g:
-                g.write(data)
+    made = []
+    for name, ins, args in cases:
+        res = merge(ins, args)
+        data, b = out_lines(res)
+        c = opcases.Case(name=name, depth=ins[0].depth, inputs=len(ins), shape=list(res[:5]), line_bytes=b)
+        for k, im in enumerate(ins):
+            c["in%d" % k] = [im.w, im.h, *im.counts()]
+            c.data["in%d" % k] = im.lines()
+        for k, v in args.items():
+            c["arg_" + k] = fmt(v)
+        c.data["out"] = data
+        made.append(c)
+    opcases.write(sys.argv[1], made)
 
 
 if __name__ == "__main__":

@@ -26,52 +26,32 @@ using combinetest::run;
 
 class NMergeTest : public optest::EngineTest {};
 
-std::vector<long> longs(const std::string& text) {
-    std::vector<long> v;
-    std::stringstream in(text);
-    for (std::string item; std::getline(in, item, ',');) v.push_back(std::stol(item));
-    return v;
-}
-
 TEST_F(NMergeTest, AgainstNumPyModel) {
-    testsupport::TempDir dir;
-    ASSERT_EQ(testsupport::run(testsupport::python() + " " +
-                               (testsupport::source_dir() / "tests/imgforge/flow/nmerge_model.py").string() + " " +
-                               dir.path().string()),
-              0);
-    std::ifstream list(dir / "cases.txt");
-    int count = 0;
-    for (std::string line; std::getline(list, line); ++count) {
-        std::vector<std::string> f;
-        std::stringstream ss(line);
-        for (std::string item; std::getline(ss, item, '\t');) f.push_back(item);
-        ASSERT_GE(f.size(), 3u);
-        const std::string name = f[0];
-        const unsigned depth = unsigned(std::stoul(f[1]));
+    const std::vector<optest::Case> cases = optest::model_cases("tests/imgforge/flow/nmerge_model.py");
+    for (const optest::Case& c : cases) {
+        const unsigned depth = unsigned(c.number("depth"));
         std::vector<QEngGenericHeader> headers;
         std::vector<Bytes> data;
-        std::vector<long> out;
-        std::string out_bytes;
+        for (long k = 0; k < c.number("inputs"); ++k) {
+            const std::string in = "in" + std::to_string(k);
+            const std::vector<long> v = c.numbers(in);
+            ASSERT_EQ(v.size(), 5u) << c.name();
+            headers.push_back(image_header(depth, unsigned(v[2]), unsigned(v[3]), unsigned(v[4]), unsigned(v[0]),
+                                           unsigned(v[1])));
+            data.push_back(c.bytes(in));
+        }
+        const std::vector<long> out = c.numbers("shape");
+        ASSERT_EQ(out.size(), 5u) << c.name();
+        const std::vector<long> out_bytes = c.numbers("line_bytes");
         Args args;
         std::string shown;
-        for (std::size_t i = 2; i < f.size(); ++i) {
-            const std::size_t eq = f[i].find('=');
-            const std::string key = f[i].substr(0, eq), value = f[i].substr(eq + 1);
-            if (key == "in") {
-                const std::vector<long> v = longs(value);
-                headers.push_back(image_header(depth, unsigned(v[2]), unsigned(v[3]), unsigned(v[4]), unsigned(v[0]),
-                                               unsigned(v[1])));
-                data.push_back(testsupport::read_file(dir / (name + ".in" + std::to_string(data.size()))));
-            } else if (key == "out") {
-                out_bytes = value.substr(value.rfind(',') + 1);
-                out = longs(value.substr(0, value.rfind(',')));
-            } else {
-                args.parse(key, value);
-                shown += " " + key + "=" + value;
+        for (const auto& [key, value] : c.fields)
+            if (key.rfind("arg_", 0) == 0) {
+                args.parse(key.substr(4), value);
+                shown += " " + key.substr(4) + "=" + value;
             }
-        }
-        const Bytes want = testsupport::read_file(dir / (name + ".out"));
-        SCOPED_TRACE(name + shown);
+        const Bytes& want = c.bytes("out");
+        SCOPED_TRACE(c.name() + shown);
         std::vector<optest::Input> ins;
         for (std::size_t k = 0; k < headers.size(); ++k) {
             ASSERT_EQ(optest::line_bytes(headers[k]) * headers[k].dims[1], data[k].size())
@@ -86,9 +66,9 @@ TEST_F(NMergeTest, AgainstNumPyModel) {
             EXPECT_EQ(long(h.imageParts), out[2]);
             EXPECT_EQ(long(h.maskParts), out[3]);
             EXPECT_EQ(long(h.extraParts), out[4]);
-            std::string got_bytes;
+            std::vector<long> got_bytes;
             for (unsigned k = 0; k < h.imageParts + h.maskParts + h.extraParts; ++k)
-                got_bytes += (k ? ":" : "") + std::to_string(h.bytesPerLine[k]);
+                got_bytes.push_back(long(h.bytesPerLine[k]));
             EXPECT_EQ(got_bytes, out_bytes);
             EXPECT_EQ(h.minimumChunk, optest::line_bytes(h));
             EXPECT_EQ(h.preferredChunk, 32 * h.minimumChunk) << "input 0's 32 lines a chunk";
@@ -105,7 +85,7 @@ TEST_F(NMergeTest, AgainstNumPyModel) {
         EXPECT_TRUE(r.ended);
         EXPECT_EQ(optest::first_difference(r.out, want), "") << "inputs fed out of step";
     }
-    EXPECT_GT(count, 40);
+    EXPECT_GT(cases.size(), 40u);
 }
 
 // ---- ImageMagick as the judge of where opaque inputs land

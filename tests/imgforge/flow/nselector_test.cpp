@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../codecs/op_runner.h"
+#include "optest.h"
 #include "qeng_hdr.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_io.h"
@@ -209,7 +210,6 @@ const SelectCase select_cases[] = {
 };
 
 TEST_F(NSelectorTest, AgainstTheModel) {
-    const std::string py = testsupport::python();
     std::mt19937 rng(114);
     for (const SelectCase& c : select_cases) {
         SCOPED_TRACE(c.what);
@@ -232,31 +232,34 @@ TEST_F(NSelectorTest, AgainstTheModel) {
 
         std::vector<std::vector<unsigned char>> data;
         std::vector<std::size_t> line_bytes;
-        testsupport::TempDir dir;
-        std::string parts_json;
+        optest::Case mc;
+        mc.set("name", c.what);
+        mc.set("height", long(lines));
+        mc.set("pixels", long(pixels));
+        mc.set("sample_bytes", long(c.depth / 8));
+        mc.set("sample_parts", long(c.image + c.mask));
+        mc.set("primary", long(c.primary));
+        mc.set("channel", long(c.channel));
+        mc.set("inputs", long(c.inputs));
         for (int i = 0; i < c.inputs; ++i) {
             data.push_back(image_data(*images[static_cast<std::size_t>(i)], rng, i == c.primary ? c.channel : -1));
             line_bytes.push_back(images[static_cast<std::size_t>(i)]->line_bytes());
-            testsupport::write_file(dir / ("in" + std::to_string(i) + ".raw"), data.back());
-            std::string p;
-            for (unsigned b : images[static_cast<std::size_t>(i)]->part_bytes()) p += (p.empty() ? "" : ",") + std::to_string(b);
-            parts_json += (parts_json.empty() ? "[" : ",[") + p + "]";
+            std::vector<long> parts;
+            for (unsigned b : images[static_cast<std::size_t>(i)]->part_bytes()) parts.push_back(long(b));
+            mc.set("part_bytes" + std::to_string(i), parts);
+            mc.put("in" + std::to_string(i), data.back());
         }
-        std::vector<int> select(256, c.primary);
+        std::vector<long> select(256, c.primary);
         for (const auto& [byte, input] : c.chosen) select[static_cast<std::size_t>(byte)] = input;
-        std::string select_json;
-        for (int s : select) select_json += (select_json.empty() ? "" : ",") + std::to_string(s);
-        {
-            std::ofstream meta(dir / "case.json");
-            meta << "{\"height\":" << lines << ",\"pixels\":" << pixels << ",\"sample_bytes\":" << c.depth / 8
-                 << ",\"sample_parts\":" << c.image + c.mask << ",\"primary\":" << c.primary
-                 << ",\"channel\":" << c.channel << ",\"part_bytes\":[" << parts_json << "],\"select\":["
-                 << select_json << "]}";
-        }
+        mc.set("select", select);
         const std::vector<unsigned char> got = run(op, data, line_bytes, c.step, lines);
-        const std::string model = (testsupport::source_dir() / "tests/imgforge/flow/nselector_model.py").string();
-        ASSERT_EQ(testsupport::run(py + " " + model + " " + dir.path().string()), 0);
-        const std::vector<unsigned char> want = testsupport::read_file(dir / "expected.raw");
+        testsupport::TempDir dir;
+        optest::write_cases(dir / "cases", {mc});
+        ASSERT_TRUE(optest::run_model(optest::model_path("tests/imgforge/flow/nselector_model.py"),
+                                      (dir / "cases").string() + " " + (dir / "judged").string()));
+        const std::vector<optest::Case> judged = optest::read_cases(dir / "judged");
+        ASSERT_EQ(judged.size(), 1u);
+        const std::vector<unsigned char>& want = judged[0].bytes("out");
         ASSERT_EQ(got.size(), want.size());
         EXPECT_TRUE(got == want);
         for (std::size_t k = 0; k < got.size(); ++k)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../codecs/op_runner.h"
+#include "optest.h"
 #include "flow/graph.h"
 #include "flow/qerun.h"
 #include "qeng_flowops.h"
@@ -170,13 +171,11 @@ TEST_F(PexTest, SyntaxRefusals) {
 TEST_F(PexTest, RunsGiveTheChainRunnersBytes) {
     const std::string model = (testsupport::source_dir() / "tests/imgforge/flow/qerun_model.py").string();
     ASSERT_EQ(testsupport::run(testsupport::python() + " " + model + " make " + dir_.path().string()), 0);
-    std::ifstream in(dir_.path() / "cases.txt");
-    std::string line;
     int cases = 0;
-    while (std::getline(in, line)) {
-        const std::string name = line.substr(0, line.find('\t'));
+    for (const optest::Case& c : optest::read_cases(dir_ / "cases")) {
+        const std::string& name = c.name();
         SCOPED_TRACE(name);
-        std::vector<std::string> words = imgforge::flow::split_run_words(line.substr(line.find('\t') + 1));
+        std::vector<std::string> words = imgforge::flow::split_run_words(c.at("command"));
         for (std::string& w : words)
             if (w.find(".int") != std::string::npos || w.find(".got") != std::string::npos) w = at(w);
         std::vector<char*> ptrs = {const_cast<char*>("qerun")};

@@ -5,8 +5,8 @@ conversion and line layout (tests/imgforge/codecs).
 
 usage: qerun_model.py make DIR
   writes the input files and, per chain, DIR/<case>.want (the image the chain must give)
-  and DIR/cases.txt, one line per chain: "<case>\t<command>", the command's files named
-  relative to DIR:
+  and DIR/cases (tests/support/opcases.py), one case a chain: its "name" and its "command",
+  the command's files named relative to DIR:
     grey12_to16    one 12-bit grey part converted to 16 bits
     rgb_to16_pixel RGB 8-bit parts converted to 16 bits, then pixel-interleaved
     bgr_pad4       RGB 8-bit, image parts 1 and 3 swapped, each line padded to 4 bytes
@@ -30,6 +30,7 @@ sys.path.insert(0, os.path.join(HERE, '..', 'codecs'))
 import convert_model  # noqa: E402
 import intfile  # noqa: E402
 import layoutops_model  # noqa: E402
+import opcases  # noqa: E402
 
 PIXELS = 37  # crosses byte and word boundaries
 LINES = 23   # more than three chunks of 7 lines
@@ -120,9 +121,7 @@ def make(out):
     strip = b''.join(convert_model.pack_line(row.astype(np.int64), 1) for row in bits)
     tiff(os.path.join(out, 'g4_want.tif'), PIXELS, LINES, strip, 1)
 
-    with open(os.path.join(out, 'cases.txt'), 'w') as f:
-        for name, command in cases:
-            f.write('%s\t%s\n' % (name, command))
+    opcases.write(os.path.join(out, 'cases'), [opcases.Case(name=name, command=command) for name, command in cases])
 
 
 def same(want_path, got_path):

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../codecs/op_runner.h"
+#include "optest.h"
 #include "flow/qerun.h"
 #include "qeng_flowops.h"
 #include "testops.h"
@@ -190,12 +191,7 @@ protected:
     }
     std::vector<std::pair<std::string, std::string>> cases() const {
         std::vector<std::pair<std::string, std::string>> list;
-        std::ifstream in(dir_.path() / "cases.txt");
-        std::string line;
-        while (std::getline(in, line)) {
-            const std::size_t tab = line.find('\t');
-            list.emplace_back(line.substr(0, tab), line.substr(tab + 1));
-        }
+        for (const optest::Case& c : optest::read_cases(dir_ / "cases")) list.emplace_back(c.name(), c.at("command"));
         return list;
     }
 

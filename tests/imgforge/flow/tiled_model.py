@@ -10,13 +10,17 @@ Lines are planes of samples packed from the most significant bit, each plane pad
 zero bits to its row bytes: one plane of interleaved samples (pixel interleave) or one per
 part (scanline interleave).
 
-Usage: tiled_model.py CASES
-CASES holds one case a line: "prefix depth spp planes W H row_bytes tw th tile_row_bytes
-OW OH out_row_bytes"; it reads prefix.img and writes prefix.tiled (the tiled image) and
-prefix.untiled (that tiled image untiled to OW x OH)."""
+Usage: tiled_model.py CASES OUT. Each case (tests/support/opcases.py) gives "depth", "spp",
+"planes", "size" (W, H), "row_bytes", "tile" (tw, th), "tile_row_bytes", "kept" (OW, OH)
+and "kept_row_bytes", with the image's lines in block "in". The model writes "tiled" (the
+tiled image) and "untiled" (that tiled image untiled to OW x OH)."""
 import sys
+from pathlib import Path
 
 import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "support"))
+import opcases  # noqa: E402
 
 
 def unpack(raw, height, planes, row_bytes, width, bits_per_pixel):
@@ -33,28 +37,32 @@ def pack(pixels, row_bytes):
     return np.packbits(bits, axis=2, bitorder="big").tobytes()
 
 
-def run(parts):
-    prefix = parts[0]
-    depth, spp, planes, w, h, rb, tw, th, trb, ow, oh, orb = map(int, parts[1:13])
+def run(case):
+    depth, spp, planes = case.number("depth"), case.number("spp"), case.number("planes")
+    w, h = case.numbers("size")
+    tw, th = case.numbers("tile")
+    ow, oh = case.numbers("kept")
+    rb, trb, orb = case.number("row_bytes"), case.number("tile_row_bytes"), case.number("kept_row_bytes")
     bpp = depth * spp
-    img = unpack(open(prefix + ".img", "rb").read(), h, planes, rb, w, bpp)
+    img = unpack(case.data["in"], h, planes, rb, w, bpp)
     nx, ny = -(-w // tw), -(-h // th)
     padded = np.zeros((ny * th, nx * tw, planes, bpp), dtype=np.uint8)
     padded[:h, :w] = img
     # (band, row, tile, x) -> (band, tile, row, x): tiles one after another in each band.
     tiles = padded.reshape(ny, th, nx, tw, planes, bpp).transpose(0, 2, 1, 3, 4, 5)
     tiled = tiles.reshape(ny * nx * th, tw, planes, bpp)
-    open(prefix + ".tiled", "wb").write(pack(tiled, trb))
+    case.data["tiled"] = pack(tiled, trb)
 
     back = tiled.reshape(ny, nx, th, tw, planes, bpp).transpose(0, 2, 1, 3, 4, 5)
     whole = back.reshape(ny * th, nx * tw, planes, bpp)
-    open(prefix + ".untiled", "wb").write(pack(whole[:oh, :ow], orb))
+    case.data["untiled"] = pack(whole[:oh, :ow], orb)
 
 
 def main():
-    for line in open(sys.argv[1]):
-        if line.strip():
-            run(line.split())
+    cases = opcases.read(sys.argv[1])
+    for case in cases:
+        run(case)
+    opcases.write(sys.argv[2], cases)
 
 
 if __name__ == "__main__":

@@ -78,7 +78,7 @@ TEST_F(Tiled, MatchesTheLayoutModelBothWays) {
         std::size_t row_bytes;
     };
     std::vector<Made> made;
-    std::ofstream cases(dir / "cases.txt");
+    std::vector<optest::Case> cases;  // two a layout: untiled to the image, and whole
     for (std::size_t k = 0; k < std::size(tiled_cases); ++k) {
         const TiledCase& c = tiled_cases[k];
         SCOPED_TRACE(c.what);
@@ -100,29 +100,36 @@ TEST_F(Tiled, MatchesTheLayoutModelBothWays) {
         EXPECT_EQ(ints_of(&out, "Raster", "tiles"), (std::vector<int>{int(nx), int(ny)}));
         EXPECT_EQ(ints_of(&out, "Origin", "imagePixels"), std::vector<int>{int(l.width)});
         EXPECT_EQ(ints_of(&out, "Origin", "imageScanlines"), std::vector<int>{int(l.height)});
-        const std::string p = (dir / ("c" + std::to_string(k))).string();
-        testsupport::write_file(p + ".img", m.image);
-        testsupport::write_file(p + "f.img", m.image);
-        const std::string common = std::to_string(l.depth) + " " + std::to_string(l.spp()) + " " +
-                                   std::to_string(l.planes()) + " " + std::to_string(l.width) + " " +
-                                   std::to_string(l.height) + " " + std::to_string(m.row_bytes) + " " +
-                                   std::to_string(tw) + " " + std::to_string(th) + " " +
-                                   std::to_string(out.bytesPerLine[0]) + " ";
         QEngGenericHeader full = raster(l.depth, l.parts, nx * tw, ny * th, l.interleave);
-        cases << p << " " << common << l.width << " " << l.height << " " << m.row_bytes << "\n";
-        cases << p << "f " << common << nx * tw << " " << ny * th << " " << full.bytesPerLine[0] << "\n";
+        optest::Case mc;
+        mc.set("name", c.what);
+        mc.set("depth", long(l.depth));
+        mc.set("spp", long(l.spp()));
+        mc.set("planes", long(l.planes()));
+        mc.set("size", std::vector<long>{l.width, l.height});
+        mc.set("row_bytes", long(m.row_bytes));
+        mc.set("tile", std::vector<long>{tw, th});
+        mc.set("tile_row_bytes", long(out.bytesPerLine[0]));
+        mc.put("in", m.image);
+        mc.set("kept", std::vector<long>{l.width, l.height});
+        mc.set("kept_row_bytes", long(m.row_bytes));
+        cases.push_back(mc);
+        mc.set("kept", std::vector<long>{nx * tw, ny * th});
+        mc.set("kept_row_bytes", long(full.bytesPerLine[0]));
+        cases.push_back(mc);
         made.push_back(std::move(m));
     }
-    cases.close();
-    const std::string model = (testsupport::source_dir() / "tests/imgforge/flow/tiled_model.py").string();
-    ASSERT_EQ(testsupport::run(testsupport::python() + " '" + model + "' '" + (dir / "cases.txt").string() + "'"), 0);
+    optest::write_cases(dir / "cases", cases);
+    ASSERT_TRUE(optest::run_model(optest::model_path("tests/imgforge/flow/tiled_model.py"),
+                                  (dir / "cases").string() + " " + (dir / "judged").string()));
+    const std::vector<optest::Case> judged = optest::read_cases(dir / "judged");
+    ASSERT_EQ(judged.size(), 2 * made.size());
 
     for (std::size_t k = 0; k < made.size(); ++k) {
         const TiledCase& c = tiled_cases[k];
         const Layout& l = c.layout;
         Made& m = made[k];
-        const std::string p = (dir / ("c" + std::to_string(k))).string();
-        const Bytes want_tiled = testsupport::read_file(p + ".tiled");
+        const Bytes& want_tiled = judged[2 * k].bytes("tiled");
         QEngHeaderStruct* th_hdr = m.tiled.header.get();
         const std::size_t tile_line = std::size_t(th_hdr->bytesPerLine[0]) * l.planes();
         EXPECT_TRUE(m.tiled.out == want_tiled) << c.what << ": tiles differ from the model";
@@ -148,7 +155,7 @@ TEST_F(Tiled, MatchesTheLayoutModelBothWays) {
             EXPECT_EQ(QEHdrCheckHeaderParam(back.header->rest, "Raster", "tiles"), 0);
             EXPECT_EQ(QEHdrCheckHeaderParam(back.header->rest, "Origin", "imagePixels"), 0);
             EXPECT_TRUE(back.out == m.image) << "the image does not come back";
-            EXPECT_TRUE(back.out == testsupport::read_file(p + ".untiled"));
+            EXPECT_TRUE(back.out == judged[2 * k].bytes("untiled"));
         }
         HeaderPtr bare(th_hdr->copy(th_hdr));
         for (const char* f : {"imagePixels", "imageScanlines"}) bare->rest = QEHdrDeleteHeaderField(bare->rest, "Origin", f);
@@ -158,7 +165,7 @@ TEST_F(Tiled, MatchesTheLayoutModelBothWays) {
         const std::vector<int> t = ints_of(th_hdr, "Raster", "tiles");
         EXPECT_EQ(whole.header->dims[0], tw * unsigned(t[0])) << c.what;
         EXPECT_EQ(whole.header->dims[1], th_hdr->dims[1] / unsigned(t[0])) << c.what;
-        EXPECT_TRUE(whole.out == testsupport::read_file(p + "f.untiled")) << c.what << ": whole tiled area";
+        EXPECT_TRUE(whole.out == judged[2 * k + 1].bytes("untiled")) << c.what << ": whole tiled area";
     }
 }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "io_runner.h"
+#include "optest.h"
 #include "qeng_color.h"
 #include "qeng_imageio.h"
 #include "qeng_memory.h"
@@ -71,32 +72,29 @@ struct WindowCase {
     Bytes in, out;
 };
 
-std::vector<WindowCase> window_cases(const testsupport::TempDir& dir) {
-    EXPECT_EQ(testsupport::run(testsupport::python() + " " +
-                               (testsupport::source_dir() / "tests/imgforge/io/window_model.py").string() +
-                               " " + dir.path().string()),
-              0);
+std::vector<WindowCase> window_cases() {
     std::vector<WindowCase> out;
-    std::ifstream in(dir / "cases.txt");
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream s(line);
+    for (const optest::Case& m : optest::model_cases("tests/imgforge/io/window_model.py")) {
         WindowCase c;
-        std::string il;
-        int entries = 0;
+        c.name = m.name();
         Layout& l = c.layout;
-        s >> c.name >> l.pixels >> l.scanlines >> il >> l.parts[0] >> l.parts[1] >> l.parts[2] >>
-            l.win.x >> l.win.y >> l.win.width >> l.win.height >> c.clipped.x >> c.clipped.y >>
-            c.clipped.width >> c.clipped.height >> entries;
-        l.interleave = il == "pixel" ? QENG_INTERLEAVE_PIXEL : QENG_INTERLEAVE_SCANLINE;
+        l.pixels = int(m.number("pixels"));
+        l.scanlines = int(m.number("scanlines"));
+        l.interleave = m.at("interleave") == "pixel" ? QENG_INTERLEAVE_PIXEL : QENG_INTERLEAVE_SCANLINE;
+        const std::vector<long> parts = m.numbers("parts"), win = m.numbers("window"), clipped = m.numbers("clipped");
+        EXPECT_EQ(parts.size(), 3u);
+        EXPECT_EQ(win.size(), 4u);
+        EXPECT_EQ(clipped.size(), 4u);
+        if (parts.size() != 3 || win.size() != 4 || clipped.size() != 4) continue;
+        for (int k = 0; k < 3; ++k) l.parts[k] = int(parts[std::size_t(k)]);
+        l.win = {int(win[0]), int(win[1]), int(win[2]), int(win[3])};
+        c.clipped = {int(clipped[0]), int(clipped[1]), int(clipped[2]), int(clipped[3])};
         l.has_win = true;
-        l.bits.resize(std::size_t(entries));
-        l.bytes.resize(std::size_t(entries));
-        c.out_bytes.resize(std::size_t(entries));
-        for (int& v : l.bits) s >> v;
-        for (int& v : l.bytes) s >> v;
-        for (int& v : c.out_bytes) s >> v;
-        c.in = testsupport::read_file(dir / (c.name + ".in"));
-        c.out = testsupport::read_file(dir / (c.name + ".out"));
+        for (long v : m.numbers("bits")) l.bits.push_back(int(v));
+        for (long v : m.numbers("in_bytes")) l.bytes.push_back(int(v));
+        for (long v : m.numbers("out_bytes")) c.out_bytes.push_back(int(v));
+        c.in = m.bytes("in");
+        c.out = m.bytes("out");
         out.push_back(std::move(c));
     }
     return out;
@@ -120,8 +118,7 @@ int feed(QEngState* st, const Bytes& image, std::size_t line, int step) {
 class MemIO : public optest::EngineTest {};
 
 TEST_F(MemIO, WindowsEqualTheNumPyModelInEveryOperation) {
-    testsupport::TempDir dir;
-    const auto cases = window_cases(dir);
+    const auto cases = window_cases();
     ASSERT_EQ(cases.size(), 8u);
     for (const WindowCase& c : cases) {
         SCOPED_TRACE(c.name);

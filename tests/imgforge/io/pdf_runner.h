@@ -4,13 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../codecs/op_runner.h"
+#include "core/memory.h"
 #include "io_runner.h"
+#include "qeng_colormap.h"
 #include "qeng_color.h"
 #include "qeng_hdr.h"
 #include "qeng_shape.h"
@@ -166,6 +172,48 @@ inline void write_int(const std::string& path, QEngHeaderStruct* header, Bytes d
         all.resize(std::min<std::size_t>(all.size(), std::size_t(keep)));
         testsupport::write_file(path, all);
     }
+}
+
+// A header of a mapped image whose colormap is entries x channels values.
+inline void give_colormap(QEngHeaderStruct* h, int entries, int channels, const char* model,
+                          const std::vector<std::int32_t>& values) {
+    QEngColormap* cm = QEngAllocColormap();
+    ASSERT_NE(cm, nullptr);
+    ASSERT_EQ(QEngSetColormapData(cm, entries, channels, nullptr, model, values.data(), 1), 1);
+    ASSERT_EQ(QEngSaveColormap(h, cm), 1);
+    cm->free(cm);
+}
+
+// Makes engine allocation 1, 2, ... of a run (a call giving its WriteResult) fail until one
+// gets past its last allocation, which must succeed. Wherever the colormap failed to load,
+// the message must say that memory ran out. The runs whose colormap load failed. Leaks are
+// not judged: the document's objects that a failure elsewhere leaves are kept from the
+// leak checker, which would otherwise report them to every later allocation walk.
+template <class RunFn>
+int walk_colormap_loads(RunFn run_once) {
+    using namespace imgforge::memory_testing;
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan::ScopedDisabler unjudged;
+#endif
+    const std::string text = "QEngWritePdf:  Error loading the colormap.";
+    int met = 0;
+    for (long n = 1; n < 100000; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " failing");
+        const long before = allocation_count();
+        fail_allocation(n);
+        const WriteResult r = run_once();
+        fail_allocation(0);
+        if (allocation_count() - before < n) {
+            EXPECT_TRUE(r.init == 1 && r.process == 1 && r.end == 1) << r.message;
+            return met;
+        }
+        if (r.message.find(text) == std::string::npos) continue;
+        ++met;
+        EXPECT_NE(r.message.find("QE-06: " + text), std::string::npos) << r.message;
+        EXPECT_NE(r.init, 1);
+    }
+    ADD_FAILURE() << "the run never got past its allocations";
+    return met;
 }
 
 }  // namespace pdftest

@@ -112,6 +112,21 @@ TEST_F(PdfJob, BoxesRotationAndCmyk) {
     EXPECT_NE(dump.find("ColorSpace=/DeviceCMYK"), std::string::npos) << dump;
 }
 
+// A mapped image of a job: its palette is written, and memory running out while its
+// colormap loads is reported as memory.
+TEST_F(PdfJob, MappedImageAndItsColormapUnderFailingAllocations) {
+    IMGF_REQUIRE_JUDGE("qpdf");
+    IMGF_REQUIRE_JUDGE("pdfimages");
+    const Picture indices{4, 2, 8, 1, 0, QENG_COLOR_BUILD_MAP, {0, 1, 1, 0, 1, 1, 0, 0}};
+    Header h(indices, 0);
+    give_colormap(h.get(), 2, 3, "rgbLinear", {255, 0, 0, 0, 0, 255});
+    write_int(at("map.int"), h.get(), indices.data);
+    const std::string xml = scandoc(page(img(at("map.int"))));
+    EXPECT_GT(walk_colormap_loads([&] { return job(xml); }), 0);
+    EXPECT_EQ(run("qpdf --check " + at("out.pdf") + " >/dev/null"), 0);
+    EXPECT_EQ(join(image_list(at("out.pdf"))), "image 4 2 index 1 8 image 600");
+}
+
 TEST_F(PdfJob, FailuresStopTheJobWithTheirMessage) {
     const Picture grey{8, 4, 8, 1, 0, QENG_COLOR_GRAY_LINEAR, pattern(8, 4, 8, 1)};
     const Picture ycc{4, 4, 8, 3, 0, QENG_COLOR_YCBCR, pattern(4, 4, 8, 3)};

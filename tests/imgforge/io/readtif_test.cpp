@@ -11,6 +11,7 @@
 #include <string>
 
 #include "io_runner.h"
+#include "optest.h"
 #include "qeng_color.h"
 #include "qeng_colormap.h"
 
@@ -76,15 +77,20 @@ protected:
         return f;
     }
     Bytes expect(const std::string& file, int page, const int* win, bool nounpack = false) {
-        const std::string none = file + ".none.tif", out = file + ".want";
+        const std::string none = file + ".none.tif";
         EXPECT_EQ(testsupport::run("tiffcp -c none " + file + " " + none), 0);
-        const std::string cmd = testsupport::python() + " " +
-                                (testsupport::source_dir() / "tests/imgforge/io/tiff_model.py").string() + " " + none +
-                                " " + std::to_string(page) + " " + std::to_string(win[0]) + " " +
-                                std::to_string(win[1]) + " " + std::to_string(win[2]) + " " +
-                                std::to_string(win[3]) + " " + out + (nounpack ? " nounpack" : "");
-        EXPECT_EQ(testsupport::run(cmd), 0) << cmd;
-        return testsupport::read_file(out);
+        optest::Case c;
+        c.set("name", file);
+        c.set("file", none);
+        c.set("page", long(page));
+        c.set("window", std::vector<long>{win[0], win[1], win[2], win[3]});
+        c.set("nounpack", long(nounpack));
+        optest::write_cases(file + ".cases", {c});
+        if (!optest::run_model(optest::model_path("tests/imgforge/io/tiff_model.py"),
+                               file + ".cases " + file + ".judged"))
+            return {};
+        const std::vector<optest::Case> judged = optest::read_cases(file + ".judged");
+        return judged.size() == 1 ? judged[0].bytes("out") : Bytes{};
     }
     testsupport::TempDir dir_;
 };

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """NumPy model of cropping an image in memory to a pixel window.
 
-Writes, into the folder given, NAME.in (the image's scanlines), NAME.out (the window's
-scanlines) and cases.txt, one line per case:
-  NAME pixels scanlines interleave parts_i parts_m parts_o x y w h clipped_x clipped_y
-  clipped_w clipped_h entries bits... in_bytes... out_bytes...
-Each kept row is cut entry by entry: the window's bits, most significant bit first, from
+usage: window_model.py CASES
+Writes CASES (tests/support/opcases.py), one case a window: "pixels", "scanlines",
+"interleave" ("pixel" or "scanline"), "parts" (image, mask, omega), "window" (x, y, w, h),
+"clipped" (the window clipped to the image), "bits", "in_bytes" and "out_bytes" (per line
+entry), with the image's scanlines in block "in" and the window's in "out". Each kept row is cut entry by entry: the window's bits, most significant bit first, from
 bit x * bits-per-pixel of the entry, padded with zero bits to the window's line size.
 """
 import os
@@ -15,6 +15,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 import intfile  # noqa: E402
+import opcases  # noqa: E402
 
 CASES = [
     # name, pixels, scanlines, interleave, parts, bits per entry, window x y w h
@@ -35,8 +36,7 @@ def clip(x, w, size):
 
 
 def main(out):
-    os.makedirs(out, exist_ok=True)
-    lines = []
+    cases = []
     for name, pixels, scanlines, interleave, parts, bits, (x, y, w, h) in CASES:
         samples = sum(parts) if interleave == "pixel" else 1
         in_bytes = intfile.calc_bytes_array(bits, samples, pixels)
@@ -58,13 +58,11 @@ def main(out):
                 at += n
             rows.append(np.concatenate(pieces) if pieces else np.zeros(0, np.uint8))
         expected = np.concatenate(rows) if rows else np.zeros(0, np.uint8)
-        image.tofile(os.path.join(out, name + ".in"))
-        expected.astype(np.uint8).tofile(os.path.join(out, name + ".out"))
-        fields = [name, pixels, scanlines, interleave, *parts, x, y, w, h, cx, cy, cw, ch,
-                  len(bits), *bits, *in_bytes, *out_bytes]
-        lines.append(" ".join(str(f) for f in fields))
-    with open(os.path.join(out, "cases.txt"), "w") as f:
-        f.write("\n".join(lines) + "\n")
+        cases.append(opcases.Case(name=name, pixels=pixels, scanlines=scanlines, interleave=interleave,
+                                  parts=list(parts), window=[x, y, w, h], clipped=[cx, cy, cw, ch], bits=bits,
+                                  in_bytes=list(in_bytes), out_bytes=list(out_bytes),
+                                  data={"in": image.tobytes(), "out": expected.astype(np.uint8).tobytes()}))
+    opcases.write(out, cases)
     return 0
 
 

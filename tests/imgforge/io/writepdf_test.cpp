@@ -188,15 +188,6 @@ TEST_F(WritePdf, PixelInterleavedDepthIsEntryZero) {
     EXPECT_EQ(r.end, 1);
 }
 
-// A header of a mapped image whose colormap is entries x channels values.
-void give_colormap(Header& h, int entries, int channels, const char* model, const std::vector<std::int32_t>& values) {
-    QEngColormap* cm = QEngAllocColormap();
-    ASSERT_NE(cm, nullptr);
-    ASSERT_EQ(QEngSetColormapData(cm, entries, channels, nullptr, model, values.data(), 1), 1);
-    ASSERT_EQ(QEngSaveColormap(h.get(), cm), 1);
-    cm->free(cm);
-}
-
 TEST_F(WritePdf, MasksPalettesAndProfiles) {
     IMGF_REQUIRE_JUDGE("qpdf");
     IMGF_REQUIRE_JUDGE("pdfimages");
@@ -245,7 +236,7 @@ TEST_F(WritePdf, MasksPalettesAndProfiles) {
         SCOPED_TRACE(c.what);
         const std::string pdf = (dir / "out.pdf").string();
         Header h(c.pic, 0);
-        if (!c.map.empty()) give_colormap(h, int(c.map.size()) / c.channels, c.channels, c.model, c.map);
+        if (!c.map.empty()) give_colormap(h.get(), int(c.map.size()) / c.channels, c.channels, c.model, c.map);
         write_and_judge(pdf, c.args, h.get(), c.pic.data, 1, c.list, c.dump);
         if (!c.data.empty()) {
             EXPECT_EQ(output(judge() + "data " + pdf + " 1 Im1"), c.data + "\n");
@@ -262,6 +253,22 @@ TEST_F(WritePdf, MasksPalettesAndProfiles) {
                 << diff;
         }
     }
+}
+
+// Memory running out while a mapped image's colormap loads is reported as memory, not as
+// an input without a colormap.
+TEST_F(WritePdf, AColormapMemoryCouldNotHoldIsReportedAsMemory) {
+    IMGF_REQUIRE_JUDGE("qpdf");
+    testsupport::TempDir dir;
+    static double r72 = 72;
+    const std::string pdf = (dir / "map.pdf").string();
+    const Picture indices{4, 2, 8, 1, 0, QENG_COLOR_BUILD_MAP, {0, 1, 1, 0, 1, 1, 0, 0}};
+    Header h(indices, 0);
+    give_colormap(h.get(), 2, 3, "rgbLinear", {255, 0, 0, 0, 0, 255});
+    const Words args = entry("resolution:f", {&r72}) + entry("filename:s", {pdf.c_str()});
+    EXPECT_GT(walk_colormap_loads([&] { return write_pdf(args, h.get(), indices.data); }), 0);
+    EXPECT_EQ(run("qpdf --check " + pdf + " >/dev/null"), 0);
+    EXPECT_EQ(join(image_list(pdf)), "image 4 2 index 1 8 image 72");
 }
 
 TEST_F(WritePdf, MaskFileBecomesTheExplicitMask) {
@@ -429,7 +436,7 @@ TEST_F(WritePdf, RefusalsAndTheirMessages) {
     for (const Refusal& c : refusals) {
         SCOPED_TRACE(c.what);
         Header h(c.pic, 0);
-        if (c.map_entries > 0) give_colormap(h, c.map_entries, 3, "rgbLinear", std::vector<std::int32_t>(3 * c.map_entries, 1));
+        if (c.map_entries > 0) give_colormap(h.get(), c.map_entries, 3, "rgbLinear", std::vector<std::int32_t>(3 * c.map_entries, 1));
         const WriteResult r = write_pdf(c.args, h.get(), c.pic.data);
         EXPECT_EQ(r.init, c.init);
         EXPECT_NE(r.message.find(c.message), std::string::npos) << r.message;

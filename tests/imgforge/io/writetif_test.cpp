@@ -231,6 +231,35 @@ TEST_F(WriteTif, EveryAllocationFailureIsReportedAndLeaksNothing) {
         EXPECT_GT(w.failed, 2);  // the walk went through the run's allocations
         EXPECT_EQ(testsupport::run("tiffinfo " + at("walk.tif") + " >/dev/null 2>&1"), 0);
     }
+
+    // A palette's colormap and a pre-compressed stream's compression stack: memory running
+    // out while they load is reported as memory, not as a colormap or stream the input lacks.
+    Raster map(8, 1, 37, 19, QENG_COLOR_BUILD_MAP);
+    std::vector<std::int32_t> rgb;
+    for (int i = 0; i < 10; ++i) rgb.insert(rgb.end(), {i * 20, 255 - i * 7, (i * 91) % 256});
+    map.colormap(10, rgb);
+    const Args ma("lzw: filename:s " + at("walk_map.tif"));
+    optest::Walk w = optest::walk_allocations(optest::Op("writetifop", optest::Args(ma.words())),
+                                              {optest::Input{map.get(), map.data}}, optest::odd_feed(19));
+    EXPECT_GT(w.failed, 2);
+    std::string info;
+    testsupport::run("tiffinfo " + at("walk_map.tif") + " 2>&1", &info);
+    EXPECT_NE(info.find("Color Map:"), std::string::npos) << info;
+
+    Raster grey(8, 1, 37, 19, QENG_COLOR_GRAY_LINEAR);
+    optest::RunOptions keep;
+    keep.copy_headers = true;
+    const optest::Outcome coded = optest::run(optest::Op("deflate"), {optest::Input{grey.get(), grey.data}}, 0, keep);
+    ASSERT_TRUE(coded.ok()) << coded.message;
+    ASSERT_EQ(coded.outputs.size(), 1u);
+    const Args da("filename:s " + at("walk_deflate.tif"));
+    w = optest::walk_allocations(optest::Op("writetifop", optest::Args(da.words())),
+                                 {optest::Input{coded.outputs[0].copy.get(), coded.rows(), 1}}, 97);
+    EXPECT_GT(w.failed, 2);
+    ASSERT_EQ(testsupport::run("tiffcp -c none " + at("walk_deflate.tif") + " " + at("walk_plain.tif") + " 2>&1", &info),
+              0)
+        << info;
+    EXPECT_EQ(value_of(judge(at("walk_plain.tif"), grey, {0, 0, 37, 19}, false, "-", ""), "samples"), "equal");
 }
 
 TEST_F(WriteTif, TagsOfTheDirectory) {

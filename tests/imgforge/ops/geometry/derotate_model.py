@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
 """Model of the de-rotation's crop window, run by derotate_test.cpp.
 
-Usage: derotate_model.py W,H,Wr,Hr,angle,cut ... Prints "x y width height" for each: the
-window, in pixels of the rotated image (Wr x Hr), of the largest upright rectangle inside
-the turned W x H image less the cut, as fractions E and G of the rotated image, centred,
-then turned into pixels and clipped as the engine turns a fractional window. "none" when
-E or G is 0 (no crop).
+Usage: derotate_model.py CASES OUT. Each case (tests/support/opcases.py) gives "image"
+(W, H), "rotated" (Wr, Hr), "angle" and "cut"; the model writes "window" (x, y, width,
+height): the window, in pixels of the rotated image, of the largest upright rectangle
+inside the turned W x H image less the cut, as fractions E and G of the rotated image,
+centred, then turned into pixels and clipped as the engine turns a fractional window;
+"window" is empty when E or G is 0 (no crop).
 """
 import math
 import sys
+from pathlib import Path
 
 import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[4] / "tests" / "support"))
+import opcases  # noqa: E402
 
 
 def window(W, H, Wr, Hr, angle, cut):
@@ -34,7 +39,15 @@ def window(W, H, Wr, Hr, angle, cut):
     return x0, y0, max(x1, x0) - x0, max(y1, y0) - y0
 
 
-for arg in sys.argv[1:]:
-    W, H, Wr, Hr, angle, cut = arg.split(",")
-    win = window(int(W), int(H), int(Wr), int(Hr), float(angle), int(cut))
-    print("none" if win is None else "%d %d %d %d" % win)
+def main():
+    cases = opcases.read(sys.argv[1])
+    for case in cases:
+        W, H = case.numbers("image")
+        Wr, Hr = case.numbers("rotated")
+        win = window(W, H, Wr, Hr, float(case["angle"]), case.number("cut"))
+        case["window"] = [] if win is None else list(win)
+    opcases.write(sys.argv[2], cases)
+
+
+if __name__ == "__main__":
+    main()

@@ -27,16 +27,23 @@ struct Window {
 };
 
 Window model_window(unsigned W, unsigned H, unsigned Wr, unsigned Hr, double angle, int cut) {
-    char arg[128];
-    std::snprintf(arg, sizeof arg, " %u,%u,%u,%u,%.17g,%d", W, H, Wr, Hr, angle, cut);
-    std::string out;
-    EXPECT_EQ(testsupport::run(testsupport::python() + " " +
-                                   model_path("tests/imgforge/ops/geometry/derotate_model.py").string() + arg,
-                               &out),
-              0);
+    Case c;
+    c.set("name", "window");
+    c.set("image", std::vector<long>{W, H});
+    c.set("rotated", std::vector<long>{Wr, Hr});
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", angle);
+    c.set("angle", text);
+    c.set("cut", long(cut));
+    const std::vector<Case> judged = scaletest::judged_by("tests/imgforge/ops/geometry/derotate_model.py", {c});
     Window win;
-    std::istringstream in(out);
-    win.crop = bool(in >> win.x >> win.y >> win.w >> win.h);
+    if (judged.size() != 1) {
+        ADD_FAILURE() << "the model judged " << judged.size() << " cases";
+        return win;
+    }
+    const std::vector<long> v = judged[0].numbers("window");
+    win.crop = v.size() == 4;
+    if (win.crop) win.x = unsigned(v[0]), win.y = unsigned(v[1]), win.w = unsigned(v[2]), win.h = unsigned(v[3]);
     return win;
 }
 

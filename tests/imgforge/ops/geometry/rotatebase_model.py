@@ -1,15 +1,18 @@
 """NumPy model of the right-angle rotations, run by rotatebase_test.cpp.
 
-Usage: rotatebase_model.py <folder>. The folder holds cases.txt, one case a line:
-    <name> <mode> <bits per sample> <samples per pixel> <planes> <width> <height>
-and <name>.in with the input lines (each plane's row packed, first pixel in the most
-significant bits, rows padded to whole bytes). Writes <name>.out: the output lines the
-same way, turned by numpy.rot90 or flipped by numpy.flip.
+Usage: rotatebase_model.py CASES OUT. Each case (tests/support/opcases.py) gives "mode",
+"bits" (per sample), "spp" (samples per pixel), "planes", "width" and "height", with the
+input lines in block "in" (each plane's row packed, first pixel in the most significant
+bits, rows padded to whole bytes). The model writes "out": the output lines the same way,
+turned by numpy.rot90 or flipped by numpy.flip.
 """
 import sys
 from pathlib import Path
 
 import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[4] / "tests" / "support"))
+import opcases  # noqa: E402
 
 
 def unpack(plane, width, bits, spp):
@@ -42,19 +45,22 @@ def turn(pixels, mode):
     return pixels
 
 
+def rotate(case):
+    mode = case["mode"]
+    bits, spp, planes = case.number("bits"), case.number("spp"), case.number("planes")
+    width, height = case.number("width"), case.number("height")
+    row = (width * bits * spp + 7) // 8
+    data = np.frombuffer(case.data["in"], dtype=np.uint8).reshape(height, planes, row)
+    outs = [pack(np.ascontiguousarray(turn(unpack(data[:, p, :], width, bits, spp), mode)), bits, spp)
+            for p in range(planes)]
+    return np.stack(outs, axis=1).tobytes()
+
+
 def main():
-    folder = Path(sys.argv[1])
-    for line in (folder / "cases.txt").read_text().split("\n"):
-        if not line.strip():
-            continue
-        name, mode, bits, spp, planes, width, height = line.split()
-        bits, spp, planes, width, height = map(int, (bits, spp, planes, width, height))
-        row = (width * bits * spp + 7) // 8
-        data = np.frombuffer((folder / (name + ".in")).read_bytes(), dtype=np.uint8)
-        data = data.reshape(height, planes, row)
-        outs = [pack(np.ascontiguousarray(turn(unpack(data[:, p, :], width, bits, spp), mode)), bits, spp)
-                for p in range(planes)]
-        (folder / (name + ".out")).write_bytes(np.stack(outs, axis=1).tobytes())
+    cases = opcases.read(sys.argv[1])
+    for case in cases:
+        case.data["out"] = rotate(case)
+    opcases.write(sys.argv[2], cases)
 
 
 if __name__ == "__main__":

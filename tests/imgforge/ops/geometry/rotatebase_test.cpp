@@ -22,6 +22,7 @@
 #include "optest.h"
 #include "qeng_env.h"
 #include "qeng_hdr.h"
+#include "scale_testing.h"
 #include "testsupport.h"
 
 namespace {
@@ -90,7 +91,6 @@ class RotateBase : public EngineTest {};
 // on the streaming path with the image in its buffer and with a buffer of about two lines
 // (several passes and blocks on file): each run gives the model's lines.
 TEST_F(RotateBase, ModesDepthsShapesAgainstNumPy) {
-    testsupport::TempDir dir;
     struct Run {
         std::string name;
         unsigned mode;
@@ -99,7 +99,7 @@ TEST_F(RotateBase, ModesDepthsShapesAgainstNumPy) {
         Bytes in;
     };
     std::vector<Run> runs;
-    std::ofstream list(dir / "cases.txt");
+    std::vector<Case> cases;
     unsigned n = 0;
     for (unsigned m = 0; m < 6; ++m)
         for (const Depth& d : depths)
@@ -111,16 +111,24 @@ TEST_F(RotateBase, ModesDepthsShapesAgainstNumPy) {
                 const unsigned planes = d.spp > 1 ? 1 : s.parts;
                 clear_pad(in, line / planes, s.width, d.bits * d.spp);
                 Run r{"c" + std::to_string(n++), m, &d, &s, in};
-                testsupport::write_file(dir / (r.name + ".in"), r.in);
-                list << r.name << ' ' << model_words[m] << ' ' << d.bits << ' ' << d.spp << ' ' << planes << ' '
-                     << s.width << ' ' << s.height << '\n';
+                Case c;
+                c.set("name", r.name);
+                c.set("mode", model_words[m]);
+                c.set("bits", long(d.bits));
+                c.set("spp", long(d.spp));
+                c.set("planes", long(planes));
+                c.set("width", long(s.width));
+                c.set("height", long(s.height));
+                c.put("in", r.in);
+                cases.push_back(c);
                 runs.push_back(std::move(r));
             }
-    list.close();
-    ASSERT_TRUE(run_model(model_path("tests/imgforge/ops/geometry/rotatebase_model.py"), dir.path().string()));
+    const std::vector<Case> judged = scaletest::judged_by("tests/imgforge/ops/geometry/rotatebase_model.py", cases);
+    ASSERT_EQ(judged.size(), runs.size());
 
-    for (const Run& r : runs) {
-        const Bytes want = testsupport::read_file(dir / (r.name + ".out"));
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        const Run& r = runs[k];
+        const Bytes& want = judged[k].bytes("out");
         QEngGenericHeader h = header_of(*r.d, *r.s);
         const std::size_t line = line_bytes(h);
         const int small_kb = static_cast<int>((2 * line + 1023) / 1024);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "optest.h"
 #include "testsupport.h"
@@ -14,15 +15,20 @@ namespace sheartest {
 // (shear_scipy.py), the rows of the sheared width; empty when the script fails.
 inline optest::Bytes scipy_shear(const std::filesystem::path& dir, const optest::Bytes& rows, unsigned w, unsigned h,
                                  double t) {
-    testsupport::write_file(dir / "in.raw", rows);
+    optest::Case c;
+    c.set("name", "shear");
+    c.set("width", long(w));
+    c.set("height", long(h));
     char tangent[32];
     std::snprintf(tangent, sizeof tangent, "%.17g", t);
-    if (testsupport::run(testsupport::python() + " " +
-                         optest::model_path("tests/imgforge/ops/geometry/shear_scipy.py").string() + " " +
-                         (dir / "in.raw").string() + " " + (dir / "ref.raw").string() + " " + std::to_string(w) + " " +
-                         std::to_string(h) + " " + tangent) != 0)
+    c.set("tangent", tangent);
+    c.put("in", rows);
+    optest::write_cases(dir / "shear.cases", {c});
+    if (!optest::run_model(optest::model_path("tests/imgforge/ops/geometry/shear_scipy.py"),
+                           (dir / "shear.cases").string() + " " + (dir / "shear.judged").string()))
         return {};
-    return testsupport::read_file(dir / "ref.raw");
+    const std::vector<optest::Case> judged = optest::read_cases(dir / "shear.judged");
+    return judged.size() == 1 ? judged[0].bytes("out") : optest::Bytes{};
 }
 
 }  // namespace sheartest

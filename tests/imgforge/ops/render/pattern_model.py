@@ -1,16 +1,16 @@
 #!/usr/bin/env python3
 """NumPy model of the pattern generator, judging TIFF files that the chain runner wrote.
 
-Usage: pattern_model.py MANIFEST
+Usage: pattern_model.py CASES
 
-Each line of MANIFEST is tab-separated:
-  image<TAB>FILE<TAB>ARGS         FILE (a TIFF written by "pattern ARGS : writetif") must hold
-                                  the model's samples for ARGS
-  random<TAB>FILE<TAB>ARGS        every sample lies from the smaller bound up to, not
-                                  including, the larger one, and not all are alike
-  crc<TAB>FILE<TAB>ARGS<TAB>WANT  the image checksum of the engine's self-tests (16 bits,
-                                  with the byte sum folded in at the end) over FILE's lines,
-                                  laid out as the engine lays them, is WANT
+Each case of CASES (tests/support/opcases.py) gives "judge", "file" (a TIFF written by
+"pattern ARGS : writetif"), "args" and, for "crc", "crc":
+  judge "image"   FILE must hold the model's samples for ARGS
+  judge "random"  every sample lies from the smaller bound up to, not including, the
+                  larger one, and not all are alike
+  judge "crc"     the image checksum of the engine's self-tests (16 bits, with the byte sum
+                  folded in at the end) over FILE's lines, laid out as the engine lays
+                  them, is "crc"; and FILE holds the model's samples
 ARGS are pattern's own options ("-wedge 0 255 255 0 -dimensions 512 512"). The model is
 written from the rules of the kinds, value by value:
   - a kind of k values per sample reads its list as k groups (the first value of every
@@ -28,9 +28,13 @@ Prints every disagreement; exit status 1 when there is one.
 """
 import math
 import sys
+from pathlib import Path
 
 import numpy as np
 import tifffile
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[4] / "tests" / "support"))
+import opcases  # noqa: E402
 
 KINDS = ["constant", "random", "gaussian", "ellipse", "wedge", "rect", "grid", "lines", "ascii", "softedge"]
 PER = {"constant": 1, "random": 2, "gaussian": 2, "ellipse": 2, "wedge": 4, "rect": 2, "grid": 2, "lines": 2,
@@ -274,9 +278,8 @@ def engine_crc(data):
 
 def main():
     failures = 0
-    for line in open(sys.argv[1]):
-        parts = line.rstrip("\n").split("\t")
-        what, path, text = parts[0], parts[1], parts[2]
+    for case in opcases.read(sys.argv[1]):
+        what, path, text = case["judge"], case["file"], case["args"]
         want, bits = model(text)
         h, w, samples = want.shape
         got = read_tiff(path, h, w, samples)
@@ -298,8 +301,8 @@ def main():
                 for s in range(samples):
                     data += bytes(got[y, :, s].astype(np.uint8))
             crc = engine_crc(data)
-            if crc != int(parts[3]):
-                print(f"{text}: checksum {crc}, the self-test's {parts[3]}")
+            if crc != case.number("crc"):
+                print(f"{text}: checksum {crc}, the self-test's {case['crc']}")
                 failures += 1
         diff = np.argwhere(got != want)
         if len(diff):

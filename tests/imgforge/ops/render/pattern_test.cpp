@@ -75,7 +75,7 @@ TEST(Pattern, EveryKindAgainstTheNumPyModel) {
     const std::string d = dir.path().string();
     write_text(dir / "tile.txt", "3 2\n1 2 3\n4 5 6\n");
     write_text(dir / "wide.txt", "2 2 300 7 9 65000");
-    std::ofstream manifest(dir / "manifest.txt");
+    std::vector<optest::Case> cases;
     int k = 0;
     for (const Drawn& c : drawn) {
         SCOPED_TRACE(c.what);
@@ -86,15 +86,17 @@ TEST(Pattern, EveryKindAgainstTheNumPyModel) {
                       &err),
                   0)
             << err;
-        manifest << c.judge << '\t' << tif << '\t' << args;
-        if (c.crc != nullptr) manifest << '\t' << c.crc;
-        manifest << '\n';
+        optest::Case m;
+        m.set("name", c.what);
+        m.set("judge", c.judge);
+        m.set("file", tif);
+        m.set("args", args);
+        if (c.crc != nullptr) m.set("crc", c.crc);
+        cases.push_back(m);
     }
-    manifest.close();
-    std::string verdict;
-    const std::string model = optest::model_path("tests/imgforge/ops/render/pattern_model.py").string();
-    EXPECT_EQ(run(testsupport::python() + " " + model + " " + (dir / "manifest.txt").string() + " 2>&1", &verdict), 0)
-        << verdict;
+    optest::write_cases(dir / "cases", cases);
+    EXPECT_TRUE(optest::run_model(optest::model_path("tests/imgforge/ops/render/pattern_model.py"),
+                                  (dir / "cases").string()));
 }
 
 // A run in the process, for what the header says.
