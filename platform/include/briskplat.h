@@ -343,6 +343,11 @@ typedef struct BpKey* HKEY;
  * ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, or ERROR_INVALID_PARAMETER for a malformed file
  * (nothing opened). Close the root with RegCloseKey; the hive lives while a key does. */
 BRISKPLAT_API LONG BpRegOpenHive(const char* file, HKEY* root);
+/* Re-reads the machine's hive (HKEY_LOCAL_MACHINE) when another process has changed its file
+ * since this one read or last saved it, so that a long-running program sees what an
+ * installer wrote later. Keys opened before go on in the hive they were opened in; a hive
+ * holding volatile keys is kept. ERROR_SUCCESS, or the read's error (the old hive kept). */
+BRISKPLAT_API LONG BpRegReloadMachineHive(void);
 /* Opens a subkey path ('\'-separated, names ignoring case) of key. Write access
  * (anything beyond KEY_READ) is refused with ERROR_ACCESS_DENIED unless the calling
  * thread is a member of the Administrators group. The options word of Windows is left
