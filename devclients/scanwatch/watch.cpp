@@ -72,25 +72,6 @@ bool format_line(const WCHAR* format, va_list args, std::u16string* out) {
     return out->size() <= kMaxLine;
 }
 
-std::u16string allow_entry(uint32_t mask, const std::u16string& sid) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08X", mask);
-    return u"(A;OICI;" + std::u16string(hex, hex + 10) + u";;;" + sid + u")";
-}
-
-std::u16string sid_of_account(const WCHAR* name) {
-    uint8_t sid[68];
-    DWORD sid_bytes = sizeof sid, domain_len = 64;
-    WCHAR domain[64];
-    SID_NAME_USE use;
-    if (!LookupAccountNameW(name, sid, &sid_bytes, domain, &domain_len, &use)) return {};
-    WCHAR* text = nullptr;
-    if (!ConvertSidToStringSidW(sid, &text)) return {};
-    std::u16string out(text);
-    LocalFree(text);
-    return out;
-}
-
 bool exists(const std::u16string& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 // "<name>" split at its last '.': the extension keeps the dot; no dot, no extension.
@@ -386,16 +367,13 @@ HRESULT CreateSecuredFolder(const WCHAR* template_folder, const WCHAR* path, con
     const bool named = ConvertSidToStringSidW(sid, &canonical);
     LocalFree(sid);
     if (!named) return E_FAIL;
-    // Protected: nothing comes from the parent; every entry is inherited below.
-    std::u16string sddl = u"D:P" + allow_entry(0xC0000060, canonical) + allow_entry(0xC0010040, u"S-1-5-32-544");
+    std::vector<WCHAR> sddl(BpUserFolderSddl(canonical, nullptr, 0));
+    const bool built = !sddl.empty() && BpUserFolderSddl(canonical, sddl.data(), DWORD(sddl.size())) > 0;
     LocalFree(canonical);
-    for (const WCHAR* account : {u"SYSTEM", u"SERVICE"}) {
-        const std::u16string s = sid_of_account(account);
-        if (!s.empty()) sddl += allow_entry(0xC0010040, s);
-    }
-    SECURITY_ATTRIBUTES sa{sizeof sa, sddl.c_str(), 0};
+    if (!built) return E_FAIL;
+    SECURITY_ATTRIBUTES sa{sizeof sa, sddl.data(), 0};
     if (CreateDirectoryExW(template_folder, path, &sa)) return S_OK;
-    if (GetLastError() == ERROR_ALREADY_EXISTS && SetFileSecurityW(path, sddl.c_str())) return S_OK;
+    if (GetLastError() == ERROR_ALREADY_EXISTS && SetFileSecurityW(path, sddl.data())) return S_OK;
     return E_FAIL;
 }
 

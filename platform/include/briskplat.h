@@ -505,6 +505,12 @@ BRISKPLAT_API BOOL CreateDirectoryExW(const WCHAR* template_folder, const WCHAR*
 /* Replaces the stored access list of path with sddl (the information word of Windows is
  * left out: it is always the access-list part). */
 BRISKPLAT_API BOOL SetFileSecurityW(const WCHAR* path, const WCHAR* sddl);
+/* The protected access list of a user's filing folders as SDDL: the user (0xC0000060), then
+ * the built-in Administrators, SYSTEM and SERVICE (0xC0010040), each entry inherited by the
+ * folders and files below; an account the machine does not know is left out. Into sddl
+ * (cap units): the length, or the units needed (terminator counted) when cap is too small;
+ * 0 with ERROR_INVALID_PARAMETER without a SID. */
+BRISKPLAT_API DWORD BpUserFolderSddl(const WCHAR* user_sid, WCHAR* sddl, DWORD cap);
 
 /* ---- ANSI code page ------------------------------------------------------------------ */
 
