@@ -8,9 +8,12 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "bpui.h"
 
 namespace scanwatch {
 
@@ -283,7 +286,36 @@ private:
     HANDLE pause_ = nullptr;
 };
 
+// One second between attempts to open the folder: on "WaitEvent", which the quick-scan
+// program shares and nothing sets (a set one ends the pauses at once), or, without it, on a
+// private event; the device's stop ends it early. True when stopped.
+bool pause_attempt(const WatchedDevice* d, HNAMEDEVENT wait_event) {
+    constexpr DWORD kPauseMs = 1000, kSliceMs = 50;
+    if (wait_event == nullptr) {
+        HANDLE pause = d->stop != nullptr ? d->stop : CreateEventW(nullptr, 1, 0, nullptr);
+        const DWORD w = WaitForSingleObject(pause, kPauseMs);
+        if (pause != d->stop) CloseHandle(pause);
+        return pause == d->stop && w == WAIT_OBJECT_0;
+    }
+    if (d->stop == nullptr) {
+        const DWORD w = BpWaitNamedEvent(wait_event, kPauseMs);
+        if (w == WAIT_FAILED) WriteTaskLog(u"  >  WaitForSingleObject FAILED!! %d\r\n", int(GetLastError()));
+        return false;
+    }
+    for (DWORD waited = 0; waited < kPauseMs; waited += kSliceMs) {
+        if (BpWaitNamedEvent(wait_event, 0) == WAIT_OBJECT_0) return false;
+        if (WaitForSingleObject(d->stop, kSliceMs) == WAIT_OBJECT_0) return true;
+    }
+    return false;
+}
+
+struct CloseNamedEvent {
+    void operator()(BpNamedEvent* e) const { BpCloseNamedEvent(e); }
+};
+
 HANDLE open_temp_image(WatchedDevice* d) {
+    std::unique_ptr<BpNamedEvent, CloseNamedEvent> wait_event(BpCreateNamedEvent(u"WaitEvent", 1, 0));
+    if (wait_event == nullptr) WriteTaskLog(u" Cannot Create Event : %d\r\n", int(GetLastError()));
     for (int attempt = 0; attempt < 51; ++attempt) {
         HANDLE h = CreateFileW(d->temp_image, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
@@ -293,10 +325,7 @@ HANDLE open_temp_image(WatchedDevice* d) {
         }
         WriteTaskLog(u"  > Getting a file handle to the device's directory failed. Waiting for %d seconds  \r\n",
                      attempt);
-        HANDLE pause = d->stop != nullptr ? d->stop : CreateEventW(nullptr, 1, 0, nullptr);
-        const DWORD w = WaitForSingleObject(pause, 1000);
-        if (pause != d->stop) CloseHandle(pause);
-        if (w == WAIT_OBJECT_0) return INVALID_HANDLE_VALUE;
+        if (pause_attempt(d, wait_event.get())) return INVALID_HANDLE_VALUE;
     }
     WriteTaskLog(u"  > Aborting the attempts  \r\n");
     return INVALID_HANDLE_VALUE;
