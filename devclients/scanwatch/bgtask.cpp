@@ -34,8 +34,8 @@ constexpr size_t kTableSlots = 100;
 
 HWND g_window = nullptr;
 
-// The sweep's report, from its own thread to the window's thread.
-// Posted through the window's queue file, which any thread may append to.
+// The sweep's report to the window's thread, through the window's queue file, which any
+// thread may append to.
 void ReportSweepEnd(WPARAM ends, LPARAM flags) { BpPostWindowMessage(g_window, WM_ENDSESSION, ends, flags); }
 
 struct SweepOrder {
@@ -84,7 +84,8 @@ public:
 
     // The session is about to end: one sweep, bounded, whose end relays the end asked for.
     void QueryEnd(HWND window, LPARAM flags) {
-        if (sweep_.flags != 0 || sweep_thread_ != nullptr || relayed_) return;  // one sweep an end
+        if (end_asked_) return;  // one sweep an end
+        end_asked_ = true;
         WriteTaskLog(u"  >  QUERYENDSESSION MESSAGE Delete all templates on all devices\r\n");
         sweep_.flags = flags;
         sweep_.sid = sid_ != nullptr ? sid_ : u"";
@@ -130,11 +131,10 @@ public:
         SendMessageW(window, WM_CLOSE, 0, 0);
     }
 
-    bool SweepOverdue(HWND window) {
-        if (sweep_thread_ == nullptr || relayed_) return false;
+    void SweepOverdue(HWND window) {
+        if (sweep_thread_ == nullptr || relayed_) return;
         WriteTaskLog(u"  >  EndSession: the template sweep did not end in %d ms \r\n", int(kSweepBoundMs));
         Relay(window);
-        return true;
     }
 
     bool TakeUser() {
@@ -263,7 +263,7 @@ private:
     bool first_scan_done_ = false;
     SweepOrder sweep_;  // read by the sweep's thread, which may outlive the window's loop
     HANDLE sweep_thread_ = nullptr;
-    bool relayed_ = false;
+    bool end_asked_ = false, relayed_ = false;
 };
 
 BackgroundTask* g_task = nullptr;
