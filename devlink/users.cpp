@@ -22,27 +22,6 @@ std::u16string canonical_sid(const WCHAR* text) {
     return out;
 }
 
-std::u16string sid_of_account(const WCHAR* name) {
-    DWORD sid_len = 0, domain_len = 0;
-    SID_NAME_USE use;
-    LookupAccountNameW(name, nullptr, &sid_len, nullptr, &domain_len, &use);
-    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return {};
-    std::vector<uint8_t> sid(sid_len);
-    std::vector<WCHAR> domain(domain_len);
-    if (!LookupAccountNameW(name, sid.data(), &sid_len, domain.data(), &domain_len, &use)) return {};
-    WCHAR* text = nullptr;
-    std::u16string out;
-    if (ConvertSidToStringSidW(sid.data(), &text)) out = text;
-    LocalFree(text);
-    return out;
-}
-
-std::u16string allow_entry(uint32_t mask, const std::u16string& sid) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08X", mask);
-    return u"(A;OICI;" + std::u16string(hex, hex + 10) + u";;;" + sid + u")";
-}
-
 // Builds "%s\%s" within the path width; a longer path would name another folder.
 bool join(const std::u16string& a, const std::u16string& b, std::u16string* out) {
     *out = a + u"\\" + b;
@@ -109,18 +88,15 @@ HRESULT Device::InitializeProfile(UserProfile& p) {
 HRESULT Device::CreateFolders(const UserProfile& p) {
     if (filing_path_.empty()) return E_INVALIDARG;
     // A protected list whose entries every sub-folder and file inherits.
-    std::u16string sddl = u"D:P" + allow_entry(0xC0000060, p.sid) + allow_entry(0xC0010040, u"S-1-5-32-544");
-    for (const WCHAR* account : {u"SYSTEM", u"SERVICE"}) {
-        const std::u16string sid = sid_of_account(account);
-        if (!sid.empty()) sddl += allow_entry(0xC0010040, sid);
-    }
-    SECURITY_ATTRIBUTES sa{sizeof sa, sddl.c_str(), 0};
+    std::vector<WCHAR> sddl(BpUserFolderSddl(p.sid.c_str(), nullptr, 0));
+    if (sddl.empty() || BpUserFolderSddl(p.sid.c_str(), sddl.data(), DWORD(sddl.size())) == 0) return E_FAIL;
+    SECURITY_ATTRIBUTES sa{sizeof sa, sddl.data(), 0};
     const std::u16string* folders[4] = {&p.folder, &p.documents, &p.templates, &p.temp_image};
     for (int i = 0; i < 4; ++i) {
         const std::u16string& parent = i == 0 ? filing_path_ : p.folder;
         if (CreateDirectoryExW(parent.c_str(), folders[i]->c_str(), &sa)) continue;
         if (GetLastError() != ERROR_ALREADY_EXISTS) return E_FAIL;
-        SetFileSecurityW(folders[i]->c_str(), sddl.c_str());
+        SetFileSecurityW(folders[i]->c_str(), sddl.data());
     }
     return S_OK;
 }

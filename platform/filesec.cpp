@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "briskplat.h"
+#include "fileinfo.h"
 #include "wide.h"
 
 namespace {
@@ -38,9 +40,44 @@ std::string posix(const WCHAR* path) {
     return p;
 }
 
+std::u16string allow_entry(uint32_t mask, const std::u16string& sid) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", mask);
+    return u"(A;OICI;" + std::u16string(hex, hex + 10) + u";;;" + sid + u")";
+}
+
+std::u16string sid_of_account(const WCHAR* name) {
+    DWORD sid_len = 0, domain_len = 0;
+    SID_NAME_USE use;
+    LookupAccountNameW(name, nullptr, &sid_len, nullptr, &domain_len, &use);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return {};
+    std::vector<uint8_t> sid(sid_len);
+    std::vector<WCHAR> domain(domain_len);
+    if (!LookupAccountNameW(name, sid.data(), &sid_len, domain.data(), &domain_len, &use)) return {};
+    WCHAR* text = nullptr;
+    std::u16string out;
+    if (ConvertSidToStringSidW(sid.data(), &text)) out = text;
+    LocalFree(text);
+    return out;
+}
+
 }  // namespace
 
 extern "C" {
+
+DWORD BpUserFolderSddl(const WCHAR* user_sid, WCHAR* sddl, DWORD cap) {
+    if (user_sid == nullptr || *user_sid == 0) return briskplat::fail(ERROR_INVALID_PARAMETER), 0;
+    // Protected: nothing comes from the parent; every entry is inherited below.
+    std::u16string text = u"D:P" + allow_entry(0xC0000060, user_sid) + allow_entry(0xC0010040, u"S-1-5-32-544");
+    for (const WCHAR* account : {u"SYSTEM", u"SERVICE"}) {
+        const std::u16string sid = sid_of_account(account);
+        if (!sid.empty()) text += allow_entry(0xC0010040, sid);
+    }
+    if (sddl == nullptr || cap < text.size() + 1) return DWORD(text.size() + 1);
+    BpWcsCopy(sddl, cap, text.c_str());
+    return DWORD(text.size());
+}
+
 
 BOOL CreateDirectoryExW(const WCHAR* /*template_folder*/, const WCHAR* path, const SECURITY_ATTRIBUTES* security) {
     if (path == nullptr || *path == 0) {

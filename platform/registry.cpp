@@ -1,6 +1,8 @@
 // The registry: one hive read from a UTF-8 text file, kept in memory while a key is open.
 // Every write is saved to the file at once (written beside it and renamed over it), so a
 // reader of the file sees either the old hive or the new one, never half of each.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cctype>
@@ -56,6 +58,7 @@ struct BpHive {
     std::string file;
     std::mutex lock;  // over every write and the save that follows it
     bool users_own = false;  // a user's own hive (HKEY_CURRENT_USER): its user may write it
+    struct stat seen {};     // the file as last read or saved by this process
 };
 
 namespace {
@@ -207,7 +210,27 @@ void emit(const BpNode& node, const std::u16string& path, std::string& out) {
     for (const auto& c : node.children) emit(*c, path.empty() ? c->name : path + u"\\" + c->name, out);
 }
 
-LONG save(const BpHive& hive) {
+// Notes the file as it is now, so that a later change by another process is told apart.
+void mark_seen(BpHive& hive) {
+    if (stat(hive.file.c_str(), &hive.seen) != 0) hive.seen = {};
+}
+
+bool changed_since_seen(const BpHive& hive) {
+    struct stat now {};
+    if (stat(hive.file.c_str(), &now) != 0) return false;
+    const struct stat& was = hive.seen;
+    return now.st_dev != was.st_dev || now.st_ino != was.st_ino || now.st_size != was.st_size ||
+           now.st_mtim.tv_sec != was.st_mtim.tv_sec || now.st_mtim.tv_nsec != was.st_mtim.tv_nsec;
+}
+
+bool holds_volatile(const BpNode& node) {
+    if (node.is_volatile) return true;
+    for (const auto& c : node.children)
+        if (holds_volatile(*c)) return true;
+    return false;
+}
+
+LONG save(BpHive& hive) {
     std::string text;
     emit(hive.root, u"", text);
     const std::string temp = hive.file + ".new";
@@ -222,26 +245,41 @@ LONG save(const BpHive& hive) {
         std::remove(temp.c_str());
         return ERROR_ACCESS_DENIED;
     }
+    mark_seen(hive);
     return ERROR_SUCCESS;
 }
 
 // HKEY_LOCAL_MACHINE is the machine's hive file ("hive" below its drive root, README.md),
-// opened on first use and kept for the process; a machine without one has an empty hive
-// that takes no writes. Other keys are themselves.
+// opened on first use and kept for the process until BpRegReloadMachineHive takes a newer
+// file; a machine without one has an empty hive that takes no writes. Other keys are themselves.
+struct MachineHives {
+    std::mutex lock;
+    std::vector<std::pair<std::string, std::unique_ptr<BpKey>>> opened;  // freed at exit
+    std::vector<std::unique_ptr<BpKey>> replaced;  // roots other threads may still be using
+};
+
+MachineHives& machine_hives() {
+    static MachineHives hives;
+    return hives;
+}
+
+std::string machine_hive_file() {
+    return briskplat::machine_folder("hive", "Windows\\System32\\config\\SOFTWARE").value_or("");
+}
+
 HKEY resolve(HKEY key) {
     if (key != HKEY_LOCAL_MACHINE) return key;
-    static std::mutex lock;
-    static std::vector<std::pair<std::string, std::unique_ptr<BpKey>>> opened;  // freed at exit
-    const std::string file = briskplat::machine_folder("hive", "Windows\\System32\\config\\SOFTWARE").value_or("");
-    std::lock_guard<std::mutex> hold(lock);
-    for (const auto& o : opened)
+    MachineHives& h = machine_hives();
+    const std::string file = machine_hive_file();
+    std::lock_guard<std::mutex> hold(h.lock);
+    for (const auto& o : h.opened)
         if (o.first == file) return o.second.get();
     HKEY root = nullptr;
     if (file.empty() || BpRegOpenHive(file.c_str(), &root) != ERROR_SUCCESS) {
         auto hive = std::make_shared<BpHive>();
         root = new BpKey{hive, &hive->root, KEY_ALL_ACCESS};
     }
-    opened.emplace_back(file, std::unique_ptr<BpKey>(root));
+    h.opened.emplace_back(file, std::unique_ptr<BpKey>(root));
     return root;
 }
 
@@ -334,6 +372,7 @@ LONG BpRegOpenHive(const char* file, HKEY* root) {
     if (!in) return ERROR_FILE_NOT_FOUND;
     auto hive = std::make_shared<BpHive>();
     hive->file = file;
+    mark_seen(*hive);
     BpNode* cur = &hive->root;
     std::string line;
     while (std::getline(in, line)) {
@@ -356,6 +395,30 @@ LONG BpRegOpenHive(const char* file, HKEY* root) {
         if (!replaced) cur->values.push_back(v);
     }
     *root = new BpKey{hive, &hive->root, KEY_ALL_ACCESS};
+    return ERROR_SUCCESS;
+}
+
+LONG BpRegReloadMachineHive(void) {
+    const HKEY current = resolve(HKEY_LOCAL_MACHINE);
+    MachineHives& h = machine_hives();
+    const std::string file = machine_hive_file();
+    if (file.empty()) return ERROR_SUCCESS;
+    {
+        std::lock_guard<std::mutex> hold(current->hive->lock);
+        if (current->hive->file == file && !changed_since_seen(*current->hive)) return ERROR_SUCCESS;
+        if (holds_volatile(current->hive->root)) return ERROR_SUCCESS;
+    }
+    HKEY root = nullptr;
+    const LONG e = BpRegOpenHive(file.c_str(), &root);
+    if (e != ERROR_SUCCESS) return e;
+    std::lock_guard<std::mutex> hold(h.lock);
+    for (auto& o : h.opened)
+        if (o.first == file) {
+            h.replaced.push_back(std::move(o.second));
+            o.second.reset(root);
+            return ERROR_SUCCESS;
+        }
+    h.opened.emplace_back(file, std::unique_ptr<BpKey>(root));
     return ERROR_SUCCESS;
 }
 

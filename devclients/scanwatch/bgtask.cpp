@@ -1,14 +1,21 @@
 // scanwatch, the background task program: one instance a user, found by its hidden window;
 // every 5 seconds it checks the drivers' device-change flags and, when one is set, looks
-// for the family's devices and starts a folder watch for each device not yet watched.
+// for the family's devices and starts a folder watch for each device not yet watched. When
+// the session is about to end it holds the end back, has every device of the family drop
+// the user's templates, and then asks for the same end again.
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "bpui.h"
 #include "briskplat.h"
 #include "clientfns.h"
+#include "winpost.h"
 #include "watch.h"
+#define STICLIENT_BUILD STICLIENT_SCANWATCH
+#include "stiscanner.h"
 
 namespace scanwatch {
 
@@ -19,7 +26,30 @@ constexpr char16_t kTitle[] = u"Background Task";
 constexpr char16_t kClassKey[] = u"System\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";
 constexpr char16_t kFamily[] = u"Orvel Copperline/Pro";
 constexpr DWORD kTickMs = 5000;
+constexpr UINT_PTR kTickTimer = 600, kSweepTimer = 601;
+// The sweep waits up to 20 s for each device's lock; a holder that never lets go must not
+// keep the session from ending, so the end is relayed at this bound whatever the sweep's state.
+constexpr DWORD kSweepBoundMs = 30000;
 constexpr size_t kTableSlots = 100;
+
+HWND g_window = nullptr;
+
+// The sweep's report to the window's thread, through the window's queue file, which any
+// thread may append to.
+void ReportSweepEnd(WPARAM ends, LPARAM flags) { BpPostWindowMessage(g_window, WM_ENDSESSION, ends, flags); }
+
+struct SweepOrder {
+    LPARAM flags = 0;
+    std::u16string sid, log;
+};
+
+DWORD SweepTemplates(void* order) {
+    const auto* o = static_cast<const SweepOrder*>(order);
+    if (!o->sid.empty()) BpSetThreadIdentity(o->sid.c_str());
+    sticlient::scanwatch::CSTIScanner scanner(o->log.c_str(), ReportSweepEnd);
+    scanner.DeleteAllTemplates(o->flags);
+    return 0;
+}
 
 struct Slot {
     WatchedDevice device{};
@@ -29,7 +59,13 @@ struct Slot {
 class BackgroundTask {
 public:
     ~BackgroundTask() {
-        // The watches end in order, so that no arrival is cut off half filed.
+        StopWatches();
+        if (sweep_thread_ != nullptr) CloseHandle(sweep_thread_);
+        if (sid_ != nullptr) LocalFree(sid_);
+    }
+
+    // The watches end in order, so that no arrival is cut off half filed.
+    void StopWatches() {
         for (auto& [key, slot] : slots_) SetEvent(slot->device.stop);
         for (auto& [key, slot] : slots_) {
             if (slot->thread != nullptr) {
@@ -38,7 +74,67 @@ public:
             }
             CloseHandle(slot->device.stop);
         }
-        if (sid_ != nullptr) LocalFree(sid_);
+        slots_.clear();
+    }
+
+    // Whether the sweep's thread still runs (it outlived its bound).
+    bool SweepRunning() const {
+        return sweep_thread_ != nullptr && WaitForSingleObject(sweep_thread_, 0) == WAIT_TIMEOUT;
+    }
+
+    // The session is about to end: one sweep, bounded, whose end relays the end asked for.
+    void QueryEnd(HWND window, LPARAM flags) {
+        if (end_asked_) return;  // one sweep an end
+        end_asked_ = true;
+        WriteTaskLog(u"  >  QUERYENDSESSION MESSAGE Delete all templates on all devices\r\n");
+        sweep_.flags = flags;
+        sweep_.sid = sid_ != nullptr ? sid_ : u"";
+        WCHAR temp[kPathUnits] = {};
+        const DWORD n = GetTempPathW(kPathUnits, temp);
+        sweep_.log = std::u16string(temp, n < kPathUnits ? n : 0);
+        if (!sweep_.log.empty() && sweep_.log.back() != u'\\') sweep_.log += u'\\';
+        sweep_.log += u"scanwatchsweep.log";  // the client's trace is 8-bit text, the task log UTF-16
+        sweep_thread_ = CreateThread(nullptr, 0, SweepTemplates, &sweep_, 0, nullptr);
+        WriteTaskLog((flags & LPARAM(ENDSESSION_LOGOFF)) != 0 ? u"  >  QueryEndSession LOGOFF MESSAGE \r\n"
+                                                             : u"  >  QueryEndSession SHUTDOWN MESSAGE \r\n");
+        if (sweep_thread_ == nullptr) {
+            Relay(window);
+            return;
+        }
+        SetTimer(window, kSweepTimer, kSweepBoundMs, nullptr);
+    }
+
+    // The sweep has reported back; a report nobody asked for is ignored.
+    void SweepEnded(HWND window) {
+        if (sweep_thread_ == nullptr || relayed_) return;
+        WaitForSingleObject(sweep_thread_, 1000);  // it has only to return
+        Relay(window);
+    }
+
+    // Asks for the end of the session of the kind the notice told, then closes.
+    void Relay(HWND window) {
+        if (relayed_) return;
+        relayed_ = true;
+        KillTimer(window, kSweepTimer);
+        const LPARAM flags = sweep_.flags;
+        if ((flags & LPARAM(ENDSESSION_LOGOFF)) != 0) {
+            WriteTaskLog(u"  >  EndSession LOGOFF MESSAGE \r\n");
+            if (!ExitWindowsEx(EWX_LOGOFF, 0)) WriteTaskLog(u"  >  EndSession: Relaying of Logoff failed \r\n");
+        } else {
+            WriteTaskLog(u"  >  EndSession SHUTDOWN MESSAGE \r\n");
+            const UINT kind = (flags & LPARAM(BP_ENDSESSION_RESTART)) != 0    ? EWX_REBOOT
+                              : (flags & LPARAM(BP_ENDSESSION_POWEROFF)) != 0 ? EWX_POWEROFF
+                                                                              : EWX_SHUTDOWN;
+            if (!ExitWindowsEx(kind, 0))
+                WriteTaskLog(u"  >  EndSession: Relaying of Shutdown failed; Error is %d \r\n", int(GetLastError()));
+        }
+        SendMessageW(window, WM_CLOSE, 0, 0);
+    }
+
+    void SweepOverdue(HWND window) {
+        if (sweep_thread_ == nullptr || relayed_) return;
+        WriteTaskLog(u"  >  EndSession: the template sweep did not end in %d ms \r\n", int(kSweepBoundMs));
+        Relay(window);
     }
 
     bool TakeUser() {
@@ -165,7 +261,37 @@ private:
     bool pending_[2] = {true, true};
     bool first_check_ = true;
     bool first_scan_done_ = false;
+    SweepOrder sweep_;  // read by the sweep's thread, which may outlive the window's loop
+    HANDLE sweep_thread_ = nullptr;
+    bool end_asked_ = false, relayed_ = false;
 };
+
+BackgroundTask* g_task = nullptr;
+
+LRESULT BackgroundWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    switch (message) {
+    case WM_TIMER:
+        if (wparam == kTickTimer) {
+            BpRegReloadMachineHive();  // an installer's later changes, the flags and new devices
+            if (g_task->CheckDeviceChange() && !g_task->GetDeviceInfo()) PostQuitMessage(0);
+        } else if (wparam == kSweepTimer) {
+            g_task->SweepOverdue(window);
+        }
+        return 0;
+    case WM_QUERYENDSESSION:
+        g_task->QueryEnd(window, lparam);
+        return 0;  // the session does not end now
+    case WM_ENDSESSION:
+        if (wparam != 0) g_task->SweepEnded(window);
+        return 1;
+    case WM_CLOSE:
+    case WM_DESTROY:
+        PostQuitMessage(0);
+        return 0;
+    default:
+        return 0;
+    }
+}
 
 }  // namespace
 
@@ -179,16 +305,29 @@ int main(int argc, char**) {
     WriteTaskLog(argc > 1 ? u"Bacground Task Started by the Registry\r\n" : u"Bacground Task Started by the User\r\n");
     HWND window = BpCreateHiddenWindow(kClass, kTitle);
     if (window == nullptr) return GetLastError() == ERROR_ALREADY_EXISTS ? 0 : 1;
+    g_window = window;
+    int code = 0;
     {
         BackgroundTask task;
+        g_task = &task;
         if (!task.TakeUser()) WriteTaskLog(u" The user the program runs as is unknown\r\n");
-        for (;;) {
-            if (BpWaitEndRequest(kTickMs) == WAIT_OBJECT_0) break;
-            if (task.CheckDeviceChange() && !task.GetDeviceInfo()) break;
+        BpSetWindowProc(window, BackgroundWndProc);
+        SetTimer(window, kTickTimer, kTickMs, nullptr);
+        MSG msg{};
+        while (GetMessageW(&msg, nullptr, 0, 0)) DispatchMessageW(&msg);
+        code = int(msg.wParam);
+        KillTimer(window, kTickTimer);
+        KillTimer(window, kSweepTimer);
+        WriteTaskLog(u"  >  WM_DESTROY!!!  \r\n");
+        DestroyWindow(window);
+        task.StopWatches();
+        if (task.SweepRunning()) {
+            // A sweep past its bound still holds its order and the client: end without
+            // unwinding under it.
+            WriteTaskLog(u"  ***************************************WINMAIN EXIT*****************************************\r\n");
+            std::_Exit(code);
         }
     }
-    WriteTaskLog(u"  >  WM_DESTROY!!!  \r\n");
-    DestroyWindow(window);
     WriteTaskLog(u"  ***************************************WINMAIN EXIT*****************************************\r\n");
-    return 0;
+    return code;
 }

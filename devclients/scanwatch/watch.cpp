@@ -8,9 +8,12 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "bpui.h"
 
 namespace scanwatch {
 
@@ -70,25 +73,6 @@ bool format_line(const WCHAR* format, va_list args, std::u16string* out) {
         if (out->size() > kMaxLine) return false;
     }
     return out->size() <= kMaxLine;
-}
-
-std::u16string allow_entry(uint32_t mask, const std::u16string& sid) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%08X", mask);
-    return u"(A;OICI;" + std::u16string(hex, hex + 10) + u";;;" + sid + u")";
-}
-
-std::u16string sid_of_account(const WCHAR* name) {
-    uint8_t sid[68];
-    DWORD sid_bytes = sizeof sid, domain_len = 64;
-    WCHAR domain[64];
-    SID_NAME_USE use;
-    if (!LookupAccountNameW(name, sid, &sid_bytes, domain, &domain_len, &use)) return {};
-    WCHAR* text = nullptr;
-    if (!ConvertSidToStringSidW(sid, &text)) return {};
-    std::u16string out(text);
-    LocalFree(text);
-    return out;
 }
 
 bool exists(const std::u16string& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
@@ -302,7 +286,36 @@ private:
     HANDLE pause_ = nullptr;
 };
 
+// One second between attempts to open the folder: on "WaitEvent", which the quick-scan
+// program shares and nothing sets (a set one ends the pauses at once), or, without it, on a
+// private event; the device's stop ends it early. True when stopped.
+bool pause_attempt(const WatchedDevice* d, HNAMEDEVENT wait_event) {
+    constexpr DWORD kPauseMs = 1000, kSliceMs = 50;
+    if (wait_event == nullptr) {
+        HANDLE pause = d->stop != nullptr ? d->stop : CreateEventW(nullptr, 1, 0, nullptr);
+        const DWORD w = WaitForSingleObject(pause, kPauseMs);
+        if (pause != d->stop) CloseHandle(pause);
+        return pause == d->stop && w == WAIT_OBJECT_0;
+    }
+    if (d->stop == nullptr) {
+        const DWORD w = BpWaitNamedEvent(wait_event, kPauseMs);
+        if (w == WAIT_FAILED) WriteTaskLog(u"  >  WaitForSingleObject FAILED!! %d\r\n", int(GetLastError()));
+        return false;
+    }
+    for (DWORD waited = 0; waited < kPauseMs; waited += kSliceMs) {
+        if (BpWaitNamedEvent(wait_event, 0) == WAIT_OBJECT_0) return false;
+        if (WaitForSingleObject(d->stop, kSliceMs) == WAIT_OBJECT_0) return true;
+    }
+    return false;
+}
+
+struct CloseNamedEvent {
+    void operator()(BpNamedEvent* e) const { BpCloseNamedEvent(e); }
+};
+
 HANDLE open_temp_image(WatchedDevice* d) {
+    std::unique_ptr<BpNamedEvent, CloseNamedEvent> wait_event(BpCreateNamedEvent(u"WaitEvent", 1, 0));
+    if (wait_event == nullptr) WriteTaskLog(u" Cannot Create Event : %d\r\n", int(GetLastError()));
     for (int attempt = 0; attempt < 51; ++attempt) {
         HANDLE h = CreateFileW(d->temp_image, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
@@ -312,10 +325,7 @@ HANDLE open_temp_image(WatchedDevice* d) {
         }
         WriteTaskLog(u"  > Getting a file handle to the device's directory failed. Waiting for %d seconds  \r\n",
                      attempt);
-        HANDLE pause = d->stop != nullptr ? d->stop : CreateEventW(nullptr, 1, 0, nullptr);
-        const DWORD w = WaitForSingleObject(pause, 1000);
-        if (pause != d->stop) CloseHandle(pause);
-        if (w == WAIT_OBJECT_0) return INVALID_HANDLE_VALUE;
+        if (pause_attempt(d, wait_event.get())) return INVALID_HANDLE_VALUE;
     }
     WriteTaskLog(u"  > Aborting the attempts  \r\n");
     return INVALID_HANDLE_VALUE;
@@ -386,16 +396,13 @@ HRESULT CreateSecuredFolder(const WCHAR* template_folder, const WCHAR* path, con
     const bool named = ConvertSidToStringSidW(sid, &canonical);
     LocalFree(sid);
     if (!named) return E_FAIL;
-    // Protected: nothing comes from the parent; every entry is inherited below.
-    std::u16string sddl = u"D:P" + allow_entry(0xC0000060, canonical) + allow_entry(0xC0010040, u"S-1-5-32-544");
+    std::vector<WCHAR> sddl(BpUserFolderSddl(canonical, nullptr, 0));
+    const bool built = !sddl.empty() && BpUserFolderSddl(canonical, sddl.data(), DWORD(sddl.size())) > 0;
     LocalFree(canonical);
-    for (const WCHAR* account : {u"SYSTEM", u"SERVICE"}) {
-        const std::u16string s = sid_of_account(account);
-        if (!s.empty()) sddl += allow_entry(0xC0010040, s);
-    }
-    SECURITY_ATTRIBUTES sa{sizeof sa, sddl.c_str(), 0};
+    if (!built) return E_FAIL;
+    SECURITY_ATTRIBUTES sa{sizeof sa, sddl.data(), 0};
     if (CreateDirectoryExW(template_folder, path, &sa)) return S_OK;
-    if (GetLastError() == ERROR_ALREADY_EXISTS && SetFileSecurityW(path, sddl.c_str())) return S_OK;
+    if (GetLastError() == ERROR_ALREADY_EXISTS && SetFileSecurityW(path, sddl.data())) return S_OK;
     return E_FAIL;
 }
 

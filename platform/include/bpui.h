@@ -74,6 +74,7 @@ typedef struct BpRect {
 #define WM_DESTROY 0x0002u
 #define WM_SIZE 0x0005u
 #define WM_PAINT 0x000Fu
+#define WM_QUERYENDSESSION 0x0011u
 #define WM_QUIT 0x0012u
 #define WM_ENDSESSION 0x0016u
 #define WM_NOTIFY 0x004Eu
@@ -131,6 +132,32 @@ BRISKPLAT_API BOOL MessageBeep(UINT type);
 BRISKPLAT_API void BpUiJournal(const char* format, ...);
 /* The journal file's path for a process id (0: this one), UTF-8, into out. */
 BRISKPLAT_API BOOL BpUiFilePath(DWORD process_id, const char* suffix, char* out, size_t cap);
+
+/* ---- The end of the session --------------------------------------------------------- */
+
+/* WM_QUERYENDSESSION and WM_ENDSESSION carry the kind of end in lParam: ENDSESSION_LOGOFF
+ * for a log-off, else a shutdown, which this layer marks BP_ENDSESSION_RESTART or
+ * BP_ENDSESSION_POWEROFF when it is a restart or a power-off (Windows tells neither). */
+#define ENDSESSION_LOGOFF 0x80000000u
+#define BP_ENDSESSION_RESTART 0x00010000u
+#define BP_ENDSESSION_POWEROFF 0x00020000u
+#define EWX_LOGOFF 0x0u
+#define EWX_SHUTDOWN 0x1u
+#define EWX_REBOOT 0x2u
+#define EWX_FORCE 0x4u
+#define EWX_POWEROFF 0x8u
+/* The notice that the session is about to end, as the session manager gives it: posts
+ * WM_QUERYENDSESSION (wParam 0, lParam the kind's flags) to the window of every running
+ * program of the machine. kind: EWX_LOGOFF, EWX_REBOOT, EWX_POWEROFF or EWX_SHUTDOWN.
+ * FALSE with ERROR_INVALID_PARAMETER for another kind, ERROR_FILE_NOT_FOUND when no window
+ * took it. */
+BRISKPLAT_API BOOL BpNotifySessionEnd(UINT kind);
+/* Asks for the end of the session (EWX_LOGOFF, EWX_SHUTDOWN, EWX_REBOOT, EWX_POWEROFF,
+ * optionally | EWX_FORCE). The layer never ends the host's session: it appends
+ * "<logoff|shutdown|reboot|poweroff> flags 0xF reason 0xR" to "<root>/.briskplat/sessionends".
+ * FALSE with ERROR_ACCESS_DENIED when the machine file says "sessionend refuse",
+ * ERROR_INVALID_PARAMETER for another kind, ERROR_PATH_NOT_FOUND without a drive root. */
+BRISKPLAT_API BOOL ExitWindowsEx(UINT flags, DWORD reason);
 
 /* ---- Tray icon and popup menus -------------------------------------------------------- */
 

@@ -343,6 +343,11 @@ typedef struct BpKey* HKEY;
  * ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, or ERROR_INVALID_PARAMETER for a malformed file
  * (nothing opened). Close the root with RegCloseKey; the hive lives while a key does. */
 BRISKPLAT_API LONG BpRegOpenHive(const char* file, HKEY* root);
+/* Re-reads the machine's hive (HKEY_LOCAL_MACHINE) when another process has changed its file
+ * since this one read or last saved it, so that a long-running program sees what an
+ * installer wrote later. Keys opened before go on in the hive they were opened in; a hive
+ * holding volatile keys is kept. ERROR_SUCCESS, or the read's error (the old hive kept). */
+BRISKPLAT_API LONG BpRegReloadMachineHive(void);
 /* Opens a subkey path ('\'-separated, names ignoring case) of key. Write access
  * (anything beyond KEY_READ) is refused with ERROR_ACCESS_DENIED unless the calling
  * thread is a member of the Administrators group. The options word of Windows is left
@@ -500,6 +505,12 @@ BRISKPLAT_API BOOL CreateDirectoryExW(const WCHAR* template_folder, const WCHAR*
 /* Replaces the stored access list of path with sddl (the information word of Windows is
  * left out: it is always the access-list part). */
 BRISKPLAT_API BOOL SetFileSecurityW(const WCHAR* path, const WCHAR* sddl);
+/* The protected access list of a user's filing folders as SDDL: the user (0xC0000060), then
+ * the built-in Administrators, SYSTEM and SERVICE (0xC0010040), each entry inherited by the
+ * folders and files below; an account the machine does not know is left out. Into sddl
+ * (cap units): the length, or the units needed (terminator counted) when cap is too small;
+ * 0 with ERROR_INVALID_PARAMETER without a SID. */
+BRISKPLAT_API DWORD BpUserFolderSddl(const WCHAR* user_sid, WCHAR* sddl, DWORD cap);
 
 /* ---- ANSI code page ------------------------------------------------------------------ */
 

@@ -147,6 +147,46 @@ TEST_F(Publisher, NameIsPercentEncoded) {
     EXPECT_TRUE(fs::exists(sim->store() / "50% #1?.qtp"));
 }
 
+// devlink saving a template for its user hands it to the real tmplpub.so beside it, which
+// puts it on the device; with another CA's certificate trusted the save fails, nothing sent.
+TEST_F(Publisher, DevlinkSaveTicketItemReachesTheDevice) {
+    const fs::path share = dir / "share", base = dir / "base";
+    fs::create_directories(share);
+    fs::create_directories(base);
+    fs::copy_file(testsupport::source_dir() / "tests/fixtures/sil/default.qtp", base / "default.qtp");
+    std::ofstream(dir / "accounts") << "computer OrvelPC\naccount S-1-5-18 SYSTEM NT_AUTHORITY\n"
+                                       "account S-1-5-21-7-8-9-500 admin ORVELPC S-1-5-32-544\n"
+                                       "account S-1-5-21-7-8-9-1001 alice ORVELPC S-1-5-32-545\n";
+    auto hive_path = [](const fs::path& p) {
+        std::string out;
+        for (char c : p.string()) out += c == '/' ? std::string("\\\\") : std::string(1, c);
+        return out;
+    };
+    std::ofstream(dir / "hive") << "[Dev]\n\"FriendlyName\" = \"Scanner T\"\n[Dev\\DeviceData]\n\"FilingPath\" = \""
+                                << hive_path(share) << "\"\n\"TemplatePath\" = \"" << hive_path(base)
+                                << "\"\n\"Publisher\" = \"tmplpub\"\n\"HostName\" = \"" << kAddress << "\"\n";
+    auto save = [&](const std::string& name) {
+        std::string out;
+        testsupport::run("env -u BRISKPLAT_PROGRAM_FILES " STI_DRIVER_PATH " " TMPLPUB_INSTALL_DIR "/devlink.so '" +
+                             (dir / "hive").string() + "' Dev '" + (dir / "accounts").string() +
+                             "' S-1-5-21-7-8-9-500 as:S-1-5-21-7-8-9-1001 create:S-1-5-21-7-8-9-1001 save:" + name + " release",
+                         &out);
+        return out;
+    };
+    const std::string out = save("Invoice");
+    EXPECT_NE(out.find("SaveTicketItem 0x00000000\n"), std::string::npos) << out;
+    EXPECT_EQ(Requests(), (std::vector<std::string>{"http PUT Invoice.qtp 201"}));
+    const fs::path written = share / "alice_OrvelPC/Templates/Invoice.qtp";
+    ASSERT_TRUE(fs::exists(written)) << out;
+    EXPECT_EQ(testsupport::run("cmp -s '" + (sim->store() / "Invoice.qtp").string() + "' '" + written.string() + "'"), 0);
+
+    setenv("TMPLPUB_CA_FILE", (dir / "other.pem").c_str(), 1);
+    const std::string refused = save("Receipt");
+    EXPECT_NE(refused.find("SaveTicketItem 0x80004005\n"), std::string::npos) << refused;
+    EXPECT_EQ(Requests(), (std::vector<std::string>{"http PUT Invoice.qtp 201", "tls refused"}));
+    EXPECT_FALSE(fs::exists(sim->store() / "Receipt.qtp"));
+}
+
 TEST(ServiceText, HostsAndReplyHeads) {
     for (const char* h : {"127.0.0.1", "scanner.example.com", "dev-1", "::1", "[fe80::1]", "host."})
         EXPECT_TRUE(tmplpub::IsHostName(h)) << h;
