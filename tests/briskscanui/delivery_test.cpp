@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "delivery.h"
+#include "destination.h"
 #include "devsim.h"
 #include "leakcheck.h"
 #include "machine.h"
@@ -312,6 +313,52 @@ TEST_F(Delivery, JobLogValuesMustNameTheUsersTemplates) {
         EXPECT_EQ(briskscanui::IsAllowedDelivery(c.base, c.folder, store), c.allowed);
     }
     EXPECT_FALSE(briskscanui::IsAllowedDelivery(u"Memo", u"C:\\Scans\\Invoices", nullptr));
+}
+
+// The destinations deliver with their page's fields as they stand, not as saved.
+TEST_F(Delivery, DestinationsDeliverThePageFields) {
+    IMGF_REQUIRE_CORPUS();
+    IMGF_REQUIRE_JUDGE("cmp");
+    connect("bsui-destdeliver");
+    const fs::path a = put_scan("abc_1.jpg", "w91frag.jpg");
+    JobList* l = list_all();
+    HWND page = BpCreateLocalWindow(nullptr, nullptr, u"Copy to Folder");
+    auto* folder = briskscanui::GetOrCreateDestination(briskscanui::DESTINATION_FOLDER);
+    folder->SetPageWindow(page);
+    const fs::path out = machine_->dir / "out";
+    fs::create_directories(out);
+    SetDlgItemTextW(page, briskscanui::id_folder_base, u"Note");
+    SetDlgItemTextW(page, briskscanui::id_folder_path, bs(out).c_str());
+    ASSERT_TRUE(folder->DeliverSelected(l));
+    EXPECT_EQ(testsupport::run("cmp " + q(out / "Note_1.jpg") + " " + q(a)), 0);
+    EXPECT_EQ(BpMessageBoxCount(), 0);
+
+    // A folder that is none: message 109, and the busy cursor goes back to the arrow first.
+    int sheet_model = 0;
+    l->SetSheetWindow(&sheet_model);
+    l->SetBusyCursor(true);
+    ASSERT_EQ(BpGetClassCursor(page), LoadCursorW(nullptr, IDC_WAIT));
+    SetDlgItemTextW(page, briskscanui::id_folder_path, bs(out / "missing").c_str());
+    EXPECT_FALSE(folder->DeliverSelected(l));
+    ASSERT_EQ(BpMessageBoxCount(), 1);
+    EXPECT_EQ(box_text(0).rfind("The folder you specified is not valid.", 0), 0u);
+    EXPECT_EQ(BpGetClassCursor(page), LoadCursorW(nullptr, IDC_ARROW));
+    EXPECT_EQ(BpGetClassCursor(&sheet_model), LoadCursorW(nullptr, IDC_ARROW));
+    l->SetSheetWindow(nullptr);
+
+    // The e-mail page's attachment base name is checked before anything is fetched.
+    HWND mail_page = BpCreateLocalWindow(nullptr, nullptr, u"Scan to Email");
+    auto* email = briskscanui::GetOrCreateDestination(briskscanui::DESTINATION_EMAIL);
+    email->SetPageWindow(mail_page);
+    SetDlgItemTextW(mail_page, briskscanui::id_email_base, u"a\\b");
+    SetDlgItemTextW(mail_page, briskscanui::id_email_to, u"lee.kim@orvel.test");
+    EXPECT_FALSE(email->DeliverSelected(l));
+    EXPECT_EQ(box_text(1).rfind("There are invalid characters in the name field.", 0), 0u);
+    EXPECT_EQ(BpMailFormsShown(), 0);
+    EXPECT_EQ(temp_files(), 0u);
+    briskscanui::DeleteDestinations();
+    BpDestroyLocalWindow(mail_page);
+    BpDestroyLocalWindow(page);
 }
 
 // The selected scans into a folder: the bytes judged by cmp, then the shell's questions.
