@@ -13,15 +13,18 @@ namespace briskscanui {
 
 namespace {
 
+// An edit box of the page and the record field it shows.
+template <class Record>
+struct EditBox {
+    WCHAR (Record::*field)[text_chars];
+    int control;
+};
+
 struct FolderTraits {
     using Record = FolderProfile;
     static constexpr DestinationKind kind = DESTINATION_FOLDER;
     static constexpr UINT caption = 131;
-    struct Edit {
-        WCHAR (Record::*field)[text_chars];
-        int control;
-    };
-    static constexpr Edit edits[] = {{&Record::DestinationFileName, id_folder_base},
+    static constexpr EditBox<Record> edits[] = {{&Record::DestinationFileName, id_folder_base},
                                      {&Record::Destination, id_folder_path}};
     static constexpr WCHAR (Record::*base)[text_chars] = &Record::DestinationFileName;
     static bool count(CProfileStore* s, DWORD* n) { return s->GetFolderProfileCount(n); }
@@ -35,11 +38,7 @@ struct EmailTraits {
     using Record = EmailProfile;
     static constexpr DestinationKind kind = DESTINATION_EMAIL;
     static constexpr UINT caption = 132;
-    struct Edit {
-        WCHAR (Record::*field)[text_chars];
-        int control;
-    };
-    static constexpr Edit edits[] = {{&Record::AttachmentName, id_email_base}, {&Record::EmailTo, id_email_to},
+    static constexpr EditBox<Record> edits[] = {{&Record::AttachmentName, id_email_base}, {&Record::EmailTo, id_email_to},
                                      {&Record::EmailCc, id_email_cc},          {&Record::EmailSubject, id_email_subject},
                                      {&Record::EmailMessage, id_email_message}};
     static constexpr WCHAR (Record::*base)[text_chars] = &Record::AttachmentName;
