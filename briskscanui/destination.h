@@ -4,6 +4,7 @@
 #ifndef BRISKSCANUI_DESTINATION_H
 #define BRISKSCANUI_DESTINATION_H
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -25,9 +26,10 @@ public:
     CDestination(const CDestination&) = delete;
     CDestination& operator=(const CDestination&) = delete;
 
-    // The page whose controls the object reads and writes; set before any other call.
-    void SetPageWindow(HWND page) { page_ = page; }
-    HWND page_window() const { return page_; }
+    // The page whose controls the object reads and writes; set before any other call. A
+    // refill worker reads it for the busy cursor while a later page is being made.
+    void SetPageWindow(HWND page) { page_.store(page); }
+    HWND page_window() const { return page_.load(); }
     DestinationKind kind() const { return kind_; }
 
     // Fills the page's combo box: the new-profile entry, then every stored profile of the
@@ -70,7 +72,7 @@ protected:
     // The selected profile's base name, or null when no profile is selected.
     virtual const WCHAR* SelectedBaseName() = 0;
 
-    HWND page_ = nullptr;
+    std::atomic<HWND> page_{nullptr};
     const DestinationKind kind_;
     const Controls controls_;
 };
