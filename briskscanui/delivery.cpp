@@ -185,9 +185,12 @@ HRESULT DeliverItem(const StoredItem* item, DWORD device, int* kept) {
     return S_OK;
 }
 
-bool DeliverSelectedToFolder(JobList* list, const WCHAR* base, const WCHAR* folder) {
-    if (!base_ok(base)) return show(173, 107), false;
-    if (!is_existing_folder(folder)) return show(109, 115), false;
+bool DeliverSelectedToFolder(JobList* list, const WCHAR* base, const WCHAR* folder, HWND owner) {
+    if (!base_ok(base)) return show(173, 107, owner), false;
+    if (!is_existing_folder(folder)) {
+        if (list != nullptr) list->SetBusyCursor(false);
+        return show(109, 115, owner), false;
+    }
     DeviceConnection* c = DeviceConnection::Existing();
     if (c == nullptr || list == nullptr) return false;
     bool all = true;
@@ -203,8 +206,8 @@ bool DeliverSelectedToFolder(JobList* list, const WCHAR* base, const WCHAR* fold
     return all;
 }
 
-bool DeliverSelectedByEmail(JobList* list, const EmailProfile& fields) {
-    if (!base_ok(fields.AttachmentName)) return show(173, 107), false;
+bool DeliverSelectedByEmail(JobList* list, const EmailProfile& fields, HWND owner) {
+    if (!base_ok(fields.AttachmentName)) return show(173, 107, owner), false;
     DeviceConnection* c = DeviceConnection::Existing();
     if (c == nullptr || list == nullptr) return false;
     std::vector<Fetched> items;

@@ -54,12 +54,14 @@ constexpr HRESULT delivery_to_preview = S_FALSE;
 // item could not be fetched or copied (the item stays) or its removal failed.
 HRESULT DeliverItem(const StoredItem* item, DWORD device, int* kept);
 // Copies the list's selected scans into folder under base (as the page's fields stand):
-// message 173 or 109 and false for a bad base or folder; false when any item failed
-// (the others are still copied). Items stay on the device.
-bool DeliverSelectedToFolder(JobList* list, const WCHAR* base, const WCHAR* folder);
+// message 173 or 109 (owned by owner; before 109 the busy cursor is put back to the arrow)
+// and false for a bad base or folder; false when any item failed (the others are still
+// copied). Items stay on the device.
+bool DeliverSelectedToFolder(JobList* list, const WCHAR* base, const WCHAR* folder, HWND owner = nullptr);
 // Sends the list's selected scans by e-mail with the page's fields: false after message
-// 173 for a bad base, or when no mail could be prepared. Every temporary file is deleted.
-bool DeliverSelectedByEmail(JobList* list, const EmailProfile& fields);
+// 173 (owned by owner) for a bad base, or when no mail could be prepared. Every temporary
+// file is deleted.
+bool DeliverSelectedByEmail(JobList* list, const EmailProfile& fields, HWND owner = nullptr);
 
 }  // namespace briskscanui
 

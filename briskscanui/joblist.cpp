@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "destination.h"
 #include "itemtime.h"
 #include "progstrings.h"
 
@@ -42,6 +43,14 @@ std::u16string num(int v) {
     char b[16];
     std::snprintf(b, sizeof b, "%d", v);
     return u16_of(b);
+}
+
+// The dialog number of a delivery page: the page of a destination, else the window's own.
+int delivery_page_dialog(HWND page) {
+    for (int kind : {DESTINATION_EMAIL, DESTINATION_FOLDER})
+        if (const CDestination* d = GetDestination(kind); d != nullptr && page != nullptr && d->page_window() == page)
+            return kind == DESTINATION_EMAIL ? page_email : page_folder;
+    return BpWindowDialogId(page);
 }
 
 }  // namespace
@@ -113,10 +122,13 @@ JobList::~JobList() {
     WaitForWorker();
     BpDestroyListView(list_);
     ImageList_Destroy(images_);
+    DestroyAcceleratorTable(accelerators_);
     ReleaseJobProcessingMarker();
 }
 
 int JobList::CreateJobListView(HWND parent) {
+    // The worker starts after this, so it reads the id without a race.
+    if (ui_thread_ == std::thread::id()) ui_thread_ = std::this_thread::get_id();
     if (list_ == nullptr) list_ = BpCreateListView(parent);
     if (list_ == nullptr) return 0;
     return SetUpList();
@@ -129,7 +141,13 @@ int JobList::SetUpList() {
     ImageList_RemoveAll(images_);
     ImageList_SetIconSize(images_, thumb_width_px, thumb_height_px);
     BpListViewDeleteAll(list_);
-    accelerators_.store(true);
+    if (accelerators_ == nullptr) {
+        // Table 122 as the program's own resources hold it.
+        static constexpr ACCEL table_122[] = {{FVIRTKEY | FCONTROL, 'A', command_select_all},
+                                              {FVIRTKEY, VK_DELETE, command_delete}};
+        accelerators_ = CreateAcceleratorTableW(table_122, 2);
+        if (accelerators_ == nullptr) return 0;
+    }
     return 1;
 }
 
@@ -175,7 +193,13 @@ DWORD JobList::worker_entry(void* self) {
 
 void JobList::JobListWorker() {
     std::lock_guard<std::mutex> run(run_lock_);
-    if (sheet_.load() != nullptr) FillJobList();
+    if (sheet_.load() != nullptr) {
+        busy_.store(true);
+        SetBusyCursor(true);
+        FillJobList();
+        busy_.store(false);
+        SetBusyCursor(false);
+    }
     std::lock_guard<std::mutex> start(start_lock_);
     if (marker_ != nullptr) SetEvent(marker_);
 }
@@ -245,6 +269,7 @@ int JobList::FillJobList() {
     EnablePageButtons(pair_delete, on);
     EnablePageButtons(pair_deliver, on);
     BpListViewSelect(list_, 0, 1);
+    UpdateExampleForSelection();
     return 1;
 }
 
@@ -275,6 +300,13 @@ int JobList::DrawJobListItem(int row, std::u16string* text) {
         return 0;
     *text = RowTextOf(name, info);
     return 1;
+}
+
+int JobList::DrawJobListItem(const DRAWITEMSTRUCT* d, std::u16string* text) {
+    if (d == nullptr || d->CtlType != ODT_LISTVIEW || d->hwndItem != list_ || d->itemID == UINT(-1) ||
+        (d->itemAction & (ODA_DRAWENTIRE | ODA_SELECT)) == 0)
+        return 0;
+    return DrawJobListItem(int(d->itemID), text);
 }
 
 void JobList::GetJobInfoTip(int row, WCHAR* buffer, size_t size) {
@@ -352,8 +384,167 @@ int JobList::GetSelectedItemName(WCHAR* buffer) {
 
 void JobList::EnablePageButtons(int pair, bool on) {
     if (pair != pair_delete && pair != pair_deliver) return;
-    std::lock_guard<std::mutex> hold(buttons_lock_);
-    buttons_[0][pair] = buttons_[1][pair] = on;
+    {
+        std::lock_guard<std::mutex> hold(buttons_lock_);
+        buttons_[0][pair] = buttons_[1][pair] = on;
+    }
+    // The pages' controls belong to the user-interface thread.
+    if (on_ui_thread()) ApplyPageButtons();
+    else ui_pending_.store(true);
+}
+
+void JobList::ApplyPageButtons() {
+    bool state[2][2];
+    {
+        std::lock_guard<std::mutex> hold(buttons_lock_);
+        std::copy(&buttons_[0][0], &buttons_[0][0] + 4, &state[0][0]);
+    }
+    struct PageButtons {
+        int kind, deletes, delivers;
+    };
+    static constexpr PageButtons pages[] = {{DESTINATION_EMAIL, id_email_delete_scans, id_email_send},
+                                            {DESTINATION_FOLDER, id_folder_delete_scans, id_folder_copy}};
+    for (int p = 0; p < 2; ++p) {
+        const CDestination* d = GetDestination(pages[p].kind);
+        const HWND page = d != nullptr ? d->page_window() : nullptr;
+        if (page == nullptr) continue;
+        BpEnableItem(page, pages[p].deletes, state[p][pair_delete] ? 1 : 0);
+        BpEnableItem(page, pages[p].delivers, state[p][pair_deliver] ? 1 : 0);
+    }
+}
+
+int JobList::UpdateExampleForSelection() {
+    if (!on_ui_thread()) {
+        ui_pending_.store(true);
+        return 1;
+    }
+    UINT index = 0;
+    const HWND page = BpSheetCurrentPage(sheet_.load(), &index);
+    const int dialog = page != nullptr ? BpWindowDialogId(page) : 0;
+    const int kind = dialog == page_email ? DESTINATION_EMAIL : dialog == page_folder ? DESTINATION_FOLDER : -1;
+    if (kind == -1) return 1;
+    const int count = GetSelectedCount();
+    WCHAR name[text_chars] = {};
+    if (count == 1 && !GetSelectedItemName(name)) name[0] = 0;
+    CDestination* d = GetOrCreateDestination(kind);
+    return d != nullptr && d->UpdateExample(name, u"", count, false) ? 1 : 0;
+}
+
+void JobList::RunPendingUi() {
+    if (!on_ui_thread() || !ui_pending_.exchange(false)) return;
+    ApplyPageButtons();
+    UpdateExampleForSelection();
+}
+
+void JobList::SetBusyCursor(bool on) {
+    const HWND sheet = sheet_.load();
+    if (sheet == nullptr) return;
+    const HCURSOR cursor = LoadCursorW(nullptr, !on ? IDC_ARROW : busy_.load() ? IDC_APPSTARTING : IDC_WAIT);
+    // The delivery pages are the ones that show the list; their windows are known without
+    // the sheet's page models, which belong to the user-interface thread.
+    BpSetClassCursor(sheet, cursor);
+    for (int kind : {DESTINATION_EMAIL, DESTINATION_FOLDER})
+        if (const CDestination* d = GetDestination(kind); d != nullptr && d->page_window() != nullptr)
+            BpSetClassCursor(d->page_window(), cursor);
+    if (list_ != nullptr) BpSetClassCursor(list_, cursor);
+    POINT at{};
+    if (GetCursorPos(&at)) SetCursorPos(at.x, at.y);
+}
+
+void JobList::SizeBottomButtons(HWND page, int dialog, int label_length) {
+    LONG average = 0, height = 0;
+    if (page == nullptr || label_length <= 0 || !BpGetDialogFontMetrics(page, &average, &height)) return;
+    const int* ids = nullptr;
+    static constexpr int folder_ids[] = {id_folder_delete_scans, id_folder_copy};
+    static constexpr int email_ids[] = {id_email_delete_scans, id_email_send};
+    if (dialog == page_folder) ids = folder_ids;
+    else if (dialog == page_email) ids = email_ids;
+    else return;
+    const int64_t needed = int64_t(label_length) * average;
+    for (int i = 0; i < 2; ++i) {
+        RECT r{};
+        if (!BpGetItemRect(page, ids[i], &r)) continue;
+        const int64_t width = int64_t(r.right) - r.left, current = int64_t(r.bottom) - r.top;
+        if (width <= 0) continue;  // a button of no width holds no line
+        const int64_t lines = (needed + width - 1) / width;
+        const int64_t grown = std::max<int64_t>(current, lines * height);
+        BpSetItemRect(page, ids[i], RECT{r.left, r.top, r.right, LONG(r.top + grown)});
+    }
+}
+
+LRESULT JobList::HandleListMessage(HWND page, UINT message, WPARAM wparam, LPARAM lparam, bool* handled) {
+    bool dummy = false;
+    bool& done = handled != nullptr ? *handled : dummy;
+    done = false;
+    if (message == WM_MEASUREITEM) {
+        auto* m = reinterpret_cast<MEASUREITEMSTRUCT*>(lparam);
+        if (m == nullptr || m->CtlType != ODT_LISTVIEW) return 0;
+        m->itemHeight = row_height_px;
+        done = true;
+        return 1;
+    }
+    if (message == WM_DRAWITEM) {
+        const auto* d = reinterpret_cast<const DRAWITEMSTRUCT*>(lparam);
+        if (d == nullptr || d->hwndItem != list_) return 0;
+        done = true;
+        std::u16string text;
+        return DrawJobListItem(d, &text);
+    }
+    if (message == WM_COMMAND && (wparam >> 16) == 1) {
+        const WORD command = WORD(wparam & 0xFFFF);
+        if (command == command_select_all) {
+            SelectAll();
+            done = true;
+            return UpdateExampleForSelection();
+        }
+        if (command == command_delete) {
+            int remaining = 0;
+            done = true;
+            return DeleteSelectedItems(&remaining);
+        }
+        return 0;
+    }
+    if (message != WM_NOTIFY) return 0;
+    const auto* h = reinterpret_cast<const BpListNotifyHeader*>(lparam);
+    if (h == nullptr || h->hwndFrom != list_ || list_ == nullptr) return 0;
+    const int dialog = delivery_page_dialog(page);
+    switch (h->code) {
+    case NM_CLICK: {
+        const bool hit = reinterpret_cast<const NMITEMACTIVATE*>(lparam)->iItem != -1;
+        const int deletes = dialog == page_email ? id_email_delete_scans : id_folder_delete_scans;
+        const int delivers = dialog == page_email ? id_email_send : id_folder_copy;
+        if (dialog == page_email || dialog == page_folder) {
+            {
+                std::lock_guard<std::mutex> hold(buttons_lock_);
+                buttons_[dialog == page_email ? 0 : 1][pair_delete] = hit;
+                buttons_[dialog == page_email ? 0 : 1][pair_deliver] = hit;
+            }
+            BpEnableItem(page, deletes, hit ? 1 : 0);
+            BpEnableItem(page, delivers, hit ? 1 : 0);
+        }
+        done = true;
+        return UpdateExampleForSelection();
+    }
+    case NM_DBLCLK: {
+        const int row = reinterpret_cast<const NMITEMACTIVATE*>(lparam)->iItem;
+        done = true;
+        return row != -1 ? OpenJobItem(row) : 0;
+    }
+    case LVN_KEYDOWN: {
+        const WORD key = reinterpret_cast<const NMLVKEYDOWN*>(lparam)->wVKey;
+        if (key != VK_UP && key != VK_DOWN) return 0;
+        MoveSelection(key == VK_UP ? -1 : 1);
+        done = true;
+        return UpdateExampleForSelection();
+    }
+    case LVN_GETINFOTIPW: {
+        const auto* t = reinterpret_cast<const NMLVGETINFOTIPW*>(lparam);
+        if (t->pszText != nullptr && t->cchTextMax > 0) GetJobInfoTip(t->iItem, t->pszText, size_t(t->cchTextMax));
+        done = true;
+        return 0;
+    }
+    default: return 0;
+    }
 }
 
 bool JobList::ButtonEnabled(int page, int pair) const {

@@ -9,9 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bpcontrols.h"
+#include "bpui.h"
 #include "devconn.h"
 
 namespace briskscanui {
@@ -28,6 +30,10 @@ constexpr int thumb_width_px = 70, thumb_height_px = 90;
 constexpr UINT missing_thumbnail_bitmap = 118;
 constexpr int page_email = 154, page_folder = 153;
 constexpr int pair_delete = 0, pair_deliver = 1;
+// The bottom buttons of the delivery pages, and the list's accelerator commands.
+constexpr int id_email_delete_scans = 1162, id_email_send = 1164, id_folder_delete_scans = 1150,
+              id_folder_copy = 1032;
+constexpr WORD command_select_all = 40001, command_delete = 40008;
 
 // Dots per inch of a resolution code; 0 for a code outside the table.
 int ResolutionDpi(int32_t code);
@@ -74,6 +80,9 @@ public:
     void AddJobListItem(HBITMAP bitmap, const WCHAR* name, const ItemRef* ref, bool sort = true);
     // Draws row into text (the row's drawn text); 1 when drawn.
     int DrawJobListItem(int row, std::u16string* text);
+    // The same for an owner-draw request: only this list's draw-entire or selection
+    // requests for a real row draw.
+    int DrawJobListItem(const DRAWITEMSTRUCT* request, std::u16string* text);
     void GetJobInfoTip(int row, WCHAR* buffer, size_t size);
     // Opens the row's scan (a copy in the run's private folder) with its program, or
     // offers the choice of one; 1 when the shell took it.
@@ -83,7 +92,28 @@ public:
     int DeleteSelectedItems(int* remaining);
     int GetSelectedCount();
     int GetSelectedItemName(WCHAR* buffer);
+    // Both delivery pages' buttons of a pair (the pages are the destinations' windows).
+    // Off the user-interface thread (the one that made the list view) the pages' controls
+    // are left to RunPendingUi; the state is kept at once.
     void EnablePageButtons(int pair, bool on);
+    // The active delivery page's destination updates its example line for the selection;
+    // its result, or 1 without one. Off the user-interface thread it waits for RunPendingUi.
+    int UpdateExampleForSelection();
+    // On the user-interface thread: what a refill left for it (the pages' buttons as the
+    // state says, the example line). The pages run it when they handle their messages.
+    void RunPendingUi();
+    // The busy cursor (a refill: application starting; else wait) or the arrow on the sheet,
+    // the delivery pages and the list, then the mouse set where it is so that it shows.
+    void SetBusyCursor(bool on);
+    void set_busy(bool busy) { busy_.store(busy); }
+    // Grows the page's two bottom buttons so that a label of label_length characters fits.
+    void SizeBottomButtons(HWND page, int dialog, int label_length);
+    // Accelerator table 122 (Ctrl+A, Delete), loaded at the first list setup; null before.
+    HACCEL accelerators() const { return accelerators_; }
+    // What a delivery page does with a message of its list (a notification, the owner-draw
+    // requests, the accelerator commands): *handled says whether it was one; the result is
+    // the message's answer.
+    LRESULT HandleListMessage(HWND page, UINT message, WPARAM wparam, LPARAM lparam, bool* handled);
     bool ButtonEnabled(int page, int pair) const;
     // Moves the single selection up (-1) or down (1).
     void MoveSelection(int step);
@@ -115,7 +145,11 @@ private:
     HIMAGELIST images_ = nullptr;
     std::vector<std::unique_ptr<ItemRef>> refs_;
     DWORD total_ = 0;
-    std::atomic<bool> empty_{true}, user_deleted_{false}, accelerators_{false};
+    std::atomic<bool> empty_{true}, user_deleted_{false}, busy_{false}, ui_pending_{false};
+    HACCEL accelerators_ = nullptr;
+    std::thread::id ui_thread_;
+    bool on_ui_thread() const { return ui_thread_ == std::thread::id() || ui_thread_ == std::this_thread::get_id(); }
+    void ApplyPageButtons();
     bool buttons_[2][2] = {};  // [page 154, page 153][delete, deliver]
     mutable std::mutex buttons_lock_;
     std::mutex start_lock_;   // guards the marker

@@ -32,6 +32,8 @@
 
 struct BpMailSession {
     std::string relay_host, relay_port, sender;
+    std::string trust_file;  // the relay's authorities (host path); empty: the system's store
+    bool require_tls = false;
     std::vector<std::pair<std::string, std::string>> book;  // display name, address
 };
 
@@ -162,10 +164,14 @@ public:
         }
         return MAPI_E_NETWORK_ERROR;
     }
-    // Wraps the connection in TLS, checking the relay's certificate and its name.
-    HRESULT start_tls(const std::string& host) {
+    // Wraps the connection in TLS, checking the relay's certificate and its name. A
+    // profile's own authorities replace the system's; one that cannot be read trusts none.
+    HRESULT start_tls(const std::string& host, const std::string& trust_file) {
         ctx_ = SSL_CTX_new(TLS_client_method());
-        if (ctx_ == nullptr || SSL_CTX_set_default_verify_paths(ctx_) != 1) return MAPI_E_NETWORK_ERROR;
+        if (ctx_ == nullptr) return MAPI_E_NETWORK_ERROR;
+        const int trusted = trust_file.empty() ? SSL_CTX_set_default_verify_paths(ctx_)
+                                               : SSL_CTX_load_verify_locations(ctx_, trust_file.c_str(), nullptr);
+        if (trusted != 1) return MAPI_E_NETWORK_ERROR;
         SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
         ssl_ = SSL_new(ctx_);
@@ -223,9 +229,9 @@ HRESULT submit(const BpMailMessage& m, const std::string& mime) {
     bool loopback = false;
     if (FAILED(s.open(m.session->relay_host, m.session->relay_port, &loopback))) return MAPI_E_NETWORK_ERROR;
     if (s.reply() != 220 || s.command("EHLO localhost") != 250) return MAPI_E_NETWORK_ERROR;
-    if (!loopback) {
+    if (!loopback || m.session->require_tls) {
         // Mail leaves the machine only encrypted, to a relay that proves its name.
-        if (s.command("STARTTLS") != 220 || FAILED(s.start_tls(m.session->relay_host)) ||
+        if (s.command("STARTTLS") != 220 || FAILED(s.start_tls(m.session->relay_host, m.session->trust_file)) ||
             s.command("EHLO localhost") != 250)
             return MAPI_E_NETWORK_ERROR;
     }
@@ -283,6 +289,14 @@ HRESULT BpMailLogon(BpMailSession** session) {
                 const size_t sp = rest.find(' ');
                 s->relay_host = rest.substr(0, sp);
                 s->relay_port = sp == std::string::npos ? "25" : trim(rest.substr(sp));
+            } else if (line == "starttls") {
+                s->require_tls = true;
+            } else if (line.rfind("ca ", 0) == 0) {
+                // A named file that does not map to one leaves a path that opens nothing,
+                // so the relay is then trusted by no one rather than by the system's store.
+                const std::u16string path = briskplat::wide(trim(line.substr(3)));
+                if (!briskplat::posix_path(path.c_str(), &s->trust_file) || s->trust_file.empty())
+                    s->trust_file = "/nonexistent/briskplat-mail-ca";
             } else if (line.rfind("sender ", 0) == 0) {
                 s->sender = trim(line.substr(7));
             } else if (line.rfind("book ", 0) == 0) {

@@ -8,6 +8,7 @@
 
 #include "briskplat.h"
 #include "sti.h"
+#include "winmsg.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -111,6 +112,144 @@ BRISKPLAT_API DWORD BpShellCopyFile(HWND owner, const WCHAR* from, const WCHAR* 
  * BRISKPLAT_SHELL_OPENERS, "openas" always. FALSE with ERROR_NO_ASSOCIATION, or
  * ERROR_FILE_NOT_FOUND for a missing file. */
 BRISKPLAT_API BOOL BpShellOpen(HWND owner, const WCHAR* verb, const WCHAR* path);
+
+
+/* ---- Combo box ------------------------------------------------------------------------- */
+
+#define CB_ERR (-1)
+/* A drop-down combo box with an edit field: control id of the page window parent (only
+ * remembered; BpGetComboBox finds it by the two). With sorted set, entries are inserted at
+ * the place their text sorts (ignoring case, after equal texts), as CBS_SORT does; else at
+ * the end. Entries hold a text of at most 259 units and an item data word, which stays the
+ * caller's: removing an entry or the box frees nothing it points at. Null when parent
+ * already has a combo box of that id. BpDestroyComboBox takes null. */
+BRISKPLAT_API HWND BpCreateComboBox(HWND parent, int id, BOOL sorted);
+BRISKPLAT_API void BpDestroyComboBox(HWND combo);
+BRISKPLAT_API HWND BpGetComboBox(HWND parent, int id);
+/* Adds an entry: its index, or CB_ERR. The selection follows its entry. */
+BRISKPLAT_API int BpComboAddString(HWND combo, const WCHAR* text);
+/* Removes an entry: the count of entries left, or CB_ERR. Removing the selected entry
+ * leaves no selection (the edit field keeps its text). */
+BRISKPLAT_API int BpComboDeleteString(HWND combo, int index);
+BRISKPLAT_API int BpComboGetCount(HWND combo);
+/* An entry's text into text (cap units, cut to fit): its length, or CB_ERR. */
+BRISKPLAT_API int BpComboGetLBText(HWND combo, int index, WCHAR* text, size_t cap);
+BRISKPLAT_API BOOL BpComboSetItemData(HWND combo, int index, LPARAM data);
+/* An entry's item data, or CB_ERR. */
+BRISKPLAT_API LPARAM BpComboGetItemData(HWND combo, int index);
+/* Selects an entry and puts its text in the edit field; -1 clears the selection and the
+ * field. The index, or CB_ERR for an index past the entries (-1 then too). */
+BRISKPLAT_API int BpComboSetCurSel(HWND combo, int index);
+BRISKPLAT_API int BpComboGetCurSel(HWND combo);
+/* The edit field's text. Setting it as the program (WM_SETTEXT) keeps the selection;
+ * typing it as the user does (BpComboTypeText, cut to the text limit) leaves none, as a
+ * drop-down box's edited field matches no entry. */
+BRISKPLAT_API BOOL BpComboSetText(HWND combo, const WCHAR* text);
+BRISKPLAT_API BOOL BpComboTypeText(HWND combo, const WCHAR* text);
+BRISKPLAT_API int BpComboGetText(HWND combo, WCHAR* text, size_t cap);
+/* The edit field's limit in units (0: none), as CB_LIMITTEXT. */
+BRISKPLAT_API BOOL BpComboLimitText(HWND combo, int limit);
+/* The drop-down list's width in pixels (0 until set). */
+BRISKPLAT_API BOOL BpComboSetDroppedWidth(HWND combo, int width);
+BRISKPLAT_API int BpComboGetDroppedWidth(HWND combo);
+
+/* ---- Dialog font ----------------------------------------------------------------------- */
+
+/* The font of every dialog and page, 8-point MS Shell Dlg at 96 dots per inch: the average
+ * character width and the character height in pixels (tmAveCharWidth, tmHeight of
+ * GetTextMetrics on the window's device context). FALSE for a null out. */
+BRISKPLAT_API BOOL BpGetDialogFontMetrics(HWND window, LONG* average_char_width, LONG* char_height);
+
+/* ---- Cursors --------------------------------------------------------------------------- */
+
+typedef void* HCURSOR;
+typedef struct POINT {
+    LONG x, y;
+} POINT;
+#define IDC_ARROW ((const WCHAR*)(uintptr_t)32512)
+#define IDC_WAIT ((const WCHAR*)(uintptr_t)32514)
+#define IDC_APPSTARTING ((const WCHAR*)(uintptr_t)32650)
+/* A system cursor (module null and one of the IDC_ ids), else null. */
+BRISKPLAT_API HCURSOR LoadCursorW(HMODULE module, const WCHAR* name);
+/* The class cursor of a window (any handle a window model gives): sets it and returns the
+ * previous one, as SetClassLongPtr with GCLP_HCURSOR; a window never set has the arrow. */
+BRISKPLAT_API HCURSOR BpSetClassCursor(HWND window, HCURSOR cursor);
+BRISKPLAT_API HCURSOR BpGetClassCursor(HWND window);
+/* The mouse position; setting it, even to where it is, counts a move (BpCursorMoves), after
+ * which the cursor shown is that of the window under it. */
+BRISKPLAT_API BOOL GetCursorPos(POINT* point);
+BRISKPLAT_API BOOL SetCursorPos(int x, int y);
+BRISKPLAT_API long BpCursorMoves(void);
+
+/* ---- Accelerator tables ---------------------------------------------------------------- */
+
+typedef void* HACCEL;
+#define FVIRTKEY 0x01u
+#define FCONTROL 0x08u
+#define VK_UP 0x26u
+#define VK_DOWN 0x28u
+typedef struct ACCEL {
+    uint8_t fVirt;
+    WORD key;
+    WORD cmd;
+} ACCEL;
+/* A table of count entries (copied); null for none or a count of 0 or less. */
+BRISKPLAT_API HACCEL CreateAcceleratorTableW(const ACCEL* entries, int count);
+BRISKPLAT_API BOOL DestroyAcceleratorTable(HACCEL table);
+/* For a WM_KEYDOWN whose virtual key and Ctrl state (BP_KEY_CONTROL_DOWN of its lParam)
+ * match an entry exactly (FVIRTKEY entries, FCONTROL the only modifier): sends window WM_COMMAND with the command in the low word and 1 in the high
+ * word, and gives TRUE; else FALSE and nothing is sent. */
+BRISKPLAT_API int TranslateAcceleratorW(HWND window, HACCEL table, MSG* msg);
+
+/* ---- List-view notifications ----------------------------------------------------------- */
+
+#define NM_CLICK ((UINT)(0 - 2))
+#define NM_DBLCLK ((UINT)(0 - 3))
+#define LVN_KEYDOWN ((UINT)(0 - 155))
+#define LVN_GETINFOTIPW ((UINT)(0 - 158))
+#define WM_DRAWITEM 0x002Bu
+#define WM_MEASUREITEM 0x002Cu
+#define ODT_LISTVIEW 102u
+#define ODA_DRAWENTIRE 0x1u
+#define ODA_SELECT 0x2u
+#define ODS_SELECTED 0x1u
+/* The notification records as a list view sends them to its page (WM_NOTIFY, or the owner
+ * draw messages); the code is hdr.code. iItem -1: no row was hit. */
+typedef struct BpListNotifyHeader {
+    HWND hwndFrom;
+    uintptr_t idFrom;
+    UINT code;
+} BpListNotifyHeader;
+typedef struct NMITEMACTIVATE {
+    BpListNotifyHeader hdr;
+    int iItem;
+    int iSubItem;
+} NMITEMACTIVATE;
+typedef struct NMLVKEYDOWN {
+    BpListNotifyHeader hdr;
+    WORD wVKey;
+    UINT flags;
+} NMLVKEYDOWN;
+typedef struct NMLVGETINFOTIPW {
+    BpListNotifyHeader hdr;
+    DWORD dwFlags;
+    WCHAR* pszText;
+    int cchTextMax;
+    int iItem;
+    int iSubItem;
+    LPARAM lParam;
+} NMLVGETINFOTIPW;
+typedef struct MEASUREITEMSTRUCT {
+    UINT CtlType, CtlID, itemID, itemWidth, itemHeight;
+    uintptr_t itemData;
+} MEASUREITEMSTRUCT;
+typedef struct DRAWITEMSTRUCT {
+    UINT CtlType, CtlID, itemID, itemAction, itemState;
+    HWND hwndItem;
+    void* hDC;
+    LONG left, top, right, bottom; /* rcItem */
+    uintptr_t itemData;
+} DRAWITEMSTRUCT;
 
 #ifdef __cplusplus
 }

@@ -3,13 +3,15 @@
  * by value, name resolution through an address book, the message form, submission):
  *   - the user's mail profile is the file "<profile>\AppData\Roaming\briskplat\mailprofile"
  *     (UTF-8 lines: "relay <host> <port>", "sender <address>", and address-book lines
- *     "book <display name> = <address>"); without it, or without relay and sender,
- *     initialisation fails as MAPIInitialize does without a provider;
+ *     "book <display name> = <address>", and optionally "ca <path>", a PEM file of the
+ *     authorities trusted for the relay in place of the system's store, and "starttls",
+ *     which asks for STARTTLS even to a loopback relay); without it, or without relay and
+ *     sender, initialisation fails as MAPIInitialize does without a provider;
  *   - a message is built as MIME in the user's outbox "<profile>\AppData\Local\briskplat\
  *     Outbox" and removed from there once submitted or discarded;
  *   - the message form is a model a test answers (BpQueueMailFormAnswer): Send submits the
  *     message over SMTP, plain only to a loopback relay, else after STARTTLS with the
- *     relay's certificate checked against the system's trust store and its name;
+ *     relay's certificate checked against the trusted authorities and its name;
  *   - every form shown is counted (BpMailFormsShown). */
 #ifndef BPMAIL_H
 #define BPMAIL_H

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "delivery.h"
+#include "destination.h"
 #include "devsim.h"
 #include "leakcheck.h"
 #include "machine.h"
@@ -46,15 +47,19 @@ std::string sha256(const fs::path& file) {
 // The SMTP sink, a real process on 127.0.0.1, stopped when the test ends.
 class SmtpSink {
 public:
-    explicit SmtpSink(const fs::path& dir) : out_(dir / "mail") {
+    // With a certificate and its key the sink offers STARTTLS.
+    explicit SmtpSink(const fs::path& dir, const fs::path& cert = {}, const fs::path& key = {}) : out_(dir / "mail") {
+        fs::remove_all(out_);
         fs::create_directories(out_);
         const fs::path port_file = dir / "smtp.port";
         fs::remove(port_file);
         const std::string py = testsupport::python(),
                           script = (testsupport::source_dir() / "tests/briskscanui/smtpsink.py").string(),
-                          pf = port_file.string(), out = out_.string();
-        const char* argv[] = {py.c_str(), script.c_str(), "--port-file", pf.c_str(), "--out", out.c_str(), nullptr};
-        if (posix_spawn(&pid_, py.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+                          pf = port_file.string(), out = out_.string(), c = cert.string(), k = key.string();
+        std::vector<const char*> argv = {py.c_str(), script.c_str(), "--port-file", pf.c_str(), "--out", out.c_str()};
+        if (!cert.empty()) argv.insert(argv.end(), {"--tls-cert", c.c_str(), "--tls-key", k.c_str()});
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, py.c_str(), nullptr, nullptr, const_cast<char**>(argv.data()), environ) != 0) pid_ = -1;
         for (int i = 0; i < 400 && pid_ > 0 && port_ == 0; ++i) {
             std::ifstream in(port_file);
             if (!(in >> port_)) std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -314,6 +319,52 @@ TEST_F(Delivery, JobLogValuesMustNameTheUsersTemplates) {
     EXPECT_FALSE(briskscanui::IsAllowedDelivery(u"Memo", u"C:\\Scans\\Invoices", nullptr));
 }
 
+// The destinations deliver with their page's fields as they stand, not as saved.
+TEST_F(Delivery, DestinationsDeliverThePageFields) {
+    IMGF_REQUIRE_CORPUS();
+    IMGF_REQUIRE_JUDGE("cmp");
+    connect("bsui-destdeliver");
+    const fs::path a = put_scan("abc_1.jpg", "w91frag.jpg");
+    JobList* l = list_all();
+    HWND page = BpCreateLocalWindow(nullptr, nullptr, u"Copy to Folder");
+    auto* folder = briskscanui::GetOrCreateDestination(briskscanui::DESTINATION_FOLDER);
+    folder->SetPageWindow(page);
+    const fs::path out = machine_->dir / "out";
+    fs::create_directories(out);
+    SetDlgItemTextW(page, briskscanui::id_folder_base, u"Note");
+    SetDlgItemTextW(page, briskscanui::id_folder_path, bs(out).c_str());
+    ASSERT_TRUE(folder->DeliverSelected(l));
+    EXPECT_EQ(testsupport::run("cmp " + q(out / "Note_1.jpg") + " " + q(a)), 0);
+    EXPECT_EQ(BpMessageBoxCount(), 0);
+
+    // A folder that is none: message 109, and the busy cursor goes back to the arrow first.
+    int sheet_model = 0;
+    l->SetSheetWindow(&sheet_model);
+    l->SetBusyCursor(true);
+    ASSERT_EQ(BpGetClassCursor(page), LoadCursorW(nullptr, IDC_WAIT));
+    SetDlgItemTextW(page, briskscanui::id_folder_path, bs(out / "missing").c_str());
+    EXPECT_FALSE(folder->DeliverSelected(l));
+    ASSERT_EQ(BpMessageBoxCount(), 1);
+    EXPECT_EQ(box_text(0).rfind("The folder you specified is not valid.", 0), 0u);
+    EXPECT_EQ(BpGetClassCursor(page), LoadCursorW(nullptr, IDC_ARROW));
+    EXPECT_EQ(BpGetClassCursor(&sheet_model), LoadCursorW(nullptr, IDC_ARROW));
+    l->SetSheetWindow(nullptr);
+
+    // The e-mail page's attachment base name is checked before anything is fetched.
+    HWND mail_page = BpCreateLocalWindow(nullptr, nullptr, u"Scan to Email");
+    auto* email = briskscanui::GetOrCreateDestination(briskscanui::DESTINATION_EMAIL);
+    email->SetPageWindow(mail_page);
+    SetDlgItemTextW(mail_page, briskscanui::id_email_base, u"a\\b");
+    SetDlgItemTextW(mail_page, briskscanui::id_email_to, u"lee.kim@orvel.test");
+    EXPECT_FALSE(email->DeliverSelected(l));
+    EXPECT_EQ(box_text(1).rfind("There are invalid characters in the name field.", 0), 0u);
+    EXPECT_EQ(BpMailFormsShown(), 0);
+    EXPECT_EQ(temp_files(), 0u);
+    briskscanui::DeleteDestinations();
+    BpDestroyLocalWindow(mail_page);
+    BpDestroyLocalWindow(page);
+}
+
 // The selected scans into a folder: the bytes judged by cmp, then the shell's questions.
 TEST_F(Delivery, CopySelectedScansIntoAFolder) {
     IMGF_REQUIRE_CORPUS();
@@ -539,4 +590,77 @@ TEST_F(Delivery, EmailWithoutAProfile) {
     EXPECT_EQ(utf8(caption), "Error-No email client found");
     EXPECT_EQ(BpMailFormsShown(), 0);
     EXPECT_EQ(temp_files(), 0u);
+}
+
+namespace {
+
+// A throw-away self-signed certificate for host (its name and its only alternative name).
+bool make_certificate(const fs::path& dir, const std::string& stem, const std::string& host) {
+    return testsupport::run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                            " -subj /CN=" + host + " -addext subjectAltName=DNS:" + host + " -keyout " +
+                            q(dir / (stem + ".key")) + " -out " + q(dir / (stem + ".pem")) + " 2>/dev/null") == 0;
+}
+
+// One message to lee.kim through the mail layer, sent from the form: the form's result.
+HRESULT send_one() {
+    BpMailSession* session = nullptr;
+    HRESULT hr = BpMailLogon(&session);
+    if (FAILED(hr)) return hr;
+    BpMailMessage* message = nullptr;
+    hr = BpMailCreateMessage(session, &message);
+    if (SUCCEEDED(hr)) hr = BpMailAddRecipient(message, MAPI_TO, u"Lee Kim", u"lee.kim@orvel.test");
+    if (SUCCEEDED(hr)) hr = BpMailSetSubject(message, u"over TLS");
+    if (SUCCEEDED(hr)) {
+        BpQueueMailFormAnswer(1);
+        hr = BpMailShowForm(session, message);
+    }
+    BpMailFreeMessage(message);
+    BpMailLogoff(session);
+    return hr;
+}
+
+}  // namespace
+
+// STARTTLS to a relay on this machine: sent when its certificate comes from the profile's
+// authorities and names the relay; refused, with nothing sent, when either fails or the
+// relay offers no STARTTLS.
+TEST_F(Delivery, StartTlsTrustsOnlyTheConfiguredAuthorityAndName) {
+    IMGF_REQUIRE_JUDGE("openssl");
+    machine_ = std::make_unique<Machine>("bsui-starttls", std::vector<DeviceSpec>{});
+    const fs::path dir = machine_->dir;
+    ASSERT_TRUE(make_certificate(dir, "relay", "localhost"));
+    ASSERT_TRUE(make_certificate(dir, "other", "other.test"));
+    ASSERT_TRUE(make_certificate(dir, "stranger", "localhost"));
+    struct Case {
+        const char* what;
+        const char* served;  // the sink's certificate, null: no STARTTLS
+        const char* trusted;  // the profile's authorities
+        HRESULT result;
+    };
+    const Case cases[] = {
+        {"trusted and named", "relay", "relay", S_OK},
+        {"another name", "other", "other", MAPI_E_NETWORK_ERROR},
+        {"another authority", "relay", "stranger", MAPI_E_NETWORK_ERROR},
+        {"authorities unreadable", "relay", "missing", MAPI_E_NETWORK_ERROR},
+        {"no STARTTLS offered", nullptr, "relay", MAPI_E_NETWORK_ERROR},
+    };
+    const fs::path profile = machine_->root / "Users/alice/AppData/Roaming/briskplat";
+    fs::create_directories(profile);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string served = c.served != nullptr ? c.served : "";
+        SmtpSink sink(dir, c.served ? dir / (served + ".pem") : fs::path(), c.served ? dir / (served + ".key") : fs::path());
+        std::ofstream(profile / "mailprofile") << "relay localhost " << sink.port() << "\nsender alice@orvel.test\n"
+                                               << "starttls\nca " << utf8(bs(dir / (std::string(c.trusted) + ".pem")).c_str())
+                                               << "\n";
+        EXPECT_EQ(send_one(), c.result);
+        const auto mails = sink.mails();
+        if (c.result == S_OK) {
+            ASSERT_EQ(mails.size(), 1u);
+            EXPECT_EQ(with_prefix(mails[0], "tls"), std::vector<std::string>{"1"});
+            EXPECT_EQ(with_prefix(mails[0], "rcpt"), std::vector<std::string>{"lee.kim@orvel.test"});
+        } else {
+            EXPECT_TRUE(mails.empty());
+        }
+    }
 }

@@ -1,13 +1,16 @@
 // The received-jobs list over the installed devlink: rows newest first by item time,
 // non-images unlisted, the stand-in for a missing thumbnail, the row and tip texts, the
 // deletion question and a refused deletion, the worker and its marker; the pending
-// device-event list.
+// device-event list; the list's messages on a delivery page (owner-draw requests, clicks,
+// keys, tips, accelerators), the busy cursor, the pages' buttons after a refill, the
+// buttons' sizing and the example line on the sheet's current page.
 #include <gtest/gtest.h>
 
 #include <sys/xattr.h>
 
 #include <thread>
 
+#include "destination.h"
 #include "devsim.h"
 #include "itemtime.h"
 #include "joblist.h"
@@ -330,6 +333,274 @@ TEST_F(JobListTest, WorkerSetsMarkerAndRefillsDoNotOverlap) {
     EXPECT_EQ(WaitForSingleObject(marker, 0), WAIT_OBJECT_0);  // auto-reset, set again
     list->ReleaseJobProcessingMarker();
     EXPECT_EQ(list->job_processing_marker(), nullptr);
+}
+
+namespace {
+
+// A delivery page that hands its list's messages to the job list, as the pages do.
+intptr_t routing_page(HWND page, UINT message, WPARAM wparam, LPARAM lparam) {
+    JobList* l = JobList::Existing();
+    bool handled = false;
+    return l != nullptr ? l->HandleListMessage(page, message, wparam, lparam, &handled) : 0;
+}
+LRESULT routing_window(HWND page, UINT message, WPARAM wparam, LPARAM lparam) {
+    return routing_page(page, message, wparam, lparam);
+}
+
+std::vector<int> selected_rows(HWND lv) {
+    std::vector<int> rows;
+    for (int r = BpListViewNextSelected(lv, -1); r != -1; r = BpListViewNextSelected(lv, r)) rows.push_back(r);
+    return rows;
+}
+
+}  // namespace
+
+TEST_F(JobListTest, ListMessagesOnADeliveryPage) {
+    IMGF_REQUIRE_CORPUS();
+    connect("bsui-joblistmsg");
+    put_scan(job_, "a.jpg", 1000);
+    put_scan(job_, "b.jpg", 2000);
+    put_scan(job_, "c.jpg", 3000);
+    HWND page = BpCreateLocalWindow(nullptr, routing_window, u"Copy to Folder");
+    ASSERT_NE(page, nullptr);
+    briskscanui::GetOrCreateDestination(briskscanui::DESTINATION_FOLDER)->SetPageWindow(page);
+    JobList* list = JobList::Instance();
+    ASSERT_EQ(list->CreateJobListView(page), 1);
+    ASSERT_EQ(list->FillJobList(), 1);
+    HWND lv = list->list_view();
+    // The refill, on this thread, enabled the page's own buttons.
+    EXPECT_TRUE(BpItemEnabled(page, briskscanui::id_folder_delete_scans));
+    EXPECT_TRUE(BpItemEnabled(page, briskscanui::id_folder_copy));
+
+    MEASUREITEMSTRUCT measure{ODT_LISTVIEW, 0, 0, 0, 0, 0};
+    EXPECT_EQ(SendMessageW(page, WM_MEASUREITEM, 0, LPARAM(&measure)), 1);
+    EXPECT_EQ(measure.itemHeight, 120u);
+    struct DrawCase {
+        const char* what;
+        UINT type, item, action;
+        bool this_list;
+        LRESULT drawn;
+    };
+    const DrawCase draws[] = {
+        {"whole row", ODT_LISTVIEW, 0, ODA_DRAWENTIRE, true, 1},
+        {"selection change", ODT_LISTVIEW, 2, ODA_SELECT, true, 1},
+        {"focus only", ODT_LISTVIEW, 0, 0x4, true, 0},
+        {"no row", ODT_LISTVIEW, UINT(-1), ODA_DRAWENTIRE, true, 0},
+        {"row past the end", ODT_LISTVIEW, 3, ODA_DRAWENTIRE, true, 0},
+        {"a button", 4, 0, ODA_DRAWENTIRE, true, 0},
+        {"another list", ODT_LISTVIEW, 0, ODA_DRAWENTIRE, false, 0},
+    };
+    for (const auto& c : draws) {
+        SCOPED_TRACE(c.what);
+        DRAWITEMSTRUCT d{c.type, 0, c.item, c.action, 0, c.this_list ? lv : page, nullptr, 0, 0, 360, 120, 0};
+        EXPECT_EQ(SendMessageW(page, WM_DRAWITEM, 0, LPARAM(&d)), c.drawn);
+    }
+
+    // The tip, cut to the buffer it comes with.
+    WCHAR tip[14] = {};
+    NMLVGETINFOTIPW request{{lv, 0, LVN_GETINFOTIPW}, 0, tip, 14, 0, 0, 0};
+    SendMessageW(page, WM_NOTIFY, 0, LPARAM(&request));
+    EXPECT_EQ(utf8(tip), "Scan Settings");
+    WCHAR whole[600] = {};
+    request.pszText = whole;
+    request.cchTextMax = 600;
+    SendMessageW(page, WM_NOTIFY, 0, LPARAM(&request));
+    EXPECT_EQ(utf8(whole).rfind("Scan Settings\r\n     Color/BW: ", 0), 0u) << utf8(whole);
+
+    // A click beside the rows disables the page's buttons, on a row enables them.
+    NMITEMACTIVATE click{{lv, 0, NM_CLICK}, -1, 0};
+    SendMessageW(page, WM_NOTIFY, 0, LPARAM(&click));
+    EXPECT_FALSE(BpItemEnabled(page, briskscanui::id_folder_delete_scans));
+    EXPECT_FALSE(BpItemEnabled(page, briskscanui::id_folder_copy));
+    EXPECT_FALSE(list->ButtonEnabled(briskscanui::page_folder, briskscanui::pair_deliver));
+    click.iItem = 0;
+    SendMessageW(page, WM_NOTIFY, 0, LPARAM(&click));
+    EXPECT_TRUE(BpItemEnabled(page, briskscanui::id_folder_delete_scans));
+    EXPECT_TRUE(BpItemEnabled(page, briskscanui::id_folder_copy));
+
+    // Up and down move the one selection within the rows.
+    struct Key {
+        WORD key;
+        int row;
+    };
+    const Key keys[] = {{VK_DOWN, 1}, {VK_DOWN, 2}, {VK_DOWN, 2}, {VK_UP, 1}, {VK_UP, 0}, {VK_UP, 0}, {'X', 0}};
+    BpListViewSelect(lv, -1, 0);
+    BpListViewSelect(lv, 0, 1);
+    for (const auto& k : keys) {
+        NMLVKEYDOWN down{{lv, 0, LVN_KEYDOWN}, k.key, 0};
+        SendMessageW(page, WM_NOTIFY, 0, LPARAM(&down));
+        EXPECT_EQ(selected_rows(lv), std::vector<int>{k.row}) << k.key;
+    }
+
+    // Ctrl+A through table 122 selects every row; Delete asks first (unanswered: No).
+    ASSERT_NE(list->accelerators(), nullptr);
+    MSG ctrl_a{page, WM_KEYDOWN, 'A', BP_KEY_CONTROL_DOWN, 0, 0, 0};
+    EXPECT_EQ(TranslateAcceleratorW(page, list->accelerators(), &ctrl_a), 1);
+    EXPECT_EQ(selected_rows(lv), (std::vector<int>{0, 1, 2}));
+    MSG del{page, WM_KEYDOWN, VK_DELETE, 0, 0, 0, 0};
+    EXPECT_EQ(TranslateAcceleratorW(page, list->accelerators(), &del), 1);
+    ASSERT_EQ(BpMessageBoxCount(), 1);
+    EXPECT_EQ(BpListViewRowCount(lv), 3);
+    JobList::Destroy();
+    briskscanui::DeleteDestinations();
+    BpDestroyLocalWindow(page);
+}
+
+TEST_F(JobListTest, RefillShowsBusyCursorAndLeavesPageControlsToTheUiThread) {
+    IMGF_REQUIRE_CORPUS();
+    connect("bsui-joblistbusy");
+    put_scan(job_, "a.jpg", 1000);
+    HWND page = BpCreateLocalWindow(nullptr, routing_window, u"Scan to Email");
+    briskscanui::GetOrCreateDestination(briskscanui::DESTINATION_EMAIL)->SetPageWindow(page);
+    JobList* list = JobList::Instance();
+    ASSERT_EQ(list->CreateJobListView(page), 1);
+    int sheet_model = 0;
+    HWND sheet = &sheet_model;
+    const HCURSOR arrow = LoadCursorW(nullptr, IDC_ARROW), wait = LoadCursorW(nullptr, IDC_WAIT),
+                  starting = LoadCursorW(nullptr, IDC_APPSTARTING);
+    // Without a sheet nothing changes.
+    const long moves = BpCursorMoves();
+    list->SetBusyCursor(true);
+    EXPECT_EQ(BpCursorMoves(), moves);
+    list->SetSheetWindow(sheet);
+    struct Case {
+        bool busy_word, on;
+        HCURSOR shown;
+    };
+    const Case cases[] = {{true, true, starting}, {false, true, wait}, {false, false, arrow}, {true, false, arrow}};
+    for (const auto& c : cases) {
+        list->set_busy(c.busy_word);
+        list->SetBusyCursor(c.on);
+        for (HWND w : {sheet, page, list->list_view()}) EXPECT_EQ(BpGetClassCursor(w), c.shown);
+    }
+    list->set_busy(false);
+    EXPECT_EQ(BpCursorMoves(), moves + 4);  // each change shows at once
+
+    // The worker's refill keeps the buttons' state but leaves the page's controls alone.
+    BpEnableItem(page, briskscanui::id_email_delete_scans, 0);
+    BpEnableItem(page, briskscanui::id_email_send, 0);
+    ASSERT_NE(list->RefreshJobList(), nullptr);
+    list->WaitForWorker();
+    EXPECT_EQ(BpListViewRowCount(list->list_view()), 1);
+    EXPECT_TRUE(list->ButtonEnabled(briskscanui::page_email, briskscanui::pair_delete));
+    EXPECT_FALSE(BpItemEnabled(page, briskscanui::id_email_delete_scans));
+    EXPECT_EQ(BpGetClassCursor(sheet), arrow);
+    EXPECT_EQ(BpCursorMoves(), moves + 6);
+    list->RunPendingUi();
+    EXPECT_TRUE(BpItemEnabled(page, briskscanui::id_email_delete_scans));
+    EXPECT_TRUE(BpItemEnabled(page, briskscanui::id_email_send));
+    list->SetSheetWindow(nullptr);
+    JobList::Destroy();
+    briskscanui::DeleteDestinations();
+    BpDestroyLocalWindow(page);
+}
+
+TEST(JobListButtons, SizedToTheirLabel) {
+    HWND page = BpCreateLocalWindow(nullptr, nullptr, u"page");
+    LONG average = 0, height = 0;
+    ASSERT_TRUE(BpGetDialogFontMetrics(page, &average, &height));
+    struct Case {
+        const char* what;
+        int dialog, first, second;
+        LONG width;
+        int label;
+        LONG expect_height;
+    };
+    const Case cases[] = {
+        {"fits one line", 153, 1150, 1032, 75, int(75 / average), 23},
+        {"one past a line", 153, 1150, 1032, 75, int(75 / average) + 1, std::max<LONG>(23, 2 * height)},
+        {"three lines", 154, 1162, 1164, 75, int(3 * 75 / average), std::max<LONG>(23, 3 * height)},
+        {"no width", 154, 1162, 1164, 0, 40, 23},
+        {"another page", 102, 1150, 1032, 75, 200, 23},
+    };
+    JobList* list = JobList::Instance();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int id : {1150, 1032, 1162, 1164}) BpSetItemRect(page, id, RECT{10, 300, 10 + c.width, 323});
+        list->SizeBottomButtons(page, c.dialog, c.label);
+        for (int id : {c.first, c.second}) {
+            RECT r{};
+            ASSERT_TRUE(BpGetItemRect(page, id, &r));
+            EXPECT_EQ(r.left, 10);
+            EXPECT_EQ(r.top, 300);
+            EXPECT_EQ(r.right, 10 + c.width);
+            EXPECT_EQ(r.bottom - r.top, c.expect_height) << id;
+        }
+    }
+    JobList::Destroy();
+    BpDestroyLocalWindow(page);
+}
+
+namespace {
+
+HWND example_sheet = nullptr;
+std::string example_label, example_base, example_after_all;
+
+int remember_sheet(HWND sheet, UINT, LPARAM) {
+    example_sheet = sheet;
+    if (JobList* l = JobList::Existing()) l->SetSheetWindow(sheet);
+    return 1;
+}
+
+std::string text_of_item(HWND page, int id) {
+    WCHAR t[260] = {};
+    GetDlgItemTextW(page, id, t, 260);
+    return utf8(t);
+}
+
+// The folder page: its combo box and destination, the list filled when it opens; once
+// active it reads the example line for one row, then for all rows, and closes the sheet.
+intptr_t example_page(HWND page, UINT message, WPARAM, LPARAM lparam) {
+    JobList* l = JobList::Existing();
+    if (l == nullptr) return 0;
+    if (message == WM_INITDIALOG) {
+        BpCreateComboBox(page, briskscanui::id_profile_combo, 1);
+        auto* d = briskscanui::GetOrCreateDestination(briskscanui::DESTINATION_FOLDER);
+        d->SetPageWindow(page);
+        DWORD count = 0;
+        d->LoadProfiles(&count);
+        l->CreateJobListView(page);
+        l->FillJobList();
+        example_label = text_of_item(page, briskscanui::id_folder_example);
+        example_base = text_of_item(page, briskscanui::id_folder_base);
+        return 1;
+    }
+    if (message == WM_NOTIFY && reinterpret_cast<const NMHDR*>(lparam)->code == PSN_SETACTIVE) {
+        BpPostMessage(page, WM_USER + 7, 0, 0);
+        return 0;
+    }
+    if (message == WM_USER + 7) {
+        l->SelectAll();
+        EXPECT_EQ(l->UpdateExampleForSelection(), 1);
+        example_after_all = text_of_item(page, briskscanui::id_folder_example);
+        SendMessageW(example_sheet, PSM_PRESSBUTTON, PSBTN_OK, 0);
+        return 1;
+    }
+    if (message == WM_DESTROY) {
+        briskscanui::GetOrCreateDestination(briskscanui::DESTINATION_FOLDER)->FreeProfileRecords();
+        BpDestroyComboBox(BpGetComboBox(page, briskscanui::id_profile_combo));
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(JobListTest, ExampleLineFollowsTheSelectionOnTheCurrentPage) {
+    IMGF_REQUIRE_CORPUS();
+    connect("bsui-joblistexample");
+    put_scan(job_, "old_1.jpg", 1000);
+    put_scan(job_, "new_2.jpg", 2000);
+    JobList::Instance();
+    const BpSheetPage pages[] = {{153, u"Copy to Folder", example_page}};
+    BpSheetHeader header{u"Settings", pages, 1, 0, remember_sheet};
+    ASSERT_EQ(BpPropertySheet(&header), 1);
+    // The refill selected the newest row: its name, and its stem in the base name box.
+    EXPECT_EQ(example_label, "Example: new_2.jpg");
+    EXPECT_EQ(example_base, "new");
+    EXPECT_EQ(example_after_all, "Example: < File Name >");
+    JobList::Destroy();
+    briskscanui::DeleteDestinations();
+    example_sheet = nullptr;
 }
 
 TEST(PendingEvents, OrderCursorAndClear) {

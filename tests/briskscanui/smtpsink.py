@@ -4,8 +4,11 @@
 Each message it accepts is parsed with Python's email package and summarised as
 <out>/mail-<n>.txt, one fact a line: "from", "rcpt" (envelope), "to", "cc" (header
 addresses), "subject", "body" (its text with line breaks as \n) and "attachment <sha256>
-<file name>". The port goes to
---port-file once listening; SIGTERM or --lifetime seconds stop the server.
+<file name>", and "tls 1" when the message came after STARTTLS, "tls 0" otherwise. With
+--tls-cert and --tls-key the sink offers STARTTLS (RFC 3207) and wraps the connection
+with that certificate when asked; a client that refuses the certificate ends the
+connection. The port goes to --port-file once listening; SIGTERM or --lifetime seconds
+stop the server.
 """
 import argparse
 import email
@@ -15,6 +18,7 @@ import hashlib
 import os
 import signal
 import socketserver
+import ssl
 import threading
 
 
@@ -42,7 +46,7 @@ class Handler(socketserver.StreamRequestHandler):
 
     def handle(self):
         self.reply("220 sink ready")
-        sender, rcpts = None, []
+        sender, rcpts, tls = None, [], False
         while True:
             line = self.rfile.readline(4096)
             if not line:
@@ -50,7 +54,17 @@ class Handler(socketserver.StreamRequestHandler):
             cmd = line.decode("utf-8", "replace").rstrip("\r\n")
             verb = cmd[:4].upper()
             if verb in ("EHLO", "HELO"):
-                self.reply("250-sink\r\n250 8BITMIME")
+                offer = "250-STARTTLS\r\n" if self.server.tls and not tls else ""
+                self.reply("250-sink\r\n" + offer + "250 8BITMIME")
+            elif verb == "STAR" and cmd.upper() == "STARTTLS" and self.server.tls and not tls:
+                self.reply("220 go ahead")
+                try:
+                    self.request = self.server.tls.wrap_socket(self.request, server_side=True)
+                except (ssl.SSLError, OSError):
+                    return
+                self.rfile = self.request.makefile("rb")
+                self.wfile = self.request.makefile("wb")
+                sender, rcpts, tls = None, [], True
             elif verb == "MAIL":
                 sender, rcpts = cmd[10:].strip("<> "), []
                 self.reply("250 ok")
@@ -73,6 +87,7 @@ class Handler(socketserver.StreamRequestHandler):
                 path = os.path.join(self.server.out, "mail-%d.txt" % n)
                 with open(path + ".tmp", "w", encoding="utf-8") as f:
                     f.write("from %s\n" % sender)
+                    f.write("tls %d\n" % (1 if tls else 0))
                     for r in rcpts:
                         f.write("rcpt %s\n" % r)
                     for k in ("to", "cc"):
@@ -96,10 +111,16 @@ def main():
     ap.add_argument("--port-file", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--lifetime", type=float, default=60)
+    ap.add_argument("--tls-cert")
+    ap.add_argument("--tls-key")
     args = ap.parse_args()
     server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.out, server.count, server.count_lock = args.out, 0, threading.Lock()
+    server.tls = None
+    if args.tls_cert:
+        server.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server.tls.load_cert_chain(args.tls_cert, args.tls_key)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     stop = threading.Event()

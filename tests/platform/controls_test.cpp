@@ -1,11 +1,13 @@
 // The layer's control models: the colour stretch by nearest sample (rows bottom-up, padded),
 // the image list's size rule, the list view's rows, selection and stable sort, stale
-// handles refused, and the message box's unscripted answers.
+// handles refused, the message box's unscripted answers, the sorted combo box whose
+// selection stays on its entry, accelerators matched on key and Ctrl, and class cursors.
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "bpcontrols.h"
+#include "bpui.h"
 
 namespace {
 
@@ -134,4 +136,151 @@ TEST(Controls, MessageBoxAnswersAndJournal) {
     EXPECT_FALSE(BpMessageBoxShown(4, text, 4, nullptr, 0, nullptr));
     BpResetMessageBoxes();
     EXPECT_EQ(BpMessageBoxCount(), 0);
+}
+
+namespace {
+
+std::u16string entry_text(HWND combo, int i) {
+    WCHAR t[260] = {};
+    return BpComboGetLBText(combo, i, t, 260) >= 0 ? std::u16string(t) : u"<none>";
+}
+
+std::u16string edit_text(HWND combo) {
+    WCHAR t[260] = {};
+    BpComboGetText(combo, t, 260);
+    return t;
+}
+
+}  // namespace
+
+TEST(Controls, ComboSortsEntriesAndKeepsTheSelectionOnItsEntry) {
+    HWND page = reinterpret_cast<HWND>(uintptr_t(0x5150));
+    HWND cb = BpCreateComboBox(page, 1003, 1);
+    ASSERT_NE(cb, nullptr);
+    EXPECT_EQ(BpCreateComboBox(page, 1003, 1), nullptr);  // one box per page and id
+    EXPECT_EQ(BpGetComboBox(page, 1003), cb);
+    EXPECT_EQ(BpGetComboBox(page, 1004), nullptr);
+    // Sorted ignoring case, an equal text after the one there.
+    EXPECT_EQ(BpComboAddString(cb, u"memo"), 0);
+    EXPECT_EQ(BpComboAddString(cb, u"Alpha"), 0);
+    EXPECT_EQ(BpComboSetItemData(cb, 0, 11), 1);
+    EXPECT_EQ(BpComboSetCurSel(cb, 0), 0);
+    EXPECT_EQ(BpComboAddString(cb, u"Memo"), 2);
+    EXPECT_EQ(BpComboAddString(cb, u"0day"), 0);
+    const char16_t* order[] = {u"0day", u"Alpha", u"memo", u"Memo"};
+    ASSERT_EQ(BpComboGetCount(cb), 4);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(entry_text(cb, i), order[i]) << i;
+    // The selection followed "Alpha" when an entry sorted before it.
+    EXPECT_EQ(BpComboGetCurSel(cb), 1);
+    EXPECT_EQ(BpComboGetItemData(cb, 1), 11);
+    EXPECT_EQ(edit_text(cb), u"Alpha");
+    // Removing an entry before it moves it up; removing it leaves none.
+    EXPECT_EQ(BpComboDeleteString(cb, 0), 3);
+    EXPECT_EQ(BpComboGetCurSel(cb), 0);
+    EXPECT_EQ(BpComboDeleteString(cb, 0), 2);
+    EXPECT_EQ(BpComboGetCurSel(cb), -1);
+    EXPECT_EQ(BpComboDeleteString(cb, 2), CB_ERR);
+    EXPECT_EQ(BpComboGetItemData(cb, 5), CB_ERR);
+    EXPECT_EQ(BpComboSetCurSel(cb, 7), CB_ERR);
+    EXPECT_EQ(edit_text(cb), u"");
+    // The program's text keeps the selection; the user's typing, cut to the limit, drops it.
+    EXPECT_EQ(BpComboSetCurSel(cb, 1), 1);
+    EXPECT_EQ(BpComboSetText(cb, u"Other"), 1);
+    EXPECT_EQ(BpComboGetCurSel(cb), 1);
+    EXPECT_EQ(BpComboLimitText(cb, 20), 1);
+    EXPECT_EQ(BpComboTypeText(cb, u"a name much longer than twenty"), 1);
+    EXPECT_EQ(edit_text(cb), u"a name much longer t");
+    EXPECT_EQ(BpComboGetCurSel(cb), -1);
+    EXPECT_EQ(BpComboSetDroppedWidth(cb, 135), 1);
+    EXPECT_EQ(BpComboGetDroppedWidth(cb), 135);
+    // An unsorted box appends; a destroyed box is refused.
+    HWND plain = BpCreateComboBox(page, 7, 0);
+    EXPECT_EQ(BpComboAddString(plain, u"b"), 0);
+    EXPECT_EQ(BpComboAddString(plain, u"a"), 1);
+    BpDestroyComboBox(plain);
+    BpDestroyComboBox(cb);
+    BpDestroyComboBox(nullptr);
+    EXPECT_EQ(BpComboGetCount(cb), CB_ERR);
+    EXPECT_EQ(BpComboAddString(cb, u"x"), CB_ERR);
+    EXPECT_EQ(BpGetComboBox(page, 1003), nullptr);
+}
+
+namespace {
+
+struct Commands {
+    std::vector<WPARAM> got;
+};
+Commands* commands_seen = nullptr;
+
+LRESULT record_commands(HWND, UINT message, WPARAM wparam, LPARAM) {
+    if (message == WM_COMMAND && commands_seen != nullptr) commands_seen->got.push_back(wparam);
+    return 0;
+}
+
+}  // namespace
+
+TEST(Controls, AcceleratorsMatchKeyAndCtrlExactly) {
+    Commands seen;
+    commands_seen = &seen;
+    HWND page = BpCreateLocalWindow(nullptr, record_commands, u"page");
+    ASSERT_NE(page, nullptr);
+    const ACCEL entries[] = {{FVIRTKEY | FCONTROL, 'A', 40001}, {FVIRTKEY, VK_DELETE, 40008}};
+    HACCEL table = CreateAcceleratorTableW(entries, 2);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(CreateAcceleratorTableW(entries, 0), nullptr);
+    struct Case {
+        const char* what;
+        UINT message;
+        WPARAM key;
+        LPARAM lparam;
+        int translated;
+    };
+    const Case cases[] = {
+        {"Ctrl+A", WM_KEYDOWN, 'A', BP_KEY_CONTROL_DOWN, 1},
+        {"A alone", WM_KEYDOWN, 'A', 0, 0},
+        {"Delete", WM_KEYDOWN, VK_DELETE, 0, 1},
+        {"Ctrl+Delete", WM_KEYDOWN, VK_DELETE, BP_KEY_CONTROL_DOWN, 0},
+        {"key up", WM_KEYUP, 'A', BP_KEY_CONTROL_DOWN, 0},
+        {"another key", WM_KEYDOWN, 'B', BP_KEY_CONTROL_DOWN, 0},
+    };
+    std::vector<WPARAM> expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MSG m{page, c.message, c.key, c.lparam, 0, 0, 0};
+        EXPECT_EQ(TranslateAcceleratorW(page, table, &m), c.translated);
+        if (c.translated) expected.push_back(WPARAM(c.key == 'A' ? 40001 : 40008) | (WPARAM(1) << 16));
+    }
+    EXPECT_EQ(seen.got, expected);
+    EXPECT_TRUE(DestroyAcceleratorTable(table));
+    MSG m{page, WM_KEYDOWN, 'A', BP_KEY_CONTROL_DOWN, 0, 0, 0};
+    EXPECT_EQ(TranslateAcceleratorW(page, table, &m), 0);  // a stale table is refused
+    EXPECT_FALSE(DestroyAcceleratorTable(table));
+    BpDestroyLocalWindow(page);
+    commands_seen = nullptr;
+}
+
+TEST(Controls, ClassCursorsAndTheMousePosition) {
+    HWND w = reinterpret_cast<HWND>(uintptr_t(0x7711));
+    const HCURSOR arrow = LoadCursorW(nullptr, IDC_ARROW), wait = LoadCursorW(nullptr, IDC_WAIT),
+                  starting = LoadCursorW(nullptr, IDC_APPSTARTING);
+    ASSERT_NE(arrow, nullptr);
+    EXPECT_NE(arrow, wait);
+    EXPECT_NE(wait, starting);
+    EXPECT_EQ(LoadCursorW(nullptr, reinterpret_cast<const WCHAR*>(uintptr_t(1))), nullptr);
+    EXPECT_EQ(BpGetClassCursor(w), arrow);  // never set
+    EXPECT_EQ(BpSetClassCursor(w, wait), arrow);
+    EXPECT_EQ(BpGetClassCursor(w), wait);
+    EXPECT_EQ(BpSetClassCursor(w, arrow), wait);
+    const long moves = BpCursorMoves();
+    ASSERT_TRUE(SetCursorPos(40, 50));
+    POINT p{};
+    ASSERT_TRUE(GetCursorPos(&p));
+    EXPECT_EQ(p.x, 40);
+    EXPECT_EQ(p.y, 50);
+    EXPECT_EQ(BpCursorMoves(), moves + 1);
+    LONG width = 0, height = 0;
+    ASSERT_TRUE(BpGetDialogFontMetrics(nullptr, &width, &height));
+    EXPECT_GT(width, 0);
+    EXPECT_GT(height, 0);
+    EXPECT_FALSE(BpGetDialogFontMetrics(nullptr, nullptr, &height));
 }
