@@ -23,7 +23,7 @@ namespace {
 
 std::unique_ptr<TwainSource> source;
 
-constexpr char source_version[] = "2.14.6.01";
+
 constexpr char16_t ui_title[] = u"Orvel Copperline";
 // The source's own strings, which serve when no family library can be loaded.
 const BP_STRING_ENTRY own_strings[] = {
@@ -110,7 +110,7 @@ TwainSource::TwainSource() : resources_(sticlient::ClientProgram::Twainsrc, own_
     identity_.Version.MinorNum = 0;
     identity_.Version.Language = TWLG_USA;
     identity_.Version.Country = TWCY_USA;
-    std::snprintf(identity_.Version.Info, sizeof(TW_STR32), "version %s", source_version);
+    std::snprintf(identity_.Version.Info, sizeof(TW_STR32), "version %s", source_version_text);
     identity_.ProtocolMajor = 1;
     identity_.ProtocolMinor = 9;
     identity_.SupportedGroups = DG_CONTROL | DG_IMAGE;

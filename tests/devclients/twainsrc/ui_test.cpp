@@ -120,7 +120,7 @@ TEST(TwainUiList, OwnScansNewestFirst) {
         EXPECT_EQ(y, 2023);
     }
     EXPECT_EQ(text(ui.status()), " ");
-    EXPECT_EQ(ui.images().size(), 2u);
+    EXPECT_EQ(ImageList_GetImageCount(ui.image_list()), 2);
     EXPECT_EQ(ui.timer_interval_ms(), 500u);
     EXPECT_FALSE(ui.retrieve_enabled());
     ui.Notify(ListNote::Click, -1);
@@ -164,15 +164,20 @@ TEST(TwainUiList, Deletions) {
     TwainUi& ui = u.ui();
     ASSERT_EQ(ui.items().size(), 2u);
     ui.Select(0, false);
-    TwainUi::AnswerMessageBox(id_no);
+    BpResetMessageBoxes();
+    BpQueueMessageBoxAnswer(IDNO);
     ui.Command(id_delete);
-    ASSERT_EQ(ui.message_boxes().size(), 1u);
-    EXPECT_EQ(text(ui.message_boxes()[0].text), "Are you sure you want to delete the selected image(s)?");
-    EXPECT_EQ(text(ui.message_boxes()[0].caption), "Confirm Image Delete");
+    ASSERT_EQ(BpMessageBoxCount(), 1);
+    WCHAR asked[128] = {}, caption[64] = {};
+    UINT type = 0;
+    ASSERT_TRUE(BpMessageBoxShown(0, asked, 128, caption, 64, &type));
+    EXPECT_EQ(text(asked), "Are you sure you want to delete the selected image(s)?");
+    EXPECT_EQ(text(caption), "Confirm Image Delete");
+    EXPECT_EQ(type, MB_YESNO | MB_ICONQUESTION);
     EXPECT_EQ(ui.items().size(), 2u);
     EXPECT_TRUE(fs::exists(u.docs / "job2.qsm" / "newer.tif"));
 
-    TwainUi::AnswerMessageBox(id_yes);
+    BpQueueMessageBoxAnswer(IDYES);
     ui.Command(cmd_delete);
     EXPECT_EQ(ui.items().size(), 1u);
     EXPECT_FALSE(fs::exists(u.docs / "job2.qsm" / "newer.tif"));
@@ -181,7 +186,7 @@ TEST(TwainUiList, Deletions) {
     // The remaining job vanishes behind the list's back: its deletion fails, the item stays.
     fs::remove_all(u.docs / "job1.qsm");
     ui.Select(0, false);
-    TwainUi::AnswerMessageBox(id_yes);
+    BpQueueMessageBoxAnswer(IDYES);
     ui.Command(id_delete);
     EXPECT_EQ(ui.items().size(), 1u);
     EXPECT_FALSE(ui.items()[0].selected);
