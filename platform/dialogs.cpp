@@ -46,15 +46,19 @@ std::map<HWND, Dialog> dialogs;
 std::vector<Timer> timers;
 std::map<std::pair<HWND, int>, Progress> bars;
 std::map<HWND, Surface> surfaces;
-uint64_t clock_offset_ms = 0;
+// Real time until a test first moves the clock; from then on only the test moves it, so
+// that no amount of real time between two calls can make a timer due.
+bool clock_held = false;
+uint64_t held_ms = 0;
 HCURSOR cursor = const_cast<WCHAR*>(IDC_ARROW);
 std::map<HCURSOR, long> cursor_sets;
 RECT desktop{0, 0, 1024, 768};
 
-uint64_t now_ms() {
+uint64_t real_ms() {
     const auto t = std::chrono::steady_clock::now().time_since_epoch();
-    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(t).count()) + clock_offset_ms;
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(t).count());
 }
+uint64_t now_ms() { return clock_held ? held_ms : real_ms(); }
 
 size_t stride_24(int width) { return size_t((int64_t(width) * 24 + 31) / 32 * 4); }
 
@@ -183,7 +187,9 @@ int BpRunDialogTimers(HWND dialog) {
 
 void BpAdvanceDialogClock(DWORD milliseconds) {
     std::lock_guard<std::mutex> hold(lock);
-    clock_offset_ms += milliseconds;
+    if (!clock_held) held_ms = real_ms();
+    clock_held = true;
+    held_ms += milliseconds;
 }
 
 BOOL BpProgressSetRange(HWND window, int id, int low, int high) {

@@ -117,8 +117,8 @@ BRISKPLAT_API UINT BpDialogTimerPeriod(HWND dialog, UINT_PTR id);
  * however late (the next is due a period after now, as Windows coalesces them): the number
  * sent. */
 BRISKPLAT_API int BpRunDialogTimers(HWND dialog);
-/* Moves the timers' clock on by milliseconds, as if that time had passed (for tests, which
- * never wait for a timer). */
+/* Moves the timers' clock on by milliseconds, as if that time had passed. From the first
+ * call on, the clock stands still between calls (for tests, which never wait for a timer). */
 BRISKPLAT_API void BpAdvanceDialogClock(DWORD milliseconds);
 
 /* ---- Progress bars ----------------------------------------------------------------------- */
