@@ -62,10 +62,18 @@ uint64_t now_ms() { return clock_held ? held_ms : real_ms(); }
 
 size_t stride_24(int width) { return size_t((int64_t(width) * 24 + 31) / 32 * 4); }
 
+// Bars and surfaces of windows that ended by other ways than BpDestroyDialog (a modal
+// dialog, a local window) are let go when the next one is made.
+void forget_gone_windows() {
+    for (auto it = bars.begin(); it != bars.end();) it = IsWindow(it->first.first) ? std::next(it) : bars.erase(it);
+    for (auto it = surfaces.begin(); it != surfaces.end();) it = IsWindow(it->first) ? std::next(it) : surfaces.erase(it);
+}
+
 Progress* bar(HWND window, int id, bool make) {
     auto it = bars.find({window, id});
     if (it != bars.end()) return &it->second;
     if (!make) return nullptr;
+    forget_gone_windows();
     return &bars[{window, id}];
 }
 
@@ -314,6 +322,7 @@ BOOL BpDrawTransparentBitmap(HWND window, int x, int y, HBITMAP bitmap, COLORREF
         if (GetBitmapBits(bitmap, LONG(src.size()), src.data()) != LONG(src.size())) return 0;
         const uint8_t key[3] = {uint8_t(transparent >> 16), uint8_t(transparent >> 8), uint8_t(transparent)};
         std::lock_guard<std::mutex> hold(lock);
+        if (surfaces.count(window) == 0) forget_gone_windows();
         Surface& s = surfaces[window];
         if (s.rows.empty()) {
             s.width = int(r.right - r.left), s.height = int(r.bottom - r.top);
