@@ -3,11 +3,13 @@
 // core: the native transfer (the page's bitmap in one block) and the memory transfer (1 MiB
 // pieces of rows) through ItemTransfers, the still-image client and the installed devlink;
 // and the memory transfer of a page whose rows are held decoded (every piece after the
-// first) beside memcpy of the same bytes in the same pieces. Both sides are checked once
-// before timing: our bitmap's size and ImageMagick's BMP size.
+// first) beside memcpy of the same bytes in the same pieces, from a page kept in the caches
+// and from one just made. Both sides are checked once before timing: our bitmap's size and
+// ImageMagick's BMP size.
 #define STICLIENT_BUILD STICLIENT_TWAINSRC
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,19 +111,17 @@ size_t native_page(size_t page) {
 }
 
 // One page's memory transfer in 1 MiB pieces: its bytes.
-size_t memory_page(size_t page, bool time_first_piece, benchmark::State* state) {
+size_t memory_page(size_t page) {
     Bench& b = bench();
     if (b.x->SelectItems(&b.index[page], 1) != S_OK) return 0;
     size_t total = 0;
-    for (int rc = xfer_more, n = 0; rc == xfer_more; ++n) {
-        if (n == 0 && !time_first_piece) state->PauseTiming();
+    for (int rc = xfer_more; rc == xfer_more;) {
         void* data = nullptr;
         uint32_t size = 1 << 20;
         rc = b.x->TransferItem(&data, &size, TWSX_MEMORY, 0, 0, 0, 0, 0);
-        if (n == 0 && !time_first_piece) state->ResumeTiming();
         if (rc != xfer_more && rc != xfer_done) return 0;
-        if (n > 0 || time_first_piece) total += size;
-        GlobalFree(data);
+        total += size;
+        b.x->GiveBackBlock(data, 1 << 20);  // as the source does once it has copied the rows out
     }
     b.x->ResetPendingPages();
     return total;
@@ -150,7 +150,7 @@ void ours_memory(benchmark::State& state) {
     if (!bench().ok) return state.SkipWithError("the sample scans, setfattr or the device are missing");
     double bytes = 0;
     for (auto _ : state)
-        for (size_t p = 0; p < std::size(pages); ++p) bytes += double(memory_page(p, true, &state));
+        for (size_t p = 0; p < std::size(pages); ++p) bytes += double(memory_page(p));
     state.SetBytesProcessed(int64_t(bytes));
 }
 
@@ -165,14 +165,34 @@ void imagemagick_bmp(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(bytes));
 }
 
-// The colour page's rows held decoded: the pieces after the first.
+// The colour page's rows held decoded: the pieces after the first, each TransferItem call
+// and the block's return timed alone (the page's selection, its first piece, which
+// decodes it, and its end are not: pausing the timer around them cost more than a piece).
 void ours_memory_held(benchmark::State& state) {
-    if (!bench().ok) return state.SkipWithError("the sample scans, setfattr or the device are missing");
+    Bench& b = bench();
+    if (!b.ok) return state.SkipWithError("the sample scans, setfattr or the device are missing");
     double bytes = 0;
-    for (auto _ : state) bytes += double(memory_page(3, false, &state));
+    for (auto _ : state) {
+        if (b.x->SelectItems(&b.index[3], 1) != S_OK) return state.SkipWithError("no selection");
+        std::chrono::duration<double> timed{0};
+        for (int rc = xfer_more, n = 0; rc == xfer_more; ++n) {
+            void* data = nullptr;
+            uint32_t size = 1 << 20;
+            const auto t0 = std::chrono::steady_clock::now();
+            rc = b.x->TransferItem(&data, &size, TWSX_MEMORY, 0, 0, 0, 0, 0);
+            b.x->GiveBackBlock(data, 1 << 20);
+            if (n > 0) timed += std::chrono::steady_clock::now() - t0;
+            if (rc != xfer_more && rc != xfer_done) return state.SkipWithError("a memory transfer failed");
+            if (n > 0) bytes += size;
+        }
+        b.x->ResetPendingPages();
+        state.SetIterationTime(timed.count());
+    }
     state.SetBytesProcessed(int64_t(bytes));
 }
 
+// memcpy of the same bytes in the same pieces, its page kept in the caches between runs:
+// the best memcpy can do, and the goal's peer.
 void memcpy_pieces(benchmark::State& state) {
     const size_t page = size_t(944 * 3 + 3) / 4 * 4 * 1472, piece = 1 << 20;
     std::vector<uint8_t> from(page, 7), to(piece);
@@ -184,11 +204,33 @@ void memcpy_pieces(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(page - piece));
 }
 
+// The same with its page made afresh before each run, untimed, as the held page is (a
+// bitmap written, then the rows from it): both copy out of a page just made.
+void memcpy_pieces_fresh(benchmark::State& state) {
+    const size_t page = size_t(944 * 3 + 3) / 4 * 4 * 1472, piece = 1 << 20;
+    std::vector<uint8_t> bitmap(page), from(page), to(piece);
+    uint8_t fill = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memset(bitmap.data(), ++fill, page);
+        std::memcpy(from.data(), bitmap.data(), page);
+        benchmark::DoNotOptimize(from.data());
+        state.ResumeTiming();
+        for (size_t at = piece; at < page; at += piece) {
+            std::memcpy(to.data(), from.data() + at, std::min(piece, page - at));
+            benchmark::DoNotOptimize(to.data());
+        }
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(page - piece));
+}
+
 }  // namespace
 
 BENCHMARK(ours_native)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ours_memory)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(imagemagick_bmp)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(ours_memory_held)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// A fixed count: each run also decodes the page, untimed, which a time goal would multiply.
+BENCHMARK(ours_memory_held)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(300);
 BENCHMARK(memcpy_pieces)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(memcpy_pieces_fresh)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -1,10 +1,10 @@
-// The dialog models of the source. A model's window is a record; what a user does with it
-// arrives as posted button presses, taken on the application's thread.
+// The dialogs of the source over the platform's models: the item list and the progress
+// window are modeless dialogs serviced through the application's turns, the about box a
+// modal one, the device choice a record. Presses of the progress window's and the device
+// choice's buttons arrive posted, and are taken on the application's thread.
 #include "dialogs.h"
 
 #include <algorithm>
-#include <chrono>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,37 +25,55 @@ std::unique_ptr<TwainUi> ui;
 // Presses for the next device choice (the model runs on the application's thread).
 std::mutex choice_lock;
 std::deque<std::pair<std::u16string, UINT>> choice_answers;
-std::deque<int> box_answers;
 
-uint64_t now_ms() {
-    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now().time_since_epoch())
-                        .count());
-}
-
-// A thumbnail stretched to 70 x 90 at 24 bits, each target pixel the source pixel under
-// it (colour-on-colour stretching keeps no blend); null when it cannot be read.
-HBITMAP stretched(HBITMAP thumbnail) {
-    BITMAP b{};
-    if (thumbnail == nullptr || GetObjectW(thumbnail, sizeof b, &b) != int(sizeof b) || b.bmWidth <= 0 ||
-        b.bmHeight <= 0 || b.bmBitsPixel != 24)
-        return nullptr;
-    const size_t src_stride = (size_t(b.bmWidth) * 3 + 3) / 4 * 4, dst_stride = (thumb_width * 3 + 3) / 4 * 4;
-    std::vector<uint8_t> src(src_stride * size_t(b.bmHeight)), dst(dst_stride * thumb_height);
-    if (GetBitmapBits(thumbnail, LONG(src.size()), src.data()) != LONG(src.size())) return nullptr;
-    for (int y = 0; y < thumb_height; ++y) {
-        const uint8_t* row = src.data() + size_t(int64_t(y) * b.bmHeight / thumb_height) * src_stride;
-        for (int x = 0; x < thumb_width; ++x)
-            std::memcpy(&dst[size_t(y) * dst_stride + size_t(x) * 3], row + size_t(int64_t(x) * b.bmWidth / thumb_width) * 3, 3);
-    }
-    return CreateBitmap(thumb_width, thumb_height, 1, 24, dst.data());
-}
-
-// Bitmap 104 of the resource library, which stands in for a missing thumbnail: a grey
-// 70 x 90 field here, the library's pictures lying outside the system.
+// The library's pictures lie outside the system; these stand in for them.
+// Bitmap 104, for a missing thumbnail: a grey 70 x 90 field.
 HBITMAP stand_in_bitmap() {
     std::vector<uint8_t> grey(size_t((thumb_width * 3 + 3) / 4 * 4) * thumb_height, 0xC0);
     return CreateBitmap(thumb_width, thumb_height, 1, 24, grey.data());
+}
+
+// Logos 107 and 103: a dark blue block inset by a quarter on each side in a field of the
+// colour the logo is drawn transparent with (bytes blue, green, red).
+HBITMAP stand_in_logo(int width, int height, COLORREF field) {
+    const size_t stride = size_t((width * 3 + 3) / 4 * 4);
+    std::vector<uint8_t> rows(stride * size_t(height), 0);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            uint8_t* p = &rows[size_t(y) * stride + size_t(x) * 3];
+            const bool mark = x >= width / 4 && x < width - width / 4 && y >= height / 4 && y < height - height / 4;
+            p[0] = mark ? 0x80 : uint8_t(field >> 16);
+            p[1] = mark ? 0x20 : uint8_t(field >> 8);
+            p[2] = mark ? 0x10 : uint8_t(field);
+        }
+    return CreateBitmap(width, height, 1, 24, rows.data());
+}
+
+// Draws a logo at its place holder in its own size, then lets it go.
+void draw_logo_at(HWND window, int place_holder, HBITMAP logo, COLORREF key) {
+    RECT at{};
+    if (logo != nullptr && BpGetItemRect(window, place_holder, &at)) BpDrawTransparentBitmap(window, at.left, at.top, logo, key);
+    if (logo != nullptr) DeleteObject(logo);
+}
+
+// The sizes of the dialogs, whose templates lie outside the system, and where their logos go.
+constexpr int list_width = 480, list_height = 400, about_width = 320, about_height = 280, progress_width = 320,
+              progress_height = 120;
+constexpr int list_logo_width = 60, list_logo_height = 30, about_logo_width = 48, about_logo_height = 48;
+constexpr RECT list_logo_at{10, 350, 10 + list_logo_width, 350 + list_logo_height},
+    about_logo_at{12, 12, 12 + about_logo_width, 12 + about_logo_height};
+constexpr COLORREF list_logo_key = RGB(0, 128, 0), about_logo_key = RGB(255, 255, 255);
+constexpr int sw_show = 5;
+
+WPARAM low_word(WPARAM w) { return w & 0xFFFFu; }
+
+// The comparison of the list's rows: the items' times by their indexes, newest first.
+int compare_rows(LPARAM a, LPARAM b, LPARAM transfers) {
+    auto* x = reinterpret_cast<ItemTransfers*>(transfers);
+    const uint16_t *ta = nullptr, *tb = nullptr;
+    if (FAILED(x->GetItemTime(uint32_t(a), &ta))) ta = nullptr;
+    if (FAILED(x->GetItemTime(uint32_t(b), &tb))) tb = nullptr;
+    return sticlient::CompareItemsByTime(ta, tb);
 }
 
 std::u16string wide_of(const char* s) {
@@ -189,22 +207,92 @@ TransferProgress* TransferProgress::Instance(bool create) {
 }
 void TransferProgress::Destroy() { progress.reset(); }
 
-void TransferProgress::Show(HMODULE) {
-    shown_ = true;
-    position_ = 0;
+TransferProgress::~TransferProgress() { Close(); }
+
+intptr_t TransferProgress::procedure(HWND window, UINT message, WPARAM wparam, LPARAM) {
+    TransferProgress* self = progress.get();
+    if (self == nullptr) return 0;
+    switch (message) {
+    case WM_INITDIALOG: {
+        self->window_ = window;
+        auto text = [](UINT id) {
+            WCHAR buffer[256] = {};
+            if (const TwainSource* source = Source()) source->resources().LoadString(id, buffer, 256);
+            return std::u16string(buffer);
+        };
+        SetWindowTextW(window, text(24).c_str());
+        SetDlgItemTextW(window, int(id_progress_cancel), text(4).c_str());
+        SetWindowPos(window, nullptr, 0, 0, progress_width, progress_height, 0);
+        CenterOnDesktop(window);
+        return 1;
+    }
+    case WM_COMMAND:
+        if (low_word(wparam) == id_progress_cancel) {
+            self->cancelled_ = true;
+            self->Close();
+        }
+        return 1;
+    case WM_CLOSE: self->Close(); return 1;
+    default: return 0;
+    }
 }
-void TransferProgress::SetRange(uint64_t n) { range_ = n; }
+
+void TransferProgress::Show(HMODULE resources) {
+    resources_ = resources;
+    position_ = 0;
+    if (window_ == nullptr && CreateDialogParamW(resources, 108, nullptr, procedure, 0) == nullptr) return;
+    ShowWindow(window_, sw_show);
+    show_bar();
+}
+
+// The bar counts in 32 bits: a range past that is shown in proportion.
+void TransferProgress::show_bar() {
+    if (window_ == nullptr) return;
+    constexpr uint64_t most = 0x7FFFFFFF;
+    const uint64_t scale = range_ > most ? range_ / most + 1 : 1;
+    BpProgressSetRange(window_, int(id_progress_bar), 0, int(std::max<uint64_t>(range_ / scale, 1)));
+    BpProgressSetPos(window_, int(id_progress_bar), int(std::min(position_, range_) / scale));
+}
+
+void TransferProgress::SetRange(uint64_t n) {
+    range_ = n;
+    show_bar();
+}
+void TransferProgress::ResetPosition() {
+    position_ = 0;
+    show_bar();
+}
+void TransferProgress::Advance(uint64_t n) {
+    position_ += n;
+    show_bar();
+}
+
+void TransferProgress::Close() {
+    if (window_ == nullptr) return;
+    HWND w = window_;
+    window_ = nullptr;
+    BpDestroyDialog(w);
+}
 
 void TransferProgress::PageText(int page, int total) {
     WCHAR format[256] = {};
     const TwainSource* source = Source();
     if (source == nullptr || source->resources().LoadString(25, format, 256) <= 0) BpWcsCopy(format, 256, u"%d / %d");
     page_text_ = fill_conversions(format, {{u'd', number_text("%d", page, true)}, {u'd', number_text("%d", total, true)}});
+    if (window_ != nullptr) SetDlgItemTextW(window_, int(id_progress_text), page_text_.c_str());
 }
 
 void TransferProgress::Pump() {
     for (UINT id : presses_.Take({id_progress_cancel}))
-        if (id == id_progress_cancel && shown_) cancelled_ = true;
+        if (window_ != nullptr) SendMessageW(window_, WM_COMMAND, WPARAM(id), 0);
+}
+
+void CenterOnDesktop(HWND window) {
+    RECT desk{}, r{};
+    if (!BpGetDesktopRect(&desk) || !GetWindowRect(window, &r)) return;
+    const LONG w = r.right - r.left, h = r.bottom - r.top;
+    SetWindowPos(window, nullptr, int(desk.left + (desk.right - desk.left - w) / 2),
+                 int(desk.top + (desk.bottom - desk.top - h) / 2), int(w), int(h), 0);
 }
 
 TwainUi* TwainUi::Instance(bool create) {
@@ -213,12 +301,7 @@ TwainUi* TwainUi::Instance(bool create) {
 }
 void TwainUi::Destroy() { ui.reset(); }
 
-TwainUi::~TwainUi() { clear_images(); }
-
-void TwainUi::AnswerMessageBox(int answer) {
-    std::lock_guard<std::mutex> hold(choice_lock);
-    box_answers.push_back(answer);
-}
+TwainUi::~TwainUi() { destroy_window(); }
 
 std::u16string TwainUi::text(UINT id) const {
     WCHAR buffer[1024] = {};
@@ -226,45 +309,120 @@ std::u16string TwainUi::text(UINT id) const {
     return std::u16string();
 }
 
-void TwainUi::clear_images() {
-    for (HBITMAP b : images_) DeleteObject(b);
-    images_.clear();
-    image_sources_.clear();
+intptr_t TwainUi::procedure(HWND window, UINT message, WPARAM wparam, LPARAM) {
+    TwainUi* self = ui.get();
+    if (self == nullptr) return 0;
+    switch (message) {
+    case WM_INITDIALOG: self->init_dialog(window); return 1;
+    // No default painting runs before it here, so the logo is drawn at once.
+    case WM_PAINT:
+    case wm_draw_logo: self->draw_logo(); return 1;
+    case WM_TIMER:
+        if (wparam == list_timer) self->Tick();
+        return 1;
+    case WM_COMMAND: self->Command(UINT(low_word(wparam))); return 1;
+    case WM_CLOSE: self->close_request(); return 1;
+    default: return 0;
+    }
 }
 
-HRESULT TwainUi::ShowTwainUi(HWND, HMODULE resources, BOOL, const WCHAR*, BOOL multi_select) {
+void TwainUi::init_dialog(HWND window) {
+    dialog_ = window;
+    BpSetDialogTimer(window, list_timer, tick_ms);
+    SetWindowTextW(window, text(1).c_str());
+    const struct {
+        UINT control, string;
+    } labels[] = {{id_retrieve, 2}, {id_delete, 3}, {id_cancel, 4}, {id_refresh, 5}, {id_help, 6}, {id_about, 7}};
+    for (const auto& l : labels) SetDlgItemTextW(window, int(l.control), text(l.string).c_str());
+    images_ = ImageList_Create(thumb_width, thumb_height, ILC_COLOR24, 10, 1);
+    list_ = BpCreateListView(window);
+    BpListViewSetImageList(list_, images_);
+    single_selection_ = !multi_select_;
+    BpSetItemRect(window, int(id_logo), list_logo_at);
+    SetWindowPos(window, nullptr, 0, 0, list_width, list_height, 0);
+    CenterOnDesktop(window);
+    Refresh();
+}
+
+void TwainUi::draw_logo() {
+    if (dialog_ != nullptr)
+        draw_logo_at(dialog_, int(id_logo), stand_in_logo(list_logo_width, list_logo_height, list_logo_key), list_logo_key);
+}
+
+void TwainUi::destroy_window() {
+    if (dialog_ == nullptr) return;
+    HWND w = dialog_;
+    dialog_ = nullptr;
+    BpDestroyListView(list_);
+    list_ = nullptr;
+    ImageList_Destroy(images_);
+    images_ = nullptr;
+    image_sources_.clear();
+    BpDestroyDialog(w);
+}
+
+HRESULT TwainUi::ShowTwainUi(HWND parent, HMODULE resources, BOOL, const WCHAR*, BOOL multi_select) {
     multi_select_ = multi_select;
     resources_ = resources;
-    shown_ = true;
-    // WM_INITDIALOG: the timer, the list's selection mode, then the first listing.
-    timer_ms_ = tick_ms;
-    next_tick_ms_ = now_ms() + tick_ms;
-    single_selection_ = !multi_select_;
+    parent_ = parent;
     help_opened_ = false;
-    Refresh();
+    HRESULT hr = S_OK;
+    if (dialog_ == nullptr && CreateDialogParamW(resources, 101, parent, procedure, 0) == nullptr) hr = E_FAIL;
+    if (dialog_ != nullptr) {
+        ShowWindow(dialog_, sw_show);
+        SendMessageW(dialog_, WM_PAINT, 0, 0);
+    }
     WriteUiFlag(u"UIOpen", 1);
     WriteUiFlag(u"TwainUIOpen", 1);
-    return S_OK;
+    return hr;
 }
 
 HRESULT TwainUi::CloseTwainUi() {
     help_opened_ = false;  // every help window is closed with the list
-    timer_ms_ = 0;
-    clear_images();
-    items_.clear();
+    if (dialog_ != nullptr) BpKillDialogTimer(dialog_, list_timer);
     if (CSTIScanner* s = CSTIScanner::Instance(false); s != nullptr && s->item_list() != nullptr) (void)s->FreeItemList();
-    shown_ = false;
+    destroy_window();
     WriteUiFlag(u"UIOpen", 0);
     WriteUiFlag(u"TwainUIOpen", 0);
     return S_OK;
 }
 
 void TwainUi::RunTimers() {
-    if (!shown_ || timer_ms_ == 0) return;
-    const uint64_t now = now_ms();
-    if (now < next_tick_ms_) return;
-    next_tick_ms_ = now + timer_ms_;
-    Tick();
+    if (dialog_ != nullptr) BpRunDialogTimers(dialog_);
+}
+
+UINT TwainUi::timer_interval_ms() const { return dialog_ != nullptr ? BpDialogTimerPeriod(dialog_, list_timer) : 0; }
+
+std::u16string TwainUi::status() const {
+    WCHAR buffer[1024] = {};
+    if (dialog_ != nullptr) GetDlgItemTextW(dialog_, int(id_status), buffer, 1024);
+    return buffer;
+}
+
+bool TwainUi::retrieve_enabled() const { return dialog_ != nullptr && BpItemEnabled(dialog_, int(id_retrieve)); }
+bool TwainUi::delete_enabled() const { return dialog_ != nullptr && BpItemEnabled(dialog_, int(id_delete)); }
+
+void TwainUi::enable_buttons(bool on) {
+    if (dialog_ == nullptr) return;
+    BpEnableItem(dialog_, int(id_retrieve), on);
+    BpEnableItem(dialog_, int(id_delete), on);
+}
+
+std::vector<TwainUi::ListItem> TwainUi::items() const {
+    std::vector<ListItem> out;
+    const int n = BpListViewRowCount(list_);
+    for (int r = 0; r < n; ++r) {
+        WCHAR label[260] = {};
+        ListItem i;
+        LPARAM param = 0;
+        UINT state = 0;
+        if (!BpListViewGetRow(list_, r, label, 260, &i.image, &param, &state)) continue;
+        i.label = label;
+        i.param = uint32_t(param);
+        i.selected = (state & LVIS_SELECTED) != 0;
+        out.push_back(std::move(i));
+    }
+    return out;
 }
 
 void TwainUi::Tick() {
@@ -285,11 +443,14 @@ void TwainUi::Tick() {
 }
 
 void TwainUi::Refresh() {
+    if (dialog_ == nullptr) return;
     ++refreshes_;
     enable_buttons(false);
-    status_ = text(str_searching);
-    clear_images();
-    items_.clear();
+    SetCursor(LoadCursorW(nullptr, IDC_WAIT));
+    SetDlgItemTextW(dialog_, int(id_status), text(str_searching).c_str());
+    ImageList_SetIconSize(images_, thumb_width, thumb_height);
+    BpListViewDeleteAll(list_);
+    image_sources_.clear();
     shown_count_ = 0;
     CSTIScanner* s = CSTIScanner::Instance(false);
     uint32_t count = 0;
@@ -301,46 +462,44 @@ void TwainUi::Refresh() {
         HBITMAP thumbnail = nullptr;
         WCHAR time_text[256] = {};
         const HRESULT hr = s->GetItemThumbnail(i, &thumbnail, time_text);
-        if (hr == S_FALSE) continue;  // not this user's, or no file
-        ++shown_count_;
-        HBITMAP image = FAILED(hr) ? nullptr : stretched(thumbnail);
+        if (hr == S_FALSE) {  // not this user's, or no file
+            BpProgressStepIt(dialog_, int(id_listing_bar));
+            continue;
+        }
+        if (++shown_count_ == 1) {
+            BpProgressSetRange(dialog_, int(id_listing_bar), 0, int(std::min<uint32_t>(count, 0x7FFFFFFF)));
+            BpProgressSetStep(dialog_, int(id_listing_bar), 1);
+        }
+        BpProgressStepIt(dialog_, int(id_listing_bar));
+        HBITMAP image = FAILED(hr) ? nullptr : BpStretchBitmap(thumbnail, thumb_width, thumb_height);
         if (thumbnail != nullptr) DeleteObject(thumbnail);
         UINT source = 0;
         if (image == nullptr) {
             image = stand_in_bitmap();
             source = bitmap_missing_thumbnail;
         }
-        if (image == nullptr) {
-            listed = false;  // an item that cannot be added ends the listing
+        const int index = image != nullptr ? ImageList_Add(images_, image, nullptr) : -1;
+        if (image != nullptr) DeleteObject(image);
+        // An item that cannot be added ends the listing.
+        if (index < 0 || BpListViewInsertRow(list_, BpListViewRowCount(list_), time_text, index, LPARAM(i)) < 0) {
+            listed = false;
             break;
         }
-        images_.push_back(image);
         image_sources_.push_back(source);
-        items_.push_back({time_text, int(images_.size() - 1), i, false});
     }
-    status_ = shown_count_ == 0 ? text(str_no_image) : std::u16string(u" ");
-    if (listed && Source() != nullptr && Source()->transfers() != nullptr) {
-        ItemTransfers* x = Source()->transfers();
-        std::stable_sort(items_.begin(), items_.end(), [x](const ListItem& a, const ListItem& b) {
-            const uint16_t *ta = nullptr, *tb = nullptr;
-            if (FAILED(x->GetItemTime(a.param, &ta))) ta = nullptr;
-            if (FAILED(x->GetItemTime(b.param, &tb))) tb = nullptr;
-            return sticlient::CompareItemsByTime(ta, tb) < 0;
-        });
-    }
+    SetDlgItemTextW(dialog_, int(id_status), shown_count_ == 0 ? text(str_no_image).c_str() : u" ");
+    BpProgressSetPos(dialog_, int(id_listing_bar), 0);
+    if (listed && Source() != nullptr && Source()->transfers() != nullptr)
+        BpListViewSortRows(list_, compare_rows, reinterpret_cast<LPARAM>(Source()->transfers()));
+    SetCursor(LoadCursorW(nullptr, IDC_ARROW));
 }
 
-bool TwainUi::any_selected() const {
-    for (const auto& i : items_)
-        if (i.selected) return true;
-    return false;
-}
+bool TwainUi::any_selected() const { return BpListViewSelectedCount(list_) > 0; }
 
 void TwainUi::Select(size_t item, bool extend) {
-    if (item >= items_.size()) return;
-    if (!extend || single_selection_)
-        for (auto& i : items_) i.selected = false;
-    items_[item].selected = true;
+    if (item >= size_t(BpListViewRowCount(list_))) return;
+    if (!extend || single_selection_) BpListViewSelect(list_, -1, 0);
+    BpListViewSelect(list_, int(item), 1);
 }
 
 void TwainUi::Notify(ListNote note, int item) {
@@ -353,7 +512,7 @@ void TwainUi::Notify(ListNote note, int item) {
         if (any_selected()) retrieve();
         break;
     case ListNote::DoubleClick:
-        if (item >= 0 && size_t(item) < items_.size()) retrieve();
+        if (item >= 0 && item < BpListViewRowCount(list_)) retrieve();
         break;
     }
 }
@@ -366,10 +525,11 @@ void TwainUi::Command(UINT id) {
     case id_refresh:
     case cmd_refresh: Refresh(); break;
     case id_help: help(); break;
+    case id_about: about(); break;
     case cmd_select_all: select_all(); break;
     case id_cancel:
     case cmd_close: close_request(); break;
-    default: break;  // the about box has no state a test can see
+    default: break;
     }
 }
 
@@ -378,8 +538,10 @@ void TwainUi::retrieve() {
     TwainSource* source = Source();
     if (!any_selected() || s == nullptr || source == nullptr || source->transfers() == nullptr) return;
     std::vector<uint32_t> chosen;
-    for (const auto& i : items_)
-        if (i.selected) chosen.push_back(i.param);
+    for (int r = BpListViewNextSelected(list_, -1); r >= 0; r = BpListViewNextSelected(list_, r)) {
+        LPARAM param = 0;
+        if (BpListViewGetRow(list_, r, nullptr, 0, nullptr, &param, nullptr)) chosen.push_back(uint32_t(param));
+    }
     ItemTransfers* x = source->transfers();
     const HRESULT hr = x->SelectItems(chosen.data(), uint32_t(chosen.size()));
     TransferProgress* p = TransferProgress::Instance(true);
@@ -395,41 +557,38 @@ void TwainUi::retrieve() {
 
 void TwainUi::remove_selected() {
     if (!any_selected()) return;
-    int answer = id_no;
-    {
-        std::lock_guard<std::mutex> hold(choice_lock);
-        if (!box_answers.empty()) {
-            answer = box_answers.front();
-            box_answers.pop_front();
-        }
-    }
-    boxes_.push_back({text(str_confirm_delete), text(str_confirm_caption), answer});
-    if (answer != id_yes) return;
+    if (MessageBoxW(dialog_, text(str_confirm_delete).c_str(), text(str_confirm_caption).c_str(),
+                    MB_YESNO | MB_ICONQUESTION) != IDYES)
+        return;
     CSTIScanner* s = CSTIScanner::Instance(false);
-    for (size_t at = 0; at < items_.size();) {
-        if (!items_[at].selected) {
-            ++at;
-            continue;
-        }
+    // Always the first row still selected; a row whose deletion failed is unselected, so
+    // the walk ends.
+    for (int r = BpListViewNextSelected(list_, -1); r >= 0; r = BpListViewNextSelected(list_, -1)) {
+        LPARAM param = 0;
+        BpListViewGetRow(list_, r, nullptr, 0, nullptr, &param, nullptr);
         // Only a deletion that happened has a report to pass over: a failed one must not
         // hide the next deletion made elsewhere.
-        if (s == nullptr || FAILED(s->DeleteImages(items_[at].param))) {
+        if (s == nullptr || FAILED(s->DeleteImages(uint32_t(param)))) {
             // The scan is still on the device: its item stays, unselected, in the list.
-            items_[at].selected = false;
-            ++at;
+            BpListViewSelect(list_, r, 0);
             continue;
         }
         own_deletion_ = true;
-        items_.erase(items_.begin() + std::ptrdiff_t(at));
+        BpListViewDeleteRow(list_, r);
     }
     enable_buttons(any_selected());
 }
 
 void TwainUi::select_all() {
-    for (auto& i : items_) i.selected = true;
-    if (single_selection_ && items_.size() > 1)
-        for (size_t k = 1; k < items_.size(); ++k) items_[k].selected = false;
-    if (!items_.empty()) enable_buttons(true);
+    const int n = BpListViewRowCount(list_);
+    // A single-selection list keeps one: the first.
+    if (single_selection_) {
+        BpListViewSelect(list_, -1, 0);
+        if (n > 0) BpListViewSelect(list_, 0, 1);
+    } else {
+        BpListViewSelect(list_, -1, 1);
+    }
+    if (n > 0) enable_buttons(true);
 }
 
 HRESULT TwainUi::help() {
@@ -439,6 +598,51 @@ HRESULT TwainUi::help() {
     if (!source->ShowHelp(s->GetFamilyIndex(), help_context)) return E_FAIL;
     help_opened_ = true;
     return S_OK;
+}
+
+namespace {
+
+intptr_t about_procedure(HWND window, UINT message, WPARAM wparam, LPARAM) {
+    auto text = [](UINT id) {
+        WCHAR buffer[about_notice_chars + 1] = {};
+        if (const TwainSource* s = Source()) s->resources().LoadString(id, buffer, int(about_notice_chars + 1));
+        return std::u16string(buffer);
+    };
+    switch (message) {
+    case WM_INITDIALOG: {
+        SetWindowTextW(window, text(14).c_str());
+        SetDlgItemTextW(window, int(id_about_name), text(1).c_str());
+        const std::u16string version = fill_conversions(u"%s %s", {{u's', text(15)}, {u's', wide_of(source_version_text)}});
+        SetDlgItemTextW(window, int(id_about_version), version.c_str());
+        SetDlgItemTextW(window, int(id_about_rights), text(16).c_str());
+        SetDlgItemTextW(window, int(id_about_trademark), text(27).c_str());
+        SetDlgItemTextW(window, int(id_about_jpeg), text(17).c_str());
+        std::u16string notice = text(18) + text(19);
+        if (notice.size() > about_notice_chars) notice.resize(about_notice_chars);
+        SetDlgItemTextW(window, int(id_about_edit), notice.c_str());
+        SetDlgItemTextW(window, int(id_about_ok), text(20).c_str());
+        BpSetItemRect(window, int(id_about_logo), about_logo_at);
+        SetWindowPos(window, nullptr, 0, 0, about_width, about_height, 0);
+        SendMessageW(window, WM_PAINT, 0, 0);
+        return 1;
+    }
+    case WM_PAINT:
+    case wm_draw_logo:
+        draw_logo_at(window, int(id_about_logo), stand_in_logo(about_logo_width, about_logo_height, about_logo_key),
+                     about_logo_key);
+        return 1;
+    case WM_COMMAND:
+        if (low_word(wparam) == id_about_ok || low_word(wparam) == IDCANCEL) EndDialog(window, IDOK);
+        return 1;
+    case WM_CLOSE: EndDialog(window, IDOK); return 1;
+    default: return 0;
+    }
+}
+
+}  // namespace
+
+void TwainUi::about() {
+    if (dialog_ != nullptr) DialogBoxParamW(resources_, 105, dialog_, about_procedure, 0);
 }
 
 void TwainUi::close_request() {
@@ -499,7 +703,7 @@ UINT TwainUi::TranslateAccelerator(const MSG& m) {
 }
 
 bool TwainUi::IsDialogMessage(UINT command) {
-    if (!shown_) return false;
+    if (dialog_ == nullptr) return false;
     commands_.push_back(command);
     Command(command);
     return true;

@@ -14,11 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "bpcontrols.h"
 #include "briskplat.h"
 #include "sti.h"
 #include "winmsg.h"
 
 namespace twainsrc {
+
+// The source's version, in its identity and its about box.
+constexpr char source_version_text[] = "2.14.6.01";
 
 // Button and command ids of the dialogs.
 constexpr UINT id_choice_ok = 1018, id_choice_cancel = 1019, id_progress_cancel = 1021;
@@ -68,18 +72,22 @@ private:
     std::u16string chosen_;
 };
 
-// The transfer progress window, one a process.
+// The transfer progress window (dialog 108, modeless, no owner), one a process: its bar
+// (1022) runs over the bytes of the transfer, its text (1023) names the page, and its Cancel
+// button (1021) sets the cancel flag and destroys the window.
 class TransferProgress {
 public:
     static TransferProgress* Instance(bool create);
     static void Destroy();
+    ~TransferProgress();
     void Show(HMODULE resources);
     void SetRange(uint64_t n);
-    void ResetPosition() { position_ = 0; }
-    void Advance(uint64_t n) { position_ += n; }
+    void ResetPosition();
+    void Advance(uint64_t n);
     void PageText(int page, int total);
-    void Close() { shown_ = false; }
-    bool shown() const { return shown_; }
+    void Close();
+    bool shown() const { return window_ != nullptr; }
+    HWND window() const { return window_; }
     uint64_t range() const { return range_; }
     uint64_t position() const { return position_; }
     const std::u16string& page_text() const { return page_text_; }
@@ -92,17 +100,28 @@ public:
 
 private:
     TransferProgress() = default;
+    static intptr_t procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+    void show_bar();
     PressQueue presses_;
-    bool shown_ = false, cancelled_ = false;
+    HWND window_ = nullptr;
+    HMODULE resources_ = nullptr;
+    bool cancelled_ = false;
     uint64_t range_ = 0, position_ = 0;
     std::u16string page_text_;
 };
 
 // Ids of the item list (dialog 101) and its texts.
 constexpr UINT id_retrieve = 1001, id_delete = 1002, id_cancel = 1000, id_refresh = 1003, id_help = 1004,
-               id_about = 1005;
+               id_about = 1005, id_list = 1006, id_status = 1007, id_listing_bar = 1008, id_logo = 1009;
+// The about box (dialog 105) and the progress window's controls (dialog 108).
+constexpr UINT id_about_edit = 1010, id_about_name = 1011, id_about_version = 1012, id_about_rights = 1013,
+               id_about_jpeg = 1014, id_about_logo = 1015, id_about_ok = 1016, id_about_trademark = 1020,
+               id_progress_bar = 1022, id_progress_text = 1023;
+constexpr UINT bitmap_about_logo = 103, bitmap_list_logo = 107;
+constexpr UINT list_timer = 1, wm_draw_logo = 0x0401;
 constexpr UINT str_searching = 9, str_no_image = 10, str_color = 11, str_black_white = 12, str_confirm_delete = 13,
                str_confirm_caption = 21, str_tip = 22, str_grayscale = 26;
+constexpr size_t about_notice_chars = 2048;
 constexpr UINT bitmap_missing_thumbnail = 104;
 constexpr int thumb_width = 70, thumb_height = 90;
 constexpr UINT tick_ms = 500, help_context = 61000;
@@ -123,20 +142,18 @@ std::u16string FormatItemTip(const std::u16string& format, const std::u16string&
 int DpiOfTipCode(int32_t code);
 
 // The source's item list window (dialog 101), one a process: the current user's stored
-// scans as 70 x 90 thumbnails, newest first, and what the user does with them. Its
-// controls are a record; the tests and the application's keys reach it as commands,
-// list notifications and ticks of its 500 ms timer, which MSG_PROCESSEVENT runs when due.
+// scans as 70 x 90 thumbnails, newest first, and what the user does with them. The window
+// is a modeless dialog of the platform's models: its buttons and status line are its
+// controls, the thumbnails a list view over an image list, its 500 ms tick a dialog timer
+// that MSG_PROCESSEVENT runs when due, its question a message box. The tests and the
+// application's keys reach it as commands, list notifications and ticks.
 class TwainUi {
 public:
-    struct ListItem {
+    struct ListItem {         // a row of the list view, as read back from it
         std::u16string label;
         int image = -1;       // index in the image list
         uint32_t param = 0;   // the item's index in the scanner's list
         bool selected = false;
-    };
-    struct Shown {            // a message box: its text, caption and answer
-        std::u16string text, caption;
-        int answer;
     };
 
     static TwainUi* Instance(bool create);
@@ -144,7 +161,7 @@ public:
     ~TwainUi();
     HRESULT ShowTwainUi(HWND parent, HMODULE resources, BOOL modal, const WCHAR* title, BOOL multi_select);
     HRESULT CloseTwainUi();
-    HWND window() const { return shown_ ? HWND(this) : nullptr; }
+    HWND window() const { return dialog_; }
     bool transfer_completed = false;
     bool on_top = false;
     BOOL multi_select() const { return multi_select_; }
@@ -153,7 +170,7 @@ public:
     // Dialog navigation: the window takes a command while it is shown, and runs it.
     bool IsDialogMessage(UINT command);
     const std::vector<UINT>& commands() const { return commands_; }
-    // Runs the timer's tick when it is due (the application's message loop turns).
+    // Runs the list's timer when it is due (the application's message loop turns).
     void RunTimers();
 
     // The dialog's handlers.
@@ -164,49 +181,48 @@ public:
     std::u16string InfoTip(uint32_t index) const;
     // Selects a list item as a click would (with extend, as Ctrl held in a multi-select list).
     void Select(size_t item, bool extend);
-    // Answers for the next message boxes (Yes or No); without one the answer is No.
-    static void AnswerMessageBox(int answer);
 
-    const std::vector<ListItem>& items() const { return items_; }
-    // The image list's bitmaps and, for each, the bitmap resource that stood in for it (0
-    // for a thumbnail of the item's own).
-    const std::vector<HBITMAP>& images() const { return images_; }
+    std::vector<ListItem> items() const;
+    HWND list_view() const { return list_; }
+    HIMAGELIST image_list() const { return images_; }
+    // For each image, the bitmap resource that stood in for it (0 for the item's own thumbnail).
     const std::vector<UINT>& image_sources() const { return image_sources_; }
-    const std::u16string& status() const { return status_; }
-    bool retrieve_enabled() const { return retrieve_enabled_; }
-    bool delete_enabled() const { return delete_enabled_; }
+    std::u16string status() const;
+    bool retrieve_enabled() const;
+    bool delete_enabled() const;
     bool single_selection() const { return single_selection_; }
-    UINT timer_interval_ms() const { return timer_ms_; }
+    UINT timer_interval_ms() const;
     size_t refreshes() const { return refreshes_; }
-    const std::vector<Shown>& message_boxes() const { return boxes_; }
     bool help_opened() const { return help_opened_; }
 
 private:
     TwainUi() = default;
+    static intptr_t procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+    void init_dialog(HWND window);
+    void draw_logo();
     std::u16string text(UINT id) const;
-    void clear_images();
-    void enable_buttons(bool on) { retrieve_enabled_ = delete_enabled_ = on; }
+    void enable_buttons(bool on);
     bool any_selected() const;
     void retrieve();
     void remove_selected();
     void select_all();
     HRESULT help();
+    void about();
     void close_request();
+    void destroy_window();
 
-    bool shown_ = false, single_selection_ = false, help_opened_ = false, own_deletion_ = false;
-    bool retrieve_enabled_ = false, delete_enabled_ = false;
+    bool single_selection_ = false, help_opened_ = false, own_deletion_ = false;
     BOOL multi_select_ = 1;
+    HWND parent_ = nullptr, dialog_ = nullptr, list_ = nullptr;
+    HIMAGELIST images_ = nullptr;
     HMODULE resources_ = nullptr;
     std::vector<UINT> commands_;
-    std::vector<ListItem> items_;
-    std::vector<HBITMAP> images_;
     std::vector<UINT> image_sources_;
-    std::u16string status_;
-    UINT timer_ms_ = 0;
-    uint64_t next_tick_ms_ = 0;
     size_t refreshes_ = 0, shown_count_ = 0;
-    std::vector<Shown> boxes_;
 };
+
+// Centres a window on the desktop: x = left + (width - window width) / 2, y likewise.
+void CenterOnDesktop(HWND window);
 
 }  // namespace twainsrc
 

@@ -23,7 +23,7 @@ namespace {
 
 std::unique_ptr<TwainSource> source;
 
-constexpr char source_version[] = "2.14.6.01";
+
 constexpr char16_t ui_title[] = u"Orvel Copperline";
 // The source's own strings, which serve when no family library can be loaded.
 const BP_STRING_ENTRY own_strings[] = {
@@ -41,7 +41,14 @@ const BP_STRING_ENTRY own_strings[] = {
     {13, u"Are you sure you want to delete the selected image(s)?"},
     {14, u"About Orvel Scan Utility"},
     {15, u"Version "},
+    {16, u"Copyright (C) Orvel Corporation. All rights reserved."},
     {17, u"This software is based in part on the work of the independent JPEG Group"},
+    {18, u"Copyright (c) 1988-1997 Sam Leffler\r\nCopyright (c) 1991-1997 Silicon Graphics, Inc.\r\n\r\n"},
+    {19, u"Permission to use, copy, modify, distribute, and sell this software and its documentation for any "
+         u"purpose is hereby granted without fee, provided that (i) the above copyright notices and this "
+         u"permission notice appear in all copies of the software and related documentation, and (ii) the names "
+         u"of Sam Leffler and Silicon Graphics may not be used in any advertising or publicity relating to the "
+         u"software without the specific, prior written permission of Sam Leffler and Silicon Graphics."},
     {20, u"OK"},
     {21, u"Confirm Image Delete"},
     {22, u"Filename: %s\r\nColorMode: %s\r\nResolution: %d dpi\r\nPages: %d  \r\nSize: %f  MB"},
@@ -49,6 +56,7 @@ const BP_STRING_ENTRY own_strings[] = {
     {24, u"Transferring Selected Image to Application."},
     {25, u"Transferring Page %d of Total %d Page(s)"},
     {26, u"Grayscale"},
+    {27, u"Orvel and Brisk Scan are trademarks of Orvel Corporation."},
     {0, nullptr}};
 // The application whose product name sets the application flag, unless the installation
 // names another.
@@ -110,7 +118,7 @@ TwainSource::TwainSource() : resources_(sticlient::ClientProgram::Twainsrc, own_
     identity_.Version.MinorNum = 0;
     identity_.Version.Language = TWLG_USA;
     identity_.Version.Country = TWCY_USA;
-    std::snprintf(identity_.Version.Info, sizeof(TW_STR32), "version %s", source_version);
+    std::snprintf(identity_.Version.Info, sizeof(TW_STR32), "version %s", source_version_text);
     identity_.ProtocolMajor = 1;
     identity_.ProtocolMinor = 9;
     identity_.SupportedGroups = DG_CONTROL | DG_IMAGE;

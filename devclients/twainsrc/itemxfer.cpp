@@ -468,13 +468,21 @@ bool memory_rows_of_dib(const std::vector<uint8_t>& dib, std::vector<uint8_t>* r
 int ItemTransfers::DoMemoryXfer(ItemDataRequest& r, void** data, uint32_t* size, bool with_progress) {
     *data = nullptr;
     if (info_ == nullptr && FAILED(GetImageInfo(nullptr))) return xfer_failure;
-    // Zeroed below where the piece does not fill it: the rows are copied over the rest.
-    void* block = GlobalAlloc(GMEM_FIXED, *size);
+    // Zeroed below where the piece does not fill it: the rows are copied over the rest. A
+    // block given back is used again when it is large enough.
+    void* block = nullptr;
+    uint32_t block_bytes = *size;
+    if (spare_ != nullptr && spare_bytes_ >= *size) {
+        block = spare_, block_bytes = spare_bytes_;
+        spare_ = nullptr;
+    } else {
+        block = GlobalAlloc(GMEM_FIXED, *size);
+    }
     if (block == nullptr) return xfer_no_memory;
-    // Until it is filled, the block is ours: every path that hands over no data frees it,
-    // so no block stays with the caller after a cancel or a failure.
+    // Until it is filled, the block is ours: every path that hands over no data takes it
+    // back, so no block stays with the caller after a cancel or a failure.
     auto give_up = [&](int result) {
-        GlobalFree(block);
+        GiveBackBlock(block, block_bytes);
         return result;
     };
     if (!has_window_) return give_up(xfer_failure);
@@ -484,11 +492,14 @@ int ItemTransfers::DoMemoryXfer(ItemDataRequest& r, void** data, uint32_t* size,
     if (cancelled()) return give_up(xfer_cancel);
     IStiDevice* dev = s_.device();
     if (dev == nullptr) return give_up(xfer_failure);
-    if (FAILED(dev->lpVtbl->LockDevice(dev, sticlient::twainsrc_lock_ms))) return give_up(xfer_failure);
     // The rows of a page are made once, at its first piece, from the page's bitmap; each
-    // piece is then the next run of them.
+    // piece is then the next run of them. Only that first piece asks the device, so only it
+    // holds the device's lock.
     const uint32_t item = selection_[position_];
-    if (rows_.empty() || rows_item_ != item || rows_page_ != page_ || rows_at_ >= rows_.size()) {
+    const bool held = !(rows_.empty() || rows_item_ != item || rows_page_ != page_ || rows_at_ >= rows_.size());
+    if (!held && FAILED(dev->lpVtbl->LockDevice(dev, sticlient::twainsrc_lock_ms))) return give_up(xfer_failure);
+    auto unlock = [&]() { return held ? S_OK : dev->lpVtbl->UnLockDevice(dev); };
+    if (!held) {
         rows_.clear();
         rows_at_ = 0;
         r.kind = 1;
@@ -504,7 +515,7 @@ int ItemTransfers::DoMemoryXfer(ItemDataRequest& r, void** data, uint32_t* size,
         if (FAILED(hr) || bytes == 0 || !memory_rows_of_dib(dib, &rows_) || rows_.empty()) {
             rows_.clear();
             close_progress();
-            dev->lpVtbl->UnLockDevice(dev);
+            unlock();
             return give_up(xfer_failure);
         }
         rows_item_ = item;
@@ -517,7 +528,7 @@ int ItemTransfers::DoMemoryXfer(ItemDataRequest& r, void** data, uint32_t* size,
     pump();
     if (cancelled()) {
         rows_.clear();
-        dev->lpVtbl->UnLockDevice(dev);
+        unlock();
         return give_up(xfer_cancel);
     }
     *size = uint32_t(n);
@@ -527,9 +538,20 @@ int ItemTransfers::DoMemoryXfer(ItemDataRequest& r, void** data, uint32_t* size,
         rows_.clear();
         if (pending_ <= 1) close_progress();
     }
-    if (FAILED(dev->lpVtbl->UnLockDevice(dev))) return give_up(xfer_failure);
+    if (FAILED(unlock())) return give_up(xfer_failure);
     *data = block;
     return result;
+}
+
+void ItemTransfers::GiveBackBlock(void* block, uint32_t bytes) {
+    if (block == nullptr) return;
+    if (spare_ != nullptr && spare_bytes_ >= bytes) {
+        GlobalFree(block);
+        return;
+    }
+    GlobalFree(spare_);
+    spare_ = block;
+    spare_bytes_ = bytes;
 }
 
 HRESULT ItemTransfers::GetItemFormat(TW_UINT16* format) {
@@ -628,6 +650,9 @@ void ItemTransfers::Release() {
     GlobalFree(info_);
     info_ = nullptr;
     rows_.clear();
+    GlobalFree(spare_);
+    spare_ = nullptr;
+    spare_bytes_ = 0;
 }
 
 }  // namespace twainsrc

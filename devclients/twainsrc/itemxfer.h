@@ -67,6 +67,10 @@ public:
     // caller when the result carries no data. Returns a TWAIN code (xfer_*).
     int TransferItem(void** data, uint32_t* size, int mechanism, BOOL ui, BOOL progress, intptr_t app_flag,
                      TW_UINT16 format, intptr_t unused);
+    // Takes back a memory piece's block, of bytes, once its rows are copied out (null is
+    // ignored): the next piece is written into it rather than into a new block, whose pages
+    // the system would map afresh each time. The block is the caller's no more.
+    void GiveBackBlock(void* block, uint32_t bytes);
     // The current item's format as a TWAIN file format. E_FAIL without a selection or item.
     HRESULT GetItemFormat(TW_UINT16* format);
     HRESULT GetItemInfo(uint32_t index, WCHAR* name, size_t name_cap, TW_INT16* pixel, int32_t* resolution_code,
@@ -114,6 +118,8 @@ private:
     // The memory transfer's rows of one page and how many were handed out.
     std::vector<uint8_t> rows_;
     size_t rows_at_ = 0;
+    void* spare_ = nullptr;  // global, from GiveBackBlock
+    uint32_t spare_bytes_ = 0;
     uint32_t rows_item_ = 0, rows_page_ = 0;
 };
 

@@ -319,6 +319,18 @@ TW_UINT16 TwainSource::memory_xfer(TW_UINT16 msg, TW_MEMREF data) {
     const uint64_t asked_rows = std::min<uint64_t>({x->Memory.Length / rows.source_bytes, length, length - rows_done_});
     Transferred piece;
     piece.size = uint32_t(asked_rows * rows.source_bytes);  // at most Memory.Length
+    // The piece's block goes back to the transfers once its rows are copied out, to be
+    // filled again by the next piece.
+    const uint32_t block_bytes = piece.size;
+    struct GiveBack {
+        ItemTransfers* x;
+        Transferred& piece;
+        uint32_t bytes;
+        ~GiveBack() {
+            x->GiveBackBlock(piece.data, bytes);
+            piece.data = nullptr;
+        }
+    } give_back{transfers_.get(), piece, block_bytes};
     transfer_item(TWSX_MEMORY, piece);
     const int rc = piece.rc;
     const uint32_t got = piece.size;

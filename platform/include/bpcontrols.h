@@ -1,6 +1,8 @@
 /* bpcontrols: headless models of the common controls and questions the quick-scan program
  * uses: a report-view list of rows, an image list of equal-sized bitmaps, the colour
- * stretch of one bitmap into another, and the message box, whose answers a test scripts.
+ * stretch of one bitmap into another, and the message box, whose answers a test scripts;
+ * modeless dialogs with the timers a host's loop runs, progress bars, the cursor, the
+ * desktop's rectangle and transparent drawing into a window.
  * Every call may come from any thread: each model holds its own lock, so a worker filling
  * a list and the user-interface thread reading it never see half a row. */
 #ifndef BPCONTROLS_H
@@ -8,6 +10,7 @@
 
 #include "briskplat.h"
 #include "sti.h"
+#include "bpui.h"
 #include "winmsg.h"
 
 #ifdef __cplusplus
@@ -89,6 +92,76 @@ BRISKPLAT_API long BpMessageBoxCount(void);
 BRISKPLAT_API BOOL BpMessageBoxShown(long index, WCHAR* text, size_t text_cap, WCHAR* caption, size_t caption_cap,
                                      UINT* type);
 BRISKPLAT_API void BpResetMessageBoxes(void);
+
+/* ---- Modeless dialogs and their timers ------------------------------------------------- */
+
+/* A modeless dialog serviced by a host's message loop (a TWAIN application's, which hands
+ * the source its turns): a local window of this process (bpui.h) whose procedure is proc,
+ * so that its controls, texts, title and rectangle are the window model's. WM_INITDIALOG
+ * (lparam) is sent before the call returns. Its timers run only in BpRunDialogTimers, never
+ * in GetMessageW. The dialog template lies outside the system: module and dialog are kept
+ * (BpDialogTemplateId). Null with ERROR_INVALID_PARAMETER for a null proc. */
+typedef void* HCURSOR;
+BRISKPLAT_API HWND CreateDialogParamW(HMODULE module, int dialog, HWND owner, DLGPROC proc, LPARAM lparam);
+/* Sends WM_DESTROY, stops its timers, forgets its progress bars and its surface, and
+ * destroys the window; FALSE (ERROR_INVALID_HANDLE) for a window that is no such dialog. */
+BRISKPLAT_API BOOL BpDestroyDialog(HWND dialog);
+/* The dialog id a modeless dialog was made from, 0 for other windows. */
+BRISKPLAT_API int BpDialogTemplateId(HWND dialog);
+/* Starts (or restarts) timer id of a modeless dialog every milliseconds (at least 1): its
+ * id, or 0 for a window that is no such dialog. */
+BRISKPLAT_API UINT_PTR BpSetDialogTimer(HWND dialog, UINT_PTR id, UINT milliseconds);
+BRISKPLAT_API BOOL BpKillDialogTimer(HWND dialog, UINT_PTR id);
+/* The period of a running timer, 0 when it is not running. */
+BRISKPLAT_API UINT BpDialogTimerPeriod(HWND dialog, UINT_PTR id);
+/* Sends WM_TIMER (wparam the id) for each of the dialog's timers that is due, once each
+ * however late (the next is due a period after now, as Windows coalesces them): the number
+ * sent. */
+BRISKPLAT_API int BpRunDialogTimers(HWND dialog);
+/* Moves the timers' clock on by milliseconds, as if that time had passed. From the first
+ * call on, the clock stands still between calls (for tests, which never wait for a timer). */
+BRISKPLAT_API void BpAdvanceDialogClock(DWORD milliseconds);
+
+/* ---- Progress bars ----------------------------------------------------------------------- */
+
+/* A progress bar is control id of a window (made on first use with range 0 to 100, step 10,
+ * position 0). The range is low to high (high > low, else FALSE); the position is kept in
+ * it. Stepping past high starts again at low, as PBM_STEPIT does. */
+BRISKPLAT_API BOOL BpProgressSetRange(HWND window, int id, int low, int high);
+BRISKPLAT_API BOOL BpProgressSetStep(HWND window, int id, int step);
+BRISKPLAT_API BOOL BpProgressSetPos(HWND window, int id, int position);
+/* The previous position, or -1 for a window that does not exist. */
+BRISKPLAT_API int BpProgressStepIt(HWND window, int id);
+/* The bar's range, position and the steps taken since its range was last set; each out
+ * optional. FALSE for a bar never used. */
+BRISKPLAT_API BOOL BpProgressGet(HWND window, int id, int* low, int* high, int* position, long* steps);
+
+/* ---- Cursor, desktop and drawing ------------------------------------------------------- */
+
+/* The system cursors come from LoadCursorW (below, with the class cursors).
+ * Makes cursor the current one (null hides it): the previous. The arrow at the start. */
+BRISKPLAT_API HCURSOR SetCursor(HCURSOR cursor);
+BRISKPLAT_API HCURSOR BpCurrentCursor(void);
+/* How many times SetCursor has set cursor. */
+BRISKPLAT_API long BpCursorSetCount(HCURSOR cursor);
+
+/* The desktop's work rectangle: 0, 0, 1024, 768 until a test sets another. */
+BRISKPLAT_API BOOL BpGetDesktopRect(RECT* rect);
+BRISKPLAT_API void BpSetDesktopRect(RECT rect);
+
+#ifndef BP_COLORREF_DEFINED
+#define BP_COLORREF_DEFINED
+typedef DWORD COLORREF;
+#define RGB(r, g, b) ((COLORREF)(((DWORD)(uint8_t)(r)) | ((DWORD)(uint8_t)(g) << 8) | ((DWORD)(uint8_t)(b) << 16)))
+#endif
+/* Draws a 24-bit bitmap (bytes blue, green, red) into the window's surface with its top
+ * left at x, y of the window, in its own size, leaving the surface where the bitmap has
+ * colour transparent; parts outside the window are clipped. The surface has the size of
+ * the window's rectangle at its first drawing and starts as RGB(240,240,240). FALSE for a
+ * window that does not exist, an empty rectangle or a bitmap that is not 24-bit. */
+BRISKPLAT_API BOOL BpDrawTransparentBitmap(HWND window, int x, int y, HBITMAP bitmap, COLORREF transparent);
+/* A new 24-bit bitmap (the caller's) holding the window's surface, null before any drawing. */
+BRISKPLAT_API HBITMAP BpCopyWindowSurface(HWND window);
 
 /* ---- Shell copy -------------------------------------------------------------------------- */
 

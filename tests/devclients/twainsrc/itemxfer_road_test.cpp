@@ -119,6 +119,24 @@ TEST(ItemTransfer, StoredScan) {
             EXPECT_EQ(rc, xfer_done);
             EXPECT_TRUE(joined == top_down);
 
+            // Again with every block given back, in sizes that change: a block too small for
+            // the next ask is never written past its end (the address checker watches), a
+            // larger one serves a smaller ask, and the rows are the same.
+            const uint32_t asks[] = {64, 24, 200, 40, 64};
+            joined.clear();
+            rc = xfer_more;
+            for (int n = 0; n < 1000 && rc == xfer_more; ++n) {
+                const uint32_t ask = asks[n % 5];
+                size = ask;
+                rc = x.TransferItem(&data, &size, TWSX_MEMORY, 1, 0, 0, 0, 0);
+                ASSERT_TRUE(rc == xfer_more || rc == xfer_done) << rc;
+                ASSERT_LE(size, ask);
+                joined.insert(joined.end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+                x.GiveBackBlock(data, ask);
+            }
+            EXPECT_EQ(rc, xfer_done);
+            EXPECT_TRUE(joined == top_down);
+
             // File: a TIFF item (the plug-in's multi-page TIFF) asked as JFIF is converted;
             // asked in its own format it is the item itself.
             TW_UINT16 own = 99;

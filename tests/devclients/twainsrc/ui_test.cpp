@@ -13,8 +13,10 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
+#include "bpcontrols.h"
 #include "globalmem.h"
 #include "itemtime.h"
 #include "machine.h"
@@ -120,7 +122,7 @@ TEST(TwainUiList, OwnScansNewestFirst) {
         EXPECT_EQ(y, 2023);
     }
     EXPECT_EQ(text(ui.status()), " ");
-    EXPECT_EQ(ui.images().size(), 2u);
+    EXPECT_EQ(ImageList_GetImageCount(ui.image_list()), 2);
     EXPECT_EQ(ui.timer_interval_ms(), 500u);
     EXPECT_FALSE(ui.retrieve_enabled());
     ui.Notify(ListNote::Click, -1);
@@ -164,15 +166,20 @@ TEST(TwainUiList, Deletions) {
     TwainUi& ui = u.ui();
     ASSERT_EQ(ui.items().size(), 2u);
     ui.Select(0, false);
-    TwainUi::AnswerMessageBox(id_no);
+    BpResetMessageBoxes();
+    BpQueueMessageBoxAnswer(IDNO);
     ui.Command(id_delete);
-    ASSERT_EQ(ui.message_boxes().size(), 1u);
-    EXPECT_EQ(text(ui.message_boxes()[0].text), "Are you sure you want to delete the selected image(s)?");
-    EXPECT_EQ(text(ui.message_boxes()[0].caption), "Confirm Image Delete");
+    ASSERT_EQ(BpMessageBoxCount(), 1);
+    WCHAR asked[128] = {}, caption[64] = {};
+    UINT type = 0;
+    ASSERT_TRUE(BpMessageBoxShown(0, asked, 128, caption, 64, &type));
+    EXPECT_EQ(text(asked), "Are you sure you want to delete the selected image(s)?");
+    EXPECT_EQ(text(caption), "Confirm Image Delete");
+    EXPECT_EQ(type, MB_YESNO | MB_ICONQUESTION);
     EXPECT_EQ(ui.items().size(), 2u);
     EXPECT_TRUE(fs::exists(u.docs / "job2.qsm" / "newer.tif"));
 
-    TwainUi::AnswerMessageBox(id_yes);
+    BpQueueMessageBoxAnswer(IDYES);
     ui.Command(cmd_delete);
     EXPECT_EQ(ui.items().size(), 1u);
     EXPECT_FALSE(fs::exists(u.docs / "job2.qsm" / "newer.tif"));
@@ -181,7 +188,7 @@ TEST(TwainUiList, Deletions) {
     // The remaining job vanishes behind the list's back: its deletion fails, the item stays.
     fs::remove_all(u.docs / "job1.qsm");
     ui.Select(0, false);
-    TwainUi::AnswerMessageBox(id_yes);
+    BpQueueMessageBoxAnswer(IDYES);
     ui.Command(id_delete);
     EXPECT_EQ(ui.items().size(), 1u);
     EXPECT_FALSE(ui.items()[0].selected);
@@ -300,4 +307,193 @@ TEST(ItemOrder, NewestFirst) {
         EXPECT_EQ(sticlient::CompareItemsByTime(c.other.data(), base.data()), -c.expect);
     }
     EXPECT_EQ(sticlient::CompareItemsByTime(nullptr, base.data()), 0);
+}
+
+namespace {
+
+// A REG_DWORD of "SOFTWARE\Orvel\Orvel_Scan_Utility" under root, or -1 when absent.
+int64_t ui_flag(HKEY root, const char16_t* name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, u"SOFTWARE\\Orvel\\Orvel_Scan_Utility", KEY_READ, &key) != ERROR_SUCCESS) return -1;
+    DWORD type = 0, value = 0, bytes = sizeof value;
+    const LONG e = RegQueryValueExW(key, name, &type, reinterpret_cast<uint8_t*>(&value), &bytes);
+    RegCloseKey(key);
+    return e == ERROR_SUCCESS && type == REG_DWORD ? int64_t(value) : -1;
+}
+int64_t user_flag(const char16_t* name) {
+    HKEY root = nullptr;
+    if (BpRegOpenCurrentUser(&root) != ERROR_SUCCESS) return -1;
+    const int64_t v = ui_flag(root, name);
+    RegCloseKey(root);
+    return v;
+}
+
+std::string control_text(HWND w, int id) {
+    WCHAR t[256] = {};
+    GetDlgItemTextW(w, id, t, 256);
+    return utf8(t);
+}
+
+TW_UINT16 process_event(UiMachine& u, MSG m) {
+    TW_EVENT e{&m, 0};
+    return Dispatch(&u.app, DG_CONTROL, DAT_EVENT, MSG_PROCESSEVENT, &e);
+}
+
+}  // namespace
+
+// The window as the user sees it: dialog 101 with its caption and button texts, centred on
+// the desktop, the logo drawn with its green transparent, the thumbnails in a 70 x 90 image
+// list; a refresh shows the wait cursor, then the arrow, and runs the listing's bar over the
+// device's items back to 0. The flags that tell the quick-scan program are the user's own.
+TEST(TwainUiWindow, ShownOnTheModels) {
+    IMGF_REQUIRE_JUDGE("convert");
+    IMGF_REQUIRE_JUDGE("setfattr");
+    BpSetDesktopRect(RECT{100, 20, 1380, 1044});
+    std::optional<UiMachine> u;
+    u.emplace("twain-ui-window");
+    TwainUi& ui = u->ui();
+    HWND w = ui.window();
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(BpDialogTemplateId(w), 101);
+    WCHAR caption[64] = {};
+    GetWindowTextW(w, caption, 64);
+    EXPECT_EQ(text(caption), "Orvel Scan Utility");
+    const std::map<int, std::string> buttons = {{1001, "Retrieve"}, {1002, "Delete"},  {1000, "Cancel"},
+                                                {1003, "Refresh"},  {1004, "Help"},    {1005, "About..."}};
+    for (const auto& [id, label] : buttons) EXPECT_EQ(control_text(w, id), label) << id;
+    RECT r{};
+    ASSERT_TRUE(GetWindowRect(w, &r));
+    const LONG width = r.right - r.left, height = r.bottom - r.top;
+    EXPECT_EQ(r.left, 100 + (1280 - width) / 2);
+    EXPECT_EQ(r.top, 20 + (1024 - height) / 2);
+
+    // The logo: its blue mark at the centre of its place holder, the surface left as it was
+    // where the logo is green.
+    RECT logo{};
+    ASSERT_TRUE(BpGetItemRect(w, int(id_logo), &logo));
+    HBITMAP surface = BpCopyWindowSurface(w);
+    ASSERT_NE(surface, nullptr);
+    BITMAP bm{};
+    ASSERT_EQ(GetObjectW(surface, sizeof bm, &bm), int(sizeof bm));
+    std::vector<uint8_t> px(size_t(bm.bmWidthBytes) * size_t(bm.bmHeight));
+    ASSERT_EQ(GetBitmapBits(surface, LONG(px.size()), px.data()), LONG(px.size()));
+    auto pixel = [&](LONG x, LONG y) { return px.data() + size_t(bm.bmHeight - 1 - y) * size_t(bm.bmWidthBytes) + size_t(x) * 3; };
+    const uint8_t* mark = pixel((logo.left + logo.right) / 2, (logo.top + logo.bottom) / 2);
+    EXPECT_TRUE(mark[0] == 0x80 && mark[1] == 0x20 && mark[2] == 0x10);
+    const uint8_t* corner = pixel(logo.left, logo.top);
+    EXPECT_TRUE(corner[0] == 240 && corner[1] == 240 && corner[2] == 240) << "the green field is transparent";
+    DeleteObject(surface);
+
+    ASSERT_EQ(ImageList_GetImageCount(ui.image_list()), 2);
+    EXPECT_EQ(BpListViewGetImageList(ui.list_view()), ui.image_list());
+    for (int i = 0; i < 2; ++i) {
+        HBITMAP image = BpImageListCopyImage(ui.image_list(), i);
+        ASSERT_EQ(GetObjectW(image, sizeof bm, &bm), int(sizeof bm));
+        EXPECT_EQ(bm.bmWidth, 70);
+        EXPECT_EQ(bm.bmHeight, 90);
+        DeleteObject(image);
+    }
+
+    HCURSOR wait = LoadCursorW(nullptr, IDC_WAIT), arrow = LoadCursorW(nullptr, IDC_ARROW);
+    const long waits = BpCursorSetCount(wait), arrows = BpCursorSetCount(arrow);
+    ui.Command(id_refresh);
+    EXPECT_EQ(BpCursorSetCount(wait), waits + 1);
+    EXPECT_EQ(BpCursorSetCount(arrow), arrows + 1);
+    EXPECT_EQ(BpCurrentCursor(), arrow);
+    int low = -1, high = -1, position = -1;
+    long steps = 0;
+    ASSERT_TRUE(BpProgressGet(w, int(id_listing_bar), &low, &high, &position, &steps));
+    EXPECT_EQ(low, 0);
+    ASSERT_NE(CSTIScanner::Instance(false)->item_list(), nullptr);
+    EXPECT_EQ(uint32_t(high), CSTIScanner::Instance(false)->item_list()->count)
+        << "the range is every item of the device's list, bob's too";
+    EXPECT_GT(high, 2);
+    EXPECT_EQ(position, 0);
+    EXPECT_GE(steps, 2);
+
+    // Per user, where the quick-scan program reads them; nothing under the machine's key.
+    EXPECT_EQ(user_flag(u"UIOpen"), 1);
+    EXPECT_EQ(user_flag(u"TwainUIOpen"), 1);
+    EXPECT_EQ(ui_flag(HKEY_LOCAL_MACHINE, u"TwainUIOpen"), -1);
+    EXPECT_EQ(ui_flag(HKEY_LOCAL_MACHINE, u"UIOpen"), -1);
+    TW_USERINTERFACE off{1, 0, nullptr};
+    ASSERT_EQ(Dispatch(&u->app, DG_CONTROL, DAT_USERINTERFACE, MSG_DISABLEDS, &off), TWRC_SUCCESS);
+    EXPECT_EQ(ui.window(), nullptr);
+    EXPECT_FALSE(IsWindow(w));
+    EXPECT_EQ(user_flag(u"UIOpen"), 0);
+    EXPECT_EQ(user_flag(u"TwainUIOpen"), 0);
+    BpSetDesktopRect(RECT{0, 0, 1024, 768});
+    u.reset();
+}
+
+// The list's tick is a 500 ms timer of its dialog that runs in MSG_PROCESSEVENT: a job that
+// ended is taken at the first event after the period, never before.
+TEST(TwainUiWindow, TickRunsOnTheDialogTimer) {
+    IMGF_REQUIRE_JUDGE("convert");
+    IMGF_REQUIRE_JUDGE("setfattr");
+    UiMachine u("twain-ui-timer");
+    HWND w = u.ui().window();
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(BpDialogTimerPeriod(w, list_timer), 500u);
+    BpAdvanceDialogClock(0);  // from here on only this test moves the clock
+    BpAdvanceDialogClock(500);
+    EXPECT_EQ(process_event(u, MSG{}), TWRC_NOTDSEVENT);  // a tick with nothing to take
+    const size_t before = u.ui().refreshes();
+    u.end_job("job9");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    BpAdvanceDialogClock(499);
+    for (int i = 0; i < 3; ++i) process_event(u, MSG{});
+    EXPECT_EQ(u.ui().refreshes(), before) << "the timer is not due";
+    bool refreshed = false;
+    for (int i = 0; i < 10 && !refreshed; ++i) {
+        BpAdvanceDialogClock(i == 0 ? 1 : 500);
+        process_event(u, MSG{});
+        refreshed = u.ui().refreshes() > before;
+        if (!refreshed) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_TRUE(refreshed);
+}
+
+// About... runs dialog 105 modally over the list, as the user would close it: its caption
+// and texts, the version after string 15, and the OK button ending it.
+TEST(TwainUiWindow, AboutBox) {
+    IMGF_REQUIRE_JUDGE("convert");
+    IMGF_REQUIRE_JUDGE("setfattr");
+    UiMachine u("twain-ui-about");
+    char drive[512] = {}, state[512] = {}, journal[512] = {};
+    ASSERT_TRUE(BpUiFilePath(0, ".drive", drive, sizeof drive));
+    ASSERT_TRUE(BpUiFilePath(0, ".state", state, sizeof state));
+    ASSERT_TRUE(BpUiFilePath(0, ".ui", journal, sizeof journal));
+    fs::create_directories(fs::path(drive).parent_path());
+    fs::remove(state);
+    std::ofstream(drive) << "dump\nclick 1016\n";
+    u.ui().Command(id_about);
+    std::map<std::string, std::string> shown;
+    std::string title;
+    {
+        std::ifstream in(state);
+        for (std::string l; std::getline(in, l);) {
+            if (l.rfind("dialog ", 0) == 0) title = l;
+            int id = 0;
+            const size_t t = l.find(" text=");
+            if (std::sscanf(l.c_str(), "control %d", &id) == 1 && t != std::string::npos)
+                shown[std::to_string(id)] = l.substr(t + 6);
+        }
+    }
+    EXPECT_EQ(title, "dialog dialog=105 title=About Orvel Scan Utility");
+    EXPECT_EQ(shown["1011"], "Orvel Scan Utility");
+    EXPECT_EQ(shown["1012"], "Version  2.14.6.01");
+    EXPECT_EQ(shown["1014"], "This software is based in part on the work of the independent JPEG Group");
+    EXPECT_EQ(shown["1016"], "OK");
+    EXPECT_FALSE(shown["1010"].empty()) << "the TIFF library's notice";
+    EXPECT_LE(shown["1010"].size(), 2048u);
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(journal);
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+    }
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "dialog 105 open"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "dialog 105 end 1"), lines.end());
+    // The list is still there and answers.
+    EXPECT_NE(u.ui().window(), nullptr);
 }
