@@ -57,10 +57,7 @@ HMODULE LoadLibraryW(const WCHAR* path) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    // Never unmapped: a library a plug-in pulls in may carry thread-local storage, and
-    // unmapping that leaves a stale block in the threads' tables that the leak checker reads
-    // at exit. FreeLibrary still ends the handle.
-    void* h = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    void* h = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) SetLastError(ERROR_MOD_NOT_FOUND);
     return h;
 }
