@@ -179,6 +179,7 @@ TEST(SheetHelpers, MaskedBitmapEqualsImageMagicksComposite) {
     testsupport::run("/usr/bin/compare -metric AE " + q(dir / "got.bmp") + " " + q(dir / "expected.png") + " null: 2>&1", &out);
     EXPECT_EQ(out, "0");
     // The picture is not all white, so the test can see a wrong mask.
+    out.clear();  // run appends
     testsupport::run("/usr/bin/compare -metric AE " + q(dir / "got.bmp") + " 'xc:#F0F0F0[360x240!]' null: 2>&1", &out);
     EXPECT_NE(out, "0");
 }
