@@ -306,7 +306,23 @@ int JobList::DrawJobListItem(const DRAWITEMSTRUCT* d, std::u16string* text) {
     if (d == nullptr || d->CtlType != ODT_LISTVIEW || d->hwndItem != list_ || d->itemID == UINT(-1) ||
         (d->itemAction & (ODA_DRAWENTIRE | ODA_SELECT)) == 0)
         return 0;
-    return DrawJobListItem(int(d->itemID), text);
+    const int row = int(d->itemID);
+    int image = -1;
+    UINT state = 0;
+    if (!BpListViewGetRow(list_, row, nullptr, 0, &image, nullptr, &state) || !DrawJobListItem(row, text)) return 0;
+    // The row on the request's device context: the list's grey, the thumbnail (a quarter
+    // of the highlight over it when selected), the text lines beside it in white.
+    HDC dc = d->hDC;
+    SetBkColor(dc, list_background);
+    SetTextColor(dc, list_text);
+    SetDCBrushColor(dc, list_background);
+    const RECT whole{d->left, d->top, d->right, d->bottom};
+    FillRect(dc, &whole, static_cast<HBRUSH>(GetStockObject(DC_BRUSH)));
+    ImageList_Draw(images_, image, dc, d->left + 15, d->top + 10,
+                   ILD_TRANSPARENT | ((state & LVIS_SELECTED) != 0 ? ILD_BLEND25 : 0u));
+    RECT lines{d->left + 95, d->top + 10, d->left + 310, d->top + 70};
+    DrawTextW(dc, text->c_str(), -1, &lines, DT_LEFT | DT_TOP);
+    return 1;
 }
 
 void JobList::GetJobInfoTip(int row, WCHAR* buffer, size_t size) {

@@ -26,6 +26,7 @@ struct ItemRef {
 static_assert(sizeof(ItemRef) == 8, "a row's parameter is two 32-bit words");
 
 constexpr int row_height_px = 120;
+constexpr COLORREF list_background = 0x7F7F7F, list_text = 0xFFFFFF;
 constexpr int thumb_width_px = 70, thumb_height_px = 90;
 constexpr UINT missing_thumbnail_bitmap = 118;
 constexpr int page_email = 154, page_folder = 153;

@@ -163,6 +163,77 @@ BRISKPLAT_API BOOL BpDrawTransparentBitmap(HWND window, int x, int y, HBITMAP bi
 /* A new 24-bit bitmap (the caller's) holding the window's surface, null before any drawing. */
 BRISKPLAT_API HBITMAP BpCopyWindowSurface(HWND window);
 
+/* ---- Device contexts ------------------------------------------------------------------- */
+
+/* A memory device context over a 24-bit picture, headless: fills and bitmap copies change
+ * its pixels; text is recorded as drawn (text, rectangle, colours, mode, format), never
+ * rasterised, so a test reads what was written where. A DC starts with no picture, black
+ * text on a white opaque background and a white DC brush; drawing on it fails until a
+ * bitmap is selected. The selected bitmap gives the surface its size and first pixels and
+ * stays unchanged itself: BpCopyDcSurface gives what was drawn. */
+typedef void* HDC;
+typedef void* HBRUSH;
+#define CLR_INVALID 0xFFFFFFFFu
+#define TRANSPARENT 1
+#define OPAQUE 2
+#define DC_BRUSH 18
+#define SRCCOPY 0x00CC0020u
+#define DT_LEFT 0x0u
+#define DT_TOP 0x0u
+#define DT_CENTER 0x1u
+#define DT_RIGHT 0x2u
+#define DT_VCENTER 0x4u
+#define DT_BOTTOM 0x8u
+#define DT_WORDBREAK 0x10u
+#define DT_SINGLELINE 0x20u
+#define DT_NOPREFIX 0x800u
+/* Image list drawing styles: transparent (the lists have no mask, so the image is drawn
+ * whole), blended 25 % or 50 % with the highlight colour BP_HIGHLIGHT_COLOUR. */
+#define ILD_NORMAL 0x0u
+#define ILD_TRANSPARENT 0x1u
+#define ILD_BLEND25 0x2u
+#define ILD_FOCUS 0x2u
+#define ILD_BLEND50 0x4u
+#define ILD_SELECTED 0x4u
+#define BP_HIGHLIGHT_COLOUR 0xD77800u /* RGB(0, 120, 215) */
+/* A text line's height in the model, in pixels. */
+#define BP_DC_LINE_HEIGHT 16
+
+/* A new memory DC (dc is not used); null when memory runs out. DeleteDC takes null. */
+BRISKPLAT_API HDC CreateCompatibleDC(HDC dc);
+BRISKPLAT_API BOOL DeleteDC(HDC dc);
+/* Selects a 24-bit bitmap as the DC's picture (its pixels copied in): the one selected
+ * before (null the first time); null and nothing changed for a DC or bitmap that is not
+ * one, or another depth. */
+BRISKPLAT_API HGDIOBJ SelectObject(HDC dc, HGDIOBJ bitmap);
+/* The colour or mode before; CLR_INVALID (0 for the mode) for a DC that is not one or a
+ * mode other than TRANSPARENT and OPAQUE. */
+BRISKPLAT_API COLORREF SetBkColor(HDC dc, COLORREF colour);
+BRISKPLAT_API COLORREF SetTextColor(HDC dc, COLORREF colour);
+BRISKPLAT_API COLORREF SetDCBrushColor(HDC dc, COLORREF colour);
+BRISKPLAT_API int SetBkMode(HDC dc, int mode);
+/* DC_BRUSH, the brush whose colour each DC holds (SetDCBrushColor); null for any other. */
+BRISKPLAT_API HGDIOBJ GetStockObject(int which);
+/* Fills rect (clipped to the picture) with the brush; only the DC brush is known. 1, or 0
+ * for a DC without picture, another brush or a null rect. */
+BRISKPLAT_API int FillRect(HDC dc, const RECT* rect, HBRUSH brush);
+/* Copies cx x cy pixels of source's picture at sx, sy to x, y of dc's (SRCCOPY only),
+ * clipped to both pictures. */
+BRISKPLAT_API BOOL BitBlt(HDC dc, int x, int y, int cx, int cy, HDC source, int sx, int sy, DWORD rop);
+/* Draws image index of the list with its top left at x, y (clipped), in style. */
+BRISKPLAT_API BOOL ImageList_Draw(HIMAGELIST list, int index, HDC dc, int x, int y, UINT style);
+/* Records count units of text (-1: up to its end) as drawn into rect with the DC's colours,
+ * mode and format; the height of its lines (one per line break, one with DT_SINGLELINE)
+ * at BP_DC_LINE_HEIGHT each, or 0 for a DC without picture or a null text or rect. */
+BRISKPLAT_API int DrawTextW(HDC dc, const WCHAR* text, int count, RECT* rect, UINT format);
+/* The number of texts drawn on the DC, and the index-th of them (each out optional; text
+ * cut to cap units). */
+BRISKPLAT_API int BpDcTextCount(HDC dc);
+BRISKPLAT_API BOOL BpDcText(HDC dc, int index, WCHAR* text, size_t cap, RECT* rect, COLORREF* text_colour,
+                            COLORREF* back_colour, int* back_mode, UINT* format);
+/* A new 24-bit bitmap (the caller's) holding the DC's picture as drawn, null without one. */
+BRISKPLAT_API HBITMAP BpCopyDcSurface(HDC dc);
+
 /* ---- Shell copy -------------------------------------------------------------------------- */
 
 #define ERROR_CANCELLED 1223L

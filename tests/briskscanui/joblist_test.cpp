@@ -446,6 +446,102 @@ TEST_F(JobListTest, ListMessagesOnADeliveryPage) {
     BpDestroyLocalWindow(page);
 }
 
+// A row painted on the request's device context: the list's grey over the whole row, the
+// thumbnail at (15, 10), a quarter of the highlight over it on the selected row only
+// (ImageMagick's composite of the image list's own images judges the pixels), and the
+// row's text lines recorded white on grey in their rectangle beside it.
+TEST_F(JobListTest, PaintsRowsOnTheRequestsDeviceContext) {
+    IMGF_REQUIRE_CORPUS();
+    IMGF_REQUIRE_JUDGE("compare");
+    connect("bsui-joblistpaint");
+    put_scan(job_, "a.jpg", 1000);
+    put_scan(job_, "b.jpg", 2000);
+    const fs::path dir = fs::path(IMGF_BINARY_DIR) / "tests-work" / "joblist-paint";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
+    HWND page = BpCreateLocalWindow(nullptr, routing_window, u"Copy to Folder");
+    ASSERT_NE(page, nullptr);
+    JobList* list = JobList::Instance();
+    ASSERT_EQ(list->CreateJobListView(page), 1);
+    ASSERT_EQ(list->FillJobList(), 1);
+    HWND lv = list->list_view();
+    ASSERT_EQ(selected_rows(lv), std::vector<int>{0});
+
+    HBITMAP picture = CreateBitmap(360, 240, 1, 24, nullptr);
+    HDC dc = CreateCompatibleDC(nullptr);
+    ASSERT_NE(dc, nullptr);
+    ASSERT_EQ(SelectObject(dc, picture), nullptr);
+    // Row 0 (selected) in the top half, row 1 below it; a focus-only request paints nothing.
+    for (UINT row : {0u, 1u}) {
+        DRAWITEMSTRUCT d{ODT_LISTVIEW, 0, row, ODA_DRAWENTIRE, 0, lv, dc, 0, LONG(row * 120), 360, LONG(row * 120 + 120), 0};
+        EXPECT_EQ(SendMessageW(page, WM_DRAWITEM, 0, LPARAM(&d)), 1);
+    }
+    DRAWITEMSTRUCT focus{ODT_LISTVIEW, 0, 1, 0x4, 0, lv, dc, 0, 0, 360, 120, 0};
+    EXPECT_EQ(SendMessageW(page, WM_DRAWITEM, 0, LPARAM(&focus)), 0);
+
+    ASSERT_EQ(BpDcTextCount(dc), 2);
+    for (int row : {0, 1}) {
+        SCOPED_TRACE(row);
+        std::u16string expected;
+        ASSERT_EQ(list->DrawJobListItem(row, &expected), 1);
+        WCHAR text[300] = {};
+        RECT r{};
+        COLORREF fore = 0, back = 0;
+        UINT format = 99;
+        ASSERT_TRUE(BpDcText(dc, row, text, 300, &r, &fore, &back, nullptr, &format));
+        EXPECT_EQ(std::u16string(text), expected);
+        EXPECT_EQ(utf8(text).rfind(row == 0 ? "b.jpg\r\nResolution: " : "a.jpg\r\nResolution: ", 0), 0u) << utf8(text);
+        EXPECT_EQ(r.left, 95);
+        EXPECT_EQ(r.top, 10 + 120 * row);
+        EXPECT_EQ(r.right, 310);
+        EXPECT_EQ(r.bottom, 70 + 120 * row);
+        EXPECT_EQ(fore, 0xFFFFFFu);
+        EXPECT_EQ(back, 0x7F7F7Fu);
+        EXPECT_EQ(format, UINT(DT_LEFT | DT_TOP));
+    }
+
+    HBITMAP got = BpCopyDcSurface(dc);
+    ASSERT_NE(got, nullptr);
+    ASSERT_EQ(BpGdiSaveBitmap(got, testsupport::backslash_path(dir / "got.bmp").c_str()), 0u);
+    DeleteObject(got);
+    for (int row : {0, 1}) {
+        int image = -1;
+        ASSERT_TRUE(BpListViewGetRow(lv, row, nullptr, 0, &image, nullptr, nullptr));
+        HBITMAP thumb = BpImageListCopyImage(BpListViewGetImageList(lv), image);
+        ASSERT_NE(thumb, nullptr);
+        const fs::path file = dir / ("thumb" + std::to_string(row) + ".bmp");
+        ASSERT_EQ(BpGdiSaveBitmap(thumb, testsupport::backslash_path(file).c_str()), 0u);
+        DeleteObject(thumb);
+    }
+    DeleteDC(dc);
+    DeleteObject(picture);
+    JobList::Destroy();
+    BpDestroyLocalWindow(page);
+
+    // The real ImageMagick by path: a convert earlier in the PATH may not be it.
+    const std::string base = "/usr/bin/convert -size 360x240 xc:'#7F7F7F' " + q(dir / "thumb1.bmp") +
+                             " -geometry +15+130 -composite ";
+    ASSERT_EQ(testsupport::run(base + "\\( " + q(dir / "thumb0.bmp") +
+                               " -fill '#0078D7' -colorize 25% \\) -geometry +15+10 -composite " +
+                               q(dir / "expected.png")),
+              0);
+    ASSERT_EQ(testsupport::run(base + q(dir / "thumb0.bmp") + " -geometry +15+10 -composite " + q(dir / "plain.png")), 0);
+    std::string out;
+    // Rounding of the blend may differ by one level: the fuzz lets that pass, no more.
+    testsupport::run("/usr/bin/compare -metric AE -fuzz 1% " + q(dir / "got.bmp") + " " + q(dir / "expected.png") +
+                         " null: 2>&1",
+                     &out);
+    EXPECT_EQ(out, "0");
+    // The selected row's thumbnail is not drawn plain, and the thumbnail is not all grey.
+    out.clear();
+    testsupport::run("/usr/bin/compare -metric AE " + q(dir / "got.bmp") + " " + q(dir / "plain.png") + " null: 2>&1", &out);
+    EXPECT_EQ(out, "6300");
+    out.clear();
+    testsupport::run("/usr/bin/compare -metric AE " + q(dir / "got.bmp") + " 'xc:#7F7F7F[360x240!]' null: 2>&1", &out);
+    EXPECT_NE(out, "0");
+}
+
 TEST_F(JobListTest, RefillShowsBusyCursorAndLeavesPageControlsToTheUiThread) {
     IMGF_REQUIRE_CORPUS();
     connect("bsui-joblistbusy");
