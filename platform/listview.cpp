@@ -493,6 +493,32 @@ long BpListViewScrollCount(HWND list) {
     return v ? v->scrolls : 0;
 }
 
+BOOL BpListViewHover(HWND list, int row, WCHAR* text, int cap) {
+    try {
+        if (text == nullptr || cap <= 0) return 0;
+        NMLVGETINFOTIPW tip{};
+        HWND parent = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(models_lock);
+            ListView* v = find_list(list);
+            if (v == nullptr || row < 0 || size_t(row) >= v->rows.size() || !(v->extended & LVS_EX_INFOTIP)) return 0;
+            parent = v->parent;
+            tip.lParam = v->rows[size_t(row)].parameter;
+        }
+        text[0] = 0;
+        tip.hdr = BpListNotifyHeader{list, 0, LVN_GETINFOTIPW};
+        tip.pszText = text;
+        tip.cchTextMax = cap;
+        tip.iItem = row;
+        // Sent outside the lock: the parent reads the list back to fill the tip.
+        if (parent != nullptr) SendMessageW(parent, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&tip));
+        text[cap - 1] = 0;
+        return text[0] != 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
 int MessageBoxW(HWND, const WCHAR* text, const WCHAR* caption, UINT type) {
     try {
         std::lock_guard<std::mutex> hold(boxes_lock);

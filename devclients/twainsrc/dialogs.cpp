@@ -341,7 +341,7 @@ bool LoadListAccelerators(HMODULE library, std::vector<ACCEL>* table) {
     return true;
 }
 
-intptr_t TwainUi::procedure(HWND window, UINT message, WPARAM wparam, LPARAM) {
+intptr_t TwainUi::procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     TwainUi* self = ui.get();
     if (self == nullptr) return 0;
     switch (message) {
@@ -356,6 +356,15 @@ intptr_t TwainUi::procedure(HWND window, UINT message, WPARAM wparam, LPARAM) {
         if ((wparam >> 16) == 1) self->commands_.push_back(UINT(low_word(wparam)));  // from an accelerator
         self->Command(UINT(low_word(wparam)));
         return 1;
+    case WM_NOTIFY: {
+        auto* tip = reinterpret_cast<NMLVGETINFOTIPW*>(lparam);
+        if (tip != nullptr && tip->hdr.code == LVN_GETINFOTIPW && tip->pszText != nullptr && tip->cchTextMax > 0) {
+            // The tip is cut to the list's buffer.
+            const std::u16string t = self->InfoTip(uint32_t(tip->lParam));
+            BpWcsCopy(tip->pszText, size_t(tip->cchTextMax), t.substr(0, size_t(tip->cchTextMax) - 1).c_str());
+        }
+        return 1;
+    }
     case WM_CLOSE: self->close_request(); return 1;
     default: return 0;
     }

@@ -98,6 +98,10 @@ BRISKPLAT_API BOOL BpListViewSetPageRows(HWND list, int page);
 BRISKPLAT_API BOOL BpListViewEnsureVisible(HWND list, int row);
 BRISKPLAT_API int BpListViewTopRow(HWND list);
 BRISKPLAT_API long BpListViewScrollCount(HWND list);
+/* The mouse resting on row: with LVS_EX_INFOTIP the list sends its parent WM_NOTIFY with an
+ * NMLVGETINFOTIPW (below) for the row, its parameter and text (cap units, empty at first),
+ * and gives TRUE when the parent left a tip there; without the style nothing is asked. */
+BRISKPLAT_API BOOL BpListViewHover(HWND list, int row, WCHAR* text, int cap);
 
 /* ---- Message box ----------------------------------------------------------------------- */
 

@@ -507,6 +507,17 @@ TEST(TwainUiWindow, ListStateAndKeys) {
     EXPECT_EQ(key(VK_ESCAPE, 0), TWRC_DSEVENT);
     EXPECT_EQ(ui.commands(), (std::vector<UINT>{cmd_refresh, cmd_select_all, cmd_delete, cmd_close}));
     EXPECT_EQ(ui.items().size(), 2u);
+
+    // Resting on the newest item: its tip, cut to the list's buffer; no tips without the style.
+    WCHAR tip[512] = {};
+    ASSERT_TRUE(BpListViewHover(list, 0, tip, 512));
+    EXPECT_EQ(text(tip).rfind("Filename: newer.tif\r\nColorMode: Black & White\r\n", 0), 0u) << text(tip);
+    ASSERT_TRUE(BpListViewHover(list, 0, tip, 16));
+    EXPECT_EQ(text(tip), "Filename: newer");
+    BpListViewSetExtendedStyle(list, LVS_EX_INFOTIP, 0);
+    tip[0] = u'x';
+    EXPECT_FALSE(BpListViewHover(list, 0, tip, 512));
+    EXPECT_EQ(tip[0], u'x') << "nothing was asked";
 }
 
 // Table 109 from a resource library: 8-byte entries up to the one marked last; a table
