@@ -32,6 +32,10 @@ struct ListView {
     HIMAGELIST images = nullptr;
     std::vector<Row> rows;
     long sorts = 0;
+    COLORREF background = RGB(255, 255, 255), text = RGB(0, 0, 0), text_background = RGB(255, 255, 255);
+    DWORD extended = 0;
+    int top = 0, page = 8;
+    long scrolls = 0;
 };
 
 // One lock over every model: calls are short, and a single lock rules out ordering faults
@@ -53,6 +57,16 @@ ImageList* find_images(HIMAGELIST h) {
 ListView* find_list(HWND h) {
     auto* p = static_cast<ListView*>(h);
     return list_views().count(p) ? p : nullptr;
+}
+ListView* focused = nullptr;  // the list holding the keyboard focus, under models_lock
+
+// Keeps the top row within the rows after a deletion, as the control does.
+void clamp_top(ListView* v) {
+    const int last = std::max(int(v->rows.size()) - v->page, 0);
+    if (v->top > last) {
+        v->top = last;
+        ++v->scrolls;
+    }
 }
 
 size_t row_bytes_24(int width) { return size_t((int64_t(width) * 24 + 31) / 32 * 4); }
@@ -223,6 +237,7 @@ void BpDestroyListView(HWND list) {
         ListView* v = find_list(list);
         if (v == nullptr) return;
         list_views().erase(v);
+        if (focused == v) focused = nullptr;
         gone.reset(v);
     } catch (...) {
         return;
@@ -271,6 +286,7 @@ BOOL BpListViewDeleteRow(HWND list, int row) {
         ListView* v = find_list(list);
         if (v == nullptr || row < 0 || size_t(row) >= v->rows.size()) return 0;
         v->rows.erase(v->rows.begin() + row);
+        clamp_top(v);
         return 1;
     } catch (...) {
         return 0;
@@ -283,6 +299,7 @@ BOOL BpListViewDeleteAll(HWND list) {
         ListView* v = find_list(list);
         if (v == nullptr) return 0;
         v->rows.clear();
+        clamp_top(v);
         return 1;
     } catch (...) {
         return 0;
@@ -342,7 +359,7 @@ int BpListViewNextSelected(HWND list, int start) {
             if (v->rows[i].state & LVIS_SELECTED) return int(i);
         return -1;
     } catch (...) {
-        return 0;
+        return -1;
     }
 }
 
@@ -386,6 +403,117 @@ long BpListViewSortCount(HWND list) {
         std::lock_guard<std::mutex> hold(models_lock);
         ListView* v = find_list(list);
         return v ? v->sorts : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+BOOL BpListViewSetColors(HWND list, COLORREF background, COLORREF text, COLORREF text_background) {
+    std::lock_guard<std::mutex> hold(models_lock);
+    ListView* v = find_list(list);
+    if (v == nullptr) return 0;
+    v->background = background, v->text = text, v->text_background = text_background;
+    return 1;
+}
+
+BOOL BpListViewGetColors(HWND list, COLORREF* background, COLORREF* text, COLORREF* text_background) {
+    std::lock_guard<std::mutex> hold(models_lock);
+    ListView* v = find_list(list);
+    if (v == nullptr) return 0;
+    if (background) *background = v->background;
+    if (text) *text = v->text;
+    if (text_background) *text_background = v->text_background;
+    return 1;
+}
+
+DWORD BpListViewSetExtendedStyle(HWND list, DWORD mask, DWORD style) {
+    std::lock_guard<std::mutex> hold(models_lock);
+    ListView* v = find_list(list);
+    if (v == nullptr) return 0;
+    const DWORD old = v->extended;
+    if (mask == 0) mask = ~DWORD(0);
+    v->extended = (old & ~mask) | (style & mask);
+    return old;
+}
+
+DWORD BpListViewGetExtendedStyle(HWND list) {
+    std::lock_guard<std::mutex> hold(models_lock);
+    ListView* v = find_list(list);
+    return v ? v->extended : 0;
+}
+
+BOOL BpListViewSetFocus(HWND list) {
+    std::lock_guard<std::mutex> hold(models_lock);
+    if (list == nullptr) {
+        focused = nullptr;
+        return 1;
+    }
+    ListView* v = find_list(list);
+    if (v == nullptr) return 0;
+    focused = v;
+    return 1;
+}
+
+BOOL BpListViewHasFocus(HWND list) {
+    std::lock_guard<std::mutex> hold(models_lock);
+    ListView* v = find_list(list);
+    return v != nullptr && focused == v;
+}
+
+BOOL BpListViewSetPageRows(HWND list, int page) {
+    std::lock_guard<std::mutex> hold(models_lock);
+    ListView* v = find_list(list);
+    if (v == nullptr || page < 1) return 0;
+    v->page = page;
+    clamp_top(v);
+    return 1;
+}
+
+BOOL BpListViewEnsureVisible(HWND list, int row) {
+    std::lock_guard<std::mutex> hold(models_lock);
+    ListView* v = find_list(list);
+    if (v == nullptr || row < 0 || size_t(row) >= v->rows.size()) return 0;
+    const int top = row < v->top ? row : row >= v->top + v->page ? row - v->page + 1 : v->top;
+    if (top != v->top) {
+        v->top = top;
+        ++v->scrolls;
+    }
+    return 1;
+}
+
+int BpListViewTopRow(HWND list) {
+    std::lock_guard<std::mutex> hold(models_lock);
+    ListView* v = find_list(list);
+    return v ? v->top : 0;
+}
+
+long BpListViewScrollCount(HWND list) {
+    std::lock_guard<std::mutex> hold(models_lock);
+    ListView* v = find_list(list);
+    return v ? v->scrolls : 0;
+}
+
+BOOL BpListViewHover(HWND list, int row, WCHAR* text, int cap) {
+    try {
+        if (text == nullptr || cap <= 0) return 0;
+        NMLVGETINFOTIPW tip{};
+        HWND parent = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(models_lock);
+            ListView* v = find_list(list);
+            if (v == nullptr || row < 0 || size_t(row) >= v->rows.size() || !(v->extended & LVS_EX_INFOTIP)) return 0;
+            parent = v->parent;
+            tip.lParam = v->rows[size_t(row)].parameter;
+        }
+        text[0] = 0;
+        tip.hdr = BpListNotifyHeader{list, 0, LVN_GETINFOTIPW};
+        tip.pszText = text;
+        tip.cchTextMax = cap;
+        tip.iItem = row;
+        // Sent outside the lock: the parent reads the list back to fill the tip.
+        if (parent != nullptr) SendMessageW(parent, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&tip));
+        text[cap - 1] = 0;
+        return text[0] != 0;
     } catch (...) {
         return 0;
     }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -309,7 +310,38 @@ std::u16string TwainUi::text(UINT id) const {
     return std::u16string();
 }
 
-intptr_t TwainUi::procedure(HWND window, UINT message, WPARAM wparam, LPARAM) {
+bool ParseAcceleratorResource(const void* data, DWORD bytes, std::vector<ACCEL>* table) {
+    table->clear();
+    if (data == nullptr || bytes == 0 || bytes % 8 != 0) return false;
+    const auto* p = static_cast<const uint8_t*>(data);
+    auto word = [&](size_t at) { return WORD(p[at] | (p[at + 1] << 8)); };
+    for (size_t at = 0; at < bytes; at += 8) {
+        const WORD flags = word(at);
+        table->push_back(ACCEL{uint8_t(flags & 0x7Fu), word(at + 2), word(at + 4)});
+        if (flags & 0x80u) return true;
+    }
+    // No entry marked last: the table runs past its resource.
+    table->clear();
+    return false;
+}
+
+bool LoadListAccelerators(HMODULE library, std::vector<ACCEL>* table) {
+    const WCHAR* rt_accelerator = MAKEINTRESOURCEW(9);
+    HRSRC r = library != nullptr ? FindResourceW(library, MAKEINTRESOURCEW(accelerators_list), rt_accelerator) : nullptr;
+    if (r != nullptr) {
+        HGLOBAL data = LoadResource(library, r);
+        return ParseAcceleratorResource(data ? LockResource(data) : nullptr, SizeofResource(library, r), table);
+    }
+    // The source's own table 109, as its module holds it.
+    static constexpr ACCEL own[] = {{FVIRTKEY | FCONTROL, 'A', WORD(cmd_select_all)},
+                                    {FVIRTKEY, VK_DELETE, WORD(cmd_delete)},
+                                    {FVIRTKEY, VK_F5, WORD(cmd_refresh)},
+                                    {FVIRTKEY, VK_ESCAPE, WORD(cmd_close)}};
+    table->assign(std::begin(own), std::end(own));
+    return true;
+}
+
+intptr_t TwainUi::procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     TwainUi* self = ui.get();
     if (self == nullptr) return 0;
     switch (message) {
@@ -320,7 +352,19 @@ intptr_t TwainUi::procedure(HWND window, UINT message, WPARAM wparam, LPARAM) {
     case WM_TIMER:
         if (wparam == list_timer) self->Tick();
         return 1;
-    case WM_COMMAND: self->Command(UINT(low_word(wparam))); return 1;
+    case WM_COMMAND:
+        if ((wparam >> 16) == 1) self->commands_.push_back(UINT(low_word(wparam)));  // from an accelerator
+        self->Command(UINT(low_word(wparam)));
+        return 1;
+    case WM_NOTIFY: {
+        auto* tip = reinterpret_cast<NMLVGETINFOTIPW*>(lparam);
+        if (tip != nullptr && tip->hdr.code == LVN_GETINFOTIPW && tip->pszText != nullptr && tip->cchTextMax > 0) {
+            // The tip is cut to the list's buffer.
+            const std::u16string t = self->InfoTip(uint32_t(tip->lParam));
+            BpWcsCopy(tip->pszText, size_t(tip->cchTextMax), t.substr(0, size_t(tip->cchTextMax) - 1).c_str());
+        }
+        return 1;
+    }
     case WM_CLOSE: self->close_request(); return 1;
     default: return 0;
     }
@@ -334,10 +378,17 @@ void TwainUi::init_dialog(HWND window) {
         UINT control, string;
     } labels[] = {{id_retrieve, 2}, {id_delete, 3}, {id_cancel, 4}, {id_refresh, 5}, {id_help, 6}, {id_about, 7}};
     for (const auto& l : labels) SetDlgItemTextW(window, int(l.control), text(l.string).c_str());
+    std::vector<ACCEL> keys;
+    if (accelerators_ == nullptr && LoadListAccelerators(resources_, &keys))
+        accelerators_ = CreateAcceleratorTableW(keys.data(), int(keys.size()));
+    // Without its keys the window stays as it is: no list, no listing.
+    if (accelerators_ == nullptr) return;
     images_ = ImageList_Create(thumb_width, thumb_height, ILC_COLOR24, 10, 1);
     list_ = BpCreateListView(window);
     BpListViewSetImageList(list_, images_);
     single_selection_ = !multi_select_;
+    BpListViewSetColors(list_, RGB(127, 127, 127), RGB(255, 255, 255), CLR_NONE);
+    BpListViewSetExtendedStyle(list_, LVS_EX_INFOTIP, LVS_EX_INFOTIP);
     BpSetItemRect(window, int(id_logo), list_logo_at);
     SetWindowPos(window, nullptr, 0, 0, list_width, list_height, 0);
     CenterOnDesktop(window);
@@ -357,6 +408,8 @@ void TwainUi::destroy_window() {
     list_ = nullptr;
     ImageList_Destroy(images_);
     images_ = nullptr;
+    DestroyAcceleratorTable(accelerators_);
+    accelerators_ = nullptr;
     image_sources_.clear();
     BpDestroyDialog(w);
 }
@@ -445,6 +498,7 @@ void TwainUi::Tick() {
 void TwainUi::Refresh() {
     if (dialog_ == nullptr) return;
     ++refreshes_;
+    BpListViewSetFocus(list_);
     enable_buttons(false);
     SetCursor(LoadCursorW(nullptr, IDC_WAIT));
     SetDlgItemTextW(dialog_, int(id_status), text(str_searching).c_str());
@@ -481,16 +535,20 @@ void TwainUi::Refresh() {
         const int index = image != nullptr ? ImageList_Add(images_, image, nullptr) : -1;
         if (image != nullptr) DeleteObject(image);
         // An item that cannot be added ends the listing.
-        if (index < 0 || BpListViewInsertRow(list_, BpListViewRowCount(list_), time_text, index, LPARAM(i)) < 0) {
+        const int row = index < 0 ? -1 : BpListViewInsertRow(list_, BpListViewRowCount(list_), time_text, index, LPARAM(i));
+        if (row < 0) {
             listed = false;
             break;
         }
+        BpListViewEnsureVisible(list_, row);
         image_sources_.push_back(source);
     }
     SetDlgItemTextW(dialog_, int(id_status), shown_count_ == 0 ? text(str_no_image).c_str() : u" ");
     BpProgressSetPos(dialog_, int(id_listing_bar), 0);
-    if (listed && Source() != nullptr && Source()->transfers() != nullptr)
+    if (listed && Source() != nullptr && Source()->transfers() != nullptr) {
         BpListViewSortRows(list_, compare_rows, reinterpret_cast<LPARAM>(Source()->transfers()));
+        BpListViewEnsureVisible(list_, 0);
+    }
     SetCursor(LoadCursorW(nullptr, IDC_ARROW));
 }
 
@@ -558,8 +616,10 @@ void TwainUi::retrieve() {
 void TwainUi::remove_selected() {
     if (!any_selected()) return;
     if (MessageBoxW(dialog_, text(str_confirm_delete).c_str(), text(str_confirm_caption).c_str(),
-                    MB_YESNO | MB_ICONQUESTION) != IDYES)
+                    MB_YESNO | MB_ICONQUESTION) != IDYES) {
+        BpListViewSetFocus(list_);
         return;
+    }
     CSTIScanner* s = CSTIScanner::Instance(false);
     // Always the first row still selected; a row whose deletion failed is unselected, so
     // the walk ends.
@@ -571,6 +631,7 @@ void TwainUi::remove_selected() {
         if (s == nullptr || FAILED(s->DeleteImages(uint32_t(param)))) {
             // The scan is still on the device: its item stays, unselected, in the list.
             BpListViewSelect(list_, r, 0);
+            BpListViewSetFocus(list_);
             continue;
         }
         own_deletion_ = true;
@@ -588,6 +649,7 @@ void TwainUi::select_all() {
     } else {
         BpListViewSelect(list_, -1, 1);
     }
+    BpListViewSetFocus(list_);
     if (n > 0) enable_buttons(true);
 }
 
@@ -691,22 +753,10 @@ void NotifyQuickScan() {
     if (w != nullptr) BpPostWindowMessage(w, wm_quickscan_twainui, 0, 0);
 }
 
-UINT TwainUi::TranslateAccelerator(const MSG& m) {
-    if (m.message != WM_KEYDOWN) return 0;
-    switch (m.wParam) {
-    case 'A': return (m.lParam & BP_KEY_CONTROL_DOWN) != 0 ? cmd_select_all : 0;
-    case VK_DELETE: return cmd_delete;
-    case VK_F5: return cmd_refresh;
-    case VK_ESCAPE: return cmd_close;
-    default: return 0;
-    }
-}
-
-bool TwainUi::IsDialogMessage(UINT command) {
-    if (dialog_ == nullptr) return false;
-    commands_.push_back(command);
-    Command(command);
-    return true;
+bool TwainUi::TranslateAccelerator(const MSG& m) {
+    if (dialog_ == nullptr || accelerators_ == nullptr) return false;
+    MSG copy = m;
+    return TranslateAcceleratorW(dialog_, accelerators_, &copy) != 0;
 }
 
 }  // namespace twainsrc

@@ -165,10 +165,11 @@ public:
     bool transfer_completed = false;
     bool on_top = false;
     BOOL multi_select() const { return multi_select_; }
-    // Accelerator table 109: the command of a key message, 0 when it has none.
-    static UINT TranslateAccelerator(const MSG& m);
-    // Dialog navigation: the window takes a command while it is shown, and runs it.
-    bool IsDialogMessage(UINT command);
+    // Offers a message to accelerator table 109 (MSG_PROCESSEVENT): a key of the table is
+    // sent to the window as its command, and true.
+    bool TranslateAccelerator(const MSG& m);
+    HACCEL accelerators() const { return accelerators_; }
+    // The commands the window took from its accelerators, oldest first.
     const std::vector<UINT>& commands() const { return commands_; }
     // Runs the list's timer when it is due (the application's message loop turns).
     void RunTimers();
@@ -215,11 +216,19 @@ private:
     BOOL multi_select_ = 1;
     HWND parent_ = nullptr, dialog_ = nullptr, list_ = nullptr;
     HIMAGELIST images_ = nullptr;
+    HACCEL accelerators_ = nullptr;
     HMODULE resources_ = nullptr;
     std::vector<UINT> commands_;
     std::vector<UINT> image_sources_;
     size_t refreshes_ = 0, shown_count_ = 0;
 };
+
+// Accelerator table 109: the resource library's (an accelerator resource of 8-byte entries:
+// flags, key, command, padding; 0x80 in the flags of the last), else the source's own.
+// False for a library table that is malformed or holds no entry.
+bool LoadListAccelerators(HMODULE library, std::vector<ACCEL>* table);
+bool ParseAcceleratorResource(const void* data, DWORD bytes, std::vector<ACCEL>* table);
+constexpr UINT accelerators_list = 109;
 
 // Centres a window on the desktop: x = left + (width - window width) / 2, y likewise.
 void CenterOnDesktop(HWND window);

@@ -178,9 +178,7 @@ TW_UINT16 TwainSource::process_event(TW_EVENT* event) {
     }
     event->TWMessage = MSG_NULL;
     if (ui == nullptr || ui->window() == nullptr || event->pEvent == nullptr) return TWRC_NOTDSEVENT;
-    const UINT command = TwainUi::TranslateAccelerator(*static_cast<const MSG*>(event->pEvent));
-    if (command == 0) return TWRC_NOTDSEVENT;
-    return ui->IsDialogMessage(command) ? TWRC_DSEVENT : TWRC_NOTDSEVENT;
+    return ui->TranslateAccelerator(*static_cast<const MSG*>(event->pEvent)) ? TWRC_DSEVENT : TWRC_NOTDSEVENT;
 }
 
 TW_UINT16 TwainSource::identity_triplet(const TW_IDENTITY* origin, TW_UINT16 msg, TW_MEMREF data) {

@@ -42,6 +42,12 @@ BRISKPLAT_API HBITMAP BpStretchBitmap(HBITMAP source, int width, int height);
 
 /* ---- List view ------------------------------------------------------------------------- */
 
+#ifndef BP_COLORREF_DEFINED
+#define BP_COLORREF_DEFINED
+typedef DWORD COLORREF;
+#define RGB(r, g, b) ((COLORREF)(((DWORD)(uint8_t)(r)) | ((DWORD)(uint8_t)(g) << 8) | ((DWORD)(uint8_t)(b) << 16)))
+#endif
+
 #define LVIS_SELECTED 0x2u
 #define LVIS_FOCUSED 0x1u
 /* A report-view list (a child of parent, which is only remembered). Rows hold a text of
@@ -69,6 +75,33 @@ BRISKPLAT_API int BpListViewSelectedCount(HWND list);
 BRISKPLAT_API BOOL BpListViewSortRows(HWND list, int (*compare)(LPARAM, LPARAM, LPARAM), LPARAM sort);
 /* How many sorts the list has run (a measure for tests and benchmarks). */
 BRISKPLAT_API long BpListViewSortCount(HWND list);
+
+/* Colours (ListView_SetBkColor, SetTextColor, SetTextBkColor): CLR_NONE draws no text
+ * background. A new list has a white background, black text on white. */
+#define CLR_NONE 0xFFFFFFFFu
+BRISKPLAT_API BOOL BpListViewSetColors(HWND list, COLORREF background, COLORREF text, COLORREF text_background);
+BRISKPLAT_API BOOL BpListViewGetColors(HWND list, COLORREF* background, COLORREF* text, COLORREF* text_background);
+/* The extended style (ListView_SetExtendedListViewStyleEx): the bits of mask take those of
+ * style (mask 0: every bit); the previous style. LVS_EX_INFOTIP makes the list ask its
+ * parent for an item's tip (LVN_GETINFOTIPW). */
+#define LVS_EX_INFOTIP 0x400u
+BRISKPLAT_API DWORD BpListViewSetExtendedStyle(HWND list, DWORD mask, DWORD style);
+BRISKPLAT_API DWORD BpListViewGetExtendedStyle(HWND list);
+/* Keyboard focus among the lists: one list at most holds it; BpListViewSetFocus(null) takes
+ * it from every list, as focus moving to another control does. */
+BRISKPLAT_API BOOL BpListViewSetFocus(HWND list);
+BRISKPLAT_API BOOL BpListViewHasFocus(HWND list);
+/* Scrolling: the list shows page rows from its top row (8 until set, at least 1).
+ * EnsureVisible scrolls as little as brings row into view (ListView_EnsureVisible);
+ * deleting rows keeps the top within the rows. The top row and how often it has moved. */
+BRISKPLAT_API BOOL BpListViewSetPageRows(HWND list, int page);
+BRISKPLAT_API BOOL BpListViewEnsureVisible(HWND list, int row);
+BRISKPLAT_API int BpListViewTopRow(HWND list);
+BRISKPLAT_API long BpListViewScrollCount(HWND list);
+/* The mouse resting on row: with LVS_EX_INFOTIP the list sends its parent WM_NOTIFY with an
+ * NMLVGETINFOTIPW (below) for the row, its parameter and text (cap units, empty at first),
+ * and gives TRUE when the parent left a tip there; without the style nothing is asked. */
+BRISKPLAT_API BOOL BpListViewHover(HWND list, int row, WCHAR* text, int cap);
 
 /* ---- Message box ----------------------------------------------------------------------- */
 

@@ -118,6 +118,68 @@ TEST(Controls, ListRowsSelectionAndStableSort) {
     EXPECT_EQ(BpListViewInsertRow(lv, 0, u"gone", 0, 0), -1);
 }
 
+// Colours and the extended style are the list's own; one list at most holds the focus, and
+// a destroyed list gives it up; scrolling into view moves the top row as little as it must,
+// and deleting rows keeps the top within them.
+TEST(Controls, ListColoursFocusAndScrolling) {
+    HWND a = BpCreateListView(nullptr), b = BpCreateListView(nullptr);
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    COLORREF bk = 0, fg = 0, text_bk = 0;
+    ASSERT_TRUE(BpListViewGetColors(a, &bk, &fg, &text_bk));
+    EXPECT_EQ(bk, RGB(255, 255, 255));
+    EXPECT_EQ(fg, RGB(0, 0, 0));
+    ASSERT_TRUE(BpListViewSetColors(a, RGB(127, 127, 127), RGB(255, 255, 255), CLR_NONE));
+    ASSERT_TRUE(BpListViewGetColors(a, &bk, &fg, &text_bk));
+    EXPECT_EQ(bk, RGB(127, 127, 127));
+    EXPECT_EQ(fg, RGB(255, 255, 255));
+    EXPECT_EQ(text_bk, CLR_NONE);
+    ASSERT_TRUE(BpListViewGetColors(b, &bk, nullptr, nullptr));
+    EXPECT_EQ(bk, RGB(255, 255, 255)) << "the other list keeps its own";
+
+    EXPECT_EQ(BpListViewSetExtendedStyle(a, 0, 0x21u), 0u);
+    EXPECT_EQ(BpListViewSetExtendedStyle(a, LVS_EX_INFOTIP, LVS_EX_INFOTIP), 0x21u);
+    EXPECT_EQ(BpListViewGetExtendedStyle(a), 0x21u | LVS_EX_INFOTIP) << "bits outside the mask stay";
+    EXPECT_EQ(BpListViewSetExtendedStyle(a, 0x1u, 0), 0x21u | LVS_EX_INFOTIP);
+    EXPECT_EQ(BpListViewGetExtendedStyle(a), 0x20u | LVS_EX_INFOTIP);
+
+    EXPECT_FALSE(BpListViewHasFocus(a));
+    ASSERT_TRUE(BpListViewSetFocus(a));
+    EXPECT_TRUE(BpListViewHasFocus(a));
+    ASSERT_TRUE(BpListViewSetFocus(b));
+    EXPECT_FALSE(BpListViewHasFocus(a));
+    EXPECT_TRUE(BpListViewHasFocus(b));
+    ASSERT_TRUE(BpListViewSetFocus(nullptr));
+    EXPECT_FALSE(BpListViewHasFocus(b));
+    BpListViewSetFocus(b);
+    BpDestroyListView(b);
+    EXPECT_FALSE(BpListViewHasFocus(b));
+    EXPECT_FALSE(BpListViewSetFocus(b)) << "a destroyed list takes no focus";
+
+    for (int i = 0; i < 10; ++i) BpListViewInsertRow(a, 99, u"r", 0, i);
+    ASSERT_TRUE(BpListViewSetPageRows(a, 3));
+    EXPECT_FALSE(BpListViewSetPageRows(a, 0));
+    struct Case {
+        int row, top;
+        long scrolls;
+    };
+    // Rows 0-2 shown; each case ensures a row and reads the top and the moves so far.
+    const Case cases[] = {{2, 0, 0}, {5, 3, 1}, {4, 3, 1}, {1, 1, 2}, {9, 7, 3}, {7, 7, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        EXPECT_TRUE(BpListViewEnsureVisible(a, c.row));
+        EXPECT_EQ(BpListViewTopRow(a), c.top);
+        EXPECT_EQ(BpListViewScrollCount(a), c.scrolls);
+    }
+    EXPECT_FALSE(BpListViewEnsureVisible(a, 10));
+    EXPECT_FALSE(BpListViewEnsureVisible(a, -1));
+    EXPECT_EQ(BpListViewTopRow(a), 7);
+    for (int i = 0; i < 6; ++i) BpListViewDeleteRow(a, 0);
+    EXPECT_EQ(BpListViewTopRow(a), 1) << "four rows left, three shown";
+    BpListViewDeleteAll(a);
+    EXPECT_EQ(BpListViewTopRow(a), 0);
+    BpDestroyListView(a);
+}
+
 TEST(Controls, MessageBoxAnswersAndJournal) {
     BpResetMessageBoxes();
     // Unscripted: only OK is ever said yes to.

@@ -454,6 +454,96 @@ TEST(TwainUiWindow, TickRunsOnTheDialogTimer) {
     EXPECT_TRUE(refreshed);
 }
 
+// The list as the user finds it: grey with white labels on no background, tips on, the
+// focus in it; its keys come through MSG_PROCESSEVENT and table 109 (Ctrl+A, Delete, F5,
+// Esc), other keys are the application's. A listing scrolls each new item into view and
+// ends at the top; select-all and a declined deletion give the focus back to the list.
+TEST(TwainUiWindow, ListStateAndKeys) {
+    IMGF_REQUIRE_JUDGE("convert");
+    IMGF_REQUIRE_JUDGE("setfattr");
+    UiMachine u("twain-ui-keys");
+    TwainUi& ui = u.ui();
+    HWND list = ui.list_view();
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(ui.items().size(), 2u);
+    COLORREF bk = 0, fg = 0, text_bk = 0;
+    ASSERT_TRUE(BpListViewGetColors(list, &bk, &fg, &text_bk));
+    EXPECT_EQ(bk, RGB(127, 127, 127));
+    EXPECT_EQ(fg, RGB(255, 255, 255));
+    EXPECT_EQ(text_bk, CLR_NONE);
+    EXPECT_NE(BpListViewGetExtendedStyle(list) & LVS_EX_INFOTIP, 0u);
+    EXPECT_TRUE(BpListViewHasFocus(list));
+    EXPECT_NE(ui.accelerators(), nullptr);
+
+    // One row shown at a time: the second item scrolls the list, the end goes back up.
+    ASSERT_TRUE(BpListViewSetPageRows(list, 1));
+    BpListViewSetFocus(nullptr);
+    const long scrolls = BpListViewScrollCount(list);
+    const size_t refreshes = ui.refreshes();
+    auto key = [&](WPARAM vk, LPARAM flags) { return process_event(u, MSG{nullptr, WM_KEYDOWN, vk, flags, 0, 0, 0}); };
+    EXPECT_EQ(key(VK_F5, 0), TWRC_DSEVENT);
+    EXPECT_EQ(ui.refreshes(), refreshes + 1);
+    EXPECT_EQ(BpListViewTopRow(list), 0);
+    EXPECT_EQ(BpListViewScrollCount(list), scrolls + 2);
+    EXPECT_TRUE(BpListViewHasFocus(list)) << "a refresh focuses the list";
+
+    BpListViewSetFocus(nullptr);
+    EXPECT_EQ(key('A', 0), TWRC_NOTDSEVENT);
+    EXPECT_EQ(process_event(u, MSG{nullptr, WM_KEYUP, 'A', BP_KEY_CONTROL_DOWN, 0, 0, 0}), TWRC_NOTDSEVENT);
+    EXPECT_EQ(BpListViewSelectedCount(list), 0);
+    EXPECT_EQ(key('A', BP_KEY_CONTROL_DOWN), TWRC_DSEVENT);
+    EXPECT_EQ(BpListViewSelectedCount(list), 2);
+    EXPECT_TRUE(ui.retrieve_enabled() && ui.delete_enabled());
+    EXPECT_TRUE(BpListViewHasFocus(list));
+
+    BpListViewSetFocus(nullptr);
+    BpResetMessageBoxes();
+    BpQueueMessageBoxAnswer(IDNO);
+    EXPECT_EQ(key(VK_DELETE, 0), TWRC_DSEVENT);
+    EXPECT_EQ(BpMessageBoxCount(), 1);
+    EXPECT_EQ(ui.items().size(), 2u);
+    EXPECT_TRUE(BpListViewHasFocus(list)) << "No gives the focus back to the list";
+
+    EXPECT_EQ(key(VK_ESCAPE, 0), TWRC_DSEVENT);
+    EXPECT_EQ(ui.commands(), (std::vector<UINT>{cmd_refresh, cmd_select_all, cmd_delete, cmd_close}));
+    EXPECT_EQ(ui.items().size(), 2u);
+
+    // Resting on the newest item: its tip, cut to the list's buffer; no tips without the style.
+    WCHAR tip[512] = {};
+    ASSERT_TRUE(BpListViewHover(list, 0, tip, 512));
+    EXPECT_EQ(text(tip).rfind("Filename: newer.tif\r\nColorMode: Black & White\r\n", 0), 0u) << text(tip);
+    ASSERT_TRUE(BpListViewHover(list, 0, tip, 16));
+    EXPECT_EQ(text(tip), "Filename: newer");
+    BpListViewSetExtendedStyle(list, LVS_EX_INFOTIP, 0);
+    tip[0] = u'x';
+    EXPECT_FALSE(BpListViewHover(list, 0, tip, 512));
+    EXPECT_EQ(tip[0], u'x') << "nothing was asked";
+}
+
+// Table 109 from a resource library: 8-byte entries up to the one marked last; a table
+// with no end or of a broken size is refused rather than read past.
+TEST(TwainUiWindow, AcceleratorResource) {
+    const uint8_t good[] = {0x09, 0, 'A', 0, 0x41, 0x9C, 0, 0,   // Ctrl+A 40001
+                            0x81, 0, 0x74, 0, 0x43, 0x9C, 0, 0};  // F5 40003, last
+    std::vector<ACCEL> table;
+    ASSERT_TRUE(ParseAcceleratorResource(good, sizeof good, &table));
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table[0].fVirt, FVIRTKEY | FCONTROL);
+    EXPECT_EQ(table[0].key, 'A');
+    EXPECT_EQ(table[0].cmd, cmd_select_all);
+    EXPECT_EQ(table[1].fVirt, FVIRTKEY);
+    EXPECT_EQ(table[1].cmd, cmd_refresh);
+    EXPECT_FALSE(ParseAcceleratorResource(good, 8, &table)) << "no entry marked last";
+    EXPECT_TRUE(table.empty());
+    EXPECT_FALSE(ParseAcceleratorResource(good, 12, &table));
+    EXPECT_FALSE(ParseAcceleratorResource(nullptr, 0, &table));
+    // Without a library of its own the source uses its own table.
+    ASSERT_TRUE(LoadListAccelerators(nullptr, &table));
+    ASSERT_EQ(table.size(), 4u);
+    EXPECT_EQ(table[3].key, VK_ESCAPE);
+    EXPECT_EQ(table[3].cmd, cmd_close);
+}
+
 // About... runs dialog 105 modally over the list, as the user would close it: its caption
 // and texts, the version after string 15, and the OK button ending it.
 TEST(TwainUiWindow, AboutBox) {
