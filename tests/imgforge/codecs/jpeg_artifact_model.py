@@ -1,13 +1,22 @@
 #!/usr/bin/env python3
 """Model of the JPEG artifact-reduction smoothing and a block-seam measure.
 
-smooth: each stdin line holds q0, thresholds A1..A4, B1..B4, iterations and 64 samples
-(row-major); prints the smoothed block, or "flat" when it is left alone.
-seams A.pgm B.pgm ...: prints each image's mean absolute step across 8-pixel block edges.
+    jpeg_artifact_model.py CASES OUT
+
+reads the case file CASES (tests/support/opcases.py) and writes each case to OUT with what
+the model makes of it. A case of "kind" smooth gives q0, thresholds "a" (A1..A4), "b"
+(B1..B4), "iterations" and the 64 samples of a block (row-major, one byte each) in "in";
+the model adds "flat" (1 when the block is left alone) and the smoothed block as "out".
+A case of kind seams gives an 8-bit image ("width", "height", rows in "in"); the model adds
+its mean absolute step across 8-pixel block edges as "step".
 """
 import sys
+from pathlib import Path
 
 import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "support"))
+import opcases  # noqa: E402
 
 
 def edge_map(b, vertical, t, detailed):
@@ -73,20 +82,6 @@ def smooth_block(q0, a, b_t, iterations, block):
     return blk.reshape(64)
 
 
-def read_pgm(path):
-    data = open(path, 'rb').read()
-    fields, at = [], 0
-    while len(fields) < 4:
-        while data[at:at + 1].isspace():
-            at += 1
-        start = at
-        while not data[at:at + 1].isspace():
-            at += 1
-        fields.append(data[start:at])
-    w, h = int(fields[1]), int(fields[2])
-    return np.frombuffer(data[at + 1:at + 1 + w * h], dtype=np.uint8).reshape(h, w).astype(np.int64)
-
-
 def seam_step(img):
     cols = np.abs(img[:, 8::8] - img[:, 7:-1:8]).mean()
     rows = np.abs(img[8::8, :] - img[7:-1:8, :]).mean()
@@ -94,16 +89,20 @@ def seam_step(img):
 
 
 def main():
-    if sys.argv[1] == 'smooth':
-        for line in sys.stdin:
-            v = [int(x) for x in line.split()]
-            if not v:
-                continue
-            r = smooth_block(v[0], v[1:5], v[5:9], v[9], v[10:74])
-            print('flat' if r is None else ' '.join(str(int(x)) for x in r))
-    elif sys.argv[1] == 'seams':
-        for path in sys.argv[2:]:
-            print('%.6f' % seam_step(read_pgm(path)))
+    cases = opcases.read(sys.argv[1])
+    for case in cases:
+        if case["kind"] == "smooth":
+            r = smooth_block(case.number("q0"), case.numbers("a"), case.numbers("b"), case.number("iterations"),
+                             list(case.data["in"]))
+            case["flat"] = 1 if r is None else 0
+            case.data["out"] = b"" if r is None else bytes(int(x) for x in r)
+        elif case["kind"] == "seams":
+            w, h = case.number("width"), case.number("height")
+            img = np.frombuffer(case.data["in"], dtype=np.uint8).reshape(h, w).astype(np.int64)
+            case["step"] = "%.6f" % seam_step(img)
+        else:
+            sys.exit("unknown kind " + case["kind"])
+    opcases.write(sys.argv[2], cases)
 
 
 if __name__ == '__main__':

@@ -466,8 +466,14 @@ TEST_F(JpegOpTest, ArtifactReductionSmoothsCoarseBlocksAndKeepsTheRest) {
 
 namespace artifact {
 
-std::string model() {
-    return testsupport::python() + " " + (testsupport::source_dir() / "tests/imgforge/codecs/jpeg_artifact_model.py").string();
+// The model's judgement of the cases: each written, read back with what the model added.
+std::vector<Case> judged(const std::vector<Case>& cases) {
+    testsupport::TempDir dir;
+    write_cases(dir / "cases", cases);
+    if (!run_model(model_path("tests/imgforge/codecs/jpeg_artifact_model.py"),
+                   (dir / "cases").string() + " " + (dir / "judged").string()))
+        return {};
+    return read_cases(dir / "judged");
 }
 
 }  // namespace artifact
@@ -475,7 +481,7 @@ std::string model() {
 TEST(JpegArtifactSmoothing, EdgeMapsAndSmoothingFollowThePythonModel) {
     IMGF_REQUIRE_JUDGE("python3");
     std::mt19937 rng(17);
-    std::string lines;
+    std::vector<Case> cases;
     std::vector<std::vector<int>> ours;
     for (int n = 0; n < 300; ++n) {
         artifact::ArtifactTables t{};
@@ -496,30 +502,27 @@ TEST(JpegArtifactSmoothing, EdgeMapsAndSmoothingFollowThePythonModel) {
             block[k] = std::clamp(v, 0, 255);
         }
         if (n == 0) std::fill(block, block + 64, 90);  // flat
-        lines += std::to_string(t.q[0]);
-        for (int k = 0; k < 4; ++k) lines += " " + std::to_string(t.a[k]);
-        for (int k = 0; k < 4; ++k) lines += " " + std::to_string(t.b[k]);
-        lines += " " + std::to_string(iterations);
-        for (int v : block) lines += " " + std::to_string(v);
-        lines += "\n";
+        Case c;
+        c.set("name", "block " + std::to_string(n));
+        c.set("kind", "smooth");
+        c.set("q0", long(t.q[0]));
+        c.set("a", std::vector<long>(t.a, t.a + 4));
+        c.set("b", std::vector<long>(t.b, t.b + 4));
+        c.set("iterations", long(iterations));
+        c.put("in", Bytes(block, block + 64));
+        cases.push_back(c);
         const bool changed = artifact::artifact_smooth(block, t, iterations);
         ours.push_back(changed ? std::vector<int>(block, block + 64) : std::vector<int>{});
     }
-    testsupport::TempDir dir;
-    testsupport::write_file(dir.path() / "blocks.txt", std::vector<unsigned char>(lines.begin(), lines.end()));
-    std::string out;
-    ASSERT_EQ(run(artifact::model() + " smooth < " + (dir.path() / "blocks.txt").string(), &out), 0);
-    std::istringstream model_out(out);
-    std::string line;
+    const std::vector<Case> judged = artifact::judged(cases);
+    ASSERT_EQ(judged.size(), ours.size());
     for (std::size_t n = 0; n < ours.size(); ++n) {
-        ASSERT_TRUE(std::getline(model_out, line)) << n;
-        if (line == "flat") {
-            EXPECT_TRUE(ours[n].empty()) << n;
+        if (judged[n].number("flat")) {
+            EXPECT_TRUE(ours[n].empty()) << judged[n].name();
             continue;
         }
-        std::istringstream v(line);
-        std::vector<int> expected{std::istream_iterator<int>(v), std::istream_iterator<int>()};
-        EXPECT_EQ(ours[n], expected) << "block " << n;
+        const Bytes& want = judged[n].bytes("out");
+        EXPECT_EQ(ours[n], std::vector<int>(want.begin(), want.end())) << judged[n].name();
     }
 }
 
@@ -539,18 +542,19 @@ TEST_F(JpegOpTest, ArtifactReductionLowersTheStepAcrossBlockEdges) {
     const auto coarse = cjpeg_grey(src, "-quality 10");
     const auto plain = decode(coarse, {});
     const auto smart = decode(coarse, flag("smart_idct:"));
-    testsupport::TempDir dir;
-    const std::string head = "P5\n" + std::to_string(side) + " " + std::to_string(side) + "\n255\n";
-    for (const auto& [name, img] : {std::pair{"plain.pgm", &plain}, std::pair{"smart.pgm", &smart}}) {
-        std::vector<unsigned char> file(head.begin(), head.end());
-        file.insert(file.end(), img->begin(), img->end());
-        testsupport::write_file(dir.path() / name, file);
+    std::vector<Case> cases;
+    for (const auto& [name, img] : {std::pair{"plain", &plain}, std::pair{"smart", &smart}}) {
+        Case c;
+        c.set("name", name);
+        c.set("kind", "seams");
+        c.set("width", long(side));
+        c.set("height", long(side));
+        c.put("in", *img);
+        cases.push_back(c);
     }
-    std::string out;
-    ASSERT_EQ(run(model() + " seams " + (dir.path() / "plain.pgm").string() + " " + (dir.path() / "smart.pgm").string(), &out), 0);
-    std::istringstream steps(out);
-    double plain_step = 0, smart_step = 0;
-    ASSERT_TRUE(steps >> plain_step >> smart_step) << out;
+    const std::vector<Case> steps = judged(cases);
+    ASSERT_EQ(steps.size(), 2u);
+    const double plain_step = std::stod(steps[0].at("step")), smart_step = std::stod(steps[1].at("step"));
     EXPECT_LT(smart_step, plain_step);
 }
 

@@ -1,22 +1,31 @@
 """NumPy models of the JPEG toolkit's rules, judged against coefficients read by libjpeg.
 
-Coefficient dumps (written by jpegtk_test.cpp from jpeg_read_coefficients), little-endian:
+    jpegtk_model.py CASES OUT
+
+Each case (tests/support/opcases.py) names its rule in "kind"; the model writes the case to
+OUT with "verdict" added: "agrees", or what differs.
+
+Coefficient dumps (blocks "in" and "out", from jpeg_read_coefficients), little-endian:
 int32 mcus, blocks per MCU; int32 component of each block; int32 quantisation step of
 each block in natural order (64 each); int16 coefficients, MCU by MCU, block by block, in
 natural order.
 
-  hvs                               the visual-model table before rounding, every quality
-                                    0-100, luminance then chrominance, one line each
-  requant IN OUT                    OUT's coefficients follow the requantisation of IN
-  threshold IN OUT T                OUT's coefficients follow thresholded coding of IN
-  embed IN OUT T PAYLOAD            OUT is IN with PAYLOAD embedded; extraction recovers it
-  capacity IN T                     prints the capacity text of IN
-  paste BASE OVER OUT Y X H W       OUT (PNM) is BASE with OVER[:H,:W] pasted at (Y, X)
-Exit status 0 when the model agrees, 1 with a message otherwise.
+  hvs        the visual-model table before rounding, every quality 0-100, luminance then
+             chrominance, one line each, as text in block "table"
+  requant    "out"'s coefficients follow the requantisation of "in"
+  threshold  "out"'s coefficients follow thresholded coding of "in" at "t"
+  embed      "out" is "in" with block "payload" embedded at "t"; extraction recovers it
+  capacity   the capacity text of "in" at "t", in block "text"
+  paste      PNM "out" is PNM "base" with PNM "over"[:h,:w] pasted at (y, x)
 """
+import io
 import sys
+from pathlib import Path
 
 import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "support"))
+import opcases  # noqa: E402
 
 ZIGZAG = np.array([
     0, 1, 8, 16, 9, 2, 3, 10, 17, 24, 32, 25, 18, 11, 4, 5, 12, 19, 26, 33, 40, 48,
@@ -39,13 +48,15 @@ AC_VALS = [bytes.fromhex(
     "c7c8c9cad2d3d4d5d6d7d8d9dae2e3e4e5e6e7e8e9eaf2f3f4f5f6f7f8f9fa")]
 
 
+class Differs(Exception):
+    pass
+
+
 def fail(msg):
-    print(msg)
-    sys.exit(1)
+    raise Differs(msg)
 
 
-def load(path):
-    raw = open(path, "rb").read()
+def load(raw):
     mcus, nb = np.frombuffer(raw, "<i4", 2)
     comp = np.frombuffer(raw, "<i4", nb, 8)
     q = np.frombuffer(raw, "<i4", nb * 64, 8 + 4 * nb).reshape(nb, 64)
@@ -184,10 +195,10 @@ def parity(blk):
     return int(np.sum(np.abs(blk[1:])) & 1)
 
 
-def embed(inp, out, t, payload_path):
+def embed(inp, out, t, payload):
     _, _, a = load(inp)
     _, _, b = load(out)
-    data = open(payload_path, "rb").read()
+    data = payload
     bits = [(SIGNATURE >> (15 - i)) & 1 for i in range(16)]
     bits += [(len(data) >> (15 - i)) & 1 for i in range(16)]
     bits += [(byte >> (7 - i)) & 1 for byte in data for i in range(8)]
@@ -243,12 +254,12 @@ def capacity(inp, t):
             sums[1] += int(dc > 0) + int(np.sum(i * (ac > 0)))
             sums[2] += int(dc != 0) + int(np.sum(i * (ac != 0)))
             count += int(eligible(zz, t))
-    sys.stdout.write("Capacity = %d bits\nSum 1 = %d\nSum 2 = %d\nSum 3 = %d\n" % (count, *sums))
+    return "Capacity = %d bits\nSum 1 = %d\nSum 2 = %d\nSum 3 = %d\n" % (count, *sums)
 
 
 def read_pnm(path):
     from PIL import Image
-    return np.asarray(Image.open(path)).astype(int)
+    return np.asarray(Image.open(io.BytesIO(path))).astype(int)
 
 
 def paste(base, over, out, y, x, h, w):
@@ -260,24 +271,35 @@ def paste(base, over, out, y, x, h, w):
              else "shapes differ")
 
 
-def main():
-    cmd, args = sys.argv[1], sys.argv[2:]
-    if cmd == "hvs":
-        for chroma in (0, 1):
-            for quality in range(101):
-                print(" ".join("%.6f" % v for v in hvs(quality, 1.0, chroma)))
-    elif cmd == "requant":
-        requant(*args)
-    elif cmd == "threshold":
-        threshold(args[0], args[1], float(args[2]))
-    elif cmd == "embed":
-        embed(args[0], args[1], int(args[2]), args[3])
-    elif cmd == "capacity":
-        capacity(args[0], int(args[1]))
-    elif cmd == "paste":
-        paste(args[0], args[1], args[2], *map(int, args[3:7]))
+def judge(case):
+    kind, d = case["kind"], case.data
+    if kind == "hvs":
+        d["table"] = "".join(" ".join("%.6f" % v for v in hvs(quality, 1.0, chroma)) + "\n"
+                             for chroma in (0, 1) for quality in range(101)).encode("ascii")
+    elif kind == "requant":
+        requant(d["in"], d["out"])
+    elif kind == "threshold":
+        threshold(d["in"], d["out"], float(case["t"]))
+    elif kind == "embed":
+        embed(d["in"], d["out"], case.number("t"), d["payload"])
+    elif kind == "capacity":
+        d["text"] = capacity(d["in"], case.number("t")).encode("ascii")
+    elif kind == "paste":
+        paste(d["base"], d["over"], d["out"], *(case.number(k) for k in ("y", "x", "h", "w")))
     else:
-        fail("unknown command " + cmd)
+        fail("unknown kind " + kind)
 
 
-main()
+def main():
+    cases = opcases.read(sys.argv[1])
+    for case in cases:
+        try:
+            judge(case)
+            case["verdict"] = "agrees"
+        except Differs as e:
+            case["verdict"] = str(e)
+    opcases.write(sys.argv[2], cases)
+
+
+if __name__ == "__main__":
+    main()

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include "codecs/jpegtk.h"
 #include "qeng_env.h"
 #include "qeng_jpegtk.h"
+#include "optest.h"
 #include "qeng_memory.h"
 #include "testsupport.h"
 
@@ -38,7 +40,31 @@ struct Closer {
 using FilePtr = std::unique_ptr<FILE, Closer>;
 FilePtr open(const fs::path& p, const char* mode) { return FilePtr(std::fopen(p.c_str(), mode)); }
 
-std::string model() { return testsupport::python() + " " + (testsupport::source_dir() / "tests/imgforge/codecs/jpegtk_model.py").string(); }
+// The model's judgement of one case: the case with the model's "verdict" and what it made.
+optest::Case judged(const optest::Case& c) {
+    testsupport::TempDir dir;
+    optest::write_cases(dir / "cases", {c});
+    if (!optest::run_model(optest::model_path("tests/imgforge/codecs/jpegtk_model.py"),
+                           (dir / "cases").string() + " " + (dir / "judged").string()))
+        return {};
+    std::vector<optest::Case> out = optest::read_cases(dir / "judged");
+    EXPECT_EQ(out.size(), 1u);
+    return out.empty() ? optest::Case{} : out[0];
+}
+
+optest::Case rule(const std::string& kind, std::map<std::string, Bytes> blocks, const std::string& t = "") {
+    optest::Case c;
+    c.set("name", kind);
+    c.set("kind", kind);
+    if (!t.empty()) c.set("t", t);
+    for (auto& [key, block] : blocks) c.put(key, std::move(block));
+    return c;
+}
+
+std::string verdict(const optest::Case& c) {
+    const optest::Case j = judged(c);
+    return j.has("verdict") ? j.at("verdict") : "no verdict";
+}
 
 void need_tools() {
     for (const char* t : {"cjpeg", "djpeg", "jpegtran", "rdjpgcom"}) ASSERT_TRUE(testsupport::have_tool(t)) << t << " is missing";
@@ -169,14 +195,19 @@ Coefs libjpeg_coefs(const fs::path& p) {
     return out;
 }
 
-void dump(const Coefs& c, const fs::path& p) {
-    FilePtr f = open(p, "wb");
-    auto put32 = [&](int v) { std::fwrite(&v, 4, 1, f.get()); };
+Bytes dump(const Coefs& c) {
+    Bytes out;
+    auto put = [&](const void* p, std::size_t n) {
+        const auto* b = static_cast<const unsigned char*>(p);
+        out.insert(out.end(), b, b + n);
+    };
+    auto put32 = [&](int v) { put(&v, 4); };
     put32(c.mcus), put32(c.nb);
     for (int v : c.comp) put32(v);
     for (const auto& q : c.q)
         for (int v : q) put32(v);
-    std::fwrite(c.c.data(), 2, c.c.size(), f.get());
+    put(c.c.data(), 2 * c.c.size());
+    return out;
 }
 
 // Our decode of every block (absolute DC, natural order).
@@ -485,9 +516,10 @@ TEST(JpegtkCoding, OptimalTables) {
 // --- table design ---------------------------------------------------------------------
 
 TEST(JpegtkHvs, EqualsModelEveryQuality) {
-    std::string out;
-    ASSERT_EQ(run(model() + " hvs", &out), 0);
-    std::istringstream in(out);
+    const optest::Case made = judged(rule("hvs", {}));
+    ASSERT_TRUE(made.data.count("table"));
+    const Bytes& table = made.bytes("table");
+    std::istringstream in(std::string(table.begin(), table.end()));
     for (int chroma = 0; chroma < 2; ++chroma)
         for (int q = 0; q <= 100; ++q) {
             int ours[64];
@@ -526,13 +558,9 @@ TEST(JpegtkRecompress, RequantiseAndThresholdFollowModels) {
         decode(p);
         pillow_opens(p);
     }
-    dump(libjpeg_coefs(in), dir / "in.bin");
-    dump(libjpeg_coefs(rq), dir / "rq.bin");
-    dump(libjpeg_coefs(th), dir / "th.bin");
-    std::string out;
-    EXPECT_EQ(run(model() + " requant " + (dir / "in.bin").string() + " " + (dir / "rq.bin").string(), &out), 0) << out;
-    EXPECT_EQ(run(model() + " threshold " + (dir / "in.bin").string() + " " + (dir / "th.bin").string() + " 0.3", &out), 0)
-        << out;
+    const Bytes in_coefs = dump(libjpeg_coefs(in));
+    EXPECT_EQ(verdict(rule("requant", {{"in", in_coefs}, {"out", dump(libjpeg_coefs(rq))}})), "agrees");
+    EXPECT_EQ(verdict(rule("threshold", {{"in", in_coefs}, {"out", dump(libjpeg_coefs(th))}}, "0.3")), "agrees");
     EXPECT_EQ(testsupport::read_file(high), testsupport::read_file(plain));
     EXPECT_EQ(pixel_diff(decode(plain), decode(in)), "");
 }
@@ -688,16 +716,13 @@ TEST(JpegtkMerge, PasteAndRequantisedOverlay) {
         pillow_opens(out);
         // rows 3-4 and columns 2-5 of the 8x6 grid take the overlay's whole blocks
         if (over == same) {
-            for (const auto& p : {base, over, out}) {
-                std::string px = decode(p, "-nosmooth");
-                testsupport::write_file(p.string() + ".pgm", Bytes(px.begin(), px.end()));
-            }
-            std::string msg;
-            EXPECT_EQ(run(model() + " paste " + base.string() + ".pgm " + over.string() + ".pgm " + out.string() +
-                              ".pgm 24 16 16 32",
-                          &msg),
-                      0)
-                << msg;
+            auto pixels = [](const fs::path& p) {
+                const std::string px = decode(p, "-nosmooth");
+                return Bytes(px.begin(), px.end());
+            };
+            optest::Case c = rule("paste", {{"base", pixels(base)}, {"over", pixels(over)}, {"out", pixels(out)}});
+            c.set("y", 24L), c.set("x", 16L), c.set("h", 16L), c.set("w", 32L);
+            EXPECT_EQ(verdict(c), "agrees");
         } else {
             Coefs o = libjpeg_coefs(over), m = libjpeg_coefs(out), region = m, src = o;
             region.mcus = src.mcus = 8;
@@ -708,11 +733,7 @@ TEST(JpegtkMerge, PasteAndRequantisedOverlay) {
                     region.c.insert(region.c.end(), at(m, (3 + r) * 8 + 2 + c), at(m, (3 + r) * 8 + 3 + c));
                     src.c.insert(src.c.end(), at(o, r * 5 + c), at(o, r * 5 + c + 1));
                 }
-            dump(src, dir / "src.bin");
-            dump(region, dir / "region.bin");
-            std::string msg;
-            EXPECT_EQ(run(model() + " requant " + (dir / "src.bin").string() + " " + (dir / "region.bin").string(), &msg), 0)
-                << msg;
+            EXPECT_EQ(verdict(rule("requant", {{"in", dump(src)}, {"out", dump(region)}})), "agrees");
         }
     }
     {
@@ -738,7 +759,7 @@ TEST(JpegtkEmbed, EmbedExtractCapacityAgainstModel) {
     testsupport::TempDir dir;
     fs::path in = make_jpeg(dir.path(), "e", 240, 160, 3, "-sample 2x2 -quality 90");
     fs::path out = dir / "out.jpg", res = dir / "res.bin";
-    dump(libjpeg_coefs(in), dir / "in.bin");
+    const Bytes in_coefs = dump(libjpeg_coefs(in));
     for (std::size_t len : {std::size_t(0), std::size_t(1), std::size_t(37)}) {
         SCOPED_TRACE(len);
         Bytes payload;
@@ -747,19 +768,15 @@ TEST(JpegtkEmbed, EmbedExtractCapacityAgainstModel) {
         ASSERT_EQ(embed(1, 2, dir / "payload", {}, in, out), 0);
         decode(out);
         pillow_opens(out);
-        dump(libjpeg_coefs(out), dir / "out.bin");
-        std::string msg;
-        EXPECT_EQ(run(model() + " embed " + (dir / "in.bin").string() + " " + (dir / "out.bin").string() + " 2 " +
-                          (dir / "payload").string(),
-                      &msg),
-                  0)
-            << msg;
+        EXPECT_EQ(verdict(rule("embed", {{"in", in_coefs}, {"out", dump(libjpeg_coefs(out))}, {"payload", payload}}, "2")),
+                  "agrees");
         ASSERT_EQ(embed(2, 2, {}, res, out, {}), 0);
         EXPECT_EQ(testsupport::read_file(res), payload);
     }
     ASSERT_EQ(embed(3, 2, {}, res, in, {}), 0);
-    std::string expect;
-    ASSERT_EQ(run(model() + " capacity " + (dir / "in.bin").string() + " 2", &expect), 0);
+    const optest::Case capacity = judged(rule("capacity", {{"in", in_coefs}}, "2"));
+    ASSERT_TRUE(capacity.data.count("text"));
+    const std::string expect(capacity.bytes("text").begin(), capacity.bytes("text").end());
     auto got = testsupport::read_file(res);
     EXPECT_EQ(std::string(got.begin(), got.end()), expect);
     // Refusals: threshold below 1, payload over 65,535 bytes, too few eligible blocks.

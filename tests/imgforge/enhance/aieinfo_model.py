@@ -2,16 +2,21 @@
 """A NumPy model of the automatic enhancement analysis: edge, exposure, colour balance and
 saturation and the composed curves, written from the behaviour the operation promises.
 
-aieinfo_model.py IMAGE W H CHANNELS MASK CONFIG DISABLE OUT_RECORD OUT_LOG
-  IMAGE     raw pixel-interleaved bytes (CHANNELS samples, then the mask when MASK is 1)
-  CONFIG    a "key: value" file, or "-"
-  DISABLE   comma-separated analysis names, or "-"
-Writes the 64 + 12N byte record (host order) and the exact log text."""
+aieinfo_model.py CASES OUT
+Each case (tests/support/opcases.py) gives a page's "width", "height", "channels" and
+"mask" (1 when a mask sample follows the channels), its pixel-interleaved bytes in block
+"in", "config" (a "key: value" file, or "-") and "disable" (comma-separated analysis
+names, or "-"). The model adds the 64 + 12N byte record (host order) as block "out" and
+the exact log text as block "log"."""
 import math
 import struct
 import sys
+from pathlib import Path
 
 import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "support"))
+import opcases  # noqa: E402
 
 SHARP = [3.75]
 for i in range(1, 221):
@@ -110,9 +115,16 @@ def edge_index(grey, mask):
 
 
 def main():
-    path, w, h, ch, has_mask, cfg, disable, out_rec, out_log = sys.argv[1:]
-    w, h, ch, has_mask = int(w), int(h), int(ch), int(has_mask) == 1
-    raw = np.fromfile(path, dtype=np.uint8).reshape(h, w, ch + (1 if has_mask else 0))
+    cases = opcases.read(sys.argv[1])
+    for case in cases:
+        case.data["out"], case.data["log"] = analyse(case)
+    opcases.write(sys.argv[2], cases)
+
+
+def analyse(case):
+    w, h, ch, has_mask = case.number("width"), case.number("height"), case.number("channels"), case.number("mask") == 1
+    cfg, disable = case["config"], case["disable"]
+    raw = np.frombuffer(case.data["in"], dtype=np.uint8).reshape(h, w, ch + (1 if has_mask else 0))
     mask = raw[:, :, ch] if has_mask else None
     p = Params(config(cfg))
     off = set()
@@ -425,8 +437,7 @@ def main():
         store = p.word("localcontrast_tiletrc_store", "trc").lower()
         knots_max = max(p.integer("localcontrast_max_knot_size", 700, 0, 2147483647), 2 * hs * vs)
         rec += bytes(8 + (4 * n * hs * vs if store == "trc" else 8 * knots_max if store == "knot" else 0))
-    open(out_rec, "wb").write(rec)
-    open(out_log, "w", encoding="ascii").write("".join(log))
+    return rec, "".join(log).encode("ascii")
 
 
 def variance(hist):

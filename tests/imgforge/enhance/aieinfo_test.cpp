@@ -69,6 +69,25 @@ class AieInfo : public optest::EngineTest {
 protected:
     testsupport::TempDir dir;
 
+    // aie_effect.py's work on a page: altered by kind, or judged with a record.
+    optest::Case effect(const Page& p, const std::string& kind, const Bytes* record) {
+        optest::Case c;
+        c.set("name", kind.empty() ? "judge" : kind);
+        c.set("width", long(p.w));
+        c.set("height", long(p.h));
+        c.set("channels", long(p.ch));
+        if (!kind.empty()) c.set("kind", kind);
+        c.put("in", p.pix);
+        if (record) c.put("record", *record);
+        optest::write_cases(dir / "effect.cases", {c});
+        if (!optest::run_model(optest::model_path("tests/imgforge/enhance/aie_effect.py"),
+                               (dir / "effect.cases").string() + " " + (dir / "effect.out").string()))
+            return {};
+        std::vector<optest::Case> out = optest::read_cases(dir / "effect.out");
+        EXPECT_EQ(out.size(), 1u);
+        return out.empty() ? optest::Case{} : out[0];
+    }
+
     std::string write_config(const std::string& text) {
         static int count = 0;
         const std::string path = (dir / ("aie" + std::to_string(count++) + ".dat")).string();
@@ -114,17 +133,24 @@ protected:
 
     // The model's entry and log for the page.
     bool model(const Page& p, const std::string& config, const std::string& disable, Bytes& entry, std::string& log) {
-        const auto img = dir / "page.raw", rec = dir / "model.rec", txt = dir / "model.log";
-        std::ofstream(img, std::ios::binary).write(reinterpret_cast<const char*>(p.pix.data()), std::streamsize(p.pix.size()));
+        optest::Case c;
+        c.set("name", "page");
+        c.set("width", long(p.w));
+        c.set("height", long(p.h));
+        c.set("channels", long(p.ch));
+        c.set("mask", p.mask ? 1L : 0L);
+        c.set("config", config.empty() ? "-" : config);
+        c.set("disable", disable.empty() ? "-" : disable);
+        c.put("in", p.pix);
+        optest::write_cases(dir / "model.cases", {c});
         if (!optest::run_model(optest::model_path("tests/imgforge/enhance/aieinfo_model.py"),
-                               img.string() + " " + std::to_string(p.w) + " " + std::to_string(p.h) + " " +
-                                   std::to_string(p.ch) + " " + (p.mask ? "1" : "0") + " " +
-                                   (config.empty() ? "-" : config) + " " + (disable.empty() ? "-" : disable) + " " +
-                                   rec.string() + " " + txt.string()))
+                               (dir / "model.cases").string() + " " + (dir / "model.out").string()))
             return false;
-        std::ifstream r(rec, std::ios::binary), t(txt);
-        entry.assign(std::istreambuf_iterator<char>(r), {});
-        log.assign(std::istreambuf_iterator<char>(t), {});
+        const std::vector<optest::Case> out = optest::read_cases(dir / "model.out");
+        if (out.size() != 1) return false;
+        entry = out[0].bytes("out");
+        const Bytes& text = out[0].bytes("log");
+        log.assign(text.begin(), text.end());
         return true;
     }
 
@@ -861,55 +887,47 @@ TEST_F(AieInfo, AgreesWithTheModelOnTheCorpusJpegs) {
 TEST_F(AieInfo, CorrectsAlteredCorpusPages) {
     const Page page = djpeg_page("1555.007.jpg", dir);
     if (page.pix.empty()) GTEST_SKIP() << "1555.007.jpg is not in the corpus";
-    const auto script = optest::model_path("tests/imgforge/enhance/aie_effect.py");
-    const std::string geometry = " " + std::to_string(page.w) + " " + std::to_string(page.h) + " 3";
-    const auto src = dir / "page.raw";
-    std::ofstream(src, std::ios::binary).write(reinterpret_cast<const char*>(page.pix.data()), std::streamsize(page.pix.size()));
     for (const char* kind : {"dark", "light", "tint"}) {
         SCOPED_TRACE(kind);
-        const auto altered = dir / (std::string(kind) + ".raw"), rec = dir / (std::string(kind) + ".rec");
-        ASSERT_TRUE(optest::run_model(script, "make " + src.string() + geometry + " " + kind + " " + altered.string()));
+        const optest::Case altered = effect(page, kind, nullptr);
+        ASSERT_TRUE(altered.data.count("out"));
         Page p = page;
-        std::ifstream(altered, std::ios::binary).read(reinterpret_cast<char*>(p.pix.data()), std::streamsize(p.pix.size()));
+        ASSERT_EQ(altered.bytes("out").size(), p.pix.size());
+        p.pix.assign(altered.bytes("out").begin(), altered.bytes("out").end());
         optest::Args args;
         args.texts("config:#s", {(dir / "none.dat").string()});
         const AieRun r = run(p, args);
         ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
-        std::ofstream(rec, std::ios::binary).write(reinterpret_cast<const char*>(r.entry().data()), std::streamsize(r.entry().size()));
-        std::string out;
-        ASSERT_EQ(testsupport::run(testsupport::python() + " " + script.string() + " judge " + altered.string() + geometry +
-                                       " " + rec.string(), &out), 0) << out;
-        double range0 = 0, range1 = 0, spread0 = 0, spread1 = 0;
-        std::istringstream(out) >> range0 >> spread0 >> range1 >> spread1;
-        if (std::string(kind) == "tint") EXPECT_LT(spread1, spread0) << out;
-        else EXPECT_LT(range1, range0) << out;
+        const Bytes record = r.entry();
+        const optest::Case judged = effect(p, "", &record);
+        ASSERT_TRUE(judged.has("range1"));
+        const double range0 = std::stod(judged.at("range0")), range1 = std::stod(judged.at("range1"));
+        const double spread0 = std::stod(judged.at("spread0")), spread1 = std::stod(judged.at("spread1"));
+        if (std::string(kind) == "tint") EXPECT_LT(spread1, spread0);
+        else EXPECT_LT(range1, range0);
     }
 }
 
 // Pages flattened into 64..191 regain a wider 90 % range under the final curves, which now
 // carry the contrast curve.
 TEST_F(AieInfo, WidensFlattenedCorpusPages) {
-    const auto script = optest::model_path("tests/imgforge/enhance/aie_effect.py");
     for (const char* name : {"1555.007.jpg", "lucasta.047.jpg"}) {
         SCOPED_TRACE(name);
         Page p = djpeg_page(name, dir);
         if (p.pix.empty()) continue;
-        const std::string geometry = " " + std::to_string(p.w) + " " + std::to_string(p.h) + " " + std::to_string(p.ch);
-        const auto src = dir / "page.raw", flat = dir / "flat.raw", rec = dir / "flat.rec";
-        std::ofstream(src, std::ios::binary).write(reinterpret_cast<const char*>(p.pix.data()), std::streamsize(p.pix.size()));
-        ASSERT_TRUE(optest::run_model(script, "make " + src.string() + geometry + " flat " + flat.string()));
-        std::ifstream(flat, std::ios::binary).read(reinterpret_cast<char*>(p.pix.data()), std::streamsize(p.pix.size()));
+        const optest::Case flat = effect(p, "flat", nullptr);
+        ASSERT_TRUE(flat.data.count("out"));
+        ASSERT_EQ(flat.bytes("out").size(), p.pix.size());
+        p.pix.assign(flat.bytes("out").begin(), flat.bytes("out").end());
         optest::Args args;
         args.texts("config:#s", {(dir / "none.dat").string()});
         const AieRun r = run(p, args);
         ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
-        std::ofstream(rec, std::ios::binary).write(reinterpret_cast<const char*>(r.entry().data()), std::streamsize(r.entry().size()));
-        std::string out;
-        ASSERT_EQ(testsupport::run(testsupport::python() + " " + script.string() + " judge " + flat.string() + geometry +
-                                       " " + rec.string(), &out), 0) << out;
-        double range0 = 0, spread0 = 0, range1 = 0, spread1 = 0, width0 = 0, width1 = 0;
-        std::istringstream(out) >> range0 >> spread0 >> range1 >> spread1 >> width0 >> width1;
-        EXPECT_GT(width1, width0 + 20) << out;
+        const Bytes record = r.entry();
+        const optest::Case judged = effect(p, "", &record);
+        ASSERT_TRUE(judged.has("width1"));
+        const double width0 = std::stod(judged.at("width0")), width1 = std::stod(judged.at("width1"));
+        EXPECT_GT(width1, width0 + 20);
     }
 }
 

@@ -1,19 +1,25 @@
 #!/usr/bin/env python3
 """NumPy model of the contrast analyzer "contrast".
 
-usage: contrast_model.py image.raw width height mask config|- args.json out.trc out.log
+usage: contrast_model.py CASES OUT
 
-image.raw holds width x height grey samples, followed by a mask sample per pixel when mask
-is 1 (pixel interleaved: grey, mask). config is a "key: values" file. args.json holds the
-analyzer's caller values (edge, white_off, black_off, white_location, black_location,
-gray_count, color_count, range100, table_size, gamma (a list), trc (a list)); absent keys
-were not given. Writes the changed trc (or the contrast table T when no trc was given) as
-little-endian int32 followed by the power as a float64, and the log text.
+Each case (tests/support/opcases.py) gives "width", "height" and "mask", and in block "in"
+width x height grey samples, followed by a mask sample per pixel when mask is 1 (pixel
+interleaved: grey, mask); "config" is a "key: values" file, or "-". "caller" holds the
+analyzer's caller values as JSON (edge, white_off, black_off, white_location,
+black_location, gray_count, color_count, range100, table_size, gamma (a list), trc (a
+list)); absent keys were not given. The model adds the changed trc (or the contrast table
+T when no trc was given) as little-endian int32 followed by the power as a float64 (block
+"out"), and the log text (block "log").
 """
 import json
 import sys
+from pathlib import Path
 
 import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "support"))
+import opcases  # noqa: E402
 
 INT_MAX = 2147483647
 
@@ -94,11 +100,17 @@ def smooth(h, n):
 
 
 def main():
-    img, width, height, has_mask, config, args_file, out_trc, out_log = sys.argv[1:9]
-    width, height, has_mask = int(width), int(height), has_mask == "1"
-    with open(args_file) as f:
-        args = json.load(f)
-    raw = np.fromfile(img, dtype=np.uint8)
+    cases = opcases.read(sys.argv[1])
+    for case in cases:
+        case.data["out"], case.data["log"] = analyse(case)
+    opcases.write(sys.argv[2], cases)
+
+
+def analyse(case):
+    width, height, has_mask = case.number("width"), case.number("height"), case.number("mask") == 1
+    config = case["config"]
+    args = json.loads(case["caller"])
+    raw = np.frombuffer(case.data["in"], dtype=np.uint8)
     if has_mask:
         px = raw.reshape(height, width, 2)
         grey, counted = px[:, :, 0], px[:, :, 1] == 255
@@ -264,11 +276,7 @@ def main():
     else:
         t = np.array(trc, dtype=np.int64)
         out = T[np.clip(t, 0, n - 1)] if changed else t
-    with open(out_trc, "wb") as f:
-        f.write(out.astype("<i4").tobytes())
-        f.write(np.array([p], dtype="<f8").tobytes())
-    with open(out_log, "w") as f:
-        f.write("".join(log))
+    return out.astype("<i4").tobytes() + np.array([p], dtype="<f8").tobytes(), "".join(log).encode("utf-8")
 
 
 if __name__ == "__main__":

@@ -162,22 +162,28 @@ protected:
     }
 
     bool model(const Page& p, const std::string& cfg, const Caller& c, Result& want) {
-        const std::string img = file("page"), args = file("args"), trc = file("trc"), log = file("mlog");
-        std::ofstream(img, std::ios::binary).write(reinterpret_cast<const char*>(p.pix.data()), std::streamsize(p.pix.size()));
         const int n = c.table_size.value_or(table_from(cfg));
-        std::ofstream(args) << json_of(c, n);
-        if (!optest::run_model(optest::model_path("tests/imgforge/enhance/contrast_model.py"),
-                               img + " " + std::to_string(p.w) + " " + std::to_string(p.h) + " " +
-                                   (p.mask ? "1" : "0") + " " + (cfg.empty() ? "-" : cfg) + " " + args + " " + trc +
-                                   " " + log))
+        optest::Case page;
+        page.set("name", "page");
+        page.set("width", long(p.w));
+        page.set("height", long(p.h));
+        page.set("mask", p.mask ? 1L : 0L);
+        page.set("config", cfg.empty() ? "-" : cfg);
+        page.set("caller", json_of(c, n));
+        page.put("in", p.pix);
+        const std::string cases = file("cases"), judged = file("judged");
+        optest::write_cases(cases, {page});
+        if (!optest::run_model(optest::model_path("tests/imgforge/enhance/contrast_model.py"), cases + " " + judged))
             return false;
-        const Bytes out = testsupport::read_file(trc);
+        const std::vector<optest::Case> made = optest::read_cases(judged);
+        if (made.size() != 1) return false;
+        const Bytes& out = made[0].bytes("out");
         if (out.size() != 4 * std::size_t(n) + 8) return false;
         want.trc.resize(std::size_t(n));
         std::memcpy(want.trc.data(), out.data(), 4 * std::size_t(n));
         std::memcpy(&want.power, out.data() + 4 * std::size_t(n), 8);
-        std::ifstream in(log);
-        want.log = "Log file open\n" + std::string(std::istreambuf_iterator<char>(in), {});
+        const Bytes& log = made[0].bytes("log");
+        want.log = "Log file open\n" + std::string(log.begin(), log.end());
         return true;
     }
 

@@ -14,6 +14,7 @@
 #include "qeng_color.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_infofield.h"
+#include "optest.h"
 #include "qeng_layout.h"
 #include "testsupport.h"
 
@@ -305,14 +306,14 @@ TEST_F(HdrFormats, CompressedImageExtDataAreNotSwapped) {
 
 TEST_F(HdrFormats, ImageExtBigEndianStreamFromPythonLoadsInMachineOrder) {
     testsupport::TempDir dir;
-    const auto script = testsupport::source_dir() / "tests/imgforge/core/headers/imageext.py";
-    const auto stream = dir / "be.ext", expect = dir / "expect.raw";
-    // 37 pixels, 11 lines in chunks of 4: odd sizes cross every boundary.
-    ASSERT_EQ(testsupport::run(testsupport::python() + " " + script.string() + " make " +
-                               stream.string() + " " + expect.string() + " big 4 37 11 5"),
-              0);
-    const auto bytes = testsupport::read_file(stream);
-    const auto want = testsupport::read_file(expect);
+    ASSERT_TRUE(optest::run_model(optest::model_path("tests/imgforge/core/headers/imageext.py"),
+                                  "make " + (dir / "made").string()));
+    const std::vector<optest::Case> made = optest::read_cases(dir / "made");
+    ASSERT_EQ(made.size(), 1u);
+    ASSERT_EQ(made[0].at("order"), "big");
+    SCOPED_TRACE(made[0].name());
+    const optest::Bytes& bytes = made[0].bytes("stream");
+    const optest::Bytes& want = made[0].bytes("out");
     for (std::size_t step : {0, 1, 3}) {  // 0: each read gives all it is asked for
     SCOPED_TRACE("read step " + std::to_string(step));
     MemStream in(std::string(bytes.begin(), bytes.end()));
@@ -372,17 +373,19 @@ TEST_F(HdrFormats, ImageExtWrittenByTheEngineIsReadByPython) {
         ASSERT_EQ(QEHdrFromChunk(s.s->methods, s.s, &c2, &out.io), 1);
 
         testsupport::TempDir dir;
-        testsupport::write_file(dir / "ours.ext", {out.data.begin(), out.data.end()});
-        std::string printed;
-        ASSERT_EQ(testsupport::run(testsupport::python() + " " +
-                                       (testsupport::source_dir() / "tests/imgforge/core/headers/imageext.py").string() +
-                                       " read " + (dir / "ours.ext").string() + " " +
-                                       (dir / "samples.raw").string(),
-                                   &printed),
-                  0)
+        optest::Case ours;
+        ours.set("name", order ? "big-endian" : "little-endian");
+        ours.put("stream", {out.data.begin(), out.data.end()});
+        optest::write_cases(dir / "ours", {ours});
+        ASSERT_TRUE(optest::run_model(optest::model_path("tests/imgforge/core/headers/imageext.py"),
+                                      "read " + (dir / "ours").string() + " " + (dir / "read").string()))
             << out.data;
-        EXPECT_EQ(printed, "5 3 2\n");
-        const auto raw = testsupport::read_file(dir / "samples.raw");
+        const std::vector<optest::Case> read = optest::read_cases(dir / "read");
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_EQ(read[0].numbers("width"), std::vector<long>{5});
+        EXPECT_EQ(read[0].numbers("height"), std::vector<long>{3});
+        EXPECT_EQ(read[0].numbers("chunks"), std::vector<long>{2});
+        const optest::Bytes& raw = read[0].bytes("out");
         ASSERT_EQ(raw.size(), 30u);
         for (int v = 0; v < 15; ++v) EXPECT_EQ(raw[std::size_t(2 * v)] | raw[std::size_t(2 * v + 1)] << 8, v);
     }

@@ -5,20 +5,28 @@ A stream is a text header ("[ID]" ... "[End]"), the end mark FF LF, then chunks,
 ID.architecture names ("type 1" big-endian, "type 2" little-endian), then its bytes.
 Samples of 9 to 16 bits are 16-bit words, in that order too.
 
-  imageext.py write OUT SAMPLES.npy ORDER LINES_PER_CHUNK
-      writes a one-part 16-bit scanline stream of the 2-D uint16 array
-  imageext.py read IN OUT.raw
-      decodes a one-part 16-bit stream and writes its samples as little-endian bytes,
-      then prints "width height chunks"
-  imageext.py make OUT EXPECT.raw ORDER LINES_PER_CHUNK WIDTH HEIGHT SEED
-      makes random samples, writes the stream and the expected little-endian bytes
+Both commands use the case files of tests/support/opcases.py:
+
+  imageext.py read CASES OUT
+      decodes each case's one-part 16-bit stream (block "stream") and writes the case
+      with its "width", "height" and "chunks" and its samples as little-endian bytes
+      (block "out")
+  imageext.py make CASES
+      writes one-part 16-bit scanline streams of random samples (block "stream") with the
+      expected little-endian bytes (block "out"); "order" (big, little),
+      "lines_per_chunk", "width", "height" and "seed" name each
 """
+import io
 import sys
+from pathlib import Path
 
 import numpy as np
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[4] / "tests" / "support"))
+import opcases  # noqa: E402
 
-def write_stream(path, samples, order, lines_per_chunk):
+
+def write_stream(f, samples, order, lines_per_chunk):
     height, width = samples.shape
     arch = "type 1" if order == "big" else "type 2"
     text = (
@@ -29,14 +37,13 @@ def write_stream(path, samples, order, lines_per_chunk):
     )
     word = ">u4" if order == "big" else "<u4"
     sample = ">u2" if order == "big" else "<u2"
-    with open(path, "wb") as f:
-        f.write(text.encode("ascii") + b"\x0c\n")
-        for top in range(0, height, lines_per_chunk):
-            rows = samples[top:top + lines_per_chunk].astype(sample).tobytes()
-            lines = min(lines_per_chunk, height - top)
-            last = 1 if top + lines >= height else 0
-            f.write(np.array([len(rows), lines, 0, last], dtype=word).tobytes())
-            f.write(rows)
+    f.write(text.encode("ascii") + b"\x0c\n")
+    for top in range(0, height, lines_per_chunk):
+        rows = samples[top:top + lines_per_chunk].astype(sample).tobytes()
+        lines = min(lines_per_chunk, height - top)
+        last = 1 if top + lines >= height else 0
+        f.write(np.array([len(rows), lines, 0, last], dtype=word).tobytes())
+        f.write(rows)
 
 
 def parse_header(data):
@@ -54,8 +61,7 @@ def parse_header(data):
     return fields, lf + 1
 
 
-def read_stream(path):
-    data = open(path, "rb").read()
+def read_stream(data):
     fields, pos = parse_header(data)
     assert fields[("id", "format")] == "image-ext", fields
     order = ">" if fields.get(("id", "architecture"), "type 2").lower() in ("type 1", "big") else "<"
@@ -81,18 +87,25 @@ def read_stream(path):
 
 def main():
     cmd = sys.argv[1]
-    if cmd == "write":
-        write_stream(sys.argv[2], np.load(sys.argv[3]), sys.argv[4], int(sys.argv[5]))
-    elif cmd == "read":
-        samples, chunks = read_stream(sys.argv[2])
-        open(sys.argv[3], "wb").write(samples.astype("<u2").tobytes())
-        print(samples.shape[1], samples.shape[0], chunks)
+    if cmd == "read":
+        cases = opcases.read(sys.argv[2])
+        for case in cases:
+            samples, chunks = read_stream(case.data["stream"])
+            case["width"], case["height"], case["chunks"] = samples.shape[1], samples.shape[0], chunks
+            case.data["out"] = samples.astype("<u2").tobytes()
+        opcases.write(sys.argv[3], cases)
     elif cmd == "make":
-        out, expect, order, lpc, width, height, seed = sys.argv[2:9]
-        rng = np.random.default_rng(int(seed))
-        samples = rng.integers(0, 65536, size=(int(height), int(width)), dtype=np.uint16)
-        write_stream(out, samples, order, int(lpc))
-        open(expect, "wb").write(samples.astype("<u2").tobytes())
+        cases = []
+        # 37 pixels, 11 lines in chunks of 4: odd sizes cross every boundary.
+        for order, lpc, width, height, seed in [("big", 4, 37, 11, 5)]:
+            rng = np.random.default_rng(seed)
+            samples = rng.integers(0, 65536, size=(height, width), dtype=np.uint16)
+            stream = io.BytesIO()
+            write_stream(stream, samples, order, lpc)
+            cases.append(opcases.Case(name="%s-endian %dx%d by %d" % (order, width, height, lpc), order=order,
+                                      lines_per_chunk=lpc, width=width, height=height, seed=seed,
+                                      data={"stream": stream.getvalue(), "out": samples.astype("<u2").tobytes()}))
+        opcases.write(sys.argv[2], cases)
     else:
         sys.exit("unknown command " + cmd)
 

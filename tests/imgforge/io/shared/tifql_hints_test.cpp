@@ -346,12 +346,18 @@ TEST_F(TifqlShared, NLayerPageDefinitionReadsBackAsItsComposition) {
     paint(upper2, 3, 3, lab_upper2);
     struct File { const char* name; Raster* r; unsigned samples; };
     const File files[] = {{"m", &mask, 1}, {"l", &lower, 3}, {"u", &upper.r, 4}, {"m2", &mask2, 1}, {"u2", &upper2, 3}};
-    std::string model_inputs;
+    optest::Case model_case;
+    model_case.set("name", "mask, lower, upper, mask 2, upper 2");
+    model_case.set("width", long(w));
+    model_case.set("height", long(h));
+    std::string layers;
     for (const File& f : files) {
         write_int(page + "/" + f.name + ".int", *f.r);
-        testsupport::write_file(at(std::string(f.name) + ".bin"), f.r->data);
-        model_inputs += " '" + at(std::string(f.name) + ".bin") + ":" + std::to_string(f.samples) + "'";
+        model_case.put(f.name, f.r->data);
+        model_case.set(std::string("samples_") + f.name, long(f.samples));
+        layers += (layers.empty() ? "" : ",") + std::string(f.name);
     }
+    model_case.set("layers", layers);
     put(page + "/definition", "[band 0]\nscanlines: 16\nmask: m.int 0 0\nlower: l.int 0 0\nupper: u.int 0 0\n"
                               "layer3: m2.int 0 0\nlayer4: u2.int 0 0\n");
     const std::string out = at("n.tif");
@@ -380,15 +386,31 @@ TEST_F(TifqlShared, NLayerPageDefinitionReadsBackAsItsComposition) {
     ASSERT_EQ(r.process, 1) << r.message;
     EXPECT_EQ(r.header.imageParts, 3u);
     EXPECT_EQ(r.header.extraParts, 1u);
-    testsupport::write_file(at("page.bin"), r.bytes);
-    std::string figures;
-    EXPECT_EQ(run(testsupport::python() + " '" + std::string(IMGF_SOURCE_DIR) +
-                      "/tests/imgforge/io/shared/tifql_compose.py' 64 16 '" + at("page.bin") + "'" + model_inputs + " 2>&1",
-                  &figures),
-              0)
-        << figures;
-    EXPECT_TRUE(has(figures, "layers shown: {1: ")) << figures;
-    EXPECT_TRUE(has(figures, ", 3: ") && has(figures, ", 5: ")) << "every layer shows somewhere: " << figures;
+    optest::write_cases(at("page.cases"), {model_case});
+    ASSERT_TRUE(optest::run_model(optest::model_path("tests/imgforge/io/shared/tifql_compose.py"),
+                                  "'" + at("page.cases") + "' '" + at("composed.cases") + "'"));
+    const std::vector<optest::Case> composed = optest::read_cases(at("composed.cases"));
+    ASSERT_EQ(composed.size(), 1u);
+    const std::vector<long> shown = composed[0].numbers("shown");  // lower, upper, upper 2
+    ASSERT_EQ(shown.size(), 3u);
+    for (long n : shown) EXPECT_GT(n, 0) << "every layer shows somewhere";
+    // JPEG coded the colour layers: colour within the coding loss, hints exact.
+    const Bytes& want = composed[0].bytes("out");
+    ASSERT_EQ(r.bytes.size(), want.size());
+    double total = 0;
+    int worst = 0;
+    std::size_t wrong_hints = 0;
+    for (std::size_t i = 0; i < want.size(); ++i)
+        if (i % 4 == 3) {
+            wrong_hints += r.bytes[i] != want[i];
+        } else {
+            const int diff = std::abs(int(r.bytes[i]) - int(want[i]));
+            total += diff;
+            worst = std::max(worst, diff);
+        }
+    EXPECT_LT(total / double(want.size() / 4 * 3), 4.0);
+    EXPECT_LT(worst, 40);
+    EXPECT_EQ(wrong_hints, 0u);
     EXPECT_TRUE(has(standin_calls(), "hints combine 1\n")) << standin_calls();
 }
 
