@@ -264,7 +264,7 @@ Matrix gram(const Matrix& p, int c0, int M) {
 // place; the row order in index.
 void lu_decompose(Matrix& a, std::vector<int>& index) {
     const int n = int(a.size());
-    std::vector<float> scale(std::size_t(n));
+    std::vector<float> scale(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
         float big = 0.0f;
         for (int j = 0; j < n; ++j) big = std::max(big, std::fabs(a[std::size_t(i)][std::size_t(j)]));
@@ -336,7 +336,7 @@ std::vector<float> least_squares(const Matrix& V, int n, int M) {
     std::vector<int> index;
     lu_decompose(vtv, index);
     Matrix inverse = matrix(n, n);
-    std::vector<float> unit(std::size_t(n));
+    std::vector<float> unit(static_cast<std::size_t>(n));
     for (int c = 0; c < n; ++c) {
         std::fill(unit.begin(), unit.end(), 0.0f);
         unit[std::size_t(c)] = 1.0f;
@@ -421,7 +421,7 @@ int bank_minimum(int number) {
 
 void analyse_level(const WaveletFilterBank& bank, float* const* rows, int height, int width) {
     for (int r = 0; r < height; ++r) bank.analysis(bank, rows[r], width);
-    std::vector<float> column(std::size_t(height));
+    std::vector<float> column(static_cast<std::size_t>(height));
     for (int c = 0; c < width; ++c) {
         for (int r = 0; r < height; ++r) column[std::size_t(r)] = rows[r][c];
         bank.analysis(bank, column.data(), height);
@@ -430,7 +430,7 @@ void analyse_level(const WaveletFilterBank& bank, float* const* rows, int height
 }
 
 void synthesise_level(const WaveletFilterBank& bank, float* const* rows, int height, int width) {
-    std::vector<float> column(std::size_t(height));
+    std::vector<float> column(static_cast<std::size_t>(height));
     for (int c = 0; c < width; ++c) {
         for (int r = 0; r < height; ++r) column[std::size_t(r)] = rows[r][c];
         bank.synthesis(bank, column.data(), height);

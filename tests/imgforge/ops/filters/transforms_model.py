@@ -3,12 +3,17 @@
 and wavelet), in NumPy float64.
 
 Usage: transforms_model.py --fourt INCASES OUTCASES
+       transforms_model.py --fft INCASES OUTCASES
        transforms_model.py --banks INCASES OUTCASES
        transforms_model.py --wavelet INCASES OUTCASES
 
 --fourt: each case holds n (lengths, the first fastest), iform (1 complex, 0 real), sign
 (-1, +1) and "in" (float32 input); "out" gets numpy.fft's transform as float64, laid out
 as fourt leaves it (real data: n[0] / 2 + 1 complex values a row).
+
+--fft: each case holds an 8-bit grey image (width, lines, "in") and maxvalue; "out" gets
+numpy.fft.fft2 of the image times (-1)^(r + c) as float64 complex values, "sqrt" and "log"
+the 8-bit magnitude pictures made from it by the operation's rounding.
 
 --banks: each case holds bank (1..15), op ("analysis" or "synthesis") and "in" (float32
 vector); "out" gets the bank's routine on it, typed from the banks' rules: the four
@@ -49,6 +54,25 @@ def fourt_judge(inp, outp):
         flat[0::2] = y.real.ravel()
         flat[1::2] = y.imag.ravel()
         c.data["out"] = flat.astype(np.float64).tobytes()
+    opcases.write(outp, cases)
+
+
+def fft_judge(inp, outp):
+    cases = opcases.read(inp)
+    for c in cases:
+        w, h = c.number("width"), c.number("lines")
+        top = c.number("maxvalue")
+        img = np.frombuffer(c.data["in"], dtype=np.uint8).astype(np.float64).reshape(h, w)
+        r, q = np.indices((h, w))
+        z = np.fft.fft2(img * (-1.0) ** (r + q))
+        flat = np.empty(2 * z.size)
+        flat[0::2] = z.real.ravel()
+        flat[1::2] = z.imag.ravel()
+        c.data["out"] = flat.tobytes()
+        v = (np.abs(z) + 0.5) / z.size + 0.5
+        c.data["sqrt"] = np.clip(np.trunc(np.minimum(v, top)), 0, 255).astype(np.uint8).tobytes()
+        lv = 0.5 * np.log(np.abs(z) ** 2 + 1) + 0.5
+        c.data["log"] = np.clip(np.trunc(lv * (top / max(lv.max(), -100)) + 0.5), 0, 255).astype(np.uint8).tobytes()
     opcases.write(outp, cases)
 
 
@@ -302,7 +326,7 @@ def wavelet_judge(inp, outp):
 
 def main():
     mode = sys.argv[1]
-    {"--fourt": fourt_judge, "--banks": banks_judge, "--wavelet": wavelet_judge}[mode](sys.argv[2], sys.argv[3])
+    {"--fourt": fourt_judge, "--fft": fft_judge, "--banks": banks_judge, "--wavelet": wavelet_judge}[mode](sys.argv[2], sys.argv[3])
 
 
 if __name__ == "__main__":
