@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -155,10 +156,17 @@ TEST_F(Wavelet, ForwardThenInverse) {
     Image fin(32, 1, w, h), bin(8, 1, w, h);
     optest::RunOptions keep;
     keep.copy_headers = true;
-    for (int bank = 6; bank <= 15; ++bank) {
-        SCOPED_TRACE("bank " + std::to_string(bank));
+    for (int bank = 6; bank <= 16; ++bank) {
+        // The last round is bank 7 over its block DCT, range 3.
+        const bool dct = bank == 16;
+        SCOPED_TRACE("bank " + std::to_string(dct ? 7 : bank) + (dct ? " with dct" : ""));
         optest::Args a;
-        a.ints("filterbank:i", {bank});
+        a.ints("filterbank:i", {dct ? 7 : bank});
+        if (dct) {
+            a.flag("dct:");
+            a.ints("levels:i", {1});
+            a.ints("gain:i", {3});
+        }
         const Outcome f = optest::run(optest::Op("wavelet", a), optest::Input{fin.get(), bytes_of(image)}, 0, keep);
         ASSERT_TRUE(f.ok()) << f.message;
         ASSERT_TRUE(f.outputs[0].copy);
@@ -254,6 +262,17 @@ TEST_F(Wavelet, SectionClampsAndDefaults) {
     ASSERT_TRUE(o.ok()) << o.message;
     const std::vector<float> got = floats_of(o.rows());
     for (std::size_t k = 0; k < px.size(); ++k) ASSERT_FLOAT_EQ(got[k], float((px[k] - 128.0) * (1.0f / 255.0f)));
+    // 16-bit samples through 16-bit coefficients at level 0: offset and back.
+    Image in16(16, 1, 8, 8);
+    std::vector<std::uint16_t> w16(64);
+    for (std::size_t k = 0; k < w16.size(); ++k) w16[k] = std::uint16_t(k * 1000 + 7);
+    Bytes px16(128);
+    std::memcpy(px16.data(), w16.data(), px16.size());
+    optest::Args l0;
+    l0.ints("levels:i", {0});
+    const Outcome o16 = optest::run(optest::Op("wavelet", l0), optest::Input{in16.get(), px16}, 3);
+    ASSERT_TRUE(o16.ok()) << o16.message;
+    EXPECT_EQ(o16.rows(), px16);
     // An inverse without the section takes its arguments: levels 0 gives the samples back.
     optest::Args inv;
     inv.flag("inverse:");
