@@ -56,9 +56,8 @@ struct FftOp {
     Floats work;
 };
 
-const char* const fft_args[] = {"dimensions:i", "complexin:",   "nomagnitude:", "log:",     "sqrt:",
-                                "optimize:",    "maxvalue:i",   "fourier:",     "inverse:", "notransform:",
-                                "input:h",      nullptr};
+const char* const fft_args[] = {"dimensions:i", "complexin:", "nomagnitude:", "log:", "sqrt:", "optimize:",
+                                "maxvalue:i", "fourier:", "inverse:", "notransform:", "input:h", nullptr};
 const char* const fft_formats[] = {"image(1,8,64) photometry(grayLinear) interleave(scanline) uniform(image) ",
                                    nullptr};
 const char* const fft_categories[] = {"transformer", nullptr};
@@ -182,8 +181,9 @@ void emit_line(const FftOp& op, unsigned char* line) {
     }
 }
 
-int work(QEBase* base, unsigned char** in_lines, unsigned in_count, unsigned* in_held, unsigned* in_consumed,
-         unsigned char** out_lines, unsigned out_count, unsigned* out_held, unsigned* out_produced) {
+int take_and_give(QEBase* base, unsigned char** in_lines, unsigned in_count, unsigned* in_held,
+                  unsigned* in_consumed, unsigned char** out_lines, unsigned out_count, unsigned* out_held,
+                  unsigned* out_produced) {
     FftOp& op = opkit::op_of<FftOp>(base);
     QEngState* st = &base->state;
     *in_held = 0;
@@ -207,6 +207,16 @@ int work(QEBase* base, unsigned char** in_lines, unsigned in_count, unsigned* in
     for (; made < out_count && op.out_row < op.rows; ++made, ++op.out_row) emit_line(op, out_lines[made]);
     *out_produced = made;
     return 1;
+}
+
+// The transform's line and twiddle buffers come from the C++ heap: running out of memory
+// there fails the call as out of memory instead of leaving through the shape.
+int work(QEBase* base, unsigned char** in_lines, unsigned in_count, unsigned* in_held, unsigned* in_consumed,
+         unsigned char** out_lines, unsigned out_count, unsigned* out_held, unsigned* out_produced) {
+    return engine_guard(&base->state, [&]() -> int {
+        return take_and_give(base, in_lines, in_count, in_held, in_consumed, out_lines, out_count, out_held,
+                             out_produced);
+    });
 }
 
 int begin_image(QEBase* base) {

@@ -52,10 +52,9 @@ struct WaveletOp {
     float oscale, iscale;
 };
 
-const char* const wavelet_args[] = {"direct:",        "inverse:",     "blocks:", "levels:i",  "dct:",
-                                    "unsigned:",      "verbose:",     "precision:i", "coefficients:i",
-                                    "filterbank:i",   "gain:i",       "iscale:f", "oscale:f", "input:h",
-                                    nullptr};
+const char* const wavelet_args[] = {"direct:", "inverse:", "blocks:", "levels:i", "dct:", "unsigned:",
+                                    "verbose:", "precision:i", "coefficients:i", "filterbank:i", "gain:i",
+                                    "iscale:f", "oscale:f", "input:h", nullptr};
 const char* const wavelet_formats[] = {
     "image(8,16,32) mask(0) omega(0) photometry(ClassGray) interleave(pixel,scanline) ", nullptr};
 const char* const wavelet_categories[] = {"transformer", "miscellaneous", nullptr};
@@ -214,8 +213,9 @@ void give_line(WaveletOp& op, unsigned char* line) {
     }
 }
 
-int work(QEBase* base, unsigned char** in_lines, unsigned in_count, unsigned* in_held, unsigned* in_consumed,
-         unsigned char** out_lines, unsigned out_count, unsigned* out_held, unsigned* out_produced) {
+int take_and_give(QEBase* base, unsigned char** in_lines, unsigned in_count, unsigned* in_held,
+                  unsigned* in_consumed, unsigned char** out_lines, unsigned out_count, unsigned* out_held,
+                  unsigned* out_produced) {
     WaveletOp& op = opkit::op_of<WaveletOp>(base);
     *in_held = 0;
     *out_held = 0;
@@ -231,6 +231,16 @@ int work(QEBase* base, unsigned char** in_lines, unsigned in_count, unsigned* in
     }
     *out_produced = made;
     return 1;
+}
+
+// The transform's line and twiddle buffers come from the C++ heap: running out of memory
+// there fails the call as out of memory instead of leaving through the shape.
+int work(QEBase* base, unsigned char** in_lines, unsigned in_count, unsigned* in_held, unsigned* in_consumed,
+         unsigned char** out_lines, unsigned out_count, unsigned* out_held, unsigned* out_produced) {
+    return engine_guard(&base->state, [&]() -> int {
+        return take_and_give(base, in_lines, in_count, in_held, in_consumed, out_lines, out_count, out_held,
+                             out_produced);
+    });
 }
 
 int begin_image(QEBase* base) {
