@@ -19,6 +19,7 @@
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "ops/filters/fourt.h"
+#include "ops/filters/wholeimage.h"
 #include "qeng_argv.h"
 #include "qeng_layout.h"
 #include "qeng_memory.h"
@@ -50,6 +51,7 @@ struct FftOp {
     unsigned in_bits;
     int in_row, out_row;
     bool transformed;
+    bool failed;  // the transform failed: no line of it goes out
     int n[2];
     int dimensions, sign, Iform, mode, maxvalue;
     Floats data;  // values complex values, rows of columns; real input packs its floats first
@@ -199,24 +201,18 @@ int take_and_give(QEBase* base, unsigned char** in_lines, unsigned in_count, uns
         gather_line(op, in_lines[k]);
     }
     if (op.in_row < op.rows) return 1;
+    if (op.failed) return -1;
     if (!op.transformed) {
         op.transformed = true;
-        if (const int r = transform(op, st); r != 1) return r;
+        if (const int r = transform(op, st); r != 1) {
+            op.failed = true;
+            return r;
+        }
     }
     unsigned made = 0;
     for (; made < out_count && op.out_row < op.rows; ++made, ++op.out_row) emit_line(op, out_lines[made]);
     *out_produced = made;
     return 1;
-}
-
-// The transform's line and twiddle buffers come from the C++ heap: running out of memory
-// there fails the call as out of memory instead of leaving through the shape.
-int work(QEBase* base, unsigned char** in_lines, unsigned in_count, unsigned* in_held, unsigned* in_consumed,
-         unsigned char** out_lines, unsigned out_count, unsigned* out_held, unsigned* out_produced) {
-    return engine_guard(&base->state, [&]() -> int {
-        return take_and_give(base, in_lines, in_count, in_held, in_consumed, out_lines, out_count, out_held,
-                             out_produced);
-    });
 }
 
 int begin_image(QEBase* base) {
@@ -225,6 +221,7 @@ int begin_image(QEBase* base) {
     if (op.out_row >= op.rows) {
         op.in_row = op.out_row = 0;
         op.transformed = false;
+        op.failed = false;
         op.data.reset();
     }
     return 1;
@@ -301,7 +298,7 @@ int init(FftOp& op, QEngArgv argv) {
     if (!opkit::lay_out(*out, &depth, std::uint32_t(op.columns), 0, out_layout))
         return fail(st, msg::input_format, -1, "fft: an output line of %d values passes 2^31 bytes.", op.columns);
     opkit::size_chunks(*out, *in, layout.total_bytes, out_layout.total_bytes);
-    b->workCallback.svisvo = work;
+    b->workCallback.svisvo = guarded_lines<take_and_give>;
     return QEBase_SVISVO(b, in, out, 0);
 }
 

@@ -18,6 +18,7 @@
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "ops/filters/waveletbanks.h"
+#include "ops/filters/wholeimage.h"
 #include "qeng_argv.h"
 #include "qeng_hdr.h"
 #include "qeng_layout.h"
@@ -233,16 +234,6 @@ int take_and_give(QEBase* base, unsigned char** in_lines, unsigned in_count, uns
     return 1;
 }
 
-// The transform's line and twiddle buffers come from the C++ heap: running out of memory
-// there fails the call as out of memory instead of leaving through the shape.
-int work(QEBase* base, unsigned char** in_lines, unsigned in_count, unsigned* in_held, unsigned* in_consumed,
-         unsigned char** out_lines, unsigned out_count, unsigned* out_held, unsigned* out_produced) {
-    return engine_guard(&base->state, [&]() -> int {
-        return take_and_give(base, in_lines, in_count, in_held, in_consumed, out_lines, out_count, out_held,
-                             out_produced);
-    });
-}
-
 int begin_image(QEBase* base) {
     WaveletOp& op = opkit::op_of<WaveletOp>(base);
     op.in_row = op.out_row = 0;
@@ -365,7 +356,7 @@ int init(WaveletOp& op, QEngArgv argv) {
     const std::uint64_t line = out_layout.total_bytes;
     out->minimumChunk = std::uint32_t(line);
     out->preferredChunk = std::uint32_t(std::min<std::uint64_t>(32 * line, line * (0xffffffffu / line)));
-    b->workCallback.svisvo = work;
+    b->workCallback.svisvo = guarded_lines<take_and_give>;
     return QEBase_SVISVO(b, in, out, 0);
 }
 

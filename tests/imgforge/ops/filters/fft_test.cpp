@@ -15,7 +15,7 @@
 #include "corpus_jpeg.h"
 #include "filter_images.h"
 #include "optest.h"
-#include "testsupport.h"
+#include "transform_cases.h"
 
 namespace {
 
@@ -23,23 +23,9 @@ using filterimages::Image;
 using optest::Bytes;
 using optest::Outcome;
 
-std::vector<float> floats_of(const Bytes& b) {
-    std::vector<float> f(b.size() / sizeof(float));
-    std::memcpy(f.data(), b.data(), f.size() * sizeof(float));
-    return f;
-}
-
-std::vector<double> doubles_of(const Bytes& b) {
-    std::vector<double> f(b.size() / sizeof(double));
-    std::memcpy(f.data(), b.data(), f.size() * sizeof(double));
-    return f;
-}
-
-Bytes bytes_of(const std::vector<float>& f) {
-    Bytes b(f.size() * sizeof(float));
-    std::memcpy(b.data(), f.data(), b.size());
-    return b;
-}
+std::vector<float> floats_of(const Bytes& b) { return transformcases::values_of<float>(b); }
+std::vector<double> doubles_of(const Bytes& b) { return transformcases::values_of<double>(b); }
+Bytes bytes_of(const std::vector<float>& f) { return transformcases::bytes_of(f); }
 
 Bytes random_image(unsigned width, unsigned lines, unsigned seed) {
     std::mt19937 rng(seed);
@@ -99,11 +85,7 @@ TEST_F(Fft, AgainstNumPy) {
             std::memcpy(&crop[std::size_t(r) * w], &page.pixels[std::size_t(r + 600) * std::size_t(page.width) + 300], w);
         add("lucasta 360 x 200", w, h, crop);
     }
-    testsupport::TempDir dir;
-    optest::write_cases(dir / "in.cases", cases);
-    ASSERT_TRUE(optest::run_model(optest::model_path("tests/imgforge/ops/filters/transforms_model.py"),
-                                  "--fft " + (dir / "in.cases").string() + " " + (dir / "out.cases").string()));
-    const std::vector<optest::Case> judged = optest::read_cases(dir / "out.cases");
+    const std::vector<optest::Case> judged = transformcases::judge("--fft", cases);
     ASSERT_EQ(judged.size(), cases.size());
     for (const optest::Case& c : judged) {
         SCOPED_TRACE(c.name());

@@ -12,7 +12,7 @@
 
 #include "ops/filters/fourt.h"
 #include "optest.h"
-#include "testsupport.h"
+#include "transform_cases.h"
 
 namespace {
 
@@ -46,12 +46,6 @@ std::size_t input_floats(const Shape& s) {
     return all;
 }
 
-optest::Bytes as_bytes(const float* f, std::size_t count) {
-    optest::Bytes b(count * sizeof(float));
-    std::memcpy(b.data(), f, b.size());
-    return b;
-}
-
 // Lengths 2 .. 4096 whose unpaired primes multiply to at most 256; large primes, prime
 // squares, radix-4 and odd factor mixes among them.
 TEST(Fourt, AgainstNumPy) {
@@ -81,24 +75,18 @@ TEST(Fourt, AgainstNumPy) {
         c.set("n", n);
         c.set("iform", long(s.iform));
         c.set("sign", long(s.sign));
-        c.put("in", as_bytes(data.data(), input_floats(s)));
+        c.put("in", transformcases::bytes_of(data.data(), input_floats(s)));
         std::vector<float> work(2 * nwork);
         EXPECT_EQ(fourt(data.data(), s.n.data(), int(s.n.size()), s.sign, s.iform, work.data(), nwork), 1)
             << shape_name(s);
         outputs.push_back(data);
         cases.push_back(c);
     }
-    testsupport::TempDir dir;
-    optest::write_cases(dir / "in.cases", cases);
-    ASSERT_TRUE(optest::run_model(optest::model_path("tests/imgforge/ops/filters/transforms_model.py"),
-                                  "--fourt " + (dir / "in.cases").string() + " " + (dir / "out.cases").string()));
-    const std::vector<optest::Case> judged = optest::read_cases(dir / "out.cases");
+    const std::vector<optest::Case> judged = transformcases::judge("--fourt", cases);
     ASSERT_EQ(judged.size(), cases.size());
     for (std::size_t k = 0; k < judged.size(); ++k) {
         SCOPED_TRACE(judged[k].name());
-        const optest::Bytes& want_bytes = judged[k].bytes("out");
-        std::vector<double> want(want_bytes.size() / sizeof(double));
-        std::memcpy(want.data(), want_bytes.data(), want_bytes.size());
+        const std::vector<double> want = transformcases::values_of<double>(judged[k].bytes("out"));
         ASSERT_LE(want.size(), outputs[k].size());
         double peak = 0, worst = 0;
         for (std::size_t i = 0; i < want.size(); ++i) {

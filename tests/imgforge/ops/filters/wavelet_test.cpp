@@ -16,7 +16,7 @@
 #include "filter_images.h"
 #include "optest.h"
 #include "qeng_hdr.h"
-#include "testsupport.h"
+#include "transform_cases.h"
 
 namespace {
 
@@ -24,23 +24,9 @@ using filterimages::Image;
 using optest::Bytes;
 using optest::Outcome;
 
-std::vector<float> floats_of(const Bytes& b) {
-    std::vector<float> f(b.size() / 4);
-    if (!f.empty()) std::memcpy(f.data(), b.data(), f.size() * 4);
-    return f;
-}
-
-std::vector<double> doubles_of(const Bytes& b) {
-    std::vector<double> f(b.size() / 8);
-    if (!f.empty()) std::memcpy(f.data(), b.data(), f.size() * 8);
-    return f;
-}
-
-Bytes bytes_of(const std::vector<float>& f) {
-    Bytes b(f.size() * 4);
-    std::memcpy(b.data(), f.data(), b.size());
-    return b;
-}
+std::vector<float> floats_of(const Bytes& b) { return transformcases::values_of<float>(b); }
+std::vector<double> doubles_of(const Bytes& b) { return transformcases::values_of<double>(b); }
+Bytes bytes_of(const std::vector<float>& f) { return transformcases::bytes_of(f); }
 
 std::vector<float> random_floats(std::size_t n, unsigned seed, float lo, float hi) {
     std::mt19937 rng(seed);
@@ -105,11 +91,7 @@ TEST_F(Wavelet, AgainstTheNumPyModel) {
         c.put("in", bytes_of(inputs.back()));
         cases.push_back(c);
     }
-    testsupport::TempDir dir;
-    optest::write_cases(dir / "in.cases", cases);
-    ASSERT_TRUE(optest::run_model(optest::model_path("tests/imgforge/ops/filters/transforms_model.py"),
-                                  "--wavelet " + (dir / "in.cases").string() + " " + (dir / "out.cases").string()));
-    const std::vector<optest::Case> judged = optest::read_cases(dir / "out.cases");
+    const std::vector<optest::Case> judged = transformcases::judge("--wavelet", cases);
     ASSERT_EQ(judged.size(), specs.size());
     for (std::size_t k = 0; k < specs.size(); ++k) {
         const Spec& s = specs[k];

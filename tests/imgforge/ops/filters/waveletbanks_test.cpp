@@ -13,7 +13,7 @@
 
 #include "ops/filters/waveletbanks.h"
 #include "optest.h"
-#include "testsupport.h"
+#include "transform_cases.h"
 
 namespace {
 
@@ -49,23 +49,15 @@ TEST(WaveletBanks, AgainstNumPyModel) {
                                   std::to_string(n));
                 c.set("bank", long(bank));
                 c.set("op", analysis ? "analysis" : "synthesis");
-                optest::Bytes in(r.in.size() * 4);
-                std::memcpy(in.data(), r.in.data(), in.size());
-                c.put("in", in);
+                c.put("in", transformcases::bytes_of(r.in));
                 cases.push_back(c);
                 runs.push_back(std::move(r));
             }
-    testsupport::TempDir dir;
-    optest::write_cases(dir / "in.cases", cases);
-    ASSERT_TRUE(optest::run_model(optest::model_path("tests/imgforge/ops/filters/transforms_model.py"),
-                                  "--banks " + (dir / "in.cases").string() + " " + (dir / "out.cases").string()));
-    const std::vector<optest::Case> judged = optest::read_cases(dir / "out.cases");
+    const std::vector<optest::Case> judged = transformcases::judge("--banks", cases);
     ASSERT_EQ(judged.size(), runs.size());
     for (std::size_t k = 0; k < runs.size(); ++k) {
         SCOPED_TRACE(judged[k].name());
-        const optest::Bytes& w = judged[k].bytes("out");
-        std::vector<double> want(w.size() / 8);
-        std::memcpy(want.data(), w.data(), w.size());
+        const std::vector<double> want = transformcases::values_of<double>(judged[k].bytes("out"));
         ASSERT_EQ(want.size(), runs[k].out.size());
         for (std::size_t i = 0; i < want.size(); ++i)
             ASSERT_NEAR(runs[k].out[i], want[i], 1e-5 * std::max(1.0, std::abs(want[i]))) << "sample " << i;
