@@ -5,7 +5,7 @@
 // is gathered into line buffers (a row of the batch is one cache line of the array, so a
 // strided dimension costs no more to read than a contiguous one), transformed by
 // self-sorting (Stockham) passes, one per factor, that need no digit reversal, and
-// scattered back. Factors of 2 go in pairs as radix-4 passes; 3 has its own butterfly;
+// scattered back. Factors of 2 go in pairs as radix-4 passes; 3 and 5 have their own butterflies;
 // every other prime is a plain DFT of its factor over the work buffer, which is why the
 // work buffer bounds the largest prime. The non-square part of a length (the product of its
 // unpaired primes) is bounded the same way, so the lengths refused stay those the work
@@ -23,6 +23,10 @@ namespace {
 
 // Lines transformed together along a strided dimension: 8 complex floats fill a cache line.
 constexpr int batch_lines = 8;
+
+// cos and sin of 2 pi / 5 and 4 pi / 5, for the radix-5 butterfly.
+constexpr float c1_5 = 0.309016994374947424f, c2_5 = -0.809016994374947424f;
+constexpr float s1_5 = 0.951056516295153572f, s2_5 = 0.587785252292473129f;
 
 struct Factors {
     std::vector<int> primes;  // ascending
@@ -85,17 +89,15 @@ void twiddles(std::vector<double>& tw, int count, int sign) {
 
 // One self-sorting pass of radix r over a line of N values: x holds nn-point sequences at
 // stride s (s nn = N); y takes, for each, r sequences of nn / r points at stride s r.
+// pw holds the pass's twiddles as floats, w^(p u) for u = 1 .. r - 1 per p (radices up
+// to 5).
 void pass(const float* x, float* y, int N, int nn, int s, int r, int sign, const std::vector<double>& tw,
-          float* work) {
+          const float* pw, float* work) {
     const int m = nn / r;
     const int step = N / nn;  // twiddle index of exp(sign 2 pi i / nn)
-    float w[2 * 4];
+    float w[2 * 5];
     for (int p = 0; p < m; ++p) {
-        if (r <= 4)
-            for (int u = 1; u < r; ++u) {
-                w[2 * u] = float(tw[2 * std::size_t(p * u * step)]);
-                w[2 * u + 1] = float(tw[2 * std::size_t(p * u * step) + 1]);
-            }
+        if (r <= 5) std::copy(pw + 2 * std::size_t(p) * std::size_t(r - 1), pw + 2 * std::size_t(p + 1) * std::size_t(r - 1), w + 2);
         for (int q = 0; q < s; ++q) {
             const float* in = x + 2 * std::size_t(q + s * p);
             float* out = y + 2 * std::size_t(q + s * r * p);
@@ -143,6 +145,29 @@ void pass(const float* x, float* y, int N, int nn, int s, int r, int sign, const
                 out[out_stride + 1] = x1r * w[3] + x1i * w[2];
                 out[2 * out_stride] = x2r * w[4] - x2i * w[5];
                 out[2 * out_stride + 1] = x2r * w[5] + x2i * w[4];
+            } else if (r == 5) {
+                const float c0r = in[0], c0i = in[1];
+                const float t1r = in[in_stride] + in[4 * in_stride], t1i = in[in_stride + 1] + in[4 * in_stride + 1];
+                const float t2r = in[2 * in_stride] + in[3 * in_stride];
+                const float t2i = in[2 * in_stride + 1] + in[3 * in_stride + 1];
+                const float t3r = in[in_stride] - in[4 * in_stride], t3i = in[in_stride + 1] - in[4 * in_stride + 1];
+                const float t4r = in[2 * in_stride] - in[3 * in_stride];
+                const float t4i = in[2 * in_stride + 1] - in[3 * in_stride + 1];
+                const float a1r = c0r + c1_5 * t1r + c2_5 * t2r, a1i = c0i + c1_5 * t1i + c2_5 * t2i;
+                const float a2r = c0r + c2_5 * t1r + c1_5 * t2r, a2i = c0i + c2_5 * t1i + c1_5 * t2i;
+                // i sign (s1 t3 + s2 t4) and i sign (s2 t3 - s1 t4)
+                const float fs = float(sign);
+                const float b1r = -fs * (s1_5 * t3i + s2_5 * t4i), b1i = fs * (s1_5 * t3r + s2_5 * t4r);
+                const float b2r = -fs * (s2_5 * t3i - s1_5 * t4i), b2i = fs * (s2_5 * t3r - s1_5 * t4r);
+                out[0] = c0r + t1r + t2r;
+                out[1] = c0i + t1i + t2i;
+                const float xs[8] = {a1r + b1r, a1i + b1i, a2r + b2r, a2i + b2i,
+                                     a2r - b2r, a2i - b2i, a1r - b1r, a1i - b1i};
+                for (int u = 1; u < 5; ++u) {
+                    const float xr = xs[2 * (u - 1)], xi = xs[2 * (u - 1) + 1];
+                    out[u * out_stride] = xr * w[2 * u] - xi * w[2 * u + 1];
+                    out[u * out_stride + 1] = xr * w[2 * u + 1] + xi * w[2 * u];
+                }
             } else {
                 // An odd prime: the plain DFT of its r inputs, gathered in the work buffer.
                 for (int t = 0; t < r; ++t) {
@@ -171,12 +196,31 @@ void pass(const float* x, float* y, int N, int nn, int s, int r, int sign, const
     }
 }
 
+// The float twiddles of each pass of radix up to 5, one after another.
+std::vector<float> pass_twiddles(int N, const std::vector<int>& radices, const std::vector<double>& tw) {
+    std::vector<float> pw;
+    int nn = N;
+    for (const int r : radices) {
+        const int m = nn / r, step = N / nn;
+        if (r <= 5)
+            for (int p = 0; p < m; ++p)
+                for (int u = 1; u < r; ++u) {
+                    pw.push_back(float(tw[2 * std::size_t(p * u * step)]));
+                    pw.push_back(float(tw[2 * std::size_t(p * u * step) + 1]));
+                }
+        nn = m;
+    }
+    return pw;
+}
+
 // Transforms the N-point line in a (y is as long); returns the buffer that holds the result.
 float* transform_line(float* a, float* y, int N, const std::vector<int>& radices, int sign,
-                      const std::vector<double>& tw, float* work) {
+                      const std::vector<double>& tw, const std::vector<float>& pw, float* work) {
     int nn = N, s = 1;
+    std::size_t at = 0;
     for (const int r : radices) {
-        pass(a, y, N, nn, s, r, sign, tw, work);
+        pass(a, y, N, nn, s, r, sign, tw, pw.data() + at, work);
+        if (r <= 5) at += 2 * std::size_t(nn / r) * std::size_t(r - 1);
         std::swap(a, y);
         nn /= r;
         s *= r;
@@ -201,8 +245,10 @@ void transform_dimension(float* data, int m, std::size_t stride, std::size_t out
     const std::vector<int> radices = radices_of(f);
     std::vector<double> tw;
     twiddles(tw, m, sign);
+    const std::vector<float> pw = pass_twiddles(m, radices, tw);
     const std::size_t line = 2 * std::size_t(m);
-    std::vector<float> a(line * batch_lines), y(line);
+    std::vector<float> a(line * batch_lines), y(line * batch_lines);
+    const float* result[batch_lines];
     for (std::size_t o = 0; o < outer; ++o) {
         float* block = data + 2 * o * stride * std::size_t(m);
         for (std::size_t i0 = 0; i0 < stride; i0 += batch_lines) {
@@ -214,15 +260,14 @@ void transform_dimension(float* data, int m, std::size_t stride, std::size_t out
                     a[b * line + 2 * std::size_t(j) + 1] = from[2 * b + 1];
                 }
             }
-            for (std::size_t b = 0; b < lines; ++b) {
-                float* got = transform_line(a.data() + b * line, y.data(), m, radices, sign, tw, work);
-                if (got != a.data() + b * line) std::copy(y.begin(), y.end(), a.begin() + std::ptrdiff_t(b * line));
-            }
+            // Each line's result lies in its own buffer or its partner, as the pass count falls.
+            for (std::size_t b = 0; b < lines; ++b)
+                result[b] = transform_line(a.data() + b * line, y.data() + b * line, m, radices, sign, tw, pw, work);
             for (int j = 0; j < m; ++j) {
                 float* to = block + 2 * (std::size_t(j) * stride + i0);
                 for (std::size_t b = 0; b < lines; ++b) {
-                    to[2 * b] = a[b * line + 2 * std::size_t(j)];
-                    to[2 * b + 1] = a[b * line + 2 * std::size_t(j) + 1];
+                    to[2 * b] = result[b][2 * std::size_t(j)];
+                    to[2 * b + 1] = result[b][2 * std::size_t(j) + 1];
                 }
             }
         }
