@@ -33,6 +33,9 @@ std::vector<T> values_of(const optest::Bytes& b) {
     return v;
 }
 
+inline std::vector<float> floats_of(const optest::Bytes& b) { return values_of<float>(b); }
+inline std::vector<double> doubles_of(const optest::Bytes& b) { return values_of<double>(b); }
+
 template <class T>
 optest::Bytes bytes_of(const T* v, std::size_t count) {
     optest::Bytes b(count * sizeof(T));

@@ -24,9 +24,9 @@ using filterimages::Image;
 using optest::Bytes;
 using optest::Outcome;
 
-std::vector<float> floats_of(const Bytes& b) { return transformcases::values_of<float>(b); }
-std::vector<double> doubles_of(const Bytes& b) { return transformcases::values_of<double>(b); }
-Bytes bytes_of(const std::vector<float>& f) { return transformcases::bytes_of(f); }
+using transformcases::bytes_of;
+using transformcases::doubles_of;
+using transformcases::floats_of;
 
 std::vector<float> random_floats(std::size_t n, unsigned seed, float lo, float hi) {
     std::mt19937 rng(seed);
