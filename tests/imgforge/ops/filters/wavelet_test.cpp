@@ -43,12 +43,12 @@ Bytes random_bytes(std::size_t n, unsigned seed) {
     return b;
 }
 
-struct Spec {
+struct Pyramid {
     int bank, levels, dct, range;
     unsigned width, lines;
 };
 
-optest::Args spec_args(const Spec& s) {
+optest::Args pyramid_args(const Pyramid& s) {
     optest::Args a;
     a.ints("filterbank:i", {s.bank});
     a.ints("levels:i", {s.levels});
@@ -66,18 +66,18 @@ int header_int(const QEngHeaderStruct* h, const char* field) {
 class Wavelet : public optest::EngineTest {};
 
 TEST_F(Wavelet, AgainstTheNumPyModel) {
-    std::vector<Spec> specs;
+    std::vector<Pyramid> pyramids;
     for (int bank : {1, 3, 7, 11, 12, 13, 14, 15})
         for (int levels : {1, 2, 3})
-            for (int range : {1, 2, 3}) specs.push_back({bank, levels, 0, range, 64, 48});
+            for (int range : {1, 2, 3}) pyramids.push_back({bank, levels, 0, range, 64, 48});
     for (int range : {1, 2, 3}) {
-        specs.push_back({3, 2, 1, range, 64, 32});
-        specs.push_back({15, 1, 1, range, 32, 48});
-        specs.push_back({13, 0, 1, range, 24, 16});  // the whole image in blocks
+        pyramids.push_back({3, 2, 1, range, 64, 32});
+        pyramids.push_back({15, 1, 1, range, 32, 48});
+        pyramids.push_back({13, 0, 1, range, 24, 16});  // the whole image in blocks
     }
     std::vector<optest::Case> cases;
     std::vector<std::vector<float>> inputs;
-    for (const Spec& s : specs) {
+    for (const Pyramid& s : pyramids) {
         optest::Case c;
         c.set("name", "bank " + std::to_string(s.bank) + ", " + std::to_string(s.levels) + " levels, range " +
                           std::to_string(s.range) + (s.dct ? ", dct" : ""));
@@ -92,9 +92,9 @@ TEST_F(Wavelet, AgainstTheNumPyModel) {
         cases.push_back(c);
     }
     const std::vector<optest::Case> judged = transformcases::judge("--wavelet", cases);
-    ASSERT_EQ(judged.size(), specs.size());
-    for (std::size_t k = 0; k < specs.size(); ++k) {
-        const Spec& s = specs[k];
+    ASSERT_EQ(judged.size(), pyramids.size());
+    for (std::size_t k = 0; k < pyramids.size(); ++k) {
+        const Pyramid& s = pyramids[k];
         SCOPED_TRACE(judged[k].name());
         Image in(32, 1, s.width, s.lines);
         const std::vector<double> want = doubles_of(judged[k].bytes("out"));
@@ -110,14 +110,14 @@ TEST_F(Wavelet, AgainstTheNumPyModel) {
             EXPECT_LE(worst, 1e-5 * peak);
         };
         if (k % 7 == 0)
-            optest::expect_feeds(optest::Op("wavelet", spec_args(s)), {optest::Input{in.get(), judged[k].bytes("in")}},
+            optest::expect_feeds(optest::Op("wavelet", pyramid_args(s)), {optest::Input{in.get(), judged[k].bytes("in")}},
                                  check);
         else
-            check(optest::run(optest::Op("wavelet", spec_args(s)), optest::Input{in.get(), judged[k].bytes("in")}, 5));
+            check(optest::run(optest::Op("wavelet", pyramid_args(s)), optest::Input{in.get(), judged[k].bytes("in")}, 5));
         if (s.bank == 15 && s.levels == 1 && s.range == 1 && s.dct == 0) {
             // The Haar level's low band, the top-left quarter, is PyWavelets' approximation.
             const Outcome o =
-                optest::run(optest::Op("wavelet", spec_args(s)), optest::Input{in.get(), judged[k].bytes("in")}, 0);
+                optest::run(optest::Op("wavelet", pyramid_args(s)), optest::Input{in.get(), judged[k].bytes("in")}, 0);
             const std::vector<float> got = floats_of(o.rows());
             const std::vector<double> haar = doubles_of(judged[k].bytes("haar"));
             ASSERT_EQ(haar.size(), got.size() / 4);
