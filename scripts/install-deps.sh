@@ -32,6 +32,7 @@ optional+=(libnetpbm-dev)  # the simple formats benchmark's libnetpbm peer
 optional+=(libzbar-dev libzint-dev)  # the barcode benchmark's libzbar and libzint peers
 optional+=(freetype2-demos)  # the text benchmark's ftbench peer
 packages+=(python3-mpmath)  # the currency detector's 50-digit table model
+packages+=(python3-pywt)  # the wavelet transform's Haar judge
 
 missing=()
 for p in "${packages[@]}" "${optional[@]}"; do
