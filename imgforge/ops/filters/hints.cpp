@@ -44,7 +44,8 @@ struct EngineText {
 };
 using TextPtr = std::unique_ptr<char, EngineText>;
 
-// An old->new map of page values, one entry per merged page.
+// An old->new map of page values, one entry per merged page. The merges fail only for a
+// missing dictionary, which is never passed, or a copy that runs out of memory.
 using Map = std::vector<QLBDictMapEntry>;
 
 struct HintsInput {
@@ -86,13 +87,23 @@ int refuse_text(QEngState* st, const std::string& text) {
 
 // ---- Dictionaries in headers ----
 
+// A dictionary text parsed; null when it gives no page. The parser gives none too when
+// memory runs out: a text that opens a page head with its ";" always gives one.
+DictPtr parse_dict(const std::string& text) {
+    DictPtr d(QEngParseQLBDict(text.c_str()));
+    const std::size_t open = text.find_first_not_of(" \t");
+    if (!d && open != std::string::npos && text[open] == '[' && text.find(';', open) != std::string::npos)
+        throw std::bad_alloc();
+    return d;
+}
+
 // The header's dictionary; null when it has none or the text gives no page.
 DictPtr read_dict(const QEngHeaderStruct& h) {
     const char* text = QEHdrGetHeaderParam(h.rest, "QLBHints", "dictionary");
     if (text == nullptr) return DictPtr{};
     std::string t = text;
     if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
-    return DictPtr(QEngParseQLBDict(t.c_str()));
+    return parse_dict(t);
 }
 
 void delete_dict(QEngHeaderStruct& h) { h.rest = QEHdrDeleteHeaderField(h.rest, "QLBHints", "dictionary"); }
@@ -149,7 +160,7 @@ DictPtr parse_hint(QEngState* st, const Args& a) {
         refuse(st, msg::processing, "No hint or dictionary given.");
         return DictPtr{};
     }
-    DictPtr h(QEngParseQLBDict(a.hint.get()));
+    DictPtr h = parse_dict(a.hint.get());
     if (!h) refuse(st, msg::processing, "Error parsing hint or dictionary.");
     return h;
 }
@@ -184,11 +195,11 @@ int edit_pages(QEngState* st, const Args& a, HintsInput& r, const char* from, co
             if (by_value) {
                 merged = QEngReplaceQLBDict(&d, changed.get(), map.data());
                 dict.reset(d);
-                if (merged != 1) return refuse(st, msg::processing, "Error replacing hints");
+                if (merged != 1) throw std::bad_alloc();
             } else {
                 merged = QEngCombineQLBDict(&d, changed.get(), map.data());
                 dict.reset(d);
-                if (merged != 1) return refuse(st, msg::processing, "Error combining hints");
+                if (merged != 1) throw std::bad_alloc();
             }
         } else {
             dict.reset(d);
@@ -207,7 +218,7 @@ int set_step(QEngState* st, const Args& a, HintsInput& r) {
     QLBDict* d = dict.release();
     const int merged = QEngCombineQLBDict(&d, hint.get(), map.data());
     dict.reset(d);
-    if (merged != 1 || map.empty()) return refuse(st, msg::processing, "Error combining hints");
+    if (merged != 1 || map.empty()) throw std::bad_alloc();
     r.fill_value = map[0].newIndex;
     r.fill = true;
     if (!has_omega(r)) {
@@ -248,13 +259,13 @@ int replace_step(QEngState* st, HintsInput& r, const Args& a) {
     QLBDict* d = dict.release();
     const int merged = QEngReplaceQLBDict(&d, hint.get(), map.data());
     dict.reset(d);
-    if (merged != 1) return refuse(st, msg::processing, "Could not replace hint dictionaries.");
+    if (merged != 1) throw std::bad_alloc();
     take_map(r, map, has_omega(r));
     write_dict(*r.working, dict.get());
     return 1;
 }
 
-int compact_step(QEngState* st, HintsInput& r) {
+int compact_step(HintsInput& r) {
     DictPtr dict = read_dict(*r.working);
     const int pages = QEngSizeOfQLBDict(dict.get());
     if (pages == 0) return 1;
@@ -262,13 +273,13 @@ int compact_step(QEngState* st, HintsInput& r) {
     QLBDict* d = dict.release();
     const int done = QEngCompactQLBDict(&d, map.data());
     dict.reset(d);
-    if (done != 1) return refuse(st, msg::processing, "Could not compact hint dictionaries.");
+    if (done != 1) throw std::bad_alloc();
     take_map(r, map, has_omega(r));
     write_dict(*r.working, dict.get());
     return 1;
 }
 
-int combine_step(QEngState* st, HintsInput& r, DictPtr& common) {
+int combine_step(HintsInput& r, DictPtr& common) {
     DictPtr dict = read_dict(*r.working);
     const int pages = QEngSizeOfQLBDict(dict.get());
     if (pages == 0) return 1;
@@ -276,7 +287,7 @@ int combine_step(QEngState* st, HintsInput& r, DictPtr& common) {
     QLBDict* c = common.release();
     const int merged = QEngCombineQLBDict(&c, dict.get(), map.data());
     common.reset(c);
-    if (merged != 1) return refuse(st, msg::processing, "Could not combine hint dictionaries.");
+    if (merged != 1) throw std::bad_alloc();
     take_map(r, map, has_omega(r));
     return 1;
 }
@@ -300,7 +311,7 @@ int extract(QEngState* st, HintsOp& op, const Args& a) {
 
 int dictionary_steps(QEngState* st, HintsOp& op, const Args& a) {
     for (int i = 0; i < a.attach.count() && i < op.count; ++i) {
-        DictPtr d(a.attach[i] != nullptr ? QEngParseQLBDict(a.attach[i]) : nullptr);
+        DictPtr d = a.attach[i] != nullptr ? parse_dict(a.attach[i]) : DictPtr{};
         if (!d) return refuse(st, msg::processing, "Error parsing hint or dictionary.");
         write_dict(*op.inputs[std::size_t(i)].working, d.get());
     }
@@ -327,9 +338,9 @@ int dictionary_steps(QEngState* st, HintsOp& op, const Args& a) {
         else if (a.replace)
             result = replace_step(st, r, a);
         else if (a.compact)
-            result = compact_step(st, r);
+            result = compact_step(r);
         else if (a.combine)
-            result = combine_step(st, r, common);
+            result = combine_step(r, common);
         if (result != 1) return result;
     }
     if (a.combine)
@@ -377,7 +388,8 @@ int build_inner(QEngState* st, HintsInput& r, const Args& a) {
     if (r.add_omega) {
         inner::ArgList args;
         first(args);
-        r.command = "assign omega 1 " + std::to_string(r.assign_value);
+        // "A" names the place after the last omega part: the first one, here.
+        r.command = "assign omega A " + std::to_string(r.assign_value);
         args.add("command:#s", {r.command.c_str()});
         if (start_inner(st, r, "channel", "Channel", "QEngChannel", args) != 1) return -1;
     }

@@ -116,7 +116,7 @@ struct HintsCase {
 
 std::vector<HintsCase> hints_cases() {
     using A = optest::Args;
-    const std::string both = q(two_pages);
+    static const std::string both = q(two_pages);  // the cases point into it
     return {
         {"strip", A().flag("strip:"), {0, 1, 2}, both.c_str(), {}, {{"fill"}, 0}, "<none>"},
         {"strip, hintpreserve", A().flag("strip:").flag("hintpreserve:"), {0, 1, 2}, both.c_str(), {}, {{"fill"}, 0}, both},
