@@ -10,6 +10,7 @@
 // "channel" deletes the omega parts or makes a first one holding a value, "fill" writes one
 // value into the plane (inside the window when one is given) and "xyzzy" maps old values
 // to new ones.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -494,6 +495,10 @@ int init(HintsOp& op, QEngArgv argv) {
         if (list[k]->copy == nullptr) return refuse(st, msg::allocation, "Error allocating internal buffers");
         r.working.reset(list[k]->copy(list[k]));
         if (!r.working) throw std::bad_alloc();
+        // A line of one part is the same in either interleave; said as scanline, the inner
+        // operations that take only scanline lines take a lone hint plane too.
+        QEngHeaderStruct& w = *r.working;
+        if (std::uint64_t{w.imageParts} + w.maskParts + w.extraParts == 1) w.interleave = QENG_INTERLEAVE_SCANLINE;
         r.current = r.working.get();
     }
     if (const int r = dictionary_steps(st, op, a); r != 1) return r;
