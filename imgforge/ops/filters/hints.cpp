@@ -20,6 +20,7 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "ops/filters/perinput.h"
 #include "ops/geometry/inner_chain.h"
 #include "qeng_argv.h"
 #include "qeng_hdr.h"
@@ -64,10 +65,8 @@ struct HintsInput {
 struct HintsOp {
     QEngState state;
     std::unique_ptr<HintsInput[]> inputs;
-    int count = 0;
-    std::vector<QEngChunk> in_chunks, out_chunks;
-    std::vector<QEngChunk*> in_list, out_list;
-    std::vector<QEngHeaderStruct*> headers;
+    int count;
+    PerInputChunks chunks;
 };
 
 HintsOp& op_of(QEngState* st) { return *std::launder(reinterpret_cast<HintsOp*>(st)); }
@@ -420,8 +419,8 @@ int hints_process(QEngState* st) {
         HintsOp& op = op_of(st);
         for (int i = 0; i < op.count; ++i) {
             HintsInput& r = op.inputs[std::size_t(i)];
-            const QEngChunk& in = op.in_chunks[std::size_t(i)];
-            QEngChunk& out = op.out_chunks[std::size_t(i)];
+            const QEngChunk& in = op.chunks.in[std::size_t(i)];
+            QEngChunk& out = op.chunks.out[std::size_t(i)];
             if (r.chain.empty()) {
                 out = in;
                 continue;
@@ -440,12 +439,13 @@ int hints_process(QEngState* st) {
     });
 }
 
+// Ends the inner operations, in input order, before the records go; one that does not end
+// cleanly makes the end's result 0.
 int hints_end(QEngState* st) {
     HintsOp& op = op_of(st);
     bool clean = true;
     for (int i = 0; i < op.count && op.inputs; ++i) clean = op.inputs[std::size_t(i)].chain.end() && clean;
-    op.~HintsOp();
-    QEngFreeState(st);
+    opkit::end_plain_op<HintsOp>(st);
     return clean ? 1 : 0;
 }
 
@@ -505,37 +505,18 @@ int init(HintsOp& op, QEngArgv argv) {
     for (std::size_t k = 0; k < n; ++k)
         if (build_inner(st, op.inputs[k], a) != 1) return -1;
 
-    op.headers.assign(n + 1, nullptr);
-    op.in_chunks.assign(n, QEngChunk{});
-    op.out_chunks.assign(n, QEngChunk{});
-    op.in_list.assign(n + 1, nullptr);
-    op.out_list.assign(n + 1, nullptr);
-    for (std::size_t k = 0; k < n; ++k) {
-        op.headers[k] = op.inputs[k].current;
-        op.in_list[k] = &op.in_chunks[k];
-        op.out_list[k] = &op.out_chunks[k];
-    }
-    st->outHeaders = op.headers.data();
-    st->inChunks = op.in_list.data();
-    st->outChunks = op.out_list.data();
-    st->numOutputs = count;
+    std::vector<QEngHeaderStruct*> headers(n, nullptr);
+    for (std::size_t k = 0; k < n; ++k) headers[k] = op.inputs[k].current;
+    op.chunks.install(*st, n, n, headers.data(), count);
     return 1;
 }
 
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngHints(QEngArgv argv, QEngState** state) {
-    return opkit::run_init(state, [&](QEngState** made) -> int {
-        QEngState* st = nullptr;
-        if (QEngAllocState(&st, sizeof(HintsOp)) != 1) return 0;
-        *made = st;
-        const QEngState kept = *st;
-        HintsOp* op = new (static_cast<void*>(st)) HintsOp();
-        op->state = kept;
-        st->name = op_name;
-        st->processPoint = hints_process;
-        st->endPoint = hints_end;
-        return init(*op, argv);
+    return opkit::run_plain_op<HintsOp>(state, op_name, hints_process, [&](HintsOp& op) {
+        op.state.endPoint = hints_end;
+        return init(op, argv);
     });
 }
 

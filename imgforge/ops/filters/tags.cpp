@@ -18,6 +18,7 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "ops/filters/perinput.h"
 #include "qeng_argv.h"
 #include "qeng_hdr.h"
 #include "qeng_hdrmgr.h"
@@ -78,10 +79,8 @@ struct TagsInput {
 struct TagsOp {
     QEngState state;
     std::unique_ptr<TagsInput[]> inputs;
-    int count = 0;
-    std::vector<QEngChunk> in_chunks, out_chunks;
-    std::vector<QEngChunk*> in_list, out_list;
-    std::vector<QEngHeaderStruct*> headers;
+    int count;
+    PerInputChunks chunks;
 };
 
 TagsOp& op_of(QEngState* st) { return *std::launder(reinterpret_cast<TagsOp*>(st)); }
@@ -231,17 +230,11 @@ int tags_process(QEngState* st) {
         TagsOp& op = op_of(st);
         for (int i = 0; i < op.count; ++i) {
             const std::size_t k = std::size_t(i);
-            const int r = run_step(st, op.inputs[k], op.in_chunks[k], op.out_chunks[k]);
+            const int r = run_step(st, op.inputs[k], op.chunks.in[k], op.chunks.out[k]);
             if (r != 1) return r;
         }
         return 1;
     });
-}
-
-int tags_end(QEngState* st) {
-    op_of(st).~TagsOp();
-    QEngFreeState(st);
-    return 1;
 }
 
 // ---- Preparing the inputs ----
@@ -364,27 +357,17 @@ int init(TagsOp& op, QEngArgv argv) {
     if (bad) return -1;
     op.count = count;
     const std::size_t n = std::size_t(count);
-    op.in_chunks.assign(n, QEngChunk{});
-    op.in_list.assign(n + 1, nullptr);
-    for (std::size_t k = 0; k < n; ++k) op.in_list[k] = &op.in_chunks[k];
-    st->inChunks = op.in_list.data();
-
     if (c.list) {
         std::string text;
         for (int i = 0; i < count; ++i) list_header(text, i, *list[i], list_kind(c.list_text.get()));
         QEngPrintf("%s", text.c_str());
-        op.out_chunks.assign(1, QEngChunk{});
-        op.out_list = {&op.out_chunks[0], nullptr};
-        op.headers = {nullptr};
-        st->outChunks = op.out_list.data();
-        st->outHeaders = op.headers.data();
-        st->numOutputs = 0;
+        op.chunks.install(*st, n, 1, nullptr, 0);
         st->processPoint = return_one;
         return 1;
     }
 
     op.inputs = std::make_unique<TagsInput[]>(n);
-    op.headers.assign(n + 1, nullptr);
+    std::vector<QEngHeaderStruct*> headers(n, nullptr);
     for (std::size_t k = 0; k < n; ++k) {
         TagsInput& r = op.inputs[k];
         QEngHeaderStruct* in = list[k];
@@ -400,32 +383,16 @@ int init(TagsOp& op, QEngArgv argv) {
             result = tag_step(st, r, c.set ? c.set_text.get() : c.unset_text.get(), c.set != 0);
             if (result != 1) return refuse(st, msg::headers, " Unable to process header for image operations.");
         }
-        op.headers[k] = r.header.get();
+        headers[k] = r.header.get();
     }
-    op.out_chunks.assign(n, QEngChunk{});
-    op.out_list.assign(n + 1, nullptr);
-    for (std::size_t k = 0; k < n; ++k) op.out_list[k] = &op.out_chunks[k];
-    st->outChunks = op.out_list.data();
-    st->outHeaders = op.headers.data();
-    st->numOutputs = count;
+    op.chunks.install(*st, n, n, headers.data(), count);
     return 1;
 }
 
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngTags(QEngArgv argv, QEngState** state) {
-    return opkit::run_init(state, [&](QEngState** made) -> int {
-        QEngState* st = nullptr;
-        if (QEngAllocState(&st, sizeof(TagsOp)) != 1) return 0;
-        *made = st;
-        const QEngState kept = *st;
-        TagsOp* op = new (static_cast<void*>(st)) TagsOp();
-        op->state = kept;
-        st->name = op_name;
-        st->processPoint = tags_process;
-        st->endPoint = tags_end;
-        return init(*op, argv);
-    });
+    return opkit::run_plain_op<TagsOp>(state, op_name, tags_process, [&](TagsOp& op) { return init(op, argv); });
 }
 
 extern const QEngFuncDesc tags_descriptor = opkit::Describe("tags", "QEngTags", QEngTags)
