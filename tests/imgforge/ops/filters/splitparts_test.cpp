@@ -87,6 +87,8 @@ const SplitCase split_cases[] = {
     {"1-bit pixel image and omega", 1, 1, 0, 1, 44, 5, pix, false, {{1}}, false, true},
     {"2-bit pixel rgb and mask", 2, 3, 1, 0, 21, 5, pix, true, {{1}, {2}, {3}}, true, false},
     {"4-bit scanline image and omega", 4, 1, 0, 1, 19, 5, scan, false, {{1}}, false, true},
+    {"16-bit pixel rgb and mask, image:, wide", 16, 3, 1, 0, 1500, 3, pix, true, {{1}, {2}, {3}}, true, false},
+    {"2-bit pixel grey and omega, wide", 2, 1, 0, 1, 3002, 2, pix, false, {{1}}, false, true},
 };
 
 TEST_F(SplitParts, OutputsAndPartsSectionsJoinBack) {
@@ -145,7 +147,10 @@ TEST_F(SplitParts, PixelInterleavedLinesAgainstOpenCVAndNumPy) {
         bool image_flag;
     };
     const Judged judged[] = {{"8-bit rgb and omega, image:", 8, 3, 1, 53, true},
-                             {"4-bit grey and omega", 4, 1, 1, 21, false}};
+                             {"4-bit grey and omega", 4, 1, 1, 21, false},
+                             // Wider than the block split at a time, ending inside one.
+                             {"8-bit rgb and omega, image:, wide", 8, 3, 1, 2500, true},
+                             {"4-bit grey and omega, wide", 4, 1, 1, 2071, false}};
     const unsigned lines = 11;
     std::vector<optest::Case> cases;
     std::vector<Bytes> inputs;
