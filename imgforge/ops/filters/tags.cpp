@@ -209,11 +209,21 @@ int run_step(QEngState* st, TagsInput& r, const QEngChunk& in, QEngChunk& out) {
     unsigned char* o = r.buffer.data();
     const unsigned char* s = in.data;
     if (r.step == Step::set) {
-        if (in.bytes > 0) std::memcpy(o, s, std::size_t(in.bytes));
+        // One pass: the bytes around the tag part copied, the tag part's rewritten on the way.
+        // Locals, as byte stores could otherwise alias the record's fields.
+        const std::size_t line = r.line_bytes, prefix = r.prefix, tag_bytes = r.tag_bytes;
+        const std::size_t suffix = line - prefix - tag_bytes;
+        const unsigned char or_value = r.or_value, and_mask = r.and_mask;
         for (std::uint64_t l = 0; l < lines; ++l) {
-            unsigned char* tag = o + l * r.line_bytes + r.prefix;
-            for (std::size_t x = 0; x < r.tag_bytes; ++x) tag[x] = static_cast<unsigned char>(r.or_value | (r.and_mask & tag[x]));
+            const unsigned char* __restrict from = s + l * line;
+            unsigned char* __restrict to = o + l * line;
+            std::memcpy(to, from, prefix);
+            for (std::size_t x = prefix; x < prefix + tag_bytes; ++x)
+                to[x] = static_cast<unsigned char>(or_value | (and_mask & from[x]));
+            std::memcpy(to + prefix + tag_bytes, from + prefix + tag_bytes, suffix);
         }
+        const std::size_t tail = std::size_t(in.bytes) - std::size_t(lines * line);  // bytes past the whole lines
+        if (tail > 0) std::memcpy(o + lines * line, s + lines * line, tail);
     } else {
         for (std::uint64_t l = 0; l < lines; ++l) {
             std::memcpy(o + l * out_line, s + l * r.line_bytes, r.line_bytes);
@@ -259,7 +269,7 @@ int family_step(QEngState* st, TagsInput& r, const char* text, bool add) {
         int appended = 0;
         const int channel = QEngTotalAddOmegaFamily(tags.get(), &made, reinterpret_cast<QEngImageHeader*>(r.header.get()), text, &appended);
         TagSetPtr fresh(made);
-            if (channel == -3) throw std::bad_alloc();
+        if (channel == -3) throw std::bad_alloc();
         if (channel < 0) return refuse(st, msg::processing, " Not able to add tag family.");
         if (appended) {
             r.step = Step::omega_add;
