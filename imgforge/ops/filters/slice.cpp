@@ -54,9 +54,10 @@ void slice_part(const PartSlice& p, std::uint32_t pixels, const unsigned char* i
     if (p.in_depth == 8 && n == 1) {
         std::uint32_t x = 0;
         unsigned char* o = out;
-        for (; x + 8 <= pixels; x += 8) *o++ = gather_bit(in + x, p.low);
+        const unsigned bit = p.low;  // held locally: the byte stores could alias the record
+        for (; x + 8 <= pixels; x += 8) *o++ = gather_bit(in + x, bit);
         for (unsigned k = 0; x < pixels; ++x, ++k)
-            *o = static_cast<unsigned char>(*o | (((in[x] >> p.low) & 1u) << (7 - k)));
+            *o = static_cast<unsigned char>(*o | (((in[x] >> bit) & 1u) << (7 - k)));
         return;
     }
     if (p.in_depth != 8 && p.in_depth != 16) return;
