@@ -13,6 +13,10 @@
     X(imgforge::filters, bindespeckle_descriptor) \
     X(imgforge::filters, thin_descriptor) \
     X(imgforge::filters, fft_descriptor) \
-    X(imgforge::filters, wavelet_descriptor)
+    X(imgforge::filters, wavelet_descriptor) \
+    X(imgforge::filters, tags_descriptor) \
+    X(imgforge::filters, hints_descriptor) \
+    X(imgforge::filters, splitparts_descriptor) \
+    X(imgforge::filters, slice_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::filters, IMGF_FILTER_OPERATIONS)

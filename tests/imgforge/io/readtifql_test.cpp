@@ -15,7 +15,6 @@
 #include "qeng_tiff7.h"
 #include "qeng_tiffql.h"
 #include "testsupport.h"
-#include "tifql_standins.h"
 
 namespace {
 
@@ -666,7 +665,7 @@ void conversion_page(const std::string& page, std::vector<unsigned char>& grey, 
         z.resize(n);
         TIFF7Ifd* h = TIFF7CreateNewIfd();
         fill_ifd(f, h, LayerImage{2, 1, 16, 6, 0, 0, 8, 1, 1, 34714, {z}, {6}, {}, 32});
-        const char dictionary[] = "1 \"text\" 2 \"photo\"";
+        const char dictionary[] = "[1; Function.Text][2; Function.Picture]";
         TIFF7SetTagValues(f, h, 34693, sizeof dictionary, dictionary, TIFF7_ASCII);
         TIFF7LinkHintsIfd(primary, h);
     }
@@ -675,11 +674,12 @@ void conversion_page(const std::string& page, std::vector<unsigned char>& grey, 
     fill_ifd(f, bg, LayerImage{1, 1, 8, 6, 0, 0, 8, 1, 1, 1, {grey}, {6}, {}, 16});
     TIFF7SetRationalValueByTag(f, bg, 282, 50, 1);
     if (bg_hints) {
-        // A stored plane of 7s at the background's resolution.
+        // A stored plane of 1s at the background's resolution, whose page 1 is another
+        // than the mask plane's.
         TIFF7Ifd* h = TIFF7CreateNewIfd();
-        fill_ifd(f, h, LayerImage{1, 1, 8, 6, 0, 0, 8, 1, 1, 1, {std::vector<unsigned char>(48, 7)}, {6}, {}, 32});
+        fill_ifd(f, h, LayerImage{1, 1, 8, 6, 0, 0, 8, 1, 1, 1, {std::vector<unsigned char>(48, 1)}, {6}, {}, 32});
         TIFF7SetRationalValueByTag(f, h, 282, 50, 1);
-        const char dictionary[] = "9 \"bg\"";
+        const char dictionary[] = "[1; Function.Background]";
         TIFF7SetTagValues(f, h, 34693, sizeof dictionary, dictionary, TIFF7_ASCII);
         TIFF7LinkHintsIfd(bg, h);
     }
@@ -697,8 +697,6 @@ void conversion_page(const std::string& page, std::vector<unsigned char>& grey, 
 // RGB at twice its width, the 4-bit base colour 8-bit. With debug the converted layer image
 // is also written as an internal file that readint reads back.
 TEST_F(ReadTifQL, MixedRasterLayersAreConvertedThroughQerun) {
-    tifqlstandin::Registration standins;
-    ASSERT_TRUE(standins.ok());
     const std::string page = path("conv.tif");
     std::vector<unsigned char> grey;
     conversion_page(page, grey);
@@ -714,8 +712,6 @@ TEST_F(ReadTifQL, MixedRasterLayersAreConvertedThroughQerun) {
     EXPECT_EQ(r.process, 1) << r.message;
     EXPECT_EQ(r.header.imageParts, 3u);
     EXPECT_EQ(r.bytes, want);
-    const std::vector<std::string> calls = tifqlstandin::calls();
-    EXPECT_TRUE(calls.empty());  // no stand-in was needed
     // The dump: the background after conversion, 16 x 6 RGB.
     const ReadResult back = read_back("Layer1Ifd0.int");
     ASSERT_EQ(back.init, 1) << back.message;
@@ -729,8 +725,6 @@ TEST_F(ReadTifQL, MixedRasterLayersAreConvertedThroughQerun) {
 // Layer0.int the converted background, Layer1.int the mask, Layer2.int the foreground's
 // base colour over the whole page; a layer with a hints plane carries it as omega.
 TEST_F(ReadTifQL, LayersModeWritesOneFilePerLayer) {
-    tifqlstandin::Registration standins;
-    ASSERT_TRUE(standins.ok());
     const std::string page = path("conv.tif");
     std::vector<unsigned char> grey;
     conversion_page(page, grey);
@@ -756,8 +750,6 @@ TEST_F(ReadTifQL, LayersModeWritesOneFilePerLayer) {
 }
 
 TEST_F(ReadTifQL, LayersModeJoinsAHintsPlane) {
-    tifqlstandin::Registration standins;
-    ASSERT_TRUE(standins.ok());
     const std::string page = path("conv.tif");
     std::vector<unsigned char> grey;
     conversion_page(page, grey, true);
@@ -899,12 +891,12 @@ TEST_F(ReadTifQL, LayerFarLargerThanItsPageIsRefused) {
     }
 }
 
-// Hints planes of a mixed-raster page are merged by hints (a stand-in) into one dictionary
-// in the header, and each pixel gets the omega value of the layer it shows (the background
-// where its data lies) or else of the mask that chose it.
+// Hints planes of a mixed-raster page are merged by hints into one dictionary in the
+// header, and each pixel gets the omega value of the layer it shows (the background where
+// its data lies) or else of the mask that chose it. The background's dictionary comes
+// first and keeps its page 1; the mask's pages 1 and 2 move to 2 and 3, and its plane with
+// them.
 TEST_F(ReadTifQL, MixedRasterHintsPlanesBecomeOneOmegaSample) {
-    tifqlstandin::Registration standins;
-    ASSERT_TRUE(standins.ok());
     const std::string page = path("conv.tif");
     std::vector<unsigned char> grey;
     conversion_page(page, grey, true, true);
@@ -917,10 +909,8 @@ TEST_F(ReadTifQL, MixedRasterHintsPlanesBecomeOneOmegaSample) {
         for (unsigned x = 0; x < 16; ++x) {
             const unsigned char g = grey[y * 8 + x / 2];
             const unsigned char m = static_cast<unsigned char>((x + y) % 3);
-            if (x < 8) want.insert(want.end(), {g, g, g, 7});
-            else want.insert(want.end(), {255, 0, 136, static_cast<unsigned char>(m != 0 ? m + 10 : 0)});
+            if (x < 8) want.insert(want.end(), {g, g, g, 1});
+            else want.insert(want.end(), {255, 0, 136, static_cast<unsigned char>(m != 0 ? m + 1 : 0)});
         }
     EXPECT_EQ(r.bytes, want);
-    const std::vector<std::string> calls = tifqlstandin::calls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "hints combine 2"), calls.end());
 }

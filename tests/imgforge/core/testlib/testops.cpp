@@ -5,22 +5,14 @@
 // misbehave for the tests: QENG_TESTOPS_FAIL (its register entry registers, then fails)
 // and QENG_TESTOPS_LEAVE (its unregister entry leaves the descriptor registered).
 //
-// QEngTestRegisterStandins registers, on request, stand-ins of two operations that other
-// subsystems will build, keeping the contracts their callers rely on; each init adds a line
-// to a log that QEngTestStandinCalls returns.
-//   hints        "compact:" over one 8-bit plane whose dictionary ("QLBHints" "dictionary")
-//                lists pages "value=tags" joined by ";": the pages other than 0 are
-//                renumbered 1, 2, ... in value order and the plane's values follow (values
-//                without a page become 0). "combine:" over N planes: the merged dictionary
-//                is the planes' dictionaries joined by " | ", plane i's values other than 0
-//                grow by 10 x i.
+// QEngTestRegisterStandins registers, on request, a stand-in of an operation that another
+// subsystem will build, keeping the contract its callers rely on; its init adds a line to a
+// log that QEngTestStandinCalls returns.
 //   changespace  "outspace:s" "precise:" "decodeParams:#F": the photometry becomes the
 //                outspace with its part count; 8-bit samples pass unchanged, a one-part
 //                image's sample repeated into every part, missing parts 0.
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -129,7 +121,7 @@ TESTOPS_EXPORT int QEngineUnregister(void) {
 
 TESTOPS_EXPORT const char** QEngineVersion(void) { return version_record; }
 
-// ---- stand-ins of hints and changespace ------------------------------------------------
+// ---- stand-in of changespace -----------------------------------------------------------
 
 namespace {
 
@@ -150,23 +142,17 @@ int line_bytes(const QEngHeaderStruct* h) {
     return n;
 }
 
-// A line operation of the stand-ins: a table over the bytes (hints compact) or a part map
-// (changespace).
+// The line operation of the stand-in: a part map.
 struct LineOp {
     QEBase base;
     QEngHeaderStruct* header;
     int in_bytes, out_bytes;
     std::uint32_t in_parts, out_parts, width;
-    bool remap, pixel;
-    unsigned char table[256];
+    bool pixel;
 };
 
 int line_work(QEBase* b, unsigned char* in, unsigned char* out) {
     auto& op = *reinterpret_cast<LineOp*>(b);
-    if (op.remap) {
-        for (int i = 0; i < op.out_bytes; ++i) out[i] = op.table[in[i]];
-        return 1;
-    }
     if (!op.pixel) {
         for (std::uint32_t p = 0; p < op.out_parts; ++p) {
             const std::uint32_t from = op.in_parts == 1 ? 0 : p;
@@ -201,131 +187,6 @@ int line_op(QEngState** state, const char* name, QEngHeaderStruct* in, LineOp** 
     op->header = in->copy(in);
     *made = op;
     return op->header != nullptr ? 1 : QEngSetError(*state, 0, "QE-06: stand-in: out of memory");
-}
-
-// Pages "value=tags" of a stand-in dictionary, by value.
-std::map<int, std::string> pages_of(const char* text) {
-    std::map<int, std::string> pages;
-    std::string t = text != nullptr ? text : "";
-    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
-    for (std::size_t at = 0; at < t.size();) {
-        std::size_t end = t.find(';', at);
-        if (end == std::string::npos) end = t.size();
-        const std::string page = t.substr(at, end - at);
-        const std::size_t eq = page.find('=');
-        if (eq != std::string::npos) pages[std::atoi(page.c_str())] = page.substr(eq + 1);
-        at = end + 1;
-    }
-    return pages;
-}
-
-int compact_init(QEngState** state, QEngHeaderStruct* in) {
-    LineOp* op = nullptr;
-    const int r = line_op(state, "hints", in, &op);
-    if (r != 1) return r;
-    if (in->bitsPerSample[0] != 8 || in->imageParts + in->maskParts + in->extraParts != 1)
-        return QEngSetError(*state, -1, "QE-09: QEngHints: Could not compact hint dictionaries.");
-    const std::map<int, std::string> pages = pages_of(QEHdrGetHeaderParam(in->rest, "QLBHints", "dictionary"));
-    std::string dictionary;
-    std::fill(std::begin(op->table), std::end(op->table), 0);
-    int next = 1;
-    for (const auto& [value, tags] : pages) {
-        if (value <= 0 || value > 255) continue;
-        op->table[value] = static_cast<unsigned char>(next);
-        dictionary += (dictionary.empty() ? "" : ";") + std::to_string(next++) + "=" + tags;
-    }
-    op->header->rest = QEHdrSetHeaderParam(op->header->rest, "QLBHints", "dictionary", dictionary.c_str());
-    op->remap = true;
-    op->in_bytes = op->out_bytes = line_bytes(in);
-    standin_log += "hints compact " + dictionary + "\n";
-    return QEBase_SISO(&op->base, in, op->header, 0);
-}
-
-struct CombineData {
-    std::vector<QEngChunk> in, out;
-    std::vector<QEngChunk*> in_list, out_list;
-    std::vector<QEngHeaderStruct*> headers;
-    std::vector<int> flags;
-    std::vector<std::vector<unsigned char>> rows;
-};
-struct Combine {
-    QEngState state;  // as QEngAllocState made it
-    CombineData* d;
-};
-
-int combine_process(QEngState* st) {
-    CombineData& op = *reinterpret_cast<Combine*>(st)->d;
-    for (std::size_t i = 0; i < op.in.size(); ++i) {
-        const QEngChunk& c = op.in[i];
-        op.rows[i].assign(c.data, c.data + std::max(c.bytes, 0));
-        for (auto& v : op.rows[i])
-            if (v != 0) v = static_cast<unsigned char>(v + 10 * i);
-        op.out[i] = QEngChunk{};
-        op.out[i].data = op.rows[i].data();
-        op.out[i].bytes = c.bytes;
-        op.out[i].lines = c.lines;
-        op.out[i].flags = c.flags & QENG_CHUNK_LAST;
-    }
-    return 1;
-}
-int combine_end(QEngState* st) {
-    CombineData* op = reinterpret_cast<Combine*>(st)->d;
-    if (op != nullptr)
-        for (QEngHeaderStruct*& h : op->headers) free_header(h);
-    delete op;
-    return QEngFreeState(st);
-}
-int combine_init(QEngState** state, QEngHeaderStruct** list) {
-    if (QEngAllocState(state, sizeof(Combine)) != 1) return 0;
-    auto* holder = reinterpret_cast<Combine*>(*state);
-    holder->d = new CombineData;
-    CombineData* op = holder->d;
-    holder->state.endPoint = combine_end;
-    holder->state.processPoint = combine_process;
-    std::string merged;
-    std::size_t n = 0;
-    for (; list[n] != nullptr; ++n) {
-        const char* d = QEHdrGetHeaderParam(list[n]->rest, "QLBHints", "dictionary");
-        merged += (n ? " | " : "") + std::string(d != nullptr ? d : "");
-    }
-    standin_log += "hints combine " + std::to_string(n) + "\n";
-    op->in.resize(n);
-    op->out.resize(n);
-    op->rows.resize(n);
-    op->flags.resize(n + 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        op->in_list.push_back(&op->in[i]);
-        op->out_list.push_back(&op->out[i]);
-        op->headers.push_back(list[i]->copy(list[i]));
-        op->headers.back()->rest = QEHdrSetHeaderParam(op->headers.back()->rest, "QLBHints", "dictionary", merged.c_str());
-    }
-    op->in_list.push_back(nullptr);
-    op->out_list.push_back(nullptr);
-    op->headers.push_back(nullptr);
-    holder->state.inChunks = op->in_list.data();
-    holder->state.outChunks = op->out_list.data();
-    holder->state.outHeaders = op->headers.data();
-    holder->state.outFlags = op->flags.data();
-    holder->state.numOutputs = int(n);
-    return 1;
-}
-
-int hints_init(QEngArgv argv, QEngState** state) {
-    int compact = 0, combine = 0, has_input = 0;
-    void* input = nullptr;
-    if (QEngParseArgs(argv, "compact:", &compact, "combine:", &combine, "input:h", &has_input, &input,
-                      QENG_ARGV_END) != 1 ||
-        compact + combine > 1) {
-        if (QEngAllocState(state, sizeof(QEngState)) != 1) return 0;
-        return QEngSetError(*state, -1, "QE-02: QEngHints: Only one operation can be given");
-    }
-    auto** list = static_cast<QEngHeaderStruct**>(has_input ? input : nullptr);
-    if (list == nullptr || list[0] == nullptr) {
-        if (QEngAllocState(state, sizeof(QEngState)) != 1) return 0;
-        return QEngSetError(*state, -1, "QE-04: QEngHints: No input images were given");
-    }
-    if (combine) return combine_init(state, list);
-    return compact_init(state, list[0]);
 }
 
 int changespace_init(QEngArgv argv, QEngState** state) {
@@ -366,46 +227,32 @@ int changespace_init(QEngArgv argv, QEngState** state) {
     return QEBase_SISO(&op->base, in, op->header, 0);
 }
 
-const char* const hints_args[] = {"compact:", "combine:", "input:h", nullptr};
 const char* const changespace_args[] = {"outspace:s", "precise:", "decodeParams:#F", "input:h", nullptr};
-QEngFuncDesc standin_descs[2];
-QEngFuncDescHandle standin_handles[2] = {0, 0};
+QEngFuncDesc standin_desc;
+QEngFuncDescHandle standin_handle = 0;
 
 }  // namespace
 
-// Registers the stand-ins "hints" and "changespace"; 1, or 0 when one cannot be.
+// Registers the stand-in "changespace"; 1, or 0 when it cannot be.
 TESTOPS_EXPORT int QEngTestRegisterStandins(void) {
-    standin_descs[0] = QEngFuncDesc{};
-    standin_descs[0].name = "hints";
-    standin_descs[0].initFunc = hints_init;
-    standin_descs[0].argSpecs = hints_args;
-    standin_descs[0].numInputs = -1;
-    standin_descs[0].numOutputs = -1;
-    standin_descs[0].interleaveMask = QENG_DESC_ANY_INTERLEAVE;
-    standin_descs[0].description = "hints dictionaries (test stand-in)";
-    standin_descs[1] = QEngFuncDesc{};
-    standin_descs[1].name = "changespace";
-    standin_descs[1].initFunc = changespace_init;
-    standin_descs[1].argSpecs = changespace_args;
-    standin_descs[1].numInputs = 1;
-    standin_descs[1].numOutputs = 1;
-    standin_descs[1].interleaveMask = QENG_DESC_ANY_INTERLEAVE;
-    standin_descs[1].description = "colour-space conversion (test stand-in)";
+    standin_desc = QEngFuncDesc{};
+    standin_desc.name = "changespace";
+    standin_desc.initFunc = changespace_init;
+    standin_desc.argSpecs = changespace_args;
+    standin_desc.numInputs = 1;
+    standin_desc.numOutputs = 1;
+    standin_desc.interleaveMask = QENG_DESC_ANY_INTERLEAVE;
+    standin_desc.description = "colour-space conversion (test stand-in)";
     standin_log.clear();
-    for (int i = 0; i < 2; ++i)
-        if (QEngRegisterFuncDesc(&standin_descs[i], &standin_handles[i]) != 1) return 0;
-    return 1;
+    return QEngRegisterFuncDesc(&standin_desc, &standin_handle) == 1 ? 1 : 0;
 }
 
-// Unregisters the stand-ins.
+// Unregisters the stand-in.
 TESTOPS_EXPORT int QEngTestUnregisterStandins(void) {
-    int r = 1;
-    for (QEngFuncDescHandle& h : standin_handles) {
-        if (h != 0 && QEngUnregisterFuncDesc(h) != 1) r = 0;
-        h = 0;
-    }
+    const int r = standin_handle == 0 || QEngUnregisterFuncDesc(standin_handle) == 1 ? 1 : 0;
+    standin_handle = 0;
     return r;
 }
 
-// The lines the stand-ins' inits logged since they were registered.
+// The lines the stand-in's inits logged since it was registered.
 TESTOPS_EXPORT const char* QEngTestStandinCalls(void) { return standin_log.c_str(); }

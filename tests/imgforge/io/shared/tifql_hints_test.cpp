@@ -1,6 +1,6 @@
 // writetifql's hints planes and base colours in the shared engine, where the test library
-// stands in for the hints and changespace operations of subsystems still to come. Without
-// the stand-ins each path fails with the message of the binding; with them, tiffdump shows
+// stands in for the changespace operation of a subsystem still to come (without it that
+// path fails with the message of the binding) and hints is the engine's own: tiffdump shows
 // the hints IFDs, the planes' strips are decoded by zlib or libtiff, and readtifql reads
 // each page back as a NumPy model composes the job's inputs.
 #include <gtest/gtest.h>
@@ -279,34 +279,22 @@ TEST_F(TifqlShared, OmegaPartWithoutDictionary) {
 }
 
 // QLTIFF M job images with an omega part: with the binary hint the plane goes through
-// hints -compact, which is refused with the runner's binding message until the filter
-// subsystem is there; the test library's stand-in renumbers the dictionary.
+// hints -compact, which renumbers the dictionary's pages 5 and 9 to 1 and 2 and the plane's
+// values with them.
 TEST_F(TifqlShared, BinaryHintsOfAJobAreCompacted) {
     const std::string src = at("src"), page = src + "/page1";
     std::filesystem::create_directories(page);
     Raster mask(1, 1, 64, 16, QENG_COLOR_GRAY_LINEAR);
-    HintsRaster upper(8, 3, 64, 16, QENG_COLOR_FAXLAB, "5=text;9=photo", {0, 9, 0, 0});
+    HintsRaster upper(8, 3, 64, 16, QENG_COLOR_FAXLAB, "[5; Function.Text][9; Function.Picture]", {0, 9, 0, 0});
     write_int(page + "/mask.int", mask);
     write_int(page + "/upper.int", upper.r);
     const std::string out = at("q.tif");
     put(at("job.txt"), job_text(src, out,
                                 "[Mask]\nCompression: MMR\nResolution: 300 300\n[Upper]\nCompression: JPEG\n"
                                 "Resolution: 300 300\nBinaryHint: true\n"));
-    {
-        testing::internal::CaptureStderr();
-        const WriteResult w = write("writetifql", Args("job:s " + at("job.txt")).words(), mask, 64);
-        const std::string err = testing::internal::GetCapturedStderr();
-        ASSERT_EQ(w.init, 1) << w.message;
-        EXPECT_EQ(w.process, -1);
-        const char* binding = "QEngWriteTifQL: Error getting hints: QE-05: Error in reading description of hints.\n";
-        EXPECT_TRUE(has(err, binding)) << err;
-        EXPECT_TRUE(has(w.message, "QE-09: QEngWriteTifQL: Error setting Image Info data.")) << w.message;
-    }
-    standins();
     const WriteResult w = write("writetifql", Args("job:s " + at("job.txt")).words(), mask, 64);
     ASSERT_EQ(w.init, 1) << w.message;
     ASSERT_EQ(w.process, 1) << w.message;
-    EXPECT_EQ(standin_calls(), "hints compact 1=text;2=photo\n");
     const std::string d = dump(out);
     const std::string sub = link(d, "SubIFD (330)");
     ASSERT_FALSE(sub.empty()) << d;
@@ -315,7 +303,8 @@ TEST_F(TifqlShared, BinaryHintsOfAJobAreCompacted) {
     ASSERT_FALSE(hints.empty()) << ud;
     const std::string hd = dump(out, hints);
     for (const char* t : {"SubFileType (254) LONG (4) 1<48>", "Compression (259) SHORT (3) 1<4>",
-                          "BitsPerSample (258) SHORT (3) 1<1>", "34693 (0x8785) ASCII (2) 15<1=text;2=photo\\0>",
+                          "BitsPerSample (258) SHORT (3) 1<1>",
+                          "34693 (0x8785) ASCII (2) 40<[1; Function.Text][2; Fu",  // tiffdump cuts the text
                           "XPosition (286)", "YPosition (287)"})
         EXPECT_TRUE(has(hd, t)) << t << "\n" << hd;
     EXPECT_EQ(g4(strips(out, hd), 64, {16}, false), two_level(upper.omega, 64));
@@ -339,7 +328,7 @@ TEST_F(TifqlShared, NLayerPageDefinitionReadsBackAsItsComposition) {
     const unsigned w = 64, h = 16;
     Raster mask(1, 1, w, h, QENG_COLOR_GRAY_LINEAR, false, 0, 2), mask2(1, 1, w, h, QENG_COLOR_GRAY_LINEAR, false, 0, 5);
     Raster lower(8, 3, w, h, QENG_COLOR_FAXLAB), upper2(8, 3, w, h, QENG_COLOR_FAXLAB);
-    HintsRaster upper(8, 3, w, h, QENG_COLOR_FAXLAB, "1=text;2=photo", {0, 1, 2, 2});
+    HintsRaster upper(8, 3, w, h, QENG_COLOR_FAXLAB, "[1; Function.Text][2; Function.Picture]", {0, 1, 2, 2});
     const int lab_lower[3] = {200, 120, 140}, lab_upper[3] = {100, 150, 110}, lab_upper2[3] = {30, 128, 128};
     paint(lower, 3, 3, lab_lower);
     paint(upper.r, 4, 3, lab_upper);
@@ -379,7 +368,7 @@ TEST_F(TifqlShared, NLayerPageDefinitionReadsBackAsItsComposition) {
         EXPECT_TRUE(has(subs, std::string("34732 (0x87ac) LONG (4) ") + layer)) << layer << "\n" << subs;
     EXPECT_TRUE(has(subs, "34694 (0x8786)")) << "the upper layer's hints IFD\n" << subs;
     // The reader merges the hints planes with hints and brings faxlab layers with Decode
-    // values through changespace: the test library's stand-ins of both.
+    // values through changespace, the test library's stand-in.
     standins();
     const iotest::ReadResult r = iotest::read_all("readtifql", iotest::entry("filename:s", {out.c_str()}));
     ASSERT_EQ(r.init, 1) << r.message;
@@ -411,7 +400,6 @@ TEST_F(TifqlShared, NLayerPageDefinitionReadsBackAsItsComposition) {
     EXPECT_LT(total / double(want.size() / 4 * 3), 4.0);
     EXPECT_LT(worst, 40);
     EXPECT_EQ(wrong_hints, 0u);
-    EXPECT_TRUE(has(standin_calls(), "hints combine 1\n")) << standin_calls();
 }
 
 // Mask bands of a page definition collapse into one mask of one strip per band: their hints
