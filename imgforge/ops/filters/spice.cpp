@@ -126,7 +126,7 @@ bool hold(SpiceOp& op, std::size_t count) {
     const std::size_t want = std::max(count, 2 * op.capacity);
     scanrows::Block grown = scanrows::new_block(want * op.row_bytes);
     if (!grown) return false;
-    std::memcpy(grown.get(), op.lines.get(), std::size_t(op.buffered) * op.row_bytes);
+    if (op.buffered > 0) std::memcpy(grown.get(), op.lines.get(), std::size_t(op.buffered) * op.row_bytes);
     op.lines = std::move(grown);
     op.capacity = want;
     return true;
