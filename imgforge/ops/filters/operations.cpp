@@ -15,6 +15,7 @@
     X(imgforge::filters, spot_descriptor) \
     X(imgforge::filters, despeckle_descriptor) \
     X(imgforge::filters, spice_descriptor) \
-    X(imgforge::filters, hpf_descriptor)
+    X(imgforge::filters, hpf_descriptor) \
+    X(imgforge::filters, smartscan_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::filters, IMGF_FILTER_OPERATIONS)
