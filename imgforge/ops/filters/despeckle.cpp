@@ -149,11 +149,9 @@ int despeckle_init(DespeckleOp& op, QEngArgv argv) {
                            {&op.has_size, &op.size},
                            {&op.has_input, &op.input}}) != 1)
         return refuse(st, msg::arguments, "QEngDespeckle: Error parsing arguments.");
-    auto** headers = static_cast<QEngHeaderStruct**>(op.input);
-    int got = 0;
-    while (op.has_input && headers != nullptr && headers[got] != nullptr) ++got;
-    if (got != 1) return fail(st, msg::headers, -1, "QEngDespeckle: Expected 1 input header but got %d.", got);
-    QEngHeaderStruct* in = headers[0];
+    if (const int got = scanrows::header_count(op.has_input, op.input); got != 1)
+        return fail(st, msg::headers, -1, "QEngDespeckle: Expected 1 input header but got %d.", got);
+    QEngHeaderStruct* in = static_cast<QEngHeaderStruct**>(op.input)[0];
     if (!scanrows::raster_kind(*in)) return refuse(st, "QE-04: Image is non-QEngine type");
     if (in->interleave != QENG_INTERLEAVE_SCANLINE)
         return refuse(st, msg::input_format, "QEngDespeckle: Input image must be scanline interleaved.");
@@ -164,11 +162,7 @@ int despeckle_init(DespeckleOp& op, QEngArgv argv) {
         return refuse(st, msg::input_format, "QEngDespeckle: Input image must have three 8-bit image parts.");
     op.width = int(std::min<std::uint32_t>(scanrows::width_of(*in), 0x7fffffff));
     op.height = int(std::min<std::uint32_t>(scanrows::height_of(*in), 0x7fffffff));
-    opkit::WindowArgs only = w;
-    if (only.has_window) only.has_fwindow = 0;  // the pixel window wins
-    op.win = QEngWin{0, 0, op.width, op.height};
-    if (only.has_window || only.has_fwindow)
-        (void)opkit::resolve_window(nullptr, "", only, op.width, op.height, false, *in, op.win);
+    op.win = scanrows::rows_window(w, op.width, op.height, *in);
 
     QEngHeaderStruct* out = in->copy != nullptr ? in->copy(in) : nullptr;
     if (out == nullptr) return refuse(st, msg::allocation, "QEngDespeckle: Unable to create the output header.");

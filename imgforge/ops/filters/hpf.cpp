@@ -279,8 +279,7 @@ int hpf_init(HpfOp& op, QEngArgv argv) {
     if (!op.has_input) return refuse(st, msg::headers, "Did not receive input headers");
     auto** headers = static_cast<QEngHeaderStruct**>(op.input);
     if (headers == nullptr) return refuse(st, msg::headers, "Input header is null");
-    int got = 0;
-    while (headers[got] != nullptr) ++got;
+    const int got = scanrows::header_count(op.has_input, op.input);
     if (got == 0) return refuse(st, msg::headers, "No input headers present");
     if (got != 2) return refuse(st, msg::headers, "Only two input headers required");
     const QEngHeaderStruct& first = *headers[0];

@@ -9,6 +9,7 @@
 
 #include "core/memory.h"
 #include "core/messages.h"
+#include "core/opkit.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_types.h"
 
@@ -50,6 +51,24 @@ inline bool image_parts_hold(const QEngHeaderStruct& h, unsigned depth) {
         if (h.bitsPerSample[k] != depth || std::uint64_t{h.bytesPerLine[k]} * 8 < std::uint64_t{width_of(h)} * depth)
             return false;
     return true;
+}
+
+// The headers of an "input:h" list (0 when there is none).
+inline int header_count(int has_input, void* list) {
+    auto** headers = static_cast<QEngHeaderStruct**>(list);
+    int n = 0;
+    while (has_input && headers != nullptr && headers[n] != nullptr) ++n;
+    return n;
+}
+
+// The window of rows to work on: "window:wi" clipped to the image, else "fwindow:wf"
+// converted and clipped, else the whole image.
+inline QEngWin rows_window(const opkit::WindowArgs& args, int width, int height, const QEngHeaderStruct& image) {
+    opkit::WindowArgs only = args;
+    if (only.has_window) only.has_fwindow = 0;  // the pixel window wins
+    QEngWin win{0, 0, width, height};
+    if (only.has_window || only.has_fwindow) (void)opkit::resolve_window(nullptr, "", only, width, height, false, image, win);
+    return win;
 }
 
 // 1 when the chunk's lines fit its bytes, else the chunk refusal (code 0) under who.

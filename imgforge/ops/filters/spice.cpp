@@ -212,14 +212,12 @@ int spice_init(SpiceOp& op, QEngArgv argv) {
                            {&op.has_background, &op.background},
                            {&op.has_input, &op.input}}) != 1)
         return refuse(st, "QE-02: QEngSpice:  Error parsing arguments.");
-    auto** headers = static_cast<QEngHeaderStruct**>(op.input);
-    if (!op.has_input || headers == nullptr) return refuse(st, "QE-120: QEngSpice:  Requires input headers.");
-    int got = 0;
-    while (headers[got] != nullptr) ++got;
-    if (got != 1) return fail(st, msg::headers, -1, "QEngSpice:  Expected 1 headers but got %d.", got);
+    if (!op.has_input || op.input == nullptr) return refuse(st, "QE-120: QEngSpice:  Requires input headers.");
+    if (const int got = scanrows::header_count(op.has_input, op.input); got != 1)
+        return fail(st, msg::headers, -1, "QEngSpice:  Expected 1 headers but got %d.", got);
     if (!op.has_white) op.white = 0.8;
     if (!op.has_background) op.background = 0;
-    QEngHeaderStruct* in = headers[0];
+    QEngHeaderStruct* in = static_cast<QEngHeaderStruct**>(op.input)[0];
     if (in->dimCount != 2 || in->dims[0] == 0 || in->dims[1] == 0)
         return refuse(st, msg::input_format, "QEngSpice:  Input must be a two-dimensional image with pixels.");
     if (!scanrows::raster_kind(*in)) return refuse(st, msg::input_format, "QEngSpice:  Image is non-QEngine type.");

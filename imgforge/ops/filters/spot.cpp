@@ -202,15 +202,10 @@ int spot_init(SpotOp& op, QEngArgv argv) {
     op.mx = (aw - sw) / 2;
     op.my = (ah - sh) / 2;
 
-    auto** headers = static_cast<QEngHeaderStruct**>(op.input);
-    if (!op.has_input || headers == nullptr) return refuse(st, "QE-120: QEngSpot:  Requires input headers.");
-    int got = 0;
-    while (headers[got] != nullptr) ++got;
-    if (got != 1) {
-        fail(st, msg::headers, -1, "QEngSpot:  Expected 1 headers but got %d.", got);
-        return -1;
-    }
-    QEngHeaderStruct* in = headers[0];
+    if (!op.has_input || op.input == nullptr) return refuse(st, "QE-120: QEngSpot:  Requires input headers.");
+    if (const int got = scanrows::header_count(op.has_input, op.input); got != 1)
+        return fail(st, msg::headers, -1, "QEngSpot:  Expected 1 headers but got %d.", got);
+    QEngHeaderStruct* in = static_cast<QEngHeaderStruct**>(op.input)[0];
     if (!scanrows::raster_kind(*in)) return refuse(st, "QE-04: Image is non-QEngine type");
     if (in->interleave != QENG_INTERLEAVE_SCANLINE)
         return refuse(st, "QE-04: QEngSpot: Input image must be scanline interleaved.");
@@ -222,11 +217,7 @@ int spot_init(SpotOp& op, QEngArgv argv) {
         return refuse(st, "QE-04: QEngSpot: Input image parts must be 8 bits a sample.");
     op.width = int(std::min<std::uint32_t>(scanrows::width_of(*in), 0x7fffffff));
     op.height = int(std::min<std::uint32_t>(scanrows::height_of(*in), 0x7fffffff));
-    opkit::WindowArgs only = w;
-    if (only.has_window) only.has_fwindow = 0;  // the pixel window wins
-    op.win = QEngWin{0, 0, op.width, op.height};
-    if (only.has_window || only.has_fwindow)
-        (void)opkit::resolve_window(nullptr, "", only, op.width, op.height, false, *in, op.win);
+    op.win = scanrows::rows_window(w, op.width, op.height, *in);
 
     QEngHeaderStruct* out = in->copy != nullptr ? in->copy(in) : nullptr;
     if (out == nullptr) return refuse(st, "QE-06: QEngSpot:  Error creating output headers.");
