@@ -95,10 +95,8 @@ const std::int32_t* ring_diff(const HpfOp& op, int row) {
     return op.diff.data() + std::size_t(row % op.ring) * std::size_t(op.width);
 }
 
-void take_in(HpfOp& op) {
+void take_in(HpfOp& op, const unsigned char* first, const unsigned char* second) {
     const int row = op.taken++;
-    const unsigned char* first = op.line[0].data();
-    const unsigned char* second = op.line[1].data();
     for (int p = 0; p < 3; ++p) std::memcpy(ring_plane(op, row, p), first + op.in[0].plane[p], std::size_t(op.width));
     const unsigned char* l1 = first + op.in[0].plane[0];
     const unsigned char* l2 = second + op.in[1].plane[0];
@@ -158,10 +156,10 @@ void deliver(HpfOp& op, int row, std::size_t k, bool filtered) {
 
 // Hands one pair to the filter: rows that become final are written from output row k on.
 // Returns the rows written.
-std::size_t hand_over(HpfOp& op, std::size_t k) {
+std::size_t hand_over(HpfOp& op, std::size_t k, const unsigned char* first, const unsigned char* second) {
     if (op.taken < op.ring) {
         const int row = op.taken;
-        take_in(op);
+        take_in(op, first, second);
         if (row < op.g) {
             deliver(op, row, k, false);
             return 1;
@@ -170,7 +168,7 @@ std::size_t hand_over(HpfOp& op, std::size_t k) {
     }
     const int r = op.delivered;
     deliver(op, r, k, r <= op.height - op.g - 2);
-    take_in(op);
+    take_in(op, first, second);
     return 1;
 }
 
@@ -186,38 +184,47 @@ bool reserve_out(HpfOp& op, std::size_t rows) {
 int hpf_process(QEngState* st) {
     auto& op = *reinterpret_cast<HpfOp*>(st);
     op.out_chunk = QEngChunk{};
-    for (HpfInput& in : op.in) {
+    std::size_t fresh[2], held[2];
+    for (int i = 0; i < 2; ++i) {
+        HpfInput& in = op.in[i];
         const QEngChunk c = in.chunk;
         if (c.lines < 0 || c.bytes < 0 || (c.lines > 0 && c.data == nullptr) ||
             std::uint64_t(c.lines) * in.line_bytes > std::uint64_t(c.bytes))
             return -1;
-        if (in.complete || c.lines == 0) {
-            in.complete = in.complete || (c.flags & QENG_CHUNK_LAST) != 0;
-            continue;
-        }
-        const int lines = std::min(c.lines, op.height - in.received);
-        const auto bytes = intptr_t(std::size_t(lines) * in.line_bytes);
-        if (bytes > 0 && QEngSBAppend(in.sb.get(), c.data, bytes) != bytes)
-            return fail(st, msg::allocation, 0, "QEngHPF: Unable to buffer the input lines");
-        in.received += lines;
-        in.complete = in.received == op.height || (c.flags & QENG_CHUNK_LAST) != 0;
+        fresh[i] = in.complete ? 0 : std::size_t(std::min(c.lines, op.height - in.received));
+        in.received += int(fresh[i]);
+        in.complete = in.complete || in.received == op.height || (c.flags & QENG_CHUNK_LAST) != 0;
+        held[i] = std::size_t(QEngSBBytesAvailable(in.sb.get())) / std::max<std::size_t>(in.line_bytes, 1);
     }
-    // Pairs are what both inputs hold, so inputs that arrive out of step meet again.
-    std::size_t pairs = SIZE_MAX;
-    for (HpfInput& in : op.in)
-        pairs = std::min(pairs, std::size_t(QEngSBBytesAvailable(in.sb.get())) / std::max<std::size_t>(in.line_bytes, 1));
+    // A pair takes the older lines from the smart buffer, then the chunk's; only the lines
+    // still without a partner are kept there, so inputs in step never go through it.
+    const std::size_t pairs = std::min(held[0] + fresh[0], held[1] + fresh[1]);
     const bool ending = op.in[0].complete && op.in[1].complete;
     const std::size_t room = ending ? std::size_t(op.height - op.delivered) : pairs;
     if (!reserve_out(op, std::max<std::size_t>(room, 1)))
         return fail(st, msg::allocation, 0, "QEngHPF: Unable to grow the output buffer");
     std::size_t rows = 0;
     for (std::size_t k = 0; k < pairs && op.taken < op.height; ++k) {
+        const unsigned char* src[2];
         for (int i = 0; i < 2; ++i) {
             HpfInput& in = op.in[i];
-            const auto want = intptr_t(in.line_bytes);
-            if (QEngSBRead(in.sb.get(), op.line[i].data(), want) != want) return -1;
+            if (k < held[i]) {
+                const auto want = intptr_t(in.line_bytes);
+                if (QEngSBRead(in.sb.get(), op.line[i].data(), want) != want) return -1;
+                src[i] = op.line[i].data();
+            } else {
+                src[i] = in.chunk.data + (k - held[i]) * in.line_bytes;
+            }
         }
-        rows += hand_over(op, rows);
+        rows += hand_over(op, rows, src[0], src[1]);
+    }
+    for (int i = 0; i < 2; ++i) {
+        HpfInput& in = op.in[i];
+        const std::size_t from = pairs > held[i] ? pairs - held[i] : 0;
+        if (fresh[i] <= from) continue;
+        const auto bytes = intptr_t((fresh[i] - from) * in.line_bytes);
+        if (QEngSBAppend(in.sb.get(), in.chunk.data + from * in.line_bytes, bytes) != bytes)
+            return fail(st, msg::allocation, 0, "QEngHPF: Unable to buffer the input lines");
     }
     if (ending) {
         // An input that ended short leaves the rows it never gave as the first image's.
