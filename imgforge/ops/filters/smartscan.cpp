@@ -23,6 +23,7 @@
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_layout.h"
+#include "qeng_messages.h"
 
 namespace imgforge::filters {
 namespace {
@@ -400,11 +401,12 @@ int correct_distortion(SmartScanOp& op, unsigned char** lines) {
     return correct_half(op, lower, low_whites.get(), "page2");
 }
 
-int work(QEBase* b, unsigned char** in_lines, unsigned in_count, unsigned*, unsigned* in_consumed,
-         unsigned char** out_lines, unsigned out_count, unsigned*, unsigned* out_produced) {
+int work(QEBase* b, unsigned char** in_lines, unsigned in_count, unsigned* in_held, unsigned* in_consumed,
+         unsigned char** out_lines, unsigned out_count, unsigned* out_held, unsigned* out_produced) {
     SmartScanOp& op = op_of(b);
     const std::size_t lb = op.line_bytes;
     const unsigned n = std::min(in_count, unsigned(op.height - op.lines_done));
+    QEngDebug("smartscan iLines %u oLines %u lines %u\n", in_count, out_count, n);
     for (unsigned i = 0; i < n; ++i) {
         unsigned char* line = op.image.get() + std::size_t(op.lines_done) * lb;
         std::memcpy(line, in_lines[i], lb);  // other parts travel as they are
@@ -412,8 +414,12 @@ int work(QEBase* b, unsigned char** in_lines, unsigned in_count, unsigned*, unsi
         ++op.lines_done;
     }
     *in_consumed = in_count;
-    if (op.lines_done < op.height) return 1;
+    if (op.lines_done < op.height) {
+        QEngDebug("smartscan iHeld %u iUsed %u oHeld %u oUsed %u\n", *in_held, *in_consumed, *out_held, 0u);
+        return 1;
+    }
     if (op.lines_corrected == 0) {
+        QEngDebug("__correctDistortion\n");
         Buffer<unsigned char*> lines = new_buffer<unsigned char*>(std::size_t(op.height));
         if (!lines)
             return fail(&b->state, msg::allocation, 0, "MEMORY ERROR Could not allocate the lines in __correctDistortion.");
@@ -426,6 +432,7 @@ int work(QEBase* b, unsigned char** in_lines, unsigned in_count, unsigned*, unsi
     for (; made < out_count && op.lines_released < op.height; ++made, ++op.lines_released)
         std::memcpy(out_lines[made], op.image.get() + std::size_t(op.lines_released) * lb, lb);
     *out_produced = made;
+    QEngDebug("smartscan iHeld %u iUsed %u oHeld %u oUsed %u\n", *in_held, *in_consumed, *out_held, made);
     return 1;
 }
 
