@@ -58,8 +58,7 @@ void feed_two(QEngState* st, unsigned char* a, unsigned char* b, std::size_t lin
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < head_bytes || size > 8192) return 0;
-    static const bool started = QEngineDisableRegistryLoad(1),
-                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
+    static const bool started = QEngineDisableRegistryLoad(1), ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
     (void)started;
     if (!ok) return 0;
     static const char* const names[] = {"spot", "despeckle", "spice", "hpf", "smartscan"};
@@ -68,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned form = data[3];
     const unsigned parts = std::max(1u, form & 3);
     const bool mask = (form & 4) != 0, wide = (form & 8) != 0;
-    const int types[] = {QENG_HDR_TYPE_INTERNAL, QENG_HDR_TYPE_IMAGE_EXT, QENG_HDR_TYPE_PIXR, QENG_HDR_TYPE_PIXELSTREAM};
+    const int types[] = {QENG_HDR_TYPE_INTERNAL, QENG_HDR_TYPE_IMAGE_EXT, QENG_HDR_TYPE_PIXR,
+                         QENG_HDR_TYPE_PIXELSTREAM};
     const std::size_t step = data[4] % 16;
     const auto arg = [&](int k) { return int(static_cast<std::int8_t>(data[5 + k])); };
 
@@ -108,35 +108,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         words.push_back(0);
     };
     switch (op) {
-    case 0:  // spot
-        if (arg(0) != 0) add_int("srect:ii", {arg(0) % 8, arg(1) % 8});
-        if (arg(2) != 0) add_int("arect:ii", {arg(2) % 12, arg(3) % 12});
-        if (arg(4) > 0) add_int("colorspot:#i", {arg(5), arg(6), arg(7) * 3});
-        else if (arg(4) < -64) words.insert(words.end(), {QEngWord("blackspot:"), 0});
-        if ((arg(7) & 1) != 0) words.insert(words.end(), {QEngWord("useaverage:"), 0});
-        if ((arg(7) & 2) != 0) add_int("window:wi", {arg(6) % 50, arg(5) % 50, arg(4), arg(3)});
-        break;
-    case 1:  // despeckle
-        add_int("size:i", {arg(0) % 9});
-        if (arg(1) > 0) add_int("window:wi", {0, arg(2) % 50, 50, arg(3)});
-        break;
-    case 2:  // spice
-        // Up to 30 lines of look-ahead: the tables stay small enough to fill every run.
-        add_int("resolution:#i", {arg(0) % 48 == 0 ? 40 : arg(0) % 48, arg(1) == 0 ? 40 : arg(1)});
-        add_real("ahead:#f", {arg(2) / 512.0});
-        add_real("back:#f", {arg(3) / 64.0, 0.3});
-        add_real("fraction:#f", {arg(4) / 100.0});
-        add_real("background:f", {double(arg(5)) * 3});
-        add_real("white:f", {arg(6) / 100.0});
-        break;
-    case 3:  // hpf
-        if (arg(0) != 0) add_int("size:#i", {arg(0) % 16, arg(1) % 16, arg(2) % 16});
-        if (arg(3) != 0) add_real("gain:#f", {arg(3) / 8.0});
-        break;
-    default:  // smartscan
-        add_int("windowsize:i", {arg(0)});
-        add_real("gammaillumadj:f", {arg(1) / 16.0});
-        break;
+        case 0:  // spot
+            if (arg(0) != 0) add_int("srect:ii", {arg(0) % 8, arg(1) % 8});
+            if (arg(2) != 0) add_int("arect:ii", {arg(2) % 12, arg(3) % 12});
+            if (arg(4) > 0)
+                add_int("colorspot:#i", {arg(5), arg(6), arg(7) * 3});
+            else if (arg(4) < -64)
+                words.insert(words.end(), {QEngWord("blackspot:"), 0});
+            if ((arg(7) & 1) != 0) words.insert(words.end(), {QEngWord("useaverage:"), 0});
+            if ((arg(7) & 2) != 0) add_int("window:wi", {arg(6) % 50, arg(5) % 50, arg(4), arg(3)});
+            break;
+        case 1:  // despeckle
+            add_int("size:i", {arg(0) % 9});
+            if (arg(1) > 0) add_int("window:wi", {0, arg(2) % 50, 50, arg(3)});
+            break;
+        case 2:  // spice
+            // Up to 30 lines of look-ahead: the tables stay small enough to fill every run.
+            add_int("resolution:#i", {arg(0) % 48 == 0 ? 40 : arg(0) % 48, arg(1) == 0 ? 40 : arg(1)});
+            add_real("ahead:#f", {arg(2) / 512.0});
+            add_real("back:#f", {arg(3) / 64.0, 0.3});
+            add_real("fraction:#f", {arg(4) / 100.0});
+            add_real("background:f", {double(arg(5)) * 3});
+            add_real("white:f", {arg(6) / 100.0});
+            break;
+        case 3:  // hpf
+            if (arg(0) != 0) add_int("size:#i", {arg(0) % 16, arg(1) % 16, arg(2) % 16});
+            if (arg(3) != 0) add_real("gain:#f", {arg(3) / 8.0});
+            break;
+        default:  // smartscan
+            add_int("windowsize:i", {arg(0)});
+            add_real("gammaillumadj:f", {arg(1) / 16.0});
+            break;
     }
     QEngHeaderStruct* inputs[3] = {hs, op == 3 ? hs : nullptr, nullptr};
     words.insert(words.end(), {QEngWord("input:h"), QEngWord(inputs), 0, QENG_ARGV_END});

@@ -84,8 +84,7 @@ void clean_block(const DespeckleOp& op, unsigned char* rows) {
                             off = off || v > hi[p] || v < lo[p];
                         }
                         if (!off) continue;
-                        for (int p = 0; p < 3; ++p)
-                            at(y, p)[x] = static_cast<unsigned char>(ref[p]);
+                        for (int p = 0; p < 3; ++p) at(y, p)[x] = static_cast<unsigned char>(ref[p]);
                     }
             }
         }

@@ -65,7 +65,7 @@ struct HpfOp {
     int width, height;
     int n_s, n_l, n_m, g, ring;
     double gain1, gain2;
-    std::vector<Offset> offsets;  // n_l^2, in square rings from (0, 0)
+    std::vector<Offset> offsets;     // n_l^2, in square rings from (0, 0)
     std::vector<unsigned char> lab;  // ring x (L, a, b) x width
     std::vector<std::int32_t> diff;  // ring x width: L2 - L1
     std::vector<unsigned char> line[2];

@@ -1,6 +1,7 @@
-// What the streaming scan-correction operations (spot, despeckle, spice) share: the raster
-// kinds they take, the line layout of a scanline-interleaved raster, checked input chunks
-// and owned row buffers in engine memory.
+// What the scan-correction operations (spot, despeckle, spice, hpf, smartscan) share: the
+// raster kinds they take, their input header count and window of rows, the line layout of
+// a scanline-interleaved raster, checked input chunks and owned row buffers in engine
+// memory.
 #pragma once
 
 #include <cstddef>
@@ -67,7 +68,8 @@ inline QEngWin rows_window(const opkit::WindowArgs& args, int width, int height,
     opkit::WindowArgs only = args;
     if (only.has_window) only.has_fwindow = 0;  // the pixel window wins
     QEngWin win{0, 0, width, height};
-    if (only.has_window || only.has_fwindow) (void)opkit::resolve_window(nullptr, "", only, width, height, false, image, win);
+    if (only.has_window || only.has_fwindow)
+        (void)opkit::resolve_window(nullptr, "", only, width, height, false, image, win);
     return win;
 }
 

@@ -28,13 +28,13 @@
 namespace imgforge::filters {
 namespace {
 
-constexpr int page_level = 70;          // a pixel below it lies beside the page
-constexpr int flat_mid_tones = 5;       // fewer mid-tone pixels: the window is flat
+constexpr int page_level = 70;                      // a pixel below it lies beside the page
+constexpr int flat_mid_tones = 5;                   // fewer mid-tone pixels: the window is flat
 constexpr double depth_scale = 44.052863436123346;  // 1 / 0.0227
-constexpr int fit_terms = 8;            // degrees 0 to 7
-constexpr int samples = 7;              // the degree-6 polynomial through them
-constexpr int distances = 18;           // 350, 375, ..., 775
-constexpr int fewest_lines = 10;        // below it the binding search range is empty
+constexpr int fit_terms = 8;                        // degrees 0 to 7
+constexpr int samples = 7;                          // the degree-6 polynomial through them
+constexpr int distances = 18;                       // 350, 375, ..., 775
+constexpr int fewest_lines = 10;                    // below it the binding search range is empty
 
 template <class T>
 using Buffer = engine_ptr<T[]>;
@@ -345,8 +345,8 @@ int correct_half(SmartScanOp& op, Half& half, const float* whites, const char* w
         const double a = 350.0 + 25.0 * k;
         double s = 0;
         if (!score(op, half, a, factors.get(), s))
-            return fail(st, msg::allocation, 0, "MEMORY ERROR Could not allocate the buffer of %s in __correctDistortion.",
-                        which);
+            return fail(st, msg::allocation, 0,
+                        "MEMORY ERROR Could not allocate the buffer of %s in __correctDistortion.", which);
         if (s > best) {
             best = s;
             chosen = a;
@@ -422,7 +422,8 @@ int work(QEBase* b, unsigned char** in_lines, unsigned in_count, unsigned* in_he
         QEngDebug("__correctDistortion\n");
         Buffer<unsigned char*> lines = new_buffer<unsigned char*>(std::size_t(op.height));
         if (!lines)
-            return fail(&b->state, msg::allocation, 0, "MEMORY ERROR Could not allocate the lines in __correctDistortion.");
+            return fail(&b->state, msg::allocation, 0,
+                        "MEMORY ERROR Could not allocate the lines in __correctDistortion.");
         for (int y = 0; y < op.height; ++y) lines[std::size_t(y)] = op.image.get() + std::size_t(y) * lb;
         if (correct_distortion(op, lines.get()) != 1) return 0;
         op.lines_corrected = op.lines_done;
@@ -442,8 +443,8 @@ int begin_image(QEBase* b) {
     return 1;
 }
 
-const char* const smartscan_args[] = {"windowsize:i",    "gammaillumadj:f", "scannervalue1:f", "scannervalue2:f",
-                                      "scannervalue3:f", "input:h",         nullptr};
+const char* const smartscan_args[] = {
+    "windowsize:i", "gammaillumadj:f", "scannervalue1:f", "scannervalue2:f", "scannervalue3:f", "input:h", nullptr};
 const char* const smartscan_categories[] = {"corrector", nullptr};
 
 int init(SmartScanOp& op, QEngArgv argv) {
@@ -461,7 +462,8 @@ int init(SmartScanOp& op, QEngArgv argv) {
     QEngHeaderStruct* in = opkit::only_input(op.has_input, op.input);
     if (in == nullptr) return refuse(st, msg::headers, "Requires only one input header.");
     if (!scanrows::raster_kind(*in)) return refuse(st, msg::input_format, "Requires image type.");
-    if (in->interleave != QENG_INTERLEAVE_SCANLINE) return refuse(st, msg::input_format, "Requires scanline interleave.");
+    if (in->interleave != QENG_INTERLEAVE_SCANLINE)
+        return refuse(st, msg::input_format, "Requires scanline interleave.");
     if (in->photometry != QENG_COLOR_GRAY_LINEAR || in->imageParts != 1)
         return refuse(st, msg::input_format, "Requires grayLinear colorspace.");
     scanrows::Planes planes;
@@ -484,7 +486,8 @@ int init(SmartScanOp& op, QEngArgv argv) {
     op.image = new_buffer<unsigned char>(std::size_t(op.height) * op.line_bytes);
     if (!op.black || !op.white || !op.image) return refuse(st, msg::allocation, "Error allocating block.");
     out->minimumChunk = std::uint32_t(op.line_bytes);
-    if (out->preferredChunk == 0) out->preferredChunk = std::uint32_t(std::min<std::size_t>(32 * op.line_bytes, 0xffffffffu));
+    if (out->preferredChunk == 0)
+        out->preferredChunk = std::uint32_t(std::min<std::size_t>(32 * op.line_bytes, 0xffffffffu));
     b->workCallback.svisvo = work;
     return QEBase_SVISVO(b, in, out, 0);
 }

@@ -184,7 +184,7 @@ int spice_process(QEngState* st) {
     return 1;
 }
 
-const char* const spice_args[] = {"resolution:#i", "ahead:#f", "back:#f",       "left:#f", "right:#f",
+const char* const spice_args[] = {"resolution:#i", "ahead:#f", "back:#f",      "left:#f", "right:#f",
                                   "fraction:#f",   "white:f",  "background:f", "input:h", nullptr};
 const char* const spice_categories[] = {"corrector", nullptr};
 const char* const spice_spaces[] = {"rgb", nullptr};
@@ -221,8 +221,8 @@ int spice_init(SpiceOp& op, QEngArgv argv) {
     if (in->dimCount != 2 || in->dims[0] == 0 || in->dims[1] == 0)
         return refuse(st, msg::input_format, "QEngSpice:  Input must be a two-dimensional image with pixels.");
     if (!scanrows::raster_kind(*in)) return refuse(st, msg::input_format, "QEngSpice:  Image is non-QEngine type.");
-    if (in->compression != 0 || (in->interleave != QENG_INTERLEAVE_SCANLINE && in->imageParts + in->maskParts +
-                                                                                   in->extraParts > 1))
+    if (in->compression != 0 ||
+        (in->interleave != QENG_INTERLEAVE_SCANLINE && in->imageParts + in->maskParts + in->extraParts > 1))
         return refuse(st, msg::input_format, "QEngSpice:  Input image must be uncompressed and scanline interleaved.");
     scanrows::Planes planes;
     const unsigned depth = in->bitsPerSample[0];
@@ -291,8 +291,7 @@ int spice_init(SpiceOp& op, QEngArgv argv) {
             for (std::size_t v = 0; v < levels; ++v) t[v] = double(v) * decay * op.vs[j];
         }
     }
-    if (!hold(op, std::size_t(op.d) + 2))
-        return refuse(st, "QE-06: QEngSpice:  Error allocating the line buffer.");
+    if (!hold(op, std::size_t(op.d) + 2)) return refuse(st, "QE-06: QEngSpice:  Error allocating the line buffer.");
     return 1;
 }
 
@@ -302,12 +301,12 @@ extern "C" IMGFORGE_API int QEngSpice(QEngArgv argv, QEngState** state) {
     return opkit::run_chunk_op<SpiceOp>(state, spice_process, [&](SpiceOp& op) { return spice_init(op, argv); });
 }
 
-extern const QEngFuncDesc spice_descriptor = opkit::Describe("spice", "QEngSpice", QEngSpice)
-                                                 .args(spice_args)
-                                                 .color_spaces(spice_spaces)
-                                                 .bit_depths(spice_depths)
-                                                 .about("corrects Integrated Cavity Effect in scanned images",
-                                                        "file://${QE_RELEASE}/doc/xml/qeng/spice.xml")
-                                                 .categories(spice_categories);
+extern const QEngFuncDesc spice_descriptor =
+    opkit::Describe("spice", "QEngSpice", QEngSpice)
+        .args(spice_args)
+        .color_spaces(spice_spaces)
+        .bit_depths(spice_depths)
+        .about("corrects Integrated Cavity Effect in scanned images", "file://${QE_RELEASE}/doc/xml/qeng/spice.xml")
+        .categories(spice_categories);
 
 }  // namespace imgforge::filters

@@ -43,7 +43,7 @@ struct SpotOp {
     std::size_t row_bytes;
     int width, height;
 
-    scanrows::Block block;  // ah rows
+    scanrows::Block block;               // ah rows
     engine_ptr<unsigned char*[]> slots;  // ah pointers into block, oldest first
     int emitted, buffered, read;
     bool full;
@@ -131,8 +131,7 @@ int spot_process(QEngState* st) {
         if (op.full) {
             // The rows above the first area rectangle leave untested whatever the chunks
             // were, so the output does not depend on how the image was cut.
-            if (op.emitted >= op.my && op.win.y < op.emitted && op.emitted < op.win.y + op.win.height - 1)
-                test_row(op);
+            if (op.emitted >= op.my && op.win.y < op.emitted && op.emitted < op.win.y + op.win.height - 1) test_row(op);
             emit();
             op.full = false;
         }
@@ -148,13 +147,10 @@ int spot_process(QEngState* st) {
     return 1;
 }
 
-const char* const spot_args[] = {"input:h",   "window:wi",     "fwindow:wf", "size:i",       "srect:ii",
-                                 "area:i",    "arect:ii",      "blackspot:", "whitespot:",   "colorspot:#i",
-                                 "useaverage:", nullptr};
+const char* const spot_args[] = {"input:h",  "window:wi",  "fwindow:wf", "size:i",       "srect:ii",    "area:i",
+                                 "arect:ii", "blackspot:", "whitespot:", "colorspot:#i", "useaverage:", nullptr};
 const char* const spot_categories[] = {"filter", nullptr};
 const int spot_depths[] = {8, 16, -1};
-
-#define SPOT_PARSE "QE-02: QEngSpot:  Error parsing arguments"
 
 int spot_init(SpotOp& op, QEngArgv argv) {
     QEngState* st = &op.c.state;
@@ -173,14 +169,19 @@ int spot_init(SpotOp& op, QEngArgv argv) {
                            {&op.whitespot},
                            {&op.has_colorspot, &op.colorspot},
                            {&op.useaverage}}) != 1)
-        return refuse(st, SPOT_PARSE ".");
-    if (op.has_size && op.has_srect) return refuse(st, SPOT_PARSE ": Only one of size, rect expected\n");
-    if (op.has_area && op.has_arect) return refuse(st, SPOT_PARSE ": only one of area, arect expected\n");
+        return refuse(st, "QE-02: QEngSpot:  Error parsing arguments.");
+    if (op.has_size && op.has_srect)
+        return refuse(st, "QE-02: QEngSpot:  Error parsing arguments: Only one of size, rect expected\n");
+    if (op.has_area && op.has_arect)
+        return refuse(st, "QE-02: QEngSpot:  Error parsing arguments: only one of area, arect expected\n");
     if ((op.has_colorspot ? 1 : 0) + (op.blackspot ? 1 : 0) + (op.whitespot ? 1 : 0) > 1)
-        return refuse(st, SPOT_PARSE ": only one of blackspot, whitespot or colorspot expected\n");
+        return refuse(
+            st, "QE-02: QEngSpot:  Error parsing arguments: only one of blackspot, whitespot or colorspot expected\n");
     const int count = op.colorspot.count();
     if (op.has_colorspot && count % 2 != 0 && !op.useaverage)
-        return refuse(st, SPOT_PARSE ": incorrect number of values supplied with colorspot arguement. \n");
+        return refuse(st,
+                      "QE-02: QEngSpot:  Error parsing arguments: incorrect number of values supplied with colorspot "
+                      "arguement. \n");
 
     int sw = op.has_size ? op.size : op.has_srect ? op.srect_w : 0;
     int sh = op.has_size ? op.size : op.has_srect ? op.srect_h : 0;
@@ -190,7 +191,7 @@ int spot_init(SpotOp& op, QEngArgv argv) {
     sw = std::max(sw, 0);
     sh = std::max(sh, 0);
     if (sw > 0xffff || sh > 0xffff || aw > 0xffff || ah > 0xffff)
-        return refuse(st, SPOT_PARSE ": rectangle larger than 65535\n");
+        return refuse(st, "QE-02: QEngSpot:  Error parsing arguments: rectangle larger than 65535\n");
     aw = std::max(aw, sw + 2);
     ah = std::max(ah, sh + 2);
     if ((aw - sw) % 2 != 0) ++aw;
@@ -226,10 +227,12 @@ int spot_init(SpotOp& op, QEngArgv argv) {
     op.image_parts = in->imageParts;
     if (op.has_colorspot) {
         if (count / 2 > int(op.image_parts))
-            return refuse(st, SPOT_PARSE ": too many values supplied with colorspot arguement\n");
+            return refuse(
+                st, "QE-02: QEngSpot:  Error parsing arguments: too many values supplied with colorspot arguement\n");
         // A shorter list would leave parts without a colour to seek or to paint.
         if (count < int(op.image_parts) || (!op.useaverage && count / 2 < int(op.image_parts)))
-            return refuse(st, SPOT_PARSE ": too few values supplied with colorspot argument\n");
+            return refuse(
+                st, "QE-02: QEngSpot:  Error parsing arguments: too few values supplied with colorspot argument\n");
     }
     for (unsigned p = 0; p < op.image_parts; ++p) {
         op.offset[p] = planes.offset[p];
@@ -255,20 +258,19 @@ int spot_init(SpotOp& op, QEngArgv argv) {
     return 1;
 }
 
-#undef SPOT_PARSE
-
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngSpot(QEngArgv argv, QEngState** state) {
     return opkit::run_chunk_op<SpotOp>(state, spot_process, [&](SpotOp& op) { return spot_init(op, argv); });
 }
 
-extern const QEngFuncDesc spot_descriptor = opkit::Describe("spot", "QEngSpot", QEngSpot)
-                                                .args(spot_args)
-                                                .bit_depths(spot_depths)
-                                                .synchronous(false)
-                                                .interleaves(QENG_DESC_SCANLINE)
-                                                .about("localized spot removal", "file://${QE_RELEASE}/doc/xml/qeng/spot.xml")
-                                                .categories(spot_categories);
+extern const QEngFuncDesc spot_descriptor =
+    opkit::Describe("spot", "QEngSpot", QEngSpot)
+        .args(spot_args)
+        .bit_depths(spot_depths)
+        .synchronous(false)
+        .interleaves(QENG_DESC_SCANLINE)
+        .about("localized spot removal", "file://${QE_RELEASE}/doc/xml/qeng/spot.xml")
+        .categories(spot_categories);
 
 }  // namespace imgforge::filters

@@ -113,7 +113,8 @@ bool run_engine(const char* name, const std::vector<QEngWord>& args, const Page&
         const int r = QEngCallProcess(st);
         ok = r == 1 || r == 2;
         const QEngChunk* o = st->outChunks[0];
-        if (ok && o != nullptr && o->data != nullptr && keep != nullptr) keep->insert(keep->end(), o->data, o->data + o->bytes);
+        if (ok && o != nullptr && o->data != nullptr && keep != nullptr)
+            keep->insert(keep->end(), o->data, o->data + o->bytes);
         ended = o != nullptr && (o->flags & QENG_CHUNK_LAST) != 0;
         idle = n == 0 && (o == nullptr || o->lines == 0) ? idle + 1 : 0;
     }
@@ -133,14 +134,17 @@ double gamma12 = 1.2;
 
 const Job& job(int k) {
     static const Job jobs[] = {
-        {"spot", {QEngWord("size:i"), QEngWord(&one), 0, QEngWord("area:i"), QEngWord(&area3), 0}, QENG_COLOR_GRAY_LINEAR,
+        {"spot",
+         {QEngWord("size:i"), QEngWord(&one), 0, QEngWord("area:i"), QEngWord(&area3), 0},
+         QENG_COLOR_GRAY_LINEAR,
          false},
         {"despeckle", {QEngWord("size:i"), QEngWord(&three), 0}, QENG_COLOR_RGB_LINEAR, false},
         {"spice", {}, QENG_COLOR_RGB_LINEAR, false},
         {"hpf", {}, QENG_COLOR_CIELAB, true},
         {"smartscan",
          {QEngWord("windowsize:i"), QEngWord(&window64), 0, QEngWord("gammaillumadj:f"), QEngWord(&gamma12), 0},
-         QENG_COLOR_GRAY_LINEAR, false},
+         QENG_COLOR_GRAY_LINEAR,
+         false},
     };
     return jobs[k];
 }
@@ -162,7 +166,7 @@ void run(benchmark::State& state, int which, PageOf page_of, int per_call) {
     state.counters["Mpixel"] = double(page.width) * page.height / 1e6;
 }
 
-#define SCANCORR_BENCH(op, k, page, grey_or_colour)                                                        \
+#define SCANCORR_BENCH(op, k, page, grey_or_colour)                                                                    \
     BENCHMARK_CAPTURE(run, op##_streamed_##page, k, grey_or_colour, 32)->Iterations(1)->Unit(benchmark::kMillisecond); \
     BENCHMARK_CAPTURE(run, op##_whole_page_##page, k, grey_or_colour, 0)->Iterations(1)->Unit(benchmark::kMillisecond)
 

@@ -56,7 +56,8 @@ struct Pixel {
 Bytes grey_page(const std::vector<Pixel>& pixels) {
     Bytes b(std::size_t(12) * 3 * 22, 200);
     for (const Pixel& p : pixels)
-        for (int k = 0; k < 3; ++k) b[std::size_t(p.y) * 36 + std::size_t(k) * 12 + std::size_t(p.x)] = std::uint8_t(p.v);
+        for (int k = 0; k < 3; ++k)
+            b[std::size_t(p.y) * 36 + std::size_t(k) * 12 + std::size_t(p.x)] = std::uint8_t(p.v);
     return b;
 }
 
@@ -70,11 +71,14 @@ TEST_F(Despeckle, SpecksInsideAndOutsideCleanedBlocks) {
         {"a dark speck at row 10 is cleaned", 1, {{5, 10, 10}}, {}},
         {"a dark speck at row 3 is kept", 1, {{5, 3, 10}}, {{5, 3, 10}}},
         {"without size nothing is cleaned", 0, {{5, 10, 10}}, {{5, 10, 10}}},
-        {"a 2 x 2 speck needs size 2", 1, {{5, 10, 10}, {6, 10, 10}, {5, 11, 10}, {6, 11, 10}},
+        {"a 2 x 2 speck needs size 2",
+         1,
+         {{5, 10, 10}, {6, 10, 10}, {5, 11, 10}, {6, 11, 10}},
          {{5, 10, 10}, {6, 10, 10}, {5, 11, 10}, {6, 11, 10}}},
         {"a 2 x 2 speck goes with size 2", 2, {{5, 10, 10}, {6, 10, 10}, {5, 11, 10}, {6, 11, 10}}, {}},
         // Every frame around the speck holds pixels 30% off: the speck stays.
-        {"a frame varying by 30% protects", 1,
+        {"a frame varying by 30% protects",
+         1,
          {{5, 10, 10}, {4, 9, 140}, {6, 11, 140}, {4, 11, 140}, {6, 9, 140}},
          {{5, 10, 10}, {4, 9, 140}, {6, 11, 140}, {4, 11, 140}, {6, 9, 140}}},
         // A speck within 2% of its frame is left.
@@ -119,11 +123,13 @@ TEST_F(Despeckle, Refusals) {
         EXPECT_EQ(r.message, c.message);
     }
     QEngGenericHeader h = scancorr::image(8, 3, 0, 8, 4);
-    const Outcome two = optest::run(optest::Op("despeckle"),
-                                    {optest::Input{optest::hs(h), {}}, optest::Input{optest::hs(h), {}}}, 0);
+    const Outcome two =
+        optest::run(optest::Op("despeckle"), {optest::Input{optest::hs(h), {}}, optest::Input{optest::hs(h), {}}}, 0);
     EXPECT_EQ(two.message, "QE-120: QEngDespeckle: Expected 1 input header but got 2.");
-    EXPECT_EQ(optest::run(optest::Op("despeckle", optest::Args(optest::flag("size:i"))), optest::Input{optest::hs(h), {}}, 0).message,
-              "QE-02: QEngDespeckle: Error parsing arguments.");
+    EXPECT_EQ(
+        optest::run(optest::Op("despeckle", optest::Args(optest::flag("size:i"))), optest::Input{optest::hs(h), {}}, 0)
+            .message,
+        "QE-02: QEngDespeckle: Error parsing arguments.");
 }
 
 TEST_F(Despeckle, EveryAllocationFailureIsReportedAndLeaksNothing) {

@@ -59,8 +59,7 @@ TEST_F(Hpf, AgainstNumPyModelInStepAndOutOfStep) {
         for (auto [first, second] : steps) {
             SCOPED_TRACE("steps " + std::to_string(first) + ", " + std::to_string(second));
             const combinetest::Run r = combinetest::run(
-                "hpf", hpf_args(c),
-                {{optest::hs(h), c.bytes("in"), first}, {optest::hs(h), c.bytes("in2"), second}});
+                "hpf", hpf_args(c), {{optest::hs(h), c.bytes("in"), first}, {optest::hs(h), c.bytes("in2"), second}});
             ASSERT_EQ(r.init, 1) << r.message;
             ASSERT_EQ(r.process, 1) << r.message;
             EXPECT_TRUE(r.ended);
@@ -138,7 +137,8 @@ TEST_F(Hpf, Refusals) {
         {"two sizes", combinetest::Args().integers("size:#i", {3, 5}), "QE-02: Invalid number of filter sizes"},
         {"four sizes", combinetest::Args().integers("size:#i", {3, 5, 5, 7}), "QE-02: Invalid number of filter sizes"},
         {"three gains", combinetest::Args().reals("gain:#f", {1, 2, 3}), "QE-02: Invalid number of gain values"},
-        {"an even size", combinetest::Args().integers("size:#i", {3, 8, 5}), "QE-02: Window sizes must be odd, 1 to 4095"},
+        {"an even size", combinetest::Args().integers("size:#i", {3, 8, 5}),
+         "QE-02: Window sizes must be odd, 1 to 4095"},
         {"size 0", combinetest::Args().integers("size:#i", {0}), "QE-02: Window sizes must be odd, 1 to 4095"},
     };
     for (const Case& c : cases) {

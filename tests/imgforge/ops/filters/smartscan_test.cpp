@@ -154,7 +154,10 @@ TEST_F(SmartScan, Refusals) {
         {"pixel interleave", with([](QEngGenericHeader& g) { g.interleave = QENG_INTERLEAVE_PIXEL; }),
          "QE-04: Requires scanline interleave."},
         {"RGB", scancorr::image(8, 3, 0, 20, 20), "QE-04: Requires grayLinear colorspace."},
-        {"16 bits", with([](QEngGenericHeader& g) { g.bitsPerSample[0] = 16; g.bytesPerLine[0] = 40; }),
+        {"16 bits", with([](QEngGenericHeader& g) {
+             g.bitsPerSample[0] = 16;
+             g.bytesPerLine[0] = 40;
+         }),
          "QE-04: Requires 8 bit image samples."},
     };
     for (const HeaderCase& c : header_cases) {

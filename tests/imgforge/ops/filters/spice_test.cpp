@@ -159,8 +159,8 @@ TEST_F(Spice, Refusals) {
     }
     // 16 bits at 4000 dpi: 999 tables of 65536 doubles for each of three parts.
     QEngGenericHeader wide = scancorr::image(16, 3, 0, 16, 4);
-    const Outcome big =
-        optest::run(optest::Op("spice", optest::Args().ints("resolution:#i", {4000})), optest::Input{optest::hs(wide), {}}, 0);
+    const Outcome big = optest::run(optest::Op("spice", optest::Args().ints("resolution:#i", {4000})),
+                                    optest::Input{optest::hs(wide), {}}, 0);
     EXPECT_EQ(big.message, "QE-02: QEngSpice:  The look-ahead tables would pass 1 GiB.");
 
     struct HeaderCase {
@@ -196,7 +196,8 @@ TEST_F(Spice, Refusals) {
 TEST_F(Spice, EveryAllocationFailureIsReportedAndLeaksNothing) {
     const optest::Case& c = model_case("8 bits with a mask");
     QEngGenericHeader h = header_of(c);
-    const optest::Walk w = optest::walk_allocations(SpiceArgs(c).op(), {optest::Input{optest::hs(h), c.bytes("in")}}, 7);
+    const optest::Walk w =
+        optest::walk_allocations(SpiceArgs(c).op(), {optest::Input{optest::hs(h), c.bytes("in")}}, 7);
     EXPECT_GT(w.failed, 3);
 }
 
