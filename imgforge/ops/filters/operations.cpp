@@ -17,6 +17,11 @@
     X(imgforge::filters, tags_descriptor) \
     X(imgforge::filters, hints_descriptor) \
     X(imgforge::filters, splitparts_descriptor) \
-    X(imgforge::filters, slice_descriptor)
+    X(imgforge::filters, slice_descriptor) \
+    X(imgforge::filters, spot_descriptor) \
+    X(imgforge::filters, despeckle_descriptor) \
+    X(imgforge::filters, spice_descriptor) \
+    X(imgforge::filters, hpf_descriptor) \
+    X(imgforge::filters, smartscan_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::filters, IMGF_FILTER_OPERATIONS)

@@ -1,0 +1,192 @@
+// The scan-correction operations (spot, despeckle, spice, hpf, smartscan), one core, on the
+// corpus scans (1555.007.jpg in colour, lucasta.047.jpg in grey) and the 300 dpi A4 pages:
+// each streamed 32 lines a call, as a graph feeds it, beside its kernel run once over the
+// whole page held in memory (the page in one call). No peer does these jobs, so the
+// whole-page run is the measure: streaming should cost at most a quarter more. Before
+// timing, both runs must give the same rows.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "corpus_jpeg.h"
+#include "engine_session.h"
+#include "pages.h"
+#include "qeng_argv.h"
+#include "qeng_color.h"
+#include "qeng_hdrmgr.h"
+#include "qeng_layout.h"
+#include "qeng_state.h"
+
+namespace {
+
+// A page as the engine's scanline rows: parts planes of width bytes a line.
+struct Page {
+    std::string name;
+    int width = 0, height = 0, parts = 0;
+    std::vector<std::uint8_t> rows;
+};
+
+Page from_jpeg(const char* name, bool grey) {
+    const testsupport::JpegPage j = testsupport::read_corpus_jpeg(name, grey);
+    Page p{name, j.width, j.height, j.channels, {}};
+    p.rows.resize(j.pixels.size());
+    const std::size_t w = std::size_t(j.width), c = std::size_t(j.channels);
+    for (std::size_t i = 0; i < j.pixels.size() / std::max<std::size_t>(c, 1); ++i)
+        for (std::size_t k = 0; k < c; ++k) p.rows[(i / w) * w * c + k * w + i % w] = j.pixels[i * c + k];
+    return p;
+}
+const Page& colour_scan() {
+    static const Page p = from_jpeg("1555.007.jpg", false);
+    return p;
+}
+const Page& grey_scan() {
+    static const Page p = from_jpeg("lucasta.047.jpg", true);
+    return p;
+}
+const Page& a4_grey() {
+    static const Page p = [] {
+        const auto& g = benchsupport::a4_grey_page_300dpi();
+        return Page{"A4 grey", g.width, g.height, 1, g.pixels};
+    }();
+    return p;
+}
+const Page& a4_colour() {
+    static const Page p = [] {
+        const auto& g = benchsupport::a4_colour_page_300dpi();
+        return Page{"A4 colour", g.width, g.height, 3, g.planes};
+    }();
+    return p;
+}
+// The other image of hpf: the page with every line averaged with the one above.
+const Page& softened(const Page& page) {
+    static std::vector<std::pair<const Page*, Page>> made;
+    for (auto& [from, p] : made)
+        if (from == &page) return p;
+    Page p = page;
+    const std::size_t line = std::size_t(page.width) * std::size_t(page.parts);
+    for (std::size_t y = 1; y < std::size_t(page.height); ++y)
+        for (std::size_t x = 0; x < line; ++x)
+            p.rows[y * line + x] = std::uint8_t((page.rows[y * line + x] + page.rows[(y - 1) * line + x] + 1) / 2);
+    made.emplace_back(&page, std::move(p));
+    return made.back().second;
+}
+
+// One run over the page (and, for two inputs, its softened copy), per lines a call (0: the
+// whole page at once); the rows when keep is given.
+bool run_engine(const char* name, const std::vector<QEngWord>& args, const Page& page, int photometry, bool two,
+                int per_call, std::vector<std::uint8_t>* keep) {
+    QEngGenericHeader h{};
+    auto* hs = reinterpret_cast<QEngHeaderStruct*>(&h);
+    QEngInitGenericHeader(hs);
+    h.type = QENG_HDR_TYPE_INTERNAL;
+    h.imageParts = unsigned(page.parts);
+    for (int k = 0; k < page.parts; ++k) h.bitsPerSample[k] = 8;
+    h.dimCount = 2;
+    h.dims[0] = unsigned(page.width);
+    h.dims[1] = unsigned(page.height);
+    h.interleave = QENG_INTERLEAVE_SCANLINE;
+    h.photometry = photometry;
+    QEngHeaderFillInBytes(hs);
+    QEngHeaderStruct* inputs[3] = {hs, two ? hs : nullptr, nullptr};
+    std::vector<QEngWord> argv = args;
+    argv.insert(argv.end(), {QEngWord("input:h"), QEngWord(inputs), 0, QENG_ARGV_END});
+    QEngState* st = nullptr;
+    bool ok = QEngCallInitByName(name, argv.data(), &st) == 1;
+    const std::size_t line = std::size_t(page.width) * std::size_t(page.parts);
+    const Page* sources[2] = {&page, two ? &softened(page) : nullptr};
+    const int step = per_call > 0 ? per_call : page.height;
+    bool ended = false;
+    for (int y = 0, calls = 0, idle = 0; ok && !ended && calls < 1 << 20 && idle < 64; ++calls) {
+        const int n = std::max(0, std::min(step, page.height - y));
+        for (int i = 0; i < (two ? 2 : 1); ++i) {
+            QEngChunk* in = st->inChunks[i];
+            *in = QEngChunk{};
+            in->data = n > 0 ? const_cast<std::uint8_t*>(sources[i]->rows.data()) + std::size_t(y) * line : nullptr;
+            in->lines = n;
+            in->bytes = int(std::size_t(n) * line);
+            in->flags = y + n >= page.height ? QENG_CHUNK_LAST : 0;
+        }
+        y += n;
+        const int r = QEngCallProcess(st);
+        ok = r == 1 || r == 2;
+        const QEngChunk* o = st->outChunks[0];
+        if (ok && o != nullptr && o->data != nullptr && keep != nullptr)
+            keep->insert(keep->end(), o->data, o->data + o->bytes);
+        ended = o != nullptr && (o->flags & QENG_CHUNK_LAST) != 0;
+        idle = n == 0 && (o == nullptr || o->lines == 0) ? idle + 1 : 0;
+    }
+    if (st != nullptr) QEngCallEnd(st);
+    return ok && ended;
+}
+
+struct Job {
+    const char* name;
+    std::vector<QEngWord> args;
+    int photometry;
+    bool two;
+};
+
+int one = 1, three = 3, area3 = 3, window64 = 64;
+double gamma12 = 1.2;
+
+const Job& job(int k) {
+    static const Job jobs[] = {
+        {"spot",
+         {QEngWord("size:i"), QEngWord(&one), 0, QEngWord("area:i"), QEngWord(&area3), 0},
+         QENG_COLOR_GRAY_LINEAR,
+         false},
+        {"despeckle", {QEngWord("size:i"), QEngWord(&three), 0}, QENG_COLOR_RGB_LINEAR, false},
+        {"spice", {}, QENG_COLOR_RGB_LINEAR, false},
+        {"hpf", {}, QENG_COLOR_CIELAB, true},
+        {"smartscan",
+         {QEngWord("windowsize:i"), QEngWord(&window64), 0, QEngWord("gammaillumadj:f"), QEngWord(&gamma12), 0},
+         QENG_COLOR_GRAY_LINEAR,
+         false},
+    };
+    return jobs[k];
+}
+
+using PageOf = const Page& (*)();
+
+void run(benchmark::State& state, int which, PageOf page_of, int per_call) {
+    const Page& page = page_of();
+    if (page.rows.empty()) return state.SkipWithError("no page");
+    const Job& j = job(which);
+    std::vector<std::uint8_t> streamed, whole;
+    if (!run_engine(j.name, j.args, page, j.photometry, j.two, 32, &streamed) ||
+        !run_engine(j.name, j.args, page, j.photometry, j.two, 0, &whole))
+        return state.SkipWithError("the operation failed");
+    if (streamed != whole || whole.size() != page.rows.size())
+        return state.SkipWithError("streamed and whole-page runs differ");
+    for (auto _ : state) run_engine(j.name, j.args, page, j.photometry, j.two, per_call, nullptr);
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.rows.size()));
+    state.counters["Mpixel"] = double(page.width) * page.height / 1e6;
+}
+
+#define SCANCORR_BENCH(op, k, page, grey_or_colour)                                                                    \
+    BENCHMARK_CAPTURE(run, op##_streamed_##page, k, grey_or_colour, 32)->Iterations(1)->Unit(benchmark::kMillisecond); \
+    BENCHMARK_CAPTURE(run, op##_whole_page_##page, k, grey_or_colour, 0)->Iterations(1)->Unit(benchmark::kMillisecond)
+
+SCANCORR_BENCH(spot, 0, lucasta, grey_scan);
+SCANCORR_BENCH(spot, 0, a4_grey, a4_grey);
+SCANCORR_BENCH(despeckle, 1, scan1555, colour_scan);
+SCANCORR_BENCH(despeckle, 1, a4_colour, a4_colour);
+SCANCORR_BENCH(spice, 2, scan1555, colour_scan);
+SCANCORR_BENCH(spice, 2, a4_colour, a4_colour);
+SCANCORR_BENCH(hpf, 3, scan1555, colour_scan);
+SCANCORR_BENCH(hpf, 3, a4_colour, a4_colour);
+SCANCORR_BENCH(smartscan, 4, lucasta, grey_scan);
+SCANCORR_BENCH(smartscan, 4, a4_grey, a4_grey);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const benchsupport::EngineSession engine;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
