@@ -11,6 +11,8 @@
     X(imgforge::filters, blur_descriptor) \
     X(imgforge::filters, pyramid_descriptor) \
     X(imgforge::filters, bindespeckle_descriptor) \
-    X(imgforge::filters, thin_descriptor)
+    X(imgforge::filters, thin_descriptor) \
+    X(imgforge::filters, selections_descriptor) \
+    X(imgforge::filters, jpecmseg_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::filters, IMGF_FILTER_OPERATIONS)
