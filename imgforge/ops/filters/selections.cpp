@@ -75,6 +75,7 @@ struct Stage {
 
 struct Work {
     std::string inner_name, command, selection;
+    std::vector<QEngWord> inner_argv;
     std::unique_ptr<QEngFuncDesc, DescFree> desc;
     std::unique_ptr<selection::SelectionRegion> region;
     std::vector<std::uint8_t> mask_row;
@@ -415,9 +416,13 @@ int init(SelectionsOp& op, QEngArgv argv) {
     if (op.engine) {
         w.desc.reset(QEngAllocFuncDesc());
         if (!w.desc) return opkit::refuse(st, msg::allocation, "QEngSelections: Error allocating function description.");
-        if (QEngFindAndReadFuncDesc(w.inner_name.c_str(), w.desc.get()) != 1)
+        if (QEngFindAndReadFuncDesc(w.inner_name.c_str(), w.desc.get()) != 1) {
+            // The same 0 comes when memory runs out: a name the engine knows was not absent.
+            QEngInitPoint known = nullptr;
+            if (QEngLoadInitPointByName(w.inner_name.c_str(), &known) == 1) throw std::bad_alloc();
             return fail(st, msg::inner_operation, -1, "QEngSelections: Error in reading description of %s.",
                         w.inner_name.c_str());
+        }
         const char* symbol = w.desc->initSymbol != nullptr ? w.desc->initSymbol : "";
         inner_init = w.desc->initFunc;
         if (inner_init == nullptr && QEngRetrieveInit(symbol, &inner_init) != 1) inner_init = nullptr;
@@ -459,8 +464,8 @@ int init(SelectionsOp& op, QEngArgv argv) {
     }
 
     if (op.engine) {
-        std::vector<QEngWord> a = inner_arguments(argv);
-        const char* command_text = w.command.c_str();
+        w.inner_argv = inner_arguments(argv);
+        std::vector<QEngWord>& a = w.inner_argv;
         QEngHeaderStruct* given = op.invert ? full : current;
         w.inner.inputs[0] = given;
         if (input != nullptr) {
@@ -470,7 +475,7 @@ int init(SelectionsOp& op, QEngArgv argv) {
         }
         if (has_command) {
             a.push_back(reinterpret_cast<QEngWord>("command:s"));
-            a.push_back(reinterpret_cast<QEngWord>(&command_text));
+            a.push_back(reinterpret_cast<QEngWord>(w.command.c_str()));
             a.push_back(0);
         }
         a.push_back(QENG_ARGV_END);
