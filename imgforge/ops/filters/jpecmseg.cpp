@@ -261,7 +261,7 @@ struct Work {
     int map_w = 0, map_h = 0;
     std::size_t in_line = 0;  // bytes of one input line
     std::vector<std::uint8_t> map, plane;
-    inner::InnerPtr scale;
+    inner::Chain scale;  // one step, or none with "noscale"
     QEngHeaderStruct* own_list[2] = {};
     opkit::OwnedHeader own;
 };
@@ -348,33 +348,20 @@ int process(QEngState* st) {
             if (op.emitted == w.map_h) rows.flags = QENG_CHUNK_LAST;
         }
     }
-    if (!w.scale) return set_out(st, rows);
+    if (w.scale.empty()) return set_out(st, rows);
     if (!op.segmented) return set_out(st, inner::Piece{});
-    QEngState* s = w.scale.get();
-    if (QEngSetChunk(s->inChunks, 0, rows.data, rows.bytes, rows.lines) != 1 ||
-        QEngSetChunkFlags(s->inChunks, 0, rows.flags) != 1) {
-        QEngSetError(st, 0, "QE-121: QEngJpEcmSeg:  Error setting input chunk.");
-        return 0;
-    }
-    const int r = QEngCallProcess(s);
-    if (r != 1) {
-        QEngSetError(st, r, "QEngJpEcmSeg: %s", inner::message_of(s).c_str());
+    std::size_t failed = 0;
+    if (const int r = w.scale.push(rows, failed); r != 1) {
+        QEngSetError(st, r, "QEngJpEcmSeg: %s", inner::message_of(w.scale.step(0)).c_str());
         return r;
     }
-    inner::Piece out;
-    if (QEngGetChunk(s->outChunks, 0, &out.data, &out.bytes, &out.lines) != 1 ||
-        QEngGetChunkFlags(s->outChunks, 0, &out.flags) != 1) {
-        QEngSetError(st, 0, "QE-121: QEngJpEcmSeg:  Error getting input chunk.");
-        return 0;
-    }
-    out.flags &= inner::carried_flags;
-    return set_out(st, out);
+    return set_out(st, rows);
 }
 
 int end(QEngState* st) {
     JpEcmSegOp& op = op_of(st);
     int result = 1;
-    if (op.w && op.w->scale) result = QEngAbsoluteCallEnd(op.w->scale.release()) == 0 ? -1 : 1;
+    if (op.w && !op.w->scale.end()) result = -1;
     opkit::end_chunk_op<JpEcmSegOp>(st);
     return result;
 }
@@ -473,17 +460,13 @@ int init(JpEcmSegOp& op, QEngArgv argv) {
         inner::ArgList a;
         a.add("input:h", {w.own_list}).add("near:").add("awindow:ii", {&window[0], &window[1]});
         if (debug) a.add("debug:");
-        QEngState* made = nullptr;
-        const int r = QEngCallInitByName("scale", a.argv(), &made);
-        w.scale.reset(made);
-        if (r != 1) {
-            const std::string m = inner::message_of(made);
-            if (r == 0 && (made == nullptr || m.empty() || m.find("QE-06") != std::string::npos)) throw std::bad_alloc();
+        std::string m;
+        if (const int r = w.scale.start("scale", a.argv(), m); r != 1) {
             if (m.empty()) return opkit::refuse(st, msg::processing, "Error invoking scale");
             QEngSetError(st, r, "JPECMSEG: SubState[%s]", m.c_str());
             return r;
         }
-        result = made->outHeaders != nullptr ? made->outHeaders[0] : nullptr;
+        result = w.scale.last_header();
         if (result == nullptr) return opkit::refuse(st, msg::processing, "Error invoking scale");
     }
     op.c.headers[0] = result->copy != nullptr ? result->copy(result) : nullptr;

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "core/text/textdata.h"
+#include "core/text/textdata_kit.h"
 #include "qeng_io.h"
 #include "qeng_messages.h"
 #include "qeng_strings.h"
@@ -40,16 +41,6 @@ constexpr std::size_t file_max = std::size_t{1} << 30;
 // The blur's row buffers and value table together stay below this.
 constexpr double blur_bytes_max = double(std::size_t{1} << 30);
 
-class TextBytes final : public textdata::ByteSource {
-public:
-    explicit TextBytes(std::string_view s) : s_(s) {}
-    int get() override { return pos_ < s_.size() ? static_cast<unsigned char>(s_[pos_++]) : -1; }
-
-private:
-    std::string_view s_;
-    std::size_t pos_ = 0;
-};
-
 enum class Tok { end, label, value, other };
 
 struct Tokens {
@@ -62,7 +53,7 @@ struct Tokens {
         if (k == QENG_UCM_KEY) return kind = Tok::label;
         return kind = k == QENG_UCM_VALUE ? Tok::value : Tok::other;
     }
-    bool is(const char* word) const { return QEngStrCaseCmp(text.c_str(), word) == 0; }
+    bool is(const char* word) const { return textdata::iequal(text, word); }
     bool value_is(const char* word) const { return kind == Tok::value && is(word); }
 
     textdata::ByteSource& in;
@@ -565,7 +556,7 @@ std::unique_ptr<SelectionRegion> sel_create(const char* text, int width, int hei
         }
         Selection& s = r->sel;
         {
-            TextBytes bytes(source);
+            textdata::StringBytes bytes(source);
             Tokens t(bytes);
             read_selection(t, s);
         }

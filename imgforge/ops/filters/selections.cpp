@@ -119,24 +119,35 @@ int test_header(QEngState* st, const QEngHeaderStruct& h) {
     return 1;
 }
 
-// Starts a flow operation of the chain by name; 1, or the refusal in the stage's words.
-int start_stage(QEngState* st, Stage& stage, const char* name, const char* label, QEngArgv argv) {
+// Starts a stage through its init point; 1, or the refusal in the stage's words: without a
+// state "Error invoking <invoking>", with one "<label> SubState[<its message>]". An init
+// that gives 0 with no text, or a "QE-06" one, ran out of memory.
+int start_stage(QEngState* st, Stage& stage, QEngInitPoint init, const std::string& invoking,
+                const std::string& label, QEngArgv argv) {
     QEngState* made = nullptr;
-    const int r = QEngCallInitByName(name, argv, &made);
+    const int r = init != nullptr ? QEngCallInit(init, argv, &made) : 0;
     stage.state.reset(made);
     if (r != 1) {
         if (made == nullptr) {
-            if (r == 0) throw std::bad_alloc();
-            return fail(st, msg::inner_operation, -1, "QEngSelections: Error invoking QEng%s", label);
+            if (r == 0 && init != nullptr) throw std::bad_alloc();
+            return record(st, -1, msg_text(msg::inner_operation, "QEngSelections: Error invoking %s", invoking.c_str()));
         }
         const std::string m = inner::message_of(made);
         if (r == 0 && (m.empty() || m.find("QE-06") != std::string::npos)) throw std::bad_alloc();
-        return record(st, -1, std::string("QEngSelections: ") + label + " SubState[" + m + "]");
+        return record(st, -1, "QEngSelections: " + label + " SubState[" + m + "]");
     }
     stage.header = made->outHeaders != nullptr ? made->outHeaders[0] : nullptr;
     if (stage.header == nullptr)
-        return fail(st, msg::inner_operation, -1, "QEngSelections: Error invoking QEng%s", label);
+        return record(st, -1, msg_text(msg::inner_operation, "QEngSelections: Error invoking %s", invoking.c_str()));
     return 1;
+}
+
+// A flow operation of the chain, by name. They are the engine's own and always registered:
+// a lookup that fails ran out of memory.
+int start_flow_stage(QEngState* st, Stage& stage, const char* name, const char* label, QEngArgv argv) {
+    QEngInitPoint init = nullptr;
+    if (QEngLoadInitPointByName(name, &init) != 1 || init == nullptr) throw std::bad_alloc();
+    return start_stage(st, stage, init, std::string("QEng") + label, label, argv);
 }
 
 // The caller's arguments less the operation's own, for the inner operation.
@@ -439,7 +450,7 @@ int init(SelectionsOp& op, QEngArgv argv) {
             w.autoformat.inputs[0] = input;
             inner::ArgList a;
             a.add("input:h", {w.autoformat.inputs}).add("qengine:s", {w.inner_name.c_str()});
-            if (const int r = start_stage(st, w.autoformat, "autoformat", "AutoFormat", a.argv()); r != 1) return r;
+            if (const int r = start_flow_stage(st, w.autoformat, "autoformat", "AutoFormat", a.argv()); r != 1) return r;
             if (const int r = test_header(st, *w.autoformat.header); r != 1) return r;
             current = full = background = w.autoformat.header;
         }
@@ -458,7 +469,7 @@ int init(SelectionsOp& op, QEngArgv argv) {
             w.crop.inputs[0] = current;
             inner::ArgList a;
             a.add("input:h", {w.crop.inputs}).add("window:wi", {&op.window});
-            if (const int r = start_stage(st, w.crop, "crop", "Crop", a.argv()); r != 1) return r;
+            if (const int r = start_flow_stage(st, w.crop, "crop", "Crop", a.argv()); r != 1) return r;
             current = w.crop.header;
         }
     }
@@ -479,22 +490,8 @@ int init(SelectionsOp& op, QEngArgv argv) {
             a.push_back(0);
         }
         a.push_back(QENG_ARGV_END);
-        QEngState* made = nullptr;
-        const int r = QEngCallInit(inner_init, a.data(), &made);
-        w.inner.state.reset(made);
-        if (r != 1) {
-            if (made == nullptr) {
-                if (r == 0) throw std::bad_alloc();
-                return fail(st, msg::inner_operation, -1, "QEngSelections: Error invoking %s",
-                            w.desc->initSymbol != nullptr ? w.desc->initSymbol : w.inner_name.c_str());
-            }
-            const std::string message = inner::message_of(made);
-            if (r == 0 && (message.empty() || message.find("QE-06") != std::string::npos)) throw std::bad_alloc();
-            return record(st, -1, "QEngSelections: " + w.inner_name + " SubState[" + message + "]");
-        }
-        w.inner.header = made->outHeaders != nullptr ? made->outHeaders[0] : nullptr;
-        if (w.inner.header == nullptr)
-            return fail(st, msg::inner_operation, -1, "QEngSelections: Error invoking %s", w.inner_name.c_str());
+        const std::string symbol = w.desc->initSymbol != nullptr ? w.desc->initSymbol : w.inner_name;
+        if (const int r = start_stage(st, w.inner, inner_init, symbol, w.inner_name, a.data()); r != 1) return r;
         if (const int t = test_header(st, *w.inner.header); t != 1) return t;
         // The mask is read at the window's columns and the result merged at its place:
         // an operation that changes the size would be read past.
@@ -522,7 +519,7 @@ int init(SelectionsOp& op, QEngArgv argv) {
         w.offset[1] = op.window.y;
         inner::ArgList a;
         a.add("input:h", {w.nmerge.inputs}).add_ints("offset:#i", w.offset, w.offset + 2);
-        if (const int r = start_stage(st, w.nmerge, "nmerge", "NMerge", a.argv()); r != 1) return r;
+        if (const int r = start_flow_stage(st, w.nmerge, "nmerge", "NMerge", a.argv()); r != 1) return r;
         result = w.nmerge.header;
     }
     op.c.headers[0] = result->copy != nullptr ? result->copy(result) : nullptr;
