@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "ops/filters/jpecmseg.h"
+
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "ops/geometry/inner_chain.h"
