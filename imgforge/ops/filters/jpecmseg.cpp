@@ -33,8 +33,8 @@ namespace jpecm {
 // Labels of one labelled area, and the regions built from them.
 constexpr int max_labels = 2498;
 constexpr int max_regions = 1499;
-// The map and its two planes are held whole; larger maps are refused.
-constexpr std::uint64_t max_map_pixels = std::uint64_t{1} << 28;
+// The map, its planes and the sums over it are held whole; larger maps are refused.
+constexpr std::uint64_t max_map_pixels = std::uint64_t{1} << 24;
 constexpr int rows_per_call = 6;
 
 constexpr std::uint8_t tag_text = 2, tag_large_text = 3, tag_tint = 5, tag_halftone = 7, tag_line_art = 9,
@@ -131,24 +131,24 @@ int label(QEngState* st, Area& a) {
         const std::uint8_t* v = a.values.data() + std::size_t(r) * std::size_t(w);
         std::uint16_t* l = a.labels.data() + std::size_t(r) * std::size_t(w);
         const std::uint16_t* up = r > 0 ? l - w : nullptr;
-        for (int c = 0; c < w; ++c) {
-            if (v[c] == 0) continue;
+        for (int c = 0; c < w;) {
+            if (v[c] == 0) {
+                ++c;
+                continue;
+            }
+            // A run's first pixel has no left neighbour; the rest take the left label.
             std::uint16_t got = 0;
-            const std::uint16_t left = c > 0 ? l[c - 1] : 0;
             if (up == nullptr) {
-                got = left;
+                got = 0;
             } else if (c == 0) {
-                got = up[c] != 0 ? up[c] : c + 1 < w ? up[c + 1] : 0;
+                got = up[0] != 0 ? up[0] : w > 1 ? up[1] : 0;
             } else if (c == w - 1) {
-                got = left != 0 ? left : up[c - 1] != 0 ? up[c - 1] : up[c];
+                got = up[c - 1] != 0 ? up[c - 1] : up[c];
+            } else if (up[c - 1] != 0) {
+                got = up[c - 1];
+                if (up[c + 1] != 0 && up[c + 1] != got) eq.join(got, up[c + 1]);
             } else {
-                const std::uint16_t upper_right = up[c + 1];
-                if (left != 0 || up[c - 1] != 0) {
-                    got = left != 0 ? left : up[c - 1];
-                    if (upper_right != 0 && upper_right != got) eq.join(got, upper_right);
-                } else {
-                    got = up[c] != 0 ? up[c] : upper_right;
-                }
+                got = up[c] != 0 ? up[c] : up[c + 1];
             }
             if (got == 0) {
                 if (next > max_labels) {
@@ -158,10 +158,16 @@ int label(QEngState* st, Area& a) {
                 got = std::uint16_t(next++);
             }
             l[c] = got;
+            for (++c; c < w && v[c] != 0; ++c) {
+                l[c] = got;
+                // The last column takes its left label without a merge.
+                if (up != nullptr && c < w - 1 && up[c + 1] != 0 && up[c + 1] != got) eq.join(got, up[c + 1]);
+            }
         }
     }
-    for (std::uint16_t& l : a.labels)
-        if (l != 0) l = eq.root(l);
+    std::vector<std::uint16_t> root(std::size_t(next), 0);
+    for (int k = 1; k < next; ++k) root[std::size_t(k)] = eq.root(std::uint16_t(k));
+    for (std::uint16_t& l : a.labels) l = root[l];
     return 1;
 }
 
@@ -170,40 +176,53 @@ int label(QEngState* st, Area& a) {
 int build(QEngState* st, Area& a, std::vector<EcmObject>& objects) {
     objects.clear();
     std::vector<std::uint16_t> record_of(max_labels + 2, 0);
-    for (int r = 0; r < a.rows; ++r)
-        for (int c = 0; c < a.cols; ++c) {
-            const std::size_t i = std::size_t(r) * std::size_t(a.cols) + std::size_t(c);
-            std::uint16_t& l = a.labels[i];
-            if (l == 0) continue;
-            if (record_of[l] == 0) {
+    for (int r = 0; r < a.rows; ++r) {
+        std::uint16_t* l = a.labels.data() + std::size_t(r) * std::size_t(a.cols);
+        const std::uint8_t* v = a.values.data() + std::size_t(r) * std::size_t(a.cols);
+        for (int c = 0; c < a.cols;) {
+            const std::uint16_t root = l[c];
+            if (root == 0) {
+                ++c;
+                continue;
+            }
+            // A run of one label widens its record once.
+            int e = c;
+            std::int64_t sum = 0;
+            for (; e < a.cols && l[e] == root; ++e) sum += v[e];
+            if (record_of[root] == 0) {
                 if (objects.size() + 1 >= std::size_t(max_regions) + 1) {
                     QEngSetError(st, 0, "QE-09: QEngJpEcmSeg: Maximum number of objects exceeded");
                     return 0;
                 }
                 objects.push_back(EcmObject{r, r, c, c, 0, 0, 0, 0, 0});
-                record_of[l] = std::uint16_t(objects.size());
+                record_of[root] = std::uint16_t(objects.size());
             }
-            l = record_of[l];
-            EcmObject& o = objects[std::size_t(l) - 1];
+            const std::uint16_t k = record_of[root];
+            EcmObject& o = objects[std::size_t(k) - 1];
             o.top = std::min(o.top, r), o.bottom = std::max(o.bottom, r);
-            o.left = std::min(o.left, c), o.right = std::max(o.right, c);
-            ++o.pixels;
-            o.sum += a.values[i];
-        }
-    for (EcmObject& o : objects) {
-        for (int c = o.left; c <= o.right; ++c)
-            for (int r = o.top; r < o.bottom; ++r) {
-                const bool here = a.values[std::size_t(r) * std::size_t(a.cols) + std::size_t(c)] != 0;
-                const bool below = a.values[std::size_t(r + 1) * std::size_t(a.cols) + std::size_t(c)] != 0;
-                o.transitions += here != below ? 1 : 0;
-            }
-        for (int r = o.top; r <= o.bottom; ++r) {
-            const std::uint8_t* v = a.values.data() + std::size_t(r) * std::size_t(a.cols);
-            for (int c = o.left; c <= o.right; ++c)
-                if (v[c] != 0 && (c == o.left || v[c - 1] == 0)) ++o.runs;
+            o.left = std::min(o.left, c), o.right = std::max(o.right, e - 1);
+            o.pixels += e - c;
+            o.sum += sum;
+            std::fill(l + c, l + e, k);
+            c = e;
         }
     }
     return 1;
+}
+
+// Vertical transitions and horizontal runs over every pixel of the record's box, its own
+// or not.
+void count_box(const Area& a, EcmObject& o) {
+    o.transitions = 0;
+    o.runs = 0;
+    for (int r = o.top; r <= o.bottom; ++r) {
+        const std::uint8_t* v = a.values.data() + std::size_t(r) * std::size_t(a.cols);
+        const std::uint8_t* below = r < o.bottom ? v + a.cols : nullptr;
+        for (int c = o.left; c <= o.right; ++c) {
+            if (v[c] != 0 && (c == o.left || v[c - 1] == 0)) ++o.runs;
+            if (below != nullptr && (v[c] != 0) != (below[c] != 0)) ++o.transitions;
+        }
+    }
 }
 
 std::uint8_t classify(const EcmObject& o) {
@@ -230,7 +249,12 @@ bool inside(const EcmObject& in, const EcmObject& box) {
 int segment_area(QEngState* st, Area& a, std::vector<EcmObject>& objects) {
     if (const int r = label(st, a); r != 1) return r;
     if (const int r = build(st, a, objects); r != 1) return r;
-    for (EcmObject& o : objects) o.klass = classify(o);
+    for (EcmObject& o : objects) {
+        // Only boxes of 9 rows or more reach the rules that read the counts, and boxes
+        // overlap: the counts of the others are left at 0.
+        if (o.bottom - o.top + 1 >= 9) count_box(a, o);
+        o.klass = classify(o);
+    }
     for (std::size_t i = 0; i < objects.size(); ++i) {
         if (objects[i].klass != tag_large_text) continue;
         for (std::size_t j = i + 1; j < objects.size(); ++j)
@@ -284,6 +308,7 @@ int segment(QEngState* st, Work& w) {
     std::vector<EcmObject> objects;
     if (const int r = segment_area(st, area, objects); r != 1) return r;
     render(area, objects, w.plane.data(), w.map_w, 0, 0);
+    Area box;
     for (std::size_t i = 0; i < objects.size(); ++i) {
         EcmObject& o = objects[i];
         const int H = o.bottom - o.top + 1, W = o.right - o.left + 1;
@@ -298,7 +323,6 @@ int segment(QEngState* st, Work& w) {
                 }
         }
         if (o.klass != tag_other || H <= 20 || W <= 20) continue;
-        Area box;
         threshold(w.map.data(), w.map_w, o.top, o.left, H, W, w.plane.data(), box);
         std::vector<EcmObject> inner_objects;
         if (const int r = segment_area(st, box, inner_objects); r != 1) return r;
