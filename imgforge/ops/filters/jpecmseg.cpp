@@ -265,10 +265,12 @@ int segment_area(QEngState* st, Area& a, std::vector<EcmObject>& objects) {
 
 // Paints the area's regions at (r0, c0) of the plane; pixels of no region get 0.
 void render(const Area& a, const std::vector<EcmObject>& objects, std::uint8_t* plane, int map_w, int r0, int c0) {
+    std::vector<std::uint8_t> klass(objects.size() + 1, 0);  // by record number; 0 for none
+    for (std::size_t k = 0; k < objects.size(); ++k) klass[k + 1] = objects[k].klass;
     for (int r = 0; r < a.rows; ++r) {
         std::uint8_t* p = plane + std::size_t(r0 + r) * std::size_t(map_w) + std::size_t(c0);
         const std::uint16_t* l = a.labels.data() + std::size_t(r) * std::size_t(a.cols);
-        for (int c = 0; c < a.cols; ++c) p[c] = l[c] != 0 ? objects[std::size_t(l[c]) - 1].klass : 0;
+        for (int c = 0; c < a.cols; ++c) p[c] = klass[l[c]];
     }
 }
 
