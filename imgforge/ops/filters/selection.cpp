@@ -477,9 +477,10 @@ bool render_row(Selection& s, std::uint8_t* row, std::int64_t y) {
     return drawn != 0 || s.out;
 }
 
-void count_row(SelectionBlur& b, const std::uint8_t* row, int sign) {
+// Adds (sign 1) or takes away (-1) a row's non-zero values over columns lo .. hi - 1.
+void count_row(SelectionBlur& b, const std::uint8_t* row, int sign, int lo, int hi) {
     int* counts = b.counts.data() + b.e;
-    for (int x = 0; x < b.width; ++x) counts[x] += row[x] != 0 ? sign : 0;
+    for (int x = lo; x < hi; ++x) counts[x] += row[x] != 0 ? sign : 0;
 }
 
 bool bounds_of(const SelectionElement& el, double& x0, double& y0, double& x1, double& y1) {
@@ -591,33 +592,41 @@ std::unique_ptr<SelectionRegion> sel_create(const char* text, int width, int hei
 }
 
 int sel_get_row(SelectionRegion& region, std::uint8_t* row, int y) {
+    return sel_get_row(region, row, y, 0, region.sel.width);
+}
+
+int sel_get_row(SelectionRegion& region, std::uint8_t* row, int y, int first, int count) {
     Selection& s = region.sel;
     SelectionBlur& b = s.blur;
     if (b.c <= 0) return render_row(s, row, y) ? 1 : 0;
+    first = std::min(std::max(first, 0), s.width);
+    count = std::min(std::max(count, 0), s.width - first);
+    // Only the columns whose boxes reach the range are counted; the rest stay 0.
+    const int lo = std::max(first - b.e, 0), hi = int(std::min<std::int64_t>(std::int64_t(first) + count + b.d, s.width));
     if (!b.primed) {
         for (int i = 0; i < b.c - 1; ++i) {
             render_row(s, b.order[std::size_t(i)], std::int64_t(y) - b.e + i);
-            count_row(b, b.order[std::size_t(i)], 1);
+            count_row(b, b.order[std::size_t(i)], 1, lo, hi);
         }
         b.primed = true;
     }
     std::uint8_t* newest = b.order[std::size_t(b.c) - 1];
     render_row(s, newest, std::int64_t(y) + b.d);
-    count_row(b, newest, 1);
-    if (s.width > 0) {
+    count_row(b, newest, 1, lo, hi);
+    if (count > 0) {
         const int* counts = b.counts.data() + b.e;  // counts[x] is column x
-        std::int64_t count = 0;
-        for (int x = -b.e; x <= b.d; ++x) count += counts[x];
+        std::int64_t k = 0;
+        for (int x = first - b.e; x <= first + b.d; ++x) k += counts[x];
         const std::uint8_t* t = b.table.data();
-        row[0] = t[count];
-        for (int x = 1; x < s.width; ++x) {
-            count += counts[x + b.d] - counts[x - b.e - 1];
-            row[x] = t[count];
+        row[first] = t[k];
+        for (int x = first + 1; x < first + count; ++x) {
+            k += counts[x + b.d] - counts[x - b.e - 1];
+            row[x] = t[k];
         }
     }
-    count_row(b, b.order[0], -1);
+    count_row(b, b.order[0], -1, lo, hi);
     std::rotate(b.order.begin(), b.order.begin() + 1, b.order.end());
-    for (int x = 0; x < s.width; ++x)
+    for (int x = first; x < first + count; ++x)
         if (row[x] != 0) return 1;
     return 0;
 }

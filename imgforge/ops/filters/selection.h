@@ -101,6 +101,10 @@ std::unique_ptr<SelectionRegion> sel_create(const char* text, int width, int hei
 // Writes the selection values of image row y (width bytes) into row; rows are asked for in
 // increasing order, each once. 0 when the row holds one value throughout (untouched), else 1.
 int sel_get_row(SelectionRegion& region, std::uint8_t* row, int y);
+// The same for columns first .. first + count - 1 of the row only (the others are left as
+// they are, or hold anything): every row of the pass must be asked for the same columns.
+// With blur the untouched test is over those columns.
+int sel_get_row(SelectionRegion& region, std::uint8_t* row, int y, int first, int count);
 
 // Ends a region (the text stays the caller's).
 void sel_free(SelectionRegion* region);

@@ -185,7 +185,7 @@ bool merge_rows(SelectionsOp& op, const std::uint8_t* src, int n) {
         std::memcpy(dst, src, w.source.image_bytes);
         dst += w.source.image_bytes;
         src += w.source.image_bytes;
-        selection::sel_get_row(*w.region, values, op.next_row);
+        selection::sel_get_row(*w.region, values, op.next_row, op.window.x, op.window.width);
         const std::uint8_t* v = values + op.window.x;
         const std::size_t mask_bytes = w.out.bytes[w.out.image];
         if (op.mask_added) {
@@ -459,7 +459,7 @@ int init(SelectionsOp& op, QEngArgv argv) {
         // An empty window, or none (a selection of Exclude polygons only), takes the image.
         QEngWin win = w.region->window;
         if (op.invert && !op.engine) win = QEngWin{0, 0, width, height};
-        const int m = blur / 2;
+        const int m = std::max(blur, 0) / 2;  // a negative blur is none, and widens nothing
         const long long x0 = std::max<long long>(0, (long long)win.x - m), y0 = std::max<long long>(0, (long long)win.y - m);
         const long long x1 = std::min<long long>(width, (long long)win.x + win.width + m);
         const long long y1 = std::min<long long>(height, (long long)win.y + win.height + m);
