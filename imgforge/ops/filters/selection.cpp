@@ -483,6 +483,12 @@ void count_row(SelectionBlur& b, const std::uint8_t* row, int sign, int lo, int 
     for (int x = lo; x < hi; ++x) counts[x] += row[x] != 0 ? sign : 0;
 }
 
+// One row out and one in, in one pass.
+void swap_row(SelectionBlur& b, const std::uint8_t* out, const std::uint8_t* in, int lo, int hi) {
+    int* counts = b.counts.data() + b.e;
+    for (int x = lo; x < hi; ++x) counts[x] += int(in[x] != 0) - int(out[x] != 0);
+}
+
 bool bounds_of(const SelectionElement& el, double& x0, double& y0, double& x1, double& y1) {
     if (el.kind != Kind::polygon) {
         x0 = 0, y0 = 0, x1 = 1, y1 = 1;
@@ -529,7 +535,7 @@ int blur_kernel(double width, double height, double frame_w, double frame_h, int
     if (blur <= 0) return 0;
     const double k = std::max(width / frame_w, height / frame_h) * blur * 0.001 + 0.5;
     if (!(k < 1)) {
-        if (!(k * k + k * (width + k) < blur_bytes_max)) return -1;  // also NaN
+        if (!(k * k + (k + 2) * (width + k) < blur_bytes_max)) return -1;  // also NaN
         return int(k);
     }
     return 0;
@@ -579,8 +585,10 @@ std::unique_ptr<SelectionRegion> sel_create(const char* text, int width, int hei
             b.e = c / 2;
             b.d = c - b.e - 1;
             b.width = width;
-            b.rows.assign(std::size_t(c) * std::size_t(width), 0);
+            b.rows.assign((std::size_t(c) + 1) * std::size_t(width), 0);
             for (int i = 0; i < c; ++i) b.order.push_back(b.rows.data() + std::size_t(i) * std::size_t(width));
+            b.drawn = b.rows.data() + std::size_t(c) * std::size_t(width);
+            b.last.assign(std::size_t(width), 0);
             b.table = blur_table(c);
             b.counts.assign(std::size_t(width) + std::size_t(c) - 1, 0);
         }
@@ -610,25 +618,44 @@ int sel_get_row(SelectionRegion& region, std::uint8_t* row, int y, int first, in
         }
         b.primed = true;
     }
-    std::uint8_t* newest = b.order[std::size_t(b.c) - 1];
-    render_row(s, newest, std::int64_t(y) + b.d);
-    count_row(b, newest, 1, lo, hi);
-    if (count > 0) {
-        const int* counts = b.counts.data() + b.e;  // counts[x] is column x
-        std::int64_t k = 0;
-        for (int x = first - b.e; x <= first + b.d; ++x) k += counts[x];
-        const std::uint8_t* t = b.table.data();
-        row[first] = t[k];
-        for (int x = first + 1; x < first + count; ++x) {
-            k += counts[x + b.d] - counts[x - b.e - 1];
-            row[x] = t[k];
-        }
+    // The row leaving is taken out only now: where the row coming in equals it (the inside
+    // of most shapes) the counts, and so the answer, stay as they were.
+    render_row(s, b.drawn, std::int64_t(y) + b.d);
+    std::uint8_t*& newest = b.order[std::size_t(b.c) - 1];
+    const bool same = b.leaving && std::memcmp(b.drawn + lo, newest + lo, std::size_t(hi - lo)) == 0;
+    if (!same) {
+        if (b.leaving)
+            swap_row(b, newest, b.drawn, lo, hi);
+        else
+            count_row(b, b.drawn, 1, lo, hi);
     }
-    count_row(b, b.order[0], -1, lo, hi);
+    std::swap(newest, b.drawn);
+    b.leaving = true;
     std::rotate(b.order.begin(), b.order.begin() + 1, b.order.end());
-    for (int x = first; x < first + count; ++x)
-        if (row[x] != 0) return 1;
-    return 0;
+    if (count <= 0) {
+        b.last_count = -1;
+        return 0;
+    }
+    if (same && b.last_first == first && b.last_count == count) {
+        std::memcpy(row + first, b.last.data() + first, std::size_t(count));
+        return b.last_any;
+    }
+    const int* counts = b.counts.data() + b.e;  // counts[x] is column x
+    std::int64_t k = 0;
+    for (int x = first - b.e; x <= first + b.d; ++x) k += counts[x];
+    const std::uint8_t* t = b.table.data();
+    row[first] = t[k];
+    int any = row[first] != 0;
+    for (int x = first + 1; x < first + count; ++x) {
+        k += counts[x + b.d] - counts[x - b.e - 1];
+        row[x] = t[k];
+        any |= row[x] != 0;
+    }
+    std::memcpy(b.last.data() + first, row + first, std::size_t(count));
+    b.last_first = first;
+    b.last_count = count;
+    b.last_any = any;
+    return any;
 }
 
 void sel_free(SelectionRegion* region) { delete region; }

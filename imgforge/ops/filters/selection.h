@@ -56,11 +56,15 @@ struct SelectionElement {
 struct SelectionBlur {
     int c = 0, e = 0, d = 0;
     int width = 0;
-    std::vector<std::uint8_t> rows;     // c rows of width bytes
+    std::vector<std::uint8_t> rows;     // c + 1 rows of width bytes
     std::vector<std::uint8_t*> order;   // c row pointers, oldest first
+    std::uint8_t* drawn = nullptr;      // the row being drawn in
     std::vector<std::uint8_t> table;    // c x c + 1 values
     std::vector<int> counts;            // columns -e .. width + d - 1
+    std::vector<std::uint8_t> last;     // the last answer, width bytes
+    int last_first = 0, last_count = -1, last_any = 0;
     bool primed = false;
+    bool leaving = false;  // order[c - 1] is still counted and leaves with the next row
 };
 
 struct Selection {
