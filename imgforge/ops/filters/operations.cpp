@@ -22,6 +22,8 @@
     X(imgforge::filters, despeckle_descriptor) \
     X(imgforge::filters, spice_descriptor) \
     X(imgforge::filters, hpf_descriptor) \
-    X(imgforge::filters, smartscan_descriptor)
+    X(imgforge::filters, smartscan_descriptor) \
+    X(imgforge::filters, selections_descriptor) \
+    X(imgforge::filters, jpecmseg_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::filters, IMGF_FILTER_OPERATIONS)

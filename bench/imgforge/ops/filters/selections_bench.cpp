@@ -1,0 +1,337 @@
+// selections and jpecmseg beside their peers, one core, on the same pages (the 300 dpi A4
+// RGB page and the corpus colour scan 1555.007.jpg, as scanline planes):
+//   composite  selections running "blur 5 5" inside a diamond over the middle quarter of
+//              the page, beside blur of that window alone plus nmerge of the page with the
+//              blurred window and its mask (goal: at most 1.1 times those two together);
+//   mask only  selections with a blur of 20 and no inner operation, beside memcpy of the
+//              mask it makes (goal: at least 0.3 times memcpy's speed);
+//   jpecmseg   on the encoding-cost map of the A4 page (grey, quality 85, as the JPEG
+//              toolkit writes it), beside cv::connectedComponentsWithStats of the map
+//              thresholded at its valley (goal: at least OpenCV's speed).
+// Before timing, the composite's output must equal the peers' (blur of the window merged
+// onto the page by the selection's mask).
+#include <benchmark/benchmark.h>
+
+#include <jpeglib.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codecs/jpegtk.h"
+#include "corpus_jpeg.h"
+#include "engine_session.h"
+#include "ops/filters/jpecmseg.h"
+#include "pages.h"
+#include "qeng_argv.h"
+#include "qeng_color.h"
+#include "qeng_hdrmgr.h"
+#include "qeng_jpegtk.h"
+#include "qeng_layout.h"
+#include "qeng_state.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A raster as the engine lays scanline lines out.
+struct Raster {
+    std::string name;
+    int width = 0, height = 0, parts = 0, masks = 0;
+    Bytes rows;
+    std::size_t line() const { return std::size_t(width) * std::size_t(parts + masks); }
+    QEngGenericHeader header() const {
+        QEngGenericHeader h{};
+        auto* hs = reinterpret_cast<QEngHeaderStruct*>(&h);
+        QEngInitGenericHeader(hs);
+        h.type = QENG_HDR_TYPE_INTERNAL;
+        h.imageParts = unsigned(parts);
+        h.maskParts = unsigned(masks);
+        for (int k = 0; k < parts + masks; ++k) h.bitsPerSample[k] = 8;
+        h.dimCount = 2;
+        h.dims[0] = unsigned(width);
+        h.dims[1] = unsigned(height);
+        h.interleave = QENG_INTERLEAVE_SCANLINE;
+        h.photometry = parts == 3 ? QENG_COLOR_RGB_LINEAR : QENG_COLOR_GRAY_LINEAR;
+        QEngHeaderFillInBytes(hs);
+        return h;
+    }
+};
+
+Raster planes_of(const std::string& name, int w, int h, const std::uint8_t* rgb) {
+    Raster r{name, w, h, 3, 0, Bytes(std::size_t(w) * std::size_t(h) * 3)};
+    for (int y = 0; y < h; ++y)
+        for (int c = 0; c < 3; ++c)
+            for (int x = 0; x < w; ++x)
+                r.rows[(std::size_t(y) * 3 + std::size_t(c)) * std::size_t(w) + std::size_t(x)] =
+                    rgb[(std::size_t(y) * std::size_t(w) + std::size_t(x)) * 3 + std::size_t(c)];
+    return r;
+}
+
+const Raster& a4() {
+    static const Raster r = [] {
+        const auto& p = benchsupport::a4_colour_page_300dpi();
+        return planes_of("A4", p.width, p.height, p.pixel.data());
+    }();
+    return r;
+}
+
+const Raster& scan() {
+    static const Raster r = [] {
+        const testsupport::JpegPage j = testsupport::read_corpus_jpeg("1555.007.jpg");
+        return j.channels == 3 ? planes_of("1555.007", j.width, j.height, j.pixels.data()) : Raster{};
+    }();
+    return r;
+}
+
+// One run of an operation over its inputs fed 32 lines of the first a call; input k > 0
+// lies at offset rows down the first and is fed the lines that meet the call's. The output
+// rows when keep is given.
+bool run_engine(const char* name, std::vector<QEngWord> args, const std::vector<const Raster*>& ins, int offset,
+                Bytes* keep) {
+    std::vector<QEngGenericHeader> hs;
+    for (const Raster* r : ins) hs.push_back(r->header());
+    std::vector<QEngHeaderStruct*> list;
+    for (auto& h : hs) list.push_back(reinterpret_cast<QEngHeaderStruct*>(&h));
+    list.push_back(nullptr);
+    if (!ins.empty()) args.insert(args.end(), {QEngWord("input:h"), QEngWord(list.data()), 0});
+    args.push_back(QENG_ARGV_END);
+    QEngState* st = nullptr;
+    bool ok = QEngCallInitByName(name, args.data(), &st) == 1;
+    const int height = ins.empty() ? 0 : ins[0]->height;
+    std::vector<int> fed(ins.size(), 0);
+    bool ended = false;
+    for (int y = 0, calls = 0; ok && !ended && calls < 1 << 20; ++calls) {
+        const int n = std::min(32, height - y);
+        for (std::size_t k = 0; k < ins.size(); ++k) {
+            const Raster& r = *ins[k];
+            const int top = k == 0 ? y : std::max(0, y - offset), end = k == 0 ? y + n : std::min(r.height, y + n - offset);
+            const int lines = std::max(0, end - std::max(top, fed[k]));
+            QEngChunk* in = st->inChunks[k];
+            *in = QEngChunk{};
+            in->data = lines > 0 ? const_cast<std::uint8_t*>(r.rows.data()) + std::size_t(fed[k]) * r.line() : nullptr;
+            in->lines = lines;
+            in->bytes = int(std::size_t(lines) * r.line());
+            fed[k] += lines;
+            in->flags = fed[k] >= r.height ? QENG_CHUNK_LAST : 0;
+        }
+        y += n;
+        const int r = QEngCallProcess(st);
+        ok = r == 1 || r == 2;
+        const QEngChunk* o = st->outChunks[0];
+        if (ok && o != nullptr && o->data != nullptr && keep != nullptr) keep->insert(keep->end(), o->data, o->data + o->bytes);
+        ended = o != nullptr && (o->flags & QENG_CHUNK_LAST) != 0;
+        if (y >= height && calls > height + 64) break;
+    }
+    if (st != nullptr) QEngCallEnd(st);
+    return ok;
+}
+
+const char* const diamond = "Selection:\nPoly:\n0.5 0.25\n0.75 0.5\n0.5 0.75\n0.25 0.5\n";
+int five = 5, twenty = 20;
+
+std::vector<QEngWord> composite_args() {
+    return {QEngWord("selection:s"), QEngWord(diamond), 0, QEngWord("selection_qengine:s"), QEngWord("blur"), 0,
+            QEngWord("size:ii"), QEngWord(&five), QEngWord(&five), 0};
+}
+
+// The selection's window and its mask, as the mask-only mode gives them (window rows, with
+// the mask part after the image parts).
+struct Window {
+    int x = 0, y = 0;
+    Raster image;  // the page cut to the window
+    Bytes mask;
+};
+
+Window window_of(const Raster& page) {
+    Window w;
+    Bytes out;
+    if (!run_engine("selections", {QEngWord("selection:s"), QEngWord(diamond), 0}, {&page}, 0, &out)) return w;
+    // The diamond spans the middle half of each axis: the window's place, as crop takes it.
+    w.x = int(0.25 * page.width + 0.4999), w.y = int(0.25 * page.height + 0.4999);
+    const int ww = int(0.75 * page.width + 0.5) - w.x, wh = int(0.75 * page.height + 0.5) - w.y;
+    w.image = Raster{page.name + " window", ww, wh, 3, 0, {}};
+    const std::size_t line = std::size_t(ww) * 4;
+    if (out.size() != line * std::size_t(wh)) return Window{};
+    for (int y = 0; y < wh; ++y) {
+        w.image.rows.insert(w.image.rows.end(), out.begin() + long(line * std::size_t(y)),
+                            out.begin() + long(line * std::size_t(y) + std::size_t(ww) * 3));
+        w.mask.insert(w.mask.end(), out.begin() + long(line * std::size_t(y) + std::size_t(ww) * 3),
+                      out.begin() + long(line * std::size_t(y + 1)));
+    }
+    return w;
+}
+
+// The blurred window with the selection as its mask part, as nmerge's foreground.
+Raster with_mask(const Raster& blurred, const Bytes& mask) {
+    Raster r{blurred.name, blurred.width, blurred.height, 3, 1, {}};
+    const std::size_t w = std::size_t(blurred.width);
+    for (int y = 0; y < blurred.height; ++y) {
+        r.rows.insert(r.rows.end(), blurred.rows.begin() + long(std::size_t(y) * 3 * w),
+                      blurred.rows.begin() + long(std::size_t(y + 1) * 3 * w));
+        r.rows.insert(r.rows.end(), mask.begin() + long(std::size_t(y) * w), mask.begin() + long(std::size_t(y + 1) * w));
+    }
+    return r;
+}
+
+using PageOf = const Raster& (*)();
+
+void composite(benchmark::State& state, PageOf page_of) {
+    const Raster& page = page_of();
+    if (page.rows.empty()) return state.SkipWithError("no page");
+    Bytes ours;
+    if (!run_engine("selections", composite_args(), {&page}, 0, &ours)) return state.SkipWithError("selections failed");
+    for (auto _ : state) benchmark::DoNotOptimize(run_engine("selections", composite_args(), {&page}, 0, nullptr));
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * page.width * page.height);
+    state.counters["Mpx"] = double(page.width) * page.height / 1e6;
+}
+
+void peers(benchmark::State& state, PageOf page_of) {
+    const Raster& page = page_of();
+    if (page.rows.empty()) return state.SkipWithError("no page");
+    const Window w = window_of(page);
+    if (w.image.rows.empty()) return state.SkipWithError("no window");
+    const std::vector<QEngWord> blur_args = {QEngWord("size:ii"), QEngWord(&five), QEngWord(&five), 0};
+    int offset[2] = {w.x, w.y};
+    const std::vector<QEngWord> merge_args = {QEngWord("offset:#i"), QEngWord(&offset[0]), QEngWord(&offset[1]), 0};
+    Raster blurred = w.image;
+    blurred.rows.clear();
+    if (!run_engine("blur", blur_args, {&w.image}, 0, &blurred.rows)) return state.SkipWithError("blur failed");
+    const Raster fore = with_mask(blurred, w.mask);
+    Bytes merged, ours;
+    if (!run_engine("nmerge", merge_args, {&page, &fore}, w.y, &merged) ||
+        !run_engine("selections", composite_args(), {&page}, 0, &ours))
+        return state.SkipWithError("nmerge failed");
+    if (merged != ours) return state.SkipWithError("selections differs from blur and nmerge");
+    // The blurred window becomes the foreground in place: its mask part is the selection's.
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(run_engine("blur", blur_args, {&w.image}, 0, nullptr));
+        benchmark::DoNotOptimize(run_engine("nmerge", merge_args, {&page, &fore}, w.y, nullptr));
+    }
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * page.width * page.height);
+}
+
+void mask_only(benchmark::State& state, PageOf page_of) {
+    const Raster& page = page_of();
+    if (page.rows.empty()) return state.SkipWithError("no page");
+    const std::vector<QEngWord> args = {QEngWord("selection:s"), QEngWord(diamond), 0, QEngWord("selection_blur:i"),
+                                        QEngWord(&twenty), 0};
+    Bytes out;
+    if (!run_engine("selections", args, {&page}, 0, &out)) return state.SkipWithError("selections failed");
+    for (auto _ : state) benchmark::DoNotOptimize(run_engine("selections", args, {&page}, 0, nullptr));
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(out.size() / 4));
+}
+
+void mask_memcpy(benchmark::State& state, PageOf page_of) {
+    const Raster& page = page_of();
+    if (page.rows.empty()) return state.SkipWithError("no page");
+    const std::size_t bytes = std::size_t(page.width) * std::size_t(page.height);
+    Bytes from(bytes, 7), to(bytes);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), bytes);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes));
+}
+
+// The A4 page's encoding-cost map: the grey page coded at quality 85, its map as the
+// toolkit writes it.
+const Raster& a4_map() {
+    static const Raster r = [] {
+        const auto& g = benchsupport::a4_grey_page_300dpi();
+        FILE* jpeg = std::tmpfile();
+        jpeg_compress_struct c{};
+        jpeg_error_mgr e{};
+        c.err = jpeg_std_error(&e);
+        jpeg_create_compress(&c);
+        jpeg_stdio_dest(&c, jpeg);
+        c.image_width = JDIMENSION(g.width);
+        c.image_height = JDIMENSION(g.height);
+        c.input_components = 1;
+        c.in_color_space = JCS_GRAYSCALE;
+        jpeg_set_defaults(&c);
+        jpeg_set_quality(&c, 85, TRUE);
+        jpeg_start_compress(&c, TRUE);
+        for (int y = 0; y < g.height; ++y) {
+            JSAMPROW row[1] = {const_cast<JSAMPLE*>(g.pixels.data() + std::size_t(y) * std::size_t(g.width))};
+            jpeg_write_scanlines(&c, row, 1);
+        }
+        jpeg_finish_compress(&c);
+        jpeg_destroy_compress(&c);
+        std::rewind(jpeg);
+        FILE* ecm = std::tmpfile();
+        imgforge::jpegtk::StatePtr s = imgforge::jpegtk::new_state();
+        Raster map;
+        if (imgforge::jpegtk::open_input(*s, jpeg) == 0) {
+            s->outfile = ecm;
+            if (JP_write_ecm(s.get(), 0) == 0) {
+                map = Raster{"A4 map", s->mcu_cols, s->mcu_rows, 1, 0, {}};
+                const long n = long(map.width) * map.height;
+                std::fseek(ecm, -n, SEEK_END);
+                map.rows.resize(std::size_t(n));
+                if (std::fread(map.rows.data(), 1, map.rows.size(), ecm) != map.rows.size()) map.rows.clear();
+            }
+        }
+        std::fclose(jpeg);
+        std::fclose(ecm);
+        return map;
+    }();
+    return r;
+}
+
+void jpecmseg(benchmark::State& state) {
+    const Raster& map = a4_map();
+    if (map.rows.empty()) return state.SkipWithError("no map");
+    const std::vector<QEngWord> args = {QEngWord("noscale:"), 0};
+    Bytes plane;
+    if (!run_engine("jpecmseg", args, {&map}, 0, &plane) || plane.size() != map.rows.size())
+        return state.SkipWithError("jpecmseg failed");
+    for (auto _ : state) benchmark::DoNotOptimize(run_engine("jpecmseg", args, {&map}, 0, nullptr));
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * map.width * map.height);
+    state.counters["regions_px"] = double(std::count_if(plane.begin(), plane.end(), [](std::uint8_t v) { return v != 0; }));
+}
+
+// The threshold jpecmseg takes, so that both label the same pixels.
+int valley(const Bytes& map) {
+    std::int64_t h[256] = {};
+    for (std::uint8_t v : map) ++h[v];
+    return imgforge::filters::jpecm::valley(h);
+}
+
+void opencv_components(benchmark::State& state) {
+    const Raster& map = a4_map();
+    if (map.rows.empty()) return state.SkipWithError("no map");
+    const cv::Mat m(map.height, map.width, CV_8U, const_cast<std::uint8_t*>(map.rows.data()));
+    const int t = valley(map.rows);
+    int regions = 0;
+    for (auto _ : state) {
+        cv::Mat bin, labels, stats, centroids;
+        cv::threshold(m, bin, t, 255, cv::THRESH_BINARY);
+        regions = cv::connectedComponentsWithStats(bin, labels, stats, centroids, 8, CV_16U);
+        benchmark::DoNotOptimize(labels.data);
+    }
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * map.width * map.height);
+    state.counters["regions"] = regions;
+}
+
+const benchsupport::EngineSession session;
+
+}  // namespace
+
+BENCHMARK_CAPTURE(composite, a4, a4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(peers, a4_blur_window_and_nmerge, a4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(composite, scan_1555, scan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(peers, scan_1555_blur_window_and_nmerge, scan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(mask_only, a4_blur_20, a4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(mask_memcpy, a4, a4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(mask_only, scan_1555_blur_20, scan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(mask_memcpy, scan_1555, scan)->Unit(benchmark::kMillisecond);
+BENCHMARK(jpecmseg)->Unit(benchmark::kMillisecond);
+BENCHMARK(opencv_components)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

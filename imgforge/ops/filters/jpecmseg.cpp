@@ -1,0 +1,521 @@
+// The encoding-cost segmentation (QEngJpEcmSeg): turns a JPEG encoding-cost map (one 8-bit
+// value per coded block, as the JPEG toolkit writes it) into a plane of "Function" tags.
+//
+// The map is gathered whole; when its last line has come it is thresholded at the valley
+// after its histogram's peak, the regions above the threshold are labelled and described
+// by their boxes and a few statistics, each is classified, and very large regions are
+// segmented again inside their boxes. The tag plane is then handed out six rows a call,
+// through an inner nearest-neighbour "scale" up to the page size unless "noscale" is given.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "ops/filters/jpecmseg.h"
+
+#include "core/messages.h"
+#include "core/opkit.h"
+#include "ops/geometry/inner_chain.h"
+#include "qeng_argv.h"
+#include "qeng_color.h"
+#include "qeng_hdr.h"
+#include "qeng_hdrmgr.h"
+#include "qeng_layout.h"
+#include "qeng_messages.h"
+#include "qeng_state.h"
+
+namespace imgforge::filters {
+namespace jpecm {
+
+// Labels of one labelled area, and the regions built from them.
+constexpr int max_labels = 2498;
+constexpr int max_regions = 1499;
+// The map, its planes and the sums over it are held whole; larger maps are refused.
+constexpr std::uint64_t max_map_pixels = std::uint64_t{1} << 24;
+constexpr int rows_per_call = 6;
+
+constexpr std::uint8_t tag_text = 2, tag_large_text = 3, tag_tint = 5, tag_halftone = 7, tag_line_art = 9,
+                       tag_other = 10, tag_ignore = 11;
+
+const char* const tag_names[] = {"Function.Blank",   "Function.Text",        "Function.LargeText",
+                                 "Function.Logo",    "Function.Tint",        "Function.TextOnTint",
+                                 "Function.Halftone", "Function.Contone",    "Function.LineArt",
+                                 "Function.Other",   "Function.Ignore"};
+
+struct EcmObject {
+    int top, bottom, left, right;
+    int transitions, runs, pixels;
+    std::int64_t sum;
+    std::uint8_t klass;
+};
+
+// A rectangle of the map: its values, and the labels of what lies above the threshold.
+struct Area {
+    int rows = 0, cols = 0;
+    std::vector<std::uint8_t> values;
+    std::vector<std::uint16_t> labels;
+};
+
+// The valley after the histogram's peak; bins outside 0 .. 255 count 0.
+int valley(std::int64_t (&hist)[256]) {
+    int mode = 0;
+    for (int b = 1; b < 255; ++b)
+        if (hist[b] > hist[mode]) mode = b;
+    for (int b = mode - 4; b < mode; ++b)
+        if (b >= 0) hist[b] = hist[mode];
+    static constexpr int weights[9] = {-17, -33, -40, -28, 0, 28, 40, 33, 17};
+    int t = mode;
+    for (; t < 255; ++t) {
+        std::int64_t s = 0;
+        for (int j = 0; j < 9; ++j) {
+            const int b = t - 4 + j;
+            if (b >= 0 && b <= 255) s += weights[j] * hist[b];
+        }
+        if (s >= 0) break;
+    }
+    return t;
+}
+
+// Thresholds rows r0.. and columns c0.. of the map (rows x cols) into area.values; counts
+// only pixels where counted says so (null: all).
+void threshold(const std::uint8_t* map, int map_w, int r0, int c0, int rows, int cols, const std::uint8_t* plane,
+               Area& area) {
+    std::int64_t hist[256] = {};
+    for (int r = 0; r < rows; ++r) {
+        const std::uint8_t* m = map + std::size_t(r0 + r) * std::size_t(map_w) + std::size_t(c0);
+        const std::uint8_t* p = plane != nullptr ? plane + std::size_t(r0 + r) * std::size_t(map_w) + std::size_t(c0) : nullptr;
+        for (int c = 0; c < cols; ++c)
+            if (p == nullptr || p[c] == tag_other) ++hist[m[c]];
+    }
+    const int t = valley(hist);
+    area.rows = rows;
+    area.cols = cols;
+    area.values.assign(std::size_t(rows) * std::size_t(cols), 0);
+    for (int r = 0; r < rows; ++r) {
+        const std::uint8_t* m = map + std::size_t(r0 + r) * std::size_t(map_w) + std::size_t(c0);
+        std::uint8_t* v = area.values.data() + std::size_t(r) * std::size_t(cols);
+        for (int c = 0; c < cols; ++c) v[c] = m[c] > t ? m[c] : 0;
+    }
+}
+
+class Equivalence {
+public:
+    Equivalence() : parent_(max_labels + 2) {
+        for (std::size_t i = 0; i < parent_.size(); ++i) parent_[i] = std::uint16_t(i);
+    }
+    std::uint16_t root(std::uint16_t a) {
+        while (parent_[a] != a) a = parent_[a] = parent_[parent_[a]];
+        return a;
+    }
+    void join(std::uint16_t a, std::uint16_t b) {
+        a = root(a), b = root(b);
+        if (a != b) parent_[std::max(a, b)] = std::min(a, b);
+    }
+
+private:
+    std::vector<std::uint16_t> parent_;
+};
+
+// Labels the non-zero values: the left, upper-left, upper, then upper-right neighbour's
+// label, and only a pixel that took its left or upper-left label joins its upper-right
+// one. 1, or the refusal when the labels run out.
+int label(QEngState* st, Area& a) {
+    a.labels.assign(a.values.size(), 0);
+    Equivalence eq;
+    int next = 1;
+    const int w = a.cols;
+    for (int r = 0; r < a.rows; ++r) {
+        const std::uint8_t* v = a.values.data() + std::size_t(r) * std::size_t(w);
+        std::uint16_t* l = a.labels.data() + std::size_t(r) * std::size_t(w);
+        const std::uint16_t* up = r > 0 ? l - w : nullptr;
+        for (int c = 0; c < w;) {
+            if (v[c] == 0) {
+                ++c;
+                continue;
+            }
+            // A run's first pixel has no left neighbour; the rest take the left label.
+            std::uint16_t got = 0;
+            if (up == nullptr) {
+                got = 0;
+            } else if (c == 0) {
+                got = up[0] != 0 ? up[0] : w > 1 ? up[1] : 0;
+            } else if (c == w - 1) {
+                got = up[c - 1] != 0 ? up[c - 1] : up[c];
+            } else if (up[c - 1] != 0) {
+                got = up[c - 1];
+                if (up[c + 1] != 0 && up[c + 1] != got) eq.join(got, up[c + 1]);
+            } else {
+                got = up[c] != 0 ? up[c] : up[c + 1];
+            }
+            if (got == 0) {
+                if (next > max_labels) {
+                    QEngSetError(st, 0, "QE-09: QEngJpEcmSeg: Maximum number of primitives exceeded");
+                    return 0;
+                }
+                got = std::uint16_t(next++);
+            }
+            l[c] = got;
+            for (++c; c < w && v[c] != 0; ++c) {
+                l[c] = got;
+                // The last column takes its left label without a merge.
+                if (up != nullptr && c < w - 1 && up[c + 1] != 0 && up[c + 1] != got) eq.join(got, up[c + 1]);
+            }
+        }
+    }
+    std::vector<std::uint16_t> root(std::size_t(next), 0);
+    for (int k = 1; k < next; ++k) root[std::size_t(k)] = eq.root(std::uint16_t(k));
+    for (std::uint16_t& l : a.labels) l = root[l];
+    return 1;
+}
+
+// Records per region in the order their roots are first met; labels become record
+// numbers from 1. 1, or the refusal when the records run out.
+int build(QEngState* st, Area& a, std::vector<EcmObject>& objects) {
+    objects.clear();
+    std::vector<std::uint16_t> record_of(max_labels + 2, 0);
+    for (int r = 0; r < a.rows; ++r) {
+        std::uint16_t* l = a.labels.data() + std::size_t(r) * std::size_t(a.cols);
+        const std::uint8_t* v = a.values.data() + std::size_t(r) * std::size_t(a.cols);
+        for (int c = 0; c < a.cols;) {
+            const std::uint16_t root = l[c];
+            if (root == 0) {
+                ++c;
+                continue;
+            }
+            // A run of one label widens its record once.
+            int e = c;
+            std::int64_t sum = 0;
+            for (; e < a.cols && l[e] == root; ++e) sum += v[e];
+            if (record_of[root] == 0) {
+                if (objects.size() + 1 >= std::size_t(max_regions) + 1) {
+                    QEngSetError(st, 0, "QE-09: QEngJpEcmSeg: Maximum number of objects exceeded");
+                    return 0;
+                }
+                objects.push_back(EcmObject{r, r, c, c, 0, 0, 0, 0, 0});
+                record_of[root] = std::uint16_t(objects.size());
+            }
+            const std::uint16_t k = record_of[root];
+            EcmObject& o = objects[std::size_t(k) - 1];
+            o.top = std::min(o.top, r), o.bottom = std::max(o.bottom, r);
+            o.left = std::min(o.left, c), o.right = std::max(o.right, e - 1);
+            o.pixels += e - c;
+            o.sum += sum;
+            std::fill(l + c, l + e, k);
+            c = e;
+        }
+    }
+    return 1;
+}
+
+// Vertical transitions and horizontal runs over every pixel of the record's box, its own
+// or not.
+void count_box(const Area& a, EcmObject& o) {
+    o.transitions = 0;
+    o.runs = 0;
+    for (int r = o.top; r <= o.bottom; ++r) {
+        const std::uint8_t* v = a.values.data() + std::size_t(r) * std::size_t(a.cols);
+        const std::uint8_t* below = r < o.bottom ? v + a.cols : nullptr;
+        for (int c = o.left; c <= o.right; ++c) {
+            if (v[c] != 0 && (c == o.left || v[c - 1] == 0)) ++o.runs;
+            if (below != nullptr && (v[c] != 0) != (below[c] != 0)) ++o.transitions;
+        }
+    }
+}
+
+std::uint8_t classify(const EcmObject& o) {
+    const int H = o.bottom - o.top + 1, W = o.right - o.left + 1;
+    const float m = float(o.sum) / float(o.pixels);
+    const float l = float(o.sum) / float(std::int64_t(W) * H);
+    const float ob = float(o.pixels) / float(o.runs);
+    const float r = float(o.transitions) / float(W) / float(H);
+    if (H < 3 && W < 10) return tag_ignore;
+    if (H >= 3 && H <= 8 && l > 45) return tag_text;
+    if (H >= 9 && W > 3 && ob > 2.9 && m > 100 && r > 0.19 && l > 20) return tag_text;
+    if (H >= 9 && H < 40 && W > 5 && ob < 8 && m < 125 && r < 0.27 && l > 20) return tag_large_text;
+    if (H > 10 && W > 10 && m > 80 && l > 70) return tag_halftone;
+    if (H > 10 && W > 10 && m > 100 && l < 40 && ob < 4) return tag_line_art;
+    if (H > 6 && W > 6 && l / m > 0.5) return tag_tint;
+    return tag_other;
+}
+
+bool inside(const EcmObject& in, const EcmObject& box) {
+    return in.top >= box.top && in.bottom <= box.bottom && in.left >= box.left && in.right <= box.right;
+}
+
+// Labels, builds, classifies and absorbs; 1 or the refusal.
+int segment_area(QEngState* st, Area& a, std::vector<EcmObject>& objects) {
+    if (const int r = label(st, a); r != 1) return r;
+    if (const int r = build(st, a, objects); r != 1) return r;
+    for (EcmObject& o : objects) {
+        // Only boxes of 9 rows or more reach the rules that read the counts, and boxes
+        // overlap: the counts of the others are left at 0.
+        if (o.bottom - o.top + 1 >= 9) count_box(a, o);
+        o.klass = classify(o);
+    }
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        if (objects[i].klass != tag_large_text) continue;
+        for (std::size_t j = i + 1; j < objects.size(); ++j)
+            if (objects[j].klass == tag_text && inside(objects[j], objects[i])) objects[j].klass = tag_large_text;
+    }
+    return 1;
+}
+
+// Paints the area's regions at (r0, c0) of the plane; pixels of no region get 0.
+void render(const Area& a, const std::vector<EcmObject>& objects, std::uint8_t* plane, int map_w, int r0, int c0) {
+    std::vector<std::uint8_t> klass(objects.size() + 1, 0);  // by record number; 0 for none
+    for (std::size_t k = 0; k < objects.size(); ++k) klass[k + 1] = objects[k].klass;
+    for (int r = 0; r < a.rows; ++r) {
+        std::uint8_t* p = plane + std::size_t(r0 + r) * std::size_t(map_w) + std::size_t(c0);
+        const std::uint16_t* l = a.labels.data() + std::size_t(r) * std::size_t(a.cols);
+        for (int c = 0; c < a.cols; ++c) p[c] = klass[l[c]];
+    }
+}
+
+}  // namespace jpecm
+
+namespace {
+
+using namespace jpecm;
+
+const char* const jpecmseg_args[] = {"noscale:", "dimensions:ii", "debug:", "input:h", nullptr};
+const char* const jpecmseg_spaces[] = {"grayLinear", nullptr};
+const int jpecmseg_depths[] = {8, -1};
+const char* const jpecmseg_categories[] = {"segmentor", nullptr};
+
+struct Work {
+    int map_w = 0, map_h = 0;
+    std::size_t in_line = 0;  // bytes of one input line
+    std::vector<std::uint8_t> map, plane;
+    inner::Chain scale;  // one step, or none with "noscale"
+    QEngHeaderStruct* own_list[2] = {};
+    opkit::OwnedHeader own;
+};
+
+struct JpEcmSegOp {
+    opkit::ChunkOp c;
+    std::unique_ptr<Work> w;
+    int lines, emitted;
+    int page_w, page_h;
+    bool segmented;
+};
+
+JpEcmSegOp& op_of(QEngState* st) { return *std::launder(reinterpret_cast<JpEcmSegOp*>(st)); }
+
+int segment(QEngState* st, Work& w) {
+    Area area;
+    threshold(w.map.data(), w.map_w, 0, 0, w.map_h, w.map_w, nullptr, area);
+    std::vector<EcmObject> objects;
+    if (const int r = segment_area(st, area, objects); r != 1) return r;
+    render(area, objects, w.plane.data(), w.map_w, 0, 0);
+    Area box;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        EcmObject& o = objects[i];
+        const int H = o.bottom - o.top + 1, W = o.right - o.left + 1;
+        if (H > w.map_h / 2 && W > w.map_w / 2 && o.klass != tag_other) {
+            o.klass = tag_other;
+            // The plane follows the class, so that the region's own pixels are what the
+            // second threshold counts.
+            for (int r = o.top; r <= o.bottom; ++r)
+                for (int c = o.left; c <= o.right; ++c) {
+                    const std::size_t k = std::size_t(r) * std::size_t(w.map_w) + std::size_t(c);
+                    if (area.labels[k] == i + 1) w.plane[k] = tag_other;
+                }
+        }
+        if (o.klass != tag_other || H <= 20 || W <= 20) continue;
+        threshold(w.map.data(), w.map_w, o.top, o.left, H, W, w.plane.data(), box);
+        std::vector<EcmObject> inner_objects;
+        if (const int r = segment_area(st, box, inner_objects); r != 1) return r;
+        render(box, inner_objects, w.plane.data(), w.map_w, o.top, o.left);
+    }
+    return 1;
+}
+
+int set_out(QEngState* st, const inner::Piece& p) {
+    if (QEngSetChunk(st->outChunks, 0, p.data, p.bytes, p.lines) != 1 ||
+        QEngSetChunkFlags(st->outChunks, 0, p.flags) != 1) {
+        QEngSetError(st, 0, "QE-121: QEngJpEcmSeg:  Error setting output chunk.");
+        return 0;
+    }
+    return 1;
+}
+
+int process(QEngState* st) {
+    JpEcmSegOp& op = op_of(st);
+    Work& w = *op.w;
+    QEngChunk* in = st->inChunks != nullptr ? st->inChunks[0] : nullptr;
+    if (in == nullptr) {
+        QEngSetError(st, 0, "QE-121: QEngJpEcmSeg:  Error getting input chunk.");
+        return 0;
+    }
+    if (op.lines < w.map_h && in->lines > 0) {
+        if (in->data == nullptr || std::uint64_t(std::max(in->bytes, 0)) < std::uint64_t(in->lines) * w.in_line) {
+            QEngSetError(st, 0, "QE-121: QEngJpEcmSeg:  Error getting input chunk.");
+            return 0;
+        }
+        const int take = std::min(in->lines, w.map_h - op.lines);
+        for (int r = 0; r < take; ++r)
+            std::memcpy(w.map.data() + std::size_t(op.lines + r) * std::size_t(w.map_w),
+                        in->data + std::size_t(r) * w.in_line, std::size_t(w.map_w));
+        op.lines += take;
+    }
+    inner::Piece rows;
+    if (op.lines >= w.map_h) {
+        if (!op.segmented) {
+            if (const int r = segment(st, w); r != 1) return r;
+            op.segmented = true;
+        }
+        const int n = std::min(rows_per_call, w.map_h - op.emitted);
+        if (n > 0) {
+            rows.data = w.plane.data() + std::size_t(op.emitted) * std::size_t(w.map_w);
+            rows.bytes = n * w.map_w;
+            rows.lines = n;
+            op.emitted += n;
+            if (op.emitted == w.map_h) rows.flags = QENG_CHUNK_LAST;
+        }
+    }
+    if (w.scale.empty()) return set_out(st, rows);
+    if (!op.segmented) return set_out(st, inner::Piece{});
+    std::size_t failed = 0;
+    if (const int r = w.scale.push(rows, failed); r != 1) {
+        QEngSetError(st, r, "QEngJpEcmSeg: %s", inner::message_of(w.scale.step(0)).c_str());
+        return r;
+    }
+    return set_out(st, rows);
+}
+
+int end(QEngState* st) {
+    JpEcmSegOp& op = op_of(st);
+    int result = 1;
+    if (op.w && !op.w->scale.end()) result = -1;
+    opkit::end_chunk_op<JpEcmSegOp>(st);
+    return result;
+}
+
+// The tag plane's header: the map's size, one 8-bit grey part, and the tag definitions.
+QEngHeaderStruct* plane_header(const QEngHeaderStruct& in) {
+    QEngHeaderStruct* h = in.copy(&in);
+    if (h == nullptr) return nullptr;
+    h->imageParts = 1;
+    h->maskParts = 0;
+    h->extraParts = 0;
+    std::memset(h->bitsPerSample, 0, sizeof h->bitsPerSample);
+    std::memset(h->bytesPerLine, 0, sizeof h->bytesPerLine);
+    h->bitsPerSample[0] = 8;
+    h->bytesPerLine[0] = in.dims[0];
+    h->alignment = 0;
+    h->interleave = QENG_INTERLEAVE_SCANLINE;
+    h->compression = 0;
+    h->photometry = QENG_COLOR_GRAY_LINEAR;
+    h->minimumChunk = in.dims[0];
+    h->preferredChunk = in.dims[0] * rows_per_call;
+    QEHdr* rest = QEHdrDeleteHeaderSection(h->rest, "JpEcm");
+    rest = QEHdrSetHeaderParam(rest, "TagDefinitions", "Function.4",
+                               "Blank Text LargeText Logo Tint TextOnTint Halftone Contone LineArt Other Ignore");
+    for (int v = 1; v <= 11; ++v) {
+        const std::string field = "ch0.bit0-3.val" + std::to_string(v);
+        rest = QEHdrSetHeaderParam(rest, "OmegaSegmentation", field.c_str(), tag_names[v - 1]);
+    }
+    h->rest = rest;
+    const char* check = rest != nullptr ? QEHdrGetHeaderParam(rest, "OmegaSegmentation", "ch0.bit0-3.val11") : nullptr;
+    if (check == nullptr) {
+        h->free(h);
+        return nullptr;
+    }
+    return h;
+}
+
+int init(JpEcmSegOp& op, QEngArgv argv) {
+    QEngState* st = &op.c.state;
+    st->name = "QEngJpEcmSeg";
+    st->endPoint = end;
+    st->processPoint = process;
+    op.w = std::make_unique<Work>();
+    Work& w = *op.w;
+    int noscale = 0, has_dims = 0, debug = 0, has_input = 0;
+    int dims[2] = {};
+    QEngHeaderStruct** inputs = nullptr;
+    if (opkit::parse_args(argv, jpecmseg_args,
+                          {{&noscale}, {&has_dims, &dims[0], &dims[1]}, {&debug}, {&has_input, &inputs}}) != 1)
+        return opkit::refuse(st, msg::arguments, "QEngJpEcmSeg:  Error parsing arguments.");
+    if (!has_input || inputs == nullptr) return opkit::refuse(st, msg::headers, "QEngJpEcmSeg:  Requires input headers.");
+    int count = 0;
+    while (count < 4096 && inputs[count] != nullptr) ++count;
+    if (count != 1) return fail(st, msg::headers, -1, "QEngJpEcmSeg:  Expected 1 headers but got %d.", count);
+    const QEngHeaderStruct& in = *inputs[0];
+    if (in.dimCount < 2 || in.dims[0] == 0 || in.dims[1] == 0)
+        return opkit::refuse(st, msg::input_format, "QEngJpEcmSeg:  Expected two-dimensional image");
+    if (in.interleave != QENG_INTERLEAVE_SCANLINE)
+        return opkit::refuse(st, msg::input_format, "QEngJpEcmSeg:  Needs scanline interleave");
+    if (in.compression != 0) return opkit::refuse(st, msg::input_format, "QEngJpEcmSeg:  Needs uncompressed image");
+    if (in.photometry != QENG_COLOR_GRAY_LINEAR || in.imageParts < 1)
+        return opkit::refuse(st, msg::input_format, "QEngJpEcmSeg:  Needs a single channel(grayLinear) ECM file");
+    // The map is one byte per block; a deeper or shallower sample would be read as bytes
+    // it does not have.
+    const std::uint64_t parts = std::uint64_t{in.imageParts} + in.maskParts + in.extraParts;
+    if (in.bitsPerSample[0] != 8 || parts > QENG_HDR_MAX_PARTS || in.bytesPerLine[0] < in.dims[0])
+        return opkit::refuse(st, msg::input_format, "QEngJpEcmSeg:  Needs an 8-bit ECM file");
+    for (std::uint64_t k = 0; k < parts; ++k) w.in_line += in.bytesPerLine[k];
+    w.map_w = int(std::min<std::uint32_t>(in.dims[0], 0x7fffffff));
+    w.map_h = int(std::min<std::uint32_t>(in.dims[1], 0x7fffffff));
+
+    if (noscale) {
+        op.page_w = w.map_w, op.page_h = w.map_h;
+    } else if (has_dims) {
+        op.page_w = dims[0], op.page_h = dims[1];
+    } else {
+        int pixels = 0, scanlines = 0, n1 = 1, n2 = 1;
+        if (in.rest == nullptr || QEHdrGetHeaderInts(in.rest, "JpEcm", "pixels", &pixels, &n1) != 1 ||
+            QEHdrGetHeaderInts(in.rest, "JpEcm", "scanlines", &scanlines, &n2) != 1 || n1 < 1 || n2 < 1)
+            return opkit::refuse(st, msg::arguments,
+                                 "QEngJpEcmSeg: Original size information must be given via arguments or tags in the "
+                                 "input file");
+        op.page_w = pixels, op.page_h = scanlines;
+    }
+
+    const std::uint64_t pixels = std::uint64_t(w.map_w) * std::uint64_t(w.map_h);
+    if (pixels > max_map_pixels) return opkit::refuse(st, msg::allocation, "QEngJpEcmSeg:  Error allocating input buffer.");
+    w.map.assign(pixels, 0);
+    w.plane.assign(pixels, 0);
+    w.own.reset(plane_header(in));
+    if (!w.own) return opkit::refuse(st, msg::allocation, "QEngJpEcmSeg:  Error creating output headers.");
+    const QEngHeaderStruct* result = w.own.get();
+    if (!noscale) {
+        w.own_list[0] = w.own.get();
+        int window[2] = {op.page_w, op.page_h};
+        inner::ArgList a;
+        a.add("input:h", {w.own_list}).add("near:").add("awindow:ii", {&window[0], &window[1]});
+        if (debug) a.add("debug:");
+        std::string m;
+        if (const int r = w.scale.start("scale", a.argv(), m); r != 1) {
+            if (m.empty()) return opkit::refuse(st, msg::processing, "Error invoking scale");
+            QEngSetError(st, r, "JPECMSEG: SubState[%s]", m.c_str());
+            return r;
+        }
+        result = w.scale.last_header();
+        if (result == nullptr) return opkit::refuse(st, msg::processing, "Error invoking scale");
+    }
+    op.c.headers[0] = result->copy != nullptr ? result->copy(result) : nullptr;
+    if (op.c.headers[0] == nullptr) return opkit::refuse(st, msg::allocation, "QEngJpEcmSeg:  Error creating output headers.");
+    return 1;
+}
+
+}  // namespace
+}  // namespace imgforge::filters
+
+extern "C" IMGFORGE_API int QEngJpEcmSeg(QEngArgv argv, QEngState** state) {
+    return imgforge::opkit::run_chunk_op<imgforge::filters::JpEcmSegOp>(
+        state, nullptr, [&](imgforge::filters::JpEcmSegOp& op) { return imgforge::filters::init(op, argv); });
+}
+
+namespace imgforge::filters {
+extern const QEngFuncDesc jpecmseg_descriptor =
+    opkit::Describe("jpecmseg", "QEngJpEcmSeg", QEngJpEcmSeg)
+        .args(jpecmseg_args)
+        .color_spaces(jpecmseg_spaces)
+        .bit_depths(jpecmseg_depths)
+        .about("does segmentation based on jpeg encoding cost map", "file://${QE_RELEASE}/doc/xml/qeng/jpecmseg.xml")
+        .categories(jpecmseg_categories);
+}  // namespace imgforge::filters

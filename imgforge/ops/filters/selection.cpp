@@ -1,0 +1,663 @@
+// Selection texts and their mask rasteriser: sel_create reads a selection (polygons, bit
+// masks and run lists, each included or excluded) and prepares it for one image,
+// sel_get_row draws it row by row, sel_free ends it.
+//
+// The text is read with the engine's token reader: a label is a word and a colon, a value
+// the rest of a line. Elements are kept in drawing order: every Include, the last read
+// first, then every Exclude in reading order, so an Exclude always wins. A polygon becomes
+// an edge table sorted by first row; each row walks the edges that have begun, drops those
+// that have ended and fills between pairs of crossings (even-odd). Coordinates are
+// fractions of a frame that maps onto the image; they are clamped to 2^20 frame widths
+// either side before they become pixels, so every column and row fits in 52 bits and the
+// products of the crossing formula in 128. The blur is a running box count over c rows:
+// one row drawn in and one out per row asked for.
+#include "ops/filters/selection.h"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <optional>
+#include <string_view>
+
+#include "core/text/textdata.h"
+#include "core/text/textdata_kit.h"
+#include "qeng_io.h"
+#include "qeng_messages.h"
+#include "qeng_strings.h"
+
+namespace imgforge::selection {
+namespace {
+
+// A token longer than this ends the element it stands in.
+constexpr std::size_t token_max = 255;
+// Coordinates are clamped to this many frame widths (heights) either side of the frame.
+constexpr double coordinate_reach = double(1 << 20);
+// Selection files larger than this are refused rather than read into memory.
+constexpr std::size_t file_max = std::size_t{1} << 30;
+// The blur's row buffers and value table together stay below this.
+constexpr double blur_bytes_max = double(std::size_t{1} << 30);
+
+enum class Tok { end, label, value, other };
+
+struct Tokens {
+    explicit Tokens(textdata::ByteSource& source) : in(source) {}
+    Tok next() {
+        const int k = textdata::read_token(in, text, false);
+        if (k == QENG_UCM_END || k == QENG_UCM_ERROR) return kind = Tok::end;
+        while (!text.empty() && QEngIsAsciiSpace(static_cast<unsigned char>(text.back()))) text.pop_back();
+        if (text.size() > token_max) return kind = Tok::other;
+        if (k == QENG_UCM_KEY) return kind = Tok::label;
+        return kind = k == QENG_UCM_VALUE ? Tok::value : Tok::other;
+    }
+    bool is(const char* word) const { return textdata::iequal(text, word); }
+    bool value_is(const char* word) const { return kind == Tok::value && is(word); }
+
+    textdata::ByteSource& in;
+    std::string text;
+    Tok kind = Tok::end;
+};
+
+// Numbers of a value line, read as the C library's scanners read them: leading blanks,
+// an optional sign, and whatever follows the last number is ignored.
+class Numbers {
+public:
+    explicit Numbers(const std::string& s) : p_(s.data()), end_(s.data() + s.size()) {}
+    bool real(double& v) {
+        skip();
+        const char* p = p_;
+        if (p != end_ && *p == '+') ++p;
+        auto r = std::from_chars(p, end_, v);
+        if (r.ec != std::errc() || !std::isfinite(v)) return false;
+        p_ = r.ptr;
+        return true;
+    }
+    bool integer(std::int64_t& v) {
+        skip();
+        const char* p = p_;
+        if (p != end_ && *p == '+') ++p;
+        auto r = std::from_chars(p, end_, v);
+        if (r.ec != std::errc() || v < INT_MIN || v > INT_MAX) return false;
+        p_ = r.ptr;
+        return true;
+    }
+
+private:
+    void skip() {
+        while (p_ != end_ && QEngIsAsciiSpace(static_cast<unsigned char>(*p_))) ++p_;
+    }
+    const char* p_;
+    const char* end_;
+};
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Reads Include or Exclude when the current token is one; false when it is another value
+// (left current).
+bool inclusion(Tokens& t, SelectionElement& el) {
+    if (t.is("Include") || t.is("Exclude")) {
+        el.exclude = t.is("Exclude");
+        return true;
+    }
+    return false;
+}
+
+std::optional<SelectionElement> sel_poly_fread(Tokens& t) {
+    if (t.next() != Tok::value) return std::nullopt;
+    SelectionElement el;
+    el.kind = Kind::polygon;
+    if (inclusion(t, el) && t.next() != Tok::value) return std::nullopt;
+    for (; t.kind == Tok::value; t.next()) {
+        Numbers n(t.text);
+        Point p{};
+        if (n.real(p.x) && n.real(p.y)) el.points.push_back(p);
+    }
+    if (!el.points.empty() && el.points.back().x == el.points.front().x && el.points.back().y == el.points.front().y)
+        el.points.pop_back();
+    return el;
+}
+
+std::optional<SelectionElement> sel_bmask_fread(Tokens& t) {
+    if (t.next() != Tok::value) return std::nullopt;
+    SelectionElement el;
+    el.kind = Kind::bit_mask;
+    if (inclusion(t, el) && t.next() != Tok::value) {
+        QEngDebug("currupt BitMask data\n");
+        return std::nullopt;
+    }
+    Numbers n(t.text);
+    if (!(n.integer(el.x) && n.integer(el.y) && n.integer(el.count) && n.integer(el.rows) &&
+          n.integer(el.row_bytes) && n.integer(el.bits))) {
+        QEngDebug("currupt BitMask data\n");
+        return std::nullopt;
+    }
+    if (t.next() != Tok::value) return std::nullopt;
+    const std::int64_t total = el.rows * el.row_bytes;  // both within int: no overflow
+    if (el.rows <= 0 || el.row_bytes <= 0 || total > INT_MAX) {
+        QEngDebug("sel_bmask_fread: couldn't allocate mask buffer\n");
+        return std::nullopt;
+    }
+    // A row's values must lie within its bytes, or drawing reads past the row.
+    if (el.bits >= 1 && el.bits <= 8 && el.count > 0 && el.count * el.bits > el.row_bytes * 8) {
+        QEngDebug("currupt BitMask data\n");
+        return std::nullopt;
+    }
+    for (; t.kind == Tok::value; t.next()) {
+        const std::string& s = t.text;
+        const std::size_t missing = std::size_t(total) - el.bytes.size();
+        if (s.size() % 2 != 0 || s.size() > 2 * missing) {
+            QEngDebug("currupt BitMask data\n");
+            return std::nullopt;
+        }
+        for (std::size_t i = 0; i < s.size(); i += 2) {
+            const int hi = hex_digit(s[i]), lo = hex_digit(s[i + 1]);
+            if (hi < 0 || lo < 0) {
+                QEngDebug("currupt BitMask data\n");
+                return std::nullopt;
+            }
+            el.bytes.push_back(std::uint8_t(hi << 4 | lo));
+        }
+    }
+    if (el.bytes.size() != std::size_t(total)) {
+        QEngDebug("currupt BitMask data\n");
+        return std::nullopt;
+    }
+    return el;
+}
+
+std::optional<SelectionElement> sel_tmask_fread(Tokens& t) {
+    if (t.next() != Tok::value) return std::nullopt;
+    SelectionElement el;
+    el.kind = Kind::run_list;
+    if (!inclusion(t, el)) {
+        QEngDebug("tmask_fread: format error\n");
+        return std::nullopt;
+    }
+    if (t.next() != Tok::value) {
+        QEngDebug("sel_tmask_fread: format error\n");
+        return std::nullopt;
+    }
+    {
+        Numbers n(t.text);
+        if (!(n.integer(el.record_room) && n.integer(el.pair_room) && n.real(el.band))) {
+            QEngDebug("sel_tmask_fread: format error\n");
+            return std::nullopt;
+        }
+    }
+    // The room is only checked, not taken: the records grow as their lines come.
+    const std::int64_t room = 2 * (el.record_room + el.pair_room);
+    if (room <= 0 || room > INT_MAX) {
+        QEngDebug("sel_tmask_fread: out of memory\n");
+        return std::nullopt;
+    }
+    std::int64_t pairs_used = 0;
+    for (std::int64_t r = 0; r < el.record_room; ++r) {
+        if (t.next() != Tok::value) return std::nullopt;
+        Numbers n(t.text);
+        double count = 0, y = 0;
+        if (!n.real(count) || std::fabs(count) > 1e15) {
+            QEngDebug("sel_tmask_fread: format error\n");
+            return std::nullopt;
+        }
+        const std::int64_t k = std::int64_t(count);
+        if (k == 0) break;
+        const std::int64_t pairs = std::max<std::int64_t>(k, 0);
+        // Pairs past the head's count would pass the room the head asked for.
+        if (pairs > el.pair_room - pairs_used) {
+            QEngDebug("sel_tmask_fread: format error\n");
+            return std::nullopt;
+        }
+        if (!n.real(y)) {
+            QEngDebug("sel_tmask_fread: format error\n");
+            return std::nullopt;
+        }
+        el.record_at.push_back(el.records.size());
+        el.records.push_back(count);
+        el.records.push_back(y);
+        for (std::int64_t i = 0; i < 2 * pairs; ++i) {
+            double v = 0;
+            if (!n.real(v)) {
+                QEngDebug("sel_tmask_fread: format error\n");
+                return std::nullopt;
+            }
+            el.records.push_back(v);
+        }
+        pairs_used += pairs;
+    }
+    return el;
+}
+
+void read_selection(Tokens& t, Selection& s) {
+    for (;;) {
+        if (t.next() == Tok::end) return;
+        if (t.kind == Tok::label && t.is("Selection")) break;
+    }
+    t.next();
+    if (t.value_is("Out")) s.out = true;
+    std::vector<SelectionElement> includes, excludes;
+    while (t.kind != Tok::end) {
+        if ((t.kind == Tok::label || t.kind == Tok::value) && t.is("EndSelection")) break;
+        if (t.kind == Tok::label) {
+            std::optional<SelectionElement> el;
+            bool element = true;
+            if (t.is("Poly") || t.is("Rect"))
+                el = sel_poly_fread(t);
+            else if (t.is("BitMask"))
+                el = sel_bmask_fread(t);
+            else if (t.is("TransMask"))
+                el = sel_tmask_fread(t);
+            else
+                element = false;
+            if (element) {
+                if (el) (el->exclude ? excludes : includes).push_back(std::move(*el));
+                continue;
+            }
+        }
+        do t.next();
+        while (t.kind != Tok::end && t.kind != Tok::label);
+    }
+    std::reverse(includes.begin(), includes.end());
+    s.elements = std::move(includes);
+    for (SelectionElement& e : excludes) s.elements.push_back(std::move(e));
+}
+
+bool read_file(const char* name, std::string& content) {
+    QEngIO* io = QEngIO_FileName(name, "r");
+    if (io == nullptr) return false;
+    struct Closer {
+        QEngIO* io;
+        ~Closer() { io->close(io); }
+    } closer{io};
+    char block[65536];
+    for (;;) {
+        const int n = QEngIOReadBytes(io, block, int(sizeof block));
+        if (n <= 0) return true;
+        if (content.size() + std::size_t(n) > file_max) return false;
+        content.append(block, std::size_t(n));
+    }
+}
+
+// A coordinate v already in pixels along an axis of span + 1 pixels, as a pixel number:
+// rounded half up, truncated toward zero.
+std::int64_t to_pixel(double v, int span) {
+    const double reach = coordinate_reach * double(std::max(span, 0));
+    if (std::isnan(v)) v = 0;
+    v = std::min(std::max(v, -reach), reach);
+    return std::int64_t(v + 0.5);
+}
+
+void prepare_polygon(Selection& s, SelectionElement& el) {
+    el.active = false;
+    const std::size_t n = el.points.size();
+    if (n < 3) return;
+    try {
+        const double sx = double(s.width - 1) / (s.x1 - s.x0), sy = double(s.height - 1) / (s.y1 - s.y0);
+        auto col = [&](double x) { return to_pixel((x - s.x0) * sx, s.width - 1); };
+        auto row = [&](double y) { return to_pixel((y - s.y0) * sy, s.height - 1); };
+        el.edges.assign(n, Edge{});
+        el.first_row = std::numeric_limits<std::int64_t>::max();
+        el.last_row = std::numeric_limits<std::int64_t>::min();
+        for (std::size_t i = 0; i < n; ++i) {
+            const Point& p = el.points[i];
+            const Point& q = el.points[(i + 1) % n];
+            const std::int64_t v = col(p.x), u = row(p.y), w = col(q.x), a = row(q.y);
+            Edge& e = el.edges[i];
+            e.dy = u - a;
+            if (e.dy == 0) {
+                e.dx = v;
+                e.b = w;
+            } else {
+                e.dx = w - v;
+                e.b = -(__int128(e.dx) * a + __int128(e.dy) * w);
+            }
+            e.first_row = std::min(u, a);
+            e.end_row = std::max(u, a);
+            el.first_row = std::min(el.first_row, u);
+            el.last_row = std::max(el.last_row, u);
+        }
+        // Sorted by first row; an edge goes after those with an equal first row.
+        std::vector<int> order(n);
+        for (std::size_t i = 0; i < n; ++i) order[i] = int(i);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](int a, int b) { return el.edges[std::size_t(a)].first_row < el.edges[std::size_t(b)].first_row; });
+        el.first_edge = order[0];
+        for (std::size_t i = 0; i < n; ++i) el.edges[std::size_t(order[i])].next = i + 1 < n ? order[i + 1] : -1;
+    } catch (const std::bad_alloc&) {
+        QEngDebug("couldn't allocate Edge list\n");
+        el.edges.clear();
+        return;
+    }
+    el.active = true;
+    s.largest = std::max(s.largest, n);
+    ++s.active;
+}
+
+double record_n(const SelectionElement& el, std::size_t k) { return el.records[el.record_at[k]]; }
+double record_y(const SelectionElement& el, std::size_t k) { return el.records[el.record_at[k] + 1]; }
+
+void prepare(Selection& s) {
+    s.active = 0;
+    s.largest = 0;
+    for (SelectionElement& el : s.elements) switch (el.kind) {
+        case Kind::polygon:
+            prepare_polygon(s, el);
+            break;
+        case Kind::bit_mask:
+            el.active = true;
+            break;
+        case Kind::run_list:
+            el.active = !el.record_at.empty() && std::int64_t(record_n(el, 0)) >= 1;
+            if (el.active) {
+                el.current = 0;
+                el.band_end = record_y(el, 0) + el.band;
+            }
+            break;
+        }
+    s.crossings.reserve(s.largest);
+}
+
+void fill(std::uint8_t* row, int width, std::int64_t lo, std::int64_t hi, std::uint8_t value) {
+    lo = std::max<std::int64_t>(lo, 0);
+    hi = std::min<std::int64_t>(hi, width - 1);
+    if (lo <= hi) std::memset(row + lo, value, std::size_t(hi - lo + 1));
+}
+
+bool draw_polygon(Selection& s, SelectionElement& el, std::uint8_t* row, std::int64_t y) {
+    if (y < el.first_row) return false;
+    if (y >= el.last_row) {
+        el.active = false;
+        return false;
+    }
+    const std::uint8_t value = el.exclude ? s.outside : s.inside;
+    std::vector<std::int64_t>& c = s.crossings;
+    c.clear();
+    int prev = -1;
+    for (int k = el.first_edge; k != -1 && el.edges[std::size_t(k)].first_row <= y;) {
+        Edge& e = el.edges[std::size_t(k)];
+        const int next = e.next;
+        if (e.end_row <= y) {
+            (prev == -1 ? el.first_edge : el.edges[std::size_t(prev)].next) = next;
+        } else {
+            const __int128 num = __int128(e.dy) - __int128(y) * e.dx - e.b - 1;
+            c.push_back(std::int64_t(num / e.dy));  // the quotient truncates toward zero
+            prev = k;
+        }
+        k = next;
+    }
+    std::sort(c.begin(), c.end());
+    for (std::size_t i = 0; i < c.size(); i += 2)
+        fill(row, s.width, c[i], i + 1 < c.size() ? c[i + 1] : std::int64_t(s.width) - 1, value);
+    return true;
+}
+
+// Values of b bits (1 to 7) spread over 0 .. 255: floor(k * 255 / (2^b - 1)).
+struct Expansion {
+    std::uint8_t v[8][128];
+    constexpr Expansion() : v() {
+        for (int b = 1; b < 8; ++b)
+            for (int k = 0; k < (1 << b); ++k) v[b][k] = std::uint8_t(k * 255 / ((1 << b) - 1));
+    }
+};
+constexpr Expansion expansion;
+
+bool draw_bit_mask(Selection& s, SelectionElement& el, std::uint8_t* row, std::int64_t y) {
+    if (y < el.y || y >= el.y + el.rows) return false;
+    const std::uint8_t* src = el.bytes.data() + std::size_t(y - el.y) * std::size_t(el.row_bytes);
+    const std::int64_t lo = std::max<std::int64_t>(el.x, 0), hi = std::min<std::int64_t>(el.x + el.count, s.width);
+    if (el.bits == 8) {
+        if (lo < hi) std::memcpy(row + lo, src + (lo - el.x), std::size_t(hi - lo));
+    } else if (el.bits >= 1 && el.bits < 8) {
+        const int b = int(el.bits);
+        const unsigned mask = (1u << b) - 1;
+        for (std::int64_t x = lo; x < hi; ++x) {
+            // Values of 3, 5, 6 and 7 bits may straddle two bytes of the row.
+            const std::uint64_t bit = std::uint64_t(x - el.x) * std::uint64_t(b);
+            const std::size_t at = std::size_t(bit >> 3);
+            const unsigned pair = unsigned(src[at]) << 8 | (at + 1 < std::size_t(el.row_bytes) ? src[at + 1] : 0u);
+            const unsigned k = (pair >> (16 - b - int(bit & 7))) & mask;
+            row[x] = expansion.v[b][k];
+        }
+    }
+    return true;
+}
+
+bool draw_run_list(Selection& s, SelectionElement& el, std::uint8_t* row, std::int64_t y) {
+    if (el.current >= el.record_at.size()) return false;
+    const double fy = s.height > 1 ? s.y0 + double(y) / double(s.height - 1) * (s.y1 - s.y0)
+                                   : std::numeric_limits<double>::quiet_NaN();
+    if (fy + el.band * 0.5 < record_y(el, el.current)) return false;
+    while (fy >= el.band_end) {
+        ++el.current;
+        if (el.current >= el.record_at.size() || std::int64_t(record_n(el, el.current)) < 1) {
+            el.active = false;
+            return false;
+        }
+        el.band_end = record_y(el, el.current) + el.band;
+    }
+    const std::uint8_t value = el.exclude ? s.outside : s.inside;
+    const std::size_t at = el.record_at[el.current];
+    const std::int64_t pairs = std::int64_t(el.records[at]);
+    for (std::int64_t i = 0; i < pairs; ++i) {
+        const double xa = el.records[at + 2 + 2 * std::size_t(i)], xb = el.records[at + 3 + 2 * std::size_t(i)];
+        const std::int64_t q = to_pixel((xa - s.x0) / (s.x1 - s.x0) * double(s.width - 1), s.width - 1);
+        const std::int64_t l = to_pixel((xb - s.x0) / (s.x1 - s.x0) * double(s.width - 1), s.width - 1);
+        fill(row, s.width, q, l, value);
+    }
+    return true;
+}
+
+// Draws row y without blur; true when some element drew or the selection is Out.
+bool render_row(Selection& s, std::uint8_t* row, std::int64_t y) {
+    if (s.width > 0) std::memset(row, s.outside, std::size_t(s.width));
+    int drawn = 0;
+    for (SelectionElement& el : s.elements) {
+        if (!el.active) continue;
+        bool d = false;
+        switch (el.kind) {
+        case Kind::polygon:
+            d = draw_polygon(s, el, row, y);
+            break;
+        case Kind::bit_mask:
+            d = draw_bit_mask(s, el, row, y);
+            break;
+        case Kind::run_list:
+            d = draw_run_list(s, el, row, y);
+            break;
+        }
+        drawn += d ? 1 : 0;
+    }
+    return drawn != 0 || s.out;
+}
+
+// Adds (sign 1) or takes away (-1) a row's non-zero values over columns lo .. hi - 1.
+void count_row(SelectionBlur& b, const std::uint8_t* row, int sign, int lo, int hi) {
+    int* counts = b.counts.data() + b.e;
+    for (int x = lo; x < hi; ++x) counts[x] += row[x] != 0 ? sign : 0;
+}
+
+// One row out and one in, in one pass.
+void swap_row(SelectionBlur& b, const std::uint8_t* out, const std::uint8_t* in, int lo, int hi) {
+    int* counts = b.counts.data() + b.e;
+    for (int x = lo; x < hi; ++x) counts[x] += int(in[x] != 0) - int(out[x] != 0);
+}
+
+bool bounds_of(const SelectionElement& el, double& x0, double& y0, double& x1, double& y1) {
+    if (el.kind != Kind::polygon) {
+        x0 = 0, y0 = 0, x1 = 1, y1 = 1;
+        return true;
+    }
+    if (el.points.empty()) {
+        x0 = 0, y0 = 0, x1 = 1, y1 = 1;
+    } else {
+        x0 = 1, x1 = 0, y0 = 1, y1 = 0;
+        for (const Point& p : el.points) {
+            x0 = std::min(x0, p.x), x1 = std::max(x1, p.x);
+            y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
+        }
+    }
+    return !el.exclude;
+}
+
+void find_bounds(SelectionRegion& r) {
+    const Selection& s = r.sel;
+    double x0 = 0, y0 = 0, x1 = 1, y1 = 1;
+    if (!s.out && !s.elements.empty()) {
+        x0 = 1, y0 = 1, x1 = 0, y1 = 0;
+        for (const SelectionElement& el : s.elements) {
+            double a, b, c, d;
+            if (!bounds_of(el, a, b, c, d)) continue;
+            x0 = std::min(x0, a), y0 = std::min(y0, b), x1 = std::max(x1, c), y1 = std::max(y1, d);
+        }
+    }
+    r.bounds = QEngFWin{x0, y0, x1 - x0, y1 - y0};
+    r.window = QEngWin{0, 0, s.width, s.height};
+    r.bounded = x1 >= x0 && y1 >= y0;
+    if (!r.bounded) return;
+    // Only what lies within the image matters to a window that is clipped to it, so the
+    // bounds are held to a range whose pixels always fit in an int.
+    auto hold = [](double v) { return std::min(std::max(v, -1.0), 2.0); };
+    const QEngFWin held{hold(x0), hold(y0), hold(x1) - hold(x0), hold(y1) - hold(y0)};
+    QEngWin w{};
+    if (QEngFWinToWin(s.width, s.height, &held, &w) == 1) r.window = w;
+}
+
+}  // namespace
+
+int blur_kernel(double width, double height, double frame_w, double frame_h, int blur) {
+    if (blur <= 0) return 0;
+    const double k = std::max(width / frame_w, height / frame_h) * blur * 0.001 + 0.5;
+    if (!(k < 1)) {
+        if (!(k * k + (k + 2) * (width + k) < blur_bytes_max)) return -1;  // also NaN
+        return int(k);
+    }
+    return 0;
+}
+
+std::vector<std::uint8_t> blur_table(int c) {
+    const std::int64_t n = std::int64_t(c) * c;
+    std::vector<std::uint8_t> t(std::size_t(n) + 1);
+    for (std::int64_t k = 1; k < n; ++k) t[std::size_t(k)] = std::uint8_t((n / 2 + 255 * k) / n);
+    t[std::size_t(n)] = 255;
+    return t;
+}
+
+std::unique_ptr<SelectionRegion> sel_create(const char* text, int width, int height, const QEngFWin& frame,
+                                            int blur, std::uint8_t inside, std::uint8_t outside) {
+    if (text == nullptr || width < 0 || height < 0) return nullptr;
+    try {
+        auto r = std::make_unique<SelectionRegion>();
+        r->text = text;
+        std::string content;
+        std::string_view source = text;
+        if (std::none_of(source.begin(), source.end(), [](char ch) { return QEngIsAsciiSpace(static_cast<unsigned char>(ch)) != 0; })) {
+            if (!read_file(text, content)) return nullptr;
+            source = content;
+        }
+        Selection& s = r->sel;
+        {
+            textdata::StringBytes bytes(source);
+            Tokens t(bytes);
+            read_selection(t, s);
+        }
+        s.width = width;
+        s.height = height;
+        s.x0 = frame.x;
+        s.y0 = frame.y;
+        s.x1 = frame.x + frame.width;
+        s.y1 = frame.y + frame.height;
+        s.blur_amount = blur;
+        s.inside = s.out ? outside : inside;
+        s.outside = s.out ? inside : outside;
+        prepare(s);
+        const int c = blur_kernel(width, height, s.x1 - s.x0, s.y1 - s.y0, blur);
+        if (c < 0) return nullptr;
+        if (c > 0) {
+            SelectionBlur& b = s.blur;
+            b.c = c;
+            b.e = c / 2;
+            b.d = c - b.e - 1;
+            b.width = width;
+            b.rows.assign((std::size_t(c) + 1) * std::size_t(width), 0);
+            for (int i = 0; i < c; ++i) b.order.push_back(b.rows.data() + std::size_t(i) * std::size_t(width));
+            b.drawn = b.rows.data() + std::size_t(c) * std::size_t(width);
+            b.last.assign(std::size_t(width), 0);
+            b.table = blur_table(c);
+            b.counts.assign(std::size_t(width) + std::size_t(c) - 1, 0);
+        }
+        find_bounds(*r);
+        return r;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+int sel_get_row(SelectionRegion& region, std::uint8_t* row, int y) {
+    return sel_get_row(region, row, y, 0, region.sel.width);
+}
+
+int sel_get_row(SelectionRegion& region, std::uint8_t* row, int y, int first, int count) {
+    Selection& s = region.sel;
+    SelectionBlur& b = s.blur;
+    if (b.c <= 0) return render_row(s, row, y) ? 1 : 0;
+    first = std::min(std::max(first, 0), s.width);
+    count = std::min(std::max(count, 0), s.width - first);
+    // Only the columns whose boxes reach the range are counted; the rest stay 0.
+    const int lo = std::max(first - b.e, 0), hi = int(std::min<std::int64_t>(std::int64_t(first) + count + b.d, s.width));
+    if (!b.primed) {
+        for (int i = 0; i < b.c - 1; ++i) {
+            render_row(s, b.order[std::size_t(i)], std::int64_t(y) - b.e + i);
+            count_row(b, b.order[std::size_t(i)], 1, lo, hi);
+        }
+        b.primed = true;
+    }
+    // The row leaving is taken out only now: where the row coming in equals it (the inside
+    // of most shapes) the counts, and so the answer, stay as they were.
+    render_row(s, b.drawn, std::int64_t(y) + b.d);
+    std::uint8_t*& newest = b.order[std::size_t(b.c) - 1];
+    const bool same = b.leaving && std::memcmp(b.drawn + lo, newest + lo, std::size_t(hi - lo)) == 0;
+    if (!same) {
+        if (b.leaving)
+            swap_row(b, newest, b.drawn, lo, hi);
+        else
+            count_row(b, b.drawn, 1, lo, hi);
+    }
+    std::swap(newest, b.drawn);
+    b.leaving = true;
+    std::rotate(b.order.begin(), b.order.begin() + 1, b.order.end());
+    if (count <= 0) {
+        b.last_count = -1;
+        return 0;
+    }
+    if (same && b.last_first == first && b.last_count == count) {
+        std::memcpy(row + first, b.last.data() + first, std::size_t(count));
+        return b.last_any;
+    }
+    const int* counts = b.counts.data() + b.e;  // counts[x] is column x
+    std::int64_t k = 0;
+    for (int x = first - b.e; x <= first + b.d; ++x) k += counts[x];
+    const std::uint8_t* t = b.table.data();
+    row[first] = t[k];
+    int any = row[first] != 0;
+    for (int x = first + 1; x < first + count; ++x) {
+        k += counts[x + b.d] - counts[x - b.e - 1];
+        row[x] = t[k];
+        any |= row[x] != 0;
+    }
+    std::memcpy(b.last.data() + first, row + first, std::size_t(count));
+    b.last_first = first;
+    b.last_count = count;
+    b.last_any = any;
+    return any;
+}
+
+void sel_free(SelectionRegion* region) { delete region; }
+
+}  // namespace imgforge::selection
