@@ -25,11 +25,11 @@
 #include "qeng_pbuffer.h"
 #include "qeng_state.h"
 #include "qeng_tags.h"
+#include "toolkit/analysis/tag_family.h"
 
 namespace imgforge::filters {
 namespace {
 
-constexpr int max_families = 32;
 constexpr int band_lines = 8;
 constexpr int block_pixels = 8;
 // Chroma inside this range is near grey: a filled pixel keeps its own.
@@ -81,18 +81,7 @@ const int any_depth[] = {-1};
 void free_tags(QEngHeaderTags* t) noexcept { QEngReleaseHeaderTags(t); }
 using TagSet = opkit::Handle<QEngHeaderTags, free_tags>;
 
-struct FamilyNames {
-    char* slot[max_families] = {};
-    FamilyNames() = default;
-    FamilyNames(const FamilyNames&) = delete;
-    FamilyNames& operator=(const FamilyNames&) = delete;
-    ~FamilyNames() { QEngReleaseTagFamily(slot, max_families); }
-    bool has(int count, std::string_view name) const {
-        for (int f = 0; f < count && f < max_families; ++f)
-            if (slot[f] != nullptr && name == slot[f]) return true;
-        return false;
-    }
-};
+using toolkit::analysis::FamilyNames;
 
 // Selector of one line: foreground where nonBackgnd.yes is and awBldWin.yes is not.
 void select_line(const SmartSegOp& op, const unsigned char* in, unsigned char* sel) {
@@ -296,21 +285,26 @@ QEngHeaderStruct* plane_header(SmartSegOp& op, bool selector) {
     return h;
 }
 
-// Finds where family.yes lies in an input line; false when it lies in no 8-bit part that
+enum class Placed { found, absent, unusable, no_memory };
+
+// Finds where family.yes lies in an input line: unusable when it lies in no 8-bit part that
 // holds a byte a pixel.
-bool place_tag(const QEngHeaderStruct& in, const char* family, TagPlace& place) {
+Placed place_tag(const QEngHeaderStruct& in, const char* family, TagPlace& place) {
     int channel = -1, start = -1, width = -1, value = -1;
     QEngGetOmegaTagUsage(in.rest, family, "yes", &channel, &start, &width, &value);
-    if (channel < 0 || std::uint32_t(channel) >= in.extraParts) return false;
+    // The header places it, yet it could not be read: memory ran out.
+    if (channel < 0) return QEngOmegeGetHeaderTagUse(in.rest, family, "yes") != nullptr ? Placed::no_memory : Placed::absent;
+    if (std::uint32_t(channel) >= in.extraParts) return Placed::unusable;
     const std::uint32_t part = in.imageParts + in.maskParts + std::uint32_t(channel);
-    if (part >= QENG_HDR_MAX_PARTS || in.bitsPerSample[part] != 8 || in.bytesPerLine[part] < in.dims[0]) return false;
+    if (part >= QENG_HDR_MAX_PARTS || in.bitsPerSample[part] != 8 || in.bytesPerLine[part] < in.dims[0])
+        return Placed::unusable;
     unsigned char keep = 0;
     QEngTagNameToMaskID(in.rest, family, "yes", &keep, &place.value);
     place.mask = static_cast<unsigned char>(~keep);
-    if (place.value == 0) return false;
+    if (place.value == 0) return Placed::no_memory;  // a placed tag's value is never 0
     place.offset = 0;
     for (std::uint32_t p = 0; p < part; ++p) place.offset += in.bytesPerLine[p];
-    return true;
+    return Placed::found;
 }
 
 int init(SmartSegOp& op, QEngArgv argv) {
@@ -377,11 +371,18 @@ int init(SmartSegOp& op, QEngArgv argv) {
         return fail(st, msg::input_format, -1,
                     "QEngSmartSeg:  Image must contain Omega Tags. Error creating Omega \t\tStructure.");
     FamilyNames names;
-    const int families = QEngGetOmegaTagFamily(set.get(), names.slot, max_families);
+    const int families = names.count = QEngGetOmegaTagFamily(set.get(), names.slot, FamilyNames::most);
+    if (families <= 0 && places) return fail(st, msg::allocation, -1, "QEngSmartSeg:  Error reading the Omega Tags.");
+    // Fewer names than families, or a name missing: a copy ran out of memory.
+    if (!names.whole() || families < std::min(QEngGetOmegaTagFamily(set.get(), nullptr, 0), FamilyNames::most)) return fail(st, msg::allocation, -1, "QEngSmartSeg:  Error reading the Omega Tags.");
     if (families <= 0)
         return fail(st, msg::input_format, -1, "QEngSmartSeg:  Image must contain Omega Tags. No tag families found.");
-    if (!names.has(families, "awBldWin") || !names.has(families, "nonBackgnd") ||
-        !place_tag(in, "awBldWin", op.bld_win) || !place_tag(in, "nonBackgnd", op.non_backgnd))
+    Placed bld_win = Placed::absent, non_backgnd = Placed::absent;
+    if (names.has("awBldWin")) bld_win = place_tag(in, "awBldWin", op.bld_win);
+    if (names.has("nonBackgnd")) non_backgnd = place_tag(in, "nonBackgnd", op.non_backgnd);
+    if (bld_win == Placed::no_memory || non_backgnd == Placed::no_memory)
+        return fail(st, msg::allocation, -1, "QEngSmartSeg:  Error reading the Omega Tags.");
+    if (bld_win != Placed::found || non_backgnd != Placed::found)
         return fail(st, msg::input_format, -1,
                     "QEngSmartSeg: Missing Omega Tag families \t\t\t(need awBldWin and nonBackgnd).");
 
@@ -400,7 +401,7 @@ int init(SmartSegOp& op, QEngArgv argv) {
     }
 
     // The buffers' first storage: 16 selector lines, 10 plane lines; they grow as chunks ask.
-    const auto storage = [](std::size_t line, int count) { return checked_size(line, std::uint64_t(count), 0, 0x7fffffffu); };
+    const auto storage = [](std::size_t line, int lines) { return checked_size(line, std::uint64_t(lines), 0, 0x7fffffffu); };
     const auto sel_size = storage(std::size_t(op.width), 16);
     const auto plane_size = storage(op.plane_bytes, 10);
     if (!sel_size || !plane_size) return fail(st, msg::input_format, -1, "QEngSmartSeg: Image lines are too long.");
