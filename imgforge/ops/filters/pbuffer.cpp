@@ -95,10 +95,11 @@ void pack(QEngPB& pb, unsigned char* dst, int32_t b) {
         break;
     }
     default: {
-        // The window and the kept lines are the last m lines before the write position.
+        // The window and the kept lines are the last m lines before the write position (the
+        // window start may lie further back, where fewer are kept than were).
         const int32_t m = std::max(pb.validCount, pb.keptCount);
         const std::size_t bytes = std::size_t(m) * lb;
-        if (bytes != 0) std::memmove(dst, pb.windowStart, bytes);
+        if (bytes != 0) std::memmove(dst, pb.writePos - bytes, bytes);
         pb.used = int32_t(bytes);
         pb.writePos = dst + bytes;
         pb.windowStart = dst;
