@@ -272,7 +272,7 @@ TEST(LineWindowBuffers, CaseTable) {
     }
 }
 
-// 1000 seeded streams a kind: chunks of 1 to 8 lines, random line sizes, slots, storages
+// 1000 seeded streams a kind: chunks of 1 to 8 lines (0 to 8 in every fourth), random line sizes, slots, storages
 // and numbers kept; after every update each window slot and each kept line holds the line
 // fed there.
 TEST(LineWindowBuffers, SeededStreamsKeepTheLinesFed) {
@@ -292,7 +292,8 @@ TEST(LineWindowBuffers, SeededStreamsKeepTheLinesFed) {
             for (int chunk = 0; chunk < chunks; ++chunk) {
                 SCOPED_TRACE("kind " + std::to_string(kind) + ", seed " + std::to_string(seed) + ", chunk " +
                              std::to_string(chunk));
-                const int n = pick(1, 8);
+                // Every fourth stream has empty chunks too, as an operation's first calls may.
+                const int n = pick(seed % 4 == 0 ? 0 : 1, 8);
                 ASSERT_EQ(put_lines(o.pb, b, n, fed), 1);
                 fed += n;
                 int keep = n;
