@@ -28,6 +28,8 @@ namespace imgforge::tone {
 namespace htprotect {
 
 const char* const args[] = {"input:h", "seh:i", "sev:i", "seclose:i", "seopen:i", nullptr};
+const int eight_bits[] = {8, -1};
+const char* const categories[] = {"segmentor", nullptr};
 
 void and_from_right(Word* dst, const Word* src, std::size_t n, unsigned shift) {
     const std::size_t q = shift / word_bits;
@@ -144,6 +146,14 @@ int set_up_tags(QEngState* st, const char* who, const QEngHeaderStruct& in, QEng
     t.protect_offset = placed.tag_offset;
     t.protect_keep = placed.keep;
     t.protect_value = placed.id;
+    return 1;
+}
+
+int make_output(QEngState* st, const char* who, const QEngHeaderStruct& in, QEngHeaderStruct*& out, TagLayout& t) {
+    if (in.copy != nullptr) out = in.copy(&in);
+    if (out == nullptr) return fail(st, msg::allocation, -1, "%s:  Error creating output headers.", who);
+    if (const int r = set_up_tags(st, who, in, *out, t); r != 1) return r;
+    opkit::size_chunks(*out, in, t.in_line_bytes, t.out_line_bytes);
     return 1;
 }
 
@@ -351,9 +361,6 @@ int process(QEngState* state) {
     return 1;
 }
 
-const int eight_bits[] = {8, -1};
-const char* const categories[] = {"segmentor", nullptr};
-
 int init(HtProtectOp& op, QEngArgv argv) {
     QEngState* st = &op.c.state;
     constexpr const char* who = "QEngHtProtect";
@@ -363,12 +370,7 @@ int init(HtProtectOp& op, QEngArgv argv) {
     if (in->type != QENG_HDR_TYPE_INTERNAL && in->type != QENG_HDR_TYPE_PIXELSTREAM &&
         in->type != QENG_HDR_TYPE_IMAGE_EXT && in->type != QENG_HDR_TYPE_PIXR)
         return fail(st, msg::input_format, -1, "Image is non-QEngine type");
-    if (in->copy == nullptr) return fail(st, msg::allocation, -1, "QEngHtProtect:  Error creating output headers.");
-    op.c.headers[0] = in->copy(in);
-    if (op.c.headers[0] == nullptr) return fail(st, msg::allocation, -1, "QEngHtProtect:  Error creating output headers.");
-    QEngHeaderStruct& out = *op.c.headers[0];
-    if (const int r = set_up_tags(st, who, *in, out, op.tags); r != 1) return r;
-    opkit::size_chunks(out, *in, op.tags.in_line_bytes, op.tags.out_line_bytes);
+    if (const int r = make_output(st, who, *in, op.c.headers[0], op.tags); r != 1) return r;
     const Sizes& s = op.sizes;
     const std::uint32_t w = op.tags.width;
     op.horizontal.set_up(s.seh, 1, w);

@@ -42,8 +42,11 @@ struct TagLayout {
     bool marked(unsigned char t) const { return (t & non_backgnd_mask) == non_backgnd_value; }
 };
 
-// The shared specifiers ("input:h", "seh:i", "sev:i", "seclose:i", "seopen:i").
+// The shared specifiers ("input:h", "seh:i", "sev:i", "seclose:i", "seopen:i"), depths
+// and categories of the descriptors.
 extern const char* const args[];
+extern const int eight_bits[];
+extern const char* const categories[];
 
 // Parses the arguments and finds the one input header, under who ("QEngHtProtect"): 1 with
 // sizes and *in set; else the refusal's code with its messages recorded. Sizes must be 1 to
@@ -54,6 +57,11 @@ int parse(QEngState* st, const char* who, QEngArgv argv, int most, Sizes& sizes,
 // adds "htProtect.1: yes" to out (a copy of in) and fills layout: 1, or the refusal's code with
 // its message and "<who>:  Unable to process header for tag operations." recorded.
 int set_up_tags(QEngState* st, const char* who, const QEngHeaderStruct& in, QEngHeaderStruct& out,
+                TagLayout& layout);
+
+// The output header: a copy of in (stored in *out, owned by the caller's record) with the
+// family set up as set_up_tags does, its chunks sized; 1, or the refusal's code.
+int make_output(QEngState* st, const char* who, const QEngHeaderStruct& in, QEngHeaderStruct*& out,
                 TagLayout& layout);
 
 // The nonBackgnd mask of one output line into row (words_for(width) words).

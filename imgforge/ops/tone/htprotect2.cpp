@@ -147,21 +147,13 @@ int process(QEngState* st) {
     return 1;
 }
 
-const int eight_bits[] = {8, -1};
-const char* const categories[] = {"segmentor", nullptr};
-
 int init(HtProtect2Op& op, QEngArgv argv) {
     QEngState* st = &op.c.state;
     constexpr const char* who = "QEngHtProtect2";
     QEngHeaderStruct* in = nullptr;
     if (const int r = htprotect::parse(st, who, argv, most_size, op.sizes, in); r != 1) return r;
     if (in->type != QENG_HDR_TYPE_INTERNAL) return fail(st, msg::input_format, -1, "Input must be an Image type");
-    if (in->copy == nullptr) return fail(st, msg::allocation, -1, "QEngHtProtect2:  Error creating output headers.");
-    op.c.headers[0] = in->copy(in);
-    if (op.c.headers[0] == nullptr) return fail(st, msg::allocation, -1, "QEngHtProtect2:  Error creating output headers.");
-    QEngHeaderStruct& out = *op.c.headers[0];
-    if (const int r = htprotect::set_up_tags(st, who, *in, out, op.tags); r != 1) return r;
-    opkit::size_chunks(out, *in, op.tags.in_line_bytes, op.tags.out_line_bytes);
+    if (const int r = htprotect::make_output(st, who, *in, op.c.headers[0], op.tags); r != 1) return r;
     // The whole image at the output stride, and the four planes with their scratch.
     const auto image_bytes = checked_size(op.tags.out_line_bytes, op.tags.height, 0, 0x7fffffffu);
     const std::size_t words = htprotect::words_for(op.tags.width);
@@ -188,11 +180,11 @@ extern "C" IMGFORGE_API int QEngHtProtect2(QEngArgv argv, QEngState** state) {
 extern const QEngFuncDesc htprotect2_descriptor =
     opkit::Describe("htprotect2", "QEngHtProtect2", QEngHtProtect2)
         .args(htprotect::args)
-        .bit_depths(htprotect2::eight_bits)
+        .bit_depths(htprotect::eight_bits)
         .synchronous(false)
         .interleaves(QENG_DESC_SCANLINE)
         .about("applies morphology to reduce  the  errors  in halftoned hilight areas",
                "file://${QE_RELEASE}/doc/xml/qeng/htprotect2.xml")
-        .categories(htprotect2::categories);
+        .categories(htprotect::categories);
 
 }  // namespace imgforge::tone
