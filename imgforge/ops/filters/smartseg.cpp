@@ -83,36 +83,69 @@ using TagSet = opkit::Handle<QEngHeaderTags, free_tags>;
 
 using toolkit::analysis::FamilyNames;
 
-// Selector of one line: foreground where nonBackgnd.yes is and awBldWin.yes is not.
+// Selector of one line: foreground where nonBackgnd.yes is and awBldWin.yes is not. The
+// places are copied so that the byte stores cannot make them be read again each pixel.
 void select_line(const SmartSegOp& op, const unsigned char* in, unsigned char* sel) {
-    const unsigned char* bw = in + op.bld_win.offset;
-    const unsigned char* nb = in + op.non_backgnd.offset;
-    for (int x = 0; x < op.width; ++x)
-        sel[x] = !op.bld_win.carries(bw[x]) && op.non_backgnd.carries(nb[x]) ? 1 : 0;
+    const TagPlace bw = op.bld_win, nb = op.non_backgnd;
+    const unsigned char* bw_at = in + bw.offset;
+    const unsigned char* nb_at = in + nb.offset;
+    const int w = op.width;
+    for (int x = 0; x < w; ++x)
+        sel[x] = static_cast<unsigned char>(((bw_at[x] & bw.mask) != bw.value) & ((nb_at[x] & nb.mask) == nb.value));
 }
 
 // Fills the background of each 8 x 8 block of a band with the mean of its foreground; a
-// block without foreground takes the previous block's means, the first 128.
-void fill_band(const SmartSegOp& op, unsigned char* band, unsigned char* const* sel) {
+// block without foreground takes the previous block's means, the first 128. The selector
+// holds 0 and 1 only, so a block row of it read as one word says at once whether it is all
+// background or all foreground, as most rows of a page are.
+void fill_band(const SmartSegOp& op, unsigned char* band, unsigned char* const* sel_lines) {
+    static_assert(block_pixels == sizeof(std::uint64_t), "a block row is one word of selector bytes");
+    constexpr std::uint64_t all_on = 0x0101010101010101u;
+    unsigned char* part[band_lines][3];
+    const unsigned char* sel[band_lines];
+    for (int y = 0; y < band_lines; ++y) {
+        sel[y] = sel_lines[y];
+        part[y][0] = band + std::size_t(y) * op.plane_bytes;
+        part[y][1] = part[y][0] + op.part_bytes[0];
+        part[y][2] = part[y][1] + op.part_bytes[1];
+    }
     unsigned mean[3] = {128, 128, 128};
     for (int x0 = 0; x0 + block_pixels <= op.width; x0 += block_pixels) {
-        unsigned sum[3] = {}, count = 0;
+        std::uint64_t rows[band_lines];
+        unsigned sum0 = 0, sum1 = 0, sum2 = 0, count = 0;
         for (int y = 0; y < band_lines; ++y) {
-            const unsigned char* line = band + std::size_t(y) * op.plane_bytes;
-            for (int x = x0; x < x0 + block_pixels; ++x) {
-                if (sel[y][x] == 0) continue;
-                ++count;
-                for (int p = 0, at = 0; p < 3; at += int(op.part_bytes[p]), ++p) sum[p] += line[at + x];
+            std::memcpy(&rows[y], sel[y] + x0, sizeof rows[y]);
+            if (rows[y] == 0) continue;
+            const unsigned char* s = sel[y] + x0;
+            const unsigned char *p0 = part[y][0] + x0, *p1 = part[y][1] + x0, *p2 = part[y][2] + x0;
+            for (int x = 0; x < block_pixels; ++x) {
+                const unsigned on = s[x];
+                count += on;
+                sum0 += p0[x] * on;
+                sum1 += p1[x] * on;
+                sum2 += p2[x] * on;
             }
         }
-        if (count != 0)
-            for (int p = 0; p < 3; ++p) mean[p] = sum[p] / count;
+        if (count == block_pixels * band_lines) continue;  // no background to fill
+        if (count != 0) {
+            mean[0] = sum0 / count;
+            mean[1] = sum1 / count;
+            mean[2] = sum2 / count;
+        }
         for (int y = 0; y < band_lines; ++y) {
-            unsigned char* line = band + std::size_t(y) * op.plane_bytes;
-            for (int x = x0; x < x0 + block_pixels; ++x) {
-                if (sel[y][x] != 0) continue;
-                for (int p = 0, at = 0; p < 3; at += int(op.part_bytes[p]), ++p)
-                    line[at + x] = static_cast<unsigned char>(mean[p]);
+            if (rows[y] == all_on) continue;
+            const unsigned char* s = sel[y] + x0;
+            for (int p = 0; p < 3; ++p) {
+                unsigned char* px = part[y][p] + x0;
+                const auto m = static_cast<unsigned char>(mean[p]);
+                if (rows[y] == 0) {
+                    std::memset(px, m, block_pixels);
+                    continue;
+                }
+                for (int x = 0; x < block_pixels; ++x) {
+                    const auto keep = static_cast<unsigned char>(0u - s[x]);  // 0xff where foreground
+                    px[x] = static_cast<unsigned char>((px[x] & keep) | (m & ~keep));
+                }
             }
         }
     }
@@ -124,34 +157,30 @@ void fill_band(const SmartSegOp& op, unsigned char* band, unsigned char* const* 
 void fill_middle(const SmartSegOp& op, const unsigned char* above, unsigned char* mid, const unsigned char* below,
                  const unsigned char* sel_mid, const unsigned char* sel_below) {
     const int w = op.width;
-    const std::size_t at1 = op.part_bytes[0], at2 = at1 + op.part_bytes[1];
+    const std::size_t at[3] = {0, op.part_bytes[0], op.part_bytes[0] + op.part_bytes[1]};
     for (int x = 0; x < w; ++x) {
         if (sel_mid[x] == 0) continue;
-        int from[8];
-        int from_mid[8];
-        int n = 0, n_mid = 0;
         const int lo = std::max(x - 1, 0), hi = std::min(x + 1, w - 1);
-        for (int k = lo; k <= hi; ++k) from[n++] = k;  // above
-        if (x > 0) from_mid[n_mid++] = x - 1;
-        if (x < w - 1 && sel_mid[x + 1] == 0) from_mid[n_mid++] = x + 1;
-        int from_below[3];
-        int n_below = 0;
-        for (int k = lo; k <= hi; ++k)
-            if (sel_below[k] == 0) from_below[n_below++] = k;
-        const int count = n + n_mid + n_below;
-        const auto mean_of = [&](std::size_t at) {
+        // Which neighbours count: the line above from lo to hi, middle x-1 (not at the
+        // left edge), middle x+1 where it is background, below lo..hi where background.
+        const bool left = x > 0, right = x < w - 1 && sel_mid[x + 1] == 0;
+        bool under[3];
+        int count = (hi - lo + 1) + (left ? 1 : 0) + (right ? 1 : 0);
+        for (int k = lo; k <= hi; ++k) count += (under[k - lo] = sel_below[k] == 0) ? 1 : 0;
+        const auto mean_of = [&](std::size_t a) {
+            const unsigned char *u = above + a, *m = mid + a, *d = below + a;
             unsigned sum = 0;
-            for (int i = 0; i < n; ++i) sum += above[at + std::size_t(from[i])];
-            for (int i = 0; i < n_mid; ++i) sum += mid[at + std::size_t(from_mid[i])];
-            for (int i = 0; i < n_below; ++i) sum += below[at + std::size_t(from_below[i])];
+            for (int k = lo; k <= hi; ++k) sum += u[k] + (under[k - lo] ? d[k] : 0u);
+            if (left) sum += m[x - 1];
+            if (right) sum += m[x + 1];
             return static_cast<unsigned char>(sum / unsigned(count));
         };
-        const int c1 = mid[at1 + std::size_t(x)], c2 = mid[at2 + std::size_t(x)];
+        const int c1 = mid[at[1] + std::size_t(x)], c2 = mid[at[2] + std::size_t(x)];
         const bool chroma = c1 > chroma_high || c1 < chroma_low || c2 > chroma_high || c2 < chroma_low;
         mid[x] = mean_of(0);
         if (chroma) {
-            mid[at1 + std::size_t(x)] = mean_of(at1);
-            mid[at2 + std::size_t(x)] = mean_of(at2);
+            mid[at[1] + std::size_t(x)] = mean_of(at[1]);
+            mid[at[2] + std::size_t(x)] = mean_of(at[2]);
         }
     }
 }

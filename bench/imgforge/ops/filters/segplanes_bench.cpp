@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -150,11 +151,14 @@ std::vector<QEngWord> sizes_args() {
             QEngWord("seclose:i"), QEngWord(&seclose), 0, QEngWord("seopen:i"), QEngWord(&seopen), 0};
 }
 
-void smartseg(benchmark::State& state, PageOf page_of) {
+// smartseg with every plane, or with the one flag given.
+void smartseg(benchmark::State& state, PageOf page_of, const char* plane) {
     const TaggedPage& page = page_of();
     if (page.rows.empty()) return state.SkipWithError("page not available");
+    std::vector<QEngWord> args;
+    if (plane != nullptr) args = {QEngWord(plane), 0};
     for (auto _ : state)
-        if (!run("smartseg", {}, page, nullptr)) return state.SkipWithError("smartseg failed");
+        if (!run("smartseg", args, page, nullptr)) return state.SkipWithError("smartseg failed");
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.rows.size()));
 }
 
@@ -271,7 +275,10 @@ void all_on(const char* label, PageOf page) {
     auto add = [&](const std::string& what, auto fn) {
         benchmark::RegisterBenchmark((what + "/" + label).c_str(), fn)->Unit(benchmark::kMillisecond);
     };
-    add("smartseg", [page](benchmark::State& s) { smartseg(s, page); });
+    add("smartseg", [page](benchmark::State& s) { smartseg(s, page, nullptr); });
+    add("smartseg_selector_only", [page](benchmark::State& s) { smartseg(s, page, "selector:"); });
+    add("smartseg_upper_only", [page](benchmark::State& s) { smartseg(s, page, "upper:"); });
+    add("smartseg_lower_only", [page](benchmark::State& s) { smartseg(s, page, "lower:"); });
     add("memcpy_read_and_written", [page](benchmark::State& s) { copy_peer(s, page); });
     add("htprotect_5533", [page](benchmark::State& s) { protect(s, page, "htprotect"); });
     add("lept_htprotect_steps", [page](benchmark::State& s) { lept_protect(s, page, false); });
