@@ -116,7 +116,7 @@ void fill_band(const SmartSegOp& op, unsigned char* band, unsigned char* const* 
         for (int y = 0; y < band_lines; ++y) {
             std::memcpy(&rows[y], sel[y] + x0, sizeof rows[y]);
             if (rows[y] == 0) continue;
-            const unsigned char* s = sel[y] + x0;
+            const unsigned char* s = sel[y] + x0;  // 0 or 1
             const unsigned char *p0 = part[y][0] + x0, *p1 = part[y][1] + x0, *p2 = part[y][2] + x0;
             for (int x = 0; x < block_pixels; ++x) {
                 const unsigned on = s[x];
@@ -134,46 +134,55 @@ void fill_band(const SmartSegOp& op, unsigned char* band, unsigned char* const* 
         }
         for (int y = 0; y < band_lines; ++y) {
             if (rows[y] == all_on) continue;
-            const unsigned char* s = sel[y] + x0;
+            const std::uint64_t keep = rows[y] * 0xffu;  // 0xff in each foreground byte
             for (int p = 0; p < 3; ++p) {
-                unsigned char* px = part[y][p] + x0;
-                const auto m = static_cast<unsigned char>(mean[p]);
-                if (rows[y] == 0) {
-                    std::memset(px, m, block_pixels);
-                    continue;
-                }
-                for (int x = 0; x < block_pixels; ++x) {
-                    const auto keep = static_cast<unsigned char>(0u - s[x]);  // 0xff where foreground
-                    px[x] = static_cast<unsigned char>((px[x] & keep) | (m & ~keep));
-                }
+                const std::uint64_t m = all_on * mean[p];
+                std::uint64_t px;
+                std::memcpy(&px, part[y][p] + x0, sizeof px);
+                px = (px & keep) | (m & ~keep);
+                std::memcpy(part[y][p] + x0, &px, sizeof px);
             }
         }
     }
 }
 
+// Truncated quotients by the neighbour counts 1 to 8, as (sum * reciprocal) >> 16: exact for
+// every sum below 8 * 256, since the rounding up adds less than 1/8 to the quotient.
+constexpr std::uint32_t reciprocal(unsigned n) { return n == 0 ? 0 : (65536u + n - 1) / n; }
+constexpr std::uint32_t reciprocals[9] = {reciprocal(0), reciprocal(1), reciprocal(2), reciprocal(3), reciprocal(4),
+                                          reciprocal(5), reciprocal(6), reciprocal(7), reciprocal(8)};
+
 // Fills the foreground pixels of the middle line from the background around them: the line
 // above (already filled), the pixel to the left (just filled), and the background pixels to
-// the right and below. Chroma is filled only where it is far from grey.
+// the right and below. Chroma is filled only where it is far from grey. Runs of 8
+// background pixels are passed over a word at a time.
 void fill_middle(const SmartSegOp& op, const unsigned char* above, unsigned char* mid, const unsigned char* below,
                  const unsigned char* sel_mid, const unsigned char* sel_below) {
     const int w = op.width;
     const std::size_t at[3] = {0, op.part_bytes[0], op.part_bytes[0] + op.part_bytes[1]};
     for (int x = 0; x < w; ++x) {
+        if (x + 8 <= w) {
+            std::uint64_t run;
+            std::memcpy(&run, sel_mid + x, sizeof run);
+            if (run == 0) {
+                x += 7;
+                continue;
+            }
+        }
         if (sel_mid[x] == 0) continue;
         const int lo = std::max(x - 1, 0), hi = std::min(x + 1, w - 1);
         // Which neighbours count: the line above from lo to hi, middle x-1 (not at the
         // left edge), middle x+1 where it is background, below lo..hi where background.
-        const bool left = x > 0, right = x < w - 1 && sel_mid[x + 1] == 0;
-        bool under[3];
-        int count = (hi - lo + 1) + (left ? 1 : 0) + (right ? 1 : 0);
-        for (int k = lo; k <= hi; ++k) count += (under[k - lo] = sel_below[k] == 0) ? 1 : 0;
+        const unsigned left = x > 0 ? 1u : 0u, right = x < w - 1 && sel_mid[x + 1] == 0 ? 1u : 0u;
+        unsigned under[3] = {0, 0, 0};
+        unsigned count = unsigned(hi - lo + 1) + left + right;
+        for (int k = lo; k <= hi; ++k) count += under[k - lo] = sel_below[k] == 0 ? 1u : 0u;
+        const std::uint32_t by = reciprocals[count];
         const auto mean_of = [&](std::size_t a) {
             const unsigned char *u = above + a, *m = mid + a, *d = below + a;
-            unsigned sum = 0;
-            for (int k = lo; k <= hi; ++k) sum += u[k] + (under[k - lo] ? d[k] : 0u);
-            if (left) sum += m[x - 1];
-            if (right) sum += m[x + 1];
-            return static_cast<unsigned char>(sum / unsigned(count));
+            unsigned sum = left * m[lo] + right * m[hi];
+            for (int k = lo; k <= hi; ++k) sum += u[k] + under[k - lo] * d[k];
+            return static_cast<unsigned char>((sum * by) >> 16);
         };
         const int c1 = mid[at[1] + std::size_t(x)], c2 = mid[at[2] + std::size_t(x)];
         const bool chroma = c1 > chroma_high || c1 < chroma_low || c2 > chroma_high || c2 < chroma_low;
