@@ -1,6 +1,6 @@
 // The tag-plane operations beside their peers, one core, one run, on the 300 dpi A4 colour
 // page and 1555.007.jpg, each with a generated tag channel (nonBackgnd.yes at bit 0 where
-// the page is dark or on a halftone of dots in a band, awBldWin.yes at bit 1 in a box):
+// the page is darker than 0.6 of its mean or on a halftone of dots in a band, awBldWin.yes at bit 1 in a box):
 //   smartseg (all three planes) beside memcpy of the bytes it reads and writes;
 //   htprotect and htprotect2 (5, 5, 3, 3) beside Leptonica doing their steps with
 //   pixOpenBrick and pixCloseBrick on a packed mask, the packing and the marking included.
@@ -43,6 +43,10 @@ TaggedPage tagged(int w, int h, const std::vector<std::uint8_t>& planar_rgb_rows
     p.width = w;
     p.height = h;
     p.rows.resize(p.line() * std::size_t(h));
+    // Dark: below 0.6 of the page's mean brightness (a yellowed scan is darker than white).
+    long long total = 0;
+    for (const std::uint8_t v : planar_rgb_rows) total += v;
+    const int dark = int(0.6 * double(total) / (double(w) * double(h)));
     for (int y = 0; y < h; ++y) {
         const std::uint8_t* rgb = planar_rgb_rows.data() + std::size_t(y) * 3 * std::size_t(w);
         std::uint8_t* out = p.rows.data() + std::size_t(y) * p.line();
@@ -52,7 +56,7 @@ TaggedPage tagged(int w, int h, const std::vector<std::uint8_t>& planar_rgb_rows
             const int sum = rgb[x] + rgb[w + x] + rgb[2 * w + x];
             // A highlight band of dots 3 apart, as a segmenter marks light halftone.
             const bool band = y % (h / 4 + 1) < h / 16 && x % 3 == 0 && y % 3 == 0;
-            const bool nb = sum < 3 * 110 || band;
+            const bool nb = sum < dark || band;
             const bool box = x > w / 2 && x < w / 2 + w / 6 && y > h / 3 && y < h / 3 + h / 8;
             tags[x] = std::uint8_t((nb ? 1 : 0) | (box ? 2 : 0));
         }

@@ -139,8 +139,10 @@ def main():
         page = np.asarray(Image.open(jpeg).convert("RGB"))
         crop = page[400:437, 300:403]  # print and paper, 103 x 37
         rgb = np.moveaxis(crop, 2, 0)
-        # Foreground where the page is dark, as a segmenter would mark it.
-        dark = (crop.astype(int).sum(axis=2) < 360).astype(np.uint8)
+        # Foreground where the print is darker than the yellowed paper, as a segmenter
+        # would mark it: below 0.6 of the page's median brightness.
+        level = 0.6 * np.median(page.astype(int).sum(axis=2))
+        dark = (crop.astype(int).sum(axis=2) < level).astype(np.uint8)
         aw = (rng.random(dark.shape) < 0.05).astype(np.uint8)
         chan = np.stack([(dark | (aw << 1)).astype(np.uint8)])
         made.append(case("1555.007.jpg crop, one channel", rgb, chan, "ch0.bit0", "ch0.bit1"))
