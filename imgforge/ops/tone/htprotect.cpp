@@ -18,9 +18,11 @@
 #include <cstring>
 #include <new>
 
+#include "core/checked.h"
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "qeng_layout.h"
+#include "qeng_memory.h"
 #include "qeng_tags.h"
 #include "toolkit/analysis/tag_family.h"
 
@@ -251,7 +253,8 @@ struct HtProtectOp {
     Sizes sizes;
     TagLayout tags;
     Opener horizontal, vertical, closing, opening;
-    std::vector<unsigned char> pending;  // lines received, not yet emitted, at the output stride
+    opkit::Handle<unsigned char, qeng_internal_free> pending;  // lines received, not yet emitted,
+    std::size_t pending_capacity;                               // at the output stride
     std::size_t pending_lines;
     std::uint64_t first_pending;         // row of the first pending line
     std::uint64_t received;
@@ -264,7 +267,7 @@ struct HtProtectOp {
 HtProtectOp& op_of(QEngState* st) { return *std::launder(reinterpret_cast<HtProtectOp*>(st)); }
 
 unsigned char* pending_line(HtProtectOp& op, std::uint64_t y) {
-    return op.pending.data() + std::size_t(y - op.first_pending) * op.tags.out_line_bytes;
+    return op.pending.get() + std::size_t(y - op.first_pending) * op.tags.out_line_bytes;
 }
 
 // The stages below the closing: P = N | (C opened), marked on the line.
@@ -304,11 +307,26 @@ void drain_vertical(HtProtectOp& op, bool ended) {
     }
 }
 
+// Room for the pending lines and lines more; false, with nothing changed, when memory runs
+// out.
+bool hold(HtProtectOp& op, std::size_t lines) {
+    const std::size_t stride = op.tags.out_line_bytes;
+    const auto bytes = checked_size(op.pending_lines + lines, stride);
+    if (!bytes) return false;
+    if (*bytes <= op.pending_capacity) return true;
+    const std::size_t capacity = std::max<std::size_t>(*bytes, 2 * op.pending_capacity);
+    auto* grown = static_cast<unsigned char*>(qeng_internal_malloc(capacity));
+    if (grown == nullptr) return false;
+    if (op.pending_lines != 0) std::memcpy(grown, op.pending.get(), op.pending_lines * stride);
+    op.pending.reset(grown);
+    op.pending_capacity = capacity;
+    return true;
+}
+
 void take_chunk(HtProtectOp& op, const unsigned char* in, int lines) {
     const std::size_t stride = op.tags.out_line_bytes, in_bytes = op.tags.in_line_bytes;
-    op.pending.resize((op.pending_lines + std::size_t(lines)) * stride);
     for (int i = 0; i < lines; ++i) {
-        unsigned char* line = op.pending.data() + (op.pending_lines + std::size_t(i)) * stride;
+        unsigned char* line = op.pending.get() + (op.pending_lines + std::size_t(i)) * stride;
         std::memcpy(line, in + std::size_t(i) * in_bytes, in_bytes);
         std::memset(line + in_bytes, 0, stride - in_bytes);
     }
@@ -334,11 +352,10 @@ int process(QEngState* state) {
     // Lines past the end of the image are not part of it.
     if (op.ended) return 1;
     const bool last = (op.c.in_chunk.flags & QENG_CHUNK_LAST) != 0;
-    try {
-        take_chunk(op, static_cast<const unsigned char*>(data), lines);
-    } catch (const std::bad_alloc&) {
+    // A chunk that cannot be held fails whole: none of its lines is taken in.
+    if (!hold(op, std::size_t(lines)))
         return fail(st, msg::allocation, 0, "QEngHtProtect:  Error allocating context buffers for %d lines.", lines);
-    }
+    take_chunk(op, static_cast<const unsigned char*>(data), lines);
     if (op.received >= op.tags.height || last) {
         drain_vertical(op, true);
         drain_closing(op, true);
@@ -350,8 +367,10 @@ int process(QEngState* state) {
     if (out_bytes > 0x7fffffffu || !opkit::reserve(op.c, std::max<std::size_t>(out_bytes, 1)))
         return fail(st, msg::allocation, 0,
                     "QEngHtProtect: Memory reallocation failed for output chunk (%zu bytes) in filter call", out_bytes);
-    std::memcpy(op.c.buffer, op.pending.data(), out_bytes);
-    op.pending.erase(op.pending.begin(), op.pending.begin() + long(out_bytes));
+    if (out_bytes != 0) {
+        std::memcpy(op.c.buffer, op.pending.get(), out_bytes);
+        std::memmove(op.pending.get(), op.pending.get() + out_bytes, (op.pending_lines - op.ready) * stride);
+    }
     op.pending_lines -= op.ready;
     op.first_pending += op.ready;
     if (QEngSetChunk(st->outChunks, 0, op.c.buffer, int(out_bytes), int(op.ready)) != 1)
