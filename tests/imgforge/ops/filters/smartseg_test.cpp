@@ -61,7 +61,15 @@ std::unique_ptr<Page> page_of(const optest::Case& c) {
                                   unsigned(c.number("lines")), c.at("nb"), c.at("aw"), c.bytes("in"));
 }
 
-class SmartSeg : public optest::EngineTest {};
+// The pages' "TagDefinitions" replace the process-wide definitions: put back the defaults
+// for the tests that follow.
+class SmartSeg : public optest::EngineTest {
+protected:
+    void TearDown() override {
+        QEngReleaseTagDefinitions();
+        optest::EngineTest::TearDown();
+    }
+};
 
 TEST_F(SmartSeg, AgainstNumPyModelInEveryFeed) {
     const auto& cases = model_cases();

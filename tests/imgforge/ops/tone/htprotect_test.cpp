@@ -105,7 +105,15 @@ optest::Op op_of(const optest::Case& c, const std::string& name) {
                                 .ints("seopen:i", {int(c.number("seopen"))}));
 }
 
-class HtProtect : public optest::EngineTest {};
+// The pages' "TagDefinitions" replace the process-wide definitions: put back the defaults
+// for the tests that follow.
+class HtProtect : public optest::EngineTest {
+protected:
+    void TearDown() override {
+        QEngReleaseTagDefinitions();
+        optest::EngineTest::TearDown();
+    }
+};
 
 TEST_F(HtProtect, AgainstModelsInEveryFeed) {
     const auto& cases = model_cases();
