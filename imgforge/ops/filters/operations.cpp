@@ -24,6 +24,7 @@
     X(imgforge::filters, hpf_descriptor) \
     X(imgforge::filters, smartscan_descriptor) \
     X(imgforge::filters, selections_descriptor) \
-    X(imgforge::filters, jpecmseg_descriptor)
+    X(imgforge::filters, jpecmseg_descriptor) \
+    X(imgforge::filters, smartseg_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::filters, IMGF_FILTER_OPERATIONS)
