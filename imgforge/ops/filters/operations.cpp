@@ -11,6 +11,7 @@
     X(imgforge::filters, blur_descriptor) \
     X(imgforge::filters, pyramid_descriptor) \
     X(imgforge::filters, bindespeckle_descriptor) \
-    X(imgforge::filters, thin_descriptor)
+    X(imgforge::filters, thin_descriptor) \
+    X(imgforge::filters, sigmafilter_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::filters, IMGF_FILTER_OPERATIONS)
