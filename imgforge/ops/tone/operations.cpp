@@ -15,6 +15,8 @@
     X(imgforge::tone, grayerode_descriptor) \
     X(imgforge::tone, halftone_descriptor) \
     X(imgforge::tone, steinberg_descriptor) \
-    X(imgforge::tone, makedot_descriptor)
+    X(imgforge::tone, makedot_descriptor) \
+    X(imgforge::tone, tiletrc_descriptor) \
+    X(imgforge::tone, tvcolor_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::tone, IMGF_TONE_OPERATIONS)
