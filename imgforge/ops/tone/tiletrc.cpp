@@ -453,7 +453,10 @@ int init(TileTrcOp& op, QEngArgv argv) {
         const int got = colour::load_colormap(in, &loaded);
         colour_ops::ColormapPtr cm(loaded);
         if (got < 0) throw std::bad_alloc();
-        if (got != 1) return opkit::refuse(st, msg::input_format, "Error retrieving colormap.");
+        int channels = 0;
+        if (got != 1 || QEngGetColormapData(cm.get(), nullptr, &channels, nullptr, nullptr, nullptr, nullptr) != 1 ||
+            channels < 1)
+            return opkit::refuse(st, msg::input_format, "Error retrieving colormap.");
     }
     op.width = in->dims[0];
     op.height = in->dims[1];
