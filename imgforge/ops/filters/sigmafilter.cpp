@@ -16,7 +16,7 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
-#include "ops/colour/maps.h"
+#include "ops/tone/trc.h"
 #include "qeng_argv.h"
 #include "qeng_layout.h"
 #include "qeng_shape.h"
@@ -227,20 +227,12 @@ int init(SigmaFilterOp& op, QEngArgv argv) {
                            {&op.has_sigma_name, &op.sigma_name},
                            {&op.has_weight_name, &op.weight_name}}) != 1)
         return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
-    const int inputs = op.has_input ? colour_ops::count_headers(op.input) : 0;
-    if (inputs < 1 || inputs > 2)
-        return opkit::refuse(st, msg::headers, "Requires one input header, or two with info object.");
+    tone::InfoInputs inputs;
+    if (const int r = tone::info_inputs(st, op.has_input, op.input, inputs); r != 1) return r;
     auto** headers = static_cast<QEngHeaderStruct**>(op.input);
-    if (inputs == 2) {
-        if (headers[0]->type == QENG_HDR_TYPE_INFO)
-            op.info_index = 0;
-        else if (headers[1]->type == QENG_HDR_TYPE_INFO)
-            op.info_index = 1;
-        else
-            return opkit::refuse(st, msg::input_format, "One of the inputs must be an INFO type");
-        op.info_mode = true;
-    }
-    QEngHeaderStruct* in = headers[op.info_mode ? 1 - op.info_index : 0];
+    op.info_mode = inputs.with_record;
+    op.info_index = inputs.info_index;
+    QEngHeaderStruct* in = inputs.image;
     if (in->type == QENG_HDR_TYPE_INTERNAL && (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0))
         return opkit::refuse(st, msg::input_format, "QEngSigmaFilter: Expected two-dimensional image");
     const opkit::Refusals refusals = {opkit::header_type(QENG_HDR_TYPE_INTERNAL),

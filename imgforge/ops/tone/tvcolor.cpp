@@ -17,6 +17,7 @@
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "ops/colour/maps.h"
+#include "ops/tone/trc.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_colormap.h"
@@ -282,19 +283,10 @@ int configure(TvColorOp& op, const unsigned char* record) {
 int info_work(QEBase* b, unsigned char*** in_lines, unsigned* in_counts, unsigned* in_held, unsigned* in_consumed,
               unsigned char*** out_lines, unsigned* out_counts, unsigned*, unsigned* out_produced) {
     TvColorOp& op = op_of(b);
-    const unsigned info = op.info_index, image = 1 - info;
-    if (!op.ready && in_counts[info] > 0) {
-        if (configure(op, in_lines[info][0]) != 1) return 0;
-        op.ready = true;
-    }
-    in_consumed[info] = in_counts[info];
-    in_held[info] = 0;
-    const unsigned n = op.ready ? std::min(in_counts[image], out_counts[0]) : 0;
-    for (unsigned j = 0; j < n; ++j) work(b, in_lines[image][j], out_lines[0][j]);
-    in_consumed[image] = n;
-    in_held[image] = in_counts[image] - n;
-    out_produced[0] = n;
-    return 1;
+    return record_then_lines(
+        op.info_index, op.ready, in_lines, in_counts, in_held, in_consumed, out_lines, out_counts, out_produced,
+        [&](const unsigned char* record) { return configure(op, record); },
+        [&](unsigned char* in, unsigned char* out) { return work(b, in, out); });
 }
 
 // ---- Set-up --------------------------------------------------------------------------------
@@ -373,20 +365,12 @@ int init(TvColorOp& op, QEngArgv argv) {
     if (!op.has_brightness) op.brightness = 0;
     if (!op.has_contrast) op.contrast = 1.0;
 
-    const int inputs = op.has_input ? colour_ops::count_headers(op.input) : 0;
-    if (inputs < 1 || inputs > 2)
-        return opkit::refuse(st, msg::headers, "Requires one input header, or two with info object.");
+    InfoInputs inputs;
+    if (const int r = info_inputs(st, op.has_input, op.input, inputs); r != 1) return r;
     auto** headers = static_cast<QEngHeaderStruct**>(op.input);
-    if (inputs == 2) {
-        if (headers[0]->type == QENG_HDR_TYPE_INFO)
-            op.info_index = 0;
-        else if (headers[1]->type == QENG_HDR_TYPE_INFO)
-            op.info_index = 1;
-        else
-            return opkit::refuse(st, msg::input_format, "One of the inputs must be an INFO type");
-        op.info_mode = true;
-    }
-    QEngHeaderStruct* in = headers[op.info_mode ? 1 - op.info_index : 0];
+    op.info_mode = inputs.with_record;
+    op.info_index = inputs.info_index;
+    QEngHeaderStruct* in = inputs.image;
     if (in->type != QENG_HDR_TYPE_INTERNAL || in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0)
         return opkit::refuse(st, msg::input_format, "Expected two-dimensional image");
     if (in->compression != 0) return opkit::refuse(st, msg::input_format, "Needs uncompressed image");
