@@ -49,8 +49,6 @@ struct SigmaFilterOp {
     std::uint32_t width, height;
     std::uint32_t rows_filtered;
 
-    // similar[c * 256 + v] is 1 when |v - c| < sigma.
-    std::vector<std::uint8_t> similar;
     bool pass;
 
     // Two inputs: where the record's values lie, and the ring of the last three rows.
@@ -76,32 +74,86 @@ int begin_image(QEBase* b) {
     return 1;
 }
 
-void build_table(SigmaFilterOp& op) {
-    for (int c = 0; c < 256; ++c)
-        for (int v = 0; v < 256; ++v)
-            op.similar[std::size_t(c) * 256 + std::size_t(v)] = (v > c ? v - c : c - v) < op.sigma ? 1 : 0;
+// Weights within this bound keep every sum below 2^24 and every count below 2^16, so the
+// quotient is exact in single precision: the fast loops, which the compiler vectorises.
+constexpr int fast_weight = 32767 - 8;
+
+// The loops of the fast path, on arrays that cannot overlap (a byte store could otherwise
+// alias any sum, and the compiler would keep them scalar).
+template <class Sum>
+void add_similar(const std::uint8_t* __restrict v, const std::uint8_t* __restrict c, Sum* __restrict sum,
+                 Sum* __restrict count, std::size_t m, int sigma) {
+    for (std::size_t i = 0; i < m; ++i) {
+        const int x = v[i], centre = c[i];
+        const int hit = int(x - centre < sigma) & int(centre - x < sigma);
+        sum[i] = Sum(sum[i] + (x & -hit));
+        count[i] = Sum(count[i] + hit);
+    }
 }
 
-// Filters the inner samples of one component along a row; samples step apart, count of
-// them. 64-bit sums: a centre weight near the int range times 255 would overflow 32 bits.
-void filter_run(const SigmaFilterOp& op, const std::uint8_t* above, const std::uint8_t* row, const std::uint8_t* below,
-                std::uint8_t* out, std::size_t count, std::size_t step) {
-    const std::int64_t weight = op.weight;
-    const std::uint8_t* table = op.similar.data();
-    for (std::size_t x = 1; x + 1 < count; ++x) {
-        const std::size_t at = x * step;
-        const unsigned c = row[at];
-        const std::uint8_t* t = table + std::size_t(c) * 256;
-        std::int64_t sum = weight * std::int64_t(c), n = weight;
-        const std::uint8_t v[8] = {above[at - step], above[at], above[at + step], row[at - step],
-                                   row[at + step],   below[at - step], below[at], below[at + step]};
-        for (std::uint8_t s : v) {
-            const unsigned hit = t[s];
-            sum += hit * s;
-            n += hit;
-        }
+template <class Sum>
+void finish(const std::uint8_t* __restrict c, const Sum* __restrict sum, const Sum* __restrict count,
+            std::uint8_t* __restrict out, std::size_t m) {
+    for (std::size_t i = 0; i < m; ++i) {
+        const int n = count[i], centre = c[i];
+        // A sum of 0 or below gives 0, a quotient of 256 or more 255.
+        const float f = float(sum[i] > 0 ? sum[i] : 0) / float(n > 1 ? n : 1);
+        const int q = int(f < 255.0f ? f : 255.0f);
         // Only a positive count divides; a negative centre weight can leave none.
-        if (n > 0) out[at] = static_cast<std::uint8_t>(std::clamp<std::int64_t>(sum / n, 0, 255));
+        out[i] = static_cast<std::uint8_t>(n > 0 ? q : centre);
+    }
+}
+
+// A block at a time, one neighbour at a time, so that every loop runs over contiguous
+// samples.
+template <class Sum>
+void filter_blocks(const std::uint8_t* above, const std::uint8_t* row, const std::uint8_t* below, std::uint8_t* out,
+                   std::size_t first, std::size_t end, std::ptrdiff_t d, int weight, int sigma) {
+    constexpr std::size_t block = 512;
+    Sum sum[block], count[block];
+    for (std::size_t k0 = first; k0 < end; k0 += block) {
+        const std::size_t m = std::min(block, end - k0);
+        const std::uint8_t* c = row + k0;
+        for (std::size_t i = 0; i < m; ++i) {
+            sum[i] = Sum(weight * c[i]);
+            count[i] = Sum(weight);
+        }
+        add_similar(above + k0 - d, c, sum, count, m, sigma);
+        add_similar(above + k0, c, sum, count, m, sigma);
+        add_similar(above + k0 + d, c, sum, count, m, sigma);
+        add_similar(below + k0 - d, c, sum, count, m, sigma);
+        add_similar(below + k0, c, sum, count, m, sigma);
+        add_similar(below + k0 + d, c, sum, count, m, sigma);
+        add_similar(c - d, c, sum, count, m, sigma);
+        add_similar(c + d, c, sum, count, m, sigma);
+        finish(c, sum, count, out + k0, m);
+    }
+}
+
+// Filters samples first .. end - 1 of a row whose neighbours lie step apart (pixel
+// interleave: every sample of the row, one component's neighbours three samples off).
+void filter_run(const SigmaFilterOp& op, const std::uint8_t* above, const std::uint8_t* row, const std::uint8_t* below,
+                std::uint8_t* out, std::size_t first, std::size_t end, std::size_t step) {
+    // |v - c| < sigma for samples 0..255: below 1 nothing counts, above 255 everything.
+    const int sigma = std::clamp(op.sigma, 0, 256);
+    const int weight = op.weight;
+    const std::ptrdiff_t d = std::ptrdiff_t(step);
+    if (weight >= -fast_weight && weight <= fast_weight) {
+        filter_blocks<int>(above, row, below, out, first, end, d, weight, sigma);
+        return;
+    }
+    // A larger weight: 64-bit sums, as weight x 255 passes 32 bits.
+    for (std::size_t k = first; k < end; ++k) {
+        const int c = row[k];
+        std::int64_t sum = std::int64_t(weight) * c, n = weight;
+        const int v[8] = {above[k - d], above[k], above[k + d], row[k - d], row[k + d], below[k - d], below[k],
+                          below[k + d]};
+        for (int x : v)
+            if (x - c < sigma && c - x < sigma) {
+                sum += x;
+                ++n;
+            }
+        if (n > 0) out[k] = static_cast<std::uint8_t>(std::clamp<std::int64_t>(sum / n, 0, 255));
     }
 }
 
@@ -109,17 +161,21 @@ void filter_run(const SigmaFilterOp& op, const std::uint8_t* above, const std::u
 void filter_row(SigmaFilterOp& op, std::uint32_t y, const std::uint8_t* above, const std::uint8_t* row,
                 const std::uint8_t* below, std::uint8_t* out) {
     if (out != row) std::memcpy(out, row, op.in.total_bytes);
-    // Two rows at the top and one at the bottom pass unchanged.
-    if (y < 2 || above == nullptr || below == nullptr) return;
+    // Two rows at the top and one at the bottom pass unchanged, as do the first and last
+    // pixel of a row.
+    if (y < 2 || above == nullptr || below == nullptr || op.width < 3) return;
     if (op.in.pixel_interleave()) {
         const std::size_t step = op.in.parts;
-        for (unsigned p = 0; p < op.image_parts; ++p)
-            filter_run(op, above + p, row + p, below + p, out + p, op.width, step);
+        filter_run(op, above, row, below, out, step, (op.width - 1) * step, step);
+        // Mask and extra samples were filtered alongside; they are put back.
+        if (op.image_parts < op.in.parts)
+            for (std::size_t x = 1; x + 1 < op.width; ++x)
+                for (unsigned p = op.image_parts; p < op.in.parts; ++p) out[x * step + p] = row[x * step + p];
         return;
     }
     for (unsigned p = 0; p < op.image_parts; ++p) {
         const std::size_t at = op.offset[p];
-        filter_run(op, above + at, row + at, below + at, out + at, op.width, 1);
+        filter_run(op, above + at, row + at, below + at, out + at, 1, op.width - 1, 1);
     }
 }
 
@@ -142,7 +198,6 @@ void configure(SigmaFilterOp& op, const unsigned char* record) {
     }
     if (op.sigma_field.found) op.sigma = read_int(record, op.sigma_field, 0);
     if (op.weight_field.found) op.weight = read_int(record, op.weight_field, 0);
-    build_table(op);
     op.pass = op.sigma == 0 || op.weight == 0;
     op.configured = true;
 }
@@ -258,13 +313,11 @@ int init(SigmaFilterOp& op, QEngArgv argv) {
     QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
     if (out == nullptr) return opkit::refuse(st, msg::allocation, "Error copying input header.");
     opkit::size_chunks(*out, *in, op.in.total_bytes, op.in.total_bytes);
-    op.similar.assign(256 * 256, 0);
 
     if (op.info_mode) {
         if (const int r = bind_record(op, *headers[op.info_index]); r != 1) return r;
         if (!op.has_sigma) op.sigma = 32;
         if (!op.has_weight) op.weight = 1;
-        build_table(op);
         op.ring.assign(3 * op.in.total_bytes, 0);
         op.ins[0] = headers[0];
         op.ins[1] = headers[1];
@@ -273,7 +326,6 @@ int init(SigmaFilterOp& op, QEngArgv argv) {
         return QEBase_MVIMVO(b, op.ins, 2, op.outs, 1);
     }
     if (op.has_sigma && op.has_weight && op.sigma != 0 && op.weight != 0) {
-        build_table(op);
         b->workCallback.window = window_work;
         return QEBase_WINDOW(b, in, out, 3, 1);
     }

@@ -46,7 +46,7 @@ class SigmaFilter : public optest::EngineTest {};
 
 TEST_F(SigmaFilter, AgainstTheNumPyModel) {
     const auto& cases = model_cases();
-    ASSERT_EQ(cases.size(), 14u);
+    ASSERT_EQ(cases.size(), 17u);
     for (const optest::Case& c : cases) {
         SCOPED_TRACE(c.name());
         Image in(c);
@@ -210,7 +210,7 @@ TEST_F(SigmaFilter, Refusals) {
 }
 
 TEST_F(SigmaFilter, EveryAllocationFailure) {
-    const optest::Case& c = model_cases()[7];
+    const optest::Case& c = model_cases()[10];  // RGB with a mask
     Image in(c);
     optest::Args a;
     a.ints("sigma:i", {40}).ints("weight:i", {2});
