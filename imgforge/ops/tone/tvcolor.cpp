@@ -5,8 +5,8 @@
 // image has its colormap changed and its pixels kept. The controls come from arguments or
 // from an information record, the second input. Exports the init point QEngTVColor.
 //
-// Each matrix coefficient is expanded into a table of its products with every sample value,
-// so a colour pixel costs nine look-ups and additions.
+// Colour pixels go through the matrix a block at a time in double precision, in loops the
+// compiler vectorises.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -71,7 +71,7 @@ struct TvColorOp {
     unsigned size;   // entries: 256, or 65536 for 16-bit samples
     double mid;      // 127 or 32767
     std::vector<std::int32_t> grey_table, decode, encode;
-    std::vector<double> coef[9];
+    double matrix[9];  // rows of the table below, first output first
     double offset_value;
     bool srgb, sbgr, slum;
 
@@ -120,10 +120,7 @@ void build_tables(TvColorOp& op) {
                              0.253 * k - 0.25275 * cs - 1.0455 * sn, 0.684 * k - 0.68475 * cs + 0.8295 * sn,
                              0.063 * k + 0.9375 * cs + 0.216 * sn};
         op.offset_value = c * (1 - k) + b;
-        for (int j = 0; j < 9; ++j) {
-            op.coef[j].resize(n);
-            for (unsigned v = 0; v < n; ++v) op.coef[j][v] = m[j] * double(v);
-        }
+        std::copy(std::begin(m), std::end(m), op.matrix);
     }
     op.srgb = op.sbgr = op.slum = false;
     if (op.nogamma || (op.space != QENG_COLOR_SRGB && op.space != QENG_COLOR_SBGR && op.space != QENG_COLOR_SLUM))
@@ -152,30 +149,66 @@ inline unsigned grey_of(const TvColorOp& op, unsigned v) {
     return unsigned(op.grey_table[v]);
 }
 
-// One colour pixel: s[0], s[1], s[2] in stored order, replaced.
-inline void colour_of(const TvColorOp& op, unsigned s[3]) {
+// Output row of matrix row m over n pixels of linear values a, b, c: o + m0 a + m1 b + m2 c,
+// summed in that order, limited to 0 .. top and truncated (a NaN from a record's controls
+// gives 0). Each product is the one a table of coefficient x value would hold, so a table
+// is not needed; the loop vectorises.
+void matrix_row(const double* __restrict m, double o, const double* __restrict a, const double* __restrict b,
+                const double* __restrict c, std::int32_t* __restrict out, std::size_t n, double top) {
+    for (std::size_t i = 0; i < n; ++i) {
+        double v = o + m[0] * a[i];
+        v = v + m[1] * b[i];
+        v = v + m[2] * c[i];
+        v = v > 0 ? v : 0;
+        v = v < top ? v : top;
+        out[i] = std::int32_t(v);
+    }
+}
+
+// The pixels of a block through the matrix: linear inputs in a, b, c, outputs in out[0..2].
+struct Block {
+    static constexpr std::size_t size = 256;
+    double a[size], b[size], c[size];
+    std::int32_t out[3][size];
+};
+
+// Stored samples s0, s1, s2 of pixel i of a block as linear inputs: decoded, and for sBGR
+// in reverse order.
+inline void block_in(const TvColorOp& op, Block& k, std::size_t i, unsigned s0, unsigned s1, unsigned s2) {
+    if (op.srgb) {
+        s0 = unsigned(op.decode[s0]);
+        s1 = unsigned(op.decode[s1]);
+        s2 = unsigned(op.decode[s2]);
+    } else if (op.sbgr) {
+        const unsigned first = unsigned(op.decode[s2]), last = unsigned(op.decode[s0]);
+        s1 = unsigned(op.decode[s1]);
+        s0 = first;
+        s2 = last;
+    }
+    k.a[i] = double(s0);
+    k.b[i] = double(s1);
+    k.c[i] = double(s2);
+}
+
+// Output j of pixel i of a block as the stored sample of channel j: encoded, and for sBGR
+// the first output into the third channel.
+inline unsigned block_out(const TvColorOp& op, const Block& k, std::size_t i, unsigned j) {
+    if (op.srgb) return unsigned(op.encode[unsigned(k.out[j][i])]);
+    if (op.sbgr) return unsigned(op.encode[unsigned(k.out[2 - j][i])]);
+    return unsigned(k.out[j][i]);
+}
+
+void run_matrix(const TvColorOp& op, Block& k, std::size_t n) {
     const double top = double(op.size - 1);
-    unsigned p = s[0], q = s[1], r = s[2];
-    if (op.srgb) {
-        p = unsigned(op.decode[p]);
-        q = unsigned(op.decode[q]);
-        r = unsigned(op.decode[r]);
-    } else if (op.sbgr) {
-        p = unsigned(op.decode[s[2]]);
-        q = unsigned(op.decode[s[1]]);
-        r = unsigned(op.decode[s[0]]);
-    }
-    const double o = op.offset_value;
-    const std::vector<double>* t = op.coef;
-    unsigned out[3];
-    for (int j = 0; j < 3; ++j) out[j] = unsigned(limit(o + t[3 * j][p] + t[3 * j + 1][q] + t[3 * j + 2][r], top));
-    if (op.srgb) {
-        for (int j = 0; j < 3; ++j) s[j] = unsigned(op.encode[out[j]]);
-    } else if (op.sbgr) {
-        for (int j = 0; j < 3; ++j) s[2 - j] = unsigned(op.encode[out[j]]);
-    } else {
-        for (int j = 0; j < 3; ++j) s[j] = out[j];
-    }
+    for (unsigned j = 0; j < 3; ++j) matrix_row(op.matrix + 3 * j, op.offset_value, k.a, k.b, k.c, k.out[j], n, top);
+}
+
+// One colour pixel: s[0], s[1], s[2] in stored order, replaced.
+void colour_of(const TvColorOp& op, unsigned s[3]) {
+    Block k;
+    block_in(op, k, 0, s[0], s[1], s[2]);
+    run_matrix(op, k, 1);
+    for (unsigned j = 0; j < 3; ++j) s[j] = block_out(op, k, 0, j);
 }
 
 template <class Sample>
@@ -211,11 +244,19 @@ void convert_line(const TvColorOp& op, std::uint8_t* line) {
         for (std::size_t x = x0; x < x1; ++x) put<Sample>(base[0], x * step, grey_of(op, get<Sample>(base[0], x * step)));
         return;
     }
-    for (std::size_t x = x0; x < x1; ++x) {
-        unsigned s[3];
-        for (int c = 0; c < 3; ++c) s[c] = get<Sample>(base[c], x * step + first[c]);
-        colour_of(op, s);
-        for (int c = 0; c < 3; ++c) put<Sample>(base[c], x * step + first[c], s[c]);
+    Block k;
+    for (std::size_t x = x0; x < x1; x += Block::size) {
+        const std::size_t n = std::min(Block::size, x1 - x);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t at = (x + i) * step;
+            block_in(op, k, i, get<Sample>(base[0], at + first[0]), get<Sample>(base[1], at + first[1]),
+                     get<Sample>(base[2], at + first[2]));
+        }
+        run_matrix(op, k, n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t at = (x + i) * step;
+            for (unsigned c = 0; c < 3; ++c) put<Sample>(base[c], at + first[c], block_out(op, k, i, c));
+        }
     }
 }
 

@@ -1,5 +1,5 @@
 // The correctors beside their peers, one core, on the same pages (the two corpus scans and
-// the A4 pages): sigmafilter (sigma 32, weight 1) beside OpenCV's bilateral filter of
+// the A4 pages; lucasta.047 is grey, so tvcolor's colour runs leave it out): sigmafilter (sigma 32, weight 1) beside OpenCV's bilateral filter of
 // diameter 3; tvcolor (hue 10, chroma 1.2, sRGB) beside OpenCV's 3 x 3 transform; tiletrc
 // with an 8 x 8 grid beside the toolkit's tiled-curve applier alone on the same planar
 // page. Before timing, sigmafilter at sigma 256 is checked against OpenCV's 3 x 3 box sum,
@@ -369,8 +369,6 @@ BENCHMARK_CAPTURE(sigmafilter_ours, a4_rgb, a4_rgb)->Unit(benchmark::kMillisecon
 BENCHMARK_CAPTURE(bilateral_opencv, a4_rgb, a4_rgb)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(tvcolor_ours, 1555_007, page_1555)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(transform_opencv, 1555_007, page_1555)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(tvcolor_ours, lucasta_047, page_lucasta)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(transform_opencv, lucasta_047, page_lucasta)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(tvcolor_ours, a4_rgb, a4_rgb)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(transform_opencv, a4_rgb, a4_rgb)->Unit(benchmark::kMillisecond);
 BENCHMARK(tiletrc_ours)->Unit(benchmark::kMillisecond);
