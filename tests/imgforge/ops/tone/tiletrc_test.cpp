@@ -173,6 +173,11 @@ TEST_F(TileTrc, WithoutFieldnameTrcTheImagePasses) {
     optest::Args a;
     a.texts("fieldname_trc:#s", {"r"});
     optest::expect_feeds(optest::Op("tiletrc", a), {optest::Input{in.get(), c.bytes("in")}, no_grid.input()}, c.bytes("in"));
+    // Pixel-interleaved lines pass unchanged, curves or not.
+    Image pixel(3, 40, 24, QENG_COLOR_RGB_LINEAR, 0, 0, 0, 8, QENG_INTERLEAVE_PIXEL);
+    const double alpha = 0.65;
+    optest::expect_feeds(optest::Op("tiletrc", case_args(c, alpha)), {optest::Input{pixel.get(), c.bytes("in")}, r.input()},
+                         c.bytes("in"));
     // 16-bit samples without curves pass too.
     Image deep(3, 5, 3, QENG_COLOR_RGB_LINEAR, 0, 0, 0, 16);
     const Bytes rows(90, 7);
