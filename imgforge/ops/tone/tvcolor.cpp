@@ -71,7 +71,7 @@ struct TvColorOp {
     unsigned size;   // entries: 256, or 65536 for 16-bit samples
     double mid;      // 127 or 32767
     std::vector<std::int32_t> grey_table, decode, encode;
-    double matrix[9];  // rows of the table below, first output first
+    double matrix[9];  // the colour matrix, row by row, first output first
     double offset_value;
     bool srgb, sbgr, slum;
 
@@ -151,8 +151,8 @@ inline unsigned grey_of(const TvColorOp& op, unsigned v) {
 
 // Output row of matrix row m over n pixels of linear values a, b, c: o + m0 a + m1 b + m2 c,
 // summed in that order, limited to 0 .. top and truncated (a NaN from a record's controls
-// gives 0). Each product is the one a table of coefficient x value would hold, so a table
-// is not needed; the loop vectorises.
+// gives 0). One rounding per product and per sum in a fixed order: vectorising the loop
+// changes no result.
 void matrix_row(const double* __restrict m, double o, const double* __restrict a, const double* __restrict b,
                 const double* __restrict c, std::int32_t* __restrict out, std::size_t n, double top) {
     for (std::size_t i = 0; i < n; ++i) {
