@@ -77,16 +77,20 @@ int begin_image(QEBase* b) {
 // Weights within this bound keep every sum below 2^24 and every count below 2^16, so the
 // quotient is exact in single precision: the fast loops, which the compiler vectorises.
 constexpr int fast_weight = 32767 - 8;
+// Within this one every sum and count fits 16 bits.
+constexpr int small_weight = 32767 / 255 - 8;
 
 // The loops of the fast path, on arrays that cannot overlap (a byte store could otherwise
-// alias any sum, and the compiler would keep them scalar).
+// alias any sum, and the compiler would keep them scalar); the arithmetic is in Sum, so
+// 16-bit sums fill a vector with twice the samples.
 template <class Sum>
 void add_similar(const std::uint8_t* __restrict v, const std::uint8_t* __restrict c, Sum* __restrict sum,
-                 Sum* __restrict count, std::size_t m, int sigma) {
+                 Sum* __restrict count, std::size_t m, Sum sigma) {
     for (std::size_t i = 0; i < m; ++i) {
-        const int x = v[i], centre = c[i];
-        const int hit = int(x - centre < sigma) & int(centre - x < sigma);
-        sum[i] = Sum(sum[i] + (x & -hit));
+        const Sum x = v[i], centre = c[i];
+        const Sum d = Sum(x - centre);
+        const Sum hit = Sum(d < sigma && -d < sigma);
+        sum[i] = Sum(sum[i] + (hit ? x : 0));
         count[i] = Sum(count[i] + hit);
     }
 }
@@ -95,9 +99,9 @@ template <class Sum>
 void finish(const std::uint8_t* __restrict c, const Sum* __restrict sum, const Sum* __restrict count,
             std::uint8_t* __restrict out, std::size_t m) {
     for (std::size_t i = 0; i < m; ++i) {
-        const int n = count[i], centre = c[i];
+        const int n = count[i], centre = c[i], total = sum[i];
         // A sum of 0 or below gives 0, a quotient of 256 or more 255.
-        const float f = float(sum[i] > 0 ? sum[i] : 0) / float(n > 1 ? n : 1);
+        const float f = float(total > 0 ? total : 0) / float(n > 1 ? n : 1);
         const int q = int(f < 255.0f ? f : 255.0f);
         // Only a positive count divides; a negative centre weight can leave none.
         out[i] = static_cast<std::uint8_t>(n > 0 ? q : centre);
@@ -108,7 +112,8 @@ void finish(const std::uint8_t* __restrict c, const Sum* __restrict sum, const S
 // samples.
 template <class Sum>
 void filter_blocks(const std::uint8_t* above, const std::uint8_t* row, const std::uint8_t* below, std::uint8_t* out,
-                   std::size_t first, std::size_t end, std::ptrdiff_t d, int weight, int sigma) {
+                   std::size_t first, std::size_t end, std::ptrdiff_t d, int weight, int similar_below) {
+    const Sum sigma = Sum(similar_below);
     constexpr std::size_t block = 512;
     Sum sum[block], count[block];
     for (std::size_t k0 = first; k0 < end; k0 += block) {
@@ -138,6 +143,10 @@ void filter_run(const SigmaFilterOp& op, const std::uint8_t* above, const std::u
     const int sigma = std::clamp(op.sigma, 0, 256);
     const int weight = op.weight;
     const std::ptrdiff_t d = std::ptrdiff_t(step);
+    if (weight >= -small_weight && weight <= small_weight) {
+        filter_blocks<std::int16_t>(above, row, below, out, first, end, d, weight, sigma);
+        return;
+    }
     if (weight >= -fast_weight && weight <= fast_weight) {
         filter_blocks<int>(above, row, below, out, first, end, d, weight, sigma);
         return;
@@ -160,22 +169,34 @@ void filter_run(const SigmaFilterOp& op, const std::uint8_t* above, const std::u
 // Makes output row y from its rows (above and below null past the image's edges).
 void filter_row(SigmaFilterOp& op, std::uint32_t y, const std::uint8_t* above, const std::uint8_t* row,
                 const std::uint8_t* below, std::uint8_t* out) {
-    if (out != row) std::memcpy(out, row, op.in.total_bytes);
     // Two rows at the top and one at the bottom pass unchanged, as do the first and last
     // pixel of a row.
-    if (y < 2 || above == nullptr || below == nullptr || op.width < 3) return;
+    if (y < 2 || above == nullptr || below == nullptr || op.width < 3) {
+        if (out != row) std::memcpy(out, row, op.in.total_bytes);
+        return;
+    }
+    const std::size_t w = op.width;
     if (op.in.pixel_interleave()) {
         const std::size_t step = op.in.parts;
-        filter_run(op, above, row, below, out, step, (op.width - 1) * step, step);
-        // Mask and extra samples were filtered alongside; they are put back.
+        filter_run(op, above, row, below, out, step, (w - 1) * step, step);
+        // The first and last pixel and the line's padding are copied; mask and extra samples
+        // were filtered alongside and are put back.
+        std::memcpy(out, row, step);
+        std::memcpy(out + (w - 1) * step, row + (w - 1) * step, op.in.total_bytes - (w - 1) * step);
         if (op.image_parts < op.in.parts)
-            for (std::size_t x = 1; x + 1 < op.width; ++x)
+            for (std::size_t x = 1; x + 1 < w; ++x)
                 for (unsigned p = op.image_parts; p < op.in.parts; ++p) out[x * step + p] = row[x * step + p];
         return;
     }
-    for (unsigned p = 0; p < op.image_parts; ++p) {
-        const std::size_t at = op.offset[p];
-        filter_run(op, above + at, row + at, below + at, out + at, 1, op.width - 1, 1);
+    for (unsigned s = 0; s < op.in.separations; ++s) {
+        const std::size_t at = op.offset[s], bytes = op.in.line_bytes[s];
+        if (s >= op.image_parts) {
+            std::memcpy(out + at, row + at, bytes);
+            continue;
+        }
+        filter_run(op, above + at, row + at, below + at, out + at, 1, w - 1, 1);
+        out[at] = row[at];
+        std::memcpy(out + at + w - 1, row + at + w - 1, bytes - (w - 1));
     }
 }
 

@@ -108,6 +108,9 @@ def cases():
         make("three lines: only row 2 could change, and it is the last", rng, 256, 1, lines=3),
         make("four lines", rng, 256, 1, lines=4, width=5),
         make("two columns", rng, 256, 1, width=2, lines=9),
+        make("weight 120, the largest of 16-bit sums", rng, 256, 120),
+        make("weight 121", rng, 256, 121),
+        make("weight -120, pixel interleave", rng, 256, -120, parts=3, interleave=1),
     ]
 
 
