@@ -25,6 +25,7 @@
     X(imgforge::filters, smartscan_descriptor) \
     X(imgforge::filters, selections_descriptor) \
     X(imgforge::filters, jpecmseg_descriptor) \
-    X(imgforge::filters, smartseg_descriptor)
+    X(imgforge::filters, smartseg_descriptor) \
+    X(imgforge::filters, sigmafilter_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::filters, IMGF_FILTER_OPERATIONS)

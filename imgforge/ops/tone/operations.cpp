@@ -17,6 +17,8 @@
     X(imgforge::tone, steinberg_descriptor) \
     X(imgforge::tone, makedot_descriptor) \
     X(imgforge::tone, htprotect_descriptor) \
-    X(imgforge::tone, htprotect2_descriptor)
+    X(imgforge::tone, htprotect2_descriptor) \
+    X(imgforge::tone, tiletrc_descriptor) \
+    X(imgforge::tone, tvcolor_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::tone, IMGF_TONE_OPERATIONS)

@@ -459,19 +459,10 @@ int tables_from_record(TrcOp& op, const unsigned char* record) {
 int info_work(QEBase* b, unsigned char*** in_lines, unsigned* in_counts, unsigned* in_held, unsigned* in_consumed,
               unsigned char*** out_lines, unsigned* out_counts, unsigned*, unsigned* out_produced) {
     TrcOp& op = op_of(b);
-    const unsigned info = op.info_index, image = 1 - info;
-    if (!op.ready && in_counts[info] > 0) {
-        if (tables_from_record(op, in_lines[info][0]) != 1) return 0;
-        op.ready = true;
-    }
-    in_consumed[info] = in_counts[info];
-    in_held[info] = 0;
-    const unsigned n = op.ready ? std::min(in_counts[image], out_counts[0]) : 0;
-    for (unsigned j = 0; j < n; ++j) work(b, in_lines[image][j], out_lines[0][j]);
-    in_consumed[image] = n;
-    in_held[image] = in_counts[image] - n;
-    out_produced[0] = n;
-    return 1;
+    return record_then_lines(
+        op.info_index, op.ready, in_lines, in_counts, in_held, in_consumed, out_lines, out_counts, out_produced,
+        [&](const unsigned char* record) { return tables_from_record(op, record); },
+        [&](unsigned char* in, unsigned char* out) { return work(b, in, out); });
 }
 
 // Binds the "fieldname_trc" names to the information header's fields: every one found
@@ -521,23 +512,17 @@ int init(TrcOp& op, QEngArgv argv) {
         return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
     const char* map_text = op.has_omegatag && op.omegatag ? op.omegatag.get() : op.has_map ? op.map.get() : nullptr;
 
-    const int inputs = op.has_input ? colour_ops::count_headers(op.input) : 0;
-    if (inputs < 1 || inputs > 2)
-        return opkit::refuse(st, msg::headers, "Requires one input header, or two with info object.");
+    InfoInputs inputs;
+    if (const int r = info_inputs(st, op.has_input, op.input, inputs); r != 1) return r;
     auto** headers = static_cast<QEngHeaderStruct**>(op.input);
-    if (inputs == 2) {
-        if (headers[0]->type == QENG_HDR_TYPE_INFO)
-            op.info_index = 0;
-        else if (headers[1]->type == QENG_HDR_TYPE_INFO)
-            op.info_index = 1;
-        else
-            return opkit::refuse(st, msg::input_format, "One of the inputs must be an INFO type");
+    if (inputs.with_record) {
+        op.info_index = inputs.info_index;
         // Without names no table would ever come, and no line be processed.
         if (!op.has_fields || op.fields.empty())
             return opkit::refuse(st, msg::arguments, "QEngTRC: An info object needs fieldname_trc");
         op.info_mode = true;
     }
-    QEngHeaderStruct* in = headers[op.info_mode ? 1 - op.info_index : 0];
+    QEngHeaderStruct* in = inputs.image;
 
     // Geometry.
     if (in->type == QENG_HDR_TYPE_PIXELSTREAM) {
@@ -716,6 +701,25 @@ extern const QEngFuncDesc trc_descriptor =
         .formats(trc_formats)
         .about("applies a tone reproduction curve (look up table)", "file://${QE_RELEASE}/doc/xml/qeng/trc.xml")
         .categories(trc_categories);
+
+int info_inputs(QEngState* st, int has_input, void* input, InfoInputs& inputs) {
+    inputs = InfoInputs{};
+    const int count = has_input ? colour_ops::count_headers(input) : 0;
+    if (count < 1 || count > 2)
+        return opkit::refuse(st, msg::headers, "Requires one input header, or two with info object.");
+    auto** headers = static_cast<QEngHeaderStruct**>(input);
+    inputs.image = headers[0];
+    if (count == 1) return 1;
+    if (headers[0]->type == QENG_HDR_TYPE_INFO)
+        inputs.info_index = 0;
+    else if (headers[1]->type == QENG_HDR_TYPE_INFO)
+        inputs.info_index = 1;
+    else
+        return opkit::refuse(st, msg::input_format, "One of the inputs must be an INFO type");
+    inputs.with_record = true;
+    inputs.image = headers[1 - inputs.info_index];
+    return 1;
+}
 
 int start_inner_trc(QEngState* outer, QEngArgv argv, const char* init_failure, const char* no_message,
                     QEngState** inner) {

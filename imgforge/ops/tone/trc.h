@@ -33,6 +33,43 @@ int process_inner(QEngState* outer, QEngState* inner, const char* process_failur
 std::vector<QEngWord> inner_trc_args(void* input, bool debug, bool has_window, const QEngWin& window,
                                      bool has_fwindow, const QEngFWin& fwindow);
 
+// The headers of an "input:h" list of an operation that takes an information record as an
+// optional second input: one image, or an image and an information header in either order.
+struct InfoInputs {
+    QEngHeaderStruct* image = nullptr;
+    bool with_record = false;
+    unsigned info_index = 0;  // with a record: its place in the list (0 or 1; the first when both are)
+};
+
+// 1 with inputs set; otherwise -1 with "Requires one input header, or two with info object."
+// (msg::headers) or "One of the inputs must be an INFO type" (msg::input_format) recorded.
+int info_inputs(QEngState* st, int has_input, void* input, InfoInputs& inputs);
+
+// The vector callback's work of such an operation, input info the record: when the record's
+// line first comes, configure(record line) (a result other than 1 ends the call with 0) and
+// ready is set; the record's lines are consumed; once ready, every image line that has an
+// output line goes through line(in, out) (a result other than 1 ends the call with 0) and
+// the other image lines wait.
+template <class Configure, class Line>
+int record_then_lines(unsigned info, bool& ready, unsigned char*** in_lines, unsigned* in_counts, unsigned* in_held,
+                      unsigned* in_consumed, unsigned char*** out_lines, unsigned* out_counts, unsigned* out_produced,
+                      Configure&& configure, Line&& line) {
+    const unsigned image = 1 - info;
+    if (!ready && in_counts[info] > 0) {
+        if (configure(in_lines[info][0]) != 1) return 0;
+        ready = true;
+    }
+    in_consumed[info] = in_counts[info];
+    in_held[info] = 0;
+    const unsigned n = ready ? (in_counts[image] < out_counts[0] ? in_counts[image] : out_counts[0]) : 0;
+    for (unsigned j = 0; j < n; ++j)
+        if (line(in_lines[image][j], out_lines[0][j]) != 1) return 0;
+    in_consumed[image] = n;
+    in_held[image] = in_counts[image] - n;
+    out_produced[0] = n;
+    return 1;
+}
+
 // An omega-tag map text in the form the tag service reads, "N: tags" lines: the commas
 // outside parentheses of a text with a ':' become line breaks; a text without one maps
 // every tag it names to 0. Shared with the operations that pick a kernel by tag.

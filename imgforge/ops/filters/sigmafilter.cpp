@@ -1,0 +1,375 @@
+// The sigma filter operation sigmafilter: a 3 x 3 sigma filter over 8-bit continuous-tone
+// images that smooths JPEG-like artefacts. Each inner sample becomes the weighted mean of
+// itself (counted with the centre weight) and those of its eight neighbours that differ
+// from it by less than sigma. Exports the init point QEngSigmaFilter.
+//
+// With one input sigma and weight come from the arguments and the lines run through the
+// three-row window shape. With an information record as the second input they are read
+// from the record when its data arrives (once per image), so the image lines go through a
+// three-row ring of this operation's own on the multiple-vector shape; the ring takes a
+// line only once the line two above it has been delivered, so it never drops a row a
+// later output still reads.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "core/messages.h"
+#include "core/opkit.h"
+#include "ops/tone/trc.h"
+#include "qeng_argv.h"
+#include "qeng_layout.h"
+#include "qeng_shape.h"
+
+namespace imgforge::filters {
+namespace {
+
+constexpr unsigned max_parts = QENG_HDR_MAX_PARTS;
+
+struct SigmaFilterOp {
+    opkit::OpHead head;
+    // Arguments.
+    int has_sigma;
+    int sigma;
+    int has_weight;
+    int weight;
+    int has_input;
+    void* input;
+    int has_noise_name;
+    opkit::Text noise_name;
+    int has_sigma_name;
+    opkit::Text sigma_name;
+    int has_weight_name;
+    opkit::Text weight_name;
+
+    // Layout.
+    opkit::Layout in;
+    unsigned image_parts;
+    std::size_t offset[max_parts];  // scanline: each part's byte offset in the line
+    std::uint32_t width, height;
+    std::uint32_t rows_filtered;
+
+    bool pass;
+
+    // Two inputs: where the record's values lie, and the ring of the last three rows.
+    bool info_mode;
+    bool configured;
+    unsigned info_index;
+    opkit::InfoBinding noise, sigma_field, weight_field;
+    std::vector<std::uint8_t> ring;  // three lines of in.total_bytes
+    std::uint32_t taken, delivered;
+    QEngHeaderStruct* ins[3];
+    QEngHeaderStruct* outs[2];
+};
+
+SigmaFilterOp& op_of(QEBase* b) { return opkit::op_of<SigmaFilterOp>(b); }
+
+int begin_image(QEBase* b) {
+    SigmaFilterOp& op = op_of(b);
+    op.rows_filtered = 0;
+    op.taken = 0;
+    op.delivered = 0;
+    // Each image is configured by its own record.
+    if (op.info_mode) op.configured = false;
+    return 1;
+}
+
+// Weights within this bound keep every sum below 2^24 and every count below 2^16, so the
+// quotient is exact in single precision: the fast loops, which the compiler vectorises.
+constexpr int fast_weight = 32767 - 8;
+// Within this one every sum and count fits 16 bits.
+constexpr int small_weight = 32767 / 255 - 8;
+
+// The loops of the fast path, on arrays that cannot overlap (a byte store could otherwise
+// alias any sum, and the compiler would keep them scalar); the arithmetic is in Sum, so
+// 16-bit sums fill a vector with twice the samples.
+template <class Sum>
+void add_similar(const std::uint8_t* __restrict v, const std::uint8_t* __restrict c, Sum* __restrict sum,
+                 Sum* __restrict count, std::size_t m, Sum sigma) {
+    for (std::size_t i = 0; i < m; ++i) {
+        const Sum x = v[i], centre = c[i];
+        const Sum d = Sum(x - centre);
+        const Sum hit = Sum(d < sigma && -d < sigma);
+        sum[i] = Sum(sum[i] + (hit ? x : 0));
+        count[i] = Sum(count[i] + hit);
+    }
+}
+
+template <class Sum>
+void finish(const std::uint8_t* __restrict c, const Sum* __restrict sum, const Sum* __restrict count,
+            std::uint8_t* __restrict out, std::size_t m) {
+    for (std::size_t i = 0; i < m; ++i) {
+        const int n = count[i], centre = c[i], total = sum[i];
+        // A sum of 0 or below gives 0, a quotient of 256 or more 255.
+        const float f = float(total > 0 ? total : 0) / float(n > 1 ? n : 1);
+        const int q = int(f < 255.0f ? f : 255.0f);
+        // Only a positive count divides; a negative centre weight can leave none.
+        out[i] = static_cast<std::uint8_t>(n > 0 ? q : centre);
+    }
+}
+
+// A block at a time, one neighbour at a time, so that every loop runs over contiguous
+// samples.
+template <class Sum>
+void filter_blocks(const std::uint8_t* above, const std::uint8_t* row, const std::uint8_t* below, std::uint8_t* out,
+                   std::size_t first, std::size_t end, std::ptrdiff_t d, int weight, int similar_below) {
+    const Sum sigma = Sum(similar_below);
+    constexpr std::size_t block = 512;
+    Sum sum[block], count[block];
+    for (std::size_t k0 = first; k0 < end; k0 += block) {
+        const std::size_t m = std::min(block, end - k0);
+        const std::uint8_t* c = row + k0;
+        for (std::size_t i = 0; i < m; ++i) {
+            sum[i] = Sum(weight * c[i]);
+            count[i] = Sum(weight);
+        }
+        add_similar(above + k0 - d, c, sum, count, m, sigma);
+        add_similar(above + k0, c, sum, count, m, sigma);
+        add_similar(above + k0 + d, c, sum, count, m, sigma);
+        add_similar(below + k0 - d, c, sum, count, m, sigma);
+        add_similar(below + k0, c, sum, count, m, sigma);
+        add_similar(below + k0 + d, c, sum, count, m, sigma);
+        add_similar(c - d, c, sum, count, m, sigma);
+        add_similar(c + d, c, sum, count, m, sigma);
+        finish(c, sum, count, out + k0, m);
+    }
+}
+
+// Filters samples first .. end - 1 of a row whose neighbours lie step apart (pixel
+// interleave: every sample of the row, one component's neighbours three samples off).
+void filter_run(const SigmaFilterOp& op, const std::uint8_t* above, const std::uint8_t* row, const std::uint8_t* below,
+                std::uint8_t* out, std::size_t first, std::size_t end, std::size_t step) {
+    // |v - c| < sigma for samples 0..255: below 1 nothing counts, above 255 everything.
+    const int sigma = std::clamp(op.sigma, 0, 256);
+    const int weight = op.weight;
+    const std::ptrdiff_t d = std::ptrdiff_t(step);
+    if (weight >= -small_weight && weight <= small_weight) {
+        filter_blocks<std::int16_t>(above, row, below, out, first, end, d, weight, sigma);
+        return;
+    }
+    if (weight >= -fast_weight && weight <= fast_weight) {
+        filter_blocks<int>(above, row, below, out, first, end, d, weight, sigma);
+        return;
+    }
+    // A larger weight: 64-bit sums, as weight x 255 passes 32 bits.
+    for (std::size_t k = first; k < end; ++k) {
+        const int c = row[k];
+        std::int64_t sum = std::int64_t(weight) * c, n = weight;
+        const int v[8] = {above[k - d], above[k], above[k + d], row[k - d], row[k + d], below[k - d], below[k],
+                          below[k + d]};
+        for (int x : v)
+            if (x - c < sigma && c - x < sigma) {
+                sum += x;
+                ++n;
+            }
+        if (n > 0) out[k] = static_cast<std::uint8_t>(std::clamp<std::int64_t>(sum / n, 0, 255));
+    }
+}
+
+// Makes output row y from its rows (above and below null past the image's edges).
+void filter_row(SigmaFilterOp& op, std::uint32_t y, const std::uint8_t* above, const std::uint8_t* row,
+                const std::uint8_t* below, std::uint8_t* out) {
+    // Two rows at the top and one at the bottom pass unchanged, as do the first and last
+    // pixel of a row.
+    if (y < 2 || above == nullptr || below == nullptr || op.width < 3) {
+        if (out != row) std::memcpy(out, row, op.in.total_bytes);
+        return;
+    }
+    const std::size_t w = op.width;
+    if (op.in.pixel_interleave()) {
+        const std::size_t step = op.in.parts;
+        filter_run(op, above, row, below, out, step, (w - 1) * step, step);
+        // The first and last pixel and the line's padding are copied; mask and extra samples
+        // were filtered alongside and are put back.
+        std::memcpy(out, row, step);
+        std::memcpy(out + (w - 1) * step, row + (w - 1) * step, op.in.total_bytes - (w - 1) * step);
+        if (op.image_parts < op.in.parts)
+            for (std::size_t x = 1; x + 1 < w; ++x)
+                for (unsigned p = op.image_parts; p < op.in.parts; ++p) out[x * step + p] = row[x * step + p];
+        return;
+    }
+    for (unsigned s = 0; s < op.in.separations; ++s) {
+        const std::size_t at = op.offset[s], bytes = op.in.line_bytes[s];
+        if (s >= op.image_parts) {
+            std::memcpy(out + at, row + at, bytes);
+            continue;
+        }
+        filter_run(op, above + at, row + at, below + at, out + at, 1, w - 1, 1);
+        out[at] = row[at];
+        std::memcpy(out + at + w - 1, row + at + w - 1, bytes - (w - 1));
+    }
+}
+
+int window_work(QEBase* b, unsigned char** window, unsigned char* out) {
+    SigmaFilterOp& op = op_of(b);
+    filter_row(op, op.rows_filtered++, window[0], window[1], window[2], out);
+    return 1;
+}
+
+int read_int(const unsigned char* record, const opkit::InfoBinding& f, int k) {
+    std::int32_t v;
+    std::memcpy(&v, record + f.offset + 4 * std::size_t(k), 4);
+    return v;
+}
+
+void configure(SigmaFilterOp& op, const unsigned char* record) {
+    if (op.noise.found) {
+        op.sigma = read_int(record, op.noise, 1);
+        op.weight = read_int(record, op.noise, 2);
+    }
+    if (op.sigma_field.found) op.sigma = read_int(record, op.sigma_field, 0);
+    if (op.weight_field.found) op.weight = read_int(record, op.weight_field, 0);
+    op.pass = op.sigma == 0 || op.weight == 0;
+    op.configured = true;
+}
+
+unsigned char* ring_line(SigmaFilterOp& op, std::uint32_t y) {
+    return op.ring.data() + std::size_t(y % 3) * op.in.total_bytes;
+}
+
+int info_work(QEBase* b, unsigned char*** in_lines, unsigned* in_counts, unsigned* in_held, unsigned* in_consumed,
+              unsigned char*** out_lines, unsigned* out_counts, unsigned*, unsigned* out_produced) {
+    SigmaFilterOp& op = op_of(b);
+    const unsigned info = op.info_index, image = 1 - info;
+    if (!op.configured && in_counts[info] > 0) configure(op, in_lines[info][0]);
+    in_consumed[info] = in_counts[info];
+    in_held[info] = 0;
+    unsigned used = 0, made = 0;
+    if (op.configured && op.pass) {
+        made = used = std::min(in_counts[image], out_counts[0]);
+        for (unsigned j = 0; j < made; ++j) std::memcpy(out_lines[0][j], in_lines[image][j], op.in.total_bytes);
+    } else if (op.configured) {
+        const std::uint32_t h = op.height;
+        for (;;) {
+            const std::uint32_t d = op.delivered;
+            if (d < h && made < out_counts[0] && (op.taken >= d + 2 || (op.taken == h && d + 1 == h))) {
+                const unsigned char* above = d > 0 ? ring_line(op, d - 1) : nullptr;
+                const unsigned char* below = d + 1 < h ? ring_line(op, d + 1) : nullptr;
+                filter_row(op, d, above, ring_line(op, d), below, out_lines[0][made++]);
+                ++op.delivered;
+            } else if (op.taken < h && op.taken <= d + 1 && used < in_counts[image]) {
+                std::memcpy(ring_line(op, op.taken), in_lines[image][used++], op.in.total_bytes);
+                ++op.taken;
+            } else {
+                break;
+            }
+        }
+    }
+    in_consumed[image] = used;
+    in_held[image] = in_counts[image] - used;
+    out_produced[0] = made;
+    return 1;
+}
+
+const char* const sigmafilter_args[] = {"sigma:i",         "weight:i",          "input:h",
+                                        "fieldname_noise:s", "fieldname_sigma:s", "fieldname_centerweight:s",
+                                        nullptr};
+const char* const sigmafilter_formats[] = {
+    "image(8) uniform(image) interleave(pixel,scanline) photometry(rgbLinear,grayLinear)", nullptr};
+const char* const sigmafilter_categories[] = {"filter", nullptr};
+const int sigmafilter_depths[] = {8, -1};
+
+const char* name_or(const opkit::Text& t, int given, const char* fallback) { return given && t ? t.get() : fallback; }
+
+// Binds the three fields of the information header; each present must have its shape.
+int bind_record(SigmaFilterOp& op, QEngHeaderStruct& info) {
+    QEngState* st = &op.head.base.state;
+    const char* names[3] = {name_or(op.noise_name, op.has_noise_name, "noise_suppression"),
+                            name_or(op.sigma_name, op.has_sigma_name, "sigma"),
+                            name_or(op.weight_name, op.has_weight_name, "centerweight")};
+    opkit::InfoBinding bound[3];
+    if (const int r = opkit::bind_info_fields(st, "", info, names, 3, bound); r != 1) return r;
+    auto ints = [](const opkit::InfoBinding& f, int n) { return f.type == 'i' && f.count == n && f.size >= 4u * unsigned(n); };
+    if (bound[0].found && !ints(bound[0], 5))
+        return opkit::refuse(st, msg::input_format, "Error parsing noise suppression field, should be a 5 ints.");
+    if (bound[2].found && !ints(bound[2], 1))
+        return opkit::refuse(st, msg::input_format, "Error parsing center weight field, should be 1 int.");
+    if (bound[1].found && !ints(bound[1], 1))
+        return opkit::refuse(st, msg::input_format, "Error parsing sigma field, should be 1 int.");
+    op.noise = bound[0];
+    op.sigma_field = bound[1];
+    op.weight_field = bound[2];
+    return 1;
+}
+
+int init(SigmaFilterOp& op, QEngArgv argv) {
+    QEBase* b = &op.head.base;
+    QEngState* st = &b->state;
+    if (opkit::parse_args(argv, sigmafilter_args,
+                          {{&op.has_sigma, &op.sigma},
+                           {&op.has_weight, &op.weight},
+                           {&op.has_input, &op.input},
+                           {&op.has_noise_name, &op.noise_name},
+                           {&op.has_sigma_name, &op.sigma_name},
+                           {&op.has_weight_name, &op.weight_name}}) != 1)
+        return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
+    tone::InfoInputs inputs;
+    if (const int r = tone::info_inputs(st, op.has_input, op.input, inputs); r != 1) return r;
+    auto** headers = static_cast<QEngHeaderStruct**>(op.input);
+    op.info_mode = inputs.with_record;
+    op.info_index = inputs.info_index;
+    QEngHeaderStruct* in = inputs.image;
+    if (in->type == QENG_HDR_TYPE_INTERNAL && (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0))
+        return opkit::refuse(st, msg::input_format, "QEngSigmaFilter: Expected two-dimensional image");
+    const opkit::Refusals refusals = {opkit::header_type(QENG_HDR_TYPE_INTERNAL),
+                                      "QEngSigmaFilter: Image is non-QEngine type",
+                                      "QEngSigmaFilter: Needs uncompressed image",
+                                      "QEngSigmaFilter: Image must be scanline or pixel interleaved",
+                                      "QEngSigmaFilter: Image has %llu parts; at most %d are taken.",
+                                      "QEngSigmaFilter: Image must have 8 bit samples.",
+                                      nullptr,
+                                      nullptr,
+                                      "QEngSigmaFilter: All image parts must have the same bit depth.",
+                                      "QEngSigmaFilter: Line bytes of the input do not hold its pixels"};
+    if (const int r = opkit::accept(st, sigmafilter_formats, *in, refusals, op.in); r != 1) return r;
+    op.image_parts = std::min<unsigned>(in->imageParts, op.in.parts);
+    op.width = in->dims[0];
+    op.height = in->dims[1];
+    std::size_t at = 0;
+    for (unsigned s = 0; s < op.in.separations; ++s) {
+        op.offset[s] = at;
+        at += op.in.line_bytes[s];
+    }
+
+    QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
+    if (out == nullptr) return opkit::refuse(st, msg::allocation, "Error copying input header.");
+    opkit::size_chunks(*out, *in, op.in.total_bytes, op.in.total_bytes);
+
+    if (op.info_mode) {
+        if (const int r = bind_record(op, *headers[op.info_index]); r != 1) return r;
+        if (!op.has_sigma) op.sigma = 32;
+        if (!op.has_weight) op.weight = 1;
+        op.ring.assign(3 * op.in.total_bytes, 0);
+        op.ins[0] = headers[0];
+        op.ins[1] = headers[1];
+        op.outs[0] = out;
+        b->workCallback.mvimvo = info_work;
+        return QEBase_MVIMVO(b, op.ins, 2, op.outs, 1);
+    }
+    if (op.has_sigma && op.has_weight && op.sigma != 0 && op.weight != 0) {
+        b->workCallback.window = window_work;
+        return QEBase_WINDOW(b, in, out, 3, 1);
+    }
+    op.pass = true;
+    return QEBase_NOP(b, headers, 1);
+}
+
+}  // namespace
+
+extern "C" IMGFORGE_API int QEngSigmaFilter(QEngArgv argv, QEngState** state) {
+    return opkit::run_op<SigmaFilterOp>(state, "QEngSigmaFilter", {begin_image},
+                                        [&](SigmaFilterOp& op) { return init(op, argv); });
+}
+
+extern const QEngFuncDesc sigmafilter_descriptor =
+    opkit::Describe("sigmafilter", "QEngSigmaFilter", QEngSigmaFilter)
+        .args(sigmafilter_args)
+        .bit_depths(sigmafilter_depths)
+        .inputs(-1)
+        .interleaves(QENG_DESC_SCANLINE | QENG_DESC_PIXEL)
+        .formats(sigmafilter_formats)
+        .about("used to remove JPEG-like artifacts from continuous images",
+               "file://${QE_RELEASE}/doc/xml/qeng/sigmafilter.xml")
+        .categories(sigmafilter_categories);
+
+}  // namespace imgforge::filters

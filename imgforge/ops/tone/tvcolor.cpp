@@ -1,0 +1,509 @@
+// The television-style colour controls operation tvcolor: hue (a rotation of the colour
+// plane), chroma, brightness and contrast. Colour pixels go through one 3 x 3 matrix and an
+// offset, grey samples through one tone table; sRGB, sBGR and sLum data are decoded before
+// and encoded after through the sRGB transfer function (unless "nogamma"). A colormapped
+// image has its colormap changed and its pixels kept. The controls come from arguments or
+// from an information record, the second input. Exports the init point QEngTVColor.
+//
+// Colour pixels go through the matrix a block at a time in double precision, in loops the
+// compiler vectorises.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "core/colour/colormap.h"
+#include "core/messages.h"
+#include "core/opkit.h"
+#include "ops/colour/maps.h"
+#include "ops/tone/trc.h"
+#include "qeng_argv.h"
+#include "qeng_color.h"
+#include "qeng_colormap.h"
+#include "qeng_layout.h"
+#include "qeng_shape.h"
+
+namespace imgforge::tone {
+namespace {
+
+constexpr unsigned max_parts = QENG_HDR_MAX_PARTS;
+constexpr double degrees = 0.017453292519943295;
+
+struct TvColorOp {
+    opkit::OpHead head;
+    // Arguments.
+    int has_hue;
+    double hue;
+    int has_chroma;
+    double chroma;
+    int has_brightness;
+    double brightness;
+    int has_contrast;
+    double contrast;
+    opkit::WindowArgs window_args;
+    int nogamma;
+    int has_method;
+    opkit::Text method;
+    int has_hue_name;
+    opkit::Text hue_name;
+    int has_chroma_name;
+    opkit::Text chroma_name;
+    int has_brightness_name;
+    opkit::Text brightness_name;
+    int has_contrast_name;
+    opkit::Text contrast_name;
+    int has_input;
+    void* input;
+
+    // Layout.
+    opkit::Layout in;
+    std::size_t offset[max_parts];  // scanline: each plane's byte offset in the line
+    unsigned depth;                 // 8 or 16
+    unsigned stride;                // samples of a pixel in one separation
+    bool pixel;
+    QEngWin win;
+    std::uint32_t win_done, line;
+    int space;  // the photometry the controls read the data in
+    bool grey, pass;
+
+    // Tables.
+    unsigned size;   // entries: 256, or 65536 for 16-bit samples
+    double mid;      // 127 or 32767
+    std::vector<std::int32_t> grey_table, decode, encode;
+    double matrix[9];  // the colour matrix, row by row, first output first
+    double offset_value;
+    bool srgb, sbgr, slum;
+
+    // Colormap.
+    colour_ops::ColormapPtr colormap;
+    int entries, channels;
+    bool header_pending;
+
+    // The record.
+    bool info_mode, ready;
+    unsigned info_index;
+    opkit::InfoBinding field[4];  // hue, chroma, brightness, bwcontrast
+    QEngHeaderStruct* ins[3];
+    QEngHeaderStruct* outs[2];
+};
+
+TvColorOp& op_of(QEBase* b) { return opkit::op_of<TvColorOp>(b); }
+
+int begin_image(QEBase* b) {
+    TvColorOp& op = op_of(b);
+    op.line = 0;
+    op.win_done = 0;
+    if (op.info_mode) op.ready = false;
+    return 1;
+}
+
+// v truncated into 0 .. top; a NaN (from a record's controls) becomes 0.
+inline std::int32_t limit(double v, double top) {
+    if (!(v > 0)) return 0;
+    if (v >= top) return std::int32_t(top);
+    return std::int32_t(v);
+}
+
+void build_tables(TvColorOp& op) {
+    const unsigned n = op.size;
+    const double top = double(n - 1), c = op.mid, k = op.contrast, b = op.brightness;
+    if (op.grey) {
+        op.grey_table.resize(n);
+        for (unsigned i = 0; i < n; ++i) op.grey_table[i] = limit(c + (double(i) - c) * k + b, top);
+    } else {
+        const double theta = op.hue * degrees;
+        const double cs = op.chroma * std::cos(theta), sn = op.chroma * std::sin(theta);
+        const double m[9] = {0.253 * k + 0.74725 * cs - 0.2955 * sn, 0.684 * k - 0.68475 * cs - 0.4205 * sn,
+                             0.063 * k - 0.0625 * cs + 0.716 * sn,   0.253 * k - 0.25275 * cs + 0.2045 * sn,
+                             0.684 * k + 0.31525 * cs + 0.0795 * sn, 0.063 * k - 0.0625 * cs - 0.284 * sn,
+                             0.253 * k - 0.25275 * cs - 1.0455 * sn, 0.684 * k - 0.68475 * cs + 0.8295 * sn,
+                             0.063 * k + 0.9375 * cs + 0.216 * sn};
+        op.offset_value = c * (1 - k) + b;
+        std::copy(std::begin(m), std::end(m), op.matrix);
+    }
+    op.srgb = op.sbgr = op.slum = false;
+    if (op.nogamma || (op.space != QENG_COLOR_SRGB && op.space != QENG_COLOR_SBGR && op.space != QENG_COLOR_SLUM))
+        return;
+    // The sRGB transfer function with this operation's own constants.
+    op.decode.resize(n);
+    op.encode.resize(n);
+    for (unsigned i = 0; i < n; ++i) {
+        const double x = double(i) / top;
+        op.encode[i] = limit(x > 0.00304 ? top * (1.055 * std::pow(x, 0.4166666666666667) - 0.055) + 0.5
+                                         : top * x * 12.9232 + 0.5,
+                             top);
+        op.decode[i] = limit(x > 0.03928 ? top * std::pow((x + 0.055) * 0.9478672985781991, 2.4) + 0.5
+                                         : top * x * 0.07738021542651975 + 0.5,
+                             top);
+    }
+    op.srgb = op.space == QENG_COLOR_SRGB;
+    op.sbgr = op.space == QENG_COLOR_SBGR;
+    op.slum = op.space == QENG_COLOR_SLUM;
+}
+
+// ---- Conversion ----------------------------------------------------------------------------
+
+inline unsigned grey_of(const TvColorOp& op, unsigned v) {
+    if (op.slum) return unsigned(op.encode[unsigned(op.grey_table[unsigned(op.decode[v])])]);
+    return unsigned(op.grey_table[v]);
+}
+
+// Output row of matrix row m over n pixels of linear values a, b, c: o + m0 a + m1 b + m2 c,
+// summed in that order, limited to 0 .. top and truncated (a NaN from a record's controls
+// gives 0). One rounding per product and per sum in a fixed order: vectorising the loop
+// changes no result.
+void matrix_row(const double* __restrict m, double o, const double* __restrict a, const double* __restrict b,
+                const double* __restrict c, std::int32_t* __restrict out, std::size_t n, double top) {
+    for (std::size_t i = 0; i < n; ++i) {
+        double v = o + m[0] * a[i];
+        v = v + m[1] * b[i];
+        v = v + m[2] * c[i];
+        v = v > 0 ? v : 0;
+        v = v < top ? v : top;
+        out[i] = std::int32_t(v);
+    }
+}
+
+// The pixels of a block through the matrix: linear inputs in a, b, c, outputs in out[0..2].
+struct Block {
+    static constexpr std::size_t size = 256;
+    double a[size], b[size], c[size];
+    std::int32_t out[3][size];
+};
+
+// Stored samples s0, s1, s2 of pixel i of a block as linear inputs: decoded, and for sBGR
+// in reverse order.
+inline void block_in(const TvColorOp& op, Block& k, std::size_t i, unsigned s0, unsigned s1, unsigned s2) {
+    if (op.srgb) {
+        s0 = unsigned(op.decode[s0]);
+        s1 = unsigned(op.decode[s1]);
+        s2 = unsigned(op.decode[s2]);
+    } else if (op.sbgr) {
+        const unsigned first = unsigned(op.decode[s2]), last = unsigned(op.decode[s0]);
+        s1 = unsigned(op.decode[s1]);
+        s0 = first;
+        s2 = last;
+    }
+    k.a[i] = double(s0);
+    k.b[i] = double(s1);
+    k.c[i] = double(s2);
+}
+
+// Output j of pixel i of a block as the stored sample of channel j: encoded, and for sBGR
+// the first output into the third channel.
+inline unsigned block_out(const TvColorOp& op, const Block& k, std::size_t i, unsigned j) {
+    if (op.srgb) return unsigned(op.encode[unsigned(k.out[j][i])]);
+    if (op.sbgr) return unsigned(op.encode[unsigned(k.out[2 - j][i])]);
+    return unsigned(k.out[j][i]);
+}
+
+void run_matrix(const TvColorOp& op, Block& k, std::size_t n) {
+    const double top = double(op.size - 1);
+    for (unsigned j = 0; j < 3; ++j) matrix_row(op.matrix + 3 * j, op.offset_value, k.a, k.b, k.c, k.out[j], n, top);
+}
+
+// One colour pixel: s[0], s[1], s[2] in stored order, replaced.
+void colour_of(const TvColorOp& op, unsigned s[3]) {
+    Block k;
+    block_in(op, k, 0, s[0], s[1], s[2]);
+    run_matrix(op, k, 1);
+    for (unsigned j = 0; j < 3; ++j) s[j] = block_out(op, k, 0, j);
+}
+
+template <class Sample>
+inline unsigned get(const std::uint8_t* base, std::size_t k) {
+    Sample v;
+    std::memcpy(&v, base + sizeof(Sample) * k, sizeof(Sample));
+    return v;
+}
+
+template <class Sample>
+inline void put(std::uint8_t* base, std::size_t k, unsigned v) {
+    const Sample s = static_cast<Sample>(v);
+    std::memcpy(base + sizeof(Sample) * k, &s, sizeof(Sample));
+}
+
+// The window's pixels of one line: planes 0, 1, 2 of a scanline line, samples 0, 1, 2 of
+// each pixel of a pixel-interleaved one (a sample's place counted in samples from base).
+template <class Sample>
+void convert_line(const TvColorOp& op, std::uint8_t* line) {
+    const std::size_t x0 = std::size_t(op.win.x), x1 = x0 + std::size_t(op.win.width);
+    std::uint8_t* base[3];
+    std::size_t step = 1, first[3] = {0, 0, 0};
+    if (op.pixel) {
+        step = op.stride;
+        for (int c = 0; c < 3; ++c) {
+            base[c] = line;
+            first[c] = std::size_t(c);
+        }
+    } else {
+        for (unsigned c = 0; c < 3; ++c) base[c] = line + op.offset[op.grey ? 0 : c];
+    }
+    if (op.grey) {
+        for (std::size_t x = x0; x < x1; ++x) put<Sample>(base[0], x * step, grey_of(op, get<Sample>(base[0], x * step)));
+        return;
+    }
+    Block k;
+    for (std::size_t x = x0; x < x1; x += Block::size) {
+        const std::size_t n = std::min(Block::size, x1 - x);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t at = (x + i) * step;
+            block_in(op, k, i, get<Sample>(base[0], at + first[0]), get<Sample>(base[1], at + first[1]),
+                     get<Sample>(base[2], at + first[2]));
+        }
+        run_matrix(op, k, n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t at = (x + i) * step;
+            for (unsigned c = 0; c < 3; ++c) put<Sample>(base[c], at + first[c], block_out(op, k, i, c));
+        }
+    }
+}
+
+int work(QEBase* b, unsigned char* in, unsigned char* out) {
+    TvColorOp& op = op_of(b);
+    if (in != out) std::memcpy(out, in, op.in.total_bytes);
+    const bool inside = !op.pass && op.line >= std::uint32_t(op.win.y) && op.win_done < std::uint32_t(op.win.height);
+    ++op.line;
+    if (!inside) return 1;
+    ++op.win_done;
+    if (op.depth == 16)
+        convert_line<std::uint16_t>(op, out);
+    else
+        convert_line<std::uint8_t>(op, out);
+    return 1;
+}
+
+// Converts every colormap entry (its values' low 8 bits) and saves the map into out.
+int transform_colormap(TvColorOp& op, QEngHeaderStruct* out) {
+    QEngState* st = &op.head.base.state;
+    const std::int32_t* values = nullptr;
+    QEngGetColormapData(op.colormap.get(), nullptr, nullptr, nullptr, nullptr, &values, nullptr);
+    std::vector<std::int32_t> entry(std::size_t(op.channels));
+    for (int i = 0; i < op.entries; ++i) {
+        std::copy(values + std::size_t(i) * std::size_t(op.channels),
+                  values + std::size_t(i + 1) * std::size_t(op.channels), entry.begin());
+        if (op.grey) {
+            entry[0] = std::int32_t(grey_of(op, unsigned(entry[0]) & 0xff));
+        } else {
+            unsigned s[3] = {unsigned(entry[0]) & 0xff, unsigned(entry[1]) & 0xff, unsigned(entry[2]) & 0xff};
+            colour_of(op, s);
+            for (int c = 0; c < 3; ++c) entry[std::size_t(c)] = std::int32_t(s[c]);
+        }
+        if (QEngSetColormapValue(op.colormap.get(), i, entry.data()) != 1)
+            return opkit::refuse(st, msg::input_format, "Error retrieving colormap.");
+    }
+    if (QEngSaveColormap(out, op.colormap.get()) != 1) return opkit::refuse(st, msg::input_format, "Error saving colormap.");
+    return 1;
+}
+
+double double_at(const unsigned char* record, const opkit::InfoBinding& f) {
+    double v;
+    std::memcpy(&v, record + f.offset, sizeof v);
+    return v;
+}
+
+int configure(TvColorOp& op, const unsigned char* record) {
+    double* control[4] = {&op.hue, &op.chroma, &op.brightness, &op.contrast};
+    for (int k = 0; k < 4; ++k)
+        if (op.field[k].found) *control[k] = double_at(record, op.field[k]);
+    // A record that leaves every control neutral asks for nothing: the image passes.
+    op.pass = op.field[1].found && op.hue == 0 && op.chroma == 1.0 && op.brightness == 0 && op.contrast == 1.0;
+    if (!op.pass) build_tables(op);
+    if (op.header_pending) {
+        if (!op.pass)
+            if (const int r = transform_colormap(op, op.head.out_header); r != 1) return 0;
+        op.pass = true;
+        op.header_pending = false;
+        QEBase* b = &op.head.base;
+        if (b->setOutputHeader(b, 0, op.head.out_header) != 1) return 0;
+    }
+    return 1;
+}
+
+int info_work(QEBase* b, unsigned char*** in_lines, unsigned* in_counts, unsigned* in_held, unsigned* in_consumed,
+              unsigned char*** out_lines, unsigned* out_counts, unsigned*, unsigned* out_produced) {
+    TvColorOp& op = op_of(b);
+    return record_then_lines(
+        op.info_index, op.ready, in_lines, in_counts, in_held, in_consumed, out_lines, out_counts, out_produced,
+        [&](const unsigned char* record) { return configure(op, record); },
+        [&](unsigned char* in, unsigned char* out) { return work(b, in, out); });
+}
+
+// ---- Set-up --------------------------------------------------------------------------------
+
+const char* const tvcolor_args[] = {"hue:f",
+                                    "chroma:f",
+                                    "brightness:f",
+                                    "bwcontrast:f",
+                                    "window:wi",
+                                    "fwindow:wf",
+                                    "nogamma:",
+                                    "method:s",
+                                    "fieldname_hue:s",
+                                    "fieldname_chroma:s",
+                                    "fieldname_brightness:s",
+                                    "fieldname_bwcontrast:s",
+                                    "input:h",
+                                    nullptr};
+const char* const tvcolor_formats[] = {
+    "image(*) mask(*) omega(*) photometry(Buildmap.rgbLinear,Buildmap.grayLinear,buildmap.srgb,buildmap.sgray,"
+    "buildmap.sbgr) pad(*)",
+    "image(8,16) mask(*) omega(*) uniform(image) interleave(scanline) photometry(rgbLinear,grayLinear,srgb,sbgr,sgray) "
+    "pad(*)",
+    "image(8,16) mask(8,16) omega(8,16) interleave(pixel) photometry(rgbLinear,grayLinear,srgb,sbgr,sgray) pad(*)",
+    nullptr};
+const char* const tvcolor_categories[] = {"corrector", "colorizers", nullptr};
+
+const char* name_or(const opkit::Text& t, int given, const char* fallback) { return given && t ? t.get() : fallback; }
+
+int bind_record(TvColorOp& op, QEngHeaderStruct& info) {
+    QEngState* st = &op.head.base.state;
+    const char* names[4] = {name_or(op.hue_name, op.has_hue_name, "hue"),
+                            name_or(op.chroma_name, op.has_chroma_name, "chroma"),
+                            name_or(op.brightness_name, op.has_brightness_name, "brightness"),
+                            name_or(op.contrast_name, op.has_contrast_name, "bwcontrast")};
+    if (const int r = opkit::bind_info_fields(st, "", info, names, 4, op.field); r != 1) return r;
+    const char* const refusals[4] = {"Error parsing hue field, should be a single double.",
+                                     "Error parsing chroma field, should be a single double.",
+                                     "Error parsing brightness field, should be a single double.",
+                                     "Error parsing bwcontrast field, should be a single double."};
+    // In the order the messages are checked: hue, brightness, chroma, contrast.
+    for (int k : {0, 2, 1, 3}) {
+        const opkit::InfoBinding& f = op.field[k];
+        if (f.found && (f.type != 'f' || f.count != 1 || f.size != sizeof(double)))
+            return opkit::refuse(st, msg::input_format, refusals[k]);
+    }
+    return 1;
+}
+
+bool accepted_space(int space) {
+    return space == QENG_COLOR_RGB_LINEAR || space == QENG_COLOR_GRAY_LINEAR || space == QENG_COLOR_SRGB ||
+           space == QENG_COLOR_SBGR || space == QENG_COLOR_SLUM;
+}
+
+int init(TvColorOp& op, QEngArgv argv) {
+    QEBase* b = &op.head.base;
+    QEngState* st = &b->state;
+    auto& w = op.window_args;
+    if (opkit::parse_args(argv, tvcolor_args,
+                          {{&op.has_hue, &op.hue},
+                           {&op.has_chroma, &op.chroma},
+                           {&op.has_brightness, &op.brightness},
+                           {&op.has_contrast, &op.contrast},
+                           {&w.has_window, &w.window},
+                           {&w.has_fwindow, &w.fwindow},
+                           {&op.nogamma},
+                           {&op.has_method, &op.method},
+                           {&op.has_hue_name, &op.hue_name},
+                           {&op.has_chroma_name, &op.chroma_name},
+                           {&op.has_brightness_name, &op.brightness_name},
+                           {&op.has_contrast_name, &op.contrast_name},
+                           {&op.has_input, &op.input}}) != 1)
+        return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
+    if (!op.has_hue) op.hue = 0;
+    if (!op.has_chroma) op.chroma = 1.0;
+    if (!op.has_brightness) op.brightness = 0;
+    if (!op.has_contrast) op.contrast = 1.0;
+
+    InfoInputs inputs;
+    if (const int r = info_inputs(st, op.has_input, op.input, inputs); r != 1) return r;
+    auto** headers = static_cast<QEngHeaderStruct**>(op.input);
+    op.info_mode = inputs.with_record;
+    op.info_index = inputs.info_index;
+    QEngHeaderStruct* in = inputs.image;
+    if (in->type != QENG_HDR_TYPE_INTERNAL || in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0)
+        return opkit::refuse(st, msg::input_format, "Expected two-dimensional image");
+    if (in->compression != 0) return opkit::refuse(st, msg::input_format, "Needs uncompressed image");
+    const bool mapped = in->photometry == QENG_COLOR_BUILD_MAP;
+    op.depth = in->bitsPerSample[0];
+    if (!mapped && op.depth != 8 && op.depth != 16)
+        return opkit::refuse(st, msg::input_format, "Image must have a bit depth of 8 or 16 bits, or be mapped");
+    if (!mapped && in->interleave == QENG_INTERLEAVE_SCANLINE)
+        for (unsigned p = 1; p < in->imageParts && p < max_parts; ++p)
+            if (in->bitsPerSample[p] != op.depth) return opkit::refuse(st, msg::input_format, "Image must uniform bit depths.");
+
+    op.space = in->photometry;
+    if (mapped) {
+        QEngColormap* loaded = nullptr;
+        const int got = colour::load_colormap(in, &loaded);
+        op.colormap.reset(loaded);
+        if (got < 0) throw std::bad_alloc();
+        if (got != 1 || QEngGetColormapData(op.colormap.get(), &op.entries, &op.channels, nullptr, nullptr, nullptr,
+                                            nullptr) != 1 || op.channels < 1 || op.entries < 0)
+            return opkit::refuse(st, msg::input_format, "Error retrieving colormap.");
+        op.space = QEngGetColormapPhotometry(in);
+    }
+    if (!accepted_space(op.space))
+        return opkit::refuse(st, msg::input_format, "Only RGBLinear, GrayLinear, sRGB, sBGR, sGray are supported.");
+    op.grey = op.space == QENG_COLOR_GRAY_LINEAR || op.space == QENG_COLOR_SLUM;
+    op.size = mapped || op.depth == 8 ? 256 : 65536;
+    op.mid = op.size == 256 ? 127 : 32767;
+
+    const int width = int(in->dims[0]), height = int(in->dims[1]);
+    if (const int r = opkit::resolve_window(st, "", w, width, height, true, *in, op.win); r != 1) return r;
+
+    {
+        const opkit::Refusals refusals = {opkit::header_type(QENG_HDR_TYPE_INTERNAL),
+                                          "Expected two-dimensional image",
+                                          "Needs uncompressed image",
+                                          "QEngTVColor: Image must be scanline or pixel interleaved",
+                                          "QEngTVColor: Image has %llu parts; at most %d are taken.",
+                                          "Image must have a bit depth of 8 or 16 bits, or be mapped",
+                                          nullptr,
+                                          nullptr,
+                                          "Image must uniform bit depths.",
+                                          "QEngTVColor: Line bytes of the input do not hold its pixels"};
+        if (const int r = opkit::accept(st, tvcolor_formats, *in, refusals, op.in); r != 1) return r;
+        op.pixel = op.in.pixel_interleave();
+        op.stride = op.pixel ? op.in.parts : 1;
+        std::size_t at = 0;
+        for (unsigned s = 0; s < op.in.separations; ++s) {
+            op.offset[s] = at;
+            at += op.in.line_bytes[s];
+        }
+    }
+    // The matrix reads three channels: a colour image with fewer has nothing to rotate.
+    const unsigned colour_channels = mapped ? unsigned(op.channels) : std::min(in->imageParts, op.in.parts);
+    if (!op.grey && colour_channels < 3)
+        return opkit::refuse(st, msg::input_format, "QEngTVColor: A colour image needs three channels.");
+
+    QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
+    if (out == nullptr) return opkit::refuse(st, msg::allocation, "Error copying input header.");
+    opkit::size_chunks(*out, *in, op.in.total_bytes, op.in.total_bytes);
+
+    if (op.info_mode) {
+        if (const int r = bind_record(op, *headers[op.info_index]); r != 1) return r;
+        op.header_pending = mapped;
+        op.ins[0] = headers[0];
+        op.ins[1] = headers[1];
+        op.outs[0] = mapped ? nullptr : out;
+        b->workCallback.mvimvo = info_work;
+        return QEBase_MVIMVO(b, op.ins, 2, op.outs, 1);
+    }
+    build_tables(op);
+    if (mapped) {
+        if (const int r = transform_colormap(op, out); r != 1) return r;
+        op.pass = true;
+        return QEBase_NOPWH(b, headers, &op.head.out_header, 1);
+    }
+    b->workCallback.siso = work;
+    return QEBase_SISO(b, in, out, 1);
+}
+
+}  // namespace
+
+extern "C" IMGFORGE_API int QEngTVColor(QEngArgv argv, QEngState** state) {
+    return opkit::run_op<TvColorOp>(state, "tvcolor", {begin_image}, [&](TvColorOp& op) { return init(op, argv); });
+}
+
+extern const QEngFuncDesc tvcolor_descriptor =
+    opkit::Describe("tvcolor", "QEngTVColor", QEngTVColor)
+        .args(tvcolor_args)
+        .inputs(-1)
+        .interleaves(QENG_DESC_SCANLINE | QENG_DESC_PIXEL)
+        .formats(tvcolor_formats)
+        .about("TV type controls for modifying a color image", "file://${QE_RELEASE}/doc/xml/qeng/tvcolor.xml")
+        .categories(tvcolor_categories);
+
+}  // namespace imgforge::tone
