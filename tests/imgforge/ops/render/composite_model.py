@@ -12,7 +12,7 @@ into every case: "ok", or what it found wrong.
               and rises toward the inside along the middle row and column.
   sheenprint  w, h, parts (image separations), dot_a (128 thresholds, 8 rows of 16), shift
               (the halftone's phase step per band of 8 rows), split (first column of the
-              gloss 255 half), mask (the mask value expected): in each separation the left
+              gloss 255 half), mask (the mask value expected, -1 for none): in each separation the left
               half's pixels are on exactly where dot A's threshold at that pixel lies at or
               below one level, and the right half's where dot B's (A's rows 3 2 1 0 7 6 5 4)
               lies at or below the same level; the mask part is flat at mask.
@@ -81,9 +81,10 @@ def on_below_one_level(bits, thresholds):
 
 def judge_sheenprint(case):
     w, h, parts, split = case.number("w"), case.number("h"), case.number("parts"), case.number("split")
-    p = planes(case, parts + 1)
+    mask = case.number("mask")
+    p = planes(case, parts + (1 if mask >= 0 else 0))
     if p is None:
-        return "output is not %d separations and a mask of %d x %d" % (parts, w, h)
+        return "output is not %d separations%s of %d x %d" % (parts, " and a mask" if mask >= 0 else "", w, h)
     a = np.array(case.numbers("dot_a")).reshape(8, 16)
     b = a[[3, 2, 1, 0, 7, 6, 5, 4], :]
     shift = case.number("shift")
@@ -116,8 +117,8 @@ def judge_sheenprint(case):
             return "separation %d does not follow dot A on the left and dot B on the right" % s
     if not differs:
         return "no separation shows the two dots apart"
-    if not (p[:, parts, :] == case.number("mask")).all():
-        return "the mask is not flat at %d" % case.number("mask")
+    if mask >= 0 and not (p[:, parts, :] == mask).all():
+        return "the mask is not flat at %d" % mask
     return "ok"
 
 
