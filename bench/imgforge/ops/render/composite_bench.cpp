@@ -5,11 +5,13 @@
 //   sheenprint of the page under a tiled gloss, fed in 32-line chunks by the call protocol,
 //     without and with highaddr (eight times the pixels across), each pass a child process
 //     whose peak resident memory is its own          goal <= 8.5 x the time, <= 1.5 x the peak
-// ours is checked once before timing (its size, the page at its upper left); ImageMagick's
-// merge is only run. One run.
+// ours is checked once before timing (its size, the page at its upper left, read back by
+// libtiff); ImageMagick's merge is only run. The corpus is found beside the source tree
+// (IMGF_SOURCE_DIR). One run.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,14 +72,26 @@ const Chain& chain(std::size_t page) {
     return k;
 }
 
-// Ours: 10 pixels wider and taller, the page itself at the upper left.
-bool ours_checked(const Chain& c) {
+// Ours, read back by libtiff: 10 pixels wider and taller, the page itself at its upper left.
+bool ours_checked(const Chain& c, const Page& p) {
     if (std::system(c.ours.c_str()) != 0) return false;
-    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
-    const std::string want = std::to_string(c.width + 10) + "x" + std::to_string(c.height + 10);
-    return testsupport::run("test \"$(/usr/bin/identify -format %wx%h " + c.folder + "/ours.tif)\" = " + want +
-                            " && /usr/bin/compare -metric AE " + c.folder + "/in.tif '" + c.folder + "/ours.tif[" +
-                            size + "+0+0]' null: 2>&1 | grep -qx 0") == 0;
+    TIFF* t = TIFFOpen((c.folder + "/ours.tif").c_str(), "r");
+    if (t == nullptr) return false;
+    std::uint32_t w = 0, h = 0;
+    std::uint16_t spp = 0, planar = 0;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+    bool ok = w == std::uint32_t(p.width + 10) && h == std::uint32_t(p.height + 10) && spp == p.channels &&
+              planar == PLANARCONFIG_CONTIG && TIFFScanlineSize(t) >= tmsize_t(w) * spp;
+    std::vector<std::uint8_t> row(ok ? std::size_t(TIFFScanlineSize(t)) : 0);
+    const std::size_t line = std::size_t(p.width) * std::size_t(p.channels);
+    for (int y = 0; ok && y < p.height; ++y)
+        ok = TIFFReadScanline(t, row.data(), std::uint32_t(y), 0) == 1 &&
+             std::memcmp(row.data(), p.pixels.data() + std::size_t(y) * line, line) == 0;
+    TIFFClose(t);
+    return ok;
 }
 
 void shadow_chain(benchmark::State& state, std::size_t page, bool ours) {
@@ -90,7 +104,8 @@ void shadow_chain(benchmark::State& state, std::size_t page, bool ours) {
         state.SkipWithError("the page cannot be written");
         return;
     }
-    if (ours ? !ours_checked(c) : std::system(c.theirs.c_str()) != 0) {
+    // Under a small resource policy ImageMagick's pixel cache cannot hold a large page.
+    if (ours ? !ours_checked(c, pages()[page]) : std::system(c.theirs.c_str()) != 0) {
         state.SkipWithError(ours ? "shadow's TIFF is wrong, or the chain failed" : "convert failed");
         return;
     }
