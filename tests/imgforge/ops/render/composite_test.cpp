@@ -662,10 +662,11 @@ TEST_F(Composite, SheenprintFedInChunks) {
         const Outcome o = optest::run(Op("sheenprint"), inputs, feed);
         if (o.message.find("QFlow composite stopped with all input sent before output 0 ended") != std::string::npos)
             // The base after its conversion feeds both repliscale (as its size reference)
-            // and channel; a node's output shared by two consumers so stalls an own graph
-            // fed in pieces (an output fed on from a node straight after the graph's input
-            // port, or a chain without the sharing, runs).
-            GTEST_SKIP() << "known fault of shared node outputs in a graph fed in pieces: " << o.message;
+            // and channel. An output of cspace (or of scale, the base's last node at high
+            // addressability) shared by two consumers stalls an own graph fed in pieces,
+            // even between two plain consumers; the shared outputs of convert, invert or a
+            // composite run, as does the chain without the sharing.
+            GTEST_SKIP() << "known fault of shared cspace and scale outputs in a graph fed in pieces: " << o.message;
         ASSERT_TRUE(o.ok()) << o.message;
         EXPECT_EQ(o.rows(), whole.rows());
     }
