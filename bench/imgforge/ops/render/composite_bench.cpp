@@ -128,12 +128,16 @@ const std::vector<std::uint8_t>& gloss_pixels() {
     return g;
 }
 
-// One sheenprint of the page, fed chunk_lines lines a call on both inputs: the output's
-// lines, or -1 when a call fails.
-long sheenprint_once(const Page& p, bool highaddr) {
+// One sheenprint of the page, fed piece lines a call on both inputs (0: whole): the
+// output's lines, or -1 when a call fails.
+long sheenprint_once(const Page& p, bool highaddr, int piece) {
     Header base(p);
     Page g{"gloss", 256, 256, 1, gloss_pixels()};
     Header gloss(g);
+    // Labelled scanline-interleaved: "interleave" leaves a one-part image labelled pixel-
+    // interleaved as it is, and replicate refuses it.
+    gloss.h.interleave = QENG_INTERLEAVE_SCANLINE;
+    QEngHeaderFillInBytes(gloss.get());
     QEngHeaderStruct* inputs[3] = {base.get(), gloss.get(), nullptr};
     std::vector<QEngWord> argv = {QEngWord("input:h"), QEngWord(inputs), 0};
     if (highaddr) argv.insert(argv.end(), {QEngWord("highaddr:"), 0});
@@ -155,7 +159,7 @@ long sheenprint_once(const Page& p, bool highaddr) {
             QEngChunk* c = st->inChunks[i];
             *c = QEngChunk{};
             if (sent[i]) continue;
-            const int n = std::min(chunk_lines, height[i] - at[i]);
+            const int n = piece > 0 ? std::min(piece, height[i] - at[i]) : height[i];
             c->data = const_cast<std::uint8_t*>(data[i]) + std::size_t(at[i]) * line[i];
             c->lines = n;
             c->bytes = int(std::size_t(n) * line[i]);
@@ -180,7 +184,7 @@ struct Pass {
 };
 
 // A pass in a child process: its time, its own peak resident memory and its output lines.
-Pass sheenprint_pass(const Page& p, bool highaddr) {
+Pass sheenprint_pass(const Page& p, bool highaddr, int piece) {
     int fd[2];
     Pass pass;
     if (pipe(fd) != 0) return pass;
@@ -190,7 +194,7 @@ Pass sheenprint_pass(const Page& p, bool highaddr) {
         benchsupport::EngineSession engine;
         const auto t0 = std::chrono::steady_clock::now();
         Pass mine;
-        mine.lines = sheenprint_once(p, highaddr);
+        mine.lines = sheenprint_once(p, highaddr, piece);
         mine.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const bool sent = write(fd[1], &mine, sizeof mine) == ssize_t(sizeof mine);
         _exit(sent ? 0 : 1);
@@ -204,7 +208,7 @@ Pass sheenprint_pass(const Page& p, bool highaddr) {
     return pass;
 }
 
-void sheenprint(benchmark::State& state, std::size_t page, bool highaddr) {
+void sheenprint(benchmark::State& state, std::size_t page, bool highaddr, int piece) {
     if (page >= pages().size()) {
         state.SkipWithError("the corpus scan is absent");
         return;
@@ -213,9 +217,9 @@ void sheenprint(benchmark::State& state, std::size_t page, bool highaddr) {
     const long want = p.height;  // reduced back to the image resolution
     Pass last;
     for (auto _ : state) {
-        last = sheenprint_pass(p, highaddr);
+        last = sheenprint_pass(p, highaddr, piece);
         if (last.lines != want) {
-            state.SkipWithError("sheenprint failed fed in pieces");
+            state.SkipWithError(piece > 0 ? "sheenprint failed fed in pieces" : "sheenprint failed");
             return;
         }
         state.SetIterationTime(last.seconds);
@@ -229,10 +233,10 @@ BENCHMARK_CAPTURE(shadow_chain, qerun_shadow_a4_600dpi, 0, true)->Unit(benchmark
 BENCHMARK_CAPTURE(shadow_chain, imagemagick_shadow_a4_600dpi, 0, false)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(shadow_chain, qerun_shadow_scan_1555, 1, true)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(shadow_chain, imagemagick_shadow_scan_1555, 1, false)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(sheenprint, plain_a4_600dpi, 0, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(sheenprint, highaddr_a4_600dpi, 0, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(sheenprint, plain_scan_1555, 1, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(sheenprint, highaddr_scan_1555, 1, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(sheenprint, plain_a4_600dpi, 0, false, chunk_lines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(sheenprint, highaddr_a4_600dpi, 0, true, chunk_lines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(sheenprint, plain_scan_1555, 1, false, chunk_lines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(sheenprint, highaddr_scan_1555, 1, true, chunk_lines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

@@ -650,25 +650,38 @@ TEST_F(Composite, SheenprintRuns) {
     EXPECT_EQ(sheenprint_verdict(Args(), -1, &message), "ok") << message;
 }
 
-// Fed in pieces, the run gives what the whole one gives.
+// Fed in pieces, the run gives what the whole one gives; and a page of many output chunks
+// runs to its end.
 TEST_F(Composite, SheenprintFedInChunks) {
-    QEngGenericHeader base = image(24, 16), gloss = image(8, 8);
+    QEngGenericHeader base = image(24, 16), gloss = image(8, 8), tall = image(300, 400);
     const Bytes rows(24 * 16, 90), gloss_rows(8 * 8, 255);
     const std::vector<Input> inputs = {Input{optest::hs(base), rows}, Input{optest::hs(gloss), gloss_rows}};
     const Outcome whole = optest::run(Op("sheenprint"), inputs, 0);
     ASSERT_TRUE(whole.ok()) << whole.message;
-    for (std::size_t feed : {1, 5, 7}) {
-        SCOPED_TRACE(optest::feed_name(feed));
-        const Outcome o = optest::run(Op("sheenprint"), inputs, feed);
+    struct Run {
+        std::string what;
+        std::vector<Input> inputs;
+        std::size_t feed;
+    };
+    std::vector<Run> runs;
+    for (std::size_t feed : {1, 5, 7}) runs.push_back({optest::feed_name(feed), inputs, feed});
+    runs.push_back({"300 x 400, whole", {Input{optest::hs(tall), Bytes(300 * 400, 90)}, inputs[1]}, 0});
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.what);
+        const Outcome o = optest::run(Op("sheenprint"), r.inputs, r.feed);
         if (o.message.find("QFlow composite stopped with all input sent before output 0 ended") != std::string::npos)
             // The base after its conversion feeds both repliscale (as its size reference)
             // and channel. An output of cspace (or of scale, the base's last node at high
-            // addressability) shared by two consumers stalls an own graph fed in pieces,
-            // even between two plain consumers; the shared outputs of convert, invert or a
+            // addressability) shared by two consumers stalls an own graph once the first
+            // output chunks are taken (fed in pieces, or a page of more than 32 lines), even
+            // between two plain consumers; the shared outputs of convert, invert or a
             // composite run, as does the chain without the sharing.
-            GTEST_SKIP() << "known fault of shared cspace and scale outputs in a graph fed in pieces: " << o.message;
+            GTEST_SKIP() << "known fault of shared cspace and scale outputs: " << o.message;
         ASSERT_TRUE(o.ok()) << o.message;
-        EXPECT_EQ(o.rows(), whole.rows());
+        if (r.feed != 0) {
+            EXPECT_EQ(o.rows(), whole.rows());
+        }
+        EXPECT_EQ(std::size_t(o.outputs[0].lines), std::size_t(r.inputs[0].header->dims[1]));
     }
 }
 
