@@ -15,6 +15,9 @@
     X(imgforge::render, frame_descriptor) \
     X(imgforge::render, grid_descriptor) \
     X(imgforge::render, histoplot_descriptor) \
-    X(imgforge::render, ovalframe_descriptor)
+    X(imgforge::render, ovalframe_descriptor) \
+    X(imgforge::render, shadow_descriptor) \
+    X(imgforge::render, softedge_descriptor) \
+    X(imgforge::render, sheenprint_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::render, IMGF_RENDER_OPERATIONS)

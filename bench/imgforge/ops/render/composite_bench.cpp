@@ -1,0 +1,243 @@
+// shadow and sheenprint over a 600 dpi A4 RGB page and the corpus scan 1555.007.jpg:
+//   shadow, the chain runner's TIFF -> shadow (thick 10) -> TIFF, beside ImageMagick's
+//     `convert page.tif \( +clone -shadow 60x4+10+10 \) +swap -layers merge out.tif`, a
+//     process each                                                   goal <= 1.0 x its time
+//   sheenprint of the page under a tiled gloss, fed in 32-line chunks by the call protocol,
+//     without and with highaddr (eight times the pixels across), each pass a child process
+//     whose peak resident memory is its own          goal <= 8.5 x the time, <= 1.5 x the peak
+// ours is checked once before timing (its size, the page at its upper left, read back by
+// libtiff); ImageMagick's merge is only run. The corpus is found beside the source tree
+// (IMGF_SOURCE_DIR). One run.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine_session.h"
+#include "qeng_argv.h"
+#include "qeng_color.h"
+#include "qeng_engine.h"
+#include "qeng_hdr.h"
+#include "qeng_hdrmgr.h"
+#include "qeng_layout.h"
+#include "qeng_state.h"
+#include "render_pages.h"
+#include "testsupport.h"
+
+namespace {
+
+using renderbench::Header;
+using renderbench::Page;
+using renderbench::pages;
+
+constexpr int chunk_lines = 32;
+
+// ---- shadow: the TIFF chain beside ImageMagick's shadow merge
+
+struct Chain {
+    std::string ours, theirs, folder;
+    int width = 0, height = 0;
+};
+
+const Chain& chain(std::size_t page) {
+    static std::vector<Chain> made(pages().size());
+    Chain& k = made[page];
+    if (!k.folder.empty()) return k;
+    const Page& p = pages()[page];
+    k.folder = "/tmp/imgf_composite_bench/" + p.name;
+    k.width = p.width;
+    k.height = p.height;
+    const bool grey = p.channels == 1;
+    const std::string in = k.folder + "/in.tif", size = std::to_string(p.width) + "x" + std::to_string(p.height);
+    if (std::system(("mkdir -p " + k.folder).c_str()) != 0) return k;
+    testsupport::write_file(k.folder + "/in.raw", p.pixels);
+    if (std::system(("/usr/bin/convert -size " + size + " -depth 8 " + (grey ? "gray:" : "rgb:") + k.folder +
+                     "/in.raw " + in).c_str()) != 0)
+        return k;
+    const std::string linear = grey ? "grayLinear" : "rgbLinear", stored = grey ? "gray" : "rgb";
+    k.ours = std::string(QERUN_PATH) + " readimage -rawcolor -filename " + in + " : modheader -modify Photometry:name:" +
+             linear + " : shadow -thick 10 : modheader -modify Photometry:name:" + stored +
+             " : writetif -rawcolor -filename " + k.folder + "/ours.tif 2>/dev/null";
+    k.theirs = "/usr/bin/convert " + in + " \\( +clone -shadow 60x4+10+10 \\) +swap -layers merge " + k.folder +
+               "/theirs.tif 2>/dev/null";
+    return k;
+}
+
+// Ours, read back by libtiff: 10 pixels wider and taller, the page itself at its upper left.
+bool ours_checked(const Chain& c, const Page& p) {
+    if (std::system(c.ours.c_str()) != 0) return false;
+    TIFF* t = TIFFOpen((c.folder + "/ours.tif").c_str(), "r");
+    if (t == nullptr) return false;
+    std::uint32_t w = 0, h = 0;
+    std::uint16_t spp = 0, planar = 0;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+    bool ok = w == std::uint32_t(p.width + 10) && h == std::uint32_t(p.height + 10) && spp == p.channels &&
+              planar == PLANARCONFIG_CONTIG && TIFFScanlineSize(t) >= tmsize_t(w) * spp;
+    std::vector<std::uint8_t> row(ok ? std::size_t(TIFFScanlineSize(t)) : 0);
+    const std::size_t line = std::size_t(p.width) * std::size_t(p.channels);
+    for (int y = 0; ok && y < p.height; ++y)
+        ok = TIFFReadScanline(t, row.data(), std::uint32_t(y), 0) == 1 &&
+             std::memcmp(row.data(), p.pixels.data() + std::size_t(y) * line, line) == 0;
+    TIFFClose(t);
+    return ok;
+}
+
+void shadow_chain(benchmark::State& state, std::size_t page, bool ours) {
+    if (page >= pages().size()) {
+        state.SkipWithError("the corpus scan is absent");
+        return;
+    }
+    const Chain& c = chain(page);
+    if (c.ours.empty()) {
+        state.SkipWithError("the page cannot be written");
+        return;
+    }
+    // Under a small resource policy ImageMagick's pixel cache cannot hold a large page.
+    if (ours ? !ours_checked(c, pages()[page]) : std::system(c.theirs.c_str()) != 0) {
+        state.SkipWithError(ours ? "shadow's TIFF is wrong, or the chain failed" : "convert failed");
+        return;
+    }
+    for (auto _ : state)
+        if (std::system((ours ? c.ours : c.theirs).c_str()) != 0) state.SkipWithError("the chain failed");
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(pages()[page].pixels.size()));
+    state.SetLabel(pages()[page].name);
+}
+
+// ---- sheenprint: plain and at high addressability, in pieces
+
+// A 256 x 256 gloss of 32-pixel squares, 0 and 255, tiled over the base.
+const std::vector<std::uint8_t>& gloss_pixels() {
+    static const std::vector<std::uint8_t> g = [] {
+        std::vector<std::uint8_t> v(256 * 256);
+        for (int y = 0; y < 256; ++y)
+            for (int x = 0; x < 256; ++x) v[std::size_t(y) * 256 + std::size_t(x)] = ((x / 32 + y / 32) % 2) ? 255 : 0;
+        return v;
+    }();
+    return g;
+}
+
+// One sheenprint of the page, fed piece lines a call on both inputs (0: whole): the
+// output's lines, or -1 when a call fails.
+long sheenprint_once(const Page& p, bool highaddr, int piece) {
+    Header base(p);
+    Page g{"gloss", 256, 256, 1, gloss_pixels()};
+    Header gloss(g);
+    // Labelled scanline-interleaved: "interleave" leaves a one-part image labelled pixel-
+    // interleaved as it is, and replicate refuses it.
+    gloss.h.interleave = QENG_INTERLEAVE_SCANLINE;
+    QEngHeaderFillInBytes(gloss.get());
+    QEngHeaderStruct* inputs[3] = {base.get(), gloss.get(), nullptr};
+    std::vector<QEngWord> argv = {QEngWord("input:h"), QEngWord(inputs), 0};
+    if (highaddr) argv.insert(argv.end(), {QEngWord("highaddr:"), 0});
+    argv.push_back(QENG_ARGV_END);
+    QEngState* st = nullptr;
+    if (QEngCallInitByName("sheenprint", argv.data(), &st) != 1) {
+        if (st != nullptr) QEngCallEnd(st);
+        return -1;
+    }
+    const std::size_t line[2] = {std::size_t(p.width) * std::size_t(p.channels), 256};
+    const std::uint8_t* data[2] = {p.pixels.data(), g.pixels.data()};
+    const int height[2] = {p.height, 256};
+    int at[2] = {0, 0};
+    bool sent[2] = {false, false};
+    long lines = 0;
+    bool ok = true, ended = false;
+    for (int calls = 0; ok && !ended && calls < 1000000; ++calls) {
+        for (int i = 0; i < 2; ++i) {
+            QEngChunk* c = st->inChunks[i];
+            *c = QEngChunk{};
+            if (sent[i]) continue;
+            const int n = piece > 0 ? std::min(piece, height[i] - at[i]) : height[i];
+            c->data = const_cast<std::uint8_t*>(data[i]) + std::size_t(at[i]) * line[i];
+            c->lines = n;
+            c->bytes = int(std::size_t(n) * line[i]);
+            at[i] += n;
+            sent[i] = at[i] >= height[i];
+            c->flags = sent[i] ? QENG_CHUNK_LAST : 0;
+        }
+        const int r = QEngCallProcess(st);
+        ok = r == 1 || r == 2;
+        const QEngChunk& out = *st->outChunks[0];
+        lines += out.lines;
+        ended = (out.flags & QENG_CHUNK_LAST) != 0;
+    }
+    QEngCallEnd(st);
+    return ok && ended ? lines : -1;
+}
+
+struct Pass {
+    double seconds = 0;
+    long peak_kb = 0;
+    long lines = -1;
+};
+
+// A pass in a child process: its time, its own peak resident memory and its output lines.
+Pass sheenprint_pass(const Page& p, bool highaddr, int piece) {
+    int fd[2];
+    Pass pass;
+    if (pipe(fd) != 0) return pass;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fd[0]);
+        benchsupport::EngineSession engine;
+        const auto t0 = std::chrono::steady_clock::now();
+        Pass mine;
+        mine.lines = sheenprint_once(p, highaddr, piece);
+        mine.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const bool sent = write(fd[1], &mine, sizeof mine) == ssize_t(sizeof mine);
+        _exit(sent ? 0 : 1);
+    }
+    close(fd[1]);
+    if (child < 0 || read(fd[0], &pass, sizeof pass) != ssize_t(sizeof pass)) pass = Pass{};
+    close(fd[0]);
+    int status = 0;
+    rusage use{};
+    if (child > 0 && wait4(child, &status, 0, &use) == child) pass.peak_kb = use.ru_maxrss;
+    return pass;
+}
+
+void sheenprint(benchmark::State& state, std::size_t page, bool highaddr, int piece) {
+    if (page >= pages().size()) {
+        state.SkipWithError("the corpus scan is absent");
+        return;
+    }
+    const Page& p = pages()[page];
+    const long want = p.height;  // reduced back to the image resolution
+    Pass last;
+    for (auto _ : state) {
+        last = sheenprint_pass(p, highaddr, piece);
+        if (last.lines != want) {
+            state.SkipWithError(piece > 0 ? "sheenprint failed fed in pieces" : "sheenprint failed");
+            return;
+        }
+        state.SetIterationTime(last.seconds);
+    }
+    state.counters["peak_MB"] = double(last.peak_kb) / 1024.0;
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(p.pixels.size()));
+    state.SetLabel(p.name);
+}
+
+BENCHMARK_CAPTURE(shadow_chain, qerun_shadow_a4_600dpi, 0, true)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(shadow_chain, imagemagick_shadow_a4_600dpi, 0, false)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(shadow_chain, qerun_shadow_scan_1555, 1, true)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(shadow_chain, imagemagick_shadow_scan_1555, 1, false)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(sheenprint, plain_a4_600dpi, 0, false, chunk_lines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(sheenprint, highaddr_a4_600dpi, 0, true, chunk_lines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(sheenprint, plain_scan_1555, 1, false, chunk_lines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(sheenprint, highaddr_scan_1555, 1, true, chunk_lines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();
