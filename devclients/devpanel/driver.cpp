@@ -115,7 +115,11 @@ HRESULT COrvTwainDriver::GetDeviceProps(ORV_DEV_PROPS* out) {
 HRESULT COrvTwainDriver::GetDefaultTemplate(ORV_TEMPLATE* out) {
     CSTIScanner* s = CSTIScanner::Instance(false);
     if (s == nullptr) return E_FAIL;
-    return out == nullptr ? E_INVALIDARG : s->GetDefaultTemplate(out);
+    if (out == nullptr) return E_INVALIDARG;
+    // The client fetches a fresh record at every call and keeps only the newest: the
+    // older one goes back to the device first, or each page filling would leak one.
+    const HRESULT freed = s->FreeTicketInfo();
+    return FAILED(freed) ? freed : s->GetDefaultTemplate(out);
 }
 
 HRESULT COrvTwainDriver::SetTemplate(ORV_TEMPLATE t) {
