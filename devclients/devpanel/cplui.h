@@ -1,0 +1,90 @@
+// COrvCplUI, the one object behind the control panel's pages: it prepares itself for a
+// device (family, WIA flag, user, device settings, the user's template name), creates the
+// user's first template on the device and carries out the template Applies. Everything
+// sent to the device goes through the process's driver; the user's copy of the template
+// lives in the template store and the template's name in the device's per-user key.
+#ifndef DEVPANEL_CPLUI_H
+#define DEVPANEL_CPLUI_H
+
+#include "driver.h"
+#include "famres.h"
+
+namespace devpanel {
+
+// What saving the user settings takes.
+struct UserSettingsRecord {
+    WCHAR name[256];
+    DWORD delete_after_import;
+};
+
+class COrvCplUI {
+public:
+    // The one object of the process, made on first request; Destroy deletes it with the
+    // process's driver and the template store.
+    static COrvCplUI* Instance();
+    static void Destroy();
+    COrvCplUI();
+    ~COrvCplUI();
+    COrvCplUI(const COrvCplUI&) = delete;
+    COrvCplUI& operator=(const COrvCplUI&) = delete;
+
+    // S_OK, or E_FAIL for a description of no panel family or WIA flag, no user, no
+    // store, no driver or a driver that gives no device settings; else LoadUserSettings'.
+    HRESULT InitializeForDevice(const WCHAR* description);
+    // "<account>_<domain>" cut to 117 characters, "_" and the kind word ("TWAIN" for a
+    // TWAIN device, "WIA" for a WIA one), at most 128 characters, into out (129 units).
+    // E_FAIL for an account or domain of 256 characters or more.
+    HRESULT GetTemplateValueName(WCHAR* out) const;
+    HRESULT LoadUserSettings();
+    HRESULT SaveUserSettings(UserSettingsRecord record);
+    // For a new user: the device's default template published under the template name,
+    // stored, and the name saved with delete-after-import 0. S_OK for a known user.
+    HRESULT CreateFirstTemplate();
+    HRESULT BuildTemplateFromPages(ORV_TEMPLATE* out);
+    // 1 when the five stored settings differ from the reference (a known user's stored
+    // template, a new user's device default) or no reference can be had, else 0.
+    int TemplateDiffers(ORV_TEMPLATE t);
+    HRESULT ApplyScanOptions();
+    HRESULT ApplyUserSettings();
+    int IsUserAdministrator() const;
+
+    // The state the pages set and read.
+    int family() const { return family_; }
+    int wia() const { return wia_; }
+    bool new_user() const { return new_user_; }
+    bool host_known() const { return host_known_; }
+    const WCHAR* template_name() const { return template_name_; }
+    DWORD delete_after_import() const { return delete_after_import_; }
+    const ORV_DEV_PROPS& device_settings() const { return props_; }
+    const WCHAR* account() const { return account_; }
+    const WCHAR* domain() const { return domain_; }
+    void set_scan_options_changed() { scan_options_changed_ = true; }
+    // An edit of the template suffix on the User Settings page.
+    void set_suffix_edit();
+    // The page windows: 0 Scan Options, 1 User Settings, 2 Administrator Options, 3 About.
+    void set_page_window(int page, HWND window);
+    const sticlient::FamilyResources& resources() const { return resources_; }
+
+private:
+    // Publishes t under its name and stores it; the old name goes from the device and the
+    // store only after the publish succeeded and when the name changed.
+    HRESULT publish(const ORV_TEMPLATE& t);
+
+    sticlient::FamilyResources resources_;
+    bool host_known_ = false, scan_options_changed_ = false, suffix_changed_ = false, user_settings_changed_ = false;
+    bool new_user_ = false;
+    int family_ = -1, wia_ = 0;
+    WCHAR account_[256] = {}, domain_[256] = {};
+    WCHAR* sid_ = nullptr;  // LocalFree
+    WCHAR template_name_[256] = {};
+    HWND pages_[4] = {};
+    DWORD delete_after_import_ = 1;
+    ORV_DEV_PROPS props_ = {};
+};
+
+// The module's own string table (the texts when no family library is loaded).
+extern const BP_STRING_ENTRY devpanel_strings[];
+
+}  // namespace devpanel
+
+#endif
