@@ -116,17 +116,21 @@ HRESULT COrvCplUI::InitializeForDevice(const WCHAR* description) {
     return LoadUserSettings();
 }
 
-HRESULT COrvCplUI::GetTemplateValueName(WCHAR* out) const {
-    if (BpWcsLen(account_) >= 256 || BpWcsLen(domain_) >= 256) return E_FAIL;
-    std::u16string name = std::u16string(account_) + u"_" + domain_;
+HRESULT COrvCplUI::ComposeValueName(const WCHAR* account, const WCHAR* domain, const WCHAR* kind, WCHAR* out) {
+    if (BpWcsLen(account) >= 256 || BpWcsLen(domain) >= 256) return E_FAIL;
+    std::u16string name = std::u16string(account) + u"_" + domain;
     if (name.size() > 117) name.resize(117);  // a buffer of 118, the cut accepted
-    WCHAR kind[10];
-    resources_.LoadString(wia_ == 0 ? 10 : wia_ == 1 ? 14 : 49, kind, 10);
     name += u"_";
     name += kind;
     if (name.size() > 128) name.resize(128);
     copy_text(out, 129, name.c_str());
     return S_OK;
+}
+
+HRESULT COrvCplUI::GetTemplateValueName(WCHAR* out) const {
+    WCHAR kind[10];
+    resources_.LoadString(wia_ == 0 ? 10 : wia_ == 1 ? 14 : 49, kind, 10);
+    return ComposeValueName(account_, domain_, kind, out);
 }
 
 HRESULT COrvCplUI::LoadUserSettings() {

@@ -35,6 +35,8 @@ public:
     // TWAIN device, "WIA" for a WIA one), at most 128 characters, into out (129 units).
     // E_FAIL for an account or domain of 256 characters or more.
     HRESULT GetTemplateValueName(WCHAR* out) const;
+    // The same from its parts: kind is the kind word.
+    static HRESULT ComposeValueName(const WCHAR* account, const WCHAR* domain, const WCHAR* kind, WCHAR* out);
     HRESULT LoadUserSettings();
     HRESULT SaveUserSettings(UserSettingsRecord record);
     // For a new user: the device's default template published under the template name,

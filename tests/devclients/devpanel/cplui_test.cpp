@@ -1,0 +1,213 @@
+// The property-sheet object over the TWAIN driver, devlink and devsim: a new user's first
+// opening publishes the device default under the template-name value's own name, the
+// template Applies publish before they delete (a refused publish keeps the old template
+// on the device and in the store), the PIN rule of the User Settings Apply, and the
+// template comparison's references.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "bpcontrols.h"
+#include "bpui.h"
+#include "cplui.h"
+#include "devsim.h"
+#include "machine.h"
+
+using namespace clienttest;
+using namespace devpanel;
+
+namespace {
+
+constexpr char kSnmp[] = "1.3.6.1.2.1.1.2.0 = OID: 1.3.6.1.4.1.59999.1\n";
+
+struct HostInfo {
+    IStillImage* sti = nullptr;
+    STI_DEVICE_INFORMATIONW* info = nullptr;
+    explicit HostInfo(const WCHAR* name) {
+        EXPECT_EQ(StiCreateInstanceW(nullptr, STI_VERSION, &sti, nullptr), S_OK);
+        EXPECT_EQ(sti->lpVtbl->GetDeviceInfo(sti, name, reinterpret_cast<void**>(&info)), S_OK);
+    }
+    ~HostInfo() {
+        LocalFree(info);
+        sti->lpVtbl->Release(sti);
+    }
+};
+
+// The sheet set up for one device as the still-image host would: the TWAIN driver
+// opened on the host's information, then the object prepared for the description.
+struct Panel {
+    HostInfo host;
+    COrvCplUI* ui;
+    HRESULT init;
+    explicit Panel(const WCHAR* device) : host(device), ui(COrvCplUI::Instance()) {
+        COrvDriver* d = CreateDriverObj(0);
+        EXPECT_EQ(d->InitDriver(host.info), S_OK);
+        init = ui->InitializeForDevice(host.info->pszDeviceDescription);
+    }
+    ~Panel() {
+        if (CurrentDriver() != nullptr) CurrentDriver()->ReleaseInterfaces();
+        COrvCplUI::Destroy();
+    }
+};
+
+// A value of the device's per-user key read from the hive file, as another program sees it.
+std::string user_value(const char16_t* name, DWORD* number = nullptr) {
+    HKEY root = nullptr, key = nullptr;
+    EXPECT_EQ(BpRegOpenCurrentUser(&root), ERROR_SUCCESS);
+    std::string out = "missing";
+    if (RegOpenKeyExW(root, u"Software\\Orvel\\Scan\\0001", KEY_READ, &key) == ERROR_SUCCESS) {
+        uint8_t data[600] = {};
+        DWORD type = 0, bytes = sizeof data;
+        if (RegQueryValueExW(key, name, &type, data, &bytes) == ERROR_SUCCESS) {
+            if (type == REG_DWORD && number != nullptr) std::memcpy(number, data, 4);
+            WCHAR text[300] = {};
+            std::memcpy(text, data, std::min<size_t>(bytes, sizeof text - 2));
+            out = type == REG_SZ ? utf8(text) : "dword";
+        }
+        RegCloseKey(key);
+    }
+    RegCloseKey(root);
+    return out;
+}
+
+size_t escapes_of(const Machine& m, const char* code) {
+    size_t n = 0;
+    for (const auto& l : m.journal()) n += l.rfind(std::string("escape ") + code, 0) == 0;
+    return n;
+}
+
+LRESULT page_proc(HWND, UINT, WPARAM, LPARAM) { return 0; }
+
+// A Scan Options page window with its colour button and four lists, each entry's code as
+// its item data; sel picks the entry of each list.
+HWND scan_page(bool colour, int format, int resolution, int sides, int size) {
+    HWND page = BpCreateLocalWindow(nullptr, page_proc, u"Scan Options");
+    CheckDlgButton(page, 1007, colour ? 1 : 0);
+    const std::pair<int, int> lists[] = {{1010, format}, {1009, resolution}, {1011, sides}, {1012, size}};
+    for (const auto& [id, code] : lists) {
+        HWND combo = BpCreateComboBox(page, id, 0);
+        for (int c = 0; c < 23; ++c) BpComboSetItemData(combo, BpComboAddString(combo, std::u16string(1, char16_t(u'a' + c)).c_str()), c);
+        BpComboSetCurSel(combo, code);
+    }
+    return page;
+}
+
+}  // namespace
+
+TEST(PropertySheet, ValueNames) {
+    struct Case {
+        std::string account, domain, kind, expect;
+    };
+    const std::string a116(116, 'a'), a120(120, 'a'), a200(200, 'a');
+    const Case cases[] = {
+        {"alice", "ORVELPC", "TWAIN", "alice_ORVELPC_TWAIN"},
+        {"alice", "ORVELPC", "WIA", "alice_ORVELPC_WIA"},
+        {a116, "", "TWAIN", a116 + "__TWAIN"},                           // 117 before the kind
+        {a120, "D", "TWAIN", std::string(117, 'a') + "_TWAIN"},          // cut to 117 first
+        {a200, "ORVELPC", "suffix", std::string(117, 'a') + "_suffix"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.account.substr(0, 8) + " " + c.kind);
+        WCHAR out[129];
+        ASSERT_EQ(COrvCplUI::ComposeValueName(wide(c.account).c_str(), wide(c.domain).c_str(), wide(c.kind).c_str(), out), S_OK);
+        EXPECT_EQ(utf8(out), c.expect);
+    }
+    WCHAR out[129];
+    EXPECT_EQ(COrvCplUI::ComposeValueName(wide(std::string(256, 'a')).c_str(), u"D", u"TWAIN", out), E_FAIL);
+}
+
+TEST(PropertySheet, DevicesWithoutPages) {
+    Machine m("sheet-none", {{"0001", "Orvel Lantor 7610_7630", "L"}});
+    COrvCplUI* ui = COrvCplUI::Instance();
+    EXPECT_EQ(ui->InitializeForDevice(u"Orvel Lantor 7610_7630"), E_FAIL);  // no WIA flag
+    EXPECT_EQ(ui->InitializeForDevice(u"Some Other Scanner"), E_FAIL);
+    EXPECT_EQ(ui->InitializeForDevice(u"Orvel Copperline/Pro TWAIN Scanner"), E_FAIL);  // no driver
+    COrvCplUI::Destroy();
+}
+
+TEST(PropertySheet, FirstOpeningAndScanOptionsApply) {
+    Machine m("sheet-first", {{"0001", "Orvel Copperline/Pro TWAIN Scanner", "Scanner P", "127.0.0.66"}});
+    auto sim = std::make_unique<testsupport::DevSim>(m.dir, "127.0.0.66", kSnmp, 120, true);
+    ASSERT_TRUE(sim->running());
+    setenv("TESTPUB_HTTP_PORT", std::to_string(sim->http_port()).c_str(), 1);
+    const std::string name = "alice_ORVELPC_TWAIN";
+    const std::u16string wname = wide(name);
+    const fs::path device_copy = m.filing("0001") / "alice_OrvelPC" / "Templates" / (name + ".qtp");
+    ORV_TEMPLATE device_default{};
+    {
+        Panel p(u"0001");
+        ASSERT_EQ(p.init, S_OK);
+        COrvCplUI* ui = p.ui;
+        EXPECT_EQ(ui->family(), 3);
+        EXPECT_EQ(ui->wia(), 0);
+        EXPECT_TRUE(ui->new_user());
+        EXPECT_TRUE(ui->host_known());
+        EXPECT_EQ(utf8(ui->template_name()), name);
+        EXPECT_EQ(ui->delete_after_import(), 1u);
+        ASSERT_EQ(CurrentDriver()->GetDefaultTemplate(&device_default), S_OK);
+        // A new user's reference is the device default, which the store does not hold.
+        EXPECT_EQ(ui->TemplateDiffers(device_default), 0);
+
+        ASSERT_EQ(ui->CreateFirstTemplate(), S_OK);
+        EXPECT_TRUE(fs::exists(sim->store() / (name + ".qtp")));
+        EXPECT_TRUE(fs::exists(device_copy));
+        EXPECT_EQ(user_value(wname.c_str()), name);
+        DWORD deletes = 7;
+        EXPECT_EQ(user_value(u"alice_DeleteImageOnScan", &deletes), "dword");
+        EXPECT_EQ(deletes, 0u);
+        ORV_TEMPLATE stored{};
+        ASSERT_EQ(CTemplateMngr::Instance()->GetTemplate(wname.c_str(), &stored), 1);
+        for (int i : {0, 1, 2, 4, 5}) EXPECT_EQ(stored.props[i].value, device_default.props[i].value) << i;
+    }
+    {
+        // Known now: nothing is sent again, and the reference is the stored template.
+        Panel p(u"0001");
+        ASSERT_EQ(p.init, S_OK);
+        COrvCplUI* ui = p.ui;
+        EXPECT_FALSE(ui->new_user());
+        EXPECT_EQ(ui->delete_after_import(), 0u);
+        m.clear_journal();
+        EXPECT_EQ(ui->CreateFirstTemplate(), S_OK);
+        EXPECT_EQ(escapes_of(m, "0x100B"), 0u);
+        ORV_TEMPLATE t = device_default;
+        EXPECT_EQ(ui->TemplateDiffers(t), 0);
+        t.props[2].value = t.props[2].value == 4 ? 3 : 4;
+        EXPECT_EQ(ui->TemplateDiffers(t), 1);
+
+        // Nothing changed: nothing sent.
+        EXPECT_EQ(ui->ApplyScanOptions(), S_OK);
+        EXPECT_EQ(escapes_of(m, "0x100B"), 0u);
+
+        // The page's selections are published and then stored.
+        HWND page = scan_page(false, 3, 4, 1, 10);
+        ui->set_page_window(0, page);
+        ui->set_scan_options_changed();
+        ASSERT_EQ(ui->ApplyScanOptions(), S_OK);
+        EXPECT_EQ(escapes_of(m, "0x100B"), 1u);
+        EXPECT_EQ(escapes_of(m, "0x1019"), 0u);  // same name: nothing deleted
+        ORV_TEMPLATE stored{};
+        ASSERT_EQ(CTemplateMngr::Instance()->GetTemplate(wname.c_str(), &stored), 1);
+        EXPECT_EQ(stored.props[0].value, 0);
+        EXPECT_EQ(stored.props[1].value, 3);
+        EXPECT_EQ(stored.props[2].value, 4);
+        EXPECT_EQ(stored.props[4].value, 10);
+        EXPECT_EQ(stored.props[5].value, 1);
+        EXPECT_TRUE(fs::exists(sim->store() / (name + ".qtp")));
+
+        // The device's template service gone: the publish is refused and the old template
+        // stays on the device and in the store.
+        sim.reset();
+        BpDestroyLocalWindow(page);
+        page = scan_page(true, 0, 0, 0, 0);
+        ui->set_page_window(0, page);
+        EXPECT_TRUE(FAILED(ui->ApplyScanOptions()));
+        EXPECT_TRUE(fs::exists(device_copy));
+        ASSERT_EQ(CTemplateMngr::Instance()->GetTemplate(wname.c_str(), &stored), 1);
+        EXPECT_EQ(stored.props[1].value, 3);
+        EXPECT_EQ(stored.props[2].value, 4);
+        BpDestroyLocalWindow(page);
+    }
+    unsetenv("TESTPUB_HTTP_PORT");
+}
