@@ -211,3 +211,74 @@ TEST(PropertySheet, FirstOpeningAndScanOptionsApply) {
     }
     unsetenv("TESTPUB_HTTP_PORT");
 }
+
+TEST(PropertySheet, UserSettingsApply) {
+    Machine m("sheet-user", {{"0001", "Orvel Lantor 7740MFP TWAIN", "Scanner L", "127.0.0.67"}});
+    testsupport::DevSim sim(m.dir, "127.0.0.67", kSnmp, 120, true);
+    ASSERT_TRUE(sim.running());
+    setenv("TESTPUB_HTTP_PORT", std::to_string(sim.http_port()).c_str(), 1);
+    {
+        Panel p(u"0001");
+        ASSERT_EQ(p.init, S_OK);
+        COrvCplUI* ui = p.ui;
+        EXPECT_EQ(ui->family(), 4);
+        ASSERT_EQ(ui->CreateFirstTemplate(), S_OK);
+        const std::string first = "alice_ORVELPC_TWAIN", renamed = "alice_ORVELPC_night";
+        ASSERT_TRUE(fs::exists(sim.store() / (first + ".qtp")));
+
+        // A changed suffix: the name shown is published, the old one deleted afterwards,
+        // the value written with the new name. No nameless deletion reaches the device.
+        HWND user = BpCreateLocalWindow(nullptr, page_proc, u"User Settings");
+        ui->set_page_window(1, user);
+        SetDlgItemTextW(user, 1003, wide(renamed).c_str());
+        ui->set_suffix_edit();
+        m.clear_journal();
+        ASSERT_EQ(ui->ApplyUserSettings(), S_OK);
+        EXPECT_TRUE(fs::exists(sim.store() / (renamed + ".qtp")));
+        EXPECT_FALSE(fs::exists(sim.store() / (first + ".qtp")));
+        EXPECT_EQ(escapes_of(m, "0x1019"), 1u);  // one deletion: the old name
+        EXPECT_EQ(user_value(wide(first).c_str()), renamed);
+        EXPECT_EQ(utf8(ui->template_name()), renamed);
+        ORV_TEMPLATE stored{};
+        EXPECT_EQ(CTemplateMngr::Instance()->GetTemplate(wide(renamed).c_str(), &stored), 1);
+        EXPECT_EQ(CTemplateMngr::Instance()->GetTemplate(wide(first).c_str(), &stored), 0);
+
+        // The PIN: exactly 4 characters are stored; others show message 83 under caption
+        // 26 and give 1 (the page stays); unticked stores the empty PIN.
+        struct PinCase {
+            const char* what;
+            bool required;
+            const char16_t* pin;
+            HRESULT result;
+            const char* stored;
+        };
+        const PinCase pins[] = {
+            {"four digits", true, u"1234", S_OK, "1234"},
+            {"three digits", true, u"567", 1, "1234"},
+            {"empty", true, u"", 1, "1234"},
+            {"unticked", false, u"", S_OK, ""},
+        };
+        for (const auto& c : pins) {
+            SCOPED_TRACE(c.what);
+            BpResetMessageBoxes();
+            CheckDlgButton(user, 1001, c.required ? 1 : 0);
+            SetDlgItemTextW(user, 1045, c.pin);
+            EXPECT_EQ(ui->ApplyUserSettings(), c.result);
+            WCHAR pin[256] = {};
+            BOOL found = 0;
+            sticlient::ReadUserPin(pin, &found);
+            EXPECT_EQ(utf8(pin), c.stored);
+            EXPECT_EQ(BpMessageBoxCount(), c.result == 1 ? 1 : 0);
+            if (c.result == 1) {
+                WCHAR text[128], caption[64];
+                UINT type = 99;
+                ASSERT_TRUE(BpMessageBoxShown(0, text, 128, caption, 64, &type));
+                EXPECT_EQ(utf8(text), "Enter Numeric Password (4 digits):");
+                EXPECT_EQ(utf8(caption), "User Settings");
+                EXPECT_EQ(type, MB_OK);
+            }
+        }
+        BpDestroyLocalWindow(user);
+    }
+    unsetenv("TESTPUB_HTTP_PORT");
+}
