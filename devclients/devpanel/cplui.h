@@ -9,6 +9,8 @@
 #include "driver.h"
 #include "famres.h"
 
+#include <string>
+
 namespace devpanel {
 
 // What saving the user settings takes.
@@ -66,6 +68,12 @@ public:
     // The page windows: 0 Scan Options, 1 User Settings, 2 Administrator Options, 3 About.
     void set_page_window(int page, HWND window);
     const sticlient::FamilyResources& resources() const { return resources_; }
+    HWND page_window(int page) const { return page >= 0 && page < 4 ? pages_[page] : nullptr; }
+    // The local-account message is shown once a set-up, by whichever page checks first.
+    bool account_message_shown() const { return account_message_shown_; }
+    void set_account_message_shown() { account_message_shown_ = true; }
+    void clear_scan_options_changed() { scan_options_changed_ = false; }
+    void clear_suffix_changed() { suffix_changed_ = false; }
 
 private:
     // Publishes t under its name and stores it; the old name goes from the device and the
@@ -74,7 +82,7 @@ private:
 
     sticlient::FamilyResources resources_;
     bool host_known_ = false, scan_options_changed_ = false, suffix_changed_ = false, user_settings_changed_ = false;
-    bool new_user_ = false;
+    bool new_user_ = false, account_message_shown_ = false;
     int family_ = -1, wia_ = 0;
     WCHAR account_[256] = {}, domain_[256] = {};
     WCHAR* sid_ = nullptr;  // LocalFree
@@ -83,6 +91,16 @@ private:
     DWORD delete_after_import_ = 1;
     ORV_DEV_PROPS props_ = {};
 };
+
+// The dialog procedures of the Scan Options (dialog 118) and User Settings (117) pages.
+intptr_t ScanOptionsDlgProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam);
+intptr_t UserSettingsDlgProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam);
+// 1 when the device takes domain users; else the page's controls of kind (1 Scan Options,
+// 2 User Settings, other the host-name box) are disabled, the local-account message shown
+// once a set-up, and 0.
+int CheckAccountSupported(HWND page, int kind);
+// The suffix part of a template name for an account and domain of those lengths.
+std::u16string TemplateSuffix(const WCHAR* name, size_t account_chars, size_t domain_chars);
 
 // The module's own string table (the texts when no family library is loaded).
 extern const BP_STRING_ENTRY devpanel_strings[];
