@@ -43,18 +43,15 @@ CTemplateMngr* CTemplateMngr::Instance() {
 
 void CTemplateMngr::Destroy() { store.reset(); }
 
-CTemplateMngr::~CTemplateMngr() {
-    if (key_ != nullptr) RegCloseKey(key_);
-}
-
 void CTemplateMngr::OpenUserKey(const WCHAR* path) {
     trace("CTemplateMngr::OpenUserKey Enter");
-    if (key_ != nullptr) RegCloseKey(key_);
-    key_ = nullptr;
-    HKEY root = nullptr;
+    path_.clear();
+    HKEY root = nullptr, key = nullptr;
     if (path != nullptr && *path != 0 && BpRegOpenCurrentUser(&root) == ERROR_SUCCESS) {
-        if (RegCreateKeyExW(root, path, KEY_ALL_ACCESS, &key_) != ERROR_SUCCESS) {
-            key_ = nullptr;
+        if (RegCreateKeyExW(root, path, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
+            path_ = path;
+            RegCloseKey(key);
+        } else {
             trace("CTemplateMngr::OpenUserKey the per-user key cannot be opened");
         }
         RegCloseKey(root);
@@ -62,13 +59,21 @@ void CTemplateMngr::OpenUserKey(const WCHAR* path) {
     trace("CTemplateMngr::OpenUserKey Exit");
 }
 
-long CTemplateMngr::find_exact(const WCHAR* name) const {
+HKEY CTemplateMngr::fresh_key() const {
+    HKEY root = nullptr, key = nullptr;
+    if (path_.empty() || BpRegOpenCurrentUser(&root) != ERROR_SUCCESS) return nullptr;
+    if (RegOpenKeyExW(root, path_.c_str(), KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) key = nullptr;
+    RegCloseKey(root);
+    return key;
+}
+
+long CTemplateMngr::find_exact(HKEY key, const WCHAR* name) const {
     DWORD subkeys = 0;
-    if (key_ == nullptr || RegQueryInfoKeyW(key_, &subkeys, nullptr) != ERROR_SUCCESS) return -2;
+    if (key == nullptr || RegQueryInfoKeyW(key, &subkeys, nullptr) != ERROR_SUCCESS) return -2;
     for (DWORD i = 0; i < subkeys; ++i) {
         WCHAR found[subkey_chars];
         DWORD len = subkey_chars;
-        if (RegEnumKeyExW(key_, i, found, &len) != ERROR_SUCCESS) continue;
+        if (RegEnumKeyExW(key, i, found, &len) != ERROR_SUCCESS) continue;
         if (same_text(found, name)) return long(i);
     }
     return -1;
@@ -78,13 +83,14 @@ int CTemplateMngr::GetTemplate(const WCHAR* name, ORV_TEMPLATE* t) {
     trace("CTemplateMngr::GetTemplate Enter");
     int result = 0;
     try {
-        if (t != nullptr && name != nullptr) {
-            const long index = find_exact(name);
+        OpenKey key(t != nullptr && name != nullptr ? fresh_key() : nullptr);
+        if (key) {
+            const long index = find_exact(key.get(), name);
             WCHAR found[subkey_chars];
             DWORD len = subkey_chars;
             HKEY sub = nullptr;
-            if (index >= 0 && RegEnumKeyExW(key_, DWORD(index), found, &len) == ERROR_SUCCESS &&
-                RegOpenKeyExW(key_, found, KEY_ALL_ACCESS, &sub) == ERROR_SUCCESS) {
+            if (index >= 0 && RegEnumKeyExW(key.get(), DWORD(index), found, &len) == ERROR_SUCCESS &&
+                RegOpenKeyExW(key.get(), found, KEY_ALL_ACCESS, &sub) == ERROR_SUCCESS) {
                 OpenKey held(sub);
                 for (int v = 0; v < 5; ++v) t->props[value_entries[v]].value = intptr_t(GetPropValue(sub, template_value_names[v]));
                 size_t n = 0;
@@ -107,10 +113,10 @@ int CTemplateMngr::SetTemplate(const WCHAR* name, ORV_TEMPLATE t) {
     int result = 0;
     try {
         HKEY sub = nullptr;
+        OpenKey key(name != nullptr && *name != 0 ? fresh_key() : nullptr);
         // The registry finds a subkey of another case by this name and rewrites it, which
         // keeps the device's and the store's name in step.
-        if (key_ != nullptr && name != nullptr && *name != 0 &&
-            BpRegCreateKeyEx(key_, name, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, &sub) == ERROR_SUCCESS) {
+        if (key && BpRegCreateKeyEx(key.get(), name, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, &sub) == ERROR_SUCCESS) {
             OpenKey held(sub);
             result = 1;
             for (int v = 0; v < 6; ++v) {
@@ -134,14 +140,15 @@ int CTemplateMngr::DeleteTemplate(const WCHAR* name) {
     trace("CTemplateMngr::DeleteTemplate Enter");
     int result = 0;
     try {
-        const long index = name != nullptr ? find_exact(name) : -2;
+        OpenKey key(name != nullptr ? fresh_key() : nullptr);
+        const long index = find_exact(key.get(), name);
         if (index == -1) {
             result = 1;
         } else if (index >= 0) {
             WCHAR found[subkey_chars];
             DWORD len = subkey_chars;
-            result = RegEnumKeyExW(key_, DWORD(index), found, &len) == ERROR_SUCCESS &&
-                     RegDeleteKeyW(key_, found) == ERROR_SUCCESS;
+            result = RegEnumKeyExW(key.get(), DWORD(index), found, &len) == ERROR_SUCCESS &&
+                     RegDeleteKeyW(key.get(), found) == ERROR_SUCCESS;
             if (result == 0) trace("CTemplateMngr::DeleteTemplate the deletion failed");
         }
     } catch (...) {

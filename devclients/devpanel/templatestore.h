@@ -18,14 +18,16 @@ public:
     static CTemplateMngr* Instance();
     static void Destroy();
     CTemplateMngr() = default;
-    ~CTemplateMngr();
+    ~CTemplateMngr() = default;
     CTemplateMngr(const CTemplateMngr&) = delete;
     CTemplateMngr& operator=(const CTemplateMngr&) = delete;
 
-    // Opens (creating when missing) HKEY_CURRENT_USER\path with full access; an older key
-    // is closed first. Without a path or when it cannot be opened the store has no key.
+    // Opens (creating when missing) HKEY_CURRENT_USER\path with full access. Without a
+    // path or when it cannot be opened the store has no key. Each operation then opens the
+    // key afresh from the user's hive: a key held across operations would keep the hive as
+    // it was read and, at its next write, save it over what the panel wrote in between.
     void OpenUserKey(const WCHAR* path);
-    bool HasKey() const { return key_ != nullptr; }
+    bool HasKey() const { return !path_.empty(); }
     // 1 when a subkey named exactly name (case counts, although the registry ignores it)
     // was read into entries 0, 1, 2, 4 and 5 and the name of *t; entry 3 is left alone.
     int GetTemplate(const WCHAR* name, ORV_TEMPLATE* t);
@@ -43,9 +45,11 @@ public:
 private:
     // Index of the first subkey named exactly name: -1 when none, -2 when the key cannot
     // be walked.
-    long find_exact(const WCHAR* name) const;
+    long find_exact(HKEY key, const WCHAR* name) const;
+    // The per-user key opened afresh, or null.
+    HKEY fresh_key() const;
 
-    HKEY key_ = nullptr;
+    std::u16string path_;
 };
 
 // The store's registry value names, in the order they are written.

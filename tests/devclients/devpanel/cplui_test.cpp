@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
+#include <cctype>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -279,6 +282,122 @@ TEST(PropertySheet, UserSettingsApply) {
             }
         }
         BpDestroyLocalWindow(user);
+    }
+    unsetenv("TESTPUB_HTTP_PORT");
+}
+
+namespace {
+
+std::vector<std::string> entries(HWND page, int id) {
+    std::vector<std::string> out;
+    HWND combo = BpGetComboBox(page, id);
+    WCHAR text[260];
+    for (int i = 0, n = combo != nullptr ? BpComboGetCount(combo) : 0; i < n; ++i) {
+        BpComboGetLBText(combo, i, text, 260);
+        out.push_back(utf8(text));
+    }
+    return out;
+}
+
+std::string selected(HWND page, int id) {
+    HWND combo = BpGetComboBox(page, id);
+    const int sel = combo != nullptr ? BpComboGetCurSel(combo) : CB_ERR;
+    if (sel == CB_ERR) return "(none)";
+    WCHAR text[260];
+    BpComboGetLBText(combo, sel, text, 260);
+    return utf8(text);
+}
+
+// The texts of the lists as typed from the page's tables: code -> text per family.
+const std::map<int, std::string> resolution_texts = {{0, "100x100"}, {1, "200x200"}, {2, "300x300"}, {3, "400x400"},
+                                                     {4, "600x600"}, {5, "150x150"}, {6, "72x72"}};
+const std::map<int, std::string> format_texts = {{0, "JPEG"}, {1, "Single-Page TIFF"}, {2, "Multi-Page TIFF"},
+                                                 {3, "PDF"},  {4, "GIF"},              {5, "BMP"}};
+const std::map<int, std::string> sides3 = {{0, "1 Sided"}, {1, "2 Sided"}, {2, "2 Sided, Rotate Side 2"}};
+const std::map<int, std::string> sides4 = {{0, "1-sided originals"}, {1, "2-sided originals"}};
+const std::map<int, std::string> sizes3 = {
+    {0, "Mixed Size Originals"}, {1, "5.5 x 8.5\" LEF"}, {2, "5.5 x 8.5\" SEF"}, {3, "8.5 x 11\" LEF"},
+    {4, "8.5 x 11\" SEF"},       {5, "8.5 x 13\" SEF"},  {6, "8.5 x 14\" SEF"},  {7, "11 x 17\" SEF"},
+    {8, "A5 LEF"},               {9, "A5 SEF"},          {10, "A4 LEF (Metric default)"}, {11, "A4 SEF"},
+    {12, "A3 SEF"},              {17, "B5 JIS SEF"},     {18, "B5 JIS LEF"},     {19, "B4 SEF"},
+    {20, "Auto"},                {21, "5.5 x 7\" LEF"},  {22, "5.5 x 7\" SEF"}};
+const std::map<int, std::string> sizes4 = {
+    {0, "Automatic"},          {1, "Statement (5.5 x 8.5\") LEF"}, {2, "Statement (5.5 x 8.5\") SEF"},
+    {3, "Letter (8.5 x 11\") LEF"}, {4, "Letter (8.5 x 11\") SEF"}, {5, "US Folio (8.5 x 13\") SEF"},
+    {6, "Legal (8.5 x 14\") SEF"}, {7, "11 x 17\" SEF"},           {8, "A5 LEF"},
+    {9, "A5 SEF"},             {10, "A4 LEF (Metric default)"},    {11, "A4 SEF"},
+    {12, "A3 SEF"},            {13, "Executive SEF"},              {14, "Executive LEF"},
+    {15, "ISO B5 SEF"},        {16, "ISO B5 LEF"},                 {17, "B5 JIS SEF"},
+    {18, "B5 JIS LEF"},        {19, "B4 SEF"},                     {20, "Automatic (1st page)"},
+    {21, "5.5 x 7\" LEF"},     {22, "5.5 x 7\" SEF"}};
+
+// The entries a valid-value list should give: the texts of its codes that have one, in the
+// order a sorting box keeps them (ignoring case).
+std::vector<std::string> expected_entries(const ORV_PROP_VALUE& v, const std::map<int, std::string>& texts) {
+    std::vector<std::string> out;
+    for (intptr_t i = 0; i < v.count; ++i) {
+        auto found = texts.find(v.list[i]);
+        if (found != texts.end()) out.push_back(found->second);
+    }
+    auto lower = [](std::string s) {
+        for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    std::stable_sort(out.begin(), out.end(), [&](const std::string& a, const std::string& b) { return lower(a) < lower(b); });
+    return out;
+}
+
+}  // namespace
+
+TEST(PropertyPages, ScanOptionsListsByFamily) {
+    Machine m("pages-lists", {{"0001", "Orvel Copperline/Pro TWAIN Scanner", "P", "127.0.0.68"},
+                              {"0002", "Orvel Lantor 7740MFP TWAIN", "L", "127.0.0.68"}});
+    testsupport::DevSim sim(m.dir, "127.0.0.68", kSnmp, 120, true);
+    ASSERT_TRUE(sim.running());
+    setenv("TESTPUB_HTTP_PORT", std::to_string(sim.http_port()).c_str(), 1);
+    for (const char16_t* device : {u"0001", u"0002"}) {
+        SCOPED_TRACE(utf8(device));
+        {
+            // The first opening; the user's stored template then says A4 LEF (10),
+            // two-sided rotated (2), 72x72 (6) and colour.
+            Panel first(device);
+            ASSERT_EQ(first.init, S_OK);
+            ASSERT_EQ(first.ui->CreateFirstTemplate(), S_OK);
+            ORV_TEMPLATE stored{};
+            ASSERT_EQ(CurrentDriver()->GetDefaultTemplate(&stored), S_OK);
+            stored.props[4].value = 10;
+            stored.props[5].value = 2;
+            stored.props[2].value = 6;
+            stored.props[0].value = 3;
+            ASSERT_EQ(CTemplateMngr::Instance()->SetTemplate(first.ui->template_name(), stored), 1);
+        }
+        Panel p(device);
+        ASSERT_EQ(p.init, S_OK);
+        ASSERT_FALSE(p.ui->new_user());
+        const bool lantor = p.ui->family() == 4;
+        ORV_TEMPLATE t{};
+        ASSERT_EQ(CurrentDriver()->GetDefaultTemplate(&t), S_OK);
+
+        HWND page = CreateDialogParamW(nullptr, 118, nullptr, ScanOptionsDlgProc, 0);
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(entries(page, 1009), expected_entries(t.props[2], resolution_texts));
+        EXPECT_EQ(entries(page, 1010), expected_entries(t.props[1], format_texts));
+        EXPECT_EQ(entries(page, 1011), expected_entries(t.props[5], lantor ? sides4 : sides3));
+        EXPECT_EQ(entries(page, 1012), expected_entries(t.props[4], lantor ? sizes4 : sizes3));
+        const auto res = entries(page, 1009);
+        const auto r100 = std::find(res.begin(), res.end(), "100x100"), r72 = std::find(res.begin(), res.end(), "72x72");
+        if (r100 != res.end() && r72 != res.end()) {
+            EXPECT_LT(r100, r72);
+        }
+        const auto has = [](const ORV_PROP_VALUE& v, int code) { return std::find(v.list, v.list + v.count, code) != v.list + v.count; };
+        EXPECT_EQ(selected(page, 1012), has(t.props[4], 10) ? "A4 LEF (Metric default)" : "(none)");
+        // Family 4 has no rotated two-sided entry: the stored 2 selects nothing.
+        EXPECT_EQ(selected(page, 1011), lantor || !has(t.props[5], 2) ? "(none)" : "2 Sided, Rotate Side 2");
+        EXPECT_EQ(selected(page, 1009), has(t.props[2], 6) ? "72x72" : "(none)");
+        EXPECT_EQ(IsDlgButtonChecked(page, 1007), 1u);
+        EXPECT_EQ(bool(BpItemEnabled(page, 1007)), has(t.props[0], 3));
+        EXPECT_EQ(bool(BpItemEnabled(page, 1008)), has(t.props[0], 0) || has(t.props[0], 2));
+        BpDestroyDialog(page);
     }
     unsetenv("TESTPUB_HTTP_PORT");
 }
