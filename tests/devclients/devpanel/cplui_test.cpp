@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "bpcontrols.h"
@@ -398,6 +400,137 @@ TEST(PropertyPages, ScanOptionsListsByFamily) {
         EXPECT_EQ(bool(BpItemEnabled(page, 1007)), has(t.props[0], 3));
         EXPECT_EQ(bool(BpItemEnabled(page, 1008)), has(t.props[0], 0) || has(t.props[0], 2));
         BpDestroyDialog(page);
+    }
+    unsetenv("TESTPUB_HTTP_PORT");
+}
+
+TEST(PropertyPages, TemplateSuffixRule) {
+    struct Case {
+        std::string name;
+        size_t account, domain;
+        std::string suffix;
+    };
+    const std::string long_name = std::string(117, 'a') + "_night";
+    const Case cases[] = {
+        {"alice_ORVELPC_night", 5, 7, "night"},
+        {"alice_ORVELPC", 5, 7, ""},
+        {"alice_ORVELPCxnight", 5, 7, ""},     // no "_" at u + d + 1
+        {long_name, 110, 7, "night"},            // u + d + 2 > 118: from character 118
+        {std::string(117, 'a'), 110, 7, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 20));
+        EXPECT_EQ(utf8(TemplateSuffix(wide(c.name).c_str(), c.account, c.domain).c_str()), c.suffix);
+    }
+}
+
+TEST(PropertyPages, NoHostNameAndLocalAccounts) {
+    Machine m("pages-nohost", {{"0001", "Orvel Copperline/Pro TWAIN Scanner", "P"},
+                               {"0002", "Orvel Copperline/Pro TWAIN Scanner", "Q", "127.0.0.69"}});
+    {
+        // An older publisher: the device takes no domain users, and alice's domain is not
+        // the computer's name.
+        const fs::path hive = m.root / "Windows/System32/config/SOFTWARE";
+        std::stringstream all;
+        all << std::ifstream(hive).rdbuf();
+        std::string text = all.str();
+        const auto at = text.find("\"tmplpub\"");
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, 9, "\"tmplpubold\"");
+        std::ofstream(hive) << text;
+    }
+    testsupport::DevSim sim(m.dir, "127.0.0.69", kSnmp, 120, true);
+    ASSERT_TRUE(sim.running());
+    setenv("TESTPUB_HTTP_PORT", std::to_string(sim.http_port()).c_str(), 1);
+    const int scan_controls[] = {1007, 1008, 1009, 1010, 1011, 1012};
+    {
+        Panel p(u"0001");
+        ASSERT_EQ(p.init, S_OK);
+        EXPECT_FALSE(p.ui->host_known());
+        BpResetMessageBoxes();
+        HWND scan = CreateDialogParamW(nullptr, 118, nullptr, ScanOptionsDlgProc, 0);
+        HWND user = CreateDialogParamW(nullptr, 117, nullptr, UserSettingsDlgProc, 0);
+        for (int c : scan_controls) EXPECT_FALSE(BpItemEnabled(scan, c)) << c;
+        EXPECT_EQ(BpGetComboBox(scan, 1009), nullptr);  // nothing filled
+        EXPECT_FALSE(BpItemEnabled(user, 1003));
+        EXPECT_FALSE(BpItemEnabled(user, 1004));
+        EXPECT_FALSE(BpItemVisible(user, 1001));  // family 3 has no PIN controls
+        EXPECT_FALSE(BpItemVisible(user, 1045));
+        EXPECT_EQ(BpMessageBoxCount(), 0);
+        BpDestroyDialog(scan);
+        BpDestroyDialog(user);
+    }
+    {
+        Panel p(u"0002");
+        ASSERT_EQ(p.init, S_OK);
+        ASSERT_TRUE(p.ui->host_known());
+        ASSERT_EQ(p.ui->device_settings().domain_user, 0);
+        BpResetMessageBoxes();
+        HWND scan = CreateDialogParamW(nullptr, 118, nullptr, ScanOptionsDlgProc, 0);
+        HWND user = CreateDialogParamW(nullptr, 117, nullptr, UserSettingsDlgProc, 0);
+        for (int c : scan_controls) EXPECT_FALSE(BpItemEnabled(scan, c)) << c;
+        EXPECT_FALSE(BpItemEnabled(user, 1003));
+        EXPECT_FALSE(BpItemEnabled(user, 1004));
+        ASSERT_EQ(BpMessageBoxCount(), 1);  // once across the pages
+        WCHAR text[1024], caption[64];
+        UINT type = 99;
+        ASSERT_TRUE(BpMessageBoxShown(0, text, 1024, caption, 64, &type));
+        EXPECT_NE(utf8(text).find("local workstation account"), std::string::npos);
+        EXPECT_EQ(utf8(caption), "Orvel Copperline");
+        BpDestroyDialog(scan);
+        BpDestroyDialog(user);
+    }
+    unsetenv("TESTPUB_HTTP_PORT");
+}
+
+TEST(PropertyPages, UserSettingsPage) {
+    Machine m("pages-user", {{"0001", "Orvel Lantor 7740MFP TWAIN", "L", "127.0.0.70"}});
+    testsupport::DevSim sim(m.dir, "127.0.0.70", kSnmp, 120, true);
+    ASSERT_TRUE(sim.running());
+    setenv("TESTPUB_HTTP_PORT", std::to_string(sim.http_port()).c_str(), 1);
+    {
+        Panel p(u"0001");
+        ASSERT_EQ(p.init, S_OK);
+        ASSERT_EQ(p.ui->CreateFirstTemplate(), S_OK);
+        sticlient::WriteUserPin(u"1234");
+        HWND user = CreateDialogParamW(nullptr, 117, nullptr, UserSettingsDlgProc, 0);
+        WCHAR text[256];
+        GetDlgItemTextW(user, 1003, text, 256);
+        EXPECT_EQ(utf8(text), "alice_ORVELPC_TWAIN");
+        GetDlgItemTextW(user, 1004, text, 256);
+        EXPECT_EQ(utf8(text), "TWAIN");  // what follows "<account>_<domain>_"
+        EXPECT_TRUE(BpItemVisible(user, 1045));
+        EXPECT_EQ(IsDlgButtonChecked(user, 1001), 1u);
+        EXPECT_TRUE(BpItemEnabled(user, 1045));
+        GetDlgItemTextW(user, 1045, text, 256);
+        EXPECT_EQ(utf8(text), "1234");
+
+        // Typing a suffix shows the next name; an empty one leaves account and domain.
+        const std::pair<const char16_t*, const char*> edits[] = {{u"night", "alice_ORVELPC_night"}, {u"", "alice_ORVELPC"}};
+        for (const auto& [suffix, shown] : edits) {
+            SetDlgItemTextW(user, 1004, suffix);
+            UserSettingsDlgProc(user, WM_COMMAND, WPARAM(EN_CHANGE) << 16 | 1004, 0);
+            GetDlgItemTextW(user, 1003, text, 256);
+            EXPECT_EQ(utf8(text), shown);
+        }
+        SetDlgItemTextW(user, 1004, u"night");
+        UserSettingsDlgProc(user, WM_COMMAND, WPARAM(EN_CHANGE) << 16 | 1004, 0);
+        NMHDR apply{user, 0, PSN_APPLY};
+        EXPECT_EQ(UserSettingsDlgProc(user, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&apply)), 1);
+        EXPECT_TRUE(fs::exists(sim.store() / "alice_ORVELPC_night.qtp"));
+        EXPECT_FALSE(fs::exists(sim.store() / "alice_ORVELPC_TWAIN.qtp"));
+
+        // Unticking empties the box and the stored PIN.
+        CheckDlgButton(user, 1001, 0);
+        UserSettingsDlgProc(user, WM_COMMAND, 1001, 0);
+        EXPECT_FALSE(BpItemEnabled(user, 1045));
+        GetDlgItemTextW(user, 1045, text, 256);
+        EXPECT_EQ(utf8(text), "");
+        WCHAR pin[256] = {};
+        BOOL found = 0;
+        sticlient::ReadUserPin(pin, &found);
+        EXPECT_EQ(utf8(pin), "");
+        BpDestroyDialog(user);
     }
     unsetenv("TESTPUB_HTTP_PORT");
 }
