@@ -9,6 +9,7 @@
 
 #include "bpcontrols.h"
 #include "bpui.h"
+#include "panelutil.h"
 #include "trace.h"
 
 namespace devpanel {
@@ -21,23 +22,6 @@ std::unique_ptr<COrvCplUI> object;
 constexpr int id_colour = 1007, id_resolution = 1009, id_format = 1010, id_sides = 1011, id_size = 1012;
 constexpr int id_template_name = 1003, id_require_pin = 1001, id_pin = 1045;
 constexpr size_t pin_chars = 4;
-
-void copy_text(WCHAR* dst, size_t cap, const WCHAR* src) {
-    size_t n = 0;
-    for (; src != nullptr && n + 1 < cap && src[n] != 0; ++n) dst[n] = src[n];
-    dst[n] = 0;
-}
-
-bool same_text(const WCHAR* a, const WCHAR* b) {
-    for (; *a != 0 && *a == *b; ++a, ++b) {
-    }
-    return *a == *b;
-}
-
-struct KeyCloser {
-    void operator()(HKEY k) const noexcept { RegCloseKey(k); }
-};
-using OpenKey = std::unique_ptr<BpKey, KeyCloser>;
 
 // The item data of a list's selected entry, 0 when nothing is selected.
 intptr_t selected_code(HWND page, int id) {

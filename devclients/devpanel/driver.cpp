@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "panelutil.h"
 #include "trace.h"
 
 namespace devpanel {
@@ -24,12 +25,6 @@ COrvWiaDriver* current_wia = nullptr;
 std::vector<int32_t> kept_vectors[15];
 
 constexpr uint32_t id_template_name = 38951;
-
-void copy_text(WCHAR* dst, size_t cap, const WCHAR* src) {
-    size_t n = 0;
-    for (; src != nullptr && n + 1 < cap && src[n] != 0; ++n) dst[n] = src[n];
-    dst[n] = 0;
-}
 
 }  // namespace
 
@@ -255,13 +250,18 @@ HRESULT COrvWiaDriver::WriteFramed(WiaPropertyEntry* list, uint32_t count) {
     return hr;
 }
 
-HRESULT COrvWiaDriver::GetDeviceProps(ORV_DEV_PROPS* out) {
-    if (out == nullptr) return E_INVALIDARG;
+HRESULT COrvWiaDriver::read_list(WiaPropertyEntry* list, uint32_t count) {
     IWiaPropertyStorage* props = nullptr;
     HRESULT hr = storage(&props);
     if (FAILED(hr)) return hr;
-    hr = GetSetProperties(props, wia_device_list, 4, false);
+    hr = GetSetProperties(props, list, count, false);
     props->lpVtbl->Release(props);
+    return hr;
+}
+
+HRESULT COrvWiaDriver::GetDeviceProps(ORV_DEV_PROPS* out) {
+    if (out == nullptr) return E_INVALIDARG;
+    const HRESULT hr = read_list(wia_device_list, 4);
     if (SUCCEEDED(hr)) {
         copy_text(out->host, 260, wia_device_list[0].text);
         copy_text(out->user_key, 260, wia_device_list[1].text);
@@ -273,11 +273,7 @@ HRESULT COrvWiaDriver::GetDeviceProps(ORV_DEV_PROPS* out) {
 
 HRESULT COrvWiaDriver::GetDefaultTemplate(ORV_TEMPLATE* out) {
     if (out == nullptr) return E_INVALIDARG;
-    IWiaPropertyStorage* props = nullptr;
-    HRESULT hr = storage(&props);
-    if (FAILED(hr)) return hr;
-    hr = GetSetProperties(props, wia_template_list, 15, false);
-    props->lpVtbl->Release(props);
+    const HRESULT hr = read_list(wia_template_list, 15);
     if (SUCCEEDED(hr)) {
         copy_text(out->name, 260, wia_template_list[8].text);
         for (int i = 0; i < 6; ++i) {

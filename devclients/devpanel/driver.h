@@ -101,6 +101,7 @@ public:
 
 private:
     HRESULT storage(IWiaPropertyStorage** out) const;
+    HRESULT read_list(WiaPropertyEntry* list, uint32_t count);
 
     WCHAR account_[260] = {}, domain_[260] = {};
     WCHAR* sid_ = nullptr;  // LocalFree

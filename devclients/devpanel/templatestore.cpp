@@ -8,6 +8,7 @@
 #include <new>
 #include <cstring>
 
+#include "panelutil.h"
 #include "trace.h"
 
 namespace devpanel {
@@ -19,17 +20,6 @@ constexpr size_t subkey_chars = 260;
 constexpr int value_entries[6] = {0, 1, 2, 4, 5, -1};
 
 std::unique_ptr<CTemplateMngr> store;
-
-bool same_text(const WCHAR* a, const WCHAR* b) {
-    for (; *a != 0 && *a == *b; ++a, ++b) {
-    }
-    return *a == *b;
-}
-
-struct KeyCloser {
-    void operator()(HKEY k) const noexcept { RegCloseKey(k); }
-};
-using OpenKey = std::unique_ptr<BpKey, KeyCloser>;
 
 }  // namespace
 
