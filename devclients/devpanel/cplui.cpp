@@ -358,6 +358,16 @@ HRESULT COrvCplUI::ApplyUserSettings() {
     return hr;
 }
 
+int COrvCplUI::ShowHelp(uint32_t context) {
+    help_used_ = true;
+    return resources_.ShowHelp(family_, context) ? 1 : 0;
+}
+
+int COrvCplUI::CloseHelp() {
+    help_used_ = false;
+    return 1;
+}
+
 int COrvCplUI::IsUserAdministrator() const {
     PSID administrators = nullptr;
     if (!ConvertStringSidToSidW(u"S-1-5-32-544", &administrators)) return 0;

@@ -51,6 +51,12 @@ public:
     HRESULT ApplyScanOptions();
     HRESULT ApplyUserSettings();
     int IsUserAdministrator() const;
+    // Opens the family's help file at context (recorded by the family resources); the
+    // help function's result.
+    int ShowHelp(uint32_t context);
+    // Closes the help windows opened: 1.
+    int CloseHelp();
+    bool help_used() const { return help_used_; }
 
     // The state the pages set and read.
     int family() const { return family_; }
@@ -82,7 +88,7 @@ private:
 
     sticlient::FamilyResources resources_;
     bool host_known_ = false, scan_options_changed_ = false, suffix_changed_ = false, user_settings_changed_ = false;
-    bool new_user_ = false, account_message_shown_ = false;
+    bool new_user_ = false, account_message_shown_ = false, help_used_ = false;
     int family_ = -1, wia_ = 0;
     WCHAR account_[256] = {}, domain_[256] = {};
     WCHAR* sid_ = nullptr;  // LocalFree

@@ -195,8 +195,12 @@ intptr_t ScanOptionsDlgProc(HWND page, UINT message, WPARAM wparam, LPARAM lpara
         const int id = int(wparam & 0xFFFF), code = int((wparam >> 16) & 0xFFFF);
         if (id == id_colour || id == id_black_white || (code == int(CBN_SELENDOK) && id >= id_resolution && id <= id_size))
             ui->set_scan_options_changed();
+        if (id == 1013) ui->ShowHelp(67000);
         return 0;
     }
+    case WM_DESTROY:
+        ui->CloseHelp();
+        return 1;
     case WM_NOTIFY:
         if (notify_code(lparam) == intptr_t(PSN_APPLY)) return ui->ApplyScanOptions() >= 0 ? 1 : 0;
         return notify_code(lparam) == intptr_t(PSN_KILLACTIVE) ? 1 : 0;
@@ -261,9 +265,14 @@ intptr_t UserSettingsDlgProc(HWND page, UINT message, WPARAM wparam, LPARAM lpar
                 if (name.size() > 128) name.resize(128);
             }
             SetDlgItemTextW(page, id_template_name, name.c_str());
+        } else if (id == 1005) {
+            ui->ShowHelp(66000);
         }
         return 0;
     }
+    case WM_DESTROY:
+        ui->CloseHelp();
+        return 1;
     case WM_NOTIFY: {
         const intptr_t code = notify_code(lparam);
         if (code == intptr_t(PSN_APPLY)) {

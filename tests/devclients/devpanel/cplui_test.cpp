@@ -520,6 +520,13 @@ TEST(PropertyPages, UserSettingsPage) {
         EXPECT_TRUE(fs::exists(sim.store() / "alice_ORVELPC_night.qtp"));
         EXPECT_FALSE(fs::exists(sim.store() / "alice_ORVELPC_TWAIN.qtp"));
 
+        UserSettingsDlgProc(user, WM_COMMAND, 1005, 0);  // Help...
+        ASSERT_FALSE(p.ui->resources().help_calls().empty());
+        const auto& help = p.ui->resources().help_calls().back();
+        EXPECT_NE(utf8(help.file.c_str()).find("system32\\twainhelpb.chm"), std::string::npos) << utf8(help.file.c_str());
+        EXPECT_EQ(help.context, 66000u);
+        EXPECT_TRUE(p.ui->help_used());
+
         // Unticking empties the box and the stored PIN.
         CheckDlgButton(user, 1001, 0);
         UserSettingsDlgProc(user, WM_COMMAND, 1001, 0);
