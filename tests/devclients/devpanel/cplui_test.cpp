@@ -133,8 +133,8 @@ TEST(PropertySheet, DevicesWithoutPages) {
 }
 
 TEST(PropertySheet, FirstOpeningAndScanOptionsApply) {
-    Machine m("sheet-first", {{"0001", "Orvel Copperline/Pro TWAIN Scanner", "Scanner P", "127.0.0.66"}});
-    auto sim = std::make_unique<testsupport::DevSim>(m.dir, "127.0.0.66", kSnmp, 120, true);
+    Machine m("sheet-first", {{"0001", "Orvel Copperline/Pro TWAIN Scanner", "Scanner P", "127.0.0.124"}});
+    auto sim = std::make_unique<testsupport::DevSim>(m.dir, "127.0.0.124", kSnmp, 120, true);
     ASSERT_TRUE(sim->running());
     setenv("TESTPUB_HTTP_PORT", std::to_string(sim->http_port()).c_str(), 1);
     const std::string name = "alice_ORVELPC_TWAIN";
@@ -218,8 +218,8 @@ TEST(PropertySheet, FirstOpeningAndScanOptionsApply) {
 }
 
 TEST(PropertySheet, UserSettingsApply) {
-    Machine m("sheet-user", {{"0001", "Orvel Lantor 7740MFP TWAIN", "Scanner L", "127.0.0.67"}});
-    testsupport::DevSim sim(m.dir, "127.0.0.67", kSnmp, 120, true);
+    Machine m("sheet-user", {{"0001", "Orvel Lantor 7740MFP TWAIN", "Scanner L", "127.0.0.125"}});
+    testsupport::DevSim sim(m.dir, "127.0.0.125", kSnmp, 120, true);
     ASSERT_TRUE(sim.running());
     setenv("TESTPUB_HTTP_PORT", std::to_string(sim.http_port()).c_str(), 1);
     {
@@ -352,9 +352,9 @@ std::vector<std::string> expected_entries(const ORV_PROP_VALUE& v, const std::ma
 }  // namespace
 
 TEST(PropertyPages, ScanOptionsListsByFamily) {
-    Machine m("pages-lists", {{"0001", "Orvel Copperline/Pro TWAIN Scanner", "P", "127.0.0.68"},
-                              {"0002", "Orvel Lantor 7740MFP TWAIN", "L", "127.0.0.68"}});
-    testsupport::DevSim sim(m.dir, "127.0.0.68", kSnmp, 120, true);
+    Machine m("pages-lists", {{"0001", "Orvel Copperline/Pro TWAIN Scanner", "P", "127.0.0.126"},
+                              {"0002", "Orvel Lantor 7740MFP TWAIN", "L", "127.0.0.126"}});
+    testsupport::DevSim sim(m.dir, "127.0.0.126", kSnmp, 120, true);
     ASSERT_TRUE(sim.running());
     setenv("TESTPUB_HTTP_PORT", std::to_string(sim.http_port()).c_str(), 1);
     for (const char16_t* device : {u"0001", u"0002"}) {
@@ -426,7 +426,7 @@ TEST(PropertyPages, TemplateSuffixRule) {
 
 TEST(PropertyPages, NoHostNameAndLocalAccounts) {
     Machine m("pages-nohost", {{"0001", "Orvel Copperline/Pro TWAIN Scanner", "P"},
-                               {"0002", "Orvel Copperline/Pro TWAIN Scanner", "Q", "127.0.0.69"}});
+                               {"0002", "Orvel Copperline/Pro TWAIN Scanner", "Q", "127.0.0.127"}});
     {
         // An older publisher: the device takes no domain users, and alice's domain is not
         // the computer's name.
@@ -439,7 +439,7 @@ TEST(PropertyPages, NoHostNameAndLocalAccounts) {
         text.replace(at, 9, "\"tmplpubold\"");
         std::ofstream(hive) << text;
     }
-    testsupport::DevSim sim(m.dir, "127.0.0.69", kSnmp, 120, true);
+    testsupport::DevSim sim(m.dir, "127.0.0.127", kSnmp, 120, true);
     ASSERT_TRUE(sim.running());
     setenv("TESTPUB_HTTP_PORT", std::to_string(sim.http_port()).c_str(), 1);
     const int scan_controls[] = {1007, 1008, 1009, 1010, 1011, 1012};
@@ -484,8 +484,8 @@ TEST(PropertyPages, NoHostNameAndLocalAccounts) {
 }
 
 TEST(PropertyPages, UserSettingsPage) {
-    Machine m("pages-user", {{"0001", "Orvel Lantor 7740MFP TWAIN", "L", "127.0.0.70"}});
-    testsupport::DevSim sim(m.dir, "127.0.0.70", kSnmp, 120, true);
+    Machine m("pages-user", {{"0001", "Orvel Lantor 7740MFP TWAIN", "L", "127.0.0.128"}});
+    testsupport::DevSim sim(m.dir, "127.0.0.128", kSnmp, 120, true);
     ASSERT_TRUE(sim.running());
     setenv("TESTPUB_HTTP_PORT", std::to_string(sim.http_port()).c_str(), 1);
     {

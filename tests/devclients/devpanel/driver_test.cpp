@@ -195,8 +195,8 @@ TEST(DriverSlot, OneDriverAProcess) {
 }
 
 TEST(TwainDriver, TemplatesThroughTheStillImageClient) {
-    Machine m("driver-twain", {{"0001", "Orvel Copperline/Pro TWAIN Scanner", "Scanner P", "127.0.0.63"}});
-    testsupport::DevSim sim(m.dir, "127.0.0.63", "1.3.6.1.2.1.1.2.0 = OID: 1.3.6.1.4.1.59999.1\n", 120, true);
+    Machine m("driver-twain", {{"0001", "Orvel Copperline/Pro TWAIN Scanner", "Scanner P", "127.0.0.121"}});
+    testsupport::DevSim sim(m.dir, "127.0.0.121", "1.3.6.1.2.1.1.2.0 = OID: 1.3.6.1.4.1.59999.1\n", 120, true);
     ASSERT_TRUE(sim.running());
     setenv("TESTPUB_HTTP_PORT", std::to_string(sim.http_port()).c_str(), 1);
     {
@@ -209,7 +209,7 @@ TEST(TwainDriver, TemplatesThroughTheStillImageClient) {
         EXPECT_EQ(d->GetDefaultTemplate(nullptr), E_INVALIDARG);
         ORV_DEV_PROPS props{};
         ASSERT_EQ(d->GetDeviceProps(&props), S_OK);
-        EXPECT_EQ(utf8(props.host), "127.0.0.63");
+        EXPECT_EQ(utf8(props.host), "127.0.0.121");
         EXPECT_EQ(utf8(props.user_key), "Software\\Orvel\\Scan\\0001");
         ORV_TEMPLATE t{};
         ASSERT_EQ(d->GetDefaultTemplate(&t), S_OK);
@@ -228,8 +228,8 @@ TEST(TwainDriver, TemplatesThroughTheStillImageClient) {
 }
 
 TEST(WiaDriver, WritesInsideTheFrame) {
-    Machine m("driver-wia", {{"0001", "Orvel Lantor 7740MFP WIA", "Scanner W", "127.0.0.64"}});
-    testsupport::DevSim sim(m.dir, "127.0.0.64", "1.3.6.1.2.1.1.2.0 = OID: 1.3.6.1.4.1.59999.1\n", 120, true);
+    Machine m("driver-wia", {{"0001", "Orvel Lantor 7740MFP WIA", "Scanner W", "127.0.0.122"}});
+    testsupport::DevSim sim(m.dir, "127.0.0.122", "1.3.6.1.2.1.1.2.0 = OID: 1.3.6.1.4.1.59999.1\n", 120, true);
     ASSERT_TRUE(sim.running());
     setenv("TESTPUB_HTTP_PORT", std::to_string(sim.http_port()).c_str(), 1);
     {
@@ -277,11 +277,11 @@ TEST(WiaDriver, WritesInsideTheFrame) {
         rec.writes.clear();
         props.domain_user = 1;
         props.delete_templates = 1;
-        BpWcsCopy(props.host, 260, u"127.0.0.65");
+        BpWcsCopy(props.host, 260, u"127.0.0.123");
         (void)wia.SetDeviceHostName(props);
         EXPECT_EQ(rec.escapes, (std::vector<DWORD>{1, 2}));
         ASSERT_EQ(rec.writes.size(), 1u);
-        EXPECT_EQ(rec.writes[0], (std::vector<std::string>{"38915:8=127.0.0.65", "38956:8=", "38935:3=1"}));
+        EXPECT_EQ(rec.writes[0], (std::vector<std::string>{"38915:8=127.0.0.123", "38956:8=", "38935:3=1"}));
 
         // An opening escape with no returned size: the write happens, no closing escape.
         rec.escapes.clear();
