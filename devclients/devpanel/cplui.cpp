@@ -358,6 +358,47 @@ HRESULT COrvCplUI::ApplyUserSettings() {
     return hr;
 }
 
+int COrvCplUI::StartScanProgram() {
+    WCHAR base[260] = {};
+    std::u16string folder;
+    const char16_t* program = nullptr;
+    if (family_ == 4) {
+        if (GetSystemDirectoryW(base, 260) == 0) return 0;
+        folder = base;
+        program = u"scanwatchb.exe";
+    } else if (family_ == 3) {
+        if (!SHGetSpecialFolderPathW(base, CSIDL_PROGRAM_FILES)) return 0;
+        folder = std::u16string(base) + u"\\Orvel\\Scan_Utility";
+        program = u"briskscanui.exe";
+    } else {
+        return 0;
+    }
+    const std::u16string path = folder + u"\\" + program;
+    if (folder.size() > 255 || path.size() > 255) return 0;
+    const char16_t* argument = u"1";
+    HKEY root = nullptr, key = nullptr;
+    if (BpRegOpenCurrentUser(&root) == ERROR_SUCCESS) {
+        OpenKey held_root(root);
+        if (RegCreateKeyExW(root, u"Software\\Orvel\\OrvelScanUtility", KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
+            OpenKey held(key);
+            DWORD type = 0, bytes = 4;
+            uint8_t word[4] = {};
+            if (RegQueryValueExW(key, u"RUN_ALWAYS", &type, word, &bytes) != ERROR_SUCCESS) {
+                const DWORD one = 1;
+                std::memcpy(word, &one, 4);
+                (void)RegSetValueExW(key, u"RUN_ALWAYS", REG_DWORD, word, 4);
+                argument = u"4";
+            }
+        }
+    }
+    // The program by its full path, never through a search; the arguments are fixed texts.
+    const std::u16string command = u"\"" + path + u"\" " + argument;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(path.c_str(), command.c_str(), folder.c_str(), &info)) return 0;
+    CloseHandle(info.hProcess);
+    return 1;
+}
+
 int COrvCplUI::ShowHelp(uint32_t context) {
     help_used_ = true;
     return resources_.ShowHelp(family_, context) ? 1 : 0;

@@ -51,6 +51,10 @@ public:
     HRESULT ApplyScanOptions();
     HRESULT ApplyUserSettings();
     int IsUserAdministrator() const;
+    // After a host-name change: the family's background program (Lantor 7740MFP) or the
+    // quick-scan program (Copperline/Pro) started by full path with "4" the first time
+    // ("RUN_ALWAYS" then written 1), else "1". 1 when a program was started.
+    int StartScanProgram();
     // Opens the family's help file at context (recorded by the family resources); the
     // help function's result.
     int ShowHelp(uint32_t context);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -538,6 +540,30 @@ TEST(PropertyPages, UserSettingsPage) {
         sticlient::ReadUserPin(pin, &found);
         EXPECT_EQ(utf8(pin), "");
         BpDestroyDialog(user);
+    }
+    unsetenv("TESTPUB_HTTP_PORT");
+}
+
+TEST(PropertySheet, ScanProgramStarts) {
+    Machine m("sheet-start", {{"0001", "Orvel Lantor 7740MFP TWAIN", "L", "127.0.0.129"}});
+    testsupport::DevSim sim(m.dir, "127.0.0.129", kSnmp, 120, true);
+    ASSERT_TRUE(sim.running());
+    setenv("TESTPUB_HTTP_PORT", std::to_string(sim.http_port()).c_str(), 1);
+    // The family's background program: a stand-in that notes its arguments and folder.
+    const fs::path program = m.root / "Windows/System32/scanwatchb.exe", starts = m.dir / "starts";
+    std::ofstream(program) << "#!/bin/sh\necho \"$* $(basename \"$PWD\")\" >> '" << starts.string() << "'\n";
+    fs::permissions(program, fs::perms::owner_all);
+    {
+        Panel p(u"0001");
+        ASSERT_EQ(p.init, S_OK);
+        for (size_t n : {1u, 2u}) {
+            EXPECT_EQ(p.ui->StartScanProgram(), 1);
+            for (int i = 0; i < 100 && lines_of(starts).size() < n; ++i) usleep(50000);
+        }
+        // "4" the first time, when RUN_ALWAYS is written; "1" after.
+        EXPECT_EQ(lines_of(starts), (std::vector<std::string>{"4 System32", "1 System32"}));
+        fs::remove(program);
+        EXPECT_EQ(p.ui->StartScanProgram(), 0);  // nothing to start
     }
     unsetenv("TESTPUB_HTTP_PORT");
 }
