@@ -1,0 +1,120 @@
+// COrvCplUI, the one object behind the control panel's pages: it prepares itself for a
+// device (family, WIA flag, user, device settings, the user's template name), creates the
+// user's first template on the device and carries out the template Applies. Everything
+// sent to the device goes through the process's driver; the user's copy of the template
+// lives in the template store and the template's name in the device's per-user key.
+#ifndef DEVPANEL_CPLUI_H
+#define DEVPANEL_CPLUI_H
+
+#include "driver.h"
+#include "famres.h"
+
+#include <string>
+
+namespace devpanel {
+
+// What saving the user settings takes.
+struct UserSettingsRecord {
+    WCHAR name[256];
+    DWORD delete_after_import;
+};
+
+class COrvCplUI {
+public:
+    // The one object of the process, made on first request; Destroy deletes it with the
+    // process's driver and the template store.
+    static COrvCplUI* Instance();
+    static void Destroy();
+    COrvCplUI();
+    ~COrvCplUI();
+    COrvCplUI(const COrvCplUI&) = delete;
+    COrvCplUI& operator=(const COrvCplUI&) = delete;
+
+    // S_OK, or E_FAIL for a description of no panel family or WIA flag, no user, no
+    // store, no driver or a driver that gives no device settings; else LoadUserSettings'.
+    HRESULT InitializeForDevice(const WCHAR* description);
+    // "<account>_<domain>" cut to 117 characters, "_" and the kind word ("TWAIN" for a
+    // TWAIN device, "WIA" for a WIA one), at most 128 characters, into out (129 units).
+    // E_FAIL for an account or domain of 256 characters or more.
+    HRESULT GetTemplateValueName(WCHAR* out) const;
+    // The same from its parts: kind is the kind word.
+    static HRESULT ComposeValueName(const WCHAR* account, const WCHAR* domain, const WCHAR* kind, WCHAR* out);
+    HRESULT LoadUserSettings();
+    HRESULT SaveUserSettings(UserSettingsRecord record);
+    // For a new user: the device's default template published under the template name,
+    // stored, and the name saved with delete-after-import 0. S_OK for a known user.
+    HRESULT CreateFirstTemplate();
+    HRESULT BuildTemplateFromPages(ORV_TEMPLATE* out);
+    // 1 when the five stored settings differ from the reference (a known user's stored
+    // template, a new user's device default) or no reference can be had, else 0.
+    int TemplateDiffers(ORV_TEMPLATE t);
+    HRESULT ApplyScanOptions();
+    HRESULT ApplyUserSettings();
+    int IsUserAdministrator() const;
+    // After a host-name change: the family's background program (Lantor 7740MFP) or the
+    // quick-scan program (Copperline/Pro) started by full path with "4" the first time
+    // ("RUN_ALWAYS" then written 1), else "1". 1 when a program was started.
+    int StartScanProgram();
+    // Opens the family's help file at context (recorded by the family resources); the
+    // help function's result.
+    int ShowHelp(uint32_t context);
+    // Closes the help windows opened: 1.
+    int CloseHelp();
+    bool help_used() const { return help_used_; }
+
+    // The state the pages set and read.
+    int family() const { return family_; }
+    int wia() const { return wia_; }
+    bool new_user() const { return new_user_; }
+    bool host_known() const { return host_known_; }
+    const WCHAR* template_name() const { return template_name_; }
+    DWORD delete_after_import() const { return delete_after_import_; }
+    const ORV_DEV_PROPS& device_settings() const { return props_; }
+    const WCHAR* account() const { return account_; }
+    const WCHAR* domain() const { return domain_; }
+    void set_scan_options_changed() { scan_options_changed_ = true; }
+    // An edit of the template suffix on the User Settings page.
+    void set_suffix_edit();
+    // The page windows: 0 Scan Options, 1 User Settings, 2 Administrator Options, 3 About.
+    void set_page_window(int page, HWND window);
+    const sticlient::FamilyResources& resources() const { return resources_; }
+    HWND page_window(int page) const { return page >= 0 && page < 4 ? pages_[page] : nullptr; }
+    // The local-account message is shown once a set-up, by whichever page checks first.
+    bool account_message_shown() const { return account_message_shown_; }
+    void set_account_message_shown() { account_message_shown_ = true; }
+    void clear_scan_options_changed() { scan_options_changed_ = false; }
+    void clear_suffix_changed() { suffix_changed_ = false; }
+
+private:
+    // Publishes t under its name and stores it; the old name goes from the device and the
+    // store only after the publish succeeded and when the name changed.
+    HRESULT publish(const ORV_TEMPLATE& t);
+
+    sticlient::FamilyResources resources_;
+    bool host_known_ = false, scan_options_changed_ = false, suffix_changed_ = false, user_settings_changed_ = false;
+    bool new_user_ = false, account_message_shown_ = false, help_used_ = false;
+    int family_ = -1, wia_ = 0;
+    WCHAR account_[256] = {}, domain_[256] = {};
+    WCHAR* sid_ = nullptr;  // LocalFree
+    WCHAR template_name_[256] = {};
+    HWND pages_[4] = {};
+    DWORD delete_after_import_ = 1;
+    ORV_DEV_PROPS props_ = {};
+};
+
+// The dialog procedures of the Scan Options (dialog 118) and User Settings (117) pages.
+intptr_t ScanOptionsDlgProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam);
+intptr_t UserSettingsDlgProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam);
+// 1 when the device takes domain users; else the page's controls of kind (1 Scan Options,
+// 2 User Settings, other the host-name box) are disabled, the local-account message shown
+// once a set-up, and 0.
+int CheckAccountSupported(HWND page, int kind);
+// The suffix part of a template name for an account and domain of those lengths.
+std::u16string TemplateSuffix(const WCHAR* name, size_t account_chars, size_t domain_chars);
+
+// The module's own string table (the texts when no family library is loaded).
+extern const BP_STRING_ENTRY devpanel_strings[];
+
+}  // namespace devpanel
+
+#endif

@@ -1,0 +1,290 @@
+// The Scan Options and User Settings pages: their lists filled from the device's valid
+// values and the user's template, the suffix of the template name, and their Applies. The
+// pages keep nothing of their own; all state is the property-sheet object's.
+#include <cstdio>
+#include <string>
+
+#include "bpcontrols.h"
+#include "bpui.h"
+#include "cplui.h"
+
+namespace devpanel {
+
+namespace {
+
+constexpr int id_colour = 1007, id_black_white = 1008, id_resolution = 1009, id_format = 1010, id_sides = 1011,
+              id_size = 1012;
+constexpr int id_template_name = 1003, id_suffix = 1004, id_require_pin = 1001, id_pin = 1045;
+constexpr UINT CBN_SELENDOK = 9;
+constexpr intptr_t PSNRET_INVALID = 1;
+
+std::u16string text_of(UINT id) {
+    WCHAR buffer[1024];
+    COrvCplUI::Instance()->resources().LoadString(id, buffer, 1024);
+    return buffer;
+}
+
+// One list entry: its strings (0 none) and how they join.
+struct SizeEntry {
+    int code, name, size, edge;
+};
+// Family 3's original sizes; codes 13 to 16 are not offered there.
+constexpr SizeEntry sizes_family3[] = {
+    {0, 90, 0, 0},   {1, 0, 82, 92},  {2, 0, 82, 91},  {3, 0, 84, 92},  {4, 0, 84, 91},  {5, 0, 87, 91},
+    {6, 0, 85, 91},  {7, 0, 86, 91},  {8, 38, 0, 92},  {9, 38, 0, 91},  {10, 40, 0, 92}, {11, 40, 0, 91},
+    {12, 95, 0, 91}, {17, 41, 0, 91}, {18, 41, 0, 92}, {19, 88, 0, 91}, {20, 94, 0, 0},  {21, 0, 146, 92},
+    {22, 0, 146, 91},
+};
+constexpr SizeEntry sizes_family24[] = {
+    {0, 30, 0, 0},   {1, 34, 82, 92}, {2, 34, 82, 91}, {3, 33, 84, 92}, {4, 33, 84, 91}, {5, 37, 87, 91},
+    {6, 96, 85, 91}, {7, 0, 86, 91},  {8, 38, 0, 92},  {9, 38, 0, 91},  {10, 40, 0, 92}, {11, 40, 0, 91},
+    {12, 95, 0, 91}, {13, 35, 0, 91}, {14, 35, 0, 92}, {15, 39, 0, 91}, {16, 39, 0, 92}, {17, 41, 0, 91},
+    {18, 41, 0, 92}, {19, 88, 0, 91}, {20, 73, 0, 0},  {21, 0, 146, 92}, {22, 0, 146, 91},
+};
+constexpr UINT resolution_texts[7] = {74, 75, 76, 77, 81, 145, 103};
+constexpr UINT format_texts[6] = {50, 51, 52, 53, 54, 55};
+
+// The entry's text; for_lookup gives code 10 without its "(Metric default)", as the
+// selection looks it up.
+std::u16string size_text(const SizeEntry& e, bool for_lookup) {
+    if (e.name != 0 && e.size != 0) return text_of(e.name) + u" (" + text_of(e.size) + u") " + text_of(e.edge);
+    const std::u16string first = text_of(e.name != 0 ? e.name : e.size);
+    if (e.edge == 0) return first;
+    std::u16string s = first + u" " + text_of(e.edge);
+    if (e.code == 10 && !for_lookup) s += u" (" + text_of(93) + u")";
+    return s;
+}
+
+std::u16string sides_text(int family, intptr_t code) {
+    if (family == 3) return code >= 0 && code <= 2 ? text_of(UINT(98 + code)) : u"";
+    return code == 0 || code == 1 ? text_of(UINT(46 + code)) : u"";
+}
+
+bool starts_with_ignoring_case(const std::u16string& text, const std::u16string& prefix) {
+    if (prefix.empty() || text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        char16_t a = text[i], b = prefix[i];
+        if (a >= u'A' && a <= u'Z') a = char16_t(a + 32);
+        if (b >= u'A' && b <= u'Z') b = char16_t(b + 32);
+        if (a != b) return false;
+    }
+    return true;
+}
+
+HWND list_of(HWND page, int id) {
+    HWND combo = BpGetComboBox(page, id);
+    if (combo == nullptr) combo = BpCreateComboBox(page, id, 1);
+    while (BpComboGetCount(combo) > 0) BpComboDeleteString(combo, 0);
+    return combo;
+}
+
+// Adds the entries of the valid values that have a text; selects the first entry that
+// begins with the current value's text (none when it has no entry).
+template <class TextOf>
+void fill_list(HWND page, int id, const ORV_PROP_VALUE& v, TextOf text_for) {
+    HWND combo = list_of(page, id);
+    for (intptr_t i = 0; v.list != nullptr && i < v.count; ++i) {
+        const std::u16string text = text_for(v.list[i], false);
+        if (text.empty()) continue;
+        BpComboSetItemData(combo, BpComboAddString(combo, text.c_str()), v.list[i]);
+    }
+    BpComboSetCurSel(combo, -1);
+    const std::u16string current = text_for(v.value, true);
+    WCHAR entry[260];
+    for (int i = 0, n = BpComboGetCount(combo); i < n && !current.empty(); ++i) {
+        BpComboGetLBText(combo, i, entry, 260);
+        if (starts_with_ignoring_case(entry, current)) {
+            BpComboSetCurSel(combo, i);
+            break;
+        }
+    }
+}
+
+void fill_scan_options(HWND page, COrvCplUI* ui) {
+    const int family = ui->family();
+    const int controls[] = {id_colour, id_black_white, id_resolution, id_format, id_sides, id_size};
+    if (!ui->host_known()) {
+        for (int c : controls) BpEnableItem(page, c, 0);
+        return;
+    }
+    ORV_TEMPLATE t{};
+    COrvDriver* driver = CurrentDriver();
+    if (driver == nullptr || FAILED(driver->GetDefaultTemplate(&t))) return;
+    if (!ui->new_user()) {
+        ORV_TEMPLATE stored{};
+        if (CTemplateMngr::Instance()->GetTemplate(ui->template_name(), &stored))
+            for (int i = 0; i < 6; ++i) t.props[i].value = stored.props[i].value;
+    }
+    const SizeEntry* sizes = family == 3 ? sizes_family3 : sizes_family24;
+    const size_t size_count = family == 3   ? std::size(sizes_family3)
+                              : family == 2 || family == 4 ? std::size(sizes_family24)
+                                                           : 0;
+    fill_list(page, id_size, t.props[4], [&](intptr_t code, bool lookup) {
+        for (size_t i = 0; i < size_count; ++i)
+            if (sizes[i].code == code) return size_text(sizes[i], lookup);
+        return std::u16string();
+    });
+    fill_list(page, id_sides, t.props[5], [&](intptr_t code, bool) { return sides_text(family, code); });
+    fill_list(page, id_resolution, t.props[2], [](intptr_t code, bool) {
+        return code >= 0 && code < 7 ? text_of(resolution_texts[code]) : std::u16string();
+    });
+    fill_list(page, id_format, t.props[1], [](intptr_t code, bool) {
+        return code >= 0 && code < 6 ? text_of(format_texts[code]) : std::u16string();
+    });
+    BpEnableItem(page, id_colour, 0);
+    BpEnableItem(page, id_black_white, 0);
+    for (intptr_t i = 0; t.props[0].list != nullptr && i < t.props[0].count; ++i) {
+        if (t.props[0].list[i] == 0 || t.props[0].list[i] == 2) BpEnableItem(page, id_black_white, 1);
+        if (t.props[0].list[i] == 3) BpEnableItem(page, id_colour, 1);
+    }
+    CheckDlgButton(page, id_colour, t.props[0].value == 3);
+    CheckDlgButton(page, id_black_white, t.props[0].value != 3);
+}
+
+void set_texts(HWND page, std::initializer_list<std::pair<int, UINT>> texts) {
+    for (const auto& [id, string] : texts) SetDlgItemTextW(page, id, text_of(string).c_str());
+}
+
+intptr_t notify_code(LPARAM lparam) { return lparam != 0 ? intptr_t(reinterpret_cast<const NMHDR*>(lparam)->code) : 0; }
+
+}  // namespace
+
+std::u16string TemplateSuffix(const WCHAR* name, size_t account_chars, size_t domain_chars) {
+    const std::u16string n = name != nullptr ? name : u"";
+    const size_t u = account_chars, d = domain_chars;
+    if (u + d + 2 > 118) return n.size() > 118 ? n.substr(118) : u"";
+    if (n.size() > u + d + 1 && n[u + d + 1] == u'_') return n.substr(u + d + 2);
+    return u"";
+}
+
+int CheckAccountSupported(HWND page, int kind) {
+    COrvCplUI* ui = COrvCplUI::Instance();
+    const std::u16string message = text_of(60);
+    if (ui->device_settings().domain_user != 0) return 1;
+    if (kind == 1) {
+        for (int c : {id_colour, id_black_white, id_resolution, id_format, id_sides, id_size}) BpEnableItem(page, c, 0);
+    } else if (kind == 2) {
+        BpEnableItem(page, id_template_name, 0);
+        BpEnableItem(page, id_suffix, 0);
+        if (ui->family() == 2 || ui->family() == 4) {
+            BpEnableItem(page, id_require_pin, 0);
+            BpEnableItem(page, id_pin, 0);
+        }
+    } else {
+        BpEnableItem(page, 1035, 0);
+    }
+    if (!ui->account_message_shown()) {
+        MessageBoxW(nullptr, message.c_str(), u"Orvel Copperline", MB_OK);
+        ui->set_account_message_shown();
+    }
+    return 0;
+}
+
+intptr_t ScanOptionsDlgProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam) {
+    COrvCplUI* ui = COrvCplUI::Instance();
+    switch (message) {
+    case WM_INITDIALOG:
+        ui->set_page_window(0, page);
+        set_texts(page, {{1023, 17}, {id_colour, 18}, {id_black_white, 19}, {1024, 20}, {1026, 21}, {1027, 22},
+                         {1028, 23}, {1013, 16}});
+        if (ui->host_known() && ui->family() == 3 && !CheckAccountSupported(page, 1)) return 1;
+        fill_scan_options(page, ui);
+        ui->clear_scan_options_changed();
+        return 1;
+    case WM_COMMAND: {
+        const int id = int(wparam & 0xFFFF), code = int((wparam >> 16) & 0xFFFF);
+        if (id == id_colour || id == id_black_white || (code == int(CBN_SELENDOK) && id >= id_resolution && id <= id_size))
+            ui->set_scan_options_changed();
+        if (id == 1013) ui->ShowHelp(67000);
+        return 0;
+    }
+    case WM_DESTROY:
+        ui->CloseHelp();
+        return 1;
+    case WM_NOTIFY:
+        if (notify_code(lparam) == intptr_t(PSN_APPLY)) return ui->ApplyScanOptions() >= 0 ? 1 : 0;
+        return notify_code(lparam) == intptr_t(PSN_KILLACTIVE) ? 1 : 0;
+    default:
+        return 0;
+    }
+}
+
+intptr_t UserSettingsDlgProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam) {
+    COrvCplUI* ui = COrvCplUI::Instance();
+    const bool pin_family = ui->family() == 2 || ui->family() == 4;
+    switch (message) {
+    case WM_INITDIALOG: {
+        ui->set_page_window(1, page);
+        set_texts(page, {{1021, 6}, {1029, 11}, {1032, 8}, {id_require_pin, 4}, {1005, 16}});
+        BpLimitItemText(page, id_suffix, 10);
+        BpLimitItemText(page, id_pin, 4);
+        if (ui->family() == 3) {
+            BpShowItem(page, id_require_pin, 0);
+            BpShowItem(page, id_pin, 0);
+        }
+        if (!ui->host_known()) {
+            for (int c : {id_template_name, id_suffix}) BpEnableItem(page, c, 0);
+            if (pin_family)
+                for (int c : {id_require_pin, id_pin}) BpEnableItem(page, c, 0);
+            return 1;
+        }
+        if (ui->family() == 3 && !CheckAccountSupported(page, 2)) return 1;
+        SetDlgItemTextW(page, id_template_name, ui->template_name());
+        SetDlgItemTextW(page, id_suffix,
+                        TemplateSuffix(ui->template_name(), BpWcsLen(ui->account()), BpWcsLen(ui->domain())).c_str());
+        ui->clear_suffix_changed();
+        if (pin_family) {
+            WCHAR pin[256] = {};
+            BOOL found = 0;
+            sticlient::ReadUserPin(pin, &found);
+            pin[4] = 0;
+            CheckDlgButton(page, id_require_pin, found && pin[0] != 0);
+            BpEnableItem(page, id_pin, found && pin[0] != 0);
+            SetDlgItemTextW(page, id_pin, found ? pin : u"");
+        }
+        return 1;
+    }
+    case WM_COMMAND: {
+        const int id = int(wparam & 0xFFFF), code = int((wparam >> 16) & 0xFFFF);
+        if (id == id_require_pin) {
+            const bool checked = IsDlgButtonChecked(page, id_require_pin) != 0;
+            BpEnableItem(page, id_pin, checked);
+            if (!checked) {
+                SetDlgItemTextW(page, id_pin, u"");
+                sticlient::WriteUserPin(u"");
+            }
+        } else if (id == id_suffix && code == int(EN_CHANGE)) {
+            ui->set_suffix_edit();
+            std::u16string name = std::u16string(ui->account()) + u"_" + ui->domain();
+            if (name.size() > 117) name.resize(117);
+            WCHAR suffix[256] = {};
+            GetDlgItemTextW(page, id_suffix, suffix, 256);
+            if (suffix[0] != 0) {
+                name += u"_";
+                name += suffix;
+                if (name.size() > 128) name.resize(128);
+            }
+            SetDlgItemTextW(page, id_template_name, name.c_str());
+        } else if (id == 1005) {
+            ui->ShowHelp(66000);
+        }
+        return 0;
+    }
+    case WM_DESTROY:
+        ui->CloseHelp();
+        return 1;
+    case WM_NOTIFY: {
+        const intptr_t code = notify_code(lparam);
+        if (code == intptr_t(PSN_APPLY)) {
+            const HRESULT hr = ui->ApplyUserSettings();
+            if (hr == 1) return PSNRET_INVALID;  // the page stays; the PIN box wants 4 digits
+            return hr == S_OK ? 1 : 0;
+        }
+        return code == intptr_t(PSN_KILLACTIVE) ? 1 : 0;
+    }
+    default:
+        return 0;
+    }
+}
+
+}  // namespace devpanel
