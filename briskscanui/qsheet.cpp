@@ -8,6 +8,7 @@
 #include "joblist.h"
 #include "progstrings.h"
 #include "quickscan.h"
+#include "scansettings.h"
 
 namespace briskscanui {
 
@@ -140,6 +141,7 @@ QuickScanUi* QuickScanUi::Instance() {
 }
 QuickScanUi* QuickScanUi::Existing() { return the_ui; }
 void QuickScanUi::Destroy() {
+    ScanSettingsPage::Destroy();
     delete the_ui;
     the_ui = nullptr;
 }
@@ -349,9 +351,6 @@ intptr_t EmailPageProc(HWND page, UINT message, WPARAM, LPARAM lparam) {
 }
 intptr_t FolderPageProc(HWND page, UINT message, WPARAM, LPARAM lparam) {
     return ConventionPage(page, message, lparam, 131, 54000, false);
-}
-intptr_t ScanSettingsPageProc(HWND page, UINT message, WPARAM, LPARAM lparam) {
-    return ConventionPage(page, message, lparam, 20, 52000, false);
 }
 
 }  // namespace briskscanui
