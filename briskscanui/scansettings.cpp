@@ -469,10 +469,21 @@ void ScanSettingsPage::Command(int id, UINT code) {
         }
         return;
     case id_folder_edit: mark(); return;
-    case id_preview_radio: ShowFolderSettings(false); mark(); return;
-    case id_direct_radio: ShowFolderSettings(true); mark(); return;
+    // The radio pairs are one group each: a click ticks one and clears the other.
+    case id_preview_radio:
+    case id_direct_radio:
+        CheckDlgButton(page_, id_preview_radio, id == id_preview_radio ? 1 : 0);
+        CheckDlgButton(page_, id_direct_radio, id == id_direct_radio ? 1 : 0);
+        ShowFolderSettings(id == id_direct_radio);
+        mark();
+        return;
     case id_colour_radio:
-    case id_bw_radio: UpdateColourPreview(); mark(); return;
+    case id_bw_radio:
+        CheckDlgButton(page_, id_colour_radio, id == id_colour_radio ? 1 : 0);
+        CheckDlgButton(page_, id_bw_radio, id == id_bw_radio ? 1 : 0);
+        UpdateColourPreview();
+        mark();
+        return;
     case id_format_combo:
         if (code == CBN_SELENDOK) UpdatePreview(id), UpdateExample(), mark();
         return;

@@ -233,7 +233,7 @@ std::string rect_text(const RECT& r) {
 }
 
 void dump_state() {
-    std::string out;
+    std::string out = "message boxes " + std::to_string(BpMessageBoxCount()) + "\n";
     auto dump_window = [&](const char* what, HWND h) {
         Window* w = find(h);
         if (w == nullptr) return;

@@ -12,8 +12,8 @@
  * The drive file's lines act on the top modal window (a dialog, else the sheet's current
  * page): "click ID", "type ID TEXT", "check ID 0|1", "select INDEX" (sheet page), "close"
  * (the close box or the system menu's Close), "button ok|help" (the sheet's), "answer N"
- * (the next message box's answer) and "dump" (writes the top window's state to
- * "<process id>.state", replacing it); for the sheet also "button cancel", "pick ID TEXT"
+ * (the next message box's answer) and "dump" (writes the top window's state, after a
+ * line with the count of message boxes shown, to "<process id>.state", replacing it); for the sheet also "button cancel", "pick ID TEXT"
  * (chooses the combo box entry of that text: CBN_SELCHANGE, then CBN_SELENDOK), "edit ID
  * TEXT" (types into a combo box's edit field: CBN_EDITCHANGE), "key ID KEY" (the control
  * takes the focus and KEY, "Delete" or "Ctrl+A", goes to the page as

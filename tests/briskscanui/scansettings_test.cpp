@@ -89,7 +89,6 @@ class ScanSettings : public Sheet {
 protected:
     void SetUp() override {
         Sheet::SetUp();
-        BpResetMessageBoxes();
     }
     void TearDown() override {
         sim_.reset();
@@ -105,13 +104,22 @@ protected:
         folder_ = m_->dir / "scans";
         fs::create_directories(folder_);
     }
-    // The page's actions, then a dump; the sheet closes after.
+    // The page's actions, then a dump; the sheet closes after, unsaved edits dropped. The
+    // message boxes shown before the close are kept in shown_.
     std::string on_page(const std::vector<std::string>& actions) {
+        BpResetMessageBoxes();
         std::vector<std::string> all{"select 2"};
         all.insert(all.end(), actions.begin(), actions.end());
         all.push_back("dump");
+        all.push_back("answer 6");
         run_sheet(all);
-        return state();
+        const std::string dump = state();
+        shown_ = message_boxes();
+        size_t before_close = 0;
+        std::sscanf(dump.c_str(), "message boxes %zu", &before_close);
+        if (before_close < shown_.size()) shown_.resize(before_close);
+        BpResetMessageBoxes();
+        return dump;
     }
     std::vector<std::unique_ptr<UserTemplate>> stored() {
         std::vector<std::unique_ptr<UserTemplate>> out;
@@ -132,6 +140,7 @@ protected:
     }
     std::unique_ptr<testsupport::DevSim> sim_;
     fs::path folder_;
+    std::vector<Shown> shown_;
 };
 
 }  // namespace
@@ -188,7 +197,7 @@ TEST_F(ScanSettings, EntriesDefaultsAndPreviews) {
     EXPECT_TRUE(has("preview 1134 bitmap 126"));
     EXPECT_TRUE(has("preview 1052 bitmap 107"));
     m_->clear_journal();
-    on_page({"pick 1057 PDF", "pick 1063 Photo", "pick 1069 2 Sided", "check 1055 1", "check 1054 0", "click 1055"});
+    on_page({"pick 1057 PDF", "pick 1063 Photo", "pick 1069 2 Sided", "click 1055"});
     EXPECT_TRUE(has("preview 1132 bitmap 131"));
     EXPECT_TRUE(has("preview 1133 bitmap 148"));
     EXPECT_TRUE(has("preview 1134 bitmap 127"));
@@ -256,9 +265,8 @@ TEST_F(ScanSettings, SavingAndItsRefusals) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
-        BpResetMessageBoxes();
         on_page(k.actions);
-        const auto shown = message_boxes();
+        const auto& shown = shown_;
         if (k.text_start != nullptr) {
             ASSERT_EQ(shown.size(), 1u);
             EXPECT_EQ(shown[0].text.rfind(k.text_start, 0), 0u) << shown[0].text;
@@ -283,7 +291,7 @@ TEST_F(ScanSettings, SavingAndItsRefusals) {
     // Another case of the name asks 51 and overwrites the template under its first name.
     BpResetMessageBoxes();
     const std::string dump = on_page({"pick 1061 600x600", "edit 1003 DIRECT", "answer 6", "click 1065"});
-    const auto shown = message_boxes();
+    const auto& shown = shown_;
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].text, "The template name already exists. The selected template will be overwritten. Do you want to continue?");
     EXPECT_EQ(shown[0].caption, "Orvel Scan Utility - Create New Template");
@@ -308,7 +316,7 @@ TEST_F(ScanSettings, AHundredEntriesAtMost) {
     BpResetMessageBoxes();
     on_page({"edit 1003 Extra", "click 1065"});
     EXPECT_EQ(stored().size(), 100u);
-    EXPECT_EQ(BpMessageBoxCount(), 0);
+    EXPECT_TRUE(shown_.empty());
     on_page({"pick 1003 Last", "pick 1061 72x72", "edit 1003 Last", "answer 6", "click 1065"});
     bool found = false;
     for (const auto& t : stored())
@@ -327,7 +335,7 @@ TEST_F(ScanSettings, DeleteAndTheDevicesDefaults) {
     ASSERT_TRUE(fs::exists(sim_->store() / "One.qtp"));
     BpResetMessageBoxes();
     on_page({"pick 1003 One", "answer 7", "click 1059"});
-    auto shown = message_boxes();
+    const auto& shown = shown_;
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].text, "Are you sure?");
     EXPECT_EQ(shown[0].caption, "Confirm Template Delete");
@@ -365,15 +373,15 @@ TEST_F(ScanSettings, UnsavedChangesQuestion) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
-        BpResetMessageBoxes();
         m_->clear_journal();
+        const size_t refused = journal_lines(k.journal).size(), closed = journal_lines("sheet close").size();
         on_page(k.actions);
-        EXPECT_EQ(journal_lines(k.journal).size(), 1u);
-        auto shown = message_boxes();
+        EXPECT_EQ(journal_lines(k.journal).size(), refused + 1);
+        const auto& shown = shown_;
         ASSERT_GE(shown.size(), 1u);
         EXPECT_EQ(shown[0].text, "Do you want to continue without saving the changes?");
         EXPECT_EQ(shown[0].caption, "Scan Settings");
-        EXPECT_EQ(journal_lines("sheet close").size(), 1u);
+        EXPECT_EQ(journal_lines("sheet close").size(), closed + 1);
     }
     // Changing templates: No keeps the edited name and the edits; Yes shows the other.
     BpResetMessageBoxes();
@@ -388,7 +396,7 @@ TEST_F(ScanSettings, UnsavedChangesQuestion) {
     // Unchanged, nothing is asked anywhere.
     BpResetMessageBoxes();
     on_page({"pick 1003 Alpha", "pick 1003 Beta", "select 0", "select 2"});
-    EXPECT_EQ(BpMessageBoxCount(), 0);
+    EXPECT_TRUE(shown_.empty());
 }
 
 // The Delete key deletes a template only from the template list, never from an edit.
@@ -398,9 +406,9 @@ TEST_F(ScanSettings, DeleteKeyOnlyInTheTemplateList) {
     ASSERT_EQ(stored().size(), 1u);
     BpResetMessageBoxes();
     on_page({"pick 1003 Keep", "key 1170 Delete", "key 1004 Delete", "key 1003 Ctrl+A"});
-    EXPECT_EQ(BpMessageBoxCount(), 0);
+    EXPECT_TRUE(shown_.empty());
     on_page({"pick 1003 Keep", "answer 6", "key 1003 Delete"});
-    ASSERT_EQ(BpMessageBoxCount(), 1);
+    ASSERT_EQ(shown_.size(), 1u);
     EXPECT_TRUE(stored().empty());
     EXPECT_FALSE(fs::exists(sim_->store() / "Keep.qtp"));
 }
