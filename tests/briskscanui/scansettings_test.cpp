@@ -287,6 +287,7 @@ TEST_F(ScanSettings, SavingAndItsRefusals) {
     EXPECT_EQ(utf8(t[0]->BaseFileNaem), "");
     EXPECT_EQ(utf8(t[0]->SaveTo), folder);
     EXPECT_TRUE(fs::exists(sim_->store() / "Direct.qtp"));
+    EXPECT_TRUE(fs::exists(m_->filing("0000") / "alice_OrvelPC" / "Templates" / "Direct.qtp"));  // devlink's file
 
     // Another case of the name asks 51 and overwrites the template under its first name.
     BpResetMessageBoxes();
@@ -344,6 +345,7 @@ TEST_F(ScanSettings, DeleteAndTheDevicesDefaults) {
     const std::string dump = on_page({"pick 1003 One", "answer 6", "click 1059"});
     EXPECT_TRUE(stored().empty());
     EXPECT_FALSE(fs::exists(sim_->store() / "One.qtp"));
+    EXPECT_FALSE(fs::exists(m_->filing("0000") / "alice_OrvelPC" / "Templates" / "One.qtp"));
     auto c = combos_of(dump);
     EXPECT_EQ(c[1003].text, "< New Saved Template Name >");
     EXPECT_EQ(c[1003].entries.size(), 1u);
