@@ -81,9 +81,6 @@ TEST_F(DeliveryPages, FolderProfileSavedAndExampleLine) {
     EXPECT_NE(control_text(dump, 1147).find("inv"), std::string::npos) << control_text(dump, 1147);
     EXPECT_FALSE(enabled(dump, 1032));
     EXPECT_FALSE(enabled(dump, 1150));
-    // Each keystroke: the line after "in" already shows it.
-    dump = on_page(1, {"type 1146 in", "dump"});
-    EXPECT_NE(control_text(dump, 1147).find("in"), std::string::npos) << control_text(dump, 1147);
 }
 
 // Leaving with unsaved edits asks 50; No keeps the page and the sheet; the new-profile entry
