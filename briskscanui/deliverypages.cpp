@@ -129,7 +129,10 @@ bool DeliveryPage::Initialise() {
 }
 
 void DeliveryPage::Teardown() {
-    if (CDestination* d = destination()) d->FreeProfileRecords();
+    if (CDestination* d = destination()) {
+        d->FreeProfileRecords();
+        d->SetPageWindow(nullptr);
+    }
     BpDestroyComboBox(BpGetComboBox(page_, id_profile_combo));
     if (l_.kind == DESTINATION_EMAIL) {
         if (JobList* list = JobList::Existing()) list->FreeItemRefs();
@@ -324,6 +327,8 @@ std::unique_ptr<DeliveryPage> folder_page, email_page;
 void DeleteDeliveryPages() {
     folder_page.reset();
     email_page.reset();
+    // The destinations go with the pages, before the layer's controls they point at.
+    DeleteDestinations();
 }
 
 intptr_t CopyToFolderPageProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam) {
