@@ -134,6 +134,13 @@ int JobList::CreateJobListView(HWND parent) {
     return SetUpList();
 }
 
+HACCEL CreateProgramAccelerators() {
+    // Table 122 as the program's own resources hold it.
+    static constexpr ACCEL table_122[] = {{FVIRTKEY | FCONTROL, 'A', command_select_all},
+                                          {FVIRTKEY, VK_DELETE, command_delete}};
+    return CreateAcceleratorTableW(table_122, 2);
+}
+
 int JobList::SetUpList() {
     if (images_ == nullptr) images_ = ImageList_Create(thumb_width_px, thumb_height_px, ILC_COLOR24, 20, 1);
     if (images_ == nullptr) return 0;
@@ -142,10 +149,7 @@ int JobList::SetUpList() {
     ImageList_SetIconSize(images_, thumb_width_px, thumb_height_px);
     BpListViewDeleteAll(list_);
     if (accelerators_ == nullptr) {
-        // Table 122 as the program's own resources hold it.
-        static constexpr ACCEL table_122[] = {{FVIRTKEY | FCONTROL, 'A', command_select_all},
-                                              {FVIRTKEY, VK_DELETE, command_delete}};
-        accelerators_ = CreateAcceleratorTableW(table_122, 2);
+        accelerators_ = CreateProgramAccelerators();
         if (accelerators_ == nullptr) return 0;
     }
     return 1;

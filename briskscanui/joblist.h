@@ -35,6 +35,8 @@ constexpr int pair_delete = 0, pair_deliver = 1;
 constexpr int id_email_delete_scans = 1162, id_email_send = 1164, id_folder_delete_scans = 1150,
               id_folder_copy = 1032;
 constexpr WORD command_select_all = 40001, command_delete = 40008;
+// Accelerator table 122 (Ctrl+A, Delete), a new table the caller destroys.
+HACCEL CreateProgramAccelerators();
 
 // Dots per inch of a resolution code; 0 for a code outside the table.
 int ResolutionDpi(int32_t code);

@@ -8,6 +8,7 @@
 #include "joblist.h"
 #include "progstrings.h"
 #include "quickscan.h"
+#include "scansettings.h"
 
 namespace briskscanui {
 
@@ -112,25 +113,9 @@ struct PageDef {
     DLGPROC proc;
 };
 const PageDef all_pages[] = {
-    {154, 132, EmailPageProc},    {153, 131, FolderPageProc},  {102, 20, ScanSettingsPageProc},
+    {154, 132, EmailPageProc},    {153, 131, CopyToFolderPageProc},  {102, 20, ScanSettingsPageProc},
     {111, 89, SecurityPageProc}, {112, 90, WalkupPageProc}, {152, 122, AboutPageProc},
 };
-
-// The conventions of the pages that later work fills in.
-intptr_t ConventionPage(HWND page, UINT message, LPARAM lparam, UINT title, DWORD topic, bool lists_jobs) {
-    switch (message) {
-    case WM_INITDIALOG:
-        if (lists_jobs)
-            if (JobList* l = JobList::Instance()) {
-                l->CreateJobListView(page);
-                l->RefreshJobList();
-            }
-        return 1;
-    case WM_NOTIFY: return HandlePageNotify(lparam, title, topic);
-    case WM_DESTROY: return EndPageSession();
-    default: return 0;
-    }
-}
 
 }  // namespace
 
@@ -140,6 +125,8 @@ QuickScanUi* QuickScanUi::Instance() {
 }
 QuickScanUi* QuickScanUi::Existing() { return the_ui; }
 void QuickScanUi::Destroy() {
+    ScanSettingsPage::Destroy();
+    DeleteDeliveryPages();
     delete the_ui;
     the_ui = nullptr;
 }
@@ -166,9 +153,6 @@ void ShowSettingsSheet(QuickScanUi* ui) {
     const std::u16string caption = LoadProgramString(127) + u" - " + LoadProgramString(88);
     BpSheetHeader header{caption.c_str(), pages.data(), UINT(pages.size()), 0, SheetCallback};
     BpPropertySheet(&header);
-    // What the e-mail page's teardown does once it exists: the sheet is gone.
-    if (QuickScanApp* app = QuickScanApp::Existing()) app->set_settings_open(false);
-    SetUiOpen(0);
     if (JobList* l = JobList::Existing()) l->SetSheetWindow(nullptr);
     surfaces.clear();
     sheet_window = nullptr;
@@ -342,16 +326,6 @@ DWORD IsTwainUiOpen() {
     const LONG e = RegQueryValueExW(key, u"TwainUIOpen", &type, reinterpret_cast<uint8_t*>(&value), &bytes);
     RegCloseKey(key);
     return e == ERROR_SUCCESS && type == REG_DWORD ? value : 0;
-}
-
-intptr_t EmailPageProc(HWND page, UINT message, WPARAM, LPARAM lparam) {
-    return ConventionPage(page, message, lparam, 132, 55000, true);
-}
-intptr_t FolderPageProc(HWND page, UINT message, WPARAM, LPARAM lparam) {
-    return ConventionPage(page, message, lparam, 131, 54000, false);
-}
-intptr_t ScanSettingsPageProc(HWND page, UINT message, WPARAM, LPARAM lparam) {
-    return ConventionPage(page, message, lparam, 20, 52000, false);
 }
 
 }  // namespace briskscanui

@@ -180,10 +180,12 @@ intptr_t SecurityPageProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam)
 intptr_t WalkupPageProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam);
 intptr_t AboutPageProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam);
 intptr_t WalkupDlgProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);
-// The destination and template pages of later work: they keep the page conventions and
-// show the job list.
+// The delivery pages; DeleteDeliveryPages ends their objects with the sheet's state.
 intptr_t EmailPageProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam);
-intptr_t FolderPageProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam);
+intptr_t CopyToFolderPageProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam);
+void DeleteDeliveryPages();
+// Direct delivery of a finished job's item into its folder; *delivered 1 when tried.
+HRESULT DeliverToFolder(const StoredItem* item, DWORD device, int* delivered);
 intptr_t ScanSettingsPageProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam);
 bool ValidateAndSetPin(HWND page);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bpcontrols.h"
+#include "wide.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ struct Combo {
     int selected = -1;
     std::u16string edit;
     int limit = 0, dropped_width = 0;
+    long text_sets = 0;  // how often the program set the edit field
 };
 
 std::mutex combos_lock;
@@ -59,6 +61,35 @@ int copy_out(const std::u16string& s, WCHAR* out, size_t cap) {
 bool valid_index(const Combo& c, int index) { return index >= 0 && size_t(index) < c.entries.size(); }
 
 }  // namespace
+
+namespace briskplat {
+
+// For the window model: whether the program set a box's edit field while it was told of a
+// selection change (the box then keeps that text).
+long combo_text_sets(HWND combo) {
+    std::lock_guard<std::mutex> hold(combos_lock);
+    Combo* c = find(combo);
+    return c == nullptr ? 0 : c->text_sets;
+}
+
+// The window model's state dump of a window's boxes: one line a box, its selection and
+// edit text, then one line an entry with its item data.
+std::string combo_dump(HWND parent) {
+    std::lock_guard<std::mutex> hold(combos_lock);
+    std::string out;
+    auto utf8_of = [](const std::u16string& t) { return utf8(t.c_str()); };
+    for (const auto& [key, c] : combos()) {
+        if (key.first != parent) continue;
+        out += "combo " + std::to_string(key.second) + " sel=" + std::to_string(c->selected) + " count=" +
+               std::to_string(c->entries.size()) + " text=" + utf8_of(c->edit) + "\n";
+        for (size_t i = 0; i < c->entries.size(); ++i)
+            out += "entry " + std::to_string(key.second) + " " + std::to_string(i) + " data=" +
+                   std::to_string(intptr_t(c->entries[i].data)) + " text=" + utf8_of(c->entries[i].text) + "\n";
+    }
+    return out;
+}
+
+}  // namespace briskplat
 
 extern "C" {
 
@@ -176,6 +207,7 @@ BOOL BpComboSetText(HWND combo, const WCHAR* text) {
         Combo* c = find(combo);
         if (c == nullptr) return 0;
         c->edit = capped(text, text_cap_units);
+        ++c->text_sets;
         return 1;
     } catch (...) {
         return 0;

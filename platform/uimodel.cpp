@@ -26,6 +26,11 @@
 #include "wide.h"
 #include "winpost.h"
 
+namespace briskplat {
+long combo_text_sets(HWND combo);
+std::string combo_dump(HWND parent);
+}
+
 namespace {
 
 using briskplat::utf8;
@@ -53,6 +58,7 @@ struct Window {
     std::map<int, Control> controls;
     RECT rect{0, 0, 0, 0};
     Sheet* sheet = nullptr;  // for a sheet window
+    int focus = 0;           // the control holding the keyboard focus
 };
 
 struct Sheet {
@@ -61,6 +67,7 @@ struct Sheet {
     std::vector<HWND> pages;
     UINT current = 0;
     bool closing = false;
+    bool applied = false;  // the pages were told PSN_APPLY at OK
 };
 
 struct Timer {
@@ -139,11 +146,43 @@ std::vector<std::string> take_lines(const std::string& path, size_t max_lines) {
 
 void close_sheet(Sheet* s) { s->closing = true; }
 
+// OK: every page made applies; one that refuses keeps the sheet open on that page.
+void apply_and_close(Sheet* s) {
+    for (size_t i = 0; i < s->pages.size(); ++i)
+        if (s->pages[i] != nullptr) {
+            NMHDR apply{s->window, 0, PSN_APPLY};
+            const LRESULT r = call(s->pages[i], WM_NOTIFY, 0, LPARAM(&apply));
+            if (r == PSNRET_INVALID || r == PSNRET_INVALID_NOCHANGEPAGE) {
+                BpUiJournal("sheet apply refused page=%u", unsigned(i));
+                return;
+            }
+        }
+    s->applied = true;
+    close_sheet(s);
+}
+
+void cancel_sheet(Sheet* s) {
+    if (s->pages[s->current] != nullptr) {
+        NMHDR query{s->window, 0, PSN_QUERYCANCEL};
+        if (call(s->pages[s->current], WM_NOTIFY, 0, LPARAM(&query)) != 0) {
+            BpUiJournal("sheet cancel refused");
+            return;
+        }
+    }
+    s->applied = true;  // a cancelled sheet applies nothing
+    close_sheet(s);
+}
+
+std::deque<std::u16string> folder_answers;
+
 void activate_page(Sheet* s, UINT index) {
     if (index >= s->header->count) return;
     if (s->current < s->pages.size() && s->pages[s->current] != nullptr && s->current != index) {
         NMHDR kill{s->window, 0, PSN_KILLACTIVE};
-        call(s->pages[s->current], WM_NOTIFY, 0, LPARAM(&kill));
+        if (call(s->pages[s->current], WM_NOTIFY, 0, LPARAM(&kill)) != 0) {
+            BpUiJournal("sheet page kept %u", unsigned(s->current));
+            return;
+        }
     }
     s->current = index;
     if (s->pages[index] == nullptr) {
@@ -173,8 +212,13 @@ LRESULT sheet_proc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
         activate_page(s, UINT(wp));
         return 1;
     case PSM_PRESSBUTTON:
-        if (wp == PSBTN_OK) close_sheet(s);
+        if (wp == PSBTN_OK) apply_and_close(s);
         return 1;
+    case PSM_QUERYSIBLINGS:
+        for (HWND p : s->pages)
+            if (p != nullptr)
+                if (const LRESULT r = call(p, PSM_QUERYSIBLINGS, wp, lp); r != 0) return r;
+        return 0;
     case WM_CLOSE:
         close_sheet(s);
         return 0;
@@ -189,7 +233,7 @@ std::string rect_text(const RECT& r) {
 }
 
 void dump_state() {
-    std::string out;
+    std::string out = "message boxes " + std::to_string(BpMessageBoxCount()) + "\n";
     auto dump_window = [&](const char* what, HWND h) {
         Window* w = find(h);
         if (w == nullptr) return;
@@ -198,6 +242,7 @@ void dump_state() {
             out += "control " + std::to_string(id) + " enabled=" + std::to_string(c.enabled) +
                    " visible=" + std::to_string(c.visible) + " checked=" + std::to_string(c.checked) +
                    " rect=" + rect_text(c.rect) + " text=" + utf8(c.text.c_str()) + "\n";
+        out += briskplat::combo_dump(h);
     };
     if (!modal.empty()) {
         Window* top = find(modal.back());
@@ -626,6 +671,37 @@ BOOL BpGetItemRect(HWND window, int id, RECT* rect) {
     return 1;
 }
 
+BOOL BpSetItemFocus(HWND window, int id) {
+    Window* w = find(window);
+    if (w == nullptr) return 0;
+    w->focus = id;
+    return 1;
+}
+
+int BpGetItemFocus(HWND window) {
+    Window* w = find(window);
+    return w == nullptr ? 0 : w->focus;
+}
+
+void BpQueueFolderAnswer(const WCHAR* path) { folder_answers.push_back(path != nullptr ? path : u""); }
+
+BOOL BpBrowseForFolder(HWND, const WCHAR* title, WCHAR* path, size_t cap) {
+    BpUiJournal("browse %s", utf8(title != nullptr ? title : u"").c_str());
+    if (path == nullptr || cap == 0) return 0;
+    path[0] = 0;
+    std::u16string chosen;
+    if (!folder_answers.empty()) chosen = folder_answers.front(), folder_answers.pop_front();
+    // A path that does not fit is no choice: the dialog gives whole paths only.
+    if (chosen.empty() || chosen.size() >= cap) {
+        BpUiJournal("browse cancel");
+        return 0;
+    }
+    std::copy(chosen.begin(), chosen.end(), path);
+    path[chosen.size()] = 0;
+    BpUiJournal("browse chose %s", utf8(chosen.c_str()).c_str());
+    return 1;
+}
+
 HWND BpTopModalWindow(void) {
     if (modal.empty()) return nullptr;
     Window* w = find(modal.back());
@@ -657,6 +733,13 @@ BOOL BpDriveLine(const char* line) {
         BpQueueMessageBoxAnswer(n);
         return 1;
     }
+    if (verb == "folder") {
+        std::string path;
+        std::getline(in, path);
+        if (!path.empty() && path[0] == ' ') path.erase(0, 1);
+        folder_answers.push_back(wide(path));
+        return 1;
+    }
     if (verb == "close") {
         if (modal.empty()) return refused("no window");
         SendMessageW(modal.back(), WM_CLOSE, 0, 0);
@@ -668,7 +751,8 @@ BOOL BpDriveLine(const char* line) {
         std::string what;
         in >> what;
         if (verb == "select") return SendMessageW(s->window, PSM_SETCURSEL, WPARAM(std::atoi(what.c_str())), 0), 1;
-        if (what == "ok") return close_sheet(s), 1;
+        if (what == "ok") return apply_and_close(s), 1;
+        if (what == "cancel") return cancel_sheet(s), 1;
         if (what == "help") {
             NMHDR help{s->window, 0, PSN_HELP};
             call(s->pages[s->current], WM_NOTIFY, 0, LPARAM(&help));
@@ -689,6 +773,55 @@ BOOL BpDriveLine(const char* line) {
         in >> v;
         w->controls[id].checked = UINT(v);
         SendMessageW(top, WM_COMMAND, WPARAM(id) | (WPARAM(BN_CLICKED) << 16), 0);
+        return 1;
+    }
+    if (verb == "pick" || verb == "edit") {
+        std::string text;
+        std::getline(in, text);
+        if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+        HWND combo = BpGetComboBox(top, id);
+        if (combo == nullptr) return refused("no combo box");
+        if (verb == "edit") {
+            BpComboTypeText(combo, wide(text).c_str());
+            SendMessageW(top, WM_COMMAND, WPARAM(id) | (WPARAM(CBN_EDITCHANGE) << 16), 0);
+            return 1;
+        }
+        const std::u16string want = wide(text);
+        const int count = BpComboGetCount(combo);
+        int found = CB_ERR;
+        for (int i = 0; i < count && found == CB_ERR; ++i) {
+            WCHAR entry[260] = {};
+            BpComboGetLBText(combo, i, entry, 260);
+            if (want == entry) found = i;
+        }
+        if (found == CB_ERR) return refused("no such entry");
+        // As a drop-down box does, the edit field still shows the old text while the
+        // selection change is told; it takes the entry's text after, unless the page set one.
+        WCHAR before[260] = {}, entry[260] = {};
+        BpComboGetText(combo, before, 260);
+        BpComboGetLBText(combo, found, entry, 260);
+        BpComboSetCurSel(combo, found);
+        BpComboSetText(combo, before);
+        const long sets = briskplat::combo_text_sets(combo);
+        SendMessageW(top, WM_COMMAND, WPARAM(id) | (WPARAM(CBN_SELCHANGE) << 16), 0);
+        if (briskplat::combo_text_sets(combo) == sets) BpComboSetText(combo, entry);
+        SendMessageW(top, WM_COMMAND, WPARAM(id) | (WPARAM(CBN_SELENDOK) << 16), 0);
+        return 1;
+    }
+    if (verb == "key") {
+        std::string key;
+        in >> key;
+        MSG m{};
+        m.hwnd = top;
+        m.message = WM_KEYDOWN;
+        if (key == "Delete") m.wParam = VK_DELETE;
+        else if (key == "Ctrl+A") m.wParam = 'A', m.lParam = BP_KEY_CONTROL_DOWN;
+        else return refused("no such key");
+        w->focus = id;
+        Sheet* s = top_sheet();
+        if (s == nullptr) return refused("no sheet");
+        PSHNOTIFY n{{s->window, 0, PSN_TRANSLATEACCELERATOR}, LPARAM(&m)};
+        SendMessageW(top, WM_NOTIFY, 0, LPARAM(&n));
         return 1;
     }
     if (verb == "type") {
@@ -736,7 +869,7 @@ intptr_t BpPropertySheet(const BpSheetHeader* header) {
         DispatchMessageW(&m);
     }
     for (HWND p : sheet.pages)
-        if (p != nullptr) {
+        if (p != nullptr && !sheet.applied) {
             NMHDR apply{h, 0, PSN_APPLY};
             call(p, WM_NOTIFY, 0, LPARAM(&apply));
         }

@@ -12,8 +12,13 @@
  * The drive file's lines act on the top modal window (a dialog, else the sheet's current
  * page): "click ID", "type ID TEXT", "check ID 0|1", "select INDEX" (sheet page), "close"
  * (the close box or the system menu's Close), "button ok|help" (the sheet's), "answer N"
- * (the next message box's answer) and "dump" (writes the top window's state to
- * "<process id>.state", replacing it). tools/qsheet writes them.
+ * (the next message box's answer) and "dump" (writes the top window's state, after a
+ * line with the count of message boxes shown, to "<process id>.state", replacing it); for the sheet also "button cancel", "pick ID TEXT"
+ * (chooses the combo box entry of that text: CBN_SELCHANGE, then CBN_SELENDOK), "edit ID
+ * TEXT" (types into a combo box's edit field: CBN_EDITCHANGE), "key ID KEY" (the control
+ * takes the focus and KEY, "Delete" or "Ctrl+A", goes to the page as
+ * PSN_TRANSLATEACCELERATOR) and "folder PATH" (the next folder dialog's choice; "folder"
+ * alone cancels it). tools/qsheet writes them.
  *
  * Later pages and dialogs build on these calls: a page is a window whose procedure gets
  * WM_INITDIALOG, WM_NOTIFY (PSN_*), WM_COMMAND and WM_DESTROY; its controls are kept by id
@@ -217,6 +222,20 @@ BRISKPLAT_API BOOL BpSetItemRect(HWND window, int id, RECT rect);
 BRISKPLAT_API BOOL BpGetItemRect(HWND window, int id, RECT* rect);
 /* Does what the drive file's line would do, against the top modal window. */
 BRISKPLAT_API BOOL BpDriveLine(const char* line);
+/* Keyboard focus among a window's controls: the id that holds it (0: none). */
+BRISKPLAT_API BOOL BpSetItemFocus(HWND window, int id);
+BRISKPLAT_API int BpGetItemFocus(HWND window);
+
+/* The shell's folder dialog: path gets the chosen folder's file-system path (cap units)
+ * and TRUE comes back; FALSE when the user cancels or no answer is queued. The choice comes
+ * from BpQueueFolderAnswer (null or empty: cancel), in order. Journals "browse TITLE" and
+ * "browse chose PATH" or "browse cancel". */
+BRISKPLAT_API BOOL BpBrowseForFolder(HWND owner, const WCHAR* title, WCHAR* path, size_t cap);
+BRISKPLAT_API void BpQueueFolderAnswer(const WCHAR* path);
+
+#define CBN_SELCHANGE 1u
+#define CBN_EDITCHANGE 5u
+#define CBN_SELENDOK 9u
 
 /* ---- Property sheets ------------------------------------------------------------------ */
 
@@ -224,6 +243,12 @@ BRISKPLAT_API BOOL BpDriveLine(const char* line);
 #define PSN_KILLACTIVE ((UINT)(0 - 201))
 #define PSN_APPLY ((UINT)(0 - 202))
 #define PSN_HELP ((UINT)(0 - 205))
+#define PSN_QUERYCANCEL ((UINT)(0 - 209))
+#define PSN_TRANSLATEACCELERATOR ((UINT)(0 - 212))
+#define PSNRET_NOERROR 0
+#define PSNRET_INVALID 1
+#define PSNRET_INVALID_NOCHANGEPAGE 2
+#define PSM_QUERYSIBLINGS (WM_USER + 108)
 #define PSM_SETCURSEL (WM_USER + 101)
 #define PSM_PRESSBUTTON (WM_USER + 113)
 #define PSM_SETTITLEW (WM_USER + 120)
@@ -234,6 +259,11 @@ typedef struct NMHDR {
     UINT_PTR idFrom;
     UINT code;
 } NMHDR;
+/* PSN_TRANSLATEACCELERATOR's record: lParam is the keystroke's MSG. */
+typedef struct PSHNOTIFY {
+    NMHDR hdr;
+    LPARAM lParam;
+} PSHNOTIFY;
 typedef struct BpSheetPage {
     int dialog;
     const WCHAR* title;
@@ -249,7 +279,12 @@ typedef struct BpSheetHeader {
  * IDCANCEL and IDHELP (each 75 x 23 in a row), the callback with PSCB_INITIALIZED, the start
  * page made (WM_INITDIALOG) and activated (PSN_SETACTIVE); then the loop until OK, the
  * close box or PSM_PRESSBUTTON; every page made is told PSN_APPLY and WM_DESTROY, in page
- * order. Journals "sheet open CAPTION pages=N", "sheet title TEXT" at PSM_SETTITLEW and
+ * order. A page's answer is its procedure's result: PSN_KILLACTIVE non-zero keeps it
+ * current; at OK, PSN_APPLY goes to the pages before the sheet closes, and PSNRET_INVALID
+ * or PSNRET_INVALID_NOCHANGEPAGE keeps it open ("sheet apply refused"); "button cancel"
+ * asks the current page PSN_QUERYCANCEL, whose non-zero answer keeps it open ("sheet
+ * cancel refused"), else closes without PSN_APPLY. PSM_QUERYSIBLINGS is sent to every
+ * page made until one answers non-zero, which is the result. Journals "sheet open CAPTION pages=N", "sheet title TEXT" at PSM_SETTITLEW and
  * "sheet close". A page is made on its first activation. 1, or -1 for no pages. */
 BRISKPLAT_API intptr_t BpPropertySheet(const BpSheetHeader* header);
 /* The page window of the sheet's current page, and the index. */
