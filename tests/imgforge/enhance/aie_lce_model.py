@@ -88,12 +88,5 @@ def answer(case):
                                      for c in curves).encode("ascii")
 
 
-def main():
-    cases = opcases.read(sys.argv[1])
-    for case in cases:
-        answer(case)
-    opcases.write(sys.argv[2], cases)
-
-
 if __name__ == "__main__":
-    main()
+    opcases.answer_all(answer)

@@ -548,12 +548,5 @@ def answer(case):
         raise SystemExit("unknown kind " + kind)
 
 
-def main():
-    cases = opcases.read(sys.argv[1])
-    for case in cases:
-        answer(case)
-    opcases.write(sys.argv[2], cases)
-
-
 if __name__ == "__main__":
-    main()
+    opcases.answer_all(answer)

@@ -117,12 +117,5 @@ def job(case):
     case["draws"] = rnd.draws
 
 
-def main():
-    cases = opcases.read(sys.argv[1])
-    for case in cases:
-        job(case)
-    opcases.write(sys.argv[2], cases)
-
-
 if __name__ == "__main__":
-    main()
+    opcases.answer_all(job)

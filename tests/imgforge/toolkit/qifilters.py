@@ -195,12 +195,5 @@ def answer(case):
     case.data["out"] = np.ascontiguousarray(out, dtype="<f8").tobytes()
 
 
-def main():
-    cases = opcases.read(sys.argv[1])
-    for case in cases:
-        answer(case)
-    opcases.write(sys.argv[2], cases)
-
-
 if __name__ == "__main__":
-    main()
+    opcases.answer_all(answer)

@@ -46,12 +46,5 @@ def group(case):
     case["counts"] = counts
 
 
-def main():
-    cases = opcases.read(sys.argv[1])
-    for case in cases:
-        group(case)
-    opcases.write(sys.argv[2], cases)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    opcases.answer_all(group)

@@ -115,12 +115,5 @@ def judge(case):
     case["first"] = "\n".join(first)
 
 
-def main():
-    cases = opcases.read(sys.argv[1])
-    for case in cases:
-        judge(case)
-    opcases.write(sys.argv[2], cases)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    opcases.answer_all(judge)
