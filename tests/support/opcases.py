@@ -23,6 +23,7 @@ either case writes what it expects in one way:
   opcases.write(path, cases)
   for case in opcases.read(path): ...
 """
+import sys
 
 
 class Case:
@@ -126,3 +127,13 @@ def read(path):
                     raise ValueError(f"{path}: data block {name} is cut short")
                 case.data[name] = block
             cases.append(case)
+
+
+def answer_all(answer, argv=None):
+    """The main of a model that answers a test's cases: reads the case file argv[1], lets
+    answer(case) add its findings to each case, and writes them all to argv[2]."""
+    argv = sys.argv if argv is None else argv
+    cases = read(argv[1])
+    for case in cases:
+        answer(case)
+    write(argv[2], cases)

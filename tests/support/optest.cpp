@@ -620,6 +620,16 @@ std::vector<Case> model_cases(const std::string& relative) {
     return read_cases(file);
 }
 
+std::vector<Case> model_answers(const std::string& relative, const std::vector<Case>& cases) {
+    testsupport::TempDir dir;
+    write_cases(dir / "asked.cases", cases);
+    if (!run_model(model_path(relative), (dir / "asked.cases").string() + " " + (dir / "answers.cases").string()))
+        return {};
+    std::vector<Case> answers = read_cases(dir / "answers.cases");
+    EXPECT_EQ(answers.size(), cases.size()) << relative << " answered a different number of cases";
+    return answers;
+}
+
 bool run_model(const std::filesystem::path& script, const std::string& arguments) {
     std::string out;
     const int status = testsupport::run(testsupport::python() + " " + script.string() + " " + arguments + " 2>&1", &out);

@@ -256,5 +256,9 @@ std::filesystem::path model_path(const std::string& relative);
 // The cases a model script of the source tree (by its path there) writes when given a
 // case file to make; none, with a test failure, when it fails.
 std::vector<Case> model_cases(const std::string& relative);
+// The answers of a model script of the source tree (by its path there) to cases: it is run
+// as "MODEL CASES ANSWERS" and writes the cases it was given, with what it found added;
+// none, with a test failure, when it fails.
+std::vector<Case> model_answers(const std::string& relative, const std::vector<Case>& cases);
 
 }  // namespace optest

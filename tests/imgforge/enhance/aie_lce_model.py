@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
 """Python model of the knots of a tile curve (the corridor rule of the local contrast step).
 
-usage: aie_lce_model.py curves.txt tolerance out.txt
-       aie_lce_model.py --entry curves.txt max_knots out.txt
+    aie_lce_model.py CASES ANSWERS
 
-curves.txt holds one curve a line (blank-separated integers); out.txt gets, a line per
-curve, its knots as "x y" pairs. With --entry the curves are an entry's tiles, row by row,
-and out.txt gets the knot field as the entry lays it out: the tolerance on the first line,
-then every tile's knots (the first at x 0) on one line, at the smallest tolerance from 2.0
-up in steps of 1.0 whose knots, all tiles together, fit in max_knots.
+Each case (tests/support/opcases.py) holds curves in block "curves", one curve a line
+(blank-separated integers). With "tolerance" the answer adds block "knots": a line per
+curve, its knots as "x y" pairs. With "max_knots" the curves are an entry's tiles, row by
+row, and the answer has the knot field as the entry lays it out: "tolerance", the smallest
+from 2.0 up in steps of 1.0 whose knots, all tiles together, fit in max_knots, and
+"knots", every tile's knots (the first at x 0), x and y in turn.
 """
 import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "support"))
+import opcases  # noqa: E402
 
 
 def knots(c, t):
@@ -67,26 +71,22 @@ def entry_knots(curves, max_knots):
         t += 1.0
 
 
-def read_curves(src):
-    with open(src) as f:
-        return [c for c in ([int(v) for v in line.split()] for line in f) if c]
+def read_curves(case):
+    lines = case.data["curves"].decode("ascii").splitlines()
+    return [c for c in ([int(v) for v in line.split()] for line in lines) if c]
 
 
-def main():
-    if sys.argv[1] == "--entry":
-        src, max_knots, dst = sys.argv[2], int(sys.argv[3]), sys.argv[4]
-        t, pairs = entry_knots(read_curves(src), max_knots)
-        with open(dst, "w") as g:
-            g.write("%r\n" % t)
-            g.write(" ".join("%d %d" % k for k in pairs) + "\n")
-        return
-    src, t, dst = sys.argv[1], float(sys.argv[2]), sys.argv[3]
-    with open(src) as f, open(dst, "w") as g:
-        for line in f:
-            c = [int(v) for v in line.split()]
-            if c:
-                g.write(" ".join("%d %d" % k for k in knots(c, t)) + "\n")
+def answer(case):
+    curves = read_curves(case)
+    if "max_knots" in case:
+        t, pairs = entry_knots(curves, case.number("max_knots"))
+        case["tolerance"] = repr(t)
+        case["knots"] = [v for k in pairs for v in k]
+    else:
+        t = float(case["tolerance"])
+        case.data["knots"] = "".join(" ".join("%d %d" % k for k in knots(c, t)) + "\n"
+                                     for c in curves).encode("ascii")
 
 
 if __name__ == "__main__":
-    main()
+    opcases.answer_all(answer)

@@ -46,7 +46,6 @@ double worst_gap(const std::vector<int>& c, const std::vector<Knot>& k) {
 }
 
 TEST(AieTileKnots, AgreeWithTheModelAndStayWithinTheTolerance) {
-    testsupport::TempDir dir;
     std::mt19937 rng(107);
     std::vector<std::vector<int>> curves = {
         curve_of(256, [](double x) { return x; }),
@@ -59,20 +58,22 @@ TEST(AieTileKnots, AgreeWithTheModelAndStayWithinTheTolerance) {
     int y = 0;
     for (int& v : walk) v = y = std::clamp(y + int(rng() % 7) - 2, 0, 511);
     curves.push_back(walk);
-    const auto src = dir / "curves.txt";
-    {
-        std::ofstream out(src);
-        for (const auto& c : curves) {
-            for (int v : c) out << v << ' ';
-            out << '\n';
-        }
+    std::ostringstream text;
+    for (const auto& c : curves) {
+        for (int v : c) text << v << ' ';
+        text << '\n';
     }
     for (double t : {2.0, 3.5, 9.0}) {
         SCOPED_TRACE("tolerance " + std::to_string(t));
-        const auto dst = dir / "knots.txt";
-        ASSERT_TRUE(optest::run_model(optest::model_path("tests/imgforge/enhance/aie_lce_model.py"),
-                                      src.string() + " " + std::to_string(t) + " " + dst.string()));
-        std::ifstream in(dst);
+        optest::Case q;
+        q.set("name", "tolerance " + std::to_string(t));
+        q.set("tolerance", std::to_string(t));
+        const std::string curve_text = text.str();
+        q.put("curves", optest::Bytes(curve_text.begin(), curve_text.end()));
+        const std::vector<optest::Case> model = optest::model_answers("tests/imgforge/enhance/aie_lce_model.py", {q});
+        ASSERT_EQ(model.size(), 1u);
+        const optest::Bytes& knots = model[0].bytes("knots");
+        std::istringstream in(std::string(knots.begin(), knots.end()));
         for (std::size_t k = 0; k < curves.size(); ++k) {
             SCOPED_TRACE("curve " + std::to_string(k));
             std::string line;

@@ -2,48 +2,62 @@
 """NumPy models of the classic enhancement analyzers and a reader of the classic record,
 typed from their descriptions, not from the code.
 
-aieclassic_model.py exposure IMG W H CFG N OUT      grey image; OUT: results, one line a value
-aieclassic_model.py sharp IMG W H MASK CFG OUT      MASK 0/1: grey, mask pairs per pixel
-aieclassic_model.py jpegdetect IMG W H C CFG OUT    C channels, pixel interleaved
-aieclassic_model.py colorbalance IMG W H C CFG N OUT [saturation] [hints h90 h100 g90 g100]
-aieclassic_model.py record FILE OUT                 an info stream file: header, then the entry
-aieclassic_model.py defaults TEXT                   checks the defaults text against its table
-aieclassic_model.py compose OUT CURVE...            composes curves (files of N int32), the
-                                                    first applied first
+    aieclassic_model.py CASES ANSWERS
 
-CFG is a "key: values" text or "-" for none; the last line of a key wins (the analyzers'
-data sets find the first, the tests never give a key twice)."""
+Each case (tests/support/opcases.py) names its question in "kind". Pages go in block
+"image" (8-bit samples of "w" x "h" x "c", pixel interleaved), the analyzer's configuration
+text in block "config" (none: no configuration) and the sharp table data file the test
+planted, when the configuration names one, in block "sharp_table_file". The answers of the
+analyzers and of the record reader are block "values": one line a value, the key, then
+its numbers (repr, so they read back exactly) or a text.
+
+  exposure      grey image, n               the exposure analysis and its curve of n entries
+  sharp         image of grey, mask pairs per pixel when "mask" is 1
+  jpegdetect    image of c channels
+  colorbalance  image, n, "flags" (saturation, colorbalance, hints h90 h100 g90 g100)
+  record        block "record": an info stream, its header, then the entry
+  defaults      block "text" checked against its table; "verdict" is "ok" or what differs
+  compose       blocks "curve0", "curve1", ... (int32 entries), the first applied first;
+                block "out" the composed curve
+
+The last line of a configuration key wins (the analyzers' data sets find the first, the
+tests never give a key twice)."""
 import math
 import re
 import struct
 import sys
+from pathlib import Path
 
 import numpy as np
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "support"))
+import opcases  # noqa: E402
 
-def dump(res, path):
+
+def dump(res):
     """One line a value: the key, then its numbers (repr, so they read back exactly), or a
     text; a list of lists becomes key0, key1, ...; None becomes the word none."""
-    with open(path, "w") as f:
-        for key, v in res.items():
-            if isinstance(v, list) and v and isinstance(v[0], list):
-                for k, row in enumerate(v):
-                    f.write("%s%d %s\n" % (key, k, " ".join(repr(x) for x in row)))
-            elif isinstance(v, list):
-                f.write("%s %s\n" % (key, " ".join(repr(x) for x in v)))
-            elif v is None:
-                f.write("%s none\n" % key)
-            elif isinstance(v, str):
-                f.write("%s %s\n" % (key, v))
-            else:
-                f.write("%s %r\n" % (key, v))
+    lines = []
+    for key, v in res.items():
+        if isinstance(v, list) and v and isinstance(v[0], list):
+            for k, row in enumerate(v):
+                lines.append("%s%d %s\n" % (key, k, " ".join(repr(x) for x in row)))
+        elif isinstance(v, list):
+            lines.append("%s %s\n" % (key, " ".join(repr(x) for x in v)))
+        elif v is None:
+            lines.append("%s none\n" % key)
+        elif isinstance(v, str):
+            lines.append("%s %s\n" % (key, v))
+        else:
+            lines.append("%s %r\n" % (key, v))
+    return "".join(lines).encode("ascii")
 
 
-def config(path):
+def config(case):
     cfg = {}
-    if path == "-":
+    if "config" not in case.data:
         return cfg
-    for line in open(path):
+    for line in case.data["config"].decode("latin-1").splitlines():
         m = re.match(r"\s*([A-Za-z0-9_]+)\s*:\s*(.*)$", line)
         if m and not line.lstrip().startswith("#"):
             cfg[m.group(1)] = m.group(2).split("#")[0].split()
@@ -88,9 +102,10 @@ def get_pair(cfg, key, d0, d1, kind=float):
     return out
 
 
-def image(path, w, h, c):
-    return np.fromfile(path, dtype=np.uint8).reshape(h, w, c) if c > 1 else \
-        np.fromfile(path, dtype=np.uint8).reshape(h, w)
+def image(case, c):
+    w, h = case.number("w"), case.number("h")
+    a = np.frombuffer(case.data["image"], dtype=np.uint8)
+    return a.reshape(h, w, c) if c > 1 else a.reshape(h, w)
 
 
 # ---------------- exposure ----------------
@@ -108,9 +123,9 @@ def apply_gamma(n, g, table, mirror):
     return out
 
 
-def exposure(args):
-    img = image(args[0], int(args[1]), int(args[2]), 1)
-    cfg, n, out = config(args[3]), int(args[4]), args[5]
+def exposure(case):
+    img = image(case, 1)
+    cfg, n = config(case), case.number("n")
     h = np.bincount(img.ravel(), minlength=256).astype(np.int64)
     nz = np.nonzero(h)[0]
     low100, high100 = (int(nz[0]), int(nz[-1])) if len(nz) else (0, 0)
@@ -171,9 +186,9 @@ def exposure(args):
     trc = list(range(n))
     if g != 1.0:
         trc = apply_gamma(n, g, trc, mirror)
-    dump({"hint90": h90, "hint100": h100, "gamma90": g90, "gamma100": g100, "orig90": o90,
-          "orig100": o100, "suggest": g, "arr100": [100, low100, high100, high100 - low100 + 1],
-          "arr90": [90, low90, high90, high90 - low90 + 1], "trc": trc}, out)
+    return {"hint90": h90, "hint100": h100, "gamma90": g90, "gamma100": g100, "orig90": o90,
+            "orig100": o100, "suggest": g, "arr100": [100, low100, high100, high100 - low100 + 1],
+            "arr90": [90, low90, high90, high90 - low90 + 1], "trc": trc}
 
 
 # ---------------- sharp ----------------
@@ -185,10 +200,10 @@ def builtin_sharp():
     return t + [1.0] * 35
 
 
-def sharp(args):
-    w, h, masked = int(args[1]), int(args[2]), args[3] == "1"
-    raw = np.fromfile(args[0], dtype=np.uint8).reshape(h, w, 2 if masked else 1).astype(np.int32)
-    cfg, out = config(args[4]), args[5]
+def sharp(case):
+    w, h, masked = case.number("w"), case.number("h"), case.number("mask") == 1
+    raw = np.frombuffer(case.data["image"], dtype=np.uint8).reshape(h, w, 2 if masked else 1).astype(np.int32)
+    cfg = config(case)
     v = raw[:, :, 0]
     ok = raw[:, :, 1] == 255 if masked else np.ones((h, w), bool)
     m = 0
@@ -208,7 +223,7 @@ def sharp(args):
     table = builtin_sharp()
     if "sharp_table_file" in cfg:  # the test's own key: the data file it planted
         table = [-1.0] * 256
-        toks = open(cfg["sharp_table_file"][0]).read().split()
+        toks = case.data["sharp_table_file"].decode("ascii").split()
         for k in range(int(toks[0])):
             i, val = int(toks[1 + 2 * k]), float(toks[2 + 2 * k])
             if 0 <= i <= 255:
@@ -225,7 +240,7 @@ def sharp(args):
         f = mx
     if "sharp" in cfg:
         f = float(math.trunc(get(cfg, "sharp", 0.0)))
-    dump({"index": index, "factor": f}, out)
+    return {"index": index, "factor": f}
 
 
 # ---------------- jpegdetect ----------------
@@ -252,16 +267,16 @@ def jpeg_confidence(g):
     return conf, i1, i2
 
 
-def jpegdetect(args):
-    w, h, c = int(args[1]), int(args[2]), int(args[3])
-    img = image(args[0], w, h, c)
+def jpegdetect(case):
+    c = case.number("c")
+    img = image(case, c)
     g = img[:, :, 1] if c == 3 else img
-    cfg = config(args[4])
+    cfg = config(case)
     conf, _, _ = jpeg_confidence(g)
     s = get_list(cfg, "sigma_jpeg_detect", 1.0, 3)
     m = get_list(cfg, "sigma_jpeg_map", 1.0, 4)
     band = 0 if conf <= s[0] else 1 if conf <= s[1] else 2 if conf <= s[2] else 3
-    dump({"confidence": conf, "weight": int(math.trunc(m[band]))}, args[5])
+    return {"confidence": conf, "weight": int(math.trunc(m[band]))}
 
 
 # ---------------- colorbalance ----------------
@@ -282,11 +297,11 @@ def curve_from_points(xs, ys):
     return t
 
 
-def colorbalance(args):
-    w, h, c = int(args[1]), int(args[2]), int(args[3])
-    img = image(args[0], w, h, c).astype(np.int64)
-    cfg, n, out = config(args[4]), int(args[5]), args[6]
-    rest = args[7:]
+def colorbalance(case):
+    w, c = case.number("w"), case.number("c")
+    img = image(case, c).astype(np.int64)
+    cfg, n = config(case), case.number("n")
+    rest = case.words("flags") if "flags" in case else []
     sat_on = "saturation" in rest
     cb_on = "colorbalance" in rest or not sat_on
     hints = rest[rest.index("hints") + 1:rest.index("hints") + 5] if "hints" in rest else None
@@ -384,7 +399,7 @@ def colorbalance(args):
         if "saturation" in cfg:
             sat = get(cfg, "saturation", 1.0)
         res["saturation"] = sat
-    dump(res, out)
+    return res
 
 
 # ---------------- the classic record ----------------
@@ -392,8 +407,8 @@ def colorbalance(args):
 SIZES = {"f": 8, "i": 4, "c": 1}
 
 
-def record(args):
-    blob = open(args[0], "rb").read()
+def record(case):
+    blob = case.data["record"]
     end = blob.index(b"[End]") + len(b"[End]")
     text = blob[:end].decode("ascii")
     data = blob[end + 2:]
@@ -426,15 +441,15 @@ def record(args):
         offset += count * SIZES[kind]
     res["size"] = offset
     res["bytes"] = len(data)
-    dump(res, args[1])
+    return res
 
 
-def compose(args):
+def compose(case):
     out = None
-    for path in args[1:]:
-        c = np.fromfile(path, dtype=np.int32)
+    for k in range(case.number("curves")):
+        c = np.frombuffer(case.data["curve%d" % k], dtype=np.int32)
         out = c.copy() if out is None else c[np.clip(out, 0, len(c) - 1)]
-    out.astype(np.int32).tofile(args[0])
+    case.data["out"] = out.astype("<i4").tobytes()
 
 
 # ---------------- the defaults text ----------------
@@ -481,8 +496,8 @@ COMMENTED = ["table_size:1024", "table_size:2048", "table_size:4096", "table_siz
              "contrast_power_offset:0.0"]
 
 
-def defaults(args):
-    text = open(args[0]).read()
+def defaults(case):
+    text = case.data["text"].decode("latin-1")
     lines = text.split("\n")
     assert text.endswith("\n") and len(lines) - 1 == 300, len(lines)
     assert len(text) == 14656, len(text)
@@ -511,9 +526,27 @@ def defaults(args):
             commented.add(m.group(1) + ":" + " ".join(m.group(2).split()))
     missing = [c for c in COMMENTED if c not in commented]
     assert not missing, missing
-    print("ok")
+
+
+ANALYZERS = {"exposure": exposure, "sharp": sharp, "jpegdetect": jpegdetect, "colorbalance": colorbalance,
+             "record": record}
+
+
+def answer(case):
+    kind = case["kind"]
+    if kind in ANALYZERS:
+        case.data["values"] = dump(ANALYZERS[kind](case))
+    elif kind == "compose":
+        compose(case)
+    elif kind == "defaults":
+        try:
+            defaults(case)
+            case["verdict"] = "ok"
+        except AssertionError as e:
+            case["verdict"] = "differs: %r" % (e.args,)
+    else:
+        raise SystemExit("unknown kind " + kind)
 
 
 if __name__ == "__main__":
-    {"exposure": exposure, "sharp": sharp, "jpegdetect": jpegdetect, "colorbalance": colorbalance,
-     "record": record, "defaults": defaults, "compose": compose}[sys.argv[1]](sys.argv[2:])
+    opcases.answer_all(answer)

@@ -77,9 +77,9 @@ QEngGenericHeader header_of(const Page& p, int photometry = -1, bool mask = fals
 // Lines of "key values...", as the model writes them.
 using Values = std::map<std::string, std::vector<std::string>>;
 
-Values read_values(const std::filesystem::path& file) {
+Values values_of(const Bytes& text) {
     Values v;
-    std::ifstream in(file);
+    std::istringstream in(std::string(text.begin(), text.end()));
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream s(line);
@@ -146,17 +146,46 @@ public:
         std::ofstream(path) << text;
         return path;
     }
-    std::string save(const Page& p) {
-        const std::string path = file("page");
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(p.pix.data()), std::streamsize(p.pix.size()));
-        return path;
+    // A question for the model: the page, and the configuration file cfg (empty or "-":
+    // none) with the sharp table data file it names.
+    static optest::Case question(const std::string& kind, const Page& p, const std::string& cfg) {
+        optest::Case q = question(kind);
+        q.set("w", long(p.w));
+        q.set("h", long(p.h));
+        q.set("c", long(p.c));
+        q.put("image", p.pix);
+        if (cfg.empty() || cfg == "-") return q;
+        const Bytes text = testsupport::read_file(cfg);
+        q.put("config", text);
+        std::istringstream lines(std::string(text.begin(), text.end()));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("sharp_table_file:", 0) == 0) {
+                std::istringstream words(line.substr(line.find(':') + 1));
+                std::string table;
+                words >> table;
+                q.put("sharp_table_file", testsupport::read_file(table));
+            }
+        return q;
     }
-    // Runs a model command; its values.
-    Values model(const std::string& command, const std::string& args) {
-        const std::string out = file("out");
-        EXPECT_TRUE(optest::run_model(optest::model_path("tests/imgforge/enhance/aieclassic_model.py"),
-                                      command + " " + args + " " + out));
-        return read_values(out);
+    static optest::Case question(const std::string& kind) {
+        optest::Case q;
+        q.set("name", kind);
+        q.set("kind", kind);
+        return q;
+    }
+    // The model's answer to a question.
+    static optest::Case answer(const optest::Case& q) {
+        const std::vector<optest::Case> a = optest::model_answers("tests/imgforge/enhance/aieclassic_model.py", {q});
+        return a.empty() ? optest::Case{} : a[0];
+    }
+    // The model's values for a question.
+    static Values model(const optest::Case& q) {
+        const optest::Case a = answer(q);
+        if (a.data.count("values") == 0) {
+            ADD_FAILURE() << "the model gave no values for " << q.name();
+            return {};
+        }
+        return values_of(a.bytes("values"));
     }
     std::string none_config() { return (dir / "none.dat").string(); }
     // A corpus scan decoded by djpeg, to grey when asked; empty when the scan is absent.
@@ -177,13 +206,10 @@ TEST_F(AieClassic, DefaultsTextIsTheTableAndTheInstalledFile) {
     const std::string text = __QEngGetAIEInfoClassicFile_aieinfo();
     const std::string path = file("defaults");
     std::ofstream(path, std::ios::binary) << text;
-    std::string out;
-    ASSERT_EQ(testsupport::run(testsupport::python() + " " +
-                                   optest::model_path("tests/imgforge/enhance/aieclassic_model.py").string() +
-                                   " defaults " + path,
-                               &out),
-              0)
-        << out;
+    optest::Case q = question("defaults");
+    q.put("text", testsupport::read_file(path));
+    const optest::Case checked = answer(q);
+    EXPECT_EQ(checked.has("verdict") ? checked.at("verdict") : "no verdict", "ok");
     const Bytes installed = testsupport::read_file(std::filesystem::path(IMGF_BINARY_DIR) / "data" / "aieClassic.dat");
     EXPECT_EQ(std::string(installed.begin(), installed.end()), text);
 }
@@ -331,9 +357,9 @@ TEST_F(AieClassic, ExposureAgreesWithTheModel) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         const std::string cfg = r.cfg.empty() ? none_config() : config(r.cfg);
-        const Values want = model("exposure", save(r.page) + " " + std::to_string(r.page.w) + " " +
-                                                  std::to_string(r.page.h) + " " + (r.cfg.empty() ? "-" : cfg) + " " +
-                                                  std::to_string(r.n));
+        optest::Case q = question("exposure", r.page, r.cfg.empty() ? "" : cfg);
+        q.set("n", long(r.n));
+        const Values want = model(q);
         for (std::size_t feed : {std::size_t(0), std::size_t(7)}) {
             const ExposureRun got = run_exposure(r.page, cfg, r.n, feed);
             ASSERT_TRUE(got.outcome.ok()) << got.outcome.message;
@@ -367,10 +393,11 @@ TEST_F(AieClassic, ExposureAgreesWithTheModelOnCorpusPages) {
         const Page p = corpus_page(scan.name, scan.to_grey);
         if (p.pix.empty()) continue;
         ASSERT_EQ(p.c, 1) << scan.name;
-        const std::string image = save(p) + " " + std::to_string(p.w) + " " + std::to_string(p.h) + " ";
         for (const std::string& cfg : {std::string(), narrow}) {
             SCOPED_TRACE(std::string(scan.name) + (cfg.empty() ? ", no configuration" : ", narrow ranges"));
-            const Values want = model("exposure", image + (cfg.empty() ? "-" : cfg) + " 1024");
+            optest::Case q = question("exposure", p, cfg);
+            q.set("n", 1024L);
+            const Values want = model(q);
             for (std::size_t feed : {std::size_t(0), std::size_t(97)}) {
                 const ExposureRun got = run_exposure(p, cfg.empty() ? none_config() : cfg, 1024, feed);
                 ASSERT_TRUE(got.outcome.ok()) << got.outcome.message;
@@ -437,9 +464,9 @@ TEST_F(AieClassic, SharpAgreesWithTheModel) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         const std::string cfg = r.cfg.empty() ? none_config() : config(r.cfg);
-        const Values want = model("sharp", save(r.page) + " " + std::to_string(r.page.w) + " " +
-                                               std::to_string(r.page.h) + " " + (r.mask ? "1 " : "0 ") +
-                                               (r.cfg.empty() ? "-" : cfg));
+        optest::Case q = question("sharp", r.page, r.cfg.empty() ? "" : cfg);
+        q.set("mask", r.mask ? 1L : 0L);
+        const Values want = model(q);
         for (std::size_t feed : {std::size_t(0), std::size_t(1), std::size_t(3)}) {
             const SharpRun got = run_sharp(r.page, cfg, r.mask, feed);
             ASSERT_TRUE(got.outcome.ok()) << got.outcome.message;
@@ -464,10 +491,11 @@ TEST_F(AieClassic, SharpAgreesWithTheModelOnCorpusPages) {
     for (const Scan& scan : grey_scans) {
         const Page p = corpus_page(scan.name, scan.to_grey);
         if (p.pix.empty()) continue;
-        const std::string image = save(p) + " " + std::to_string(p.w) + " " + std::to_string(p.h) + " 0 ";
         for (const std::string& cfg : {std::string(), shifted, negative}) {
             SCOPED_TRACE(std::string(scan.name) + ", " + (cfg.empty() ? "no configuration" : cfg));
-            const Values want = model("sharp", image + (cfg.empty() ? "-" : cfg));
+            optest::Case q = AieClassic::question("sharp", p, cfg);
+            q.set("mask", 0L);
+            const Values want = model(q);
             for (std::size_t feed : {std::size_t(0), std::size_t(61)}) {
                 const SharpRun got = run_sharp(p, cfg.empty() ? none_config() : cfg, false, feed);
                 ASSERT_TRUE(got.outcome.ok()) << got.outcome.message;
@@ -505,9 +533,8 @@ DetectRun run_detect(const Page& p, const std::string& cfg, bool pass, std::size
     return r;
 }
 
-double model_confidence(AieClassic& t, const Page& p, const std::string& cfg, int* weight = nullptr) {
-    const Values v = t.model("jpegdetect", t.save(p) + " " + std::to_string(p.w) + " " + std::to_string(p.h) + " " +
-                                               std::to_string(p.c) + " " + cfg);
+double model_confidence(const Page& p, const std::string& cfg, int* weight = nullptr) {
+    const Values v = AieClassic::model(AieClassic::question("jpegdetect", p, cfg));
     if (weight != nullptr) *weight = int(num(v, "weight"));
     return num(v, "confidence");
 }
@@ -520,7 +547,7 @@ TEST_F(AieClassic, JpegDetectAgreesWithTheModel) {
     for (const Page& p : rows) {
         SCOPED_TRACE(std::to_string(p.w) + " x " + std::to_string(p.h) + " x " + std::to_string(p.c));
         int weight = 0;
-        const double conf = model_confidence(*this, p, cfg, &weight);
+        const double conf = model_confidence(p, cfg, &weight);
         for (std::size_t feed : {std::size_t(0), std::size_t(1), std::size_t(5)}) {
             const DetectRun got = run_detect(p, cfg, true, feed);
             ASSERT_TRUE(got.outcome.ok()) << got.outcome.message;
@@ -599,7 +626,7 @@ TEST_F(AieClassic, JpegDetectWeightsAndRecord) {
         EXPECT_EQ(got.confidence, 0.2);
         EXPECT_EQ(got.weight, b.weight);
         int weight = 0;
-        EXPECT_EQ(model_confidence(*this, fifth, config(text), &weight), 0.2);
+        EXPECT_EQ(model_confidence(fifth, config(text), &weight), 0.2);
         EXPECT_EQ(weight, b.weight);
     }
 }
@@ -661,7 +688,7 @@ TEST_F(AieClassic, JpegDetectJudgedByLibjpeg) {
             ++pages;
         }
         // Our own reading of the model agrees on the coded page too.
-        EXPECT_EQ(run_detect(p, cfg, true).confidence, model_confidence(*this, p, "-"));
+        EXPECT_EQ(run_detect(p, cfg, true).confidence, model_confidence(p, "-"));
     }
     std::printf("JPEG detection: %d of %d coded pages and %d of %zu sources reach %.1f\n", above_coded, pages,
                 above_source, sources.size(), minimum);
@@ -699,14 +726,14 @@ BalanceRun run_balance(const Page& p, const std::string& cfg, int n, const std::
 }
 
 // The model's values for a colour page under flags.
-Values balance_model(AieClassic& t, const Page& p, const std::string& cfg, int n, const std::vector<std::string>& flags) {
+Values balance_model(const Page& p, const std::string& cfg, int n, const std::vector<std::string>& flags) {
+    optest::Case q = AieClassic::question("colorbalance", p, cfg);
+    q.set("c", 3L);
+    q.set("n", long(n));
     std::string words;
-    for (const std::string& f : flags) words += " " + f;
-    const std::string out = t.file("out");
-    EXPECT_TRUE(optest::run_model(optest::model_path("tests/imgforge/enhance/aieclassic_model.py"),
-                                  "colorbalance " + t.save(p) + " " + std::to_string(p.w) + " " + std::to_string(p.h) +
-                                      " 3 " + cfg + " " + std::to_string(n) + " " + out + words));
-    return read_values(out);
+    for (const std::string& f : flags) words += (words.empty() ? "" : ",") + f;
+    q.set("flags", words);
+    return AieClassic::model(q);
 }
 
 void expect_balance_model(const BalanceRun& got, const Values& want, int n, const std::vector<std::string>& flags) {
@@ -764,7 +791,7 @@ TEST_F(AieClassic, ColorbalanceAgreesWithTheModel) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         const std::string cfg = r.cfg.empty() ? none_config() : config(r.cfg);
-        const Values want = balance_model(*this, r.page, r.cfg.empty() ? "-" : cfg, r.n, r.flags);
+        const Values want = balance_model(r.page, r.cfg.empty() ? "-" : cfg, r.n, r.flags);
         for (std::size_t feed : {std::size_t(0), std::size_t(7)}) {
             const BalanceRun got = run_balance(r.page, cfg, r.n, r.flags, {}, feed);
             ASSERT_TRUE(got.outcome.ok()) << got.outcome.message;
@@ -795,7 +822,7 @@ TEST_F(AieClassic, ColorbalanceAgreesWithTheModelOnACorpusPage) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         const std::string cfg = r.cfg.empty() ? none_config() : config(r.cfg);
-        const Values want = balance_model(*this, p, r.cfg.empty() ? "-" : cfg, r.n, r.flags);
+        const Values want = balance_model(p, r.cfg.empty() ? "-" : cfg, r.n, r.flags);
         for (std::size_t feed : {std::size_t(0), std::size_t(113)}) {
             const BalanceRun got = run_balance(p, cfg, r.n, r.flags, {}, feed);
             ASSERT_TRUE(got.outcome.ok()) << got.outcome.message;
@@ -907,7 +934,9 @@ protected:
         EXPECT_EQ(QEngIOWriteBytes(io, r.outcome.rows().data(), int(r.outcome.rows().size())),
                   int(r.outcome.rows().size()));
         io->close(io);
-        r.record = model("record", path);
+        optest::Case q = question("record");
+        q.put("record", testsupport::read_file(path));
+        r.record = model(q);
         return r;
     }
     // A text field, its words joined again.
@@ -950,7 +979,9 @@ TEST_F(Classic, RecordLayout) {
 TEST_F(Classic, ExposureAloneGivesTheModelsCurve) {
     const Page p = page_of(64, 40, 1, [](int x, int y, int) { return 60 + (x * 3 + y) % 196; });
     const std::string cfg = config("auto_crop: 0 0 1 1\n");
-    const Values want = model("exposure", save(p) + " 64 40 " + cfg + " 256");
+    optest::Case q = question("exposure", p, cfg);
+    q.set("n", 256L);
+    const Values want = model(q);
     optest::Args args;
     args.text("config:s", cfg);
     args.texts("analyze:#s", {"EXPOSURE"});
@@ -1007,19 +1038,23 @@ TEST_F(Classic, FinalCurvesComposeTheStages) {
     const Outcome co = optest::run(optest::Op("contrast", ca), optest::Input{optest::hs(gh), grey.pix}, 0);
     ASSERT_TRUE(co.ok()) << co.message;
 
-    auto write = [&](const std::vector<int>& c) {
-        const std::string path = file("curve");
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(c.data()), std::streamsize(4 * c.size()));
-        return path;
+    auto curve = [](const std::vector<int>& c) {
+        Bytes b(4 * c.size());
+        std::memcpy(b.data(), c.data(), b.size());
+        return b;
     };
-    const std::string ef = write(ex.trc), cf = write(contrast_trc);
     const std::vector<std::vector<int>> balance = {cb.r, cb.g, cb.b};
     const char* names[] = {"red_trc", "green_trc", "blue_trc"};
     for (int c = 0; c < 3; ++c) {
-        const std::string out = file("composed");
-        ASSERT_TRUE(optest::run_model(optest::model_path("tests/imgforge/enhance/aieclassic_model.py"),
-                                      "compose " + out + " " + write(balance[std::size_t(c)]) + " " + ef + " " + cf));
-        const Bytes b = testsupport::read_file(out);
+        optest::Case q = question("compose");
+        q.set("curves", 3L);
+        q.put("curve0", curve(balance[std::size_t(c)]));
+        q.put("curve1", curve(ex.trc));
+        q.put("curve2", curve(contrast_trc));
+        const optest::Case composed = answer(q);
+        ASSERT_TRUE(composed.data.count("out"));
+        const Bytes& b = composed.bytes("out");
+        ASSERT_EQ(b.size(), 1024u);
         std::vector<int> want(256);
         std::memcpy(want.data(), b.data(), 1024);
         EXPECT_EQ(ints(r.record, names[c]), want) << names[c];

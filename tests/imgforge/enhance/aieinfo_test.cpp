@@ -516,14 +516,12 @@ TEST_F(AieInfo, KnotsFollowTheTileCurvesOfTheSameRun) {
     ASSERT_TRUE(trc.outcome.ok()) << trc.outcome.message;
     ASSERT_EQ(trc.entry().size(), strips + 8 + 64 * 256 * 4);
     const auto curves = tile_curves(trc.entry(), 256, 64);
-    const auto src = dir / "tiles.txt", dst = dir / "knots.txt";
-    {
-        std::ofstream out(src);
-        for (const auto& c : curves) {
-            for (int v : c) out << v << ' ';
-            out << '\n';
-        }
+    std::ostringstream tiles_text;
+    for (const auto& c : curves) {
+        for (int v : c) tiles_text << v << ' ';
+        tiles_text << '\n';
     }
+    const std::string tiles_curves = tiles_text.str();
     // Budgets that fit at the first tolerance, at the default, and only at a wide one.
     for (int budget : {4000, 700, 150}) {
         SCOPED_TRACE("max knots " + std::to_string(budget));
@@ -536,13 +534,15 @@ TEST_F(AieInfo, KnotsFollowTheTileCurvesOfTheSameRun) {
         ASSERT_EQ(e.size(), strips + 8 + 8 * std::size_t(budget));
         EXPECT_EQ(i32(e, strips), 8);
         EXPECT_EQ(i32(e, strips + 4), 8);
-        ASSERT_TRUE(optest::run_model(optest::model_path("tests/imgforge/enhance/aie_lce_model.py"),
-                                      "--entry " + src.string() + " " + std::to_string(budget) + " " + dst.string()));
-        std::ifstream in(dst);
-        double t = 0;
-        in >> t;
+        optest::Case q;
+        q.set("name", "max knots " + std::to_string(budget));
+        q.set("max_knots", long(budget));
+        q.put("curves", Bytes(tiles_curves.begin(), tiles_curves.end()));
+        const std::vector<optest::Case> model = optest::model_answers("tests/imgforge/enhance/aie_lce_model.py", {q});
+        ASSERT_EQ(model.size(), 1u);
+        const double t = std::stod(model[0].at("tolerance"));
         std::vector<int> want;
-        for (int v; in >> v;) want.push_back(v);
+        for (long v : model[0].numbers("knots")) want.push_back(int(v));
         std::vector<int> field(std::size_t(2 * budget));
         for (std::size_t k = 0; k < field.size(); ++k) field[k] = i32(e, strips + 8 + 4 * k);
         ASSERT_LE(want.size(), field.size());

@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
 """The bytes a PCL raster job of writepcl must hold, typed from the job's description.
 
-    pcl_model.py ROWS SEPARATIONS ROW_BYTES LINES EXPECTED RESOLUTION PSEUDO DRAWS OUT
+    pcl_model.py CASES ANSWERS
 
-ROWS holds LINES input rows of SEPARATIONS x ROW_BYTES bytes (cyan, magenta, yellow, black
-or one grey plane, one bit a pixel); EXPECTED is the line count the header announces;
-PSEUDO 1 selects the pseudo-black band mode; DRAWS is how many random bytes the process
-drew before this job. Writes the job's bytes to OUT and prints "draws=N", the draws after.
+Each case (tests/support/opcases.py) holds in block "rows" "lines" input rows of
+"separations" x "row_bytes" bytes (cyan, magenta, yellow, black or one grey plane, one bit
+a pixel); "expected" is the line count the header announces, "resolution" the job's;
+"pseudo" 1 selects the pseudo-black band mode; "draws" is how many random bytes the
+process drew before this job. The answer adds block "job", the job's bytes, and sets
+"draws" to the draws after it.
 """
 import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "support"))
+import opcases  # noqa: E402
 
 ESC = b"\x1b"
 TABLE0 = [62, 41, 158, 143, 57, 145, 72, 198, 168, 123, 152, 31, 86, 92, 155, 40,
@@ -72,11 +78,11 @@ class Bands:
             self.row(out, {p: b"\0" for p in "cmyk"})
 
 
-def main():
-    rows_path, seps, row_bytes, lines, expected, res, pseudo, draws, out_path = sys.argv[1:10]
-    seps, row_bytes, lines, expected = int(seps), int(row_bytes), int(lines), int(expected)
-    data = open(rows_path, "rb").read()
-    rnd = Random(int(draws))
+def job(case):
+    seps, row_bytes, lines, expected = (case.number(k) for k in ("separations", "row_bytes", "lines", "expected"))
+    res, pseudo = case.number("resolution"), case["pseudo"]
+    data = case.data["rows"]
+    rnd = Random(case.number("draws"))
     out = bytearray()
     out += ESC + b"E" + ESC + b"&12A" + ESC + b"&k0W" + ESC + b"&l0L" + ESC + b"*p0Y"
     out += ESC + b"*t%dR" % int(res)
@@ -107,9 +113,9 @@ def main():
         bands.blank(out)
     if lines == expected:
         out += ESC + b"*rbC\f"
-    open(out_path, "wb").write(out)
-    print("draws=%d" % rnd.draws)
+    case.data["job"] = bytes(out)
+    case["draws"] = rnd.draws
 
 
 if __name__ == "__main__":
-    main()
+    opcases.answer_all(job)

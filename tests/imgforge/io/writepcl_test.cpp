@@ -25,19 +25,19 @@ public:
     // before the job, and becomes the count after it.
     Bytes model(const wtest::Raster& r, unsigned lines, bool pseudo, int resolution, std::uint64_t& draws,
                 const std::string& name = "model") const {
-        const std::string rows = at(name + ".rows"), out = at(name + ".pcl");
-        testsupport::write_file(rows, r.data);
         const unsigned seps = r.h.imageParts;
-        const std::string script = (testsupport::source_dir() / "tests/imgforge/io/pcl_model.py").string();
-        std::string said;
-        EXPECT_EQ(testsupport::run(testsupport::python() + " " + script + " " + rows + " " + std::to_string(seps) + " " +
-                                       std::to_string(r.h.bytesPerLine[0]) + " " + std::to_string(lines) + " " +
-                                       std::to_string(r.h.dims[1]) + " " + std::to_string(resolution) + " " +
-                                       (pseudo ? "1 " : "0 ") + std::to_string(draws) + " " + out,
-                                   &said),
-                  0);
-        draws = std::stoull(wtest::value_of(said, "draws"));
-        return testsupport::read_file(out);
+        optest::Case c;
+        c.set("name", name);
+        const std::pair<const char*, long> fields[] = {
+            {"separations", long(seps)},   {"row_bytes", long(r.h.bytesPerLine[0])}, {"lines", long(lines)},
+            {"expected", long(r.h.dims[1])}, {"resolution", long(resolution)},      {"pseudo", pseudo ? 1L : 0L}};
+        for (const auto& [key, v] : fields) c.set(key, v);
+        c.set("draws", std::to_string(draws));
+        c.put("rows", r.data);
+        const std::vector<optest::Case> job = optest::model_answers("tests/imgforge/io/pcl_model.py", {c});
+        if (job.size() != 1) return {};
+        draws = std::stoull(job[0].at("draws"));
+        return job[0].bytes("job");
     }
     testsupport::TempDir dir_;
 };

@@ -20,7 +20,6 @@ qitest::Plane filtered(const QiRealImage& image, uint32_t levels) {
 
 TEST_F(BilateralTest, EqualsModelOfLevels) {
     IMGF_REQUIRE_CORPUS();
-    testsupport::TempDir dir;
     auto lucasta = corpus_plane("lucasta.047.jpg", true);
     auto w91 = corpus_plane("w91frag.jpg", true);
     ASSERT_TRUE(lucasta && w91);
@@ -35,9 +34,7 @@ TEST_F(BilateralTest, EqualsModelOfLevels) {
         SCOPED_TRACE(c.what);
         auto out = filtered(*c.image, c.levels);
         ASSERT_TRUE(out);
-        run_model("bilateral " + put(dir, "in", *c.image) + " " + std::to_string(c.levels) + " " +
-                  (dir / "out").string());
-        const auto model = get(dir, "out");
+        const auto model = qifilters::model("bilateral", *c.image, {{"n", std::to_string(c.levels)}});
         const auto ours = qitest::samples(*out);
         double squares = 0.0;
         for (std::size_t i = 0; i < ours.size(); ++i) squares += (ours[i] - model[i]) * (ours[i] - model[i]);

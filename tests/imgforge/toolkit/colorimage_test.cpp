@@ -48,7 +48,6 @@ void expect_near_model(const std::vector<float>& ours, const std::vector<double>
 }
 
 TEST_F(ColorImage, ConversionsEqualTheFloat64Products) {
-    testsupport::TempDir dir;
     Image two(QiColorImageNew(2, 1, QI_COLORSPACE_RGB));
     const float pixels[] = {255, 0, 0, 0, 0, 255};
     ASSERT_EQ(QiColorImageFromFloatArray(two.get(), pixels, 0, 1), 0);
@@ -59,27 +58,25 @@ TEST_F(ColorImage, ConversionsEqualTheFloat64Products) {
         EXPECT_NEAR(yiq->planes[0].rows[0][1], 29.07, 1e-4);
     }
     const Image rgb = rgb_image(9, 4);
-    const auto in = dir / "in";
-    qitest::write_floats(in, all_planes(*rgb));
-    const std::string shape = " 9 4 " + (dir / "out").string() + " ";
+    // The model's conversion of the planes by the named matrix.
+    auto model = [](const std::vector<float>& planes, const char* matrix) {
+        optest::Case q = qitest::question("convert", {{"w", "9"}, {"h", "4"}, {"matrix", matrix}});
+        q.put("in", qitest::bytes_of(planes));
+        return qitest::values_of<double>(qitest::block(qitest::ask("qimodels.py", q), "out"));
+    };
 
     Image yiq(QiColorImageNewFromColorImage(QI_COLORSPACE_YIQ, rgb.get()));
     ASSERT_TRUE(yiq);
-    qitest::run_model("convert " + in.string() + shape + "rgb2yiq");
-    expect_near_model(all_planes(*yiq), qitest::read_values<double>(dir / "out"));
+    expect_near_model(all_planes(*yiq), model(all_planes(*rgb), "rgb2yiq"));
 
     Image back(QiColorImageNewFromColorImage(QI_COLORSPACE_RGB, yiq.get()));
     ASSERT_TRUE(back);
-    qitest::write_floats(in, all_planes(*yiq));
-    qitest::run_model("convert " + in.string() + shape + "yiq2rgb");
-    expect_near_model(all_planes(*back), qitest::read_values<double>(dir / "out"));
+    expect_near_model(all_planes(*back), model(all_planes(*yiq), "yiq2rgb"));
 
     QiRealImage* gray = nullptr;
     ASSERT_EQ(QiColorImageToRealImage(rgb.get(), &gray, nullptr), 0);
     Plane owned(gray);
-    qitest::write_floats(in, all_planes(*rgb));
-    qitest::run_model("convert " + in.string() + shape + "rgb2gray");
-    expect_near_model(samples(*gray), qitest::read_values<double>(dir / "out"));
+    expect_near_model(samples(*gray), model(all_planes(*rgb), "rgb2gray"));
 
     const float weights[] = {0, 1, 0};
     QiRealImage* green = nullptr;

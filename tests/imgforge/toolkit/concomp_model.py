@@ -1,29 +1,38 @@
 #!/usr/bin/env python3
 """SciPy models of the toolkit's connected components and of the second blob test.
 
-Planes are raw little-endian float32 files (row after row, no padding). Components are
-written as little-endian int32 rows (min x, max x, min y, max y, pixel count), sorted.
+    concomp_model.py CASES ANSWERS
 
-  label  IN W H THRESHOLD X0 X1 Y0 Y1 OUT
-         8-connected components (scipy.ndimage.label, 3 x 3 structure) of the samples above
-         THRESHOLD in columns X0..X1 and rows Y0..Y1, boxes relative to that area
-  labels MANIFEST
-         the same for every line of MANIFEST, each the arguments of label
-  corpus FILE OUT_PLANE OUT
-         a sample scan as a plane (1 where ink, 0 elsewhere) and its components at 0.5
-  step2  MASK IMAGE W H OUT
-         the second blob test: OUT is the image plane after it; prints the blobs kept
+Each case (tests/support/opcases.py) names its question in "kind". Planes are blocks of
+little-endian float32 samples (row after row, no padding) of "w" x "h". Components are
+answered in block "boxes" as little-endian int32 rows (min x, max x, min y, max y, pixel
+count), sorted.
+
+  label   in w h threshold x0 x1 y0 y1
+          8-connected components (scipy.ndimage.label, 3 x 3 structure) of the samples
+          above threshold in columns x0..x1 and rows y0..y1, boxes relative to that area
+  corpus  image
+          the sample scan in block "image" as a plane (block "ink": one byte a pixel, 1
+          where ink, 0 elsewhere, of "w" x "h") and its components at 0.5
+  step2   mask image w h
+          the second blob test: block "out" is the image plane after it, "kept" the
+          count of blobs kept
 """
+import io
 import sys
+from pathlib import Path
 
 import numpy as np
 from scipy import ndimage
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "support"))
+import opcases  # noqa: E402
+
 EIGHT = np.ones((3, 3), dtype=int)
 
 
-def read(path, w, h):
-    return np.fromfile(path, dtype="<f4").reshape(h, w)
+def read(data, w, h):
+    return np.frombuffer(data, dtype="<f4").reshape(h, w).copy()
 
 
 def components(fg):
@@ -36,8 +45,8 @@ def components(fg):
     return sorted(rows)
 
 
-def write_components(path, rows):
-    np.array(rows, dtype="<i4").reshape(-1, 5).tofile(path)
+def boxes(rows):
+    return np.array(rows, dtype="<i4").reshape(-1, 5).tobytes()
 
 
 def box(sel):
@@ -79,40 +88,28 @@ def step2(mask, image):
     return out, kept
 
 
-def label(args):
-    w, h = int(args[1]), int(args[2])
-    plane = read(args[0], w, h)
-    t = np.float32(float(args[3]))
-    x0, x1, y0, y1 = (int(v) for v in args[4:8])
-    write_components(args[8], components(plane[y0:y1 + 1, x0:x1 + 1] > t))
-
-
-def main(argv):
-    if len(argv) == 11 and argv[1] == "label":
-        label(argv[2:])
-        return 0
-    if len(argv) == 3 and argv[1] == "labels":
-        for line in open(argv[2]):
-            if line.strip():
-                label(line.split())
-        return 0
-    if len(argv) == 5 and argv[1] == "corpus":
+def answer(case):
+    kind, d = case["kind"], case.data
+    if kind == "label":
+        plane = read(d["in"], case.number("w"), case.number("h"))
+        t = np.float32(float(case["threshold"]))
+        x0, x1, y0, y1 = (case.number(k) for k in ("x0", "x1", "y0", "y1"))
+        d["boxes"] = boxes(components(plane[y0:y1 + 1, x0:x1 + 1] > t))
+    elif kind == "corpus":
         from PIL import Image
-        page = np.asarray(Image.open(argv[2]).convert("L"))
+        page = np.asarray(Image.open(io.BytesIO(d["image"])).convert("L"))
         ink = (page < 128).astype(np.uint8)
-        sys.stdout.write("%d %d\n" % (ink.shape[1], ink.shape[0]))
-        ink.tofile(argv[3])
-        write_components(argv[4], components(ink > 0))
-        return 0
-    if len(argv) == 7 and argv[1] == "step2":
-        w, h = int(argv[4]), int(argv[5])
-        out, kept = step2(read(argv[2], w, h), read(argv[3], w, h))
-        np.ascontiguousarray(out, dtype="<f4").tofile(argv[6])
-        sys.stdout.write("%d\n" % kept)
-        return 0
-    sys.stderr.write(__doc__)
-    return 2
+        case["w"], case["h"] = ink.shape[1], ink.shape[0]
+        d["ink"] = ink.tobytes()
+        d["boxes"] = boxes(components(ink > 0))
+    elif kind == "step2":
+        w, h = case.number("w"), case.number("h")
+        out, kept = step2(read(d["mask"], w, h), read(d["image"], w, h))
+        d["out"] = np.ascontiguousarray(out, dtype="<f4").tobytes()
+        case["kept"] = kept
+    else:
+        raise SystemExit("unknown kind " + kind)
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    opcases.answer_all(answer)

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -58,20 +57,10 @@ Labelled label(const QiRealImage& p, float t) {
     return label(p, t, 0, int(p.width) - 1, 0, int(p.height) - 1);
 }
 
-std::vector<Box> read_boxes(const std::filesystem::path& file) {
-    const auto bytes = testsupport::read_file(file);
+std::vector<Box> boxes_of(const std::vector<unsigned char>& bytes) {
     std::vector<Box> boxes(bytes.size() / sizeof(Box));
     if (!boxes.empty()) std::memcpy(boxes.data(), bytes.data(), boxes.size() * sizeof(Box));
     return boxes;
-}
-
-std::string run_model(const std::string& args, std::string* out = nullptr) {
-    const auto script = testsupport::source_dir() / "tests/imgforge/toolkit/concomp_model.py";
-    std::string text;
-    const int rc = testsupport::run(testsupport::python() + " " + script.string() + " " + args, &text);
-    EXPECT_EQ(rc, 0) << text;
-    if (out != nullptr) *out = text;
-    return text;
 }
 
 // Every pixel's root stands for one model component and no two roots share one: the
@@ -94,24 +83,26 @@ void expect_partition(const Labelled& l, const std::vector<Box>& model) {
 class ModelBatch {
 public:
     void add(const QiRealImage& p, float t, int x0, int x1, int y0, int y1, std::string what) {
-        const std::string k = std::to_string(cases_.size());
-        qitest::write_floats(dir_ / ("plane" + k), qitest::samples(p));
         char threshold[32];
         std::snprintf(threshold, sizeof threshold, "%.9g", double(t));
-        manifest_ += (dir_ / ("plane" + k)).string() + " " + std::to_string(p.width) + " " + std::to_string(p.height) +
-                     " " + threshold + " " + std::to_string(x0) + " " + std::to_string(x1) + " " + std::to_string(y0) +
-                     " " + std::to_string(y1) + " " + (dir_ / ("boxes" + k)).string() + "\n";
+        optest::Case q = qitest::question("label", {{"w", std::to_string(p.width)}, {"h", std::to_string(p.height)},
+                                                    {"threshold", threshold}, {"x0", std::to_string(x0)},
+                                                    {"x1", std::to_string(x1)}, {"y0", std::to_string(y0)},
+                                                    {"y1", std::to_string(y1)}});
+        q.set("name", what);
+        q.put("in", qitest::bytes_of(qitest::samples(p)));
+        questions_.push_back(std::move(q));
         cases_.push_back({label(p, t, x0, x1, y0, y1), std::move(what)});
     }
     void add(const QiRealImage& p, float t, std::string what) {
         add(p, t, 0, int(p.width) - 1, 0, int(p.height) - 1, std::move(what));
     }
     void check() {
-        std::ofstream(dir_ / "manifest") << manifest_;
-        run_model("labels " + (dir_ / "manifest").string());
+        const std::vector<optest::Case> model = optest::model_answers("tests/imgforge/toolkit/concomp_model.py", questions_);
+        ASSERT_EQ(model.size(), cases_.size());
         for (std::size_t k = 0; k < cases_.size(); ++k) {
             SCOPED_TRACE(cases_[k].what);
-            expect_partition(cases_[k].got, read_boxes(dir_ / ("boxes" + std::to_string(k))));
+            expect_partition(cases_[k].got, boxes_of(qitest::block(model[k], "boxes")));
         }
     }
 
@@ -120,8 +111,7 @@ private:
         Labelled got;
         std::string what;
     };
-    testsupport::TempDir dir_;
-    std::string manifest_;
+    std::vector<optest::Case> questions_;
     std::vector<Entry> cases_;
 };
 
@@ -192,16 +182,16 @@ TEST(ConComp, SampleScansAgainstScipy) {
         SCOPED_TRACE(name);
         const auto file = testsupport::corpus_dir() / name;
         if (!std::filesystem::exists(file)) continue;
-        testsupport::TempDir dir;
-        std::string size;
-        run_model("corpus " + file.string() + " " + (dir / "ink").string() + " " + (dir / "boxes").string(), &size);
-        unsigned w = 0, h = 0;
-        ASSERT_EQ(std::sscanf(size.c_str(), "%u %u", &w, &h), 2);
-        const auto ink = testsupport::read_file(dir / "ink");
+        optest::Case q = qitest::question("corpus");
+        q.put("image", testsupport::read_file(file));
+        const optest::Case scan = qitest::ask("concomp_model.py", q);
+        ASSERT_TRUE(scan.has("w") && scan.has("h"));
+        const auto w = std::uint32_t(scan.number("w")), h = std::uint32_t(scan.number("h"));
+        const auto& ink = qitest::block(scan, "ink");
         ASSERT_EQ(ink.size(), std::size_t(w) * h);
         Plane p(QiRealImageNewFromByteArray(w, h, ink.data(), 0));
         ASSERT_NE(p, nullptr);
-        const auto model = read_boxes(dir / "boxes");
+        const auto model = boxes_of(qitest::block(scan, "boxes"));
         EXPECT_GT(model.size(), 500u);
         expect_partition(label(*p, 0.5f), model);
     }
@@ -361,16 +351,14 @@ TEST(BlobStep2, AgainstSciPyModel) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         const std::uint32_t w = 400, h = 300;
         Step2Planes s = step2_planes(w, h, seed);
-        testsupport::TempDir dir;
-        qitest::write_floats(dir / "mask", qitest::samples(*s.mask));
-        qitest::write_floats(dir / "image", qitest::samples(*s.image));
-        std::string kept;
-        run_model("step2 " + (dir / "mask").string() + " " + (dir / "image").string() + " " + std::to_string(w) + " " +
-                      std::to_string(h) + " " + (dir / "out").string(),
-                  &kept);
+        optest::Case q = qitest::question("step2", {{"w", std::to_string(w)}, {"h", std::to_string(h)}});
+        q.put("mask", qitest::bytes_of(qitest::samples(*s.mask)));
+        q.put("image", qitest::bytes_of(qitest::samples(*s.image)));
+        const optest::Case model = qitest::ask("concomp_model.py", q);
+        ASSERT_TRUE(model.has("kept"));
         const int got = QiBlobDetectionTestSizeStep2(s.mask.get(), s.image.get());
-        EXPECT_EQ(got, std::stoi(kept));
-        EXPECT_EQ(qitest::samples(*s.image), qitest::read_values<float>(dir / "out"));
+        EXPECT_EQ(got, model.number("kept"));
+        EXPECT_EQ(qitest::samples(*s.image), qitest::values_of<float>(qitest::block(model, "out")));
         total += got;
     }
     EXPECT_GT(total, 4);  // the planes exercise the passing path, not only the refusals

@@ -18,18 +18,15 @@ class HistogramTest : public Started {};
 
 TEST_F(HistogramTest, BinsEqualNumPy) {
     IMGF_REQUIRE_CORPUS();
-    testsupport::TempDir dir;
     // A grey scan as floats with a fraction and a few samples outside the range.
-    run_model("tiles " + (testsupport::corpus_dir() / "lucasta.047.jpg").string() + " 100 200 300 250 " +
-              (dir / "src").string() + " " + (dir / "tgt").string() + " blur");
-    auto values = qitest::read_values<float>(dir / "src");
+    auto values = qitest::values_of<float>(qitest::block(sample_tiles("lucasta.047.jpg", 100, 200, 300, 250, "blur"), "src"));
+    ASSERT_EQ(values.size(), 300u * 250u);
     std::mt19937 rng(3);
     for (float& v : values) v = v * 1.37f + float(rng() % 1000) / 1000.0f - 20.0f;
     values[7] = NAN;
     values[8] = INFINITY;
     values[9] = -INFINITY;
     qitest::Plane p(QiRealImageNewFromFloatArray(300, 250, values.data()));
-    qitest::write_floats(dir / "in", values);
     const struct {
         uint32_t n;
         float lo, hi;
@@ -37,10 +34,10 @@ TEST_F(HistogramTest, BinsEqualNumPy) {
     for (const auto& c : cases) {
         Histogram h(QiHistogramNew(c.n, c.lo, c.hi));
         ASSERT_EQ(QiHistogramCompute(h.get(), p.get()), 0);
-        char args[128];
-        std::snprintf(args, sizeof args, " 300 250 %u %.9g %.9g ", c.n, double(c.lo), double(c.hi));
-        run_model("hist " + (dir / "in").string() + args + (dir / "bins").string());
-        const auto bins = qitest::read_values<uint32_t>(dir / "bins");
+        optest::Case q = qitest::question("hist", {{"w", "300"}, {"h", "250"}, {"n", std::to_string(c.n)},
+                                                   {"min", number(double(c.lo))}, {"max", number(double(c.hi))}});
+        q.put("in", qitest::bytes_of(values));
+        const auto bins = qitest::values_of<uint32_t>(qitest::block(model(q), "out"));
         ASSERT_EQ(bins.size(), c.n);
         for (uint32_t i = 0; i < c.n; ++i) ASSERT_EQ(QiHistogramGetValue(h.get(), i), bins[i]) << c.n << " bin " << i;
         EXPECT_EQ(QiHistogramGetNumPixels(h.get()), 300u * 250u);

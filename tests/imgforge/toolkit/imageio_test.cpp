@@ -76,10 +76,11 @@ TEST_F(ImageIo, SavedTextReadsBackInNumpy) {
     Plane odd = make_plane(7, 3, [](uint32_t x, uint32_t y) { return (x - 3.25) * (y + 1) / 3.0; });
     const auto text = dir_ / "odd.txt";
     ASSERT_EQ(QiRealImageSaveTXT(odd.get(), text.c_str(), 1.0f, nullptr), 0);
-    std::string shape;
-    qitest::run_model("loadtxt " + text.string() + " " + (dir_ / "np").string(), &shape);
-    EXPECT_EQ(shape, "7 3\n");
-    const auto model = qitest::read_values<float>(dir_ / "np");
+    optest::Case q = qitest::question("loadtxt");
+    q.put("text", testsupport::read_file(text));
+    const optest::Case loaded = qitest::ask("qimodels.py", q);
+    EXPECT_EQ(loaded.has("w") ? loaded.at("w") + " " + loaded.at("h") : "", "7 3");
+    const auto model = qitest::values_of<float>(qitest::block(loaded, "out"));
     const auto ours = samples(*odd);
     ASSERT_EQ(model.size(), ours.size());
     for (std::size_t i = 0; i < ours.size(); ++i) EXPECT_NEAR(model[i], ours[i], 5e-7) << i;

@@ -89,7 +89,6 @@ TEST_F(KernelTest, FiniteGaussianObject) {
 }
 
 TEST_F(KernelTest, DenseCorrelationEqualsSciPy) {
-    testsupport::TempDir dir;
     auto image = test_plane(97, 61);
     std::mt19937 rng(5);
     std::vector<qitest::Plane> kernels;
@@ -102,8 +101,7 @@ TEST_F(KernelTest, DenseCorrelationEqualsSciPy) {
         QiRealImage* out = nullptr;
         ASSERT_EQ(QiKernelNewRealImage(k.get(), image.get(), &out), 0);
         qitest::Plane owned(out);
-        run_model("correlate " + put(dir, "in", *image) + " " + put(dir, "k", *k) + " " + (dir / "out").string());
-        const auto model = get(dir, "out");
+        const auto model = qifilters::model("correlate", *image, {}, {{"k", k.get()}});
         EXPECT_LE(max_diff(*out, model), 1e-5 * range_of(model));
     }
     // A kernel larger than the image gives zeros.
@@ -196,7 +194,6 @@ TEST_F(KernelTest, VectorConvolutionEqualsNumPy) {
 }
 
 TEST_F(KernelTest, RecursiveEqualsModelOfItsPasses) {
-    testsupport::TempDir dir;
     struct Case {
         uint32_t w, h;
         float sigma;
@@ -209,17 +206,13 @@ TEST_F(KernelTest, RecursiveEqualsModelOfItsPasses) {
         QiRealImage* out = nullptr;
         ASSERT_EQ(QiKernelGaussianConvolution(g.get(), image.get(), &out), 0);
         qitest::Plane owned(out);
-        char sigma[32];
-        std::snprintf(sigma, sizeof sigma, " %.9g ", double(c.sigma));
-        run_model("recursive " + put(dir, "in", *image) + sigma + (dir / "out").string());
-        const auto model = get(dir, "out");
+        const auto model = qifilters::model("recursive", *image, {{"sigma", number(double(c.sigma))}});
         const auto in = qitest::samples(*image);
         EXPECT_LE(max_diff(*out, model), 1e-4 * std::max(range_of(std::vector<double>(in.begin(), in.end())), 1.0));
     }
 }
 
 TEST_F(KernelTest, RecursiveBoundaryAndGaussianShape) {
-    testsupport::TempDir dir;
     auto image = test_plane(150, 110);
     for (float sigma : {2.0f, 5.0f, 14.0f, 50.0f}) {
         SCOPED_TRACE("sigma " + std::to_string(sigma));
@@ -227,16 +220,13 @@ TEST_F(KernelTest, RecursiveBoundaryAndGaussianShape) {
         QiRealImage* out = nullptr;
         ASSERT_EQ(QiKernelGaussianConvolution(g.get(), image.get(), &out), 0);
         qitest::Plane owned(out);
-        char arg[32];
-        std::snprintf(arg, sizeof arg, " %.9g ", double(sigma));
+        const std::string arg = number(double(sigma));
         {
             // The boundary matrix stands for an endless continuation of the border samples.
-            run_model("padded " + put(dir, "in", *image) + arg + (dir / "pad").string());
-            const auto padded = get(dir, "pad");
+            const auto padded = qifilters::model("padded", *image, {{"sigma", arg}});
             EXPECT_LE(max_diff(*out, padded), 1e-3 * range_of(padded));
         }
-        run_model("gaussian " + put(dir, "in", *image) + arg + (dir / "ref").string());
-        const auto ref = get(dir, "ref");
+        const auto ref = qifilters::model("gaussian", *image, {{"sigma", arg}});
         // The normalised RMS error by which recursive Gaussians are rated: a third-order
         // filter of exact variance is a little peakier than the Gaussian.
         const auto ours = qitest::samples(*out);
@@ -264,14 +254,12 @@ TEST_F(KernelTest, ConstantImageAndFiniteBorders) {
     EXPECT_NEAR(f->rows[0][0], f->rows[20][0] * f->rows[20][0] / 100.0f, 1e-3);
 
     // The finite blur is the separable correlation with its taps, zeros beyond.
-    testsupport::TempDir dir;
     auto image = test_plane(50, 33);
     QiRealImage* out = nullptr;
     ASSERT_EQ(QiKernelGaussianConvolution(finite.get(), image.get(), &out), 0);
     qitest::Plane out_owned(out);
     auto taps2d = qitest::make_plane(13, 13, [&](uint32_t x, uint32_t y) { return finite->weights[x] * finite->weights[y]; });
-    run_model("correlate " + put(dir, "in", *image) + " " + put(dir, "k", *taps2d) + " " + (dir / "out").string());
-    const auto model = get(dir, "out");
+    const auto model = qifilters::model("correlate", *image, {}, {{"k", taps2d.get()}});
     EXPECT_LE(max_diff(*out, model), 1e-5 * range_of(model));
 
     // Lines shorter than the taps give zeros.

@@ -136,12 +136,9 @@ void check_grids(const char* name, bool grey, const char* flags, const char* kin
     qicurves::Grid owned(grid);
     ASSERT_NE(lce->detailScores, nullptr);
     ASSERT_NE(lce->entropyScores, nullptr);
-    testsupport::TempDir dir;
-    const std::string chroma = grey ? std::string("-") : put(dir, "chroma", *lce->chroma);
-    const std::string lum = put(dir, "lum", *lce->luminance);
-    run_model("grids " + lum + " " + chroma.substr(0, chroma.find(' ')) + " " + kind + " " +
-              (dir / "grids").string());
-    const auto model = get(dir, "grids");
+    std::vector<std::pair<std::string, const QiRealImage*>> planes;
+    if (!grey) planes.push_back({"chroma", lce->chroma});
+    const auto model = qifilters::model("grids", *lce->luminance, {{"background", kind}}, planes);
     ASSERT_EQ(model.size(), 3u * 64);
     const float* ours[] = {lce->detailScores, lce->entropyScores, lce->noiseScores};
     const char* names[] = {"detail", "entropy", "noise"};

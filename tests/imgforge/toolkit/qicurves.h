@@ -1,8 +1,10 @@
 // Helpers of the curve tests: owned curves and grids, file text, standard-error capture,
-// and the runner of qicurves.py.
+// and the questions to qicurves.py.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -54,19 +56,30 @@ inline void write_text(const std::filesystem::path& p, const std::string& text) 
     std::ofstream(p, std::ios::binary) << text;
 }
 
-inline void write_ints(const std::filesystem::path& file, const int32_t* v, std::size_t n) {
+inline std::vector<unsigned char> ints_of(const int32_t* v, std::size_t n) {
     std::vector<unsigned char> bytes(n * 4);
     std::memcpy(bytes.data(), v, bytes.size());
-    testsupport::write_file(file, bytes);
+    return bytes;
 }
 
-// Runs a command of qicurves.py; its standard output in *out.
-inline void run_model(const std::string& args, std::string* out = nullptr) {
-    const auto script = testsupport::source_dir() / "tests/imgforge/toolkit/qicurves.py";
-    std::string text;
-    ASSERT_EQ(testsupport::run(testsupport::python() + " " + script.string() + " " + args + " 2>&1", &text), 0)
-        << text;
-    if (out != nullptr) *out = text;
+// A number as the model's field ("%.9g": a float's every digit).
+inline std::string number(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", v);
+    return text;
+}
+
+// qicurves.py's answer to a question; an empty case, with a test failure, when it fails.
+inline optest::Case model(const optest::Case& q) { return qitest::ask("qicurves.py", q); }
+
+// The tile of a sample scan at (x, y) of w x h and its target ("blur" or "invert").
+inline optest::Case sample_tiles(const std::string& image, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                                 const std::string& target) {
+    optest::Case q = qitest::question("tiles", {{"x", std::to_string(x)}, {"y", std::to_string(y)},
+                                                {"w", std::to_string(w)}, {"h", std::to_string(h)},
+                                                {"target", target}});
+    q.put("image", testsupport::read_file(testsupport::corpus_dir() / image));
+    return model(q);
 }
 
 // Starts the toolkit for a test and clears the thread's status.

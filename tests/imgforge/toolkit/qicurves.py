@@ -1,34 +1,47 @@
 """NumPy models of the toolkit's tone curves, run by the curve tests.
 
-Planes are raw little-endian float32 files (row after row), curves raw int32 files.
+    qicurves.py CASES ANSWERS
 
-  tiles    IMAGE X Y W H SRC TGT KIND    a grey tile of a sample and a target for it: "blur"
-                                         (a stretched blur of the tile) or "invert"
-  fit      SRC TGT W H N CURVE           the curve fit's steps in NumPy, compared entry by
-                                         entry with CURVE; then CURVE's data cost against
-                                         scikit-learn's weighted isotonic optimum
-  gamma    N INT REAL                    the six gamma tables (uint16 and float32)
-  decode   STREAM SIZES OUT              the compressed-curve record table read in Python:
-                                         SIZES holds one int32 entry count per curve
-  draw     IN W H GRID N SX SY OUT       a grid's curves drawn over a plane
-  grey     IN W H CH GRID N SX SY ALPHA PRE FLAGS OUT
-                                         the grey applier's per-pixel rules in float32 over
-                                         8-bit pixels of CH channels (1 or 3, interleaved);
-                                         GRID "-" for none, PRE "-" or 3 × 256 int32
-  colour   IN W H GRID N SX SY FLAGS OUT the colour applier's (GRID: red, green, blue arrays)
-  hist     IN W H N MIN MAX OUT          NumPy's bins (uint32) of a plane by the bin rule
+Each case (tests/support/opcases.py) names its question in "kind". Planes are blocks of
+little-endian float32 samples (row after row), curves and grids blocks of int32 entries;
+a grid of "sx" x "sy" tiles holds "n" entries a tile.
+
+  tiles    image x y w h target   a grey tile of the sample in block "image" and a target
+                                  for it: "blur" (a stretched blur of the tile) or
+                                  "invert"; answered with blocks "src" and "tgt"
+  fit      src tgt w h n curve    the curve fit's steps in NumPy, compared entry by entry
+                                  with curve; then its data cost against scikit-learn's
+                                  weighted isotonic optimum; answered with "verdict"
+  gamma    n                      the six gamma tables: blocks "int" (uint16), "real"
+  decode   stream sizes           the compressed-curve record table read in Python: sizes
+                                  holds one int32 entry count per curve; block "out"
+  draw     in w h grid n sx sy    a grid's curves drawn over a plane; block "out"
+  grey     in w h ch [grid] n sx sy alpha [pre] flags
+                                  the grey applier's per-pixel rules in float32 over 8-bit
+                                  pixels of ch channels (1 or 3, interleaved); pre is
+                                  3 x 256 int32; block "out"
+  colour   in w h grid n sx sy flags   the colour applier's (grid: red, green, blue arrays)
+  hist     in w h n min max       NumPy's bins (uint32) of a plane by the bin rule; "out"
+
+A model that finds the toolkit's curve wrong, or a record past a curve's end, stops with
+a message (a failed run).
 """
+import io
 import sys
+from pathlib import Path
 
 import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "support"))
+import opcases  # noqa: E402
 
 F32 = np.float32
 F64 = np.float64
 EXPONENTS = (0.5, 0.8, 1.0, 1.2, 1.5, 2.0)
 
 
-def read_plane(path, w, h):
-    return np.fromfile(path, dtype="<f4").reshape(h, w)
+def read_plane(data, w, h):
+    return np.frombuffer(data, dtype="<f4").reshape(h, w).copy()
 
 
 def gamma_tables(n):
@@ -131,14 +144,14 @@ def fit_check(src, tgt, n, curve):
     cost = float(np.sum(w * (curve[used].astype(F64) - y) ** 2))
     if cost < optimum * (1 - 1e-9) - 1e-6:
         raise SystemExit("data cost %.6f below the isotonic optimum %.6f" % (cost, optimum))
-    print("ok cost %.3f optimum %.3f" % (cost, optimum))
+    return "ok cost %.3f optimum %.3f" % (cost, optimum)
 
 
 def tiles(image, x, y, w, h, kind):
     from PIL import Image
     from scipy import ndimage
 
-    grey = np.asarray(Image.open(image).convert("L"), dtype=F32)
+    grey = np.asarray(Image.open(io.BytesIO(image)).convert("L"), dtype=F32)
     src = grey[y:y + h, x:x + w]
     if kind == "invert":
         tgt = F32(255) - src
@@ -470,47 +483,49 @@ def histogram(src, n, lo, hi):
     return np.bincount(idx, minlength=n).astype("<u4")
 
 
-def main(argv):
-    cmd = argv[1]
-    if cmd == "tiles":
-        x, y, w, h = (int(v) for v in argv[3:7])
-        src, tgt = tiles(argv[2], x, y, w, h, argv[9])
-        np.ascontiguousarray(src, dtype="<f4").tofile(argv[7])
-        np.ascontiguousarray(tgt, dtype="<f4").tofile(argv[8])
-    elif cmd == "fit":
-        w, h, n = int(argv[4]), int(argv[5]), int(argv[6])
-        curve = np.fromfile(argv[7], dtype="<i4").astype(np.int64)
-        fit_check(read_plane(argv[2], w, h), read_plane(argv[3], w, h), n, curve)
-    elif cmd == "gamma":
-        integer, real = gamma_tables(int(argv[2]))
-        integer.astype("<u2").tofile(argv[3])
-        real.astype("<f4").tofile(argv[4])
-    elif cmd == "decode":
-        data = open(argv[2], "rb").read()
-        sizes = np.fromfile(argv[3], dtype="<i4")
-        decode(data, sizes).tofile(argv[4])
-    elif cmd == "draw":
-        w, h, n, sx, sy = (int(v) for v in (argv[3], argv[4], argv[6], argv[7], argv[8]))
-        grid = np.fromfile(argv[5], dtype="<i4").reshape(sy, sx, n)
-        np.ascontiguousarray(draw(read_plane(argv[2], w, h), grid, sx, sy), dtype="<f4").tofile(argv[9])
-    elif cmd == "grey":
-        w, h, ch = int(argv[3]), int(argv[4]), int(argv[5])
-        n, sx, sy = int(argv[7]), int(argv[8]), int(argv[9])
-        pix = np.fromfile(argv[2], dtype=np.uint8).reshape((h, w) if ch == 1 else (h, w, 3))
-        grid = None if argv[6] == "-" else np.fromfile(argv[6], dtype="<i4").reshape(sy, sx, n)
-        pre = None if argv[11] == "-" else np.fromfile(argv[11], dtype="<i4").reshape(3, 256).astype(np.int64)
-        grey_apply(pix, ch == 1, grid, float(argv[10]), pre, int(argv[12])).tofile(argv[13])
-    elif cmd == "colour":
-        w, h, n, sx, sy = int(argv[3]), int(argv[4]), int(argv[6]), int(argv[7]), int(argv[8])
-        pix = np.fromfile(argv[2], dtype=np.uint8).reshape(h, w, 3)
-        grids = np.fromfile(argv[5], dtype="<i4").reshape(3, sy, sx, n)
-        colour_apply(pix, grids, int(argv[9])).tofile(argv[10])
-    elif cmd == "hist":
-        w, h, n = int(argv[3]), int(argv[4]), int(argv[5])
-        histogram(read_plane(argv[2], w, h), n, float(argv[6]), float(argv[7])).tofile(argv[8])
+def answer(case):
+    kind, d = case["kind"], case.data
+
+    def num(*keys):
+        return [case.number(k) for k in keys]
+
+    def ints(key, *shape):
+        return np.frombuffer(d[key], dtype="<i4").reshape(*shape).copy()
+
+    if kind == "tiles":
+        src, tgt = tiles(d["image"], *num("x", "y", "w", "h"), case["target"])
+        d["src"] = np.ascontiguousarray(src, dtype="<f4").tobytes()
+        d["tgt"] = np.ascontiguousarray(tgt, dtype="<f4").tobytes()
+    elif kind == "fit":
+        w, h, n = num("w", "h", "n")
+        curve = np.frombuffer(d["curve"], dtype="<i4").astype(np.int64)
+        case["verdict"] = fit_check(read_plane(d["src"], w, h), read_plane(d["tgt"], w, h), n, curve)
+    elif kind == "gamma":
+        integer, real = gamma_tables(case.number("n"))
+        d["int"] = integer.astype("<u2").tobytes()
+        d["real"] = real.astype("<f4").tobytes()
+    elif kind == "decode":
+        d["out"] = decode(d["stream"], np.frombuffer(d["sizes"], dtype="<i4")).tobytes()
+    elif kind == "draw":
+        w, h, n, sx, sy = num("w", "h", "n", "sx", "sy")
+        grid = ints("grid", sy, sx, n)
+        d["out"] = np.ascontiguousarray(draw(read_plane(d["in"], w, h), grid, sx, sy), dtype="<f4").tobytes()
+    elif kind == "grey":
+        w, h, ch, n, sx, sy, flags = num("w", "h", "ch", "n", "sx", "sy", "flags")
+        pix = np.frombuffer(d["in"], dtype=np.uint8).reshape((h, w) if ch == 1 else (h, w, 3)).copy()
+        grid = ints("grid", sy, sx, n) if "grid" in d else None
+        pre = ints("pre", 3, 256).astype(np.int64) if "pre" in d else None
+        d["out"] = grey_apply(pix, ch == 1, grid, float(case["alpha"]), pre, flags).tobytes()
+    elif kind == "colour":
+        w, h, n, sx, sy, flags = num("w", "h", "n", "sx", "sy", "flags")
+        pix = np.frombuffer(d["in"], dtype=np.uint8).reshape(h, w, 3).copy()
+        d["out"] = colour_apply(pix, ints("grid", 3, sy, sx, n), flags).tobytes()
+    elif kind == "hist":
+        w, h, n = num("w", "h", "n")
+        d["out"] = histogram(read_plane(d["in"], w, h), n, float(case["min"]), float(case["max"])).tobytes()
     else:
-        raise SystemExit("unknown command " + cmd)
+        raise SystemExit("unknown kind " + kind)
 
 
 if __name__ == "__main__":
-    main(sys.argv)
+    opcases.answer_all(answer)

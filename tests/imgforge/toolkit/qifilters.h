@@ -1,5 +1,5 @@
 // Helpers of the filter tests: planes of the corpus scans, owned filter objects, and the
-// runner of qifilters.py with its float64 results.
+// questions to qifilters.py with its float64 results.
 #pragma once
 
 #include <cmath>
@@ -42,22 +42,28 @@ inline qitest::Plane crop(const QiRealImage& p, uint32_t x, uint32_t y, uint32_t
     return qitest::make_plane(w, h, [&](uint32_t i, uint32_t j) { return p.rows[y + j][x + i]; });
 }
 
-// Runs a command of qifilters.py.
-inline void run_model(const std::string& args) {
-    const auto script = testsupport::source_dir() / "tests/imgforge/toolkit/qifilters.py";
-    std::string text;
-    ASSERT_EQ(testsupport::run(testsupport::python() + " " + script.string() + " " + args + " 2>&1", &text), 0)
-        << text;
+// qifilters.py's float64 samples for the filter `kind` of the plane, with the filter's
+// fields and further planes (a kernel "k", a "chroma" plane).
+inline std::vector<double> model(const std::string& kind, const QiRealImage& in,
+                                 const std::vector<std::pair<std::string, std::string>>& fields = {},
+                                 const std::vector<std::pair<std::string, const QiRealImage*>>& planes = {}) {
+    optest::Case q = qitest::question(kind, fields);
+    q.set("w", long(in.width));
+    q.set("h", long(in.height));
+    q.put("in", qitest::bytes_of(qitest::samples(in)));
+    for (const auto& [key, p] : planes) {
+        q.set(key + "_w", long(p->width));
+        q.set(key + "_h", long(p->height));
+        q.put(key, qitest::bytes_of(qitest::samples(*p)));
+    }
+    return qitest::values_of<double>(qitest::block(qitest::ask("qifilters.py", q), "out"));
 }
 
-// Writes the plane to dir/name for the model; the path as an argument.
-inline std::string put(const testsupport::TempDir& dir, const std::string& name, const QiRealImage& p) {
-    qitest::write_floats(dir / name, qitest::samples(p));
-    return (dir / name).string() + " " + std::to_string(p.width) + " " + std::to_string(p.height);
-}
-
-inline std::vector<double> get(const testsupport::TempDir& dir, const std::string& name) {
-    return qitest::read_values<double>(dir / name);
+// A number as the model's field ("%.9g": a float's every digit).
+inline std::string number(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", v);
+    return text;
 }
 
 inline double range_of(const std::vector<double>& v) {

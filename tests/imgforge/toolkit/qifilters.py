@@ -1,35 +1,39 @@
 """NumPy and SciPy models of the toolkit's filters, run by the filter tests.
 
-Planes are raw little-endian float32 files (row after row, no padding); results are
-float64 files unless said otherwise.
+    qifilters.py CASES ANSWERS
 
-  correlate  IN W H K KW KH OUT     scipy.ndimage.correlate, zeros beyond the image
-  recursive  IN W H SIGMA OUT       the third-order recursive Gaussian in float64: the
-                                    Young - van Vliet - van Ginkel coefficients, forward and
-                                    backward passes, the Triggs - Sdika boundary matrix
-  padded     IN W H SIGMA OUT       the same passes over the plane padded by ceil(20 sigma)
-                                    replicated samples, started from steady states, cropped
-  gaussian   IN W H SIGMA OUT       scipy.ndimage.gaussian_filter, nearest samples beyond
-  bilateral  IN W H N OUT           the bilateral filter's levels over SciPy's blur
-  grids      LUM W H CHROMA KIND OUT  the decision's detail, entropy and noise grids (3 × 64
-                                    values; noise NaN without CHROMA "-") over a Gaussian
-                                    background of sigma 4, KIND "recursive" or "finite"
+Each case (tests/support/opcases.py) names its filter in "kind" and holds its plane in
+block "in" ("w" x "h" little-endian float32 samples, row after row, no padding); a further
+plane P goes in block P, of "P_w" x "P_h". The answer adds block "out", float64 samples:
+
+  correlate  plane k            scipy.ndimage.correlate, zeros beyond the image
+  recursive  sigma              the third-order recursive Gaussian in float64: the
+                                Young - van Vliet - van Ginkel coefficients, forward and
+                                backward passes, the Triggs - Sdika boundary matrix
+  padded     sigma              the same passes over the plane padded by ceil(20 sigma)
+                                replicated samples, started from steady states, cropped
+  gaussian   sigma              scipy.ndimage.gaussian_filter, nearest samples beyond
+  bilateral  n                  the bilateral filter's levels over SciPy's blur
+  grids      background [plane chroma]   the decision's detail, entropy and noise grids
+                                (3 x 64 values; noise NaN without chroma) over a Gaussian
+                                background of sigma 4, "recursive" or "finite"
 """
 import sys
+from pathlib import Path
 
 import numpy as np
 from scipy import ndimage
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "support"))
+import opcases  # noqa: E402
 
 F32 = np.float32
 F64 = np.float64
 
 
-def read(path, w, h):
-    return np.fromfile(path, dtype="<f4").reshape(h, w)
-
-
-def write(path, a):
-    np.ascontiguousarray(a, dtype="<f8").tofile(path)
+def plane(case, key):
+    w, h = (case.number("w"), case.number("h")) if key == "in" else (case.number(key + "_w"), case.number(key + "_h"))
+    return np.frombuffer(case.data[key], dtype="<f4").reshape(h, w)
 
 
 def coefficients(sigma):
@@ -171,28 +175,25 @@ def grids(lum, chroma, kind):
     return out
 
 
-def main(argv):
-    cmd = argv[1]
-    w, h = int(argv[3]), int(argv[4])
-    img = read(argv[2], w, h)
-    if cmd == "correlate":
-        kw, kh = int(argv[6]), int(argv[7])
-        k = read(argv[5], kw, kh).astype(F64)
-        write(argv[8], ndimage.correlate(img.astype(F64), k, mode="constant", cval=0.0))
-    elif cmd == "recursive":
-        write(argv[6], recursive(img, float(argv[5])))
-    elif cmd == "padded":
-        write(argv[6], padded(img, float(argv[5])))
-    elif cmd == "gaussian":
-        write(argv[6], ndimage.gaussian_filter(img.astype(F64), float(argv[5]), mode="nearest"))
-    elif cmd == "bilateral":
-        write(argv[6], bilateral(img, int(argv[5])))
-    elif cmd == "grids":
-        chroma = None if argv[5] == "-" else read(argv[5], w, h)
-        write(argv[7], grids(img, chroma, argv[6]))
+def answer(case):
+    kind = case["kind"]
+    img = plane(case, "in")
+    if kind == "correlate":
+        out = ndimage.correlate(img.astype(F64), plane(case, "k").astype(F64), mode="constant", cval=0.0)
+    elif kind == "recursive":
+        out = recursive(img, float(case["sigma"]))
+    elif kind == "padded":
+        out = padded(img, float(case["sigma"]))
+    elif kind == "gaussian":
+        out = ndimage.gaussian_filter(img.astype(F64), float(case["sigma"]), mode="nearest")
+    elif kind == "bilateral":
+        out = bilateral(img, case.number("n"))
+    elif kind == "grids":
+        out = grids(img, plane(case, "chroma") if "chroma" in case.data else None, case["background"])
     else:
-        raise SystemExit("unknown command " + cmd)
+        raise SystemExit("unknown kind " + kind)
+    case.data["out"] = np.ascontiguousarray(out, dtype="<f8").tobytes()
 
 
 if __name__ == "__main__":
-    main(sys.argv)
+    opcases.answer_all(answer)

@@ -1,27 +1,35 @@
 """NumPy models of the toolkit's plane operations, run by the toolkit tests.
 
-Each command reads planes as raw little-endian float32 files (row after row, no padding)
-and writes its result the same way, or as text where it says so:
+    qimodels.py CASES ANSWERS
 
-  resize     IN W H OUT W2 H2          nearest sample at each result cell's centre
-  upsample   IN W H OUT FACTOR         replication by floor(f (i + 1)) - floor(f i)
-  downsample IN W H OUT FACTOR         centre sampling by the factor
-  convert    IN W H OUT MATRIX         3 planes in, 3 (or 1) out, float64 products
-  print      IN W H OUT CELL PREC TITLE   the plane as the toolkit prints it (text)
-  loadtxt    TXT OUT                   numpy.loadtxt(delimiter=",") of a saved plane
+Each case (tests/support/opcases.py) names its question in "kind". Planes go in block "in"
+as little-endian float32 samples (row after row, no padding) of "w" x "h"; the answer adds
+block "out", the same way or as text where it says so:
+
+  resize      w2 h2               nearest sample at each result cell's centre
+  upsample    factor              replication by floor(f (i + 1)) - floor(f i)
+  downsample  factor              centre sampling by the factor
+  convert     matrix              3 planes in, 3 (or 1) out, as float64 products
+  print       cell prec [title]   the plane as the toolkit prints it (text)
+  loadtxt                         numpy.loadtxt(delimiter=",") of the saved plane in block
+                                  "text"; the answer's "w" and "h" are its shape
 """
 import sys
+from pathlib import Path
 
 import numpy as np
 
-
-def read(path, w, h, planes=1):
-    return np.fromfile(path, dtype="<f4").reshape(planes, h, w) if planes > 1 else \
-        np.fromfile(path, dtype="<f4").reshape(h, w)
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "support"))
+import opcases  # noqa: E402
 
 
-def write(path, a):
-    np.ascontiguousarray(a, dtype="<f4").tofile(path)
+def read(data, w, h, planes=1):
+    a = np.frombuffer(data, dtype="<f4")
+    return a.reshape(planes, h, w) if planes > 1 else a.reshape(h, w)
+
+
+def floats(a, dtype="<f4"):
+    return np.ascontiguousarray(a, dtype=dtype).tobytes()
 
 
 def centre_indices(n_in, n_out, f):
@@ -76,7 +84,7 @@ def print_table(src, cell, prec, title):
     h, w = src.shape
     digits = max(0, min(prec, cell - 2))
     lines = []
-    if title != "-":
+    if title is not None:
         lines.append(title)
     lines.append("%*s|" % (cell, "#") + "".join("%*d|" % (cell, c) for c in range(1, w + 1)))
     rule = ("-" * cell + "+") * w + "-" * cell + "|"
@@ -88,29 +96,29 @@ def print_table(src, cell, prec, title):
     return "\n".join(lines) + "\n"
 
 
-def main(argv):
-    cmd = argv[1]
-    if cmd == "loadtxt":
-        a = np.loadtxt(argv[2], delimiter=",", dtype=np.float64, ndmin=2)
-        write(argv[3], a)
-        print(a.shape[1], a.shape[0])
+def answer(case):
+    kind = case["kind"]
+    if kind == "loadtxt":
+        a = np.loadtxt(case.data["text"].decode("ascii").splitlines(), delimiter=",", dtype=np.float64, ndmin=2)
+        case.data["out"] = floats(a)
+        case["w"], case["h"] = a.shape[1], a.shape[0]
         return
-    w, h = int(argv[3]), int(argv[4])
-    out = argv[5]
-    if cmd == "resize":
-        write(out, resize(read(argv[2], w, h), int(argv[6]), int(argv[7])))
-    elif cmd == "upsample":
-        write(out, upsample(read(argv[2], w, h), float(argv[6])))
-    elif cmd == "downsample":
-        write(out, downsample(read(argv[2], w, h), float(argv[6])))
-    elif cmd == "convert":
-        np.ascontiguousarray(convert(read(argv[2], w, h, 3), argv[6]), dtype="<f8").tofile(out)
-    elif cmd == "print":
-        with open(out, "w") as f:
-            f.write(print_table(read(argv[2], w, h), int(argv[6]), int(argv[7]), argv[8]))
+    w, h = case.number("w"), case.number("h")
+    if kind == "resize":
+        out = floats(resize(read(case.data["in"], w, h), case.number("w2"), case.number("h2")))
+    elif kind == "upsample":
+        out = floats(upsample(read(case.data["in"], w, h), float(case["factor"])))
+    elif kind == "downsample":
+        out = floats(downsample(read(case.data["in"], w, h), float(case["factor"])))
+    elif kind == "convert":
+        out = floats(convert(read(case.data["in"], w, h, 3), case["matrix"]), "<f8")
+    elif kind == "print":
+        out = print_table(read(case.data["in"], w, h), case.number("cell"), case.number("prec"),
+                          case.get("title")).encode("utf-8")
     else:
-        raise SystemExit("unknown command " + cmd)
+        raise SystemExit("unknown kind " + kind)
+    case.data["out"] = out
 
 
 if __name__ == "__main__":
-    main(sys.argv)
+    opcases.answer_all(answer)

@@ -1,5 +1,5 @@
-// Helpers of the toolkit tests: owned planes and images, raw float files for the NumPy
-// models, and the models' runner.
+// Helpers of the toolkit tests: owned planes and images, raw float samples for the NumPy
+// models, and the questions the models answer in the shared case format.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "optest.h"
 #include "qi_image.h"
 #include "testsupport.h"
 
@@ -42,27 +43,43 @@ inline std::vector<float> samples(const QiRealImage& p) {
     return out;
 }
 
-inline void write_floats(const std::filesystem::path& file, const std::vector<float>& v) {
+inline std::vector<unsigned char> bytes_of(const std::vector<float>& v) {
     std::vector<unsigned char> bytes(v.size() * 4);
     std::memcpy(bytes.data(), v.data(), bytes.size());
-    testsupport::write_file(file, bytes);
+    return bytes;
 }
 
 template <class T>
-std::vector<T> read_values(const std::filesystem::path& file) {
-    const auto bytes = testsupport::read_file(file);
+std::vector<T> values_of(const std::vector<unsigned char>& bytes) {
     std::vector<T> v(bytes.size() / sizeof(T));
     std::memcpy(v.data(), bytes.data(), v.size() * sizeof(T));
     return v;
 }
 
-// Runs a command of qimodels.py; its standard output in *out.
-inline void run_model(const std::string& args, std::string* out = nullptr) {
-    const auto script = testsupport::source_dir() / "tests/imgforge/toolkit/qimodels.py";
-    std::string text;
-    ASSERT_EQ(testsupport::run(testsupport::python() + " " + script.string() + " " + args, &text), 0)
-        << text;
-    if (out != nullptr) *out = text;
+// A question for a model: its kind (the model's command) and fields.
+inline optest::Case question(const std::string& kind, const std::vector<std::pair<std::string, std::string>>& fields = {}) {
+    optest::Case c;
+    c.set("name", kind);
+    c.set("kind", kind);
+    for (const auto& [key, value] : fields) c.set(key, value);
+    return c;
+}
+
+// The answer of a model of this folder (qimodels.py, qifilters.py, ...) to one question;
+// an empty case, with a test failure, when it fails.
+inline optest::Case ask(const std::string& model, const optest::Case& q) {
+    const std::vector<optest::Case> answers = optest::model_answers("tests/imgforge/toolkit/" + model, {q});
+    return answers.size() == 1 ? answers[0] : optest::Case{};
+}
+
+// A block of the answer (empty, with a test failure, when it lacks it).
+inline const std::vector<unsigned char>& block(const optest::Case& answer, const std::string& key) {
+    static const std::vector<unsigned char> none;
+    if (answer.data.count(key) == 0) {
+        ADD_FAILURE() << "the model's answer has no block " << key;
+        return none;
+    }
+    return answer.data.at(key);
 }
 
 }  // namespace qitest

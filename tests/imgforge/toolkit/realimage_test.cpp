@@ -121,7 +121,6 @@ const ResampleCase resample_cases[] = {
 
 TEST_F(RealImage, ResamplingMatchesTheModels) {
     testing::internal::CaptureStderr();
-    testsupport::TempDir dir;
     for (const ResampleCase& c : resample_cases) {
         SCOPED_TRACE(c.what);
         Plane p = make_plane(c.width, c.height, [](uint32_t x, uint32_t y) { return 100 * y + x; });
@@ -136,13 +135,15 @@ TEST_F(RealImage, ResamplingMatchesTheModels) {
             r = QiRealImageDownsample(p.get(), c.factor, &out);
         ASSERT_EQ(r, 0);
         Plane owned(out);
-        qitest::write_floats(dir / "in", samples(*p));
-        std::string args = op + " " + (dir / "in").string() + " " + std::to_string(c.width) + " " +
-                           std::to_string(c.height) + " " + (dir / "out").string() + " ";
-        args += op == "resize" ? std::to_string(c.to_width) + " " + std::to_string(c.to_height)
-                               : std::to_string(c.factor);
-        qitest::run_model(args);
-        EXPECT_EQ(samples(*owned), qitest::read_values<float>(dir / "out"));
+        optest::Case q = qitest::question(op, {{"w", std::to_string(c.width)}, {"h", std::to_string(c.height)}});
+        if (op == "resize") {
+            q.set("w2", long(c.to_width));
+            q.set("h2", long(c.to_height));
+        } else {
+            q.set("factor", std::to_string(c.factor));
+        }
+        q.put("in", qitest::bytes_of(samples(*p)));
+        EXPECT_EQ(samples(*owned), qitest::values_of<float>(qitest::block(qitest::ask("qimodels.py", q), "out")));
     }
     testing::internal::GetCapturedStderr();
 }
@@ -273,11 +274,11 @@ TEST_F(RealImage, PrintMatchesThePythonTable) {
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(QiRealImagePrint(p.get(), f, c.cell, c.precision, c.title), 0);
         std::fclose(f);
-        qitest::write_floats(dir / "in", samples(*p));
-        qitest::run_model("print " + (dir / "in").string() + " 3 2 " + (dir / "model.txt").string() +
-                          " " + std::to_string(c.cell) + " " + std::to_string(c.precision) + " " +
-                          (c.title != nullptr ? c.title : "-"));
-        EXPECT_EQ(testsupport::read_file(ours), testsupport::read_file(dir / "model.txt"));
+        optest::Case q = qitest::question("print", {{"w", "3"}, {"h", "2"}, {"cell", std::to_string(c.cell)},
+                                                    {"prec", std::to_string(c.precision)}});
+        if (c.title != nullptr) q.set("title", c.title);
+        q.put("in", qitest::bytes_of(samples(*p)));
+        EXPECT_EQ(testsupport::read_file(ours), qitest::block(qitest::ask("qimodels.py", q), "out"));
     }
 }
 

@@ -55,28 +55,24 @@ std::vector<uint8_t> run_grey(QiTileTRCApply* a, std::vector<uint8_t> pix, uint3
 
 std::vector<uint8_t> grey_model(const std::vector<uint8_t>& pix, uint32_t w, uint32_t h, int channels,
                                 const QiTileTRC* grid, float alpha, const QiColorTRC* pre, int flags) {
-    testsupport::TempDir dir;
-    testsupport::write_file(dir / "in", pix);
-    std::string grid_arg = "-", pre_arg = "-";
+    optest::Case q = qitest::question("grey", {{"w", std::to_string(w)}, {"h", std::to_string(h)},
+                                               {"ch", std::to_string(channels)}, {"alpha", number(double(alpha))},
+                                               {"flags", std::to_string(flags)}});
+    q.put("in", pix);
     uint32_t n = 256, sx = 1, sy = 1;
     if (grid != nullptr) {
         n = grid->size, sx = grid->stripsX, sy = grid->stripsY;
-        write_ints(dir / "grid", grid->values, std::size_t(n) * sx * sy);
-        grid_arg = (dir / "grid").string();
+        q.put("grid", ints_of(grid->values, std::size_t(n) * sx * sy));
     }
+    q.set("n", long(n));
+    q.set("sx", long(sx));
+    q.set("sy", long(sy));
     if (pre != nullptr) {
         std::vector<int32_t> v;
         for (int c = 0; c < 3; ++c) v.insert(v.end(), pre->trcs[c]->values, pre->trcs[c]->values + 256);
-        write_ints(dir / "pre", v.data(), v.size());
-        pre_arg = (dir / "pre").string();
+        q.put("pre", ints_of(v.data(), v.size()));
     }
-    char alpha_text[32];
-    std::snprintf(alpha_text, sizeof alpha_text, "%.9g", double(alpha));
-    run_model("grey " + (dir / "in").string() + " " + std::to_string(w) + " " + std::to_string(h) + " " +
-              std::to_string(channels) + " " + grid_arg + " " + std::to_string(n) + " " + std::to_string(sx) + " " +
-              std::to_string(sy) + " " + alpha_text + " " + pre_arg + " " + std::to_string(flags) + " " +
-              (dir / "out").string());
-    return testsupport::read_file(dir / "out");
+    return qitest::block(model(q), "out");
 }
 
 std::size_t first_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
@@ -257,17 +253,16 @@ TEST_F(TileApplyTest, SetUpsRefused) {
 
 std::vector<uint8_t> colour_model(const std::vector<uint8_t>& pix, uint32_t w, uint32_t h,
                                   const QiTileColorTRC& g, int flags) {
-    testsupport::TempDir dir;
-    testsupport::write_file(dir / "in", pix);
     const std::size_t n = std::size_t(g.size) * g.stripsX * g.stripsY;
     std::vector<int32_t> v(g.red, g.red + n);
     v.insert(v.end(), g.green, g.green + n);
     v.insert(v.end(), g.blue, g.blue + n);
-    write_ints(dir / "grid", v.data(), v.size());
-    run_model("colour " + (dir / "in").string() + " " + std::to_string(w) + " " + std::to_string(h) + " " +
-              (dir / "grid").string() + " " + std::to_string(g.size) + " " + std::to_string(g.stripsX) + " " +
-              std::to_string(g.stripsY) + " " + std::to_string(flags) + " " + (dir / "out").string());
-    return testsupport::read_file(dir / "out");
+    optest::Case q = qitest::question("colour", {{"w", std::to_string(w)}, {"h", std::to_string(h)},
+                                                 {"n", std::to_string(g.size)}, {"sx", std::to_string(g.stripsX)},
+                                                 {"sy", std::to_string(g.stripsY)}, {"flags", std::to_string(flags)}});
+    q.put("in", pix);
+    q.put("grid", ints_of(v.data(), v.size()));
+    return qitest::block(model(q), "out");
 }
 
 struct ColourCase {

@@ -217,7 +217,6 @@ TEST_F(TileTRCTest, ComposeTile) {
 }
 
 TEST_F(TileTRCTest, DrawingEqualsTheModel) {
-    testsupport::TempDir dir;
     struct Case {
         uint32_t w, h, sx, sy, n;
     };
@@ -228,12 +227,12 @@ TEST_F(TileTRCTest, DrawingEqualsTheModel) {
         QiRealImage* out = nullptr;
         ASSERT_EQ(QiTileTRCDraw(g.get(), p.get(), &out), 0);
         qitest::Plane owned(out);
-        qitest::write_floats(dir / "in", qitest::samples(*p));
-        write_ints(dir / "grid", g->values, std::size_t(c.n) * c.sx * c.sy);
-        run_model("draw " + (dir / "in").string() + " " + std::to_string(c.w) + " " + std::to_string(c.h) + " " +
-                  (dir / "grid").string() + " " + std::to_string(c.n) + " " + std::to_string(c.sx) + " " +
-                  std::to_string(c.sy) + " " + (dir / "out").string());
-        EXPECT_EQ(qitest::read_values<float>(dir / "out"), qitest::samples(*out)) << c.w << "x" << c.h;
+        optest::Case q = qitest::question("draw", {{"w", std::to_string(c.w)}, {"h", std::to_string(c.h)},
+                                                   {"n", std::to_string(c.n)}, {"sx", std::to_string(c.sx)},
+                                                   {"sy", std::to_string(c.sy)}});
+        q.put("in", qitest::bytes_of(qitest::samples(*p)));
+        q.put("grid", ints_of(g->values, std::size_t(c.n) * c.sx * c.sy));
+        EXPECT_EQ(qitest::values_of<float>(qitest::block(model(q), "out")), qitest::samples(*out)) << c.w << "x" << c.h;
     }
     // 100 × 100 in 3 × 3 tiles of 33: the last row and column are no tile's.
     Grid g(QiTileTRCNew(256, 3, 3));

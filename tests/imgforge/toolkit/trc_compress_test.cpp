@@ -160,9 +160,10 @@ TEST_F(TRCCompressTest, RandomCurvesRoundTripThroughAPythonReader) {
         all.insert(all.end(), curve.begin(), curve.end());
     }
     std::fclose(f);
-    write_ints(dir / "sizes", sizes.data(), sizes.size());
-    run_model("decode " + stream_path.string() + " " + (dir / "sizes").string() + " " + (dir / "out").string());
-    const auto decoded = qitest::read_values<int32_t>(dir / "out");
+    optest::Case q = qitest::question("decode");
+    q.put("stream", testsupport::read_file(stream_path));
+    q.put("sizes", ints_of(sizes.data(), sizes.size()));
+    const auto decoded = qitest::values_of<int32_t>(qitest::block(model(q), "out"));
     ASSERT_EQ(decoded.size(), all.size());
     EXPECT_TRUE(decoded == all);
     // And by ours.

@@ -127,13 +127,9 @@ class FitTest : public Started, public ::testing::WithParamInterface<FitCase> {}
 TEST_P(FitTest, EqualsTheNumPyProgrammeAndNeverBeatsTheIsotonicOptimum) {
     IMGF_REQUIRE_CORPUS();
     const FitCase& c = GetParam();
-    testsupport::TempDir dir;
-    const auto image = testsupport::corpus_dir() / c.image;
-    run_model("tiles " + image.string() + " " + std::to_string(c.x) + " " + std::to_string(c.y) + " " +
-              std::to_string(c.w) + " " + std::to_string(c.h) + " " + (dir / "src").string() + " " +
-              (dir / "tgt").string() + " " + c.kind);
-    const auto src = qitest::read_values<float>(dir / "src");
-    const auto tgt = qitest::read_values<float>(dir / "tgt");
+    const optest::Case tiles = sample_tiles(c.image, c.x, c.y, c.w, c.h, c.kind);
+    const auto src = qitest::values_of<float>(qitest::block(tiles, "src"));
+    const auto tgt = qitest::values_of<float>(qitest::block(tiles, "tgt"));
     ASSERT_EQ(src.size(), std::size_t(c.w) * c.h);
     qitest::Plane a(QiRealImageNewFromFloatArray(c.w, c.h, src.data()));
     qitest::Plane b(QiRealImageNewFromFloatArray(c.w, c.h, tgt.data()));
@@ -151,12 +147,13 @@ TEST_P(FitTest, EqualsTheNumPyProgrammeAndNeverBeatsTheIsotonicOptimum) {
     QiRealImageLineIteratorInitSubImage(&it, pb.get(), 1, 1, c.w, c.h);
     TRC t(QiTRCNew(c.n));
     ASSERT_EQ(QiTRCCompute(t.get(), &is, &it), 0);
-    write_ints(dir / "curve", t->values, c.n);
-    std::string out;
-    run_model("fit " + (dir / "src").string() + " " + (dir / "tgt").string() + " " + std::to_string(c.w) +
-                  " " + std::to_string(c.h) + " " + std::to_string(c.n) + " " + (dir / "curve").string(),
-              &out);
-    EXPECT_NE(out.find("ok"), std::string::npos) << out;
+    optest::Case q = qitest::question("fit", {{"w", std::to_string(c.w)}, {"h", std::to_string(c.h)},
+                                              {"n", std::to_string(c.n)}});
+    q.put("src", qitest::block(tiles, "src"));
+    q.put("tgt", qitest::block(tiles, "tgt"));
+    q.put("curve", ints_of(t->values, c.n));
+    const optest::Case fit = model(q);
+    EXPECT_EQ(fit.has("verdict") ? fit.at("verdict").substr(0, 3) : "", "ok ") << (fit.has("verdict") ? fit.at("verdict") : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(CorpusTiles, FitTest,
@@ -188,11 +185,10 @@ TEST_F(TRCTest, FitClampsLevelsOutsideTheCurve) {
 }
 
 TEST_F(TRCTest, GammaTablesEqualNumPy) {
-    testsupport::TempDir dir;
     for (uint32_t n : {256u, 1024u, 2u}) {
-        run_model("gamma " + std::to_string(n) + " " + (dir / "int").string() + " " + (dir / "real").string());
-        const auto integer = qitest::read_values<uint16_t>(dir / "int");
-        const auto real = qitest::read_values<float>(dir / "real");
+        const optest::Case tables = model(qitest::question("gamma", {{"n", std::to_string(n)}}));
+        const auto integer = qitest::values_of<uint16_t>(qitest::block(tables, "int"));
+        const auto real = qitest::values_of<float>(qitest::block(tables, "real"));
         imgforge::toolkit::GammaReader g(n);
         ASSERT_TRUE(g.integer != nullptr);
         ASSERT_EQ(integer.size(), 6u * n);

@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
 """A model of the binary header buffer written from its layout with struct alone.
 
-  binhdr_model.py write DESC.json L|B OUT   writes the buffer DESC describes
-  binhdr_model.py check DESC.json BUF       exit status 0 when BUF reads as DESC describes
+  binhdr_model.py CASES ANSWERS
+
+Each case (tests/support/opcases.py) holds a description in block "desc" (JSON) and the
+byte "order", L or B. The answer adds block "buffer", the buffer the description gives
+in that order; when the case has a block "ours", "verdict" is "agrees" when it reads as
+the description says, else what it reads as.
 
 A description: {"type", "dims", "parts": [image, mask, extra], "bits", "bpl",
 "compression", "interleave", "photometry", "alignment", "min", "pref",
@@ -11,6 +15,7 @@ A description: {"type", "dims", "parts": [image, mask, extra], "bits", "bpl",
 import json
 import struct
 import sys
+from pathlib import Path
 
 
 def pad(b):
@@ -85,18 +90,19 @@ def read(buf):
             "alignment": align, "min": mn, "pref": pref, "rest": rest}
 
 
+def answer(case):
+    desc = json.loads(case.data["desc"].decode("utf-8"))
+    case.data["buffer"] = write(desc, case["order"])
+    if "ours" in case.data:
+        got = read(case.data["ours"])
+        case["verdict"] = "agrees" if got == desc else json.dumps(got, sort_keys=True)
+
+
 if __name__ == "__main__":
-    if sys.argv[1] == "write":
-        with open(sys.argv[2]) as f:
-            desc = json.load(f)
-        with open(sys.argv[4], "wb") as f:
-            f.write(write(desc, sys.argv[3]))
-    else:
-        with open(sys.argv[2]) as f:
-            desc = json.load(f)
-        with open(sys.argv[3], "rb") as f:
-            got = read(f.read())
-        if got != desc:
-            print(json.dumps(got, sort_keys=True))
-            print(json.dumps(desc, sort_keys=True))
-            sys.exit(1)
+    sys.path.insert(0, str(Path(__file__).resolve().parents[4] / "tests" / "support"))
+    import opcases
+
+    cases = opcases.read(sys.argv[1])
+    for case in cases:
+        answer(case)
+    opcases.write(sys.argv[2], cases)

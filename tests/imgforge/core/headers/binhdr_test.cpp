@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
 #include "qeng_memory.h"
+#include "optest.h"
 #include "testsupport.h"
 
 namespace {
@@ -162,22 +162,20 @@ const char* const full_desc =
 
 TEST(BinHdr, PythonModelWritesAndReadsTheSameBytes) {
     IMGF_REQUIRE_JUDGE(testsupport::python());
-    testsupport::TempDir dir;
-    const auto model = testsupport::source_dir() / "tests/imgforge/core/headers/binhdr_model.py";
-    std::ofstream(dir / "desc.json") << full_desc;
     for (int order : {0, 1}) {
         SCOPED_TRACE(order);
         HeaderPtr h = full_header(order);
         const Bytes ours = write(h.get());
         EXPECT_EQ(ours[3], order ? 'B' : 'L');
-        testsupport::write_file(dir / "ours.bin", ours);
-        std::string out;
-        const std::string py = testsupport::python() + " " + model.string();
-        EXPECT_EQ(testsupport::run(py + " check " + (dir / "desc.json").string() + " " +
-                                       (dir / "ours.bin").string(), &out), 0) << out;
-        ASSERT_EQ(testsupport::run(py + " write " + (dir / "desc.json").string() + " " +
-                                   (order ? "B " : "L ") + (dir / "theirs.bin").string()), 0);
-        const Bytes theirs = testsupport::read_file(dir / "theirs.bin");
+        optest::Case c;
+        c.set("name", order ? "big-endian" : "little-endian");
+        c.set("order", order ? "B" : "L");
+        c.put("desc", Bytes(full_desc, full_desc + std::strlen(full_desc)));
+        c.put("ours", ours);
+        const std::vector<optest::Case> model = optest::model_answers("tests/imgforge/core/headers/binhdr_model.py", {c});
+        ASSERT_EQ(model.size(), 1u);
+        EXPECT_EQ(model[0].at("verdict"), "agrees");
+        const Bytes& theirs = model[0].bytes("buffer");
         // The model writes the values as they were; ours writes the rest's value lines the
         // same way, so the buffers agree byte for byte.
         EXPECT_EQ(ours, theirs);

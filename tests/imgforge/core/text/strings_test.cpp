@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/memory.h"
+#include "optest.h"
 #include "qeng_strings.h"
 #include "testsupport.h"
 
@@ -42,20 +43,31 @@ std::string le_bytes(const std::u16string& units) {
     return out;
 }
 
-// Runs the Python codec model over the lines; one output line per input line.
+// Runs the Python codec model over the lines ("8 <hex bytes>" or "16 <hex bytes>"); one
+// result line per input line: for 8 the UTF-16LE bytes in hex and the character count,
+// for 16 the UTF-8 bytes in hex, or ERR where the strict codec refuses the input.
 std::vector<std::string> run_model(const std::vector<std::string>& lines) {
-    testsupport::TempDir dir;
-    std::string input;
-    for (const auto& l : lines) input += l + "\n";
-    testsupport::write_file(dir / "in.txt", std::vector<unsigned char>(input.begin(), input.end()));
-    const auto script = testsupport::source_dir() / "tests/imgforge/core/text/utf_codec_model.py";
-    std::string out;
-    const int rc = testsupport::run(testsupport::python() + " " + script.string() + " < " +
-                                        (dir / "in.txt").string(), &out);
-    EXPECT_EQ(rc, 0);
+    auto hex_of = [](const optest::Bytes& b) {
+        static const char digits[] = "0123456789abcdef";
+        std::string out;
+        for (unsigned char c : b) out += {digits[c >> 4], digits[c & 15]};
+        return out;
+    };
+    std::vector<optest::Case> cases;
+    for (const auto& l : lines) {
+        optest::Case c;
+        c.set("name", l);
+        c.set("form", l.substr(0, l.find(' ')));
+        optest::Bytes in;
+        const std::string hex = l.substr(l.find(' ') + 1);
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) in.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        c.put("in", in);
+        cases.push_back(std::move(c));
+    }
     std::vector<std::string> result;
-    std::istringstream is(out);
-    for (std::string line; std::getline(is, line);) result.push_back(line);
+    for (const optest::Case& a : optest::model_answers("tests/imgforge/core/text/utf_codec_model.py", cases))
+        result.push_back(a.has("error") ? "ERR"
+                                        : hex_of(a.bytes("out")) + (a.at("form") == "8" ? " " + a.at("chars") : ""));
     return result;
 }
 

@@ -1,22 +1,35 @@
 """Reference model of the engine's UTF-8 / UTF-16 conversions, over Python's own codecs.
 
-Reads lines "8 <hex bytes>" (a UTF-8 text) or "16 <hex bytes>" (UTF-16 units, each as two
-bytes little-endian) and prints one line per input: for 8, the UTF-16LE bytes in hex and the
-number of characters; for 16, the UTF-8 bytes in hex; or ERR when the strict codec refuses
-the input. A leading BOM selects the byte order of UTF-16 input and is dropped, as the
-engine does; without one the units are little-endian.
+    utf_codec_model.py CASES ANSWERS
+
+Each case (tests/support/opcases.py) holds in block "in" a UTF-8 text ("form" 8) or UTF-16
+units, each as two bytes little-endian ("form" 16). The answer adds block "out": for 8, the
+UTF-16LE bytes, with "chars", the number of characters; for 16, the UTF-8 bytes; or "error"
+when the strict codec refuses the input. A leading BOM selects the byte order of UTF-16
+input and is dropped, as the engine does; without one the units are little-endian.
 """
 import sys
+from pathlib import Path
 
-for line in sys.stdin:
-    kind, _, hexes = line.strip().partition(" ")
-    data = bytes.fromhex(hexes)
+sys.path.insert(0, str(Path(__file__).resolve().parents[4] / "tests" / "support"))
+import opcases  # noqa: E402
+
+
+def answer(case):
+    data = case.data["in"]
     try:
-        if kind == "8":
+        if case["form"] == "8":
             text = data.decode("utf-8", "strict")
-            print(text.encode("utf-16-le").hex(), len(text))
+            case.data["out"] = text.encode("utf-16-le")
+            case["chars"] = len(text)
         else:
             codec = "utf-16" if data[:2] in (b"\xff\xfe", b"\xfe\xff") else "utf-16-le"
-            print(data.decode(codec, "strict").encode("utf-8").hex())
-    except UnicodeError:
-        print("ERR")
+            case.data["out"] = data.decode(codec, "strict").encode("utf-8")
+    except UnicodeError as e:
+        case["error"] = str(e)
+
+
+cases = opcases.read(sys.argv[1])
+for case in cases:
+    answer(case)
+opcases.write(sys.argv[2], cases)

@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """A renderer of lutdump's PostScript colour rendering dictionary, typed from its lines.
 
-Usage: lutdump_model.py TABLE OUT
+Usage: lutdump_model.py CASES ANSWERS
 
-Reads a version 3 lookup-table file (the engine header, then nx x ny x nz nodes of
+Each case (tests/support/opcases.py) holds in block "table" a version 3 lookup-table file (the engine header, then nx x ny x nz nodes of
 "entries" little-endian floats) whose axes use mapping codes 1 to 3 and whose input space
 is rgbLinear, sRGB or cielab, and writes the dictionary lutdump's "ps:" style writes for
-it, with the default label and word and no output curves.
+it, with the default label and word and no output curves, as the answer's block "ps".
 """
 import struct
 import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[4] / "tests" / "support"))
+import opcases  # noqa: E402
 
 
 def fields(text):
@@ -40,8 +44,7 @@ class Hex:
         self.col = 0
 
 
-def render(path):
-    data = open(path, "rb").read()
+def render(data):
     mark = data.index(b"\x0c\n")
     f = fields(data[:mark].decode("latin-1"))
     nx, ny, nz = int(f[("Raster", "pixels")]), int(f[("Raster", "scanlines")]), int(f[("Encoding", "imageParts")])
@@ -189,5 +192,7 @@ def render(path):
 
 
 if __name__ == "__main__":
-    with open(sys.argv[2], "w", newline="") as out:
-        out.write(render(sys.argv[1]))
+    cases = opcases.read(sys.argv[1])
+    for case in cases:
+        case.data["ps"] = render(case.data["table"]).encode("utf-8")
+    opcases.write(sys.argv[2], cases)

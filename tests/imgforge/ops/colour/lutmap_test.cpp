@@ -342,16 +342,12 @@ TEST_F(LutDump, PostScriptEqualsTheRenderer) {
         SCOPED_TRACE(file);
         const Dump d = lutdump(file, {"ps:"});
         ASSERT_EQ(d.process, 1) << d.message;
-        testsupport::TempDir dir;
-        const std::string want = (dir / "want.ps").string();
-        ASSERT_TRUE(optest::run_model(optest::model_path("tests/imgforge/ops/colour/lutdump_model.py"),
-                                      tables().path(file) + " " + want));
-        std::ifstream in(want, std::ios::binary);
-        std::stringstream all;
-        all << in.rdbuf();
-        const std::string rendered = all.str();
-        EXPECT_EQ(optest::first_difference(Bytes(d.text.begin(), d.text.end()), Bytes(rendered.begin(), rendered.end())),
-                  "");
+        optest::Case c;
+        c.set("name", file);
+        c.put("table", testsupport::read_file(tables().path(file)));
+        const std::vector<optest::Case> model = optest::model_answers("tests/imgforge/ops/colour/lutdump_model.py", {c});
+        ASSERT_EQ(model.size(), 1u);
+        EXPECT_EQ(optest::first_difference(Bytes(d.text.begin(), d.text.end()), model[0].bytes("ps")), "");
     }
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Model of the any-angle rotation's output size, run by rotate_test.cpp.
 
-Usage: rotate_model.py W,H,angle ... Prints "width height" for each: the angle folded into
+Usage: rotate_model.py CASES ANSWERS. Each case (tests/support/opcases.py) gives "w", "h" and
+"angle"; the answer adds the output's "width" and "height": the angle folded into
 -180..180, split into a right-angle part and a residual of at most 45 degrees, the centred
 crop window of the three shears of the residual (x by tan(r/2), y by sin r, x again), and
 its sides exchanged when the right-angle part is a quarter turn.
@@ -11,6 +12,10 @@ functions are the C library's (math), as the operation's are, not NumPy's own.
 """
 import math
 import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[4] / "tests" / "support"))
+import opcases  # noqa: E402
 
 
 def window(W, H, theta):
@@ -45,7 +50,7 @@ def size(W, H, a):
     return (h, w) if quarter else (w, h)
 
 
-for arg in sys.argv[1:]:
-    W, H, a = arg.split(",")
-    w, h = size(int(W), int(H), float(a))
-    print(w, h)
+cases = opcases.read(sys.argv[1])
+for case in cases:
+    case["width"], case["height"] = size(case.number("w"), case.number("h"), float(case["angle"]))
+opcases.write(sys.argv[2], cases)

@@ -184,22 +184,23 @@ TEST_F(Rotate, OutputSizesFollowTheCropWindow) {
     };
     const Size sizes[] = {{120, 80, 1},  {120, 80, 15},  {120, 80, 44.9},  {120, 80, 100}, {61, 97, -30},
                           {61, 97, 135}, {61, 97, -170}, {200, 31, 0.25}, {200, 31, 60},  {33, 33, 45}};
-    std::string arguments;
+    std::vector<optest::Case> asked;
     for (const Size& s : sizes) {
-        char t[80];
-        std::snprintf(t, sizeof t, " %u,%u,%.17g", s.w, s.h, s.angle);
-        arguments += t;
+        char t[40];
+        std::snprintf(t, sizeof t, "%.17g", s.angle);
+        optest::Case c;
+        c.set("name", std::to_string(s.w) + " x " + std::to_string(s.h) + " by " + t);
+        c.set("w", long(s.w));
+        c.set("h", long(s.h));
+        c.set("angle", t);
+        asked.push_back(std::move(c));
     }
-    std::string judged;
-    ASSERT_EQ(testsupport::run(testsupport::python() + " " +
-                                   model_path("tests/imgforge/ops/geometry/rotate_model.py").string() + arguments,
-                               &judged),
-              0);
-    std::istringstream lines(judged);
-    for (const Size& s : sizes) {
-        SCOPED_TRACE(std::to_string(s.w) + " x " + std::to_string(s.h) + " by " + std::to_string(s.angle));
-        unsigned w = 0, h = 0;
-        ASSERT_TRUE(lines >> w >> h);
+    const std::vector<optest::Case> judged = optest::model_answers("tests/imgforge/ops/geometry/rotate_model.py", asked);
+    ASSERT_EQ(judged.size(), asked.size());
+    for (std::size_t k = 0; k < judged.size(); ++k) {
+        const Size& s = sizes[k];
+        SCOPED_TRACE(judged[k].name());
+        const auto w = unsigned(judged[k].number("width")), h = unsigned(judged[k].number("height"));
         QEngGenericHeader hd = raster(8, 1, s.w, s.h);
         const Outcome o =
             run(Op("rotate", reals("fangle:f", s.angle)), Input{hs(hd), scaletest::random_bytes(s.w * s.h, 3)}, 16);

@@ -4,8 +4,13 @@ length descriptor, latch 901 (924 for a multiple of six bytes), groups of six by
 base-900 digits, single bytes, pads 900, then Reed-Solomon over GF(929) with generator 3,
 by long division.
 
-Usage: pdf417_model.py <hex data> <columns> <level>; prints the codewords."""
+Usage: pdf417_model.py CASES ANSWERS. Each case (tests/support/opcases.py) holds the data
+in block "data" with its "columns" and "level"; the answer adds the "codewords"."""
 import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[4] / "tests" / "support"))
+import opcases  # noqa: E402
 
 P = 929
 
@@ -50,8 +55,10 @@ def codewords(data, cols, level, rows=None):
 
 
 def main():
-    data = bytes.fromhex(sys.argv[1])
-    print(" ".join(str(w) for w in codewords(data, int(sys.argv[2]), int(sys.argv[3]))))
+    cases = opcases.read(sys.argv[1])
+    for case in cases:
+        case["codewords"] = codewords(case.data["data"], case.number("columns"), case.number("level"))
+    opcases.write(sys.argv[2], cases)
 
 
 if __name__ == "__main__":

@@ -61,21 +61,16 @@ TEST(Pdf417Plan, SizesAndRefusals) {
 }
 
 std::vector<int> model(const std::vector<unsigned char>& data, int columns, int level) {
-    std::string hex;
-    char b[3];
-    for (unsigned char c : data) {
-        std::snprintf(b, sizeof b, "%02x", c);
-        hex += b;
-    }
-    std::string out;
-    const std::string script = optest::model_path("tests/imgforge/ops/render/pdf417_model.py").string();
-    EXPECT_EQ(testsupport::run(testsupport::python() + " " + script + " '" + hex + "' " + std::to_string(columns) + " " +
-                                   std::to_string(level),
-                               &out),
-              0);
-    std::istringstream in(out);
+    optest::Case c;
+    c.set("name", std::to_string(data.size()) + " bytes, " + std::to_string(columns) + " columns, level " +
+                      std::to_string(level));
+    c.set("columns", long(columns));
+    c.set("level", long(level));
+    c.put("data", data);
+    const std::vector<optest::Case> answer = optest::model_answers("tests/imgforge/ops/render/pdf417_model.py", {c});
     std::vector<int> words;
-    for (int w; in >> w;) words.push_back(w);
+    if (answer.size() == 1)
+        for (long w : answer[0].numbers("codewords")) words.push_back(int(w));
     return words;
 }
 

@@ -2,14 +2,15 @@
 """NumPy model of the automatic-crop analyses aicinfo and aicinfo_binary, and the pages
 their tests run on.
 
-  aicinfo_model.py cases DIR [CORPUS]
-      writes the pages (Pillow TIFFs, 256 and 512 square, grey and RGB; the corpus JPEGs
-      made 512 x 512 by ImageMagick; the corpus scans made 512 x 512 and 1-bit by it) and
-      DIR/cases.txt, one line per run, tab-separated:
-        name  file  operation  photometry  arguments  x y width height (repr)
-  aicinfo_model.py read INTFILE...
-      the window in each of writeint's files (read with intfile.py's header parser), a line
-      each: entries  field-0  x y width height
+  aicinfo_model.py cases OUT [CORPUS]
+      writes to OUT one case (tests/support/opcases.py) per run: its page in block "page"
+      (a Pillow TIFF, 256 and 512 square, grey and RGB; the corpus JPEGs made 512 x 512 by
+      ImageMagick; the corpus scans made 512 x 512 and 1-bit by it) named "file", and
+      "operation", "photometry", "arguments" and the model's "window" (x, y, width,
+      height, repr)
+  aicinfo_model.py CASES ANSWERS
+      the window in each case's block "int", a file of writeint (read with intfile.py's
+      header parser): answered with "entries", "field0" and "window"
 
 The model: 4 x 4 blocks; aicinfo's block variances, sorted, smoothed by a moving average of
 11 whose running sum is truncated to an integer after every step, the knee of the curve
@@ -24,6 +25,7 @@ import os
 import struct
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
 from PIL import Image
@@ -31,6 +33,7 @@ from scipy import ndimage
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
 import intfile  # noqa: E402
+import opcases  # noqa: E402
 
 CROSS = ndimage.generate_binary_structure(2, 1)
 SQUARE = np.ones((3, 3), dtype=int)
@@ -173,78 +176,93 @@ def page(size, rgb, rng, rects=(), specks=(), holes=(), base=228, noise=2):
     return Image.fromarray(a if rgb else a[:, :, 0])
 
 
+def read(case):
+    blob = case.data["int"]
+    sections, at = intfile.parse_header(blob)
+    case["entries"] = intfile.field(sections, "Info", "entries", "?")
+    case["field0"] = intfile.field(sections, "Info", "field-0", "?").strip('"')
+    # The one record ends the file (writeint frames info data after the header).
+    values = struct.unpack("<4d", blob[-32:]) if len(blob) - at >= 32 else (-1.0,) * 4
+    case["window"] = [repr(v) for v in values]
+
+
 def main(argv):
-    if len(argv) >= 3 and argv[1] == "read":
-        for path in argv[2:]:
-            blob = open(path, "rb").read()
-            sections, at = intfile.parse_header(blob)
-            entries = intfile.field(sections, "Info", "entries", "?")
-            field0 = intfile.field(sections, "Info", "field-0", "?").strip('"')
-            # The one record ends the file (writeint frames info data after the header).
-            values = struct.unpack("<4d", blob[-32:]) if len(blob) - at >= 32 else (-1.0,) * 4
-            print(entries, field0, *[repr(v) for v in values])
+    if len(argv) == 3 and argv[1] != "cases":
+        cases = opcases.read(argv[1])
+        for case in cases:
+            read(case)
+        opcases.write(argv[2], cases)
         return 0
     if len(argv) in (3, 4) and argv[1] == "cases":
-        out = argv[2]
-        corpus = argv[3] if len(argv) == 4 else ""
-        rng = np.random.default_rng(119)
-        runs = []
-
-        def add(name, img, photometry, variants, operation="aicinfo"):
-            path = os.path.join(out, name.replace(" ", "_") + ".tif")
-            img.save(path)
-            for args in variants:
-                runs.append((name, path, operation, photometry, args))
-
-        grey, rgb = "grayLinear", "rgbLinear"
-        add("grey 256 rectangle", page(256, False, rng, [(40, 60, 150, 120)], [(220, 20, 8, 4)], [(90, 100, 30, 30)]),
-            grey, ["", "-tight", "-mapped", "-border 0.3"])
-        add("rgb 512 rectangle", page(512, True, rng, [(100, 90, 260, 300)], [(30, 450, 4, 12)], [(200, 200, 40, 40)]),
-            rgb, ["", "-tight", "-mapped -tight"])
-        add("grey 512 two columns", page(512, False, rng, [(30, 40, 200, 420), (260, 40, 220, 300)]), grey, [""])
-        add("rgb 256 near the corner", page(256, True, rng, [(150, 140, 100, 110)]), rgb, ["", "-border 0.5"])
-        add("rgb 256 one channel", page(256, True, rng, [(50, 50, 100, 60)], noise=0), rgb, ["-tight"])
-        add("grey 256 border example", page(256, False, rng, [(64, 128, 128, 64)], noise=0), grey, [""])
-        add("grey 256 uniform", Image.fromarray(np.full((256, 256), 128, np.uint8)), grey, [""])
-        add("rgb 512 uniform", Image.fromarray(np.full((512, 512, 3), 200, np.uint8)), rgb, ["-tight"])
-        add("binary 256 uniform", Image.fromarray(np.zeros((256, 256), np.uint8)).convert("1"), "", [""],
-            "aicinfo_binary")
-        bits = page(256, False, rng, [(40, 40, 160, 120)], [(230, 230, 8, 4)], noise=0)
-        add("binary 256 rectangle", bits.point(lambda v: 255 if v > 100 else 0).convert("1"), "", ["", "-tight"],
-            "aicinfo_binary")
-        if corpus:
-            # ImageMagick makes the pages side by side, one thread each.
-            made = []
-            for name in ("1555.007.jpg", "lucasta.047.jpg", "w91frag.jpg"):
-                src = os.path.join(corpus, name)
-                if os.path.exists(src):
-                    path = os.path.join(out, name + ".512.tif")
-                    made.append((name, path, "aicinfo", ["-resize", "512x512!"], src))
-            for name in ("feyn.tif", "pageseg1.tif", "rabi.png", "scots-frag.tif"):
-                src = os.path.join(corpus, name)
-                if os.path.exists(src):
-                    path = os.path.join(out, name + ".1bit.tif")
-                    made.append((name, path, "aicinfo_binary",
-                                 ["-resize", "512x512!", "-threshold", "50%", "-type", "bilevel"], src))
-            jobs = [subprocess.Popen(["convert", "-limit", "thread", "1", src] + ops + ["-compress", "none", path])
-                    for name, path, operation, ops, src in made]
-            for job in jobs:
-                if job.wait() != 0:
-                    raise SystemExit("convert failed")
-            for name, path, operation, ops, src in made:
-                if operation == "aicinfo":
-                    photometry = rgb if Image.open(path).mode == "RGB" else grey
-                    for args in ("", "-mapped") if name == "1555.007.jpg" else ("",):
-                        runs.append(("corpus " + name, path, operation, photometry, args))
-                else:
-                    runs.append(("corpus " + name, path, operation, "", ""))
-        with open(os.path.join(out, "cases.txt"), "w") as f:
-            for name, path, operation, photometry, args in runs:
-                w = model(path, operation, args)
-                f.write("\t".join([name, path, operation, photometry, args, " ".join(repr(v) for v in w)]) + "\n")
+        with tempfile.TemporaryDirectory() as out:
+            make_cases(out, argv[2], argv[3] if len(argv) == 4 else "")
         return 0
     sys.stderr.write(__doc__)
     return 2
+
+
+def make_cases(out, cases_file, corpus):
+    """The runs' pages, made in the folder out, and their cases written to cases_file."""
+    rng = np.random.default_rng(119)
+    runs = []
+
+    def add(name, img, photometry, variants, operation="aicinfo"):
+        path = os.path.join(out, name.replace(" ", "_") + ".tif")
+        img.save(path)
+        for args in variants:
+            runs.append((name, path, operation, photometry, args))
+
+    grey, rgb = "grayLinear", "rgbLinear"
+    add("grey 256 rectangle", page(256, False, rng, [(40, 60, 150, 120)], [(220, 20, 8, 4)], [(90, 100, 30, 30)]),
+        grey, ["", "-tight", "-mapped", "-border 0.3"])
+    add("rgb 512 rectangle", page(512, True, rng, [(100, 90, 260, 300)], [(30, 450, 4, 12)], [(200, 200, 40, 40)]),
+        rgb, ["", "-tight", "-mapped -tight"])
+    add("grey 512 two columns", page(512, False, rng, [(30, 40, 200, 420), (260, 40, 220, 300)]), grey, [""])
+    add("rgb 256 near the corner", page(256, True, rng, [(150, 140, 100, 110)]), rgb, ["", "-border 0.5"])
+    add("rgb 256 one channel", page(256, True, rng, [(50, 50, 100, 60)], noise=0), rgb, ["-tight"])
+    add("grey 256 border example", page(256, False, rng, [(64, 128, 128, 64)], noise=0), grey, [""])
+    add("grey 256 uniform", Image.fromarray(np.full((256, 256), 128, np.uint8)), grey, [""])
+    add("rgb 512 uniform", Image.fromarray(np.full((512, 512, 3), 200, np.uint8)), rgb, ["-tight"])
+    add("binary 256 uniform", Image.fromarray(np.zeros((256, 256), np.uint8)).convert("1"), "", [""],
+        "aicinfo_binary")
+    bits = page(256, False, rng, [(40, 40, 160, 120)], [(230, 230, 8, 4)], noise=0)
+    add("binary 256 rectangle", bits.point(lambda v: 255 if v > 100 else 0).convert("1"), "", ["", "-tight"],
+        "aicinfo_binary")
+    if corpus:
+        # ImageMagick makes the pages side by side, one thread each.
+        made = []
+        for name in ("1555.007.jpg", "lucasta.047.jpg", "w91frag.jpg"):
+            src = os.path.join(corpus, name)
+            if os.path.exists(src):
+                path = os.path.join(out, name + ".512.tif")
+                made.append((name, path, "aicinfo", ["-resize", "512x512!"], src))
+        for name in ("feyn.tif", "pageseg1.tif", "rabi.png", "scots-frag.tif"):
+            src = os.path.join(corpus, name)
+            if os.path.exists(src):
+                path = os.path.join(out, name + ".1bit.tif")
+                made.append((name, path, "aicinfo_binary",
+                             ["-resize", "512x512!", "-threshold", "50%", "-type", "bilevel"], src))
+        jobs = [subprocess.Popen(["convert", "-limit", "thread", "1", src] + ops + ["-compress", "none", path])
+                for name, path, operation, ops, src in made]
+        for job in jobs:
+            if job.wait() != 0:
+                raise SystemExit("convert failed")
+        for name, path, operation, ops, src in made:
+            if operation == "aicinfo":
+                photometry = rgb if Image.open(path).mode == "RGB" else grey
+                for args in ("", "-mapped") if name == "1555.007.jpg" else ("",):
+                    runs.append(("corpus " + name, path, operation, photometry, args))
+            else:
+                runs.append(("corpus " + name, path, operation, "", ""))
+    cases = []
+    for name, path, operation, photometry, args in runs:
+        with open(path, "rb") as f:
+            page_bytes = f.read()
+        cases.append(opcases.Case(name=name, file=os.path.basename(path), operation=operation,
+                                  photometry=photometry, arguments=args,
+                                  window=[repr(v) for v in model(path, operation, args)],
+                                  data={"page": page_bytes}))
+    opcases.write(cases_file, cases)
 
 
 if __name__ == "__main__":

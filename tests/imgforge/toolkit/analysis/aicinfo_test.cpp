@@ -10,8 +10,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,50 +25,25 @@ using optest::Outcome;
 
 const std::string qerun = QERUN_PATH;
 
-std::string model_script() {
-    return testsupport::python() + " " +
-           (testsupport::source_dir() / "tests/imgforge/toolkit/analysis/aicinfo_model.py").string();
-}
-
-std::vector<std::string> split(const std::string& line, char sep) {
-    std::vector<std::string> out;
-    std::string part;
-    std::istringstream in(line);
-    while (std::getline(in, part, sep)) out.push_back(part);
-    if (!line.empty() && line.back() == sep) out.emplace_back();
-    return out;
-}
-
-std::vector<double> numbers(const std::string& text) {
-    std::vector<double> v;
-    std::istringstream in(text);
-    for (double d; in >> d;) v.push_back(d);
-    return v;
-}
+const char* const model = "tests/imgforge/toolkit/analysis/aicinfo_model.py";
 
 TEST(AicinfoChain, AgainstNumPyModel) {
     IMGF_REQUIRE_JUDGE("convert");
     testsupport::TempDir dir;
     const std::string corpus = testsupport::corpus_dir().empty() ? "" : testsupport::corpus_dir().string();
-    std::string text;
-    ASSERT_EQ(testsupport::run(model_script() + " cases " + dir.path().string() + " " + corpus + " 2>&1", &text), 0)
-        << text;
-    std::ifstream cases(dir / "cases.txt");
-    std::vector<std::vector<std::string>> lines;
+    ASSERT_TRUE(optest::run_model(optest::model_path(model), "cases " + (dir / "runs.cases").string() + " " + corpus));
+    const std::vector<optest::Case> lines = optest::read_cases(dir / "runs.cases");
     std::vector<std::string> chains;
-    std::string outs;
-    for (std::string line; std::getline(cases, line);) {
-        auto f = split(line, '\t');
-        ASSERT_EQ(f.size(), 6u) << line;
-        const std::string k = std::to_string(lines.size());
+    for (const optest::Case& f : lines) {
+        const std::string k = std::to_string(chains.size());
+        const std::string page = (dir / f.at("file")).string();
+        if (!std::filesystem::exists(page)) testsupport::write_file(page, f.bytes("page"));
         const std::string out = (dir / ("out" + k + ".int")).string();
         // The readers call a page DeviceGray or DeviceRGB; the analysis takes it as linear.
-        std::string chain = qerun + " readimage -filename " + f[1];
-        if (!f[3].empty()) chain += " : modheader -modify Photometry:name:" + f[3];
-        chain += " : " + f[2] + " " + f[4] + " : writeint -filename " + out;
+        std::string chain = qerun + " readimage -filename " + page;
+        if (!f.at("photometry").empty()) chain += " : modheader -modify Photometry:name:" + f.at("photometry");
+        chain += " : " + f.at("operation") + " " + f.at("arguments") + " : writeint -filename " + out;
         chains.push_back(chain + " > " + (dir / ("log" + k)).string() + " 2>&1; echo $? > " + (dir / ("rc" + k)).string());
-        outs += " " + out;
-        lines.push_back(std::move(f));
     }
     // Four chains at a time; each leaves its status and messages beside its output.
     for (std::size_t c = 0; c < chains.size(); c += 4) {
@@ -84,29 +57,35 @@ TEST(AicinfoChain, AgainstNumPyModel) {
         ASSERT_EQ(std::string(rc.begin(), rc.end()), "0\n")
             << chains[k] << "\n" << std::string(log.begin(), log.end());
     }
-    std::string read;
-    ASSERT_EQ(testsupport::run(model_script() + " read" + outs + " 2>&1", &read), 0) << read;
-    const auto results = split(read, '\n');
-    ASSERT_GE(results.size(), lines.size());
+    std::vector<optest::Case> written;
+    for (std::size_t k = 0; k < chains.size(); ++k) {
+        optest::Case c;
+        c.set("name", lines[k].name());
+        c.put("int", testsupport::read_file(dir / ("out" + std::to_string(k) + ".int")));
+        written.push_back(std::move(c));
+    }
+    const std::vector<optest::Case> results = optest::model_answers(model, written);
+    ASSERT_EQ(results.size(), lines.size());
     int runs = 0, binary = 0;
     for (std::size_t c = 0; c < lines.size(); ++c) {
         const auto& f = lines[c];
-        const std::string& name = f[0];
-        SCOPED_TRACE(name + " " + f[2] + " " + f[4]);
-        const auto words = split(results[c], ' ');
-        ASSERT_EQ(words.size(), 6u) << results[c];
-        EXPECT_EQ(words[0], "1");            // one entry
-        EXPECT_EQ(words[1], "window:ffff");  // its field
-        const auto want = numbers(f[5]);
+        const std::string& name = f.name();
+        SCOPED_TRACE(name + " " + f.at("operation") + " " + f.at("arguments"));
+        EXPECT_EQ(results[c].at("entries"), "1");           // one entry
+        EXPECT_EQ(results[c].at("field0"), "window:ffff");  // its field
+        const auto got = results[c].list("window"), want = f.list("window");
+        ASSERT_EQ(got.size(), 4u);
         ASSERT_EQ(want.size(), 4u);
-        for (int k = 0; k < 4; ++k) EXPECT_NEAR(std::stod(words[std::size_t(2 + k)]), want[std::size_t(k)], 1e-12) << k;
-        const double x = std::stod(words[2]), y = std::stod(words[3]), w = std::stod(words[4]), h = std::stod(words[5]);
+        std::vector<double> window;
+        for (const std::string& v : got) window.push_back(std::stod(v));
+        for (std::size_t k = 0; k < 4; ++k) EXPECT_NEAR(window[k], std::stod(want[k]), 1e-12) << k;
+        const double x = window[0], y = window[1], w = window[2], h = window[3];
         EXPECT_LE(x + w, 1.0 + 1e-15);
         EXPECT_LE(y + h, 1.0 + 1e-15);
         if (name == "grey 256 border example") {
             // (0.25, 0.5, 0.5, 0.25) widened by 0.1 of its larger side.
             const double example[] = {0.2, 0.45, 0.6, 0.35};
-            for (int k = 0; k < 4; ++k) EXPECT_NEAR(std::stod(words[std::size_t(2 + k)]), example[k], 1e-12);
+            for (std::size_t k = 0; k < 4; ++k) EXPECT_NEAR(window[k], example[k], 1e-12);
         }
         if (name.find("uniform") != std::string::npos) {
             EXPECT_EQ(x, 0.0);
@@ -114,10 +93,10 @@ TEST(AicinfoChain, AgainstNumPyModel) {
             EXPECT_EQ(w, 1.0);
             EXPECT_EQ(h, 1.0);
         }
-        if (f[4] == "-tight" && w < 1) {
+        if (f.at("arguments") == "-tight" && w < 1) {
             EXPECT_GE(x, 4.0 / 512);  // the edge ring never stays
         }
-        if (f[2] == "aicinfo_binary") ++binary;
+        if (f.at("operation") == "aicinfo_binary") ++binary;
         ++runs;
     }
     EXPECT_GE(runs, 17);  // the generated pages, with the corpus there are more

@@ -20,6 +20,7 @@
 #include "jbt_test_support.h"
 #include "lib/jbig2/jbt/libjbig2/jb2decode.h"
 #include "lib/jbig2/jbt/libjbig2/jbtpagedesc.h"
+#include "optest.h"
 #include "qeng_memory.h"
 #include "testsupport.h"
 
@@ -217,25 +218,35 @@ uint32_t be32_of(const Bytes& b) {
     return b.size() < 4 ? 0 : uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
 }
 
-std::string judge(const fs::path& dir) {
-    std::string out;
-    // JBTAPI_KEEP=folder keeps the cases for a look by hand.
-    if (const char* keep = std::getenv("JBTAPI_KEEP"))
-        fs::copy(dir, keep, fs::copy_options::overwrite_existing | fs::copy_options::recursive);
-    testsupport::run(testsupport::python() + " " +
-                         (testsupport::source_dir() / "tests/imgforge/lib/jbig2/jbt/jbt_api_model.py").string() +
-                         " judge " + dir.string() + " 2>&1",
-                     &out);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
+// One stream for the judge with its source page; mode "lossless" or "lossy SHARE" (the
+// share of pixels that may differ).
+optest::Case judge_case(const std::string& name, const Bytes& stream, const Page& source, const std::string& mode) {
+    optest::Case c;
+    c.set("name", name);
+    c.set("mode", mode == "lossless" ? "lossless" : "lossy");
+    if (mode != "lossless") c.set("share", mode.substr(mode.find(' ') + 1));
+    c.put("jb2", stream);
+    testsupport::TempDir dir;
+    bilevel::write_pbm((dir / "ref.pbm").string(), source);
+    c.put("ref", testsupport::read_file(dir / "ref.pbm"));
+    // JBTAPI_KEEP=folder keeps the streams for a look by hand.
+    if (const char* keep = std::getenv("JBTAPI_KEEP")) testsupport::write_file(fs::path(keep) / (name + ".jb2"), stream);
+    return c;
+}
+
+// The judge's answers; each case must agree.
+std::vector<optest::Case> judged(const std::vector<optest::Case>& cases) {
+    std::vector<optest::Case> answers = optest::model_answers("tests/imgforge/lib/jbig2/jbt/jbt_api_model.py", cases);
+    EXPECT_EQ(answers.size(), cases.size());
+    for (const optest::Case& c : answers) EXPECT_EQ(c.at("verdict"), "agrees") << c.name();
+    return answers;
 }
 
 // Codes the sections with one handle; every page must pass the judge ("lossless" or
 // "lossy SHARE") and JbtDec must give jbig2dec's page.
 void judge_coded(const std::vector<std::vector<const Page*>>& sections, const std::string& mode, bool report_first) {
     const bool lossless = mode == "lossless";
-    testsupport::TempDir dir;
-    int cases = 0;
+    std::vector<optest::Case> cases;
     const JbtMatchOptions m = lossless_match();
     Handle api(pdf_params(), lossless ? &m : nullptr);
     ASSERT_EQ(api.rc, 0);
@@ -243,30 +254,25 @@ void judge_coded(const std::vector<std::vector<const Page*>>& sections, const st
         const Section coded = code_section(api.h, sections[s]);
         ASSERT_EQ(coded.pages.size(), sections[s].size());
         for (size_t k = 0; k < coded.pages.size(); ++k) {
-            const std::string name = "s" + std::to_string(s) + "_" + std::to_string(k);
             Bytes stream = coded.globals;
             stream.insert(stream.end(), coded.pages[k].begin(), coded.pages[k].end());
-            testsupport::write_file(dir / (name + ".jb2"), stream);
-            bilevel::write_pbm((dir / (name + ".ref.pbm")).string(), *sections[s][k]);
-            testsupport::write_file(dir / (name + ".mode"), Bytes(mode.begin(), mode.end()));
-            ++cases;
+            cases.push_back(judge_case("s" + std::to_string(s) + "_" + std::to_string(k), stream, *sections[s][k], mode));
             if (report_first && s == 0)
                 std::printf("scan part %s: %zu bytes of JBIG2\n", lossless ? "lossless" : "lossy", stream.size());
         }
     }
-    const std::string verdict = judge(dir.path());
-    ASSERT_EQ(verdict.substr(0, verdict.find(' ', 3)), "ok " + std::to_string(cases)) << verdict;
-    // JbtDec gives jbig2dec's pages.
-    for (const auto& e : fs::directory_iterator(dir.path())) {
-        if (e.path().extension() != ".jb2") continue;
-        const std::string base = (dir / e.path().stem()).string();
+    testsupport::TempDir dir;
+    for (const optest::Case& c : judged(cases)) {
+        if (c.at("verdict") != "agrees") continue;
+        // JbtDec gives jbig2dec's page.
         Page want;
-        ASSERT_TRUE(bilevel::read_pbm(base + ".out.pbm", want));
-        const Bytes all = testsupport::read_file(e.path());
+        testsupport::write_file(dir / "decoded.pbm", c.bytes("decoded"));
+        ASSERT_TRUE(bilevel::read_pbm((dir / "decoded.pbm").string(), want));
+        const Bytes& all = c.bytes("jb2");
         const size_t cut = page_start(all);
         const Page ours = jbtdec_page(Bytes(all.begin(), all.begin() + std::ptrdiff_t(cut)),
                                       Bytes(all.begin() + std::ptrdiff_t(cut), all.end()), want.width, want.height);
-        EXPECT_EQ(bilevel::first_difference(ours, want), "") << e.path().stem();
+        EXPECT_EQ(bilevel::first_difference(ours, want), "") << c.name();
     }
 }
 
@@ -629,9 +635,8 @@ TEST(JbtApi, PartialSectionsBuildOnEarlierDictionaries) {
     const JbtMatchOptions m = lossless_match();
     Handle api(pdf_params(), &m);
     ASSERT_EQ(api.rc, 0);
-    testsupport::TempDir dir;
     Bytes globals;
-    int cases = 0;
+    std::vector<optest::Case> cases;
     for (int s = 0; s < 4; ++s) {
         const uint8_t mode = s < 2 ? 1 : 0;
         if (s == 3) globals.clear();  // after a final section the next stands alone
@@ -655,15 +660,10 @@ TEST(JbtApi, PartialSectionsBuildOnEarlierDictionaries) {
             Bytes stream = globals;
             const Bytes page = take(block);
             stream.insert(stream.end(), page.begin(), page.end());
-            const std::string name = "p" + std::to_string(cases++);
-            testsupport::write_file(dir / (name + ".jb2"), stream);
-            bilevel::write_pbm((dir / (name + ".ref.pbm")).string(), *p);
-            const std::string mode_text = "lossless";
-            testsupport::write_file(dir / (name + ".mode"), Bytes(mode_text.begin(), mode_text.end()));
+            cases.push_back(judge_case("p" + std::to_string(cases.size()), stream, *p, "lossless"));
         }
     }
-    const std::string verdict = judge(dir.path());
-    EXPECT_EQ(verdict.substr(0, verdict.find(' ', 3)), "ok " + std::to_string(cases)) << verdict;
+    judged(cases);
 }
 
 }  // namespace

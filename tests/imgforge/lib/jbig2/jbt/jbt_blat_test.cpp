@@ -13,6 +13,7 @@
 #include "jbt_image.h"
 #include "jbt_test_support.h"
 #include "lib/jbig2/jbt/libimage/image_internal.h"
+#include "optest.h"
 #include "testsupport.h"
 
 namespace {
@@ -270,22 +271,14 @@ std::vector<unsigned char> bytes_of(const std::vector<uint32_t>& w) {
     return b;
 }
 
-std::string model() {
-    return testsupport::python() + " " +
-           (testsupport::source_dir() / "tests/imgforge/lib/jbig2/jbt/jbt_blat_model.py").string();
-}
-
 TEST(JbtBlat, GreyAndColourAgainstNumpy) {
     std::mt19937 rng(2);
-    testsupport::TempDir dir;
-    auto file = [&](const char* stem, int n) { return dir / (stem + std::to_string(n) + ".bin"); };
-    // Every case is written first and judged by one run of the model.
-    std::string cases;
+    // Every case is made first and judged by one run of the model.
+    std::vector<optest::Case> cases;
     std::vector<std::vector<unsigned char>> painted;
-    int n = 0;
     for (int kind = 0; kind < 2; ++kind) {
         const int px = kind ? 3 : 1;
-        for (int round = 0; round < 6; ++round, ++n) {
+        for (int round = 0; round < 6; ++round) {
             Bitmap bits(150, 20);
             bits.randomize(rng, false);
             const int32_t bx = -7, by = 3;  // the bitmap's origin in the common space
@@ -296,13 +289,16 @@ TEST(JbtBlat, GreyAndColourAgainstNumpy) {
             int32_t x = ix + static_cast<int32_t>(rng() % 20), y = by + static_cast<int32_t>(rng() % 5);
             int32_t w = 1 + static_cast<int32_t>(rng() % 120), h = 1 + static_cast<int32_t>(rng() % 14);
             uint32_t value = kind ? 0x123456u : 0x180u + static_cast<uint32_t>(round);
-            testsupport::write_file(file("bits_", n), bytes_of(bits.words));
-            testsupport::write_file(file("image_", n), img);
-            for (long v : {long(n), long(bits.stride) * 4, long(bx), long(by), long(istride),
-                           long(ix), long(iy), long(x), long(y), long(w), long(h), long(value)})
-                cases += (cases.empty() || cases.back() == '\n' ? (kind ? "rgb " : "grey ") : " ") +
-                         std::to_string(v);
-            cases += "\n";
+            optest::Case c;
+            c.set("name", std::string(kind ? "rgb " : "grey ") + std::to_string(round));
+            c.set("kind", kind ? "rgb" : "grey");
+            const std::pair<const char*, long> fields[] = {
+                {"bits_stride", long(bits.stride) * 4}, {"bits_x", bx}, {"bits_y", by}, {"img_stride", istride},
+                {"img_x", ix}, {"img_y", iy}, {"x", x}, {"y", y}, {"w", w}, {"h", h}, {"value", long(value)}};
+            for (const auto& [key, v] : fields) c.set(key, v);
+            c.put("bits", bytes_of(bits.words));
+            c.put("image", img);
+            cases.push_back(std::move(c));
             if (kind)
                 JbtBlat_colorBlitBinaryRGB(bits.words.data(), bits.stride * 4, bx, by, img.data(),
                                            istride, ix, iy, x, y, w, h, value);
@@ -319,8 +315,13 @@ TEST(JbtBlat, GreyAndColourAgainstNumpy) {
         JbtImage* im = nullptr;
         ASSERT_EQ(JbtImage_newOffset(fx.st, 100 | 128, width, 3, 4, 9, &im), 0);
         JbtBlat_setImage(im);
-        cases += "set " + std::to_string(n++) + " " + std::to_string(width) + " 3 " +
-                 std::to_string(im->h.bytesPerRow / 4) + "\n";
+        optest::Case c;
+        c.set("name", "set " + std::to_string(width));
+        c.set("kind", "set");
+        c.set("width", long(width));
+        c.set("height", 3L);
+        c.set("words_per_row", long(im->h.bytesPerRow / 4));
+        cases.push_back(std::move(c));
         std::vector<unsigned char> got;
         for (int y = 0; y < 3; ++y) {
             auto* r = reinterpret_cast<unsigned char*>(packed_row(im, 9 + y));
@@ -329,11 +330,10 @@ TEST(JbtBlat, GreyAndColourAgainstNumpy) {
         painted.push_back(got);
         JbtImage_free(im);
     }
-    testsupport::write_file(dir / "cases.txt", std::vector<unsigned char>(cases.begin(), cases.end()));
-    ASSERT_EQ(testsupport::run(model() + " " + dir.path().string()), 0);
-    for (int i = 0; i < n; ++i)
-        EXPECT_EQ(painted[static_cast<size_t>(i)], testsupport::read_file(file("expected_", i)))
-            << "case " << i;
+    const std::vector<optest::Case> want = optest::model_answers("tests/imgforge/lib/jbig2/jbt/jbt_blat_model.py", cases);
+    ASSERT_EQ(want.size(), painted.size());
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(optest::first_difference(painted[i], want[i].bytes("out")), "") << want[i].name();
 }
 
 }  // namespace

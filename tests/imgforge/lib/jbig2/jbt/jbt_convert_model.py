@@ -1,15 +1,19 @@
 #!/usr/bin/python3
 """A NumPy model of the JBIG2 library's pixel type conversions, written from their rules.
 
-    jbt_convert_model.py DIR
+    jbt_convert_model.py CASES ANSWERS
 
-reads DIR/src_<s>.bin (the pixels of a source of type s, machine order) for every type s
-and writes DIR/exp_<s>_<t>.bin with the pixels a conversion to type t must give.
+Each case (tests/support/opcases.py) holds the pixels of a source of "type" s in block
+"in" (machine order); the answer adds block "to_<t>" for every other type t, with the
+pixels a conversion to t must give.
 """
-import os
 import sys
+from pathlib import Path
 
 import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[5] / "tests" / "support"))
+import opcases  # noqa: E402
 
 TYPES = {1: (np.uint8, 1), 2: (np.float32, 1), 3: (np.uint8, 3), 4: (np.float64, 1),
          5: (np.uint8, 1), 6: (np.int32, 1), 8: (np.int16, 1), 9: (np.float32, 3)}
@@ -72,14 +76,15 @@ def convert(s, t, px):
 
 
 def main():
-    d = sys.argv[1]
-    for s, (sdt, sch) in TYPES.items():
-        px = np.fromfile(os.path.join(d, "src_%d.bin" % s), dtype=sdt).reshape(-1, sch)
+    cases = opcases.read(sys.argv[1])
+    for case in cases:
+        s = case.number("type")
+        sdt, sch = TYPES[s]
+        px = np.frombuffer(case.data["in"], dtype=sdt).reshape(-1, sch)
         for t in TYPES:
-            if t == s:
-                continue
-            out = np.ascontiguousarray(convert(s, t, px), dtype=TYPES[t][0])
-            out.tofile(os.path.join(d, "exp_%d_%d.bin" % (s, t)))
+            if t != s:
+                case.data["to_%d" % t] = np.ascontiguousarray(convert(s, t, px), dtype=TYPES[t][0]).tobytes()
+    opcases.write(sys.argv[2], cases)
 
 
 if __name__ == "__main__":

@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """Judges the lossy tokenizer's three dilation tables against the rules, computed apart.
 
-  jbt_dilate_model.py TABLES
+  jbt_dilate_model.py CASES ANSWERS
 
-TABLES holds 3 x 8192 bytes (separating, cross, square table) indexed by the 13-bit
-diamond index. Exit status 0 when every entry agrees, else 1 with the first differences.
+Each case (tests/support/opcases.py) holds in block "tables" 3 x 8192 bytes (separating,
+cross, square table) indexed by the 13-bit diamond index. The answer adds "differences"
+(the count of entries that disagree with the rules) and "first" (the first ten of them).
 """
 import sys
+from pathlib import Path
 
 import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[5] / "tests" / "support"))
+import opcases  # noqa: E402
 
 # bit -> (row, column) of the diamond, rows above negative
 BITS = [(-2, 0), (-1, -1), (-1, 0), (-1, 1), (0, -2), (0, -1), (0, 0), (0, 1), (0, 2),
@@ -91,12 +96,13 @@ def square(index):
     return int(g[2:5, 2:5].any())
 
 
-def main():
-    data = np.fromfile(sys.argv[1], dtype=np.uint8)
+def judge(case):
+    data = np.frombuffer(case.data["tables"], dtype=np.uint8)
     if data.size != 3 * 8192:
-        print("expected 24576 bytes, got", data.size)
-        return 1
-    bad = 0
+        case["differences"] = 3 * 8192
+        case["first"] = "expected 24576 bytes, got %d" % data.size
+        return
+    bad, first = 0, []
     for t, rule in enumerate((separating, cross, square)):
         for i in range(8192):
             want = rule(i) | edge(i)
@@ -104,10 +110,10 @@ def main():
             if want != got:
                 bad += 1
                 if bad <= 10:
-                    print("table %d index %d: want %d got %d" % (t, i, want, got))
-    print("%d differences" % bad)
-    return 1 if bad else 0
+                    first.append("table %d index %d: want %d got %d" % (t, i, want, got))
+    case["differences"] = bad
+    case["first"] = "\n".join(first)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    opcases.answer_all(judge)

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "jbt_tok_helpers.h"
+#include "optest.h"
 #include "testsupport.h"
 
 namespace {
@@ -12,17 +13,17 @@ namespace {
 using namespace toktest;
 
 TEST(JbtTokDilateTables, EveryEntryMatchesTheRules) {
-    testsupport::TempDir dir;
+    optest::Case c;
+    c.set("name", "dilation tables");
     std::vector<unsigned char> bytes;
     for (auto t : {jbt::DilateTable::separating, jbt::DilateTable::cross, jbt::DilateTable::square}) {
         const uint8_t* p = jbt::dilate_table(t);
         bytes.insert(bytes.end(), p, p + 8192);
     }
-    testsupport::write_file(dir / "tables.bin", bytes);
-    std::string model = testsupport::python() + " " +
-                        (testsupport::source_dir() / "tests/imgforge/lib/jbig2/jbt/jbt_dilate_model.py").string();
-    std::string out;
-    EXPECT_EQ(testsupport::run(model + " " + (dir / "tables.bin").string(), &out), 0) << out;
+    c.put("tables", bytes);
+    const std::vector<optest::Case> model = optest::model_answers("tests/imgforge/lib/jbig2/jbt/jbt_dilate_model.py", {c});
+    ASSERT_EQ(model.size(), 1u);
+    EXPECT_EQ(model[0].number("differences"), 0) << model[0].at("first");
 }
 
 // Diamond index from a list of (row, column) black pixels.

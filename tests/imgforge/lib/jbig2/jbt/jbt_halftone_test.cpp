@@ -11,6 +11,7 @@
 #include "jbt_halftone.h"
 #include "jbt_segenc_support.h"
 #include "jbt_test_support.h"
+#include "optest.h"
 #include "pixr.h"
 #include "pixr_rasterop.h"
 #include "testsupport.h"
@@ -114,7 +115,9 @@ TEST(JbtHalftone, GreyReductionMatchesNumPy) {
     };
     const Case cases[] = {{3, 2, 35, 30, 4, 16, 4}, {40, 5, 61, 50, 5, 26, 8}, {1, 1, 100, 64, 16, 256, 8},
                           {7, 3, 33, 21, 3, 10, 4}, {0, 0, 9, 9, 0, 16, 4}};
-    std::string ours, args;
+    const optest::Bytes pbm_bytes = testsupport::read_file(pbm);
+    std::vector<std::string> ours;
+    std::vector<optest::Case> asked;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cell);
         Lists l(f.st);
@@ -135,16 +138,20 @@ TEST(JbtHalftone, GreyReductionMatchesNumPy) {
             }
             text << "\n";
         }
-        ours += text.str() + "--\n";
-        for (int v : {c.x, c.y, c.w, c.h, a}) args += " " + std::to_string(v);
+        ours.push_back(text.str());
+        optest::Case m;
+        m.set("name", "cell " + std::to_string(c.cell));
+        const std::pair<const char*, int> area[] = {{"x", c.x}, {"y", c.y}, {"w", c.w}, {"h", c.h}, {"cell", a}};
+        for (const auto& [key, v] : area) m.set(key, long(v));
+        m.put("image", pbm_bytes);
+        asked.push_back(std::move(m));
     }
-    std::string model;
-    ASSERT_EQ(testsupport::run(testsupport::python() + " " +
-                                   (testsupport::source_dir() / "tests/imgforge/lib/jbig2/jbt/jbt_halftone_model.py").string() +
-                                   " " + pbm + args,
-                               &model),
-              0);
-    EXPECT_EQ(ours, model);
+    const std::vector<optest::Case> model = optest::model_answers("tests/imgforge/lib/jbig2/jbt/jbt_halftone_model.py", asked);
+    ASSERT_EQ(model.size(), ours.size());
+    for (size_t i = 0; i < ours.size(); ++i) {
+        const optest::Bytes& grey = model[i].bytes("grey");
+        EXPECT_EQ(ours[i], std::string(grey.begin(), grey.end())) << model[i].name();
+    }
     Lists l(f.st);
     l.add(region(f.st, 0, 0, 20, 20));
     EXPECT_EQ(compressHalftoneToGray(f.st, page, l.regions, 17, l.rasters), 10003);

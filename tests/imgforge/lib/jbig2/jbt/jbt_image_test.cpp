@@ -13,6 +13,7 @@
 #include "jbt_image.h"
 #include "jbt_test_support.h"
 #include "lib/jbig2/jbt/libimage/image_internal.h"
+#include "optest.h"
 #include "testsupport.h"
 
 namespace {
@@ -217,15 +218,21 @@ std::vector<unsigned char> source_pixels(int type) {
 constexpr int convertible[] = {1, 2, 3, 4, 5, 6, 8, 9};
 
 TEST(JbtImageConvert, MatrixAgainstNumpyModel) {
-    testsupport::TempDir dir;
-    for (int s : convertible) testsupport::write_file(dir / ("src_" + std::to_string(s) + ".bin"),
-                                                      source_pixels(s));
-    std::string script = (testsupport::source_dir() /
-                          "tests/imgforge/lib/jbig2/jbt/jbt_convert_model.py").string();
-    ASSERT_EQ(testsupport::run(testsupport::python() + " " + script + " " + dir.path().string()), 0);
+    std::vector<optest::Case> asked;
+    for (int s : convertible) {
+        optest::Case c;
+        c.set("name", "type " + std::to_string(s));
+        c.set("type", long(s));
+        c.put("in", source_pixels(s));
+        asked.push_back(std::move(c));
+    }
+    const std::vector<optest::Case> model =
+        optest::model_answers("tests/imgforge/lib/jbig2/jbt/jbt_convert_model.py", asked);
+    ASSERT_EQ(model.size(), asked.size());
 
     StateFixture fx;
-    for (int s : convertible) {
+    for (size_t k = 0; k < asked.size(); ++k) {
+        const int s = convertible[k];
         // Two rows of four pixels, offsets kept through every conversion.
         std::vector<unsigned char> src = source_pixels(s);
         JbtImage* im = nullptr;
@@ -240,10 +247,7 @@ TEST(JbtImageConvert, MatrixAgainstNumpyModel) {
             EXPECT_EQ(out->h.xOffset, 5);
             EXPECT_EQ(out->h.yOffset, 7);
             EXPECT_EQ(out->h.comment, nullptr);
-            std::vector<unsigned char> want =
-                s == t ? src
-                       : testsupport::read_file(dir / ("exp_" + std::to_string(s) + "_" +
-                                                       std::to_string(t) + ".bin"));
+            const std::vector<unsigned char> want = s == t ? src : model[k].bytes("to_" + std::to_string(t));
             std::vector<unsigned char> got;
             for (int y = 0; y < 2; ++y) {
                 const unsigned char* r = row_of_index(out, y);

@@ -13,6 +13,7 @@
 #include "jbt_image.h"
 #include "jbt_test_support.h"
 #include "lib/jbig2/jbt/libimage/image_internal.h"
+#include "optest.h"
 #include "testsupport.h"
 
 namespace {
@@ -140,8 +141,6 @@ TEST(JbtImageFiles, GreyLevelsRescaled) {
 TEST(JbtImageFiles, QFormsAgainstPythonStruct) {
     testsupport::TempDir dir;
     StateFixture fx;
-    std::string model = testsupport::python() + " " +
-                        (testsupport::source_dir() / "tests/imgforge/lib/jbig2/jbt/jbt_qfile_model.py").string();
     const struct {
         uint32_t type;
         const char* magic;
@@ -153,7 +152,7 @@ TEST(JbtImageFiles, QFormsAgainstPythonStruct) {
         {8, "Q4", {-32768, 32767, 258}},
         {9, "Q5", {0.5, 1, 2, -3, 4.25, 5, 6, 7, 8}},
     };
-    std::string files;
+    std::vector<optest::Case> asked;
     for (const auto& c : cases) {
         JbtImage* im = nullptr;
         ASSERT_EQ(JbtImage_new(fx.st, c.type, 3, 1, &im), 0);
@@ -169,34 +168,47 @@ TEST(JbtImageFiles, QFormsAgainstPythonStruct) {
         }
         std::string path = (dir / (std::string(c.magic) + ".q")).string();
         ASSERT_EQ(JbtImage_save(im, path.c_str()), 0);
-        files += " " + path;
         JbtImage_free(im);
-    }
-    std::istringstream read(tool_output(model + " read" + files));
-    for (const auto& c : cases) {
-        std::string magic;
-        int w, h;
-        read >> magic >> w >> h;
-        EXPECT_EQ(magic, c.magic);
-        EXPECT_EQ(w, 3);
-        EXPECT_EQ(h, 1);
+        optest::Case q;
+        q.set("name", c.magic);
+        q.set("magic", c.magic);
+        q.set("width", 3L);
+        q.set("height", 1L);
+        std::string values;
+        char num[64];
         for (double v : c.values) {
+            std::snprintf(num, sizeof num, "%.17g", v);
+            values += (values.empty() ? "" : ",") +
+                      ((c.type == 6 || c.type == 8) ? std::to_string(static_cast<long>(v)) : std::string(num));
+        }
+        q.set("values", values);
+        q.put("file", testsupport::read_file(path));
+        asked.push_back(std::move(q));
+    }
+    const std::vector<optest::Case> model = optest::model_answers("tests/imgforge/lib/jbig2/jbt/jbt_qfile_model.py", asked);
+    ASSERT_EQ(model.size(), asked.size());
+    for (size_t k = 0; k < model.size(); ++k) {
+        const auto& c = cases[k];
+        const optest::Case& m = model[k];
+        ASSERT_FALSE(m.has("error")) << c.magic << ": " << m.at("error");
+        EXPECT_EQ(m.at("read_magic"), c.magic);
+        EXPECT_EQ(m.number("read_width"), 3);
+        EXPECT_EQ(m.number("read_height"), 1);
+        const std::vector<std::string> read = m.list("read_values");
+        ASSERT_EQ(read.size(), c.values.size()) << c.magic;
+        for (size_t i = 0; i < read.size(); ++i) {
             double got;
-            read >> got;
+            std::istringstream(read[i]) >> got;
+            const double v = c.values[i];
             double want = (c.type == 2 || c.type == 9) ? static_cast<float>(v) : v;
             EXPECT_EQ(got, want) << c.magic;
         }
     }
     // Files written by the struct model read back to the same values.
-    for (const auto& c : cases) {
+    for (size_t k = 0; k < model.size(); ++k) {
+        const auto& c = cases[k];
         std::string path = (dir / (std::string(c.magic) + "_py.q")).string();
-        std::string cmd = model + " write " + path + " " + c.magic + " 3 1";
-        char num[64];
-        for (double v : c.values) {
-            std::snprintf(num, sizeof num, " %.17g", v);
-            cmd += (c.type == 6 || c.type == 8) ? " " + std::to_string(static_cast<long>(v)) : num;
-        }
-        ASSERT_EQ(testsupport::run(cmd), 0);
+        testsupport::write_file(path, model[k].bytes("made"));
         JbtImage* im = nullptr;
         ASSERT_EQ(JbtImage_load(fx.st, c.type, path.c_str(), &im), 0) << c.magic;
         unsigned char* p = row_of_index(im, 0);

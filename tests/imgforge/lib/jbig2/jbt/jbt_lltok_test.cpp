@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "jbt_lltok.h"
 #include "jbt_test_support.h"
 #include "lib/jbig2/jbt/libtok-lossless/tokll.h"
+#include "optest.h"
 #include "testsupport.h"
 
 namespace {
@@ -262,14 +262,15 @@ Runs runs_of(const std::vector<uint8_t>& rows, int w, int h) {
 }
 
 void compare_with_model(const std::string& image, int limit) {
-    testsupport::TempDir dir;
-    std::string model = testsupport::python() + " " +
-                        (testsupport::source_dir() /
-                         "tests/imgforge/lib/jbig2/jbt/jbt_components_model.py").string();
-    ASSERT_EQ(testsupport::run(model + " " + image + " " + std::to_string(limit) + " " +
-                               dir.path().string()),
-              0);
-    auto bytes = testsupport::read_file(dir / "tokens.bin");
+    optest::Case asked;
+    asked.set("name", image);
+    asked.set("limit", long(limit));
+    asked.put("image", testsupport::read_file(image));
+    const std::vector<optest::Case> answers =
+        optest::model_answers("tests/imgforge/lib/jbig2/jbt/jbt_components_model.py", {asked});
+    ASSERT_EQ(answers.size(), 1u);
+    const optest::Case& model = answers[0];
+    const auto& bytes = model.bytes("tokens");
     StateFixture f;
     Matcher mt(f.st);
     size_t at = 0, tokens = 0;
@@ -298,11 +299,9 @@ void compare_with_model(const std::string& image, int limit) {
         counts.push_back(c->memberCount);
     }
     std::sort(counts.rbegin(), counts.rend());
-    std::ifstream in(dir / "groups.txt");
-    size_t expect_classes = 0;
-    in >> expect_classes;
+    const size_t expect_classes = size_t(model.number("classes"));
     std::vector<int> expect;
-    for (int v; in >> v;) expect.push_back(v);
+    for (long v : model.numbers("counts")) expect.push_back(int(v));
     EXPECT_GT(tokens, 0u);
     EXPECT_EQ(counts.size(), expect_classes);
     EXPECT_EQ(counts, expect);

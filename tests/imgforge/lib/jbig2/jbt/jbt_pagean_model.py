@@ -1,26 +1,32 @@
 #!/usr/bin/env python3
 """Sorts a page's components into lossless tokens, lossy tokens and boxes, apart from our code.
 
-  jbt_pagean_model.py IMAGE SPLIT LIMIT LARGEST_W LARGEST_H OUT
+  jbt_pagean_model.py CASES ANSWERS
 
-IMAGE is any bilevel picture Pillow reads (dark pixels are black). The page is cut into the
-rows above SPLIT and the rows from it down; each part's components are scipy.ndimage.label's,
-8-connected. A component wider than LARGEST_W or higher than LARGEST_H is a box (B); one
-less than LIMIT wide and high a lossless token (L); any other a lossy token (T). Writes one
-line per component to OUT: kind, left, top, width, height and its own pixels as hex (rows
-packed 8 pixels a byte, first pixel in the top bit), sorted.
+Each case (tests/support/opcases.py) holds a page in block "image" (any bilevel picture
+Pillow reads; dark pixels are black) and "split", "limit", "largest_w", "largest_h". The page
+is cut into the rows above split and the rows from it down; each part's components are
+scipy.ndimage.label's, 8-connected. A component wider than largest_w or higher than
+largest_h is a box (B); one less than limit wide and high a lossless token (L); any other a
+lossy token (T). The answer adds block "components": one line per component, kind, left,
+top, width, height and its own pixels as hex (rows packed 8 pixels a byte, first pixel in
+the top bit), sorted.
 """
+import io
 import sys
+from pathlib import Path
 
 import numpy as np
 from PIL import Image
 from scipy import ndimage
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[5] / "tests" / "support"))
+import opcases  # noqa: E402
 
-def main():
-    path, split, limit, lw, lh, out = sys.argv[1:7]
-    split, limit, lw, lh = int(split), int(limit), int(lw), int(lh)
-    ink = np.asarray(Image.open(path).convert("L")) < 128
+
+def components(case):
+    split, limit, lw, lh = (case.number(k) for k in ("split", "limit", "largest_w", "largest_h"))
+    ink = np.asarray(Image.open(io.BytesIO(case.data["image"])).convert("L")) < 128
     lines = []
     for y0, part in ((0, ink[:split]), (split, ink[split:])):
         if part.size == 0:
@@ -40,8 +46,14 @@ def main():
             rows = np.packbits(mask, axis=1).tobytes().hex()
             lines.append(f"{kind} {sl[1].start} {sl[0].start + y0} {w} {h} {rows}")
     lines.sort()
-    with open(out, "w") as f:
-        f.write("\n".join(lines) + ("\n" if lines else ""))
+    return "".join(line + "\n" for line in lines).encode("ascii")
+
+
+def main():
+    cases = opcases.read(sys.argv[1])
+    for case in cases:
+        case.data["components"] = components(case)
+    opcases.write(sys.argv[2], cases)
 
 
 if __name__ == "__main__":

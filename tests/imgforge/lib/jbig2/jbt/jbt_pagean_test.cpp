@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -17,6 +16,7 @@
 #include "jbt_tcly.h"
 #include "jbt_test_support.h"
 #include "lib/jbig2/jbt/libtok-lossy/tok_internal.h"
+#include "optest.h"
 #include "pixr.h"
 #include "testsupport.h"
 
@@ -195,15 +195,17 @@ struct Analysis {
 };
 
 std::vector<std::string> model_lines(const std::string& image, int split, int lw, int lh) {
-    testsupport::TempDir dir;
-    const std::string model = testsupport::python() + " " +
-                              (testsupport::source_dir() /
-                               "tests/imgforge/lib/jbig2/jbt/jbt_pagean_model.py").string();
-    const std::string out = (dir / "model.txt").string();
-    EXPECT_EQ(testsupport::run(model + " " + image + " " + std::to_string(split) + " 6 " +
-                               std::to_string(lw) + " " + std::to_string(lh) + " " + out),
-              0);
-    std::ifstream in(out);
+    optest::Case c;
+    c.set("name", image);
+    c.set("split", long(split));
+    c.set("limit", 6L);
+    c.set("largest_w", long(lw));
+    c.set("largest_h", long(lh));
+    c.put("image", testsupport::read_file(image));
+    const std::vector<optest::Case> model = optest::model_answers("tests/imgforge/lib/jbig2/jbt/jbt_pagean_model.py", {c});
+    if (model.empty()) return {};
+    const optest::Bytes& text = model[0].bytes("components");
+    std::istringstream in(std::string(text.begin(), text.end()));
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);)
         if (!l.empty()) lines.push_back(l);

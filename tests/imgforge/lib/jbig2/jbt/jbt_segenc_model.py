@@ -1,19 +1,21 @@
 #!/usr/bin/env python3
 """Judges the JBIG2 segment writers' streams: jbig2dec decodes, NumPy paints the model.
 
-  jbt_segenc_model.py judge DIR
-      For every DIR/NAME.txt: decodes DIR/NAME.jb2 (embedded stream; DIR/NAME.glob first
-      when present) with jbig2dec -e -v3 and compares its pages with the models that
-      NAME.txt describes. Prints "ok FILES PAGES" or the first difference. Any jbig2dec line that warns
-      or errs fails the case.
-  jbt_segenc_model.py glyphs PBM OUT
-      Finds the 8-connected components of a P4 page and groups them byte for byte into
-      classes; writes OUT: "page W H", then "class W H HEX" per class and "inst CLASS X Y"
-      per component (top left), classes in order of first appearance.
+  jbt_segenc_model.py CASES ANSWERS
+
+Each case (tests/support/opcases.py) names its question in "kind":
+  judge   decodes block "jb2" (an embedded stream; block "glob" first when there is one)
+          with jbig2dec -e -v3 and compares its pages with the pages that the model lines
+          of block "model" describe. The answer adds "verdict" ("agrees", or the first
+          difference) and "pages". Any jbig2dec line that warns or errs fails the case.
+  glyphs  finds the 8-connected components of the P4 page in block "page" and groups them
+          byte for byte into classes; the answer adds block "glyphs": "page W H", then
+          "class W H HEX" per class and "inst CLASS X Y" per component (top left), classes
+          in order of first appearance.
 
 Model lines (HEX: rows packed 8 pixels a byte, first pixel in the top bit):
   page W H                   starts the next page
-  pbm FILE                   starts the next page as the P4 page in FILE (beside NAME.txt)
+  pbm NAME                   starts the next page as the P4 page in the case's block NAME
   sym ID W H HEX             a symbol
   place ID X Y               symbol ID with its top left at (X, Y), ORed
   bitmap X Y W H HEX         a bitmap ORed at (X, Y)
@@ -23,9 +25,14 @@ Model lines (HEX: rows packed 8 pixels a byte, first pixel in the top bit):
 import os
 import subprocess
 import sys
+import tempfile
+from pathlib import Path
 
 import numpy as np
 from scipy import ndimage
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[5] / "tests" / "support"))
+import opcases  # noqa: E402
 
 
 def unpack(w, h, hexbits):
@@ -34,17 +41,35 @@ def unpack(w, h, hexbits):
     return np.unpackbits(raw, axis=1)[:, :w]
 
 
-def read_pbms(path):
-    """Every page of a file of P4 images one after the other."""
-    data, pages, at = open(path, "rb").read(), [], 0
+def read_pbms(data):
+    """Every page of P4 images one after the other (bytes)."""
+    pages, at = [], 0
     while at < len(data):
         page, at = read_pbm_at(data, at)
         pages.append(page)
     return pages
 
 
-def read_pbm(path):
-    return read_pbms(path)[0]
+def read_pbm(data):
+    return read_pbms(data)[0]
+
+
+def jbig2dec(streams):
+    """jbig2dec's pages of the streams (bytes, in order) and its complaints, or None."""
+    with tempfile.TemporaryDirectory() as d:
+        paths = []
+        for k, stream in enumerate(streams):
+            paths.append(os.path.join(d, "in%d.jb2" % k))
+            with open(paths[-1], "wb") as f:
+                f.write(stream)
+        out = os.path.join(d, "out.pbm")
+        run = subprocess.run(["jbig2dec", "-e", "-v3", "-t", "pbm", "-o", out] + paths,
+                             capture_output=True, text=True)
+        said = run.stdout + run.stderr
+        bad = [l for l in said.splitlines() if any(k in l for k in ("WARNING", "FATAL", "ERROR"))]
+        if run.returncode != 0 or bad:
+            return None, f"jbig2dec: {run.returncode} {' | '.join(bad)[:400]}"
+        return (open(out, "rb").read() if os.path.exists(out) else b""), None
 
 
 def read_pbm_at(data, at):
@@ -72,7 +97,7 @@ def or_into(page, bits, x, y):
         page[y0:y1, x0:x1] |= bits[y0 - y:y1 - y, x0 - x:x1 - x]
 
 
-def paint(lines, folder):
+def paint(lines, blocks):
     """The pages the model lines describe (each "page" or "pbm" line starts one)."""
     pages, page, syms, patterns = [], None, {}, []
     for line in lines:
@@ -84,7 +109,7 @@ def paint(lines, folder):
             pages.append(page)
             syms, patterns = {}, []
         elif f[0] == "pbm":
-            page = read_pbm(os.path.join(folder, f[1])).copy()
+            page = read_pbm(blocks[f[1]]).copy()
             pages.append(page)
             syms, patterns = {}, []
         elif f[0] == "sym":
@@ -108,46 +133,30 @@ def paint(lines, folder):
     return pages
 
 
-def judge(folder):
-    names = sorted(n[:-4] for n in os.listdir(folder) if n.endswith(".txt"))
-    total = 0
-    for name in names:
-        base = os.path.join(folder, name)
-        out = base + ".pbm"
-        cmd = ["jbig2dec", "-e", "-v3", "-t", "pbm", "-o", out]
-        if os.path.exists(base + ".glob"):
-            cmd.append(base + ".glob")
-        cmd.append(base + ".jb2")
-        run = subprocess.run(cmd, capture_output=True, text=True)
-        said = run.stdout + run.stderr
-        if run.returncode != 0 or any(k in said for k in ("WARNING", "FATAL", "ERROR")):
-            bad = [l for l in said.splitlines() if any(k in l for k in ("WARNING", "FATAL", "ERROR"))]
-            print(f"{name}: jbig2dec: {run.returncode} {' | '.join(bad)[:400]}")
-            return 1
-        models = paint(open(base + ".txt").read().splitlines(), folder)
-        pages = read_pbms(out) if os.path.exists(out) else []
-        if len(pages) != len(models):
-            print(f"{name}: {len(pages)} pages against {len(models)}")
-            return 1
-        for k, (got, model) in enumerate(zip(pages, models)):
-            if got.shape != model.shape:
-                print(f"{name} page {k + 1}: size {got.shape} against {model.shape}")
-                return 1
-            diff = np.argwhere(got != model)
-            if len(diff):
-                y, x = diff[0]
-                print(f"{name} page {k + 1}: pixel {x},{y} is {got[y, x]}, model {model[y, x]}"
-                      f" ({len(diff)} differ)")
-                return 1
-        total += len(models)
-    print(f"ok {len(names)} {total}")
-    return 0
+def judge(case):
+    streams = ([case.data["glob"]] if "glob" in case.data else []) + [case.data["jb2"]]
+    decoded, complaint = jbig2dec(streams)
+    if complaint:
+        return complaint
+    models = paint(case.data["model"].decode("ascii").splitlines(), case.data)
+    pages = read_pbms(decoded)
+    if len(pages) != len(models):
+        return f"{len(pages)} pages against {len(models)}"
+    for k, (got, model) in enumerate(zip(pages, models)):
+        if got.shape != model.shape:
+            return f"page {k + 1}: size {got.shape} against {model.shape}"
+        diff = np.argwhere(got != model)
+        if len(diff):
+            y, x = diff[0]
+            return f"page {k + 1}: pixel {x},{y} is {got[y, x]}, model {model[y, x]} ({len(diff)} differ)"
+    case["pages"] = len(models)
+    return "agrees"
 
 
-def glyphs(pbm, out):
-    page = read_pbm(pbm)
+def glyphs(data):
+    page = read_pbm(data)
     labels, count = ndimage.label(page, structure=np.ones((3, 3), dtype=int))
-    classes, lines = {}, []
+    classes = {}
     insts = []
     for k, box in enumerate(ndimage.find_objects(labels), start=1):
         own = (labels[box] == k).astype(np.uint8)
@@ -156,16 +165,21 @@ def glyphs(pbm, out):
         if key not in classes:
             classes[key] = len(classes)
         insts.append((classes[key], box[1].start, box[0].start))
-    with open(out, "w") as f:
-        f.write(f"page {page.shape[1]} {page.shape[0]}\n")
-        for (w, h, hexbits), _ in sorted(classes.items(), key=lambda kv: kv[1]):
-            f.write(f"class {w} {h} {hexbits}\n")
-        for c, x, y in insts:
-            f.write(f"inst {c} {x} {y}\n")
-    return 0
+    lines = [f"page {page.shape[1]} {page.shape[0]}"]
+    lines += [f"class {w} {h} {hexbits}" for (w, h, hexbits), _ in sorted(classes.items(), key=lambda kv: kv[1])]
+    lines += [f"inst {c} {x} {y}" for c, x, y in insts]
+    return "".join(line + "\n" for line in lines).encode("ascii")
+
+
+def main():
+    cases = opcases.read(sys.argv[1])
+    for case in cases:
+        if case["kind"] == "glyphs":
+            case.data["glyphs"] = glyphs(case.data["page"])
+        else:
+            case["verdict"] = judge(case)
+    opcases.write(sys.argv[2], cases)
 
 
 if __name__ == "__main__":
-    if sys.argv[1] == "judge":
-        sys.exit(judge(sys.argv[2]))
-    sys.exit(glyphs(sys.argv[2], sys.argv[3]))
+    main()

@@ -18,6 +18,7 @@
 
 #include "jbt_enc_support.h"
 #include "lib/jbig2/jbt/libjbig2/jb2segenc.h"
+#include "optest.h"
 #include "testsupport.h"
 
 namespace jbtseg {
@@ -345,14 +346,21 @@ inline RandomPage random_page(std::mt19937& rng, int max_size) {
     return p;
 }
 
-// Gathers streams and models; verdict() runs jbig2dec and the painting over all of them.
+// Gathers streams and models; verdict() runs jbig2dec and the painting over all of them
+// and gives "ok CASES PAGES", or the first case's difference. A "pbm NAME" line of a model
+// takes the page from the file NAME in dir.
 struct Judge {
     testsupport::TempDir dir;
+    std::vector<optest::Case> cases;
     void add(const std::string& name, const Bytes& stream, const std::string& model,
              const Bytes* globals = nullptr) {
-        testsupport::write_file(dir / (name + ".jb2"), stream);
-        if (globals) testsupport::write_file(dir / (name + ".glob"), *globals);
-        std::ofstream(dir / (name + ".txt")) << model;
+        optest::Case c;
+        c.set("name", name);
+        c.set("kind", "judge");
+        c.put("jb2", stream);
+        if (globals) c.put("glob", *globals);
+        c.put("model", Bytes(model.begin(), model.end()));
+        cases.push_back(std::move(c));
         // JBTSEG_KEEP=folder keeps a copy of every case for a look by hand.
         if (const char* keep = std::getenv("JBTSEG_KEEP")) {
             const std::filesystem::path k(keep);
@@ -362,15 +370,20 @@ struct Judge {
         }
     }
     std::string verdict() {
-        std::string out;
-        testsupport::run(testsupport::python() + " " +
-                             (testsupport::source_dir() /
-                              "tests/imgforge/lib/jbig2/jbt/jbt_segenc_model.py")
-                                 .string() +
-                             " judge " + dir.path().string() + " 2>&1",
-                         &out);
-        while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-        return out;
+        for (optest::Case& c : cases) {
+            std::istringstream lines(std::string(c.bytes("model").begin(), c.bytes("model").end()));
+            for (std::string line; std::getline(lines, line);)
+                if (line.rfind("pbm ", 0) == 0) c.put(line.substr(4), testsupport::read_file(dir / line.substr(4)));
+        }
+        const std::vector<optest::Case> judged =
+            optest::model_answers("tests/imgforge/lib/jbig2/jbt/jbt_segenc_model.py", cases);
+        if (judged.size() != cases.size()) return "the judge answered " + std::to_string(judged.size()) + " cases";
+        long pages = 0;
+        for (const optest::Case& c : judged) {
+            if (c.at("verdict") != "agrees") return c.name() + ": " + c.at("verdict");
+            pages += c.number("pages");
+        }
+        return "ok " + std::to_string(judged.size()) + " " + std::to_string(pages);
     }
 };
 

@@ -5,13 +5,14 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "jbt_supercc.h"
 #include "jbt_test_support.h"
+#include "optest.h"
 #include "testsupport.h"
 
 namespace {
@@ -145,16 +146,17 @@ TEST(JbtColourCC, SingleColourComponentsMatchLabelModel) {
         }
         std::sort(ours.begin(), ours.end());
 
-        testsupport::TempDir dir;
         std::string ppm = "P6\n" + std::to_string(p.w) + " " + std::to_string(p.h) + "\n255\n";
         std::vector<unsigned char> bytes(ppm.begin(), ppm.end());
         for (uint32_t c : p.px) bytes.insert(bytes.end(), {uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)});
-        testsupport::write_file(dir / "page.ppm", bytes);
-        const std::string model = testsupport::python() + " " +
-                                  (testsupport::source_dir() /
-                                   "tests/imgforge/lib/jbig2/jbt/jbt_supercc_model.py").string();
-        ASSERT_EQ(testsupport::run(model + " " + (dir / "page.ppm").string() + " " + (dir / "out.txt").string()), 0);
-        std::ifstream in(dir / "out.txt");
+        optest::Case asked;
+        asked.set("name", "random page");
+        asked.put("image", bytes);
+        const std::vector<optest::Case> model =
+            optest::model_answers("tests/imgforge/lib/jbig2/jbt/jbt_supercc_model.py", {asked});
+        ASSERT_EQ(model.size(), 1u);
+        const optest::Bytes& text = model[0].bytes("components");
+        std::istringstream in(std::string(text.begin(), text.end()));
         std::vector<std::string> expect;
         for (std::string l; std::getline(in, l);)
             if (!l.empty()) expect.push_back(l);

@@ -1,31 +1,36 @@
 #!/usr/bin/env python3
 """The box painters' coverage and blend rules, apart from our code.
 
-  jbt_tcutil_model.py IN OUT
+  jbt_tcutil_model.py CASES ANSWERS
 
-IN: a text line "FUNC W H LEFT TOP MW MH COLOUR" (COLOUR 0xRRGGBB in decimal), then the
-destination (H x W x 3 bytes, or H x W for "scaled"), the source (MH x MW x 3), the first
-and the second mask (MH x MW bytes of 0 or 1). Boxes are clipped on the right and bottom.
-c = 2 x second + first; blend(a, b) = (2a + b) // 3 per channel; a colour's pixel bytes are
-its low byte first. OUT: the destination after the call.
+Each case (tests/support/opcases.py) names its painter in "func" and has "w", "h", "left",
+"top", "mw", "mh" and "colour" (0xRRGGBB in decimal), and blocks "dest" (h x w x 3 bytes, or
+h x w for "scaled"), "src" (mh x mw x 3), "mask1" and "mask2" (mh x mw bytes of 0 or 1).
+Boxes are clipped on the right and bottom. c = 2 x second + first; blend(a, b) =
+(2a + b) // 3 per channel; a colour's pixel bytes are its low byte first. The answer adds
+block "out": the destination after the call.
 """
 import sys
+from pathlib import Path
 
 import numpy as np
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[5] / "tests" / "support"))
+import opcases  # noqa: E402
 
-def main():
-    data = open(sys.argv[1], "rb").read()
-    head, rest = data.split(b"\n", 1)
-    func, w, h, left, top, mw, mh, colour = head.split()
-    w, h, left, top, mw, mh, colour = map(int, (w, h, left, top, mw, mh, colour))
+
+def paint(case):
+    func = case["func"].encode("ascii")
+    w, h, left, top, mw, mh, colour = (case.number(k) for k in ("w", "h", "left", "top", "mw", "mh", "colour"))
     depth = 1 if func == b"scaled" else 3
-    buf = np.frombuffer(rest, dtype=np.uint8)
-    n = w * h * depth
-    dest = buf[:n].reshape(h, w, depth).astype(np.int32).copy()
-    src = buf[n:n + mw * mh * 3].reshape(mh, mw, 3).astype(np.int32)
-    m1 = buf[n + mw * mh * 3:n + mw * mh * 4].reshape(mh, mw).astype(np.int32)
-    m2 = buf[n + mw * mh * 4:n + mw * mh * 5].reshape(mh, mw).astype(np.int32)
+
+    def block(key, *shape):
+        return np.frombuffer(case.data[key], dtype=np.uint8).reshape(*shape).astype(np.int32)
+
+    dest = block("dest", h, w, depth).copy()
+    src = block("src", mh, mw, 3)
+    m1 = block("mask1", mh, mw)
+    m2 = block("mask2", mh, mw)
     cw, ch = min(mw, w - left), min(mh, h - top)
     d = dest[top:top + ch, left:left + cw]
     s = src[:ch, :cw]
@@ -57,7 +62,14 @@ def main():
         g[c == 1] = 0
         g[c == 3] = 85
         g[c == 2] = 170
-    open(sys.argv[2], "wb").write(dest.astype(np.uint8).tobytes())
+    return dest.astype(np.uint8).tobytes()
+
+
+def main():
+    cases = opcases.read(sys.argv[1])
+    for case in cases:
+        case.data["out"] = paint(case)
+    opcases.write(sys.argv[2], cases)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include "bilevel_pages.h"
 #include "jbt_tcutil.h"
 #include "jbt_test_support.h"
+#include "optest.h"
 #include "pixr.h"
 #include "pixr_rasterop.h"
 #include "testsupport.h"
@@ -64,8 +65,6 @@ TEST(JbtInsertBox, PaintersMatchCoverageModel) {
     };
     const Case cases[] = {{"sampled", 3, 2}, {"sampled_scaled", 20, 9}, {"rgb", 0, 0},
                           {"rgb_scaled", 25, 12}, {"scaled", 30, 1}};
-    const std::string model = testsupport::python() + " " +
-                              (testsupport::source_dir() / "tests/imgforge/lib/jbig2/jbt/jbt_tcutil_model.py").string();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.func);
         StateFixture f;
@@ -76,18 +75,18 @@ TEST(JbtInsertBox, PaintersMatchCoverageModel) {
         JbtImage* dest = random_image(f.st, grey ? JBT_IMAGE_GREY8 : JBT_IMAGE_RGB8, W, H, 1);
         JbtImage* src = random_image(f.st, JBT_IMAGE_RGB8, MW, MH, 2);
         const Mask m1 = random_mask(MW, MH, 3), m2 = random_mask(MW, MH, 4);
-        std::string head = func + " " + std::to_string(W) + " " + std::to_string(H) + " " + std::to_string(c.left) +
-                           " " + std::to_string(c.top) + " " + std::to_string(MW) + " " + std::to_string(MH) + " " +
-                           std::to_string(colour) + "\n";
-        std::vector<uint8_t> in(head.begin(), head.end());
-        const auto d0 = bytes_of(dest, grey ? 1 : 3), s0 = bytes_of(src, 3);
-        in.insert(in.end(), d0.begin(), d0.end());
-        in.insert(in.end(), s0.begin(), s0.end());
-        in.insert(in.end(), m1.bits.begin(), m1.bits.end());
-        in.insert(in.end(), m2.bits.begin(), m2.bits.end());
-        testsupport::TempDir dir;
-        testsupport::write_file(dir / "in.bin", in);
-        ASSERT_EQ(testsupport::run(model + " " + (dir / "in.bin").string() + " " + (dir / "out.bin").string()), 0);
+        optest::Case asked;
+        asked.set("name", func);
+        asked.set("func", func);
+        const std::pair<const char*, long> fields[] = {{"w", W},   {"h", H},   {"left", c.left}, {"top", c.top},
+                                                       {"mw", MW}, {"mh", MH}, {"colour", colour}};
+        for (const auto& [key, v] : fields) asked.set(key, v);
+        asked.put("dest", bytes_of(dest, grey ? 1 : 3));
+        asked.put("src", bytes_of(src, 3));
+        asked.put("mask1", m1.bits);
+        asked.put("mask2", m2.bits);
+        const std::vector<optest::Case> model = optest::model_answers("tests/imgforge/lib/jbig2/jbt/jbt_tcutil_model.py", {asked});
+        ASSERT_EQ(model.size(), 1u);
         const JbtBoxPos pos{uint16_t(c.left), uint16_t(c.top)};
         const JbtBoxMask a = m1.box(), b = m2.box();
         if (func == "sampled") InsertSampledBox(dest, src, pos, &a);
@@ -95,7 +94,7 @@ TEST(JbtInsertBox, PaintersMatchCoverageModel) {
         if (func == "rgb") InsertBoxRGB(dest, pos, &a, colour);
         if (func == "rgb_scaled") InsertBoxRGB_scaled(dest, pos, &a, &b, colour);
         if (func == "scaled") InsertBoxScaled(dest, pos, &a, &b);
-        EXPECT_EQ(bytes_of(dest, grey ? 1 : 3), testsupport::read_file(dir / "out.bin"));
+        EXPECT_EQ(optest::first_difference(bytes_of(dest, grey ? 1 : 3), model[0].bytes("out")), "");
         JbtImage_free(dest);
         JbtImage_free(src);
     }

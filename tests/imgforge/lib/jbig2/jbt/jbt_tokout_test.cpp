@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -19,6 +18,7 @@
 #include "jbt_test_support.h"
 #include "lib/jbig2/jbt/libjbig2/jb2decode.h"
 #include "lib/jbig2/jbt/libjbig2/jb2tokout.h"
+#include "optest.h"
 #include "pixr.h"
 
 namespace {
@@ -42,12 +42,15 @@ struct Glyphs {
 Glyphs find_glyphs(const Page& p) {
     testsupport::TempDir dir;
     write_pbm((dir / "page.pbm").string(), p);
-    const std::string cmd = testsupport::python() + " " +
-                            (testsupport::source_dir() / "tests/imgforge/lib/jbig2/jbt/jbt_segenc_model.py").string() +
-                            " glyphs " + (dir / "page.pbm").string() + " " + (dir / "g.txt").string();
-    EXPECT_EQ(testsupport::run(cmd), 0);
+    optest::Case asked;
+    asked.set("name", "glyphs");
+    asked.set("kind", "glyphs");
+    asked.put("page", testsupport::read_file(dir / "page.pbm"));
+    const std::vector<optest::Case> model = optest::model_answers("tests/imgforge/lib/jbig2/jbt/jbt_segenc_model.py", {asked});
     Glyphs g;
-    std::ifstream in(dir / "g.txt");
+    if (model.empty()) return g;
+    const Bytes& text = model[0].bytes("glyphs");
+    std::istringstream in(std::string(text.begin(), text.end()));
     std::string kind;
     while (in >> kind) {
         if (kind == "page") {
