@@ -15,8 +15,6 @@ namespace {
 constexpr int id_colour = 1007, id_black_white = 1008, id_resolution = 1009, id_format = 1010, id_sides = 1011,
               id_size = 1012;
 constexpr int id_template_name = 1003, id_suffix = 1004, id_require_pin = 1001, id_pin = 1045;
-constexpr UINT CBN_SELENDOK = 9;
-constexpr intptr_t PSNRET_INVALID = 1;
 
 std::u16string text_of(UINT id) {
     WCHAR buffer[1024];
