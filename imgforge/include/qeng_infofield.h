@@ -35,7 +35,8 @@ struct QEngInfoField {
 };
 
 /* Splits a specifier.
- *   spec   in   the specifier text
+ *   spec   in   the specifier text, bare ("edge:f") or enclosed in one pair of double
+ *               quotes as header values carry it ("\"edge:f\"")
  *   name   out  a new copy of the name (caller frees with qeng_internal_free)
  *   type   out  the type letter (not checked; '\0' when the specifier has none)
  *   count  out  n x k; values above INT_MAX are refused

@@ -140,26 +140,34 @@ using namespace imgforge;
 
 IMGFORGE_API int QEngParseInfoField(const char* spec, char** name, char* type, int* count) {
     if (spec == nullptr || name == nullptr || type == nullptr || count == nullptr) return 0;
-    const char* colon = std::strchr(spec, ':');
+    // Analyses store their descriptions as header values with their double quotes, as
+    // "\"edge:f\""; the quotes enclose the specifier and belong to neither name nor letters.
+    std::size_t length = std::strlen(spec);
+    if (length >= 2 && spec[0] == '"' && spec[length - 1] == '"') {
+        ++spec;
+        length -= 2;
+    }
+    const char* end = spec + length;
+    const char* colon = static_cast<const char*>(std::memchr(spec, ':', length));
     if (colon == nullptr) return -1;
     const char* p = colon + 1;
     bool negative = false;
-    if (*p == '-' || *p == '+') negative = *p++ == '-';
+    if (p != end && (*p == '-' || *p == '+')) negative = *p++ == '-';
     int64_t repeat = 0;
     bool digits = false;
-    while (*p >= '0' && *p <= '9') {
+    while (p != end && *p >= '0' && *p <= '9') {
         repeat = repeat * 10 + (*p++ - '0');
         digits = true;
         if (repeat > INT32_MAX) return -1;
     }
     if (!digits || negative || repeat <= 0) repeat = 1;
-    const char letter = *p;
+    const char letter = p != end ? *p : 0;
     int64_t k = 0;
-    while (*p != 0 && *p == letter) {
+    while (p != end && *p == letter) {
         ++p;
         ++k;
     }
-    if (*p != 0) return -1;  // anything after the letters is no specifier
+    if (p != end) return -1;  // anything after the letters is no specifier
     const int64_t total = repeat * k;
     if (total > INT32_MAX) return -1;
     char* copy = engine_strndup(spec, std::size_t(colon - spec));

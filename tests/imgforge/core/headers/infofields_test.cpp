@@ -32,6 +32,10 @@ TEST(InfoFields, Specifiers) {
         {"nocolon3i", -1, nullptr, 0, 0, 0},
         {"mixed:3if", -1, nullptr, 0, 0, 0},
         {"huge:99999999999i", -1, nullptr, 0, 0, 0},
+        {"\"edge:f\"", 1, "edge", 'f', 1, 8},  // as an analysis stores it in its header
+        {"\"red_trc:256i\"", 1, "red_trc", 'i', 256, 1024},
+        {"edge:f\"", -1, nullptr, 0, 0, 0},
+        {"\"\"", -1, nullptr, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.spec);
