@@ -31,6 +31,7 @@ optional+=(libgif-dev)  # the PNG and GIF benchmark's giflib peer
 optional+=(libnetpbm-dev)  # the simple formats benchmark's libnetpbm peer
 optional+=(libzbar-dev libzint-dev)  # the barcode benchmark's libzbar and libzint peers
 optional+=(freetype2-demos)  # the text benchmark's ftbench peer
+optional+=(linux-perf)  # bench/tools/road_profile.sh: the main job's profile
 packages+=(python3-mpmath)  # the currency detector's 50-digit table model
 packages+=(python3-pywt)  # the wavelet transform's Haar judge
 

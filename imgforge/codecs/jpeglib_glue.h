@@ -105,7 +105,8 @@ struct PullSource {
     void* context;
     ReadBytes read;
     int started;  // some byte has been read
-    JOCTET buffer[1024];
+    // Large enough that a file is read in a few calls, not one per kilobyte.
+    JOCTET buffer[65536];
 };
 void install(PullSource& s, jpeg_decompress_struct& d, void* context, ReadBytes read);
 

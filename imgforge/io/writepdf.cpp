@@ -166,8 +166,13 @@ int set_compression(WritePdf& op) {
             k = -1;
         else
             return fail(st, msg::arguments, -1, "QEngWritePdf: Valid CCITT options are 3 or 4");
+        // The coder codes 0 as white. Group 4 rows reach it with the paper 0, as a
+        // min-is-white scan holds them, so that their code is the codec's own for the page
+        // (the other sense costs some 3 % more); /BlackIs1 false gives the samples back.
+        op.invert_rows = k < 0;
         if (PDFSetStreamFilter(op.doc, op.image, PDF_FILTER_CCITT_FAX, "K", k, "EncodedByteAlign",
-                               op.bytealign ? 1 : 0, "Columns", columns, "BlackIs1", 1, nullptr) != 1)
+                               op.bytealign ? 1 : 0, "Columns", columns, "BlackIs1", op.invert_rows ? 0 : 1,
+                               nullptr) != 1)
             return fail(st, msg::processing, -1, "QEngWritePdf:  Error setting the CCITT filter.");
     } else if (op.flate) {
         if (op.bits != 8)
@@ -224,6 +229,10 @@ void pack_bits(const unsigned char* src, std::uint64_t samples, unsigned char* d
         if (src[i] != 0) dst[i >> 3] |= static_cast<unsigned char>(0x80u >> (i & 7));
 }
 
+void invert_bytes(unsigned char* row, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; ++i) row[i] = static_cast<unsigned char>(~row[i]);
+}
+
 // One window row of pixels (image samples then mask samples) to the image and mask rows.
 int write_masked_row(WritePdf& op, const unsigned char* row) {
     const std::uint64_t pixels = std::uint64_t(op.rows.win.width);
@@ -258,6 +267,7 @@ int write_masked_row(WritePdf& op, const unsigned char* row) {
         if (px[ip] < 128) op.mask_row[x >> 3] |= static_cast<unsigned char>(0x80u >> (x & 7));
     }
     if (op.bits == 1) pack_bits(op.unpacked.data(), pixels * ip, op.image_row.data());
+    if (op.invert_rows) invert_bytes(op.image_row.data(), op.image_row_bytes);
     if (PDFAppendImageData(op.doc, op.image, op.image_row.data(),
                            static_cast<intptr_t>(op.image_row_bytes)) != 1)
         return 0;
@@ -301,6 +311,11 @@ int append_rows(QEngState* st) {
         } else if (op.swap16) {
             std::memcpy(op.image_row.data(), row, op.image_row_bytes);
             pdfwrite::swap16_row(op.image_row.data(), op.image_row_bytes);
+            ok = PDFAppendImageData(op.doc, op.image, op.image_row.data(),
+                                    static_cast<intptr_t>(op.image_row_bytes));
+        } else if (op.invert_rows) {
+            std::memcpy(op.image_row.data(), row, op.image_row_bytes);
+            invert_bytes(op.image_row.data(), op.image_row_bytes);
             ok = PDFAppendImageData(op.doc, op.image, op.image_row.data(),
                                     static_cast<intptr_t>(op.image_row_bytes));
         } else {

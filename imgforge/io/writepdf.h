@@ -57,6 +57,7 @@ struct WritePdf : OpRecord {
     std::uint64_t mask_row_bytes = 0;
     std::vector<unsigned char> cropped, image_row, mask_row, unpacked;
     bool swap16 = false;
+    bool invert_rows = false;  // Group 4 image rows go to the coder inverted
     std::uint64_t lines_expected = 0;
     std::uint64_t lines_seen = 0;
 

@@ -4,6 +4,9 @@
 // `img2pdf page.tif -o` and ImageMagick's `convert page.tif out.pdf`. Each run reports the
 // PDF's bytes ("pdf_kB"); every output is checked once by qpdf --check before timing.
 // Goals: at most 0.2 s a page, no slower than img2pdf, bytes at most 1.05 x img2pdf's.
+// "floor" is the work the road cannot avoid, in the same run: libtiff's decode of the page
+// from its file and our G4 code of the same pixels; the road's CPU is to stay within
+// 1.3 x of it (bench/tools/road_profile.sh sets the two side by side and profiles the road).
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 
@@ -15,6 +18,7 @@
 
 #include "pages.h"
 #include "qeng.h"
+#include "qeng_ccitt.h"
 #include "testsupport.h"
 
 namespace {
@@ -128,6 +132,60 @@ void command(benchmark::State& state, const std::string& line, const std::string
     state.counters["pdf_kB"] = kilobytes(pdf);
 }
 
+// libtiff's decode of every strip of the page, then our G4 code of its rows; the coded
+// bytes, or none when the file cannot be read.
+std::size_t decode_and_code(const std::string& scan, std::vector<std::uint8_t>& rows,
+                            std::vector<std::uint8_t>& area) {
+    TIFF* t = TIFFOpen(scan.c_str(), "r");
+    if (t == nullptr) return 0;
+    std::uint32_t width = 0, height = 0;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
+    const tmsize_t strip = TIFFStripSize(t);
+    rows.resize(std::size_t(TIFFNumberOfStrips(t)) * std::size_t(strip));
+    bool ok = true;
+    for (tstrip_t s = 0; ok && s < TIFFNumberOfStrips(t); ++s)
+        ok = TIFFReadEncodedStrip(t, s, rows.data() + std::size_t(s) * std::size_t(strip), strip) >= 0;
+    TIFFClose(t);
+    if (!ok) return 0;
+    QEngCCITTFax f{};
+    f.width = int(width);
+    f.height = int(height);
+    f.bitsPerSample = 1;
+    f.rowBytes = int((width + 7) / 8);
+    f.flags = QENG_CCITT_GROUP4;
+    if (QEngCCITTFaxInit(&f) <= 0) return 0;
+    struct Sink {
+        std::vector<std::uint8_t>* area;
+        std::size_t total;
+    } sink{&area, 0};
+    f.bufferStart = f.position = area.data();
+    f.bufferSize = int(area.size());
+    f.userData = &sink;
+    f.drain = [](QEngCCITTFax* fax, void* user) {
+        static_cast<Sink*>(user)->total += std::size_t(fax->count);
+        fax->position = fax->bufferStart;
+        fax->count = 0;
+        return 1;
+    };
+    QEngCCITTProcess(&f, rows.data(), int(std::size_t(f.rowBytes) * height));
+    sink.total += std::size_t(f.count);
+    QEngCCITTClose(&f);
+    return sink.total;
+}
+
+void floor_of(benchmark::State& state, const char* name) {
+    const std::string scan = name == nullptr ? a4_tiff() : sample(name);
+    std::vector<std::uint8_t> rows, area(1 << 16);
+    const std::size_t coded = decode_and_code(scan, rows, area);
+    if (coded == 0) {
+        state.SkipWithError("the page cannot be read");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(decode_and_code(scan, rows, area));
+    state.counters["g4_kB"] = double(coded) / 1024.0;
+}
+
 void ours(benchmark::State& state, const char* name) {
     in_process(state, name == nullptr ? a4_tiff() : sample(name));
 }
@@ -154,6 +212,7 @@ void imagemagick(benchmark::State& state, const char* name) {
     BENCHMARK_CAPTURE(fn, scots_frag, "scots-frag.tif")->Unit(benchmark::kMillisecond)
 
 SCAN_CASES(ours);
+SCAN_CASES(floor_of);
 SCAN_CASES(program);
 SCAN_CASES(img2pdf);
 SCAN_CASES(imagemagick);

@@ -74,6 +74,12 @@ def data(path, page, name):
     print(image.read_bytes().hex())
 
 
+def raw(path, page, name, out):
+    pdf = pikepdf.open(path)
+    image = pdf.pages[int(page) - 1].obj["/Resources"]["/XObject"]["/" + name]
+    open(out, "wb").write(image.read_raw_bytes())
+
+
 def info(path):
     pdf = pikepdf.open(path)
     for k, v in sorted(pdf.docinfo.items()):
@@ -105,6 +111,8 @@ if __name__ == "__main__":
         dump(*args)
     elif command == "data":
         data(*args)
+    elif command == "raw":
+        raw(*args)
     elif command == "info":
         info(*args)
     elif command == "same":

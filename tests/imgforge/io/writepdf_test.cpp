@@ -2,6 +2,7 @@
 // for structure, pdfimages -list and pdfinfo for what the images and pages are, pikepdf
 // (pdf_judge.py) for the dictionaries and stream data, pdftoppm for the pixels.
 #include <gtest/gtest.h>
+#include <tiffio.h>
 
 #include <cmath>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "pdf_runner.h"
+#include "qeng_ccitt.h"
 #include "qeng_colormap.h"
 
 namespace {
@@ -75,7 +77,7 @@ std::vector<Case> cases() {
          "ColorSpace=[/CalGray <</WhitePoint [0.9642 1 0.8249]>>]",
          true, {}},
         {"bilevel, CCITT G4", bilevel, page_7x5 + entry("ccitt:i", {&four}), "image 7 5 gray 1 1 ccitt 72",
-         "DecodeParms=<</BlackIs1 true /Columns 7 /EncodedByteAlign false /K -1>> ; Filter=/CCITTFaxDecode", true, {}},
+         "DecodeParms=<</BlackIs1 false /Columns 7 /EncodedByteAlign false /K -1>> ; Filter=/CCITTFaxDecode", true, {}},
         {"bilevel, CCITT G3 two-dimensional", bilevel, page_7x5 + entry("ccitt:i", {&three}) + entry("twod:", {}),
          "image 7 5 gray 1 1 ccitt 72", "/K 1", true, {}},
         {"2-bit grey", grey2, page_7x5, "image 7 5 gray 1 2 image 72", "BitsPerComponent=2", true, {}},
@@ -170,6 +172,110 @@ TEST_F(WritePdf, PagesAsJudgedByPopplerQpdfAndPikepdf) {
             // Calibrated spaces are colour managed when rendered: the decoded stream (qpdf's
             // decoders) must hold the picture's rows.
             EXPECT_EQ(output(judge() + "data " + pdf + " 1 Im1"), hex(c.want.empty() ? c.pic.data : c.want) + "\n");
+        }
+    }
+}
+
+// The codec's own Group 4 code of rows with 0 white.
+Bytes codec_g4(const Bytes& rows, unsigned width, unsigned height) {
+    struct Sink {
+        Bytes coded;
+        unsigned char area[4096];
+    } sink;
+    QEngCCITTFax fax{};
+    fax.width = int(width);
+    fax.height = int(height);
+    fax.bitsPerSample = 1;
+    fax.rowBytes = int((width + 7) / 8);
+    fax.resolution = 300;
+    fax.flags = QENG_CCITT_GROUP4;
+    fax.bufferStart = fax.position = sink.area;
+    fax.bufferSize = sizeof sink.area;
+    fax.userData = &sink;
+    fax.drain = [](QEngCCITTFax* f, void* user) {
+        auto* s = static_cast<Sink*>(user);
+        s->coded.insert(s->coded.end(), f->bufferStart, f->bufferStart + f->count);
+        f->bufferStart = f->position = s->area;
+        f->bufferSize = sizeof s->area;
+        f->count = 0;
+        return 1;
+    };
+    if (QEngCCITTFaxInit(&fax) <= 0) return {};
+    Bytes in = rows;
+    QEngCCITTProcess(&fax, in.data(), int(in.size()));
+    if (fax.count > 0) fax.drain(&fax, &sink);
+    QEngCCITTClose(&fax);
+    return sink.coded;
+}
+
+// A corpus page's rows with 0 white, as libtiff decodes them, and its coded strip bytes.
+struct TiffPage {
+    unsigned width = 0, height = 0;
+    Bytes rows;
+    std::uint64_t coded_bytes = 0;
+};
+
+TiffPage read_tiff_page(const std::string& path) {
+    TiffPage p;
+    TIFF* t = TIFFOpen(path.c_str(), "r");
+    if (t == nullptr) return p;
+    std::uint32_t w = 0, h = 0;
+    std::uint16_t photometric = PHOTOMETRIC_MINISWHITE;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
+    const tmsize_t strip = TIFFStripSize(t);
+    p.rows.assign(std::size_t(TIFFNumberOfStrips(t)) * std::size_t(strip), 0);
+    for (tstrip_t s = 0; s < TIFFNumberOfStrips(t); ++s) {
+        if (TIFFReadEncodedStrip(t, s, p.rows.data() + std::size_t(s) * std::size_t(strip), strip) < 0) {
+            TIFFClose(t);
+            return TiffPage{};
+        }
+        p.coded_bytes += TIFFGetStrileByteCount(t, s);
+    }
+    TIFFClose(t);
+    p.width = w;
+    p.height = h;
+    p.rows.resize(std::size_t((w + 7) / 8) * h);
+    if (photometric == PHOTOMETRIC_MINISBLACK)
+        for (auto& b : p.rows) b = static_cast<unsigned char>(~b);
+    return p;
+}
+
+// The writer's Group 4 stream is the codec's code of the page (paper white), and no
+// longer than the scan's own G4 strips; the page still renders as given (see above).
+TEST_F(WritePdf, GroupFourStreamIsTheCodecsOwn) {
+    IMGF_REQUIRE_JUDGE("qpdf");
+    testsupport::TempDir dir;
+    std::vector<std::pair<std::string, TiffPage>> pages;
+    TiffPage generated;
+    generated.width = 301;
+    generated.height = 40;
+    generated.rows = pattern(301, 40, 1, 1);
+    pages.emplace_back("generated", generated);
+    const auto corpus = testsupport::corpus_dir();
+    for (const char* name : {"feyn.tif", "pageseg1.tif", "scots-frag.tif", "witten.tif"})
+        if (!corpus.empty() && std::filesystem::exists(corpus / name))
+            pages.emplace_back(name, read_tiff_page((corpus / name).string()));
+    int four = 4;
+    for (const auto& [name, page] : pages) {
+        SCOPED_TRACE(name);
+        ASSERT_GT(page.width, 0u);
+        // The writer takes linear grey, 1 white.
+        Picture pic{page.width, page.height, 1, 1, 0, QENG_COLOR_GRAY_LINEAR, page.rows};
+        for (auto& b : pic.data) b = static_cast<unsigned char>(~b);
+        Header h(pic, 0);
+        const std::string pdf = (dir / "g4.pdf").string();
+        const WriteResult r = write_pdf(entry("filename:s", {pdf.c_str()}) + entry("ccitt:i", {&four}), h.get(),
+                                        pic.data, 256);
+        ASSERT_EQ(r.init, 1) << r.message;
+        ASSERT_EQ(r.end, 1);
+        const std::string raw = (dir / "g4.raw").string();
+        ASSERT_EQ(run(judge() + "raw " + pdf + " 1 Im1 " + raw), 0);
+        const Bytes stream = testsupport::read_file(raw);
+        EXPECT_TRUE(stream == codec_g4(page.rows, page.width, page.height)) << stream.size() << " bytes";
+        if (page.coded_bytes > 0) {
+            EXPECT_LE(stream.size(), page.coded_bytes);
         }
     }
 }
