@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "aie_standins.h"
 #include "composite_nodes.h"
 #include "enhance/aie_params.h"
 #include "optest.h"
@@ -344,6 +345,124 @@ TEST_F(Aie, DefaultsText) {
     ASSERT_EQ(n.init, 1) << n.message;
     EXPECT_EQ(n.rows[4], "tiletrc fieldname_trc=red_trc green_trc blue_trc fieldname_strips=strips "
                          "fieldname_tile_trc=tile_trc");
+}
+
+}  // namespace
+
+namespace {
+
+using optest::Bytes;
+using optest::Outcome;
+
+QEngWord word(const void* p) { return reinterpret_cast<QEngWord>(p); }
+
+// A photograph-like page: smooth colour ramps with a few edges.
+Bytes photo(int w, int h) {
+    Bytes b(std::size_t(w * h * 3));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) {
+                int v = 40 + (x * 3 + y * 2) * (c + 1) % 150 + ((x / 9 + y / 7) % 2) * 40;
+                b[std::size_t((y * w + x) * 3 + c)] = static_cast<unsigned char>(std::min(v, 255));
+            }
+    return b;
+}
+
+Outcome step(const optest::Op& op, const std::vector<optest::Input>& in) {
+    Outcome o = optest::run(op, in, 0);
+    EXPECT_TRUE(o.ok()) << op.name << ": " << o.message;
+    return o;
+}
+
+std::vector<int> ramp(int a, int b) {
+    std::vector<int> c(256, 0);
+    for (int i = 0; i < 256; ++i) c[std::size_t(i)] = std::min(255, a + i * b / 256);
+    return c;
+}
+
+// The engine's aie over stand-in analyses whose records the test sets.
+class AieRecords : public Aie {
+protected:
+    void SetUp() override {
+        Aie::SetUp();
+        static const QEngFuncDesc d[] = {
+            aiestandin::describe("aieinfo", aiestandin::aieinfo_init, aiestandin::aieinfo_args, -1),
+            aiestandin::describe("jpegdetect", aiestandin::jpegdetect_init, aiestandin::jpegdetect_args, 1)};
+        static const QEngFuncDesc* list[] = {&d[0], &d[1], nullptr};
+        ASSERT_EQ(QEngRegisterFuncDescList(list, &handle_), 1);
+        aiestandin::given().clear();
+        aiestandin::RecordBuilder().reals("confidence", {0.7}).ints("weight", {3}).install(
+            aiestandin::named_record("jpegdetect"));
+    }
+    void TearDown() override {
+        if (handle_ != 0) QEngUnregisterFuncDescList(handle_);
+        Aie::TearDown();
+    }
+    QEngFuncDescHandle handle_ = 0;
+};
+
+// aie's graph against its correctors run one by one on the analysis record.
+TEST_F(AieRecords, OutputEqualsItsCorrectorsOnTheRecord) {
+    aiestandin::RecordBuilder rec;
+    rec.reals("edge", {1.6})
+        .text("symmetry", "asymmetric", 16)
+        .text("phantom", "phantom", 16)
+        .reals("saturation", {1.3})
+        .reals("sigmafilter_confidence", {0.7})
+        .ints("sigmafilter_weight", {4})
+        .ints("bits", {8})
+        .ints("red_trc", ramp(20, 220))
+        .ints("green_trc", ramp(0, 255))
+        .ints("blue_trc", ramp(35, 200));
+    rec.install(aiestandin::named_record("aieinfo"));
+    const aiestandin::Record& r = aiestandin::named_record("aieinfo");
+    auto h = image(8, 3, QENG_COLOR_SRGB);
+    h.dims[0] = 96;
+    h.dims[1] = 64;
+    ASSERT_GE(QEngHeaderFillInBytes(optest::hs(h)), 0);
+    const Bytes rows = photo(96, 64);
+    const optest::Input img{optest::hs(h), rows};
+    optest::HeaderPtr info_h = optest::info_header(r.specs, r.bytes.size());
+    const optest::Input record{info_h.get(), r.bytes, r.bytes.size()};
+    const Outcome curved = step(optest::Op("trc", Args{}
+                                                      .texts("fieldname_trc:#s", {"red_trc", "green_trc", "blue_trc"})
+                                                      .ints("length:i", {8})),
+                                {record, img});
+    static int levels = 256;
+    const Outcome floyd_out = step(optest::Op("floyd", Args{}
+                                                           .text("fieldname_edge:s", "edge")
+                                                           .text("fieldname_symmetry:s", "symmetry")
+                                                           .text("fieldname_phantom:s", "phantom")
+                                                           .raw({word("levels:#i"), word(&levels), 0})),
+                                   {record, optest::Input{optest::hs(h), curved.rows()}});
+    const Outcome tv = step(optest::Op("tvcolor", Args{}.text("fieldname_chroma:s", "saturation")),
+                            {record, optest::Input{optest::hs(h), floyd_out.rows()}});
+    const Outcome want = step(optest::Op("sigmafilter", Args{}.text("fieldname_centerweight:s", "sigmafilter_weight")),
+                              {record, optest::Input{optest::hs(h), tv.rows()}});
+    EXPECT_EQ(want.rows().size(), rows.size()) << curved.rows().size() << " " << floyd_out.rows().size() << " " << tv.rows().size();
+    EXPECT_NE(want.rows(), rows);
+    for (std::size_t feed : {std::size_t(0), std::size_t(7)}) {
+        SCOPED_TRACE(optest::feed_name(feed));
+        aiestandin::given().clear();
+        const Outcome got = optest::run(optest::Op("aie", Args{}.texts("disable:#s", {"lce"})), img, feed);
+        ASSERT_TRUE(got.ok()) << got.message;
+        EXPECT_EQ(optest::first_difference(got.rows(), want.rows()), "");
+        // What the analyses were given.
+        EXPECT_EQ(aiestandin::given(), (std::vector<std::string>{"jpegdetect info config=aie.dat inputs=1",
+                                                                 "aieinfo config=aie.dat disable=lce inputs=2"}));
+    }
+    // The log goes to aieinfo as a stream of the graph's own scope, never as text.
+    const std::string log = (data / "aie.log").string();
+    aiestandin::given().clear();
+    const Outcome logged =
+        optest::run(optest::Op("aie", Args{}.text("log:s", log).texts("disable:#s", {"lce", "sigmafilter"})), img, 0);
+    ASSERT_TRUE(logged.ok()) << logged.message;
+    EXPECT_EQ(aiestandin::given(),
+              (std::vector<std::string>{"aieinfo logfptr=stream config=aie.dat disable=lce inputs=1"}));
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("stand-in analysis\n"), std::string::npos) << text;
+    // A graph text cannot give the stream: a "logfptr" of text is refused by the graph.
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "qeng_hdrmgr.h"
 #include "qeng_infofield.h"
 #include "qeng_state.h"
+#include "aie_standins.h"
 #include "testsupport.h"
 
 extern "C" const char* __QEngGetAIEClassicFile_aieClassic(void);
@@ -31,125 +32,8 @@ namespace {
 using optest::Args;
 using optest::Bytes;
 
-// The record the stand-in answers with, and what it was given.
-struct Record {
-    std::vector<std::string> texts;
-    std::vector<const char*> specs;
-    Bytes bytes;
-};
-Record& record() {
-    static Record r;
-    return r;
-}
-std::vector<std::string>& given() {
-    static std::vector<std::string> g;
-    return g;
-}
-
-struct StandIn {
-    QEngState state;
-    QEngChunk in_chunk, out_chunk;
-    QEngChunk* in_list[2];
-    QEngChunk* out_list[2];
-    QEngHeaderStruct* headers[2];
-    int height, lines;
-    Bytes* data;
-};
-
-int standin_process(QEngState* st) {
-    auto* s = reinterpret_cast<StandIn*>(st);
-    s->out_chunk = QEngChunk{};
-    s->lines += s->in_chunk.lines;
-    if (s->in_chunk.lines > 0 && s->lines >= s->height) {
-        s->out_chunk.data = s->data->data();
-        s->out_chunk.bytes = int(s->data->size());
-        s->out_chunk.lines = 1;
-        s->out_chunk.flags = QENG_CHUNK_LAST;
-    }
-    return 1;
-}
-int standin_end(QEngState* st) {
-    auto* s = reinterpret_cast<StandIn*>(st);
-    if (s->headers[0] != nullptr) s->headers[0]->free(s->headers[0]);
-    delete s->data;
-    return QEngFreeState(st);
-}
-
-int standin_init(QEngArgv argv, QEngState** state) {
-    int has_input = 0, debug = 0, has_config = 0, has_log = 0, has_disable = 0, n = 0;
-    void* input = nullptr;
-    char *config = nullptr, *log = nullptr;
-    char** disable = nullptr;
-    const int r = QEngParseArgs(argv, "input:h", &has_input, &input, "debug:", &debug, "config:s", &has_config,
-                                &config, "log:s", &has_log, &log, "disable:#s", &has_disable, &n, &disable,
-                                QENG_ARGV_END);
-    std::string call = "aieinfoClassic";
-    if (debug) call += " debug";
-    if (has_config) call += std::string(" config=") + config;
-    if (has_log) call += std::string(" log=") + log;
-    if (has_disable) {
-        call += " disable=";
-        for (int k = 0; k < n; ++k) {
-            call += (k ? " " : "") + std::string(disable[k]);
-            qeng_internal_free(disable[k]);
-        }
-        qeng_internal_free(disable);
-    }
-    qeng_internal_free(config);
-    qeng_internal_free(log);
-    given().push_back(call);
-    if (QEngAllocState(state, sizeof(StandIn)) != 1) return 0;
-    auto* s = reinterpret_cast<StandIn*>(*state);
-    s->in_list[0] = &s->in_chunk;
-    s->out_list[0] = &s->out_chunk;
-    s->state.inChunks = s->in_list;
-    s->state.outChunks = s->out_list;
-    s->state.outHeaders = s->headers;
-    s->state.processPoint = standin_process;
-    s->state.endPoint = standin_end;
-    s->data = new Bytes(record().bytes);
-    auto* in = has_input ? static_cast<QEngHeaderStruct**>(input)[0] : nullptr;
-    s->height = in != nullptr ? int(in->dims[1]) : 0;
-    s->headers[0] = optest::info_header(record().specs, record().bytes.size()).release();
-    return r == 1 ? 1 : QEngSetError(*state, -1, "QE-02: aieinfoClassic stand-in: bad arguments");
-}
-
-const char* const standin_args[] = {"input:h", "debug:", "config:s", "log:s", "disable:#s", nullptr};
-
-// Builds the record field by field.
-class RecordBuilder {
-public:
-    RecordBuilder& text(const char* name, const std::string& t, int count) {
-        add(name, std::to_string(count) + "c");
-        std::string v = t;
-        v.resize(std::size_t(count), '\0');
-        bytes_.insert(bytes_.end(), v.begin(), v.end());
-        return *this;
-    }
-    RecordBuilder& ints(const char* name, const std::vector<int>& v) {
-        add(name, std::to_string(v.size()) + "i");
-        const auto* p = reinterpret_cast<const unsigned char*>(v.data());
-        bytes_.insert(bytes_.end(), p, p + v.size() * 4);
-        return *this;
-    }
-    RecordBuilder& reals(const char* name, const std::vector<double>& v) {
-        add(name, std::to_string(v.size()) + "f");
-        const auto* p = reinterpret_cast<const unsigned char*>(v.data());
-        bytes_.insert(bytes_.end(), p, p + v.size() * 8);
-        return *this;
-    }
-    void install() {
-        record().texts = specs_;
-        record().specs.clear();
-        for (const std::string& s : record().texts) record().specs.push_back(s.c_str());
-        record().bytes = bytes_;
-    }
-
-private:
-    void add(const char* name, const std::string& type) { specs_.push_back(std::string(name) + ":" + type); }
-    std::vector<std::string> specs_;
-    Bytes bytes_;
-};
+using aiestandin::given;
+using aiestandin::RecordBuilder;
 
 std::vector<int> curve(int n, int a, int b) {  // entry i: a + i * b / n, held to 0..255
     std::vector<int> c(static_cast<std::size_t>(n), 0);
@@ -162,16 +46,8 @@ protected:
     void SetUp() override {
         optest::RegisteredEngineTest::SetUp();
         setenv("QENG_TEMP", temp.path().c_str(), 1);
-        static const QEngFuncDesc d = [] {
-            QEngFuncDesc x{};
-            x.name = "aieinfoClassic";
-            x.initFunc = standin_init;
-            x.argSpecs = standin_args;
-            x.numInputs = 1;
-            x.numOutputs = 1;
-            x.synchronous = 1;
-            return x;
-        }();
+        static const QEngFuncDesc d = aiestandin::describe("aieinfoClassic", aiestandin::classic_init,
+                                                           aiestandin::classic_args, 1);
         static const QEngFuncDesc* list[] = {&d, nullptr};
         ASSERT_EQ(QEngRegisterFuncDescList(list, &handle_), 1);
         given().clear();
