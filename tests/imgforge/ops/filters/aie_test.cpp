@@ -466,3 +466,88 @@ TEST_F(AieRecords, OutputEqualsItsCorrectorsOnTheRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// The getters aie reads its keys with, over sets read from texts: the last set holding the
+// key decides; integers are clamped; arrays fill what the deciding set leaves out with the
+// default; words are the value's first.
+TEST_F(Aie, GettersOfTheConfiguration) {
+    struct Sets {
+        std::vector<QEngUserCMData*> list;
+        explicit Sets(const std::vector<std::string>& texts) {
+            for (const std::string& t : texts) {
+                QEngIO* io = QEngIO_Str(const_cast<char*>(t.data()), intptr_t(t.size()));
+                QEngUserCMData* s = nullptr;
+                EXPECT_EQ(QEngReadUserCMData(io, &s, 0), 1) << t;
+                io->close(io);
+                list.push_back(s);
+            }
+            list.push_back(nullptr);
+        }
+        ~Sets() {
+            for (QEngUserCMData* s : list)
+                if (s != nullptr) QEngFreeUserCMData(s);
+        }
+    };
+    using namespace imgforge::enhance;
+    struct IntCase {
+        const char* what;
+        std::vector<std::string> texts;
+        int want;
+    };
+    const IntCase ints[] = {
+        {"absent: the default", {"black: 0\n"}, 256},
+        {"the last set decides", {"table_size: 512\n", "table_size: 1024\n"}, 1024},
+        {"leading blanks skipped", {"table_size:    \t2048\n"}, 2048},
+        {"clamped at the minimum", {"table_size: -5\n"}, 0},
+        {"key without regard to case", {"TABLE_SIZE: 4096\n"}, 4096},
+    };
+    for (const IntCase& c : ints) {
+        SCOPED_TRACE(c.what);
+        Sets s(c.texts);
+        EXPECT_EQ(aieGetParamInt(s.list.data(), "table_size", 256, 0, 2147483647), c.want);
+    }
+    struct ArrayCase {
+        const char* what;
+        std::vector<std::string> texts;
+        std::vector<int> want;
+    };
+    const ArrayCase arrays[] = {
+        {"absent: both defaults", {}, {512, 512}},
+        {"one value: the second the default", {"auto_scale: 300\n"}, {300, 512}},
+        {"the last set decides every position", {"auto_scale: 1 2\n", "auto_scale: 7\n"}, {7, 512}},
+        {"at most n values", {"auto_scale: 1 2 3\n"}, {1, 2}},
+    };
+    for (const ArrayCase& c : arrays) {
+        SCOPED_TRACE(c.what);
+        Sets s(c.texts);
+        int* got = aieGetParamIntArray(s.list.data(), "auto_scale", 512, 2);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(std::vector<int>(got, got + 2), c.want);
+        qeng_internal_free(got);
+    }
+    {
+        Sets s({"auto_crop: 0.1 0.2 0.3 0.4 0.5\n"});
+        double* got = aieGetParamRealArray(s.list.data(), "auto_crop", -1, 4);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(std::vector<double>(got, got + 4), (std::vector<double>{0.1, 0.2, 0.3, 0.4}));
+        qeng_internal_free(got);
+        EXPECT_EQ(aieGetParamRealArray(s.list.data(), "auto_crop", -1, 0), nullptr);
+    }
+    {
+        Sets s({"localcontrast_tiletrc_store: knot trc\n", "localcontrast_trc_method:   tiletrc\n"});
+        char* w = aieGetParamString(s.list.data(), "localcontrast_tiletrc_store", "trc");
+        EXPECT_STREQ(w, "knot");
+        qeng_internal_free(w);
+        w = aieGetParamString(s.list.data(), "localcontrast_trc_method", "simple");
+        EXPECT_STREQ(w, "tiletrc");
+        qeng_internal_free(w);
+        w = aieGetParamString(s.list.data(), "localcontrast_enabled", "true");
+        EXPECT_STREQ(w, "true");
+        qeng_internal_free(w);
+        EXPECT_EQ(aieGetParamString(s.list.data(), "localcontrast_enabled", nullptr), nullptr);
+    }
+}
+
+}  // namespace
