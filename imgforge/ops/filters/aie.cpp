@@ -330,8 +330,9 @@ constexpr char aie_defaults_text[] =
     "saturate_max:                          3.0\n"
     "\n";
 
-const char* const aie_args[] = {"debug:",     "forcelce:",  "log:s",     "config:#s", "disable:#s",
-                                "tables:#s",  "analyze:#s", "load:#s",   "save:#s",   nullptr};
+// "input:h" is listed too: every built-in operation with inputs names its headers.
+const char* const aie_args[] = {"debug:",     "forcelce:", "log:s",   "config:#s", "disable:#s", "tables:#s",
+                                "analyze:#s", "load:#s",   "save:#s", "input:h",   nullptr};
 const char* const parse_specs[] = {"debug:",     "forcelce:", "log:s",   "config:#s", "disable:#s", "tables:#s",
                                    "analyze:#s", "load:#s",   "save:#s", "input:h",   "qflow:v",    "qflow_engine:v",
                                    nullptr};
