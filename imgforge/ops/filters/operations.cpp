@@ -26,6 +26,8 @@
     X(imgforge::filters, selections_descriptor) \
     X(imgforge::filters, jpecmseg_descriptor) \
     X(imgforge::filters, smartseg_descriptor) \
-    X(imgforge::filters, sigmafilter_descriptor)
+    X(imgforge::filters, sigmafilter_descriptor) \
+    X(imgforge::filters, aie_descriptor) \
+    X(imgforge::filters, aieClassic_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::filters, IMGF_FILTER_OPERATIONS)
