@@ -309,6 +309,54 @@ BOOL MoveFileW(const WCHAR* from, const WCHAR* to) {
     return 1;
 }
 
+BOOL MoveFileExW(const WCHAR* from, const WCHAR* to, DWORD flags) {
+    if (from == nullptr || (flags & ~DWORD(MOVEFILE_REPLACE_EXISTING | MOVEFILE_DELAY_UNTIL_REBOOT)) != 0)
+        return fail(ERROR_INVALID_PARAMETER), 0;
+    std::string f, t;
+    if (!posix(from, &f) || (to != nullptr && !posix(to, &t))) return fail(ERROR_PATH_NOT_FOUND), 0;
+    struct stat st;
+    if ((flags & MOVEFILE_DELAY_UNTIL_REBOOT) == 0) {
+        if (to == nullptr) return fail(ERROR_INVALID_PARAMETER), 0;
+        if ((flags & MOVEFILE_REPLACE_EXISTING) == 0) return MoveFileW(from, to);
+        if (lstat(t.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED), 0;
+        if (rename(f.c_str(), t.c_str()) != 0) return fail(from_errno(errno)), 0;
+        return 1;
+    }
+    // lstat: a link is named for the restart as it is, whatever it points at.
+    if (lstat(f.c_str(), &st) != 0) return fail(ERROR_FILE_NOT_FOUND), 0;
+    HKEY key = nullptr;
+    LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager",
+                              KEY_ALL_ACCESS, &key);
+    if (rc != ERROR_SUCCESS) return fail(rc), 0;
+    constexpr const WCHAR* name = u"PendingFileRenameOperations";
+    std::vector<uint8_t> data;
+    DWORD type = REG_NONE, bytes = 0;
+    rc = RegQueryValueExW(key, name, &type, nullptr, &bytes);
+    if (rc == ERROR_SUCCESS && type == REG_MULTI_SZ && bytes >= 2 * sizeof(WCHAR)) {
+        data.resize(bytes);
+        rc = RegQueryValueExW(key, name, &type, data.data(), &bytes);
+        if (rc != ERROR_SUCCESS) {
+            RegCloseKey(key);
+            return fail(rc), 0;
+        }
+        data.resize(bytes - sizeof(WCHAR));  // the list's last zero unit goes after the new pair
+    }
+    // Each pair is the source and the target, each ended by a zero unit; an empty target
+    // means deletion.
+    std::u16string pair = std::u16string(u"\\??\\") + from + u'\0';
+    if (to != nullptr) pair += std::u16string(u"\\??\\") + to;
+    pair += u'\0';
+    pair += u'\0';
+    for (char16_t c : pair) {
+        data.push_back(uint8_t(c & 0xFF));
+        data.push_back(uint8_t(c >> 8));
+    }
+    rc = RegSetValueExW(key, name, REG_MULTI_SZ, data.data(), DWORD(data.size()));
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS) return fail(rc), 0;
+    return 1;
+}
+
 BOOL BpGetFileOwner(const WCHAR* path, WCHAR* sid, size_t cap) {
     std::string p;
     if (sid == nullptr || cap == 0 || !posix(path, &p)) return fail(ERROR_INVALID_PARAMETER), 0;

@@ -411,12 +411,35 @@ BOOL ShowWindow(HWND window, int command) {
     return was;
 }
 
+namespace {
+HWND foreground_window = nullptr;
+bool foreground_refused = false;
+long foreground_requests = 0;
+}  // namespace
+
 BOOL SetForegroundWindow(HWND window) {
     Window* w = find(window);
     if (w == nullptr) return 0;
+    ++foreground_requests;
+    if (foreground_refused) {
+        BpUiJournal("foreground refused %s", utf8(w->title.c_str()).c_str());
+        return 0;
+    }
+    foreground_window = window;
     BpUiJournal("foreground %s", utf8(w->title.c_str()).c_str());
     return 1;
 }
+
+HWND GetParent(HWND window) {
+    Window* w = find(window);
+    return w != nullptr ? w->parent : nullptr;
+}
+
+HWND GetForegroundWindow(void) { return find(foreground_window) != nullptr ? foreground_window : nullptr; }
+
+void BpRefuseForeground(BOOL refuse) { foreground_refused = refuse != 0; }
+
+long BpForegroundRequests(void) { return foreground_requests; }
 
 BOOL GetWindowRect(HWND window, RECT* rect) {
     Window* w = find(window);

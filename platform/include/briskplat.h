@@ -333,6 +333,7 @@ typedef struct BpKey* HKEY;
 #define REG_SZ 1u
 #define REG_BINARY 3u
 #define REG_DWORD 4u
+#define REG_MULTI_SZ 7u
 #define KEY_QUERY_VALUE 0x0001u
 #define KEY_SET_VALUE 0x0002u
 #define KEY_CREATE_SUB_KEY 0x0004u
@@ -354,9 +355,10 @@ BRISKPLAT_API LONG BpRegReloadMachineHive(void);
  * out. ERROR_FILE_NOT_FOUND for a missing key. */
 BRISKPLAT_API LONG RegOpenKeyExW(HKEY key, const WCHAR* subkey, uint32_t sam, HKEY* out);
 BRISKPLAT_API LONG RegCloseKey(HKEY key);
-/* Reads a value by name (ignoring case). *type gets REG_SZ, REG_BINARY or REG_DWORD; data
- * (optional) gets up to *bytes bytes: a REG_SZ's text with its terminator (none when it
- * was written without one), a REG_BINARY's bytes, a REG_DWORD's 4 bytes. *bytes gets the
+/* Reads a value by name (ignoring case). *type gets REG_SZ, REG_BINARY, REG_DWORD or
+ * REG_MULTI_SZ; data (optional) gets up to *bytes bytes: a REG_SZ's text with its terminator
+ * (none when it was written without one), a REG_BINARY's bytes, a REG_DWORD's 4 bytes, a
+ * REG_MULTI_SZ's texts each with its zero unit and one more zero unit after the last. *bytes gets the
  * size; ERROR_MORE_DATA when data is too small (nothing written), ERROR_FILE_NOT_FOUND when
  * absent, ERROR_ACCESS_DENIED when key was opened without KEY_QUERY_VALUE,
  * ERROR_INVALID_HANDLE for a null key, ERROR_KEY_DELETED once the key is deleted. The
@@ -378,7 +380,8 @@ BRISKPLAT_API LONG RegEnumValueW(HKEY key, DWORD index, WCHAR* name, DWORD* name
 BRISKPLAT_API LONG RegCreateKeyExW(HKEY key, const WCHAR* subkey, uint32_t sam, HKEY* out);
 /* Sets a value (name ignoring case; a new one goes last): REG_SZ data is the text, cut at
  * its first zero unit when it has one (bytes may count a terminator or not; without one
- * the value is kept unterminated), REG_BINARY any bytes (none too), REG_DWORD 4 bytes. key needs KEY_SET_VALUE, else
+ * the value is kept unterminated), REG_BINARY any bytes (none too), REG_DWORD 4 bytes,
+ * REG_MULTI_SZ texts separated by zero units (the list ends at its first empty text). key needs KEY_SET_VALUE, else
  * ERROR_ACCESS_DENIED; another type gives ERROR_NOT_SUPPORTED. The hive is saved to its
  * file before the call returns (README.md); a failed save gives ERROR_ACCESS_DENIED with
  * the change kept in memory. The reserved word of Windows is left out. */
@@ -615,6 +618,17 @@ BRISKPLAT_API BOOL BpSetFileCreationTime(const WCHAR* path, int64_t seconds);
 /* Renames a file or folder (the stored attributes and times travel with it); an existing
  * target gives ERROR_ALREADY_EXISTS and nothing moves. */
 BRISKPLAT_API BOOL MoveFileW(const WCHAR* from, const WCHAR* to);
+#define MOVEFILE_REPLACE_EXISTING 0x1u
+#define MOVEFILE_DELAY_UNTIL_REBOOT 0x4u
+/* With MOVEFILE_DELAY_UNTIL_REBOOT nothing moves now: the pair "\??\<from>" and "\??\<to>"
+ * (an empty text when to is null: delete) is appended to the REG_MULTI_SZ value
+ * PendingFileRenameOperations of HKEY_LOCAL_MACHINE
+ * "SYSTEM\CurrentControlSet\Control\Session Manager" (made when missing), which needs write
+ * access to the machine's hive (ERROR_ACCESS_DENIED). The name is recorded as given, so a link
+ * is what the restart would remove, never its target; from must exist (ERROR_FILE_NOT_FOUND).
+ * Without that flag: MoveFileW, or with MOVEFILE_REPLACE_EXISTING a rename over the target.
+ * Other flags give ERROR_INVALID_PARAMETER. */
+BRISKPLAT_API BOOL MoveFileExW(const WCHAR* from, const WCHAR* to, DWORD flags);
 /* The owner SID string of the stored descriptor ("O:" part) into sid (cap units); FALSE
  * with ERROR_NONE_MAPPED when no descriptor or no owner is stored. */
 BRISKPLAT_API BOOL BpGetFileOwner(const WCHAR* path, WCHAR* sid, size_t cap);
