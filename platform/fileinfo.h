@@ -17,6 +17,8 @@ DWORD error_of_errno(int e, DWORD otherwise);
 bool posix_path(const WCHAR* path, std::string* out);
 // Sets the thread's last error and returns it.
 DWORD fail(DWORD e);
+// The byte a handle opened without FILE_SHARE_DELETE read-locks, past any real file's end.
+constexpr long long delete_lock_byte = 0x7FFFFFFFFFFFFF00LL;
 // CreateFileW of a file (not a folder watch).
 HANDLE open_file(const WCHAR* path, DWORD access, DWORD share, DWORD disposition);
 

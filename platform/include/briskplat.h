@@ -316,6 +316,12 @@ BRISKPLAT_API DWORD GetModuleFileNameW(HMODULE module, WCHAR* name, DWORD size);
  * "commonprograms" folders below its drive root (README.md). */
 #define CSIDL_PROGRAMS 2
 #define CSIDL_COMMON_PROGRAMS 23
+/* The machine's folders below its drive root: "commonappdata" (default ProgramData),
+ * "windows", "system" and "commonfiles" (default Program Files\Common Files). */
+#define CSIDL_COMMON_APPDATA 35
+#define CSIDL_WINDOWS 36
+#define CSIDL_SYSTEM 37
+#define CSIDL_PROGRAM_FILES_COMMON 43
 BRISKPLAT_API BOOL SHGetSpecialFolderPathW(WCHAR* path, int csidl);
 
 /* Backslash paths: a copy of path with every '\' as '/', UTF-8, into dst (cap bytes).
@@ -556,7 +562,15 @@ BRISKPLAT_API DWORD BpAppendFileLocked(const WCHAR* path, const void* data, size
 /* Whether path names a regular file this process can open for reading (a folder, a
  * missing file or one it may not read: 0, with the error). Nothing is kept open. */
 BRISKPLAT_API BOOL BpCanReadFile(const WCHAR* path);
+/* Removes a file (a link as a name). A file that a handle of any process holds open
+ * (CreateFileW, read access) without FILE_SHARE_DELETE stays: ERROR_SHARING_VIOLATION. */
 BRISKPLAT_API BOOL DeleteFileW(const WCHAR* path);
+/* An entry of a profile (INF or INI) file: "[section]" lines and "key = value" lines, names
+ * ignoring case, ";" comments, a value's surrounding blanks and quotes dropped. The value
+ * (or the default) goes into out, cut to size units less one; its length. The file is
+ * read as UTF-8, or as UTF-16LE when it starts with that byte-order mark. */
+BRISKPLAT_API DWORD GetPrivateProfileStringW(const WCHAR* section, const WCHAR* key, const WCHAR* fallback,
+                                             WCHAR* out, DWORD size, const WCHAR* file);
 /* Copies the file (its content, through BpReplaceFileContents); with fail_if_exists an
  * existing destination gives ERROR_FILE_EXISTS. */
 BRISKPLAT_API BOOL CopyFileW(const WCHAR* from, const WCHAR* to, BOOL fail_if_exists);
