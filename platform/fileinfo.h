@@ -31,6 +31,8 @@ std::optional<std::string> machine_folder(const char* key, const char* fallback)
 // The layer's own folder of that name, "<root>/.briskplat/<name>" (name empty: the layer's
 // folder itself); empty without an absolute root.
 std::string layer_folder(const char* name);
+// Takes the first line of a file (removed from it, under its lock); nothing when empty.
+std::optional<std::string> take_first_line(const std::string& path);
 // A POSIX path as the layer's backslash form.
 std::u16string backslashed(const std::string& posix_path);
 

@@ -857,6 +857,10 @@ typedef struct PROCESSENTRY32W {
 BRISKPLAT_API HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD process);
 BRISKPLAT_API BOOL Process32FirstW(HANDLE snapshot, PROCESSENTRY32W* entry);
 BRISKPLAT_API BOOL Process32NextW(HANDLE snapshot, PROCESSENTRY32W* entry);
+/* The full backslash path of a snapshot's program (the script's file for a script), as
+ * QueryFullProcessImageNameW gives it: its length, 0 with ERROR_INVALID_PARAMETER for a
+ * process that is not the machine's, ERROR_INSUFFICIENT_BUFFER when it does not fit. */
+BRISKPLAT_API DWORD BpGetProcessImagePath(DWORD process_id, WCHAR* path, DWORD cap);
 #define PROCESS_TERMINATE 0x0001u
 #define SYNCHRONIZE 0x00100000u
 /* A handle on a running program of the machine (the snapshot's), set when it ends;
