@@ -392,7 +392,9 @@ void ClearFamilyInstalledValues(int32_t family) {
                           &key) != ERROR_SUCCESS)
             continue;
         if (int32_t(read_dword(key, u"FamilyID")) == family) {
-            BpUiJournal("purge clear-installed %s", std::string(name.GetLength(), '?').c_str());
+            std::string u(BpWideToUtf8(name, nullptr, 0), '\0');
+            BpWideToUtf8(name, u.data(), u.size() + 1);
+            BpUiJournal("purge clear-installed %s", u.c_str());
             if (!Program().dryRun) RegDeleteValueW(key, u"Installed");
         }
         RegCloseKey(key);
@@ -434,6 +436,9 @@ void ScheduleSelfDelete() {
     UninstallerState& p = Program();
     BpUiJournal("purge self-delete");
     if (p.dryRun || p.kit->DeleteFileForced(p.programFile)) return;
+    std::string u(BpWideToUtf8(p.programFile, nullptr, 0), '\0');
+    BpWideToUtf8(p.programFile, u.data(), u.size() + 1);
+    BpUiJournal("purge restart-delete %s", u.c_str());
     if (MoveFileExW(p.programFile, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) p.restartNeeded = 1;
 }
 
