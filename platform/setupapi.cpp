@@ -182,6 +182,10 @@ BOOL SetupDiCallClassInstaller(DWORD function, HDEVINFO list, const SP_DEVINFO_D
     if (d == nullptr || function != DIF_REMOVE || !d->has_params) return briskplat::fail(ERROR_INVALID_PARAMETER), 0;
     if (!drop_line(d->line)) return briskplat::fail(DWORD(ERROR_NO_SUCH_DEVINST)), 0;
     d->removed = true;
+    // The device's registrations go with it, as the class installer removes them.
+    SHDeleteKeyW(HKEY_LOCAL_MACHINE, (u"SYSTEM\\CurrentControlSet\\Enum\\" + d->instance).c_str());
+    if (!d->driver.empty())
+        SHDeleteKeyW(HKEY_LOCAL_MACHINE, (u"SYSTEM\\CurrentControlSet\\Control\\Class\\" + d->driver).c_str());
     const std::string journal = briskplat::layer_folder("setupapi");
     std::ostringstream line;
     line << "DIF_REMOVE " << briskplat::utf8(d->instance.c_str()) << " scope=" << d->params.Scope

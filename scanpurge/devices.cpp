@@ -158,6 +158,9 @@ int EnumerateDevicesByHardwareId(const CYString& id, const CYString& name, int m
             }
         } else if (mode == 0) {
             const CYString driver = property_text(list, device, SPDRP_DRIVER);
+            WCHAR instance[260] = {};
+            if (SetupDiGetDeviceInstanceIdW(list, &device, instance, 260, nullptr))
+                Devices().presentInstances.emplace_back(instance);
             if (!friendly.IsEmpty()) {
                 AddDeviceRecord(friendly, friendly, host_of(driver), 0);
             } else {
@@ -199,6 +202,12 @@ void CollectDevices() {
         const CYString id = ElementText(*e);
         if (!uninstall_paths::IsDeletableKeyPath(format1(u"x\\%s", id))) continue;
         for (const auto& instance : subkeys(format1(enum_key, id))) {
+            // A present device's instance key is in the Enum tree too; it is listed once, as
+            // present.
+            const CYString full = format2(u"%s\\%s", id, instance);
+            bool present = false;
+            for (const auto& p : t.presentInstances) present = present || BpWcsICmp(p, full) == 0;
+            if (present) continue;
             const CYString key = format2(instance_key, id, instance);
             CYString friendly = read_text(key, u"FriendlyName", 99);
             const CYString driver = read_text(key, u"Driver", 499), description = read_text(key, u"DeviceDesc", 99);

@@ -116,6 +116,7 @@ struct DeviceRecord {
 struct DeviceTable {
     std::vector<DeviceRecord> records;
     int all = 0, usb = 0, network = 0;
+    std::vector<CYString> presentInstances;  // listed as present: not listed again as registered
 };
 DeviceTable& Devices();
 void CollectDevices();

@@ -5,7 +5,8 @@
  * name, device description, driver key ("{GUID}\NNNN") and a needs-reboot flag (1: removing
  * the device asks for a restart). An empty field is a property the device lacks. Lines
  * starting with "#" are skipped. The class installer's removal (DIF_REMOVE) drops the
- * device's line and appends "DIF_REMOVE <instance> scope=S profile=P" to
+ * device's line, deletes its HKEY_LOCAL_MACHINE keys "SYSTEM\CurrentControlSet\Enum\<instance>"
+ * and "...\Control\Class\<driver>" (with their subkeys), and appends "DIF_REMOVE <instance> scope=S profile=P" to
  * "<root>/.briskplat/setupapi". Arguments of Windows the layer has no use for are left out. */
 #ifndef BPSETUPAPI_H
 #define BPSETUPAPI_H

@@ -19,6 +19,8 @@ Options (JSON), all optional:
   escape    true: the model file lists the escape entries
   held      true: one listed file is held open by a running program without delete sharing
   other_family_installed  true: another family stays installed (shared parts stay)
+  keep_package  true: only devices are removed (the dialog stays); usb_keys_go: and the USB keys
+  outside_process  true: a program of a listed name runs outside the package
 """
 import json
 import os
@@ -80,7 +82,11 @@ def main():
     os.makedirs(progdir)
     shutil.copy2(scanpurge, os.path.join(progdir, "scanpurge"))
     shutil.copy2(textlib, os.path.join(progdir, "dvtxt01.dll"))
-    manifest["restart"].append(rel(os.path.join(progdir, "scanpurge")))
+    single = not options.get("other_family_installed")
+    if single:
+        manifest["restart"].append(rel(os.path.join(progdir, "scanpurge")))
+    else:
+        manifest["canaries"].append(rel(os.path.join(progdir, "scanpurge")))
     for name in ("dvtxt01.dll",):
         manifest["canaries"].append(rel(os.path.join(progdir, name)))  # the model file lists no text library
 
@@ -112,7 +118,6 @@ def main():
     # The package folder keeps the user's file: it can only be marked for the restart.
     manifest["restart"].append(rel(package))
 
-    single = not options.get("other_family_installed")
     write(os.path.join(common, "shared.dll"), "shared\n")
     (manifest["files"] if single else manifest["canaries"]).append(rel(os.path.join(common, "shared.dll")))
     if single:
@@ -180,7 +185,8 @@ def main():
     manifest["models"] = [m["name"] for m in models]
     removed_family = options.get("removed_family", models[0].get("family", 1))
     manifest["values"] += ["HKLM\\SOFTWARE\\Orvel\\ScanUninstaller\\%s\\Installed" % m["name"][:9]
-                           for m in models if m.get("family", 1) == removed_family and m.get("installed", 1)]
+                           for m in models if m.get("family", 1) == removed_family and m.get("installed", 1)
+                           and len(m["name"]) <= 9]  # a longer name is opened cut, so its value stays
 
     # Devices: present ones in the device file, with their Enum and Class keys.
     lines = []
@@ -247,6 +253,13 @@ def main():
         manifest["survivor"] = p.pid
         manifest["canaries"].append(rel(os.path.join(root, "Elsewhere", "scanmon.exe")))
     manifest["outside"] = outside
+    if options.get("keep_package"):
+        # Only devices go: their keys and the removed devices' settings keys.
+        manifest["files"], manifest["values"], manifest["restart"] = [], [], []
+        manifest["keys"] = [k for k in manifest["keys"] if "CurrentControlSet" in k or
+                            (options.get("usb_keys_go") and k.endswith("OrvelUsb"))]
+        manifest["keys"] += ["HKLM\\SOFTWARE\\Orvel\\%s\\%s" % (product, d["friendly"])
+                             for d in options.get("devices", []) if d.get("removed", True) and d.get("friendly")]
     json.dump(manifest, open(os.path.join(root, "manifest.json"), "w"), indent=1)
 
 

@@ -76,25 +76,30 @@ def main():
         journal = []
         ui = os.path.join(root, ".briskplat", "windows", "%d.ui" % proc.pid)
         for path, prefix in ((ui, ""), (os.path.join(root, ".briskplat", "setupapi"), "setupapi "),
-                             (os.path.join(root, "regsvr32.log"), "regsvr32 ")):
+                             (os.path.join(root, "regsvr32.log"), "regsvr32 "),
+                             (os.path.join(root, ".briskplat", "questions"), "question ")):
             if os.path.exists(path):
                 for line in open(path, encoding="utf-8", errors="replace").read().splitlines():
                     if prefix or line.startswith(("purge ", "dialog ", "messagebox ")):
                         journal.append(prefix + line.replace(root.replace("/", "\\"), "<root>").replace(root, "<root>"))
         expected = [l for l in open(os.path.join(case, "expected")).read().splitlines() if l.strip()]
-        at = 0
+        # Order counts within each journal: the program's, the device installer's, the stub's.
+        def source(line):
+            return line.split(" ")[0] if line.startswith(("setupapi ", "regsvr32 ", "question ")) else ""
+        at = {}
         for e in expected:
             if e.startswith("!"):
                 if e[1:] in journal:
                     problems.append("journal has: " + e[1:])
                 continue
-            while at < len(journal) and journal[at] != e:
-                at += 1
-            if at == len(journal):
+            mine = [j for j in journal if source(j) == source(e)]
+            i = at.get(source(e), 0)
+            while i < len(mine) and mine[i] != e:
+                i += 1
+            if i == len(mine):
                 problems.append("journal lacks (in order): " + e)
-                at = 0
             else:
-                at += 1
+                at[source(e)] = i + 1
         if problems:
             print("journal:\n  " + "\n  ".join(journal))
     finally:
