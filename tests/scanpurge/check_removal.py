@@ -7,7 +7,9 @@
         MODE "removed":   after = before - manifest (files, keys, values), every restart entry
                           still there and named in PendingFileRenameOperations, every canary
                           byte-identical
-        MODE "unchanged": after = before, the pending renames aside from nothing
+        MODE "unchanged": after = before
+        MODE "canaries":  every canary byte-identical, nothing outside the machine changed,
+                          and the keys SOFTWARE\\Canary and SOFTWARE\\Other as they were
 """
 import hashlib
 import json
@@ -73,6 +75,15 @@ def judge(root, before, after, mode):
     problems = []
     expected_files = dict(before["files"])
     expected_keys = {k: dict(v) for k, v in before["keys"].items()}
+    if mode == "canaries":
+        expected_files = {p: v for p, v in before["files"].items() if p.startswith("OUTSIDE/")}
+        after = {"files": {p: v for p, v in after["files"].items() if p.startswith("OUTSIDE/") or
+                           p in manifest["canaries"]}, "keys": after["keys"]}
+        expected_keys = {k: v for k, v in before["keys"].items() if k in ("HKLM\\SOFTWARE\\Canary",
+                                                                        "HKCU\\SOFTWARE\\Other")}
+        after["keys"] = {k: v for k, v in after["keys"].items() if k in expected_keys}
+        for c in manifest["canaries"]:
+            expected_files[c] = before["files"].get(c)
     if mode == "removed":
         for f in manifest["files"]:
             for p in [p for p in expected_files if p == f or p.startswith(f + "/")]:
