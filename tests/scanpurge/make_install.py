@@ -192,22 +192,24 @@ def main():
     lines = []
     for n, d in enumerate(options.get("devices", [])):
         driver = "%s\\%04d" % (GUID, n)
+        named = d.get("driver", driver)  # "": an Enum key without its Driver value
         inst = d.get("instance", "USB\\VID_1234&PID_0001\\%d" % n)
         hwid = d.get("hwid", "USB\\VID_1234&PID_0001")
         if d.get("present", True):
-            lines.append("\t".join([inst, hwid, d.get("friendly", ""), d.get("desc", "Orvel scanner"), driver,
+            lines.append("\t".join([inst, hwid, d.get("friendly", ""), d.get("desc", "Orvel scanner"), named,
                                     "1" if d.get("reboot") else "0"]))
         hklm += ["[SYSTEM\\CurrentControlSet\\Enum\\%s]" % inst,
                  '"FriendlyName" = %s' % q(d.get("friendly", "")),
                  '"DeviceDesc" = %s' % q(d.get("desc", "Orvel scanner")),
-                 '"Driver" = %s' % q(driver),
+                 '"Driver" = %s' % q(named),
                  "[SYSTEM\\CurrentControlSet\\Control\\Class\\%s]" % driver,
                  '"FriendlyName" = %s' % q(d.get("class_friendly", d.get("friendly", ""))),
                  "[SYSTEM\\CurrentControlSet\\Control\\Class\\%s\\DeviceData]" % driver,
                  '"HostName" = %s' % q(d.get("host", "USB001"))]
         if d.get("removed", True):
-            manifest["keys"] += ["HKLM\\SYSTEM\\CurrentControlSet\\Enum\\%s" % inst,
-                                 "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\%s" % driver]
+            manifest["keys"].append("HKLM\\SYSTEM\\CurrentControlSet\\Enum\\%s" % inst)
+            if named:
+                manifest["keys"].append("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\%s" % driver)
     hklm += ["[SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_1234&PID_FFFF\\9]", '"FriendlyName" = "Another maker"']
     hklm += ["[SYSTEM\\Keys\\OrvelUsb]", '"Owner" = "Orvel"']
     manifest["keys"].append("HKLM\\SYSTEM\\Keys\\OrvelUsb")
