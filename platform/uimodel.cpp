@@ -410,6 +410,11 @@ int GetWindowTextW(HWND window, WCHAR* text, int cap) {
     return int(BpWcsLen(text));
 }
 
+int GetWindowTextLengthW(HWND window) {
+    Window* w = find(window);
+    return w != nullptr ? int(w->title.size()) : 0;
+}
+
 BOOL ShowWindow(HWND window, int command) {
     Window* w = find(window);
     if (w == nullptr) return 0;

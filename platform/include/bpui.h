@@ -119,6 +119,8 @@ BRISKPLAT_API BOOL KillTimer(HWND window, UINT_PTR id);
 BRISKPLAT_API UINT RegisterWindowMessageW(const WCHAR* name);
 BRISKPLAT_API BOOL SetWindowTextW(HWND window, const WCHAR* text);
 BRISKPLAT_API int GetWindowTextW(HWND window, WCHAR* text, int cap);
+/* The units of the window's text, 0 for a window that does not exist. */
+BRISKPLAT_API int GetWindowTextLengthW(HWND window);
 #define SW_HIDE 0
 #define SW_RESTORE 9
 BRISKPLAT_API BOOL ShowWindow(HWND window, int command);

@@ -1,7 +1,14 @@
 // The uninstaller's texts for an installation made by make_install.py: a text library named
 // as the loader looks for it (dvtxt01.dll), holding the ids the uninstaller's dialogs and
 // messages ask for.
+#include <string>
+
 #include "briskplat.h"
+
+namespace {
+// A text past the loaders' first buffer, for the string class's own loading.
+const std::u16string long_text = std::u16string(299, u'x') + u"!";
+}  // namespace
 
 extern "C" {
 
@@ -24,6 +31,9 @@ __attribute__((visibility("default"))) BP_STRING_ENTRY BpStringTable[] = {
     {40840, u"No scanner of this model is connected. Remove the software anyway?"},
     {40841, u"Scan Uninstaller"},
     {40842, u"Host"},
+    {40900, u"Removed %1 of %2!d! scanners"},
+    {40901, long_text.c_str()},
+    {40902, u"%s on %s"},
     {0, nullptr},
 };
 __attribute__((visibility("default"))) BP_RESOURCE_ENTRY BpResourceTable[] = {{nullptr, nullptr, nullptr, 0}};

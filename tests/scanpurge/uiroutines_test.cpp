@@ -12,6 +12,7 @@
 
 #include "scanpurge_machine.h"
 #include "testsupport.h"
+#include "orvelutilities.h"
 #include "uiroutines.h"
 
 namespace fs = std::filesystem;
@@ -269,6 +270,51 @@ TEST(UiRoutines, WaitCursorRestoresThePrevious) {
     EXPECT_EQ(BpCurrentCursor(), LoadCursorW(nullptr, IDC_WAIT));
     ui.EndWaitCursor();
     EXPECT_EQ(BpCurrentCursor(), arrow) << "the cursor of before the first wait";
+}
+
+}  // namespace
+
+namespace {
+
+// A 24-bit bitmap of w x h in one colour (bytes blue, green, red; rows padded to 4 bytes).
+HBITMAP solid(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
+    const int stride = (w * 3 + 3) / 4 * 4;
+    std::vector<uint8_t> rows(size_t(stride) * size_t(h), 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = rows.data() + size_t(y) * size_t(stride) + size_t(x) * 3;
+            p[0] = b, p[1] = g, p[2] = r;
+        }
+    return CreateBitmap(w, h, 1, 24, rows.data());
+}
+
+TEST(DrawTransparentBmp, AtThePlaceInTheClientArea) {
+    HWND window = window_at({100, 100, 140, 130});
+    HWND place = window_at({110, 105, 130, 125}, window);
+    HBITMAP red = solid(4, 3, 255, 0, 0);
+    for (const int stretch : {0, 1}) {
+        SCOPED_TRACE(stretch);
+        ASSERT_TRUE(OrvelUtilities::DrawTransparentBmp(window, red, place, RGB(0, 255, 0), stretch));
+        HBITMAP surface = BpCopyWindowSurface(window);
+        ASSERT_NE(surface, nullptr);
+        BITMAP info{};
+        GetObjectW(surface, int(sizeof info), &info);
+        std::vector<uint8_t> px(size_t(info.bmWidthBytes) * size_t(info.bmHeight));
+        GetBitmapBits(surface, LONG(px.size()), px.data());
+        // Rows bottom-up: the pixel at (x, y) from the top.
+        auto red_at = [&](int x, int y) {
+            const uint8_t* p = px.data() + size_t(info.bmWidthBytes) * size_t(info.bmHeight - 1 - y) + size_t(x) * 3;
+            return p[2] == 255 && p[1] == 0 && p[0] == 0;
+        };
+        EXPECT_TRUE(red_at(10, 5)) << "the place's corner, relative to the window";
+        EXPECT_FALSE(red_at(9, 5));
+        EXPECT_EQ(red_at(25, 20), stretch != 0) << "stretched to the place's 20 x 20, else 4 x 3";
+        DeleteObject(surface);
+    }
+    EXPECT_FALSE(OrvelUtilities::DrawTransparentBmp(nullptr, red, place, 0, 0));
+    DeleteObject(red);
+    BpDestroyLocalWindow(place);
+    BpDestroyLocalWindow(window);
 }
 
 }  // namespace
