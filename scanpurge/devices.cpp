@@ -47,20 +47,6 @@ bool is_class_instance(const CYString& driver) {
     return true;
 }
 
-std::vector<CYString> subkeys(const CYString& path) {
-    std::vector<CYString> names;
-    HKEY k = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, KEY_READ, &k) != ERROR_SUCCESS) return names;
-    for (DWORD i = 0;; ++i) {
-        WCHAR name[260];
-        DWORD len = 260;
-        if (RegEnumKeyExW(k, i, name, &len) != ERROR_SUCCESS) break;
-        names.emplace_back(name);
-    }
-    RegCloseKey(k);
-    return names;
-}
-
 // A property as text: the first string of a multi-string, the text of a plain one.
 std::vector<CYString> property_strings(HDEVINFO list, SP_DEVINFO_DATA& device, DWORD property) {
     std::vector<uint8_t> buffer(8192);
@@ -201,7 +187,7 @@ void CollectDevices() {
         if (!e) break;
         const CYString id = ElementText(*e);
         if (!uninstall_paths::IsDeletableKeyPath(format1(u"x\\%s", id))) continue;
-        for (const auto& instance : subkeys(format1(enum_key, id))) {
+        for (const auto& instance : SubkeyNames(HKEY_LOCAL_MACHINE, format1(enum_key, id))) {
             // A present device's instance key is in the Enum tree too; it is listed once, as
             // present.
             const CYString full = format2(u"%s\\%s", id, instance);
@@ -233,7 +219,7 @@ bool GrantKeyAccess(int root, const CYString& keyPath, const WCHAR*, DWORD, DWOR
 
 void DeleteDeviceRegistryKeys(const CYString& id, const CYString& name, int mode, int kind) {
     if (!uninstall_paths::IsDeletableKeyPath(format1(u"x\\%s", id))) return;
-    for (const auto& instance : subkeys(format1(enum_key, id))) {
+    for (const auto& instance : SubkeyNames(HKEY_LOCAL_MACHINE, format1(enum_key, id))) {
         const CYString key = format2(instance_key, id, instance);
         bool match = mode == 2;
         if (!match && !name.IsEmpty()) {

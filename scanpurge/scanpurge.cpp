@@ -40,16 +40,8 @@ CYString read_string(HKEY key, const WCHAR* name) {
 
 // The model subkeys, names cut to 9 characters, in enumeration order.
 std::vector<CYString> model_names() {
-    std::vector<CYString> names;
-    HKEY list = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, model_list_key, KEY_READ, &list) != ERROR_SUCCESS) return names;
-    for (DWORD i = 0;; ++i) {
-        WCHAR name[260];
-        DWORD len = 260;
-        if (RegEnumKeyExW(list, i, name, &len) != ERROR_SUCCESS) break;
-        names.push_back(CYString(name).Left(model_name_units));
-    }
-    RegCloseKey(list);
+    std::vector<CYString> names = SubkeyNames(HKEY_LOCAL_MACHINE, model_list_key);
+    for (auto& n : names) n = n.Left(model_name_units);
     return names;
 }
 
@@ -392,9 +384,7 @@ void ClearFamilyInstalledValues(int32_t family) {
                           &key) != ERROR_SUCCESS)
             continue;
         if (int32_t(read_dword(key, u"FamilyID")) == family) {
-            std::string u(BpWideToUtf8(name, nullptr, 0), '\0');
-            BpWideToUtf8(name, u.data(), u.size() + 1);
-            BpUiJournal("purge clear-installed %s", u.c_str());
+            JournalAction("clear-installed", name);
             if (!Program().dryRun) RegDeleteValueW(key, u"Installed");
         }
         RegCloseKey(key);
@@ -436,9 +426,7 @@ void ScheduleSelfDelete() {
     UninstallerState& p = Program();
     BpUiJournal("purge self-delete");
     if (p.dryRun || p.kit->DeleteFileForced(p.programFile)) return;
-    std::string u(BpWideToUtf8(p.programFile, nullptr, 0), '\0');
-    BpWideToUtf8(p.programFile, u.data(), u.size() + 1);
-    BpUiJournal("purge restart-delete %s", u.c_str());
+    JournalAction("restart-delete", p.programFile);
     if (MoveFileExW(p.programFile, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) p.restartNeeded = 1;
 }
 

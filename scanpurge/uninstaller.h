@@ -92,6 +92,11 @@ UninstallerState& Program();
 HKEY open_root(int digit);
 void close_root(int digit, HKEY root);
 
+// The names of a key's subkeys in enumeration order (none when it cannot be opened).
+std::vector<CYString> SubkeyNames(HKEY root, const CYString& path);
+// Appends "purge <what> <subject>" to the program's journal.
+void JournalAction(const char* what, const CYString& subject);
+
 // The element walk: the index-th element of that name below root.
 std::unique_ptr<XmlDomNode> FindElement(XmlDomNode& root, const char16_t* name, unsigned index);
 CYString ElementText(XmlDomNode& element);

@@ -58,16 +58,10 @@ CYString expanded(const CYString& text) {
     return out;
 }
 
-void note(const char* what, const CYString& subject) {
-    std::string u(BpWideToUtf8(subject, nullptr, 0), '\0');
-    BpWideToUtf8(subject, u.data(), u.size() + 1);
-    BpUiJournal("purge %s %s", what, u.c_str());
-}
-
 // A link is removed as a name: its attributes are the target's, so they are not touched.
 bool delete_file_now(const CYString& path) {
     UninstallerState& p = Program();
-    note("delete", path);
+    JournalAction("delete", path);
     if (p.dryRun) return true;
     if (is_link(path)) return DeleteFileW(path) != 0;
     return p.kit->DeleteFileForced(path) != 0;
@@ -75,7 +69,7 @@ bool delete_file_now(const CYString& path) {
 
 bool mark_for_restart(const CYString& path) {
     UninstallerState& p = Program();
-    note("restart-delete", path);
+    JournalAction("restart-delete", path);
     if (p.dryRun) return true;
     return MoveFileExW(path, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != 0;
 }
@@ -232,6 +226,28 @@ bool SplitRootDigits(const CYString& text, std::vector<int>& roots, CYString& ke
 
 }  // namespace uninstall_paths
 
+// ---- journal and registry --------------------------------------------------------------
+
+void JournalAction(const char* what, const CYString& subject) {
+    std::string u(BpWideToUtf8(subject, nullptr, 0), '\0');
+    BpWideToUtf8(subject, u.data(), u.size() + 1);
+    BpUiJournal("purge %s %s", what, u.c_str());
+}
+
+std::vector<CYString> SubkeyNames(HKEY root, const CYString& path) {
+    std::vector<CYString> names;
+    HKEY k = nullptr;
+    if (root == nullptr || RegOpenKeyExW(root, path, KEY_READ, &k) != ERROR_SUCCESS) return names;
+    for (DWORD i = 0;; ++i) {
+        WCHAR name[260];
+        DWORD len = 260;
+        if (RegEnumKeyExW(k, i, name, &len) != ERROR_SUCCESS) break;
+        names.emplace_back(name);
+    }
+    RegCloseKey(k);
+    return names;
+}
+
 // ---- registry roots -------------------------------------------------------------------------
 
 HKEY open_root(int digit) {
@@ -247,10 +263,10 @@ void close_root(int digit, HKEY root) {
 
 bool DeleteKeyTree(HKEY root, const CYString& path) {
     if (root == nullptr || !uninstall_paths::IsDeletableKeyPath(path)) {
-        note("key-refused", path);
+        JournalAction("key-refused", path);
         return false;
     }
-    note("delete-key", path);
+    JournalAction("delete-key", path);
     if (Program().dryRun) return true;
     return SHDeleteKeyW(root, path) == ERROR_SUCCESS;
 }
@@ -284,7 +300,7 @@ void RemoveBackgroundTasks(bool common) {
             const CYString c = ElementText(*cls), t = ElementText(*title);
             if (!c.IsEmpty() && !t.IsEmpty()) {
                 if (HWND w = FindWindowW(c, t)) {
-                    note("close-window", t);
+                    JournalAction("close-window", t);
                     if (!Program().dryRun) PostMessageW(w, WM_CLOSE, 0, 0);
                 }
             }
@@ -308,7 +324,7 @@ void RemoveBackgroundTasks(bool common) {
         }
         CloseHandle(snapshot);
         if (target == 0) return;
-        note("end-process", name);
+        JournalAction("end-process", name);
         if (Program().dryRun) return;
         if (HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, 0, target)) {
             TerminateProcess(process, 0);
@@ -329,7 +345,7 @@ void UnregisterComServers(bool common) {
         for (const auto& folder : folders) {
             const CYString path = join(folder, file);
             if (!Program().kit->FileExists(path) || is_link(path)) continue;
-            note("unregister", path);
+            JournalAction("unregister", path);
             if (!Program().dryRun) Program().kit->RegisterComServer(path, 0);
             break;
         }
@@ -344,7 +360,7 @@ void DeleteListedFiles(bool common) {
         const CYString file = expanded(ElementText(e));
         if (file.IsEmpty()) return;
         if (!uninstall_paths::IsPlainFileName(file)) {
-            note("file-refused", file);
+            JournalAction("file-refused", file);
             return;
         }
         // A link counts by its own name: one to a missing target is still there to remove.
@@ -425,14 +441,14 @@ void DeleteListedValues(bool common) {
         CYString path;
         if (key_text.IsEmpty() || name.IsEmpty() || !uninstall_paths::SplitRootDigits(key_text, roots, path)) return;
         if (!uninstall_paths::IsDeletableKeyPath(path)) {
-            note("key-refused", path);
+            JournalAction("key-refused", path);
             return;
         }
         for (int digit : roots) {
             HKEY r = open_root(digit);
             HKEY k = nullptr;
             if (r != nullptr && RegOpenKeyExW(r, path, KEY_ALL_ACCESS, &k) == ERROR_SUCCESS) {
-                note("delete-value", path + u"\\" + name);
+                JournalAction("delete-value", path + u"\\" + name);
                 if (!Program().dryRun) RegDeleteValueW(k, name);
                 RegCloseKey(k);
             }
@@ -448,7 +464,7 @@ void DeleteListedFolders(bool common) {
         const CYString folder = expanded(ElementText(e));
         if (folder.IsEmpty()) return;
         if (!uninstall_paths::IsCleanFolder(folder)) {
-            note("folder-refused", folder);
+            JournalAction("folder-refused", folder);
             return;
         }
         // A listed folder that is a link is removed as a name, the folder it leads to stays.
@@ -456,7 +472,7 @@ void DeleteListedFolders(bool common) {
             delete_file_now(folder);
             return;
         }
-        note("remove-folder", folder);
+        JournalAction("remove-folder", folder);
         if (Program().dryRun || RemoveDirectoryW(folder)) return;
         if (GetFileAttributesW(folder) != INVALID_FILE_ATTRIBUTES && mark_for_restart(folder))
             Program().restartNeeded = 1;
