@@ -79,6 +79,16 @@ HANDLE open_file(const WCHAR* path, DWORD access, DWORD share, DWORD disposition
     if (fstat(f->fd, &st) != 0 || S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED), INVALID_HANDLE_VALUE;
     if (flock(f->fd, (share == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
         return fail(ERROR_SHARING_VIOLATION), INVALID_HANDLE_VALUE;
+    // Without delete sharing the handle also holds a read lock of the delete byte, which
+    // DeleteFileW looks for (an open-file-description lock, so it lives with the handle).
+    if ((share & FILE_SHARE_DELETE) == 0 && reads) {
+        struct flock l {};
+        l.l_type = F_RDLCK;
+        l.l_whence = SEEK_SET;
+        l.l_start = delete_lock_byte;
+        l.l_len = 1;
+        fcntl(f->fd, F_OFD_SETLK, &l);
+    }
     return register_object(f.release());
 }
 

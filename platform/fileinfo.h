@@ -17,6 +17,8 @@ DWORD error_of_errno(int e, DWORD otherwise);
 bool posix_path(const WCHAR* path, std::string* out);
 // Sets the thread's last error and returns it.
 DWORD fail(DWORD e);
+// The byte a handle opened without FILE_SHARE_DELETE read-locks, past any real file's end.
+constexpr long long delete_lock_byte = 0x7FFFFFFFFFFFFF00LL;
 // CreateFileW of a file (not a folder watch).
 HANDLE open_file(const WCHAR* path, DWORD access, DWORD share, DWORD disposition);
 
@@ -29,6 +31,8 @@ std::optional<std::string> machine_folder(const char* key, const char* fallback)
 // The layer's own folder of that name, "<root>/.briskplat/<name>" (name empty: the layer's
 // folder itself); empty without an absolute root.
 std::string layer_folder(const char* name);
+// Takes the first line of a file (removed from it, under its lock); nothing when empty.
+std::optional<std::string> take_first_line(const std::string& path);
 // A POSIX path as the layer's backslash form.
 std::u16string backslashed(const std::string& posix_path);
 

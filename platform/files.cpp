@@ -19,6 +19,7 @@
 
 #include "briskplat.h"
 #include "fileinfo.h"
+#include "wide.h"
 
 namespace {
 
@@ -206,6 +207,18 @@ BOOL DeleteFileW(const WCHAR* path) {
     if (!posix(path, &p)) return fail(ERROR_PATH_NOT_FOUND), 0;
     struct stat st;
     if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED), 0;
+    // A file some handle holds open without delete sharing stays (a link is only a name).
+    const int fd = open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        struct flock l {};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        l.l_start = briskplat::delete_lock_byte;
+        l.l_len = 1;
+        const bool held = fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+        close(fd);
+        if (held) return fail(ERROR_SHARING_VIOLATION), 0;
+    }
     if (unlink(p.c_str()) != 0) return fail(from_errno(errno)), 0;
     return 1;
 }
@@ -309,6 +322,54 @@ BOOL MoveFileW(const WCHAR* from, const WCHAR* to) {
     return 1;
 }
 
+BOOL MoveFileExW(const WCHAR* from, const WCHAR* to, DWORD flags) {
+    if (from == nullptr || (flags & ~DWORD(MOVEFILE_REPLACE_EXISTING | MOVEFILE_DELAY_UNTIL_REBOOT)) != 0)
+        return fail(ERROR_INVALID_PARAMETER), 0;
+    std::string f, t;
+    if (!posix(from, &f) || (to != nullptr && !posix(to, &t))) return fail(ERROR_PATH_NOT_FOUND), 0;
+    struct stat st;
+    if ((flags & MOVEFILE_DELAY_UNTIL_REBOOT) == 0) {
+        if (to == nullptr) return fail(ERROR_INVALID_PARAMETER), 0;
+        if ((flags & MOVEFILE_REPLACE_EXISTING) == 0) return MoveFileW(from, to);
+        if (lstat(t.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(ERROR_ACCESS_DENIED), 0;
+        if (rename(f.c_str(), t.c_str()) != 0) return fail(from_errno(errno)), 0;
+        return 1;
+    }
+    // lstat: a link is named for the restart as it is, whatever it points at.
+    if (lstat(f.c_str(), &st) != 0) return fail(ERROR_FILE_NOT_FOUND), 0;
+    HKEY key = nullptr;
+    LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Session Manager",
+                              KEY_ALL_ACCESS, &key);
+    if (rc != ERROR_SUCCESS) return fail(rc), 0;
+    constexpr const WCHAR* name = u"PendingFileRenameOperations";
+    std::vector<uint8_t> data;
+    DWORD type = REG_NONE, bytes = 0;
+    rc = RegQueryValueExW(key, name, &type, nullptr, &bytes);
+    if (rc == ERROR_SUCCESS && type == REG_MULTI_SZ && bytes >= 2 * sizeof(WCHAR)) {
+        data.resize(bytes);
+        rc = RegQueryValueExW(key, name, &type, data.data(), &bytes);
+        if (rc != ERROR_SUCCESS) {
+            RegCloseKey(key);
+            return fail(rc), 0;
+        }
+        data.resize(bytes - sizeof(WCHAR));  // the list's last zero unit goes after the new pair
+    }
+    // Each pair is the source and the target, each ended by a zero unit; an empty target
+    // means deletion.
+    std::u16string pair = std::u16string(u"\\??\\") + from + u'\0';
+    if (to != nullptr) pair += std::u16string(u"\\??\\") + to;
+    pair += u'\0';
+    pair += u'\0';
+    for (char16_t c : pair) {
+        data.push_back(uint8_t(c & 0xFF));
+        data.push_back(uint8_t(c >> 8));
+    }
+    rc = RegSetValueExW(key, name, REG_MULTI_SZ, data.data(), DWORD(data.size()));
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS) return fail(rc), 0;
+    return 1;
+}
+
 BOOL BpGetFileOwner(const WCHAR* path, WCHAR* sid, size_t cap) {
     std::string p;
     if (sid == nullptr || cap == 0 || !posix(path, &p)) return fail(ERROR_INVALID_PARAMETER), 0;
@@ -356,4 +417,51 @@ DWORD BpAppendFileLocked(const WCHAR* path, const void* data, size_t bytes) {
     }
     close(fd);
     return result;
+}
+
+DWORD GetPrivateProfileStringW(const WCHAR* section, const WCHAR* key, const WCHAR* fallback, WCHAR* out,
+                               DWORD size, const WCHAR* file) {
+    if (out == nullptr || size == 0) return 0;
+    std::u16string value = fallback != nullptr ? fallback : u"";
+    void* data = nullptr;
+    size_t bytes = 0;
+    if (section != nullptr && key != nullptr && file != nullptr && BpReadWholeFile(file, &data, &bytes) == 0) {
+        const auto* b = static_cast<const uint8_t*>(data);
+        std::u16string text;
+        if (bytes >= 2 && b[0] == 0xFF && b[1] == 0xFE) {
+            for (size_t i = 2; i + 1 < bytes; i += 2) text += char16_t(b[i] | b[i + 1] << 8);
+        } else {
+            text = briskplat::wide(std::string(reinterpret_cast<const char*>(b), bytes));
+        }
+        GlobalFree(data);
+        auto trim = [](std::u16string t) {
+            const auto blank = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\r'; };
+            while (!t.empty() && blank(t.back())) t.pop_back();
+            size_t i = 0;
+            while (i < t.size() && blank(t[i])) ++i;
+            return t.substr(i);
+        };
+        bool in_section = false;
+        size_t at = 0;
+        while (at <= text.size()) {
+            size_t end = text.find(u'\n', at);
+            if (end == std::u16string::npos) end = text.size();
+            const std::u16string line = trim(text.substr(at, end - at));
+            at = end + 1;
+            if (line.empty() || line[0] == u';') continue;
+            if (line[0] == u'[') {
+                const size_t close = line.find(u']');
+                in_section = close != std::u16string::npos && BpWcsICmp(line.substr(1, close - 1).c_str(), section) == 0;
+                continue;
+            }
+            const size_t eq = line.find(u'=');
+            if (!in_section || eq == std::u16string::npos || BpWcsICmp(trim(line.substr(0, eq)).c_str(), key) != 0)
+                continue;
+            value = trim(line.substr(eq + 1));
+            if (value.size() >= 2 && value.front() == u'"' && value.back() == u'"') value = value.substr(1, value.size() - 2);
+            break;
+        }
+    }
+    BpWcsCopy(out, size, value.c_str());
+    return DWORD(BpWcsLen(out));
 }

@@ -3,6 +3,7 @@
 // registry so that a stale or foreign handle is refused rather than followed.
 // No exception leaves a call of the layer: memory running out is that call's failure.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "bpcontrols.h"
+#include "fileinfo.h"
+#include "wide.h"
 
 namespace {
 
@@ -228,6 +231,13 @@ HWND BpCreateListView(HWND parent) {
     } catch (...) {
         return nullptr;
     }
+}
+
+HWND BpListViewOfParent(HWND parent) {
+    std::lock_guard<std::mutex> hold(models_lock);
+    for (ListView* v : list_views())
+        if (v->parent == parent && parent != nullptr) return v;
+    return nullptr;
 }
 
 void BpDestroyListView(HWND list) {
@@ -523,10 +533,17 @@ int MessageBoxW(HWND, const WCHAR* text, const WCHAR* caption, UINT type) {
     try {
         std::lock_guard<std::mutex> hold(boxes_lock);
         shown.push_back(Box{text ? text : u"", caption ? caption : u"", type});
+        BpUiJournal("messagebox type=0x%x caption=%s text=%s", type, briskplat::utf8(caption ? caption : u"").c_str(),
+                    briskplat::utf8(text ? text : u"").c_str());
         if (!answers.empty()) {
             const int a = answers.front();
             answers.pop_front();
             return a;
+        }
+        // A program of the machine is answered from the machine's answers file, a line each.
+        if (const auto line = briskplat::take_first_line(briskplat::layer_folder("answers"))) {
+            BpUiJournal("messagebox answer %s", line->c_str());
+            return std::atoi(line->c_str());
         }
         const UINT buttons = type & 0xFu;
         return buttons == MB_YESNO ? IDNO : buttons == MB_OKCANCEL ? IDCANCEL : IDOK;

@@ -174,6 +174,19 @@ BOOL SHGetSpecialFolderPathW(WCHAR* path, int csidl) {
                                 : briskplat::machine_folder("commonprograms", "ProgramData\\Start Menu\\Programs");
         return folder && path != nullptr && BpWcsCopy(path, 260, briskplat::backslashed(*folder).c_str());
     }
+    const char* machine_name = csidl == CSIDL_COMMON_APPDATA          ? "commonappdata"
+                               : csidl == CSIDL_WINDOWS               ? "windows"
+                               : csidl == CSIDL_SYSTEM                ? "system"
+                               : csidl == CSIDL_PROGRAM_FILES_COMMON  ? "commonfiles"
+                                                                      : nullptr;
+    if (machine_name != nullptr) {
+        const char* fallback = csidl == CSIDL_COMMON_APPDATA ? "ProgramData"
+                               : csidl == CSIDL_WINDOWS      ? "Windows"
+                               : csidl == CSIDL_SYSTEM       ? "Windows\\System32"
+                                                             : "Program Files\\Common Files";
+        const auto folder = briskplat::machine_folder(machine_name, fallback);
+        return folder && path != nullptr && BpWcsCopy(path, 260, briskplat::backslashed(*folder).c_str());
+    }
     const char* root = std::getenv("BRISKPLAT_PROGRAM_FILES");
     if (csidl != CSIDL_PROGRAM_FILES || root == nullptr || root[0] != '/') return 0;
     std::string r = root;

@@ -234,6 +234,16 @@ static BOOL snapshot_entry(HANDLE snapshot, PROCESSENTRY32W* entry, bool first) 
 }
 
 BOOL Process32FirstW(HANDLE snapshot, PROCESSENTRY32W* entry) { return snapshot_entry(snapshot, entry, true); }
+
+DWORD BpGetProcessImagePath(DWORD process_id, WCHAR* path, DWORD cap) {
+    if (path == nullptr || cap == 0) return briskplat::fail(ERROR_INVALID_PARAMETER), 0;
+    const std::string program = machine_program(pid_t(process_id), machine_root());
+    if (program.empty()) return briskplat::fail(ERROR_INVALID_PARAMETER), 0;
+    const std::u16string b = briskplat::backslashed(program);
+    if (b.size() + 1 > cap) return briskplat::fail(ERROR_INSUFFICIENT_BUFFER), 0;
+    BpWcsCopy(path, cap, b.c_str());
+    return DWORD(b.size());
+}
 BOOL Process32NextW(HANDLE snapshot, PROCESSENTRY32W* entry) { return snapshot_entry(snapshot, entry, false); }
 
 HANDLE OpenProcess(DWORD, BOOL, DWORD process_id) {

@@ -27,6 +27,7 @@ struct BpValue {
     uint32_t number = 0;
     std::vector<uint8_t> bytes;  // REG_BINARY
     bool terminated = true;      // REG_SZ: its data ends with a zero unit
+    std::vector<std::u16string> strings;  // REG_MULTI_SZ
 };
 
 struct BpNode {
@@ -141,6 +142,23 @@ bool parse_value(const std::string& line, BpValue& v) {
         v.type = REG_BINARY;
         return parse_hex(line.substr(i + 4), v.bytes);
     }
+    if (line.compare(i, 6, "multi:") == 0) {
+        // "multi:" alone is a list of no texts; else quoted texts separated by commas.
+        v.type = REG_MULTI_SZ;
+        i += 6;
+        while (i < line.size()) {
+            text.clear();
+            if (!quoted(line, i, text)) return false;
+            v.strings.push_back(wide(text));
+            skip_space(line, i);
+            if (i == line.size()) break;
+            if (line[i] != ',') return false;
+            ++i;
+            skip_space(line, i);
+            if (i == line.size()) return false;
+        }
+        return true;
+    }
     if (line.compare(i, 13, "unterminated:") == 0) {
         i += 13;
         v.terminated = false;
@@ -155,13 +173,23 @@ bool parse_value(const std::string& line, BpValue& v) {
 DWORD data_size(const BpValue& v) {
     if (v.type == REG_DWORD) return 4;
     if (v.type == REG_BINARY) return DWORD(v.bytes.size());
+    if (v.type == REG_MULTI_SZ) {
+        size_t units = 1;  // the empty text that ends the list
+        for (const auto& t : v.strings) units += t.size() + 1;
+        return DWORD(units * sizeof(WCHAR));
+    }
     return DWORD((v.text.size() + (v.terminated ? 1 : 0)) * sizeof(WCHAR));
 }
 
 void copy_data(const BpValue& v, uint8_t* data) {
     if (v.type == REG_DWORD) std::memcpy(data, &v.number, 4);
     else if (v.type == REG_BINARY) std::copy(v.bytes.begin(), v.bytes.end(), data);
-    else std::memcpy(data, v.text.c_str(), data_size(v));
+    else if (v.type == REG_MULTI_SZ) {
+        std::u16string all;
+        for (const auto& t : v.strings) all += t + u'\0';
+        all += u'\0';
+        std::memcpy(data, all.data(), all.size() * sizeof(WCHAR));
+    } else std::memcpy(data, v.text.c_str(), data_size(v));
 }
 
 LONG put_data(const BpValue& v, DWORD* type, uint8_t* data, DWORD* bytes) {
@@ -196,6 +224,11 @@ std::string value_text(const BpValue& v) {
             std::snprintf(two, sizeof two, "%02x", v.bytes[i]);
             out += (i == 0 ? "" : ",") + std::string(two);
         }
+        return out;
+    }
+    if (v.type == REG_MULTI_SZ) {
+        std::string out = "multi:";
+        for (size_t i = 0; i < v.strings.size(); ++i) out += (i == 0 ? "" : ",") + quote(v.strings[i]);
         return out;
     }
     return (v.terminated ? "" : "unterminated:") + quote(v.text);
@@ -613,6 +646,19 @@ LONG RegSetValueExW(HKEY key, const WCHAR* name, DWORD type, const uint8_t* data
         if (v.terminated) v.text.resize(end);
     } else if (type == REG_BINARY) {
         v.bytes.assign(data, data + bytes);
+    } else if (type == REG_MULTI_SZ) {
+        if (bytes % sizeof(WCHAR) != 0) return ERROR_INVALID_PARAMETER;
+        // Texts each ended by a zero unit, then one more; empty texts inside the list are
+        // kept (the restart's rename list has them), and a last text without its zero
+        // unit still counts.
+        std::u16string all(reinterpret_cast<const char16_t*>(data), bytes / sizeof(WCHAR));
+        if (!all.empty() && all.back() == u'\0') all.pop_back();
+        for (size_t at = 0; at < all.size();) {
+            size_t end = all.find(u'\0', at);
+            if (end == std::u16string::npos) end = all.size();
+            v.strings.push_back(all.substr(at, end - at));
+            at = end + 1;
+        }
     } else {
         return ERROR_NOT_SUPPORTED;
     }

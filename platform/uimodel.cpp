@@ -281,6 +281,14 @@ bool take_drive_file() {
 
 }  // namespace
 
+namespace briskplat {
+std::optional<std::string> take_first_line(const std::string& path) {
+    auto lines = take_lines(path, 1);
+    if (lines.empty()) return std::nullopt;
+    return lines[0];
+}
+}  // namespace briskplat
+
 extern "C" {
 
 void BpUiJournal(const char* format, ...) {
@@ -447,6 +455,11 @@ int GetWindowTextW(HWND window, WCHAR* text, int cap) {
     return int(BpWcsLen(text));
 }
 
+int GetWindowTextLengthW(HWND window) {
+    Window* w = find(window);
+    return w != nullptr ? int(w->title.size()) : 0;
+}
+
 BOOL ShowWindow(HWND window, int command) {
     Window* w = find(window);
     if (w == nullptr) return 0;
@@ -456,12 +469,35 @@ BOOL ShowWindow(HWND window, int command) {
     return was;
 }
 
+namespace {
+HWND foreground_window = nullptr;
+bool foreground_refused = false;
+long foreground_requests = 0;
+}  // namespace
+
 BOOL SetForegroundWindow(HWND window) {
     Window* w = find(window);
     if (w == nullptr) return 0;
+    ++foreground_requests;
+    if (foreground_refused) {
+        BpUiJournal("foreground refused %s", utf8(w->title.c_str()).c_str());
+        return 0;
+    }
+    foreground_window = window;
     BpUiJournal("foreground %s", utf8(w->title.c_str()).c_str());
     return 1;
 }
+
+HWND GetParent(HWND window) {
+    Window* w = find(window);
+    return w != nullptr ? w->parent : nullptr;
+}
+
+HWND GetForegroundWindow(void) { return find(foreground_window) != nullptr ? foreground_window : nullptr; }
+
+void BpRefuseForeground(BOOL refuse) { foreground_refused = refuse != 0; }
+
+long BpForegroundRequests(void) { return foreground_requests; }
 
 BOOL GetWindowRect(HWND window, RECT* rect) {
     Window* w = find(window);
@@ -767,6 +803,21 @@ BOOL BpDriveLine(const char* line) {
     if (w == nullptr) return refused("no window");
     auto c = w->controls.find(id);
     if (c != w->controls.end() && (!c->second.enabled || !c->second.visible)) return refused("disabled");
+    if (verb == "rows") {
+        // Selects exactly the rows given (comma-separated) of the window's list, as the user
+        // does with the mouse, and tells the window the items changed.
+        HWND list = BpListViewOfParent(top);
+        if (list == nullptr) return refused("no list");
+        std::string which;
+        in >> which;
+        BpListViewSelect(list, -1, 0);
+        std::istringstream rows(std::to_string(id) + (which.empty() ? "" : "," + which));
+        for (std::string r; std::getline(rows, r, ',');)
+            if (!r.empty()) BpListViewSelect(list, std::atoi(r.c_str()), 1);
+        BpListNotifyHeader changed{list, 0, LVN_ITEMCHANGED};
+        SendMessageW(top, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&changed));
+        return 1;
+    }
     if (verb == "click") return SendMessageW(top, WM_COMMAND, WPARAM(id) | (WPARAM(BN_CLICKED) << 16), 0), 1;
     if (verb == "check") {
         int v = 0;

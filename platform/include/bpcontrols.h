@@ -55,6 +55,11 @@ typedef DWORD COLORREF;
  * the image list set on it stays its owner's. */
 BRISKPLAT_API HWND BpCreateListView(HWND parent);
 BRISKPLAT_API void BpDestroyListView(HWND list);
+/* The first list made with that parent, null when none. The drive file's "rows R,R..."
+ * selects exactly those rows of the top window's list and sends the window WM_NOTIFY with
+ * LVN_ITEMCHANGED. */
+BRISKPLAT_API HWND BpListViewOfParent(HWND parent);
+#define LVN_ITEMCHANGED ((UINT)(0 - 101))
 BRISKPLAT_API HIMAGELIST BpListViewSetImageList(HWND list, HIMAGELIST images);
 BRISKPLAT_API HIMAGELIST BpListViewGetImageList(HWND list);
 /* Inserts a row at position (clamped to the end): its index, or -1. */
@@ -114,7 +119,10 @@ BRISKPLAT_API BOOL BpListViewHover(HWND list, int row, WCHAR* text, int cap);
 #define IDCANCEL 2
 #define IDYES 6
 #define IDNO 7
-/* Asks text under caption. Headless: the answer is the next one a test queued with
+/* Each box is journalled ("messagebox type=0xT caption=C text=T"). When no answer is
+ * queued, the first line of the machine's "<root>/.briskplat/answers" (taken from it) is
+ * the answer, else the default below.
+ * Asks text under caption. Headless: the answer is the next one a test queued with
  * BpQueueMessageBoxAnswer; without one an OK box answers IDOK, an OK/Cancel box IDCANCEL and a
  * Yes/No box IDNO (so an unscripted question never deletes, replaces or creates). Every box is journalled. */
 BRISKPLAT_API int MessageBoxW(HWND owner, const WCHAR* text, const WCHAR* caption, UINT type);

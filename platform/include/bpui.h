@@ -124,10 +124,21 @@ BRISKPLAT_API BOOL KillTimer(HWND window, UINT_PTR id);
 BRISKPLAT_API UINT RegisterWindowMessageW(const WCHAR* name);
 BRISKPLAT_API BOOL SetWindowTextW(HWND window, const WCHAR* text);
 BRISKPLAT_API int GetWindowTextW(HWND window, WCHAR* text, int cap);
+/* The units of the window's text, 0 for a window that does not exist. */
+BRISKPLAT_API int GetWindowTextLengthW(HWND window);
 #define SW_HIDE 0
 #define SW_RESTORE 9
 BRISKPLAT_API BOOL ShowWindow(HWND window, int command);
+/* Makes the window the foreground window and journals "foreground TITLE"; while a test has
+ * the requests refused (BpRefuseForeground), FALSE and "foreground refused TITLE", as when
+ * another program holds the foreground. Every request counts (BpForegroundRequests). */
 BRISKPLAT_API BOOL SetForegroundWindow(HWND window);
+/* The parent (or owner) a window of this process was made with, else null. */
+BRISKPLAT_API HWND GetParent(HWND window);
+/* The last window made the foreground window, null when none or it is gone. */
+BRISKPLAT_API HWND GetForegroundWindow(void);
+BRISKPLAT_API void BpRefuseForeground(BOOL refuse);
+BRISKPLAT_API long BpForegroundRequests(void);
 BRISKPLAT_API BOOL GetWindowRect(HWND window, RECT* rect);
 BRISKPLAT_API BOOL SetWindowPos(HWND window, HWND after, int x, int y, int cx, int cy, UINT flags);
 BRISKPLAT_API BOOL FlashWindow(HWND window, UINT count, DWORD milliseconds);

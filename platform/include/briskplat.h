@@ -316,6 +316,12 @@ BRISKPLAT_API DWORD GetModuleFileNameW(HMODULE module, WCHAR* name, DWORD size);
  * "commonprograms" folders below its drive root (README.md). */
 #define CSIDL_PROGRAMS 2
 #define CSIDL_COMMON_PROGRAMS 23
+/* The machine's folders below its drive root: "commonappdata" (default ProgramData),
+ * "windows", "system" and "commonfiles" (default Program Files\Common Files). */
+#define CSIDL_COMMON_APPDATA 35
+#define CSIDL_WINDOWS 36
+#define CSIDL_SYSTEM 37
+#define CSIDL_PROGRAM_FILES_COMMON 43
 BRISKPLAT_API BOOL SHGetSpecialFolderPathW(WCHAR* path, int csidl);
 
 /* Backslash paths: a copy of path with every '\' as '/', UTF-8, into dst (cap bytes).
@@ -333,6 +339,7 @@ typedef struct BpKey* HKEY;
 #define REG_SZ 1u
 #define REG_BINARY 3u
 #define REG_DWORD 4u
+#define REG_MULTI_SZ 7u
 #define KEY_QUERY_VALUE 0x0001u
 #define KEY_SET_VALUE 0x0002u
 #define KEY_CREATE_SUB_KEY 0x0004u
@@ -354,9 +361,10 @@ BRISKPLAT_API LONG BpRegReloadMachineHive(void);
  * out. ERROR_FILE_NOT_FOUND for a missing key. */
 BRISKPLAT_API LONG RegOpenKeyExW(HKEY key, const WCHAR* subkey, uint32_t sam, HKEY* out);
 BRISKPLAT_API LONG RegCloseKey(HKEY key);
-/* Reads a value by name (ignoring case). *type gets REG_SZ, REG_BINARY or REG_DWORD; data
- * (optional) gets up to *bytes bytes: a REG_SZ's text with its terminator (none when it
- * was written without one), a REG_BINARY's bytes, a REG_DWORD's 4 bytes. *bytes gets the
+/* Reads a value by name (ignoring case). *type gets REG_SZ, REG_BINARY, REG_DWORD or
+ * REG_MULTI_SZ; data (optional) gets up to *bytes bytes: a REG_SZ's text with its terminator
+ * (none when it was written without one), a REG_BINARY's bytes, a REG_DWORD's 4 bytes, a
+ * REG_MULTI_SZ's texts each with its zero unit and one more zero unit after the last. *bytes gets the
  * size; ERROR_MORE_DATA when data is too small (nothing written), ERROR_FILE_NOT_FOUND when
  * absent, ERROR_ACCESS_DENIED when key was opened without KEY_QUERY_VALUE,
  * ERROR_INVALID_HANDLE for a null key, ERROR_KEY_DELETED once the key is deleted. The
@@ -378,7 +386,8 @@ BRISKPLAT_API LONG RegEnumValueW(HKEY key, DWORD index, WCHAR* name, DWORD* name
 BRISKPLAT_API LONG RegCreateKeyExW(HKEY key, const WCHAR* subkey, uint32_t sam, HKEY* out);
 /* Sets a value (name ignoring case; a new one goes last): REG_SZ data is the text, cut at
  * its first zero unit when it has one (bytes may count a terminator or not; without one
- * the value is kept unterminated), REG_BINARY any bytes (none too), REG_DWORD 4 bytes. key needs KEY_SET_VALUE, else
+ * the value is kept unterminated), REG_BINARY any bytes (none too), REG_DWORD 4 bytes,
+ * REG_MULTI_SZ texts separated by zero units (the list ends at its first empty text). key needs KEY_SET_VALUE, else
  * ERROR_ACCESS_DENIED; another type gives ERROR_NOT_SUPPORTED. The hive is saved to its
  * file before the call returns (README.md); a failed save gives ERROR_ACCESS_DENIED with
  * the change kept in memory. The reserved word of Windows is left out. */
@@ -553,7 +562,15 @@ BRISKPLAT_API DWORD BpAppendFileLocked(const WCHAR* path, const void* data, size
 /* Whether path names a regular file this process can open for reading (a folder, a
  * missing file or one it may not read: 0, with the error). Nothing is kept open. */
 BRISKPLAT_API BOOL BpCanReadFile(const WCHAR* path);
+/* Removes a file (a link as a name). A file that a handle of any process holds open
+ * (CreateFileW, read access) without FILE_SHARE_DELETE stays: ERROR_SHARING_VIOLATION. */
 BRISKPLAT_API BOOL DeleteFileW(const WCHAR* path);
+/* An entry of a profile (INF or INI) file: "[section]" lines and "key = value" lines, names
+ * ignoring case, ";" comments, a value's surrounding blanks and quotes dropped. The value
+ * (or the default) goes into out, cut to size units less one; its length. The file is
+ * read as UTF-8, or as UTF-16LE when it starts with that byte-order mark. */
+BRISKPLAT_API DWORD GetPrivateProfileStringW(const WCHAR* section, const WCHAR* key, const WCHAR* fallback,
+                                             WCHAR* out, DWORD size, const WCHAR* file);
 /* Copies the file (its content, through BpReplaceFileContents); with fail_if_exists an
  * existing destination gives ERROR_FILE_EXISTS. */
 BRISKPLAT_API BOOL CopyFileW(const WCHAR* from, const WCHAR* to, BOOL fail_if_exists);
@@ -615,6 +632,17 @@ BRISKPLAT_API BOOL BpSetFileCreationTime(const WCHAR* path, int64_t seconds);
 /* Renames a file or folder (the stored attributes and times travel with it); an existing
  * target gives ERROR_ALREADY_EXISTS and nothing moves. */
 BRISKPLAT_API BOOL MoveFileW(const WCHAR* from, const WCHAR* to);
+#define MOVEFILE_REPLACE_EXISTING 0x1u
+#define MOVEFILE_DELAY_UNTIL_REBOOT 0x4u
+/* With MOVEFILE_DELAY_UNTIL_REBOOT nothing moves now: the pair "\??\<from>" and "\??\<to>"
+ * (an empty text when to is null: delete) is appended to the REG_MULTI_SZ value
+ * PendingFileRenameOperations of HKEY_LOCAL_MACHINE
+ * "SYSTEM\CurrentControlSet\Control\Session Manager" (made when missing), which needs write
+ * access to the machine's hive (ERROR_ACCESS_DENIED). The name is recorded as given, so a link
+ * is what the restart would remove, never its target; from must exist (ERROR_FILE_NOT_FOUND).
+ * Without that flag: MoveFileW, or with MOVEFILE_REPLACE_EXISTING a rename over the target.
+ * Other flags give ERROR_INVALID_PARAMETER. */
+BRISKPLAT_API BOOL MoveFileExW(const WCHAR* from, const WCHAR* to, DWORD flags);
 /* The owner SID string of the stored descriptor ("O:" part) into sid (cap units); FALSE
  * with ERROR_NONE_MAPPED when no descriptor or no owner is stored. */
 BRISKPLAT_API BOOL BpGetFileOwner(const WCHAR* path, WCHAR* sid, size_t cap);
@@ -829,6 +857,10 @@ typedef struct PROCESSENTRY32W {
 BRISKPLAT_API HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD process);
 BRISKPLAT_API BOOL Process32FirstW(HANDLE snapshot, PROCESSENTRY32W* entry);
 BRISKPLAT_API BOOL Process32NextW(HANDLE snapshot, PROCESSENTRY32W* entry);
+/* The full backslash path of a snapshot's program (the script's file for a script), as
+ * QueryFullProcessImageNameW gives it: its length, 0 with ERROR_INVALID_PARAMETER for a
+ * process that is not the machine's, ERROR_INSUFFICIENT_BUFFER when it does not fit. */
+BRISKPLAT_API DWORD BpGetProcessImagePath(DWORD process_id, WCHAR* path, DWORD cap);
 #define PROCESS_TERMINATE 0x0001u
 #define SYNCHRONIZE 0x00100000u
 /* A handle on a running program of the machine (the snapshot's), set when it ends;

@@ -134,7 +134,7 @@ TEST_F(Platform, WritesSaveTheHiveAndReadBackTheSame) {
     ASSERT_EQ(RegSetValueExW(sub, u"B", REG_DWORD, reinterpret_cast<const uint8_t*>(&seven), 4), ERROR_SUCCESS);
     ASSERT_EQ(RegDeleteValueW(sub, u"a"), ERROR_SUCCESS);
     EXPECT_EQ(RegDeleteValueW(sub, u"a"), ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(RegSetValueExW(sub, u"C", 7, reinterpret_cast<const uint8_t*>(&seven), 4), ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(RegSetValueExW(sub, u"C", 11, reinterpret_cast<const uint8_t*>(&seven), 4), ERROR_NOT_SUPPORTED);
     EXPECT_EQ(RegSetValueExW(sub, u"C", REG_DWORD, reinterpret_cast<const uint8_t*>(&seven), 2), ERROR_INVALID_PARAMETER);
     // A key opened for reading takes no writes; a user opens none for writing.
     ASSERT_EQ(RegOpenKeyExW(root, u"Dev", KEY_READ, &ro), ERROR_SUCCESS);

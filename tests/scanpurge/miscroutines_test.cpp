@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -442,3 +444,50 @@ TEST_F(Kit, RestartPromptIsAQuestion) {
 }
 
 }  // namespace
+
+namespace {
+
+// The restart's rename list as a second reader (tests/support/hive.py) sees it in the file.
+std::vector<std::string> pending_renames(const fs::path& hive) {
+    const std::string support = (testsupport::source_dir() / "tests" / "support").string();
+    std::string out;
+    EXPECT_EQ(testsupport::run(testsupport::python() + " -c \"import sys; sys.path.insert(0, '" + support +
+                                   "'); import hive\nfor n, t, d in hive.parse('" + hive.string() +
+                                   "').get('SYSTEM\\\\\\\\CurrentControlSet\\\\\\\\Control\\\\\\\\Session Manager', []):\n"
+                                   " if n == 'PendingFileRenameOperations' and t == 7:\n"
+                                   "  print('|'.join(bytes.fromhex(d).decode('utf-16-le').split(chr(0))))\"",
+                               &out),
+              0);
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+}  // namespace
+
+TEST_F(Kit, RestartMarksJoinThePendingRenames) {
+    std::ofstream(root_ / "accounts") << "account S-1-5-21-7-8-9-500 admin ORVELPC S-1-5-32-544\n";
+    ASSERT_EQ(BpLoadAccounts((root_ / "accounts").c_str()), ERROR_SUCCESS);
+    std::ofstream(system_ / "config" / "SOFTWARE") << "[Software\\Orvel]\n\"Installed\" = dword:3\n";
+    std::ofstream(root_ / "held.dll") << "x";
+    fs::create_symlink(root_ / "held.dll", root_ / "link.dll");
+    const CYString held = bs(root_ / "held.dll"), link = bs(root_ / "link.dll");
+    EXPECT_FALSE(MoveFileExW(held, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) << "a user may not write the machine's hive";
+    ASSERT_TRUE(BpSetThreadIdentity(u"S-1-5-21-7-8-9-500"));
+    ASSERT_TRUE(MoveFileExW(held, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+    ASSERT_TRUE(MoveFileExW(link, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+    ASSERT_TRUE(MoveFileExW(held, bs(root_ / "new.dll"), MOVEFILE_DELAY_UNTIL_REBOOT));
+    EXPECT_FALSE(MoveFileExW(bs(root_ / "missing"), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(MoveFileExW(held, nullptr, 0x10));
+    BpSetThreadIdentity(nullptr);
+    EXPECT_TRUE(fs::exists(root_ / "held.dll")) << "nothing moves before the restart";
+    EXPECT_TRUE(fs::is_symlink(root_ / "link.dll"));
+    const std::string h = "\\??\\" + u8(held), l = "\\??\\" + u8(link), n = "\\??\\" + u8(bs(root_ / "new.dll"));
+    // Pairs of source and target, an empty target for a deletion, the list's end after.
+    EXPECT_EQ(pending_renames(system_ / "config" / "SOFTWARE"),
+              std::vector<std::string>{h + "||" + l + "||" + h + "|" + n + "||"});
+    // The value already there is appended to, whatever else the hive holds.
+    EXPECT_NE(slurp(system_ / "config" / "SOFTWARE").find("\"Installed\" = dword:3"), std::string::npos);
+}

@@ -2,7 +2,8 @@
 its own, as a second reader of what the layer saves. Prints, as JSON, every key path with
 its values as [name, type, data in hex], data as a program would read it: a quoted text
 as UTF-16LE with its terminating zero, an unterminated one without, a dword as four bytes
-little-endian, hex: as its bytes.
+little-endian, hex: as its bytes, multi: as its texts each with a zero unit and one more
+zero unit after the last.
 
     hive.py FILE
 """
@@ -10,7 +11,7 @@ import json
 import re
 import sys
 
-REG_SZ, REG_BINARY, REG_DWORD = 1, 3, 4
+REG_SZ, REG_BINARY, REG_DWORD, REG_MULTI_SZ = 1, 3, 4, 7
 
 
 def quoted(s, i):
@@ -42,6 +43,14 @@ def parse(path):
         elif rest.startswith("hex:"):
             body = rest[4:]
             value = (REG_BINARY, bytes(int(b, 16) for b in body.split(",")) if body else b"")
+        elif rest.startswith("multi:"):
+            texts, i = [], len("multi:")
+            while i < len(rest):
+                text, i = quoted(rest, i)
+                texts.append(text)
+                while i < len(rest) and rest[i] in " \t,":
+                    i += 1
+            value = (REG_MULTI_SZ, b"".join(t.encode("utf-16-le") + b"\0\0" for t in texts) + b"\0\0")
         elif rest.startswith("unterminated:"):
             text, _ = quoted(rest, len("unterminated:"))
             value = (REG_SZ, text.encode("utf-16-le"))

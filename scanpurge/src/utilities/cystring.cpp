@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "bpui.h"
 #include "format.h"
 
 namespace {
@@ -674,6 +675,57 @@ void CYString::FormatMessageW(const WCHAR* format, ...) {
     if (!ok || text.empty()) throw "CYString::FormatMessage(LPCTSTR...): Failed call to FormatMessage() API!\r\n";
     AssignCopy(int(text.size()), text.data());
 }
+
+void CYString::Format(HMODULE module, unsigned int id, ...) {
+    CYString format;
+    format.LoadStringW(module, id);
+    va_list args;
+    va_start(args, id);
+    FormatV(format, args);
+    va_end(args);
+}
+
+void CYString::FormatMessageW(HMODULE module, unsigned int id, ...) {
+    CYString format;
+    format.LoadStringW(module, id);
+    std::u16string text;
+    va_list args;
+    va_start(args, id);
+    const bool ok = scanpurge::format::format_message(format, args, &text);
+    va_end(args);
+    if (!ok || text.empty()) throw "CYString::FormatMessage(HINSTANCE,UINT,...): Failed call to FormatMessage() API!\r\n";
+    AssignCopy(int(text.size()), text.data());
+}
+
+bool CYString::LoadStringW(HMODULE module, unsigned int id) {
+    // A text that fills the stack buffer may have been cut: load again into ever larger
+    // buffers until one has room to spare.
+    WCHAR local[256];
+    int length = ::LoadStringW(module, id, local, 256);
+    if (length < 0) length = 0;
+    if (length < 255) {
+        AssignCopy(length, local);
+        return length > 0;
+    }
+    for (int size = 512;; size += 256) {
+        WCHAR* buffer = GetBuffer(size - 1);
+        length = ::LoadStringW(module, id, buffer, size);
+        if (length <= size - 2 || size > (1 << 20)) break;
+    }
+    ReleaseBuffer(-1);
+    return GetLength() > 0;
+}
+
+int CYString::GetWindowTextW(HWND window) {
+    const int units = GetWindowTextLengthW(window);
+    WCHAR* buffer = GetBuffer(units < 0 ? 0 : units);
+    buffer[0] = 0;  // a window that is gone writes nothing
+    const int got = ::GetWindowTextW(window, buffer, units + 1);
+    ReleaseBuffer(-1);
+    return got;
+}
+
+BOOL CYString::SetWindowTextW(HWND window) const { return ::SetWindowTextW(window, m_pchData); }
 
 unsigned int CYString::GetAsMultiByte(char* buffer, unsigned int size) const {
     if (buffer == nullptr || size == 0) return 0;

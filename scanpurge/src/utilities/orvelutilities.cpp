@@ -308,4 +308,21 @@ CYString DevmodeDmFieldString(const DEVMODEW* devmode) {
 void debugDisplayExceptionMessage(void*, const std::exception*, const CYString&, const CYString&) {}
 void debugDisplayExceptionMessage(void*, const std::exception*, const char*, const char*) {}
 
+BOOL DrawTransparentBmp(HWND window, HBITMAP bitmap, HWND place, COLORREF transparent, int stretch) {
+    RECT w{}, p{};
+    BITMAP info{};
+    if (bitmap == nullptr || !GetWindowRect(window, &w) || !GetWindowRect(place, &p) ||
+        GetObjectW(bitmap, int(sizeof info), &info) == 0)
+        return 0;
+    const int x = int(p.left - w.left), y = int(p.top - w.top);
+    if (stretch == 0) return BpDrawTransparentBitmap(window, x, y, bitmap, transparent);
+    HBITMAP sized = BpStretchBitmap(bitmap, int(p.right - p.left), int(p.bottom - p.top));
+    if (sized == nullptr) return 0;
+    const BOOL drawn = BpDrawTransparentBitmap(window, x, y, sized, transparent);
+    DeleteObject(sized);
+    return drawn;
+}
+
+BOOL DrawTransparentBmp(HDC, HWND, HBITMAP, HWND, COLORREF, int) { return 0; }
+
 }  // namespace OrvelUtilities

@@ -115,6 +115,17 @@ public:
     // result, throws the const char* text "CYString::FormatMessage(LPCTSTR...): Failed
     // call to FormatMessage() API!\r\n".
     void FormatMessageW(const WCHAR* format, ...);
+    // The format text is the module's string resource id (LoadStringW); a missing id
+    // formats the empty text. The second form's failure text names it: "CYString::
+    // FormatMessage(HINSTANCE,UINT,...): Failed call to FormatMessage() API!\r\n".
+    void Format(HMODULE module, unsigned int id, ...);
+    void FormatMessageW(HMODULE module, unsigned int id, ...);
+    // The module's string resource of that id, whatever its length; true for a non-empty
+    // text. A missing id leaves the string empty.
+    bool LoadStringW(HMODULE module, unsigned int id);
+    // The window's text; the count the window reported.
+    int GetWindowTextW(HWND window);
+    BOOL SetWindowTextW(HWND window) const;
 
     // Into the caller's buffer (not null) in the ANSI code page, terminator included and
     // forced; the bytes written, 0 when size is 0 or the conversion fails.

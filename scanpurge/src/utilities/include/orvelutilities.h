@@ -11,8 +11,11 @@
 #include <exception>
 #include <vector>
 
+#include "bpcontrols.h"
+#include "bpui.h"
 #include "bytebuffer.h"
 #include "cystring.h"
+#include "sti.h"
 
 namespace OrvelUtilities {
 
@@ -83,6 +86,14 @@ SCANPURGE_UTIL_API CYString DeviceCapabilitiesString(DWORD capability);
 // The names of the dmFields bits set, in bit order, joined by '|', "\n" after every
 // eighth; "Undefined" for null.
 SCANPURGE_UTIL_API CYString DevmodeDmFieldString(const DEVMODEW* devmode);
+
+// Draws bitmap with transparent as its see-through colour at place's position in window's
+// client area (the models' windows have no frame: the client area is the window), at
+// place's size when stretch is non-zero, else its own. The device-context form has no
+// see-through copy on this platform and draws nothing (FALSE).
+SCANPURGE_UTIL_API BOOL DrawTransparentBmp(HWND window, HBITMAP bitmap, HWND place, COLORREF transparent, int stretch);
+SCANPURGE_UTIL_API BOOL DrawTransparentBmp(HDC dc, HWND window, HBITMAP bitmap, HWND place, COLORREF transparent,
+                                           int stretch);
 
 // Debugging hooks that do nothing.
 SCANPURGE_UTIL_API void debugDisplayExceptionMessage(void* window, const std::exception* e, const CYString& text,

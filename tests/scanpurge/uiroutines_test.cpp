@@ -1,0 +1,320 @@
+// The window kit over briskplat's models: centring rows, the dialog base's foreground tries,
+// BMP files written by ImageMagick (read back pixel for pixel against ImageMagick's own
+// text dump) with right and wrong size fields, font styles kept or changed, tool tips.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scanpurge_machine.h"
+#include "testsupport.h"
+#include "orvelutilities.h"
+#include "uiroutines.h"
+
+namespace fs = std::filesystem;
+using scanpurge_test::bs;
+
+namespace {
+
+HWND window_at(RECT r, HWND parent = nullptr) {
+    HWND w = BpCreateLocalWindow(parent, nullptr, u"w");
+    SetWindowPos(w, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top, 0);
+    return w;
+}
+
+RECT rect_of(HWND w) {
+    RECT r{};
+    GetWindowRect(w, &r);
+    return r;
+}
+
+TEST(UiRoutines, CenterOnDesktopRows) {
+    struct Row {
+        const char* what;
+        RECT window, reference;  // reference {0,0,0,0}: the desktop (0, 0, 1024, 768)
+        BOOL horizontally, vertically;
+        int expect;
+        LONG left, top;
+    };
+    const Row rows[] = {
+        {"both axes on the desktop", {5, 5, 205, 105}, {}, 1, 1, 0, 412, 334},
+        {"only across", {5, 7, 205, 107}, {}, 1, 0, 0, 412, 7},
+        {"only down", {5, 7, 205, 107}, {}, 0, 1, 0, 5, 334},
+        {"on a reference window", {0, 0, 100, 50}, {100, 200, 500, 400}, 1, 1, 0, 250, 275},
+        {"wider than the reference: its left edge", {0, 0, 600, 50}, {100, 200, 500, 400}, 1, 1, 0, 100, 275},
+        {"as tall as the reference: its top edge", {0, 0, 100, 200}, {100, 200, 500, 400}, 1, 1, 0, 250, 200},
+        {"no axis asked", {5, 7, 205, 107}, {}, 0, 0, 13, 5, 7},
+    };
+    _UIRoutines ui;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        HWND w = window_at(r.window);
+        HWND ref = r.reference.right != 0 ? window_at(r.reference) : nullptr;
+        EXPECT_EQ(ui.CenterOnDesktop(w, ref, r.horizontally, r.vertically, 0), r.expect);
+        const RECT got = rect_of(w);
+        EXPECT_EQ(got.left, r.left);
+        EXPECT_EQ(got.top, r.top);
+        EXPECT_EQ(got.right - got.left, r.window.right - r.window.left);
+        EXPECT_EQ(got.bottom - got.top, r.window.bottom - r.window.top);
+        BpDestroyLocalWindow(w);
+        if (ref != nullptr) BpDestroyLocalWindow(ref);
+    }
+    EXPECT_EQ(ui.CenterOnDesktop(nullptr, nullptr, 1, 1, 0), 13);
+}
+
+TEST(UiRoutines, AlignToAnchorInParentCoordinates) {
+    _UIRoutines ui;
+    HWND parent = window_at({100, 100, 600, 500});
+    HWND w = window_at({0, 0, 50, 20}, parent);
+    HWND anchor = window_at({130, 170, 230, 190}, parent);
+    ShowWindow(anchor, 1);
+    EXPECT_EQ(ui.AlignWindowToAnchor(w, parent, anchor, nullptr, 1, 1, 0, 0), 0);
+    EXPECT_EQ(rect_of(w).left, 30);  // the anchor's left edge less the parent's origin
+    EXPECT_EQ(rect_of(w).top, 70);
+    EXPECT_EQ(rect_of(w).right - rect_of(w).left, 50);
+    EXPECT_FALSE(ShowWindow(anchor, 1)) << "the anchor is hidden unless kept";
+    const POINT at{150, 120};
+    EXPECT_EQ(ui.AlignWindowToAnchor(w, parent, nullptr, &at, 1, 0, 0, 0), 0);
+    EXPECT_EQ(rect_of(w).left, 50);
+    EXPECT_EQ(ui.AlignWindowToAnchor(w, parent, nullptr, nullptr, 1, 1, 0, 0), 13);
+    EXPECT_EQ(ui.AlignWindowToAnchor(w, parent, anchor, nullptr, 0, 0, 0, 0), 13);
+    const SIZE size{77, 33};
+    EXPECT_EQ(ui.AlignWindowToAnchorNoHide(w, nullptr, nullptr, &size, 1, 0, 0), 0);
+    EXPECT_EQ(rect_of(w).right - rect_of(w).left, 77);
+    EXPECT_EQ(rect_of(w).bottom - rect_of(w).top, 20);
+    EXPECT_EQ(ui.AlignWindowToAnchorNoHide(w, nullptr, nullptr, nullptr, 0, 0, 0), 0);
+    for (HWND h : {w, anchor, parent}) BpDestroyLocalWindow(h);
+}
+
+// A dialog whose start-up counts what the base calls.
+class CountingDialog : public _IBASEWindow {
+public:
+    intptr_t DialogProc(HWND, UINT, WPARAM, LPARAM) override { return 0; }
+    void InitDialogTexts() override { ++texts; }
+    int texts = 0;
+    _TOOLTIPS* tips() { return m_pToolTips.get(); }
+};
+
+TEST(DialogBase, ForegroundTriesStopAtTenOrAtSuccess) {
+    _UIRoutines ui;
+    ui.StoreIcons(reinterpret_cast<HICON>(uintptr_t(0x11)), nullptr);
+    for (const bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "refused" : "granted");
+        HWND w = window_at({0, 0, 200, 100});
+        CountingDialog dialog;
+        BpRefuseForeground(refused);
+        const long before = BpForegroundRequests();
+        dialog.InitializeBaseWindow(w, ui, nullptr);
+        BpRefuseForeground(0);
+        EXPECT_EQ(BpForegroundRequests() - before, refused ? 10 : 1);
+        EXPECT_EQ(dialog.texts, 1);
+        EXPECT_EQ(rect_of(w).left, 412) << "centred on the desktop";
+        ASSERT_NE(dialog.tips(), nullptr);
+        EXPECT_TRUE(dialog.tips()->AddTool(w, w, u"Remove the selected scanners"));
+        EXPECT_EQ(dialog.tips()->MaxTipWidth(), 200);
+        BpDestroyLocalWindow(w);
+    }
+}
+
+TEST(ToolTips, NothingBeforeCreate) {
+    _TOOLTIPS tips;
+    EXPECT_FALSE(tips.AddTool(nullptr, nullptr, u"x"));
+    NMTTDISPINFOW info{};
+    info.hdr.code = TTN_GETDISPINFOW;
+    tips.OnGetDispInfo(&info.hdr);
+    EXPECT_EQ(info.hinst, nullptr);
+    HMODULE instance = reinterpret_cast<HMODULE>(uintptr_t(0x4000));
+    ASSERT_TRUE(tips.Create(nullptr, instance, 0));
+    tips.OnGetDispInfo(&info.hdr);
+    EXPECT_EQ(info.hinst, instance);
+    EXPECT_TRUE(tips.AddTool(nullptr, nullptr, u"x"));
+    ASSERT_EQ(tips.Tools().size(), 1u);
+    EXPECT_EQ(tips.Tools()[0].cbSize, 44u);
+    EXPECT_EQ(tips.Tools()[0].uFlags, 19u);
+}
+
+class BitmapFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::path(IMGF_BINARY_DIR) / "tests-work" / "uiroutines" /
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    fs::path dir_;
+};
+
+TEST_F(BitmapFiles, ImageMagickBmpsLoadWithTheirPixels) {
+    if (!testsupport::have_tool("convert")) FAIL() << testsupport::missing_judge("convert");
+    struct Row {
+        const char* what;
+        const char* options;
+    };
+    const Row rows[] = {
+        {"24-bit BMP3", "-type TrueColor BMP3:"},
+        {"8-bit palette BMP3", "-type Palette -colors 4 BMP3:"},
+        {"24-bit BMP4 (124-byte header)", "-type TrueColor BMP:"},
+    };
+    _UIRoutines ui;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const fs::path file = dir_ / "banner.bmp";
+        fs::remove(file);
+        // 7 x 3 (rows padded to 4 bytes): red, green and blue columns over a white one.
+        ASSERT_EQ(testsupport::run("convert -size 7x3 xc:white -fill red -draw 'point 0,0' -fill '#00ff00' "
+                                   "-draw 'point 3,1' -fill blue -draw 'point 6,2' " +
+                                   std::string(r.options) + file.string()),
+                  0);
+        HBITMAP b = ui.LoadBitmapFromFile(nullptr, bs(file));
+        ASSERT_NE(b, nullptr);
+        BITMAP info{};
+        ASSERT_NE(GetObjectW(b, int(sizeof info), &info), 0);
+        EXPECT_EQ(info.bmWidth, 7);
+        EXPECT_EQ(info.bmHeight, 3);
+        std::vector<uint8_t> rows_bgr(size_t(info.bmWidthBytes) * 3);
+        ASSERT_GT(GetBitmapBits(b, LONG(rows_bgr.size()), rows_bgr.data()), 0);
+        // ImageMagick's own dump of the file judges the pixels.
+        std::string dump;
+        ASSERT_EQ(testsupport::run("convert " + file.string() + " -depth 8 txt:- | tail -n +2", &dump), 0);
+        std::istringstream lines(dump);
+        std::string line;
+        int checked = 0;
+        while (std::getline(lines, line)) {
+            int x = 0, y = 0, red = 0, green = 0, blue = 0;
+            if (std::sscanf(line.c_str(), "%d,%d: (%d,%d,%d", &x, &y, &red, &green, &blue) != 5) continue;
+            // The layer's rows are bottom-up, as the file's are.
+            const uint8_t* px = rows_bgr.data() + size_t(info.bmWidthBytes) * size_t(2 - y) + size_t(x) * 3;
+            EXPECT_EQ(px[2], red) << x << "," << y;
+            EXPECT_EQ(px[1], green) << x << "," << y;
+            EXPECT_EQ(px[0], blue) << x << "," << y;
+            ++checked;
+        }
+        EXPECT_EQ(checked, 21);
+        DeleteObject(b);
+    }
+}
+
+TEST_F(BitmapFiles, WrongSizeFieldOrSignatureGivesNone) {
+    if (!testsupport::have_tool("convert")) FAIL() << testsupport::missing_judge("convert");
+    const fs::path file = dir_ / "good.bmp";
+    ASSERT_EQ(testsupport::run("convert -size 5x2 xc:gray BMP3:" + file.string()), 0);
+    const std::vector<unsigned char> good = testsupport::read_file(file);
+    ASSERT_GT(good.size(), 54u);
+    _UIRoutines ui;
+    struct Row {
+        const char* what;
+        std::vector<unsigned char> bytes;
+    };
+    auto with = [&](size_t at, unsigned char v) {
+        auto b = good;
+        b[at] = v;
+        return b;
+    };
+    std::vector<unsigned char> longer = good;
+    longer.push_back(0);
+    const Row rows[] = {
+        {"size field one more", with(2, uint8_t(good[2] + 1))},
+        {"a byte past the size field", longer},
+        {"cut short", std::vector<unsigned char>(good.begin(), good.end() - 1)},
+        {"no BM", with(0, 'X')},
+        {"empty", {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const fs::path bad = dir_ / "bad.bmp";
+        std::ofstream(bad, std::ios::binary).write(reinterpret_cast<const char*>(r.bytes.data()),
+                                                   std::streamsize(r.bytes.size()));
+        EXPECT_EQ(ui.LoadBitmapFromFile(nullptr, bs(bad)), nullptr);
+    }
+    HBITMAP b = ui.LoadBitmapFromFile(nullptr, bs(file));
+    EXPECT_NE(b, nullptr);
+    DeleteObject(b);
+    EXPECT_EQ(ui.LoadBitmapFromFile(nullptr, bs(dir_ / "missing.bmp")), nullptr);
+}
+
+TEST(UiRoutines, FontStylesKeptOrChanged) {
+    _UIRoutines ui;
+    HWND w = window_at({0, 0, 10, 10});
+    ASSERT_NE(ui.SetControlFontStyle(w, 8, 0, 0, 1, 700), nullptr);
+    UiFont f = ui.ControlFont(w);
+    EXPECT_EQ(f.underline, 1);
+    EXPECT_EQ(f.italic, 1);
+    EXPECT_EQ(f.strikeOut, 0);
+    EXPECT_EQ(f.weight, 700);
+    EXPECT_EQ(f.height, -11) << "8 points asked over 8 points: the height stays";
+    ui.SetControlFontStyle(w, 12, 2, 2, 2, 400);
+    f = ui.ControlFont(w);
+    EXPECT_EQ(f.underline, 1) << "2 keeps the control's underline";
+    EXPECT_EQ(f.italic, 1);
+    EXPECT_EQ(f.strikeOut, 0);
+    EXPECT_EQ(f.height, -16);
+    ui.SetControlFontSize(w, -20, 1, 2, 0, 400);
+    f = ui.ControlFont(w);
+    EXPECT_EQ(f.height, -20);
+    EXPECT_EQ(f.underline, 0);
+    EXPECT_EQ(f.italic, 1);
+    EXPECT_EQ(f.strikeOut, 1);
+    BpDestroyLocalWindow(w);
+}
+
+TEST(UiRoutines, WaitCursorRestoresThePrevious) {
+    _UIRoutines ui;
+    HCURSOR arrow = LoadCursorW(nullptr, IDC_ARROW);
+    SetCursor(arrow);
+    ui.BeginWaitCursor();
+    ui.BeginWaitCursor();
+    EXPECT_EQ(BpCurrentCursor(), LoadCursorW(nullptr, IDC_WAIT));
+    ui.EndWaitCursor();
+    EXPECT_EQ(BpCurrentCursor(), arrow) << "the cursor of before the first wait";
+}
+
+}  // namespace
+
+namespace {
+
+// A 24-bit bitmap of w x h in one colour (bytes blue, green, red; rows padded to 4 bytes).
+HBITMAP solid(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
+    const int stride = (w * 3 + 3) / 4 * 4;
+    std::vector<uint8_t> rows(size_t(stride) * size_t(h), 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = rows.data() + size_t(y) * size_t(stride) + size_t(x) * 3;
+            p[0] = b, p[1] = g, p[2] = r;
+        }
+    return CreateBitmap(w, h, 1, 24, rows.data());
+}
+
+TEST(DrawTransparentBmp, AtThePlaceInTheClientArea) {
+    HWND window = window_at({100, 100, 140, 130});
+    HWND place = window_at({110, 105, 130, 125}, window);
+    HBITMAP red = solid(4, 3, 255, 0, 0);
+    for (const int stretch : {0, 1}) {
+        SCOPED_TRACE(stretch);
+        ASSERT_TRUE(OrvelUtilities::DrawTransparentBmp(window, red, place, RGB(0, 255, 0), stretch));
+        HBITMAP surface = BpCopyWindowSurface(window);
+        ASSERT_NE(surface, nullptr);
+        BITMAP info{};
+        GetObjectW(surface, int(sizeof info), &info);
+        std::vector<uint8_t> px(size_t(info.bmWidthBytes) * size_t(info.bmHeight));
+        GetBitmapBits(surface, LONG(px.size()), px.data());
+        // Rows bottom-up: the pixel at (x, y) from the top.
+        auto red_at = [&](int x, int y) {
+            const uint8_t* p = px.data() + size_t(info.bmWidthBytes) * size_t(info.bmHeight - 1 - y) + size_t(x) * 3;
+            return p[2] == 255 && p[1] == 0 && p[0] == 0;
+        };
+        EXPECT_TRUE(red_at(10, 5)) << "the place's corner, relative to the window";
+        EXPECT_FALSE(red_at(9, 5));
+        EXPECT_EQ(red_at(25, 20), stretch != 0) << "stretched to the place's 20 x 20, else 4 x 3";
+        DeleteObject(surface);
+    }
+    EXPECT_FALSE(OrvelUtilities::DrawTransparentBmp(nullptr, red, place, 0, 0));
+    DeleteObject(red);
+    BpDestroyLocalWindow(place);
+    BpDestroyLocalWindow(window);
+}
+
+}  // namespace
