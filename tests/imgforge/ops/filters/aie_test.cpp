@@ -435,11 +435,11 @@ TEST_F(AieRecords, OutputEqualsItsCorrectorsOnTheRecord) {
                                                            .text("fieldname_phantom:s", "phantom")
                                                            .raw({word("levels:#i"), word(&levels), 0})),
                                    {record, optest::Input{optest::hs(h), curved.rows()}});
-    const Outcome tv = step(optest::Op("tvcolor", Args{}.text("fieldname_chroma:s", "saturation")),
+    const Outcome tv_out = step(optest::Op("tvcolor", Args{}.text("fieldname_chroma:s", "saturation")),
                             {record, optest::Input{optest::hs(h), floyd_out.rows()}});
     const Outcome want = step(optest::Op("sigmafilter", Args{}.text("fieldname_centerweight:s", "sigmafilter_weight")),
-                              {record, optest::Input{optest::hs(h), tv.rows()}});
-    EXPECT_EQ(want.rows().size(), rows.size()) << curved.rows().size() << " " << floyd_out.rows().size() << " " << tv.rows().size();
+                              {record, optest::Input{optest::hs(h), tv_out.rows()}});
+    EXPECT_EQ(want.rows().size(), rows.size()) << curved.rows().size() << " " << floyd_out.rows().size() << " " << tv_out.rows().size();
     EXPECT_NE(want.rows(), rows);
     for (std::size_t feed : {std::size_t(0), std::size_t(7)}) {
         SCOPED_TRACE(optest::feed_name(feed));
