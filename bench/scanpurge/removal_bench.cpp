@@ -91,3 +91,4 @@ void rm_r(benchmark::State& state) {
 
 BENCHMARK(removal_steps)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(rm_r)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_MAIN();
