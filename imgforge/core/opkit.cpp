@@ -76,7 +76,16 @@ bool some_line_takes(const std::vector<const FormatRequirement*>& lines, const P
 }  // namespace
 
 int release_head(OpHead& head) {
-    const int result = head.finish != nullptr ? head.finish(&head.base) : 1;
+    int result = 1;
+    if (const FinishHook finish = head.finish) {
+        head.finish = nullptr;  // its work is done once, whatever it gives
+        result = finish(&head.base);
+        // A text it recorded would be freed with the state, unread (its memory not even
+        // that): the end gives -1 instead, the engine's "read the message and end again",
+        // and the next end frees everything.
+        const char* text = QEngGetErrorMsg(&head.base.state);
+        if (result == -1 || (result != 1 && text != nullptr && *text != '\0')) return -1;
+    }
     free_header(head.out_header);
     return result;
 }

@@ -88,8 +88,9 @@ struct Hooks {
     constexpr Hooks() = default;
     constexpr Hooks(BeginImageHook begin, EndImageHook end = nullptr) : begin_image(begin), end_image(end) {}
     // With work the state's end does that has a result, such as closing a graph of its own
-    // whose message becomes the operation's, or a codec's end that reports. It frees
-    // nothing: the record's fields free themselves after it, whatever it returns.
+    // whose message becomes the operation's, or a codec's end that reports. It runs once and
+    // frees nothing: the record's fields free themselves after it, whatever it returns. When
+    // it records a text the end gives -1, so that the caller reads it, and the next end frees.
     constexpr Hooks finishing(FinishHook last_work) const {
         Hooks h = *this;
         h.finish = last_work;
@@ -178,16 +179,19 @@ Op& op_of(QEBase* base) {
 // Installs the image hooks and the kit's destroy hook on a fresh state.
 void install_hooks(OpHead& head, const Hooks& hooks, int (*destroy)(QEBase* base));
 
-// Runs the finish hook, when there is one, then frees the output header. The finish
-// hook's result (1 without one).
+// Runs the finish hook, when there is one that has not run yet, then frees the output
+// header. The finish hook's result (1 without one); or -1, the header kept, when it gave
+// -1 or recorded a text, so that the caller reads it and ends again.
 int release_head(OpHead& head);
 
 // The destroy hook of a record made by new_op: the finish hook and the head's header, then
-// the record's destructor (its fields free themselves).
+// the record's destructor (its fields free themselves). On -1 the record stays whole for
+// the end that follows.
 template <class Op>
 int destroy_record(QEBase* base) {
     Op& op = op_of<Op>(base);
     const int result = release_head(op.head);
+    if (result == -1) return -1;
     op.~Op();
     return result;
 }

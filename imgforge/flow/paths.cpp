@@ -381,12 +381,12 @@ int devnull_process(QEngState* st) {
     for (std::size_t i = 0; i + 1 < op->plan->in_list.size(); ++i) {
         QEngChunk* c = op->plan->in_list[i];
         if (c == nullptr) return fail(st, msg::chunks, 0, "Error finishing input chunk");
-        if (handover::is_managed(*c)) {
-            // A lent buffer goes back through the queue, already finished with.
-            if (!handover::give_back(st, *c)) return fail(st, msg::chunks, 0, "Error finishing input chunk");
-        } else {
-            *c = QEngChunk{};
-        }
+        // A lent buffer goes back through the queue, already finished with. Any other record
+        // stays as given: a graph drops the buffer it names once the call returns, and
+        // cleared here that reference would be lost, leaving a producer that reuses its
+        // own memory waiting for ever for that buffer to come back.
+        if (handover::is_managed(*c) && !handover::give_back(st, *c))
+            return fail(st, msg::chunks, 0, "Error finishing input chunk");
     }
     return 1;
 }

@@ -55,7 +55,8 @@ int finish_composite(QEBase* b, GraphUse& g, QFlowNode* last, QEngHeaderStruct**
                      unsigned input_count, const QEngWord* run_args = nullptr);
 
 // Cleans up and deletes an own graph. The graph's error text, when it left one, becomes
-// the state's message and the result is 0 (so the end call still frees everything); else 1.
+// the state's message and the result is 0 (as a finish hook, the end then gives -1 so that
+// the text is read); else 1.
 int close_graph(QEngState* st, GraphUse& g);
 
 // One argument bound by its specifier: a flag, "s", "i", "ii", "#s", "wi", "wf", "vi", "f",

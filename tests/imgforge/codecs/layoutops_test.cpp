@@ -81,14 +81,37 @@ TEST_F(Interleave, ScanlineOfPpmEqualsImageMagickLineInterlace) {
     EXPECT_EQ(r.out, testsupport::read_file(dir / "line.raw"));
 }
 
+// One part lies the same in either interleave: the lines pass unchanged. Asked for scanline
+// (the default) a pixel-interleaved one, as the readers give it, is labelled scanline, so
+// that it can be put together with scanline images; asked for pixel, a part keeps its label.
 TEST_F(Interleave, OnePartPassesThroughUnchanged) {
-    auto h = raster(8, 1, 10, 3);
-    std::vector<unsigned char> img(30);
-    for (std::size_t i = 0; i < img.size(); ++i) img[i] = static_cast<unsigned char>(i);
-    OpResult r = run_op("interleave", flag("pixel:"), hs(h), img, 10, 2);
-    ASSERT_EQ(r.init, 1) << r.message;
-    EXPECT_EQ(r.out, img);
-    EXPECT_EQ(r.header.interleave, QENG_INTERLEAVE_SCANLINE);
+    struct Case {
+        const char* what;
+        int from;
+        std::vector<QEngWord> args;
+        int label;
+    };
+    const Case cases[] = {
+        {"scanline, asked for pixel", QENG_INTERLEAVE_SCANLINE, flag("pixel:"), QENG_INTERLEAVE_SCANLINE},
+        {"scanline, asked for scanline", QENG_INTERLEAVE_SCANLINE, flag("scanline:"), QENG_INTERLEAVE_SCANLINE},
+        {"pixel, asked for scanline", QENG_INTERLEAVE_PIXEL, flag("scanline:"), QENG_INTERLEAVE_SCANLINE},
+        {"pixel, by default", QENG_INTERLEAVE_PIXEL, {}, QENG_INTERLEAVE_SCANLINE},
+        {"pixel, asked for pixel", QENG_INTERLEAVE_PIXEL, flag("pixel:"), QENG_INTERLEAVE_PIXEL},
+    };
+    for (const Case& c : cases)
+        for (unsigned depth : {1u, 8u}) {
+            SCOPED_TRACE(std::string(c.what) + ", depth " + std::to_string(depth));
+            auto h = raster(depth, 1, 10, 3, c.from);
+            const std::size_t line = h.bytesPerLine[0];
+            std::vector<unsigned char> img(line * 3);
+            for (std::size_t i = 0; i < img.size(); ++i) img[i] = static_cast<unsigned char>(i * 37 + 5);
+            OpResult r = run_op("interleave", c.args, hs(h), img, line, 2);
+            ASSERT_EQ(r.init, 1) << r.message;
+            EXPECT_EQ(r.out, img);
+            EXPECT_EQ(r.header.interleave, c.label);
+            EXPECT_EQ(r.header.bytesPerLine[0], line);
+            EXPECT_EQ(r.header.bitsPerSample[0], depth);
+        }
 }
 
 TEST_F(Interleave, RefusesWhatItCannotLayOut) {

@@ -11,6 +11,7 @@
 
 #include "core/memory.h"
 #include "pathops_util.h"
+#include "qeng_color.h"
 #include "qeng_env.h"
 #include "qeng_shape.h"
 #include "qflow.h"
@@ -401,6 +402,70 @@ TEST_F(Paths, DevNullDrainsThreeInputs) {
     EXPECT_TRUE(r.outs.empty());
 }
 
+// A node that hands out its own memory again once every reader gave it back (cspace,
+// scale) feeds the graph's output and a devnull, itself or as repliscale's size reference:
+// fed whole and in pieces, the output gets what the node alone in the graph gives. A
+// reference devnull lost kept the node waiting after its first chunk.
+TEST_F(Paths, DevNullGivesBackTheOwnChunksOfASharedOutput) {
+    const unsigned width = 24, lines = 40;
+    QEngGenericHeader h = pathtest::raster(8, 1, width, lines);
+    h.photometry = QENG_COLOR_GRAY_LINEAR;
+    const Bytes image = pathtest::pattern(width * lines, 3);
+    auto add = [](QFlow* g, const char* op, const std::vector<std::pair<const char*, const char*>>& params,
+                  QFlowNode* a, QFlowNode* b = nullptr) {
+        QFParams p;
+        QFParams_Init(&p);
+        for (const auto& [k, v] : params) EXPECT_EQ(QFParams_AddFixed(&p, k, v), 0);
+        QFlowNode* n = nullptr;
+        const int r = b == nullptr ? QFlow_DAGAddQEng(g, nullptr, op, &p, 0, &n, 1, a, 0)
+                                   : QFlow_DAGAddQEng(g, nullptr, op, &p, 0, &n, 2, a, 0, b, 0);
+        QFParams_Cleanup(&p);
+        EXPECT_EQ(r, 0) << op;
+        return n;
+    };
+    enum class Reader { none, devnull, reference };
+    const struct {
+        const char* op;
+        std::vector<std::pair<const char*, const char*>> params;
+    } producers[] = {{"cspace", {{"outspace", "cmykLinear"}, {"expert", ""}}}, {"scale", {{"afactor", "2 2"}}}};
+    for (const auto& producer : producers)
+        for (unsigned step : {0u, 1u, 5u}) {
+            Bytes alone;
+            for (Reader reader : {Reader::none, Reader::devnull, Reader::reference}) {
+                SCOPED_TRACE(std::string(producer.op) + ", step " + std::to_string(step) + ", " +
+                             (reader == Reader::none ? "alone" : reader == Reader::devnull ? "and devnull" : "and repliscale"));
+                QFlow* g = nullptr;
+                ASSERT_EQ(QFlow_New(&g), 0);
+                QFlowNode* n = add(g, producer.op, producer.params, nullptr);
+                ASSERT_NE(n, nullptr);
+                if (reader == Reader::devnull) {
+                    ASSERT_NE(add(g, "devnull", {}, n), nullptr);
+                } else if (reader == Reader::reference) {
+                    // The graph's input made the size of the node's output, to output 1.
+                    QFlowNode* fit = add(g, "repliscale", {}, nullptr, n);
+                    ASSERT_NE(fit, nullptr);
+                    ASSERT_EQ(QFlow_DAGAddLink(g, fit, 0, nullptr, 1, 2, 0), 0);
+                }
+                ASSERT_EQ(QFlow_DAGAddLink(g, n, 0, nullptr, 0, 2, 0), 0);
+                std::vector<Bytes> outs;
+                const std::vector<int> paces(reader == Reader::reference ? 2 : 1, 1);
+                EXPECT_TRUE(pathtest::run_ports(g, {{hs(h), image}}, step == 0 ? lines : step, paces, outs))
+                    << pathtest::graph_error(g);
+                QFlow_Delete(g);
+                ASSERT_EQ(outs.size(), paces.size());
+                if (reader == Reader::reference) {
+                    EXPECT_FALSE(outs[1].empty());
+                }
+                if (reader == Reader::none) {
+                    EXPECT_EQ(outs[0].size(), std::size_t(width) * lines * 4);
+                    alone = outs[0];
+                } else {
+                    EXPECT_TRUE(outs[0] == alone);
+                }
+            }
+        }
+}
+
 }  // namespace
 
 namespace {
@@ -443,3 +508,4 @@ TEST_F(Paths, EachAllocationFailureIsReported) {
 }
 
 }  // namespace
+

@@ -305,6 +305,7 @@ struct BreakerOp {
     QEngChunk* in_list[2];
     QEngChunk* out_list[2];
     QEngHeaderStruct* headers[2];
+    bool fail_end, end_failed;
 };
 int breaker_process(QEngState* st) {
     auto& op = *reinterpret_cast<BreakerOp*>(st);
@@ -314,6 +315,10 @@ int breaker_process(QEngState* st) {
 }
 int breaker_end(QEngState* st) {
     auto* op = reinterpret_cast<BreakerOp*>(st);
+    if (op->fail_end && !op->end_failed) {
+        op->end_failed = true;
+        return QEngSetError(st, -1, "QE-09: breaker: its end fails once");
+    }
     if (op->headers[0] != nullptr) op->headers[0]->free(op->headers[0]);
     return QEngFreeState(st);
 }
@@ -333,6 +338,35 @@ int breaker_init(QEngArgv argv, QEngState** state) {
     QEngHeaderStruct* in = input != nullptr ? static_cast<QEngHeaderStruct**>(input)[0] : nullptr;
     op.headers[0] = in != nullptr ? in->copy(in) : nullptr;
     return op.headers[0] != nullptr ? 1 : QEngSetError(*state, -1, "QE-120: breaker: no input");
+}
+
+// The stand-in whose end fails once.
+int end_breaker_init(QEngArgv argv, QEngState** state) {
+    const int r = breaker_init(argv, state);
+    if (*state != nullptr) reinterpret_cast<BreakerOp*>(*state)->fail_end = true;
+    return r;
+}
+
+// A node whose end fails leaves its text in the own graph as rotate ends: the end gives -1
+// so that the text is read, and the next end frees everything, which the leak check sees.
+TEST_F(Rotate, FailingNodeEndTextIsReadBeforeTheStateGoes) {
+    static const char* const specs[] = {"window:wi", "input:h", nullptr};
+    static const QEngFuncDesc d = standin::describe("crop", end_breaker_init, specs);
+    auto breaker = std::make_unique<standin::StandInRegistration>(d);
+    ASSERT_TRUE(breaker->ok());
+    QEngGenericHeader hd = raster(8, 1, 40, 30);
+    QEngHeaderStruct* headers[2] = {hs(hd), nullptr};
+    const Args args = Args().ints("iangle:i", {30});
+    const Words entries = args.words();
+    Words argv = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(headers), 0};
+    argv.insert(argv.end(), entries.begin(), entries.end());
+    argv.push_back(QENG_ARGV_END);
+    QEngState* st = nullptr;
+    ASSERT_EQ(QEngCallInitByName("rotate", argv.data(), &st), 1);
+    ASSERT_EQ(QEngCallEnd(st), -1) << "the state went with the text unread";
+    const std::string text = QEngGetErrorMsg(st) != nullptr ? QEngGetErrorMsg(st) : "";
+    EXPECT_NE(text.find("QE-09: breaker: its end fails once"), std::string::npos) << text;
+    EXPECT_EQ(QEngCallEnd(st), 1);
 }
 
 // A node that fails while the graph runs stops it, and its text becomes rotate's.

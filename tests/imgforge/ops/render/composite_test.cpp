@@ -669,14 +669,6 @@ TEST_F(Composite, SheenprintFedInChunks) {
     for (const Run& r : runs) {
         SCOPED_TRACE(r.what);
         const Outcome o = optest::run(Op("sheenprint"), r.inputs, r.feed);
-        if (o.message.find("QFlow composite stopped with all input sent before output 0 ended") != std::string::npos)
-            // The base after its conversion feeds both repliscale (as its size reference)
-            // and channel. An output of cspace (or of scale, the base's last node at high
-            // addressability) shared by two consumers stalls an own graph once the first
-            // output chunks are taken (fed in pieces, or a page of more than 32 lines), even
-            // between two plain consumers; the shared outputs of convert, invert or a
-            // composite run, as does the chain without the sharing.
-            GTEST_SKIP() << "known fault of shared cspace and scale outputs: " << o.message;
         ASSERT_TRUE(o.ok()) << o.message;
         if (r.feed != 0) {
             EXPECT_EQ(o.rows(), whole.rows());
@@ -693,15 +685,6 @@ TEST_F(Composite, SheenprintMaskRuns) {
     ASSERT_TRUE(write_flat_pgm(mask, 16, 8, 55));
     std::string message;
     const std::string verdict = sheenprint_verdict(Args().text("mask:s", mask).flag("invertmask:"), 200, &message);
-    if (message.find("QEngChannel: All images must be in the same interleave.") != std::string::npos)
-        // The mask chain's "interleave" leaves a one-part image labelled pixel-interleaved,
-        // as the readers give it, and "channel" will not insert it into the halftone's
-        // scanline image.
-    {
-        // By then the file was read: the name reached readimage whole.
-        EXPECT_EQ(message.find("readimage"), std::string::npos) << message;
-        GTEST_SKIP() << "known fault of interleave on one-part images: " << message;
-    }
     EXPECT_EQ(verdict, "ok") << message;
 }
 
