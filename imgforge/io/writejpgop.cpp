@@ -467,7 +467,8 @@ int describe_input(WriteJpg& op, QEngHeaderStruct* in) {
     } else {
         if (in->dimCount != 2 || in->dims[0] == 0 || in->dims[1] == 0)
             return fail(st, msg::input_format, -1, "%s: Expected two-dimensional image.", who);
-        if (in->interleave == QENG_INTERLEAVE_SCANLINE && in->photometry != QENG_COLOR_YCBCR)
+        // One part lies alike in either interleave: only planes of several parts need YCbCr.
+        if (in->interleave == QENG_INTERLEAVE_SCANLINE && in->imageParts > 1 && in->photometry != QENG_COLOR_YCBCR)
             return fail(st, msg::input_format, -1, "%s: Scanline interleaved images must be YCbCr photometry.", who);
     }
     opkit::Layout layout;
