@@ -115,8 +115,8 @@ struct Header {
 // One engine run over the page, 32 lines a call; output 0's rows when keep is given.
 bool run(const char* op, std::vector<QEngWord> extra, const TaggedPage& page, std::vector<std::uint8_t>* keep) {
     Header header(page);
-    const benchsupport::EngineInput input{benchsupport::header_of(header.h), page.rows.data(), page.line(), page.height};
-    return benchsupport::run_engine(op, std::move(extra), {input}, 32, keep).ok;
+    const benchsupport::EngineInput in{benchsupport::header_of(header.h), page.rows.data(), page.line(), page.height};
+    return benchsupport::run_engine(op, std::move(extra), {in}, 32, keep).ok;
 }
 
 std::vector<QEngWord> sizes_args() {

@@ -46,8 +46,8 @@ struct Raster {
     Bytes rows;
     std::size_t line() const { return std::size_t(width) * std::size_t(parts + masks); }
     QEngGenericHeader header() const {
-        return benchsupport::scanline_header(width, height, parts, parts == 3 ? QENG_COLOR_RGB_LINEAR : QENG_COLOR_GRAY_LINEAR,
-                                             masks);
+        const int photometry = parts == 3 ? QENG_COLOR_RGB_LINEAR : QENG_COLOR_GRAY_LINEAR;
+        return benchsupport::scanline_header(width, height, parts, photometry, masks);
     }
 };
 
