@@ -89,7 +89,7 @@ EngineRun run_engine(const char* op, std::vector<QEngWord> args, const std::vect
             if (keep != nullptr) keep->insert(keep->end(), bytes, bytes + o.bytes);
         }
         run.ended = (o.flags & QENG_CHUNK_LAST) != 0;
-        idle = fed_any || o.lines > 0 ? 0 : idle + 1;
+        idle = fed_any || o.lines > 0 || o.bytes > 0 ? 0 : idle + 1;
     }
     QEngCallEnd(st);
     return run;

@@ -4,8 +4,9 @@
 //     process each                                                   goal <= 1.0 x its time
 //   sheenprint of the page under a tiled gloss, fed in 32-line chunks by the call protocol,
 //     without and with highaddr (eight times the pixels across), each pass a child process:
-//     peak_MB its peak resident memory (the page it was forked holding included), own_MB
-//     the growth over what it held at the start    goal <= 8.5 x the time, <= 1.5 x the peak
+//     its time and cpu_ms, the processor time it took; peak_MB its peak resident memory (the
+//     page it was forked holding included), own_MB the growth over what it held at the start
+//                                                  goal <= 8.5 x the time, <= 1.5 x the peak
 // ours is checked once before timing (its size, the page at its upper left, read back by
 // libtiff); ImageMagick's merge is only run. The corpus is found beside the source tree
 // (IMGF_SOURCE_DIR). One run.
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -150,6 +152,7 @@ benchsupport::EngineRun sheenprint_once(const Page& p, bool highaddr, int piece)
 
 struct Pass {
     double seconds = 0;
+    double cpu_seconds = 0;  // less swayed than the time by other work on the machine
     long peak_kb = 0;
     long own_kb = -1;  // the peak above what the child held when it began: the page's share left out
     long lines = -1;
@@ -169,10 +172,12 @@ Pass sheenprint_pass(const Page& p, bool highaddr, int piece) {
         const long start_kb = benchsupport::status_kb("VmRSS");
         benchsupport::reset_high_water();
         const auto t0 = std::chrono::steady_clock::now();
+        const std::clock_t c0 = std::clock();
         Pass mine;
         const benchsupport::EngineRun run = sheenprint_once(p, highaddr, piece);
         if (run.ok && run.ended) mine.lines = run.lines, mine.bytes = run.bytes;
         mine.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        mine.cpu_seconds = double(std::clock() - c0) / CLOCKS_PER_SEC;
         const long high_kb = benchsupport::status_kb("VmHWM");
         if (start_kb >= 0 && high_kb >= start_kb) mine.own_kb = high_kb - start_kb;
         const bool sent = write(fd[1], &mine, sizeof mine) == ssize_t(sizeof mine);
@@ -209,6 +214,7 @@ void sheenprint(benchmark::State& state, std::size_t page, bool highaddr, int pi
         }
         state.SetIterationTime(last.seconds);
     }
+    state.counters["cpu_ms"] = last.cpu_seconds * 1000.0;
     state.counters["peak_MB"] = double(last.peak_kb) / 1024.0;
     state.counters["own_MB"] = double(last.own_kb) / 1024.0;
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(p.pixels.size()));
