@@ -12,13 +12,11 @@
 #include <vector>
 
 #include "corpus_jpeg.h"
+#include "engine_run.h"
 #include "engine_session.h"
 #include "pages.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
-#include "qeng_hdrmgr.h"
-#include "qeng_layout.h"
-#include "qeng_state.h"
 
 namespace {
 
@@ -78,48 +76,12 @@ const Page& softened(const Page& page) {
 // whole page at once); the rows when keep is given.
 bool run_engine(const char* name, const std::vector<QEngWord>& args, const Page& page, int photometry, bool two,
                 int per_call, std::vector<std::uint8_t>* keep) {
-    QEngGenericHeader h{};
-    auto* hs = reinterpret_cast<QEngHeaderStruct*>(&h);
-    QEngInitGenericHeader(hs);
-    h.type = QENG_HDR_TYPE_INTERNAL;
-    h.imageParts = unsigned(page.parts);
-    for (int k = 0; k < page.parts; ++k) h.bitsPerSample[k] = 8;
-    h.dimCount = 2;
-    h.dims[0] = unsigned(page.width);
-    h.dims[1] = unsigned(page.height);
-    h.interleave = QENG_INTERLEAVE_SCANLINE;
-    h.photometry = photometry;
-    QEngHeaderFillInBytes(hs);
-    QEngHeaderStruct* inputs[3] = {hs, two ? hs : nullptr, nullptr};
-    std::vector<QEngWord> argv = args;
-    argv.insert(argv.end(), {QEngWord("input:h"), QEngWord(inputs), 0, QENG_ARGV_END});
-    QEngState* st = nullptr;
-    bool ok = QEngCallInitByName(name, argv.data(), &st) == 1;
+    QEngGenericHeader h = benchsupport::scanline_header(page.width, page.height, page.parts, photometry);
     const std::size_t line = std::size_t(page.width) * std::size_t(page.parts);
-    const Page* sources[2] = {&page, two ? &softened(page) : nullptr};
-    const int step = per_call > 0 ? per_call : page.height;
-    bool ended = false;
-    for (int y = 0, calls = 0, idle = 0; ok && !ended && calls < 1 << 20 && idle < 64; ++calls) {
-        const int n = std::max(0, std::min(step, page.height - y));
-        for (int i = 0; i < (two ? 2 : 1); ++i) {
-            QEngChunk* in = st->inChunks[i];
-            *in = QEngChunk{};
-            in->data = n > 0 ? const_cast<std::uint8_t*>(sources[i]->rows.data()) + std::size_t(y) * line : nullptr;
-            in->lines = n;
-            in->bytes = int(std::size_t(n) * line);
-            in->flags = y + n >= page.height ? QENG_CHUNK_LAST : 0;
-        }
-        y += n;
-        const int r = QEngCallProcess(st);
-        ok = r == 1 || r == 2;
-        const QEngChunk* o = st->outChunks[0];
-        if (ok && o != nullptr && o->data != nullptr && keep != nullptr)
-            keep->insert(keep->end(), o->data, o->data + o->bytes);
-        ended = o != nullptr && (o->flags & QENG_CHUNK_LAST) != 0;
-        idle = n == 0 && (o == nullptr || o->lines == 0) ? idle + 1 : 0;
-    }
-    if (st != nullptr) QEngCallEnd(st);
-    return ok && ended;
+    std::vector<benchsupport::EngineInput> inputs = {{benchsupport::header_of(h), page.rows.data(), line, page.height}};
+    if (two) inputs.push_back({benchsupport::header_of(h), softened(page).rows.data(), line, page.height});
+    const benchsupport::EngineRun run = benchsupport::run_engine(name, args, inputs, per_call, keep);
+    return run.ok && run.ended;
 }
 
 struct Job {

@@ -16,17 +16,17 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corpus_jpeg.h"
+#include "engine_run.h"
 #include "engine_session.h"
 #include "pages.h"
 #include "qeng_argv.h"
 #include "qeng_hdr.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
-#include "qeng_messages.h"
-#include "qeng_state.h"
 #include "qeng_tags.h"
 
 namespace {
@@ -115,38 +115,8 @@ struct Header {
 // One engine run over the page, 32 lines a call; output 0's rows when keep is given.
 bool run(const char* op, std::vector<QEngWord> extra, const TaggedPage& page, std::vector<std::uint8_t>* keep) {
     Header header(page);
-    QEngHeaderStruct* inputs[2] = {reinterpret_cast<QEngHeaderStruct*>(&header.h), nullptr};
-    std::vector<QEngWord> argv = {QEngWord("input:h"), QEngWord(inputs), 0};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(QENG_ARGV_END);
-    QEngState* st = nullptr;
-    if (QEngCallInitByName(op, argv.data(), &st) != 1) {
-        if (st != nullptr) {
-            std::fprintf(stderr, "%s: %s\n", op, QEngGetErrorMsg(st) ? QEngGetErrorMsg(st) : "");
-            QEngCallEnd(st);
-        }
-        return false;
-    }
-    bool ok = true;
-    const std::size_t line = page.line();
-    auto* data = const_cast<std::uint8_t*>(page.rows.data());
-    for (int y = 0; y < page.height && ok; y += 32) {
-        const int n = std::min(32, page.height - y);
-        QEngChunk* c = st->inChunks[0];
-        *c = QEngChunk{};
-        c->data = data + std::size_t(y) * line;
-        c->lines = n;
-        c->bytes = int(std::size_t(n) * line);
-        c->flags = y + n >= page.height ? QENG_CHUNK_LAST : 0;
-        const int p = QEngCallProcess(st);
-        ok = p == 1 || p == 2;
-        const QEngChunk* o = st->outChunks[0];
-        if (ok && keep != nullptr && o != nullptr && o->data != nullptr && o->bytes > 0)
-            keep->insert(keep->end(), o->data, o->data + o->bytes);
-        benchmark::DoNotOptimize(o);
-    }
-    QEngCallEnd(st);
-    return ok;
+    const benchsupport::EngineInput in{benchsupport::header_of(header.h), page.rows.data(), page.line(), page.height};
+    return benchsupport::run_engine(op, std::move(extra), {in}, 32, keep).ok;
 }
 
 std::vector<QEngWord> sizes_args() {

@@ -21,10 +21,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codecs/jpegtk.h"
 #include "corpus_jpeg.h"
+#include "engine_run.h"
 #include "engine_session.h"
 #include "ops/filters/jpecmseg.h"
 #include "pages.h"
@@ -32,8 +34,6 @@
 #include "qeng_color.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_jpegtk.h"
-#include "qeng_layout.h"
-#include "qeng_state.h"
 
 namespace {
 
@@ -46,20 +46,8 @@ struct Raster {
     Bytes rows;
     std::size_t line() const { return std::size_t(width) * std::size_t(parts + masks); }
     QEngGenericHeader header() const {
-        QEngGenericHeader h{};
-        auto* hs = reinterpret_cast<QEngHeaderStruct*>(&h);
-        QEngInitGenericHeader(hs);
-        h.type = QENG_HDR_TYPE_INTERNAL;
-        h.imageParts = unsigned(parts);
-        h.maskParts = unsigned(masks);
-        for (int k = 0; k < parts + masks; ++k) h.bitsPerSample[k] = 8;
-        h.dimCount = 2;
-        h.dims[0] = unsigned(width);
-        h.dims[1] = unsigned(height);
-        h.interleave = QENG_INTERLEAVE_SCANLINE;
-        h.photometry = parts == 3 ? QENG_COLOR_RGB_LINEAR : QENG_COLOR_GRAY_LINEAR;
-        QEngHeaderFillInBytes(hs);
-        return h;
+        const int photometry = parts == 3 ? QENG_COLOR_RGB_LINEAR : QENG_COLOR_GRAY_LINEAR;
+        return benchsupport::scanline_header(width, height, parts, photometry, masks);
     }
 };
 
@@ -96,40 +84,11 @@ bool run_engine(const char* name, std::vector<QEngWord> args, const std::vector<
                 Bytes* keep) {
     std::vector<QEngGenericHeader> hs;
     for (const Raster* r : ins) hs.push_back(r->header());
-    std::vector<QEngHeaderStruct*> list;
-    for (auto& h : hs) list.push_back(reinterpret_cast<QEngHeaderStruct*>(&h));
-    list.push_back(nullptr);
-    if (!ins.empty()) args.insert(args.end(), {QEngWord("input:h"), QEngWord(list.data()), 0});
-    args.push_back(QENG_ARGV_END);
-    QEngState* st = nullptr;
-    bool ok = QEngCallInitByName(name, args.data(), &st) == 1;
-    const int height = ins.empty() ? 0 : ins[0]->height;
-    std::vector<int> fed(ins.size(), 0);
-    bool ended = false;
-    for (int y = 0, calls = 0; ok && !ended && calls < 1 << 20; ++calls) {
-        const int n = std::min(32, height - y);
-        for (std::size_t k = 0; k < ins.size(); ++k) {
-            const Raster& r = *ins[k];
-            const int top = k == 0 ? y : std::max(0, y - offset), end = k == 0 ? y + n : std::min(r.height, y + n - offset);
-            const int lines = std::max(0, end - std::max(top, fed[k]));
-            QEngChunk* in = st->inChunks[k];
-            *in = QEngChunk{};
-            in->data = lines > 0 ? const_cast<std::uint8_t*>(r.rows.data()) + std::size_t(fed[k]) * r.line() : nullptr;
-            in->lines = lines;
-            in->bytes = int(std::size_t(lines) * r.line());
-            fed[k] += lines;
-            in->flags = fed[k] >= r.height ? QENG_CHUNK_LAST : 0;
-        }
-        y += n;
-        const int r = QEngCallProcess(st);
-        ok = r == 1 || r == 2;
-        const QEngChunk* o = st->outChunks[0];
-        if (ok && o != nullptr && o->data != nullptr && keep != nullptr) keep->insert(keep->end(), o->data, o->data + o->bytes);
-        ended = o != nullptr && (o->flags & QENG_CHUNK_LAST) != 0;
-        if (y >= height && calls > height + 64) break;
-    }
-    if (st != nullptr) QEngCallEnd(st);
-    return ok;
+    std::vector<benchsupport::EngineInput> inputs;
+    for (std::size_t k = 0; k < ins.size(); ++k)
+        inputs.push_back({benchsupport::header_of(hs[k]), ins[k]->rows.data(), ins[k]->line(), ins[k]->height,
+                          k == 0 ? 0 : offset});
+    return benchsupport::run_engine(name, std::move(args), inputs, 32, keep).ok;
 }
 
 const char* const diamond = "Selection:\nPoly:\n0.5 0.25\n0.75 0.5\n0.5 0.75\n0.25 0.5\n";

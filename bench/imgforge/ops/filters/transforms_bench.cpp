@@ -19,12 +19,11 @@
 #include <vector>
 
 #include "corpus_jpeg.h"
+#include "engine_run.h"
 #include "engine_session.h"
 #include "pages.h"
 #include "qeng_argv.h"
-#include "qeng_hdrmgr.h"
-#include "qeng_layout.h"
-#include "qeng_state.h"
+#include "qeng_color.h"
 #include "testsupport.h"
 
 namespace {
@@ -60,43 +59,10 @@ const std::vector<Page>& pages() {
 
 // One run over a grey page fed 32 lines a call; its output bytes when keep is given.
 bool run_engine(const char* name, const std::vector<QEngWord>& args, const Page& page, std::vector<std::uint8_t>* keep) {
-    QEngGenericHeader h{};
-    auto* hs = reinterpret_cast<QEngHeaderStruct*>(&h);
-    QEngInitGenericHeader(hs);
-    h.type = QENG_HDR_TYPE_INTERNAL;
-    h.imageParts = 1;
-    h.bitsPerSample[0] = 8;
-    h.dimCount = 2;
-    h.dims[0] = unsigned(page.size);
-    h.dims[1] = unsigned(page.size);
-    h.interleave = QENG_INTERLEAVE_SCANLINE;
-    h.photometry = 1;
-    QEngHeaderFillInBytes(hs);
-    QEngHeaderStruct* inputs[2] = {hs, nullptr};
-    std::vector<QEngWord> argv = args;
-    argv.insert(argv.end(), {QEngWord("input:h"), QEngWord(inputs), 0, QENG_ARGV_END});
-    QEngState* st = nullptr;
-    bool ok = QEngCallInitByName(name, argv.data(), &st) == 1;
-    const std::size_t line = std::size_t(page.size);
-    bool ended = false;
-    for (int y = 0, calls = 0; ok && !ended && calls < 1 << 20; ++calls) {
-        const int n = std::min(32, page.size - y);
-        QEngChunk* in = st->inChunks[0];
-        *in = QEngChunk{};
-        in->data = n > 0 ? const_cast<std::uint8_t*>(page.pixels.data()) + std::size_t(y) * line : nullptr;
-        in->lines = n;
-        in->bytes = int(std::size_t(n) * line);
-        in->flags = y + n >= page.size ? QENG_CHUNK_LAST : 0;
-        y += n;
-        const int r = QEngCallProcess(st);
-        ok = r == 1 || r == 2;
-        const QEngChunk* o = st->outChunks[0];
-        if (ok && o != nullptr && o->data != nullptr && keep != nullptr)
-            keep->insert(keep->end(), o->data, o->data + o->bytes);
-        ended = o != nullptr && (o->flags & QENG_CHUNK_LAST) != 0;
-    }
-    if (st != nullptr) QEngCallEnd(st);
-    return ok && ended;
+    QEngGenericHeader h = benchsupport::scanline_header(page.size, page.size, 1, QENG_COLOR_GRAY_LINEAR);
+    const benchsupport::EngineRun run = benchsupport::run_engine(
+        name, args, {{benchsupport::header_of(h), page.pixels.data(), std::size_t(page.size), page.size}}, 32, keep);
+    return run.ok && run.ended;
 }
 
 void rate(benchmark::State& state, const Page& page) {

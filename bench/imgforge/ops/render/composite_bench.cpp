@@ -3,8 +3,10 @@
 //     `convert page.tif \( +clone -shadow 60x4+10+10 \) +swap -layers merge out.tif`, a
 //     process each                                                   goal <= 1.0 x its time
 //   sheenprint of the page under a tiled gloss, fed in 32-line chunks by the call protocol,
-//     without and with highaddr (eight times the pixels across), each pass a child process
-//     whose peak resident memory is its own          goal <= 8.5 x the time, <= 1.5 x the peak
+//     without and with highaddr (eight times the pixels across), each pass a child process:
+//     its time and cpu_ms, the processor time it took; peak_MB its peak resident memory (the
+//     page it was forked holding included), own_MB the growth over what it held at the start
+//                                                  goal <= 8.5 x the time, <= 1.5 x the peak
 // ours is checked once before timing (its size, the page at its upper left, read back by
 // libtiff); ImageMagick's merge is only run. The corpus is found beside the source tree
 // (IMGF_SOURCE_DIR). One run.
@@ -19,9 +21,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "engine_run.h"
 #include "engine_session.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
@@ -29,8 +33,8 @@
 #include "qeng_hdr.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
-#include "qeng_state.h"
 #include "render_pages.h"
+#include "rss.h"
 #include "testsupport.h"
 
 namespace {
@@ -128,9 +132,8 @@ const std::vector<std::uint8_t>& gloss_pixels() {
     return g;
 }
 
-// One sheenprint of the page, fed piece lines a call on both inputs (0: whole): the
-// output's lines, or -1 when a call fails.
-long sheenprint_once(const Page& p, bool highaddr, int piece) {
+// One sheenprint of the page, fed piece lines a call on both inputs (0: whole).
+benchsupport::EngineRun sheenprint_once(const Page& p, bool highaddr, int piece) {
     Header base(p);
     Page g{"gloss", 256, 256, 1, gloss_pixels()};
     Header gloss(g);
@@ -138,52 +141,26 @@ long sheenprint_once(const Page& p, bool highaddr, int piece) {
     // interleaved as it is, and replicate refuses it.
     gloss.h.interleave = QENG_INTERLEAVE_SCANLINE;
     QEngHeaderFillInBytes(gloss.get());
-    QEngHeaderStruct* inputs[3] = {base.get(), gloss.get(), nullptr};
-    std::vector<QEngWord> argv = {QEngWord("input:h"), QEngWord(inputs), 0};
-    if (highaddr) argv.insert(argv.end(), {QEngWord("highaddr:"), 0});
-    argv.push_back(QENG_ARGV_END);
-    QEngState* st = nullptr;
-    if (QEngCallInitByName("sheenprint", argv.data(), &st) != 1) {
-        if (st != nullptr) QEngCallEnd(st);
-        return -1;
-    }
-    const std::size_t line[2] = {std::size_t(p.width) * std::size_t(p.channels), 256};
-    const std::uint8_t* data[2] = {p.pixels.data(), g.pixels.data()};
-    const int height[2] = {p.height, 256};
-    int at[2] = {0, 0};
-    bool sent[2] = {false, false};
-    long lines = 0;
-    bool ok = true, ended = false;
-    for (int calls = 0; ok && !ended && calls < 1000000; ++calls) {
-        for (int i = 0; i < 2; ++i) {
-            QEngChunk* c = st->inChunks[i];
-            *c = QEngChunk{};
-            if (sent[i]) continue;
-            const int n = piece > 0 ? std::min(piece, height[i] - at[i]) : height[i];
-            c->data = const_cast<std::uint8_t*>(data[i]) + std::size_t(at[i]) * line[i];
-            c->lines = n;
-            c->bytes = int(std::size_t(n) * line[i]);
-            at[i] += n;
-            sent[i] = at[i] >= height[i];
-            c->flags = sent[i] ? QENG_CHUNK_LAST : 0;
-        }
-        const int r = QEngCallProcess(st);
-        ok = r == 1 || r == 2;
-        const QEngChunk& out = *st->outChunks[0];
-        lines += out.lines;
-        ended = (out.flags & QENG_CHUNK_LAST) != 0;
-    }
-    QEngCallEnd(st);
-    return ok && ended ? lines : -1;
+    std::vector<QEngWord> args;
+    if (highaddr) args = {QEngWord("highaddr:"), 0};
+    return benchsupport::run_engine(
+        "sheenprint", args,
+        {{base.get(), p.pixels.data(), std::size_t(p.width) * std::size_t(p.channels), p.height},
+         {gloss.get(), g.pixels.data(), 256, 256}},
+        piece);
 }
 
 struct Pass {
     double seconds = 0;
+    double cpu_seconds = 0;  // less swayed than the time by other work on the machine
     long peak_kb = 0;
+    long own_kb = -1;  // the peak above what the child held when it began: the page's share left out
     long lines = -1;
+    std::size_t bytes = 0;
 };
 
-// A pass in a child process: its time, its own peak resident memory and its output lines.
+// A pass in a child process: its time, its peak resident memory (the page it was forked
+// holding included, and without) and its output lines.
 Pass sheenprint_pass(const Page& p, bool highaddr, int piece) {
     int fd[2];
     Pass pass;
@@ -192,10 +169,17 @@ Pass sheenprint_pass(const Page& p, bool highaddr, int piece) {
     if (child == 0) {
         close(fd[0]);
         benchsupport::EngineSession engine;
+        const long start_kb = benchsupport::status_kb("VmRSS");
+        benchsupport::reset_high_water();
         const auto t0 = std::chrono::steady_clock::now();
+        const std::clock_t c0 = std::clock();
         Pass mine;
-        mine.lines = sheenprint_once(p, highaddr, piece);
+        const benchsupport::EngineRun run = sheenprint_once(p, highaddr, piece);
+        if (run.ok && run.ended) mine.lines = run.lines, mine.bytes = run.bytes;
         mine.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        mine.cpu_seconds = double(std::clock() - c0) / CLOCKS_PER_SEC;
+        const long high_kb = benchsupport::status_kb("VmHWM");
+        if (start_kb >= 0 && high_kb >= start_kb) mine.own_kb = high_kb - start_kb;
         const bool sent = write(fd[1], &mine, sizeof mine) == ssize_t(sizeof mine);
         _exit(sent ? 0 : 1);
     }
@@ -214,17 +198,25 @@ void sheenprint(benchmark::State& state, std::size_t page, bool highaddr, int pi
         return;
     }
     const Page& p = pages()[page];
-    const long want = p.height;  // reduced back to the image resolution
+    // Reduced back to the image resolution: the page's size, in 8-bit CMYK.
+    const long want_lines = p.height;
+    const std::size_t want_bytes = std::size_t(p.width) * 4 * std::size_t(p.height);
     Pass last;
     for (auto _ : state) {
         last = sheenprint_pass(p, highaddr, piece);
-        if (last.lines != want) {
+        if (last.lines < 0) {
             state.SkipWithError(piece > 0 ? "sheenprint failed fed in pieces" : "sheenprint failed");
+            return;
+        }
+        if (last.lines != want_lines || last.bytes != want_bytes) {
+            state.SkipWithError("sheenprint's output is not the page's size in CMYK");
             return;
         }
         state.SetIterationTime(last.seconds);
     }
+    state.counters["cpu_ms"] = last.cpu_seconds * 1000.0;
     state.counters["peak_MB"] = double(last.peak_kb) / 1024.0;
+    state.counters["own_MB"] = double(last.own_kb) / 1024.0;
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(p.pixels.size()));
     state.SetLabel(p.name);
 }
