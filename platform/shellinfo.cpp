@@ -35,7 +35,8 @@ uintptr_t exe_type(const WCHAR* path) {
     std::vector<uint8_t> file(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
     GlobalFree(data);
     if (!exe) return mz;
-    if (file.size() < 0x40 || file[0] != 'M' || file[1] != 'Z') return mz;
+    if (file.size() < 2 || file[0] != 'M' || file[1] != 'Z') return 0;
+    if (file.size() < 0x40) return mz;
     const uint64_t header = le32(file, 0x3C);
     if (header + 2 > file.size()) return mz;
     if (file[header] == 'N' && file[header + 1] == 'E') {

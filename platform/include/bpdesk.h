@@ -51,8 +51,8 @@ typedef struct SHFILEINFOW {
 /* SHGFI_EXETYPE only (info and bytes are not used): for a file named ".exe" whose header
  * is a Windows program, "PE" (0x4550) or "NE" (0x454E) in the low word and the Windows
  * version it asks for (major high byte, minor low) in the high word, a console program
- * "PE" with 0, any other ".exe", ".com" or ".bat" "MZ" (0x5A4D); 0 for another file, a
- * missing one or other flags. */
+ * "PE" with 0, any other ".exe" that starts "MZ", a ".com" or a ".bat" "MZ" (0x5A4D); 0
+ * for another file, a missing one, an ".exe" without "MZ", or other flags. */
 BRISKPLAT_API uintptr_t SHGetFileInfoW(const WCHAR* path, DWORD attributes, SHFILEINFOW* info, UINT bytes,
                                        UINT flags);
 
