@@ -53,7 +53,6 @@ struct Member {
 struct Object {
     IDispatch face;  // first, so the interface pointer is the object's
     std::atomic<uint32_t> references{1};
-    std::atomic<long> invocations{0};
     std::mutex lock;  // guards the values
     std::vector<Member> members;
 };
@@ -100,7 +99,6 @@ HRESULT invoke(IDispatch* self, DISPID member, DWORD, WORD flags, DISPPARAMS* pa
     if (member < 1 || size_t(member) > o->members.size()) return DISP_E_MEMBERNOTFOUND;
     const UINT args = params != nullptr ? params->cArgs : 0;
     if (args != 0 && params->rgvarg == nullptr) return E_INVALIDARG;
-    ++o->invocations;
     std::lock_guard<std::mutex> hold(o->lock);
     VARIANT& value = o->members[size_t(member - 1)].value;
     if (flags == DISPATCH_PROPERTYGET || flags == (DISPATCH_PROPERTYGET | DISPATCH_METHOD)) {
@@ -146,7 +144,7 @@ bool class_id_of(const WCHAR* prog_id, std::u16string* clsid) {
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), KEY_READ, &k) != ERROR_SUCCESS) return false;
     WCHAR text[64] = {};
     DWORD type = 0, bytes = sizeof text - sizeof(WCHAR);
-    const LONG rc = RegQueryValueExW(k, nullptr, &type, reinterpret_cast<uint8_t*>(text), &bytes);
+    const LONG rc = RegQueryValueExW(k, u"", &type, reinterpret_cast<uint8_t*>(text), &bytes);
     RegCloseKey(k);
     if (rc != ERROR_SUCCESS || type != REG_SZ) return false;
     *clsid = std::u16string(text, bytes / sizeof(WCHAR));
@@ -181,10 +179,6 @@ IDispatch* BpCreateAutomationObject(const BP_AUTOMATION_MEMBER* members, size_t 
 }
 
 long BpAutomationLiveObjects(void) { return live_objects; }
-
-long BpAutomationInvocations(IDispatch* object) {
-    return object != nullptr && object->lpVtbl == &object_table ? object_of(object)->invocations.load() : 0;
-}
 
 BOOL BpRegisterActiveObject(const WCHAR* clsid, IDispatch* object, DWORD* cookie) {
     if (clsid == nullptr || object == nullptr) return 0;

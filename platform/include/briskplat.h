@@ -830,8 +830,6 @@ typedef struct BP_AUTOMATION_MEMBER {
 BRISKPLAT_API IDispatch* BpCreateAutomationObject(const BP_AUTOMATION_MEMBER* members, size_t count);
 /* Layer objects not yet freed. */
 BRISKPLAT_API long BpAutomationLiveObjects(void);
-/* Invocations of an object's members so far. */
-BRISKPLAT_API long BpAutomationInvocations(IDispatch* object);
 
 /* The running object table of this process: a program's class id text ("{...}") with the
  * object that stands for its running instance (the table holds a reference). The cookie
@@ -839,7 +837,7 @@ BRISKPLAT_API long BpAutomationInvocations(IDispatch* object);
 BRISKPLAT_API BOOL BpRegisterActiveObject(const WCHAR* clsid, IDispatch* object, DWORD* cookie);
 BRISKPLAT_API BOOL BpRevokeActiveObject(DWORD cookie);
 /* The running instance of a program by its programmatic id, as CLSIDFromProgID and
- * GetActiveObject find it: the class id is the default value of HKEY_LOCAL_MACHINE
+ * GetActiveObject find it: the class id is the default value (named "") of HKEY_LOCAL_MACHINE
  * "SOFTWARE\Classes\<prog id>\CLSID" (CO_E_CLASSSTRING when the program is not
  * installed); the object registered for it, with a new reference (MK_E_UNAVAILABLE when
  * none runs). *object is null after a failure; E_INVALIDARG for null arguments. */
