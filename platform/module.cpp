@@ -23,11 +23,14 @@ using briskplat::wide;
 
 namespace {
 
-// The program's own table: the symbol its executable exports, never one of a library.
+// The program's own table: the symbol its executable exports under the program's name for
+// it ("BpResourceTable" as "BpProgramResourceTable"), never one of a library. The names
+// differ so the program's tables never pass for a loaded module's.
 const void* program_table(const char* symbol) {
     void* program = dlopen(nullptr, RTLD_NOW);
     if (program == nullptr) return nullptr;
-    void* found = dlsym(program, symbol);
+    const std::string program_symbol = std::string("BpProgram") + (symbol + 2);
+    void* found = dlsym(program, program_symbol.c_str());
     link_map* own = nullptr;
     link_map* holder = nullptr;
     Dl_info info{};

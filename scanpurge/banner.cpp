@@ -57,7 +57,7 @@ constexpr std::array<uint8_t, total_bytes> banner = make_banner();
 }  // namespace
 
 // Found by the layer as the executable's own table (LoadBitmapW of the null module).
-extern "C" __attribute__((visibility("default"))) const BP_RESOURCE_ENTRY BpResourceTable[] = {
+extern "C" __attribute__((visibility("default"))) const BP_RESOURCE_ENTRY BpProgramResourceTable[] = {
     {RT_BITMAP, MAKEINTRESOURCEW(105), banner.data(), uint32_t(banner.size())},
     {nullptr, nullptr, nullptr, 0},
 };

@@ -86,7 +86,7 @@ BRISKPLAT_API COLORREF BpGetDCBrushColor(HDC dc);
 
 #define RT_BITMAP MAKEINTRESOURCEW(2)
 /* The bitmap resource name of module (null: the program's own, the table its executable
- * exports) as the screen's bitmap: the resource is a packed device-independent bitmap
+ * exports as BpProgramResourceTable) as the screen's bitmap: the resource is a packed device-independent bitmap
  * (BITMAPINFOHEADER, colour table, rows), as CreateDIBitmap takes it. Null with
  * ERROR_RESOURCE_NAME_NOT_FOUND for no such resource, ERROR_INVALID_DATA for one that is
  * not such a bitmap. */

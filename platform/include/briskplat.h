@@ -280,7 +280,9 @@ BRISKPLAT_API size_t BpModuleFolderOf(const void* address, WCHAR* dst, size_t ca
 /* Resources of a module. A module carries its resources as two exported, zero-ended
  * tables (README.md): BpStringTable, the string table by id, and BpResourceTable, the
  * other resources by type and name (a name or type below 0x10000 is a number, as
- * MAKEINTRESOURCEW makes it). Built-in and table-less modules have none. */
+ * MAKEINTRESOURCEW makes it). Built-in and table-less modules have none. The null module is
+ * the program: its executable exports its tables as BpProgramStringTable and
+ * BpProgramResourceTable. */
 typedef struct BP_STRING_ENTRY {
     uint32_t id;       /* 0 ends the table */
     const WCHAR* text;
