@@ -477,9 +477,11 @@ bool running_program(const WCHAR* prog_id, DispatchRef& out) {
 constexpr UINT wm_activate = 0x0006, wm_activateapp = 0x001C;
 
 // The frame both queries share: the foreground's owner is told it lost activation while
-// automation runs, and COM is used for the call.
+// automation runs, and COM is used for the call. COM is uninitialised only after a start
+// that succeeded: after a refused one (the thread runs COM in the other mode) that would
+// end the caller's own use.
 template <class Ask>
-bool ask_office(const WCHAR* prog_id, bool always_uninitialise, Ask ask) {
+bool ask_office(const WCHAR* prog_id, Ask ask) {
     HWND owner = GetParent(GetForegroundWindow());
     if (owner != nullptr) {
         SendMessageW(owner, wm_activate, 0, 0);
@@ -491,7 +493,7 @@ bool ask_office(const WCHAR* prog_id, bool always_uninitialise, Ask ask) {
         DispatchRef program;
         if (running_program(prog_id, program)) answered = ask(program.p);
     }
-    if (com || always_uninitialise) CoUninitialize();
+    if (com) CoUninitialize();
     if (owner != nullptr) SendMessageW(owner, wm_activateapp, 1, 0);
     return answered;
 }
@@ -500,7 +502,7 @@ bool ask_office(const WCHAR* prog_id, bool always_uninitialise, Ask ask) {
 
 bool GetWordPageSizeAndOrientation(int* paperSize, double* width, double* height, bool* portrait) {
     if (width == nullptr || height == nullptr || portrait == nullptr) return false;
-    return ask_office(u"Word.Application", false, [&](IDispatch* word) {
+    return ask_office(u"Word.Application", [&](IDispatch* word) {
         DispatchRef document, sections, first, setup;
         if (!get_object(word, u"ActiveDocument", document) || !get_object(document.p, u"Sections", sections) ||
             !get_object(sections.p, u"First", first) || !get_object(first.p, u"PageSetup", setup))
@@ -521,7 +523,7 @@ bool GetWordPageSizeAndOrientation(int* paperSize, double* width, double* height
 
 bool GetPowerPointOrientation(bool* portrait) {
     if (portrait == nullptr) return false;
-    return ask_office(u"PowerPoint.Application", true, [&](IDispatch* program) {
+    return ask_office(u"PowerPoint.Application", [&](IDispatch* program) {
         DispatchRef presentation, setup;
         double orientation = 0;
         if (!get_object(program, u"ActivePresentation", presentation) ||

@@ -409,6 +409,16 @@ TEST_F(Machine, OfficePageSetupOfTheRunningPrograms) {
         EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
         CoUninitialize();
     }
+    // A caller's thread already in the other mode: its own use of COM survives the calls.
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    bool slides = false;
+    GetPowerPointOrientation(&slides);
+    int paper = 0;
+    double width = 0, height = 0;
+    GetWordPageSizeAndOrientation(&paper, &width, &height, &slides);
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_FALSE) << "still the caller's";
+    CoUninitialize();
+    CoUninitialize();
     EXPECT_EQ(BpAutomationLiveObjects(), live_before) << "every interface obtained is released";
 }
 
