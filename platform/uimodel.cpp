@@ -564,8 +564,11 @@ BOOL BpWindowIsTopmost(HWND window) {
 
 DWORD BpLocalWindowThread(HWND window) {
     if (window == BP_OTHER_FOREGROUND_WINDOW) return BP_OTHER_FOREGROUND_THREAD;
+    // Another program's window (its process id) never reaches the table, which only the
+    // user-interface thread changes.
+    if (!is_local(window)) return 0;
     Window* w = find(window);
-    return w != nullptr && is_local(window) ? w->thread : 0;
+    return w != nullptr ? w->thread : 0;
 }
 
 BOOL FlashWindow(HWND window, UINT count, DWORD milliseconds) {
