@@ -103,8 +103,8 @@ HRESULT invoke(IDispatch* self, DISPID member, DWORD, WORD flags, DISPPARAMS* pa
     VARIANT& value = o->members[size_t(member - 1)].value;
     if (flags == DISPATCH_PROPERTYGET || flags == (DISPATCH_PROPERTYGET | DISPATCH_METHOD)) {
         if (args != 0) return DISP_E_BADPARAMCOUNT;
+        // result is the caller's out value, empty as COM has it: written, never cleared.
         if (result == nullptr) return S_OK;
-        VariantClear(result);
         return copy_value(value, result) ? S_OK : E_OUTOFMEMORY;
     }
     if (flags == DISPATCH_PROPERTYPUT) {

@@ -468,7 +468,21 @@ TEST_F(Machine, AutomationMembersByName) {
               DISP_E_BADPARAMCOUNT);
     EXPECT_EQ(InvokeAutomationMember(DISPATCH_METHOD, &got, setup, u"PaperSize", 0), DISP_E_MEMBERNOTFOUND);
     EXPECT_EQ(InvokeAutomationMember(DISPATCH_PROPERTYGET, &got, setup, u"PaperSize", -1), E_INVALIDARG);
+    // A text put is copied in and a get copies it out; the caller's string stays its own.
+    const long strings_before = BpSysStringLive();
+    VARIANT name{};
+    name.vt = VT_BSTR;
+    name.u.bstrVal = SysAllocString(u"Letter");
+    EXPECT_EQ(InvokeAutomationMember(DISPATCH_PROPERTYPUT, nullptr, setup, u"Name", 1, name), S_OK);
+    VariantClear(&name);
+    VARIANT text{};
+    EXPECT_EQ(InvokeAutomationMember(DISPATCH_PROPERTYGET, &text, setup, u"Name", 0), S_OK);
+    ASSERT_EQ(text.vt, VT_BSTR);
+    EXPECT_EQ(u8(text.u.bstrVal), "Letter");
+    VariantClear(&text);
+    EXPECT_EQ(BpSysStringLive(), strings_before + 1) << "the object's own copy";
     setup->lpVtbl->Release(setup);
+    EXPECT_EQ(BpSysStringLive(), strings_before) << "freed with the object";
 }
 
 std::vector<std::string> journal_lines() {
