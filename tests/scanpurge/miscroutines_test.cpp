@@ -547,6 +547,15 @@ TEST_F(Kit, ProgramTypesFromTheFilesHeaders) {
         EXPECT_EQ(kit.GetFileDisplayInfo(bs(root_ / r.name)), r.expect);
     }
     EXPECT_EQ(kit.GetFileDisplayInfo(nullptr), 0u);
+    // Cut at every byte, a program's headers read no further than the file: an MS-DOS
+    // program once "MZ" is there, a Windows one only with its subsystem version.
+    const std::string whole = program_image(pe, 2, 4, 0);
+    const size_t needs = 0x40 + 24 + 70;
+    for (size_t cut = 1; cut <= whole.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        std::ofstream(root_ / "cut.exe", std::ios::binary | std::ios::trunc) << whole.substr(0, cut);
+        EXPECT_EQ(kit.GetFileDisplayInfo(bs(root_ / "cut.exe")), cut < 2 ? 0u : cut < needs ? 0x5A4Du : 0x04004550u);
+    }
 }
 
 TEST_F(Kit, PrinterNamesFromTheMachinesPrinters) {
