@@ -1,7 +1,8 @@
-// The dialog font's metrics (include/bpcontrols.h). Nothing is drawn, so every dialog and
-// page has the one font Windows gives them: 8-point MS Shell Dlg at 96 dots per inch, whose
-// text metrics are an average character width of 5 and a height of 13 pixels.
-#include "bpcontrols.h"
+// The dialog font's metrics (include/bpcontrols.h) and text extents in it (bpdesk.h).
+// Nothing is drawn, so every dialog and page has the one font Windows gives them: 8-point
+// MS Shell Dlg at 96 dots per inch, whose text metrics are an average character width of 5
+// and a height of 13 pixels; a text's extent counts each unit at that width.
+#include "bpdesk.h"
 
 namespace {
 
@@ -14,5 +15,15 @@ extern "C" BOOL BpGetDialogFontMetrics(HWND, LONG* average_char_width, LONG* cha
     if (average_char_width == nullptr || char_height == nullptr) return 0;
     *average_char_width = average_char_width_px;
     *char_height = char_height_px;
+    return 1;
+}
+
+extern "C" BOOL BpGetTextExtent(HWND window, const WCHAR* text, int count, SIZE* size) {
+    if (text == nullptr || size == nullptr) return 0;
+    LONG average = 0, height = 0;
+    BpGetDialogFontMetrics(window, &average, &height);
+    const size_t units = count < 0 ? BpWcsLen(text) : size_t(count);
+    size->cx = LONG(units) * average;
+    size->cy = height;
     return 1;
 }

@@ -41,6 +41,7 @@ HRESULT VariantClear(VARIANT* v) {
     if (v == nullptr) return E_INVALIDARG;
     if (v->vt == VT_BSTR) SysFreeString(v->u.bstrVal);
     else if (v->vt & VT_VECTOR) GlobalFree(v->u.ca.pElems);
+    else if (v->vt == VT_DISPATCH && v->u.pdispVal != nullptr) v->u.pdispVal->lpVtbl->Release(v->u.pdispVal);
     std::memset(v, 0, sizeof *v);
     return S_OK;
 }

@@ -23,9 +23,29 @@ using briskplat::wide;
 
 namespace {
 
+// The program's own table: the symbol its executable exports under the program's name for
+// it ("BpResourceTable" as "BpProgramResourceTable"), never one of a library. The names
+// differ so the program's tables never pass for a loaded module's.
+const void* program_table(const char* symbol) {
+    void* program = dlopen(nullptr, RTLD_NOW);
+    if (program == nullptr) return nullptr;
+    const std::string program_symbol = std::string("BpProgram") + (symbol + 2);
+    void* found = dlsym(program, program_symbol.c_str());
+    link_map* own = nullptr;
+    link_map* holder = nullptr;
+    Dl_info info{};
+    const bool from_program = found != nullptr && dlinfo(program, RTLD_DI_LINKMAP, &own) == 0 &&
+                              dladdr1(found, &info, reinterpret_cast<void**>(&holder), RTLD_DL_LINKMAP) != 0 &&
+                              holder == own;
+    dlclose(program);
+    return from_program ? found : nullptr;
+}
+
+// A module's table; the null module stands for the program.
 template <class Entry>
 const Entry* module_table(HMODULE module, const char* symbol) {
-    if (module == nullptr || briskplat::is_builtin(module)) return nullptr;
+    if (module == nullptr) return static_cast<const Entry*>(program_table(symbol));
+    if (briskplat::is_builtin(module)) return nullptr;
     return static_cast<const Entry*>(dlsym(module, symbol));
 }
 

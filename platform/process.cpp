@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "briskplat.h"
+#include "bpui.h"
 #include "fileinfo.h"
 #include "handles.h"
 #include "wide.h"
@@ -297,6 +298,12 @@ BOOL EnumWindows(BOOL (*callback)(HWND, LPARAM), LPARAM parameter) {
 }
 
 DWORD GetWindowThreadProcessId(HWND window, DWORD* process_id) {
+    // A window of this process answers with the thread that made it; the other program's
+    // foreground window has a thread of no process of the machine.
+    if (const DWORD thread = BpLocalWindowThread(window)) {
+        if (process_id != nullptr) *process_id = window == BP_OTHER_FOREGROUND_WINDOW ? 0 : DWORD(getpid());
+        return thread;
+    }
     const auto pid = DWORD(reinterpret_cast<intptr_t>(window));
     if (process_id != nullptr) *process_id = pid;
     return pid;

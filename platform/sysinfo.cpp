@@ -350,9 +350,4 @@ void CoUninitialize(void) {
     if (com_users > 0) --com_users;
 }
 
-HRESULT BpGetActiveObject(const WCHAR*, void** object) {
-    if (object != nullptr) *object = nullptr;
-    return MK_E_UNAVAILABLE;
-}
-
 }  // extern "C"

@@ -59,6 +59,8 @@ struct Window {
     RECT rect{0, 0, 0, 0};
     Sheet* sheet = nullptr;  // for a sheet window
     int focus = 0;           // the control holding the keyboard focus
+    DWORD thread = 0;        // the thread that made it
+    bool topmost = false;
 };
 
 struct Sheet {
@@ -335,6 +337,7 @@ HWND BpCreateLocalWindow(HWND parent, WNDPROC proc, const WCHAR* title) {
     w->parent = parent;
     w->proc = proc;
     w->title = title != nullptr ? title : u"";
+    w->thread = DWORD(gettid());
     windows[h] = std::move(w);
     return h;
 }
@@ -473,16 +476,21 @@ namespace {
 HWND foreground_window = nullptr;
 bool foreground_refused = false;
 long foreground_requests = 0;
+// The threads whose input this one shares (AttachThreadInput), by target thread.
+std::map<DWORD, int> attached_inputs;
 }  // namespace
 
 BOOL SetForegroundWindow(HWND window) {
     Window* w = find(window);
     if (w == nullptr) return 0;
     ++foreground_requests;
-    if (foreground_refused) {
+    // Windows lets a thread that shares the foreground thread's input take the foreground
+    // from another program; any other request is refused while that program holds it.
+    if (foreground_refused && attached_inputs.count(BP_OTHER_FOREGROUND_THREAD) == 0) {
         BpUiJournal("foreground refused %s", utf8(w->title.c_str()).c_str());
         return 0;
     }
+    foreground_refused = false;
     foreground_window = window;
     BpUiJournal("foreground %s", utf8(w->title.c_str()).c_str());
     return 1;
@@ -493,11 +501,40 @@ HWND GetParent(HWND window) {
     return w != nullptr ? w->parent : nullptr;
 }
 
-HWND GetForegroundWindow(void) { return find(foreground_window) != nullptr ? foreground_window : nullptr; }
+HWND GetForegroundWindow(void) {
+    if (foreground_refused) return BP_OTHER_FOREGROUND_WINDOW;
+    return find(foreground_window) != nullptr ? foreground_window : nullptr;
+}
 
 void BpRefuseForeground(BOOL refuse) { foreground_refused = refuse != 0; }
 
 long BpForegroundRequests(void) { return foreground_requests; }
+
+BOOL BringWindowToTop(HWND window) {
+    Window* w = find(window);
+    if (w == nullptr) return briskplat::fail(ERROR_INVALID_HANDLE), 0;
+    BpUiJournal("top %s", utf8(w->title.c_str()).c_str());
+    return 1;
+}
+
+DWORD GetCurrentThreadId(void) { return DWORD(gettid()); }
+
+BOOL AttachThreadInput(DWORD thread, DWORD to, BOOL attach) {
+    // Only the calling thread's own input is modelled, and only to a thread with windows:
+    // one of ours or the other program's foreground thread.
+    bool known = to == BP_OTHER_FOREGROUND_THREAD;
+    for (const auto& entry : windows) known = known || entry.second->thread == to;
+    if (thread != GetCurrentThreadId() || to == thread || !known) return briskplat::fail(ERROR_INVALID_PARAMETER), 0;
+    if (attach) {
+        ++attached_inputs[to];
+    } else {
+        auto it = attached_inputs.find(to);
+        if (it == attached_inputs.end()) return briskplat::fail(ERROR_INVALID_PARAMETER), 0;
+        if (--it->second == 0) attached_inputs.erase(it);
+    }
+    BpUiJournal("input %s %u", attach ? "attach" : "detach", unsigned(to));
+    return 1;
+}
 
 BOOL GetWindowRect(HWND window, RECT* rect) {
     Window* w = find(window);
@@ -506,11 +543,32 @@ BOOL GetWindowRect(HWND window, RECT* rect) {
     return 1;
 }
 
-BOOL SetWindowPos(HWND window, HWND, int x, int y, int cx, int cy, UINT) {
+BOOL SetWindowPos(HWND window, HWND after, int x, int y, int cx, int cy, UINT flags) {
     Window* w = find(window);
     if (w == nullptr) return 0;
+    const RECT was = w->rect;
+    if ((flags & SWP_NOMOVE) != 0) x = int(was.left), y = int(was.top);
+    if ((flags & SWP_NOSIZE) != 0) cx = int(was.right - was.left), cy = int(was.bottom - was.top);
     w->rect = RECT{x, y, x + cx, y + cy};
+    if ((after == HWND_TOPMOST || after == HWND_NOTOPMOST) && w->topmost != (after == HWND_TOPMOST)) {
+        w->topmost = after == HWND_TOPMOST;
+        BpUiJournal("%s %s", w->topmost ? "topmost" : "not topmost", utf8(w->title.c_str()).c_str());
+    }
     return 1;
+}
+
+BOOL BpWindowIsTopmost(HWND window) {
+    Window* w = find(window);
+    return w != nullptr && w->topmost;
+}
+
+DWORD BpLocalWindowThread(HWND window) {
+    if (window == BP_OTHER_FOREGROUND_WINDOW) return BP_OTHER_FOREGROUND_THREAD;
+    // Another program's window (its process id) never reaches the table, which only the
+    // user-interface thread changes.
+    if (!is_local(window)) return 0;
+    Window* w = find(window);
+    return w != nullptr ? w->thread : 0;
 }
 
 BOOL FlashWindow(HWND window, UINT count, DWORD milliseconds) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "bpdesk.h"
 #include "operatingsystem.h"
 #include "orvelutilities.h"
 #include "registrykey.h"
@@ -318,10 +319,28 @@ HRESULT _MISCRoutines::SplitPath(const WCHAR* path, WCHAR* folder, unsigned long
     return S_OK;
 }
 
-void _MISCRoutines::GetDefaultPrinterName(WCHAR* out, unsigned long capacity) { copy_bytes(out, capacity, u""); }
-
-int _MISCRoutines::GetPrinterDriverName(const WCHAR*, WCHAR* out, unsigned long capacity) {
+void _MISCRoutines::GetDefaultPrinterName(WCHAR* out, unsigned long capacity) {
     copy_bytes(out, capacity, u"");
+    DWORD units = 0;
+    if (GetDefaultPrinterW(nullptr, &units) || GetLastError() != ERROR_INSUFFICIENT_BUFFER) return;
+    std::vector<WCHAR> name(units);
+    if (GetDefaultPrinterW(name.data(), &units)) copy_bytes(out, capacity, name.data());
+}
+
+int _MISCRoutines::GetPrinterDriverName(const WCHAR* printer, WCHAR* out, unsigned long capacity) {
+    copy_bytes(out, capacity, u"");
+    HANDLE handle = nullptr;
+    if (!OpenPrinterW(printer, &handle, nullptr)) return 1;
+    DWORD needed = 0;
+    GetPrinterDriverW(handle, nullptr, 1, nullptr, 0, &needed);
+    // The record's text lives in the same buffer, after the record, so it is kept whole.
+    std::vector<uint8_t> info(std::max<DWORD>(needed, sizeof(DRIVER_INFO_1W)));
+    if (GetPrinterDriverW(handle, nullptr, 1, info.data(), DWORD(info.size()), &needed)) {
+        DRIVER_INFO_1W driver{};
+        std::memcpy(&driver, info.data(), sizeof driver);
+        if (driver.pName != nullptr) copy_bytes(out, capacity, driver.pName);
+    }
+    ClosePrinter(handle);
     return 1;
 }
 
@@ -534,7 +553,9 @@ int _MISCRoutines::TerminateProcessByName(const WCHAR* executable, DWORD timeout
 BOOL _MISCRoutines::EnablePrivilege(const WCHAR* name) { return name != nullptr; }
 
 BOOL _MISCRoutines::FileExists(const WCHAR* path) { return path != nullptr && BpCanReadFile(path); }
-DWORD _MISCRoutines::GetFileDisplayInfo(const WCHAR*) { return 0; }
+DWORD _MISCRoutines::GetFileDisplayInfo(const WCHAR* path) {
+    return DWORD(SHGetFileInfoW(path, 0, nullptr, 0, SHGFI_EXETYPE));
+}
 
 BOOL _MISCRoutines::IsFolderEmpty(const WCHAR* folder) {
     if (folder == nullptr) return 0;
@@ -547,6 +568,59 @@ BOOL _MISCRoutines::IsFolderEmpty(const WCHAR* folder) {
     return 0;
 }
 
-BOOL _MISCRoutines::FitWindowTextWithEllipsis(unsigned, void*, const WCHAR*, int, BOOL, BOOL, BOOL, void*, WCHAR*) {
-    return 0;
+BOOL _MISCRoutines::FitWindowTextWithEllipsis(unsigned id, HWND window, const WCHAR* text, int length,
+                                              BOOL setText, BOOL fillToolTip, BOOL stripMnemonics,
+                                              UiToolInfo* toolTip, WCHAR* outText) {
+    if (text == nullptr) return 0;
+    size_t units = BpWcsLen(text);
+    if (length >= 0) units = std::min(units, size_t(length));
+    const std::u16string full(text, units);
+    RECT area{0, 0, 0, 0};
+    SIZE extent{0, 0};
+    auto put_out = [outText](const std::u16string& t) {
+        if (outText != nullptr) std::memcpy(outText, t.c_str(), (t.size() + 1) * sizeof(WCHAR));
+    };
+    if (window == nullptr || !GetWindowRect(window, &area)) {
+        put_out(full);
+        return 0;
+    }
+    const LONG room = area.right - area.left;
+    auto width_of = [window](const std::u16string& t) {
+        SIZE e{0, 0};
+        BpGetTextExtent(window, t.c_str(), int(t.size()), &e);
+        return e.cx;
+    };
+    BpGetTextExtent(window, full.c_str(), int(full.size()), &extent);
+    if (extent.cx <= room) {
+        if (GetWindowTextLengthW(window) > 0) SetWindowTextW(window, full.c_str());
+        put_out(full);
+        return 0;
+    }
+    // The longest head of the text that fits with the ellipsis after it; the ellipsis
+    // alone when not even one character does.
+    std::u16string shortened = u"...";
+    for (size_t keep = units; keep-- > 0;) {
+        const std::u16string candidate = full.substr(0, keep) + u"...";
+        if (width_of(candidate) <= room) {
+            shortened = candidate;
+            break;
+        }
+    }
+    put_out(shortened);
+    if (setText) SetWindowTextW(window, shortened.c_str());
+    if (fillToolTip && toolTip != nullptr) {
+        UiToolInfo tool;
+        tool.hwnd = window;
+        tool.uId = id;
+        // "&&" shows one ampersand; a single one only marks the next letter.
+        for (size_t i = 0; i < full.size(); ++i) {
+            if (stripMnemonics && full[i] == u'&') {
+                if (i + 1 < full.size() && full[i + 1] == u'&') tool.text += u'&', ++i;
+                continue;
+            }
+            tool.text += full[i];
+        }
+        *toolTip = std::move(tool);
+    }
+    return 1;
 }

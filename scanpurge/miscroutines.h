@@ -5,15 +5,15 @@
 // through a shell, and folder trees are removed without following links.
 //
 // Shortcuts are text records ("[Shortcut]" with Target, Description and WorkingFolder
-// lines; Internet shortcuts "[InternetShortcut]" with a URL line). Not yet on this
-// platform (they give their failure answer): printer names, executable types and fitting
-// window texts.
+// lines; Internet shortcuts "[InternetShortcut]" with a URL line). The default printer is
+// the machine's (the print dialog's silent answer).
 #ifndef MISCROUTINES_H
 #define MISCROUTINES_H
 
 #include <vector>
 
 #include "cystring.h"
+#include "uiroutines.h"
 
 class _IMISCRoutines {
 public:
@@ -66,8 +66,9 @@ public:
     virtual BOOL FileExists(const WCHAR* path) = 0;
     virtual DWORD GetFileDisplayInfo(const WCHAR* path) = 0;
     virtual BOOL IsFolderEmpty(const WCHAR* folder) = 0;
-    virtual BOOL FitWindowTextWithEllipsis(unsigned id, void* window, const WCHAR* text, int length, BOOL setText,
-                                           BOOL fillToolTip, BOOL stripMnemonics, void* toolTip, WCHAR* outText) = 0;
+    virtual BOOL FitWindowTextWithEllipsis(unsigned id, HWND window, const WCHAR* text, int length, BOOL setText,
+                                           BOOL fillToolTip, BOOL stripMnemonics, UiToolInfo* toolTip,
+                                           WCHAR* outText) = 0;
 
 protected:
     ~_IMISCRoutines() = default;
@@ -135,10 +136,19 @@ public:
     int TerminateProcessByName(const WCHAR* executable, DWORD timeout, BOOL immediate) override;
     BOOL EnablePrivilege(const WCHAR* name) override;
     BOOL FileExists(const WCHAR* path) override;
+    // The shell's program type: "PE"/"NE" with the Windows version asked for, a console
+    // program "PE" with 0, an MS-DOS program "MZ"; 0 for no program.
     DWORD GetFileDisplayInfo(const WCHAR* path) override;
     BOOL IsFolderEmpty(const WCHAR* folder) override;
-    BOOL FitWindowTextWithEllipsis(unsigned id, void* window, const WCHAR* text, int length, BOOL setText,
-                                   BOOL fillToolTip, BOOL stripMnemonics, void* toolTip, WCHAR* outText) override;
+    // Shortens the text (its first length units, -1: all) with a trailing "..." where it is
+    // wider than the window in the window's font; TRUE when shortened. Shortened: the window
+    // takes the short text with setText, and toolTip (optional) with fillToolTip the tool
+    // record of the full text (mnemonic ampersands resolved with stripMnemonics). Fitting:
+    // the window takes the full text when it has a text. outText (optional) gets the text
+    // shown and needs room for length + 3 units, terminator included.
+    BOOL FitWindowTextWithEllipsis(unsigned id, HWND window, const WCHAR* text, int length, BOOL setText,
+                                   BOOL fillToolTip, BOOL stripMnemonics, UiToolInfo* toolTip,
+                                   WCHAR* outText) override;
 
 private:
     CYString ProgramsMenuFolder() const;

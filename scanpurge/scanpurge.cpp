@@ -4,6 +4,7 @@
 #include <string>
 
 #include "bpcontrols.h"
+#include "bpdesk.h"
 #include "orvelexception.h"
 #include "orvelutilities.h"
 #include "resourceloader.h"
@@ -470,6 +471,7 @@ int InitializeUninstaller(HMODULE) {
     if (BpCanReadFile(p.programFolder + u"debug.txt")) MessageBoxW(nullptr, u"Attach now for debugging.", u"", MB_OK);
     p.kit = std::make_unique<_MISCRoutines>();
     p.ui = std::make_unique<_UIRoutines>();
+    if (p.banner == nullptr) p.banner = LoadBitmapW(nullptr, MAKEINTRESOURCEW(105));
     p.ui->StoreIcons(nullptr, nullptr);  // the program carries no icon resources here
     TextResourceLoader::Initialize(false);
 

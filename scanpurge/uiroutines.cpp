@@ -348,17 +348,51 @@ void _UIRoutines::DrawOwnerDrawButton(const DRAWITEMSTRUCT* item) {
     DrawButtonText(item, false);
 }
 
-void _UIRoutines::DrawRoundedButton(const DRAWITEMSTRUCT* item, HBRUSH brush, BOOL) {
+namespace {
+
+RECT inset(const RECT& r, LONG by) { return RECT{r.left + by, r.top + by, r.right - by, r.bottom - by}; }
+
+// Light top and left lines and dark bottom and right ones along the inside of r, between
+// its rounded corners (corner pixels across); swapped while pressed.
+void edge_lines(HDC dc, const RECT& r, int corner, bool pressed) {
+    const COLORREF first = pressed ? grey : white, second = pressed ? white : grey;
+    const LONG skip = corner / 2;
+    if (r.right - r.left <= 2 * skip || r.bottom - r.top <= 2 * skip) return;
+    BpDrawLine(dc, int(r.left + skip), int(r.top), int(r.right - 1 - skip), int(r.top), first);
+    BpDrawLine(dc, int(r.left), int(r.top + skip), int(r.left), int(r.bottom - 1 - skip), first);
+    BpDrawLine(dc, int(r.left + skip), int(r.bottom - 1), int(r.right - 1 - skip), int(r.bottom - 1), second);
+    BpDrawLine(dc, int(r.right - 1), int(r.top + skip), int(r.right - 1), int(r.bottom - 1 - skip), second);
+}
+
+}  // namespace
+
+void _UIRoutines::DrawRoundedButton(const DRAWITEMSTRUCT* item, HBRUSH brush, BOOL rounded) {
     if (item == nullptr) return;
-    // The model draws no curves: the fill is the rectangle, the outlines and edge lines have
-    // no pixels of their own.
     const RECT r{item->left, item->top, item->right, item->bottom};
-    if (brush != nullptr) FillRect(item->hDC, &r, brush);
+    const bool focused = (item->itemState & ODS_FOCUS) != 0, pressed = (item->itemState & ODS_SELECTED) != 0;
+    const int corner = rounded ? 10 : 0;
+    // Only the DC brush has a colour in the model; another brush fills nothing.
+    const COLORREF fill = brush != nullptr && brush == GetStockObject(DC_BRUSH) ? BpGetDCBrushColor(item->hDC) : CLR_NONE;
+    const bool outlined = focused || (item->itemState & ODS_DEFAULT) != 0;
+    BpRoundRect(item->hDC, &r, corner, outlined ? black : fill, fill);
+    edge_lines(item->hDC, inset(r, 1), rounded ? 7 : 0, pressed);
+    if (focused) {
+        const RECT frame = inset(r, 3);
+        BpRoundRect(item->hDC, &frame, 0, black, CLR_NONE);
+    }
     DrawButtonText(item, (item->itemState & ODS_DISABLED) == 0);
 }
 
-void _UIRoutines::DrawButtonFrame(HDC, const RECT*, BOOL, BOOL, BOOL) {
-    // Rounded outlines and edge lines only; the headless device context keeps no lines.
+void _UIRoutines::DrawButtonFrame(HDC dc, const RECT* rect, BOOL, BOOL pressed, BOOL isDefault) {
+    if (rect == nullptr) return;
+    BpRoundRect(dc, rect, 10, grey, CLR_NONE);
+    const RECT inner = inset(*rect, 1);
+    BpRoundRect(dc, &inner, 7, pressed ? black : white, CLR_NONE);
+    edge_lines(dc, inset(*rect, 2), 4, pressed != 0);
+    if (isDefault) {
+        const RECT frame = inset(*rect, 3);
+        BpRoundRect(dc, &frame, 0, black, CLR_NONE);
+    }
 }
 
 // ---- dialog base --------------------------------------------------------------------------

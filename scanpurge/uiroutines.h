@@ -17,14 +17,12 @@
 
 #include "briskplat.h"
 #include "bpcontrols.h"
+#include "bpdesk.h"
 #include "bpui.h"
 #include "sti.h"
 
 typedef void* HICON;
 typedef void* HFONT;
-typedef struct tagSIZE {
-    LONG cx, cy;
-} SIZE;
 
 // The part of a font the helpers change.
 struct UiFont {
@@ -185,8 +183,16 @@ public:
                               LONG weight) override;
     HFONT SetControlFontSize(HWND window, LONG height, int underline, int italic, int strikeOut,
                              LONG weight) override;
+    // The frame (slot 24), then the text centred on one line on the DC's background.
     void DrawOwnerDrawButton(const DRAWITEMSTRUCT* item) override;
+    // The DC brush's fill (no fill for another brush) in a rectangle with 10-pixel round
+    // corners or square ones, outlined black when focused or default; light (white) top and
+    // left edge lines and dark (grey) bottom and right ones inside, swapped while pressed; a
+    // black focus frame 3 pixels in; the text over it.
     void DrawRoundedButton(const DRAWITEMSTRUCT* item, HBRUSH brush, BOOL rounded) override;
+    // A grey outline with 10-pixel round corners; 1 pixel in, one with 7-pixel corners,
+    // white (black while pressed); 2 pixels in, the edge lines as above; 3 pixels in, a black
+    // frame for the default button.
     void DrawButtonFrame(HDC dc, const RECT* rect, BOOL focused, BOOL pressed, BOOL isDefault) override;
 
     // The control's current font (a default one until a helper set it).

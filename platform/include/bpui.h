@@ -129,18 +129,46 @@ BRISKPLAT_API int GetWindowTextLengthW(HWND window);
 #define SW_HIDE 0
 #define SW_RESTORE 9
 BRISKPLAT_API BOOL ShowWindow(HWND window, int command);
-/* Makes the window the foreground window and journals "foreground TITLE"; while a test has
- * the requests refused (BpRefuseForeground), FALSE and "foreground refused TITLE", as when
- * another program holds the foreground. Every request counts (BpForegroundRequests). */
+/* While a test has the requests refused (BpRefuseForeground), another program holds the
+ * foreground: GetForegroundWindow gives its window BP_OTHER_FOREGROUND_WINDOW, whose thread
+ * (BpLocalWindowThread, GetWindowThreadProcessId) is BP_OTHER_FOREGROUND_THREAD. */
+#define BP_OTHER_FOREGROUND_WINDOW ((HWND)(intptr_t)-16)
+#define BP_OTHER_FOREGROUND_THREAD 0xFFFFFFFEu
+/* Makes the window the foreground window and journals "foreground TITLE". While another
+ * program holds the foreground, FALSE and "foreground refused TITLE", unless the calling
+ * thread's input is attached to that program's thread (AttachThreadInput), as Windows
+ * grants it then; the foreground is then ours and the refusal ends. Every request counts
+ * (BpForegroundRequests). */
 BRISKPLAT_API BOOL SetForegroundWindow(HWND window);
 /* The parent (or owner) a window of this process was made with, else null. */
 BRISKPLAT_API HWND GetParent(HWND window);
-/* The last window made the foreground window, null when none or it is gone. */
+/* The other program's window while refused; else the last window made the foreground
+ * window, null when none or it is gone. */
 BRISKPLAT_API HWND GetForegroundWindow(void);
 BRISKPLAT_API void BpRefuseForeground(BOOL refuse);
 BRISKPLAT_API long BpForegroundRequests(void);
+/* Journals "top TITLE"; FALSE with ERROR_INVALID_HANDLE for no window of ours. */
+BRISKPLAT_API BOOL BringWindowToTop(HWND window);
+BRISKPLAT_API DWORD GetCurrentThreadId(void);
+/* Shares (attach TRUE) or stops sharing the calling thread's input with thread to's, which
+ * must have windows (one of this process's threads, or BP_OTHER_FOREGROUND_THREAD); each
+ * attach needs its detach. Journals "input attach|detach TO". FALSE with
+ * ERROR_INVALID_PARAMETER for another thread than the caller's, to equal to it, a thread
+ * without windows, or a detach without attach. */
+BRISKPLAT_API BOOL AttachThreadInput(DWORD thread, DWORD to, BOOL attach);
+/* The thread that made a local window, BP_OTHER_FOREGROUND_THREAD for the other program's
+ * foreground window, else 0. */
+BRISKPLAT_API DWORD BpLocalWindowThread(HWND window);
 BRISKPLAT_API BOOL GetWindowRect(HWND window, RECT* rect);
+#define HWND_TOPMOST ((HWND)(intptr_t)-1)
+#define HWND_NOTOPMOST ((HWND)(intptr_t)-2)
+#define SWP_NOSIZE 0x0001u
+#define SWP_NOMOVE 0x0002u
+/* Moves and sizes the window (SWP_NOMOVE keeps its place, SWP_NOSIZE its size); after
+ * HWND_TOPMOST or HWND_NOTOPMOST sets or clears its topmost mark (journalled "topmost
+ * TITLE" or "not topmost TITLE" when it changes); any other after is not used. */
 BRISKPLAT_API BOOL SetWindowPos(HWND window, HWND after, int x, int y, int cx, int cy, UINT flags);
+BRISKPLAT_API BOOL BpWindowIsTopmost(HWND window);
 BRISKPLAT_API BOOL FlashWindow(HWND window, UINT count, DWORD milliseconds);
 BRISKPLAT_API BOOL MessageBeep(UINT type);
 

@@ -117,17 +117,23 @@ BRISKPLAT_API long BpGlobalLiveBlocks(void);
 
 #define VT_EMPTY 0
 #define VT_I4 3
+#define VT_R4 4
 #define VT_BSTR 8
+#define VT_DISPATCH 9
 #define VT_UI2 18
 #define VT_VECTOR 0x1000
 
-/* The three kinds used: VT_I4, VT_BSTR, and a counted vector (VT_VECTOR | VT_I4) whose
- * elements lie in a global block of the variant's own. */
+typedef struct IDispatch IDispatch;
+/* The kinds used: VT_I4, VT_R4, VT_BSTR, VT_DISPATCH (a reference the variant holds), and a
+ * counted vector (VT_VECTOR | VT_I4) whose elements lie in a global block of the variant's
+ * own. */
 typedef struct VARIANT {
     VARTYPE vt;
     uint16_t wReserved1, wReserved2, wReserved3;
     union {
         int32_t lVal;
+        float fltVal;
+        IDispatch* pdispVal;
         BSTR bstrVal;
         struct {
             uint32_t cElems;
@@ -136,7 +142,8 @@ typedef struct VARIANT {
     } u;
 } VARIANT;
 
-/* Empties a variant: frees its string or vector block; VT_EMPTY after. Returns S_OK. */
+/* Empties a variant: frees its string or vector block, releases its object; VT_EMPTY
+ * after. Returns S_OK. */
 BRISKPLAT_API HRESULT VariantClear(VARIANT* v);
 
 /* ---- Recursive critical sections ----------------------------------------------------- */
@@ -273,7 +280,9 @@ BRISKPLAT_API size_t BpModuleFolderOf(const void* address, WCHAR* dst, size_t ca
 /* Resources of a module. A module carries its resources as two exported, zero-ended
  * tables (README.md): BpStringTable, the string table by id, and BpResourceTable, the
  * other resources by type and name (a name or type below 0x10000 is a number, as
- * MAKEINTRESOURCEW makes it). Built-in and table-less modules have none. */
+ * MAKEINTRESOURCEW makes it). Built-in and table-less modules have none. The null module is
+ * the program: its executable exports its tables as BpProgramStringTable and
+ * BpProgramResourceTable. */
 typedef struct BP_STRING_ENTRY {
     uint32_t id;       /* 0 ends the table */
     const WCHAR* text;
@@ -766,10 +775,74 @@ BRISKPLAT_API UINT GetTempFileNameW(const WCHAR* folder, const WCHAR* prefix, UI
 BRISKPLAT_API HRESULT CoInitializeEx(void* reserved, DWORD mode);
 BRISKPLAT_API void CoUninitialize(void);
 
+/* ---- Late-bound automation ----------------------------------------------------------- */
+
+/* Objects are reached through IDispatch: names to member ids, then Invoke. The layer's own
+ * objects (BpCreateAutomationObject) are tables of members, each a property holding a
+ * value or an object; they stand in for the running programs that Windows would reach. */
+typedef int32_t DISPID;
+#define DISPID_PROPERTYPUT (-3)
+#define DISPATCH_METHOD 0x1u
+#define DISPATCH_PROPERTYGET 0x2u
+#define DISPATCH_PROPERTYPUT 0x4u
+#define BP_IID_IUnknown 0u
+#define BP_IID_IDispatch 3u
+#ifndef E_NOINTERFACE
+#define E_NOINTERFACE ((HRESULT)0x80004002)
+#endif
+#define DISP_E_MEMBERNOTFOUND ((HRESULT)0x80020003)
+#define DISP_E_PARAMNOTFOUND ((HRESULT)0x80020004)
+#define DISP_E_UNKNOWNNAME ((HRESULT)0x80020006)
+#define DISP_E_BADPARAMCOUNT ((HRESULT)0x8002000E)
+#define DISP_E_TYPEMISMATCH ((HRESULT)0x80020005)
 #define MK_E_UNAVAILABLE ((HRESULT)0x800401E3)
+#define CO_E_CLASSSTRING ((HRESULT)0x800401F3)
+typedef struct DISPPARAMS {
+    VARIANT* rgvarg;
+    DISPID* rgdispidNamedArgs;
+    UINT cArgs;
+    UINT cNamedArgs;
+} DISPPARAMS;
+typedef struct IDispatchVtbl {
+    /* BP_IID_IUnknown or BP_IID_IDispatch: the object with one more reference; else
+     * E_NOINTERFACE and *out null. */
+    HRESULT (*QueryInterface)(IDispatch* self, uint32_t iid, void** out);
+    uint32_t (*AddRef)(IDispatch* self);
+    /* The references left; the object is freed at 0. */
+    uint32_t (*Release)(IDispatch* self);
+    /* The id of each name (ignoring case), or DISP_E_UNKNOWNNAME with -1 for those unknown. */
+    HRESULT (*GetIDsOfNames)(IDispatch* self, const WCHAR** names, UINT count, DWORD locale, DISPID* ids);
+    /* A get (DISPATCH_PROPERTYGET, no arguments) copies the member's value into result (an
+     * object with a new reference); a put (DISPATCH_PROPERTYPUT, one argument named
+     * DISPID_PROPERTYPUT) replaces it by a copy of the argument. DISP_E_MEMBERNOTFOUND for
+     * an unknown id or another kind of call, DISP_E_PARAMNOTFOUND for a put without its
+     * named argument, DISP_E_BADPARAMCOUNT for a wrong count, DISP_E_TYPEMISMATCH for an
+     * argument of another kind than VT_I4, VT_R4, VT_BSTR, VT_DISPATCH. */
+    HRESULT (*Invoke)(IDispatch* self, DISPID member, DWORD locale, WORD flags, DISPPARAMS* params, VARIANT* result);
+} IDispatchVtbl;
+struct IDispatch {
+    const IDispatchVtbl* lpVtbl;
+};
+typedef struct BP_AUTOMATION_MEMBER {
+    const WCHAR* name;
+    VARIANT value; /* copied; an object gets a reference of the new object's */
+} BP_AUTOMATION_MEMBER;
+/* A new object (one reference, the caller's) with count members; null when out of memory
+ * or for a member without a name or of another kind. */
+BRISKPLAT_API IDispatch* BpCreateAutomationObject(const BP_AUTOMATION_MEMBER* members, size_t count);
+/* Layer objects not yet freed. */
+BRISKPLAT_API long BpAutomationLiveObjects(void);
+
+/* The running object table of this process: a program's class id text ("{...}") with the
+ * object that stands for its running instance (the table holds a reference). The cookie
+ * revokes it. FALSE for a null object or id. */
+BRISKPLAT_API BOOL BpRegisterActiveObject(const WCHAR* clsid, IDispatch* object, DWORD* cookie);
+BRISKPLAT_API BOOL BpRevokeActiveObject(DWORD cookie);
 /* The running instance of a program by its programmatic id, as CLSIDFromProgID and
- * GetActiveObject find it: no office program runs on this platform, so always
- * MK_E_UNAVAILABLE with *object null. */
+ * GetActiveObject find it: the class id is the default value (named "") of HKEY_LOCAL_MACHINE
+ * "SOFTWARE\Classes\<prog id>\CLSID" (CO_E_CLASSSTRING when the program is not
+ * installed); the object registered for it, with a new reference (MK_E_UNAVAILABLE when
+ * none runs). *object is null after a failure; E_INVALIDARG for null arguments. */
 BRISKPLAT_API HRESULT BpGetActiveObject(const WCHAR* prog_id, void** object);
 
 /* ---- Files: attributes, folders, handles, trees ------------------------------------- */

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -490,4 +491,189 @@ TEST_F(Kit, RestartMarksJoinThePendingRenames) {
               std::vector<std::string>{h + "||" + l + "||" + h + "|" + n + "||"});
     // The value already there is appended to, whatever else the hive holds.
     EXPECT_NE(slurp(system_ / "config" / "SOFTWARE").find("\"Installed\" = dword:3"), std::string::npos);
+}
+
+namespace {
+
+// A program file's headers: "MZ" with the new header's offset at 0x3C, then the signature
+// and, for a Portable Executable, the optional header's subsystem version and subsystem.
+std::string program_image(const std::string& signature, unsigned subsystem, unsigned major, unsigned minor,
+                          size_t cut = 0) {
+    std::string b(0x40 + 24 + 96, '\0');
+    b[0] = 'M', b[1] = 'Z';
+    b[0x3C] = 0x40;
+    b.replace(0x40, signature.size(), signature);
+    if (signature == "NE") {
+        b[0x40 + 0x3E] = char(minor), b[0x40 + 0x3F] = char(major);
+    } else {
+        const size_t optional = 0x40 + 24;
+        b[optional] = 0x0B, b[optional + 1] = 0x01;  // the 32-bit form's magic
+        b[optional + 48] = char(major), b[optional + 50] = char(minor);
+        b[optional + 68] = char(subsystem);
+    }
+    return cut != 0 ? b.substr(0, cut) : b;
+}
+
+}  // namespace
+
+TEST_F(Kit, ProgramTypesFromTheFilesHeaders) {
+    struct Row {
+        const char* what;
+        const char* name;
+        std::string bytes;  // empty: no file
+        DWORD expect;
+    };
+    const std::string pe(std::string("PE") + '\0' + '\0');
+    const Row rows[] = {
+        {"windows program asking for 4.0", "setup.exe", program_image(pe, 2, 4, 0), 0x04004550u},
+        {"windows program asking for 6.1", "SETUP.EXE", program_image(pe, 2, 6, 1), 0x06014550u},
+        {"console program", "tool.exe", program_image(pe, 3, 6, 0), 0x4550u},
+        {"16-bit windows program", "old.exe", program_image("NE", 0, 3, 10), 0x030A454Eu},
+        {"MS-DOS program", "dos.exe", std::string("MZ") + std::string(0x3E, '\0'), 0x5A4Du},
+        {"header cut before its subsystem", "cut.exe", program_image(pe, 2, 4, 0, 0x40 + 24 + 60), 0x5A4Du},
+        {"com file", "edit.com", "\xb4\x09", 0x5A4Du},
+        {"batch file", "run.bat", "@echo off\r\n", 0x5A4Du},
+        {"library: no program", "kit.dll", program_image(pe, 2, 4, 0), 0u},
+        {"text file", "notes.txt", "MZ", 0u},
+        {"missing program", "absent.exe", "", 0u},
+        {"empty program file", "empty.exe", std::string(), 0u},
+        {"program file without MZ", "text.exe", "PE", 0u},
+    };
+    std::ofstream(root_ / "empty.exe");
+    _MISCRoutines kit;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (!r.bytes.empty()) std::ofstream(root_ / r.name, std::ios::binary) << r.bytes;
+        EXPECT_EQ(kit.GetFileDisplayInfo(bs(root_ / r.name)), r.expect);
+    }
+    EXPECT_EQ(kit.GetFileDisplayInfo(nullptr), 0u);
+    // Cut at every byte, a program's headers read no further than the file: an MS-DOS
+    // program once "MZ" is there, a Windows one only with its subsystem version.
+    const std::string whole = program_image(pe, 2, 4, 0);
+    const size_t needs = 0x40 + 24 + 70;
+    for (size_t cut = 1; cut <= whole.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        std::ofstream(root_ / "cut.exe", std::ios::binary | std::ios::trunc) << whole.substr(0, cut);
+        EXPECT_EQ(kit.GetFileDisplayInfo(bs(root_ / "cut.exe")), cut < 2 ? 0u : cut < needs ? 0x5A4Du : 0x04004550u);
+    }
+}
+
+TEST_F(Kit, PrinterNamesFromTheMachinesPrinters) {
+    _MISCRoutines kit;
+    WCHAR name[64] = u"stale";
+    kit.GetDefaultPrinterName(name, sizeof name);
+    EXPECT_EQ(u8(name), "") << "a machine without printers";
+    fs::create_directories(root_ / ".briskplat");
+    std::ofstream(root_ / ".briskplat" / "printers") << "# name, driver, default mark\n"
+                                                        "Office Laser\tOrvel PCL 6\n"
+                                                        "no tab is no printer\n"
+                                                        "\n"
+                                                        "Scan Fax\tOrvel Fax Driver\tdefault\n"
+                                                        "Later\tOther\tdefault\n";
+    kit.GetDefaultPrinterName(name, sizeof name);
+    EXPECT_EQ(u8(name), "Scan Fax") << "the first one marked";
+    kit.GetDefaultPrinterName(name, 4 * sizeof(WCHAR));
+    EXPECT_EQ(u8(name), "Sca") << "cut to the capacity in bytes";
+    struct Row {
+        const char16_t* printer;
+        const char* driver;
+    };
+    const Row rows[] = {{u"Office Laser", "Orvel PCL 6"}, {u"office laser", "Orvel PCL 6"},
+                        {u"Scan Fax", "Orvel Fax Driver"}, {u"Absent", ""}, {nullptr, ""},
+                        {u"no tab is no printer", ""}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.printer != nullptr ? u8(r.printer) : "null");
+        WCHAR driver[64] = u"stale";
+        EXPECT_EQ(kit.GetPrinterDriverName(r.printer, driver, sizeof driver), 1);
+        EXPECT_EQ(u8(driver), r.driver);
+    }
+    WCHAR small[4];
+    kit.GetPrinterDriverName(u"Office Laser", small, sizeof small);
+    EXPECT_EQ(u8(small), "Orv") << "four units of eight bytes";
+    std::ofstream(root_ / ".briskplat" / "printers") << "Office Laser\tOrvel PCL 6\n";
+    kit.GetDefaultPrinterName(name, sizeof name);
+    EXPECT_EQ(u8(name), "") << "no printer marked default";
+}
+
+TEST_F(Kit, WindowTextsFitWithAnEllipsis) {
+    // The dialog font's characters are 5 pixels wide: a 60-pixel window shows 12.
+    struct Row {
+        const char* what;
+        const char16_t* text;
+        int length;
+        LONG width;
+        const char* window_before;  // the window's text before the call
+        BOOL expect;
+        const char* shown;
+        const char* window_after;
+    };
+    const Row rows[] = {
+        {"fits: the full text replaces one set", u"Scanner", -1, 60, "old", 0, "Scanner", "Scanner"},
+        {"fits: a window without text keeps none", u"Scanner", -1, 60, "", 0, "Scanner", ""},
+        {"exactly as wide as the window", u"ABCDEFGHIJKL", -1, 60, "x", 0, "ABCDEFGHIJKL", "ABCDEFGHIJKL"},
+        {"one too many: nine and the ellipsis", u"ABCDEFGHIJKLM", -1, 60, "x", 1, "ABCDEFGHI...", "ABCDEFGHI..."},
+        {"only its first units count", u"ABCDEFGHIJKLMNOP", 5, 60, "x", 0, "ABCDE", "ABCDE"},
+        {"narrower than the ellipsis", u"Remove", -1, 10, "x", 1, "...", "..."},
+        {"room for one and the ellipsis", u"Remove", -1, 20, "x", 1, "R...", "R..."},
+    };
+    _MISCRoutines kit;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        HWND w = BpCreateLocalWindow(nullptr, nullptr, u"");
+        SetWindowPos(w, nullptr, 0, 0, int(r.width), 20, 0);
+        const std::u16string before = std::u16string(r.window_before, r.window_before + std::strlen(r.window_before));
+        SetWindowTextW(w, before.c_str());
+        WCHAR shown[32] = {};
+        UiToolInfo tip;
+        EXPECT_EQ(kit.FitWindowTextWithEllipsis(7, w, r.text, r.length, 1, 1, 0, &tip, shown), r.expect);
+        EXPECT_EQ(u8(shown), r.shown);
+        WCHAR now[32] = {};
+        GetWindowTextW(w, now, 32);
+        EXPECT_EQ(u8(now), r.window_after);
+        if (r.expect) {
+            EXPECT_EQ(tip.cbSize, 44u);
+            EXPECT_EQ(tip.uFlags, 19u);
+            EXPECT_EQ(tip.hwnd, w);
+            EXPECT_EQ(tip.uId, 7u);
+            EXPECT_EQ(u8(tip.text.c_str()), u8(std::u16string(r.text).substr(0, r.length < 0 ? 99 : r.length).c_str()));
+        } else {
+            EXPECT_TRUE(tip.text.empty()) << "no tool tip for a text that fits";
+        }
+        BpDestroyLocalWindow(w);
+    }
+}
+
+TEST_F(Kit, EllipsisFlagsAndMnemonics) {
+    _MISCRoutines kit;
+    HWND w = BpCreateLocalWindow(nullptr, nullptr, u"old");
+    SetWindowPos(w, nullptr, 0, 0, 60, 20, 0);
+    const char16_t* text = u"&Remove && keep all scanners";
+    struct Row {
+        const char* what;
+        BOOL setText, fillToolTip, stripMnemonics;
+        const char* window_after;
+        const char* tip;
+    };
+    const Row rows[] = {
+        {"nothing asked but the answer", 0, 0, 0, "old", ""},
+        {"the short text set", 1, 0, 0, "&Remove &...", ""},
+        {"the tip keeps the mnemonics", 0, 1, 0, "old", "&Remove && keep all scanners"},
+        {"the tip without them", 0, 1, 1, "old", "Remove & keep all scanners"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetWindowTextW(w, u"old");
+        UiToolInfo tip;
+        EXPECT_TRUE(kit.FitWindowTextWithEllipsis(3, w, text, -1, r.setText, r.fillToolTip, r.stripMnemonics, &tip,
+                                                  nullptr));
+        WCHAR now[40] = {};
+        GetWindowTextW(w, now, 40);
+        EXPECT_EQ(u8(now), r.window_after);
+        EXPECT_EQ(u8(tip.text.c_str()), r.tip);
+    }
+    WCHAR shown[40] = {};
+    EXPECT_FALSE(kit.FitWindowTextWithEllipsis(3, nullptr, text, -1, 1, 1, 1, nullptr, shown)) << "no window";
+    EXPECT_EQ(u8(shown), u8(text));
+    EXPECT_FALSE(kit.FitWindowTextWithEllipsis(3, w, nullptr, -1, 1, 1, 1, nullptr, shown));
+    BpDestroyLocalWindow(w);
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -315,6 +316,193 @@ TEST(DrawTransparentBmp, AtThePlaceInTheClientArea) {
     DeleteObject(red);
     BpDestroyLocalWindow(place);
     BpDestroyLocalWindow(window);
+}
+
+// ImageMagick's reading of a bitmap the layer saved as a BMP file: each pixel's colour.
+std::map<std::pair<int, int>, COLORREF> magick_pixels(HBITMAP bitmap, const fs::path& file) {
+    std::map<std::pair<int, int>, COLORREF> pixels;
+    if (BpGdiSaveBitmap(bitmap, bs(file)) != 0) return pixels;
+    std::string dump;
+    if (testsupport::run("convert " + file.string() + " -depth 8 txt:- | tail -n +2", &dump) != 0) return pixels;
+    std::istringstream lines(dump);
+    for (std::string line; std::getline(lines, line);) {
+        int x = 0, y = 0, red = 0, green = 0, blue = 0;
+        if (std::sscanf(line.c_str(), "%d,%d: (%d,%d,%d", &x, &y, &red, &green, &blue) == 5)
+            pixels[{x, y}] = RGB(red, green, blue);
+    }
+    return pixels;
+}
+
+constexpr COLORREF white_px = RGB(255, 255, 255), grey_px = RGB(128, 128, 128), black_px = RGB(0, 0, 0),
+                   face_px = RGB(192, 192, 192);
+
+struct Probe {
+    int x, y;
+    COLORREF colour;
+};
+
+// A 60 x 24 white picture on a memory DC, for one button.
+struct ButtonCanvas {
+    HDC dc = CreateCompatibleDC(nullptr);
+    HBITMAP picture = solid(60, 24, 255, 255, 255);
+    HWND button = BpCreateLocalWindow(nullptr, nullptr, u"Remove");
+    ButtonCanvas() { SelectObject(dc, picture); }
+    ~ButtonCanvas() {
+        DeleteDC(dc);
+        DeleteObject(picture);
+        BpDestroyLocalWindow(button);
+    }
+    DRAWITEMSTRUCT item(UINT state) const {
+        DRAWITEMSTRUCT d{};
+        d.itemState = state;
+        d.hwndItem = button;
+        d.hDC = dc;
+        d.right = 60, d.bottom = 24;
+        return d;
+    }
+    void expect(const std::vector<Probe>& probes, const fs::path& file) const {
+        HBITMAP drawn = BpCopyDcSurface(dc);
+        const auto pixels = magick_pixels(drawn, file);
+        DeleteObject(drawn);
+        ASSERT_EQ(pixels.size(), 60u * 24u) << "ImageMagick reads the whole picture";
+        for (const auto& p : probes) {
+            const auto it = pixels.find({p.x, p.y});
+            ASSERT_NE(it, pixels.end());
+            EXPECT_EQ(it->second, p.colour) << "at " << p.x << "," << p.y;
+        }
+    }
+};
+
+TEST_F(BitmapFiles, ButtonFramesDrawTheirOutlines) {
+    IMGF_REQUIRE_JUDGE("convert");
+    struct Row {
+        const char* what;
+        BOOL pressed, isDefault;
+        COLORREF inner, light, dark, frame;
+    };
+    const Row rows[] = {
+        {"up", 0, 0, white_px, white_px, grey_px, white_px},
+        {"pressed: the inner outline black, the edges swapped", 1, 0, black_px, grey_px, white_px, white_px},
+        {"default: a black frame inside", 0, 1, white_px, white_px, grey_px, black_px},
+        {"pressed default", 1, 1, black_px, grey_px, white_px, black_px},
+    };
+    _UIRoutines ui;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        ButtonCanvas canvas;
+        const RECT all{0, 0, 60, 24};
+        ui.DrawButtonFrame(canvas.dc, &all, 0, r.pressed, r.isDefault);
+        canvas.expect({{0, 0, white_px},    {2, 0, white_px},  {3, 0, grey_px},     {30, 0, grey_px},
+                       {59, 12, grey_px},   {0, 12, grey_px},  {57, 23, white_px},  {30, 23, grey_px},
+                       {30, 1, r.inner},    {1, 12, r.inner},  {3, 1, r.inner},     {30, 2, r.light},
+                       {2, 12, r.light},    {30, 21, r.dark},  {57, 12, r.dark},    {3, 12, r.frame},
+                       {30, 3, r.frame},    {56, 20, r.frame}, {30, 12, white_px},  {4, 4, white_px}},
+                      dir_ / "frame.bmp");
+        // The owner-drawn button is that frame with its text on top.
+        ButtonCanvas owner;
+        const DRAWITEMSTRUCT item = owner.item((r.pressed ? ODS_SELECTED : 0u) | (r.isDefault ? ODS_DEFAULT : 0u));
+        ui.DrawOwnerDrawButton(&item);
+        owner.expect({{30, 0, grey_px}, {30, 1, r.inner}, {3, 12, r.frame}}, dir_ / "owner.bmp");
+        ASSERT_EQ(BpDcTextCount(owner.dc), 1);
+        WCHAR text[16];
+        RECT at{};
+        COLORREF colour = 0;
+        BpDcText(owner.dc, 0, text, 16, &at, &colour, nullptr, nullptr, nullptr);
+        EXPECT_EQ(scanpurge_test::u8(text), "Remove");
+        EXPECT_EQ(at.left, r.pressed ? 2 : 0);
+    }
+}
+
+TEST_F(BitmapFiles, RoundedButtonsFillOutlineAndFrame) {
+    IMGF_REQUIRE_JUDGE("convert");
+    struct Row {
+        const char* what;
+        UINT state;
+        BOOL rounded;
+        COLORREF corner, outline, light, dark, focus, text;
+        int back_mode;
+    };
+    const Row rows[] = {
+        {"rounded", 0, 1, white_px, face_px, white_px, grey_px, face_px, black_px, TRANSPARENT},
+        {"focused: outlined and framed", ODS_FOCUS, 1, white_px, black_px, white_px, grey_px, black_px, black_px,
+         TRANSPARENT},
+        {"pressed square", ODS_SELECTED, 0, face_px, face_px, grey_px, white_px, face_px, black_px, TRANSPARENT},
+        {"disabled default", ODS_DEFAULT | ODS_DISABLED, 1, white_px, black_px, white_px, grey_px, face_px, grey_px,
+         OPAQUE},
+    };
+    _UIRoutines ui;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        ButtonCanvas canvas;
+        SetDCBrushColor(canvas.dc, face_px);
+        const DRAWITEMSTRUCT item = canvas.item(r.state);
+        ui.DrawRoundedButton(&item, HBRUSH(GetStockObject(DC_BRUSH)), r.rounded);
+        canvas.expect({{0, 0, r.corner},
+                       {30, 0, r.outline},
+                       {0, 12, r.outline},
+                       {30, 23, r.outline},
+                       {30, 1, r.light},
+                       {1, 12, r.light},
+                       {30, 22, r.dark},
+                       {58, 12, r.dark},
+                       {30, 3, r.focus},
+                       {3, 12, r.focus},
+                       {30, 12, face_px}},
+                      dir_ / "rounded.bmp");
+        EXPECT_EQ(BpGetDCBrushColor(canvas.dc), face_px) << "the DC brush is left as it was";
+        ASSERT_EQ(BpDcTextCount(canvas.dc), 1);
+        COLORREF colour = 0;
+        int mode = 0;
+        BpDcText(canvas.dc, 0, nullptr, 0, nullptr, &colour, nullptr, &mode, nullptr);
+        EXPECT_EQ(colour, r.text);
+        EXPECT_EQ(mode, r.back_mode);
+    }
+    ButtonCanvas canvas;
+    const DRAWITEMSTRUCT item = canvas.item(0);
+    ui.DrawRoundedButton(&item, nullptr, 1);
+    canvas.expect({{30, 12, white_px}}, dir_ / "nofill.bmp");
+}
+
+TEST_F(BitmapFiles, BannerIsTheProgramsBitmap105) {
+    IMGF_REQUIRE_JUDGE("convert");
+    HBITMAP banner = LoadBitmapW(nullptr, MAKEINTRESOURCEW(105));
+    ASSERT_NE(banner, nullptr) << "the program's own resource";
+    BITMAP info{};
+    ASSERT_NE(GetObjectW(banner, int(sizeof info), &info), 0);
+    EXPECT_EQ(info.bmWidth, 200);
+    EXPECT_EQ(info.bmHeight, 37);
+    // The resource with a BMP file's header before it is a file ImageMagick reads; the
+    // bitmap loaded from it, saved by the layer, has the very same pixels.
+    HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(105), RT_BITMAP);
+    ASSERT_NE(found, nullptr);
+    const auto* bytes = static_cast<const uint8_t*>(LockResource(LoadResource(nullptr, found)));
+    const uint32_t size = SizeofResource(nullptr, found);
+    std::vector<uint8_t> file = {'B', 'M'};
+    for (uint32_t v : {size + 14, 0u, 14u + 40u})
+        for (int i = 0; i < 4; ++i) file.push_back(uint8_t(v >> (8 * i)));
+    file.insert(file.end(), bytes, bytes + size);
+    std::ofstream(dir_ / "resource.bmp", std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    std::string facts;
+    ASSERT_EQ(testsupport::run("identify -format '%m %w %h %[type]' " + (dir_ / "resource.bmp").string(), &facts), 0);
+    EXPECT_EQ(facts.substr(0, 12), "BMP3 200 37 ");
+    const auto pixels = magick_pixels(banner, dir_ / "loaded.bmp");
+    ASSERT_EQ(pixels.size(), 200u * 37u);
+    std::string diff;
+    testsupport::run("compare -metric AE " + (dir_ / "resource.bmp").string() + " " + (dir_ / "loaded.bmp").string() +
+                         " null: 2>&1",
+                     &diff);
+    EXPECT_EQ(diff.substr(0, 1), "0") << diff;
+    const Probe probes[] = {{0, 0, RGB(0x10, 0x3A, 0x80)},   {199, 33, RGB(0x30, 0x70, 0xC0)},
+                            {100, 34, RGB(0xF0, 0x90, 0x20)}, {0, 36, RGB(0xF0, 0x90, 0x20)},
+                            {8, 5, white_px},                 {27, 30, white_px},
+                            {15, 10, grey_px},                {15, 26, grey_px},
+                            {15, 11, white_px},               {28, 12, RGB(0x10 + 0x20 * 12 / 33, 0x3A + 0x36 * 12 / 33,
+                                                                            0x80 + 0x40 * 12 / 33)}};
+    for (const auto& p : probes) EXPECT_EQ(pixels.at({p.x, p.y}), p.colour) << "at " << p.x << "," << p.y;
+    DeleteObject(banner);
+    EXPECT_EQ(LoadBitmapW(nullptr, MAKEINTRESOURCEW(106)), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_RESOURCE_NAME_NOT_FOUND));
 }
 
 }  // namespace

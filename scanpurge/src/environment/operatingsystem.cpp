@@ -3,11 +3,14 @@
 // folders; and the office page-setup queries.
 #include "operatingsystem.h"
 
+#include <cstdarg>
 #include <cstdlib>
+#include <new>
 
 #include "orvelexception.h"
 #include "orvelutilities.h"
 #include "registrykey.h"
+#include "bpui.h"
 
 namespace {
 
@@ -376,20 +379,158 @@ bool OperatingSystem::DeleteDirectory(const CYString& folder, const CYString& pa
     return BpDeleteTree(full, pattern, 0) == 0;
 }
 
+// ---- Foreground ----------------------------------------------------------------------
+
+int OperatingSystem::SetForegroundWindowAcrossProcesses(HWND window, int topmost) {
+    if (topmost != 0)
+        SetWindowPos(window, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+    else
+        BringWindowToTop(window);
+    // The foreground is granted to a thread that shares the foreground thread's input.
+    const DWORD foreground_thread = GetWindowThreadProcessId(GetForegroundWindow(), nullptr);
+    const DWORD own_thread = GetCurrentThreadId();
+    if (foreground_thread == own_thread) return SetForegroundWindow(window);
+    AttachThreadInput(own_thread, foreground_thread, 1);
+    const int result = SetForegroundWindow(window);
+    AttachThreadInput(own_thread, foreground_thread, 0);
+    return result;
+}
+
 // ---- Office page setup ---------------------------------------------------------------
 
-// Only a running instance is asked, never one started for the question; the platform
-// offers no automation of one, so a found object could not be asked either.
-bool GetWordPageSizeAndOrientation(int*, double* width, double* height, bool* portrait) {
+HRESULT InvokeAutomationMember(WORD flags, VARIANT* result, IDispatch* object, const WCHAR* memberName,
+                               int argumentCount, ...) {
+    if (object == nullptr) return E_FAIL;
+    if (argumentCount < 0) return E_INVALIDARG;
+    DISPID member = 0;
+    const WCHAR* names[1] = {memberName};
+    const HRESULT found = object->lpVtbl->GetIDsOfNames(object, names, 1, 1024, &member);
+    if (found < 0) return found;
+    std::vector<VARIANT> slots;
+    try {
+        slots.resize(size_t(argumentCount) + 1);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    va_list arguments;
+    va_start(arguments, argumentCount);
+    for (int i = 0; i < argumentCount; ++i) slots[size_t(i)] = va_arg(arguments, VARIANT);
+    va_end(arguments);
+    DISPID put = DISPID_PROPERTYPUT;
+    DISPPARAMS params{slots.data(), nullptr, UINT(argumentCount), 0};
+    if ((flags & DISPATCH_PROPERTYPUT) != 0) {
+        params.cNamedArgs = 1;
+        params.rgdispidNamedArgs = &put;
+    }
+    // The slots are shallow copies of the caller's arguments, which stay the caller's.
+    return object->lpVtbl->Invoke(object, member, 2048, flags, &params, result);
+}
+
+namespace {
+
+// Holds one interface reference and releases it.
+struct DispatchRef {
+    IDispatch* p = nullptr;
+    DispatchRef() = default;
+    DispatchRef(const DispatchRef&) = delete;
+    DispatchRef& operator=(const DispatchRef&) = delete;
+    ~DispatchRef() {
+        if (p != nullptr) p->lpVtbl->Release(p);
+    }
+};
+
+// A property get of an object: the object it holds, in out.
+bool get_object(IDispatch* from, const WCHAR* name, DispatchRef& out) {
+    VARIANT v{};
+    if (InvokeAutomationMember(DISPATCH_PROPERTYGET, &v, from, name, 0) < 0) return false;
+    if (v.vt != VT_DISPATCH || v.u.pdispVal == nullptr) {
+        VariantClear(&v);
+        return false;
+    }
+    out.p = v.u.pdispVal;  // the variant's reference becomes out's
+    return true;
+}
+
+// A property get of a number: VT_R4 or VT_I4 as a double.
+bool get_number(IDispatch* from, const WCHAR* name, double& out) {
+    VARIANT v{};
+    if (InvokeAutomationMember(DISPATCH_PROPERTYGET, &v, from, name, 0) < 0) return false;
+    const bool number = v.vt == VT_R4 || v.vt == VT_I4;
+    if (number) out = v.vt == VT_R4 ? double(v.u.fltVal) : double(v.u.lVal);
+    VariantClear(&v);
+    return number;
+}
+
+// The running program's automation object (none is started for the question).
+bool running_program(const WCHAR* prog_id, DispatchRef& out) {
+    void* found = nullptr;
+    if (BpGetActiveObject(prog_id, &found) < 0 || found == nullptr) return false;
+    DispatchRef unknown;
+    unknown.p = static_cast<IDispatch*>(found);
+    void* dispatch = nullptr;
+    if (unknown.p->lpVtbl->QueryInterface(unknown.p, BP_IID_IDispatch, &dispatch) < 0 || dispatch == nullptr)
+        return false;
+    out.p = static_cast<IDispatch*>(dispatch);
+    return true;
+}
+
+constexpr UINT wm_activate = 0x0006, wm_activateapp = 0x001C;
+
+// The frame both queries share: the foreground's owner is told it lost activation while
+// automation runs, and COM is used for the call. COM is uninitialised only after a start
+// that succeeded: after a refused one (the thread runs COM in the other mode) that would
+// end the caller's own use.
+template <class Ask>
+bool ask_office(const WCHAR* prog_id, Ask ask) {
+    HWND owner = GetParent(GetForegroundWindow());
+    if (owner != nullptr) {
+        SendMessageW(owner, wm_activate, 0, 0);
+        SendMessageW(owner, wm_activateapp, 0, 0);
+    }
+    const bool com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED) >= 0;
+    bool answered = false;
+    {
+        DispatchRef program;
+        if (running_program(prog_id, program)) answered = ask(program.p);
+    }
+    if (com) CoUninitialize();
+    if (owner != nullptr) SendMessageW(owner, wm_activateapp, 1, 0);
+    return answered;
+}
+
+}  // namespace
+
+bool GetWordPageSizeAndOrientation(int* paperSize, double* width, double* height, bool* portrait) {
     if (width == nullptr || height == nullptr || portrait == nullptr) return false;
-    void* word = nullptr;
-    BpGetActiveObject(u"Word.Application", &word);
-    return false;
+    return ask_office(u"Word.Application", [&](IDispatch* word) {
+        DispatchRef document, sections, first, setup;
+        if (!get_object(word, u"ActiveDocument", document) || !get_object(document.p, u"Sections", sections) ||
+            !get_object(sections.p, u"First", first) || !get_object(first.p, u"PageSetup", setup))
+            return false;
+        double w = 0, h = 0, orientation = 0, paper = 0;
+        // Each read on its own: what was read is kept even when a later one fails.
+        const bool got_width = get_number(setup.p, u"PageWidth", w);
+        if (got_width) *width = double(float(w));
+        const bool got_height = get_number(setup.p, u"PageHeight", h);
+        if (got_height) *height = double(float(h));
+        const bool got_orientation = get_number(setup.p, u"Orientation", orientation);
+        if (got_orientation) *portrait = orientation == 0;
+        const bool got_paper = get_number(setup.p, u"PaperSize", paper);
+        if (got_paper && paperSize != nullptr) *paperSize = int(paper);
+        return got_width && got_height && got_orientation && got_paper;
+    });
 }
 
 bool GetPowerPointOrientation(bool* portrait) {
     if (portrait == nullptr) return false;
-    void* program = nullptr;
-    BpGetActiveObject(u"PowerPoint.Application", &program);
-    return false;
+    return ask_office(u"PowerPoint.Application", [&](IDispatch* program) {
+        DispatchRef presentation, setup;
+        double orientation = 0;
+        if (!get_object(program, u"ActivePresentation", presentation) ||
+            !get_object(presentation.p, u"PageSetup", setup) ||
+            !get_number(setup.p, u"SlideOrientation", orientation))
+            return false;
+        *portrait = orientation == 2;
+        return true;
+    });
 }

@@ -2,8 +2,8 @@
 // edition, platform generations, 64-bit machine, locale, accessibility and theme, the
 // browser's version), one library module held by use count, version resources of files,
 // file times and attributes, the system's folders and temporary names, and deletion of
-// matching files through a tree. Beside it, the two page-setup queries of running office
-// programs, which answer false where no such program can be reached.
+// matching files through a tree, and the foreground across processes. Beside it, the two
+// page-setup queries of running office programs over late-bound automation.
 //
 // Answers that cost a system query are asked once per object and kept. Only LoadModule and
 // GetFileLanguage throw (ExceptionOperatingSystemFailure, 006:000); the rest report
@@ -57,6 +57,10 @@ public:
                                     unsigned short& subBuild);
     unsigned short GetLanguagePage() const { return m_wLanguage; }
     unsigned short GetCodePage() const { return m_wCodePage; }
+    // Raises the window (topmost when asked) and makes it the foreground window, sharing
+    // the foreground thread's input for the call when that thread is another's; the
+    // result of the foreground request.
+    static int SetForegroundWindowAcrossProcesses(HWND window, int topmost);
 
     // Replaces the held module (releasing this object's use of it) by the library at path.
     // Throws when it cannot be loaded or, with throwOnFailure, when other users still hold
@@ -127,9 +131,19 @@ private:
     unsigned short m_wCodePage;
 };
 
-// Page setup of the running word processor and presentation program. No office program
-// can be reached on this platform, so both answer false (as when none is running).
+// Page setup of the running word processor and presentation program, asked through
+// automation of the running instance only (none is started): false when no such program
+// runs, an argument is null, or a property cannot be read. The word processor's answer is
+// true only when width, height (points), orientation (portrait for 0) and paper size were
+// all read; the presentation program's portrait is orientation 2.
 SCANPURGE_UTIL_API bool GetWordPageSizeAndOrientation(int* paperSize, double* width, double* height, bool* portrait);
 SCANPURGE_UTIL_API bool GetPowerPointOrientation(bool* portrait);
+// Calls a member by name: flags DISPATCH_METHOD, DISPATCH_PROPERTYGET or
+// DISPATCH_PROPERTYPUT (the one named argument then is DISPID_PROPERTYPUT); the
+// argumentCount VARIANT arguments follow, passed in the order given and left the caller's.
+// E_FAIL for a null object, E_INVALIDARG for a negative count, the name lookup's failure,
+// E_OUTOFMEMORY, else Invoke's result (result, optional, filled by it).
+SCANPURGE_UTIL_API HRESULT InvokeAutomationMember(WORD flags, VARIANT* result, IDispatch* object,
+                                                  const WCHAR* memberName, int argumentCount, ...);
 
 #endif

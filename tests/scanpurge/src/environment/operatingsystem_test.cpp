@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "bpui.h"
 #include "operatingsystem.h"
 #include "orvelexception.h"
 #include "scanpurge_machine.h"
@@ -293,14 +296,248 @@ TEST_F(Machine, DeleteDirectoryNeverFollowsLinks) {
     EXPECT_FALSE(os.DeleteDirectory(bs(root_ / "absent"), u"*"));
 }
 
-TEST_F(Machine, NoOfficeProgramToAsk) {
+// The automation objects a running word processor and presentation program would show:
+// each property a value or the next object of the chain.
+struct Office {
+    IDispatch* word = nullptr;
+    IDispatch* points = nullptr;  // the page setup, the last link of Word's chain
+    IDispatch* powerpoint = nullptr;
+    DWORD word_cookie = 0, powerpoint_cookie = 0;
+
+    static VARIANT object(IDispatch* d) {
+        VARIANT v{};
+        v.vt = VT_DISPATCH;
+        v.u.pdispVal = d;
+        return v;
+    }
+    static VARIANT real(float f) {
+        VARIANT v{};
+        v.vt = VT_R4;
+        v.u.fltVal = f;
+        return v;
+    }
+    static VARIANT integer(int32_t i) {
+        VARIANT v{};
+        v.vt = VT_I4;
+        v.u.lVal = i;
+        return v;
+    }
+    // Each object is released once the next holds it; the top one is the caller's.
+    static IDispatch* chain(const std::vector<const char16_t*>& names, IDispatch* last) {
+        IDispatch* inner = last;
+        for (auto it = names.rbegin(); it != names.rend(); ++it) {
+            const BP_AUTOMATION_MEMBER m{*it, object(inner)};
+            IDispatch* outer = BpCreateAutomationObject(&m, 1);
+            inner->lpVtbl->Release(inner);
+            inner = outer;
+        }
+        return inner;
+    }
+
+    Office(const std::vector<BP_AUTOMATION_MEMBER>& page_setup, int32_t slide_orientation) {
+        points = BpCreateAutomationObject(page_setup.data(), page_setup.size());
+        points->lpVtbl->AddRef(points);
+        word = chain({u"ActiveDocument", u"Sections", u"First", u"PageSetup"}, points);
+        const BP_AUTOMATION_MEMBER slide{u"SlideOrientation", integer(slide_orientation)};
+        powerpoint = chain({u"ActivePresentation", u"PageSetup"}, BpCreateAutomationObject(&slide, 1));
+    }
+    void run() {
+        BpRegisterActiveObject(u"{000209FF-0000-0000-C000-000000000046}", word, &word_cookie);
+        BpRegisterActiveObject(u"{91493441-5A91-11CF-8700-00AA0060263B}", powerpoint, &powerpoint_cookie);
+    }
+    ~Office() {
+        if (word_cookie != 0) BpRevokeActiveObject(word_cookie);
+        if (powerpoint_cookie != 0) BpRevokeActiveObject(powerpoint_cookie);
+        for (IDispatch* d : {word, points, powerpoint}) d->lpVtbl->Release(d);
+    }
+};
+
+const char office_classes[] =
+    "[SOFTWARE\\Classes\\Word.Application\\CLSID]\n\"\" = \"{000209FF-0000-0000-C000-000000000046}\"\n"
+    "[SOFTWARE\\Classes\\PowerPoint.Application\\CLSID]\n\"\" = \"{91493441-5a91-11cf-8700-00aa0060263b}\"\n";
+
+TEST_F(Machine, OfficePageSetupOfTheRunningPrograms) {
+    const long live_before = BpAutomationLiveObjects();
+    const std::vector<BP_AUTOMATION_MEMBER> letter = {{u"PageWidth", Office::real(612.5f)},
+                                                      {u"PageHeight", Office::real(792)},
+                                                      {u"Orientation", Office::integer(0)},
+                                                      {u"PaperSize", Office::integer(2)}};
+    struct Row {
+        const char* what;
+        bool installed, running;
+        std::vector<BP_AUTOMATION_MEMBER> page_setup;
+        int32_t slide_orientation;
+        bool word_answer, portrait, slides_answer, slides_portrait;
+    };
+    const Row rows[] = {
+        {"not installed", false, true, letter, 2, false, false, false, false},
+        {"installed, not running", true, false, letter, 2, false, false, false, false},
+        {"running: portrait letter, portrait slides", true, true, letter, 2, true, true, true, true},
+        {"landscape, landscape slides", true, true,
+         {{u"PageWidth", Office::real(792)}, {u"PageHeight", Office::real(612.5f)},
+          {u"Orientation", Office::integer(1)}, {u"PaperSize", Office::integer(2)}},
+         1, true, false, true, false},
+        {"no paper size: no answer", true, true,
+         {{u"PageWidth", Office::real(612.5f)}, {u"PageHeight", Office::real(792)},
+          {u"Orientation", Office::integer(0)}},
+         2, false, true, true, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::ofstream(root_ / "Windows" / "System32" / "config" / "SOFTWARE") << (r.installed ? office_classes : "");
+        BpRegReloadMachineHive();
+        Office office(r.page_setup, r.slide_orientation);
+        if (r.running) office.run();
+        int paper = -1;
+        double width = 0, height = 0;
+        bool portrait = false;
+        EXPECT_EQ(GetWordPageSizeAndOrientation(&paper, &width, &height, &portrait), r.word_answer);
+        if (r.word_answer) {
+            EXPECT_EQ(paper, 2);
+            EXPECT_DOUBLE_EQ(width, r.portrait ? 612.5 : 792.0);
+            EXPECT_DOUBLE_EQ(height, r.portrait ? 792.0 : 612.5);
+            EXPECT_EQ(portrait, r.portrait);
+        }
+        bool slides = !r.slides_portrait;
+        EXPECT_EQ(GetPowerPointOrientation(&slides), r.slides_answer);
+        if (r.slides_answer) {
+            EXPECT_EQ(slides, r.slides_portrait);
+        }
+        EXPECT_FALSE(GetWordPageSizeAndOrientation(&paper, nullptr, &height, &portrait));
+        EXPECT_FALSE(GetPowerPointOrientation(nullptr));
+        // Every call has given back the thread's COM use: the next start is the first.
+        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+        CoUninitialize();
+    }
+    // A caller's thread already in the other mode: its own use of COM survives the calls.
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    bool slides = false;
+    GetPowerPointOrientation(&slides);
     int paper = 0;
-    double w = 0, h = 0;
+    double width = 0, height = 0;
+    GetWordPageSizeAndOrientation(&paper, &width, &height, &slides);
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_FALSE) << "still the caller's";
+    CoUninitialize();
+    CoUninitialize();
+    EXPECT_EQ(BpAutomationLiveObjects(), live_before) << "every interface obtained is released";
+}
+
+// Records the activation messages its window gets.
+std::vector<std::pair<UINT, WPARAM>> activations;
+LRESULT record_activation(HWND, UINT message, WPARAM wparam, LPARAM) {
+    if (message == 0x0006 || message == 0x001C) activations.emplace_back(message, wparam);
+    return 0;
+}
+
+TEST_F(Machine, OfficeQueriesTellTheForegroundsOwner) {
+    std::ofstream(root_ / "Windows" / "System32" / "config" / "SOFTWARE") << office_classes;
+    BpRegReloadMachineHive();
+    HWND owner = BpCreateLocalWindow(nullptr, record_activation, u"owner");
+    HWND child = BpCreateLocalWindow(owner, nullptr, u"child");
+    ASSERT_TRUE(SetForegroundWindow(child));
+    activations.clear();
     bool portrait = false;
-    EXPECT_FALSE(GetWordPageSizeAndOrientation(&paper, &w, &h, &portrait));
-    EXPECT_FALSE(GetWordPageSizeAndOrientation(&paper, nullptr, &h, &portrait));
-    EXPECT_FALSE(GetPowerPointOrientation(&portrait));
-    EXPECT_FALSE(GetPowerPointOrientation(nullptr));
+    EXPECT_FALSE(GetPowerPointOrientation(&portrait)) << "not running";
+    const std::vector<std::pair<UINT, WPARAM>> expect = {{0x0006, 0}, {0x001C, 0}, {0x001C, 1}};
+    EXPECT_EQ(activations, expect);
+    BpDestroyLocalWindow(child);
+    BpDestroyLocalWindow(owner);
+}
+
+TEST_F(Machine, AutomationMembersByName) {
+    const BP_AUTOMATION_MEMBER members[] = {{u"PaperSize", Office::integer(9)}, {u"Name", Office::integer(0)}};
+    IDispatch* setup = BpCreateAutomationObject(members, 2);
+    ASSERT_NE(setup, nullptr);
+    VARIANT got{};
+    EXPECT_EQ(InvokeAutomationMember(DISPATCH_PROPERTYGET, &got, nullptr, u"PaperSize", 0), E_FAIL);
+    EXPECT_EQ(InvokeAutomationMember(DISPATCH_PROPERTYGET, &got, setup, u"Absent", 0), DISP_E_UNKNOWNNAME);
+    EXPECT_EQ(InvokeAutomationMember(DISPATCH_PROPERTYGET, &got, setup, u"papersize", 0), S_OK);
+    EXPECT_EQ(got.vt, VT_I4);
+    EXPECT_EQ(got.u.lVal, 9);
+    // A put names its one argument DISPID_PROPERTYPUT, which the object insists on.
+    EXPECT_EQ(InvokeAutomationMember(DISPATCH_PROPERTYPUT, nullptr, setup, u"PaperSize", 1, Office::integer(1)), S_OK);
+    EXPECT_EQ(InvokeAutomationMember(DISPATCH_PROPERTYGET, &got, setup, u"PaperSize", 0), S_OK);
+    EXPECT_EQ(got.u.lVal, 1);
+    VARIANT one = Office::integer(5);
+    DISPPARAMS unnamed{&one, nullptr, 1, 0};
+    EXPECT_EQ(setup->lpVtbl->Invoke(setup, 1, 0, DISPATCH_PROPERTYPUT, &unnamed, nullptr), DISP_E_PARAMNOTFOUND);
+    EXPECT_EQ(InvokeAutomationMember(DISPATCH_PROPERTYPUT, nullptr, setup, u"PaperSize", 2, Office::integer(1),
+                                     Office::integer(2)),
+              DISP_E_BADPARAMCOUNT);
+    EXPECT_EQ(InvokeAutomationMember(DISPATCH_PROPERTYGET, &got, setup, u"PaperSize", 1, Office::integer(1)),
+              DISP_E_BADPARAMCOUNT);
+    EXPECT_EQ(InvokeAutomationMember(DISPATCH_METHOD, &got, setup, u"PaperSize", 0), DISP_E_MEMBERNOTFOUND);
+    EXPECT_EQ(InvokeAutomationMember(DISPATCH_PROPERTYGET, &got, setup, u"PaperSize", -1), E_INVALIDARG);
+    // A text put is copied in and a get copies it out; the caller's string stays its own.
+    const long strings_before = BpSysStringLive();
+    VARIANT name{};
+    name.vt = VT_BSTR;
+    name.u.bstrVal = SysAllocString(u"Letter");
+    EXPECT_EQ(InvokeAutomationMember(DISPATCH_PROPERTYPUT, nullptr, setup, u"Name", 1, name), S_OK);
+    VariantClear(&name);
+    VARIANT text{};
+    EXPECT_EQ(InvokeAutomationMember(DISPATCH_PROPERTYGET, &text, setup, u"Name", 0), S_OK);
+    ASSERT_EQ(text.vt, VT_BSTR);
+    EXPECT_EQ(u8(text.u.bstrVal), "Letter");
+    VariantClear(&text);
+    EXPECT_EQ(BpSysStringLive(), strings_before + 1) << "the object's own copy";
+    setup->lpVtbl->Release(setup);
+    EXPECT_EQ(BpSysStringLive(), strings_before) << "freed with the object";
+}
+
+std::vector<std::string> journal_lines() {
+    char path[4096];
+    std::vector<std::string> lines;
+    if (!BpUiFilePath(0, ".ui", path, sizeof path)) return lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST_F(Machine, ForegroundAcrossProcesses) {
+    HWND w = BpCreateLocalWindow(nullptr, nullptr, u"Scan Uninstaller");
+    SetWindowPos(w, nullptr, 40, 30, 200, 100, 0);
+    const std::string other = std::to_string(BP_OTHER_FOREGROUND_THREAD);
+    struct Row {
+        const char* what;
+        bool other_holds_it;
+        int topmost;
+        std::vector<std::string> journal;
+    };
+    const Row rows[] = {
+        {"another program holds it", true, 0,
+         {"top Scan Uninstaller", "input attach " + other, "foreground Scan Uninstaller", "input detach " + other}},
+        {"another program holds it, topmost", true, 1,
+         {"topmost Scan Uninstaller", "input attach " + other, "foreground Scan Uninstaller",
+          "input detach " + other}},
+        {"ours already", false, 0, {"top Scan Uninstaller", "foreground Scan Uninstaller"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        SetWindowPos(w, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+        BpRefuseForeground(r.other_holds_it);
+        if (r.other_holds_it) {
+            EXPECT_EQ(GetForegroundWindow(), BP_OTHER_FOREGROUND_WINDOW);
+            EXPECT_FALSE(SetForegroundWindow(w)) << "refused without shared input";
+        } else {
+            ASSERT_TRUE(SetForegroundWindow(w));
+        }
+        const size_t before = journal_lines().size();
+        EXPECT_EQ(OperatingSystem::SetForegroundWindowAcrossProcesses(w, r.topmost), 1);
+        const auto lines = journal_lines();
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + long(before), lines.end()), r.journal);
+        EXPECT_EQ(GetForegroundWindow(), w);
+        EXPECT_EQ(BpWindowIsTopmost(w) != 0, r.topmost != 0);
+        RECT rect{};
+        GetWindowRect(w, &rect);
+        EXPECT_EQ(rect.left, 40) << "neither moved";
+        EXPECT_EQ(rect.bottom, 130) << "nor sized";
+    }
+    BpRefuseForeground(1);
+    EXPECT_EQ(OperatingSystem::SetForegroundWindowAcrossProcesses(nullptr, 0), 0);
+    EXPECT_FALSE(AttachThreadInput(GetCurrentThreadId(), BP_OTHER_FOREGROUND_THREAD, 0)) << "left attached";
+    BpRefuseForeground(0);
+    BpDestroyLocalWindow(w);
 }
 
 }  // namespace
