@@ -6,12 +6,15 @@
 #ifndef DEVPANEL_CPLUI_H
 #define DEVPANEL_CPLUI_H
 
+#include "bpui.h"
 #include "driver.h"
 #include "famres.h"
 
 #include <string>
 
 namespace devpanel {
+
+class COrvScanUi;
 
 // What saving the user settings takes.
 struct UserSettingsRecord {
@@ -29,6 +32,17 @@ public:
     ~COrvCplUI();
     COrvCplUI(const COrvCplUI&) = delete;
     COrvCplUI& operator=(const COrvCplUI&) = delete;
+
+    // The still-image host's request: the pages for the device of info added through add,
+    // and the user's first template made when needed. S_OK or the first template's result;
+    // E_FAIL (or the set-up's failure) when no pages could be added.
+    HRESULT CreateOrvelPropSheet(const STI_DEVICE_INFORMATIONW* info, LPFNADDPROPSHEETPAGEW add, LPARAM param);
+    int CreateOrvelPropSheet(LPFNADDPROPSHEETPAGEW add, LPARAM param, COrvScanUi* wia, const wchar_t* description);  // WIA form: pages added, 0 on failure
+    // Scan Options, User Settings, Administrator Options (administrators only) and About,
+    // each handed to add; a page add refuses is destroyed. The pages add took.
+    int CreatePages(LPFNADDPROPSHEETPAGEW add, LPARAM param);
+    // The WIA object whose pages are up, or null.
+    COrvScanUi* current_wia_object() const { return wia_object_; }
 
     // S_OK, or E_FAIL for a description of no panel family or WIA flag, no user, no
     // store, no driver or a driver that gives no device settings; else LoadUserSettings'.
@@ -98,13 +112,17 @@ private:
     WCHAR* sid_ = nullptr;  // LocalFree
     WCHAR template_name_[256] = {};
     HWND pages_[4] = {};
+    COrvScanUi* wia_object_ = nullptr;
     DWORD delete_after_import_ = 1;
     ORV_DEV_PROPS props_ = {};
 };
 
-// The dialog procedures of the Scan Options (dialog 118) and User Settings (117) pages.
+// The dialog procedures of the Scan Options (dialog 118), User Settings (117),
+// Administrator Options (116) and About (109) pages.
 intptr_t ScanOptionsDlgProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam);
 intptr_t UserSettingsDlgProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam);
+intptr_t AdministratorOptionsDlgProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam);
+intptr_t AboutDlgProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam);
 // 1 when the device takes domain users; else the page's controls of kind (1 Scan Options,
 // 2 User Settings, other the host-name box) are disabled, the local-account message shown
 // once a set-up, and 0.

@@ -286,3 +286,19 @@ intptr_t UserSettingsDlgProc(HWND page, UINT message, WPARAM wparam, LPARAM lpar
 }
 
 }  // namespace devpanel
+
+namespace devpanel {
+
+intptr_t AdministratorOptionsDlgProc(HWND page, UINT message, WPARAM, LPARAM) {
+    COrvCplUI* ui = COrvCplUI::Instance();
+    if (message == WM_INITDIALOG) ui->set_page_window(2, page);
+    return message == WM_INITDIALOG ? 1 : 0;
+}
+
+intptr_t AboutDlgProc(HWND page, UINT message, WPARAM, LPARAM) {
+    COrvCplUI* ui = COrvCplUI::Instance();
+    if (message == WM_INITDIALOG) ui->set_page_window(3, page);
+    return message == WM_INITDIALOG ? 1 : 0;
+}
+
+}  // namespace devpanel
