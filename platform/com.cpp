@@ -55,9 +55,10 @@ HRESULT data_query(IDataObject* self, REFIID iid, void** out) {
         *out = self;
         return S_OK;
     }
-    // The WIA item's table has no AddRef: it is lent for the object's life.
+    // The WIA item's table has no AddRef: its one reference goes to the first who asks.
     if (IsEqualGUID(iid, &IID_IWiaItem) && data_of(self)->item != nullptr) {
         *out = data_of(self)->item;
+        data_of(self)->item = nullptr;
         return S_OK;
     }
     return E_NOINTERFACE;

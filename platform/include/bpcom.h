@@ -10,6 +10,7 @@
 #ifndef BRISKPLAT_BPCOM_H
 #define BRISKPLAT_BPCOM_H
 
+#include "bpui.h"
 #include "sti.h"
 
 #ifdef __cplusplus
@@ -180,8 +181,10 @@ struct IDataObject {
 };
 
 /* A data object (reference count 1) that gives one format as a copy of bytes in a new
- * movable block at each GetData, and, when item is given, answers IID_IWiaItem with it
- * (the object keeps item and releases it at its end). */
+ * movable block at each GetData. When item is given, the first QueryInterface for
+ * IID_IWiaItem hands it over (the item's table has no AddRef, so the receiver's Release is
+ * its last) and later ones give E_NOINTERFACE; an item never asked for goes with the
+ * object. Null when out of memory. */
 BRISKPLAT_API IDataObject* BpCreateDataObject(UINT format, const void* bytes, size_t count, IWiaItem* item);
 
 /* ---- Icons and activation contexts --------------------------------------------------- */
@@ -226,6 +229,47 @@ typedef struct INITCOMMONCONTROLSEX {
     DWORD dwICC;
 } INITCOMMONCONTROLSEX;
 BRISKPLAT_API BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* controls);
+
+/* ---- Shell extension interfaces ------------------------------------------------------ */
+
+/* A property-sheet extension: Initialize hands it the data object that names what the
+ * sheet shows (folder and key are the shell's and may be null); AddPages asks it for its
+ * pages through the host's callback. */
+typedef struct IShellExtInit IShellExtInit;
+typedef struct IShellExtInitVtbl {
+    HRESULT (*QueryInterface)(IShellExtInit* self, REFIID iid, void** out);
+    ULONG (*AddRef)(IShellExtInit* self);
+    ULONG (*Release)(IShellExtInit* self);
+    HRESULT (*Initialize)(IShellExtInit* self, const void* folder, IDataObject* data, HKEY key);
+} IShellExtInitVtbl;
+struct IShellExtInit {
+    const IShellExtInitVtbl* lpVtbl;
+};
+typedef struct IShellPropSheetExt IShellPropSheetExt;
+typedef struct IShellPropSheetExtVtbl {
+    HRESULT (*QueryInterface)(IShellPropSheetExt* self, REFIID iid, void** out);
+    ULONG (*AddRef)(IShellPropSheetExt* self);
+    ULONG (*Release)(IShellPropSheetExt* self);
+    HRESULT (*AddPages)(IShellPropSheetExt* self, LPFNADDPROPSHEETPAGEW add, LPARAM param);
+    HRESULT (*ReplacePage)(IShellPropSheetExt* self, UINT page, LPFNADDPROPSHEETPAGEW replace, LPARAM param);
+} IShellPropSheetExtVtbl;
+struct IShellPropSheetExt {
+    const IShellPropSheetExtVtbl* lpVtbl;
+};
+/* The WIA user-interface extension: a device's own dialog, icon and logo. */
+typedef struct IWiaUIExtension IWiaUIExtension;
+typedef struct IWiaUIExtensionVtbl {
+    HRESULT (*QueryInterface)(IWiaUIExtension* self, REFIID iid, void** out);
+    ULONG (*AddRef)(IWiaUIExtension* self);
+    ULONG (*Release)(IWiaUIExtension* self);
+    HRESULT (*DeviceDialog)(IWiaUIExtension* self, void* options);
+    HRESULT (*GetDeviceIcon)(IWiaUIExtension* self, BSTR device_id, HICON* icon, ULONG size);
+    HRESULT (*GetDeviceBitmapLogo)(IWiaUIExtension* self, BSTR device_id, HBITMAP* bitmap, ULONG max_width,
+                                   ULONG max_height);
+} IWiaUIExtensionVtbl;
+struct IWiaUIExtension {
+    const IWiaUIExtensionVtbl* lpVtbl;
+};
 
 #ifdef __cplusplus
 }
