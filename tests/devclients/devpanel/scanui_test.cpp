@@ -73,6 +73,67 @@ const IWiaItemVtbl typed_table = {typed_release, typed_query, typed_type, nullpt
 std::vector<HPROPSHEETPAGE> added;
 BOOL take_page(HPROPSHEETPAGE page, LPARAM) { return added.push_back(page), 1; }
 
+// The device's answers the WIA core's root does not give: its description and settings.
+struct DescribedStorage {
+    const IWiaPropertyStorageVtbl* lpVtbl;
+    IWiaPropertyStorage* real;
+};
+struct DescribedRoot {
+    const IWiaItemVtbl* lpVtbl;
+    IWiaItem* real;
+};
+const char16_t* const kDescription = u"Orvel Copperline/Pro WIA Scanner";
+uint32_t described_storage_release(IWiaPropertyStorage* self) {
+    auto* s = reinterpret_cast<DescribedStorage*>(self);
+    s->real->lpVtbl->Release(s->real);
+    delete s;
+    return 0;
+}
+HRESULT described_write(IWiaPropertyStorage* self, uint32_t count, const PROPSPEC* specs, const PROPVARIANT* values,
+                        uint32_t first) {
+    auto* s = reinterpret_cast<DescribedStorage*>(self);
+    return s->real->lpVtbl->WriteMultiple(s->real, count, specs, values, first);
+}
+HRESULT described_read(IWiaPropertyStorage* self, uint32_t count, const PROPSPEC* specs, PROPVARIANT* values) {
+    auto* s = reinterpret_cast<DescribedStorage*>(self);
+    HRESULT hr = s->real->lpVtbl->ReadMultiple(s->real, count, specs, values);
+    for (uint32_t i = 0; i < count; ++i) {
+        const char16_t* text = specs[i].propid == 4       ? kDescription
+                               : specs[i].propid == 38915 ? u"127.0.0.142"
+                               : specs[i].propid == 38956 ? u"Software\\Orvel\\Scan\\0001"
+                                                          : nullptr;
+        if (text != nullptr) {
+            values[i].vt = VT_BSTR;
+            values[i].u.bstrVal = SysAllocString(text);
+            hr = S_OK;
+        } else if (specs[i].propid == 38935 || specs[i].propid == 38954) {
+            values[i].vt = VT_I4;
+            values[i].u.lVal = specs[i].propid == 38935 ? 1 : 0;
+            hr = S_OK;
+        }
+    }
+    return hr;
+}
+const IWiaPropertyStorageVtbl described_storage_table = {described_storage_release, described_write, described_read};
+uint32_t described_release(IWiaItem* self) {
+    auto* r = reinterpret_cast<DescribedRoot*>(self);
+    r->real->lpVtbl->Release(r->real);
+    delete r;
+    return 0;
+}
+HRESULT described_query(IWiaItem* self, uint32_t iid, void** out) {
+    auto* r = reinterpret_cast<DescribedRoot*>(self);
+    const HRESULT hr = r->real->lpVtbl->QueryInterface(r->real, iid, out);
+    if (SUCCEEDED(hr) && iid == BP_IID_IWiaPropertyStorage)
+        *out = new DescribedStorage{&described_storage_table, static_cast<IWiaPropertyStorage*>(*out)};
+    return hr;
+}
+HRESULT described_type(IWiaItem* self, LONG* type) {
+    auto* r = reinterpret_cast<DescribedRoot*>(self);
+    return r->real->lpVtbl->GetItemType(r->real, type);
+}
+const IWiaItemVtbl described_table = {described_release, described_query, described_type, nullptr, nullptr, nullptr};
+
 }  // namespace
 
 TEST(ScanUiNames, BoundedByTheBlock) {
@@ -195,6 +256,44 @@ TEST(ScanUi, PagesOverTheWiaDriver) {
         EXPECT_EQ(CurrentDriver(), nullptr);
     }
     EXPECT_EQ(LockCount(), 0);
+
+    // A described device: the panel's pages with the object's driver behind them; the
+    // new user's first template reaches devlink and the device's store.
+    {
+        auto* ui = new COrvScanUi(nullptr);
+        ui->AddRef();
+        IDataObject* data = BpCreateDataObject(
+            0, nullptr, 0, reinterpret_cast<IWiaItem*>(new DescribedRoot{&described_table, root_of(u"0001")}));
+        ASSERT_EQ(ui->Initialize(nullptr, data, nullptr), S_OK);
+        data->lpVtbl->Release(data);
+        EXPECT_EQ(ui->AddPages(take_page, 0), S_OK);
+        std::vector<int> dialogs;
+        for (HPROPSHEETPAGE p : added) dialogs.push_back(int(uintptr_t(BpPropSheetPageRecord(p)->pszTemplate)));
+        EXPECT_EQ(dialogs, (std::vector<int>{118, 117, 109}));  // alice is no administrator
+        EXPECT_EQ(CurrentWiaDriver(), ui);
+        EXPECT_EQ(CurrentDriver(), static_cast<COrvDriver*>(ui));
+        EXPECT_TRUE(fs::exists(sim.store() / "alice_ORVELPC_WIA.qtp"));
+
+        // The icon comes at the asked size now, a new one each time.
+        HICON icon = nullptr;
+        const long icons = BpIconLiveCount();
+        ASSERT_EQ(ui->GetDeviceIcon(nullptr, &icon, 48), S_OK);
+        int cx = 0, cy = 0;
+        EXPECT_TRUE(BpIconSize(icon, &cx, &cy));
+        EXPECT_EQ(cx, 48);
+        EXPECT_EQ(cy, 48);
+        EXPECT_EQ(BpIconLiveCount(), icons + 1);
+        DestroyIcon(icon);
+
+        // The pages hold the object past the host's release; their release lets it go.
+        EXPECT_EQ(ui->Release(), 1u);
+        EXPECT_EQ(LockCount(), 1);
+        for (HPROPSHEETPAGE p : added) DestroyPropertySheetPage(p);
+        added.clear();
+        EXPECT_EQ(LockCount(), 0);
+        EXPECT_EQ(CurrentWiaDriver(), nullptr);
+        EXPECT_EQ(CurrentDriver(), nullptr);
+    }
 
     ModuleDetach();
     FreeLibrary(library);
