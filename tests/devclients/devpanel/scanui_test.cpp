@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -298,4 +299,44 @@ TEST(ScanUi, PagesOverTheWiaDriver) {
     ModuleDetach();
     FreeLibrary(library);
     unsetenv("TESTPUB_HTTP_PORT");
+}
+
+// wiaprops: the WIA shell's steps against libdevpanel.so in a process of its own.
+TEST(WiaProps, ShellStepsThroughTheLibrary) {
+    Machine m("scanui-wiaprops", {{"0001", "Orvel Copperline/Pro WIA Scanner", "W", "127.0.0.143"},
+                                  {"abc", "Orvel Copperline/Pro WIA Scanner", "X", "127.0.0.143"}});
+    std::ofstream(m.machine_file, std::ios::app) << "accounts " << (m.dir / "accounts").string() << "\nuser " << kAlice
+                                                 << "\n";
+    struct Case {
+        const char* what;
+        std::string args;
+        std::string expect;  // the lines after "class" and "create"
+    };
+    const Case cases[] = {
+        {"one name gives the root; the core's root has no description, so no pages",
+         "names:0001 icon:32 pages icon:32 replace dialog logo",
+         "initialize 0x00000000\nicon 0x80004001 0x0\npages 0x80004005 count=0\nicon 0x80004001 0x0\n"
+         "replace 0x80004001\ndialog 0x80004001\nlogo 0x80004001\n"},
+        {"a name taken whole", "names:abc", "initialize 0x00000000\n"},
+        {"two names", "'names:0001|abc'", "initialize 0x80004005\n"},
+        {"two pieces", "names:0001::Root", "initialize 0x80004005\n"},
+        {"no closing empty text", "cut:0001", "initialize 0x80004005\n"},
+        {"no such format", "none", "initialize 0x80004005\n"},
+        {"the device's root item", "item:0001", "initialize 0x00000000\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string out;
+        EXPECT_EQ(testsupport::run("BRISKPLAT_MACHINE='" + m.machine_file.string() + "' '" WIAPROPS_PATH "' '" +
+                                       std::string(DEVPANEL_LIB_PATH) +
+                                       "' '{92423BDC-497B-4A85-9AC2-37E557629306}' " + c.args,
+                                   &out),
+                  0);
+        EXPECT_EQ(out, "class 0x00000000\ncreate 0x00000000\n" + c.expect + "end 0x00000000\n");
+    }
+    std::string out;
+    testsupport::run("BRISKPLAT_MACHINE='" + m.machine_file.string() + "' '" WIAPROPS_PATH "' '" +
+                         std::string(DEVPANEL_LIB_PATH) + "' '{F9E177FC-70E8-4A85-B894-2F9100D1BDB5}' names:0001",
+                     &out);
+    EXPECT_EQ(out, "class 0x80040111\n");
 }
