@@ -11,9 +11,10 @@
 //       item:DEVICE[:NAME]   a data object that gives the device's root item (or the item
 //                            of that full item name below it)
 // STEP: pages (AddPages; the pages are kept, as a host keeps them, until "close"),
-//       icon:SIZE, replace, dialog, logo, close (the host destroys the pages), unload
-//       (DllCanUnloadNow). At the end the pages still held are destroyed and the object
-//       released; "unload" after that reports what the run time would see.
+//       icon:SIZE, replace, dialog, logo, close (the host destroys the pages), release
+//       (the shell lets the object go), unload (DllCanUnloadNow). At the end the pages
+//       still held are destroyed, the object released and DllCanUnloadNow's answer printed
+//       as "end".
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -268,6 +268,8 @@ TEST(ScanUi, PagesOverTheWiaDriver) {
         ASSERT_EQ(ui->Initialize(nullptr, data, nullptr), S_OK);
         data->lpVtbl->Release(data);
         EXPECT_EQ(ui->AddPages(take_page, 0), S_OK);
+        // The manifest's context is made and held for the unload, never activated.
+        EXPECT_EQ(BpActCtxLiveCount(), 1);
         std::vector<int> dialogs;
         for (HPROPSHEETPAGE p : added) dialogs.push_back(int(uintptr_t(BpPropSheetPageRecord(p)->pszTemplate)));
         EXPECT_EQ(dialogs, (std::vector<int>{118, 117, 109}));  // alice is no administrator
@@ -295,6 +297,8 @@ TEST(ScanUi, PagesOverTheWiaDriver) {
         EXPECT_EQ(CurrentWiaDriver(), nullptr);
         EXPECT_EQ(CurrentDriver(), nullptr);
     }
+    ReleaseActivationContext();
+    EXPECT_EQ(BpActCtxLiveCount(), 0);
 
     ModuleDetach();
     FreeLibrary(library);
