@@ -16,6 +16,7 @@
 #include "cplui.h"
 #include "hostcheck.h"
 #include "machine.h"
+#include "module.h"
 
 using namespace clienttest;
 
@@ -83,7 +84,10 @@ std::string stiprops(const std::string& device, const std::vector<std::string>& 
     for (const auto& c : commands) cmd += " '" + c + "'";
     std::string out;
     const int rc = testsupport::run(cmd + " 2>&1", &out);
-    if (status != nullptr) *status = rc;
+    if (status != nullptr)
+        *status = rc;
+    else
+        EXPECT_EQ(rc, 0) << out;  // also the sanitizers' verdict on the host and the component
     return out;
 }
 
@@ -348,4 +352,59 @@ TEST(HostCheck, ResolverReadsTheHostsFileFirst) {
     EXPECT_EQ(devpanel::ResolveHostName(u"no-such-device.invalid", &devpanel::host_address_by_name, nullptr, 0, address, 32, &ipv4), 0);
     EXPECT_EQ(devpanel::ResolveHostName(u"", &devpanel::host_address_by_name, nullptr, 0, address, 32, &ipv4), 0);
     unsetenv("BRISKPLAT_HOSTS");
+}
+
+namespace {
+
+BOOL take_page(HPROPSHEETPAGE page, LPARAM parameter) {
+    reinterpret_cast<std::vector<HPROPSHEETPAGE>*>(parameter)->push_back(page);
+    return 1;
+}
+
+struct HostDevice {
+    IStillImage* sti = nullptr;
+    STI_DEVICE_INFORMATIONW* info = nullptr;
+    explicit HostDevice(const WCHAR* name) {
+        EXPECT_EQ(StiCreateInstanceW(nullptr, STI_VERSION, &sti, nullptr), S_OK);
+        EXPECT_EQ(sti->lpVtbl->GetDeviceInfo(sti, name, reinterpret_cast<void**>(&info)), S_OK);
+    }
+    ~HostDevice() {
+        LocalFree(info);
+        sti->lpVtbl->Release(sti);
+    }
+};
+
+}  // namespace
+
+// The entry in the host's process: a refused request leaves the device free for the next
+// one, and a WIA sheet's driver refuses the still-image request.
+TEST(StiEntry, RefusalsLeaveTheDeviceFree) {
+    EXPECT_FALSE(devpanel::ModuleAttach(nullptr));
+    Machine m("stientry", {{"0001", "Orvel Copperline/Pro TWAIN Scanner", "P", "127.0.0.121"},
+                           {"0002", "Orvel Lantor 7610_7630", "L", "127.0.0.121"}});
+    testsupport::DevSim sim(m.dir, "127.0.0.121", family_profile(), 60, true);
+    ASSERT_TRUE(sim.running());
+    setenv("TESTPUB_HTTP_PORT", std::to_string(sim.http_port()).c_str(), 1);
+    ASSERT_TRUE(devpanel::ModuleAttach(reinterpret_cast<HMODULE>(&m)));
+    {
+        HostDevice lantor(u"0002"), copperline(u"0001");
+        std::vector<HPROPSHEETPAGE> pages;
+        EXPECT_FALSE(devpanel::EnumStiPropPages(lantor.info, take_page, LPARAM(&pages)));
+        EXPECT_EQ(devpanel::CurrentDriver(), nullptr);
+        ASSERT_TRUE(devpanel::EnumStiPropPages(copperline.info, take_page, LPARAM(&pages)));
+        EXPECT_EQ(pages.size(), 3u);
+        for (HPROPSHEETPAGE p : pages) DestroyPropertySheetPage(p);  // the first one's release lets the device go
+        EXPECT_EQ(devpanel::CurrentDriver(), nullptr);
+
+        devpanel::COrvWiaDriver wia;
+        devpanel::SetCurrentWiaDriver(&wia);
+        ASSERT_EQ(devpanel::CreateDriverObj(1), &wia);
+        pages.clear();
+        EXPECT_FALSE(devpanel::EnumStiPropPages(copperline.info, take_page, LPARAM(&pages)));
+        EXPECT_TRUE(pages.empty());
+        devpanel::DropDriver();
+        devpanel::SetCurrentWiaDriver(nullptr);
+    }
+    devpanel::ModuleDetach();
+    unsetenv("TESTPUB_HTTP_PORT");
 }
