@@ -119,6 +119,18 @@ const BP_STRING_ENTRY devpanel_strings[] = {
     {103, u"72x72"},
     {145, u"150x150"},
     {146, u"5.5 x 7\""},
+    {3, u"Version "},
+    {5, u"Copyright (C) Orvel Corporation. All rights reserved."},
+    {13, u"Device Hostname"},
+    {48, u"Orvel Copperline/Pro"},
+    {56, u"This software is based in part on the work of the Independent JPEG Group."},
+    {57, u"Portions of this software use the TIFF library. Copyright (c) 1988-1997 Sam Leffler, Copyright (c) "
+         u"1991-1997 Silicon Graphics, Inc. "},
+    {58, u"Permission to use, copy, modify, distribute, and sell this software and its documentation for any "
+         u"purpose is hereby granted without fee."},
+    {59, u"Orvel, Copperline and Lantor are trademarks of Orvel Corporation."},
+    {66, u"A Copperline/Pro device was not found at the specified \n Host Name or IP Address. Enter a new Host "
+         u"Name or IP Address"},
     {10, u"TWAIN"},
     {14, u"WIA"},
     {25, u"Scan Options"},
@@ -214,6 +226,7 @@ HRESULT COrvCplUI::InitializeForDevice(const WCHAR* description) {
     family_ = -1;
     wia_ = 0;
     host_known_ = scan_options_changed_ = suffix_changed_ = user_settings_changed_ = new_user_ = false;
+    host_changed_ = false;
     account_message_shown_ = false;
     for (HWND& p : pages_) p = nullptr;
     LocalFree(sid_);

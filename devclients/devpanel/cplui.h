@@ -65,6 +65,20 @@ public:
     HRESULT ApplyScanOptions();
     HRESULT ApplyUserSettings();
     int IsUserAdministrator() const;
+    // The Administrator Options page's Apply: an edited host name is checked (a host
+    // name or IP literal that resolves, with a device of the family answering there)
+    // before the driver stores it and the pages are filled again. S_OK when nothing
+    // changed, the box was emptied or the name was taken; else the failure, after the
+    // message (string 66 under 48).
+    HRESULT ApplyHostName();
+    // The driver's new device and its settings read again, the pages refilled.
+    HRESULT RefreshAfterHostChange();
+    // The device's host name into the Administrator Options page's box.
+    HRESULT ShowHostName();
+    void set_host_edit() { host_changed_ = true; }
+    void clear_host_changed() { host_changed_ = false; }
+    bool host_changed() const { return host_changed_; }
+    const WCHAR* previous_host() const { return previous_host_; }
     // After a host-name change: the family's background program (Lantor 7740MFP) or the
     // quick-scan program (Copperline/Pro) started by full path with "4" the first time
     // ("RUN_ALWAYS" then written 1), else "1". 1 when a program was started.
@@ -105,6 +119,8 @@ private:
     HRESULT publish(const ORV_TEMPLATE& t);
 
     sticlient::FamilyResources resources_;
+    bool host_changed_ = false;
+    WCHAR previous_host_[256] = {};
     bool host_known_ = false, scan_options_changed_ = false, suffix_changed_ = false, user_settings_changed_ = false;
     bool new_user_ = false, account_message_shown_ = false, help_used_ = false;
     int family_ = -1, wia_ = 0;
@@ -123,6 +139,15 @@ intptr_t ScanOptionsDlgProc(HWND page, UINT message, WPARAM wparam, LPARAM lpara
 intptr_t UserSettingsDlgProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam);
 intptr_t AdministratorOptionsDlgProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam);
 intptr_t AboutDlgProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam);
+// The pages' filling at WM_INITDIALOG and after a host change: FALSE when it failed.
+bool FillScanOptionsPage(HWND page);
+void FillUserSettingsPage(HWND page);
+bool FillAdministratorOptionsPage(HWND page);
+// The pictures: the document-format bitmap for a format text, the sides bitmap for a
+// sides text, and the bitmap a page last chose for a picture control (0: none).
+int FormatPictureId(const WCHAR* text);
+int SidesPictureId(int family, const WCHAR* text);
+int PagePicture(HWND page, int control);
 // 1 when the device takes domain users; else the page's controls of kind (1 Scan Options,
 // 2 User Settings, other the host-name box) are disabled, the local-account message shown
 // once a set-up, and 0.

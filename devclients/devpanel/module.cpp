@@ -39,8 +39,12 @@ BOOL EnumStiPropPages(STI_DEVICE_INFORMATIONW* info, LPFNADDPROPSHEETPAGEW add, 
     // 1: this process's driver has the service open already, a sheet of it is up; a WIA
     // driver answers E_NOTIMPL.
     if (driver->InitDriver(info) != S_OK) return 0;
-    if (module == nullptr) return 0;
-    return COrvCplUI::Instance()->CreateOrvelPropSheet(info, add, param) >= 0 ? 1 : 0;
+    if (module != nullptr && COrvCplUI::Instance()->CreateOrvelPropSheet(info, add, param) >= 0) return 1;
+    // No page reached the host, so no page release will let the device go: without this
+    // the service stayed open and every later request of the process was refused.
+    (void)driver->ReleaseInterfaces();
+    DropDriver();
+    return 0;
 }
 
 }  // namespace devpanel

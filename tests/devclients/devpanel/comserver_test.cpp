@@ -91,12 +91,12 @@ TEST(ComRegistration, ScriptKeysOneClassAndRemoval) {
     std::ofstream(m.machine_file, std::ios::app) << "accounts " << (m.dir / "accounts").string() << "\nuser " << kAdmin
                                                  << "\n";
     append_hive(m, std::string("[") + escaped(kOthers) + "]\n\"\" = \"Other Class\"\n");
-    const std::string library = backslashes(DEVPANEL_LIB_PATH);
+    const std::string library = backslashes(DEVPANEL_LIBRARY_PATH);
     const std::vector<std::string> others = {std::string(kOthers) + "||Other Class"};
 
     // The keys are written, then the missing type library is the result.
     int status = 0;
-    EXPECT_EQ(regsvr(m, "'" DEVPANEL_LIB_PATH "'", &status), "DllRegisterServer 0x80029C4A\n");
+    EXPECT_EQ(regsvr(m, "'" DEVPANEL_LIBRARY_PATH "'", &status), "DllRegisterServer 0x80029C4A\n");
     EXPECT_EQ(status, 1);
     EXPECT_EQ(classes(m), with(script_keys(library), others));
 
@@ -112,17 +112,17 @@ TEST(ComRegistration, ScriptKeysOneClassAndRemoval) {
 
     // Registering again replaces the class key whole: a key another program added goes.
     append_hive(m, "[" + escaped(std::string(kOrvClassKey) + "\\Extra") + "]\n\"x\" = \"y\"\n");
-    EXPECT_EQ(regsvr(m, "'" DEVPANEL_LIB_PATH "'", &status), "DllRegisterServer 0x80029C4A\n");
+    EXPECT_EQ(regsvr(m, "'" DEVPANEL_LIBRARY_PATH "'", &status), "DllRegisterServer 0x80029C4A\n");
     EXPECT_EQ(classes(m), with(script_keys(library), others));
 
     // Removal takes the class key whole and the program identifiers, never "CLSID".
     append_hive(m, "[" + escaped(std::string(kOrvClassKey) + "\\Extra") + "]\n\"x\" = \"y\"\n");
-    EXPECT_EQ(regsvr(m, "-u '" DEVPANEL_LIB_PATH "'", &status), "DllUnregisterServer 0x00000000\n");
+    EXPECT_EQ(regsvr(m, "-u '" DEVPANEL_LIBRARY_PATH "'", &status), "DllUnregisterServer 0x00000000\n");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(classes(m), others);
 
     // Removal of what is not there is no failure.
-    EXPECT_EQ(regsvr(m, "-u '" DEVPANEL_LIB_PATH "'", &status), "DllUnregisterServer 0x00000000\n");
+    EXPECT_EQ(regsvr(m, "-u '" DEVPANEL_LIBRARY_PATH "'", &status), "DllUnregisterServer 0x00000000\n");
 }
 
 TEST(ComRegistration, UserWithoutAdministratorRightsWritesNothing) {
@@ -130,7 +130,7 @@ TEST(ComRegistration, UserWithoutAdministratorRightsWritesNothing) {
     std::ofstream(m.machine_file, std::ios::app) << "accounts " << (m.dir / "accounts").string() << "\nuser " << kAlice
                                                  << "\n";
     int status = 0;
-    EXPECT_EQ(regsvr(m, "'" DEVPANEL_LIB_PATH "'", &status), "DllRegisterServer 0x80070005\n");
+    EXPECT_EQ(regsvr(m, "'" DEVPANEL_LIBRARY_PATH "'", &status), "DllRegisterServer 0x80070005\n");
     EXPECT_EQ(status, 1);
     EXPECT_TRUE(classes(m).empty());
 }
@@ -161,7 +161,7 @@ ULONG outer_release(IUnknown* self) { return --outer_of(self)->references; }
 const IUnknownVtbl outer_table = {outer_query, outer_add_ref, outer_release};
 
 struct Library {
-    HMODULE module = LoadLibraryW(wide(DEVPANEL_LIB_PATH).c_str());
+    HMODULE module = LoadLibraryW(wide(DEVPANEL_LIBRARY_PATH).c_str());
     ~Library() { FreeLibrary(module); }
     template <class F>
     F get(const char* name) const {

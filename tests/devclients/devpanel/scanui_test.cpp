@@ -240,7 +240,7 @@ TEST(ScanUi, PagesOverTheWiaDriver) {
     testsupport::DevSim sim(m.dir, "127.0.0.142", kSnmp, 120, true);
     ASSERT_TRUE(sim.running());
     setenv("TESTPUB_HTTP_PORT", std::to_string(sim.http_port()).c_str(), 1);
-    HMODULE library = LoadLibraryW(wide(DEVPANEL_LIB_PATH).c_str());
+    HMODULE library = LoadLibraryW(wide(DEVPANEL_LIBRARY_PATH).c_str());
     ASSERT_NE(library, nullptr);
     ASSERT_TRUE(ModuleAttach(library));
 
@@ -332,7 +332,7 @@ TEST(WiaProps, ShellStepsThroughTheLibrary) {
         SCOPED_TRACE(c.what);
         std::string out;
         EXPECT_EQ(testsupport::run("BRISKPLAT_MACHINE='" + m.machine_file.string() + "' '" WIAPROPS_PATH "' '" +
-                                       std::string(DEVPANEL_LIB_PATH) +
+                                       std::string(DEVPANEL_LIBRARY_PATH) +
                                        "' '{92423BDC-497B-4A85-9AC2-37E557629306}' " + c.args,
                                    &out),
                   0);
@@ -340,7 +340,7 @@ TEST(WiaProps, ShellStepsThroughTheLibrary) {
     }
     std::string out;
     testsupport::run("BRISKPLAT_MACHINE='" + m.machine_file.string() + "' '" WIAPROPS_PATH "' '" +
-                         std::string(DEVPANEL_LIB_PATH) + "' '{F9E177FC-70E8-4A85-B894-2F9100D1BDB5}' names:0001",
+                         std::string(DEVPANEL_LIBRARY_PATH) + "' '{F9E177FC-70E8-4A85-B894-2F9100D1BDB5}' names:0001",
                      &out);
     EXPECT_EQ(out, "class 0x80040111\n");
 }
