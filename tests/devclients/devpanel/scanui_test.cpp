@@ -276,6 +276,19 @@ TEST(ScanUi, PagesOverTheWiaDriver) {
         EXPECT_EQ(CurrentWiaDriver(), ui);
         EXPECT_EQ(CurrentDriver(), static_cast<COrvDriver*>(ui));
         EXPECT_TRUE(fs::exists(sim.store() / "alice_ORVELPC_WIA.qtp"));
+        // The still-image host gets no pages while the WIA pages are up: the process's
+        // driver is the WIA one, which opens no still-image service.
+        {
+            IStillImage* sti = nullptr;
+            ASSERT_EQ(StiCreateInstanceW(nullptr, STI_VERSION, &sti, nullptr), S_OK);
+            STI_DEVICE_INFORMATIONW* info = nullptr;
+            ASSERT_EQ(sti->lpVtbl->GetDeviceInfo(sti, u"0001", reinterpret_cast<void**>(&info)), S_OK);
+            EXPECT_FALSE(EnumStiPropPages(info, take_page, 0));
+            EXPECT_EQ(added.size(), 3u);
+            EXPECT_EQ(CurrentDriver(), static_cast<COrvDriver*>(ui));
+            LocalFree(info);
+            sti->lpVtbl->Release(sti);
+        }
 
         // The icon comes at the asked size now, a new one each time.
         HICON icon = nullptr;
