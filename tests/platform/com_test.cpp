@@ -136,6 +136,12 @@ TEST_F(ComMachine, RegistrarWritesAndRemoves) {
     EXPECT_EQ(saved(server), u"-");
     EXPECT_EQ(saved(u"SOFTWARE\\Classes\\CLSID\\{0B0B0B0B-0000-0000-0000-000000000001}"), u"Other");
     EXPECT_EQ(run(script, 0), S_OK);  // what is gone already is no failure
+
+    // "CLSID" stays even when the removal leaves it empty.
+    ASSERT_EQ(SHDeleteKeyW(HKEY_CLASSES_ROOT, u"CLSID\\{0B0B0B0B-0000-0000-0000-000000000001}"), ERROR_SUCCESS);
+    ASSERT_EQ(run(script, 1), S_OK);
+    ASSERT_EQ(run(script, 0), S_OK);
+    EXPECT_NE(hive_text().find("[SOFTWARE\\Classes\\CLSID]\n"), std::string::npos);
 }
 
 TEST_F(ComMachine, RegistrarRefusesWhatItCannotReadAndWritesNothing) {
