@@ -65,8 +65,28 @@ void show_picture(HWND page, int control, int bitmap_id, DWORD transparent) {
     DeleteObject(bitmap);
 }
 
-void draw_page_picture(HWND page, int control, int bitmap_id, DWORD transparent) {
-    show_picture(page, control, bitmap_id, transparent);
+struct PictureSpec {
+    int control, bitmap;
+    DWORD transparent;
+};
+
+// What every page answers alike: its end, the redraw of its page picture and the paint
+// that asks for one.
+intptr_t page_message(HWND page, UINT message, const PictureSpec& picture) {
+    switch (message) {
+    case WM_DESTROY:
+        forget_pictures(page);
+        COrvCplUI::Instance()->CloseHelp();
+        return 1;
+    case redraw_message:
+        show_picture(page, picture.control, picture.bitmap, picture.transparent);
+        return 1;
+    case WM_PAINT:
+        BpPostMessage(page, redraw_message, 0, 0);
+        return 0;
+    default:
+        return 0;
+    }
 }
 
 std::u16string selected_text(HWND page, int id) {
@@ -294,10 +314,6 @@ intptr_t ScanOptionsDlgProc(HWND page, UINT message, WPARAM wparam, LPARAM lpara
         if (id == 1013) ui->ShowHelp(67000);
         return 0;
     }
-    case WM_DESTROY:
-        forget_pictures(page);
-        ui->CloseHelp();
-        return 1;
     case WM_NOTIFY:
         // A failed Apply is reported as not handled: the sheet goes on as without an answer.
         if (notify_code(lparam) == intptr_t(PSN_APPLY)) return (void)ui->ApplyScanOptions(), PSNRET_NOERROR;
@@ -306,13 +322,9 @@ intptr_t ScanOptionsDlgProc(HWND page, UINT message, WPARAM wparam, LPARAM lpara
         colour_preview(page);
         format_picture(page);
         sides_picture(page, ui->family());
-        BpPostMessage(page, redraw_message, 0, 0);
-        return 0;
-    case redraw_message:
-        draw_page_picture(page, 1025, 132, 0x008000);
-        return 1;
+        return page_message(page, message, {1025, 132, 0x008000});
     default:
-        return 0;
+        return page_message(page, message, {1025, 132, 0x008000});
     }
 }
 
@@ -370,10 +382,6 @@ intptr_t UserSettingsDlgProc(HWND page, UINT message, WPARAM wparam, LPARAM lpar
         }
         return 0;
     }
-    case WM_DESTROY:
-        forget_pictures(page);
-        ui->CloseHelp();
-        return 1;
     case WM_NOTIFY: {
         const intptr_t code = notify_code(lparam);
         if (code == intptr_t(PSN_APPLY)) {
@@ -386,14 +394,8 @@ intptr_t UserSettingsDlgProc(HWND page, UINT message, WPARAM wparam, LPARAM lpar
         }
         return 0;
     }
-    case redraw_message:
-        draw_page_picture(page, 1034, 132, 0x008000);
-        return 1;
-    case WM_PAINT:
-        BpPostMessage(page, redraw_message, 0, 0);
-        return 0;
     default:
-        return 0;
+        return page_message(page, message, {1034, 132, 0x008000});
     }
 }
 
@@ -451,10 +453,6 @@ intptr_t AdministratorOptionsDlgProc(HWND page, UINT message, WPARAM wparam, LPA
         }
         return 0;
     }
-    case WM_DESTROY:
-        forget_pictures(page);
-        ui->CloseHelp();
-        return 1;
     case WM_NOTIFY: {
         if (notify_code(lparam) != intptr_t(PSN_APPLY)) return 0;
         SetLastError(0);
@@ -466,14 +464,8 @@ intptr_t AdministratorOptionsDlgProc(HWND page, UINT message, WPARAM wparam, LPA
         (void)ui->StartScanProgram();
         return PSNRET_NOERROR;
     }
-    case redraw_message:
-        draw_page_picture(page, 1034, 132, 0x008000);
-        return 1;
-    case WM_PAINT:
-        BpPostMessage(page, redraw_message, 0, 0);
-        return 0;
     default:
-        return 0;
+        return page_message(page, message, {1034, 132, 0x008000});
     }
 }
 
@@ -490,21 +482,11 @@ intptr_t AboutDlgProc(HWND page, UINT message, WPARAM, LPARAM) {
         std::u16string licence = std::u16string(first) + second;
         if (licence.size() > 2047) licence.resize(2047);
         SetDlgItemTextW(page, 1036, licence.c_str());
-        draw_page_picture(page, 1016, 131, 0xFFFFFF);
+        show_picture(page, 1016, 131, 0xFFFFFF);
         return 1;
     }
-    case WM_DESTROY:
-        forget_pictures(page);
-        ui->CloseHelp();
-        return 1;
-    case redraw_message:
-        draw_page_picture(page, 1016, 131, 0xFFFFFF);
-        return 1;
-    case WM_PAINT:
-        BpPostMessage(page, redraw_message, 0, 0);
-        return 0;
     default:
-        return 0;
+        return page_message(page, message, {1016, 131, 0xFFFFFF});
     }
 }
 
