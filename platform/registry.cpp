@@ -300,8 +300,31 @@ std::string machine_hive_file() {
     return briskplat::machine_folder("hive", "Windows\\System32\\config\\SOFTWARE").value_or("");
 }
 
+HKEY resolve_machine();
+
+// HKEY_CLASSES_ROOT is a key of the machine hive; one handle is kept for each machine root
+// the process has had, as the roots themselves are.
+HKEY resolve_classes() {
+    const HKEY machine = resolve_machine();
+    static std::mutex lock;
+    // Never freed: another thread may be in a call on an older one.
+    static std::vector<std::pair<HKEY, std::unique_ptr<BpKey>>> classes;
+    std::lock_guard<std::mutex> hold_classes(lock);
+    std::lock_guard<std::mutex> hold(machine->hive->lock);
+    for (auto it = classes.rbegin(); it != classes.rend(); ++it)
+        if (it->first == machine && !it->second->node->deleted) return it->second.get();
+    BpNode* node = machine->node->child(u"SOFTWARE", true)->child(u"Classes", true);
+    classes.emplace_back(machine, std::unique_ptr<BpKey>(new BpKey{machine->hive, node, KEY_ALL_ACCESS}));
+    return classes.back().second.get();
+}
+
 HKEY resolve(HKEY key) {
+    if (key == HKEY_CLASSES_ROOT) return resolve_classes();
     if (key != HKEY_LOCAL_MACHINE) return key;
+    return resolve_machine();
+}
+
+HKEY resolve_machine() {
     MachineHives& h = machine_hives();
     const std::string file = machine_hive_file();
     std::lock_guard<std::mutex> hold(h.lock);
@@ -473,7 +496,7 @@ LONG RegOpenKeyExW(HKEY key, const WCHAR* subkey, uint32_t sam, HKEY* out) {
 }
 
 LONG RegCloseKey(HKEY key) {
-    if (key == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;
+    if (key == HKEY_LOCAL_MACHINE || key == HKEY_CLASSES_ROOT) return ERROR_SUCCESS;
     if (key == nullptr) return ERROR_INVALID_PARAMETER;
     delete key;
     return ERROR_SUCCESS;

@@ -5,10 +5,12 @@
 #include "cplui.h"
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "bpcontrols.h"
 #include "bpui.h"
+#include "module.h"
 #include "panelutil.h"
 #include "trace.h"
 
@@ -31,6 +33,32 @@ intptr_t selected_code(HWND page, int id) {
 }
 
 std::u16string delete_value_name(const WCHAR* account) { return std::u16string(account) + u"_DeleteImageOnScan"; }
+
+// The WIA shell hands its description as the compiler's wide text, 32-bit units here.
+std::u16string utf16_of(const wchar_t* text) {
+    std::u16string out;
+    for (; text != nullptr && *text != 0; ++text) {
+        const uint32_t c = uint32_t(*text);
+        if (c >= 0x10000 && c <= 0x10FFFF) {
+            out += char16_t(0xD800 + ((c - 0x10000) >> 10));
+            out += char16_t(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            out += char16_t(c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) ? 0xFFFD : c);
+        }
+    }
+    return out;
+}
+
+// The Scan Options page's release: the sheet is gone, so the device is let go.
+UINT release_driver(HWND, UINT message, PROPSHEETPAGEW*) {
+    if (message == PSPCB_RELEASE) {
+        if (COrvDriver* driver = CurrentDriver()) {
+            (void)driver->ReleaseInterfaces();
+            DropDriver();
+        }
+    }
+    return 1;
+}
 
 }  // namespace
 
@@ -91,6 +119,18 @@ const BP_STRING_ENTRY devpanel_strings[] = {
     {103, u"72x72"},
     {145, u"150x150"},
     {146, u"5.5 x 7\""},
+    {3, u"Version "},
+    {5, u"Copyright (C) Orvel Corporation. All rights reserved."},
+    {13, u"Device Hostname"},
+    {48, u"Orvel Copperline/Pro"},
+    {56, u"This software is based in part on the work of the Independent JPEG Group."},
+    {57, u"Portions of this software use the TIFF library. Copyright (c) 1988-1997 Sam Leffler, Copyright (c) "
+         u"1991-1997 Silicon Graphics, Inc. "},
+    {58, u"Permission to use, copy, modify, distribute, and sell this software and its documentation for any "
+         u"purpose is hereby granted without fee."},
+    {59, u"Orvel, Copperline and Lantor are trademarks of Orvel Corporation."},
+    {66, u"A Copperline/Pro device was not found at the specified \n Host Name or IP Address. Enter a new Host "
+         u"Name or IP Address"},
     {10, u"TWAIN"},
     {14, u"WIA"},
     {25, u"Scan Options"},
@@ -126,11 +166,67 @@ void COrvCplUI::set_suffix_edit() {
     user_settings_changed_ = true;
 }
 
+HRESULT COrvCplUI::CreateOrvelPropSheet(const STI_DEVICE_INFORMATIONW* info, LPFNADDPROPSHEETPAGEW add, LPARAM param) {
+    trace("COrvCplUI::CreateOrvelPropSheet Enter");
+    if (info == nullptr || CreateDriverObj(0) == nullptr) return E_FAIL;
+    const HRESULT hr = InitializeForDevice(info->pszDeviceDescription);
+    if (FAILED(hr)) return hr;
+    if (CreatePages(add, param) <= 0) return E_FAIL;
+    // The pages stay with the host even when the first template cannot be made.
+    const HRESULT first = CreateFirstTemplate();
+    return FAILED(first) ? S_OK : first;
+}
+
+int COrvCplUI::CreateOrvelPropSheet(LPFNADDPROPSHEETPAGEW add, LPARAM param, COrvScanUi* wia, const wchar_t* description) {
+    trace("COrvCplUI::CreateOrvelPropSheet (WIA) Enter");
+    if (CreateDriverObj(1) == nullptr) return 0;
+    wia_object_ = wia;
+    if (FAILED(InitializeForDevice(utf16_of(description).c_str()))) return 0;
+    const int pages = CreatePages(add, param);
+    if (pages <= 0 || FAILED(CreateFirstTemplate())) return 0;
+    return pages;
+}
+
+int COrvCplUI::CreatePages(LPFNADDPROPSHEETPAGEW add, LPARAM param) {
+    if (add == nullptr) return 0;
+    struct PageKind {
+        UINT title;
+        int dialog;
+        DLGPROC proc;
+    };
+    const PageKind kinds[] = {{25, 118, ScanOptionsDlgProc},
+                              {26, 117, UserSettingsDlgProc},
+                              {27, 116, AdministratorOptionsDlgProc},
+                              {28, 109, AboutDlgProc}};
+    int added = 0;
+    for (size_t i = 0; i < std::size(kinds); ++i) {
+        if (kinds[i].dialog == 116 && !IsUserAdministrator()) continue;
+        WCHAR title[256];
+        resources_.LoadString(kinds[i].title, title, 256);
+        PROPSHEETPAGEW page{};
+        page.dwSize = PROPSHEETPAGEW_V1_SIZE;
+        page.dwFlags = PSP_USETITLE | (i == 0 ? PSP_USECALLBACK : 0u);
+        page.hInstance = module_instance();
+        page.pszTemplate = MAKEINTRESOURCEW(kinds[i].dialog);
+        page.pszTitle = title;
+        page.pfnDlgProc = kinds[i].proc;
+        page.pfnCallback = i == 0 ? release_driver : nullptr;
+        HPROPSHEETPAGE handle = CreatePropertySheetPageW(&page);
+        if (handle == nullptr) continue;
+        if (add(handle, param))
+            ++added;
+        else
+            DestroyPropertySheetPage(handle);
+    }
+    return added;
+}
+
 HRESULT COrvCplUI::InitializeForDevice(const WCHAR* description) {
     trace("COrvCplUI::InitializeForDevice Enter");
     family_ = -1;
     wia_ = 0;
     host_known_ = scan_options_changed_ = suffix_changed_ = user_settings_changed_ = new_user_ = false;
+    host_changed_ = false;
     account_message_shown_ = false;
     for (HWND& p : pages_) p = nullptr;
     LocalFree(sid_);

@@ -6,12 +6,15 @@
 #ifndef DEVPANEL_CPLUI_H
 #define DEVPANEL_CPLUI_H
 
+#include "bpui.h"
 #include "driver.h"
 #include "famres.h"
 
 #include <string>
 
 namespace devpanel {
+
+class COrvScanUi;
 
 // What saving the user settings takes.
 struct UserSettingsRecord {
@@ -29,6 +32,17 @@ public:
     ~COrvCplUI();
     COrvCplUI(const COrvCplUI&) = delete;
     COrvCplUI& operator=(const COrvCplUI&) = delete;
+
+    // The still-image host's request: the pages for the device of info added through add,
+    // and the user's first template made when needed. S_OK or the first template's result;
+    // E_FAIL (or the set-up's failure) when no pages could be added.
+    HRESULT CreateOrvelPropSheet(const STI_DEVICE_INFORMATIONW* info, LPFNADDPROPSHEETPAGEW add, LPARAM param);
+    int CreateOrvelPropSheet(LPFNADDPROPSHEETPAGEW add, LPARAM param, COrvScanUi* wia, const wchar_t* description);  // WIA form: pages added, 0 on failure
+    // Scan Options, User Settings, Administrator Options (administrators only) and About,
+    // each handed to add; a page add refuses is destroyed. The pages add took.
+    int CreatePages(LPFNADDPROPSHEETPAGEW add, LPARAM param);
+    // The WIA object whose pages are up, or null.
+    COrvScanUi* current_wia_object() const { return wia_object_; }
 
     // S_OK, or E_FAIL for a description of no panel family or WIA flag, no user, no
     // store, no driver or a driver that gives no device settings; else LoadUserSettings'.
@@ -51,6 +65,20 @@ public:
     HRESULT ApplyScanOptions();
     HRESULT ApplyUserSettings();
     int IsUserAdministrator() const;
+    // The Administrator Options page's Apply: an edited host name is checked (a host
+    // name or IP literal that resolves, with a device of the family answering there)
+    // before the driver stores it and the pages are filled again. S_OK when nothing
+    // changed, the box was emptied or the name was taken; else the failure, after the
+    // message (string 66 under 48).
+    HRESULT ApplyHostName();
+    // The driver's new device and its settings read again, the pages refilled.
+    HRESULT RefreshAfterHostChange();
+    // The device's host name into the Administrator Options page's box.
+    HRESULT ShowHostName();
+    void set_host_edit() { host_changed_ = true; }
+    void clear_host_changed() { host_changed_ = false; }
+    bool host_changed() const { return host_changed_; }
+    const WCHAR* previous_host() const { return previous_host_; }
     // After a host-name change: the family's background program (Lantor 7740MFP) or the
     // quick-scan program (Copperline/Pro) started by full path with "4" the first time
     // ("RUN_ALWAYS" then written 1), else "1". 1 when a program was started.
@@ -91,6 +119,8 @@ private:
     HRESULT publish(const ORV_TEMPLATE& t);
 
     sticlient::FamilyResources resources_;
+    bool host_changed_ = false;
+    WCHAR previous_host_[256] = {};
     bool host_known_ = false, scan_options_changed_ = false, suffix_changed_ = false, user_settings_changed_ = false;
     bool new_user_ = false, account_message_shown_ = false, help_used_ = false;
     int family_ = -1, wia_ = 0;
@@ -98,13 +128,26 @@ private:
     WCHAR* sid_ = nullptr;  // LocalFree
     WCHAR template_name_[256] = {};
     HWND pages_[4] = {};
+    COrvScanUi* wia_object_ = nullptr;
     DWORD delete_after_import_ = 1;
     ORV_DEV_PROPS props_ = {};
 };
 
-// The dialog procedures of the Scan Options (dialog 118) and User Settings (117) pages.
+// The dialog procedures of the Scan Options (dialog 118), User Settings (117),
+// Administrator Options (116) and About (109) pages.
 intptr_t ScanOptionsDlgProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam);
 intptr_t UserSettingsDlgProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam);
+intptr_t AdministratorOptionsDlgProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam);
+intptr_t AboutDlgProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam);
+// The pages' filling at WM_INITDIALOG and after a host change: FALSE when it failed.
+bool FillScanOptionsPage(HWND page);
+void FillUserSettingsPage(HWND page);
+bool FillAdministratorOptionsPage(HWND page);
+// The pictures: the document-format bitmap for a format text, the sides bitmap for a
+// sides text, and the bitmap a page last chose for a picture control (0: none).
+int FormatPictureId(const WCHAR* text);
+int SidesPictureId(int family, const WCHAR* text);
+int PagePicture(HWND page, int control);
 // 1 when the device takes domain users; else the page's controls of kind (1 Scan Options,
 // 2 User Settings, other the host-name box) are disabled, the local-account message shown
 // once a set-up, and 0.

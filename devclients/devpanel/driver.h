@@ -69,7 +69,7 @@ extern WiaPropertyEntry wia_device_list[4];
 extern WiaPropertyEntry wia_template_list[15];
 extern WiaPropertyEntry wia_delete_list[1];
 
-class COrvWiaDriver final : public COrvDriver {
+class COrvWiaDriver : public COrvDriver {
 public:
     COrvWiaDriver();
     ~COrvWiaDriver() override;

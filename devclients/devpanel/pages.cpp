@@ -2,7 +2,9 @@
 // values and the user's template, the suffix of the template name, and their Applies. The
 // pages keep nothing of their own; all state is the property-sheet object's.
 #include <cstdio>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "bpcontrols.h"
 #include "bpui.h"
@@ -14,12 +16,104 @@ namespace {
 
 constexpr int id_colour = 1007, id_black_white = 1008, id_resolution = 1009, id_format = 1010, id_sides = 1011,
               id_size = 1012;
-constexpr int id_template_name = 1003, id_suffix = 1004, id_require_pin = 1001, id_pin = 1045;
+constexpr int id_template_name = 1003, id_suffix = 1004, id_require_pin = 1001, id_pin = 1045, id_host = 1035;
 
 std::u16string text_of(UINT id) {
     WCHAR buffer[1024];
     COrvCplUI::Instance()->resources().LoadString(id, buffer, 1024);
     return buffer;
+}
+
+constexpr UINT redraw_message = WM_USER + 1;
+
+// The bitmap last chosen for each picture control of a page (0: none).
+std::map<std::pair<HWND, int>, int> chosen_pictures;
+
+void forget_pictures(HWND page) {
+    for (auto it = chosen_pictures.begin(); it != chosen_pictures.end();)
+        it = it->first.first == page ? chosen_pictures.erase(it) : std::next(it);
+}
+
+void page_changed(HWND page) { SendMessageW(GetParent(page), PSM_CHANGED, WPARAM(reinterpret_cast<uintptr_t>(page)), 0); }
+
+// A 24-bit bitmap resource of the resource instance (a bitmap file's bytes), or null.
+HBITMAP load_bitmap(int id) {
+    HMODULE library = COrvCplUI::Instance()->resources().library();
+    if (library == nullptr) return nullptr;
+    HRSRC found = FindResourceW(library, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(2));
+    if (found == nullptr) return nullptr;
+    const auto* bytes = static_cast<const uint8_t*>(LockResource(LoadResource(library, found)));
+    const DWORD size = SizeofResource(library, found);
+    auto u32 = [&](size_t at) { return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 | uint32_t(bytes[at + 3]) << 24; };
+    if (bytes == nullptr || size < 54 || bytes[0] != 'B' || bytes[1] != 'M') return nullptr;
+    const uint32_t offset = u32(10), width = u32(18), height = u32(22);
+    const unsigned bits = unsigned(bytes[28]) | unsigned(bytes[29]) << 8;
+    if (bits != 24 || u32(30) != 0 || width == 0 || height == 0 || width > 4096 || height > 4096) return nullptr;
+    const uint64_t stride = (uint64_t(width) * 3 + 3) / 4 * 4;
+    if (offset > size || stride * height > size - offset) return nullptr;
+    return CreateBitmap(int(width), int(height), 1, 24, bytes + offset);
+}
+
+// Records the choice and draws the bitmap at the control with its transparent colour.
+void show_picture(HWND page, int control, int bitmap_id, DWORD transparent) {
+    chosen_pictures[{page, control}] = bitmap_id;
+    HBITMAP bitmap = load_bitmap(bitmap_id);
+    if (bitmap == nullptr) return;
+    RECT r{};
+    BpGetItemRect(page, control, &r);
+    (void)BpDrawTransparentBitmap(page, r.left, r.top, bitmap, transparent);
+    DeleteObject(bitmap);
+}
+
+struct PictureSpec {
+    int control, bitmap;
+    DWORD transparent;
+};
+
+// What every page answers alike: its end, the redraw of its page picture and the paint
+// that asks for one.
+intptr_t page_message(HWND page, UINT message, const PictureSpec& picture) {
+    switch (message) {
+    case WM_DESTROY:
+        forget_pictures(page);
+        COrvCplUI::Instance()->CloseHelp();
+        return 1;
+    case redraw_message:
+        show_picture(page, picture.control, picture.bitmap, picture.transparent);
+        return 1;
+    case WM_PAINT:
+        BpPostMessage(page, redraw_message, 0, 0);
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+std::u16string selected_text(HWND page, int id) {
+    HWND combo = BpGetComboBox(page, id);
+    const int sel = combo != nullptr ? BpComboGetCurSel(combo) : CB_ERR;
+    if (sel == CB_ERR) return u"";
+    WCHAR text[260] = {};
+    BpComboGetLBText(combo, sel, text, 260);
+    return text;
+}
+
+void colour_preview(HWND page) {
+    // The preview is the control's image: nothing is drawn over it.
+    if (IsDlgButtonChecked(page, id_colour))
+        chosen_pictures[{page, 1006}] = 113;
+    else if (IsDlgButtonChecked(page, 1008))
+        chosen_pictures[{page, 1006}] = 112;
+}
+
+void format_picture(HWND page) {
+    const std::u16string text = selected_text(page, id_format);
+    if (!text.empty()) show_picture(page, 1043, FormatPictureId(text.c_str()), 0x008000);
+}
+
+void sides_picture(HWND page, int family) {
+    const std::u16string text = selected_text(page, id_sides);
+    if (!text.empty()) show_picture(page, 1044, SidesPictureId(family, text.c_str()), 0xFFFFFF);
 }
 
 // One list entry: its strings (0 none) and how they join.
@@ -98,16 +192,16 @@ void fill_list(HWND page, int id, const ORV_PROP_VALUE& v, TextOf text_for) {
     }
 }
 
-void fill_scan_options(HWND page, COrvCplUI* ui) {
+bool fill_scan_options(HWND page, COrvCplUI* ui) {
     const int family = ui->family();
     const int controls[] = {id_colour, id_black_white, id_resolution, id_format, id_sides, id_size};
     if (!ui->host_known()) {
         for (int c : controls) BpEnableItem(page, c, 0);
-        return;
+        return true;
     }
     ORV_TEMPLATE t{};
     COrvDriver* driver = CurrentDriver();
-    if (driver == nullptr || FAILED(driver->GetDefaultTemplate(&t))) return;
+    if (driver == nullptr || FAILED(driver->GetDefaultTemplate(&t))) return false;
     if (!ui->new_user()) {
         ORV_TEMPLATE stored{};
         if (CTemplateMngr::Instance()->GetTemplate(ui->template_name(), &stored))
@@ -137,6 +231,10 @@ void fill_scan_options(HWND page, COrvCplUI* ui) {
     }
     CheckDlgButton(page, id_colour, t.props[0].value == 3);
     CheckDlgButton(page, id_black_white, t.props[0].value != 3);
+    colour_preview(page);
+    format_picture(page);
+    sides_picture(page, family);
+    return true;
 }
 
 void set_texts(HWND page, std::initializer_list<std::pair<int, UINT>> texts) {
@@ -146,6 +244,23 @@ void set_texts(HWND page, std::initializer_list<std::pair<int, UINT>> texts) {
 intptr_t notify_code(LPARAM lparam) { return lparam != 0 ? intptr_t(reinterpret_cast<const NMHDR*>(lparam)->code) : 0; }
 
 }  // namespace
+
+int FormatPictureId(const WCHAR* text) {
+    const std::u16string t = text != nullptr ? text : u"";
+    const std::pair<UINT, int> by_text[] = {{50, 134}, {52, 135}, {51, 137}, {53, 136}, {54, 141}};
+    for (const auto& [string, bitmap] : by_text)
+        if (t == text_of(string)) return bitmap;
+    return 133;
+}
+
+int SidesPictureId(int family, const WCHAR* text) {
+    return text != nullptr && text_of(family == 3 ? 98 : 46) == text ? 138 : 139;
+}
+
+int PagePicture(HWND page, int control) {
+    const auto it = chosen_pictures.find({page, control});
+    return it == chosen_pictures.end() ? 0 : it->second;
+}
 
 std::u16string TemplateSuffix(const WCHAR* name, size_t account_chars, size_t domain_chars) {
     const std::u16string n = name != nullptr ? name : u"";
@@ -185,31 +300,45 @@ intptr_t ScanOptionsDlgProc(HWND page, UINT message, WPARAM wparam, LPARAM lpara
         ui->set_page_window(0, page);
         set_texts(page, {{1023, 17}, {id_colour, 18}, {id_black_white, 19}, {1024, 20}, {1026, 21}, {1027, 22},
                          {1028, 23}, {1013, 16}});
-        if (ui->host_known() && ui->family() == 3 && !CheckAccountSupported(page, 1)) return 1;
-        fill_scan_options(page, ui);
-        ui->clear_scan_options_changed();
-        return 1;
+        return FillScanOptionsPage(page) ? 1 : 0;
     case WM_COMMAND: {
         const int id = int(wparam & 0xFFFF), code = int((wparam >> 16) & 0xFFFF);
-        if (id == id_colour || id == id_black_white || (code == int(CBN_SELENDOK) && id >= id_resolution && id <= id_size))
+        const bool selected = code == int(CBN_SELENDOK);
+        if (id == id_colour || id == id_black_white || (selected && id >= id_resolution && id <= id_size)) {
             ui->set_scan_options_changed();
+            page_changed(page);
+            if (id == id_colour || id == id_black_white || id == id_resolution) colour_preview(page);
+            if (id == id_format) format_picture(page);
+            if (id == id_sides) sides_picture(page, ui->family());
+        }
         if (id == 1013) ui->ShowHelp(67000);
         return 0;
     }
-    case WM_DESTROY:
-        ui->CloseHelp();
-        return 1;
     case WM_NOTIFY:
-        if (notify_code(lparam) == intptr_t(PSN_APPLY)) return ui->ApplyScanOptions() >= 0 ? 1 : 0;
-        return notify_code(lparam) == intptr_t(PSN_KILLACTIVE) ? 1 : 0;
-    default:
+        // A failed Apply is reported as not handled: the sheet goes on as without an answer.
+        if (notify_code(lparam) == intptr_t(PSN_APPLY)) return (void)ui->ApplyScanOptions(), PSNRET_NOERROR;
         return 0;
+    case WM_PAINT:
+        colour_preview(page);
+        format_picture(page);
+        sides_picture(page, ui->family());
+        return page_message(page, message, {1025, 132, 0x008000});
+    default:
+        return page_message(page, message, {1025, 132, 0x008000});
     }
+}
+
+bool FillScanOptionsPage(HWND page) {
+    COrvCplUI* ui = COrvCplUI::Instance();
+    bool ok = true;
+    if (!(ui->host_known() && ui->family() == 3 && !CheckAccountSupported(page, 1))) ok = fill_scan_options(page, ui);
+    ui->clear_scan_options_changed();
+    ui->clear_host_changed();
+    return ok;
 }
 
 intptr_t UserSettingsDlgProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam) {
     COrvCplUI* ui = COrvCplUI::Instance();
-    const bool pin_family = ui->family() == 2 || ui->family() == 4;
     switch (message) {
     case WM_INITDIALOG: {
         ui->set_page_window(1, page);
@@ -220,31 +349,13 @@ intptr_t UserSettingsDlgProc(HWND page, UINT message, WPARAM wparam, LPARAM lpar
             BpShowItem(page, id_require_pin, 0);
             BpShowItem(page, id_pin, 0);
         }
-        if (!ui->host_known()) {
-            for (int c : {id_template_name, id_suffix}) BpEnableItem(page, c, 0);
-            if (pin_family)
-                for (int c : {id_require_pin, id_pin}) BpEnableItem(page, c, 0);
-            return 1;
-        }
-        if (ui->family() == 3 && !CheckAccountSupported(page, 2)) return 1;
-        SetDlgItemTextW(page, id_template_name, ui->template_name());
-        SetDlgItemTextW(page, id_suffix,
-                        TemplateSuffix(ui->template_name(), BpWcsLen(ui->account()), BpWcsLen(ui->domain())).c_str());
-        ui->clear_suffix_changed();
-        if (pin_family) {
-            WCHAR pin[256] = {};
-            BOOL found = 0;
-            sticlient::ReadUserPin(pin, &found);
-            pin[4] = 0;
-            CheckDlgButton(page, id_require_pin, found && pin[0] != 0);
-            BpEnableItem(page, id_pin, found && pin[0] != 0);
-            SetDlgItemTextW(page, id_pin, found ? pin : u"");
-        }
+        FillUserSettingsPage(page);
         return 1;
     }
     case WM_COMMAND: {
         const int id = int(wparam & 0xFFFF), code = int((wparam >> 16) & 0xFFFF);
         if (id == id_require_pin) {
+            page_changed(page);
             const bool checked = IsDlgButtonChecked(page, id_require_pin) != 0;
             BpEnableItem(page, id_pin, checked);
             if (!checked) {
@@ -253,6 +364,7 @@ intptr_t UserSettingsDlgProc(HWND page, UINT message, WPARAM wparam, LPARAM lpar
             }
         } else if (id == id_suffix && code == int(EN_CHANGE)) {
             ui->set_suffix_edit();
+            page_changed(page);
             std::u16string name = std::u16string(ui->account()) + u"_" + ui->domain();
             if (name.size() > 117) name.resize(117);
             WCHAR suffix[256] = {};
@@ -263,25 +375,118 @@ intptr_t UserSettingsDlgProc(HWND page, UINT message, WPARAM wparam, LPARAM lpar
                 if (name.size() > 128) name.resize(128);
             }
             SetDlgItemTextW(page, id_template_name, name.c_str());
+        } else if (id == id_pin && code == int(EN_CHANGE)) {
+            page_changed(page);
         } else if (id == 1005) {
             ui->ShowHelp(66000);
         }
         return 0;
     }
-    case WM_DESTROY:
-        ui->CloseHelp();
-        return 1;
     case WM_NOTIFY: {
         const intptr_t code = notify_code(lparam);
         if (code == intptr_t(PSN_APPLY)) {
-            const HRESULT hr = ui->ApplyUserSettings();
-            if (hr == 1) return PSNRET_INVALID;  // the page stays; the PIN box wants 4 digits
-            return hr == S_OK ? 1 : 0;
+            // 1: the PIN is not 4 characters; the page stays with the PIN box focused.
+            if (ui->ApplyUserSettings() == 1) {
+                BpSetItemFocus(page, id_pin);
+                return PSNRET_INVALID;
+            }
+            return PSNRET_NOERROR;
         }
-        return code == intptr_t(PSN_KILLACTIVE) ? 1 : 0;
+        return 0;
     }
     default:
+        return page_message(page, message, {1034, 132, 0x008000});
+    }
+}
+
+void FillUserSettingsPage(HWND page) {
+    COrvCplUI* ui = COrvCplUI::Instance();
+    const bool pin_family = ui->family() == 2 || ui->family() == 4;
+    if (!ui->host_known()) {
+        for (int c : {id_template_name, id_suffix}) BpEnableItem(page, c, 0);
+        if (pin_family)
+            for (int c : {id_require_pin, id_pin}) BpEnableItem(page, c, 0);
+        return;
+    }
+    if (ui->family() == 3 && !CheckAccountSupported(page, 2)) return;
+    SetDlgItemTextW(page, id_template_name, ui->template_name());
+    SetDlgItemTextW(page, id_suffix,
+                    TemplateSuffix(ui->template_name(), BpWcsLen(ui->account()), BpWcsLen(ui->domain())).c_str());
+    ui->clear_suffix_changed();
+    if (pin_family) {
+        WCHAR pin[256] = {};
+        BOOL found = 0;
+        sticlient::ReadUserPin(pin, &found);
+        pin[4] = 0;
+        CheckDlgButton(page, id_require_pin, found && pin[0] != 0);
+        BpEnableItem(page, id_pin, found && pin[0] != 0);
+        SetDlgItemTextW(page, id_pin, found ? pin : u"");
+    }
+}
+
+
+bool FillAdministratorOptionsPage(HWND page) {
+    COrvCplUI* ui = COrvCplUI::Instance();
+    if (!ui->host_known()) {
+        SetDlgItemTextW(page, id_host, u"");
+        ui->clear_host_changed();
+        return true;
+    }
+    if (ui->family() == 3 && ui->previous_host()[0] != 0 && !CheckAccountSupported(page, 3)) return false;
+    return SUCCEEDED(ui->ShowHostName());
+}
+
+intptr_t AdministratorOptionsDlgProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam) {
+    COrvCplUI* ui = COrvCplUI::Instance();
+    switch (message) {
+    case WM_INITDIALOG:
+        ui->set_page_window(2, page);
+        set_texts(page, {{1019, 13}, {1002, 16}});
+        return FillAdministratorOptionsPage(page) ? 1 : 0;
+    case WM_COMMAND: {
+        const int id = int(wparam & 0xFFFF), code = int((wparam >> 16) & 0xFFFF);
+        if (id == id_host && code == int(EN_CHANGE)) {
+            ui->set_host_edit();
+            page_changed(page);
+        } else if (id == 1002) {
+            ui->ShowHelp(65000);
+        }
         return 0;
+    }
+    case WM_NOTIFY: {
+        if (notify_code(lparam) != intptr_t(PSN_APPLY)) return 0;
+        SetLastError(0);
+        if (ui->ApplyHostName() < 0) {
+            SetDlgItemTextW(page, id_host, u"");
+            return PSNRET_INVALID;
+        }
+        // Whether or not the name changed, the family's program is (re)started.
+        (void)ui->StartScanProgram();
+        return PSNRET_NOERROR;
+    }
+    default:
+        return page_message(page, message, {1034, 132, 0x008000});
+    }
+}
+
+intptr_t AboutDlgProc(HWND page, UINT message, WPARAM, LPARAM) {
+    COrvCplUI* ui = COrvCplUI::Instance();
+    switch (message) {
+    case WM_INITDIALOG: {
+        ui->set_page_window(3, page);
+        set_texts(page, {{1015, 2}, {1018, 5}, {1040, 59}, {1039, 56}});
+        SetDlgItemTextW(page, 1017, (text_of(3) + u" " + u"2.14.6.01").c_str());
+        WCHAR first[2048] = {}, second[1024] = {};
+        ui->resources().LoadString(57, first, 2048);
+        ui->resources().LoadString(58, second, 1024);
+        std::u16string licence = std::u16string(first) + second;
+        if (licence.size() > 2047) licence.resize(2047);
+        SetDlgItemTextW(page, 1036, licence.c_str());
+        show_picture(page, 1016, 131, 0xFFFFFF);
+        return 1;
+    }
+    default:
+        return page_message(page, message, {1016, 131, 0xFFFFFF});
     }
 }
 

@@ -331,6 +331,49 @@ BRISKPLAT_API HWND BpSheetCurrentPage(HWND sheet, UINT* index);
 /* The window the drive file acts on: the top dialog, else the sheet's page, else null. */
 BRISKPLAT_API HWND BpTopModalWindow(void);
 
+/* ---- Pages a component makes for a host's sheet ----------------------------------------- */
+
+/* A component hands its pages to a host (a still-image properties host, a shell
+ * extension's caller) as page handles through the host's add-page callback; the host makes
+ * each page's window from the record kept in the handle and destroys the handle when the
+ * sheet is done, which calls the page's callback with PSPCB_RELEASE. */
+#define PSP_DEFAULT 0x0u
+#define PSP_USETITLE 0x8u
+#define PSP_USECALLBACK 0x80u
+#define PSPCB_ADDREF 0u
+#define PSPCB_RELEASE 1u
+#define PSPCB_CREATE 2u
+#define PSM_CHANGED (WM_USER + 104)
+typedef struct BpPropSheetPage* HPROPSHEETPAGE;
+typedef struct PROPSHEETPAGEW PROPSHEETPAGEW;
+typedef UINT (*LPFNPSPCALLBACKW)(HWND window, UINT message, PROPSHEETPAGEW* page);
+/* The first version of the page record. pszTemplate is the dialog id (MAKEINTRESOURCEW);
+ * pszTitle (with PSP_USETITLE) a text, copied when the page is made. */
+struct PROPSHEETPAGEW {
+    DWORD dwSize;
+    DWORD dwFlags;
+    HMODULE hInstance;
+    const WCHAR* pszTemplate;
+    void* hIcon;
+    const WCHAR* pszTitle;
+    DLGPROC pfnDlgProc;
+    LPARAM lParam;
+    LPFNPSPCALLBACKW pfnCallback;
+    UINT* pcRefParent;
+};
+#define PROPSHEETPAGEW_V1_SIZE ((DWORD)sizeof(PROPSHEETPAGEW))
+/* The host's callback: TRUE when it takes the page (then the page is the host's). */
+typedef BOOL (*LPFNADDPROPSHEETPAGEW)(HPROPSHEETPAGE page, LPARAM parameter);
+/* A page handle holding a copy of the record (PSPCB_CREATE is not sent). Null with
+ * ERROR_INVALID_PARAMETER for no record, a size below PROPSHEETPAGEW_V1_SIZE or no
+ * procedure. */
+BRISKPLAT_API HPROPSHEETPAGE CreatePropertySheetPageW(const PROPSHEETPAGEW* page);
+/* Calls the page's callback (PSP_USECALLBACK) with PSPCB_RELEASE and frees the handle. */
+BRISKPLAT_API BOOL DestroyPropertySheetPage(HPROPSHEETPAGE page);
+/* The record a handle keeps (its title the handle's copy), for a host that makes the page's
+ * window: the record is the WM_INITDIALOG lParam. Null for no handle. */
+BRISKPLAT_API PROPSHEETPAGEW* BpPropSheetPageRecord(HPROPSHEETPAGE page);
+
 #ifdef __cplusplus
 }
 #endif

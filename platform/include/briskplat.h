@@ -344,6 +344,9 @@ typedef struct BpKey* HKEY;
  * default Windows\System32\config\SOFTWARE; opened at its first use and kept open; an
  * empty hive that takes no writes when the machine has none. Closing it does nothing. */
 #define HKEY_LOCAL_MACHINE ((HKEY)(uintptr_t)0x80000002u)
+/* The classes: the machine hive's "SOFTWARE\Classes" (made when missing), written only by
+ * members of the Administrators group as the machine hive is. */
+#define HKEY_CLASSES_ROOT ((HKEY)(uintptr_t)0x80000000u)
 #define REG_NONE 0u
 #define REG_SZ 1u
 #define REG_BINARY 3u

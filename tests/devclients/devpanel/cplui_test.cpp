@@ -518,7 +518,7 @@ TEST(PropertyPages, UserSettingsPage) {
         SetDlgItemTextW(user, 1004, u"night");
         UserSettingsDlgProc(user, WM_COMMAND, WPARAM(EN_CHANGE) << 16 | 1004, 0);
         NMHDR apply{user, 0, PSN_APPLY};
-        EXPECT_EQ(UserSettingsDlgProc(user, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&apply)), 1);
+        EXPECT_EQ(UserSettingsDlgProc(user, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&apply)), PSNRET_NOERROR);
         EXPECT_TRUE(fs::exists(sim.store() / "alice_ORVELPC_night.qtp"));
         EXPECT_FALSE(fs::exists(sim.store() / "alice_ORVELPC_TWAIN.qtp"));
 
