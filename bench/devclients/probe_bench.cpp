@@ -87,9 +87,14 @@ void BM_Snmpget(benchmark::State& state) {
     if (device().port.empty()) return state.SkipWithError("devsim did not start");
     if (!testsupport::have_tool("snmpget")) return state.SkipWithError(testsupport::missing_judge("snmpget").c_str());
     const std::string command = "snmpget -v1 -c public -On -Oqv " + std::string(kAddress) + ":" + device().port +
-                                " 1.3.6.1.2.1.1.2.0 1.3.6.1.2.1.2.2.1.6.1 >/dev/null";
+                                " 1.3.6.1.2.1.1.2.0 1.3.6.1.2.1.2.2.1.6.1";
+    // Once before timing: the peer reads the identifier the probe accepts.
+    std::string answer;
+    if (testsupport::run(command, &answer) != 0 || answer.find(devpanel::FamilyObjectId()) == std::string::npos)
+        return state.SkipWithError("snmpget gave another answer");
+    const std::string quiet = command + " >/dev/null";
     for (auto _ : state)
-        if (std::system(command.c_str()) != 0) return state.SkipWithError("snmpget failed");
+        if (std::system(quiet.c_str()) != 0) return state.SkipWithError("snmpget failed");
 }
 BENCHMARK(BM_Snmpget)->Unit(benchmark::kMillisecond);
 

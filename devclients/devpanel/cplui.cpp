@@ -49,6 +49,17 @@ std::u16string utf16_of(const wchar_t* text) {
     return out;
 }
 
+// A page procedure as the host calls it: no exception goes back through the sheet, a
+// message that ran out of memory is one the page did not handle.
+template <intptr_t (*Proc)(HWND, UINT, WPARAM, LPARAM)>
+intptr_t guarded(HWND page, UINT message, WPARAM wparam, LPARAM lparam) {
+    try {
+        return Proc(page, message, wparam, lparam);
+    } catch (...) {
+        return 0;
+    }
+}
+
 // The Scan Options page's release: the sheet is gone, so the device is let go.
 UINT release_driver(HWND, UINT message, PROPSHEETPAGEW*) {
     if (message == PSPCB_RELEASE) {
@@ -194,10 +205,10 @@ int COrvCplUI::CreatePages(LPFNADDPROPSHEETPAGEW add, LPARAM param) {
         int dialog;
         DLGPROC proc;
     };
-    const PageKind kinds[] = {{25, 118, ScanOptionsDlgProc},
-                              {26, 117, UserSettingsDlgProc},
-                              {27, 116, AdministratorOptionsDlgProc},
-                              {28, 109, AboutDlgProc}};
+    const PageKind kinds[] = {{25, 118, guarded<ScanOptionsDlgProc>},
+                              {26, 117, guarded<UserSettingsDlgProc>},
+                              {27, 116, guarded<AdministratorOptionsDlgProc>},
+                              {28, 109, guarded<AboutDlgProc>}};
     int added = 0;
     for (size_t i = 0; i < std::size(kinds); ++i) {
         if (kinds[i].dialog == 116 && !IsUserAdministrator()) continue;

@@ -22,5 +22,9 @@ __attribute__((destructor)) void detach_library() { devpanel::ModuleDetach(); }
 
 extern "C" __attribute__((visibility("default"))) BOOL EnumStiPropPages(STI_DEVICE_INFORMATIONW* info,
                                                                         LPFNADDPROPSHEETPAGEW add, LPARAM param) {
-    return devpanel::EnumStiPropPages(info, add, param);
+    try {
+        return devpanel::EnumStiPropPages(info, add, param);
+    } catch (...) {
+        return 0;  // memory ran out: no pages
+    }
 }

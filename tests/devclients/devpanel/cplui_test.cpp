@@ -401,6 +401,25 @@ TEST(PropertyPages, ScanOptionsListsByFamily) {
         EXPECT_EQ(IsDlgButtonChecked(page, 1007), 1u);
         EXPECT_EQ(bool(BpItemEnabled(page, 1007)), has(t.props[0], 3));
         EXPECT_EQ(bool(BpItemEnabled(page, 1008)), has(t.props[0], 0) || has(t.props[0], 2));
+
+        // The pictures follow the selected texts.
+        EXPECT_EQ(PagePicture(page, 1006), 113);
+        CheckDlgButton(page, 1007, 0);
+        CheckDlgButton(page, 1008, 1);
+        ScanOptionsDlgProc(page, WM_COMMAND, 1008 | (WPARAM(BN_CLICKED) << 16), 0);
+        EXPECT_EQ(PagePicture(page, 1006), 112);
+        const std::pair<int, std::pair<const char*, int>> picks[] = {
+            {1010, {"PDF", 136}}, {1010, {"JPEG", 134}}, {1011, {lantor ? "1-sided originals" : "1 Sided", 138}},
+            {1011, {lantor ? "2-sided originals" : "2 Sided", 139}}};
+        for (const auto& [list, want] : picks) {
+            HWND combo = BpGetComboBox(page, list);
+            const auto texts = entries(page, list);
+            const auto at = std::find(texts.begin(), texts.end(), want.first);
+            if (at == texts.end()) continue;  // the device does not offer it
+            BpComboSetCurSel(combo, int(at - texts.begin()));
+            ScanOptionsDlgProc(page, WM_COMMAND, WPARAM(list) | (WPARAM(CBN_SELENDOK) << 16), 0);
+            EXPECT_EQ(PagePicture(page, list == 1010 ? 1043 : 1044), want.second) << want.first;
+        }
         BpDestroyDialog(page);
     }
     unsetenv("TESTPUB_HTTP_PORT");

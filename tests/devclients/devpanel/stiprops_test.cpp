@@ -408,3 +408,34 @@ TEST(StiEntry, RefusalsLeaveTheDeviceFree) {
     devpanel::ModuleDetach();
     unsetenv("TESTPUB_HTTP_PORT");
 }
+
+// The WIA extension's request, its description the compiler's wide text: no pages without
+// a WIA object or for a device of no WIA flag. (The WIA core's root item keeps no device
+// settings, so its pages are judged through the extension object's own tests.)
+TEST(StiEntry, WiaForm) {
+    Machine m("stientry-wia", {{"0001", "Orvel Lantor 7740MFP WIA", "W", "127.0.0.121"}});
+    testsupport::DevSim sim(m.dir, "127.0.0.121", family_profile(), 60, true);
+    ASSERT_TRUE(sim.running());
+    setenv("TESTPUB_HTTP_PORT", std::to_string(sim.http_port()).c_str(), 1);
+    devpanel::COrvCplUI* ui = devpanel::COrvCplUI::Instance();
+    std::vector<HPROPSHEETPAGE> pages;
+    EXPECT_EQ(ui->CreateOrvelPropSheet(take_page, LPARAM(&pages), nullptr, L"Orvel Lantor 7740MFP WIA"), 0);  // no WIA object
+    {
+        devpanel::COrvWiaDriver wia;
+        devpanel::SetCurrentWiaDriver(&wia);
+        IWiaDevMgr* manager = nullptr;
+        ASSERT_EQ(BpWiaCreateDevMgr(&manager), S_OK);
+        IWiaItem* root = nullptr;
+        BSTR id = SysAllocString(u"0001");
+        ASSERT_EQ(manager->lpVtbl->CreateDevice(manager, id, &root), S_OK);
+        SysFreeString(id);
+        manager->lpVtbl->Release(manager);
+        wia.SetRootItem(root);
+        EXPECT_EQ(ui->CreateOrvelPropSheet(take_page, LPARAM(&pages), nullptr, L"Orvel Lantor 7610_7630"), 0);
+        EXPECT_TRUE(pages.empty());
+        devpanel::DropDriver();
+        devpanel::SetCurrentWiaDriver(nullptr);
+    }
+    devpanel::COrvCplUI::Destroy();
+    unsetenv("TESTPUB_HTTP_PORT");
+}
