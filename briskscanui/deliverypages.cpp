@@ -343,13 +343,13 @@ intptr_t EmailPageProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam) {
     return email_page->HandleMessage(page, message, wparam, lparam);
 }
 
-HRESULT DeliverToFolder(const StoredItem* item, DWORD device, int* delivered) {
-    if (item == nullptr) return E_INVALIDARG;
+HRESULT DeliverToFolder(const StoredItem* item, DWORD device, int* kept) {
+    if (item == nullptr || kept == nullptr) return E_INVALIDARG;
     CDestination* d = GetOrCreateDestination(DESTINATION_FOLDER);
     if (d == nullptr) return E_FAIL;
-    if (delivered != nullptr) *delivered = 1;
-    int kept = 0;
-    return d->DeliverItem(item, device, &kept);
+    // A delivery that fails leaves the item where it was: on the device.
+    *kept = 1;
+    return d->DeliverItem(item, device, kept);
 }
 
 }  // namespace briskscanui

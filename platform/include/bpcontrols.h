@@ -295,7 +295,10 @@ BRISKPLAT_API DWORD BpShellCopyFile(HWND owner, const WCHAR* from, const WCHAR* 
  * line "<verb> <path>" is appended there instead, and "open" succeeds only for a file
  * whose extension (with its dot) is one of the blank-separated list in
  * BRISKPLAT_SHELL_OPENERS, "openas" always. FALSE with ERROR_NO_ASSOCIATION, or
- * ERROR_FILE_NOT_FOUND for a missing file. */
+ * ERROR_FILE_NOT_FOUND for a missing file. A path that is an http or https address (printable
+ * characters only) is opened with "open" in the desktop's browser through the same opener,
+ * or journalled as "open <address>", which then always succeeds.
+ * ERROR_NO_ASSOCIATION for "openas" on an address. */
 BRISKPLAT_API BOOL BpShellOpen(HWND owner, const WCHAR* verb, const WCHAR* path);
 
 
