@@ -59,6 +59,8 @@ BRISKPLAT_API void BpDestroyListView(HWND list);
  * selects exactly those rows of the top window's list and sends the window WM_NOTIFY with
  * LVN_ITEMCHANGED. */
 BRISKPLAT_API HWND BpListViewOfParent(HWND parent);
+/* Makes parent the list's parent, its rows and selection kept; 0 for no list. */
+BRISKPLAT_API BOOL BpListViewSetParent(HWND list, HWND parent);
 #define LVN_ITEMCHANGED ((UINT)(0 - 101))
 BRISKPLAT_API HIMAGELIST BpListViewSetImageList(HWND list, HIMAGELIST images);
 BRISKPLAT_API HIMAGELIST BpListViewGetImageList(HWND list);
