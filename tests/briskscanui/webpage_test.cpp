@@ -101,6 +101,42 @@ TEST(WebPageProtocol, ThumbnailFileReadByImageMagick) {
     DeleteObject(grey);
 }
 
+// The shell opens an http or https address in the browser (journalled here) and nothing
+// else that looks like one: another scheme, or blanks and controls, stays a file path.
+TEST(WebPageProtocol, AddressOpenedThroughTheShell) {
+    const fs::path dir = fs::path(IMGF_BINARY_DIR) / "tests-work" / "briskscanui-webpage";
+    fs::create_directories(dir);
+    const fs::path journal = dir / "shell";
+    fs::remove(journal);
+    setenv("BRISKPLAT_SHELL_JOURNAL", journal.c_str(), 1);
+    struct Case {
+        const char* what;
+        const char16_t* verb;
+        const char16_t* path;
+        BOOL opened;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"the page's address", u"open", u"http://127.0.0.1:4711/?token=00ff", 1, 0},
+        {"https", u"open", u"https://127.0.0.1:4711/", 1, 0},
+        {"open with another program", u"openas", u"http://127.0.0.1:4711/", 0, ERROR_NO_ASSOCIATION},
+        {"a blank inside", u"open", u"http://127.0.0.1:4711/ --new-window", 0, ERROR_FILE_NOT_FOUND},
+        {"a line break inside", u"open", u"http://127.0.0.1:4711/\n", 0, ERROR_FILE_NOT_FOUND},
+        {"another scheme", u"open", u"javascript:alert(1)", 0, ERROR_FILE_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetLastError(0);
+        EXPECT_EQ(BpShellOpen(nullptr, c.verb, c.path), c.opened);
+        if (!c.opened) {
+            EXPECT_EQ(GetLastError(), c.error);
+        }
+    }
+    unsetenv("BRISKPLAT_SHELL_JOURNAL");
+    EXPECT_EQ(lines_of(journal),
+              (std::vector<std::string>{"open http://127.0.0.1:4711/?token=00ff", "open https://127.0.0.1:4711/"}));
+}
+
 namespace {
 
 class WebPageProgram : public ::testing::Test {
