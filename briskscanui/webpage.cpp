@@ -268,55 +268,19 @@ Response Server::Answer(const std::string& data, int fd) {
     const size_t head_end = data.find("\r\n\r\n");
     const std::string head = data.substr(0, head_end);
     std::string body = data.substr(head_end + 4);
-    size_t line_end = head.find("\r\n");
-    const std::string request_line = head.substr(0, line_end);
+    web::RequestHead rh;
+    if (const char* why = web::parse_head(head, &rh)) return plain(400, why);
     Request req;
-    {
-        const size_t a = request_line.find(' '), b = request_line.rfind(' ');
-        if (a == std::string::npos || b == a || request_line.compare(b + 1, 7, "HTTP/1.") != 0)
-            return plain(400, "Malformed request line.");
-        req.method = request_line.substr(0, a);
-        const std::string target = request_line.substr(a + 1, b - a - 1);
-        if (target.empty() || target[0] != '/') return plain(400, "Malformed request target.");
-        const size_t q = target.find('?');
-        req.path = target.substr(0, q);
-        if (q != std::string::npos) req.query = target.substr(q + 1);
-    }
-    std::string host, origin, cookie, content_type;
-    size_t content_length = 0;
-    int hosts = 0;
-    bool has_length = false;
-    for (size_t at = line_end; at != std::string::npos && at < head.size();) {
-        const size_t start = at + 2, end = head.find("\r\n", start);
-        const std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        at = end;
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos || colon == 0) return plain(400, "Malformed header line.");
-        const std::string name = lower(line.substr(0, colon)), value = trim(line.substr(colon + 1));
-        if (name == "host") host = value, ++hosts;
-        else if (name == "origin") origin = value;
-        else if (name == "cookie") cookie = value;
-        else if (name == "content-type") content_type = lower(value);
-        else if (name == "transfer-encoding") return plain(400, "Chunked bodies are not accepted.");
-        else if (name == "content-length") {
-            const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), content_length);
-            if (ec != std::errc() || p != value.data() + value.size() || has_length)
-                return plain(400, "Malformed Content-Length.");
-            has_length = true;
-        }
-    }
+    req.method = rh.method, req.path = rh.path, req.query = rh.query;
+    const std::string &host = rh.host, &origin = rh.origin, &content_type = rh.content_type;
+    const int hosts = rh.hosts;
+    const size_t content_length = rh.content_length;
     // Another name for this address is a page of another site that had its name point
     // here (DNS rebinding): only the address that was opened is served.
     if (hosts != 1 || host != host_) return plain(403, "Forbidden: unknown host.");
     if (req.method != "GET" && req.method != "POST") return plain(405, "Only GET and POST are served.");
 
-    std::string session;
-    for (size_t at = 0; at <= cookie.size();) {
-        const size_t end = std::min(cookie.find(';', at), cookie.size());
-        const std::string part = trim(cookie.substr(at, end - at));
-        if (part.rfind(std::string(cookie_name) + "=", 0) == 0) session = part.substr(sizeof cookie_name);
-        at = end + 1;
-    }
+    const std::string session = web::cookie_value(rh.cookie, cookie_name);
     if (req.method == "GET" && req.path == "/" && !req.query.empty()) {
         std::vector<std::pair<std::string, std::string>> q;
         if (!web::parse_form(req.query, &q)) return plain(400, "Malformed query.");
@@ -723,6 +687,54 @@ Response handle(const Request& req) {
 }  // namespace
 
 namespace web {
+
+const char* parse_head(const std::string& head, RequestHead* out) {
+    *out = RequestHead{};
+    const size_t line_end = head.find("\r\n");
+    const std::string request_line = head.substr(0, line_end);
+    const size_t a = request_line.find(' '), b = request_line.rfind(' ');
+    if (a == std::string::npos || b == a || request_line.compare(b + 1, 7, "HTTP/1.") != 0)
+        return "Malformed request line.";
+    out->method = request_line.substr(0, a);
+    const std::string target = request_line.substr(a + 1, b - a - 1);
+    if (target.empty() || target[0] != '/') return "Malformed request target.";
+    const size_t q = target.find('?');
+    out->path = target.substr(0, q);
+    if (q != std::string::npos) out->query = target.substr(q + 1);
+    bool has_length = false;
+    for (size_t at = line_end; at != std::string::npos && at < head.size();) {
+        const size_t start = at + 2, end = head.find("\r\n", start);
+        const std::string line = head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        at = end;
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos || colon == 0) return "Malformed header line.";
+        const std::string name = lower(line.substr(0, colon)), value = trim(line.substr(colon + 1));
+        if (name == "host") out->host = value, ++out->hosts;
+        else if (name == "origin") out->origin = value;
+        else if (name == "cookie") out->cookie = value;
+        else if (name == "content-type") out->content_type = lower(value);
+        // Only bodies of a stated length are read: no chunks to reassemble.
+        else if (name == "transfer-encoding") return "Chunked bodies are not accepted.";
+        else if (name == "content-length") {
+            const auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), out->content_length);
+            if (ec != std::errc() || p != value.data() + value.size() || has_length) return "Malformed Content-Length.";
+            has_length = true;
+        }
+    }
+    return nullptr;
+}
+
+std::string cookie_value(const std::string& header, const std::string& name) {
+    std::string value;
+    for (size_t at = 0; at <= header.size();) {
+        const size_t end = std::min(header.find(';', at), header.size());
+        const std::string part = trim(header.substr(at, end - at));
+        if (part.size() > name.size() && part.compare(0, name.size(), name) == 0 && part[name.size()] == '=')
+            value = part.substr(name.size() + 1);
+        at = end + 1;
+    }
+    return value;
+}
 
 bool url_decode(const std::string& in, std::string* out) {
     out->clear();

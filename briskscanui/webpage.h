@@ -38,6 +38,17 @@ void StopWebPage();
 
 // The parts of the page's protocol that a request's bytes reach, kept apart for the tests.
 namespace web {
+// What the checks need of a request's head (the bytes before its empty line).
+struct RequestHead {
+    std::string method, path, query, host, origin, cookie, content_type;
+    int hosts = 0;  // Host lines seen: exactly one is accepted
+    size_t content_length = 0;
+};
+// Parses the request line and the header lines; null when well formed, else why not (the
+// text of a 400 answer). A chunked body, a second or a broken Content-Length is refused.
+const char* parse_head(const std::string& head, RequestHead* out);
+// The value of the named cookie in a Cookie header (the last one given), or empty.
+std::string cookie_value(const std::string& header, const std::string& name);
 // "%XX" and "+" of a form or query value decoded; false for a broken escape or a NUL.
 bool url_decode(const std::string& in, std::string* out);
 // The name=value pairs of an application/x-www-form-urlencoded body or a query string,

@@ -77,6 +77,43 @@ TEST(WebPageProtocol, FormValuesDecodeOrAreRefused) {
               "&lt;img src=x onerror=&#39;a&#39;&gt;&amp;&quot;b&quot;");
 }
 
+// The head of a request as the checks read it, and the heads refused before any check.
+TEST(WebPageProtocol, RequestHeadsParsedOrRefused) {
+    web::RequestHead h;
+    ASSERT_EQ(web::parse_head("POST /send?x=1 HTTP/1.1\r\nHOST:  127.0.0.1:4711 \r\nOrigin: http://127.0.0.1:4711\r\n"
+                              "Content-Type: Application/X-WWW-Form-Urlencoded\r\nContent-Length: 12\r\n"
+                              "Cookie: a=1; bsq_session=00ff;b=2",
+                              &h),
+              nullptr);
+    EXPECT_EQ(h.method, "POST");
+    EXPECT_EQ(h.path, "/send");
+    EXPECT_EQ(h.query, "x=1");
+    EXPECT_EQ(h.host, "127.0.0.1:4711");
+    EXPECT_EQ(h.hosts, 1);
+    EXPECT_EQ(h.origin, "http://127.0.0.1:4711");
+    EXPECT_EQ(h.content_type, "application/x-www-form-urlencoded");
+    EXPECT_EQ(h.content_length, 12u);
+    EXPECT_EQ(web::cookie_value(h.cookie, "bsq_session"), "00ff");
+    EXPECT_EQ(web::cookie_value("xbsq_session=1; bsq_sessionx=2", "bsq_session"), "");
+    ASSERT_EQ(web::parse_head("GET / HTTP/1.1\r\nHost: a\r\nHost: b", &h), nullptr);
+    EXPECT_EQ(h.hosts, 2);  // refused by the host check, which wants exactly one
+    const char* refused[] = {
+        "GET http://rebound.example/ HTTP/1.1\r\nHost: rebound.example",
+        "GET / HTTP/2\r\nHost: a",
+        "GET /\r\nHost: a",
+        "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6",
+        "POST / HTTP/1.1\r\nContent-Length: 5x",
+        "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999",
+        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked",
+        "GET / HTTP/1.1\r\nno colon here",
+        "GET / HTTP/1.1\r\n: empty name",
+    };
+    for (const char* r : refused) {
+        SCOPED_TRACE(r);
+        EXPECT_NE(web::parse_head(r, &h), nullptr);
+    }
+}
+
 // A 3 x 2 bitmap (rows bottom-up, padded to 4 bytes) as a BMP file that ImageMagick reads
 // back pixel for pixel; a bitmap of another depth gives no file.
 TEST(WebPageProtocol, ThumbnailFileReadByImageMagick) {
