@@ -81,7 +81,7 @@ bool same_secret(const std::string& a, const std::string& b) {
 }
 
 struct Request {
-    std::string method, path, query, body;
+    std::string method, path, query;
     std::vector<std::pair<std::string, std::string>> form;
     std::string value(const char* name) const {
         for (const auto& [k, v] : form)
@@ -272,12 +272,9 @@ Response Server::Answer(const std::string& data, int fd) {
     if (const char* why = web::parse_head(head, &rh)) return plain(400, why);
     Request req;
     req.method = rh.method, req.path = rh.path, req.query = rh.query;
-    const std::string &host = rh.host, &origin = rh.origin, &content_type = rh.content_type;
-    const int hosts = rh.hosts;
-    const size_t content_length = rh.content_length;
     // Another name for this address is a page of another site that had its name point
     // here (DNS rebinding): only the address that was opened is served.
-    if (hosts != 1 || host != host_) return plain(403, "Forbidden: unknown host.");
+    if (rh.hosts != 1 || rh.host != host_) return plain(403, "Forbidden: unknown host.");
     if (req.method != "GET" && req.method != "POST") return plain(405, "Only GET and POST are served.");
 
     const std::string session = web::cookie_value(rh.cookie, cookie_name);
@@ -299,17 +296,17 @@ Response Server::Answer(const std::string& data, int fd) {
 
     if (req.method == "POST") {
         // A form another site's page sends here carries that site's origin.
-        if (origin != origin_) return plain(403, "Forbidden: the form comes from another origin.");
-        if (content_type.rfind("application/x-www-form-urlencoded", 0) != 0)
+        if (rh.origin != origin_) return plain(403, "Forbidden: the form comes from another origin.");
+        if (rh.content_type.rfind("application/x-www-form-urlencoded", 0) != 0)
             return plain(415, "Forms are sent url-encoded.");
-        if (content_length > max_body_bytes) return plain(413, "The form is too large.");
-        while (body.size() < content_length) {
+        if (rh.content_length > max_body_bytes) return plain(413, "The form is too large.");
+        while (body.size() < rh.content_length) {
             char buf[4096];
             const ssize_t n = recv(fd, buf, sizeof buf, 0);
             if (n <= 0) return plain(400, "The form ended early.");
             body.append(buf, size_t(n));
         }
-        body.resize(content_length);
+        body.resize(rh.content_length);
         if (!web::parse_form(body, &req.form)) return plain(400, "Malformed form.");
     } else if (!req.query.empty() && !web::parse_form(req.query, &req.form)) {
         return plain(400, "Malformed query.");
