@@ -571,9 +571,15 @@ Response send_scans(const Request& req) {
     BpWcsCopy(f.EmailMessage, text_chars, wide_of(message).c_str());
     const long boxes = BpMessageBoxCount();
     FormConfirm confirm{BpMailFormsShown()};
-    SetMessagePump(FormConfirm::tick, &confirm);
-    const bool started = DeliverSelectedByEmail(l, f, nullptr);
-    SetMessagePump(nullptr, nullptr);
+    bool started = false;
+    {
+        // The pump points at this frame: it goes with it, whatever the send does.
+        struct PumpSet {
+            explicit PumpSet(FormConfirm* c) { SetMessagePump(FormConfirm::tick, c); }
+            ~PumpSet() { SetMessagePump(nullptr, nullptr); }
+        } pump(&confirm);
+        started = DeliverSelectedByEmail(l, f, nullptr);
+    }
     const HRESULT sent = LastMailFormResult();
     if (!started || sent != S_OK) {
         const std::string why = last_box_since(boxes);
