@@ -160,6 +160,17 @@ TEST_F(Dispatch, DirectJobGoesOutWithoutAWindow) {
     EXPECT_NE(briskscanui::GetDestination(briskscanui::DESTINATION_FOLDER), nullptr);
 }
 
+// Direct delivery of a scan the template keeps: the copy reaches the folder, the scan stays
+// on the device, and the sheet opens for it.
+TEST_F(Dispatch, DirectJobKeptOpensTheSheet) {
+    close_next_sheet();
+    make_job("job1", {"scan_1"}, false, true);
+    end_job("job1");
+    ASSERT_TRUE(poll_until([&] { return journal_count("sheet open") == 1; }));
+    EXPECT_TRUE(delivered("scan_1"));
+    EXPECT_TRUE(on_device("job1", "scan_1"));
+}
+
 // With the sheet open, the ITEM DELETED of a scan the direct delivery removed refills no
 // job list; one of a scan removed by someone else does. The list starts empty, and a
 // refill would show the scans another job keeps on the device.
