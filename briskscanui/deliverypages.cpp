@@ -116,8 +116,9 @@ bool DeliveryPage::Initialise() {
     }
     if (ok) {
         ButtonsByList();
-        // The list lives on one page at a time; made here, it moves at each activation.
-        ok = list->CreateJobListView(page_) != 0;
+        // The list lives on one page at a time: the e-mail page, which opens with the sheet,
+        // makes it; it moves at each activation.
+        ok = (l_.kind == DESTINATION_EMAIL ? list->CreateJobListView(page_) : list->MoveJobListView(page_)) != 0;
         if (ok && l_.kind == DESTINATION_EMAIL) list->RefreshJobList();
         clean_ = 1;
     }
@@ -263,7 +264,7 @@ intptr_t DeliveryPage::Notify(LPARAM lparam) {
     if (n == nullptr || list == nullptr) return 0;
     switch (n->code) {
     case PSN_SETACTIVE:
-        list->CreateJobListView(page_);
+        list->MoveJobListView(page_);
         SetPageTitle(l_.title);
         ButtonsByList();
         UpdateExample(false);
@@ -343,13 +344,13 @@ intptr_t EmailPageProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam) {
     return email_page->HandleMessage(page, message, wparam, lparam);
 }
 
-HRESULT DeliverToFolder(const StoredItem* item, DWORD device, int* delivered) {
-    if (item == nullptr) return E_INVALIDARG;
+HRESULT DeliverToFolder(const StoredItem* item, DWORD device, int* kept) {
+    if (item == nullptr || kept == nullptr) return E_INVALIDARG;
     CDestination* d = GetOrCreateDestination(DESTINATION_FOLDER);
     if (d == nullptr) return E_FAIL;
-    if (delivered != nullptr) *delivered = 1;
-    int kept = 0;
-    return d->DeliverItem(item, device, &kept);
+    // A delivery that fails leaves the item where it was: on the device.
+    *kept = 1;
+    return d->DeliverItem(item, device, kept);
 }
 
 }  // namespace briskscanui

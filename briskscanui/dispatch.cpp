@@ -103,7 +103,7 @@ void sort_job(DeviceConnection* c, const Items& items, const WCHAR* job, bool* s
         if (FAILED(c->GetPreviewFlag(item, &preview))) preview = 0;
         if (preview == 1) {
             int copy = 0;
-            *last = DeliverItem(item, items.device, &copy);
+            *last = DeliverToFolder(item, items.device, &copy);
             if (*last == delivery_to_preview) *show = true;
             else if (SUCCEEDED(*last) && copy) *kept = true;
         } else {

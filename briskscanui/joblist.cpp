@@ -130,8 +130,14 @@ int JobList::CreateJobListView(HWND parent) {
     // The worker starts after this, so it reads the id without a race.
     if (ui_thread_ == std::thread::id()) ui_thread_ = std::this_thread::get_id();
     if (list_ == nullptr) list_ = BpCreateListView(parent);
+    else BpListViewSetParent(list_, parent);  // the page it stood on may have gone with its sheet
     if (list_ == nullptr) return 0;
     return SetUpList();
+}
+
+int JobList::MoveJobListView(HWND page) {
+    if (list_ == nullptr) return CreateJobListView(page);
+    return BpListViewSetParent(list_, page) ? 1 : 0;
 }
 
 HACCEL CreateProgramAccelerators() {

@@ -69,7 +69,12 @@ public:
     // null: a grey 70 x 90 bitmap of the program's own).
     void SetResourceLibrary(HMODULE module) { resources_ = module; }
 
+    // Makes the list (or, when it exists, moves it onto parent) and sets it up afresh,
+    // its rows gone; 1 on success.
     int CreateJobListView(HWND parent);
+    // Moves the list, rows and selection kept, onto the delivery page that becomes active
+    // (made there when there is none yet); 1 on success.
+    int MoveJobListView(HWND page);
     // Starts a refill on a new thread; the thread's handle, or null.
     HANDLE RefreshJobList();
     // Waits for the running refill, if any, to end.

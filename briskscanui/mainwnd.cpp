@@ -5,6 +5,7 @@
 #include "profilestore.h"
 #include "progstrings.h"
 #include "quickscan.h"
+#include "webpage.h"
 
 namespace briskscanui {
 
@@ -23,6 +24,7 @@ constexpr char16_t version_text[] = u"1.0.0.1";
 void FinishClose(HWND window) {
     DeviceConnection::Destroy();
     JobList::Destroy();
+    StopWebPage();
     CProfileStore::Destroy();
     QuickScanUi::Destroy();
     ResetDispatch();
@@ -50,6 +52,8 @@ void OnTrayCommand(HWND window, WPARAM wparam, LPARAM lparam) {
     QuickScanApp* app = QuickScanApp::Existing();
     switch (wparam) {
     case cmd_display:
+        // The browser's page first: the sheet below runs until it is closed.
+        if (!OpenWebPage(window)) BpUiJournal("webpage not opened");
         if (app != nullptr && app->settings_open()) {
             ShowWindow(SettingsSheetWindow(), SW_RESTORE);
             SetForegroundWindow(SettingsSheetWindow());
@@ -214,7 +218,10 @@ LRESULT MainWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
         SetTimer(window, poll_timer_id, poll_timer_ms, nullptr);
         return 0;
     case WM_TIMER:
-        if (wparam == poll_timer_id) PollDeviceEvents();
+        if (wparam == poll_timer_id) {
+            PollDeviceEvents();
+            PollWebPage();
+        }
         return 0;
     case WM_SIZE:
     case WM_PAINT: return 0;

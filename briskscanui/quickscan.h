@@ -184,8 +184,9 @@ intptr_t WalkupDlgProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);
 intptr_t EmailPageProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam);
 intptr_t CopyToFolderPageProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam);
 void DeleteDeliveryPages();
-// Direct delivery of a finished job's item into its folder; *delivered 1 when tried.
-HRESULT DeliverToFolder(const StoredItem* item, DWORD device, int* delivered);
+// Direct delivery of a finished job's item into its folder through the folder destination:
+// DeliverItem's result; *kept starts at 1 and is 0 only when the item left the device.
+HRESULT DeliverToFolder(const StoredItem* item, DWORD device, int* kept);
 intptr_t ScanSettingsPageProc(HWND page, UINT message, WPARAM wparam, LPARAM lparam);
 bool ValidateAndSetPin(HWND page);
 

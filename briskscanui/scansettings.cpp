@@ -120,6 +120,47 @@ std::unique_ptr<UserTemplate> new_template_record() {
 
 }  // namespace
 
+std::vector<SettingEntry> SettingEntries(int combo_id) {
+    const Entry* table = nullptr;
+    size_t count = 0;
+    switch (combo_id) {
+    case id_format_combo: table = format_entries, count = std::size(format_entries); break;
+    case id_resolution_combo: table = resolution_entries, count = std::size(resolution_entries); break;
+    case id_type_combo: table = type_entries, count = std::size(type_entries); break;
+    case id_sides_combo: table = sides_entries, count = std::size(sides_entries); break;
+    case id_size_combo: {
+        std::vector<SettingEntry> sizes;
+        for (int32_t code = 0; code <= 22; ++code) sizes.push_back({code, OriginalSizeEntry(code)});
+        return sizes;
+    }
+    default: return {};
+    }
+    std::vector<SettingEntry> out;
+    for (size_t i = 0; i < count; ++i) out.push_back({table[i].code, LoadProgramString(table[i].string_id)});
+    return out;
+}
+
+bool CheckDirectDelivery(HWND owner, const WCHAR* base, const WCHAR* folder) {
+    if (base != nullptr && base[0] != 0 && !IsValidFileBaseName(base)) {
+        MessageBoxW(owner, LoadProgramString(108).c_str(), LoadProgramString(107).c_str(), MB_OK);
+        return false;
+    }
+    if (folder == nullptr || folder[0] == 0 || !IsExistingFolder(folder)) {
+        MessageBoxW(owner, LoadProgramString(109).c_str(), LoadProgramString(115).c_str(), MB_OK);
+        return false;
+    }
+    return true;
+}
+
+bool PublishTemplate(UserTemplate* t) {
+    DeviceConnection* c = DeviceConnection::Existing();
+    CProfileStore* store = CProfileStore::Instance();
+    if (c == nullptr || store == nullptr || t == nullptr) return false;
+    // A template the devices refuse is still kept: the store is the user's copy.
+    (void)c->SetTemplate(t);
+    return store->SaveTemplate(t->Name, *t);
+}
+
 std::u16string OriginalSizeEntry(int32_t code) {
     if (code < 0 || code > 22) return {};
     return compose(size_entries[code].pattern, size_entries[code].parts);
@@ -567,16 +608,7 @@ bool ScanSettingsPage::SaveTemplateFromPage() {
     }
     const bool direct = IsDlgButtonChecked(page_, id_direct_radio) != 0;
     const std::u16string base = text_of(page_, id_base_edit), folder = text_of(page_, id_folder_edit);
-    if (direct) {
-        if (!base.empty() && !IsValidFileBaseName(base.c_str())) {
-            MessageBoxW(page_, LoadProgramString(108).c_str(), LoadProgramString(107).c_str(), MB_OK);
-            return false;
-        }
-        if (folder.empty() || !IsExistingFolder(folder.c_str())) {
-            MessageBoxW(page_, LoadProgramString(109).c_str(), LoadProgramString(115).c_str(), MB_OK);
-            return false;
-        }
-    }
+    if (direct && !CheckDirectDelivery(page_, base.c_str(), folder.c_str())) return false;
     if (existing == CB_ERR && size_t(count) > max_template_entries) return false;
     UserTemplate collected{};
     collected.DocumentFormat = SelectedCode(id_format_combo);
@@ -607,9 +639,7 @@ bool ScanSettingsPage::SaveTemplateFromPage() {
         BpComboSetItemData(list, at, LPARAM(record));
         current_ = at;
     }
-    // A template the devices refuse is still kept: the store is the user's copy.
-    (void)c->SetTemplate(record);
-    const bool stored = store->SaveTemplate(record->Name, *record);
+    const bool stored = PublishTemplate(record);
     unsaved_ = 0;
     BpEnableItem(page_, id_delete_button, 1);
     return stored;

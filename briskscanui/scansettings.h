@@ -27,6 +27,20 @@ constexpr size_t max_template_entries = 100;
 
 // The entry text of an original-size code (0..22; empty for others).
 std::u16string OriginalSizeEntry(int32_t code);
+// The entries of one of the setting lists (format, resolution, type, size, sides combo),
+// in their table's order; empty for another id.
+struct SettingEntry {
+    int32_t code;
+    std::u16string text;
+};
+std::vector<SettingEntry> SettingEntries(int combo_id);
+// The checks of a template's direct delivery, the first failure shown (OK, owner given):
+// a base name that is not empty must pass IsValidFileBaseName (108), the folder must
+// exist (109). True when both pass.
+bool CheckDirectDelivery(HWND owner, const WCHAR* base, const WCHAR* folder);
+// Sends the template to every device and stores it under its name; the store's result
+// (a device's refusal still keeps it: the store is the user's copy).
+bool PublishTemplate(UserTemplate* t);
 // The stand-in for a preview bitmap of the resource module (null for an id it has none
 // of): a 40 x 30 24-bit picture framed in its preview's mask colour. The caller deletes it.
 HBITMAP LoadPreviewBitmap(UINT id);

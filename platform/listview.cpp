@@ -240,6 +240,14 @@ HWND BpListViewOfParent(HWND parent) {
     return nullptr;
 }
 
+BOOL BpListViewSetParent(HWND list, HWND parent) {
+    std::lock_guard<std::mutex> hold(models_lock);
+    ListView* v = find_list(list);
+    if (v == nullptr) return 0;
+    v->parent = parent;
+    return 1;
+}
+
 void BpDestroyListView(HWND list) {
     try {
         std::unique_ptr<ListView> gone;

@@ -861,6 +861,18 @@ BOOL BpDriveLine(const char* line) {
     if (w == nullptr) return refused("no window");
     auto c = w->controls.find(id);
     if (c != w->controls.end() && (!c->second.enabled || !c->second.visible)) return refused("disabled");
+    if (verb == "listclick") {
+        // A click in the window's list, as the list view takes it: on a row (ID) that row
+        // alone is selected, beside the rows (-1) nothing is; NM_CLICK then says which.
+        HWND list = BpListViewOfParent(top);
+        if (list == nullptr) return refused("no list");
+        if (id < -1 || id >= BpListViewRowCount(list)) return refused("no such row");
+        BpListViewSelect(list, -1, 0);
+        if (id >= 0) BpListViewSelect(list, id, 1);
+        NMITEMACTIVATE click{{list, 0, NM_CLICK}, id, 0};
+        SendMessageW(top, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&click));
+        return 1;
+    }
     if (verb == "rows") {
         // Selects exactly the rows given (comma-separated) of the window's list, as the user
         // does with the mouse, and tells the window the items changed.

@@ -59,6 +59,8 @@ BRISKPLAT_API void BpDestroyListView(HWND list);
  * selects exactly those rows of the top window's list and sends the window WM_NOTIFY with
  * LVN_ITEMCHANGED. */
 BRISKPLAT_API HWND BpListViewOfParent(HWND parent);
+/* Makes parent the list's parent, its rows and selection kept; 0 for no list. */
+BRISKPLAT_API BOOL BpListViewSetParent(HWND list, HWND parent);
 #define LVN_ITEMCHANGED ((UINT)(0 - 101))
 BRISKPLAT_API HIMAGELIST BpListViewSetImageList(HWND list, HIMAGELIST images);
 BRISKPLAT_API HIMAGELIST BpListViewGetImageList(HWND list);
@@ -295,7 +297,10 @@ BRISKPLAT_API DWORD BpShellCopyFile(HWND owner, const WCHAR* from, const WCHAR* 
  * line "<verb> <path>" is appended there instead, and "open" succeeds only for a file
  * whose extension (with its dot) is one of the blank-separated list in
  * BRISKPLAT_SHELL_OPENERS, "openas" always. FALSE with ERROR_NO_ASSOCIATION, or
- * ERROR_FILE_NOT_FOUND for a missing file. */
+ * ERROR_FILE_NOT_FOUND for a missing file. A path that is an http or https address (printable
+ * characters only) is opened with "open" in the desktop's browser through the same opener,
+ * or journalled as "open <address>", which then always succeeds.
+ * ERROR_NO_ASSOCIATION for "openas" on an address. */
 BRISKPLAT_API BOOL BpShellOpen(HWND owner, const WCHAR* verb, const WCHAR* path);
 
 

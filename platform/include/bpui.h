@@ -17,8 +17,10 @@
  * (chooses the combo box entry of that text: CBN_SELCHANGE, then CBN_SELENDOK), "edit ID
  * TEXT" (types into a combo box's edit field: CBN_EDITCHANGE), "key ID KEY" (the control
  * takes the focus and KEY, "Delete" or "Ctrl+A", goes to the page as
- * PSN_TRANSLATEACCELERATOR) and "folder PATH" (the next folder dialog's choice; "folder"
- * alone cancels it). tools/qsheet writes them.
+ * PSN_TRANSLATEACCELERATOR), "folder PATH" (the next folder dialog's choice; "folder"
+ * alone cancels it) and "listclick ROW" (a click in the page's list on that row, or with -1
+ * beside the rows: the selection as a click leaves it, then NM_CLICK). tools/qsheet writes
+ * them.
  *
  * Later pages and dialogs build on these calls: a page is a window whose procedure gets
  * WM_INITDIALOG, WM_NOTIFY (PSN_*), WM_COMMAND and WM_DESTROY; its controls are kept by id

@@ -2,11 +2,20 @@
 // devlink: profiles saved through the page into the store, the example line at each
 // keystroke, the text limits, the question before unsaved edits are lost (and none for the
 // new-profile entry), the bottom buttons by the received-jobs list, and the flags the
-// sheet's close clears.
+// sheet's close clears; with scans on the device, the buttons and the selection after a
+// click in the list, beside it and Ctrl+A, and a copy (cmp judges the bytes) and a send (to
+// the SMTP sink) through the pages' own buttons.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "bpmail.h"
 #include "profilestore.h"
 #include "sheetfixture.h"
+#include "smtpsink.h"
 
 using namespace clienttest;
 using briskscanui::CProfileStore;
@@ -29,6 +38,7 @@ class DeliveryPages : public Sheet {
 protected:
     void TearDown() override {
         CProfileStore::Destroy();
+        BpResetMailForms();
         Sheet::TearDown();
     }
     void start(const std::string& name) {
@@ -56,9 +66,55 @@ protected:
         BpResetMessageBoxes();
         return dump;
     }
+    // Two scans in the user's job folder, the second the newer (the list's first row).
+    void put_scans() {
+        const fs::path job = m_->filing("0000") / "alice_OrvelPC" / "Documents" / "job1.qsm";
+        fs::create_directories(job);
+        const std::pair<const char*, const char*> scans[] = {{"abc_1.jpg", "w91frag.jpg"}, {"abd_2.jpg", "lucasta.047.jpg"}};
+        long seconds = 1600000000;
+        for (const auto& [name, sample] : scans) {
+            fs::copy_file(testsupport::corpus_dir() / sample, job / name);
+            set_owner(job / name, kAlice);
+            EXPECT_EQ(testsupport::run("setfattr -n user.briskplat.ctime -v " + std::to_string(seconds++) + " " + q(job / name)), 0);
+            scans_.push_back(job / name);
+        }
+    }
+    // Runs the sheet with the actions, which go in (through qsheet, as a user's) only once
+    // the refill the sheet starts has filled both rows and ended, so that none races it.
+    // Then the state is dumped and the list's selected count read while the sheet waits;
+    // unsaved edits are dropped at the close.
+    struct After {
+        std::string dump;
+        int selected = -1;
+    };
+    After after_refill(const std::vector<std::string>& actions) {
+        After after;
+        // A list left by the last run would pass for this run's refill.
+        briskscanui::JobList::Destroy();
+        std::thread user([&] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            briskscanui::JobList* l = nullptr;
+            while (std::chrono::steady_clock::now() < until) {
+                l = briskscanui::JobList::Existing();
+                if (l != nullptr && l->list_view() != nullptr && BpListViewRowCount(l->list_view()) >= 2) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (l != nullptr) l->WaitForWorker();
+            const std::string qsheet = std::string(QSHEET_PATH) + " " + std::to_string(getpid());
+            std::string line = qsheet;
+            for (const auto& a : actions) line += " " + q(a);
+            testsupport::run(line + " print", &after.dump);
+            if (l != nullptr) after.selected = BpListViewSelectedCount(l->list_view());
+            testsupport::run(qsheet + " 'answer 6' 'button ok'");
+        });
+        briskscanui::ShowSettingsSheet(QuickScanUi::Existing());
+        user.join();
+        return after;
+    }
     fs::path folder_;
     long boxes_ = 0;
     std::string first_;
+    std::vector<fs::path> scans_;
 };
 
 }  // namespace
@@ -132,4 +188,77 @@ TEST_F(DeliveryPages, EmailLimitsAndClose) {
     EXPECT_FALSE(enabled(dump, 1162));
     EXPECT_NE(hive_text().find("\"UIOpen\" = dword:0"), std::string::npos);
     EXPECT_FALSE(QuickScanApp::Existing()->settings_open());
+}
+
+// With scans on the device both bottom buttons start enabled; a click on a row keeps them,
+// one beside the rows disables both, and Ctrl+A then selects every row and enables only
+// Delete Scanned Image; on both pages.
+TEST_F(DeliveryPages, ButtonsFollowClicksAndCtrlA) {
+    IMGF_REQUIRE_CORPUS();
+    start("bsui-dp-clicks");
+    put_scans();
+    struct Page {
+        int index, deletes, delivers;
+    };
+    const Page pages[] = {{0, 1162, 1164}, {1, 1150, 1032}};
+    struct Case {
+        const char* what;
+        std::vector<std::string> actions;
+        bool deletes, delivers;
+        int selected;
+    };
+    const Case cases[] = {
+        {"activated", {}, true, true, 1},
+        {"a click on a row", {"listclick 1"}, true, true, 1},
+        {"a click beside the rows", {"listclick -1"}, false, false, 0},
+        {"Ctrl+A after a click beside", {"listclick -1", "key 1003 Ctrl+A"}, true, false, 2},
+    };
+    for (const auto& p : pages)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " on page " + std::to_string(p.index));
+            std::vector<std::string> actions{"select " + std::to_string(p.index)};
+            actions.insert(actions.end(), c.actions.begin(), c.actions.end());
+            const size_t refused = journal_lines("drive refused").size();
+            const After a = after_refill(actions);
+            EXPECT_EQ(journal_lines("drive refused").size(), refused);
+            EXPECT_EQ(enabled(a.dump, p.deletes), c.deletes) << a.dump;
+            EXPECT_EQ(enabled(a.dump, p.delivers), c.delivers);
+            EXPECT_EQ(a.selected, c.selected);
+        }
+}
+
+// Copy to Folder copies the ticked rows into the folder typed (not saved); Copy to Email
+// sends them, the message form answered Send, to the SMTP sink.
+TEST_F(DeliveryPages, CopyAndSendThroughThePages) {
+    IMGF_REQUIRE_CORPUS();
+    IMGF_REQUIRE_JUDGE("cmp");
+    IMGF_REQUIRE_JUDGE("sha256sum");
+    start("bsui-dp-deliver");
+    put_scans();
+    const std::string folder = utf8(testsupport::backslash_path(folder_).c_str());
+    const size_t refused = journal_lines("drive refused").size();
+    after_refill({"select 1", "type 1146 Memo", "type 1149 " + folder, "rows 0,1", "click 1032"});
+    EXPECT_EQ(testsupport::run("cmp " + q(folder_ / "Memo_1.jpg") + " " + q(scans_[0])), 0);
+    EXPECT_EQ(testsupport::run("cmp " + q(folder_ / "Memo_2.jpg") + " " + q(scans_[1])), 0);
+    DWORD profiles = 1;
+    ASSERT_TRUE(CProfileStore::Instance()->GetFolderProfileCount(&profiles));
+    EXPECT_EQ(profiles, 0u);
+
+    SmtpSink sink(m_->dir);
+    ASSERT_GT(sink.port(), 0);
+    const fs::path mail = m_->root / "Users/alice/AppData/Roaming/briskplat";
+    fs::create_directories(mail);
+    std::ofstream(mail / "mailprofile") << "relay 127.0.0.1 " << sink.port() << "\nsender alice@orvel.test\n";
+    BpQueueMailFormAnswer(1);
+    // Row 0 is the newer scan.
+    after_refill({"select 0", "type 1157 Page", "type 1004 lee.kim@orvel.test", "type 1018 From the page", "rows 0",
+                  "click 1164"});
+    EXPECT_EQ(journal_lines("drive refused").size(), refused);
+    const auto mails = sink.mails();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(with_prefix(mails[0], "rcpt"), std::vector<std::string>{"lee.kim@orvel.test"});
+    EXPECT_EQ(with_prefix(mails[0], "subject"), std::vector<std::string>{"From the page"});
+    std::string sum;
+    testsupport::run("sha256sum " + q(scans_[1]), &sum);
+    EXPECT_EQ(with_prefix(mails[0], "attachment"), std::vector<std::string>{sum.substr(0, 64) + " Page_2.jpg"});
 }

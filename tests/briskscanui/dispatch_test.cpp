@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "bpui.h"
+#include "destination.h"
 #include "joblist.h"
 #include "leakcheck.h"
 #include "machine.h"
@@ -61,6 +62,7 @@ protected:
             c->UnsubscribeEvents();
             c->CloseConnection();
         }
+        briskscanui::DeleteDestinations();
         JobList::Destroy();
         QuickScanUi::Destroy();
         QuickScanApp::Destroy();
@@ -145,14 +147,28 @@ TEST(ItemInJob, JobFolderPartMatchedExactly) {
 }
 
 // Direct delivery with removal: the scan goes to its folder, leaves the device, and
-// nothing opens; its own deletion refreshes nothing.
+// nothing opens; its own deletion refreshes nothing. The delivery goes through the folder
+// destination, which is made for it.
 TEST_F(Dispatch, DirectJobGoesOutWithoutAWindow) {
     close_next_sheet();
+    ASSERT_EQ(briskscanui::GetDestination(briskscanui::DESTINATION_FOLDER), nullptr);
     make_job("job1", {"scan_1"}, false, false);
     end_job("job1");
     ASSERT_TRUE(poll_until([&] { return delivered("scan_1") && !on_device("job1", "scan_1"); }));
     poll_for(300);
     EXPECT_EQ(journal_count("sheet open"), 0);
+    EXPECT_NE(briskscanui::GetDestination(briskscanui::DESTINATION_FOLDER), nullptr);
+}
+
+// Direct delivery of a scan the template keeps: the copy reaches the folder, the scan stays
+// on the device, and the sheet opens for it.
+TEST_F(Dispatch, DirectJobKeptOpensTheSheet) {
+    close_next_sheet();
+    make_job("job1", {"scan_1"}, false, true);
+    end_job("job1");
+    ASSERT_TRUE(poll_until([&] { return journal_count("sheet open") == 1; }));
+    EXPECT_TRUE(delivered("scan_1"));
+    EXPECT_TRUE(on_device("job1", "scan_1"));
 }
 
 // With the sheet open, the ITEM DELETED of a scan the direct delivery removed refills no
