@@ -13,6 +13,7 @@
 
 #include "aie_standins.h"
 #include "composite_nodes.h"
+#include "aie_scans.h"
 #include "enhance/aie_params.h"
 #include "optest.h"
 #include "qeng_color.h"
@@ -547,6 +548,71 @@ TEST_F(Aie, GettersOfTheConfiguration) {
         EXPECT_STREQ(w, "true");
         qeng_internal_free(w);
         EXPECT_EQ(aieGetParamString(s.list.data(), "localcontrast_enabled", nullptr), nullptr);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using optest::Bytes;
+using optest::Outcome;
+using aiescans::alone;
+using aiescans::corpus_scan;
+using aiescans::Scan;
+using aiescans::output_of;
+
+// aie's graph run step by step as its table gives it: the analysis of the reduced copy,
+// then its correctors on the full image, each reading the analysis's record.
+Bytes aie_by_hand(const optest::Input& page) {
+    static int levels = 256;
+    static const int window[2] = {512, 512};
+    static const QEngFWin whole{0, 0, 1, 1};
+    const Outcome detected = alone(optest::Op("jpegdetect", Args{}.flag("info:").text("config:s", "aie.dat")), {page});
+    const Outcome reduced = alone(
+        optest::Op("scale", Args{}.raw({word("window:ii"), word(&window[0]), word(&window[1]), 0}).flag("lessthan:")),
+        {page});
+    const Outcome cropped = alone(optest::Op("crop", Args{}.raw({word("fwindow:wf"), word(&whole), 0})), {output_of(reduced)});
+    const Outcome analysed = alone(optest::Op("aieinfo", Args{}.texts("config:#s", {"aie.dat"})),
+                               {output_of(cropped), output_of(detected)});
+    const optest::Input record = output_of(analysed);
+    const Outcome tiled = alone(optest::Op("tiletrc", Args{}
+                                                         .texts("fieldname_trc:#s", {"red_trc", "green_trc", "blue_trc"})
+                                                         .text("fieldname_strips:s", "strips")
+                                                         .text("fieldname_tile_trc:s", "tile_trc")
+                                                         .flag("simple:")),
+                                {record, page});
+    const Outcome sharp = alone(optest::Op("floyd", Args{}
+                                                        .text("fieldname_edge:s", "edge")
+                                                        .text("fieldname_symmetry:s", "symmetry")
+                                                        .text("fieldname_phantom:s", "phantom")
+                                                        .raw({word("levels:#i"), word(&levels), 0})),
+                                {record, optest::Input{page.header, tiled.rows()}});
+    const Outcome saturated = alone(optest::Op("tvcolor", Args{}.text("fieldname_chroma:s", "saturation")),
+                                    {record, optest::Input{page.header, sharp.rows()}});
+    const Outcome smoothed = alone(optest::Op("sigmafilter", Args{}.text("fieldname_centerweight:s", "sigmafilter_weight")),
+                                   {record, optest::Input{page.header, saturated.rows()}});
+    return smoothed.rows();
+}
+
+// Over the real analyses, on a colour and a grey scan: aie's output is its correctors' on
+// the record the analysis gives, fed whole and by 7 lines.
+TEST_F(Aie, RealAnalysesOnCorpusScans) {
+    IMGF_REQUIRE_CORPUS();
+    for (const char* name : {"1555.007.jpg", "w91frag.jpg"}) {
+        SCOPED_TRACE(name);
+        Scan s = corpus_scan(name);
+        ASSERT_FALSE(s.rows.empty());
+        const optest::Input page = s.input();
+        const Bytes want = aie_by_hand(page);
+        ASSERT_EQ(want.size(), s.rows.size());
+        EXPECT_NE(want, s.rows);
+        for (std::size_t feed : {std::size_t(0), std::size_t(7)}) {
+            SCOPED_TRACE(optest::feed_name(feed));
+            const Outcome got = optest::run(optest::Op("aie"), page, feed);
+            ASSERT_TRUE(got.ok()) << got.message;
+            EXPECT_EQ(optest::first_difference(got.rows(), want), "");
+        }
     }
 }
 
