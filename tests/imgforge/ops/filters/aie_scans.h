@@ -10,6 +10,7 @@
 #include "corpus_jpeg.h"
 #include "optest.h"
 #include "qeng_color.h"
+#include "qeng_hdr.h"
 
 namespace aiescans {
 
@@ -54,5 +55,29 @@ inline optest::Input output_of(const Outcome& o) {
     const optest::Output& out = o.outputs[0];
     return optest::Input{out.copy.get(), out.rows, out.lines > 0 ? out.rows.size() / std::size_t(out.lines) : 0};
 }
+
+}  // namespace aiescans
+
+namespace aiescans {
+
+// A colour-mapped image: 8-bit indices into a map of 16 colours (photometry BuildMap),
+// smooth areas and sharp edges, as a GIF of a photograph would hold.
+struct Mapped {
+    QEngGenericHeader h{};
+    Bytes rows;
+    Mapped(unsigned width, unsigned lines, int photometry = QENG_COLOR_BUILD_MAP) {
+        h = optest::raster(8, 1, width, lines);
+        h.photometry = photometry;
+        std::vector<int> values;
+        for (int k = 0; k < 16; ++k) values.insert(values.end(), {20 + k * 14, 200 - k * 9, 60 + (k * 37) % 160});
+        h.rest = QEHdrSetHeaderInts(h.rest, "Photometry", "values", values.data(), int(values.size()), 3);
+        for (unsigned y = 0; y < lines; ++y)
+            for (unsigned x = 0; x < width; ++x) rows.push_back(static_cast<unsigned char>(((x / 5 + y / 4) % 2) * 8 + (x + y) / 9 % 8));
+    }
+    ~Mapped() { QEHdrFree(h.rest); }
+    Mapped(const Mapped&) = delete;
+    Mapped& operator=(const Mapped&) = delete;
+    optest::Input input() { return optest::Input{optest::hs(h), rows}; }
+};
 
 }  // namespace aiescans

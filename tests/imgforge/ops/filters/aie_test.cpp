@@ -503,6 +503,8 @@ TEST_F(Aie, GettersOfTheConfiguration) {
         {"leading blanks skipped", {"table_size:    \t2048\n"}, 2048},
         {"clamped at the minimum", {"table_size: -5\n"}, 0},
         {"key without regard to case", {"TABLE_SIZE: 4096\n"}, 4096},
+        {"a value that is no number keeps the set before's", {"table_size: 512\n", "table_size: big\n"}, 512},
+        {"no number in the only set: the default", {"table_size: big\n"}, 256},
     };
     for (const IntCase& c : ints) {
         SCOPED_TRACE(c.what);
@@ -612,6 +614,66 @@ TEST_F(Aie, RealAnalysesOnCorpusScans) {
             const Outcome got = optest::run(optest::Op("aie"), page, feed);
             ASSERT_TRUE(got.ok()) << got.message;
             EXPECT_EQ(optest::first_difference(got.rows(), want), "");
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Every allocation failure through aie's graph, over the stand-in analyses. The graph calls
+// say no more than that a node could not be added, initialised or run, so memory running
+// out inside them surfaces as their "QE-09" and "QE-10" or as aie's own node messages, not
+// as "QE-06" (and crop's pass-through set-up calls a header copy that fails "Error handling
+// the output header"); results and leaks are still judged.
+TEST_F(AieRecords, EveryAllocationFailure) {
+    aiestandin::RecordBuilder()
+        .reals("edge", {1.4})
+        .text("symmetry", "symmetric", 16)
+        .text("phantom", "phantom", 16)
+        .reals("saturation", {1.2})
+        .ints("sigmafilter_weight", {3})
+        .ints("red_trc", ramp(10, 230))
+        .ints("green_trc", ramp(0, 255))
+        .ints("blue_trc", ramp(20, 210))
+        .install(aiestandin::named_record("aieinfo"));
+    auto h = image(8, 3, QENG_COLOR_SRGB);
+    h.dims[0] = 24;
+    h.dims[1] = 16;
+    ASSERT_GE(QEngHeaderFillInBytes(optest::hs(h)), 0);
+    const optest::KnownFaults graph = {{"QE-09: ", "QE-10: ", "QE-111: ", "QE-201: ", "QE-203: ", "QE-205: ",
+                                         "Error handling the output header"}};
+    const optest::Walk w = optest::walk_allocations(optest::Op("aie", Args{}.texts("disable:#s", {"lce"})),
+                                                    {optest::Input{optest::hs(h), photo(24, 16)}}, 0, graph);
+    EXPECT_GT(w.failed, 0);
+    EXPECT_TRUE(w.completed);
+}
+
+}  // namespace
+
+namespace {
+
+// A mapped image goes to the analysis and the correctors as degif (or, without smart
+// unmapping, unmap) and then cspace to sRGB give it: aie over the real analyses on the
+// mapped image equals aie on those steps' output.
+TEST_F(Aie, MappedInputThroughDegifOrUnmap) {
+    aiescans::Mapped m(64, 48);
+    for (const char* unmapping : {"degif", "unmap"}) {
+        SCOPED_TRACE(unmapping);
+        const Outcome unmapped = aiescans::alone(optest::Op(unmapping), {m.input()});
+        const Outcome converted =
+            aiescans::alone(optest::Op("cspace", Args{}.text("outspace:s", "sRGB").flag("expert:")), {aiescans::output_of(unmapped)});
+        const Outcome want = optest::run(optest::Op("aie"), aiescans::output_of(converted), 0);
+        ASSERT_TRUE(want.ok()) << want.message;
+        EXPECT_EQ(want.header().photometry, QENG_COLOR_SRGB);
+        const Args args = std::string(unmapping) == "unmap" ? Args{}.texts("disable:#s", {"smartunmap"}) : Args{};
+        for (std::size_t feed : {std::size_t(0), std::size_t(7)}) {
+            SCOPED_TRACE(optest::feed_name(feed));
+            const Outcome got = optest::run(optest::Op("aie", args), m.input(), feed);
+            ASSERT_TRUE(got.ok()) << got.message;
+            EXPECT_EQ(optest::first_difference(got.rows(), want.rows()), "");
+            EXPECT_EQ(got.header().imageParts, 3u);
         }
     }
 }

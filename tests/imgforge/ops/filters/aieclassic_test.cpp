@@ -262,6 +262,31 @@ TEST_F(AieClassic, TooManyRecommendedNames) {
     EXPECT_EQ(o.rows(), rows);
 }
 
+// Every allocation failure, over the stand-in analysis: the recommendation read, the curve
+// file written and removed, the correctors run in batches. "trc" is left out of the
+// recommendation: trc itself refuses with "QE-05" and -1 when memory runs out as it opens
+// its curve file.
+TEST_F(AieClassic, EveryAllocationFailure) {
+    RecordBuilder()
+        .text("operations", "sharp saturation sigma_filter", 48)
+        .ints("bits", {8})
+        .ints("red_trc", curve(256, 10, 230))
+        .ints("green_trc", curve(256, 0, 255))
+        .ints("blue_trc", curve(256, 30, 200))
+        .reals("saturation", {1.3})
+        .reals("edge", {1.5})
+        .text("edge_phantom", "normal", 12)
+        .ints("noise_suppression", {0, 6, 3})
+        .install();
+    auto h = optest::raster(8, 3, 24, 40);
+    h.photometry = QENG_COLOR_SRGB;
+    const Bytes rows = photo(24, 40, 3);
+    const optest::Walk w = optest::walk_allocations(optest::Op("aieClassic"), {optest::Input{optest::hs(h), rows}}, 7);
+    EXPECT_GT(w.failed, 0);
+    EXPECT_TRUE(w.completed);
+    EXPECT_TRUE(temp_empty());
+}
+
 TEST_F(AieClassic, DefaultsText) {
     const std::string text = __QEngGetAIEClassicFile_aieClassic();
     std::istringstream lines(text);
@@ -400,6 +425,38 @@ TEST_F(AieClassicReal, CorpusScansEqualTheRecommendedCorrectors) {
             EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
         }
     }
+}
+
+// A mapped image is kept, analysed and corrected as degif (scale 1) or, without smart
+// unmapping, unmap gives it: aieClassic on the mapped image equals aieClassic on that
+// step's output, and its output header is that step's. Both steps pass an image labelled
+// "Map" on as it is, which the analysis then refuses.
+TEST_F(AieClassicReal, MappedInputThroughDegifOrUnmap) {
+    aiescans::Mapped m(64, 48);
+    for (const char* unmapping : {"degif", "unmap"}) {
+        SCOPED_TRACE(unmapping);
+        const Args step = std::string(unmapping) == "degif" ? Args{}.ints("scale:i", {1}) : Args{};
+        const Outcome unmapped = alone(optest::Op(unmapping, step), {m.input()});
+        EXPECT_EQ(unmapped.header().photometry, QENG_COLOR_RGB_LINEAR);
+        const Outcome want = optest::run(optest::Op("aieClassic"), output_of(unmapped), 0);
+        ASSERT_TRUE(want.ok()) << want.message;
+        EXPECT_NE(want.rows(), unmapped.rows());
+        const Args args = std::string(unmapping) == "unmap" ? Args{}.texts("disable:#s", {"smartunmap"}) : Args{};
+        for (std::size_t feed : {std::size_t(0), std::size_t(7)}) {
+            SCOPED_TRACE(optest::feed_name(feed));
+            const Outcome got = optest::run(optest::Op("aieClassic", args), m.input(), feed);
+            ASSERT_TRUE(got.ok()) << got.message;
+            EXPECT_EQ(optest::first_difference(got.rows(), want.rows()), "");
+            EXPECT_EQ(got.header().imageParts, 3u);
+            EXPECT_EQ(got.header().photometry, QENG_COLOR_RGB_LINEAR);
+            EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
+        }
+    }
+    aiescans::Mapped map(64, 48, QENG_COLOR_MAP);
+    const Outcome refused = optest::run(optest::Op("aieClassic"), map.input(), 0);
+    EXPECT_EQ(refused.init, -1);
+    EXPECT_EQ(refused.message, "QE-09: QEngAIEClassic:  Error calling QEngAIEInfoClassic()., "
+                               "QE-09: QEngAIEClassic: SubState[QE-04: Image is not grayLinear or rgbLinear]");
 }
 
 }  // namespace
