@@ -413,7 +413,8 @@ TEST_F(AieClassicReal, CorpusScansEqualTheRecommendedCorrectors) {
         const Outcome info = alone(optest::Op("aieinfoClassic"), {s.input()});
         // Both scans get every corrector.
         const std::vector<char> ops = field<char>(output_of(info), "operations");
-        EXPECT_STREQ(ops.data(), "TRC + SHARP + SATURATION + SIGMA_FILTER");
+        EXPECT_EQ(std::string(ops.begin(), std::find(ops.begin(), ops.end(), '\0')),
+                  "TRC + SHARP + SATURATION + SIGMA_FILTER");
         const Bytes want = classic_by_hand(s.input(), output_of(info), (files / "curves.trc").string());
         ASSERT_EQ(want.size(), s.rows.size());
         EXPECT_NE(want, s.rows);
