@@ -468,7 +468,9 @@ void classic_correctors_alone(benchmark::State& state, PageOf page_of) {
 
 void all_on(const char* label, PageOf page) {
     auto add = [&](const std::string& what, void (*fn)(benchmark::State&, PageOf)) {
-        benchmark::RegisterBenchmark((what + "/" + label).c_str(), fn, page)->Unit(benchmark::kMillisecond);
+        // An A4 run takes half a second: two seconds give enough runs that one page-faulting
+        // first run does not decide the figure.
+        benchmark::RegisterBenchmark((what + "/" + label).c_str(), fn, page)->Unit(benchmark::kMillisecond)->MinTime(2.0);
     };
     add("aie", aie_op);
     add("aie_correctors_alone", aie_correctors_alone);
