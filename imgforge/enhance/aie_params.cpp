@@ -132,7 +132,11 @@ char* aieGetParamLine(QEngUserCMData* const* sets, const char* key, const char* 
 
 int aieGetParamInt(QEngUserCMData* const* sets, const char* key, int def, int min, int max) {
     int v = def;
-    if (const char* text = last_value(sets, key); text != nullptr && !scan_int(skip_blanks(text), v)) v = def;
+    for (; sets != nullptr && *sets != nullptr; ++sets)
+        if (const char* text = QEngGetParam(*sets, nullptr, nullptr, key); text != nullptr) {
+            int read = 0;
+            if (scan_int(skip_blanks(text), read)) v = read;
+        }
     return v > max ? max : v < min ? min : v;
 }
 

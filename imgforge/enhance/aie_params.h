@@ -17,6 +17,8 @@ namespace imgforge::enhance {
 // by the caller with qeng_internal_free; null when memory runs out.
 char* aieGetParamString(QEngUserCMData* const* sets, const char* key, const char* def);
 char* aieGetParamLine(QEngUserCMData* const* sets, const char* key, const char* def);
+// aieGetParamInt reads every set holding the key in turn: a value that is no number keeps
+// what the sets before it gave (the default at first).
 int aieGetParamInt(QEngUserCMData* const* sets, const char* key, int def, int min, int max);
 double aieGetParamReal(QEngUserCMData* const* sets, const char* key, double def, double min, double max);
 int* aieGetParamIntPair(QEngUserCMData* const* sets, const char* key, int def0, int def1);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -482,14 +483,36 @@ struct FieldsFree {
     void operator()(QEngInfoField** f) const noexcept { QEngFreeSmartArray(reinterpret_cast<QEngSmartArray>(f)); }
 };
 
-// Reads the recommendation: 1, or -1 with the message on the state (not fatal to the run).
+// 1 when every field specifier of the header parses with a type letter the list parser
+// takes, -1 when one does not, 0 when memory runs out: the list parser gives 0 alike for a
+// bad specifier and for memory running out, and only the first is the record's fault.
+int specifiers_parse(const QEngHeaderStruct& h) {
+    for (int k = 0;; ++k) {
+        const std::string key = "field-" + std::to_string(k);
+        const char* spec = QEHdrGetHeaderParam(h.rest, "Info", key.c_str());
+        if (spec == nullptr) return 1;
+        char* name = nullptr;
+        char type = 0;
+        int count = 0;
+        const int parsed = QEngParseInfoField(spec, &name, &type, &count);
+        qeng_internal_free(name);
+        if (parsed == 0) return 0;
+        if (parsed != 1 || (type != 'c' && type != 'i' && type != 'f')) return -1;
+    }
+}
+
+// Reads the recommendation: 1; -1 with the message on the state (not fatal to the run); 0
+// when memory runs out, which fails the run: an image passed on uncorrected for want of
+// memory would be a failure reported as success.
 int read_recommendation(QEngState* st, Work& w) {
     QEngHeaderStruct* h = w.analysis.last_header();
     if (h == nullptr || h->type != QENG_HDR_TYPE_INFO)
         return fail(st, msg::processing, -1, "%s: Error parsing header type.", op_name);
     QEngInfoField** raw = nullptr;
-    if (QEngParseInfoFieldsFromHdr(h, &raw) != 1 || raw == nullptr)
+    if (QEngParseInfoFieldsFromHdr(h, &raw) != 1 || raw == nullptr) {
+        if (specifiers_parse(*h) != -1) return fail(st, msg::allocation, 0, "%s: Error allocating memory.", op_name);
         return fail(st, msg::processing, -1, "%s: Error parsing field description.", op_name);
+    }
     const std::unique_ptr<QEngInfoField*, FieldsFree> fields(raw);
     std::size_t sum = 0;
     for (int k = 0; raw[k] != nullptr; ++k) {
@@ -538,7 +561,10 @@ int read_recommendation(QEngState* st, Work& w) {
     const bool colour = !r.red.empty() && r.red.size() == r.green.size() && r.red.size() == r.blue.size();
     if (colour || !r.gray.empty()) {
         engine_ptr<char> made(QEngMktemp("aie"));
-        if (!made) return fail(st, msg::file_open, -1, "%s: Cannot create a curve file", op_name);
+        if (!made) {
+            if (errno == ENOMEM) return fail(st, msg::allocation, 0, "%s: Error allocating memory.", op_name);
+            return fail(st, msg::file_open, -1, "%s: Cannot create a curve file", op_name);
+        }
         w.curves.name = made.get();
         std::unique_ptr<std::FILE, FileClose> f(std::fopen(made.get(), "w"));
         if (!f) return fail(st, msg::file_open, -1, "%s: Cannot open curve file %s", op_name, made.get());
@@ -553,6 +579,8 @@ int read_recommendation(QEngState* st, Work& w) {
     return 1;
 }
 
+// Creates the recommended correction states: 1; -1 when one cannot be made, 0 when memory
+// runs out.
 int build_correction(QEngState* st, Work& w) {
     for (const std::string& name : w.rec.names) {
         Argv a;
@@ -591,7 +619,9 @@ int build_correction(QEngState* st, Work& w) {
         if (w.correction.start(op, a.get(), message) != 1) {
             refuse(st, -1, failure);
             if (!message.empty()) fail(st, msg::processing, -1, "%s: SubState[%s]", op_name, message.c_str());
-            return -1;
+            // A step that ran out of memory may say so with -1: memory is still no fault of
+            // the recommendation.
+            return message.find("QE-06") != std::string::npos ? 0 : -1;
         }
     }
     return 1;
@@ -620,7 +650,8 @@ int run_batch(ClassicOp& op) {
             const std::string m = inner::message_of(w.correction.step(failed));
             fail(st, msg::process_call, 0, "Error calling process.");
             if (!m.empty()) QEngSetError(st, 0, "%s", m.c_str());
-            return fail(st, msg::inner_pipeline, -1, " QEngAIEClassic:  Error processing image pipeline");
+            const int code = r == 0 || m.find("QE-06") != std::string::npos ? 0 : -1;
+            return fail(st, msg::inner_pipeline, code, " QEngAIEClassic:  Error processing image pipeline");
         }
     }
     w.lines_out += piece.lines;
@@ -664,8 +695,11 @@ int process(QEngState* st) {
                 }
                 if (w.lines_in < w.height) return 1;
                 w.analysed = true;
-                if (read_recommendation(st, w) == 1 && build_correction(st, w) != 1)
-                    return fail(st, msg::inner_operation, -1, "QEngAIEClassic:  Error creating process pipeline");
+                const int read = read_recommendation(st, w);
+                if (read == 0) return 0;
+                if (read == 1)
+                    if (const int built = build_correction(st, w); built != 1)
+                        return fail(st, msg::inner_operation, built, "QEngAIEClassic:  Error creating process pipeline");
             }
             if (w.lines_out >= w.height) return 1;
             return run_batch(op);

@@ -27,7 +27,14 @@ struct Record {
     std::vector<std::string> texts;
     std::vector<const char*> specs;
     Bytes bytes;
+    optest::HeaderPtr header;  // made on first use, outside any allocation walk's failures
 };
+
+// A copy of the record's header, as the stand-in's output header: null when memory runs out.
+inline QEngHeaderStruct* header_copy(Record& r) {
+    if (!r.header) r.header = optest::info_header(r.specs, r.bytes.size());
+    return r.header->copy(r.header.get());
+}
 inline Record& record() {
     static Record r;
     return r;
@@ -76,12 +83,12 @@ inline int classic_init(QEngArgv argv, QEngState** state) {
                                 QENG_ARGV_END);
     std::string call = "aieinfoClassic";
     if (debug) call += " debug";
-    if (has_config) call += std::string(" config=") + config;
-    if (has_log) call += std::string(" log=") + log;
+    if (has_config) call += std::string(" config=") + (config != nullptr ? config : "");
+    if (has_log) call += std::string(" log=") + (log != nullptr ? log : "");
     if (has_disable) {
         call += " disable=";
-        for (int k = 0; k < n; ++k) {
-            call += (k ? " " : "") + std::string(disable[k]);
+        for (int k = 0; disable != nullptr && k < n; ++k) {
+            call += (k ? " " : "") + std::string(disable[k] != nullptr ? disable[k] : "");
             qeng_internal_free(disable[k]);
         }
         qeng_internal_free(disable);
@@ -101,7 +108,8 @@ inline int classic_init(QEngArgv argv, QEngState** state) {
     s->data = new Bytes(record().bytes);
     auto* in = has_input ? static_cast<QEngHeaderStruct**>(input)[0] : nullptr;
     s->height = in != nullptr ? int(in->dims[1]) : 0;
-    s->headers[0] = optest::info_header(record().specs, record().bytes.size()).release();
+    s->headers[0] = header_copy(record());
+    if (s->headers[0] == nullptr || r == 0) return QEngSetError(*state, 0, "QE-06: aieinfoClassic stand-in: out of memory");
     return r == 1 ? 1 : QEngSetError(*state, -1, "QE-02: aieinfoClassic stand-in: bad arguments");
 }
 
@@ -134,6 +142,7 @@ public:
         into.specs.clear();
         for (const std::string& s : into.texts) into.specs.push_back(s.c_str());
         into.bytes = bytes_;
+        into.header.reset();
     }
     // The record as the correctors' information input, for running them by hand.
     const Bytes& bytes() const { return bytes_; }
@@ -152,8 +161,10 @@ inline Record& named_record(const std::string& op) {
     return op == "jpegdetect" ? detect : info;
 }
 
+// Under an allocation failure the parser may leave a list or text null.
 inline std::string texts_of(int n, char** list) {
     std::string t;
+    if (list == nullptr) return t;
     for (int k = 0; k < n; ++k) {
         t += (k ? " " : "") + std::string(list[k] != nullptr ? list[k] : "");
         qeng_internal_free(list[k]);
@@ -194,7 +205,7 @@ inline int analysis_init(QEngArgv argv, QEngState** state, const char* op) {
                           &has_config, &one, QENG_ARGV_END);
         if (debug) call += " debug";
         if (info) call += " info";
-        if (has_config) call += std::string(" config=") + one;
+        if (has_config) call += std::string(" config=") + (one != nullptr ? one : "");
         qeng_internal_free(one);
     } else {
         r = QEngParseArgs(argv, "input:h", &has_input, &input, "debug:", &debug, "forcelce:", &forcelce,
@@ -228,7 +239,8 @@ inline int analysis_init(QEngArgv argv, QEngState** state, const char* op) {
     Record& rec = named_record(op);
     s->data = new Bytes(rec.bytes);
     s->height = inputs > 0 ? int(headers[0]->dims[1]) : 0;
-    s->headers[0] = optest::info_header(rec.specs, rec.bytes.size()).release();
+    s->headers[0] = header_copy(rec);
+    if (s->headers[0] == nullptr || r == 0) return QEngSetError(*state, 0, "QE-06: %s stand-in: out of memory", op);
     return r == 1 ? 1 : QEngSetError(*state, -1, "QE-02: %s stand-in: bad arguments", op);
 }
 

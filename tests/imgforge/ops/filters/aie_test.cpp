@@ -13,6 +13,7 @@
 
 #include "aie_standins.h"
 #include "composite_nodes.h"
+#include "aie_scans.h"
 #include "enhance/aie_params.h"
 #include "optest.h"
 #include "qeng_color.h"
@@ -160,6 +161,9 @@ TEST_F(Aie, ConfigurationKeys) {
          {scale, crop_whole, "@info", tiles}},
         {"local contrast off, table_size 1024: trc of 10 bits",
          {"localcontrast_enabled: FALSE\ntable_size: 1024\n"},
+         {scale, crop_whole, "@info", "trc fieldname_trc=red_trc green_trc blue_trc length=10"}},
+        {"a table_size of no number in the second file: the first's 1024 stands",
+         {"localcontrast_enabled: false\ntable_size: 1024\n", "table_size: big\n"},
          {scale, crop_whole, "@info", "trc fieldname_trc=red_trc green_trc blue_trc length=10"}},
         {"store knot, method tiletrc",
          {"localcontrast_tiletrc_store: Knot\nlocalcontrast_trc_method: tiletrc\n"},
@@ -502,6 +506,8 @@ TEST_F(Aie, GettersOfTheConfiguration) {
         {"leading blanks skipped", {"table_size:    \t2048\n"}, 2048},
         {"clamped at the minimum", {"table_size: -5\n"}, 0},
         {"key without regard to case", {"TABLE_SIZE: 4096\n"}, 4096},
+        {"a value that is no number keeps the set before's", {"table_size: 512\n", "table_size: big\n"}, 512},
+        {"no number in the only set: the default", {"table_size: big\n"}, 256},
     };
     for (const IntCase& c : ints) {
         SCOPED_TRACE(c.what);
@@ -547,6 +553,131 @@ TEST_F(Aie, GettersOfTheConfiguration) {
         EXPECT_STREQ(w, "true");
         qeng_internal_free(w);
         EXPECT_EQ(aieGetParamString(s.list.data(), "localcontrast_enabled", nullptr), nullptr);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using optest::Bytes;
+using optest::Outcome;
+using aiescans::alone;
+using aiescans::corpus_scan;
+using aiescans::Scan;
+using aiescans::output_of;
+
+// aie's graph run step by step as its table gives it: the analysis of the reduced copy,
+// then its correctors on the full image, each reading the analysis's record.
+Bytes aie_by_hand(const optest::Input& page) {
+    static int levels = 256;
+    static const int window[2] = {512, 512};
+    static const QEngFWin whole{0, 0, 1, 1};
+    const Outcome detected = alone(optest::Op("jpegdetect", Args{}.flag("info:").text("config:s", "aie.dat")), {page});
+    const Outcome reduced = alone(
+        optest::Op("scale", Args{}.raw({word("window:ii"), word(&window[0]), word(&window[1]), 0}).flag("lessthan:")),
+        {page});
+    const Outcome cropped = alone(optest::Op("crop", Args{}.raw({word("fwindow:wf"), word(&whole), 0})), {output_of(reduced)});
+    const Outcome analysed = alone(optest::Op("aieinfo", Args{}.texts("config:#s", {"aie.dat"})),
+                               {output_of(cropped), output_of(detected)});
+    const optest::Input record = output_of(analysed);
+    const Outcome tiled = alone(optest::Op("tiletrc", Args{}
+                                                         .texts("fieldname_trc:#s", {"red_trc", "green_trc", "blue_trc"})
+                                                         .text("fieldname_strips:s", "strips")
+                                                         .text("fieldname_tile_trc:s", "tile_trc")
+                                                         .flag("simple:")),
+                                {record, page});
+    const Outcome sharp = alone(optest::Op("floyd", Args{}
+                                                        .text("fieldname_edge:s", "edge")
+                                                        .text("fieldname_symmetry:s", "symmetry")
+                                                        .text("fieldname_phantom:s", "phantom")
+                                                        .raw({word("levels:#i"), word(&levels), 0})),
+                                {record, optest::Input{page.header, tiled.rows()}});
+    const Outcome saturated = alone(optest::Op("tvcolor", Args{}.text("fieldname_chroma:s", "saturation")),
+                                    {record, optest::Input{page.header, sharp.rows()}});
+    const Outcome smoothed = alone(optest::Op("sigmafilter", Args{}.text("fieldname_centerweight:s", "sigmafilter_weight")),
+                                   {record, optest::Input{page.header, saturated.rows()}});
+    return smoothed.rows();
+}
+
+// Over the real analyses, on a colour and a grey scan: aie's output is its correctors' on
+// the record the analysis gives, fed whole and by 7 lines.
+TEST_F(Aie, RealAnalysesOnCorpusScans) {
+    IMGF_REQUIRE_CORPUS();
+    for (const char* name : {"1555.007.jpg", "w91frag.jpg"}) {
+        SCOPED_TRACE(name);
+        Scan s = corpus_scan(name);
+        ASSERT_FALSE(s.rows.empty());
+        const optest::Input page = s.input();
+        const Bytes want = aie_by_hand(page);
+        ASSERT_EQ(want.size(), s.rows.size());
+        EXPECT_NE(want, s.rows);
+        for (std::size_t feed : {std::size_t(0), std::size_t(7)}) {
+            SCOPED_TRACE(optest::feed_name(feed));
+            const Outcome got = optest::run(optest::Op("aie"), page, feed);
+            ASSERT_TRUE(got.ok()) << got.message;
+            EXPECT_EQ(optest::first_difference(got.rows(), want), "");
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Every allocation failure through aie's graph, over the stand-in analyses. The graph calls
+// say no more than that a node could not be added, initialised or run, so memory running
+// out inside them surfaces as their "QE-09" and "QE-10" or as aie's own node messages, not
+// as "QE-06" (and crop's pass-through set-up calls a header copy that fails "Error handling
+// the output header"); results and leaks are still judged.
+TEST_F(AieRecords, EveryAllocationFailure) {
+    aiestandin::RecordBuilder()
+        .reals("edge", {1.4})
+        .text("symmetry", "symmetric", 16)
+        .text("phantom", "phantom", 16)
+        .reals("saturation", {1.2})
+        .ints("sigmafilter_weight", {3})
+        .ints("red_trc", ramp(10, 230))
+        .ints("green_trc", ramp(0, 255))
+        .ints("blue_trc", ramp(20, 210))
+        .install(aiestandin::named_record("aieinfo"));
+    auto h = image(8, 3, QENG_COLOR_SRGB);
+    h.dims[0] = 24;
+    h.dims[1] = 16;
+    ASSERT_GE(QEngHeaderFillInBytes(optest::hs(h)), 0);
+    const optest::KnownFaults graph = {{"QE-09: ", "QE-10: ", "QE-111: ", "QE-201: ", "QE-203: ", "QE-205: ",
+                                         "Error handling the output header"}};
+    const optest::Walk w = optest::walk_allocations(optest::Op("aie", Args{}.texts("disable:#s", {"lce"})),
+                                                    {optest::Input{optest::hs(h), photo(24, 16)}}, 0, graph);
+    EXPECT_GT(w.failed, 0);
+    EXPECT_TRUE(w.completed);
+}
+
+}  // namespace
+
+namespace {
+
+// A mapped image goes to the analysis and the correctors as degif (or, without smart
+// unmapping, unmap) and then cspace to sRGB give it: aie over the real analyses on the
+// mapped image equals aie on those steps' output.
+TEST_F(Aie, MappedInputThroughDegifOrUnmap) {
+    aiescans::Mapped m(64, 48);
+    for (const char* unmapping : {"degif", "unmap"}) {
+        SCOPED_TRACE(unmapping);
+        const Outcome unmapped = aiescans::alone(optest::Op(unmapping), {m.input()});
+        const Outcome converted =
+            aiescans::alone(optest::Op("cspace", Args{}.text("outspace:s", "sRGB").flag("expert:")), {aiescans::output_of(unmapped)});
+        const Outcome want = optest::run(optest::Op("aie"), aiescans::output_of(converted), 0);
+        ASSERT_TRUE(want.ok()) << want.message;
+        EXPECT_EQ(want.header().photometry, QENG_COLOR_SRGB);
+        const Args args = std::string(unmapping) == "unmap" ? Args{}.texts("disable:#s", {"smartunmap"}) : Args{};
+        for (std::size_t feed : {std::size_t(0), std::size_t(7)}) {
+            SCOPED_TRACE(optest::feed_name(feed));
+            const Outcome got = optest::run(optest::Op("aie", args), m.input(), feed);
+            ASSERT_TRUE(got.ok()) << got.message;
+            EXPECT_EQ(optest::first_difference(got.rows(), want.rows()), "");
+            EXPECT_EQ(got.header().imageParts, 3u);
+        }
     }
 }
 

@@ -4,6 +4,8 @@
 // the parameters the analysis gets; its batches; its refusals and its defaults text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include "qeng_hdrmgr.h"
 #include "qeng_infofield.h"
 #include "qeng_state.h"
+#include "aie_scans.h"
 #include "aie_standins.h"
 #include "testsupport.h"
 
@@ -259,6 +262,31 @@ TEST_F(AieClassic, TooManyRecommendedNames) {
     EXPECT_EQ(o.rows(), rows);
 }
 
+// Every allocation failure, over the stand-in analysis: the recommendation read, the curve
+// file written and removed, the correctors run in batches. "trc" is left out of the
+// recommendation: trc itself refuses with "QE-05" and -1 when memory runs out as it opens
+// its curve file.
+TEST_F(AieClassic, EveryAllocationFailure) {
+    RecordBuilder()
+        .text("operations", "sharp saturation sigma_filter", 48)
+        .ints("bits", {8})
+        .ints("red_trc", curve(256, 10, 230))
+        .ints("green_trc", curve(256, 0, 255))
+        .ints("blue_trc", curve(256, 30, 200))
+        .reals("saturation", {1.3})
+        .reals("edge", {1.5})
+        .text("edge_phantom", "normal", 12)
+        .ints("noise_suppression", {0, 6, 3})
+        .install();
+    auto h = optest::raster(8, 3, 24, 40);
+    h.photometry = QENG_COLOR_SRGB;
+    const Bytes rows = photo(24, 40, 3);
+    const optest::Walk w = optest::walk_allocations(optest::Op("aieClassic"), {optest::Input{optest::hs(h), rows}}, 7);
+    EXPECT_GT(w.failed, 0);
+    EXPECT_TRUE(w.completed);
+    EXPECT_TRUE(temp_empty());
+}
+
 TEST_F(AieClassic, DefaultsText) {
     const std::string text = __QEngGetAIEClassicFile_aieClassic();
     std::istringstream lines(text);
@@ -278,6 +306,158 @@ TEST_F(AieClassic, DefaultsText) {
     EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
               (std::vector<std::string>(3, "colorbalance_cb_mode")));
     EXPECT_NE(crop.find("0.05 0.05 0.9 0.9"), std::string::npos) << crop;
+}
+
+}  // namespace
+
+namespace {
+
+using aiescans::alone;
+using aiescans::corpus_scan;
+using aiescans::output_of;
+using aiescans::Scan;
+using optest::Outcome;
+
+// The engine's own aieinfoClassic, the curve file written in a temporary folder.
+class AieClassicReal : public optest::RegisteredEngineTest {
+protected:
+    void SetUp() override {
+        optest::RegisteredEngineTest::SetUp();
+        setenv("QENG_TEMP", temp.path().c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("QENG_TEMP");
+        optest::RegisteredEngineTest::TearDown();
+    }
+    testsupport::TempDir temp, files;
+};
+
+struct FieldsFree {
+    void operator()(QEngInfoField** f) const { QEngFreeSmartArray(reinterpret_cast<QEngSmartArray>(f)); }
+};
+
+// The values of a record's field by name (none when absent).
+template <class T>
+std::vector<T> field(const optest::Input& record, const char* name) {
+    QEngInfoField** raw = nullptr;
+    EXPECT_EQ(QEngParseInfoFieldsFromHdr(record.header, &raw), 1);
+    const std::unique_ptr<QEngInfoField*, FieldsFree> fields(raw);
+    std::vector<T> v;
+    const int k = raw != nullptr ? QEngFindInfoField(raw, name) : -1;
+    if (k < 0) return v;
+    v.resize(std::size_t(raw[k]->count));
+    std::memcpy(v.data(), record.rows.data() + raw[k]->offset, v.size() * sizeof(T));
+    return v;
+}
+
+// The recommended correctors run one by one on the kept image, as the record names them.
+Bytes classic_by_hand(const optest::Input& page, const optest::Input& record, const std::string& curve_file) {
+    const std::vector<char> text = field<char>(record, "operations");
+    std::string ops(text.begin(), std::find(text.begin(), text.end(), '\0'));
+    for (char& c : ops) c = (c == '+') ? ' ' : char(std::tolower(static_cast<unsigned char>(c)));
+    const std::vector<int> bits = field<int>(record, "bits"), red = field<int>(record, "red_trc"),
+                           green = field<int>(record, "green_trc"), blue = field<int>(record, "blue_trc"),
+                           grey = field<int>(record, "gray_trc"), noise = field<int>(record, "noise_suppression");
+    const std::vector<double> edge = field<double>(record, "edge"), chroma = field<double>(record, "saturation");
+    const std::vector<char> phantom = field<char>(record, "edge_phantom");
+    const bool colour = !red.empty() && red.size() == green.size() && red.size() == blue.size();
+    {
+        std::ofstream f(curve_file);
+        f << (colour ? "RGBLinear" : "GrayLinear") << "\nbits " << bits.at(0) << "\n";
+        for (std::size_t i = 0; i < (colour ? red.size() : grey.size()); ++i) {
+            if (colour) f << red[i] << " " << green[i] << " " << blue[i] << "\n";
+            else f << grey[i] << "\n";
+        }
+    }
+    static int levels = 256;
+    double edge0 = edge.at(0), chroma0 = chroma.at(0);
+    const auto w = [](const void* p) { return reinterpret_cast<QEngWord>(p); };
+    Bytes cur = page.rows;
+    std::istringstream names(ops);
+    for (std::string name; names >> name;) {
+        SCOPED_TRACE(name);
+        optest::Args a;
+        std::string op;
+        if (name == "trc") {
+            op = "trc";
+            a.texts("trc:#s", {curve_file});
+        } else if (name == "sharp") {
+            op = "floyd";
+            a.raw({w("edge:f"), w(&edge0), 0, w("levels:#i"), w(&levels), 0});
+            if (std::string(phantom.begin(), std::find(phantom.begin(), phantom.end(), '\0')) == "normal")
+                a.flag("nophantom:");
+        } else if (name == "saturation") {
+            op = "tvcolor";
+            a.raw({w("chroma:f"), w(&chroma0), 0});
+        } else if (name == "sigma_filter") {
+            op = "sigmafilter";
+            a.ints("sigma:i", {noise.at(1)}).ints("weight:i", {noise.at(2)});
+        } else {
+            ADD_FAILURE() << "a recommendation the test does not know";
+            continue;
+        }
+        cur = alone(optest::Op(op, a), {optest::Input{page.header, cur}}).rows();
+    }
+    return cur;
+}
+
+// Over the real analysis, on a colour and a grey scan: aieClassic's output is the
+// recommended correctors' on the analysis's record, fed whole and by 7 lines, and its
+// curve file is gone afterwards.
+TEST_F(AieClassicReal, CorpusScansEqualTheRecommendedCorrectors) {
+    IMGF_REQUIRE_CORPUS();
+    for (const char* name : {"1555.007.jpg", "w91frag.jpg"}) {
+        SCOPED_TRACE(name);
+        Scan s = corpus_scan(name);
+        ASSERT_FALSE(s.rows.empty());
+        const Outcome info = alone(optest::Op("aieinfoClassic"), {s.input()});
+        // Both scans get every corrector.
+        const std::vector<char> ops = field<char>(output_of(info), "operations");
+        EXPECT_EQ(std::string(ops.begin(), std::find(ops.begin(), ops.end(), '\0')),
+                  "TRC + SHARP + SATURATION + SIGMA_FILTER");
+        const Bytes want = classic_by_hand(s.input(), output_of(info), (files / "curves.trc").string());
+        ASSERT_EQ(want.size(), s.rows.size());
+        EXPECT_NE(want, s.rows);
+        for (std::size_t feed : {std::size_t(0), std::size_t(7)}) {
+            SCOPED_TRACE(optest::feed_name(feed));
+            const Outcome got = optest::run(optest::Op("aieClassic"), s.input(), feed);
+            ASSERT_TRUE(got.ok()) << got.message;
+            EXPECT_EQ(optest::first_difference(got.rows(), want), "");
+            EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
+        }
+    }
+}
+
+// A mapped image is kept, analysed and corrected as degif (scale 1) or, without smart
+// unmapping, unmap gives it: aieClassic on the mapped image equals aieClassic on that
+// step's output, and its output header is that step's. Both steps pass an image labelled
+// "Map" on as it is, which the analysis then refuses.
+TEST_F(AieClassicReal, MappedInputThroughDegifOrUnmap) {
+    aiescans::Mapped m(64, 48);
+    for (const char* unmapping : {"degif", "unmap"}) {
+        SCOPED_TRACE(unmapping);
+        const Args step = std::string(unmapping) == "degif" ? Args{}.ints("scale:i", {1}) : Args{};
+        const Outcome unmapped = alone(optest::Op(unmapping, step), {m.input()});
+        EXPECT_EQ(unmapped.header().photometry, QENG_COLOR_RGB_LINEAR);
+        const Outcome want = optest::run(optest::Op("aieClassic"), output_of(unmapped), 0);
+        ASSERT_TRUE(want.ok()) << want.message;
+        EXPECT_NE(want.rows(), unmapped.rows());
+        const Args args = std::string(unmapping) == "unmap" ? Args{}.texts("disable:#s", {"smartunmap"}) : Args{};
+        for (std::size_t feed : {std::size_t(0), std::size_t(7)}) {
+            SCOPED_TRACE(optest::feed_name(feed));
+            const Outcome got = optest::run(optest::Op("aieClassic", args), m.input(), feed);
+            ASSERT_TRUE(got.ok()) << got.message;
+            EXPECT_EQ(optest::first_difference(got.rows(), want.rows()), "");
+            EXPECT_EQ(got.header().imageParts, 3u);
+            EXPECT_EQ(got.header().photometry, QENG_COLOR_RGB_LINEAR);
+            EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
+        }
+    }
+    aiescans::Mapped map(64, 48, QENG_COLOR_MAP);
+    const Outcome refused = optest::run(optest::Op("aieClassic"), map.input(), 0);
+    EXPECT_EQ(refused.init, -1);
+    EXPECT_EQ(refused.message, "QE-09: QEngAIEClassic:  Error calling QEngAIEInfoClassic()., "
+                               "QE-09: QEngAIEClassic: SubState[QE-04: Image is not grayLinear or rgbLinear]");
 }
 
 }  // namespace
