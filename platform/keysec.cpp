@@ -195,7 +195,7 @@ std::optional<Descriptor> effective(const BpNode& node) {
             }
             eff.aces.push_back(a);
         }
-        if (!listed) eff.is_protected = own->is_protected;
+        if (mine) eff.is_protected = own->is_protected;
         listed = true;
         if (own->is_protected) break;
     }

@@ -1,7 +1,7 @@
 // The registry: one hive read from a UTF-8 text file, kept in memory while a key is open.
-// A change is saved to the file at once while no caller holds a key of the hive open, and
-// otherwise when the last such key closes, at RegFlushKey or when the process ends, so a
-// program that opens a key, makes a thousand changes and closes it writes the file once.
+// A change is saved to the file at once, unless a key holds the hive's changes back
+// (BpRegHoldChanges); then they are saved when the last such key closes, at RegFlushKey or
+// when the process ends, so a step of a thousand changes writes the file once.
 // Each save is written beside the file and renamed over it, so a reader of the file sees
 // either the old hive or the new one, never half of each.
 #include <sys/stat.h>
@@ -321,12 +321,7 @@ HKEY resolve(HKEY key) {
     HKEY root = nullptr;
     if (file.empty() || BpRegOpenHive(file.c_str(), &root) != ERROR_SUCCESS) {
         auto hive = std::make_shared<BpHive>();
-        root = new BpKey{hive, &hive->root, KEY_ALL_ACCESS, false};
-    } else {
-        // The kept root is the layer's, not a caller's: it never holds changes back.
-        std::lock_guard<std::mutex> hold_hive(root->hive->lock);
-        root->counted = false;
-        --root->hive->handles;
+        root = new BpKey{hive, &hive->root, KEY_ALL_ACCESS};
     }
     h.opened.emplace_back(file, std::unique_ptr<BpKey>(root));
     return root;
@@ -431,13 +426,12 @@ namespace briskplat {
 HKEY resolve_key(HKEY key) { return resolve(key); }
 
 HKEY new_key(const std::shared_ptr<BpHive>& hive, BpNode* node, uint32_t sam) {
-    ++hive->handles;
-    return new BpKey{hive, node, sam, true};
+    return new BpKey{hive, node, sam};
 }
 
 LONG commit_change(BpHive& hive) {
     if (hive.file.empty()) return ERROR_ACCESS_DENIED;  // a machine without a hive takes no writes
-    if (hive.handles > 0 && !process_ending) {
+    if (hive.holds > 0 && !process_ending) {
         hive.dirty = true;
         return ERROR_SUCCESS;
     }
@@ -548,12 +542,23 @@ LONG RegCloseKey(HKEY key) {
     if (key == HKEY_LOCAL_MACHINE) return ERROR_SUCCESS;
     if (key == nullptr) return ERROR_INVALID_PARAMETER;
     LONG saved = ERROR_SUCCESS;
-    if (key->counted) {
+    if (key->holds) {
         std::lock_guard<std::mutex> hold(key->hive->lock);
-        if (--key->hive->handles == 0 && key->hive->dirty) saved = save(*key->hive);
+        if (--key->hive->holds == 0 && key->hive->dirty) saved = save(*key->hive);
     }
     delete key;
     return saved;
+}
+
+LONG BpRegHoldChanges(HKEY key) {
+    // The machine's own root is never closed: it cannot hold changes back.
+    if (key == nullptr || key == HKEY_LOCAL_MACHINE) return ERROR_INVALID_HANDLE;
+    std::lock_guard<std::mutex> hold(key->hive->lock);
+    if (!key->holds) {
+        key->holds = true;
+        ++key->hive->holds;
+    }
+    return ERROR_SUCCESS;
 }
 
 LONG RegFlushKey(HKEY key) {

@@ -54,7 +54,7 @@ struct BpHive {
     std::mutex lock;  // over every change, the counts below and the saves
     bool users_own = false;  // a user's own hive (HKEY_CURRENT_USER): its user may write it
     struct stat seen {};     // the file as last read or saved by this process
-    long handles = 0;        // open keys of the callers; the machine's kept root is not one
+    long holds = 0;          // open keys holding its changes back (BpRegHoldChanges)
     bool dirty = false;      // changes not yet in the file
     ~BpHive();
 };
@@ -63,17 +63,18 @@ struct BpKey {
     std::shared_ptr<BpHive> hive;  // keeps the whole tree alive
     BpNode* node;
     uint32_t sam;
-    bool counted = true;  // among the hive's open handles
+    bool holds = false;  // holds the hive's changes back until it closes
 };
 
 namespace briskplat {
 
 // HKEY_LOCAL_MACHINE as the machine's root key; any other key as itself.
 HKEY resolve_key(HKEY key);
-// A new handle on node, counted among the hive's open keys (the caller holds the lock).
+// A new handle on node.
 HKEY new_key(const std::shared_ptr<BpHive>& hive, BpNode* node, uint32_t sam);
-// Records a change of the hive (its lock held): saved at once while no caller's key is
-// open, else when the last one closes, at RegFlushKey or at the end of the process.
+// Records a change of the hive (its lock held): saved at once unless a key holds the
+// hive's changes back; then when the last such key closes, at RegFlushKey or at the end
+// of the process.
 LONG commit_change(BpHive& hive);
 
 // What a key's access list, its own or inherited, says about the calling thread and the

@@ -257,6 +257,9 @@ HKEY StepRoots::Get(int digit) {
         HKEY k = nullptr;
         if (digit == 3 && RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"", KEY_ALL_ACCESS, &k) == ERROR_SUCCESS) m_roots[3] = k;
         if (digit == 2 && BpRegOpenCurrentUser(&k) == ERROR_SUCCESS) m_roots[2] = k;
+        // The step's changes are saved together when it closes the root.
+        if (m_roots[digit] != nullptr) BpRegHoldChanges(m_roots[digit]);
+        else if (digit == 3) m_roots[3] = HKEY_LOCAL_MACHINE;  // unheld; closing it does nothing
         // The machine has no classes, users or configuration hive.
     }
     return m_roots[digit];

@@ -419,10 +419,14 @@ BRISKPLAT_API LONG SHDeleteKeyW(HKEY key, const WCHAR* subkey);
  * 0. ERROR_FILE_NOT_FOUND when the source is missing. Saved as RegSetValueExW. */
 BRISKPLAT_API LONG SHCopyKeyW(HKEY source, const WCHAR* subkey, HKEY target, DWORD reserved);
 
-/* Saves the changes the hive of key holds back. A change is saved to the hive's file at
- * once while no key of the hive opened by a caller is open; while one is, changes are held
- * and saved together when the last such key closes (RegCloseKey then gives the save's
- * error), here, or when the process ends. ERROR_SUCCESS, ERROR_INVALID_HANDLE, or
+/* Makes key (a key the caller opened, not HKEY_LOCAL_MACHINE itself: ERROR_INVALID_HANDLE)
+ * hold back the saves of its hive: until it closes, the changes of every key of the hive
+ * are kept in memory and saved together when the last key holding them closes
+ * (RegCloseKey then gives the save's error), at RegFlushKey, when its hive is read again in
+ * this process, or when the process ends. Without one, every change is saved before its
+ * call returns. A second call on the same key changes nothing. */
+BRISKPLAT_API LONG BpRegHoldChanges(HKEY key);
+/* Saves the changes the hive of key holds back. ERROR_SUCCESS, ERROR_INVALID_HANDLE, or
  * ERROR_ACCESS_DENIED when the file cannot be written (the changes stay held). */
 BRISKPLAT_API LONG RegFlushKey(HKEY key);
 

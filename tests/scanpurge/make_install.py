@@ -273,7 +273,8 @@ def main():
         manifest["keys"] = [k for k in manifest["keys"] if "CurrentControlSet" in k or
                             (options.get("usb_keys_go") and k.endswith("OrvelUsb"))]
         manifest["keys"] += ["HKLM\\SOFTWARE\\Orvel\\%s\\%s" % (product, d["friendly"])
-                             for d in options.get("devices", []) if d.get("removed", True) and d.get("friendly")]
+                             for d in options.get("devices", []) if d.get("removed", True) and d.get("friendly")
+                             and "\\" not in d["friendly"]]  # a name that is no plain name has no settings key
     json.dump(manifest, open(os.path.join(root, "manifest.json"), "w"), indent=1)
 
 

@@ -317,4 +317,50 @@ TEST(DrawTransparentBmp, AtThePlaceInTheClientArea) {
     BpDestroyLocalWindow(window);
 }
 
+TEST(DrawTransparentBmp, IntoADeviceContextTheKeyColourShowsThrough) {
+    HWND window = window_at({100, 100, 140, 130});
+    HWND place = window_at({110, 105, 130, 125}, window);
+    // 4 x 3 red, its top left pixel the see-through green (rows bottom-up: the last row).
+    std::vector<uint8_t> rows(12 * 3, 0);
+    for (size_t i = 0; i < rows.size(); i += 3) rows[i + 2] = 255;
+    rows[2 * 12 + 1] = 255, rows[2 * 12 + 2] = 0;
+    HBITMAP keyed = CreateBitmap(4, 3, 1, 24, rows.data());
+    HBITMAP grey = solid(40, 30, 240, 240, 240);
+    struct Row {
+        int stretch, x, y;
+        bool red;
+    } cases[] = {
+        {0, 10, 5, false}, {0, 11, 5, true}, {0, 13, 7, true}, {0, 14, 5, false}, {0, 10, 8, false},
+        // 20 x 20 by nearest pixel: the key pixel covers 5 columns and 7 rows.
+        {1, 14, 11, false}, {1, 15, 5, true}, {1, 10, 12, true}, {1, 29, 24, true}, {1, 30, 24, false},
+    };
+    for (const int stretch : {0, 1}) {
+        HDC dc = CreateCompatibleDC(nullptr);
+        SelectObject(dc, grey);
+        ASSERT_TRUE(OrvelUtilities::DrawTransparentBmp(dc, window, keyed, place, RGB(0, 255, 0), stretch));
+        HBITMAP surface = BpCopyDcSurface(dc);
+        ASSERT_NE(surface, nullptr);
+        BITMAP info{};
+        GetObjectW(surface, int(sizeof info), &info);
+        std::vector<uint8_t> px(size_t(info.bmWidthBytes) * size_t(info.bmHeight));
+        GetBitmapBits(surface, LONG(px.size()), px.data());
+        for (const Row& r : cases) {
+            if (r.stretch != stretch) continue;
+            const uint8_t* p = px.data() + size_t(info.bmWidthBytes) * size_t(info.bmHeight - 1 - r.y) + size_t(r.x) * 3;
+            const bool red = p[2] == 255 && p[1] == 0 && p[0] == 0, untouched = p[0] == 240 && p[1] == 240 && p[2] == 240;
+            EXPECT_TRUE(r.red ? red : untouched) << "stretch " << stretch << " at " << r.x << "," << r.y;
+        }
+        DeleteObject(surface);
+        DeleteDC(dc);
+    }
+    HDC bare = CreateCompatibleDC(nullptr);  // no picture selected
+    EXPECT_FALSE(OrvelUtilities::DrawTransparentBmp(bare, window, keyed, place, 0, 0));
+    EXPECT_FALSE(OrvelUtilities::DrawTransparentBmp(HDC(nullptr), window, keyed, place, 0, 0));
+    DeleteDC(bare);
+    DeleteObject(keyed);
+    DeleteObject(grey);
+    BpDestroyLocalWindow(place);
+    BpDestroyLocalWindow(window);
+}
+
 }  // namespace
