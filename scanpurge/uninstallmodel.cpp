@@ -84,11 +84,9 @@ XmlDomNode* step_root(bool common) {
 
 template <class Each>
 void each_element(XmlDomNode& root, const char16_t* name, Each&& each) {
-    for (unsigned i = 0;; ++i) {
-        auto e = FindElement(root, name, i);
-        if (!e) return;
-        each(*e);
-    }
+    // The elements index 0, 1, 2... name, found in one walk: no step changes the document.
+    for (auto& e : root.FindNamedChildElementNodesRecursive(name))
+        if (e && *e) each(*e);
 }
 
 // The expanded folders of a folder list that may be entered.
