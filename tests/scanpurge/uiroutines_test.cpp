@@ -288,6 +288,23 @@ HBITMAP solid(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
     return CreateBitmap(w, h, 1, 24, rows.data());
 }
 
+// A surface's pixels (24-bit, rows bottom-up), read by their place from the top; the
+// bitmap is deleted.
+struct Pixels {
+    BITMAP info{};
+    std::vector<uint8_t> px;
+    explicit Pixels(HBITMAP surface) {
+        GetObjectW(surface, int(sizeof info), &info);
+        px.resize(size_t(info.bmWidthBytes) * size_t(info.bmHeight));
+        GetBitmapBits(surface, LONG(px.size()), px.data());
+        DeleteObject(surface);
+    }
+    bool is(int x, int y, uint8_t r, uint8_t g, uint8_t b) const {
+        const uint8_t* p = px.data() + size_t(info.bmWidthBytes) * size_t(info.bmHeight - 1 - y) + size_t(x) * 3;
+        return p[2] == r && p[1] == g && p[0] == b;
+    }
+};
+
 TEST(DrawTransparentBmp, AtThePlaceInTheClientArea) {
     HWND window = window_at({100, 100, 140, 130});
     HWND place = window_at({110, 105, 130, 125}, window);
@@ -297,19 +314,10 @@ TEST(DrawTransparentBmp, AtThePlaceInTheClientArea) {
         ASSERT_TRUE(OrvelUtilities::DrawTransparentBmp(window, red, place, RGB(0, 255, 0), stretch));
         HBITMAP surface = BpCopyWindowSurface(window);
         ASSERT_NE(surface, nullptr);
-        BITMAP info{};
-        GetObjectW(surface, int(sizeof info), &info);
-        std::vector<uint8_t> px(size_t(info.bmWidthBytes) * size_t(info.bmHeight));
-        GetBitmapBits(surface, LONG(px.size()), px.data());
-        // Rows bottom-up: the pixel at (x, y) from the top.
-        auto red_at = [&](int x, int y) {
-            const uint8_t* p = px.data() + size_t(info.bmWidthBytes) * size_t(info.bmHeight - 1 - y) + size_t(x) * 3;
-            return p[2] == 255 && p[1] == 0 && p[0] == 0;
-        };
-        EXPECT_TRUE(red_at(10, 5)) << "the place's corner, relative to the window";
-        EXPECT_FALSE(red_at(9, 5));
-        EXPECT_EQ(red_at(25, 20), stretch != 0) << "stretched to the place's 20 x 20, else 4 x 3";
-        DeleteObject(surface);
+        const Pixels px(surface);
+        EXPECT_TRUE(px.is(10, 5, 255, 0, 0)) << "the place's corner, relative to the window";
+        EXPECT_FALSE(px.is(9, 5, 255, 0, 0));
+        EXPECT_EQ(px.is(25, 20, 255, 0, 0), stretch != 0) << "stretched to the place's 20 x 20, else 4 x 3";
     }
     EXPECT_FALSE(OrvelUtilities::DrawTransparentBmp(nullptr, red, place, 0, 0));
     DeleteObject(red);
@@ -340,17 +348,12 @@ TEST(DrawTransparentBmp, IntoADeviceContextTheKeyColourShowsThrough) {
         ASSERT_TRUE(OrvelUtilities::DrawTransparentBmp(dc, window, keyed, place, RGB(0, 255, 0), stretch));
         HBITMAP surface = BpCopyDcSurface(dc);
         ASSERT_NE(surface, nullptr);
-        BITMAP info{};
-        GetObjectW(surface, int(sizeof info), &info);
-        std::vector<uint8_t> px(size_t(info.bmWidthBytes) * size_t(info.bmHeight));
-        GetBitmapBits(surface, LONG(px.size()), px.data());
+        const Pixels px(surface);
         for (const Row& r : cases) {
             if (r.stretch != stretch) continue;
-            const uint8_t* p = px.data() + size_t(info.bmWidthBytes) * size_t(info.bmHeight - 1 - r.y) + size_t(r.x) * 3;
-            const bool red = p[2] == 255 && p[1] == 0 && p[0] == 0, untouched = p[0] == 240 && p[1] == 240 && p[2] == 240;
-            EXPECT_TRUE(r.red ? red : untouched) << "stretch " << stretch << " at " << r.x << "," << r.y;
+            EXPECT_TRUE(r.red ? px.is(r.x, r.y, 255, 0, 0) : px.is(r.x, r.y, 240, 240, 240))
+                << "stretch " << stretch << " at " << r.x << "," << r.y;
         }
-        DeleteObject(surface);
         DeleteDC(dc);
     }
     HDC bare = CreateCompatibleDC(nullptr);  // no picture selected
