@@ -60,8 +60,10 @@ bool read_24(HGDIOBJ bitmap, BITMAP* bm, std::vector<uint8_t>* rows) {
 }
 
 // Copies a w x h bottom-up 24-bit picture (stride bytes a row) to x, y from the top of the
-// DC, clipped; blend_quarters of the highlight colour mixed in (0 for none).
-void put_picture(Dc& d, const uint8_t* src, size_t stride, int w, int h, int x, int y, int blend_quarters) {
+// DC, clipped; blend_quarters of the highlight colour mixed in (0 for none); pixels of the
+// colour key (blue green red; null for none) are left out.
+void put_picture(Dc& d, const uint8_t* src, size_t stride, int w, int h, int x, int y, int blend_quarters,
+                 const uint8_t* key = nullptr) {
     const uint8_t hl[3] = {uint8_t(BP_HIGHLIGHT_COLOUR >> 16), uint8_t(BP_HIGHLIGHT_COLOUR >> 8),
                            uint8_t(BP_HIGHLIGHT_COLOUR)};
     const int x0 = std::max(0, -x), x1 = int(std::min<int64_t>(w, int64_t(d.width) - x));
@@ -70,6 +72,11 @@ void put_picture(Dc& d, const uint8_t* src, size_t stride, int w, int h, int x, 
         if (wy < 0 || wy >= d.height) continue;
         const uint8_t* in = src + size_t(h - 1 - t) * stride + size_t(x0) * 3;
         uint8_t* out = pixel(d, x + x0, int(wy));
+        if (key != nullptr) {
+            for (int i = 0; i < x1 - x0; ++i)
+                if (std::memcmp(in + size_t(i) * 3, key, 3) != 0) std::memcpy(out + size_t(i) * 3, in + size_t(i) * 3, 3);
+            continue;
+        }
         if (blend_quarters == 0) {
             std::memcpy(out, in, size_t(x1 - x0) * 3);
             continue;
@@ -175,6 +182,34 @@ BOOL BitBlt(HDC dc, int x, int y, int cx, int cy, HDC source, int sx, int sy, DW
         for (int t = 0; t < h; ++t)
             std::memcpy(part.data() + size_t(h - 1 - t) * stride_24(w), pixel(*s, x0, y0 + t), size_t(w) * 3);
         put_picture(*d, part.data(), stride_24(w), w, h, x + (x0 - sx), y + (y0 - sy), 0);
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
+BOOL TransparentBlt(HDC dc, int x, int y, int cx, int cy, HDC source, int sx, int sy, int scx, int scy,
+                    UINT transparent) {
+    try {
+        if (cx <= 0 || cy <= 0 || scx <= 0 || scy <= 0 || cx > 65535 || cy > 65535) return 0;
+        std::lock_guard<std::mutex> hold(lock);
+        Dc* d = find_dc(dc);
+        Dc* s = find_dc(source);
+        if (d == nullptr || s == nullptr || d->rows.empty() || s->rows.empty()) return 0;
+        if (sx < 0 || sy < 0 || int64_t(sx) + scx > s->width || int64_t(sy) + scy > s->height) return 0;
+        // The source rectangle scaled to cx x cy by nearest pixel (the column and row of each
+        // target pixel's centre), then drawn keyed (put_picture clips it to the target).
+        std::vector<size_t> column(static_cast<size_t>(cx));
+        for (int i = 0; i < cx; ++i) column[size_t(i)] = size_t(sx + int((int64_t(2 * i + 1) * scx) / (2 * int64_t(cx)))) * 3;
+        const size_t stride = stride_24(cx);
+        std::vector<uint8_t> part(stride * size_t(cy));
+        for (int t = 0; t < cy; ++t) {
+            const uint8_t* in = pixel(*s, 0, sy + int((int64_t(2 * t + 1) * scy) / (2 * int64_t(cy))));
+            uint8_t* out = part.data() + size_t(cy - 1 - t) * stride;
+            for (int i = 0; i < cx; ++i) std::memcpy(out + size_t(i) * 3, in + column[size_t(i)], 3);
+        }
+        const uint8_t key[3] = {uint8_t(transparent >> 16), uint8_t(transparent >> 8), uint8_t(transparent)};
+        put_picture(*d, part.data(), stride, cx, cy, x, y, 0, key);
         return 1;
     } catch (...) {
         return 0;

@@ -1,8 +1,12 @@
 // The registry: one hive read from a UTF-8 text file, kept in memory while a key is open.
-// Every write is saved to the file at once (written beside it and renamed over it), so a
-// reader of the file sees either the old hive or the new one, never half of each.
+// A change is saved to the file at once, unless a key holds the hive's changes back
+// (BpRegHoldChanges); then they are saved when the last such key closes, at RegFlushKey or
+// when the process ends, so a step of a thousand changes writes the file once.
+// Each save is written beside the file and renamed over it, so a reader of the file sees
+// either the old hive or the new one, never half of each.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cctype>
@@ -16,61 +20,14 @@
 
 #include "briskplat.h"
 #include "fileinfo.h"
+#include "registry.h"
 #include "wide.h"
 
 using briskplat::wide;
 
-struct BpValue {
-    std::u16string name;
-    DWORD type = REG_SZ;
-    std::u16string text;
-    uint32_t number = 0;
-    std::vector<uint8_t> bytes;  // REG_BINARY
-    bool terminated = true;      // REG_SZ: its data ends with a zero unit
-    std::vector<std::u16string> strings;  // REG_MULTI_SZ
-};
-
-struct BpNode {
-    std::u16string name;
-    bool is_volatile = false;  // kept in memory only, never saved
-    bool deleted = false;      // removed from the tree; open handles still point here
-    std::vector<std::unique_ptr<BpNode>> children;  // insertion order
-    std::vector<BpValue> values;                    // insertion order
-
-    BpNode* child(const std::u16string& n, bool make) {
-        for (auto& c : children)
-            if (BpWcsICmp(c->name.c_str(), n.c_str()) == 0) return c.get();
-        if (!make) return nullptr;
-        children.push_back(std::make_unique<BpNode>());
-        children.back()->name = n;
-        return children.back().get();
-    }
-
-    const BpValue* value(const WCHAR* n) const {
-        for (const auto& v : values)
-            if (BpWcsICmp(v.name.c_str(), n) == 0) return &v;
-        return nullptr;
-    }
-};
-
-struct BpHive {
-    BpNode root;
-    std::vector<std::unique_ptr<BpNode>> removed;  // deleted keys, kept for open handles
-    std::string file;
-    std::mutex lock;  // over every write and the save that follows it
-    bool users_own = false;  // a user's own hive (HKEY_CURRENT_USER): its user may write it
-    struct stat seen {};     // the file as last read or saved by this process
-};
-
 namespace {
 std::atomic<long> multiple_value_calls{0};
 }
-
-struct BpKey {
-    std::shared_ptr<BpHive> hive;  // keeps the whole tree alive
-    BpNode* node;
-    uint32_t sam;
-};
 
 namespace {
 
@@ -236,8 +193,9 @@ std::string value_text(const BpValue& v) {
 
 void emit(const BpNode& node, const std::u16string& path, std::string& out) {
     if (node.is_volatile) return;
-    if (!path.empty() && (!node.values.empty() || node.children.empty())) {
+    if (!path.empty() && (!node.values.empty() || node.children.empty() || !node.sddl.empty())) {
         out += "[" + briskplat::utf8(path.c_str()) + "]\n";
+        if (!node.sddl.empty()) out += "@security = " + quote(node.sddl) + "\n";
         for (const auto& v : node.values) out += quote(v.name) + " = " + value_text(v) + "\n";
     }
     for (const auto& c : node.children) emit(*c, path.empty() ? c->name : path + u"\\" + c->name, out);
@@ -279,7 +237,60 @@ LONG save(BpHive& hive) {
         return ERROR_ACCESS_DENIED;
     }
     mark_seen(hive);
+    hive.dirty = false;
     return ERROR_SUCCESS;
+}
+
+// Every hive of the process, so that changes still held when it ends reach their files.
+struct LiveHives {
+    std::mutex lock;
+    std::vector<std::weak_ptr<BpHive>> hives;
+    ~LiveHives();
+};
+
+std::atomic<bool> process_ending{false};
+
+LiveHives& live_hives() {
+    static LiveHives live;
+    return live;
+}
+
+LiveHives::~LiveHives() {
+    process_ending = true;
+    std::lock_guard<std::mutex> hold(lock);
+    for (auto& w : hives)
+        if (auto h = w.lock()) {
+            std::lock_guard<std::mutex> hold_hive(h->lock);
+            if (h->dirty) save(*h);
+        }
+}
+
+void register_live(const std::shared_ptr<BpHive>& hive) {
+    if (process_ending) return;
+    LiveHives& live = live_hives();
+    std::lock_guard<std::mutex> hold(live.lock);
+    live.hives.erase(std::remove_if(live.hives.begin(), live.hives.end(),
+                                    [](const std::weak_ptr<BpHive>& w) { return w.expired(); }),
+                     live.hives.end());
+    live.hives.push_back(hive);
+}
+
+// Before a hive's file is read again in this process, changes another hive of the same
+// file still holds are saved, so the reader sees them.
+void flush_same_file(const std::string& file) {
+    if (process_ending) return;
+    std::vector<std::shared_ptr<BpHive>> same;
+    {
+        LiveHives& live = live_hives();
+        std::lock_guard<std::mutex> hold(live.lock);
+        for (auto& w : live.hives)
+            if (auto h = w.lock())
+                if (h->file == file) same.push_back(h);
+    }
+    for (auto& h : same) {
+        std::lock_guard<std::mutex> hold(h->lock);
+        if (h->dirty) save(*h);
+    }
 }
 
 // HKEY_LOCAL_MACHINE is the machine's hive file ("hive" below its drive root, README.md),
@@ -339,6 +350,22 @@ HKEY resolve_machine() {
     return root;
 }
 
+// Write access beyond reading: by the key's access list where one applies, else for the
+// Administrators group, or for the user in his own hive. The hive's lock is held.
+bool may_open(const BpHive& hive, const BpNode& node, uint32_t sam) {
+    const int listed = briskplat::listed_access(node, sam);
+    if (listed >= 0) return listed == 1;
+    return (sam & ~KEY_READ) == 0 || hive.users_own || BpThreadIsAdministrator();
+}
+
+// Deleting a key takes DELETE on it and on every key below it, by their access lists.
+bool may_delete(const BpNode& node) {
+    if (briskplat::listed_access(node, 0x00010000u) == 0) return false;
+    for (const auto& c : node.children)
+        if (!may_delete(*c)) return false;
+    return true;
+}
+
 bool may_write(HKEY key) { return (key->sam & KEY_SET_VALUE) != 0; }
 
 // The layer refuses a batch beyond a megabyte, as Windows does.
@@ -371,11 +398,12 @@ LONG delete_key(HKEY key, const WCHAR* subkey, bool whole) {
     for (auto it = siblings.begin(); it != siblings.end(); ++it) {
         if (BpWcsICmp((*it)->name.c_str(), parts.back().c_str()) != 0) continue;
         if (!whole && !(*it)->children.empty()) return ERROR_ACCESS_DENIED;
+        if (!may_delete(**it)) return ERROR_ACCESS_DENIED;
         const bool was_volatile = (*it)->is_volatile;
         mark_deleted(**it);
         key->hive->removed.push_back(std::move(*it));
         siblings.erase(it);
-        return was_volatile ? ERROR_SUCCESS : save(*key->hive);
+        return was_volatile ? ERROR_SUCCESS : briskplat::commit_change(*key->hive);
     }
     return ERROR_FILE_NOT_FOUND;
 }
@@ -385,6 +413,7 @@ void clone_into(const BpNode& from, BpNode& to) {
     for (const auto& c : from.children) {
         to.children.push_back(std::make_unique<BpNode>());
         to.children.back()->name = c->name;
+        to.children.back()->parent = &to;
         clone_into(*c, *to.children.back());
     }
 }
@@ -410,7 +439,27 @@ void merge_into(const BpNode& from, BpNode& to) {
 
 }  // namespace
 
+BpHive::~BpHive() {
+    // The last key of the hive is gone: what it still holds goes to the file.
+    if (dirty && !file.empty()) save(*this);
+}
+
 namespace briskplat {
+
+HKEY resolve_key(HKEY key) { return resolve(key); }
+
+HKEY new_key(const std::shared_ptr<BpHive>& hive, BpNode* node, uint32_t sam) {
+    return new BpKey{hive, node, sam};
+}
+
+LONG commit_change(BpHive& hive) {
+    if (hive.file.empty()) return ERROR_ACCESS_DENIED;  // a machine without a hive takes no writes
+    if (hive.holds > 0 && !process_ending) {
+        hive.dirty = true;
+        return ERROR_SUCCESS;
+    }
+    return save(hive);
+}
 
 LONG open_users_hive(const char* file, HKEY* root) {
     const LONG e = BpRegOpenHive(file, root);
@@ -424,6 +473,7 @@ extern "C" {
 
 LONG BpRegOpenHive(const char* file, HKEY* root) {
     *root = nullptr;
+    flush_same_file(file);
     std::ifstream in(file, std::ios::binary);
     if (!in) return ERROR_FILE_NOT_FOUND;
     auto hive = std::make_shared<BpHive>();
@@ -443,6 +493,20 @@ LONG BpRegOpenHive(const char* file, HKEY* root) {
             for (const auto& part : split_path(wide(line.substr(1, line.size() - 2)))) cur = cur->child(part, true);
             continue;
         }
+        if (line[0] == '@') {
+            // The key's security descriptor: "@security = "O:..D:..""; once a key.
+            size_t at = line.find('=');
+            std::string sddl;
+            if (line.compare(0, 9, "@security") != 0 || at == std::string::npos || cur == &hive->root ||
+                !cur->sddl.empty())
+                return ERROR_INVALID_PARAMETER;
+            ++at;
+            skip_space(line, at);
+            if (!quoted(line, at, sddl) || at != line.size() || !briskplat::valid_key_sddl(wide(sddl)))
+                return ERROR_INVALID_PARAMETER;
+            cur->sddl = wide(sddl);
+            continue;
+        }
         BpValue v;
         if (!parse_value(line, v)) return ERROR_INVALID_PARAMETER;
         bool replaced = false;
@@ -450,7 +514,8 @@ LONG BpRegOpenHive(const char* file, HKEY* root) {
             if (BpWcsICmp(old.name.c_str(), v.name.c_str()) == 0) old = v, replaced = true;
         if (!replaced) cur->values.push_back(v);
     }
-    *root = new BpKey{hive, &hive->root, KEY_ALL_ACCESS};
+    *root = briskplat::new_key(hive, &hive->root, KEY_ALL_ACCESS);
+    register_live(hive);
     return ERROR_SUCCESS;
 }
 
@@ -462,7 +527,8 @@ LONG BpRegReloadMachineHive(void) {
     {
         std::lock_guard<std::mutex> hold(current->hive->lock);
         if (current->hive->file == file && !changed_since_seen(*current->hive)) return ERROR_SUCCESS;
-        if (holds_volatile(current->hive->root)) return ERROR_SUCCESS;
+        // Volatile keys and changes not yet saved would be lost with the old hive.
+        if (holds_volatile(current->hive->root) || current->hive->dirty) return ERROR_SUCCESS;
     }
     HKEY root = nullptr;
     const LONG e = BpRegOpenHive(file.c_str(), &root);
@@ -483,7 +549,6 @@ LONG RegOpenKeyExW(HKEY key, const WCHAR* subkey, uint32_t sam, HKEY* out) {
     if (out == nullptr) return ERROR_INVALID_PARAMETER;
     *out = nullptr;
     if (key == nullptr) return ERROR_INVALID_PARAMETER;
-    if ((sam & ~KEY_READ) != 0 && !key->hive->users_own && !BpThreadIsAdministrator()) return ERROR_ACCESS_DENIED;
     std::lock_guard<std::mutex> hold(key->hive->lock);
     if (key->node->deleted) return ERROR_KEY_DELETED;
     BpNode* node = key->node;
@@ -491,15 +556,39 @@ LONG RegOpenKeyExW(HKEY key, const WCHAR* subkey, uint32_t sam, HKEY* out) {
         node = node->child(part, false);
         if (node == nullptr) return ERROR_FILE_NOT_FOUND;
     }
-    *out = new BpKey{key->hive, node, sam};
+    if (!may_open(*key->hive, *node, sam)) return ERROR_ACCESS_DENIED;
+    *out = briskplat::new_key(key->hive, node, sam);
     return ERROR_SUCCESS;
 }
 
 LONG RegCloseKey(HKEY key) {
     if (key == HKEY_LOCAL_MACHINE || key == HKEY_CLASSES_ROOT) return ERROR_SUCCESS;
     if (key == nullptr) return ERROR_INVALID_PARAMETER;
+    LONG saved = ERROR_SUCCESS;
+    if (key->holds) {
+        std::lock_guard<std::mutex> hold(key->hive->lock);
+        if (--key->hive->holds == 0 && key->hive->dirty) saved = save(*key->hive);
+    }
     delete key;
+    return saved;
+}
+
+LONG BpRegHoldChanges(HKEY key) {
+    // The machine's own root is never closed: it cannot hold changes back.
+    if (key == nullptr || key == HKEY_LOCAL_MACHINE) return ERROR_INVALID_HANDLE;
+    std::lock_guard<std::mutex> hold(key->hive->lock);
+    if (!key->holds) {
+        key->holds = true;
+        ++key->hive->holds;
+    }
     return ERROR_SUCCESS;
+}
+
+LONG RegFlushKey(HKEY key) {
+    key = resolve(key);
+    if (key == nullptr) return ERROR_INVALID_HANDLE;
+    std::lock_guard<std::mutex> hold(key->hive->lock);
+    return key->hive->dirty ? save(*key->hive) : ERROR_SUCCESS;
 }
 
 LONG RegQueryValueExW(HKEY key, const WCHAR* name, DWORD* type, uint8_t* data, DWORD* bytes) {
@@ -540,7 +629,6 @@ LONG BpRegCreateKeyEx(HKEY key, const WCHAR* subkey, DWORD options, uint32_t sam
     if (out == nullptr) return ERROR_INVALID_PARAMETER;
     *out = nullptr;
     if (key == nullptr || subkey == nullptr || (options & ~REG_OPTION_VOLATILE) != 0) return ERROR_INVALID_PARAMETER;
-    if ((sam & ~KEY_READ) != 0 && !key->hive->users_own && !BpThreadIsAdministrator()) return ERROR_ACCESS_DENIED;
     const bool make_volatile = (options & REG_OPTION_VOLATILE) != 0;
     const auto parts = split_path(subkey);
     std::lock_guard<std::mutex> hold(key->hive->lock);
@@ -551,6 +639,12 @@ LONG BpRegCreateKeyEx(HKEY key, const WCHAR* subkey, DWORD options, uint32_t sam
         BpNode* next = node->child(part, false);
         if (next == nullptr) {
             if ((key->sam & KEY_CREATE_SUB_KEY) == 0) return ERROR_ACCESS_DENIED;
+            // The first key made needs its parent's leave to make subkeys by the parent's
+            // access list, else the plain rule for the access asked.
+            if (!made) {
+                const int listed = briskplat::listed_access(*node, KEY_CREATE_SUB_KEY);
+                if (listed == 0 || (listed < 0 && !may_open(*key->hive, *node, sam))) return ERROR_ACCESS_DENIED;
+            }
             // A lasting key under one that goes with the session would vanish unsaved.
             if (node->is_volatile && !make_volatile) return ERROR_CHILD_MUST_BE_VOLATILE;
             next = node->child(part, true);
@@ -559,11 +653,12 @@ LONG BpRegCreateKeyEx(HKEY key, const WCHAR* subkey, DWORD options, uint32_t sam
         }
         node = next;
     }
+    if (!made && !may_open(*key->hive, *node, sam)) return ERROR_ACCESS_DENIED;
     if (made && !make_volatile) {
-        const LONG saved = save(*key->hive);
+        const LONG saved = briskplat::commit_change(*key->hive);
         if (saved != ERROR_SUCCESS) return saved;
     }
-    *out = new BpKey{key->hive, node, sam};
+    *out = briskplat::new_key(key->hive, node, sam);
     return ERROR_SUCCESS;
 }
 
@@ -646,7 +741,7 @@ LONG SHCopyKeyW(HKEY source, const WCHAR* subkey, HKEY target, DWORD reserved) {
     std::lock_guard<std::mutex> hold(target->hive->lock);
     if (target->node->deleted) return ERROR_KEY_DELETED;
     merge_into(copy, *target->node);
-    return save(*target->hive);
+    return briskplat::commit_change(*target->hive);
 }
 
 LONG RegSetValueExW(HKEY key, const WCHAR* name, DWORD type, const uint8_t* data, DWORD bytes) {
@@ -696,7 +791,7 @@ LONG RegSetValueExW(HKEY key, const WCHAR* name, DWORD type, const uint8_t* data
             replaced = true;
         }
     if (!replaced) values.push_back(v);
-    return save(*key->hive);
+    return briskplat::commit_change(*key->hive);
 }
 
 LONG RegDeleteValueW(HKEY key, const WCHAR* name) {
@@ -709,7 +804,7 @@ LONG RegDeleteValueW(HKEY key, const WCHAR* name) {
     for (auto it = values.begin(); it != values.end(); ++it)
         if (BpWcsICmp(it->name.c_str(), name) == 0) {
             values.erase(it);
-            return save(*key->hive);
+            return briskplat::commit_change(*key->hive);
         }
     return ERROR_FILE_NOT_FOUND;
 }

@@ -16,6 +16,7 @@
 
 #include "bpsetupapi.h"
 #include "fileinfo.h"
+#include "registry.h"
 #include "wide.h"
 
 namespace {
@@ -182,7 +183,9 @@ BOOL SetupDiCallClassInstaller(DWORD function, HDEVINFO list, const SP_DEVINFO_D
     if (d == nullptr || function != DIF_REMOVE || !d->has_params) return briskplat::fail(ERROR_INVALID_PARAMETER), 0;
     if (!drop_line(d->line)) return briskplat::fail(DWORD(ERROR_NO_SUCH_DEVINST)), 0;
     d->removed = true;
-    // The device's registrations go with it, as the class installer removes them.
+    // The device's registrations go with it, as the class installer removes them with the
+    // system's rights.
+    briskplat::AsSystem as_system;
     SHDeleteKeyW(HKEY_LOCAL_MACHINE, (u"SYSTEM\\CurrentControlSet\\Enum\\" + d->instance).c_str());
     if (!d->driver.empty())
         SHDeleteKeyW(HKEY_LOCAL_MACHINE, (u"SYSTEM\\CurrentControlSet\\Control\\Class\\" + d->driver).c_str());

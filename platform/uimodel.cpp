@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -302,11 +303,14 @@ void BpUiJournal(const char* format, ...) {
     std::vsnprintf(line, sizeof line, format, ap);
     va_end(ap);
     std::lock_guard<std::mutex> hold(journal_lock);
-    // The folder of the window files, made when this program has no window yet.
-    const std::string folder = windows_folder();
-    for (size_t i = 1; i <= folder.size(); ++i)
-        if (i == folder.size() || folder[i] == '/') mkdir(folder.substr(0, i).c_str(), 0777);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT) {
+        // The folder of the window files, made when this program has no window yet.
+        const std::string folder = windows_folder();
+        for (size_t i = 1; i <= folder.size(); ++i)
+            if (i == folder.size() || folder[i] == '/') mkdir(folder.substr(0, i).c_str(), 0777);
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    }
     if (fd < 0) return;
     std::string text = std::string(line) + "\n";
     (void)!write(fd, text.data(), text.size());

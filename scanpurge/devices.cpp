@@ -210,11 +210,26 @@ void CollectDevices() {
     }
 }
 
-bool GrantKeyAccess(int root, const CYString& keyPath, const WCHAR*, DWORD, DWORD) {
-    // The machine's hive keeps no access lists: every key an administrator opens is his to
-    // delete, so the grant has nothing to add. Roots other than the four are refused.
-    if (root < 0 || root > 3 || keyPath.IsEmpty()) return false;
-    return root == 2 || root == 1;
+bool GrantKeyAccess(int root, const CYString& keyPath, const WCHAR* trustee, DWORD rights, DWORD inheritance) {
+    static const char16_t* const root_names[] = {u"CLASSES_ROOT", u"CURRENT_USER", u"MACHINE", u"USERS"};
+    if (root < 0 || root > 3 || keyPath.IsEmpty() || trustee == nullptr) return false;
+    JournalAction("grant", keyPath);
+    if (Program().dryRun) return true;
+    const CYString object = CYString(root_names[root]) + u"\\" + keyPath;
+    PACL old_acl = nullptr, new_acl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetNamedSecurityInfoW(object, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr, &old_acl, nullptr,
+                              &sd) != ERROR_SUCCESS)
+        return false;
+    EXPLICIT_ACCESS_W grant{};
+    std::u16string name(static_cast<const char16_t*>(trustee));
+    BuildExplicitAccessWithNameW(&grant, name.data(), rights, GRANT_ACCESS, inheritance);
+    bool ok = SetEntriesInAclW(1, &grant, old_acl, &new_acl) == ERROR_SUCCESS &&
+              SetNamedSecurityInfoW(object, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr, new_acl,
+                                    nullptr) == ERROR_SUCCESS;
+    LocalFree(new_acl);
+    LocalFree(sd);
+    return ok;
 }
 
 void DeleteDeviceRegistryKeys(const CYString& id, const CYString& name, int mode, int kind) {

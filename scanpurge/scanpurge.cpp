@@ -356,7 +356,10 @@ intptr_t _COrvScanUI::DialogProc(HWND window, UINT message, WPARAM wParam, LPARA
         }
         return 0;
     case WM_CLOSE:
-        if (p.restartNeeded) p.kit->PromptRestart(nullptr, u" ", 2);
+        if (p.restartNeeded) {
+            BpUiJournal("purge restart-prompt");
+            p.kit->PromptRestart(nullptr, u" ", 2);
+        }
         EndDialog(window, 0);
         return 0;
     case WM_DRAWITEM: {

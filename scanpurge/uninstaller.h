@@ -87,10 +87,21 @@ struct UninstallerState {
 
 UninstallerState& Program();
 
-// Root numbers of key texts: 1 HKEY_CLASSES_ROOT ... 5 HKEY_CURRENT_CONFIG. Null for a root
-// the machine lacks; close with close_root.
-HKEY open_root(int digit);
-void close_root(int digit, HKEY root);
+// The roots of key texts that one step uses (1 HKEY_CLASSES_ROOT ... 5 HKEY_CURRENT_CONFIG),
+// each opened at its first use and closed when the step ends, so that the step's changes
+// reach each hive's file together. Null for a root the machine lacks.
+class StepRoots {
+public:
+    StepRoots() = default;
+    StepRoots(const StepRoots&) = delete;
+    StepRoots& operator=(const StepRoots&) = delete;
+    ~StepRoots();
+    HKEY Get(int digit);
+
+private:
+    HKEY m_roots[6] = {};
+    bool m_opened[6] = {};
+};
 
 // The names of a key's subkeys in enumeration order (none when it cannot be opened).
 std::vector<CYString> SubkeyNames(HKEY root, const CYString& path);

@@ -84,11 +84,9 @@ XmlDomNode* step_root(bool common) {
 
 template <class Each>
 void each_element(XmlDomNode& root, const char16_t* name, Each&& each) {
-    for (unsigned i = 0;; ++i) {
-        auto e = FindElement(root, name, i);
-        if (!e) return;
-        each(*e);
-    }
+    // The elements index 0, 1, 2... name, found in one walk: no step changes the document.
+    for (auto& e : root.FindNamedChildElementNodesRecursive(name))
+        if (e && *e) each(*e);
 }
 
 // The expanded folders of a folder list that may be entered.
@@ -250,15 +248,24 @@ std::vector<CYString> SubkeyNames(HKEY root, const CYString& path) {
 
 // ---- registry roots -------------------------------------------------------------------------
 
-HKEY open_root(int digit) {
-    if (digit == 3) return HKEY_LOCAL_MACHINE;
-    HKEY user = nullptr;
-    if (digit == 2 && BpRegOpenCurrentUser(&user) == ERROR_SUCCESS) return user;
-    return nullptr;  // the machine has no classes, users or configuration hive
+HKEY StepRoots::Get(int digit) {
+    if (digit < 1 || digit > 5) return nullptr;
+    if (!m_opened[digit]) {
+        m_opened[digit] = true;
+        HKEY k = nullptr;
+        if (digit == 3 && RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"", KEY_ALL_ACCESS, &k) == ERROR_SUCCESS) m_roots[3] = k;
+        if (digit == 2 && BpRegOpenCurrentUser(&k) == ERROR_SUCCESS) m_roots[2] = k;
+        // The step's changes are saved together when it closes the root.
+        if (m_roots[digit] != nullptr) BpRegHoldChanges(m_roots[digit]);
+        else if (digit == 3) m_roots[3] = HKEY_LOCAL_MACHINE;  // unheld; closing it does nothing
+        // The machine has no classes, users or configuration hive.
+    }
+    return m_roots[digit];
 }
 
-void close_root(int digit, HKEY root) {
-    if (digit == 2 && root != nullptr) RegCloseKey(root);
+StepRoots::~StepRoots() {
+    for (HKEY k : m_roots)
+        if (k != nullptr) RegCloseKey(k);
 }
 
 bool DeleteKeyTree(HKEY root, const CYString& path) {
@@ -411,20 +418,16 @@ void DeleteListedKeys(bool common) {
     UninstallerState& p = Program();
     XmlDomNode* root = step_root(common);
     if (root == nullptr) return;
-    if (!common) {
-        HKEY user = open_root(2);
-        DeleteKeyTree(user, p.productKeyPath);
-        close_root(2, user);
-    }
+    StepRoots roots_of_step;
+    if (!common) DeleteKeyTree(roots_of_step.Get(2), p.productKeyPath);
     each_element(*root, pick(common, u"MISC_KEYEntry", u"COMMONMISC_KEYEntry"), [&](XmlDomNode& e) {
         const CYString text = expanded(ElementText(e));
         std::vector<int> roots;
         CYString path;
         if (text.IsEmpty() || !uninstall_paths::SplitRootDigits(text, roots, path)) return;
         for (int digit : roots) {
-            HKEY r = open_root(digit);
+            HKEY r = roots_of_step.Get(digit);
             if (r != nullptr) DeleteKeyTree(r, path);
-            close_root(digit, r);
         }
     });
 }
@@ -432,6 +435,7 @@ void DeleteListedKeys(bool common) {
 void DeleteListedValues(bool common) {
     XmlDomNode* root = step_root(common);
     if (root == nullptr) return;
+    StepRoots roots_of_step;
     each_element(*root, pick(common, u"MISC_VALUEEntry", u"COMMONMISC_VALUEEntry"), [&](XmlDomNode& e) {
         auto key = FindElement(e, pick(common, u"MISC_VALUEKEYEntry", u"COMMONMISC_VALUEKEYEntry"), 0);
         auto value = FindElement(e, pick(common, u"MISC_VALUEVALEntry", u"COMMONMISC_VALUEVALEntry"), 0);
@@ -445,14 +449,13 @@ void DeleteListedValues(bool common) {
             return;
         }
         for (int digit : roots) {
-            HKEY r = open_root(digit);
+            HKEY r = roots_of_step.Get(digit);
             HKEY k = nullptr;
             if (r != nullptr && RegOpenKeyExW(r, path, KEY_ALL_ACCESS, &k) == ERROR_SUCCESS) {
                 JournalAction("delete-value", path + u"\\" + name);
                 if (!Program().dryRun) RegDeleteValueW(k, name);
                 RegCloseKey(k);
             }
-            close_root(digit, r);
         }
     });
 }

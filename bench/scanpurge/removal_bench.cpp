@@ -1,12 +1,14 @@
 // The removal steps on a large package beside rm -r of the same files, one run: 2,000 listed
 // files over 10 listed folders (200 names, each in every folder) and 1,000 listed keys of the
 // machine's hive (goal: at most 10 x rm -r's time). Each iteration lays the package out
-// again outside the timing. Both sides are checked to leave nothing of what they remove.
+// again outside the timing. Both sides are checked to leave nothing of what they remove
+// (the keys in the hive's file too: the step saves its hive once, when it ends).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <unistd.h>
@@ -72,6 +74,10 @@ void removal_steps(benchmark::State& state) {
     for (const auto& e : fs::recursive_directory_iterator(root / "pkg"))
         if (e.is_regular_file()) ++left;
     if (left != 0) state.SkipWithError("files left behind");
+    // The hive's file, as another reader sees it once the step is done.
+    std::ifstream saved(root / "Windows" / "System32" / "config" / "SOFTWARE");
+    const std::string hive((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    if (hive.find("Bench\\K") != std::string::npos) state.SkipWithError("keys left in the hive's file");
     fs::remove_all(root);
 }
 

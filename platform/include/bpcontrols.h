@@ -263,6 +263,12 @@ BRISKPLAT_API int FillRect(HDC dc, const RECT* rect, HBRUSH brush);
 /* Copies cx x cy pixels of source's picture at sx, sy to x, y of dc's (SRCCOPY only),
  * clipped to both pictures. */
 BRISKPLAT_API BOOL BitBlt(HDC dc, int x, int y, int cx, int cy, HDC source, int sx, int sy, DWORD rop);
+/* Copies scx x scy pixels of source's picture at sx, sy to the cx x cy rectangle at x, y of
+ * dc's, scaled by nearest pixel, leaving dc's pixels where the source has colour
+ * transparent; clipped to dc's picture. FALSE for a DC that is not one or has no picture,
+ * an empty or larger than 65535 rectangle, or a source rectangle outside source's picture. */
+BRISKPLAT_API BOOL TransparentBlt(HDC dc, int x, int y, int cx, int cy, HDC source, int sx, int sy, int scx, int scy,
+                                  UINT transparent);
 /* Draws image index of the list with its top left at x, y (clipped), in style. */
 BRISKPLAT_API BOOL ImageList_Draw(HIMAGELIST list, int index, HDC dc, int x, int y, UINT style);
 /* Records count units of text (-1: up to its end) as drawn into rect with the DC's colours,

@@ -431,6 +431,17 @@ BRISKPLAT_API LONG SHDeleteKeyW(HKEY key, const WCHAR* subkey);
  * 0. ERROR_FILE_NOT_FOUND when the source is missing. Saved as RegSetValueExW. */
 BRISKPLAT_API LONG SHCopyKeyW(HKEY source, const WCHAR* subkey, HKEY target, DWORD reserved);
 
+/* Makes key (a key the caller opened, not HKEY_LOCAL_MACHINE itself: ERROR_INVALID_HANDLE)
+ * hold back the saves of its hive: until it closes, the changes of every key of the hive
+ * are kept in memory and saved together when the last key holding them closes
+ * (RegCloseKey then gives the save's error), at RegFlushKey, when its hive is read again in
+ * this process, or when the process ends. Without one, every change is saved before its
+ * call returns. A second call on the same key changes nothing. */
+BRISKPLAT_API LONG BpRegHoldChanges(HKEY key);
+/* Saves the changes the hive of key holds back. ERROR_SUCCESS, ERROR_INVALID_HANDLE, or
+ * ERROR_ACCESS_DENIED when the file cannot be written (the changes stay held). */
+BRISKPLAT_API LONG RegFlushKey(HKEY key);
+
 /* One value of a batch read: the name in, the rest out. */
 typedef struct value_entW {
     const WCHAR* ve_valuename;
@@ -501,6 +512,86 @@ BRISKPLAT_API BOOL CheckTokenMembership(HANDLE token, PSID sid, BOOL* is_member)
 /* The computer name of the accounts file (empty when none): *len units in, length out;
  * ERROR_INSUFFICIENT_BUFFER when too small. */
 BRISKPLAT_API BOOL GetComputerNameW(WCHAR* name, DWORD* len);
+
+/* ---- Key security ---------------------------------------------------------------------
+ * A key may carry a security descriptor of its own, kept with it in the hive file as SDDL
+ * ("@security" line, README.md): an owner "O:<sid>" and an access list "D:" (flag "P":
+ * nothing is inherited from above) of entries "(A|D;flags;rights;;;sid)", flags of "CI"
+ * (inherited by subkeys), "OI", "IO" (for subkeys only), rights as "0x" hex or KA, KR, KW,
+ * KX, GA, GR, GW, GX, SD, RC, WD, WO, sids as strings or BA, SY, WD, BU, AU. A key without
+ * an access list of its own takes the "CI" entries of the keys above it, up to a protected
+ * one. Where an access list applies it decides every open, creation of a subkey (rights of
+ * the parent) and deletion (DELETE on the key and each key below it) for the calling
+ * thread's identity and groups; the owner always has READ_CONTROL and WRITE_DAC. Where none
+ * applies, the plain rule stands (write access for the Administrators group, or for the
+ * user in his own hive). */
+typedef struct BpAcl ACL;
+typedef ACL* PACL;
+typedef void* PSECURITY_DESCRIPTOR;
+typedef enum SE_OBJECT_TYPE { SE_UNKNOWN_OBJECT_TYPE = 0, SE_FILE_OBJECT = 1, SE_REGISTRY_KEY = 4 } SE_OBJECT_TYPE;
+typedef DWORD SECURITY_INFORMATION;
+#define OWNER_SECURITY_INFORMATION 0x00000001u
+#define DACL_SECURITY_INFORMATION 0x00000004u
+#define PROTECTED_DACL_SECURITY_INFORMATION 0x80000000u
+#define UNPROTECTED_DACL_SECURITY_INFORMATION 0x20000000u
+#define READ_CONTROL 0x00020000u
+#define WRITE_DAC 0x00040000u
+#define WRITE_OWNER 0x00080000u
+#define GENERIC_ALL 0x10000000u
+#define KEY_WRITE 0x20006u
+#define NO_INHERITANCE 0x0u
+#define OBJECT_INHERIT_ACE 0x1u
+#define CONTAINER_INHERIT_ACE 0x2u
+#define SUB_CONTAINERS_AND_OBJECTS_INHERIT 0x3u
+#define INHERIT_ONLY_ACE 0x8u
+typedef enum ACCESS_MODE { NOT_USED_ACCESS = 0, GRANT_ACCESS, SET_ACCESS, DENY_ACCESS, REVOKE_ACCESS } ACCESS_MODE;
+typedef enum TRUSTEE_FORM { TRUSTEE_IS_SID = 0, TRUSTEE_IS_NAME = 1 } TRUSTEE_FORM;
+typedef enum TRUSTEE_TYPE { TRUSTEE_IS_UNKNOWN = 0, TRUSTEE_IS_USER, TRUSTEE_IS_GROUP } TRUSTEE_TYPE;
+typedef struct TRUSTEE_W {
+    void* pMultipleTrustee; /* unused: null */
+    int MultipleTrusteeOperation;
+    TRUSTEE_FORM TrusteeForm;
+    TRUSTEE_TYPE TrusteeType;
+    WCHAR* ptstrName; /* an account name, or a PSID with TRUSTEE_IS_SID */
+} TRUSTEE_W;
+typedef struct EXPLICIT_ACCESS_W {
+    DWORD grfAccessPermissions;
+    ACCESS_MODE grfAccessMode;
+    DWORD grfInheritance;
+    TRUSTEE_W Trustee;
+} EXPLICIT_ACCESS_W;
+
+/* Fills entry for a trustee named by account: an account of the accounts file, or one of
+ * the built-in "Administrators", "Users", "Everyone", "SYSTEM" (a "BUILTIN\" or
+ * "NT AUTHORITY\" prefix allowed), or "CURRENT_USER" for the calling thread. */
+BRISKPLAT_API void BuildExplicitAccessWithNameW(EXPLICIT_ACCESS_W* entry, WCHAR* trustee, DWORD rights,
+                                                ACCESS_MODE mode, DWORD inheritance);
+/* Reads the security of a registry key (type SE_REGISTRY_KEY; others ERROR_NOT_SUPPORTED)
+ * named "MACHINE\path" or "CURRENT_USER\path" ("CLASSES_ROOT" and "USERS" name hives the
+ * machine lacks: ERROR_FILE_NOT_FOUND). With DACL_SECURITY_INFORMATION *dacl gets the key's
+ * access list, its inherited entries marked "ID" (a key under no list gets the plain rule as
+ * one: Administrators all, everyone read, and in a user's own hive the user all); with
+ * OWNER_SECURITY_INFORMATION *owner its owner (null without one). Both point into *sd, a new
+ * block the caller frees with LocalFree; group and sacl get null. Needs READ_CONTROL where a
+ * list applies. ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED,
+ * ERROR_INVALID_PARAMETER (a null sd or name, or other information asked). */
+BRISKPLAT_API DWORD GetNamedSecurityInfoW(const WCHAR* name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info,
+                                          PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
+                                          PSECURITY_DESCRIPTOR* sd);
+/* Merges count entries into a copy of old (null: an empty list) into *merged, a new block
+ * the caller frees with LocalFree: GRANT_ACCESS adds the rights to the trustee's entry of
+ * the same inheritance, SET_ACCESS replaces the trustee's allowing entries, DENY_ACCESS puts
+ * a denying entry first, REVOKE_ACCESS removes every entry of the trustee. Inherited
+ * entries of old are dropped (they come from above again). ERROR_SUCCESS, ERROR_NONE_MAPPED
+ * for an unknown trustee, ERROR_INVALID_PARAMETER. */
+BRISKPLAT_API DWORD SetEntriesInAclW(DWORD count, EXPLICIT_ACCESS_W* entries, PACL old, PACL* merged);
+/* Replaces a key's access list (info DACL_SECURITY_INFORMATION, with
+ * PROTECTED_/UNPROTECTED_DACL_SECURITY_INFORMATION to set or clear "P"; else it stays as
+ * it was) and saves it with the hive. Needs WRITE_DAC where a list applies, else the plain
+ * rule's write access. Names and errors as GetNamedSecurityInfoW; owner, group and sacl
+ * must be null. */
+BRISKPLAT_API DWORD SetNamedSecurityInfoW(const WCHAR* name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info,
+                                          PSID owner, PSID group, PACL dacl, PACL sacl);
 
 /* ---- Files: security descriptors, attributes ----------------------------------------- */
 

@@ -21,6 +21,8 @@ Options (JSON), all optional:
   other_family_installed  true: another family stays installed (shared parts stay)
   keep_package  true: only devices are removed (the dialog stays); usb_keys_go: and the USB keys
   outside_process  true: a program of a listed name runs outside the package
+  locked_usb_key  true: the USB key is owned by SYSTEM, so no grant makes it deletable
+  canary_keys  extra HKLM keys, each with a value, that nothing may touch
 """
 import json
 import os
@@ -188,7 +190,10 @@ def main():
                            for m in models if m.get("family", 1) == removed_family and m.get("installed", 1)
                            and len(m["name"]) <= 9]  # a longer name is opened cut, so its value stays
 
-    # Devices: present ones in the device file, with their Enum and Class keys.
+    # Devices: present ones in the device file, with their Enum and Class keys. These and
+    # the USB key are protected as Windows keeps them: SYSTEM may change them, the
+    # Administrators (their owner) only read them until granted more.
+    guarded = '@security = "O:BAD:P(A;CI;KA;;;SY)(A;CI;KR;;;BA)"'
     lines = []
     for n, d in enumerate(options.get("devices", [])):
         driver = "%s\\%04d" % (GUID, n)
@@ -198,11 +203,11 @@ def main():
         if d.get("present", True):
             lines.append("\t".join([inst, hwid, d.get("friendly", ""), d.get("desc", "Orvel scanner"), named,
                                     "1" if d.get("reboot") else "0"]))
-        hklm += ["[SYSTEM\\CurrentControlSet\\Enum\\%s]" % inst,
+        hklm += ["[SYSTEM\\CurrentControlSet\\Enum\\%s]" % inst, guarded,
                  '"FriendlyName" = %s' % q(d.get("friendly", "")),
                  '"DeviceDesc" = %s' % q(d.get("desc", "Orvel scanner")),
                  '"Driver" = %s' % q(named),
-                 "[SYSTEM\\CurrentControlSet\\Control\\Class\\%s]" % driver,
+                 "[SYSTEM\\CurrentControlSet\\Control\\Class\\%s]" % driver, guarded,
                  '"FriendlyName" = %s' % q(d.get("class_friendly", d.get("friendly", ""))),
                  "[SYSTEM\\CurrentControlSet\\Control\\Class\\%s\\DeviceData]" % driver,
                  '"HostName" = %s' % q(d.get("host", "USB001"))]
@@ -211,8 +216,15 @@ def main():
             if named:
                 manifest["keys"].append("HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\%s" % driver)
     hklm += ["[SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_1234&PID_FFFF\\9]", '"FriendlyName" = "Another maker"']
-    hklm += ["[SYSTEM\\Keys\\OrvelUsb]", '"Owner" = "Orvel"']
-    manifest["keys"].append("HKLM\\SYSTEM\\Keys\\OrvelUsb")
+    if options.get("locked_usb_key"):
+        # Owned by SYSTEM: the Administrators cannot grant themselves more, so it stays.
+        hklm += ["[SYSTEM\\Keys\\OrvelUsb]", '@security = "O:SYD:P(A;CI;KA;;;SY)(A;CI;KR;;;BA)"',
+                 '"Owner" = "Orvel"']
+    else:
+        hklm += ["[SYSTEM\\Keys\\OrvelUsb]", guarded, '"Owner" = "Orvel"']
+        manifest["keys"].append("HKLM\\SYSTEM\\Keys\\OrvelUsb")
+    for k in options.get("canary_keys", []):
+        hklm += ["[%s]" % k, '"Keep" = "yes"']
     write(os.path.join(root, ".briskplat", "devices"), "".join(l + "\n" for l in lines))
     write(os.path.join(system, "config", "SOFTWARE"), "\n".join(hklm) + "\n")
     profile = os.path.join(root, "Users", "Default")
@@ -261,7 +273,8 @@ def main():
         manifest["keys"] = [k for k in manifest["keys"] if "CurrentControlSet" in k or
                             (options.get("usb_keys_go") and k.endswith("OrvelUsb"))]
         manifest["keys"] += ["HKLM\\SOFTWARE\\Orvel\\%s\\%s" % (product, d["friendly"])
-                             for d in options.get("devices", []) if d.get("removed", True) and d.get("friendly")]
+                             for d in options.get("devices", []) if d.get("removed", True) and d.get("friendly")
+                             and "\\" not in d["friendly"]]  # a name that is no plain name has no settings key
     json.dump(manifest, open(os.path.join(root, "manifest.json"), "w"), indent=1)
 
 

@@ -7,7 +7,8 @@ A case folder holds "options" (make_install.py's JSON, and "expect": "removed" o
 "unchanged"), "ui" (one action a line: "answer N" answers the next message box, any other
 line is a line of the dialogs' drive file, as "click 3" or "rows 0,2") and "expected" (the
 journal lines, "<root>" for the machine's root, that must come in this order; a line
-starting with "!" must not come at all). Journal lines are the program's "purge", "dialog"
+starting with "!" must not come at all, one starting with "^" must come right after the
+line matched before it in the same journal). Journal lines are the program's "purge", "dialog"
 and "messagebox" lines, the device installer's lines ("setupapi ...") and the stub
 regsvr32's ("regsvr32 ...").
 """
@@ -92,12 +93,14 @@ def main():
                 if e[1:] in journal:
                     problems.append("journal has: " + e[1:])
                 continue
+            next_only = e.startswith("^")
+            e = e[1:] if next_only else e
             mine = [j for j in journal if source(j) == source(e)]
             i = at.get(source(e), 0)
-            while i < len(mine) and mine[i] != e:
+            while i < len(mine) and mine[i] != e and not next_only:
                 i += 1
-            if i == len(mine):
-                problems.append("journal lacks (in order): " + e)
+            if i == len(mine) or mine[i] != e:
+                problems.append("journal lacks (%s): %s" % ("right after the line before" if next_only else "in order", e))
             else:
                 at[source(e)] = i + 1
         if problems:

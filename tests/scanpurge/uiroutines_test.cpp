@@ -289,6 +289,23 @@ HBITMAP solid(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
     return CreateBitmap(w, h, 1, 24, rows.data());
 }
 
+// A surface's pixels (24-bit, rows bottom-up), read by their place from the top; the
+// bitmap is deleted.
+struct Pixels {
+    BITMAP info{};
+    std::vector<uint8_t> px;
+    explicit Pixels(HBITMAP surface) {
+        GetObjectW(surface, int(sizeof info), &info);
+        px.resize(size_t(info.bmWidthBytes) * size_t(info.bmHeight));
+        GetBitmapBits(surface, LONG(px.size()), px.data());
+        DeleteObject(surface);
+    }
+    bool is(int x, int y, uint8_t r, uint8_t g, uint8_t b) const {
+        const uint8_t* p = px.data() + size_t(info.bmWidthBytes) * size_t(info.bmHeight - 1 - y) + size_t(x) * 3;
+        return p[2] == r && p[1] == g && p[0] == b;
+    }
+};
+
 TEST(DrawTransparentBmp, AtThePlaceInTheClientArea) {
     HWND window = window_at({100, 100, 140, 130});
     HWND place = window_at({110, 105, 130, 125}, window);
@@ -298,19 +315,10 @@ TEST(DrawTransparentBmp, AtThePlaceInTheClientArea) {
         ASSERT_TRUE(OrvelUtilities::DrawTransparentBmp(window, red, place, RGB(0, 255, 0), stretch));
         HBITMAP surface = BpCopyWindowSurface(window);
         ASSERT_NE(surface, nullptr);
-        BITMAP info{};
-        GetObjectW(surface, int(sizeof info), &info);
-        std::vector<uint8_t> px(size_t(info.bmWidthBytes) * size_t(info.bmHeight));
-        GetBitmapBits(surface, LONG(px.size()), px.data());
-        // Rows bottom-up: the pixel at (x, y) from the top.
-        auto red_at = [&](int x, int y) {
-            const uint8_t* p = px.data() + size_t(info.bmWidthBytes) * size_t(info.bmHeight - 1 - y) + size_t(x) * 3;
-            return p[2] == 255 && p[1] == 0 && p[0] == 0;
-        };
-        EXPECT_TRUE(red_at(10, 5)) << "the place's corner, relative to the window";
-        EXPECT_FALSE(red_at(9, 5));
-        EXPECT_EQ(red_at(25, 20), stretch != 0) << "stretched to the place's 20 x 20, else 4 x 3";
-        DeleteObject(surface);
+        const Pixels px(surface);
+        EXPECT_TRUE(px.is(10, 5, 255, 0, 0)) << "the place's corner, relative to the window";
+        EXPECT_FALSE(px.is(9, 5, 255, 0, 0));
+        EXPECT_EQ(px.is(25, 20, 255, 0, 0), stretch != 0) << "stretched to the place's 20 x 20, else 4 x 3";
     }
     EXPECT_FALSE(OrvelUtilities::DrawTransparentBmp(nullptr, red, place, 0, 0));
     DeleteObject(red);
@@ -503,6 +511,47 @@ TEST_F(BitmapFiles, BannerIsTheProgramsBitmap105) {
     DeleteObject(banner);
     EXPECT_EQ(LoadBitmapW(nullptr, MAKEINTRESOURCEW(106)), nullptr);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_RESOURCE_NAME_NOT_FOUND));
+}
+
+TEST(DrawTransparentBmp, IntoADeviceContextTheKeyColourShowsThrough) {
+    HWND window = window_at({100, 100, 140, 130});
+    HWND place = window_at({110, 105, 130, 125}, window);
+    // 4 x 3 red, its top left pixel the see-through green (rows bottom-up: the last row).
+    std::vector<uint8_t> rows(12 * 3, 0);
+    for (size_t i = 0; i < rows.size(); i += 3) rows[i + 2] = 255;
+    rows[2 * 12 + 1] = 255, rows[2 * 12 + 2] = 0;
+    HBITMAP keyed = CreateBitmap(4, 3, 1, 24, rows.data());
+    HBITMAP grey = solid(40, 30, 240, 240, 240);
+    struct Row {
+        int stretch, x, y;
+        bool red;
+    } cases[] = {
+        {0, 10, 5, false}, {0, 11, 5, true}, {0, 13, 7, true}, {0, 14, 5, false}, {0, 10, 8, false},
+        // 20 x 20 by nearest pixel: the key pixel covers 5 columns and 7 rows.
+        {1, 14, 11, false}, {1, 15, 5, true}, {1, 10, 12, true}, {1, 29, 24, true}, {1, 30, 24, false},
+    };
+    for (const int stretch : {0, 1}) {
+        HDC dc = CreateCompatibleDC(nullptr);
+        SelectObject(dc, grey);
+        ASSERT_TRUE(OrvelUtilities::DrawTransparentBmp(dc, window, keyed, place, RGB(0, 255, 0), stretch));
+        HBITMAP surface = BpCopyDcSurface(dc);
+        ASSERT_NE(surface, nullptr);
+        const Pixels px(surface);
+        for (const Row& r : cases) {
+            if (r.stretch != stretch) continue;
+            EXPECT_TRUE(r.red ? px.is(r.x, r.y, 255, 0, 0) : px.is(r.x, r.y, 240, 240, 240))
+                << "stretch " << stretch << " at " << r.x << "," << r.y;
+        }
+        DeleteDC(dc);
+    }
+    HDC bare = CreateCompatibleDC(nullptr);  // no picture selected
+    EXPECT_FALSE(OrvelUtilities::DrawTransparentBmp(bare, window, keyed, place, 0, 0));
+    EXPECT_FALSE(OrvelUtilities::DrawTransparentBmp(HDC(nullptr), window, keyed, place, 0, 0));
+    DeleteDC(bare);
+    DeleteObject(keyed);
+    DeleteObject(grey);
+    BpDestroyLocalWindow(place);
+    BpDestroyLocalWindow(window);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@ its own, as a second reader of what the layer saves. Prints, as JSON, every key 
 its values as [name, type, data in hex], data as a program would read it: a quoted text
 as UTF-16LE with its terminating zero, an unterminated one without, a dword as four bytes
 little-endian, hex: as its bytes, multi: as its texts each with a zero unit and one more
-zero unit after the last.
+zero unit after the last. A key's "@security" line is listed as a value of that name,
+type 0, its SDDL text as UTF-8.
 
     hive.py FILE
 """
@@ -33,6 +34,11 @@ def parse(path):
             continue
         if line.startswith("["):
             cur = keys.setdefault(line[1:-1], [])
+            continue
+        if line.startswith("@security"):
+            # the key's security descriptor (SDDL), kept beside its values
+            text, _ = quoted(line, line.index('"'))
+            cur.append(["@security", 0, text.encode("utf-8").hex()])
             continue
         name, i = quoted(line, 0)
         rest = line[i:].strip()

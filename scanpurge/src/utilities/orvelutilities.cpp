@@ -308,21 +308,48 @@ CYString DevmodeDmFieldString(const DEVMODEW* devmode) {
 void debugDisplayExceptionMessage(void*, const std::exception*, const CYString&, const CYString&) {}
 void debugDisplayExceptionMessage(void*, const std::exception*, const char*, const char*) {}
 
-BOOL DrawTransparentBmp(HWND window, HBITMAP bitmap, HWND place, COLORREF transparent, int stretch) {
+namespace {
+
+// Where the bitmap goes: the place's top left relative to the window, and its size (the
+// place's when stretched, else the bitmap's own).
+bool place_of(HWND window, HBITMAP bitmap, HWND place, int stretch, RECT& at, BITMAP& info) {
     RECT w{}, p{};
-    BITMAP info{};
     if (bitmap == nullptr || !GetWindowRect(window, &w) || !GetWindowRect(place, &p) ||
         GetObjectW(bitmap, int(sizeof info), &info) == 0)
-        return 0;
-    const int x = int(p.left - w.left), y = int(p.top - w.top);
-    if (stretch == 0) return BpDrawTransparentBitmap(window, x, y, bitmap, transparent);
-    HBITMAP sized = BpStretchBitmap(bitmap, int(p.right - p.left), int(p.bottom - p.top));
+        return false;
+    at.left = p.left - w.left;
+    at.top = p.top - w.top;
+    at.right = at.left + (stretch != 0 ? p.right - p.left : info.bmWidth);
+    at.bottom = at.top + (stretch != 0 ? p.bottom - p.top : info.bmHeight);
+    return true;
+}
+
+}  // namespace
+
+BOOL DrawTransparentBmp(HWND window, HBITMAP bitmap, HWND place, COLORREF transparent, int stretch) {
+    RECT at{};
+    BITMAP info{};
+    if (!place_of(window, bitmap, place, stretch, at, info)) return 0;
+    if (stretch == 0) return BpDrawTransparentBitmap(window, int(at.left), int(at.top), bitmap, transparent);
+    HBITMAP sized = BpStretchBitmap(bitmap, int(at.right - at.left), int(at.bottom - at.top));
     if (sized == nullptr) return 0;
-    const BOOL drawn = BpDrawTransparentBitmap(window, x, y, sized, transparent);
+    const BOOL drawn = BpDrawTransparentBitmap(window, int(at.left), int(at.top), sized, transparent);
     DeleteObject(sized);
     return drawn;
 }
 
-BOOL DrawTransparentBmp(HDC, HWND, HBITMAP, HWND, COLORREF, int) { return 0; }
+BOOL DrawTransparentBmp(HDC dc, HWND window, HBITMAP bitmap, HWND place, COLORREF transparent, int stretch) {
+    RECT at{};
+    BITMAP info{};
+    if (dc == nullptr || !place_of(window, bitmap, place, stretch, at, info)) return 0;
+    HDC source = CreateCompatibleDC(dc);
+    if (source == nullptr) return 0;
+    // A bitmap the DC cannot take leaves it without a picture, and the copy fails.
+    SelectObject(source, bitmap);
+    const BOOL drawn = TransparentBlt(dc, int(at.left), int(at.top), int(at.right - at.left), int(at.bottom - at.top),
+                                      source, 0, 0, int(info.bmWidth), int(info.bmHeight), transparent);
+    DeleteDC(source);
+    return drawn;
+}
 
 }  // namespace OrvelUtilities

@@ -89,8 +89,9 @@ SCANPURGE_UTIL_API CYString DevmodeDmFieldString(const DEVMODEW* devmode);
 
 // Draws bitmap with transparent as its see-through colour at place's position in window's
 // client area (the models' windows have no frame: the client area is the window), at
-// place's size when stretch is non-zero, else its own. The device-context form has no
-// see-through copy on this platform and draws nothing (FALSE).
+// place's size when stretch is non-zero, else its own. The device-context form draws the
+// same into dc (a DC with a picture selected) with TransparentBlt. FALSE for a window,
+// place, bitmap or DC that is not one.
 SCANPURGE_UTIL_API BOOL DrawTransparentBmp(HWND window, HBITMAP bitmap, HWND place, COLORREF transparent, int stretch);
 SCANPURGE_UTIL_API BOOL DrawTransparentBmp(HDC dc, HWND window, HBITMAP bitmap, HWND place, COLORREF transparent,
                                            int stretch);

@@ -11,6 +11,7 @@
 #ifndef XMLPARSER_H
 #define XMLPARSER_H
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -86,6 +87,8 @@ public:
     // The index-th match in document order, not looking inside matches; a null node when
     // there are fewer.
     std::unique_ptr<XmlDomNode> FindNamedChildElementNodeRecursive(const CYString& name, unsigned index);
+    // Every match in that order, in one walk: what asking for each index in turn gives.
+    std::vector<std::unique_ptr<XmlDomNode>> FindNamedChildElementNodesRecursive(const CYString& name);
     // The value of the first text child, untrimmed; empty when there is none.
     CYString GetTextValue();
     // GetTextValue as a decimal (leading blanks and a sign; 0 when no digits).
@@ -102,7 +105,9 @@ protected:
     virtual std::unique_ptr<XmlDomNode> getNullNode() = 0;
 
 private:
-    std::unique_ptr<XmlDomNode> FindRecursive(const CYString& name, unsigned& index);
+    // Hands each match in document order (not looking inside matches) to found, until it
+    // answers true; whether it did.
+    bool WalkMatches(const CYString& name, const std::function<bool(std::unique_ptr<XmlDomNode>&)>& found);
 };
 
 class SCANPURGE_UTIL_API XmlDomElement {

@@ -177,22 +177,38 @@ std::unique_ptr<XmlDomNode> XmlDomNode::FindNamedChildElementNode(const CYString
     return getNullNode();
 }
 
-std::unique_ptr<XmlDomNode> XmlDomNode::FindRecursive(const CYString& name, unsigned& index) {
-    for (auto child = getFirstChild(); *child; child = child->getNextSibling()) {
-        if (!child->isElementNode()) continue;
-        if (trimmed(child->getNodeName()) == name) {
-            if (index == 0) return child;
-            --index;  // a match is counted, not searched inside
-        } else if (child->getNumChildNodes() > 0) {
-            auto found = child->FindRecursive(name, index);
-            if (*found) return found;
+bool XmlDomNode::WalkMatches(const CYString& name, const std::function<bool(std::unique_ptr<XmlDomNode>&)>& found) {
+    for (auto child = getFirstChild(); *child;) {
+        auto next = child->getNextSibling();
+        if (child->isElementNode()) {
+            if (trimmed(child->getNodeName()) == name) {
+                if (found(child)) return true;  // a match is counted, not searched inside
+            } else if (child->getNumChildNodes() > 0 && child->WalkMatches(name, found)) {
+                return true;
+            }
         }
+        child = std::move(next);
     }
-    return getNullNode();
+    return false;
 }
 
 std::unique_ptr<XmlDomNode> XmlDomNode::FindNamedChildElementNodeRecursive(const CYString& name, unsigned index) {
-    return FindRecursive(name, index);
+    std::unique_ptr<XmlDomNode> match;
+    WalkMatches(name, [&](std::unique_ptr<XmlDomNode>& m) {
+        if (index-- != 0) return false;
+        match = std::move(m);
+        return true;
+    });
+    return match ? std::move(match) : getNullNode();
+}
+
+std::vector<std::unique_ptr<XmlDomNode>> XmlDomNode::FindNamedChildElementNodesRecursive(const CYString& name) {
+    std::vector<std::unique_ptr<XmlDomNode>> matches;
+    WalkMatches(name, [&](std::unique_ptr<XmlDomNode>& m) {
+        matches.push_back(std::move(m));
+        return false;
+    });
+    return matches;
 }
 
 CYString XmlDomNode::GetTextValue() {
