@@ -16,6 +16,7 @@
 
 #include "ops/filters/jpecmseg.h"
 
+#include "core/byteorder.h"
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "ops/geometry/inner_chain.h"
@@ -138,13 +139,22 @@ struct Run {
     std::uint16_t label;
 };
 
-// The first column from c on (up to end) whose 16-bit label is not 0, four a step.
-inline int next_labelled(const std::uint16_t* l, int c, int end) {
-    for (std::uint64_t word; c + 4 <= end; c += 4) {
-        std::memcpy(&word, l + c, sizeof word);
-        if (word != 0) break;
+// The top bit of each byte of x that is not 0.
+inline std::uint64_t non_zero_bytes(std::uint64_t x) {
+    constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7fu;
+    return (((x & low7) + low7) | x) & ~low7;
+}
+
+// The first column from c on (up to end) whose value is not 0 (on) or is 0 (!on), eight
+// a step: a map's runs are short and irregular, and a byte by byte search mispredicts at
+// each end.
+inline int next_where(const std::uint8_t* v, int c, int end, bool on) {
+    constexpr std::uint64_t tops = 0x8080808080808080u;
+    for (; c + 8 <= end; c += 8) {
+        const std::uint64_t m = non_zero_bytes(load_le64(v + c)) ^ (on ? 0 : tops);
+        if (m != 0) return c + __builtin_ctzll(m) / 8;
     }
-    while (c < end && l[c] == 0) ++c;
+    while (c < end && (v[c] != 0) != on) ++c;
     return c;
 }
 
@@ -161,27 +171,20 @@ int label(QEngState* st, Area& a) {
     Equivalence eq;
     int next = 1;
     const int w = a.cols;
-    std::vector<Run> upper, here;
-    upper.reserve(std::size_t(w) / 2 + 1);
-    here.reserve(std::size_t(w) / 2 + 1);
+    // A row holds at most (w + 1) / 2 runs.
+    std::vector<Run> upper(std::size_t(w) / 2 + 1), here(upper.size());
+    std::size_t upper_count = 0;
     for (int r = 0; r < a.rows; ++r) {
         const std::uint8_t* v = a.values.data() + std::size_t(r) * std::size_t(w);
         std::uint16_t* l = a.labels.data() + std::size_t(r) * std::size_t(w);
-        std::size_t j = 0;
-        for (int c = 0; c < w;) {
-            // Most of a map is below the threshold: pass over it a word at a time.
-            for (std::uint64_t word; c + 8 <= w; c += 8) {
-                std::memcpy(&word, v + c, sizeof word);
-                if (word != 0) break;
-            }
-            while (c < w && v[c] == 0) ++c;
-            if (c == w) break;
+        std::size_t j = 0, here_count = 0;
+        for (int c = next_where(v, 0, w, true); c < w; c = next_where(v, c, w, true)) {
             const int first = c;
-            while (c < w && v[c] != 0) ++c;
+            c = next_where(v, c, w, false);
             // Upper runs ending before first - 1 touch neither this run nor the next.
-            while (j < upper.size() && upper[j].end < first) ++j;
+            while (j < upper_count && upper[j].end < first) ++j;
             std::uint16_t got = 0;
-            if (j < upper.size() && upper[j].first <= std::min(first + 1, w - 1)) got = upper[j].label;
+            if (j < upper_count && upper[j].first <= std::min(first + 1, w - 1)) got = upper[j].label;
             if (got == 0) {
                 if (next > max_labels) {
                     QEngSetError(st, 0, "QE-09: QEngJpEcmSeg: Maximum number of primitives exceeded");
@@ -189,13 +192,16 @@ int label(QEngState* st, Area& a) {
                 }
                 got = std::uint16_t(next++);
             }
-            for (std::size_t k = j; k < upper.size() && upper[k].first <= c; ++k)
+            for (std::size_t k = j; k < upper_count && upper[k].first <= c; ++k)
                 if (upper[k].label != got) eq.join(got, upper[k].label);
             std::fill(l + first, l + c, got);
-            here.push_back(Run{first, c, got});
+            Run& run = here[here_count++];
+            run.first = first;
+            run.end = c;
+            run.label = got;
         }
         upper.swap(here);
-        here.clear();
+        upper_count = here_count;
     }
     a.roots.assign(std::size_t(next), 0);
     for (int k = 1; k < next; ++k) a.roots[std::size_t(k)] = eq.root(std::uint16_t(k));
@@ -203,20 +209,19 @@ int label(QEngState* st, Area& a) {
 }
 
 // Records per region in the order their roots are first met; labels become record
-// numbers from 1. A run of one label in a row is bounded by values below the threshold,
-// so it is a run of one root. 1, or the refusal when the records run out.
+// numbers from 1. A row's runs of values above the threshold are runs of one label. 1, or the refusal when the records run out.
 int build(QEngState* st, Area& a, std::vector<EcmObject>& objects) {
     objects.clear();
     std::vector<std::uint16_t> record_of(max_labels + 2, 0);
     for (int r = 0; r < a.rows; ++r) {
         std::uint16_t* l = a.labels.data() + std::size_t(r) * std::size_t(a.cols);
         const std::uint8_t* v = a.values.data() + std::size_t(r) * std::size_t(a.cols);
-        for (int c = next_labelled(l, 0, a.cols); c < a.cols; c = next_labelled(l, c, a.cols)) {
+        for (int c = next_where(v, 0, a.cols, true); c < a.cols; c = next_where(v, c, a.cols, true)) {
             const std::uint16_t run_label = l[c], root = a.roots[run_label];
             // A run of one label widens its record once.
-            int e = c;
+            const int e = next_where(v, c, a.cols, false);
             std::int64_t sum = 0;
-            for (; e < a.cols && l[e] == run_label; ++e) sum += v[e];
+            for (int x = c; x < e; ++x) sum += v[x];
             if (record_of[root] == 0) {
                 if (objects.size() + 1 >= std::size_t(max_regions) + 1) {
                     QEngSetError(st, 0, "QE-09: QEngJpEcmSeg: Maximum number of objects exceeded");
@@ -236,12 +241,6 @@ int build(QEngState* st, Area& a, std::vector<EcmObject>& objects) {
         }
     }
     return 1;
-}
-
-// The top bit of each byte of x that is not 0.
-inline std::uint64_t non_zero_bytes(std::uint64_t x) {
-    constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7fu;
-    return (((x & low7) + low7) | x) & ~low7;
 }
 
 // The bits set in a word of byte top bits (the sum of the bytes lands in the top byte).
