@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/byteorder.h"
 #include "core/checked.h"
 #include "core/messages.h"
 #include "core/opkit.h"
@@ -152,46 +153,57 @@ constexpr std::uint32_t reciprocal(unsigned n) { return n == 0 ? 0 : (65536u + n
 constexpr std::uint32_t reciprocals[9] = {reciprocal(0), reciprocal(1), reciprocal(2), reciprocal(3), reciprocal(4),
                                           reciprocal(5), reciprocal(6), reciprocal(7), reciprocal(8)};
 
+// Fills one foreground pixel x of the middle line from its neighbours lo .. hi (x - 1 ..
+// x + 1 within the line) that count: the line above from lo to hi, middle x-1 (not at the
+// left edge), middle x+1 where it is background, below lo..hi where background. Chroma is
+// filled only where it is far from grey.
+inline void fill_pixel(const std::size_t (&at)[3], const unsigned char* above, unsigned char* mid,
+                       const unsigned char* below, const unsigned char* sel_mid, const unsigned char* sel_below, int x,
+                       int lo, int hi, unsigned left, bool has_right) {
+    const unsigned right = has_right && sel_mid[x + 1] == 0 ? 1u : 0u;
+    unsigned under[3] = {0, 0, 0};
+    unsigned count = unsigned(hi - lo + 1) + left + right;
+    for (int k = lo; k <= hi; ++k) count += under[k - lo] = sel_below[k] == 0 ? 1u : 0u;
+    const std::uint32_t by = reciprocals[count];
+    const auto mean_of = [&](std::size_t a) {
+        const unsigned char *u = above + a, *m = mid + a, *d = below + a;
+        unsigned sum = left * m[lo] + right * m[hi];
+        for (int k = lo; k <= hi; ++k) sum += u[k] + under[k - lo] * d[k];
+        return static_cast<unsigned char>((sum * by) >> 16);
+    };
+    const int c1 = mid[at[1] + std::size_t(x)], c2 = mid[at[2] + std::size_t(x)];
+    const bool chroma = c1 > chroma_high || c1 < chroma_low || c2 > chroma_high || c2 < chroma_low;
+    mid[x] = mean_of(0);
+    if (chroma) {
+        mid[at[1] + std::size_t(x)] = mean_of(at[1]);
+        mid[at[2] + std::size_t(x)] = mean_of(at[2]);
+    }
+}
+
 // Fills the foreground pixels of the middle line from the background around them: the line
 // above (already filled), the pixel to the left (just filled), and the background pixels to
-// the right and below. Chroma is filled only where it is far from grey. Runs of 8
-// background pixels are passed over a word at a time.
+// the right and below, left to right. The selector holds 0 and 1 only, so a word of it has
+// a bit for each foreground pixel among eight, and the pixels are reached from the bits.
 void fill_middle(const SmartSegOp& op, const unsigned char* above, unsigned char* mid, const unsigned char* below,
                  const unsigned char* sel_mid, const unsigned char* sel_below) {
     const int w = op.width;
     const std::size_t at[3] = {0, op.part_bytes[0], op.part_bytes[0] + op.part_bytes[1]};
-    for (int x = 0; x < w; ++x) {
-        if (x + 8 <= w) {
-            std::uint64_t run;
-            std::memcpy(&run, sel_mid + x, sizeof run);
-            if (run == 0) {
-                x += 7;
-                continue;
-            }
-        }
-        if (sel_mid[x] == 0) continue;
-        const int lo = std::max(x - 1, 0), hi = std::min(x + 1, w - 1);
-        // Which neighbours count: the line above from lo to hi, middle x-1 (not at the
-        // left edge), middle x+1 where it is background, below lo..hi where background.
-        const unsigned left = x > 0 ? 1u : 0u, right = x < w - 1 && sel_mid[x + 1] == 0 ? 1u : 0u;
-        unsigned under[3] = {0, 0, 0};
-        unsigned count = unsigned(hi - lo + 1) + left + right;
-        for (int k = lo; k <= hi; ++k) count += under[k - lo] = sel_below[k] == 0 ? 1u : 0u;
-        const std::uint32_t by = reciprocals[count];
-        const auto mean_of = [&](std::size_t a) {
-            const unsigned char *u = above + a, *m = mid + a, *d = below + a;
-            unsigned sum = left * m[lo] + right * m[hi];
-            for (int k = lo; k <= hi; ++k) sum += u[k] + under[k - lo] * d[k];
-            return static_cast<unsigned char>((sum * by) >> 16);
-        };
-        const int c1 = mid[at[1] + std::size_t(x)], c2 = mid[at[2] + std::size_t(x)];
-        const bool chroma = c1 > chroma_high || c1 < chroma_low || c2 > chroma_high || c2 < chroma_low;
-        mid[x] = mean_of(0);
-        if (chroma) {
-            mid[at[1] + std::size_t(x)] = mean_of(at[1]);
-            mid[at[2] + std::size_t(x)] = mean_of(at[2]);
+    const auto edge = [&](int x) {
+        fill_pixel(at, above, mid, below, sel_mid, sel_below, x, std::max(x - 1, 0), std::min(x + 1, w - 1),
+                   x > 0 ? 1u : 0u, x < w - 1);
+    };
+    int x = 0;
+    // The first pixel and those of the last word may lie on the line's edges.
+    if (w > 0 && sel_mid[0] != 0) edge(0);
+    x = 1;
+    for (; x + 8 <= w - 1; x += 8) {
+        for (std::uint64_t on = load_le64(sel_mid + x); on != 0; on &= on - 1) {
+            const int p = x + __builtin_ctzll(on) / 8;
+            fill_pixel(at, above, mid, below, sel_mid, sel_below, p, p - 1, p + 1, 1u, true);
         }
     }
+    for (; x < w; ++x)
+        if (sel_mid[x] != 0) edge(x);
 }
 
 int process(QEngState* st) {
