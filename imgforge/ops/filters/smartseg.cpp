@@ -95,6 +95,19 @@ void select_line(const SmartSegOp& op, const unsigned char* in, unsigned char* s
         sel[x] = static_cast<unsigned char>(((bw_at[x] & bw.mask) != bw.value) & ((nb_at[x] & nb.mask) == nb.value));
 }
 
+inline std::uint64_t load_word(const unsigned char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// The sum of the eight bytes of x: pairs into 16-bit lanes, then the lanes into the top one.
+inline unsigned byte_sum(std::uint64_t x) {
+    constexpr std::uint64_t even = 0x00ff00ff00ff00ffu;
+    const std::uint64_t pairs = (x & even) + ((x >> 8) & even);
+    return unsigned((pairs * 0x0001000100010001u) >> 48);
+}
+
 // Fills the background of each 8 x 8 block of a band with the mean of its foreground; a
 // block without foreground takes the previous block's means, the first 128. The selector
 // holds 0 and 1 only, so a block row of it read as one word says at once whether it is all
@@ -117,15 +130,12 @@ void fill_band(const SmartSegOp& op, unsigned char* band, unsigned char* const* 
         for (int y = 0; y < band_lines; ++y) {
             std::memcpy(&rows[y], sel[y] + x0, sizeof rows[y]);
             if (rows[y] == 0) continue;
-            const unsigned char* s = sel[y] + x0;  // 0 or 1
-            const unsigned char *p0 = part[y][0] + x0, *p1 = part[y][1] + x0, *p2 = part[y][2] + x0;
-            for (int x = 0; x < block_pixels; ++x) {
-                const unsigned on = s[x];
-                count += on;
-                sum0 += p0[x] * on;
-                sum1 += p1[x] * on;
-                sum2 += p2[x] * on;
-            }
+            // The foreground bytes of each part's block row, summed in a word.
+            const std::uint64_t keep = rows[y] * 0xffu;
+            count += unsigned((rows[y] * all_on) >> 56);
+            sum0 += byte_sum(load_word(part[y][0] + x0) & keep);
+            sum1 += byte_sum(load_word(part[y][1] + x0) & keep);
+            sum2 += byte_sum(load_word(part[y][2] + x0) & keep);
         }
         if (count == block_pixels * band_lines) continue;  // no background to fill
         if (count != 0) {
