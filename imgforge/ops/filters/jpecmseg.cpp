@@ -133,7 +133,7 @@ private:
     std::vector<std::uint16_t> parent_;
 };
 
-// A run of labels in one row: columns first .. end - 1.
+// A row's run of values above the threshold, columns first .. end - 1, and its label.
 struct Run {
     int first, end;
     std::uint16_t label;
@@ -209,7 +209,8 @@ int label(QEngState* st, Area& a) {
 }
 
 // Records per region in the order their roots are first met; labels become record
-// numbers from 1. A row's runs of values above the threshold are runs of one label. 1, or the refusal when the records run out.
+// numbers from 1. A row's runs of values above the threshold are runs of one label. 1, or
+// the refusal when the records run out.
 int build(QEngState* st, Area& a, std::vector<EcmObject>& objects) {
     objects.clear();
     std::vector<std::uint16_t> record_of(max_labels + 2, 0);
@@ -256,16 +257,12 @@ void count_box(const Area& a, EcmObject& o) {
         const std::uint8_t* below = r < o.bottom ? v + a.cols : nullptr;
         int c = o.left;
         std::uint64_t before = 0;  // the previous step's pixels, the left edge counting 0
+        // Column c + k is byte k of a step, so a pixel's left neighbour is the byte below.
         for (; c + 8 <= o.right + 1; c += 8) {
-            std::uint64_t x;
-            std::memcpy(&x, v + c, sizeof x);
-            const std::uint64_t on = non_zero_bytes(x);
+            const std::uint64_t on = non_zero_bytes(load_le64(v + c));
             o.runs += count_tops(on & ~((on << 8) | (before >> 56)));
             before = on;
-            if (below != nullptr) {
-                std::memcpy(&x, below + c, sizeof x);
-                o.transitions += count_tops(on ^ non_zero_bytes(x));
-            }
+            if (below != nullptr) o.transitions += count_tops(on ^ non_zero_bytes(load_le64(below + c)));
         }
         for (; c <= o.right; ++c) {
             if (v[c] != 0 && (c == o.left || v[c - 1] == 0)) ++o.runs;

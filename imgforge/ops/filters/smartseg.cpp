@@ -202,10 +202,9 @@ void fill_middle(const SmartSegOp& op, const unsigned char* above, unsigned char
         fill_pixel(at, above, mid, below, sel_mid, sel_below, x, std::max(x - 1, 0), std::min(x + 1, w - 1),
                    x > 0 ? 1u : 0u, x < w - 1);
     };
-    int x = 0;
-    // The first pixel and those of the last word may lie on the line's edges.
+    // Only the first pixel and those after the last whole word can lie on the line's ends.
     if (w > 0 && sel_mid[0] != 0) edge(0);
-    x = 1;
+    int x = 1;
     for (; x + 8 <= w - 1; x += 8) {
         for (std::uint64_t on = load_le64(sel_mid + x); on != 0; on &= on - 1) {
             const int p = x + __builtin_ctzll(on) / 8;
