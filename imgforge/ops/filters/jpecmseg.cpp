@@ -364,11 +364,14 @@ int segment(QEngState* st, Work& w) {
             o.klass = tag_other;
             // The plane follows the class, so that the region's own pixels are what the
             // second threshold counts.
-            for (int r = o.top; r <= o.bottom; ++r)
-                for (int c = o.left; c <= o.right; ++c) {
-                    const std::size_t k = std::size_t(r) * std::size_t(w.map_w) + std::size_t(c);
-                    if (area.labels[k] == i + 1) w.plane[k] = tag_other;
-                }
+            const auto own = std::uint16_t(i + 1);
+            for (int r = o.top; r <= o.bottom; ++r) {
+                const std::size_t at = std::size_t(r) * std::size_t(w.map_w);
+                const std::uint16_t* l = area.labels.data() + at;
+                std::uint8_t* p = w.plane.data() + at;
+                // Without a branch, so that the row is done in vectors.
+                for (int c = o.left; c <= o.right; ++c) p[c] = l[c] == own ? tag_other : p[c];
+            }
         }
         if (o.klass != tag_other || H <= 20 || W <= 20) continue;
         threshold(w.map.data(), w.map_w, o.top, o.left, H, W, w.plane.data(), box);
