@@ -16,6 +16,7 @@
 
 #include "ops/filters/jpecmseg.h"
 
+#include "core/byteorder.h"
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "ops/geometry/inner_chain.h"
@@ -52,11 +53,12 @@ struct EcmObject {
     std::uint8_t klass;
 };
 
-// A rectangle of the map: its values, and the labels of what lies above the threshold.
+// A rectangle of the map: its values, and the labels of what lies above the threshold
+// (once labelled, with the root of each label).
 struct Area {
     int rows = 0, cols = 0;
     std::vector<std::uint8_t> values;
-    std::vector<std::uint16_t> labels;
+    std::vector<std::uint16_t> labels, roots;
 };
 
 // The valley after the histogram's peak; bins outside 0 .. 255 count 0.
@@ -83,13 +85,25 @@ int valley(std::int64_t (&hist)[256]) {
 // only pixels where counted says so (null: all).
 void threshold(const std::uint8_t* map, int map_w, int r0, int c0, int rows, int cols, const std::uint8_t* plane,
                Area& area) {
-    std::int64_t hist[256] = {};
+    // Four tables, so that a run of equal values does not wait on one counter.
+    std::uint32_t part[4][256] = {};
+    std::int64_t hist[256];
     for (int r = 0; r < rows; ++r) {
         const std::uint8_t* m = map + std::size_t(r0 + r) * std::size_t(map_w) + std::size_t(c0);
         const std::uint8_t* p = plane != nullptr ? plane + std::size_t(r0 + r) * std::size_t(map_w) + std::size_t(c0) : nullptr;
-        for (int c = 0; c < cols; ++c)
-            if (p == nullptr || p[c] == tag_other) ++hist[m[c]];
+        int c = 0;
+        if (p == nullptr)
+            for (; c + 4 <= cols; c += 4) {
+                ++part[0][m[c]];
+                ++part[1][m[c + 1]];
+                ++part[2][m[c + 2]];
+                ++part[3][m[c + 3]];
+            }
+        for (; c < cols; ++c)
+            if (p == nullptr || p[c] == tag_other) ++part[c & 3][m[c]];
     }
+    // A map holds at most 2^24 values, so no table passes 32 bits.
+    for (int b = 0; b < 256; ++b) hist[b] = std::int64_t(part[0][b]) + part[1][b] + part[2][b] + part[3][b];
     const int t = valley(hist);
     area.rows = rows;
     area.cols = cols;
@@ -119,37 +133,58 @@ private:
     std::vector<std::uint16_t> parent_;
 };
 
+// A row's run of values above the threshold, columns first .. end - 1, and its label.
+struct Run {
+    int first, end;
+    std::uint16_t label;
+};
+
+// The top bit of each byte of x that is not 0.
+inline std::uint64_t non_zero_bytes(std::uint64_t x) {
+    constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7fu;
+    return (((x & low7) + low7) | x) & ~low7;
+}
+
+// The first column from c on (up to end) whose value is not 0 (on) or is 0 (!on), eight
+// a step: a map's runs are short and irregular, and a byte by byte search mispredicts at
+// each end.
+inline int next_where(const std::uint8_t* v, int c, int end, bool on) {
+    constexpr std::uint64_t tops = 0x8080808080808080u;
+    for (; c + 8 <= end; c += 8) {
+        const std::uint64_t m = non_zero_bytes(load_le64(v + c)) ^ (on ? 0 : tops);
+        if (m != 0) return c + __builtin_ctzll(m) / 8;
+    }
+    while (c < end && (v[c] != 0) != on) ++c;
+    return c;
+}
+
 // Labels the non-zero values: the left, upper-left, upper, then upper-right neighbour's
 // label, and only a pixel that took its left or upper-left label joins its upper-right
 // one. 1, or the refusal when the labels run out.
+//
+// Worked on runs: a run's first pixel takes the label of the leftmost upper run that
+// touches columns first - 1 .. first + 1, or a new one, and the run joins every upper run
+// that touches first - 1 .. end (its pixels' upper-right neighbours), which joins what the
+// pixel by pixel rule joins and makes as many labels.
 int label(QEngState* st, Area& a) {
     a.labels.assign(a.values.size(), 0);
     Equivalence eq;
     int next = 1;
     const int w = a.cols;
+    // A row holds at most (w + 1) / 2 runs.
+    std::vector<Run> upper(std::size_t(w) / 2 + 1), here(upper.size());
+    std::size_t upper_count = 0;
     for (int r = 0; r < a.rows; ++r) {
         const std::uint8_t* v = a.values.data() + std::size_t(r) * std::size_t(w);
         std::uint16_t* l = a.labels.data() + std::size_t(r) * std::size_t(w);
-        const std::uint16_t* up = r > 0 ? l - w : nullptr;
-        for (int c = 0; c < w;) {
-            if (v[c] == 0) {
-                ++c;
-                continue;
-            }
-            // A run's first pixel has no left neighbour; the rest take the left label.
+        std::size_t j = 0, here_count = 0;
+        for (int c = next_where(v, 0, w, true); c < w; c = next_where(v, c, w, true)) {
+            const int first = c;
+            c = next_where(v, c, w, false);
+            // Upper runs ending before first - 1 touch neither this run nor the next.
+            while (j < upper_count && upper[j].end < first) ++j;
             std::uint16_t got = 0;
-            if (up == nullptr) {
-                got = 0;
-            } else if (c == 0) {
-                got = up[0] != 0 ? up[0] : w > 1 ? up[1] : 0;
-            } else if (c == w - 1) {
-                got = up[c - 1] != 0 ? up[c - 1] : up[c];
-            } else if (up[c - 1] != 0) {
-                got = up[c - 1];
-                if (up[c + 1] != 0 && up[c + 1] != got) eq.join(got, up[c + 1]);
-            } else {
-                got = up[c] != 0 ? up[c] : up[c + 1];
-            }
+            if (j < upper_count && upper[j].first <= std::min(first + 1, w - 1)) got = upper[j].label;
             if (got == 0) {
                 if (next > max_labels) {
                     QEngSetError(st, 0, "QE-09: QEngJpEcmSeg: Maximum number of primitives exceeded");
@@ -157,38 +192,37 @@ int label(QEngState* st, Area& a) {
                 }
                 got = std::uint16_t(next++);
             }
-            l[c] = got;
-            for (++c; c < w && v[c] != 0; ++c) {
-                l[c] = got;
-                // The last column takes its left label without a merge.
-                if (up != nullptr && c < w - 1 && up[c + 1] != 0 && up[c + 1] != got) eq.join(got, up[c + 1]);
-            }
+            for (std::size_t k = j; k < upper_count && upper[k].first <= c; ++k)
+                if (upper[k].label != got) eq.join(got, upper[k].label);
+            std::fill(l + first, l + c, got);
+            Run& run = here[here_count++];
+            run.first = first;
+            run.end = c;
+            run.label = got;
         }
+        upper.swap(here);
+        upper_count = here_count;
     }
-    std::vector<std::uint16_t> root(std::size_t(next), 0);
-    for (int k = 1; k < next; ++k) root[std::size_t(k)] = eq.root(std::uint16_t(k));
-    for (std::uint16_t& l : a.labels) l = root[l];
+    a.roots.assign(std::size_t(next), 0);
+    for (int k = 1; k < next; ++k) a.roots[std::size_t(k)] = eq.root(std::uint16_t(k));
     return 1;
 }
 
 // Records per region in the order their roots are first met; labels become record
-// numbers from 1. 1, or the refusal when the records run out.
+// numbers from 1. A row's runs of values above the threshold are runs of one label. 1, or
+// the refusal when the records run out.
 int build(QEngState* st, Area& a, std::vector<EcmObject>& objects) {
     objects.clear();
     std::vector<std::uint16_t> record_of(max_labels + 2, 0);
     for (int r = 0; r < a.rows; ++r) {
         std::uint16_t* l = a.labels.data() + std::size_t(r) * std::size_t(a.cols);
         const std::uint8_t* v = a.values.data() + std::size_t(r) * std::size_t(a.cols);
-        for (int c = 0; c < a.cols;) {
-            const std::uint16_t root = l[c];
-            if (root == 0) {
-                ++c;
-                continue;
-            }
+        for (int c = next_where(v, 0, a.cols, true); c < a.cols; c = next_where(v, c, a.cols, true)) {
+            const std::uint16_t run_label = l[c], root = a.roots[run_label];
             // A run of one label widens its record once.
-            int e = c;
+            const int e = next_where(v, c, a.cols, false);
             std::int64_t sum = 0;
-            for (; e < a.cols && l[e] == root; ++e) sum += v[e];
+            for (int x = c; x < e; ++x) sum += v[x];
             if (record_of[root] == 0) {
                 if (objects.size() + 1 >= std::size_t(max_regions) + 1) {
                     QEngSetError(st, 0, "QE-09: QEngJpEcmSeg: Maximum number of objects exceeded");
@@ -210,15 +244,27 @@ int build(QEngState* st, Area& a, std::vector<EcmObject>& objects) {
     return 1;
 }
 
+// The bits set in a word of byte top bits (the sum of the bytes lands in the top byte).
+inline int count_tops(std::uint64_t tops) { return int(((tops >> 7) * 0x0101010101010101u) >> 56); }
+
 // Vertical transitions and horizontal runs over every pixel of the record's box, its own
-// or not.
+// or not; eight pixels a step, a pixel's left neighbour reaching across the steps.
 void count_box(const Area& a, EcmObject& o) {
     o.transitions = 0;
     o.runs = 0;
     for (int r = o.top; r <= o.bottom; ++r) {
         const std::uint8_t* v = a.values.data() + std::size_t(r) * std::size_t(a.cols);
         const std::uint8_t* below = r < o.bottom ? v + a.cols : nullptr;
-        for (int c = o.left; c <= o.right; ++c) {
+        int c = o.left;
+        std::uint64_t before = 0;  // the previous step's pixels, the left edge counting 0
+        // Column c + k is byte k of a step, so a pixel's left neighbour is the byte below.
+        for (; c + 8 <= o.right + 1; c += 8) {
+            const std::uint64_t on = non_zero_bytes(load_le64(v + c));
+            o.runs += count_tops(on & ~((on << 8) | (before >> 56)));
+            before = on;
+            if (below != nullptr) o.transitions += count_tops(on ^ non_zero_bytes(load_le64(below + c)));
+        }
+        for (; c <= o.right; ++c) {
             if (v[c] != 0 && (c == o.left || v[c - 1] == 0)) ++o.runs;
             if (below != nullptr && (v[c] != 0) != (below[c] != 0)) ++o.transitions;
         }
@@ -318,11 +364,14 @@ int segment(QEngState* st, Work& w) {
             o.klass = tag_other;
             // The plane follows the class, so that the region's own pixels are what the
             // second threshold counts.
-            for (int r = o.top; r <= o.bottom; ++r)
-                for (int c = o.left; c <= o.right; ++c) {
-                    const std::size_t k = std::size_t(r) * std::size_t(w.map_w) + std::size_t(c);
-                    if (area.labels[k] == i + 1) w.plane[k] = tag_other;
-                }
+            const auto own = std::uint16_t(i + 1);
+            for (int r = o.top; r <= o.bottom; ++r) {
+                const std::size_t at = std::size_t(r) * std::size_t(w.map_w);
+                const std::uint16_t* l = area.labels.data() + at;
+                std::uint8_t* p = w.plane.data() + at;
+                // Without a branch, so that the row is done in vectors.
+                for (int c = o.left; c <= o.right; ++c) p[c] = l[c] == own ? tag_other : p[c];
+            }
         }
         if (o.klass != tag_other || H <= 20 || W <= 20) continue;
         threshold(w.map.data(), w.map_w, o.top, o.left, H, W, w.plane.data(), box);

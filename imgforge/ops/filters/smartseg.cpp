@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/byteorder.h"
 #include "core/checked.h"
 #include "core/messages.h"
 #include "core/opkit.h"
@@ -94,6 +95,19 @@ void select_line(const SmartSegOp& op, const unsigned char* in, unsigned char* s
         sel[x] = static_cast<unsigned char>(((bw_at[x] & bw.mask) != bw.value) & ((nb_at[x] & nb.mask) == nb.value));
 }
 
+inline std::uint64_t load_word(const unsigned char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// The sum of the eight bytes of x: pairs into 16-bit lanes, then the lanes into the top one.
+inline unsigned byte_sum(std::uint64_t x) {
+    constexpr std::uint64_t even = 0x00ff00ff00ff00ffu;
+    const std::uint64_t pairs = (x & even) + ((x >> 8) & even);
+    return unsigned((pairs * 0x0001000100010001u) >> 48);
+}
+
 // Fills the background of each 8 x 8 block of a band with the mean of its foreground; a
 // block without foreground takes the previous block's means, the first 128. The selector
 // holds 0 and 1 only, so a block row of it read as one word says at once whether it is all
@@ -116,15 +130,12 @@ void fill_band(const SmartSegOp& op, unsigned char* band, unsigned char* const* 
         for (int y = 0; y < band_lines; ++y) {
             std::memcpy(&rows[y], sel[y] + x0, sizeof rows[y]);
             if (rows[y] == 0) continue;
-            const unsigned char* s = sel[y] + x0;  // 0 or 1
-            const unsigned char *p0 = part[y][0] + x0, *p1 = part[y][1] + x0, *p2 = part[y][2] + x0;
-            for (int x = 0; x < block_pixels; ++x) {
-                const unsigned on = s[x];
-                count += on;
-                sum0 += p0[x] * on;
-                sum1 += p1[x] * on;
-                sum2 += p2[x] * on;
-            }
+            // The foreground bytes of each part's block row, summed in a word.
+            const std::uint64_t keep = rows[y] * 0xffu;
+            count += unsigned((rows[y] * all_on) >> 56);
+            sum0 += byte_sum(load_word(part[y][0] + x0) & keep);
+            sum1 += byte_sum(load_word(part[y][1] + x0) & keep);
+            sum2 += byte_sum(load_word(part[y][2] + x0) & keep);
         }
         if (count == block_pixels * band_lines) continue;  // no background to fill
         if (count != 0) {
@@ -152,46 +163,56 @@ constexpr std::uint32_t reciprocal(unsigned n) { return n == 0 ? 0 : (65536u + n
 constexpr std::uint32_t reciprocals[9] = {reciprocal(0), reciprocal(1), reciprocal(2), reciprocal(3), reciprocal(4),
                                           reciprocal(5), reciprocal(6), reciprocal(7), reciprocal(8)};
 
+// Fills one foreground pixel x of the middle line from its neighbours lo .. hi (x - 1 ..
+// x + 1 within the line) that count: the line above from lo to hi, middle x-1 (not at the
+// left edge), middle x+1 where it is background, below lo..hi where background. Chroma is
+// filled only where it is far from grey.
+inline void fill_pixel(const std::size_t (&at)[3], const unsigned char* above, unsigned char* mid,
+                       const unsigned char* below, const unsigned char* sel_mid, const unsigned char* sel_below, int x,
+                       int lo, int hi, unsigned left, bool has_right) {
+    const unsigned right = has_right && sel_mid[x + 1] == 0 ? 1u : 0u;
+    unsigned under[3] = {0, 0, 0};
+    unsigned count = unsigned(hi - lo + 1) + left + right;
+    for (int k = lo; k <= hi; ++k) count += under[k - lo] = sel_below[k] == 0 ? 1u : 0u;
+    const std::uint32_t by = reciprocals[count];
+    const auto mean_of = [&](std::size_t a) {
+        const unsigned char *u = above + a, *m = mid + a, *d = below + a;
+        unsigned sum = left * m[lo] + right * m[hi];
+        for (int k = lo; k <= hi; ++k) sum += u[k] + under[k - lo] * d[k];
+        return static_cast<unsigned char>((sum * by) >> 16);
+    };
+    const int c1 = mid[at[1] + std::size_t(x)], c2 = mid[at[2] + std::size_t(x)];
+    const bool chroma = c1 > chroma_high || c1 < chroma_low || c2 > chroma_high || c2 < chroma_low;
+    mid[x] = mean_of(0);
+    if (chroma) {
+        mid[at[1] + std::size_t(x)] = mean_of(at[1]);
+        mid[at[2] + std::size_t(x)] = mean_of(at[2]);
+    }
+}
+
 // Fills the foreground pixels of the middle line from the background around them: the line
 // above (already filled), the pixel to the left (just filled), and the background pixels to
-// the right and below. Chroma is filled only where it is far from grey. Runs of 8
-// background pixels are passed over a word at a time.
+// the right and below, left to right. The selector holds 0 and 1 only, so a word of it has
+// a bit for each foreground pixel among eight, and the pixels are reached from the bits.
 void fill_middle(const SmartSegOp& op, const unsigned char* above, unsigned char* mid, const unsigned char* below,
                  const unsigned char* sel_mid, const unsigned char* sel_below) {
     const int w = op.width;
     const std::size_t at[3] = {0, op.part_bytes[0], op.part_bytes[0] + op.part_bytes[1]};
-    for (int x = 0; x < w; ++x) {
-        if (x + 8 <= w) {
-            std::uint64_t run;
-            std::memcpy(&run, sel_mid + x, sizeof run);
-            if (run == 0) {
-                x += 7;
-                continue;
-            }
-        }
-        if (sel_mid[x] == 0) continue;
-        const int lo = std::max(x - 1, 0), hi = std::min(x + 1, w - 1);
-        // Which neighbours count: the line above from lo to hi, middle x-1 (not at the
-        // left edge), middle x+1 where it is background, below lo..hi where background.
-        const unsigned left = x > 0 ? 1u : 0u, right = x < w - 1 && sel_mid[x + 1] == 0 ? 1u : 0u;
-        unsigned under[3] = {0, 0, 0};
-        unsigned count = unsigned(hi - lo + 1) + left + right;
-        for (int k = lo; k <= hi; ++k) count += under[k - lo] = sel_below[k] == 0 ? 1u : 0u;
-        const std::uint32_t by = reciprocals[count];
-        const auto mean_of = [&](std::size_t a) {
-            const unsigned char *u = above + a, *m = mid + a, *d = below + a;
-            unsigned sum = left * m[lo] + right * m[hi];
-            for (int k = lo; k <= hi; ++k) sum += u[k] + under[k - lo] * d[k];
-            return static_cast<unsigned char>((sum * by) >> 16);
-        };
-        const int c1 = mid[at[1] + std::size_t(x)], c2 = mid[at[2] + std::size_t(x)];
-        const bool chroma = c1 > chroma_high || c1 < chroma_low || c2 > chroma_high || c2 < chroma_low;
-        mid[x] = mean_of(0);
-        if (chroma) {
-            mid[at[1] + std::size_t(x)] = mean_of(at[1]);
-            mid[at[2] + std::size_t(x)] = mean_of(at[2]);
+    const auto edge = [&](int x) {
+        fill_pixel(at, above, mid, below, sel_mid, sel_below, x, std::max(x - 1, 0), std::min(x + 1, w - 1),
+                   x > 0 ? 1u : 0u, x < w - 1);
+    };
+    // Only the first pixel and those after the last whole word can lie on the line's ends.
+    if (w > 0 && sel_mid[0] != 0) edge(0);
+    int x = 1;
+    for (; x + 8 <= w - 1; x += 8) {
+        for (std::uint64_t on = load_le64(sel_mid + x); on != 0; on &= on - 1) {
+            const int p = x + __builtin_ctzll(on) / 8;
+            fill_pixel(at, above, mid, below, sel_mid, sel_below, p, p - 1, p + 1, 1u, true);
         }
     }
+    for (; x < w; ++x)
+        if (sel_mid[x] != 0) edge(x);
 }
 
 int process(QEngState* st) {

@@ -9,12 +9,19 @@
 // A row pass takes the pixels from x - a/2 to x + (a - a/2 - 1), counting those past the
 // row's ends as 0 for dilation and erosion alike; a column pass the rows from y - a/2 on,
 // a of them, leaving out those past the image.
+//
+// The gathered image of an A4 page passes glibc's largest mmap threshold, so a buffer freed
+// at the end goes back to the system and the next page pays a fault for every one of its
+// pages, several times the filtering itself. The family therefore keeps the last buffer it
+// freed (one, under the engine lock, freed at the engine's shutdown) for the next image.
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "core/checked.h"
+#include "core/lock.h"
+#include "core/memory.h"
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "ops/tone/htprotect.h"
@@ -53,6 +60,57 @@ struct HtProtect2Op {
 };
 
 HtProtect2Op& op_of(QEngState* st) { return *std::launder(reinterpret_cast<HtProtect2Op*>(st)); }
+
+// The image buffer an ended operation left for the next one, under spare_key.
+constexpr QEngLockKey spare_key = QENG_LOCK_KEY('H', 'T', 'P', '2');
+// Above this a buffer is freed: holding it would cost more than its pages' faults.
+constexpr std::size_t most_spare_bytes = std::size_t(256) << 20;
+struct Spare {
+    unsigned char* block = nullptr;
+    std::size_t bytes = 0;
+    bool cleanup_queued = false;
+};
+Spare spare;
+
+int free_spare(int) {
+    EngineLock hold(spare_key);
+    qeng_internal_free(spare.block);
+    spare.block = nullptr;
+    spare.bytes = 0;
+    spare.cleanup_queued = false;
+    return 1;
+}
+
+// The spare as op's buffer when it holds bytes; false (nothing taken) otherwise.
+bool take_spare(opkit::ChunkOp& c, std::size_t bytes) {
+    EngineLock hold(spare_key);
+    if (spare.block == nullptr || spare.bytes < bytes) return false;
+    qeng_internal_free(c.buffer);
+    c.buffer = spare.block;
+    c.capacity = spare.bytes;
+    spare.block = nullptr;
+    spare.bytes = 0;
+    return true;
+}
+
+// Leaves op's buffer as the spare (the older spare is freed), unless nothing could free it
+// at shutdown (no started engine).
+void park_buffer(opkit::ChunkOp& c) {
+    if (c.buffer == nullptr || c.capacity > most_spare_bytes) return;
+    EngineLock hold(spare_key);
+    if (!spare.cleanup_queued) spare.cleanup_queued = QEngineRegisterCleanupFunc(free_spare, 0) == 1;
+    if (!spare.cleanup_queued) return;
+    qeng_internal_free(spare.block);
+    spare.block = c.buffer;
+    spare.bytes = c.capacity;
+    c.buffer = nullptr;
+    c.capacity = 0;
+}
+
+int end(QEngState* st) {
+    park_buffer(op_of(st).c);
+    return opkit::end_chunk_op<HtProtect2Op>(st);
+}
 
 // dst = the row dilated (or eroded) by a centred run of size.
 void row_pass(Word* dst, const Word* src, std::size_t n, int size, bool dilate, std::uint32_t width) {
@@ -161,7 +219,9 @@ int init(HtProtect2Op& op, QEngArgv argv) {
     if (!image_bytes || !plane_bytes)
         return fail(st, msg::allocation, -1, "QEngHtProtect2:  Image of %u x %u is too large to hold.", op.tags.width,
                     op.tags.height);
-    if (!opkit::reserve(op.c, std::max<std::size_t>(*image_bytes, 1)))
+    op.c.state.endPoint = end;
+    const std::size_t buffer_bytes = std::max<std::size_t>(*image_bytes, 1);
+    if (!take_spare(op.c, buffer_bytes) && !opkit::reserve(op.c, buffer_bytes))
         return fail(st, msg::allocation, -1, "QEngHtProtect2:  Error allocating the image buffer.");
     for (Plane* p : {&op.a, &op.b, &op.cc, &op.d, &op.scratch}) p->set_up(words, op.tags.height);
     op.row_tmp.assign(words, 0);
