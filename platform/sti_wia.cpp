@@ -6,7 +6,8 @@
 // job folders as folders, scans as files whose properties come from the plug-in's records.
 // The root also answers the device's description from its entry in the device list and
 // the device's settings (host name, per-user key, domain-user flag, delete-templates word)
-// from the plug-in's settings record, whose host name a write changes.
+// from the plug-in's settings record, whose host name a write changes, and the device's
+// default template with the valid values of its chosen entries.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -31,7 +32,9 @@ constexpr DWORD default_access = 0x4F52564Cu;
 
 // The root's answers about the device, and the plug-in's setting the word comes from.
 constexpr uint32_t id_description = 4, id_host = 38915, id_user_key = 38956, id_domain_user = 38935,
-                   id_delete_word = 38954, device_delete_on_shutdown = 38916;
+                   id_delete_word = 38954, device_delete_on_shutdown = 38916, id_template_name = 38951;
+// The entries of the device's default template whose valid values 38957 to 38962 give.
+constexpr uint32_t template_list_ids[6] = {4103, 38933, 6147, 38920, 38917, 38918};
 
 struct Root;
 
@@ -142,44 +145,55 @@ bool take_value(DeviceProperty* p, const PROPVARIANT& v) {
     return true;
 }
 
-// The plug-in's settings record, fetched at first need for one read or write and handed
-// back at the end.
-class DeviceSettings {
+// The plug-in's settings record and default template, each fetched at first need for one
+// read or write and handed back at the end.
+class DeviceRecords {
 public:
-    explicit DeviceSettings(Root* r) : r_(r) {}
-    ~DeviceSettings() {
-        if (info_ == nullptr) return;
+    explicit DeviceRecords(Root* r) : r_(r) {}
+    ~DeviceRecords() {
         DWORD kind = ETE_ORV_DEVICEINFO;
-        (void)briskplat::stidrv::escape(*r_->driver, ETD_FREE_MEMPTR, info_, 24, nullptr, 0, &kind);
+        if (settings_ != nullptr)
+            (void)briskplat::stidrv::escape(*r_->driver, ETD_FREE_MEMPTR, settings_, 24, nullptr, 0, &kind);
+        kind = ETE_ORV_TICKETINFO;
+        if (template_ != nullptr)
+            (void)briskplat::stidrv::escape(*r_->driver, ETD_FREE_MEMPTR, template_, 24, nullptr, 0, &kind);
     }
-    DeviceSettings(const DeviceSettings&) = delete;
-    DeviceSettings& operator=(const DeviceSettings&) = delete;
+    DeviceRecords(const DeviceRecords&) = delete;
+    DeviceRecords& operator=(const DeviceRecords&) = delete;
 
-    DeviceInfo* Get() {
-        if (!fetched_) {
-            fetched_ = true;
-            DWORD returned = 0;
-            if (FAILED(briskplat::stidrv::escape(*r_->driver, ETD_GET_DEVICE_PROPERTY, nullptr, 0, &info_,
-                                                 STI_WORD_TAG, &returned)))
-                info_ = nullptr;
-        }
-        return info_;
-    }
-    DeviceProperty* Find(uint32_t id) {
-        DeviceInfo* info = Get();
+    DeviceInfo* Settings() { return Fetch(ETD_GET_DEVICE_PROPERTY, &settings_, &settings_fetched_); }
+    TicketInfo* Template() { return Fetch(ETD_GET_DEFAULT_TEMPLATE, &template_, &template_fetched_); }
+    DeviceProperty* Setting(uint32_t id) {
+        DeviceInfo* info = Settings();
         return info != nullptr ? find_prop(info->pProps, info->lNumProps, id) : nullptr;
     }
-    HRESULT Save() {
+    DeviceProperty* TemplateValue(uint32_t id) {
+        TicketInfo* ticket = Template();
+        return ticket != nullptr ? find_prop(ticket->pProps, ticket->lNumProps, id) : nullptr;
+    }
+    HRESULT SaveSettings() {
         DWORD returned = 0;
-        return info_ == nullptr ? E_FAIL
-                                : briskplat::stidrv::escape(*r_->driver, ETD_SET_DEVICE_PROPERTY, info_, 24, nullptr,
-                                                            0, &returned);
+        return settings_ == nullptr ? E_FAIL
+                                    : briskplat::stidrv::escape(*r_->driver, ETD_SET_DEVICE_PROPERTY, settings_, 24,
+                                                                nullptr, 0, &returned);
     }
 
 private:
+    template <typename Record>
+    Record* Fetch(DWORD code, Record** record, bool* fetched) {
+        if (!*fetched) {
+            *fetched = true;
+            DWORD returned = 0;
+            if (FAILED(briskplat::stidrv::escape(*r_->driver, code, nullptr, 0, record, STI_WORD_TAG, &returned)))
+                *record = nullptr;
+        }
+        return *record;
+    }
+
     Root* r_;
-    DeviceInfo* info_ = nullptr;
-    bool fetched_ = false;
+    DeviceInfo* settings_ = nullptr;
+    TicketInfo* template_ = nullptr;
+    bool settings_fetched_ = false, template_fetched_ = false;
 };
 
 // The installation's path of the device's per-user key.
@@ -274,10 +288,10 @@ public:
     // Only the host name reaches the device: the domain-user flag is the device's own,
     // derived from its publisher setting, and the per-user key the installation's.
     HRESULT HostName(const PROPVARIANT& host) {
-        DeviceSettings settings(r_);
-        DeviceProperty* p = settings.Find(id_host);
+        DeviceRecords records(r_);
+        DeviceProperty* p = records.Setting(id_host);
         if (p == nullptr) return E_FAIL;
-        return take_value(p, host) ? settings.Save() : E_FAIL;
+        return take_value(p, host) ? records.SaveSettings() : E_FAIL;
     }
     HRESULT DeleteTemplate(const PROPVARIANT& name) {
         UserTicket t{SysAllocString(sid_), SysAllocString(name.u.bstrVal)};
@@ -659,7 +673,7 @@ int32_t may_use(const DeviceProperty* flag) {
 }
 
 // One of the root's answers about the device into v (left VT_EMPTY when it has none).
-void device_property(Root* r, DeviceSettings& settings, uint32_t id, PROPVARIANT* v) {
+void device_property(Root* r, DeviceRecords& records, uint32_t id, PROPVARIANT* v) {
     switch (id) {
     case id_description: {
         const std::u16string text = briskplat::stidrv::text_value(r->key, u"DriverDesc");
@@ -672,17 +686,35 @@ void device_property(Root* r, DeviceSettings& settings, uint32_t id, PROPVARIANT
         break;
     }
     case id_host: {
-        const DeviceProperty* p = settings.Find(id_host);
+        const DeviceProperty* p = records.Setting(id_host);
         if (p != nullptr && p->pvCurrentValue.vt == VT_BSTR)
             put_text(v, p->pvCurrentValue.u.bstrVal != nullptr ? p->pvCurrentValue.u.bstrVal : u"");
         break;
     }
     case id_domain_user:
-        if (settings.Get() != nullptr) put_number(v, may_use(settings.Find(id_domain_user)));
+        if (records.Settings() != nullptr) put_number(v, may_use(records.Setting(id_domain_user)));
         break;
     case id_delete_word: {
-        const DeviceProperty* p = settings.Find(device_delete_on_shutdown);
+        const DeviceProperty* p = records.Setting(device_delete_on_shutdown);
         if (p != nullptr && p->pvCurrentValue.vt == VT_I4) put_number(v, p->pvCurrentValue.u.lVal);
+        break;
+    }
+    case 4103: case 38933: case 6147: case 38920: case 38917: case 38918: case 38949: case 38953: {
+        const DeviceProperty* p = records.TemplateValue(id);
+        if (p != nullptr && p->pvCurrentValue.vt == VT_I4) put_number(v, p->pvCurrentValue.u.lVal);
+        break;
+    }
+    case id_template_name: {
+        const TicketInfo* t = records.Template();
+        if (t != nullptr) put_text(v, t->bstrTicketName != nullptr ? t->bstrTicketName : u"");
+        break;
+    }
+    case 38957: case 38958: case 38959: case 38960: case 38961: case 38962: {
+        // The valid values of the template's six chosen entries, in record order.
+        const DeviceProperty* p = records.TemplateValue(template_list_ids[id - 38957]);
+        if (p != nullptr && (p->wpi.lAccessFlags & WIA_PROP_LIST) != 0 && p->wpi.ValidVal.List.cNumList >= 0 &&
+            (p->wpi.ValidVal.List.pList != nullptr || p->wpi.ValidVal.List.cNumList == 0))
+            put_vector(v, VT_I4, p->wpi.ValidVal.List.pList, uint32_t(p->wpi.ValidVal.List.cNumList), 4);
         break;
     }
     default:
@@ -695,7 +727,7 @@ HRESULT read_properties(Root* r, Node* n, uint32_t count, const PROPSPEC* specs,
     std::lock_guard<std::mutex> hold(r->lock);
     if (n != &r->tree) walk(r);
     if (n->deleted) return E_FAIL;
-    DeviceSettings settings(r);
+    DeviceRecords records(r);
     bool any = false;
     for (uint32_t i = 0; i < count; ++i) {
         PROPVARIANT& v = values[i];
@@ -705,7 +737,7 @@ HRESULT read_properties(Root* r, Node* n, uint32_t count, const PROPSPEC* specs,
             if (id == 4099) put_text(&v, n->full);
             else if (id == 4098) put_text(&v, u"Root");
             else if (id == 38946 || id == 38950) user_value(r, id, &v);
-            else device_property(r, settings, id, &v);
+            else device_property(r, records, id, &v);
         } else if (n->folder) {
             if (id == 4099) put_text(&v, n->full);
             else if (id == 4098) put_text(&v, n->name);

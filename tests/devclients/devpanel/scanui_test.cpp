@@ -354,7 +354,9 @@ TEST(WiaRoot, DescriptionAndDeviceSettings) {
         std::vector<std::string> expect;
     };
     const Read reads[] = {
-        {u"0001", kAliceW, {"Orvel Copperline/Pro WIA Scanner", "127.0.0.144", "Software\\Orvel\\Scan\\0001", "1", "0"}},
+        {u"0001",
+         kAliceW,
+         {"Orvel Copperline/Pro WIA Scanner", "127.0.0.144", "Software\\Orvel\\Scan\\0001", "1", "0"}},
         {u"0002", kAliceW, {"Orvel Lantor 7740MFP WIA", "", "Software\\Orvel\\Scan\\0002", "0", "1"}},
         {u"0002", u"S-1-5-21-7-8-9-1004", {"Orvel Lantor 7740MFP WIA", "", "Software\\Orvel\\Scan\\0002", "1", "1"}},
     };
@@ -365,6 +367,7 @@ TEST(WiaRoot, DescriptionAndDeviceSettings) {
         EXPECT_EQ(device_answers(root.storage), r.expect);
     }
     ASSERT_TRUE(BpSetThreadIdentity(kAliceW));
+
 
     // The host-name write goes to devlink, which re-targets the device after asking it;
     // a write that would move the per-user key, carries the flag alone or an empty host
@@ -406,6 +409,68 @@ TEST(WiaRoot, DescriptionAndDeviceSettings) {
     }
     ASSERT_TRUE(BpSetThreadIdentity(kAliceW));
     unsetenv("BRISKPLAT_SNMP_PORT");
+
+    // The template list is the device's default template as the still-image escape gives
+    // it: the chosen entries' values, its name, and the valid values of the six entries
+    // (those of the device now identified).
+    {
+        const uint32_t ids[15] = {4103,  38933, 6147,  38920, 38917, 38918, 38949, 38953,
+                                  38951, 38957, 38958, 38959, 38960, 38961, 38962};
+        const uint32_t listed[6] = {4103, 38933, 6147, 38920, 38917, 38918};
+        IStillImage* sti = nullptr;
+        ASSERT_EQ(StiCreateInstanceW(nullptr, STI_VERSION, &sti, nullptr), S_OK);
+        IStiDevice* device = nullptr;
+        ASSERT_EQ(sti->lpVtbl->CreateDevice(sti, u"0001", STI_DEVICE_CREATE_STATUS, &device, nullptr), S_OK);
+        ASSERT_EQ(device->lpVtbl->LockDevice(device, 2000), S_OK);
+        TicketInfo* ticket = nullptr;
+        DWORD returned = 0;
+        ASSERT_EQ(device->lpVtbl->Escape(device, ETD_GET_DEFAULT_TEMPLATE, nullptr, 0, &ticket, 4, &returned), S_OK);
+        auto prop = [&](uint32_t id) -> const DeviceProperty* {
+            for (uint32_t i = 0; i < ticket->lNumProps; ++i)
+                if (ticket->pProps[i].dwPropID == id) return &ticket->pProps[i];
+            return nullptr;
+        };
+        std::vector<std::string> expect;
+        for (int i = 0; i < 8; ++i) {
+            const DeviceProperty* p = prop(ids[i]);
+            ASSERT_NE(p, nullptr) << ids[i];
+            expect.push_back(std::to_string(p->pvCurrentValue.u.lVal));
+        }
+        expect.push_back(utf8(ticket->bstrTicketName));
+        for (uint32_t id : listed) {
+            const DeviceProperty* p = prop(id);
+            ASSERT_GT(p->wpi.ValidVal.List.cNumList, 0) << id;
+            std::string list;
+            for (int32_t k = 0; k < p->wpi.ValidVal.List.cNumList; ++k)
+                list += std::to_string(p->wpi.ValidVal.List.pList[k]) + ",";
+            expect.push_back(list);
+        }
+        returned = ETE_ORV_TICKETINFO;
+        EXPECT_EQ(device->lpVtbl->Escape(device, ETD_FREE_MEMPTR, ticket, 24, nullptr, 0, &returned), S_OK);
+        device->lpVtbl->UnLockDevice(device);
+        device->lpVtbl->Release(device);
+        sti->lpVtbl->Release(sti);
+
+        RootFaces root(u"0001");
+        PROPSPEC specs[15];
+        PROPVARIANT values[15] = {};
+        for (int i = 0; i < 15; ++i) specs[i] = {PRSPEC_PROPID, ids[i]};
+        ASSERT_EQ(root.storage->lpVtbl->ReadMultiple(root.storage, 15, specs, values), S_OK);
+        std::vector<std::string> got;
+        for (auto& v : values) {
+            std::string text = "-";
+            if (v.vt == VT_I4) text = std::to_string(v.u.lVal);
+            if (v.vt == VT_BSTR) text = utf8(v.u.bstrVal);
+            if (v.vt == (VT_VECTOR | VT_I4)) {
+                text.clear();
+                const auto* elements = static_cast<const int32_t*>(v.u.ca.pElems);
+                for (uint32_t k = 0; k < v.u.ca.cElems; ++k) text += std::to_string(elements[k]) + ",";
+            }
+            got.push_back(text);
+            BpPropVariantClear(&v);
+        }
+        EXPECT_EQ(got, expect);
+    }
 }
 
 // wiaprops: the WIA shell's steps against libdevpanel.so in a process of its own.
@@ -459,7 +524,8 @@ TEST(WiaProps, ShellStepsThroughTheLibrary) {
     ASSERT_EQ(testsupport::run("TESTPUB_HTTP_PORT=" + std::to_string(sim.http_port()) + " BRISKPLAT_MACHINE='" +
                                    m.machine_file.string() + "' '" WIAPROPS_PATH "' '" +
                                    std::string(DEVPANEL_LIBRARY_PATH) +
-                                   "' '{92423BDC-497B-4A85-9AC2-37E557629306}' names:0001 icon:32 pages icon:48 icon:16",
+                                   "' '{92423BDC-497B-4A85-9AC2-37E557629306}' "
+                                   "names:0001 icon:32 pages icon:48 icon:16",
                                &out),
               0);
     EXPECT_EQ(out, "class 0x00000000\ncreate 0x00000000\ninitialize 0x00000000\nicon 0x80004001 0x0\n"
