@@ -237,8 +237,8 @@ struct PrivateId {
 constexpr PrivateId private_ids[] = {
     {4103, VT_I4},    {38933, VT_I4},   {6147, VT_I4},    {38920, VT_I4},   {38917, VT_I4},  {38918, VT_I4},
     {38949, VT_I4},   {38953, VT_I4},   {38939, VT_BSTR}, {38952, VT_BSTR}, {38951, VT_BSTR}, {38954, VT_BSTR},
-    {38964, VT_BSTR}, {38963, VT_BSTR}, {38946, VT_BSTR}, {38950, VT_I4},    {id_host, VT_BSTR},
-    {id_user_key, VT_BSTR}, {id_domain_user, VT_I4},
+    {38964, VT_BSTR}, {38963, VT_BSTR}, {38946, VT_BSTR}, {38950, VT_I4},   {id_host, VT_BSTR}, {id_user_key, VT_BSTR},
+    {id_domain_user, VT_I4},
 };
 
 class Writer {
@@ -319,6 +319,7 @@ HRESULT storage_write(IWiaPropertyStorage* self, uint32_t count, const PROPSPEC*
     // Every id must be one the driver takes, with its kind of value, before anything is sent.
     const PROPVARIANT *name = nullptr, *drop = nullptr, *remove = nullptr, *announce = nullptr, *pin = nullptr,
                       *walkup = nullptr, *host = nullptr, *user_key = nullptr, *domain_user = nullptr;
+    bool template_values = false;
     HRESULT hr = S_OK;
     for (uint32_t i = 0; i < count && hr == S_OK; ++i) {
         const uint32_t id = specs[i].ulKind == PRSPEC_PROPID ? specs[i].propid : 0;
@@ -340,7 +341,7 @@ HRESULT storage_write(IWiaPropertyStorage* self, uint32_t count, const PROPSPEC*
         case id_host: host = v; break;
         case id_user_key: user_key = v; break;
         case id_domain_user: domain_user = v; break;
-        default: break;
+        default: template_values = true; break;
         }
     }
     if (hr == S_OK && (pin != nullptr) != (walkup != nullptr)) hr = E_INVALIDARG;  // always together
@@ -349,9 +350,7 @@ HRESULT storage_write(IWiaPropertyStorage* self, uint32_t count, const PROPSPEC*
     if (hr == S_OK && (user_key != nullptr || domain_user != nullptr) && host == nullptr) hr = E_INVALIDARG;
     if (hr == S_OK && host != nullptr && host->u.bstrVal[0] == 0) hr = E_INVALIDARG;
     if (hr == S_OK && user_key != nullptr && lower(user_key->u.bstrVal) != lower(user_key_of(*r))) hr = E_INVALIDARG;
-    if (hr == S_OK && name == nullptr && drop == nullptr && remove == nullptr && announce == nullptr &&
-        pin == nullptr && host == nullptr)
-        hr = E_INVALIDARG;  // template values without a template name
+    if (hr == S_OK && template_values && name == nullptr) hr = E_INVALIDARG;  // without a template name
     WCHAR caller[192] = {};
     DWORD caller_len = 192;
     const bool has_caller = BpGetThreadIdentity(caller, &caller_len) != 0;

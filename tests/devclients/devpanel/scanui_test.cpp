@@ -4,9 +4,11 @@
 // answers about the device (description, settings) and its host-name write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -386,6 +388,7 @@ TEST(WiaRoot, DescriptionAndDeviceSettings) {
     const Write writes[] = {
         {"the flag without a host", u"S-1-5-21-7-8-9-500", {}, {38935}, E_INVALIDARG},
         {"an empty host", u"S-1-5-21-7-8-9-500", {{38915, u""}}, {}, E_INVALIDARG},
+        {"template values beside a host", u"S-1-5-21-7-8-9-500", {{38915, u"127.0.0.145"}}, {4103}, E_INVALIDARG},
         {"another per-user key", u"S-1-5-21-7-8-9-500", {{38915, u"127.0.0.145"}, {38956, u"Software\\Else"}}, {},
          E_INVALIDARG},
         {"no administrator", kAliceW, {{38915, u"127.0.0.145"}, {38956, key}}, {38935}, E_ACCESSDENIED},
