@@ -29,16 +29,6 @@
 
 namespace briskplat::stidrv {
 const char16_t class_key[] = u"System\\CurrentControlSet\\Control\\Class\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}";
-}
-
-namespace {
-
-using briskplat::stidrv::class_key;
-
-struct DeviceEntry {
-    std::u16string internal, vendor, description, port, provider, local;
-    DWORD type = StiDeviceTypeScanner;
-};
 
 std::u16string text_value(HKEY key, const WCHAR* name) {
     DWORD type = 0, bytes = 0;
@@ -47,6 +37,18 @@ std::u16string text_value(HKEY key, const WCHAR* name) {
     if (RegQueryValueExW(key, name, &type, reinterpret_cast<uint8_t*>(text.data()), &bytes) != ERROR_SUCCESS) return {};
     return std::u16string(text.data());
 }
+
+}  // namespace briskplat::stidrv
+
+namespace {
+
+using briskplat::stidrv::class_key;
+using briskplat::stidrv::text_value;
+
+struct DeviceEntry {
+    std::u16string internal, vendor, description, port, provider, local;
+    DWORD type = StiDeviceTypeScanner;
+};
 
 std::vector<DeviceEntry> list_devices() {
     std::vector<DeviceEntry> out;

@@ -4,6 +4,10 @@
 // and a write of one is turned into the device plug-in's operation. The tree is the calling
 // user's stored items of the plug-in, read at the first walk and kept for the root's life:
 // job folders as folders, scans as files whose properties come from the plug-in's records.
+// The root also answers the device's description from its entry in the device list and
+// the device's settings (host name, per-user key, domain-user flag, delete-templates word)
+// from the plug-in's settings record, whose host name a write changes, and the device's
+// default template with the valid values of its chosen entries.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +29,12 @@
 namespace {
 
 constexpr DWORD default_access = 0x4F52564Cu;
+
+// The root's answers about the device, and the plug-in's setting the word comes from.
+constexpr uint32_t id_description = 4, id_host = 38915, id_user_key = 38956, id_domain_user = 38935,
+                   id_delete_word = 38954, device_delete_on_shutdown = 38916, id_template_name = 38951;
+// The entries of the device's default template whose valid values 38957 to 38962 give.
+constexpr uint32_t template_list_ids[6] = {4103, 38933, 6147, 38920, 38917, 38918};
 
 struct Root;
 
@@ -135,6 +145,66 @@ bool take_value(DeviceProperty* p, const PROPVARIANT& v) {
     return true;
 }
 
+// The plug-in's settings record and default template, each fetched at first need for one
+// read or write and handed back at the end.
+class DeviceRecords {
+public:
+    explicit DeviceRecords(Root* r) : r_(r) {}
+    ~DeviceRecords() {
+        DWORD kind = ETE_ORV_DEVICEINFO;
+        if (settings_ != nullptr)
+            (void)briskplat::stidrv::escape(*r_->driver, ETD_FREE_MEMPTR, settings_, 24, nullptr, 0, &kind);
+        kind = ETE_ORV_TICKETINFO;
+        if (template_ != nullptr)
+            (void)briskplat::stidrv::escape(*r_->driver, ETD_FREE_MEMPTR, template_, 24, nullptr, 0, &kind);
+    }
+    DeviceRecords(const DeviceRecords&) = delete;
+    DeviceRecords& operator=(const DeviceRecords&) = delete;
+
+    DeviceInfo* Settings() { return Fetch(ETD_GET_DEVICE_PROPERTY, &settings_, &settings_fetched_); }
+    TicketInfo* Template() { return Fetch(ETD_GET_DEFAULT_TEMPLATE, &template_, &template_fetched_); }
+    DeviceProperty* Setting(uint32_t id) {
+        DeviceInfo* info = Settings();
+        return info != nullptr ? find_prop(info->pProps, info->lNumProps, id) : nullptr;
+    }
+    DeviceProperty* TemplateValue(uint32_t id) {
+        TicketInfo* ticket = Template();
+        return ticket != nullptr ? find_prop(ticket->pProps, ticket->lNumProps, id) : nullptr;
+    }
+    HRESULT SaveSettings() {
+        DWORD returned = 0;
+        return settings_ == nullptr ? E_FAIL
+                                    : briskplat::stidrv::escape(*r_->driver, ETD_SET_DEVICE_PROPERTY, settings_, 24,
+                                                                nullptr, 0, &returned);
+    }
+
+private:
+    template <typename Record>
+    Record* Fetch(DWORD code, Record** record, bool* fetched) {
+        if (!*fetched) {
+            *fetched = true;
+            DWORD returned = 0;
+            if (FAILED(briskplat::stidrv::escape(*r_->driver, code, nullptr, 0, record, STI_WORD_TAG, &returned)))
+                *record = nullptr;
+        }
+        return *record;
+    }
+
+    Root* r_;
+    DeviceInfo* settings_ = nullptr;
+    TicketInfo* template_ = nullptr;
+    bool settings_fetched_ = false, template_fetched_ = false;
+};
+
+// The installation's path of the device's per-user key.
+std::u16string user_key_of(const Root& r) {
+    HKEY data = nullptr;
+    if (RegOpenKeyExW(r.key, u"DeviceData", KEY_READ, &data) != ERROR_SUCCESS) return {};
+    std::u16string path = briskplat::stidrv::text_value(data, u"UserDataKey");
+    RegCloseKey(data);
+    return path;
+}
+
 std::u16string lower(std::u16string s) {
     for (char16_t& c : s)
         if (c >= u'A' && c <= u'Z') c = char16_t(c + 32);
@@ -167,7 +237,8 @@ struct PrivateId {
 constexpr PrivateId private_ids[] = {
     {4103, VT_I4},    {38933, VT_I4},   {6147, VT_I4},    {38920, VT_I4},   {38917, VT_I4},  {38918, VT_I4},
     {38949, VT_I4},   {38953, VT_I4},   {38939, VT_BSTR}, {38952, VT_BSTR}, {38951, VT_BSTR}, {38954, VT_BSTR},
-    {38964, VT_BSTR}, {38963, VT_BSTR}, {38946, VT_BSTR}, {38950, VT_I4},
+    {38964, VT_BSTR}, {38963, VT_BSTR}, {38946, VT_BSTR}, {38950, VT_I4},   {id_host, VT_BSTR}, {id_user_key, VT_BSTR},
+    {id_domain_user, VT_I4},
 };
 
 class Writer {
@@ -214,6 +285,14 @@ public:
         (void)Send(ETD_FREE_USER_PROPERTIES, props, 20);
         return hr;
     }
+    // Only the host name reaches the device: the domain-user flag is the device's own,
+    // derived from its publisher setting, and the per-user key the installation's.
+    HRESULT HostName(const PROPVARIANT& host) {
+        DeviceRecords records(r_);
+        DeviceProperty* p = records.Setting(id_host);
+        if (p == nullptr) return E_FAIL;
+        return take_value(p, host) ? records.SaveSettings() : E_FAIL;
+    }
     HRESULT DeleteTemplate(const PROPVARIANT& name) {
         UserTicket t{SysAllocString(sid_), SysAllocString(name.u.bstrVal)};
         const HRESULT hr = t.bstrSID != nullptr && t.bstrTicketName != nullptr
@@ -239,7 +318,8 @@ HRESULT storage_write(IWiaPropertyStorage* self, uint32_t count, const PROPSPEC*
     }
     // Every id must be one the driver takes, with its kind of value, before anything is sent.
     const PROPVARIANT *name = nullptr, *drop = nullptr, *remove = nullptr, *announce = nullptr, *pin = nullptr,
-                      *walkup = nullptr;
+                      *walkup = nullptr, *host = nullptr, *user_key = nullptr, *domain_user = nullptr;
+    bool template_values = false;
     HRESULT hr = S_OK;
     for (uint32_t i = 0; i < count && hr == S_OK; ++i) {
         const uint32_t id = specs[i].ulKind == PRSPEC_PROPID ? specs[i].propid : 0;
@@ -258,12 +338,19 @@ HRESULT storage_write(IWiaPropertyStorage* self, uint32_t count, const PROPSPEC*
         case 38964: announce = v; break;
         case 38946: pin = v; break;
         case 38950: walkup = v; break;
-        default: break;
+        case id_host: host = v; break;
+        case id_user_key: user_key = v; break;
+        case id_domain_user: domain_user = v; break;
+        default: template_values = true; break;
         }
     }
     if (hr == S_OK && (pin != nullptr) != (walkup != nullptr)) hr = E_INVALIDARG;  // always together
-    if (hr == S_OK && name == nullptr && drop == nullptr && remove == nullptr && announce == nullptr && pin == nullptr)
-        hr = E_INVALIDARG;  // template values without a template name
+    // The device's settings go as one: a host name, with the per-user key and domain-user
+    // flag as read; the key cannot be moved from here, and a device without a host is none.
+    if (hr == S_OK && (user_key != nullptr || domain_user != nullptr) && host == nullptr) hr = E_INVALIDARG;
+    if (hr == S_OK && host != nullptr && host->u.bstrVal[0] == 0) hr = E_INVALIDARG;
+    if (hr == S_OK && user_key != nullptr && lower(user_key->u.bstrVal) != lower(user_key_of(*r))) hr = E_INVALIDARG;
+    if (hr == S_OK && template_values && name == nullptr) hr = E_INVALIDARG;  // without a template name
     WCHAR caller[192] = {};
     DWORD caller_len = 192;
     const bool has_caller = BpGetThreadIdentity(caller, &caller_len) != 0;
@@ -280,6 +367,7 @@ HRESULT storage_write(IWiaPropertyStorage* self, uint32_t count, const PROPSPEC*
     if (hr == S_OK && name != nullptr) hr = w.Template(specs, values, count, *name);
     if (hr == S_OK && remove != nullptr) hr = w.DeleteTemplate(*remove);
     if (hr == S_OK && pin != nullptr) hr = w.UserValues(pin, walkup);
+    if (hr == S_OK && host != nullptr) hr = w.HostName(*host);
     if (hr == S_OK && pin != nullptr) {
         std::lock_guard<std::mutex> hold(user_values_lock);
         user_values()[user_values_key(*r, caller)] = {pin->u.bstrVal, walkup->u.lVal};
@@ -568,11 +656,77 @@ void user_value(Root* r, uint32_t id, PROPVARIANT* v) {
     else put_number(v, kept.walkup);
 }
 
+// Whether the caller may use the device, as the still-image side decides it: the device
+// lets domain users in, or the caller's account is one of the computer's own.
+int32_t may_use(const DeviceProperty* flag) {
+    if (flag != nullptr && flag->pvCurrentValue.vt == VT_I4 && flag->pvCurrentValue.u.lVal != 0) return 1;
+    WCHAR caller[192] = {}, name[256] = {}, domain[256] = {}, computer[256] = {};
+    DWORD caller_len = 192, name_len = 256, domain_len = 256, computer_len = 256;
+    PSID sid = nullptr;
+    SID_NAME_USE use;
+    const bool local = BpGetThreadIdentity(caller, &caller_len) && ConvertStringSidToSidW(caller, &sid) &&
+                       LookupAccountSidW(sid, name, &name_len, domain, &domain_len, &use) &&
+                       GetComputerNameW(computer, &computer_len) && BpWcsCmp(domain, computer) == 0;
+    LocalFree(sid);
+    return local ? 1 : 0;
+}
+
+// One of the root's answers about the device into v (left VT_EMPTY when it has none).
+void device_property(Root* r, DeviceRecords& records, uint32_t id, PROPVARIANT* v) {
+    switch (id) {
+    case id_description: {
+        const std::u16string text = briskplat::stidrv::text_value(r->key, u"DriverDesc");
+        if (!text.empty()) put_text(v, text);
+        break;
+    }
+    case id_user_key: {
+        const std::u16string text = user_key_of(*r);
+        if (!text.empty()) put_text(v, text);
+        break;
+    }
+    case id_host: {
+        const DeviceProperty* p = records.Setting(id_host);
+        if (p != nullptr && p->pvCurrentValue.vt == VT_BSTR)
+            put_text(v, p->pvCurrentValue.u.bstrVal != nullptr ? p->pvCurrentValue.u.bstrVal : u"");
+        break;
+    }
+    case id_domain_user:
+        if (records.Settings() != nullptr) put_number(v, may_use(records.Setting(id_domain_user)));
+        break;
+    case id_delete_word: {
+        const DeviceProperty* p = records.Setting(device_delete_on_shutdown);
+        if (p != nullptr && p->pvCurrentValue.vt == VT_I4) put_number(v, p->pvCurrentValue.u.lVal);
+        break;
+    }
+    case 4103: case 38933: case 6147: case 38920: case 38917: case 38918: case 38949: case 38953: {
+        const DeviceProperty* p = records.TemplateValue(id);
+        if (p != nullptr && p->pvCurrentValue.vt == VT_I4) put_number(v, p->pvCurrentValue.u.lVal);
+        break;
+    }
+    case id_template_name: {
+        const TicketInfo* t = records.Template();
+        if (t != nullptr) put_text(v, t->bstrTicketName != nullptr ? t->bstrTicketName : u"");
+        break;
+    }
+    case 38957: case 38958: case 38959: case 38960: case 38961: case 38962: {
+        // The valid values of the template's six chosen entries, in record order.
+        const DeviceProperty* p = records.TemplateValue(template_list_ids[id - 38957]);
+        if (p != nullptr && (p->wpi.lAccessFlags & WIA_PROP_LIST) != 0 && p->wpi.ValidVal.List.cNumList >= 0 &&
+            (p->wpi.ValidVal.List.pList != nullptr || p->wpi.ValidVal.List.cNumList == 0))
+            put_vector(v, VT_I4, p->wpi.ValidVal.List.pList, uint32_t(p->wpi.ValidVal.List.cNumList), 4);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
 HRESULT read_properties(Root* r, Node* n, uint32_t count, const PROPSPEC* specs, PROPVARIANT* values) {
     if (count == 0 || specs == nullptr || values == nullptr) return E_INVALIDARG;
     std::lock_guard<std::mutex> hold(r->lock);
     if (n != &r->tree) walk(r);
     if (n->deleted) return E_FAIL;
+    DeviceRecords records(r);
     bool any = false;
     for (uint32_t i = 0; i < count; ++i) {
         PROPVARIANT& v = values[i];
@@ -582,6 +736,7 @@ HRESULT read_properties(Root* r, Node* n, uint32_t count, const PROPSPEC* specs,
             if (id == 4099) put_text(&v, n->full);
             else if (id == 4098) put_text(&v, u"Root");
             else if (id == 38946 || id == 38950) user_value(r, id, &v);
+            else device_property(r, records, id, &v);
         } else if (n->folder) {
             if (id == 4099) put_text(&v, n->full);
             else if (id == 4098) put_text(&v, n->name);

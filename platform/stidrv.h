@@ -3,6 +3,7 @@
 #define BRISKPLAT_STIDRV_H
 
 #include <memory>
+#include <string>
 
 #include "briskplat.h"
 #include "sti.h"
@@ -11,6 +12,8 @@ namespace briskplat::stidrv {
 
 // HKEY_LOCAL_MACHINE's imaging class key: one subkey a device, named by its internal name.
 extern const char16_t class_key[];
+// A REG_SZ value of an open key; empty when it is missing or of another type.
+std::u16string text_value(HKEY key, const WCHAR* name);
 
 class Driver;
 struct DriverDelete {

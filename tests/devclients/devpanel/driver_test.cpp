@@ -271,8 +271,8 @@ TEST(WiaDriver, WritesInsideTheFrame) {
         ASSERT_EQ(t.props[2].count, 4);
         EXPECT_EQ(std::vector<int32_t>(t.props[2].list, t.props[2].list + 4), rec.resolutions);
 
-        // Device settings: host name, key path, domain-user flag; 38954 never, since the
-        // device reads that identifier as the name of a template to delete.
+        // Device settings: host name, key path as last read, domain-user flag; 38954 never,
+        // since the device reads that identifier as the name of a template to delete.
         rec.escapes.clear();
         rec.writes.clear();
         props.domain_user = 1;
@@ -281,7 +281,8 @@ TEST(WiaDriver, WritesInsideTheFrame) {
         (void)wia.SetDeviceHostName(props);
         EXPECT_EQ(rec.escapes, (std::vector<DWORD>{1, 2}));
         ASSERT_EQ(rec.writes.size(), 1u);
-        EXPECT_EQ(rec.writes[0], (std::vector<std::string>{"38915:8=127.0.0.123", "38956:8=", "38935:3=1"}));
+        EXPECT_EQ(rec.writes[0], (std::vector<std::string>{"38915:8=127.0.0.123", "38956:8=Software\\Orvel\\Scan\\0001",
+                                                       "38935:3=1"}));
 
         // An opening escape with no returned size: the write happens, no closing escape.
         rec.escapes.clear();

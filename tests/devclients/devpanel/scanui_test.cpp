@@ -1,18 +1,20 @@
 // The WIA extension object: its initialisation from "WIAItemNames" data objects and items
 // against the WIA core of a machine, the interfaces it does not implement, its icon, and
-// its pages over the WIA driver with devlink and devsim behind (the core's root keeps no
-// device settings or description, so a pass-through root answers those reads; every write
-// reaches the real root).
+// its pages over the WIA driver with the core's root, devlink and devsim behind; the root's
+// answers about the device (description, settings) and its host-name write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "cplui.h"
 #include "devsim.h"
+#include "hostcheck.h"
 #include "machine.h"
 #include "module.h"
 #include "scanui.h"
@@ -74,66 +76,81 @@ const IWiaItemVtbl typed_table = {typed_release, typed_query, typed_type, nullpt
 std::vector<HPROPSHEETPAGE> added;
 BOOL take_page(HPROPSHEETPAGE page, LPARAM) { return added.push_back(page), 1; }
 
-// The device's answers the WIA core's root does not give: its description and settings.
-struct DescribedStorage {
-    const IWiaPropertyStorageVtbl* lpVtbl;
-    IWiaPropertyStorage* real;
-};
-struct DescribedRoot {
-    const IWiaItemVtbl* lpVtbl;
-    IWiaItem* real;
-};
-const char16_t* const kDescription = u"Orvel Copperline/Pro WIA Scanner";
-uint32_t described_storage_release(IWiaPropertyStorage* self) {
-    auto* s = reinterpret_cast<DescribedStorage*>(self);
-    s->real->lpVtbl->Release(s->real);
-    delete s;
-    return 0;
+// A device that devlink takes for one of the family's (one that manages templates), under
+// the enterprise arc the host-name check's identifier has.
+std::string device_profile() {
+    const std::string panel = FamilyObjectId();
+    return "1.3.6.1.2.1.1.2.0 = OID: " + panel.substr(0, panel.find(".8.62.1.19")) +
+           ".8.62.1.20.2.30.1\n1.3.6.1.2.1.2.2.1.6.1 = Hex-STRING: 00 1B 2C 3D 4E 5F\n";
 }
-HRESULT described_write(IWiaPropertyStorage* self, uint32_t count, const PROPSPEC* specs, const PROPVARIANT* values,
-                        uint32_t first) {
-    auto* s = reinterpret_cast<DescribedStorage*>(self);
-    return s->real->lpVtbl->WriteMultiple(s->real, count, specs, values, first);
+
+std::string text_of(const fs::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-HRESULT described_read(IWiaPropertyStorage* self, uint32_t count, const PROPSPEC* specs, PROPVARIANT* values) {
-    auto* s = reinterpret_cast<DescribedStorage*>(self);
-    HRESULT hr = s->real->lpVtbl->ReadMultiple(s->real, count, specs, values);
-    for (uint32_t i = 0; i < count; ++i) {
-        const char16_t* text = specs[i].propid == 4       ? kDescription
-                               : specs[i].propid == 38915 ? u"127.0.0.142"
-                               : specs[i].propid == 38956 ? u"Software\\Orvel\\Scan\\0001"
-                                                          : nullptr;
-        if (text != nullptr) {
-            values[i].vt = VT_BSTR;
-            values[i].u.bstrVal = SysAllocString(text);
-            hr = S_OK;
-        } else if (specs[i].propid == 38935 || specs[i].propid == 38954) {
-            values[i].vt = VT_I4;
-            values[i].u.lVal = specs[i].propid == 38935 ? 1 : 0;
-            hr = S_OK;
-        }
+
+// The root's storage and extras, released at the end.
+struct RootFaces {
+    IWiaItem* root;
+    IWiaPropertyStorage* storage = nullptr;
+    IWiaItemExtras* extras = nullptr;
+    explicit RootFaces(const char16_t* device) : root(root_of(device)) {
+        EXPECT_EQ(root->lpVtbl->QueryInterface(root, BP_IID_IWiaPropertyStorage, reinterpret_cast<void**>(&storage)),
+                  S_OK);
+        EXPECT_EQ(root->lpVtbl->QueryInterface(root, BP_IID_IWiaItemExtras, reinterpret_cast<void**>(&extras)), S_OK);
     }
-    return hr;
+    ~RootFaces() {
+        extras->lpVtbl->Release(extras);
+        storage->lpVtbl->Release(storage);
+        root->lpVtbl->Release(root);
+    }
+    // One write inside the frame the drivers use.
+    HRESULT Write(const std::vector<std::pair<uint32_t, std::u16string>>& texts, const std::vector<uint32_t>& numbers) {
+        const DWORD access = BpWiaAccessValue();
+        DWORD handle = 0, actual = 0;
+        HRESULT hr = extras->lpVtbl->Escape(extras, 1, &access, 4, &handle, 4, &actual);
+        if (FAILED(hr)) return hr;
+        std::vector<PROPSPEC> specs;
+        std::vector<PROPVARIANT> values;
+        for (const auto& [id, text] : texts) {
+            specs.push_back({PRSPEC_PROPID, id});
+            PROPVARIANT v{};
+            v.vt = VT_BSTR;
+            v.u.bstrVal = SysAllocString(text.c_str());
+            values.push_back(v);
+        }
+        for (uint32_t id : numbers) {
+            specs.push_back({PRSPEC_PROPID, id});
+            PROPVARIANT v{};
+            v.vt = VT_I4;
+            v.u.lVal = 1;
+            values.push_back(v);
+        }
+        hr = storage->lpVtbl->WriteMultiple(storage, uint32_t(specs.size()), specs.data(), values.data(), 2);
+        for (auto& v : values) BpPropVariantClear(&v);
+        DWORD closed = 0, closed_size = 0;
+        EXPECT_EQ(extras->lpVtbl->Escape(extras, 2, &handle, 4, &closed, 4, &closed_size), S_OK);
+        return hr;
+    }
+};
+
+// The root's answers about the device: description, host, per-user key, domain-user flag
+// and delete-templates word, as text (numbers in decimal, "-" for none).
+std::vector<std::string> device_answers(IWiaPropertyStorage* storage) {
+    PROPSPEC specs[5] = {{PRSPEC_PROPID, 4},
+                         {PRSPEC_PROPID, 38915},
+                         {PRSPEC_PROPID, 38956},
+                         {PRSPEC_PROPID, 38935},
+                         {PRSPEC_PROPID, 38954}};
+    PROPVARIANT values[5] = {};
+    EXPECT_EQ(storage->lpVtbl->ReadMultiple(storage, 5, specs, values), S_OK);
+    std::vector<std::string> out;
+    for (auto& v : values) {
+        out.push_back(v.vt == VT_BSTR ? utf8(v.u.bstrVal) : v.vt == VT_I4 ? std::to_string(v.u.lVal) : "-");
+        BpPropVariantClear(&v);
+    }
+    return out;
 }
-const IWiaPropertyStorageVtbl described_storage_table = {described_storage_release, described_write, described_read};
-uint32_t described_release(IWiaItem* self) {
-    auto* r = reinterpret_cast<DescribedRoot*>(self);
-    r->real->lpVtbl->Release(r->real);
-    delete r;
-    return 0;
-}
-HRESULT described_query(IWiaItem* self, uint32_t iid, void** out) {
-    auto* r = reinterpret_cast<DescribedRoot*>(self);
-    const HRESULT hr = r->real->lpVtbl->QueryInterface(r->real, iid, out);
-    if (SUCCEEDED(hr) && iid == BP_IID_IWiaPropertyStorage)
-        *out = new DescribedStorage{&described_storage_table, static_cast<IWiaPropertyStorage*>(*out)};
-    return hr;
-}
-HRESULT described_type(IWiaItem* self, LONG* type) {
-    auto* r = reinterpret_cast<DescribedRoot*>(self);
-    return r->real->lpVtbl->GetItemType(r->real, type);
-}
-const IWiaItemVtbl described_table = {described_release, described_query, described_type, nullptr, nullptr, nullptr};
 
 }  // namespace
 
@@ -226,7 +243,8 @@ TEST(ScanUi, InitializeFromNamesAndItems) {
 }
 
 TEST(ScanUi, PagesOverTheWiaDriver) {
-    Machine m("scanui-pages", {{"0001", "Orvel Copperline/Pro WIA Scanner", "W", "127.0.0.142"}});
+    Machine m("scanui-pages", {{"0001", "Orvel Copperline/Pro WIA Scanner", "W", "127.0.0.142"},
+                               {"0002", "Orvel Lantor 7610_7630 WIA", "L", "127.0.0.142"}});
     // Before any pages of the process there is no icon; the rest is never implemented.
     {
         Object o;
@@ -244,11 +262,10 @@ TEST(ScanUi, PagesOverTheWiaDriver) {
     ASSERT_NE(library, nullptr);
     ASSERT_TRUE(ModuleAttach(library));
 
-    // The WIA core's root has no device description: the panel knows no family, so no
-    // pages, and the object is not current.
+    // A description the panel has no pages for: none, and the object is not current.
     {
         Object o;
-        IDataObject* data = names_object(u"0001||");
+        IDataObject* data = names_object(u"0002||");
         ASSERT_EQ(o.ui->Initialize(nullptr, data, nullptr), S_OK);
         data->lpVtbl->Release(data);
         EXPECT_EQ(o.ui->AddPages(take_page, 0), E_FAIL);
@@ -258,13 +275,13 @@ TEST(ScanUi, PagesOverTheWiaDriver) {
     }
     EXPECT_EQ(LockCount(), 0);
 
-    // A described device: the panel's pages with the object's driver behind them; the
-    // new user's first template reaches devlink and the device's store.
+    // A device of the family: the panel's pages with the object's driver behind them, the
+    // core's root answering the description and settings; the new user's first template
+    // reaches devlink and the device's store.
     {
         auto* ui = new COrvScanUi(nullptr);
         ui->AddRef();
-        IDataObject* data = BpCreateDataObject(
-            0, nullptr, 0, reinterpret_cast<IWiaItem*>(new DescribedRoot{&described_table, root_of(u"0001")}));
+        IDataObject* data = names_object(u"0001||");
         ASSERT_EQ(ui->Initialize(nullptr, data, nullptr), S_OK);
         data->lpVtbl->Release(data);
         EXPECT_EQ(ui->AddPages(take_page, 0), S_OK);
@@ -318,10 +335,152 @@ TEST(ScanUi, PagesOverTheWiaDriver) {
     unsetenv("TESTPUB_HTTP_PORT");
 }
 
+TEST(WiaRoot, DescriptionAndDeviceSettings) {
+    Machine m("scanui-root", {{"0001", "Orvel Copperline/Pro WIA Scanner", "W", "127.0.0.144"},
+                              {"0002", "Orvel Lantor 7740MFP WIA", "L"}});
+    // carol's account is one of the computer's own; 0002 drops templates at shutdown.
+    std::ofstream(m.dir / "accounts", std::ios::app) << "account S-1-5-21-7-8-9-1004 carol OrvelPC S-1-5-32-545\n";
+    ASSERT_EQ(BpLoadAccounts((m.dir / "accounts").c_str()), ERROR_SUCCESS);
+    const fs::path hive = m.root / "Windows/System32/config/SOFTWARE";
+    std::string h = text_of(hive);
+    const size_t data_0002 = h.find("\"PlugInPath\"", h.find("0002\\\\DeviceData"));
+    ASSERT_NE(data_0002, std::string::npos);
+    h.insert(h.find('\n', data_0002) + 1, "\"DeleteTemplates\" = dword:1\n");
+    std::ofstream(hive) << h;
+
+    // Reads need no open private properties. The domain-user flag is the device's (set by
+    // its publisher) or, without it, whether the caller's account is the computer's own.
+    struct Read {
+        const char16_t* device;
+        const char16_t* caller;
+        std::vector<std::string> expect;
+    };
+    const Read reads[] = {
+        {u"0001",
+         kAliceW,
+         {"Orvel Copperline/Pro WIA Scanner", "127.0.0.144", "Software\\Orvel\\Scan\\0001", "1", "0"}},
+        {u"0002", kAliceW, {"Orvel Lantor 7740MFP WIA", "", "Software\\Orvel\\Scan\\0002", "0", "1"}},
+        {u"0002", u"S-1-5-21-7-8-9-1004", {"Orvel Lantor 7740MFP WIA", "", "Software\\Orvel\\Scan\\0002", "1", "1"}},
+    };
+    for (const auto& r : reads) {
+        SCOPED_TRACE(utf8(r.device) + " " + utf8(r.caller));
+        ASSERT_TRUE(BpSetThreadIdentity(r.caller));
+        RootFaces root(r.device);
+        EXPECT_EQ(device_answers(root.storage), r.expect);
+    }
+    ASSERT_TRUE(BpSetThreadIdentity(kAliceW));
+
+
+    // The host-name write goes to devlink, which re-targets the device after asking it;
+    // a write that would move the per-user key, carries the flag alone or an empty host
+    // is refused before anything is sent.
+    testsupport::DevSim sim(m.dir, "127.0.0.145", device_profile(), 120);
+    ASSERT_TRUE(sim.running());
+    setenv("BRISKPLAT_SNMP_PORT", std::to_string(sim.port()).c_str(), 1);
+    const std::u16string key = u"Software\\Orvel\\Scan\\0001";
+    struct Write {
+        const char* what;
+        const char16_t* caller;
+        std::vector<std::pair<uint32_t, std::u16string>> texts;
+        std::vector<uint32_t> numbers;
+        HRESULT expect;
+    };
+    const Write writes[] = {
+        {"the flag without a host", u"S-1-5-21-7-8-9-500", {}, {38935}, E_INVALIDARG},
+        {"an empty host", u"S-1-5-21-7-8-9-500", {{38915, u""}}, {}, E_INVALIDARG},
+        {"template values beside a host", u"S-1-5-21-7-8-9-500", {{38915, u"127.0.0.145"}}, {4103}, E_INVALIDARG},
+        {"another per-user key", u"S-1-5-21-7-8-9-500", {{38915, u"127.0.0.145"}, {38956, u"Software\\Else"}}, {},
+         E_INVALIDARG},
+        {"no administrator", kAliceW, {{38915, u"127.0.0.145"}, {38956, key}}, {38935}, E_ACCESSDENIED},
+    };
+    for (const auto& w : writes) {
+        SCOPED_TRACE(w.what);
+        ASSERT_TRUE(BpSetThreadIdentity(w.caller));
+        RootFaces root(u"0001");
+        EXPECT_EQ(root.Write(w.texts, w.numbers), w.expect);
+    }
+    EXPECT_TRUE(sim.requests().empty());
+    EXPECT_EQ(text_of(hive).find("127.0.0.145"), std::string::npos);
+    {
+        ASSERT_TRUE(BpSetThreadIdentity(u"S-1-5-21-7-8-9-500"));
+        RootFaces root(u"0001");
+        // The key as read, in another case, is the same key.
+        EXPECT_EQ(root.Write({{38915, u"127.0.0.145"}, {38956, u"SOFTWARE\\Orvel\\Scan\\0001"}}, {38935}), S_OK);
+        EXPECT_FALSE(sim.requests().empty());
+        EXPECT_NE(text_of(hive).find("\"HostName\" = \"127.0.0.145\""), std::string::npos) << text_of(hive);
+        EXPECT_EQ(device_answers(root.storage)[1], "127.0.0.145");
+    }
+    ASSERT_TRUE(BpSetThreadIdentity(kAliceW));
+    unsetenv("BRISKPLAT_SNMP_PORT");
+
+    // The template list is the device's default template as the still-image escape gives
+    // it: the chosen entries' values, its name, and the valid values of the six entries
+    // (those of the device now identified).
+    {
+        const uint32_t ids[15] = {4103,  38933, 6147,  38920, 38917, 38918, 38949, 38953,
+                                  38951, 38957, 38958, 38959, 38960, 38961, 38962};
+        const uint32_t listed[6] = {4103, 38933, 6147, 38920, 38917, 38918};
+        IStillImage* sti = nullptr;
+        ASSERT_EQ(StiCreateInstanceW(nullptr, STI_VERSION, &sti, nullptr), S_OK);
+        IStiDevice* device = nullptr;
+        ASSERT_EQ(sti->lpVtbl->CreateDevice(sti, u"0001", STI_DEVICE_CREATE_STATUS, &device, nullptr), S_OK);
+        ASSERT_EQ(device->lpVtbl->LockDevice(device, 2000), S_OK);
+        TicketInfo* ticket = nullptr;
+        DWORD returned = 0;
+        ASSERT_EQ(device->lpVtbl->Escape(device, ETD_GET_DEFAULT_TEMPLATE, nullptr, 0, &ticket, 4, &returned), S_OK);
+        auto prop = [&](uint32_t id) -> const DeviceProperty* {
+            for (uint32_t i = 0; i < ticket->lNumProps; ++i)
+                if (ticket->pProps[i].dwPropID == id) return &ticket->pProps[i];
+            return nullptr;
+        };
+        std::vector<std::string> expect;
+        for (int i = 0; i < 8; ++i) {
+            const DeviceProperty* p = prop(ids[i]);
+            ASSERT_NE(p, nullptr) << ids[i];
+            expect.push_back(std::to_string(p->pvCurrentValue.u.lVal));
+        }
+        expect.push_back(utf8(ticket->bstrTicketName));
+        for (uint32_t id : listed) {
+            const DeviceProperty* p = prop(id);
+            ASSERT_GT(p->wpi.ValidVal.List.cNumList, 0) << id;
+            std::string list;
+            for (int32_t k = 0; k < p->wpi.ValidVal.List.cNumList; ++k)
+                list += std::to_string(p->wpi.ValidVal.List.pList[k]) + ",";
+            expect.push_back(list);
+        }
+        returned = ETE_ORV_TICKETINFO;
+        EXPECT_EQ(device->lpVtbl->Escape(device, ETD_FREE_MEMPTR, ticket, 24, nullptr, 0, &returned), S_OK);
+        device->lpVtbl->UnLockDevice(device);
+        device->lpVtbl->Release(device);
+        sti->lpVtbl->Release(sti);
+
+        RootFaces root(u"0001");
+        PROPSPEC specs[15];
+        PROPVARIANT values[15] = {};
+        for (int i = 0; i < 15; ++i) specs[i] = {PRSPEC_PROPID, ids[i]};
+        ASSERT_EQ(root.storage->lpVtbl->ReadMultiple(root.storage, 15, specs, values), S_OK);
+        std::vector<std::string> got;
+        for (auto& v : values) {
+            std::string text = "-";
+            if (v.vt == VT_I4) text = std::to_string(v.u.lVal);
+            if (v.vt == VT_BSTR) text = utf8(v.u.bstrVal);
+            if (v.vt == (VT_VECTOR | VT_I4)) {
+                text.clear();
+                const auto* elements = static_cast<const int32_t*>(v.u.ca.pElems);
+                for (uint32_t k = 0; k < v.u.ca.cElems; ++k) text += std::to_string(elements[k]) + ",";
+            }
+            got.push_back(text);
+            BpPropVariantClear(&v);
+        }
+        EXPECT_EQ(got, expect);
+    }
+}
+
 // wiaprops: the WIA shell's steps against libdevpanel.so in a process of its own.
 TEST(WiaProps, ShellStepsThroughTheLibrary) {
     Machine m("scanui-wiaprops", {{"0001", "Orvel Copperline/Pro WIA Scanner", "W", "127.0.0.143"},
-                                  {"abc", "Orvel Copperline/Pro WIA Scanner", "X", "127.0.0.143"}});
+                                  {"abc", "Orvel Copperline/Pro WIA Scanner", "X", "127.0.0.143"},
+                                  {"0002", "Orvel Lantor 7610_7630 WIA", "L", "127.0.0.143"}});
     std::ofstream(m.machine_file, std::ios::app) << "accounts " << (m.dir / "accounts").string() << "\nuser " << kAlice
                                                  << "\n";
     struct Case {
@@ -330,8 +489,8 @@ TEST(WiaProps, ShellStepsThroughTheLibrary) {
         std::string expect;  // the lines after "class" and "create"
     };
     const Case cases[] = {
-        {"one name gives the root; the core's root has no description, so no pages",
-         "names:0001 icon:32 pages icon:32 replace dialog logo",
+        {"a device the panel has no pages for: none, and no icon after",
+         "names:0002 icon:32 pages icon:32 replace dialog logo",
          "initialize 0x00000000\nicon 0x80004001 0x0\npages 0x80004005 count=0\nicon 0x80004001 0x0\n"
          "replace 0x80004001\ndialog 0x80004001\nlogo 0x80004001\n"},
         {"a name taken whole", "names:abc", "initialize 0x00000000\n"},
@@ -356,4 +515,26 @@ TEST(WiaProps, ShellStepsThroughTheLibrary) {
                          std::string(DEVPANEL_LIBRARY_PATH) + "' '{F9E177FC-70E8-4A85-B894-2F9100D1BDB5}' names:0001",
                      &out);
     EXPECT_EQ(out, "class 0x80040111\n");
+
+    // Through the WIA service with devlink and devsim behind: one name gives the root, the
+    // pages are those the WIA driver gets in process, the new user's first template is
+    // written through the root and reaches the device's store, and the icon comes at the
+    // asked size once pages were added.
+    testsupport::DevSim sim(m.dir, "127.0.0.143", kSnmp, 120, true);
+    ASSERT_TRUE(sim.running());
+    m.clear_journal();
+    out.clear();
+    ASSERT_EQ(testsupport::run("TESTPUB_HTTP_PORT=" + std::to_string(sim.http_port()) + " BRISKPLAT_MACHINE='" +
+                                   m.machine_file.string() + "' '" WIAPROPS_PATH "' '" +
+                                   std::string(DEVPANEL_LIBRARY_PATH) +
+                                   "' '{92423BDC-497B-4A85-9AC2-37E557629306}' "
+                                   "names:0001 icon:32 pages icon:48 icon:16",
+                               &out),
+              0);
+    EXPECT_EQ(out, "class 0x00000000\ncreate 0x00000000\ninitialize 0x00000000\nicon 0x80004001 0x0\n"
+                   "pages 0x00000000 count=3 118:Scan Options 117:User Settings 109:About\n"
+                   "icon 0x00000000 48x48\nicon 0x00000000 16x16\nend 0x00000000\n");
+    EXPECT_TRUE(fs::exists(sim.store() / "alice_ORVELPC_WIA.qtp"));
+    const auto journal = m.journal();
+    EXPECT_NE(std::find(journal.begin(), journal.end(), "wia write 38951 hr=0x00000000"), journal.end());
 }
