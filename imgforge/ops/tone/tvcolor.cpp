@@ -25,6 +25,10 @@
 #include "qeng_layout.h"
 #include "qeng_shape.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace imgforge::tone {
 namespace {
 
@@ -75,7 +79,9 @@ struct TvColorOp {
     double matrix[9];  // the colour matrix, row by row, first output first
     double offset_value;
     bool srgb, sbgr, slum;
-    bool avx2;  // the matrix runs on the AVX2 unit
+    bool avx2;          // the matrix runs on the AVX2 unit
+    bool byte_permute;  // and 8-bit tables on the byte permutes
+    std::vector<std::uint8_t> decode8, encode8;  // the sRGB tables of 8-bit samples as bytes
 
     // Colormap.
     colour_ops::ColormapPtr colormap;
@@ -138,6 +144,10 @@ void build_tables(TvColorOp& op) {
         op.decode[i] = limit(x > 0.03928 ? top * std::pow((x + 0.055) * 0.9478672985781991, 2.4) + 0.5
                                          : top * x * 0.07738021542651975 + 0.5,
                              top);
+    }
+    if (n == 256) {  // 8-bit values 0 .. 255
+        op.decode8.assign(op.decode.begin(), op.decode.end());
+        op.encode8.assign(op.encode.begin(), op.encode.end());
     }
     op.srgb = op.space == QENG_COLOR_SRGB;
     op.sbgr = op.space == QENG_COLOR_SBGR;
@@ -202,7 +212,8 @@ void run_matrix(const TvColorOp& op, Block& k, std::size_t n) {
 }
 
 // How stored samples become the matrix's inputs and its outputs stored samples.
-enum class Gamma { none, srgb, sbgr };
+// swapped: sBGR samples whose tables the caller has applied, so only the order changes.
+enum class Gamma { none, srgb, sbgr, swapped };
 
 // Stored samples s0, s1, s2 of pixel i of a block as linear inputs: decoded, and for sBGR
 // in reverse order.
@@ -261,13 +272,97 @@ inline void put(std::uint8_t* base, std::size_t k, unsigned v) {
     std::memcpy(base + sizeof(Sample) * k, &s, sizeof(Sample));
 }
 
+// Eight 8-bit pixels at a time between lines and a block, for samples that need no table:
+// pixels x .. x + n - 1 of lines whose channel c is line[c] (three-sample pixels: step 3,
+// line[c] = line[0] + c; planes: step 1); reverse swaps the first and third channel
+// (sBGR). Each returns the pixels it did; the scalar loop does the rest. The loads stay
+// inside the window's bytes of the line, end_bytes past line[0].
+using BlockIn = std::size_t (*)(const std::uint8_t* const line[3], std::size_t x, std::size_t n, std::size_t end_bytes,
+                                bool reverse, Block& k);
+using BlockOut = std::size_t (*)(std::uint8_t* const line[3], std::size_t x, std::size_t n, bool reverse,
+                                 const Block& k);
+
+#if defined(__x86_64__) || defined(__i386__)
+template <std::size_t step>
+__attribute__((target("avx2"))) std::size_t in_avx2(const std::uint8_t* const line[3], std::size_t x, std::size_t n,
+                                                    std::size_t end_bytes, bool reverse, Block& k) {
+    std::int32_t* const to[3] = {k.in[reverse ? 2 : 0], k.in[1], k.in[reverse ? 0 : 2]};
+    std::size_t i = 0;
+    if (step == 3) {
+        // Each lane holds four pixels (the high lane loaded from the fifth); channel c of
+        // pixel p of a lane is byte 3p + c, moved into the low byte of 32-bit lane p.
+        __m256i pick[3];
+        for (int c = 0; c < 3; ++c) {
+            alignas(16) std::int8_t m[16];
+            for (int b = 0; b < 16; ++b) m[b] = b % 4 == 0 ? std::int8_t(3 * (b / 4) + c) : std::int8_t(-128);
+            pick[c] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(m)));
+        }
+        for (; i + 8 <= n && (x + i) * 3 + 28 <= end_bytes; i += 8) {
+            const std::uint8_t* p = line[0] + (x + i) * 3;
+            const __m256i v = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+            for (int c = 0; c < 3; ++c)
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(to[c] + i), _mm256_shuffle_epi8(v, pick[c]));
+        }
+    } else {
+        for (; i + 8 <= n; i += 8)
+            for (int c = 0; c < 3; ++c) {
+                const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(line[c] + x + i));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(to[c] + i), _mm256_cvtepu8_epi32(b));
+            }
+    }
+    return i;
+}
+
+template <std::size_t step>
+__attribute__((target("avx2"))) std::size_t out_avx2(std::uint8_t* const line[3], std::size_t x, std::size_t n,
+                                                     bool reverse, const Block& k) {
+    const std::int32_t* const from[3] = {k.out[reverse ? 2 : 0], k.out[1], k.out[reverse ? 0 : 2]};
+    // The low byte of each 32-bit lane, packed to the front of its 128-bit lane.
+    const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128,
+                                               -128, -128, 0, 4, 8, 12, -128, -128, -128, -128, -128, -128, -128,
+                                               -128, -128, -128, -128, -128);
+    // Three bytes of each 32-bit lane, packed to the front of its 128-bit lane.
+    const __m256i three_bytes = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -128, -128, -128, -128, 0, 1,
+                                                 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -128, -128, -128, -128);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256i v[3];
+        for (int c = 0; c < 3; ++c) v[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from[c] + i));
+        if (step == 3) {
+            // Outputs are 0 .. 255: the three of a pixel side by side in one 32-bit lane,
+            // written as exactly the pixels' 24 bytes.
+            const __m256i t = _mm256_shuffle_epi8(
+                _mm256_or_si256(_mm256_or_si256(v[0], _mm256_slli_epi32(v[1], 8)), _mm256_slli_epi32(v[2], 16)),
+                three_bytes);
+            const __m128i lo = _mm256_castsi256_si128(t), hi = _mm256_extracti128_si256(t, 1);
+            std::uint8_t* q = line[0] + (x + i) * 3;
+            const std::int32_t lo_tail = _mm_extract_epi32(lo, 2), hi_tail = _mm_extract_epi32(hi, 2);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(q), lo);
+            std::memcpy(q + 8, &lo_tail, 4);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(q + 12), hi);
+            std::memcpy(q + 20, &hi_tail, 4);
+        } else {
+            for (int c = 0; c < 3; ++c) {
+                const __m256i b = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v[c], low_bytes),
+                                                              _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(line[c] + x + i), _mm256_castsi256_si128(b));
+            }
+        }
+    }
+    return i;
+}
+#endif
+
 // Colour pixels x0 .. x1 - 1 of a line, a block at a time; channel c of pixel x is sample
 // x * step + first[c] from base[c]. The step is a constant where it can be (1 for scanline
 // planes, 3 for pixels of three samples), so the loops run without a multiply.
 template <class Sample, Gamma g, std::size_t fixed_step>
 [[gnu::always_inline]] inline void colour_body(const TvColorOp& op, std::uint8_t* const base[3],
                                                const std::size_t first[3], std::size_t step, std::size_t x0,
-                                               std::size_t x1, void (*matrix)(const TvColorOp&, Block&, std::size_t)) {
+                                               std::size_t x1, void (*matrix)(const TvColorOp&, Block&, std::size_t),
+                                               BlockIn vector_in, BlockOut vector_out) {
     if (fixed_step != 0) step = fixed_step;
     // Tables and lines in locals: a byte store may alias anything the record holds, and would
     // make every pixel reload them.
@@ -278,7 +373,9 @@ template <class Sample, Gamma g, std::size_t fixed_step>
     Block k;
     for (std::size_t x = x0; x < x1; x += Block::size) {
         const std::size_t n = std::min(Block::size, x1 - x);
-        for (std::size_t i = 0; i < n; ++i) {
+        const bool reverse = g == Gamma::swapped;
+        const std::size_t vector_done = vector_in != nullptr ? vector_in(line, x, n, x1 * step, reverse, k) : 0;
+        for (std::size_t i = vector_done; i < n; ++i) {
             const std::size_t at = (x + i) * step;
             unsigned s0 = get<Sample>(line[0], at), s1 = get<Sample>(line[1], at), s2 = get<Sample>(line[2], at);
             if (g == Gamma::srgb) {
@@ -290,18 +387,21 @@ template <class Sample, Gamma g, std::size_t fixed_step>
                 s1 = unsigned(decode[s1]);
                 s0 = first_in;
                 s2 = last_in;
+            } else if (g == Gamma::swapped) {
+                std::swap(s0, s2);
             }
             k.in[0][i] = std::int32_t(s0);
             k.in[1][i] = std::int32_t(s1);
             k.in[2][i] = std::int32_t(s2);
         }
         matrix(op, k, n);
-        for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t vector_made = vector_out != nullptr ? vector_out(line, x, n, reverse, k) : 0;
+        for (std::size_t i = vector_made; i < n; ++i) {
             const std::size_t at = (x + i) * step;
             // sBGR: the first output into the third channel.
             unsigned v[3] = {unsigned(k.out[0][i]), unsigned(k.out[1][i]), unsigned(k.out[2][i])};
-            if (g == Gamma::sbgr) std::swap(v[0], v[2]);
-            for (unsigned c = 0; c < 3; ++c) put<Sample>(line[c], at, g == Gamma::none ? v[c] : unsigned(encode[v[c]]));
+            if (g == Gamma::sbgr || g == Gamma::swapped) std::swap(v[0], v[2]);
+            for (unsigned c = 0; c < 3; ++c) put<Sample>(line[c], at, g == Gamma::srgb || g == Gamma::sbgr ? unsigned(encode[v[c]]) : v[c]);
         }
     }
 }
@@ -309,7 +409,7 @@ template <class Sample, Gamma g, std::size_t fixed_step>
 template <class Sample, Gamma g, std::size_t fixed_step>
 void colour_plain(const TvColorOp& op, std::uint8_t* const base[3], const std::size_t first[3], std::size_t step,
                   std::size_t x0, std::size_t x1) {
-    colour_body<Sample, g, fixed_step>(op, base, first, step, x0, x1, matrix_plain);
+    colour_body<Sample, g, fixed_step>(op, base, first, step, x0, x1, matrix_plain, nullptr, nullptr);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -317,14 +417,60 @@ template <class Sample, Gamma g, std::size_t fixed_step>
 __attribute__((target("avx2"))) void colour_avx2(const TvColorOp& op, std::uint8_t* const base[3],
                                                  const std::size_t first[3], std::size_t step, std::size_t x0,
                                                  std::size_t x1) {
-    colour_body<Sample, g, fixed_step>(op, base, first, step, x0, x1, matrix_avx2);
+    // Bytes that need no table move between lines and blocks in whole vectors.
+    constexpr bool vectors =
+        sizeof(Sample) == 1 && (fixed_step == 1 || fixed_step == 3) && (g == Gamma::none || g == Gamma::swapped);
+    colour_body<Sample, g, fixed_step>(op, base, first, step, x0, x1, matrix_avx2,
+                                       vectors ? in_avx2<fixed_step> : nullptr, vectors ? out_avx2<fixed_step> : nullptr);
 }
 #endif
+
+#if defined(__x86_64__) || defined(__i386__)
+// Bytes 0 .. n - 1 of p through a 256-entry byte table in place, 64 at a time (AVX-512
+// VBMI: each half of the table is one two-register byte permute); the bytes done.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t map_bytes_vbmi(std::uint8_t* p, std::size_t n,
+                                                                                   const std::uint8_t* table) {
+    const __m512i t0 = _mm512_loadu_si512(table), t1 = _mm512_loadu_si512(table + 64);
+    const __m512i t2 = _mm512_loadu_si512(table + 128), t3 = _mm512_loadu_si512(table + 192);
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i v = _mm512_loadu_si512(p + i);
+        const __m512i low = _mm512_permutex2var_epi8(t0, v, t1), high = _mm512_permutex2var_epi8(t2, v, t3);
+        _mm512_storeu_si512(p + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), low, high));
+    }
+    return i;
+}
+#endif
+
+void map_bytes(const TvColorOp& op, std::uint8_t* p, std::size_t n, const std::uint8_t* table) {
+    std::size_t i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (op.byte_permute) i = map_bytes_vbmi(p, n, table);
+#endif
+    for (; i < n; ++i) p[i] = table[p[i]];
+}
 
 template <class Sample, Gamma g>
 void colour_run(const TvColorOp& op, std::uint8_t* const base[3], const std::size_t first[3], std::size_t step,
                 std::size_t x0, std::size_t x1) {
 #if defined(__x86_64__) || defined(__i386__)
+    if constexpr (sizeof(Sample) == 1 && (g == Gamma::srgb || g == Gamma::sbgr)) {
+        // 8-bit sRGB with the byte permutes: the window's samples decoded in place first and
+        // encoded in place after (one table for every channel), so the pixel loops carry no
+        // table. The samples of pixels of three, or of each plane, are one run of bytes.
+        if (op.avx2 && op.byte_permute && (step == 1 || step == 3)) {
+            constexpr Gamma order = g == Gamma::sbgr ? Gamma::swapped : Gamma::none;
+            if (step == 3) map_bytes(op, base[0] + 3 * x0, 3 * (x1 - x0), op.decode8.data());
+            else
+                for (int c = 0; c < 3; ++c) map_bytes(op, base[c] + x0, x1 - x0, op.decode8.data());
+            if (step == 3) colour_avx2<Sample, order, 3>(op, base, first, step, x0, x1);
+            else colour_avx2<Sample, order, 1>(op, base, first, step, x0, x1);
+            if (step == 3) map_bytes(op, base[0] + 3 * x0, 3 * (x1 - x0), op.encode8.data());
+            else
+                for (int c = 0; c < 3; ++c) map_bytes(op, base[c] + x0, x1 - x0, op.encode8.data());
+            return;
+        }
+    }
     if (op.avx2) {
         if (step == 1) return colour_avx2<Sample, g, 1>(op, base, first, step, x0, x1);
         if (step == 3) return colour_avx2<Sample, g, 3>(op, base, first, step, x0, x1);
@@ -508,6 +654,7 @@ int init(TvColorOp& op, QEngArgv argv) {
     if (!op.has_brightness) op.brightness = 0;
     if (!op.has_contrast) op.contrast = 1.0;
     op.avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
+    op.byte_permute = op.avx2 && convpipe::ip::byte_permute_usable();
 
     InfoInputs inputs;
     if (const int r = info_inputs(st, op.has_input, op.input, inputs); r != 1) return r;

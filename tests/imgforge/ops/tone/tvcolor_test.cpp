@@ -244,8 +244,9 @@ TEST_F(TvColor, EveryColourMatchesTheFormula) {
          QENG_INTERLEAVE_PIXEL},
     };
     // Pixels 0 .. 255 the greys, then two million colours spread over the cube (pixel i is
-    // colour i times an odd number, modulo 2^24: no colour twice).
-    constexpr unsigned width = 4096, lines = 512;
+    // colour i times an odd number, modulo 2^24: no colour twice); lines of an odd width end
+    // off any vector's step.
+    constexpr unsigned width = 4093, lines = 512;
     auto colour_of = [](std::size_t i) { return i < 256 ? i * 0x010101u : (i * 0x9E3779u) & 0xFFFFFFu; };
     for (const Setting& s : settings) {
         SCOPED_TRACE(s.what);
