@@ -80,7 +80,7 @@ struct TvColorOp {
     double offset_value;
     bool srgb, sbgr, slum;
     bool avx2;          // the matrix runs on the AVX2 unit
-    bool byte_permute;  // and 8-bit tables on the byte permutes
+    bool byte_permute;  // and the AVX-512 unit: the matrix on it, 8-bit tables on its byte permutes
     std::vector<std::uint8_t> decode8, encode8;  // the sRGB tables of 8-bit samples as bytes
 
     // Colormap.
@@ -202,10 +202,20 @@ __attribute__((target("avx2"))) void matrix_avx2(const TvColorOp& op, Block& k, 
     matrix_body(op.matrix, op.offset_value, k.in[0], k.in[1], k.in[2], k.out[0], k.out[1], k.out[2], n,
                 double(op.size - 1));
 }
+
+// Eight doubles a vector. The AVX-512 target brings fused multiply-add, which GCC would put
+// in place of a product and its sum: contraction is off for this function.
+__attribute__((target("avx512f"), optimize("fp-contract=off"))) void matrix_avx512(const TvColorOp& op, Block& k,
+                                                                                   std::size_t n) {
+    matrix_body(op.matrix, op.offset_value, k.in[0], k.in[1], k.in[2], k.out[0], k.out[1], k.out[2], n,
+                double(op.size - 1));
+}
+
 #endif
 
 void run_matrix(const TvColorOp& op, Block& k, std::size_t n) {
 #if defined(__x86_64__) || defined(__i386__)
+    if (op.byte_permute) return matrix_avx512(op, k, n);
     if (op.avx2) return matrix_avx2(op, k, n);
 #endif
     matrix_plain(op, k, n);
@@ -420,7 +430,7 @@ __attribute__((target("avx2"))) void colour_avx2(const TvColorOp& op, std::uint8
     // Bytes that need no table move between lines and blocks in whole vectors.
     constexpr bool vectors =
         sizeof(Sample) == 1 && (fixed_step == 1 || fixed_step == 3) && (g == Gamma::none || g == Gamma::swapped);
-    colour_body<Sample, g, fixed_step>(op, base, first, step, x0, x1, matrix_avx2,
+    colour_body<Sample, g, fixed_step>(op, base, first, step, x0, x1, op.byte_permute ? matrix_avx512 : matrix_avx2,
                                        vectors ? in_avx2<fixed_step> : nullptr, vectors ? out_avx2<fixed_step> : nullptr);
 }
 #endif
