@@ -74,6 +74,26 @@ __attribute__((target("avx2"))) inline void store16(unsigned char* p, __m128i v)
 __attribute__((target("avx2"))) inline __m128i mask16(const std::int8_t* m) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(m));
 }
+__attribute__((target("avx2"))) inline __m256i mask32(const std::int8_t* m) {
+    return _mm256_broadcastsi128_si256(mask16(m));
+}
+__attribute__((target("avx2"))) inline __m256i load32(const unsigned char* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+__attribute__((target("avx2"))) inline void store32(unsigned char* p, __m256i v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+// A page's pixel lines stream in from memory; asking 4 KiB ahead keeps the loads from
+// waiting (the processor's own prefetch alone left the kernel at half of cv::split's
+// speed). A hint never faults, so it may point past the line.
+constexpr std::size_t prefetch_bytes = 4096;
+inline void prefetch_ahead(const unsigned char* p) {
+    __builtin_prefetch(p + prefetch_bytes);
+}
+// Two 16-byte loads as the low and high lanes of one vector.
+__attribute__((target("avx2"))) inline __m256i load_lanes(const unsigned char* lo, const unsigned char* hi) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(load16(lo)), load16(hi), 1);
+}
 
 // Whole groups of 16 pixels of 8-bit samples; each returns the pixels done.
 __attribute__((target("avx2"))) std::size_t to_pixel3_avx2(const unsigned char* s0,
@@ -101,6 +121,21 @@ __attribute__((target("avx2"))) std::size_t to_scanline3_avx2(const unsigned cha
                                                                std::size_t pixels) {
     unsigned char* d[3] = {d0, d1, d2};
     std::size_t j = 0;
+    // 32 pixels a step: the low lanes sort pixels j .. j + 15, the high lanes the next 16,
+    // with the shuffles of 16 pixels.
+    for (; j + 32 <= pixels; j += 32) {
+        const unsigned char* i = s + 3 * j;
+        prefetch_ahead(i);
+        prefetch_ahead(i + 64);
+        const __m256i b[3] = {load_lanes(i, i + 48), load_lanes(i + 16, i + 64), load_lanes(i + 32, i + 80)};
+        for (int c = 0; c < 3; ++c) {
+            const auto& m = shuffles3.to_scanline[c];
+            const __m256i v = _mm256_or_si256(
+                _mm256_or_si256(_mm256_shuffle_epi8(b[0], mask32(m[0])), _mm256_shuffle_epi8(b[1], mask32(m[1]))),
+                _mm256_shuffle_epi8(b[2], mask32(m[2])));
+            store32(d[c] + j, v);
+        }
+    }
     for (; j + 16 <= pixels; j += 16) {
         const __m128i b[3] = {load16(s + 3 * j), load16(s + 3 * j + 16), load16(s + 3 * j + 32)};
         for (int c = 0; c < 3; ++c) {
@@ -143,6 +178,26 @@ __attribute__((target("avx2"))) std::size_t to_scanline4_avx2(const unsigned cha
     // transpose of the lanes then gives each part its 16 samples.
     const __m128i by_part = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
     std::size_t j = 0;
+    // 32 pixels a step in whole vectors: each lane sorted by part, the 32-bit lanes then
+    // gathered so that each 64-bit lane holds one part of eight pixels, and the 64-bit and
+    // 128-bit lanes of the four vectors transposed.
+    const __m256i by_part2 = _mm256_broadcastsi128_si256(by_part);
+    const __m256i lanes = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (; j + 32 <= pixels; j += 32) {
+        const unsigned char* i = s + 4 * j;
+        prefetch_ahead(i);
+        prefetch_ahead(i + 64);
+        // Parts 0, 1, 2, 3 of pixels j + 8n .. j + 8n + 7 in the 64-bit lanes of b[n].
+        __m256i b[4];
+        for (int n = 0; n < 4; ++n)
+            b[n] = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(load32(i + 32 * n), by_part2), lanes);
+        const __m256i p02a = _mm256_unpacklo_epi64(b[0], b[1]), p13a = _mm256_unpackhi_epi64(b[0], b[1]);
+        const __m256i p02b = _mm256_unpacklo_epi64(b[2], b[3]), p13b = _mm256_unpackhi_epi64(b[2], b[3]);
+        store32(d0 + j, _mm256_permute2x128_si256(p02a, p02b, 0x20));
+        store32(d1 + j, _mm256_permute2x128_si256(p13a, p13b, 0x20));
+        store32(d2 + j, _mm256_permute2x128_si256(p02a, p02b, 0x31));
+        store32(d3 + j, _mm256_permute2x128_si256(p13a, p13b, 0x31));
+    }
     for (; j + 16 <= pixels; j += 16) {
         const unsigned char* i = s + 4 * j;
         const __m128i b0 = _mm_shuffle_epi8(load16(i), by_part);
@@ -177,21 +232,55 @@ std::size_t to_pixel_vector(const unsigned char* in, const std::size_t* offsets,
     return 0;
 }
 
-std::size_t to_scanline_vector(const unsigned char* in, const std::size_t* offsets,
-                               unsigned parts, std::size_t pixels, unsigned char* out,
-                               convpipe::ip::VectorUnit unit) {
+std::size_t to_scanline_vector(const unsigned char* in, unsigned char* const* outs, unsigned parts,
+                               std::size_t pixels, convpipe::ip::VectorUnit unit) {
 #ifdef IMGF_X86_VECTORS
     if (unit == convpipe::ip::VectorUnit::avx2) {
-        if (parts == 3)
-            return to_scanline3_avx2(in, out + offsets[0], out + offsets[1], out + offsets[2], pixels);
-        if (parts == 4)
-            return to_scanline4_avx2(in, out + offsets[0], out + offsets[1], out + offsets[2],
-                                     out + offsets[3], pixels);
+        if (parts == 3) return to_scanline3_avx2(in, outs[0], outs[1], outs[2], pixels);
+        if (parts == 4) return to_scanline4_avx2(in, outs[0], outs[1], outs[2], outs[3], pixels);
     }
 #else
-    (void)in, (void)offsets, (void)parts, (void)pixels, (void)out, (void)unit;
+    (void)in, (void)outs, (void)parts, (void)pixels, (void)unit;
 #endif
     return 0;
+}
+
+// Part i's samples to outs[i]; bit-packed samples only set their own bits.
+void to_planes(const unsigned char* in, unsigned char* const* outs, unsigned parts, std::size_t pixels,
+               unsigned depth, convpipe::ip::VectorUnit unit) {
+    const unsigned b = whole_sample_bytes(depth);
+    const std::size_t done = b == 1 ? to_scanline_vector(in, outs, parts, pixels, unit) : 0;
+    if (b == 1 && parts == 3) {
+        unsigned char* __restrict d0 = outs[0];
+        unsigned char* __restrict d1 = outs[1];
+        unsigned char* __restrict d2 = outs[2];
+        const unsigned char* __restrict s = in;
+        for (std::size_t j = done; j < pixels; ++j) {
+            d0[j] = s[3 * j];
+            d1[j] = s[3 * j + 1];
+            d2[j] = s[3 * j + 2];
+        }
+        return;
+    }
+    if (b == 1) {
+        for (unsigned i = 0; i < parts; ++i) {
+            const unsigned char* src = in + i;
+            unsigned char* dst = outs[i];
+            for (std::size_t j = done; j < pixels; ++j) dst[j] = src[j * parts];
+        }
+        return;
+    }
+    if (b != 0) {
+        for (unsigned i = 0; i < parts; ++i) {
+            unsigned char* dst = outs[i];
+            for (std::size_t j = 0; j < pixels; ++j)
+                std::memcpy(dst + j * b, in + (j * parts + i) * b, b);
+        }
+        return;
+    }
+    for (unsigned i = 0; i < parts; ++i)
+        for (std::size_t j = 0; j < pixels; ++j)
+            put_sample(outs[i], j, depth, get_sample(in, j * parts + i, depth));
 }
 
 }  // namespace
@@ -293,40 +382,20 @@ void interleave_to_pixel(const unsigned char* in, const std::size_t* offsets, un
 void interleave_to_scanline(const unsigned char* in, const std::size_t* offsets, unsigned parts,
                             std::size_t pixels, unsigned depth, unsigned char* out,
                             std::size_t out_bytes, convpipe::ip::VectorUnit unit) {
-    const unsigned b = whole_sample_bytes(depth);
-    const std::size_t done = b == 1 ? to_scanline_vector(in, offsets, parts, pixels, out, unit) : 0;
-    if (b == 1 && parts == 3) {
-        unsigned char* __restrict d0 = out + offsets[0];
-        unsigned char* __restrict d1 = out + offsets[1];
-        unsigned char* __restrict d2 = out + offsets[2];
-        const unsigned char* __restrict s = in;
-        for (std::size_t j = done; j < pixels; ++j) {
-            d0[j] = s[3 * j];
-            d1[j] = s[3 * j + 1];
-            d2[j] = s[3 * j + 2];
-        }
-        return;
+    if (whole_sample_bytes(depth) == 0) std::memset(out, 0, out_bytes);
+    unsigned char* outs[QENG_HDR_MAX_PARTS];
+    for (unsigned i = 0; i < parts; ++i) outs[i] = out + offsets[i];
+    to_planes(in, outs, parts, pixels, depth, unit);
+}
+
+void interleave_to_planes(const unsigned char* in, unsigned char* const* outs, unsigned parts,
+                          std::size_t pixels, unsigned depth, convpipe::ip::VectorUnit unit) {
+    if (whole_sample_bytes(depth) == 0) {
+        const std::size_t unit_bits = depth > 8 ? 16 : 8;
+        const std::size_t bytes = (pixels * depth + unit_bits - 1) / unit_bits * (unit_bits / 8);
+        for (unsigned i = 0; i < parts; ++i) std::memset(outs[i], 0, bytes);
     }
-    if (b == 1) {
-        for (unsigned i = 0; i < parts; ++i) {
-            const unsigned char* src = in + i;
-            unsigned char* dst = out + offsets[i];
-            for (std::size_t j = done; j < pixels; ++j) dst[j] = src[j * parts];
-        }
-        return;
-    }
-    if (b != 0) {
-        for (unsigned i = 0; i < parts; ++i) {
-            unsigned char* dst = out + offsets[i];
-            for (std::size_t j = 0; j < pixels; ++j)
-                std::memcpy(dst + j * b, in + (j * parts + i) * b, b);
-        }
-        return;
-    }
-    std::memset(out, 0, out_bytes);
-    for (unsigned i = 0; i < parts; ++i)
-        for (std::size_t j = 0; j < pixels; ++j)
-            put_sample(out + offsets[i], j, depth, get_sample(in, j * parts + i, depth));
+    to_planes(in, outs, parts, pixels, depth, unit);
 }
 
 namespace {

@@ -29,10 +29,18 @@ void interleave_to_pixel(const unsigned char* in, const std::size_t* offsets, un
                          std::size_t out_bytes,
                          convpipe::ip::VectorUnit unit = convpipe::ip::vector_unit());
 
-// The inverse: part i's line is written at out + offsets[i], out_bytes in all.
+// The inverse: part i's line is written at out + offsets[i], out_bytes in all. At most
+// QENG_HDR_MAX_PARTS parts.
 void interleave_to_scanline(const unsigned char* in, const std::size_t* offsets, unsigned parts,
                             std::size_t pixels, unsigned depth, unsigned char* out,
                             std::size_t out_bytes,
                             convpipe::ip::VectorUnit unit = convpipe::ip::vector_unit());
+
+// The inverse into lines anywhere: part i's line is written at outs[i], the units that
+// hold its samples and no more (bytes, or for 9 to 15 bits 16-bit words; bit-packed
+// depths clear them first), with the bytes interleave_to_scanline gives there.
+void interleave_to_planes(const unsigned char* in, unsigned char* const* outs, unsigned parts,
+                          std::size_t pixels, unsigned depth,
+                          convpipe::ip::VectorUnit unit = convpipe::ip::vector_unit());
 
 }  // namespace imgforge

@@ -16,6 +16,7 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "ipshared/i_vector.h"
 #include "ops/tone/trc.h"
 #include "qeng_argv.h"
 #include "qeng_layout.h"
@@ -50,6 +51,7 @@ struct SigmaFilterOp {
     std::uint32_t rows_filtered;
 
     bool pass;
+    bool avx2;  // the fast loops run on the AVX2 unit
 
     // Two inputs: where the record's values lie, and the ring of the last three rows.
     bool info_mode;
@@ -80,59 +82,79 @@ constexpr int fast_weight = 32767 - 8;
 // Within this one every sum and count fits 16 bits.
 constexpr int small_weight = 32767 / 255 - 8;
 
-// The loops of the fast path, on arrays that cannot overlap (a byte store could otherwise
-// alias any sum, and the compiler would keep them scalar); the arithmetic is in Sum, so
-// 16-bit sums fill a vector with twice the samples.
+// A neighbour x of centre counts when |x - centre| < sigma: its value into the sum, one
+// into the count.
 template <class Sum>
-void add_similar(const std::uint8_t* __restrict v, const std::uint8_t* __restrict c, Sum* __restrict sum,
-                 Sum* __restrict count, std::size_t m, Sum sigma) {
-    for (std::size_t i = 0; i < m; ++i) {
-        const Sum x = v[i], centre = c[i];
-        const Sum d = Sum(x - centre);
-        const Sum hit = Sum(d < sigma && -d < sigma);
-        sum[i] = Sum(sum[i] + (hit ? x : 0));
-        count[i] = Sum(count[i] + hit);
-    }
+[[gnu::always_inline]] inline void add_similar(Sum x, Sum centre, Sum sigma, Sum& sum, Sum& count) {
+    const Sum d = Sum(x - centre);
+    const Sum hit = Sum(d < sigma && -d < sigma);
+    sum = Sum(sum + (hit ? x : 0));
+    count = Sum(count + hit);
 }
 
+// The fast path over samples first .. end - 1: all eight neighbours of a sample in one pass,
+// sums and counts held in registers, in a loop the compiler vectorises (the arithmetic is
+// in Sum, so 16-bit sums fill a vector with twice the samples). The output cannot overlap
+// the rows it reads.
 template <class Sum>
-void finish(const std::uint8_t* __restrict c, const Sum* __restrict sum, const Sum* __restrict count,
-            std::uint8_t* __restrict out, std::size_t m) {
-    for (std::size_t i = 0; i < m; ++i) {
-        const int n = count[i], centre = c[i], total = sum[i];
+[[gnu::always_inline]] inline void filter_body(const std::uint8_t* above, const std::uint8_t* row,
+                                               const std::uint8_t* below, std::uint8_t* __restrict out,
+                                               std::size_t first, std::size_t end, std::ptrdiff_t d, int weight,
+                                               int similar_below) {
+    const Sum sigma = Sum(similar_below);
+    const std::uint8_t* __restrict nw = above - d;
+    const std::uint8_t* __restrict n = above;
+    const std::uint8_t* __restrict ne = above + d;
+    const std::uint8_t* __restrict sw = below - d;
+    const std::uint8_t* __restrict s = below;
+    const std::uint8_t* __restrict se = below + d;
+    const std::uint8_t* __restrict w = row - d;
+    const std::uint8_t* __restrict c = row;
+    const std::uint8_t* __restrict e = row + d;
+    for (std::size_t k = first; k < end; ++k) {
+        const Sum centre = c[k];
+        Sum sum = Sum(weight * centre), count = Sum(weight);
+        add_similar<Sum>(nw[k], centre, sigma, sum, count);
+        add_similar<Sum>(n[k], centre, sigma, sum, count);
+        add_similar<Sum>(ne[k], centre, sigma, sum, count);
+        add_similar<Sum>(sw[k], centre, sigma, sum, count);
+        add_similar<Sum>(s[k], centre, sigma, sum, count);
+        add_similar<Sum>(se[k], centre, sigma, sum, count);
+        add_similar<Sum>(w[k], centre, sigma, sum, count);
+        add_similar<Sum>(e[k], centre, sigma, sum, count);
+        const int total = sum, m = count;
         // A sum of 0 or below gives 0, a quotient of 256 or more 255.
-        const float f = float(total > 0 ? total : 0) / float(n > 1 ? n : 1);
+        const float f = float(total > 0 ? total : 0) / float(m > 1 ? m : 1);
         const int q = int(f < 255.0f ? f : 255.0f);
         // Only a positive count divides; a negative centre weight can leave none.
-        out[i] = static_cast<std::uint8_t>(n > 0 ? q : centre);
+        out[k] = static_cast<std::uint8_t>(m > 0 ? q : int(centre));
     }
 }
 
-// A block at a time, one neighbour at a time, so that every loop runs over contiguous
-// samples.
 template <class Sum>
-void filter_blocks(const std::uint8_t* above, const std::uint8_t* row, const std::uint8_t* below, std::uint8_t* out,
-                   std::size_t first, std::size_t end, std::ptrdiff_t d, int weight, int similar_below) {
-    const Sum sigma = Sum(similar_below);
-    constexpr std::size_t block = 512;
-    Sum sum[block], count[block];
-    for (std::size_t k0 = first; k0 < end; k0 += block) {
-        const std::size_t m = std::min(block, end - k0);
-        const std::uint8_t* c = row + k0;
-        for (std::size_t i = 0; i < m; ++i) {
-            sum[i] = Sum(weight * c[i]);
-            count[i] = Sum(weight);
-        }
-        add_similar(above + k0 - d, c, sum, count, m, sigma);
-        add_similar(above + k0, c, sum, count, m, sigma);
-        add_similar(above + k0 + d, c, sum, count, m, sigma);
-        add_similar(below + k0 - d, c, sum, count, m, sigma);
-        add_similar(below + k0, c, sum, count, m, sigma);
-        add_similar(below + k0 + d, c, sum, count, m, sigma);
-        add_similar(c - d, c, sum, count, m, sigma);
-        add_similar(c + d, c, sum, count, m, sigma);
-        finish(c, sum, count, out + k0, m);
-    }
+void filter_plain(const std::uint8_t* above, const std::uint8_t* row, const std::uint8_t* below, std::uint8_t* out,
+                  std::size_t first, std::size_t end, std::ptrdiff_t d, int weight, int similar_below) {
+    filter_body<Sum>(above, row, below, out, first, end, d, weight, similar_below);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+template <class Sum>
+__attribute__((target("avx2"))) void filter_avx2(const std::uint8_t* above, const std::uint8_t* row,
+                                                 const std::uint8_t* below, std::uint8_t* out, std::size_t first,
+                                                 std::size_t end, std::ptrdiff_t d, int weight, int similar_below) {
+    filter_body<Sum>(above, row, below, out, first, end, d, weight, similar_below);
+}
+#endif
+
+template <class Sum>
+void filter_blocks(const SigmaFilterOp& op, const std::uint8_t* above, const std::uint8_t* row,
+                   const std::uint8_t* below, std::uint8_t* out, std::size_t first, std::size_t end, std::ptrdiff_t d,
+                   int weight, int similar_below) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (op.avx2) return filter_avx2<Sum>(above, row, below, out, first, end, d, weight, similar_below);
+#endif
+    (void)op;
+    filter_plain<Sum>(above, row, below, out, first, end, d, weight, similar_below);
 }
 
 // Filters samples first .. end - 1 of a row whose neighbours lie step apart (pixel
@@ -144,11 +166,11 @@ void filter_run(const SigmaFilterOp& op, const std::uint8_t* above, const std::u
     const int weight = op.weight;
     const std::ptrdiff_t d = std::ptrdiff_t(step);
     if (weight >= -small_weight && weight <= small_weight) {
-        filter_blocks<std::int16_t>(above, row, below, out, first, end, d, weight, sigma);
+        filter_blocks<std::int16_t>(op, above, row, below, out, first, end, d, weight, sigma);
         return;
     }
     if (weight >= -fast_weight && weight <= fast_weight) {
-        filter_blocks<int>(above, row, below, out, first, end, d, weight, sigma);
+        filter_blocks<int>(op, above, row, below, out, first, end, d, weight, sigma);
         return;
     }
     // A larger weight: 64-bit sums, as weight x 255 passes 32 bits.
@@ -295,6 +317,7 @@ int bind_record(SigmaFilterOp& op, QEngHeaderStruct& info) {
 int init(SigmaFilterOp& op, QEngArgv argv) {
     QEBase* b = &op.head.base;
     QEngState* st = &b->state;
+    op.avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
     if (opkit::parse_args(argv, sigmafilter_args,
                           {{&op.has_sigma, &op.sigma},
                            {&op.has_weight, &op.weight},

@@ -28,7 +28,6 @@ namespace imgforge::filters {
 namespace {
 
 constexpr int max_outputs = QENG_HDR_MAX_PARTS;
-constexpr std::size_t split_block = 1024;  // pixels deinterleaved at a time
 
 // One output: the run of source samples (parts) it takes, from first on.
 struct Slot {
@@ -42,9 +41,9 @@ struct SplitPlan {
     std::uint32_t pixels = 0;
     std::vector<Slot> slots;
     // Scanline interleave: each output's bytes are a run of the source line. Pixel interleave
-    // with one part an output: each output's block within `line`, and each output's line bytes.
+    // with one part an output: each output's line bytes.
     std::vector<std::size_t> offsets, bytes;
-    std::vector<unsigned char> line;
+    bool one_part_each = false;
     opkit::HeaderList headers;
 };
 
@@ -104,20 +103,10 @@ void gather_bytes(const unsigned char* src, unsigned char* dst, std::uint32_t pi
 int pixel_work(QEBase* b, unsigned char** in, unsigned char** out) {
     const SplitPlan& p = *opkit::op_of<SplitOp>(b).plan;
     const unsigned char* src = in[0];
-    if (!p.line.empty()) {
-        // One part an output: the engine's deinterleave a block of pixels at a time into a
-        // line small enough to stay in the first-level cache, each block then copied out.
-        // Blocks are whole bytes of every depth, as split_block is a multiple of 8.
-        unsigned char* line = opkit::op_of<SplitOp>(b).plan->line.data();
-        const std::size_t d = p.depth;
-        for (std::size_t x = 0; x < p.pixels; x += split_block) {
-            const std::size_t n = std::min<std::size_t>(split_block, p.pixels - x);
-            interleave_to_scanline(src + x * p.samples * d / 8, p.offsets.data(), p.samples, n, p.depth, line,
-                                   p.line.size());
-            for (std::size_t k = 0; k < p.slots.size(); ++k)
-                std::memcpy(out[k] + x * d / 8, line + p.offsets[k], (n * d + 7) / 8);
-        }
-        const std::size_t used = (p.pixels * d + 7) / 8;
+    if (p.one_part_each) {
+        // One part an output: the engine's deinterleave straight into the output lines.
+        const std::size_t used = (std::size_t(p.pixels) * p.depth + 7) / 8;
+        interleave_to_planes(src, out, p.samples, p.pixels, p.depth);
         for (std::size_t k = 0; k < p.slots.size(); ++k) std::memset(out[k] + used, 0, p.bytes[k] - used);
         return 1;
     }
@@ -363,12 +352,8 @@ int init(SplitOp& op, QEngArgv argv) {
         }
     }
     if (pixel && plan->slots.size() == parts) {  // every slot then holds one part, in order
-        const std::size_t stride = split_block * plan->depth / 8;
-        for (unsigned k = 0; k < count; ++k) {
-            plan->offsets.push_back(k * stride);
-            plan->bytes.push_back(made[k]->bytesPerLine[0]);
-        }
-        plan->line.resize(count * stride);
+        for (unsigned k = 0; k < count; ++k) plan->bytes.push_back(made[k]->bytesPerLine[0]);
+        plan->one_part_each = true;
     }
     b->workCallback.mimo = pixel ? pixel_work : scanline_work;
     QEngHeaderStruct* inputs[2] = {&in, nullptr};

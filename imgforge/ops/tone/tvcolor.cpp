@@ -5,8 +5,8 @@
 // image has its colormap changed and its pixels kept. The controls come from arguments or
 // from an information record, the second input. Exports the init point QEngTVColor.
 //
-// Colour pixels go through the matrix a block at a time in double precision, in loops the
-// compiler vectorises.
+// Colour pixels go through the matrix a block at a time in double precision, in a loop the
+// compiler vectorises (for the AVX2 unit too, when the process runs on it).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "core/colour/colormap.h"
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "ipshared/i_vector.h"
 #include "ops/colour/maps.h"
 #include "ops/tone/trc.h"
 #include "qeng_argv.h"
@@ -23,6 +24,10 @@
 #include "qeng_colormap.h"
 #include "qeng_layout.h"
 #include "qeng_shape.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace imgforge::tone {
 namespace {
@@ -74,6 +79,9 @@ struct TvColorOp {
     double matrix[9];  // the colour matrix, row by row, first output first
     double offset_value;
     bool srgb, sbgr, slum;
+    bool avx2;          // the matrix runs on the AVX2 unit
+    bool byte_permute;  // and the AVX-512 unit: the matrix on it, 8-bit tables on its byte permutes
+    std::vector<std::uint8_t> decode8, encode8;  // the sRGB tables of 8-bit samples as bytes
 
     // Colormap.
     colour_ops::ColormapPtr colormap;
@@ -137,6 +145,10 @@ void build_tables(TvColorOp& op) {
                                          : top * x * 0.07738021542651975 + 0.5,
                              top);
     }
+    if (n == 256) {  // 8-bit values 0 .. 255
+        op.decode8.assign(op.decode.begin(), op.decode.end());
+        op.encode8.assign(op.encode.begin(), op.encode.end());
+    }
     op.srgb = op.space == QENG_COLOR_SRGB;
     op.sbgr = op.space == QENG_COLOR_SBGR;
     op.slum = op.space == QENG_COLOR_SLUM;
@@ -149,66 +161,112 @@ inline unsigned grey_of(const TvColorOp& op, unsigned v) {
     return unsigned(op.grey_table[v]);
 }
 
-// Output row of matrix row m over n pixels of linear values a, b, c: o + m0 a + m1 b + m2 c,
-// summed in that order, limited to 0 .. top and truncated (a NaN from a record's controls
-// gives 0). One rounding per product and per sum in a fixed order: vectorising the loop
-// changes no result.
-void matrix_row(const double* __restrict m, double o, const double* __restrict a, const double* __restrict b,
-                const double* __restrict c, std::int32_t* __restrict out, std::size_t n, double top) {
-    for (std::size_t i = 0; i < n; ++i) {
-        double v = o + m[0] * a[i];
-        v = v + m[1] * b[i];
-        v = v + m[2] * c[i];
-        v = v > 0 ? v : 0;
-        v = v < top ? v : top;
-        out[i] = std::int32_t(v);
-    }
-}
-
-// The pixels of a block through the matrix: linear inputs in a, b, c, outputs in out[0..2].
+// The pixels of a block: stored samples decoded to linear inputs in in[0..2], the
+// matrix's outputs in out[0..2].
 struct Block {
     static constexpr std::size_t size = 256;
-    double a[size], b[size], c[size];
+    std::int32_t in[3][size];
     std::int32_t out[3][size];
 };
 
+// Output j of each of n pixels of linear inputs a, b, c: o + m[3j] a + m[3j + 1] b +
+// m[3j + 2] c, summed in that order, limited to 0 .. top and truncated (a NaN from a
+// record's controls gives 0). One rounding per product and per sum in a fixed order: run on
+// any vector unit the loop gives the same results. The vector build must not fuse a product
+// into its sum (the AVX2 target has no fused multiply-add).
+[[gnu::always_inline]] inline void matrix_body(const double* __restrict m, double o, const std::int32_t* __restrict a,
+                                               const std::int32_t* __restrict b, const std::int32_t* __restrict c,
+                                               std::int32_t* __restrict out0, std::int32_t* __restrict out1,
+                                               std::int32_t* __restrict out2, std::size_t n, double top) {
+    std::int32_t* const outs[3] = {out0, out1, out2};
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = a[i], y = b[i], z = c[i];
+        for (unsigned j = 0; j < 3; ++j) {
+            double v = o + m[3 * j] * x;
+            v = v + m[3 * j + 1] * y;
+            v = v + m[3 * j + 2] * z;
+            v = v > 0 ? v : 0;
+            v = v < top ? v : top;
+            outs[j][i] = std::int32_t(v);
+        }
+    }
+}
+
+void matrix_plain(const TvColorOp& op, Block& k, std::size_t n) {
+    matrix_body(op.matrix, op.offset_value, k.in[0], k.in[1], k.in[2], k.out[0], k.out[1], k.out[2], n,
+                double(op.size - 1));
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void matrix_avx2(const TvColorOp& op, Block& k, std::size_t n) {
+    matrix_body(op.matrix, op.offset_value, k.in[0], k.in[1], k.in[2], k.out[0], k.out[1], k.out[2], n,
+                double(op.size - 1));
+}
+
+// Eight doubles a vector. The AVX-512 target brings fused multiply-add, which GCC would put
+// in place of a product and its sum: contraction is off for this function.
+__attribute__((target("avx512f"), optimize("fp-contract=off"))) void matrix_avx512(const TvColorOp& op, Block& k,
+                                                                                   std::size_t n) {
+    matrix_body(op.matrix, op.offset_value, k.in[0], k.in[1], k.in[2], k.out[0], k.out[1], k.out[2], n,
+                double(op.size - 1));
+}
+
+#endif
+
+void run_matrix(const TvColorOp& op, Block& k, std::size_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (op.byte_permute) return matrix_avx512(op, k, n);
+    if (op.avx2) return matrix_avx2(op, k, n);
+#endif
+    matrix_plain(op, k, n);
+}
+
+// How stored samples become the matrix's inputs and its outputs stored samples.
+// swapped: sBGR samples whose tables the caller has applied, so only the order changes.
+enum class Gamma { none, srgb, sbgr, swapped };
+
 // Stored samples s0, s1, s2 of pixel i of a block as linear inputs: decoded, and for sBGR
 // in reverse order.
+template <Gamma g>
 inline void block_in(const TvColorOp& op, Block& k, std::size_t i, unsigned s0, unsigned s1, unsigned s2) {
-    if (op.srgb) {
+    if (g == Gamma::srgb) {
         s0 = unsigned(op.decode[s0]);
         s1 = unsigned(op.decode[s1]);
         s2 = unsigned(op.decode[s2]);
-    } else if (op.sbgr) {
+    } else if (g == Gamma::sbgr) {
         const unsigned first = unsigned(op.decode[s2]), last = unsigned(op.decode[s0]);
         s1 = unsigned(op.decode[s1]);
         s0 = first;
         s2 = last;
     }
-    k.a[i] = double(s0);
-    k.b[i] = double(s1);
-    k.c[i] = double(s2);
+    k.in[0][i] = std::int32_t(s0);
+    k.in[1][i] = std::int32_t(s1);
+    k.in[2][i] = std::int32_t(s2);
 }
 
 // Output j of pixel i of a block as the stored sample of channel j: encoded, and for sBGR
 // the first output into the third channel.
+template <Gamma g>
 inline unsigned block_out(const TvColorOp& op, const Block& k, std::size_t i, unsigned j) {
-    if (op.srgb) return unsigned(op.encode[unsigned(k.out[j][i])]);
-    if (op.sbgr) return unsigned(op.encode[unsigned(k.out[2 - j][i])]);
+    if (g == Gamma::srgb) return unsigned(op.encode[unsigned(k.out[j][i])]);
+    if (g == Gamma::sbgr) return unsigned(op.encode[unsigned(k.out[2 - j][i])]);
     return unsigned(k.out[j][i]);
 }
 
-void run_matrix(const TvColorOp& op, Block& k, std::size_t n) {
-    const double top = double(op.size - 1);
-    for (unsigned j = 0; j < 3; ++j) matrix_row(op.matrix + 3 * j, op.offset_value, k.a, k.b, k.c, k.out[j], n, top);
-}
+Gamma gamma_of(const TvColorOp& op) { return op.srgb ? Gamma::srgb : op.sbgr ? Gamma::sbgr : Gamma::none; }
 
 // One colour pixel: s[0], s[1], s[2] in stored order, replaced.
 void colour_of(const TvColorOp& op, unsigned s[3]) {
     Block k;
-    block_in(op, k, 0, s[0], s[1], s[2]);
+    const Gamma g = gamma_of(op);
+    if (g == Gamma::srgb) block_in<Gamma::srgb>(op, k, 0, s[0], s[1], s[2]);
+    else if (g == Gamma::sbgr) block_in<Gamma::sbgr>(op, k, 0, s[0], s[1], s[2]);
+    else block_in<Gamma::none>(op, k, 0, s[0], s[1], s[2]);
     run_matrix(op, k, 1);
-    for (unsigned j = 0; j < 3; ++j) s[j] = block_out(op, k, 0, j);
+    for (unsigned j = 0; j < 3; ++j)
+        s[j] = g == Gamma::srgb ? block_out<Gamma::srgb>(op, k, 0, j)
+               : g == Gamma::sbgr ? block_out<Gamma::sbgr>(op, k, 0, j)
+                                  : block_out<Gamma::none>(op, k, 0, j);
 }
 
 template <class Sample>
@@ -222,6 +280,216 @@ template <class Sample>
 inline void put(std::uint8_t* base, std::size_t k, unsigned v) {
     const Sample s = static_cast<Sample>(v);
     std::memcpy(base + sizeof(Sample) * k, &s, sizeof(Sample));
+}
+
+// Eight 8-bit pixels at a time between lines and a block, for samples that need no table:
+// pixels x .. x + n - 1 of lines whose channel c is line[c] (three-sample pixels: step 3,
+// line[c] = line[0] + c; planes: step 1); reverse swaps the first and third channel
+// (sBGR). Each returns the pixels it did; the scalar loop does the rest. The loads stay
+// inside the window's bytes of the line, end_bytes past line[0].
+using BlockIn = std::size_t (*)(const std::uint8_t* const line[3], std::size_t x, std::size_t n, std::size_t end_bytes,
+                                bool reverse, Block& k);
+using BlockOut = std::size_t (*)(std::uint8_t* const line[3], std::size_t x, std::size_t n, bool reverse,
+                                 const Block& k);
+
+#if defined(__x86_64__) || defined(__i386__)
+template <std::size_t step>
+__attribute__((target("avx2"))) std::size_t in_avx2(const std::uint8_t* const line[3], std::size_t x, std::size_t n,
+                                                    std::size_t end_bytes, bool reverse, Block& k) {
+    std::int32_t* const to[3] = {k.in[reverse ? 2 : 0], k.in[1], k.in[reverse ? 0 : 2]};
+    std::size_t i = 0;
+    if (step == 3) {
+        // Each lane holds four pixels (the high lane loaded from the fifth); channel c of
+        // pixel p of a lane is byte 3p + c, moved into the low byte of 32-bit lane p.
+        __m256i pick[3];
+        for (int c = 0; c < 3; ++c) {
+            alignas(16) std::int8_t m[16];
+            for (int b = 0; b < 16; ++b) m[b] = b % 4 == 0 ? std::int8_t(3 * (b / 4) + c) : std::int8_t(-128);
+            pick[c] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(m)));
+        }
+        for (; i + 8 <= n && (x + i) * 3 + 28 <= end_bytes; i += 8) {
+            const std::uint8_t* p = line[0] + (x + i) * 3;
+            const __m256i v = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+            for (int c = 0; c < 3; ++c)
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(to[c] + i), _mm256_shuffle_epi8(v, pick[c]));
+        }
+    } else {
+        for (; i + 8 <= n; i += 8)
+            for (int c = 0; c < 3; ++c) {
+                const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(line[c] + x + i));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(to[c] + i), _mm256_cvtepu8_epi32(b));
+            }
+    }
+    return i;
+}
+
+template <std::size_t step>
+__attribute__((target("avx2"))) std::size_t out_avx2(std::uint8_t* const line[3], std::size_t x, std::size_t n,
+                                                     bool reverse, const Block& k) {
+    const std::int32_t* const from[3] = {k.out[reverse ? 2 : 0], k.out[1], k.out[reverse ? 0 : 2]};
+    // The low byte of each 32-bit lane, packed to the front of its 128-bit lane.
+    const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128,
+                                               -128, -128, 0, 4, 8, 12, -128, -128, -128, -128, -128, -128, -128,
+                                               -128, -128, -128, -128, -128);
+    // Three bytes of each 32-bit lane, packed to the front of its 128-bit lane.
+    const __m256i three_bytes = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -128, -128, -128, -128, 0, 1,
+                                                 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -128, -128, -128, -128);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256i v[3];
+        for (int c = 0; c < 3; ++c) v[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from[c] + i));
+        if (step == 3) {
+            // Outputs are 0 .. 255: the three of a pixel side by side in one 32-bit lane,
+            // written as exactly the pixels' 24 bytes.
+            const __m256i t = _mm256_shuffle_epi8(
+                _mm256_or_si256(_mm256_or_si256(v[0], _mm256_slli_epi32(v[1], 8)), _mm256_slli_epi32(v[2], 16)),
+                three_bytes);
+            const __m128i lo = _mm256_castsi256_si128(t), hi = _mm256_extracti128_si256(t, 1);
+            std::uint8_t* q = line[0] + (x + i) * 3;
+            const std::int32_t lo_tail = _mm_extract_epi32(lo, 2), hi_tail = _mm_extract_epi32(hi, 2);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(q), lo);
+            std::memcpy(q + 8, &lo_tail, 4);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(q + 12), hi);
+            std::memcpy(q + 20, &hi_tail, 4);
+        } else {
+            for (int c = 0; c < 3; ++c) {
+                const __m256i b = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v[c], low_bytes),
+                                                              _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(line[c] + x + i), _mm256_castsi256_si128(b));
+            }
+        }
+    }
+    return i;
+}
+#endif
+
+// Colour pixels x0 .. x1 - 1 of a line, a block at a time; channel c of pixel x is sample
+// x * step + first[c] from base[c]. The step is a constant where it can be (1 for scanline
+// planes, 3 for pixels of three samples), so the loops run without a multiply.
+template <class Sample, Gamma g, std::size_t fixed_step>
+[[gnu::always_inline]] inline void colour_body(const TvColorOp& op, std::uint8_t* const base[3],
+                                               const std::size_t first[3], std::size_t step, std::size_t x0,
+                                               std::size_t x1, void (*matrix)(const TvColorOp&, Block&, std::size_t),
+                                               BlockIn vector_in, BlockOut vector_out) {
+    if (fixed_step != 0) step = fixed_step;
+    // Tables and lines in locals: a byte store may alias anything the record holds, and would
+    // make every pixel reload them.
+    const std::int32_t* const decode = op.decode.data();
+    const std::int32_t* const encode = op.encode.data();
+    std::uint8_t* const line[3] = {base[0] + sizeof(Sample) * first[0], base[1] + sizeof(Sample) * first[1],
+                                   base[2] + sizeof(Sample) * first[2]};
+    Block k;
+    for (std::size_t x = x0; x < x1; x += Block::size) {
+        const std::size_t n = std::min(Block::size, x1 - x);
+        const bool reverse = g == Gamma::swapped;
+        const std::size_t vector_done = vector_in != nullptr ? vector_in(line, x, n, x1 * step, reverse, k) : 0;
+        for (std::size_t i = vector_done; i < n; ++i) {
+            const std::size_t at = (x + i) * step;
+            unsigned s0 = get<Sample>(line[0], at), s1 = get<Sample>(line[1], at), s2 = get<Sample>(line[2], at);
+            if (g == Gamma::srgb) {
+                s0 = unsigned(decode[s0]);
+                s1 = unsigned(decode[s1]);
+                s2 = unsigned(decode[s2]);
+            } else if (g == Gamma::sbgr) {  // decoded, in reverse order
+                const unsigned first_in = unsigned(decode[s2]), last_in = unsigned(decode[s0]);
+                s1 = unsigned(decode[s1]);
+                s0 = first_in;
+                s2 = last_in;
+            } else if (g == Gamma::swapped) {
+                std::swap(s0, s2);
+            }
+            k.in[0][i] = std::int32_t(s0);
+            k.in[1][i] = std::int32_t(s1);
+            k.in[2][i] = std::int32_t(s2);
+        }
+        matrix(op, k, n);
+        const std::size_t vector_made = vector_out != nullptr ? vector_out(line, x, n, reverse, k) : 0;
+        for (std::size_t i = vector_made; i < n; ++i) {
+            const std::size_t at = (x + i) * step;
+            // sBGR: the first output into the third channel.
+            unsigned v[3] = {unsigned(k.out[0][i]), unsigned(k.out[1][i]), unsigned(k.out[2][i])};
+            if (g == Gamma::sbgr || g == Gamma::swapped) std::swap(v[0], v[2]);
+            for (unsigned c = 0; c < 3; ++c) put<Sample>(line[c], at, g == Gamma::srgb || g == Gamma::sbgr ? unsigned(encode[v[c]]) : v[c]);
+        }
+    }
+}
+
+template <class Sample, Gamma g, std::size_t fixed_step>
+void colour_plain(const TvColorOp& op, std::uint8_t* const base[3], const std::size_t first[3], std::size_t step,
+                  std::size_t x0, std::size_t x1) {
+    colour_body<Sample, g, fixed_step>(op, base, first, step, x0, x1, matrix_plain, nullptr, nullptr);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+template <class Sample, Gamma g, std::size_t fixed_step>
+__attribute__((target("avx2"))) void colour_avx2(const TvColorOp& op, std::uint8_t* const base[3],
+                                                 const std::size_t first[3], std::size_t step, std::size_t x0,
+                                                 std::size_t x1) {
+    // Bytes that need no table move between lines and blocks in whole vectors.
+    constexpr bool vectors =
+        sizeof(Sample) == 1 && (fixed_step == 1 || fixed_step == 3) && (g == Gamma::none || g == Gamma::swapped);
+    colour_body<Sample, g, fixed_step>(op, base, first, step, x0, x1, op.byte_permute ? matrix_avx512 : matrix_avx2,
+                                       vectors ? in_avx2<fixed_step> : nullptr, vectors ? out_avx2<fixed_step> : nullptr);
+}
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+// Bytes 0 .. n - 1 of p through a 256-entry byte table in place, 64 at a time (AVX-512
+// VBMI: each half of the table is one two-register byte permute); the bytes done.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t map_bytes_vbmi(std::uint8_t* p, std::size_t n,
+                                                                                   const std::uint8_t* table) {
+    const __m512i t0 = _mm512_loadu_si512(table), t1 = _mm512_loadu_si512(table + 64);
+    const __m512i t2 = _mm512_loadu_si512(table + 128), t3 = _mm512_loadu_si512(table + 192);
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i v = _mm512_loadu_si512(p + i);
+        const __m512i low = _mm512_permutex2var_epi8(t0, v, t1), high = _mm512_permutex2var_epi8(t2, v, t3);
+        _mm512_storeu_si512(p + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), low, high));
+    }
+    return i;
+}
+#endif
+
+void map_bytes(const TvColorOp& op, std::uint8_t* p, std::size_t n, const std::uint8_t* table) {
+    std::size_t i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (op.byte_permute) i = map_bytes_vbmi(p, n, table);
+#endif
+    for (; i < n; ++i) p[i] = table[p[i]];
+}
+
+template <class Sample, Gamma g>
+void colour_run(const TvColorOp& op, std::uint8_t* const base[3], const std::size_t first[3], std::size_t step,
+                std::size_t x0, std::size_t x1) {
+#if defined(__x86_64__) || defined(__i386__)
+    if constexpr (sizeof(Sample) == 1 && (g == Gamma::srgb || g == Gamma::sbgr)) {
+        // 8-bit sRGB with the byte permutes: the window's samples decoded in place first and
+        // encoded in place after (one table for every channel), so the pixel loops carry no
+        // table. The samples of pixels of three, or of each plane, are one run of bytes.
+        if (op.avx2 && op.byte_permute && (step == 1 || step == 3)) {
+            constexpr Gamma order = g == Gamma::sbgr ? Gamma::swapped : Gamma::none;
+            if (step == 3) map_bytes(op, base[0] + 3 * x0, 3 * (x1 - x0), op.decode8.data());
+            else
+                for (int c = 0; c < 3; ++c) map_bytes(op, base[c] + x0, x1 - x0, op.decode8.data());
+            if (step == 3) colour_avx2<Sample, order, 3>(op, base, first, step, x0, x1);
+            else colour_avx2<Sample, order, 1>(op, base, first, step, x0, x1);
+            if (step == 3) map_bytes(op, base[0] + 3 * x0, 3 * (x1 - x0), op.encode8.data());
+            else
+                for (int c = 0; c < 3; ++c) map_bytes(op, base[c] + x0, x1 - x0, op.encode8.data());
+            return;
+        }
+    }
+    if (op.avx2) {
+        if (step == 1) return colour_avx2<Sample, g, 1>(op, base, first, step, x0, x1);
+        if (step == 3) return colour_avx2<Sample, g, 3>(op, base, first, step, x0, x1);
+        return colour_avx2<Sample, g, 0>(op, base, first, step, x0, x1);
+    }
+#endif
+    if (step == 1) return colour_plain<Sample, g, 1>(op, base, first, step, x0, x1);
+    if (step == 3) return colour_plain<Sample, g, 3>(op, base, first, step, x0, x1);
+    colour_plain<Sample, g, 0>(op, base, first, step, x0, x1);
 }
 
 // The window's pixels of one line: planes 0, 1, 2 of a scanline line, samples 0, 1, 2 of
@@ -244,20 +512,10 @@ void convert_line(const TvColorOp& op, std::uint8_t* line) {
         for (std::size_t x = x0; x < x1; ++x) put<Sample>(base[0], x * step, grey_of(op, get<Sample>(base[0], x * step)));
         return;
     }
-    Block k;
-    for (std::size_t x = x0; x < x1; x += Block::size) {
-        const std::size_t n = std::min(Block::size, x1 - x);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t at = (x + i) * step;
-            block_in(op, k, i, get<Sample>(base[0], at + first[0]), get<Sample>(base[1], at + first[1]),
-                     get<Sample>(base[2], at + first[2]));
-        }
-        run_matrix(op, k, n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t at = (x + i) * step;
-            for (unsigned c = 0; c < 3; ++c) put<Sample>(base[c], at + first[c], block_out(op, k, i, c));
-        }
-    }
+    const Gamma g = gamma_of(op);
+    if (g == Gamma::srgb) colour_run<Sample, Gamma::srgb>(op, base, first, step, x0, x1);
+    else if (g == Gamma::sbgr) colour_run<Sample, Gamma::sbgr>(op, base, first, step, x0, x1);
+    else colour_run<Sample, Gamma::none>(op, base, first, step, x0, x1);
 }
 
 int work(QEBase* b, unsigned char* in, unsigned char* out) {
@@ -405,6 +663,8 @@ int init(TvColorOp& op, QEngArgv argv) {
     if (!op.has_chroma) op.chroma = 1.0;
     if (!op.has_brightness) op.brightness = 0;
     if (!op.has_contrast) op.contrast = 1.0;
+    op.avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
+    op.byte_permute = op.avx2 && convpipe::ip::byte_permute_usable();
 
     InfoInputs inputs;
     if (const int r = info_inputs(st, op.has_input, op.input, inputs); r != 1) return r;

@@ -69,4 +69,43 @@ TEST(InterleaveKernel, VectorAndScalarUnitsMatchTheModelAtEveryTail) {
     }
 }
 
+// Lines written anywhere hold what the offsets form writes, on both units, for the packed,
+// word and whole-byte depths and the part counts with and without a vector kernel; the
+// bytes around each line stay untouched.
+TEST(InterleaveKernel, SeparateLinesMatchTheOffsetForm) {
+    std::vector<VectorUnit> units{VectorUnit::scalar};
+    if (convpipe::ip::avx2_usable()) units.push_back(VectorUnit::avx2);
+    for (unsigned depth : {1u, 2u, 4u, 8u, 12u, 16u, 32u})
+        for (unsigned parts : {1u, 3u, 4u, 5u})
+            for (std::size_t w : {1, 15, 16, 31, 32, 33, 47, 64, 97, 1000})
+                for (VectorUnit vector : units) {
+                    SCOPED_TRACE(std::to_string(depth) + " bits, " + std::to_string(parts) + " parts, width " +
+                                 std::to_string(w) + (vector == VectorUnit::avx2 ? " avx2" : " scalar"));
+                    // Lines of 9 to 15 bits are whole 16-bit words.
+                    const std::size_t unit = depth > 8 && depth < 16 ? 16 : 8;
+                    const std::size_t line = (w * depth + unit - 1) / unit * (unit / 8);
+                    const std::size_t in_bytes = (parts * w * depth + unit - 1) / unit * (unit / 8);
+                    Bytes in(in_bytes);
+                    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<unsigned char>(i * 151 + i / 7 + 13);
+                    std::size_t offsets[5];
+                    for (unsigned c = 0; c < parts; ++c) offsets[c] = c * line;
+                    Bytes want(parts * line, 0xEE);
+                    imgforge::interleave_to_scanline(in.data(), offsets, parts, w, depth, want.data(), want.size(),
+                                                     vector);
+                    // Each line between guards, in reverse order, so no line follows the last.
+                    const std::size_t slot = guard + line + guard;
+                    Bytes lines(parts * slot, 0xEE);
+                    unsigned char* outs[5];
+                    for (unsigned c = 0; c < parts; ++c) outs[c] = lines.data() + (parts - 1 - c) * slot + guard;
+                    imgforge::interleave_to_planes(in.data(), outs, parts, w, depth, vector);
+                    for (unsigned c = 0; c < parts; ++c) {
+                        EXPECT_TRUE(std::equal(want.begin() + long(c * line), want.begin() + long((c + 1) * line),
+                                               outs[c]))
+                            << "part " << c;
+                        EXPECT_EQ(std::count(outs[c] - guard, outs[c], 0xEE), long(guard)) << "part " << c;
+                        EXPECT_EQ(std::count(outs[c] + line, outs[c] + line + guard, 0xEE), long(guard)) << "part " << c;
+                    }
+                }
+}
+
 }  // namespace

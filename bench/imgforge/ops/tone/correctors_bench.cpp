@@ -153,7 +153,10 @@ void tvcolor_ours(benchmark::State& state, const Page& (*page_of)()) {
     std::vector<std::uint8_t> data(page.pixels.size());
     const std::size_t line = std::size_t(page.width) * 3;
     for (auto _ : state) {
+        // tvcolor converts in place: the page is put back untimed, as the peer's input stays.
+        state.PauseTiming();
         data.assign(page.pixels.begin(), page.pixels.end());
+        state.ResumeTiming();
         QEngState* st = nullptr;
         if (QEngCallInitByName("tvcolor", argv.data(), &st) != 1) {
             if (st != nullptr) QEngCallEnd(st);

@@ -7,6 +7,8 @@
 // failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -197,6 +199,94 @@ optest::Words double_args(const std::vector<std::pair<const char*, const double*
     optest::Words w;
     for (const auto& e : entries) w.insert(w.end(), {reinterpret_cast<QEngWord>(e.first), reinterpret_cast<QEngWord>(e.second), 0});
     return w;
+}
+
+// 8-bit colours against the double-precision formula evaluated pixel by pixel: the
+// matrix of the controls, each output o + m0 a + m1 b + m2 c summed in that order, limited
+// and truncated, with the sRGB tables around it. Grey pixels land exactly on integers,
+// where any change of rounding shows.
+struct Formula {
+    double m[9], o;
+    int decode[256], encode[256];
+    Formula(double hue, double chroma, double brightness, double k) {
+        const double t = hue * 0.017453292519943295, cs = chroma * std::cos(t), sn = chroma * std::sin(t);
+        const double rows[9] = {0.253 * k + 0.74725 * cs - 0.2955 * sn, 0.684 * k - 0.68475 * cs - 0.4205 * sn,
+                                0.063 * k - 0.0625 * cs + 0.716 * sn,   0.253 * k - 0.25275 * cs + 0.2045 * sn,
+                                0.684 * k + 0.31525 * cs + 0.0795 * sn, 0.063 * k - 0.0625 * cs - 0.284 * sn,
+                                0.253 * k - 0.25275 * cs - 1.0455 * sn, 0.684 * k - 0.68475 * cs + 0.8295 * sn,
+                                0.063 * k + 0.9375 * cs + 0.216 * sn};
+        std::copy(std::begin(rows), std::end(rows), m);
+        o = 127 * (1 - k) + brightness;
+        for (int i = 0; i < 256; ++i) {
+            const double x = i / 255.0;
+            encode[i] = limit(x > 0.00304 ? 255 * (1.055 * std::pow(x, 0.4166666666666667) - 0.055) + 0.5
+                                          : 255 * x * 12.9232 + 0.5);
+            decode[i] = limit(x > 0.03928 ? 255 * std::pow((x + 0.055) * 0.9478672985781991, 2.4) + 0.5
+                                          : 255 * x * 0.07738021542651975 + 0.5);
+        }
+    }
+    static int limit(double v) { return v > 0 ? (v >= 255 ? 255 : int(v)) : 0; }
+    int out(int j, int a, int b, int c) const {
+        volatile double v = o + m[3 * j] * a;  // each step rounded to double, none fused
+        v = v + m[3 * j + 1] * b;
+        v = v + m[3 * j + 2] * c;
+        return limit(v);
+    }
+};
+
+TEST_F(TvColor, EveryColourMatchesTheFormula) {
+    struct Setting { const char* what; double hue, chroma, brightness, contrast; int space, interleave; };
+    const Setting settings[] = {
+        {"hue 10, chroma 1.2, sRGB, pixels", 10, 1.2, 0, 1, QENG_COLOR_SRGB, QENG_INTERLEAVE_PIXEL},
+        {"hue -37.5, chroma 0.7, contrast 1.3, brightness -20, planes", -37.5, 0.7, -20, 1.3, QENG_COLOR_RGB_LINEAR,
+         QENG_INTERLEAVE_SCANLINE},
+        {"hue 200, chroma 1.5, contrast 0.8, brightness 15, sBGR, pixels", 200, 1.5, 15, 0.8, QENG_COLOR_SBGR,
+         QENG_INTERLEAVE_PIXEL},
+    };
+    // Pixels 0 .. 255 the greys, then two million colours spread over the cube (pixel i is
+    // colour i times an odd number, modulo 2^24: no colour twice); lines of an odd width end
+    // off any vector's step.
+    constexpr unsigned width = 4093, lines = 512;
+    auto colour_of = [](std::size_t i) { return i < 256 ? i * 0x010101u : (i * 0x9E3779u) & 0xFFFFFFu; };
+    for (const Setting& s : settings) {
+        SCOPED_TRACE(s.what);
+        const bool pixel = s.interleave == QENG_INTERLEAVE_PIXEL;
+        Image in(8, 3, width, lines, s.space, s.interleave);
+        Bytes rows(std::size_t(width) * lines * 3);
+        auto at = [&](std::size_t i, int c) {
+            const std::size_t y = i / width, x = i % width;
+            return pixel ? i * 3 + std::size_t(c) : (y * 3 + std::size_t(c)) * width + x;
+        };
+        for (std::size_t i = 0; i < std::size_t(width) * lines; ++i)
+            for (int c = 0; c < 3; ++c) rows[at(i, c)] = std::uint8_t(colour_of(i) >> (16 - 8 * c));
+        const double values[4] = {s.hue, s.chroma, s.brightness, s.contrast};
+        const optest::Words w = double_args(
+            {{"hue:f", &values[0]}, {"chroma:f", &values[1]}, {"brightness:f", &values[2]}, {"bwcontrast:f", &values[3]}});
+        const Outcome r = optest::run(optest::Op("tvcolor", optest::Args(w)), optest::Input{in.get(), rows}, 0);
+        ASSERT_TRUE(r.ok()) << r.message;
+        const Bytes& got = r.rows();
+        ASSERT_EQ(got.size(), rows.size());
+        const Formula f(s.hue, s.chroma, s.brightness, s.contrast);
+        const bool gamma = s.space != QENG_COLOR_RGB_LINEAR, bgr = s.space == QENG_COLOR_SBGR;
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < std::size_t(width) * lines && wrong < 10; ++i) {
+            int v[3] = {rows[at(i, 0)], rows[at(i, 1)], rows[at(i, 2)]};
+            if (gamma)
+                for (int& x : v) x = f.decode[x];
+            if (bgr) std::swap(v[0], v[2]);
+            int want[3];
+            for (int j = 0; j < 3; ++j) want[j] = f.out(j, v[0], v[1], v[2]);
+            if (bgr) std::swap(want[0], want[2]);
+            for (int j = 0; j < 3; ++j) {
+                const int expect = gamma ? f.encode[want[j]] : want[j];
+                if (got[at(i, j)] != expect) {
+                    ADD_FAILURE() << "colour " << int(rows[at(i, 0)]) << " " << int(rows[at(i, 1)]) << " "
+                                  << int(rows[at(i, 2)]) << " channel " << j << ": " << int(got[at(i, j)]) << ", formula " << expect;
+                    ++wrong;
+                }
+            }
+        }
+    }
 }
 
 TEST_F(TvColor, ControlsFromAnInfoRecord) {
