@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bpcom.h"
 #include "bpcontrols.h"
 #include "bpui.h"
 #include "fileinfo.h"
@@ -62,6 +63,7 @@ struct Window {
     int focus = 0;           // the control holding the keyboard focus
     DWORD thread = 0;        // the thread that made it
     bool topmost = false;
+    void* icons[2] = {nullptr, nullptr};  // ICON_SMALL, ICON_BIG
 };
 
 struct Sheet {
@@ -119,6 +121,22 @@ std::string ui_file(DWORD pid, const char* suffix) {
 LRESULT call(HWND w, UINT m, WPARAM wp, LPARAM lp) {
     Window* win = find(w);
     if (win == nullptr) return 0;
+    // The default procedure's part: icons are kept by the window, not by its procedure.
+    if ((m == WM_SETICON || m == WM_GETICON) && wp <= ICON_BIG) {
+        void*& slot = win->icons[wp];
+        void* const before = slot;
+        if (m == WM_GETICON) return LRESULT(before);
+        slot = reinterpret_cast<void*>(lp);
+        if (win->dialog != 0) {
+            int cx = 0, cy = 0;
+            const char* kind = wp == ICON_SMALL ? "small" : "big";
+            if (slot != nullptr && BpIconSize(slot, &cx, &cy))
+                BpUiJournal("dialog %d icon %s %dx%d", win->dialog, kind, cx, cy);
+            else
+                BpUiJournal("dialog %d icon %s none", win->dialog, kind);
+        }
+        return LRESULT(before);
+    }
     if (win->proc != nullptr) return win->proc(w, m, wp, lp);
     if (win->dlgproc != nullptr) return win->dlgproc(w, m, wp, lp);
     return 0;

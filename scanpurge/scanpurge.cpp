@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "bpcom.h"
 #include "bpcontrols.h"
 #include "bpdesk.h"
 #include "orvelexception.h"
@@ -475,7 +476,9 @@ int InitializeUninstaller(HMODULE) {
     p.kit = std::make_unique<_MISCRoutines>();
     p.ui = std::make_unique<_UIRoutines>();
     if (p.banner == nullptr) p.banner = LoadBitmapW(nullptr, MAKEINTRESOURCEW(105));
-    p.ui->StoreIcons(nullptr, nullptr);  // the program carries no icon resources here
+    // Shared: the system keeps them, so the exit handler has none to destroy.
+    p.ui->StoreIcons(HICON(LoadImageW(nullptr, MAKEINTRESOURCEW(105), IMAGE_ICON, 11, 12, LR_SHARED)),
+                     HICON(LoadImageW(nullptr, MAKEINTRESOURCEW(105), IMAGE_ICON, 32, 32, LR_SHARED)));
     TextResourceLoader::Initialize(false);
 
     int count = 0;

@@ -144,8 +144,6 @@ public:
 #define ODS_DISABLED 0x4u
 #define ODS_FOCUS 0x10u
 #define ODS_DEFAULT 0x20u
-#define ICON_SMALL 0
-#define ICON_BIG 1
 
 class _UIRoutines : public _IUIRoutines {
 public:

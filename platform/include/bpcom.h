@@ -189,21 +189,41 @@ BRISKPLAT_API IDataObject* BpCreateDataObject(UINT format, const void* bytes, si
 
 /* ---- Icons and activation contexts --------------------------------------------------- */
 
-/* An icon is a handle on its size: icon resources (type RT_GROUP_ICON) may hold any bytes,
- * as the layer draws nothing. */
+/* An icon is a handle on its size and, when its resource is an icon directory, its pixels.
+ * A group resource (type RT_GROUP_ICON) is the directory of an ICO file (reserved 0, type
+ * 1, count, then 14-byte entries whose last field is the RT_ICON resource of the image in
+ * place of the file offset); each image is a 32-bit device-independent bitmap of twice its
+ * height (colour rows, then the AND mask), its alpha deciding what shows. A group of other
+ * bytes gives an icon of that size without pixels. */
 typedef void* HICON;
+#define RT_ICON MAKEINTRESOURCEW(3)
 #define RT_GROUP_ICON MAKEINTRESOURCEW(14)
 #define RT_MANIFEST MAKEINTRESOURCEW(24)
 #define IMAGE_ICON 1u
 #define LR_DEFAULTCOLOR 0x0u
-/* The module's icon resource name at cx x cy pixels (0 takes 32): null with
+#define LR_SHARED 0x8000u
+/* The module's icon resource name at cx x cy pixels (0 takes 32): the directory's image
+ * nearest cx wide (the larger on a tie), scaled by nearest pixel. With LR_SHARED a numbered
+ * resource loads once per module and size: later loads give the same handle, DestroyIcon
+ * leaves it alive, and BpIconLiveCount does not count it. Null with
  * ERROR_RESOURCE_NAME_NOT_FOUND, or ERROR_INVALID_PARAMETER for another type or a negative
- * size. Free it with DestroyIcon. */
+ * size. Free an unshared one with DestroyIcon. */
 BRISKPLAT_API void* LoadImageW(HMODULE module, const WCHAR* name, UINT type, int cx, int cy, UINT flags);
 BRISKPLAT_API HICON CopyIcon(HICON icon);
 BRISKPLAT_API BOOL DestroyIcon(HICON icon);
 /* The icon's size; FALSE for a handle that is no live icon. */
 BRISKPLAT_API BOOL BpIconSize(HICON icon, int* cx, int* cy);
+typedef struct ICONINFO {
+    BOOL fIcon;
+    DWORD xHotspot, yHotspot;
+    HBITMAP hbmMask;
+    HBITMAP hbmColor;
+} ICONINFO;
+/* Two new 24-bit bitmaps of the icon's size, the caller's to delete: hbmColor its colours,
+ * hbmMask white where it is see-through and black where it shows; fIcon 1, the hot spot at
+ * the centre. FALSE with ERROR_INVALID_HANDLE for no live icon, ERROR_INVALID_DATA for one
+ * without pixels, ERROR_INVALID_PARAMETER for a null info. */
+BRISKPLAT_API BOOL GetIconInfo(HICON icon, ICONINFO* info);
 /* Icons not yet destroyed. */
 BRISKPLAT_API long BpIconLiveCount(void);
 

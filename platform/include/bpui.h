@@ -85,7 +85,13 @@ typedef struct BpRect {
 #define WM_QUIT 0x0012u
 #define WM_ENDSESSION 0x0016u
 #define WM_NOTIFY 0x004Eu
+/* A window of the model keeps the last icon of each kind it is sent (WM_SETICON, answering
+ * the one it replaces) and answers it to WM_GETICON; neither reaches its procedure. A modal
+ * dialog journals each as "dialog ID icon small|big WxH" ("none" for no live icon). */
+#define WM_GETICON 0x007Fu
 #define WM_SETICON 0x0080u
+#define ICON_SMALL 0
+#define ICON_BIG 1
 #define WM_INITDIALOG 0x0110u
 #define WM_TIMER 0x0113u
 #define WM_SYSCOMMAND 0x0112u

@@ -188,6 +188,10 @@ TEST_F(ComMachine, ClassRegistryRefusals) {
     ACTCTXW ctx{sizeof(ACTCTXW), ACTCTX_FLAG_RESOURCE_NAME_VALID, u"C:\\nowhere\\none.dll", MAKEINTRESOURCEW(143)};
     EXPECT_EQ(CreateActCtxW(&ctx), INVALID_HANDLE_VALUE);
     EXPECT_EQ(LoadImageW(nullptr, MAKEINTRESOURCEW(144), IMAGE_ICON, 32, 32, 0), nullptr);
+    ICONINFO info{};
+    EXPECT_FALSE(GetIconInfo(reinterpret_cast<HICON>(uintptr_t(0x11)), &info));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(info.hbmColor, nullptr);
     EXPECT_EQ(RegisterClipboardFormatW(u"WIAItemNames"), RegisterClipboardFormatW(u"wiaitemnames"));
     EXPECT_GE(RegisterClipboardFormatW(u"WIAItemNames"), 0xC000u);
     EXPECT_EQ(RegisterClipboardFormatW(u""), 0u);

@@ -120,3 +120,27 @@ TEST(DriveLines, RefusedWithoutAWindow) {
     for (std::string l; std::getline(in, l);) refused += l.rfind("drive refused", 0) == 0;
     EXPECT_EQ(refused, 5);
 }
+
+namespace {
+
+int icon_messages_seen = 0;
+LRESULT counting_proc(HWND, UINT message, WPARAM, LPARAM) {
+    if (message == WM_SETICON || message == WM_GETICON) ++icon_messages_seen;
+    return 0;
+}
+
+}  // namespace
+
+TEST(WindowIcons, KeptByTheWindowPerKind) {
+    HWND w = BpCreateLocalWindow(nullptr, counting_proc, u"w");
+    void* const small = reinterpret_cast<void*>(uintptr_t(0x21)), *const big = reinterpret_cast<void*>(uintptr_t(0x22));
+    EXPECT_EQ(SendMessageW(w, WM_GETICON, ICON_SMALL, 0), 0);
+    EXPECT_EQ(SendMessageW(w, WM_SETICON, ICON_SMALL, LPARAM(small)), 0);
+    EXPECT_EQ(SendMessageW(w, WM_SETICON, ICON_BIG, LPARAM(big)), 0);
+    EXPECT_EQ(SendMessageW(w, WM_GETICON, ICON_SMALL, 0), LPARAM(small));
+    EXPECT_EQ(SendMessageW(w, WM_GETICON, ICON_BIG, 0), LPARAM(big));
+    EXPECT_EQ(SendMessageW(w, WM_SETICON, ICON_SMALL, 0), LPARAM(small)) << "answers the icon it replaces";
+    EXPECT_EQ(SendMessageW(w, WM_GETICON, ICON_SMALL, 0), 0);
+    EXPECT_EQ(icon_messages_seen, 0) << "the default procedure's part";
+    BpDestroyLocalWindow(w);
+}

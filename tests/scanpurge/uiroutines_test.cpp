@@ -1,6 +1,7 @@
 // The window kit over briskplat's models: centring rows, the dialog base's foreground tries,
 // BMP files written by ImageMagick (read back pixel for pixel against ImageMagick's own
-// text dump) with right and wrong size fields, font styles kept or changed, tool tips.
+// text dump) with right and wrong size fields, font styles kept or changed, tool tips, and
+// the program's banner and icon resources as ImageMagick reads them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,8 +10,10 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "bpcom.h"
 #include "scanpurge_machine.h"
 #include "testsupport.h"
 #include "orvelutilities.h"
@@ -511,6 +514,99 @@ TEST_F(BitmapFiles, BannerIsTheProgramsBitmap105) {
     DeleteObject(banner);
     EXPECT_EQ(LoadBitmapW(nullptr, MAKEINTRESOURCEW(106)), nullptr);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_RESOURCE_NAME_NOT_FOUND));
+}
+
+// The program's icon group 105 with its images as an ICO file: each directory entry's last
+// field, the image's resource, becomes the image's offset in the file.
+std::vector<uint8_t> icon_file_of_resources() {
+    auto bytes_of = [](const WCHAR* name, const WCHAR* type) {
+        HRSRC found = FindResourceW(nullptr, name, type);
+        const auto* b = static_cast<const uint8_t*>(LockResource(LoadResource(nullptr, found)));
+        return found == nullptr ? std::vector<uint8_t>{} : std::vector<uint8_t>(b, b + SizeofResource(nullptr, found));
+    };
+    const std::vector<uint8_t> group = bytes_of(MAKEINTRESOURCEW(105), RT_GROUP_ICON);
+    if (group.size() < 6) return {};
+    const size_t count = group[4];
+    std::vector<uint8_t> file(group.begin(), group.begin() + 6), images;
+    for (size_t i = 0; i < count && group.size() >= 6 + 14 * (i + 1); ++i) {
+        const uint8_t* e = group.data() + 6 + 14 * i;
+        const std::vector<uint8_t> image = bytes_of(MAKEINTRESOURCEW(e[12] | e[13] << 8), RT_ICON);
+        const uint32_t at = uint32_t(6 + 16 * count + images.size());
+        file.insert(file.end(), e, e + 12);
+        for (int b = 0; b < 4; ++b) file.push_back(uint8_t(at >> (8 * b)));
+        images.insert(images.end(), image.begin(), image.end());
+    }
+    file.insert(file.end(), images.begin(), images.end());
+    return file;
+}
+
+TEST_F(BitmapFiles, IconIsTheProgramsIcon105AtTheSizesStartUpLoads) {
+    IMGF_REQUIRE_JUDGE("convert");
+    const auto file = icon_file_of_resources();
+    const fs::path ico = dir_ / "icon.ico";
+    std::ofstream(ico, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    std::string facts;
+    ASSERT_EQ(testsupport::run("identify -format '%m %w %h %z;' " + ico.string(), &facts), 0);
+    EXPECT_EQ(facts, "ICO 16 16 8;ICO 32 32 8;") << "ImageMagick reads both images of the resource";
+
+    // Each size as the layer scales it, against ImageMagick's point-filter resize (the
+    // nearest pixel centre) of the image the layer is to choose: the colours with the alpha
+    // set aside, and the mask.
+    struct Row {
+        const char* what;
+        int cx, cy, frame;
+        std::vector<Probe> colours;
+        std::vector<std::pair<int, int>> see_through;
+    };
+    const COLORREF red = RGB(0xD0, 0x20, 0x20), edge = RGB(0x40, 0x40, 0x40);
+    const Row rows[] = {
+        {"small, as start-up loads it: the 16-pixel image", 11, 12, 0, {{8, 9, red}, {1, 0, black_px}},
+         {{0, 0}, {10, 0}}},
+        {"large, as start-up loads it", 32, 32, 1,
+         {{23, 18, red}, {20, 22, white_px}, {6, 2, edge}, {12, 8, grey_px}, {12, 10, white_px}, {0, 0, black_px}},
+         {{0, 0}, {31, 0}, {5, 20}}},
+        {"16 exactly", 16, 16, 0, {{11, 9, red}, {10, 11, white_px}, {3, 1, edge}, {6, 4, grey_px}}, {{0, 0}}},
+        {"24: the larger image of the two as near", 24, 24, 1, {{17, 14, red}}, {{0, 0}}},
+    };
+    const long live = BpIconLiveCount();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        HICON icon = HICON(LoadImageW(nullptr, MAKEINTRESOURCEW(105), IMAGE_ICON, r.cx, r.cy, LR_SHARED));
+        ASSERT_NE(icon, nullptr);
+        EXPECT_EQ(LoadImageW(nullptr, MAKEINTRESOURCEW(105), IMAGE_ICON, r.cx, r.cy, LR_SHARED), icon) << "shared";
+        int cx = 0, cy = 0;
+        ASSERT_TRUE(BpIconSize(icon, &cx, &cy));
+        EXPECT_EQ(cx, r.cx);
+        EXPECT_EQ(cy, r.cy);
+        ICONINFO info{};
+        ASSERT_TRUE(GetIconInfo(icon, &info));
+        const std::string size = std::to_string(r.cx) + "x" + std::to_string(r.cy) + "!";
+        const std::string frame = ico.string() + "[" + std::to_string(r.frame) + "]";
+        const fs::path colour = dir_ / "colour.bmp", mask = dir_ / "mask.bmp";
+        const auto colours = magick_pixels(info.hbmColor, colour);
+        const auto masks = magick_pixels(info.hbmMask, mask);
+        DeleteObject(info.hbmColor);
+        DeleteObject(info.hbmMask);
+        ASSERT_EQ(colours.size(), size_t(r.cx * r.cy));
+        ASSERT_EQ(masks.size(), size_t(r.cx * r.cy));
+        for (const auto& [what, ours, magick] :
+             {std::tuple{"colours", colour, "-alpha off"}, std::tuple{"mask", mask, "-alpha extract -negate"}}) {
+            const fs::path theirs = dir_ / (std::string(what) + "_magick.bmp");
+            ASSERT_EQ(testsupport::run("convert '" + frame + "' -filter point -resize " + size + " " + magick +
+                                       " -type TrueColor " + theirs.string()),
+                      0);
+            std::string diff;
+            testsupport::run("compare -metric AE " + ours.string() + " " + theirs.string() + " null: 2>&1", &diff);
+            EXPECT_EQ(diff.substr(0, 1), "0") << what << ": " << diff;
+        }
+        for (const auto& p : r.colours) EXPECT_EQ(colours.at({p.x, p.y}), p.colour) << "at " << p.x << "," << p.y;
+        for (const auto& p : r.see_through) EXPECT_EQ(masks.at(p), white_px) << "at " << p.first << "," << p.second;
+        EXPECT_TRUE(DestroyIcon(icon));
+        EXPECT_TRUE(BpIconSize(icon, nullptr, nullptr)) << "a shared icon outlives DestroyIcon";
+    }
+    EXPECT_EQ(BpIconLiveCount(), live) << "shared icons are the system's";
+    EXPECT_EQ(LoadImageW(nullptr, MAKEINTRESOURCEW(106), IMAGE_ICON, 32, 32, LR_SHARED), nullptr);
 }
 
 TEST(DrawTransparentBmp, IntoADeviceContextTheKeyColourShowsThrough) {
