@@ -158,6 +158,10 @@ COrvCplUI* COrvCplUI::Instance() {
     return object.get();
 }
 
+void COrvCplUI::ForgetWiaObject(const COrvScanUi* wia) {
+    if (object && object->wia_object_ == wia) object->wia_object_ = nullptr;
+}
+
 void COrvCplUI::Destroy() {
     DropDriver();
     CTemplateMngr::Destroy();

@@ -28,6 +28,8 @@ public:
     // process's driver and the template store.
     static COrvCplUI* Instance();
     static void Destroy();
+    // An extension object going away stops being the current one (without making the panel).
+    static void ForgetWiaObject(const COrvScanUi* wia);
     COrvCplUI();
     ~COrvCplUI();
     COrvCplUI(const COrvCplUI&) = delete;

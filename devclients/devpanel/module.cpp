@@ -4,6 +4,7 @@
 #include <new>
 
 #include "cplui.h"
+#include "scanui.h"
 #include "trace.h"
 
 namespace devpanel {
@@ -27,6 +28,7 @@ BOOL ModuleAttach(HMODULE instance) {
 
 void ModuleDetach() {
     COrvCplUI::Destroy();
+    ReleaseActivationContext();
     module = nullptr;
 }
 

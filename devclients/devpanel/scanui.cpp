@@ -163,7 +163,10 @@ COrvScanUi::COrvScanUi(IUnknown* outer)
     LockModule();
 }
 
-COrvScanUi::~COrvScanUi() { UnlockModule(); }
+COrvScanUi::~COrvScanUi() {
+    COrvCplUI::ForgetWiaObject(this);
+    UnlockModule();
+}
 
 HRESULT COrvScanUi::QueryInterface(REFIID iid, void** out) {
     if (out == nullptr) return E_POINTER;

@@ -241,7 +241,10 @@ void sample_line(const XyzzyOp& op, unsigned char* out) {
     for (unsigned p = op.first_worked; p < op.first_worked + op.worked; ++p) {
         unsigned char* plane = out + op.offsets[p];
         if (op.in.depths[p] == 8) {
-            for (std::size_t x = x0; x < x1; ++x) plane[x] = op.table8[plane[x]];
+            // A local pointer: the stores through plane may alias the vector's own pointer,
+            // which would otherwise be reloaded after every byte.
+            const std::uint8_t* table = op.table8.data();
+            for (std::size_t x = x0; x < x1; ++x) plane[x] = table[plane[x]];
         } else if (op.in.depths[p] == 16) {
             for (std::size_t x = x0; x < x1; ++x) {
                 std::uint16_t s;
