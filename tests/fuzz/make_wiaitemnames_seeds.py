@@ -13,7 +13,7 @@ seeds = {
     "one-name": block(["0001"]),
     "name-taken-whole": block(["abc"]),
     "two-names": block(["0001", "abc"]),
-    "two-pieces": block(["0001::Root"]),
+    "split-name": block(["0001::Root"]),
     "trailing-colon": block(["{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\0001:"]),
     "no-closing-empty-text": block(["0001"], closed=False),
     "cut-inside-a-name": "0001".encode("utf-16-le")[:5],
