@@ -174,8 +174,8 @@ HRESULT DeviceConnection::WiaWrite(DWORD device, const std::vector<std::pair<uin
     if (root == nullptr) return S_OK;  // passed over
     IWiaPropertyStorage* storage = nullptr;
     IWiaItemExtras* extras = nullptr;
-    root->lpVtbl->QueryInterface(root, BP_IID_IWiaPropertyStorage, reinterpret_cast<void**>(&storage));
-    root->lpVtbl->QueryInterface(root, BP_IID_IWiaItemExtras, reinterpret_cast<void**>(&extras));
+    root->lpVtbl->QueryInterface(root, &IID_IWiaPropertyStorage, reinterpret_cast<void**>(&storage));
+    root->lpVtbl->QueryInterface(root, &IID_IWiaItemExtras, reinterpret_cast<void**>(&extras));
     HRESULT hr = S_OK;
     if (storage != nullptr && extras != nullptr) {
         std::vector<PROPSPEC> specs;
@@ -306,7 +306,7 @@ constexpr int max_tree_depth = 32;
 
 HRESULT DeviceConnection::WiaFillFromItem(IWiaItem* item, WiaItemRecord* record, std::vector<WORD>* time) {
     IWiaPropertyStorage* storage = nullptr;
-    HRESULT hr = item->lpVtbl->QueryInterface(item, BP_IID_IWiaPropertyStorage, reinterpret_cast<void**>(&storage));
+    HRESULT hr = item->lpVtbl->QueryInterface(item, &IID_IWiaPropertyStorage, reinterpret_cast<void**>(&storage));
     if (FAILED(hr) || storage == nullptr) return FAILED(hr) ? hr : E_FAIL;
     PROPSPEC specs[30];
     PROPVARIANT values[30] = {};
@@ -548,7 +548,7 @@ HRESULT DeviceConnection::HandleWiaEventData() {
         if (!IsWiaFamily(devices_[i].family) || FAILED(WiaOpenRoot(i)) || devices_[i].root == nullptr) continue;
         IWiaPropertyStorage* storage = nullptr;
         IWiaItem* root = devices_[i].root;
-        if (FAILED(root->lpVtbl->QueryInterface(root, BP_IID_IWiaPropertyStorage, reinterpret_cast<void**>(&storage))))
+        if (FAILED(root->lpVtbl->QueryInterface(root, &IID_IWiaPropertyStorage, reinterpret_cast<void**>(&storage))))
             continue;
         PROPSPEC spec{PRSPEC_PROPID, 4099};
         PROPVARIANT v{};

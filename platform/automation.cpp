@@ -59,11 +59,11 @@ struct Object {
 
 Object* object_of(IDispatch* d) { return reinterpret_cast<Object*>(d); }
 
-uint32_t add_ref(IDispatch* self) { return ++object_of(self)->references; }
+ULONG add_ref(IDispatch* self) { return ++object_of(self)->references; }
 
-uint32_t release(IDispatch* self) {
+ULONG release(IDispatch* self) {
     Object* o = object_of(self);
-    const uint32_t left = --o->references;
+    const ULONG left = --o->references;
     if (left == 0) {
         for (auto& m : o->members) VariantClear(&m.value);
         delete o;
@@ -72,10 +72,10 @@ uint32_t release(IDispatch* self) {
     return left;
 }
 
-HRESULT query_interface(IDispatch* self, uint32_t iid, void** out) {
+HRESULT query_interface(IDispatch* self, REFIID iid, void** out) {
     if (out == nullptr) return E_INVALIDARG;
     *out = nullptr;
-    if (iid != BP_IID_IUnknown && iid != BP_IID_IDispatch) return E_NOINTERFACE;
+    if (!IsEqualGUID(iid, &IID_IUnknown) && !IsEqualGUID(iid, &IID_IDispatch)) return E_NOINTERFACE;
     add_ref(self);
     *out = self;
     return S_OK;

@@ -85,12 +85,12 @@ uint32_t root_release(IWiaItem* self) {
 uint32_t storage_release(IWiaPropertyStorage* self) { return root_release(static_cast<Storage*>(self)->root); }
 uint32_t extras_release(IWiaItemExtras* self) { return root_release(static_cast<Extras*>(self)->root); }
 
-HRESULT root_query(IWiaItem* self, uint32_t iid, void** out) {
+HRESULT root_query(IWiaItem* self, REFIID iid, void** out) {
     if (out == nullptr) return E_INVALIDARG;
     *out = nullptr;
     auto* r = static_cast<Root*>(self);
-    if (iid == BP_IID_IWiaPropertyStorage) *out = static_cast<IWiaPropertyStorage*>(&r->storage);
-    else if (iid == BP_IID_IWiaItemExtras) *out = static_cast<IWiaItemExtras*>(&r->extras);
+    if (IsEqualGUID(iid, &IID_IWiaPropertyStorage)) *out = static_cast<IWiaPropertyStorage*>(&r->storage);
+    else if (IsEqualGUID(iid, &IID_IWiaItemExtras)) *out = static_cast<IWiaItemExtras*>(&r->extras);
     else return E_NOINTERFACE;
     ++r->references;
     return S_OK;
@@ -782,11 +782,11 @@ uint32_t child_release(IWiaItem* self) {
     return left;
 }
 uint32_t child_storage_release(IWiaPropertyStorage* self) { return child_release(static_cast<ChildStorage*>(self)->child); }
-HRESULT child_query(IWiaItem* self, uint32_t iid, void** out) {
+HRESULT child_query(IWiaItem* self, REFIID iid, void** out) {
     if (out == nullptr) return E_INVALIDARG;
     *out = nullptr;
     auto* c = static_cast<Child*>(self);
-    if (iid != BP_IID_IWiaPropertyStorage) return E_NOINTERFACE;
+    if (!IsEqualGUID(iid, &IID_IWiaPropertyStorage)) return E_NOINTERFACE;
     *out = static_cast<IWiaPropertyStorage*>(&c->storage);
     ++c->references;
     return S_OK;

@@ -158,7 +158,7 @@ void COrvWiaDriver::SetRootItem(IWiaItem* root) {
 HRESULT COrvWiaDriver::storage(IWiaPropertyStorage** out) const {
     *out = nullptr;
     if (current_wia != this || root_ == nullptr) return E_FAIL;
-    return root_->lpVtbl->QueryInterface(root_, BP_IID_IWiaPropertyStorage, reinterpret_cast<void**>(out));
+    return root_->lpVtbl->QueryInterface(root_, &IID_IWiaPropertyStorage, reinterpret_cast<void**>(out));
 }
 
 HRESULT COrvWiaDriver::GetSetProperties(IWiaPropertyStorage* storage, WiaPropertyEntry* list, uint32_t count,
@@ -231,7 +231,7 @@ HRESULT COrvWiaDriver::WriteFramed(WiaPropertyEntry* list, uint32_t count) {
     HRESULT hr = storage(&props);
     if (FAILED(hr)) return hr;
     IWiaItemExtras* extras = nullptr;
-    hr = root_->lpVtbl->QueryInterface(root_, BP_IID_IWiaItemExtras, reinterpret_cast<void**>(&extras));
+    hr = root_->lpVtbl->QueryInterface(root_, &IID_IWiaItemExtras, reinterpret_cast<void**>(&extras));
     if (SUCCEEDED(hr)) {
         const DWORD access = BpWiaAccessValue();
         DWORD handle = 0, actual = 0;

@@ -248,7 +248,7 @@ void COrvScanUi::GetWiaDeviceDesc(WCHAR* out) {
     IWiaItem* root = root_item();
     if (root == nullptr) return;
     void* got = nullptr;
-    if (FAILED(root->lpVtbl->QueryInterface(root, BP_IID_IWiaPropertyStorage, &got)) || got == nullptr) return;
+    if (FAILED(root->lpVtbl->QueryInterface(root, &IID_IWiaPropertyStorage, &got)) || got == nullptr) return;
     auto* storage = static_cast<IWiaPropertyStorage*>(got);
     PROPSPEC spec{PRSPEC_PROPID, device_description_property};
     PROPVARIANT value{};

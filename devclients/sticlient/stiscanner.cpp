@@ -713,10 +713,10 @@ BOOL CSTIScanner::DeleteWiaTemplate(DWORD index) {
     if (SUCCEEDED(hr) && wia_root_ == nullptr) {
         Log("\t Invalid IWiaitem ptr \r\n");
     } else if (SUCCEEDED(hr)) {
-        hr = wia_root_->lpVtbl->QueryInterface(wia_root_, BP_IID_IWiaPropertyStorage, reinterpret_cast<void**>(&storage));
+        hr = wia_root_->lpVtbl->QueryInterface(wia_root_, &IID_IWiaPropertyStorage, reinterpret_cast<void**>(&storage));
         if (FAILED(hr)) Log("\t pWiaItem->QueryInterface (IID_IWiaPropertyStorage) FAILED!!! %xh\r\n", unsigned(hr));
         if (SUCCEEDED(hr)) {
-            hr = wia_root_->lpVtbl->QueryInterface(wia_root_, BP_IID_IWiaItemExtras, reinterpret_cast<void**>(&extras));
+            hr = wia_root_->lpVtbl->QueryInterface(wia_root_, &IID_IWiaItemExtras, reinterpret_cast<void**>(&extras));
             if (FAILED(hr)) Log("\t  QueryInterface(IID_IWiaItemExtras) failed  %xh \r\n", unsigned(hr));
         }
     }

@@ -17,11 +17,6 @@
 extern "C" {
 #endif
 
-typedef GUID IID;
-typedef GUID CLSID;
-typedef const GUID* REFIID;
-typedef const GUID* REFCLSID;
-typedef uint32_t ULONG;
 
 #define E_POINTER ((HRESULT)0x80004003)
 #define E_UNEXPECTED ((HRESULT)0x8000FFFF)
@@ -34,7 +29,6 @@ typedef uint32_t ULONG;
 #define BP_E_REGISTRAR_SYNTAX ((HRESULT)0x80020009)
 
 /* The published identifiers of the interfaces the layer knows. */
-static const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 static const IID IID_IClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 static const IID IID_IDataObject = {0x0000010E, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 static const IID IID_IShellExtInit = {0x000214E8, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
@@ -42,8 +36,6 @@ static const IID IID_IShellPropSheetExt = {0x000214E9, 0x0000, 0x0000, {0xC0, 0x
 static const IID IID_IWiaUIExtension = {0xDA319113, 0x50EE, 0x4C80, {0xB4, 0x60, 0x57, 0xD0, 0x05, 0xD4, 0x4A, 0x2C}};
 static const IID IID_IWiaItem = {0x4DB1AD10, 0x3391, 0x11D2, {0x9A, 0x33, 0x00, 0xC0, 0x4F, 0xA3, 0x61, 0x45}};
 
-/* Whether two identifiers are the same (null is never equal). */
-BRISKPLAT_API BOOL IsEqualGUID(const GUID* a, const GUID* b);
 /* "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper-case hex with its terminator into text
  * (cap units): the units written, terminator counted (39), or 0 when cap is below that. */
 BRISKPLAT_API int StringFromGUID2(const GUID* guid, WCHAR* text, int cap);

@@ -123,6 +123,21 @@ BRISKPLAT_API long BpGlobalLiveBlocks(void);
 #define VT_UI2 18
 #define VT_VECTOR 0x1000
 
+/* Class and interface identifiers, laid out as COM's. */
+typedef struct GUID {
+    uint32_t Data1;
+    uint16_t Data2, Data3;
+    uint8_t Data4[8];
+} GUID;
+typedef GUID IID;
+typedef GUID CLSID;
+typedef const GUID* REFIID;
+typedef const GUID* REFCLSID;
+typedef uint32_t ULONG;
+static const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+static const IID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+/* Whether two identifiers are the same (null is never equal). */
+BRISKPLAT_API BOOL IsEqualGUID(const GUID* a, const GUID* b);
 typedef struct IDispatch IDispatch;
 /* The kinds used: VT_I4, VT_R4, VT_BSTR, VT_DISPATCH (a reference the variant holds), and a
  * counted vector (VT_VECTOR | VT_I4) whose elements lie in a global block of the variant's
@@ -879,8 +894,6 @@ typedef int32_t DISPID;
 #define DISPATCH_METHOD 0x1u
 #define DISPATCH_PROPERTYGET 0x2u
 #define DISPATCH_PROPERTYPUT 0x4u
-#define BP_IID_IUnknown 0u
-#define BP_IID_IDispatch 3u
 #ifndef E_NOINTERFACE
 #define E_NOINTERFACE ((HRESULT)0x80004002)
 #endif
@@ -898,12 +911,12 @@ typedef struct DISPPARAMS {
     UINT cNamedArgs;
 } DISPPARAMS;
 typedef struct IDispatchVtbl {
-    /* BP_IID_IUnknown or BP_IID_IDispatch: the object with one more reference; else
+    /* IID_IUnknown or IID_IDispatch: the object with one more reference; else
      * E_NOINTERFACE and *out null. */
-    HRESULT (*QueryInterface)(IDispatch* self, uint32_t iid, void** out);
-    uint32_t (*AddRef)(IDispatch* self);
+    HRESULT (*QueryInterface)(IDispatch* self, REFIID iid, void** out);
+    ULONG (*AddRef)(IDispatch* self);
     /* The references left; the object is freed at 0. */
-    uint32_t (*Release)(IDispatch* self);
+    ULONG (*Release)(IDispatch* self);
     /* The id of each name (ignoring case), or DISP_E_UNKNOWNNAME with -1 for those unknown. */
     HRESULT (*GetIDsOfNames)(IDispatch* self, const WCHAR** names, UINT count, DWORD locale, DISPID* ids);
     /* A get (DISPATCH_PROPERTYGET, no arguments) copies the member's value into result (an

@@ -240,11 +240,6 @@ typedef VARIANT PROPVARIANT;
  * (cElems 1). BpPropVariantClear empties any of them. */
 #define VT_UI1 17
 #define VT_CLSID 72
-typedef struct GUID {
-    uint32_t Data1;
-    uint16_t Data2, Data3;
-    uint8_t Data4[8];
-} GUID;
 BRISKPLAT_API HRESULT BpPropVariantClear(PROPVARIANT* value);
 /* The WIA item formats (WIA's published identifiers). */
 static const GUID WiaImgFmt_BMP = {0xB96B3CAB, 0x0728, 0x11D3, {0x9D, 0x7B, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
@@ -252,8 +247,9 @@ static const GUID WiaImgFmt_JPEG = {0xB96B3CAE, 0x0728, 0x11D3, {0x9D, 0x7B, 0x0
 static const GUID WiaImgFmt_GIF = {0xB96B3CB0, 0x0728, 0x11D3, {0x9D, 0x7B, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
 static const GUID WiaImgFmt_TIFF = {0xB96B3CB1, 0x0728, 0x11D3, {0x9D, 0x7B, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
 
-#define BP_IID_IWiaPropertyStorage 1u
-#define BP_IID_IWiaItemExtras 2u
+/* The WIA item interfaces the layer answers (WIA's published identifiers). */
+static const IID IID_IWiaPropertyStorage = {0x98B5E8A0, 0x29CC, 0x491A, {0xAA, 0xC0, 0xE6, 0xDB, 0x4F, 0xDC, 0xCE, 0xB6}};
+static const IID IID_IWiaItemExtras = {0x6291EF2C, 0x36EF, 0x4532, {0x87, 0x6A, 0x8E, 0x13, 0x25, 0x93, 0x77, 0x8D}};
 #define E_NOINTERFACE ((HRESULT)0x80004002)
 
 typedef struct IWiaDevMgrVtbl {
@@ -270,9 +266,9 @@ typedef struct IEnumWiaItem IEnumWiaItem;
 #define WiaItemTypeRoot 0x8
 typedef struct IWiaItemVtbl {
     uint32_t (*Release)(IWiaItem* self);
-    /* BP_IID_IWiaPropertyStorage or BP_IID_IWiaItemExtras (the root only); E_NOINTERFACE
+    /* IID_IWiaPropertyStorage or IID_IWiaItemExtras (the root only); E_NOINTERFACE
      * for another. */
-    HRESULT (*QueryInterface)(IWiaItem* self, uint32_t iid, void** out);
+    HRESULT (*QueryInterface)(IWiaItem* self, REFIID iid, void** out);
     /* WiaItemTypeFolder | WiaItemTypeRoot for the root, WiaItemTypeFolder for a job folder,
      * WiaItemTypeFile for a scan. */
     HRESULT (*GetItemType)(IWiaItem* self, LONG* type);

@@ -55,8 +55,8 @@ inline KeptValues kept_on_wia(const char16_t* device_id, bool open = true) {
     IWiaItemExtras* extras = nullptr;
     BSTR id = SysAllocString(device_id);
     if (BpWiaCreateDevMgr(&manager) == S_OK && manager->lpVtbl->CreateDevice(manager, id, &root) == S_OK &&
-        root->lpVtbl->QueryInterface(root, BP_IID_IWiaPropertyStorage, reinterpret_cast<void**>(&storage)) == S_OK &&
-        root->lpVtbl->QueryInterface(root, BP_IID_IWiaItemExtras, reinterpret_cast<void**>(&extras)) == S_OK) {
+        root->lpVtbl->QueryInterface(root, &IID_IWiaPropertyStorage, reinterpret_cast<void**>(&storage)) == S_OK &&
+        root->lpVtbl->QueryInterface(root, &IID_IWiaItemExtras, reinterpret_cast<void**>(&extras)) == S_OK) {
         const DWORD access = BpWiaAccessValue();
         uint32_t token = 0;
         DWORD returned = 0;

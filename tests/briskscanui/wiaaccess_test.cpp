@@ -309,9 +309,9 @@ TEST_F(WiaDevice, ItemsAndData) {
         ASSERT_EQ(root->lpVtbl->FindItemByName(root, 0, there, &found), S_OK);  // ignoring case
         EXPECT_EQ(root->lpVtbl->DeleteItem(root, 0), E_INVALIDARG);
         IWiaPropertyStorage* storage = nullptr;
-        ASSERT_EQ(found->lpVtbl->QueryInterface(found, BP_IID_IWiaPropertyStorage, reinterpret_cast<void**>(&storage)), S_OK);
+        ASSERT_EQ(found->lpVtbl->QueryInterface(found, &IID_IWiaPropertyStorage, reinterpret_cast<void**>(&storage)), S_OK);
         void* extras = nullptr;
-        EXPECT_EQ(found->lpVtbl->QueryInterface(found, BP_IID_IWiaItemExtras, &extras), E_NOINTERFACE);
+        EXPECT_EQ(found->lpVtbl->QueryInterface(found, &IID_IWiaItemExtras, &extras), E_NOINTERFACE);
         PROPSPEC spec[2] = {{PRSPEC_PROPID, 99999}, {PRSPEC_PROPID, 4098}};
         PROPVARIANT v[2] = {};
         EXPECT_EQ(storage->lpVtbl->ReadMultiple(storage, 1, spec, v), S_FALSE);
@@ -331,8 +331,8 @@ TEST_F(WiaDevice, ItemsAndData) {
         // walk-up flag, or template values without a template name, are refused whole.
         IWiaPropertyStorage* rs = nullptr;
         IWiaItemExtras* extras_root = nullptr;
-        ASSERT_EQ(root->lpVtbl->QueryInterface(root, BP_IID_IWiaPropertyStorage, reinterpret_cast<void**>(&rs)), S_OK);
-        ASSERT_EQ(root->lpVtbl->QueryInterface(root, BP_IID_IWiaItemExtras, reinterpret_cast<void**>(&extras_root)), S_OK);
+        ASSERT_EQ(root->lpVtbl->QueryInterface(root, &IID_IWiaPropertyStorage, reinterpret_cast<void**>(&rs)), S_OK);
+        ASSERT_EQ(root->lpVtbl->QueryInterface(root, &IID_IWiaItemExtras, reinterpret_cast<void**>(&extras_root)), S_OK);
         PROPVARIANT colour{};
         colour.vt = VT_I4;
         PROPSPEC colour_spec{PRSPEC_PROPID, 4103};

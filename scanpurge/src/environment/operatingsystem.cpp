@@ -468,7 +468,7 @@ bool running_program(const WCHAR* prog_id, DispatchRef& out) {
     DispatchRef unknown;
     unknown.p = static_cast<IDispatch*>(found);
     void* dispatch = nullptr;
-    if (unknown.p->lpVtbl->QueryInterface(unknown.p, BP_IID_IDispatch, &dispatch) < 0 || dispatch == nullptr)
+    if (unknown.p->lpVtbl->QueryInterface(unknown.p, &IID_IDispatch, &dispatch) < 0 || dispatch == nullptr)
         return false;
     out.p = static_cast<IDispatch*>(dispatch);
     return true;

@@ -127,12 +127,12 @@ uint32_t root_release(IWiaItem* self) {
     delete r;
     return 0;
 }
-HRESULT root_query(IWiaItem* self, uint32_t iid, void** out) {
+HRESULT root_query(IWiaItem* self, REFIID iid, void** out) {
     auto* r = reinterpret_cast<RecRoot*>(self);
     void* real = nullptr;
     const HRESULT hr = r->real->lpVtbl->QueryInterface(r->real, iid, &real);
     if (FAILED(hr)) return hr;
-    if (iid == BP_IID_IWiaPropertyStorage)
+    if (IsEqualGUID(iid, &IID_IWiaPropertyStorage))
         *out = new RecStorage{&rec_storage_table, static_cast<IWiaPropertyStorage*>(real), r->rec};
     else
         *out = new RecExtras{&rec_extras_table, static_cast<IWiaItemExtras*>(real), r->rec};

@@ -69,7 +69,7 @@ struct TypedItem {
     int releases = 0;
 };
 uint32_t typed_release(IWiaItem* self) { return uint32_t(++reinterpret_cast<TypedItem*>(self)->releases), 0u; }
-HRESULT typed_query(IWiaItem*, uint32_t, void**) { return E_NOINTERFACE; }
+HRESULT typed_query(IWiaItem*, REFIID, void**) { return E_NOINTERFACE; }
 HRESULT typed_type(IWiaItem* self, LONG* type) { return *type = reinterpret_cast<TypedItem*>(self)->type, S_OK; }
 const IWiaItemVtbl typed_table = {typed_release, typed_query, typed_type, nullptr, nullptr, nullptr};
 
@@ -95,9 +95,9 @@ struct RootFaces {
     IWiaPropertyStorage* storage = nullptr;
     IWiaItemExtras* extras = nullptr;
     explicit RootFaces(const char16_t* device) : root(root_of(device)) {
-        EXPECT_EQ(root->lpVtbl->QueryInterface(root, BP_IID_IWiaPropertyStorage, reinterpret_cast<void**>(&storage)),
+        EXPECT_EQ(root->lpVtbl->QueryInterface(root, &IID_IWiaPropertyStorage, reinterpret_cast<void**>(&storage)),
                   S_OK);
-        EXPECT_EQ(root->lpVtbl->QueryInterface(root, BP_IID_IWiaItemExtras, reinterpret_cast<void**>(&extras)), S_OK);
+        EXPECT_EQ(root->lpVtbl->QueryInterface(root, &IID_IWiaItemExtras, reinterpret_cast<void**>(&extras)), S_OK);
     }
     ~RootFaces() {
         extras->lpVtbl->Release(extras);

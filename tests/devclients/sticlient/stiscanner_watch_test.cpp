@@ -114,10 +114,10 @@ TEST(WiaCore, PrivatePropertiesNeedTheAccessWord) {
     SysFreeString(id);
     IWiaPropertyStorage* storage = nullptr;
     IWiaItemExtras* extras = nullptr;
-    ASSERT_EQ(root->lpVtbl->QueryInterface(root, BP_IID_IWiaPropertyStorage, reinterpret_cast<void**>(&storage)), S_OK);
-    ASSERT_EQ(root->lpVtbl->QueryInterface(root, BP_IID_IWiaItemExtras, reinterpret_cast<void**>(&extras)), S_OK);
+    ASSERT_EQ(root->lpVtbl->QueryInterface(root, &IID_IWiaPropertyStorage, reinterpret_cast<void**>(&storage)), S_OK);
+    ASSERT_EQ(root->lpVtbl->QueryInterface(root, &IID_IWiaItemExtras, reinterpret_cast<void**>(&extras)), S_OK);
     void* none = nullptr;
-    EXPECT_EQ(root->lpVtbl->QueryInterface(root, 7, &none), E_NOINTERFACE);
+    EXPECT_EQ(root->lpVtbl->QueryInterface(root, &IID_IDispatch, &none), E_NOINTERFACE);
     PROPSPEC spec{PRSPEC_PROPID, 38963};
     PROPVARIANT value{};
     value.vt = VT_BSTR;
