@@ -822,3 +822,44 @@ TEST_F(WriteTifQL, TwoLevelDeviceGreyPage) {
     ASSERT_EQ(run("tiffcp -c none '" + file + "' '" + plain + "'"), 0);
     EXPECT_EQ(samples(plain), inverted(r.data));
 }
+
+// A QLTIFF M job of files as the readers leave them: a two-level device grey mask and a
+// device RGB lower layer. The mask is written as grayLinear would be; the lower layer is
+// converted to rgbLinear, and libtiff's samples of its JPEG strip are those of changespace
+// run on the file's rows, within JPEG's loss.
+TEST_F(WriteTifQL, JobFilesInDeviceSpaces) {
+    const std::string src = at("src"), page = src + "/page1";
+    std::filesystem::create_directories(page);
+    Raster mask(1, 1, 1728, 32, QENG_COLOR_DEVICE_GRAY);
+    fill_page(mask, 9);
+    Raster lower(8, 3, 864, 16, QENG_COLOR_DEVICE_RGB, false, 0, 4);
+    write_int(page + "/mask.int", mask);
+    write_int(page + "/lower.int", lower);
+    const std::string out = at("qlm.tif");
+    const std::string job = "<Document>\nSource: " + src + "\nOutput: " + out +
+                            "\nFaxProfile: QLM\n<Page1>\n[Mask]\nCompression: MMR\nResolution: 200 200\n"
+                            "[Lower]\nCompression: JPEG\nResolution: 100 100\nJPEGQuality: 90\n";
+    testsupport::write_file(at("job.txt"), std::vector<unsigned char>(job.begin(), job.end()));
+    const WriteResult w = write("writetifql", Args("job:s " + at("job.txt")).words(), mask, 64);
+    ASSERT_EQ(w.init, 1) << w.message;
+    ASSERT_EQ(w.process, 1) << w.message;
+    decodes(out);
+    EXPECT_EQ(samples(out), inverted(mask.data)) << "a QLTIFF M mask is minimum-is-white";
+    imgforge::io::tiffql::Chain c;
+    // The generic header is the header struct's leading part, as the engine hands it.
+    auto* h = reinterpret_cast<QEngHeaderStruct*>(&lower.h);
+    ASSERT_EQ(c.open({"changespace", "-outspace", "rgbLinear", "-precise"}, {h}, true), 1) << c.message("");
+    ASSERT_TRUE(c.run({imgforge::io::tiffql::ChainInput{h, lower.data.data(), lower.line_bytes, 16}}, 5))
+        << c.message("");
+    const std::vector<unsigned char> want = c.out();
+    ASSERT_EQ(want.size(), lower.data.size());
+    const auto got = samples(out, 0, 0);
+    ASSERT_EQ(got.size(), want.size());
+    double diff = 0, moved = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        diff += std::abs(int(got[i]) - int(want[i]));
+        moved += std::abs(int(want[i]) - int(lower.data[i]));
+    }
+    EXPECT_LT(diff / double(got.size()), 3.0);
+    EXPECT_GT(moved / double(got.size()), 10.0) << "the conversion changes the device samples";
+}
