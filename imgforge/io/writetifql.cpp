@@ -320,9 +320,6 @@ std::vector<unsigned char> two_level_rows(const unsigned char* p, std::uint64_t 
     return out;
 }
 
-// Splits the omega part of a job image read whole (img.rows) into a hints image: one
-// pipeline extracts the plane (compacting its dictionary and making it two-level with the
-// binary hint), another deletes it from the image. 1, or -1 with a message on the state.
 // The linear space a device space is written in, or none for a space written as it is.
 const char* written_space(const QEngHeaderStruct& h) {
     if (h.photometry == QENG_COLOR_DEVICE_GRAY) return "grayLinear";
@@ -354,6 +351,9 @@ void relabel_two_level(QEngHeaderStruct& h) {
     if (h.photometry == QENG_COLOR_DEVICE_GRAY && two_level(h)) h.photometry = QENG_COLOR_GRAY_LINEAR;
 }
 
+// Splits the omega part of a job image read whole (img.rows) into a hints image: one
+// pipeline extracts the plane (compacting its dictionary and making it two-level with the
+// binary hint), another deletes it from the image. 1, or -1 with a message on the state.
 int split_hints(WriteTifQL& op, WImage& img) {
     QEngState* st = &op.state;
     const QEngHeaderStruct& in = *img.header;
