@@ -804,6 +804,13 @@ TEST_F(WriteTifQL, DeviceGreyAndColourScans) {
             EXPECT_EQ(magick_compare("AE", file, src), 0) << "pixels differing from the scan";
         else
             EXPECT_GE(magick_compare("PSNR", file, reference), c.min_psnr) << "dB against the converted scan";
+        if (c.min_psnr != 0) {
+            // Our own reader takes the strips' plain RGB (components named R, G, B) as such.
+            const std::string back = at("back.tif");
+            ASSERT_EQ(run_chain({"readtifql", "-filename", file, ":", "writetif", "-filename", back, "-allvalid"}), "");
+            EXPECT_GE(magick_compare("PSNR", back, reference), c.min_psnr) << "dB read back by readtifql";
+            std::filesystem::remove(back);
+        }
         std::filesystem::remove(file);
     }
 }
