@@ -233,8 +233,13 @@ bool decode_round(JpegOp& op, QEBaseChunkView* out, unsigned no, bool& progresse
             d->do_fancy_upsampling = op.fancy ? TRUE : FALSE;
             int space = op.color_space;
             e.out_color_space = space;
-            if (op.ycc_transform && space == QENG_JCS_RGB) space = QENG_JCS_YCbCr;
-            if (op.ycc_transform && space == QENG_JCS_CMYK) space = QENG_JCS_YCCK;
+            // The header's "colour data are YCbCr" yields to a stream that says it holds the
+            // plain samples (an Adobe marker without transform, or components named R, G, B).
+            const bool plain = (d->saw_Adobe_marker && d->Adobe_transform == 0) ||
+                               (d->num_components == 3 && d->comp_info[0].component_id == 'R' &&
+                                d->comp_info[1].component_id == 'G' && d->comp_info[2].component_id == 'B');
+            if (op.ycc_transform && !plain && space == QENG_JCS_RGB) space = QENG_JCS_YCbCr;
+            if (op.ycc_transform && !plain && space == QENG_JCS_CMYK) space = QENG_JCS_YCCK;
             e.jpeg_color_space = space;
             op.step = 1;
         }

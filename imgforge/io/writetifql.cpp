@@ -15,6 +15,12 @@
 // Every strip is coded by its own run of the coder operation ("ccitt" or "jpeg", run by
 // name): TIFF readers decode each strip on its own, so a coded stream must not run across
 // strips.
+//
+// A page in device grey or device RGB (what the readers give for plain scans) is written
+// in the linear space its photometric code stands for: changespace, run by name in the
+// qerun chain the page's rows come out of (after the omega split, when there is one),
+// converts it. A two-level device grey page is only relabelled, black and white being the
+// same in both spaces.
 #include "io/writetifql.h"
 
 #include <algorithm>
@@ -125,9 +131,16 @@ void coder_args(const WImage& img, const FxJob& job, QEngHeaderStruct* h, CoderA
             w.push_back(word(&a.quality));
             w.push_back(0);
         }
-        if (img.chroma[0] > 0 && img.chroma[1] > 0) {
-            a.sample[0] = img.chroma[0];
-            a.sample[1] = img.chroma[1];
+        // TIFF readers take the samples of an RGB page's JPEG strips as the stream holds
+        // them, with no colour transform, and libtiff refuses sampling factors other than
+        // 1 x 1 there: such strips are coded as RGB at full resolution unless subsampling
+        // was asked for.
+        const bool rgb = img.photometric == QL_PHOTO_RGB;
+        if (rgb) flag("noycc:");
+        if ((img.chroma[0] > 0 && img.chroma[1] > 0) || rgb) {
+            const bool given = img.chroma[0] > 0 && img.chroma[1] > 0;
+            a.sample[0] = given ? img.chroma[0] : 1;
+            a.sample[1] = given ? img.chroma[1] : 1;
             w.push_back(word("sample:#i"));
             w.push_back(word(&a.sample[0]));
             w.push_back(word(&a.sample[1]));
@@ -307,6 +320,37 @@ std::vector<unsigned char> two_level_rows(const unsigned char* p, std::uint64_t 
     return out;
 }
 
+// The linear space a device space is written in, or none for a space written as it is.
+const char* written_space(const QEngHeaderStruct& h) {
+    if (h.photometry == QENG_COLOR_DEVICE_GRAY) return "grayLinear";
+    if (h.photometry == QENG_COLOR_DEVICE_RGB) return "rgbLinear";
+    return nullptr;
+}
+
+bool two_level(const QEngHeaderStruct& h) {
+    for (std::uint32_t i = 0; i < h.imageParts && i < QENG_HDR_MAX_PARTS; ++i)
+        if (h.bitsPerSample[i] != 1) return false;
+    return h.imageParts > 0;
+}
+
+// The chain words that convert a header's rows to the space they are written in; none
+// when they are written as they are (a two-level device grey page is relabelled instead).
+// changespace has no path out of DeviceGray; GenGRAY is the calibrated grey with the same
+// defaults (the device curve, primaries and white), so the page is renamed to it first.
+std::vector<std::string> conversion_words(const QEngHeaderStruct& h) {
+    const char* to = written_space(h);
+    if (to == nullptr || (h.photometry == QENG_COLOR_DEVICE_GRAY && two_level(h))) return {};
+    std::vector<std::string> words;
+    if (h.photometry == QENG_COLOR_DEVICE_GRAY) words = {"modheader", "-modify", "Photometry:name:GenGRAY", ":"};
+    words.insert(words.end(), {"changespace", "-outspace", to, "-precise"});
+    return words;
+}
+
+// Relabels a two-level device grey header as grayLinear.
+void relabel_two_level(QEngHeaderStruct& h) {
+    if (h.photometry == QENG_COLOR_DEVICE_GRAY && two_level(h)) h.photometry = QENG_COLOR_GRAY_LINEAR;
+}
+
 // Splits the omega part of a job image read whole (img.rows) into a hints image: one
 // pipeline extracts the plane (compacting its dictionary and making it two-level with the
 // binary hint), another deletes it from the image. 1, or -1 with a message on the state.
@@ -363,6 +407,32 @@ int split_hints(WriteTifQL& op, WImage& img) {
     return 1;
 }
 
+// Converts the rows of a job image read from its file to the space they are written in.
+// 1, or -1 with a message on the state.
+int convert_source(WriteTifQL& op, WImage& img) {
+    QEngHeaderStruct& in = *img.header;
+    relabel_two_level(in);
+    const std::vector<std::string> words = conversion_words(in);
+    if (words.empty()) return 1;
+    const std::uint32_t rows = in.dims[1];
+    std::string why;
+    Chain c;
+    if (c.start(words, img.header.get(), why) != 1 || c.feed(img.rows.data(), img.rows.size(), rows, true, why) != 1)
+        return fail(&op.state, -1, "QEngWriteTifQL: Could not convert %s from %s to %s: %s", img.source.c_str(),
+                    QEngClr2Str(in.photometry), written_space(in), why.c_str());
+    HeaderPtr out{c.header()->copy(const_cast<QEngHeaderStruct*>(c.header()))};
+    if (!out) return fail(&op.state, msg::allocation, 0, "QEngWriteTifQL: Out of memory.");
+    const std::uint64_t want = line_bytes(*out) * std::uint64_t(rows);
+    if (out->dims[1] != rows || c.out().size() < want)
+        return fail(&op.state, msg::input_format, -1,
+                    "QEngWriteTifQL: The conversion of %s delivered %zu of %llu bytes.", img.source.c_str(),
+                    c.out().size(), static_cast<unsigned long long>(want));
+    c.out().resize(std::size_t(want));
+    img.rows = std::move(c.out());
+    img.header = std::move(out);
+    return 1;
+}
+
 // Fills img from the job layer of slot s on page n and from its source header (which img
 // holds). 1, or -1 with a message on the state.
 int set_ii_params(WriteTifQL& op, WImage& img, int s, int n) {
@@ -390,6 +460,7 @@ int set_ii_params(WriteTifQL& op, WImage& img, int s, int n) {
                         "are written from files in profile QLTIFF M only.", s);
         if (split_hints(op, img) != 1) return -1;
     }
+    if (img.header && !img.fromInput && convert_source(op, img) != 1) return -1;
     const QEngHeaderStruct* h = img.header.get();
     if (h != nullptr) {
         img.width = int(h->dims[0]);
@@ -914,18 +985,20 @@ int page_rows(QEngState* st) {
     const bool done = op.lines >= std::uint32_t(img.height);
     int r = 1;
     std::string why;
-    if (op.extract) {
+    if (op.strip) {
         // The pipelines read the chunk and leave it as it is; the image's rows come out of
-        // the one that deletes the omega part, the hints plane's out of the other.
+        // the one that deletes the omega part and converts the colour, the hints plane's
+        // out of the other.
         const std::uint64_t n = std::uint64_t(take) * op.in_row_bytes;
-        if (op.extract->feed(p, n, take, done, why) != 1 || op.strip->feed(p, n, take, done, why) != 1) {
+        if ((op.extract && op.extract->feed(p, n, take, done, why) != 1) ||
+            op.strip->feed(p, n, take, done, why) != 1) {
             op.finished = true;
             return fail(st, -1, "%s", why.c_str());
         }
         std::vector<unsigned char>& rows = op.strip->out();
         if (invert_rows(img)) invert_bytes(rows.data(), rows.size() - rows.size() % op.image.row_bytes);
         r = feed_chain_rows(op, op.image, *op.strip);
-        if (r == 1) r = feed_chain_rows(op, op.hints, *op.extract);
+        if (r == 1 && op.extract) r = feed_chain_rows(op, op.hints, *op.extract);
     } else if (take > 0) {
         if (invert_rows(img)) {
             // The caller's chunk stays as it is: minimum-is-white rows are inverted in a copy.
@@ -944,7 +1017,7 @@ int page_rows(QEngState* st) {
         if (op.image.lines_coded < std::uint32_t(img.height) ||
             (img.hints && op.hints.lines_coded < std::uint32_t(img.hints->height)))
             return fail(st, msg::chunks, -1,
-                        "QEngWriteTifQL: The omega split delivered %u image and %u hints lines of %d.",
+                        "QEngWriteTifQL: The pipelines delivered %u image and %u hints lines of %d.",
                         op.image.lines_coded, op.hints.lines_coded, img.height);
         if (TIFF7EndWriteStripData(op.image.writer.release()) != 0 ||
             (op.hints.writer && TIFF7EndWriteStripData(op.hints.writer.release()) != 0))
@@ -1398,14 +1471,26 @@ int init(QEngArgv argv, QEngState** state) {
             return fail(st, msg::headers, -1, "QEngWriteTifQL:  Expected 1 headers but got %d.", count);
         op->in_header.reset(list[0]->copy(list[0]));
         if (!op->in_header) return fail(st, msg::allocation, 0, "QEngWriteTifQL: Out of memory.");
+        relabel_two_level(*op->in_header);
+        const std::vector<std::string> convert = conversion_words(*op->in_header);
+        std::vector<std::string> image_words;
         if (op->in_header->extraParts > 0) {
             // The hints plane is split off: one pipeline extracts it (two-level with
             // binaryhints), one deletes it from the image.
             const std::vector<std::string> words{"channel", "-command", "extract omega 1"};
             op->extract = std::make_unique<Chain>();
+            const int r = op->extract->start(words, op->in_header.get(), why);
+            if (r != 1) return fail(st, r, "%s", why.c_str());
+            image_words = {"channel", "-command", "delete omega 1"};
+            if (!convert.empty()) image_words.push_back(":");
+        }
+        image_words.insert(image_words.end(), convert.begin(), convert.end());
+        if (!image_words.empty()) {
             op->strip = std::make_unique<Chain>();
-            int r = op->extract->start(words, op->in_header.get(), why);
-            if (r == 1) r = op->strip->start({"channel", "-command", "delete omega 1"}, op->in_header.get(), why);
+            const int r = op->strip->start(image_words, op->in_header.get(), why);
+            if (r != 1 && !convert.empty())
+                return fail(st, r, "QEngWriteTifQL: Could not convert the %s page to %s: %s",
+                            QEngClr2Str(op->in_header->photometry), written_space(*op->in_header), why.c_str());
             if (r != 1) return fail(st, r, "%s", why.c_str());
         }
         op->state.processPoint = page_process;
@@ -1451,7 +1536,16 @@ int init(QEngArgv argv, QEngState** state) {
         a.byteAlign = bytealign != 0;
         a.badFaxLines = badfax != 0;
         a.minIsWhite = miniswhite != 0;
-        op->job = fxCreateJob(a, op->in_header.get(), why);
+        // The job sees the page in the space it is written in.
+        HeaderPtr written;
+        QEngHeaderStruct* page = op->in_header.get();
+        if (!convert.empty()) {
+            written.reset(page->copy(page));
+            if (!written) return fail(st, msg::allocation, 0, "QEngWriteTifQL: Out of memory.");
+            written->photometry = op->strip->header()->photometry;
+            page = written.get();
+        }
+        op->job = fxCreateJob(a, page, why);
         if (!op->job) return fail(st, -1, "%s", why.c_str());
     }
     FxJob& job = *op->job;

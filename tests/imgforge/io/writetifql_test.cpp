@@ -7,10 +7,13 @@
 #include <tiffio.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bilevel_pages.h"
+#include "io/tifql_chain.h"
 #include "io/writetifql.h"
 #include "qeng_color.h"
 #include "writer_runner.h"
@@ -697,4 +700,173 @@ TEST_F(WriteTifQL, CorpusScans) {
             EXPECT_EQ(back.bytes, grey);
         }
     }
+}
+
+namespace {
+
+// Runs a qerun chain with no input of its own (its first stage reads a file): the
+// failing stage's message, empty when the chain finished.
+std::string run_chain(const std::vector<std::string>& words) {
+    imgforge::io::tiffql::Chain c;
+    if (c.open(words, {}, false) != 1 || !c.run({}, 0)) return c.message("the chain failed");
+    return "";
+}
+
+// exiftool -validate on a layered file: no error, and no warning but those the TIFF-FX
+// structure itself draws from a baseline check (its ImageLayer tag, its CCITT and JPEG
+// codings) and exiftool's own complaint about a JPEG page of several strips.
+void validates(const std::string& file) {
+    std::string out;
+    ASSERT_EQ(run("exiftool -validate -warning -error -a -s '" + file + "' 2>&1", &out), 0) << out;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Validate", 0) == 0) continue;
+        const bool known = has(line, "Non-standard IFD0 tag 0x87ac ImageLayer") ||
+                           has(line, "Invalid value for IFD0 tag 0x0103 Compression") ||
+                           has(line, "RawConv PreviewImage: Argument");
+        EXPECT_TRUE(known) << file << ": " << line;
+    }
+}
+
+// ImageMagick's compare of two images: the number it prints for the metric.
+double magick_compare(const std::string& metric, const std::string& a, const std::string& b) {
+    std::string out;
+    run("compare -metric " + metric + " '" + a + "' '" + b + "' null: 2>&1", &out);
+    return std::atof(out.c_str());
+}
+
+}  // namespace
+
+// Plain scans as the readers give them, device grey (two-level G4 pages) and device RGB
+// (the colour JPEG), written by qerun readimage : writetifql with no other stage: the
+// colour page is converted to rgbLinear through changespace, the two-level grey page
+// relabelled; libtiff decodes every strip, exiftool validates, and ImageMagick reads back
+// the source's pixels (two-level exactly, colour within JPEG's loss of what changespace
+// makes of the source). Pages a profile cannot carry are refused by its own rule, and no
+// file is left.
+TEST_F(WriteTifQL, DeviceGreyAndColourScans) {
+    IMGF_REQUIRE_CORPUS();
+    for (const char* tool : {"exiftool", "compare"}) IMGF_REQUIRE_JUDGE(tool);
+    const auto corpus = testsupport::corpus_dir();
+    struct Case {
+        const char* what;
+        const char* scan;
+        std::vector<std::string> args;
+        const char* tags[3];  // lines tiffdump must show
+        double min_psnr;      // 0: the same pixels as the source
+        const char* refused;  // the profile's refusal, or null
+    };
+    const Case cases[] = {
+        {"colour, QLTIFF M JPEG", "1555.007.jpg", {"-profile", "9", "-jpeg"},
+         {"Photometric (262) SHORT (3) 1<2>", "Compression (259) SHORT (3) 1<7>", "BitsPerSample (258) SHORT (3) 3<8 8 8>"},
+         36, nullptr},
+        {"colour, QLTIFF M JPEG one strip at quality 90", "1555.007.jpg",
+         {"-profile", "9", "-jpeg", "-singlestrip", "-quality", "90"},
+         {"Photometric (262) SHORT (3) 1<2>", "RowsPerStrip (278) LONG (4) 1<1472>", nullptr}, 42, nullptr},
+        {"two-level grey, QLTIFF M MMR", "feyn.tif", {"-profile", "9", "-mmr"},
+         {"Compression (259) SHORT (3) 1<4>", "Photometric (262) SHORT (3) 1<0>", "34732 (0x87ac) LONG (4) 2<2 1>"}, 0,
+         nullptr},
+        {"two-level grey, QLTIFF M MH", "witten.tif", {"-profile", "9", "-mh"},
+         {"Compression (259) SHORT (3) 1<3>", "XResolution (282) RATIONAL (5) 1<1200>", nullptr}, 0, nullptr},
+        {"colour, profile C", "1555.007.jpg", {"-profile", "4", "-jpeg"}, {}, 0,
+         "Image must be ITU LAB (FAXLAB || itul) for Profile C."},
+        {"colour, profile F", "1555.007.jpg", {"-profile", "2", "-mmr"}, {}, 0, "Image must be graylinear for Profile F."},
+        {"8-bit grey, QLTIFF M JPEG", "lucasta.047.jpg", {"-profile", "9", "-jpeg"}, {}, 0,
+         "Mask layer for Profile QLM must have MH, MR, or MMR compression"},
+        {"8-bit grey, QLTIFF M MMR", "w91frag.jpg", {"-profile", "9", "-mmr"}, {}, 0,
+         "Mask layer must be 1 bpp for Profile QLM."},
+    };
+    const std::string reference = at("reference.tif");
+    ASSERT_EQ(run_chain({"readimage", "-filename", (corpus / "1555.007.jpg").string(), ":", "changespace", "-outspace",
+                         "rgbLinear", "-precise", ":", "writetif", "-filename", reference, "-allvalid"}),
+              "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string src = (corpus / c.scan).string(), file = at("page.tif");
+        std::vector<std::string> words{"readimage", "-filename", src, ":", "writetifql", "-filename", file};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        const std::string failed = run_chain(words);
+        if (c.refused != nullptr) {
+            EXPECT_TRUE(has(failed, c.refused)) << failed;
+            EXPECT_FALSE(has(failed, "cannot be written")) << failed;
+            EXPECT_FALSE(std::filesystem::exists(file)) << "a refused page leaves no file";
+            continue;
+        }
+        ASSERT_EQ(failed, "");
+        const std::string d = dump(file);
+        for (const char* t : c.tags) {
+            if (t == nullptr) continue;
+            EXPECT_TRUE(has(d, t)) << t << "\n" << d;
+        }
+        decodes(file);
+        validates(file);
+        if (c.min_psnr == 0)
+            EXPECT_EQ(magick_compare("AE", file, src), 0) << "pixels differing from the scan";
+        else
+            EXPECT_GE(magick_compare("PSNR", file, reference), c.min_psnr) << "dB against the converted scan";
+        if (c.min_psnr != 0) {
+            // Our own reader takes the strips' plain RGB (components named R, G, B) as such.
+            const std::string back = at("back.tif");
+            ASSERT_EQ(run_chain({"readtifql", "-filename", file, ":", "writetif", "-filename", back, "-allvalid"}), "");
+            EXPECT_GE(magick_compare("PSNR", back, reference), c.min_psnr) << "dB read back by readtifql";
+            std::filesystem::remove(back);
+        }
+        std::filesystem::remove(file);
+    }
+}
+
+// A two-level device grey page fed in odd chunks is written as grayLinear would be.
+TEST_F(WriteTifQL, TwoLevelDeviceGreyPage) {
+    Raster r(1, 1, 1728, 37, QENG_COLOR_DEVICE_GRAY);
+    fill_page(r, 60);
+    const std::string file = at("grey.tif"), plain = at("plain.tif");
+    const WriteResult w = write("writetifql", Args("filename:s " + file + " profile:i 1 resolution:ff 204 196").words(),
+                                r, 7);
+    ASSERT_EQ(w.init, 1) << w.message;
+    ASSERT_EQ(w.process, 1) << w.message;
+    EXPECT_TRUE(has(dump(file), "Photometric (262) SHORT (3) 1<0>"));
+    decodes(file);
+    ASSERT_EQ(run("tiffcp -c none '" + file + "' '" + plain + "'"), 0);
+    EXPECT_EQ(samples(plain), inverted(r.data));
+}
+
+// A QLTIFF M job of files as the readers leave them: a two-level device grey mask and a
+// device RGB lower layer. The mask is written as grayLinear would be; the lower layer is
+// converted to rgbLinear, and libtiff's samples of its JPEG strip are those of changespace
+// run on the file's rows, within JPEG's loss.
+TEST_F(WriteTifQL, JobFilesInDeviceSpaces) {
+    const std::string src = at("src"), page = src + "/page1";
+    std::filesystem::create_directories(page);
+    Raster mask(1, 1, 1728, 32, QENG_COLOR_DEVICE_GRAY);
+    fill_page(mask, 9);
+    Raster lower(8, 3, 864, 16, QENG_COLOR_DEVICE_RGB, false, 0, 4);
+    write_int(page + "/mask.int", mask);
+    write_int(page + "/lower.int", lower);
+    const std::string out = at("qlm.tif");
+    const std::string job = "<Document>\nSource: " + src + "\nOutput: " + out +
+                            "\nFaxProfile: QLM\n<Page1>\n[Mask]\nCompression: MMR\nResolution: 200 200\n"
+                            "[Lower]\nCompression: JPEG\nResolution: 100 100\nJPEGQuality: 90\n";
+    testsupport::write_file(at("job.txt"), std::vector<unsigned char>(job.begin(), job.end()));
+    const WriteResult w = write("writetifql", Args("job:s " + at("job.txt")).words(), mask, 64);
+    ASSERT_EQ(w.init, 1) << w.message;
+    ASSERT_EQ(w.process, 1) << w.message;
+    decodes(out);
+    EXPECT_EQ(samples(out), inverted(mask.data)) << "a QLTIFF M mask is minimum-is-white";
+    imgforge::io::tiffql::Chain c;
+    // The generic header is the header struct's leading part, as the engine hands it.
+    auto* h = reinterpret_cast<QEngHeaderStruct*>(&lower.h);
+    ASSERT_EQ(c.open({"changespace", "-outspace", "rgbLinear", "-precise"}, {h}, true), 1) << c.message("");
+    ASSERT_TRUE(c.run({imgforge::io::tiffql::ChainInput{h, lower.data.data(), lower.line_bytes, 16}}, 5))
+        << c.message("");
+    const std::vector<unsigned char> want = c.out();
+    ASSERT_EQ(want.size(), lower.data.size());
+    const auto got = samples(out, 0, 0);
+    ASSERT_EQ(got.size(), want.size());
+    double diff = 0, moved = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        diff += std::abs(int(got[i]) - int(want[i]));
+        moved += std::abs(int(want[i]) - int(lower.data[i]));
+    }
+    EXPECT_LT(diff / double(got.size()), 3.0);
+    EXPECT_GT(moved / double(got.size()), 10.0) << "the conversion changes the device samples";
 }

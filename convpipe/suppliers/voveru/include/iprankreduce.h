@@ -63,14 +63,56 @@ void ipRankRow16x(IPWState *state, const void *src, int32_t srcStride, void *out
                   intptr_t lastOut, intptr_t firstFeed, intptr_t lastFeed,
                   IPRankColumn column);
 
+/* 64-bit kernels by 2 (every rank), 4 and 8 (any and all): one output row from F source
+ * rows (F the factor), 64 output pixels per 64-bit word, a 64-bit word at a byte offset
+ * being the two 32-bit words there. With W the output width:
+ *   srcWidth   S = F * W, the pixels to reduce
+ *   lastOut    8 * ((W - 1) / 64), byte offset of the row's last 64-bit output word
+ *   firstFeed  F * lastOut
+ *   lastFeed   8 * ((S - 1) / 64), byte offset of the last 64-bit source word
+ *   unused     not read
+ * Every output word from 0 to lastOut is written whole: the same pixels as the portable
+ * kernels up to the output's last 32-bit word, and 0 past it; the pixels past W within
+ * that word follow the source past S until the driver clears them. No source word past
+ * lastFeed is read. The rows and the stride must allow 8-byte reads and writes at those
+ * offsets (the drivers use them on rows aligned to the wide kernel unit). */
+void ipRankRow2xAnyMM(IPWState *state, const void *src, int32_t srcWidth, int32_t srcStride,
+                      void *out, intptr_t lastOut, intptr_t firstFeed, intptr_t lastFeed,
+                      intptr_t unused);
+void ipRankRow2xTwoMM(IPWState *state, const void *src, int32_t srcWidth, int32_t srcStride,
+                      void *out, intptr_t lastOut, intptr_t firstFeed, intptr_t lastFeed,
+                      intptr_t unused);
+void ipRankRow2xThreeMM(IPWState *state, const void *src, int32_t srcWidth, int32_t srcStride,
+                        void *out, intptr_t lastOut, intptr_t firstFeed, intptr_t lastFeed,
+                        intptr_t unused);
+void ipRankRow2xAllMM(IPWState *state, const void *src, int32_t srcWidth, int32_t srcStride,
+                      void *out, intptr_t lastOut, intptr_t firstFeed, intptr_t lastFeed,
+                      intptr_t unused);
+void ipRankRow4xAnyMM(IPWState *state, const void *src, int32_t srcWidth, int32_t srcStride,
+                      void *out, intptr_t lastOut, intptr_t firstFeed, intptr_t lastFeed,
+                      intptr_t unused);
+void ipRankRow4xAllMM(IPWState *state, const void *src, int32_t srcWidth, int32_t srcStride,
+                      void *out, intptr_t lastOut, intptr_t firstFeed, intptr_t lastFeed,
+                      intptr_t unused);
+void ipRankRow8xAnyMM(IPWState *state, const void *src, int32_t srcWidth, int32_t srcStride,
+                      void *out, intptr_t lastOut, intptr_t firstFeed, intptr_t lastFeed,
+                      intptr_t unused);
+void ipRankRow8xAllMM(IPWState *state, const void *src, int32_t srcWidth, int32_t srcStride,
+                      void *out, intptr_t lastOut, intptr_t firstFeed, intptr_t lastFeed,
+                      intptr_t unused);
+
 /* Row drivers: out (W x H, stride outStride) from the first factor x W columns of the first
  * factor x H rows of src (srcWidth x srcHeight, which need not be multiples of the factor);
  * addresses are those of the first image pixel. Thresholds t1 (first level) to t4. All
  * equal and 1 or 4 run one pass with the factor's kernel; otherwise the levels run in two
  * passes through a scratch raster of the state's general allocator (by 8: 4 then 2; by
- * 16: 4 then 4). The bits past W in the last word of every output row are cleared.
- * Returns 0 (at once for W or H below 1); 1 when there is no allocator or an allocation
- * fails. Nothing is reported. */
+ * 16: 4 then 4). A pass by 2, 4 or 8 whose rows and strides are aligned to the wide kernel
+ * unit (ipkernelunit.h) runs the 64-bit kernels, any other the portable ones (by 16
+ * always), with the same image pixels. The bits past W in the last word of every output
+ * row are cleared.
+ * Returns 0 (at once for W or H below 1); 1 when a pass needs the allocator (the tables of
+ * a portable pass, a scratch raster) and there is none or an allocation fails. Nothing is
+ * reported. */
 IPErrorCode ipReduceRank2x(IPWState *state, void *out, int32_t outWidth, int32_t outHeight,
                            int32_t outStride, const void *src, int32_t srcWidth,
                            int32_t srcStride, int32_t t);

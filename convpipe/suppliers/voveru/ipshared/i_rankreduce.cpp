@@ -1,5 +1,6 @@
 // Rank-order reduction of 1-bit rows: the portable row kernels by 2, 4, 8 and 16, the row
-// drivers that run them over a raster (one pass for the any and all cascades, two passes
+// drivers that run them, or the 64-bit kernels (i_rankreduce64.cpp) on rows aligned to the
+// wide kernel unit, over a raster (one pass for the any and all cascades, two passes
 // through a scratch raster for mixed thresholds) and the framed drivers over them.
 //
 // Every kernel works alike. Each source word of an output word's group gives a word
@@ -12,6 +13,8 @@
 #include "ip_convtables.h"
 #include "ip_depth.h"
 #include "ip_frames.h"
+#include "ipkernelunit.h"
+#include "iprunlist.h"
 
 #include "ipshared/i_utils.h"
 
@@ -155,9 +158,12 @@ IPErrorCode make_tables(IPWState* st, int32_t src_depth,
 struct Offsets {
     intptr_t last_out, first_feed, last_feed;
 };
-Offsets offsets_of(int32_t w, int factor) {
-    const intptr_t last_out = 4 * ((intptr_t{w} - 1) / 32);
-    return {last_out, factor * last_out, 4 * ((intptr_t{factor} * w - 1) / 32)};
+// The offsets of a row of w output pixels in words of word_bytes (4, or 8 for the 64-bit
+// kernels).
+Offsets offsets_of(int32_t w, int factor, int word_bytes) {
+    const int bits = 8 * word_bytes;
+    const intptr_t last_out = word_bytes * ((intptr_t{w} - 1) / bits);
+    return {last_out, factor * last_out, word_bytes * ((intptr_t{factor} * w - 1) / bits)};
 }
 
 // A scratch raster without a frame for one intermediate level.
@@ -177,8 +183,8 @@ IPErrorCode make_scratch(IPWState* st, int32_t w, int32_t h, Scratch& s) {
 // Runs kernel over the H rows (factor rows of source each) and clears the right edge.
 template <class Kernel>
 IPErrorCode run_rows(IPWState* st, void* out, int32_t w, int32_t h, int32_t os, const void* src,
-                     int32_t ss, int factor, Kernel&& kernel) {
-    const Offsets off = offsets_of(w, factor);
+                     int32_t ss, int factor, Kernel&& kernel, int word_bytes = 4) {
+    const Offsets off = offsets_of(w, factor, word_bytes);
     const unsigned char* s = bytes(src);
     unsigned char* o = static_cast<unsigned char*>(out);
     for (int32_t y = 0; y < h; ++y) {
@@ -187,6 +193,32 @@ IPErrorCode run_rows(IPWState* st, void* out, int32_t w, int32_t h, int32_t os, 
         o += os;
     }
     return ipClearRightEdge(st, out, w, h, os, 1);
+}
+
+using Row64 = void (*)(IPWState*, const void*, int32_t, int32_t, void*, intptr_t, intptr_t,
+                       intptr_t, intptr_t);
+
+// Whether a pass from src to out runs the 64-bit kernels: both rows and strides on the wide
+// kernel unit and the kernels available.
+bool wide_pass(IPWState* st, const void* src, int32_t ss, const void* out, int32_t os) {
+    int unit = 4;
+    if (ipChooseKernelUnit(st, reinterpret_cast<intptr_t>(src), ss, reinterpret_cast<intptr_t>(out),
+                           os, &unit) != IPS_OK)
+        return false;
+    return unit == 32 && ipWideKernelsAvailable(st) != 0;
+}
+
+// One pass of the 64-bit kernel over the H rows, inside the wide-kernel hooks.
+IPErrorCode run_wide(IPWState* st, void* out, int32_t w, int32_t h, int32_t os, const void* src,
+                     int32_t ss, int factor, Row64 kernel) {
+    const int32_t width = factor * w;
+    ipMmxBegin(0);
+    const IPErrorCode rc =
+        run_rows(st, out, w, h, os, src, ss, factor, [&](const void* s, void* o, const Offsets& f) {
+            kernel(st, s, width, ss, o, f.last_out, f.first_feed, f.last_feed, 0);
+        }, 8);
+    ipMmxEnd(0);
+    return rc;
 }
 
 bool direct(int32_t t, std::initializer_list<int32_t> rest) {
@@ -266,6 +298,13 @@ void ipRankRow16x(IPWState* st, const void* src, int32_t ss, void* out, intptr_t
 IPErrorCode ipReduceRank2x(IPWState* st, void* out, int32_t w, int32_t h, int32_t os,
                            const void* src, int32_t, int32_t ss, int32_t t) {
     if (w < 1 || h < 1) return IPS_OK;
+    if (wide_pass(st, src, ss, out, os)) {
+        const Row64 wide = t == 1   ? ipRankRow2xAnyMM
+                           : t == 2 ? ipRankRow2xTwoMM
+                           : t == 3 ? ipRankRow2xThreeMM
+                                    : ipRankRow2xAllMM;
+        return run_wide(st, out, w, h, os, src, ss, 2, wide);
+    }
     Tables tables;
     if (const IPErrorCode rc = make_tables(st, 2, ipBuildMidTables2, tables)) return rc;
     const Row2 kernel = t == 1   ? ipRankRow2xAny
@@ -282,6 +321,8 @@ IPErrorCode ipReduceRank4x(IPWState* st, void* out, int32_t w, int32_t h, int32_
                            int32_t t2) {
     if (w < 1 || h < 1) return IPS_OK;
     if (direct(t1, {t2})) {
+        if (wide_pass(st, src, ss, out, os))
+            return run_wide(st, out, w, h, os, src, ss, 4, t1 == 1 ? ipRankRow4xAnyMM : ipRankRow4xAllMM);
         Tables tables;
         if (const IPErrorCode rc = make_tables(st, 4, ipBuildMidTables4, tables)) return rc;
         const Row2 kernel = t1 == 1 ? ipRankRow4xAny : ipRankRow4xAll;
@@ -302,6 +343,8 @@ IPErrorCode ipReduceRank8x(IPWState* st, void* out, int32_t w, int32_t h, int32_
                            int32_t t2, int32_t t3) {
     if (w < 1 || h < 1) return IPS_OK;
     if (direct(t1, {t2, t3})) {
+        if (wide_pass(st, src, ss, out, os))
+            return run_wide(st, out, w, h, os, src, ss, 8, t1 == 1 ? ipRankRow8xAnyMM : ipRankRow8xAllMM);
         Tables tables;
         if (const IPErrorCode rc = make_tables(st, 8, ipBuildMidTables8, tables)) return rc;
         const IPRankColumn column = t1 == 1 ? ipRankCol8Any : ipRankCol8All;

@@ -2,10 +2,13 @@
 // named row kernels, judged by a NumPy model of the rule (rankreduce_model.py): every
 // threshold at every level, the one-pass any and all cascades and the two-pass mixed
 // ones, over widths that end inside a word and a kernel group with remainder columns and
-// rows; nothing may be set outside the output's image. Then the column functions' bits and
-// the refusals of the drivers.
+// rows, each case run on the 64-bit kernels (aligned rasters) and again on the portable
+// ones (wide kernels off), which must agree bit for bit; nothing may be set outside the
+// output's image. Then the 64-bit kernels row by row against the portable ones, the column
+// functions' bits and the refusals of the drivers.
 #include "ipw_state.h"
 #include "ip_convtables.h"
+#include "ipkernelunit.h"
 #include "iprankreduce.h"
 #include "pixr_pageops.h"
 #include "pixr_rasterop.h"
@@ -50,6 +53,8 @@ std::vector<unsigned char> page(int32_t w, int32_t h, double density, std::mt199
     }
     return v;
 }
+
+const unsigned char* pixr_image(const PixrBody& b) { return b.framedOrigin + 32 * intptr_t{b.stride} + 4; }
 
 Pixr* raster_of(IPWState* st, int32_t w, int32_t h, const std::vector<unsigned char>& v) {
     Pixr* p = nullptr;
@@ -114,7 +119,7 @@ TEST(RankReduce, EveryThresholdAndLevelAgreesWithNumPy) {
     }
     sets[4] = {{1, 1, 1, 1}, {4, 4, 4, 4}, {2, 2, 2, 2}, {3, 3, 3, 3}, {1, 1, 4, 4},
                {4, 4, 4, 1}, {1, 1, 1, 2}, {1, 2, 3, 4}, {4, 0, 4, 0}, {1, 1, 1, 4}};
-    const int32_t out_widths[] = {1, 2, 15, 16, 17, 31, 32, 33, 63, 64, 65};
+    const int32_t out_widths[] = {1, 2, 15, 16, 17, 31, 32, 33, 63, 64, 65, 129};
     int n = 0;
     for (int levels = 1; levels <= 4; ++levels) {
         const int32_t f = 1 << levels;
@@ -128,6 +133,10 @@ TEST(RankReduce, EveryThresholdAndLevelAgreesWithNumPy) {
                 const auto v = page(w, h, densities[n % 4], rng);
                 Pixr* src = raster_of(s.st, w, h, v);
                 ASSERT_NE(src, nullptr);
+                int unit = 0;
+                ASSERT_EQ(ipChooseKernelUnit(s.st, reinterpret_cast<intptr_t>(pixr_image(src->u.body)),
+                                             src->u.body.stride, 0, 0, &unit), 0);
+                ASSERT_EQ(unit, 32) << "the source must take the 64-bit kernels";
                 // The fixed-depth wrapper; the cascade too where no threshold ends it early.
                 const bool no_zero = t[1] != 0 && t[2] != 0 && t[3] != 0;
                 for (bool cascade : {false, true}) {
@@ -141,6 +150,16 @@ TEST(RankReduce, EveryThresholdAndLevelAgreesWithNumPy) {
                     EXPECT_EQ(out->u.body.width, w >> levels);
                     EXPECT_EQ(out->u.body.height, h >> levels);
                     EXPECT_EQ(outside_set(out->u.body), 0) << "set pixels outside the image";
+                    // The same source on the portable kernels: the output made with the
+                    // option off has 4-byte strides, so every pass runs them.
+                    ASSERT_EQ(ipwSetWideKernels(s.st, 0), 0);
+                    Pixr* portable = nullptr;
+                    const IPErrorCode rc = reduce(s.st, src, levels, t.data(), cascade, &portable);
+                    ASSERT_EQ(ipwSetWideKernels(s.st, 1), 0);
+                    ASSERT_EQ(rc, 0);
+                    EXPECT_EQ(pixels_of(portable->u.body), pixels_of(out->u.body)) << "64-bit and portable differ";
+                    EXPECT_EQ(outside_set(portable->u.body), 0) << "portable: set pixels outside the image";
+                    pixrDestroy(s.st, &portable);
                     testsupport::write_file(r.dir / (name + ".src"), v);
                     r.manifest += "case " + name + " " + std::to_string(w) + " " + std::to_string(h) + " " +
                                   std::to_string(levels) + " " + std::to_string(t[0]) + " " + std::to_string(t[1]) +
@@ -156,6 +175,69 @@ TEST(RankReduce, EveryThresholdAndLevelAgreesWithNumPy) {
     ASSERT_EQ(testsupport::run(testsupport::python() + " " + script.string() + " " + r.dir.path().string()), 0);
     ASSERT_GT(r.got.size(), 500u);
     for (const auto& [name, got] : r.got) EXPECT_EQ(got, testsupport::read_file(r.dir / (name + ".exp"))) << name;
+}
+
+// Each 64-bit kernel against its portable twin on single rows with noise past the width:
+// the same pixels below W; past W, the pixels whose source byte still holds pixels below S
+// follow the source as the portable ones do, every later one of the eight bytes written is
+// 0, and nothing is written past them. Widths end in and on 32-bit and 64-bit words and in
+// every place of the 2 to 8 words of a last group.
+TEST(RankReduce, Kernels64AgainstPortable) {
+    State s;
+    std::vector<uint32_t> tables[3][4];
+    for (auto& set : tables)
+        for (auto& t : set) t.assign(256, 0);
+    ASSERT_EQ(ipBuildMidTables2(s.st, tables[0][0].data(), tables[0][1].data(), tables[0][2].data(),
+                                tables[0][3].data()), 0);
+    ASSERT_EQ(ipBuildMidTables4(s.st, tables[1][0].data(), tables[1][1].data(), tables[1][2].data(),
+                                tables[1][3].data()), 0);
+    ASSERT_EQ(ipBuildMidTables8(s.st, tables[2][0].data(), tables[2][1].data(), tables[2][2].data(),
+                                tables[2][3].data()), 0);
+    using Row64 = decltype(&ipRankRow2xAnyMM);
+    using Row32 = decltype(&ipRankRow2xAny);
+    struct Case { const char* what; int factor; Row64 wide; Row32 portable; IPRankColumn column; };
+    const Case cases[] = {
+        {"2x any", 2, ipRankRow2xAnyMM, ipRankRow2xAny, nullptr},
+        {"2x two", 2, ipRankRow2xTwoMM, ipRankRow2xTwo, nullptr},
+        {"2x three", 2, ipRankRow2xThreeMM, ipRankRow2xThree, nullptr},
+        {"2x all", 2, ipRankRow2xAllMM, ipRankRow2xAll, nullptr},
+        {"4x any", 4, ipRankRow4xAnyMM, ipRankRow4xAny, nullptr},
+        {"4x all", 4, ipRankRow4xAllMM, ipRankRow4xAll, nullptr},
+        {"8x any", 8, ipRankRow8xAnyMM, nullptr, ipRankCol8Any},
+        {"8x all", 8, ipRankRow8xAllMM, nullptr, ipRankCol8All},
+    };
+    std::mt19937 rng(1330);
+    for (const Case& c : cases)
+        for (int32_t w = 1; w <= 200; w += w < 70 ? 1 : 7)
+            for (double density : {0.5, 0.97, 0.003}) {
+                SCOPED_TRACE(std::string(c.what) + ", width " + std::to_string(w) + ", density " +
+                             std::to_string(density));
+                const int f = c.factor;
+                const int32_t sw = f * w;
+                const int32_t stride = (sw + 63) / 64 * 8 + 32;  // room for noise past S
+                std::vector<uint32_t> src(static_cast<std::size_t>(stride / 4 * f));
+                std::bernoulli_distribution on(density);
+                for (auto& word : src)
+                    for (int b = 0; b < 32; ++b) word = word << 1 | (on(rng) ? 1u : 0u);
+                const intptr_t lo64 = 8 * ((intptr_t{w} - 1) / 64), lo32 = 4 * ((intptr_t{w} - 1) / 32);
+                std::vector<uint32_t> wide(static_cast<std::size_t>(lo64 / 4 + 6), 0xABABABABu);
+                std::vector<uint32_t> port(static_cast<std::size_t>(lo32 / 4 + 1), 0);
+                c.wide(s.st, src.data(), sw, stride, wide.data(), lo64, f * lo64, 8 * ((intptr_t{sw} - 1) / 64), 0);
+                const intptr_t lf32 = 4 * ((intptr_t{sw} - 1) / 32);
+                const uint32_t* table = tables[f == 2 ? 0 : f == 4 ? 1 : 2][3].data();
+                if (c.portable)
+                    c.portable(s.st, src.data(), stride, port.data(), lo32, f * lo32, lf32, table);
+                else
+                    ipRankRow8x(s.st, src.data(), stride, port.data(), lo32, f * lo32, lf32, table, c.column);
+                auto bit = [](const std::vector<uint32_t>& v, int32_t p) { return v[std::size_t(p / 32)] >> (31 - p % 32) & 1; };
+                const int32_t last_byte = (sw - 1) / 8;
+                for (int32_t p = 0; p < 8 * (lo64 + 8); ++p) {
+                    const bool follows = p < w || (f * p) / 8 <= last_byte;
+                    ASSERT_EQ(bit(wide, p), follows ? bit(port, p) : 0u) << "pixel " << p;
+                }
+                for (std::size_t k = std::size_t(lo64 / 4 + 2); k < wide.size(); ++k)
+                    ASSERT_EQ(wide[k], 0xABABABABu) << "written past the last output word";
+            }
 }
 
 // The column functions' result bits, and the two-pixel blocks of the factor-2 kernels.
