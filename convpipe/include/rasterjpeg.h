@@ -63,6 +63,8 @@ typedef struct RasterJpegDecoder {
     IPWordRoutine swapper;      /* layouts 3 and 5 */
     uint32_t width;             /* output width */
     IPWState *state;
+    int32_t dataIsRgb;          /* set before djpegOpen: three components are RGB, never
+                                   YCbCr, whatever the stream's markers say */
 } RasterJpegDecoder;
 
 /* Opens the decoder over the callback: the header is read, the scale set (as jdxSetScale),
