@@ -373,19 +373,21 @@ TEST_F(TfxPixrFiles, LabPagesEqualTheFixedPointModel) {
         const fs::path ours = dir / "ours.ppm";
         testsupport::write_file(ours, as_netpbm(d));
         std::string out;
-        ASSERT_EQ(testsupport::run(testsupport::python() + " " + script.string() + " " + at(c.file) + " " +
+        ASSERT_EQ(testsupport::run(testsupport::python() + " " + script.string() + " to-rgb " + at(c.file) + " " +
                                    ours.string() + " " + c.model_args, &out), 0) << out;
         std::istringstream in(out);
         std::string word;
-        long differing = -1;
-        double delta_e = 99;
-        in >> word >> differing >> word >> delta_e;
+        long differing = -1, judged = 0;
+        double delta_e = 99, p99 = 99;
+        in >> word >> differing >> word >> delta_e >> p99 >> judged;
         EXPECT_EQ(differing, 0) << out;
-        // lcms2's distance is recorded, not asserted: the 1024-step transfer table is
-        // coarse near black and lcms2 adapts D65 to D50 by Bradford, so dark and saturated
-        // colours differ by more than 1.5 (see the property in the test's XML output).
+        EXPECT_GT(judged, 100) << out;
+        // Against lcms2 in the same D65 terms. The 1024-step transfer table is coarser than
+        // 8-bit output near black, where the tables' own arithmetic reaches 2.2 (an
+        // exhaustive count over every in-gamut sample; 1.5 holds from L* 30 up).
         RecordProperty(std::string("delta_e_") + std::to_string(&c - cases), std::to_string(delta_e));
-        EXPECT_LT(delta_e, 15.0) << out;
+        EXPECT_LE(delta_e, 2.2) << out;
+        EXPECT_LE(p99, 1.5) << out;
     }
 }
 
