@@ -72,9 +72,11 @@ LabRanges default_itu_ranges() {
 TfxResult itu_ranges(const Image& im, LabRanges& out) {
     out = default_itu_ranges();
     const auto& d = im.tags.decode;
-    if (!(im.tags.present & has_decode) || d.size() < 12) return TFX_OK;
+    if (!(im.tags.present & has_decode) || d.size() < 4) return TFX_OK;
     double* slots[3][2] = {{&out.l_min, &out.l_max}, {&out.a_min, &out.a_max}, {&out.b_min, &out.b_max}};
-    for (int k = 0; k < 3; ++k) {
+    // A one-sample image gives the L pair alone.
+    const int pairs = d.size() >= 12 ? 3 : 1;
+    for (int k = 0; k < pairs; ++k) {
         const std::int32_t n0 = std::int32_t(d[std::size_t(4 * k)]), d0 = std::int32_t(d[std::size_t(4 * k + 1)]);
         const std::int32_t n1 = std::int32_t(d[std::size_t(4 * k + 2)]), d1 = std::int32_t(d[std::size_t(4 * k + 3)]);
         if (d0 == 0 || d1 == 0) continue;  // T.42's default for this pair
