@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <sstream>
 
 #include "iolib/tifffx/tfx_lab.h"
 #include "ipw_state.h"
@@ -14,15 +13,11 @@
 #include "tfxpixr.h"
 
 using namespace convpipe::tfx;
+using tfxtest::PixrFree;
+using tfxtest::PixrPtr;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct PixrFree {
-    IPWState* st;
-    void operator()(Pixr* p) const noexcept { pixrDestroy(st, &p); }
-};
-using PixrPtr = std::unique_ptr<Pixr, PixrFree>;
 
 PixrPtr make_raster(IPWState* st, int32_t width, int32_t height, int32_t channels, int32_t depth = 8) {
     Pixr* p = nullptr;
@@ -90,7 +85,6 @@ TEST(TfxLab, RgbRastersEqualTheModelAndLcms) {
         {"ITULab, T.42 ranges", convert_to_itulab, default_itu_ranges(), "3", 1.5},
         {"ITULab, own ranges", convert_to_itulab, {0, 100, -90, 100, -110, 100}, "3 0 100 -90 100 -110 100", 1.5},
     };
-    const fs::path script = testsupport::source_dir() / "tests/convpipe/iolib/tifffx/tfx_lab_model.py";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         PixrPtr r = make_raster(s.st, w, h, 3);
@@ -105,22 +99,12 @@ TEST(TfxLab, RgbRastersEqualTheModelAndLcms) {
                 for (uint32_t x = 0; x < uint32_t(w); ++x)
                     lab[size_t((y * w + int32_t(x)) * 3 + ch)] = sample(row_of(s.st, r.get(), ch, y), x);
         testsupport::write_file(dir / "ours.ppm", ppm(lab));
-        std::string out;
-        ASSERT_EQ(testsupport::run(testsupport::python() + " " + script.string() + " to-lab " +
-                                       (dir / "src.ppm").string() + " " + (dir / "ours.ppm").string() + " " +
-                                       c.model_args,
-                                   &out),
-                  0)
-            << out;
-        std::istringstream in(out);
-        std::string word;
-        long differing = -1, judged = 0;
-        double delta_e = 99, p99 = 99;
-        in >> word >> differing >> word >> delta_e >> p99 >> judged;
-        EXPECT_EQ(differing, 0) << out;
-        EXPECT_GT(judged, 3000) << out;
-        RecordProperty(std::string("delta_e_") + std::to_string(&c - cases), std::to_string(delta_e));
-        EXPECT_LE(delta_e, c.worst) << out;
+        const tfxtest::LabVerdict v = tfxtest::lab_model("to-lab " + (dir / "src.ppm").string() + " " +
+                                                         (dir / "ours.ppm").string() + " " + c.model_args);
+        EXPECT_EQ(v.differing, 0) << v.said;
+        EXPECT_GT(v.judged, 3000) << v.said;
+        RecordProperty(std::string("delta_e_") + std::to_string(&c - cases), std::to_string(v.delta_e));
+        EXPECT_LE(v.delta_e, c.worst) << v.said;
     }
 }
 

@@ -20,12 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct PixrFree {
-    IPWState* st;
-    void operator()(Pixr* p) const noexcept { pixrDestroy(st, &p); }
-};
-using PixrPtr = std::unique_ptr<Pixr, PixrFree>;
-
 PixrPtr make_raster(IPWState* st, uint32_t width, uint32_t height, uint32_t type) {
     const int32_t depth = type == TFX_TYPE_BILEVEL ? 1 : (type == TFX_TYPE_GREY4 ? 4 : 8);
     const int32_t channels = type == TFX_TYPE_RGB8 ? 3 : 1;
@@ -364,7 +358,6 @@ TEST_F(TfxPixrFiles, LabPagesEqualTheFixedPointModel) {
         {"ITULab, T.42 ranges", "itu.tif", "3"},
         {"ITULab, Decode", "itud.tif", "3 0 100 -60 60 -35 45"},
     };
-    const fs::path script = testsupport::source_dir() / "tests/convpipe/iolib/tifffx/tfx_lab_model.py";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Decoded d;
@@ -373,22 +366,15 @@ TEST_F(TfxPixrFiles, LabPagesEqualTheFixedPointModel) {
         for (TfxResult r : d.results) EXPECT_EQ(r, 0);
         const fs::path ours = dir / "ours.ppm";
         testsupport::write_file(ours, as_netpbm(d));
-        std::string out;
-        ASSERT_EQ(testsupport::run(testsupport::python() + " " + script.string() + " to-rgb " + at(c.file) + " " +
-                                   ours.string() + " " + c.model_args, &out), 0) << out;
-        std::istringstream in(out);
-        std::string word;
-        long differing = -1, judged = 0;
-        double delta_e = 99, p99 = 99;
-        in >> word >> differing >> word >> delta_e >> p99 >> judged;
-        EXPECT_EQ(differing, 0) << out;
-        EXPECT_GT(judged, 100) << out;
+        const LabVerdict v = lab_model("to-rgb " + at(c.file) + " " + ours.string() + " " + c.model_args);
+        EXPECT_EQ(v.differing, 0) << v.said;
+        EXPECT_GT(v.judged, 100) << v.said;
         // Against lcms2 in the same D65 terms. The 1024-step transfer table is coarser than
         // 8-bit output near black, where the tables' own arithmetic reaches 2.2 (an
         // exhaustive count over every in-gamut sample; 1.5 holds from L* 30 up).
-        RecordProperty(std::string("delta_e_") + std::to_string(&c - cases), std::to_string(delta_e));
-        EXPECT_LE(delta_e, 2.2) << out;
-        EXPECT_LE(p99, 1.5) << out;
+        RecordProperty(std::string("delta_e_") + std::to_string(&c - cases), std::to_string(v.delta_e));
+        EXPECT_LE(v.delta_e, 2.2) << v.said;
+        EXPECT_LE(v.p99, 1.5) << v.said;
     }
 }
 
