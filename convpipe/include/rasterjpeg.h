@@ -63,10 +63,13 @@ typedef struct RasterJpegDecoder {
     IPWordRoutine swapper;      /* layouts 3 and 5 */
     uint32_t width;             /* output width */
     IPWState *state;
+    int32_t dataIsRgb;          /* set before djpegOpen: three components are RGB, never
+                                   YCbCr, whatever the stream's markers say */
 } RasterJpegDecoder;
 
-/* Opens the decoder over the callback: the header is read, the scale set (as jdxSetScale),
- * the output colour and layout set up, decompression started, and one batch of own rows
+/* Opens the decoder over the callback: the header is read, the data taken as RGB when the
+ * caller has set dataIsRgb (three components only), the scale set (as jdxSetScale), the
+ * output colour and layout set up, decompression started, and one batch of own rows
  * allocated. The output size must be 1 to 32768 and the file's components 1 to 3 (2).
  * Reports the output width and height and the file's component count. On failure the
  * decompressor is destroyed and its error record freed. */

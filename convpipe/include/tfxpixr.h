@@ -71,6 +71,16 @@ void pixrSwapInvertWordBytes(uint8_t *data, size_t rowBytes, size_t rows);
  * image width only (the last word's bits past the width are kept). Returns 0 or the raster
  * query's code (reported through ipwReportError). */
 IPErrorCode pixrInvertRows(IPWState *state, Pixr *raster, int32_t firstRow, int32_t rowCount);
+/* Inverts rows [firstRow, firstRow + rowCount) of every channel of source into *dest.
+ *   source  in      depth 1, 2, 4 or 8, one or three channels, frame 32, byte order 0
+ *   dest    in/out  the source itself (inverted in place, as pixrInvertRows per channel),
+ *                   a raster like it (reused; frame pixels past the source are cleared),
+ *                   or empty (a new raster like the source, owned by the caller)
+ * Rows past the source's height are not touched. Returns 0; 118 for a null dest; 2 for a
+ * negative row or count; pixrValidate's 1000 to 1004; the reuse's 112; the raster
+ * operation's codes. Failures are reported through ipwReportError; a raster made by the
+ * call is destroyed then and *dest left empty. */
+IPErrorCode pixrInvertRowsInto(IPWState *state, Pixr *source, Pixr **dest, int32_t firstRow, int32_t rowCount);
 
 #ifdef __cplusplus
 }

@@ -1,7 +1,8 @@
 // Page images into rasters: the corpus's G4 pages decoded strip by strip into framed
 // rasters by the pipeline's TIFF library, beside libtiff's TIFFReadEncodedStrip of the same
 // files in memory; and an A4 300 dpi CIELab page turned into RGB by the fixed-point tables,
-// beside lcms2's cmsDoTransform (Lab D50 8-bit to sRGB). Before timing, the two decoders
+// and the same bytes as RGB into CIELab, each beside lcms2's cmsDoTransform (Lab D50 8-bit
+// to sRGB and back). Before timing, the two decoders
 // must give the same pixels, and white Lab must give white RGB in both colour converters.
 #include "memtiff.h"
 
@@ -187,13 +188,10 @@ const std::vector<std::uint8_t>& lab_page() {
     return page;
 }
 
-void lab_ours(benchmark::State& st) {
-    using namespace convpipe::tfx;
-    const auto tables = sample_tables(lab_cie, default_itu_ranges());
-    std::uint8_t white[3];
-    lab_to_rgb(tables, 255, 0, 0, white);
-    if (white[0] != 255 || white[1] != 255 || white[2] != 255) std::abort();
-    // The page as three raster planes, as the strip decoder holds it.
+// Times convert over the page as three raster planes, as the strip decoder and coder hold
+// them, restored before every run.
+template <class Convert>
+void time_planes(benchmark::State& st, Convert convert) {
     const std::int32_t stride = std::int32_t((a4_width + 3) / 4 * 4);
     std::vector<std::uint8_t> planes[3];
     for (auto& p : planes) p.resize(std::size_t(stride) * a4_height);
@@ -209,21 +207,50 @@ void lab_ours(benchmark::State& st) {
         for (int c = 0; c < 3; ++c) std::memcpy(planes[c].data(), copy[c].data(), copy[c].size());
         st.ResumeTiming();
         std::uint8_t* rows[3] = {planes[0].data(), planes[1].data(), planes[2].data()};
-        lab_rows_to_rgb(tables, rows, stride, a4_height, a4_width);
+        convert(rows, stride);
         benchmark::DoNotOptimize(rows[0][0]);
     }
     st.counters["Mpixel/s"] =
         benchmark::Counter(double(st.iterations()) * a4_width * a4_height / 1e6, benchmark::Counter::kIsRate);
 }
 
-void lab_lcms(benchmark::State& st) {
-    cmsHPROFILE lab = cmsCreateLab4Profile(nullptr), srgb = cmsCreate_sRGBProfile();
-    cmsHTRANSFORM xf = cmsCreateTransform(lab, TYPE_Lab_8, srgb, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0);
-    if (!xf) std::abort();
-    const std::uint8_t white_lab[3] = {255, 128, 128};
+void lab_ours(benchmark::State& st) {
+    using namespace convpipe::tfx;
+    const auto tables = sample_tables(lab_cie, default_itu_ranges());
     std::uint8_t white[3];
-    cmsDoTransform(xf, white_lab, white, 1);
-    if (white[0] < 254 || white[1] < 254 || white[2] < 254) std::abort();
+    lab_to_rgb(tables, 255, 0, 0, white);
+    if (white[0] != 255 || white[1] != 255 || white[2] != 255) std::abort();
+    time_planes(st, [&](std::uint8_t* const rows[3], std::int32_t stride) {
+        lab_rows_to_rgb(tables, rows, stride, a4_height, a4_width);
+    });
+}
+
+// The same page's bytes taken as sRGB, into CIELab.
+void rgb_to_lab_ours(benchmark::State& st) {
+    using namespace convpipe::tfx;
+    std::uint8_t words[3][4] = {{255, 255, 255, 255}, {255, 255, 255, 255}, {255, 255, 255, 255}};
+    std::uint8_t* white[3] = {words[0], words[1], words[2]};
+    rgb_rows_to_lab(lab_cie, default_itu_ranges(), white, 3, 4, 1, 1);  // pixel 0: byte 3 of its word
+    if (words[0][3] != 255 || words[1][3] != 0 || words[2][3] != 0) std::abort();
+    time_planes(st, [&](std::uint8_t* const rows[3], std::int32_t stride) {
+        rgb_rows_to_lab(lab_cie, default_itu_ranges(), rows, 3, stride, a4_height, a4_width);
+    });
+}
+
+
+// lcms2's 8-bit transform of the page, Lab (D50) to sRGB or the other way; white must
+// stay white first.
+void time_lcms(benchmark::State& st, bool from_lab) {
+    cmsHPROFILE lab = cmsCreateLab4Profile(nullptr), srgb = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM xf = from_lab ? cmsCreateTransform(lab, TYPE_Lab_8, srgb, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0)
+                                : cmsCreateTransform(srgb, TYPE_RGB_8, lab, TYPE_Lab_8, INTENT_RELATIVE_COLORIMETRIC, 0);
+    if (!xf) std::abort();
+    const std::uint8_t white_lab[3] = {255, 128, 128}, white_rgb[3] = {255, 255, 255};
+    std::uint8_t white[3];
+    cmsDoTransform(xf, from_lab ? white_lab : white_rgb, white, 1);
+    const std::uint8_t* want = from_lab ? white_rgb : white_lab;
+    for (int c = 0; c < 3; ++c)
+        if (std::abs(int(white[c]) - int(want[c])) > 1) std::abort();
     const auto& page = lab_page();
     std::vector<std::uint8_t> out(page.size());
     for (auto _ : st) {
@@ -237,10 +264,15 @@ void lab_lcms(benchmark::State& st) {
         benchmark::Counter(double(st.iterations()) * a4_width * a4_height / 1e6, benchmark::Counter::kIsRate);
 }
 
+void lab_lcms(benchmark::State& st) { time_lcms(st, true); }
+void rgb_to_lab_lcms(benchmark::State& st) { time_lcms(st, false); }
+
 }  // namespace
 
 BENCHMARK(corpus_ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(corpus_libtiff)->Unit(benchmark::kMillisecond);
 BENCHMARK(lab_ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(lab_lcms)->Unit(benchmark::kMillisecond);
+BENCHMARK(rgb_to_lab_ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(rgb_to_lab_lcms)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -110,6 +110,9 @@ IPErrorCode djpegOpen(IPWState* st, RasterJpegDecoder* d, JpegReadCallback read,
         jdxDestroy(st, &d->jpeg);
         return DJPEG_FAIL(st, IPS_BAD_PARAMETER);
     }
+    // Between the header and the start: a caller that knows the data is RGB stops
+    // libjpeg's guess of YCbCr for a stream without an Adobe marker.
+    if (d->dataIsRgb && comps == 3) d->jpeg.jpeg_color_space = JCS_RGB;
     d->layoutCode = layout;
     d->layout = nullptr;
     d->swapper = nullptr;

@@ -247,6 +247,9 @@ struct TfxImage {
     // reading so every strip of the image reuses it.
     void* fax_state = nullptr;
     std::size_t fax_state_bytes = 0;
+    // The default fill colour, worked out on first use (image_default_colour).
+    std::uint8_t default_rgb[3] = {0, 0, 0};
+    bool default_rgb_known = false;
     convpipe::tfx::WriteImage* w = nullptr;  // the writer's part; null in a read file
 };
 
@@ -334,6 +337,11 @@ struct StripSpan {
 
 // ---- Strip decoding (tfx_pixr.cpp) ----
 void free_decode_state(TfxLibrary* lib, Image& im) noexcept;
+// The image's default fill colour: from tag 34700, else ImageBaseColor, else by layer
+// (white background, black foreground, 0 for a mask). Worked out once and kept; 6 for a
+// 34700 colour in a PhotometricInterpretation it cannot be given in, 2 for bad Decode
+// ranges (out is then untouched).
+[[nodiscard]] TfxResult image_default_colour(Image& im, std::uint8_t out[3]);
 
 // ---- Writer (tfx_write.cpp): its parts of the records, released with them ----
 void destroy_write_image(TfxLibrary* lib, Image& im) noexcept;

@@ -1,7 +1,8 @@
 // Strip decoding into page rasters: uncompressed rows, CCITT strips through the fax row
 // codec and JPEG strips through the raster JPEG decoder, then the raster's conventions
-// (1 black in bilevel, 0 black in grey) by inversion. Exports tfxReadPagePixr and the word
-// byte routines the reader and writer share.
+// (1 black in bilevel, 0 black in grey, RGB in colour) by inversion and colour conversion.
+// Exports tfxReadPagePixr, the word byte routines and the row inversions the reader and
+// writer share; also works out an image's default colour.
 //
 // A strip's rows are cleared first, so whatever a damaged strip leaves undecoded reads as
 // cleared pixels, never as the previous page's bytes.
@@ -10,6 +11,8 @@
 
 #include "faxcodec.h"
 #include "ip_byteorder.h"
+#include "pixr_ops.h"
+#include "pixr_rasterop.h"
 #include "rasterjpeg.h"
 #include "tfx_lab.h"
 #include "tfx_internal.h"
@@ -21,6 +24,59 @@ void free_decode_state(TfxLibrary* lib, Image& im) noexcept {
     if (im.fax_state) lib->release(im.fax_state, 0, lib->allocUserData);
     im.fax_state = nullptr;
     im.fax_state_bytes = 0;
+}
+
+TfxResult image_default_colour(Image& im, std::uint8_t out[3]) {
+    if (!im.default_rgb_known) {
+        const Tags& t = im.tags;
+        std::uint8_t c[3] = {0, 0, 0};
+        const auto fill = [&c](std::uint8_t v) { c[0] = c[1] = c[2] = v; };
+        const bool bilevel = im.type == TFX_TYPE_BILEVEL || im.type == TFX_TYPE_CMYK1;
+        if ((t.present & has_default_colour) && !t.default_colour.empty()) {
+            const auto& v = t.default_colour;
+            // Samples are bytes: an SLONG a* or b* of CIELab keeps its signed low byte.
+            const auto value = [&v](std::size_t i) { return std::uint8_t(i < v.size() ? v[i] : 0); };
+            if (bilevel) {
+                fill(std::uint8_t(v[0] & 1));
+            } else if (im.type == TFX_TYPE_GREY4) {
+                fill(std::uint8_t(v[0] & 15));
+            } else if (im.type == TFX_TYPE_GREY8) {
+                fill(value(0));
+            } else if (im.type == TFX_TYPE_PALETTE4 || im.type == TFX_TYPE_PALETTE8) {
+                const std::size_t index = std::min<std::size_t>(v[0], im.type == TFX_TYPE_PALETTE4 ? 15 : 255);
+                for (std::size_t k = 0; k < 3; ++k) c[k] = im.colormap[3 * index + k];
+            } else {
+                // A colour given in the image's own space.
+                const std::uint8_t samples[3] = {value(0), value(1), value(2)};
+                const std::uint16_t pi = t.photometric;
+                if (pi == 2) {
+                    std::copy(samples, samples + 3, c);
+                } else if (pi >= 8 && pi <= 10) {
+                    LabRanges ranges = default_itu_ranges();
+                    if (pi == 10)
+                        if (TfxResult r = itu_ranges(im, ranges)) return r;
+                    lab_colour_to_rgb(pi - 7, ranges, samples, c);
+                } else {
+                    return TFX_FAIL(TFX_UNSUPPORTED);
+                }
+            }
+        } else if ((t.present & has_base_colour) && !t.base_colour.empty()) {
+            const auto& v = t.base_colour;
+            if (bilevel) {
+                fill(v[0] ? 1 : 0);
+            } else {
+                const std::uint8_t samples[3] = {std::uint8_t(v[0]), std::uint8_t(v.size() > 1 ? v[1] : 0),
+                                                 std::uint8_t(v.size() > 2 ? v[2] : 0)};
+                lab_colour_to_rgb(lab_itu, default_itu_ranges(), samples, c);
+            }
+        } else if (im.layer % 2 == 1) {
+            fill(im.layer == 1 ? 255 : 0);  // background white, foregrounds black
+        }
+        std::copy(c, c + 3, im.default_rgb);
+        im.default_rgb_known = true;
+    }
+    std::copy(im.default_rgb, im.default_rgb + 3, out);
+    return TFX_OK;
 }
 
 namespace {
@@ -177,6 +233,9 @@ bool decode_jpeg(IPWState* st, const Image& im, std::uint32_t type, const Channe
     default: return false;
     }
     RasterJpegDecoder dec{};
+    // RGB and three-sample ITULab data are stored without the YCbCr transform, which a
+    // stream without an Adobe marker would otherwise get.
+    dec.dataIsRgb = (pi == 2 || (pi == 10 && im.tags.samples == 3 && type == TFX_TYPE_RGB8)) ? 1 : 0;
     MemorySource src{strip, bytes};
     std::uint32_t w = 0, h = 0;
     std::int32_t comps = 0;
@@ -289,22 +348,27 @@ TfxResult tfxReadPagePixr(IPWState* st, TfxImage* image, uint32_t compression, u
         if (rowsDone) *rowsDone += rows;
         if (is_error(result) && result != TFX_MALFORMED) return result;
         bool invert = false;
+        const std::uint16_t pi = im.tags.photometric;
         if (type >= TFX_TYPE_BILEVEL && type <= TFX_TYPE_GREY8) {
-            const std::uint16_t pi = im.tags.photometric;
             if (pi == 0) invert = (flags & TFX_DECODE_GREY_SENSE) != 0;
             else if (pi == 1 || pi == 6 || pi == 8 || pi == 9 || pi == 10)
                 invert = (flags & TFX_DECODE_GREY_SENSE) == 0;
         }
-        if (invert)
-            for (int c = 0; c < count; ++c) invert_rows(ch.rows[c], ch.stride, rows, width, ch.depth);
-        const std::uint16_t pi = im.tags.photometric;
-        if (type == TFX_TYPE_RGB8 && (compression == TFX_COMP_NONE || compression == TFX_COMP_JPEG) &&
-            pi >= 8 && pi <= 10) {
+        const std::uint16_t tiff_compression = im.tags.compression;
+        const bool plain_or_jpeg = tiff_compression == 1 || tiff_compression == 7;
+        std::uint32_t op = 0;
+        if (type == TFX_TYPE_GREY8 && plain_or_jpeg && pi == 10) op = convert_from_itulab;
+        if (type == TFX_TYPE_RGB8 && plain_or_jpeg && pi >= 8 && pi <= 10)
+            op = pi == 8 ? convert_from_cielab : pi == 9 ? convert_from_icclab : convert_from_itulab;
+        if (type == TFX_TYPE_RGB8 && tiff_compression == 6 && pi == 6)
+            if (IPErrorCode e = pixrSetColorModel(st, raster, 1)) return TFX_FAIL(TfxResult(e));
+        if (invert) op |= convert_invert;
+        if (op) {
             LabRanges ranges = default_itu_ranges();
-            if (pi == 10)
+            if ((op & convert_kind_mask) == convert_from_itulab)
                 if (TfxResult r = itu_ranges(im, ranges)) return r;
-            const LabSampleTables tables = sample_tables(pi - 7, ranges);
-            lab_rows_to_rgb(tables, ch.rows, ch.stride, rows, width);
+            if (TfxResult r = convert_raster(st, lib_of(file_of(&im)), ranges, raster, op, firstRow, rows))
+                return r;
         }
         return result;
     });
@@ -337,5 +401,63 @@ IPErrorCode pixrInvertRows(IPWState* st, Pixr* raster, int32_t firstRow, int32_t
     const std::int32_t rows = std::min(rowCount, height - firstRow);
     invert_rows(static_cast<std::uint8_t*>(origin) + std::ptrdiff_t(firstRow) * stride, stride,
                 std::uint32_t(rows), std::uint32_t(width), depth);
+    return 0;
+}
+
+namespace {
+
+// Frees a destination this call made unless it is handed over.
+struct MadeRaster {
+    IPWState* st;
+    Pixr** raster;
+    bool owned;
+    ~MadeRaster() {
+        if (owned) pixrDestroy(st, raster);
+    }
+};
+
+IPErrorCode invert_channel_into(IPWState* st, Pixr* source, Pixr* dest, int32_t first_row, int32_t row_count) {
+    if (source == dest) return pixrInvertRows(st, source, first_row, row_count);
+    std::int32_t width = 0, height = 0;
+    IPErrorCode e = pixrGetWidth(st, source, &width);
+    if (!e) e = pixrGetHeight(st, source, &height);
+    if (e || first_row >= height) return e;
+    const std::int32_t rows = std::min(row_count, height - first_row);
+    return pixrRasterOp(st, 0, first_row, source, RASTEROP_NOT_SRC, 0, first_row, width, rows, dest);
+}
+
+}  // namespace
+
+IPErrorCode pixrInvertRowsInto(IPWState* st, Pixr* source, Pixr** dest, int32_t firstRow, int32_t rowCount) {
+    IPErrorCode e = dest ? IPS_OK : IPW_NULL_POINTER;
+    if (!e && (firstRow < 0 || rowCount < 0)) e = IPS_BAD_PARAMETER;
+    if (!e)
+        e = pixrValidate(st, source, PIXR_BYTE_ORDER_0, PIXR_DEPTH_1 | PIXR_DEPTH_2 | PIXR_DEPTH_4 | PIXR_DEPTH_8,
+                         PIXR_GENERAL_CHANNELS, PIXR_FRAME_32);
+    std::int32_t grow_x = 0, grow_y = 0, created = 0;
+    if (!e && *dest != source) e = pixrReuseOrCreateLikeClearFrame(st, source, dest, &grow_x, &grow_y, &created);
+    if (e) {
+        ipwReportError(st, "tfx_pixr.cpp", __LINE__, e);
+        return e;
+    }
+    MadeRaster made{st, dest, created == 1};
+    std::int32_t count = 0;
+    e = pixrGetChannelCount(st, source, &count);
+    for (std::int32_t c = 0; !e && c < count; ++c) {
+        Pixr* from = source;
+        Pixr* to = *dest;
+        if (count > 1) {
+            e = pixrGetChannel(st, source, c, &from);
+            if (!e) e = pixrGetChannel(st, *dest, c, &to);
+        }
+        if (!e) e = invert_channel_into(st, from, to, firstRow, rowCount);
+    }
+    // A reused destination larger than the source keeps no stale pixels beside the copy.
+    if (!e && *dest != source) e = pixrClearFrameMargin(st, *dest, grow_x, grow_y);
+    if (e) {
+        ipwReportError(st, "tfx_pixr.cpp", __LINE__, e);
+        return e;
+    }
+    made.owned = false;
     return 0;
 }

@@ -5,7 +5,11 @@
 
 #include <cstdlib>
 #include <memory>
+#include <sstream>
+#include <string>
 
+#include "pixr.h"
+#include "testsupport.h"
 #include "tfx_memfile.h"
 
 namespace tfxtest {
@@ -15,6 +19,13 @@ struct LibraryFree {
     void operator()(TfxLibrary* l) const noexcept { std::free(l); }
 };
 using LibraryPtr = std::unique_ptr<TfxLibrary, LibraryFree>;
+
+// A raster of the raster core, destroyed with the state it was made with.
+struct PixrFree {
+    IPWState* st;
+    void operator()(Pixr* p) const noexcept { pixrDestroy(st, &p); }
+};
+using PixrPtr = std::unique_ptr<Pixr, PixrFree>;
 
 inline LibraryPtr make_library() {
     TfxLibrary* l = nullptr;
@@ -104,6 +115,24 @@ inline int bilevel_dir(TiffBuilder& b, uint32_t width, uint32_t height, uint32_t
     b.longs(d, 278, {height});
     b.longs(d, 279, {strip_bytes});
     return d;
+}
+
+// The verdict of tfx_lab_model.py (its arguments after the script): pixels off the
+// fixed-point model, and the largest and 99th-percentile CIE76 distances from the source
+// over the colours judged.
+struct LabVerdict {
+    long differing = -1, judged = 0;
+    double delta_e = 99, p99 = 99;
+    std::string said;
+};
+inline LabVerdict lab_model(const std::string& args) {
+    LabVerdict v;
+    const auto script = testsupport::source_dir() / "tests/convpipe/iolib/tifffx/tfx_lab_model.py";
+    EXPECT_EQ(testsupport::run(testsupport::python() + " " + script.string() + " " + args, &v.said), 0) << v.said;
+    std::istringstream in(v.said);
+    std::string word;
+    in >> word >> v.differing >> word >> v.delta_e >> v.p99 >> v.judged;
+    return v;
 }
 
 }  // namespace tfxtest

@@ -9,6 +9,7 @@
 
 #include "iolib/tifffx/tfx_internal.h"
 #include "ipw_state.h"
+#include "pixr_rasterop.h"
 #include "qeng_engine.h"
 #include "testsupport.h"
 #include "tfx_fixture.h"
@@ -18,12 +19,6 @@ using namespace tfxtest;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct PixrFree {
-    IPWState* st;
-    void operator()(Pixr* p) const noexcept { pixrDestroy(st, &p); }
-};
-using PixrPtr = std::unique_ptr<Pixr, PixrFree>;
 
 PixrPtr make_raster(IPWState* st, uint32_t width, uint32_t height, uint32_t type) {
     const int32_t depth = type == TFX_TYPE_BILEVEL ? 1 : (type == TFX_TYPE_GREY4 ? 4 : 8);
@@ -363,7 +358,6 @@ TEST_F(TfxPixrFiles, LabPagesEqualTheFixedPointModel) {
         {"ITULab, T.42 ranges", "itu.tif", "3"},
         {"ITULab, Decode", "itud.tif", "3 0 100 -60 60 -35 45"},
     };
-    const fs::path script = testsupport::source_dir() / "tests/convpipe/iolib/tifffx/tfx_lab_model.py";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Decoded d;
@@ -372,20 +366,15 @@ TEST_F(TfxPixrFiles, LabPagesEqualTheFixedPointModel) {
         for (TfxResult r : d.results) EXPECT_EQ(r, 0);
         const fs::path ours = dir / "ours.ppm";
         testsupport::write_file(ours, as_netpbm(d));
-        std::string out;
-        ASSERT_EQ(testsupport::run(testsupport::python() + " " + script.string() + " " + at(c.file) + " " +
-                                   ours.string() + " " + c.model_args, &out), 0) << out;
-        std::istringstream in(out);
-        std::string word;
-        long differing = -1;
-        double delta_e = 99;
-        in >> word >> differing >> word >> delta_e;
-        EXPECT_EQ(differing, 0) << out;
-        // lcms2's distance is recorded, not asserted: the 1024-step transfer table is
-        // coarse near black and lcms2 adapts D65 to D50 by Bradford, so dark and saturated
-        // colours differ by more than 1.5 (see the property in the test's XML output).
-        RecordProperty(std::string("delta_e_") + std::to_string(&c - cases), std::to_string(delta_e));
-        EXPECT_LT(delta_e, 15.0) << out;
+        const LabVerdict v = lab_model("to-rgb " + at(c.file) + " " + ours.string() + " " + c.model_args);
+        EXPECT_EQ(v.differing, 0) << v.said;
+        EXPECT_GT(v.judged, 100) << v.said;
+        // Against lcms2 in the same D65 terms. The 1024-step transfer table is coarser than
+        // 8-bit output near black, where the tables' own arithmetic reaches 2.2 (an
+        // exhaustive count over every in-gamut sample; 1.5 holds from L* 30 up).
+        RecordProperty(std::string("delta_e_") + std::to_string(&c - cases), std::to_string(v.delta_e));
+        EXPECT_LE(v.delta_e, 2.2) << v.said;
+        EXPECT_LE(v.p99, 1.5) << v.said;
     }
 }
 
@@ -476,6 +465,265 @@ TEST_F(TfxPixrEngine, PagesTheReaderCannotGive) {
                                broken.string()),
               0);
     EXPECT_EQ(tfxReadPageByEngine(broken.c_str(), 0, s.st, grey.get()), 2);
+}
+
+}  // namespace
+
+// ---- Row inversion, default colours, Decode ranges and RGB JPEG strips ----
+
+namespace {
+
+TEST(TfxPixr, InvertRowsIntoEveryChannel) {
+    testsupport::IpwState s;
+    struct Case {
+        const char* what;
+        int32_t width, depth, channels;
+    } cases[] = {
+        {"1-bit, 1 wide", 1, 1, 1}, {"1-bit, 31 wide", 31, 1, 1}, {"1-bit, 32 wide", 32, 1, 1},
+        {"1-bit, 33 wide", 33, 1, 1}, {"4-bit, 9 wide", 9, 4, 1}, {"RGB, 5 wide", 5, 8, 3},
+    };
+    constexpr int32_t height = 6, first = 1, count = 3;  // rows 1 to 3 change
+    for (const Case& c : cases)
+        for (const char* mode : {"in place", "new", "reused"}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + mode);
+            Pixr* src = nullptr;
+            ASSERT_EQ(pixrCreateClearFrame(s.st, c.width, height, c.depth, 300 << 16, 300 << 16, 32, c.channels,
+                                           c.channels == 3 ? 1 : 5, nullptr, &src),
+                      0);
+            PixrPtr source(src, PixrFree{s.st});
+            std::vector<std::vector<int32_t>> before;  // every channel's pixels, by pixrGetPixel
+            const auto pixels = [&](Pixr* r) {
+                std::vector<std::vector<int32_t>> out;
+                for (int ch = 0; ch < c.channels; ++ch) {
+                    Pixr* one = r;
+                    if (c.channels > 1) pixrGetChannel(s.st, r, ch, &one);
+                    std::vector<int32_t> v;
+                    for (int32_t y = 0; y < height; ++y)
+                        for (int32_t x = 0; x < c.width; ++x) {
+                            int32_t p = -1;
+                            EXPECT_EQ(pixrGetPixel(s.st, one, x, y, &p), 0);
+                            v.push_back(p);
+                        }
+                    out.push_back(v);
+                }
+                return out;
+            };
+            for (int ch = 0; ch < c.channels; ++ch) {
+                Pixr* one = source.get();
+                if (c.channels > 1) pixrGetChannel(s.st, source.get(), ch, &one);
+                void* origin = nullptr;
+                int32_t stride = 0;
+                pixrGetImageOrigin(s.st, one, &origin);
+                pixrGetStride(s.st, one, &stride);
+                for (int32_t k = 0; k < stride * height; ++k)
+                    static_cast<uint8_t*>(origin)[k] = uint8_t(k * 29 + ch * 7 + 3);
+            }
+            before = pixels(source.get());
+            PixrPtr made(nullptr, PixrFree{s.st});
+            Pixr* dest = nullptr;
+            if (std::string(mode) == "in place") {
+                dest = source.get();
+            } else if (std::string(mode) == "reused") {
+                ASSERT_EQ(pixrCreateLikeClearFrame(s.st, source.get(), &dest), 0);
+                made.reset(dest);
+            }
+            ASSERT_EQ(pixrInvertRowsInto(s.st, source.get(), &dest, first, count), 0);
+            if (!made && dest != source.get()) made.reset(dest);
+            ASSERT_NE(dest, nullptr);
+            const auto after = pixels(dest);
+            const int32_t max = (1 << c.depth) - 1;
+            for (int ch = 0; ch < c.channels; ++ch)
+                for (int32_t y = first; y < first + count; ++y)
+                    for (int32_t x = 0; x < c.width; ++x) {
+                        const size_t k = size_t(y * c.width + x);
+                        ASSERT_EQ(after[size_t(ch)][k], max - before[size_t(ch)][k])
+                            << "channel " << ch << " pixel " << x << ", " << y;
+                    }
+            if (dest == source.get())
+                for (int ch = 0; ch < c.channels; ++ch)
+                    for (int32_t y : {0, 4, 5})
+                        for (int32_t x = 0; x < c.width; ++x) {
+                            const size_t k = size_t(y * c.width + x);
+                            ASSERT_EQ(after[size_t(ch)][k], before[size_t(ch)][k]) << "untouched row " << y;
+                        }
+        }
+    Pixr* p = nullptr;
+    ASSERT_EQ(pixrCreateClearFrame(s.st, 8, 2, 16, 300 << 16, 300 << 16, 32, 1, 5, nullptr, &p), 0);
+    PixrPtr deep(p, PixrFree{s.st});
+    PixrPtr grey = make_raster(s.st, 8, 2, TFX_TYPE_GREY8);
+    Pixr* none = nullptr;
+    EXPECT_EQ(pixrInvertRowsInto(s.st, grey.get(), nullptr, 0, 1), 118);
+    EXPECT_EQ(pixrInvertRowsInto(s.st, grey.get(), &none, -1, 1), 2);
+    EXPECT_EQ(pixrInvertRowsInto(s.st, deep.get(), &none, 0, 1), 1001);
+    EXPECT_EQ(none, nullptr);
+}
+
+// A one-strip 8 x 2 page of zeros with the given sample layout and extra tags.
+template <class Extra>
+std::vector<unsigned char> colour_page(uint32_t bits, uint32_t samples, uint32_t photometric, Extra extra) {
+    const uint32_t row_bytes = (8 * bits * samples + 7) / 8;
+    return file_with_data(
+        [&](TiffBuilder& b, uint32_t base) {
+            const int d = b.dir();
+            b.longs(d, 256, {8});
+            b.longs(d, 257, {2});
+            b.shorts(d, 258, std::vector<uint32_t>(samples, bits));
+            b.shorts(d, 259, {1});
+            b.shorts(d, 262, {photometric});
+            b.longs(d, 273, {base});
+            b.shorts(d, 277, {samples});
+            b.longs(d, 278, {2});
+            b.longs(d, 279, {2 * row_bytes});
+            extra(b, d);
+            b.chain({d});
+        },
+        std::vector<unsigned char>(2 * row_bytes));
+}
+
+TEST(TfxPixr, DefaultColourByTagBaseColourOrLayer) {
+    const auto none = [](TiffBuilder&, int) {};
+    const auto colour = [](std::vector<uint32_t> v, uint16_t type) {
+        return [v, type](TiffBuilder& b, int d) {
+            if (type == 4 || type == 9) b.longs(d, 34700, v, type);
+            else b.shorts(d, 34700, v, type);
+        };
+    };
+    const auto base = [](std::vector<uint32_t> v) { return [v](TiffBuilder& b, int d) { b.shorts(d, 434, v); }; };
+    // A palette whose entry i is (i, 2i, 3i) in 16 bits.
+    const auto palette = [](uint32_t bits, uint32_t index) {
+        return [bits, index](TiffBuilder& b, int d) {
+            const uint32_t n = 1u << bits;
+            std::vector<uint32_t> map;
+            for (uint32_t c = 1; c <= 3; ++c)
+                for (uint32_t i = 0; i < n; ++i) map.push_back(c * i * 257);
+            b.shorts(d, 320, map);
+            b.shorts(d, 34700, {index}, 3);
+        };
+    };
+    struct Case {
+        const char* what;
+        std::vector<unsigned char> file;
+        uint32_t layer;  // set before the colour is worked out
+        TfxResult result;
+        uint8_t rgb[3];
+    } cases[] = {
+        {"bilevel, low bit of 34700", colour_page(1, 1, 0, colour({3}, 1)), 1, 0, {1, 1, 1}},
+        {"grey 4-bit, low four bits", colour_page(4, 1, 1, colour({0x1F}, 3)), 1, 0, {15, 15, 15}},
+        {"grey 8-bit, low byte", colour_page(8, 1, 1, colour({300}, 3)), 1, 0, {44, 44, 44}},
+        {"palette 8-bit, entry", colour_page(8, 1, 3, palette(8, 20)), 1, 0, {20, 40, 60}},
+        {"palette 4-bit, index cut to 15", colour_page(4, 1, 3, palette(4, 40)), 1, 0, {15, 30, 45}},
+        {"RGB as given", colour_page(8, 3, 2, colour({10, 20, 30}, 1)), 1, 0, {10, 20, 30}},
+        {"CIELab white", colour_page(8, 3, 8, colour({255, 0, 0}, 9)), 1, 0, {255, 255, 255}},
+        {"YCbCr cannot give one", colour_page(8, 3, 6, colour({1, 2, 3}, 1)), 1, 6, {0, 0, 0}},
+        {"bilevel ImageBaseColor", colour_page(1, 1, 0, base({5})), 1, 0, {1, 1, 1}},
+        {"grey ImageBaseColor, T.42 black", colour_page(8, 1, 1, base({0, 128, 96})), 1, 0, {0, 0, 0}},
+        {"34700 before ImageBaseColor",
+         colour_page(8, 1, 1, [](TiffBuilder& b, int d) {
+             b.shorts(d, 34700, {7});
+             b.shorts(d, 434, {5});
+         }),
+         1, 0, {7, 7, 7}},
+        {"background layer white", colour_page(8, 1, 1, none), 1, 0, {255, 255, 255}},
+        {"mask layer 0", colour_page(8, 1, 1, none), 2, 0, {0, 0, 0}},
+        {"foreground layer black", colour_page(8, 1, 1, none), 3, 0, {0, 0, 0}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Opened o(c.file);
+        ASSERT_LT(o.doc() % 10000, 2);
+        TfxPage* p = nullptr;
+        ASSERT_LT(o.page(0, &p) % 10000, 1);
+        const Info i = image_info(p, p->first->layer, 0);
+        ASSERT_LT(i.result % 10000, 2);
+        i.image->layer = c.layer;
+        uint8_t rgb[3] = {9, 9, 9};
+        ASSERT_EQ(convpipe::tfx::image_default_colour(*i.image, rgb), c.result);
+        if (c.result) continue;
+        EXPECT_EQ(std::vector<uint8_t>(rgb, rgb + 3), std::vector<uint8_t>(c.rgb, c.rgb + 3));
+        i.image->layer = c.layer + 1;  // kept: worked out once
+        ASSERT_EQ(convpipe::tfx::image_default_colour(*i.image, rgb), 0);
+        EXPECT_EQ(std::vector<uint8_t>(rgb, rgb + 3), std::vector<uint8_t>(c.rgb, c.rgb + 3));
+    }
+}
+
+TEST_F(TfxPixrFiles, DecodeRangesOfItuLabPages) {
+    // The same samples: Decode L 20..20 is the default range; 80..20 is refused; a grey
+    // page's one pair gives its lightness range.
+    make("lab=(np.arange(9*7*3).reshape(9,7,3)*53%256).astype(np.uint8)\n"
+         "tifffile.imwrite('" + at("plain.tif") + "', lab, photometric=10)\n"
+         "tifffile.imwrite('" + at("empty.tif") + "', lab, photometric=10, "
+         "extratags=[(433, 10, 6, (20,1,20,1,0,0,0,0,0,0,0,0), False)])\n"
+         "tifffile.imwrite('" + at("reversed.tif") + "', lab, photometric=10, "
+         "extratags=[(433, 10, 6, (80,1,20,1,0,0,0,0,0,0,0,0), False)])\n"
+         "grey=np.array([[0,51,128,255]],np.uint8)\n"
+         "tifffile.imwrite('" + at("grey.tif") + "', grey, photometric='minisblack', "
+         "extratags=[(433, 10, 2, (20,1,80,1), False)])\n"
+         "with tifffile.TiffFile('" + at("grey.tif") + "', mode='r+b') as t:\n"
+         "  t.pages[0].tags['PhotometricInterpretation'].overwrite(10)\n");
+    Decoded plain, empty, reversed, grey;
+    decode_page(testsupport::read_file(dir / "plain.tif"), 0, plain);
+    decode_page(testsupport::read_file(dir / "empty.tif"), 0, empty);
+    decode_page(testsupport::read_file(dir / "reversed.tif"), 0, reversed);
+    decode_page(testsupport::read_file(dir / "grey.tif"), TFX_DECODE_GREY_SENSE, grey);
+    ASSERT_TRUE(plain.raster && empty.raster && reversed.raster && grey.raster);
+    EXPECT_EQ(plain.results, std::vector<TfxResult>{0});
+    EXPECT_EQ(empty.results, std::vector<TfxResult>{0});
+    EXPECT_EQ(as_netpbm(empty), as_netpbm(plain));
+    EXPECT_EQ(reversed.results, std::vector<TfxResult>{2});
+    EXPECT_EQ(grey.results, std::vector<TfxResult>{0});
+    // sample s is L = 20 + s x 60 / 255, grey L x 255 / 100 truncated
+    EXPECT_EQ(channel_rows(grey.s.st, grey.raster.get(), 0, 4), (std::vector<uint8_t>{51, 81, 127, 204}));
+}
+
+// An RGB JPEG strip whose stream says nothing of RGB (no Adobe marker, component ids 1 to
+// 3) must not be taken for YCbCr.
+TEST_F(TfxPixrFiles, RgbJpegStripWithoutMarkersIsNotYcbcr) {
+    IMGF_REQUIRE_JUDGE("cjpeg");
+    IMGF_REQUIRE_JUDGE("djpeg");
+    make("import sys\n"
+         "open('" + at("src.ppm") + "','wb').write(b'P6\\n37 45\\n255\\n'+rgb.tobytes())\n");
+    ASSERT_EQ(testsupport::run("cjpeg -rgb -quality 90 -outfile " + at("marked.jpg") + " " + at("src.ppm")), 0);
+    // Drop APP14 and renumber the components of SOF0 and SOS.
+    make("b=bytearray(open('" + at("marked.jpg") + "','rb').read()); out=b[:2]; i=2\n"
+         "while True:\n"
+         "  m=b[i+1]; n=b[i+2]<<8|b[i+3]; seg=bytearray(b[i:i+2+n])\n"
+         "  if m==0xC0:\n"
+         "    for k in range(3): seg[10+3*k]=k+1\n"
+         "  if m==0xDA:\n"
+         "    for k in range(3): seg[5+2*k]=k+1\n"
+         "  if m!=0xEE: out+=seg\n"
+         "  i+=2+n\n"
+         "  if m==0xDA: break\n"
+         "out+=b[i:]; open('" + at("plain.jpg") + "','wb').write(out)\n");
+    const std::vector<unsigned char> stream = testsupport::read_file(dir / "plain.jpg");
+    const auto file = file_with_data(
+        [&](TiffBuilder& b, uint32_t base) {
+            const int d = b.dir();
+            b.longs(d, 256, {37});
+            b.longs(d, 257, {45});
+            b.shorts(d, 258, {8, 8, 8});
+            b.shorts(d, 259, {7});
+            b.shorts(d, 262, {2});
+            b.longs(d, 273, {base});
+            b.shorts(d, 277, {3});
+            b.longs(d, 278, {45});
+            b.longs(d, 279, {uint32_t(stream.size())});
+            b.chain({d});
+        },
+        stream);
+    Decoded d;
+    decode_page(file, 0, d);
+    ASSERT_TRUE(d.raster);
+    EXPECT_EQ(d.results, std::vector<TfxResult>{0});
+    std::string marked, plain;
+    ASSERT_EQ(testsupport::run("djpeg -pnm " + at("marked.jpg"), &marked), 0);
+    ASSERT_EQ(testsupport::run("djpeg -pnm " + at("plain.jpg"), &plain), 0);
+    EXPECT_NE(marked, plain) << "the stream still says RGB";
+    const std::vector<unsigned char> ours = as_netpbm(d);
+    const size_t n = 37 * 45 * 3;  // the pixels after each netpbm head
+    ASSERT_GE(marked.size(), n);
+    EXPECT_TRUE(std::vector<unsigned char>(ours.end() - n, ours.end()) ==
+                std::vector<unsigned char>(marked.end() - n, marked.end()));
 }
 
 }  // namespace
