@@ -25,6 +25,7 @@
     X(imgforge::colour_ops, hlc_descriptor) \
     X(imgforge::colour_ops, pseudo_descriptor) \
     X(imgforge::colour_ops, colorize_descriptor) \
-    X(imgforge::colour_ops, color2bw_descriptor)
+    X(imgforge::colour_ops, color2bw_descriptor) \
+    X(imgforge::colour_ops, sgm_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::colour_ops, IMGF_COLOUR_OPERATIONS)
