@@ -27,6 +27,7 @@
 #include "core/colour/colormap.h"
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "ops/colour/chained.h"
 #include "ops/geometry/inner_chain.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
@@ -52,35 +53,22 @@ constexpr int max_map_entries = 256;
 // soon as it can, so this only bounds a stuck one.
 constexpr int idle_calls = 4;
 
-int refuse_text(QEngState* st, const std::string& text) {
-    QEngSetError(st, -1, "%s", text.c_str());
-    return -1;
-}
+using chained::refuse_text;
 
 std::string sub_state(const QEngState* sub) {
     const std::string m = inner::message_of(sub);
     return "SubState[" + (m.empty() ? std::string("Unspecified") : m) + "]";
 }
 
-// A state started by name that fails: memory running out when the name binds but its init
-// made no state or gave 0, else the caller's text for no state and SubState for one.
+// A step that did not start: no_state_text when it made no state, else SubState.
 int not_started(QEngState* st, const char* name, int started, const QEngState* sub, const char* no_state_text) {
-    QEngInitPoint point = nullptr;
-    if (started == 0 && QEngLoadInitPointByName(name, &point) == 1) {
-        const std::string m = inner::message_of(sub);
-        if (m.empty() || m.find("QE-06") != std::string::npos) throw std::bad_alloc();
-    }
-    if (sub == nullptr) return refuse_text(st, no_state_text);
-    return refuse_text(st, sub_state(sub));
+    return chained::start_failed(st, name, started, sub, sub != nullptr ? sub_state(sub) : no_state_text);
 }
 
-// The failure of a chain's process call: its step's own message (a memory failure keeps
-// its 0), else fallback.
+// The failure of a chain's process call: its step's own message, else fallback.
 int chain_failed(QEngState* st, int r, const QEngState* step, const char* fallback) {
-    const int code = r == 0 ? 0 : -1;
     const std::string m = inner::message_of(step);
-    QEngSetError(st, code, "%s", m.empty() ? fallback : m.c_str());
-    return code;
+    return chained::process_failed(st, r, step, m.empty() ? fallback : m);
 }
 
 // Converts n colours of 8-bit samples (colour after colour, parts_of(from) bytes each)
@@ -140,7 +128,7 @@ int convert_colours(QEngState* st, QEngColor from, QEngColor to, const std::vect
         int got_bytes = 0, got_lines = 0;
         const int r = QEngProcessSISO(made, data, bytes, lines, &got, &got_bytes, &got_lines);
         if (r != 1 && r != 2) {
-            if (r == 0 && inner::message_of(made).find("QE-06") != std::string::npos) throw std::bad_alloc();
+            if (chained::ran_out(r, made)) throw std::bad_alloc();
             return refuse_text(st, sub_state(made));
         }
         data = nullptr;
@@ -426,9 +414,7 @@ int start_step(ColorizeOp& op, const char* name, inner::ArgList& args, const cha
     const std::size_t before = op.chain.size();
     const int r = op.chain.start(name, args.argv(), message);
     if (r == 1 && op.chain.last_header() != nullptr) return 1;
-    QEngState* made = op.chain.size() > before ? op.chain.last() : nullptr;
-    if (made == nullptr) return refuse_text(&op.c.state, no_state_text);
-    return refuse_text(&op.c.state, sub_state(made));
+    return not_started(&op.c.state, name, r, op.chain.size() > before ? op.chain.last() : nullptr, no_state_text);
 }
 
 int colorize_init(ColorizeOp& op, QEngArgv argv) {
@@ -717,14 +703,12 @@ int color2bw_end(QEngState* st) {
 // Starts a step of chain; 1, or text (the stage's own words) with -1.
 int start_stage(Color2BWOp& op, inner::Chain& chain, const char* name, QEngArgv argv, const char* text,
                 const char* trace, const char* detail = nullptr) {
-    std::string message;
     if (op.debug) {
         const int at = int(op.prep.size() + op.filter.size());
         if (detail != nullptr) std::fprintf(stderr, trace, at, detail);
         else std::fprintf(stderr, trace, at);
     }
-    if (chain.start(name, argv, message) == 1 && chain.last_header() != nullptr) return 1;
-    return refuse_text(&op.c.state, text);
+    return chained::start(&op.c.state, chain, name, argv, text);
 }
 
 bool lightness_first(QEngColor c) {
@@ -760,7 +744,10 @@ int color2bw_init(Color2BWOp& op, QEngArgv argv) {
     if (has_input && input != nullptr)
         for (auto* const* h = static_cast<QEngHeaderStruct* const*>(input); *h != nullptr; ++h) ++count;
     if (count == 0) return refuse_text(st, "QEngColor2BW:  Requires input headers.");
-    if (count != 1) return fail(st, msg::headers, -1, "QEngColor2BW:  Expected 1 headers but got %d.", count);
+    if (count != 1) {
+        QEngSetError(st, -1, "QEngColor2BW:  Expected 1 headers but got %d.", count);
+        return -1;
+    }
     QEngHeaderStruct* in = static_cast<QEngHeaderStruct**>(input)[0];
     if (in->bitsPerSample[0] != 8) return refuse_text(st, "QEngColor2BW:  Only 8 bit images are supported.");
     if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0 || in->compression != 0)
@@ -834,13 +821,8 @@ int color2bw_init(Color2BWOp& op, QEngArgv argv) {
         inner::ArgList a;
         a.add("input:h", {pair}).add("operator:s", {sub}).add("offset:i", {&offset});
         if (op.debug) std::fprintf(stderr, "STATE_LIST[%d] == math\n", int(op.prep.size() + op.filter.size()));
-        QEngState* made = nullptr;
-        const int r = QEngCallInitByName("math", a.argv(), &made);
-        op.math.reset(made);
-        if (r != 1 || made->outHeaders == nullptr || made->outHeaders[0] == nullptr) {
-            if (r == 0) return not_started(st, "math", r, made, "QEngColor2BW:  Unable to init QEngMath.");
-            return refuse_text(st, "QEngColor2BW:  Unable to init QEngMath.");
-        }
+        if (const int r = chained::start(st, "math", a.argv(), op.math, "QEngColor2BW:  Unable to init QEngMath."); r != 1)
+            return r;
     }
     const QEngHeaderStruct& diff = *op.math->outHeaders[0];
     if (lab->imageParts < 1 || lab->bitsPerSample[0] != 8 || lab->interleave != QENG_INTERLEAVE_SCANLINE ||

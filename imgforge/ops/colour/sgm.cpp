@@ -19,6 +19,7 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "ops/colour/chained.h"
 #include "ops/geometry/inner_chain.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
@@ -80,21 +81,10 @@ struct SgmOp {
 
 SgmOp& sgm_of(QEngState* st) { return *std::launder(reinterpret_cast<SgmOp*>(st)); }
 
-int refuse_text(QEngState* st, const char* text) {
-    QEngSetError(st, -1, "%s", text);
-    return -1;
-}
+using chained::refuse_text;
 
-// A step's failed process call: its own memory failure stays one (0, its text), anything
-// else is told with text.
 int step_failed(QEngState* st, int r, const QEngState* step, const char* text) {
-    const std::string m = inner::message_of(step);
-    if (r == 0 && m.find("QE-06") != std::string::npos) {
-        QEngSetError(st, 0, "%s", m.c_str());
-        return 0;
-    }
-    QEngSetError(st, -1, "%s", text);
-    return -1;
+    return chained::process_failed(st, r, step, text);
 }
 
 // Gives pieces to the inputs of s and takes its outputs; 1, or the failing call's result.
@@ -197,25 +187,12 @@ int sgm_end(QEngState* st) {
     return opkit::end_chunk_op<SgmOp>(st);
 }
 
-// Starts name into slot; 1, or text with -1 (a start that ran out of memory throws).
 int start(QEngState* st, const char* name, Argv& args, inner::InnerPtr& slot, const char* text) {
-    QEngState* made = nullptr;
-    const int r = QEngCallInitByName(name, args.argv(), &made);
-    slot.reset(made);
-    if (r == 1 && made != nullptr && made->outHeaders != nullptr && made->outHeaders[0] != nullptr) return 1;
-    if (r == 0) {
-        QEngInitPoint point = nullptr;
-        const std::string m = inner::message_of(made);
-        if (QEngLoadInitPointByName(name, &point) == 1 && (m.empty() || m.find("QE-06") != std::string::npos))
-            throw std::bad_alloc();
-    }
-    return refuse_text(st, text);
+    return chained::start(st, name, args.argv(), slot, text);
 }
 
 int start_step(SgmOp& op, const char* name, Argv& args, const char* text) {
-    std::string message;
-    if (op.steps.start(name, args.argv(), message) == 1 && op.steps.last_header() != nullptr) return 1;
-    return refuse_text(&op.c.state, text);
+    return chained::start(&op.c.state, op.steps, name, args.argv(), text);
 }
 
 QEngHeaderStruct* duplicate(opkit::OwnedHeader& slot, const QEngHeaderStruct* h) {
