@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <iterator>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -420,6 +422,36 @@ TEST_F(Color2BW, AgainstNamedChainAndNumPyModel) {
                          cases[k].bytes("lab").begin() + long(std::size_t(y) * 3 * W + W));
             EXPECT_EQ(got.rows(), l);
         }
+    }
+}
+
+// A cielab page of reference pixels (L 100, neutral) between test pixels whose lightness
+// differs by A and whose a differs by 10; a one-row kernel of the two neighbours makes
+// every test pixel's neighbourhood the reference, so it moves by w(A) x gain x 10.
+TEST_F(Color2BW, BreakWeights) {
+    struct T {
+        int a;     // lightness difference, signed
+        int move;  // w x 5 x 10, signed
+    };
+    const T tests[] = {{10, 50}, {15, 50}, {20, 40}, {30, 20}, {40, 0}, {60, 0}, {-20, -40}};
+    const unsigned W = 2 * unsigned(std::size(tests)) + 1, H = 3;
+    colourtest::Raster in(QENG_COLOR_CIELAB, 8, 3, 0, QENG_INTERLEAVE_SCANLINE, W, H);
+    Bytes rows, want;
+    for (unsigned y = 0; y < H; ++y)
+        for (unsigned p = 0; p < 3; ++p)
+            for (unsigned x = 0; x < W; ++x) {
+                const bool test = x % 2 == 1;
+                const T& t = tests[x / 2];
+                rows.push_back(static_cast<unsigned char>(p == 0 ? 100 + (test ? t.a : 0) : p == 1 && test ? 138 : 128));
+            }
+    const Outcome got = run_ok("color2bw",
+                               optest::Args().raw(real_arg("gain:f", 5.0)).texts("filter:#s", {"3 1 1 0 1"}),
+                               in.get(), rows);
+    ASSERT_EQ(got.rows().size(), std::size_t(W) * H);
+    for (unsigned x = 1; x < W; x += 2) {
+        const T& t = tests[x / 2];
+        SCOPED_TRACE("difference " + std::to_string(t.a));
+        EXPECT_EQ(int(got.rows()[x]), 100 + t.a + t.move);
     }
 }
 
