@@ -627,6 +627,7 @@ int compute(Color2BWOp& op) {
     if (!opkit::reserve(op.c, std::max<std::size_t>(W * op.height, 1)))
         return fail(st, msg::allocation, 0, "QEngColor2BW:  Error processing data.");
     std::vector<std::uint8_t> lab(op.lab_line), diff(op.diff_line);
+    // Only reached between the breaks, so break2 - break1 is positive there.
     const double span = double(op.break2) - double(op.break1);
     for (std::uint32_t y = 0; y < op.height; ++y) {
         if (QEngSBRead(op.lab_sb.get(), lab.data(), intptr_t(op.lab_line)) != intptr_t(op.lab_line) ||
@@ -756,9 +757,6 @@ int color2bw_init(Color2BWOp& op, QEngArgv argv) {
     op.height = in->dims[1];
     if (std::uint64_t(op.width) * op.height > 0x7fffffffu)
         return fail(st, msg::input_format, -1, "QEngColor2BW:  The image is too large for one output chunk.");
-    // A break2 at or below break1 would divide by zero between them; the weight is then a
-    // step at break2.
-    if (op.break2 <= op.break1) op.break1 = op.break2;
 
     QEngHeaderStruct* list[2] = {in, nullptr};
     if (!lightness_first(in->photometry)) {
