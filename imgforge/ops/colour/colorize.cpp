@@ -196,10 +196,10 @@ bool in_window_rows(const ColorizeOp& op, std::uint32_t y) {
     return op.win.height > 0 && std::int64_t(y) >= op.win.y && std::int64_t(y) < std::int64_t(op.win.y) + op.win.height;
 }
 
-// Tints pixels [x0, x1) of one line through the tables by the luminance line lum (whose
-// pixel 0 is image pixel lum_x0).
-void tint(const ColorizeOp& op, const std::uint8_t* src, std::uint8_t* dst, const std::uint8_t* lum, std::size_t lum_x0,
-          std::size_t x0, std::size_t x1) {
+// Tints pixels [x0, x1) of the output line dst (a copy of the input line) through the
+// tables by the luminance line lum, whose pixel 0 is image pixel lum_x0.
+void tint(const ColorizeOp& op, std::uint8_t* dst, const std::uint8_t* lum, std::size_t lum_x0, std::size_t x0,
+          std::size_t x1) {
     if (x1 <= x0) return;
     if (op.pixel) {
         const std::size_t stride = op.parts;
@@ -207,7 +207,6 @@ void tint(const ColorizeOp& op, const std::uint8_t* src, std::uint8_t* dst, cons
             const std::uint8_t* t = op.tables.data() + std::size_t(k) * 256;
             for (std::size_t x = x0; x < x1; ++x) dst[x * stride + k] = t[lum[x - lum_x0]];
         }
-        (void)src;
         return;
     }
     for (unsigned k = 0; k < op.d; ++k) {
@@ -299,12 +298,12 @@ int colorize_process(QEngState* st) {
             const std::size_t wx0 = std::size_t(op.win.x), wx1 = wx0 + std::size_t(op.win.width);
             const std::size_t lx0 = op.crop ? wx0 : 0;
             if (!op.outside) {
-                if (rows) tint(op, s, o, l, lx0, wx0, wx1);
+                if (rows) tint(op, o, l, lx0, wx0, wx1);
             } else if (!rows) {
-                tint(op, s, o, l, 0, 0, op.width);
+                tint(op, o, l, 0, 0, op.width);
             } else {
-                tint(op, s, o, l, 0, 0, wx0);
-                tint(op, s, o, l, 0, wx1, op.width);
+                tint(op, o, l, 0, 0, wx0);
+                tint(op, o, l, 0, wx1, op.width);
             }
         }
         if (op.lum_used > 0 && op.lum_used == op.lum.size()) {
