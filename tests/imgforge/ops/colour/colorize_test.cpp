@@ -216,6 +216,54 @@ TEST_F(Colorize, OtherSpacesConvertTheRamp) {
                          {{in.get(), p.data}}, want);
 }
 
+// The buffer a consumer offers (flag 0x40) is written when it is large enough, the input's
+// own one in place; without one the producer's chunk is left as it was.
+TEST_F(Colorize, ConsumerBuffers) {
+    constexpr unsigned W = 16, H = 6;
+    colourtest::Raster in(QENG_COLOR_RGB_LINEAR, 8, 3, 0, QENG_INTERLEAVE_SCANLINE, W, H);
+    const Bytes rows = colourtest::noise(W * H * 3, 11);
+    const optest::Args args = optest::Args().ints("background:#i", {0, 0, 255}).ints("foreground:#i", {255, 255, 0});
+    const Bytes want = run_ok("colorize", args, in.get(), rows).rows();
+    enum { own, offered, too_small, in_place };
+    for (int mode : {own, offered, too_small, in_place}) {
+        SCOPED_TRACE(mode);
+        optest::Words w = args.words();
+        QEngHeaderStruct* list[2] = {in.get(), nullptr};
+        w.insert(w.end(), {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(list), 0, QENG_ARGV_END});
+        QEngState* st = nullptr;
+        ASSERT_EQ(QEngCallInitByName("colorize", w.data(), &st), 1);
+        Bytes data = rows, offer(mode == too_small ? rows.size() - 1 : rows.size(), 0);
+        QEngChunk* c = st->inChunks[0];
+        *c = QEngChunk{};
+        c->data = data.data();
+        c->bytes = int(data.size());
+        c->lines = int(H);
+        c->flags = QENG_CHUNK_LAST;
+        QEngChunk* o = st->outChunks[0];
+        if (mode != own) {
+            *o = QEngChunk{};
+            o->data = mode == in_place ? data.data() : offer.data();
+            o->capacity = mode == in_place ? int(data.size()) : int(offer.size());
+            o->flags = 0x40;
+        }
+        ASSERT_EQ(QEngCallProcess(st), 1);
+        ASSERT_EQ(o->bytes, int(want.size()));
+        EXPECT_EQ(Bytes(o->data, o->data + o->bytes), want);
+        if (mode == offered) {
+            EXPECT_EQ(o->data, offer.data());
+        } else if (mode == too_small) {
+            EXPECT_NE(o->data, offer.data());
+        }
+        if (mode == in_place) {
+            EXPECT_EQ(o->data, data.data());
+        } else {
+            EXPECT_EQ(data, rows);
+        }
+        EXPECT_NE(o->flags & QENG_CHUNK_LAST, 0);
+        EXPECT_EQ(QEngCallEnd(st), 1);
+    }
+}
+
 // A mapped image of entries rows.
 struct Mapped {
     colourtest::Raster r;
