@@ -72,16 +72,14 @@ def color2bw(c):
     gain, b1, b2 = float(c["gain"]), c.number("break1"), c.number("break2")
     lab = np.frombuffer(c.data["lab"], dtype=np.uint8).reshape(H, 3, W).astype(np.int64)
     diff = np.frombuffer(c.data["diff"], dtype=np.uint8).reshape(H, 3, W).astype(np.int64)
-    out = np.zeros((H, W), dtype=np.uint8)
-    for yy in range(H):
-        for xx in range(W):
-            dl, da, db = diff[yy, 0, xx], diff[yy, 1, xx], diff[yy, 2, xx]
-            a = abs(dl - 128)
-            w = 1.0 if a < b1 else 0.0 if a >= b2 else 1.0 - (a - b1) / (b2 - b1)
-            s = w * gain if dl > 128 else -w * gain
-            v = lab[yy, 0, xx] + math.trunc(s * (abs(da - 128) + abs(db - 128)))
-            out[yy, xx] = min(max(v, 0), 255)
-    return out.tobytes()
+    dl, da, db = diff[:, 0, :], diff[:, 1, :], diff[:, 2, :]
+    a = np.abs(dl - 128)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        between = 1.0 - (a - b1) / float(b2 - b1) if b2 != b1 else np.zeros(a.shape)
+    w = np.where(a < b1, 1.0, np.where(a >= b2, 0.0, between))
+    s = np.where(dl > 128, w * gain, -w * gain)
+    moved = np.trunc(s * (np.abs(da - 128) + np.abs(db - 128)))
+    return np.clip(lab[:, 0, :] + moved, 0, 255).astype(np.uint8).tobytes()
 
 
 def main():

@@ -6,11 +6,12 @@
 // bottom-up image), in every feed; the values a pixel of luminance 128 takes; an sRGB image
 // against its luminance and the ramp converted by cspace; colormaps tinted with their
 // indices kept, and maps of more than 256 entries refused; the init messages, one table;
-// every allocation failure.
+// the consumer's buffer; the colour sample scan; every allocation failure.
 // color2bw: the lightness and difference images made by changespace, pad, filter and math
 // one after another, and the result step of the NumPy model over them, in every feed and
-// each mode; a flat page keeps its lightness; the result comes as one chunk of every line;
-// the init messages; every allocation failure.
+// each mode, and over the colour sample scan; the break weights; a flat page keeps its
+// lightness; the result comes as one chunk of every line; the init messages; every
+// allocation failure.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -27,6 +28,7 @@
 #include "qeng_color.h"
 #include "qeng_colormap.h"
 #include "qeng_hdr.h"
+#include "sample_scan.h"
 
 namespace {
 
@@ -165,6 +167,38 @@ TEST_F(Colorize, RampsAgainstNumPyModel) {
                                                  answers[k].bytes("out"));
         EXPECT_EQ(got.outputs.at(0).header.photometry, QENG_COLOR_RGB_LINEAR);
     }
+}
+
+// The colour sample scan, tinted sepia inside a window of its text block, against the model.
+TEST_F(Colorize, SampleScan) {
+    IMGF_REQUIRE_CORPUS();
+    IMGF_REQUIRE_JUDGE("djpeg");
+    const colourtest::SampleScan scan = colourtest::colour_sample_scan();
+    ASSERT_TRUE(scan.ok());
+    colourtest::Raster in(QENG_COLOR_RGB_LINEAR, 8, 3, 0, QENG_INTERLEAVE_SCANLINE, scan.width, scan.lines);
+    const Outcome lum = run_ok("cspace", optest::Args().text("outspace:s", "grayLinear"), in.get(), scan.planes);
+    const std::vector<int> window = {100, 150, int(scan.width) - 250, int(scan.lines) - 400};
+    optest::Case c;
+    c.set("name", "sample scan");
+    c.set("op", "colorize");
+    c.set("width", long(scan.width));
+    c.set("lines", long(scan.lines));
+    c.set("mask", 0L);
+    c.set("interleave", "scanline");
+    c.set("bg", std::vector<long>{40, 20, 0});
+    c.set("fg", std::vector<long>{255, 240, 200});
+    c.set("window", std::vector<long>(window.begin(), window.end()));
+    c.set("outside", 0L);
+    c.set("bottomup", 0L);
+    c.put("in", scan.planes);
+    c.put("lum", first_plane(lum, scan.width));
+    const std::vector<optest::Case> answer = optest::model_answers(model_script, {c});
+    ASSERT_EQ(answer.size(), 1u);
+    optest::expect_feeds(optest::Op("colorize", optest::Args()
+                                                    .ints("background:#i", {40, 20, 0})
+                                                    .ints("foreground:#i", {255, 240, 200})
+                                                    .raw(edittest_window(window))),
+                         {{in.get(), scan.planes}}, answer[0].bytes("out"));
 }
 
 // A grey pixel of luminance 128 between (0, 0, 255) and (255, 255, 0), and the ends of the
@@ -501,6 +535,20 @@ TEST_F(Color2BW, BreakWeights) {
         SCOPED_TRACE("difference " + std::to_string(t.a));
         EXPECT_EQ(int(got.rows()[x]), 100 + t.a + t.move);
     }
+}
+
+// The colour sample scan: its red and black inks through the named chain and the model.
+TEST_F(Color2BW, SampleScan) {
+    IMGF_REQUIRE_CORPUS();
+    IMGF_REQUIRE_JUDGE("djpeg");
+    const colourtest::SampleScan scan = colourtest::colour_sample_scan();
+    ASSERT_TRUE(scan.ok());
+    colourtest::Raster in(QENG_COLOR_RGB_LINEAR, 8, 3, 0, QENG_INTERLEAVE_SCANLINE, scan.width, scan.lines);
+    const std::vector<optest::Case> answer = optest::model_answers(
+        model_script, {result_case("sample scan", scan.width, scan.lines, named_chain(in.get(), scan.planes, "normal"),
+                                   1.0, 15, 40)});
+    ASSERT_EQ(answer.size(), 1u);
+    optest::expect_feeds(optest::Op("color2bw"), {{in.get(), scan.planes}}, answer[0].bytes("out"));
 }
 
 TEST_F(Color2BW, FlatPageKeepsItsLightness) {

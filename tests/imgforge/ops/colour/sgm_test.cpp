@@ -3,8 +3,8 @@
 // conversions; sRGB to cielab and back; the L* curve once, ahead of the branch, and the
 // profile once), each output equal to the recorded operations run one after another
 // (icc on the Lab stream, hpf over the mapped and the untouched copy) in every feed, with
-// an abstract profile Little CMS makes; the init messages, one table; every allocation
-// failure.
+// an abstract profile Little CMS makes, and over the colour sample scan; the init
+// messages, one table; every allocation failure.
 #include <gtest/gtest.h>
 #include <lcms2.h>
 
@@ -20,6 +20,7 @@
 #include "optest.h"
 #include "qeng_color.h"
 #include "qeng_hdr.h"
+#include "sample_scan.h"
 #include "testsupport.h"
 
 namespace {
@@ -235,6 +236,33 @@ TEST_F(Sgm, ChainAndItsOutput) {
         optest::expect_feeds(optest::Op("sgm", args), {{in.get(), rows}}, got.rows());
         standin::take_calls();
     }
+}
+
+// The colour sample scan as sRGB, against changespace, icc, hpf and changespace run one
+// after another.
+TEST_F(Sgm, SampleScan) {
+    IMGF_REQUIRE_CORPUS();
+    IMGF_REQUIRE_JUDGE("djpeg");
+    const colourtest::SampleScan scan = colourtest::colour_sample_scan();
+    ASSERT_TRUE(scan.ok());
+    AbstractProfile profile;
+    colourtest::Raster in(QENG_COLOR_SRGB, 8, 3, 0, QENG_INTERLEAVE_SCANLINE, scan.width, scan.lines);
+    const Outcome lab = run_step("changespace", optest::Args().text("outspace:s", "cielab").flag("precise:"), in.get(),
+                                 scan.planes);
+    QEngHeaderStruct* lh = lab.outputs[0].copy.get();
+    optest::RunOptions o;
+    o.copy_headers = true;
+    // icc gives no more than 32 lines of a larger chunk: it is fed as nbranch feeds it.
+    const Outcome mapped = optest::run(optest::Op("icc", optest::Args().texts("iccfile:#s", {profile.path})),
+                                       optest::Input{lh, lab.rows()}, 32, o);
+    ASSERT_EQ(mapped.rows().size(), lab.rows().size()) << mapped.message;
+    const Outcome detail =
+        optest::run(optest::Op("hpf"), {{mapped.outputs[0].copy.get(), mapped.rows()}, {lh, lab.rows()}}, 0, o);
+    ASSERT_TRUE(detail.ok()) << detail.message;
+    const Outcome back = run_step("changespace", optest::Args().text("outspace:s", "sRGB").flag("precise:"),
+                                  detail.outputs[0].copy.get(), detail.rows());
+    optest::expect_feeds(optest::Op("sgm", optest::Args().text("profile:s", profile.path)), {{in.get(), scan.planes}},
+                         back.rows());
 }
 
 TEST_F(Sgm, InitMessages) {
