@@ -1,9 +1,11 @@
 // What the colour edits that start other operations by name and drive them inside their
 // own process call (colorize, color2bw, sgm) share: starting a step with its failure told
-// in the edit's words, and a failed process call of a step told the same way, where a
-// step that ran out of memory stays a memory failure (the engine's 0 and a "QE-06" text).
+// in the edit's words, one call of a step of several inputs or outputs, and a failed
+// process call told the same way, where a step that ran out of memory stays a memory
+// failure (the engine's 0 and a "QE-06" text).
 #pragma once
 
+#include <initializer_list>
 #include <new>
 #include <string>
 
@@ -62,6 +64,31 @@ inline int process_failed(QEngState* st, int r, const QEngState* step, const std
     }
     QEngSetError(st, -1, "%s", text.empty() ? m.c_str() : text.c_str());
     return -1;
+}
+
+// Gives pieces to the inputs of s, calls its process and takes its outputs into outs: 1,
+// or the failing call's result (0 when a chunk cannot be set or read).
+inline int call(QEngState* s, std::initializer_list<inner::Piece> ins, inner::Piece* outs, int outputs) {
+    int k = 0;
+    for (const inner::Piece& p : ins) {
+        if (QEngSetChunk(s->inChunks, k, p.data, p.bytes, p.lines) != 1 ||
+            QEngSetChunkFlags(s->inChunks, k, p.flags & inner::carried_flags) != 1)
+            return 0;
+        ++k;
+    }
+    const int r = QEngCallProcess(s);
+    if (r != 1 && r != 2) return r;
+    for (int o = 0; o < outputs; ++o) {
+        inner::Piece& p = outs[o];
+        p = inner::Piece{};
+        int flags = 0;
+        if (QEngGetChunk(s->outChunks, o, &p.data, &p.bytes, &p.lines) != 1 ||
+            QEngGetChunkFlags(s->outChunks, o, &flags) != 1)
+            return 0;
+        if (p.lines < 0) p.lines = 0;
+        p.flags = flags & inner::carried_flags;
+    }
+    return 1;
 }
 
 }  // namespace imgforge::colour_ops::chained

@@ -600,17 +600,9 @@ int difference(Color2BWOp& op, const inner::Piece& lab) {
         if (const int r = op.filter.push(filtered, failed); r != 1)
             return chain_failed(st, r, op.filter.step(failed), "QEngColor2BW:  Error calling QEngCallProcess().");
     }
-    QEngState* m = op.math.get();
-    const inner::Piece ins[2] = {first, filtered};
-    for (int k = 0; k < 2; ++k)
-        if (QEngSetChunk(m->inChunks, k, ins[k].data, ins[k].bytes, ins[k].lines) != 1 ||
-            QEngSetChunkFlags(m->inChunks, k, ins[k].flags & inner::carried_flags) != 1)
-            return fail(st, msg::chunks, 0, "Error setting output chunk.");
-    const int r = QEngCallProcess(m);
-    if (r != 1 && r != 2) return chain_failed(st, r, m, "QEngColor2BW:  Error calling QEngCallProcess().");
     inner::Piece d;
-    if (QEngGetChunk(m->outChunks, 0, &d.data, &d.bytes, &d.lines) != 1)
-        return fail(st, msg::chunks, 0, "QEngColor2BW:  Error calling QEngCallProcess().");
+    if (const int r = chained::call(op.math.get(), {first, filtered}, &d, 1); r != 1)
+        return chain_failed(st, r, op.math.get(), "QEngColor2BW:  Error calling QEngCallProcess().");
     return gather(st, op.diff_sb.get(), d, op.diff_line, op.diff_lines, op.height);
 }
 

@@ -87,29 +87,7 @@ int step_failed(QEngState* st, int r, const QEngState* step, const char* text) {
     return chained::process_failed(st, r, step, text);
 }
 
-// Gives pieces to the inputs of s and takes its outputs; 1, or the failing call's result.
-int call(QEngState* s, std::initializer_list<inner::Piece> ins, inner::Piece* outs, int outputs) {
-    int k = 0;
-    for (const inner::Piece& p : ins) {
-        if (QEngSetChunk(s->inChunks, k, p.data, p.bytes, p.lines) != 1 ||
-            QEngSetChunkFlags(s->inChunks, k, p.flags & inner::carried_flags) != 1)
-            return 0;
-        ++k;
-    }
-    const int r = QEngCallProcess(s);
-    if (r != 1 && r != 2) return r;
-    for (int o = 0; o < outputs; ++o) {
-        inner::Piece& p = outs[o];
-        p = inner::Piece{};
-        int flags = 0;
-        if (QEngGetChunk(s->outChunks, o, &p.data, &p.bytes, &p.lines) != 1 ||
-            QEngGetChunkFlags(s->outChunks, o, &flags) != 1)
-            return 0;
-        if (p.lines < 0) p.lines = 0;
-        p.flags = flags & inner::carried_flags;
-    }
-    return 1;
-}
+using chained::call;
 
 // One pass of piece through the whole chain; moved tells whether any step gave lines.
 int round(SgmOp& op, inner::Piece piece, bool& moved) {
