@@ -23,6 +23,9 @@
     X(imgforge::colour_ops, inklimit_descriptor) \
     X(imgforge::colour_ops, keycolor_descriptor) \
     X(imgforge::colour_ops, hlc_descriptor) \
-    X(imgforge::colour_ops, pseudo_descriptor)
+    X(imgforge::colour_ops, pseudo_descriptor) \
+    X(imgforge::colour_ops, colorize_descriptor) \
+    X(imgforge::colour_ops, color2bw_descriptor) \
+    X(imgforge::colour_ops, sgm_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::colour_ops, IMGF_COLOUR_OPERATIONS)

@@ -1,8 +1,8 @@
 // The colour edits on a 300 dpi A4 colour page, run by name through the call protocol in
 // 32-line chunks of caller memory, each init inside the timed run: inklimit (limit 200 on
 // the page as rgbLinear), keycolor (its defaults), hlc by the pictorial and by the
-// presentation method, beside fastspace rgbLinear to cmykLinear of the same bytes, the
-// engine's simplest colour pass. Goal: each edit 0.5 x fastspace's speed or better. Each
+// presentation method, colorize (blue to yellow), beside fastspace rgbLinear to cmykLinear
+// of the same bytes, the engine's simplest colour pass. Goal: each edit 0.5 x fastspace's speed or better. Each
 // output is checked once before timing. One run each.
 #include <benchmark/benchmark.h>
 
@@ -113,6 +113,13 @@ void inklimit(benchmark::State& s) { edit(s, "inklimit", {QEngWord("limit:i"), Q
 void keycolor(benchmark::State& s) { edit(s, "keycolor", {}, QENG_INTERLEAVE_SCANLINE); }
 void hlc_pictorial(benchmark::State& s) { edit(s, "hlc", {}, QENG_INTERLEAVE_SCANLINE); }
 void hlc_presentation(benchmark::State& s) { edit(s, "hlc", {QEngWord("presentation:"), 0}, QENG_INTERLEAVE_SCANLINE); }
+int blue[3] = {0, 0, 255}, yellow[3] = {255, 255, 0};
+void colorize(benchmark::State& s) {
+    edit(s, "colorize",
+         {QEngWord("background:#i"), QEngWord(&blue[0]), QEngWord(&blue[1]), QEngWord(&blue[2]), 0,
+          QEngWord("foreground:#i"), QEngWord(&yellow[0]), QEngWord(&yellow[1]), QEngWord(&yellow[2]), 0},
+         QENG_INTERLEAVE_SCANLINE);
+}
 void fastspace_rgb_to_cmyk(benchmark::State& s) {
     edit(s, "fastspace", {QEngWord("outspace:s"), QEngWord("cmykLinear"), 0}, QENG_INTERLEAVE_PIXEL);
 }
@@ -124,4 +131,5 @@ BENCHMARK(inklimit)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(keycolor)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(hlc_pictorial)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(hlc_presentation)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(colorize)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();
