@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/memory.h"
+#include "init_walk.h"
 #include "optest.h"
 #include "qeng_color.h"
 #include "qeng_colormap.h"
@@ -363,67 +363,23 @@ TEST_F(Changespace, EveryAllocationFailureIsReportedAndLeaksNothing) {
 // A mapped image through every allocation failure of the two converters' init: each either
 // fails with "QE-06" or gives the header of the clean run, its map's colour space included.
 TEST_F(Changespace, MappedHeaderSurvivesEveryAllocationFailure) {
-    struct M {
-        const char* op;
-        const char* outspace;
-    };
-    const M table[] = {{"changespace", "sRGB"},      {"changespace", "cmykLinear"},
-                       {"quickchangespace", "sRGB"}, {"quickchangespace", "cmykLinear"}};
-    Image img(QENG_COLOR_BUILD_MAP, 8, 4, 2, QENG_INTERLEAVE_SCANLINE, 0, 0, 1);
+    Image values(QENG_COLOR_BUILD_MAP, 8, 4, 2, QENG_INTERLEAVE_SCANLINE, 0, 0, 1);
     const std::int32_t entries[] = {0, 0, 0, 255, 0, 0, 0, 255, 0};
     QEngColormap* cm = QEngAllocColormap();
     ASSERT_EQ(QEngSetColormapData(cm, 3, 3, nullptr, "sRGB", entries, 1), 1);
-    ASSERT_EQ(QEngSaveColormap(img.get(), cm), 1);
+    ASSERT_EQ(QEngSaveColormap(values.get(), cm), 1);
     cm->free(cm);
     Image lattice(QENG_COLOR_BUILD_MAP, 8, 4, 2, QENG_INTERLEAVE_SCANLINE, 0, 0, 1);
     lattice.photo("map", "3-3-3.cmap");
     lattice.photo("model", "sRGB");
-    for (Image* input : {&img, &lattice})
-    for (const M& m : table) {
-        SCOPED_TRACE(std::string(m.op) + " to " + m.outspace + (input == &img ? ", values" : ", lattice"));
-        const optest::Args args = optest::Args().text("outspace:s", m.outspace);
-        optest::Words w = args.words();
-        QEngHeaderStruct* list[2] = {input->get(), nullptr};
-        w.insert(w.end(), {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(list), 0, QENG_ARGV_END});
-        // What a header holds of its map: "model", "map" or "values".
-        auto map_fields = [](QEngState* st) {
-            auto* out = static_cast<QEngHeaderStruct*>(st->outHeaders[0]);
-            std::string t;
-            for (const char* f : {"model", "map", "values"}) {
-                const char* v = QEHdrGetHeaderParam(out->rest, "Photometry", f);
-                t += std::string(f) + "=" + (v ? v : "-") + " ";
+    for (Image* input : {&values, &lattice})
+        for (const char* op : {"changespace", "quickchangespace"})
+            for (const char* to : {"sRGB", "cmykLinear"}) {
+                SCOPED_TRACE(std::string(op) + " to " + to + (input == &values ? ", values" : ", lattice"));
+                EXPECT_GT(colourtest::walk_init(op, optest::Args().text("outspace:s", to), input->get(),
+                                                colourtest::map_fields),
+                          5);
             }
-            return t;
-        };
-        QEngState* st = nullptr;
-        ASSERT_EQ(QEngCallInitByName(m.op, w.data(), &st), 1);
-        const std::string clean = map_fields(st);
-        QEngCallEnd(st);
-        bool completed = false;
-        int failed = 0;
-        for (long n = 1; n < 5000 && !completed; ++n) {
-            SCOPED_TRACE("allocation " + std::to_string(n));
-            const long before = imgforge::memory_testing::allocation_count();
-            imgforge::memory_testing::fail_allocation(n);
-            st = nullptr;
-            const int r = QEngCallInitByName(m.op, w.data(), &st);
-            imgforge::memory_testing::fail_allocation(0);
-            completed = imgforge::memory_testing::allocation_count() - before < n;
-            if (r == 1) {
-                EXPECT_EQ(map_fields(st), clean);
-            } else {
-                ++failed;
-                EXPECT_TRUE(r == 0 || r == -1) << r;
-                const char* msg = st != nullptr ? QEngGetErrorMsg(st) : nullptr;
-                if (msg != nullptr && *msg != '\0') {
-                    EXPECT_NE(std::string(msg).find("QE-06"), std::string::npos) << msg;
-                }
-            }
-            if (st != nullptr) QEngCallEnd(st);
-        }
-        EXPECT_TRUE(completed);
-        EXPECT_GT(failed, 5);
-    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "../../flow/standins.h"
 #include "colour_runner.h"
+#include "init_walk.h"
 #include "optest.h"
 #include "qeng_color.h"
 #include "qeng_colormap.h"
@@ -381,6 +382,28 @@ TEST_F(CSpaceTest, MissingOperation) {
 TEST_F(CSpaceTest, AllocationFailures) {
     Input g(Image{QENG_COLOR_GRAY_LINEAR, 4, 1});
     optest::walk_allocations(optest::Op("cspace", outspace("buildmap")), {{g.r.get(), g.rows}}, 16);
+}
+
+// Chains ending in changespace and quickchangespace after floyd, through every allocation
+// failure of their init: a map lost upstream for want of memory is reported as such.
+TEST_F(CSpaceTest, MappedChainsUnderAllocationFailure) {
+    Input deep(Image{QENG_COLOR_RGB_LINEAR, 16, 3}, 5, 3), rgb(Image{}, 5, 3);
+    const auto photometry = [](QEngState* st) {
+        return std::to_string(static_cast<QEngHeaderStruct*>(st->outHeaders[0])->photometry) + " " +
+               colourtest::map_fields(st);
+    };
+    {
+        SCOPED_TRACE("convert, floyd, changespace");
+        EXPECT_GT(colourtest::walk_init("cspace", outspace("buildmap").text("operator:s", "cmyk"), deep.r.get(),
+                                        photometry),
+                  50);
+    }
+    {
+        SCOPED_TRACE("floyd, quickchangespace");
+        EXPECT_GT(colourtest::walk_init("cspace", optest::Args().texts("auto:#s", {"buildmap.cmyk", "cielab"}),
+                                        rgb.r.get(), photometry),
+                  50);
+    }
 }
 
 }  // namespace
