@@ -4,7 +4,9 @@
 // planned operations one after another in every feed; several inputs; the init messages.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,40 @@ QEngInitPoint real_inits[wrapped] = {};
 // the switcher's plan.
 thread_local int depth = 0;
 
+// While a Slicing lives, the states the wrappers start get chosen flags (-1: their own) and
+// the lines of every process call that feeds them are recorded; refuse makes them fail.
+struct Started {
+    int op;
+    QEngStateCallback process;
+};
+struct Slicing;
+Slicing* slicing = nullptr;
+struct Slicing {
+    int flags[wrapped] = {-1, -1, -1, -1, -1, -1};
+    bool refuse = false;
+    std::map<QEngState*, Started> started;
+    std::vector<std::string> fed;  // "op lines"
+    Slicing() { slicing = this; }
+    ~Slicing() { slicing = nullptr; }
+    Slicing(const Slicing&) = delete;
+    Slicing& operator=(const Slicing&) = delete;
+};
+
+int recording_process(QEngState* st) {
+    const Started& s = slicing->started.at(st);
+    const QEngChunk* in = st->inChunks != nullptr ? st->inChunks[0] : nullptr;
+    if (in != nullptr && in->lines > 0) slicing->fed.push_back(std::string(wrapped_names[s.op]) + " " + std::to_string(in->lines));
+    if (slicing->refuse) return QEngSetError(st, 0, "QE-09: the stand-in refuses");
+    return s.process(st);
+}
+
+void take_over(int k, QEngState* made) {
+    if (slicing == nullptr || made == nullptr) return;
+    if (slicing->flags[k] >= 0) made->flags = slicing->flags[k];
+    slicing->started[made] = Started{k, made->processPoint};
+    made->processPoint = recording_process;
+}
+
 template <int K>
 int wrapper(QEngArgv argv, QEngState** state) {
     if (depth == 0) {
@@ -66,6 +102,7 @@ int wrapper(QEngArgv argv, QEngState** state) {
     ++depth;
     const int r = real_inits[K](argv, state);
     --depth;
+    if (depth == 0 && r == 1) take_over(K, *state);
     return r;
 }
 
@@ -404,6 +441,157 @@ TEST_F(CSpaceTest, MappedChainsUnderAllocationFailure) {
                                         rgb.r.get(), photometry),
                   50);
     }
+}
+
+// A cspace started by hand over one input header, ended with it.
+struct Started1 {
+    optest::Words w;
+    QEngHeaderStruct* list[2];
+    QEngState* st = nullptr;
+    int init = 0;
+    Started1(const optest::Args& args, QEngHeaderStruct* h) : w(args.words()), list{h, nullptr} {
+        w.insert(w.end(), {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(list), 0, QENG_ARGV_END});
+        init = QEngCallInitByName("cspace", w.data(), &st);
+    }
+    ~Started1() {
+        if (st != nullptr) QEngCallEnd(st);
+    }
+    Started1(const Started1&) = delete;
+    Started1& operator=(const Started1&) = delete;
+    QEngChunk& in() { return *st->inChunks[0]; }
+    QEngChunk& out() { return *st->outChunks[0]; }
+};
+
+// The chain is sliced into calls of at most 16 lines exactly when its first operation that
+// cannot work in place lacks flag 8, or a later one cannot work in place either; unsliced,
+// every operation gets the chunk as it came. The output is the same either way.
+TEST_F(CSpaceTest, SlicingFollowsTheStartedOperationsFlags) {
+    Wrappers wrap;
+    ASSERT_TRUE(wrap.ok());
+    const Image rgb8{}, mapped{QENG_COLOR_BUILD_MAP, 8, 1, 0, 0, "4-4-4.cmap"};
+    struct S {
+        const char* what;
+        Image image;
+        const char* to;
+        std::vector<int> flags;  // of the chain's operations in order
+        std::vector<const char*> ops;
+        bool sliced;
+    };
+    const S table[] = {
+        {"(1)", rgb8, "cielab", {1}, {"fastspace"}, false},
+        {"(8)", rgb8, "cielab", {8}, {"fastspace"}, false},
+        {"(0)", rgb8, "cielab", {0}, {"fastspace"}, true},
+        {"(8, 1)", mapped, "cielab", {8, 1}, {"changespace", "unmap"}, false},
+        {"(0, 1)", mapped, "cielab", {0, 1}, {"changespace", "unmap"}, true},
+        {"(8, 0)", mapped, "cielab", {8, 0}, {"changespace", "unmap"}, true},
+    };
+    const int index[] = {w_fast, w_change, w_unmap};
+    const char* const index_names[] = {"fastspace", "changespace", "unmap"};
+    for (const S& c : table) {
+        SCOPED_TRACE(c.what);
+        Input in(c.image, 21, 37);
+        const optest::Outcome plain = optest::run(optest::Op("cspace", outspace(c.to)), {{in.r.get(), in.rows}}, 0);
+        ASSERT_TRUE(plain.ok()) << plain.message;
+        for (std::size_t feed : {std::size_t(0), std::size_t(20)}) {
+            SCOPED_TRACE("fed " + std::to_string(feed));
+            Slicing sl;
+            for (std::size_t k = 0; k < c.ops.size(); ++k)
+                for (int j = 0; j < 3; ++j)
+                    if (std::string(c.ops[k]) == index_names[j]) sl.flags[index[j]] = c.flags[k];
+            const optest::Outcome got = optest::run(optest::Op("cspace", outspace(c.to)), {{in.r.get(), in.rows}}, feed);
+            ASSERT_TRUE(got.ok()) << got.message;
+            EXPECT_EQ(got.rows(), plain.rows());
+            std::vector<std::string> want;
+            for (int chunk : feed == 0 ? std::vector<int>{37} : std::vector<int>{20, 17})
+                for (int done = 0; done < chunk; done += c.sliced ? 16 : chunk)
+                    for (const char* op : c.ops)
+                        want.push_back(std::string(op) + " " + std::to_string(std::min(c.sliced ? 16 : chunk, chunk - done)));
+            EXPECT_EQ(sl.fed, want);
+        }
+        standin::take_calls();
+    }
+}
+
+// A chain that can work in place writes straight into the consumer's buffer, even when that
+// buffer is the input's.
+TEST_F(CSpaceTest, InPlaceChainWritesIntoTheConsumersBuffer) {
+    Wrappers wrap;
+    ASSERT_TRUE(wrap.ok());
+    Slicing sl;
+    sl.flags[w_fast] = 1;
+    Input in(Image{}, 21, 5);
+    const optest::Outcome alone = optest::run(optest::Op("fastspace", outspace("cielab")), {{in.r.get(), in.rows}}, 0);
+    ASSERT_TRUE(alone.ok());
+    Started1 cs(outspace("cielab"), in.r.get());
+    ASSERT_EQ(cs.init, 1) << QEngGetErrorMsg(cs.st);
+    int flags = 0;
+    ASSERT_EQ(QEngGetStateFlags(cs.st, &flags), 1);
+    EXPECT_EQ(flags & 1, 1);
+    Bytes buffer = in.rows;
+    cs.in() = QEngChunk{};
+    cs.in().data = buffer.data();
+    cs.in().bytes = int(buffer.size());
+    cs.in().lines = 5;
+    cs.in().flags = QENG_CHUNK_LAST;
+    cs.out() = QEngChunk{};
+    cs.out().data = buffer.data();
+    cs.out().capacity = int(buffer.size());
+    cs.out().flags = 0x40;
+    ASSERT_EQ(QEngCallProcess(cs.st), 1) << QEngGetErrorMsg(cs.st);
+    EXPECT_EQ(cs.out().data, buffer.data());
+    EXPECT_EQ(cs.out().lines, 5);
+    EXPECT_EQ(buffer, alone.rows());
+    standin::take_calls();
+}
+
+// The chain callback's refusals, each with result 0.
+TEST_F(CSpaceTest, ProcessMessages) {
+    Wrappers wrap;
+    ASSERT_TRUE(wrap.ok());
+    Input rgb(Image{}, 21, 3), grey(Image{QENG_COLOR_GRAY_LINEAR, 8, 1}, 21, 3);
+    Bytes small(8);
+    struct P {
+        const char* what;
+        QEngHeaderStruct* input;
+        const char* to;
+        int lines, bytes;
+        unsigned char* data;
+        bool refuse, no_memory;
+        std::string message;
+    };
+    const P table[] = {
+        {"lines without data", rgb.r.get(), "cielab", 3, 189, nullptr, false, false, "QE-121: Error getting input chunk"},
+        {"fewer bytes than lines", rgb.r.get(), "cielab", 3, 100, rgb.rows.data(), false, false,
+         "QE-121: Error getting input chunk"},
+        {"negative lines", rgb.r.get(), "cielab", -1, 0, rgb.rows.data(), false, false, "QE-121: Error getting input chunk"},
+        // Grey to RGB triples the bytes: the output would not fit a chunk.
+        {"an output too large for a chunk", grey.r.get(), "rgb", 50000000, INT_MAX, small.data(), false, false,
+         "QE-121: Error setting output chunk"},
+        {"a chain operation fails", rgb.r.get(), "cielab", 3, 189, rgb.rows.data(), true, false,
+         "QE-121: Error setting output chunk. SubState[QE-09: the stand-in refuses]"},
+        {"the work buffer cannot grow", rgb.r.get(), "cielab", 3, 189, rgb.rows.data(), false, true,
+         "QE-06: QEngCSpace: Error allocating internal buffers"},
+    };
+    for (const P& p : table) {
+        SCOPED_TRACE(p.what);
+        Slicing sl;
+        sl.refuse = p.refuse;
+        Started1 cs(outspace(p.to), p.input);
+        ASSERT_EQ(cs.init, 1) << QEngGetErrorMsg(cs.st);
+        cs.in() = QEngChunk{};
+        cs.in().data = p.data;
+        cs.in().bytes = p.bytes;
+        cs.in().lines = p.lines;
+        cs.in().flags = QENG_CHUNK_LAST;
+        cs.out() = QEngChunk{};
+        if (p.no_memory) imgforge::memory_testing::fail_allocation(1);
+        const int r = QEngCallProcess(cs.st);
+        imgforge::memory_testing::fail_allocation(0);
+        EXPECT_EQ(r, 0);
+        const char* m = QEngGetErrorMsg(cs.st);
+        EXPECT_EQ(std::string(m ? m : ""), p.message);
+    }
+    standin::take_calls();
 }
 
 }  // namespace
