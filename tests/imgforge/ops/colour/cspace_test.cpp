@@ -1,10 +1,14 @@
 // cspace, the switcher between the colour converters: one table of plans (which operations
 // it starts, with which argument vectors, recorded by wrappers registered over the six
-// operations it binds by name), each output equal to running the
-// planned operations one after another in every feed; several inputs; the init messages.
+// operations it binds by name), each output equal to running the planned operations one
+// after another in every feed; several inputs; slicing by the started operations' flags;
+// the init and process messages; allocation failures; and the smart writer on the sample
+// scans, judged by libtiff, ExifTool, libjpeg's tools and Pillow.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <climits>
+#include <filesystem>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -592,6 +596,129 @@ TEST_F(CSpaceTest, ProcessMessages) {
         EXPECT_EQ(std::string(m ? m : ""), p.message);
     }
     standin::take_calls();
+}
+
+}  // namespace
+namespace {
+
+using iotest::operator+;
+
+// Samples of a PNM file (one 8-bit maxval; binary P5 or P6), without its header.
+Bytes pnm_samples(const Bytes& file) {
+    std::size_t at = 0;
+    for (int fields = 0; fields < 4 && at < file.size(); ++fields) {
+        while (at < file.size() && std::isspace(file[at])) ++at;
+        while (at < file.size() && !std::isspace(file[at])) ++at;
+    }
+    return Bytes(file.begin() + long(std::min(at + 1, file.size())), file.end());
+}
+
+// The samples of a TIFF as Pillow decodes them.
+Bytes tiff_samples(const std::string& tif, const std::string& raw) {
+    testsupport::run(testsupport::python() + " -c \"import sys; from PIL import Image; "
+                     "open(sys.argv[2], 'wb').write(Image.open(sys.argv[1]).tobytes())\" " + tif + " " + raw);
+    return testsupport::read_file(raw);
+}
+
+// The smart writer on the sample scans read as linear: it adds cspace by name, whose chain
+// makes the TIFF and the JPEG; the judges are libtiff, ExifTool, libjpeg's tools and Pillow.
+class CSpaceWriters : public optest::EngineTest {
+protected:
+    std::string at(const std::string& name) const { return (dir_.path() / name).string(); }
+    // The scan read as linear into the writer (the smart one, or a front end with its
+    // colour arguments).
+    iotest::CopyResult copy(const std::string& scan, const std::string& out, const char* writer = "writeimage",
+                            iotest::Words more = {}) {
+        const std::string in = (testsupport::corpus_dir() / scan).string();
+        return iotest::copy_all("readimage", iotest::entry("filename:s", {in.c_str()}) + iotest::entry("phototype:s", {"linear"}),
+                                writer, iotest::entry("filename:s", {out.c_str()}) + more);
+    }
+    std::string tool(const std::string& command) {
+        std::string out;
+        testsupport::run(command + " 2>&1", &out);
+        return out;
+    }
+    testsupport::TempDir dir_;
+};
+
+TEST_F(CSpaceWriters, CorpusScansThroughTheSmartWriter) {
+    IMGF_REQUIRE_CORPUS();
+    for (const char* judge : {"tiffinfo", "exiftool", "djpeg", "cjpeg", "identify"}) IMGF_REQUIRE_JUDGE(judge);
+    struct Scan {
+        const char* file;
+        const char* photometric;  // tiffinfo's words
+        const char* profile;
+        QEngColor linear;
+        const char* sampling;  // cjpeg's
+    };
+    const Scan scans[] = {{"1555.007.jpg", "RGB color", "sRGB", QENG_COLOR_RGB_LINEAR, "2x2"},
+                          {"lucasta.047.jpg", "min-is-black", "sLum", QENG_COLOR_GRAY_LINEAR, "1x1"}};
+    for (const Scan& sc : scans) {
+        SCOPED_TRACE(sc.file);
+        if (!std::filesystem::exists(testsupport::corpus_dir() / sc.file)) continue;
+        const std::string src = (testsupport::corpus_dir() / sc.file).string();
+        const std::string tif = at("page.tif"), jpg = at("page.jpg");
+        iotest::CopyResult c = copy(sc.file, tif);
+        ASSERT_EQ(c.writer_init, 1) << c.message;
+        ASSERT_EQ(c.process, 1) << c.message;
+        const std::string info = tool("tiffinfo " + tif);
+        EXPECT_NE(info.find(std::string("Photometric Interpretation: ") + sc.photometric), std::string::npos) << info;
+        EXPECT_NE(info.find("Bits/Sample: 8"), std::string::npos) << info;
+        EXPECT_NE(info.find("ICC Profile: <present>"), std::string::npos) << info;
+        EXPECT_NE(tool("exiftool -s3 -ProfileDescription " + tif).find(sc.profile), std::string::npos);
+
+        // The pixels: libjpeg's own decode (without fancy upsampling, as the reader decodes)
+        // taken as linear and converted by fastspace alone.
+        testsupport::run("djpeg -nosmooth -pnm -outfile " + at("decoded.pnm") + " " + src);
+        const Bytes decoded = pnm_samples(testsupport::read_file(at("decoded.pnm")));
+        const unsigned parts = sc.linear == QENG_COLOR_RGB_LINEAR ? 3 : 1;
+        const std::string dims = tool("exiftool -s3 -ImageWidth -ImageHeight " + src);
+        const unsigned width = unsigned(std::stoul(dims)), height = unsigned(std::stoul(dims.substr(dims.find('\n') + 1)));
+        ASSERT_EQ(decoded.size(), std::size_t(width) * height * parts);
+        colourtest::Raster page(int(sc.linear), 8, parts, 0, QENG_INTERLEAVE_PIXEL, width, height);
+        const optest::Outcome model =
+            optest::run(optest::Op("fastspace", outspace(sc.profile)), {{page.get(), decoded}}, 0);
+        ASSERT_TRUE(model.ok()) << model.message;
+        const Bytes written = tiff_samples(tif, at("tif.raw"));
+        EXPECT_EQ(optest::first_difference(written, model.rows()), "");
+
+        // "allvalid:" writes the linear samples as they are: nothing converts them.
+        c = copy(sc.file, at("valid.tif"), "writetif", iotest::entry("allvalid:", {}));
+        ASSERT_EQ(c.process, 1) << c.message;
+        EXPECT_EQ(optest::first_difference(tiff_samples(at("valid.tif"), at("valid.raw")), decoded), "");
+
+        // The JPEG: its decode equals that of cjpeg's file of the same page at the same
+        // quality and sampling.
+        c = copy(sc.file, jpg);
+        ASSERT_EQ(c.process, 1) << c.message;
+        const std::string quality = tool("identify -format %Q " + jpg);
+        {
+            const std::string header = std::string(parts == 3 ? "P6" : "P5") + "\n" + std::to_string(width) + " " +
+                                       std::to_string(height) + "\n255\n";
+            Bytes pnm(header.begin(), header.end());
+            pnm.insert(pnm.end(), model.rows().begin(), model.rows().end());
+            testsupport::write_file(at("model.pnm"), pnm);
+        }
+        testsupport::run("cjpeg -quality " + quality + " -sample " + sc.sampling + " -outfile " + at("peer.jpg") + " " +
+                         at("model.pnm"));
+        testsupport::run("djpeg -pnm -outfile " + at("ours.pnm") + " " + jpg);
+        testsupport::run("djpeg -pnm -outfile " + at("peer.pnm") + " " + at("peer.jpg"));
+        EXPECT_EQ(optest::first_difference(testsupport::read_file(at("ours.pnm")), testsupport::read_file(at("peer.pnm"))), "")
+            << "quality " << quality;
+        EXPECT_EQ(tool("exiftool -s3 -ColorComponents " + jpg), std::to_string(parts) + "\n");
+    }
+}
+
+// A fallback that names a space for device colour: the TIFF is written in it.
+TEST_F(CSpaceWriters, FallbackToCielab) {
+    IMGF_REQUIRE_CORPUS();
+    IMGF_REQUIRE_JUDGE("tiffinfo");
+    if (!std::filesystem::exists(testsupport::corpus_dir() / "1555.007.jpg")) GTEST_SKIP() << "no colour scan";
+    const iotest::CopyResult c = copy("1555.007.jpg", at("lab.tif"), "writetif", iotest::entry("fallback:#s", {"DeviceRGB:cielab"}));
+    ASSERT_EQ(c.writer_init, 1) << c.message;
+    ASSERT_EQ(c.process, 1) << c.message;
+    const std::string info = tool("tiffinfo " + at("lab.tif"));
+    EXPECT_NE(info.find("CIE L*a*b*"), std::string::npos) << info;
 }
 
 }  // namespace
