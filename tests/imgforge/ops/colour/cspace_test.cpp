@@ -6,17 +6,20 @@
 // scans, judged by libtiff, ExifTool, libjpeg's tools and Pillow.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <filesystem>
 #include <cstdio>
 #include <map>
+#include <numeric>
 #include <string>
 #include <vector>
 
 #include "../../flow/standins.h"
 #include "colour_runner.h"
 #include "init_walk.h"
+#include "lcms_sides.h"
 #include "optest.h"
 #include "qeng_color.h"
 #include "qeng_colormap.h"
@@ -620,6 +623,35 @@ Bytes tiff_samples(const std::string& tif, const std::string& raw) {
     return testsupport::read_file(raw);
 }
 
+// ΔE76 under D65 between what Little CMS 2 makes of linear samples (rgbLinear or grayLinear,
+// D50, brought to D65 by its Bradford adaptation) and the written sRGB or sLum samples, for
+// every 7th pixel.
+std::vector<double> delta_e_against_lcms2(const Bytes& linear, const Bytes& written, unsigned parts) {
+    const lcmsside::Side from(parts == 3 ? "rgbLinear" : "grayLinear"), to(parts == 3 ? "sRGB" : "sLum");
+    std::vector<double> de;
+    for (std::size_t i = 0; i + parts <= linear.size(); i += 7 * parts) {
+        lcmsside::Triple a{0, 0, 0}, b{0, 0, 0};
+        for (unsigned c = 0; c < parts; ++c) {
+            a[c] = linear[i + c] / 255.0;
+            b[c] = written[i + c] / 255.0;
+        }
+        const lcmsside::Triple xa = from.to_xyz(a, lcmsside::d50), xb = to.to_xyz(b, lcmsside::d65);
+        cmsCIEXYZ want{xa[0], xa[1], xa[2]}, got{xb[0], xb[1], xb[2]};
+        if (parts == 1) {  // a grey's colour is its Y under the side's white
+            want = {lcmsside::d65.X * xa[1], xa[1], lcmsside::d65.Z * xa[1]};
+            got = {lcmsside::d65.X * xb[1], xb[1], lcmsside::d65.Z * xb[1]};
+        } else {
+            const cmsCIEXYZ under_d50 = want;
+            cmsAdaptToIlluminant(&want, &lcmsside::d50, &lcmsside::d65, &under_d50);
+        }
+        cmsCIELab la, lb;
+        cmsXYZ2Lab(&lcmsside::d65, &la, &want);
+        cmsXYZ2Lab(&lcmsside::d65, &lb, &got);
+        de.push_back(cmsDeltaE(&la, &lb));
+    }
+    return de;
+}
+
 // The smart writer on the sample scans read as linear: it adds cspace by name, whose chain
 // makes the TIFF and the JPEG; the judges are libtiff, ExifTool, libjpeg's tools and Pillow.
 class CSpaceWriters : public optest::EngineTest {
@@ -681,6 +713,19 @@ TEST_F(CSpaceWriters, CorpusScansThroughTheSmartWriter) {
         ASSERT_TRUE(model.ok()) << model.message;
         const Bytes written = tiff_samples(tif, at("tif.raw"));
         EXPECT_EQ(optest::first_difference(written, model.rows()), "");
+        if (written.size() == decoded.size()) {
+            const std::vector<double> de = delta_e_against_lcms2(decoded, written, parts);
+            const double mean = std::accumulate(de.begin(), de.end(), 0.0) / double(de.size());
+            std::vector<double> sorted = de;
+            std::sort(sorted.begin(), sorted.end());
+            const double p95 = sorted[sorted.size() * 95 / 100];
+            std::printf("%s against lcms2: mean %.3f, 95th percentile %.3f dE76 over %zu pixels\n", sc.file, mean, p95,
+                        de.size());
+            EXPECT_LE(mean, 1.0);
+            // fastspace's integer tables, which the switcher takes for this 8-bit pair, reach
+            // 2.09 on the colour scan where changespace stays at 0.48: the bound is theirs.
+            EXPECT_LE(p95, parts == 3 ? 2.2 : 2.0);
+        }
 
         // "allvalid:" writes the linear samples as they are: nothing converts them.
         c = copy(sc.file, at("valid.tif"), "writetif", iotest::entry("allvalid:", {}));
