@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../../flow/standins.h"
+#include "../../io/writer_runner.h"
 #include "colour_runner.h"
 #include "init_walk.h"
 #include "lcms_sides.h"
@@ -764,6 +765,45 @@ TEST_F(CSpaceWriters, FallbackToCielab) {
     ASSERT_EQ(c.process, 1) << c.message;
     const std::string info = tool("tiffinfo " + at("lab.tif"));
     EXPECT_NE(info.find("CIE L*a*b*"), std::string::npos) << info;
+}
+
+// A palette page with an rgbLinear map: the TIFF keeps the palette, its ColorMap the map in
+// sRGB as changespace makes of the entries taken as pixels; the JPEG has three components.
+TEST_F(CSpaceWriters, PalettePage) {
+    IMGF_REQUIRE_JUDGE("tiffinfo");
+    IMGF_REQUIRE_JUDGE("exiftool");
+    wtest::Raster page(8, 1, 40, 12, QENG_COLOR_BUILD_MAP);
+    for (auto& b : page.data) b = static_cast<unsigned char>(b % 16);
+    std::vector<std::int32_t> entries;
+    Bytes as_pixels;
+    for (int e = 0; e < 16; ++e)
+        for (int c = 0; c < 3; ++c) {
+            entries.push_back((e * 37 + c * 91) % 256);
+            as_pixels.push_back(static_cast<unsigned char>(entries.back()));
+        }
+    QEngColormap* cm = QEngAllocColormap();
+    ASSERT_EQ(QEngSetColormapData(cm, 16, 3, nullptr, "rgbLinear", entries.data(), 1), 1);
+    ASSERT_EQ(QEngSaveColormap(page.get(), cm), 1);
+    cm->free(cm);
+    for (const char* f : {"p.tif", "p.jpg"}) {
+        const wtest::WriteResult w = wtest::write("writeimage", wtest::Args("filename:s " + at(f)).words(), page);
+        ASSERT_EQ(w.init, 1) << f << ": " << w.message;
+        ASSERT_EQ(w.process, 1) << f << ": " << w.message;
+    }
+    const std::string info = tool("tiffinfo -c " + at("p.tif"));
+    EXPECT_NE(info.find("palette color"), std::string::npos) << info;
+    colourtest::Raster pixels(QENG_COLOR_RGB_LINEAR, 8, 3, 0, QENG_INTERLEAVE_PIXEL, 16, 1);
+    const optest::Outcome srgb = optest::run(optest::Op("changespace", outspace("sRGB")), {{pixels.get(), as_pixels}}, 0);
+    ASSERT_TRUE(srgb.ok()) << srgb.message;
+    std::string want;
+    for (int e = 0; e < 16; ++e) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%d: %5d %5d %5d", e, srgb.rows()[std::size_t(e) * 3] * 257,
+                      srgb.rows()[std::size_t(e) * 3 + 1] * 257, srgb.rows()[std::size_t(e) * 3 + 2] * 257);
+        want = line;
+        EXPECT_NE(info.find(want), std::string::npos) << want << "\n" << info;
+    }
+    EXPECT_EQ(tool("exiftool -s3 -ColorComponents " + at("p.jpg")), "3\n");
 }
 
 }  // namespace
