@@ -806,4 +806,42 @@ TEST_F(CSpaceWriters, PalettePage) {
     EXPECT_EQ(tool("exiftool -s3 -ColorComponents " + at("p.jpg")), "3\n");
 }
 
+// 16-bit linear pages keep their depth through changespace: the TIFF's codes (as ImageMagick
+// reads them) against Little CMS 2 with the colour model's profiles.
+TEST_F(CSpaceWriters, SixteenBitPages) {
+    IMGF_REQUIRE_JUDGE("convert");
+    for (unsigned parts : {1u, 3u}) {
+        SCOPED_TRACE(parts == 1 ? "grey" : "colour");
+        wtest::Raster page(16, parts, 64, 8, parts == 1 ? QENG_COLOR_GRAY_LINEAR : QENG_COLOR_RGB_LINEAR);
+        const wtest::WriteResult w = wtest::write("writeimage", wtest::Args("filename:s " + at("d.tif")).words(), page);
+        ASSERT_EQ(w.init, 1) << w.message;
+        ASSERT_EQ(w.process, 1) << w.message;
+        testsupport::run("convert " + at("d.tif") + " -endian LSB -depth 16 " + (parts == 1 ? "gray:" : "rgb:") + at("d.raw"));
+        const Bytes raw = testsupport::read_file(at("d.raw"));
+        ASSERT_EQ(raw.size(), page.data.size());
+        const lcmsside::Side from(parts == 3 ? "rgbLinear" : "grayLinear"), to(parts == 3 ? "sRGB" : "sLum");
+        int worst = 0;
+        for (std::size_t i = 0; i + 2 * parts <= raw.size(); i += 2 * parts) {
+            lcmsside::Triple v{0, 0, 0};
+            for (unsigned c = 0; c < parts; ++c) v[c] = (page.data[i + 2 * c] | page.data[i + 2 * c + 1] << 8) / 65535.0;
+            lcmsside::Triple x = from.to_xyz(v, lcmsside::d50);
+            if (parts == 1) {
+                x = {lcmsside::d65.X * x[1], x[1], lcmsside::d65.Z * x[1]};
+            } else {
+                const cmsCIEXYZ under_d50{x[0], x[1], x[2]};
+                cmsCIEXYZ under_d65;
+                cmsAdaptToIlluminant(&under_d65, &lcmsside::d50, &lcmsside::d65, &under_d50);
+                x = {under_d65.X, under_d65.Y, under_d65.Z};
+            }
+            const lcmsside::Triple want = to.from_xyz(x, lcmsside::d65);
+            for (unsigned c = 0; c < parts; ++c) {
+                const int got = raw[i + 2 * c] | raw[i + 2 * c + 1] << 8;
+                worst = std::max(worst, std::abs(got - int(std::lround(std::clamp(want[c], 0.0, 1.0) * 65535))));
+            }
+        }
+        std::printf("16-bit %s against lcms2: at most %d levels apart\n", parts == 1 ? "grey" : "colour", worst);
+        EXPECT_LE(worst, 1);
+    }
+}
+
 }  // namespace
