@@ -8,14 +8,20 @@
 //   each pairing beside its operation run alone (fastspace), and the sliced map chain
 //     (rgbLinear to a cmykLinear colormap: floyd, then quickchangespace) beside floyd and
 //     quickchangespace run one after the other.
+//   readimage (as linear) into writeimage of an RGB TIFF of the colour pages, whose smart
+//     writer adds cspace to sRGB, beside tificc (a linear matrix-shaper profile to its *sRGB)
+//     and ImageMagick's convert -set colorspace RGB -colorspace sRGB, both run as commands
+//     (their start-up is in their time).
 // Goals: cspace 1.0 x Little CMS or better; each pairing 0.95 x its operations alone or
-// better. Each of our outputs is checked once before timing against the operations run
+// better; the file to file run 1.0 x tificc and ImageMagick or better. Each of our outputs is checked once before timing against the operations run
 // alone (Little CMS's is not: its primaries differ). One run each.
 #include <benchmark/benchmark.h>
 
 #include <lcms2.h>
+#include <tiffio.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -23,6 +29,7 @@
 
 #include "corpus_jpeg.h"
 #include "pages.h"
+#include "testsupport.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_engine.h"
@@ -273,23 +280,117 @@ void lcms2(benchmark::State& state, bool colour, std::size_t which) {
                                                     benchmark::Counter::kIsRate);
 }
 
+const std::vector<Page>& colour_pages() { return pages(true); }
+
+// The colour pages as uncompressed RGB TIFFs and a linear RGB profile for tificc, made once
+// in a folder of their own.
+struct Files {
+    testsupport::TempDir dir;
+    std::vector<std::string> pages;
+    std::string linear_icc;
+    Files() {
+        for (const Page& page : colour_pages()) {
+            const std::string name = (dir.path() / (page.name + ".tif")).string();
+            TIFF* t = TIFFOpen(name.c_str(), "w");
+            if (t == nullptr) continue;
+            TIFFSetField(t, TIFFTAG_IMAGEWIDTH, page.width);
+            TIFFSetField(t, TIFFTAG_IMAGELENGTH, page.height);
+            TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+            TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+            TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+            TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+            TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
+            for (int y = 0; y < page.height; ++y)
+                TIFFWriteScanline(t, const_cast<std::uint8_t*>(page.pixels.data()) + std::size_t(y) * page.width * 3, unsigned(y), 0);
+            TIFFClose(t);
+            pages.push_back(name);
+        }
+        const cmsCIExyY d65 = {0.3127, 0.3290, 1.0};
+        const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+        cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+        cmsToneCurve* curves[3] = {linear, linear, linear};
+        cmsHPROFILE p = cmsCreateRGBProfile(&d65, &primaries, curves);
+        linear_icc = (dir.path() / "linear.icc").string();
+        cmsSaveProfileToFile(p, linear_icc.c_str());
+        cmsCloseProfile(p);
+        cmsFreeToneCurve(linear);
+    }
+};
+Files& files() {
+    static Files f;
+    return f;
+}
+
+// readimage into writeimage by hand: 1 when the file is written.
+int read_into_write(const std::string& in, const std::string& out) {
+    std::vector<QEngWord> rargs = {QEngWord("filename:s"), QEngWord(in.c_str()), 0, QEngWord("phototype:s"),
+                                   QEngWord("linear"), 0, QENG_ARGV_END};
+    QEngState* rs = nullptr;
+    if (QEngCallInitByName("readimage", rargs.data(), &rs) != 1) {
+        QEngCallEnd(rs);
+        return 0;
+    }
+    std::vector<QEngWord> wargs = {QEngWord("filename:s"), QEngWord(out.c_str()), 0, QEngWord("input:h"),
+                                   QEngWord(rs->outHeaders), 0, QENG_ARGV_END};
+    QEngState* ws = nullptr;
+    int ok = QEngCallInitByName("writeimage", wargs.data(), &ws) == 1 ? 1 : 0;
+    while (ok == 1) {
+        if (QEngCallProcess(rs) != 1) ok = 0;
+        if (ok == 0) break;
+        *ws->inChunks[0] = *rs->outChunks[0];
+        if (QEngCallProcess(ws) != 1) ok = 0;
+        if ((rs->outChunks[0]->flags & QENG_CHUNK_LAST) != 0) break;
+    }
+    if (ws != nullptr && QEngCallEnd(ws) != 1) ok = 0;
+    QEngCallEnd(rs);
+    return ok;
+}
+
+void file_to_file(benchmark::State& state, std::size_t which, int peer) {
+    Files& f = files();
+    if (which >= f.pages.size()) {
+        state.SkipWithError("no page");
+        return;
+    }
+    state.SetLabel(pages(true)[which].name);
+    Engine engine;
+    const std::string out = (f.dir.path() / ("out" + std::to_string(peer) + ".tif")).string();
+    const std::string command =
+        peer == 1 ? "tificc -i" + f.linear_icc + " -o*sRGB " + f.pages[which] + " " + out + " >/dev/null 2>&1"
+                  : "convert " + f.pages[which] + " -set colorspace RGB -colorspace sRGB " + out + " >/dev/null 2>&1";
+    const auto run_once = [&] { return peer == 0 ? read_into_write(f.pages[which], out) == 1 : std::system(command.c_str()) == 0; };
+    if (!run_once()) {
+        state.SkipWithError("the run failed");
+        return;
+    }
+    for (auto _ : state) run_once();
+    const Page& page = pages(true)[which];
+    state.counters["Mpixel/s"] = benchmark::Counter(double(page.width) * page.height * double(state.iterations()) / 1e6,
+                                                    benchmark::Counter::kIsRate);
+}
+
 void register_all() {
     for (bool colour : {true, false})
         for (std::size_t k = 0; k < pages(colour).size(); ++k) {
             const std::string tag = std::string(colour ? "rgbLinear_to_sRGB/" : "grayLinear_to_sLum/") + pages(colour)[k].name;
             benchmark::RegisterBenchmark(("cspace/" + tag).c_str(), cspace, colour, k)
-                ->Unit(benchmark::kMillisecond)->Iterations(1);
+                ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
             benchmark::RegisterBenchmark(("lcms2/" + tag).c_str(), lcms2, colour, k)
-                ->Unit(benchmark::kMillisecond)->Iterations(1);
+                ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
             benchmark::RegisterBenchmark(("fastspace_alone/" + tag).c_str(), alone, colour, k)
-                ->Unit(benchmark::kMillisecond)->Iterations(1);
+                ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
         }
     for (std::size_t k = 0; k < pages(true).size(); ++k) {
         const std::string tag = "rgbLinear_to_cmyk_map/" + pages(true)[k].name;
         benchmark::RegisterBenchmark(("cspace/" + tag).c_str(), cspace_map_chain, k)
-            ->Unit(benchmark::kMillisecond)->Iterations(1);
+            ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
         benchmark::RegisterBenchmark(("floyd_quickchangespace_alone/" + tag).c_str(), map_chain_ops_alone, k)
-            ->Unit(benchmark::kMillisecond)->Iterations(1);
+            ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+        const char* const who[] = {"readimage_writeimage", "tificc", "imagemagick"};
+        for (int peer = 0; peer < 3; ++peer)
+            benchmark::RegisterBenchmark((std::string(who[peer]) + "/linear_tiff_to_sRGB/" + pages(true)[k].name).c_str(),
+                                         file_to_file, k, peer)
+                ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
     }
 }
 
