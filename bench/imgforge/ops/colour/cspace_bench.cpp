@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "corpus_jpeg.h"
+#include "engine_session.h"
 #include "pages.h"
 #include "testsupport.h"
 #include "qeng_argv.h"
@@ -69,17 +70,7 @@ const std::vector<Page>& pages(bool colour) {
     return colour ? colour_pages : grey_pages;
 }
 
-struct Engine {
-    Engine() {
-        QEngineDisableRegistryLoad(1);
-        QEngineInit();
-        QEngineRegister(nullptr);
-    }
-    ~Engine() {
-        QEngineUnregister();
-        QEngineEnd();
-    }
-};
+using Engine = benchsupport::EngineSession;
 
 // A header of the page's size; its rest is freed with it.
 struct Header {
