@@ -415,6 +415,10 @@ int settle(QEngState* st, Conversion& cv, Args& a, QEngHeaderStruct* in, QEngCol
         if (got != 1 || QEngGetColormapData(cv.colormap.get(), &entries, &channels, nullptr, &model, nullptr,
                                             nullptr) != 1)
             return fail(st, msg::headers, -1, "%s: Error reading colormap from header\n", op_name);
+        // Every producer of a mapped header writes its map, so one with neither form of it lost
+        // the map to a failed allocation upstream.
+        if (entries < 1 && colour::photo_get(in, "map") == nullptr && colour::photo_get(in, "values") == nullptr)
+            return fail(st, msg::allocation, 0, "%s: Colormap missing from the header\n", op_name);
         if (entries < 1)
             return fail(st, msg::headers, -1, "%s: Error in colormap: numberOfEntries is %d \n", op_name, entries);
         if (channels < 1)
@@ -564,6 +568,18 @@ int settle(QEngState* st, Conversion& cv, Args& a, QEngHeaderStruct* in, QEngCol
 
 // ---- colormap -----------------------------------------------------------------------
 
+// Saves a colormap into the output header. The header functions keep the header as it was
+// when a field cannot be allocated, so a field missing afterwards was lost to memory: the
+// run must fail rather than hand on a map without its colour space or entries.
+void save_colormap(QEngHeaderStruct& out, const QEngColormap& cm) {
+    if (QEngSaveColormap(&out, &cm) != 1) throw std::bad_alloc();
+    const bool by_map = cm.map != nullptr && cm.changed == 0;
+    if ((cm.model != nullptr && colour::photo_get(&out, "model") == nullptr) ||
+        (by_map && colour::photo_get(&out, "map") == nullptr) ||
+        (!by_map && cm.values != nullptr && colour::photo_get(&out, "values") == nullptr))
+        throw std::bad_alloc();
+}
+
 // Converts the input colormap's entries through the path into a new one in the output
 // header. 1, or -1 with the message recorded.
 int convert_colormap(QEngState* st, Conversion& cv, QEngHeaderStruct& out, const char* model) {
@@ -584,8 +600,7 @@ int convert_colormap(QEngState* st, Conversion& cv, QEngHeaderStruct& out, const
     const int set = QEngSetColormapData(made.get(), n, q, nullptr, model, values.data(), 1);
     if (set == -1) throw std::bad_alloc();
     if (set != 1) return fail(st, msg::processing, -1, "QEngChangespace: Error in QEngSetColormapData");
-    if (QEngSaveColormap(&out, made.get()) != 1)
-        return fail(st, msg::processing, -1, "QEngChangespace: Error in QEngSaveColormap");
+    save_colormap(out, *made);
     QEngDebug("outcolormap values: ");
     for (int c = 0; c < q; ++c) QEngDebug("%d ", values[std::size_t(c)]);
     return 1;
@@ -771,7 +786,7 @@ int init(ChangespaceOp& op, QEngArgv argv) {
     if (mapped) {
         cv.copy = true;
         if (pass) {
-            if (QEngSaveColormap(out, cv.colormap.get()) != 1) throw std::bad_alloc();
+            save_colormap(*out, *cv.colormap);
         } else if (convert_colormap(st, cv, *out, a.outspace ? a.outspace.get() : QEngClr2Str(s.dst)) != 1) {
             return fail(st, msg::processing, -1, "%s: Error in processing colormap", op_name);
         }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/colour/colormap.h"
+#include "core/colour/photometry.h"
 #include "core/memory.h"
 #include "core/messages.h"
 #include "core/opkit.h"
@@ -512,6 +513,9 @@ int init(QuickOp& op, QEngArgv argv) {
         const char* model = nullptr;
         if (QEngGetColormapData(cm.get(), &entries, &channels, nullptr, &model, nullptr, nullptr) != 1)
             return fail(st, msg::processing, -1, "QEngQuickChangespace: Error reading colormap from header\n");
+        // A mapped header with neither form of its map lost it to a failed allocation upstream.
+        if (entries < 1 && colour::photo_get(in, "map") == nullptr && colour::photo_get(in, "values") == nullptr)
+            return fail(st, msg::allocation, 0, "%s: Colormap missing from the header\n", op_name);
         if (entries < 1)
             return fail(st, msg::processing, -1, "QEngQuickChangespace: Error in colormap: numberOfEntries is %d \n",
                         entries);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "init_walk.h"
 #include "optest.h"
 #include "qeng_color.h"
 #include "qeng_colormap.h"
@@ -302,8 +303,17 @@ TEST_F(Changespace, InitMessages) {
          },
          optest::Args().text("outspace:s", "cielab"), -1,
          "QE-09: QEngChangespace: The input header's primaries are neither a name nor 6 or 9 numbers."},
-        {"a mapped image without entries", [](Image& i) { i.h.photometry = QENG_COLOR_BUILD_MAP; i.h.imageParts = 1; QEngHeaderFillInBytes(i.get()); },
+        {"a mapped image whose values hold no numbers",
+         [](Image& i) {
+             i.h.photometry = QENG_COLOR_BUILD_MAP;
+             i.h.imageParts = 1;
+             QEngHeaderFillInBytes(i.get());
+             i.photo("values", " ");
+         },
          optest::Args().text("outspace:s", "cielab"), -1, "QE-120: QEngChangespace: Error in colormap: numberOfEntries is 0 \n"},
+        // Every mapped header is made with its map: one without lost it to memory upstream.
+        {"a mapped image without its map", [](Image& i) { i.h.photometry = QENG_COLOR_BUILD_MAP; i.h.imageParts = 1; QEngHeaderFillInBytes(i.get()); },
+         optest::Args().text("outspace:s", "cielab"), 0, "QE-06: QEngChangespace: Colormap missing from the header\n"},
         {"a multi-part destination", none, optest::Args().text("outspace:s", "MultiPart"), -1,
          "QE-09: QEngChangespace: Output Color Space Photometry MultiPart not implemented\n"},
     };
@@ -348,6 +358,28 @@ TEST_F(Changespace, EveryAllocationFailureIsReportedAndLeaksNothing) {
         EXPECT_TRUE(w.completed);
         EXPECT_GT(w.failed, 10);
     }
+}
+
+// A mapped image through every allocation failure of the two converters' init: each either
+// fails with "QE-06" or gives the header of the clean run, its map's colour space included.
+TEST_F(Changespace, MappedHeaderSurvivesEveryAllocationFailure) {
+    Image values(QENG_COLOR_BUILD_MAP, 8, 4, 2, QENG_INTERLEAVE_SCANLINE, 0, 0, 1);
+    const std::int32_t entries[] = {0, 0, 0, 255, 0, 0, 0, 255, 0};
+    QEngColormap* cm = QEngAllocColormap();
+    ASSERT_EQ(QEngSetColormapData(cm, 3, 3, nullptr, "sRGB", entries, 1), 1);
+    ASSERT_EQ(QEngSaveColormap(values.get(), cm), 1);
+    cm->free(cm);
+    Image lattice(QENG_COLOR_BUILD_MAP, 8, 4, 2, QENG_INTERLEAVE_SCANLINE, 0, 0, 1);
+    lattice.photo("map", "3-3-3.cmap");
+    lattice.photo("model", "sRGB");
+    for (Image* input : {&values, &lattice})
+        for (const char* op : {"changespace", "quickchangespace"})
+            for (const char* to : {"sRGB", "cmykLinear"}) {
+                SCOPED_TRACE(std::string(op) + " to " + to + (input == &values ? ", values" : ", lattice"));
+                EXPECT_GT(colourtest::walk_init(op, optest::Args().text("outspace:s", to), input->get(),
+                                                colourtest::map_fields),
+                          5);
+            }
 }
 
 }  // namespace

@@ -292,14 +292,23 @@ TEST_F(QuickChangespace, InitMessages) {
          optest::Args().text("outspace:s", "cielab"), -1, "QE-04: QEngQuickChangespace:Image is non-supported type"},
         {"a multi-part source", [](Image& i) { i.h.photometry = QENG_COLOR_MULTI_PART; },
          optest::Args().text("outspace:s", "cielab"), -1, "QE-04: QEngQuickChangespace:Photometry MULTIPART not-supported"},
-        {"a mapped image without entries",
+        {"a mapped image whose values hold no numbers",
+         [](Image& i) {
+             i.h.photometry = QENG_COLOR_BUILD_MAP;
+             i.h.imageParts = 1;
+             QEngHeaderFillInBytes(i.get());
+             i.h.rest = QEHdrSetHeaderParam(i.h.rest, "Photometry", "values", " ");
+         },
+         optest::Args().text("outspace:s", "cielab"), -1,
+         "QE-09: QEngQuickChangespace: Error in colormap: numberOfEntries is 0 \n"},
+        // Every mapped header is made with its map: one without lost it to memory upstream.
+        {"a mapped image without its map",
          [](Image& i) {
              i.h.photometry = QENG_COLOR_BUILD_MAP;
              i.h.imageParts = 1;
              QEngHeaderFillInBytes(i.get());
          },
-         optest::Args().text("outspace:s", "cielab"), -1,
-         "QE-09: QEngQuickChangespace: Error in colormap: numberOfEntries is 0 \n"},
+         optest::Args().text("outspace:s", "cielab"), 0, "QE-06: QEngQuickChangespace: Colormap missing from the header\n"},
         {"an inner refusal", none, optest::Args().text("outspace:s", "cielab").texts("inwhite:#s", {"1.95", "1", "1"}),
          -1,
          "QE-09: QEngQuickChangespace: Error in initializing QEngChangespace [QE-02: QEngChangespace: Invalid inwhite "
