@@ -137,7 +137,9 @@ TEST(PageDesc, LosslessJbig2RoundTripGivesTheRows) {
     ASSERT_EQ(JbtDec_init(&dec, nullptr, nullptr), 0);
     void* dict = nullptr;
     JbtAdtList* list = nullptr;
-    if (!globals.empty()) EXPECT_EQ(JbtDec_decodeDict(dec, globals.data(), globals.size(), &dict), 0);
+    if (!globals.empty()) {
+        EXPECT_EQ(JbtDec_decodeDict(dec, globals.data(), globals.size(), &dict), 0);
+    }
     EXPECT_EQ(JbtDec_buildDictList(dec, &list, dict), 0);
     void* framed = nullptr;
     int32_t stride = 0;
