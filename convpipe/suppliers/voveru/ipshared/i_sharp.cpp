@@ -6,8 +6,8 @@
 // block is put in pixel order, shifted by one pixel each way across the block boundary,
 // and summed in 16-bit lanes; the scalar loop does the rest and gives the same bytes.
 // Where the AVX-512 unit serves (the one the byte-permute kernels use), whole rows run
-// in 64-pixel blocks that stay in byte order, masked at the row's end, two rows a pass
-// (see ByteLanes).
+// in 64-pixel blocks that stay in byte order, masked at the row's end (see ByteLanes);
+// in place, each row is then smoothed into itself.
 #include "pixr_sharpen.h"
 
 #include "i_sharp.h"
@@ -114,11 +114,9 @@ __attribute__((target("avx2"))) int32_t smooth_blocks_avx2(const uint8_t* u, con
 // pixel's row neighbours are then the other parity's lanes of its own word, but for two:
 // pixel 4w + 3 takes 4w + 4 from the next word's odd lane 1 and pixel 4w takes 4w - 1 from
 // the previous word's even lane 0. One two-table word permute per parity brings them, from
-// the next block or the previous one. n output rows are made in one pass over n + 2 input
-// rows, sharing the sums of the middle ones.
-template <int n>
+// the next block or the previous one.
 struct ByteLanes {
-    __m512i even[n], odd[n], c_even[n], c_odd[n];  // column sums of each output row, and its centre row
+    __m512i even, odd, c_even, c_odd;  // column sums U + C + D, and C alone
 };
 
 // The words of a block whose first pixel has `left` image pixels from it on, as far as the
@@ -134,55 +132,32 @@ inline __mmask64 image_bytes(int32_t left) {
     return ((__mmask64{1} << whole) - 1) | static_cast<__mmask64>((0xF0u >> (left % 4)) & 0xFu) << whole;
 }
 
-// The block at x of the input rows; keep, when given, receives the words of the last
-// output row's centre row as loaded.
-template <int n>
-__attribute__((target("avx512f,avx512bw"))) inline ByteLanes<n> byte_lanes(const uint8_t* const* in, int32_t x,
-                                                                           __mmask16 words, uint8_t* keep) {
+// The block at x of rows u, c, d; keep, when given, receives c's words as loaded.
+__attribute__((target("avx512f,avx512bw"))) inline ByteLanes byte_lanes(const uint8_t* u, const uint8_t* c,
+                                                                        const uint8_t* d, int32_t x, __mmask16 words,
+                                                                        uint8_t* keep) {
     const __m512i low = _mm512_set1_epi16(0x00FF);
     // Masked loads and stores cost about twice the plain ones: only the row's end has them.
     const bool whole = words == 0xFFFF;
-    __m512i e[n + 2], o[n + 2];
-    for (int i = 0; i < n + 2; ++i) {
-        const __m512i v = whole ? _mm512_loadu_si512(in[i] + x) : _mm512_maskz_loadu_epi32(words, in[i] + x);
-        if (keep && i == n) {
-            if (whole) _mm512_storeu_si512(keep + x, v);
-            else _mm512_mask_storeu_epi32(keep + x, words, v);
-        }
-        e[i] = _mm512_and_si512(v, low);
-        o[i] = _mm512_srli_epi16(v, 8);
-    }
-    __m512i middle_e = e[1], middle_o = o[1];
-    for (int i = 2; i <= n; ++i) {
-        middle_e = _mm512_add_epi16(middle_e, e[i]);
-        middle_o = _mm512_add_epi16(middle_o, o[i]);
-    }
-    ByteLanes<n> k;
-    for (int r = 0; r < n; ++r) {
-        k.c_even[r] = e[r + 1];
-        k.c_odd[r] = o[r + 1];
-        // Rows r .. r + 2, of which 1 .. n are in the middle sums (n is 1 or 2).
-        k.even[r] = middle_e;
-        k.odd[r] = middle_o;
-        if (r == 0) {
-            k.even[r] = _mm512_add_epi16(k.even[r], e[0]);
-            k.odd[r] = _mm512_add_epi16(k.odd[r], o[0]);
-        }
-        if (r + 2 > n) {
-            k.even[r] = _mm512_add_epi16(k.even[r], e[r + 2]);
-            k.odd[r] = _mm512_add_epi16(k.odd[r], o[r + 2]);
-        }
-    }
+    const __m512i vu = whole ? _mm512_loadu_si512(u + x) : _mm512_maskz_loadu_epi32(words, u + x);
+    const __m512i vc = whole ? _mm512_loadu_si512(c + x) : _mm512_maskz_loadu_epi32(words, c + x);
+    const __m512i vd = whole ? _mm512_loadu_si512(d + x) : _mm512_maskz_loadu_epi32(words, d + x);
+    if (keep && whole) _mm512_storeu_si512(keep + x, vc);
+    else if (keep) _mm512_mask_storeu_epi32(keep + x, words, vc);
+    ByteLanes k;
+    k.c_even = _mm512_and_si512(vc, low);
+    k.c_odd = _mm512_srli_epi16(vc, 8);
+    k.even = _mm512_add_epi16(_mm512_add_epi16(_mm512_and_si512(vu, low), _mm512_and_si512(vd, low)), k.c_even);
+    k.odd = _mm512_add_epi16(_mm512_add_epi16(_mm512_srli_epi16(vu, 8), _mm512_srli_epi16(vd, 8)), k.c_odd);
     return k;
 }
 
-// n whole rows from input rows in[0 .. n + 1] (output row r centred on in[r + 1]), the last
-// block of each masked. An output row may be its own centre row: each block is stored after
-// the next one is loaded. The mean (strength 3) subtracts the centre in place of weighting it.
-template <int n, bool mean>
-__attribute__((target("avx512f,avx512bw"))) void smooth_rows_avx512(const uint8_t* const* in, uint8_t* const* out,
-                                                                   uint8_t* keep, int32_t width, int32_t w,
-                                                                   int32_t shift) {
+// The whole row, its last block masked; out may be c (each block is stored after the next
+// one is loaded). The mean (strength 3) subtracts the centre in place of weighting it.
+template <bool mean>
+__attribute__((target("avx512f,avx512bw"))) void smooth_row_avx512(const uint8_t* u, const uint8_t* c,
+                                                                  const uint8_t* d, uint8_t* out, uint8_t* keep,
+                                                                  int32_t width, int32_t w, int32_t shift) {
     // Lane 2k + 1 of the odd neighbours is 2k - 2 of the even sums, from the previous block
     // (index 62) for k = 0; lane 2k of the even neighbours is 2k + 3 of the odd sums, from the
     // next block (index 33) for k = 15.
@@ -196,42 +171,37 @@ __attribute__((target("avx512f,avx512bw"))) void smooth_rows_avx512(const uint8_
     const __m512i weight = _mm512_set1_epi16(static_cast<short>(w - 1));
     const __m512i high = _mm512_set1_epi16(static_cast<short>(0xFF00));
     const __m128i down = _mm_cvtsi32_si128(shift), up = _mm_cvtsi32_si128(8 - shift);
-    __m512i prev_even[n];
-    for (auto& p : prev_even) p = _mm512_setzero_si512();  // column -1 and before count as 0
-    ByteLanes<n> cur = byte_lanes<n>(in, 0, frame_words(width), keep);
+    __m512i prev_even = _mm512_setzero_si512();  // column -1 and before count as 0
+    ByteLanes cur = byte_lanes(u, c, d, 0, frame_words(width), keep);
     for (int32_t x = 0; x < width; x += 64) {
         const int32_t left = width - x;
         // Past a last block that ends inside the row only its right frame is read.
-        ByteLanes<n> next{};
-        if (left >= 64) next = byte_lanes<n>(in, x + 64, frame_words(left - 64), keep);
-        for (int r = 0; r < n; ++r) {
-            const __m512i pairs = _mm512_add_epi16(cur.even[r], cur.odd[r]);
-            __m512i even = _mm512_add_epi16(pairs, _mm512_permutex2var_epi16(cur.odd[r], to_even, next.odd[r]));
-            __m512i odd = _mm512_add_epi16(pairs, _mm512_permutex2var_epi16(cur.even[r], to_odd, prev_even[r]));
-            // The nine less or more the centre, shifted down; the odd bytes' results go to
-            // the high byte of their lanes at once.
-            if constexpr (mean) {
-                even = _mm512_srli_epi16(_mm512_sub_epi16(even, cur.c_even[r]), 3);
-                odd = _mm512_slli_epi16(_mm512_sub_epi16(odd, cur.c_odd[r]), 5);
-            } else {
-                even = _mm512_srl_epi16(_mm512_add_epi16(even, _mm512_mullo_epi16(cur.c_even[r], weight)), down);
-                odd = _mm512_sll_epi16(_mm512_add_epi16(odd, _mm512_mullo_epi16(cur.c_odd[r], weight)), up);
-            }
-            const __m512i pixels = _mm512_ternarylogic_epi32(even, odd, high, 0xF8);
-            if (left >= 64) _mm512_storeu_si512(out[r] + x, pixels);
-            else _mm512_mask_storeu_epi8(out[r] + x, image_bytes(left), pixels);
-            prev_even[r] = cur.even[r];
+        ByteLanes next{};
+        if (left >= 64) next = byte_lanes(u, c, d, x + 64, frame_words(left - 64), keep);
+        const __m512i pairs = _mm512_add_epi16(cur.even, cur.odd);
+        __m512i even = _mm512_add_epi16(pairs, _mm512_permutex2var_epi16(cur.odd, to_even, next.odd));
+        __m512i odd = _mm512_add_epi16(pairs, _mm512_permutex2var_epi16(cur.even, to_odd, prev_even));
+        // The nine less or more the centre, shifted down; the odd bytes' results go to the
+        // high byte of their lanes at once.
+        if constexpr (mean) {
+            even = _mm512_srli_epi16(_mm512_sub_epi16(even, cur.c_even), 3);
+            odd = _mm512_slli_epi16(_mm512_sub_epi16(odd, cur.c_odd), 5);
+        } else {
+            even = _mm512_srl_epi16(_mm512_add_epi16(even, _mm512_mullo_epi16(cur.c_even, weight)), down);
+            odd = _mm512_sll_epi16(_mm512_add_epi16(odd, _mm512_mullo_epi16(cur.c_odd, weight)), up);
         }
+        const __m512i pixels = _mm512_ternarylogic_epi32(even, odd, high, 0xF8);
+        if (left >= 64) _mm512_storeu_si512(out + x, pixels);
+        else _mm512_mask_storeu_epi8(out + x, image_bytes(left), pixels);
+        prev_even = cur.even;
         cur = next;
     }
 }
 
-// n rows (1 or 2) by strength.
-template <int n>
-void smooth_rows_avx512(const uint8_t* const (&in)[n + 2], uint8_t* const (&out)[n], uint8_t* keep,
-                        int32_t width, int32_t strength) {
+void smooth_row_avx512(const uint8_t* u, const uint8_t* c, const uint8_t* d, uint8_t* out, uint8_t* keep,
+                       int32_t width, int32_t strength) {
     const int32_t w = centre_weight[3 - strength], shift = smooth_shift[3 - strength];
-    (strength == 3 ? smooth_rows_avx512<n, true> : smooth_rows_avx512<n, false>)(in, out, keep, width, w, shift);
+    (strength == 3 ? smooth_row_avx512<true> : smooth_row_avx512<false>)(u, c, d, out, keep, width, w, shift);
 }
 #endif
 
@@ -276,57 +246,20 @@ IPErrorCode two_rasters(IPWState* st, const void* src, int32_t ss, void* dst, in
 }
 
 #ifdef IP_X86_VECTORS
-// The two-raster smoothing on the AVX-512 blocks, two rows a pass. The yield still follows
-// each row; a stop after the first of a pair finds the second made already, which only the
-// discarded or partial output holds.
-IPErrorCode smooth_pairs(IPWState* st, const void* src, int32_t ss, void* dst, int32_t ds, int32_t width,
-                         int32_t height, int32_t strength) {
-    for (int32_t y = 0; y < height; y += 2) {
-        const bool pair = y + 1 < height;
-        if (pair) {
-            const uint8_t* const in[4] = {image_row(src, ss, y - 1), image_row(src, ss, y), image_row(src, ss, y + 1),
-                                          image_row(src, ss, y + 2)};
-            uint8_t* const out[2] = {image_row(dst, ds, y), image_row(dst, ds, y + 1)};
-            smooth_rows_avx512<2>(in, out, nullptr, width, strength);
-        } else {
-            const uint8_t* const in[3] = {image_row(src, ss, y - 1), image_row(src, ss, y), image_row(src, ss, y + 1)};
-            uint8_t* const out[1] = {image_row(dst, ds, y)};
-            smooth_rows_avx512<1>(in, out, nullptr, width, strength);
-        }
-        for (int r = pair ? 2 : 1; r > 0; --r)
-            if (const int stop = state_yield(st)) return IP_FAIL(st, stop);
-    }
-    return IPS_OK;
-}
-
-// In place on the AVX-512 blocks, two rows a pass, each smoothed straight into itself. The
-// source of the second is first kept in frame row -2 or -1 (by turns), where the next pass
-// reads it as the row above; a stop after the first row puts the second back from there.
-// Nothing is left to move back. The two frame rows are cleared as far as the copies reach.
+// In place on the AVX-512 blocks: each row is smoothed straight into itself, its source
+// first kept in frame row -2 or -1 (by turns), where the next row reads it as the row
+// above. Nothing is left to move back, also after a stop; the two frame rows are cleared as
+// far as the copies reach.
 IPErrorCode in_place_kept(IPWState* st, void* framed, int32_t stride, int32_t width, int32_t height,
                           int32_t strength) {
     auto row = [&](int32_t y) { return image_row(framed, stride, y); };
     uint8_t* const kept[2] = {row(-2), row(-1)};
     const uint8_t* above = row(-1);
-    int turn = 0, stop = 0;
-    for (int32_t y = 0; y < height && !stop; y += 2) {
-        if (y + 1 < height) {
-            const uint8_t* const in[4] = {above, row(y), row(y + 1), row(y + 2)};
-            uint8_t* const out[2] = {row(y), row(y + 1)};
-            smooth_rows_avx512<2>(in, out, kept[turn], width, strength);
-            if ((stop = state_yield(st)) != 0) {
-                std::memcpy(row(y + 1), kept[turn], static_cast<std::size_t>((width + 3) / 4 * 4));
-                break;
-            }
-            stop = state_yield(st);
-            above = kept[turn];
-            turn ^= 1;
-        } else {
-            const uint8_t* const in[3] = {above, row(y), row(y + 1)};
-            uint8_t* const out[1] = {row(y)};
-            smooth_rows_avx512<1>(in, out, nullptr, width, strength);
-            stop = state_yield(st);
-        }
+    int stop = 0;
+    for (int32_t y = 0; y < height && !stop; ++y) {
+        smooth_row_avx512(above, row(y), row(y + 1), row(y), kept[y % 2], width, strength);
+        above = kept[y % 2];
+        stop = state_yield(st);
     }
     const auto bytes = static_cast<std::size_t>((width + frame + 3) / 4 * 4);
     for (int32_t r = -2; r < 0; ++r) std::memset(row(r), 0, bytes);
@@ -348,11 +281,7 @@ void smooth_row_with(SmoothBlocks blocks, const uint8_t* u, const uint8_t* c, co
     const int32_t w = centre_weight[3 - strength], shift = smooth_shift[3 - strength];
     int32_t done = 0;
 #ifdef IP_X86_VECTORS
-    if (blocks == SmoothBlocks::avx512) {
-        const uint8_t* const in[3] = {u, c, d};
-        uint8_t* const to[1] = {out};
-        return smooth_rows_avx512<1>(in, to, nullptr, width, strength);
-    }
+    if (blocks == SmoothBlocks::avx512) return smooth_row_avx512(u, c, d, out, nullptr, width, strength);
     if (blocks == SmoothBlocks::avx2) done = smooth_blocks_avx2(u, c, d, out, width, w, shift);
 #else
     (void)blocks;
@@ -371,10 +300,6 @@ IPErrorCode ipSharpen3x3Rows(IPWState* st, const void* src, int32_t ss, void* ds
 
 IPErrorCode ipSmooth3x3Rows(IPWState* st, const void* src, int32_t ss, void* dst, int32_t ds, int32_t fw,
                             int32_t fh, int32_t strength) {
-#ifdef IP_X86_VECTORS
-    if (strength >= 0 && strength <= 3 && fw > 64 && convpipe::ip::smooth_blocks() == convpipe::ip::SmoothBlocks::avx512)
-        return smooth_pairs(st, src, ss, dst, ds, fw - 64, fh - 64, strength);
-#endif
     return two_rasters(st, src, ss, dst, ds, fw, fh, strength, smooth_row);
 }
 
