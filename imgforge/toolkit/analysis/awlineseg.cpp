@@ -6,6 +6,7 @@
 // The files are written under temporary names and renamed together at the end, so a
 // failed or concurrent run never leaves a mixed set.
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -57,7 +58,20 @@ struct AwLineSegOp {
     long segment_lines;
     std::string names[3], temps[3];  // LSIF, LSET, SIZE
     File lsif;
+    std::unique_ptr<char[]> text;  // one scanline's lines of LSIF.dat
 };
+
+// A line of three numbers ("%d %d %d\n") at p; returns its end.
+constexpr std::size_t line_chars = 3 * 12;
+char* put_line(char* p, std::int32_t a, std::int32_t b, std::int32_t c) {
+    p = std::to_chars(p, p + 11, a).ptr;
+    *p++ = ' ';
+    p = std::to_chars(p, p + 11, b).ptr;
+    *p++ = ' ';
+    p = std::to_chars(p, p + 11, c).ptr;
+    *p++ = '\n';
+    return p;
+}
 
 AwLineSegOp& op_of(QEBase* b) { return opkit::op_of<AwLineSegOp>(b); }
 
@@ -130,15 +144,20 @@ int segment_line(AwLineSegOp& op, const unsigned char* in) {
         if (op.lfht || (op.has_ht && carries(ht[x], op.ht_mask, op.ht_bits))) ++cur[n].halftone;
     }
     cur[n + 1] = Segment{0, 0, 0, 0};
+    // The scanline's lines in one write: a formatted print for each cost more than the
+    // segmenting.
+    char* text = op.text.get();
     for (int k = 0; k <= n; ++k) {
         Label& l = t[cur[k].label];
         l.pixels += cur[k].length;
         l.halftone += cur[k].halftone;
         l.value = cur[k].value;
-        if (std::fprintf(op.lsif.get(), "%d %d %d\n", cur[k].label, cur[k].value, cur[k].length) < 0)
-            return limit(op, "Error writing the segment image file.");
+        text = put_line(text, cur[k].label, cur[k].value, cur[k].length);
         ++op.segment_lines;
     }
+    const auto bytes = static_cast<std::size_t>(text - op.text.get());
+    if (std::fwrite(op.text.get(), 1, bytes, op.lsif.get()) != bytes)
+        return limit(op, "Error writing the segment image file.");
     op.previous_second = !op.previous_second;
     return 1;
 }
@@ -254,7 +273,8 @@ int init(AwLineSegOp& op, QEngArgv argv) {
 
     op.labels.reset(new (std::nothrow) Label[max_labels]);
     op.lines.reset(new (std::nothrow) Segment[2 * (max_segments + 1)]);
-    if (!op.labels || !op.lines) return opkit::refuse(st, msg::allocation, "Unable to allocate file input buffers");
+    op.text.reset(new (std::nothrow) char[max_segments * line_chars]);
+    if (!op.labels || !op.lines || !op.text) return opkit::refuse(st, msg::allocation, "Unable to allocate file input buffers");
     for (int l = 0; l < max_labels; ++l) op.labels[l] = Label{l, 0, 0, 0};
     op.labels[0].value = 1;  // the region above the first scanline
     op.lines[0] = Segment{0, 1, std::int32_t(op.width), 0};

@@ -33,8 +33,8 @@ extern "C" {
 IPErrorCode pixrSharpen3x3(IPWState *state, Pixr *source, int32_t strength, Pixr **dest);
 IPErrorCode pixrSmooth3x3(IPWState *state, Pixr *source, int32_t strength, Pixr **dest);
 
-/* Smooths the raster in its own buffer (each smoothed row written two rows up, then the
- * rows moved back) and clears its whole frame. moveBack must be non-zero (else 2). A yield
+/* Smooths the raster in its own buffer (frame rows -2 and -1 hold what the rows still need)
+ * and clears its whole frame. moveBack must be non-zero (else 2). A yield
  * stop still moves the rows back: the image is then smoothed down to the row reached and
  * unchanged below it, in place, frame cleared.
  * Returns 0; 1003 for a null raster; 2; validation codes; the yield answer; raster-
@@ -50,10 +50,11 @@ IPErrorCode ipSharpen3x3Rows(IPWState *state, const void *src, int32_t srcStride
 IPErrorCode ipSmooth3x3Rows(IPWState *state, const void *src, int32_t srcStride, void *dst,
                             int32_t dstStride, int32_t framedWidth, int32_t framedHeight,
                             int32_t strength);
-/* In place: row y smoothed into row y - 2 (frame rows -2, -1 first); with moveBack the
- * rows are then moved down by two (also after a yield stop), and frame rows -2, -1 are
- * cleared. moveBack 0 leaves the rows two up (rows -2, -1 cleared). Returns 0; 2; the
- * yield answer; raster-operation codes. */
+/* In place: with moveBack every smoothed row ends in its own place, also after a yield stop
+ * (row y is written two rows up and the rows moved down by two after, or, on the AVX-512
+ * blocks, row y smoothed into itself with its source kept in frame row -2 or -1), and frame
+ * rows -2, -1 are cleared. moveBack 0 leaves row y in row y - 2 (rows -2, -1 cleared).
+ * Returns 0; 2; the yield answer; raster-operation codes. */
 IPErrorCode ipSmooth3x3RowsInPlace(IPWState *state, void *framed, int32_t stride,
                                    int32_t framedWidth, int32_t framedHeight, int32_t strength,
                                    int32_t moveBack);

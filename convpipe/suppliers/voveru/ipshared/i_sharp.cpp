@@ -5,7 +5,12 @@
 // rows have an AVX2 form for the 32-pixel blocks that lie wholly inside the image: each row
 // block is put in pixel order, shifted by one pixel each way across the block boundary,
 // and summed in 16-bit lanes; the scalar loop does the rest and gives the same bytes.
+// Where the AVX-512 unit serves (the one the byte-permute kernels use), whole rows run
+// in 64-pixel blocks that stay in byte order, masked at the row's end (see ByteLanes);
+// in place, each row is then smoothed into itself.
 #include "pixr_sharpen.h"
+
+#include "i_sharp.h"
 
 #include "i_utils.h"
 #include "i_vector.h"
@@ -102,16 +107,106 @@ __attribute__((target("avx2"))) int32_t smooth_blocks_avx2(const uint8_t* u, con
     }
     return x;
 }
+
+// A 64-pixel block keeps the row's byte order: word w holds pixels 4w + 3, 4w + 2, 4w + 1
+// and 4w in bytes 0-3. Its even bytes (pixels 4w + 3, 4w + 1) and odd bytes (4w + 2, 4w)
+// become 16-bit lanes by a mask and a shift, so the column sums need no reordering. Each
+// pixel's row neighbours are then the other parity's lanes of its own word, but for two:
+// pixel 4w + 3 takes 4w + 4 from the next word's odd lane 1 and pixel 4w takes 4w - 1 from
+// the previous word's even lane 0. One two-table word permute per parity brings them, from
+// the next block or the previous one.
+struct ByteLanes {
+    __m512i even, odd, c_even, c_odd;  // column sums U + C + D, and C alone
+};
+
+// The words of a block whose first pixel has `left` image pixels from it on, as far as the
+// row's right frame reaches: the loads never pass it.
+inline __mmask16 frame_words(int32_t left) {
+    return left >= frame ? __mmask16{0xFFFF} : static_cast<__mmask16>((1u << ((left + frame + 3) / 4)) - 1);
+}
+
+// The bytes of a block that hold its first `left` pixels (those of a part word at its top).
+inline __mmask64 image_bytes(int32_t left) {
+    if (left >= 64) return ~__mmask64{0};
+    const unsigned whole = 4 * static_cast<unsigned>(left / 4);
+    return ((__mmask64{1} << whole) - 1) | static_cast<__mmask64>((0xF0u >> (left % 4)) & 0xFu) << whole;
+}
+
+// The block at x of rows u, c, d; keep, when given, receives c's words as loaded.
+__attribute__((target("avx512f,avx512bw"))) inline ByteLanes byte_lanes(const uint8_t* u, const uint8_t* c,
+                                                                        const uint8_t* d, int32_t x, __mmask16 words,
+                                                                        uint8_t* keep) {
+    const __m512i low = _mm512_set1_epi16(0x00FF);
+    // Masked loads and stores cost about twice the plain ones: only the row's end has them.
+    const bool whole = words == 0xFFFF;
+    const __m512i vu = whole ? _mm512_loadu_si512(u + x) : _mm512_maskz_loadu_epi32(words, u + x);
+    const __m512i vc = whole ? _mm512_loadu_si512(c + x) : _mm512_maskz_loadu_epi32(words, c + x);
+    const __m512i vd = whole ? _mm512_loadu_si512(d + x) : _mm512_maskz_loadu_epi32(words, d + x);
+    if (keep && whole) _mm512_storeu_si512(keep + x, vc);
+    else if (keep) _mm512_mask_storeu_epi32(keep + x, words, vc);
+    ByteLanes k;
+    k.c_even = _mm512_and_si512(vc, low);
+    k.c_odd = _mm512_srli_epi16(vc, 8);
+    k.even = _mm512_add_epi16(_mm512_add_epi16(_mm512_and_si512(vu, low), _mm512_and_si512(vd, low)), k.c_even);
+    k.odd = _mm512_add_epi16(_mm512_add_epi16(_mm512_srli_epi16(vu, 8), _mm512_srli_epi16(vd, 8)), k.c_odd);
+    return k;
+}
+
+// The whole row, its last block masked; out may be c (each block is stored after the next
+// one is loaded). The mean (strength 3) subtracts the centre in place of weighting it.
+template <bool mean>
+__attribute__((target("avx512f,avx512bw"))) void smooth_row_avx512(const uint8_t* u, const uint8_t* c,
+                                                                  const uint8_t* d, uint8_t* out, uint8_t* keep,
+                                                                  int32_t width, int32_t w, int32_t shift) {
+    // Lane 2k + 1 of the odd neighbours is 2k - 2 of the even sums, from the previous block
+    // (index 62) for k = 0; lane 2k of the even neighbours is 2k + 3 of the odd sums, from the
+    // next block (index 33) for k = 15.
+    alignas(64) static constexpr uint16_t odd_neighbours[32] = {1,  62, 3,  0,  5,  2,  7,  4,  9,  6,  11,
+                                                                8,  13, 10, 15, 12, 17, 14, 19, 16, 21, 18,
+                                                                23, 20, 25, 22, 27, 24, 29, 26, 31, 28};
+    alignas(64) static constexpr uint16_t even_neighbours[32] = {3,  0,  5,  2,  7,  4,  9,  6,  11, 8,  13,
+                                                                 10, 15, 12, 17, 14, 19, 16, 21, 18, 23, 20,
+                                                                 25, 22, 27, 24, 29, 26, 31, 28, 33, 30};
+    const __m512i to_odd = _mm512_load_si512(odd_neighbours), to_even = _mm512_load_si512(even_neighbours);
+    const __m512i weight = _mm512_set1_epi16(static_cast<short>(w - 1));
+    const __m512i high = _mm512_set1_epi16(static_cast<short>(0xFF00));
+    const __m128i down = _mm_cvtsi32_si128(shift), up = _mm_cvtsi32_si128(8 - shift);
+    __m512i prev_even = _mm512_setzero_si512();  // column -1 and before count as 0
+    ByteLanes cur = byte_lanes(u, c, d, 0, frame_words(width), keep);
+    for (int32_t x = 0; x < width; x += 64) {
+        const int32_t left = width - x;
+        // Past a last block that ends inside the row only its right frame is read.
+        ByteLanes next{};
+        if (left >= 64) next = byte_lanes(u, c, d, x + 64, frame_words(left - 64), keep);
+        const __m512i pairs = _mm512_add_epi16(cur.even, cur.odd);
+        __m512i even = _mm512_add_epi16(pairs, _mm512_permutex2var_epi16(cur.odd, to_even, next.odd));
+        __m512i odd = _mm512_add_epi16(pairs, _mm512_permutex2var_epi16(cur.even, to_odd, prev_even));
+        // The nine less or more the centre, shifted down; the odd bytes' results go to the
+        // high byte of their lanes at once.
+        if constexpr (mean) {
+            even = _mm512_srli_epi16(_mm512_sub_epi16(even, cur.c_even), 3);
+            odd = _mm512_slli_epi16(_mm512_sub_epi16(odd, cur.c_odd), 5);
+        } else {
+            even = _mm512_srl_epi16(_mm512_add_epi16(even, _mm512_mullo_epi16(cur.c_even, weight)), down);
+            odd = _mm512_sll_epi16(_mm512_add_epi16(odd, _mm512_mullo_epi16(cur.c_odd, weight)), up);
+        }
+        const __m512i pixels = _mm512_ternarylogic_epi32(even, odd, high, 0xF8);
+        if (left >= 64) _mm512_storeu_si512(out + x, pixels);
+        else _mm512_mask_storeu_epi8(out + x, image_bytes(left), pixels);
+        prev_even = cur.even;
+        cur = next;
+    }
+}
+
+void smooth_row_avx512(const uint8_t* u, const uint8_t* c, const uint8_t* d, uint8_t* out, uint8_t* keep,
+                       int32_t width, int32_t strength) {
+    const int32_t w = centre_weight[3 - strength], shift = smooth_shift[3 - strength];
+    (strength == 3 ? smooth_row_avx512<true> : smooth_row_avx512<false>)(u, c, d, out, keep, width, w, shift);
+}
 #endif
 
 void smooth_row(const uint8_t* u, const uint8_t* c, const uint8_t* d, uint8_t* out, int32_t width, int32_t strength) {
-    const int32_t w = centre_weight[3 - strength], shift = smooth_shift[3 - strength];
-    int32_t done = 0;
-#ifdef IP_X86_VECTORS
-    if (convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2)
-        done = smooth_blocks_avx2(u, c, d, out, width, w, shift);
-#endif
-    smooth_tail(u, c, d, out, done, width, w, shift);
+    convpipe::ip::smooth_row_with(convpipe::ip::smooth_blocks(), u, c, d, out, width, strength);
 }
 
 void sharpen_row(const uint8_t* u, const uint8_t* c, const uint8_t* d, uint8_t* out, int32_t width, int32_t s) {
@@ -150,7 +245,51 @@ IPErrorCode two_rasters(IPWState* st, const void* src, int32_t ss, void* dst, in
     return IPS_OK;
 }
 
+#ifdef IP_X86_VECTORS
+// In place on the AVX-512 blocks: each row is smoothed straight into itself, its source
+// first kept in frame row -2 or -1 (by turns), where the next row reads it as the row
+// above. Nothing is left to move back, also after a stop; the two frame rows are cleared as
+// far as the copies reach.
+IPErrorCode in_place_kept(IPWState* st, void* framed, int32_t stride, int32_t width, int32_t height,
+                          int32_t strength) {
+    auto row = [&](int32_t y) { return image_row(framed, stride, y); };
+    uint8_t* const kept[2] = {row(-2), row(-1)};
+    const uint8_t* above = row(-1);
+    int stop = 0;
+    for (int32_t y = 0; y < height && !stop; ++y) {
+        smooth_row_avx512(above, row(y), row(y + 1), row(y), kept[y % 2], width, strength);
+        above = kept[y % 2];
+        stop = state_yield(st);
+    }
+    const auto bytes = static_cast<std::size_t>((width + frame + 3) / 4 * 4);
+    for (int32_t r = -2; r < 0; ++r) std::memset(row(r), 0, bytes);
+    return stop ? IP_FAIL(st, stop) : IPS_OK;
+}
+#endif
+
 }  // namespace
+
+namespace convpipe::ip {
+
+SmoothBlocks smooth_blocks() {
+    if (byte_permute_usable()) return SmoothBlocks::avx512;
+    return vector_unit() == VectorUnit::avx2 ? SmoothBlocks::avx2 : SmoothBlocks::scalar;
+}
+
+void smooth_row_with(SmoothBlocks blocks, const uint8_t* u, const uint8_t* c, const uint8_t* d, uint8_t* out,
+                     int32_t width, int32_t strength) {
+    const int32_t w = centre_weight[3 - strength], shift = smooth_shift[3 - strength];
+    int32_t done = 0;
+#ifdef IP_X86_VECTORS
+    if (blocks == SmoothBlocks::avx512) return smooth_row_avx512(u, c, d, out, nullptr, width, strength);
+    if (blocks == SmoothBlocks::avx2) done = smooth_blocks_avx2(u, c, d, out, width, w, shift);
+#else
+    (void)blocks;
+#endif
+    smooth_tail(u, c, d, out, done, width, w, shift);
+}
+
+}  // namespace convpipe::ip
 
 extern "C" {
 
@@ -169,6 +308,10 @@ IPErrorCode ipSmooth3x3RowsInPlace(IPWState* st, void* framed, int32_t stride, i
     if (strength < 0 || strength > 3) return IP_FAIL(st, IPS_BAD_PARAMETER);
     const int32_t width = fw - 64, height = fh - 64;
     if (width <= 0 || height <= 0) return IPS_OK;
+#ifdef IP_X86_VECTORS
+    if (moveBack && convpipe::ip::smooth_blocks() == convpipe::ip::SmoothBlocks::avx512)
+        return in_place_kept(st, framed, stride, width, height, strength);
+#endif
     // Row y goes two rows up: rows y - 1, y and y + 1 are still unchanged when it is made.
     int stop = 0;
     int32_t y = 0;

@@ -4,6 +4,7 @@
 #include "pixr_sharpen.h"
 
 #include "alloc_walk.h"
+#include "ipshared/i_sharp.h"
 #include "ipw_state.h"
 #include "raster_pixels.h"
 #include "testsupport.h"
@@ -56,8 +57,10 @@ TEST(Filter3x3, AgreesWithNumPy) {
     testsupport::IpwState s;
     std::mt19937 rng(104);
     Model model;
-    for (int32_t width : {1, 2, 31, 32, 33, 64, 65, 100})
-        for (int32_t height : {1, 4})
+    // Widths about the 32- and 64-pixel blocks; heights 1 and 5 take the frame rows
+    // kept in place by turns an odd number of times.
+    for (int32_t width : {1, 2, 31, 32, 33, 64, 65, 100, 127, 128, 131})
+        for (int32_t height : {1, 4, 5})
             for (int32_t strength = 0; strength < 4; ++strength) {
                 Pixr* src = make(s.st, width, height);
                 rastertest::fill_framed(body(src), rng);
@@ -122,6 +125,30 @@ TEST(Filter3x3, ImageCasesAndRefusals) {
     EXPECT_EQ(out, nullptr);
     pixrDestroy(s.st, &flat);
     pixrDestroy(s.st, &dot);
+}
+
+// Every block form this processor runs gives the scalar loop's bytes, and writes nothing past
+// the row's width.
+TEST(Filter3x3, SmoothBlocksEqualTheScalarLoop) {
+    using convpipe::ip::SmoothBlocks;
+    std::mt19937 rng(3);
+    for (const int32_t width : {1, 3, 31, 32, 63, 64, 66, 95, 96, 127, 128, 129, 190, 1001}) {
+        const int32_t stride = (width + 64 + 3) / 4 * 4;
+        std::vector<uint8_t> rows(std::size_t(stride) * 3);
+        for (auto& v : rows) v = uint8_t(rng());
+        const uint8_t* u = rows.data() + 32;
+        for (int32_t strength = 0; strength < 4; ++strength) {
+            std::vector<uint8_t> want(std::size_t(stride), 0xA5);
+            convpipe::ip::smooth_row_with(SmoothBlocks::scalar, u, u + stride, u + 2 * stride, want.data() + 32, width,
+                                          strength);
+            for (const SmoothBlocks blocks : {SmoothBlocks::avx2, SmoothBlocks::avx512}) {
+                if (int(blocks) > int(convpipe::ip::smooth_blocks())) continue;
+                std::vector<uint8_t> got(std::size_t(stride), 0xA5);
+                convpipe::ip::smooth_row_with(blocks, u, u + stride, u + 2 * stride, got.data() + 32, width, strength);
+                EXPECT_EQ(got, want) << "blocks " << int(blocks) << " width " << width << " strength " << strength;
+            }
+        }
+    }
 }
 
 struct Stopper {
