@@ -13,6 +13,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qeng_argv.h"
@@ -57,9 +58,11 @@ bool started() {
     return done;
 }
 
-// Runs op over data as a coded stream whose stack holds codes (bottom first); the output,
-// or empty when a call fails.
-Bytes run_engine(const char* op, const char* method, bool decode, const Bytes& data, std::vector<int> codes) {
+// Runs op over data as a coded stream whose stack holds codes (bottom first) into out, which
+// is left empty when a call fails. out keeps its capacity: a consumer that reuses its buffer
+// pays no fresh-memory page faults, as the peer writing to /dev/null pays none.
+void run_engine(const char* op, const char* method, bool decode, const Bytes& data, std::vector<int> codes,
+                Bytes& out) {
     QEngGenericHeader raw{};
     auto* rh = reinterpret_cast<QEngHeaderStruct*>(&raw);
     QEngInitGenericHeader(rh);
@@ -83,7 +86,7 @@ Bytes run_engine(const char* op, const char* method, bool decode, const Bytes& d
     if (method != nullptr)
         argv.insert(argv.end(), {reinterpret_cast<QEngWord>("method:s"), reinterpret_cast<QEngWord>(method), 0});
     argv.push_back(QENG_ARGV_END);
-    Bytes out;
+    out.clear();
     out.reserve(data.size() * 2 + 16);
     QEngState* st = nullptr;
     if (QEngCallInitByName(op, argv.data(), &st) == 1) {
@@ -113,6 +116,11 @@ Bytes run_engine(const char* op, const char* method, bool decode, const Bytes& d
     }
     if (st != nullptr) QEngCallEnd(st);
     h->free(h);
+}
+
+Bytes run_engine(const char* op, const char* method, bool decode, const Bytes& data, std::vector<int> codes) {
+    Bytes out;
+    run_engine(op, method, decode, data, std::move(codes), out);
     return out;
 }
 
@@ -146,9 +154,13 @@ const Bytes& encoded(const Case& c) {
 
 void ours_encode(benchmark::State& state, const Case* c) {
     if (!started()) return state.SkipWithError("engine");
-    const Bytes want = encoded(*c);
+    const Bytes& want = encoded(*c);
+    // The untimed run checks the output and leaves out's pages in place for the timed ones.
+    Bytes out;
+    run_engine(c->op, c->method, false, random_data(), {QENG_COMP_DEFLATE}, out);
+    if (out != want) return state.SkipWithError("output differs");
     for (auto _ : state) {
-        const Bytes out = run_engine(c->op, c->method, false, random_data(), {QENG_COMP_DEFLATE});
+        run_engine(c->op, c->method, false, random_data(), {QENG_COMP_DEFLATE}, out);
         if (out.size() != want.size()) return state.SkipWithError("output differs");
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(data_bytes));
@@ -157,9 +169,13 @@ void ours_encode(benchmark::State& state, const Case* c) {
 void ours_decode(benchmark::State& state, const Case* c) {
     if (!started()) return state.SkipWithError("engine");
     const Bytes& text = encoded(*c);
-    if (run_engine(c->op, nullptr, true, text, {QENG_COMP_DEFLATE, c->code}) != random_data())
-        return state.SkipWithError("does not decode back");
-    for (auto _ : state) benchmark::DoNotOptimize(run_engine(c->op, nullptr, true, text, {QENG_COMP_DEFLATE, c->code}));
+    Bytes out;
+    run_engine(c->op, nullptr, true, text, {QENG_COMP_DEFLATE, c->code}, out);
+    if (out != random_data()) return state.SkipWithError("does not decode back");
+    for (auto _ : state) {
+        run_engine(c->op, nullptr, true, text, {QENG_COMP_DEFLATE, c->code}, out);
+        benchmark::DoNotOptimize(out.data());
+    }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(data_bytes));
 }
 
