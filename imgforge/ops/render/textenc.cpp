@@ -110,6 +110,30 @@ constexpr HexDigits make_b16_placed() {
 }
 constexpr HexDigits b16_placed = make_b16_placed();
 
+// Ascii85 splits a group at 85^2: the two low digits are one pair lookup, the next two
+// another, the first digit what is left. Decoding adds each digit's value already
+// multiplied by its power of 85; a non-digit adds a value past 32 bits, as a group past
+// 0xFFFFFFFF does, so one comparison refuses both to the byte machine.
+constexpr std::uint32_t a85_square = 85 * 85;
+constexpr PairTable<a85_square> make_a85_pairs() {
+    PairTable<a85_square> t{};
+    for (std::uint32_t k = 0; k < a85_square; ++k) t.v[k] = std::uint16_t(('!' + k / 85) | ('!' + k % 85) << 8);
+    return t;
+}
+constexpr PairTable<a85_square> a85_pairs = make_a85_pairs();
+struct A85Digits {
+    std::uint64_t v[5][256];
+};
+constexpr A85Digits make_a85_placed() {
+    A85Digits t{};
+    std::uint64_t power = 1;
+    for (int place = 4; place >= 0; --place, power *= 85)
+        for (int c = 0; c < 256; ++c)
+            t.v[place][c] = c >= '!' && c <= 'u' ? std::uint64_t(c - '!') * power : std::uint64_t{1} << 40;
+    return t;
+}
+constexpr A85Digits a85_placed = make_a85_placed();
+
 struct Machine {
     Kind kind;
     bool decode;
@@ -320,17 +344,34 @@ Run encode_run(const Machine& m, const std::uint8_t* src, std::size_t src_n, std
         for (; r.used < n; ++r.used) store_le16(dst + 2 * r.used, b16_pairs.v[src[r.used]]);
         r.produced = 2 * n;
     } else {
+        // The five characters of a non-zero group, first in the low byte.
+        auto chars = [](std::uint32_t v) {
+            const std::uint32_t high = v / a85_square;
+            return std::uint64_t('!' + high / a85_square) | std::uint64_t(a85_pairs.v[high % a85_square]) << 8 |
+                   std::uint64_t(a85_pairs.v[v % a85_square]) << 24;
+        };
         while (src_n - r.used >= 4 && dst_n - r.produced >= 5) {
-            std::uint32_t v = load_be32(src + r.used);
+            // Two groups a step, with one store each, while the room holds the three bytes
+            // the second store writes past them, which later output overwrites.
+            if (src_n - r.used >= 8 && dst_n - r.produced >= 13) {
+                const std::uint32_t a = load_be32(src + r.used), b = load_be32(src + r.used + 4);
+                if (a != 0 && b != 0) {
+                    store_le64(dst + r.produced, chars(a));
+                    store_le64(dst + r.produced + 5, chars(b));
+                    r.used += 8;
+                    r.produced += 10;
+                    continue;
+                }
+            }
+            const std::uint32_t v = load_be32(src + r.used);
             r.used += 4;
             if (v == 0) {
                 dst[r.produced++] = 'z';
                 continue;
             }
-            for (int k = 4; k >= 0; --k) {
-                dst[r.produced + std::size_t(k)] = std::uint8_t('!' + v % 85);
-                v /= 85;
-            }
+            const std::uint64_t c = chars(v);
+            store_le32(dst + r.produced, std::uint32_t(c));
+            dst[r.produced + 4] = std::uint8_t(c >> 32);
             r.produced += 5;
         }
     }
@@ -359,12 +400,11 @@ Run decode_run(const Machine& m, const std::uint8_t* src, std::size_t src_n, std
             dst[r.produced] = std::uint8_t(v);
         }
     } else {
+        const auto& t = a85_placed.v;
         for (; src_n - r.used >= 5 && room - r.produced >= 4; r.used += 5, r.produced += 4) {
-            std::uint64_t v = 0;
-            int k = 0;
-            for (; k < 5 && src[r.used + std::size_t(k)] >= '!' && src[r.used + std::size_t(k)] <= 'u'; ++k)
-                v = v * 85 + std::uint64_t(src[r.used + std::size_t(k)] - '!');
-            if (k < 5 || v > 0xFFFFFFFFu) break;
+            const std::uint8_t* g = src + r.used;
+            const std::uint64_t v = t[0][g[0]] + t[1][g[1]] + t[2][g[2]] + t[3][g[3]] + t[4][g[4]];
+            if (v > 0xFFFFFFFFu) break;
             store_be32(dst + r.produced, std::uint32_t(v));
         }
     }
