@@ -7,7 +7,10 @@
 // which records the encoding on the header's compression stack. The coder is a resumable
 // machine: the group being gathered, its count, the output column and what was made but
 // found no room (at most one group's characters and line feeds, or one group's bytes)
-// stay in the record between calls, so a group may span chunks on either side.
+// stay in the record between calls, so a group may span chunks on either side. Between
+// groups (and, encoding, when no line breaks are asked for) long runs of whole groups go
+// straight from input to output through lookup tables (encode_run, decode_run); the
+// machine takes up where a run stops: at a cut group, white space, a mark or a fault.
 #include "qeng_textenc.h"
 
 #include <algorithm>
