@@ -60,6 +60,12 @@ struct FrameOp {
     // The band region (input rows, output columns past the left margin) and its bands.
     int region_x, region_y, region_w, region_h, top_rows, bottom_rows, left_w, right_w;
     bool in_place;
+    // Per output separation: the bits of a pixel, the byte where the line's pad starts and the
+    // mask of the pixel bits that byte keeps (0: the pixels end on a byte boundary).
+    std::size_t pixel_bits[max_parts];
+    std::size_t pad_at[max_parts];
+    unsigned char pad_keep[max_parts];
+    bool whole_bytes;  // every pixel is whole bytes: spans are plain byte copies
     std::vector<unsigned char> frame_line, left_line, right_line;
     std::vector<std::vector<unsigned char>> top_built, bottom_built;  // portal rows
     std::vector<const unsigned char*> top_band, bottom_band;
@@ -74,14 +80,25 @@ int begin_image(QEBase* b) {
     return 1;
 }
 
+// Copies pixels [0, n) of each separation of source, which starts at from_at, to pixels
+// [at, at + n) of line. On a small page the bit copier's set-up for each short band span
+// costs more than the span itself, so whole-byte pixels move with memcpy.
+void copy_span(const FrameOp& op, unsigned char* line, std::size_t at, const unsigned char* source,
+               const std::size_t* from_at, std::size_t n) {
+    for (unsigned s = 0; s < op.out.separations; ++s) {
+        const std::size_t per = op.pixel_bits[s];
+        if (op.whole_bytes)
+            std::memcpy(line + op.out_at[s] + at * per / 8, source + from_at[s], n * per / 8);
+        else
+            copyBitSpan(at * per, line + op.out_at[s], source + from_at[s], n * per);
+    }
+}
+
 // Copies pixels [0, n) of source to pixels [at, at + n) of line; both in the output layout.
 void put_span(const FrameOp& op, unsigned char* line, std::int64_t at, const unsigned char* source, std::int64_t n) {
     if (n <= 0 || at < 0 || at >= op.out_width) return;
     n = std::min<std::int64_t>(n, op.out_width - at);
-    for (unsigned s = 0; s < op.out.separations; ++s) {
-        const std::size_t per = std::size_t(op.out.parts_per_separation) * op.out.depths[op.out.pixel_interleave() ? 0 : s];
-        copyBitSpan(std::size_t(at) * per, line + op.out_at[s], source + op.out_at[s], std::size_t(n) * per);
-    }
+    copy_span(op, line, std::size_t(at), source, op.out_at, std::size_t(n));
 }
 
 // Entry k of a band table, the last standing for those past the end.
@@ -97,11 +114,7 @@ void copy_line(const FrameOp& op, unsigned char* line, const unsigned char* sour
 void image_line(FrameOp& op, const unsigned char* in, unsigned char* line) {
     const std::int64_t e = op.in_line, o = op.out_line;
     if (!op.in_place) {
-        for (unsigned s = 0; s < op.out.separations; ++s) {
-            const std::size_t per =
-                std::size_t(op.out.parts_per_separation) * op.out.depths[op.out.pixel_interleave() ? 0 : s];
-            copyBitSpan(std::size_t(op.left) * per, line + op.out_at[s], in + op.in_at[s], std::size_t(op.width) * per);
-        }
+        copy_span(op, line, std::size_t(op.left), in, op.in_at, std::size_t(op.width));
         put_span(op, line, 0, op.left_line.data(), op.left);
     } else if (in != line) {
         std::memcpy(line, in, op.out.total_bytes);
@@ -118,11 +131,9 @@ void image_line(FrameOp& op, const unsigned char* in, unsigned char* line) {
     put_span(op, line, std::int64_t(op.left) + op.width, op.right_line.data(), op.right);
     // Pad bits past the pixels are cleared, so the output does not depend on the buffer.
     for (unsigned s = 0; s < op.out.separations; ++s) {
-        const std::size_t bits = std::size_t(op.out_width) * op.out.parts_per_separation *
-                                 op.out.depths[op.out.pixel_interleave() ? 0 : s];
         unsigned char* sep = line + op.out_at[s];
-        std::size_t from = bits / 8;
-        if (bits % 8 != 0) sep[from++] &= static_cast<unsigned char>(0xFF << (8 - bits % 8));
+        std::size_t from = op.pad_at[s];
+        if (op.pad_keep[s] != 0) sep[from++] &= op.pad_keep[s];
         if (from < op.out.line_bytes[s]) std::memset(sep + from, 0, op.out.line_bytes[s] - from);
     }
 }
@@ -185,7 +196,7 @@ void put_ramp(const FrameOp& op, unsigned char* line, std::int64_t x, double t, 
 void copy_pixel(const FrameOp& op, unsigned char* line, std::int64_t to, const unsigned char* source, std::int64_t from) {
     if (from < 0 || from >= op.out_width) return;
     for (unsigned s = 0; s < op.out.separations; ++s) {
-        const std::size_t per = std::size_t(op.out.parts_per_separation) * op.out.depths[op.out.pixel_interleave() ? 0 : s];
+        const std::size_t per = op.pixel_bits[s];
         copy_bit_run(source + op.out_at[s], std::size_t(from) * per, line + op.out_at[s], std::size_t(to) * per, per);
     }
 }
@@ -414,6 +425,14 @@ int init(FrameOp& op, QEngArgv argv) {
     if (!opkit::lay_out(*out, op.in.depths, std::uint32_t(op.out_width), in->alignment, op.out))
         return refuse(st, msg::input_format, "Line bytes of the output do not hold its pixels");
     for (unsigned s = 1; s < op.out.separations; ++s) op.out_at[s] = op.out_at[s - 1] + op.out.line_bytes[s - 1];
+    op.whole_bytes = true;
+    for (unsigned s = 0; s < op.out.separations; ++s) {
+        op.pixel_bits[s] = std::size_t(op.out.parts_per_separation) * op.out.depths[op.out.pixel_interleave() ? 0 : s];
+        const std::size_t bits = std::size_t(op.out_width) * op.pixel_bits[s];
+        op.pad_at[s] = bits / 8;
+        op.pad_keep[s] = bits % 8 != 0 ? static_cast<unsigned char>(0xFF << (8 - bits % 8)) : 0;
+        op.whole_bytes = op.whole_bytes && op.pixel_bits[s] % 8 == 0;
+    }
     opkit::size_chunks(*out, *in, op.in.total_bytes, op.out.total_bytes);
 
     op.frame_line.assign(op.out.total_bytes, 0);

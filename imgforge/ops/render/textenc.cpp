@@ -7,13 +7,18 @@
 // which records the encoding on the header's compression stack. The coder is a resumable
 // machine: the group being gathered, its count, the output column and what was made but
 // found no room (at most one group's characters and line feeds, or one group's bytes)
-// stay in the record between calls, so a group may span chunks on either side.
+// stay in the record between calls, so a group may span chunks on either side. Between
+// groups (and, encoding, when no line breaks are asked for) long runs of whole groups go
+// straight from input to output through lookup tables (encode_run, decode_run); the
+// machine takes up where a run stops: at a cut group, white space, a mark or a fault.
 #include "qeng_textenc.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #include "codecs/stream_coder.h"
+#include "core/byteorder.h"
 #include "core/headers/compression_data.h"
 #include "core/headers/layout.h"
 #include "core/messages.h"
@@ -56,6 +61,81 @@ constexpr DecodeTable make_table(Kind kind) {
 }
 constexpr DecodeTable b16_table = make_table(Kind::base16);
 constexpr DecodeTable b64_table = make_table(Kind::base64);
+
+// The runs below code two characters per lookup: the pair tables hold both characters of a
+// byte (Base16) or of 12 bits (Base64), first character in the low byte, stored little-endian
+// so they land in order. The Base64 digit tables hold each character's value already shifted
+// to its place in the group, and a bit above the group's 24 for anything that is not a digit,
+// so one OR of four lookups both assembles the group and flags it.
+template <std::size_t N>
+struct PairTable {
+    std::uint16_t v[N];
+};
+constexpr PairTable<256> make_b16_pairs() {
+    PairTable<256> t{};
+    for (int k = 0; k < 256; ++k) t.v[k] = std::uint16_t(b16_digits[k >> 4] | b16_digits[k & 15] << 8);
+    return t;
+}
+constexpr PairTable<4096> make_b64_pairs() {
+    PairTable<4096> t{};
+    for (int k = 0; k < 4096; ++k) t.v[k] = std::uint16_t(b64_alphabet[k >> 6] | b64_alphabet[k & 63] << 8);
+    return t;
+}
+constexpr PairTable<256> b16_pairs = make_b16_pairs();
+constexpr PairTable<4096> b64_pairs = make_b64_pairs();
+
+constexpr std::uint32_t not_digit = 1u << 24;
+struct PlacedDigits {
+    std::uint32_t v[4][256];
+};
+constexpr PlacedDigits make_b64_placed() {
+    PlacedDigits t{};
+    for (int place = 0; place < 4; ++place)
+        for (int c = 0; c < 256; ++c) {
+            const int d = c < 128 ? b64_table.v[c] : invalid;
+            t.v[place][c] = d < 0 ? not_digit : std::uint32_t(d) << (18 - 6 * place);
+        }
+    return t;
+}
+constexpr PlacedDigits b64_placed = make_b64_placed();
+// Base16: the high digit's value shifted by 4, the low digit's as it is, 256 for a non-digit.
+struct HexDigits {
+    std::uint16_t hi[256], lo[256];
+};
+constexpr HexDigits make_b16_placed() {
+    HexDigits t{};
+    for (int c = 0; c < 256; ++c) {
+        const int d = c < 128 ? b16_table.v[c] : invalid;
+        t.hi[c] = d < 0 ? 256 : std::uint16_t(d << 4);
+        t.lo[c] = d < 0 ? 256 : std::uint16_t(d);
+    }
+    return t;
+}
+constexpr HexDigits b16_placed = make_b16_placed();
+
+// Ascii85 splits a group at 85^2: the two low digits are one pair lookup, the next two
+// another, the first digit what is left. Decoding adds each digit's value already
+// multiplied by its power of 85; a non-digit adds a value past 32 bits, as a group past
+// 0xFFFFFFFF does, so one comparison refuses both to the byte machine.
+constexpr std::uint32_t a85_square = 85 * 85;
+constexpr PairTable<a85_square> make_a85_pairs() {
+    PairTable<a85_square> t{};
+    for (std::uint32_t k = 0; k < a85_square; ++k) t.v[k] = std::uint16_t(('!' + k / 85) | ('!' + k % 85) << 8);
+    return t;
+}
+constexpr PairTable<a85_square> a85_pairs = make_a85_pairs();
+struct A85Digits {
+    std::uint64_t v[5][256];
+};
+constexpr A85Digits make_a85_placed() {
+    A85Digits t{};
+    std::uint64_t power = 1;
+    for (int place = 4; place >= 0; --place, power *= 85)
+        for (int c = 0; c < 256; ++c)
+            t.v[place][c] = c >= '!' && c <= 'u' ? std::uint64_t(c - '!') * power : std::uint64_t{1} << 40;
+    return t;
+}
+constexpr A85Digits a85_placed = make_a85_placed();
 
 struct Machine {
     Kind kind;
@@ -250,32 +330,51 @@ Run encode_run(const Machine& m, const std::uint8_t* src, std::size_t src_n, std
     Run r;
     if (m.line_length != 0 || m.count != 0) return r;
     if (m.kind == Kind::base64) {
+        // Six bytes to eight characters from one eight-byte load while eight bytes remain.
+        for (; src_n - r.used >= 8 && dst_n - r.produced >= 8; r.used += 6, r.produced += 8) {
+            const std::uint64_t v = load_be64(src + r.used);
+            const std::uint32_t a = std::uint32_t(v >> 40), b = std::uint32_t(v >> 16) & 0xFFFFFF;
+            store_le64(dst + r.produced, std::uint64_t(b64_pairs.v[a >> 12]) | std::uint64_t(b64_pairs.v[a & 0xFFF]) << 16 |
+                                             std::uint64_t(b64_pairs.v[b >> 12]) << 32 |
+                                             std::uint64_t(b64_pairs.v[b & 0xFFF]) << 48);
+        }
         for (; src_n - r.used >= 3 && dst_n - r.produced >= 4; r.used += 3, r.produced += 4) {
-            const std::uint32_t v = std::uint32_t(src[r.used]) << 16 | std::uint32_t(src[r.used + 1]) << 8 | src[r.used + 2];
-            std::uint8_t* d = dst + r.produced;
-            d[0] = std::uint8_t(b64_alphabet[v >> 18]);
-            d[1] = std::uint8_t(b64_alphabet[v >> 12 & 63]);
-            d[2] = std::uint8_t(b64_alphabet[v >> 6 & 63]);
-            d[3] = std::uint8_t(b64_alphabet[v & 63]);
+            const std::uint32_t v = load_be24(src + r.used);
+            store_le32(dst + r.produced, std::uint32_t(b64_pairs.v[v >> 12]) | std::uint32_t(b64_pairs.v[v & 0xFFF]) << 16);
         }
     } else if (m.kind == Kind::base16) {
-        for (; r.used < src_n && dst_n - r.produced >= 2; ++r.used, r.produced += 2) {
-            dst[r.produced] = std::uint8_t(b16_digits[src[r.used] >> 4]);
-            dst[r.produced + 1] = std::uint8_t(b16_digits[src[r.used] & 15]);
-        }
+        const std::size_t n = std::min(src_n, dst_n / 2);
+        for (; r.used < n; ++r.used) store_le16(dst + 2 * r.used, b16_pairs.v[src[r.used]]);
+        r.produced = 2 * n;
     } else {
+        // The five characters of a non-zero group, first in the low byte.
+        auto chars = [](std::uint32_t v) {
+            const std::uint32_t high = v / a85_square;
+            return std::uint64_t('!' + high / a85_square) | std::uint64_t(a85_pairs.v[high % a85_square]) << 8 |
+                   std::uint64_t(a85_pairs.v[v % a85_square]) << 24;
+        };
         while (src_n - r.used >= 4 && dst_n - r.produced >= 5) {
-            std::uint32_t v = std::uint32_t(src[r.used]) << 24 | std::uint32_t(src[r.used + 1]) << 16 |
-                              std::uint32_t(src[r.used + 2]) << 8 | src[r.used + 3];
+            // Two groups a step, with one store each, while the room holds the three bytes
+            // the second store writes past them, which later output overwrites.
+            if (src_n - r.used >= 8 && dst_n - r.produced >= 13) {
+                const std::uint32_t a = load_be32(src + r.used), b = load_be32(src + r.used + 4);
+                if (a != 0 && b != 0) {
+                    store_le64(dst + r.produced, chars(a));
+                    store_le64(dst + r.produced + 5, chars(b));
+                    r.used += 8;
+                    r.produced += 10;
+                    continue;
+                }
+            }
+            const std::uint32_t v = load_be32(src + r.used);
             r.used += 4;
             if (v == 0) {
                 dst[r.produced++] = 'z';
                 continue;
             }
-            for (int k = 4; k >= 0; --k) {
-                dst[r.produced + std::size_t(k)] = std::uint8_t('!' + v % 85);
-                v /= 85;
-            }
+            const std::uint64_t c = chars(v);
+            store_le32(dst + r.produced, std::uint32_t(c));
+            dst[r.produced + 4] = std::uint8_t(c >> 32);
             r.produced += 5;
         }
     }
@@ -287,32 +386,29 @@ Run encode_run(const Machine& m, const std::uint8_t* src, std::size_t src_n, std
 Run decode_run(const Machine& m, const std::uint8_t* src, std::size_t src_n, std::uint8_t* dst, std::size_t room) {
     Run r;
     if (m.count != 0 || m.after_mark) return r;
-    auto digit = [](const DecodeTable& t, std::uint8_t c) { return c < 128 ? int(t.v[c]) : invalid; };
     if (m.kind == Kind::base64) {
+        const auto& t = b64_placed.v;
         for (; src_n - r.used >= 4 && room - r.produced >= 3; r.used += 4, r.produced += 3) {
             const std::uint8_t* g = src + r.used;
-            const int a = digit(b64_table, g[0]), b = digit(b64_table, g[1]), c = digit(b64_table, g[2]),
-                      d = digit(b64_table, g[3]);
-            if ((a | b | c | d) < 0) break;
-            const std::uint32_t v = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | std::uint32_t(d);
+            const std::uint32_t v = t[0][g[0]] | t[1][g[1]] | t[2][g[2]] | t[3][g[3]];
+            if (v & not_digit) break;
             dst[r.produced] = std::uint8_t(v >> 16);
             dst[r.produced + 1] = std::uint8_t(v >> 8);
             dst[r.produced + 2] = std::uint8_t(v);
         }
     } else if (m.kind == Kind::base16) {
         for (; src_n - r.used >= 2 && room > r.produced; r.used += 2, ++r.produced) {
-            const int hi = digit(b16_table, src[r.used]), lo = digit(b16_table, src[r.used + 1]);
-            if ((hi | lo) < 0) break;
-            dst[r.produced] = std::uint8_t(hi << 4 | lo);
+            const unsigned v = unsigned(b16_placed.hi[src[r.used]]) | b16_placed.lo[src[r.used + 1]];
+            if (v > 255) break;
+            dst[r.produced] = std::uint8_t(v);
         }
     } else {
+        const auto& t = a85_placed.v;
         for (; src_n - r.used >= 5 && room - r.produced >= 4; r.used += 5, r.produced += 4) {
-            std::uint64_t v = 0;
-            int k = 0;
-            for (; k < 5 && src[r.used + std::size_t(k)] >= '!' && src[r.used + std::size_t(k)] <= 'u'; ++k)
-                v = v * 85 + std::uint64_t(src[r.used + std::size_t(k)] - '!');
-            if (k < 5 || v > 0xFFFFFFFFu) break;
-            for (int j = 0; j < 4; ++j) dst[r.produced + std::size_t(j)] = std::uint8_t(v >> (24 - 8 * j));
+            const std::uint8_t* g = src + r.used;
+            const std::uint64_t v = t[0][g[0]] + t[1][g[1]] + t[2][g[2]] + t[3][g[3]] + t[4][g[4]];
+            if (v > 0xFFFFFFFFu) break;
+            store_be32(dst + r.produced, std::uint32_t(v));
         }
     }
     return r;

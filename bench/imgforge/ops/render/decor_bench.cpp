@@ -51,7 +51,10 @@ std::vector<QEngWord> args_of(Op op) {
 
 // One pass: frame is offered the page's own lines to write over, grid the lines of out
 // (the page's size); with keep, out receives every output chunk wherever the operation
-// put it. False when a call fails.
+// put it. The records are managed, as a pipeline lends its buffers: only a managed output
+// record lends its buffer, and only a managed input's buffer can take the output in place.
+// The records the operation releases are cleared after each call, as a pipeline's are.
+// False when a call fails.
 bool run_once(Op op, QEngHeaderStruct* in, std::uint8_t* data, std::uint8_t* out, std::size_t line, bool keep = false) {
     QEngHeaderStruct* inputs[2] = {in, nullptr};
     std::vector<QEngWord> argv = {QEngWord("input:h"), QEngWord(inputs), 0};
@@ -68,13 +71,16 @@ bool run_once(Op op, QEngHeaderStruct* in, std::uint8_t* data, std::uint8_t* out
         c->data = data + std::size_t(y) * line;
         c->lines = n;
         c->bytes = int(std::size_t(n) * line);
-        c->flags = y + n >= height ? QENG_CHUNK_LAST : 0;
+        c->flags = (y + n >= height ? QENG_CHUNK_LAST : 0) | QENG_CHUNK_MANAGED;
+        c->capacity = c->bytes;
         QEngChunk* o = st->outChunks[0];
         *o = QEngChunk{};
         o->data = (op == Op::frame ? data : out) + std::size_t(y) * line;
         o->capacity = c->bytes;
-        o->flags = 64;
+        o->flags = QENG_CHUNK_MANAGED;
         const int r = QEngCallProcess(st);
+        for (int i = 0; st->chunkQueue != nullptr && i < st->queueLength && st->chunkQueue[i] != nullptr; ++i)
+            if (st->chunkQueue[i]->flags & QENG_CHUNK_RELEASED) *st->chunkQueue[i] = QEngChunk{};
         ok = r == 1 || r == 2;
         const QEngChunk& made = *st->outChunks[0];
         ok = ok && made.lines == n;

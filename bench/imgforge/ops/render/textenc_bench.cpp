@@ -2,17 +2,20 @@
 // Base16 both ways beside `base64 -w0` / `base64 -d` and `basenc --base16 -w0` /
 // `basenc --base16 -d` (a process each, writing to /dev/null), and Ascii85 both ways
 // beside our own Base64. Ours runs through the engine by name, fed the file in
-// chunks of 1 MB. Before timing, each of our encodings is checked against the peer's file.
+// chunks of 1 MB, into a buffer the consumer lends. Before timing, each of our encodings
+// is checked against the peer's file.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qeng_argv.h"
@@ -57,9 +60,27 @@ bool started() {
     return done;
 }
 
-// Runs op over data as a coded stream whose stack holds codes (bottom first); the output,
-// or empty when a call fails.
-Bytes run_engine(const char* op, const char* method, bool decode, const Bytes& data, std::vector<int> codes) {
+// The consumer's buffer, kept across runs so that its pages fault in once, as the peer
+// writing to /dev/null touches no fresh memory either: the output is its first size bytes.
+struct Output {
+    Bytes buffer;
+    std::size_t size = 0;
+    bool operator==(const Bytes& b) const {
+        return size == b.size() && std::equal(b.begin(), b.end(), buffer.begin());
+    }
+};
+
+// Records of the state's chunk queue the operation released: the caller's to clear.
+void collect_released(QEngState* st) {
+    for (int i = 0; st->chunkQueue != nullptr && i < st->queueLength && st->chunkQueue[i] != nullptr; ++i)
+        if (st->chunkQueue[i]->flags & QENG_CHUNK_RELEASED) *st->chunkQueue[i] = QEngChunk{};
+}
+
+// Runs op over data as a coded stream whose stack holds codes (bottom first) into out, left
+// empty when a call fails. Each call lends the engine the free rest of out's buffer as a
+// managed output record, as a pipeline's consumer does, so the coder writes in place.
+void run_engine(const char* op, const char* method, bool decode, const Bytes& data, std::vector<int> codes,
+                Output& out) {
     QEngGenericHeader raw{};
     auto* rh = reinterpret_cast<QEngHeaderStruct*>(&raw);
     QEngInitGenericHeader(rh);
@@ -83,13 +104,14 @@ Bytes run_engine(const char* op, const char* method, bool decode, const Bytes& d
     if (method != nullptr)
         argv.insert(argv.end(), {reinterpret_cast<QEngWord>("method:s"), reinterpret_cast<QEngWord>(method), 0});
     argv.push_back(QENG_ARGV_END);
-    Bytes out;
-    out.reserve(data.size() * 2 + 16);
+    if (out.buffer.size() < data.size() * 2 + 16) out.buffer.resize(data.size() * 2 + 16);
+    out.size = 0;
     QEngState* st = nullptr;
-    if (QEngCallInitByName(op, argv.data(), &st) == 1) {
+    bool ok = QEngCallInitByName(op, argv.data(), &st) == 1;
+    if (ok) {
         constexpr std::size_t piece = 1u << 20;  // a pipeline's chunks, not the whole file
         bool more = true;
-        for (int call = 0; more && call < 1000000; ++call) {
+        for (int call = 0; ok && more && call < 1000000; ++call) {
             QEngChunk* in = st->inChunks[0];
             *in = QEngChunk{};
             const std::size_t at = std::size_t(call) * piece;
@@ -100,20 +122,36 @@ Bytes run_engine(const char* op, const char* method, bool decode, const Bytes& d
                 in->lines = int(n);
                 in->flags = at + n >= data.size() ? QENG_CHUNK_LAST : 0;
             }
+            QEngChunk* o = st->outChunks[0];
+            *o = QEngChunk{};
+            o->data = out.buffer.data() + out.size;
+            o->capacity = int(std::min<std::size_t>(out.buffer.size() - out.size, 1u << 30));
+            o->flags = QENG_CHUNK_MANAGED;
             const int r = QEngCallProcess(st);
             *in = QEngChunk{};
-            if (r != 1 && r != 2) {
-                out.clear();
-                break;
+            ok = r == 1 || r == 2;
+            const std::size_t made = std::size_t(std::max(o->bytes, 0));
+            if (ok && made > 0) {
+                // An operation may answer from a buffer of its own.
+                ok = made <= out.buffer.size() - out.size;
+                if (ok && o->data != out.buffer.data() + out.size)
+                    std::memcpy(out.buffer.data() + out.size, o->data, made);
+                out.size += made;
             }
-            const QEngChunk* o = st->outChunks[0];
-            if (o != nullptr && o->bytes > 0) out.insert(out.end(), o->data, o->data + o->bytes);
-            if (o != nullptr && (o->flags & QENG_CHUNK_LAST)) more = false;
+            if (o->flags & QENG_CHUNK_LAST) more = false;
+            *o = QEngChunk{};
+            collect_released(st);
         }
     }
+    if (!ok) out.size = 0;
     if (st != nullptr) QEngCallEnd(st);
     h->free(h);
-    return out;
+}
+
+Bytes run_engine(const char* op, const char* method, bool decode, const Bytes& data, std::vector<int> codes) {
+    Output out;
+    run_engine(op, method, decode, data, std::move(codes), out);
+    return Bytes(out.buffer.begin(), out.buffer.begin() + std::ptrdiff_t(out.size));
 }
 
 struct Case {
@@ -146,10 +184,14 @@ const Bytes& encoded(const Case& c) {
 
 void ours_encode(benchmark::State& state, const Case* c) {
     if (!started()) return state.SkipWithError("engine");
-    const Bytes want = encoded(*c);
+    const Bytes& want = encoded(*c);
+    // The untimed run checks the output and leaves out's pages in place for the timed ones.
+    Output out;
+    run_engine(c->op, c->method, false, random_data(), {QENG_COMP_DEFLATE}, out);
+    if (!(out == want)) return state.SkipWithError("output differs");
     for (auto _ : state) {
-        const Bytes out = run_engine(c->op, c->method, false, random_data(), {QENG_COMP_DEFLATE});
-        if (out.size() != want.size()) return state.SkipWithError("output differs");
+        run_engine(c->op, c->method, false, random_data(), {QENG_COMP_DEFLATE}, out);
+        if (out.size != want.size()) return state.SkipWithError("output differs");
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(data_bytes));
 }
@@ -157,9 +199,13 @@ void ours_encode(benchmark::State& state, const Case* c) {
 void ours_decode(benchmark::State& state, const Case* c) {
     if (!started()) return state.SkipWithError("engine");
     const Bytes& text = encoded(*c);
-    if (run_engine(c->op, nullptr, true, text, {QENG_COMP_DEFLATE, c->code}) != random_data())
-        return state.SkipWithError("does not decode back");
-    for (auto _ : state) benchmark::DoNotOptimize(run_engine(c->op, nullptr, true, text, {QENG_COMP_DEFLATE, c->code}));
+    Output out;
+    run_engine(c->op, nullptr, true, text, {QENG_COMP_DEFLATE, c->code}, out);
+    if (!(out == random_data())) return state.SkipWithError("does not decode back");
+    for (auto _ : state) {
+        run_engine(c->op, nullptr, true, text, {QENG_COMP_DEFLATE, c->code}, out);
+        if (out.size != data_bytes) return state.SkipWithError("does not decode back");
+    }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(data_bytes));
 }
 

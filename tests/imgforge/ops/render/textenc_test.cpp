@@ -92,42 +92,56 @@ TEST_F(TextEncoding, EncodersEqualTheJudgesAndDecodeBackInAnyChunks) {
     IMGF_REQUIRE_JUDGE("basenc");
     testsupport::TempDir dir;
     const Bytes data = random_bytes(100003, 151);
-    const std::string file = (dir / "data").string();
+    // A short stream fed in chunks of every size from 1 to 9 bytes has its groups cut at
+    // every place, on both sides of the runs that code six bytes (Base64) or one byte
+    // (Base16) a step, at a cost the long one would multiply.
+    const Bytes small(data.begin(), data.begin() + 4099);
     testsupport::write_file(dir / "data", data);
+    testsupport::write_file(dir / "small", small);
     const int l76 = 76;
     struct Case {
         const char* what;
         const Encoding* e;
         const int* line_length;
-        std::string judge;
+        std::string judge, after;  // the judge's command before and after the file's name
     };
     const Case cases[] = {
         {"ascii85", &ascii85, nullptr,
          testsupport::python() + " -c \"import base64,sys; sys.stdout.buffer.write(base64.a85encode(open(sys.argv[1],'rb')"
-                                 ".read()) + b'~>')\" " + file},
-        {"base64", &base64, nullptr, "base64 -w0 " + file},
-        {"base16", &base16, nullptr, "basenc --base16 -w0 " + file},
-        {"base64 linelength 76", &base64, &l76, "base64 -w76 " + file + " | head -c -1"},
+                                 ".read()) + b'~>')\" ", ""},
+        {"base64", &base64, nullptr, "base64 -w0 ", ""},
+        {"base16", &base16, nullptr, "basenc --base16 -w0 ", ""},
+        {"base64 linelength 76", &base64, &l76, "base64 -w76 ", " | head -c -1"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const Bytes want = judged(c.judge, dir);
-        ASSERT_GT(want.size(), data.size());
-        for (std::size_t step : {0, 7}) {
-            SCOPED_TRACE("bytes per chunk " + std::to_string(step));
-            OpRun r = encode(*c.e, data, step, c.line_length);
-            ASSERT_EQ(r.process, 1) << r.message;
-            EXPECT_TRUE(r.ended);
-            EXPECT_EQ(first_difference(r.out, want), "");
+    struct Stream {
+        const char* name;
+        const Bytes* data;
+        std::vector<std::size_t> encode_steps, decode_steps;
+    };
+    const Stream streams[] = {
+        {"data", &data, {0, 7}, {1, 3, 7}},
+        {"small", &small, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+    };
+    for (const Case& c : cases)
+        for (const Stream& s : streams) {
+            SCOPED_TRACE(std::string(c.what) + ", " + s.name);
+            const Bytes want = judged(c.judge + (dir / s.name).string() + c.after, dir);
+            ASSERT_GT(want.size(), s.data->size());
+            for (std::size_t step : s.encode_steps) {
+                SCOPED_TRACE("bytes per chunk " + std::to_string(step));
+                OpRun r = encode(*c.e, *s.data, step, c.line_length);
+                ASSERT_EQ(r.process, 1) << r.message;
+                EXPECT_TRUE(r.ended);
+                EXPECT_EQ(first_difference(r.out, want), "");
+            }
+            for (std::size_t step : s.decode_steps) {
+                SCOPED_TRACE("decoding, bytes per chunk " + std::to_string(step));
+                OpRun r = decode(*c.e, want, step);
+                ASSERT_EQ(r.process, 1) << r.message;
+                EXPECT_TRUE(r.ended);
+                EXPECT_EQ(first_difference(r.out, *s.data), "");
+            }
         }
-        for (std::size_t step : {1, 3, 7}) {
-            SCOPED_TRACE("decoding, bytes per chunk " + std::to_string(step));
-            OpRun r = decode(*c.e, want, step);
-            ASSERT_EQ(r.process, 1) << r.message;
-            EXPECT_TRUE(r.ended);
-            EXPECT_EQ(first_difference(r.out, data), "");
-        }
-    }
 }
 
 TEST_F(TextEncoding, EdgeRows) {
