@@ -182,16 +182,24 @@ inline __m128i load16(const unsigned char* p) { return _mm_loadu_si128(reinterpr
 // background).
 void span_sums_inside(const std::size_t (&at)[3], const unsigned char* above, const unsigned char* mid,
                       const unsigned char* below, const unsigned char* sel_mid, const unsigned char* sel_below, int x0,
-                      SpanSums& s) {
+                      std::uint32_t on, SpanSums& s) {
     static_assert(fill_span == sizeof(__m128i), "a span is one vector of bytes");
+    const auto in_range = [](__m128i c) {
+        const __m128i low = _mm_set1_epi8(char(chroma_low)), high = _mm_set1_epi8(char(chroma_high));
+        return _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(c, low), c), _mm_cmpeq_epi8(_mm_min_epu8(c, high), c));
+    };
+    s.grey = std::uint32_t(_mm_movemask_epi8(
+        _mm_and_si128(in_range(load16(mid + at[1] + x0)), in_range(load16(mid + at[2] + x0)))));
     const __m128i one = _mm_set1_epi8(1), zero = _mm_setzero_si128();
     const __m128i bl = load16(sel_below + x0 - 1), bc = load16(sel_below + x0), br = load16(sel_below + x0 + 1);
     const __m128i mr = load16(sel_mid + x0 + 1);
-    const __m128i on = _mm_add_epi8(_mm_add_epi8(bl, bc), _mm_add_epi8(br, mr));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(s.count), _mm_sub_epi8(_mm_set1_epi8(8), on));
+    const __m128i counted = _mm_add_epi8(_mm_add_epi8(bl, bc), _mm_add_epi8(br, mr));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s.count), _mm_sub_epi8(_mm_set1_epi8(8), counted));
     const __m128i kl = _mm_sub_epi8(bl, one), kc = _mm_sub_epi8(bc, one), kr = _mm_sub_epi8(br, one);
     const __m128i km = _mm_sub_epi8(mr, one);
-    for (int p = 0; p < 3; ++p) {
+    // The chroma sums only where some foreground pixel is far from grey.
+    const int parts = (on & ~s.grey) != 0 ? 3 : 1;
+    for (int p = 0; p < parts; ++p) {
         const unsigned char *u = above + at[p] + x0, *m = mid + at[p] + x0, *d = below + at[p] + x0;
         const __m128i t[7] = {load16(u - 1),
                               load16(u),
@@ -208,12 +216,6 @@ void span_sums_inside(const std::size_t (&at)[3], const unsigned char* above, co
         _mm_storeu_si128(reinterpret_cast<__m128i*>(s.sum[p]), lo);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(s.sum[p] + 8), hi);
     }
-    const auto in_range = [](__m128i c) {
-        const __m128i low = _mm_set1_epi8(char(chroma_low)), high = _mm_set1_epi8(char(chroma_high));
-        return _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(c, low), c), _mm_cmpeq_epi8(_mm_min_epu8(c, high), c));
-    };
-    s.grey = std::uint32_t(_mm_movemask_epi8(
-        _mm_and_si128(in_range(load16(mid + at[1] + x0)), in_range(load16(mid + at[2] + x0)))));
 }
 
 // The same for pixels x0 .. x1 - 1 of any place: x = 0 has no left or upper-left
@@ -266,7 +268,7 @@ void fill_middle(const SmartSegOp& op, const unsigned char* above, unsigned char
             if (on == 0) continue;
         }
         if (x0 > 0 && x0 + fill_span < w)
-            span_sums_inside(at, above, mid, below, sel_mid, sel_below, x0, s);
+            span_sums_inside(at, above, mid, below, sel_mid, sel_below, x0, on, s);
         else
             span_sums_edge(at, above, mid, below, sel_mid, sel_below, w, x0, x1, s);
         for (; on != 0; on &= on - 1) {
