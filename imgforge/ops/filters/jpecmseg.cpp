@@ -110,8 +110,10 @@ void threshold(const std::uint8_t* map, int map_w, int r0, int c0, int rows, int
                 ++part[2][m[c + 2]];
                 ++part[3][m[c + 3]];
             }
-        for (; c < cols; ++c)
-            if (p == nullptr || p[c] == tag_other) ++part[c & 3][m[c]];
+        if (p == nullptr)
+            for (; c < cols; ++c) ++part[c & 3][m[c]];
+        else  // without a branch: the plane's classes lie in patches no predictor follows
+            for (; c < cols; ++c) part[c & 3][m[c]] += p[c] == tag_other ? 1u : 0u;
     }
     // A map holds at most 2^24 values, so no table passes 32 bits.
     for (int b = 0; b < 256; ++b) hist[b] = std::int64_t(part[0][b]) + part[1][b] + part[2][b] + part[3][b];
