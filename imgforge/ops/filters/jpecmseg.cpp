@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <emmintrin.h>
 #include <memory>
 #include <new>
 #include <string>
@@ -53,12 +54,22 @@ struct EcmObject {
     std::uint8_t klass;
 };
 
-// A rectangle of the map: its values, and the labels of what lies above the threshold
-// (once labelled, with the root of each label).
+// A row's run of values above the threshold, columns first .. end - 1, and its label (once
+// the regions are built, the number of its region's record).
+struct AreaRun {
+    int row, first, end;
+    std::uint16_t label;
+};
+
+// A rectangle of the map: its values, and the runs of what lies above the threshold, row
+// by row and left to right (once labelled, with the root of each label).
 struct Area {
     int rows = 0, cols = 0;
     std::vector<std::uint8_t> values;
-    std::vector<std::uint16_t> labels, roots;
+    int words = 0;                    // of a row of bits
+    std::vector<std::uint64_t> bits;  // a bit a value, set where it is above the threshold
+    std::vector<AreaRun> runs;
+    std::vector<std::uint16_t> roots;
 };
 
 // The valley after the histogram's peak; bins outside 0 .. 255 count 0.
@@ -99,8 +110,10 @@ void threshold(const std::uint8_t* map, int map_w, int r0, int c0, int rows, int
                 ++part[2][m[c + 2]];
                 ++part[3][m[c + 3]];
             }
-        for (; c < cols; ++c)
-            if (p == nullptr || p[c] == tag_other) ++part[c & 3][m[c]];
+        if (p == nullptr)
+            for (; c < cols; ++c) ++part[c & 3][m[c]];
+        else  // without a branch: the plane's classes lie in patches no predictor follows
+            for (; c < cols; ++c) part[c & 3][m[c]] += p[c] == tag_other ? 1u : 0u;
     }
     // A map holds at most 2^24 values, so no table passes 32 bits.
     for (int b = 0; b < 256; ++b) hist[b] = std::int64_t(part[0][b]) + part[1][b] + part[2][b] + part[3][b];
@@ -108,10 +121,25 @@ void threshold(const std::uint8_t* map, int map_w, int r0, int c0, int rows, int
     area.rows = rows;
     area.cols = cols;
     area.values.assign(std::size_t(rows) * std::size_t(cols), 0);
+    area.words = (cols + 63) / 64;
+    area.bits.assign(std::size_t(rows) * std::size_t(area.words), 0);
+    const __m128i flip = _mm_set1_epi8(char(0x80)), above = _mm_set1_epi8(char(t ^ 0x80));
     for (int r = 0; r < rows; ++r) {
         const std::uint8_t* m = map + std::size_t(r0 + r) * std::size_t(map_w) + std::size_t(c0);
         std::uint8_t* v = area.values.data() + std::size_t(r) * std::size_t(cols);
-        for (int c = 0; c < cols; ++c) v[c] = m[c] > t ? m[c] : 0;
+        std::uint64_t* b = area.bits.data() + std::size_t(r) * std::size_t(area.words);
+        int c = 0;
+        // Sixteen values a step; bytes compare signed, so both sides are moved by 128.
+        for (; c + 16 <= cols; c += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + c));
+            const __m128i on = _mm_cmpgt_epi8(_mm_xor_si128(x, flip), above);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(v + c), _mm_and_si128(x, on));
+            b[c >> 6] |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(on))) << (c & 63);
+        }
+        for (; c < cols; ++c) {
+            v[c] = m[c] > t ? m[c] : 0;
+            if (v[c] != 0) b[c >> 6] |= std::uint64_t{1} << (c & 63);
+        }
     }
 }
 
@@ -145,17 +173,16 @@ inline std::uint64_t non_zero_bytes(std::uint64_t x) {
     return (((x & low7) + low7) | x) & ~low7;
 }
 
-// The first column from c on (up to end) whose value is not 0 (on) or is 0 (!on), eight
-// a step: a map's runs are short and irregular, and a byte by byte search mispredicts at
-// each end.
-inline int next_where(const std::uint8_t* v, int c, int end, bool on) {
-    constexpr std::uint64_t tops = 0x8080808080808080u;
-    for (; c + 8 <= end; c += 8) {
-        const std::uint64_t m = non_zero_bytes(load_le64(v + c)) ^ (on ? 0 : tops);
-        if (m != 0) return c + __builtin_ctzll(m) / 8;
+// The first column from c on (up to end) whose bit is set (on) or clear (!on), a word of
+// columns a step; bits past the row's end are clear.
+inline int next_bit(const std::uint64_t* bits, int c, int end, bool on) {
+    while (c < end) {
+        const int i = c >> 6;
+        const std::uint64_t word = (on ? bits[i] : ~bits[i]) & (~std::uint64_t{0} << (c & 63));
+        if (word != 0) return std::min((i << 6) + __builtin_ctzll(word), end);
+        c = (i + 1) << 6;
     }
-    while (c < end && (v[c] != 0) != on) ++c;
-    return c;
+    return end;
 }
 
 // Labels the non-zero values: the left, upper-left, upper, then upper-right neighbour's
@@ -167,7 +194,7 @@ inline int next_where(const std::uint8_t* v, int c, int end, bool on) {
 // that touches first - 1 .. end (its pixels' upper-right neighbours), which joins what the
 // pixel by pixel rule joins and makes as many labels.
 int label(QEngState* st, Area& a) {
-    a.labels.assign(a.values.size(), 0);
+    a.runs.clear();
     Equivalence eq;
     int next = 1;
     const int w = a.cols;
@@ -175,12 +202,11 @@ int label(QEngState* st, Area& a) {
     std::vector<Run> upper(std::size_t(w) / 2 + 1), here(upper.size());
     std::size_t upper_count = 0;
     for (int r = 0; r < a.rows; ++r) {
-        const std::uint8_t* v = a.values.data() + std::size_t(r) * std::size_t(w);
-        std::uint16_t* l = a.labels.data() + std::size_t(r) * std::size_t(w);
+        const std::uint64_t* b = a.bits.data() + std::size_t(r) * std::size_t(a.words);
         std::size_t j = 0, here_count = 0;
-        for (int c = next_where(v, 0, w, true); c < w; c = next_where(v, c, w, true)) {
+        for (int c = next_bit(b, 0, w, true); c < w; c = next_bit(b, c, w, true)) {
             const int first = c;
-            c = next_where(v, c, w, false);
+            c = next_bit(b, c, w, false);
             // Upper runs ending before first - 1 touch neither this run nor the next.
             while (j < upper_count && upper[j].end < first) ++j;
             std::uint16_t got = 0;
@@ -194,7 +220,12 @@ int label(QEngState* st, Area& a) {
             }
             for (std::size_t k = j; k < upper_count && upper[k].first <= c; ++k)
                 if (upper[k].label != got) eq.join(got, upper[k].label);
-            std::fill(l + first, l + c, got);
+            // Filled in place: a record built aside and copied in waits on its own stores.
+            AreaRun& noted = a.runs.emplace_back();
+            noted.row = r;
+            noted.first = first;
+            noted.end = c;
+            noted.label = got;
             Run& run = here[here_count++];
             run.first = first;
             run.end = c;
@@ -208,38 +239,32 @@ int label(QEngState* st, Area& a) {
     return 1;
 }
 
-// Records per region in the order their roots are first met; labels become record
-// numbers from 1. A row's runs of values above the threshold are runs of one label. 1, or
-// the refusal when the records run out.
+// Records per region in the order their roots are first met; runs' labels become record
+// numbers from 1. 1, or the refusal when the records run out.
 int build(QEngState* st, Area& a, std::vector<EcmObject>& objects) {
     objects.clear();
     std::vector<std::uint16_t> record_of(max_labels + 2, 0);
-    for (int r = 0; r < a.rows; ++r) {
-        std::uint16_t* l = a.labels.data() + std::size_t(r) * std::size_t(a.cols);
-        const std::uint8_t* v = a.values.data() + std::size_t(r) * std::size_t(a.cols);
-        for (int c = next_where(v, 0, a.cols, true); c < a.cols; c = next_where(v, c, a.cols, true)) {
-            const std::uint16_t run_label = l[c], root = a.roots[run_label];
-            // A run of one label widens its record once.
-            const int e = next_where(v, c, a.cols, false);
-            std::int64_t sum = 0;
-            for (int x = c; x < e; ++x) sum += v[x];
-            if (record_of[root] == 0) {
-                if (objects.size() + 1 >= std::size_t(max_regions) + 1) {
-                    QEngSetError(st, 0, "QE-09: QEngJpEcmSeg: Maximum number of objects exceeded");
-                    return 0;
-                }
-                objects.push_back(EcmObject{r, r, c, c, 0, 0, 0, 0, 0});
-                record_of[root] = std::uint16_t(objects.size());
+    for (AreaRun& run : a.runs) {
+        const std::uint16_t root = a.roots[run.label];
+        const std::uint8_t* v = a.values.data() + std::size_t(run.row) * std::size_t(a.cols);
+        std::int64_t sum = 0;
+        for (int x = run.first; x < run.end; ++x) sum += v[x];
+        if (record_of[root] == 0) {
+            if (objects.size() + 1 >= std::size_t(max_regions) + 1) {
+                QEngSetError(st, 0, "QE-09: QEngJpEcmSeg: Maximum number of objects exceeded");
+                return 0;
             }
-            const std::uint16_t k = record_of[root];
-            EcmObject& o = objects[std::size_t(k) - 1];
-            o.top = std::min(o.top, r), o.bottom = std::max(o.bottom, r);
-            o.left = std::min(o.left, c), o.right = std::max(o.right, e - 1);
-            o.pixels += e - c;
-            o.sum += sum;
-            std::fill(l + c, l + e, k);
-            c = e;
+            objects.push_back(EcmObject{run.row, run.row, run.first, run.first, 0, 0, 0, 0, 0});
+            record_of[root] = std::uint16_t(objects.size());
         }
+        const std::uint16_t k = record_of[root];
+        // A run of one label widens its record once.
+        EcmObject& o = objects[std::size_t(k) - 1];
+        o.top = std::min(o.top, run.row), o.bottom = std::max(o.bottom, run.row);
+        o.left = std::min(o.left, run.first), o.right = std::max(o.right, run.end - 1);
+        o.pixels += run.end - run.first;
+        o.sum += sum;
+        run.label = k;
     }
     return 1;
 }
@@ -311,12 +336,11 @@ int segment_area(QEngState* st, Area& a, std::vector<EcmObject>& objects) {
 
 // Paints the area's regions at (r0, c0) of the plane; pixels of no region get 0.
 void render(const Area& a, const std::vector<EcmObject>& objects, std::uint8_t* plane, int map_w, int r0, int c0) {
-    std::vector<std::uint8_t> klass(objects.size() + 1, 0);  // by record number; 0 for none
-    for (std::size_t k = 0; k < objects.size(); ++k) klass[k + 1] = objects[k].klass;
-    for (int r = 0; r < a.rows; ++r) {
-        std::uint8_t* p = plane + std::size_t(r0 + r) * std::size_t(map_w) + std::size_t(c0);
-        const std::uint16_t* l = a.labels.data() + std::size_t(r) * std::size_t(a.cols);
-        for (int c = 0; c < a.cols; ++c) p[c] = klass[l[c]];
+    for (int r = 0; r < a.rows; ++r)
+        std::memset(plane + std::size_t(r0 + r) * std::size_t(map_w) + std::size_t(c0), 0, std::size_t(a.cols));
+    for (const AreaRun& run : a.runs) {
+        std::uint8_t* p = plane + std::size_t(r0 + run.row) * std::size_t(map_w) + std::size_t(c0);
+        std::memset(p + run.first, objects[std::size_t(run.label) - 1].klass, std::size_t(run.end - run.first));
     }
 }
 
@@ -365,13 +389,10 @@ int segment(QEngState* st, Work& w) {
             // The plane follows the class, so that the region's own pixels are what the
             // second threshold counts.
             const auto own = std::uint16_t(i + 1);
-            for (int r = o.top; r <= o.bottom; ++r) {
-                const std::size_t at = std::size_t(r) * std::size_t(w.map_w);
-                const std::uint16_t* l = area.labels.data() + at;
-                std::uint8_t* p = w.plane.data() + at;
-                // Without a branch, so that the row is done in vectors.
-                for (int c = o.left; c <= o.right; ++c) p[c] = l[c] == own ? tag_other : p[c];
-            }
+            for (const AreaRun& run : area.runs)
+                if (run.label == own)
+                    std::memset(w.plane.data() + std::size_t(run.row) * std::size_t(w.map_w) + std::size_t(run.first),
+                                tag_other, std::size_t(run.end - run.first));
         }
         if (o.klass != tag_other || H <= 20 || W <= 20) continue;
         threshold(w.map.data(), w.map_w, o.top, o.left, H, W, w.plane.data(), box);

@@ -18,6 +18,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>
 #include <limits>
 #include <new>
 #include <optional>
@@ -483,10 +484,41 @@ void count_row(SelectionBlur& b, const std::uint8_t* row, int sign, int lo, int 
     for (int x = lo; x < hi; ++x) counts[x] += row[x] != 0 ? sign : 0;
 }
 
-// One row out and one in, in one pass.
-void swap_row(SelectionBlur& b, const std::uint8_t* out, const std::uint8_t* in, int lo, int hi) {
+// One row out and one in, in one pass. The two differ only near the shapes' edges: blocks of
+// 16 equal columns leave the counts as they are. The columns changed are noted as
+// intervals, left to right; false when there are more than the list holds.
+bool swap_row(SelectionBlur& b, const std::uint8_t* out, const std::uint8_t* in, int lo, int hi) {
     int* counts = b.counts.data() + b.e;
-    for (int x = lo; x < hi; ++x) counts[x] += int(in[x] != 0) - int(out[x] != 0);
+    b.dirty.clear();
+    bool held = true;
+    const auto changed = [&](int from, int to) {
+        if (!b.dirty.empty() && b.dirty.back().second == from)
+            b.dirty.back().second = to;
+        else if (b.dirty.size() < SelectionBlur::dirty_most)
+            b.dirty.emplace_back(from, to);
+        else
+            held = false;
+    };
+    int x = lo;
+    for (; x + 16 <= hi; x += 16) {
+        const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + x));
+        const __m128i i = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(o, i)) == 0xffff) continue;
+        for (int k = x; k < x + 16; ++k) counts[k] += int(in[k] != 0) - int(out[k] != 0);
+        changed(x, x + 16);
+    }
+    if (x < hi && std::memcmp(out + x, in + x, std::size_t(hi - x)) != 0) {
+        for (int k = x; k < hi; ++k) counts[k] += int(in[k] != 0) - int(out[k] != 0);
+        changed(x, hi);
+    }
+    return held;
+}
+
+// Whether the four counts entering the box at x .. x + 3 equal the four leaving it.
+inline bool same_four(const int* entering, const int* leaving) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entering));
+    const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(leaving));
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(a, l)) == 0xffff;
 }
 
 bool bounds_of(const SelectionElement& el, double& x0, double& y0, double& x1, double& y1) {
@@ -527,6 +559,43 @@ void find_bounds(SelectionRegion& r) {
     const QEngFWin held{hold(x0), hold(y0), hold(x1) - hold(x0), hold(y1) - hold(y0)};
     QEngWin w{};
     if (QEngFWinToWin(s.width, s.height, &held, &w) == 1) r.window = w;
+}
+
+// The blurred values of columns from .. to - 1 from the column counts.
+void box_values(const SelectionBlur& b, std::uint8_t* out, int from, int to) {
+    const int* counts = b.counts.data() + b.e;  // counts[x] is column x
+    std::int64_t k = 0;
+    for (int x = from - b.e; x <= from + b.d; ++x) k += counts[x];
+    const std::uint8_t* t = b.table.data();
+    out[from] = t[k];
+    // Where the columns entering the box equal those leaving it (all of a shape's inside and
+    // outside, away from its edges) the box count, and so the value, stays: eight at a time.
+    int x = from + 1;
+    for (; x + 8 <= to; x += 8) {
+        const int* entering = counts + x + b.d;
+        const int* leaving = counts + x - b.e - 1;
+        if (same_four(entering, leaving) && same_four(entering + 4, leaving + 4)) {
+            std::memset(out + x, out[x - 1], 8);
+            continue;
+        }
+        for (int j = 0; j < 8; ++j) {
+            k += entering[j] - leaving[j];
+            out[x + j] = t[k];
+        }
+    }
+    for (; x < to; ++x) {
+        k += counts[x + b.d] - counts[x - b.e - 1];
+        out[x] = t[k];
+    }
+}
+
+int any_set(const std::uint8_t* v, int n) {
+    __m128i acc = _mm_setzero_si128();
+    int x = 0;
+    for (; x + 16 <= n; x += 16) acc = _mm_or_si128(acc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + x)));
+    int any = _mm_movemask_epi8(_mm_cmpeq_epi8(acc, _mm_setzero_si128())) != 0xffff;
+    for (; x < n; ++x) any |= v[x] != 0;
+    return any;
 }
 
 }  // namespace
@@ -591,6 +660,7 @@ std::unique_ptr<SelectionRegion> sel_create(const char* text, int width, int hei
             b.last.assign(std::size_t(width), 0);
             b.table = blur_table(c);
             b.counts.assign(std::size_t(width) + std::size_t(c) - 1, 0);
+            b.dirty.reserve(SelectionBlur::dirty_most);
         }
         find_bounds(*r);
         return r;
@@ -619,15 +689,15 @@ int sel_get_row(SelectionRegion& region, std::uint8_t* row, int y, int first, in
         b.primed = true;
     }
     // The row leaving is taken out only now: where the row coming in equals it (the inside
-    // of most shapes) the counts, and so the answer, stay as they were.
+    // of most shapes) the counts, and so the answer, stay as they were. Otherwise only the
+    // values whose boxes meet a changed column are worked out again.
     render_row(s, b.drawn, std::int64_t(y) + b.d);
     std::uint8_t*& newest = b.order[std::size_t(b.c) - 1];
-    const bool same = b.leaving && std::memcmp(b.drawn + lo, newest + lo, std::size_t(hi - lo)) == 0;
-    if (!same) {
-        if (b.leaving)
-            swap_row(b, newest, b.drawn, lo, hi);
-        else
-            count_row(b, b.drawn, 1, lo, hi);
+    bool whole = !b.leaving || b.last_first != first || b.last_count != count;
+    if (b.leaving) {
+        if (!swap_row(b, newest, b.drawn, lo, hi)) whole = true;
+    } else {
+        count_row(b, b.drawn, 1, lo, hi);
     }
     std::swap(newest, b.drawn);
     b.leaving = true;
@@ -636,26 +706,29 @@ int sel_get_row(SelectionRegion& region, std::uint8_t* row, int y, int first, in
         b.last_count = -1;
         return 0;
     }
-    if (same && b.last_first == first && b.last_count == count) {
-        std::memcpy(row + first, b.last.data() + first, std::size_t(count));
-        return b.last_any;
+    const int end = first + count;
+    std::uint8_t* last = b.last.data();
+    if (whole) {
+        box_values(b, last, first, end);
+    } else if (!b.dirty.empty()) {
+        // Column j is in the boxes of x = j - d .. j + e.
+        int from = -1, to = -1;
+        for (const auto& [a, z] : b.dirty) {
+            const int p = std::max(a - b.d, first), q = std::min(z + b.e, end);
+            if (p >= q) continue;
+            if (p > to) {
+                if (from < to) box_values(b, last, from, to);
+                from = p;
+            }
+            to = std::max(to, q);
+        }
+        if (from < to) box_values(b, last, from, to);
     }
-    const int* counts = b.counts.data() + b.e;  // counts[x] is column x
-    std::int64_t k = 0;
-    for (int x = first - b.e; x <= first + b.d; ++x) k += counts[x];
-    const std::uint8_t* t = b.table.data();
-    row[first] = t[k];
-    int any = row[first] != 0;
-    for (int x = first + 1; x < first + count; ++x) {
-        k += counts[x + b.d] - counts[x - b.e - 1];
-        row[x] = t[k];
-        any |= row[x] != 0;
-    }
-    std::memcpy(b.last.data() + first, row + first, std::size_t(count));
+    std::memcpy(row + first, last + first, std::size_t(count));
+    if (whole || !b.dirty.empty()) b.last_any = any_set(last + first, count);
     b.last_first = first;
     b.last_count = count;
-    b.last_any = any;
-    return any;
+    return b.last_any;
 }
 
 void sel_free(SelectionRegion* region) { delete region; }

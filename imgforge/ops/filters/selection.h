@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qeng_layout.h"
@@ -63,6 +64,8 @@ struct SelectionBlur {
     std::vector<int> counts;            // columns -e .. width + d - 1
     std::vector<std::uint8_t> last;     // the last answer, width bytes
     int last_first = 0, last_count = -1, last_any = 0;
+    static constexpr std::size_t dirty_most = 64;
+    std::vector<std::pair<int, int>> dirty;  // columns whose counts the last row changed
     bool primed = false;
     bool leaving = false;  // order[c - 1] is still counted and leaves with the next row
 };

@@ -67,6 +67,25 @@ Parts parts_of(const QEngHeaderStruct& h) {
     return p;
 }
 
+// Whether two headers give the same lines with the same meaning. Every formatting step
+// autoformat may insert changes one of these (colour space, parts, depths, interleave,
+// padding, byte order), so an output equal to its input in all of them is the input's own
+// port linked straight through: its lines are the input's, and running the graph for each
+// chunk would only hand them on.
+bool same_lines(const QEngHeaderStruct& a, const QEngHeaderStruct& b) {
+    const unsigned parts = a.imageParts + a.maskParts + a.extraParts;
+    if (a.imageParts != b.imageParts || a.maskParts != b.maskParts || a.extraParts != b.extraParts ||
+        parts > QENG_HDR_MAX_PARTS || a.dimCount != b.dimCount || a.dimCount > QENG_HDR_MAX_DIMS ||
+        a.alignment != b.alignment || a.interleave != b.interleave || a.compression != b.compression ||
+        a.photometry != b.photometry || a.byteOrder != b.byteOrder)
+        return false;
+    for (unsigned k = 0; k < parts; ++k)
+        if (a.bitsPerSample[k] != b.bitsPerSample[k] || a.bytesPerLine[k] != b.bytesPerLine[k]) return false;
+    for (unsigned k = 0; k < a.dimCount; ++k)
+        if (a.dims[k] != b.dims[k]) return false;
+    return true;
+}
+
 struct Stage {
     inner::InnerPtr state;
     QEngHeaderStruct* header = nullptr;  // output header 0 of the state (its own)
@@ -80,6 +99,7 @@ struct Work {
     std::unique_ptr<selection::SelectionRegion> region;
     std::vector<std::uint8_t> mask_row;
     Stage autoformat, crop, inner, nmerge;
+    bool autoformat_idle = false;  // it found nothing to change: chunks pass it by
     opkit::OwnedHeader output;  // the output stage's header: the current image with its mask
     Parts source, out;          // rows as they come to the merge, and as they leave it
     int offset[2] = {};
@@ -189,11 +209,14 @@ bool merge_rows(SelectionsOp& op, const std::uint8_t* src, int n) {
         const std::uint8_t* v = values + op.window.x;
         const std::size_t mask_bytes = w.out.bytes[w.out.image];
         if (op.mask_added) {
-            std::memset(dst, 0, mask_bytes);
-            if (op.bits == 8)
-                std::memcpy(dst, v, std::min(width, mask_bytes));
-            else
+            if (op.bits == 8) {
+                const std::size_t given = std::min(width, mask_bytes);
+                std::memcpy(dst, v, given);
+                std::memset(dst + given, 0, mask_bytes - given);
+            } else {
+                std::memset(dst, 0, mask_bytes);
                 for (std::size_t x = 0; x < width && 2 * x + 1 < mask_bytes; ++x) dst[2 * x] = dst[2 * x + 1] = v[x];
+            }
         } else {
             std::memcpy(dst, src, mask_bytes);
             if (op.bits == 8) {
@@ -291,7 +314,8 @@ int process_composite(QEngState* st) {
     Work& w = *op.w;
     Piece full;
     if (!get_piece(st->inChunks, 0, full)) return record(st, 0, "QE-121: QEngSelections:  Error getting input chunk.");
-    if (int r = run_stage(st, w.autoformat, full, false); r != 1) return r;
+    if (!w.autoformat_idle)
+        if (int r = run_stage(st, w.autoformat, full, false); r != 1) return r;
     Piece window = full;
     if (w.crop.state)
         if (int r = run_stage(st, w.crop, window, false); r != 1) return r;
@@ -453,6 +477,7 @@ int init(SelectionsOp& op, QEngArgv argv) {
             if (const int r = start_flow_stage(st, w.autoformat, "autoformat", "AutoFormat", a.argv()); r != 1) return r;
             if (const int r = test_header(st, *w.autoformat.header); r != 1) return r;
             current = full = background = w.autoformat.header;
+            w.autoformat_idle = same_lines(*input, *w.autoformat.header);
         }
         const int width = int(full->dims[0]), height = int(full->dims[1]);
         if (const int r = create_selection(op, width, height, blur, !op.engine); r != 1) return r;

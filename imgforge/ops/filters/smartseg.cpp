@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <emmintrin.h>
+#include <xmmintrin.h>
 #include <string_view>
 
 #include "core/byteorder.h"
@@ -95,25 +97,19 @@ void select_line(const SmartSegOp& op, const unsigned char* in, unsigned char* s
         sel[x] = static_cast<unsigned char>(((bw_at[x] & bw.mask) != bw.value) & ((nb_at[x] & nb.mask) == nb.value));
 }
 
-inline std::uint64_t load_word(const unsigned char* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-}
-
-// The sum of the eight bytes of x: pairs into 16-bit lanes, then the lanes into the top one.
-inline unsigned byte_sum(std::uint64_t x) {
-    constexpr std::uint64_t even = 0x00ff00ff00ff00ffu;
-    const std::uint64_t pairs = (x & even) + ((x >> 8) & even);
-    return unsigned((pairs * 0x0001000100010001u) >> 48);
+inline __m128i load_rows(const unsigned char* upper, const unsigned char* lower) {
+    return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(upper)),
+                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(lower)));
 }
 
 // Fills the background of each 8 x 8 block of a band with the mean of its foreground; a
 // block without foreground takes the previous block's means, the first 128. The selector
-// holds 0 and 1 only, so a block row of it read as one word says at once whether it is all
-// background or all foreground, as most rows of a page are.
+// holds 0 and 1 only: its bytes summed count the foreground, and 0 - sel masks it, so two
+// block rows at a time are summed as vectors. Most block rows of a page are all background
+// or all foreground: the first are written with the means alone, the second left as they are.
 void fill_band(const SmartSegOp& op, unsigned char* band, unsigned char* const* sel_lines) {
     static_assert(block_pixels == sizeof(std::uint64_t), "a block row is one word of selector bytes");
+    static_assert(band_lines % 2 == 0, "block rows are summed in pairs");
     constexpr std::uint64_t all_on = 0x0101010101010101u;
     unsigned char* part[band_lines][3];
     const unsigned char* sel[band_lines];
@@ -123,35 +119,37 @@ void fill_band(const SmartSegOp& op, unsigned char* band, unsigned char* const* 
         part[y][1] = part[y][0] + op.part_bytes[0];
         part[y][2] = part[y][1] + op.part_bytes[1];
     }
+    const __m128i zero = _mm_setzero_si128();
     unsigned mean[3] = {128, 128, 128};
     for (int x0 = 0; x0 + block_pixels <= op.width; x0 += block_pixels) {
         std::uint64_t rows[band_lines];
-        unsigned sum0 = 0, sum1 = 0, sum2 = 0, count = 0;
-        for (int y = 0; y < band_lines; ++y) {
-            std::memcpy(&rows[y], sel[y] + x0, sizeof rows[y]);
-            if (rows[y] == 0) continue;
-            // The foreground bytes of each part's block row, summed in a word.
-            const std::uint64_t keep = rows[y] * 0xffu;
-            count += unsigned((rows[y] * all_on) >> 56);
-            sum0 += byte_sum(load_word(part[y][0] + x0) & keep);
-            sum1 += byte_sum(load_word(part[y][1] + x0) & keep);
-            sum2 += byte_sum(load_word(part[y][2] + x0) & keep);
-        }
-        if (count == block_pixels * band_lines) continue;  // no background to fill
-        if (count != 0) {
-            mean[0] = sum0 / count;
-            mean[1] = sum1 / count;
-            mean[2] = sum2 / count;
+        std::uint64_t any = 0;
+        for (int y = 0; y < band_lines; ++y) any |= rows[y] = load_le64(sel[y] + x0);
+        if (any != 0) {
+            __m128i count = zero, sum[3] = {zero, zero, zero};
+            for (int y = 0; y < band_lines; y += 2) {
+                if ((rows[y] | rows[y + 1]) == 0) continue;
+                const __m128i on = load_rows(sel[y] + x0, sel[y + 1] + x0);
+                const __m128i keep = _mm_sub_epi8(zero, on);
+                count = _mm_add_epi64(count, _mm_sad_epu8(on, zero));
+                for (int p = 0; p < 3; ++p)
+                    sum[p] = _mm_add_epi64(
+                        sum[p], _mm_sad_epu8(_mm_and_si128(load_rows(part[y][p] + x0, part[y + 1][p] + x0), keep), zero));
+            }
+            const auto total = [](__m128i v) {
+                return unsigned(_mm_cvtsi128_si32(_mm_add_epi64(v, _mm_unpackhi_epi64(v, v))));
+            };
+            const unsigned n = total(count);
+            if (n == block_pixels * band_lines) continue;  // no background to fill
+            for (int p = 0; p < 3; ++p) mean[p] = total(sum[p]) / n;
         }
         for (int y = 0; y < band_lines; ++y) {
             if (rows[y] == all_on) continue;
             const std::uint64_t keep = rows[y] * 0xffu;  // 0xff in each foreground byte
             for (int p = 0; p < 3; ++p) {
-                const std::uint64_t m = all_on * mean[p];
-                std::uint64_t px;
-                std::memcpy(&px, part[y][p] + x0, sizeof px);
-                px = (px & keep) | (m & ~keep);
-                std::memcpy(part[y][p] + x0, &px, sizeof px);
+                std::uint64_t px = all_on * mean[p];
+                if (keep != 0) px = (load_le64(part[y][p] + x0) & keep) | (px & ~keep);
+                store_le64(part[y][p] + x0, px);
             }
         }
     }
@@ -163,56 +161,156 @@ constexpr std::uint32_t reciprocal(unsigned n) { return n == 0 ? 0 : (65536u + n
 constexpr std::uint32_t reciprocals[9] = {reciprocal(0), reciprocal(1), reciprocal(2), reciprocal(3), reciprocal(4),
                                           reciprocal(5), reciprocal(6), reciprocal(7), reciprocal(8)};
 
-// Fills one foreground pixel x of the middle line from its neighbours lo .. hi (x - 1 ..
-// x + 1 within the line) that count: the line above from lo to hi, middle x-1 (not at the
-// left edge), middle x+1 where it is background, below lo..hi where background. Chroma is
-// filled only where it is far from grey.
-inline void fill_pixel(const std::size_t (&at)[3], const unsigned char* above, unsigned char* mid,
-                       const unsigned char* below, const unsigned char* sel_mid, const unsigned char* sel_below, int x,
-                       int lo, int hi, unsigned left, bool has_right) {
-    const unsigned right = has_right && sel_mid[x + 1] == 0 ? 1u : 0u;
-    unsigned under[3] = {0, 0, 0};
-    unsigned count = unsigned(hi - lo + 1) + left + right;
-    for (int k = lo; k <= hi; ++k) count += under[k - lo] = sel_below[k] == 0 ? 1u : 0u;
-    const std::uint32_t by = reciprocals[count];
-    const auto mean_of = [&](std::size_t a) {
-        const unsigned char *u = above + a, *m = mid + a, *d = below + a;
-        unsigned sum = left * m[lo] + right * m[hi];
-        for (int k = lo; k <= hi; ++k) sum += u[k] + under[k - lo] * d[k];
-        return static_cast<unsigned char>((sum * by) >> 16);
+constexpr int fill_span = 16;
+
+// What a foreground pixel's mean takes besides its left neighbour, for the pixels of one
+// span of the middle line: the count of its neighbours that count, and per part their sum.
+// Only the left neighbour can change while the line is filled; everything here is read
+// before, and a background pixel to the right is never filled.
+struct SpanSums {
+    std::uint16_t sum[3][fill_span];
+    std::uint8_t count[fill_span];
+    std::uint32_t grey;  // bit j: both chroma parts of pixel x0 + j lie in the near-grey range
+};
+
+inline bool near_grey(unsigned c) { return c - chroma_low <= unsigned(chroma_high - chroma_low); }
+
+inline __m128i load16(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Pixels x0 .. x0 + 15, none on the line's ends: every neighbour is there, and the
+// selector's 0 and 1 make the background masks without a compare (sel - 1 is 0xff on
+// background).
+void span_sums_inside(const std::size_t (&at)[3], const unsigned char* above, const unsigned char* mid,
+                      const unsigned char* below, const unsigned char* sel_mid, const unsigned char* sel_below, int x0,
+                      std::uint32_t on, SpanSums& s) {
+    static_assert(fill_span == sizeof(__m128i), "a span is one vector of bytes");
+    const auto in_range = [](__m128i c) {
+        const __m128i low = _mm_set1_epi8(char(chroma_low)), high = _mm_set1_epi8(char(chroma_high));
+        return _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(c, low), c), _mm_cmpeq_epi8(_mm_min_epu8(c, high), c));
     };
-    const int c1 = mid[at[1] + std::size_t(x)], c2 = mid[at[2] + std::size_t(x)];
-    const bool chroma = c1 > chroma_high || c1 < chroma_low || c2 > chroma_high || c2 < chroma_low;
-    mid[x] = mean_of(0);
-    if (chroma) {
-        mid[at[1] + std::size_t(x)] = mean_of(at[1]);
-        mid[at[2] + std::size_t(x)] = mean_of(at[2]);
+    s.grey = std::uint32_t(_mm_movemask_epi8(
+        _mm_and_si128(in_range(load16(mid + at[1] + x0)), in_range(load16(mid + at[2] + x0)))));
+    const __m128i one = _mm_set1_epi8(1), zero = _mm_setzero_si128();
+    const __m128i bl = load16(sel_below + x0 - 1), bc = load16(sel_below + x0), br = load16(sel_below + x0 + 1);
+    const __m128i mr = load16(sel_mid + x0 + 1);
+    const __m128i counted = _mm_add_epi8(_mm_add_epi8(bl, bc), _mm_add_epi8(br, mr));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s.count), _mm_sub_epi8(_mm_set1_epi8(8), counted));
+    const __m128i kl = _mm_sub_epi8(bl, one), kc = _mm_sub_epi8(bc, one), kr = _mm_sub_epi8(br, one);
+    const __m128i km = _mm_sub_epi8(mr, one);
+    // The chroma sums only where some foreground pixel is far from grey.
+    const int parts = (on & ~s.grey) != 0 ? 3 : 1;
+    for (int p = 0; p < parts; ++p) {
+        const unsigned char *u = above + at[p] + x0, *m = mid + at[p] + x0, *d = below + at[p] + x0;
+        const __m128i t[7] = {load16(u - 1),
+                              load16(u),
+                              load16(u + 1),
+                              _mm_and_si128(load16(d - 1), kl),
+                              _mm_and_si128(load16(d), kc),
+                              _mm_and_si128(load16(d + 1), kr),
+                              _mm_and_si128(load16(m + 1), km)};
+        __m128i lo = zero, hi = zero;
+        for (const __m128i& v : t) {
+            lo = _mm_add_epi16(lo, _mm_unpacklo_epi8(v, zero));
+            hi = _mm_add_epi16(hi, _mm_unpackhi_epi8(v, zero));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(s.sum[p]), lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(s.sum[p] + 8), hi);
+    }
+}
+
+// The same for pixels x0 .. x1 - 1 of any place: x = 0 has no left or upper-left
+// neighbours, x = width - 1 none to the right.
+void span_sums_edge(const std::size_t (&at)[3], const unsigned char* above, const unsigned char* mid,
+                    const unsigned char* below, const unsigned char* sel_mid, const unsigned char* sel_below, int w,
+                    int x0, int x1, SpanSums& s) {
+    s.grey = 0;
+    for (int x = x0; x < x1; ++x) {
+        const int j = x - x0, lo = std::max(x - 1, 0), hi = std::min(x + 1, w - 1);
+        const bool right = x < w - 1 && sel_mid[x + 1] == 0;
+        unsigned count = unsigned(hi - lo + 1) + (x > 0 ? 1u : 0u) + (right ? 1u : 0u);
+        for (int k = lo; k <= hi; ++k) count += sel_below[k] == 0 ? 1u : 0u;
+        s.count[j] = static_cast<std::uint8_t>(count);
+        if (near_grey(mid[at[1] + std::size_t(x)]) && near_grey(mid[at[2] + std::size_t(x)])) s.grey |= 1u << j;
+        for (int p = 0; p < 3; ++p) {
+            const unsigned char *u = above + at[p], *m = mid + at[p], *d = below + at[p];
+            unsigned sum = right ? m[x + 1] : 0u;
+            for (int k = lo; k <= hi; ++k) sum += u[k] + (sel_below[k] == 0 ? d[k] : 0u);
+            s.sum[p][j] = static_cast<std::uint16_t>(sum);
+        }
     }
 }
 
 // Fills the foreground pixels of the middle line from the background around them: the line
 // above (already filled), the pixel to the left (just filled), and the background pixels to
-// the right and below, left to right. The selector holds 0 and 1 only, so a word of it has
-// a bit for each foreground pixel among eight, and the pixels are reached from the bits.
+// the right and below, left to right. Spans without foreground are passed over; in the
+// others the sums that do not depend on the fill are taken for the whole span at once, and
+// only the left neighbour's part is added pixel by pixel, from the selector's bits.
 void fill_middle(const SmartSegOp& op, const unsigned char* above, unsigned char* mid, const unsigned char* below,
                  const unsigned char* sel_mid, const unsigned char* sel_below) {
     const int w = op.width;
     const std::size_t at[3] = {0, op.part_bytes[0], op.part_bytes[0] + op.part_bytes[1]};
-    const auto edge = [&](int x) {
-        fill_pixel(at, above, mid, below, sel_mid, sel_below, x, std::max(x - 1, 0), std::min(x + 1, w - 1),
-                   x > 0 ? 1u : 0u, x < w - 1);
-    };
-    // Only the first pixel and those after the last whole word can lie on the line's ends.
-    if (w > 0 && sel_mid[0] != 0) edge(0);
-    int x = 1;
-    for (; x + 8 <= w - 1; x += 8) {
-        for (std::uint64_t on = load_le64(sel_mid + x); on != 0; on &= on - 1) {
-            const int p = x + __builtin_ctzll(on) / 8;
-            fill_pixel(at, above, mid, below, sel_mid, sel_below, p, p - 1, p + 1, 1u, true);
+    unsigned char* const m1 = mid + at[1];
+    unsigned char* const m2 = mid + at[2];
+    SpanSums s;
+    int last = -2;
+    unsigned left[3] = {0, 0, 0};
+    for (int x0 = 0; x0 < w; x0 += fill_span) {
+        const int x1 = std::min(x0 + fill_span, w);
+        std::uint32_t on = 0;  // bit j: pixel x0 + j is foreground
+        if (x1 - x0 == fill_span) {
+            const std::uint64_t a = load_le64(sel_mid + x0), b = load_le64(sel_mid + x0 + 8);
+            if ((a | b) == 0) continue;
+            // One bit a byte: bit 8k of each word gathered into bit k.
+            constexpr std::uint64_t gather = 0x0102040810204080u;
+            on = std::uint32_t(((a * gather) >> 56) & 0xff) | std::uint32_t(((b * gather) >> 56) & 0xff) << 8;
+        } else {
+            for (int x = x0; x < x1; ++x) on |= std::uint32_t(sel_mid[x] != 0) << (x - x0);
+            if (on == 0) continue;
+        }
+        if (x0 > 0 && x0 + fill_span < w)
+            span_sums_inside(at, above, mid, below, sel_mid, sel_below, x0, on, s);
+        else
+            span_sums_edge(at, above, mid, below, sel_mid, sel_below, w, x0, x1, s);
+        for (; on != 0; on &= on - 1) {
+            const int j = __builtin_ctz(on), x = x0 + j;
+            // The left neighbour: just filled and still held when it is the last pixel done,
+            // else as the line has it (none at x = 0).
+            if (x != last + 1) {
+                left[0] = x > 0 ? mid[x - 1] : 0u;
+                left[1] = x > 0 ? m1[x - 1] : 0u;
+                left[2] = x > 0 ? m2[x - 1] : 0u;
+            }
+            last = x;
+            const std::uint32_t by = reciprocals[s.count[j]];
+            mid[x] = static_cast<unsigned char>(left[0] = ((s.sum[0][j] + left[0]) * by) >> 16);
+            // Chroma is filled only where it is far from grey.
+            if ((s.grey >> j & 1u) == 0) {
+                m1[x] = static_cast<unsigned char>(left[1] = ((s.sum[1][j] + left[1]) * by) >> 16);
+                m2[x] = static_cast<unsigned char>(left[2] = ((s.sum[2][j] + left[2]) * by) >> 16);
+            } else {
+                left[1] = m1[x];
+                left[2] = m2[x];
+            }
         }
     }
-    for (; x < w; ++x)
-        if (sel_mid[x] != 0) edge(x);
+}
+
+// Starts a step or hybrid buffer over at its storage start when the next lines would not
+// fit after its write position, putting back the few lines it holds (the last `held` before
+// the write position: up to 7 of an upper band, the 2 lower lines above the next). The
+// buffer would pack them itself, but it counts each packing and doubles on the eleventh, so
+// one page streamed through would leave a storage of a tenth of the page, written once per
+// line and never again in cache; restarted, the storage stays a few chunks long and warm.
+// Storage too small for the held lines and the chunk is left to the get, which grows it.
+bool restart(QEngPB& pb, int32_t line_bytes, int32_t lines, int32_t held) {
+    const std::int64_t b = line_bytes;
+    if (std::int64_t(pb.size) - pb.used >= b * lines || b * (std::int64_t(held) + lines) > pb.size) return true;
+    const unsigned char* from = pb.writePos - std::size_t(b * held);
+    const int32_t kept = pb.keptCount;
+    pb.reset(&pb);
+    if (pb.get(&pb, line_bytes, held) != 1) return false;
+    std::memmove(pb.writePos, from, std::size_t(b * held));
+    return pb.update(&pb, line_bytes, kept) == 1;
 }
 
 int process(QEngState* st) {
@@ -231,6 +329,9 @@ int process(QEngState* st) {
     QEngPB& up = op.upper.pb;
     QEngPB& lp = op.lower.pb;
     const bool with_upper = op.upper_at >= 0, with_lower = op.lower_at >= 0;
+    if ((with_lower && !restart(lp, pb_bytes, lines, std::max(lp.validCount, lp.keptCount))) ||
+        (with_upper && !restart(up, pb_bytes, lines, up.keptCount)))
+        return fail(st, msg::allocation, 0, "QEngSmartSeg:  Error getting internal lower plane buffers.");
     if (sp.get(&sp, w, lines) != 1)
         return fail(st, msg::allocation, 0, "QEngSmartSeg:  Error getting internal selector buffers.");
     if (with_lower && lp.get(&lp, pb_bytes, lines) != 1)
@@ -253,6 +354,11 @@ int process(QEngState* st) {
     for (int i = 0; i < lines; ++i) {
         const unsigned char* line = in + std::size_t(i) * op.in_line_bytes;
         unsigned char* sel = sp.writePos + std::size_t(i) * std::size_t(w);
+        // The next line's parts are read far apart (tags first, then the image parts), more
+        // streams than the hardware follows: ask for it while this one is worked on.
+        if (i + 1 < lines)
+            for (std::size_t k = 0; k < op.in_line_bytes; k += 64)
+                _mm_prefetch(reinterpret_cast<const char*>(line + op.in_line_bytes + k), _MM_HINT_T0);
         select_line(op, line, sel);
         if (with_upper) {
             std::move(band_sel + 1, band_sel + band_lines, band_sel);
