@@ -63,14 +63,19 @@ bool run_once(const char* op, const std::vector<QEngWord>& args, QEngHeaderStruc
         c->data = data + std::size_t(y) * line;
         c->lines = n;
         c->bytes = int(std::size_t(n) * line);
-        c->flags = y + n >= height ? QENG_CHUNK_LAST : 0;
-        // The output is offered the input's own lines: the operation writes over them.
+        // Managed records, as a pipeline lends its buffers: the output is offered the input's
+        // own lines, which only a managed input lets the operation write over.
+        c->flags = (y + n >= height ? QENG_CHUNK_LAST : 0) | QENG_CHUNK_MANAGED;
+        c->capacity = c->bytes;
         QEngChunk* o = st->outChunks[0];
         *o = QEngChunk{};
         o->data = c->data;
         o->capacity = c->bytes;
-        o->flags = 64;
+        o->flags = QENG_CHUNK_MANAGED;
         const int r = QEngCallProcess(st);
+        // Released records are cleared, as a pipeline's are.
+        for (int i = 0; st->chunkQueue != nullptr && i < st->queueLength && st->chunkQueue[i] != nullptr; ++i)
+            if (st->chunkQueue[i]->flags & QENG_CHUNK_RELEASED) *st->chunkQueue[i] = QEngChunk{};
         ok = r == 1 || r == 2;
         if (ok && st->outChunks[0]->data != nullptr) sink(*st->outChunks[0], std::size_t(y) * line);
     }
