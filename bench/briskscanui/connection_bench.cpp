@@ -118,7 +118,7 @@ DWORD walk(IWiaItem* item, int depth) {
         return files;
     }
     IWiaPropertyStorage* storage = nullptr;
-    if (item->lpVtbl->QueryInterface(item, BP_IID_IWiaPropertyStorage, reinterpret_cast<void**>(&storage)) != S_OK) return 0;
+    if (item->lpVtbl->QueryInterface(item, &IID_IWiaPropertyStorage, reinterpret_cast<void**>(&storage)) != S_OK) return 0;
     PROPSPEC specs[30];
     PROPVARIANT values[30] = {};
     for (int i = 0; i < 30; ++i) specs[i] = {PRSPEC_PROPID, briskscanui::wia_item_properties[i]};
