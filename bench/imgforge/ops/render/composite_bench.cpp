@@ -5,11 +5,14 @@
 //   sheenprint of the page under a tiled gloss, fed in 32-line chunks by the call protocol,
 //     without and with highaddr (eight times the pixels across), each pass a child process:
 //     its time and cpu_ms, the processor time it took; peak_MB its peak resident memory (the
-//     page it was forked holding included), own_MB the growth over what it held at the start
+//     pages it was forked holding included), own_MB the growth over what it held at the start
 //                                                  goal <= 8.5 x the time, <= 1.5 x the peak
+//   the same with a mask read from a small file and scaled to the page: streamed, its
+//     own_MB stays near the maskless run's instead of growing by a page of mask
 // ours is checked once before timing (its size, the page at its upper left, read back by
-// libtiff); ImageMagick's merge is only run. The corpus is found beside the source tree
-// (IMGF_SOURCE_DIR). One run.
+// libtiff); ImageMagick's merge is only run, under a resource policy of its own that lets
+// its pixel cache hold the page (the system's policy refuses an A4 600 dpi page). The
+// corpus is found beside the source tree (IMGF_SOURCE_DIR). One run.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -64,6 +67,13 @@ const Chain& chain(std::size_t page) {
     const std::string in = k.folder + "/in.tif", size = std::to_string(p.width) + "x" + std::to_string(p.height);
     if (std::system(("mkdir -p " + k.folder).c_str()) != 0) return k;
     testsupport::write_file(k.folder + "/in.raw", p.pixels);
+    const std::string policy = "<policymap>\n"
+                               "  <policy domain=\"resource\" name=\"memory\" value=\"8GiB\"/>\n"
+                               "  <policy domain=\"resource\" name=\"map\" value=\"16GiB\"/>\n"
+                               "  <policy domain=\"resource\" name=\"area\" value=\"4GP\"/>\n"
+                               "  <policy domain=\"resource\" name=\"disk\" value=\"16GiB\"/>\n"
+                               "</policymap>\n";
+    testsupport::write_file(k.folder + "/policy.xml", std::vector<std::uint8_t>(policy.begin(), policy.end()));
     if (std::system(("/usr/bin/convert -size " + size + " -depth 8 " + (grey ? "gray:" : "rgb:") + k.folder +
                      "/in.raw " + in).c_str()) != 0)
         return k;
@@ -71,7 +81,7 @@ const Chain& chain(std::size_t page) {
     k.ours = std::string(QERUN_PATH) + " readimage -rawcolor -filename " + in + " : modheader -modify Photometry:name:" +
              linear + " : shadow -thick 10 : modheader -modify Photometry:name:" + stored +
              " : writetif -rawcolor -filename " + k.folder + "/ours.tif 2>/dev/null";
-    k.theirs = "/usr/bin/convert " + in + " \\( +clone -shadow 60x4+10+10 \\) +swap -layers merge " + k.folder +
+    k.theirs = "MAGICK_CONFIGURE_PATH=" + k.folder + " /usr/bin/convert " + in + " \\( +clone -shadow 60x4+10+10 \\) +swap -layers merge " + k.folder +
                "/theirs.tif 2>/dev/null";
     return k;
 }
@@ -108,7 +118,6 @@ void shadow_chain(benchmark::State& state, std::size_t page, bool ours) {
         state.SkipWithError("the page cannot be written");
         return;
     }
-    // Under a small resource policy ImageMagick's pixel cache cannot hold a large page.
     if (ours ? !ours_checked(c, pages()[page]) : std::system(c.theirs.c_str()) != 0) {
         state.SkipWithError(ours ? "shadow's TIFF is wrong, or the chain failed" : "convert failed");
         return;
@@ -132,8 +141,26 @@ const std::vector<std::uint8_t>& gloss_pixels() {
     return g;
 }
 
-// One sheenprint of the page, fed piece lines a call on both inputs (0: whole).
-benchsupport::EngineRun sheenprint_once(const Page& p, bool highaddr, int piece) {
+// A grey ramp of 620 x 877 (an eighth of the A4 page each way) as a binary PGM, for the
+// mask passes; empty when it cannot be written.
+const std::string& mask_file() {
+    static const std::string path = [] {
+        const std::string folder = "/tmp/imgf_composite_bench";
+        if (std::system(("mkdir -p " + folder).c_str()) != 0) return std::string();
+        constexpr int w = 620, h = 877;
+        const std::string head = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+        std::vector<std::uint8_t> bytes(head.begin(), head.end());
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) bytes.push_back(std::uint8_t((x + y) * 255 / (w + h)));
+        testsupport::write_file(folder + "/mask.pgm", bytes);
+        return folder + "/mask.pgm";
+    }();
+    return path;
+}
+
+// One sheenprint of the page, fed piece lines a call on both inputs (0: whole), with the
+// mask file when mask is set.
+benchsupport::EngineRun sheenprint_once(const Page& p, bool highaddr, int piece, bool mask) {
     Header base(p);
     Page g{"gloss", 256, 256, 1, gloss_pixels()};
     Header gloss(g);
@@ -143,6 +170,7 @@ benchsupport::EngineRun sheenprint_once(const Page& p, bool highaddr, int piece)
     QEngHeaderFillInBytes(gloss.get());
     std::vector<QEngWord> args;
     if (highaddr) args = {QEngWord("highaddr:"), 0};
+    if (mask) args.insert(args.end(), {QEngWord("mask:s"), QEngWord(mask_file().c_str()), 0});
     return benchsupport::run_engine(
         "sheenprint", args,
         {{base.get(), p.pixels.data(), std::size_t(p.width) * std::size_t(p.channels), p.height},
@@ -161,7 +189,7 @@ struct Pass {
 
 // A pass in a child process: its time, its peak resident memory (the page it was forked
 // holding included, and without) and its output lines.
-Pass sheenprint_pass(const Page& p, bool highaddr, int piece) {
+Pass sheenprint_pass(const Page& p, bool highaddr, int piece, bool mask) {
     int fd[2];
     Pass pass;
     if (pipe(fd) != 0) return pass;
@@ -174,7 +202,7 @@ Pass sheenprint_pass(const Page& p, bool highaddr, int piece) {
         const auto t0 = std::chrono::steady_clock::now();
         const std::clock_t c0 = std::clock();
         Pass mine;
-        const benchsupport::EngineRun run = sheenprint_once(p, highaddr, piece);
+        const benchsupport::EngineRun run = sheenprint_once(p, highaddr, piece, mask);
         if (run.ok && run.ended) mine.lines = run.lines, mine.bytes = run.bytes;
         mine.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         mine.cpu_seconds = double(std::clock() - c0) / CLOCKS_PER_SEC;
@@ -192,18 +220,22 @@ Pass sheenprint_pass(const Page& p, bool highaddr, int piece) {
     return pass;
 }
 
-void sheenprint(benchmark::State& state, std::size_t page, bool highaddr, int piece) {
+void sheenprint(benchmark::State& state, std::size_t page, bool highaddr, int piece, bool mask) {
     if (page >= pages().size()) {
         state.SkipWithError("the corpus scan is absent");
         return;
     }
+    if (mask && mask_file().empty()) {
+        state.SkipWithError("the mask file cannot be written");
+        return;
+    }
     const Page& p = pages()[page];
-    // Reduced back to the image resolution: the page's size, in 8-bit CMYK.
+    // Reduced back to the image resolution: the page's size, in 8-bit CMYK (and the mask).
     const long want_lines = p.height;
-    const std::size_t want_bytes = std::size_t(p.width) * 4 * std::size_t(p.height);
+    const std::size_t want_bytes = std::size_t(p.width) * (mask ? 5 : 4) * std::size_t(p.height);
     Pass last;
     for (auto _ : state) {
-        last = sheenprint_pass(p, highaddr, piece);
+        last = sheenprint_pass(p, highaddr, piece, mask);
         if (last.lines < 0) {
             state.SkipWithError(piece > 0 ? "sheenprint failed fed in pieces" : "sheenprint failed");
             return;
@@ -225,10 +257,12 @@ BENCHMARK_CAPTURE(shadow_chain, qerun_shadow_a4_600dpi, 0, true)->Unit(benchmark
 BENCHMARK_CAPTURE(shadow_chain, imagemagick_shadow_a4_600dpi, 0, false)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(shadow_chain, qerun_shadow_scan_1555, 1, true)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(shadow_chain, imagemagick_shadow_scan_1555, 1, false)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(sheenprint, plain_a4_600dpi, 0, false, chunk_lines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(sheenprint, highaddr_a4_600dpi, 0, true, chunk_lines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(sheenprint, plain_scan_1555, 1, false, chunk_lines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(sheenprint, highaddr_scan_1555, 1, true, chunk_lines)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(sheenprint, plain_a4_600dpi, 0, false, chunk_lines, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(sheenprint, highaddr_a4_600dpi, 0, true, chunk_lines, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(sheenprint, plain_scan_1555, 1, false, chunk_lines, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(sheenprint, highaddr_scan_1555, 1, true, chunk_lines, false)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(sheenprint, plain_mask_a4_600dpi, 0, false, chunk_lines, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(sheenprint, highaddr_mask_a4_600dpi, 0, true, chunk_lines, true)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 
