@@ -8,8 +8,8 @@
 // machine: the group being gathered, its count, the output column and what was made but
 // found no room (at most one group's characters and line feeds, or one group's bytes)
 // stay in the record between calls, so a group may span chunks on either side. Between
-// groups (and, encoding, when no line breaks are asked for) long runs of whole groups go
-// straight from input to output through lookup tables (encode_run, decode_run); the
+// groups long runs of whole groups go from input to output through lookup tables and, for
+// Ascii85 on a vector unit, blocks of groups a vector each (encode_run, decode_run); the
 // machine takes up where a run stops: at a cut group, white space, a mark or a fault.
 #include "qeng_textenc.h"
 
@@ -151,7 +151,8 @@ namespace {
 // The five characters of a group, first in the low byte; a zero group's "z" alone.
 inline std::uint64_t group_chars(std::uint32_t v) {
     const std::uint32_t high = v / a85_square;
-    const std::uint64_t c = std::uint64_t('!' + high / a85_square) | std::uint64_t(a85_pairs.v[high % a85_square]) << 8 |
+    const std::uint64_t c = std::uint64_t('!' + high / a85_square) |
+                            std::uint64_t(a85_pairs.v[high % a85_square]) << 8 |
                             std::uint64_t(a85_pairs.v[v % a85_square]) << 24;
     return v == 0 ? std::uint64_t{'z'} : c;
 }
@@ -534,12 +535,11 @@ struct Run {
     std::size_t used = 0, produced = 0;
 };
 
-// Whole groups straight from src to dst while both hold one and no line breaks: the common
-// case of a long stream, which the byte machine below then takes up where a group is cut.
-Run encode_run(const Machine& m, const std::uint8_t* src, std::size_t src_n, std::uint8_t* dst, std::size_t dst_n) {
+// Whole groups straight from src to dst while both hold one: the common case of a long
+// stream, which the byte machine below then takes up where a group is cut.
+Run encode_groups(Kind kind, const std::uint8_t* src, std::size_t src_n, std::uint8_t* dst, std::size_t dst_n) {
     Run r;
-    if (m.line_length != 0 || m.count != 0) return r;
-    if (m.kind == Kind::base64) {
+    if (kind == Kind::base64) {
         // Six bytes to eight characters from one eight-byte load while eight bytes remain.
         for (; src_n - r.used >= 8 && dst_n - r.produced >= 8; r.used += 6, r.produced += 8) {
             const std::uint64_t v = load_be64(src + r.used);
@@ -552,7 +552,7 @@ Run encode_run(const Machine& m, const std::uint8_t* src, std::size_t src_n, std
             const std::uint32_t v = load_be24(src + r.used);
             store_le32(dst + r.produced, std::uint32_t(b64_pairs.v[v >> 12]) | std::uint32_t(b64_pairs.v[v & 0xFFF]) << 16);
         }
-    } else if (m.kind == Kind::base16) {
+    } else if (kind == Kind::base16) {
         const std::size_t n = std::min(src_n, dst_n / 2);
         for (; r.used < n; ++r.used) store_le16(dst + 2 * r.used, b16_pairs.v[src[r.used]]);
         r.produced = 2 * n;
@@ -562,6 +562,37 @@ Run encode_run(const Machine& m, const std::uint8_t* src, std::size_t src_n, std
         r.produced = c.produced;
     }
     return r;
+}
+
+// Whole groups between groups. With line breaks they are coded a block at a time into
+// scratch and copied out a line's piece at a time, each line feed where the byte machine
+// puts it; a block takes as many characters as leave room for their line feeds.
+Run encode_run(Machine& m, const std::uint8_t* src, std::size_t src_n, std::uint8_t* dst, std::size_t dst_n) {
+    if (m.count != 0) return Run{};
+    if (m.line_length == 0) return encode_groups(m.kind, src, src_n, dst, dst_n);
+    Run r;
+    const std::size_t length = std::size_t(m.line_length);
+    std::uint8_t block[4096];
+    for (;;) {
+        // From the line's start t characters take t + t / length bytes: the largest t within
+        // reach, less the characters already on the line.
+        const std::size_t reach = dst_n - r.produced + std::size_t(m.column);
+        const std::size_t n = std::min(reach - (reach + 1) / (length + 1) - std::size_t(m.column), sizeof block);
+        const Run c = encode_groups(m.kind, src + r.used, src_n - r.used, block, n);
+        if (c.produced == 0) return r;
+        r.used += c.used;
+        for (std::size_t k = 0; k < c.produced;) {
+            const std::size_t piece = std::min(length - std::size_t(m.column), c.produced - k);
+            std::memcpy(dst + r.produced, block + k, piece);
+            r.produced += piece;
+            k += piece;
+            m.column += int(piece);
+            if (m.column == m.line_length) {
+                dst[r.produced++] = '\n';
+                m.column = 0;
+            }
+        }
+    }
 }
 
 // Whole groups of digits only, between groups, within room bytes; anything else (white

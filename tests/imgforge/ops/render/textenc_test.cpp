@@ -140,6 +140,12 @@ TEST_F(TextEncoding, EncodersEqualTheJudgesAndDecodeBackInAnyChunks) {
         {"base64", &base64, nullptr, "base64 -w0 ", ""},
         {"base16", &base16, nullptr, "basenc --base16 -w0 ", ""},
         {"base64 linelength 76", &base64, &l76, "base64 -w76 ", " | head -c -1"},
+        {"base16 linelength 76", &base16, &l76, "basenc --base16 -w76 ", " | head -c -1"},
+        // Lines break inside groups, and after a last full line before the end marker.
+        {"ascii85 linelength 76", &ascii85, &l76,
+         testsupport::python() + " -c \"import base64,sys; d = open(sys.argv[1],'rb').read(); "
+                                 "e = base64.a85encode(d); sys.stdout.buffer.write(base64.a85encode(d, wrapcol=76)"
+                                 " + (b'\\n' if len(e) % 76 == 0 else b'') + b'~>')\" ", ""},
     };
     struct Stream {
         const char* name;
@@ -200,14 +206,17 @@ TEST_F(TextEncoding, Ascii85GroupsOnEveryUnit) {
                 // Up to three bytes of a cut group after the whole ones.
                 const std::size_t src_n = data.size() - 4 * first - first % 4, whole = src_n / 4;
                 Bytes out(room + 8, 0xEE);
-                const auto r = imgforge::render::a85::encode_groups(data.data() + 4 * first, src_n, out.data(), room);
+                const auto r =
+                    imgforge::render::a85::encode_groups(data.data() + 4 * first, src_n, out.data(), room, unit);
                 ASSERT_EQ(r.used % 4, 0u);
                 const std::size_t groups = r.used / 4;
                 ASSERT_LE(groups, whole);
                 EXPECT_EQ(r.produced, at[first + groups] - at[first]);
                 ASSERT_LE(r.produced, room);
                 // It stops only for want of a whole group or of room.
-                if (groups < whole) EXPECT_GT(at[first + groups + 1] - at[first], room);
+                if (groups < whole) {
+                    EXPECT_GT(at[first + groups + 1] - at[first], room);
+                }
                 EXPECT_TRUE(std::equal(out.begin(), out.begin() + std::ptrdiff_t(r.produced),
                                        want.begin() + std::ptrdiff_t(at[first])));
                 EXPECT_TRUE(std::all_of(out.begin() + std::ptrdiff_t(room), out.end(), [](unsigned char c) {
