@@ -8,8 +8,8 @@
 // machine: the group being gathered, its count, the output column and what was made but
 // found no room (at most one group's characters and line feeds, or one group's bytes)
 // stay in the record between calls, so a group may span chunks on either side. Between
-// groups (and, encoding, when no line breaks are asked for) long runs of whole groups go
-// straight from input to output through lookup tables (encode_run, decode_run); the
+// groups long runs of whole groups go from input to output through lookup tables and, for
+// Ascii85 on a vector unit, blocks of groups a vector each (encode_run, decode_run); the
 // machine takes up where a run stops: at a cut group, white space, a mark or a fault.
 #include "qeng_textenc.h"
 
@@ -17,15 +17,21 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "codecs/stream_coder.h"
 #include "core/byteorder.h"
 #include "core/headers/compression_data.h"
 #include "core/headers/layout.h"
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "ipshared/i_vector.h"
 #include "qeng_argv.h"
 #include "qeng_compdata.h"
 #include "qeng_state.h"
+#include "textenc_a85.h"
 
 namespace imgforge::render {
 namespace {
@@ -136,6 +142,211 @@ constexpr A85Digits make_a85_placed() {
     return t;
 }
 constexpr A85Digits a85_placed = make_a85_placed();
+
+}  // namespace
+
+namespace a85 {
+namespace {
+
+// The five characters of a group, first in the low byte; a zero group's "z" alone.
+inline std::uint64_t group_chars(std::uint32_t v) {
+    const std::uint32_t high = v / a85_square;
+    const std::uint64_t c = std::uint64_t('!' + high / a85_square) |
+                            std::uint64_t(a85_pairs.v[high % a85_square]) << 8 |
+                            std::uint64_t(a85_pairs.v[v % a85_square]) << 24;
+    return v == 0 ? std::uint64_t{'z'} : c;
+}
+
+// Groups while dst has eight bytes of room, each by one eight-byte store whatever its
+// length: the next group's store writes over what lies past it.
+inline void encode_stored(const std::uint8_t* src, std::size_t src_n, std::uint8_t* dst, std::size_t dst_n,
+                          Coded& r, std::size_t groups = SIZE_MAX) {
+    for (; groups > 0 && src_n - r.used >= 4 && dst_n - r.produced >= 8; r.used += 4, --groups) {
+        const std::uint32_t v = load_be32(src + r.used);
+        store_le64(dst + r.produced, group_chars(v));
+        r.produced += v == 0 ? 1 : 5;
+    }
+}
+
+// The wide kernels hold a group in each 32-bit lane and take its digits by multiply-high:
+// v / 85^2 from a 64-bit product (exact for every 32-bit v), that quotient by 85^2 in single
+// precision from 2 q + 1 (the half step keeps the truncation off exact multiples), and both
+// remainders, below 85^2, split by 85 side by side in 16-bit halves. A block holding a zero
+// group goes to the scalar stores; one of zero groups only is its row of "z".
+#if defined(__x86_64__) || defined(__i386__)
+constexpr std::uint64_t by_square = 2434904643;  // ceil(2^44 / 85^2)
+constexpr std::uint16_t by_85 = 49345;           // ceil(2^22 / 85)
+
+__attribute__((target("avx2"))) void encode_avx2(const std::uint8_t* src, std::size_t src_n, std::uint8_t* dst,
+                                                 std::size_t dst_n, Coded& r) {
+    const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4,
+                                          11, 10, 9, 8, 15, 14, 13, 12);
+    // Four groups' 20 characters from each 128-bit lane: its first 16 from the digit words
+    // (-1 takes nothing), the last four the fourth group's tail word as it is.
+    const __m256i from_tail = _mm256_setr_epi8(-1, 0, 1, 2, 3, -1, 4, 5, 6, 7, -1, 8, 9, 10, 11, -1, -1, 0, 1, 2, 3,
+                                               -1, 4, 5, 6, 7, -1, 8, 9, 10, 11, -1);
+    const __m256i from_head = _mm256_setr_epi8(0, -1, -1, -1, -1, 4, -1, -1, -1, -1, 8, -1, -1, -1, -1, 12, 0, -1, -1,
+                                               -1, -1, 4, -1, -1, -1, -1, 8, -1, -1, -1, -1, 12);
+    const __m256i magic = _mm256_set1_epi64x(std::int64_t(by_square)), one = _mm256_set1_epi32(1);
+    const __m256i square16 = _mm256_set1_epi16(std::int16_t(a85_square)), square32 = _mm256_set1_epi32(a85_square);
+    const __m256i reciprocal = _mm256_set1_epi16(std::int16_t(by_85)), k85 = _mm256_set1_epi16(85);
+    const __m256i bang = _mm256_set1_epi8('!');
+    const __m256 inverse = _mm256_set1_ps(1.0f / float(2 * a85_square));
+    // A block of zero groups makes 8 characters, one holding some makes up to 40 and the
+    // scalar stores 3 past them.
+    while (src_n - r.used >= 32 && dst_n - r.produced >= 48) {
+        const __m256i v = _mm256_shuffle_epi8(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + r.used)), swap);
+        const int zero = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, _mm256_setzero_si256())));
+        if (zero == 0xFF) {
+            std::memset(dst + r.produced, 'z', 8);
+            r.used += 32;
+            r.produced += 8;
+            continue;
+        }
+        if (zero != 0) {
+            encode_stored(src, src_n, dst, dst_n, r, 8);
+            continue;
+        }
+        const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(v, magic), 44);
+        const __m256i odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(v, 32), magic), 12);
+        const __m256i hi = _mm256_blend_epi32(even, odd, 0xAA);
+        const __m256i lo = _mm256_sub_epi16(v, _mm256_mullo_epi16(hi, square16));
+        const __m256i first = _mm256_cvttps_epi32(
+            _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_add_epi32(hi, hi), one)), inverse));
+        const __m256i mid = _mm256_sub_epi32(hi, _mm256_madd_epi16(first, square32));
+        const __m256i pairs = _mm256_blend_epi16(mid, _mm256_slli_epi32(lo, 16), 0xAA);
+        const __m256i q = _mm256_srli_epi16(_mm256_mulhi_epu16(pairs, reciprocal), 6);
+        const __m256i rest = _mm256_sub_epi16(pairs, _mm256_mullo_epi16(q, k85));
+        const __m256i tail = _mm256_add_epi8(_mm256_or_si256(q, _mm256_slli_epi16(rest, 8)), bang);
+        const __m256i head = _mm256_add_epi8(first, bang);
+        const __m256i out = _mm256_or_si256(_mm256_shuffle_epi8(tail, from_tail), _mm256_shuffle_epi8(head, from_head));
+        std::uint8_t* d = dst + r.produced;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(out));
+        store_le32(d + 16, std::uint32_t(_mm256_extract_epi32(tail, 3)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 20), _mm256_extracti128_si256(out, 1));
+        store_le32(d + 36, std::uint32_t(_mm256_extract_epi32(tail, 7)));
+        r.used += 32;
+        r.produced += 40;
+    }
+}
+
+// The byte permutes: each group's bytes reversed, and the 80 characters of 16 groups, byte
+// k of the tail words or 64 + k of the head words (the first 64, then the last 16).
+struct WideIndices {
+    alignas(64) std::uint8_t swap[64], low[64], high[64];
+};
+constexpr WideIndices make_wide_indices() {
+    WideIndices t{};
+    for (int j = 0; j < 64; ++j) t.swap[j] = std::uint8_t((j & ~3) + 3 - (j & 3));
+    for (int j = 0; j < 80; ++j) {
+        const int g = j / 5, p = j % 5;
+        (j < 64 ? t.low[j] : t.high[j - 64]) = std::uint8_t(p == 0 ? 64 + 4 * g : 4 * g + p - 1);
+    }
+    return t;
+}
+constexpr WideIndices wide_indices = make_wide_indices();
+
+// GCC 12 takes the undefined registers inside its own AVX-512 intrinsics for uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void encode_avx512(const std::uint8_t* src, std::size_t src_n,
+                                                                          std::uint8_t* dst, std::size_t dst_n,
+                                                                          Coded& r) {
+    const __m512i swap = _mm512_load_si512(wide_indices.swap), low = _mm512_load_si512(wide_indices.low),
+                  high = _mm512_load_si512(wide_indices.high);
+    const __m512i magic = _mm512_set1_epi64(std::int64_t(by_square)), one = _mm512_set1_epi32(1);
+    const __m512i square16 = _mm512_set1_epi16(std::int16_t(a85_square)), square32 = _mm512_set1_epi32(a85_square);
+    const __m512i reciprocal = _mm512_set1_epi16(std::int16_t(by_85)), k85 = _mm512_set1_epi16(85);
+    const __m512i bang = _mm512_set1_epi8('!');
+    const __m512 inverse = _mm512_set1_ps(1.0f / float(2 * a85_square));
+    while (src_n - r.used >= 64 && dst_n - r.produced >= 88) {
+        const __m512i v = _mm512_shuffle_epi8(_mm512_loadu_si512(src + r.used), swap);
+        const __mmask16 zero = _mm512_cmpeq_epi32_mask(v, _mm512_setzero_si512());
+        if (zero == 0xFFFF) {
+            std::memset(dst + r.produced, 'z', 16);
+            r.used += 64;
+            r.produced += 16;
+            continue;
+        }
+        if (zero != 0) {
+            encode_stored(src, src_n, dst, dst_n, r, 16);
+            continue;
+        }
+        const __m512i even = _mm512_srli_epi64(_mm512_mul_epu32(v, magic), 44);
+        const __m512i odd = _mm512_srli_epi64(_mm512_mul_epu32(_mm512_srli_epi64(v, 32), magic), 12);
+        const __m512i hi = _mm512_mask_blend_epi32(0xAAAA, even, odd);
+        const __m512i lo = _mm512_sub_epi16(v, _mm512_mullo_epi16(hi, square16));
+        const __m512i first = _mm512_cvttps_epi32(
+            _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(_mm512_add_epi32(hi, hi), one)), inverse));
+        const __m512i mid = _mm512_sub_epi32(hi, _mm512_madd_epi16(first, square32));
+        const __m512i pairs = _mm512_mask_blend_epi16(0xAAAAAAAA, mid, _mm512_slli_epi32(lo, 16));
+        const __m512i q = _mm512_srli_epi16(_mm512_mulhi_epu16(pairs, reciprocal), 6);
+        const __m512i rest = _mm512_sub_epi16(pairs, _mm512_mullo_epi16(q, k85));
+        const __m512i tail = _mm512_add_epi8(_mm512_or_si512(q, _mm512_slli_epi16(rest, 8)), bang);
+        const __m512i head = _mm512_add_epi8(first, bang);
+        std::uint8_t* d = dst + r.produced;
+        _mm512_storeu_si512(d, _mm512_permutex2var_epi8(tail, low, head));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 64),
+                         _mm512_castsi512_si128(_mm512_permutex2var_epi8(tail, high, head)));
+        r.used += 64;
+        r.produced += 80;
+    }
+}
+#pragma GCC diagnostic pop
+
+#endif
+
+}  // namespace
+
+bool usable(Unit unit) {
+    switch (unit) {
+    case Unit::avx512:
+        return convpipe::ip::byte_permute_usable();
+    case Unit::avx2:
+        return convpipe::ip::avx2_usable();
+    default:
+        return true;
+    }
+}
+
+Unit chosen_unit() {
+    static const Unit unit = convpipe::ip::byte_permute_usable()                               ? Unit::avx512
+                             : convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2 ? Unit::avx2
+                                                                                              : Unit::scalar;
+    return unit;
+}
+
+Coded encode_groups(const std::uint8_t* src, std::size_t src_n, std::uint8_t* dst, std::size_t dst_n, Unit unit) {
+    Coded r;
+#if defined(__x86_64__) || defined(__i386__)
+    if (unit == Unit::avx512) encode_avx512(src, src_n, dst, dst_n, r);
+    if (unit != Unit::scalar) encode_avx2(src, src_n, dst, dst_n, r);
+#else
+    (void)unit;
+#endif
+    encode_stored(src, src_n, dst, dst_n, r);
+    // The last groups within the room exactly.
+    while (src_n - r.used >= 4) {
+        const std::uint32_t v = load_be32(src + r.used);
+        if (v == 0 && dst_n > r.produced) {
+            dst[r.produced++] = 'z';
+        } else if (v != 0 && dst_n - r.produced >= 5) {
+            const std::uint64_t c = group_chars(v);
+            store_le32(dst + r.produced, std::uint32_t(c));
+            dst[r.produced + 4] = std::uint8_t(c >> 32);
+            r.produced += 5;
+        } else {
+            break;
+        }
+        r.used += 4;
+    }
+    return r;
+}
+
+}  // namespace a85
+
+namespace {
 
 struct Machine {
     Kind kind;
@@ -324,12 +535,11 @@ struct Run {
     std::size_t used = 0, produced = 0;
 };
 
-// Whole groups straight from src to dst while both hold one and no line breaks: the common
-// case of a long stream, which the byte machine below then takes up where a group is cut.
-Run encode_run(const Machine& m, const std::uint8_t* src, std::size_t src_n, std::uint8_t* dst, std::size_t dst_n) {
+// Whole groups straight from src to dst while both hold one: the common case of a long
+// stream, which the byte machine below then takes up where a group is cut.
+Run encode_groups(Kind kind, const std::uint8_t* src, std::size_t src_n, std::uint8_t* dst, std::size_t dst_n) {
     Run r;
-    if (m.line_length != 0 || m.count != 0) return r;
-    if (m.kind == Kind::base64) {
+    if (kind == Kind::base64) {
         // Six bytes to eight characters from one eight-byte load while eight bytes remain.
         for (; src_n - r.used >= 8 && dst_n - r.produced >= 8; r.used += 6, r.produced += 8) {
             const std::uint64_t v = load_be64(src + r.used);
@@ -342,43 +552,47 @@ Run encode_run(const Machine& m, const std::uint8_t* src, std::size_t src_n, std
             const std::uint32_t v = load_be24(src + r.used);
             store_le32(dst + r.produced, std::uint32_t(b64_pairs.v[v >> 12]) | std::uint32_t(b64_pairs.v[v & 0xFFF]) << 16);
         }
-    } else if (m.kind == Kind::base16) {
+    } else if (kind == Kind::base16) {
         const std::size_t n = std::min(src_n, dst_n / 2);
         for (; r.used < n; ++r.used) store_le16(dst + 2 * r.used, b16_pairs.v[src[r.used]]);
         r.produced = 2 * n;
     } else {
-        // The five characters of a non-zero group, first in the low byte.
-        auto chars = [](std::uint32_t v) {
-            const std::uint32_t high = v / a85_square;
-            return std::uint64_t('!' + high / a85_square) | std::uint64_t(a85_pairs.v[high % a85_square]) << 8 |
-                   std::uint64_t(a85_pairs.v[v % a85_square]) << 24;
-        };
-        while (src_n - r.used >= 4 && dst_n - r.produced >= 5) {
-            // Two groups a step, with one store each, while the room holds the three bytes
-            // the second store writes past them, which later output overwrites.
-            if (src_n - r.used >= 8 && dst_n - r.produced >= 13) {
-                const std::uint32_t a = load_be32(src + r.used), b = load_be32(src + r.used + 4);
-                if (a != 0 && b != 0) {
-                    store_le64(dst + r.produced, chars(a));
-                    store_le64(dst + r.produced + 5, chars(b));
-                    r.used += 8;
-                    r.produced += 10;
-                    continue;
-                }
-            }
-            const std::uint32_t v = load_be32(src + r.used);
-            r.used += 4;
-            if (v == 0) {
-                dst[r.produced++] = 'z';
-                continue;
-            }
-            const std::uint64_t c = chars(v);
-            store_le32(dst + r.produced, std::uint32_t(c));
-            dst[r.produced + 4] = std::uint8_t(c >> 32);
-            r.produced += 5;
-        }
+        const a85::Coded c = a85::encode_groups(src, src_n, dst, dst_n);
+        r.used = c.used;
+        r.produced = c.produced;
     }
     return r;
+}
+
+// Whole groups between groups. With line breaks they are coded a block at a time into
+// scratch and copied out a line's piece at a time, each line feed where the byte machine
+// puts it; a block takes as many characters as leave room for their line feeds.
+Run encode_run(Machine& m, const std::uint8_t* src, std::size_t src_n, std::uint8_t* dst, std::size_t dst_n) {
+    if (m.count != 0) return Run{};
+    if (m.line_length == 0) return encode_groups(m.kind, src, src_n, dst, dst_n);
+    Run r;
+    const std::size_t length = std::size_t(m.line_length);
+    std::uint8_t block[4096];
+    for (;;) {
+        // From the line's start t characters take t + t / length bytes: the largest t within
+        // reach, less the characters already on the line.
+        const std::size_t reach = dst_n - r.produced + std::size_t(m.column);
+        const std::size_t n = std::min(reach - (reach + 1) / (length + 1) - std::size_t(m.column), sizeof block);
+        const Run c = encode_groups(m.kind, src + r.used, src_n - r.used, block, n);
+        if (c.produced == 0) return r;
+        r.used += c.used;
+        for (std::size_t k = 0; k < c.produced;) {
+            const std::size_t piece = std::min(length - std::size_t(m.column), c.produced - k);
+            std::memcpy(dst + r.produced, block + k, piece);
+            r.produced += piece;
+            k += piece;
+            m.column += int(piece);
+            if (m.column == m.line_length) {
+                dst[r.produced++] = '\n';
+                m.column = 0;
+            }
+        }
+    }
 }
 
 // Whole groups of digits only, between groups, within room bytes; anything else (white

@@ -1,9 +1,10 @@
 // The text encodings against coreutils on the same 100 MB of random bytes: Base64 and
 // Base16 both ways beside `base64 -w0` / `base64 -d` and `basenc --base16 -w0` /
 // `basenc --base16 -d` (a process each, writing to /dev/null), and Ascii85 both ways
-// beside our own Base64. Ours runs through the engine by name, fed the file in
-// chunks of 1 MB, into a buffer the consumer lends. Before timing, each of our encodings
-// is checked against the peer's file.
+// beside our own Base64, and Ascii85 encoding with lines of 76 characters. Ours runs
+// through the engine by name, fed the file in chunks of 1 MB, into a buffer the consumer
+// lends. Before timing, each of our encodings is checked against the peer's file (Ascii85's
+// lines against its text without them).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -80,7 +81,7 @@ void collect_released(QEngState* st) {
 // empty when a call fails. Each call lends the engine the free rest of out's buffer as a
 // managed output record, as a pipeline's consumer does, so the coder writes in place.
 void run_engine(const char* op, const char* method, bool decode, const Bytes& data, std::vector<int> codes,
-                Output& out) {
+                Output& out, const int* line_length = nullptr) {
     QEngGenericHeader raw{};
     auto* rh = reinterpret_cast<QEngHeaderStruct*>(&raw);
     QEngInitGenericHeader(rh);
@@ -103,6 +104,9 @@ void run_engine(const char* op, const char* method, bool decode, const Bytes& da
     if (decode) argv.insert(argv.end(), {reinterpret_cast<QEngWord>("decode:"), 0});
     if (method != nullptr)
         argv.insert(argv.end(), {reinterpret_cast<QEngWord>("method:s"), reinterpret_cast<QEngWord>(method), 0});
+    if (line_length != nullptr)
+        argv.insert(argv.end(),
+                    {reinterpret_cast<QEngWord>("linelength:i"), reinterpret_cast<QEngWord>(line_length), 0});
     argv.push_back(QENG_ARGV_END);
     if (out.buffer.size() < data.size() * 2 + 16) out.buffer.resize(data.size() * 2 + 16);
     out.size = 0;
@@ -148,9 +152,10 @@ void run_engine(const char* op, const char* method, bool decode, const Bytes& da
     h->free(h);
 }
 
-Bytes run_engine(const char* op, const char* method, bool decode, const Bytes& data, std::vector<int> codes) {
+Bytes run_engine(const char* op, const char* method, bool decode, const Bytes& data, std::vector<int> codes,
+                 const int* line_length = nullptr) {
     Output out;
-    run_engine(op, method, decode, data, std::move(codes), out);
+    run_engine(op, method, decode, data, std::move(codes), out, line_length);
     return Bytes(out.buffer.begin(), out.buffer.begin() + std::ptrdiff_t(out.size));
 }
 
@@ -160,16 +165,34 @@ struct Case {
     int code;
     const char* peer_encode;  // coreutils, or null
     const char* peer_decode;
+    const int* line_length = nullptr;
 };
 const Case b64{"asciiarmor", "base64", QENG_COMP_BASE64, "base64 -w0", "base64 -d"};
 const Case b16{"asciiarmor", "base16", QENG_COMP_BASE16, "basenc --base16 -w0", "basenc --base16 -d"};
 const Case a85{"ascii85", nullptr, QENG_COMP_ASCII85, nullptr, nullptr};
+const int l76 = 76;
+const Case a85_lines{"ascii85", nullptr, QENG_COMP_ASCII85, nullptr, nullptr, &l76};
+
+// Ascii85's text in lines of l76, a line feed after each full one; the end marker unbroken.
+Bytes in_lines(const Bytes& text) {
+    Bytes b;
+    const std::size_t n = text.size() - 2;
+    for (std::size_t k = 0; k < n; k += l76) {
+        b.insert(b.end(), text.begin() + std::ptrdiff_t(k), text.begin() + std::ptrdiff_t(std::min(n, k + l76)));
+        if (k + l76 <= n) b.push_back('\n');
+    }
+    b.insert(b.end(), {'~', '>'});
+    return b;
+}
 
 // The encoded file of a case, made by ours and checked against the peer's once.
 const Bytes& encoded(const Case& c) {
-    static Bytes texts[3];
-    Bytes& t = texts[&c == &b64 ? 0 : &c == &b16 ? 1 : 2];
-    if (t.empty()) {
+    static Bytes texts[4];
+    Bytes& t = texts[&c == &b64 ? 0 : &c == &b16 ? 1 : &c == &a85 ? 2 : 3];
+    if (t.empty() && c.line_length != nullptr) {
+        t = run_engine(c.op, c.method, false, random_data(), {QENG_COMP_DEFLATE}, c.line_length);
+        if (t != in_lines(encoded(a85))) std::fprintf(stderr, "%s: the lines differ from the text\n", c.op);
+    } else if (t.empty()) {
         std::system(("mkdir -p " + folder).c_str());
         write_file(folder + "/data", random_data());
         t = run_engine(c.op, c.method, false, random_data(), {QENG_COMP_DEFLATE});
@@ -187,10 +210,10 @@ void ours_encode(benchmark::State& state, const Case* c) {
     const Bytes& want = encoded(*c);
     // The untimed run checks the output and leaves out's pages in place for the timed ones.
     Output out;
-    run_engine(c->op, c->method, false, random_data(), {QENG_COMP_DEFLATE}, out);
+    run_engine(c->op, c->method, false, random_data(), {QENG_COMP_DEFLATE}, out, c->line_length);
     if (!(out == want)) return state.SkipWithError("output differs");
     for (auto _ : state) {
-        run_engine(c->op, c->method, false, random_data(), {QENG_COMP_DEFLATE}, out);
+        run_engine(c->op, c->method, false, random_data(), {QENG_COMP_DEFLATE}, out, c->line_length);
         if (out.size != want.size()) return state.SkipWithError("output differs");
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(data_bytes));
@@ -229,6 +252,7 @@ BENCHMARK_CAPTURE(ours_decode, base16, &b16)->Unit(benchmark::kMillisecond)->Use
 BENCHMARK_CAPTURE(peer, base16_decode_coreutils, &b16, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(ours_encode, ascii85, &a85)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(ours_decode, ascii85, &a85)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(ours_encode, ascii85_linelength_76, &a85_lines)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

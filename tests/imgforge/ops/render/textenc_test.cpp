@@ -3,11 +3,13 @@
 // decoder's refusals, the compression stack they leave, and every allocation failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "../../codecs/op_runner.h"
+#include "ops/render/textenc_a85.h"
 #include "qeng_compdata.h"
 #include "qeng_hdr.h"
 #include "testsupport.h"
@@ -27,6 +29,25 @@ Bytes random_bytes(std::size_t n, unsigned seed) {
     // Zero groups make Ascii85's "z"; put a few where the four bytes are aligned.
     for (std::size_t at : {std::size_t{0}, std::size_t{400}, n / 2 & ~std::size_t{3}})
         for (std::size_t k = 0; k < 4 && at + k < n; ++k) b[at + k] = 0;
+    return b;
+}
+
+// Groups that try the wide Ascii85 coders' edges, over random bytes: zero groups ending and
+// starting the blocks of 8 and 16 groups, blocks of zero groups only (two of 8 in one of 16),
+// and digit edges: multiples of 85^2 and 85^4 and their neighbours, 1 and the largest group.
+Bytes a85_edge_groups() {
+    Bytes b = random_bytes(4 * 512, 85);
+    auto put = [&](std::size_t group, std::uint32_t v) {
+        for (int k = 0; k < 4; ++k) b[4 * group + std::size_t(k)] = static_cast<unsigned char>(v >> (24 - 8 * k));
+    };
+    for (std::size_t g : {7, 8, 15, 16, 17, 39, 40, 95, 96, 127}) put(g, 0);
+    for (std::size_t g = 48; g < 64; ++g) put(g, 0);
+    std::size_t g = 200;
+    for (std::uint32_t k : {1u, 2u, 81u, 82u, 594466u})
+        for (std::uint32_t d : {0u, 1u, 0xFFFFFFFFu}) put(g++, k * 7225 + d);
+    for (std::uint32_t k : {1u, 2u, 81u, 82u})
+        for (std::uint32_t d : {0u, 1u, 7225u, 0xFFFFFFFFu, 0u - 7225}) put(g++, k * 52200625 + d);
+    for (std::uint32_t v : {1u, 84u, 85u, 7224u, 0xFFFFFFFFu, 0xFFFFFFFEu}) put(g++, v);
     return b;
 }
 
@@ -96,8 +117,15 @@ TEST_F(TextEncoding, EncodersEqualTheJudgesAndDecodeBackInAnyChunks) {
     // every place, on both sides of the runs that code six bytes (Base64) or one byte
     // (Base16) a step, at a cost the long one would multiply.
     const Bytes small(data.begin(), data.begin() + 4099);
+    // Chunks of more than a block cut the wide coders' blocks anywhere; the last group is
+    // cut to one and two bytes.
+    Bytes edges1 = a85_edge_groups(), edges2 = edges1;
+    edges1.push_back(0);
+    edges2.insert(edges2.end(), {0xFF, 0});
     testsupport::write_file(dir / "data", data);
     testsupport::write_file(dir / "small", small);
+    testsupport::write_file(dir / "edges1", edges1);
+    testsupport::write_file(dir / "edges2", edges2);
     const int l76 = 76;
     struct Case {
         const char* what;
@@ -112,6 +140,12 @@ TEST_F(TextEncoding, EncodersEqualTheJudgesAndDecodeBackInAnyChunks) {
         {"base64", &base64, nullptr, "base64 -w0 ", ""},
         {"base16", &base16, nullptr, "basenc --base16 -w0 ", ""},
         {"base64 linelength 76", &base64, &l76, "base64 -w76 ", " | head -c -1"},
+        {"base16 linelength 76", &base16, &l76, "basenc --base16 -w76 ", " | head -c -1"},
+        // Lines break inside groups, and after a last full line before the end marker.
+        {"ascii85 linelength 76", &ascii85, &l76,
+         testsupport::python() + " -c \"import base64,sys; d = open(sys.argv[1],'rb').read(); "
+                                 "e = base64.a85encode(d); sys.stdout.buffer.write(base64.a85encode(d, wrapcol=76)"
+                                 " + (b'\\n' if len(e) % 76 == 0 else b'') + b'~>')\" ", ""},
     };
     struct Stream {
         const char* name;
@@ -121,6 +155,8 @@ TEST_F(TextEncoding, EncodersEqualTheJudgesAndDecodeBackInAnyChunks) {
     const Stream streams[] = {
         {"data", &data, {0, 7}, {1, 3, 7}},
         {"small", &small, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+        {"edges1", &edges1, {0, 37, 67, 101, 1001}, {0, 37}},
+        {"edges2", &edges2, {0, 37, 67, 101, 1001}, {0, 37}},
     };
     for (const Case& c : cases)
         for (const Stream& s : streams) {
@@ -142,6 +178,52 @@ TEST_F(TextEncoding, EncodersEqualTheJudgesAndDecodeBackInAnyChunks) {
                 EXPECT_EQ(first_difference(r.out, *s.data), "");
             }
         }
+}
+
+// The Ascii85 group coder on each unit this processor runs (the engine takes the widest)
+// against the judge, with the blocks starting at each of the first 16 groups and the room
+// cut anywhere: what it makes is then the judge's text of the groups it used.
+TEST_F(TextEncoding, Ascii85GroupsOnEveryUnit) {
+    using imgforge::render::a85::Unit;
+    testsupport::TempDir dir;
+    const Bytes data = a85_edge_groups();
+    testsupport::write_file(dir / "data", data);
+    const Bytes want =
+        judged(testsupport::python() + " -c \"import base64,sys; sys.stdout.buffer.write(base64.a85encode("
+                                       "open(sys.argv[1],'rb').read()))\" " + (dir / "data").string(), dir);
+    // Where each group's characters start in want.
+    std::vector<std::size_t> at{0};
+    for (std::size_t k = 0; k < data.size(); k += 4)
+        at.push_back(at.back() + (data[k] == 0 && data[k + 1] == 0 && data[k + 2] == 0 && data[k + 3] == 0 ? 1 : 5));
+    ASSERT_EQ(at.back(), want.size());
+    for (Unit unit : {Unit::scalar, Unit::avx2, Unit::avx512}) {
+        if (!imgforge::render::a85::usable(unit)) continue;
+        SCOPED_TRACE("unit " + std::to_string(int(unit)));
+        for (std::size_t first = 0; first < 16; ++first)
+            for (std::size_t room : {std::size_t{0}, std::size_t{4}, std::size_t{47}, std::size_t{87},
+                                     std::size_t{88}, std::size_t{301}, want.size()}) {
+                SCOPED_TRACE("from group " + std::to_string(first) + ", room " + std::to_string(room));
+                // Up to three bytes of a cut group after the whole ones.
+                const std::size_t src_n = data.size() - 4 * first - first % 4, whole = src_n / 4;
+                Bytes out(room + 8, 0xEE);
+                const auto r =
+                    imgforge::render::a85::encode_groups(data.data() + 4 * first, src_n, out.data(), room, unit);
+                ASSERT_EQ(r.used % 4, 0u);
+                const std::size_t groups = r.used / 4;
+                ASSERT_LE(groups, whole);
+                EXPECT_EQ(r.produced, at[first + groups] - at[first]);
+                ASSERT_LE(r.produced, room);
+                // It stops only for want of a whole group or of room.
+                if (groups < whole) {
+                    EXPECT_GT(at[first + groups + 1] - at[first], room);
+                }
+                EXPECT_TRUE(std::equal(out.begin(), out.begin() + std::ptrdiff_t(r.produced),
+                                       want.begin() + std::ptrdiff_t(at[first])));
+                EXPECT_TRUE(std::all_of(out.begin() + std::ptrdiff_t(room), out.end(), [](unsigned char c) {
+                    return c == 0xEE;
+                })) << "written past the room";
+            }
+    }
 }
 
 TEST_F(TextEncoding, EdgeRows) {
