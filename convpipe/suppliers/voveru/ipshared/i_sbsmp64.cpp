@@ -177,27 +177,52 @@ IP_PAIRS512 inline __mmask64 first_bytes(intptr_t n) {
     return n >= 64 ? ~__mmask64{0} : n <= 0 ? __mmask64{0} : (__mmask64{1} << n) - 1;
 }
 
-// Output bytes [0, out_bytes) of a row reduced by 2 (out_bytes a multiple of 8), from source
-// bytes [0, src_bytes) and none past them; the last output word is ANDed with last_mask.
-// Whole 64-byte blocks go plain; the last, of 8 to 64 bytes, under byte masks.
+// Where a row's last block lies and what of it is kept: the same for every row of a
+// raster, so worked out once. A row reduced by F gives out_bytes (a multiple of 8) from
+// source bytes [0, src_bytes), none past them read; its last output word is ANDed with
+// last_mask. A block makes 64 (F = 2) or 64 / F output bytes from 64 F or 64 source bytes;
+// blocks before the last go plain, the last, of 8 bytes up to a block, under byte masks.
+struct RowShape {
+    intptr_t plain;            // output bytes of the plain blocks
+    intptr_t left;             // output bytes of the last block
+    __mmask64 low, high;       // the last block's source bytes, first and second 64
+    __mmask64 store;           // its output bytes
+    uint64_t last_mask;
+};
+
+IP_PAIRS512 inline RowShape row_shape(int f, intptr_t out_bytes, intptr_t src_bytes, uint64_t last_mask) {
+    const intptr_t block = f == 2 ? 64 : 64 / f;
+    RowShape r{};
+    r.plain = out_bytes > 0 ? (out_bytes - 1) / block * block : 0;
+    r.left = out_bytes - r.plain;
+    const intptr_t rest = src_bytes - f * r.plain;
+    r.low = first_bytes(rest);
+    r.high = first_bytes(rest - 64);
+    r.store = first_bytes(r.left);
+    r.last_mask = last_mask;
+    return r;
+}
+
+// The 64 output bytes of 128 source bytes by 2 (a and b as loaded).
 template <int Rule>
-IP_PAIRS512 inline void pair_row_avx512(const unsigned char* src, unsigned char* dst,
-                                        intptr_t out_bytes, intptr_t src_bytes, uint64_t last_mask) {
+IP_PAIRS512 inline __m512i pair_block(__m512i a, __m512i b, __m512i order) {
+    return _mm512_permutex2var_epi8(pair_lanes<Rule>(a), order, pair_lanes<Rule>(b));
+}
+
+template <int Rule>
+IP_PAIRS512 inline void pair_row_avx512(const unsigned char* src, unsigned char* dst, const RowShape& r) {
     const __m512i order = _mm512_load_si512(pair_order);
-    intptr_t o = 0;
-    for (; o + 64 < out_bytes; o += 64) {
-        const __m512i a = pair_lanes<Rule>(_mm512_loadu_si512(src + 2 * o));
-        const __m512i b = pair_lanes<Rule>(_mm512_loadu_si512(src + 2 * o + 64));
-        _mm512_storeu_si512(dst + o, _mm512_permutex2var_epi8(a, order, b));
-    }
-    if (o >= out_bytes) return;
-    const intptr_t left = src_bytes - 2 * o;
-    const __m512i a = pair_lanes<Rule>(_mm512_maskz_loadu_epi8(first_bytes(left), src + 2 * o));
-    const __m512i b = pair_lanes<Rule>(_mm512_maskz_loadu_epi8(first_bytes(left - 64), src + 2 * o + 64));
-    const auto last = static_cast<__mmask8>(1u << ((out_bytes - o) / 8 - 1));
-    const __m512i keep = _mm512_mask_set1_epi64(_mm512_set1_epi64(-1), last, static_cast<long long>(last_mask));
-    _mm512_mask_storeu_epi8(dst + o, first_bytes(out_bytes - o),
-                            _mm512_and_si512(_mm512_permutex2var_epi8(a, order, b), keep));
+    for (intptr_t o = 0; o < r.plain; o += 64)
+        _mm512_storeu_si512(dst + o, pair_block<Rule>(_mm512_loadu_si512(src + 2 * o),
+                                                      _mm512_loadu_si512(src + 2 * o + 64), order));
+    if (r.left <= 0) return;
+    const unsigned char* p = src + 2 * r.plain;
+    const __m512i a = _mm512_maskz_loadu_epi8(r.low, p);
+    // A last block of at most 32 output bytes has no second half to load.
+    const __m512i b = r.high ? _mm512_maskz_loadu_epi8(r.high, p + 64) : _mm512_setzero_si512();
+    const auto last = static_cast<__mmask8>(1u << (r.left / 8 - 1));
+    const __m512i keep = _mm512_mask_set1_epi64(_mm512_set1_epi64(-1), last, static_cast<long long>(r.last_mask));
+    _mm512_mask_storeu_epi8(dst + r.plain, r.store, _mm512_and_si512(pair_block<Rule>(a, b, order), keep));
 }
 
 // Groups of 4 and 8 go through byte flags: byte q of a permuted copy of the source is
@@ -252,26 +277,24 @@ IP_PAIRS512 inline void flag_words(__m512i x, uint64_t& w0, uint64_t& w1) {
     }
 }
 
-// A row reduced by 4 or 8 as pair_row_avx512 does by 2, 64 source bytes a step. The words
-// are stored one by one: as a pair they would go through memory.
+// A row reduced by 4 or 8 as pair_row_avx512 does by 2. The words are stored one by one:
+// as a pair they would go through memory.
 template <int F, int Rule>
-IP_PAIRS512 inline void group_row_avx512(const unsigned char* src, unsigned char* dst,
-                                         intptr_t out_bytes, intptr_t src_bytes, uint64_t last_mask) {
-    constexpr intptr_t step = 64 / F;  // output bytes a step
+IP_PAIRS512 inline void group_row_avx512(const unsigned char* src, unsigned char* dst, const RowShape& r) {
+    constexpr intptr_t block = 64 / F;
     uint64_t w0 = 0, w1 = 0;
-    intptr_t o = 0;
-    for (; o + step < out_bytes; o += step) {
+    for (intptr_t o = 0; o < r.plain; o += block) {
         flag_words<F, Rule>(_mm512_loadu_si512(src + F * o), w0, w1);
         store(dst + o, w0);
         if constexpr (F == 4) store(dst + o + 8, w1);
     }
-    if (o >= out_bytes) return;
-    flag_words<F, Rule>(_mm512_maskz_loadu_epi8(first_bytes(src_bytes - F * o), src + F * o), w0, w1);
-    if (out_bytes - o == 8) {
-        store(dst + o, w0 & last_mask);
+    if (r.left <= 0) return;
+    flag_words<F, Rule>(_mm512_maskz_loadu_epi8(r.low, src + F * r.plain), w0, w1);
+    if (r.left == 8) {
+        store(dst + r.plain, w0 & r.last_mask);
     } else {
-        store(dst + o, w0);
-        store(dst + o + 8, w1 & last_mask);
+        store(dst + r.plain, w0);
+        store(dst + r.plain + 8, w1 & r.last_mask);
     }
 }
 
@@ -279,12 +302,11 @@ IP_PAIRS512 inline void group_row_avx512(const unsigned char* src, unsigned char
 template <int F, int Rule>
 IP_PAIRS512 void group_rows_avx512(const unsigned char* src, intptr_t ss, unsigned char* dst,
                                    intptr_t ds, int32_t rows, int32_t w) {
-    const intptr_t out_bytes = 8 * ((intptr_t{w} + 63) / 64);
-    const intptr_t src_bytes = 8 * ((F * intptr_t{w} + 63) / 64);
-    const uint64_t mask = pixel_mask(w % 64);
+    const RowShape r = row_shape(F, 8 * ((intptr_t{w} + 63) / 64), 8 * ((F * intptr_t{w} + 63) / 64),
+                                 pixel_mask(w % 64));
     for (int32_t y = 0; y < rows; ++y) {
-        if constexpr (F == 2) pair_row_avx512<Rule>(src + y * ss, dst + y * ds, out_bytes, src_bytes, mask);
-        else group_row_avx512<F, Rule>(src + y * ss, dst + y * ds, out_bytes, src_bytes, mask);
+        if constexpr (F == 2) pair_row_avx512<Rule>(src + y * ss, dst + y * ds, r);
+        else group_row_avx512<F, Rule>(src + y * ss, dst + y * ds, r);
     }
 }
 #endif
@@ -297,9 +319,9 @@ bool row_wide(const unsigned char* src, int32_t s, unsigned char* dst, intptr_t 
 #ifdef IP_X86_VECTORS
     if (byte_permute_usable()) {
         constexpr int rule = std::is_same_v<Op, Or> ? 1 : 2;
-        const uint64_t mask = pixel_mask((s / F) % 64);
-        if constexpr (F == 2) pair_row_avx512<rule>(src, dst, last_out + 8, last_feed + 8, mask);
-        else group_row_avx512<F, rule>(src, dst, last_out + 8, last_feed + 8, mask);
+        const RowShape r = row_shape(F, last_out + 8, last_feed + 8, pixel_mask((s / F) % 64));
+        if constexpr (F == 2) pair_row_avx512<rule>(src, dst, r);
+        else group_row_avx512<F, rule>(src, dst, r);
         return true;
     }
 #endif
@@ -359,10 +381,11 @@ intptr_t pair_words_vector(int rule, const void* src, void* dst, intptr_t out_by
     const auto* s = static_cast<const unsigned char*>(src);
     auto* d = static_cast<unsigned char*>(dst);
     if (byte_permute_usable()) {
+        const RowShape r = row_shape(2, out_bytes, 2 * out_bytes, ~0ull);
         switch (rule) {
-            case 1: pair_row_avx512<1>(s, d, out_bytes, 2 * out_bytes, ~0ull); break;
-            case 2: pair_row_avx512<2>(s, d, out_bytes, 2 * out_bytes, ~0ull); break;
-            default: pair_row_avx512<3>(s, d, out_bytes, 2 * out_bytes, ~0ull); break;
+            case 1: pair_row_avx512<1>(s, d, r); break;
+            case 2: pair_row_avx512<2>(s, d, r); break;
+            default: pair_row_avx512<3>(s, d, r); break;
         }
         return out_bytes;
     }
