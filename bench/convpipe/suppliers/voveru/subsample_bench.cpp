@@ -3,7 +3,7 @@
 //   first-pixel halving both ways     beside pixReduceBinary2
 //   2-D OR and AND by 2, 4 and 16     beside pixReduceRankBinaryCascade (levels 1 or 4)
 //   pixrSubsample by 2 and 4 (8 bits) beside pixScaleBySampling
-//   one-axis OR and AND by 2          beside memcpy of the source (no peer does them alone)
+//   one-axis OR and AND by 2, 4 and 8 beside memcpy of the source (no peer does them alone)
 // Every destination is reused from one iteration to the next. Before timing, each of our
 // results is checked against Leptonica's pixel for pixel (or, for the one-axis reductions,
 // against a per-pixel loop).
@@ -215,10 +215,12 @@ void register_all() {
                 RegisterBenchmark((base + "/leptonica").c_str(), leptonica, src, op)->Unit(benchmark::kMillisecond);
 #endif
             }
-        for (bool vertical : {true, false})
-            for (auto [rule, name] : {std::pair{IP_SUBSAMPLE_OR, "or"}, {IP_SUBSAMPLE_AND, "and"}})
-                RegisterBenchmark((std::string(vertical ? "vert_" : "horiz_") + name + "2" + at + "/ours").c_str(),
-                                  one_axis_ours, src, vertical, 2, rule)->Unit(benchmark::kMillisecond);
+        for (int32_t n : {2, 4, 8})
+            for (bool vertical : {true, false})
+                for (auto [rule, name] : {std::pair{IP_SUBSAMPLE_OR, "or"}, {IP_SUBSAMPLE_AND, "and"}})
+                    RegisterBenchmark((std::string(vertical ? "vert_" : "horiz_") + name + std::to_string(n) + at +
+                                       "/ours").c_str(),
+                                      one_axis_ours, src, vertical, n, rule)->Unit(benchmark::kMillisecond);
         RegisterBenchmark(("memcpy" + at).c_str(), memcpy_source, src)->Unit(benchmark::kMillisecond);
     }
     Pixr* grey = grey_page();

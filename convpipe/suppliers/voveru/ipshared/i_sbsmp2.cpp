@@ -178,9 +178,10 @@ void pick_bytes_row(void* dst, int32_t w, const void* src, int32_t n) {
 using Kernel64 = void (*)(IPWState*, const void*, int32_t, void*, intptr_t, intptr_t, intptr_t);
 struct Kernels64 {
     Kernel64 by2, by4, by8;
+    int rule;  // of group_rows_wide
 };
-constexpr Kernels64 or_kernels{ipHorizOr2xMM, ipHorizOr4xMM, ipHorizOr8xMM};
-constexpr Kernels64 and_kernels{ipHorizAnd2xMM, ipHorizAnd4xMM, ipHorizAnd8xMM};
+constexpr Kernels64 or_kernels{ipHorizOr2xMM, ipHorizOr4xMM, ipHorizOr8xMM, 1};
+constexpr Kernels64 and_kernels{ipHorizAnd2xMM, ipHorizAnd4xMM, ipHorizAnd8xMM, 2};
 
 intptr_t last_feed(int64_t s) { return static_cast<intptr_t>(8 * ((s - 1) / 64)); }
 
@@ -201,6 +202,11 @@ IPErrorCode horiz_wide(IPWState* st, const Kernels64& k, void* dst, int32_t w, i
     }
     const int64_t s = int64_t{n} * w;
     ipMmxBegin(0);
+    // By 2, 4 and 8 all rows in one call where the vector unit can: no call and set-up per row.
+    if (group_rows_wide(n, k.rule, src, ss, dst, ds, rows, w)) {
+        ipMmxEnd(0);
+        return IPS_OK;
+    }
     for (int32_t y = 0; y < rows; ++y) {
         const void* sr = at(src, intptr_t{y} * ss);
         void* dr = at(dst, intptr_t{y} * ds);

@@ -5,9 +5,11 @@
 // A 64-bit word at a byte offset holds the two 32-bit pixel words there; loaded as one
 // little-endian value the first word is its low half. The kernels work on such values
 // with plain 64-bit arithmetic, so any 64-bit processor runs them; the drivers still
-// bracket them with the wide-kernel hooks like every other wide family. On a processor
-// with AVX2 the 2x kernels make the whole words before the last four source words at a
-// time, by the same steps.
+// bracket them with the wide-kernel hooks like every other wide family. Where the
+// byte-permute unit serves (AVX-512 with VBMI), all three factors make the whole row 64
+// source bytes at a time under byte masks at its end, and the drivers hand them all rows in
+// one call; on a processor with only AVX2 the 2x kernels make the whole words before the
+// last four source words at a time, by the same steps as the scalar code.
 //
 // The right-edge mask works on whole bytes, which in the 2x and 4x kernels would leave up
 // to three (2x) or one (4x) output pixels past the width following source pixels at or
@@ -144,6 +146,189 @@ __attribute__((target("avx2"))) intptr_t pairs_avx2(const unsigned char* src, un
 }
 #endif
 
+#ifdef IP_X86_VECTORS
+#define IP_PAIRS512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+// The pair results of 64 source bytes, each 16-bit lane's eight in its low byte with the
+// first in bit 7 (the lane's first pixel is its bit 15); the lanes' high bytes are left over.
+template <int Rule>
+IP_PAIRS512 inline __m512i pair_lanes(__m512i x) {
+    const __m512i next = _mm512_srli_epi16(x, 1);
+    const __m512i m55 = _mm512_set1_epi16(0x5555);
+    // Ternary codes: 0xA8 is (a | b) & c, 0x80 a & b & c.
+    __m512i y = Rule == 1   ? _mm512_ternarylogic_epi64(x, next, m55, 0xA8)
+                : Rule == 2 ? _mm512_ternarylogic_epi64(x, next, m55, 0x80)
+                            : _mm512_and_si512(next, m55);
+    y = _mm512_ternarylogic_epi64(y, _mm512_srli_epi16(y, 1), _mm512_set1_epi16(0x3333), 0xA8);
+    y = _mm512_ternarylogic_epi64(y, _mm512_srli_epi16(y, 2), _mm512_set1_epi16(0x0F0F), 0xA8);
+    return _mm512_or_si512(y, _mm512_srli_epi16(y, 4));
+}
+
+// Output byte 4q + k is the low byte of lane 4q + (k ^ 2) of the 128 source bytes: a
+// 32-bit source word's pairs fill the high half of its output word.
+alignas(64) constexpr unsigned char pair_order[64] = {
+    4,   6,   0,   2,   12,  14,  8,   10,  20,  22,  16,  18,  28,  30,  24,  26,
+    36,  38,  32,  34,  44,  46,  40,  42,  52,  54,  48,  50,  60,  62,  56,  58,
+    68,  70,  64,  66,  76,  78,  72,  74,  84,  86,  80,  82,  92,  94,  88,  90,
+    100, 102, 96,  98,  108, 110, 104, 106, 116, 118, 112, 114, 124, 126, 120, 122,
+};
+
+IP_PAIRS512 inline __mmask64 first_bytes(intptr_t n) {
+    return n >= 64 ? ~__mmask64{0} : n <= 0 ? __mmask64{0} : (__mmask64{1} << n) - 1;
+}
+
+// Where a row's last block lies and what of it is kept: the same for every row of a
+// raster, so worked out once. A row reduced by F gives out_bytes (a multiple of 8) from
+// source bytes [0, src_bytes), none past them read; its last output word is ANDed with
+// last_mask. A block makes 64 (F = 2) or 64 / F output bytes from 64 F or 64 source bytes;
+// blocks before the last go plain, the last, of 8 bytes up to a block, under byte masks.
+struct RowShape {
+    intptr_t plain;            // output bytes of the plain blocks
+    intptr_t left;             // output bytes of the last block
+    __mmask64 low, high;       // the last block's source bytes, first and second 64
+    __mmask64 store;           // its output bytes
+    uint64_t last_mask;
+};
+
+IP_PAIRS512 inline RowShape row_shape(int f, intptr_t out_bytes, intptr_t src_bytes, uint64_t last_mask) {
+    const intptr_t block = f == 2 ? 64 : 64 / f;
+    RowShape r{};
+    r.plain = out_bytes > 0 ? (out_bytes - 1) / block * block : 0;
+    r.left = out_bytes - r.plain;
+    const intptr_t rest = src_bytes - f * r.plain;
+    r.low = first_bytes(rest);
+    r.high = first_bytes(rest - 64);
+    r.store = first_bytes(r.left);
+    r.last_mask = last_mask;
+    return r;
+}
+
+// The 64 output bytes of 128 source bytes by 2 (a and b as loaded).
+template <int Rule>
+IP_PAIRS512 inline __m512i pair_block(__m512i a, __m512i b, __m512i order) {
+    return _mm512_permutex2var_epi8(pair_lanes<Rule>(a), order, pair_lanes<Rule>(b));
+}
+
+template <int Rule>
+IP_PAIRS512 inline void pair_row_avx512(const unsigned char* src, unsigned char* dst, const RowShape& r) {
+    const __m512i order = _mm512_load_si512(pair_order);
+    for (intptr_t o = 0; o < r.plain; o += 64)
+        _mm512_storeu_si512(dst + o, pair_block<Rule>(_mm512_loadu_si512(src + 2 * o),
+                                                      _mm512_loadu_si512(src + 2 * o + 64), order));
+    if (r.left <= 0) return;
+    const unsigned char* p = src + 2 * r.plain;
+    const __m512i a = _mm512_maskz_loadu_epi8(r.low, p);
+    // A last block of at most 32 output bytes has no second half to load.
+    const __m512i b = r.high ? _mm512_maskz_loadu_epi8(r.high, p + 64) : _mm512_setzero_si512();
+    const auto last = static_cast<__mmask8>(1u << (r.left / 8 - 1));
+    const __m512i keep = _mm512_mask_set1_epi64(_mm512_set1_epi64(-1), last, static_cast<long long>(r.last_mask));
+    _mm512_mask_storeu_epi8(dst + r.plain, r.store, _mm512_and_si512(pair_block<Rule>(a, b, order), keep));
+}
+
+// Groups of 4 and 8 go through byte flags: byte q of a permuted copy of the source is
+// nonzero (OR) or 0xFF (AND) under its pattern exactly when the group that output bit q of a
+// 64-bit word holds is, so the flag mask is the output word itself. Logical source byte k
+// lies at memory byte k ^ 3.
+// The output pixel at bit q of a 64-bit word; also the bit of pixel q.
+constexpr int pixel_at_bit(int q) { return 8 * ((q / 8) ^ 3) + ((q % 8) ^ 7); }
+
+struct GroupOrder {
+    alignas(64) unsigned char bytes[2][64];  // by 4: of the block's first and second output word
+    alignas(64) unsigned char nibbles[64];   // by 4: the group's half of its byte
+    alignas(64) unsigned char octets[64];    // by 8
+};
+constexpr GroupOrder make_group_order() {
+    GroupOrder g{};
+    for (int q = 0; q < 64; ++q) {
+        const int p = pixel_at_bit(q);
+        for (int half = 0; half < 2; ++half)
+            g.bytes[half][q] = static_cast<unsigned char>(32 * half + ((p / 2) ^ 3));
+        g.nibbles[q] = p % 2 == 0 ? 0xF0 : 0x0F;
+        g.octets[q] = static_cast<unsigned char>(p ^ 3);
+    }
+    return g;
+}
+constexpr GroupOrder group_order = make_group_order();
+
+// The output word of the flags of `x` under `pattern`.
+template <int Rule>
+IP_PAIRS512 inline uint64_t flag_word(__m512i x, __m512i pattern) {
+    if constexpr (Rule == 1) return _mm512_test_epi8_mask(x, pattern);
+    const __m512i held = _mm512_ternarylogic_epi64(x, pattern, pattern, 0xF3);  // x | ~pattern
+    return _mm512_cmpeq_epi8_mask(held, _mm512_set1_epi8(-1));
+}
+
+// Byte i of the result is byte order[i] of x. The zero-masking form: the plain one starts
+// from an undefined register, which compilers take for a read of an uninitialised value.
+IP_PAIRS512 inline __m512i permuted(const unsigned char* order, __m512i x) {
+    return _mm512_maskz_permutexvar_epi8(~__mmask64{0}, _mm512_load_si512(order), x);
+}
+
+// The output words of 64 source bytes by 4 (two) or by 8 (one, in w0).
+template <int F, int Rule>
+IP_PAIRS512 inline void flag_words(__m512i x, uint64_t& w0, uint64_t& w1) {
+    if constexpr (F == 8) {
+        w0 = flag_word<Rule>(permuted(group_order.octets, x), _mm512_set1_epi8(-1));
+        w1 = 0;
+    } else {
+        const __m512i nib = _mm512_load_si512(group_order.nibbles);
+        w0 = flag_word<Rule>(permuted(group_order.bytes[0], x), nib);
+        w1 = flag_word<Rule>(permuted(group_order.bytes[1], x), nib);
+    }
+}
+
+// A row reduced by 4 or 8 as pair_row_avx512 does by 2. The words are stored one by one:
+// as a pair they would go through memory.
+template <int F, int Rule>
+IP_PAIRS512 inline void group_row_avx512(const unsigned char* src, unsigned char* dst, const RowShape& r) {
+    constexpr intptr_t block = 64 / F;
+    uint64_t w0 = 0, w1 = 0;
+    for (intptr_t o = 0; o < r.plain; o += block) {
+        flag_words<F, Rule>(_mm512_loadu_si512(src + F * o), w0, w1);
+        store(dst + o, w0);
+        if constexpr (F == 4) store(dst + o + 8, w1);
+    }
+    if (r.left <= 0) return;
+    flag_words<F, Rule>(_mm512_maskz_loadu_epi8(r.low, src + F * r.plain), w0, w1);
+    if (r.left == 8) {
+        store(dst + r.plain, w0 & r.last_mask);
+    } else {
+        store(dst + r.plain, w0);
+        store(dst + r.plain + 8, w1 & r.last_mask);
+    }
+}
+
+// Rows of w output pixels reduced by F: the bytes of the F x kernels.
+template <int F, int Rule>
+IP_PAIRS512 void group_rows_avx512(const unsigned char* src, intptr_t ss, unsigned char* dst,
+                                   intptr_t ds, int32_t rows, int32_t w) {
+    const RowShape r = row_shape(F, 8 * ((intptr_t{w} + 63) / 64), 8 * ((F * intptr_t{w} + 63) / 64),
+                                 pixel_mask(w % 64));
+    for (int32_t y = 0; y < rows; ++y) {
+        if constexpr (F == 2) pair_row_avx512<Rule>(src + y * ss, dst + y * ds, r);
+        else group_row_avx512<F, Rule>(src + y * ss, dst + y * ds, r);
+    }
+}
+#endif
+
+// The whole row on the byte-permute unit: output pixels at or past S / F come out 0 as the
+// source past the last feed is never loaded and the last word is cut at the width.
+template <int F, class Op>
+bool row_wide(const unsigned char* src, int32_t s, unsigned char* dst, intptr_t last_out,
+              intptr_t last_feed) {
+#ifdef IP_X86_VECTORS
+    if (byte_permute_usable()) {
+        constexpr int rule = std::is_same_v<Op, Or> ? 1 : 2;
+        const RowShape r = row_shape(F, last_out + 8, last_feed + 8, pixel_mask((s / F) % 64));
+        if constexpr (F == 2) pair_row_avx512<rule>(src, dst, r);
+        else group_row_avx512<F, rule>(src, dst, r);
+        return true;
+    }
+#endif
+    (void)src, (void)s, (void)dst, (void)last_out, (void)last_feed;
+    return false;
+}
+
 // Output bytes [0, result) of the whole words before the last, made on the vector unit; 0
 // when it is the scalar one or the rule has no vector form.
 template <int F, class Op>
@@ -180,6 +365,7 @@ void kernel(const void* src, int32_t s, void* dst, intptr_t last_out, intptr_t f
             intptr_t last_feed) {
     const auto* sp = static_cast<const unsigned char*>(src);
     auto* dp = static_cast<unsigned char*>(dst);
+    if (row_wide<F, Op>(sp, s, dp, last_out, last_feed)) return;
     constexpr int k = F == 2 ? 6 : F == 4 ? 4 : 0;
     const uint64_t mask = ipRightEdgeMasks64[((s + k) % 64) / 8] & pixel_mask(s % 64);
     for (intptr_t o = vector_start<F, Op>(sp, dp, last_out); o < last_out; o += 8)
@@ -192,9 +378,18 @@ void kernel(const void* src, int32_t s, void* dst, intptr_t last_out, intptr_t f
 
 intptr_t pair_words_vector(int rule, const void* src, void* dst, intptr_t out_bytes) {
 #ifdef IP_X86_VECTORS
+    const auto* s = static_cast<const unsigned char*>(src);
+    auto* d = static_cast<unsigned char*>(dst);
+    if (byte_permute_usable()) {
+        const RowShape r = row_shape(2, out_bytes, 2 * out_bytes, ~0ull);
+        switch (rule) {
+            case 1: pair_row_avx512<1>(s, d, r); break;
+            case 2: pair_row_avx512<2>(s, d, r); break;
+            default: pair_row_avx512<3>(s, d, r); break;
+        }
+        return out_bytes;
+    }
     if (vector_unit() == VectorUnit::avx2) {
-        const auto* s = static_cast<const unsigned char*>(src);
-        auto* d = static_cast<unsigned char*>(dst);
         switch (rule) {
             case 1: return pairs_avx2<1>(s, d, out_bytes);
             case 2: return pairs_avx2<2>(s, d, out_bytes);
@@ -204,6 +399,28 @@ intptr_t pair_words_vector(int rule, const void* src, void* dst, intptr_t out_by
 #endif
     (void)rule, (void)src, (void)dst, (void)out_bytes;
     return 0;
+}
+
+bool group_rows_wide(int factor, int rule, const void* src, intptr_t ss, void* dst, intptr_t ds,
+                     int32_t rows, int32_t w) {
+#ifdef IP_X86_VECTORS
+    if (byte_permute_usable()) {
+        const auto* s = static_cast<const unsigned char*>(src);
+        auto* d = static_cast<unsigned char*>(dst);
+        using Rows = void (*)(const unsigned char*, intptr_t, unsigned char*, intptr_t, int32_t, int32_t);
+        static constexpr Rows by[3][3] = {
+            {group_rows_avx512<2, 1>, group_rows_avx512<2, 2>, group_rows_avx512<2, 3>},
+            {group_rows_avx512<4, 1>, group_rows_avx512<4, 2>, nullptr},
+            {group_rows_avx512<8, 1>, group_rows_avx512<8, 2>, nullptr},
+        };
+        const int f = factor == 2 ? 0 : factor == 4 ? 1 : factor == 8 ? 2 : -1;
+        if (f < 0 || rule < 1 || rule > 3 || !by[f][rule - 1]) return false;
+        by[f][rule - 1](s, ss, d, ds, rows, w);
+        return true;
+    }
+#endif
+    (void)factor, (void)rule, (void)src, (void)ss, (void)dst, (void)ds, (void)rows, (void)w;
+    return false;
 }
 
 }  // namespace convpipe::ip

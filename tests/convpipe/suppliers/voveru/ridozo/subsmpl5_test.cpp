@@ -203,7 +203,8 @@ TEST(PixrSubsampleBinaryHorizontal, GroupEdgesGeometryAndUnitsWritten) {
 }
 
 // The row drivers with the option on: rows aligned to 32 bytes take the 64-bit kernels,
-// rows four bytes off take the portable code; both give the same pixels.
+// rows four bytes off take the portable code; both give the same pixels, and neither
+// writes past its last unit (a 64-bit or a 32-bit word) in any row.
 TEST(PixrSubsampleBinaryHorizontal, AlignedAndUnalignedRowsGiveTheSamePixels) {
     State s;
     std::mt19937 rng(24);
@@ -220,15 +221,25 @@ TEST(PixrSubsampleBinaryHorizontal, AlignedAndUnalignedRowsGiveTheSamePixels) {
         for (int32_t n : factors)
             for (int32_t w : {1, 33, 64, 65, 200, 500}) {
                 if (int64_t{n} * w > ss * 8) continue;
-                a.assign(a.size(), 0);
-                b.assign(b.size(), 0);
+                constexpr uint32_t untouched = 0xA5A5A5A5u;
+                a.assign(a.size(), untouched);
+                b.assign(b.size(), untouched);
                 uint32_t* da = aligned(a);
                 uint32_t* db = aligned(b) + 1;
                 ASSERT_EQ(fn(s.st, da, w, rows, ds, sa, ss, n), 0);
                 ASSERT_EQ(fn(s.st, db, w, rows, ds, sa, ss, n), 0);
-                for (int32_t y = 0; y < rows; ++y)
-                    for (int32_t i = 0; i < (w + 31) / 32; ++i)
-                        ASSERT_EQ(da[y * ds / 4 + i], db[y * ds / 4 + i]) << n << " " << w << " " << y;
+                const int32_t wide_words = (w + 63) / 64 * 2, words = (w + 31) / 32;
+                for (int32_t y = 0; y < rows; ++y) {
+                    // The image pixels: the portable units by 2 are half words.
+                    for (int32_t i = 0; i < words; ++i) {
+                        const uint32_t keep = i < w / 32 ? ~0u : ~(~0u >> (w % 32));
+                        ASSERT_EQ(da[y * ds / 4 + i] & keep, db[y * ds / 4 + i] & keep) << n << " " << w << " " << y;
+                    }
+                    for (int32_t i = wide_words; i < ds / 4; ++i)
+                        ASSERT_EQ(da[y * ds / 4 + i], untouched) << n << " " << w << " " << y << " word " << i;
+                    for (int32_t i = words; i < ds / 4; ++i)
+                        ASSERT_EQ(db[y * ds / 4 + i], untouched) << n << " " << w << " " << y << " word " << i;
+                }
             }
 }
 
