@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/colour/colormap.h"
+#include "core/colour/photometry.h"
 #include "core/memory.h"
 #include "core/messages.h"
 #include "core/opkit.h"
@@ -264,7 +265,11 @@ int match_image(QEngState* st, IccState& s, Match& m, QEngColor c, bool automati
             QEngWhitePoint* loaded = nullptr;
             if (QEngLoadWhitePoint(m.current, &loaded) != 1) throw std::bad_alloc();
             std::unique_ptr<QEngWhitePoint, WhiteFree> white(loaded);
-            if (white && QEngStrCaseCmp(white->name, "D50") != 0) return prepare_changespace(st, s, m, s.cin);
+            // The space's own white is lost only to memory. A white the header names but that
+            // cannot be read is not known to be D50: changespace reads it again, and refuses
+            // a bad one.
+            if (!white && colour::photo_get(m.current, "whitePoint") == nullptr) throw std::bad_alloc();
+            if (!white || QEngStrCaseCmp(white->name, "D50") != 0) return prepare_changespace(st, s, m, s.cin);
         }
         return 1;
     }
@@ -344,11 +349,53 @@ int convert_lines(IccState& s, const unsigned char* in, std::size_t lines, unsig
     return 1;
 }
 
+// The inner changespace's failed call: memory stays memory, anything else is the list's error.
+int inner_failed(QEngState* st, QEngState* inner) {
+    const char* why = QEngGetErrorMsg(inner);
+    if (why != nullptr && std::strstr(why, "QE-06") != nullptr) throw std::bad_alloc();
+    return fail(st, msg::processing, 0, "QEngicc: Error calling QEngine  in list");
+}
+
+// Runs a chunk through the inner changespace and converts what it gives into the output
+// buffer. The step gives at most one of its own chunks a call and keeps the rest of its
+// input queued, so it is called again without input until every line is out; the caller's
+// data is not ours after this call, so no line may stay behind in the step. It converts
+// line for line: any other count is a failure, not a shorter image.
+int convert_bridged(QEngState* st, IccOp& op, const QEngChunk& in) {
+    IccState& s = *op.s;
+    QEngState* inner = s.inner.get();
+    const std::size_t lines = std::size_t(in.lines);
+    std::size_t got = 0;
+    for (bool first = true; got < lines; first = false) {
+        const int flags = first ? in.flags & (QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE) : 0;
+        if (QEngSetChunk(inner->inChunks, 0, first ? in.data : nullptr, first ? in.bytes : 0, first ? in.lines : 0) != 1 ||
+            QEngSetChunkFlags(inner->inChunks, 0, flags) != 1)
+            return inner_failed(st, inner);
+        const int r = QEngCallProcess(inner);
+        QEngChunk piece{};
+        void* data = nullptr;
+        if ((r != 1 && r != 2) || QEngGetChunk(inner->outChunks, 0, &data, &piece.bytes, &piece.lines) != 1)
+            return inner_failed(st, inner);
+        piece.data = static_cast<unsigned char*>(data);
+        if (piece.lines <= 0) {
+            if (!first) break;  // a call without input that gives nothing: nothing more comes
+            continue;
+        }
+        if (!chunk_holds(piece, s.in.line) || std::size_t(piece.lines) > lines - got)
+            return fail(st, msg::processing, 0, "QEngicc: Error calling QEngine  in list");
+        convert_lines(s, piece.data, std::size_t(piece.lines), op.c.buffer + got * s.out.line);
+        got += std::size_t(piece.lines);
+    }
+    if (got != lines)
+        return fail(st, msg::processing, 0, "QEngicc: Error calling QEngine  in list");
+    return 1;
+}
+
 int process(QEngState* st) {
     return engine_guard(st, [&]() -> int {
         IccOp& op = op_of(st);
         IccState& s = *op.s;
-        QEngChunk in = op.c.in_chunk;
+        const QEngChunk in = op.c.in_chunk;
         op.c.out_chunk.flags = in.flags & QENG_CHUNK_LAST;
         if (s.colormap) {
             // The indices pass as they are; the colormap was converted at init.
@@ -361,26 +408,20 @@ int process(QEngState* st) {
         op.c.out_chunk.bytes = 0;
         op.c.out_chunk.lines = 0;
         if (in.lines <= 0) return 1;
-        if (s.inner) {
-            QEngState* inner = s.inner.get();
-            if (QEngSetChunk(inner->inChunks, 0, in.data, in.bytes, in.lines) != 1 ||
-                QEngSetChunkFlags(inner->inChunks, 0, in.flags) != 1 || QEngCallProcess(inner) != 1 ||
-                QEngGetChunk(inner->outChunks, 0, reinterpret_cast<void**>(&in.data), &in.bytes, &in.lines) != 1) {
-                const char* why = QEngGetErrorMsg(inner);
-                if (why != nullptr && std::strstr(why, "QE-06") != nullptr) throw std::bad_alloc();
-                return fail(st, msg::processing, 0, "QEngicc: Error calling QEngine  in list");
-            }
-            if (in.lines <= 0) return 1;
-        }
-        if (!chunk_holds(in, s.in.line))
+        // The inner step checks its own chunk; its lines have the layout the transform reads.
+        if (!s.inner && !chunk_holds(in, s.in.line))
             return fail(st, msg::chunks, 0, "%s: input chunk of %d bytes does not hold %d lines", op_name, in.bytes,
                         in.lines);
         const std::size_t lines = std::size_t(in.lines), need = lines * s.out.line;
         if (need > 0x7fffffff || !opkit::reserve(op.c, need))
             return fail(st, msg::allocation, 0, "%s: cannot allocate optr buffer large enough", "lcmsProcess");
-        convert_lines(s, in.data, lines, op.c.buffer);
+        if (s.inner) {
+            if (const int r = convert_bridged(st, op, in); r != 1) return r;
+        } else {
+            convert_lines(s, in.data, lines, op.c.buffer);
+        }
         s.lines_done += std::uint32_t(lines);
-        deliver(op.c, need, lines, op.c.in_chunk.flags);
+        deliver(op.c, need, lines, in.flags);
         return 1;
     });
 }

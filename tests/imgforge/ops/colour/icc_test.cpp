@@ -324,9 +324,10 @@ Outcome changespace(QEngHeaderStruct* h, const Bytes& rows, const char* space, b
     return optest::run(optest::Op("changespace", args), optest::Input{h, rows}, 0);
 }
 
+// Over 100 lines, so that a whole chunk is more than the inner step gives in one call.
 TEST_F(Icc, InnerChangespaceBridgesCalibratedSpaces) {
     const std::string cmyk = gs_dir + "default_cmyk.icc", srgb = free_dir + "sRGB.icc";
-    const unsigned width = 29, lines = 6;
+    const unsigned width = 29, lines = 100;
     struct Bridge {
         const char* what;
         int photometry;
@@ -355,12 +356,17 @@ TEST_F(Icc, InnerChangespaceBridgesCalibratedSpaces) {
             const Outcome inner = changespace(in.get(), rows, c.inner_space, QEngStr2Clr(c.inner_space) == QENG_COLOR_CIELAB);
             ASSERT_TRUE(inner.ok()) << inner.message;
             const std::vector<int> bridged = colourtest::samples(inner.header(), inner.rows(), 0, 3);
+            ASSERT_EQ(bridged.size(), std::size_t(width) * lines * 3);
             const std::vector<int> want = lcms(c.chain, c.in_sig, cmsSigCmykData, 1, 1, 0, 0, bridged);
+            // Every feed (whole, 1 line, 7 and an odd count) gives every line and ends.
             const Outcome r = optest::expect_feeds(icc(c.files, c.flags), {optest::Input{in.get(), rows}},
-                                                   [](const Outcome&) {});
+                                                   [&](const Outcome& f) {
+                                                       EXPECT_EQ(f.outputs[0].lines, int(lines));
+                                                       EXPECT_TRUE(f.outputs[0].ended);
+                                                       EXPECT_TRUE(colourtest::samples(f.header(), f.rows(), 0, 4) == want);
+                                                   });
             ASSERT_TRUE(r.ok()) << r.message;
             EXPECT_EQ(r.header().photometry, QENG_COLOR_DEVICE_CMYK);
-            EXPECT_TRUE(colourtest::samples(r.header(), r.rows(), 0, 4) == want);
         }
     }
 }
@@ -462,13 +468,22 @@ TEST_F(Icc, EveryAllocationFailureIsReportedAndLeaksNothing) {
     const Bytes a = colourtest::noise(9 * 5 * 4, 5);
     EXPECT_GT(optest::walk_allocations(icc({srgb, cmyk}), {optest::Input{pixel.get(), a}}, 2).failed, 2);
     colourtest::Raster planes(QENG_COLOR_RGB_LINEAR, 8, 3, 0, QENG_INTERLEAVE_SCANLINE, 9, 5);
-    // changespace reads its white point with a helper that reports running out of memory as
-    // a white point it cannot parse.
-    const optest::KnownFaults inner{{"Could not get outwhite parameters."}};
+    // changespace reads its output white, and the header's white, with helpers that report
+    // running out of memory as a white point it cannot parse: faults of its own.
+    const optest::KnownFaults inner{{"Could not get outwhite parameters.", "Invalid whitePoint in the input header."}};
     EXPECT_GT(optest::walk_allocations(icc({cmyk}), {optest::Input{planes.get(), colourtest::noise(9 * 5 * 3, 6)}}, 2,
                                        inner)
                   .failed,
               2);
+    // A D65 Lab image is bridged only because of its white: losing that to memory must not
+    // pass it through as D50. Fed whole, 40 lines are more than the inner step gives a call.
+    colourtest::Raster d65(QENG_COLOR_CIELAB, 8, 3, 0, QENG_INTERLEAVE_SCANLINE, 9, 40);
+    d65.h.rest = QEHdrSetHeaderParam(d65.h.rest, "Photometry", "whitePoint", "D65");
+    for (std::size_t feed : {std::size_t(0), std::size_t(7)})
+        EXPECT_GT(optest::walk_allocations(icc({cmyk}), {optest::Input{d65.get(), colourtest::noise(9 * 40 * 3, 7)}},
+                                           feed, inner)
+                      .failed,
+                  2);
 }
 
 }  // namespace

@@ -252,9 +252,9 @@ TEST_F(Sgm, SampleScan) {
     QEngHeaderStruct* lh = lab.outputs[0].copy.get();
     optest::RunOptions o;
     o.copy_headers = true;
-    // icc gives no more than 32 lines of a larger chunk: it is fed as nbranch feeds it.
+    // Fed whole: icc bridges the D65 stream in one chunk.
     const Outcome mapped = optest::run(optest::Op("icc", optest::Args().texts("iccfile:#s", {profile.path})),
-                                       optest::Input{lh, lab.rows()}, 32, o);
+                                       optest::Input{lh, lab.rows()}, 0, o);
     ASSERT_EQ(mapped.rows().size(), lab.rows().size()) << mapped.message;
     const Outcome detail =
         optest::run(optest::Op("hpf"), {{mapped.outputs[0].copy.get(), mapped.rows()}, {lh, lab.rows()}}, 0, o);
@@ -310,14 +310,23 @@ TEST_F(Sgm, InitMessages) {
     EXPECT_EQ(r.message, "QE-10: QEngSGM:  Unable to init QEngNBranch.");
 }
 
-// Over a Lab input without a white point: icc bridging a D65 Lab stream (what changespace
-// makes of sRGB) through its inner changespace gives other output when some allocations
-// fail, and reports others as a bad white point, faults of its own.
+// Over a Lab input without a white point, and over a D65 Lab input, which icc bridges to
+// D50 through its own inner changespace; fed whole, the stream comes to icc in chunks of
+// more lines than that step gives a call.
 TEST_F(Sgm, AllocationFailures) {
     AbstractProfile profile;
+    const optest::Args args = optest::Args().text("profile:s", profile.path);
     colourtest::Raster lab(QENG_COLOR_CIELAB, 8, 3, 0, QENG_INTERLEAVE_SCANLINE, 11, 9);
-    optest::walk_allocations(optest::Op("sgm", optest::Args().text("profile:s", profile.path).text("outspace:s", "sRGB")),
+    optest::walk_allocations(optest::Op("sgm", optest::Args(args).text("outspace:s", "sRGB")),
                              {{lab.get(), colourtest::noise(11 * 9 * 3, 5)}}, 4);
+    colourtest::Raster d65(QENG_COLOR_CIELAB, 8, 3, 0, QENG_INTERLEAVE_SCANLINE, 11, 40);
+    d65.h.rest = QEHdrSetHeaderParam(d65.h.rest, "Photometry", "whitePoint", "D65");
+    // icc's inner changespace reports running out of memory while reading the header's
+    // white as a bad white point, a fault of its own; sgm tells it as icc's failed start.
+    const optest::KnownFaults inner{{"QE-10: QEngSGM:  Unable to init QEngicc."}};
+    const optest::Walk w =
+        optest::walk_allocations(optest::Op("sgm", args), {{d65.get(), colourtest::noise(11 * 40 * 3, 6)}}, 0, inner);
+    EXPECT_GT(w.failed, w.known);
 }
 
 }  // namespace
