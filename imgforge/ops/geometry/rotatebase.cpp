@@ -12,6 +12,8 @@
 // The in-memory path ("incore") holds the whole image as the chunks it came in (private
 // copies, since a producer's buffer lives only during its call), takes any sample size
 // from 1 to 64 bits and pixel interleave, and honours buffers that a consumer offers.
+// The turning and row-reversal kernels (rotatebase.h) have portable forms and tiled
+// vector forms, picked by the engine's vector unit.
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -27,6 +29,7 @@
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "core/platform/tempfile.h"
+#include "ops/geometry/rotatebase.h"
 #include "qeng_argv.h"
 #include "qeng_env.h"
 #include "qeng_hdr.h"
@@ -34,7 +37,6 @@
 #include "qeng_layout.h"
 #include "qeng_messages.h"
 #include "qeng_state.h"
-#include "ops/geometry/rotatebase_kernels.h"
 
 #if defined(__SSE2__)
 #include <immintrin.h>

@@ -20,7 +20,7 @@
 
 #include "core/memory.h"
 #include "ipshared/i_vector.h"
-#include "ops/geometry/rotatebase_kernels.h"
+#include "ops/geometry/rotatebase.h"
 #include "optest.h"
 #include "qeng_env.h"
 #include "qeng_hdr.h"
@@ -260,10 +260,10 @@ TEST_F(RotateBase, PaddedInputLines) {
 TEST(RotateBaseKernels, VectorFormsMatchPortable) {
     using imgforge::rotatebase::VectorUnit;
     if (!convpipe::ip::avx2_usable()) GTEST_SKIP() << "no vector unit on this processor";
-    const unsigned depths[] = {1, 2, 4, 8, 16, 24, 32, 48, 64};
+    const unsigned pixel_depths[] = {1, 2, 4, 8, 16, 24, 32, 48, 64};
     const auto bytes_of = [](std::size_t pixels, unsigned bits) { return (pixels * bits + 7) / 8; };
     unsigned seed = 1;
-    for (unsigned bits : depths)
+    for (unsigned bits : pixel_depths)
         for (std::size_t count : {1, 2, 5, 7, 13, 63, 64, 65, 127, 257, 301, 1031}) {
             SCOPED_TRACE("reverse " + std::to_string(count) + " x " + std::to_string(bits) + " bits");
             const Bytes src = random_bytes(bytes_of(count, bits), seed++);
@@ -282,7 +282,7 @@ TEST(RotateBaseKernels, VectorFormsMatchPortable) {
                             {64, 64, 0, 0},   {67, 131, 9, 3},  {16, 33, 1, 8}, {512, 71, 0, 0},
                             {129, 200, 64, 1}, {40, 65, 5, 16}, {8, 8, 7, 7},   {33, 48, 32, 0},
                             {37, 4200, 3, 2}};
-    for (unsigned bits : depths)
+    for (unsigned bits : pixel_depths)
         for (const Block& b : blocks)
             for (bool down : {true, false}) {
                 SCOPED_TRACE("turn " + std::to_string(b.rows) + " rows of " + std::to_string(b.pixels) + " from " +
