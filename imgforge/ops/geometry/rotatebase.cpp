@@ -691,8 +691,9 @@ int process_mirror_x(RotateOp& op) {
     const auto lines = static_cast<std::size_t>(in.lines);
     if (!opkit::reserve(op.c, lines * op.out_total))
         return fail(st, msg::allocation, 0, "Unable to allocate an output buffer (%zu bytes)", lines * op.out_total);
-    for (std::size_t l = 0; l < lines; ++l)
-        mirror_line(op, in.data + l * op.in_total, op.c.buffer + l * op.out_total);
+    // Bottom line first: the row kernels read each row from its end, so the whole chunk is
+    // read in one falling run, which the prefetcher follows.
+    for (std::size_t l = lines; l-- > 0;) mirror_line(op, in.data + l * op.in_total, op.c.buffer + l * op.out_total);
     op.emitted += static_cast<std::uint32_t>(lines);
     set_chunk(op.c.out_chunk, op.c.buffer, lines * op.out_total, static_cast<std::uint32_t>(lines),
               op.emitted >= op.out_h || (in.flags & QENG_CHUNK_LAST) != 0);
@@ -1037,7 +1038,7 @@ int incore_mirror_x(QEngState* st) {
         dst = op.c.buffer;
     else
         return fail(st, msg::allocation, 0, "Error allocating output buffer(%zu)", bytes);
-    for (std::size_t l = 0; l < lines; ++l) mirror_line(op, in.data + l * op.in_total, dst + l * op.out_total);
+    for (std::size_t l = lines; l-- > 0;) mirror_line(op, in.data + l * op.in_total, dst + l * op.out_total);
     op.emitted += static_cast<std::uint32_t>(lines);
     set_chunk(op.c.out_chunk, dst, bytes, static_cast<std::uint32_t>(lines),
               (in.flags & QENG_CHUNK_LAST) != 0 || op.emitted >= op.out_h);
