@@ -12,6 +12,8 @@
 // The in-memory path ("incore") holds the whole image as the chunks it came in (private
 // copies, since a producer's buffer lives only during its call), takes any sample size
 // from 1 to 64 bits and pixel interleave, and honours buffers that a consumer offers.
+// The turning and row-reversal kernels (rotatebase.h) have portable forms and tiled
+// vector forms, picked by the engine's vector unit.
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -22,10 +24,12 @@
 #include <strings.h>
 #include <vector>
 
+#include "core/byteorder.h"
 #include "core/memory.h"
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "core/platform/tempfile.h"
+#include "ops/geometry/rotatebase.h"
 #include "qeng_argv.h"
 #include "qeng_env.h"
 #include "qeng_hdr.h"
@@ -33,6 +37,10 @@
 #include "qeng_layout.h"
 #include "qeng_messages.h"
 #include "qeng_state.h"
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 namespace imgforge {
 namespace rotatebase {
@@ -50,6 +58,12 @@ constexpr std::uint64_t default_buffer_bytes = 4096 * 1024;
 constexpr std::uint64_t max_views = 16384;
 
 enum Mode { unchanged = 0, p90 = 1, m90 = 2, r180 = 3, mirror_x = 4, mirror_y = 5 };
+
+}  // namespace
+
+// ---------------- Kernels ----------------
+
+namespace {
 
 // Byte tables that reverse the order of 1-, 2- and 4-bit pixels within a byte.
 constexpr std::array<unsigned char, 256> reversal_table(unsigned bits) {
@@ -85,19 +99,8 @@ void reverse_pixels(const unsigned char* src, unsigned char* dst, std::size_t co
     for (std::size_t k = 0; k < count; ++k, s -= N) std::memcpy(dst + k * N, s, N);
 }
 
-// Writes the row of count pixels reversed; src may be dst. Sub-byte rows come out
-// left-aligned with their pad bits zero.
-void reverse_row(const unsigned char* src, unsigned char* dst, std::size_t count, unsigned pixel_bits) {
-    if (count == 0) return;
-    switch (pixel_bits) {
-        case 8: return reverse_pixels<1>(src, dst, count);
-        case 16: return reverse_pixels<2>(src, dst, count);
-        case 24: return reverse_pixels<3>(src, dst, count);
-        case 32: return reverse_pixels<4>(src, dst, count);
-        case 48: return reverse_pixels<6>(src, dst, count);
-        case 64: return reverse_pixels<8>(src, dst, count);
-        default: break;
-    }
+// Sub-byte rows through the byte tables, then shifted left by the pad bits.
+void reverse_packed(const unsigned char* src, unsigned char* dst, std::size_t count, unsigned pixel_bits) {
     const auto& table = pixel_bits == 1 ? reverse1 : pixel_bits == 2 ? reverse2 : reverse4;
     const std::size_t n = row_bytes(count, pixel_bits);
     if (src == dst) {
@@ -118,6 +121,38 @@ void reverse_row(const unsigned char* src, unsigned char* dst, std::size_t count
     dst[n - 1] = static_cast<unsigned char>(dst[n - 1] << shift);
 }
 
+std::uint64_t reverse_bits64(std::uint64_t v) {
+    v = __builtin_bswap64(v);
+    v = ((v >> 4) & 0x0f0f0f0f0f0f0f0fu) | ((v & 0x0f0f0f0f0f0f0f0fu) << 4);
+    v = ((v >> 2) & 0x3333333333333333u) | ((v & 0x3333333333333333u) << 2);
+    return ((v >> 1) & 0x5555555555555555u) | ((v & 0x5555555555555555u) << 1);
+}
+
+// Eight bits of a 1-bit row from bit p on, first in the most significant place; bits
+// before the row's start read as 0, and no byte outside [0, (p + 8) / 8) is read.
+unsigned bits8_at(const unsigned char* row, std::ptrdiff_t p) {
+    if (p < 0) return p <= -8 ? 0 : static_cast<unsigned>(row[0] >> -p);
+    const std::size_t q = static_cast<std::size_t>(p) / 8, r = static_cast<std::size_t>(p) % 8;
+    const unsigned hi = static_cast<unsigned>(row[q]) << r;
+    return (r == 0 ? hi : hi | row[q + 1] >> (8 - r)) & 0xffu;
+}
+
+// A 1-bit row reversed 64 pixels at a time: each output word is a source word, read at
+// its bit offset, with its bits reversed. src and dst must not overlap.
+void reverse_bits_row(const unsigned char* src, unsigned char* dst, std::size_t count) {
+    std::size_t w = 0;
+    for (; (w + 1) * 64 <= count; ++w) {
+        const std::size_t p = count - (w + 1) * 64, q = p / 8, r = p % 8;
+        std::uint64_t v = load_be64(src + q);
+        if (r != 0) v = v << r | src[q + 8] >> (8 - r);
+        store_be64(dst + 8 * w, reverse_bits64(v));
+    }
+    const std::size_t n = row_bytes(count, 1);
+    for (std::size_t b = 8 * w; b < n; ++b)
+        dst[b] = reverse1[bits8_at(src, static_cast<std::ptrdiff_t>(count) - static_cast<std::ptrdiff_t>(8 * b) - 8)];
+    if (count % 8 != 0) dst[n - 1] = static_cast<unsigned char>(dst[n - 1] & (0xff00u >> (count % 8)));
+}
+
 // Copies pixel from_k of src to pixel to_k of dst; sub-byte pixels are ORed into a
 // zeroed destination, first pixel in the most significant bits.
 inline void move_pixel(const unsigned char* src, std::size_t from_k, unsigned char* dst, std::size_t to_k,
@@ -132,6 +167,378 @@ inline void move_pixel(const unsigned char* src, std::size_t from_k, unsigned ch
     const unsigned v = (src[from_bit / 8] >> (8 - pixel_bits - from_bit % 8)) & mask;
     dst[to_bit / 8] = static_cast<unsigned char>(dst[to_bit / 8] | (v << (8 - pixel_bits - to_bit % 8)));
 }
+
+// Equally spaced rows of a block, the step negative when they run upward in memory.
+struct Rows {
+    const unsigned char* first;
+    std::ptrdiff_t step;
+    const unsigned char* operator[](std::size_t r) const { return first + static_cast<std::ptrdiff_t>(r) * step; }
+    Rows operator+(std::size_t r) const { return Rows{(*this)[r], step}; }
+};
+
+// The block turned pixel by pixel: the portable form of every depth, and the edges of
+// the tiled forms.
+void turn_pixels(Rows rows, std::size_t r0, std::size_t r1, std::size_t x0, std::size_t i0,
+                 std::size_t i1, unsigned char* dst, std::ptrdiff_t stride, std::size_t col, unsigned pixel_bits) {
+    for (std::size_t i = i0; i < i1; ++i) {
+        unsigned char* line = dst + static_cast<std::ptrdiff_t>(i) * stride;
+        for (std::size_t r = r0; r < r1; ++r) move_pixel(rows[r], x0 + i, line, col + r, pixel_bits);
+    }
+}
+
+template <std::size_t N>
+void turn_whole_pixels(Rows rows, std::size_t count, std::size_t x0, std::size_t pixels,
+                       unsigned char* dst, std::ptrdiff_t stride, std::size_t col) {
+    constexpr std::size_t tile = 8;
+    for (std::size_t i0 = 0; i0 < pixels; i0 += tile) {
+        const std::size_t i1 = std::min(pixels, i0 + tile);
+        for (std::size_t i = i0; i < i1; ++i) {
+            unsigned char* line = dst + static_cast<std::ptrdiff_t>(i) * stride + col * N;
+            for (std::size_t r = 0; r < count; ++r) std::memcpy(line + r * N, rows[r] + (x0 + i) * N, N);
+        }
+    }
+}
+
+// 3-byte pixels moved as 4-byte words: the byte a store puts past its pixel belongs to
+// the next column, which is written later. The last column, and the last pixel of the
+// rows (whose fourth byte may lie past them), are moved as three bytes.
+void turn_pixels3(Rows rows, std::size_t count, std::size_t x0, std::size_t pixels, unsigned char* dst,
+                  std::ptrdiff_t stride, std::size_t col) {
+    if (count == 0 || pixels == 0) return;
+    constexpr std::size_t band = 16;
+    for (std::size_t r0 = 0; r0 < count; r0 += band) {
+        const std::size_t r1 = std::min(count, r0 + band), words = std::min(r1, count - 1);
+        for (std::size_t i = 0; i + 1 < pixels; ++i) {
+            unsigned char* line = dst + static_cast<std::ptrdiff_t>(i) * stride + col * 3;
+            for (std::size_t r = r0; r < words; ++r) {
+                std::uint32_t v;
+                std::memcpy(&v, rows[r] + (x0 + i) * 3, 4);
+                std::memcpy(line + r * 3, &v, 4);
+            }
+            if (words < r1) std::memcpy(line + words * 3, rows[words] + (x0 + i) * 3, 3);
+        }
+    }
+    turn_whole_pixels<3>(rows, count, x0 + pixels - 1, 1, dst + static_cast<std::ptrdiff_t>(pixels - 1) * stride,
+                         stride, col);
+}
+
+// Transposes the 8 x 8 bit matrix whose row r is byte 7 - r of v (first column in the
+// most significant bit).
+std::uint64_t transpose8x8(std::uint64_t v) {
+    v = (v & 0xaa55aa55aa55aa55u) | ((v & 0x00aa00aa00aa00aau) << 7) | ((v >> 7) & 0x00aa00aa00aa00aau);
+    v = (v & 0xcccc3333cccc3333u) | ((v & 0x0000cccc0000ccccu) << 14) | ((v >> 14) & 0x0000cccc0000ccccu);
+    return (v & 0xf0f0f0f00f0f0f0fu) | ((v & 0x00000000f0f0f0f0u) << 28) | ((v >> 28) & 0x00000000f0f0f0f0u);
+}
+
+// 1-bit blocks: every eight rows that fill an output byte are taken eight pixels at a
+// time as an 8 x 8 bit matrix and transposed; the rest goes pixel by pixel.
+void turn_bits(Rows rows, std::size_t count, std::size_t x0, std::size_t pixels,
+               unsigned char* dst, std::ptrdiff_t stride, std::size_t col) {
+    std::size_t r0 = std::min(count, (8 - col % 8) % 8);
+    const std::size_t r1 = r0 + (count - r0) / 8 * 8, full = pixels / 8 * 8;
+    turn_pixels(rows, 0, r0, x0, 0, pixels, dst, stride, col, 1);
+    for (std::size_t r = r0; r < r1; r += 8) {
+        unsigned char* out = dst + (col + r) / 8;
+        for (std::size_t i = 0; i < full; i += 8) {
+            std::uint64_t m = 0;
+            for (unsigned k = 0; k < 8; ++k)
+                m = m << 8 | bits8_at(rows[r + k], static_cast<std::ptrdiff_t>(x0 + i));
+            m = transpose8x8(m);
+            for (unsigned k = 0; k < 8; ++k)
+                out[static_cast<std::ptrdiff_t>(i + k) * stride] = static_cast<unsigned char>(m >> (56 - 8 * k));
+        }
+    }
+    turn_pixels(rows, r0, r1, x0, full, pixels, dst, stride, col, 1);
+    turn_pixels(rows, r1, count, x0, 0, pixels, dst, stride, col, 1);
+}
+
+#if defined(__SSE2__)
+// SSE2 tiles: T rows of T pixels loaded as T vectors and transposed by unpacking.
+inline __m128i load128(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void store128(unsigned char* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// 16 x 16 bytes.
+void tile8_sse2(Rows rows, std::size_t x, unsigned char* dst, std::ptrdiff_t stride) {
+    __m128i a[16], b[16];
+    for (int k = 0; k < 16; ++k) a[k] = load128(rows[k] + x);
+    for (int k = 0; k < 8; ++k) {
+        b[2 * k] = _mm_unpacklo_epi8(a[2 * k], a[2 * k + 1]);
+        b[2 * k + 1] = _mm_unpackhi_epi8(a[2 * k], a[2 * k + 1]);
+    }
+    // b[4g + c]: rows 4g .. 4g + 3 paired, columns 4c .. 4c + 3 after this round.
+    for (int g = 0; g < 4; ++g) {
+        a[4 * g] = _mm_unpacklo_epi16(b[4 * g], b[4 * g + 2]);
+        a[4 * g + 1] = _mm_unpackhi_epi16(b[4 * g], b[4 * g + 2]);
+        a[4 * g + 2] = _mm_unpacklo_epi16(b[4 * g + 1], b[4 * g + 3]);
+        a[4 * g + 3] = _mm_unpackhi_epi16(b[4 * g + 1], b[4 * g + 3]);
+    }
+    // a[4g + c]: columns 4c .. 4c + 3 of rows 4g .. 4g + 3.
+    for (int h = 0; h < 2; ++h)
+        for (int c = 0; c < 4; ++c) {
+            b[8 * h + 2 * c] = _mm_unpacklo_epi32(a[8 * h + c], a[8 * h + 4 + c]);
+            b[8 * h + 2 * c + 1] = _mm_unpackhi_epi32(a[8 * h + c], a[8 * h + 4 + c]);
+        }
+    // b[8h + k]: columns 2k, 2k + 1 of rows 8h .. 8h + 7.
+    for (int k = 0; k < 8; ++k) {
+        store128(dst + 2 * k * stride, _mm_unpacklo_epi64(b[k], b[8 + k]));
+        store128(dst + (2 * k + 1) * stride, _mm_unpackhi_epi64(b[k], b[8 + k]));
+    }
+}
+
+// 8 x 8 16-bit pixels.
+void tile16_sse2(Rows rows, std::size_t x, unsigned char* dst, std::ptrdiff_t stride) {
+    __m128i a[8], b[8];
+    for (int k = 0; k < 8; ++k) a[k] = load128(rows[k] + 2 * x);
+    for (int k = 0; k < 4; ++k) {
+        b[2 * k] = _mm_unpacklo_epi16(a[2 * k], a[2 * k + 1]);
+        b[2 * k + 1] = _mm_unpackhi_epi16(a[2 * k], a[2 * k + 1]);
+    }
+    // b[4g + c]: columns 4c .. 4c + 3 of rows 2g', paired; regroup by four rows.
+    for (int g = 0; g < 2; ++g) {
+        a[4 * g] = _mm_unpacklo_epi32(b[4 * g], b[4 * g + 2]);
+        a[4 * g + 1] = _mm_unpackhi_epi32(b[4 * g], b[4 * g + 2]);
+        a[4 * g + 2] = _mm_unpacklo_epi32(b[4 * g + 1], b[4 * g + 3]);
+        a[4 * g + 3] = _mm_unpackhi_epi32(b[4 * g + 1], b[4 * g + 3]);
+    }
+    // a[4g + c]: columns 2c, 2c + 1 of rows 4g .. 4g + 3.
+    for (int c = 0; c < 4; ++c) {
+        store128(dst + 2 * c * stride, _mm_unpacklo_epi64(a[c], a[4 + c]));
+        store128(dst + (2 * c + 1) * stride, _mm_unpackhi_epi64(a[c], a[4 + c]));
+    }
+}
+
+// 4 x 4 32-bit pixels.
+void tile32_sse2(Rows rows, std::size_t x, unsigned char* dst, std::ptrdiff_t stride) {
+    const __m128i r0 = load128(rows[0] + 4 * x), r1 = load128(rows[1] + 4 * x);
+    const __m128i r2 = load128(rows[2] + 4 * x), r3 = load128(rows[3] + 4 * x);
+    const __m128i t0 = _mm_unpacklo_epi32(r0, r1), t1 = _mm_unpackhi_epi32(r0, r1);
+    const __m128i t2 = _mm_unpacklo_epi32(r2, r3), t3 = _mm_unpackhi_epi32(r2, r3);
+    store128(dst, _mm_unpacklo_epi64(t0, t2));
+    store128(dst + stride, _mm_unpackhi_epi64(t0, t2));
+    store128(dst + 2 * stride, _mm_unpacklo_epi64(t1, t3));
+    store128(dst + 3 * stride, _mm_unpackhi_epi64(t1, t3));
+}
+
+// 2 x 2 64-bit pixels.
+void tile64_sse2(Rows rows, std::size_t x, unsigned char* dst, std::ptrdiff_t stride) {
+    const __m128i r0 = load128(rows[0] + 8 * x), r1 = load128(rows[1] + 8 * x);
+    store128(dst, _mm_unpacklo_epi64(r0, r1));
+    store128(dst + stride, _mm_unpackhi_epi64(r0, r1));
+}
+
+using Tile = void (*)(Rows, std::size_t, unsigned char*, std::ptrdiff_t);
+
+// Whole tiles of T x T pixels of N bytes, then the edges pixel by pixel.
+template <std::size_t N, std::size_t T>
+void turn_tiles(Tile tile, Rows rows, std::size_t count, std::size_t x0, std::size_t pixels,
+                unsigned char* dst, std::ptrdiff_t stride, std::size_t col) {
+    const std::size_t rows_full = count / T * T, pixels_full = pixels / T * T;
+    for (std::size_t r = 0; r < rows_full; r += T)
+        for (std::size_t i = 0; i < pixels_full; i += T)
+            tile(rows + r, x0 + i, dst + static_cast<std::ptrdiff_t>(i) * stride + (col + r) * N, stride);
+    turn_pixels(rows, 0, rows_full, x0, pixels_full, pixels, dst, stride, col, N * 8);
+    turn_pixels(rows, rows_full, count, x0, 0, pixels, dst, stride, col, N * 8);
+}
+
+#endif
+
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#define IMGF_ROTATEBASE_AVX2 1
+// The AVX2 unit: a 16 x 32 byte tile (two 16 x 16 tiles in the lanes), and row reversal
+// by byte shuffles, 3-byte pixels among them.
+__attribute__((target("avx2"))) void tile8_avx2(Rows rows, std::size_t x, unsigned char* dst,
+                                                std::ptrdiff_t stride) {
+    __m256i a[16], b[16];
+    for (int k = 0; k < 16; ++k) a[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + x));
+    for (int k = 0; k < 8; ++k) {
+        b[2 * k] = _mm256_unpacklo_epi8(a[2 * k], a[2 * k + 1]);
+        b[2 * k + 1] = _mm256_unpackhi_epi8(a[2 * k], a[2 * k + 1]);
+    }
+    for (int g = 0; g < 4; ++g) {
+        a[4 * g] = _mm256_unpacklo_epi16(b[4 * g], b[4 * g + 2]);
+        a[4 * g + 1] = _mm256_unpackhi_epi16(b[4 * g], b[4 * g + 2]);
+        a[4 * g + 2] = _mm256_unpacklo_epi16(b[4 * g + 1], b[4 * g + 3]);
+        a[4 * g + 3] = _mm256_unpackhi_epi16(b[4 * g + 1], b[4 * g + 3]);
+    }
+    for (int h = 0; h < 2; ++h)
+        for (int c = 0; c < 4; ++c) {
+            b[8 * h + 2 * c] = _mm256_unpacklo_epi32(a[8 * h + c], a[8 * h + 4 + c]);
+            b[8 * h + 2 * c + 1] = _mm256_unpackhi_epi32(a[8 * h + c], a[8 * h + 4 + c]);
+        }
+    for (int k = 0; k < 8; ++k) {
+        const __m256i lo = _mm256_unpacklo_epi64(b[k], b[8 + k]), hi = _mm256_unpackhi_epi64(b[k], b[8 + k]);
+        store128(dst + 2 * k * stride, _mm256_castsi256_si128(lo));
+        store128(dst + (2 * k + 1) * stride, _mm256_castsi256_si128(hi));
+        store128(dst + (2 * k + 16) * stride, _mm256_extracti128_si256(lo, 1));
+        store128(dst + (2 * k + 17) * stride, _mm256_extracti128_si256(hi, 1));
+    }
+}
+
+__attribute__((target("avx2"))) void turn8_avx2(Rows rows, std::size_t count, std::size_t x0,
+                                                std::size_t pixels, unsigned char* dst, std::ptrdiff_t stride,
+                                                std::size_t col) {
+    const std::size_t rows_full = count / 16 * 16, wide = pixels / 32 * 32;
+    for (std::size_t r = 0; r < rows_full; r += 16)
+        for (std::size_t i = 0; i < wide; i += 32)
+            tile8_avx2(rows + r, x0 + i, dst + static_cast<std::ptrdiff_t>(i) * stride + col + r, stride);
+    turn_tiles<1, 16>(tile8_sse2, rows, rows_full, x0 + wide, pixels - wide,
+                      dst + static_cast<std::ptrdiff_t>(wide) * stride, stride, col);
+    turn_pixels(rows, rows_full, count, x0, 0, wide, dst, stride, col, 8);
+    turn_pixels(rows, rows_full, count, x0, wide, pixels, dst, stride, col, 8);
+}
+
+// Within each lane the pixels in reverse order; the lanes are then exchanged.
+__attribute__((target("avx2"))) inline __m256i rev(__m256i v, __m256i shuffle) {
+    return _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, shuffle), 0x4e);
+}
+
+// 3-byte pixels, 4 x 4 at a time: each row's four pixels spread to 32-bit lanes, the
+// lanes transposed, each line's four packed again. A load takes 16 bytes from the first
+// pixel and a store puts 16, the last 4 in columns the next rows write later, so tiles
+// stop 6 pixels short of the rows' end and 6 columns short of the block's.
+__attribute__((target("avx2"))) void turn24_avx2(Rows rows, std::size_t count, std::size_t x0, std::size_t pixels,
+                                                 unsigned char* dst, std::ptrdiff_t stride, std::size_t col) {
+    const std::size_t rows_tiled = count >= 6 ? (count - 6) / 4 * 4 + 4 : 0;
+    const std::size_t pixels_tiled = pixels >= 6 ? (pixels - 6) / 4 * 4 + 4 : 0;
+    const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    for (std::size_t r = 0; r < rows_tiled; r += 4)
+        for (std::size_t i = 0; i < pixels_tiled; i += 4) {
+            const std::size_t at = (x0 + i) * 3;
+            const __m128i a0 = _mm_shuffle_epi8(load128(rows[r] + at), spread);
+            const __m128i a1 = _mm_shuffle_epi8(load128(rows[r + 1] + at), spread);
+            const __m128i a2 = _mm_shuffle_epi8(load128(rows[r + 2] + at), spread);
+            const __m128i a3 = _mm_shuffle_epi8(load128(rows[r + 3] + at), spread);
+            const __m128i t0 = _mm_unpacklo_epi32(a0, a1), t1 = _mm_unpackhi_epi32(a0, a1);
+            const __m128i t2 = _mm_unpacklo_epi32(a2, a3), t3 = _mm_unpackhi_epi32(a2, a3);
+            unsigned char* line = dst + static_cast<std::ptrdiff_t>(i) * stride + (col + r) * 3;
+            store128(line, _mm_shuffle_epi8(_mm_unpacklo_epi64(t0, t2), pack));
+            store128(line + stride, _mm_shuffle_epi8(_mm_unpackhi_epi64(t0, t2), pack));
+            store128(line + 2 * stride, _mm_shuffle_epi8(_mm_unpacklo_epi64(t1, t3), pack));
+            store128(line + 3 * stride, _mm_shuffle_epi8(_mm_unpackhi_epi64(t1, t3), pack));
+        }
+    if (pixels_tiled < pixels)
+        turn_pixels3(rows, rows_tiled, x0 + pixels_tiled, pixels - pixels_tiled,
+                     dst + static_cast<std::ptrdiff_t>(pixels_tiled) * stride, stride, col);
+    turn_pixels3(rows + rows_tiled, count - rows_tiled, x0, pixels, dst, stride, col + rows_tiled);
+}
+
+template <std::size_t N>
+__attribute__((target("avx2"))) void reverse_avx2(const unsigned char* src, unsigned char* dst, std::size_t count) {
+    alignas(32) std::int8_t order[32];
+    for (int k = 0; k < 16; ++k) order[k] = order[16 + k] = static_cast<std::int8_t>(16 - N * (k / N + 1) + k % N);
+    const __m256i shuffle = _mm256_load_si256(reinterpret_cast<const __m256i*>(order));
+    const std::size_t n = count * N;
+    std::size_t k = 0;
+    if (src == dst) {
+        for (; 2 * (k + 32) <= n; k += 32) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + k));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst + n - 32 - k));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + k), rev(b, shuffle));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + n - 32 - k), rev(a, shuffle));
+        }
+        if (2 * k < n) reverse_pixels<N>(dst + k, dst + k, (n - 2 * k) / N);
+        return;
+    }
+    for (; k + 32 <= n; k += 32)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + k),
+                            rev(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + n - 32 - k)), shuffle));
+    if (k < n) reverse_pixels<N>(src, dst + k, (n - k) / N);
+}
+
+// 3-byte pixels, five to a vector: the 16 bytes loaded start one byte before the five
+// source pixels and the store's last byte is overwritten by the next, so neither leaves
+// the row.
+__attribute__((target("avx2"))) void reverse24_avx2(const unsigned char* src, unsigned char* dst, std::size_t count) {
+    const __m128i order = _mm_setr_epi8(13, 14, 15, 10, 11, 12, 7, 8, 9, 4, 5, 6, 1, 2, 3, 0);
+    std::size_t k = 0;
+    if (src != dst)
+        for (; k + 6 <= count; k += 5) {
+            const __m128i v = load128(src + 3 * (count - k - 5) - 1);
+            store128(dst + 3 * k, _mm_shuffle_epi8(v, order));
+        }
+    // Pixels k .. count - 1 take source pixels count - 1 - k .. 0.
+    if (k < count) reverse_pixels<3>(src, dst + 3 * k, count - k);
+}
+#endif
+
+}  // namespace
+
+void reverse_row(const unsigned char* src, unsigned char* dst, std::size_t count, unsigned pixel_bits,
+                 VectorUnit unit) {
+    if (count == 0) return;
+#if defined(IMGF_ROTATEBASE_AVX2)
+    if (unit == VectorUnit::avx2) switch (pixel_bits) {
+            case 1:
+                if (src != dst) return reverse_bits_row(src, dst, count);
+                break;
+            case 8: return reverse_avx2<1>(src, dst, count);
+            case 16: return reverse_avx2<2>(src, dst, count);
+            case 24: return reverse24_avx2(src, dst, count);
+            case 32: return reverse_avx2<4>(src, dst, count);
+            case 64: return reverse_avx2<8>(src, dst, count);
+            default: break;
+        }
+#endif
+    switch (pixel_bits) {
+        case 8: return reverse_pixels<1>(src, dst, count);
+        case 16: return reverse_pixels<2>(src, dst, count);
+        case 24: return reverse_pixels<3>(src, dst, count);
+        case 32: return reverse_pixels<4>(src, dst, count);
+        case 48: return reverse_pixels<6>(src, dst, count);
+        case 64: return reverse_pixels<8>(src, dst, count);
+        default: return reverse_packed(src, dst, count, pixel_bits);
+    }
+}
+
+namespace {
+
+void turn_part(Rows rows, std::size_t count, std::size_t x0, std::size_t pixels, unsigned char* dst,
+               std::ptrdiff_t stride, std::size_t col, unsigned pixel_bits, VectorUnit unit) {
+    if (unit != VectorUnit::scalar) {
+#if defined(IMGF_ROTATEBASE_AVX2)
+        if (unit == VectorUnit::avx2 && pixel_bits == 8) return turn8_avx2(rows, count, x0, pixels, dst, stride, col);
+        if (unit == VectorUnit::avx2 && pixel_bits == 24) return turn24_avx2(rows, count, x0, pixels, dst, stride, col);
+#endif
+        switch (pixel_bits) {
+            case 1: return turn_bits(rows, count, x0, pixels, dst, stride, col);
+            case 24: return turn_pixels3(rows, count, x0, pixels, dst, stride, col);
+#if defined(__SSE2__)
+            case 16: return turn_tiles<2, 8>(tile16_sse2, rows, count, x0, pixels, dst, stride, col);
+            case 32: return turn_tiles<4, 4>(tile32_sse2, rows, count, x0, pixels, dst, stride, col);
+            case 64: return turn_tiles<8, 2>(tile64_sse2, rows, count, x0, pixels, dst, stride, col);
+#endif
+            default: break;
+        }
+    }
+    switch (pixel_bits) {
+        case 8: return turn_whole_pixels<1>(rows, count, x0, pixels, dst, stride, col);
+        case 16: return turn_whole_pixels<2>(rows, count, x0, pixels, dst, stride, col);
+        case 24: return turn_whole_pixels<3>(rows, count, x0, pixels, dst, stride, col);
+        case 32: return turn_whole_pixels<4>(rows, count, x0, pixels, dst, stride, col);
+        case 48: return turn_whole_pixels<6>(rows, count, x0, pixels, dst, stride, col);
+        case 64: return turn_whole_pixels<8>(rows, count, x0, pixels, dst, stride, col);
+        default: return turn_pixels(rows, 0, count, x0, 0, pixels, dst, stride, col, pixel_bits);
+    }
+}
+
+}  // namespace
+
+void turn_block(const unsigned char* first, std::ptrdiff_t row_step, std::size_t count, std::size_t x0,
+                std::size_t pixels, unsigned char* dst, std::ptrdiff_t stride, std::size_t col, unsigned pixel_bits,
+                VectorUnit unit) {
+    if (count == 0 || pixels == 0) return;
+    // Strips of 512 bytes of every row: the output lines a strip writes stay few enough
+    // for the cache and the address translation while all the rows pass.
+    const std::size_t strip = std::max<std::size_t>(64, 4096 / pixel_bits / 16 * 16);
+    for (std::size_t i = 0; i < pixels; i += strip)
+        turn_part(Rows{first, row_step}, count, x0 + i, std::min(strip, pixels - i),
+                  dst + static_cast<std::ptrdiff_t>(i) * stride, stride, col, pixel_bits, unit);
+}
+
+namespace {
+
+VectorUnit kernel_unit() { return convpipe::ip::vector_unit(); }
 
 struct Held {
     engine_ptr<unsigned char> own;  // the private copy, once made
@@ -274,7 +681,7 @@ int process_0(RotateOp& op) {
 
 void mirror_line(const RotateOp& op, const unsigned char* src, unsigned char* dst) {
     for (unsigned p = 0; p < op.planes; ++p)
-        reverse_row(src + op.in_at[p], dst + op.out_at[p], op.width, op.pixel_bits);
+        reverse_row(src + op.in_at[p], dst + op.out_at[p], op.width, op.pixel_bits, kernel_unit());
 }
 
 int process_mirror_x(RotateOp& op) {
@@ -284,8 +691,9 @@ int process_mirror_x(RotateOp& op) {
     const auto lines = static_cast<std::size_t>(in.lines);
     if (!opkit::reserve(op.c, lines * op.out_total))
         return fail(st, msg::allocation, 0, "Unable to allocate an output buffer (%zu bytes)", lines * op.out_total);
-    for (std::size_t l = 0; l < lines; ++l)
-        mirror_line(op, in.data + l * op.in_total, op.c.buffer + l * op.out_total);
+    // Bottom line first: the row kernels read each row from its end, so the whole chunk is
+    // read in one falling run, which the prefetcher follows.
+    for (std::size_t l = lines; l-- > 0;) mirror_line(op, in.data + l * op.in_total, op.c.buffer + l * op.out_total);
     op.emitted += static_cast<std::uint32_t>(lines);
     set_chunk(op.c.out_chunk, op.c.buffer, lines * op.out_total, static_cast<std::uint32_t>(lines),
               op.emitted >= op.out_h || (in.flags & QENG_CHUNK_LAST) != 0);
@@ -314,9 +722,6 @@ int init_blocks(RotateOp& op) {
     op.block_count = static_cast<std::uint32_t>(count);
     op.last_block_lines = op.height - (op.block_count - 1) * op.block_lines;
     const std::uint64_t bytes = lines * bpl;
-    op.block.reset(static_cast<unsigned char*>(qeng_internal_calloc(1, static_cast<std::size_t>(bytes))));
-    if (!op.block)
-        return fail(st, msg::allocation, -1, "Memory allocation failed (%d KBytes)", static_cast<int>(bytes / 1024));
     if (op.block_count > 1) {
         if (!op.file.open(op.mode == r180 ? "Rotate180" : "RotateMirrorY")) return spill_file_failed(st);
         op.spill_left = op.block_count - 1;
@@ -327,6 +732,26 @@ int init_blocks(RotateOp& op) {
     return 1;
 }
 
+int spill_block(RotateOp& op, const unsigned char* lines, std::size_t block_bytes) {
+    --op.spill_left;
+    const std::uint64_t at = std::uint64_t{op.spill_left} * block_bytes;
+    if (op.debug) std::fprintf(stderr, "Caching chunk %u (%zu bytes)\n", op.spill_left, block_bytes);
+    if (!op.file.write_at(lines, block_bytes, at))
+        return fail(&op.c.state, msg::io, 0, "Unable to write, drive may be full");
+    return 1;
+}
+
+// The block buffer, made when a line must first be stored: an image that comes in one
+// chunk and fits never needs it. Only lines that arrived are ever read from it.
+bool have_block(RotateOp& op) {
+    if (op.block) return true;
+    const std::size_t bytes = std::size_t{op.block_lines} * op.packed_total;
+    op.block.reset(static_cast<unsigned char*>(qeng_internal_malloc(bytes)));
+    if (op.block) return true;
+    fail(&op.c.state, msg::allocation, 0, "Memory allocation failed (%d KBytes)", static_cast<int>(bytes / 1024));
+    return false;
+}
+
 int process_blocks(RotateOp& op) {
     QEngState* st = &op.c.state;
     const QEngChunk in = op.c.in_chunk;
@@ -335,45 +760,63 @@ int process_blocks(RotateOp& op) {
     const std::size_t bpl = op.packed_total, block_bytes = std::size_t{op.block_lines} * bpl;
     // Lines past the image's height are not read.
     const std::uint32_t take = std::min<std::uint32_t>(static_cast<std::uint32_t>(in.lines), op.height - op.received);
-    for (std::uint32_t l = 0; l < take; ++l) {
-        pack_line(op, in.data + std::size_t{l} * op.in_total, op.block.get() + std::size_t{op.block_fill} * bpl);
+    // The call that completes the image delivers the block in memory at once, so that
+    // block's lines of this chunk are read from the chunk itself, never stored.
+    const std::uint32_t chunk_first = op.received, last_first = (op.block_count - 1) * op.block_lines;
+    const std::uint32_t direct_from =
+        take > 0 && chunk_first + take == op.height ? std::max(last_first, chunk_first) : op.height;
+    for (std::uint32_t l = 0; l < take && op.received < direct_from;) {
+        const unsigned char* line = in.data + std::size_t{l} * op.in_total;
+        if (op.in_total == bpl && op.block_fill == 0 && op.spill_left > 0 && take - l >= op.block_lines) {
+            // A whole block of unpadded lines goes to the file straight from the chunk.
+            if (spill_block(op, line, block_bytes) != 1) return 0;
+            l += op.block_lines;
+            op.received += op.block_lines;
+            continue;
+        }
+        if (!have_block(op)) return 0;
+        pack_line(op, line, op.block.get() + std::size_t{op.block_fill} * bpl);
         ++op.received;
+        ++l;
         if (++op.block_fill == op.block_lines && op.spill_left > 0) {
-            --op.spill_left;
-            const std::uint64_t at = std::uint64_t{op.spill_left} * block_bytes;
-            if (op.debug) std::fprintf(stderr, "Caching chunk %u (%zu bytes)\n", op.spill_left, block_bytes);
-            if (!op.file.write_at(op.block.get(), block_bytes, at))
-                return fail(st, msg::io, 0, "Unable to write, drive may be full");
+            if (spill_block(op, op.block.get(), block_bytes) != 1) return 0;
             op.block_fill = 0;
         }
     }
+    op.received = chunk_first + take;
     if (op.received < op.height || op.blocks_out >= op.block_count) return 1;
 
     // Bottom block first: the one in memory, then file positions 0, 1, ...
-    std::uint32_t lines = op.block_lines;
+    std::uint32_t lines = op.block_lines, first = 0;
     if (op.blocks_out == 0) {
         lines = op.last_block_lines;
+        first = last_first;
     } else {
         const std::uint64_t at = std::uint64_t{op.blocks_out - 1} * block_bytes;
+        if (!have_block(op)) return 0;
         if (!op.file.read_at(op.block.get(), block_bytes, at))
             return fail(st, msg::io, 0, "Error reading temporary files");
         if (op.debug)
             std::fprintf(stderr, op.mode == r180 ? "Just read cached chunk %u (%zu bytes)\n"
                                                  : "Reading cached chunk %u (%zu bytes)\n",
                          op.blocks_out - 1, block_bytes);
+        first = op.height;  // all from the block
     }
     ++op.blocks_out;
     for (std::uint32_t l = 0; l < lines; ++l) {
-        const unsigned char* src = op.block.get() + std::size_t{lines - 1 - l} * bpl;
+        const std::uint32_t t = lines - 1 - l;  // the block's line
+        const bool from_chunk = first + t >= direct_from && first < op.height;
+        const unsigned char* src = from_chunk ? in.data + std::size_t{first + t - chunk_first} * op.in_total
+                                              : op.block.get() + std::size_t{t} * bpl;
         unsigned char* dst = op.c.buffer + std::size_t{l} * op.out_total;
-        if (op.mode == r180) {
-            std::size_t at = 0;
-            for (unsigned p = 0; p < op.planes; ++p) {
-                reverse_row(src + at, dst + op.out_at[p], op.width, op.pixel_bits);
-                at += op.packed[p];
-            }
-        } else {
-            std::memcpy(dst, src, op.out_total);
+        std::size_t at = 0;
+        for (unsigned p = 0; p < op.planes; ++p) {
+            const unsigned char* row = src + (from_chunk ? op.in_at[p] : at);
+            if (op.mode == r180)
+                reverse_row(row, dst + op.out_at[p], op.width, op.pixel_bits, kernel_unit());
+            else
+                std::memcpy(dst + op.out_at[p], row, op.packed[p]);
+            at += op.packed[p];
         }
     }
     op.emitted += lines;
@@ -419,7 +862,9 @@ int init_passes(RotateOp& op) {
             file_at += op.parts * ((std::uint64_t{op.width} * p.row_bytes + page - 1) / page * page);
     }
     op.pass_buf_bytes = std::size_t{op.width} * op.parts * row_bytes(g, pb);
-    op.pass_buf.reset(static_cast<unsigned char*>(qeng_internal_calloc(1, op.pass_buf_bytes)));
+    // Turned lines fill every byte of a pass; 1-bit ones only set bits.
+    op.pass_buf.reset(static_cast<unsigned char*>(pb == 1 ? qeng_internal_calloc(1, op.pass_buf_bytes)
+                                                          : qeng_internal_malloc(op.pass_buf_bytes)));
     if (!op.pass_buf)
         return fail(st, msg::allocation, -1, "Memory allocation failed (%zu bytes)", op.pass_buf_bytes);
     op.views.resize(static_cast<std::size_t>((count - 1) * op.parts));
@@ -469,29 +914,41 @@ int process_passes(RotateOp& op) {
     }
     const std::uint32_t take = std::min<std::uint32_t>(static_cast<std::uint32_t>(in.lines), op.height - op.received);
     const unsigned pb = op.pixel_bits;
-    for (std::uint32_t l = 0; l < take; ++l, ++op.received) {
-        const unsigned char* line = in.data + std::size_t{l} * op.in_total;
+    for (std::uint32_t l = 0; l < take;) {
+        // A run of lines of one pass, ending where the pass fills.
         const std::uint32_t col = op.mode == p90 ? op.received : op.height - 1 - op.received;
         const std::uint32_t k = col / op.pass_cols;
         const Pass& p = op.passes[k];
         const std::uint32_t cc = col - p.first_col;
+        const std::uint32_t room = op.mode == p90 ? p.cols - cc : cc + 1;
+        const std::uint32_t n = std::min(room, take - l);
         const std::size_t slice = std::size_t{op.width} * p.row_bytes;
+        const auto line_step = static_cast<std::ptrdiff_t>(op.in_total);
         for (unsigned part = 0; part < op.parts; ++part) {
-            const unsigned char* src = line + op.in_at[part];
+            // The run's lines in output column order: P90 down the input, M90 up.
+            const unsigned char* first = in.data + std::size_t{l} * op.in_total + op.in_at[part];
             unsigned char* dst = op.pass_buf.get() + part * slice;
             if (op.mode == p90)
-                for (std::uint32_t x = 0; x < op.width; ++x)
-                    move_pixel(src, x, dst + std::size_t{op.width - 1 - x} * p.row_bytes, cc, pb);
+                turn_block(first, line_step, n, 0, op.width, dst + std::size_t{op.width - 1} * p.row_bytes,
+                           -static_cast<std::ptrdiff_t>(p.row_bytes), cc, pb, kernel_unit());
             else
-                for (std::uint32_t x = 0; x < op.width; ++x)
-                    move_pixel(src, x, dst + std::size_t{x} * p.row_bytes, cc, pb);
+                turn_block(first + std::size_t{n - 1} * op.in_total, -line_step, n, 0, op.width, dst,
+                           static_cast<std::ptrdiff_t>(p.row_bytes), cc + 1 - n, pb, kernel_unit());
         }
-        const bool pass_done = op.mode == p90 ? cc + 1 == p.cols : cc == 0;
-        if (pass_done && k != op.kept_pass && spill_pass(op, k) != 1) return 0;
+        l += n;
+        op.received += n;
+        if (n == room && k != op.kept_pass && spill_pass(op, k) != 1) return 0;
     }
     if (op.received < op.height || op.emitted >= op.out_h) return result;
 
     const std::uint32_t n = std::min<std::uint32_t>(emit_lines_passes, op.out_h - op.emitted);
+    if (op.passes.size() == 1 && op.parts == 1) {
+        // One pass of one part holds the output lines as they go out.
+        unsigned char* lines = op.pass_buf.get() + std::size_t{op.emitted} * op.out_total;
+        op.emitted += n;
+        set_chunk(op.c.out_chunk, lines, std::size_t{n} * op.out_total, n, op.emitted >= op.out_h);
+        return result;
+    }
     for (std::uint32_t i = 0; i < n; ++i) {
         const std::uint32_t j = op.emitted + i;
         unsigned char* dst = op.c.buffer + std::size_t{i} * op.out_total;
@@ -581,7 +1038,7 @@ int incore_mirror_x(QEngState* st) {
         dst = op.c.buffer;
     else
         return fail(st, msg::allocation, 0, "Error allocating output buffer(%zu)", bytes);
-    for (std::size_t l = 0; l < lines; ++l) mirror_line(op, in.data + l * op.in_total, dst + l * op.out_total);
+    for (std::size_t l = lines; l-- > 0;) mirror_line(op, in.data + l * op.in_total, dst + l * op.out_total);
     op.emitted += static_cast<std::uint32_t>(lines);
     set_chunk(op.c.out_chunk, dst, bytes, static_cast<std::uint32_t>(lines),
               (in.flags & QENG_CHUNK_LAST) != 0 || op.emitted >= op.out_h);
@@ -604,8 +1061,7 @@ void emit_flipped(RotateOp& op, unsigned char* dst, std::uint32_t n) {
         unsigned char* line = dst + std::size_t{i} * op.out_total;
         for (unsigned p = 0; p < op.planes; ++p) {
             if (op.mode == r180)
-                reverse_row(src + op.in_at[p], line + op.out_at[p], op.width,
-                            op.pixel_bits);
+                reverse_row(src + op.in_at[p], line + op.out_at[p], op.width, op.pixel_bits, kernel_unit());
             else
                 std::memcpy(line + op.out_at[p], src + op.in_at[p], op.packed[p]);
         }
@@ -614,21 +1070,23 @@ void emit_flipped(RotateOp& op, unsigned char* dst, std::uint32_t n) {
 
 void emit_turned(RotateOp& op, unsigned char* dst, std::uint32_t n) {
     if (op.pixel_bits < 8) std::memset(dst, 0, std::size_t{n} * op.out_total);
-    const unsigned pb = op.pixel_bits;
+    // The n output lines hold input columns x0 .. x0 + n - 1, P90's from right to left.
+    const std::uint32_t x0 = op.mode == p90 ? op.width - op.emitted - n : op.emitted;
+    unsigned char* first_line = op.mode == p90 ? dst + std::size_t{n - 1} * op.out_total : dst;
+    const auto stride = op.mode == p90 ? -static_cast<std::ptrdiff_t>(op.out_total)
+                                       : static_cast<std::ptrdiff_t>(op.out_total);
+    const auto line_step = static_cast<std::ptrdiff_t>(op.in_total);
     for (const Held& h : op.held)
-        for (std::uint32_t l = 0; l < h.lines; ++l) {
-            const std::uint32_t g = h.first_line + l;
-            const std::uint32_t col = op.mode == p90 ? g : op.height - 1 - g;
-            const unsigned char* line = h.data + std::size_t{l} * op.in_total;
-            for (unsigned p = 0; p < op.planes; ++p) {
-                const unsigned char* src = line + op.in_at[p];
-                unsigned char* out = dst + op.out_at[p];
-                for (std::uint32_t i = 0; i < n; ++i) {
-                    const std::uint32_t o = op.emitted + i;
-                    const std::uint32_t x = op.mode == p90 ? op.width - 1 - o : o;
-                    move_pixel(src, x, out + std::size_t{i} * op.out_total, col, pb);
-                }
-            }
+        for (unsigned p = 0; p < op.planes; ++p) {
+            // The chunk's lines in output column order: P90 down the chunk, M90 up.
+            const unsigned char* first = h.data + op.in_at[p];
+            if (op.mode == p90)
+                turn_block(first, line_step, h.lines, x0, n, first_line + op.out_at[p], stride, h.first_line,
+                           op.pixel_bits, kernel_unit());
+            else
+                turn_block(first + std::size_t{h.lines - 1} * op.in_total, -line_step, h.lines, x0, n,
+                           first_line + op.out_at[p], stride, op.height - h.first_line - h.lines, op.pixel_bits,
+                           kernel_unit());
         }
 }
 

@@ -1,5 +1,6 @@
 // The right-angle rotation on whole pages: every mode on both paths, with the page in the
-// working buffer and with the default 4096 KB buffer (passes and blocks on file), beside
+// working buffer and with the default 4096 KB buffer (passes and blocks on file), in
+// memory with its own 32-line buffer and into a page buffer the consumer lends, beside
 // memcpy of the page and, for 1-bit pages, Leptonica's pixRotate90, pixRotate180 and
 // pixFlipLR (when the build finds it). Pages: the corpus scans as 1-bit pages, the
 // generated A4 grey page as 8 bits, that grey through a colour ramp as 24 bits, and grey
@@ -69,8 +70,12 @@ const std::vector<Page>& pages() {
     return all;
 }
 
-// One rotation of the page, whole chunk in; the output bytes. kb 0: the default buffer.
-std::size_t rotate(const Page& page, const char* angle, int kb, bool incore, std::vector<std::uint8_t>* keep) {
+// One rotation of the page, whole chunk in from data (a copy of its rows, made once
+// outside the timing, like memcpy's and Leptonica's inputs); the output bytes. kb 0: the
+// default buffer. lent: a consumer's buffer offered for each output chunk (the in-memory
+// path takes it).
+std::size_t rotate(const Page& page, std::vector<std::uint8_t>& data, const char* angle, int kb, bool incore,
+                   std::vector<std::uint8_t>* keep, std::vector<std::uint8_t>* lent = nullptr) {
     QEngGenericHeader h{};
     QEngInitGenericHeader(reinterpret_cast<QEngHeaderStruct*>(&h));
     h.type = QENG_HDR_TYPE_INTERNAL;
@@ -92,7 +97,6 @@ std::size_t rotate(const Page& page, const char* angle, int kb, bool incore, std
         std::fprintf(stderr, "rotatebase refused %s: %s\n", page.name.c_str(), st ? QEngGetErrorMsg(st) : "");
         std::abort();
     }
-    std::vector<std::uint8_t> data = page.rows;
     std::size_t bytes = 0;
     bool first = true;
     for (int call = 0; call < 1000000; ++call) {
@@ -103,6 +107,13 @@ std::size_t rotate(const Page& page, const char* angle, int kb, bool incore, std
             in->bytes = int(data.size());
             in->lines = int(page.height);
             first = false;
+        }
+        if (lent != nullptr) {
+            QEngChunk* offer = st->outChunks[0];
+            *offer = QEngChunk{};
+            offer->flags = 64;
+            offer->data = lent->data();
+            offer->capacity = int(lent->size());
         }
         if (QEngCallProcess(st) == 0) std::abort();
         const QEngChunk* out = st->outChunks[0];
@@ -117,10 +128,13 @@ std::size_t rotate(const Page& page, const char* angle, int kb, bool incore, std
 const char* const angles[] = {"90", "-90", "180", "mirx", "miry"};
 
 void ours(benchmark::State& state, const Page* page, const char* angle, int path) {
-    // path 0: streaming, page in the buffer; 1: streaming, default buffer; 2: in memory.
+    // path 0: streaming, page in the buffer; 1: streaming, default buffer; 2: in memory;
+    // 3: in memory into a page buffer the consumer lends, as a pipeline does.
     const int kb = path == 0 ? int(page->rows.size() / 1024 + 1) : 0;
+    std::vector<std::uint8_t> lent(path == 3 ? page->rows.size() + std::size_t(page->width) * 4 : 0);
+    std::vector<std::uint8_t> data = page->rows;
     std::size_t bytes = 0;
-    for (auto _ : state) bytes = rotate(*page, angle, kb, path == 2, nullptr);
+    for (auto _ : state) bytes = rotate(*page, data, angle, kb, path >= 2, nullptr, path == 3 ? &lent : nullptr);
     benchmark::DoNotOptimize(bytes);
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page->rows.size()));
 }
@@ -177,13 +191,19 @@ void leptonica(benchmark::State& state, const Page* page, int which) {
 }
 #endif
 
-// Before timing: both paths agree with each other and, for 1-bit pages, with Leptonica.
+// Before timing: the paths agree with each other and, for 1-bit pages, with Leptonica.
 void check(const Page& page) {
     for (unsigned a = 0; a < 5; ++a) {
-        std::vector<std::uint8_t> stream, memory;
-        if (page.spp == 1) rotate(page, angles[a], 0, false, &stream);
-        rotate(page, angles[a], 0, true, &memory);
-        if (page.spp == 1 && stream != memory) {
+        std::vector<std::uint8_t> data = page.rows, stream, memory;
+        if (page.spp == 1) rotate(page, data, angles[a], 0, false, &stream);
+        rotate(page, data, angles[a], 0, true, &memory);
+        std::vector<std::uint8_t> lent(page.rows.size() + std::size_t(page.width) * 4), into;
+        rotate(page, data, angles[a], 0, true, &into, &lent);
+        if (data != page.rows) {
+            std::fprintf(stderr, "%s %s: the input was written\n", page.name.c_str(), angles[a]);
+            std::abort();
+        }
+        if ((page.spp == 1 && stream != memory) || into != memory) {
             std::fprintf(stderr, "%s %s: the paths differ\n", page.name.c_str(), angles[a]);
             std::abort();
         }
@@ -213,6 +233,7 @@ const int registered = [] {
                 benchmark::RegisterBenchmark(("default_4096k/" + base).c_str(), ours, &p, angles[a], 1);
             }
             benchmark::RegisterBenchmark(("incore/" + base).c_str(), ours, &p, angles[a], 2);
+            benchmark::RegisterBenchmark(("incore_lent/" + base).c_str(), ours, &p, angles[a], 3);
 #ifdef HAVE_LEPTONICA
             if (p.bits == 1 && a != 4) benchmark::RegisterBenchmark(("leptonica/" + base).c_str(), leptonica, &p, int(a));
 #endif

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "core/memory.h"
+#include "ipshared/i_vector.h"
+#include "ops/geometry/rotatebase.h"
 #include "optest.h"
 #include "qeng_env.h"
 #include "qeng_hdr.h"
@@ -203,6 +205,106 @@ TEST_F(RotateBase, TurnedAndTurnedBackIsTheInput) {
         ASSERT_TRUE(back.ok()) << back.message;
         EXPECT_EQ(first_difference(back.rows(), in), "") << (incore ? "in memory" : "streaming");
     }
+}
+
+// Input lines padded to 4 bytes (on file and in memory) turn as the unpadded ones; the
+// streaming path writes unpadded lines, the in-memory one the input's alignment.
+TEST_F(RotateBase, PaddedInputLines) {
+    for (unsigned m = 1; m < 6; ++m)
+        for (unsigned bits : {1u, 8u, 16u})
+            for (const Shape& s : {shapes[0], shapes[1], shapes[5]}) {
+                QEngGenericHeader plain = header_of(Depth{bits, 1, true}, s);
+                QEngGenericHeader padded = plain;
+                padded.alignment = 4;
+                ASSERT_GE(QEngHeaderFillInBytes(hs(padded)), 0);
+                const std::size_t line = line_bytes(plain), padded_line = line_bytes(padded);
+                ASSERT_GT(padded_line, line) << s.what;
+                const Bytes in = random_bytes(line * s.height, m * 31 + bits);
+                Bytes in_padded(padded_line * s.height);
+                for (unsigned y = 0; y < s.height; ++y)
+                    for (unsigned p = 0, at = 0, pat = 0; p < s.parts; ++p) {
+                        std::memcpy(&in_padded[y * padded_line + pat], &in[y * line + at], plain.bytesPerLine[p]);
+                        at += plain.bytesPerLine[p];
+                        pat += padded.bytesPerLine[p];
+                    }
+                for (bool incore : {false, true})
+                    for (int kb : {0, 1})
+                        for (std::size_t feed : {std::size_t{0}, std::size_t{17}}) {
+                            SCOPED_TRACE(std::string(mode_words[m]) + ", " + std::to_string(bits) + " bits, " + s.what +
+                                         (incore ? ", in memory" : ", streaming") + ", buffer " + std::to_string(kb) +
+                                         ", " + feed_name(feed));
+                            const Outcome want = run(rotate(mode_words[m], kb, incore), Input{hs(plain), in}, feed);
+                            const Outcome got = run(rotate(mode_words[m], kb, incore), Input{hs(padded), in_padded}, feed);
+                            ASSERT_TRUE(want.ok() && got.ok()) << want.message << got.message;
+                            const QEngGenericHeader& wh = want.header();
+                            const QEngGenericHeader& gh = got.header();
+                            const std::size_t wl = line_bytes(wh), gl = line_bytes(gh);
+                            ASSERT_EQ(want.rows().size() / wl, got.rows().size() / gl);
+                            for (std::size_t y = 0; y < want.rows().size() / wl; ++y)
+                                for (unsigned p = 0, at = 0, gat = 0; p < s.parts; ++p) {
+                                    EXPECT_EQ(Bytes(want.rows().begin() + long(y * wl + at),
+                                                    want.rows().begin() + long(y * wl + at + wh.bytesPerLine[p])),
+                                              Bytes(got.rows().begin() + long(y * gl + gat),
+                                                    got.rows().begin() + long(y * gl + gat + wh.bytesPerLine[p])))
+                                        << "line " << y << ", part " << p;
+                                    at += wh.bytesPerLine[p];
+                                    gat += gh.bytesPerLine[p];
+                                }
+                        }
+            }
+}
+
+// The vector kernels give the portable kernels' bytes: rows reversed apart and in place,
+// and blocks turned at every depth on odd shapes, off the tile grid at both corners,
+// either way down the output (source pad bits random, as a producer may leave them).
+TEST(RotateBaseKernels, VectorFormsMatchPortable) {
+    using imgforge::rotatebase::VectorUnit;
+    if (!convpipe::ip::avx2_usable()) GTEST_SKIP() << "no vector unit on this processor";
+    const unsigned pixel_depths[] = {1, 2, 4, 8, 16, 24, 32, 48, 64};
+    const auto bytes_of = [](std::size_t pixels, unsigned bits) { return (pixels * bits + 7) / 8; };
+    unsigned seed = 1;
+    for (unsigned bits : pixel_depths)
+        for (std::size_t count : {1, 2, 5, 7, 13, 63, 64, 65, 127, 257, 301, 1031}) {
+            SCOPED_TRACE("reverse " + std::to_string(count) + " x " + std::to_string(bits) + " bits");
+            const Bytes src = random_bytes(bytes_of(count, bits), seed++);
+            Bytes portable(src.size(), 0xa5), vector(src.size(), 0x5a);
+            imgforge::rotatebase::reverse_row(src.data(), portable.data(), count, bits, VectorUnit::scalar);
+            imgforge::rotatebase::reverse_row(src.data(), vector.data(), count, bits, VectorUnit::avx2);
+            EXPECT_EQ(first_difference(vector, portable), "");
+            Bytes in_place = src;
+            imgforge::rotatebase::reverse_row(in_place.data(), in_place.data(), count, bits, VectorUnit::avx2);
+            EXPECT_EQ(first_difference(in_place, portable), "") << "in place";
+        }
+    struct Block {
+        std::size_t rows, pixels, x0, col;
+    };
+    const Block blocks[] = {{1, 257, 0, 0},   {257, 1, 0, 0},   {13, 7, 0, 0},  {7, 13, 3, 5},
+                            {64, 64, 0, 0},   {67, 131, 9, 3},  {16, 33, 1, 8}, {512, 71, 0, 0},
+                            {129, 200, 64, 1}, {40, 65, 5, 16}, {8, 8, 7, 7},   {33, 48, 32, 0},
+                            {37, 4200, 3, 2}};
+    for (unsigned bits : pixel_depths)
+        for (const Block& b : blocks)
+            for (bool down : {true, false}) {
+                SCOPED_TRACE("turn " + std::to_string(b.rows) + " rows of " + std::to_string(b.pixels) + " from " +
+                             std::to_string(b.x0) + " to column " + std::to_string(b.col) + ", " +
+                             std::to_string(bits) + " bits" + (down ? "" : ", upward"));
+                // Rows up the input for the upward lines, so both steps are negative then.
+                const std::size_t in_line = bytes_of(b.x0 + b.pixels, bits);
+                const Bytes in = random_bytes(in_line * b.rows, seed++);
+                const unsigned char* rows = down ? in.data() : in.data() + (b.rows - 1) * in_line;
+                const auto step = down ? std::ptrdiff_t(in_line) : -std::ptrdiff_t(in_line);
+                const std::size_t out_line = bytes_of(b.col + b.rows, bits) + 3;
+                Bytes portable(out_line * b.pixels), vector(out_line * b.pixels);
+                const auto turn = [&](Bytes& out, VectorUnit unit) {
+                    unsigned char* first = down ? out.data() : out.data() + (b.pixels - 1) * out_line;
+                    const auto stride = down ? std::ptrdiff_t(out_line) : -std::ptrdiff_t(out_line);
+                    imgforge::rotatebase::turn_block(rows, step, b.rows, b.x0, b.pixels, first, stride, b.col, bits,
+                                                     unit);
+                };
+                turn(portable, VectorUnit::scalar);
+                turn(vector, VectorUnit::avx2);
+                EXPECT_EQ(first_difference(vector, portable), "");
+            }
 }
 
 // The mode the front chooses, told by what it does to a 3 x 2 image.
