@@ -221,6 +221,8 @@ BENCHMARK(opencv_absdiff);
 
 void smooth3(benchmark::State& s) {
     Pages& p = pages();
+    // The destination as a pipeline keeps it: made and touched once, untimed, as memcpy's is.
+    if (pixrSmooth3x3(ipw_state(), p.grey.p, 3, &p.out8.p)) std::abort();
     for (auto _ : s)
         if (pixrSmooth3x3(ipw_state(), p.grey.p, 3, &p.out8.p)) std::abort();
     per_run(s, 1);

@@ -7,7 +7,9 @@
 // and summed in 16-bit lanes; the scalar loop does the rest and gives the same bytes.
 // Where the AVX-512 unit serves (the one the byte-permute kernels use), whole rows run
 // in 64-pixel blocks that stay in byte order, masked at the row's end (see ByteLanes);
-// in place, each row is then smoothed into itself.
+// in place, each row is then smoothed into itself, and from one raster into another two
+// rows a pass. Both fetch the rows a few ahead in advance: on a page, left to the
+// processor's own prefetch, they waited on memory.
 #include "pixr_sharpen.h"
 
 #include "i_sharp.h"
@@ -114,9 +116,10 @@ __attribute__((target("avx2"))) int32_t smooth_blocks_avx2(const uint8_t* u, con
 // pixel's row neighbours are then the other parity's lanes of its own word, but for two:
 // pixel 4w + 3 takes 4w + 4 from the next word's odd lane 1 and pixel 4w takes 4w - 1 from
 // the previous word's even lane 0. One two-table word permute per parity brings them, from
-// the next block or the previous one.
+// the next block or the previous one. The centre's own column adds U + D alone, which
+// leaves the sum of the eight neighbours without a subtraction.
 struct ByteLanes {
-    __m512i even, odd, c_even, c_odd;  // column sums U + C + D, and C alone
+    __m512i even, odd, ud_even, ud_odd;  // column sums U + C + D, and U + D
 };
 
 // The words of a block whose first pixel has `left` image pixels from it on, as far as the
@@ -145,63 +148,158 @@ __attribute__((target("avx512f,avx512bw"))) inline ByteLanes byte_lanes(const ui
     if (keep && whole) _mm512_storeu_si512(keep + x, vc);
     else if (keep) _mm512_mask_storeu_epi32(keep + x, words, vc);
     ByteLanes k;
-    k.c_even = _mm512_and_si512(vc, low);
-    k.c_odd = _mm512_srli_epi16(vc, 8);
-    k.even = _mm512_add_epi16(_mm512_add_epi16(_mm512_and_si512(vu, low), _mm512_and_si512(vd, low)), k.c_even);
-    k.odd = _mm512_add_epi16(_mm512_add_epi16(_mm512_srli_epi16(vu, 8), _mm512_srli_epi16(vd, 8)), k.c_odd);
+    k.ud_even = _mm512_add_epi16(_mm512_and_si512(vu, low), _mm512_and_si512(vd, low));
+    k.ud_odd = _mm512_add_epi16(_mm512_srli_epi16(vu, 8), _mm512_srli_epi16(vd, 8));
+    k.even = _mm512_add_epi16(k.ud_even, _mm512_and_si512(vc, low));
+    k.odd = _mm512_add_epi16(k.ud_odd, _mm512_srli_epi16(vc, 8));
     return k;
 }
 
+// Rows to fetch ahead while one row is smoothed, either null: one to read, one to write.
+struct Ahead {
+    const uint8_t* read = nullptr;
+    uint8_t* write = nullptr;
+};
+
+// How many rows past the ones an in-place row reads its fetches go: on a page, nearer left
+// the loads waiting, farther gained nothing.
+constexpr int32_t read_ahead = 3;
+
+// The constants of a smoothing and the pixels of one block from its column sums.
+struct BlockSmoother {
+    __m512i to_odd, to_even, weight, high;
+    __m128i down, up;
+
+    __attribute__((target("avx512f,avx512bw"))) BlockSmoother(int32_t w, int32_t shift) {
+        // Lane 2k + 1 of the odd neighbours is 2k - 2 of the even sums, from the previous
+        // block (index 62) for k = 0; lane 2k of the even neighbours is 2k + 3 of the odd
+        // sums, from the next block (index 33) for k = 15.
+        alignas(64) static constexpr uint16_t odd_neighbours[32] = {1,  62, 3,  0,  5,  2,  7,  4,  9,  6,  11,
+                                                                    8,  13, 10, 15, 12, 17, 14, 19, 16, 21, 18,
+                                                                    23, 20, 25, 22, 27, 24, 29, 26, 31, 28};
+        alignas(64) static constexpr uint16_t even_neighbours[32] = {3,  0,  5,  2,  7,  4,  9,  6,  11, 8,  13,
+                                                                     10, 15, 12, 17, 14, 19, 16, 21, 18, 23, 20,
+                                                                     25, 22, 27, 24, 29, 26, 31, 28, 33, 30};
+        to_odd = _mm512_load_si512(odd_neighbours);
+        to_even = _mm512_load_si512(even_neighbours);
+        weight = _mm512_set1_epi16(static_cast<short>(w));
+        high = _mm512_set1_epi16(static_cast<short>(0xFF00));
+        down = _mm_cvtsi32_si128(shift);
+        up = _mm_cvtsi32_si128(8 - shift);
+    }
+
+    // The mean (strength 3) needs no weighting of the centre.
+    template <bool mean>
+    __attribute__((target("avx512f,avx512bw"))) __m512i pixels(const ByteLanes& cur, __m512i next_odd,
+                                                              __m512i prev_even) const {
+        // The eight neighbours: U + D of the pixel's column, the other parity's whole columns.
+        __m512i even = _mm512_add_epi16(_mm512_add_epi16(cur.ud_even, cur.odd),
+                                        _mm512_permutex2var_epi16(cur.odd, to_even, next_odd));
+        __m512i odd = _mm512_add_epi16(_mm512_add_epi16(cur.ud_odd, cur.even),
+                                       _mm512_permutex2var_epi16(cur.even, to_odd, prev_even));
+        // Shifted down; the odd bytes' results go to the high byte of their lanes at once.
+        if constexpr (mean) {
+            even = _mm512_srli_epi16(even, 3);
+            odd = _mm512_slli_epi16(odd, 5);
+        } else {
+            const __m512i c_even = _mm512_sub_epi16(cur.even, cur.ud_even);
+            const __m512i c_odd = _mm512_sub_epi16(cur.odd, cur.ud_odd);
+            even = _mm512_srl_epi16(_mm512_add_epi16(even, _mm512_mullo_epi16(c_even, weight)), down);
+            odd = _mm512_sll_epi16(_mm512_add_epi16(odd, _mm512_mullo_epi16(c_odd, weight)), up);
+        }
+        return _mm512_ternarylogic_epi32(even, odd, high, 0xF8);
+    }
+};
+
+__attribute__((target("avx512f,avx512bw"))) inline void store_block(uint8_t* out, int32_t left, __m512i pixels) {
+    if (left >= 64) _mm512_storeu_si512(out, pixels);
+    else _mm512_mask_storeu_epi8(out, image_bytes(left), pixels);
+}
+
 // The whole row, its last block masked; out may be c (each block is stored after the next
-// one is loaded). The mean (strength 3) subtracts the centre in place of weighting it.
+// one is loaded).
 template <bool mean>
-__attribute__((target("avx512f,avx512bw"))) void smooth_row_avx512(const uint8_t* u, const uint8_t* c,
-                                                                  const uint8_t* d, uint8_t* out, uint8_t* keep,
-                                                                  int32_t width, int32_t w, int32_t shift) {
-    // Lane 2k + 1 of the odd neighbours is 2k - 2 of the even sums, from the previous block
-    // (index 62) for k = 0; lane 2k of the even neighbours is 2k + 3 of the odd sums, from the
-    // next block (index 33) for k = 15.
-    alignas(64) static constexpr uint16_t odd_neighbours[32] = {1,  62, 3,  0,  5,  2,  7,  4,  9,  6,  11,
-                                                                8,  13, 10, 15, 12, 17, 14, 19, 16, 21, 18,
-                                                                23, 20, 25, 22, 27, 24, 29, 26, 31, 28};
-    alignas(64) static constexpr uint16_t even_neighbours[32] = {3,  0,  5,  2,  7,  4,  9,  6,  11, 8,  13,
-                                                                 10, 15, 12, 17, 14, 19, 16, 21, 18, 23, 20,
-                                                                 25, 22, 27, 24, 29, 26, 31, 28, 33, 30};
-    const __m512i to_odd = _mm512_load_si512(odd_neighbours), to_even = _mm512_load_si512(even_neighbours);
-    const __m512i weight = _mm512_set1_epi16(static_cast<short>(w - 1));
-    const __m512i high = _mm512_set1_epi16(static_cast<short>(0xFF00));
-    const __m128i down = _mm_cvtsi32_si128(shift), up = _mm_cvtsi32_si128(8 - shift);
+__attribute__((target("avx512f,avx512bw,prfchw"))) void smooth_row_avx512(const uint8_t* u, const uint8_t* c,
+                                                                          const uint8_t* d, uint8_t* out,
+                                                                          uint8_t* keep, int32_t width, int32_t w,
+                                                                          int32_t shift, Ahead ahead) {
+    const BlockSmoother smoother(w, shift);
     __m512i prev_even = _mm512_setzero_si512();  // column -1 and before count as 0
     ByteLanes cur = byte_lanes(u, c, d, 0, frame_words(width), keep);
     for (int32_t x = 0; x < width; x += 64) {
         const int32_t left = width - x;
+        if (ahead.read) _mm_prefetch(reinterpret_cast<const char*>(ahead.read + x), _MM_HINT_T0);
+        if (ahead.write) __builtin_prefetch(ahead.write + x, 1, 3);
         // Past a last block that ends inside the row only its right frame is read.
         ByteLanes next{};
         if (left >= 64) next = byte_lanes(u, c, d, x + 64, frame_words(left - 64), keep);
-        const __m512i pairs = _mm512_add_epi16(cur.even, cur.odd);
-        __m512i even = _mm512_add_epi16(pairs, _mm512_permutex2var_epi16(cur.odd, to_even, next.odd));
-        __m512i odd = _mm512_add_epi16(pairs, _mm512_permutex2var_epi16(cur.even, to_odd, prev_even));
-        // The nine less or more the centre, shifted down; the odd bytes' results go to the
-        // high byte of their lanes at once.
-        if constexpr (mean) {
-            even = _mm512_srli_epi16(_mm512_sub_epi16(even, cur.c_even), 3);
-            odd = _mm512_slli_epi16(_mm512_sub_epi16(odd, cur.c_odd), 5);
-        } else {
-            even = _mm512_srl_epi16(_mm512_add_epi16(even, _mm512_mullo_epi16(cur.c_even, weight)), down);
-            odd = _mm512_sll_epi16(_mm512_add_epi16(odd, _mm512_mullo_epi16(cur.c_odd, weight)), up);
-        }
-        const __m512i pixels = _mm512_ternarylogic_epi32(even, odd, high, 0xF8);
-        if (left >= 64) _mm512_storeu_si512(out + x, pixels);
-        else _mm512_mask_storeu_epi8(out + x, image_bytes(left), pixels);
+        store_block(out + x, left, smoother.pixels<mean>(cur, next.odd, prev_even));
         prev_even = cur.even;
         cur = next;
     }
 }
 
 void smooth_row_avx512(const uint8_t* u, const uint8_t* c, const uint8_t* d, uint8_t* out, uint8_t* keep,
-                       int32_t width, int32_t strength) {
+                       int32_t width, int32_t strength, Ahead ahead = {}) {
     const int32_t w = centre_weight[3 - strength], shift = smooth_shift[3 - strength];
-    (strength == 3 ? smooth_row_avx512<true> : smooth_row_avx512<false>)(u, c, d, out, keep, width, w, shift);
+    (strength == 3 ? smooth_row_avx512<true> : smooth_row_avx512<false>)(u, c, d, out, keep, width, w, shift, ahead);
+}
+
+// Two rows a pass, those of r1 and r2 from rows r0-r3 (two rasters only): the middle rows'
+// columns are summed once for both.
+struct PairLanes {
+    ByteLanes first, second;
+};
+
+__attribute__((target("avx512f,avx512bw"))) inline PairLanes pair_lanes(const uint8_t* const r[4], int32_t x,
+                                                                        __mmask16 words) {
+    const __m512i low = _mm512_set1_epi16(0x00FF);
+    __m512i even[4], odd[4];
+    for (int i = 0; i < 4; ++i) {
+        const __m512i v = words == 0xFFFF ? _mm512_loadu_si512(r[i] + x) : _mm512_maskz_loadu_epi32(words, r[i] + x);
+        even[i] = _mm512_and_si512(v, low);
+        odd[i] = _mm512_srli_epi16(v, 8);
+    }
+    const __m512i mid_even = _mm512_add_epi16(even[1], even[2]), mid_odd = _mm512_add_epi16(odd[1], odd[2]);
+    PairLanes k;
+    k.first.ud_even = _mm512_add_epi16(even[0], even[2]);
+    k.first.ud_odd = _mm512_add_epi16(odd[0], odd[2]);
+    k.first.even = _mm512_add_epi16(mid_even, even[0]);
+    k.first.odd = _mm512_add_epi16(mid_odd, odd[0]);
+    k.second.ud_even = _mm512_add_epi16(even[1], even[3]);
+    k.second.ud_odd = _mm512_add_epi16(odd[1], odd[3]);
+    k.second.even = _mm512_add_epi16(mid_even, even[3]);
+    k.second.odd = _mm512_add_epi16(mid_odd, odd[3]);
+    return k;
+}
+
+// ahead.read and ahead.write are the first of two rows each.
+template <bool mean>
+__attribute__((target("avx512f,avx512bw,prfchw"))) void smooth_pair_avx512(const uint8_t* const r[4], uint8_t* out1,
+                                                                           uint8_t* out2, int32_t width,
+                                                                           int32_t w, int32_t shift, Ahead ahead,
+                                                                           intptr_t ss, intptr_t ds) {
+    const BlockSmoother smoother(w, shift);
+    __m512i prev_first = _mm512_setzero_si512(), prev_second = prev_first;
+    PairLanes cur = pair_lanes(r, 0, frame_words(width));
+    for (int32_t x = 0; x < width; x += 64) {
+        const int32_t left = width - x;
+        if (ahead.read) {
+            _mm_prefetch(reinterpret_cast<const char*>(ahead.read + x), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(ahead.read + ss + x), _MM_HINT_T0);
+        }
+        if (ahead.write) {
+            __builtin_prefetch(ahead.write + x, 1, 3);
+            __builtin_prefetch(ahead.write + ds + x, 1, 3);
+        }
+        PairLanes next{};
+        if (left >= 64) next = pair_lanes(r, x + 64, frame_words(left - 64));
+        store_block(out1 + x, left, smoother.pixels<mean>(cur.first, next.first.odd, prev_first));
+        store_block(out2 + x, left, smoother.pixels<mean>(cur.second, next.second.odd, prev_second));
+        prev_first = cur.first.even;
+        prev_second = cur.second.even;
+        cur = next;
+    }
 }
 #endif
 
@@ -246,6 +344,33 @@ IPErrorCode two_rasters(IPWState* st, const void* src, int32_t ss, void* dst, in
 }
 
 #ifdef IP_X86_VECTORS
+// Two rasters on the AVX-512 blocks, two rows a pass, each pass fetching the next one's rows.
+IPErrorCode two_rasters_avx512(IPWState* st, const void* src, int32_t ss, void* dst, int32_t ds, int32_t width,
+                               int32_t height, int32_t strength) {
+    const int32_t w = centre_weight[3 - strength], shift = smooth_shift[3 - strength];
+    const auto pair = strength == 3 ? smooth_pair_avx512<true> : smooth_pair_avx512<false>;
+    int32_t y = 0;
+    for (; y + 1 < height; y += 2) {
+        // The next pass's new source rows and its output rows.
+        Ahead ahead;
+        if (y + 4 < height) ahead.read = image_row(src, ss, y + 3);
+        if (y + 3 < height) ahead.write = image_row(dst, ds, y + 2);
+        const uint8_t* const rows[4] = {image_row(src, ss, y - 1), image_row(src, ss, y), image_row(src, ss, y + 1),
+                                        image_row(src, ss, y + 2)};
+        pair(rows, image_row(dst, ds, y), image_row(dst, ds, y + 1), width, w, shift, ahead, ss, ds);
+        // One yield a row, as the other forms have.
+        int stop = state_yield(st);
+        if (!stop) stop = state_yield(st);
+        if (stop) return IP_FAIL(st, stop);
+    }
+    if (y < height) {
+        smooth_row_avx512(image_row(src, ss, y - 1), image_row(src, ss, y), image_row(src, ss, y + 1),
+                          image_row(dst, ds, y), nullptr, width, strength);
+        if (const int stop = state_yield(st)) return IP_FAIL(st, stop);
+    }
+    return IPS_OK;
+}
+
 // In place on the AVX-512 blocks: each row is smoothed straight into itself, its source
 // first kept in frame row -2 or -1 (by turns), where the next row reads it as the row
 // above. Nothing is left to move back, also after a stop; the two frame rows are cleared as
@@ -257,7 +382,10 @@ IPErrorCode in_place_kept(IPWState* st, void* framed, int32_t stride, int32_t wi
     const uint8_t* above = row(-1);
     int stop = 0;
     for (int32_t y = 0; y < height && !stop; ++y) {
-        smooth_row_avx512(above, row(y), row(y + 1), row(y), kept[y % 2], width, strength);
+        // The row read ahead is written too: one fetch serves both.
+        Ahead ahead;
+        if (y + 1 + read_ahead < height) ahead.write = row(y + 1 + read_ahead);
+        smooth_row_avx512(above, row(y), row(y + 1), row(y), kept[y % 2], width, strength, ahead);
         above = kept[y % 2];
         stop = state_yield(st);
     }
@@ -300,6 +428,11 @@ IPErrorCode ipSharpen3x3Rows(IPWState* st, const void* src, int32_t ss, void* ds
 
 IPErrorCode ipSmooth3x3Rows(IPWState* st, const void* src, int32_t ss, void* dst, int32_t ds, int32_t fw,
                             int32_t fh, int32_t strength) {
+#ifdef IP_X86_VECTORS
+    if (strength >= 0 && strength <= 3 && fw > 64 && fh > 64 &&
+        convpipe::ip::smooth_blocks() == convpipe::ip::SmoothBlocks::avx512)
+        return two_rasters_avx512(st, src, ss, dst, ds, fw - 64, fh - 64, strength);
+#endif
     return two_rasters(st, src, ss, dst, ds, fw, fh, strength, smooth_row);
 }
 

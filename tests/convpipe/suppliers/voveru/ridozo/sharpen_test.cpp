@@ -58,9 +58,10 @@ TEST(Filter3x3, AgreesWithNumPy) {
     std::mt19937 rng(104);
     Model model;
     // Widths about the 32- and 64-pixel blocks; heights 1 and 5 take the frame rows
-    // kept in place by turns an odd number of times.
+    // kept in place by turns an odd number of times. Two rasters smooth two rows a pass:
+    // height 2 is one pass between the frame rows, 5 two passes and a last row alone.
     for (int32_t width : {1, 2, 31, 32, 33, 64, 65, 100, 127, 128, 131})
-        for (int32_t height : {1, 4, 5})
+        for (int32_t height : {1, 2, 4, 5})
             for (int32_t strength = 0; strength < 4; ++strength) {
                 Pixr* src = make(s.st, width, height);
                 rastertest::fill_framed(body(src), rng);
