@@ -5,8 +5,8 @@
 // where the caller lends them. Exports the init point QEngTFill.
 //
 // Each table is linear in v before rounding (v + t/255 (c - v) + 0.5), so where
-// (v * mul + add) >> 22 gives all 256 entries (checked at set-up) AVX2 computes 32 samples
-// a step instead of reading the table a sample at a time.
+// (v * mul + add) >> 22 gives all 256 entries (checked at set-up) and the engine's vector
+// unit is AVX2, 32 samples are computed a step instead of read from the table one by one.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -21,6 +21,7 @@
 
 #include "core/messages.h"
 #include "core/shapes/handover.h"
+#include "ipshared/i_vector.h"
 #include "ops/geometry/scaling.h"
 #include "ops/render/fill.h"
 #include "qeng_argv.h"
@@ -109,7 +110,7 @@ __attribute__((target("avx2"))) std::size_t blend_steps_avx2(unsigned char* p, s
 }
 
 bool has_avx2() {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
+    static const bool avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
     return avx2;
 }
 #endif
