@@ -136,6 +136,7 @@ struct FillOp {
     bool marked[max_parts];          // image samples, then mask, then extra samples
     bool all;
     bool exact;  // the samples fill every bit of the line: no pad bits
+    bool pattern_line;  // outside, every sample filled, exact: a line off the window is the pattern
     // Bytes of a filled pixel (pixel interleave) or of a sample of each plane, where spans
     // are whole bytes and move by memcpy; 0 where they go through the bit copies.
     std::size_t span_bytes[max_parts];
@@ -209,31 +210,38 @@ void apply(FillOp& op, unsigned char* out, const QEngWin& w, std::uint32_t& fill
     }
 }
 
-void fill_line(FillOp& op, const unsigned char* in, unsigned char* out) {
-    if (op.windows.empty()) {
-        const bool inside = std::int64_t(op.line) >= op.win.y && std::int64_t(op.filled) < op.win.height;
-        if (!inside && op.outside && op.all && op.exact) {
-            // Every sample of the line is filled: the pattern line is the output.
-            std::memcpy(out, op.pattern.data(), op.in.total_bytes);
-        } else {
-            if (in != out) std::memcpy(out, in, op.in.total_bytes);
-            if (op.runs_known && inside) {
-                for (unsigned r = 0; r < op.runs; ++r)
-                    std::memcpy(out + op.run_at[r], op.pattern.data() + op.run_at[r], op.run_bytes[r]);
-                ++op.filled;
-            } else {
-                apply(op, out, op.win, op.filled);
-            }
-        }
+// A line under the window argument alone (no INFO records): the whole work of a line on
+// one input, kept small enough to sit in the shape's per-line call.
+inline void window_line(FillOp& op, const unsigned char* in, unsigned char* out) {
+    const bool inside = std::int64_t(op.line) >= op.win.y && std::int64_t(op.filled) < op.win.height;
+    if (!inside && op.pattern_line) {
+        // Every sample of the line is filled: the pattern line is the output.
+        std::memcpy(out, op.pattern.data(), op.in.total_bytes);
     } else {
         if (in != out) std::memcpy(out, in, op.in.total_bytes);
-        for (Window& w : op.windows) apply(op, out, w.win, w.filled);
+        if (op.runs_known && inside) {
+            for (unsigned r = 0; r < op.runs; ++r)
+                std::memcpy(out + op.run_at[r], op.pattern.data() + op.run_at[r], op.run_bytes[r]);
+            ++op.filled;
+        } else {
+            apply(op, out, op.win, op.filled);
+        }
     }
     ++op.line;
 }
 
+void fill_line(FillOp& op, const unsigned char* in, unsigned char* out) {
+    if (op.windows.empty()) {
+        window_line(op, in, out);
+        return;
+    }
+    if (in != out) std::memcpy(out, in, op.in.total_bytes);
+    for (Window& w : op.windows) apply(op, out, w.win, w.filled);
+    ++op.line;
+}
+
 int work(QEBase* b, unsigned char* in, unsigned char* out) {
-    fill_line(op_of(b), in, out);
+    window_line(op_of(b), in, out);
     return 1;
 }
 
@@ -388,6 +396,7 @@ int init(FillOp& op, QEngArgv argv) {
         op.exact = op.exact && std::uint64_t(op.width) * op.in.parts_per_separation * op.in.depths[s] ==
                                    std::uint64_t(op.in.line_bytes[s]) * 8;
     op.outside = outside != 0;
+    op.pattern_line = op.outside && op.all && op.exact;
     if (pixel) {
         const std::size_t per = std::size_t(op.in.parts) * op.in.depths[0];
         op.span_bytes[0] = op.all && per % 8 == 0 ? per / 8 : 0;
