@@ -136,6 +136,15 @@ struct FillOp {
     bool marked[max_parts];          // image samples, then mask, then extra samples
     bool all;
     bool exact;  // the samples fill every bit of the line: no pad bits
+    bool pattern_line;  // outside, every sample filled, exact: a line off the window is the pattern
+    // Bytes of a filled pixel (pixel interleave) or of a sample of each plane, where spans
+    // are whole bytes and move by memcpy; 0 where they go through the bit copies.
+    std::size_t span_bytes[max_parts];
+    // The byte runs a line inside the window fills, where the spans are whole bytes of
+    // one separation: the line's short runs then skip the span arithmetic.
+    bool runs_known;
+    unsigned runs;
+    std::size_t run_at[2], run_bytes[2];
     bool outside;
     QEngWin win;
     std::uint32_t filled, line;
@@ -166,15 +175,23 @@ void fill_span(FillOp& op, unsigned char* out, std::int64_t p, std::int64_t q) {
     if (q <= p) return;
     const auto from = std::size_t(p), n = std::size_t(q - p);
     if (op.in.pixel_interleave()) {
+        if (const std::size_t b = op.span_bytes[0]; b != 0) {
+            std::memcpy(out + from * b, op.pattern.data() + from * b, n * b);
+            return;
+        }
         const std::size_t per = std::size_t(op.in.parts) * op.in.depths[0];
         if (op.all) copyBitSpan(from * per, out, op.pattern.data(), n * per);
         else copyMaskedBitSpan(op.pattern.data(), from * per, out, op.mask.data(), n * per);
         return;
     }
-    for (unsigned s = 0; s < op.in.separations; ++s)
-        if (op.all || op.marked[s])
+    for (unsigned s = 0; s < op.in.separations; ++s) {
+        if (!op.all && !op.marked[s]) continue;
+        if (const std::size_t b = op.span_bytes[s]; b != 0)
+            std::memcpy(out + op.offsets[s] + from * b, op.pattern.data() + op.offsets[s] + from * b, n * b);
+        else
             copyBitSpan(from * op.in.depths[s], out + op.offsets[s], op.pattern.data() + op.offsets[s],
                         n * op.in.depths[s]);
+    }
 }
 
 // One rectangle's rule on the current line, which holds the input line already.
@@ -193,25 +210,38 @@ void apply(FillOp& op, unsigned char* out, const QEngWin& w, std::uint32_t& fill
     }
 }
 
-void fill_line(FillOp& op, const unsigned char* in, unsigned char* out) {
-    if (op.windows.empty()) {
-        const bool inside = std::int64_t(op.line) >= op.win.y && std::int64_t(op.filled) < op.win.height;
-        if (!inside && op.outside && op.all && op.exact) {
-            // Every sample of the line is filled: the pattern line is the output.
-            std::memcpy(out, op.pattern.data(), op.in.total_bytes);
-        } else {
-            if (in != out) std::memcpy(out, in, op.in.total_bytes);
-            apply(op, out, op.win, op.filled);
-        }
+// A line under the window argument alone (no INFO records): the whole work of a line on
+// one input, kept small enough to sit in the shape's per-line call.
+inline void window_line(FillOp& op, const unsigned char* in, unsigned char* out) {
+    const bool inside = std::int64_t(op.line) >= op.win.y && std::int64_t(op.filled) < op.win.height;
+    if (!inside && op.pattern_line) {
+        // Every sample of the line is filled: the pattern line is the output.
+        std::memcpy(out, op.pattern.data(), op.in.total_bytes);
     } else {
         if (in != out) std::memcpy(out, in, op.in.total_bytes);
-        for (Window& w : op.windows) apply(op, out, w.win, w.filled);
+        if (op.runs_known && inside) {
+            for (unsigned r = 0; r < op.runs; ++r)
+                std::memcpy(out + op.run_at[r], op.pattern.data() + op.run_at[r], op.run_bytes[r]);
+            ++op.filled;
+        } else {
+            apply(op, out, op.win, op.filled);
+        }
     }
     ++op.line;
 }
 
+void fill_line(FillOp& op, const unsigned char* in, unsigned char* out) {
+    if (op.windows.empty()) {
+        window_line(op, in, out);
+        return;
+    }
+    if (in != out) std::memcpy(out, in, op.in.total_bytes);
+    for (Window& w : op.windows) apply(op, out, w.win, w.filled);
+    ++op.line;
+}
+
 int work(QEBase* b, unsigned char* in, unsigned char* out) {
-    fill_line(op_of(b), in, out);
+    window_line(op_of(b), in, out);
     return 1;
 }
 
@@ -366,8 +396,31 @@ int init(FillOp& op, QEngArgv argv) {
         op.exact = op.exact && std::uint64_t(op.width) * op.in.parts_per_separation * op.in.depths[s] ==
                                    std::uint64_t(op.in.line_bytes[s]) * 8;
     op.outside = outside != 0;
+    op.pattern_line = op.outside && op.all && op.exact;
+    if (pixel) {
+        const std::size_t per = std::size_t(op.in.parts) * op.in.depths[0];
+        op.span_bytes[0] = op.all && per % 8 == 0 ? per / 8 : 0;
+    } else {
+        for (unsigned s = 0; s < op.in.separations; ++s)
+            op.span_bytes[s] = op.in.depths[s] % 8 == 0 ? op.in.depths[s] / 8 : 0;
+    }
 
     if (const int r = opkit::resolve_window(st, "", w, op.width, height, true, *in, op.win); r != 1) return r;
+    if (op.in.separations == 1 && op.span_bytes[0] != 0 && (op.all || op.marked[0])) {
+        // fill_span's clipping, once.
+        const auto clip = [&](std::int64_t x) { return std::size_t(std::clamp<std::int64_t>(x, 0, op.width)); };
+        const std::size_t x0 = clip(op.win.x), x1 = clip(std::int64_t(op.win.x) + op.win.width),
+                          per = op.span_bytes[0];
+        const std::size_t from[2] = {op.outside ? 0 : x0, x1},
+                          to[2] = {op.outside ? x0 : std::max(x0, x1), std::size_t(op.width)};
+        op.runs_known = true;
+        op.runs = 0;
+        for (unsigned k = 0; k < (op.outside ? 2u : 1u); ++k)
+            if (to[k] > from[k]) {
+                op.run_at[op.runs] = from[k] * per;
+                op.run_bytes[op.runs++] = (to[k] - from[k]) * per;
+            }
+    }
 
     // The pattern line, and the mask line of a partly filled pixel.
     op.pattern.assign(op.in.total_bytes, 0);

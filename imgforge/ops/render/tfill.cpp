@@ -1,15 +1,27 @@
 // The transparent fill: inside a rectangle (or around it) every 8-bit image sample is
 // blended toward a colour with a given weight, through one 256-entry table per image
 // sample; a mapped image keeps its pixels and has its colormap blended instead. It runs
-// its own chunk loop, one input chunk to one output chunk. Exports the init point
-// QEngTFill.
+// its own chunk loop, one input chunk to one output chunk, writing over the input's lines
+// where the caller lends them. Exports the init point QEngTFill.
+//
+// Each table is linear in v before rounding (v + t/255 (c - v) + 0.5), so where
+// (v * mul + add) >> 22 gives all 256 entries (checked at set-up) and the engine's vector
+// unit is AVX2, 32 samples are computed a step instead of read from the table one by one.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define IMGF_TFILL_X86 1
+#endif
+
 #include "core/messages.h"
+#include "core/shapes/handover.h"
+#include "ipshared/i_vector.h"
 #include "ops/geometry/scaling.h"
 #include "ops/render/fill.h"
 #include "qeng_argv.h"
@@ -39,14 +51,23 @@ const char* const mapped_formats[] = {"image(*) mask(*) omega(*) interleave(scan
 const int tfill_depths[] = {8, -1};
 const char* const tfill_categories[] = {"colorizers", nullptr};
 
+constexpr unsigned shift = 22;            // fraction bits of the arithmetic blend
+constexpr unsigned step = 32;             // samples of a vector step
+constexpr unsigned max_vector_stride = 8;  // pixel bytes the vector cycle covers
+
 struct TFillOp {
     opkit::ChunkOp c;
     opkit::Layout in;
     unsigned image;
     bool outside, mapped;
+    bool vector;  // every table is arithmetic and the processor has AVX2
     QEngWin win;
     std::uint32_t blended, line, height;
     unsigned char lut[max_parts][256];
+    // The arithmetic blend per sample of a step: a pixel-interleaved line cycles through
+    // stride steps (step k at entries [32 k, 32 k + 32)), plane s of a scanline one takes
+    // entries [32 s, 32 s + 32); samples that are not blended have mul 1 << 22, add 0.
+    std::uint32_t mul[max_parts * step], add[max_parts * step];
 };
 
 TFillOp& op_of(QEngState* st) { return *std::launder(reinterpret_cast<TFillOp*>(st)); }
@@ -63,6 +84,37 @@ void blend_pixels(unsigned char* p, std::size_t n, std::size_t stride, const Tab
         for (unsigned s = 0; s < parts; ++s) p[s] = t.lut[s][p[s]];
 }
 
+#ifdef IMGF_TFILL_X86
+// Blends the first n / 32 steps of p, step k taking the entries of step k % cycle; the
+// samples done.
+__attribute__((target("avx2"))) std::size_t blend_steps_avx2(unsigned char* p, std::size_t n,
+                                                             const std::uint32_t* mul, const std::uint32_t* add,
+                                                             unsigned cycle) {
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    std::size_t done = 0;
+    for (unsigned k = 0; done + step <= n; done += step, k = k + 1 == cycle ? 0 : k + 1) {
+        const auto* m = reinterpret_cast<const __m256i*>(mul + std::size_t{k} * step);
+        const auto* a = reinterpret_cast<const __m256i*>(add + std::size_t{k} * step);
+        __m256i r[4];
+        for (int q = 0; q < 4; ++q) {
+            const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + done + 8 * q)));
+            r[q] = _mm256_srli_epi32(
+                _mm256_add_epi32(_mm256_mullo_epi32(v, _mm256_loadu_si256(m + q)), _mm256_loadu_si256(a + q)), shift);
+        }
+        // The packs work within 128-bit halves: the dwords come out as 0-3, 8-11, 16-19,
+        // 24-27, 4-7, ... and are put back in order.
+        const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(r[0], r[1]), _mm256_packus_epi32(r[2], r[3]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + done), _mm256_permutevar8x32_epi32(bytes, order));
+    }
+    return done;
+}
+
+bool has_avx2() {
+    static const bool avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
+    return avx2;
+}
+#endif
+
 // Blends pixels [p, q) of a line's image samples.
 void blend_span(const TFillOp& op, const Tables& t, unsigned char* line, std::int64_t p, std::int64_t q) {
     p = std::max<std::int64_t>(p, 0);
@@ -72,6 +124,16 @@ void blend_span(const TFillOp& op, const Tables& t, unsigned char* line, std::in
     if (op.in.pixel_interleave()) {
         const std::size_t stride = op.in.parts;
         unsigned char* at = line + from * stride;
+#ifdef IMGF_TFILL_X86
+        if (op.vector) {
+            const std::size_t bytes = n * stride;
+            std::size_t d = blend_steps_avx2(at, bytes, op.mul, op.add, op.in.parts);
+            // The rest sample by sample, from where the steps stopped within a pixel.
+            for (unsigned s = unsigned(d % stride); d < bytes; ++d, s = s + 1 == stride ? 0 : s + 1)
+                if (s < op.image) at[d] = t.lut[s][at[d]];
+            return;
+        }
+#endif
         switch (op.image) {
         case 1: blend_pixels<1>(at, n, stride, t); return;
         case 3: blend_pixels<3>(at, n, stride, t); return;
@@ -86,7 +148,11 @@ void blend_span(const TFillOp& op, const Tables& t, unsigned char* line, std::in
     for (unsigned s = 0; s < op.image; ++s) {
         unsigned char* row = line + offset + from;
         const unsigned char* lut = t.lut[s];
-        for (std::size_t x = 0; x < n; ++x) row[x] = lut[row[x]];
+        std::size_t x = 0;
+#ifdef IMGF_TFILL_X86
+        if (op.vector) x = blend_steps_avx2(row, n, op.mul + s * step, op.add + s * step, 1);
+#endif
+        for (; x < n; ++x) row[x] = lut[row[x]];
         offset += op.in.line_bytes[s];
     }
 }
@@ -100,12 +166,18 @@ int process_blend(QEngState* st) {
         if (!scaling::chunk_holds(st, in, total)) return 0;
         const std::uint32_t lines =
             op.line >= op.height ? 0 : std::min<std::uint32_t>(std::uint32_t(in.lines), op.height - op.line);
-        // The consumer's buffer (the input's own for work in place), else the operation's.
-        unsigned char* dst = scaling::output_buffer(op.c, offer, in.data, std::uint64_t{lines} * total, true);
+        // The consumer's buffer, else the input's own where the caller lends it (as to a
+        // shape working in place: managed, and no other consumer reading it), else the
+        // operation's.
+        const bool lent = handover::lends_buffer(in) && (in.flags & QENG_CHUNK_GRAPH_REF) == 0 && in.data != nullptr;
+        unsigned char* dst = offer.data == nullptr && lent
+                                 ? in.data
+                                 : scaling::output_buffer(op.c, offer, in.data, std::uint64_t{lines} * total, true);
         if (dst == nullptr) return 0;
         const std::int64_t x0 = op.win.x, x1 = std::int64_t(op.win.x) + op.win.width;
+        // Only the image samples' tables: a small chunk should not pay for all of them.
         Tables t;
-        std::memcpy(t.lut, op.lut, sizeof t.lut);
+        std::memcpy(t.lut, op.lut, std::size_t{op.image} * sizeof t.lut[0]);
         for (std::uint32_t r = 0; r < lines; ++r, ++op.line) {
             const unsigned char* src = in.data + std::size_t{r} * total;
             unsigned char* out = dst + std::size_t{r} * total;
@@ -140,6 +212,49 @@ std::int64_t blend(double v, double c, int t) {
     const double r = v + double(t) / 255.0 * (c - v) + 0.5;
     return std::int64_t(std::clamp(r, -2147483648.0, 4294967295.0));
 }
+
+#ifdef IMGF_TFILL_X86
+// The table as (v * mul + add) >> 22, capped at 255: mul and add near 2^22 (255 - t) / 255
+// and 2^22 (2 t c + 255) / 510, which differ from the exact blend by less than its distance
+// from a whole number (an odd multiple of 1/510). False where some entry differs (a colour
+// outside 0-255 wraps or clips) or the sum could pass 31 bits.
+bool arithmetic(const unsigned char* lut, int t, double c, std::uint32_t& mul, std::uint32_t& add) {
+    const double scale = double(1u << shift);
+    const auto m = std::int64_t(double(255 - t) * scale / 255.0 + 0.5);
+    const double a = std::floor((2.0 * t * c + 255.0) * scale / 510.0);
+    if (!(a >= 0) || a + 255.0 * double(m) >= 2147483648.0) return false;
+    const auto b = std::int64_t(a);
+    for (std::int64_t j = 0; j < 256; ++j)
+        if (std::min<std::int64_t>((j * m + b) >> shift, 255) != lut[j]) return false;
+    mul = std::uint32_t(m);
+    add = std::uint32_t(b);
+    return true;
+}
+
+// The arithmetic form of every table, laid out for the vector steps; false where some
+// table has none.
+bool vector_tables(TFillOp& op, int t, const std::uint32_t* colour) {
+    std::uint32_t mul[max_parts], add[max_parts];
+    for (unsigned s = 0; s < op.image; ++s)
+        if (!arithmetic(op.lut[s], t, double(std::int32_t(colour[s])), mul[s], add[s])) return false;
+    if (op.in.pixel_interleave()) {
+        const unsigned stride = op.in.parts;
+        if (stride > max_vector_stride) return false;
+        for (unsigned k = 0; k < stride * step; ++k) {
+            const unsigned s = k % stride;
+            op.mul[k] = s < op.image ? mul[s] : 1u << shift;
+            op.add[k] = s < op.image ? add[s] : 0;
+        }
+        return true;
+    }
+    for (unsigned s = 0; s < op.image; ++s)
+        for (unsigned k = 0; k < step; ++k) {
+            op.mul[s * step + k] = mul[s];
+            op.add[s * step + k] = add[s];
+        }
+    return true;
+}
+#endif
 
 int init(TFillOp& op, QEngArgv argv) {
     QEngState* st = &op.c.state;
@@ -228,6 +343,9 @@ int init(TFillOp& op, QEngArgv argv) {
     for (unsigned s = 0; s < op.image; ++s)
         for (int j = 0; j < 256; ++j)
             op.lut[s][j] = static_cast<unsigned char>(blend(double(j), double(std::int32_t(colour[s])), t) & 0xff);
+#ifdef IMGF_TFILL_X86
+    op.vector = has_avx2() && vector_tables(op, t, colour);
+#endif
     st->processPoint = process_blend;
     return 1;
 }

@@ -6,7 +6,9 @@
 // and the chain runner's TIFF -> fill -> TIFF over the page beside ImageMagick's
 // `convert in.tif -fill ... -draw 'rectangle ...' out.tif` (goal <= 0.5 x its time), a
 // process each. Every output is checked once before timing: ours against the rule, the two
-// TIFF files against each other (read with tifffile). One run.
+// TIFF files against each other (read with tifffile). One run; the page benchmarks repeat
+// five times and show their medians beside the mean, so that a small page's few tenths
+// of a millisecond compare with memcpy's under the same treatment on a shared machine.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -226,15 +228,19 @@ void tiff_chain(benchmark::State& state, bool ours) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(pages()[0].pixels.size()));
 }
 
-BENCHMARK_CAPTURE(copy, a4_600dpi, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(operation, fill_outside_a4_600dpi, 0, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(operation, tfill_a4_600dpi, 0, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(copy, scan_1555, 1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(operation, fill_outside_scan_1555, 1, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(operation, tfill_scan_1555, 1, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(copy, scan_lucasta, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(operation, fill_outside_scan_lucasta, 2, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(operation, tfill_scan_lucasta, 2, true)->Unit(benchmark::kMillisecond);
+void page_runs(benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->Repetitions(5)->DisplayAggregatesOnly(true);
+}
+
+BENCHMARK_CAPTURE(copy, a4_600dpi, 0)->Apply(page_runs);
+BENCHMARK_CAPTURE(operation, fill_outside_a4_600dpi, 0, false)->Apply(page_runs);
+BENCHMARK_CAPTURE(operation, tfill_a4_600dpi, 0, true)->Apply(page_runs);
+BENCHMARK_CAPTURE(copy, scan_1555, 1)->Apply(page_runs);
+BENCHMARK_CAPTURE(operation, fill_outside_scan_1555, 1, false)->Apply(page_runs);
+BENCHMARK_CAPTURE(operation, tfill_scan_1555, 1, true)->Apply(page_runs);
+BENCHMARK_CAPTURE(copy, scan_lucasta, 2)->Apply(page_runs);
+BENCHMARK_CAPTURE(operation, fill_outside_scan_lucasta, 2, false)->Apply(page_runs);
+BENCHMARK_CAPTURE(operation, tfill_scan_lucasta, 2, true)->Apply(page_runs);
 BENCHMARK_CAPTURE(tiff_chain, qerun_fill, true)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(tiff_chain, imagemagick_draw, false)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -1,17 +1,20 @@
 // The fill operation against its NumPy model (fill_model.py) at depths 1, 2, 4, 8 and 16
-// in both interleaves, in every feed: values and their defaults, the samples filled,
-// windows (clipped, fractional, outside, bottom-up, also labelled by modheader in a
-// chain), a colormap's nearest black, and the rectangles of INFO records under the default
-// and a renamed field; two images through one state; the refusals in their own words; the
-// bit-span copies; every allocation failure.
+// in both interleaves and on a lone grey sample, in every feed: values and their defaults,
+// the samples filled, windows (clipped, fractional, outside, bottom-up, also labelled by
+// modheader in a chain), a colormap's nearest black, and the rectangles of INFO records
+// under the default and a renamed field; two images through one state; the refusals in
+// their own words; the bit-span copies and pattern rows; every allocation failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "ops/colour/fillpattern.h"
 #include "ops/render/fill.h"
 #include "optest.h"
 #include "qeng_color.h"
@@ -60,12 +63,16 @@ const Fill fills[] = {
 
 const unsigned depths[] = {1, 2, 4, 8, 16};
 
-// An RGB image with one mask and one extra sample, or a grey palette image.
+// An RGB image with one mask and one extra sample, a grey palette image or a grey image
+// alone (one sample a pixel, as a scanned page).
 struct Image {
     QEngGenericHeader h{};
-    Image(unsigned bits, int interleave, unsigned width, unsigned lines, bool bottomup, bool palette = false) {
-        h = optest::raster(bits, palette ? 1 : 3, width, lines, interleave);
-        if (!palette) {
+    Image(unsigned bits, int interleave, unsigned width, unsigned lines, bool bottomup, bool palette = false,
+          bool grey = false) {
+        h = optest::raster(bits, palette || grey ? 1 : 3, width, lines, interleave);
+        if (grey) {
+            h.photometry = QENG_COLOR_GRAY_LINEAR;
+        } else if (!palette) {
             h.maskParts = 1;
             h.extraParts = 1;
             h.photometry = QENG_COLOR_RGB_LINEAR;
@@ -99,7 +106,7 @@ optest::Case case_of(const Fill& f, Image& img, unsigned bits, Bytes rows) {
     optest::Case c;
     const QEngGenericHeader& h = img.h;
     c.set("name", std::string(f.what) + ", " + std::to_string(bits) + " bits, " +
-                      (h.interleave == QENG_INTERLEAVE_PIXEL ? "pixel" : "scanline"));
+                      (h.imageParts == 1 ? "grey" : h.interleave == QENG_INTERLEAVE_PIXEL ? "pixel" : "scanline"));
     c.set("bits", long(bits));
     c.set("image", long(h.imageParts));
     c.set("mask", long(h.maskParts));
@@ -154,14 +161,22 @@ class FillOp : public optest::EngineTest {};
 
 TEST_F(FillOp, AgainstTheNumPyModelAtEveryDepth) {
     constexpr unsigned width = 37, lines = 9;
-    for (int interleave : {QENG_INTERLEAVE_SCANLINE, QENG_INTERLEAVE_PIXEL})
+    struct Layout {
+        int interleave;
+        bool grey;
+    };
+    for (const Layout layout : {Layout{QENG_INTERLEAVE_SCANLINE, false}, Layout{QENG_INTERLEAVE_PIXEL, false},
+                                Layout{QENG_INTERLEAVE_PIXEL, true}})
         for (unsigned bits : depths) {
+            const int interleave = layout.interleave;
             std::vector<optest::Case> cases;
             std::vector<std::unique_ptr<Image>> images;
             for (const Fill& f : fills) {
-                images.push_back(std::make_unique<Image>(bits, interleave, width, lines, f.bottomup));
+                images.push_back(std::make_unique<Image>(bits, interleave, width, lines, f.bottomup, false, layout.grey));
                 Image& img = *images.back();
-                cases.push_back(case_of(f, img, bits, random_rows(optest::line_bytes(img.h) * lines, bits * 7 + unsigned(interleave))));
+                cases.push_back(case_of(f, img, bits,
+                                        random_rows(optest::line_bytes(img.h) * lines,
+                                                    bits * 7 + unsigned(interleave) + (layout.grey ? 3u : 0u))));
             }
             cases = judged(cases);
             ASSERT_EQ(cases.size(), std::size(fills));
@@ -396,6 +411,39 @@ TEST(FillSpans, CopiesTouchOnlyTheirBits) {
     EXPECT_EQ(masked[0], 0x0A);
     EXPECT_EQ(masked[1], 0xA0);
     EXPECT_EQ(masked[2], 0xFF);
+}
+
+// Rows many periods long (a period is eight pixels below a byte a sample): every sample
+// packed where it belongs, the bits past the last sample clear and the bytes past the row
+// untouched.
+TEST(FillSpans, PatternRowsOfManyPeriods) {
+    const std::uint32_t values[] = {0x1234F, 0x2C, 0x7, 0xFFFF9, 0x10};
+    for (int bits : {1, 2, 4, 8, 16})
+        for (int samples : {1, 3, 5})
+            for (int pixels : {1, 7, 8, 9, 41, 130}) {
+                SCOPED_TRACE(std::to_string(bits) + " bits, " + std::to_string(samples) + " samples, " +
+                             std::to_string(pixels) + " pixels");
+                const std::size_t count = std::size_t(samples) * std::size_t(pixels),
+                                  bytes = (count * std::size_t(bits) + 7) / 8;
+                Bytes got(bytes + 3, 0xA5);
+                ASSERT_EQ(imgforge::fillPatternRow(samples, pixels, bits, values, got.data()), 1);
+                Bytes want(bytes + 3, 0xA5);
+                std::fill(want.begin(), want.begin() + std::ptrdiff_t(bytes), 0);
+                for (std::size_t k = 0; k < count; ++k) {
+                    const std::uint32_t v = values[k % std::size_t(samples)] & ((1u << bits) - 1);
+                    if (bits == 16) {
+                        const auto w = std::uint16_t(v);
+                        std::memcpy(want.data() + 2 * k, &w, 2);
+                        continue;
+                    }
+                    for (int b = 0; b < bits; ++b)
+                        if ((v >> (bits - 1 - b)) & 1u) {
+                            const std::size_t at = k * std::size_t(bits) + std::size_t(b);
+                            want[at / 8] = static_cast<unsigned char>(want[at / 8] | (0x80u >> (at % 8)));
+                        }
+                }
+                EXPECT_EQ(got, want);
+            }
 }
 
 TEST_F(FillOp, EveryAllocationFailure) {

@@ -1,6 +1,7 @@
 // The transparent fill against its NumPy model (tfill_model.py) in both interleaves and
-// every feed: the weights 0, 128, 255 and those held to them, the table of every value,
-// windows inside and out; output written over the input and into a consumer's buffer;
+// every feed, with and without a mask sample: the weights 0, 128, 255 and those held to
+// them, the table of every value, windows inside and out, spans whose vector steps end
+// inside a pixel; output written over a lent input and into a consumer's buffer;
 // a palette image's blended colormap; the refusals; every allocation failure.
 #include <gtest/gtest.h>
 
@@ -46,14 +47,16 @@ const Blend blends[] = {
     {"outside a window", {0, 255, 0}, 100, {3, 2, 10, 4}, true},
     {"outside the whole image", {255}, 255, {}, true},
     {"a window cut by the edge", {50}, 255, {30, 5, 20, 20}},
+    {"a wide window from an odd pixel", {200, 40, 90}, 77, {1, 3, 20, 20}},
+    {"outside a wide window", {90, 0, 255}, 191, {5, 1, 27, 25}, true},
 };
 
 struct Image {
     QEngGenericHeader h{};
-    Image(int interleave, unsigned width, unsigned lines, unsigned bits = 8) {
+    Image(int interleave, unsigned width, unsigned lines, unsigned bits = 8, unsigned masks = 1) {
         h = optest::raster(bits, 3, width, lines, interleave);
-        h.maskParts = 1;
-        for (unsigned p = 0; p < 4; ++p) h.bitsPerSample[p] = bits;
+        h.maskParts = masks;
+        for (unsigned p = 0; p < 3 + masks; ++p) h.bitsPerSample[p] = bits;
         for (auto& b : h.bytesPerLine) b = 0;
         h.photometry = QENG_COLOR_RGB_LINEAR;
         EXPECT_GT(QEngHeaderFillInBytes(optest::hs(h)), 0);
@@ -78,13 +81,13 @@ optest::Args args_of(const Blend& b) {
     return a;
 }
 
-std::vector<optest::Case> judged(int interleave, unsigned width, unsigned lines) {
+std::vector<optest::Case> judged(int interleave, unsigned width, unsigned lines, unsigned masks = 1) {
     std::vector<optest::Case> cases;
     for (const Blend& b : blends) {
         optest::Case c;
-        c.set("name", std::string(b.what) + (interleave ? ", pixel" : ", scanline"));
+        c.set("name", std::string(b.what) + (interleave ? ", pixel" : ", scanline") + (masks ? ", mask" : ""));
         c.set("image", 3L);
-        c.set("mask", 1L);
+        c.set("mask", long(masks));
         c.set("extra", 0L);
         c.set("width", long(width));
         c.set("lines", long(lines));
@@ -93,7 +96,7 @@ std::vector<optest::Case> judged(int interleave, unsigned width, unsigned lines)
         if (b.transparency != not_given) c.set("transparency", long(b.transparency));
         if (!b.window.empty()) c.set("window", std::vector<long>(b.window.begin(), b.window.end()));
         c.set("outside", b.outside ? 1L : 0L);
-        c.put("in", ramp_rows(std::size_t(width) * lines * 4));
+        c.put("in", ramp_rows(std::size_t(width) * lines * (3 + masks)));
         cases.push_back(std::move(c));
     }
     return rendertest::judged("tfill_model.py", cases);
@@ -103,29 +106,48 @@ class TFill : public optest::EngineTest {};
 
 TEST_F(TFill, AgainstTheNumPyModel) {
     constexpr unsigned width = 37, lines = 29;  // 1073 pixels: every value in every part
-    for (int interleave : {QENG_INTERLEAVE_SCANLINE, QENG_INTERLEAVE_PIXEL}) {
-        Image img(interleave, width, lines);
-        const auto cases = judged(interleave, width, lines);
-        ASSERT_EQ(cases.size(), std::size(blends));
-        for (std::size_t k = 0; k < cases.size(); ++k) {
-            SCOPED_TRACE(cases[k].name());
-            optest::expect_feeds(optest::Op("tfill", args_of(blends[k])), {optest::Input{img.get(), cases[k].bytes("in")}},
-                                 cases[k].bytes("out"));
+    // Three bytes a pixel end vector steps of 32 inside a pixel; four never do.
+    for (unsigned masks : {1u, 0u}) {
+        for (int interleave : {QENG_INTERLEAVE_SCANLINE, QENG_INTERLEAVE_PIXEL}) {
+            Image img(interleave, width, lines, 8, masks);
+            const auto cases = judged(interleave, width, lines, masks);
+            ASSERT_EQ(cases.size(), std::size(blends));
+            for (std::size_t k = 0; k < cases.size(); ++k) {
+                SCOPED_TRACE(cases[k].name());
+                optest::expect_feeds(optest::Op("tfill", args_of(blends[k])),
+                                     {optest::Input{img.get(), cases[k].bytes("in")}}, cases[k].bytes("out"));
+            }
         }
     }
 }
 
 // Chunks driven by hand, the consumer offering a buffer (chunk flag 64): the input's own
 // (written in place), another large enough (written there) or one too small (the
-// operation's own buffer is used).
-TEST_F(TFill, OutputBuffersOffered) {
+// operation's own buffer is used); or offering none with a managed input, whose lines are
+// written over unless another consumer holds a reference to them as well.
+TEST_F(TFill, OutputBuffers) {
     constexpr unsigned width = 37, lines = 29;
     Image img(QENG_INTERLEAVE_PIXEL, width, lines);
     const auto cases = judged(QENG_INTERLEAVE_PIXEL, width, lines);
     const optest::Case& c = cases[1];
     const Bytes want = c.bytes("out");
-    for (const char* offer : {"the input", "large enough", "too small"}) {
-        SCOPED_TRACE(offer);
+    enum class At { input, other, own };
+    struct Buffers {
+        const char* what;
+        int in_flags;
+        const char* offer;  // null: none
+        At written;
+    };
+    const Buffers table[] = {
+        {"the input offered", 0, "the input", At::input},
+        {"another large enough", 0, "large enough", At::other},
+        {"another too small", 0, "too small", At::own},
+        {"a managed input", QENG_CHUNK_MANAGED, nullptr, At::input},
+        {"a managed input another consumer reads", QENG_CHUNK_MANAGED | QENG_CHUNK_GRAPH_REF, nullptr, At::own},
+        {"an unmanaged input", 0, nullptr, At::own},
+    };
+    for (const Buffers& k : table) {
+        SCOPED_TRACE(k.what);
         std::vector<QEngHeaderStruct*> headers = {img.get(), nullptr};
         const optest::Args a = args_of(blends[1]);
         optest::Words argv = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(headers.data()), 0};
@@ -135,28 +157,33 @@ TEST_F(TFill, OutputBuffersOffered) {
         QEngState* st = nullptr;
         ASSERT_EQ(QEngCallInitByName("tfill", argv.data(), &st), 1);
         Bytes data = c.bytes("in");
-        Bytes other(std::string(offer) == "too small" ? 10 : data.size(), 0);
+        const std::string offer = k.offer != nullptr ? k.offer : "";
+        Bytes other(offer == "too small" ? 10 : data.size(), 0);
         QEngChunk& in = *st->inChunks[0];
         QEngChunk& out = *st->outChunks[0];
         in = QEngChunk{};
         in.data = data.data();
         in.bytes = int(data.size());
+        in.capacity = in.bytes;
         in.lines = int(lines);
-        in.flags = QENG_CHUNK_LAST;
+        in.flags = QENG_CHUNK_LAST | k.in_flags;
         out = QEngChunk{};
-        out.flags = 64;
-        out.data = std::string(offer) == "the input" ? data.data() : other.data();
-        out.capacity = int(std::string(offer) == "the input" ? data.size() : other.size());
+        if (k.offer != nullptr) {
+            out.flags = 64;
+            out.data = offer == "the input" ? data.data() : other.data();
+            out.capacity = int(offer == "the input" ? data.size() : other.size());
+        }
         ASSERT_EQ(QEngCallProcess(st), 1);
         ASSERT_EQ(out.lines, int(lines));
         const Bytes got(out.data, out.data + out.bytes);
         EXPECT_EQ(optest::first_difference(got, want), "");
-        const std::string kind = offer;
-        const unsigned char* expected_at = kind == "the input" ? data.data() : kind == "large enough" ? other.data() : nullptr;
-        if (expected_at != nullptr) {
-            EXPECT_EQ(out.data, expected_at);
+        if (k.written == At::input) {
+            EXPECT_EQ(out.data, data.data());
+        } else if (k.written == At::other) {
+            EXPECT_EQ(out.data, other.data());
         } else {
             EXPECT_TRUE(out.data != other.data() && out.data != data.data());
+            EXPECT_EQ(data, c.bytes("in"));
         }
         EXPECT_NE(out.flags & QENG_CHUNK_LAST, 0);
         EXPECT_EQ(QEngCallEnd(st), 1);
