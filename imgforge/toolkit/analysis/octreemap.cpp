@@ -43,9 +43,10 @@ struct OctreeMapOp {
     bool failed;
     // Colours met lately, each with its pixels not yet added to the deepest node it
     // reached: a colour found here walks no child links and touches no node. Flushed into
-    // the nodes before they are pruned or read.
+    // the nodes (and emptied) before they are pruned or read.
     std::vector<std::uint64_t> seen;        // colour + 1 in the high word, pixels in the low word
     std::vector<std::uint32_t> seen_node;  // the node of each slot
+    std::vector<std::uint32_t> taken;      // the slots not empty
 };
 
 constexpr std::size_t seen_slots = std::size_t(1) << 18;
@@ -107,70 +108,84 @@ void prune(OctreeMapOp& op) {
     --op.depth;
 }
 
-// Adds the pixels held in a slot to its node.
-void flush_slot(OctreeMapOp& op, std::size_t k) {
-    const std::uint64_t v = op.seen[k];
-    const std::uint64_t pixels = std::uint32_t(v);
-    if (pixels == 0) return;
-    const std::uint32_t colour = std::uint32_t(v >> 32) - 1;
-    OctreeNode& leaf = node(op, op.seen_node[k]);
+void add_pixels(OctreeMapOp& op, std::uint32_t i, std::uint32_t colour, std::uint64_t pixels) {
+    OctreeNode& leaf = node(op, i);
     leaf.count += pixels;
     leaf.sum[0] += pixels * (colour >> 16);
     leaf.sum[1] += pixels * ((colour >> 8) & 0xff);
     leaf.sum[2] += pixels * (colour & 0xff);
-    op.seen[k] = 0;
 }
 
+// Adds the pixels held in every slot to its node and empties the slots.
 void flush_seen(OctreeMapOp& op) {
-    for (std::size_t k = 0; k < op.seen.size(); ++k) flush_slot(op, k);
+    for (std::uint32_t k : op.taken) {
+        const std::uint64_t v = op.seen[k];
+        add_pixels(op, op.seen_node[k], std::uint32_t(v >> 32) - 1, std::uint32_t(v));
+        op.seen[k] = 0;
+    }
+    op.taken.clear();
+}
+
+// Walks a pixel of colour down the tree, making the nodes it lacks, and gives slot k to
+// it, holding the pixel. False when memory runs out. Kept out of the scan, whose loop then
+// keeps its values in registers.
+[[gnu::noinline]] bool place(OctreeMapOp& op, std::size_t k, std::uint32_t colour) {
+    const unsigned char px[3] = {static_cast<unsigned char>(colour >> 16), static_cast<unsigned char>(colour >> 8),
+                                 static_cast<unsigned char>(colour)};
+    // Nodes are made only here, so the limit is checked before a walk.
+    if (op.in_use > node_limit && op.depth > 1) {
+        flush_seen(op);
+        prune(op);
+    }
+    std::uint64_t& slot = op.seen[k];
+    if (slot != 0)
+        add_pixels(op, op.seen_node[k], std::uint32_t(slot >> 32) - 1, std::uint32_t(slot));
+    else
+        op.taken.push_back(std::uint32_t(k));
+    std::uint32_t at = 0;
+    for (unsigned level = 1; level <= op.depth; ++level) {
+        OctreeNode& cur = node(op, at);
+        const unsigned idx = 4u * (px[2] > cur.centre[2]) + 2u * (px[1] > cur.centre[1]) + (px[0] > cur.centre[0]);
+        std::uint32_t next = cur.child[idx];
+        if (next == none) {
+            next = new_node(op);
+            if (next == none) return false;
+            OctreeNode& parent = node(op, at);  // the blocks may have grown
+            OctreeNode& made = node(op, next);
+            made.parent = at;
+            made.index = std::uint8_t(idx);
+            made.level = std::uint8_t(level);
+            const int h = level < 8 ? 1 << (7 - level) : 0;
+            for (int c = 0; c < 3; ++c) made.centre[c] = std::uint8_t(parent.centre[c] + ((idx >> c) & 1 ? h : -h));
+            parent.child[idx] = next;
+            parent.mask = std::uint8_t(parent.mask | (1u << idx));
+        }
+        at = next;
+    }
+    slot = (std::uint64_t(colour) + 1) << 32 | 1;
+    op.seen_node[k] = at;
+    return true;
 }
 
 void take_row(void* o, const unsigned char* const* parts, std::uint32_t x0, std::uint32_t x1) {
     auto& op = *static_cast<OctreeMapOp*>(o);
     if (op.failed) return;
+    const unsigned char* const red = parts[0];
+    const unsigned char* const green = parts[1];
+    const unsigned char* const blue = parts[2];
     std::uint64_t* const seen = op.seen.data();
     for (std::uint32_t x = x0; x < x1; ++x) {
-        const unsigned char px[3] = {parts[0][x], parts[1][x], parts[2][x]};
-        const std::uint32_t colour = std::uint32_t(px[0]) << 16 | std::uint32_t(px[1]) << 8 | px[2];
+        const std::uint32_t colour = std::uint32_t(red[x]) << 16 | std::uint32_t(green[x]) << 8 | blue[x];
         const std::size_t k = seen_slot(colour);
-        std::uint64_t& slot = seen[k];
-        if (slot >> 32 == std::uint64_t(colour) + 1 && std::uint32_t(slot) != seen_most) {
-            ++slot;
+        const std::uint64_t v = seen[k];
+        if (v >> 32 == std::uint64_t(colour) + 1 && std::uint32_t(v) != seen_most) {
+            seen[k] = v + 1;
             continue;
         }
-        // Nodes are made only here, so the limit is checked before a walk.
-        if (op.in_use > node_limit && op.depth > 1) {
-            flush_seen(op);
-            prune(op);
-        } else {
-            flush_slot(op, k);
+        if (!place(op, k, colour)) {
+            op.failed = true;
+            return;
         }
-        std::uint32_t at = 0;
-        for (unsigned level = 1; level <= op.depth; ++level) {
-            OctreeNode& cur = node(op, at);
-            const unsigned idx = 4u * (px[2] > cur.centre[2]) + 2u * (px[1] > cur.centre[1]) + (px[0] > cur.centre[0]);
-            std::uint32_t next = cur.child[idx];
-            if (next == none) {
-                next = new_node(op);
-                if (next == none) {
-                    op.failed = true;
-                    return;
-                }
-                OctreeNode& parent = node(op, at);  // the blocks may have grown
-                OctreeNode& made = node(op, next);
-                made.parent = at;
-                made.index = std::uint8_t(idx);
-                made.level = std::uint8_t(level);
-                const int h = level < 8 ? 1 << (7 - level) : 0;
-                for (int c = 0; c < 3; ++c)
-                    made.centre[c] = std::uint8_t(parent.centre[c] + ((idx >> c) & 1 ? h : -h));
-                parent.child[idx] = next;
-                parent.mask = std::uint8_t(parent.mask | (1u << idx));
-            }
-            at = next;
-        }
-        slot = (std::uint64_t(colour) + 1) << 32 | 1;
-        op.seen_node[k] = at;
     }
 }
 
@@ -256,8 +271,12 @@ bool plant(OctreeMapOp& op) {
     op.allocated = op.in_use = 0;
     op.depth = 8;
     op.failed = false;
-    op.seen.assign(seen_slots, 0);
-    op.seen_node.assign(seen_slots, 0);
+    // The slots were emptied by the last flush, unless a failure left some.
+    if (op.seen.empty()) op.seen.assign(seen_slots, 0);
+    if (op.seen_node.empty()) op.seen_node.assign(seen_slots, 0);
+    for (std::uint32_t k : op.taken) op.seen[k] = 0;
+    op.taken.clear();
+    op.taken.reserve(seen_slots);  // so that the scan never allocates
     if (new_node(op) != 0) return false;
     OctreeNode& root = node(op, 0);
     root.parent = 0;
