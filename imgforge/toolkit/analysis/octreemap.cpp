@@ -45,7 +45,7 @@ struct OctreeMapOp {
     // reached: a colour found here walks no child links and touches no node. Flushed into
     // the nodes (and emptied) before they are pruned or read.
     std::vector<std::uint64_t> seen;        // colour + 1 in the high word, pixels in the low word
-    std::vector<std::uint32_t> seen_node;  // the node of each slot
+    std::unique_ptr<std::uint32_t[]> seen_node;  // the node of each slot, set when it is taken
     std::vector<std::uint32_t> taken;      // the slots not empty
 };
 
@@ -273,7 +273,8 @@ bool plant(OctreeMapOp& op) {
     op.failed = false;
     // The slots were emptied by the last flush, unless a failure left some.
     if (op.seen.empty()) op.seen.assign(seen_slots, 0);
-    if (op.seen_node.empty()) op.seen_node.assign(seen_slots, 0);
+    // Not cleared: a slot's node is read only once the slot is taken.
+    if (!op.seen_node) op.seen_node.reset(new std::uint32_t[seen_slots]);
     for (std::uint32_t k : op.taken) op.seen[k] = 0;
     op.taken.clear();
     op.taken.reserve(seen_slots);  // so that the scan never allocates
