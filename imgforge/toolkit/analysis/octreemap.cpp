@@ -138,10 +138,12 @@ void flush_seen(OctreeMapOp& op) {
         prune(op);
     }
     std::uint64_t& slot = op.seen[k];
-    if (slot != 0)
+    const bool fresh = slot == 0;
+    if (!fresh) {
+        // The colour held is put out, its pixels to its node.
         add_pixels(op, op.seen_node[k], std::uint32_t(slot >> 32) - 1, std::uint32_t(slot));
-    else
-        op.taken.push_back(std::uint32_t(k));
+        slot &= ~std::uint64_t(seen_most);
+    }
     std::uint32_t at = 0;
     for (unsigned level = 1; level <= op.depth; ++level) {
         OctreeNode& cur = node(op, at);
@@ -162,6 +164,8 @@ void flush_seen(OctreeMapOp& op) {
         }
         at = next;
     }
+    // Listed only once its node is set, so a failed walk leaves no slot without one.
+    if (fresh) op.taken.push_back(std::uint32_t(k));
     slot = (std::uint64_t(colour) + 1) << 32 | 1;
     op.seen_node[k] = at;
     return true;
