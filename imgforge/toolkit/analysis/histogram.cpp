@@ -24,15 +24,17 @@ namespace histogram {
 namespace {
 
 
+constexpr std::size_t pair_values = 65536;
+
 // One counted plane or channel.
 struct Table {
     unsigned index = 0;  // plane (planar) or channel (pixel interleave)
     unsigned bits = 0;
     std::vector<std::uint32_t> bins;
-    // 8-bit planes without a mask count into four interleaved tables, folded into bins
-    // when the window is complete: neighbouring equal samples then do not wait on each
-    // other's increment.
-    std::vector<std::uint32_t> quad;
+    // 8-bit planes without a mask count each pair of neighbouring samples at once, into
+    // two tables of 65536 taken in turn, folded into bins when the window is complete:
+    // half the increments, and equal neighbouring samples do not wait on each other's.
+    std::vector<std::uint32_t> pairs;
 };
 
 struct HistogramOp {
@@ -89,13 +91,15 @@ const char* style_of(const HistogramOp& op) {
 
 int begin_image(QEBase* base) {
     HistogramOp& op = opkit::op_of<HistogramOp>(base);
+    // Tables stay zero until a line is counted (the first image finds them as made).
+    if (op.counted > 0)
+        for (Table& t : op.tables) {
+            std::fill(t.bins.begin(), t.bins.end(), 0u);
+            std::fill(t.pairs.begin(), t.pairs.end(), 0u);
+        }
     op.seen = op.counted = 0;
     op.reported = 0;
     op.finished = false;
-    for (Table& t : op.tables) {
-        std::fill(t.bins.begin(), t.bins.end(), 0u);
-        std::fill(t.quad.begin(), t.quad.end(), 0u);
-    }
     return 1;
 }
 
@@ -125,24 +129,20 @@ void count_line(HistogramOp& op, const unsigned char* line) {
     for (Table& t : op.tables) {
         const unsigned char* plane = line + op.plane_at[t.index];
         std::uint32_t* bins = t.bins.data();
-        if (!t.quad.empty()) {
+        if (!t.pairs.empty()) {
             // The common case, straight from the bytes.
-            std::uint32_t* q = t.quad.data();
+            std::uint32_t* a = t.pairs.data();
+            std::uint32_t* b = a + pair_values;
             std::uint32_t x = x0;
             for (; x + 8 <= x1; x += 8) {
-                std::uint32_t a, b;
-                std::memcpy(&a, plane + x, 4);
-                std::memcpy(&b, plane + x + 4, 4);
-                ++q[a & 0xff];
-                ++q[256 + ((a >> 8) & 0xff)];
-                ++q[512 + ((a >> 16) & 0xff)];
-                ++q[768 + (a >> 24)];
-                ++q[b & 0xff];
-                ++q[256 + ((b >> 8) & 0xff)];
-                ++q[512 + ((b >> 16) & 0xff)];
-                ++q[768 + (b >> 24)];
+                std::uint16_t v[4];
+                std::memcpy(v, plane + x, 8);
+                ++a[v[0]];
+                ++b[v[1]];
+                ++a[v[2]];
+                ++b[v[3]];
             }
-            for (; x < x1; ++x) ++q[plane[x]];
+            for (; x < x1; ++x) ++bins[plane[x]];
             continue;
         }
         unpack(plane, t.bits, op.width, op.row.data());
@@ -152,11 +152,29 @@ void count_line(HistogramOp& op, const unsigned char* line) {
     }
 }
 
+// Each pair's count goes to both its samples' bins (summed on the stack first, where
+// the loop cannot alias the tables and is vectorised).
+void fold_pairs(Table& t) {
+    const std::uint32_t* a = t.pairs.data();
+    const std::uint32_t* b = a + pair_values;
+    std::uint32_t first[256] = {}, second[256];
+    for (std::size_t hi = 0; hi < 256; ++hi) {
+        std::uint32_t row = 0;
+        for (std::size_t lo = 0; lo < 256; ++lo) {
+            const std::uint32_t c = a[hi * 256 + lo] + b[hi * 256 + lo];
+            first[lo] += c;
+            row += c;
+        }
+        second[hi] = row;
+    }
+    for (std::size_t v = 0; v < 256; ++v) t.bins[v] += first[v] + second[v];
+}
+
 void finish_tables(HistogramOp& op) {
     if (op.finished) return;
     op.finished = true;
     for (Table& t : op.tables) {
-        for (std::size_t i = 0; i < t.quad.size(); ++i) t.bins[i % 256] += t.quad[i];
+        if (!t.pairs.empty()) fold_pairs(t);
         if (op.incremental)
             for (std::size_t i = 1; i < t.bins.size(); ++i) t.bins[i] += t.bins[i - 1];
         if (op.raw) continue;
@@ -273,7 +291,7 @@ int init(HistogramOp& op, QEngArgv argv) {
         t.index = p;
         t.bits = op.in.depths[pixel ? 0 : p];
         t.bins.assign(std::size_t(1) << t.bits, 0u);
-        if (t.bits == 8 && !pixel && !op.has_mask_part) t.quad.assign(1024, 0u);
+        if (t.bits == 8 && !pixel && !op.has_mask_part) t.pairs.assign(2 * pair_values, 0u);
         op.tables.push_back(std::move(t));
     }
     if (!pixel && op.has_mask_part) op.mask_row.assign(op.width, 0);

@@ -41,12 +41,16 @@ struct OctreeMapOp {
     unsigned depth;
     unsigned shift[9];
     bool failed;
-    // Colours met lately and the deepest node each reached: a colour found here walks no
-    // child links. Emptied when the tree is pruned.
-    std::vector<std::uint64_t> seen;  // colour + 1 in the high word, node in the low word
+    // Colours met lately, each with its pixels not yet added to the deepest node it
+    // reached: a colour found here walks no child links and touches no node. Flushed into
+    // the nodes (and emptied) before they are pruned or read.
+    std::vector<std::uint64_t> seen;        // colour + 1 in the high word, pixels in the low word
+    std::unique_ptr<std::uint32_t[]> seen_node;  // the node of each slot, set when it is taken
+    std::vector<std::uint32_t> taken;      // the slots not empty
 };
 
 constexpr std::size_t seen_slots = std::size_t(1) << 18;
+constexpr std::uint32_t seen_most = std::numeric_limits<std::uint32_t>::max();
 
 inline std::size_t seen_slot(std::uint32_t colour) { return (colour * 2654435761u) >> 14; }
 
@@ -88,6 +92,7 @@ void merge_into_parent(OctreeMapOp& op, std::uint32_t i) {
     for (int c = 0; c < 3; ++c) p.sum[c] += n.sum[c];
     p.mask = std::uint8_t(p.mask & ~(1u << n.index));
     p.child[n.index] = none;
+    n.parent = none;  // no longer in the tree
     --op.in_use;
     op.free_nodes.push_back(i);
 }
@@ -99,74 +104,92 @@ void prune(OctreeMapOp& op) {
         const OctreeNode& n = node(op, i);
         if (n.level == op.depth && i != 0 && n.parent != none) deepest.push_back(i);
     }
-    for (std::uint32_t i : deepest) {
-        merge_into_parent(op, i);
-        node(op, i).parent = none;
-    }
+    for (std::uint32_t i : deepest) merge_into_parent(op, i);
     --op.depth;
+}
+
+void add_pixels(OctreeMapOp& op, std::uint32_t i, std::uint32_t colour, std::uint64_t pixels) {
+    OctreeNode& leaf = node(op, i);
+    leaf.count += pixels;
+    leaf.sum[0] += pixels * (colour >> 16);
+    leaf.sum[1] += pixels * ((colour >> 8) & 0xff);
+    leaf.sum[2] += pixels * (colour & 0xff);
+}
+
+// Adds the pixels held in every slot to its node and empties the slots.
+void flush_seen(OctreeMapOp& op) {
+    for (std::uint32_t k : op.taken) {
+        const std::uint64_t v = op.seen[k];
+        add_pixels(op, op.seen_node[k], std::uint32_t(v >> 32) - 1, std::uint32_t(v));
+        op.seen[k] = 0;
+    }
+    op.taken.clear();
+}
+
+// Walks a pixel of colour down the tree, making the nodes it lacks, and gives slot k to
+// it, holding the pixel. False when memory runs out. Kept out of the scan, whose loop then
+// keeps its values in registers.
+[[gnu::noinline]] bool place(OctreeMapOp& op, std::size_t k, std::uint32_t colour) {
+    const unsigned char px[3] = {static_cast<unsigned char>(colour >> 16), static_cast<unsigned char>(colour >> 8),
+                                 static_cast<unsigned char>(colour)};
+    // Nodes are made only here, so the limit is checked before a walk.
+    if (op.in_use > node_limit && op.depth > 1) {
+        flush_seen(op);
+        prune(op);
+    }
+    std::uint64_t& slot = op.seen[k];
+    const bool fresh = slot == 0;
+    if (!fresh) {
+        // The colour held is put out, its pixels to its node.
+        add_pixels(op, op.seen_node[k], std::uint32_t(slot >> 32) - 1, std::uint32_t(slot));
+        slot &= ~std::uint64_t(seen_most);
+    }
+    std::uint32_t at = 0;
+    for (unsigned level = 1; level <= op.depth; ++level) {
+        OctreeNode& cur = node(op, at);
+        const unsigned idx = 4u * (px[2] > cur.centre[2]) + 2u * (px[1] > cur.centre[1]) + (px[0] > cur.centre[0]);
+        std::uint32_t next = cur.child[idx];
+        if (next == none) {
+            next = new_node(op);
+            if (next == none) return false;
+            OctreeNode& parent = node(op, at);  // the blocks may have grown
+            OctreeNode& made = node(op, next);
+            made.parent = at;
+            made.index = std::uint8_t(idx);
+            made.level = std::uint8_t(level);
+            const int h = level < 8 ? 1 << (7 - level) : 0;
+            for (int c = 0; c < 3; ++c) made.centre[c] = std::uint8_t(parent.centre[c] + ((idx >> c) & 1 ? h : -h));
+            parent.child[idx] = next;
+            parent.mask = std::uint8_t(parent.mask | (1u << idx));
+        }
+        at = next;
+    }
+    // Listed only once its node is set, so a failed walk leaves no slot without one.
+    if (fresh) op.taken.push_back(std::uint32_t(k));
+    slot = (std::uint64_t(colour) + 1) << 32 | 1;
+    op.seen_node[k] = at;
+    return true;
 }
 
 void take_row(void* o, const unsigned char* const* parts, std::uint32_t x0, std::uint32_t x1) {
     auto& op = *static_cast<OctreeMapOp*>(o);
     if (op.failed) return;
+    const unsigned char* const red = parts[0];
+    const unsigned char* const green = parts[1];
+    const unsigned char* const blue = parts[2];
+    std::uint64_t* const seen = op.seen.data();
     for (std::uint32_t x = x0; x < x1; ++x) {
-        if (op.in_use > node_limit && op.depth > 1) {
-            prune(op);
-            std::fill(op.seen.begin(), op.seen.end(), 0);
-        }
-        const unsigned char px[3] = {parts[0][x], parts[1][x], parts[2][x]};
-        const std::uint32_t colour = std::uint32_t(px[0]) << 16 | std::uint32_t(px[1]) << 8 | px[2];
-        std::uint64_t& seen = op.seen[seen_slot(colour)];
-        if (seen >> 32 == std::uint64_t(colour) + 1) {
-            OctreeNode& leaf = node(op, std::uint32_t(seen));
-            ++leaf.count;
-            for (int c = 0; c < 3; ++c) leaf.sum[c] += px[c];
+        const std::uint32_t colour = std::uint32_t(red[x]) << 16 | std::uint32_t(green[x]) << 8 | blue[x];
+        const std::size_t k = seen_slot(colour);
+        const std::uint64_t v = seen[k];
+        if (v >> 32 == std::uint64_t(colour) + 1 && std::uint32_t(v) != seen_most) {
+            seen[k] = v + 1;
             continue;
         }
-        std::uint32_t at = 0;
-        for (unsigned level = 1; level <= op.depth; ++level) {
-            OctreeNode& cur = node(op, at);
-            const unsigned idx = 4u * (px[2] > cur.centre[2]) + 2u * (px[1] > cur.centre[1]) + (px[0] > cur.centre[0]);
-            std::uint32_t next = cur.child[idx];
-            if (next == none) {
-                next = new_node(op);
-                if (next == none) {
-                    op.failed = true;
-                    return;
-                }
-                OctreeNode& parent = node(op, at);  // the blocks may have grown
-                OctreeNode& made = node(op, next);
-                made.parent = at;
-                made.index = std::uint8_t(idx);
-                made.level = std::uint8_t(level);
-                const int h = level < 8 ? 1 << (7 - level) : 0;
-                for (int c = 0; c < 3; ++c)
-                    made.centre[c] = std::uint8_t(parent.centre[c] + ((idx >> c) & 1 ? h : -h));
-                parent.child[idx] = next;
-                parent.mask = std::uint8_t(parent.mask | (1u << idx));
-            }
-            at = next;
+        if (!place(op, k, colour)) {
+            op.failed = true;
+            return;
         }
-        seen = (std::uint64_t(colour) + 1) << 32 | at;
-        OctreeNode& leaf = node(op, at);
-        ++leaf.count;
-        for (int c = 0; c < 3; ++c) leaf.sum[c] += px[c];
-    }
-}
-
-// The nodes below and including root in post-order: children in index order first.
-void post_order(OctreeMapOp& op, std::vector<std::uint32_t>& order) {
-    order.clear();
-    std::vector<std::pair<std::uint32_t, int>> stack = {{0, 0}};
-    while (!stack.empty()) {
-        auto& [i, next] = stack.back();
-        if (next < 8) {
-            const std::uint32_t c = node(op, i).child[next++];
-            if (c != none) stack.push_back({c, 0});
-            continue;
-        }
-        order.push_back(i);
-        stack.pop_back();
     }
 }
 
@@ -175,15 +198,15 @@ void post_order(OctreeMapOp& op, std::vector<std::uint32_t>& order) {
 // less) into its parent. Weights do not change while merging, so each pass removes one
 // weight class: the nodes are taken lightest first (deeper first among equal weights, as
 // the post-order walk merges children before their parent), whole classes at a time.
-void reduce(OctreeMapOp& op, std::uint64_t entries) {
+void reduce(OctreeMapOp& op, std::uint64_t entries, const std::vector<std::uint32_t>& live) {
     // (weight, (8 - level, node)): lightest first, deeper first among equal weights.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> nodes;
-    std::uint64_t leaves = node(op, 0).count > 0;
-    for (std::uint32_t i = 1; i < op.allocated; ++i) {
+    nodes.reserve(live.size());
+    std::uint64_t leaves = 0;
+    for (std::uint32_t i : live) {
         const OctreeNode& n = node(op, i);
-        if (n.parent == none) continue;
-        nodes.push_back({n.weight, std::uint64_t(8 - n.level) << 32 | i});
         leaves += n.count > 0;
+        if (i != 0) nodes.push_back({n.weight, std::uint64_t(8 - n.level) << 32 | i});
     }
     if (leaves <= entries) return;
     std::sort(nodes.begin(), nodes.end());
@@ -203,31 +226,43 @@ void reduce(OctreeMapOp& op, std::uint64_t entries) {
     }
 }
 
-// A node's weight grows by 2^shift(level) for every pixel that passes through it: it is
-// the pixels its branch holds (merged ones included), shifted, and is made so once the
-// image is in.
-void weigh(OctreeMapOp& op, const std::vector<std::uint32_t>& order) {
-    for (std::uint32_t i : order) {
+// The nodes in the tree, deepest level first (the root last), each weighed: a node's
+// weight grows by 2^shift(level) for every pixel that passes through it, so it is the
+// pixels its branch holds (merged ones included), shifted, made so once the image is in.
+void weigh(OctreeMapOp& op, std::vector<std::uint32_t>& live) {
+    std::vector<std::uint32_t> at_level[9];
+    for (std::uint32_t i = 0; i < op.allocated; ++i) {
         OctreeNode& n = node(op, i);
-        std::uint64_t through = n.count;
-        for (std::uint32_t c : n.child)
-            if (c != none) through += node(op, c).weight >> op.shift[node(op, c).level];
-        n.weight = i == 0 ? root_weight : through << op.shift[n.level];
+        if (i != 0 && n.parent == none) continue;
+        n.weight = 0;
+        at_level[n.level].push_back(i);
+    }
+    live.clear();
+    for (int level = 8; level >= 0; --level) live.insert(live.end(), at_level[level].begin(), at_level[level].end());
+    // A node's weight gathers its children's pixels until its own turn.
+    for (std::uint32_t i : live) {
+        OctreeNode& n = node(op, i);
+        if (i == 0) {
+            n.weight = root_weight;
+            continue;
+        }
+        n.weight = (n.count + n.weight) << op.shift[n.level];
+        node(op, n.parent).weight += n.weight >> op.shift[n.level];
     }
 }
 
 int build(void* o, ColormapFrame& f) {
     auto& op = *static_cast<OctreeMapOp*>(o);
     if (op.failed) return fail(&op.state, msg::allocation, 0, "QEngOctreeMap: Unable to allocate memory for tree node");
-    std::vector<std::uint32_t> order;
-    post_order(op, order);
-    weigh(op, order);
-    reduce(op, std::uint64_t(f.entries));
-    post_order(op, order);
+    flush_seen(op);
+    std::vector<std::uint32_t> live;
+    weigh(op, live);
+    reduce(op, std::uint64_t(f.entries), live);
+    // The colours are sorted after: any order of the nodes does.
     std::vector<unsigned char>& out = f.colours();
-    for (std::uint32_t i : order) {
+    for (std::uint32_t i : live) {
         const OctreeNode& n = node(op, i);
-        if (n.count == 0) continue;
+        if ((i != 0 && n.parent == none) || n.count == 0) continue;
         for (int c = 0; c < 3; ++c) out.push_back(static_cast<unsigned char>((n.sum[c] + n.count / 2) / n.count));
     }
     return 1;
@@ -240,7 +275,13 @@ bool plant(OctreeMapOp& op) {
     op.allocated = op.in_use = 0;
     op.depth = 8;
     op.failed = false;
-    op.seen.assign(seen_slots, 0);
+    // The slots were emptied by the last flush, unless a failure left some.
+    if (op.seen.empty()) op.seen.assign(seen_slots, 0);
+    // Not cleared: a slot's node is read only once the slot is taken.
+    if (!op.seen_node) op.seen_node.reset(new std::uint32_t[seen_slots]);
+    for (std::uint32_t k : op.taken) op.seen[k] = 0;
+    op.taken.clear();
+    op.taken.reserve(seen_slots);  // so that the scan never allocates
     if (new_node(op) != 0) return false;
     OctreeNode& root = node(op, 0);
     root.parent = 0;
