@@ -566,6 +566,21 @@ int settle(QEngState* st, Conversion& cv, Args& a, QEngHeaderStruct* in, QEngCol
     return 1;
 }
 
+// The header functions keep the header as it was when a field cannot be allocated, so a
+// photometry field missing after it was set was lost to memory: the run must fail rather
+// than hand on an image whose header describes other colours.
+void require_photo(QEngHeaderStruct* out, const char* key) {
+    if (colour::photo_get(out, key) == nullptr) throw std::bad_alloc();
+}
+
+// Saves the output white, which the header then holds unless it is the space's default.
+void save_white(QEngHeaderStruct* out, const QEngWhitePoint& w) {
+    QEngSaveWhitePoint(out, &w);
+    PlainPtr<QEngWhitePoint> def(need(QEngAssignWhitePoint(out->photometry, nullptr)));
+    const double a[3] = {w.X, w.Y, w.Z}, b[3] = {def->X, def->Y, def->Z};
+    if (!__compareDoubles(a, b, 3)) require_photo(out, "whitePoint");
+}
+
 // ---- colormap -----------------------------------------------------------------------
 
 // Saves a colormap into the output header. The header functions keep the header as it was
@@ -752,6 +767,7 @@ int init(ChangespaceOp& op, QEngArgv argv) {
             colour::photo_set(out, "nonlinearOffset", colour::fixed(s.dst_nl.offset, 8, 6));
             colour::photo_set_doubles(out, "primaries", prim, 6);
             colour::photo_set_doubles(out, "whitePoint", white, 3);
+            for (const char* key : {"gamma", "nonlinearOffset", "primaries", "whitePoint"}) require_photo(out, key);
         }
     }
     int out_bits[QENG_HDR_MAX_PARTS];
@@ -760,7 +776,7 @@ int init(ChangespaceOp& op, QEngArgv argv) {
                                     a.has_encode ? &a.encode : nullptr, true);
         r != 1)
         return r;
-    QEngSaveWhitePoint(out, &s.dst_white);
+    save_white(out, s.dst_white);
     if (cv.dst_rlab) QEngSaveRLabParams(out, cv.dst_rlab.get());
     QEngSaveEncodeParams(out, s.dst_enc.get());
     const int normalized = QEngNormalizeEncoding(cv.s.dst_enc.get(), out_bits, s.dst, cp::enc_forward);

@@ -382,4 +382,26 @@ TEST_F(Changespace, MappedHeaderSurvivesEveryAllocationFailure) {
             }
 }
 
+// The output's white point through every allocation failure of the init: a header that
+// loses it while the init succeeds describes other colours (a D65 Lab image read as D50
+// downstream).
+TEST_F(Changespace, OutputWhitePointSurvivesEveryAllocationFailure) {
+    const auto white = [](QEngState* st) {
+        auto* out = static_cast<QEngHeaderStruct*>(st->outHeaders[0]);
+        const char* v = QEHdrGetHeaderParam(out->rest, "Photometry", "whitePoint");
+        return std::string(v ? v : "-");
+    };
+    Image srgb(QENG_COLOR_SRGB, 8, 4, 2, QENG_INTERLEAVE_PIXEL);
+    const optest::Args args = optest::Args().text("outspace:s", "cielab");
+    EXPECT_GT(colourtest::walk_init("changespace", args, srgb.get(), white), 5);
+    // The field is there to lose.
+    QEngHeaderStruct* list[2] = {srgb.get(), nullptr};
+    optest::Words w = args.words();
+    w.insert(w.end(), {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(list), 0, QENG_ARGV_END});
+    QEngState* st = nullptr;
+    ASSERT_EQ(QEngCallInitByName("changespace", w.data(), &st), 1);
+    EXPECT_EQ(white(st), "D65");
+    QEngCallEnd(st);
+}
+
 }  // namespace
