@@ -7,8 +7,8 @@
 // and summed in 16-bit lanes; the scalar loop does the rest and gives the same bytes.
 // Where the AVX-512 unit serves (the one the byte-permute kernels use), whole rows run
 // in 64-pixel blocks that stay in byte order, masked at the row's end (see ByteLanes);
-// in place, each row is then smoothed into itself, and from one raster into another two
-// rows a pass. Both fetch the rows a few ahead in advance: on a page, left to the
+// both in place and from one raster into another, two rows are smoothed a pass (the
+// middle rows summed once). Both fetch the rows a few ahead: on a page, left to the
 // processor's own prefetch, they waited on memory.
 #include "pixr_sharpen.h"
 
@@ -245,18 +245,22 @@ void smooth_row_avx512(const uint8_t* u, const uint8_t* c, const uint8_t* d, uin
     (strength == 3 ? smooth_row_avx512<true> : smooth_row_avx512<false>)(u, c, d, out, keep, width, w, shift, ahead);
 }
 
-// Two rows a pass, those of r1 and r2 from rows r0-r3 (two rasters only): the middle rows'
-// columns are summed once for both.
+// Two rows a pass, those of r1 and r2 from rows r0-r3: the middle rows' columns are summed
+// once for both. keep, when given, receives r2's words as loaded (in place, r2 is the second
+// row written, and the next pass reads its source as the row above).
 struct PairLanes {
     ByteLanes first, second;
 };
 
 __attribute__((target("avx512f,avx512bw"))) inline PairLanes pair_lanes(const uint8_t* const r[4], int32_t x,
-                                                                        __mmask16 words) {
+                                                                        __mmask16 words, uint8_t* keep) {
     const __m512i low = _mm512_set1_epi16(0x00FF);
+    const bool whole = words == 0xFFFF;
     __m512i even[4], odd[4];
     for (int i = 0; i < 4; ++i) {
-        const __m512i v = words == 0xFFFF ? _mm512_loadu_si512(r[i] + x) : _mm512_maskz_loadu_epi32(words, r[i] + x);
+        const __m512i v = whole ? _mm512_loadu_si512(r[i] + x) : _mm512_maskz_loadu_epi32(words, r[i] + x);
+        if (i == 2 && keep && whole) _mm512_storeu_si512(keep + x, v);
+        else if (i == 2 && keep) _mm512_mask_storeu_epi32(keep + x, words, v);
         even[i] = _mm512_and_si512(v, low);
         odd[i] = _mm512_srli_epi16(v, 8);
     }
@@ -273,15 +277,16 @@ __attribute__((target("avx512f,avx512bw"))) inline PairLanes pair_lanes(const ui
     return k;
 }
 
-// ahead.read and ahead.write are the first of two rows each.
+// ahead.read and ahead.write are the first of two rows each. The outputs may be r1 and r2
+// (each block is stored after the next one is loaded).
 template <bool mean>
 __attribute__((target("avx512f,avx512bw,prfchw"))) void smooth_pair_avx512(const uint8_t* const r[4], uint8_t* out1,
-                                                                           uint8_t* out2, int32_t width,
-                                                                           int32_t w, int32_t shift, Ahead ahead,
-                                                                           intptr_t ss, intptr_t ds) {
+                                                                           uint8_t* out2, uint8_t* keep,
+                                                                           int32_t width, int32_t w, int32_t shift,
+                                                                           Ahead ahead, intptr_t ss, intptr_t ds) {
     const BlockSmoother smoother(w, shift);
     __m512i prev_first = _mm512_setzero_si512(), prev_second = prev_first;
-    PairLanes cur = pair_lanes(r, 0, frame_words(width));
+    PairLanes cur = pair_lanes(r, 0, frame_words(width), keep);
     for (int32_t x = 0; x < width; x += 64) {
         const int32_t left = width - x;
         if (ahead.read) {
@@ -293,7 +298,7 @@ __attribute__((target("avx512f,avx512bw,prfchw"))) void smooth_pair_avx512(const
             __builtin_prefetch(ahead.write + ds + x, 1, 3);
         }
         PairLanes next{};
-        if (left >= 64) next = pair_lanes(r, x + 64, frame_words(left - 64));
+        if (left >= 64) next = pair_lanes(r, x + 64, frame_words(left - 64), keep);
         store_block(out1 + x, left, smoother.pixels<mean>(cur.first, next.first.odd, prev_first));
         store_block(out2 + x, left, smoother.pixels<mean>(cur.second, next.second.odd, prev_second));
         prev_first = cur.first.even;
@@ -357,7 +362,7 @@ IPErrorCode two_rasters_avx512(IPWState* st, const void* src, int32_t ss, void* 
         if (y + 3 < height) ahead.write = image_row(dst, ds, y + 2);
         const uint8_t* const rows[4] = {image_row(src, ss, y - 1), image_row(src, ss, y), image_row(src, ss, y + 1),
                                         image_row(src, ss, y + 2)};
-        pair(rows, image_row(dst, ds, y), image_row(dst, ds, y + 1), width, w, shift, ahead, ss, ds);
+        pair(rows, image_row(dst, ds, y), image_row(dst, ds, y + 1), nullptr, width, w, shift, ahead, ss, ds);
         // One yield a row, as the other forms have.
         int stop = state_yield(st);
         if (!stop) stop = state_yield(st);
@@ -371,25 +376,38 @@ IPErrorCode two_rasters_avx512(IPWState* st, const void* src, int32_t ss, void* 
     return IPS_OK;
 }
 
-// In place on the AVX-512 blocks: each row is smoothed straight into itself, its source
-// first kept in frame row -2 or -1 (by turns), where the next row reads it as the row
-// above. Nothing is left to move back, also after a stop; the two frame rows are cleared as
-// far as the copies reach.
+// In place on the AVX-512 blocks, two rows a pass smoothed straight into themselves, the
+// second's source first kept in frame row -2 or -1 (by turns), where the next pass reads it
+// as the row above. A stop after the first row of a pass puts the second back from its kept
+// source, so the rows past the stop are as they were; nothing is left to move back, and the
+// two frame rows are cleared as far as the copies reach.
 IPErrorCode in_place_kept(IPWState* st, void* framed, int32_t stride, int32_t width, int32_t height,
                           int32_t strength) {
     auto row = [&](int32_t y) { return image_row(framed, stride, y); };
+    const int32_t w = centre_weight[3 - strength], shift = smooth_shift[3 - strength];
+    const auto pair = strength == 3 ? smooth_pair_avx512<true> : smooth_pair_avx512<false>;
+    const auto bytes = static_cast<std::size_t>((width + frame + 3) / 4 * 4);
+    const auto image_words = static_cast<std::size_t>((width + 3) / 4 * 4);
     uint8_t* const kept[2] = {row(-2), row(-1)};
     const uint8_t* above = row(-1);
     int stop = 0;
-    for (int32_t y = 0; y < height && !stop; ++y) {
-        // The row read ahead is written too: one fetch serves both.
+    int32_t y = 0, pass = 0;
+    for (; y + 1 < height && !stop; y += 2, ++pass) {
+        // The rows read ahead are written too: one fetch serves both.
         Ahead ahead;
-        if (y + 1 + read_ahead < height) ahead.write = row(y + 1 + read_ahead);
-        smooth_row_avx512(above, row(y), row(y + 1), row(y), kept[y % 2], width, strength, ahead);
-        above = kept[y % 2];
+        if (y + 3 + read_ahead < height) ahead.write = row(y + 2 + read_ahead);
+        uint8_t* const keep = kept[pass % 2];
+        const uint8_t* const rows[4] = {above, row(y), row(y + 1), row(y + 2)};
+        pair(rows, row(y), row(y + 1), keep, width, w, shift, ahead, stride, stride);
+        above = keep;
+        // One yield a row, as the other forms have.
+        if ((stop = state_yield(st)) != 0) std::memcpy(row(y + 1), keep, image_words);
+        else stop = state_yield(st);
+    }
+    if (y < height && !stop) {
+        smooth_row_avx512(above, row(y), row(y + 1), row(y), kept[pass % 2], width, strength);
         stop = state_yield(st);
     }
-    const auto bytes = static_cast<std::size_t>((width + frame + 3) / 4 * 4);
     for (int32_t r = -2; r < 0; ++r) std::memset(row(r), 0, bytes);
     return stop ? IP_FAIL(st, stop) : IPS_OK;
 }

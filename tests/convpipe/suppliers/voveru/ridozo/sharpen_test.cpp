@@ -161,37 +161,42 @@ struct Stopper {
 };
 
 // A stop during in-place smoothing still moves the rows back: the rows done are smoothed
-// in place, the others as they were.
+// in place, the others as they were, whether the stop comes after the first or the second
+// row of a pass of two.
 TEST(Filter3x3, InPlaceStoppedByYield) {
-    testsupport::IpwState s;
-    std::mt19937 rng(11);
-    const int32_t w = 70, h = 12, done = 5;
-    Pixr* src = make(s.st, w, h);
-    rastertest::fill_image(src, rng);
-    Pixr* want = nullptr;
-    ASSERT_EQ(pixrSmooth3x3(s.st, src, 3, &want), 0);
-    Stopper stopper;
-    stopper.stop_at = done;
-    ipSetYieldCallback(s.st, 0, Stopper::yield, &stopper);
-    Pixr* copy = nullptr;
-    ipSetYieldCallback(s.st, 0, nullptr, nullptr);
-    ASSERT_EQ(pixrCreateSimple(s.st, w, h, 8, 300 << 16, 300 << 16, 32, &copy), 0);
-    for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x) rastertest::put(body(copy), x, y, rastertest::get(body(src), x, y));
-    ipSetYieldCallback(s.st, 0, Stopper::yield, &stopper);
-    EXPECT_EQ(pixrSmooth3x3InPlace(s.st, copy, 3, 1), 77);
-    EXPECT_EQ(stopper.calls, done);
-    for (int32_t y = 0; y < h; ++y)
-        for (int32_t x = 0; x < w; ++x)
-            ASSERT_EQ(rastertest::get(body(copy), x, y), rastertest::get(body(y < done ? want : src), x, y)) << x << "," << y;
-    EXPECT_EQ(rastertest::dirty_frame_pixels(body(copy)), 0);
-    // The two-raster form gives the answer too and keeps no raster.
-    stopper.calls = 0;
-    Pixr* out = nullptr;
-    EXPECT_EQ(pixrSmooth3x3(s.st, src, 3, &out), 77);
-    EXPECT_EQ(out, nullptr);
-    ipSetYieldCallback(s.st, 0, nullptr, nullptr);
-    for (Pixr* r : {src, want, copy}) pixrDestroy(s.st, &r);
+    for (const int32_t done : {5, 6}) {
+        SCOPED_TRACE(done);
+        testsupport::IpwState s;
+        std::mt19937 rng(11);
+        const int32_t w = 70, h = 12;
+        Pixr* src = make(s.st, w, h);
+        rastertest::fill_image(src, rng);
+        Pixr* want = nullptr;
+        ASSERT_EQ(pixrSmooth3x3(s.st, src, 3, &want), 0);
+        Stopper stopper;
+        stopper.stop_at = done;
+        ipSetYieldCallback(s.st, 0, Stopper::yield, &stopper);
+        Pixr* copy = nullptr;
+        ipSetYieldCallback(s.st, 0, nullptr, nullptr);
+        ASSERT_EQ(pixrCreateSimple(s.st, w, h, 8, 300 << 16, 300 << 16, 32, &copy), 0);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) rastertest::put(body(copy), x, y, rastertest::get(body(src), x, y));
+        ipSetYieldCallback(s.st, 0, Stopper::yield, &stopper);
+        EXPECT_EQ(pixrSmooth3x3InPlace(s.st, copy, 3, 1), 77);
+        EXPECT_EQ(stopper.calls, done);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x)
+                ASSERT_EQ(rastertest::get(body(copy), x, y), rastertest::get(body(y < done ? want : src), x, y))
+                    << x << "," << y;
+        EXPECT_EQ(rastertest::dirty_frame_pixels(body(copy)), 0);
+        // The two-raster form gives the answer too and keeps no raster.
+        stopper.calls = 0;
+        Pixr* out = nullptr;
+        EXPECT_EQ(pixrSmooth3x3(s.st, src, 3, &out), 77);
+        EXPECT_EQ(out, nullptr);
+        ipSetYieldCallback(s.st, 0, nullptr, nullptr);
+        for (Pixr* r : {src, want, copy}) pixrDestroy(s.st, &r);
+    }
 }
 
 TEST(Filter3x3, AllocationFailures) {
