@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -19,6 +20,35 @@ using iotest::Words;
 using iotest::entry;
 using iotest::w;
 using iotest::operator+;
+
+// An argument vector as text, as the recording wrappers over named operations keep it:
+// "name=value value", entries joined by "; ", "input:h" left out.
+inline std::string argv_text(const QEngWord* w) {
+    std::string out;
+    while (w != nullptr && *w != QENG_ARGV_END) {
+        const char* spec = reinterpret_cast<const char*>(*w++);
+        const std::string s = spec != nullptr ? spec : "";
+        const std::string name = s.substr(0, s.find(':'));
+        std::string code = s.substr(s.find(':') + 1);
+        if (!code.empty() && code[0] == '#') code = code.substr(1);
+        std::string values;
+        for (; *w != 0; ++w) {
+            std::string t;
+            if (code == "s") t = reinterpret_cast<const char*>(*w);
+            else if (code == "i") t = std::to_string(*reinterpret_cast<const int*>(*w));
+            else if (code == "f" || code == "F") {
+                char f[32];
+                std::snprintf(f, sizeof f, "%g", *reinterpret_cast<const double*>(*w));
+                t = f;
+            }
+            values += (values.empty() ? "" : " ") + t;
+        }
+        ++w;
+        if (name == "input") continue;
+        out += (out.empty() ? "" : "; ") + name + (values.empty() ? "" : "=" + values);
+    }
+    return out;
+}
 
 // An image read by readtifop; its header lives as long as the reader's state.
 class Tif {

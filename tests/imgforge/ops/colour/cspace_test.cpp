@@ -30,30 +30,6 @@ namespace {
 
 using optest::Bytes;
 
-// An argument vector as text: "name=value value", entries joined by "; ", "input:h" left out.
-std::string render(const QEngWord* w) {
-    std::string out;
-    while (w != nullptr && *w != QENG_ARGV_END) {
-        const char* spec = reinterpret_cast<const char*>(*w++);
-        const std::string s = spec != nullptr ? spec : "";
-        const std::string name = s.substr(0, s.find(':'));
-        std::string code = s.substr(s.find(':') + 1);
-        if (!code.empty() && code[0] == '#') code = code.substr(1);
-        std::string values;
-        for (; *w != 0; ++w) {
-            char t[64] = "";
-            if (code == "s") std::snprintf(t, sizeof t, "%s", reinterpret_cast<const char*>(*w));
-            else if (code == "i") std::snprintf(t, sizeof t, "%d", *reinterpret_cast<const int*>(*w));
-            else if (code == "f" || code == "F") std::snprintf(t, sizeof t, "%g", *reinterpret_cast<const double*>(*w));
-            values += (values.empty() ? "" : " ") + std::string(t);
-        }
-        ++w;
-        if (name == "input") continue;
-        out += (out.empty() ? "" : "; ") + name + (values.empty() ? "" : "=" + values);
-    }
-    return out;
-}
-
 // Wrappers over the engine's own operations that record each argument vector.
 enum { w_convert, w_unmap, w_fast, w_quick, w_change, w_floyd, wrapped };
 const char* const wrapped_names[wrapped] = {"convert", "unmap", "fastspace", "quickchangespace", "changespace",
@@ -104,7 +80,7 @@ int wrapper(QEngArgv argv, QEngState** state) {
         std::lock_guard<std::mutex> hold(standin::calls_lock());
         standin::Call c;
         c.op = wrapped_names[K];
-        c.args.push_back(render(argv));
+        c.args.push_back(colourtest::argv_text(argv));
         standin::calls().push_back(c);
     }
     ++depth;
@@ -205,7 +181,7 @@ const std::vector<PlanCase>& plan_cases() {
 std::string rendered(const optest::Args& a) {
     optest::Words w = a.words();
     w.push_back(QENG_ARGV_END);
-    return render(w.data());
+    return colourtest::argv_text(w.data());
 }
 
 // The case's input header; a mapped one gets its map.

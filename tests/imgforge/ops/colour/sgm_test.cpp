@@ -28,27 +28,6 @@ namespace {
 using optest::Bytes;
 using optest::Outcome;
 
-// An argument vector as "name=value value" entries joined by "; ", "input:h" left out.
-std::string arguments_text(const QEngWord* w) {
-    std::string out;
-    while (w != nullptr && *w != QENG_ARGV_END) {
-        const std::string spec = reinterpret_cast<const char*>(*w++);
-        const std::string name = spec.substr(0, spec.find(':'));
-        const char code = spec.back();
-        std::string values;
-        for (; *w != 0; ++w) {
-            char t[64] = "";
-            if (code == 's') std::snprintf(t, sizeof t, "%.40s", reinterpret_cast<const char*>(*w));
-            else if (code == 'i') std::snprintf(t, sizeof t, "%d", *reinterpret_cast<const int*>(*w));
-            else if (code == 'f') std::snprintf(t, sizeof t, "%g", *reinterpret_cast<const double*>(*w));
-            values += (values.empty() ? "" : " ") + std::string(t);
-        }
-        ++w;
-        if (name != "input") out += (out.empty() ? "" : "; ") + name + (values.empty() ? "" : "=" + values);
-    }
-    return out;
-}
-
 enum { w_gamma, w_change, w_trc, w_branch, w_icc, w_hpf, wrapped };
 const char* const wrapped_names[wrapped] = {"gamma", "changespace", "trc", "nbranch", "icc", "hpf"};
 QEngInitPoint real_inits[wrapped] = {};
@@ -61,7 +40,7 @@ int wrapper(QEngArgv argv, QEngState** state) {
         std::lock_guard<std::mutex> hold(standin::calls_lock());
         standin::Call c;
         c.op = wrapped_names[K];
-        c.args.push_back(arguments_text(argv));
+        c.args.push_back(colourtest::argv_text(argv));
         standin::calls().push_back(c);
     }
     ++depth;
@@ -162,7 +141,7 @@ class Sgm : public optest::EngineTest {};
 TEST_F(Sgm, ChainAndItsOutput) {
     AbstractProfile profile;
     const std::string curve = lstar_curve();
-    const std::string icc_text = "icc: iccfile=" + profile.path.substr(0, 40);
+    const std::string icc_text = "icc: iccfile=" + profile.path;
     const auto change = [](const char* to) {
         return Step{"changespace", optest::Args().text("outspace:s", to).flag("precise:"),
                     std::string("changespace: outspace=") + to + "; precise"};
@@ -180,7 +159,7 @@ TEST_F(Sgm, ChainAndItsOutput) {
              .raw(reals("gain:#f", {2.0, 1.5}))
              .text("outspace:s", "sRGB"),
          {Step{"gamma", optest::Args().raw(reals("gamma:#f", {1.4})), "gamma: gamma=1.4"},
-          change("cielab"), Step{"trc", optest::Args().texts("trc:#s", {curve}), "trc: trc=" + curve.substr(0, 40)}},
+          change("cielab"), Step{"trc", optest::Args().texts("trc:#s", {curve}), "trc: trc=" + curve}},
          optest::Args().ints("size:#i", {3, 9, 5}).raw(reals("gain:#f", {2.0, 1.5})),
          "hpf: size=3 9 5; gain=2 1.5",
          {change("sRGB")}},
