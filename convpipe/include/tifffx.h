@@ -142,6 +142,11 @@ TfxResult tfxCreateLibrary(void *context, TfxLibrary **out);
  * handle check's result. */
 TfxResult tfxSetIPWState(TfxLibrary *library, struct IPWState *state);
 
+/* The bit-level state bound to the library a file was opened through.
+ *   state  out  the borrowed state; null after a failure
+ * Returns 0; 12 when no state is bound; 2 for a null state; the handle check's result. */
+TfxResult tfxGetIPWState(TfxReadFile *file, struct IPWState **state);
+
 /* The default allocator. Each block carries its rounded size and a guard word before it
  * and a guard word after it (12 bytes); sizes are rounded up to 4 bytes and counted in
  * counters (a TfxAllocCounters). A size of 0 or null counters gives null. */

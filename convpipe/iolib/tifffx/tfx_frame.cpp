@@ -1,7 +1,7 @@
 // The frame of the TIFF and TIFF-FX library: the library record, the handle check, the
 // guarded default allocator, the byte stream over the caller's callbacks, and the release
-// of a file. Exports tfxCreateLibrary, tfxSetIPWState, tfxGuardedAlloc, tfxGuardedFree,
-// tfxFree and tfxClose.
+// of a file. Exports tfxCreateLibrary, tfxSetIPWState, tfxGetIPWState, tfxGuardedAlloc,
+// tfxGuardedFree, tfxFree and tfxClose.
 //
 // The guarded allocator frames each block with its rounded size and a key word before it
 // and the key again after it, so a free can tell a block overrun at either end and refuse
@@ -139,6 +139,15 @@ TfxResult tfxSetIPWState(TfxLibrary* library, struct IPWState* state) {
     if (!state) return TFX_FAIL(TFX_BAD_PARAMETER);
     library->ipwState = state;
     library->stateCompanion = 0;
+    return TFX_OK;
+}
+
+TfxResult tfxGetIPWState(TfxReadFile* file, struct IPWState** state) {
+    if (!state) return TFX_FAIL(TFX_BAD_PARAMETER);
+    *state = nullptr;
+    if (TfxResult r = check_head(file)) return r;
+    if (!lib_of(file)->ipwState) return TFX_FAIL(TFX_MISSING_DATA);
+    *state = lib_of(file)->ipwState;
     return TFX_OK;
 }
 

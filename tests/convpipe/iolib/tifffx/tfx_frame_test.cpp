@@ -64,6 +64,26 @@ TEST(TfxFrame, SetIPWStateRefusesNull) {
     EXPECT_EQ(lib->allocUserData, &lib->counters);
 }
 
+TEST(TfxFrame, FileGivesItsLibrarysState) {
+    Opened o(two_page_file());
+    ASSERT_EQ(o.open_result, 0);
+    struct IPWState* st = reinterpret_cast<struct IPWState*>(&o.lib->counters);
+    EXPECT_EQ(tfxGetIPWState(o.file, &st), 12);
+    EXPECT_EQ(st, nullptr);
+    auto* marker = reinterpret_cast<struct IPWState*>(&o.lib->counters);
+    ASSERT_EQ(tfxSetIPWState(o.lib.get(), marker), 0);
+    EXPECT_EQ(tfxGetIPWState(o.file, &st), 0);
+    EXPECT_EQ(st, marker);
+    EXPECT_EQ(tfxGetIPWState(o.file, nullptr), 2);
+    EXPECT_EQ(tfxGetIPWState(nullptr, &st), 2);
+    auto* head = reinterpret_cast<TfxHandleHead*>(o.file);
+    head->magic = 0;
+    EXPECT_EQ(tfxGetIPWState(o.file, &st), 10000);
+    EXPECT_EQ(st, nullptr);
+    head->magic = TfxHandleMagic;
+    o.lib->ipwState = nullptr;  // the marker is no state to destroy rasters with at close
+}
+
 TEST(TfxFrame, GuardedAllocatorCountsRoundedSizes) {
     TfxAllocCounters c{};
     auto* one = static_cast<unsigned char*>(tfxGuardedAlloc(1, 0, &c));
