@@ -37,6 +37,7 @@ constexpr int max_regions = 1499;
 // The map, its planes and the sums over it are held whole; larger maps are refused.
 constexpr std::uint64_t max_map_pixels = std::uint64_t{1} << 24;
 constexpr int rows_per_call = 6;
+constexpr std::size_t map_padding = 16;
 
 constexpr std::uint8_t tag_text = 2, tag_large_text = 3, tag_tint = 5, tag_halftone = 7, tag_line_art = 9,
                        tag_other = 10, tag_ignore = 11;
@@ -197,15 +198,21 @@ inline int bit_count(std::uint64_t x) {
     return int((x * 0x0101010101010101u) >> 56);
 }
 
-// The sum of v[first] .. v[end - 1], sixteen values a step.
+// Byte k of a vector holds k.
+inline __m128i byte_places() { return _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15); }
+
+// The sum of v[first] .. v[end - 1] (first < end), sixteen values a step; the last step
+// reads up to 15 bytes past end, which the map's padding holds.
 inline std::int64_t value_sum(const std::uint8_t* v, int first, int end) {
     int c = first;
     __m128i acc = _mm_setzero_si128();
-    for (; c + 16 <= end; c += 16)
+    for (; end - c > 16; c += 16)
         acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + c)), _mm_setzero_si128()));
-    std::int64_t s = _mm_cvtsi128_si64(acc) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc));
-    for (; c < end; ++c) s += v[c];
-    return s;
+    // Without a loop over the last values: runs are short and their lengths vary.
+    const __m128i kept = _mm_cmpgt_epi8(_mm_set1_epi8(char(end - c)), byte_places());
+    const __m128i last = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + c)), kept);
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(last, _mm_setzero_si128()));
+    return _mm_cvtsi128_si64(acc) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc));
 }
 
 // Labels the non-zero values: the left, upper-left, upper, then upper-right neighbour's
@@ -382,8 +389,7 @@ inline void fill_run(std::uint8_t* p, int first, int end, int cols, std::uint8_t
     for (; c + 16 <= end; c += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + c), value);
     if (c == end) return;
     if (c + 16 <= cols) {
-        static const __m128i places = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-        const __m128i kept = _mm_cmpgt_epi8(_mm_set1_epi8(char(end - c)), places);
+        const __m128i kept = _mm_cmpgt_epi8(_mm_set1_epi8(char(end - c)), byte_places());
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p + c), _mm_and_si128(value, kept));
     } else {
         std::memset(p + c, v, std::size_t(end - c));
@@ -608,7 +614,8 @@ int init(JpEcmSegOp& op, QEngArgv argv) {
 
     const std::uint64_t pixels = std::uint64_t(w.map_w) * std::uint64_t(w.map_h);
     if (pixels > max_map_pixels) return opkit::refuse(st, msg::allocation, "QEngJpEcmSeg:  Error allocating input buffer.");
-    w.map.assign(pixels, 0);
+    // Sixteen bytes past the map, so that a run's sum reads whole vectors.
+    w.map.assign(pixels + map_padding, 0);
     w.plane.assign(pixels, 0);
     w.own.reset(plane_header(in));
     if (!w.own) return opkit::refuse(st, msg::allocation, "QEngJpEcmSeg:  Error creating output headers.");
