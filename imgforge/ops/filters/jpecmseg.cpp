@@ -184,12 +184,6 @@ private:
     std::vector<std::uint16_t> parent_;
 };
 
-// A row's run of values above the threshold, columns first .. end - 1, and its label.
-struct Run {
-    int first, end;
-    std::uint16_t label;
-};
-
 // The bits set in x.
 inline int bit_count(std::uint64_t x) {
     x -= (x >> 1) & 0x5555555555555555u;
@@ -230,9 +224,20 @@ int label(QEngState* st, Area& a) {
     Equivalence eq;
     int next = 1;
     const int w = a.cols;
+    // Room for every run at once, so that the upper row's runs stay where they are.
+    std::size_t count = 0;
+    for (int r = 0; r < a.rows; ++r) {
+        const std::uint64_t* b = a.bits.data() + std::size_t(r) * std::size_t(a.words);
+        std::uint64_t carry = 0;
+        for (int i = 0; i < a.words; ++i) {
+            count += std::size_t(bit_count(b[i] & ~((b[i] << 1) | carry)));
+            carry = b[i] >> 63;
+        }
+    }
+    a.runs.reserve(count);
     // A row holds at most (w + 1) / 2 runs, so at most w + 1 ends.
-    std::vector<Run> upper(std::size_t(w) / 2 + 1), here(upper.size());
     std::vector<int> ends(std::size_t(w) + 2);
+    const AreaRun* upper = a.runs.data();
     std::size_t upper_count = 0;
     for (int r = 0; r < a.rows; ++r) {
         const std::uint64_t* b = a.bits.data() + std::size_t(r) * std::size_t(a.words);
@@ -248,9 +253,8 @@ int label(QEngState* st, Area& a) {
         }
         // Bits past the row's end are clear: only a row of whole words ends in a run.
         if (carry != 0) ends[std::size_t(n++)] = w;
-        a.runs.resize(a.runs.size() + std::size_t(n / 2));
-        AreaRun* noted = a.runs.data() + a.runs.size() - std::size_t(n / 2);
-        std::size_t j = 0, here_count = 0;
+        const std::size_t here = a.runs.size();
+        std::size_t j = 0;
         for (int k = 0; k < n; k += 2) {
             const int first = ends[std::size_t(k)], c = ends[std::size_t(k) + 1];
             // Upper runs ending before first - 1 touch neither this run nor the next.
@@ -275,18 +279,15 @@ int label(QEngState* st, Area& a) {
             }
             for (std::size_t u = j; u < upper_count && upper[u].first <= c; ++u)
                 if (upper[u].label != got) eq.join(got, upper[u].label);
-            noted->row = r;
-            noted->first = first;
-            noted->end = c;
-            noted->label = got;
-            ++noted;
-            Run& run = here[here_count++];
-            run.first = first;
-            run.end = c;
-            run.label = got;
+            // Filled in place: a record built aside and copied in waits on its own stores.
+            AreaRun& noted = a.runs.emplace_back();
+            noted.row = r;
+            noted.first = first;
+            noted.end = c;
+            noted.label = got;
         }
-        upper.swap(here);
-        upper_count = here_count;
+        upper = a.runs.data() + here;
+        upper_count = a.runs.size() - here;
     }
     a.roots.assign(std::size_t(next), 0);
     for (int k = 1; k < next; ++k) a.roots[std::size_t(k)] = eq.root(std::uint16_t(k));
@@ -446,7 +447,9 @@ int segment(QEngState* st, Work& w) {
     threshold(w.map.data(), w.map_w, 0, 0, w.map_h, w.map_w, nullptr, area);
     std::vector<EcmObject> objects;
     if (const int r = segment_area(st, area, objects); r != 1) return r;
-    render(area, objects, w.plane.data(), w.map_w, 0, 0);
+    // The plane is painted when a box first reads it: a region made Other before then is
+    // painted so at once.
+    bool rendered = false;
     Area box;
     for (std::size_t i = 0; i < objects.size(); ++i) {
         EcmObject& o = objects[i];
@@ -456,17 +459,21 @@ int segment(QEngState* st, Work& w) {
             // The plane follows the class, so that the region's own pixels are what the
             // second threshold counts.
             const auto own = std::uint16_t(i + 1);
-            for (const AreaRun& run : area.runs)
-                if (area.record[run.label] == own)
-                    std::memset(w.plane.data() + std::size_t(run.row) * std::size_t(w.map_w) + std::size_t(run.first),
-                                tag_other, std::size_t(run.end - run.first));
+            if (rendered)
+                for (const AreaRun& run : area.runs)
+                    if (area.record[run.label] == own)
+                        std::memset(w.plane.data() + std::size_t(run.row) * std::size_t(w.map_w) + std::size_t(run.first),
+                                    tag_other, std::size_t(run.end - run.first));
         }
         if (o.klass != tag_other || H <= 20 || W <= 20) continue;
+        if (!rendered) render(area, objects, w.plane.data(), w.map_w, 0, 0);
+        rendered = true;
         threshold(w.map.data(), w.map_w, o.top, o.left, H, W, w.plane.data(), box);
         std::vector<EcmObject> inner_objects;
         if (const int r = segment_area(st, box, inner_objects); r != 1) return r;
         render(box, inner_objects, w.plane.data(), w.map_w, o.top, o.left);
     }
+    if (!rendered) render(area, objects, w.plane.data(), w.map_w, 0, 0);
     return 1;
 }
 
