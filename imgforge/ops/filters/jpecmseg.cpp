@@ -17,7 +17,6 @@
 
 #include "ops/filters/jpecmseg.h"
 
-#include "core/byteorder.h"
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "ops/geometry/inner_chain.h"
@@ -38,6 +37,7 @@ constexpr int max_regions = 1499;
 // The map, its planes and the sums over it are held whole; larger maps are refused.
 constexpr std::uint64_t max_map_pixels = std::uint64_t{1} << 24;
 constexpr int rows_per_call = 6;
+constexpr std::size_t map_padding = 16;
 
 constexpr std::uint8_t tag_text = 2, tag_large_text = 3, tag_tint = 5, tag_halftone = 7, tag_line_art = 9,
                        tag_other = 10, tag_ignore = 11;
@@ -54,22 +54,30 @@ struct EcmObject {
     std::uint8_t klass;
 };
 
-// A row's run of values above the threshold, columns first .. end - 1, and its label (once
-// the regions are built, the number of its region's record).
+// A row's run of values above the threshold, columns first .. end - 1, and its label.
 struct AreaRun {
     int row, first, end;
     std::uint16_t label;
 };
 
-// A rectangle of the map: its values, and the runs of what lies above the threshold, row
-// by row and left to right (once labelled, with the root of each label).
+// What one label's runs cover: their box, pixel count and value sum.
+struct LabelCover {
+    int top, bottom, left, right, pixels;
+    std::int64_t sum;
+};
+
+// A rectangle of the map: where its values lie, a bit a value set where it is above the
+// threshold, and the runs of those bits, row by row and left to right.
 struct Area {
     int rows = 0, cols = 0;
-    std::vector<std::uint8_t> values;
-    int words = 0;                    // of a row of bits
-    std::vector<std::uint64_t> bits;  // a bit a value, set where it is above the threshold
+    const std::uint8_t* values = nullptr;  // the rectangle's first value, rows map_w apart
+    std::size_t stride = 0;
+    int words = 0;  // of a row of bits
+    std::vector<std::uint64_t> bits;
     std::vector<AreaRun> runs;
-    std::vector<std::uint16_t> roots;
+    std::vector<std::uint16_t> roots;  // per label
+    std::vector<LabelCover> covers;    // per label
+    std::vector<std::uint16_t> record;  // per label, its region's record number from 1
 };
 
 // The valley after the histogram's peak; bins outside 0 .. 255 count 0.
@@ -92,54 +100,68 @@ int valley(std::int64_t (&hist)[256]) {
     return t;
 }
 
-// Thresholds rows r0.. and columns c0.. of the map (rows x cols) into area.values; counts
-// only pixels where counted says so (null: all).
+// Thresholds rows r0.. and columns c0.. of the map (rows x cols) into area's bits; counts
+// only pixels whose plane value is Other when plane is given (null: all).
 void threshold(const std::uint8_t* map, int map_w, int r0, int c0, int rows, int cols, const std::uint8_t* plane,
                Area& area) {
     // Four tables, so that a run of equal values does not wait on one counter.
     std::uint32_t part[4][256] = {};
     std::int64_t hist[256];
+    const __m128i other = _mm_set1_epi8(char(tag_other));
     for (int r = 0; r < rows; ++r) {
         const std::uint8_t* m = map + std::size_t(r0 + r) * std::size_t(map_w) + std::size_t(c0);
         const std::uint8_t* p = plane != nullptr ? plane + std::size_t(r0 + r) * std::size_t(map_w) + std::size_t(c0) : nullptr;
         int c = 0;
-        if (p == nullptr)
+        if (p == nullptr) {
             for (; c + 4 <= cols; c += 4) {
                 ++part[0][m[c]];
                 ++part[1][m[c + 1]];
                 ++part[2][m[c + 2]];
                 ++part[3][m[c + 3]];
             }
-        if (p == nullptr)
             for (; c < cols; ++c) ++part[c & 3][m[c]];
-        else  // without a branch: the plane's classes lie in patches no predictor follows
-            for (; c < cols; ++c) part[c & 3][m[c]] += p[c] == tag_other ? 1u : 0u;
+            continue;
+        }
+        // The plane's classes lie in patches: sixteen values none or all of which count
+        // are common, and the rest are counted without a branch.
+        for (; c + 16 <= cols; c += 16) {
+            const int on = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + c)), other));
+            if (on == 0) continue;
+            if (on == 0xffff) {
+                for (int k = 0; k < 16; k += 4) {
+                    ++part[0][m[c + k]];
+                    ++part[1][m[c + k + 1]];
+                    ++part[2][m[c + k + 2]];
+                    ++part[3][m[c + k + 3]];
+                }
+                continue;
+            }
+            for (int k = 0; k < 16; ++k) part[k & 3][m[c + k]] += std::uint32_t(on >> k) & 1u;
+        }
+        for (; c < cols; ++c) part[c & 3][m[c]] += p[c] == tag_other ? 1u : 0u;
     }
     // A map holds at most 2^24 values, so no table passes 32 bits.
     for (int b = 0; b < 256; ++b) hist[b] = std::int64_t(part[0][b]) + part[1][b] + part[2][b] + part[3][b];
     const int t = valley(hist);
     area.rows = rows;
     area.cols = cols;
-    area.values.assign(std::size_t(rows) * std::size_t(cols), 0);
+    area.values = map + std::size_t(r0) * std::size_t(map_w) + std::size_t(c0);
+    area.stride = std::size_t(map_w);
     area.words = (cols + 63) / 64;
     area.bits.assign(std::size_t(rows) * std::size_t(area.words), 0);
     const __m128i flip = _mm_set1_epi8(char(0x80)), above = _mm_set1_epi8(char(t ^ 0x80));
     for (int r = 0; r < rows; ++r) {
-        const std::uint8_t* m = map + std::size_t(r0 + r) * std::size_t(map_w) + std::size_t(c0);
-        std::uint8_t* v = area.values.data() + std::size_t(r) * std::size_t(cols);
+        const std::uint8_t* m = area.values + std::size_t(r) * area.stride;
         std::uint64_t* b = area.bits.data() + std::size_t(r) * std::size_t(area.words);
         int c = 0;
         // Sixteen values a step; bytes compare signed, so both sides are moved by 128.
         for (; c + 16 <= cols; c += 16) {
             const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + c));
             const __m128i on = _mm_cmpgt_epi8(_mm_xor_si128(x, flip), above);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(v + c), _mm_and_si128(x, on));
             b[c >> 6] |= std::uint64_t(std::uint32_t(_mm_movemask_epi8(on))) << (c & 63);
         }
-        for (; c < cols; ++c) {
-            v[c] = m[c] > t ? m[c] : 0;
-            if (v[c] != 0) b[c >> 6] |= std::uint64_t{1} << (c & 63);
-        }
+        for (; c < cols; ++c)
+            if (m[c] > t) b[c >> 6] |= std::uint64_t{1} << (c & 63);
     }
 }
 
@@ -152,6 +174,7 @@ public:
         while (parent_[a] != a) a = parent_[a] = parent_[parent_[a]];
         return a;
     }
+    // The root of a class is its smallest label.
     void join(std::uint16_t a, std::uint16_t b) {
         a = root(a), b = root(b);
         if (a != b) parent_[std::max(a, b)] = std::min(a, b);
@@ -161,28 +184,29 @@ private:
     std::vector<std::uint16_t> parent_;
 };
 
-// A row's run of values above the threshold, columns first .. end - 1, and its label.
-struct Run {
-    int first, end;
-    std::uint16_t label;
-};
-
-// The top bit of each byte of x that is not 0.
-inline std::uint64_t non_zero_bytes(std::uint64_t x) {
-    constexpr std::uint64_t low7 = 0x7f7f7f7f7f7f7f7fu;
-    return (((x & low7) + low7) | x) & ~low7;
+// The bits set in x.
+inline int bit_count(std::uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555u;
+    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+    return int((x * 0x0101010101010101u) >> 56);
 }
 
-// The first column from c on (up to end) whose bit is set (on) or clear (!on), a word of
-// columns a step; bits past the row's end are clear.
-inline int next_bit(const std::uint64_t* bits, int c, int end, bool on) {
-    while (c < end) {
-        const int i = c >> 6;
-        const std::uint64_t word = (on ? bits[i] : ~bits[i]) & (~std::uint64_t{0} << (c & 63));
-        if (word != 0) return std::min((i << 6) + __builtin_ctzll(word), end);
-        c = (i + 1) << 6;
-    }
-    return end;
+// Byte k of a vector holds k.
+inline __m128i byte_places() { return _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15); }
+
+// The sum of v[first] .. v[end - 1] (first < end), sixteen values a step; the last step
+// reads up to 15 bytes past end, which the map's padding holds.
+inline std::int64_t value_sum(const std::uint8_t* v, int first, int end) {
+    int c = first;
+    __m128i acc = _mm_setzero_si128();
+    for (; end - c > 16; c += 16)
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + c)), _mm_setzero_si128()));
+    // Without a loop over the last values: runs are short and their lengths vary.
+    const __m128i kept = _mm_cmpgt_epi8(_mm_set1_epi8(char(end - c)), byte_places());
+    const __m128i last = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + c)), kept);
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(last, _mm_setzero_si128()));
+    return _mm_cvtsi128_si64(acc) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc));
 }
 
 // Labels the non-zero values: the left, upper-left, upper, then upper-right neighbour's
@@ -192,106 +216,130 @@ inline int next_bit(const std::uint64_t* bits, int c, int end, bool on) {
 // Worked on runs: a run's first pixel takes the label of the leftmost upper run that
 // touches columns first - 1 .. first + 1, or a new one, and the run joins every upper run
 // that touches first - 1 .. end (its pixels' upper-right neighbours), which joins what the
-// pixel by pixel rule joins and makes as many labels.
+// pixel by pixel rule joins and makes as many labels. Each label's cover is gathered as its
+// runs are found.
 int label(QEngState* st, Area& a) {
     a.runs.clear();
+    a.covers.resize(max_labels + 2);
     Equivalence eq;
     int next = 1;
     const int w = a.cols;
-    // A row holds at most (w + 1) / 2 runs.
-    std::vector<Run> upper(std::size_t(w) / 2 + 1), here(upper.size());
+    // Room for every run at once, so that the upper row's runs stay where they are.
+    std::size_t count = 0;
+    for (int r = 0; r < a.rows; ++r) {
+        const std::uint64_t* b = a.bits.data() + std::size_t(r) * std::size_t(a.words);
+        std::uint64_t carry = 0;
+        for (int i = 0; i < a.words; ++i) {
+            count += std::size_t(bit_count(b[i] & ~((b[i] << 1) | carry)));
+            carry = b[i] >> 63;
+        }
+    }
+    a.runs.reserve(count);
+    // A row holds at most (w + 1) / 2 runs, so at most w + 1 ends.
+    std::vector<int> ends(std::size_t(w) + 2);
+    const AreaRun* upper = a.runs.data();
     std::size_t upper_count = 0;
     for (int r = 0; r < a.rows; ++r) {
         const std::uint64_t* b = a.bits.data() + std::size_t(r) * std::size_t(a.words);
-        std::size_t j = 0, here_count = 0;
-        for (int c = next_bit(b, 0, w, true); c < w; c = next_bit(b, c, w, true)) {
-            const int first = c;
-            c = next_bit(b, c, w, false);
+        const std::uint8_t* v = a.values + std::size_t(r) * a.stride;
+        // The row's run ends, firsts at even places: the bits that differ from their left
+        // neighbour (the left edge counting clear), a word at a time.
+        int n = 0;
+        std::uint64_t carry = 0;
+        for (int i = 0; i < a.words; ++i) {
+            std::uint64_t edge = b[i] ^ ((b[i] << 1) | carry);
+            carry = b[i] >> 63;
+            for (; edge != 0; edge &= edge - 1) ends[std::size_t(n++)] = (i << 6) + __builtin_ctzll(edge);
+        }
+        // Bits past the row's end are clear: only a row of whole words ends in a run.
+        if (carry != 0) ends[std::size_t(n++)] = w;
+        const std::size_t here = a.runs.size();
+        std::size_t j = 0;
+        for (int k = 0; k < n; k += 2) {
+            const int first = ends[std::size_t(k)], c = ends[std::size_t(k) + 1];
             // Upper runs ending before first - 1 touch neither this run nor the next.
             while (j < upper_count && upper[j].end < first) ++j;
             std::uint16_t got = 0;
             if (j < upper_count && upper[j].first <= std::min(first + 1, w - 1)) got = upper[j].label;
+            const std::int64_t sum = value_sum(v, first, c);
             if (got == 0) {
                 if (next > max_labels) {
                     QEngSetError(st, 0, "QE-09: QEngJpEcmSeg: Maximum number of primitives exceeded");
                     return 0;
                 }
                 got = std::uint16_t(next++);
+                a.covers[got] = LabelCover{r, r, first, c - 1, c - first, sum};
+            } else {
+                LabelCover& cover = a.covers[got];
+                cover.bottom = r;
+                cover.left = std::min(cover.left, first);
+                cover.right = std::max(cover.right, c - 1);
+                cover.pixels += c - first;
+                cover.sum += sum;
             }
-            for (std::size_t k = j; k < upper_count && upper[k].first <= c; ++k)
-                if (upper[k].label != got) eq.join(got, upper[k].label);
+            for (std::size_t u = j; u < upper_count && upper[u].first <= c; ++u)
+                if (upper[u].label != got) eq.join(got, upper[u].label);
             // Filled in place: a record built aside and copied in waits on its own stores.
             AreaRun& noted = a.runs.emplace_back();
             noted.row = r;
             noted.first = first;
             noted.end = c;
             noted.label = got;
-            Run& run = here[here_count++];
-            run.first = first;
-            run.end = c;
-            run.label = got;
         }
-        upper.swap(here);
-        upper_count = here_count;
+        upper = a.runs.data() + here;
+        upper_count = a.runs.size() - here;
     }
     a.roots.assign(std::size_t(next), 0);
     for (int k = 1; k < next; ++k) a.roots[std::size_t(k)] = eq.root(std::uint16_t(k));
     return 1;
 }
 
-// Records per region in the order their roots are first met; runs' labels become record
-// numbers from 1. 1, or the refusal when the records run out.
+// Records per region in the order their roots are first met: a root is the smallest label
+// of its region and labels are made in the order of their first runs, so that is the order
+// of the roots. 1, or the refusal when the records run out.
 int build(QEngState* st, Area& a, std::vector<EcmObject>& objects) {
     objects.clear();
-    std::vector<std::uint16_t> record_of(max_labels + 2, 0);
-    for (AreaRun& run : a.runs) {
-        const std::uint16_t root = a.roots[run.label];
-        const std::uint8_t* v = a.values.data() + std::size_t(run.row) * std::size_t(a.cols);
-        std::int64_t sum = 0;
-        for (int x = run.first; x < run.end; ++x) sum += v[x];
-        if (record_of[root] == 0) {
-            if (objects.size() + 1 >= std::size_t(max_regions) + 1) {
+    a.record.assign(a.roots.size(), 0);
+    for (std::size_t k = 1; k < a.roots.size(); ++k) {
+        const LabelCover& c = a.covers[k];
+        const std::uint16_t root = a.roots[k];
+        if (root == k) {
+            if (objects.size() >= std::size_t(max_regions)) {
                 QEngSetError(st, 0, "QE-09: QEngJpEcmSeg: Maximum number of objects exceeded");
                 return 0;
             }
-            objects.push_back(EcmObject{run.row, run.row, run.first, run.first, 0, 0, 0, 0, 0});
-            record_of[root] = std::uint16_t(objects.size());
+            objects.push_back(EcmObject{c.top, c.bottom, c.left, c.right, 0, 0, c.pixels, c.sum, 0});
+            a.record[k] = std::uint16_t(objects.size());
+            continue;
         }
-        const std::uint16_t k = record_of[root];
-        // A run of one label widens its record once.
-        EcmObject& o = objects[std::size_t(k) - 1];
-        o.top = std::min(o.top, run.row), o.bottom = std::max(o.bottom, run.row);
-        o.left = std::min(o.left, run.first), o.right = std::max(o.right, run.end - 1);
-        o.pixels += run.end - run.first;
-        o.sum += sum;
-        run.label = k;
+        a.record[k] = a.record[root];
+        EcmObject& o = objects[std::size_t(a.record[k]) - 1];
+        o.top = std::min(o.top, c.top), o.bottom = std::max(o.bottom, c.bottom);
+        o.left = std::min(o.left, c.left), o.right = std::max(o.right, c.right);
+        o.pixels += c.pixels;
+        o.sum += c.sum;
     }
     return 1;
 }
 
-// The bits set in a word of byte top bits (the sum of the bytes lands in the top byte).
-inline int count_tops(std::uint64_t tops) { return int(((tops >> 7) * 0x0101010101010101u) >> 56); }
-
 // Vertical transitions and horizontal runs over every pixel of the record's box, its own
-// or not; eight pixels a step, a pixel's left neighbour reaching across the steps.
+// or not; a word of bits a step, a pixel's left neighbour reaching across the words.
 void count_box(const Area& a, EcmObject& o) {
     o.transitions = 0;
     o.runs = 0;
+    const int w0 = o.left >> 6, w1 = o.right >> 6;
     for (int r = o.top; r <= o.bottom; ++r) {
-        const std::uint8_t* v = a.values.data() + std::size_t(r) * std::size_t(a.cols);
-        const std::uint8_t* below = r < o.bottom ? v + a.cols : nullptr;
-        int c = o.left;
-        std::uint64_t before = 0;  // the previous step's pixels, the left edge counting 0
-        // Column c + k is byte k of a step, so a pixel's left neighbour is the byte below.
-        for (; c + 8 <= o.right + 1; c += 8) {
-            const std::uint64_t on = non_zero_bytes(load_le64(v + c));
-            o.runs += count_tops(on & ~((on << 8) | (before >> 56)));
-            before = on;
-            if (below != nullptr) o.transitions += count_tops(on ^ non_zero_bytes(load_le64(below + c)));
-        }
-        for (; c <= o.right; ++c) {
-            if (v[c] != 0 && (c == o.left || v[c - 1] == 0)) ++o.runs;
-            if (below != nullptr && (v[c] != 0) != (below[c] != 0)) ++o.transitions;
+        const std::uint64_t* b = a.bits.data() + std::size_t(r) * std::size_t(a.words);
+        const std::uint64_t* below = r < o.bottom ? b + a.words : nullptr;
+        std::uint64_t carry = 0;  // the left edge counts clear
+        for (int i = w0; i <= w1; ++i) {
+            std::uint64_t in = ~std::uint64_t{0};
+            if (i == w0) in &= ~std::uint64_t{0} << (o.left & 63);
+            if (i == w1) in &= ~std::uint64_t{0} >> (63 - (o.right & 63));
+            const std::uint64_t on = b[i] & in;
+            o.runs += bit_count(on & ~((on << 1) | carry));
+            carry = on >> 63;
+            if (below != nullptr) o.transitions += bit_count((on ^ below[i]) & in);
         }
     }
 }
@@ -334,13 +382,33 @@ int segment_area(QEngState* st, Area& a, std::vector<EcmObject>& objects) {
     return 1;
 }
 
+// Sets p[first] .. p[end - 1] to v; may clear p[end] .. p[cols - 1], which the row's later
+// runs set again.
+inline void fill_run(std::uint8_t* p, int first, int end, int cols, std::uint8_t v) {
+    const __m128i value = _mm_set1_epi8(char(v));
+    int c = first;
+    for (; c + 16 <= end; c += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + c), value);
+    if (c == end) return;
+    if (c + 16 <= cols) {
+        const __m128i kept = _mm_cmpgt_epi8(_mm_set1_epi8(char(end - c)), byte_places());
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + c), _mm_and_si128(value, kept));
+    } else {
+        std::memset(p + c, v, std::size_t(end - c));
+    }
+}
+
 // Paints the area's regions at (r0, c0) of the plane; pixels of no region get 0.
 void render(const Area& a, const std::vector<EcmObject>& objects, std::uint8_t* plane, int map_w, int r0, int c0) {
-    for (int r = 0; r < a.rows; ++r)
-        std::memset(plane + std::size_t(r0 + r) * std::size_t(map_w) + std::size_t(c0), 0, std::size_t(a.cols));
-    for (const AreaRun& run : a.runs) {
-        std::uint8_t* p = plane + std::size_t(r0 + run.row) * std::size_t(map_w) + std::size_t(c0);
-        std::memset(p + run.first, objects[std::size_t(run.label) - 1].klass, std::size_t(run.end - run.first));
+    std::vector<std::uint8_t> klass(a.record.size(), 0);
+    for (std::size_t k = 1; k < klass.size(); ++k) klass[k] = objects[std::size_t(a.record[k]) - 1].klass;
+    std::size_t k = 0;
+    for (int r = 0; r < a.rows; ++r) {
+        std::uint8_t* p = plane + std::size_t(r0 + r) * std::size_t(map_w) + std::size_t(c0);
+        std::memset(p, 0, std::size_t(a.cols));
+        for (; k < a.runs.size() && a.runs[k].row == r; ++k) {
+            const AreaRun& run = a.runs[k];
+            fill_run(p, run.first, run.end, a.cols, klass[run.label]);
+        }
     }
 }
 
@@ -379,7 +447,9 @@ int segment(QEngState* st, Work& w) {
     threshold(w.map.data(), w.map_w, 0, 0, w.map_h, w.map_w, nullptr, area);
     std::vector<EcmObject> objects;
     if (const int r = segment_area(st, area, objects); r != 1) return r;
-    render(area, objects, w.plane.data(), w.map_w, 0, 0);
+    // The plane is painted when a box first reads it: a region made Other before then is
+    // painted so at once.
+    bool rendered = false;
     Area box;
     for (std::size_t i = 0; i < objects.size(); ++i) {
         EcmObject& o = objects[i];
@@ -389,17 +459,21 @@ int segment(QEngState* st, Work& w) {
             // The plane follows the class, so that the region's own pixels are what the
             // second threshold counts.
             const auto own = std::uint16_t(i + 1);
-            for (const AreaRun& run : area.runs)
-                if (run.label == own)
-                    std::memset(w.plane.data() + std::size_t(run.row) * std::size_t(w.map_w) + std::size_t(run.first),
-                                tag_other, std::size_t(run.end - run.first));
+            if (rendered)
+                for (const AreaRun& run : area.runs)
+                    if (area.record[run.label] == own)
+                        std::memset(w.plane.data() + std::size_t(run.row) * std::size_t(w.map_w) + std::size_t(run.first),
+                                    tag_other, std::size_t(run.end - run.first));
         }
         if (o.klass != tag_other || H <= 20 || W <= 20) continue;
+        if (!rendered) render(area, objects, w.plane.data(), w.map_w, 0, 0);
+        rendered = true;
         threshold(w.map.data(), w.map_w, o.top, o.left, H, W, w.plane.data(), box);
         std::vector<EcmObject> inner_objects;
         if (const int r = segment_area(st, box, inner_objects); r != 1) return r;
         render(box, inner_objects, w.plane.data(), w.map_w, o.top, o.left);
     }
+    if (!rendered) render(area, objects, w.plane.data(), w.map_w, 0, 0);
     return 1;
 }
 
@@ -547,7 +621,8 @@ int init(JpEcmSegOp& op, QEngArgv argv) {
 
     const std::uint64_t pixels = std::uint64_t(w.map_w) * std::uint64_t(w.map_h);
     if (pixels > max_map_pixels) return opkit::refuse(st, msg::allocation, "QEngJpEcmSeg:  Error allocating input buffer.");
-    w.map.assign(pixels, 0);
+    // Sixteen bytes past the map, so that a run's sum reads whole vectors.
+    w.map.assign(pixels + map_padding, 0);
     w.plane.assign(pixels, 0);
     w.own.reset(plane_header(in));
     if (!w.own) return opkit::refuse(st, msg::allocation, "QEngJpEcmSeg:  Error creating output headers.");
