@@ -13,11 +13,13 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "core/colour/matrix.h"
 #include "core/colour/photometry.h"
+#include "core/colour/whitepoint.h"
 #include "core/memory.h"
 #include "qeng_colorenc.h"
 #include "qeng_env.h"
@@ -319,6 +321,51 @@ QEngRLabParams* rlab_from_words(const std::vector<std::string>& w) {
 bool show_process() { return QEngGetenv("SHOW_CSPACE_PROCESS") != nullptr; }
 
 }  // namespace
+
+QEngWhitePoint* white_of_text(const char* text) {
+    if (text == nullptr) return nullptr;
+    std::string_view t(text);
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+    if (t.empty()) return nullptr;
+    const char c0 = t.front();
+    QEngWhitePoint wp{};
+    if (std::isdigit(static_cast<unsigned char>(c0)) || c0 == '.' || c0 == '-') {
+        const auto v = parse_numbers(t);
+        if (!v || (v->size() != 2 && v->size() != 3)) return nullptr;
+        if (v->size() == 2)
+            wp_from_xy(wp, (*v)[0], (*v)[1]);
+        else
+            wp_from_xyz(wp, v->data());
+    } else {
+        const int c = find_illuminant(std::string(t).c_str());
+        if (c < 0) return nullptr;
+        wp = white_points[c];
+    }
+    QEngWhitePoint* made = new_copy(wp);
+    if (made == nullptr) throw std::bad_alloc();
+    return made;
+}
+
+QEngMatrix* primaries_to_xyz(const QEngPrimInfo& prim, const QEngWhitePoint& wp) {
+    const double xs[3] = {prim.xr, prim.xg, prim.xb}, ys[3] = {prim.yr, prim.yg, prim.yb};
+    MatrixPtr c(new_matrix(3, 3));
+    if (!c) throw std::bad_alloc();
+    for (int j = 0; j < 3; ++j) {
+        c->data[0][j] = xs[j];
+        c->data[1][j] = ys[j];
+        c->data[2][j] = 1 - xs[j] - ys[j];
+    }
+    MatrixPtr ci(inverse_of(*c));
+    if (!ci) return nullptr;
+    const double w[3] = {wp.X, wp.Y, wp.Z};
+    for (int j = 0; j < 3; ++j) {
+        double s = 0;
+        for (int k = 0; k < 3; ++k) s += ci->data[j][k] * w[k];
+        for (int i = 0; i < 3; ++i) c->data[i][j] *= s;
+    }
+    return c.release();
+}
+
 }  // namespace imgforge::colour
 
 using namespace imgforge;
@@ -381,18 +428,8 @@ int QEngSetWhitePoint(QEngWhitePoint* wp, int kind, const void* value) {
 }
 
 QEngWhitePoint* QEngStr2WhitePoint(const char* text) {
-    if (text == nullptr) return nullptr;
     try {
-        std::string_view t(text);
-        while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-        if (t.empty()) return nullptr;
-        const char c0 = t.front();
-        if (std::isdigit(static_cast<unsigned char>(c0)) || c0 == '.' || c0 == '-') {
-            const auto v = parse_numbers(t);
-            return v ? wp_from_numbers(*v) : nullptr;
-        }
-        const int c = find_illuminant(std::string(t).c_str());
-        return c < 0 ? nullptr : new_copy(white_points[c]);
+        return white_of_text(text);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -601,23 +638,11 @@ int QEngSavePrimInfo(QEngHeaderStruct* header, const QEngPrimInfo* prim) {
 
 QEngMatrix* QEngPrimInfo2Matrix(const QEngPrimInfo* prim, const QEngWhitePoint* wp) {
     if (prim == nullptr || wp == nullptr) return nullptr;
-    const double xs[3] = {prim->xr, prim->xg, prim->xb}, ys[3] = {prim->yr, prim->yg, prim->yb};
-    MatrixPtr c(new_matrix(3, 3));
-    if (!c) return nullptr;
-    for (int j = 0; j < 3; ++j) {
-        c->data[0][j] = xs[j];
-        c->data[1][j] = ys[j];
-        c->data[2][j] = 1 - xs[j] - ys[j];
+    try {
+        return primaries_to_xyz(*prim, *wp);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
     }
-    MatrixPtr ci(QEngInvertMatrix(c.get()));
-    if (!ci) return nullptr;
-    const double w[3] = {wp->X, wp->Y, wp->Z};
-    for (int j = 0; j < 3; ++j) {
-        double s = 0;
-        for (int k = 0; k < 3; ++k) s += ci->data[j][k] * w[k];
-        for (int i = 0; i < 3; ++i) c->data[i][j] *= s;
-    }
-    return c.release();
 }
 
 int QEngAssignFromXYZ3x3(QEngMatrix** slot, QEngColor space) {

@@ -27,6 +27,7 @@
 #include "core/colour/colormap.h"
 #include "core/colour/matrix.h"
 #include "core/colour/photometry.h"
+#include "core/colour/whitepoint.h"
 #include "core/memory.h"
 #include "core/messages.h"
 #include "core/opkit.h"
@@ -446,12 +447,12 @@ int settle(QEngState* st, Conversion& cv, Args& a, QEngHeaderStruct* in, QEngCol
     if (!cv.src_prim) cv.src_prim.reset(need(QEngAssignPrimInfo(src)));
     QEngAssignNonLin(&s.src_nl, src);
     if (!inwhite) {
-        QEngWhitePoint* loaded = nullptr;
-        if (colour::photo_get(in, "whitePoint") != nullptr) {
-            QEngLoadWhitePoint(in, &loaded);
-            PlainPtr<QEngWhitePoint> hw(loaded);
-            // A white the arithmetic cannot use (Y of 0 divides, or far outside any light)
-            // is refused rather than turned into NaN pixels.
+        if (const char* text = colour::photo_get(in, "whitePoint"); text != nullptr) {
+            // The header's white as QEngLoadWhitePoint reads it, but memory running out
+            // throws instead of reading as a bad white. A white the arithmetic cannot use
+            // (Y of 0 divides, or far outside any light) is refused rather than turned into
+            // NaN pixels.
+            PlainPtr<QEngWhitePoint> hw(colour::white_of_text(text));
             if (!hw || !white_within_limits(*hw) || !(hw->Y > 0))
                 return no(st, msg::processing, "Invalid whitePoint in the input header.");
             s.src_white = *hw;
@@ -513,9 +514,10 @@ int settle(QEngState* st, Conversion& cv, Args& a, QEngHeaderStruct* in, QEngCol
     s.dst = dst;
     s.expert = a.expert != 0;
 
-    // The matrices into and out of XYZ.
+    // The matrices into and out of XYZ; GenRGB ones are null only for primaries or a white
+    // they cannot be made of.
     if (src == QENG_COLOR_GEN_RGB) {
-        s.to_xyz.reset(QEngPrimInfo2Matrix(cv.src_prim.get(), &s.src_white));
+        s.to_xyz.reset(colour::primaries_to_xyz(*cv.src_prim, s.src_white));
         if (!s.to_xyz) return no(st, msg::processing, "Unable to convert priminfo 2 toXYZ matrix\n");
     } else {
         QEngMatrix* m = nullptr;
@@ -525,8 +527,8 @@ int settle(QEngState* st, Conversion& cv, Args& a, QEngHeaderStruct* in, QEngCol
         if (!s.to_xyz) s.to_xyz.reset(need(QEngCreateMatrix3x3(1, 0, 0, 0, 1, 0, 0, 0, 1)));
     }
     if (dst == QENG_COLOR_GEN_RGB) {
-        MatrixPtr m(QEngPrimInfo2Matrix(cv.dst_prim.get(), &s.dst_white));
-        if (m) s.from_xyz.reset(QEngInvertMatrix(m.get()));
+        MatrixPtr m(colour::primaries_to_xyz(*cv.dst_prim, s.dst_white));
+        if (m) s.from_xyz.reset(colour::inverse_of(*m));
         if (!s.from_xyz) return no(st, msg::processing, "Unable to get inverse of priminfo to matrix conversion.");
     } else {
         QEngMatrix* m = nullptr;
