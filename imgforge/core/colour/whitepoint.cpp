@@ -150,6 +150,15 @@ T* new_copy(const T& v) {
     return p.release();
 }
 
+// The same, throwing std::bad_alloc where new_copy gives null: for the readers of texts,
+// whose null means a value they cannot read.
+template <class T>
+T* must_copy(const T& v) {
+    T* p = new_copy(v);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
 void wp_from_xy(QEngWhitePoint& wp, double x, double y) {
     for (const QEngWhitePoint& w : white_points) {
         double xy[2];
@@ -200,7 +209,7 @@ QEngWhitePoint* wp_from_numbers(const std::vector<double>& v) {
         wp_from_xyz(wp, v.data());
     else
         return nullptr;
-    return new_copy(wp);
+    return must_copy(wp);
 }
 
 int find_illuminant(const char* name) {
@@ -265,7 +274,7 @@ QEngPrimInfo* prim_from_numbers(const std::vector<double>& v) {
         prim_from_xyz(p, v.data());
     else
         return nullptr;
-    return new_copy(p);
+    return must_copy(p);
 }
 
 std::vector<std::string> words_of(std::string_view text) {
@@ -297,7 +306,7 @@ QEngRLabParams* rlab_from_words(const std::vector<std::string>& w) {
                       w[0].c_str(), w[1].c_str());
             return nullptr;
         }
-        return new_copy(rlab_row(dev, sur));
+        return must_copy(rlab_row(dev, sur));
     }
     if (w.size() == 3) {
         const auto d = parse_number(w[0]), s = parse_number(w[1]), l = parse_number(w[2]);
@@ -305,7 +314,7 @@ QEngRLabParams* rlab_from_words(const std::vector<std::string>& w) {
             for (int row = 0; row < 12; ++row) {
                 const QEngRLabParams r = rlab_row(row / 3, row % 3);
                 const double a[3] = {r.D, r.sigma, r.Ln}, b[3] = {*d, *s, *l};
-                if (__QEngEqualDblArrays(a, b, 3)) return new_copy(r);
+                if (__QEngEqualDblArrays(a, b, 3)) return must_copy(r);
             }
         QEngError("QEngStrs2RLab: Invalid RLab parameter values of %s %s %s.\n"
                   "Three RLAB number parameters must be specified in the following order: "
@@ -341,9 +350,7 @@ QEngWhitePoint* white_of_text(const char* text) {
         if (c < 0) return nullptr;
         wp = white_points[c];
     }
-    QEngWhitePoint* made = new_copy(wp);
-    if (made == nullptr) throw std::bad_alloc();
-    return made;
+    return must_copy(wp);
 }
 
 QEngMatrix* primaries_to_xyz(const QEngPrimInfo& prim, const QEngWhitePoint& wp) {
@@ -364,6 +371,80 @@ QEngMatrix* primaries_to_xyz(const QEngPrimInfo& prim, const QEngWhitePoint& wp)
         for (int i = 0; i < 3; ++i) c->data[i][j] *= s;
     }
     return c.release();
+}
+
+QEngWhitePoint* white_of_texts(int kind, const char* const* texts) {
+    if (texts == nullptr) return nullptr;
+    if (kind == QENG_WP_NAME) {
+        if (texts[0] == nullptr) return nullptr;
+        const int c = find_illuminant(texts[0]);
+        if (c >= 0) return must_copy(white_points[c]);
+        const auto head = read_head(texts[0], 128);
+        if (!head) {
+            QEngError("Invalid white point value\n");
+            return nullptr;
+        }
+        QEngWhitePoint* wp = wp_from_numbers(leading_numbers(*head, 3));
+        if (wp == nullptr) QEngError("Invalid white point value in file %s\n", texts[0]);
+        return wp;
+    }
+    if (kind == QENG_WP_XY || kind == QENG_WP_XYZ) {
+        std::vector<double> v;
+        for (int i = 0; i < kind; ++i) {
+            const auto n = texts[i] != nullptr ? parse_number(texts[i]) : std::nullopt;
+            if (!n) {
+                QEngError(kind == QENG_WP_XY
+                              ? "Invalid white point chromaticity coordinates\n"
+                              : "Invalid white point tristimulus values\n");
+                return nullptr;
+            }
+            v.push_back(*n);
+        }
+        return wp_from_numbers(v);
+    }
+    return nullptr;
+}
+
+QEngPrimInfo* primaries_of_texts(int kind, const char* const* texts) {
+    if (texts == nullptr) return nullptr;
+    if (kind == QENG_PRIM_BY_NAME) {
+        if (texts[0] == nullptr) return nullptr;
+        const int c = QEngStr2Prim(texts[0]);
+        if (c >= 0) return must_copy(primaries[c]);
+        const auto head = read_head(texts[0], 256);
+        if (!head) {
+            QEngError("Invalid primaries value\n");
+            return nullptr;
+        }
+        QEngPrimInfo* p = prim_from_numbers(leading_numbers(*head, 9));
+        if (p == nullptr) QEngError("Invalid primaries value in file %s\n", texts[0]);
+        return p;
+    }
+    if (kind == QENG_PRIM_TEXTS_XY || kind == QENG_PRIM_TEXTS_XYZ) {
+        std::vector<double> v;
+        for (int i = 0; i < kind; ++i) {
+            const auto n = texts[i] != nullptr ? parse_number(texts[i]) : std::nullopt;
+            if (!n) {
+                QEngError(kind == QENG_PRIM_TEXTS_XY
+                              ? "Invalid primaries chromaticity coordinates\n"
+                              : "Invalid primaries tristimulus values\n");
+                return nullptr;
+            }
+            v.push_back(*n);
+        }
+        return prim_from_numbers(v);
+    }
+    return nullptr;
+}
+
+QEngRLabParams* rlab_of_texts(int count, const char* const* words) {
+    if (words == nullptr || count < 0) return nullptr;
+    std::vector<std::string> w;
+    for (int i = 0; i < count; ++i) {
+        if (words[i] == nullptr) return nullptr;
+        w.emplace_back(words[i]);
+    }
+    return rlab_from_words(w);
 }
 
 }  // namespace imgforge::colour
@@ -436,36 +517,8 @@ QEngWhitePoint* QEngStr2WhitePoint(const char* text) {
 }
 
 QEngWhitePoint* QEngStrs2WhitePoint(int kind, const char* const* texts) {
-    if (texts == nullptr) return nullptr;
     try {
-        if (kind == QENG_WP_NAME) {
-            if (texts[0] == nullptr) return nullptr;
-            const int c = find_illuminant(texts[0]);
-            if (c >= 0) return new_copy(white_points[c]);
-            const auto head = read_head(texts[0], 128);
-            if (!head) {
-                QEngError("Invalid white point value\n");
-                return nullptr;
-            }
-            QEngWhitePoint* wp = wp_from_numbers(leading_numbers(*head, 3));
-            if (wp == nullptr) QEngError("Invalid white point value in file %s\n", texts[0]);
-            return wp;
-        }
-        if (kind == QENG_WP_XY || kind == QENG_WP_XYZ) {
-            std::vector<double> v;
-            for (int i = 0; i < kind; ++i) {
-                const auto n = texts[i] != nullptr ? parse_number(texts[i]) : std::nullopt;
-                if (!n) {
-                    QEngError(kind == QENG_WP_XY
-                                  ? "Invalid white point chromaticity coordinates\n"
-                                  : "Invalid white point tristimulus values\n");
-                    return nullptr;
-                }
-                v.push_back(*n);
-            }
-            return wp_from_numbers(v);
-        }
-        return nullptr;
+        return white_of_texts(kind, texts);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -563,36 +616,8 @@ int QEngSetPrimInfo(QEngPrimInfo* prim, int kind, const void* value) {
 }
 
 QEngPrimInfo* QEngStrs2PrimInfo(int kind, const char* const* texts) {
-    if (texts == nullptr) return nullptr;
     try {
-        if (kind == QENG_PRIM_BY_NAME) {
-            if (texts[0] == nullptr) return nullptr;
-            const int c = QEngStr2Prim(texts[0]);
-            if (c >= 0) return new_copy(primaries[c]);
-            const auto head = read_head(texts[0], 256);
-            if (!head) {
-                QEngError("Invalid primaries value\n");
-                return nullptr;
-            }
-            QEngPrimInfo* p = prim_from_numbers(leading_numbers(*head, 9));
-            if (p == nullptr) QEngError("Invalid primaries value in file %s\n", texts[0]);
-            return p;
-        }
-        if (kind == QENG_PRIM_TEXTS_XY || kind == QENG_PRIM_TEXTS_XYZ) {
-            std::vector<double> v;
-            for (int i = 0; i < kind; ++i) {
-                const auto n = texts[i] != nullptr ? parse_number(texts[i]) : std::nullopt;
-                if (!n) {
-                    QEngError(kind == QENG_PRIM_TEXTS_XY
-                                  ? "Invalid primaries chromaticity coordinates\n"
-                                  : "Invalid primaries tristimulus values\n");
-                    return nullptr;
-                }
-                v.push_back(*n);
-            }
-            return prim_from_numbers(v);
-        }
-        return nullptr;
+        return primaries_of_texts(kind, texts);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -699,14 +724,8 @@ QEngRLabParams* QEngStr2RLabParams(const char* text) {
 }
 
 QEngRLabParams* QEngStrs2RLabParams(int count, const char* const* words) {
-    if (words == nullptr || count < 0) return nullptr;
     try {
-        std::vector<std::string> w;
-        for (int i = 0; i < count; ++i) {
-            if (words[i] == nullptr) return nullptr;
-            w.emplace_back(words[i]);
-        }
-        return rlab_from_words(w);
+        return rlab_of_texts(count, words);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }

@@ -243,16 +243,17 @@ int no(QEngState* st, msg m, const char* text) { return fail(st, m, -1, "%s: %s"
 // ---- settling -----------------------------------------------------------------------
 
 // The white point of a list of texts: a name or file (one), x y (two) or X Y Z (three).
+// The readers of option texts throw for memory, so null is a value they cannot read.
 PlainPtr<QEngWhitePoint> white_of(const opkit::List<char*>& texts) {
     if (texts.count() < 1 || texts.count() > 3) return nullptr;
-    return PlainPtr<QEngWhitePoint>(QEngStrs2WhitePoint(texts.count(), texts.begin()));
+    return PlainPtr<QEngWhitePoint>(colour::white_of_texts(texts.count(), texts.begin()));
 }
 bool white_within_limits(const QEngWhitePoint& w) {
     const auto in = [](double v) { return v >= -0.2 && v <= 1.9; };
     return in(w.X) && in(w.Y) && in(w.Z);
 }
 PlainPtr<QEngPrimInfo> prim_of(const opkit::List<char*>& texts) {
-    return PlainPtr<QEngPrimInfo>(QEngStrs2PrimInfo(texts.count(), texts.begin()));
+    return PlainPtr<QEngPrimInfo>(colour::primaries_of_texts(texts.count(), texts.begin()));
 }
 template <class T>
 T* need(T* p) {
@@ -382,10 +383,10 @@ int settle(QEngState* st, Conversion& cv, Args& a, QEngHeaderStruct* in, QEngCol
         return no(st, msg::arguments, "Could not get inprim parameters.");
     if (a.has_outprim && !(cv.dst_prim = prim_of(a.outprim)))
         return no(st, msg::arguments, "Could not get outprim parameters.");
-    if (a.has_inrlab && !(cv.src_rlab.reset(QEngStrs2RLabParams(a.inrlab.count(), a.inrlab.begin())), cv.src_rlab))
+    if (a.has_inrlab && !(cv.src_rlab.reset(colour::rlab_of_texts(a.inrlab.count(), a.inrlab.begin())), cv.src_rlab))
         return no(st, msg::arguments, "Could not get input rlab parameters.");
     if (a.has_outrlab &&
-        !(cv.dst_rlab.reset(QEngStrs2RLabParams(a.outrlab.count(), a.outrlab.begin())), cv.dst_rlab))
+        !(cv.dst_rlab.reset(colour::rlab_of_texts(a.outrlab.count(), a.outrlab.begin())), cv.dst_rlab))
         return no(st, msg::arguments, "Could not get output rlab parameters.");
     if (a.has_decode && a.decode.count() != 2 * QEngGetImageParts(src))
         return fail(st, msg::arguments, -1, "%s: Expecting %d decodeParams, received %d.", op_name,

@@ -277,6 +277,13 @@ TEST_F(Changespace, InitMessages) {
          "QE-02: QEngChangespace: Invalid inwhite parameters."},
         {"an unreadable outwhite", none, optest::Args().texts("outwhite:#s", {"a", "b", "c", "d"}), -1,
          "QE-02: QEngChangespace: Could not get outwhite parameters."},
+        {"an inwhite naming no light and no file", none, optest::Args().texts("inwhite:#s", {"no-such-light"}), -1,
+         "QE-02: QEngChangespace: Could not get inwhite parameters."},
+        {"inprim of a word", none, optest::Args().texts("inprim:#s", {"0.64", "0.33", "red", "0.6", "0.15", "0.06"}),
+         -1, "QE-02: QEngChangespace: Could not get inprim parameters."},
+        {"outrlab of an unknown surround", none,
+         optest::Args().text("outspace:s", "RLAB").texts("outrlab:#s", {"print", "bright"}), -1,
+         "QE-02: QEngChangespace: Could not get output rlab parameters."},
         {"four decodeParams for three parts", none,
          optest::Args(optest::Words{reinterpret_cast<QEngWord>("decodeParams:#F"), reinterpret_cast<QEngWord>(&undercolor),
                                     reinterpret_cast<QEngWord>(&undercolor), reinterpret_cast<QEngWord>(&undercolor),
@@ -396,8 +403,8 @@ TEST_F(Changespace, MappedHeaderSurvivesEveryAllocationFailure) {
 
 // The output's white point through every allocation failure of the init: a header that
 // loses it while the init succeeds describes other colours (a D65 Lab image read as D50
-// downstream). A header white read and GenRGB matrices made on either side fail for want
-// of memory, never as a bad white or bad primaries.
+// downstream). Whites, primaries and RLab conditions read from the header or the options,
+// and GenRGB matrices made on either side, fail for want of memory, never as bad values.
 TEST_F(Changespace, OutputWhitePointSurvivesEveryAllocationFailure) {
     const auto white = [](QEngState* st) {
         auto* out = static_cast<QEngHeaderStruct*>(st->outHeaders[0]);
@@ -422,6 +429,15 @@ TEST_F(Changespace, OutputWhitePointSurvivesEveryAllocationFailure) {
         {"a header white to cielab", QENG_COLOR_SRGB, "0.95 1 1.05", nullptr, optest::Args().text("outspace:s", "cielab")},
         {"a named header white to xyz", QENG_COLOR_RGB_LINEAR, "D50", nullptr, optest::Args().text("outspace:s", "xyz")},
         {"GenRGB out", QENG_COLOR_SRGB, "0.3127 0.329", nullptr, gamma_out},
+        {"inwhite", QENG_COLOR_SRGB, nullptr, nullptr,
+         optest::Args().text("outspace:s", "cielab").texts("inwhite:#s", {"0.95", "1", "1.05"})},
+        {"outwhite by name", QENG_COLOR_RGB_LINEAR, nullptr, nullptr,
+         optest::Args().text("outspace:s", "xyz").texts("outwhite:#s", {"D65"})},
+        {"outprim", QENG_COLOR_SRGB, nullptr, nullptr, optest::Args().texts("outprim:#s", {"KODAK"})},
+        {"inprim", QENG_COLOR_RGB_LINEAR, nullptr, nullptr,
+         optest::Args().text("outspace:s", "cielab").texts("inprim:#s", {"0.64", "0.33", "0.3", "0.6", "0.15", "0.06"})},
+        {"outrlab", QENG_COLOR_SRGB, nullptr, nullptr,
+         optest::Args().text("outspace:s", "RLAB").texts("outrlab:#s", {"print", "dark"})},
         {"GenRGB in", QENG_COLOR_GEN_RGB, "0.95 1 1.05", "0.64 0.33 0.3 0.6 0.15 0.06",
          optest::Args().text("outspace:s", "cielab")},
     };
