@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,32 @@ QEngMatrix* new_matrix(int rows, int columns) {
     }
     m->columns = columns;
     return m.release();
+}
+
+QEngMatrix* inverse_of(const QEngMatrix& m) {
+    if (!square(&m)) return nullptr;
+    MatrixPtr lu(QEngAssignMatrix(&m));
+    if (!lu) throw std::bad_alloc();
+    const int n = m.rows;
+    std::vector<int> perm(std::size_t(n), 0);
+    int sign = 0;
+    // A stood-in zero pivot would give an inverse of the order of 1e20: refuse it.
+    if (lu_decompose(*lu, perm.data(), sign) != LuResult::done) return nullptr;
+    MatrixPtr inv(new_matrix(n, n));
+    if (!inv) throw std::bad_alloc();
+    std::vector<double> col(static_cast<std::size_t>(n));
+    for (int j = 0; j < n; ++j) {
+        std::fill(col.begin(), col.end(), 0.0);
+        col[std::size_t(j)] = 1;
+        QEngLUBackSub(lu.get(), perm.data(), col.data());
+        for (int i = 0; i < n; ++i) inv->data[i][j] = col[std::size_t(i)];
+    }
+    if (m.description != nullptr) {
+        const std::string d = std::string("inverse of ") + m.description;
+        inv->description = engine_strdup(d.c_str());
+        if (inv->description == nullptr) throw std::bad_alloc();
+    }
+    return inv.release();
 }
 
 void MatrixFree::operator()(QEngMatrix* m) const noexcept {
@@ -242,30 +269,9 @@ void QEngLUBackSub(const QEngMatrix* lu, const int* permutation, double* b) {
 }
 
 QEngMatrix* QEngInvertMatrix(const QEngMatrix* m) {
-    if (!square(m)) return nullptr;
+    if (m == nullptr) return nullptr;
     try {
-        MatrixPtr lu(QEngAssignMatrix(m));
-        if (!lu) return nullptr;
-        const int n = m->rows;
-        std::vector<int> perm(std::size_t(n), 0);
-        int sign = 0;
-        // A stood-in zero pivot would give an inverse of the order of 1e20: refuse it.
-        if (lu_decompose(*lu, perm.data(), sign) != LuResult::done) return nullptr;
-        MatrixPtr inv(new_matrix(n, n));
-        if (!inv) return nullptr;
-        std::vector<double> col(static_cast<std::size_t>(n));
-        for (int j = 0; j < n; ++j) {
-            std::fill(col.begin(), col.end(), 0.0);
-            col[std::size_t(j)] = 1;
-            QEngLUBackSub(lu.get(), perm.data(), col.data());
-            for (int i = 0; i < n; ++i) inv->data[i][j] = col[std::size_t(i)];
-        }
-        if (m->description != nullptr) {
-            const std::string d = std::string("inverse of ") + m->description;
-            inv->description = engine_strdup(d.c_str());
-            if (inv->description == nullptr) return nullptr;
-        }
-        return inv.release();
+        return inverse_of(*m);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }

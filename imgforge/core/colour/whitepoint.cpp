@@ -13,11 +13,13 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "core/colour/matrix.h"
 #include "core/colour/photometry.h"
+#include "core/colour/whitepoint.h"
 #include "core/memory.h"
 #include "qeng_colorenc.h"
 #include "qeng_env.h"
@@ -148,6 +150,15 @@ T* new_copy(const T& v) {
     return p.release();
 }
 
+// The same, throwing std::bad_alloc where new_copy gives null: for the readers of texts,
+// whose null means a value they cannot read.
+template <class T>
+T* must_copy(const T& v) {
+    T* p = new_copy(v);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
 void wp_from_xy(QEngWhitePoint& wp, double x, double y) {
     for (const QEngWhitePoint& w : white_points) {
         double xy[2];
@@ -198,7 +209,7 @@ QEngWhitePoint* wp_from_numbers(const std::vector<double>& v) {
         wp_from_xyz(wp, v.data());
     else
         return nullptr;
-    return new_copy(wp);
+    return must_copy(wp);
 }
 
 int find_illuminant(const char* name) {
@@ -263,7 +274,7 @@ QEngPrimInfo* prim_from_numbers(const std::vector<double>& v) {
         prim_from_xyz(p, v.data());
     else
         return nullptr;
-    return new_copy(p);
+    return must_copy(p);
 }
 
 std::vector<std::string> words_of(std::string_view text) {
@@ -295,7 +306,7 @@ QEngRLabParams* rlab_from_words(const std::vector<std::string>& w) {
                       w[0].c_str(), w[1].c_str());
             return nullptr;
         }
-        return new_copy(rlab_row(dev, sur));
+        return must_copy(rlab_row(dev, sur));
     }
     if (w.size() == 3) {
         const auto d = parse_number(w[0]), s = parse_number(w[1]), l = parse_number(w[2]);
@@ -303,7 +314,7 @@ QEngRLabParams* rlab_from_words(const std::vector<std::string>& w) {
             for (int row = 0; row < 12; ++row) {
                 const QEngRLabParams r = rlab_row(row / 3, row % 3);
                 const double a[3] = {r.D, r.sigma, r.Ln}, b[3] = {*d, *s, *l};
-                if (__QEngEqualDblArrays(a, b, 3)) return new_copy(r);
+                if (__QEngEqualDblArrays(a, b, 3)) return must_copy(r);
             }
         QEngError("QEngStrs2RLab: Invalid RLab parameter values of %s %s %s.\n"
                   "Three RLAB number parameters must be specified in the following order: "
@@ -319,6 +330,123 @@ QEngRLabParams* rlab_from_words(const std::vector<std::string>& w) {
 bool show_process() { return QEngGetenv("SHOW_CSPACE_PROCESS") != nullptr; }
 
 }  // namespace
+
+QEngWhitePoint* white_of_text(const char* text) {
+    if (text == nullptr) return nullptr;
+    std::string_view t(text);
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+    if (t.empty()) return nullptr;
+    const char c0 = t.front();
+    QEngWhitePoint wp{};
+    if (std::isdigit(static_cast<unsigned char>(c0)) || c0 == '.' || c0 == '-') {
+        const auto v = parse_numbers(t);
+        if (!v || (v->size() != 2 && v->size() != 3)) return nullptr;
+        if (v->size() == 2)
+            wp_from_xy(wp, (*v)[0], (*v)[1]);
+        else
+            wp_from_xyz(wp, v->data());
+    } else {
+        const int c = find_illuminant(std::string(t).c_str());
+        if (c < 0) return nullptr;
+        wp = white_points[c];
+    }
+    return must_copy(wp);
+}
+
+QEngMatrix* primaries_to_xyz(const QEngPrimInfo& prim, const QEngWhitePoint& wp) {
+    const double xs[3] = {prim.xr, prim.xg, prim.xb}, ys[3] = {prim.yr, prim.yg, prim.yb};
+    MatrixPtr c(new_matrix(3, 3));
+    if (!c) throw std::bad_alloc();
+    for (int j = 0; j < 3; ++j) {
+        c->data[0][j] = xs[j];
+        c->data[1][j] = ys[j];
+        c->data[2][j] = 1 - xs[j] - ys[j];
+    }
+    MatrixPtr ci(inverse_of(*c));
+    if (!ci) return nullptr;
+    const double w[3] = {wp.X, wp.Y, wp.Z};
+    for (int j = 0; j < 3; ++j) {
+        double s = 0;
+        for (int k = 0; k < 3; ++k) s += ci->data[j][k] * w[k];
+        for (int i = 0; i < 3; ++i) c->data[i][j] *= s;
+    }
+    return c.release();
+}
+
+QEngWhitePoint* white_of_texts(int kind, const char* const* texts) {
+    if (texts == nullptr) return nullptr;
+    if (kind == QENG_WP_NAME) {
+        if (texts[0] == nullptr) return nullptr;
+        const int c = find_illuminant(texts[0]);
+        if (c >= 0) return must_copy(white_points[c]);
+        const auto head = read_head(texts[0], 128);
+        if (!head) {
+            QEngError("Invalid white point value\n");
+            return nullptr;
+        }
+        QEngWhitePoint* wp = wp_from_numbers(leading_numbers(*head, 3));
+        if (wp == nullptr) QEngError("Invalid white point value in file %s\n", texts[0]);
+        return wp;
+    }
+    if (kind == QENG_WP_XY || kind == QENG_WP_XYZ) {
+        std::vector<double> v;
+        for (int i = 0; i < kind; ++i) {
+            const auto n = texts[i] != nullptr ? parse_number(texts[i]) : std::nullopt;
+            if (!n) {
+                QEngError(kind == QENG_WP_XY
+                              ? "Invalid white point chromaticity coordinates\n"
+                              : "Invalid white point tristimulus values\n");
+                return nullptr;
+            }
+            v.push_back(*n);
+        }
+        return wp_from_numbers(v);
+    }
+    return nullptr;
+}
+
+QEngPrimInfo* primaries_of_texts(int kind, const char* const* texts) {
+    if (texts == nullptr) return nullptr;
+    if (kind == QENG_PRIM_BY_NAME) {
+        if (texts[0] == nullptr) return nullptr;
+        const int c = QEngStr2Prim(texts[0]);
+        if (c >= 0) return must_copy(primaries[c]);
+        const auto head = read_head(texts[0], 256);
+        if (!head) {
+            QEngError("Invalid primaries value\n");
+            return nullptr;
+        }
+        QEngPrimInfo* p = prim_from_numbers(leading_numbers(*head, 9));
+        if (p == nullptr) QEngError("Invalid primaries value in file %s\n", texts[0]);
+        return p;
+    }
+    if (kind == QENG_PRIM_TEXTS_XY || kind == QENG_PRIM_TEXTS_XYZ) {
+        std::vector<double> v;
+        for (int i = 0; i < kind; ++i) {
+            const auto n = texts[i] != nullptr ? parse_number(texts[i]) : std::nullopt;
+            if (!n) {
+                QEngError(kind == QENG_PRIM_TEXTS_XY
+                              ? "Invalid primaries chromaticity coordinates\n"
+                              : "Invalid primaries tristimulus values\n");
+                return nullptr;
+            }
+            v.push_back(*n);
+        }
+        return prim_from_numbers(v);
+    }
+    return nullptr;
+}
+
+QEngRLabParams* rlab_of_texts(int count, const char* const* words) {
+    if (words == nullptr || count < 0) return nullptr;
+    std::vector<std::string> w;
+    for (int i = 0; i < count; ++i) {
+        if (words[i] == nullptr) return nullptr;
+        w.emplace_back(words[i]);
+    }
+    return rlab_from_words(w);
+}
+
 }  // namespace imgforge::colour
 
 using namespace imgforge;
@@ -381,54 +509,16 @@ int QEngSetWhitePoint(QEngWhitePoint* wp, int kind, const void* value) {
 }
 
 QEngWhitePoint* QEngStr2WhitePoint(const char* text) {
-    if (text == nullptr) return nullptr;
     try {
-        std::string_view t(text);
-        while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-        if (t.empty()) return nullptr;
-        const char c0 = t.front();
-        if (std::isdigit(static_cast<unsigned char>(c0)) || c0 == '.' || c0 == '-') {
-            const auto v = parse_numbers(t);
-            return v ? wp_from_numbers(*v) : nullptr;
-        }
-        const int c = find_illuminant(std::string(t).c_str());
-        return c < 0 ? nullptr : new_copy(white_points[c]);
+        return white_of_text(text);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
 }
 
 QEngWhitePoint* QEngStrs2WhitePoint(int kind, const char* const* texts) {
-    if (texts == nullptr) return nullptr;
     try {
-        if (kind == QENG_WP_NAME) {
-            if (texts[0] == nullptr) return nullptr;
-            const int c = find_illuminant(texts[0]);
-            if (c >= 0) return new_copy(white_points[c]);
-            const auto head = read_head(texts[0], 128);
-            if (!head) {
-                QEngError("Invalid white point value\n");
-                return nullptr;
-            }
-            QEngWhitePoint* wp = wp_from_numbers(leading_numbers(*head, 3));
-            if (wp == nullptr) QEngError("Invalid white point value in file %s\n", texts[0]);
-            return wp;
-        }
-        if (kind == QENG_WP_XY || kind == QENG_WP_XYZ) {
-            std::vector<double> v;
-            for (int i = 0; i < kind; ++i) {
-                const auto n = texts[i] != nullptr ? parse_number(texts[i]) : std::nullopt;
-                if (!n) {
-                    QEngError(kind == QENG_WP_XY
-                                  ? "Invalid white point chromaticity coordinates\n"
-                                  : "Invalid white point tristimulus values\n");
-                    return nullptr;
-                }
-                v.push_back(*n);
-            }
-            return wp_from_numbers(v);
-        }
-        return nullptr;
+        return white_of_texts(kind, texts);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -526,36 +616,8 @@ int QEngSetPrimInfo(QEngPrimInfo* prim, int kind, const void* value) {
 }
 
 QEngPrimInfo* QEngStrs2PrimInfo(int kind, const char* const* texts) {
-    if (texts == nullptr) return nullptr;
     try {
-        if (kind == QENG_PRIM_BY_NAME) {
-            if (texts[0] == nullptr) return nullptr;
-            const int c = QEngStr2Prim(texts[0]);
-            if (c >= 0) return new_copy(primaries[c]);
-            const auto head = read_head(texts[0], 256);
-            if (!head) {
-                QEngError("Invalid primaries value\n");
-                return nullptr;
-            }
-            QEngPrimInfo* p = prim_from_numbers(leading_numbers(*head, 9));
-            if (p == nullptr) QEngError("Invalid primaries value in file %s\n", texts[0]);
-            return p;
-        }
-        if (kind == QENG_PRIM_TEXTS_XY || kind == QENG_PRIM_TEXTS_XYZ) {
-            std::vector<double> v;
-            for (int i = 0; i < kind; ++i) {
-                const auto n = texts[i] != nullptr ? parse_number(texts[i]) : std::nullopt;
-                if (!n) {
-                    QEngError(kind == QENG_PRIM_TEXTS_XY
-                                  ? "Invalid primaries chromaticity coordinates\n"
-                                  : "Invalid primaries tristimulus values\n");
-                    return nullptr;
-                }
-                v.push_back(*n);
-            }
-            return prim_from_numbers(v);
-        }
-        return nullptr;
+        return primaries_of_texts(kind, texts);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -601,23 +663,11 @@ int QEngSavePrimInfo(QEngHeaderStruct* header, const QEngPrimInfo* prim) {
 
 QEngMatrix* QEngPrimInfo2Matrix(const QEngPrimInfo* prim, const QEngWhitePoint* wp) {
     if (prim == nullptr || wp == nullptr) return nullptr;
-    const double xs[3] = {prim->xr, prim->xg, prim->xb}, ys[3] = {prim->yr, prim->yg, prim->yb};
-    MatrixPtr c(new_matrix(3, 3));
-    if (!c) return nullptr;
-    for (int j = 0; j < 3; ++j) {
-        c->data[0][j] = xs[j];
-        c->data[1][j] = ys[j];
-        c->data[2][j] = 1 - xs[j] - ys[j];
+    try {
+        return primaries_to_xyz(*prim, *wp);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
     }
-    MatrixPtr ci(QEngInvertMatrix(c.get()));
-    if (!ci) return nullptr;
-    const double w[3] = {wp->X, wp->Y, wp->Z};
-    for (int j = 0; j < 3; ++j) {
-        double s = 0;
-        for (int k = 0; k < 3; ++k) s += ci->data[j][k] * w[k];
-        for (int i = 0; i < 3; ++i) c->data[i][j] *= s;
-    }
-    return c.release();
 }
 
 int QEngAssignFromXYZ3x3(QEngMatrix** slot, QEngColor space) {
@@ -674,14 +724,8 @@ QEngRLabParams* QEngStr2RLabParams(const char* text) {
 }
 
 QEngRLabParams* QEngStrs2RLabParams(int count, const char* const* words) {
-    if (words == nullptr || count < 0) return nullptr;
     try {
-        std::vector<std::string> w;
-        for (int i = 0; i < count; ++i) {
-            if (words[i] == nullptr) return nullptr;
-            w.emplace_back(words[i]);
-        }
-        return rlab_from_words(w);
+        return rlab_of_texts(count, words);
     } catch (const std::bad_alloc&) {
         return nullptr;
     }

@@ -27,6 +27,7 @@
 #include "core/colour/colormap.h"
 #include "core/colour/matrix.h"
 #include "core/colour/photometry.h"
+#include "core/colour/whitepoint.h"
 #include "core/memory.h"
 #include "core/messages.h"
 #include "core/opkit.h"
@@ -242,16 +243,17 @@ int no(QEngState* st, msg m, const char* text) { return fail(st, m, -1, "%s: %s"
 // ---- settling -----------------------------------------------------------------------
 
 // The white point of a list of texts: a name or file (one), x y (two) or X Y Z (three).
+// The readers of option texts throw for memory, so null is a value they cannot read.
 PlainPtr<QEngWhitePoint> white_of(const opkit::List<char*>& texts) {
     if (texts.count() < 1 || texts.count() > 3) return nullptr;
-    return PlainPtr<QEngWhitePoint>(QEngStrs2WhitePoint(texts.count(), texts.begin()));
+    return PlainPtr<QEngWhitePoint>(colour::white_of_texts(texts.count(), texts.begin()));
 }
 bool white_within_limits(const QEngWhitePoint& w) {
     const auto in = [](double v) { return v >= -0.2 && v <= 1.9; };
     return in(w.X) && in(w.Y) && in(w.Z);
 }
 PlainPtr<QEngPrimInfo> prim_of(const opkit::List<char*>& texts) {
-    return PlainPtr<QEngPrimInfo>(QEngStrs2PrimInfo(texts.count(), texts.begin()));
+    return PlainPtr<QEngPrimInfo>(colour::primaries_of_texts(texts.count(), texts.begin()));
 }
 template <class T>
 T* need(T* p) {
@@ -381,10 +383,10 @@ int settle(QEngState* st, Conversion& cv, Args& a, QEngHeaderStruct* in, QEngCol
         return no(st, msg::arguments, "Could not get inprim parameters.");
     if (a.has_outprim && !(cv.dst_prim = prim_of(a.outprim)))
         return no(st, msg::arguments, "Could not get outprim parameters.");
-    if (a.has_inrlab && !(cv.src_rlab.reset(QEngStrs2RLabParams(a.inrlab.count(), a.inrlab.begin())), cv.src_rlab))
+    if (a.has_inrlab && !(cv.src_rlab.reset(colour::rlab_of_texts(a.inrlab.count(), a.inrlab.begin())), cv.src_rlab))
         return no(st, msg::arguments, "Could not get input rlab parameters.");
     if (a.has_outrlab &&
-        !(cv.dst_rlab.reset(QEngStrs2RLabParams(a.outrlab.count(), a.outrlab.begin())), cv.dst_rlab))
+        !(cv.dst_rlab.reset(colour::rlab_of_texts(a.outrlab.count(), a.outrlab.begin())), cv.dst_rlab))
         return no(st, msg::arguments, "Could not get output rlab parameters.");
     if (a.has_decode && a.decode.count() != 2 * QEngGetImageParts(src))
         return fail(st, msg::arguments, -1, "%s: Expecting %d decodeParams, received %d.", op_name,
@@ -446,12 +448,12 @@ int settle(QEngState* st, Conversion& cv, Args& a, QEngHeaderStruct* in, QEngCol
     if (!cv.src_prim) cv.src_prim.reset(need(QEngAssignPrimInfo(src)));
     QEngAssignNonLin(&s.src_nl, src);
     if (!inwhite) {
-        QEngWhitePoint* loaded = nullptr;
-        if (colour::photo_get(in, "whitePoint") != nullptr) {
-            QEngLoadWhitePoint(in, &loaded);
-            PlainPtr<QEngWhitePoint> hw(loaded);
-            // A white the arithmetic cannot use (Y of 0 divides, or far outside any light)
-            // is refused rather than turned into NaN pixels.
+        if (const char* text = colour::photo_get(in, "whitePoint"); text != nullptr) {
+            // The header's white as QEngLoadWhitePoint reads it, but memory running out
+            // throws instead of reading as a bad white. A white the arithmetic cannot use
+            // (Y of 0 divides, or far outside any light) is refused rather than turned into
+            // NaN pixels.
+            PlainPtr<QEngWhitePoint> hw(colour::white_of_text(text));
             if (!hw || !white_within_limits(*hw) || !(hw->Y > 0))
                 return no(st, msg::processing, "Invalid whitePoint in the input header.");
             s.src_white = *hw;
@@ -513,9 +515,10 @@ int settle(QEngState* st, Conversion& cv, Args& a, QEngHeaderStruct* in, QEngCol
     s.dst = dst;
     s.expert = a.expert != 0;
 
-    // The matrices into and out of XYZ.
+    // The matrices into and out of XYZ; GenRGB ones are null only for primaries or a white
+    // they cannot be made of.
     if (src == QENG_COLOR_GEN_RGB) {
-        s.to_xyz.reset(QEngPrimInfo2Matrix(cv.src_prim.get(), &s.src_white));
+        s.to_xyz.reset(colour::primaries_to_xyz(*cv.src_prim, s.src_white));
         if (!s.to_xyz) return no(st, msg::processing, "Unable to convert priminfo 2 toXYZ matrix\n");
     } else {
         QEngMatrix* m = nullptr;
@@ -525,8 +528,8 @@ int settle(QEngState* st, Conversion& cv, Args& a, QEngHeaderStruct* in, QEngCol
         if (!s.to_xyz) s.to_xyz.reset(need(QEngCreateMatrix3x3(1, 0, 0, 0, 1, 0, 0, 0, 1)));
     }
     if (dst == QENG_COLOR_GEN_RGB) {
-        MatrixPtr m(QEngPrimInfo2Matrix(cv.dst_prim.get(), &s.dst_white));
-        if (m) s.from_xyz.reset(QEngInvertMatrix(m.get()));
+        MatrixPtr m(colour::primaries_to_xyz(*cv.dst_prim, s.dst_white));
+        if (m) s.from_xyz.reset(colour::inverse_of(*m));
         if (!s.from_xyz) return no(st, msg::processing, "Unable to get inverse of priminfo to matrix conversion.");
     } else {
         QEngMatrix* m = nullptr;

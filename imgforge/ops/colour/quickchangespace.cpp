@@ -85,6 +85,7 @@ struct Quick {
     std::vector<std::array<unsigned char, 256>> tables;  // one-part sources, per output part
     opkit::Layout in, out;
     unsigned in_image = 0, out_image = 0, extras = 0;
+    bool padded = false;                // the output's lines hold bytes past their samples
     std::vector<unsigned char> planes;  // pixel interleave: the line's planes in and out
 };
 
@@ -121,6 +122,35 @@ void copy_extras(const Quick& q, const unsigned char* in, unsigned char* out) {
     }
 }
 
+// A pixel-interleaved line's first K parts into planes of n samples, and back; K known
+// to the compiler keeps the pixel loop tight.
+template <unsigned K>
+void to_planes(const unsigned char* in, unsigned stride, std::size_t n, unsigned char* const* planes) {
+    for (std::size_t i = 0; i < n; ++i, in += stride)
+        for (unsigned c = 0; c < K; ++c) planes[c][i] = in[c];
+}
+template <unsigned K>
+void from_planes(const unsigned char* const* planes, std::size_t n, unsigned char* out, unsigned stride) {
+    for (std::size_t i = 0; i < n; ++i, out += stride)
+        for (unsigned c = 0; c < K; ++c) out[c] = planes[c][i];
+}
+void to_planes(unsigned k, const unsigned char* in, unsigned stride, std::size_t n, unsigned char* const* planes) {
+    switch (k) {
+        case 1: to_planes<1>(in, stride, n, planes); break;
+        case 2: to_planes<2>(in, stride, n, planes); break;
+        case 3: to_planes<3>(in, stride, n, planes); break;
+        default: to_planes<4>(in, stride, n, planes); break;
+    }
+}
+void from_planes(unsigned k, const unsigned char* const* planes, std::size_t n, unsigned char* out, unsigned stride) {
+    switch (k) {
+        case 1: from_planes<1>(planes, n, out, stride); break;
+        case 2: from_planes<2>(planes, n, out, stride); break;
+        case 3: from_planes<3>(planes, n, out, stride); break;
+        default: from_planes<4>(planes, n, out, stride); break;
+    }
+}
+
 int work(QEBase* b, unsigned char* in, unsigned char* out) {
     QuickOp& op = op_of(b);
     ++op.lines;
@@ -130,7 +160,8 @@ int work(QEBase* b, unsigned char* in, unsigned char* out) {
         if (in != out) std::memcpy(out, in, q.in.total_bytes);
         return 1;
     }
-    if (q.out.total_bytes > 0) std::memset(out, 0, q.out.total_bytes);
+    // Pad bytes are zero, not what the buffer held before.
+    if (q.padded) std::memset(out, 0, q.out.total_bytes);
     const bool pixel = q.in.pixel_interleave() || q.out.pixel_interleave();
     const unsigned ip = pixel ? q.in.parts_per_separation : 1, opp = pixel ? q.out.parts_per_separation : 1;
     if (q.mode == Mode::lookup) {
@@ -147,10 +178,9 @@ int work(QEBase* b, unsigned char* in, unsigned char* out) {
     unsigned char* dst[4] = {};
     if (pixel) {
         unsigned char* planes = q.planes.data();
-        for (unsigned c = 0; c < q.in_image; ++c) {
-            src[c] = planes + std::size_t(c) * n;
-            for (std::size_t i = 0; i < n; ++i) planes[std::size_t(c) * n + i] = in[i * ip + c];
-        }
+        unsigned char* in_planes[4] = {};
+        for (unsigned c = 0; c < q.in_image; ++c) src[c] = in_planes[c] = planes + std::size_t(c) * n;
+        to_planes(q.in_image, in, ip, n, in_planes);
         for (unsigned c = 0; c < q.out_image; ++c) dst[c] = planes + std::size_t(4 + c) * n;
     } else {
         std::size_t at = 0;
@@ -167,9 +197,7 @@ int work(QEBase* b, unsigned char* in, unsigned char* out) {
     const int done = q.in_image == 4 ? QEngDatamapInterpTet4(int(n), src, dst, &q.map.dm)
                                      : QEngDatamapInterpTet(int(n), src, dst, &q.map.dm);
     if (done != 1) return fail(&b->state, msg::processing, -1, "%s: Error in QEngDatamapInterpTet", op_name);
-    if (pixel)
-        for (unsigned c = 0; c < q.out_image; ++c)
-            for (std::size_t i = 0; i < n; ++i) out[i * opp + c] = dst[c][i];
+    if (pixel) from_planes(q.out_image, dst, n, out, opp);
     copy_extras(q, in, out);
     return 1;
 }
@@ -597,6 +625,9 @@ int init(QuickOp& op, QEngArgv argv) {
     if (!opkit::lay_out(*out, depths, q.in.pixels, out->alignment, q.out))
         return fail(st, msg::input_format, -1, "%s: Line of the output is too long", op_name);
     for (unsigned k = 0; k < QENG_HDR_MAX_PARTS; ++k) out->bitsPerSample[k] = k < q.out.parts ? q.out.depths[k] : 0;
+    for (unsigned k = 0; k < q.out.separations; ++k)
+        q.padded = q.padded || q.out.line_bytes[k] * 8 > std::size_t(q.out.pixels) * q.out.parts_per_separation *
+                                                           q.out.depths[k];
     if (q.mode == Mode::map && pixel) q.planes.assign(std::size_t(8) * std::max<std::size_t>(q.in.pixels, 1), 0);
     opkit::size_chunks(*out, *in, q.in.total_bytes, q.out.total_bytes);
     b->workCallback.siso = work;

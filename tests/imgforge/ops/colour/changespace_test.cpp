@@ -277,6 +277,13 @@ TEST_F(Changespace, InitMessages) {
          "QE-02: QEngChangespace: Invalid inwhite parameters."},
         {"an unreadable outwhite", none, optest::Args().texts("outwhite:#s", {"a", "b", "c", "d"}), -1,
          "QE-02: QEngChangespace: Could not get outwhite parameters."},
+        {"an inwhite naming no light and no file", none, optest::Args().texts("inwhite:#s", {"no-such-light"}), -1,
+         "QE-02: QEngChangespace: Could not get inwhite parameters."},
+        {"inprim of a word", none, optest::Args().texts("inprim:#s", {"0.64", "0.33", "red", "0.6", "0.15", "0.06"}),
+         -1, "QE-02: QEngChangespace: Could not get inprim parameters."},
+        {"outrlab of an unknown surround", none,
+         optest::Args().text("outspace:s", "RLAB").texts("outrlab:#s", {"print", "bright"}), -1,
+         "QE-02: QEngChangespace: Could not get output rlab parameters."},
         {"four decodeParams for three parts", none,
          optest::Args(optest::Words{reinterpret_cast<QEngWord>("decodeParams:#F"), reinterpret_cast<QEngWord>(&undercolor),
                                     reinterpret_cast<QEngWord>(&undercolor), reinterpret_cast<QEngWord>(&undercolor),
@@ -296,6 +303,18 @@ TEST_F(Changespace, InitMessages) {
         {"a header white with Y 0", [](Image& i) { i.photo("whitePoint", "0.9642 0 0.8249"); },
          optest::Args().text("outspace:s", "cielab"), -1,
          "QE-09: QEngChangespace: Invalid whitePoint in the input header."},
+        {"a header white that is no white", [](Image& i) { i.photo("whitePoint", "warm"); },
+         optest::Args().text("outspace:s", "cielab"), -1,
+         "QE-09: QEngChangespace: Invalid whitePoint in the input header."},
+        {"GenRGB header primaries on one point",
+         [](Image& i) {
+             i.h.photometry = QENG_COLOR_GEN_RGB;
+             i.photo("primaries", "0.3 0.3 0.3 0.3 0.3 0.3");
+         },
+         optest::Args().text("outspace:s", "cielab"), -1,
+         "QE-09: QEngChangespace: Unable to convert priminfo 2 toXYZ matrix\n"},
+        {"outprim on one point", none, optest::Args().texts("outprim:#s", {"0.3", "0.3", "0.3", "0.3", "0.3", "0.3"}),
+         -1, "QE-09: QEngChangespace: Unable to get inverse of priminfo to matrix conversion."},
         {"GenRGB header primaries of four numbers",
          [](Image& i) {
              i.h.photometry = QENG_COLOR_GEN_RGB;
@@ -384,23 +403,60 @@ TEST_F(Changespace, MappedHeaderSurvivesEveryAllocationFailure) {
 
 // The output's white point through every allocation failure of the init: a header that
 // loses it while the init succeeds describes other colours (a D65 Lab image read as D50
-// downstream).
+// downstream). Whites, primaries and RLab conditions read from the header or the options,
+// and GenRGB matrices made on either side, fail for want of memory, never as bad values.
 TEST_F(Changespace, OutputWhitePointSurvivesEveryAllocationFailure) {
     const auto white = [](QEngState* st) {
         auto* out = static_cast<QEngHeaderStruct*>(st->outHeaders[0]);
-        const char* v = QEHdrGetHeaderParam(out->rest, "Photometry", "whitePoint");
-        return std::string(v ? v : "-");
+        std::string t;
+        for (const char* f : {"whitePoint", "primaries", "gamma"}) {
+            const char* v = QEHdrGetHeaderParam(out->rest, "Photometry", f);
+            t += std::string(f) + "=" + (v ? v : "-") + " ";
+        }
+        return t;
     };
+    static double gamma = 2.2;
+    const optest::Args gamma_out(
+        optest::Words{reinterpret_cast<QEngWord>("outgamma:F"), reinterpret_cast<QEngWord>(&gamma), 0});
+    const struct {
+        const char* what;
+        QEngColor space;
+        const char* header_white;
+        const char* header_primaries;
+        optest::Args args;
+    } cases[] = {
+        {"sRGB to cielab", QENG_COLOR_SRGB, nullptr, nullptr, optest::Args().text("outspace:s", "cielab")},
+        {"a header white to cielab", QENG_COLOR_SRGB, "0.95 1 1.05", nullptr, optest::Args().text("outspace:s", "cielab")},
+        {"a named header white to xyz", QENG_COLOR_RGB_LINEAR, "D50", nullptr, optest::Args().text("outspace:s", "xyz")},
+        {"GenRGB out", QENG_COLOR_SRGB, "0.3127 0.329", nullptr, gamma_out},
+        {"inwhite", QENG_COLOR_SRGB, nullptr, nullptr,
+         optest::Args().text("outspace:s", "cielab").texts("inwhite:#s", {"0.95", "1", "1.05"})},
+        {"outwhite by name", QENG_COLOR_RGB_LINEAR, nullptr, nullptr,
+         optest::Args().text("outspace:s", "xyz").texts("outwhite:#s", {"D65"})},
+        {"outprim", QENG_COLOR_SRGB, nullptr, nullptr, optest::Args().texts("outprim:#s", {"KODAK"})},
+        {"inprim", QENG_COLOR_RGB_LINEAR, nullptr, nullptr,
+         optest::Args().text("outspace:s", "cielab").texts("inprim:#s", {"0.64", "0.33", "0.3", "0.6", "0.15", "0.06"})},
+        {"outrlab", QENG_COLOR_SRGB, nullptr, nullptr,
+         optest::Args().text("outspace:s", "RLAB").texts("outrlab:#s", {"print", "dark"})},
+        {"GenRGB in", QENG_COLOR_GEN_RGB, "0.95 1 1.05", "0.64 0.33 0.3 0.6 0.15 0.06",
+         optest::Args().text("outspace:s", "cielab")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image img(c.space, 8, 4, 2, QENG_INTERLEAVE_PIXEL);
+        if (c.header_white != nullptr) img.photo("whitePoint", c.header_white);
+        if (c.header_primaries != nullptr) img.photo("primaries", c.header_primaries);
+        EXPECT_GT(colourtest::walk_init("changespace", c.args, img.get(), white), 5);
+    }
     Image srgb(QENG_COLOR_SRGB, 8, 4, 2, QENG_INTERLEAVE_PIXEL);
     const optest::Args args = optest::Args().text("outspace:s", "cielab");
-    EXPECT_GT(colourtest::walk_init("changespace", args, srgb.get(), white), 5);
     // The field is there to lose.
     QEngHeaderStruct* list[2] = {srgb.get(), nullptr};
     optest::Words w = args.words();
     w.insert(w.end(), {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(list), 0, QENG_ARGV_END});
     QEngState* st = nullptr;
     ASSERT_EQ(QEngCallInitByName("changespace", w.data(), &st), 1);
-    EXPECT_EQ(white(st), "D65");
+    EXPECT_EQ(white(st), "whitePoint=D65 primaries=- gamma=- ");
     QEngCallEnd(st);
 }
 

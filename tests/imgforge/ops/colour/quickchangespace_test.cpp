@@ -227,6 +227,47 @@ TEST_F(QuickChangespace, GridSizesOutsideTheListAreCorrected) {
     }
 }
 
+// Lines padded to four bytes give the unpadded lines' samples, their pad bytes zero: in
+// both interleaves, through the grid and through the one-part tables.
+TEST_F(QuickChangespace, PaddedLinesKeepTheirSamplesAndZeroPads) {
+    const struct {
+        QEngColor src;
+        const char* to;
+        int interleave;
+    } cases[] = {{QENG_COLOR_SRGB, "cielab", QENG_INTERLEAVE_PIXEL},
+                 {QENG_COLOR_SRGB, "cielab", QENG_INTERLEAVE_SCANLINE},
+                 {QENG_COLOR_GRAY_LINEAR, "sRGB", QENG_INTERLEAVE_SCANLINE}};
+    constexpr unsigned width = 5, lines = 3;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.to) + (c.interleave == QENG_INTERLEAVE_PIXEL ? " pixel" : " scanline"));
+        Raster plain = image(c.src, width, lines, c.interleave);
+        Raster aligned = image(c.src, width, lines, c.interleave);
+        aligned.h.alignment = 4;
+        for (auto& b : aligned.h.bytesPerLine) b = 0;
+        ASSERT_GT(QEngHeaderFillInBytes(aligned.get()), 0);
+        const unsigned parts = unsigned(QEngGetImageParts(c.src));
+        const unsigned seps = c.interleave == QENG_INTERLEAVE_PIXEL ? 1 : parts;
+        const std::size_t tight = c.interleave == QENG_INTERLEAVE_PIXEL ? width * parts : width;
+        const Bytes rows = pattern(tight * seps * lines, 17);
+        Bytes padded;
+        for (std::size_t k = 0; k < seps * lines; ++k) {
+            padded.insert(padded.end(), rows.begin() + long(k * tight), rows.begin() + long((k + 1) * tight));
+            padded.resize(padded.size() + aligned.h.bytesPerLine[0] - tight, 0x5a);
+        }
+        const Outcome want = optest::run(quick(c.to), optest::Input{plain.get(), rows}, 0);
+        const Outcome got = optest::expect_feeds(quick(c.to), {optest::Input{aligned.get(), padded}}, [](const Outcome&) {});
+        ASSERT_TRUE(want.ok() && got.ok()) << want.message << got.message;
+        const std::size_t out_tight = want.header().bytesPerLine[0], out_line = got.header().bytesPerLine[0];
+        ASSERT_GT(out_line, out_tight);
+        const std::size_t out_seps = want.rows().size() / (out_tight * lines);
+        ASSERT_EQ(got.rows().size(), out_line * out_seps * lines);
+        for (std::size_t k = 0; k < out_seps * lines; ++k)
+            for (std::size_t i = 0; i < out_line; ++i)
+                ASSERT_EQ(got.rows()[k * out_line + i], i < out_tight ? want.rows()[k * out_tight + i] : 0)
+                    << "line " << k << " byte " << i;
+    }
+}
+
 // A DeviceCMYK source into a calibrated space converts as cmykLinear after a warning; into
 // DeviceRGB it stays DeviceCMYK, without one.
 TEST_F(QuickChangespace, DeviceCmykSources) {
