@@ -7,9 +7,9 @@
 // kernel (components side by side, a step between pixels) and as its separation kernel
 // (one plane per component), so the two interleaves and the colormap path share one
 // arithmetic. Light between steps is linear and quantised: XYZ travels in ten bits (1020
-// is 1.0), YCbCr in 16.16 fixed point. Where the process has the byte-permute unit,
-// rgbLinear and sRGB to each other run 64 pixels a step through byte copies of the same
-// tables, giving the same bytes.
+// is 1.0), YCbCr in 16.16 fixed point. rgbLinear and sRGB to each other sum their three
+// rows at once in packed words and, where the process has the byte-permute unit, run 64
+// pixels a step through byte copies of the same tables; both give the same bytes.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -69,6 +69,8 @@ struct Tables {
     Table fa, fb, fc, fd, fl;                // Lab forward: A[X], B[Y], C[Y], D[Z], L[Y]
     Table y10, fy, aa, bb, x10, z10;         // Lab inverse
     std::unique_ptr<NearIdentity> near;      // byte tables of the permute kernels, when built
+    std::vector<std::uint32_t> packed[3];    // rows packed a word a sample (packed_rows)
+    std::vector<std::uint8_t> fold;          // the clamp and the curve after, over a packed field
 };
 
 std::int32_t coef(double c, double v) { return static_cast<std::int32_t>(c > 0 ? c * v + 0.5 : c * v - 0.5); }
@@ -738,10 +740,10 @@ IMGF_PERMUTE void near_pixels(const Tables& t, std::uint8_t* out, const std::uin
     const Shuffles& s = shuffles();
     __m512i split_pair[3], split_last[3], join_pair[3], join_last[3];
     for (int c = 0; c < 3; ++c) {
-        split_pair[c] = _mm512_load_si512(s.split_pair[c]);
-        split_last[c] = _mm512_load_si512(s.split_last[c]);
-        join_pair[c] = _mm512_load_si512(s.join_pair[c]);
-        join_last[c] = _mm512_load_si512(s.join_last[c]);
+        split_pair[c] = _mm512_loadu_si512(s.split_pair[c]);
+        split_last[c] = _mm512_loadu_si512(s.split_last[c]);
+        join_pair[c] = _mm512_loadu_si512(s.join_pair[c]);
+        join_last[c] = _mm512_loadu_si512(s.join_last[c]);
     }
     for (std::size_t i = 0; i + 64 <= pixels; i += 64, in += 192, out += 192) {
         const __m512i a = _mm512_loadu_si512(in), b = _mm512_loadu_si512(in + 64), c = _mm512_loadu_si512(in + 128);
@@ -800,15 +802,68 @@ void near_separation_kernel(const Tables& t, std::uint8_t* out, const std::uint8
     for (std::size_t i = done; i < pixels; ++i) F(t, in + i, io, out + i, oo);
 }
 
-// The permute kernels for the pair when this process uses them and the tables fit.
-void choose_permute_kernels(QEngColor src, QEngColor dst, Tables& t, Kernels& k) {
-    if (!convpipe::ip::byte_permute_usable()) return;
+// rgbLinear and sRGB each way with one word a sample: packed[k][v] holds the three rows'
+// entries over sample k (after the decoding curve) in ten-bit fields, so that one sum of
+// three words gives all three rows, each raised by fold_bias; fold[i] is the curve after
+// (or none) at the row clamp8(i - fold_bias). Sums wrap as unsigned words, exact since
+// every field's true sum lies in 0..1023. False, building nothing, when a row's sums
+// could leave their field.
+constexpr int fold_bias = 64;
+bool packed_rows(Tables& t, bool decode, bool encode) {
+    for (int c = 0; c < 3; ++c) {
+        std::int64_t low = 0, high = 0;
+        for (int k = 0; k < 3; ++k) {
+            std::int64_t lo = 0, hi = 0;
+            for (int v = 0; v < 256; ++v) {
+                const std::int64_t e = t.m[3 * c + k][at(decode ? t.dec[at(v)] : v)];
+                lo = std::min(lo, e);
+                hi = std::max(hi, e);
+            }
+            low += lo;
+            high += hi;
+        }
+        if (low < -fold_bias || high > 1023 - fold_bias) return false;
+    }
+    for (int k = 0; k < 3; ++k) {
+        t.packed[k].resize(256);
+        for (int v = 0; v < 256; ++v) {
+            std::uint32_t w = 0;
+            for (int c = 0; c < 3; ++c) {
+                const std::int64_t e = t.m[3 * c + k][at(decode ? t.dec[at(v)] : v)] + (k == 0 ? fold_bias : 0);
+                w += static_cast<std::uint32_t>(e) << (10 * c);
+            }
+            t.packed[k][at(v)] = w;
+        }
+    }
+    t.fold.resize(1024);
+    for (int i = 0; i < 1024; ++i) {
+        const int x = clamp8(i - fold_bias);
+        t.fold[at(i)] = static_cast<std::uint8_t>(encode ? t.enc[at(x)] : x);
+    }
+    return true;
+}
+void packed_rgb(const Tables& t, const std::uint8_t* in, Offsets io, std::uint8_t* out, Offsets oo) {
+    const Rgb p = read3(t, in, io);
+    const std::uint32_t w = t.packed[0][at(p.r)] + t.packed[1][at(p.g)] + t.packed[2][at(p.b)];
+    write3(t, out, oo, t.fold[w & 1023], t.fold[(w >> 10) & 1023], t.fold[w >> 20]);
+}
+
+// For rgbLinear and sRGB each way: the packed rows, and the permute kernels when this
+// process uses them and the tables fit, on the packed rows for their last pixels.
+void choose_faster_kernels(QEngColor src, QEngColor dst, Tables& t, Kernels& k) {
     const bool encode = is_rgb(src) && is_srgb(dst), decode = is_srgb(src) && is_rgb(dst);
     if (!encode && !decode) return;
+    const bool packed = packed_rows(t, decode, encode);
+    if (packed) k = kernels_of<packed_rgb>();
+    if (!convpipe::ip::byte_permute_usable()) return;
     t.near = near_identity(t, decode, encode);
     if (!t.near) return;
-    k = encode ? Kernels{near_pixel_kernel<rgb_to_srgb>, near_separation_kernel<rgb_to_srgb>}
-               : Kernels{near_pixel_kernel<srgb_to_rgb>, near_separation_kernel<srgb_to_rgb>};
+    if (packed)
+        k = Kernels{near_pixel_kernel<packed_rgb>, near_separation_kernel<packed_rgb>};
+    else if (encode)
+        k = Kernels{near_pixel_kernel<rgb_to_srgb>, near_separation_kernel<rgb_to_srgb>};
+    else
+        k = Kernels{near_pixel_kernel<srgb_to_rgb>, near_separation_kernel<srgb_to_rgb>};
 }
 
 // ---- The operation ----
@@ -1059,7 +1114,7 @@ int init(FastSpaceOp& op, QEngArgv argv) {
         if (p == Pair::no_destination)
             return fail(st, msg::processing, -1, "Could not initialize color transform for %s to %s.",
                         QEngClr2Str(src), QEngClr2Str(dst));
-        choose_permute_kernels(src, dst, *op.tables, op.kernels);
+        choose_faster_kernels(src, dst, *op.tables, op.kernels);
         // A real image must carry the parts its space names, each line holding its samples.
         const unsigned need = static_cast<unsigned>(QEngGetImageParts(src));
         if (!mapped && in->imageParts != need)
