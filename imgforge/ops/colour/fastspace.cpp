@@ -71,6 +71,7 @@ struct Tables {
     std::unique_ptr<NearIdentity> near;      // byte tables of the permute kernels, when built
     std::vector<std::uint32_t> packed[3];    // rows packed a word a sample (packed_rows)
     std::vector<std::uint8_t> fold;          // the clamp and the curve after, over a packed field
+    std::vector<std::uint64_t> xyz[3];       // ten-bit X, Y, Z packed a word a sample (packed_xyz)
 };
 
 std::int32_t coef(double c, double v) { return static_cast<std::int32_t>(c > 0 ? c * v + 0.5 : c * v - 0.5); }
@@ -848,9 +849,53 @@ void packed_rgb(const Tables& t, const std::uint8_t* in, Offsets io, std::uint8_
     write3(t, out, oo, t.fold[w & 1023], t.fold[(w >> 10) & 1023], t.fold[w >> 20]);
 }
 
-// For rgbLinear and sRGB each way: the packed rows, and the permute kernels when this
-// process uses them and the tables fit, on the packed rows for their last pixels.
+// rgbLinear and sRGB into the Lab spaces with one word a sample: xyz[k][v] holds the X, Y
+// and Z entries over sample k (after the decoding curve) in 21-bit fields, so that one sum
+// gives the three. False, building nothing, when an entry is negative or a sum could
+// leave its field.
+constexpr int xyz_field = 21;
+bool packed_xyz(Tables& t, bool decode) {
+    constexpr std::int64_t room = (std::int64_t{1} << xyz_field) - 1;
+    for (int c = 0; c < 3; ++c) {
+        std::int64_t high = 0;
+        for (int k = 0; k < 3; ++k) {
+            std::int64_t hi = 0;
+            for (int v = 0; v < 256; ++v) {
+                const std::int64_t e = t.m[3 * c + k][at(decode ? t.dec[at(v)] : v)];
+                if (e < 0) return false;
+                hi = std::max(hi, e);
+            }
+            high += hi;
+        }
+        if (high > room) return false;
+    }
+    for (int k = 0; k < 3; ++k) {
+        t.xyz[k].resize(256);
+        for (int v = 0; v < 256; ++v) {
+            std::uint64_t w = 0;
+            for (int c = 0; c < 3; ++c)
+                w += static_cast<std::uint64_t>(t.m[3 * c + k][at(decode ? t.dec[at(v)] : v)]) << (xyz_field * c);
+            t.xyz[k][at(v)] = w;
+        }
+    }
+    return true;
+}
+void packed_lab(const Tables& t, const std::uint8_t* in, Offsets io, std::uint8_t* out, Offsets oo) {
+    const Rgb p = read3(t, in, io);
+    const std::uint64_t w = t.xyz[0][at(p.r)] + t.xyz[1][at(p.g)] + t.xyz[2][at(p.b)];
+    constexpr std::uint64_t field = (std::uint64_t{1} << xyz_field) - 1;
+    xyz_to_lab(t, static_cast<std::int64_t>(w & field), static_cast<std::int64_t>((w >> xyz_field) & field),
+               static_cast<std::int64_t>(w >> (2 * xyz_field)), out, oo);
+}
+
+// rgbLinear and sRGB into Lab take the packed XYZ. rgbLinear and sRGB each way take the
+// packed rows, and the permute kernels when this process uses them and the tables fit, on
+// the packed rows for their last pixels.
 void choose_faster_kernels(QEngColor src, QEngColor dst, Tables& t, Kernels& k) {
+    if ((is_rgb(src) || is_srgb(src)) && is_lab(dst)) {
+        if (packed_xyz(t, is_srgb(src))) k = kernels_of<packed_lab>();
+        return;
+    }
     const bool encode = is_rgb(src) && is_srgb(dst), decode = is_srgb(src) && is_rgb(dst);
     if (!encode && !decode) return;
     const bool packed = packed_rows(t, decode, encode);
