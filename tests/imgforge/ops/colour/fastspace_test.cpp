@@ -1,8 +1,8 @@
 // fastspace run by name through the operation test kit: every pair of its table against
 // the NumPy model in fastspace_model.py (all 256 levels of one-part sources, the 52^3 grid
 // and 4096 random colours of three-part ones), in pixel interleave with an 8-bit mask and
-// omega part and in scanline interleave with an 8-bit mask and a 1-bit omega plane, in
-// every feed; pass-through, the refusals, white, saturated faxlab, colormaps converted with
+// omega part, in scanline interleave with an 8-bit mask and a 1-bit omega plane and in
+// pixel interleave of image parts only, in every feed; pass-through, the refusals, white, saturated faxlab, colormaps converted with
 // their indices kept, the consumer's buffer and in-place conversion; every allocation
 // failure. Beside independent converters: sRGB to cielab against Little CMS 2, YCbCr from
 // a JPEG file to rgbLinear against djpeg, rgbLinear to YCbCr against Pillow.
