@@ -7,19 +7,27 @@
 // kernel (components side by side, a step between pixels) and as its separation kernel
 // (one plane per component), so the two interleaves and the colormap path share one
 // arithmetic. Light between steps is linear and quantised: XYZ travels in ten bits (1020
-// is 1.0), YCbCr in 16.16 fixed point.
+// is 1.0), YCbCr in 16.16 fixed point. rgbLinear and sRGB to each other sum their three
+// rows at once in packed words and, where the process has the byte-permute unit, run 64
+// pixels a step through byte copies of the same tables; both give the same bytes.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "core/colour/colormap.h"
 #include "core/colour/photometry.h"
 #include "core/memory.h"
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "ipshared/i_vector.h"
 #include "ops/colour/maps.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
@@ -40,6 +48,16 @@ constexpr int xyz_size = 2048;  // ten-bit XYZ out of the Lab inverse
 
 using Table = std::vector<std::int32_t>;
 
+// The rgbLinear and sRGB pairs each way as byte tables for the byte-permute kernels: a
+// component is post[clamp(pre(own sample) + the row's three terms)], with term[3c+k][v]
+// the matrix entry of row c at pre(v), less pre(v) on the diagonal. Only built when every
+// term and every row's sum fits a signed byte, so the sums are exact in bytes.
+struct NearIdentity {
+    std::int8_t term[9][256];
+    std::uint8_t pre[256], post[256];
+    bool has_pre, has_post;
+};
+
 struct Tables {
     bool swap_in = false, swap_out = false;  // BGR and sBGR store the first and third reversed
     std::int32_t b_offset = 2056;            // b rounding constant of the Lab forward tables
@@ -50,6 +68,10 @@ struct Tables {
     Table enc, dec;                          // the sRGB curve and its inverse
     Table fa, fb, fc, fd, fl;                // Lab forward: A[X], B[Y], C[Y], D[Z], L[Y]
     Table y10, fy, aa, bb, x10, z10;         // Lab inverse
+    std::unique_ptr<NearIdentity> near;      // byte tables of the permute kernels, when built
+    std::vector<std::uint32_t> packed[3];    // rows packed a word a sample (packed_rows)
+    std::vector<std::uint8_t> fold;          // the clamp and the curve after, over a packed field
+    std::vector<std::uint64_t> xyz[3];       // ten-bit X, Y, Z packed a word a sample (packed_xyz)
 };
 
 std::int32_t coef(double c, double v) { return static_cast<std::int32_t>(c > 0 ? c * v + 0.5 : c * v - 0.5); }
@@ -598,6 +620,297 @@ Pair set_up_pair(QEngColor src, QEngColor dst, double undercolor, const QEngWhit
     }
 }
 
+// ---- Byte-permute kernels of the rgbLinear and sRGB pairs ----
+
+// The byte tables of a pair whose rows are near the identity, or null when a term or a
+// row's sum would not fit a signed byte.
+std::unique_ptr<NearIdentity> near_identity(const Tables& t, bool decode, bool encode) {
+    auto n = std::make_unique<NearIdentity>();
+    n->has_pre = decode;
+    n->has_post = encode;
+    for (int v = 0; v < 256; ++v) {
+        n->pre[v] = static_cast<std::uint8_t>(decode ? t.dec[at(v)] : v);
+        n->post[v] = static_cast<std::uint8_t>(encode ? t.enc[at(v)] : v);
+    }
+    for (int c = 0; c < 3; ++c) {
+        int low = 0, high = 0;
+        for (int k = 0; k < 3; ++k) {
+            int lo = 0, hi = 0;
+            for (int v = 0; v < 256; ++v) {
+                const int d = n->pre[v];
+                const int e = t.m[3 * c + k][at(d)] - (k == c ? d : 0);
+                if (e < -128 || e > 127) return nullptr;
+                n->term[3 * c + k][v] = static_cast<std::int8_t>(e);
+                lo = std::min(lo, e);
+                hi = std::max(hi, e);
+            }
+            low += lo;
+            high += hi;
+        }
+        // Byte sums wrap, but a final sum within a signed byte comes out exact.
+        if (low < -127 || high > 127) return nullptr;
+    }
+    return n;
+}
+
+#if defined(__x86_64__)
+#define IMGF_PERMUTE __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+// A 256-entry byte table in four registers.
+struct Quad {
+    __m512i q[4];
+};
+IMGF_PERMUTE Quad load_quad(const void* table) {
+    const auto* p = static_cast<const std::uint8_t*>(table);
+    return {{_mm512_loadu_si512(p), _mm512_loadu_si512(p + 64), _mm512_loadu_si512(p + 128),
+             _mm512_loadu_si512(p + 192)}};
+}
+// 64 lookups; high holds bit 7 of each index.
+IMGF_PERMUTE inline __m512i look(const Quad& t, __m512i v, __mmask64 high) {
+    return _mm512_mask_blend_epi8(high, _mm512_permutex2var_epi8(t.q[0], v, t.q[1]),
+                                  _mm512_permutex2var_epi8(t.q[2], v, t.q[3]));
+}
+
+struct NearRegs {
+    Quad term[9], pre, post;
+    bool has_pre, has_post, swap_in, swap_out;
+};
+IMGF_PERMUTE NearRegs near_regs(const Tables& t) {
+    NearRegs r;
+    for (int k = 0; k < 9; ++k) r.term[k] = load_quad(t.near->term[k]);
+    r.pre = load_quad(t.near->pre);
+    r.post = load_quad(t.near->post);
+    r.has_pre = t.near->has_pre;
+    r.has_post = t.near->has_post;
+    r.swap_in = t.swap_in;
+    r.swap_out = t.swap_out;
+    return r;
+}
+
+// 64 pixels of three planes, in stored order, into the destination's three planes.
+IMGF_PERMUTE inline void near_block(const NearRegs& r, __m512i v[3]) {
+    if (r.swap_in) std::swap(v[0], v[2]);
+    const __m512i zero = _mm512_setzero_si512();
+    __mmask64 high[3];
+    for (int k = 0; k < 3; ++k) high[k] = _mm512_movepi8_mask(v[k]);
+    __m512i o[3];
+    for (int c = 0; c < 3; ++c) {
+        __m512i s = look(r.term[3 * c], v[0], high[0]);
+        s = _mm512_add_epi8(s, look(r.term[3 * c + 1], v[1], high[1]));
+        s = _mm512_add_epi8(s, look(r.term[3 * c + 2], v[2], high[2]));
+        const __m512i own = r.has_pre ? look(r.pre, v[c], high[c]) : v[c];
+        const __m512i up = _mm512_max_epi8(s, zero), down = _mm512_max_epi8(_mm512_sub_epi8(zero, s), zero);
+        __m512i x = _mm512_subs_epu8(_mm512_adds_epu8(own, up), down);  // clamped to 0..255
+        if (r.has_post) x = look(r.post, x, _mm512_movepi8_mask(x));
+        o[c] = x;
+    }
+    if (r.swap_out) std::swap(o[0], o[2]);
+    for (int c = 0; c < 3; ++c) v[c] = o[c];
+}
+
+// Index vectors between 64 three-byte pixels (three registers) and three planes.
+struct Shuffles {
+    alignas(64) std::uint8_t split_pair[3][64], split_last[3][64], join_pair[3][64], join_last[3][64];
+    std::uint64_t split_mask[3], join_mask[3];
+};
+const Shuffles& shuffles() {
+    static const Shuffles s = [] {
+        Shuffles x{};
+        for (int c = 0; c < 3; ++c) {
+            x.split_mask[c] = x.join_mask[c] = 0;
+            for (int j = 0; j < 64; ++j) {
+                // Plane c, pixel j: byte 3j + c of the 192.
+                const int b = 3 * j + c;
+                x.split_pair[c][j] = static_cast<std::uint8_t>(b & 127);
+                x.split_last[c][j] = static_cast<std::uint8_t>((b - 128) & 63);
+                if (b >= 128) x.split_mask[c] |= std::uint64_t{1} << j;
+                // Byte j of register c: pixel b / 3, plane b % 3.
+                const int o = 64 * c + j, p = o / 3, k = o % 3;
+                x.join_pair[c][j] = static_cast<std::uint8_t>(p + (k == 1 ? 64 : 0));
+                x.join_last[c][j] = static_cast<std::uint8_t>(p);
+                if (k == 2) x.join_mask[c] |= std::uint64_t{1} << j;
+            }
+        }
+        return x;
+    }();
+    return s;
+}
+
+IMGF_PERMUTE void near_pixels(const Tables& t, std::uint8_t* out, const std::uint8_t* in, std::size_t pixels) {
+    const NearRegs r = near_regs(t);
+    const Shuffles& s = shuffles();
+    __m512i split_pair[3], split_last[3], join_pair[3], join_last[3];
+    for (int c = 0; c < 3; ++c) {
+        split_pair[c] = _mm512_loadu_si512(s.split_pair[c]);
+        split_last[c] = _mm512_loadu_si512(s.split_last[c]);
+        join_pair[c] = _mm512_loadu_si512(s.join_pair[c]);
+        join_last[c] = _mm512_loadu_si512(s.join_last[c]);
+    }
+    for (std::size_t i = 0; i + 64 <= pixels; i += 64, in += 192, out += 192) {
+        const __m512i a = _mm512_loadu_si512(in), b = _mm512_loadu_si512(in + 64), c = _mm512_loadu_si512(in + 128);
+        __m512i v[3];
+        for (int k = 0; k < 3; ++k)
+            v[k] = _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(a, split_pair[k], b), s.split_mask[k],
+                                                split_last[k], c);
+        near_block(r, v);
+        for (int k = 0; k < 3; ++k)
+            _mm512_storeu_si512(out + 64 * k,
+                                _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(v[0], join_pair[k], v[1]),
+                                                             s.join_mask[k], join_last[k], v[2]));
+    }
+}
+
+IMGF_PERMUTE void near_planes(const Tables& t, std::uint8_t* out, const std::uint8_t* in, const std::size_t* io,
+                              const std::size_t* oo, std::size_t pixels) {
+    const NearRegs r = near_regs(t);
+    for (std::size_t i = 0; i + 64 <= pixels; i += 64) {
+        __m512i v[3];
+        for (int k = 0; k < 3; ++k) v[k] = _mm512_loadu_si512(in + io[k] + i);
+        near_block(r, v);
+        for (int k = 0; k < 3; ++k) _mm512_storeu_si512(out + oo[k] + i, v[k]);
+    }
+}
+#undef IMGF_PERMUTE
+#endif
+
+// Whole blocks of 64 pixels through the permute unit, the rest through F. Pixel interleave
+// takes it only for three parts a pixel each side.
+template <PixelFn F>
+void near_pixel_kernel(const Tables& t, std::uint8_t* out, const std::uint8_t* in, std::size_t in_step,
+                       std::size_t out_step, std::size_t pixels) {
+    std::size_t done = 0;
+#if defined(__x86_64__)
+    if (in_step == 3 && out_step == 3) {
+        done = pixels / 64 * 64;
+        near_pixels(t, out, in, done);
+    }
+#endif
+    pixel_kernel<F>(t, out + done * out_step, in + done * in_step, in_step, out_step, pixels - done);
+}
+template <PixelFn F>
+void near_separation_kernel(const Tables& t, std::uint8_t* out, const std::uint8_t* in, const std::size_t* in_bytes,
+                            const std::size_t* out_bytes, std::size_t pixels) {
+    std::size_t io[4] = {}, oo[4] = {};
+    for (int k = 1; k < 4; ++k) {
+        io[k] = io[k - 1] + in_bytes[k - 1];
+        oo[k] = oo[k - 1] + out_bytes[k - 1];
+    }
+    std::size_t done = 0;
+#if defined(__x86_64__)
+    done = pixels / 64 * 64;
+    near_planes(t, out, in, io, oo, done);
+#endif
+    for (std::size_t i = done; i < pixels; ++i) F(t, in + i, io, out + i, oo);
+}
+
+// rgbLinear and sRGB each way with one word a sample: packed[k][v] holds the three rows'
+// entries over sample k (after the decoding curve) in ten-bit fields, so that one sum of
+// three words gives all three rows, each raised by fold_bias; fold[i] is the curve after
+// (or none) at the row clamp8(i - fold_bias). Sums wrap as unsigned words, exact since
+// every field's true sum lies in 0..1023. False, building nothing, when a row's sums
+// could leave their field.
+constexpr int fold_bias = 64;
+bool packed_rows(Tables& t, bool decode, bool encode) {
+    for (int c = 0; c < 3; ++c) {
+        std::int64_t low = 0, high = 0;
+        for (int k = 0; k < 3; ++k) {
+            std::int64_t lo = 0, hi = 0;
+            for (int v = 0; v < 256; ++v) {
+                const std::int64_t e = t.m[3 * c + k][at(decode ? t.dec[at(v)] : v)];
+                lo = std::min(lo, e);
+                hi = std::max(hi, e);
+            }
+            low += lo;
+            high += hi;
+        }
+        if (low < -fold_bias || high > 1023 - fold_bias) return false;
+    }
+    for (int k = 0; k < 3; ++k) {
+        t.packed[k].resize(256);
+        for (int v = 0; v < 256; ++v) {
+            std::uint32_t w = 0;
+            for (int c = 0; c < 3; ++c) {
+                const std::int64_t e = t.m[3 * c + k][at(decode ? t.dec[at(v)] : v)] + (k == 0 ? fold_bias : 0);
+                w += static_cast<std::uint32_t>(e) << (10 * c);
+            }
+            t.packed[k][at(v)] = w;
+        }
+    }
+    t.fold.resize(1024);
+    for (int i = 0; i < 1024; ++i) {
+        const int x = clamp8(i - fold_bias);
+        t.fold[at(i)] = static_cast<std::uint8_t>(encode ? t.enc[at(x)] : x);
+    }
+    return true;
+}
+void packed_rgb(const Tables& t, const std::uint8_t* in, Offsets io, std::uint8_t* out, Offsets oo) {
+    const Rgb p = read3(t, in, io);
+    const std::uint32_t w = t.packed[0][at(p.r)] + t.packed[1][at(p.g)] + t.packed[2][at(p.b)];
+    write3(t, out, oo, t.fold[w & 1023], t.fold[(w >> 10) & 1023], t.fold[w >> 20]);
+}
+
+// rgbLinear and sRGB into the Lab spaces with one word a sample: xyz[k][v] holds the X, Y
+// and Z entries over sample k (after the decoding curve) in 21-bit fields, so that one sum
+// gives the three. False, building nothing, when an entry is negative or a sum could
+// leave its field.
+constexpr int xyz_field = 21;
+bool packed_xyz(Tables& t, bool decode) {
+    constexpr std::int64_t room = (std::int64_t{1} << xyz_field) - 1;
+    for (int c = 0; c < 3; ++c) {
+        std::int64_t high = 0;
+        for (int k = 0; k < 3; ++k) {
+            std::int64_t hi = 0;
+            for (int v = 0; v < 256; ++v) {
+                const std::int64_t e = t.m[3 * c + k][at(decode ? t.dec[at(v)] : v)];
+                if (e < 0) return false;
+                hi = std::max(hi, e);
+            }
+            high += hi;
+        }
+        if (high > room) return false;
+    }
+    for (int k = 0; k < 3; ++k) {
+        t.xyz[k].resize(256);
+        for (int v = 0; v < 256; ++v) {
+            std::uint64_t w = 0;
+            for (int c = 0; c < 3; ++c)
+                w += static_cast<std::uint64_t>(t.m[3 * c + k][at(decode ? t.dec[at(v)] : v)]) << (xyz_field * c);
+            t.xyz[k][at(v)] = w;
+        }
+    }
+    return true;
+}
+void packed_lab(const Tables& t, const std::uint8_t* in, Offsets io, std::uint8_t* out, Offsets oo) {
+    const Rgb p = read3(t, in, io);
+    const std::uint64_t w = t.xyz[0][at(p.r)] + t.xyz[1][at(p.g)] + t.xyz[2][at(p.b)];
+    constexpr std::uint64_t field = (std::uint64_t{1} << xyz_field) - 1;
+    xyz_to_lab(t, static_cast<std::int64_t>(w & field), static_cast<std::int64_t>((w >> xyz_field) & field),
+               static_cast<std::int64_t>(w >> (2 * xyz_field)), out, oo);
+}
+
+// rgbLinear and sRGB into Lab take the packed XYZ. rgbLinear and sRGB each way take the
+// packed rows, and the permute kernels when this process uses them and the tables fit, on
+// the packed rows for their last pixels.
+void choose_faster_kernels(QEngColor src, QEngColor dst, Tables& t, Kernels& k) {
+    if ((is_rgb(src) || is_srgb(src)) && is_lab(dst)) {
+        if (packed_xyz(t, is_srgb(src))) k = kernels_of<packed_lab>();
+        return;
+    }
+    const bool encode = is_rgb(src) && is_srgb(dst), decode = is_srgb(src) && is_rgb(dst);
+    if (!encode && !decode) return;
+    const bool packed = packed_rows(t, decode, encode);
+    if (packed) k = kernels_of<packed_rgb>();
+    if (!convpipe::ip::byte_permute_usable()) return;
+    t.near = near_identity(t, decode, encode);
+    if (!t.near) return;
+    if (packed)
+        k = Kernels{near_pixel_kernel<packed_rgb>, near_separation_kernel<packed_rgb>};
+    else if (encode)
+        k = Kernels{near_pixel_kernel<rgb_to_srgb>, near_separation_kernel<rgb_to_srgb>};
+    else
+        k = Kernels{near_pixel_kernel<srgb_to_rgb>, near_separation_kernel<srgb_to_rgb>};
+}
+
 // ---- The operation ----
 
 struct WhitePointFree {
@@ -687,7 +1000,7 @@ int convert_process(QEngState* st) {
         if (op.pixel) {
             op.kernels.pixel(t, dst, src, op.in_step, op.out_step, op.width);
             if (in_place) continue;
-            for (std::size_t x = 0; x < op.width; ++x)
+            for (std::size_t x = 0; op.extras != 0 && x < op.width; ++x)
                 std::memcpy(dst + x * op.out_step + op.out_image, src + x * op.in_step + op.in_image, op.extras);
             const std::size_t used = op.width * op.out_step;
             std::memset(dst + used, 0, op.out_total - used);
@@ -846,6 +1159,7 @@ int init(FastSpaceOp& op, QEngArgv argv) {
         if (p == Pair::no_destination)
             return fail(st, msg::processing, -1, "Could not initialize color transform for %s to %s.",
                         QEngClr2Str(src), QEngClr2Str(dst));
+        choose_faster_kernels(src, dst, *op.tables, op.kernels);
         // A real image must carry the parts its space names, each line holding its samples.
         const unsigned need = static_cast<unsigned>(QEngGetImageParts(src));
         if (!mapped && in->imageParts != need)

@@ -699,8 +699,9 @@ TEST_F(CSpaceWriters, CorpusScansThroughTheSmartWriter) {
             std::printf("%s against lcms2: mean %.3f, 95th percentile %.3f dE76 over %zu pixels\n", sc.file, mean, p95,
                         de.size());
             EXPECT_LE(mean, 1.0);
-            // fastspace's integer tables, which the switcher takes for this 8-bit pair, reach
-            // 2.09 on the colour scan where changespace stays at 0.48: the bound is theirs.
+            // The switcher takes fastspace for this 8-bit pair, whose tables carry the linear
+            // light from the matrix to the curve in 8 bits: that step alone lifts the colour
+            // scan from 0.89 to 2.09 (changespace: 0.48), so the bound is theirs.
             EXPECT_LE(p95, parts == 3 ? 2.2 : 2.0);
         }
 

@@ -1,8 +1,8 @@
 // fastspace run by name through the operation test kit: every pair of its table against
 // the NumPy model in fastspace_model.py (all 256 levels of one-part sources, the 52^3 grid
 // and 4096 random colours of three-part ones), in pixel interleave with an 8-bit mask and
-// omega part and in scanline interleave with an 8-bit mask and a 1-bit omega plane, in
-// every feed; pass-through, the refusals, white, saturated faxlab, colormaps converted with
+// omega part, in scanline interleave with an 8-bit mask and a 1-bit omega plane and in
+// pixel interleave of image parts only, in every feed; pass-through, the refusals, white, saturated faxlab, colormaps converted with
 // their indices kept, the consumer's buffer and in-place conversion; every allocation
 // failure. Beside independent converters: sRGB to cielab against Little CMS 2, YCbCr from
 // a JPEG file to rgbLinear against djpeg, rgbLinear to YCbCr against Pillow.
@@ -140,10 +140,19 @@ TEST_P(FastSpacePairs, AgainstNumPyModel) {
         const auto width = unsigned(c.number("width")), lines = unsigned(c.number("lines"));
         const auto in_parts = unsigned(c.number("inparts")), out_parts = unsigned(c.number("outparts"));
         const double uc = undercolor_value(c);
-        for (int il : {QENG_INTERLEAVE_PIXEL, QENG_INTERLEAVE_SCANLINE}) {
-            SCOPED_TRACE(il == QENG_INTERLEAVE_PIXEL ? "pixel interleave" : "scanline interleave");
-            Image in(src, in_parts, width, lines, il);
-            Image want(dst, out_parts, width, lines, il);
+        // Bare three-byte pixels take the vector unit's block path where a pair has one.
+        struct Layout {
+            const char* what;
+            int il;
+            unsigned extras;
+        };
+        for (const Layout& lay : {Layout{"pixel interleave", QENG_INTERLEAVE_PIXEL, 1},
+                                  Layout{"scanline interleave", QENG_INTERLEAVE_SCANLINE, 1},
+                                  Layout{"pixel interleave, image parts only", QENG_INTERLEAVE_PIXEL, 0}}) {
+            SCOPED_TRACE(lay.what);
+            const int il = lay.il;
+            Image in(src, in_parts, width, lines, il, lay.extras, lay.extras);
+            Image want(dst, out_parts, width, lines, il, lay.extras, lay.extras);
             const Bytes rows = lay_out(c.bytes("in"), in_parts, width, lines, in.h);
             const Bytes expect = lay_out(c.bytes("out"), out_parts, width, lines, want.h);
             const auto check = [&](const Bytes& wanted) {
@@ -151,8 +160,8 @@ TEST_P(FastSpacePairs, AgainstNumPyModel) {
                     EXPECT_EQ(optest::first_difference(r.rows(), wanted), "");
                     EXPECT_EQ(r.header().photometry, dst);
                     EXPECT_EQ(r.header().imageParts, out_parts);
-                    EXPECT_EQ(r.header().maskParts, 1u);
-                    EXPECT_EQ(r.header().extraParts, 1u);
+                    EXPECT_EQ(r.header().maskParts, lay.extras);
+                    EXPECT_EQ(r.header().extraParts, lay.extras);
                     EXPECT_TRUE(r.outputs[0].ended);
                 };
             };
