@@ -266,6 +266,10 @@ void bench_pillow_reduce(benchmark::State& s, const Page* p, int n) {
 }
 
 // ---------------- thumbnail ----------------
+// The "quality" PSNR is bounded by its graph, not by blscale: the blocks follow the box,
+// not the picture (lucasta's 4 x 7 leave 266 x 268 for a 145 x 256 picture, which the two
+// taps then narrow 1.83 times without averaging), and reduce drops the partial last block
+// that the picture still spans (lucasta 1 column and 3 rows, 1555 2 and 2).
 
 void bench_ours_thumbnail(benchmark::State& s, const Page* p, const char* level) {
     const int* box = kept({256, 256});

@@ -1,6 +1,6 @@
 // Page measures: direction and orientation against a NumPy/scipy.ndimage model on Pillow
-// pages and sample scans turned by numpy.rot90 (with Leptonica's pixOrientDetect printed
-// beside), the 100/101 dpi boundary and a page of solid areas; framed regions and strip
+// pages and sample scans turned by numpy.rot90 (how often ours and Leptonica's
+// pixOrientDetect are right printed beside), the 100/101 dpi boundary and a page of solid areas; framed regions and strip
 // coverage against a NumPy model with the drawn boxes; component colours against a
 // scipy.ndimage.label model on grey and RGB rasters; grouping against a Python model of
 // both passes; refusals, element references and allocation failures.
@@ -20,6 +20,7 @@
 #include <leptonica/allheaders.h>
 #endif
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -53,18 +54,31 @@ struct Model {
 std::string dims(int32_t w, int32_t h) { return " " + std::to_string(w) + " " + std::to_string(h); }
 
 #ifdef HAVE_LEPTONICA
-// Leptonica's up and left confidences for the same page, for the printout only.
-std::string leptonica_orientation(Pixr* page) {
+// Leptonica's reading of the same page, for the printout: its up and left confidences,
+// the quarter turns counterclockwise it takes the page to be turned by as
+// pixOrientDecision gives them with its default thresholds (-1 when it will not say), and
+// as the larger confidence alone gives them.
+struct LeptonicaReading {
+    float up = 0, left = 0;
+    int decided = -1, larger = -1;
+};
+
+LeptonicaReading leptonica_orientation(Pixr* page) {
     const PixrBody& b = page->u.body;
     PIX* pix = pixCreate(b.width, b.height, 1);
     const int32_t wpl = pixGetWpl(pix);
     for (int32_t y = 0; y < b.height; ++y)
         std::memcpy(pixGetData(pix) + static_cast<std::ptrdiff_t>(y) * wpl, rastertest::row_words(b, y) + 1,
                     static_cast<std::size_t>(wpl) * 4);
-    l_float32 up = 0, left = 0;
-    pixOrientDetect(pix, &up, &left, 0, 0);
+    LeptonicaReading r;
+    pixOrientDetect(pix, &r.up, &r.left, 0, 0);
     pixDestroy(&pix);
-    return "leptonica up " + std::to_string(up) + " left " + std::to_string(left);
+    l_int32 orient = L_TEXT_ORIENT_UNKNOWN;
+    makeOrientDecision(r.up, r.left, 0, 0, &orient, 0);
+    // Text up to the left is the page turned a quarter counterclockwise.
+    r.decided = orient == L_TEXT_ORIENT_UNKNOWN ? -1 : orient - L_TEXT_ORIENT_UP;
+    r.larger = std::abs(r.up) >= std::abs(r.left) ? (r.up >= 0 ? 0 : 2) : (r.left >= 0 ? 1 : 3);
+    return r;
 }
 #endif
 
@@ -83,7 +97,7 @@ TEST(PageOrientation, EqualsModelOnTurnedPages) {
         sources.push_back({"feyn", scan->u.body.width, scan->u.body.height, pixels(scan->u.body)});
         pixrDestroy(s.st, &scan);
     }
-    int hits = 0, n = 0;
+    int hits = 0, n = 0, lept_decided = 0, lept_unsure = 0, lept_larger = 0;
     for (const Source& src : sources) {
         testsupport::write_file(m.dir / (src.name + ".raw"), src.v);
         for (int k = 0; k < 4; ++k) {
@@ -105,15 +119,28 @@ TEST(PageOrientation, EqualsModelOnTurnedPages) {
             const int32_t upright[4] = {0, 270, 180, 90};
             hits += angle == upright[k];
             ++n;
+            // The scan's serif text carries more ink at the left ends of its strokes than at
+            // the right: it is read right at every turn, which a swap of the ends would undo.
+            if (src.name == "feyn") {
+                EXPECT_EQ(angle, upright[k]) << name;
+            }
             std::string line = name + ": direction " + std::to_string(dir) + ", orientation " + std::to_string(angle);
 #ifdef HAVE_LEPTONICA
-            line += "; " + leptonica_orientation(page);
+            const LeptonicaReading lept = leptonica_orientation(page);
+            lept_decided += lept.decided == k;
+            lept_unsure += lept.decided < 0;
+            lept_larger += lept.larger == k;
+            line += "; leptonica up " + std::to_string(lept.up) + " left " + std::to_string(lept.left);
 #endif
             std::printf("%s\n", line.c_str());
             pixrDestroy(s.st, &page);
         }
     }
     std::printf("orientation right on %d of %d turned pages\n", hits, n);
+#ifdef HAVE_LEPTONICA
+    std::printf("leptonica right on %d of %d by makeOrientDecision (%d undecided), %d by the larger confidence\n",
+                lept_decided, n, lept_unsure, lept_larger);
+#endif
     m.check();
 }
 
