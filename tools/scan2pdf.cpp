@@ -477,7 +477,9 @@ private:
         const JbtApiParams params{1, 10, 3, 0, 0, 0, 300, 0, 0, 0, 0, 3, 1, -1, 0, 1};
         JbtMatchOptions match{0.97f, 3, 1, 1, 10000, 10000, 10, 0, 8, 3, 6, 6, 2.0f, 1, 0, 0, nullptr, nullptr, nullptr};
         if (mode == Jbig2::lossless) match.losslessSizeLimit = INT32_MAX;
-        return PDFJbig2InitWith(doc_, &params, &match) == 1;
+        // A page with few repeated shapes (a picture, dense small print) codes smaller as
+        // one generic region than as symbols: each page takes the smaller form.
+        return PDFJbig2InitWith(doc_, &params, &match) == 1 && PDFJbig2ChooseGeneric(doc_, 1) == 1;
     }
 
     PDFDocument* doc_ = nullptr;
