@@ -9,6 +9,8 @@
 // --jbig2 codes the bilevel pages as JBIG2 instead, losslessly, through the PDF library's
 // coder: consecutive bilevel pages share one section, one symbol dictionary in one
 // /JBIG2Globals stream; --jbig2-lossy lets the token matcher take similar symbols as one.
+// A page that codes smaller as one lossless generic region than as symbols takes that
+// instead and names no /JBIG2Globals (a section of such pages only has no dictionary).
 //
 // A line per page goes to standard error ("page 1 of 2: 2528 x 3300 pixels, 300 x 300
 // dpi, CCITT G4, 108413 bytes"; a JBIG2 page's bytes come in a line of its section when
