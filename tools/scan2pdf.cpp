@@ -9,6 +9,8 @@
 // --jbig2 codes the bilevel pages as JBIG2 instead, losslessly, through the PDF library's
 // coder: consecutive bilevel pages share one section, one symbol dictionary in one
 // /JBIG2Globals stream; --jbig2-lossy lets the token matcher take similar symbols as one.
+// A page that codes smaller as one lossless generic region than as symbols takes that
+// instead and names no /JBIG2Globals (a section of such pages only has no dictionary).
 //
 // A line per page goes to standard error ("page 1 of 2: 2528 x 3300 pixels, 300 x 300
 // dpi, CCITT G4, 108413 bytes"; a JBIG2 page's bytes come in a line of its section when
@@ -477,7 +479,9 @@ private:
         const JbtApiParams params{1, 10, 3, 0, 0, 0, 300, 0, 0, 0, 0, 3, 1, -1, 0, 1};
         JbtMatchOptions match{0.97f, 3, 1, 1, 10000, 10000, 10, 0, 8, 3, 6, 6, 2.0f, 1, 0, 0, nullptr, nullptr, nullptr};
         if (mode == Jbig2::lossless) match.losslessSizeLimit = INT32_MAX;
-        return PDFJbig2InitWith(doc_, &params, &match) == 1;
+        // A page with few repeated shapes (a picture, dense small print) codes smaller as
+        // one generic region than as symbols: each page takes the smaller form.
+        return PDFJbig2InitWith(doc_, &params, &match) == 1 && PDFJbig2ChooseGeneric(doc_, 1) == 1;
     }
 
     PDFDocument* doc_ = nullptr;

@@ -243,7 +243,14 @@ IMGFORGE_API PDFCodec *PDFInitJpegCodec(PDFDocument *doc, PDFObject *stream,
  * and each position block, in coding order, to its image stream. 0 with code 6
  * "QEngJbig2: Not in section.", the library's text, "QEngJbig2: error writing global dict
  * stream" or "QEngJbig2: error writing position blocks" (a pending stream gone or no
- * longer empty); every pending page's block is taken in any case. */
+ * longer empty); every pending page's block is taken in any case.
+ * PDFJbig2ChooseGeneric (doc, on): with on non-zero, each page coded from then on is also
+ * coded as one lossless generic region, and when its section ends a page whose generic
+ * region is smaller than its position block takes the region instead, without
+ * /JBIG2Globals; when the generic regions of all the section's pages come to no more than
+ * the dictionary and the pages' smaller forms, every page takes its region and the
+ * globals stream stays empty. A page whose region cannot be coded keeps its block. 1; 0
+ * for a null doc or when memory runs out. */
 IMGFORGE_API int PDFJbig2Init(PDFDocument *doc, ...);
 /* As PDFJbig2Init with the parameters as a record (in, required, copied) and the token
  * matcher's options (jbt_tok.h; in, copied, or null for the matcher's defaults): a
@@ -255,6 +262,7 @@ IMGFORGE_API int PDFJbig2InitWith(PDFDocument *doc, const struct JbtApiParams *p
 IMGFORGE_API int PDFJbig2StartSection(PDFDocument *doc);
 IMGFORGE_API int PDFJbig2TokenizeStream(PDFDocument *doc, PDFObject *image);
 IMGFORGE_API int PDFJbig2EndSection(PDFDocument *doc);
+IMGFORGE_API int PDFJbig2ChooseGeneric(PDFDocument *doc, int on);
 
 /* JBIG2Decode (whole stream; module "pdf_jbig2"). Decoding renders the stream's coded page
  * data (embedded-form segments) with the symbol dictionary of its /JBIG2Globals stream

@@ -15,10 +15,14 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "jbt_api.h"
 #include "jbt_dec.h"
+#include "jbt_image.h"
+#include "jbt_state.h"
+#include "lib/jbig2/jbt/libjbig2/jb2tokout.h"
 #include "lib/jbig2/jbt/libjbig2/jbtpagedesc.h"
 #include "pdf/codec.h"
 #include "pdf/errors.h"
@@ -42,10 +46,12 @@ constexpr int32_t direct_globals = -1;
 enum class Role { none, encoder, decoder };
 
 // An image stream of the open section waiting for its position block; number 0: a page
-// whose filter could not be set, whose block is taken and dropped.
+// whose filter could not be set, whose block is taken and dropped. generic: the page as
+// one lossless generic region, when the section may choose it.
 struct PendingPage {
     int32_t number;
     int32_t generation;
+    std::vector<std::uint8_t> generic;
 };
 
 // The framed raster of the last page added, kept until the section ends: a section over
@@ -74,6 +80,12 @@ struct Jbig2State {
     bool open = false;                      // writing: a section is open
     bool started = false;                   // writing: the encoder's section has begun
     bool loading = false;                   // reading: a globals stream is being decoded
+    bool chooseGeneric = false;             // writing: pages may take a generic region
+    JbtState* genericState = nullptr;       // writing: the generic coder's state
+    Jbig2State() = default;
+    Jbig2State(const Jbig2State&) = delete;
+    Jbig2State& operator=(const Jbig2State&) = delete;
+    ~Jbig2State() { Jbt_cleanupJbtState(&genericState); }
 };
 
 Jbig2State* state_of(PDFDocument* doc) {
@@ -290,6 +302,59 @@ bool append_block(PDFDocument* doc, PDFObject* stream, JbtApiBlock& block) {
 
 KeptPage& kept_of(PDFDocument* doc);
 
+// The framed page as one lossless generic region, as a page stream holds it (page
+// information, then the region; no end of page, every segment on page 1), the segment
+// writer choosing the template and AT pixels. False when it cannot be coded.
+bool code_generic(Jbig2State* st, const JbtPageDesc& page, std::vector<std::uint8_t>& out) {
+    if (st->genericState == nullptr &&
+        Jbt_initJbtState(&st->genericState, nullptr, nullptr, nullptr, nullptr, 0, 0) != JBT_OK)
+        return false;
+    JbtState* js = st->genericState;
+    jb2TokOutput* writer = nullptr;
+    if (jb2_outOpen(nullptr, js, 3, nullptr, 1, &writer, nullptr) != JBT_OK) return false;
+    auto* first = reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(page.data) +
+                                                   32 * std::size_t(page.bytesPerRow) + 4);
+    JbtImage* image = nullptr;
+    const std::uint8_t ok = 0;
+    std::uint8_t* bytes = nullptr;
+    intptr_t length = 0;
+    bool done = jb2_outPageInfo(page.width, page.height, page.xResolution, page.yResolution, writer, &ok) == JBT_OK &&
+                JbtImage_wrap(js, first, page.width, page.height, page.bytesPerRow / 4, &image) == JBT_OK &&
+                jb2_outGenericRegion(image, 0, 0, 0, writer) == JBT_OK &&
+                jb2_outTake(writer, &bytes, &length) == JBT_OK && bytes != nullptr;
+    if (done) {
+        try {
+            out.assign(bytes, bytes + length);
+        } catch (const std::bad_alloc&) {
+            done = false;
+        }
+    }
+    if (bytes != nullptr) js->free(bytes);
+    if (image != nullptr) {
+        void* data = nullptr;
+        JbtImage_unwrap(image, &data);
+    }
+    jb2_outClose(writer);
+    return done;
+}
+
+// Takes /JBIG2Globals out of an image's decode parameters (a page coded without symbols).
+bool drop_globals(PDFDocument* doc, PDFObject* image) {
+    PDFObject* parms = PDFGetDictEntry(doc, image->u.stream.dict, "DecodeParms");
+    if (parms == nullptr) return true;
+    if (parms->type == PDF_OBJ_DICTIONARY) {
+        if (PDFModifyDictEntry(doc, parms, "JBIG2Globals", nullptr) != 1) return false;
+        return PDFGetFirstDictEntry(doc, parms, nullptr) != nullptr ||
+               PDFModifyDictEntry(doc, image->u.stream.dict, "DecodeParms", nullptr) == 1;
+    }
+    PDFArrayNode* cursor = nullptr;
+    for (PDFObject* e = PDFGetFirstArrayEntry(doc, parms, &cursor); cursor != nullptr;
+         e = PDFGetNextArrayEntry(doc, parms, &cursor))
+        if (PDFGetDictEntry(doc, e, "JBIG2Globals") != nullptr)
+            return PDFModifyDictEntry(doc, e, "JBIG2Globals", nullptr) == 1;
+    return true;
+}
+
 // Points an image's /JBIG2Globals at the open section's globals stream.
 bool retarget_globals(PDFDocument* doc, PDFObject* image) {
     PDFObject* globals = numbered_stream(doc, state_of(doc)->globalsNumber);
@@ -321,33 +386,74 @@ int end_section(PDFDocument* doc, PendingPage* rolled = nullptr) {
         st->pending.clear();
         return JBIG2_FAIL_JBT(doc, r);
     }
-    bool ok = true;
-    if (!append_block(doc, numbered_stream(doc, st->globalsNumber), block))
-        ok = JBIG2_FAIL(doc, 6, "QEngJbig2: error writing global dict stream");
+    // Every page of the section takes its block, so that later pages get their own; the
+    // pages to be written (a stream of their own, still empty) are known by then.
+    std::vector<JbtApiBlock> blocks(st->pending.size());
+    std::vector<char> writes(st->pending.size(), 0);
     bool blocks_ok = true;
     for (std::size_t i = 0; i < st->pending.size(); ++i) {
         const PendingPage& page = st->pending[i];
         PDFObject* image = page.number > 0 ? numbered_stream(doc, page.number) : nullptr;
         const bool fits = image != nullptr && QEngSBBytesAvailable(image->u.stream.data) == 0;
-        // Every page of the section takes its block, so that later pages get their own.
-        r = JbtApi_getNextPosBlock(handle, &block);
+        r = JbtApi_getNextPosBlock(handle, &blocks[i]);
         if (r != JBT_OK) {
-            std::free(block.data);
-            block = JbtApiBlock{};
+            std::free(blocks[i].data);
+            blocks[i] = JbtApiBlock{};
             if (rolled != nullptr && i + 1 == st->pending.size() && r == JBT_ERR_INTERNAL) {
-                *rolled = page;
+                *rolled = std::move(st->pending[i]);
                 continue;
             }
             blocks_ok = JBIG2_FAIL_JBT(doc, r);
             continue;
         }
         if (page.number == 0 || !fits) {
-            std::free(block.data);
-            block = JbtApiBlock{};
+            std::free(blocks[i].data);
+            blocks[i] = JbtApiBlock{};
             blocks_ok = blocks_ok && page.number == 0;
             continue;
         }
-        if (!append_block(doc, image, block)) blocks_ok = false;
+        writes[i] = 1;
+    }
+    // The pages whose generic region is smaller than their block take it; all of them,
+    // without the dictionary, when that is smaller still than the dictionary kept.
+    std::vector<char> generic(st->pending.size(), 0);
+    std::size_t all_generic = 0, mixed = block.length;
+    bool every = true, any = false;
+    for (std::size_t i = 0; i < st->pending.size(); ++i) {
+        if (!writes[i]) continue;
+        any = true;
+        const std::size_t g = st->pending[i].generic.size();
+        if (g == 0) {
+            every = false;
+            mixed += blocks[i].length;
+            continue;
+        }
+        generic[i] = g < blocks[i].length;
+        all_generic += g;
+        mixed += generic[i] ? g : blocks[i].length;
+    }
+    const bool drop_dict = any && every && all_generic <= mixed;
+    if (drop_dict)
+        for (std::size_t i = 0; i < generic.size(); ++i) generic[i] = writes[i];
+    bool ok = true;
+    if (drop_dict) {
+        std::free(block.data);
+        block = JbtApiBlock{};
+    } else if (!append_block(doc, numbered_stream(doc, st->globalsNumber), block)) {
+        ok = JBIG2_FAIL(doc, 6, "QEngJbig2: error writing global dict stream");
+    }
+    for (std::size_t i = 0; i < st->pending.size(); ++i) {
+        if (!writes[i]) continue;
+        PDFObject* image = numbered_stream(doc, st->pending[i].number);
+        if (generic[i]) {
+            std::free(blocks[i].data);
+            blocks[i] = JbtApiBlock{};
+            const std::vector<std::uint8_t>& g = st->pending[i].generic;
+            if (PDFAppendStream(doc, image, g.data(), intptr_t(g.size())) != 1 || !drop_globals(doc, image))
+                blocks_ok = false;
+        } else if (!append_block(doc, image, blocks[i])) {
+            blocks_ok = false;
+        }
     }
     if (!blocks_ok) ok = JBIG2_FAIL(doc, 6, "QEngJbig2: error writing position blocks");
     st->pending.clear();
@@ -368,7 +474,7 @@ int add_page(PDFDocument* doc, const JbtPageDesc& page, PendingPage record, void
     uint8_t full = 0;
     JbtResult r = JbtApi_addMonoPage(handle, &page, &full);
     if (r == JBT_OK && full) {
-        PendingPage rolled{0, 0};
+        PendingPage rolled{0, 0, {}};
         if (!end_section(doc, &rolled) || !start_section(doc) || !begin_coding(doc)) {
             kept_of(doc).reset();
             qeng_internal_free(raster);
@@ -394,7 +500,7 @@ int add_page(PDFDocument* doc, const JbtPageDesc& page, PendingPage record, void
         return JBIG2_FAIL_JBT(doc, r);
     }
     kept_of(doc).reset(raster, page);
-    st->pending.push_back(record);
+    st->pending.push_back(std::move(record));
     return 1;
 }
 
@@ -434,7 +540,9 @@ int tokenize(PDFDocument* doc, PDFObject* image) {
         qeng_internal_free(framed.data);
         return PDF_NO_MEMORY(doc, module);
     }
-    if (!add_page(doc, page, PendingPage{image->objNum, image->generation}, framed.data)) return 0;
+    PendingPage record{image->objNum, image->generation, {}};
+    if (state_of(doc)->chooseGeneric && !code_generic(state_of(doc), page, record.generic)) record.generic.clear();
+    if (!add_page(doc, page, std::move(record), framed.data)) return 0;
     Jbig2State* st = state_of(doc);
     if (PDFSetStreamFilter(doc, image, PDF_FILTER_JBIG2, "JBIG2GlobalsRef", int(st->globalsNumber), nullptr) != 1) {
         // The page keeps its place in the section; its block is dropped at the end.
@@ -527,6 +635,13 @@ int PDFJbig2StartSection(PDFDocument* doc) { return doc != nullptr ? start_secti
 int PDFJbig2TokenizeStream(PDFDocument* doc, PDFObject* image) { return doc != nullptr ? tokenize(doc, image) : 0; }
 
 int PDFJbig2EndSection(PDFDocument* doc) { return doc != nullptr ? end_section(doc) : 0; }
+
+int PDFJbig2ChooseGeneric(PDFDocument* doc, int on) {
+    Jbig2State* st = doc != nullptr ? state_of(doc) : nullptr;
+    if (st == nullptr) return doc != nullptr ? PDF_NO_MEMORY(doc, module) : 0;
+    st->chooseGeneric = on != 0;
+    return 1;
+}
 
 PDFCodec* PDFInitJbig2Codec(PDFDocument* doc, PDFObject* stream, PDFObject*, int encode) {
     if (doc == nullptr) return nullptr;

@@ -367,9 +367,12 @@ int globals_of(const std::string& pdf, int object) {
     return at == std::string::npos ? 0 : std::stoi(dict.substr(at + 14));
 }
 
-// Bilevel pages as JBIG2, all in one section: every page names one shared /JBIG2Globals,
-// jbig2dec on the extracted streams and pdfimages give back the scan's pixels exactly in
-// lossless mode; the lossy matcher's pages are smaller still. Other pages keep their kind.
+// Bilevel pages as JBIG2, all in one section: each page takes the smaller of its symbol
+// coding, whose pages name one shared /JBIG2Globals, and one lossless generic region, which
+// names none. A page of one text strip tiled over and over codes smaller as symbols, the
+// dense scans as generic regions; jbig2dec on the extracted streams and pdfimages give back
+// the scan's pixels exactly in lossless mode either way; the lossy matcher's pages are
+// smaller still. Other pages keep their kind.
 TEST(Scan2Pdf, Jbig2PagesShareOneSectionAndKeepTheirPixels) {
     for (const char* judge : {"tiffcp", "convert", "compare", "qpdf", "pdfimages", "jbig2dec"}) {
         IMGF_REQUIRE_JUDGE(judge);
@@ -377,8 +380,13 @@ TEST(Scan2Pdf, Jbig2PagesShareOneSectionAndKeepTheirPixels) {
     if (corpus().empty()) GTEST_SKIP() << "no corpus";
     testsupport::TempDir dir;
     const fs::path c = corpus();
-    const std::vector<std::string> scans = {(c / "feyn.tif").string(), (c / "pageseg1.tif").string(),
-                                            (c / "witten.tif").string()};
+    const std::string strip = (dir / "strip.pbm").string(), tiled = (dir / "tiled.tif").string();
+    ASSERT_EQ(run("convert " + (c / "feyn.tif").string() + " -crop 1000x400+300+500 +repage " + strip), 0);
+    ASSERT_EQ(run("convert -size 2000x2400 tile:" + strip + " -monochrome -compress group4 -density 300 -units "
+                  "PixelsPerInch " + tiled),
+              0);
+    const std::vector<std::string> scans = {tiled, (c / "pageseg1.tif").string(), (c / "scots-frag.tif").string()};
+    const std::vector<bool> symbols = {true, false, false};
     const std::string pages = (dir / "pages.tif").string();
     ASSERT_EQ(run("tiffcp " + scans[0] + " " + scans[1] + " " + scans[2] + " " + pages), 0);
     const std::string pdf = (dir / "lossless.pdf").string(), x = (dir / "x").string();
@@ -391,17 +399,34 @@ TEST(Scan2Pdf, Jbig2PagesShareOneSectionAndKeepTheirPixels) {
     const std::vector<int> objects = image_objects(pdf);
     ASSERT_EQ(objects.size(), 3u) << list;
     const int globals = globals_of(pdf, objects[0]);
-    EXPECT_GT(globals, 0);
+    ASSERT_GT(globals, 0);
     ASSERT_EQ(run("qpdf --show-object=" + std::to_string(globals) + " --raw-stream-data " + pdf + " > " + x + "-g.jb2"), 0);
+    EXPECT_GT(fs::file_size(x + "-g.jb2"), 0u);
     ASSERT_EQ(run("pdfimages -tiff " + pdf + " " + x), 0);
     for (std::size_t i = 0; i < scans.size(); ++i) {
         SCOPED_TRACE(scans[i]);
-        EXPECT_EQ(globals_of(pdf, objects[i]), globals);
+        EXPECT_EQ(globals_of(pdf, objects[i]), symbols[i] ? globals : 0);
         const std::string page = x + "-" + std::to_string(i);
         ASSERT_EQ(run("qpdf --show-object=" + std::to_string(objects[i]) + " --raw-stream-data " + pdf + " > " + page + ".jb2"), 0);
-        ASSERT_EQ(run("jbig2dec -e -t pbm -o " + page + ".pbm " + x + "-g.jb2 " + page + ".jb2 2>&1"), 0);
+        const std::string with = symbols[i] ? x + "-g.jb2 " : "";
+        ASSERT_EQ(run("jbig2dec -e -t pbm -o " + page + ".pbm " + with + page + ".jb2 2>&1"), 0);
         EXPECT_EQ(differing_pixels(scans[i], page + ".pbm"), "0");
         EXPECT_EQ(differing_pixels(scans[i], x + "-00" + std::to_string(i) + ".tif"), "0");
+    }
+
+    // Dense scans alone: every page is a generic region and no page names the globals.
+    const std::string dense = (dir / "dense.tif").string(), dense_pdf = (dir / "dense.pdf").string();
+    ASSERT_EQ(run("tiffcp " + (c / "feyn.tif").string() + " " + (c / "witten.tif").string() + " " + dense), 0);
+    ASSERT_EQ(run(scan2pdf("-q --jbig2 " + dense + " " + dense_pdf + " 2>&1"), &lines), 0) << lines;
+    EXPECT_EQ(run("qpdf --check " + dense_pdf + " >/dev/null"), 0);
+    const std::vector<int> dense_objects = image_objects(dense_pdf);
+    ASSERT_EQ(dense_objects.size(), 2u);
+    ASSERT_EQ(run("pdfimages -tiff " + dense_pdf + " " + x + "d"), 0);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(globals_of(dense_pdf, dense_objects[i]), 0);
+        EXPECT_EQ(differing_pixels((c / (i == 0 ? "feyn.tif" : "witten.tif")).string(),
+                                   x + "d-00" + std::to_string(i) + ".tif"),
+                  "0");
     }
 
     const std::string lossy = (dir / "lossy.pdf").string();

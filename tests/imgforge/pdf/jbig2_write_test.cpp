@@ -316,6 +316,64 @@ TEST(Jbig2Write, InitWithLosslessMatchingGivesThePagesExactly) {
     for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_EQ(differing(ours[i], pages[i]), 0) << i;
 }
 
+// With the generic choice each page takes the smaller form: glyph pages, whose shapes
+// repeat, keep their symbols and one shared globals stream; a page of speckle codes
+// smaller as one generic region and names no globals; a section of speckle alone drops its
+// dictionary. Every page decodes exactly through our reader and jbig2dec.
+TEST(Jbig2Write, ChooseGenericGivesEachPageTheSmallerForm) {
+    testsupport::TempDir dir;
+    std::mt19937 rng(11);
+    Page speckle = bilevel::blank(400, 300);
+    for (int y = 0; y < speckle.height; ++y)
+        for (int x = 0; x < speckle.width; ++x)
+            if (rng() % 7 == 0) speckle.set(x, y);
+    GlyphSet set = make_set(5, 2);
+    const Page glyphs = make_glyph_page(set, 0, 600, 400, 21).page;
+    struct Case {
+        const char* name;
+        std::vector<Page> pages;
+        std::vector<bool> symbols;
+    };
+    const std::vector<Case> cases = {{"mixed", {glyphs, speckle, glyphs}, {true, false, true}},
+                                     {"speckle", {speckle, speckle}, {false, false}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path pdf = dir / (std::string(c.name) + ".pdf");
+        PDFDocument* d = PDFOpenFilename(pdf.string().c_str(), 'w');
+        ASSERT_NE(d, nullptr);
+        const JbtApiParams params{1, 10, 3, 0, 0, 0, 300, 0, 0, 0, 0, 3, 1, -1, 0, 1};
+        JbtMatchOptions match{0.97f, 3, 1, 1, 10000, 10000, 10, 0, 8, 3, 6, 6, 2.0f, 1, 0, 0, nullptr, nullptr, nullptr};
+        match.losslessSizeLimit = INT32_MAX;
+        ASSERT_EQ(PDFJbig2InitWith(d, &params, &match), 1) << error_of(d);
+        ASSERT_EQ(PDFJbig2ChooseGeneric(d, 1), 1);
+        for (const Page& p : c.pages) {
+            int32_t n = 0;
+            ASSERT_EQ(PDFJbig2TokenizeStream(d, add_bilevel_page(d, p, &n)), 1) << error_of(d);
+        }
+        ASSERT_EQ(PDFCloseFile(d), 1);
+        EXPECT_EQ(testsupport::run("qpdf --check '" + pdf.string() + "' >/dev/null"), 0);
+        const std::vector<int32_t> globals = globals_numbers(pdf);
+        ASSERT_EQ(globals.size(), c.pages.size());
+        std::set<int32_t> shared;
+        for (std::size_t i = 0; i < globals.size(); ++i) {
+            EXPECT_EQ(globals[i] > 0, c.symbols[i]) << i;
+            if (c.symbols[i]) shared.insert(globals[i]);
+        }
+        EXPECT_LE(shared.size(), 1u);
+        const std::vector<Page> ours = read_images(pdf);
+        fs::create_directories(dir / c.name);
+        const std::vector<fs::path> theirs = jbig2dec_images(pdf, dir / c.name);
+        ASSERT_EQ(ours.size(), c.pages.size());
+        ASSERT_EQ(theirs.size(), c.pages.size());
+        for (std::size_t i = 0; i < c.pages.size(); ++i) {
+            EXPECT_EQ(differing(ours[i], c.pages[i]), 0) << i;
+            Page back;
+            ASSERT_TRUE(bilevel::read_pbm(theirs[i].string(), back)) << i;
+            EXPECT_EQ(differing(back, c.pages[i]), 0) << i;
+        }
+    }
+}
+
 // A section opened and ended without pages ends at once (its globals stream stays empty
 // and unnamed) and the next section codes as any other.
 TEST(Jbig2Write, EmptySectionLeavesTheNextOneWorking) {
