@@ -2,13 +2,16 @@
 // mirroring every second copy across, flipping every second band upside down and shifting
 // each band sideways against the one above. Exports the init point QEngReplicate.
 //
-// The whole input is kept (one line of it for a single band); the first band goes out while
-// the input arrives, then the others in pieces of the preferred chunk, one a call, the last
-// marked last. Each part of a tiled line is read from a pattern of two copies of the input
-// line (the second mirrored under "xflip", and kept mirrored beside the line from when it
-// arrives), whose period is twice the copy width: a band shift is only a start offset into
-// it, so every output byte is written by a plain copy. A copy is the input line cut to whole
-// bytes.
+// The first band goes out while the input arrives, then the others in pieces of the
+// preferred chunk, one a call, the last marked last. A part of a tiled line is a stretch of
+// its pattern: the input line (period one copy) or, under "xflip", the line then its mirror
+// (period two), so a band shift is only a start offset into it and every output byte is
+// written by a plain copy. A copy is the input line cut to whole bytes.
+//
+// Later bands read a store. Without a shift every band is the first or the first flipped,
+// so the first band is kept whole: a band that is not flipped goes out as its very lines,
+// with no copy, a flipped one a copy a line. With a shift the store is the input, small
+// enough to stay in the cache, and each line is tiled from it again.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -44,16 +47,17 @@ struct ReplicateOp {
     std::size_t in_offset[max_parts];       // of each part in an input line
     std::size_t len[max_parts];             // bytes of one copy of each part
     std::uint32_t bits[max_parts];
-    std::size_t mirror_offset[max_parts];   // of each part's mirrored copy in a stored line
     std::size_t start[max_parts];           // of each part's band in its pattern, in bytes
-    std::size_t stored_line;                // bytes of one stored line: input, then mirrored copies
     std::size_t out_line;                   // bytes of one output line, all parts
-    std::uint32_t received;                 // input lines stored
+    std::size_t stored_line;                // bytes of a line of the store: out_line or in_line
+    bool store_is_band;                     // the store is the first band, not the input
+    bool aligned;                           // every start of the band being sent is 0
+    std::uint32_t received;                 // input lines taken
     int bands;                              // bands sent whole
     std::uint32_t band_line;                // lines of the band being sent that are out
     std::uint32_t piece_lines;              // most lines a chunk of a later band holds
-    bool keep_lines;                        // later bands read the store: it holds every line
-    Bytes store;                            // the input image, each line with its mirror
+    Bytes store;                            // empty for a single band
+    Bytes mirrored;                         // a stored line's part mirrored, for a shifted band
 };
 
 unsigned char reverse_bits(unsigned char b) {
@@ -129,18 +133,40 @@ void mirror(unsigned char* dst, const unsigned char* src, std::size_t n, unsigne
     }
 }
 
-// One output line from one stored line, every part, from the band's starts; dst takes out_line
-// bytes. The pattern of a part is its line (period one copy) or, under "xflip", its line
-// then its mirror (period two). Only the first period is taken from the stored line; the
-// rest repeats what is already written, in copies that double, so a narrow image tiled many
-// times across costs a few copies a line rather than one a tile.
-void tile_line(const ReplicateOp& op, const unsigned char* stored, unsigned char* dst) {
+// An unshifted output line from input line src, every part, into dst (out_line bytes). The
+// first period comes from the input, the rest repeats what is already written, in copies
+// that double, so a narrow image tiled many times across costs a few copies a line rather
+// than one a tile.
+void tile_line(const ReplicateOp& op, const unsigned char* src, unsigned char* dst) {
     for (unsigned j = 0; j < op.parts; ++j) {
-        const std::size_t len = op.len[j];
-        const std::size_t total = len * std::size_t(op.x);
+        const std::size_t len = op.len[j], total = len * std::size_t(op.x);
         if (len == 0) continue;
-        const unsigned char* line = stored + op.in_offset[j];
-        const unsigned char* mirrored = stored + op.mirror_offset[j];
+        const unsigned char* line = src + op.in_offset[j];
+        std::memcpy(dst, line, len);
+        std::size_t done = len;
+        // Mirrored from the input, not from the bytes just written: loads of those would
+        // wait for the stores.
+        if (op.xflip && total > len) {
+            mirror(dst + len, line, len, op.bits[j]);
+            done += len;
+        }
+        for (; done < total;) {
+            const std::size_t n = std::min(done, total - done);
+            std::memcpy(dst + done, dst, n);
+            done += n;
+        }
+        dst += total;
+    }
+}
+
+// A shifted output line from input line src, every part, from the band's starts: the first
+// period in pieces of the line and its mirror, then doubling copies.
+void shifted_line(const ReplicateOp& op, const unsigned char* src, unsigned char* dst) {
+    for (unsigned j = 0; j < op.parts; ++j) {
+        const std::size_t len = op.len[j], total = len * std::size_t(op.x);
+        if (len == 0) continue;
+        const unsigned char* line = src + op.in_offset[j];
+        if (op.xflip) mirror(op.mirrored.get(), line, len, op.bits[j]);
         const std::size_t period = op.xflip ? 2 * len : len;
         const std::size_t first = std::min(period, total);
         std::size_t at = op.start[j];
@@ -148,7 +174,7 @@ void tile_line(const ReplicateOp& op, const unsigned char* stored, unsigned char
             const bool second = at >= len;
             const std::size_t from = second ? at - len : at;
             const std::size_t n = std::min(len - from, first - done);
-            std::memcpy(dst + done, (second ? mirrored : line) + from, n);
+            std::memcpy(dst + done, (second ? op.mirrored.get() : line) + from, n);
             done += n;
             at += n;
             if (at == period) at = 0;
@@ -164,14 +190,17 @@ void tile_line(const ReplicateOp& op, const unsigned char* stored, unsigned char
 
 // Each part's start in its pattern for the band shift, set once a band.
 void set_starts(ReplicateOp& op) {
+    op.aligned = true;
     for (unsigned j = 0; j < op.parts; ++j) {
         const std::size_t len = op.len[j];
+        op.start[j] = 0;
         if (len == 0) continue;
-        const std::size_t period = op.xflip ? 2 * len : len;
         // The copy width in this part's pixels; the shift runs over twice it.
         const long long copy_pixels = (long long)(len * 8 / op.bits[j]);
         const long long shift = op.band_shift % (2 * copy_pixels);
+        const std::size_t period = op.xflip ? 2 * len : len;
         op.start[j] = shift == 0 ? 0 : std::size_t(((2 * copy_pixels - shift) * op.bits[j]) / 8) % period;
+        op.aligned = op.aligned && op.start[j] == 0;
     }
 }
 
@@ -186,26 +215,20 @@ int process(QEngState* st) {
             return fail(st, msg::chunks, 0, "%s:  Error getting input chunk.", op_name);
         // Lines past the image's height are not part of it.
         const std::uint32_t n = std::min<std::uint32_t>(std::uint32_t(in.lines), op.height - op.received);
-        if (!opkit::reserve(op.c, std::size_t(n) * op.out_line))
+        if (!op.store_is_band && !opkit::reserve(op.c, std::size_t(n) * op.out_line))
             return fail(st, msg::allocation, 0, "%s:  Error resizing output chunks.", op_name);
-        for (std::uint32_t k = 0; k < n; ++k) {
-            const std::size_t at = op.keep_lines ? std::size_t(op.received + k) : 0;
-            unsigned char* stored = op.store.get() + at * op.stored_line;
-            const unsigned char* line = in.data + std::size_t(k) * op.in_line;
-            std::memcpy(stored, line, op.in_line);
-            // Mirrored from the input, not from the bytes just stored: loads of those would
-            // wait for the stores.
-            if (op.xflip)
-                for (unsigned j = 0; j < op.parts; ++j)
-                    mirror(stored + op.mirror_offset[j], line + op.in_offset[j], op.len[j], op.bits[j]);
-            tile_line(op, stored, op.c.buffer + std::size_t(k) * op.out_line);
-        }
+        unsigned char* dst =
+            op.store_is_band ? op.store.get() + std::size_t(op.received) * op.out_line : op.c.buffer;
+        for (std::uint32_t k = 0; k < n; ++k)
+            tile_line(op, in.data + std::size_t(k) * op.in_line, dst + std::size_t(k) * op.out_line);
+        if (op.store && !op.store_is_band)
+            std::memcpy(op.store.get() + std::size_t(op.received) * op.in_line, in.data, std::size_t(n) * op.in_line);
         op.received += n;
         if (op.received == op.height) op.bands = 1;
         if (op.received < op.height && (in.flags & QENG_CHUNK_LAST) != 0)
             return fail(st, msg::chunks, 0, "%s: The image ended after %u of its %u lines.", op_name, op.received,
                         op.height);
-        out.data = op.c.buffer;
+        out.data = dst;
         out.lines = int(n);
         out.bytes = int(std::size_t(n) * op.out_line);
         if (op.bands == op.y) out.flags = QENG_CHUNK_LAST;
@@ -224,18 +247,30 @@ int process(QEngState* st) {
     }
     const std::uint32_t n = std::min(op.piece_lines, op.height - op.band_line);
     const std::size_t bytes = std::size_t(n) * op.out_line;
-    if (!opkit::reserve(op.c, bytes))
-        return fail(st, msg::allocation, 0, "%s:  Error resizing output chunks.", op_name);
-    for (std::uint32_t k = 0; k < n; ++k) {
-        const std::uint32_t at = op.band_line + k, line = op.flipped ? op.height - 1 - at : at;
-        tile_line(op, op.store.get() + std::size_t(line) * op.stored_line, op.c.buffer + std::size_t(k) * op.out_line);
+    if (op.aligned && !op.flipped && op.store_is_band) {
+        // The first band's own lines.
+        out.data = op.store.get() + std::size_t(op.band_line) * op.out_line;
+    } else {
+        if (!opkit::reserve(op.c, bytes))
+            return fail(st, msg::allocation, 0, "%s:  Error resizing output chunks.", op_name);
+        for (std::uint32_t k = 0; k < n; ++k) {
+            const std::uint32_t at = op.band_line + k, line = op.flipped ? op.height - 1 - at : at;
+            const unsigned char* stored = op.store.get() + std::size_t(line) * op.stored_line;
+            unsigned char* dst = op.c.buffer + std::size_t(k) * op.out_line;
+            if (op.store_is_band)
+                std::memcpy(dst, stored, op.out_line);
+            else if (op.aligned)
+                tile_line(op, stored, dst);
+            else
+                shifted_line(op, stored, dst);
+        }
+        out.data = op.c.buffer;
     }
     op.band_line += n;
     if (op.band_line == op.height) {
         op.band_line = 0;
         ++op.bands;
     }
-    out.data = op.c.buffer;
     out.lines = int(n);
     out.bytes = int(bytes);
     if (op.bands == op.y) out.flags = QENG_CHUNK_LAST;
@@ -303,22 +338,6 @@ int init(ReplicateOp& op, QEngArgv argv) {
         return fail(st, msg::input_format, -1, "%s: The tiled image is too large.", op_name);
     op.in_line = std::size_t(in_line);
     op.out_line = std::size_t(out_line);
-    std::uint64_t stored_line = in_line;
-    for (unsigned j = 0; j < op.parts; ++j) {
-        op.mirror_offset[j] = std::size_t(stored_line);
-        if (op.xflip) stored_line += op.len[j];
-    }
-    op.stored_line = std::size_t(stored_line);
-
-    // A single band is made while the input arrives: one line of store serves it, and
-    // stays in the cache.
-    op.keep_lines = op.y > 1;
-    const std::uint64_t stored_lines = op.keep_lines ? op.height : 1;
-    if (stored_line * stored_lines > SIZE_MAX / 2)
-        return fail(st, msg::allocation, -1, "%s:  Error creating image buffer.", op_name);
-    op.store.reset(static_cast<unsigned char*>(qeng_internal_malloc(std::size_t(stored_line * stored_lines))));
-    if (!op.store) return fail(st, msg::allocation, -1, "%s:  Error creating image buffer.", op_name);
-
     // Every shift is kept within one period of the pattern (two copy widths), so a band's
     // start lies inside it whatever was asked.
     const std::uint32_t copy_width = std::uint32_t(op.len[0] * 8 / op.bits[0]);
@@ -332,6 +351,21 @@ int init(ReplicateOp& op, QEngArgv argv) {
     if (s < 0) s += period;
     op.shift = (long long)(s);
     op.width = copy_width;
+
+    if (op.y > 1) {
+        op.store_is_band = op.shift == 0;
+        op.stored_line = op.store_is_band ? op.out_line : op.in_line;
+        if (std::uint64_t(op.stored_line) * op.height > SIZE_MAX / 2)
+            return fail(st, msg::allocation, -1, "%s:  Error creating image buffer.", op_name);
+        op.store.reset(static_cast<unsigned char*>(qeng_internal_malloc(op.stored_line * op.height)));
+        if (!op.store) return fail(st, msg::allocation, -1, "%s:  Error creating image buffer.", op_name);
+        if (op.xflip && !op.store_is_band) {
+            std::size_t widest = 0;
+            for (unsigned j = 0; j < op.parts; ++j) widest = std::max(widest, op.len[j]);
+            op.mirrored.reset(static_cast<unsigned char*>(qeng_internal_malloc(widest)));
+            if (!op.mirrored) return fail(st, msg::allocation, -1, "%s:  Error creating line buffer.", op_name);
+        }
+    }
 
     QEngHeaderStruct* out = in->copy != nullptr ? in->copy(in) : nullptr;
     if (out == nullptr) return fail(st, msg::allocation, -1, "%s:  Error making output header.", op_name);
