@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "core/byteorder.h"
 #include "core/messages.h"
 #include "core/opkit.h"
@@ -57,31 +59,146 @@ struct ReplicateOp {
     std::uint32_t band_line;                // lines of the band being sent that are out
     std::uint32_t piece_lines;              // most lines a chunk of a later band holds
     Bytes store;                            // empty for a single band
-    Bytes mirrored;                         // a stored line's part mirrored, for a shifted band
+    Bytes mirrored;                         // under "xflip", a part of a line mirrored
 };
 
-unsigned char reverse_bits(unsigned char b) {
-    b = static_cast<unsigned char>((b >> 4) | (b << 4));
-    b = static_cast<unsigned char>(((b >> 2) & 0x33) | ((b & 0x33) << 2));
-    return static_cast<unsigned char>(((b >> 1) & 0x55) | ((b & 0x55) << 1));
+// The vector kernels: AVX2, or AVX-512 where the byte-permute unit serves (a 64-byte mirror
+// is one permute there). Each has the scalar twin below.
+enum class Unit { scalar, avx2, avx512 };
+
+Unit unit() {
+    static const Unit u = convpipe::ip::byte_permute_usable()                                     ? Unit::avx512
+                          : convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2 ? Unit::avx2
+                                                                                             : Unit::scalar;
+    return u;
 }
 
-// The mirror at 1, 8 and 16 bits for the AVX2 unit: plain loops, which the compiler turns
-// into byte shuffles there (and cannot without them).
+// Copies of n bytes, at least one vector, inline where a line's runs of a few hundred bytes
+// would pay a call and a size dispatch each. The stores are aligned, as a store across two
+// cache lines costs two: one unaligned store at the start, then a vector a step from the
+// first aligned byte, the last step ending at the last byte.
+__attribute__((target("avx2"))) void copy_avx2(unsigned char* dst, const unsigned char* src, std::size_t n) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)));
+    std::size_t k = 32 - (reinterpret_cast<std::uintptr_t>(dst) & 31);
+    for (; k + 32 <= n; k += 32)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + k),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + k)));
+    if (k < n)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + n - 32),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + n - 32)));
+}
+
+__attribute__((target("avx512f,avx512bw"))) void copy_avx512(unsigned char* dst, const unsigned char* src,
+                                                             std::size_t n) {
+    _mm512_storeu_si512(dst, _mm512_loadu_si512(src));
+    std::size_t k = 64 - (reinterpret_cast<std::uintptr_t>(dst) & 63);
+    for (; k + 64 <= n; k += 64) _mm512_storeu_si512(dst + k, _mm512_loadu_si512(src + k));
+    if (k < n) _mm512_storeu_si512(dst + n - 64, _mm512_loadu_si512(src + n - 64));
+}
+
+void copy_run(unsigned char* dst, const unsigned char* src, std::size_t n) {
+    const Unit u = unit();
+    if (u == Unit::avx512 && n >= 64)
+        copy_avx512(dst, src, n);
+    else if (u != Unit::scalar && n >= 32)
+        copy_avx2(dst, src, n);
+    else
+        std::memcpy(dst, src, n);
+}
+
+// The mirror of n bytes, at least one vector, at 1, 8 or 16 bits. Each vector of the output
+// is the vector of the input that ends where it begins counted from the far end, its bytes
+// (at 16 bits its pairs of bytes, at 1 bit also its bits) reversed; the stores are aligned
+// as in the copies, where the sample bytes allow it.
+__attribute__((target("avx2"))) __m256i reverse_avx2(__m256i v, unsigned bits) {
+    const __m256i bytes = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11,
+                                           10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m256i pairs = _mm256_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1, 14, 15, 12, 13, 10,
+                                           11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
+    v = _mm256_permute4x64_epi64(v, 0x4e);
+    v = _mm256_shuffle_epi8(v, bits == 16 ? pairs : bytes);
+    if (bits == 1) {
+        // Each nibble's bits reversed by table, the two nibbles swapped.
+        const __m256i low_first = _mm256_setr_epi8(0x00, 0x80, 0x40, 0xc0, 0x20, 0xa0, 0x60, 0xe0, 0x10, 0x90, 0x50,
+                                                   0xd0, 0x30, 0xb0, 0x70, 0xf0, 0x00, 0x80, 0x40, 0xc0, 0x20, 0xa0,
+                                                   0x60, 0xe0, 0x10, 0x90, 0x50, 0xd0, 0x30, 0xb0, 0x70, 0xf0);
+        const __m256i high_first = _mm256_srli_epi16(low_first, 4);
+        const __m256i nibble = _mm256_set1_epi8(0x0f);
+        v = _mm256_or_si256(_mm256_shuffle_epi8(low_first, _mm256_and_si256(v, nibble)),
+                            _mm256_shuffle_epi8(_mm256_and_si256(high_first, nibble),
+                                                _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
+    }
+    return v;
+}
+
+// Output bytes q .. q + 31 of the mirror of n bytes.
+__attribute__((target("avx2"))) inline void mirror_block_avx2(unsigned char* dst, const unsigned char* src,
+                                                              std::size_t n, std::size_t q, unsigned bits) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + n - q - 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + q), reverse_avx2(v, bits));
+}
+
 __attribute__((target("avx2"))) void mirror_avx2(unsigned char* dst, const unsigned char* src, std::size_t n,
                                                  unsigned bits) {
-    if (bits == 16)
-        for (std::size_t k = 0; k + 2 <= n; k += 2) std::memcpy(dst + n - 2 - k, src + k, 2);
-    else if (bits == 8)
-        for (std::size_t k = 0; k < n; ++k) dst[n - 1 - k] = src[k];
-    else
-        for (std::size_t k = 0; k < n; ++k) dst[n - 1 - k] = reverse_bits(src[k]);
+    mirror_block_avx2(dst, src, n, 0, bits);
+    std::size_t q = 32 - (reinterpret_cast<std::uintptr_t>(dst) & 31);
+    if (bits == 16 && q % 2 != 0) q = 32;
+    for (; q + 32 <= n; q += 32) mirror_block_avx2(dst, src, n, q, bits);
+    if (q < n) mirror_block_avx2(dst, src, n, n - 32, bits);
+}
+
+struct alignas(64) Order {
+    unsigned char v[64];
+};
+constexpr Order order(bool pairs) {
+    Order o{};
+    for (unsigned i = 0; i < 64; ++i) o.v[i] = static_cast<unsigned char>(pairs ? (63 - i) ^ 1u : 63 - i);
+    return o;
+}
+constexpr Order reversed_bytes = order(false), reversed_pairs = order(true);
+// Each 16-byte lane: the bits of the index nibble reversed, in the high nibble.
+constexpr Order nibbles_reversed = [] {
+    Order o{};
+    for (unsigned i = 0; i < 64; ++i) {
+        const unsigned x = i % 16;
+        o.v[i] = static_cast<unsigned char>(((x & 1) << 7) | ((x & 2) << 5) | ((x & 4) << 3) | ((x & 8) << 1));
+    }
+    return o;
+}();
+
+// Output bytes q .. q + 63 of the mirror of n bytes, index reversing bytes or pairs.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline void mirror_block_avx512(
+    unsigned char* dst, const unsigned char* src, std::size_t n, std::size_t q, __m512i index, unsigned bits) {
+    // The masked form: the plain one reads an undefined vector, which GCC 12 takes for an
+    // uninitialised one.
+    __m512i v = _mm512_maskz_permutexvar_epi8(~__mmask64{0}, index, _mm512_loadu_si512(src + n - q - 64));
+    if (bits == 1) {
+        const __m512i low_first = _mm512_load_si512(nibbles_reversed.v);
+        const __m512i nibble = _mm512_set1_epi8(0x0f);
+        const __m512i high_first = _mm512_and_si512(_mm512_srli_epi16(low_first, 4), nibble);
+        v = _mm512_or_si512(_mm512_shuffle_epi8(low_first, _mm512_and_si512(v, nibble)),
+                            _mm512_shuffle_epi8(high_first, _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble)));
+    }
+    _mm512_storeu_si512(dst + q, v);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void mirror_avx512(unsigned char* dst, const unsigned char* src,
+                                                                          std::size_t n, unsigned bits) {
+    const __m512i index = _mm512_load_si512(bits == 16 ? reversed_pairs.v : reversed_bytes.v);
+    mirror_block_avx512(dst, src, n, 0, index, bits);
+    std::size_t q = 64 - (reinterpret_cast<std::uintptr_t>(dst) & 63);
+    if (bits == 16 && q % 2 != 0) q = 64;
+    for (; q + 64 <= n; q += 64) mirror_block_avx512(dst, src, n, q, index, bits);
+    if (q < n) mirror_block_avx512(dst, src, n, n - 64, index, bits);
 }
 
 // Reverses the order of the pixels of a line of n bytes at depth bits.
 void mirror(unsigned char* dst, const unsigned char* src, std::size_t n, unsigned bits) {
-    static const bool avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
-    if (avx2 && (bits == 1 || bits == 8 || bits == 16)) return mirror_avx2(dst, src, n, bits);
+    if (bits == 1 || bits == 8 || bits == 16) {
+        const Unit u = unit();
+        if (u == Unit::avx512 && n >= 64) return mirror_avx512(dst, src, n, bits);
+        if (u != Unit::scalar && n >= 32) return mirror_avx2(dst, src, n, bits);
+    }
     static const auto table = [] {
         struct T {
             unsigned char v[256];
@@ -133,57 +250,54 @@ void mirror(unsigned char* dst, const unsigned char* src, std::size_t n, unsigne
     }
 }
 
-// An unshifted output line from input line src, every part, into dst (out_line bytes). The
-// first period comes from the input, the rest repeats what is already written, in copies
-// that double, so a narrow image tiled many times across costs a few copies a line rather
-// than one a tile.
+// dst[from, done) holds whole periods of a line's pattern; repeats them up to total. For
+// the AVX2 unit in one pass reading a period back; otherwise in copies that double, which
+// never overlap.
+void repeat_run(unsigned char* dst, std::size_t from, std::size_t done, std::size_t total) {
+    const std::size_t d = done - from;
+    if (total - done >= 64 && d >= 64 && unit() != Unit::scalar) return copy_run(dst + done, dst + done - d, total - done);
+    while (done < total) {
+        const std::size_t n = std::min(done - from, total - done);
+        std::memcpy(dst + done, dst + from, n);
+        done += n;
+    }
+}
+
+// One output line from input line src, every part, from the band's starts, into dst
+// (out_line bytes). A part's first whole period is written from the input where it begins
+// (the mirror made from the input too, not from the bytes just written, whose loads would
+// wait for the stores), what comes before it copied from a period on, and the rest repeats
+// it; a part too narrow for a whole period after where it begins is pieced from the line and
+// its mirror made into the line buffer.
 void tile_line(const ReplicateOp& op, const unsigned char* src, unsigned char* dst) {
     for (unsigned j = 0; j < op.parts; ++j) {
         const std::size_t len = op.len[j], total = len * std::size_t(op.x);
         if (len == 0) continue;
         const unsigned char* line = src + op.in_offset[j];
-        std::memcpy(dst, line, len);
-        std::size_t done = len;
-        // Mirrored from the input, not from the bytes just written: loads of those would
-        // wait for the stores.
-        if (op.xflip && total > len) {
-            mirror(dst + len, line, len, op.bits[j]);
-            done += len;
-        }
-        for (; done < total;) {
-            const std::size_t n = std::min(done, total - done);
-            std::memcpy(dst + done, dst, n);
-            done += n;
-        }
-        dst += total;
-    }
-}
-
-// A shifted output line from input line src, every part, from the band's starts: the first
-// period in pieces of the line and its mirror, then doubling copies.
-void shifted_line(const ReplicateOp& op, const unsigned char* src, unsigned char* dst) {
-    for (unsigned j = 0; j < op.parts; ++j) {
-        const std::size_t len = op.len[j], total = len * std::size_t(op.x);
-        if (len == 0) continue;
-        const unsigned char* line = src + op.in_offset[j];
-        if (op.xflip) mirror(op.mirrored.get(), line, len, op.bits[j]);
         const std::size_t period = op.xflip ? 2 * len : len;
-        const std::size_t first = std::min(period, total);
-        std::size_t at = op.start[j];
-        for (std::size_t done = 0; done < first;) {
-            const bool second = at >= len;
-            const std::size_t from = second ? at - len : at;
-            const std::size_t n = std::min(len - from, first - done);
-            std::memcpy(dst + done, (second ? op.mirrored.get() : line) + from, n);
-            done += n;
-            at += n;
-            if (at == period) at = 0;
+        const std::size_t begins = op.start[j] == 0 ? 0 : period - op.start[j];
+        std::size_t from = 0, done = 0;
+        if (begins + period <= total) {
+            copy_run(dst + begins, line, len);
+            if (op.xflip) mirror(dst + begins + len, line, len, op.bits[j]);
+            copy_run(dst, dst + period, begins);
+            from = begins;
+            done = begins + period;
+        } else {
+            if (op.xflip) mirror(op.mirrored.get(), line, len, op.bits[j]);
+            done = std::min(period, total);
+            std::size_t at = op.start[j];
+            for (std::size_t k = 0; k < done;) {
+                const bool second = at >= len;
+                const std::size_t in_copy = second ? at - len : at;
+                const std::size_t n = std::min(len - in_copy, done - k);
+                copy_run(dst + k, (second ? op.mirrored.get() : line) + in_copy, n);
+                k += n;
+                at += n;
+                if (at == period) at = 0;
+            }
         }
-        for (std::size_t done = first; done < total;) {
-            const std::size_t n = std::min(done, total - done);
-            std::memcpy(dst + done, dst, n);
-            done += n;
-        }
+        repeat_run(dst, from, done, total);
         dst += total;
     }
 }
@@ -259,10 +373,8 @@ int process(QEngState* st) {
             unsigned char* dst = op.c.buffer + std::size_t(k) * op.out_line;
             if (op.store_is_band)
                 std::memcpy(dst, stored, op.out_line);
-            else if (op.aligned)
-                tile_line(op, stored, dst);
             else
-                shifted_line(op, stored, dst);
+                tile_line(op, stored, dst);
         }
         out.data = op.c.buffer;
     }
@@ -359,12 +471,10 @@ int init(ReplicateOp& op, QEngArgv argv) {
             return fail(st, msg::allocation, -1, "%s:  Error creating image buffer.", op_name);
         op.store.reset(static_cast<unsigned char*>(qeng_internal_malloc(op.stored_line * op.height)));
         if (!op.store) return fail(st, msg::allocation, -1, "%s:  Error creating image buffer.", op_name);
-        if (op.xflip && !op.store_is_band) {
-            std::size_t widest = 0;
-            for (unsigned j = 0; j < op.parts; ++j) widest = std::max(widest, op.len[j]);
-            op.mirrored.reset(static_cast<unsigned char*>(qeng_internal_malloc(widest)));
-            if (!op.mirrored) return fail(st, msg::allocation, -1, "%s:  Error creating line buffer.", op_name);
-        }
+    }
+    if (op.xflip) {
+        op.mirrored.reset(static_cast<unsigned char*>(qeng_internal_malloc(op.in_line)));
+        if (!op.mirrored) return fail(st, msg::allocation, -1, "%s:  Error creating line buffer.", op_name);
     }
 
     QEngHeaderStruct* out = in->copy != nullptr ? in->copy(in) : nullptr;
