@@ -96,16 +96,6 @@ __attribute__((target("avx512f,avx512bw"))) void copy_avx512(unsigned char* dst,
     if (k < n) _mm512_storeu_si512(dst + n - 64, _mm512_loadu_si512(src + n - 64));
 }
 
-void copy_run(unsigned char* dst, const unsigned char* src, std::size_t n) {
-    const Unit u = unit();
-    if (u == Unit::avx512 && n >= 64)
-        copy_avx512(dst, src, n);
-    else if (u != Unit::scalar && n >= 32)
-        copy_avx2(dst, src, n);
-    else
-        std::memcpy(dst, src, n);
-}
-
 // The mirror of n bytes, at least one vector, at 1, 8 or 16 bits. Each vector of the output
 // is the vector of the input that ends where it begins counted from the far end, its bytes
 // (at 16 bits its pairs of bytes, at 1 bit also its bits) reversed; the stores are aligned
@@ -193,12 +183,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void mirror_avx512(unsign
 }
 
 // Reverses the order of the pixels of a line of n bytes at depth bits.
-void mirror(unsigned char* dst, const unsigned char* src, std::size_t n, unsigned bits) {
-    if (bits == 1 || bits == 8 || bits == 16) {
-        const Unit u = unit();
-        if (u == Unit::avx512 && n >= 64) return mirror_avx512(dst, src, n, bits);
-        if (u != Unit::scalar && n >= 32) return mirror_avx2(dst, src, n, bits);
-    }
+void mirror_scalar(unsigned char* dst, const unsigned char* src, std::size_t n, unsigned bits) {
     static const auto table = [] {
         struct T {
             unsigned char v[256];
@@ -250,12 +235,55 @@ void mirror(unsigned char* dst, const unsigned char* src, std::size_t n, unsigne
     }
 }
 
-// dst[from, done) holds whole periods of a line's pattern; repeats them up to total. For
-// the AVX2 unit in one pass reading a period back; otherwise in copies that double, which
+// The kernels of a unit: copies and mirrors, and the least run the vector copy takes (0: none).
+struct ScalarKernels {
+    static constexpr std::size_t vector = 0;
+    static void copy(unsigned char* dst, const unsigned char* src, std::size_t n) { std::memcpy(dst, src, n); }
+    static void mirror(unsigned char* dst, const unsigned char* src, std::size_t n, unsigned bits) {
+        mirror_scalar(dst, src, n, bits);
+    }
+};
+
+struct Avx2Kernels {
+    static constexpr std::size_t vector = 32;
+    static void copy(unsigned char* dst, const unsigned char* src, std::size_t n) {
+        if (n >= vector)
+            copy_avx2(dst, src, n);
+        else
+            std::memcpy(dst, src, n);
+    }
+    static void mirror(unsigned char* dst, const unsigned char* src, std::size_t n, unsigned bits) {
+        if (n >= vector && (bits == 1 || bits == 8 || bits == 16))
+            mirror_avx2(dst, src, n, bits);
+        else
+            mirror_scalar(dst, src, n, bits);
+    }
+};
+
+struct Avx512Kernels {
+    static constexpr std::size_t vector = 64;
+    static void copy(unsigned char* dst, const unsigned char* src, std::size_t n) {
+        if (n >= vector)
+            copy_avx512(dst, src, n);
+        else
+            std::memcpy(dst, src, n);
+    }
+    static void mirror(unsigned char* dst, const unsigned char* src, std::size_t n, unsigned bits) {
+        if (n >= vector && (bits == 1 || bits == 8 || bits == 16))
+            mirror_avx512(dst, src, n, bits);
+        else
+            mirror_scalar(dst, src, n, bits);
+    }
+};
+
+// dst[from, done) holds whole periods of a line's pattern; repeats them up to total. With a
+// vector copy in one pass reading a period back; otherwise in copies that double, which
 // never overlap.
+template <class K>
 void repeat_run(unsigned char* dst, std::size_t from, std::size_t done, std::size_t total) {
     const std::size_t d = done - from;
-    if (total - done >= 64 && d >= 64 && unit() != Unit::scalar) return copy_run(dst + done, dst + done - d, total - done);
+    if (K::vector != 0 && total - done >= K::vector && d >= K::vector)
+        return K::copy(dst + done, dst + done - d, total - done);
     while (done < total) {
         const std::size_t n = std::min(done - from, total - done);
         std::memcpy(dst + done, dst + from, n);
@@ -269,6 +297,7 @@ void repeat_run(unsigned char* dst, std::size_t from, std::size_t done, std::siz
 // wait for the stores), what comes before it copied from a period on, and the rest repeats
 // it; a part too narrow for a whole period after where it begins is pieced from the line and
 // its mirror made into the line buffer.
+template <class K>
 void tile_line(const ReplicateOp& op, const unsigned char* src, unsigned char* dst) {
     for (unsigned j = 0; j < op.parts; ++j) {
         const std::size_t len = op.len[j], total = len * std::size_t(op.x);
@@ -278,27 +307,61 @@ void tile_line(const ReplicateOp& op, const unsigned char* src, unsigned char* d
         const std::size_t begins = op.start[j] == 0 ? 0 : period - op.start[j];
         std::size_t from = 0, done = 0;
         if (begins + period <= total) {
-            copy_run(dst + begins, line, len);
-            if (op.xflip) mirror(dst + begins + len, line, len, op.bits[j]);
-            copy_run(dst, dst + period, begins);
+            K::copy(dst + begins, line, len);
+            if (op.xflip) K::mirror(dst + begins + len, line, len, op.bits[j]);
+            K::copy(dst, dst + period, begins);
             from = begins;
             done = begins + period;
         } else {
-            if (op.xflip) mirror(op.mirrored.get(), line, len, op.bits[j]);
+            if (op.xflip) K::mirror(op.mirrored.get(), line, len, op.bits[j]);
             done = std::min(period, total);
             std::size_t at = op.start[j];
             for (std::size_t k = 0; k < done;) {
                 const bool second = at >= len;
                 const std::size_t in_copy = second ? at - len : at;
                 const std::size_t n = std::min(len - in_copy, done - k);
-                copy_run(dst + k, (second ? op.mirrored.get() : line) + in_copy, n);
+                K::copy(dst + k, (second ? op.mirrored.get() : line) + in_copy, n);
                 k += n;
                 at += n;
                 if (at == period) at = 0;
             }
         }
-        repeat_run(dst, from, done, total);
+        repeat_run<K>(dst, from, done, total);
         dst += total;
+    }
+}
+
+// n output lines into dst from input lines src, src + step, ... (step may be negative).
+template <class K>
+void tile_lines_with(const ReplicateOp& op, const unsigned char* src, std::ptrdiff_t step, std::uint32_t n,
+                     unsigned char* dst) {
+    for (std::uint32_t k = 0; k < n; ++k) {
+        // The next input line is fetched while this one is tiled: later bands read the
+        // store from the bottom up under "yflip", which the processor does not foresee.
+        if (k + 1 < n)
+            for (std::size_t b = 0; b < op.in_line; b += 64) __builtin_prefetch(src + std::ptrdiff_t(k + 1) * step + b);
+        tile_line<K>(op, src + std::ptrdiff_t(k) * step, dst + std::size_t(k) * op.out_line);
+    }
+}
+
+// One instance per unit, with every kernel inlined into its loop.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"), flatten)) void tile_lines_avx512(
+    const ReplicateOp& op, const unsigned char* src, std::ptrdiff_t step, std::uint32_t n, unsigned char* dst) {
+    tile_lines_with<Avx512Kernels>(op, src, step, n, dst);
+}
+
+__attribute__((target("avx2"), flatten)) void tile_lines_avx2(const ReplicateOp& op, const unsigned char* src,
+                                                              std::ptrdiff_t step, std::uint32_t n,
+                                                              unsigned char* dst) {
+    tile_lines_with<Avx2Kernels>(op, src, step, n, dst);
+}
+
+void tile_lines(const ReplicateOp& op, const unsigned char* src, std::ptrdiff_t step, std::uint32_t n,
+                unsigned char* dst) {
+    switch (unit()) {
+    case Unit::avx512: return tile_lines_avx512(op, src, step, n, dst);
+    case Unit::avx2: return tile_lines_avx2(op, src, step, n, dst);
+    case Unit::scalar: return tile_lines_with<ScalarKernels>(op, src, step, n, dst);
     }
 }
 
@@ -333,8 +396,7 @@ int process(QEngState* st) {
             return fail(st, msg::allocation, 0, "%s:  Error resizing output chunks.", op_name);
         unsigned char* dst =
             op.store_is_band ? op.store.get() + std::size_t(op.received) * op.out_line : op.c.buffer;
-        for (std::uint32_t k = 0; k < n; ++k)
-            tile_line(op, in.data + std::size_t(k) * op.in_line, dst + std::size_t(k) * op.out_line);
+        tile_lines(op, in.data, std::ptrdiff_t(op.in_line), n, dst);
         if (op.store && !op.store_is_band)
             std::memcpy(op.store.get() + std::size_t(op.received) * op.in_line, in.data, std::size_t(n) * op.in_line);
         op.received += n;
@@ -367,15 +429,14 @@ int process(QEngState* st) {
     } else {
         if (!opkit::reserve(op.c, bytes))
             return fail(st, msg::allocation, 0, "%s:  Error resizing output chunks.", op_name);
-        for (std::uint32_t k = 0; k < n; ++k) {
-            const std::uint32_t at = op.band_line + k, line = op.flipped ? op.height - 1 - at : at;
-            const unsigned char* stored = op.store.get() + std::size_t(line) * op.stored_line;
-            unsigned char* dst = op.c.buffer + std::size_t(k) * op.out_line;
-            if (op.store_is_band)
-                std::memcpy(dst, stored, op.out_line);
-            else
-                tile_line(op, stored, dst);
-        }
+        const std::uint32_t first = op.flipped ? op.height - 1 - op.band_line : op.band_line;
+        const unsigned char* stored = op.store.get() + std::size_t(first) * op.stored_line;
+        const std::ptrdiff_t step = op.flipped ? -std::ptrdiff_t(op.stored_line) : std::ptrdiff_t(op.stored_line);
+        if (op.store_is_band)
+            for (std::uint32_t k = 0; k < n; ++k)
+                std::memcpy(op.c.buffer + std::size_t(k) * op.out_line, stored + std::ptrdiff_t(k) * step, op.out_line);
+        else
+            tile_lines(op, stored, step, n, op.c.buffer);
         out.data = op.c.buffer;
     }
     op.band_line += n;
