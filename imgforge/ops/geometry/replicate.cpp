@@ -6,7 +6,8 @@
 // preferred chunk, one a call, the last marked last. A part of a tiled line is a stretch of
 // its pattern: the input line (period one copy) or, under "xflip", the line then its mirror
 // (period two), so a band shift is only a start offset into it and every output byte is
-// written by a plain copy. A copy is the input line cut to whole bytes.
+// written by a copy of a run or, in a mirrored copy, by a mirror. A copy is the input line
+// cut to whole bytes.
 //
 // Later bands read a store. Without a shift every band is the first or the first flipped,
 // so the first band is kept whole: a band that is not flipped goes out as its very lines,
