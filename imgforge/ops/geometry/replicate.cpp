@@ -2,17 +2,23 @@
 // mirroring every second copy across, flipping every second band upside down and shifting
 // each band sideways against the one above. Exports the init point QEngReplicate.
 //
-// The whole input is kept (one line of it for a single band); the first band goes out while
-// the input arrives, then the others in pieces of the preferred chunk, one a call, the last
-// marked last. Each part of a tiled line is read from a pattern of two copies of the input
-// line (the second mirrored under "xflip", and kept mirrored beside the line from when it
-// arrives), whose period is twice the copy width: a band shift is only a start offset into
-// it, so every output byte is written by a plain copy. A copy is the input line cut to whole
-// bytes.
+// The first band goes out while the input arrives, then the others in pieces of the
+// preferred chunk, one a call, the last marked last. A part of a tiled line is a stretch of
+// its pattern: the input line (period one copy) or, under "xflip", the line then its mirror
+// (period two), so a band shift is only a start offset into it and every output byte is
+// written by a copy of a run or, in a mirrored copy, by a mirror. A copy is the input line
+// cut to whole bytes.
+//
+// Later bands read a store. Without a shift every band is the first or the first flipped,
+// so the first band is kept whole: a band that is not flipped goes out as its very lines,
+// with no copy, a flipped one a copy a line. With a shift the store is the input, small
+// enough to stay in the cache, and each line is tiled from it again.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#include <immintrin.h>
 
 #include "core/byteorder.h"
 #include "core/messages.h"
@@ -44,40 +50,141 @@ struct ReplicateOp {
     std::size_t in_offset[max_parts];       // of each part in an input line
     std::size_t len[max_parts];             // bytes of one copy of each part
     std::uint32_t bits[max_parts];
-    std::size_t mirror_offset[max_parts];   // of each part's mirrored copy in a stored line
     std::size_t start[max_parts];           // of each part's band in its pattern, in bytes
-    std::size_t stored_line;                // bytes of one stored line: input, then mirrored copies
     std::size_t out_line;                   // bytes of one output line, all parts
-    std::uint32_t received;                 // input lines stored
+    std::size_t stored_line;                // bytes of a line of the store: out_line or in_line
+    bool store_is_band;                     // the store is the first band, not the input
+    bool aligned;                           // every start of the band being sent is 0
+    std::uint32_t received;                 // input lines taken
     int bands;                              // bands sent whole
     std::uint32_t band_line;                // lines of the band being sent that are out
     std::uint32_t piece_lines;              // most lines a chunk of a later band holds
-    bool keep_lines;                        // later bands read the store: it holds every line
-    Bytes store;                            // the input image, each line with its mirror
+    Bytes store;                            // empty for a single band
+    Bytes mirrored;                         // under "xflip", a part of a line mirrored
 };
 
-unsigned char reverse_bits(unsigned char b) {
-    b = static_cast<unsigned char>((b >> 4) | (b << 4));
-    b = static_cast<unsigned char>(((b >> 2) & 0x33) | ((b & 0x33) << 2));
-    return static_cast<unsigned char>(((b >> 1) & 0x55) | ((b & 0x55) << 1));
+// The vector kernels: AVX2, or AVX-512 where the byte-permute unit serves (a 64-byte mirror
+// is one permute there). Each has the scalar twin below.
+enum class Unit { scalar, avx2, avx512 };
+
+Unit unit() {
+    static const Unit u = convpipe::ip::byte_permute_usable()                                     ? Unit::avx512
+                          : convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2 ? Unit::avx2
+                                                                                             : Unit::scalar;
+    return u;
 }
 
-// The mirror at 1, 8 and 16 bits for the AVX2 unit: plain loops, which the compiler turns
-// into byte shuffles there (and cannot without them).
+// Copies of n bytes, at least one vector, inline where a line's runs of a few hundred bytes
+// would pay a call and a size dispatch each. The stores are aligned, as a store across two
+// cache lines costs two: one unaligned store at the start, then a vector a step from the
+// first aligned byte, the last step ending at the last byte.
+__attribute__((target("avx2"))) void copy_avx2(unsigned char* dst, const unsigned char* src, std::size_t n) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src)));
+    std::size_t k = 32 - (reinterpret_cast<std::uintptr_t>(dst) & 31);
+    for (; k + 32 <= n; k += 32)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + k),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + k)));
+    if (k < n)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + n - 32),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + n - 32)));
+}
+
+__attribute__((target("avx512f,avx512bw"))) void copy_avx512(unsigned char* dst, const unsigned char* src,
+                                                             std::size_t n) {
+    _mm512_storeu_si512(dst, _mm512_loadu_si512(src));
+    std::size_t k = 64 - (reinterpret_cast<std::uintptr_t>(dst) & 63);
+    for (; k + 64 <= n; k += 64) _mm512_storeu_si512(dst + k, _mm512_loadu_si512(src + k));
+    if (k < n) _mm512_storeu_si512(dst + n - 64, _mm512_loadu_si512(src + n - 64));
+}
+
+// The mirror of n bytes, at least one vector, at 1, 8 or 16 bits. Each vector of the output
+// is the vector of the input that ends where it begins counted from the far end, its bytes
+// (at 16 bits its pairs of bytes, at 1 bit also its bits) reversed; the stores are aligned
+// as in the copies, where the sample bytes allow it.
+__attribute__((target("avx2"))) __m256i reverse_avx2(__m256i v, unsigned bits) {
+    const __m256i bytes = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11,
+                                           10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m256i pairs = _mm256_setr_epi8(14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1, 14, 15, 12, 13, 10,
+                                           11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
+    v = _mm256_permute4x64_epi64(v, 0x4e);
+    v = _mm256_shuffle_epi8(v, bits == 16 ? pairs : bytes);
+    if (bits == 1) {
+        // Each nibble's bits reversed by table, the two nibbles swapped.
+        const __m256i low_first = _mm256_setr_epi8(0x00, 0x80, 0x40, 0xc0, 0x20, 0xa0, 0x60, 0xe0, 0x10, 0x90, 0x50,
+                                                   0xd0, 0x30, 0xb0, 0x70, 0xf0, 0x00, 0x80, 0x40, 0xc0, 0x20, 0xa0,
+                                                   0x60, 0xe0, 0x10, 0x90, 0x50, 0xd0, 0x30, 0xb0, 0x70, 0xf0);
+        const __m256i high_first = _mm256_srli_epi16(low_first, 4);
+        const __m256i nibble = _mm256_set1_epi8(0x0f);
+        v = _mm256_or_si256(_mm256_shuffle_epi8(low_first, _mm256_and_si256(v, nibble)),
+                            _mm256_shuffle_epi8(_mm256_and_si256(high_first, nibble),
+                                                _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
+    }
+    return v;
+}
+
+// Output bytes q .. q + 31 of the mirror of n bytes.
+__attribute__((target("avx2"))) inline void mirror_block_avx2(unsigned char* dst, const unsigned char* src,
+                                                              std::size_t n, std::size_t q, unsigned bits) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + n - q - 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + q), reverse_avx2(v, bits));
+}
+
 __attribute__((target("avx2"))) void mirror_avx2(unsigned char* dst, const unsigned char* src, std::size_t n,
                                                  unsigned bits) {
-    if (bits == 16)
-        for (std::size_t k = 0; k + 2 <= n; k += 2) std::memcpy(dst + n - 2 - k, src + k, 2);
-    else if (bits == 8)
-        for (std::size_t k = 0; k < n; ++k) dst[n - 1 - k] = src[k];
-    else
-        for (std::size_t k = 0; k < n; ++k) dst[n - 1 - k] = reverse_bits(src[k]);
+    mirror_block_avx2(dst, src, n, 0, bits);
+    std::size_t q = 32 - (reinterpret_cast<std::uintptr_t>(dst) & 31);
+    if (bits == 16 && q % 2 != 0) q = 32;
+    for (; q + 32 <= n; q += 32) mirror_block_avx2(dst, src, n, q, bits);
+    if (q < n) mirror_block_avx2(dst, src, n, n - 32, bits);
+}
+
+struct alignas(64) Order {
+    unsigned char v[64];
+};
+constexpr Order order(bool pairs) {
+    Order o{};
+    for (unsigned i = 0; i < 64; ++i) o.v[i] = static_cast<unsigned char>(pairs ? (63 - i) ^ 1u : 63 - i);
+    return o;
+}
+constexpr Order reversed_bytes = order(false), reversed_pairs = order(true);
+// Each 16-byte lane: the bits of the index nibble reversed, in the high nibble.
+constexpr Order nibbles_reversed = [] {
+    Order o{};
+    for (unsigned i = 0; i < 64; ++i) {
+        const unsigned x = i % 16;
+        o.v[i] = static_cast<unsigned char>(((x & 1) << 7) | ((x & 2) << 5) | ((x & 4) << 3) | ((x & 8) << 1));
+    }
+    return o;
+}();
+
+// Output bytes q .. q + 63 of the mirror of n bytes, index reversing bytes or pairs.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline void mirror_block_avx512(
+    unsigned char* dst, const unsigned char* src, std::size_t n, std::size_t q, __m512i index, unsigned bits) {
+    // The masked form: the plain one reads an undefined vector, which GCC 12 takes for an
+    // uninitialised one.
+    __m512i v = _mm512_maskz_permutexvar_epi8(~__mmask64{0}, index, _mm512_loadu_si512(src + n - q - 64));
+    if (bits == 1) {
+        const __m512i low_first = _mm512_load_si512(nibbles_reversed.v);
+        const __m512i nibble = _mm512_set1_epi8(0x0f);
+        const __m512i high_first = _mm512_and_si512(_mm512_srli_epi16(low_first, 4), nibble);
+        v = _mm512_or_si512(_mm512_shuffle_epi8(low_first, _mm512_and_si512(v, nibble)),
+                            _mm512_shuffle_epi8(high_first, _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble)));
+    }
+    _mm512_storeu_si512(dst + q, v);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void mirror_avx512(unsigned char* dst, const unsigned char* src,
+                                                                          std::size_t n, unsigned bits) {
+    const __m512i index = _mm512_load_si512(bits == 16 ? reversed_pairs.v : reversed_bytes.v);
+    mirror_block_avx512(dst, src, n, 0, index, bits);
+    std::size_t q = 64 - (reinterpret_cast<std::uintptr_t>(dst) & 63);
+    if (bits == 16 && q % 2 != 0) q = 64;
+    for (; q + 64 <= n; q += 64) mirror_block_avx512(dst, src, n, q, index, bits);
+    if (q < n) mirror_block_avx512(dst, src, n, n - 64, index, bits);
 }
 
 // Reverses the order of the pixels of a line of n bytes at depth bits.
-void mirror(unsigned char* dst, const unsigned char* src, std::size_t n, unsigned bits) {
-    static const bool avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
-    if (avx2 && (bits == 1 || bits == 8 || bits == 16)) return mirror_avx2(dst, src, n, bits);
+void mirror_scalar(unsigned char* dst, const unsigned char* src, std::size_t n, unsigned bits) {
     static const auto table = [] {
         struct T {
             unsigned char v[256];
@@ -129,49 +236,149 @@ void mirror(unsigned char* dst, const unsigned char* src, std::size_t n, unsigne
     }
 }
 
-// One output line from one stored line, every part, from the band's starts; dst takes out_line
-// bytes. The pattern of a part is its line (period one copy) or, under "xflip", its line
-// then its mirror (period two). Only the first period is taken from the stored line; the
-// rest repeats what is already written, in copies that double, so a narrow image tiled many
-// times across costs a few copies a line rather than one a tile.
-void tile_line(const ReplicateOp& op, const unsigned char* stored, unsigned char* dst) {
+// The kernels of a unit: copies and mirrors, and the least run the vector copy takes (0: none).
+struct ScalarKernels {
+    static constexpr std::size_t vector = 0;
+    static void copy(unsigned char* dst, const unsigned char* src, std::size_t n) { std::memcpy(dst, src, n); }
+    static void mirror(unsigned char* dst, const unsigned char* src, std::size_t n, unsigned bits) {
+        mirror_scalar(dst, src, n, bits);
+    }
+};
+
+struct Avx2Kernels {
+    static constexpr std::size_t vector = 32;
+    static void copy(unsigned char* dst, const unsigned char* src, std::size_t n) {
+        if (n >= vector)
+            copy_avx2(dst, src, n);
+        else
+            std::memcpy(dst, src, n);
+    }
+    static void mirror(unsigned char* dst, const unsigned char* src, std::size_t n, unsigned bits) {
+        if (n >= vector && (bits == 1 || bits == 8 || bits == 16))
+            mirror_avx2(dst, src, n, bits);
+        else
+            mirror_scalar(dst, src, n, bits);
+    }
+};
+
+struct Avx512Kernels {
+    static constexpr std::size_t vector = 64;
+    static void copy(unsigned char* dst, const unsigned char* src, std::size_t n) {
+        if (n >= vector)
+            copy_avx512(dst, src, n);
+        else
+            std::memcpy(dst, src, n);
+    }
+    static void mirror(unsigned char* dst, const unsigned char* src, std::size_t n, unsigned bits) {
+        if (n >= vector && (bits == 1 || bits == 8 || bits == 16))
+            mirror_avx512(dst, src, n, bits);
+        else
+            mirror_scalar(dst, src, n, bits);
+    }
+};
+
+// dst[from, done) holds whole periods of a line's pattern; repeats them up to total. With a
+// vector copy in one pass reading a period back; otherwise in copies that double, which
+// never overlap.
+template <class K>
+void repeat_run(unsigned char* dst, std::size_t from, std::size_t done, std::size_t total) {
+    const std::size_t d = done - from;
+    if (K::vector != 0 && total - done >= K::vector && d >= K::vector)
+        return K::copy(dst + done, dst + done - d, total - done);
+    while (done < total) {
+        const std::size_t n = std::min(done - from, total - done);
+        std::memcpy(dst + done, dst + from, n);
+        done += n;
+    }
+}
+
+// One output line from input line src, every part, from the band's starts, into dst
+// (out_line bytes). A part's first whole period is written from the input where it begins
+// (the mirror made from the input too, not from the bytes just written, whose loads would
+// wait for the stores), what comes before it copied from a period on, and the rest repeats
+// it; a part too narrow for a whole period after where it begins is pieced from the line and
+// its mirror made into the line buffer.
+template <class K>
+void tile_line(const ReplicateOp& op, const unsigned char* src, unsigned char* dst) {
     for (unsigned j = 0; j < op.parts; ++j) {
-        const std::size_t len = op.len[j];
-        const std::size_t total = len * std::size_t(op.x);
+        const std::size_t len = op.len[j], total = len * std::size_t(op.x);
         if (len == 0) continue;
-        const unsigned char* line = stored + op.in_offset[j];
-        const unsigned char* mirrored = stored + op.mirror_offset[j];
+        const unsigned char* line = src + op.in_offset[j];
         const std::size_t period = op.xflip ? 2 * len : len;
-        const std::size_t first = std::min(period, total);
-        std::size_t at = op.start[j];
-        for (std::size_t done = 0; done < first;) {
-            const bool second = at >= len;
-            const std::size_t from = second ? at - len : at;
-            const std::size_t n = std::min(len - from, first - done);
-            std::memcpy(dst + done, (second ? mirrored : line) + from, n);
-            done += n;
-            at += n;
-            if (at == period) at = 0;
+        const std::size_t begins = op.start[j] == 0 ? 0 : period - op.start[j];
+        std::size_t from = 0, done = 0;
+        if (begins + period <= total) {
+            K::copy(dst + begins, line, len);
+            if (op.xflip) K::mirror(dst + begins + len, line, len, op.bits[j]);
+            K::copy(dst, dst + period, begins);
+            from = begins;
+            done = begins + period;
+        } else {
+            if (op.xflip) K::mirror(op.mirrored.get(), line, len, op.bits[j]);
+            done = std::min(period, total);
+            std::size_t at = op.start[j];
+            for (std::size_t k = 0; k < done;) {
+                const bool second = at >= len;
+                const std::size_t in_copy = second ? at - len : at;
+                const std::size_t n = std::min(len - in_copy, done - k);
+                K::copy(dst + k, (second ? op.mirrored.get() : line) + in_copy, n);
+                k += n;
+                at += n;
+                if (at == period) at = 0;
+            }
         }
-        for (std::size_t done = first; done < total;) {
-            const std::size_t n = std::min(done, total - done);
-            std::memcpy(dst + done, dst, n);
-            done += n;
-        }
+        repeat_run<K>(dst, from, done, total);
         dst += total;
+    }
+}
+
+// n output lines into dst from input lines src, src + step, ... (step may be negative).
+template <class K>
+void tile_lines_with(const ReplicateOp& op, const unsigned char* src, std::ptrdiff_t step, std::uint32_t n,
+                     unsigned char* dst) {
+    for (std::uint32_t k = 0; k < n; ++k) {
+        // The next input line is fetched while this one is tiled: later bands read the
+        // store from the bottom up under "yflip", which the processor does not foresee.
+        if (k + 1 < n)
+            for (std::size_t b = 0; b < op.in_line; b += 64) __builtin_prefetch(src + std::ptrdiff_t(k + 1) * step + b);
+        tile_line<K>(op, src + std::ptrdiff_t(k) * step, dst + std::size_t(k) * op.out_line);
+    }
+}
+
+// One instance per unit, with every kernel inlined into its loop.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"), flatten)) void tile_lines_avx512(
+    const ReplicateOp& op, const unsigned char* src, std::ptrdiff_t step, std::uint32_t n, unsigned char* dst) {
+    tile_lines_with<Avx512Kernels>(op, src, step, n, dst);
+}
+
+__attribute__((target("avx2"), flatten)) void tile_lines_avx2(const ReplicateOp& op, const unsigned char* src,
+                                                              std::ptrdiff_t step, std::uint32_t n,
+                                                              unsigned char* dst) {
+    tile_lines_with<Avx2Kernels>(op, src, step, n, dst);
+}
+
+void tile_lines(const ReplicateOp& op, const unsigned char* src, std::ptrdiff_t step, std::uint32_t n,
+                unsigned char* dst) {
+    switch (unit()) {
+    case Unit::avx512: return tile_lines_avx512(op, src, step, n, dst);
+    case Unit::avx2: return tile_lines_avx2(op, src, step, n, dst);
+    case Unit::scalar: return tile_lines_with<ScalarKernels>(op, src, step, n, dst);
     }
 }
 
 // Each part's start in its pattern for the band shift, set once a band.
 void set_starts(ReplicateOp& op) {
+    op.aligned = true;
     for (unsigned j = 0; j < op.parts; ++j) {
         const std::size_t len = op.len[j];
+        op.start[j] = 0;
         if (len == 0) continue;
-        const std::size_t period = op.xflip ? 2 * len : len;
         // The copy width in this part's pixels; the shift runs over twice it.
         const long long copy_pixels = (long long)(len * 8 / op.bits[j]);
         const long long shift = op.band_shift % (2 * copy_pixels);
+        const std::size_t period = op.xflip ? 2 * len : len;
         op.start[j] = shift == 0 ? 0 : std::size_t(((2 * copy_pixels - shift) * op.bits[j]) / 8) % period;
+        op.aligned = op.aligned && op.start[j] == 0;
     }
 }
 
@@ -186,26 +393,19 @@ int process(QEngState* st) {
             return fail(st, msg::chunks, 0, "%s:  Error getting input chunk.", op_name);
         // Lines past the image's height are not part of it.
         const std::uint32_t n = std::min<std::uint32_t>(std::uint32_t(in.lines), op.height - op.received);
-        if (!opkit::reserve(op.c, std::size_t(n) * op.out_line))
+        if (!op.store_is_band && !opkit::reserve(op.c, std::size_t(n) * op.out_line))
             return fail(st, msg::allocation, 0, "%s:  Error resizing output chunks.", op_name);
-        for (std::uint32_t k = 0; k < n; ++k) {
-            const std::size_t at = op.keep_lines ? std::size_t(op.received + k) : 0;
-            unsigned char* stored = op.store.get() + at * op.stored_line;
-            const unsigned char* line = in.data + std::size_t(k) * op.in_line;
-            std::memcpy(stored, line, op.in_line);
-            // Mirrored from the input, not from the bytes just stored: loads of those would
-            // wait for the stores.
-            if (op.xflip)
-                for (unsigned j = 0; j < op.parts; ++j)
-                    mirror(stored + op.mirror_offset[j], line + op.in_offset[j], op.len[j], op.bits[j]);
-            tile_line(op, stored, op.c.buffer + std::size_t(k) * op.out_line);
-        }
+        unsigned char* dst =
+            op.store_is_band ? op.store.get() + std::size_t(op.received) * op.out_line : op.c.buffer;
+        tile_lines(op, in.data, std::ptrdiff_t(op.in_line), n, dst);
+        if (op.store && !op.store_is_band)
+            std::memcpy(op.store.get() + std::size_t(op.received) * op.in_line, in.data, std::size_t(n) * op.in_line);
         op.received += n;
         if (op.received == op.height) op.bands = 1;
         if (op.received < op.height && (in.flags & QENG_CHUNK_LAST) != 0)
             return fail(st, msg::chunks, 0, "%s: The image ended after %u of its %u lines.", op_name, op.received,
                         op.height);
-        out.data = op.c.buffer;
+        out.data = dst;
         out.lines = int(n);
         out.bytes = int(std::size_t(n) * op.out_line);
         if (op.bands == op.y) out.flags = QENG_CHUNK_LAST;
@@ -224,18 +424,27 @@ int process(QEngState* st) {
     }
     const std::uint32_t n = std::min(op.piece_lines, op.height - op.band_line);
     const std::size_t bytes = std::size_t(n) * op.out_line;
-    if (!opkit::reserve(op.c, bytes))
-        return fail(st, msg::allocation, 0, "%s:  Error resizing output chunks.", op_name);
-    for (std::uint32_t k = 0; k < n; ++k) {
-        const std::uint32_t at = op.band_line + k, line = op.flipped ? op.height - 1 - at : at;
-        tile_line(op, op.store.get() + std::size_t(line) * op.stored_line, op.c.buffer + std::size_t(k) * op.out_line);
+    if (op.aligned && !op.flipped && op.store_is_band) {
+        // The first band's own lines.
+        out.data = op.store.get() + std::size_t(op.band_line) * op.out_line;
+    } else {
+        if (!opkit::reserve(op.c, bytes))
+            return fail(st, msg::allocation, 0, "%s:  Error resizing output chunks.", op_name);
+        const std::uint32_t first = op.flipped ? op.height - 1 - op.band_line : op.band_line;
+        const unsigned char* stored = op.store.get() + std::size_t(first) * op.stored_line;
+        const std::ptrdiff_t step = op.flipped ? -std::ptrdiff_t(op.stored_line) : std::ptrdiff_t(op.stored_line);
+        if (op.store_is_band)
+            for (std::uint32_t k = 0; k < n; ++k)
+                std::memcpy(op.c.buffer + std::size_t(k) * op.out_line, stored + std::ptrdiff_t(k) * step, op.out_line);
+        else
+            tile_lines(op, stored, step, n, op.c.buffer);
+        out.data = op.c.buffer;
     }
     op.band_line += n;
     if (op.band_line == op.height) {
         op.band_line = 0;
         ++op.bands;
     }
-    out.data = op.c.buffer;
     out.lines = int(n);
     out.bytes = int(bytes);
     if (op.bands == op.y) out.flags = QENG_CHUNK_LAST;
@@ -303,22 +512,6 @@ int init(ReplicateOp& op, QEngArgv argv) {
         return fail(st, msg::input_format, -1, "%s: The tiled image is too large.", op_name);
     op.in_line = std::size_t(in_line);
     op.out_line = std::size_t(out_line);
-    std::uint64_t stored_line = in_line;
-    for (unsigned j = 0; j < op.parts; ++j) {
-        op.mirror_offset[j] = std::size_t(stored_line);
-        if (op.xflip) stored_line += op.len[j];
-    }
-    op.stored_line = std::size_t(stored_line);
-
-    // A single band is made while the input arrives: one line of store serves it, and
-    // stays in the cache.
-    op.keep_lines = op.y > 1;
-    const std::uint64_t stored_lines = op.keep_lines ? op.height : 1;
-    if (stored_line * stored_lines > SIZE_MAX / 2)
-        return fail(st, msg::allocation, -1, "%s:  Error creating image buffer.", op_name);
-    op.store.reset(static_cast<unsigned char*>(qeng_internal_malloc(std::size_t(stored_line * stored_lines))));
-    if (!op.store) return fail(st, msg::allocation, -1, "%s:  Error creating image buffer.", op_name);
-
     // Every shift is kept within one period of the pattern (two copy widths), so a band's
     // start lies inside it whatever was asked.
     const std::uint32_t copy_width = std::uint32_t(op.len[0] * 8 / op.bits[0]);
@@ -332,6 +525,19 @@ int init(ReplicateOp& op, QEngArgv argv) {
     if (s < 0) s += period;
     op.shift = (long long)(s);
     op.width = copy_width;
+
+    if (op.y > 1) {
+        op.store_is_band = op.shift == 0;
+        op.stored_line = op.store_is_band ? op.out_line : op.in_line;
+        if (std::uint64_t(op.stored_line) * op.height > SIZE_MAX / 2)
+            return fail(st, msg::allocation, -1, "%s:  Error creating image buffer.", op_name);
+        op.store.reset(static_cast<unsigned char*>(qeng_internal_malloc(op.stored_line * op.height)));
+        if (!op.store) return fail(st, msg::allocation, -1, "%s:  Error creating image buffer.", op_name);
+    }
+    if (op.xflip) {
+        op.mirrored.reset(static_cast<unsigned char*>(qeng_internal_malloc(op.in_line)));
+        if (!op.mirrored) return fail(st, msg::allocation, -1, "%s:  Error creating line buffer.", op_name);
+    }
 
     QEngHeaderStruct* out = in->copy != nullptr ? in->copy(in) : nullptr;
     if (out == nullptr) return fail(st, msg::allocation, -1, "%s:  Error making output header.", op_name);

@@ -56,7 +56,12 @@ TEST_F(Replicate, AgreesWithNumPy) {
         {"1 bit xflip, 520 wide", 1, 1, 520, 3, 2, 2, "shift", 24, 24, true, false},
         {"8 bit xflip, 203 wide", 8, 1, 203, 3, 3, 2, "shift", 0, 0, true, true},
         {"16 bit xflip, 77 wide", 16, 1, 77, 3, 2, 2, "shift", 3, 3, true, false},
-        // One band keeps a single stored line, reused line after line.
+        // Shifts that leave no room for a whole period after the pattern begins again (one or
+        // two copies under "xflip"), and one with room for it at 16 bits past a vector.
+        {"one copy, xflip, shift 9", 8, 1, 70, 5, 1, 3, "shift", 9, 9, true, true},
+        {"two copies, xflip, shift 75", 8, 1, 70, 4, 2, 3, "shift", 75, 75, true, false},
+        {"16 bit by 5, xflip, shift 40", 16, 1, 100, 4, 5, 3, "shift", 40, 40, true, true},
+        // A single band is tiled straight from the input, keeping no store.
         {"one band, three parts, xflip, yflip", 8, 3, 37, 6, 3, 1, "shift", 5, 5, true, true},
     };
     std::vector<Case> cases;
