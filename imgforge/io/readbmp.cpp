@@ -14,18 +14,25 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "core/byteorder.h"
 #include "core/checked.h"
 #include "core/opkit.h"
 #include "io/rw_pattern.h"
+#include "ipshared/i_vector.h"
 #include "qeng_argv.h"
 #include "qeng_bmp.h"
 #include "qeng_color.h"
 #include "qeng_colormap.h"
 #include "qeng_hdr.h"
 #include "qeng_layout.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define IMGF_X86_VECTORS 1
+#endif
 
 namespace imgforge::io {
 namespace {
@@ -59,8 +66,11 @@ struct ReadBmp : OpRecord {
     unsigned palette_count = 0;
     std::array<unsigned char, 256 * 3> palette{};
     Convert convert = Convert::copy_bytes;
+    convpipe::ip::VectorUnit unit = convpipe::ip::vector_unit();
     std::vector<unsigned char> out;    // six output scanlines
-    std::vector<unsigned char> row;    // a block of file rows (seeking mode), one row ("noflip:")
+    // A block of file rows (seeking mode), one row ("noflip:"); every byte is read before
+    // use, so it is not cleared.
+    std::unique_ptr<unsigned char[]> row;
     std::uint64_t block_first = 0, block_last = 0, block_rows = 0;  // window rows in the block
     std::vector<unsigned char> store;  // in-core mode: one file row per window row
     std::uint64_t consumed = 0;        // file rows read so far (in-core mode)
@@ -153,7 +163,7 @@ int decode_rle_row(ReadBmp& op, unsigned char* dst) {
 // Where a file row of window row `at` lives in in-core mode; rows below the window share
 // the bottom row's slot, and with "noflip:" every row uses the one row buffer.
 unsigned char* slot(ReadBmp& op, std::uint64_t at) {
-    if (op.noflip) return op.row.data();
+    if (op.noflip) return op.row.get();
     const std::uint64_t wh = std::uint64_t(op.win.height);
     return op.store.data() + std::min(at, wh - 1) * op.file_row;
 }
@@ -186,7 +196,7 @@ bool load_block(ReadBmp& op, std::uint64_t r) {
     std::uint64_t got = 0;
     while (got < want) {
         const int step = int(std::min<std::uint64_t>(want - got, 1 << 30));
-        const int n = QEngIOReadBytes(op.in.get(), op.row.data() + got, step);
+        const int n = QEngIOReadBytes(op.in.get(), op.row.get() + got, step);
         got += std::uint64_t(std::max(n, 0));
         if (n != step) break;
     }
@@ -209,7 +219,7 @@ const unsigned char* fetch(ReadBmp& op, std::uint64_t r) {
             fail(st, msg::io, 0, "QEngReadBmp: Error reading file.");
             return nullptr;
         }
-        return op.row.data() + (op.block_last - r) * op.file_row;
+        return op.row.get() + (op.block_last - r) * op.file_row;
     }
     // File row f holds image row h - 1 - f, window row h - 1 - f - y.
     while (op.consumed < h - r - y) {
@@ -244,6 +254,42 @@ void copy_packed(const unsigned char* src, std::uint64_t row_bits, std::uint64_t
     }
 }
 
+#ifdef IMGF_X86_VECTORS
+// Eight pixels a step: the 24 bytes spread over the two lanes (four pixels each), the
+// outer bytes of each pixel exchanged, the lanes packed again. Each step loads and
+// stores 32 bytes, so it stops while 32 bytes of both lines remain; returns the pixels done.
+__attribute__((target("avx2"))) std::uint64_t swap_outer3_avx2(const unsigned char* s, unsigned char* d,
+                                                                std::uint64_t pixels) {
+    const __m256i spread = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
+    const __m256i pack = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+    const __m256i swap = _mm256_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15,
+                                          2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15);
+    std::uint64_t k = 0;
+    for (; 3 * k + 32 <= 3 * pixels; k += 8) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 3 * k));
+        const __m256i t = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(v, spread), swap);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 3 * k), _mm256_permutevar8x32_epi32(t, pack));
+    }
+    return k;
+}
+#endif
+
+// Blue, green, red to red, green, blue; the lines do not overlap.
+void swap_outer3(const unsigned char* __restrict s, unsigned char* __restrict d, std::uint64_t pixels,
+                 convpipe::ip::VectorUnit unit) {
+    std::uint64_t k = 0;
+#ifdef IMGF_X86_VECTORS
+    if (unit == convpipe::ip::VectorUnit::avx2) k = swap_outer3_avx2(s, d, pixels);
+#else
+    (void)unit;
+#endif
+    for (; k < pixels; ++k) {
+        d[3 * k] = s[3 * k + 2];
+        d[3 * k + 1] = s[3 * k + 1];
+        d[3 * k + 2] = s[3 * k];
+    }
+}
+
 void convert_row(const ReadBmp& op, const unsigned char* src, unsigned char* dst) {
     const std::uint64_t x = std::uint64_t(op.win.x), ww = std::uint64_t(op.win.width);
     const unsigned char* pal = op.palette.data();
@@ -254,12 +300,7 @@ void convert_row(const ReadBmp& op, const unsigned char* src, unsigned char* dst
     };
     switch (op.convert) {
     case Convert::bgr_to_rgb:
-        for (std::uint64_t k = 0; k < ww; ++k) {
-            const unsigned char* s = src + 3 * (x + k);
-            dst[3 * k] = s[2];
-            dst[3 * k + 1] = s[1];
-            dst[3 * k + 2] = s[0];
-        }
+        swap_outer3(src + 3 * x, dst, ww, op.unit);
         break;
     case Convert::index_to_rgb:
         for (std::uint64_t k = 0; k < ww; ++k) std::memcpy(dst + 3 * k, pal + 3 * src[x + k], 3);
@@ -526,9 +567,9 @@ int read_bmp_init(QEngArgv argv, QEngState** state) {
     if (op->incore && !op->noflip)
         op->store.assign(*store_bytes, 0);
     else if (op->incore)
-        op->row.assign(op->file_row, 0);
+        op->row.reset(new unsigned char[op->file_row]);
     else
-        op->row.assign(block_rows_of(op->file_row, wh) * op->file_row, 0);
+        op->row.reset(new unsigned char[block_rows_of(op->file_row, wh) * op->file_row]);
     if (op->debug) std::fprintf(stderr, "QEngReadBmp: Seeking %s\n", op->incore ? "No" : "Yes");
     op->use_output_chunk();
     op->use_output_header(op->header.get());
