@@ -12,6 +12,7 @@
 // palette is the exact grey ramp of their depth, or as RGB with "rgb:".
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -255,20 +256,42 @@ void copy_packed(const unsigned char* src, std::uint64_t row_bits, std::uint64_t
 }
 
 #ifdef IMGF_X86_VECTORS
-// Eight pixels a step: the 24 bytes spread over the two lanes (four pixels each), the
-// outer bytes of each pixel exchanged, the lanes packed again. Each step loads and
-// stores 32 bytes, so it stops while 32 bytes of both lines remain; returns the pixels done.
+// Byte shuffles of 16 pixels as three 16-byte blocks: output block j takes byte i from the
+// pixel's other outer byte, which lies in input block j - 1, j or j + 1; lanes of other
+// blocks are 0x80 (cleared) so that the pieces combine by OR.
+struct SwapOuter3 {
+    alignas(16) std::int8_t take[3][3][16];  // [output block][input block]
+    constexpr SwapOuter3() : take() {
+        for (int j = 0; j < 3; ++j)
+            for (int b = 0; b < 3; ++b)
+                for (int i = 0; i < 16; ++i) {
+                    const int o = 16 * j + i, from = 3 * (o / 3) + 2 - o % 3;
+                    take[j][b][i] = static_cast<std::int8_t>(from / 16 == b ? from % 16 : 0x80);
+                }
+    }
+};
+constexpr SwapOuter3 swap_outer3_masks{};
+
+// Whole groups of 16 pixels; returns the pixels done.
 __attribute__((target("avx2"))) std::uint64_t swap_outer3_avx2(const unsigned char* s, unsigned char* d,
                                                                 std::uint64_t pixels) {
-    const __m256i spread = _mm256_setr_epi32(0, 1, 2, 3, 3, 4, 5, 6);
-    const __m256i pack = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
-    const __m256i swap = _mm256_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15,
-                                          2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15);
+    const auto mask = [](int j, int b) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(swap_outer3_masks.take[j][b]));
+    };
+    const __m128i m00 = mask(0, 0), m01 = mask(0, 1), m10 = mask(1, 0), m11 = mask(1, 1), m12 = mask(1, 2);
+    const __m128i m21 = mask(2, 1), m22 = mask(2, 2);
     std::uint64_t k = 0;
-    for (; 3 * k + 32 <= 3 * pixels; k += 8) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 3 * k));
-        const __m256i t = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(v, spread), swap);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 3 * k), _mm256_permutevar8x32_epi32(t, pack));
+    for (; k + 16 <= pixels; k += 16) {
+        const unsigned char* q = s + 3 * k;
+        unsigned char* o = d + 3 * k;
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+        const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 32));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_or_si128(_mm_shuffle_epi8(x, m00), _mm_shuffle_epi8(y, m01)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16),
+                         _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(x, m10), _mm_shuffle_epi8(y, m11)),
+                                      _mm_shuffle_epi8(z, m12)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 32), _mm_or_si128(_mm_shuffle_epi8(y, m21), _mm_shuffle_epi8(z, m22)));
     }
     return k;
 }
