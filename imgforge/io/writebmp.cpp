@@ -270,10 +270,24 @@ int finish_file(WriteBmp& op) {
     if (op.data_offset + op.data_bytes > UINT32_MAX)
         return fail(st, msg::io, -1, "QEngWriteBmp: The file passes 4 GiB.");
     if (!op.seeking) {
-        const std::vector<unsigned char> h = file_header(op);
-        if (!write_all(op, h.data(), h.size())) return fail(st, msg::io, -1, "QEngWriteBmp: Error writing file.");
-        for (const auto& r : op.store)
-            if (!write_all(op, r.data(), r.size())) return fail(st, msg::io, -1, "QEngWriteBmp: Error writing file.");
+        // The header and the stored rows go out gathered into writes of a mebibyte: a
+        // write a row costs more than the rows' bytes.
+        std::vector<unsigned char> out = file_header(op);
+        constexpr std::size_t gather = 1 << 20;
+        out.reserve(std::max(out.size(), gather));
+        for (auto& r : op.store) {
+            if (out.size() + r.size() > gather) {
+                if (!write_all(op, out.data(), out.size())) return fail(st, msg::io, -1, "QEngWriteBmp: Error writing file.");
+                out.clear();
+            }
+            if (r.size() >= gather) {
+                if (!write_all(op, r.data(), r.size())) return fail(st, msg::io, -1, "QEngWriteBmp: Error writing file.");
+            } else {
+                out.insert(out.end(), r.begin(), r.end());
+            }
+            std::vector<unsigned char>().swap(r);
+        }
+        if (!write_all(op, out.data(), out.size())) return fail(st, msg::io, -1, "QEngWriteBmp: Error writing file.");
         op.store.clear();
         return 1;
     }
