@@ -5,12 +5,14 @@
 // timing, each file of ours is checked once: Pillow reads it as the page. The floor rows
 // show the file system's share of those figures: the same file's bytes read with read()
 // in blocks and copied out as our reader's consumer copies them, and written with write()
-// to a file of the same directory, no pixel work at all.
+// to a file of the same directory, no pixel work at all. Our write rows are means over
+// many writes that each replace the file; the best5 rows time our writes as Pillow's are.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -192,6 +194,25 @@ void write_bmp(benchmark::State& s, bool colour, bool rle) {
     s.counters["file_kB"] = double(std::filesystem::file_size(f)) / 1024.0;
 }
 
+// Timed as bmp_pillow.py times Pillow: the best of five single writes, the first of them
+// making a new file. A write's wall time includes the file system's wait for the pages of
+// the file it replaces, which a mean over many writes always pays and a best of five may not.
+void write_bmp_best5(benchmark::State& s, bool colour) {
+    if (!engine_ready()) return s.SkipWithError("engine");
+    const Page& p = page(colour);
+    (void)file_of(p, false);
+    testsupport::TempDir dir;
+    const std::string f = (dir / "out.bmp").string();
+    double best = 1e30;
+    for (int k = 0; k < 5; ++k) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!write_ours(p, f, false)) return s.SkipWithError("writebmp");
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    for (auto _ : s) s.SetIterationTime(best);
+    s.SetBytesProcessed(std::int64_t(s.iterations()) * std::int64_t(p.planes.size()));
+}
+
 void write_pillow(benchmark::State& s, bool colour) {
     const Page& p = page(colour);
     testsupport::TempDir dir;
@@ -254,8 +275,10 @@ BENCHMARK_CAPTURE(read_bmp, grey_rle8_ours, false, true)->Unit(benchmark::kMilli
 BENCHMARK_CAPTURE(read_pillow, grey_rle8_pillow, false, true)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(write_bmp, grey_ours, false, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(write_bmp, grey_rle8_ours, false, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(write_bmp_best5, grey_ours_best5, false)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(write_pillow, grey_pillow, false)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(write_bmp, colour_ours, true, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(write_bmp_best5, colour_ours_best5, true)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(write_pillow, colour_pillow, true)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(copy_bytes, grey_memcpy, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(copy_bytes, colour_memcpy, true)->Unit(benchmark::kMillisecond);
