@@ -73,7 +73,8 @@ struct ReadBmp : OpRecord {
     // use, so it is not cleared.
     std::unique_ptr<unsigned char[]> row;
     std::uint64_t block_first = 0, block_last = 0, block_rows = 0;  // window rows in the block
-    std::vector<unsigned char> store;  // in-core mode: one file row per window row
+    std::unique_ptr<unsigned char[]> store;  // in-core mode: one file row per window row, each read or
+                                             // decoded whole before use, so not cleared
     std::uint64_t consumed = 0;        // file rows read so far (in-core mode)
     std::uint64_t delivered = 0;       // window rows handed out
     std::vector<unsigned char> inbuf;  // bytes read ahead in file order
@@ -166,7 +167,7 @@ int decode_rle_row(ReadBmp& op, unsigned char* dst) {
 unsigned char* slot(ReadBmp& op, std::uint64_t at) {
     if (op.noflip) return op.row.get();
     const std::uint64_t wh = std::uint64_t(op.win.height);
-    return op.store.data() + std::min(at, wh - 1) * op.file_row;
+    return op.store.get() + std::min(at, wh - 1) * op.file_row;
 }
 
 // Seeking mode reads the rows of several chunks at once: the window's rows lie in the file
@@ -588,7 +589,7 @@ int read_bmp_init(QEngArgv argv, QEngState** state) {
     if (!store_bytes) return fail(st, msg::allocation, -1, "QEngReadBmp: Can't allocate internal buffers.");
     op->out.assign(*out_bytes, 0);
     if (op->incore && !op->noflip)
-        op->store.assign(*store_bytes, 0);
+        op->store.reset(new unsigned char[*store_bytes]);
     else if (op->incore)
         op->row.reset(new unsigned char[op->file_row]);
     else
