@@ -12,20 +12,28 @@
 // palette is the exact grey ramp of their depth, or as RGB with "rgb:".
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "core/byteorder.h"
 #include "core/checked.h"
 #include "core/opkit.h"
 #include "io/rw_pattern.h"
+#include "ipshared/i_vector.h"
 #include "qeng_argv.h"
 #include "qeng_bmp.h"
 #include "qeng_color.h"
 #include "qeng_colormap.h"
 #include "qeng_hdr.h"
 #include "qeng_layout.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define IMGF_X86_VECTORS 1
+#endif
 
 namespace imgforge::io {
 namespace {
@@ -59,10 +67,14 @@ struct ReadBmp : OpRecord {
     unsigned palette_count = 0;
     std::array<unsigned char, 256 * 3> palette{};
     Convert convert = Convert::copy_bytes;
+    convpipe::ip::VectorUnit unit = convpipe::ip::vector_unit();
     std::vector<unsigned char> out;    // six output scanlines
-    std::vector<unsigned char> row;    // a block of file rows (seeking mode), one row ("noflip:")
+    // A block of file rows (seeking mode), one row ("noflip:"); every byte is read before
+    // use, so it is not cleared.
+    std::unique_ptr<unsigned char[]> row;
     std::uint64_t block_first = 0, block_last = 0, block_rows = 0;  // window rows in the block
-    std::vector<unsigned char> store;  // in-core mode: one file row per window row
+    std::unique_ptr<unsigned char[]> store;  // in-core mode: one file row per window row, each read or
+                                             // decoded whole before use, so not cleared
     std::uint64_t consumed = 0;        // file rows read so far (in-core mode)
     std::uint64_t delivered = 0;       // window rows handed out
     std::vector<unsigned char> inbuf;  // bytes read ahead in file order
@@ -153,9 +165,9 @@ int decode_rle_row(ReadBmp& op, unsigned char* dst) {
 // Where a file row of window row `at` lives in in-core mode; rows below the window share
 // the bottom row's slot, and with "noflip:" every row uses the one row buffer.
 unsigned char* slot(ReadBmp& op, std::uint64_t at) {
-    if (op.noflip) return op.row.data();
+    if (op.noflip) return op.row.get();
     const std::uint64_t wh = std::uint64_t(op.win.height);
-    return op.store.data() + std::min(at, wh - 1) * op.file_row;
+    return op.store.get() + std::min(at, wh - 1) * op.file_row;
 }
 
 // Seeking mode reads the rows of several chunks at once: the window's rows lie in the file
@@ -186,7 +198,7 @@ bool load_block(ReadBmp& op, std::uint64_t r) {
     std::uint64_t got = 0;
     while (got < want) {
         const int step = int(std::min<std::uint64_t>(want - got, 1 << 30));
-        const int n = QEngIOReadBytes(op.in.get(), op.row.data() + got, step);
+        const int n = QEngIOReadBytes(op.in.get(), op.row.get() + got, step);
         got += std::uint64_t(std::max(n, 0));
         if (n != step) break;
     }
@@ -209,7 +221,7 @@ const unsigned char* fetch(ReadBmp& op, std::uint64_t r) {
             fail(st, msg::io, 0, "QEngReadBmp: Error reading file.");
             return nullptr;
         }
-        return op.row.data() + (op.block_last - r) * op.file_row;
+        return op.row.get() + (op.block_last - r) * op.file_row;
     }
     // File row f holds image row h - 1 - f, window row h - 1 - f - y.
     while (op.consumed < h - r - y) {
@@ -244,6 +256,64 @@ void copy_packed(const unsigned char* src, std::uint64_t row_bits, std::uint64_t
     }
 }
 
+#ifdef IMGF_X86_VECTORS
+// Byte shuffles of 16 pixels as three 16-byte blocks: output block j takes byte i from the
+// pixel's other outer byte, which lies in input block j - 1, j or j + 1; lanes of other
+// blocks are 0x80 (cleared) so that the pieces combine by OR.
+struct SwapOuter3 {
+    alignas(16) std::int8_t take[3][3][16];  // [output block][input block]
+    constexpr SwapOuter3() : take() {
+        for (int j = 0; j < 3; ++j)
+            for (int b = 0; b < 3; ++b)
+                for (int i = 0; i < 16; ++i) {
+                    const int o = 16 * j + i, from = 3 * (o / 3) + 2 - o % 3;
+                    take[j][b][i] = static_cast<std::int8_t>(from / 16 == b ? from % 16 : 0x80);
+                }
+    }
+};
+constexpr SwapOuter3 swap_outer3_masks{};
+
+// Whole groups of 16 pixels; returns the pixels done.
+__attribute__((target("avx2"))) std::uint64_t swap_outer3_avx2(const unsigned char* s, unsigned char* d,
+                                                                std::uint64_t pixels) {
+    const auto mask = [](int j, int b) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(swap_outer3_masks.take[j][b]));
+    };
+    const __m128i m00 = mask(0, 0), m01 = mask(0, 1), m10 = mask(1, 0), m11 = mask(1, 1), m12 = mask(1, 2);
+    const __m128i m21 = mask(2, 1), m22 = mask(2, 2);
+    std::uint64_t k = 0;
+    for (; k + 16 <= pixels; k += 16) {
+        const unsigned char* q = s + 3 * k;
+        unsigned char* o = d + 3 * k;
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+        const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 32));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_or_si128(_mm_shuffle_epi8(x, m00), _mm_shuffle_epi8(y, m01)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16),
+                         _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(x, m10), _mm_shuffle_epi8(y, m11)),
+                                      _mm_shuffle_epi8(z, m12)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 32), _mm_or_si128(_mm_shuffle_epi8(y, m21), _mm_shuffle_epi8(z, m22)));
+    }
+    return k;
+}
+#endif
+
+// Blue, green, red to red, green, blue; the lines do not overlap.
+void swap_outer3(const unsigned char* __restrict s, unsigned char* __restrict d, std::uint64_t pixels,
+                 convpipe::ip::VectorUnit unit) {
+    std::uint64_t k = 0;
+#ifdef IMGF_X86_VECTORS
+    if (unit == convpipe::ip::VectorUnit::avx2) k = swap_outer3_avx2(s, d, pixels);
+#else
+    (void)unit;
+#endif
+    for (; k < pixels; ++k) {
+        d[3 * k] = s[3 * k + 2];
+        d[3 * k + 1] = s[3 * k + 1];
+        d[3 * k + 2] = s[3 * k];
+    }
+}
+
 void convert_row(const ReadBmp& op, const unsigned char* src, unsigned char* dst) {
     const std::uint64_t x = std::uint64_t(op.win.x), ww = std::uint64_t(op.win.width);
     const unsigned char* pal = op.palette.data();
@@ -254,12 +324,7 @@ void convert_row(const ReadBmp& op, const unsigned char* src, unsigned char* dst
     };
     switch (op.convert) {
     case Convert::bgr_to_rgb:
-        for (std::uint64_t k = 0; k < ww; ++k) {
-            const unsigned char* s = src + 3 * (x + k);
-            dst[3 * k] = s[2];
-            dst[3 * k + 1] = s[1];
-            dst[3 * k + 2] = s[0];
-        }
+        swap_outer3(src + 3 * x, dst, ww, op.unit);
         break;
     case Convert::index_to_rgb:
         for (std::uint64_t k = 0; k < ww; ++k) std::memcpy(dst + 3 * k, pal + 3 * src[x + k], 3);
@@ -524,11 +589,11 @@ int read_bmp_init(QEngArgv argv, QEngState** state) {
     if (!store_bytes) return fail(st, msg::allocation, -1, "QEngReadBmp: Can't allocate internal buffers.");
     op->out.assign(*out_bytes, 0);
     if (op->incore && !op->noflip)
-        op->store.assign(*store_bytes, 0);
+        op->store.reset(new unsigned char[*store_bytes]);
     else if (op->incore)
-        op->row.assign(op->file_row, 0);
+        op->row.reset(new unsigned char[op->file_row]);
     else
-        op->row.assign(block_rows_of(op->file_row, wh) * op->file_row, 0);
+        op->row.reset(new unsigned char[block_rows_of(op->file_row, wh) * op->file_row]);
     if (op->debug) std::fprintf(stderr, "QEngReadBmp: Seeking %s\n", op->incore ? "No" : "Yes");
     op->use_output_chunk();
     op->use_output_header(op->header.get());

@@ -18,6 +18,7 @@
 #include "core/byteorder.h"
 #include "core/checked.h"
 #include "core/colour/colormap.h"
+#include "codecs/interleave.h"
 #include "core/opkit.h"
 #include "io/display_grey.h"
 #include "io/rw_pattern.h"
@@ -58,7 +59,9 @@ struct WriteBmp : OpRecord {
     std::vector<unsigned char> pixels;  // the window's pixels, one byte each (packed input unpacked)
     std::vector<unsigned char> row;     // the row being built
     std::vector<std::vector<unsigned char>> store;  // in-memory mode: file row -> bytes
-    std::vector<unsigned char> block;  // seeking mode: rows of adjacent file rows, in file order
+    // Seeking mode: rows of adjacent file rows, in file order. Only rows built in it are
+    // written, so it is not cleared.
+    std::unique_ptr<unsigned char[]> block;
     std::uint64_t block_rows = 0;      // rows the block holds
     std::uint64_t pending = 0;         // rows in it not yet written
     std::uint64_t pending_first = 0;   // file row of the first row that arrived in it
@@ -196,14 +199,9 @@ std::pair<const unsigned char*, std::uint64_t> build_row(WriteBmp& op, const uns
         used = ww * 3;
         unsigned char* o = dst;
         if (op.source == Source::rgb) {
-            const unsigned char* red = line + x;
-            const unsigned char* green = line + op.part_bytes[0] + x;
-            const unsigned char* blue = line + op.part_bytes[0] + op.part_bytes[1] + x;
-            for (std::uint64_t k = 0; k < ww; ++k, o += 3) {
-                o[0] = blue[k];
-                o[1] = green[k];
-                o[2] = red[k];
-            }
+            // The red, green and blue lines interleaved in the file's order, blue first.
+            const std::size_t planes[3] = {std::size_t(op.part_bytes[0] + op.part_bytes[1]), std::size_t(op.part_bytes[0]), 0};
+            interleave_to_pixel(line + x, planes, 3, std::size_t(ww), 8, o, std::size_t(used));
         } else {
             // An index past the colormap has no colour: black.
             for (std::uint64_t k = 0; k < ww; ++k, o += 3) {
@@ -257,7 +255,7 @@ int write_block(WriteBmp& op) {
     op.pending = 0;
     if (n == 0) return 1;
     const std::uint64_t first_row = op.noflip ? op.pending_first : op.pending_first + 1 - n;
-    const unsigned char* from = op.block.data() + block_slot(op, op.noflip ? 0 : n - 1) * op.row_stride;
+    const unsigned char* from = op.block.get() + block_slot(op, op.noflip ? 0 : n - 1) * op.row_stride;
     if (!seek_to(op, op.data_offset + first_row * op.row_stride))
         return fail(&op.state, msg::io, 0, "QEngWriteBmp: Error seeking in file.");
     if (!write_all(op, from, n * op.row_stride)) return fail(&op.state, msg::io, 0, "QEngWriteBmp: Error writing file.");
@@ -272,10 +270,24 @@ int finish_file(WriteBmp& op) {
     if (op.data_offset + op.data_bytes > UINT32_MAX)
         return fail(st, msg::io, -1, "QEngWriteBmp: The file passes 4 GiB.");
     if (!op.seeking) {
-        const std::vector<unsigned char> h = file_header(op);
-        if (!write_all(op, h.data(), h.size())) return fail(st, msg::io, -1, "QEngWriteBmp: Error writing file.");
-        for (const auto& r : op.store)
-            if (!write_all(op, r.data(), r.size())) return fail(st, msg::io, -1, "QEngWriteBmp: Error writing file.");
+        // The header and the stored rows go out gathered into writes of a mebibyte: a
+        // write a row costs more than the rows' bytes.
+        std::vector<unsigned char> out = file_header(op);
+        constexpr std::size_t gather = 1 << 20;
+        out.reserve(std::max(out.size(), gather));
+        for (auto& r : op.store) {
+            if (out.size() + r.size() > gather) {
+                if (!write_all(op, out.data(), out.size())) return fail(st, msg::io, -1, "QEngWriteBmp: Error writing file.");
+                out.clear();
+            }
+            if (r.size() >= gather) {
+                if (!write_all(op, r.data(), r.size())) return fail(st, msg::io, -1, "QEngWriteBmp: Error writing file.");
+            } else {
+                out.insert(out.end(), r.begin(), r.end());
+            }
+            std::vector<unsigned char>().swap(r);
+        }
+        if (!write_all(op, out.data(), out.size())) return fail(st, msg::io, -1, "QEngWriteBmp: Error writing file.");
         op.store.clear();
         return 1;
     }
@@ -305,7 +317,7 @@ int write_bmp_process(QEngState* st) {
         if (index < y || index >= y + wh) continue;
         const std::uint64_t received = index - y;
         const std::uint64_t file_row = op.noflip ? received : wh - 1 - received;
-        unsigned char* dst = op.seeking ? op.block.data() + block_slot(op, op.pending) * op.row_stride : op.row.data();
+        unsigned char* dst = op.seeking ? op.block.get() + block_slot(op, op.pending) * op.row_stride : op.row.data();
         const auto [bytes, length] = build_row(op, in.data + std::uint64_t(l) * stride, received, dst);
         if (op.seeking) {
             if (op.pending == 0) op.pending_first = file_row;
@@ -502,7 +514,7 @@ int write_bmp_init(QEngArgv argv, QEngState** state) {
     op->seeking = !incore && !compress && op->out.get()->seek(op->out.get(), 0, QENG_SEEK_CUR) == 0;
     if (op->seeking) {
         op->block_rows = std::max<std::uint64_t>(1, std::min<std::uint64_t>((1 << 20) / op->row_stride, op->win.height));
-        op->block.assign(op->block_rows * op->row_stride, 0);
+        op->block.reset(new unsigned char[op->block_rows * op->row_stride]);
         const std::vector<unsigned char> h = file_header(*op);
         if (!write_all(*op, h.data(), h.size())) return fail(st, msg::io, -1, "QEngWriteBmp: Error writing file.");
     } else {

@@ -2,9 +2,17 @@
 // encode of the same files (timed inside its process, start-up excluded: bmp_pillow.py) and
 // beside memcpy of the same bytes. Uncompressed 8-bit grey and 24-bit colour, and RLE8 grey
 // (Pillow decodes RLE8 but writes only uncompressed files: its encode row is that). Before
-// timing, each file of ours is checked once: Pillow reads it as the page.
+// timing, each file of ours is checked once: Pillow reads it as the page. The floor rows
+// show the file system's share of those figures: the same file's bytes read with read()
+// in blocks and copied out as our reader's consumer copies them, and written with write()
+// to a file of the same directory, no pixel work at all. Our write rows are means over
+// many writes that each replace the file; the best5 rows time our writes as Pillow's are.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -186,6 +194,25 @@ void write_bmp(benchmark::State& s, bool colour, bool rle) {
     s.counters["file_kB"] = double(std::filesystem::file_size(f)) / 1024.0;
 }
 
+// Timed as bmp_pillow.py times Pillow: the best of five single writes, the first of them
+// making a new file. A write's wall time includes the file system's wait for the pages of
+// the file it replaces, which a mean over many writes always pays and a best of five may not.
+void write_bmp_best5(benchmark::State& s, bool colour) {
+    if (!engine_ready()) return s.SkipWithError("engine");
+    const Page& p = page(colour);
+    (void)file_of(p, false);
+    testsupport::TempDir dir;
+    const std::string f = (dir / "out.bmp").string();
+    double best = 1e30;
+    for (int k = 0; k < 5; ++k) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!write_ours(p, f, false)) return s.SkipWithError("writebmp");
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    for (auto _ : s) s.SetIterationTime(best);
+    s.SetBytesProcessed(std::int64_t(s.iterations()) * std::int64_t(p.planes.size()));
+}
+
 void write_pillow(benchmark::State& s, bool colour) {
     const Page& p = page(colour);
     testsupport::TempDir dir;
@@ -208,6 +235,38 @@ void copy_bytes(benchmark::State& s, bool colour) {
     s.SetBytesProcessed(std::int64_t(s.iterations()) * std::int64_t(out.size()));
 }
 
+// The bytes of a file through read() in blocks of a mebibyte, each copied out.
+void read_floor(benchmark::State& s, bool colour) {
+    if (!engine_ready()) return s.SkipWithError("engine");
+    const std::string& f = file_of(page(colour), false);
+    Bytes out(std::filesystem::file_size(f)), block(1 << 20);
+    for (auto _ : s) {
+        const int fd = ::open(f.c_str(), O_RDONLY);
+        std::size_t at = 0;
+        for (ssize_t n; fd >= 0 && (n = ::read(fd, block.data(), block.size())) > 0; at += std::size_t(n))
+            std::memcpy(out.data() + at, block.data(), std::min(std::size_t(n), out.size() - at));
+        if (fd < 0 || ::close(fd) != 0 || at != out.size()) return s.SkipWithError("read");
+        benchmark::DoNotOptimize(out.data());
+    }
+    s.SetBytesProcessed(std::int64_t(s.iterations()) * std::int64_t(page(colour).interleaved.size()));
+}
+
+// The bytes of our file written with write() in pieces of a mebibyte, as the writer's
+// blocks are, to a file it replaces each time.
+void write_floor(benchmark::State& s, bool colour) {
+    if (!engine_ready()) return s.SkipWithError("engine");
+    const Bytes bytes = testsupport::read_file(file_of(page(colour), false));
+    const std::string f = temp_file("bmpbench_floor.bmp");
+    for (auto _ : s) {
+        const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::size_t at = 0;
+        for (ssize_t n; fd >= 0 && at < bytes.size(); at += std::size_t(n))
+            if ((n = ::write(fd, bytes.data() + at, std::min<std::size_t>(bytes.size() - at, 1 << 20))) <= 0) break;
+        if (fd < 0 || ::close(fd) != 0 || at != bytes.size()) return s.SkipWithError("write");
+    }
+    s.SetBytesProcessed(std::int64_t(s.iterations()) * std::int64_t(page(colour).planes.size()));
+}
+
 BENCHMARK_CAPTURE(read_bmp, grey_ours, false, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(read_pillow, grey_pillow, false, false)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(read_bmp, colour_ours, true, false)->Unit(benchmark::kMillisecond);
@@ -216,11 +275,17 @@ BENCHMARK_CAPTURE(read_bmp, grey_rle8_ours, false, true)->Unit(benchmark::kMilli
 BENCHMARK_CAPTURE(read_pillow, grey_rle8_pillow, false, true)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(write_bmp, grey_ours, false, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(write_bmp, grey_rle8_ours, false, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(write_bmp_best5, grey_ours_best5, false)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(write_pillow, grey_pillow, false)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(write_bmp, colour_ours, true, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(write_bmp_best5, colour_ours_best5, true)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(write_pillow, colour_pillow, true)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(copy_bytes, grey_memcpy, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(copy_bytes, colour_memcpy, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(read_floor, grey_read_floor, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(read_floor, colour_read_floor, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(write_floor, grey_write_floor, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(write_floor, colour_write_floor, true)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -228,6 +228,34 @@ TEST_F(ReadBmp, WindowsOfPackedGrey) {
     }
 }
 
+// A 24-bit file read through windows whose columns and widths put every pixel of a
+// group of eight at the window's start and end: red, green, blue of each file pixel.
+TEST_F(ReadBmp, WindowsOfColour) {
+    constexpr int W = 43, H = 5;
+    std::vector<std::vector<int>> rows(H);  // blue, green, red as stored
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            for (int c = 0; c < 3; ++c) rows[std::size_t(y)].push_back((x * 29 + y * 7 + c * 101) % 256);
+    const std::string file = write("c24.bmp", windows_bmp(W, H, 24, {}, rows));
+    for (const QEngWin& w : {QEngWin{0, 0, W, H}, QEngWin{1, 1, 8, 2}, QEngWin{3, 0, 9, 5}, QEngWin{7, 2, 33, 3},
+                             QEngWin{5, 4, 100, 1}, QEngWin{42, 0, 1, 5}}) {
+        SCOPED_TRACE(std::to_string(w.x) + " " + std::to_string(w.width));
+        for (const bool seek : {true, false}) {
+            QEngWin win = w;
+            const Read r = read(file, entry("window:wi", {&win}) + (seek ? Words{} : entry("incore:", {})));
+            ASSERT_EQ(r.process, 1) << r.message;
+            const int ww = std::min(w.width, W - w.x), wh = std::min(w.height, H - w.y);
+            Bytes want;
+            for (int y = 0; y < wh; ++y)
+                for (int x = 0; x < ww; ++x)
+                    for (int c = 2; c >= 0; --c)
+                        want.push_back(static_cast<unsigned char>(rows[std::size_t(w.y + y)][std::size_t(3 * (w.x + x) + c)]));
+            EXPECT_EQ(r.photometry, QENG_COLOR_SRGB);
+            EXPECT_EQ(r.bytes, want);
+        }
+    }
+}
+
 TEST_F(ReadBmp, GreyRampsAndResolutions) {
     std::vector<std::array<int, 3>> ramp, off, bw = {{{0, 0, 0}}, {{255, 255, 255}}}, wb = {{{255, 255, 255}}, {{0, 0, 0}}};
     for (int i = 0; i < 256; ++i) ramp.push_back({i, i, i});

@@ -158,6 +158,18 @@ TEST_F(WriteBmp, RgbAndPaletteImages) {
         EXPECT_EQ(pillow(at("rgb.bmp")).rgb, interleaved);
         EXPECT_EQ(bmptopnm(at("rgb.bmp")), interleaved);
     }
+    // Windows starting at odd columns, narrower and wider than a vector step of pixels.
+    for (const QEngWin& w : {QEngWin{1, 2, 19, 5}, QEngWin{5, 0, 40, 23}, QEngWin{36, 3, 1, 2}}) {
+        SCOPED_TRACE(std::to_string(w.x) + " " + std::to_string(w.width));
+        QEngWin win = w;
+        write(rgb, "rgbwin.bmp", optest::Args().raw(entry("window:wi", {&win})));
+        const unsigned ww = unsigned(std::min(w.width, 37 - w.x));
+        Bytes want;
+        for (unsigned y = unsigned(w.y); y < unsigned(w.y + w.height); ++y)
+            want.insert(want.end(), interleaved.begin() + long((y * 37 + unsigned(w.x)) * 3),
+                        interleaved.begin() + long((y * 37 + unsigned(w.x) + ww) * 3));
+        EXPECT_EQ(pillow(at("rgbwin.bmp")).rgb, want);
+    }
     struct Map {
         unsigned entries, bits, palette;
     };
