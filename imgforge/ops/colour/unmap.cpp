@@ -2,15 +2,17 @@
 // header's colormap) back into 8-bit colour samples, on the single-input single-output
 // shape. Exports the init point QEngUnmap.
 //
-// Everything is settled at init: a lookup table of every possible index (2^bits rows) and
-// the map's channels, plus one column for the transparent index when the image carries
-// one and no mask. Planar output expands the index plane once per column through that
-// column's run of the table; pixel output writes each index's row. Images that are not
-// mapped pass through unchanged.
+// Everything is settled at init: a lookup table of all 256 byte indices and the map's
+// channels, plus one column for the transparent index when the image carries one and no
+// mask. Indices narrower than a byte are first spread one a byte. Planar output looks each
+// column's plane up 64 pixels at a time on the byte-permute unit where this process uses
+// it, else four columns a table read; bare pixel output stores each index's row whole.
+// Images that are not mapped pass through unchanged.
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "codecs/interleave.h"
@@ -19,6 +21,8 @@
 #include "core/colour/photometry.h"
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "ipshared/i_vecrows.h"
+#include "ipshared/i_vector.h"
 #include "ops/colour/maps.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
@@ -35,12 +39,18 @@ struct UnmapOp {
     opkit::Layout in, out;
     bool pass;          // not mapped: lines go through as they are
     bool pixel_out;     // one plane of all samples
+    bool permute;       // planar 8-bit lookups on the byte-permute unit
     unsigned index_bits;
     unsigned columns;   // the map's channels, and the transparency column when there is one
     unsigned mask, extra;
-    std::vector<std::uint8_t> table;  // pixel output index-major, planar column-major
-    std::vector<std::uint32_t> packed;  // 8-bit planar: four columns' bytes an entry, per group of four
-    std::uint8_t widen[256];          // mask samples of the input depth to 8 bits
+    std::vector<std::uint8_t> table;  // pixel output: a row of columns bytes an index
+    // Planar: 256 bytes a column, padded to whole groups of three with copies of the last
+    // column, so that the permute kernel takes any count of columns three at a time.
+    std::unique_ptr<std::uint8_t[][256]> levels;
+    std::vector<std::uint32_t> packed;  // planar scalar: four columns' bytes an entry, per group of four
+    std::vector<std::uint64_t> entries;  // pixel output of up to eight columns: a row an entry
+    std::vector<std::uint8_t> indices;   // a line's indices narrower than 8 bits, one a byte
+    std::uint8_t widen[256];             // mask samples of the input depth to 8 bits
     unsigned lines;
 };
 
@@ -51,22 +61,35 @@ int begin_image(QEBase* b) {
     return 1;
 }
 
-// The index of pixel x of a plane packed most significant bits first.
-inline unsigned index_at(const unsigned char* plane, std::size_t x, unsigned bits) {
-    if (bits == 8) return plane[x];
-    const std::size_t bit = x * bits;
-    return (plane[bit >> 3] >> (8 - bits - (bit & 7))) & ((1u << bits) - 1);
+// The first n indices of a plane packed most significant bits first, one a byte.
+template <unsigned Bits>
+void unpack(const unsigned char* plane, std::size_t n, std::uint8_t* out) {
+    constexpr unsigned per = 8 / Bits, top = (1u << Bits) - 1;
+    std::size_t x = 0;
+    for (; x + per <= n; x += per) {
+        const unsigned v = plane[x / per];
+        for (unsigned k = 0; k < per; ++k) out[x + k] = static_cast<std::uint8_t>((v >> (8 - Bits * (k + 1))) & top);
+    }
+    for (const unsigned v = x < n ? plane[x / per] : 0; x < n; ++x)
+        out[x] = static_cast<std::uint8_t>((v >> (8 - Bits * (x % per + 1))) & top);
 }
 
-void expand(const UnmapOp& op, const unsigned char* plane, const std::uint8_t* column, unsigned char* out) {
-    for (std::size_t x = 0; x < op.in.pixels; ++x) out[x] = column[index_at(plane, x, op.index_bits)];
+// The line's indices one a byte: the plane itself at 8 bits.
+const std::uint8_t* index_bytes(UnmapOp& op, const unsigned char* plane, std::size_t n) {
+    std::uint8_t* o = op.indices.data();
+    switch (op.index_bits) {
+    case 1: unpack<1>(plane, n, o); return o;
+    case 2: unpack<2>(plane, n, o); return o;
+    case 4: unpack<4>(plane, n, o); return o;
+    default: return plane;
+    }
 }
 
 // 8-bit indices into up to four planes at once: one table read a pixel, and each plane's
 // bytes gathered into eight-byte stores.
-void expand8(const std::uint32_t* packed, unsigned planes, const unsigned char* index, unsigned char* const* out,
-             std::size_t n) {
-    std::size_t x = 0;
+void expand8(const std::uint32_t* packed, unsigned planes, const std::uint8_t* index, unsigned char* const* out,
+             std::size_t from, std::size_t n) {
+    std::size_t x = from;
     for (; x + 8 <= n; x += 8) {
         std::uint64_t w[4] = {};
         for (unsigned k = 0; k < 8; ++k) {
@@ -81,47 +104,32 @@ void expand8(const std::uint32_t* packed, unsigned planes, const unsigned char* 
     }
 }
 
-int work(QEBase* b, unsigned char* in, unsigned char* out) {
-    UnmapOp& op = op_of(b);
-    ++op.lines;
-    if (op.pass) {
-        if (in != out) std::memmove(out, in, op.in.total_bytes);
-        return 1;
-    }
-    if (op.pixel_out) {
-        // The input's samples, index then mask then extra, as one packed stream.
-        const unsigned per = 1 + (op.in.pixel_interleave() ? op.mask + op.extra : 0);
-        const unsigned d = op.index_bits;
-        unsigned char* o = out;
-        for (std::size_t x = 0; x < op.in.pixels; ++x) {
-            const std::size_t k = x * per;
-            const std::uint8_t* row = &op.table[std::size_t{index_at(in, k, d)} * op.columns];
-            std::memcpy(o, row, op.columns);
-            o += op.columns;
-            for (unsigned m = 0; m < per - 1; ++m) {
-                const std::uint32_t v = get_sample(in, k + 1 + m, d);
-                *o++ = m < op.mask ? op.widen[v] : static_cast<std::uint8_t>(v);
-            }
-        }
-        std::memset(o, 0, op.out.total_bytes - std::size_t(o - out));  // the line's pad
-        return 1;
-    }
-    const std::size_t rows = std::size_t{1} << op.index_bits;
+// Planar output: each column's plane, then the other input planes as they are.
+void planar(UnmapOp& op, const unsigned char* in, unsigned char* out) {
     const std::size_t n = op.in.pixels;
+    const std::uint8_t* index = index_bytes(op, in, n);
     std::size_t out_at = 0;
-    unsigned char* planes[QENG_HDR_MAX_PARTS];
+    unsigned char* planes[QENG_HDR_MAX_PARTS + 2];
     for (unsigned c = 0; c < op.columns; ++c) {
         planes[c] = out + out_at;
         std::memset(planes[c] + n, 0, op.out.line_bytes[c] - n);  // the plane's pad
         out_at += op.out.line_bytes[c];
     }
-    for (unsigned c = 0; c < op.columns; c += 4) {
-        if (op.index_bits == 8)
-            expand8(&op.packed[std::size_t(c / 4) * 256], std::min(4u, op.columns - c), in, planes + c, n);
-        else
-            for (unsigned k = c; k < std::min(op.columns, c + 4); ++k) expand(op, in, &op.table[k * rows], planes[k]);
+    if (op.permute) {
+        // Whole blocks three columns at a time (a short last group writes its last plane
+        // more than once), the rest a byte at a time.
+        for (unsigned c = op.columns; c % 3 != 0; ++c) planes[c] = planes[op.columns - 1];
+        std::size_t done = 0;
+        for (unsigned c = 0; c < op.columns; c += 3)
+            done = 4 * std::size_t(convpipe::ip::palette8_words(index, op.levels.get() + c, planes[c], planes[c + 1],
+                                                                planes[c + 2], std::intptr_t(n / 4), true));
+        for (unsigned c = 0; c < op.columns; ++c)
+            for (std::size_t x = done; x < n; ++x) planes[c][x] = op.levels[c][index[x]];
+    } else {
+        for (unsigned c = 0; c < op.columns; c += 4)
+            expand8(&op.packed[std::size_t(c / 4) * 256], std::min(4u, op.columns - c), index, planes + c, 0, n);
     }
-    // The other planes as they are; a transparency column stands in for no mask.
+    // A transparency column stands in for no mask.
     std::size_t in_at = op.in.line_bytes[0];
     for (unsigned s = 1; s < op.in.separations; ++s) {
         const std::size_t o = op.columns + s - 1;
@@ -131,6 +139,52 @@ int work(QEBase* b, unsigned char* in, unsigned char* out) {
         in_at += op.in.line_bytes[s];
         out_at += op.out.line_bytes[o];
     }
+}
+
+// Pixel output of bare indices: each row stored whole at its pixel over the next one's
+// start, eight bytes at a time while the line holds them.
+void pixels(UnmapOp& op, const unsigned char* in, unsigned char* out) {
+    const std::size_t n = op.in.pixels, w = op.columns;
+    const std::uint8_t* index = index_bytes(op, in, n);
+    const std::uint64_t* e = op.entries.data();
+    std::size_t x = 0;
+    unsigned char* o = out;
+    if (op.out.total_bytes >= 8)
+        for (const std::size_t stop = std::min(n, (op.out.total_bytes - 8) / w + 1); x < stop; ++x, o += w)
+            store_le64(o, e[index[x]]);
+    for (; x < n; ++x, o += w) std::memcpy(o, &op.table[std::size_t{index[x]} * w], w);
+    std::memset(o, 0, op.out.total_bytes - std::size_t(o - out));  // the line's pad
+}
+
+int work(QEBase* b, unsigned char* in, unsigned char* out) {
+    UnmapOp& op = op_of(b);
+    ++op.lines;
+    if (op.pass) {
+        if (in != out) std::memmove(out, in, op.in.total_bytes);
+        return 1;
+    }
+    if (!op.pixel_out) {
+        planar(op, in, out);
+        return 1;
+    }
+    const unsigned per = 1 + (op.in.pixel_interleave() ? op.mask + op.extra : 0);
+    if (per == 1 && !op.entries.empty()) {
+        pixels(op, in, out);
+        return 1;
+    }
+    // The input's samples, index then mask then extra, as one packed stream.
+    const unsigned d = op.index_bits;
+    unsigned char* o = out;
+    for (std::size_t x = 0; x < op.in.pixels; ++x) {
+        const std::size_t k = x * per;
+        std::memcpy(o, &op.table[std::size_t{get_sample(in, k, d)} * op.columns], op.columns);
+        o += op.columns;
+        for (unsigned m = 0; m < per - 1; ++m) {
+            const std::uint32_t v = get_sample(in, k + 1 + m, d);
+            *o++ = m < op.mask ? op.widen[v] : static_cast<std::uint8_t>(v);
+        }
+    }
+    std::memset(o, 0, op.out.total_bytes - std::size_t(o - out));  // the line's pad
     return 1;
 }
 
@@ -191,21 +245,37 @@ int init(UnmapOp& op, QEngArgv argv) {
     const bool t = in->maskParts == 0 && transparent_index(in, transparent);
     op.columns = static_cast<unsigned>(channels) + (t ? 1 : 0);
 
-    const std::size_t rows = std::size_t{1} << bits;
-    op.table.assign(rows * op.columns, 0);
-    for (std::size_t i = 0; i < rows && i < static_cast<std::size_t>(entries); ++i)
-        for (unsigned c = 0; c < op.columns; ++c) {
-            const std::uint8_t v = c < static_cast<unsigned>(channels)
-                                       ? static_cast<std::uint8_t>(values[i * static_cast<std::size_t>(channels) + c] & 0xff)
-                                       : (static_cast<long>(i) == transparent ? 0 : 255);
-            op.table[op.pixel_out ? i * op.columns + c : c * rows + i] = v;
-        }
-    if (!op.pixel_out && bits == 8) {
-        op.packed.assign(std::size_t((op.columns + 3) / 4) * 256, 0);
-        for (unsigned c = 0; c < op.columns; ++c)
+    // Every table has 256 rows; indices of fewer bits never reach past their own.
+    const auto level = [&](std::size_t i, unsigned c) -> std::uint8_t {
+        if (i >= (std::size_t{1} << bits) || i >= static_cast<std::size_t>(entries)) return 0;
+        if (c < static_cast<unsigned>(channels))
+            return static_cast<std::uint8_t>(values[i * static_cast<std::size_t>(channels) + c] & 0xff);
+        return static_cast<long>(i) == transparent ? 0 : 255;
+    };
+    if (op.pixel_out) {
+        op.table.assign(256 * std::size_t{op.columns}, 0);
+        for (std::size_t i = 0; i < 256; ++i)
+            for (unsigned c = 0; c < op.columns; ++c) op.table[i * op.columns + c] = level(i, c);
+        if (op.columns <= 8) {
+            op.entries.assign(256, 0);
             for (std::size_t i = 0; i < 256; ++i)
-                op.packed[std::size_t(c / 4) * 256 + i] |= std::uint32_t{op.table[c * rows + i]} << (8 * (c % 4));
+                for (unsigned c = 0; c < op.columns; ++c) op.entries[i] |= std::uint64_t{level(i, c)} << (8 * c);
+        }
+    } else {
+        op.permute = convpipe::ip::byte_permute_usable();
+        if (op.permute) {
+            const unsigned padded = (op.columns + 2) / 3 * 3;
+            op.levels.reset(new std::uint8_t[padded][256]);
+            for (unsigned c = 0; c < padded; ++c)
+                for (std::size_t i = 0; i < 256; ++i) op.levels[c][i] = level(i, std::min(c, op.columns - 1));
+        } else {
+            op.packed.assign(std::size_t((op.columns + 3) / 4) * 256, 0);
+            for (unsigned c = 0; c < op.columns; ++c)
+                for (std::size_t i = 0; i < 256; ++i)
+                    op.packed[std::size_t(c / 4) * 256 + i] |= std::uint32_t{level(i, c)} << (8 * (c % 4));
+        }
     }
+    if (bits < 8) op.indices.assign(op.in.pixels, 0);
     // Mask samples narrower than 8 bits span 0 to 255.
     const unsigned top = (1u << bits) - 1;
     for (unsigned v = 0; v < 256; ++v) op.widen[v] = static_cast<std::uint8_t>(v <= top ? v * 255 / top : 255);

@@ -108,6 +108,20 @@ def main():
     add("pixel interleave with a 2-bit mask", 2, 15, 9, 4, maskbits=2, interleave=1)
     add("one-channel grey map", 8, 25, 9, 256, channels=1, model="grayLinear")
     add("four-channel cmyk map", 4, 17, 9, 16, channels=4, model="cmykLinear")
+    # Lines of whole 64-pixel blocks and tails, planar in groups of three columns (one,
+    # three, four and five), bare pixel rows stored whole past the line's last eight bytes.
+    add("8 bits, 200 wide", 8, 200, 5, 256)
+    add("1 bit, 141 wide", 1, 141, 4, 2)
+    add("2 bits, 130 wide, transparency: four columns", 2, 130, 4, 4, transparency=2)
+    add("cmyk map with transparency, 150 wide: five columns", 8, 150, 4, 256, channels=4, transparency=7,
+        model="cmykLinear")
+    add("one-channel grey map, 4 bits, 97 wide", 4, 97, 4, 16, channels=1, model="grayLinear")
+    add("pixel: 8 bits, 150 wide", 8, 150, 4, 256, pixel=1)
+    add("pixel: cmyk with transparency, 2 bits, 77 wide", 2, 77, 4, 4, channels=4, transparency=1, pixel=1,
+        model="cmykLinear")
+    add("pixel: eight channels and transparency", 4, 45, 3, 16, channels=8, transparency=3, pixel=1,
+        model="MultiPart")
+    add("pixel: one-channel map, 5 wide", 8, 5, 3, 256, channels=1, pixel=1, model="grayLinear")
     opcases.write(sys.argv[1], cases)
 
 

@@ -1,8 +1,9 @@
 // unmap run by name through the operation test kit: mapped images of 1, 2, 4 and 8 bits
 // against the NumPy model in unmap_model.py (odd widths, indices past the map, a
 // transparent index without a mask, "pixel:" with and without a mask part, pixel-
-// interleaved masks widened), in every feed; images that are not mapped; the refusals;
-// every allocation failure.
+// interleaved masks widened, lines long enough for whole vector blocks and their tails,
+// one to nine columns), in every feed; images that are not mapped; the refusals; every
+// allocation failure.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -66,7 +67,7 @@ class Unmap : public optest::EngineTest {};
 
 TEST_F(Unmap, AgainstNumPyModel) {
     const auto& cases = model_cases();
-    ASSERT_EQ(cases.size(), 27u);
+    ASSERT_EQ(cases.size(), 36u);
     for (const optest::Case& c : cases) {
         SCOPED_TRACE(c.name());
         Mapped in(c);
