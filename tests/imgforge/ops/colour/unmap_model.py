@@ -97,7 +97,7 @@ def main():
     add("8 bits, indices past a map of 40", 8, 29, 10, 40)
     add("transparency 5 without a mask", 8, 31, 12, 16, transparency=5)
     add("transparency 5, 4 bits, map of 9", 4, 17, 8, 9, transparency=5)
-    add("transparency 5, planar 2 bits", 2, 21, 7, 4, transparency=1)
+    add("transparency 1, planar 2 bits", 2, 21, 7, 4, transparency=1)
     add("pixel: on a bare index plane", 8, 23, 9, 100, pixel=1)
     add("pixel: on 2 bits with transparency", 2, 19, 9, 4, pixel=1, transparency=2)
     add("pixel: with an 8-bit mask keeps planes", 8, 23, 9, 100, pixel=1, maskbits=8)
