@@ -532,6 +532,19 @@ int pdf_space(int32_t colour) {
     }
 }
 
+// Coded bytes go into the stream in pieces of the size the source reads them in: one
+// append of a whole layer would take a single block as large as the layer, which the
+// freed pieces of the page's read cannot give, so a third copy of the page would be
+// resident while it is written.
+bool append_coded(PDFDocument* doc, PDFObject* stream, const std::uint8_t* bytes, std::size_t n) {
+    constexpr std::size_t piece = 1 << 16;
+    if (n == 0) return PDFAppendPrecompressedStream(doc, stream, bytes, 0) == 1;
+    for (std::size_t at = 0; at < n; at += piece)
+        if (PDFAppendPrecompressedStream(doc, stream, bytes + at, intptr_t(std::min(piece, n - at))) != 1)
+            return false;
+    return true;
+}
+
 // A kind-2 layer is the /Mask of the layer after it: its stream is made here and handed
 // back in *mask, and the next layer takes it instead of being drawn over by it.
 int32_t write_layer(PdfSink& k, const QipImage& im, const QipLayer& l, int32_t page, double page_h,
@@ -626,7 +639,7 @@ int32_t write_layer(PdfSink& k, const QipImage& im, const QipLayer& l, int32_t p
             PDFJbig2TokenizeStream(doc, stream) != 1)
             return SIO_WRITE_ERROR;
     } else if (d.compression != 0) {
-        if (PDFAppendPrecompressedStream(doc, stream, l.data, intptr_t(l.dataSize)) != 1) return SIO_WRITE_ERROR;
+        if (!append_coded(doc, stream, l.data, l.dataSize)) return SIO_WRITE_ERROR;
     } else if (PDFAppendStream(doc, stream, l.data, intptr_t(rows)) != 1) {
         return SIO_WRITE_ERROR;
     }

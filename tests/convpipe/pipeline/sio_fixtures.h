@@ -45,8 +45,10 @@ inline const fs::path& fixtures() {
             " && convert -size 200x150 gradient:red-blue -quality 90 photo.jpg"
             " && convert -size 300x200 pattern:checkerboard -monochrome -compress Group4 page.tif"
             " && convert -size 120x90 gradient:black-white -depth 8 grey.png"
+            // Noise codes to about 100 KB: a stream longer than the sink's append piece.
+            " && convert -seed 7 -size 400x300 xc:gray +noise Random -quality 95 noise.jpg"
             " && img2pdf -o img2pdf_jpeg.pdf photo.jpg && img2pdf -o img2pdf_g4.pdf page.tif"
-            " && img2pdf -o img2pdf_png.pdf grey.png"
+            " && img2pdf -o img2pdf_png.pdf grey.png && img2pdf -o img2pdf_noise.pdf noise.jpg"
             " && img2pdf -o img2pdf_pages.pdf photo.jpg page.tif grey.png";
         std::string out;
         if (testsupport::run(sh + " 2>&1", &out) != 0) ADD_FAILURE() << "fixtures: " << out;

@@ -225,7 +225,7 @@ TEST_F(PdfLayers, PassThroughKeepsEveryStream) {
     IMGF_REQUIRE_JUDGE("pdfimages");
     const fs::path& d = fixtures();
     for (const char* name : {"img2pdf_jpeg.pdf", "img2pdf_g4.pdf", "img2pdf_png.pdf", "flate_dct.pdf", "two_res.pdf",
-                             "img2pdf_pages.pdf", "masked.pdf"}) {
+                             "img2pdf_pages.pdf", "masked.pdf", "img2pdf_noise.pdf"}) {
         SCOPED_TRACE(name);
         const fs::path out = d / (std::string("pass_") + name);
         ASSERT_EQ(pass_through(d / name, out), SIO_OK);
