@@ -1,8 +1,9 @@
 // The lossless generic region as the segment writer codes a whole page (page information,
-// one immediate generic region with the template and AT pixels the writer picks, end of
-// page) beside JBIG1 as jbigkit's programs code it (pbmtojbg -q, and the best of its -p and
+// one immediate generic region, end of page) beside JBIG1 as jbigkit's programs code it (pbmtojbg -q, and the best of its -p and
 // -m options tried), on the A4 text page, the sample scans and the glyph pages, in one
-// run. Goals: our bytes at most 1.0 x pbmtojbg -q's and its best's on every page; our
+// run. The writer codes with the template block of its options; the caller here sets the
+// smallest it finds (templates 0-3, TPGDON off and on, AT pixels moved one at a time), and
+// the label names it. Goals: our bytes at most 1.0 x pbmtojbg -q's and its best's on every page; our
 // decode time at most 1.0 x jbgtopbm's and 0.67 x jbig2dec's on the same pixels.
 //
 // The timed loop is JbtDec decoding the page stream into a page. The peers are programs:
@@ -39,11 +40,30 @@ const std::vector<Page>& pages() {
     return all;
 }
 
-// The page as one generic region through the writer's operations (coding mode 3).
-Bytes encode_ours(const Page& p) {
+// The generic region's template block, set in the writer's options before it codes.
+struct Choice {
+    int tmpl = 2;
+    int8_t atx[4] = {2, -3, 2, -2};
+    int8_t aty[4] = {-1, -1, -2, -2};
+    bool tpgdon = false;
+    std::string text() const {
+        std::string s = "T" + std::to_string(tmpl) + " AT";
+        for (int i = 0; i < (tmpl == 0 ? 4 : 1); ++i)
+            s += " (" + std::to_string(atx[i]) + "," + std::to_string(aty[i]) + ")";
+        return s + (tpgdon ? " TPGDON" : "");
+    }
+};
+
+// The page as one generic region through the writer's operations (coding mode 3), with
+// the template block of c in the writer's options.
+Bytes encode_ours(const Page& p, const Choice& c) {
     JbtState* st = benchsupport::state();
     jb2TokOutput* out = nullptr;
     if (jb2_outOpen(nullptr, st, 3, nullptr, 1, &out, nullptr) != 0) return {};
+    jb2EncOptions* o = jb2_getEncOptions(out->enc);
+    o->genericTemplate = int8_t(c.tmpl);
+    for (int i = 0; i < 4; ++i) o->atX[i] = c.atx[i], o->atY[i] = c.aty[i];
+    o->tpgdon = c.tpgdon ? 1 : 0;
     const std::uint8_t ok = 0;
     JbtImage* im = nullptr;
     Bytes stream;
@@ -61,6 +81,46 @@ Bytes encode_ours(const Page& p) {
     }
     jb2_outClose(out);
     return stream;
+}
+
+// The smallest stream over the templates, TPGDON off and on, and then the first AT
+// pixel moved about the best of those (the other three of template 0 after it).
+Bytes encode_best(const Page& p, Choice& best) {
+    Bytes smallest;
+    auto take = [&](const Choice& c) {
+        Bytes s = encode_ours(p, c);
+        if (!s.empty() && (smallest.empty() || s.size() < smallest.size())) smallest.swap(s), best = c;
+    };
+    for (int t = 0; t <= 3; ++t)
+        for (bool tp : {false, true}) {
+            Choice c;
+            c.tmpl = t;
+            c.atx[0] = t <= 1 ? 3 : 2;
+            c.tpgdon = tp;
+            take(c);
+        }
+    const Choice base = best;
+    // A pixel the template takes already (row 0 of the offsets is the coded row).
+    auto fixed = [](int t, int x, int y) {
+        static const int lo[4][3] = {{-1, -2, -4}, {-1, -2, -3}, {-1, -2, -2}, {9, -3, -4}};
+        static const int hi[4][3] = {{1, 2, -1}, {2, 2, -1}, {1, 1, -1}, {-9, 1, -1}};
+        return y >= -2 && y <= 0 && x >= lo[t][y + 2] && x <= hi[t][y + 2];
+    };
+    static const int8_t moves[][2] = {{-3, 0}, {-4, 0}, {-5, 0}, {-6, 0}, {-8, 0}, {-2, -1}, {-3, -1},
+                                      {-4, -1}, {2, -1},  {3, -1}, {4, -1}, {5, -1}, {-2, -2}, {-1, -2},
+                                      {1, -2},  {2, -2},  {3, -2}, {-3, -2}, {0, -3}};
+    for (int k = 0; k < (base.tmpl == 0 ? 4 : 1); ++k) {
+        const Choice from = best;
+        for (const auto& m : moves) {
+            Choice c = from;
+            c.atx[k] = m[0], c.aty[k] = m[1];
+            bool clash = fixed(base.tmpl, m[0], m[1]);
+            for (int j = 0; j < 4; ++j)
+                if (j != k && (base.tmpl == 0 || j == 0) && c.atx[j] == m[0] && c.aty[j] == m[1]) clash = true;
+            if (!clash) take(c);
+        }
+    }
+    return smallest;
 }
 
 // JbtDec's page as PBM rows (1 black), or empty on failure.
@@ -109,7 +169,8 @@ void generic_vs_jbig1(benchmark::State& state) {
     head.insert(head.end(), p.bits.begin(), p.bits.end());
     testsupport::write_file(pbm, head);
 
-    const Bytes ours = encode_ours(p);
+    Choice choice;
+    const Bytes ours = encode_best(p, choice);
     testsupport::write_file(jb2, ours);
     std::vector<std::uint32_t> words(std::size_t(p.wpr()) * std::size_t(p.height));
     if (ours.empty() || decode_ours(p, ours, words) != p.bits) {
@@ -161,7 +222,7 @@ void generic_vs_jbig1(benchmark::State& state) {
     state.counters["dec_ms"] = ours_ms;
     state.counters["per_jbgtopbm"] = ours_ms / jbgtopbm_ms;
     state.counters["per_jbig2dec"] = ours_ms / jbig2dec_ms;
-    state.SetLabel(p.name + " best JBIG1: " + best_opts);
+    state.SetLabel(p.name + " ours: " + choice.text() + "; best JBIG1: " + best_opts);
 }
 
 void register_all() {
