@@ -1,29 +1,38 @@
 // The lossless generic region as the segment writer codes a whole page (page information,
-// one immediate generic region, end of page) beside JBIG1 as jbigkit's programs code it (pbmtojbg -q, and the best of its -p and
-// -m options tried), on the A4 text page, the sample scans and the glyph pages, in one
-// run. The writer codes with the template block of its options; the caller here sets the
-// smallest it finds (templates 0-3, TPGDON off and on, AT pixels moved one at a time), and
-// the label names it. Goals: our bytes at most 1.0 x pbmtojbg -q's and its best's on every page; our
-// decode time at most 1.0 x jbgtopbm's and 0.67 x jbig2dec's on the same pixels.
+// one immediate generic region, end of page) beside JBIG1 as jbigkit's programs code it
+// (pbmtojbg -q, and the best of its -p and -m options tried), on the A4 text page, the
+// sample scans and the glyph pages, in one run. The writer codes with the template block
+// of its options; the caller here sets the smallest it finds (templates 0-3, TPGDON off and
+// on, then the AT pixels moved one at a time), and the label names it. Goals: our bytes at
+// most 1.0 x pbmtojbg -q's and its best's on every page; our decode time at most 1.0 x
+// jbgtopbm's and 0.67 x jbig2dec's on the same pixels. Beside them "mode3_B": the page in
+// symbol mode 3, lossless, as the PDF library codes it (globals and page block), and its
+// ratio to the generic region's bytes and to G4's.
 //
 // The timed loop is JbtDec decoding the page stream into a page. The peers are programs:
 // each is timed over runs of its whole process (reading and writing its files included),
 // and the process start of an empty command is subtracted; their decoded pages must equal
-// the source. G4 bytes (libtiff) are printed beside, as the earlier goals measured them.
+// the source, as jbig2dec's pages of both our codings must. G4 bytes (libtiff) are printed
+// beside, as the earlier goals measured them.
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "jbt_api.h"
 #include "jbt_dec.h"
 #include "jbt_image.h"
 #include "jbtstreams.h"
 #include "lib/jbig2/jbt/libjbig2/jb2tokout.h"
+#include "lib/jbig2/jbt/libjbig2/jbtpagedesc.h"
 #include "memtiff.h"
 #include "pages.h"
+#include "qeng_memory.h"
 #include "testsupport.h"
 
 namespace {
@@ -123,6 +132,36 @@ Bytes encode_best(const Page& p, Choice& best) {
     return smallest;
 }
 
+// The page coded in symbol mode 3 losslessly, as the PDF library codes a lossless JBIG2
+// page: every token to the lossless matcher, so only equal tokens share a symbol. The
+// section's globals and the page's block; both empty on failure.
+struct SymbolCoded {
+    Bytes globals, page;
+};
+SymbolCoded encode_symbol_mode(const Page& p) {
+    const JbtApiParams params{1, 10, 3, 0, 0, 0, 300, 0, 0, 0, 0, 3, 1, -1, 0, 1};
+    JbtMatchOptions match{0.97f, 3, 1, 1, 10000, 10000, 10, 0, 8, 3, 6, 6, 2.0f, 1, 0, 0, nullptr, nullptr, nullptr};
+    match.losslessSizeLimit = INT32_MAX;
+    JbtApiHandle* h = nullptr;
+    SymbolCoded c;
+    if (JbtApi_init(&h, nullptr, nullptr, &params, &match, nullptr, nullptr) != 0 || !h) return c;
+    JbtPageDesc desc{};
+    uint8_t full = 0;
+    JbtApiBlock dict{}, block{};
+    if (imgforge::jbt::convertBuffToJbtPageDesc(&desc, p.width, p.height, int32_t(p.bytes_per_row), p.bits.data()) ==
+            1 &&
+        JbtApi_startSection(h) == 0 && JbtApi_addMonoPage(h, &desc, &full) == 0 && !full &&
+        JbtApi_endSectionGetDict(h, 0, &dict) == 0 && JbtApi_getNextPosBlock(h, &block) == 0) {
+        c.globals.assign(dict.data, dict.data + dict.length);
+        c.page.assign(block.data, block.data + block.length);
+    }
+    std::free(dict.data);
+    std::free(block.data);
+    qeng_internal_free(desc.data);
+    JbtApi_close(h);
+    return c;
+}
+
 // JbtDec's page as PBM rows (1 black), or empty on failure.
 Bytes decode_ours(const Page& p, const Bytes& stream, std::vector<std::uint32_t>& words) {
     JbtDecoder* dec = nullptr;
@@ -183,6 +222,11 @@ void generic_vs_jbig1(benchmark::State& state) {
         state.SkipWithError("jbig2dec does not decode our stream to the page");
         return;
     }
+    const SymbolCoded sym = encode_symbol_mode(p);
+    if (sym.page.empty() || benchsupport::jbig2dec_rows(sym.globals, sym.page, p.width, p.height) != p.bits) {
+        state.SkipWithError("jbig2dec does not decode the symbol-mode streams to the page");
+        return;
+    }
     auto jbig1_bytes = [&](const std::string& opts) {
         testsupport::run("pbmtojbg " + opts + " " + pbm + " " + jbg);
         return double(testsupport::read_file(jbg).size());
@@ -215,6 +259,10 @@ void generic_vs_jbig1(benchmark::State& state) {
     state.counters["ours_B"] = double(ours.size());
     state.counters["jbg_q_B"] = q;
     state.counters["jbg_best_B"] = best;
+    const double sym_bytes = double(sym.globals.size() + sym.page.size());
+    state.counters["mode3_B"] = sym_bytes;
+    state.counters["mode3_per_ours"] = sym_bytes / double(ours.size());
+    state.counters["mode3_per_G4"] = sym_bytes / g4;
     state.counters["per_jbg_q"] = double(ours.size()) / q;
     state.counters["per_jbg_best"] = double(ours.size()) / best;
     state.counters["ours_per_G4"] = double(ours.size()) / g4;
