@@ -7,7 +7,8 @@
 // most 1.0 x pbmtojbg -q's and its best's on every page; our decode time at most 1.0 x
 // jbgtopbm's and 0.67 x jbig2dec's on the same pixels. Beside them "mode3_B": the page in
 // symbol mode 3, lossless, as the PDF library codes it (globals and page block), and its
-// ratio to the generic region's bytes and to G4's.
+// ratio to the generic region's bytes and to G4's; "mode_block_per_jbg_q": the generic
+// region with the mode's own block (template 2, nominal AT pixel) beside pbmtojbg -q.
 //
 // The timed loop is JbtDec decoding the page stream into a page. The peers are programs:
 // each is timed over runs of its whole process (reading and writing its files included),
@@ -263,6 +264,9 @@ void generic_vs_jbig1(benchmark::State& state) {
     state.counters["mode3_B"] = sym_bytes;
     state.counters["mode3_per_ours"] = sym_bytes / double(ours.size());
     state.counters["mode3_per_G4"] = sym_bytes / g4;
+    // The mode's own block (template 2, AT (2, -1), no TPGDON), as the writer codes unasked.
+    const double nominal = double(encode_ours(p, Choice{}).size());
+    state.counters["mode_block_per_jbg_q"] = nominal / q;
     state.counters["per_jbg_q"] = double(ours.size()) / q;
     state.counters["per_jbg_best"] = double(ours.size()) / best;
     state.counters["ours_per_G4"] = double(ours.size()) / g4;
