@@ -171,6 +171,8 @@ private:
     // When x >= thresh (unsigned): taken = a, shift = shift_a, add = qe; else they keep
     // their values. Three conditional moves on one comparison on x86-64, which the
     // compiler would not choose by itself; A's chain runs through them at every decision.
+    // The outputs are early-clobbered: taken starts as qe, and a compiler that knows it
+    // may give both one register, so the first move would change the qe that add takes.
     static void select_upper(uint32_t x, uint32_t thresh, uint32_t a, uint32_t shift_a,
                              uint32_t qe, uint32_t& taken, uint32_t& shift, uint32_t& add) {
 #if defined(__x86_64__)
@@ -178,7 +180,7 @@ private:
                 "cmovae %[a], %[taken]\n\t"
                 "cmovae %[sa], %[shift]\n\t"
                 "cmovae %[qe], %[add]"
-                : [taken] "+r"(taken), [shift] "+r"(shift), [add] "+r"(add)
+                : [taken] "+&r"(taken), [shift] "+&r"(shift), [add] "+&r"(add)
                 : [x] "r"(x), [t] "r"(thresh), [a] "r"(a), [sa] "r"(shift_a), [qe] "r"(qe)
                 : "cc");
 #else

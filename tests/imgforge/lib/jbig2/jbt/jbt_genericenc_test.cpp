@@ -15,6 +15,7 @@
 
 #include "jbt_enc_support.h"
 #include "jbt_test_support.h"
+#include "lib/jbig2/jbt/libjbig2/jb2tokout.h"
 #include "testsupport.h"
 
 namespace {
@@ -575,6 +576,34 @@ TEST(JbtGenericEnc, MmrBufferGrows) {
     EXPECT_EQ(jbig2dec_differs(stream, p), "");
 }
 
+// The page through the writer's generic region operation (mode 3, single page) with the
+// template block t put in the writer's options, as a caller choosing the block does.
+Bytes writer_page(StateFixture& fx, const Page& p, Words& rows, const Jb2GenericTemplate& t) {
+    jb2TokOutput* out = nullptr;
+    if (jb2_outOpen(nullptr, fx.st, 3, nullptr, 1, &out, nullptr) != 0) return {};
+    jb2EncOptions* o = jb2_getEncOptions(out->enc);
+    o->genericTemplate = int8_t(t.gbTemplate);
+    for (int i = 0; i < 4; ++i) o->atX[i] = int8_t(t.atX[i]), o->atY[i] = int8_t(t.atY[i]);
+    o->tpgdon = t.tpgdon;
+    JbtImage* im = nullptr;
+    Bytes stream;
+    const uint8_t unstriped = 1;
+    if (jb2_outPageInfo(p.width, p.height, 300, 300, out, &unstriped) == 0 &&
+        JbtImage_wrap(fx.st, rows.data(), p.width, p.height, (p.width + 31) / 32, &im) == 0 &&
+        jb2_outGenericRegion(im, 0, 0, 0, out) == 0 && jb2_outEndOfPage(out) == 0) {
+        uint8_t* b = nullptr;
+        intptr_t n = 0;
+        if (jb2_outTake(out, &b, &n) == 0 && b) stream.assign(b, b + n);
+        fx.st->free(b);
+    }
+    if (im) {
+        void* data = nullptr;
+        JbtImage_unwrap(im, &data);
+    }
+    jb2_outClose(out);
+    return stream;
+}
+
 TEST(JbtGenericEnc, SampleScans) {
     IMGF_REQUIRE_JUDGE("jbig2dec");
     const auto corpus = testsupport::corpus_dir();
@@ -595,6 +624,26 @@ TEST(JbtGenericEnc, SampleScans) {
         const Jb2GenericTemplate t = make_template(0, true);
         PageStream s(fx);
         EXPECT_EQ(jbig2dec_differs(s.page(p, rows, &t, false), p), "");
+        // Blocks a caller finds smallest on scans and text pages: every AT pixel moved,
+        // some on the coded row, some two or three rows up; the AT bytes go as set.
+        Words copy = rows;
+        const Jb2GenericTemplate chosen[] = {make_template(0, false, {5, -1, -8, 0, -4, -1, -3, -2}),
+                                             make_template(0, true, {-8, 0, 0, -3, -6, 0, -4, -1}),
+                                             make_template(1, true, {-5, 0}), make_template(3, false, {4, -1})};
+        for (const Jb2GenericTemplate& c : chosen) {
+            SCOPED_TRACE("template " + std::to_string(c.gbTemplate) + (c.tpgdon ? ", TPGDON" : ""));
+            const Bytes stream = writer_page(fx, p, copy, c);
+            ASSERT_GT(stream.size(), std::size_t(19 + 11 + 17 + 11 + 10));
+            // After the page information and the region's header and information: flags, AT bytes.
+            const std::size_t at = 11 + 19 + 11 + 17;
+            EXPECT_EQ(stream[at], uint8_t(c.gbTemplate << 1 | (c.tpgdon ? 8 : 0)));
+            EXPECT_EQ(int8_t(stream[at + 1]), c.atX[0]);
+            EXPECT_EQ(int8_t(stream[at + 2]), c.atY[0]);
+            if (c.gbTemplate == 0) {
+                EXPECT_EQ(int8_t(stream[at + 8]), c.atY[3]);
+            }
+            EXPECT_EQ(jbig2dec_differs(stream, p), "");
+        }
     }
 }
 
