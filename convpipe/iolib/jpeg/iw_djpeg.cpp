@@ -99,25 +99,74 @@ __attribute__((target("avx2"))) uint32_t split_raster_avx2(const uint8_t* in, ui
     }
     return x;
 }
+
+// Byte-permute indices for 64 pixels (192 bytes in three registers) into 64 bytes of one
+// plane: the first permute picks from the first two registers, the second, under the mask,
+// from the third.
+struct PermuteSplit {
+    alignas(64) uint8_t pair[3][64];
+    alignas(64) uint8_t third[3][64];
+    uint64_t from_third[3];
+};
+constexpr PermuteSplit make_permute_split() {
+    PermuteSplit s{};
+    for (int c = 0; c < 3; ++c)
+        for (int j = 0; j < 64; ++j) {
+            const int at = 3 * (j ^ 3) + c;
+            s.pair[c][j] = uint8_t(at < 128 ? at : 0);
+            s.third[c][j] = uint8_t(at >= 128 ? at - 128 : 0);
+            if (at >= 128) s.from_third[c] |= uint64_t{1} << j;
+        }
+    return s;
+}
+constexpr PermuteSplit permute_split = make_permute_split();
+
+// Whole blocks of 64 pixels, one 64-byte store per plane each; returns the pixels done.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint32_t split_raster_permute(const uint8_t* in, uint8_t* p0,
+                                                                                     uint8_t* p1, uint8_t* p2,
+                                                                                     uint32_t pixels) {
+    __m512i pair[3], third[3];
+    for (int c = 0; c < 3; ++c) {
+        pair[c] = _mm512_load_si512(permute_split.pair[c]);
+        third[c] = _mm512_load_si512(permute_split.third[c]);
+    }
+    uint8_t* const planes[3] = {p0, p1, p2};
+    uint32_t x = 0;
+    for (; x + 64 <= pixels; x += 64) {
+        const uint8_t* block = in + 3 * std::size_t(x);
+        const __m512i a = _mm512_loadu_si512(block), b = _mm512_loadu_si512(block + 64),
+                      c = _mm512_loadu_si512(block + 128);
+        for (int k = 0; k < 3; ++k) {
+            const __m512i ab = _mm512_permutex2var_epi8(a, pair[k], b);
+            _mm512_storeu_si512(planes[k] + x,
+                                _mm512_mask_permutexvar_epi8(ab, __mmask64(permute_split.from_third[k]), third[k], c));
+        }
+    }
+    return x;
+}
 #else
 #define DJPEG_SPLIT_AVX2 0
 #endif
 
-bool split_on_avx2() {
+enum class SplitUnit { scalar, avx2, permute };
+
+SplitUnit split_unit() {
 #if DJPEG_SPLIT_AVX2
-    static const bool on =
-        convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2 && convpipe::ip::avx2_usable();
-    return on;
+    static const SplitUnit u = convpipe::ip::byte_permute_usable() ? SplitUnit::permute
+                               : convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2 && convpipe::ip::avx2_usable()
+                                   ? SplitUnit::avx2
+                                   : SplitUnit::scalar;
+    return u;
 #else
-    return false;
+    return SplitUnit::scalar;
 #endif
 }
 
 // The raster core's split takes pixels as C, B, A: the third sample goes to plane A. The
-// vector start does whole blocks, the core's split the rest (from a word boundary), so both
+// vector kernel does whole blocks, the core's split the rest (from a word boundary), so both
 // units give the same bytes.
 void split_planes_to_raster(RasterJpegDecoder* d, uint8_t** const* caller, uint32_t rows) {
-    const bool vector = split_on_avx2();
+    const SplitUnit unit = split_unit();
     for (uint32_t i = 0; i < rows; ++i) {
         uint8_t* const in = d->rows[0][i];
         uint8_t* const p0 = caller[0][i];
@@ -125,9 +174,20 @@ void split_planes_to_raster(RasterJpegDecoder* d, uint8_t** const* caller, uint3
         uint8_t* const p2 = caller[2][i];
         uint32_t x = 0;
 #if DJPEG_SPLIT_AVX2
-        if (vector) x = split_raster_avx2(in, p0, p1, p2, d->width);
+        if (unit == SplitUnit::permute) {
+            // A store across two cache lines costs two: the core's split goes up to the
+            // first plane's line boundary when that is a word boundary.
+            const uint32_t head = uint32_t(-reinterpret_cast<uintptr_t>(p0) & 63);
+            if (head % 4 == 0 && head + 64 <= d->width) {
+                ipDeinterleave3Row(d->state, in, p2, p1, p0, intptr_t(head));
+                x = head;
+            }
+            x += split_raster_permute(in + 3 * std::size_t(x), p0 + x, p1 + x, p2 + x, d->width - x);
+        } else if (unit == SplitUnit::avx2) {
+            x = split_raster_avx2(in, p0, p1, p2, d->width);
+        }
 #else
-        (void)vector;
+        (void)unit;
 #endif
         if (x < d->width)
             ipDeinterleave3Row(d->state, in + 3 * std::size_t(x), p2 + x, p1 + x, p0 + x, intptr_t(d->width - x));
