@@ -174,15 +174,22 @@ void split_planes_to_raster(RasterJpegDecoder* d, uint8_t** const* caller, uint3
         uint8_t* const p2 = caller[2][i];
         uint32_t x = 0;
 #if DJPEG_SPLIT_AVX2
-        if (unit == SplitUnit::permute) {
-            // A store across two cache lines costs two: the core's split goes up to the
-            // first plane's line boundary when that is a word boundary.
+        if (unit == SplitUnit::permute && d->width >= 64) {
+            // A store across two cache lines costs two: after one block at the start, the
+            // blocks run from the first plane's line boundary (when that is a word boundary),
+            // and a last block ends at the last whole word. Blocks that overlap write the
+            // same bytes twice.
             const uint32_t head = uint32_t(-reinterpret_cast<uintptr_t>(p0) & 63);
             if (head % 4 == 0 && head + 64 <= d->width) {
-                ipDeinterleave3Row(d->state, in, p2, p1, p0, intptr_t(head));
+                if (head) split_raster_permute(in, p0, p1, p2, 64);
                 x = head;
             }
             x += split_raster_permute(in + 3 * std::size_t(x), p0 + x, p1 + x, p2 + x, d->width - x);
+            if (x + 4 <= d->width) {
+                const uint32_t last = (d->width - 64) & ~3u;
+                split_raster_permute(in + 3 * std::size_t(last), p0 + last, p1 + last, p2 + last, 64);
+                x = last + 64;
+            }
         } else if (unit == SplitUnit::avx2) {
             x = split_raster_avx2(in, p0, p1, p2, d->width);
         }
