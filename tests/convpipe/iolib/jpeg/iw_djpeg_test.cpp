@@ -140,7 +140,7 @@ TEST(RasterJpegDecoder, RasterPlanesEqualTheCoreSplitAtEveryStart) {
     IMGF_REQUIRE_JUDGE("cjpeg");
     testsupport::IpwState st;
     testsupport::TempDir dir;
-    for (int w : {63, 129, 300}) {
+    for (int w : {63, 130, 299}) {
         const auto jpeg = testsupport::read_file(make_jpeg(dir, w, 18, 3, "a"));
         const std::size_t room = std::size_t(w) * 3 + 128;
         std::uint32_t h = 0;
