@@ -2,7 +2,7 @@
 // encoding of the corpus pages (and the synthetic A4 text page) by the fax row codec and by
 // libtiff's fax codec in memory (TIFFReadEncodedStrip, TIFFWriteEncodedStrip); decoding an
 // A4 300 dpi colour JPEG into three raster planes (djpegReadRows, layout 3) beside plain
-// jpeg_read_scanlines; and the cost of block smoothing per megapixel. Every output is
+// jpeg_read_scanlines (and through a 4096-byte source like the wrapper's); and the cost of block smoothing per megapixel. Every output is
 // checked once before it is timed.
 #include <benchmark/benchmark.h>
 
@@ -230,12 +230,51 @@ void decode_ours(Planes& p, int smoothing) {
     if (djpegClose(ipw_state(), &d)) std::abort();
 }
 
-void decode_plain(std::vector<std::uint8_t>& out, std::uint32_t& w, std::uint32_t& h) {
+// A source handing the library 4096 bytes per fill, as the wrapper's source does: the
+// library's fast entropy path wants more bytes in the buffer than that leaves most of the
+// time, so this row shows what of the gap is the source's, not the layout's.
+struct Source4k {
+    jpeg_source_mgr pub;
+    std::size_t pos;
+    JOCTET buffer[4096];
+    static void init(j_decompress_ptr) {}
+    static boolean fill(j_decompress_ptr d) {
+        auto* s = reinterpret_cast<Source4k*>(d->src);
+        const auto& bytes = a4_colour_jpeg();
+        const std::size_t n = std::min(sizeof s->buffer, bytes.size() - s->pos);
+        std::memcpy(s->buffer, bytes.data() + s->pos, n);
+        s->pos += n;
+        s->pub.next_input_byte = s->buffer;
+        s->pub.bytes_in_buffer = n;
+        return n ? TRUE : FALSE;
+    }
+    static void skip(j_decompress_ptr d, long count) {
+        while (count > long(d->src->bytes_in_buffer)) {
+            count -= long(d->src->bytes_in_buffer);
+            fill(d);
+        }
+        d->src->next_input_byte += count;
+        d->src->bytes_in_buffer -= std::size_t(count);
+    }
+    static void term(j_decompress_ptr) {}
+};
+
+void decode_plain(std::vector<std::uint8_t>& out, std::uint32_t& w, std::uint32_t& h, bool small_source = false) {
     jpeg_decompress_struct d{};
     jpeg_error_mgr err;
     d.err = jpeg_std_error(&err);
     jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, a4_colour_jpeg().data(), a4_colour_jpeg().size());
+    Source4k source{};
+    if (small_source) {
+        source.pub.init_source = Source4k::init;
+        source.pub.fill_input_buffer = Source4k::fill;
+        source.pub.skip_input_data = Source4k::skip;
+        source.pub.resync_to_restart = jpeg_resync_to_restart;
+        source.pub.term_source = Source4k::term;
+        d.src = &source.pub;
+    } else {
+        jpeg_mem_src(&d, a4_colour_jpeg().data(), a4_colour_jpeg().size());
+    }
     jpeg_read_header(&d, TRUE);
     jpeg_start_decompress(&d);
     w = d.output_width;
@@ -275,8 +314,8 @@ void jpeg_decode(benchmark::State& state, int mode) {
     std::vector<std::uint8_t> plain;
     std::uint32_t w = 0, h = 0;
     for (auto _ : state) {
-        if (mode == 0) {
-            decode_plain(plain, w, h);
+        if (mode == 0 || mode == 3) {
+            decode_plain(plain, w, h, mode == 3);
         } else {
             decode_ours(p, mode == 2);
             w = p.w, h = p.h;
@@ -289,6 +328,7 @@ void jpeg_decode(benchmark::State& state, int mode) {
 }
 
 BENCHMARK_CAPTURE(jpeg_decode, jpeg_read_scanlines, 0)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(jpeg_decode, jpeg_read_scanlines_4k_source, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(jpeg_decode, djpegReadRows_layout3, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(jpeg_decode, djpegReadRows_layout3_smoothed, 2)->Unit(benchmark::kMillisecond);
 

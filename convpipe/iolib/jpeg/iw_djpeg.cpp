@@ -4,7 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "iolib/jpeg/iw_common.h"
+#include "ipshared/i_vector.h"
 #include "rasterjpeg.h"
 #include "tifffx.h"
 
@@ -36,10 +41,164 @@ void split_planes(RasterJpegDecoder* d, uint8_t** const* caller, uint32_t rows) 
     }
 }
 
-// The raster core's split takes pixels as C, B, A: the third sample goes to plane A.
+#if defined(__x86_64__) || defined(__i386__)
+#define DJPEG_SPLIT_AVX2 1
+
+// Shuffle masks for 16 pixels (48 bytes in three registers) into 16 bytes of one plane in
+// the raster's byte order: plane byte j holds pixel j ^ 3; 0x80 clears where the byte lies
+// in another register.
+struct SplitMasks {
+    alignas(32) uint8_t m[3][3][32];  // [plane][source register][lane byte]
+};
+constexpr SplitMasks make_split_masks() {
+    SplitMasks s{};
+    for (int c = 0; c < 3; ++c)
+        for (int r = 0; r < 3; ++r)
+            for (int j = 0; j < 32; ++j) {
+                const int at = 3 * ((j & 15) ^ 3) + c;
+                s.m[c][r][j] = at / 16 == r ? uint8_t(at % 16) : uint8_t(0x80);
+            }
+    return s;
+}
+constexpr SplitMasks split_masks = make_split_masks();
+
+__attribute__((target("avx2"))) inline __m256i split_mask(int plane, int reg) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(split_masks.m[plane][reg]));
+}
+
+// Source register k of a block: bytes 16k.. of the first 16 pixels in the low lane, of the
+// next 16 in the high lane.
+__attribute__((target("avx2"))) inline __m256i split_source(const uint8_t* block, int k) {
+    const auto* lo = reinterpret_cast<const __m128i*>(block + 16 * k);
+    const auto* hi = reinterpret_cast<const __m128i*>(block + 48 + 16 * k);
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(lo)), _mm_loadu_si128(hi), 1);
+}
+
+__attribute__((target("avx2"))) inline __m256i split_plane(__m256i a, __m256i b, __m256i c, __m256i ma, __m256i mb,
+                                                           __m256i mc) {
+    return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(a, ma), _mm256_shuffle_epi8(b, mb)),
+                           _mm256_shuffle_epi8(c, mc));
+}
+
+// Whole blocks of 32 pixels; returns the pixels done.
+__attribute__((target("avx2"))) uint32_t split_raster_avx2(const uint8_t* in, uint8_t* p0, uint8_t* p1, uint8_t* p2,
+                                                           uint32_t pixels) {
+    const __m256i m00 = split_mask(0, 0), m01 = split_mask(0, 1), m02 = split_mask(0, 2);
+    const __m256i m10 = split_mask(1, 0), m11 = split_mask(1, 1), m12 = split_mask(1, 2);
+    const __m256i m20 = split_mask(2, 0), m21 = split_mask(2, 1), m22 = split_mask(2, 2);
+    uint32_t x = 0;
+    for (; x + 32 <= pixels; x += 32) {
+        const uint8_t* block = in + 3 * std::size_t(x);
+        const __m256i a = split_source(block, 0), b = split_source(block, 1), c = split_source(block, 2);
+        const __m256i r = split_plane(a, b, c, m00, m01, m02);
+        const __m256i g = split_plane(a, b, c, m10, m11, m12);
+        const __m256i bl = split_plane(a, b, c, m20, m21, m22);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p0 + x), r);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p1 + x), g);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p2 + x), bl);
+    }
+    return x;
+}
+
+// Byte-permute indices for 64 pixels (192 bytes in three registers) into 64 bytes of one
+// plane: the first permute picks from the first two registers, the second, under the mask,
+// from the third.
+struct PermuteSplit {
+    alignas(64) uint8_t pair[3][64];
+    alignas(64) uint8_t third[3][64];
+    uint64_t from_third[3];
+};
+constexpr PermuteSplit make_permute_split() {
+    PermuteSplit s{};
+    for (int c = 0; c < 3; ++c)
+        for (int j = 0; j < 64; ++j) {
+            const int at = 3 * (j ^ 3) + c;
+            s.pair[c][j] = uint8_t(at < 128 ? at : 0);
+            s.third[c][j] = uint8_t(at >= 128 ? at - 128 : 0);
+            if (at >= 128) s.from_third[c] |= uint64_t{1} << j;
+        }
+    return s;
+}
+constexpr PermuteSplit permute_split = make_permute_split();
+
+// Whole blocks of 64 pixels, one 64-byte store per plane each; returns the pixels done.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint32_t split_raster_permute(const uint8_t* in, uint8_t* p0,
+                                                                                     uint8_t* p1, uint8_t* p2,
+                                                                                     uint32_t pixels) {
+    __m512i pair[3], third[3];
+    for (int c = 0; c < 3; ++c) {
+        pair[c] = _mm512_load_si512(permute_split.pair[c]);
+        third[c] = _mm512_load_si512(permute_split.third[c]);
+    }
+    uint8_t* const planes[3] = {p0, p1, p2};
+    uint32_t x = 0;
+    for (; x + 64 <= pixels; x += 64) {
+        const uint8_t* block = in + 3 * std::size_t(x);
+        const __m512i a = _mm512_loadu_si512(block), b = _mm512_loadu_si512(block + 64),
+                      c = _mm512_loadu_si512(block + 128);
+        for (int k = 0; k < 3; ++k) {
+            const __m512i ab = _mm512_permutex2var_epi8(a, pair[k], b);
+            _mm512_storeu_si512(planes[k] + x,
+                                _mm512_mask_permutexvar_epi8(ab, __mmask64(permute_split.from_third[k]), third[k], c));
+        }
+    }
+    return x;
+}
+#else
+#define DJPEG_SPLIT_AVX2 0
+#endif
+
+enum class SplitUnit { scalar, avx2, permute };
+
+SplitUnit split_unit() {
+#if DJPEG_SPLIT_AVX2
+    static const SplitUnit u = convpipe::ip::byte_permute_usable() ? SplitUnit::permute
+                               : convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2 && convpipe::ip::avx2_usable()
+                                   ? SplitUnit::avx2
+                                   : SplitUnit::scalar;
+    return u;
+#else
+    return SplitUnit::scalar;
+#endif
+}
+
+// The raster core's split takes pixels as C, B, A: the third sample goes to plane A. The
+// vector kernel does whole blocks, the core's split the rest (from a word boundary), so both
+// units give the same bytes.
 void split_planes_to_raster(RasterJpegDecoder* d, uint8_t** const* caller, uint32_t rows) {
-    for (uint32_t i = 0; i < rows; ++i)
-        ipDeinterleave3Row(d->state, d->rows[0][i], caller[2][i], caller[1][i], caller[0][i], intptr_t(d->width));
+    const SplitUnit unit = split_unit();
+    for (uint32_t i = 0; i < rows; ++i) {
+        uint8_t* const in = d->rows[0][i];
+        uint8_t* const p0 = caller[0][i];
+        uint8_t* const p1 = caller[1][i];
+        uint8_t* const p2 = caller[2][i];
+        uint32_t x = 0;
+#if DJPEG_SPLIT_AVX2
+        if (unit == SplitUnit::permute && d->width >= 64) {
+            // A store across two cache lines costs two: after one block at the start, the
+            // blocks run from the first plane's line boundary (when that is a word boundary),
+            // and a last block ends at the last whole word. Blocks that overlap write the
+            // same bytes twice.
+            const uint32_t head = uint32_t(-reinterpret_cast<uintptr_t>(p0) & 63);
+            if (head % 4 == 0 && head + 64 <= d->width) {
+                if (head) split_raster_permute(in, p0, p1, p2, 64);
+                x = head;
+            }
+            x += split_raster_permute(in + 3 * std::size_t(x), p0 + x, p1 + x, p2 + x, d->width - x);
+            if (x + 4 <= d->width) {
+                const uint32_t last = (d->width - 64) & ~3u;
+                split_raster_permute(in + 3 * std::size_t(last), p0 + last, p1 + last, p2 + last, 64);
+                x = last + 64;
+            }
+        } else if (unit == SplitUnit::avx2) {
+            x = split_raster_avx2(in, p0, p1, p2, d->width);
+        }
+#else
+        (void)unit;
+#endif
+        if (x < d->width)
+            ipDeinterleave3Row(d->state, in + 3 * std::size_t(x), p2 + x, p1 + x, p0 + x, intptr_t(d->width - x));
+    }
 }
 
 void grey_to_raster(RasterJpegDecoder* d, uint8_t** const* caller, uint32_t rows) {
@@ -155,12 +314,24 @@ IPErrorCode djpegReadRows(IPWState* st, RasterJpegDecoder* d, uint8_t** const* c
     if (!d || !caller || !rows || !caller[0]) return DJPEG_FAIL(st, IPW_NULL_POINTER);
     uint32_t n = 0;
     int e = jdxGetRowsPerRead(st, &d->jpeg, &n);
-    if (!e) e = jdxReadRows(st, &d->jpeg, d->layout ? d->rows[0] : caller[0], n);
+    if (!e && !d->layout) e = jdxReadRows(st, &d->jpeg, caller[0], n);
+    // A layout takes each row group as the library hands it out, while the group is still
+    // in the first-level cache, through the first of the own rows.
+    const uint32_t group = std::max(1u, uint32_t(d->jpeg.max_v_samp_factor));
+    const int channels = channels_of(d->layoutCode);
+    for (uint32_t done = 0; !e && d->layout && done < n;) {
+        const uint32_t k = std::min(group, n - done);
+        e = jdxReadRows(st, &d->jpeg, d->rows[0], k);
+        if (e) break;
+        uint8_t** const part[3] = {caller[0] + done, channels == 3 ? caller[1] + done : nullptr,
+                                   channels == 3 ? caller[2] + done : nullptr};
+        d->layout(d, part, k);
+        done += k;
+    }
     if (e) {
         free_arrays(st, d->ownsBuffers != 0, d->rows, d->rowsPerBatch);
         return wrapper_failed(st, d, __LINE__, e);
     }
-    if (d->layout) d->layout(d, caller, n);
     *rows = n;
     return IPS_OK;
 }

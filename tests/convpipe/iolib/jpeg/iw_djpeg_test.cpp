@@ -105,6 +105,63 @@ TEST(RasterJpegDecoder, EveryLayoutMatchesTheModel) {
         }
 }
 
+// Every row of a stream through the stepwise decoder: one buffer per channel and row, each
+// row at `offset` bytes into its buffer of `room` bytes filled with 0xAA.
+std::vector<std::vector<std::uint8_t>> decode_rows(IPWState* st, const std::vector<std::uint8_t>& jpeg, int layout,
+                                                   std::size_t offset, std::size_t room, std::uint32_t* height) {
+    Memory m{jpeg};
+    RasterJpegDecoder d{};
+    std::uint32_t w = 0, h = 0;
+    std::int32_t comps = 0;
+    EXPECT_EQ(djpegOpen(st, &d, Memory::read, &m, layout, 1.0, JDX_OUT_RGB, &w, &h, &comps), 0);
+    const int channels = layout == 3 ? 3 : 1;
+    std::vector<std::vector<std::uint8_t>> bufs(std::size_t(h) * channels, std::vector<std::uint8_t>(room, 0xAA));
+    for (std::uint32_t y = 0; y < h;) {
+        std::vector<std::uint8_t*> ptrs[3];
+        for (int c = 0; c < channels; ++c)
+            for (std::uint32_t i = 0; i < d.rowsPerBatch; ++i)
+                ptrs[c].push_back(bufs[std::min(y + i, h - 1) * std::size_t(channels) + std::size_t(c)].data() + offset);
+        std::uint8_t** arrays[3] = {ptrs[0].data(), channels == 3 ? ptrs[1].data() : nullptr,
+                                    channels == 3 ? ptrs[2].data() : nullptr};
+        std::uint32_t got = 0;
+        EXPECT_EQ(djpegReadRows(st, &d, arrays, &got), 0);
+        if (got == 0) break;
+        y += got;
+    }
+    EXPECT_EQ(djpegClose(st, &d), 0);
+    *height = h;
+    return bufs;
+}
+
+// The raster-order planes are what the raster core's split makes of the library's rows,
+// byte for byte up to the end of each buffer, wherever the rows start against the vector
+// blocks and cache lines.
+TEST(RasterJpegDecoder, RasterPlanesEqualTheCoreSplitAtEveryStart) {
+    IMGF_REQUIRE_JUDGE("cjpeg");
+    testsupport::IpwState st;
+    testsupport::TempDir dir;
+    for (int w : {63, 130, 299}) {
+        const auto jpeg = testsupport::read_file(make_jpeg(dir, w, 18, 3, "a"));
+        const std::size_t room = std::size_t(w) * 3 + 128;
+        std::uint32_t h = 0;
+        const auto lib = decode_rows(st.st, jpeg, 1, 0, room, &h);
+        for (std::size_t offset = 0; offset < 64; offset += 4) {
+            SCOPED_TRACE("width " + std::to_string(w) + ", offset " + std::to_string(offset));
+            std::uint32_t h3 = 0;
+            const auto planes = decode_rows(st.st, jpeg, 3, offset, room, &h3);
+            ASSERT_EQ(h3, h);
+            for (std::uint32_t y = 0; y < h; ++y) {
+                std::vector<std::uint8_t> want[3];
+                for (auto& p : want) p.assign(room, 0xAA);
+                std::vector<std::uint8_t> row = lib[y];
+                ipDeinterleave3Row(st.st, row.data(), want[2].data() + offset, want[1].data() + offset,
+                                   want[0].data() + offset, intptr_t(w));
+                for (int c = 0; c < 3; ++c) ASSERT_EQ(planes[y * 3 + std::size_t(c)], want[c]) << "row " << y << " channel " << c;
+            }
+        }
+    }
+}
+
 // The image pixels of one channel of a raster, in plain order.
 std::vector<std::uint8_t> channel_pixels(const Pixr* r, int c) {
     const PixrBody& b = (r->channelCount > 1 ? r->u.channels[c] : r)->u.body;
