@@ -3,6 +3,8 @@
 // colour mixes also have FMA and AVX-512 forms written with intrinsics.
 #include "toolkit/plane_rows.h"
 
+#include <vector>
+
 #include "ipshared/i_vector.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -154,19 +156,25 @@ constexpr RowKernels plain = {bytes_to_floats_plain, mix3x3_plain, mix3_plain};
 
 const RowKernels& plain_row_kernels() { return plain; }
 
-const RowKernels& row_kernels() {
+std::vector<const RowKernels*> usable_row_kernels() {
+    std::vector<const RowKernels*> sets = {&plain};
 #if IMGF_TOOLKIT_AVX2
     static constexpr RowKernels avx2 = {bytes_to_floats_avx2, mix3x3_avx2, mix3_avx2};
     static constexpr RowKernels avx2_fma = {bytes_to_floats_avx2, mix3x3_fma, mix3_fma};
-    static const bool use_avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2 &&
-                                 convpipe::ip::avx2_usable();
     static constexpr RowKernels avx512 = {bytes_to_floats_avx2, mix3x3_avx512, mix3_avx512};
-    static const bool use_fma = use_avx2 && __builtin_cpu_supports("fma") != 0;
-    if (use_avx2 && convpipe::ip::byte_permute_usable()) return avx512;
-    if (use_fma) return avx2_fma;
-    if (use_avx2) return avx2;
+    if (convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2 &&
+        convpipe::ip::avx2_usable()) {
+        sets.push_back(&avx2);
+        if (__builtin_cpu_supports("fma") != 0) sets.push_back(&avx2_fma);
+        if (convpipe::ip::byte_permute_usable()) sets.push_back(&avx512);
+    }
 #endif
-    return plain;
+    return sets;
+}
+
+const RowKernels& row_kernels() {
+    static const RowKernels& chosen = *usable_row_kernels().back();
+    return chosen;
 }
 
 }  // namespace imgforge::toolkit

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace imgforge::toolkit {
 
@@ -23,5 +24,7 @@ struct RowKernels {
 const RowKernels& row_kernels();
 // The baseline kernels, whatever the unit.
 const RowKernels& plain_row_kernels();
+// Every set this process can run, the baseline first and the chosen one last.
+std::vector<const RowKernels*> usable_row_kernels();
 
 }  // namespace imgforge::toolkit
