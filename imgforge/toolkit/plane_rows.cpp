@@ -115,13 +115,28 @@ __attribute__((target("avx512f"))) inline __m512d widen8(const float* p) {
 __attribute__((target("avx512f"))) inline void narrow8(float* p, __m512d v) {
     _mm256_storeu_ps(p, _mm512_maskz_cvtpd_ps(0xFF, v));
 }
-__attribute__((target("avx512f"))) void mix3x3_avx512(const float* a, const float* b,
-                                                      const float* c, float* o0, float* o1,
-                                                      float* o2, std::size_t n, const float* m) {
+// The line 2 KB past p, as an address only: it may lie past the row, which a prefetch allows.
+inline const char* ahead(const float* p) {
+    return reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) + 2048);
+}
+__attribute__((target("avx512f,prfchw"))) void mix3x3_avx512(const float* a, const float* b,
+                                                             const float* c, float* o0,
+                                                             float* o1, float* o2, std::size_t n,
+                                                             const float* m) {
     __m512d k[9];
     for (int j = 0; j < 9; ++j) k[j] = _mm512_set1_pd(double(m[j]));
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
+        // Six streams at once outrun the hardware prefetcher once the planes leave the
+        // cache: ask 2 KB ahead, for writing on the results so that their stores wait less.
+        if (i % 16 == 0) {
+            _mm_prefetch(ahead(a + i), _MM_HINT_T0);
+            _mm_prefetch(ahead(b + i), _MM_HINT_T0);
+            _mm_prefetch(ahead(c + i), _MM_HINT_T0);
+            __builtin_prefetch(ahead(o0 + i), 1, 3);
+            __builtin_prefetch(ahead(o1 + i), 1, 3);
+            __builtin_prefetch(ahead(o2 + i), 1, 3);
+        }
         const __m512d p = widen8(a + i), q = widen8(b + i), r = widen8(c + i);
         float* const out[3] = {o0, o1, o2};
         for (int row = 0; row < 3; ++row) {
