@@ -3,10 +3,10 @@
 // pixGetGrayHistogram and pixGetGrayHistogramMasked, Floyd-Steinberg 8 -> 1 beside
 // pixDitherToBinary, threshold by map beside pixVarThresholdToBinary, bit counts of the
 // page's 1-bit mask (the raster count, and the portable form over every row) beside
-// pixCountPixels with its byte table made once; and the select and
-// blend rows (portable and 64-bit forms) beside memcpy of the same rows. Each pair is
-// checked once before timing: equal counts and bits, and for the two dithers (whose error
-// weights differ) a share of black within 2 % of the page's darkness.
+// pixCountPixels with its byte table made once; and the select and blend rows (portable
+// and 64-bit forms) beside memcpy of the same rows. Each pair is checked once before
+// timing: equal counts and bits, and for the two dithers (whose error weights differ) a
+// share of black within 2 % of the page's darkness.
 #include "ip_histogram.h"
 #include "ipbitcount.h"
 #include "ipfloyd.h"
