@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "qi_curves.h"
 #include "toolkit/status.h"
 
@@ -37,10 +41,17 @@ Rows rows_of(uint32_t width, uint32_t rows, int layout, int mode, uint8_t* p0, u
     return r;
 }
 
+// Without branches (a max, a min, a truncation): the levels of a scanned page would
+// mispredict a test at every pixel. Non-positive values and NaN give 0, 255 and above 255.
 inline uint8_t clip_byte(float v) {
-    if (!(v > 0.0f)) return 0;
-    if (v >= 255.0f) return 255;
-    return uint8_t(v);
+#if defined(__SSE2__)
+    // max(a, b) is a > b ? a : b and min(a, b) a < b ? a : b, NaN falling to the second.
+    const __m128 low = _mm_max_ss(_mm_set_ss(v), _mm_setzero_ps());
+    return uint8_t(_mm_cvttss_si32(_mm_min_ss(low, _mm_set_ss(255.0f))));
+#else
+    const float low = v > 0.0f ? v : 0.0f;
+    return uint8_t(int(low < 255.0f ? low : 255.0f));
+#endif
 }
 
 inline float curve_at(const int32_t* curve, uint32_t i) { return float(uint32_t(curve[i])); }
