@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -266,7 +265,6 @@ void fill_weights(QiTileTRCApply& a) {
     const float area = float(th) * float(tw);
     const float dt = float(th) / float(th - 1);
     const float dl = float(tw) / float(tw - 1);
-    std::memset(a.weights, 0, std::size_t(th) * a.groups * floats_per_group * sizeof(float));
     float t = float(th);
     for (uint32_t r = 0; r < th; ++r, t -= dt) {
         const float b = float(th) - t;
@@ -280,6 +278,11 @@ void fill_weights(QiTileTRCApply& a) {
             g[4 + s] = b * l / area;
             g[8 + s] = t * q / area;
             g[12 + s] = b * q / area;
+        }
+        // Only the last group's slots past the tile are left: zero them, not the table.
+        for (uint32_t j = tw; j < a.groups * 4; ++j) {
+            float* g = row + std::size_t(j / 4) * floats_per_group;
+            for (int k = 0; k < 4; ++k) g[4 * k + j % 4] = 0.0f;
         }
     }
 }
