@@ -358,13 +358,12 @@ IMGFORGE_API int QiColorImageFromColorImage(QiColorImage* target, const QiColorI
         return fail(QI_LEVEL_ERROR, QI_ERR_INVALID_ARGUMENT);
     const float* m = QiColorSpaceGetConversionMatrix(source->colorSpace, target->colorSpace);
     if (m == nullptr) return fail(QI_LEVEL_ERROR, QI_ERR_INVALID_ARGUMENT);
-    const double md[9] = {m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]};
     const QiRealImage* s = source->planes;
     QiRealImage* t = target->planes;
     const RowKernels& kernels = row_kernels();
     for (uint32_t y = 0; y < s[0].height; ++y)
         kernels.mix3x3(s[0].rows[y], s[1].rows[y], s[2].rows[y], t[0].rows[y], t[1].rows[y],
-                       t[2].rows[y], s[0].width, md);
+                       t[2].rows[y], s[0].width, m);
     return 0;
 }
 
@@ -375,10 +374,9 @@ IMGFORGE_API int QiColorImageToRealImage(const QiColorImage* source, QiRealImage
     *slot = QiRealImageNew(s[0].width, s[0].height);
     if (*slot == nullptr) return QiErrorGetLastError();
     const float* w = weights != nullptr ? weights : matrices[QI_COLORSPACE_RGB][QI_COLORSPACE_GRAY];
-    const double wd[3] = {w[0], w[1], w[2]};
     const RowKernels& kernels = row_kernels();
     for (uint32_t y = 0; y < s[0].height; ++y)
-        kernels.mix3(s[0].rows[y], s[1].rows[y], s[2].rows[y], (*slot)->rows[y], s[0].width, wd);
+        kernels.mix3(s[0].rows[y], s[1].rows[y], s[2].rows[y], (*slot)->rows[y], s[0].width, w);
     return 0;
 }
 

@@ -1,10 +1,11 @@
-// The toolkit's hot row loops: plain loops built twice, for the baseline processor and for
-// AVX2, with the engine's choice of vector unit between them (IMGF_SCALAR_KERNELS forces
-// the baseline). Both builds give the same floats: the loops use no fused multiply-add.
+// The toolkit's hot row loops: plain loops built for the baseline processor and for AVX2
+// (the colour mixes also with FMA or AVX-512), with the engine's choice of vector unit
+// between them (IMGF_SCALAR_KERNELS forces the baseline). Every build gives the same floats.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace imgforge::toolkit {
 
@@ -13,15 +14,17 @@ struct RowKernels {
     void (*bytes_to_floats)(const std::uint8_t* in, float* out, std::size_t n);
     // o_k[i] = m[3k] a[i] + m[3k + 1] b[i] + m[3k + 2] c[i] in double, for k = 0 to 2.
     void (*mix3x3)(const float* a, const float* b, const float* c, float* o0, float* o1,
-                   float* o2, std::size_t n, const double* m);
+                   float* o2, std::size_t n, const float* m);
     // o[i] = w[0] a[i] + w[1] b[i] + w[2] c[i] in double.
     void (*mix3)(const float* a, const float* b, const float* c, float* o, std::size_t n,
-                 const double* w);
+                 const float* w);
 };
 
 // The kernels of this process's vector unit.
 const RowKernels& row_kernels();
 // The baseline kernels, whatever the unit.
 const RowKernels& plain_row_kernels();
+// Every set this process can run, the baseline first and the chosen one last.
+std::vector<const RowKernels*> usable_row_kernels();
 
 }  // namespace imgforge::toolkit

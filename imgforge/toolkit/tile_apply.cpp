@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "qi_curves.h"
 #include "toolkit/status.h"
@@ -37,10 +40,17 @@ Rows rows_of(uint32_t width, uint32_t rows, int layout, int mode, uint8_t* p0, u
     return r;
 }
 
+// Without branches (a max, a min, a truncation): the levels of a scanned page would
+// mispredict a test at every pixel. Non-positive values and NaN give 0, 255 and above 255.
 inline uint8_t clip_byte(float v) {
-    if (!(v > 0.0f)) return 0;
-    if (v >= 255.0f) return 255;
-    return uint8_t(v);
+#if defined(__SSE2__)
+    // max(a, b) is a > b ? a : b and min(a, b) a < b ? a : b, NaN falling to the second.
+    const __m128 low = _mm_max_ss(_mm_set_ss(v), _mm_setzero_ps());
+    return uint8_t(_mm_cvttss_si32(_mm_min_ss(low, _mm_set_ss(255.0f))));
+#else
+    const float low = v > 0.0f ? v : 0.0f;
+    return uint8_t(int(low < 255.0f ? low : 255.0f));
+#endif
 }
 
 inline float curve_at(const int32_t* curve, uint32_t i) { return float(uint32_t(curve[i])); }
@@ -255,7 +265,6 @@ void fill_weights(QiTileTRCApply& a) {
     const float area = float(th) * float(tw);
     const float dt = float(th) / float(th - 1);
     const float dl = float(tw) / float(tw - 1);
-    std::memset(a.weights, 0, std::size_t(th) * a.groups * floats_per_group * sizeof(float));
     float t = float(th);
     for (uint32_t r = 0; r < th; ++r, t -= dt) {
         const float b = float(th) - t;
@@ -269,6 +278,11 @@ void fill_weights(QiTileTRCApply& a) {
             g[4 + s] = b * l / area;
             g[8 + s] = t * q / area;
             g[12 + s] = b * q / area;
+        }
+        // Only the last group's slots past the tile are left: zero them, not the table.
+        for (uint32_t j = tw; j < a.groups * 4; ++j) {
+            float* g = row + std::size_t(j / 4) * floats_per_group;
+            for (int k = 0; k < 4; ++k) g[4 * k + j % 4] = 0.0f;
         }
     }
 }
@@ -367,35 +381,55 @@ struct Colour {
     void span(uint32_t y, uint32_t x0, uint32_t n, uint32_t left, uint32_t right, uint32_t top, uint32_t bottom,
               float v) const {
         const bool across = left != right, down = top != bottom;
+        if (across && down) pixels<true, true>(y, x0, n, left, right, top, bottom, v);
+        else if (across) pixels<true, false>(y, x0, n, left, right, top, bottom, v);
+        else if (down) pixels<false, true>(y, x0, n, left, right, top, bottom, v);
+        else pixels<false, false>(y, x0, n, left, right, top, bottom, v);
+    }
+
+    // The three channels of a pixel share its weights, stepped once a pixel: the same
+    // sequence each channel's own stepping gave, at a third of the dependent additions.
+    template <bool across, bool down>
+    void pixels(uint32_t y, uint32_t x0, uint32_t n, uint32_t left, uint32_t right, uint32_t top, uint32_t bottom,
+                float v) const {
         const float inv = a.invTileWidth;
+        const int32_t *tl[3], *tr[3], *bl[3], *br[3];
+        const uint8_t* src[3];
+        uint8_t* dst[3];
         for (int c = 0; c < 3; ++c) {
-            const int32_t* tl = curve(c, left, top);
-            const int32_t* tr = curve(c, right, top);
-            const int32_t* bl = curve(c, left, bottom);
-            const int32_t* br = curve(c, right, bottom);
-            float h = 1.0f;
-            float wtl = v, wbl = 1.0f - v, wtr = 0.0f, wbr = 0.0f;
-            const float dtop = v * inv, dbottom = (1.0f - v) * inv;
-            for (uint32_t j = 0; j < n; ++j) {
-                uint8_t* p = out.at(c, y, x0 + j);
-                const uint32_t s = *in.at(c, y, x0 + j);
+            tl[c] = curve(c, left, top);
+            tr[c] = curve(c, right, top);
+            bl[c] = curve(c, left, bottom);
+            br[c] = curve(c, right, bottom);
+            src[c] = in.at(c, y, x0);
+            dst[c] = out.at(c, y, x0);
+        }
+        const std::ptrdiff_t step = in.step, out_step = out.step;
+        float h = 1.0f;
+        float wtl = v, wbl = 1.0f - v, wtr = 0.0f, wbr = 0.0f;
+        const float dtop = v * inv, dbottom = (1.0f - v) * inv;
+        for (uint32_t j = 0; j < n; ++j) {
+            for (int c = 0; c < 3; ++c) {
+                const uint32_t s = src[c][std::ptrdiff_t(j) * step];
                 uint32_t r;
-                if (across && down) {
-                    r = to_unsigned(wtl * curve_at(tl, s) + wbl * curve_at(bl, s) + wtr * curve_at(tr, s) +
-                                    wbr * curve_at(br, s));
-                    wtl -= dtop;
-                    wtr += dtop;
-                    wbl -= dbottom;
-                    wbr += dbottom;
-                } else if (across) {
-                    r = to_unsigned(h * curve_at(tl, s) + (1.0f - h) * curve_at(tr, s));
-                    h -= inv;
-                } else if (down) {
-                    r = to_unsigned(v * curve_at(tl, s) + (1.0f - v) * curve_at(bl, s));
-                } else {
-                    r = uint32_t(tl[s]);
-                }
-                *p = uint8_t(r & 0xFF);
+                if constexpr (across && down)
+                    r = to_unsigned(wtl * curve_at(tl[c], s) + wbl * curve_at(bl[c], s) +
+                                    wtr * curve_at(tr[c], s) + wbr * curve_at(br[c], s));
+                else if constexpr (across)
+                    r = to_unsigned(h * curve_at(tl[c], s) + (1.0f - h) * curve_at(tr[c], s));
+                else if constexpr (down)
+                    r = to_unsigned(v * curve_at(tl[c], s) + (1.0f - v) * curve_at(bl[c], s));
+                else
+                    r = uint32_t(tl[c][s]);
+                dst[c][std::ptrdiff_t(j) * out_step] = uint8_t(r & 0xFF);
+            }
+            if constexpr (across && down) {
+                wtl -= dtop;
+                wtr += dtop;
+                wbl -= dbottom;
+                wbr += dbottom;
+            } else if constexpr (across) {
+                h -= inv;
             }
         }
     }

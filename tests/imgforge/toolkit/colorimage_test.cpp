@@ -1,6 +1,7 @@
 // Colour images: conversions against NumPy float64 products, byte layouts, iterators,
 // per-pixel and block application.
 #include <cmath>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -349,32 +350,49 @@ TEST_F(ColorImage, AllocationFailureWalk) {
     EXPECT_TRUE(completed);
 }
 
-// The vector unit's row loops give the bytes of the baseline ones, at every row length.
+// Each vector form of the row loops this processor runs gives the bytes of the baseline
+// ones, at every row length, on samples whose every mantissa bit matters to the rounding
+// (the second half of each row) as well as on scanned levels.
 TEST_F(ColorImage, RowKernelsMatchTheirBaselineTwins) {
-    const auto& fast = imgforge::toolkit::row_kernels();
+    const auto sets = imgforge::toolkit::usable_row_kernels();
+    EXPECT_EQ(&imgforge::toolkit::row_kernels(), sets.back());
     const auto& plain = imgforge::toolkit::plain_row_kernels();
-    const double m[9] = {0.299f, 0.587f, 0.114f, 0.596f, -0.275f, -0.321f, 0.212f, -0.523f, 0.311f};
-    for (std::size_t n : {1u, 3u, 7u, 8u, 33u, 1001u}) {
-        SCOPED_TRACE(n);
-        std::vector<float> a(n), b(n), c(n);
-        std::vector<std::uint8_t> bytes(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            a[i] = float(i % 256) + 0.25f;
-            b[i] = 255.0f - float(i % 97) * 1.7f;
-            c[i] = float((i * 31) % 256) - 0.5f;
-            bytes[i] = std::uint8_t(i * 7);
+    const float m[9] = {0.299f, 0.587f, 0.114f, 0.596f, -0.275f, -0.321f, 0.212f, -0.523f, 0.311f};
+    for (std::size_t set = 1; set < sets.size(); ++set) {
+        SCOPED_TRACE(set);
+        const auto& fast = *sets[set];
+        std::mt19937 random(116);
+        std::uniform_real_distribution<float> wide(-300.0f, 600.0f);
+        for (std::size_t n : {1u, 3u, 7u, 8u, 33u, 1001u, 4099u}) {
+            SCOPED_TRACE(n);
+            std::vector<float> a(n), b(n), c(n);
+            std::vector<std::uint8_t> bytes(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i < n / 2) {
+                    a[i] = float(i % 256) + 0.25f;
+                    b[i] = 255.0f - float(i % 97) * 1.7f;
+                    c[i] = float((i * 31) % 256) - 0.5f;
+                } else {
+                    a[i] = wide(random);
+                    b[i] = wide(random) * 1e-3f;
+                    c[i] = wide(random) * 1e4f;
+                }
+                bytes[i] = std::uint8_t(i * 7);
+            }
+            std::vector<float> o[6];
+            for (auto& v : o) v.assign(n, 0.0f);
+            fast.mix3x3(a.data(), b.data(), c.data(), o[0].data(), o[1].data(), o[2].data(), n,
+                        m);
+            plain.mix3x3(a.data(), b.data(), c.data(), o[3].data(), o[4].data(), o[5].data(), n,
+                         m);
+            for (int k = 0; k < 3; ++k) EXPECT_EQ(o[k], o[k + 3]) << k;
+            fast.mix3(a.data(), b.data(), c.data(), o[0].data(), n, m);
+            plain.mix3(a.data(), b.data(), c.data(), o[3].data(), n, m);
+            EXPECT_EQ(o[0], o[3]);
+            fast.bytes_to_floats(bytes.data(), o[0].data(), n);
+            plain.bytes_to_floats(bytes.data(), o[3].data(), n);
+            EXPECT_EQ(o[0], o[3]);
         }
-        std::vector<float> o[6];
-        for (auto& v : o) v.assign(n, 0.0f);
-        fast.mix3x3(a.data(), b.data(), c.data(), o[0].data(), o[1].data(), o[2].data(), n, m);
-        plain.mix3x3(a.data(), b.data(), c.data(), o[3].data(), o[4].data(), o[5].data(), n, m);
-        for (int k = 0; k < 3; ++k) EXPECT_EQ(o[k], o[k + 3]) << k;
-        fast.mix3(a.data(), b.data(), c.data(), o[0].data(), n, m);
-        plain.mix3(a.data(), b.data(), c.data(), o[3].data(), n, m);
-        EXPECT_EQ(o[0], o[3]);
-        fast.bytes_to_floats(bytes.data(), o[0].data(), n);
-        plain.bytes_to_floats(bytes.data(), o[3].data(), n);
-        EXPECT_EQ(o[0], o[3]);
     }
 }
 

@@ -1,17 +1,21 @@
 // The binarisation kernels on the 8-bit A4 page and the corpus's grey and colour scans (as
 // grey), in one binary and one run, beside their Leptonica peers: histograms beside
 // pixGetGrayHistogram and pixGetGrayHistogramMasked, Floyd-Steinberg 8 -> 1 beside
-// pixDitherToBinary, threshold by map beside pixVarThresholdToBinary; and the select and
-// blend rows (portable and 64-bit forms) beside memcpy of the same rows. Each pair is
-// checked once before timing: equal counts and bits, and for the two dithers (whose error
-// weights differ) a share of black within 2 % of the page's darkness.
+// pixDitherToBinary, threshold by map beside pixVarThresholdToBinary, bit counts of the
+// page's 1-bit mask (the raster count, and the portable form over every row) beside
+// pixCountPixels with its byte table made once; and the select and blend rows (portable
+// and 64-bit forms) beside memcpy of the same rows. Each pair is checked once before
+// timing: equal counts and bits, and for the two dithers (whose error weights differ) a
+// share of black within 2 % of the page's darkness.
 #include "ip_histogram.h"
+#include "ipbitcount.h"
 #include "ipfloyd.h"
 #include "ipgreymask.h"
 #include "ipthreshmap.h"
 #include "ipexptable.h"
 #include "ipw_bench.h"
 #include "pixr_histogram.h"
+#include "pixr_logic.h"
 
 #include "testsupport.h"
 
@@ -200,6 +204,35 @@ std::vector<std::uint32_t> error_row(Page& p) {
     return std::vector<std::uint32_t>(static_cast<std::size_t>(length) / 4 + 2);
 }
 
+std::int64_t our_raster_count(Page& p) {
+    std::int64_t n = 0;
+    if (pixrCountOnPixels(ipw_state(), p.mask, &n)) fail("bit count failed");
+    return n;
+}
+
+// The portable form, one segment a row as a driver runs it: whole rows of words, the last
+// word masked to the width.
+std::int64_t our_table_count(Page& p, const BitCountContext* context) {
+    std::int64_t total = 0;
+    for (int y = 0; y < p.in.height; ++y) {
+        std::int64_t n = 0;
+        ipBitCountSegment(ipw_state(), reinterpret_cast<const std::uint32_t*>(image_row(p.mask, y)),
+                          context, &n);
+        total += n;
+    }
+    return total;
+}
+
+struct CountContext {
+    BitCountContext* context = nullptr;
+    explicit CountContext(int width) {
+        const std::uint32_t last = width % 32 == 0 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> (width % 32));
+        if (ipBitCountCreate(ipw_state(), 0, 0, (width + 31) / 32, 0xFFFFFFFFu, last, &context))
+            fail("cannot create a bit count context");
+    }
+    ~CountContext() { ipBitCountFree(ipw_state(), &context); }
+};
+
 void our_threshold_by_map(Page& p) {
     static const FloydTables t;  // for its identity map
     for (int y = 0; y < p.in.height; ++y)
@@ -245,6 +278,11 @@ void check(Page& p) {
             if (b != get1(p.out1, x, y)) fail(p.in.name + ": threshold by map differs from Leptonica's");
         }
     pixDestroy(&lb);
+    l_int32 lcount = 0;
+    pixCountPixels(p.lmask, &lcount, nullptr);
+    const CountContext counter(p.in.width);
+    if (our_raster_count(p) != lcount || our_table_count(p, counter.context) != lcount)
+        fail(p.in.name + ": bit counts differ from Leptonica's");
     PIX* ld = pixDitherToBinary(p.lgrey);
     l_int32 lblack = 0;
     pixCountPixels(ld, &lblack, nullptr);
@@ -282,6 +320,17 @@ void run_threshold_by_map(benchmark::State& state, Page* p) {
         our_threshold_by_map(*p);
         benchmark::DoNotOptimize(p->out1->u.body.framedOrigin);
     }
+    state.SetBytesProcessed(state.iterations() * p->pixels());
+}
+
+void run_raster_count(benchmark::State& state, Page* p) {
+    for (auto _ : state) benchmark::DoNotOptimize(our_raster_count(*p));
+    state.SetBytesProcessed(state.iterations() * p->pixels());
+}
+
+void run_table_count(benchmark::State& state, Page* p) {
+    const CountContext counter(p->in.width);
+    for (auto _ : state) benchmark::DoNotOptimize(our_table_count(*p, counter.context));
     state.SetBytesProcessed(state.iterations() * p->pixels());
 }
 
@@ -333,6 +382,17 @@ void lept_dither(benchmark::State& state, Page* p) {
     state.SetBytesProcessed(state.iterations() * p->pixels());
 }
 
+void lept_count(benchmark::State& state, Page* p) {
+    l_int32* tab = makePixelSumTab8();
+    for (auto _ : state) {
+        l_int32 n = 0;
+        pixCountPixels(p->lmask, &n, tab);
+        benchmark::DoNotOptimize(n);
+    }
+    LEPT_FREE(tab);
+    state.SetBytesProcessed(state.iterations() * p->pixels());
+}
+
 void lept_threshold_by_map(benchmark::State& state, Page* p) {
     for (auto _ : state) {
         PIX* d = pixVarThresholdToBinary(p->lgrey, p->lthresholds);
@@ -357,11 +417,14 @@ int main(int argc, char** argv) {
         reg("histogram_masked/ours", [p](benchmark::State& s) { run_histogram(s, p, true); });
         reg("floyd8to1/ours", [p](benchmark::State& s) { run_dither(s, p); });
         reg("threshold_by_map/ours", [p](benchmark::State& s) { run_threshold_by_map(s, p); });
+        reg("bitcount/ours", [p](benchmark::State& s) { run_raster_count(s, p); });
+        reg("bitcount_table/ours", [p](benchmark::State& s) { run_table_count(s, p); });
 #ifdef HAVE_LEPTONICA
         reg("histogram/leptonica", [p](benchmark::State& s) { lept_histogram(s, p, false); });
         reg("histogram_masked/leptonica", [p](benchmark::State& s) { lept_histogram(s, p, true); });
         reg("floyd8to1/leptonica", [p](benchmark::State& s) { lept_dither(s, p); });
         reg("threshold_by_map/leptonica", [p](benchmark::State& s) { lept_threshold_by_map(s, p); });
+        reg("bitcount/leptonica", [p](benchmark::State& s) { lept_count(s, p); });
 #endif
         reg("rows/memcpy", [p](benchmark::State& s) { run_rows(s, p, Rows::memcpy_rows); });
         reg("rows/select", [p](benchmark::State& s) { run_rows(s, p, Rows::select); });
