@@ -181,6 +181,20 @@ void walk_columns(std::vector<ColumnPick>& picks, int32_t width, int64_t x0, int
 template <class Sum>
 inline void store_row(uint8_t* d, int32_t width, const std::vector<ColumnPick>& picks, Sum sum) {
     const std::size_t n = picks.size();
+    if (n == static_cast<std::size_t>(width)) {
+        // No column reuses (always so when reducing): whole words, first pixel on top.
+        auto* words = reinterpret_cast<uint32_t*>(d);
+        std::size_t k = 0;
+        for (; k + 4 <= n; k += 4)
+            *words++ = (sum(k) >> 8) << 24 | (sum(k + 1) >> 8) << 16 | (sum(k + 2) >> 8) << 8 |
+                       sum(k + 3) >> 8;
+        if (k < n) {
+            uint32_t w = 0;
+            for (unsigned sh = 24; k < n; ++k, sh -= 8) w |= (sum(k) >> 8) << sh;
+            *words = w;
+        }
+        return;
+    }
     uint32_t i = 0;
     for (std::size_t k = 0; k + 1 < n; ++k) {
         const unsigned v = sum(k);
