@@ -1,10 +1,17 @@
 """Reference resampling and the Pillow peer of the rescaling benchmark.
 
-  refresample.py ref    in.raw w h c W H out.raw
+  refresample.py ref    in.raw w h c W H out.raw [xstep ystep]
       The reference: each output pixel is the mean of the source over its footprint
-      (pixel centres aligned, the source seen as piecewise linear between its samples and
-      integrated exactly over the footprint, so that enlargement interpolates linearly and
-      reduction averages without aliasing), in floating point, rounded to 8 bits.
+      (the source seen as piecewise linear between its samples and integrated exactly over
+      the footprint, so that enlargement interpolates linearly and reduction averages
+      without aliasing), in floating point, rounded to 8 bits. Without steps the grids
+      align pixel centres: output pixel i covers [i, i + 1) * w / W in source pixels.
+      With steps (source pixels per output pixel, as a fixed-point rescaler truncates them)
+      output pixel i is centred on source sample i * xstep and covers xstep of the source,
+      rows alike: the grid of a rescaler that reads output pixel i at i * step from the
+      first sample, on which its output must be judged (measured against the centre grid
+      such a rescaler is off by (1 - step) / 2 pixels and more as its truncated step
+      drifts, which says nothing about how well it interpolates).
   refresample.py pillow in.raw w h c W H out.raw reps
       Pillow's BILINEAR resize of the same image, reps times; prints the seconds of one
       resize (the best of the runs) and writes the result.
@@ -16,15 +23,17 @@ import time
 import numpy as np
 
 
-def axis_weights(n, m):
+def axis_weights(n, m, step=None):
     """m x n matrix: row i averages the linear interpolant of n samples over output pixel i's
-    footprint [i * n / m, (i + 1) * n / m) in source coordinates (sample k at k + 0.5)."""
-    scale = n / m
+    footprint: [i * n / m, (i + 1) * n / m) in source coordinates (sample k at k + 0.5), or
+    with a step, the step's width centred on sample position i * step."""
+    scale = n / m if step is None else step
     # Integrate the piecewise linear interpolant by sampling it finely over each footprint.
     from scipy.sparse import csr_matrix
     sub = max(4, int(np.ceil(scale * 8)))
     i = np.repeat(np.arange(m), sub)
-    xs = (i + np.tile((np.arange(sub) + 0.5) / sub, m)) * scale - 0.5
+    t = np.tile((np.arange(sub) + 0.5) / sub, m)
+    xs = (i + t) * scale - 0.5 if step is None else (i + t - 0.5) * step
     xs = np.clip(xs, 0, n - 1)
     k0 = np.floor(xs).astype(int)
     k1 = np.minimum(k0 + 1, n - 1)
@@ -35,9 +44,9 @@ def axis_weights(n, m):
     return csr_matrix((vals, (rows, cols)), shape=(m, n))
 
 
-def reference(img, W, H):
+def reference(img, W, H, xstep=None, ystep=None):
     h, w = img.shape[:2]
-    ry, rx = axis_weights(h, H), axis_weights(w, W)
+    ry, rx = axis_weights(h, H, ystep), axis_weights(w, W, xstep)
     out = np.empty((H, W) + img.shape[2:])
     planes = [img] if img.ndim == 2 else [img[..., c] for c in range(img.shape[2])]
     for c, plane in enumerate(planes):
@@ -55,7 +64,8 @@ def main(argv):
     shape = (h, w) if c == 1 else (h, w, c)
     img = np.fromfile(path, dtype=np.uint8).reshape(shape)
     if mode == "ref":
-        reference(img, W, H).tofile(argv[8])
+        steps = [float(v) for v in argv[9:11]] if len(argv) >= 11 else [None, None]
+        reference(img, W, H, *steps).tofile(argv[8])
         return
     from PIL import Image
     reps = int(argv[9])

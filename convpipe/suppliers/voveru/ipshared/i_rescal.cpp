@@ -149,42 +149,105 @@ constexpr bool reuses(uint8_t code, int k) {
 // Weight-table quarter of each of the four samples, in 16-bit entries.
 constexpr std::size_t quarter = 8192;
 
-// One column position of a row walk: the entries' base (phase offsets) and source column.
+// One set of look-ups of a row walk: the stored byte offsets of source columns x and x + 1
+// (word-packed rows), the entries' phase offset, and whether the next output column reuses
+// these look-ups (its value is the low bytes of the same sum).
 struct ColumnPick {
-    int64_t x;
-    std::size_t phase;  // a * 1024
-    bool low;           // take the low bytes (a reusing column)
+    uint32_t at0, at1;
+    uint16_t phase;  // a * 1024
+    uint16_t pair;
 };
 
+// The look-ups of a row of `width` output columns: one per column that does not reuse its
+// left neighbour's (a reusing column's neighbour never reuses itself, by the group codes).
 void walk_columns(std::vector<ColumnPick>& picks, int32_t width, int64_t x0, int64_t step,
                   const uint8_t* codes) {
-    picks.resize(static_cast<std::size_t>(width));
+    picks.clear();
+    picks.reserve(static_cast<std::size_t>(width));
     int64_t X = x0;
     for (int32_t i = 0; i < width; ++i, X += step) {
-        ColumnPick& p = picks[static_cast<std::size_t>(i)];
         if (i > 0 && reuses(codes[i / 4], i % 4)) {
-            p = picks[static_cast<std::size_t>(i - 1)];
-            p.low = true;
+            picks.back().pair = 1;
         } else {
-            p = {X >> 14, static_cast<std::size_t>((X >> 11) & 7) * 1024, false};
+            const auto x = static_cast<uint32_t>(X >> 14);
+            picks.push_back({x ^ 3u, (x + 1) ^ 3u, static_cast<uint16_t>(((X >> 11) & 7) * 1024), 0});
         }
     }
+}
+
+// Stores the row whose k-th set of look-ups sums to sum(k). Every set but the last stores
+// its low bytes one column on, overwritten by the next set's own value unless that column
+// reuses them: no branch on the group codes.
+template <class Sum>
+inline void store_row(uint8_t* d, int32_t width, const std::vector<ColumnPick>& picks, Sum sum) {
+    const std::size_t n = picks.size();
+    if (n == static_cast<std::size_t>(width)) {
+        // No column reuses (always so when reducing): whole words, first pixel on top.
+        auto* words = reinterpret_cast<uint32_t*>(d);
+        std::size_t k = 0;
+        for (; k + 4 <= n; k += 4)
+            *words++ = (sum(k) >> 8) << 24 | (sum(k + 1) >> 8) << 16 | (sum(k + 2) >> 8) << 8 |
+                       sum(k + 3) >> 8;
+        if (k < n) {
+            uint32_t w = 0;
+            for (unsigned sh = 24; k < n; ++k, sh -= 8) w |= (sum(k) >> 8) << sh;
+            *words = w;
+        }
+        return;
+    }
+    uint32_t i = 0;
+    for (std::size_t k = 0; k + 1 < n; ++k) {
+        const unsigned v = sum(k);
+        d[i ^ 3u] = static_cast<uint8_t>(v >> 8);
+        d[(i + 1) ^ 3u] = static_cast<uint8_t>(v);
+        i += 1u + picks[k].pair;
+    }
+    if (n) {
+        const unsigned v = sum(n - 1);
+        d[i ^ 3u] = static_cast<uint8_t>(v >> 8);
+        if (picks[n - 1].pair) d[(i + 1) ^ 3u] = static_cast<uint8_t>(v);
+    }
+    for (int32_t c = width; c % 4; ++c) put_byte(d, c, 0);
 }
 
 // Interpolates one row from the source pair r0, r1 at row phase b.
 void interpolate_row(const uint8_t* r0, const uint8_t* r1, uint8_t* d, int32_t width,
                      const std::vector<ColumnPick>& picks, unsigned b, const uint16_t* table) {
-    const std::size_t bo = std::size_t{b} * 128;
-    for (int32_t i = 0; i < width; ++i) {
-        const ColumnPick& p = picks[static_cast<std::size_t>(i)];
-        const std::size_t base = p.phase + bo;
-        const unsigned sum = unsigned{table[base + (get_byte(r0, p.x) >> 1)]} +
-                             table[quarter + base + (get_byte(r0, p.x + 1) >> 1)] +
-                             table[2 * quarter + base + (get_byte(r1, p.x) >> 1)] +
-                             table[3 * quarter + base + (get_byte(r1, p.x + 1) >> 1)];
-        put_byte(d, i, static_cast<uint8_t>(p.low ? sum & 0xFF : sum >> 8));
+    const uint16_t* t0 = table + std::size_t{b} * 128;
+    const uint16_t* t1 = t0 + quarter;
+    const uint16_t* t2 = t1 + quarter;
+    const uint16_t* t3 = t2 + quarter;
+    const ColumnPick* p = picks.data();
+    store_row(d, width, picks, [&](std::size_t k) {
+        const ColumnPick& c = p[k];
+        return unsigned{t0[c.phase + (r0[c.at0] >> 1)]} + t1[c.phase + (r0[c.at1] >> 1)] +
+               t2[c.phase + (r1[c.at0] >> 1)] + t3[c.phase + (r1[c.at1] >> 1)];
+    });
+}
+
+// The entry offsets of every set of look-ups on one source row pair, apart from the row
+// phase: an enlargement writes several rows from each pair and reads its pixels once.
+void gather_pair(const uint8_t* r0, const uint8_t* r1, const std::vector<ColumnPick>& picks,
+                 std::vector<uint16_t>& at) {
+    at.resize(4 * picks.size());
+    uint16_t* o = at.data();
+    for (const ColumnPick& c : picks) {
+        o[0] = static_cast<uint16_t>(c.phase + (r0[c.at0] >> 1));
+        o[1] = static_cast<uint16_t>(quarter + c.phase + (r0[c.at1] >> 1));
+        o[2] = static_cast<uint16_t>(2 * quarter + c.phase + (r1[c.at0] >> 1));
+        o[3] = static_cast<uint16_t>(3 * quarter + c.phase + (r1[c.at1] >> 1));
+        o += 4;
     }
-    for (int32_t i = width; i % 4; ++i) put_byte(d, i, 0);
+}
+
+void interpolate_gathered(const std::vector<uint16_t>& at, uint8_t* d, int32_t width,
+                          const std::vector<ColumnPick>& picks, unsigned b, const uint16_t* table) {
+    const uint16_t* t = table + std::size_t{b} * 128;
+    const uint16_t* o = at.data();
+    store_row(d, width, picks, [&](std::size_t k) {
+        const uint16_t* e = o + 4 * k;
+        return unsigned{t[e[0]]} + t[e[1]] + t[e[2]] + t[e[3]];
+    });
 }
 
 struct GreyFrame {
@@ -224,24 +287,28 @@ IPErrorCode rescale_gray(IPWState* st, void* src, void* dst, const GreyFrame& g,
     walk_columns(picks, g.dw, 0, col_step, codes.get());
 
     if (g.depth == 8) {
+        // Rows enlarged: each source pair's pixels are gathered once for all its rows.
+        const bool gather = row_step < 2048;
+        std::vector<uint16_t> at;
+        int64_t gathered = -1;
+        auto row = [&](const uint8_t* r0, int64_t y, uint8_t* d, unsigned b) {
+            if (!gather) return interpolate_row(r0, r0 + g.ss, d, g.dw, picks, b, table.get());
+            if (y != gathered) gather_pair(r0, r0 + g.ss, picks, at);
+            gathered = y;
+            interpolate_gathered(at, d, g.dw, picks, b, table.get());
+        };
         int64_t Y = 0;
         int32_t j = 0;
         while (j < g.dh) {
             const uint8_t* r0 = image_row(src, g.ss, 8, Y >> 11);
             if (batch_rows && g.dh - j >= 4 && (Y & 2047) + 3 * row_step < 2048) {
-                const unsigned bs[4] = {
-                    static_cast<unsigned>((Y >> 8) & 7),
-                    static_cast<unsigned>(((Y + row_step) >> 8) & 7),
-                    static_cast<unsigned>(((Y + 2 * row_step) >> 8) & 7),
-                    static_cast<unsigned>(((Y + 3 * row_step) >> 8) & 7)};
                 for (int k = 0; k < 4; ++k)
-                    interpolate_row(r0, r0 + g.ss, image_row(dst, g.ds, 8, j + k), g.dw, picks,
-                                    bs[k], table.get());
+                    row(r0, Y >> 11, image_row(dst, g.ds, 8, j + k),
+                        static_cast<unsigned>(((Y + k * row_step) >> 8) & 7));
                 Y += 4 * row_step;
                 j += 4;
             } else {
-                interpolate_row(r0, r0 + g.ss, image_row(dst, g.ds, 8, j), g.dw, picks,
-                                static_cast<unsigned>((Y >> 8) & 7), table.get());
+                row(r0, Y >> 11, image_row(dst, g.ds, 8, j), static_cast<unsigned>((Y >> 8) & 7));
                 Y += row_step;
                 ++j;
             }
