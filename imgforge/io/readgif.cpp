@@ -60,6 +60,7 @@ struct ReadGif : OpRecord {
     std::unique_ptr<LZWCodec, LzwFree> codec;
     std::vector<unsigned char> frame;  // a batch of file rows, or the whole image when interlaced
     std::uint64_t batch_rows = chunk_lines;
+    std::vector<unsigned char> scratch;  // interlaced: a batch of rows in the data's order
     std::uint64_t frame_first = 0;     // the file row at the frame's start
     std::vector<unsigned char> out;    // ten output lines
     std::uint64_t out_line = 0, mask_bytes = 0;
@@ -203,9 +204,17 @@ int read_gif_process(QEngState* st) {
         // GIF89a, appendix E: rows of pass 1 every 8th from 0, pass 2 every 8th from 4,
         // pass 3 every 4th from 2, pass 4 every 2nd from 1.
         static const unsigned start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
-        for (int pass = 0; pass < 4; ++pass)
-            for (std::uint64_t r = start[pass]; r < op.height; r += step[pass])
-                decode_rows(op, op.frame.data() + r * op.width, 1);
+        // The rows come in batches, as in a plain image, and go to their places after.
+        unsigned pass = 0;
+        std::uint64_t r = start[0];
+        while (op.decoded < op.height) {
+            const std::uint64_t n = std::min(op.batch_rows, op.height - op.decoded);
+            decode_rows(op, op.scratch.data(), n);
+            for (std::uint64_t k = 0; k < n; ++k, r += step[pass]) {
+                while (r >= op.height) r = start[++pass];  // the passes hold height rows in all
+                std::memcpy(op.frame.data() + r * op.width, op.scratch.data() + k * op.width, op.width);
+            }
+        }
     }
     int lines = 0;
     while (op.delivered < wh && lines < chunk_lines) {
@@ -410,14 +419,14 @@ int read_gif_init(QEngArgv argv, QEngState** state) {
     if (op->win.width <= 0 || op->win.height <= 0)
         return convert_fail(st, msg::arguments, "QEngReadGif: The window lies outside the image.");
     if (describe(*op) != 1) return -1;
+    op->batch_rows = std::min<std::uint64_t>(op->height, std::max<std::uint64_t>(chunk_lines, (batch_bytes + op->width - 1) / op->width));
     // The whole frame of an interlaced image: at most 65535 x 65535 bytes, which must fit
     // what a chunk may carry.
-    if (!op->interlaced)
-        op->batch_rows = std::min<std::uint64_t>(op->height, std::max<std::uint64_t>(chunk_lines, (batch_bytes + op->width - 1) / op->width));
     const auto frame = checked_size(op->width, op->interlaced ? op->height : op->batch_rows, 0, max_chunk_bytes);
     const auto out = checked_size(op->out_line, chunk_lines, 0, max_chunk_bytes);
     if (!frame || !out) return fail(st, msg::allocation, -1, "QEngReadGif:  Error creating output chunks.");
     op->frame.assign(*frame, 0);
+    if (op->interlaced) op->scratch.assign(std::size_t(op->batch_rows * op->width), 0);
     op->out.assign(*out, 0);
     op->use_output_chunk();
     op->use_output_header(op->header.get());

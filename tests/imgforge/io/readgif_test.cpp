@@ -207,6 +207,8 @@ TEST_F(ReadGif, LargeImagesAcrossBatchesAndBlocks) {
     const Printed g = read_gif(at("big.gif"));
     expect_as_pillow(g.r, pillow(at("big.gif")));
     EXPECT_EQ(g.err, text + "\n");
+    sh("convert noise.gif -interlace GIF adam.gif");
+    EXPECT_EQ(read_gif(at("adam.gif")).r.bytes, g.r.bytes);
 
     QEngWin win{10, 450, 100, 300};
     const Read r = read_gif(at("big.gif"), entry("window:wi", {&win})).r;
