@@ -38,6 +38,20 @@ constexpr int staging_bytes = 256;  // a length byte and up to 255 code bytes
 // The decoder's table holds three 16-bit words per code.
 constexpr int entry_prefix = 0, entry_byte = 1, entry_length = 2, entry_words = 3;
 
+// The encoder's table is open-addressed: 8192 16-bit slots, each 0 (free) or the code of a
+// string, and beside them each code's key, prefix << 8 | byte. A slot is found from the
+// prefix shifted once and a mix of the byte, which is known early, so the chain from one
+// string's code to the next look-up is as short as in a direct table of 4096 x 2^n codes;
+// but at 32 KB the table stays in the first-level cache, where the direct one (2 MB for
+// bytes) misses on nearly every look-up in pages of many colours.
+constexpr int hash_bits = 13;
+constexpr std::uint32_t hash_slots = 1u << hash_bits;
+
+// Codes 0 to 3 never name a string with a prefix, so 0 marks a free slot.
+inline std::uint32_t home_slot(std::uint32_t prefix, std::uint32_t byte) {
+    return (prefix << 1) ^ ((byte * 0x9E3779B1u) >> (32 - hash_bits));
+}
+
 // The working values of a routine, loaded from LZWCodec.saved and stored back on return.
 struct EncoderRegs {
     int pending;          // bits waiting in buffer
@@ -175,8 +189,7 @@ private:
     }
 
     void clear_table() {
-        const std::size_t entries = std::size_t(code_limit) << c_.rootCodeSize;
-        std::fill(c_.table, c_.table + entries, std::int16_t{-1});
+        std::fill(c_.table, c_.table + hash_slots, std::int16_t{0});
         r_.next_free = c_.firstFreeCode;
         r_.width = c_.rootCodeSize + 1;
     }
@@ -235,21 +248,31 @@ int Encoder<LsbFirst, Blocked>::run() {
                 return stop(LZW_STATE_WAIT_FIRST);
             }
         }
-        std::int16_t* table = c_.table;
+        std::uint16_t* const slots = reinterpret_cast<std::uint16_t*>(c_.table);
+        std::uint32_t* const keys = reinterpret_cast<std::uint32_t*>(c_.table + hash_slots);
+        // The string being extended stays in a local: the stores into the output may alias
+        // the codec's members.
+        int prefix = r_.prefix;
         while (pos < fill) {
-            const int ch = in[pos++];
-            if (ch >> n) {
+            const std::uint32_t ch = in[pos++];
+            if (n < 8 && (ch >> n)) {
+                r_.prefix = prefix;
                 c_.inputPosition = pos;
                 return fail(c_);
             }
-            std::int16_t& slot = table[(std::size_t(r_.prefix) << n) + std::size_t(ch)];
-            if (slot >= 0) {
-                r_.prefix = slot;
+            // A byte is below 2^n <= 256, so eight bits keep every key distinct.
+            const std::uint32_t key = (std::uint32_t(prefix) << 8) | ch;
+            std::uint32_t h = home_slot(std::uint32_t(prefix), ch);
+            std::uint32_t code;
+            while ((code = slots[h]) != 0 && keys[code] != key) h = (h + 1) & (hash_slots - 1);
+            if (code != 0) {
+                prefix = int(code);
                 continue;
             }
-            slot = std::int16_t(r_.next_free++);
-            put_code(r_.prefix);
-            r_.prefix = ch;
+            slots[h] = std::uint16_t(r_.next_free);
+            keys[r_.next_free++] = key;
+            put_code(prefix);
+            prefix = int(ch);
             if (r_.next_free + early >= code_limit) {
                 put_code(c_.clearCode);
                 clear_table();
@@ -257,10 +280,12 @@ int Encoder<LsbFirst, Blocked>::run() {
                 ++r_.width;
             }
             if (!drain()) {
+                r_.prefix = prefix;
                 c_.inputPosition = pos;
                 return stop(LZW_STATE_OUTPUT_FULL);
             }
         }
+        r_.prefix = prefix;
         c_.inputPosition = pos;
         if (!c_.endOfInput) return stop(LZW_STATE_WAIT_INPUT);
         // The last string and the end code, with the same width and no entry added; the
@@ -820,7 +845,7 @@ extern "C" IMGFORGE_API LZWCodec* LZWInit(int encode, int rootCodeSize, uint8_t*
     // Every part is freed through the record on failure, so the record is complete at
     // each step.
     bool ok = codec_buffers::take_buffers(*c, input, inputSize, output, outputSize);
-    const std::size_t table_words = encode ? std::size_t(LZW_CODE_LIMIT) << rootCodeSize
+    const std::size_t table_words = encode ? std::size_t(hash_slots) + 2 * std::size_t(LZW_CODE_LIMIT)
                                            : std::size_t(LZW_CODE_LIMIT) * entry_words;
     if (ok) {
         c->table = static_cast<int16_t*>(qeng_internal_calloc(table_words, sizeof(int16_t)));

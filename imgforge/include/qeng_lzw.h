@@ -49,8 +49,8 @@ typedef struct LZWCodec LZWCodec;
  * and change the buffers only through LZWUpdateInputBuffer and LZWUpdateOutputBuffer. */
 struct LZWCodec {
     int mode;                 /* 1 = decoder, 0 = encoder */
-    int16_t *table;           /* owned. Encoder: 4096 x 2^n entries indexed by
-                               * prefix x 2^n + byte, -1 or the string's code. Decoder:
+    int16_t *table;           /* owned. Encoder: 8192 open-addressed slots, 0 or a
+                               * code, then 4096 32-bit keys prefix << 8 | byte. Decoder:
                                * 4096 entries {prefix (-1 for a root), last byte, length} */
     uint8_t *inputData;       /* the input buffer */
     int inputPosition;        /* next input byte to consume */

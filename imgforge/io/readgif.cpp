@@ -33,6 +33,12 @@ namespace imgforge::io {
 namespace {
 
 constexpr int chunk_lines = 10;
+// Rows are decoded in batches of at least this many bytes: within one call of the decoder
+// each string is copied from where it was last written, while strings made in an earlier
+// call are walked down their prefix chains byte by byte.
+constexpr std::uint64_t batch_bytes = std::uint64_t{1} << 18;
+// The decoder's input: code bytes of whole sub-blocks, taken apart here.
+constexpr int code_bytes = 1 << 16;
 constexpr const char* convert_failed = "QE-09: QEngReadGif: Error converting incoming image.\n";
 
 struct LzwFree {
@@ -41,6 +47,7 @@ struct LzwFree {
 
 struct ReadGif : OpRecord {
     Stream in;
+    InputBuffer file;  // every read of the stream goes through it
     HeaderPtr header;
     bool rgb = false, nocomment = false;
     unsigned width = 0, height = 0;
@@ -51,22 +58,24 @@ struct ReadGif : OpRecord {
     unsigned transparent_index = 0;
     bool interlaced = false;
     std::unique_ptr<LZWCodec, LzwFree> codec;
-    std::vector<unsigned char> frame;  // ten file rows, or the whole image when interlaced
+    std::vector<unsigned char> frame;  // a batch of file rows, or the whole image when interlaced
+    std::uint64_t batch_rows = chunk_lines;
+    std::vector<unsigned char> scratch;  // interlaced: a batch of rows in the data's order
+    std::uint64_t frame_first = 0;     // the file row at the frame's start
     std::vector<unsigned char> out;    // ten output lines
     std::uint64_t out_line = 0, mask_bytes = 0;
     std::uint64_t decoded = 0;         // file rows decoded
     std::uint64_t delivered = 0;
     bool data_ended = false;           // the image data stopped before the image's end
-    bool terminator_read = false;      // the decoder read the data's zero-length block
+    bool terminator_read = false;      // the data's zero-length block (or the stream's end) was read
 };
 
-bool read_exact(ReadGif& op, void* p, int n) { return n == 0 || QEngIOReadBytes(op.in.get(), p, n) == n; }
+bool read_exact(ReadGif& op, void* p, int n) {
+    return n == 0 || op.file.read(static_cast<unsigned char*>(p), std::uint64_t(n)) == std::uint64_t(n);
+}
 
 // One byte, or -1 at the stream's end.
-int read_byte(ReadGif& op) {
-    unsigned char b = 0;
-    return read_exact(op, &b, 1) ? b : -1;
-}
+int read_byte(ReadGif& op) { return op.file.get(); }
 
 // Skips n bytes; false when the stream ends first.
 bool skip(ReadGif& op, unsigned n) {
@@ -116,20 +125,50 @@ void read_extension(ReadGif& op) {
     }
 }
 
-// Decodes the next count file rows into dst, in one call of the decoder. Once the data
-// have stopped, rows are index 0: the decoder is not asked again, since past the data's
-// end lie other blocks.
+// Fills the decoder's input with the code bytes of whole sub-blocks, up to the zero-length
+// block or the stream's end; a sub-block cut short by the end asserts the end of the data.
+void gather_blocks(ReadGif& op) {
+    LZWCodec* c = op.codec.get();
+    int fill = 0;
+    while (!op.terminator_read && c->inputCapacity - fill >= 255) {
+        const int len = op.file.get();
+        if (len <= 0) {
+            op.terminator_read = true;
+            break;
+        }
+        const int got = int(op.file.read(c->inputData + fill, std::uint64_t(len)));
+        fill += got;
+        if (got < len) {
+            op.terminator_read = true;
+            LZWAssertEndOfData(c);
+        }
+    }
+    LZWUpdateInputBuffer(c, nullptr, 0, 0, fill);
+}
+
+// Decodes the next count file rows into dst. Once the data have stopped, rows are index 0:
+// the decoder is not asked again, since past the data's end lie other blocks.
 void decode_rows(ReadGif& op, unsigned char* dst, std::uint64_t count) {
-    const std::uint64_t want = count * op.width;  // at most ten rows of 65535 bytes
+    const std::uint64_t want = count * op.width;  // within a chunk's bytes
     std::uint64_t got = 0;
     if (!op.data_ended) {
         LZWCodec* c = op.codec.get();
-        got = std::uint64_t(std::max(LZWRead(c, op.in.get(), dst, int(want)), 0));
+        if (LZWUpdateOutputBuffer(c, dst, int(want), 0, 0)) {
+            while (!c->endOfData && std::uint64_t(c->outputFill) < want) {
+                if (c->inputPosition == c->inputFill) {
+                    if (op.terminator_read && !c->endOfInput) break;
+                    gather_blocks(op);
+                }
+                const int position = c->inputPosition, produced = c->outputFill;
+                if (!c->process(c)) break;
+                // The decoder stops only with its input used up, its output full or the
+                // stream ended; a round that consumed and produced nothing would repeat.
+                if (c->inputPosition == position && c->outputFill == produced && !c->endOfData) break;
+            }
+            got = std::uint64_t(std::max(c->outputFill, 0));
+        }
         if (got < want) {
             op.data_ended = true;
-            // Short of the end code and not failed: the zero-length block (or the stream's
-            // end) stopped the decoder.
-            op.terminator_read = !LZWReadEndOfData(c) && c->state != LZW_STATE_FAILED;
             QEngError("QEngReadGif: The image data end at row %llu of %u; the rest is index 0.\n",
                       static_cast<unsigned long long>(op.decoded + got / op.width), op.height);
         }
@@ -165,22 +204,31 @@ int read_gif_process(QEngState* st) {
         // GIF89a, appendix E: rows of pass 1 every 8th from 0, pass 2 every 8th from 4,
         // pass 3 every 4th from 2, pass 4 every 2nd from 1.
         static const unsigned start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
-        for (int pass = 0; pass < 4; ++pass)
-            for (std::uint64_t r = start[pass]; r < op.height; r += step[pass])
-                decode_rows(op, op.frame.data() + r * op.width, 1);
-    }
-    const std::uint64_t n = std::min<std::uint64_t>(chunk_lines, wh - std::min(wh, op.delivered));
-    if (!op.interlaced && n > 0) {
-        // Rows above the window are decoded and dropped, up to ten at a time; then the
-        // chunk's rows are decoded together.
-        while (op.decoded < y + op.delivered)
-            decode_rows(op, op.frame.data(), std::min<std::uint64_t>(chunk_lines, y + op.delivered - op.decoded));
-        decode_rows(op, op.frame.data(), n);
+        // The rows come in batches, as in a plain image, and go to their places after.
+        unsigned pass = 0;
+        std::uint64_t r = start[0];
+        while (op.decoded < op.height) {
+            const std::uint64_t n = std::min(op.batch_rows, op.height - op.decoded);
+            decode_rows(op, op.scratch.data(), n);
+            for (std::uint64_t k = 0; k < n; ++k, r += step[pass]) {
+                while (r >= op.height) r = start[++pass];  // the passes hold height rows in all
+                std::memcpy(op.frame.data() + r * op.width, op.scratch.data() + k * op.width, op.width);
+            }
+        }
     }
     int lines = 0;
     while (op.delivered < wh && lines < chunk_lines) {
-        const unsigned char* row = op.interlaced ? op.frame.data() + (y + op.delivered) * op.width
-                                                 : op.frame.data() + std::uint64_t(lines) * op.width;
+        const std::uint64_t file_row = y + op.delivered;
+        if (!op.interlaced && file_row >= op.decoded) {
+            // The next batch, never past the window's last row; rows above the window are
+            // decoded and dropped.
+            while (op.decoded < file_row)
+                decode_rows(op, op.frame.data(), std::min(op.batch_rows, file_row - op.decoded));
+            op.frame_first = op.decoded;
+            decode_rows(op, op.frame.data(), std::min(op.batch_rows, y + wh - op.decoded));
+        }
+        const unsigned char* row = op.interlaced ? op.frame.data() + file_row * op.width
+                                                 : op.frame.data() + (file_row - op.frame_first) * op.width;
         output_row(op, row, op.out.data() + std::uint64_t(lines) * op.out_line);
         ++op.delivered;
         ++lines;
@@ -350,6 +398,7 @@ int read_gif_init(QEngArgv argv, QEngState** state) {
     s.has_fd = has_fd != 0;
     s.fd = fd;
     if (const int rc = open_or_fail(st, op->in, s, Direction::read, "QEngReadGif: Error configuring input.\n"); rc != 1) return rc;
+    op->file.attach(op->in.get());
     QEHdrMethods m{};
     QEngHeaderStruct* made = nullptr;
     if (QEHdrGetManager_Str("internal", "2.1", &m) != 1 || QEHdrCreateHeader(m, &made) != 1 || made == nullptr)
@@ -358,7 +407,8 @@ int read_gif_init(QEngArgv argv, QEngState** state) {
 
     unsigned code_size = 8;
     if (read_to_image(*op, code_size) != 1) return -1;
-    op->codec.reset(LZWInit(0, int(code_size), nullptr, 8192, nullptr, 0, 1, 0, 1));
+    // Unblocked: the sub-blocks are taken apart here.
+    op->codec.reset(LZWInit(0, int(code_size), nullptr, code_bytes, nullptr, 0, 0, 0, 1));
     if (!op->codec) return fail(st, msg::allocation, 0, "QEngReadGif:  Error creating output chunks.");
 
     // The pixel window wins over the fractional one; either is cropped to the image.
@@ -369,12 +419,14 @@ int read_gif_init(QEngArgv argv, QEngState** state) {
     if (op->win.width <= 0 || op->win.height <= 0)
         return convert_fail(st, msg::arguments, "QEngReadGif: The window lies outside the image.");
     if (describe(*op) != 1) return -1;
+    op->batch_rows = std::min<std::uint64_t>(op->height, std::max<std::uint64_t>(chunk_lines, (batch_bytes + op->width - 1) / op->width));
     // The whole frame of an interlaced image: at most 65535 x 65535 bytes, which must fit
     // what a chunk may carry.
-    const auto frame = checked_size(op->width, op->interlaced ? op->height : chunk_lines, 0, max_chunk_bytes);
+    const auto frame = checked_size(op->width, op->interlaced ? op->height : op->batch_rows, 0, max_chunk_bytes);
     const auto out = checked_size(op->out_line, chunk_lines, 0, max_chunk_bytes);
     if (!frame || !out) return fail(st, msg::allocation, -1, "QEngReadGif:  Error creating output chunks.");
     op->frame.assign(*frame, 0);
+    if (op->interlaced) op->scratch.assign(std::size_t(op->batch_rows * op->width), 0);
     op->out.assign(*out, 0);
     op->use_output_chunk();
     op->use_output_header(op->header.get());

@@ -92,30 +92,39 @@ bool put_comment_file(WriteGif& op, const char* name) {
 
 // The window's part of one input line as indices: masked pixels become index N. False
 // when an index lies past the table, which the encoder could not code.
-bool build_row(WriteGif& op, const unsigned char* line) {
+// The indices of one line as they are coded; nullptr when one lies past the table. Without
+// a mask the line's own bytes are coded in place.
+const unsigned char* build_row(WriteGif& op, const unsigned char* line) {
     const std::uint64_t x = std::uint64_t(op.win.x), ww = std::uint64_t(op.win.width);
     const unsigned char* idx = line + x;
+    if (!op.use_mask) {
+        if (op.table < 256) {
+            unsigned top = 0;
+            for (std::uint64_t k = 0; k < ww; ++k) top = std::max<unsigned>(top, idx[k]);
+            if (top >= op.table) return nullptr;
+        }
+        return idx;
+    }
     const unsigned char* mask = line + op.image_bytes;
     unsigned char* dst = op.row.data();
     for (std::uint64_t k = 0; k < ww; ++k) {
         unsigned v = idx[k];
-        if (op.use_mask) {
-            const std::uint64_t p = x + k;
-            const bool opaque = op.mask_bits == 8 ? (mask[p] & 0x80) != 0 : (mask[p / 8] >> (7 - p % 8) & 1) != 0;
-            if (!opaque) v = op.colours;
-        }
-        if (v >= op.table) return false;
+        const std::uint64_t p = x + k;
+        const bool opaque = op.mask_bits == 8 ? (mask[p] & 0x80) != 0 : (mask[p / 8] >> (7 - p % 8) & 1) != 0;
+        if (!opaque) v = op.colours;
+        if (v >= op.table) return nullptr;
         dst[k] = static_cast<unsigned char>(v);
     }
-    return true;
+    return dst;
 }
 
 // Codes one input line of the window. 1, or -1 with the message recorded.
 int code_line(WriteGif& op, const unsigned char* line, std::uint64_t received) {
-    if (!build_row(op, line))
+    const unsigned char* row = build_row(op, line);
+    if (row == nullptr)
         return fail(&op.state, msg::input_format, -1, "QEngWriteGif: An index of row %llu lies past the %u-entry table.",
                     static_cast<unsigned long long>(received), op.table);
-    if (LZWWrite(op.codec.get(), op.out.get(), op.row.data(), op.win.width, 0) != 1)
+    if (LZWWrite(op.codec.get(), op.out.get(), row, op.win.width, 0) != 1)
         return fail(&op.state, msg::io, -1, "QEngWriteGif: Error writing file.");
     return 1;
 }

@@ -1,7 +1,7 @@
 // readgif against Pillow: GIFs of ImageMagick (2 to 256 colours, interlaced and its plain
 // twin, a transparent colour) and of gifbuild (comments, plain text, two images, a trailer
 // before the image), indices, colormaps, RGB planes and the mask; the comments printed,
-// windows, truncated data and the refusals.
+// windows, truncated data and the refusals; a large page read in many batches.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -189,6 +189,43 @@ TEST_F(ReadGif, WindowsTruncationAndRefusals) {
     EXPECT_EQ(read_gif(at("block.gif")).r.message,
               "QE-04: Don't recognize GIF block type of 0x55\nQE-09: QEngReadGif: Error converting incoming image.\n");
     EXPECT_EQ(read_gif(at("none.gif")).r.message, "QE-05: QEngReadGif: Error configuring input.\n");
+}
+
+// A page of noise takes many batches of rows and many fills of the decoder's input; the
+// comment after its data is still found, and windows and a cut file read as in small ones.
+TEST_F(ReadGif, LargeImagesAcrossBatchesAndBlocks) {
+    sh("convert -seed 7 -size 640x900 xc: +noise Random -colors 256 noise.gif");
+    Bytes file = testsupport::read_file(at("noise.gif"));
+    ASSERT_GT(file.size(), 300000u);
+    ASSERT_EQ(file.back(), 0x3B);
+    const std::string text = "after the data";
+    file.pop_back();
+    file.insert(file.end(), {0x21, 0xFE, std::uint8_t(text.size())});
+    file.insert(file.end(), text.begin(), text.end());
+    file.insert(file.end(), {0x00, 0x3B});
+    testsupport::write_file(dir_ / "big.gif", file);
+    const Printed g = read_gif(at("big.gif"));
+    expect_as_pillow(g.r, pillow(at("big.gif")));
+    EXPECT_EQ(g.err, text + "\n");
+    sh("convert noise.gif -interlace GIF adam.gif");
+    EXPECT_EQ(read_gif(at("adam.gif")).r.bytes, g.r.bytes);
+
+    QEngWin win{10, 450, 100, 300};
+    const Read r = read_gif(at("big.gif"), entry("window:wi", {&win})).r;
+    ASSERT_EQ(r.process, 1) << r.message;
+    ASSERT_EQ(r.lines, 300);
+    for (int y = 0; y < 300; ++y)
+        ASSERT_EQ(std::memcmp(r.bytes.data() + y * 100, g.r.bytes.data() + (450 + y) * 640 + 10, 100), 0) << y;
+
+    Bytes cut(file.begin(), file.begin() + long(file.size() * 3 / 4));
+    testsupport::write_file(dir_ / "cut.gif", cut);
+    const Printed c = read_gif(at("cut.gif"));
+    ASSERT_EQ(c.r.bytes.size(), g.r.bytes.size());
+    EXPECT_NE(c.err.find("QEngReadGif: The image data end at row"), std::string::npos) << c.err;
+    std::size_t same = 0;
+    while (same < g.r.bytes.size() && c.r.bytes[same] == g.r.bytes[same]) ++same;
+    EXPECT_GT(same, g.r.bytes.size() / 2);
+    for (std::size_t k = (same / 640 + 1) * 640; k < c.r.bytes.size(); ++k) ASSERT_EQ(c.r.bytes[k], 0) << k;
 }
 
 TEST_F(ReadGif, AllocationFailures) {
