@@ -332,6 +332,11 @@ struct StripSpan {
     std::uint32_t index = 0, first = 0, count = 0;
 };
 [[nodiscard]] TfxResult strip_info(const Image& im, std::uint32_t row, StripSpan& out);
+// Where the strip starting at row lies in the file, checked to lie inside it.
+[[nodiscard]] TfxResult strip_place(const Image& im, std::uint32_t row, std::uint32_t& offset, std::uint32_t& size);
+// Whether a raw read gives the strip's bytes as they lie in the file (no bit reversal, no
+// JPEG tables merged in).
+bool strip_read_as_stored(const Image& im);
 [[nodiscard]] TfxResult image_info(Page& p, std::uint32_t layer, std::uint32_t sequence,
                                    TfxFitValues& out, Image*& chosen);
 

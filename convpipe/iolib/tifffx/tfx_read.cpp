@@ -449,6 +449,19 @@ TfxResult shared_entry(TfxFileRec& f, std::uint32_t n, const SharedTable*& table
 }
 
 }  // namespace
+
+TfxResult strip_place(const Image& im, std::uint32_t row, std::uint32_t& offset, std::uint32_t& size) {
+    StripPlace place;
+    if (TfxResult r = locate_strip(im, row, place)) return r;
+    offset = place.offset;
+    size = place.size;
+    return TFX_OK;
+}
+
+bool strip_read_as_stored(const Image& im) {
+    return im.tags.fill_order != 2 && !(!im.jpeg_tables.empty() && im.compression == TFX_COMP_JPEG);
+}
+
 }  // namespace convpipe::tfx
 
 using namespace convpipe::tfx;

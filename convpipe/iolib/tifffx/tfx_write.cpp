@@ -797,6 +797,34 @@ TfxResult write_strip(Image& im, std::uint32_t first_row, std::uint32_t rows, co
         if (TfxResult r = append_at(s, bytes, at)) return r;
         if (TfxResult r = put(s, data, bytes)) return r;
     }
+    return record_strip(im, first_row, rows, at, bytes);
+}
+
+bool strip_written_as_given(const Image& im) {
+    const WriteImage& w = *im.w;
+    return !((w.begin_flags & TFX_BEGIN_JPEG_TABLES) && im.compression == 32) && im.page->file->file_class != 1;
+}
+
+TfxResult write_strip_from(Image& im, std::uint32_t first_row, std::uint32_t rows, Stream& from,
+                           std::uint64_t offset, std::uint32_t bytes, std::uint8_t* block, std::uint32_t block_size) {
+    Stream& s = *file_of_image(im).stream;
+    std::uint32_t at = 0;
+    if (bytes) {
+        if (block_size == 0) return TFX_FAIL(TFX_BAD_PARAMETER);
+        if (TfxResult r = append_at(s, bytes, at)) return r;
+        for (std::uint32_t done = 0; done < bytes;) {
+            const std::uint32_t n = std::min(block_size, bytes - done);
+            if (TfxResult r = from.read_at(offset + done, block, n)) return r;
+            if (TfxResult r = put(s, block, n)) return r;
+            done += n;
+        }
+    }
+    return record_strip(im, first_row, rows, at, bytes);
+}
+
+TfxResult record_strip(Image& im, std::uint32_t first_row, std::uint32_t rows, std::uint32_t at, std::uint32_t bytes) {
+    WriteImage& w = wr(im);
+    Stream& s = *file_of_image(im).stream;
     if (w.variable) {
         if (rows == 0) rows = im.height;
         if (w.var_rows >= im.height || rows > im.height - w.var_rows) return TFX_FAIL(TFX_BAD_PARAMETER);

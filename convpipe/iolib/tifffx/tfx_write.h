@@ -132,6 +132,17 @@ void take_fit_values(Image& im, const TfxFitValues& v);
 // Writes one coded strip of an image (raw strips and coded rows alike): data is not changed.
 [[nodiscard]] TfxResult write_strip(Image& im, std::uint32_t first_row, std::uint32_t rows,
                                     const std::uint8_t* data, std::uint32_t bytes);
+// Whether write_strip stores a strip's bytes unchanged (no bit reversal, no JPEG tables
+// taken out), so that they may be passed through in blocks.
+bool strip_written_as_given(const Image& im);
+// Writes one strip of bytes bytes read from offset of another file, through block: a strip
+// of a whole page costs a block, not the page.
+[[nodiscard]] TfxResult write_strip_from(Image& im, std::uint32_t first_row, std::uint32_t rows, Stream& from,
+                                         std::uint64_t offset, std::uint32_t bytes, std::uint8_t* block,
+                                         std::uint32_t block_size);
+// Enters a strip written at at into the image's strip tables.
+[[nodiscard]] TfxResult record_strip(Image& im, std::uint32_t first_row, std::uint32_t rows, std::uint32_t at,
+                                     std::uint32_t bytes);
 // The photometric value the image's directory holds.
 std::uint16_t photometric_of(const Image& im);
 

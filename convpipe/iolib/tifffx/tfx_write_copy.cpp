@@ -21,6 +21,9 @@ using imgforge::store_le32;
 bool private_coding(std::uint32_t c) { return c == 128 || c == 256 || c == 2048 || c == 4096; }
 
 // A block of the library holding one strip at a time, grown to the largest met.
+// The block a strip copied unchanged passes through.
+constexpr std::uint32_t copy_block = 65536;
+
 struct CopyBuffer {
     TfxLibrary* lib;
     std::uint8_t* data = nullptr;
@@ -369,6 +372,26 @@ TfxResult copy_strips(CopyJob& job, Image& src, Image& dst) {
         std::uint32_t size = 0;
         if (TfxResult r = tfxReadGetStripSize(&src, row, &size); is_error(r)) return r;
         std::uint32_t bytes = 0;
+        if (size > copy_block && strip_read_as_stored(src) && strip_written_as_given(dst) &&
+            !(span.index == 0 && private_coding(src.compression))) {
+            // A strip that goes over unchanged passes in blocks: a page-sized strip holds a
+            // block, not its size.
+            std::uint32_t offset = 0;
+            if (TfxResult r = strip_place(src, row, offset, size)) return r;
+            if (job.buffer.capacity < copy_block) {
+                TfxLibrary* lib = job.buffer.lib;
+                if (job.buffer.data) lib->release(job.buffer.data, 0, lib->allocUserData);
+                job.buffer.capacity = 0;
+                job.buffer.data = static_cast<std::uint8_t*>(lib->allocate(copy_block, 0, lib->allocUserData));
+                if (!job.buffer.data) return TFX_FAIL(TFX_NO_MEMORY);
+                job.buffer.capacity = copy_block;
+            }
+            if (TfxResult r = write_strip_from(dst, row, rows, *file_of(&src)->stream, offset, size, job.buffer.data,
+                                               copy_block))
+                return r;
+            row += rows;
+            continue;
+        }
         if (size) {
             // One block of the reader's library serves every strip of the copy.
             if (TfxResult r = tfxReadRawStrip(&src, row, rows, &job.buffer.data, &job.buffer.capacity, &bytes); is_error(r))

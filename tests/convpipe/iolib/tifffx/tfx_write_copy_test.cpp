@@ -148,6 +148,43 @@ TEST(TfxWriteCopy, PlainPageKeepsStrips) {
     EXPECT_EQ(tiffdump_value(out, 278), "64");
 }
 
+// Whole-page strips (one of 210 kB) pass through a block: byte for byte as tifffile sees
+// them, while the reader's library never holds a strip's size.
+TEST(TfxWriteCopy, PageStripsPassInBlocks) {
+    IMGF_REQUIRE_CORPUS();
+    IMGF_REQUIRE_JUDGE("tiffcp");
+    testsupport::TempDir dir;
+    const auto c = testsupport::corpus_dir();
+    const std::string two = (dir / "two.tif").string();
+    ASSERT_EQ(testsupport::run("tiffcp -c g4 -r 4000 " + (c / "scots-frag.tif").string() + " " +
+                               (c / "feyn.tif").string() + " " + two),
+              0);
+    WriteMem source;
+    source.bytes = testsupport::read_file(two);
+    ReadBack rf(source);
+    ASSERT_EQ(rf.pages, 2u);
+    Target t(TFX_CLASS_PLAIN);
+    uint32_t largest = 0;
+    for (int32_t i = 0; i < 2; ++i) {
+        rf.page(i);
+        rf.lib->counters.peakBytesInUse = rf.lib->counters.bytesInUse;
+        const uint32_t before = rf.lib->counters.bytesInUse;
+        ASSERT_EQ(tfxWriteCopyPage(rf.file, t.file, i, -1, 1), 0);
+        largest = std::max(largest, rf.lib->counters.peakBytesInUse - before);
+    }
+    EXPECT_LT(largest, 100000u) << "a strip held whole";
+    WriteMem& mem = t.mem;
+    ASSERT_EQ(t.close(), 0);
+    const std::string out = (dir / "copy.tif").string();
+    testsupport::write_file(out, mem.bytes);
+    EXPECT_EQ(testsupport::run("tiffinfo -D " + out + " >/dev/null 2>&1"), 0);
+    const auto theirs = judged_strips(two), ours = judged_strips(out);
+    ASSERT_EQ(theirs.size(), 2u);
+    ASSERT_EQ(theirs[0].size(), 1u);
+    EXPECT_GT(theirs[0][0].size(), 2u * 200000u);
+    EXPECT_EQ(ours, theirs);
+}
+
 // A layered page of a class-6 file comes over with its layers, a foreground that crosses
 // the mask's strips marking the page; page 0 of such a file, whose global parameters hold
 // ModeNumber, cannot be copied.
