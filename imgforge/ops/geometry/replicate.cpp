@@ -245,37 +245,28 @@ struct ScalarKernels {
     }
 };
 
-struct Avx2Kernels {
-    static constexpr std::size_t vector = 32;
+// A vector unit's kernels: runs shorter than one vector, and mirrors of other pixel sizes,
+// take the scalar forms.
+using CopyFn = void (*)(unsigned char*, const unsigned char*, std::size_t);
+using MirrorFn = void (*)(unsigned char*, const unsigned char*, std::size_t, unsigned);
+template <std::size_t Vector, CopyFn Copy, MirrorFn Mirror>
+struct VectorKernels {
+    static constexpr std::size_t vector = Vector;
     static void copy(unsigned char* dst, const unsigned char* src, std::size_t n) {
         if (n >= vector)
-            copy_avx2(dst, src, n);
+            Copy(dst, src, n);
         else
             std::memcpy(dst, src, n);
     }
     static void mirror(unsigned char* dst, const unsigned char* src, std::size_t n, unsigned bits) {
         if (n >= vector && (bits == 1 || bits == 8 || bits == 16))
-            mirror_avx2(dst, src, n, bits);
+            Mirror(dst, src, n, bits);
         else
             mirror_scalar(dst, src, n, bits);
     }
 };
-
-struct Avx512Kernels {
-    static constexpr std::size_t vector = 64;
-    static void copy(unsigned char* dst, const unsigned char* src, std::size_t n) {
-        if (n >= vector)
-            copy_avx512(dst, src, n);
-        else
-            std::memcpy(dst, src, n);
-    }
-    static void mirror(unsigned char* dst, const unsigned char* src, std::size_t n, unsigned bits) {
-        if (n >= vector && (bits == 1 || bits == 8 || bits == 16))
-            mirror_avx512(dst, src, n, bits);
-        else
-            mirror_scalar(dst, src, n, bits);
-    }
-};
+using Avx2Kernels = VectorKernels<32, copy_avx2, mirror_avx2>;
+using Avx512Kernels = VectorKernels<64, copy_avx512, mirror_avx512>;
 
 // dst[from, done) holds whole periods of a line's pattern; repeats them up to total. With a
 // vector copy in one pass reading a period back; otherwise in copies that double, which
