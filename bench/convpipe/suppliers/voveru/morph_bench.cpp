@@ -119,20 +119,23 @@ bool checked = [] {
     Pages& p = pages();
     Strel* b33 = nullptr;
     Strel* b119 = nullptr;
+    Strel* b120 = nullptr;
     strelCreateBrick(ipw_state(), 3, 3, &b33);
     strelCreateBrick(ipw_state(), 1, 19, &b119);
+    strelCreateFilled(ipw_state(), 1, 20, 0, 10, &b120);  // Leptonica's centre of an even length
     setMsgSeverity(L_SEVERITY_ERROR);
-    // The DWA bricks timed below compose some sizes (19, 50) from smaller ones; the
-    // raster-operation bricks are checked as the exact ones.
+    // The 19-long DWA brick is composed as 20 long (below), checked as such.
     check_morph("dilate 3x3", pixrDilate, b33, pixDilateBrickDwa(nullptr, p.pix.get(), 3, 3), 2);
     check_morph("erode 3x3", pixrErode, b33, pixErodeBrickDwa(nullptr, p.pix.get(), 3, 3), 2);
     check_morph("dilate 1x19", pixrDilate, b119, pixDilateBrick(nullptr, p.pix.get(), 1, 19), 20);
+    check_morph("dilate 1x20", pixrDilate, b120, pixDilateCompBrickDwa(nullptr, p.pix.get(), 1, 19), 21);
     check_morph("open 50x1", pixrOpen, predefined(37), pixOpenBrick(nullptr, p.pix.get(), 50, 1), 60);
     SEL* sel = selCreateFromString("ooooXoooo", 3, 3, "isolated");
     check_morph("hmt 46", pixrErode, predefined(46), pixHMT(nullptr, p.pix.get(), sel), 2);
     selDestroy(&sel);
     strelDestroy(ipw_state(), &b33);
     strelDestroy(ipw_state(), &b119);
+    strelDestroy(ipw_state(), &b120);
     // OpenCV's 3 x 3 on the 8-bit page against ours, inside.
     cv::Mat dil;
     cv::dilate(p.grey, dil, cv::Mat::ones(3, 3, CV_8U));
@@ -225,7 +228,11 @@ void lept(benchmark::State& s, PIX* (*op)(PIX*, PIX*, l_int32, l_int32), int w, 
 }
 BENCHMARK_CAPTURE(lept, dilate_3x3_dwa, pixDilateBrickDwa, 3, 3);
 BENCHMARK_CAPTURE(lept, erode_3x3_dwa, pixErodeBrickDwa, 3, 3);
-BENCHMARK_CAPTURE(lept, dilate_1x19_dwa, pixDilateBrickDwa, 1, 19);
+// The DWA set has no 19-long brick (pixDilateBrickDwa only complains); its composite
+// form dilates by the nearest composable length, 20 = 5 x 4, so the exact raster-operation
+// brick is timed beside it.
+BENCHMARK_CAPTURE(lept, dilate_1x19_rop, pixDilateBrick, 1, 19);
+BENCHMARK_CAPTURE(lept, dilate_1x20_comp_dwa, pixDilateCompBrickDwa, 1, 19);
 BENCHMARK_CAPTURE(lept, open_50x1_dwa, pixOpenBrickDwa, 50, 1);
 
 void lept_hmt_46(benchmark::State& s) {

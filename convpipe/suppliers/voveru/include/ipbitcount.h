@@ -7,7 +7,7 @@
  * last-word mask those counted in word n - 1 (a set mask bit counts that bit; for n = 1
  * both masks apply to the one word). Two forms count the same bits: the portable one
  * through a 256-entry table of byte counts, the 64-bit one over pairs of words (and, on a
- * processor with AVX2, over 32 bytes at a time). */
+ * processor with VPOPCNTQ, over 64 bytes at a time, or with AVX2, over 32). */
 #ifndef CONVPIPE_IPBITCOUNT_H
 #define CONVPIPE_IPBITCOUNT_H
 

@@ -1,7 +1,7 @@
 // The bit counter: set bits of row segments, in a portable form over a table of byte counts
-// and a 64-bit form over pairs of words, with an AVX2 loop for the whole middle words
-// where the processor has it. Both forms read each word of the segment once and nothing
-// outside it.
+// and a 64-bit form over pairs of words, with a vector loop for the whole middle words
+// where the processor has one (VPOPCNTQ over 64-byte blocks, else an AVX2 lookup). Both
+// forms read each word of the segment once and nothing outside it.
 #include "ipbitcount.h"
 
 #include "i_utils.h"
@@ -42,6 +42,45 @@ __attribute__((target("avx2"))) int64_t blocks_avx2(const unsigned char* p, std:
     _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
     return static_cast<int64_t>(lanes[0] + lanes[1] + lanes[2] + lanes[3]);
 }
+
+// Set bits of `bytes` bytes (a multiple of 4): VPOPCNTQ over whole 64-byte blocks, the
+// remaining words by a masked load, which reads nothing past them.
+__attribute__((target("avx512f,avx512vpopcntdq"))) int64_t bytes_vpopcnt(const unsigned char* p,
+                                                                          std::size_t bytes) {
+    __m512i a0 = _mm512_setzero_si512(), a1 = _mm512_setzero_si512();
+    std::size_t i = 0;
+    for (; i + 128 <= bytes; i += 128) {
+        a0 = _mm512_add_epi64(a0, _mm512_popcnt_epi64(_mm512_loadu_si512(p + i)));
+        a1 = _mm512_add_epi64(a1, _mm512_popcnt_epi64(_mm512_loadu_si512(p + i + 64)));
+    }
+    if (i + 64 <= bytes) {
+        a0 = _mm512_add_epi64(a0, _mm512_popcnt_epi64(_mm512_loadu_si512(p + i)));
+        i += 64;
+    }
+    if (i < bytes) {
+        const auto words = static_cast<unsigned>((bytes - i) / 4);
+        const __m512i v = _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << words) - 1), p + i);
+        a1 = _mm512_add_epi64(a1, _mm512_popcnt_epi64(v));
+    }
+    alignas(64) uint64_t lanes[8];
+    _mm512_store_si512(lanes, _mm512_add_epi64(a0, a1));
+    uint64_t sum = 0;
+    for (const uint64_t l : lanes) sum += l;
+    return static_cast<int64_t>(sum);
+}
+
+// Whether the VPOPCNTQ loop serves this process: the vector unit is chosen (so the
+// scalar override holds for it too) and the processor counts 64-bit lanes.
+bool vpopcnt_usable() {
+#if defined(__x86_64__)
+    static const bool usable = convpipe::ip::vector_unit() != convpipe::ip::VectorUnit::scalar &&
+                               __builtin_cpu_supports("avx512f") &&
+                               __builtin_cpu_supports("avx512vpopcntdq");
+    return usable;
+#else
+    return false;
+#endif
+}
 #endif
 
 // Whole words [0, n) read as 64-bit pairs (the bit order inside a word does not change a
@@ -51,6 +90,7 @@ int64_t middle64(const uint32_t* w, int32_t n) {
     std::size_t bytes = static_cast<std::size_t>(n) * 4, done = 0;
     int64_t sum = 0;
 #ifdef IP_X86_VECTORS
+    if (vpopcnt_usable()) return bytes ? bytes_vpopcnt(p, bytes) : 0;
     if (bytes >= 64 && convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2) {
         sum += blocks_avx2(p, bytes / 32);
         done = bytes / 32 * 32;

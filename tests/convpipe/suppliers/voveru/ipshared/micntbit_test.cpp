@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <fstream>
 #include <random>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,6 +53,30 @@ TEST(BitCount, CaseTable) {
         EXPECT_EQ(b.portable, c.expect);
         EXPECT_EQ(b.wide, c.expect);
     }
+}
+
+// Middle runs at and around the 32- and 64-byte block edges, each segment ending where an
+// unreadable page starts: a block or tail load past the last word would fault.
+TEST(BitCount, BlockEdgesReadNothingPastTheSegment) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<char*>(map) + page, page, PROT_NONE), 0);
+    auto* end = reinterpret_cast<uint32_t*>(static_cast<char*>(map) + page);
+    std::mt19937 rng(512);
+    for (uint32_t* w = end - page / 4; w < end; ++w) *w = rng();
+    for (int32_t middle = 0; middle <= 66; ++middle) {
+        if (middle % 8 > 1 && middle % 8 < 7) continue;  // runs of 0, 1, 7, 8, 9, 15, 16, 17, ... words
+        const int32_t n = middle + 2;
+        const uint32_t first = 0x0FFFFFFFu, last = 0xFFFFFFF0u;
+        int64_t expect = __builtin_popcount(end[-n] & first) + __builtin_popcount(end[-1] & last);
+        for (int32_t i = 1; i < n - 1; ++i) expect += __builtin_popcount(end[i - n]);
+        SCOPED_TRACE(n);
+        const Both b = count_both(end - n, n, first, last);
+        EXPECT_EQ(b.portable, expect);
+        EXPECT_EQ(b.wide, expect);
+    }
+    munmap(map, 2 * page);
 }
 
 // A count below 1 names no word: nothing is read (a null segment proves it) and 0 comes.
