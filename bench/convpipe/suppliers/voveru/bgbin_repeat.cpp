@@ -2,7 +2,7 @@
 // morphology benchmark does) on every bilevel and grey scan of the corpus several times in
 // one process and prints one hash of the output's image pixels (pad bits left out) per page
 // and width. Run it again under other MALLOC_PERTURB_ values, kernel paths and processes and
-// compare the lines: they must not change. Usage: bench_bgbin_repeat [runs]
+// compare the lines: they must not change. Usage: bench_bgbin_repeat [runs [file name]]
 #include "corpus_jpeg.h"
 #include "ipw_lept.h"
 #include "pages.h"
@@ -95,8 +95,10 @@ std::uint64_t pixel_hash(const Pixr* out) {
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+    const std::string only = argc > 2 ? argv[2] : "";
     int differing = 0;
     for (const GreyScan& g : scans()) {
+        if (!only.empty() && g.name != only) continue;
         // Widths that end a row at every kind of word and byte boundary.
         for (int w : {g.width, g.width - 1, g.width - 5, g.width - 17, g.width - 30}) {
             Pixr* src = raster(g, w);
