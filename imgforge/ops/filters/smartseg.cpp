@@ -139,9 +139,10 @@ void fill_band(const SmartSegOp& op, unsigned char* band, unsigned char* const* 
             const auto total = [](__m128i v) {
                 return unsigned(_mm_cvtsi128_si32(_mm_add_epi64(v, _mm_unpackhi_epi64(v, v))));
             };
+            // A block all foreground has nothing to fill, yet its means carry on.
             const unsigned n = total(count);
-            if (n == block_pixels * band_lines) continue;  // no background to fill
             for (int p = 0; p < 3; ++p) mean[p] = total(sum[p]) / n;
+            if (n == block_pixels * band_lines) continue;
         }
         for (int y = 0; y < band_lines; ++y) {
             if (rows[y] == all_on) continue;
