@@ -178,10 +178,11 @@ def main():
     made.append(case("first block without foreground", rgb, chan, "ch0.bit0", "ch0.bit1"))
     # A block all foreground has nothing to fill, yet its means are the ones a following
     # block without foreground takes.
-    rgb = rng.integers(0, 256, (3, 8, 24), dtype=np.uint8)
-    chan = np.zeros((1, 8, 24), np.uint8)
+    rgb = rng.integers(0, 256, (3, 8, 48), dtype=np.uint8)
+    chan = np.zeros((1, 8, 48), np.uint8)
     chan[0, 3, 2] = 1
     chan[0, :, 8:16] = 1
+    chan[0, :, 24:32] = 1
     made.append(case("a full block's means carry on", rgb, chan, "ch0.bit0", "ch0.bit1"))
     # Both tags: never foreground.
     rgb = rng.integers(0, 256, (3, 9, 16), dtype=np.uint8)
