@@ -293,16 +293,16 @@ void span_sums_edge(const std::size_t (&at)[3], const unsigned char* above, cons
 
 __attribute__((target("avx2"))) inline __m256i wide(__m128i v) { return _mm256_cvtepu8_epi16(v); }
 
-// 16-bit lane j of the result is lane j - 1 of v, lane 0 is `first`.
-__attribute__((target("avx2"))) inline __m256i left_of(__m256i v, __m256i first) {
-    return _mm256_or_si256(_mm256_alignr_epi8(v, _mm256_permute2x128_si256(v, v, 0x08), 14), first);
+// 16-bit lane j of the result is lane j - 1 of v, lane 0 is 0.
+__attribute__((target("avx2"))) inline __m256i left_of(__m256i v) {
+    return _mm256_alignr_epi8(v, _mm256_permute2x128_si256(v, v, 0x08), 14);
 }
 
 // One pass of the fill: where `fill` is set, the quotient of the sum and the left neighbour
-// taken from v; elsewhere the value as it was.
-__attribute__((target("avx2"))) inline __m256i refill(__m256i v, __m256i was, __m256i sum, __m256i first, __m256i by,
-                                                      __m256i fill) {
-    return _mm256_blendv_epi8(was, _mm256_mulhi_epu16(_mm256_add_epi16(sum, left_of(v, first)), by), fill);
+// taken from v (the sum holds the pixel left of the span in lane 0); elsewhere the value as
+// it was.
+__attribute__((target("avx2"))) inline __m256i refill(__m256i v, __m256i was, __m256i sum, __m256i by, __m256i fill) {
+    return _mm256_blendv_epi8(was, _mm256_mulhi_epu16(_mm256_add_epi16(sum, left_of(v)), by), fill);
 }
 
 // The vector unit's form of an inside span, in 16-bit lanes. A foreground pixel's value
@@ -314,7 +314,8 @@ __attribute__((target("avx2"))) inline __m256i refill(__m256i v, __m256i was, __
 // the guess for a run's filled left neighbours; each pass fixes at least one more pixel of
 // every run and the quotients by 4 to 8 shrink what is still off, so a few passes do.
 // `edge` holds pixel x0 + 15's final values on return.
-__attribute__((target("avx2"))) void fill_span_avx2(const std::size_t (&at)[3], const unsigned char* above,
+template <int parts>
+__attribute__((target("avx2"))) void fill_span_parts(const std::size_t (&at)[3], const unsigned char* above,
                                                     unsigned char* mid, const unsigned char* below,
                                                     const unsigned char* sel_mid, const unsigned char* sel_below,
                                                     int x0, unsigned (&edge)[3]) {
@@ -342,10 +343,9 @@ __attribute__((target("avx2"))) void fill_span_avx2(const std::size_t (&at)[3], 
     const __m128i old[3] = {load16(m[0]), load16(m[1]), load16(m[2])};
     const __m128i grey = _mm_and_si128(in_range(old[1]), in_range(old[2]));
     const __m128i far_fg = _mm_andnot_si128(grey, fg);
-    // The chroma parts only where some foreground pixel is far from grey.
-    const int parts = _mm_testz_si128(far_fg, far_fg) ? 1 : 3;
     const __m256i guess = _mm256_cvtepi8_epi16(chain);
-    __m256i sum[3], was[3], fill[3], first[3], v[3];
+    const __m256i fill[3] = {_mm256_cvtepi8_epi16(fg), _mm256_cvtepi8_epi16(far_fg), _mm256_cvtepi8_epi16(far_fg)};
+    __m256i sum[3], was[3], v[3];
     for (int p = 0; p < parts; ++p) {
         const unsigned char *u = above + at[p] + x0, *d = below + at[p] + x0;
         const __m256i up_left = wide(load16(u - 1));
@@ -353,22 +353,21 @@ __attribute__((target("avx2"))) void fill_span_avx2(const std::size_t (&at)[3], 
             _mm256_add_epi16(_mm256_add_epi16(up_left, wide(load16(u))),
                              _mm256_add_epi16(wide(load16(u + 1)), wide(_mm_and_si128(load16(m[p] + 1), km)))),
             _mm256_add_epi16(_mm256_add_epi16(wide(_mm_and_si128(load16(d - 1), kl)), wide(_mm_and_si128(load16(d), kc))),
-                             wide(_mm_and_si128(load16(d + 1), kr))));
+                             _mm256_add_epi16(wide(_mm_and_si128(load16(d + 1), kr)),
+                                              _mm256_zextsi128_si256(_mm_cvtsi32_si128(int(edge[p]))))));
         was[p] = wide(old[p]);
-        fill[p] = _mm256_cvtepi8_epi16(p == 0 ? fg : far_fg);
-        first[p] = _mm256_setr_epi16(short(edge[p]), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-        const __m256i left = _mm256_blendv_epi8(left_of(was[p], first[p]), up_left, guess);
+        const __m256i left = _mm256_blendv_epi8(left_of(was[p]), up_left, guess);
         v[p] = _mm256_blendv_epi8(was[p], _mm256_mulhi_epu16(_mm256_add_epi16(sum[p], left), by), fill[p]);
     }
     if (!_mm_testz_si128(chain, chain)) {
         // Most spans settle within two passes: those run without a test, whose outcome a
         // branch could not foretell; passes then go on until one changes nothing.
         for (int n = 0; n < 2; ++n)
-            for (int p = 0; p < parts; ++p) v[p] = refill(v[p], was[p], sum[p], first[p], by, fill[p]);
+            for (int p = 0; p < parts; ++p) v[p] = refill(v[p], was[p], sum[p], by, fill[p]);
         for (bool moved = true; moved;) {
             __m256i same = _mm256_set1_epi8(-1);
             for (int p = 0; p < parts; ++p) {
-                const __m256i next = refill(v[p], was[p], sum[p], first[p], by, fill[p]);
+                const __m256i next = refill(v[p], was[p], sum[p], by, fill[p]);
                 same = _mm256_and_si256(same, _mm256_cmpeq_epi16(next, v[p]));
                 v[p] = next;
             }
@@ -381,6 +380,24 @@ __attribute__((target("avx2"))) void fill_span_avx2(const std::size_t (&at)[3], 
         edge[p] = unsigned(_mm_extract_epi8(done, fill_span - 1));
     }
     for (int p = parts; p < 3; ++p) edge[p] = unsigned(_mm_extract_epi8(old[p], fill_span - 1));
+}
+
+__attribute__((target("avx2"))) void fill_span_avx2(const std::size_t (&at)[3], const unsigned char* above,
+                                                    unsigned char* mid, const unsigned char* below,
+                                                    const unsigned char* sel_mid, const unsigned char* sel_below,
+                                                    int x0, unsigned (&edge)[3]) {
+    // The chroma parts only where some foreground pixel is far from grey; the kernel for
+    // each count of parts keeps its vectors in registers.
+    const auto in_range = [](__m128i c) {
+        const __m128i low = _mm_set1_epi8(char(chroma_low)), high = _mm_set1_epi8(char(chroma_high));
+        return _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(c, low), c), _mm_cmpeq_epi8(_mm_min_epu8(c, high), c));
+    };
+    const __m128i fg = _mm_sub_epi8(_mm_setzero_si128(), load16(sel_mid + x0));
+    const __m128i grey = _mm_and_si128(in_range(load16(mid + at[1] + x0)), in_range(load16(mid + at[2] + x0)));
+    if (_mm_testz_si128(fg, _mm_xor_si128(grey, _mm_set1_epi8(-1))))
+        fill_span_parts<1>(at, above, mid, below, sel_mid, sel_below, x0, edge);
+    else
+        fill_span_parts<3>(at, above, mid, below, sel_mid, sel_below, x0, edge);
 }
 
 // Fills the foreground pixels of the middle line from the background around them: the line
