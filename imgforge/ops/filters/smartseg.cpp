@@ -318,12 +318,12 @@ template <int parts>
 __attribute__((target("avx2"))) void fill_span_parts(const std::size_t (&at)[3], const unsigned char* above,
                                                     unsigned char* mid, const unsigned char* below,
                                                     const unsigned char* sel_mid, const unsigned char* sel_below,
-                                                    int x0, unsigned (&edge)[3]) {
+                                                    int x0, __m128i fg, unsigned (&edge)[3]) {
     const auto in_range = [](__m128i c) {
         const __m128i low = _mm_set1_epi8(char(chroma_low)), high = _mm_set1_epi8(char(chroma_high));
         return _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(c, low), c), _mm_cmpeq_epi8(_mm_min_epu8(c, high), c));
     };
-    const __m128i one = _mm_set1_epi8(1), zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
     const __m128i bl = load16(sel_below + x0 - 1), bc = load16(sel_below + x0), br = load16(sel_below + x0 + 1);
     const __m128i mr = load16(sel_mid + x0 + 1);
     // k of the four optional neighbours are foreground: the count is 8 - k, and its
@@ -337,7 +337,6 @@ __attribute__((target("avx2"))) void fill_span_parts(const std::size_t (&at)[3],
     const __m256i by = _mm256_shuffle_epi8(table, entry);
     const __m128i kl = _mm_sub_epi8(bl, one), kc = _mm_sub_epi8(bc, one), kr = _mm_sub_epi8(br, one);
     const __m128i km = _mm_sub_epi8(mr, one);
-    const __m128i fg = _mm_sub_epi8(zero, load16(sel_mid + x0));
     const __m128i chain = _mm_and_si128(fg, _mm_slli_si128(fg, 1));  // foreground, and so is its left
     unsigned char* const m[3] = {mid + x0, mid + at[1] + x0, mid + at[2] + x0};
     const __m128i old[3] = {load16(m[0]), load16(m[1]), load16(m[2])};
@@ -385,19 +384,22 @@ __attribute__((target("avx2"))) void fill_span_parts(const std::size_t (&at)[3],
 __attribute__((target("avx2"))) void fill_span_avx2(const std::size_t (&at)[3], const unsigned char* above,
                                                     unsigned char* mid, const unsigned char* below,
                                                     const unsigned char* sel_mid, const unsigned char* sel_below,
-                                                    int x0, unsigned (&edge)[3]) {
+                                                    int x0, int from, unsigned (&edge)[3]) {
     // The chroma parts only where some foreground pixel is far from grey; the kernel for
     // each count of parts keeps its vectors in registers.
     const auto in_range = [](__m128i c) {
         const __m128i low = _mm_set1_epi8(char(chroma_low)), high = _mm_set1_epi8(char(chroma_high));
         return _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(c, low), c), _mm_cmpeq_epi8(_mm_min_epu8(c, high), c));
     };
-    const __m128i fg = _mm_sub_epi8(_mm_setzero_si128(), load16(sel_mid + x0));
+    // Lanes below `from` are final already: not foreground to fill.
+    const __m128i lane = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i fg = _mm_andnot_si128(_mm_cmpgt_epi8(_mm_set1_epi8(char(from)), lane),
+                                        _mm_sub_epi8(_mm_setzero_si128(), load16(sel_mid + x0)));
     const __m128i grey = _mm_and_si128(in_range(load16(mid + at[1] + x0)), in_range(load16(mid + at[2] + x0)));
     if (_mm_testz_si128(fg, _mm_xor_si128(grey, _mm_set1_epi8(-1))))
-        fill_span_parts<1>(at, above, mid, below, sel_mid, sel_below, x0, edge);
+        fill_span_parts<1>(at, above, mid, below, sel_mid, sel_below, x0, fg, edge);
     else
-        fill_span_parts<3>(at, above, mid, below, sel_mid, sel_below, x0, edge);
+        fill_span_parts<3>(at, above, mid, below, sel_mid, sel_below, x0, fg, edge);
 }
 
 // Fills the foreground pixels of the middle line from the background around them: the line
@@ -405,17 +407,51 @@ __attribute__((target("avx2"))) void fill_span_avx2(const std::size_t (&at)[3], 
 // the right and below, left to right. Spans without foreground are passed over; in the
 // others the sums that do not depend on the fill are taken for the whole span at once, and
 // only the left neighbour's part is added pixel by pixel, from the selector's bits.
+// One pixel of the middle line, at either end of it.
+void fill_end(const std::size_t (&at)[3], const unsigned char* above, unsigned char* mid, const unsigned char* below,
+              const unsigned char* sel_mid, const unsigned char* sel_below, int w, int x) {
+    if (sel_mid[x] == 0) return;
+    SpanSums s;
+    span_sums_edge(at, above, mid, below, sel_mid, sel_below, w, x, x + 1, s);
+    const std::uint32_t by = reciprocals[s.count[0]];
+    for (int p = 0; p < ((s.grey & 1u) != 0 ? 1 : 3); ++p) {
+        unsigned char* m = mid + at[p];
+        m[x] = static_cast<unsigned char>(((s.sum[p][0] + (x > 0 ? m[x - 1] : 0u)) * by) >> 16);
+    }
+}
+
+// The vector unit's fill of the middle line: its ends pixel by pixel, the pixels between
+// them in spans, the last span ending at the last pixel but one and starting where the
+// spans before stopped.
+void fill_middle_avx2(const std::size_t (&at)[3], const unsigned char* above, unsigned char* mid,
+                      const unsigned char* below, const unsigned char* sel_mid, const unsigned char* sel_below, int w) {
+    fill_end(at, above, mid, below, sel_mid, sel_below, w, 0);
+    unsigned edge[3];
+    int edge_at = -1;  // the span whose left neighbour `edge` holds
+    const auto span = [&](int x0, int from) {
+        if (edge_at != x0)
+            for (int p = 0; p < 3; ++p) edge[p] = mid[at[p] + std::size_t(x0) - 1];
+        fill_span_avx2(at, above, mid, below, sel_mid, sel_below, x0, from, edge);
+        edge_at = x0 + fill_span;
+    };
+    int x0 = 1;
+    for (; x0 + fill_span <= w - 1; x0 += fill_span)
+        if ((load_le64(sel_mid + x0) | load_le64(sel_mid + x0 + 8)) != 0) span(x0, 0);
+    if (x0 < w - 1 && std::any_of(sel_mid + x0, sel_mid + w - 1, [](unsigned char c) { return c != 0; }))
+        span(w - 1 - fill_span, x0 - (w - 1 - fill_span));
+    fill_end(at, above, mid, below, sel_mid, sel_below, w, w - 1);
+}
+
 void fill_middle(const SmartSegOp& op, const unsigned char* above, unsigned char* mid, const unsigned char* below,
                  const unsigned char* sel_mid, const unsigned char* sel_below) {
     const int w = op.width;
     const std::size_t at[3] = {0, op.part_bytes[0], op.part_bytes[0] + op.part_bytes[1]};
+    if (op.avx2 && w >= fill_span + 2) return fill_middle_avx2(at, above, mid, below, sel_mid, sel_below, w);
     unsigned char* const m1 = mid + at[1];
     unsigned char* const m2 = mid + at[2];
     SpanSums s;
     int last = -2;
     unsigned left[3] = {0, 0, 0};
-    int edge_at = -1;  // the span whose left neighbour `edge` holds
-    unsigned edge[3];
     for (int x0 = 0; x0 < w; x0 += fill_span) {
         const int x1 = std::min(x0 + fill_span, w);
         std::uint32_t on = 0;  // bit j: pixel x0 + j is foreground
@@ -429,16 +465,7 @@ void fill_middle(const SmartSegOp& op, const unsigned char* above, unsigned char
             for (int x = x0; x < x1; ++x) on |= std::uint32_t(sel_mid[x] != 0) << (x - x0);
             if (on == 0) continue;
         }
-        const bool inside = x0 > 0 && x0 + fill_span < w;
-        if (inside && op.avx2) {
-            if (edge_at != x0)
-                for (int p = 0; p < 3; ++p) edge[p] = mid[at[p] + std::size_t(x0) - 1];
-            fill_span_avx2(at, above, mid, below, sel_mid, sel_below, x0, edge);
-            edge_at = x0 + fill_span;
-            last = -2;
-            continue;
-        }
-        if (inside)
+        if (x0 > 0 && x0 + fill_span < w)
             span_sums_inside(at, above, mid, below, sel_mid, sel_below, x0, on, s);
         else
             span_sums_edge(at, above, mid, below, sel_mid, sel_below, w, x0, x1, s);
