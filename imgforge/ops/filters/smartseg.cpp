@@ -135,7 +135,7 @@ __attribute__((target("avx2"))) void fill_blocks_avx2(unsigned char* const (&par
         }
         for (int b = 0; b < 4; ++b) {
             if (count[b] != 0)
-                for (int p = 0; p < 3; ++p) mean[p] = unsigned(sum[p][b] / count[b]);
+                for (int p = 0; p < 3; ++p) mean[p] = unsigned(sum[p][b]) / unsigned(count[b]);  // 32-bit division, the quicker
             for (int p = 0; p < 3; ++p) m[p][b] = 0x0101010101010101u * mean[p];
         }
     }
