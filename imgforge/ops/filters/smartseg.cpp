@@ -14,14 +14,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <emmintrin.h>
-#include <xmmintrin.h>
+#include <immintrin.h>
 #include <string_view>
 
 #include "core/byteorder.h"
 #include "core/checked.h"
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "ipshared/i_vector.h"
 #include "qeng_color.h"
 #include "qeng_hdr.h"
 #include "qeng_layout.h"
@@ -72,6 +72,7 @@ struct SmartSegOp {
     std::size_t part_bytes[3];            // line bytes of the three image parts
     std::size_t plane_bytes;              // of an upper or lower line
     TagPlace bld_win, non_backgnd;
+    bool avx2;  // the vector unit's kernels
     Buffer selector, upper, lower;
 };
 
@@ -102,6 +103,52 @@ inline __m128i load_rows(const unsigned char* upper, const unsigned char* lower)
                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(lower)));
 }
 
+__attribute__((target("avx2"))) inline __m256i load32(const unsigned char* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Four blocks of a band with the vector unit: the foreground count and part sums of each
+// block are its block rows' byte sums (one SAD lane a block), the background of each block
+// row takes the block's means by a blend. `mean` carries the running means.
+__attribute__((target("avx2"))) void fill_blocks_avx2(unsigned char* const (&part)[band_lines][3],
+                                                      const unsigned char* const (&sel)[band_lines], int x0,
+                                                      unsigned (&mean)[3]) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i keep[band_lines];
+    __m256i on = zero;
+    for (int y = 0; y < band_lines; ++y) {
+        const __m256i s = load32(sel[y] + x0);
+        on = _mm256_add_epi8(on, s);
+        keep[y] = _mm256_sub_epi8(zero, s);
+    }
+    std::uint64_t m[3][4];  // each block's means, a byte repeated over its row
+    if (_mm256_testz_si256(on, on)) {
+        for (int p = 0; p < 3; ++p) std::fill(m[p], m[p] + 4, 0x0101010101010101u * mean[p]);
+    } else {
+        alignas(32) std::uint64_t count[4], sum[3][4];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(count), _mm256_sad_epu8(on, zero));
+        for (int p = 0; p < 3; ++p) {
+            __m256i t = zero;
+            for (int y = 0; y < band_lines; ++y)
+                t = _mm256_add_epi64(t, _mm256_sad_epu8(_mm256_and_si256(load32(part[y][p] + x0), keep[y]), zero));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(sum[p]), t);
+        }
+        for (int b = 0; b < 4; ++b) {
+            if (count[b] != 0)
+                for (int p = 0; p < 3; ++p) mean[p] = unsigned(sum[p][b]) / unsigned(count[b]);  // 32-bit division, the quicker
+            for (int p = 0; p < 3; ++p) m[p][b] = 0x0101010101010101u * mean[p];
+        }
+    }
+    for (int p = 0; p < 3; ++p) {
+        const __m256i fill = _mm256_setr_epi64x(std::int64_t(m[p][0]), std::int64_t(m[p][1]), std::int64_t(m[p][2]),
+                                                std::int64_t(m[p][3]));
+        for (int y = 0; y < band_lines; ++y) {
+            auto* at = reinterpret_cast<__m256i*>(part[y][p] + x0);
+            _mm256_storeu_si256(at, _mm256_blendv_epi8(fill, _mm256_loadu_si256(at), keep[y]));
+        }
+    }
+}
+
 // Fills the background of each 8 x 8 block of a band with the mean of its foreground; a
 // block without foreground takes the previous block's means, the first 128. The selector
 // holds 0 and 1 only: its bytes summed count the foreground, and 0 - sel masks it, so two
@@ -121,7 +168,10 @@ void fill_band(const SmartSegOp& op, unsigned char* band, unsigned char* const* 
     }
     const __m128i zero = _mm_setzero_si128();
     unsigned mean[3] = {128, 128, 128};
-    for (int x0 = 0; x0 + block_pixels <= op.width; x0 += block_pixels) {
+    int x0 = 0;
+    if (op.avx2)
+        for (; x0 + 4 * block_pixels <= op.width; x0 += 4 * block_pixels) fill_blocks_avx2(part, sel, x0, mean);
+    for (; x0 + block_pixels <= op.width; x0 += block_pixels) {
         std::uint64_t rows[band_lines];
         std::uint64_t any = 0;
         for (int y = 0; y < band_lines; ++y) any |= rows[y] = load_le64(sel[y] + x0);
@@ -139,9 +189,10 @@ void fill_band(const SmartSegOp& op, unsigned char* band, unsigned char* const* 
             const auto total = [](__m128i v) {
                 return unsigned(_mm_cvtsi128_si32(_mm_add_epi64(v, _mm_unpackhi_epi64(v, v))));
             };
+            // A block all foreground has nothing to fill, yet its means carry on.
             const unsigned n = total(count);
-            if (n == block_pixels * band_lines) continue;  // no background to fill
             for (int p = 0; p < 3; ++p) mean[p] = total(sum[p]) / n;
+            if (n == block_pixels * band_lines) continue;
         }
         for (int y = 0; y < band_lines; ++y) {
             if (rows[y] == all_on) continue;
@@ -240,15 +291,162 @@ void span_sums_edge(const std::size_t (&at)[3], const unsigned char* above, cons
     }
 }
 
+__attribute__((target("avx2"))) inline __m256i wide(__m128i v) { return _mm256_cvtepu8_epi16(v); }
+
+// 16-bit lane j of the result is lane j - 1 of v, lane 0 is 0.
+__attribute__((target("avx2"))) inline __m256i left_of(__m256i v) {
+    return _mm256_alignr_epi8(v, _mm256_permute2x128_si256(v, v, 0x08), 14);
+}
+
+// One pass of the fill: where `fill` is set, the quotient of the sum and the left neighbour
+// taken from v (the sum holds the pixel left of the span in lane 0); elsewhere the value as
+// it was.
+__attribute__((target("avx2"))) inline __m256i refill(__m256i v, __m256i was, __m256i sum, __m256i by, __m256i fill) {
+    return _mm256_blendv_epi8(was, _mm256_mulhi_epu16(_mm256_add_epi16(sum, left_of(v)), by), fill);
+}
+
+// The vector unit's form of an inside span, in 16-bit lanes. A foreground pixel's value
+// depends on its left neighbour's new value, a chain through each run of foreground. The
+// fill as a whole is a map of the span's values that takes each pixel's left neighbour from
+// its argument: the result is the one set of values that map keeps, since the pixel left
+// of the span (`edge` on entry) is final and each pixel then follows from the one before.
+// So the map is applied until nothing changes, starting from the line above's values as
+// the guess for a run's filled left neighbours; each pass fixes at least one more pixel of
+// every run and the quotients by 4 to 8 shrink what is still off, so a few passes do.
+// `edge` holds pixel x0 + 15's final values on return.
+template <int parts>
+__attribute__((target("avx2"))) void fill_span_parts(const std::size_t (&at)[3], const unsigned char* above,
+                                                    unsigned char* mid, const unsigned char* below,
+                                                    const unsigned char* sel_mid, const unsigned char* sel_below,
+                                                    int x0, __m128i fg, unsigned (&edge)[3]) {
+    const auto in_range = [](__m128i c) {
+        const __m128i low = _mm_set1_epi8(char(chroma_low)), high = _mm_set1_epi8(char(chroma_high));
+        return _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(c, low), c), _mm_cmpeq_epi8(_mm_min_epu8(c, high), c));
+    };
+    const __m128i one = _mm_set1_epi8(1);
+    const __m128i bl = load16(sel_below + x0 - 1), bc = load16(sel_below + x0), br = load16(sel_below + x0 + 1);
+    const __m128i mr = load16(sel_mid + x0 + 1);
+    // k of the four optional neighbours are foreground: the count is 8 - k, and its
+    // reciprocal is the 16-bit entry k of the table (bytes 2k and 2k + 1).
+    const __m256i k = wide(_mm_add_epi8(_mm_add_epi8(bl, bc), _mm_add_epi8(br, mr)));
+    const __m256i entry = _mm256_add_epi16(_mm256_mullo_epi16(k, _mm256_set1_epi16(0x0202)), _mm256_set1_epi16(0x0100));
+    const __m256i table = _mm256_setr_epi16(short(reciprocals[8]), short(reciprocals[7]), short(reciprocals[6]),
+                                            short(reciprocals[5]), short(reciprocals[4]), 0, 0, 0,
+                                            short(reciprocals[8]), short(reciprocals[7]), short(reciprocals[6]),
+                                            short(reciprocals[5]), short(reciprocals[4]), 0, 0, 0);
+    const __m256i by = _mm256_shuffle_epi8(table, entry);
+    const __m128i kl = _mm_sub_epi8(bl, one), kc = _mm_sub_epi8(bc, one), kr = _mm_sub_epi8(br, one);
+    const __m128i km = _mm_sub_epi8(mr, one);
+    const __m128i chain = _mm_and_si128(fg, _mm_slli_si128(fg, 1));  // foreground, and so is its left
+    unsigned char* const m[3] = {mid + x0, mid + at[1] + x0, mid + at[2] + x0};
+    const __m128i old[3] = {load16(m[0]), load16(m[1]), load16(m[2])};
+    const __m128i grey = _mm_and_si128(in_range(old[1]), in_range(old[2]));
+    const __m128i far_fg = _mm_andnot_si128(grey, fg);
+    const __m256i guess = _mm256_cvtepi8_epi16(chain);
+    const __m256i fill[3] = {_mm256_cvtepi8_epi16(fg), _mm256_cvtepi8_epi16(far_fg), _mm256_cvtepi8_epi16(far_fg)};
+    __m256i sum[3], was[3], v[3];
+    for (int p = 0; p < parts; ++p) {
+        const unsigned char *u = above + at[p] + x0, *d = below + at[p] + x0;
+        const __m256i up_left = wide(load16(u - 1));
+        sum[p] = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_add_epi16(up_left, wide(load16(u))),
+                             _mm256_add_epi16(wide(load16(u + 1)), wide(_mm_and_si128(load16(m[p] + 1), km)))),
+            _mm256_add_epi16(_mm256_add_epi16(wide(_mm_and_si128(load16(d - 1), kl)), wide(_mm_and_si128(load16(d), kc))),
+                             _mm256_add_epi16(wide(_mm_and_si128(load16(d + 1), kr)),
+                                              _mm256_zextsi128_si256(_mm_cvtsi32_si128(int(edge[p]))))));
+        was[p] = wide(old[p]);
+        const __m256i left = _mm256_blendv_epi8(left_of(was[p]), up_left, guess);
+        v[p] = _mm256_blendv_epi8(was[p], _mm256_mulhi_epu16(_mm256_add_epi16(sum[p], left), by), fill[p]);
+    }
+    if (!_mm_testz_si128(chain, chain)) {
+        // Most spans settle within two passes: those run without a test, whose outcome a
+        // branch could not foretell; passes then go on until one changes nothing.
+        for (int n = 0; n < 2; ++n)
+            for (int p = 0; p < parts; ++p) v[p] = refill(v[p], was[p], sum[p], by, fill[p]);
+        for (bool moved = true; moved;) {
+            __m256i same = _mm256_set1_epi8(-1);
+            for (int p = 0; p < parts; ++p) {
+                const __m256i next = refill(v[p], was[p], sum[p], by, fill[p]);
+                same = _mm256_and_si256(same, _mm256_cmpeq_epi16(next, v[p]));
+                v[p] = next;
+            }
+            moved = _mm256_movemask_epi8(same) != -1;
+        }
+    }
+    for (int p = 0; p < parts; ++p) {
+        const __m128i done = _mm_packus_epi16(_mm256_castsi256_si128(v[p]), _mm256_extracti128_si256(v[p], 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(m[p]), done);
+        edge[p] = unsigned(_mm_extract_epi8(done, fill_span - 1));
+    }
+    for (int p = parts; p < 3; ++p) edge[p] = unsigned(_mm_extract_epi8(old[p], fill_span - 1));
+}
+
+__attribute__((target("avx2"))) void fill_span_avx2(const std::size_t (&at)[3], const unsigned char* above,
+                                                    unsigned char* mid, const unsigned char* below,
+                                                    const unsigned char* sel_mid, const unsigned char* sel_below,
+                                                    int x0, int from, unsigned (&edge)[3]) {
+    // The chroma parts only where some foreground pixel is far from grey; the kernel for
+    // each count of parts keeps its vectors in registers.
+    const auto in_range = [](__m128i c) {
+        const __m128i low = _mm_set1_epi8(char(chroma_low)), high = _mm_set1_epi8(char(chroma_high));
+        return _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(c, low), c), _mm_cmpeq_epi8(_mm_min_epu8(c, high), c));
+    };
+    // Lanes below `from` are final already: not foreground to fill.
+    const __m128i lane = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i fg = _mm_andnot_si128(_mm_cmpgt_epi8(_mm_set1_epi8(char(from)), lane),
+                                        _mm_sub_epi8(_mm_setzero_si128(), load16(sel_mid + x0)));
+    const __m128i grey = _mm_and_si128(in_range(load16(mid + at[1] + x0)), in_range(load16(mid + at[2] + x0)));
+    if (_mm_testz_si128(fg, _mm_xor_si128(grey, _mm_set1_epi8(-1))))
+        fill_span_parts<1>(at, above, mid, below, sel_mid, sel_below, x0, fg, edge);
+    else
+        fill_span_parts<3>(at, above, mid, below, sel_mid, sel_below, x0, fg, edge);
+}
+
 // Fills the foreground pixels of the middle line from the background around them: the line
 // above (already filled), the pixel to the left (just filled), and the background pixels to
 // the right and below, left to right. Spans without foreground are passed over; in the
 // others the sums that do not depend on the fill are taken for the whole span at once, and
 // only the left neighbour's part is added pixel by pixel, from the selector's bits.
+// One pixel of the middle line, at either end of it.
+void fill_end(const std::size_t (&at)[3], const unsigned char* above, unsigned char* mid, const unsigned char* below,
+              const unsigned char* sel_mid, const unsigned char* sel_below, int w, int x) {
+    if (sel_mid[x] == 0) return;
+    SpanSums s;
+    span_sums_edge(at, above, mid, below, sel_mid, sel_below, w, x, x + 1, s);
+    const std::uint32_t by = reciprocals[s.count[0]];
+    for (int p = 0; p < ((s.grey & 1u) != 0 ? 1 : 3); ++p) {
+        unsigned char* m = mid + at[p];
+        m[x] = static_cast<unsigned char>(((s.sum[p][0] + (x > 0 ? m[x - 1] : 0u)) * by) >> 16);
+    }
+}
+
+// The vector unit's fill of the middle line: its ends pixel by pixel, the pixels between
+// them in spans, the last span ending at the last pixel but one and starting where the
+// spans before stopped.
+void fill_middle_avx2(const std::size_t (&at)[3], const unsigned char* above, unsigned char* mid,
+                      const unsigned char* below, const unsigned char* sel_mid, const unsigned char* sel_below, int w) {
+    fill_end(at, above, mid, below, sel_mid, sel_below, w, 0);
+    unsigned edge[3];
+    int edge_at = -1;  // the span whose left neighbour `edge` holds
+    const auto span = [&](int x0, int from) {
+        if (edge_at != x0)
+            for (int p = 0; p < 3; ++p) edge[p] = mid[at[p] + std::size_t(x0) - 1];
+        fill_span_avx2(at, above, mid, below, sel_mid, sel_below, x0, from, edge);
+        edge_at = x0 + fill_span;
+    };
+    int x0 = 1;
+    for (; x0 + fill_span <= w - 1; x0 += fill_span)
+        if ((load_le64(sel_mid + x0) | load_le64(sel_mid + x0 + 8)) != 0) span(x0, 0);
+    if (x0 < w - 1 && std::any_of(sel_mid + x0, sel_mid + w - 1, [](unsigned char c) { return c != 0; }))
+        span(w - 1 - fill_span, x0 - (w - 1 - fill_span));
+    fill_end(at, above, mid, below, sel_mid, sel_below, w, w - 1);
+}
+
 void fill_middle(const SmartSegOp& op, const unsigned char* above, unsigned char* mid, const unsigned char* below,
                  const unsigned char* sel_mid, const unsigned char* sel_below) {
     const int w = op.width;
     const std::size_t at[3] = {0, op.part_bytes[0], op.part_bytes[0] + op.part_bytes[1]};
+    if (op.avx2 && w >= fill_span + 2) return fill_middle_avx2(at, above, mid, below, sel_mid, sel_below, w);
     unsigned char* const m1 = mid + at[1];
     unsigned char* const m2 = mid + at[2];
     SpanSums s;
@@ -477,6 +675,7 @@ int init(SmartSegOp& op, QEngArgv argv) {
     op.in_list[0] = &op.in_chunk;
     st->inChunks = op.in_list;
     op.lower_at = op.selector_at = op.upper_at = -1;
+    op.avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
     int want_selector = 0, want_upper = 0, want_lower = 0, has_input = 0;
     void* input = nullptr;
     if (opkit::parse_args(argv, smartseg_args, {{&want_selector}, {&want_upper}, {&want_lower}, {&has_input, &input}}) !=

@@ -176,6 +176,14 @@ def main():
     chan[0, 5, 20] = 1
     rgb[:, 5, 20] = [10, 20, 30]
     made.append(case("first block without foreground", rgb, chan, "ch0.bit0", "ch0.bit1"))
+    # A block all foreground has nothing to fill, yet its means are the ones a following
+    # block without foreground takes.
+    rgb = rng.integers(0, 256, (3, 8, 48), dtype=np.uint8)
+    chan = np.zeros((1, 8, 48), np.uint8)
+    chan[0, 3, 2] = 1
+    chan[0, :, 8:16] = 1
+    chan[0, :, 24:32] = 1
+    made.append(case("a full block's means carry on", rgb, chan, "ch0.bit0", "ch0.bit1"))
     # Both tags: never foreground.
     rgb = rng.integers(0, 256, (3, 9, 16), dtype=np.uint8)
     chan = np.full((1, 9, 16), 3, np.uint8)
