@@ -150,10 +150,11 @@ struct FlushedFile {
 
 // Memory of the library while copying: its peak over the whole copy, the largest rise
 // within one page (the strip buffer and the page's records), and what stays until close
-// (the records of every page, which the close completes).
+// (the records of every page, which the close completes), split into what closing the
+// write file releases and what the read file still holds.
 struct CopyResult {
     std::uint16_t pages = 0;
-    std::uint32_t peak_bytes = 0, page_peak_bytes = 0, kept_bytes = 0;
+    std::uint32_t peak_bytes = 0, page_peak_bytes = 0, kept_bytes = 0, kept_write_bytes = 0;
 };
 
 CopyResult copy_ours(const std::string& in_path, const std::string& out_path) {
@@ -182,7 +183,10 @@ CopyResult copy_ours(const std::string& in_path, const std::string& out_path) {
         r.peak_bytes = std::max(r.peak_bytes, lib->counters.peakBytesInUse - before);
     }
     r.kept_bytes = lib->counters.bytesInUse - before;
-    if (tfxClose(wf) || tfxClose(rf)) std::abort();
+    const std::uint32_t open_bytes = lib->counters.bytesInUse;
+    if (tfxClose(wf)) std::abort();
+    r.kept_write_bytes = open_bytes - lib->counters.bytesInUse;
+    if (tfxClose(rf)) std::abort();
     std::fclose(in.f);
     std::fclose(out.f);
     std::free(lib);
@@ -223,6 +227,8 @@ void copy_pages(benchmark::State& state, bool ours) {
         state.counters["peak_per_page"] = last.peak_bytes / page_bytes;
         state.counters["page_peak_per_page"] = last.page_peak_bytes / page_bytes;
         state.counters["kept_kB"] = last.kept_bytes / 1024.0;
+        state.counters["kept_write_kB"] = last.kept_write_bytes / 1024.0;
+        state.counters["kept_read_kB"] = (last.kept_bytes - last.kept_write_bytes) / 1024.0;
     }
 }
 
