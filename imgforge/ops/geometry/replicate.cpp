@@ -389,7 +389,7 @@ int process(QEngState* st) {
         unsigned char* dst =
             op.store_is_band ? op.store.get() + std::size_t(op.received) * op.out_line : op.c.buffer;
         tile_lines(op, in.data, std::ptrdiff_t(op.in_line), n, dst);
-        if (op.store && !op.store_is_band)
+        if (n > 0 && op.store && !op.store_is_band)
             std::memcpy(op.store.get() + std::size_t(op.received) * op.in_line, in.data, std::size_t(n) * op.in_line);
         op.received += n;
         if (op.received == op.height) op.bands = 1;
