@@ -3,7 +3,8 @@
 // (lock, escape, unlock, the driver's size checks) beside the same devlink's
 // GetUserStoredItemList and FreeStoredItem called directly; and the bytes of each corpus
 // file as item data of kind 3 (one exchange into a buffer of the item's size) beside a
-// read() of the file. Counters: items a listing, bytes a pass.
+// read() of the file; and the device lock taken and given back once a file, the part of each
+// exchange the bare call has not. Counters: items a listing, bytes a pass.
 #define STICLIENT_BUILD STICLIENT_TWAINSRC
 #include <benchmark/benchmark.h>
 
@@ -196,6 +197,22 @@ void client_item_bytes(benchmark::State& state) {
     s.FreeItemList();
 }
 
+// The lock round of each exchange alone: LockDevice and UnLockDevice once a corpus file, the
+// open-file-description lock on the device's lock file that keeps other programs out.
+void client_lock_rounds(benchmark::State& state) {
+    if (!bench().ok) return state.SkipWithError("the sample scans or ImageMagick are missing");
+    IStiDevice* d = client().device();
+    if (d == nullptr) return state.SkipWithError("no device");
+    const size_t files = bench().corpus_files.size();
+    for (auto _ : state) {
+        for (size_t i = 0; i < files; ++i) {
+            if (d->lpVtbl->LockDevice(d, sticlient::twainsrc_lock_ms) != S_OK || d->lpVtbl->UnLockDevice(d) != S_OK)
+                return state.SkipWithError("lock failed");
+        }
+    }
+    state.counters["files"] = double(files);
+}
+
 // The bare plug-in's part of kind 3: the item's path from devlink, then the file read.
 void devlink_item_bytes(benchmark::State& state) {
     if (!bench().ok) return state.SkipWithError("the sample scans or ImageMagick are missing");
@@ -241,6 +258,7 @@ void posix_read(benchmark::State& state) {
 BENCHMARK(client_listing)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(devlink_listing)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(client_item_bytes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(client_lock_rounds)->Unit(benchmark::kMicrosecond);
 BENCHMARK(devlink_item_bytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(posix_read)->Unit(benchmark::kMicrosecond);
 
