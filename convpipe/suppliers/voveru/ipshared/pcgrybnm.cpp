@@ -9,7 +9,8 @@
 // they do not select, so every lane gets both products from shifts, masks and adds. The
 // division by 255 is exact for the lane sums (at most 65152): x / 255 = (x + 1 + (x >> 8))
 // >> 8. On a processor with AVX2 the 64-bit forms make their whole 32-pixel blocks 32
-// bytes at a time by the same rules, which give the same bytes.
+// bytes at a time: the select by the same rules, the blend from byte pairs multiplied by
+// w and 15 - w and a division by 15 that gives the same bytes.
 #include "ipgreymask.h"
 
 #include "i_rowbytes.h"
@@ -155,13 +156,12 @@ __attribute__((target("avx2"))) void select_blocks_avx2(const void* first, const
     }
 }
 
-// (a f + b s + 127) / 255 in sixteen 16-bit lanes.
-__attribute__((target("avx2"))) inline __m256i blend_lanes_avx2(__m256i a, __m256i b, __m256i f,
-                                                                 __m256i s, __m256i round,
-                                                                 __m256i one) {
-    __m256i x = _mm256_add_epi16(_mm256_mullo_epi16(a, f), _mm256_mullo_epi16(b, s));
-    x = _mm256_add_epi16(x, round);
-    return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(x, one), _mm256_srli_epi16(x, 8)), 8);
+// The blend from t = w f + (15 - w) s (at most 3825): 17 t + 127 = 17 (t + 7) + 8 and
+// 8 / 17 < 1, so (17 t + 127) / 255 = (t + 7) / 15, and (t + 7) 4370 >> 16 is that
+// quotient for every t + 7 below 4681.
+__attribute__((target("avx2"))) inline __m256i blend_lanes_avx2(__m256i sources, __m256i pair,
+                                                                 __m256i seven, __m256i inverse) {
+    return _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_maddubs_epi16(sources, pair), seven), inverse);
 }
 
 // Blocks [0, blocks) of 32 pixels of the weight blend, in 16-bit lanes.
@@ -183,8 +183,8 @@ __attribute__((target("avx2"))) void weight_blocks_avx2(const void* first, const
     const __m256i nibble = _mm256_set1_epi8(15);
     const __m256i all = _mm256_set1_epi8(-1);
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i round = _mm256_set1_epi16(127);
-    const __m256i one = _mm256_set1_epi16(1);
+    const __m256i seven = _mm256_set1_epi16(7);
+    const __m256i inverse = _mm256_set1_epi16(4370);
     for (std::intptr_t k = 0; k < blocks; ++k) {
         __m128i wb;
         if (aligned) {
@@ -198,14 +198,11 @@ __attribute__((target("avx2"))) void weight_blocks_avx2(const void* first, const
         const __m256i lo = _mm256_shuffle_epi8(_mm256_and_si256(wv, nibble), pick_v);
         const __m256i hi = _mm256_shuffle_epi8(_mm256_and_si256(_mm256_srli_epi16(wv, 4), nibble), pick_v);
         const __m256i w = _mm256_blendv_epi8(lo, hi, high_v);
-        const __m256i a = _mm256_add_epi8(_mm256_slli_epi16(w, 4), w);  // 17 w, at most 255
-        const __m256i b = _mm256_sub_epi8(all, a);                       // 255 - 17 w
+        const __m256i v = _mm256_sub_epi8(nibble, w);  // 15 - w
         const __m256i f = first ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes_of(first) + 32 * k)) : all;
         const __m256i s = second ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes_of(second) + 32 * k)) : zero;
-        const __m256i ql = blend_lanes_avx2(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero),
-                                _mm256_unpacklo_epi8(f, zero), _mm256_unpacklo_epi8(s, zero), round, one);
-        const __m256i qh = blend_lanes_avx2(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero),
-                                _mm256_unpackhi_epi8(f, zero), _mm256_unpackhi_epi8(s, zero), round, one);
+        const __m256i ql = blend_lanes_avx2(_mm256_unpacklo_epi8(f, s), _mm256_unpacklo_epi8(w, v), seven, inverse);
+        const __m256i qh = blend_lanes_avx2(_mm256_unpackhi_epi8(f, s), _mm256_unpackhi_epi8(w, v), seven, inverse);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes_of(out) + 32 * k), _mm256_packus_epi16(ql, qh));
     }
 }
