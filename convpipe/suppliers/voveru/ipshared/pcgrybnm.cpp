@@ -14,6 +14,7 @@
 // same bytes; a row's last groups short of a block go through one block of copies.
 #include "ipgreymask.h"
 
+#include "i_greymask.h"
 #include "i_rowbytes.h"
 #include "i_vector.h"
 
@@ -286,7 +287,7 @@ std::intptr_t select_vector_start(const void* first, const void* second, void* o
     return 0;
 }
 
-// Groups [0, result) of the weight blend made on the vector unit; 0 on the scalar one.
+#ifdef IP_X86_VECTORS
 // Whole blocks of `pixels` by `blocks`, then the groups short of a block through one block
 // of copies, which the scalar groups would cost several times over.
 template <int pixels, class Blocks>
@@ -296,7 +297,7 @@ void weight_rows_vector(const void* first, const void* second, const void* weigh
     blocks(first, second, weights, out, whole);
     const std::intptr_t rest = groups - whole * (pixels / 8), at = whole * pixels;
     if (rest == 0) return;
-    alignas(64) unsigned char f[pixels], sv[pixels], w[pixels / 2] = {}, o[pixels];
+    alignas(64) unsigned char f[pixels] = {}, sv[pixels] = {}, w[pixels / 2] = {}, o[pixels];
     if (first) std::memcpy(f, bytes_of(first) + at, std::size_t(8 * rest));
     if (second) std::memcpy(sv, bytes_of(second) + at, std::size_t(8 * rest));
     // The copy sits on a word boundary whatever the row's weights do.
@@ -305,19 +306,22 @@ void weight_rows_vector(const void* first, const void* second, const void* weigh
     std::memcpy(bytes_of(out) + at, o, std::size_t(8 * rest));
 }
 
-// Groups [0, result) of the weight blend made on the vector unit; 0 on the scalar one.
+#endif
+
+// Groups [0, result) of the weight blend made in vector blocks; 0 on the scalar ones.
 std::intptr_t weight_vector_start(const void* first, const void* second, const void* weights,
-                                  void* out, std::intptr_t groups) {
+                                  void* out, std::intptr_t groups, convpipe::ip::BlendBlocks blocks) {
 #ifdef IP_X86_VECTORS
-    if (convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2) {
-        if (convpipe::ip::byte_permute_usable())
-            weight_rows_vector<64>(first, second, weights, out, groups, weight_blocks_vbmi);
-        else
-            weight_rows_vector<32>(first, second, weights, out, groups, weight_blocks_avx2);
+    if (blocks == convpipe::ip::BlendBlocks::permute) {
+        weight_rows_vector<64>(first, second, weights, out, groups, weight_blocks_vbmi);
+        return groups;
+    }
+    if (blocks == convpipe::ip::BlendBlocks::avx2) {
+        weight_rows_vector<32>(first, second, weights, out, groups, weight_blocks_avx2);
         return groups;
     }
 #endif
-    (void)first, (void)second, (void)weights, (void)out, (void)groups;
+    (void)first, (void)second, (void)weights, (void)out, (void)groups, (void)blocks;
     return 0;
 }
 
@@ -391,10 +395,10 @@ std::uint64_t blend_lanes(std::uint64_t f, std::uint64_t s, std::uint64_t w) {
 }
 
 void weight_64(const void* first, const void* second, const void* weights, void* out,
-               std::int32_t width) {
+               std::int32_t width, convpipe::ip::BlendBlocks blocks = convpipe::ip::blend_blocks()) {
     if (width <= 0) return;
     const std::intptr_t groups = (std::intptr_t{width} + 7) / 8;
-    const std::intptr_t done = weight_vector_start(first, second, weights, out, groups);
+    const std::intptr_t done = weight_vector_start(first, second, weights, out, groups, blocks);
     for (std::intptr_t g = groups - 1; g >= done; --g) {
         const std::uint32_t ww = row_bytes4(weights, 4 * g);
         const std::uint64_t f = group_or(first, g, ~0ull);
@@ -417,6 +421,20 @@ void weight_64(const void* first, const void* second, const void* weights, void*
 }
 
 }  // namespace
+
+namespace convpipe::ip {
+
+BlendBlocks blend_blocks() {
+    if (vector_unit() != VectorUnit::avx2) return BlendBlocks::scalar;
+    return byte_permute_usable() ? BlendBlocks::permute : BlendBlocks::avx2;
+}
+
+void weight_blend_row(const void* first, const void* second, const void* weights, void* out,
+                      std::int32_t width, BlendBlocks blocks) {
+    weight_64(first, second, weights, out, width, blocks);
+}
+
+}  // namespace convpipe::ip
 
 extern "C" {
 
