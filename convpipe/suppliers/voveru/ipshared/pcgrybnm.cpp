@@ -234,12 +234,13 @@ constexpr std::array<std::array<std::uint8_t, 128>, 2> weight_pairs_table() {
 }
 alignas(64) constexpr std::array<std::array<std::uint8_t, 128>, 2> weight_pairs = weight_pairs_table();
 
-// Blocks [0, blocks) of 64 pixels of the weight blend with byte permutes: one two-table
+// Groups [0, groups) of the weight blend in 64-pixel blocks with byte permutes (the last
+// one masked to the groups left): one two-table
 // permute per half makes (w, w) byte pairs from the low and high nibbles of the block's 32
 // weight bytes, and xor 15 on the odd bytes turns them into the (w, 15 - w) the source
 // byte pairs multiply by.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void weight_blocks_vbmi(
-    const void* first, const void* second, const void* weights, void* out, std::intptr_t blocks) {
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void weight_groups_vbmi(
+    const void* first, const void* second, const void* weights, void* out, std::intptr_t groups) {
     const bool aligned = reinterpret_cast<std::uintptr_t>(weights) % 4 == 0;
     const std::uint8_t* pairs = weight_pairs[aligned ? 0 : 1].data();
     const __m512i lo_v = _mm512_loadu_si512(pairs);
@@ -247,30 +248,35 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void weight_blocks_vbmi(
     const __m512i nibble = _mm512_set1_epi8(15);
     const __m512i odd = _mm512_set1_epi16(15 << 8);
     const __m512i all = _mm512_set1_epi8(-1);
-    const __m512i zero = _mm512_setzero_si512();
     const __m512i seven = _mm512_set1_epi16(7);
     const __m512i inverse = _mm512_set1_epi16(4370);
-    for (std::intptr_t k = 0; k < blocks; ++k) {
+    // Block k's first 8 n source bytes and 4 n weight bytes (whole words in memory, so the
+    // same bytes in either order); the last block is short of 8 groups.
+    auto block = [&](std::intptr_t k, std::intptr_t n) __attribute__((target("avx512f,avx512bw,avx512vbmi"))) {
+        const __mmask64 bytes = n == 8 ? ~0ull : (1ull << (8 * n)) - 1;
         __m512i wv;
         if (aligned) {
-            wv = _mm512_maskz_loadu_epi8(0xFFFFFFFFull, bytes_of(weights) + 32 * k);
+            wv = _mm512_maskz_loadu_epi8(bytes >> (4 * n), bytes_of(weights) + 32 * k);
         } else {
             alignas(64) std::uint8_t gathered[64] = {};
-            for (int j = 0; j < 32; ++j) gathered[j] = row_byte(weights, 32 * k + j);
+            for (int j = 0; j < 4 * n; ++j) gathered[j] = row_byte(weights, 32 * k + j);
             wv = _mm512_load_si512(gathered);
         }
         const __m512i low = _mm512_and_si512(wv, nibble);
         const __m512i high = _mm512_and_si512(_mm512_srli_epi16(wv, 4), nibble);
-        const __m512i f = first ? _mm512_loadu_si512(bytes_of(first) + 64 * k) : all;
-        const __m512i s = second ? _mm512_loadu_si512(bytes_of(second) + 64 * k) : zero;
+        const __m512i f = first ? _mm512_maskz_loadu_epi8(bytes, bytes_of(first) + 64 * k) : all;
+        const __m512i s = second ? _mm512_maskz_loadu_epi8(bytes, bytes_of(second) + 64 * k) : _mm512_setzero_si512();
         const __m512i pl = _mm512_xor_si512(_mm512_permutex2var_epi8(low, lo_v, high), odd);
         const __m512i ph = _mm512_xor_si512(_mm512_permutex2var_epi8(low, hi_v, high), odd);
         const __m512i tl = _mm512_maddubs_epi16(_mm512_unpacklo_epi8(f, s), pl);
         const __m512i th = _mm512_maddubs_epi16(_mm512_unpackhi_epi8(f, s), ph);
         const __m512i ql = _mm512_mulhi_epu16(_mm512_add_epi16(tl, seven), inverse);
         const __m512i qh = _mm512_mulhi_epu16(_mm512_add_epi16(th, seven), inverse);
-        _mm512_storeu_si512(bytes_of(out) + 64 * k, _mm512_packus_epi16(ql, qh));
-    }
+        _mm512_mask_storeu_epi8(bytes_of(out) + 64 * k, bytes, _mm512_packus_epi16(ql, qh));
+    };
+    const std::intptr_t whole = groups / 8;
+    for (std::intptr_t k = 0; k < whole; ++k) block(k, 8);
+    if (groups > 8 * whole) block(whole, groups - 8 * whole);
 }
 #endif
 
@@ -313,7 +319,7 @@ std::intptr_t weight_vector_start(const void* first, const void* second, const v
                                   void* out, std::intptr_t groups, convpipe::ip::BlendBlocks blocks) {
 #ifdef IP_X86_VECTORS
     if (blocks == convpipe::ip::BlendBlocks::permute) {
-        weight_rows_vector<64>(first, second, weights, out, groups, weight_blocks_vbmi);
+        weight_groups_vbmi(first, second, weights, out, groups);
         return groups;
     }
     if (blocks == convpipe::ip::BlendBlocks::avx2) {
