@@ -9,9 +9,12 @@
 // they do not select, so every lane gets both products from shifts, masks and adds. The
 // division by 255 is exact for the lane sums (at most 65152): x / 255 = (x + 1 + (x >> 8))
 // >> 8. On a processor with AVX2 the 64-bit forms make their whole 32-pixel blocks 32
-// bytes at a time by the same rules, which give the same bytes.
+// bytes at a time (the blend 64 with the byte permutes): the select by the same rules, the
+// blend from byte pairs multiplied by w and 15 - w and a division by 15 that gives the
+// same bytes; a row's last groups short of a block go through one block of copies.
 #include "ipgreymask.h"
 
+#include "i_greymask.h"
 #include "i_rowbytes.h"
 #include "i_vector.h"
 
@@ -155,36 +158,41 @@ __attribute__((target("avx2"))) void select_blocks_avx2(const void* first, const
     }
 }
 
-// (a f + b s + 127) / 255 in sixteen 16-bit lanes.
-__attribute__((target("avx2"))) inline __m256i blend_lanes_avx2(__m256i a, __m256i b, __m256i f,
-                                                                 __m256i s, __m256i round,
-                                                                 __m256i one) {
-    __m256i x = _mm256_add_epi16(_mm256_mullo_epi16(a, f), _mm256_mullo_epi16(b, s));
-    x = _mm256_add_epi16(x, round);
-    return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(x, one), _mm256_srli_epi16(x, 8)), 8);
+// The blend from t = w f + (15 - w) s (at most 3825): 17 t + 127 = 17 (t + 7) + 8 and
+// 8 / 17 < 1, so (17 t + 127) / 255 = (t + 7) / 15, and (t + 7) 4370 >> 16 is that
+// quotient for every t + 7 below 4681.
+__attribute__((target("avx2"))) inline __m256i blend_lanes_avx2(__m256i sources, __m256i pair,
+                                                                 __m256i seven, __m256i inverse) {
+    return _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_maddubs_epi16(sources, pair), seven), inverse);
 }
+
+// Pixel p's weight is a nibble of logical weight byte p / 2 of the block's 16: with the 16
+// bytes in both halves, each output byte picks its byte (in memory order for weights at a
+// word boundary, 0, or logical order, 1) and its nibble (2: the high one where set).
+constexpr std::array<std::array<std::int8_t, 32>, 3> weight_picks_table() {
+    std::array<std::array<std::int8_t, 32>, 3> t{};
+    for (int m = 0; m < 32; ++m) {
+        const int p = pixel_at(m), j = p / 2;
+        t[0][m] = static_cast<std::int8_t>(j ^ 3);
+        t[1][m] = static_cast<std::int8_t>(j);
+        t[2][m] = static_cast<std::int8_t>(p % 2 == 0 ? -1 : 0);
+    }
+    return t;
+}
+alignas(32) constexpr std::array<std::array<std::int8_t, 32>, 3> weight_picks = weight_picks_table();
 
 // Blocks [0, blocks) of 32 pixels of the weight blend, in 16-bit lanes.
 __attribute__((target("avx2"))) void weight_blocks_avx2(const void* first, const void* second,
                                                         const void* weights, void* out,
                                                         std::intptr_t blocks) {
-    // Pixel p's weight is a nibble of logical weight byte p / 2 of the block's 16: with
-    // the 16 bytes in both halves, each output byte picks its byte and its nibble.
     const bool aligned = reinterpret_cast<std::uintptr_t>(weights) % 4 == 0;
-    alignas(32) std::int8_t pick[32];
-    alignas(32) std::int8_t high[32];
-    for (int m = 0; m < 32; ++m) {
-        const int p = pixel_at(m), j = p / 2;
-        pick[m] = static_cast<std::int8_t>(aligned ? j ^ 3 : j);
-        high[m] = static_cast<std::int8_t>(p % 2 == 0 ? -1 : 0);
-    }
-    const __m256i pick_v = _mm256_load_si256(reinterpret_cast<const __m256i*>(pick));
-    const __m256i high_v = _mm256_load_si256(reinterpret_cast<const __m256i*>(high));
+    const __m256i pick_v = _mm256_load_si256(reinterpret_cast<const __m256i*>(weight_picks[aligned ? 0 : 1].data()));
+    const __m256i high_v = _mm256_load_si256(reinterpret_cast<const __m256i*>(weight_picks[2].data()));
     const __m256i nibble = _mm256_set1_epi8(15);
     const __m256i all = _mm256_set1_epi8(-1);
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i round = _mm256_set1_epi16(127);
-    const __m256i one = _mm256_set1_epi16(1);
+    const __m256i seven = _mm256_set1_epi16(7);
+    const __m256i inverse = _mm256_set1_epi16(4370);
     for (std::intptr_t k = 0; k < blocks; ++k) {
         __m128i wb;
         if (aligned) {
@@ -198,16 +206,77 @@ __attribute__((target("avx2"))) void weight_blocks_avx2(const void* first, const
         const __m256i lo = _mm256_shuffle_epi8(_mm256_and_si256(wv, nibble), pick_v);
         const __m256i hi = _mm256_shuffle_epi8(_mm256_and_si256(_mm256_srli_epi16(wv, 4), nibble), pick_v);
         const __m256i w = _mm256_blendv_epi8(lo, hi, high_v);
-        const __m256i a = _mm256_add_epi8(_mm256_slli_epi16(w, 4), w);  // 17 w, at most 255
-        const __m256i b = _mm256_sub_epi8(all, a);                       // 255 - 17 w
+        const __m256i v = _mm256_sub_epi8(nibble, w);  // 15 - w
         const __m256i f = first ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes_of(first) + 32 * k)) : all;
         const __m256i s = second ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes_of(second) + 32 * k)) : zero;
-        const __m256i ql = blend_lanes_avx2(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero),
-                                _mm256_unpacklo_epi8(f, zero), _mm256_unpacklo_epi8(s, zero), round, one);
-        const __m256i qh = blend_lanes_avx2(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero),
-                                _mm256_unpackhi_epi8(f, zero), _mm256_unpackhi_epi8(s, zero), round, one);
+        const __m256i ql = blend_lanes_avx2(_mm256_unpacklo_epi8(f, s), _mm256_unpacklo_epi8(w, v), seven, inverse);
+        const __m256i qh = blend_lanes_avx2(_mm256_unpackhi_epi8(f, s), _mm256_unpackhi_epi8(w, v), seven, inverse);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes_of(out) + 32 * k), _mm256_packus_epi16(ql, qh));
     }
+}
+
+// Permute indices of the 64-pixel blend, low-half pairs then high-half pairs, for weights
+// at a word boundary (0) or not (1): the pair of the source bytes that unpack to lane slot
+// i of a 128-bit lane is pixel p's weight twice, a low nibble at byte j of the first table
+// and a high nibble at byte j of the second (64 + j), where j is p / 2 in memory order.
+constexpr std::array<std::array<std::uint8_t, 128>, 2> weight_pairs_table() {
+    std::array<std::array<std::uint8_t, 128>, 2> t{};
+    for (int logical = 0; logical < 2; ++logical)
+        for (int m = 0; m < 64; ++m) {
+            const int p = pixel_at(m), j = p / 2;
+            const int at = (logical == 0 ? j ^ 3 : j) + (p % 2 == 0 ? 64 : 0);
+            const int lane = m / 16, i = m % 16;
+            const int slot = (i < 8 ? 0 : 64) + 16 * lane + 2 * (i % 8);
+            t[logical][slot] = static_cast<std::uint8_t>(at);
+            t[logical][slot + 1] = static_cast<std::uint8_t>(at);
+        }
+    return t;
+}
+alignas(64) constexpr std::array<std::array<std::uint8_t, 128>, 2> weight_pairs = weight_pairs_table();
+
+// Groups [0, groups) of the weight blend in 64-pixel blocks with byte permutes (the last
+// one masked to the groups left): one two-table
+// permute per half makes (w, w) byte pairs from the low and high nibbles of the block's 32
+// weight bytes, and xor 15 on the odd bytes turns them into the (w, 15 - w) the source
+// byte pairs multiply by.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void weight_groups_vbmi(
+    const void* first, const void* second, const void* weights, void* out, std::intptr_t groups) {
+    const bool aligned = reinterpret_cast<std::uintptr_t>(weights) % 4 == 0;
+    const std::uint8_t* pairs = weight_pairs[aligned ? 0 : 1].data();
+    const __m512i lo_v = _mm512_loadu_si512(pairs);
+    const __m512i hi_v = _mm512_loadu_si512(pairs + 64);
+    const __m512i nibble = _mm512_set1_epi8(15);
+    const __m512i odd = _mm512_set1_epi16(15 << 8);
+    const __m512i all = _mm512_set1_epi8(-1);
+    const __m512i seven = _mm512_set1_epi16(7);
+    const __m512i inverse = _mm512_set1_epi16(4370);
+    // Block k's first 8 n source bytes and 4 n weight bytes (whole words in memory, so the
+    // same bytes in either order); the last block is short of 8 groups.
+    auto block = [&](std::intptr_t k, std::intptr_t n) __attribute__((target("avx512f,avx512bw,avx512vbmi"))) {
+        const __mmask64 bytes = n == 8 ? ~0ull : (1ull << (8 * n)) - 1;
+        __m512i wv;
+        if (aligned) {
+            wv = _mm512_maskz_loadu_epi8(bytes >> (4 * n), bytes_of(weights) + 32 * k);
+        } else {
+            alignas(64) std::uint8_t gathered[64] = {};
+            for (int j = 0; j < 4 * n; ++j) gathered[j] = row_byte(weights, 32 * k + j);
+            wv = _mm512_load_si512(gathered);
+        }
+        const __m512i low = _mm512_and_si512(wv, nibble);
+        const __m512i high = _mm512_and_si512(_mm512_srli_epi16(wv, 4), nibble);
+        const __m512i f = first ? _mm512_maskz_loadu_epi8(bytes, bytes_of(first) + 64 * k) : all;
+        const __m512i s = second ? _mm512_maskz_loadu_epi8(bytes, bytes_of(second) + 64 * k) : _mm512_setzero_si512();
+        const __m512i pl = _mm512_xor_si512(_mm512_permutex2var_epi8(low, lo_v, high), odd);
+        const __m512i ph = _mm512_xor_si512(_mm512_permutex2var_epi8(low, hi_v, high), odd);
+        const __m512i tl = _mm512_maddubs_epi16(_mm512_unpacklo_epi8(f, s), pl);
+        const __m512i th = _mm512_maddubs_epi16(_mm512_unpackhi_epi8(f, s), ph);
+        const __m512i ql = _mm512_mulhi_epu16(_mm512_add_epi16(tl, seven), inverse);
+        const __m512i qh = _mm512_mulhi_epu16(_mm512_add_epi16(th, seven), inverse);
+        _mm512_mask_storeu_epi8(bytes_of(out) + 64 * k, bytes, _mm512_packus_epi16(ql, qh));
+    };
+    const std::intptr_t whole = groups / 8;
+    for (std::intptr_t k = 0; k < whole; ++k) block(k, 8);
+    if (groups > 8 * whole) block(whole, groups - 8 * whole);
 }
 #endif
 
@@ -224,15 +293,41 @@ std::intptr_t select_vector_start(const void* first, const void* second, void* o
     return 0;
 }
 
-std::intptr_t weight_vector_start(const void* first, const void* second, const void* weights,
-                                  void* out, std::intptr_t blocks) {
 #ifdef IP_X86_VECTORS
-    if (convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2) {
-        weight_blocks_avx2(first, second, weights, out, blocks);
-        return blocks;
+// Whole blocks of `pixels` by `blocks`, then the groups short of a block through one block
+// of copies, which the scalar groups would cost several times over.
+template <int pixels, class Blocks>
+void weight_rows_vector(const void* first, const void* second, const void* weights, void* out,
+                        std::intptr_t groups, Blocks blocks) {
+    const std::intptr_t whole = groups / (pixels / 8);
+    blocks(first, second, weights, out, whole);
+    const std::intptr_t rest = groups - whole * (pixels / 8), at = whole * pixels;
+    if (rest == 0) return;
+    alignas(64) unsigned char f[pixels] = {}, sv[pixels] = {}, w[pixels / 2] = {}, o[pixels];
+    if (first) std::memcpy(f, bytes_of(first) + at, std::size_t(8 * rest));
+    if (second) std::memcpy(sv, bytes_of(second) + at, std::size_t(8 * rest));
+    // The copy sits on a word boundary whatever the row's weights do.
+    for (std::intptr_t j = 0; j < 4 * rest; ++j) w[j ^ 3] = row_byte(weights, at / 2 + j);
+    blocks(first ? f : nullptr, second ? sv : nullptr, w, o, 1);
+    std::memcpy(bytes_of(out) + at, o, std::size_t(8 * rest));
+}
+
+#endif
+
+// Groups [0, result) of the weight blend made in vector blocks; 0 on the scalar ones.
+std::intptr_t weight_vector_start(const void* first, const void* second, const void* weights,
+                                  void* out, std::intptr_t groups, convpipe::ip::BlendBlocks blocks) {
+#ifdef IP_X86_VECTORS
+    if (blocks == convpipe::ip::BlendBlocks::permute) {
+        weight_groups_vbmi(first, second, weights, out, groups);
+        return groups;
+    }
+    if (blocks == convpipe::ip::BlendBlocks::avx2) {
+        weight_rows_vector<32>(first, second, weights, out, groups, weight_blocks_avx2);
+        return groups;
     }
 #endif
-    (void)first, (void)second, (void)weights, (void)out, (void)blocks;
+    (void)first, (void)second, (void)weights, (void)out, (void)groups, (void)blocks;
     return 0;
 }
 
@@ -306,10 +401,10 @@ std::uint64_t blend_lanes(std::uint64_t f, std::uint64_t s, std::uint64_t w) {
 }
 
 void weight_64(const void* first, const void* second, const void* weights, void* out,
-               std::int32_t width) {
+               std::int32_t width, convpipe::ip::BlendBlocks blocks = convpipe::ip::blend_blocks()) {
     if (width <= 0) return;
     const std::intptr_t groups = (std::intptr_t{width} + 7) / 8;
-    const std::intptr_t done = 4 * weight_vector_start(first, second, weights, out, groups / 4);
+    const std::intptr_t done = weight_vector_start(first, second, weights, out, groups, blocks);
     for (std::intptr_t g = groups - 1; g >= done; --g) {
         const std::uint32_t ww = row_bytes4(weights, 4 * g);
         const std::uint64_t f = group_or(first, g, ~0ull);
@@ -332,6 +427,20 @@ void weight_64(const void* first, const void* second, const void* weights, void*
 }
 
 }  // namespace
+
+namespace convpipe::ip {
+
+BlendBlocks blend_blocks() {
+    if (vector_unit() != VectorUnit::avx2) return BlendBlocks::scalar;
+    return byte_permute_usable() ? BlendBlocks::permute : BlendBlocks::avx2;
+}
+
+void weight_blend_row(const void* first, const void* second, const void* weights, void* out,
+                      std::int32_t width, BlendBlocks blocks) {
+    weight_64(first, second, weights, out, width, blocks);
+}
+
+}  // namespace convpipe::ip
 
 extern "C" {
 

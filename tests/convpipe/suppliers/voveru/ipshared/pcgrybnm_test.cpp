@@ -3,6 +3,8 @@
 // weight, width and mask alignment, and the extent each kernel writes.
 #include "ipexptable.h"
 #include "ipgreymask.h"
+#include "ipshared/i_greymask.h"
+#include "ipshared/i_vector.h"
 
 #include "testsupport.h"
 
@@ -230,8 +232,22 @@ TEST(GreyMaskRows, RandomRowsAgainstNumPyAndBothFormsAgree) {
     for (const auto& [name, got] : results) EXPECT_EQ(got, testsupport::read_file(dir / (name + ".exp"))) << name;
 }
 
+// Every block kind of the 64-bit blend this processor runs.
+std::vector<convpipe::ip::BlendBlocks> blend_paths() {
+    using convpipe::ip::BlendBlocks;
+    std::vector<BlendBlocks> paths{BlendBlocks::scalar};
+#if defined(__x86_64__)
+    if (convpipe::ip::avx2_usable()) paths.push_back(BlendBlocks::avx2);
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vbmi"))
+        paths.push_back(BlendBlocks::permute);
+#endif
+    return paths;
+}
+
 TEST(GreyMaskRows, BothWeightFormsAgreeAtEveryWeightAndValue) {
-    // Every weight against every pair of values the blend can see, in both forms.
+    // Every weight against every pair of values the blend can see, in the portable form and
+    // every path of the 64-bit one, against the plain formula.
     Row first(256), second(256), out(256), out64(256);
     Mask w(0);
     for (unsigned weight = 0; weight < 16; ++weight) {
@@ -239,14 +255,42 @@ TEST(GreyMaskRows, BothWeightFormsAgreeAtEveryWeightAndValue) {
         for (unsigned s = 0; s < 256; ++s) {
             for (unsigned p = 0; p < 256; ++p) first.put(p, p), second.put(p, s);
             ipGrayWeightBlend8(nullptr, first.data(), second.data(), w.data(), out.data(), 256);
-            ipGrayWeightBlend8Mmx(nullptr, first.data(), second.data(), w.data(), out64.data(), 256);
             for (unsigned p = 0; p < 256; ++p) {
                 const unsigned want = (17 * weight * p + (255 - 17 * weight) * s + 127) / 255;
                 ASSERT_EQ(out.get(p), want) << weight << " " << p << " " << s;
-                ASSERT_EQ(out64.get(p), want) << weight << " " << p << " " << s;
+            }
+            for (const auto path : blend_paths()) {
+                convpipe::ip::weight_blend_row(first.data(), second.data(), w.data(), out64.data(), 256, path);
+                for (unsigned p = 0; p < 256; ++p)
+                    ASSERT_EQ(out64.get(p), out.get(p)) << int(path) << " " << weight << " " << p << " " << s;
             }
         }
     }
+}
+
+TEST(GreyMaskRows, EveryBlendPathAtEveryWidthAndWeightAlignment) {
+    // Widths across one and two vector blocks and their short tails, weights at every byte
+    // of a word, missing sources: the same bytes over every written group, nothing past it.
+    std::mt19937 rng(97);
+    for (int32_t width = 1; width <= 140; ++width)
+        for (int shift = 0; shift < 4; ++shift)
+            for (int absent = 0; absent < 3; ++absent) {
+                Row a(160), b(160), want(160);
+                for (size_t i = 0; i < 40; ++i) a.words[i] = static_cast<uint32_t>(rng()), b.words[i] = static_cast<uint32_t>(rng());
+                Mask m(shift);
+                for (size_t i = 0; i < 80; ++i) m.put_byte(i, static_cast<uint8_t>(rng()));
+                const void* f = absent == 1 ? nullptr : a.data();
+                const void* s = absent == 2 ? nullptr : b.data();
+                const size_t groups = (size_t(width) + 7) / 8;
+                ipGrayWeightBlend8(nullptr, f, s, m.data(), want.data(), width);
+                for (const auto path : blend_paths()) {
+                    Row got(160);
+                    convpipe::ip::weight_blend_row(f, s, m.data(), got.data(), width, path);
+                    for (size_t p = 0; p < 8 * groups; ++p)
+                        ASSERT_EQ(got.get(p), want.get(p)) << int(path) << " " << width << " " << shift << " " << p;
+                    ASSERT_EQ(got.words[2 * groups], guard) << int(path) << " " << width;
+                }
+            }
 }
 
 }  // namespace
