@@ -228,6 +228,12 @@ inline bool near_grey(unsigned c) { return c - chroma_low <= unsigned(chroma_hig
 
 inline __m128i load16(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
+// Lanes whose chroma sample lies in the near-grey range, as `near_grey` a byte at a time.
+inline __m128i chroma_near_grey(__m128i c) {
+    const __m128i low = _mm_set1_epi8(char(chroma_low)), high = _mm_set1_epi8(char(chroma_high));
+    return _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(c, low), c), _mm_cmpeq_epi8(_mm_min_epu8(c, high), c));
+}
+
 // Pixels x0 .. x0 + 15, none on the line's ends: every neighbour is there, and the
 // selector's 0 and 1 make the background masks without a compare (sel - 1 is 0xff on
 // background).
@@ -235,12 +241,8 @@ void span_sums_inside(const std::size_t (&at)[3], const unsigned char* above, co
                       const unsigned char* below, const unsigned char* sel_mid, const unsigned char* sel_below, int x0,
                       std::uint32_t on, SpanSums& s) {
     static_assert(fill_span == sizeof(__m128i), "a span is one vector of bytes");
-    const auto in_range = [](__m128i c) {
-        const __m128i low = _mm_set1_epi8(char(chroma_low)), high = _mm_set1_epi8(char(chroma_high));
-        return _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(c, low), c), _mm_cmpeq_epi8(_mm_min_epu8(c, high), c));
-    };
     s.grey = std::uint32_t(_mm_movemask_epi8(
-        _mm_and_si128(in_range(load16(mid + at[1] + x0)), in_range(load16(mid + at[2] + x0)))));
+        _mm_and_si128(chroma_near_grey(load16(mid + at[1] + x0)), chroma_near_grey(load16(mid + at[2] + x0)))));
     const __m128i one = _mm_set1_epi8(1), zero = _mm_setzero_si128();
     const __m128i bl = load16(sel_below + x0 - 1), bc = load16(sel_below + x0), br = load16(sel_below + x0 + 1);
     const __m128i mr = load16(sel_mid + x0 + 1);
@@ -319,10 +321,6 @@ __attribute__((target("avx2"))) void fill_span_parts(const std::size_t (&at)[3],
                                                     unsigned char* mid, const unsigned char* below,
                                                     const unsigned char* sel_mid, const unsigned char* sel_below,
                                                     int x0, __m128i fg, unsigned (&edge)[3]) {
-    const auto in_range = [](__m128i c) {
-        const __m128i low = _mm_set1_epi8(char(chroma_low)), high = _mm_set1_epi8(char(chroma_high));
-        return _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(c, low), c), _mm_cmpeq_epi8(_mm_min_epu8(c, high), c));
-    };
     const __m128i one = _mm_set1_epi8(1);
     const __m128i bl = load16(sel_below + x0 - 1), bc = load16(sel_below + x0), br = load16(sel_below + x0 + 1);
     const __m128i mr = load16(sel_mid + x0 + 1);
@@ -340,7 +338,7 @@ __attribute__((target("avx2"))) void fill_span_parts(const std::size_t (&at)[3],
     const __m128i chain = _mm_and_si128(fg, _mm_slli_si128(fg, 1));  // foreground, and so is its left
     unsigned char* const m[3] = {mid + x0, mid + at[1] + x0, mid + at[2] + x0};
     const __m128i old[3] = {load16(m[0]), load16(m[1]), load16(m[2])};
-    const __m128i grey = _mm_and_si128(in_range(old[1]), in_range(old[2]));
+    const __m128i grey = _mm_and_si128(chroma_near_grey(old[1]), chroma_near_grey(old[2]));
     const __m128i far_fg = _mm_andnot_si128(grey, fg);
     const __m256i guess = _mm256_cvtepi8_epi16(chain);
     const __m256i fill[3] = {_mm256_cvtepi8_epi16(fg), _mm256_cvtepi8_epi16(far_fg), _mm256_cvtepi8_epi16(far_fg)};
@@ -387,15 +385,11 @@ __attribute__((target("avx2"))) void fill_span_avx2(const std::size_t (&at)[3], 
                                                     int x0, int from, unsigned (&edge)[3]) {
     // The chroma parts only where some foreground pixel is far from grey; the kernel for
     // each count of parts keeps its vectors in registers.
-    const auto in_range = [](__m128i c) {
-        const __m128i low = _mm_set1_epi8(char(chroma_low)), high = _mm_set1_epi8(char(chroma_high));
-        return _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(c, low), c), _mm_cmpeq_epi8(_mm_min_epu8(c, high), c));
-    };
     // Lanes below `from` are final already: not foreground to fill.
     const __m128i lane = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m128i fg = _mm_andnot_si128(_mm_cmpgt_epi8(_mm_set1_epi8(char(from)), lane),
                                         _mm_sub_epi8(_mm_setzero_si128(), load16(sel_mid + x0)));
-    const __m128i grey = _mm_and_si128(in_range(load16(mid + at[1] + x0)), in_range(load16(mid + at[2] + x0)));
+    const __m128i grey = _mm_and_si128(chroma_near_grey(load16(mid + at[1] + x0)), chroma_near_grey(load16(mid + at[2] + x0)));
     if (_mm_testz_si128(fg, _mm_xor_si128(grey, _mm_set1_epi8(-1))))
         fill_span_parts<1>(at, above, mid, below, sel_mid, sel_below, x0, fg, edge);
     else
