@@ -2,6 +2,7 @@
 // and iconv.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -43,15 +45,25 @@ void copy_path(WCHAR* dst, const fs::path& p) { BpWcsCopy(dst, scanwatch::kPathU
 class Inotify {
 public:
     Inotify(const fs::path& folder, const fs::path& out) : out_(out) {
+        const fs::path said = out.string() + ".said";
         pid_ = fork();
         if (pid_ == 0) {
             const std::string o = out.string(), f = folder.string();
-            execlp("inotifywait", "inotifywait", "-m", "-r", "-q", "--format", "%e %w%f", "-o", o.c_str(), f.c_str(),
+            const int fd = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) dup2(fd, STDERR_FILENO);
+            execlp("inotifywait", "inotifywait", "-m", "-r", "--format", "%e %w%f", "-o", o.c_str(), f.c_str(),
                    (char*)nullptr);
             _exit(127);
         }
-        // inotifywait says nothing when its watches are set; give it the time to set them.
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        // Events before its watches are set would be lost: wait for it to say they are (on a
+        // loaded machine that takes far longer than usual).
+        const auto ready = [&] {
+            std::ifstream in(said);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            return text.find("Watches established") != std::string::npos;
+        };
+        for (int waited = 0; !ready() && waited < 20000; waited += 20)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ~Inotify() { stop(); }
     std::vector<std::string> stop() {
