@@ -33,8 +33,10 @@ Jb2GenericTemplate make_template(int t, bool tpgdon, std::vector<int> at = {}) {
                                {2, -1, 0, 0, 0, 0, 0, 0},
                                {2, -1, 0, 0, 0, 0, 0, 0}};
     for (int i = 0; i < 4; ++i) {
-        g.atX[i] = int16_t(at.empty() ? nominal[t][2 * i] : at[2 * i]);
-        g.atY[i] = int16_t(at.empty() ? nominal[t][2 * i + 1] : at[2 * i + 1]);
+        // Pixels past those given keep their nominal place (templates 1-3 have one).
+        const bool given = 2 * std::size_t(i) + 1 < at.size();
+        g.atX[i] = int16_t(given ? at[2 * i] : nominal[t][2 * i]);
+        g.atY[i] = int16_t(given ? at[2 * i + 1] : nominal[t][2 * i + 1]);
     }
     g.tpgdon = tpgdon;
     return g;
