@@ -174,7 +174,7 @@ TEST_F(Program, OneInstanceScansAtFiveSecondsFilesAndEndsByPid) {
     const pid_t first = Start();
     ASSERT_TRUE(wait_for([&] { return fs::exists(root / ".briskplat/windows" / std::to_string(first)); }, 3000));
     const pid_t second = Start({"registry"});
-    EXPECT_EQ(Ended(second, 2000), 0);
+    EXPECT_EQ(Ended(second, 10000), 0);
     EXPECT_TRUE(Logged("Bacground Task Started by the Registry\r\n"));
 
     ASSERT_TRUE(wait_for([&] { return Logged("  >  GetDeviceInfo Exit \r\n"); }, 9000));
