@@ -6,7 +6,8 @@
 //
 // Every integer curve is expanded once at init into a full table of 2^depth entries
 // (trccurves.cpp); tables of up to 8 bits are copied into byte tables so that a sample costs
-// one look-up. Lines run through the single-input single-output shape in place.
+// one look-up, and 8- and 16-bit runs of samples go through the point row kernels. Lines
+// run through the single-input single-output shape in place.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "ops/colour/maps.h"
+#include "ops/tone/pointrows.h"
 #include "ops/tone/trc.h"
 #include "ops/tone/trccurves.h"
 #include "qeng_argv.h"
@@ -90,6 +92,12 @@ struct TrcOp {
     QEngWin win;
     std::uint32_t win_done;
     std::int32_t line;
+    // 8-bit pixels of at most four samples without omega: the window's samples as one run
+    // of bytes, each through the table of its place in the pixel (places not mapped keep
+    // their value); the period is 1 where every place has the same table.
+    bool byte_run;
+    unsigned run_period;
+    std::uint8_t run_tables[4][256];
 
     // Curves.
     std::vector<KnotSection> sections;
@@ -196,8 +204,16 @@ void transform(TrcOp& op, unsigned char* line) {
         return;
     }
     Curves& c = op.curves[0];
+    if (op.byte_run) {
+        map_bytes(line + x0 * op.stride, (x1 - x0) * op.stride, op.run_tables, op.run_period);
+        return;
+    }
     for (unsigned s = 0; s < op.image_parts; ++s) {
         if (!op.selected[s]) continue;
+        if (op.pixel && op.depth == 16 && op.stride == 1) {
+            map_words(line + 2 * x0, x1 - x0, c.table[s]);
+            continue;
+        }
         if (op.pixel && op.depth == 8) {
             const std::uint8_t* t = c.lut8[s];
             for (std::size_t k = x0 * op.stride + s, end = x1 * op.stride; k < end; k += op.stride) line[k] = t[line[k]];
@@ -209,16 +225,9 @@ void transform(TrcOp& op, unsigned char* line) {
         }
         unsigned char* base = line + op.offset[s];
         if (op.depth == 8) {
-            const std::uint8_t* t = c.lut8[s];
-            for (std::size_t x = x0; x < x1; ++x) base[x] = t[base[x]];
+            map_bytes(base + x0, x1 - x0, &c.lut8[s], 1);
         } else if (op.depth == 16) {
-            const std::uint16_t* t = c.table[s];
-            for (std::size_t x = x0; x < x1; ++x) {
-                std::uint16_t v;
-                std::memcpy(&v, base + 2 * x, 2);
-                v = t[v];
-                std::memcpy(base + 2 * x, &v, 2);
-            }
+            map_words(base + 2 * x0, x1 - x0, c.table[s]);
         } else {
             for (std::size_t x = x0; x < x1; ++x) map_sample(op, c, s, base, x);
         }
@@ -374,6 +383,24 @@ int read_sources(TrcOp& op, unsigned table_depth, double top, bool& none) {
     return 1;
 }
 
+// Whether the lines run as one run of bytes, and its tables, once the curves and the
+// chosen separations are known.
+void plan_byte_run(TrcOp& op) {
+    op.byte_run = false;
+    if (op.omega || !op.pixel || op.depth != 8 || op.stride > 4 || op.curves.empty()) return;
+    for (unsigned k = 0; k < op.stride; ++k) {
+        if (k < op.image_parts && op.selected[k]) {
+            std::memcpy(op.run_tables[k], op.curves[0].lut8[k], 256);
+        } else {
+            for (unsigned v = 0; v < 256; ++v) op.run_tables[k][v] = std::uint8_t(v);
+        }
+    }
+    op.run_period = 1;
+    for (unsigned k = 1; k < op.stride; ++k)
+        if (std::memcmp(op.run_tables[k], op.run_tables[0], 256) != 0) op.run_period = op.stride;
+    op.byte_run = true;
+}
+
 // The curve sets: one, or one per mapping 0 to highest. 1 or the refusal's code.
 int set_up_curves(TrcOp& op, unsigned table_depth, unsigned count, int highest) {
     const bool floats = table_depth == 32;
@@ -445,6 +472,7 @@ int tables_from_record(TrcOp& op, const unsigned char* record) {
     op.sets.clear();
     op.sets.push_back(std::move(set));
     if (const int r = set_up_curves(op, op.table_depth, op.table_count, op.highest); r != 1) return r;
+    plan_byte_run(op);
     if (op.colormap) {
         if (const int r = transform_colormap(op, op.colormap.get(), op.entries, op.channels, op.head.out_header); r != 1)
             return r;
@@ -642,6 +670,7 @@ int init(TrcOp& op, QEngArgv argv) {
     // Separations: values are held within 1 .. the part count.
     std::fill(std::begin(op.selected), std::end(op.selected), !op.has_seps || op.seps.empty());
     for (int v : op.seps) op.selected[std::clamp(v, 1, int(count)) - 1] = true;
+    plan_byte_run(op);
 
     QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
     if (out == nullptr) return opkit::refuse(st, msg::allocation, "Error copying input header.");
