@@ -68,8 +68,8 @@ int scanline(QEBase* b, unsigned char* in, unsigned char* out) {
     if (op.in_bits == 1) {
         tone::expand_bits(in, o, n, op.mask_of[0], op.mask_of[1]);
     } else {
-        std::memcpy(o, in, n);
-        if (op.invert) tone::map_bytes(o, n, &op.mask_of, 1);
+        if (op.invert) tone::map_bytes(in, o, n, &op.mask_of, 1);
+        else std::memcpy(o, in, n);
     }
     std::memset(o + n, 0, op.out.line_bytes[op.parts] - n);
     return 1;

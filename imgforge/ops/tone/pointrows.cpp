@@ -17,24 +17,25 @@
 namespace imgforge::tone {
 namespace {
 
-void map_bytes_portable(std::uint8_t* p, std::size_t n, const std::uint8_t (*tables)[256], unsigned period) {
+void map_bytes_portable(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const std::uint8_t (*tables)[256],
+                        unsigned period) {
     if (period == 1) {
         const std::uint8_t* t = tables[0];
-        for (std::size_t k = 0; k < n; ++k) p[k] = t[p[k]];
+        for (std::size_t k = 0; k < n; ++k) d[k] = t[s[k]];
         return;
     }
     std::size_t k = 0;
     for (; k + period <= n; k += period)
-        for (unsigned c = 0; c < period; ++c) p[k + c] = tables[c][p[k + c]];
-    for (unsigned c = 0; k < n; ++k, ++c) p[k] = tables[c][p[k]];
+        for (unsigned c = 0; c < period; ++c) d[k + c] = tables[c][s[k + c]];
+    for (unsigned c = 0; k < n; ++k, ++c) d[k] = tables[c][s[k]];
 }
 
-void map_words_portable(std::uint8_t* p, std::size_t n, const std::uint16_t* table) {
+void map_words_portable(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const std::uint16_t* table) {
     for (std::size_t k = 0; k < n; ++k) {
         std::uint16_t v;
-        std::memcpy(&v, p + 2 * k, 2);
+        std::memcpy(&v, s + 2 * k, 2);
         v = table[v];
-        std::memcpy(p + 2 * k, &v, 2);
+        std::memcpy(d + 2 * k, &v, 2);
     }
 }
 
@@ -122,7 +123,8 @@ POINT_AVX512 inline __m512i look_up(const __m512i (&t)[period][4], const __mmask
 }
 
 template <unsigned period>
-POINT_AVX512 void map_bytes_avx512(std::uint8_t* p, std::size_t n, const std::uint8_t (*tables)[256]) {
+POINT_AVX512 void map_bytes_avx512(const std::uint8_t* s, std::uint8_t* d, std::size_t n,
+                                   const std::uint8_t (*tables)[256]) {
     __m512i t[period][4];
     for (unsigned c = 0; c < period; ++c)
         for (unsigned q = 0; q < 4; ++q) t[c][q] = _mm512_loadu_si512(tables[c] + 64 * q);
@@ -137,26 +139,13 @@ POINT_AVX512 void map_bytes_avx512(std::uint8_t* p, std::size_t n, const std::ui
     std::size_t i = 0;
     unsigned phase = 0;
     for (; i + 64 <= n; i += 64) {
-        _mm512_storeu_si512(p + i, look_up<period>(t, lanes[phase], _mm512_loadu_si512(p + i)));
+        _mm512_storeu_si512(d + i, look_up<period>(t, lanes[phase], _mm512_loadu_si512(s + i)));
         phase = (phase + 64) % period;
     }
     if (i < n) {
         const __mmask64 k = first_bytes(n - i);
-        _mm512_mask_storeu_epi8(p + i, k, look_up<period>(t, lanes[phase], _mm512_maskz_loadu_epi8(k, p + i)));
+        _mm512_mask_storeu_epi8(d + i, k, look_up<period>(t, lanes[phase], _mm512_maskz_loadu_epi8(k, s + i)));
     }
-}
-
-// 16 samples a gather of the 32-bit word at each sample's entry (its low half is the entry);
-// the last entry has no half after it inside the table and is set without a read.
-POINT_AVX512 std::size_t map_words_avx512(std::uint8_t* p, std::size_t n, const std::uint16_t* table) {
-    const __m512i last = _mm512_set1_epi32(0xffff), top = _mm512_set1_epi32(table[0xffff]);
-    std::size_t k = 0;
-    for (; k + 16 <= n; k += 16) {
-        const __m512i idx = _mm512_maskz_cvtepu16_epi32(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * k)));
-        const __m512i v = _mm512_mask_i32gather_epi32(top, _mm512_cmpneq_epi32_mask(idx, last), idx, table, 2);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 2 * k), _mm512_maskz_cvtepi32_epi16(0xffff, v));
-    }
-    return k;
 }
 
 POINT_AVX512 void threshold_bytes_avx512(const std::uint8_t* s, std::uint8_t* d, std::size_t n, std::uint8_t level) {
@@ -223,31 +212,28 @@ std::vector<PointPath> point_paths() {
     return paths;
 }
 
-void map_bytes(std::uint8_t* p, std::size_t n, const std::uint8_t (*tables)[256], unsigned period, PointPath path) {
+void map_bytes(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const std::uint8_t (*tables)[256],
+               unsigned period, PointPath path) {
 #ifdef POINT_X86
     if (path == PointPath::avx512) {
         switch (period) {
-        case 1: return map_bytes_avx512<1>(p, n, tables);
-        case 2: return map_bytes_avx512<2>(p, n, tables);
-        case 3: return map_bytes_avx512<3>(p, n, tables);
-        case 4: return map_bytes_avx512<4>(p, n, tables);
+        case 1: return map_bytes_avx512<1>(s, d, n, tables);
+        case 2: return map_bytes_avx512<2>(s, d, n, tables);
+        case 3: return map_bytes_avx512<3>(s, d, n, tables);
+        case 4: return map_bytes_avx512<4>(s, d, n, tables);
         default: break;
         }
     }
 #else
     (void)path;
 #endif
-    map_bytes_portable(p, n, tables, period);
+    map_bytes_portable(s, d, n, tables, period);
 }
 
-void map_words(std::uint8_t* p, std::size_t n, const std::uint16_t* table, PointPath path) {
-    std::size_t k = 0;
-#ifdef POINT_X86
-    if (path == PointPath::avx512) k = map_words_avx512(p, n, table);
-#else
-    (void)path;
-#endif
-    map_words_portable(p + 2 * k, n - k, table);
+void map_words(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const std::uint16_t* table, PointPath) {
+    // Gathers lose to this loop on some processors that have them (16 lanes of a vector
+    // gather took longer than 16 plain look-ups), so every path takes it.
+    map_words_portable(s, d, n, table);
 }
 
 void threshold_bytes(const std::uint8_t* s, std::uint8_t* d, std::size_t n, int level, PointPath path) {

@@ -22,12 +22,13 @@ PointPath point_path();
 // Every path this processor runs, the portable one first.
 std::vector<PointPath> point_paths();
 
-// Bytes 0 .. n - 1 of p in place, byte k through tables[k % period] (period 1 to 4).
-void map_bytes(std::uint8_t* p, std::size_t n, const std::uint8_t (*tables)[256], unsigned period,
-               PointPath path = point_path());
+// d[k] = tables[k % period][s[k]] for n bytes (period 1 to 4); d may be s.
+void map_bytes(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const std::uint8_t (*tables)[256],
+               unsigned period, PointPath path = point_path());
 
-// n 16-bit samples of p (native order, any alignment) in place through a table of 65536.
-void map_words(std::uint8_t* p, std::size_t n, const std::uint16_t* table, PointPath path = point_path());
+// The same for n 16-bit samples (native order, any alignment) through one table of 65536.
+void map_words(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const std::uint16_t* table,
+               PointPath path = point_path());
 
 // d[x] = s[x] > level ? 255 : 0 for n bytes; a level below 0 makes every byte 255.
 void threshold_bytes(const std::uint8_t* s, std::uint8_t* d, std::size_t n, int level,

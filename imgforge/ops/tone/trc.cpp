@@ -204,16 +204,8 @@ void transform(TrcOp& op, unsigned char* line) {
         return;
     }
     Curves& c = op.curves[0];
-    if (op.byte_run) {
-        map_bytes(line + x0 * op.stride, (x1 - x0) * op.stride, op.run_tables, op.run_period);
-        return;
-    }
     for (unsigned s = 0; s < op.image_parts; ++s) {
         if (!op.selected[s]) continue;
-        if (op.pixel && op.depth == 16 && op.stride == 1) {
-            map_words(line + 2 * x0, x1 - x0, c.table[s]);
-            continue;
-        }
         if (op.pixel && op.depth == 8) {
             const std::uint8_t* t = c.lut8[s];
             for (std::size_t k = x0 * op.stride + s, end = x1 * op.stride; k < end; k += op.stride) line[k] = t[line[k]];
@@ -224,20 +216,57 @@ void transform(TrcOp& op, unsigned char* line) {
             continue;
         }
         unsigned char* base = line + op.offset[s];
-        if (op.depth == 8) {
-            map_bytes(base + x0, x1 - x0, &c.lut8[s], 1);
-        } else if (op.depth == 16) {
-            map_words(base + 2 * x0, x1 - x0, c.table[s]);
-        } else {
-            for (std::size_t x = x0; x < x1; ++x) map_sample(op, c, s, base, x);
-        }
+        for (std::size_t x = x0; x < x1; ++x) map_sample(op, c, s, base, x);
     }
+}
+
+// Whether a line's samples go from the input line to the output line in one pass through
+// the row kernels (the rest of the line copied around them), rather than copied first and
+// mapped in place.
+bool direct(const TrcOp& op) {
+    if (op.omega || op.pixel_stream || (op.depth != 8 && op.depth != 16)) return false;
+    return op.byte_run || !op.pixel || (op.depth == 16 && op.stride == 1);
+}
+
+void transform_direct(TrcOp& op, const unsigned char* src, unsigned char* line) {
+    const std::size_t x0 = std::size_t(op.win.x), x1 = x0 + std::size_t(op.win.width);
+    const Curves& c = op.curves[0];
+    const auto copy = [&](std::size_t from, std::size_t to) {
+        if (src != line && to > from) std::memcpy(line + from, src + from, to - from);
+    };
+    const std::size_t bytes = op.depth / 8;
+    if (op.pixel) {
+        const std::size_t a = x0 * bytes * op.stride, e = x1 * bytes * op.stride;
+        copy(0, a);
+        if (op.byte_run) map_bytes(src + a, line + a, e - a, op.run_tables, op.run_period);
+        else if (op.selected[0]) map_words(src + a, line + a, x1 - x0, c.table[0]);
+        else copy(a, e);
+        copy(e, op.in.total_bytes);
+        return;
+    }
+    std::size_t end = 0;
+    for (unsigned s = 0; s < op.in.separations; ++s) {
+        const std::size_t at = op.offset[s], a = at + x0 * bytes, e = at + x1 * bytes;
+        end = at + op.in.line_bytes[s];
+        if (s >= op.image_parts || !op.selected[s]) {
+            copy(at, end);
+            continue;
+        }
+        copy(at, a);
+        if (bytes == 1) map_bytes(src + a, line + a, x1 - x0, &c.lut8[s], 1);
+        else map_words(src + a, line + a, x1 - x0, c.table[s]);
+        copy(e, end);
+    }
+    copy(end, op.in.total_bytes);
 }
 
 int work(QEBase* b, unsigned char* in, unsigned char* out) {
     TrcOp& op = op_of(b);
-    if (in != out) std::memcpy(out, in, op.in.total_bytes);
+    const auto copy = [&] {
+        if (in != out) std::memcpy(out, in, op.in.total_bytes);
+    };
     if (op.pass) {
+        copy();
         ++op.line;
         return 1;
     }
@@ -247,9 +276,15 @@ int work(QEBase* b, unsigned char* in, unsigned char* out) {
     }
     const bool inside = op.line >= op.win.y && op.win_done < std::uint32_t(op.win.height);
     ++op.line;
-    if (!inside) return 1;
-    ++op.win_done;
-    if (op.win.width > 0) transform(op, out);
+    if (inside) ++op.win_done;
+    if (!inside || op.win.width <= 0) {
+        copy();
+    } else if (direct(op)) {
+        transform_direct(op, in, out);
+    } else {
+        copy();
+        transform(op, out);
+    }
     return 1;
 }
 

@@ -71,7 +71,7 @@ class Trc : public optest::EngineTest {};
 
 TEST_F(Trc, AgainstNumPyModel) {
     const auto& cases = model_cases();
-    ASSERT_EQ(cases.size(), 21u);
+    ASSERT_EQ(cases.size(), 24u);
     for (const optest::Case& c : cases) {
         SCOPED_TRACE(c.name());
         Image in(c);
