@@ -12,6 +12,7 @@
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "ops/colour/maps.h"
+#include "ops/tone/pointrows.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_colorenc.h"
@@ -64,7 +65,12 @@ int scanline(QEBase* b, unsigned char* in, unsigned char* out) {
         std::memset(o + n, 0, op.out.line_bytes[p] - n);  // the plane's pad
         o += op.out.line_bytes[p];
     }
-    for (std::size_t x = 0; x < n; ++x) o[x] = op.mask_of[mask_sample(op, in, x)];
+    if (op.in_bits == 1) {
+        tone::expand_bits(in, o, n, op.mask_of[0], op.mask_of[1]);
+    } else {
+        if (op.invert) tone::map_bytes(in, o, n, &op.mask_of, 1);
+        else std::memcpy(o, in, n);
+    }
     std::memset(o + n, 0, op.out.line_bytes[op.parts] - n);
     return 1;
 }

@@ -9,6 +9,7 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "ops/tone/pointrows.h"
 #include "qeng_argv.h"
 #include "qeng_layout.h"
 
@@ -37,6 +38,7 @@ struct ThresholdOp {
     bool windowed;
     std::size_t col_first, col_end;    // window columns [first, end)
     std::int64_t line_first, line_end;  // window lines [first, end)
+    bool covers;  // a line in the window is written whole: it needs no copy first
     std::int64_t line;
 };
 
@@ -47,25 +49,10 @@ void threshold_line(const ThresholdOp& op, const unsigned char* in, unsigned cha
         if (!op.listed[p]) continue;
         const unsigned char* s = in + op.offset[p];
         unsigned char* d = out + op.offset[p];
-        if (op.depth[p] == 8) {
-            // A level outside 0..255 compares alike to its nearer edge (-1 or 255), so the
-            // loop is a plain byte compare the compiler can vectorise.
-            const int level = std::clamp(op.level[p], -1, 255);
-            if (level < 0) {
-                std::memset(d + first, 255, end - first);
-                continue;
-            }
-            const std::uint8_t l = std::uint8_t(level);
-            for (std::size_t x = first; x < end; ++x) d[x] = s[x] > l ? 255 : 0;
-        } else if (op.depth[p] == 16) {
-            const int level = op.level[p];
-            for (std::size_t x = first; x < end; ++x) {
-                std::uint16_t v;
-                std::memcpy(&v, s + 2 * x, 2);
-                v = int(v) > level ? 0xffff : 0;
-                std::memcpy(d + 2 * x, &v, 2);
-            }
-        }
+        if (op.depth[p] == 8)
+            threshold_bytes(s + first, d + first, end - first, op.level[p]);
+        else if (op.depth[p] == 16)
+            threshold_words(s + 2 * first, d + 2 * first, end - first, op.level[p]);
     }
 }
 
@@ -85,15 +72,13 @@ int threshold_process(QEngState* st) {
     const std::size_t bytes = std::size_t(in.lines) * op.line_bytes;
     if (bytes > 0x7fffffffu || !opkit::reserve(op.c, bytes))
         return fail(st, msg::allocation, 0, "Unable to allocate the output buffer");
-    if (bytes > 0) std::memcpy(op.c.buffer, in.data, bytes);
+    if (bytes > 0 && !op.covers) std::memcpy(op.c.buffer, in.data, bytes);
     for (int l = 0; l < in.lines; ++l, ++op.line) {
         unsigned char* line = op.c.buffer + std::size_t(l) * op.line_bytes;
         const unsigned char* src = in.data + std::size_t(l) * op.line_bytes;
-        if (!op.windowed) {
-            threshold_line(op, src, line, 0, op.col_end);
-        } else if (op.line >= op.line_first && op.line < op.line_end) {
-            threshold_line(op, src, line, op.col_first, op.col_end);
-        }
+        const bool inside = !op.windowed || (op.line >= op.line_first && op.line < op.line_end);
+        if (inside) threshold_line(op, src, line, op.col_first, op.col_end);
+        else if (op.covers) std::memcpy(line, src, op.line_bytes);
     }
     out.data = op.c.buffer;
     out.bytes = int(bytes);
@@ -206,6 +191,9 @@ int threshold_init(ThresholdOp& op, QEngArgv argv) {
         op.level[p] = level;
         op.listed[p] = op.depth[p] == 8 || op.depth[p] == 16;
     }
+    op.covers = op.col_first == 0 && op.col_end == in->dims[0];
+    for (unsigned p = 0; p < op.parts; ++p)
+        op.covers = op.covers && op.listed[p] && op.bytes[p] == std::size_t(in->dims[0]) * op.depth[p] / 8;
     return 1;
 }
 

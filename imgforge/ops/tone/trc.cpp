@@ -6,7 +6,8 @@
 //
 // Every integer curve is expanded once at init into a full table of 2^depth entries
 // (trccurves.cpp); tables of up to 8 bits are copied into byte tables so that a sample costs
-// one look-up. Lines run through the single-input single-output shape in place.
+// one look-up, and 8- and 16-bit runs of samples go through the point row kernels. Lines
+// run through the single-input single-output shape in place.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "ops/colour/maps.h"
+#include "ops/tone/pointrows.h"
 #include "ops/tone/trc.h"
 #include "ops/tone/trccurves.h"
 #include "qeng_argv.h"
@@ -90,6 +92,12 @@ struct TrcOp {
     QEngWin win;
     std::uint32_t win_done;
     std::int32_t line;
+    // 8-bit pixels of at most four samples without omega: the window's samples as one run
+    // of bytes, each through the table of its place in the pixel (places not mapped keep
+    // their value); the period is 1 where every place has the same table.
+    bool byte_run;
+    unsigned run_period;
+    std::uint8_t run_tables[4][256];
 
     // Curves.
     std::vector<KnotSection> sections;
@@ -208,27 +216,57 @@ void transform(TrcOp& op, unsigned char* line) {
             continue;
         }
         unsigned char* base = line + op.offset[s];
-        if (op.depth == 8) {
-            const std::uint8_t* t = c.lut8[s];
-            for (std::size_t x = x0; x < x1; ++x) base[x] = t[base[x]];
-        } else if (op.depth == 16) {
-            const std::uint16_t* t = c.table[s];
-            for (std::size_t x = x0; x < x1; ++x) {
-                std::uint16_t v;
-                std::memcpy(&v, base + 2 * x, 2);
-                v = t[v];
-                std::memcpy(base + 2 * x, &v, 2);
-            }
-        } else {
-            for (std::size_t x = x0; x < x1; ++x) map_sample(op, c, s, base, x);
-        }
+        for (std::size_t x = x0; x < x1; ++x) map_sample(op, c, s, base, x);
     }
+}
+
+// Whether a line's samples go from the input line to the output line in one pass through
+// the row kernels (the rest of the line copied around them), rather than copied first and
+// mapped in place.
+bool direct(const TrcOp& op) {
+    if (op.omega || op.pixel_stream || (op.depth != 8 && op.depth != 16)) return false;
+    return op.byte_run || !op.pixel || (op.depth == 16 && op.stride == 1);
+}
+
+void transform_direct(TrcOp& op, const unsigned char* src, unsigned char* line) {
+    const std::size_t x0 = std::size_t(op.win.x), x1 = x0 + std::size_t(op.win.width);
+    const Curves& c = op.curves[0];
+    const auto copy = [&](std::size_t from, std::size_t to) {
+        if (src != line && to > from) std::memcpy(line + from, src + from, to - from);
+    };
+    const std::size_t bytes = op.depth / 8;
+    if (op.pixel) {
+        const std::size_t a = x0 * bytes * op.stride, e = x1 * bytes * op.stride;
+        copy(0, a);
+        if (op.byte_run) map_bytes(src + a, line + a, e - a, op.run_tables, op.run_period);
+        else if (op.selected[0]) map_words(src + a, line + a, x1 - x0, c.table[0]);
+        else copy(a, e);
+        copy(e, op.in.total_bytes);
+        return;
+    }
+    std::size_t end = 0;
+    for (unsigned s = 0; s < op.in.separations; ++s) {
+        const std::size_t at = op.offset[s], a = at + x0 * bytes, e = at + x1 * bytes;
+        end = at + op.in.line_bytes[s];
+        if (s >= op.image_parts || !op.selected[s]) {
+            copy(at, end);
+            continue;
+        }
+        copy(at, a);
+        if (bytes == 1) map_bytes(src + a, line + a, x1 - x0, &c.lut8[s], 1);
+        else map_words(src + a, line + a, x1 - x0, c.table[s]);
+        copy(e, end);
+    }
+    copy(end, op.in.total_bytes);
 }
 
 int work(QEBase* b, unsigned char* in, unsigned char* out) {
     TrcOp& op = op_of(b);
-    if (in != out) std::memcpy(out, in, op.in.total_bytes);
+    const auto copy = [&] {
+        if (in != out) std::memcpy(out, in, op.in.total_bytes);
+    };
     if (op.pass) {
+        copy();
         ++op.line;
         return 1;
     }
@@ -238,9 +276,15 @@ int work(QEBase* b, unsigned char* in, unsigned char* out) {
     }
     const bool inside = op.line >= op.win.y && op.win_done < std::uint32_t(op.win.height);
     ++op.line;
-    if (!inside) return 1;
-    ++op.win_done;
-    if (op.win.width > 0) transform(op, out);
+    if (inside) ++op.win_done;
+    if (!inside || op.win.width <= 0) {
+        copy();
+    } else if (direct(op)) {
+        transform_direct(op, in, out);
+    } else {
+        copy();
+        transform(op, out);
+    }
     return 1;
 }
 
@@ -374,6 +418,24 @@ int read_sources(TrcOp& op, unsigned table_depth, double top, bool& none) {
     return 1;
 }
 
+// Whether the lines run as one run of bytes, and its tables, once the curves and the
+// chosen separations are known.
+void plan_byte_run(TrcOp& op) {
+    op.byte_run = false;
+    if (op.omega || !op.pixel || op.depth != 8 || op.stride > 4 || op.curves.empty()) return;
+    for (unsigned k = 0; k < op.stride; ++k) {
+        if (k < op.image_parts && op.selected[k]) {
+            std::memcpy(op.run_tables[k], op.curves[0].lut8[k], 256);
+        } else {
+            for (unsigned v = 0; v < 256; ++v) op.run_tables[k][v] = std::uint8_t(v);
+        }
+    }
+    op.run_period = 1;
+    for (unsigned k = 1; k < op.stride; ++k)
+        if (std::memcmp(op.run_tables[k], op.run_tables[0], 256) != 0) op.run_period = op.stride;
+    op.byte_run = true;
+}
+
 // The curve sets: one, or one per mapping 0 to highest. 1 or the refusal's code.
 int set_up_curves(TrcOp& op, unsigned table_depth, unsigned count, int highest) {
     const bool floats = table_depth == 32;
@@ -445,6 +507,7 @@ int tables_from_record(TrcOp& op, const unsigned char* record) {
     op.sets.clear();
     op.sets.push_back(std::move(set));
     if (const int r = set_up_curves(op, op.table_depth, op.table_count, op.highest); r != 1) return r;
+    plan_byte_run(op);
     if (op.colormap) {
         if (const int r = transform_colormap(op, op.colormap.get(), op.entries, op.channels, op.head.out_header); r != 1)
             return r;
@@ -642,6 +705,7 @@ int init(TrcOp& op, QEngArgv argv) {
     // Separations: values are held within 1 .. the part count.
     std::fill(std::begin(op.selected), std::end(op.selected), !op.has_seps || op.seps.empty());
     for (int v : op.seps) op.selected[std::clamp(v, 1, int(count)) - 1] = true;
+    plan_byte_run(op);
 
     QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
     if (out == nullptr) return opkit::refuse(st, msg::allocation, "Error copying input header.");

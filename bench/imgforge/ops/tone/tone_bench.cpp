@@ -1,7 +1,8 @@
 // The tone operations beside their peers, one core, on the same pages: 8-bit trc on two
 // sample scans and a 300 dpi A4 RGB page beside OpenCV's LUT and memcpy; 16-bit trc on the
 // A4 grey page widened; threshold beside OpenCV's binary threshold; solidcolor beside a
-// memcpy of its output. Each output is checked against its peer once before timing.
+// memcpy of its output. Each output is checked against its peer once before timing; the
+// fresh copy of the page each run takes is not timed.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -52,7 +53,7 @@ void trc_ours(benchmark::State& state, const Page& (*page_of)()) {
         for (std::size_t i = 0; i < page.bytes(); ++i)
             if (got[i] != lut[page.pixels[i]]) return state.SkipWithError("trc differs from the LUT");
     }
-    for (auto _ : state) run_op("trc", trc_args(), page, 0, nullptr);
+    for (auto _ : state) run_op("trc", trc_args(), page, 0, nullptr, &state);
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.bytes()));
 }
 
@@ -99,7 +100,7 @@ void threshold_ours(benchmark::State& state) {
     if (!run_op("threshold", threshold_args(), page, 0, &got) || got.size() != page.bytes() ||
         std::memcmp(got.data(), want.data, got.size()) != 0)
         return state.SkipWithError("threshold differs from OpenCV");
-    for (auto _ : state) run_op("threshold", threshold_args(), page, 0, nullptr);
+    for (auto _ : state) run_op("threshold", threshold_args(), page, 0, nullptr, &state);
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.bytes()));
 }
 
@@ -141,7 +142,7 @@ void solidcolor_ours(benchmark::State& state) {
     const std::vector<QEngWord> args = {QEngWord("colors:#i"), QEngWord(&red[0]), QEngWord(&red[1]), QEngWord(&red[2]), 0};
     std::vector<std::uint8_t> got;
     if (!run_op("solidcolor", args, mask, 1, &got)) return state.SkipWithError("solidcolor failed");
-    for (auto _ : state) run_op("solidcolor", args, mask, 1, nullptr);
+    for (auto _ : state) run_op("solidcolor", args, mask, 1, nullptr, &state);
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(got.size()));
 }
 

@@ -91,8 +91,10 @@ inline bool engine_ready() {
 }
 
 // One run of an operation over a page, fed 32 lines a call; the output when keep is given.
+// With a timed state the fresh copy of the page is made with its clock stopped, so that the
+// time is the operation's alone.
 inline bool run_op(const char* name, const std::vector<QEngWord>& extra, const Page& page, int mask_bits,
-            std::vector<std::uint8_t>* keep) {
+            std::vector<std::uint8_t>* keep, benchmark::State* timed = nullptr) {
     QEngGenericHeader h{};
     auto* hs = reinterpret_cast<QEngHeaderStruct*>(&h);
     QEngInitGenericHeader(hs);
@@ -117,8 +119,10 @@ inline bool run_op(const char* name, const std::vector<QEngWord>& extra, const P
     // The operation may work in place: each run starts from a fresh copy, in a buffer kept
     // between runs so that no run pays for new pages.
     static std::vector<std::uint8_t> data;
+    if (timed != nullptr) timed->PauseTiming();
     data.assign(page.pixels.begin(), page.pixels.end());
     data.resize(line * std::size_t(page.height));
+    if (timed != nullptr) timed->ResumeTiming();
     bool ok = true;
     for (int y = 0; y < page.height && ok; y += 32) {
         const int n = std::min(32, page.height - y);

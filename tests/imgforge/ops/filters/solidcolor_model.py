@@ -76,6 +76,9 @@ def cases():
         make("pixel interleave, 1 bit with a second sample", rng, 1, 23, 4, "cmyk", [9, 8, 7, 6], invert=1,
              interleave=1, inparts=2),
         make("scanline with a mask part beside", rng, 8, 17, 3, "rgbLinear", [5, 6, 7], inparts=2),
+        # Lines longer than a vector block.
+        make("1-bit mask of 150 pixels", rng, 1, 150, 3, "DeviceRGB", [12, 200, 99]),
+        make("8-bit mask of 150 pixels inverted", rng, 8, 150, 3, "grayLinear", [10], invert=1),
     ]
 
 

@@ -47,7 +47,7 @@ class SolidColor : public optest::EngineTest {};
 
 TEST_F(SolidColor, AgainstNumPyModel) {
     const auto& cases = model_cases();
-    ASSERT_EQ(cases.size(), 12u);
+    ASSERT_EQ(cases.size(), 14u);
     for (const optest::Case& c : cases) {
         SCOPED_TRACE(c.name());
         QEngGenericHeader h = mask_header(unsigned(c.number("bits")), unsigned(c.number("inparts")),

@@ -16,6 +16,7 @@
 
 #include "ops/tone/floyd.h"
 #include "../colour/colour_runner.h"
+#include "info_records.h"
 #include "optest.h"
 #include "qeng_color.h"
 #include "qeng_hdr.h"
@@ -374,31 +375,19 @@ TEST_F(Floyd, ZeroNormIsNoNorm) {
 
 // ---- The two-input form ------------------------------------------------------------------
 
-// An information header whose record holds "edge", "edge_symmetry" and "edge_phantom".
+// An information record of "edge", "edge_symmetry" and "edge_phantom".
+inforecords::Record info_record(double edge, const char* symmetry, const char* phantom) {
+    inforecords::Record r;
+    r.reals("edge", {edge}).text("edge_symmetry", symmetry, 16).text("edge_phantom", phantom, 16).done();
+    return r;
+}
+
+// The one header of every such record, and the bytes of a record.
 struct Info {
-    optest::HeaderPtr h;
+    optest::HeaderPtr h = std::move(info_record(0, "", "").h);
     static constexpr std::size_t bytes = 8 + 16 + 16;
-    Info() {
-        QEngGenericHeader g{};
-        QEngInitGenericHeader(optest::hs(g));
-        g.type = QENG_HDR_TYPE_INFO;
-        g.dimCount = 2;
-        g.dims[0] = 1;
-        g.dims[1] = 1;
-        g.bytesPerLine[0] = bytes;
-        h.reset(QEngGenericHeaderCopy(optest::hs(g)));
-        const char* specs[] = {"edge:f", "edge_symmetry:16c", "edge_phantom:16c", nullptr};
-        QEngInfoField** fields = nullptr;
-        EXPECT_EQ(QEngParseInfoFields(specs, &fields), 1);
-        EXPECT_EQ(QEngWriteInfoFieldsToHdr(h.get(), fields), 1);
-        QEngFreeSmartArray(reinterpret_cast<QEngSmartArray>(fields));
-    }
     static Bytes record(double edge, const char* symmetry, const char* phantom) {
-        Bytes r(bytes, 0);
-        std::memcpy(r.data(), &edge, 8);
-        std::memcpy(r.data() + 8, symmetry, std::min<std::size_t>(16, std::strlen(symmetry)));
-        std::memcpy(r.data() + 24, phantom, std::min<std::size_t>(16, std::strlen(phantom)));
-        return r;
+        return info_record(edge, symmetry, phantom).data;
     }
 };
 

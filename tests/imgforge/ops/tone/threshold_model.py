@@ -71,6 +71,10 @@ def cases():
         make("16 bits default level", rng, [16], 29, 6),
         make("1-bit image copied", rng, [1], 37, 4),
         make("a mask part listed", rng, [8, 8], 19, 4, image=1, separations=[2], levels=[50]),
+        # Every part listed and whole lines in the window: the lines past it are copied.
+        make("whole-width window of some lines", rng, [8, 8], 150, 9, separations=[1, 2], levels=[90, 20],
+             window=[0, 3, 150, 4]),
+        make("16 bits, whole lines", rng, [16], 101, 3, levels=[30000]),
     ]
 
 

@@ -43,7 +43,7 @@ class Threshold : public optest::EngineTest {};
 
 TEST_F(Threshold, AgainstOpenCVAndNumPy) {
     const auto& cases = model_cases();
-    ASSERT_EQ(cases.size(), 12u);
+    ASSERT_EQ(cases.size(), 14u);
     for (const optest::Case& c : cases) {
         SCOPED_TRACE(c.name());
         QEngGenericHeader h = header(ints(c.numbers("depths")), unsigned(c.number("image")), unsigned(c.number("width")),

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "info_records.h"
 #include "optest.h"
 #include "qeng_color.h"
 #include "qeng_hdr.h"
@@ -53,31 +54,7 @@ struct Image {
     QEngHeaderStruct* get() { return optest::hs(h); }
 };
 
-// An information record: named int32 fields, laid out one after another.
-struct Record {
-    std::vector<std::string> specs;
-    Bytes data;
-    optest::HeaderPtr h;
-    Record& field(const std::string& name, const std::vector<std::int32_t>& values) {
-        specs.push_back(name + ":" + (values.size() == 1 ? "" : std::to_string(values.size())) + "i");
-        const std::size_t at = data.size();
-        data.resize(at + 4 * values.size());
-        std::memcpy(data.data() + at, values.data(), 4 * values.size());
-        return *this;
-    }
-    Record& bytes_field(const std::string& name, const Bytes& int32s) {
-        std::vector<std::int32_t> v(int32s.size() / 4);
-        std::memcpy(v.data(), int32s.data(), int32s.size());
-        return field(name, v);
-    }
-    Record& done() {
-        std::vector<const char*> p;
-        for (const std::string& s : specs) p.push_back(s.c_str());
-        h = optest::info_header(p, data.size());
-        return *this;
-    }
-    optest::Input input() const { return optest::Input{h.get(), data, data.size()}; }
-};
+using inforecords::Record;
 
 std::vector<std::int32_t> identity(int n) {
     std::vector<std::int32_t> v(static_cast<std::size_t>(n));

@@ -195,6 +195,13 @@ def cases():
              trc0=inv8, window=[2, 1, 20, 4]),
         make("pixel interleave 4 bits", rng, 4, 2, 25, 3, interleave=1, knots="0 15, 15 0", seps=[2]),
         make("pixel interleave 16 bits", rng, 16, 2, 19, 3, interleave=1, knots="0 65535, 65535 0"),
+        # Lines longer than a vector block, cut by windows, with a table of each part's own.
+        make("pixel RGB, a table each, two chosen", rng, 8, 3, 101, 3, interleave=1,
+             knots="0 255 0 30, 255 0 255 200", seps=[1, 3], window=[3, 0, 90, 3]),
+        make("scanline planes past a vector block", rng, 8, 2, 150, 4, knots="0 255 9, 255 0 250",
+             window=[7, 1, 131, 2]),
+        make("pixel interleave 16 bits, one part", rng, 16, 1, 45, 3, interleave=1, knots="0 65535, 65535 0",
+             window=[4, 1, 30, 2]),
     ]
 
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "info_records.h"
 #include "optest.h"
 #include "qeng_color.h"
 #include "qeng_colormap.h"
@@ -71,7 +72,7 @@ class Trc : public optest::EngineTest {};
 
 TEST_F(Trc, AgainstNumPyModel) {
     const auto& cases = model_cases();
-    ASSERT_EQ(cases.size(), 21u);
+    ASSERT_EQ(cases.size(), 24u);
     for (const optest::Case& c : cases) {
         SCOPED_TRACE(c.name());
         Image in(c);
@@ -269,23 +270,6 @@ TEST_F(Trc, EveryAllocationFailureIsReportedAndLeaksNothing) {
 namespace {
 
 // An information header whose record holds the fields of specs.
-struct InfoHeader {
-    optest::HeaderPtr h;
-    std::size_t bytes;
-    InfoHeader(std::vector<const char*> specs, std::size_t record_bytes)
-        : h(optest::info_header(std::move(specs), record_bytes)), bytes(record_bytes) {}
-};
-
-Bytes record_of(const std::vector<std::vector<std::int32_t>>& fields) {
-    Bytes r;
-    for (const auto& f : fields) {
-        const std::size_t at = r.size();
-        r.resize(at + 4 * f.size());
-        std::memcpy(r.data() + at, f.data(), 4 * f.size());
-    }
-    return r;
-}
-
 TEST_F(Trc, TablesFromAnInfoRecord) {
     // Field "up" doubles, "down" inverts; entry 0 is always 0. At 4 bits the tables are
     // resampled to the image's 8 (nearest lower entry, scaled by 255 / 15).
@@ -297,9 +281,8 @@ TEST_F(Trc, TablesFromAnInfoRecord) {
             up[std::size_t(k)] = std::min(2 * k, top);
             down[std::size_t(k)] = top - k + 0x10000;  // only the low 16 bits count
         }
-        const std::string up_spec = "up:" + std::to_string(n) + "i", down_spec = "down:" + std::to_string(n) + "i";
-        InfoHeader info({"id:i", up_spec.c_str(), down_spec.c_str()}, 4 + 8 * std::size_t(n));
-        Bytes rec = record_of({{7}, up, down});
+        inforecords::Record info;
+        info.field("id", {7}).field("up", up).field("down", down).done();
         Image in(8, 3, 256, 3);
         Bytes rows(in.line() * 3);
         for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = std::uint8_t(i);
@@ -320,7 +303,7 @@ TEST_F(Trc, TablesFromAnInfoRecord) {
         if (length != 8) a.ints("length:i", {length});
         for (std::size_t feed : {std::size_t{0}, std::size_t{1}}) {
             const Outcome r = optest::run(optest::Op("trc", a),
-                                          {optest::Input{in.get(), rows}, optest::Input{info.h.get(), rec, info.bytes}}, feed);
+                                          {optest::Input{in.get(), rows}, info.input()}, feed);
             ASSERT_TRUE(r.ok()) << r.message;
             EXPECT_EQ(optest::first_difference(r.rows(), want), "");
         }
@@ -328,7 +311,9 @@ TEST_F(Trc, TablesFromAnInfoRecord) {
 }
 
 TEST_F(Trc, InfoRecordRefusals) {
-    InfoHeader mixed({"a:256i", "b:255i", "c:256f"}, 256 * 4 + 255 * 4 + 256 * 8);
+    inforecords::Record mixed;
+    mixed.field("a", std::vector<std::int32_t>(256)).field("b", std::vector<std::int32_t>(255));
+    mixed.reals("c", std::vector<double>(256)).done();
     struct Case {
         const char* what;
         std::vector<std::string> names;
@@ -346,7 +331,7 @@ TEST_F(Trc, InfoRecordRefusals) {
         optest::Args a;
         if (!c.names.empty()) a.texts("fieldname_trc:#s", c.names);
         const Outcome r = optest::run(optest::Op("trc", a),
-                                      {optest::Input{in.get(), Bytes(4)}, optest::Input{mixed.h.get(), Bytes(mixed.bytes), mixed.bytes}}, 0);
+                                      {optest::Input{in.get(), Bytes(4)}, mixed.input()}, 0);
         EXPECT_EQ(r.init, -1);
         EXPECT_EQ(r.message, c.message);
     }
@@ -354,7 +339,7 @@ TEST_F(Trc, InfoRecordRefusals) {
     optest::Args a;
     a.texts("fieldname_trc:#s", {"a", "nothere"});
     const Outcome r = optest::run(optest::Op("trc", a),
-                                  {optest::Input{in.get(), Bytes(4)}, optest::Input{mixed.h.get(), Bytes(mixed.bytes), mixed.bytes}}, 0);
+                                  {optest::Input{in.get(), Bytes(4)}, mixed.input()}, 0);
     EXPECT_EQ(r.init, 1);
     EXPECT_NE(r.process, 1);
     EXPECT_EQ(r.message, "QE-04: QEngTRC: The info record has no field nothere");

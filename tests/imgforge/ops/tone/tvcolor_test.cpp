@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "info_records.h"
 #include "optest.h"
 #include "qeng_color.h"
 #include "qeng_hdr.h"
@@ -184,16 +185,12 @@ TEST_F(TvColor, ColormapsAreConvertedAndPixelsKept) {
     }
 }
 
-// An information record of double fields.
-struct Record {
-    optest::HeaderPtr h;
-    Bytes data;
-    Record(std::vector<const char*> specs, std::vector<double> values)
-        : h(optest::info_header(std::move(specs), 8 * values.size())), data(8 * values.size()) {
-        std::memcpy(data.data(), values.data(), data.size());
-    }
-    optest::Input input() const { return optest::Input{h.get(), data, data.size()}; }
-};
+// An information record of the given fields over the given doubles.
+inforecords::Record record_of(const std::vector<const char*>& specs, const std::vector<double>& values) {
+    Bytes data(8 * values.size());
+    std::memcpy(data.data(), values.data(), data.size());
+    return inforecords::Record::raw(std::vector<std::string>(specs.begin(), specs.end()), std::move(data));
+}
 
 optest::Words double_args(const std::vector<std::pair<const char*, const double*>>& entries) {
     optest::Words w;
@@ -316,7 +313,7 @@ TEST_F(TvColor, ControlsFromAnInfoRecord) {
     };
     for (const RecordCase& rc : cases) {
         SCOPED_TRACE(rc.what);
-        Record r(rc.specs, rc.values);
+        const inforecords::Record r = record_of(rc.specs, rc.values);
         optest::expect_feeds(optest::Op("tvcolor", rc.args), {optest::Input{in.get(), c.bytes("in")}, r.input()},
                              c.bytes("out"));
     }
@@ -326,11 +323,11 @@ TEST_F(TvColor, ControlsFromAnInfoRecord) {
     const Outcome alone = optest::run(optest::Op("tvcolor", optest::Args(rest)), optest::Input{in.get(), c.bytes("in")}, 0);
     ASSERT_TRUE(alone.ok()) << alone.message;
     ASSERT_NE(alone.rows(), c.bytes("in"));
-    Record one({"chroma:f"}, {1.0});
+    const inforecords::Record one = record_of({"chroma:f"}, {1.0});
     optest::expect_feeds(optest::Op("tvcolor", optest::Args(rest)), {optest::Input{in.get(), c.bytes("in")}, one.input()},
                          alone.rows());
     // ...and only a record that leaves all four neutral passes the image through unchanged.
-    Record neutral({"hue:f", "chroma:f", "brightness:f", "bwcontrast:f"}, {0, 1.0, 0, 1.0});
+    const inforecords::Record neutral = record_of({"hue:f", "chroma:f", "brightness:f", "bwcontrast:f"}, {0, 1.0, 0, 1.0});
     optest::expect_feeds(optest::Op("tvcolor", optest::Args(ctl.words())),
                          {neutral.input(), optest::Input{in.get(), c.bytes("in")}}, c.bytes("in"));
 }
@@ -344,7 +341,7 @@ TEST_F(TvColor, ColormapFromAnInfoRecord) {
     h.rest = QEHdrSetHeaderInts(h.rest, "Photometry", "values", values.data(), int(values.size()), 3);
     Bytes rows(15);
     for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = std::uint8_t(i);
-    Record r({"hue:f", "chroma:f"}, {std::stod(c.at("hue")), std::stod(c.at("chroma"))});
+    const inforecords::Record r = record_of({"hue:f", "chroma:f"}, {std::stod(c.at("hue")), std::stod(c.at("chroma"))});
     // The output header comes with the record, so the state is driven by hand to read it.
     QEngHeaderStruct* headers[] = {optest::hs(h), r.h.get(), nullptr};
     optest::Words w = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(headers), 0, QENG_ARGV_END};
@@ -397,10 +394,10 @@ TEST_F(TvColor, Refusals) {
     grey_map.photometry = QENG_COLOR_BUILD_MAP;
     const int two_channels[] = {0, 0, 9, 9};
     grey_map.rest = QEHdrSetHeaderInts(grey_map.rest, "Photometry", "values", two_channels, 4, 2);
-    Record ints_hue({"hue:i", "x:i"}, {0});
-    Record two_chroma({"chroma:2f"}, {1, 2});
-    Record long_brightness({"brightness:2f"}, {1, 2});
-    Record float_contrast({"bwcontrast:c"}, {0});
+    const inforecords::Record ints_hue = record_of({"hue:i", "x:i"}, {0});
+    const inforecords::Record two_chroma = record_of({"chroma:2f"}, {1, 2});
+    const inforecords::Record long_brightness = record_of({"brightness:2f"}, {1, 2});
+    const inforecords::Record float_contrast = record_of({"bwcontrast:c"}, {0});
     static const int window[4] = {0, 0, 2, 2};
     static const double fwindow[4] = {0, 0, 0.5, 0.5};
     const optest::Words both = {reinterpret_cast<QEngWord>("window:wi"), reinterpret_cast<QEngWord>(window), 0,
@@ -449,7 +446,7 @@ TEST_F(TvColor, EveryAllocationFailure) {
     Image in(c);
     const Controls ctl(c);
     optest::walk_allocations(optest::Op("tvcolor", case_args(c, ctl)), {optest::Input{in.get(), c.bytes("in")}}, 3);
-    Record r({"hue:f"}, {25});
+    const inforecords::Record r = record_of({"hue:f"}, {25});
     optest::walk_allocations(optest::Op("tvcolor"), {optest::Input{in.get(), c.bytes("in")}, r.input()}, 3);
 }
 
