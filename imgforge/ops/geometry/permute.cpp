@@ -118,7 +118,12 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline void group_avx512(
     __mmask64 load, __mmask64 store) {
     __m512i acc = _mm512_setzero_si512();
     for (const LinePlan::Lane& lane : p.lanes64) {
-        const __m512i v = _mm512_maskz_loadu_epi8(load, lines[lane.row] + offset + b * p.iwidth);
+        const unsigned char* src = lines[lane.row] + offset + b * p.iwidth;
+        // The lines come a few at a time between the shape's work, too briefly for the
+        // hardware's prefetch to get ahead: ask 1 KB ahead (an address only, it may lie
+        // past the line).
+        _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(src) + 1024), _MM_HINT_T0);
+        const __m512i v = _mm512_maskz_loadu_epi8(load, src);
         acc = _mm512_mask_permutexvar_epi8(acc, lane.mask, _mm512_loadu_si512(lane.index), v);
     }
     _mm512_mask_storeu_epi8(out + b * p.owidth, store, acc);
