@@ -73,27 +73,36 @@ void line_plain(const LinePlan& p, const unsigned char* const* lines, std::size_
 }
 
 #if defined(__x86_64__)
-// Two groups a step, one in each 16-byte half; a store's bytes past its group's are
-// rewritten by the next group or the portable tail, as every vector load and store stays
-// inside the extents.
-__attribute__((target("avx2"))) void line_avx2(const LinePlan& p, const unsigned char* const* lines,
-                                               std::size_t offset, unsigned char* out, std::size_t blocks) {
+// Two groups a step, one in each 16-byte half, drawing on N lines (0: any number, the
+// tables read each step); a store's bytes past its group's are rewritten by the next group
+// or the portable tail, as every vector load and store stays inside the extents. The first
+// block not made.
+template <int N>
+__attribute__((target("avx2"))) std::size_t groups_avx2(const LinePlan& p, const unsigned char* const* lines,
+                                                        std::size_t offset, unsigned char* out, std::size_t blocks) {
     const std::size_t k = p.group16, iw = p.iwidth, ow = p.owidth;
-    if (k == 0) return line_plain(p, lines, offset, out, blocks);
     const std::size_t in_end = blocks * iw, out_end = blocks * ow;
+    const std::size_t n = N > 0 ? std::size_t(N) : p.lanes16.size();
     const LinePlan::Lane* lanes = p.lanes16.data();
-    const std::size_t n = p.lanes16.size();
+    constexpr int held = N > 0 ? N : 1;
+    const unsigned char* src[held];
+    __m256i index[held];
+    for (int l = 0; l < N; ++l) {
+        src[l] = lines[lanes[l].row] + offset;
+        index[l] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes[l].index)));
+    }
+    const auto source = [&](std::size_t l) { return N > 0 ? src[l] : lines[lanes[l].row] + offset; };
     std::size_t b = 0;
     for (; (b + k) * iw + 16 <= in_end && (b + k) * ow + 16 <= out_end; b += 2 * k) {
         __m256i acc = _mm256_setzero_si256();
         for (std::size_t l = 0; l < n; ++l) {
-            const unsigned char* src = lines[lanes[l].row] + offset;
-            const __m256i v =
-                _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(src + (b + k) * iw),
-                                    reinterpret_cast<const __m128i*>(src + b * iw));
-            const __m256i index =
-                _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes[l].index)));
-            acc = _mm256_or_si256(acc, _mm256_shuffle_epi8(v, index));
+            const unsigned char* from = source(l);
+            const __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(from + (b + k) * iw),
+                                                  reinterpret_cast<const __m128i*>(from + b * iw));
+            const __m256i at =
+                N > 0 ? index[l]
+                      : _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes[l].index)));
+            acc = _mm256_or_si256(acc, _mm256_shuffle_epi8(v, at));
         }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + b * ow), _mm256_castsi256_si128(acc));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (b + k) * ow), _mm256_extracti128_si256(acc, 1));
@@ -101,12 +110,25 @@ __attribute__((target("avx2"))) void line_avx2(const LinePlan& p, const unsigned
     for (; b * iw + 16 <= in_end && b * ow + 16 <= out_end; b += k) {
         __m128i acc = _mm_setzero_si128();
         for (std::size_t l = 0; l < n; ++l) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lines[lanes[l].row] + offset + b * iw));
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source(l) + b * iw));
             acc = _mm_or_si128(acc, _mm_shuffle_epi8(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes[l].index))));
         }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + b * ow), acc);
     }
-    if (b < blocks) line_plain(p, lines, offset + b * iw, out + b * ow, blocks - b);
+    return b;
+}
+
+__attribute__((target("avx2"))) void line_avx2(const LinePlan& p, const unsigned char* const* lines,
+                                               std::size_t offset, unsigned char* out, std::size_t blocks) {
+    if (p.group16 == 0) return line_plain(p, lines, offset, out, blocks);
+    std::size_t b = 0;
+    switch (p.lanes16.size()) {
+        case 1: b = groups_avx2<1>(p, lines, offset, out, blocks); break;
+        case 2: b = groups_avx2<2>(p, lines, offset, out, blocks); break;
+        case 3: b = groups_avx2<3>(p, lines, offset, out, blocks); break;
+        default: b = groups_avx2<0>(p, lines, offset, out, blocks);
+    }
+    if (b < blocks) line_plain(p, lines, offset + b * p.iwidth, out + b * p.owidth, blocks - b);
 }
 
 inline std::uint64_t low_bytes(std::size_t n) { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
@@ -118,15 +140,40 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline void group_avx512(
     __mmask64 load, __mmask64 store) {
     __m512i acc = _mm512_setzero_si512();
     for (const LinePlan::Lane& lane : p.lanes64) {
-        const unsigned char* src = lines[lane.row] + offset + b * p.iwidth;
-        // The lines come a few at a time between the shape's work, too briefly for the
-        // hardware's prefetch to get ahead: ask 1 KB ahead (an address only, it may lie
-        // past the line).
-        _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(src) + 1024), _MM_HINT_T0);
-        const __m512i v = _mm512_maskz_loadu_epi8(load, src);
+        const __m512i v = _mm512_maskz_loadu_epi8(load, lines[lane.row] + offset + b * p.iwidth);
         acc = _mm512_mask_permutexvar_epi8(acc, lane.mask, _mm512_loadu_si512(lane.index), v);
     }
     _mm512_mask_storeu_epi8(out + b * p.owidth, store, acc);
+}
+
+// The whole groups of a line drawing on N lines, the tables held in registers.
+template <int N>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t groups_avx512(
+    const LinePlan& p, const unsigned char* const* lines, std::size_t offset, unsigned char* out, std::size_t blocks) {
+    const std::size_t k = p.group64, step_in = k * p.iwidth, step_out = k * p.owidth;
+    const __mmask64 load = low_bytes(step_in), store = low_bytes(step_out);
+    const unsigned char* src[N];
+    __m512i index[N];
+    __mmask64 mask[N];
+    for (int l = 0; l < N; ++l) {
+        src[l] = lines[p.lanes64[l].row] + offset;
+        index[l] = _mm512_loadu_si512(p.lanes64[l].index);
+        mask[l] = p.lanes64[l].mask;
+    }
+    std::size_t b = 0, in_at = 0, out_at = 0;
+    for (; b + k <= blocks; b += k, in_at += step_in, out_at += step_out) {
+        __m512i acc = _mm512_setzero_si512();
+        for (int l = 0; l < N; ++l) {
+            // The lines come a few at a time between the shape's work, too briefly for the
+            // hardware's prefetch to get ahead: ask 1 KB ahead (an address only, it may lie
+            // past the line).
+            _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(src[l] + in_at) + 1024),
+                         _MM_HINT_T0);
+            acc = _mm512_mask_permutexvar_epi8(acc, mask[l], index[l], _mm512_maskz_loadu_epi8(load, src[l] + in_at));
+        }
+        _mm512_mask_storeu_epi8(out + out_at, store, acc);
+    }
+    return b;
 }
 
 // One group a step, the last (of fewer blocks) through narrower masks.
@@ -136,9 +183,17 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void line_avx512(const Li
                                                                          std::size_t blocks) {
     const std::size_t k = p.group64, iw = p.iwidth, ow = p.owidth;
     if (k == 0) return line_plain(p, lines, offset, out, blocks);
-    const __mmask64 load = low_bytes(k * iw), store = low_bytes(k * ow);
     std::size_t b = 0;
-    for (; b + k <= blocks; b += k) group_avx512(p, lines, offset, out, b, load, store);
+    switch (p.lanes64.size()) {
+        case 1: b = groups_avx512<1>(p, lines, offset, out, blocks); break;
+        case 2: b = groups_avx512<2>(p, lines, offset, out, blocks); break;
+        case 3: b = groups_avx512<3>(p, lines, offset, out, blocks); break;
+        case 4: b = groups_avx512<4>(p, lines, offset, out, blocks); break;
+        default: {
+            const __mmask64 load = low_bytes(k * iw), store = low_bytes(k * ow);
+            for (; b + k <= blocks; b += k) group_avx512(p, lines, offset, out, b, load, store);
+        }
+    }
     if (b < blocks)
         group_avx512(p, lines, offset, out, b, low_bytes((blocks - b) * iw), low_bytes((blocks - b) * ow));
 }
