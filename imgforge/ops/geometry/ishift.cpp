@@ -36,6 +36,7 @@ struct IshiftOp {
     std::size_t part_at[QENG_HDR_MAX_PARTS];  // scanline: where each part's row starts
     unsigned char fill_of[QENG_HDR_MAX_PARTS];
     bool shifted[QENG_HDR_MAX_PARTS];  // per image separation
+    bool whole_pixels;                 // pixel interleave, every part of a pixel shifted
     QEngWin win;
     std::uint32_t width, height;
     std::uint32_t in_base;  // absolute index of the first input line offered
@@ -93,7 +94,35 @@ void shift_separation(const IshiftOp& op, unsigned p, const unsigned char* src, 
     }
 }
 
+// n pixels of the fill values, doubling a copied run.
+void fill_pixels(const IshiftOp& op, unsigned char* d, std::size_t n) {
+    if (n == 0) return;
+    const std::size_t bytes = op.parts;
+    std::memcpy(d, op.fill_of, bytes);
+    for (std::size_t done = 1; done < n;) {
+        const std::size_t m = std::min(done, n - done);
+        std::memcpy(d + done * bytes, d, m * bytes);
+        done += m;
+    }
+}
+
+// Pixel interleave with every part shifted: the window's source pixels are one run of
+// bytes, as in a scanline part.
+void shift_pixels(const IshiftOp& op, const unsigned char* current, const unsigned char* src, unsigned char* out) {
+    const std::size_t n = op.parts;
+    const std::int64_t x0 = op.win.x, x1 = std::int64_t(op.win.x) + op.win.width, w = op.width;
+    std::memcpy(out, current, std::size_t(x0) * n);
+    std::memcpy(out + std::size_t(x1) * n, current + std::size_t(x1) * n, op.line_bytes - std::size_t(x1) * n);
+    if (src == nullptr) return fill_pixels(op, out + std::size_t(x0) * n, std::size_t(x1 - x0));
+    const std::int64_t a = std::clamp<std::int64_t>(op.dx, x0, x1);
+    const std::int64_t b = std::clamp<std::int64_t>(w + op.dx, a, x1);
+    fill_pixels(op, out + std::size_t(x0) * n, std::size_t(a - x0));
+    if (b > a) std::memcpy(out + std::size_t(a) * n, src + std::size_t(a - op.dx) * n, std::size_t(b - a) * n);
+    fill_pixels(op, out + std::size_t(b) * n, std::size_t(x1 - b));
+}
+
 void make_row(const IshiftOp& op, const unsigned char* current, const unsigned char* source, unsigned char* out) {
+    if (op.whole_pixels) return shift_pixels(op, current, source, out);
     if (op.pixel) {
         std::memcpy(out, current, op.line_bytes);
         for (unsigned p = 0; p < op.in.parts && p < QENG_HDR_MAX_PARTS; ++p)
@@ -202,6 +231,7 @@ int init(IshiftOp& op, QEngArgv argv) {
         op.shifted[p] = op.seps.empty();
     }
     for (int s : op.seps) op.shifted[std::clamp(s, 1, image) - 1] = true;
+    op.whole_pixels = op.pixel && op.parts == unsigned(image) && std::all_of(op.shifted, op.shifted + image, [](bool f) { return f; });
     b->workCallback.svisvo = work;
     return QEBase_SVISVO(b, in, out, 0);
 }

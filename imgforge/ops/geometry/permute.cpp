@@ -13,8 +13,12 @@
 #include <cstring>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "ipshared/i_vector.h"
+#include "ops/geometry/permute.h"
 #include "ops/geometry/weightfile.h"
 #include "qeng_argv.h"
 #include "qeng_hdr.h"
@@ -23,6 +27,211 @@
 
 namespace imgforge {
 namespace permute {
+
+LinePlan make_plan(std::uint32_t iwidth, std::uint32_t owidth, const std::uint32_t* entries) {
+    LinePlan p;
+    p.iwidth = iwidth;
+    p.owidth = owidth;
+    p.row.resize(owidth);
+    p.col.resize(owidth);
+    for (std::uint32_t t = 0; t < owidth; ++t) {
+        p.row[t] = entries[t] / iwidth;
+        p.col[t] = entries[t] % iwidth;
+    }
+    // A group is as many whole blocks as fit a vector both in the input and in the output.
+    const auto tables = [&](std::uint32_t bytes, std::uint32_t& group, std::vector<LinePlan::Lane>& lanes,
+                            unsigned char unused) {
+        group = iwidth <= bytes && owidth <= bytes ? std::min(bytes / iwidth, bytes / owidth) : 0;
+        for (std::uint32_t i = 0; i < group * owidth; ++i) {
+            const std::uint32_t g = i / owidth, t = i % owidth;
+            auto lane = std::find_if(lanes.begin(), lanes.end(), [&](const LinePlan::Lane& l) { return l.row == p.row[t]; });
+            if (lane == lanes.end()) {
+                LinePlan::Lane fresh{};
+                fresh.row = p.row[t];
+                std::memset(fresh.index, unused, sizeof fresh.index);
+                lane = lanes.insert(lanes.end(), fresh);
+            }
+            lane->index[i] = static_cast<unsigned char>(g * iwidth + p.col[t]);
+            lane->mask |= std::uint64_t{1} << i;
+        }
+    };
+    tables(16, p.group16, p.lanes16, 0x80);
+    tables(64, p.group64, p.lanes64, 0);
+    return p;
+}
+
+namespace {
+
+void line_plain(const LinePlan& p, const unsigned char* const* lines, std::size_t offset, unsigned char* out,
+                std::size_t blocks) {
+    const std::size_t iw = p.iwidth, ow = p.owidth;
+    for (std::size_t t = 0; t < ow; ++t) {
+        const unsigned char* src = lines[p.row[t]] + offset + p.col[t];
+        unsigned char* to = out + t;
+        for (std::size_t b = 0; b < blocks; ++b) to[b * ow] = src[b * iw];
+    }
+}
+
+#if defined(__x86_64__)
+// Two groups a step, one in each 16-byte half, drawing on N lines (0: any number, the
+// tables read each step); a store's bytes past its group's are rewritten by the next group
+// or the portable tail, as every vector load and store stays inside the extents. The first
+// block not made.
+template <int N>
+__attribute__((target("avx2"))) std::size_t groups_avx2(const LinePlan& p, const unsigned char* const* lines,
+                                                        std::size_t offset, unsigned char* out, std::size_t blocks) {
+    const std::size_t k = p.group16, iw = p.iwidth, ow = p.owidth;
+    const std::size_t in_end = blocks * iw, out_end = blocks * ow;
+    const std::size_t n = N > 0 ? std::size_t(N) : p.lanes16.size();
+    const LinePlan::Lane* lanes = p.lanes16.data();
+    constexpr int held = N > 0 ? N : 1;
+    const unsigned char* src[held];
+    __m256i index[held];
+    for (int l = 0; l < N; ++l) {
+        src[l] = lines[lanes[l].row] + offset;
+        index[l] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes[l].index)));
+    }
+    const auto source = [&](std::size_t l) { return N > 0 ? src[l] : lines[lanes[l].row] + offset; };
+    std::size_t b = 0;
+    for (; (b + k) * iw + 16 <= in_end && (b + k) * ow + 16 <= out_end; b += 2 * k) {
+        __m256i acc = _mm256_setzero_si256();
+        for (std::size_t l = 0; l < n; ++l) {
+            const unsigned char* from = source(l);
+            const __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(from + (b + k) * iw),
+                                                  reinterpret_cast<const __m128i*>(from + b * iw));
+            const __m256i at =
+                N > 0 ? index[l]
+                      : _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes[l].index)));
+            acc = _mm256_or_si256(acc, _mm256_shuffle_epi8(v, at));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + b * ow), _mm256_castsi256_si128(acc));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (b + k) * ow), _mm256_extracti128_si256(acc, 1));
+    }
+    for (; b * iw + 16 <= in_end && b * ow + 16 <= out_end; b += k) {
+        __m128i acc = _mm_setzero_si128();
+        for (std::size_t l = 0; l < n; ++l) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source(l) + b * iw));
+            acc = _mm_or_si128(acc, _mm_shuffle_epi8(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes[l].index))));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + b * ow), acc);
+    }
+    return b;
+}
+
+__attribute__((target("avx2"))) void line_avx2(const LinePlan& p, const unsigned char* const* lines,
+                                               std::size_t offset, unsigned char* out, std::size_t blocks) {
+    if (p.group16 == 0) return line_plain(p, lines, offset, out, blocks);
+    std::size_t b = 0;
+    switch (p.lanes16.size()) {
+        case 1: b = groups_avx2<1>(p, lines, offset, out, blocks); break;
+        case 2: b = groups_avx2<2>(p, lines, offset, out, blocks); break;
+        case 3: b = groups_avx2<3>(p, lines, offset, out, blocks); break;
+        default: b = groups_avx2<0>(p, lines, offset, out, blocks);
+    }
+    if (b < blocks) line_plain(p, lines, offset + b * p.iwidth, out + b * p.owidth, blocks - b);
+}
+
+inline std::uint64_t low_bytes(std::size_t n) { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
+
+// One group of the output line from block b: only the load mask's bytes of each line are
+// read and the store mask's bytes written.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline void group_avx512(
+    const LinePlan& p, const unsigned char* const* lines, std::size_t offset, unsigned char* out, std::size_t b,
+    __mmask64 load, __mmask64 store) {
+    __m512i acc = _mm512_setzero_si512();
+    for (const LinePlan::Lane& lane : p.lanes64) {
+        const __m512i v = _mm512_maskz_loadu_epi8(load, lines[lane.row] + offset + b * p.iwidth);
+        acc = _mm512_mask_permutexvar_epi8(acc, lane.mask, _mm512_loadu_si512(lane.index), v);
+    }
+    _mm512_mask_storeu_epi8(out + b * p.owidth, store, acc);
+}
+
+// The whole groups of a line drawing on N lines, the tables held in registers.
+template <int N>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t groups_avx512(
+    const LinePlan& p, const unsigned char* const* lines, std::size_t offset, unsigned char* out, std::size_t blocks) {
+    const std::size_t k = p.group64, step_in = k * p.iwidth, step_out = k * p.owidth;
+    const __mmask64 load = low_bytes(step_in), store = low_bytes(step_out);
+    const unsigned char* src[N];
+    __m512i index[N];
+    __mmask64 mask[N];
+    for (int l = 0; l < N; ++l) {
+        src[l] = lines[p.lanes64[l].row] + offset;
+        index[l] = _mm512_loadu_si512(p.lanes64[l].index);
+        mask[l] = p.lanes64[l].mask;
+    }
+    std::size_t b = 0, in_at = 0, out_at = 0;
+    for (; b + k <= blocks; b += k, in_at += step_in, out_at += step_out) {
+        __m512i acc = _mm512_setzero_si512();
+        for (int l = 0; l < N; ++l) {
+            // The lines come a few at a time between the shape's work, too briefly for the
+            // hardware's prefetch to get ahead: ask 1 KB ahead (an address only, it may lie
+            // past the line).
+            _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(src[l] + in_at) + 1024),
+                         _MM_HINT_T0);
+            acc = _mm512_mask_permutexvar_epi8(acc, mask[l], index[l], _mm512_maskz_loadu_epi8(load, src[l] + in_at));
+        }
+        _mm512_mask_storeu_epi8(out + out_at, store, acc);
+    }
+    return b;
+}
+
+// One group a step, the last (of fewer blocks) through narrower masks.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void line_avx512(const LinePlan& p,
+                                                                         const unsigned char* const* lines,
+                                                                         std::size_t offset, unsigned char* out,
+                                                                         std::size_t blocks) {
+    const std::size_t k = p.group64, iw = p.iwidth, ow = p.owidth;
+    if (k == 0) return line_plain(p, lines, offset, out, blocks);
+    std::size_t b = 0;
+    switch (p.lanes64.size()) {
+        case 1: b = groups_avx512<1>(p, lines, offset, out, blocks); break;
+        case 2: b = groups_avx512<2>(p, lines, offset, out, blocks); break;
+        case 3: b = groups_avx512<3>(p, lines, offset, out, blocks); break;
+        case 4: b = groups_avx512<4>(p, lines, offset, out, blocks); break;
+        default: {
+            const __mmask64 load = low_bytes(k * iw), store = low_bytes(k * ow);
+            for (; b + k <= blocks; b += k) group_avx512(p, lines, offset, out, b, load, store);
+        }
+    }
+    if (b < blocks)
+        group_avx512(p, lines, offset, out, b, low_bytes((blocks - b) * iw), low_bytes((blocks - b) * ow));
+}
+#endif
+
+enum class Unit { scalar, avx2, avx512 };
+
+Unit unit() {
+    static const Unit u = convpipe::ip::byte_permute_usable()                                     ? Unit::avx512
+                          : convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2 ? Unit::avx2
+                                                                                             : Unit::scalar;
+    return u;
+}
+
+}  // namespace
+
+LineKernel plain_line_kernel() { return line_plain; }
+
+LineKernel line_kernel() {
+#if defined(__x86_64__)
+    switch (unit()) {
+        case Unit::avx512: return line_avx512;
+        case Unit::avx2: return line_avx2;
+        case Unit::scalar: break;
+    }
+#endif
+    return line_plain;
+}
+
+std::vector<LineKernel> usable_line_kernels() {
+    std::vector<LineKernel> all{line_plain};
+#if defined(__x86_64__)
+    if (unit() != Unit::scalar) all.push_back(line_avx2);
+    if (unit() == Unit::avx512) all.push_back(line_avx512);
+#endif
+    return all;
+}
+
 namespace {
 
 // A block taller than this cannot be held: the output's rows of one block are made in one
@@ -38,8 +247,8 @@ struct PermuteOp {
     opkit::Text file;
     void* input;
     opkit::Layout in, out;
-    std::vector<std::uint32_t> entry_row;     // per output block pixel: the input block's row
-    std::vector<std::uint32_t> entry_column;  // ... and column
+    std::vector<LinePlan> plans;  // per output line of a block
+    LineKernel kernel;
     std::uint32_t iwidth, iheight, owidth, oheight;
     bool equal;
     std::uint32_t width, height, out_width, out_height;
@@ -98,16 +307,18 @@ int read_table(PermuteOp& op, QEngState* st) {
                     op.iheight, op.owidth, op.oheight);
     if (std::int64_t(v.size()) - 4 < out_block)
         return fail(st, msg::file_open, -1, "Unable to read in all of the permutation block.");
-    op.entry_row.resize(std::size_t(out_block));
-    op.entry_column.resize(std::size_t(out_block));
+    std::vector<std::uint32_t> entries(static_cast<std::size_t>(out_block));
     for (std::int64_t k = 0; k < out_block; ++k) {
         const int e = v[std::size_t(4 + k)];
         if (e < 0 || e >= in_block)
             return fail(st, msg::arguments, -1, "Permutation entry %lld is %d, outside 0 .. %lld.",
                         static_cast<long long>(k), e, static_cast<long long>(in_block - 1));
-        op.entry_row[std::size_t(k)] = std::uint32_t(e) / op.iwidth;
-        op.entry_column[std::size_t(k)] = std::uint32_t(e) % op.iwidth;
+        entries[std::size_t(k)] = std::uint32_t(e);
     }
+    op.plans.clear();
+    for (std::uint32_t o = 0; o < op.oheight; ++o)
+        op.plans.push_back(make_plan(op.iwidth, op.owidth, entries.data() + std::size_t(o) * op.owidth));
+    op.kernel = line_kernel();
     op.out_width = std::uint32_t(out_w);
     op.out_height = std::uint32_t(out_h);
     op.equal = op.iwidth == op.owidth && op.iheight == op.oheight;
@@ -147,32 +358,33 @@ void resolve_window(PermuteOp& op) {
 void make_line(const PermuteOp& op, unsigned char* const* block, std::uint32_t j, unsigned char* dst) {
     const std::uint32_t r = op.out_row + j;
     const bool inside = r >= op.y0 && r < op.y1 && op.x1 > op.x0;
-    const std::size_t o = std::size_t(j) * op.owidth;
-    const std::uint32_t* rows = op.entry_row.data() + o;
-    const std::uint32_t* cols = op.entry_column.data() + o;
+    const LinePlan& plan = op.plans[j];
+    const std::uint32_t* rows = plan.row.data();
+    const std::uint32_t* cols = plan.col.data();
+    // A window over the whole output leaves nothing of the line as it was.
+    const bool whole = inside && op.x0 == 0 && op.x1 == op.out_width;
     for (unsigned p = 0; p < op.in.separations; ++p) {
         unsigned char* out = dst + op.out_at[p];
         // With equal sizes the output line has the input's width: what the window leaves
         // is line j as it was.
-        if (op.equal) std::memcpy(out, block[j] + op.in_at[p], op.out_width);
+        if (op.equal && !whole) std::memcpy(out, block[j] + op.in_at[p], op.out_width);
         if (!inside) continue;
-        // Blocks wholly inside the window go one table entry at a time across all of
-        // them (constant strides); the partial blocks at the window's ends pixel by pixel.
+        // Blocks wholly inside the window go to the row kernel; the partial blocks at the
+        // window's ends pixel by pixel.
         const std::uint32_t b0 = op.x0 / op.owidth, b1 = (op.x1 + op.owidth - 1) / op.owidth;
         const std::uint32_t full0 = (op.x0 + op.owidth - 1) / op.owidth, full1 = std::max(op.x1 / op.owidth, full0);
-        for (std::uint32_t t = 0; t < op.owidth && full1 > full0; ++t) {
-            const unsigned char* src = block[rows[t]] + op.in_at[p] + cols[t] + std::size_t(full0) * op.iwidth;
-            unsigned char* to = out + std::size_t(full0) * op.owidth + t;
-            const std::size_t n = full1 - full0, iw = op.iwidth, ow = op.owidth;
-            for (std::size_t b = 0; b < n; ++b) to[b * ow] = src[b * iw];
-        }
-        for (std::uint32_t b = b0; b < b1; ++b) {
-            if (b >= full0 && b < full1) continue;
+        if (full1 > full0)
+            op.kernel(plan, block, op.in_at[p] + std::size_t(full0) * op.iwidth, out + std::size_t(full0) * op.owidth,
+                      full1 - full0);
+        const auto partial = [&](std::uint32_t b) {
             const std::size_t in_x = std::size_t(b) * op.iwidth + op.in_at[p];
             const std::uint32_t c0 = b * op.owidth;
             const std::uint32_t t0 = std::max(op.x0, c0) - c0, t1 = std::min(op.x1 - c0, op.owidth);
             for (std::uint32_t t = t0; t < t1; ++t) out[c0 + t] = block[rows[t]][in_x + cols[t]];
-        }
+        };
+        const std::uint32_t head_end = std::min(full0, b1);
+        for (std::uint32_t b = b0; b < head_end; ++b) partial(b);
+        for (std::uint32_t b = std::max(full1, head_end); b < b1; ++b) partial(b);
     }
 }
 

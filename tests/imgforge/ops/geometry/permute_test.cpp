@@ -6,10 +6,12 @@
 
 #include <array>
 #include <deque>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "localops_testing.h"
+#include "ops/geometry/permute.h"
 #include "optest.h"
 #include "pnm_testing.h"
 #include "scale_testing.h"
@@ -166,6 +168,55 @@ TEST_F(Permute, EveryAllocationFailureIsReported) {
                                     {Input{hs(hd), scaletest::random_bytes(63 * 13, 8)}}, 5);
     EXPECT_GT(w.failed, 0);
     EXPECT_TRUE(w.completed);
+}
+
+// Every row kernel the processor runs against the portable loop: block widths in and out
+// below, at and past a shuffle's 16 and 64 bytes, tables drawing on one or many lines,
+// odd block counts that end inside a vector step; the lines are exactly as long as the
+// kernel may read and the output is guarded past its end.
+TEST(PermuteKernels, EveryPathEqualsThePortableLoop) {
+    using namespace imgforge::permute;
+    const auto kernels = usable_line_kernels();
+    EXPECT_EQ(kernels.back(), line_kernel());
+    struct Shape {
+        std::uint32_t iw, ih, ow;
+    };
+    const Shape shapes[] = {{1, 1, 1}, {2, 2, 2}, {2, 1, 1}, {1, 1, 2}, {3, 3, 2}, {5, 2, 7},
+                            {2, 6, 8}, {16, 1, 16}, {17, 3, 4}, {4, 4, 17}, {64, 2, 3}, {3, 5, 64}, {65, 1, 2}};
+    std::mt19937 random(103);
+    for (const Shape& sh : shapes) {
+        for (int table = 0; table < 3; ++table) {
+            std::vector<std::uint32_t> entries(sh.ow);
+            for (std::uint32_t t = 0; t < sh.ow; ++t)
+                entries[t] = table == 0 ? std::min(t, sh.iw * sh.ih - 1)   // in order
+                                        : table == 1 ? (sh.iw * sh.ih - 1 - t % (sh.iw * sh.ih))  // reversed
+                                                     : std::uint32_t(random() % (sh.iw * sh.ih));
+            const LinePlan plan = make_plan(sh.iw, sh.ow, entries.data());
+            for (std::size_t blocks : {0u, 1u, 7u, 31u, 33u, 101u, 257u}) {
+                SCOPED_TRACE(testing::Message() << sh.iw << "x" << sh.ih << " to " << sh.ow << ", table " << table
+                                                << ", " << blocks << " blocks");
+                const std::size_t offset = 3;
+                std::vector<Bytes> lines(sh.ih);
+                std::vector<const unsigned char*> at(sh.ih);
+                for (std::uint32_t r = 0; r < sh.ih; ++r) {
+                    lines[r].resize(offset + blocks * sh.iw);
+                    for (auto& b : lines[r]) b = static_cast<unsigned char>(random());
+                    at[r] = lines[r].data();
+                }
+                const std::size_t n = blocks * sh.ow, guard = 80;
+                Bytes want(n + guard, 0xa5);
+                plain_line_kernel()(plan, at.data(), offset, want.data(), blocks);
+                for (std::size_t b = 0; b < blocks && b < 3; ++b)
+                    for (std::uint32_t t = 0; t < sh.ow; ++t)
+                        ASSERT_EQ(want[b * sh.ow + t], lines[entries[t] / sh.iw][offset + b * sh.iw + entries[t] % sh.iw]);
+                for (std::size_t k = 1; k < kernels.size(); ++k) {
+                    Bytes got(n + guard, 0xa5);
+                    kernels[k](plan, at.data(), offset, got.data(), blocks);
+                    EXPECT_EQ(first_difference(got, want), "") << "kernel " << k;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
