@@ -1,12 +1,15 @@
 // readtifop and readjpgop beside their libraries in one run: readtifop on the Group 4
-// sample scans of the corpus (IMGF_CORPUS or the tree's; or, without it, the synthetic A4 text page coded by libtiff)
-// and on the same pages coded as LZW in strips of about 8 kB, beside libtiff's own strip loop; readjpgop on a 300 dpi A4 colour JPEG beside libjpeg
-// reading the same file alone, and "-reduce 8" beside the full decode. Each reader's output
-// is checked once against the library's before timing.
+// sample scans of the corpus (IMGF_CORPUS or the tree's; or, without it, the synthetic
+// A4 text page coded by libtiff) and on the same pages coded as LZW in strips of about
+// 8 kB, beside libtiff's own strip loop; readjpgop on a 300 dpi A4 colour JPEG and on the
+// corpus JPEG scans beside libjpeg reading the same file alone, and "-reduce 8" beside
+// libjpeg's scaled decode. Each reader's output is checked once against the library's
+// before timing.
 #include <benchmark/benchmark.h>
 
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -229,8 +232,34 @@ const std::string& a4_jpeg() {
     return path;
 }
 
-std::size_t libjpeg_read(int reduce, std::vector<std::uint8_t>* keep = nullptr) {
-    FILE* f = std::fopen(a4_jpeg().c_str(), "rb");
+// The corpus JPEG scans by name; none without a corpus.
+const std::vector<std::string>& corpus_jpegs() {
+    static const std::vector<std::string> files = [] {
+        const char* env = std::getenv("IMGF_CORPUS");
+        const auto dir = env != nullptr ? std::filesystem::path(env) : testsupport::corpus_dir();
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+            if (e.path().extension() == ".jpg") out.push_back(e.path().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }();
+    return files;
+}
+
+// The JPEGs to read: the A4 page, then the corpus scans.
+const std::vector<std::string>& jpeg_files() {
+    static const std::vector<std::string> files = [] {
+        std::vector<std::string> out{a4_jpeg()};
+        out.insert(out.end(), corpus_jpegs().begin(), corpus_jpegs().end());
+        return out;
+    }();
+    return files;
+}
+
+std::size_t libjpeg_read(const std::string& file, int reduce, std::vector<std::uint8_t>* keep = nullptr) {
+    FILE* f = std::fopen(file.c_str(), "rb");
+    if (f == nullptr) return 0;
     jpeg_decompress_struct d{};
     jpeg_error_mgr e{};
     d.err = jpeg_std_error(&e);
@@ -255,30 +284,43 @@ std::size_t libjpeg_read(int reduce, std::vector<std::uint8_t>* keep = nullptr) 
     return bytes;
 }
 
+// Arguments: the reduction, then the file's place in jpeg_files().
 void jpg_ours(benchmark::State& state) {
     if (!engine_ready()) return state.SkipWithError("engine");
     const int reduce = int(state.range(0));
-    Words args = {w("filename:s"), w(a4_jpeg().c_str()), 0};
+    if (std::size_t(state.range(1)) >= jpeg_files().size()) return state.SkipWithError("no such file");
+    const std::string& file = jpeg_files()[std::size_t(state.range(1))];
+    state.SetLabel(std::filesystem::path(file).filename().string());
+    Words args = {w("filename:s"), w(file.c_str()), 0};
     if (reduce > 1) args.insert(args.end(), {w("reduce:i"), w(&reduce), 0});
     std::vector<std::uint8_t> a, b;
     run_reader("readjpgop", args, &a);
-    libjpeg_read(reduce, &b);
-    if (a != b) return state.SkipWithError("readjpgop differs from libjpeg");
+    libjpeg_read(file, reduce, &b);
+    if (a.empty() || a != b) return state.SkipWithError("readjpgop differs from libjpeg");
     std::size_t bytes = 0;
     for (auto _ : state) bytes = run_reader("readjpgop", args);
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes));
 }
 
 void jpg_libjpeg(benchmark::State& state) {
+    if (std::size_t(state.range(1)) >= jpeg_files().size()) return state.SkipWithError("no such file");
+    const std::string& file = jpeg_files()[std::size_t(state.range(1))];
+    state.SetLabel(std::filesystem::path(file).filename().string());
     std::size_t bytes = 0;
-    for (auto _ : state) bytes = libjpeg_read(int(state.range(0)));
+    for (auto _ : state) bytes = libjpeg_read(file, int(state.range(0)));
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes));
 }
 
 BENCHMARK(tif_ours)->ArgName("lzw")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(tif_libtiff)->ArgName("lzw")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(jpg_ours)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
-BENCHMARK(jpg_libjpeg)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
+// The A4 page full and reduced by 8, then each corpus scan full.
+void jpg_args(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"reduce", "file"});
+    b->Args({1, 0})->Args({8, 0});
+    for (std::size_t f = 1; f <= corpus_jpegs().size(); ++f) b->Args({1, std::int64_t(f)});
+}
+BENCHMARK(jpg_ours)->Apply(jpg_args)->Unit(benchmark::kMillisecond);
+BENCHMARK(jpg_libjpeg)->Apply(jpg_args)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
