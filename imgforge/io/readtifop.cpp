@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -101,7 +102,10 @@ struct ReadTif : OpRecord {
     std::uint64_t delivered = 0;
     std::vector<PlaneCache> cache;
     std::vector<unsigned char> tile;
-    std::vector<unsigned char> buffer;
+    // The chunk's lines; not zeroed, as every byte of a delivered line is written.
+    std::unique_ptr<unsigned char[]> buffer;
+    std::uint64_t buffer_size = 0;
+    bool direct = false;  // whole file rows of one plane: strips decode into the chunk
     bool ended = false;
 };
 
@@ -174,10 +178,14 @@ bool fill_line(ReadTif& op, std::uint32_t row, unsigned char* out) {
             at += n;
             continue;
         }
-        if (op.unpack)
+        if (op.unpack) {
             unpack_row(src, x * px_bits, op.bits, dst, std::uint64_t(op.win.width));
-        else
-            copy_bits(src, x * px_bits, dst, px_bits * std::uint64_t(op.win.width));
+        } else {
+            const std::uint64_t nbits = px_bits * std::uint64_t(op.win.width);
+            copy_bits(src, x * px_bits, dst, nbits);
+            const std::uint64_t used = (nbits + 7) / 8;
+            if (used < op.part_bytes[p]) std::memset(dst + used, 0, std::size_t(op.part_bytes[p] - used));
+        }
         if (op.lab_flip) {
             if (op.planes == 1)
                 flip_lab(dst, std::uint64_t(op.win.width), op.samples, op.bits, 1, 2);
@@ -193,6 +201,26 @@ bool fill_line(ReadTif& op, std::uint32_t row, unsigned char* out) {
         }
         at += op.part_bytes[p];
     }
+    return true;
+}
+
+// Decodes the strip of file rows [first, first + rows) straight into the chunk at out:
+// complemented where the engine's black is the file's white, pad bits 0 as fill_line
+// leaves them.
+bool decode_strip_into(ReadTif& op, std::uint32_t first, std::uint32_t rows, unsigned char* out) {
+    TIFF* t = op.tif.get();
+    const tmsize_t want = static_cast<tmsize_t>(rows * op.line_bytes);
+    op.log->clear();
+    if (TIFFReadEncodedStrip(t, TIFFComputeStrip(t, first, 0), out, want) < want || op.log->said) return false;
+    const std::uint64_t n = op.line_bytes;
+    const std::uint64_t pad = n * 8 - std::uint64_t(op.bits) * op.plane_samples * op.width;
+    const auto keep = static_cast<unsigned char>(0xffu << pad);
+    if (op.invert) {
+        const std::uint64_t all = std::uint64_t(want);
+        for (std::uint64_t i = 0; i < all; ++i) out[i] = static_cast<unsigned char>(~out[i]);
+    }
+    if (pad > 0 && pad < 8)
+        for (std::uint32_t r = 0; r < rows; ++r) out[r * n + n - 1] &= keep;
     return true;
 }
 
@@ -215,22 +243,40 @@ int process_tif(QEngState* st) {
     }
     lines = std::min(lines, total - op.delivered);
     const std::uint64_t bytes = lines * op.line_bytes;
-    if (op.buffer.size() < bytes) op.buffer.resize(bytes);
-    for (std::uint64_t l = 0; l < lines; ++l) {
-        const auto row = static_cast<std::uint32_t>(std::uint64_t(op.win.y) + op.delivered + l);
-        if (!fill_line(op, row, op.buffer.data() + l * op.line_bytes)) {
+    if (op.buffer_size < bytes) {
+        op.buffer.reset(new (std::nothrow) unsigned char[std::size_t(bytes)]);
+        op.buffer_size = op.buffer ? bytes : 0;
+        if (!op.buffer) {
             op.ended = true;
-            c = QEngChunk{};
-            if (!op.log->first.empty())
-                return fail(st, msg::input_format, 0, "QEngReadTifOp: Data lost in the strip from row %u: %s", row,
-                            op.log->first.c_str());
-            return fail(st, msg::input_format, 0, "QEngReadTifOp: Error reading TIFF scanline.");
+            return fail(st, msg::allocation, 0, "QEngReadTifOp: Can't allocate input buffer.");
         }
     }
-    c.data = op.buffer.data();
+    const std::uint64_t top = std::uint64_t(op.win.y) + op.delivered;
+    auto lost = [&](std::uint32_t row) {
+        op.ended = true;
+        c = QEngChunk{};
+        if (!op.log->first.empty())
+            return fail(st, msg::input_format, 0, "QEngReadTifOp: Data lost in the strip from row %u: %s", row,
+                        op.log->first.c_str());
+        return fail(st, msg::input_format, 0, "QEngReadTifOp: Error reading TIFF scanline.");
+    };
+    for (std::uint64_t l = 0; l < lines;) {
+        const auto row = static_cast<std::uint32_t>(top + l);
+        unsigned char* out = op.buffer.get() + l * op.line_bytes;
+        // A strip the chunk holds whole is decoded in place, without the strip cache.
+        const std::uint32_t rows = std::min(op.unit, op.length - row);
+        if (op.direct && row % op.unit == 0 && l + rows <= lines) {
+            if (!decode_strip_into(op, row, rows, out)) return lost(row);
+            l += rows;
+            continue;
+        }
+        if (!fill_line(op, row, out)) return lost(row);
+        ++l;
+    }
+    c.data = op.buffer.get();
     c.bytes = static_cast<int>(bytes);
     c.lines = static_cast<int>(lines);
-    c.capacity = static_cast<int>(op.buffer.size());
+    c.capacity = static_cast<int>(op.buffer_size);
     op.delivered += lines;
     if (op.delivered >= total) {
         c.flags = QENG_CHUNK_LAST;
@@ -540,6 +586,8 @@ int read_tif_init(QEngArgv argv, QEngState** state) {
     if (cache_bytes > max_chunk_bytes || op->lines_per_chunk * op->line_bytes > max_chunk_bytes ||
         (op->compressed && (op->unit + op->lines_per_chunk) * op->line_bytes > max_chunk_bytes))
         return fail(st, msg::allocation, -1, "QEngReadTifOp: Can't allocate input buffer.");
+    op->direct = !op->tiled && op->planes == 1 && !op->unpack && !op->lab_flip && op->win.x == 0 &&
+                 std::uint32_t(op->win.width) == op->width && op->line_bytes == op->scanline_bytes;
     op->cache.resize(op->planes);
     for (PlaneCache& c : op->cache) c.row_bytes = cache_row;
     h.minimumChunk = static_cast<std::uint32_t>(op->line_bytes);

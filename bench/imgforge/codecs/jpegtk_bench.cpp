@@ -1,8 +1,9 @@
-// The JPEG toolkit's transpose and crop against TurboJPEG's tjTransform, side by side on
+// The JPEG toolkit's transpose, rotations and crop against TurboJPEG's tjTransform, side by side on
 // the same 300 dpi A4 colour page (4:2:0, quality 85, coded once by TurboJPEG). Both sides
 // work memory to memory (ours through fmemopen and open_memstream; its rotation also
 // goes through its temporary file). Before timing, each pair of outputs is decoded and
-// compared pixel for pixel.
+// compared pixel for pixel. A rotation that moves a partial MCU row or column off the
+// bottom or right edge leaves it out on both sides (TJXOPT_TRIM, drop_row / drop_col).
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
@@ -43,7 +44,9 @@ const Bytes& a4_colour_jpeg() {
     return jpeg;
 }
 
-// Our tool over memory: 0 transpose, 1 crop of the middle quarter.
+enum Op { transpose, crop, rot90, rot180, rot270, ops };
+
+// Our tool over memory: a lossless transform or the crop of the middle quarter.
 Bytes ours(const Bytes& in, int op) {
     // fmemopen only reads a buffer opened "rb".
     FILE* fi = fmemopen(const_cast<std::uint8_t*>(in.data()), in.size(), "rb");
@@ -51,10 +54,16 @@ Bytes ours(const Bytes& in, int op) {
     std::size_t len = 0;
     FILE* fo = open_memstream(&buf, &len);
     int rc;
-    if (op == 0) {
+    if (op != crop) {
         StatePtr s = new_state();
         rc = open_input(*s, fi);
-        s->transpose = 1;
+        // The flips are of the source, before the transpose: 90 degrees clockwise takes
+        // the rows bottom up.
+        s->transpose = op == transpose || op == rot90 || op == rot270;
+        s->flip_v = op == rot90 || op == rot180;
+        s->flip_h = op == rot180 || op == rot270;
+        s->drop_row = s->flip_v && s->lines % s->mcu_height != 0;
+        s->drop_col = s->flip_h && s->samples % s->mcu_width != 0;
         s->outfile = fo;
         if (rc == 0) rc = JP_rotate(s.get());
     } else {
@@ -83,8 +92,9 @@ tjregion crop_region(const Bytes& in) {
 Bytes turbo(const Bytes& in, int op) {
     tjhandle h = tjInitTransform();
     tjtransform t{};
-    if (op == 0) {
-        t.op = TJXOP_TRANSPOSE;
+    if (op != crop) {
+        t.op = op == transpose ? TJXOP_TRANSPOSE : op == rot90 ? TJXOP_ROT90 : op == rot180 ? TJXOP_ROT180 : TJXOP_ROT270;
+        t.options = TJXOPT_TRIM;
     } else {
         t.op = TJXOP_NONE;
         t.options = TJXOPT_CROP;
@@ -113,7 +123,7 @@ Bytes pixels(const Bytes& jpeg) {
 
 void transform(benchmark::State& state, Bytes (*run)(const Bytes&, int), int op) {
     const Bytes& in = a4_colour_jpeg();
-    static bool checked[2] = {};
+    static bool checked[ops] = {};
     if (!checked[op]) {
         Bytes a = pixels(ours(in, op)), b = pixels(turbo(in, op));
         if (a.empty() || a != b) {
@@ -131,8 +141,14 @@ void transform(benchmark::State& state, Bytes (*run)(const Bytes&, int), int op)
 
 }  // namespace
 
-BENCHMARK_CAPTURE(transform, transpose_ours, ours, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(transform, transpose_turbojpeg, turbo, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(transform, crop_ours, ours, 1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(transform, crop_turbojpeg, turbo, 1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(transform, transpose_ours, ours, transpose)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(transform, transpose_turbojpeg, turbo, transpose)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(transform, rot90_ours, ours, rot90)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(transform, rot90_turbojpeg, turbo, rot90)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(transform, rot180_ours, ours, rot180)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(transform, rot180_turbojpeg, turbo, rot180)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(transform, rot270_ours, ours, rot270)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(transform, rot270_turbojpeg, turbo, rot270)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(transform, crop_ours, ours, crop)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(transform, crop_turbojpeg, turbo, crop)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -1,11 +1,14 @@
 // The internal file and memory readers and writers on a 300 dpi A4 colour page (2480 x
 // 3508, 8-bit RGB, pixel interleave), beside memcpy of the same bytes in the same run:
-// readint into writeint through files, readmem into writemem whole and windowed (the
+// readint into writeint through files (beside a bare read()/write() copy of the file), readmem into writemem whole and windowed (the
 // window cut by either; cut by readmem the rows are copied twice, into its buffer and then
 // into writemem's), and
 // readmem alone (its chunks point into the page, so it copies nothing). Each pair is
 // checked once against the page before it is timed.
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -71,7 +74,8 @@ QEngGenericHeader page_header(const ColourPage& p) {
     QEngInitGenericHeader(reinterpret_cast<QEngHeaderStruct*>(&h));
     h.type = QENG_HDR_TYPE_INTERNAL;
     h.imageParts = 3;
-    h.bitsPerSample[0] = 8;
+    // every part's depth, or the line size comes out 0 and the file is read as bytes of unknown lines
+    for (int i = 0; i < 3; ++i) h.bitsPerSample[i] = 8;
     h.dimCount = 2;
     h.dims[0] = unsigned(p.width);
     h.dims[1] = unsigned(p.height);
@@ -213,12 +217,41 @@ void readint_writeint(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(p.rgb.size()));
 }
 
+// The floor of a file to file copy: read() and write() of the same file in blocks of the
+// 64 lines readint hands on, into an output truncated as writeint's is. The page cache's
+// own work (filling the new file's pages, dropping the old ones) is most of it.
+void copy_file_rw(benchmark::State& state) {
+    const ColourPage& p = a4_colour_page();
+    static testsupport::TempDir dir;
+    const std::string in = (dir / "page.bin").string(), out = (dir / "copy.bin").string();
+    {
+        const int fd = ::open(in.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::write(fd, p.rgb.data(), p.rgb.size()) != ssize_t(p.rgb.size()) || ::close(fd) != 0)
+            return state.SkipWithError("writing the page failed");
+    }
+    std::vector<char> block(p.line() * 64);
+    auto once = [&] {
+        const int r = ::open(in.c_str(), O_RDONLY), o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        bool ok = r >= 0 && o >= 0;
+        for (ssize_t n; ok && (n = ::read(r, block.data(), block.size())) > 0;) ok = ::write(o, block.data(), std::size_t(n)) == n;
+        if (r >= 0) ::close(r);
+        if (o >= 0) ok = ::close(o) == 0 && ok;
+        return ok;
+    };
+    if (!once() || testsupport::read_file(in) != testsupport::read_file(out))
+        return state.SkipWithError("read/write did not copy the file");
+    for (auto _ : state)
+        if (!once()) return state.SkipWithError("read/write failed");
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(p.rgb.size()));
+}
+
 BENCHMARK(copy_memcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(readmem_writemem, whole, Cut::none)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(readmem_writemem, window_in_readmem, Cut::in_reader)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(readmem_writemem, window_in_writemem, Cut::in_writer)->Unit(benchmark::kMillisecond);
 BENCHMARK(readmem_alone)->Unit(benchmark::kMillisecond);
 BENCHMARK(readint_writeint)->Unit(benchmark::kMillisecond);
+BENCHMARK(copy_file_rw)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

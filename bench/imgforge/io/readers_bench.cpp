@@ -1,12 +1,15 @@
 // readtifop and readjpgop beside their libraries in one run: readtifop on the Group 4
-// sample scans of the corpus (IMGF_CORPUS or the tree's; or, without it, the synthetic A4 text page coded by libtiff)
-// beside libtiff's own strip loop; readjpgop on a 300 dpi A4 colour JPEG beside libjpeg
-// reading the same file alone, and "-reduce 8" beside the full decode. Each reader's output
-// is checked once against the library's before timing.
+// sample scans of the corpus (IMGF_CORPUS or the tree's; or, without it, the synthetic
+// A4 text page coded by libtiff) and on the same pages coded as LZW in strips of about
+// 8 kB, beside libtiff's own strip loop; readjpgop on a 300 dpi A4 colour JPEG and on the
+// corpus JPEG scans beside libjpeg reading the same file alone, and "-reduce 8" beside
+// libjpeg's scaled decode. Each reader's output is checked once against the library's
+// before timing.
 #include <benchmark/benchmark.h>
 
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +75,43 @@ const std::vector<std::string>& g4_files() {
     return files;
 }
 
+// The G4 pages coded again by libtiff as LZW, in its default strips of about 8 kB, the
+// photometric kept.
+const std::vector<std::string>& lzw_files() {
+    static const std::vector<std::string> files = [] {
+        std::vector<std::string> out;
+        for (const auto& g4 : g4_files()) {
+            TIFF* in = TIFFOpen(g4.c_str(), "r");
+            if (in == nullptr) continue;
+            std::uint32_t width = 0, length = 0;
+            std::uint16_t photo = 0;
+            TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &width);
+            TIFFGetField(in, TIFFTAG_IMAGELENGTH, &length);
+            TIFFGetFieldDefaulted(in, TIFFTAG_PHOTOMETRIC, &photo);
+            const std::string p = temp_file(("readers_bench_lzw_" + std::filesystem::path(g4).filename().string()).c_str());
+            TIFF* o = TIFFOpen(p.c_str(), "w");
+            TIFFSetField(o, TIFFTAG_IMAGEWIDTH, width);
+            TIFFSetField(o, TIFFTAG_IMAGELENGTH, length);
+            TIFFSetField(o, TIFFTAG_BITSPERSAMPLE, 1);
+            TIFFSetField(o, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+            TIFFSetField(o, TIFFTAG_PHOTOMETRIC, photo);
+            TIFFSetField(o, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(o, 0));
+            std::vector<std::uint8_t> row(std::size_t(TIFFScanlineSize64(in)));
+            bool ok = true;
+            for (std::uint32_t y = 0; y < length && ok; ++y)
+                ok = TIFFReadScanline(in, row.data(), y, 0) == 1 && TIFFWriteScanline(o, row.data(), y, 0) == 1;
+            TIFFClose(in);
+            TIFFClose(o);
+            if (ok) out.push_back(p);
+        }
+        return out;
+    }();
+    return files;
+}
+
+// The pages of a benchmark's argument: 0 the G4 pages, 1 the same pages as LZW.
+const std::vector<std::string>& tif_files(std::int64_t arg) { return arg == 0 ? g4_files() : lzw_files(); }
+
 // Runs a reader to its last chunk; the bytes delivered (and a copy of them when asked).
 std::size_t run_reader(const char* name, Words args, std::vector<std::uint8_t>* keep = nullptr) {
     args.push_back(QENG_ARGV_END);
@@ -111,26 +151,48 @@ std::size_t libtiff_read(const std::string& file, std::vector<std::uint8_t>* kee
     return bytes;
 }
 
+// Whether readtifop's lines are libtiff's: libtiff leaves the pad bits after a line's
+// last pixel as decoded, readtifop clears them.
+bool same_lines(const std::string& file, const std::vector<std::uint8_t>& ours, std::vector<std::uint8_t> theirs) {
+    TIFF* t = TIFFOpen(file.c_str(), "r");
+    if (t == nullptr) return false;
+    std::uint32_t width = 0;
+    std::uint16_t bits = 1, samples = 1;
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    const std::size_t line = std::size_t(TIFFScanlineSize64(t));
+    TIFFClose(t);
+    const std::size_t pad = line * 8 - std::size_t(width) * bits * samples;
+    if (line == 0 || theirs.size() % line != 0) return false;
+    if (pad > 0)
+        for (std::size_t at = line - 1; at < theirs.size(); at += line) theirs[at] &= std::uint8_t(0xFFu << pad);
+    return ours == theirs;
+}
+
 void tif_ours(benchmark::State& state) {
     if (!engine_ready()) return state.SkipWithError("engine");
+    const auto& files = tif_files(state.range(0));
+    if (files.empty()) return state.SkipWithError("no pages");
     std::size_t bytes = 0;
-    for (const auto& f : g4_files()) {
+    for (const auto& f : files) {
         std::vector<std::uint8_t> a, b;
         run_reader("readtifop", {w("filename:s"), w(f.c_str()), 0}, &a);
         libtiff_read(f, &b);
-        // The last byte of each line may hold pad bits that libtiff leaves as decoded.
-        if (a.size() != b.size()) return state.SkipWithError("readtifop differs from libtiff");
+        if (!same_lines(f, a, b)) return state.SkipWithError("readtifop differs from libtiff");
     }
     for (auto _ : state)
-        for (const auto& f : g4_files()) bytes = run_reader("readtifop", {w("filename:s"), w(f.c_str()), 0});
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes) * std::int64_t(g4_files().size()));
+        for (const auto& f : files) bytes += run_reader("readtifop", {w("filename:s"), w(f.c_str()), 0});
+    state.SetBytesProcessed(std::int64_t(bytes));
 }
 
 void tif_libtiff(benchmark::State& state) {
+    const auto& files = tif_files(state.range(0));
+    if (files.empty()) return state.SkipWithError("no pages");
     std::size_t bytes = 0;
     for (auto _ : state)
-        for (const auto& f : g4_files()) bytes = libtiff_read(f);
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes) * std::int64_t(g4_files().size()));
+        for (const auto& f : files) bytes += libtiff_read(f);
+    state.SetBytesProcessed(std::int64_t(bytes));
 }
 
 // The A4 colour JPEG: the grey page with each channel a different function of it.
@@ -170,8 +232,34 @@ const std::string& a4_jpeg() {
     return path;
 }
 
-std::size_t libjpeg_read(int reduce, std::vector<std::uint8_t>* keep = nullptr) {
-    FILE* f = std::fopen(a4_jpeg().c_str(), "rb");
+// The corpus JPEG scans by name; none without a corpus.
+const std::vector<std::string>& corpus_jpegs() {
+    static const std::vector<std::string> files = [] {
+        const char* env = std::getenv("IMGF_CORPUS");
+        const auto dir = env != nullptr ? std::filesystem::path(env) : testsupport::corpus_dir();
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+            if (e.path().extension() == ".jpg") out.push_back(e.path().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }();
+    return files;
+}
+
+// The JPEGs to read: the A4 page, then the corpus scans.
+const std::vector<std::string>& jpeg_files() {
+    static const std::vector<std::string> files = [] {
+        std::vector<std::string> out{a4_jpeg()};
+        out.insert(out.end(), corpus_jpegs().begin(), corpus_jpegs().end());
+        return out;
+    }();
+    return files;
+}
+
+std::size_t libjpeg_read(const std::string& file, int reduce, std::vector<std::uint8_t>* keep = nullptr) {
+    FILE* f = std::fopen(file.c_str(), "rb");
+    if (f == nullptr) return 0;
     jpeg_decompress_struct d{};
     jpeg_error_mgr e{};
     d.err = jpeg_std_error(&e);
@@ -196,30 +284,43 @@ std::size_t libjpeg_read(int reduce, std::vector<std::uint8_t>* keep = nullptr) 
     return bytes;
 }
 
+// Arguments: the reduction, then the file's place in jpeg_files().
 void jpg_ours(benchmark::State& state) {
     if (!engine_ready()) return state.SkipWithError("engine");
     const int reduce = int(state.range(0));
-    Words args = {w("filename:s"), w(a4_jpeg().c_str()), 0};
+    if (std::size_t(state.range(1)) >= jpeg_files().size()) return state.SkipWithError("no such file");
+    const std::string& file = jpeg_files()[std::size_t(state.range(1))];
+    state.SetLabel(std::filesystem::path(file).filename().string());
+    Words args = {w("filename:s"), w(file.c_str()), 0};
     if (reduce > 1) args.insert(args.end(), {w("reduce:i"), w(&reduce), 0});
     std::vector<std::uint8_t> a, b;
     run_reader("readjpgop", args, &a);
-    libjpeg_read(reduce, &b);
-    if (a != b) return state.SkipWithError("readjpgop differs from libjpeg");
+    libjpeg_read(file, reduce, &b);
+    if (a.empty() || a != b) return state.SkipWithError("readjpgop differs from libjpeg");
     std::size_t bytes = 0;
     for (auto _ : state) bytes = run_reader("readjpgop", args);
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes));
 }
 
 void jpg_libjpeg(benchmark::State& state) {
+    if (std::size_t(state.range(1)) >= jpeg_files().size()) return state.SkipWithError("no such file");
+    const std::string& file = jpeg_files()[std::size_t(state.range(1))];
+    state.SetLabel(std::filesystem::path(file).filename().string());
     std::size_t bytes = 0;
-    for (auto _ : state) bytes = libjpeg_read(int(state.range(0)));
+    for (auto _ : state) bytes = libjpeg_read(file, int(state.range(0)));
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes));
 }
 
-BENCHMARK(tif_ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(tif_libtiff)->Unit(benchmark::kMillisecond);
-BENCHMARK(jpg_ours)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
-BENCHMARK(jpg_libjpeg)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(tif_ours)->ArgName("lzw")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(tif_libtiff)->ArgName("lzw")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// The A4 page full and reduced by 8, then each corpus scan full.
+void jpg_args(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"reduce", "file"});
+    b->Args({1, 0})->Args({8, 0});
+    for (std::size_t f = 1; f <= corpus_jpegs().size(); ++f) b->Args({1, std::int64_t(f)});
+}
+BENCHMARK(jpg_ours)->Apply(jpg_args)->Unit(benchmark::kMillisecond);
+BENCHMARK(jpg_libjpeg)->Apply(jpg_args)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

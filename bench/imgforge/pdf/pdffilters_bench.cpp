@@ -1,15 +1,21 @@
 // The PDF library's Flate and DCT filters over a stream's data (PDFProcessCodecSB, 16 KB
 // chunks) beside bare zlib (compress2 / uncompress) and libjpeg to memory on the same
 // 300 dpi A4 grey page. Goal: at least 0.9 x the bare library each way.
+// Its LZW and ASCII85 filters each way by the same driver beside the same codec given the
+// whole input and an output buffer of full size in one step: the driver's cost is the
+// difference (goal: at most 5 %). Only the coding is timed in those, not filling the stream.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include <jpeglib.h>
 
 #include "pages.h"
+#include "qeng_pdf.h"
 #include "qeng_pdffile.h"
 
 namespace {
@@ -175,6 +181,99 @@ void BM_LibjpegDecode(benchmark::State& s) {
     for (auto _ : s) benchmark::DoNotOptimize(jpeg_decode());
 }
 BENCHMARK(BM_LibjpegDecode)->Unit(benchmark::kMillisecond);
+
+using Init = PDFCodec* (*)(PDFDocument*, PDFObject*, PDFObject*, int);
+
+[[noreturn]] void disagree(const char* what) {
+    std::fprintf(stderr, "%s: outputs disagree; no timing\n", what);
+    std::exit(1);
+}
+
+struct Doc {
+    PDFDocument* d = PDFCreateHandle();
+    ~Doc() { PDFFreeHandle(d); }
+};
+
+// The driver over a stream holding in; the result. With a state only PDFProcessCodecSB
+// is timed.
+Bytes through_driver(PDFDocument* doc, Init init, int encode, const Bytes& in, benchmark::State* state = nullptr) {
+    PDFObject* stream = PDFCreateStream(doc);
+    QEngSBAppend(stream->u.stream.data, in.data(), intptr_t(in.size()));
+    PDFCodec* codec = init(doc, stream, nullptr, encode);
+    if (codec == nullptr) disagree("driver");
+    if (state != nullptr) state->ResumeTiming();
+    const int ok = PDFProcessCodecSB(doc, codec);
+    if (state != nullptr) state->PauseTiming();
+    if (ok != 1) disagree("driver");
+    codec->free(doc, codec);
+    Bytes out(std::size_t(QEngSBBytesAvailable(stream->u.stream.data)));
+    QEngSBRead(stream->u.stream.data, out.data(), intptr_t(out.size()));
+    PDFFreeObject(doc, stream);
+    return out;
+}
+
+// The codec alone: the whole input as one last chunk into out (allocated once by the
+// caller, so that no fresh pages are timed), in one step; the output size.
+std::size_t in_one_buffer(PDFDocument* doc, Init init, int encode, const Bytes& in, Bytes& out) {
+    PDFCodec* codec = init(doc, nullptr, nullptr, encode);
+    if (codec == nullptr) disagree("one buffer");
+    PDFCodecInput chunk{const_cast<std::uint8_t*>(in.data()), int32_t(in.size()), 0, int32_t(in.size()),
+                        int32_t(in.size()), 1};
+    codec->input = &chunk;
+    codec->output = out.data();
+    codec->outputSize = int32_t(out.size());
+    if (codec->process(doc, codec) != 1 || !codec->endOfData) disagree("one buffer");
+    const std::size_t n = std::size_t(codec->outputEnd);
+    codec->free(doc, codec);
+    return n;
+}
+
+// The page coded by a filter, checked once: the driver and the codec alone agree, and the
+// coded form decodes back to the page by either.
+const Bytes& coded(Init init, const char* what) {
+    static std::vector<std::pair<Init, Bytes>> made;
+    for (const auto& m : made)
+        if (m.first == init) return m.second;
+    Doc doc;
+    Bytes c = through_driver(doc.d, init, 1, raw());
+    Bytes out(raw().size() * 2 + 1024);
+    out.resize(in_one_buffer(doc.d, init, 1, raw(), out));
+    if (out != c) disagree(what);
+    if (through_driver(doc.d, init, 0, c) != raw()) disagree(what);
+    out.resize(raw().size() * 2 + 1024);
+    out.resize(in_one_buffer(doc.d, init, 0, c, out));
+    if (out != raw()) disagree(what);
+    made.emplace_back(init, std::move(c));
+    return made.back().second;
+}
+
+void filter_driver(benchmark::State& s, Init init, int encode, const char* what) {
+    prepare();
+    const Bytes& in = encode ? raw() : coded(init, what);
+    Doc doc;
+    for (auto _ : s) {
+        s.PauseTiming();
+        benchmark::DoNotOptimize(through_driver(doc.d, init, encode, in, &s).size());
+        s.ResumeTiming();
+    }
+}
+
+void filter_one_buffer(benchmark::State& s, Init init, int encode, const char* what) {
+    prepare();
+    const Bytes& in = encode ? raw() : coded(init, what);
+    Doc doc;
+    Bytes out(raw().size() * 2 + 1024);
+    for (auto _ : s) benchmark::DoNotOptimize(in_one_buffer(doc.d, init, encode, in, out));
+}
+
+BENCHMARK_CAPTURE(filter_driver, lzw_encode, PDFInitLZWCodec, 1, "LZW")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(filter_one_buffer, lzw_encode, PDFInitLZWCodec, 1, "LZW")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(filter_driver, lzw_decode, PDFInitLZWCodec, 0, "LZW")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(filter_one_buffer, lzw_decode, PDFInitLZWCodec, 0, "LZW")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(filter_driver, ascii85_encode, PDFInitAscii85Codec, 1, "ASCII85")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(filter_one_buffer, ascii85_encode, PDFInitAscii85Codec, 1, "ASCII85")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(filter_driver, ascii85_decode, PDFInitAscii85Codec, 0, "ASCII85")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(filter_one_buffer, ascii85_decode, PDFInitAscii85Codec, 0, "ASCII85")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

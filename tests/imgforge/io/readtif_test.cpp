@@ -36,6 +36,10 @@ const TifCase tif_cases[] = {
     {"bilevel fax x=3", "convert $B -type Bilevel -compress Fax $F", {3, 2, 40, 30}, 0},
     {"bilevel g3 2d fill", "convert $B -type Bilevel -compress Group4 $F.t.tif && tiffcp -c g3:2d:fill $F.t.tif $F", {0, 0, 0, 0}, 0},
     {"bilevel g4 by tiffcp", "convert $B -type Bilevel -compress Group4 $F.t.tif && tiffcp -c g4 $F.t.tif $F", {11, 0, 9, 43}, 0},
+    // full-width windows from inside a strip to inside another: strips cut by the window
+    // or a chunk beside whole ones
+    {"bilevel g4 strips of 7", "convert $B -type Bilevel -compress Group4 $F.t.tif && tiffcp -c g4 -r 7 $F.t.tif $F", {0, 3, 61, 33}, 0},
+    {"grey lzw strips of 8", "convert $B -colorspace Gray -depth 8 $F.t.tif && tiffcp -c lzw -r 8 $F.t.tif $F", {0, 5, 61, 30}, 0},
     {"palette 8", "convert $B -type Palette -colors 200 $F", {0, 0, 0, 0}, 0},
     {"palette 4", "convert $B -type Palette -colors 16 -depth 4 $F", {3, 2, 21, 7}, 0},
     {"palette 1", "convert $B -type Palette -colors 2 -depth 1 $F", {0, 0, 0, 0}, 0},
