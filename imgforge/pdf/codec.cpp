@@ -84,7 +84,10 @@ intptr_t expected_output(PDFDocument* doc, PDFCodec* codec, intptr_t input) {
     }
     if (width > expected_block_limit || height > expected_block_limit) return 0;
     const intptr_t row = (width * parts * bits + 7) / 8 + 1;  // with a predictor's tag byte
-    return row > expected_block_limit / height ? 0 : row * height;
+    if (row > expected_block_limit / height) return 0;
+    // No more than deflate's largest ratio allows: a short stream that names a vast image
+    // gets no vast block.
+    return std::min(row * height, input * 1032 + PDF_CODEC_CHUNK_BYTES);
 }
 
 // The next unread bytes of the buffer, up to limit, where they lie in memory in one block
