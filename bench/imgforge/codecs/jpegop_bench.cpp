@@ -99,6 +99,9 @@ std::size_t run_jpeg(bool decode, const Bytes& data, std::size_t unit, std::size
             if (o != nullptr && o->bytes > 0) produced += static_cast<std::size_t>(o->bytes);
             return o != nullptr && (o->flags & QENG_CHUNK_LAST);
         };
+        // The last output chunk may come out while the last input goes in: no further
+        // calls then, which would only time idle rounds of the shape.
+        bool ended = false;
         for (std::size_t at = 0; at < units; at += step) {
             const std::size_t n = std::min(step, units - at);
             QEngChunk* in = st->inChunks[0];
@@ -110,12 +113,12 @@ std::size_t run_jpeg(bool decode, const Bytes& data, std::size_t unit, std::size
             const int r = QEngCallProcess(st);
             *in = QEngChunk{};
             if (r != 1 && r != 2) break;
-            collect();
+            ended = collect() || ended;
         }
-        for (int k = 0; k < 100000; ++k) {
+        for (int k = 0; !ended && k < 100000; ++k) {
             const int r = QEngCallProcess(st);
             if (r != 1 && r != 2) break;
-            if (collect()) break;
+            ended = collect();
         }
     }
     if (st != nullptr) QEngCallEnd(st);

@@ -25,7 +25,7 @@ const benchsupport::GreyPage& page() { return benchsupport::a4_grey_page_300dpi(
 
 // Runs a codec over a grey image stream holding data; the result's size.
 std::size_t run_codec(PDFCodec* (*init)(PDFDocument*, PDFObject*, PDFObject*, int), int encode, const Bytes& data,
-                      int quality) {
+                      int quality, Bytes* result = nullptr) {
     const auto& p = page();
     PDFDocument* d = PDFCreateHandle();
     PDFObject* s = PDFCreateStream(d);
@@ -40,6 +40,10 @@ std::size_t run_codec(PDFCodec* (*init)(PDFDocument*, PDFObject*, PDFObject*, in
     PDFCodec* c = init(d, s, parms, encode);
     std::size_t n = 0;
     if (c != nullptr && PDFProcessCodecSB(d, c) == 1) n = std::size_t(QEngSBBytesAvailable(s->u.stream.data));
+    if (result != nullptr) {
+        result->resize(n);
+        if (n > 0) QEngSBRead(s->u.stream.data, result->data(), intptr_t(n));
+    }
     if (c != nullptr) c->free(d, c);
     PDFFreeObject(d, s);
     PDFFreeObject(d, parms);
@@ -116,8 +120,19 @@ std::size_t jpeg_decode() {
 }
 
 // The page and its coded forms are made once, before any timing: made inside the first
-// benchmark's loop they would count as its time.
+// benchmark's loop they would count as its time. The Flate filter must give zlib's own
+// bytes each way, or the timings compare different work.
 void prepare() {
+    static const bool checked = [] {
+        Bytes coded, decoded;
+        run_codec(PDFInitFlateCodec, 1, raw(), -1, &coded);
+        run_codec(PDFInitFlateCodec, 0, zlib_coded(), -1, &decoded);
+        return coded == zlib_coded() && decoded == raw();
+    }();
+    if (!checked) {
+        std::fprintf(stderr, "Flate filter and zlib disagree; no timing\n");
+        std::exit(1);
+    }
     benchmark::DoNotOptimize(raw().data());
     benchmark::DoNotOptimize(zlib_coded().data());
     benchmark::DoNotOptimize(jpeg_coded().data());

@@ -214,13 +214,34 @@ int spy_step(PDFDocument*, PDFCodec* codec) {
     return 1;
 }
 
+// The driver lends a codec the buffer's own memory where the next bytes lie in a block of
+// at least a chunk, and copies chunks out of a buffer of small blocks; either way every
+// byte is fed once and only the final chunk is marked last. A block with room to spare
+// also takes the output behind its input, and must outlive the step that consumes it.
 TEST(PdfCodec, DriverChunks) {
+    struct Case {
+        std::size_t size, piece, block;  // bytes, appended in pieces into blocks of this size
+        std::vector<std::pair<int, int>> chunks;
+    };
+    const Case cases[] = {
+        {0, 0, 2000, {}},
+        {16384, 16384, 2000, {{16384, 1}}},
+        {40000, 40000, 2000, {{40000, 1}}},
+        {40000, 1000, 2000, {{16384, 0}, {16384, 0}, {7232, 1}}},
+        {20000, 20000, 65536, {{20000, 1}}},
+        {100000, 50000, 2000, {{50000, 0}, {50000, 1}}},
+    };
     for (int encode : {0, 1}) {
-        for (std::size_t size : {std::size_t(0), std::size_t(16384), std::size_t(40000)}) {
-            SCOPED_TRACE(std::to_string(size) + (encode ? " encode" : " decode"));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.size) + " in " + std::to_string(c.piece) + "s" +
+                         (encode ? " encode" : " decode"));
             Doc doc = new_doc();
-            const Bytes data = sample("random", size, 3);
-            PDFObject* stream = stream_with(doc.get(), data);
+            const Bytes data = sample("random", c.size, 3);
+            PDFObject* stream = PDFCreateStream(doc.get());
+            QEngSBFree(stream->u.stream.data);
+            stream->u.stream.data = QEngSBInit(1, intptr_t(c.block));
+            for (std::size_t at = 0; at < c.size; at += c.piece)
+                QEngSBAppend(stream->u.stream.data, data.data() + at, intptr_t(std::min(c.piece, c.size - at)));
             std::vector<std::pair<int, int>> chunks;
             Spy spy{};
             spy.head.process = spy_step;
@@ -229,10 +250,8 @@ TEST(PdfCodec, DriverChunks) {
             spy.head.encode = encode;
             spy.chunks = &chunks;
             ASSERT_EQ(PDFProcessCodecSB(doc.get(), &spy.head), 1);
-            std::vector<std::pair<int, int>> expected;
-            if (size == 40000) expected = {{16384, 0}, {16384, 0}, {7232, 1}};
-            if (size == 16384) expected = {{16384, 1}};
-            if (size == 0) expected = {{0, encode}};  // an encoder owes its end marker
+            std::vector<std::pair<int, int>> expected = c.chunks;
+            if (c.size == 0) expected = {{0, encode}};  // an encoder owes its end marker
             EXPECT_EQ(chunks, expected);
             EXPECT_EQ(drain(stream->u.stream.data), data);
             PDFFreeObject(doc.get(), stream);
