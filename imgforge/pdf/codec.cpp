@@ -4,19 +4,17 @@
 // Exports PDFProcessCodecSB, PDFProcessCodecChunk.
 //
 // PDFProcessCodecSB treats the stream's smart buffer as a queue: it notes how many bytes
-// are there at the start, feeds them from the front and appends each step's output at the
-// back. Bytes in a memory block of at least a chunk are fed in place, the block's unread
-// bytes in one step; others are copied out in 16384-byte chunks. Once every byte present
-// at the start has been fed and a step produces nothing, the buffer holds only the result;
-// a large stream never needs a second full copy in memory, and the buffer spills to
-// temporary files past its memory limit. A buffer that cannot spill lends its back as the
-// output area, however much room is there (at least a chunk), so output is written once.
+// are there at the start, reads them from the front in 16384-byte chunks and appends each
+// step's output at the back. Once every byte present at the start has been fed and a step
+// produces nothing, the buffer holds only the result; a large stream never needs a second
+// full copy in memory, and the buffer spills to temporary files past its memory limit.
+// A buffer that cannot spill lends its back as the output area, however much room is
+// there (at least a chunk), so output is written once.
 #include "pdf/codec.h"
 
 #include "core/smartbuf.h"
 #include "pdf/errors.h"
 #include "pdf/objects.h"
-#include "qeng_pdffile.h"
 
 namespace imgforge::pdf {
 
@@ -49,70 +47,19 @@ namespace {
 constexpr intptr_t tail_block_bytes = 16 * PDF_CODEC_CHUNK_BYTES;
 constexpr intptr_t tail_block_limit = 16 * tail_block_bytes;
 
-// The largest first block made from what the stream is expected to give.
-constexpr intptr_t expected_block_limit = intptr_t{1} << 28;
-
-// The largest input chunk lent straight from the buffer's memory (chunk sizes are 32-bit).
-constexpr intptr_t lent_chunk_limit = intptr_t{1} << 30;
+// The most output room one step is given (sizes are 32-bit).
+constexpr intptr_t step_room_limit = intptr_t{1} << 30;
 
 QEngSB* data_of(PDFCodec* codec) {
     PDFObject* s = codec->stream;
     return s != nullptr && s->type == PDF_OBJ_STREAM ? s->u.stream.data : nullptr;
 }
 
-// The bytes the codec's whole output is expected to take, 0 when nothing says: an encoder
-// gives about what it takes; a decoder of an image of one filter gives its samples (the
-// component count guessed high where the colour space does not say: room never written
-// costs no memory). The first output block takes them all, so that the result is one
-// allocation, which the allocator keeps for the next of its size instead of giving it
-// back to the system and faulting it in anew.
-intptr_t expected_output(PDFDocument* doc, PDFCodec* codec, intptr_t input) {
-    if (codec->encode) return input + input / 4 + 1024;
-    PDFObject* stream = codec->stream;
-    PDFObject* dict = stream->u.stream.dict;
-    if (dict == nullptr || PDFGetNumberOfFilters(doc, stream) > 1) return 0;
-    auto integer = [&](const char* key) -> intptr_t {
-        PDFObject* v = PDFGetDictEntry(doc, dict, key);
-        return v != nullptr && v->type == PDF_OBJ_INTEGER && v->u.integer > 0 ? v->u.integer : 0;
-    };
-    const intptr_t width = integer("Width"), height = integer("Height"), bits = integer("BitsPerComponent");
-    if (width == 0 || height == 0 || bits == 0 || bits > 16) return 0;
-    intptr_t parts = 4;
-    if (PDFObject* cs = PDFGetDictEntry(doc, dict, "ColorSpace"); cs != nullptr && cs->type == PDF_OBJ_NAME) {
-        if (name_is(doc, cs, "DeviceGray") || name_is(doc, cs, "CalGray")) parts = 1;
-        if (name_is(doc, cs, "DeviceRGB") || name_is(doc, cs, "CalRGB")) parts = 3;
-    }
-    if (width > expected_block_limit || height > expected_block_limit) return 0;
-    const intptr_t row = (width * parts * bits + 7) / 8 + 1;  // with a predictor's tag byte
-    if (row > expected_block_limit / height) return 0;
-    // No more than deflate's largest ratio allows: a short stream that names a vast image
-    // gets no vast block.
-    return std::min(row * height, input * 1032 + PDF_CODEC_CHUNK_BYTES);
-}
-
-// The next unread bytes of the buffer, up to limit, where they lie in memory in one block
-// and are at least a chunk (or limit); null when they are fewer or in a spill file, as
-// in a buffer of small blocks, whose bytes are better copied a chunk at a time.
-std::uint8_t* front_memory(QEngSB& sb, intptr_t limit, intptr_t* n) {
-    for (QEngSBBlock* b = sb.first; b != nullptr; b = b->next) {
-        if (b->memory != nullptr && b->dataEnd > b->readPos) {
-            *n = std::min<intptr_t>(b->dataEnd - b->readPos, limit);
-            return *n >= std::min<intptr_t>(limit, PDF_CODEC_CHUNK_BYTES) ? b->readPos : nullptr;
-        }
-        if (b->fileName != nullptr && b->fileBytes > b->fileConsumed) return nullptr;
-    }
-    return nullptr;
-}
-
-// Runs a chunkwise codec over sb; the work areas are the caller's. The input chunk is the
-// front of the buffer's memory itself where it can be (one step then takes as much as a
-// block holds, with no copy), else a copy of the next bytes in in_area; the bytes a step
-// consumes leave the buffer after it.
+// Runs a chunkwise codec over sb; the work areas are the caller's.
 int drive(PDFDocument* doc, PDFCodec* codec, QEngSB* sb, std::uint8_t* in_area,
           std::uint8_t* out_area) {
-    intptr_t remaining = QEngSBBytesAvailable(sb);  // input bytes still in the buffer
+    intptr_t remaining = QEngSBBytesAvailable(sb);
     PDFCodecInput chunk{in_area, PDF_CODEC_CHUNK_BYTES, 0, 0, 0, 0};
-    bool lent = false;  // the chunk is the buffer's own memory
     codec->input = &chunk;
     codec->output = out_area;
     codec->outputSize = PDF_CODEC_CHUNK_BYTES;
@@ -120,56 +67,23 @@ int drive(PDFDocument* doc, PDFCodec* codec, QEngSB* sb, std::uint8_t* in_area,
     // An encoder still owes its end marker for an empty stream; a decoder owes nothing.
     if (remaining == 0 && codec->encode) chunk.last = 1;
     intptr_t produced_all = 0;
-    const intptr_t expected = std::min(expected_output(doc, codec, remaining), expected_block_limit);
     bool quiet = false;  // the last step produced nothing
     while (remaining > 0 || !quiet) {
         if (chunk.count == 0 && remaining > 0) {
-            intptr_t n = 0;
-            if (std::uint8_t* front = front_memory(*sb, std::min(remaining, lent_chunk_limit), &n)) {
-                chunk.data = front;
-                chunk.size = int32_t(n);
-                lent = true;
-            } else {
-                n = std::min<intptr_t>(remaining, PDF_CODEC_CHUNK_BYTES);
-                if (QEngSBRead(sb, in_area, n) != n) return PDF_NO_MEMORY(doc, "pdf_codec");
-                chunk.data = in_area;
-                chunk.size = PDF_CODEC_CHUNK_BYTES;
-                remaining -= n;
-                lent = false;
-            }
+            const intptr_t n = std::min<intptr_t>(remaining, PDF_CODEC_CHUNK_BYTES);
+            if (QEngSBRead(sb, in_area, n) != n) return PDF_NO_MEMORY(doc, "pdf_codec");
             chunk.position = 0;
             chunk.count = chunk.end = int32_t(n);
-            chunk.last = (lent ? remaining - n : remaining) == 0;
+            remaining -= n;
+            chunk.last = remaining == 0;
         }
-        const int32_t before = chunk.position;
-        const intptr_t block = produced_all == 0 && expected > tail_block_bytes
-                                   ? expected
-                                   : std::clamp(produced_all, tail_block_bytes, tail_block_limit);
+        const intptr_t block = std::clamp(produced_all, tail_block_bytes, tail_block_limit);
         intptr_t room = 0;
         std::uint8_t* tail = sb_reserve_tail(*sb, PDF_CODEC_CHUNK_BYTES, block, &room);
         codec->output = tail != nullptr ? tail : out_area;
-        codec->outputSize = tail != nullptr ? int32_t(std::min(room, lent_chunk_limit)) : PDF_CODEC_CHUNK_BYTES;
+        codec->outputSize = tail != nullptr ? int32_t(std::min(room, step_room_limit)) : PDF_CODEC_CHUNK_BYTES;
         if (codec->process == nullptr || codec->process(doc, codec) != 1) return 0;
         const int32_t produced = codec->outputEnd - codec->outputStart;
-        if (produced > 0) {
-            produced_all += produced;
-            if (tail != nullptr) {
-                if (codec->outputStart != 0)
-                    std::memmove(tail, tail + codec->outputStart, std::size_t(produced));
-                sb_commit_tail(*sb, produced);
-            } else if (QEngSBAppend(sb, out_area + codec->outputStart, produced) != produced) {
-                return PDF_NO_MEMORY(doc, "pdf_codec");
-            }
-            codec->outputStart = codec->outputCount = codec->outputEnd = 0;
-        }
-        if (lent) {
-            // Only after the output is in: the tail may share the lent block, which goes
-            // once its last byte is consumed. The consumed input lies ahead of any output.
-            const intptr_t used = chunk.position - before;
-            if (used > 0) QEngSBAdvance(sb, used);
-            remaining -= used;
-            if (chunk.count == 0) lent = false;
-        }
         if (produced == 0) {
             // The end marker came before the last chunk: what follows it is not data.
             if (codec->endOfData) {
@@ -182,6 +96,15 @@ int drive(PDFDocument* doc, PDFCodec* codec, QEngSB* sb, std::uint8_t* in_area,
             continue;
         }
         quiet = false;
+        produced_all += produced;
+        if (tail != nullptr) {
+            if (codec->outputStart != 0)
+                std::memmove(tail, tail + codec->outputStart, std::size_t(produced));
+            sb_commit_tail(*sb, produced);
+        } else if (QEngSBAppend(sb, out_area + codec->outputStart, produced) != produced) {
+            return PDF_NO_MEMORY(doc, "pdf_codec");
+        }
+        codec->outputStart = codec->outputCount = codec->outputEnd = 0;
     }
     return 1;
 }

@@ -214,10 +214,8 @@ int spy_step(PDFDocument*, PDFCodec* codec) {
     return 1;
 }
 
-// The driver lends a codec the buffer's own memory where the next bytes lie in a block of
-// at least a chunk, and copies chunks out of a buffer of small blocks; either way every
-// byte is fed once and only the final chunk is marked last. A block with room to spare
-// also takes the output behind its input, and must outlive the step that consumes it.
+// Whatever blocks the buffer holds, the codec is fed 16384-byte chunks and only the final
+// one is marked last; a block with room to spare also takes the output behind its input.
 TEST(PdfCodec, DriverChunks) {
     struct Case {
         std::size_t size, piece, block;  // bytes, appended in pieces into blocks of this size
@@ -226,10 +224,10 @@ TEST(PdfCodec, DriverChunks) {
     const Case cases[] = {
         {0, 0, 2000, {}},
         {16384, 16384, 2000, {{16384, 1}}},
-        {40000, 40000, 2000, {{40000, 1}}},
+        {40000, 40000, 2000, {{16384, 0}, {16384, 0}, {7232, 1}}},
         {40000, 1000, 2000, {{16384, 0}, {16384, 0}, {7232, 1}}},
-        {20000, 20000, 65536, {{20000, 1}}},
-        {100000, 50000, 2000, {{50000, 0}, {50000, 1}}},
+        {20000, 20000, 65536, {{16384, 0}, {3616, 1}}},
+        {100000, 50000, 2000, {{16384, 0}, {16384, 0}, {16384, 0}, {16384, 0}, {16384, 0}, {16384, 0}, {1696, 1}}},
     };
     for (int encode : {0, 1}) {
         for (const Case& c : cases) {
