@@ -40,10 +40,183 @@ std::string unknown_pile_text(const CpMemPile* pile) {
     return text;
 }
 
+// The reports are out of line: the common calls then need no frame for them.
+[[gnu::noinline, gnu::cold]] void unknown_pile(const char* call, const CpMemPile* pile,
+                                               bool to_stderr) {
+    const std::string text = unknown_pile_text(pile);
+    log_line(call, text);
+    if (to_stderr) std::fputs(text.c_str(), stderr);
+}
+
+[[gnu::noinline, gnu::cold]] void alloc_error(const char* text) { log_line("cpMalloc", text); }
+
+[[gnu::noinline, gnu::cold]] void alloc_failed(std::size_t size) {
+    char text[80];
+    std::snprintf(text, sizeof text, "Error: Request to allocate %d bytes failed\n",
+                  static_cast<int>(size));
+    log_line("cpMalloc", text);
+}
+
 // A free that is refused leaves the block alone and says so in both places.
-void free_error(const std::string& text) {
+[[gnu::noinline, gnu::cold]] void free_error(const char* text) {
     log_line("cpFree", text);
-    std::fputs(text.c_str(), stderr);
+    std::fputs(text, stderr);
+}
+
+// Blocks given back are kept by size class for the next request of their class, so an
+// allocate-and-free pair costs a list pop and push and the zeroing of the asked bytes
+// instead of a heap round trip. Every block of a class is allocated at the class's size,
+// and the class follows from the size word, so a freed block finds its list without a
+// word of its own. Rounded sizes above 64 KiB come from calloc, which hands out fresh
+// pages without clearing them.
+constexpr std::size_t cached_rounded_max = 65536;
+constexpr unsigned class_count = 121;
+
+// Classes 1-64: whole blocks of up to 1 KiB in steps of 16. Then eight classes a doubling
+// of the rounded size (65-71 stay empty: a block past 1 KiB holds at least 1013 bytes).
+unsigned class_of(std::size_t rounded) {
+    const std::size_t whole = rounded + guard_bytes;
+    if (whole <= 1024) return static_cast<unsigned>((whole + 15) >> 4);
+    const unsigned k = 63u - static_cast<unsigned>(__builtin_clzll(rounded - 1));
+    const auto sub = static_cast<unsigned>((rounded - 1 - (std::size_t{1} << k)) >> (k - 3));
+    return 64 + (k - 9) * 8 + sub + 1;
+}
+
+// A thread keeps at most 256 KiB (and at least 4 blocks) in one class and 2 MiB in all,
+// so a burst of frees does not pin memory for good.
+constexpr std::size_t class_keep_bytes = 256 * 1024;
+constexpr std::size_t thread_keep_bytes = 2 * 1024 * 1024;
+
+struct SizeClass {
+    std::uint32_t bytes;  // of a whole block, guards included
+    std::uint32_t keep;   // blocks a thread keeps
+};
+
+constexpr SizeClass size_class(unsigned c) {
+    std::size_t bytes = 0;
+    if (c <= 64) {
+        bytes = std::size_t{c} << 4;
+    } else {
+        const unsigned k = (c - 65) / 8 + 9, sub = (c - 65) % 8;
+        bytes = (std::size_t{1} << k) + (sub + 1) * (std::size_t{1} << (k - 3)) + guard_bytes;
+    }
+    const std::size_t keep = bytes ? class_keep_bytes / bytes : 0;
+    return {static_cast<std::uint32_t>(bytes), static_cast<std::uint32_t>(keep < 4 ? 4 : keep)};
+}
+
+struct SizeClasses {
+    SizeClass c[class_count];
+    constexpr SizeClasses() : c{} {
+        for (unsigned i = 0; i < class_count; ++i) c[i] = size_class(i);
+    }
+};
+constexpr SizeClasses classes;
+static_assert(classes.c[class_count - 1].bytes == cached_rounded_max + guard_bytes);
+
+struct FreeList {
+    unsigned char* head;  // the next block's address is kept in its first caller bytes
+    std::uint32_t count;
+};
+
+struct FreeLists {
+    FreeList list[class_count];
+    std::size_t bytes;
+    bool reaper_set;  // the thread's end gives the blocks back
+    bool closed;      // the thread is ending: blocks go straight to the heap
+};
+
+// Per thread: a caller that breaks the serialisation the counters ask for gets wrong
+// counts, not one block handed to two owners. Trivially destructible, so a free from a
+// later exit handler still finds it, closed.
+thread_local FreeLists free_lists;
+
+unsigned char* next_of(const unsigned char* head) {
+    unsigned char* next;
+    std::memcpy(&next, head + header_bytes, sizeof next);
+    return next;
+}
+
+struct Reaper {
+    ~Reaper() {
+        FreeLists& lists = free_lists;
+        lists.closed = true;
+        for (FreeList& l : lists.list) {
+            while (l.head) {
+                unsigned char* next = next_of(l.head);
+                std::free(l.head);
+                l.head = next;
+            }
+            l.count = 0;
+        }
+        lists.bytes = 0;
+    }
+};
+
+[[gnu::noinline]] void set_reaper(FreeLists& lists) {
+    lists.reaper_set = true;
+    static thread_local Reaper reaper;
+    (void)reaper;
+}
+
+// Takes a freed block into its class list, or gives it to the heap when the list is full.
+void keep_or_free(unsigned char* head, std::size_t rounded) {
+    if (rounded > cached_rounded_max) {
+        std::free(head);
+        return;
+    }
+    FreeLists& lists = free_lists;
+    const unsigned c = class_of(rounded);
+    FreeList& l = lists.list[c];
+    const SizeClass& sc = classes.c[c];
+    if (lists.closed || l.count >= sc.keep || lists.bytes + sc.bytes > thread_keep_bytes) {
+        std::free(head);
+        return;
+    }
+    if (!lists.reaper_set) set_reaper(lists);
+    std::memcpy(head + header_bytes, &l.head, sizeof l.head);
+    l.head = head;
+    ++l.count;
+    lists.bytes += sc.bytes;
+}
+
+// Zeroes n bytes, n a multiple of 4; the short lengths of records and texts take a few
+// overlapping stores instead of a call.
+void zero(unsigned char* p, std::size_t n) {
+    if (n <= 32) {
+        if (n >= 16) {
+            std::memset(p, 0, 16);
+            std::memset(p + n - 16, 0, 16);
+        } else if (n >= 8) {
+            std::memset(p, 0, 8);
+            std::memset(p + n - 8, 0, 8);
+        } else {
+            std::memset(p, 0, 4);
+        }
+        return;
+    }
+    std::memset(p, 0, n);
+}
+
+// A block for rounded caller bytes with those bytes zero, or null when the heap refuses.
+unsigned char* take_block(std::size_t rounded) {
+    if (rounded > cached_rounded_max)
+        return static_cast<unsigned char*>(std::calloc(1, rounded + guard_bytes));
+    FreeLists& lists = free_lists;
+    const unsigned c = class_of(rounded);
+    FreeList& l = lists.list[c];
+    unsigned char* head = l.head;
+    if (head) {
+        l.head = next_of(head);
+        --l.count;
+        lists.bytes -= classes.c[c].bytes;
+    } else {
+        head = static_cast<unsigned char*>(std::malloc(classes.c[c].bytes));
+        if (!head) return nullptr;
+    }
+    // Only the caller's bytes: the guard words are written over, and a class's spare
+    // bytes past them are never handed out.
+    zero(head + header_bytes, rounded);
+    return head;
 }
 
 }  // namespace
@@ -53,23 +226,16 @@ extern "C" {
 void* cpMalloc(std::size_t size, std::int32_t, CpMemPile* pile) {
     if (!pile) pile = &cpmem;
     if (size == 0) {
-        log_line("cpMalloc", "Error: Request to allocate 0 bytes\n");
+        alloc_error("Error: Request to allocate 0 bytes\n");
         return nullptr;
     }
-    if (pile != &cpmem) log_line("cpMalloc", unknown_pile_text(pile));
+    if (pile != &cpmem) unknown_pile("cpMalloc", pile, false);
     // The size word is 32 bits and so are the counters.
-    auto total = imgforge::checked_add(round4(size), guard_bytes);
-    void* raw = (size <= UINT32_MAX - guard_bytes && total) ? std::malloc(*total) : nullptr;
-    if (!raw) {
-        char text[80];
-        std::snprintf(text, sizeof text, "Error: Request to allocate %d bytes failed\n",
-                      static_cast<int>(size));
-        log_line("cpMalloc", text);
+    unsigned char* p = size <= UINT32_MAX - guard_bytes ? take_block(round4(size)) : nullptr;
+    if (!p) {
+        alloc_failed(size);
         return nullptr;
     }
-    auto* p = static_cast<unsigned char*>(raw);
-    // Only the caller's bytes need clearing: the guard words are written below.
-    std::memset(p + header_bytes, 0, round4(size));
     pile->bytesInUse += static_cast<std::uint32_t>(size);
     if (pile->bytesInUse > pile->peakBytes) pile->peakBytes = pile->bytesInUse;
     ++pile->liveBlocks;
@@ -91,7 +257,7 @@ void cpFree(void* block, std::int32_t, CpMemPile* pile) {
         free_error("Error: Free-ing NULL pointer\n");
         return;
     }
-    if (pile != &cpmem) free_error(unknown_pile_text(pile));
+    if (pile != &cpmem) unknown_pile("cpFree", pile, true);
     auto* user = static_cast<unsigned char*>(block);
     if (reinterpret_cast<std::uintptr_t>(user) % 4 != 0) {
         free_error("Error: Invalid memory free, buffer is not long aligned\n");
@@ -120,7 +286,7 @@ void cpFree(void* block, std::int32_t, CpMemPile* pile) {
     store_word(head + 4, 0);
     store_word(tail, 0);
     pile->bytesInUse -= size;
-    std::free(head);
+    keep_or_free(head, round4(size));
 }
 
 void* cpRealloc(void* block, std::size_t size, std::int32_t flag, CpMemPile* pile) {
