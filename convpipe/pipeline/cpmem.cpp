@@ -1,10 +1,12 @@
 // Guarded memory piles and the default pile cpmem.
 #include "cpmem.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "core/checked.h"
 #include "cplog.h"
@@ -82,14 +84,14 @@ unsigned class_of(std::size_t rounded) {
     return 64 + (k - 9) * 8 + sub + 1;
 }
 
-// A thread keeps at most 256 KiB (and at least 4 blocks) in one class and 2 MiB in all,
+// The lists keep at most 256 KiB (and at least 4 blocks) in one class and 2 MiB in all,
 // so a burst of frees does not pin memory for good.
 constexpr std::size_t class_keep_bytes = 256 * 1024;
-constexpr std::size_t thread_keep_bytes = 2 * 1024 * 1024;
+constexpr std::size_t lists_keep_bytes = 2 * 1024 * 1024;
 
 struct SizeClass {
     std::uint32_t bytes;  // of a whole block, guards included
-    std::uint32_t keep;   // blocks a thread keeps
+    std::uint32_t keep;   // blocks the lists keep
 };
 
 constexpr SizeClass size_class(unsigned c) {
@@ -121,14 +123,22 @@ struct FreeList {
 struct FreeLists {
     FreeList list[class_count];
     std::size_t bytes;
-    bool reaper_set;  // the thread's end gives the blocks back
-    bool closed;      // the thread is ending: blocks go straight to the heap
 };
 
-// Per thread: a caller that breaks the serialisation the counters ask for gets wrong
-// counts, not one block handed to two owners. Trivially destructible, so a free from a
-// later exit handler still finds it, closed.
-thread_local FreeLists free_lists;
+// One thread at a time owns the lists: the first to use them, until it ends. Another
+// thread's calls go to the heap, so a caller that breaks the serialisation the counters
+// ask for gets wrong counts, not one block handed to two owners. The owner is read with
+// one plain load, the lists need no lock, and no per-thread storage is looked up.
+FreeLists free_lists;
+std::atomic<std::uintptr_t> lists_owner{0};
+
+std::uintptr_t this_thread() {
+#if defined(__has_builtin) && __has_builtin(__builtin_thread_pointer)
+    return reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer());
+#else
+    return std::hash<std::thread::id>{}(std::this_thread::get_id()) | 1;
+#endif
+}
 
 unsigned char* next_of(const unsigned char* head) {
     unsigned char* next;
@@ -136,11 +146,11 @@ unsigned char* next_of(const unsigned char* head) {
     return next;
 }
 
+// At the owner's end its blocks go back to the heap and the lists to the next thread.
 struct Reaper {
     ~Reaper() {
-        FreeLists& lists = free_lists;
-        lists.closed = true;
-        for (FreeList& l : lists.list) {
+        if (lists_owner.load(std::memory_order_acquire) != this_thread()) return;
+        for (FreeList& l : free_lists.list) {
             while (l.head) {
                 unsigned char* next = next_of(l.head);
                 std::free(l.head);
@@ -148,67 +158,87 @@ struct Reaper {
             }
             l.count = 0;
         }
-        lists.bytes = 0;
+        free_lists.bytes = 0;
+        lists_owner.store(0, std::memory_order_release);
     }
 };
 
-[[gnu::noinline]] void set_reaper(FreeLists& lists) {
-    lists.reaper_set = true;
+[[gnu::noinline]] FreeLists* claim_lists(std::uintptr_t me) {
+    std::uintptr_t none = 0;
+    if (!lists_owner.compare_exchange_strong(none, me, std::memory_order_acq_rel))
+        return nullptr;
     static thread_local Reaper reaper;
     (void)reaper;
+    return &free_lists;
+}
+
+// The lists when this thread owns them or can claim them, else null.
+FreeLists* own_lists() {
+    const std::uintptr_t me = this_thread();
+    const std::uintptr_t owner = lists_owner.load(std::memory_order_acquire);
+    if (owner == me) return &free_lists;
+    return owner == 0 ? claim_lists(me) : nullptr;
 }
 
 // Takes a freed block into its class list, or gives it to the heap when the list is full.
 void keep_or_free(unsigned char* head, std::size_t rounded) {
-    if (rounded > cached_rounded_max) {
+    FreeLists* lists = rounded <= cached_rounded_max ? own_lists() : nullptr;
+    if (!lists) {
         std::free(head);
         return;
     }
-    FreeLists& lists = free_lists;
     const unsigned c = class_of(rounded);
-    FreeList& l = lists.list[c];
+    FreeList& l = lists->list[c];
     const SizeClass& sc = classes.c[c];
-    if (lists.closed || l.count >= sc.keep || lists.bytes + sc.bytes > thread_keep_bytes) {
+    if (l.count >= sc.keep || lists->bytes + sc.bytes > lists_keep_bytes) {
         std::free(head);
         return;
     }
-    if (!lists.reaper_set) set_reaper(lists);
     std::memcpy(head + header_bytes, &l.head, sizeof l.head);
     l.head = head;
     ++l.count;
-    lists.bytes += sc.bytes;
+    lists->bytes += sc.bytes;
 }
 
-// Zeroes n bytes, n a multiple of 4; the short lengths of records and texts take a few
-// overlapping stores instead of a call.
+// Zeroes n bytes, n a multiple of 4. Records and texts are short: up to 512 bytes take
+// 16-byte stores (the last one overlapping) instead of a call.
 void zero(unsigned char* p, std::size_t n) {
-    if (n <= 32) {
-        if (n >= 16) {
-            std::memset(p, 0, 16);
-            std::memset(p + n - 16, 0, 16);
-        } else if (n >= 8) {
-            std::memset(p, 0, 8);
-            std::memset(p + n - 8, 0, 8);
-        } else {
-            std::memset(p, 0, 4);
+    using Lane = unsigned char __attribute__((vector_size(16)));
+    const Lane z{};
+    if (n >= 32 && n <= 512) {
+        unsigned char* const last = p + n - 32;
+        for (; p < last; p += 32) {
+            std::memcpy(p, &z, 16);
+            std::memcpy(p + 16, &z, 16);
+            asm("" : "+r"(p));  // kept as stores, not made a memset call
         }
-        return;
+        std::memcpy(last, &z, 16);
+        std::memcpy(last + 16, &z, 16);
+    } else if (n >= 16 && n < 32) {
+        std::memcpy(p, &z, 16);
+        std::memcpy(p + n - 16, &z, 16);
+    } else if (n >= 8 && n < 16) {
+        std::memset(p, 0, 8);
+        std::memset(p + n - 8, 0, 8);
+    } else if (n == 4) {
+        std::memset(p, 0, 4);
+    } else {
+        std::memset(p, 0, n);
     }
-    std::memset(p, 0, n);
 }
 
 // A block for rounded caller bytes with those bytes zero, or null when the heap refuses.
 unsigned char* take_block(std::size_t rounded) {
     if (rounded > cached_rounded_max)
         return static_cast<unsigned char*>(std::calloc(1, rounded + guard_bytes));
-    FreeLists& lists = free_lists;
     const unsigned c = class_of(rounded);
-    FreeList& l = lists.list[c];
-    unsigned char* head = l.head;
+    FreeLists* lists = own_lists();
+    unsigned char* head = lists ? lists->list[c].head : nullptr;
     if (head) {
+        FreeList& l = lists->list[c];
         l.head = next_of(head);
         --l.count;
-        lists.bytes -= classes.c[c].bytes;
+        lists->bytes -= classes.c[c].bytes;
     } else {
         head = static_cast<unsigned char*>(std::malloc(classes.c[c].bytes));
         if (!head) return nullptr;
