@@ -84,10 +84,10 @@ unsigned class_of(std::size_t rounded) {
     return 64 + (k - 9) * 8 + sub + 1;
 }
 
-// The lists keep at most 256 KiB (and at least 4 blocks) in one class and 2 MiB in all,
-// so a burst of frees does not pin memory for good.
-constexpr std::size_t class_keep_bytes = 256 * 1024;
-constexpr std::size_t lists_keep_bytes = 2 * 1024 * 1024;
+// The lists keep at most 16 KiB (or 2 blocks) of a class, under 3 MiB in all, so a burst
+// of frees does not pin memory for good. The bound is per class, so a call updates no
+// count but its own list's.
+constexpr std::size_t class_keep_bytes = 16 * 1024;
 
 struct SizeClass {
     std::uint32_t bytes;  // of a whole block, guards included
@@ -103,7 +103,7 @@ constexpr SizeClass size_class(unsigned c) {
         bytes = (std::size_t{1} << k) + (sub + 1) * (std::size_t{1} << (k - 3)) + guard_bytes;
     }
     const std::size_t keep = bytes ? class_keep_bytes / bytes : 0;
-    return {static_cast<std::uint32_t>(bytes), static_cast<std::uint32_t>(keep < 4 ? 4 : keep)};
+    return {static_cast<std::uint32_t>(bytes), static_cast<std::uint32_t>(keep < 2 ? 2 : keep)};
 }
 
 struct SizeClasses {
@@ -115,6 +115,14 @@ struct SizeClasses {
 constexpr SizeClasses classes;
 static_assert(classes.c[class_count - 1].bytes == cached_rounded_max + guard_bytes);
 
+constexpr std::size_t most_kept() {
+    std::size_t sum = 0;
+    for (unsigned i = 1; i < class_count; ++i)
+        sum += std::size_t{classes.c[i].bytes} * classes.c[i].keep;
+    return sum;
+}
+static_assert(most_kept() < 3 * 1024 * 1024);
+
 struct FreeList {
     unsigned char* head;  // the next block's address is kept in its first caller bytes
     std::uint32_t count;
@@ -122,7 +130,6 @@ struct FreeList {
 
 struct FreeLists {
     FreeList list[class_count];
-    std::size_t bytes;
 };
 
 // One thread at a time owns the lists: the first to use them, until it ends. Another
@@ -158,7 +165,6 @@ struct Reaper {
             }
             l.count = 0;
         }
-        free_lists.bytes = 0;
         lists_owner.store(0, std::memory_order_release);
     }
 };
@@ -190,14 +196,13 @@ void keep_or_free(unsigned char* head, std::size_t rounded) {
     const unsigned c = class_of(rounded);
     FreeList& l = lists->list[c];
     const SizeClass& sc = classes.c[c];
-    if (l.count >= sc.keep || lists->bytes + sc.bytes > lists_keep_bytes) {
+    if (l.count >= sc.keep) {
         std::free(head);
         return;
     }
     std::memcpy(head + header_bytes, &l.head, sizeof l.head);
     l.head = head;
     ++l.count;
-    lists->bytes += sc.bytes;
 }
 
 // Zeroes n bytes, n a multiple of 4. Records and texts are short: up to 512 bytes take
@@ -238,7 +243,6 @@ unsigned char* take_block(std::size_t rounded) {
         FreeList& l = lists->list[c];
         l.head = next_of(head);
         --l.count;
-        lists->bytes -= classes.c[c].bytes;
     } else {
         head = static_cast<unsigned char*>(std::malloc(classes.c[c].bytes));
         if (!head) return nullptr;
