@@ -84,6 +84,12 @@ unsigned class_of(std::size_t rounded) {
     return 64 + (k - 9) * 8 + sub + 1;
 }
 
+// Rounded sizes up to this take the calls' short paths: one class step of 16 bytes.
+constexpr std::size_t short_max = 512;
+unsigned class_of_short(std::size_t rounded) {
+    return static_cast<unsigned>((rounded + guard_bytes + 15) >> 4);
+}
+
 // The lists keep at most 16 KiB (or 2 blocks) of a class, under 3 MiB in all, so a burst
 // of frees does not pin memory for good. The bound is per class, so a call updates no
 // count but its own list's.
@@ -187,7 +193,9 @@ FreeLists* own_lists() {
 }
 
 // Takes a freed block into its class list, or gives it to the heap when the list is full.
-void keep_or_free(unsigned char* head, std::size_t rounded) {
+// Out of line, as is every path that makes a call, so that the short paths of cpMalloc and
+// cpFree save no registers.
+[[gnu::noinline]] void keep_or_free(unsigned char* head, std::size_t rounded) {
     FreeLists* lists = rounded <= cached_rounded_max ? own_lists() : nullptr;
     if (!lists) {
         std::free(head);
@@ -205,12 +213,12 @@ void keep_or_free(unsigned char* head, std::size_t rounded) {
     ++l.count;
 }
 
-// Zeroes n bytes, n a multiple of 4. Records and texts are short: up to 512 bytes take
-// 16-byte stores (the last one overlapping) instead of a call.
-void zero(unsigned char* p, std::size_t n) {
+// Zeroes n bytes, n a multiple of 4 up to short_max, in 16-byte stores (the last ones
+// overlapping) instead of a call: records and texts are short.
+[[gnu::always_inline]] inline void zero_short(unsigned char* p, std::size_t n) {
     using Lane = unsigned char __attribute__((vector_size(16)));
     const Lane z{};
-    if (n >= 32 && n <= 512) {
+    if (n >= 32) {
         unsigned char* const last = p + n - 32;
         for (; p < last; p += 32) {
             std::memcpy(p, &z, 16);
@@ -219,17 +227,22 @@ void zero(unsigned char* p, std::size_t n) {
         }
         std::memcpy(last, &z, 16);
         std::memcpy(last + 16, &z, 16);
-    } else if (n >= 16 && n < 32) {
+    } else if (n >= 16) {
         std::memcpy(p, &z, 16);
         std::memcpy(p + n - 16, &z, 16);
-    } else if (n >= 8 && n < 16) {
+    } else if (n >= 8) {
         std::memset(p, 0, 8);
         std::memset(p + n - 8, 0, 8);
-    } else if (n == 4) {
-        std::memset(p, 0, 4);
     } else {
-        std::memset(p, 0, n);
+        std::memset(p, 0, 4);
     }
+}
+
+void zero(unsigned char* p, std::size_t n) {
+    if (n <= short_max)
+        zero_short(p, n);
+    else
+        std::memset(p, 0, n);
 }
 
 // A block for rounded caller bytes with those bytes zero, or null when the heap refuses.
@@ -253,46 +266,36 @@ unsigned char* take_block(std::size_t rounded) {
     return head;
 }
 
-}  // namespace
+// The bytes in use, peak and live blocks counted, the guard words written, the caller's
+// address returned.
+void* hand_out(unsigned char* head, std::size_t size, CpMemPile* pile) {
+    pile->bytesInUse += static_cast<std::uint32_t>(size);
+    if (pile->bytesInUse > pile->peakBytes) pile->peakBytes = pile->bytesInUse;
+    ++pile->liveBlocks;
+    store_word(head, static_cast<std::uint32_t>(size));
+    store_word(head + 4, block_key);
+    store_word(head + header_bytes + round4(size), block_key);
+    return head + header_bytes;
+}
 
-extern "C" {
-
-void* cpMalloc(std::size_t size, std::int32_t, CpMemPile* pile) {
-    if (!pile) pile = &cpmem;
+[[gnu::noinline]] void* alloc_on(std::size_t size, CpMemPile* pile) {
     if (size == 0) {
         alloc_error("Error: Request to allocate 0 bytes\n");
         return nullptr;
     }
     if (pile != &cpmem) unknown_pile("cpMalloc", pile, false);
     // The size word is 32 bits and so are the counters.
-    unsigned char* p = size <= UINT32_MAX - guard_bytes ? take_block(round4(size)) : nullptr;
-    if (!p) {
+    unsigned char* head = size <= UINT32_MAX - guard_bytes ? take_block(round4(size)) : nullptr;
+    if (!head) {
         alloc_failed(size);
         return nullptr;
     }
-    pile->bytesInUse += static_cast<std::uint32_t>(size);
-    if (pile->bytesInUse > pile->peakBytes) pile->peakBytes = pile->bytesInUse;
-    ++pile->liveBlocks;
-    store_word(p, static_cast<std::uint32_t>(size));
-    store_word(p + 4, block_key);
-    store_word(p + header_bytes + round4(size), block_key);
-    return p + header_bytes;
+    return hand_out(head, size, pile);
 }
 
-void* cpCalloc(std::size_t count, std::size_t size, std::int32_t reserved, CpMemPile* pile) {
-    auto bytes = imgforge::checked_mul(count, size);
-    if (!bytes || *bytes > SIZE_MAX) return nullptr;
-    return cpMalloc(static_cast<std::size_t>(*bytes), reserved, pile);
-}
-
-void cpFree(void* block, std::int32_t, CpMemPile* pile) {
-    if (!pile) pile = &cpmem;
-    if (!block) {
-        free_error("Error: Free-ing NULL pointer\n");
-        return;
-    }
-    if (pile != &cpmem) unknown_pile("cpFree", pile, true);
-    auto* user = static_cast<unsigned char*>(block);
+// The checks and the accounting of a free, each refusal reported and the block left alone.
+// Short blocks kept by this thread go into their list here; the rest out of line.
+[[gnu::always_inline]] inline void free_on(unsigned char* user, CpMemPile* pile) {
     if (reinterpret_cast<std::uintptr_t>(user) % 4 != 0) {
         free_error("Error: Invalid memory free, buffer is not long aligned\n");
         return;
@@ -311,7 +314,8 @@ void cpFree(void* block, std::int32_t, CpMemPile* pile) {
         head -= 4;
     }
     const std::uint32_t size = load_word(head);
-    unsigned char* tail = head + header_bytes + round4(size);
+    const std::size_t rounded = round4(size);
+    unsigned char* tail = head + header_bytes + rounded;
     if (load_word(tail) != block_key) {
         free_error("Error: Memory key corrupted, memory after buffer invalid\n");
         return;
@@ -320,7 +324,62 @@ void cpFree(void* block, std::int32_t, CpMemPile* pile) {
     store_word(head + 4, 0);
     store_word(tail, 0);
     pile->bytesInUse -= size;
-    keep_or_free(head, round4(size));
+    if (rounded <= short_max && lists_owner.load(std::memory_order_acquire) == this_thread()) {
+        const unsigned c = class_of_short(rounded);
+        FreeList& l = free_lists.list[c];
+        if (l.count < classes.c[c].keep) {
+            std::memcpy(head + header_bytes, &l.head, sizeof l.head);
+            l.head = head;
+            ++l.count;
+            return;
+        }
+    }
+    keep_or_free(head, rounded);
+}
+
+[[gnu::noinline]] void free_on_other(unsigned char* user, CpMemPile* pile) {
+    unknown_pile("cpFree", pile, true);
+    free_on(user, pile);
+}
+
+}  // namespace
+
+extern "C" {
+
+void* cpMalloc(std::size_t size, std::int32_t, CpMemPile* pile) {
+    if (!pile) pile = &cpmem;
+    // A short block of the default pile, kept by this thread, goes out without a call.
+    if (pile == &cpmem && size - 1 < short_max &&
+        lists_owner.load(std::memory_order_acquire) == this_thread()) {
+        const std::size_t rounded = round4(size);
+        FreeList& l = free_lists.list[class_of_short(rounded)];
+        if (unsigned char* head = l.head) {
+            l.head = next_of(head);
+            --l.count;
+            zero_short(head + header_bytes, rounded);
+            return hand_out(head, size, pile);
+        }
+    }
+    return alloc_on(size, pile);
+}
+
+void* cpCalloc(std::size_t count, std::size_t size, std::int32_t reserved, CpMemPile* pile) {
+    auto bytes = imgforge::checked_mul(count, size);
+    if (!bytes || *bytes > SIZE_MAX) return nullptr;
+    return cpMalloc(static_cast<std::size_t>(*bytes), reserved, pile);
+}
+
+void cpFree(void* block, std::int32_t, CpMemPile* pile) {
+    if (!pile) pile = &cpmem;
+    if (!block) {
+        free_error("Error: Free-ing NULL pointer\n");
+        return;
+    }
+    if (pile != &cpmem) {
+        free_on_other(static_cast<unsigned char*>(block), pile);
+        return;
+    }
+    free_on(static_cast<unsigned char*>(block), pile);
 }
 
 void* cpRealloc(void* block, std::size_t size, std::int32_t flag, CpMemPile* pile) {
