@@ -69,7 +69,7 @@ std::string unknown_pile_text(const CpMemPile* pile) {
 // allocate-and-free pair costs a list pop and push and the zeroing of the asked bytes
 // instead of a heap round trip. Every block of a class is allocated at the class's size,
 // and the class follows from the size word, so a freed block finds its list without a
-// word of its own. Rounded sizes above 64 KiB come from calloc, which hands out fresh
+// word of its own. Rounded sizes above 64 KiB come from calloc, which can hand out fresh
 // pages without clearing them.
 constexpr std::size_t cached_rounded_max = 65536;
 constexpr unsigned class_count = 121;
