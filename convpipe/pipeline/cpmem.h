@@ -2,9 +2,12 @@
  * them, each block carrying its size and a key word before and after the caller's bytes,
  * and each pile counting the bytes in use, their peak and the live blocks.
  *
- * A block of n bytes is one zero-filled heap allocation of n rounded up to 4, plus 12: the
- * size (32 bits), the key 0x35C38A19, the caller's bytes, the key again in the last word.
- * The rounding slack is not guarded. Errors are written to the conversion log under the
+ * A block of n bytes is n rounded up to 4, plus 12: the size (32 bits), the key
+ * 0x35C38A19, the caller's bytes (zero), the key again right after them. The rounding
+ * slack is not guarded. Blocks of up to 64 KiB take a heap allocation of their size
+ * class's size and, once freed, are kept for the next request of that class (under 3 MiB
+ * in all); the lists belong to the first thread that uses them until it ends, and
+ * other threads use the heap directly. Errors are written to the conversion log under the
  * call's name (and, for frees, to the standard error stream). The counters take no lock:
  * the pipeline's callers serialise their calls. */
 #ifndef CONVPIPE_CPMEM_H

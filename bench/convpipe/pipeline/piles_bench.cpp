@@ -1,7 +1,7 @@
 // Guarded memory piles beside the run-time heap: allocate-and-free pairs of 16 B to
 // 64 KiB, each size alone and all of them in turn. The goal is at least 0.8 x malloc's
 // rate. A pile's block is zero-filled (the piles hand out zeroed memory), so malloc is
-// also run with a memset of the bytes, the nearest like-for-like peer.
+// also run with a memset of the bytes, and calloc beside it: the like-for-like peers.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -60,6 +60,14 @@ void heap_zeroed(benchmark::State& state) {
     });
 }
 
+void heap_calloc(benchmark::State& state) {
+    pairs(state, [](std::size_t n) {
+        void* b = std::calloc(1, n);
+        benchmark::DoNotOptimize(b);
+        std::free(b);
+    });
+}
+
 // 0: every size from 16 B to 64 KiB in turn.
 void size_args(benchmark::internal::Benchmark* b) {
     for (std::int64_t s : {0, 16, 256, 4096, 65536}) b->Arg(s);
@@ -68,6 +76,7 @@ void size_args(benchmark::internal::Benchmark* b) {
 BENCHMARK(piles)->Apply(size_args);
 BENCHMARK(heap)->Apply(size_args);
 BENCHMARK(heap_zeroed)->Apply(size_args);
+BENCHMARK(heap_calloc)->Apply(size_args);
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "pipeline/cpmem.h"
 
@@ -98,6 +100,104 @@ TEST(CpPiles, OtherPilesCountApart) {
               std::string::npos);
     EXPECT_EQ(mine.bytesInUse, 0u);
     EXPECT_EQ(mine.liveBlocks, 0u);
+}
+
+// Given-back blocks are handed out again: every size, small to past the kept range, comes
+// back zero after a block of its size, and one of a larger size of the same class, was
+// filled and freed; the key after the bytes sits right after the new size.
+TEST(CpPiles, ReusedBlocksComeBackZeroAndGuarded) {
+    const Counts before = Counts::now();
+    struct Case {
+        std::size_t size, first;  // first: the size of the block freed before
+    };
+    const Case cases[] = {{1, 5},          {5, 12},         {16, 16},       {17, 20},
+                          {100, 112},      {256, 256},      {1000, 1012},   {1013, 1024},
+                          {4096, 4096},    {4000, 4096},    {65536, 65536}, {62000, 65536},
+                          {65537, 65537},  {200000, 200000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        auto* p = static_cast<unsigned char*>(cpMalloc(c.first, 0, nullptr));
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 0xA5, (c.first + 3) & ~std::size_t{3});
+        cpFree(p, 0, nullptr);
+        auto* q = static_cast<unsigned char*>(cpMalloc(c.size, 0, nullptr));
+        ASSERT_NE(q, nullptr);
+        const std::size_t rounded = (c.size + 3) & ~std::size_t{3};
+        std::size_t nonzero = 0;
+        for (std::size_t i = 0; i < rounded; ++i) nonzero += q[i] != 0;
+        EXPECT_EQ(nonzero, 0u);
+        EXPECT_EQ(cpmem.bytesInUse, before.use + c.size);
+        EXPECT_EQ(cpmem.liveBlocks, before.blocks + 1);
+        q[rounded] ^= 1;  // the key after the bytes
+        EXPECT_NE(free_and_capture(q).find("memory after buffer invalid"), std::string::npos);
+        q[rounded] ^= 1;
+        EXPECT_EQ(free_and_capture(q), "");
+        EXPECT_TRUE(Counts::now() == before);
+    }
+}
+
+// A second free of a given-back block is refused, so the block cannot be handed to two
+// owners; many blocks freed at once, more than are kept, all count out exactly.
+TEST(CpPiles, DoubleFreesAndBurstsKeepTheCountsExact) {
+    const Counts before = Counts::now();
+    void* p = cpMalloc(40, 0, nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(free_and_capture(p), "");
+    EXPECT_NE(free_and_capture(p).find("memory before buffer invalid"), std::string::npos);
+    EXPECT_TRUE(Counts::now() == before);
+    void* a = cpMalloc(40, 0, nullptr);
+    void* b = cpMalloc(40, 0, nullptr);
+    EXPECT_NE(a, b);
+    cpFree(a, 0, nullptr);
+    cpFree(b, 0, nullptr);
+
+    struct Burst {
+        std::size_t size, count;  // more blocks than a thread keeps of the size
+    };
+    for (const Burst& burst : {Burst{100, 3000}, Burst{3000, 200}, Burst{40000, 40}}) {
+        const std::size_t size = burst.size, count = burst.count;
+        SCOPED_TRACE(size);
+        std::vector<unsigned char*> blocks(count);
+        std::uint32_t peak = 0;
+        for (auto& q : blocks) {
+            q = static_cast<unsigned char*>(cpMalloc(size, 0, nullptr));
+            ASSERT_NE(q, nullptr);
+            q[size - 1] = 0xFF;
+        }
+        EXPECT_EQ(cpmem.bytesInUse, before.use + count * size);
+        EXPECT_EQ(cpmem.liveBlocks, before.blocks + count);
+        cpGetPeak(nullptr, nullptr, &peak, 0);
+        EXPECT_GE(peak, before.use + count * size);
+        for (auto* q : blocks) cpFree(q, 0, nullptr);
+        EXPECT_TRUE(Counts::now() == before);
+        for (auto& q : blocks) {
+            q = static_cast<unsigned char*>(cpMalloc(size, 0, nullptr));
+            ASSERT_NE(q, nullptr);
+            ASSERT_EQ(q[size - 1], 0);
+        }
+        for (auto* q : blocks) cpFree(q, 0, nullptr);
+        EXPECT_TRUE(Counts::now() == before);
+    }
+}
+
+// A block may be given back on another thread than the one that took it, and a thread
+// that does not own the kept blocks takes and gives back through the heap.
+TEST(CpPiles, BlocksCrossThreads) {
+    const Counts before = Counts::now();
+    std::vector<void*> blocks;
+    for (std::size_t size = 8; size <= 65536; size *= 2)
+        blocks.push_back(cpMalloc(size, 0, nullptr));
+    std::thread([&] {
+        for (void* p : blocks) cpFree(p, 0, nullptr);
+        void* q = cpMalloc(64, 0, nullptr);
+        EXPECT_NE(q, nullptr);
+        cpFree(q, 0, nullptr);
+    }).join();
+    EXPECT_TRUE(Counts::now() == before);
+    auto* q = static_cast<unsigned char*>(cpMalloc(64, 0, nullptr));
+    ASSERT_NE(q, nullptr);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(q[i], 0);
+    cpFree(q, 0, nullptr);
 }
 
 // A host reads the counts from the shared library's data object.
