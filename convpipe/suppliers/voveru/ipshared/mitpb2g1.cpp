@@ -2,11 +2,24 @@
 // windows of its two middle pixels, so one lookup in a 4096-entry table built per call
 // gives two type-1 outputs, or the halved sum of two lookups for type 2. The three rows'
 // bits are interleaved column by column first, so each code is one shift and mask.
+//
+// Where the byte permutes serve, 64 pixels are made at once from the grey table itself: each
+// 64-bit lane holds a row's bits around its 8 pixels, most significant first, so one
+// multishift puts every pixel's three columns side by side in its byte; the three rows'
+// bytes make the low 8 bits of the codes, and four 128-byte lookups chosen by the ninth
+// give the levels. Blank groups are found from the words as the scalar kernels find them.
 #include "ipbintogray.h"
 
+#include "ipshared/i_bintogray.h"
 #include "ipshared/i_utils.h"
+#include "ipshared/i_vector.h"
 
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define IP_X86_VECTORS 1
+#endif
 
 namespace {
 
@@ -95,9 +108,212 @@ void type2(const BinToGrayContext* c, Rows r, void* dst) {
         });
 }
 
+// The grey table the context keeps in the pair array its type leaves unused.
+const uint8_t* grey_table(const BinToGrayContext* c) {
+    return c->type == 1 ? c->pair2 : reinterpret_cast<const uint8_t*>(c->pair1);
+}
+
+#ifdef IP_X86_VECTORS
+#define IP_B2G512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+// GCC 12 takes the undefined registers inside its own AVX-512 intrinsics for uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// The registers of a row: the table as four 128-byte halves of codes by their top two bits,
+// and the controls. A lane's 64-bit word holds the 64 pixels from 8 before its first, the
+// earliest in bit 63, so its pixel j sits at bit 55 - j.
+struct Permute {
+    __m512i table[8];
+    __m512i gather;               // the lane words from the 16 bytes of words g - 1 .. g + 2
+    __m512i bottom, middle, top;  // the three columns at bits 2..0, 5..3 and 7..6 (no left)
+    __m512i top_left;             // the top row's left column at bit 7
+    __m512i low6;                 // 0x3F: bits 5..0 of a code from the middle and bottom
+    __m512i low3;                 // 0x07
+    __m512i white;
+};
+
+// `swap` lays each 4 pixels out as the output words hold them, the first in the top byte.
+IP_B2G512 Permute permute_of(const uint8_t* table, bool swap) {
+    Permute k;
+    for (int i = 0; i < 8; ++i) k.table[i] = _mm512_loadu_si512(table + 64 * i);
+    alignas(64) uint8_t gather[64], bottom[64], middle[64], top[64], top_left[64];
+    for (int l = 0; l < 8; ++l)
+        for (int b = 0; b < 8; ++b) {
+            // Lane byte b holds stream byte l + 10 - b of the 16 loaded bytes, whose words
+            // keep their first pixels in their top bytes; only bytes 5..7 are read.
+            const int at = l + 10 - b;
+            gather[8 * l + b] = static_cast<uint8_t>(at < 16 ? (at & ~3) + 3 - (at & 3) : 0);
+            const int j = swap ? b ^ 3 : b;
+            bottom[8 * l + b] = static_cast<uint8_t>(54 - j);
+            middle[8 * l + b] = static_cast<uint8_t>(51 - j);
+            top[8 * l + b] = static_cast<uint8_t>(48 - j);
+            top_left[8 * l + b] = static_cast<uint8_t>(49 - j);
+        }
+    k.gather = _mm512_load_si512(gather);
+    k.bottom = _mm512_load_si512(bottom);
+    k.middle = _mm512_load_si512(middle);
+    k.top = _mm512_load_si512(top);
+    k.top_left = _mm512_load_si512(top_left);
+    k.low6 = _mm512_set1_epi8(0x3F);
+    k.low3 = _mm512_set1_epi8(0x07);
+    k.white = _mm512_set1_epi8(-1);
+    return k;
+}
+
+// The levels of 64 pixels from each row's words g - 1 .. g + 2; 255 in the bytes of `blank`.
+IP_B2G512 inline __m512i levels64(const Permute& k, const void* a, const void* m, const void* b,
+                                  __mmask64 blank) {
+    const auto lanes = [&](const void* p) IP_B2G512 {
+        return _mm512_permutexvar_epi8(k.gather, _mm512_zextsi128_si512(_mm_loadu_si128(static_cast<const __m128i*>(p))));
+    };
+    const __m512i qa = lanes(a), qm = lanes(m), qb = lanes(b);
+    // A ? B : C bit by bit.
+    constexpr int select = 0xCA;
+    const __m512i low = _mm512_ternarylogic_epi64(k.low3, _mm512_multishift_epi64_epi8(k.bottom, qb),
+                                                  _mm512_multishift_epi64_epi8(k.middle, qm), select);
+    const __m512i code = _mm512_ternarylogic_epi64(k.low6, low, _mm512_multishift_epi64_epi8(k.top, qa), select);
+    const __mmask64 centre = _mm512_movepi8_mask(code);
+    const __mmask64 left = _mm512_movepi8_mask(_mm512_multishift_epi64_epi8(k.top_left, qa));
+    const __m512i r0 = _mm512_permutex2var_epi8(k.table[0], code, k.table[1]);
+    const __m512i r1 = _mm512_permutex2var_epi8(k.table[2], code, k.table[3]);
+    const __m512i r2 = _mm512_permutex2var_epi8(k.table[4], code, k.table[5]);
+    const __m512i r3 = _mm512_permutex2var_epi8(k.table[6], code, k.table[7]);
+    const __m512i upper = _mm512_mask_blend_epi8(centre, r2, r3);
+    const __m512i lower = _mm512_mask_blend_epi8(centre, r0, r1);
+    return _mm512_mask_mov_epi8(_mm512_mask_blend_epi8(left, lower, upper), blank, k.white);
+}
+
+inline uint64_t load64(const uint32_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// Walks a row two groups at a time: emit(g, a, m, b, blank) with each row's words g - 1 ..
+// g + 2 (the last ones cut at the width and white past it), and the bytes of the blank
+// groups; white(g) where both are blank. `tail` is true for the last one or two groups.
+template <class Emit, class White>
+IP_B2G512 inline void walk64(const BinToGrayContext* c, Rows r, Emit emit, White white) {
+    const int32_t groups = (c->width + 31) / 32;
+    int32_t g = 0;
+    for (; g + 2 < groups; g += 2) {
+        // The first word's pixel 31, the two groups and the next word whole: the scalar
+        // skip test of each group.
+        const uint64_t lo = load64(r.a + g - 1) | load64(r.m + g - 1) | load64(r.b + g - 1);
+        const uint64_t hi = load64(r.a + g + 1) | load64(r.m + g + 1) | load64(r.b + g + 1);
+        const bool blank0 = ((lo & 1u) | (lo >> 32) | (hi & 0xFFFFFFFFu)) == 0;
+        const bool blank1 = ((lo >> 32 & 1u) | hi) == 0;
+        if (blank0 && blank1) {
+            white(g);
+            continue;
+        }
+        const __mmask64 blank = (blank0 ? 0xFFFFFFFFull : 0) | (blank1 ? 0xFFFFFFFF00000000ull : 0);
+        emit(g, r.a + g - 1, r.m + g - 1, r.b + g - 1, blank, false);
+    }
+    if (g == groups) return;
+    const bool two = g + 1 < groups;
+    uint32_t words[3][4];
+    const uint32_t* rows[3] = {r.a, r.m, r.b};
+    uint32_t cur0 = 0, next0 = 0, prev0 = 0, cur1 = 0, prev1 = 0;
+    for (int i = 0; i < 3; ++i) {
+        const uint32_t* p = rows[i];
+        words[i][0] = p[g - 1];
+        words[i][1] = two ? p[g] : p[g] & c->lastMask;
+        words[i][2] = two ? p[g + 1] & c->lastMask : 0u;
+        words[i][3] = 0;
+        prev0 |= p[g - 1] & 1u;
+        cur0 |= words[i][1];
+        if (two) {
+            next0 |= p[g + 1];
+            prev1 |= p[g] & 1u;
+            cur1 |= words[i][2];
+        }
+    }
+    const bool blank0 = (cur0 | next0 | prev0) == 0, blank1 = (cur1 | prev1) == 0;
+    const __mmask64 blank = (blank0 ? 0xFFFFFFFFull : 0) | (blank1 ? 0xFFFFFFFF00000000ull : 0);
+    emit(g, words[0], words[1], words[2], blank, true);
+}
+
+IP_B2G512 void row1_permute(const BinToGrayContext* c, Rows r, void* dst) {
+    auto* out = static_cast<uint8_t*>(dst);
+    const Permute k = permute_of(grey_table(c), true);
+    const int32_t groups = (c->width + 31) / 32;
+    walk64(
+        c, r,
+        [&](int32_t g, const void* a, const void* m, const void* b, __mmask64 blank, bool tail) IP_B2G512 {
+            const __m512i v = levels64(k, a, m, b, blank);
+            if (!tail) _mm512_storeu_si512(out + 32 * g, v);
+            else _mm512_mask_storeu_epi8(out + 32 * g, g + 1 < groups ? ~0ull : 0xFFFFFFFFull, v);
+        },
+        [&](int32_t g) IP_B2G512 { _mm512_storeu_si512(out + 32 * g, k.white); });
+}
+
+// One type-2 pass: the pair sums of 64 pixels' levels, each halved, 32 output bytes in the
+// words' order; the second pass adds them.
+IP_B2G512 void row2_permute(const BinToGrayContext* c, Rows r, void* dst, bool second) {
+    auto* out = static_cast<uint8_t*>(dst);
+    const Permute k = permute_of(grey_table(c), false);
+    alignas(64) uint8_t pack[64] = {};
+    for (int q = 0; q < 32; ++q) pack[q] = static_cast<uint8_t>(2 * ((q & ~3) + 3 - (q & 3)));
+    const __m512i packer = _mm512_load_si512(pack);
+    const __m512i ones = _mm512_set1_epi8(1);
+    const int32_t groups = (c->width + 31) / 32;
+    // 512-bit masked moves: the processor need not have the 256-bit forms.
+    const auto put = [&](int32_t g, __m512i v, bool tail) IP_B2G512 {
+        const __mmask64 keep = !tail || g + 1 < groups ? 0xFFFFFFFFull : 0xFFFFull;
+        if (second) v = _mm512_add_epi8(v, _mm512_maskz_loadu_epi8(keep, out + 16 * g));
+        _mm512_mask_storeu_epi8(out + 16 * g, keep, v);
+    };
+    walk64(
+        c, r,
+        [&](int32_t g, const void* a, const void* m, const void* b, __mmask64 blank, bool tail) IP_B2G512 {
+            const __m512i sums = _mm512_srli_epi16(_mm512_maddubs_epi16(levels64(k, a, m, b, blank), ones), 2);
+            put(g, _mm512_permutexvar_epi8(packer, sums), tail);
+        },
+        [&](int32_t g) IP_B2G512 { put(g, _mm512_set1_epi8(0x7F), false); });
+}
+#pragma GCC diagnostic pop
+#endif
+
 bool window_ok(int32_t w, int32_t h) { return w == 3 && h == 3; }
 
 }  // namespace
+
+namespace convpipe::ip {
+
+BinToGrayBlocks bin_to_gray_blocks() {
+    return byte_permute_usable() ? BinToGrayBlocks::permute : BinToGrayBlocks::scalar;
+}
+
+void bin_to_gray_row1(const BinToGrayContext* c, const void* above, const void* row,
+                      const void* below, void* dst, BinToGrayBlocks blocks) {
+#ifdef IP_X86_VECTORS
+    if (blocks == BinToGrayBlocks::permute) return row1_permute(c, rows_of(above, row, below), dst);
+#endif
+    (void)blocks;
+    auto* out = static_cast<uint32_t*>(dst);
+    walk(
+        c, rows_of(above, row, below),
+        [&](int32_t g, const unsigned* codes) {
+            for (int j = 0; j < 8; ++j)
+                out[8 * g + j] = uint32_t{c->pair1[codes[2 * j]]} << 16 | c->pair1[codes[2 * j + 1]];
+        },
+        [&](int32_t g) {
+            for (int j = 0; j < 8; ++j) out[8 * g + j] = ~0u;
+        });
+}
+
+void bin_to_gray_row2(const BinToGrayContext* c, const void* above, const void* row,
+                      const void* below, void* dst, bool second, BinToGrayBlocks blocks) {
+#ifdef IP_X86_VECTORS
+    if (blocks == BinToGrayBlocks::permute) return row2_permute(c, rows_of(above, row, below), dst, second);
+#endif
+    (void)blocks;
+    if (second) type2<true>(c, rows_of(above, row, below), dst);
+    else type2<false>(c, rows_of(above, row, below), dst);
+}
+
+}  // namespace convpipe::ip
 
 extern "C" {
 
@@ -140,6 +356,7 @@ IPErrorCode ipBinToGrayCreate(IPWState* st, int32_t type, int32_t ss, int32_t ds
         else
             c->pair2[key] = static_cast<uint8_t>((table[left] + table[right]) >> 2);
     }
+    std::memcpy(const_cast<uint8_t*>(grey_table(c)), table, 512);
     *slot = c;
     return IPS_OK;
 }
@@ -153,28 +370,19 @@ IPErrorCode ipBinToGrayFree(IPWState* st, BinToGrayContext** slot) {
 
 IPErrorCode ipBinToGrayRowType1(const BinToGrayContext* c, const void* above, const void* row,
                                 const void* below, void* dst) {
-    auto* out = static_cast<uint32_t*>(dst);
-    walk(
-        c, rows_of(above, row, below),
-        [&](int32_t g, const unsigned* codes) {
-            for (int j = 0; j < 8; ++j)
-                out[8 * g + j] = uint32_t{c->pair1[codes[2 * j]]} << 16 | c->pair1[codes[2 * j + 1]];
-        },
-        [&](int32_t g) {
-            for (int j = 0; j < 8; ++j) out[8 * g + j] = ~0u;
-        });
+    bin_to_gray_row1(c, above, row, below, dst, bin_to_gray_blocks());
     return IPS_OK;
 }
 
 IPErrorCode ipBinToGrayRowType2First(const BinToGrayContext* c, const void* above,
                                      const void* row, const void* below, void* dst) {
-    type2<false>(c, rows_of(above, row, below), dst);
+    bin_to_gray_row2(c, above, row, below, dst, false, bin_to_gray_blocks());
     return IPS_OK;
 }
 
 IPErrorCode ipBinToGrayRowType2Second(const BinToGrayContext* c, const void* above,
                                       const void* row, const void* below, void* dst) {
-    type2<true>(c, rows_of(above, row, below), dst);
+    bin_to_gray_row2(c, above, row, below, dst, true, bin_to_gray_blocks());
     return IPS_OK;
 }
 
