@@ -119,41 +119,49 @@ const uint8_t* grey_table(const BinToGrayContext* c) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+// The controls of the 64-pixel blocks. A lane's 64-bit word holds the 64 pixels from 8 before
+// its first, the earliest in bit 63, so its pixel j sits at bit 55 - j; a multishift then
+// takes each pixel's three columns from bit 54 - j up.
+struct Controls {
+    alignas(64) uint8_t gather[64];  // lane bytes from the 16 bytes of words g - 1 .. g + 2
+    alignas(64) uint8_t bottom[64], middle[64], top[64];  // columns at bits 2..0, 5..3, 7..6
+    alignas(64) uint8_t top_left[64];                      // the top row's left column at bit 7
+    // `swap` lays each 4 pixels out as the output words hold them, the first in the top byte.
+    constexpr explicit Controls(bool swap) : gather(), bottom(), middle(), top(), top_left() {
+        for (int l = 0; l < 8; ++l)
+            for (int b = 0; b < 8; ++b) {
+                // Lane byte b is stream byte l + 10 - b of the loaded words, whose first
+                // pixels are in their top bytes; only bytes 5 .. 7 are read.
+                const int at = l + 10 - b;
+                gather[8 * l + b] = static_cast<uint8_t>(at < 16 ? (at & ~3) + 3 - (at & 3) : 0);
+                const int j = swap ? b ^ 3 : b;
+                bottom[8 * l + b] = static_cast<uint8_t>(54 - j);
+                middle[8 * l + b] = static_cast<uint8_t>(51 - j);
+                top[8 * l + b] = static_cast<uint8_t>(48 - j);
+                top_left[8 * l + b] = static_cast<uint8_t>(49 - j);
+            }
+    }
+};
+constexpr Controls swapped_controls{true}, plain_controls{false};
+
 // The registers of a row: the table as four 128-byte halves of codes by their top two bits,
-// and the controls. A lane's 64-bit word holds the 64 pixels from 8 before its first, the
-// earliest in bit 63, so its pixel j sits at bit 55 - j.
+// and the controls.
 struct Permute {
     __m512i table[8];
-    __m512i gather;               // the lane words from the 16 bytes of words g - 1 .. g + 2
-    __m512i bottom, middle, top;  // the three columns at bits 2..0, 5..3 and 7..6 (no left)
-    __m512i top_left;             // the top row's left column at bit 7
-    __m512i low6;                 // 0x3F: bits 5..0 of a code from the middle and bottom
-    __m512i low3;                 // 0x07
+    __m512i gather, bottom, middle, top, top_left;
+    __m512i low6;  // bits 5..0 of a code from the middle and bottom rows
+    __m512i low3;  // bits 2..0 from the bottom row
     __m512i white;
 };
 
-// `swap` lays each 4 pixels out as the output words hold them, the first in the top byte.
-IP_B2G512 Permute permute_of(const uint8_t* table, bool swap) {
+IP_B2G512 inline Permute permute_of(const uint8_t* table, const Controls& c) {
     Permute k;
     for (int i = 0; i < 8; ++i) k.table[i] = _mm512_loadu_si512(table + 64 * i);
-    alignas(64) uint8_t gather[64], bottom[64], middle[64], top[64], top_left[64];
-    for (int l = 0; l < 8; ++l)
-        for (int b = 0; b < 8; ++b) {
-            // Lane byte b holds stream byte l + 10 - b of the 16 loaded bytes, whose words
-            // keep their first pixels in their top bytes; only bytes 5..7 are read.
-            const int at = l + 10 - b;
-            gather[8 * l + b] = static_cast<uint8_t>(at < 16 ? (at & ~3) + 3 - (at & 3) : 0);
-            const int j = swap ? b ^ 3 : b;
-            bottom[8 * l + b] = static_cast<uint8_t>(54 - j);
-            middle[8 * l + b] = static_cast<uint8_t>(51 - j);
-            top[8 * l + b] = static_cast<uint8_t>(48 - j);
-            top_left[8 * l + b] = static_cast<uint8_t>(49 - j);
-        }
-    k.gather = _mm512_load_si512(gather);
-    k.bottom = _mm512_load_si512(bottom);
-    k.middle = _mm512_load_si512(middle);
-    k.top = _mm512_load_si512(top);
-    k.top_left = _mm512_load_si512(top_left);
+    k.gather = _mm512_load_si512(c.gather);
+    k.bottom = _mm512_load_si512(c.bottom);
+    k.middle = _mm512_load_si512(c.middle);
+    k.top = _mm512_load_si512(c.top);
+    k.top_left = _mm512_load_si512(c.top_left);
     k.low6 = _mm512_set1_epi8(0x3F);
     k.low3 = _mm512_set1_epi8(0x07);
     k.white = _mm512_set1_epi8(-1);
@@ -161,11 +169,8 @@ IP_B2G512 Permute permute_of(const uint8_t* table, bool swap) {
 }
 
 // The levels of 64 pixels from each row's words g - 1 .. g + 2; 255 in the bytes of `blank`.
-IP_B2G512 inline __m512i levels64(const Permute& k, const void* a, const void* m, const void* b,
-                                  __mmask64 blank) {
-    const auto lanes = [&](const void* p) IP_B2G512 {
-        return _mm512_permutexvar_epi8(k.gather, _mm512_zextsi128_si512(_mm_loadu_si128(static_cast<const __m128i*>(p))));
-    };
+IP_B2G512 inline __m512i levels64(const Permute& k, __m128i a, __m128i m, __m128i b, __mmask64 blank) {
+    const auto lanes = [&](__m128i v) IP_B2G512 { return _mm512_permutexvar_epi8(k.gather, _mm512_zextsi128_si512(v)); };
     const __m512i qa = lanes(a), qm = lanes(m), qb = lanes(b);
     // A ? B : C bit by bit.
     constexpr int select = 0xCA;
@@ -180,40 +185,58 @@ IP_B2G512 inline __m512i levels64(const Permute& k, const void* a, const void* m
     const __m512i r3 = _mm512_permutex2var_epi8(k.table[6], code, k.table[7]);
     const __m512i upper = _mm512_mask_blend_epi8(centre, r2, r3);
     const __m512i lower = _mm512_mask_blend_epi8(centre, r0, r1);
-    return _mm512_mask_mov_epi8(_mm512_mask_blend_epi8(left, lower, upper), blank, k.white);
+    const __m512i v = _mm512_mask_blend_epi8(left, lower, upper);
+    return blank ? _mm512_mask_mov_epi8(v, blank, k.white) : v;
 }
 
-inline uint64_t load64(const uint32_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
+IP_B2G512 inline __m128i load128(const uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
-// Walks a row two groups at a time: emit(g, a, m, b, blank) with each row's words g - 1 ..
-// g + 2 (the last ones cut at the width and white past it), and the bytes of the blank
-// groups; white(g) where both are blank. `tail` is true for the last one or two groups.
-template <class Emit, class White>
-IP_B2G512 inline void walk64(const BinToGrayContext* c, Rows r, Emit emit, White white) {
+// Walks a row two groups at a time: emit(g, a, m, b, blank, tail) with each row's words
+// g - 1 .. g + 2 (the last ones cut at the width and white past it) and the bytes of the
+// groups the scalar kernels skip; white(g, n) for n pairs of groups that come out white.
+// `tail` is true for the last one or two groups. Unless `Skips`, the skipped groups need not
+// be told apart: the empty window's level is white anyway.
+template <bool Skips, class Emit, class White>
+IP_B2G512 inline void walk64(const BinToGrayContext* c, const Rows& r, Emit emit, White white) {
+    const uint32_t *ra = r.a, *rm = r.m, *rb = r.b;
     const int32_t groups = (c->width + 31) / 32;
     int32_t g = 0;
-    for (; g + 2 < groups; g += 2) {
-        // The first word's pixel 31, the two groups and the next word whole: the scalar
-        // skip test of each group.
-        const uint64_t lo = load64(r.a + g - 1) | load64(r.m + g - 1) | load64(r.b + g - 1);
-        const uint64_t hi = load64(r.a + g + 1) | load64(r.m + g + 1) | load64(r.b + g + 1);
-        const bool blank0 = ((lo & 1u) | (lo >> 32) | (hi & 0xFFFFFFFFu)) == 0;
-        const bool blank1 = ((lo >> 32 & 1u) | hi) == 0;
-        if (blank0 && blank1) {
-            white(g);
-            continue;
+    while (g + 2 < groups) {
+        // Eight groups at once where their words, the next word and the last pixel of the
+        // previous one are white in all three rows.
+        if (g + 8 < groups) {
+            const auto words8 = [&](const uint32_t* p) IP_B2G512 { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + g)); };
+            const __m256i any = _mm256_or_si256(_mm256_or_si256(words8(ra), words8(rm)), words8(rb));
+            if (_mm256_testz_si256(any, any) && ((ra[g - 1] | rm[g - 1] | rb[g - 1]) & 1u) == 0 &&
+                (ra[g + 8] | rm[g + 8] | rb[g + 8]) == 0) {
+                white(g, 4);
+                g += 8;
+                continue;
+            }
         }
-        const __mmask64 blank = (blank0 ? 0xFFFFFFFFull : 0) | (blank1 ? 0xFFFFFFFF00000000ull : 0);
-        emit(g, r.a + g - 1, r.m + g - 1, r.b + g - 1, blank, false);
+        const int32_t end = g + 8 < groups ? g + 8 : groups - 2;
+        for (; g < end; g += 2) {
+            const __m128i a = load128(ra + g - 1), m = load128(rm + g - 1), b = load128(rb + g - 1);
+            const __m128i any = _mm_or_si128(_mm_or_si128(a, m), b);
+            if constexpr (!Skips) {
+                if (_mm_testz_si128(any, any)) white(g, 1);
+                else emit(g, a, m, b, 0, false);
+            } else {
+                // Each group's test: the last pixel of the word before, its own word and
+                // the next word whole.
+                const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(any));
+                const uint64_t hi = static_cast<uint64_t>(_mm_extract_epi64(any, 1));
+                const bool blank0 = ((lo & 1u) | (lo >> 32) | (hi & 0xFFFFFFFFu)) == 0;
+                const bool blank1 = ((lo >> 32 & 1u) | hi) == 0;
+                if (blank0 && blank1) white(g, 1);
+                else emit(g, a, m, b, (blank0 ? 0xFFFFFFFFull : 0) | (blank1 ? 0xFFFFFFFF00000000ull : 0), false);
+            }
+        }
     }
     if (g == groups) return;
     const bool two = g + 1 < groups;
-    uint32_t words[3][4];
-    const uint32_t* rows[3] = {r.a, r.m, r.b};
+    alignas(16) uint32_t words[3][4];
+    const uint32_t* rows[3] = {ra, rm, rb};
     uint32_t cur0 = 0, next0 = 0, prev0 = 0, cur1 = 0, prev1 = 0;
     for (int i = 0; i < 3; ++i) {
         const uint32_t* p = rows[i];
@@ -230,31 +253,38 @@ IP_B2G512 inline void walk64(const BinToGrayContext* c, Rows r, Emit emit, White
         }
     }
     const bool blank0 = (cur0 | next0 | prev0) == 0, blank1 = (cur1 | prev1) == 0;
-    const __mmask64 blank = (blank0 ? 0xFFFFFFFFull : 0) | (blank1 ? 0xFFFFFFFF00000000ull : 0);
-    emit(g, words[0], words[1], words[2], blank, true);
+    const __mmask64 blank = Skips ? (blank0 ? 0xFFFFFFFFull : 0) | (blank1 ? 0xFFFFFFFF00000000ull : 0) : 0;
+    emit(g, load128(words[0]), load128(words[1]), load128(words[2]), blank, true);
 }
 
-IP_B2G512 void row1_permute(const BinToGrayContext* c, Rows r, void* dst) {
+// Whether the skipped groups must be told apart: the empty window's level is not white.
+bool skips_differ(const BinToGrayContext* c) { return grey_table(c)[0] != 255; }
+
+template <bool Skips>
+IP_B2G512 void row1_permute(const BinToGrayContext* c, const Rows& r, void* dst) {
     auto* out = static_cast<uint8_t*>(dst);
-    const Permute k = permute_of(grey_table(c), true);
+    const Permute k = permute_of(grey_table(c), swapped_controls);
     const int32_t groups = (c->width + 31) / 32;
-    walk64(
+    walk64<Skips>(
         c, r,
-        [&](int32_t g, const void* a, const void* m, const void* b, __mmask64 blank, bool tail) IP_B2G512 {
+        [&](int32_t g, __m128i a, __m128i m, __m128i b, __mmask64 blank, bool tail) IP_B2G512 {
             const __m512i v = levels64(k, a, m, b, blank);
             if (!tail) _mm512_storeu_si512(out + 32 * g, v);
             else _mm512_mask_storeu_epi8(out + 32 * g, g + 1 < groups ? ~0ull : 0xFFFFFFFFull, v);
         },
-        [&](int32_t g) IP_B2G512 { _mm512_storeu_si512(out + 32 * g, k.white); });
+        [&](int32_t g, int n) IP_B2G512 {
+            for (int i = 0; i < n; ++i) _mm512_storeu_si512(out + 32 * g + 64 * i, k.white);
+        });
 }
 
 // One type-2 pass: the pair sums of 64 pixels' levels, each halved, 32 output bytes in the
 // words' order; the second pass adds them.
-IP_B2G512 void row2_permute(const BinToGrayContext* c, Rows r, void* dst, bool second) {
+template <bool Skips>
+IP_B2G512 void row2_permute(const BinToGrayContext* c, const Rows& r, void* dst, bool second) {
     auto* out = static_cast<uint8_t*>(dst);
-    const Permute k = permute_of(grey_table(c), false);
-    alignas(64) uint8_t pack[64] = {};
-    for (int q = 0; q < 32; ++q) pack[q] = static_cast<uint8_t>(2 * ((q & ~3) + 3 - (q & 3)));
+    const Permute k = permute_of(grey_table(c), plain_controls);
+    alignas(64) static constexpr uint8_t pack[64] = {6,  4,  2,  0,  14, 12, 10, 8,  22, 20, 18, 16, 30, 28, 26, 24,
+                                                     38, 36, 34, 32, 46, 44, 42, 40, 54, 52, 50, 48, 62, 60, 58, 56};
     const __m512i packer = _mm512_load_si512(pack);
     const __m512i ones = _mm512_set1_epi8(1);
     const int32_t groups = (c->width + 31) / 32;
@@ -264,13 +294,20 @@ IP_B2G512 void row2_permute(const BinToGrayContext* c, Rows r, void* dst, bool s
         if (second) v = _mm512_add_epi8(v, _mm512_maskz_loadu_epi8(keep, out + 16 * g));
         _mm512_mask_storeu_epi8(out + 16 * g, keep, v);
     };
-    walk64(
+    walk64<Skips>(
         c, r,
-        [&](int32_t g, const void* a, const void* m, const void* b, __mmask64 blank, bool tail) IP_B2G512 {
+        [&](int32_t g, __m128i a, __m128i m, __m128i b, __mmask64 blank, bool tail) IP_B2G512 {
             const __m512i sums = _mm512_srli_epi16(_mm512_maddubs_epi16(levels64(k, a, m, b, blank), ones), 2);
             put(g, _mm512_permutexvar_epi8(packer, sums), tail);
         },
-        [&](int32_t g) IP_B2G512 { put(g, _mm512_set1_epi8(0x7F), false); });
+        [&](int32_t g, int n) IP_B2G512 {
+            const __m512i half = _mm512_set1_epi8(0x7F);
+            for (int i = 0; i < n; i += 2) {
+                const __mmask64 keep = i + 1 < n ? ~0ull : 0xFFFFFFFFull;
+                uint8_t* at = out + 16 * g + 32 * i;
+                _mm512_mask_storeu_epi8(at, keep, second ? _mm512_add_epi8(half, _mm512_maskz_loadu_epi8(keep, at)) : half);
+            }
+        });
 }
 #pragma GCC diagnostic pop
 #endif
@@ -288,7 +325,9 @@ BinToGrayBlocks bin_to_gray_blocks() {
 void bin_to_gray_row1(const BinToGrayContext* c, const void* above, const void* row,
                       const void* below, void* dst, BinToGrayBlocks blocks) {
 #ifdef IP_X86_VECTORS
-    if (blocks == BinToGrayBlocks::permute) return row1_permute(c, rows_of(above, row, below), dst);
+    if (blocks == BinToGrayBlocks::permute)
+        return skips_differ(c) ? row1_permute<true>(c, rows_of(above, row, below), dst)
+                               : row1_permute<false>(c, rows_of(above, row, below), dst);
 #endif
     (void)blocks;
     auto* out = static_cast<uint32_t*>(dst);
@@ -306,7 +345,9 @@ void bin_to_gray_row1(const BinToGrayContext* c, const void* above, const void* 
 void bin_to_gray_row2(const BinToGrayContext* c, const void* above, const void* row,
                       const void* below, void* dst, bool second, BinToGrayBlocks blocks) {
 #ifdef IP_X86_VECTORS
-    if (blocks == BinToGrayBlocks::permute) return row2_permute(c, rows_of(above, row, below), dst, second);
+    if (blocks == BinToGrayBlocks::permute)
+        return skips_differ(c) ? row2_permute<true>(c, rows_of(above, row, below), dst, second)
+                               : row2_permute<false>(c, rows_of(above, row, below), dst, second);
 #endif
     (void)blocks;
     if (second) type2<true>(c, rows_of(above, row, below), dst);
