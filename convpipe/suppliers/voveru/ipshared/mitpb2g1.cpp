@@ -314,6 +314,19 @@ IP_B2G512 void row2_permute(const BinToGrayContext* c, const Rows& r, void* dst,
 
 bool window_ok(int32_t w, int32_t h) { return w == 3 && h == 3; }
 
+// The window code of 9 bits read column by column (the left column's top, middle and bottom
+// highest).
+struct Transposed {
+    uint16_t v[512];
+    constexpr Transposed() : v() {
+        for (unsigned bits = 0; bits < 512; ++bits)
+            for (unsigned col = 0; col < 3; ++col)
+                for (unsigned row = 0; row < 3; ++row)
+                    v[bits] = static_cast<uint16_t>(v[bits] | (bits >> ((2 - col) * 3 + (2 - row)) & 1u) << ((2 - row) * 3 + (2 - col)));
+    }
+};
+constexpr Transposed transposed{};
+
 }  // namespace
 
 namespace convpipe::ip {
@@ -382,20 +395,16 @@ IPErrorCode ipBinToGrayCreate(IPWState* st, int32_t type, int32_t ss, int32_t ds
     c->srcStride = ss;
     c->dstStride = ds;
     c->lastMask = ~0u << ((32 - width % 32) % 32);
+    // A group's key holds its columns' bits one after the other; its left window is the
+    // top 9 bits and its right the low 9, each read column by column.
+    uint8_t by_columns[512];
+    for (unsigned bits = 0; bits < 512; ++bits) by_columns[bits] = table[transposed.v[bits]];
     for (unsigned key = 0; key < 4096; ++key) {
-        // The entry of a group is found by its bits column by column (top, middle, bottom
-        // of the leftmost column highest); its group code holds them row by row.
-        unsigned code = 0;
-        for (unsigned col = 0; col < 4; ++col)
-            for (unsigned row = 0; row < 3; ++row)
-                code |= (key >> ((3 - col) * 3 + (2 - row)) & 1u) << ((2 - row) * 4 + (3 - col));
-        // Left window: bits 3..1 of each row's nibble; right window: bits 2..0.
-        const unsigned left = (code >> 9 & 7) << 6 | (code >> 5 & 7) << 3 | (code >> 1 & 7);
-        const unsigned right = (code >> 8 & 7) << 6 | (code >> 4 & 7) << 3 | (code & 7);
+        const unsigned left = by_columns[key >> 3], right = by_columns[key & 511];
         if (type == 1)
-            c->pair1[key] = static_cast<uint16_t>(table[left] << 8 | table[right]);
+            c->pair1[key] = static_cast<uint16_t>(left << 8 | right);
         else
-            c->pair2[key] = static_cast<uint8_t>((table[left] + table[right]) >> 2);
+            c->pair2[key] = static_cast<uint8_t>((left + right) >> 2);
     }
     std::memcpy(const_cast<uint8_t*>(grey_table(c)), table, 512);
     *slot = c;
