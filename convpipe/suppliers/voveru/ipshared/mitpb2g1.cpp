@@ -170,7 +170,8 @@ IP_B2G512 inline Permute permute_of(const uint8_t* table, const Controls& c) {
 
 // The levels of 64 pixels from each row's words g - 1 .. g + 2; 255 in the bytes of `blank`.
 IP_B2G512 inline __m512i levels64(const Permute& k, __m128i a, __m128i m, __m128i b, __mmask64 blank) {
-    const auto lanes = [&](__m128i v) IP_B2G512 { return _mm512_permutexvar_epi8(k.gather, _mm512_zextsi128_si512(v)); };
+    // The gather reads the low 16 bytes only: the upper ones may hold anything.
+    const auto lanes = [&](__m128i v) IP_B2G512 { return _mm512_permutexvar_epi8(k.gather, _mm512_castsi128_si512(v)); };
     const __m512i qa = lanes(a), qm = lanes(m), qb = lanes(b);
     // A ? B : C bit by bit.
     constexpr int select = 0xCA;
@@ -234,27 +235,23 @@ IP_B2G512 inline void walk64(const BinToGrayContext* c, const Rows& r, Emit emit
         }
     }
     if (g == groups) return;
+    // The last one or two groups: their words loaded under a mask, the last cut at the width.
     const bool two = g + 1 < groups;
-    alignas(16) uint32_t words[3][4];
-    const uint32_t* rows[3] = {ra, rm, rb};
-    uint32_t cur0 = 0, next0 = 0, prev0 = 0, cur1 = 0, prev1 = 0;
-    for (int i = 0; i < 3; ++i) {
-        const uint32_t* p = rows[i];
-        words[i][0] = p[g - 1];
-        words[i][1] = two ? p[g] : p[g] & c->lastMask;
-        words[i][2] = two ? p[g + 1] & c->lastMask : 0u;
-        words[i][3] = 0;
-        prev0 |= p[g - 1] & 1u;
-        cur0 |= words[i][1];
-        if (two) {
-            next0 |= p[g + 1];
-            prev1 |= p[g] & 1u;
-            cur1 |= words[i][2];
-        }
+    const __mmask16 words = two ? 0x7 : 0x3;
+    const __m512i cut = _mm512_mask_set1_epi32(_mm512_set1_epi32(-1), two ? 0x4 : 0x2, static_cast<int>(c->lastMask));
+    const auto tail_words = [&](const uint32_t* p) IP_B2G512 {
+        return _mm512_castsi512_si128(_mm512_and_si512(_mm512_maskz_loadu_epi32(words, p + g - 1), cut));
+    };
+    __mmask64 blank = 0;
+    if constexpr (Skips) {
+        const uint32_t prev0 = (ra[g - 1] | rm[g - 1] | rb[g - 1]) & 1u;
+        const uint32_t cur0 = (ra[g] | rm[g] | rb[g]) & (two ? ~0u : c->lastMask);
+        const uint32_t next0 = two ? ra[g + 1] | rm[g + 1] | rb[g + 1] : 0u;
+        const uint32_t prev1 = two ? (ra[g] | rm[g] | rb[g]) & 1u : 0u;
+        const uint32_t cur1 = two ? (ra[g + 1] | rm[g + 1] | rb[g + 1]) & c->lastMask : 0u;
+        blank = ((cur0 | next0 | prev0) == 0 ? 0xFFFFFFFFull : 0) | ((cur1 | prev1) == 0 ? 0xFFFFFFFF00000000ull : 0);
     }
-    const bool blank0 = (cur0 | next0 | prev0) == 0, blank1 = (cur1 | prev1) == 0;
-    const __mmask64 blank = Skips ? (blank0 ? 0xFFFFFFFFull : 0) | (blank1 ? 0xFFFFFFFF00000000ull : 0) : 0;
-    emit(g, load128(words[0]), load128(words[1]), load128(words[2]), blank, true);
+    emit(g, tail_words(ra), tail_words(rm), tail_words(rb), blank, true);
 }
 
 // Whether the skipped groups must be told apart: the empty window's level is not white.
