@@ -7,7 +7,8 @@
 // 64-bit lane holds a row's bits around its 8 pixels, most significant first, so one
 // multishift puts every pixel's three columns side by side in its byte; the three rows'
 // bytes make the low 8 bits of the codes, and four 128-byte lookups chosen by the ninth
-// give the levels. Blank groups are found from the words as the scalar kernels find them.
+// give the levels. The groups the scalar kernels skip are found from the words as they find
+// them, and told apart only where the empty window's level is not white anyway.
 #include "ipbintogray.h"
 
 #include "ipshared/i_bintogray.h"
