@@ -2,11 +2,25 @@
 // windows of its two middle pixels, so one lookup in a 4096-entry table built per call
 // gives two type-1 outputs, or the halved sum of two lookups for type 2. The three rows'
 // bits are interleaved column by column first, so each code is one shift and mask.
+//
+// Where the byte permutes serve, 64 pixels are made at once from the grey table itself: each
+// 64-bit lane holds a row's bits around its 8 pixels, most significant first, so one
+// multishift puts every pixel's three columns side by side in its byte; the three rows'
+// bytes make the low 8 bits of the codes, and four 128-byte lookups chosen by the ninth
+// give the levels. The groups the scalar kernels skip are found from the words as they find
+// them, and told apart only where the empty window's level is not white anyway.
 #include "ipbintogray.h"
 
+#include "ipshared/i_bintogray.h"
 #include "ipshared/i_utils.h"
+#include "ipshared/i_vector.h"
 
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define IP_X86_VECTORS 1
+#endif
 
 namespace {
 
@@ -95,9 +109,263 @@ void type2(const BinToGrayContext* c, Rows r, void* dst) {
         });
 }
 
+// The grey table the context keeps in the pair array its type leaves unused.
+const uint8_t* grey_table(const BinToGrayContext* c) {
+    return c->type == 1 ? c->pair2 : reinterpret_cast<const uint8_t*>(c->pair1);
+}
+
+#ifdef IP_X86_VECTORS
+#define IP_B2G512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+// GCC 12 takes the undefined registers inside its own AVX-512 intrinsics for uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// The controls of the 64-pixel blocks. A lane's 64-bit word holds the 64 pixels from 8 before
+// its first, the earliest in bit 63, so its pixel j sits at bit 55 - j; a multishift then
+// takes each pixel's three columns from bit 54 - j up.
+struct Controls {
+    alignas(64) uint8_t gather[64];  // lane bytes from the 16 bytes of words g - 1 .. g + 2
+    alignas(64) uint8_t bottom[64], middle[64], top[64];  // columns at bits 2..0, 5..3, 7..6
+    alignas(64) uint8_t top_left[64];                      // the top row's left column at bit 7
+    // `swap` lays each 4 pixels out as the output words hold them, the first in the top byte.
+    constexpr explicit Controls(bool swap) : gather(), bottom(), middle(), top(), top_left() {
+        for (int l = 0; l < 8; ++l)
+            for (int b = 0; b < 8; ++b) {
+                // Lane byte b is stream byte l + 10 - b of the loaded words, whose first
+                // pixels are in their top bytes; only bytes 5 .. 7 are read.
+                const int at = l + 10 - b;
+                gather[8 * l + b] = static_cast<uint8_t>(at < 16 ? (at & ~3) + 3 - (at & 3) : 0);
+                const int j = swap ? b ^ 3 : b;
+                bottom[8 * l + b] = static_cast<uint8_t>(54 - j);
+                middle[8 * l + b] = static_cast<uint8_t>(51 - j);
+                top[8 * l + b] = static_cast<uint8_t>(48 - j);
+                top_left[8 * l + b] = static_cast<uint8_t>(49 - j);
+            }
+    }
+};
+constexpr Controls swapped_controls{true}, plain_controls{false};
+
+// The registers of a row: the table as four 128-byte halves of codes by their top two bits,
+// and the controls.
+struct Permute {
+    __m512i table[8];
+    __m512i gather, bottom, middle, top, top_left;
+    __m512i low6;  // bits 5..0 of a code from the middle and bottom rows
+    __m512i low3;  // bits 2..0 from the bottom row
+    __m512i white;
+};
+
+IP_B2G512 inline Permute permute_of(const uint8_t* table, const Controls& c) {
+    Permute k;
+    for (int i = 0; i < 8; ++i) k.table[i] = _mm512_loadu_si512(table + 64 * i);
+    k.gather = _mm512_load_si512(c.gather);
+    k.bottom = _mm512_load_si512(c.bottom);
+    k.middle = _mm512_load_si512(c.middle);
+    k.top = _mm512_load_si512(c.top);
+    k.top_left = _mm512_load_si512(c.top_left);
+    k.low6 = _mm512_set1_epi8(0x3F);
+    k.low3 = _mm512_set1_epi8(0x07);
+    k.white = _mm512_set1_epi8(-1);
+    return k;
+}
+
+// The levels of 64 pixels from each row's words g - 1 .. g + 2; 255 in the bytes of `blank`.
+IP_B2G512 inline __m512i levels64(const Permute& k, __m128i a, __m128i m, __m128i b, __mmask64 blank) {
+    // The gather reads the low 16 bytes only: the upper ones may hold anything.
+    const auto lanes = [&](__m128i v) IP_B2G512 { return _mm512_permutexvar_epi8(k.gather, _mm512_castsi128_si512(v)); };
+    const __m512i qa = lanes(a), qm = lanes(m), qb = lanes(b);
+    // A ? B : C bit by bit.
+    constexpr int select = 0xCA;
+    const __m512i low = _mm512_ternarylogic_epi64(k.low3, _mm512_multishift_epi64_epi8(k.bottom, qb),
+                                                  _mm512_multishift_epi64_epi8(k.middle, qm), select);
+    const __m512i code = _mm512_ternarylogic_epi64(k.low6, low, _mm512_multishift_epi64_epi8(k.top, qa), select);
+    const __mmask64 centre = _mm512_movepi8_mask(code);
+    const __mmask64 left = _mm512_movepi8_mask(_mm512_multishift_epi64_epi8(k.top_left, qa));
+    const __m512i r0 = _mm512_permutex2var_epi8(k.table[0], code, k.table[1]);
+    const __m512i r1 = _mm512_permutex2var_epi8(k.table[2], code, k.table[3]);
+    const __m512i r2 = _mm512_permutex2var_epi8(k.table[4], code, k.table[5]);
+    const __m512i r3 = _mm512_permutex2var_epi8(k.table[6], code, k.table[7]);
+    const __m512i upper = _mm512_mask_blend_epi8(centre, r2, r3);
+    const __m512i lower = _mm512_mask_blend_epi8(centre, r0, r1);
+    const __m512i v = _mm512_mask_blend_epi8(left, lower, upper);
+    return blank ? _mm512_mask_mov_epi8(v, blank, k.white) : v;
+}
+
+IP_B2G512 inline __m128i load128(const uint32_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Walks a row two groups at a time: emit(g, a, m, b, blank, tail) with each row's words
+// g - 1 .. g + 2 (the last ones cut at the width and white past it) and the bytes of the
+// groups the scalar kernels skip; white(g, n) for n pairs of groups that come out white.
+// `tail` is true for the last one or two groups. Unless `Skips`, the skipped groups need not
+// be told apart: the empty window's level is white anyway.
+template <bool Skips, class Emit, class White>
+IP_B2G512 inline void walk64(const BinToGrayContext* c, const Rows& r, Emit emit, White white) {
+    const uint32_t *ra = r.a, *rm = r.m, *rb = r.b;
+    const int32_t groups = (c->width + 31) / 32;
+    int32_t g = 0;
+    while (g + 2 < groups) {
+        // Eight groups at once where their words, the next word and the last pixel of the
+        // previous one are white in all three rows.
+        if (g + 8 < groups) {
+            const auto words8 = [&](const uint32_t* p) IP_B2G512 { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + g)); };
+            const __m256i any = _mm256_or_si256(_mm256_or_si256(words8(ra), words8(rm)), words8(rb));
+            if (_mm256_testz_si256(any, any) && ((ra[g - 1] | rm[g - 1] | rb[g - 1]) & 1u) == 0 &&
+                (ra[g + 8] | rm[g + 8] | rb[g + 8]) == 0) {
+                white(g, 4);
+                g += 8;
+                continue;
+            }
+        }
+        const int32_t end = g + 8 < groups ? g + 8 : groups - 2;
+        for (; g < end; g += 2) {
+            const __m128i a = load128(ra + g - 1), m = load128(rm + g - 1), b = load128(rb + g - 1);
+            const __m128i any = _mm_or_si128(_mm_or_si128(a, m), b);
+            if constexpr (!Skips) {
+                if (_mm_testz_si128(any, any)) white(g, 1);
+                else emit(g, a, m, b, 0, false);
+            } else {
+                // Each group's test: the last pixel of the word before, its own word and
+                // the next word whole.
+                const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(any));
+                const uint64_t hi = static_cast<uint64_t>(_mm_extract_epi64(any, 1));
+                const bool blank0 = ((lo & 1u) | (lo >> 32) | (hi & 0xFFFFFFFFu)) == 0;
+                const bool blank1 = ((lo >> 32 & 1u) | hi) == 0;
+                if (blank0 && blank1) white(g, 1);
+                else emit(g, a, m, b, (blank0 ? 0xFFFFFFFFull : 0) | (blank1 ? 0xFFFFFFFF00000000ull : 0), false);
+            }
+        }
+    }
+    if (g == groups) return;
+    // The last one or two groups: their words loaded under a mask, the last cut at the width.
+    const bool two = g + 1 < groups;
+    const __mmask16 words = two ? 0x7 : 0x3;
+    const __m512i cut = _mm512_mask_set1_epi32(_mm512_set1_epi32(-1), two ? 0x4 : 0x2, static_cast<int>(c->lastMask));
+    const auto tail_words = [&](const uint32_t* p) IP_B2G512 {
+        return _mm512_castsi512_si128(_mm512_and_si512(_mm512_maskz_loadu_epi32(words, p + g - 1), cut));
+    };
+    __mmask64 blank = 0;
+    if constexpr (Skips) {
+        const uint32_t prev0 = (ra[g - 1] | rm[g - 1] | rb[g - 1]) & 1u;
+        const uint32_t cur0 = (ra[g] | rm[g] | rb[g]) & (two ? ~0u : c->lastMask);
+        const uint32_t next0 = two ? ra[g + 1] | rm[g + 1] | rb[g + 1] : 0u;
+        const uint32_t prev1 = two ? (ra[g] | rm[g] | rb[g]) & 1u : 0u;
+        const uint32_t cur1 = two ? (ra[g + 1] | rm[g + 1] | rb[g + 1]) & c->lastMask : 0u;
+        blank = ((cur0 | next0 | prev0) == 0 ? 0xFFFFFFFFull : 0) | ((cur1 | prev1) == 0 ? 0xFFFFFFFF00000000ull : 0);
+    }
+    emit(g, tail_words(ra), tail_words(rm), tail_words(rb), blank, true);
+}
+
+// Whether the skipped groups must be told apart: the empty window's level is not white.
+bool skips_differ(const BinToGrayContext* c) { return grey_table(c)[0] != 255; }
+
+template <bool Skips>
+IP_B2G512 void row1_permute(const BinToGrayContext* c, const Rows& r, void* dst) {
+    auto* out = static_cast<uint8_t*>(dst);
+    const Permute k = permute_of(grey_table(c), swapped_controls);
+    const int32_t groups = (c->width + 31) / 32;
+    walk64<Skips>(
+        c, r,
+        [&](int32_t g, __m128i a, __m128i m, __m128i b, __mmask64 blank, bool tail) IP_B2G512 {
+            const __m512i v = levels64(k, a, m, b, blank);
+            if (!tail) _mm512_storeu_si512(out + 32 * g, v);
+            else _mm512_mask_storeu_epi8(out + 32 * g, g + 1 < groups ? ~0ull : 0xFFFFFFFFull, v);
+        },
+        [&](int32_t g, int n) IP_B2G512 {
+            for (int i = 0; i < n; ++i) _mm512_storeu_si512(out + 32 * g + 64 * i, k.white);
+        });
+}
+
+// One type-2 pass: the pair sums of 64 pixels' levels, each halved, 32 output bytes in the
+// words' order; the second pass adds them.
+template <bool Skips>
+IP_B2G512 void row2_permute(const BinToGrayContext* c, const Rows& r, void* dst, bool second) {
+    auto* out = static_cast<uint8_t*>(dst);
+    const Permute k = permute_of(grey_table(c), plain_controls);
+    alignas(64) static constexpr uint8_t pack[64] = {6,  4,  2,  0,  14, 12, 10, 8,  22, 20, 18, 16, 30, 28, 26, 24,
+                                                     38, 36, 34, 32, 46, 44, 42, 40, 54, 52, 50, 48, 62, 60, 58, 56};
+    const __m512i packer = _mm512_load_si512(pack);
+    const __m512i ones = _mm512_set1_epi8(1);
+    const int32_t groups = (c->width + 31) / 32;
+    // 512-bit masked moves: the processor need not have the 256-bit forms.
+    const auto put = [&](int32_t g, __m512i v, bool tail) IP_B2G512 {
+        const __mmask64 keep = !tail || g + 1 < groups ? 0xFFFFFFFFull : 0xFFFFull;
+        if (second) v = _mm512_add_epi8(v, _mm512_maskz_loadu_epi8(keep, out + 16 * g));
+        _mm512_mask_storeu_epi8(out + 16 * g, keep, v);
+    };
+    walk64<Skips>(
+        c, r,
+        [&](int32_t g, __m128i a, __m128i m, __m128i b, __mmask64 blank, bool tail) IP_B2G512 {
+            const __m512i sums = _mm512_srli_epi16(_mm512_maddubs_epi16(levels64(k, a, m, b, blank), ones), 2);
+            put(g, _mm512_permutexvar_epi8(packer, sums), tail);
+        },
+        [&](int32_t g, int n) IP_B2G512 {
+            const __m512i half = _mm512_set1_epi8(0x7F);
+            for (int i = 0; i < n; i += 2) {
+                const __mmask64 keep = i + 1 < n ? ~0ull : 0xFFFFFFFFull;
+                uint8_t* at = out + 16 * g + 32 * i;
+                _mm512_mask_storeu_epi8(at, keep, second ? _mm512_add_epi8(half, _mm512_maskz_loadu_epi8(keep, at)) : half);
+            }
+        });
+}
+#pragma GCC diagnostic pop
+#endif
+
 bool window_ok(int32_t w, int32_t h) { return w == 3 && h == 3; }
 
+// The window code of 9 bits read column by column (the left column's top, middle and bottom
+// highest).
+struct Transposed {
+    uint16_t v[512];
+    constexpr Transposed() : v() {
+        for (unsigned bits = 0; bits < 512; ++bits)
+            for (unsigned col = 0; col < 3; ++col)
+                for (unsigned row = 0; row < 3; ++row)
+                    v[bits] = static_cast<uint16_t>(v[bits] | (bits >> ((2 - col) * 3 + (2 - row)) & 1u) << ((2 - row) * 3 + (2 - col)));
+    }
+};
+constexpr Transposed transposed{};
+
 }  // namespace
+
+namespace convpipe::ip {
+
+BinToGrayBlocks bin_to_gray_blocks() {
+    return byte_permute_usable() ? BinToGrayBlocks::permute : BinToGrayBlocks::scalar;
+}
+
+void bin_to_gray_row1(const BinToGrayContext* c, const void* above, const void* row,
+                      const void* below, void* dst, BinToGrayBlocks blocks) {
+#ifdef IP_X86_VECTORS
+    if (blocks == BinToGrayBlocks::permute)
+        return skips_differ(c) ? row1_permute<true>(c, rows_of(above, row, below), dst)
+                               : row1_permute<false>(c, rows_of(above, row, below), dst);
+#endif
+    (void)blocks;
+    auto* out = static_cast<uint32_t*>(dst);
+    walk(
+        c, rows_of(above, row, below),
+        [&](int32_t g, const unsigned* codes) {
+            for (int j = 0; j < 8; ++j)
+                out[8 * g + j] = uint32_t{c->pair1[codes[2 * j]]} << 16 | c->pair1[codes[2 * j + 1]];
+        },
+        [&](int32_t g) {
+            for (int j = 0; j < 8; ++j) out[8 * g + j] = ~0u;
+        });
+}
+
+void bin_to_gray_row2(const BinToGrayContext* c, const void* above, const void* row,
+                      const void* below, void* dst, bool second, BinToGrayBlocks blocks) {
+#ifdef IP_X86_VECTORS
+    if (blocks == BinToGrayBlocks::permute)
+        return skips_differ(c) ? row2_permute<true>(c, rows_of(above, row, below), dst, second)
+                               : row2_permute<false>(c, rows_of(above, row, below), dst, second);
+#endif
+    (void)blocks;
+    if (second) type2<true>(c, rows_of(above, row, below), dst);
+    else type2<false>(c, rows_of(above, row, below), dst);
+}
+
+}  // namespace convpipe::ip
 
 extern "C" {
 
@@ -125,21 +393,18 @@ IPErrorCode ipBinToGrayCreate(IPWState* st, int32_t type, int32_t ss, int32_t ds
     c->srcStride = ss;
     c->dstStride = ds;
     c->lastMask = ~0u << ((32 - width % 32) % 32);
+    // A group's key holds its columns' bits one after the other; its left window is the
+    // top 9 bits and its right the low 9, each read column by column.
+    uint8_t by_columns[512];
+    for (unsigned bits = 0; bits < 512; ++bits) by_columns[bits] = table[transposed.v[bits]];
     for (unsigned key = 0; key < 4096; ++key) {
-        // The entry of a group is found by its bits column by column (top, middle, bottom
-        // of the leftmost column highest); its group code holds them row by row.
-        unsigned code = 0;
-        for (unsigned col = 0; col < 4; ++col)
-            for (unsigned row = 0; row < 3; ++row)
-                code |= (key >> ((3 - col) * 3 + (2 - row)) & 1u) << ((2 - row) * 4 + (3 - col));
-        // Left window: bits 3..1 of each row's nibble; right window: bits 2..0.
-        const unsigned left = (code >> 9 & 7) << 6 | (code >> 5 & 7) << 3 | (code >> 1 & 7);
-        const unsigned right = (code >> 8 & 7) << 6 | (code >> 4 & 7) << 3 | (code & 7);
+        const unsigned left = by_columns[key >> 3], right = by_columns[key & 511];
         if (type == 1)
-            c->pair1[key] = static_cast<uint16_t>(table[left] << 8 | table[right]);
+            c->pair1[key] = static_cast<uint16_t>(left << 8 | right);
         else
-            c->pair2[key] = static_cast<uint8_t>((table[left] + table[right]) >> 2);
+            c->pair2[key] = static_cast<uint8_t>((left + right) >> 2);
     }
+    std::memcpy(const_cast<uint8_t*>(grey_table(c)), table, 512);
     *slot = c;
     return IPS_OK;
 }
@@ -153,28 +418,19 @@ IPErrorCode ipBinToGrayFree(IPWState* st, BinToGrayContext** slot) {
 
 IPErrorCode ipBinToGrayRowType1(const BinToGrayContext* c, const void* above, const void* row,
                                 const void* below, void* dst) {
-    auto* out = static_cast<uint32_t*>(dst);
-    walk(
-        c, rows_of(above, row, below),
-        [&](int32_t g, const unsigned* codes) {
-            for (int j = 0; j < 8; ++j)
-                out[8 * g + j] = uint32_t{c->pair1[codes[2 * j]]} << 16 | c->pair1[codes[2 * j + 1]];
-        },
-        [&](int32_t g) {
-            for (int j = 0; j < 8; ++j) out[8 * g + j] = ~0u;
-        });
+    bin_to_gray_row1(c, above, row, below, dst, bin_to_gray_blocks());
     return IPS_OK;
 }
 
 IPErrorCode ipBinToGrayRowType2First(const BinToGrayContext* c, const void* above,
                                      const void* row, const void* below, void* dst) {
-    type2<false>(c, rows_of(above, row, below), dst);
+    bin_to_gray_row2(c, above, row, below, dst, false, bin_to_gray_blocks());
     return IPS_OK;
 }
 
 IPErrorCode ipBinToGrayRowType2Second(const BinToGrayContext* c, const void* above,
                                       const void* row, const void* below, void* dst) {
-    type2<true>(c, rows_of(above, row, below), dst);
+    bin_to_gray_row2(c, above, row, below, dst, true, bin_to_gray_blocks());
     return IPS_OK;
 }
 

@@ -2,9 +2,11 @@
 // 3 x 3 window renderings at full and half size over sparse random pages (so blank groups
 // and the lookups both occur), row bands into the bottom frame, one and three channels;
 // then the blank, single-pixel and corner cases, the frame, the refusals of every layer
-// and every allocation failure. Then the two-mask painting: NumPy on random masks, the
+// and every allocation failure; every row-kernel path of this processor against the
+// portable one. Then the two-mask painting: NumPy on random masks, the
 // word tails, the refusals and the colour forms' colormaps.
 #include "ipbintogray.h"
+#include "ipshared/i_bintogray.h"
 #include "ipw_state.h"
 #include "pixr_bintogray.h"
 #include "pixr_ops.h"
@@ -187,6 +189,75 @@ TEST(PixrBinToGray, LeavesNothingBehindOnEveryAllocationFailure) {
         rastertest::expect_clean_allocation_failures(
             40, [](IPWState* st) { return make(st, 50, 20, 1, 3); },
             [&](IPWState* st, Pixr* src, Pixr** dst) { return render(st, src, type, 0, 0, table, dst); });
+}
+
+// Every block kind of the row kernels this processor runs.
+std::vector<convpipe::ip::BinToGrayBlocks> row_paths() {
+    using convpipe::ip::BinToGrayBlocks;
+    std::vector<BinToGrayBlocks> paths{BinToGrayBlocks::scalar};
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vbmi"))
+        paths.push_back(BinToGrayBlocks::permute);
+#endif
+    return paths;
+}
+
+TEST(BinToGrayRows, EveryPathWritesThePortableBytes) {
+    // Rows of white runs (whole blank groups and runs of eight) between sparse and dense
+    // words; junk in the left frame word past its last pixel, past the width in the last
+    // word and in the right frame word, which the kernels must read as the portable ones
+    // do. Tables with the empty window white (its skipped groups need no telling apart) and
+    // not. The bytes past what the portable kernels write must stay as they were.
+    using convpipe::ip::BinToGrayBlocks;
+    State s;
+    std::mt19937 rng(99);
+    const auto paths = row_paths();
+    for (int32_t width : {1, 31, 33, 63, 65, 95, 97, 255, 289, 319, 353, 607, 1001, 4095})
+        for (int trial = 0; trial < 8; ++trial) {
+            const int32_t words = (width + 31) / 32, stride = words + 2;
+            // Runs of 1 to 12 white words in all four rows between 1 to 3 others.
+            std::vector<bool> white(size_t(words) + 1);
+            bool on = trial % 2 == 0;
+            for (int32_t w = 1, left = 0; w <= words; ++w, --left) {
+                if (left == 0) on = !on, left = int(rng() % (on ? 12 : 3)) + 1;
+                white[size_t(w)] = on;
+            }
+            std::vector<uint32_t> src(size_t(stride) * 4);
+            for (int32_t r = 0; r < 4; ++r) {
+                uint32_t* row = &src[size_t(r) * stride];
+                row[0] = rng() & ~1u;
+                row[stride - 1] = rng();
+                for (int32_t w = 1; w <= words; ++w) {
+                    const unsigned kind = rng() % 3;
+                    row[w] = white[size_t(w)] || kind == 2 ? 0u : kind == 0 ? rng() : uint32_t(1) << (rng() % 32);
+                }
+                if (rng() % 2) row[0] |= 1u;
+                if (width % 32) row[words] |= rng() & ~(~0u << (32 - width % 32));
+            }
+            std::vector<uint8_t> table = random_table(rng);
+            if (trial % 2) table[0] = 255;
+            const auto row = [&](int r) { return &src[size_t(r) * stride + 1]; };
+            for (int type : {1, 2}) {
+                BinToGrayContext* c = nullptr;
+                ASSERT_EQ(ipBinToGrayCreate(s.st, type, 4 * stride, 4 * stride, width, table.data(), 3, 3, &c), 0);
+                const size_t bytes = size_t(words) * 32 / size_t(type) + 64;
+                std::vector<std::vector<uint8_t>> got;
+                for (BinToGrayBlocks path : paths) {
+                    std::vector<uint8_t> out(bytes, 0xA5);
+                    if (type == 1) {
+                        convpipe::ip::bin_to_gray_row1(c, row(0), row(1), row(2), out.data(), path);
+                    } else {
+                        convpipe::ip::bin_to_gray_row2(c, row(0), row(1), row(2), out.data(), false, path);
+                        convpipe::ip::bin_to_gray_row2(c, row(1), row(2), row(3), out.data(), true, path);
+                    }
+                    got.push_back(out);
+                }
+                for (size_t i = 1; i < got.size(); ++i)
+                    ASSERT_EQ(got[i], got[0]) << "type " << type << " width " << width << " trial " << trial;
+                ipBinToGrayFree(s.st, &c);
+            }
+        }
 }
 
 // ---- Painting through two masks ----
