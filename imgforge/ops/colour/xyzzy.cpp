@@ -220,55 +220,87 @@ __attribute__((target("avx2"))) void replace_avx2(const XyzzyPairs& pairs, const
                                                   unsigned char* const* out, std::size_t x0, std::size_t x1) {
     replace_run(pairs, in, out, x0, x1);
 }
-// 64 pixels a step, a mask of each colour's matches, blended into each plane from the last
-// colour to the first so the first match wins; the last step ends at x1. P planes (0: any
-// count) are held in registers, so the colours' compares do not wait on each other.
-template <unsigned P>
-__attribute__((target("avx512f,avx512bw"), always_inline)) inline void replace_avx512_planes(
-    const XyzzyPairs& pairs, const unsigned char* const* in, unsigned char* const* out, std::size_t x0,
-    std::size_t x1) {
-    const unsigned parts = P != 0 ? P : pairs.parts;
-    const std::size_t colours = pairs.colours;
-    unsigned char want[255 * XyzzyColour::max_values], put[255 * XyzzyColour::max_values];
-    for (std::size_t c = 0; c < colours; ++c)
-        for (unsigned p = 0; p < parts; ++p) {
-            want[c * parts + p] = static_cast<unsigned char>(pairs.in_samples[c * parts + p]);
-            put[c * parts + p] = static_cast<unsigned char>(pairs.out_samples[(pairs.single ? 0 : c) * parts + p]);
-        }
-    const unsigned char* planes[XyzzyColour::max_values];
-    unsigned char* to[XyzzyColour::max_values];
-    std::copy(in, in + parts, planes);
-    std::copy(out, out + parts, to);
-    __mmask64 hit[255];
-    for (std::size_t x = x0;; x = std::min(x + 64, x1 - 64)) {
-        __m512i v[P != 0 ? P : XyzzyColour::max_values];
-        for (unsigned p = 0; p < parts; ++p) v[p] = _mm512_loadu_si512(planes[p] + x);
-        __mmask64 any = 0;
-        for (std::size_t c = 0; c < colours; ++c) {
-            __mmask64 k = _mm512_cmpeq_epi8_mask(v[0], _mm512_set1_epi8(static_cast<char>(want[c * parts])));
-            for (unsigned p = 1; p < parts; ++p)
-                k &= _mm512_cmpeq_epi8_mask(v[p], _mm512_set1_epi8(static_cast<char>(want[c * parts + p])));
-            hit[c] = k;
-            any |= k;
-        }
-        if (any != 0)
-            for (std::size_t c = colours; c-- > 0;)
-                for (unsigned p = 0; p < parts; ++p)
-                    v[p] = _mm512_mask_set1_epi8(v[p], hit[c], static_cast<char>(put[c * parts + p]));
-        for (unsigned p = 0; p < parts; ++p) _mm512_storeu_si512(to[p] + x, v[p]);
-        if (x + 64 >= x1) break;
+// 64 pixels a step, a mask of each colour's matches, blended into each plane
+// from the last colour to the first so the first match wins; the last step ends
+// at x1. P planes and C colours (0: any count) are held in registers, samples
+// broadcast once, so that the colours' compares do not wait on each other or on
+// memory.
+template <unsigned P, unsigned C>
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline void
+replace_avx512_planes(const XyzzyPairs &pairs, const unsigned char *const *in,
+                      unsigned char *const *out, std::size_t x0,
+                      std::size_t x1) {
+  const unsigned parts = P != 0 ? P : pairs.parts;
+  const std::size_t colours = C != 0 ? C : pairs.colours;
+  constexpr std::size_t room =
+      P != 0 && C != 0 ? P * C : 255 * XyzzyColour::max_values;
+  unsigned char want[room], put[room];
+  for (std::size_t c = 0; c < colours; ++c)
+    for (unsigned p = 0; p < parts; ++p) {
+      want[c * parts + p] =
+          static_cast<unsigned char>(pairs.in_samples[c * parts + p]);
+      put[c * parts + p] = static_cast<unsigned char>(
+          pairs.out_samples[(pairs.single ? 0 : c) * parts + p]);
     }
+  const unsigned char *planes[XyzzyColour::max_values];
+  unsigned char *to[XyzzyColour::max_values];
+  std::copy(in, in + parts, planes);
+  std::copy(out, out + parts, to);
+  __mmask64 hit[C != 0 ? C : 255];
+  for (std::size_t x = x0;; x = std::min(x + 64, x1 - 64)) {
+    __m512i v[P != 0 ? P : XyzzyColour::max_values];
+    for (unsigned p = 0; p < parts; ++p)
+      v[p] = _mm512_loadu_si512(planes[p] + x);
+    __mmask64 any = 0;
+    for (std::size_t c = 0; c < colours; ++c) {
+      __mmask64 k = _mm512_cmpeq_epi8_mask(
+          v[0], _mm512_set1_epi8(static_cast<char>(want[c * parts])));
+      for (unsigned p = 1; p < parts; ++p)
+        k = _mm512_mask_cmpeq_epi8_mask(
+            k, v[p], _mm512_set1_epi8(static_cast<char>(want[c * parts + p])));
+      hit[c] = k;
+      any |= k;
+    }
+    if (any != 0)
+      for (std::size_t c = colours; c-- > 0;)
+        for (unsigned p = 0; p < parts; ++p)
+          v[p] = _mm512_mask_set1_epi8(v[p], hit[c],
+                                       static_cast<char>(put[c * parts + p]));
+    for (unsigned p = 0; p < parts; ++p)
+      _mm512_storeu_si512(to[p] + x, v[p]);
+    if (x + 64 >= x1)
+      break;
+  }
+}
+
+// Three planes (colour pages) and few colours get kernels of their own.
+template <unsigned C>
+__attribute__((target("avx512f,avx512bw"))) void
+replace_avx512_rgb(const XyzzyPairs &pairs, const unsigned char *const *in,
+                   unsigned char *const *out, std::size_t x0, std::size_t x1) {
+  replace_avx512_planes<3, C>(pairs, in, out, x0, x1);
 }
 
 __attribute__((target("avx512f,avx512bw"))) void replace_avx512(const XyzzyPairs& pairs, const unsigned char* const* in,
                                                                 unsigned char* const* out, std::size_t x0,
                                                                 std::size_t x1) {
-    switch (pairs.parts) {
-        case 1: return replace_avx512_planes<1>(pairs, in, out, x0, x1);
-        case 3: return replace_avx512_planes<3>(pairs, in, out, x0, x1);
-        case 4: return replace_avx512_planes<4>(pairs, in, out, x0, x1);
-        default: return replace_avx512_planes<0>(pairs, in, out, x0, x1);
+  if (pairs.parts == 3) {
+    switch (pairs.colours) {
+    case 1:
+      return replace_avx512_rgb<1>(pairs, in, out, x0, x1);
+    case 2:
+      return replace_avx512_rgb<2>(pairs, in, out, x0, x1);
+    case 3:
+      return replace_avx512_rgb<3>(pairs, in, out, x0, x1);
+    case 4:
+      return replace_avx512_rgb<4>(pairs, in, out, x0, x1);
+    default:
+      return replace_avx512_planes<3, 0>(pairs, in, out, x0, x1);
     }
+  }
+  if (pairs.parts == 1)
+    return replace_avx512_planes<1, 0>(pairs, in, out, x0, x1);
+  return replace_avx512_planes<0, 0>(pairs, in, out, x0, x1);
 }
 #endif
 
@@ -371,12 +403,14 @@ int process(QEngState* st) {
             const std::size_t at = std::size_t(l) * line_bytes;
             const bool inside = y >= top && y < bottom && op.win.width > 0;
             if (inside && op.by_blocks) {
-                // The planes are read side by side, streams of one line each, too short for
-                // the processor to learn: the next line is asked for while this one is worked.
-                if (l + 2 < in.lines)
-                    for (std::size_t k = 0; k < line_bytes; k += 64) __builtin_prefetch(in.data + at + 2 * line_bytes + k);
-                replace_line(op, in.data + at, out + at);
-                continue;
+              // The planes are read side by side, streams of one line each, too
+              // short for the processor to learn: the next lines are asked for
+              // while this one is worked.
+              if (l + 2 < in.lines)
+                for (std::size_t k = 0; k < line_bytes; k += 64)
+                  __builtin_prefetch(in.data + at + 2 * line_bytes + k);
+              replace_line(op, in.data + at, out + at);
+              continue;
             }
             std::memcpy(out + at, in.data + at, line_bytes);
             if (!inside) continue;
