@@ -104,187 +104,166 @@ using Lanes = std::int16_t[smooth_block];
 
 // r[row][channel] points at the block's first pixel less one: 3 x 3
 // neighbourhoods of smooth_block pixels. Their colours go into o.
-inline __attribute__((always_inline)) void
-smooth_pixels(const DegifLimits &lim, const std::uint8_t *const (*r)[3],
-              std::uint8_t (*o)[smooth_block]) {
-  constexpr std::size_t n = smooth_block;
-  Lanes take_lo[3], take_hi[3], close_lo[3], close_hi[3], quiet, sum[3],
-      count[3];
-  for (int c = 0; c < 3; ++c) {
-    const std::uint8_t *const a = r[0][c];
-    const std::uint8_t *const m = r[1][c];
-    const std::uint8_t *const b = r[2][c];
-    // A range is at most 255, so a larger busy acts as 256.
-    const std::int16_t near = static_cast<std::int16_t>(lim.near[c]),
-                       step = static_cast<std::int16_t>(lim.step[c]);
-    const std::int16_t busy =
-        static_cast<std::int16_t>(std::min(lim.busy[c], 256));
-    for (std::size_t j = 0; j < n; ++j) {
-      // In 16-bit lanes: every value below is a sample, an offset of one or a
-      // bound.
-      using S = std::int16_t;
-      const S ul = a[j], up = a[j + 1], ur = a[j + 2], left = m[j],
-              x = m[j + 1], right = m[j + 2];
-      const S dl = b[j], down = b[j + 1], dr = b[j + 2];
-      const S lo =
-          std::min(std::min(std::min(std::min(ul, up), std::min(ur, left)),
-                            std::min(std::min(x, right), std::min(dl, down))),
-                   dr);
-      const S hi =
-          std::max(std::max(std::max(std::max(ul, up), std::max(ur, left)),
-                            std::max(std::max(x, right), std::max(dl, down))),
-                   dr);
-      const S range = static_cast<S>(hi - lo);
-      // Which side of an edge the centre lies on, from the corners that share
-      // its value.
-      const int h_up = (ul == x) & (ur == x), h_left = (ul == x) & (dl == x);
-      const int h_right = (ur == x) & (dr == x), h_down = (dl == x) & (dr == x);
-      const int none = 1 - (h_up | h_left | h_right | h_down);
-      const int below = none | (h_up & (x < up)) | (h_left & (x < left)) |
-                        (h_right & (x < right)) | (h_down & (x < down));
-      const int not_below = none | (h_up & (x >= up)) | (h_left & (x >= left)) |
-                            (h_right & (x >= right)) | (h_down & (x >= down));
-      const int q = range < busy ? 1 : 0, edge = range > busy ? 1 : 0;
-      // Quiet: near either way; at busy: step either way; past it: step on the
-      // sides the corners allow.
-      const int upper = q * near + (1 - q) * (1 - (edge & (1 - below))) * step;
-      const int lower =
-          q * near + (1 - q) * (1 - (edge & (1 - not_below))) * step;
-      // The neighbours' values that count, and that are close.
-      take_lo[c][j] = static_cast<std::int16_t>(x - lower);
-      take_hi[c][j] = static_cast<std::int16_t>(x + upper);
-      close_lo[c][j] = static_cast<std::int16_t>(x - step);
-      close_hi[c][j] = static_cast<std::int16_t>(x + step);
-      // The last channel alone says whether the neighbourhood is quiet: it
-      // writes last.
-      quiet[j] = static_cast<std::int16_t>(q);
+inline __attribute__((always_inline)) void smooth_pixels(const DegifLimits& lim, const std::uint8_t* const (*r)[3],
+                                                         std::uint8_t (*o)[smooth_block]) {
+    constexpr std::size_t n = smooth_block;
+    Lanes take_lo[3], take_hi[3], close_lo[3], close_hi[3], quiet, sum[3], count[3];
+    for (int c = 0; c < 3; ++c) {
+        const std::uint8_t* const a = r[0][c];
+        const std::uint8_t* const m = r[1][c];
+        const std::uint8_t* const b = r[2][c];
+        // A range is at most 255, so a larger busy acts as 256.
+        const std::int16_t near = static_cast<std::int16_t>(lim.near[c]), step = static_cast<std::int16_t>(lim.step[c]);
+        const std::int16_t busy = static_cast<std::int16_t>(std::min(lim.busy[c], 256));
+        for (std::size_t j = 0; j < n; ++j) {
+            // In 16-bit lanes: every value below is a sample, an offset of one or a
+            // bound.
+            using S = std::int16_t;
+            const S ul = a[j], up = a[j + 1], ur = a[j + 2], left = m[j], x = m[j + 1], right = m[j + 2];
+            const S dl = b[j], down = b[j + 1], dr = b[j + 2];
+            const S lo = std::min(std::min(std::min(std::min(ul, up), std::min(ur, left)),
+                                           std::min(std::min(x, right), std::min(dl, down))),
+                                  dr);
+            const S hi = std::max(std::max(std::max(std::max(ul, up), std::max(ur, left)),
+                                           std::max(std::max(x, right), std::max(dl, down))),
+                                  dr);
+            const S range = static_cast<S>(hi - lo);
+            // Which side of an edge the centre lies on, from the corners that share
+            // its value.
+            const int h_up = (ul == x) & (ur == x), h_left = (ul == x) & (dl == x);
+            const int h_right = (ur == x) & (dr == x), h_down = (dl == x) & (dr == x);
+            const int none = 1 - (h_up | h_left | h_right | h_down);
+            const int below =
+                none | (h_up & (x < up)) | (h_left & (x < left)) | (h_right & (x < right)) | (h_down & (x < down));
+            const int not_below =
+                none | (h_up & (x >= up)) | (h_left & (x >= left)) | (h_right & (x >= right)) | (h_down & (x >= down));
+            const int q = range < busy ? 1 : 0, edge = range > busy ? 1 : 0;
+            // Quiet: near either way; at busy: step either way; past it: step on the
+            // sides the corners allow.
+            const int upper = q * near + (1 - q) * (1 - (edge & (1 - below))) * step;
+            const int lower = q * near + (1 - q) * (1 - (edge & (1 - not_below))) * step;
+            // The neighbours' values that count, and that are close.
+            take_lo[c][j] = static_cast<std::int16_t>(x - lower);
+            take_hi[c][j] = static_cast<std::int16_t>(x + upper);
+            close_lo[c][j] = static_cast<std::int16_t>(x - step);
+            close_hi[c][j] = static_cast<std::int16_t>(x + step);
+            // The last channel alone says whether the neighbourhood is quiet: it
+            // writes last.
+            quiet[j] = static_cast<std::int16_t>(q);
+        }
     }
-  }
-  for (int c = 0; c < 3; ++c)
-    for (std::size_t j = 0; j < n; ++j) {
-      const int weight = quiet[j] != 0 ? 4 : 2;
-      sum[c][j] = static_cast<std::int16_t>(weight * r[1][c][j + 1]);
-      count[c][j] = static_cast<std::int16_t>(weight);
+    for (int c = 0; c < 3; ++c)
+        for (std::size_t j = 0; j < n; ++j) {
+            const int weight = quiet[j] != 0 ? 4 : 2;
+            sum[c][j] = static_cast<std::int16_t>(weight * r[1][c][j + 1]);
+            count[c][j] = static_cast<std::int16_t>(weight);
+        }
+    for (int k = 0; k < 9; ++k) {
+        if (k == 4) continue;
+        const std::size_t dy = std::size_t(k / 3), dx = std::size_t(k % 3);
+        const std::uint8_t* const v0 = r[dy][0] + dx;
+        const std::uint8_t* const v1 = r[dy][1] + dx;
+        const std::uint8_t* const v2 = r[dy][2] + dx;
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::int16_t a0 = v0[j], a1 = v1[j], a2 = v2[j];
+            const int close = ((a0 >= close_lo[0][j]) & (a0 <= close_hi[0][j])) +
+                              ((a1 >= close_lo[1][j]) & (a1 <= close_hi[1][j])) +
+                              ((a2 >= close_lo[2][j]) & (a2 <= close_hi[2][j]));
+            const int all = quiet[j] & (close >= 2 ? 1 : 0);
+            const int t0 = all | ((a0 >= take_lo[0][j]) & (a0 <= take_hi[0][j]));
+            const int t1 = all | ((a1 >= take_lo[1][j]) & (a1 <= take_hi[1][j]));
+            const int t2 = all | ((a2 >= take_lo[2][j]) & (a2 <= take_hi[2][j]));
+            sum[0][j] = static_cast<std::int16_t>(sum[0][j] + t0 * a0);
+            sum[1][j] = static_cast<std::int16_t>(sum[1][j] + t1 * a1);
+            sum[2][j] = static_cast<std::int16_t>(sum[2][j] + t2 * a2);
+            count[0][j] = static_cast<std::int16_t>(count[0][j] + t0);
+            count[1][j] = static_cast<std::int16_t>(count[1][j] + t1);
+            count[2][j] = static_cast<std::int16_t>(count[2][j] + t2);
+        }
     }
-  for (int k = 0; k < 9; ++k) {
-    if (k == 4)
-      continue;
-    const std::size_t dy = std::size_t(k / 3), dx = std::size_t(k % 3);
-    const std::uint8_t *const v0 = r[dy][0] + dx;
-    const std::uint8_t *const v1 = r[dy][1] + dx;
-    const std::uint8_t *const v2 = r[dy][2] + dx;
-    for (std::size_t j = 0; j < n; ++j) {
-      const std::int16_t a0 = v0[j], a1 = v1[j], a2 = v2[j];
-      const int close = ((a0 >= close_lo[0][j]) & (a0 <= close_hi[0][j])) +
-                        ((a1 >= close_lo[1][j]) & (a1 <= close_hi[1][j])) +
-                        ((a2 >= close_lo[2][j]) & (a2 <= close_hi[2][j]));
-      const int all = quiet[j] & (close >= 2 ? 1 : 0);
-      const int t0 = all | ((a0 >= take_lo[0][j]) & (a0 <= take_hi[0][j]));
-      const int t1 = all | ((a1 >= take_lo[1][j]) & (a1 <= take_hi[1][j]));
-      const int t2 = all | ((a2 >= take_lo[2][j]) & (a2 <= take_hi[2][j]));
-      sum[0][j] = static_cast<std::int16_t>(sum[0][j] + t0 * a0);
-      sum[1][j] = static_cast<std::int16_t>(sum[1][j] + t1 * a1);
-      sum[2][j] = static_cast<std::int16_t>(sum[2][j] + t2 * a2);
-      count[0][j] = static_cast<std::int16_t>(count[0][j] + t0);
-      count[1][j] = static_cast<std::int16_t>(count[1][j] + t1);
-      count[2][j] = static_cast<std::int16_t>(count[2][j] + t2);
-    }
-  }
-  // The integer part of sum / count + 0.5, that is of (2 sum + count) / (2
-  // count), found bit by bit from the top: the quotient is a sample, below 256,
-  // and 255 * 24 fits.
-  for (int c = 0; c < 3; ++c)
-    for (std::size_t j = 0; j < n; ++j) {
-      const auto num = static_cast<std::int16_t>(2 * sum[c][j] + count[c][j]);
-      const auto den = static_cast<std::int16_t>(2 * count[c][j]);
-      std::int16_t q = 0;
-      for (int bit = 7; bit >= 0; --bit)
-        q = static_cast<std::int16_t>(
-            q |
-            (static_cast<std::int16_t>((q | 1 << bit) * den) <= num ? 1 << bit
-                                                                    : 0));
-      o[c][j] = static_cast<std::uint8_t>(q);
-    }
+    // The integer part of sum / count + 0.5, that is of (2 sum + count) / (2
+    // count), found bit by bit from the top: the quotient is a sample, below 256,
+    // and 255 * 24 fits.
+    for (int c = 0; c < 3; ++c)
+        for (std::size_t j = 0; j < n; ++j) {
+            const auto num = static_cast<std::int16_t>(2 * sum[c][j] + count[c][j]);
+            const auto den = static_cast<std::int16_t>(2 * count[c][j]);
+            std::int16_t q = 0;
+            for (int bit = 7; bit >= 0; --bit)
+                q = static_cast<std::int16_t>(q |
+                                              (static_cast<std::int16_t>((q | 1 << bit) * den) <= num ? 1 << bit : 0));
+            o[c][j] = static_cast<std::uint8_t>(q);
+        }
 }
 
 // Pixels [1, width - 1): whole blocks, the last ending at width - 1 over the
 // one before (its pixels come out alike, from the rows alone); a line shorter
 // than a block through a copy.
-inline __attribute__((always_inline)) void
-smooth_run(const DegifLimits &lim, const std::uint8_t *const (*rows)[3],
-           std::uint8_t *const *out, std::size_t width) {
-  constexpr std::size_t n = smooth_block;
-  std::uint8_t o[3][n];
-  if (width - 2 < n) {
-    std::uint8_t padded[3][3][n + 2] = {};
-    const std::uint8_t *r[3][3];
-    for (int y = 0; y < 3; ++y)
-      for (int c = 0; c < 3; ++c) {
-        std::memcpy(padded[y][c], rows[y][c], width);
-        r[y][c] = padded[y][c];
-      }
-    smooth_pixels(lim, r, o);
-    for (int c = 0; c < 3; ++c)
-      std::memcpy(out[c] + 1, o[c], width - 2);
-    return;
-  }
-  for (std::size_t x = 1;; x = std::min(x + n, width - 1 - n)) {
-    const std::uint8_t *r[3][3];
-    for (int y = 0; y < 3; ++y)
-      for (int c = 0; c < 3; ++c)
-        r[y][c] = rows[y][c] + x - 1;
-    smooth_pixels(lim, r, o);
-    for (int c = 0; c < 3; ++c)
-      std::memcpy(out[c] + x, o[c], n);
-    if (x + n >= width - 1)
-      break;
-  }
+inline __attribute__((always_inline)) void smooth_run(const DegifLimits& lim, const std::uint8_t* const (*rows)[3],
+                                                      std::uint8_t* const* out, std::size_t width) {
+    constexpr std::size_t n = smooth_block;
+    std::uint8_t o[3][n];
+    if (width - 2 < n) {
+        std::uint8_t padded[3][3][n + 2] = {};
+        const std::uint8_t* r[3][3];
+        for (int y = 0; y < 3; ++y)
+            for (int c = 0; c < 3; ++c) {
+                std::memcpy(padded[y][c], rows[y][c], width);
+                r[y][c] = padded[y][c];
+            }
+        smooth_pixels(lim, r, o);
+        for (int c = 0; c < 3; ++c) std::memcpy(out[c] + 1, o[c], width - 2);
+        return;
+    }
+    for (std::size_t x = 1;; x = std::min(x + n, width - 1 - n)) {
+        const std::uint8_t* r[3][3];
+        for (int y = 0; y < 3; ++y)
+            for (int c = 0; c < 3; ++c) r[y][c] = rows[y][c] + x - 1;
+        smooth_pixels(lim, r, o);
+        for (int c = 0; c < 3; ++c) std::memcpy(out[c] + x, o[c], n);
+        if (x + n >= width - 1) break;
+    }
 }
 
-void smooth_baseline(const DegifLimits &lim,
-                     const std::uint8_t *const (*rows)[3],
-                     std::uint8_t *const *out, std::size_t width) {
-  smooth_run(lim, rows, out, width);
+void smooth_baseline(const DegifLimits& lim, const std::uint8_t* const (*rows)[3], std::uint8_t* const* out,
+                     std::size_t width) {
+    smooth_run(lim, rows, out, width);
 }
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) void
-smooth_avx2(const DegifLimits &lim, const std::uint8_t *const (*rows)[3],
-            std::uint8_t *const *out, std::size_t width) {
-  smooth_run(lim, rows, out, width);
+__attribute__((target("avx2"))) void smooth_avx2(const DegifLimits& lim, const std::uint8_t* const (*rows)[3],
+                                                 std::uint8_t* const* out, std::size_t width) {
+    smooth_run(lim, rows, out, width);
 }
-__attribute__((target("avx512f,avx512bw"))) void
-smooth_avx512(const DegifLimits &lim, const std::uint8_t *const (*rows)[3],
-              std::uint8_t *const *out, std::size_t width) {
-  smooth_run(lim, rows, out, width);
+__attribute__((target("avx512f,avx512bw"))) void smooth_avx512(const DegifLimits& lim,
+                                                               const std::uint8_t* const (*rows)[3],
+                                                               std::uint8_t* const* out, std::size_t width) {
+    smooth_run(lim, rows, out, width);
 }
 #endif
 
-} // namespace
+}  // namespace
 
 DegifUnit degif_unit() {
 #if defined(__x86_64__) || defined(__i386__)
-  if (convpipe::ip::byte_permute_usable())
-    return DegifUnit::avx512;
-  if (convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2 &&
-      convpipe::ip::avx2_usable())
-    return DegifUnit::avx2;
+    if (convpipe::ip::byte_permute_usable()) return DegifUnit::avx512;
+    if (convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2 && convpipe::ip::avx2_usable())
+        return DegifUnit::avx2;
 #endif
-  return DegifUnit::baseline;
+    return DegifUnit::baseline;
 }
 
-void degif_smooth_row(DegifUnit unit, const DegifLimits &lim,
-                      const std::uint8_t *const (*rows)[3],
-                      std::uint8_t *const *out, std::size_t width) {
-  switch (unit) {
+void degif_smooth_row(DegifUnit unit, const DegifLimits& lim, const std::uint8_t* const (*rows)[3],
+                      std::uint8_t* const* out, std::size_t width) {
+    switch (unit) {
 #if defined(__x86_64__) || defined(__i386__)
-  case DegifUnit::avx512:
-    return smooth_avx512(lim, rows, out, width);
-  case DegifUnit::avx2:
-    return smooth_avx2(lim, rows, out, width);
+        case DegifUnit::avx512:
+            return smooth_avx512(lim, rows, out, width);
+        case DegifUnit::avx2:
+            return smooth_avx2(lim, rows, out, width);
 #endif
-  default:
-    return smooth_baseline(lim, rows, out, width);
-  }
+        default:
+            return smooth_baseline(lim, rows, out, width);
+    }
 }
 
 namespace {
@@ -308,15 +287,14 @@ struct DegifOp {
     std::uint32_t first_offered;    // the image line the vector shape offers first
     std::uint32_t lines_seen, lines_filtered;
     DegifUnit unit;
-    bool permute;                // indices to colours on the byte-permute unit
-    std::uint8_t levels[3][256]; // the table's channels, as bytes
+    bool permute;                 // indices to colours on the byte-permute unit
+    std::uint8_t levels[3][256];  // the table's channels, as bytes
     // The colours of three rows, planar (a row's red, green, blue), and the
     // image line each holds (-1: none): a row is looked up once, though three
     // output lines use it.
     std::vector<std::uint8_t> colours;
     std::int64_t colour_lines[3];
-    std::vector<std::uint8_t>
-        smoothed; // pixel interleaved output: the colours, planar
+    std::vector<std::uint8_t> smoothed;  // pixel interleaved output: the colours, planar
 };
 
 DegifOp& op_of(QEBase* b) { return opkit::op_of<DegifOp>(b); }
@@ -338,24 +316,20 @@ struct RowView {
 
 // The colours of image line y (its indices in row), planar: from the rows held
 // when it is one.
-const std::uint8_t *row_colours(DegifOp &op, std::uint32_t y,
-                                const unsigned char *row) {
-  const std::size_t width = op.in.pixels;
-  const unsigned slot = y % 3; // lines y - 1, y and y + 1 take the three slots
-  std::uint8_t *rgb = op.colours.data() + std::size_t(slot) * 3 * width;
-  if (op.colour_lines[slot] == std::int64_t{y})
+const std::uint8_t* row_colours(DegifOp& op, std::uint32_t y, const unsigned char* row) {
+    const std::size_t width = op.in.pixels;
+    const unsigned slot = y % 3;  // lines y - 1, y and y + 1 take the three slots
+    std::uint8_t* rgb = op.colours.data() + std::size_t(slot) * 3 * width;
+    if (op.colour_lines[slot] == std::int64_t{y}) return rgb;
+    op.colour_lines[slot] = y;
+    std::size_t done = 0;
+    if (!op.in.pixel_interleave())
+        done = 4 * std::size_t(convpipe::ip::palette8_words(row, op.levels, rgb, rgb + width, rgb + 2 * width,
+                                                            std::intptr_t(width / 4), op.permute));
+    const std::size_t stride = op.in.pixel_interleave() ? op.in.parts : 1;
+    for (int c = 0; c < 3; ++c)
+        for (std::size_t x = done; x < width; ++x) rgb[std::size_t(c) * width + x] = op.levels[c][row[x * stride]];
     return rgb;
-  op.colour_lines[slot] = y;
-  std::size_t done = 0;
-  if (!op.in.pixel_interleave())
-    done = 4 * std::size_t(convpipe::ip::palette8_words(
-                   row, op.levels, rgb, rgb + width, rgb + 2 * width,
-                   std::intptr_t(width / 4), op.permute));
-  const std::size_t stride = op.in.pixel_interleave() ? op.in.parts : 1;
-  for (int c = 0; c < 3; ++c)
-    for (std::size_t x = done; x < width; ++x)
-      rgb[std::size_t(c) * width + x] = op.levels[c][row[x * stride]];
-  return rgb;
 }
 
 // Converts one line: above and below are null past the image's edges.
@@ -370,33 +344,27 @@ void convert_line(DegifOp& op, const unsigned char* above, const unsigned char* 
     // first and the last are smoothed over.
     const unsigned samples = op.pixel_out ? op.out.parts : 1;
     std::size_t plane_at[3] = {0, op.out.line_bytes[0], op.out.line_bytes[0] + op.out.line_bytes[1]};
-    std::uint8_t *planes[3];
+    std::uint8_t* planes[3];
     for (int c = 0; c < 3; ++c)
-      planes[c] = op.pixel_out ? op.smoothed.data() + std::size_t(c) * width
-                               : out + plane_at[c];
-    const std::uint8_t *mid_rgb = row_colours(op, y, centre);
-    for (int c = 0; c < 3; ++c)
-      std::memcpy(planes[c], mid_rgb + std::size_t(c) * width, width);
+        planes[c] = op.pixel_out ? op.smoothed.data() + std::size_t(c) * width : out + plane_at[c];
+    const std::uint8_t* mid_rgb = row_colours(op, y, centre);
+    for (int c = 0; c < 3; ++c) std::memcpy(planes[c], mid_rgb + std::size_t(c) * width, width);
     if (!plain_line) {
-      ++op.lines_filtered;
-      const std::uint8_t *up_rgb = row_colours(op, y - 1, above);
-      const std::uint8_t *down_rgb = row_colours(op, y + 1, below);
-      const std::uint8_t *const rows[3][3] = {
-          {up_rgb, up_rgb + width, up_rgb + 2 * width},
-          {mid_rgb, mid_rgb + width, mid_rgb + 2 * width},
-          {down_rgb, down_rgb + width, down_rgb + 2 * width}};
-      degif_smooth_row(op.unit, op.lim, rows, planes, width);
+        ++op.lines_filtered;
+        const std::uint8_t* up_rgb = row_colours(op, y - 1, above);
+        const std::uint8_t* down_rgb = row_colours(op, y + 1, below);
+        const std::uint8_t* const rows[3][3] = {{up_rgb, up_rgb + width, up_rgb + 2 * width},
+                                                {mid_rgb, mid_rgb + width, mid_rgb + 2 * width},
+                                                {down_rgb, down_rgb + width, down_rgb + 2 * width}};
+        degif_smooth_row(op.unit, op.lim, rows, planes, width);
     }
     // Mask and extra samples: from the transparent index, or copied from the input.
     if (op.pixel_out) {
         for (std::size_t x = 0; x < width; ++x) {
-          unsigned char *o = out + x * samples;
-          for (int c = 0; c < 3; ++c)
-            *o++ = planes[c][x];
-          if (op.transparency)
-            *o++ = int(mid.at(x)) == op.transparent ? 0 : 255;
-          for (unsigned k = 1; k < stride; ++k)
-            *o++ = centre[x * stride + k];
+            unsigned char* o = out + x * samples;
+            for (int c = 0; c < 3; ++c) *o++ = planes[c][x];
+            if (op.transparency) *o++ = int(mid.at(x)) == op.transparent ? 0 : 255;
+            for (unsigned k = 1; k < stride; ++k) *o++ = centre[x * stride + k];
         }
         const std::size_t used = width * samples;
         std::memset(out + used, 0, op.out.total_bytes - used);
@@ -582,15 +550,13 @@ int init(DegifOp& op, QEngArgv argv) {
     }
     if (const int r = make_output(op, in, photometry); r != 1) return r;
     if (!op.pass) {
-      op.unit = degif_unit();
-      op.permute = convpipe::ip::byte_permute_usable();
-      for (int i = 0; i < 256; ++i)
-        for (int c = 0; c < 3; ++c)
-          op.levels[c][i] = static_cast<std::uint8_t>(op.table[i][c]);
-      op.colours.assign(9 * std::size_t(op.in.pixels), 0);
-      if (op.pixel_out)
-        op.smoothed.assign(3 * std::size_t(op.in.pixels), 0);
-      std::fill(std::begin(op.colour_lines), std::end(op.colour_lines), -1);
+        op.unit = degif_unit();
+        op.permute = convpipe::ip::byte_permute_usable();
+        for (int i = 0; i < 256; ++i)
+            for (int c = 0; c < 3; ++c) op.levels[c][i] = static_cast<std::uint8_t>(op.table[i][c]);
+        op.colours.assign(9 * std::size_t(op.in.pixels), 0);
+        if (op.pixel_out) op.smoothed.assign(3 * std::size_t(op.in.pixels), 0);
+        std::fill(std::begin(op.colour_lines), std::end(op.colour_lines), -1);
     }
     if (op.info_form) {
         op.ins[0] = headers[0];
@@ -604,7 +570,7 @@ int init(DegifOp& op, QEngArgv argv) {
     return QEBase_WINDOW(b, in, op.head.out_header, 3, 1);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" IMGFORGE_API int QEngDeGIF(QEngArgv argv, QEngState** state) {
     return opkit::run_op<DegifOp>(state, "degif", {begin_image}, [&](DegifOp& op) { return init(op, argv); });

@@ -161,8 +161,8 @@ void match_pixel(const XyzzyOp& op, const unsigned char* in, unsigned char* out,
 // pair of its first matching colour or as it came: a fixed count of pixels, so the loops
 // widen fully.
 inline __attribute__((always_inline)) void replace_block(const XyzzyPairs& pairs, const unsigned char (*puts)[256],
-                                                          const unsigned char* const* in, unsigned char* const* out,
-                                                          std::size_t x) {
+                                                         const unsigned char* const* in, unsigned char* const* out,
+                                                         std::size_t x) {
     constexpr std::size_t n = xyzzy_block_pixels;
     const unsigned parts = pairs.parts;
     // Each pixel's first matching colour, 1 up (0 for none): the colours are tried from the
@@ -199,7 +199,7 @@ inline __attribute__((always_inline)) void replace_block(const XyzzyPairs& pairs
 // The last block ends at x1, overlapping the one before: its pixels are written alike, as
 // they come from in alone.
 inline __attribute__((always_inline)) void replace_run(const XyzzyPairs& pairs, const unsigned char* const* in,
-                                                        unsigned char* const* out, std::size_t x0, std::size_t x1) {
+                                                       unsigned char* const* out, std::size_t x0, std::size_t x1) {
     // Each plane's output sample of each colour, in bytes.
     unsigned char puts[XyzzyColour::max_values][256];
     for (unsigned p = 0; p < pairs.parts; ++p)
@@ -226,81 +226,71 @@ __attribute__((target("avx2"))) void replace_avx2(const XyzzyPairs& pairs, const
 // broadcast once, so that the colours' compares do not wait on each other or on
 // memory.
 template <unsigned P, unsigned C>
-__attribute__((target("avx512f,avx512bw"), always_inline)) inline void
-replace_avx512_planes(const XyzzyPairs &pairs, const unsigned char *const *in,
-                      unsigned char *const *out, std::size_t x0,
-                      std::size_t x1) {
-  const unsigned parts = P != 0 ? P : pairs.parts;
-  const std::size_t colours = C != 0 ? C : pairs.colours;
-  constexpr std::size_t room =
-      P != 0 && C != 0 ? P * C : 255 * XyzzyColour::max_values;
-  unsigned char want[room], put[room];
-  for (std::size_t c = 0; c < colours; ++c)
-    for (unsigned p = 0; p < parts; ++p) {
-      want[c * parts + p] =
-          static_cast<unsigned char>(pairs.in_samples[c * parts + p]);
-      put[c * parts + p] = static_cast<unsigned char>(
-          pairs.out_samples[(pairs.single ? 0 : c) * parts + p]);
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline void replace_avx512_planes(
+    const XyzzyPairs& pairs, const unsigned char* const* in, unsigned char* const* out, std::size_t x0,
+    std::size_t x1) {
+    const unsigned parts = P != 0 ? P : pairs.parts;
+    const std::size_t colours = C != 0 ? C : pairs.colours;
+    constexpr std::size_t room = P != 0 && C != 0 ? P * C : 255 * XyzzyColour::max_values;
+    unsigned char want[room], put[room];
+    for (std::size_t c = 0; c < colours; ++c)
+        for (unsigned p = 0; p < parts; ++p) {
+            want[c * parts + p] = static_cast<unsigned char>(pairs.in_samples[c * parts + p]);
+            put[c * parts + p] = static_cast<unsigned char>(pairs.out_samples[(pairs.single ? 0 : c) * parts + p]);
+        }
+    const unsigned char* planes[XyzzyColour::max_values];
+    unsigned char* to[XyzzyColour::max_values];
+    std::copy(in, in + parts, planes);
+    std::copy(out, out + parts, to);
+    __mmask64 hit[C != 0 ? C : 255];
+    for (std::size_t x = x0;; x = std::min(x + 64, x1 - 64)) {
+        __m512i v[P != 0 ? P : XyzzyColour::max_values];
+        for (unsigned p = 0; p < parts; ++p) v[p] = _mm512_loadu_si512(planes[p] + x);
+        __mmask64 any = 0;
+        for (std::size_t c = 0; c < colours; ++c) {
+            __mmask64 k = _mm512_cmpeq_epi8_mask(v[0], _mm512_set1_epi8(static_cast<char>(want[c * parts])));
+            for (unsigned p = 1; p < parts; ++p)
+                k = _mm512_mask_cmpeq_epi8_mask(k, v[p], _mm512_set1_epi8(static_cast<char>(want[c * parts + p])));
+            hit[c] = k;
+            any |= k;
+        }
+        if (any != 0)
+            for (std::size_t c = colours; c-- > 0;)
+                for (unsigned p = 0; p < parts; ++p)
+                    v[p] = _mm512_mask_set1_epi8(v[p], hit[c], static_cast<char>(put[c * parts + p]));
+        for (unsigned p = 0; p < parts; ++p) _mm512_storeu_si512(to[p] + x, v[p]);
+        if (x + 64 >= x1) break;
     }
-  const unsigned char *planes[XyzzyColour::max_values];
-  unsigned char *to[XyzzyColour::max_values];
-  std::copy(in, in + parts, planes);
-  std::copy(out, out + parts, to);
-  __mmask64 hit[C != 0 ? C : 255];
-  for (std::size_t x = x0;; x = std::min(x + 64, x1 - 64)) {
-    __m512i v[P != 0 ? P : XyzzyColour::max_values];
-    for (unsigned p = 0; p < parts; ++p)
-      v[p] = _mm512_loadu_si512(planes[p] + x);
-    __mmask64 any = 0;
-    for (std::size_t c = 0; c < colours; ++c) {
-      __mmask64 k = _mm512_cmpeq_epi8_mask(
-          v[0], _mm512_set1_epi8(static_cast<char>(want[c * parts])));
-      for (unsigned p = 1; p < parts; ++p)
-        k = _mm512_mask_cmpeq_epi8_mask(
-            k, v[p], _mm512_set1_epi8(static_cast<char>(want[c * parts + p])));
-      hit[c] = k;
-      any |= k;
-    }
-    if (any != 0)
-      for (std::size_t c = colours; c-- > 0;)
-        for (unsigned p = 0; p < parts; ++p)
-          v[p] = _mm512_mask_set1_epi8(v[p], hit[c],
-                                       static_cast<char>(put[c * parts + p]));
-    for (unsigned p = 0; p < parts; ++p)
-      _mm512_storeu_si512(to[p] + x, v[p]);
-    if (x + 64 >= x1)
-      break;
-  }
 }
 
 // Three planes (colour pages) and few colours get kernels of their own.
 template <unsigned C>
-__attribute__((target("avx512f,avx512bw"))) void
-replace_avx512_rgb(const XyzzyPairs &pairs, const unsigned char *const *in,
-                   unsigned char *const *out, std::size_t x0, std::size_t x1) {
-  replace_avx512_planes<3, C>(pairs, in, out, x0, x1);
+__attribute__((target("avx512f,avx512bw"))) void replace_avx512_rgb(const XyzzyPairs& pairs,
+                                                                    const unsigned char* const* in,
+                                                                    unsigned char* const* out, std::size_t x0,
+                                                                    std::size_t x1) {
+    replace_avx512_planes<3, C>(pairs, in, out, x0, x1);
 }
 
 __attribute__((target("avx512f,avx512bw"))) void replace_avx512(const XyzzyPairs& pairs, const unsigned char* const* in,
                                                                 unsigned char* const* out, std::size_t x0,
                                                                 std::size_t x1) {
-  if (pairs.parts == 3) {
-    switch (pairs.colours) {
-    case 1:
-      return replace_avx512_rgb<1>(pairs, in, out, x0, x1);
-    case 2:
-      return replace_avx512_rgb<2>(pairs, in, out, x0, x1);
-    case 3:
-      return replace_avx512_rgb<3>(pairs, in, out, x0, x1);
-    case 4:
-      return replace_avx512_rgb<4>(pairs, in, out, x0, x1);
-    default:
-      return replace_avx512_planes<3, 0>(pairs, in, out, x0, x1);
+    if (pairs.parts == 3) {
+        switch (pairs.colours) {
+            case 1:
+                return replace_avx512_rgb<1>(pairs, in, out, x0, x1);
+            case 2:
+                return replace_avx512_rgb<2>(pairs, in, out, x0, x1);
+            case 3:
+                return replace_avx512_rgb<3>(pairs, in, out, x0, x1);
+            case 4:
+                return replace_avx512_rgb<4>(pairs, in, out, x0, x1);
+            default:
+                return replace_avx512_planes<3, 0>(pairs, in, out, x0, x1);
+        }
     }
-  }
-  if (pairs.parts == 1)
-    return replace_avx512_planes<1, 0>(pairs, in, out, x0, x1);
-  return replace_avx512_planes<0, 0>(pairs, in, out, x0, x1);
+    if (pairs.parts == 1) return replace_avx512_planes<1, 0>(pairs, in, out, x0, x1);
+    return replace_avx512_planes<0, 0>(pairs, in, out, x0, x1);
 }
 #endif
 
@@ -319,10 +309,13 @@ void xyzzy_replace(XyzzyUnit unit, const XyzzyPairs& pairs, const unsigned char*
                    std::size_t x0, std::size_t x1) {
     switch (unit) {
 #if defined(__x86_64__) || defined(__i386__)
-        case XyzzyUnit::avx512: return replace_avx512(pairs, in, out, x0, x1);
-        case XyzzyUnit::avx2: return replace_avx2(pairs, in, out, x0, x1);
+        case XyzzyUnit::avx512:
+            return replace_avx512(pairs, in, out, x0, x1);
+        case XyzzyUnit::avx2:
+            return replace_avx2(pairs, in, out, x0, x1);
 #endif
-        default: return replace_baseline(pairs, in, out, x0, x1);
+        default:
+            return replace_baseline(pairs, in, out, x0, x1);
     }
 }
 
@@ -403,14 +396,14 @@ int process(QEngState* st) {
             const std::size_t at = std::size_t(l) * line_bytes;
             const bool inside = y >= top && y < bottom && op.win.width > 0;
             if (inside && op.by_blocks) {
-              // The planes are read side by side, streams of one line each, too
-              // short for the processor to learn: the next lines are asked for
-              // while this one is worked.
-              if (l + 2 < in.lines)
-                for (std::size_t k = 0; k < line_bytes; k += 64)
-                  __builtin_prefetch(in.data + at + 2 * line_bytes + k);
-              replace_line(op, in.data + at, out + at);
-              continue;
+                // The planes are read side by side, streams of one line each, too
+                // short for the processor to learn: the next lines are asked for
+                // while this one is worked.
+                if (l + 2 < in.lines)
+                    for (std::size_t k = 0; k < line_bytes; k += 64)
+                        __builtin_prefetch(in.data + at + 2 * line_bytes + k);
+                replace_line(op, in.data + at, out + at);
+                continue;
             }
             std::memcpy(out + at, in.data + at, line_bytes);
             if (!inside) continue;
@@ -640,8 +633,8 @@ int init(XyzzyOp& op, QEngArgv argv) {
         }
         for (const XyzzyColour& c : op.outs)
             for (unsigned p = 0; p < image; ++p) op.out_samples.push_back(std::uint16_t(std::uint32_t(c.values[p]) & cut));
-        op.by_blocks = in->bitsPerSample[0] == 8 && op.ins.size() < 255 &&
-                       std::size_t(op.win.width) >= xyzzy_block_pixels;
+        op.by_blocks =
+            in->bitsPerSample[0] == 8 && op.ins.size() < 255 && std::size_t(op.win.width) >= xyzzy_block_pixels;
         op.unit = xyzzy_unit();
         op.pairs = XyzzyPairs{op.in_samples.data(), op.out_samples.data(), op.ins.size(), image, op.outs.size() == 1};
     } else {

@@ -46,7 +46,7 @@ XyzzyUnit xyzzy_unit();
 // Pixels [x0, x1) of the planes in[0..parts) into out[0..parts) (other planes, not the same):
 // each takes the pair of the first input colour it equals, or stays. x1 - x0 must be at
 // least xyzzy_block_pixels. unit must run on this processor.
-void xyzzy_replace(XyzzyUnit unit, const XyzzyPairs& pairs, const unsigned char* const* in,
-                   unsigned char* const* out, std::size_t x0, std::size_t x1);
+void xyzzy_replace(XyzzyUnit unit, const XyzzyPairs& pairs, const unsigned char* const* in, unsigned char* const* out,
+                   std::size_t x0, std::size_t x1);
 
 }  // namespace imgforge::colour_ops

@@ -284,8 +284,8 @@ TEST(DegifKernels, EveryUnitAgainstAPerPixelLoop) {
     for (const DegifLimits& lim : limits)
         for (int levels : {3, 256})
             for (std::size_t width : {3u, 5u, 65u, 66u, 67u, 200u, 1001u}) {
-                SCOPED_TRACE("near " + std::to_string(lim.near[0]) + ", levels " + std::to_string(levels) +
-                             ", width " + std::to_string(width));
+                SCOPED_TRACE("near " + std::to_string(lim.near[0]) + ", levels " + std::to_string(levels) + ", width " +
+                             std::to_string(width));
                 // Few levels a long way apart make edges and runs of one value.
                 std::vector<Bytes> rows(9, Bytes(width));
                 for (auto& row : rows)

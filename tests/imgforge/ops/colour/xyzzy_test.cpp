@@ -334,64 +334,51 @@ TEST(XyzzyKernels, EveryUnitAgainstAPerPixelLoop) {
     if (convpipe::ip::byte_permute_usable()) units.push_back(XyzzyUnit::avx512);
     std::mt19937 rng(91);
     for (unsigned parts : {1u, 3u, 5u})
-      for (std::size_t colours : {0u, 1u, 2u, 3u, 4u, 9u, 254u})
-        for (bool single : {false, true})
-          for (std::size_t width : {256u, 257u, 319u, 1001u})
-            for (std::size_t x0 : {0u, 5u}) {
-              const std::size_t x1 = width - (x0 == 0 ? 0 : 1);
-              if (x1 - x0 < imgforge::colour_ops::xyzzy_block_pixels)
-                continue;
-              SCOPED_TRACE("parts " + std::to_string(parts) + ", colours " +
-                           std::to_string(colours) +
-                           (single ? ", one output" : "") + ", width " +
-                           std::to_string(width) + ", from " +
-                           std::to_string(x0));
-              // Few sample values, so that most colours match somewhere and
-              // later colours repeat earlier ones.
-              std::vector<std::uint16_t> want(colours * parts),
-                  put(colours * parts);
-              for (auto &v : want)
-                v = std::uint16_t(rng() % 3);
-              for (auto &v : put)
-                v = std::uint16_t(rng() % 256);
-              std::vector<Bytes> in(parts, Bytes(width));
-              for (auto &plane : in)
-                for (auto &v : plane)
-                  v = std::uint8_t(rng() % 3);
-              // Outside the window the output keeps what it held; inside every
-              // byte is written.
-              std::vector<Bytes> expect(parts, Bytes(width, 0xee));
-              for (unsigned p = 0; p < parts; ++p)
-                std::copy(in[p].begin() + long(x0), in[p].begin() + long(x1),
-                          expect[p].begin() + long(x0));
-              for (std::size_t x = x0; x < x1; ++x)
-                for (std::size_t c = 0; c < colours; ++c) {
-                  bool equal = true;
-                  for (unsigned p = 0; p < parts; ++p)
-                    equal = equal && in[p][x] == want[c * parts + p];
-                  if (!equal)
-                    continue;
-                  for (unsigned p = 0; p < parts; ++p)
-                    expect[p][x] =
-                        std::uint8_t(put[(single ? 0 : c) * parts + p]);
-                  break;
-                }
-              const imgforge::colour_ops::XyzzyPairs pairs{
-                  want.data(), put.data(), colours, parts, single};
-              for (XyzzyUnit unit : units) {
-                SCOPED_TRACE("unit " + std::to_string(int(unit)));
-                std::vector<Bytes> out(parts, Bytes(width, 0xee));
-                std::vector<const unsigned char *> from;
-                std::vector<unsigned char *> to;
-                for (unsigned p = 0; p < parts; ++p) {
-                  from.push_back(in[p].data());
-                  to.push_back(out[p].data());
-                }
-                imgforge::colour_ops::xyzzy_replace(unit, pairs, from.data(),
-                                                    to.data(), x0, x1);
-                EXPECT_EQ(out, expect);
-              }
-            }
+        for (std::size_t colours : {0u, 1u, 2u, 3u, 4u, 9u, 254u})
+            for (bool single : {false, true})
+                for (std::size_t width : {256u, 257u, 319u, 1001u})
+                    for (std::size_t x0 : {0u, 5u}) {
+                        const std::size_t x1 = width - (x0 == 0 ? 0 : 1);
+                        if (x1 - x0 < imgforge::colour_ops::xyzzy_block_pixels) continue;
+                        SCOPED_TRACE("parts " + std::to_string(parts) + ", colours " + std::to_string(colours) +
+                                     (single ? ", one output" : "") + ", width " + std::to_string(width) + ", from " +
+                                     std::to_string(x0));
+                        // Few sample values, so that most colours match somewhere and
+                        // later colours repeat earlier ones.
+                        std::vector<std::uint16_t> want(colours * parts), put(colours * parts);
+                        for (auto& v : want) v = std::uint16_t(rng() % 3);
+                        for (auto& v : put) v = std::uint16_t(rng() % 256);
+                        std::vector<Bytes> in(parts, Bytes(width));
+                        for (auto& plane : in)
+                            for (auto& v : plane) v = std::uint8_t(rng() % 3);
+                        // Outside the window the output keeps what it held; inside every
+                        // byte is written.
+                        std::vector<Bytes> expect(parts, Bytes(width, 0xee));
+                        for (unsigned p = 0; p < parts; ++p)
+                            std::copy(in[p].begin() + long(x0), in[p].begin() + long(x1), expect[p].begin() + long(x0));
+                        for (std::size_t x = x0; x < x1; ++x)
+                            for (std::size_t c = 0; c < colours; ++c) {
+                                bool equal = true;
+                                for (unsigned p = 0; p < parts; ++p) equal = equal && in[p][x] == want[c * parts + p];
+                                if (!equal) continue;
+                                for (unsigned p = 0; p < parts; ++p)
+                                    expect[p][x] = std::uint8_t(put[(single ? 0 : c) * parts + p]);
+                                break;
+                            }
+                        const imgforge::colour_ops::XyzzyPairs pairs{want.data(), put.data(), colours, parts, single};
+                        for (XyzzyUnit unit : units) {
+                            SCOPED_TRACE("unit " + std::to_string(int(unit)));
+                            std::vector<Bytes> out(parts, Bytes(width, 0xee));
+                            std::vector<const unsigned char*> from;
+                            std::vector<unsigned char*> to;
+                            for (unsigned p = 0; p < parts; ++p) {
+                                from.push_back(in[p].data());
+                                to.push_back(out[p].data());
+                            }
+                            imgforge::colour_ops::xyzzy_replace(unit, pairs, from.data(), to.data(), x0, x1);
+                            EXPECT_EQ(out, expect);
+                        }
+                    }
 }
 
 }  // namespace
