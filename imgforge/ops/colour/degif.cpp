@@ -16,6 +16,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "core/colour/colormap.h"
 #include "core/colour/photometry.h"
 #include "core/messages.h"
@@ -199,8 +203,9 @@ inline __attribute__((always_inline)) void smooth_pixels(const DegifLimits& lim,
 // Pixels [1, width - 1): whole blocks, the last ending at width - 1 over the
 // one before (its pixels come out alike, from the rows alone); a line shorter
 // than a block through a copy.
+template <class Pixels>
 inline __attribute__((always_inline)) void smooth_run(const DegifLimits& lim, const std::uint8_t* const (*rows)[3],
-                                                      std::uint8_t* const* out, std::size_t width) {
+                                                      std::uint8_t* const* out, std::size_t width, Pixels pixels) {
     constexpr std::size_t n = smooth_block;
     std::uint8_t o[3][n];
     if (width - 2 < n) {
@@ -211,7 +216,7 @@ inline __attribute__((always_inline)) void smooth_run(const DegifLimits& lim, co
                 std::memcpy(padded[y][c], rows[y][c], width);
                 r[y][c] = padded[y][c];
             }
-        smooth_pixels(lim, r, o);
+        pixels(lim, r, o);
         for (int c = 0; c < 3; ++c) std::memcpy(out[c] + 1, o[c], width - 2);
         return;
     }
@@ -219,7 +224,7 @@ inline __attribute__((always_inline)) void smooth_run(const DegifLimits& lim, co
         const std::uint8_t* r[3][3];
         for (int y = 0; y < 3; ++y)
             for (int c = 0; c < 3; ++c) r[y][c] = rows[y][c] + x - 1;
-        smooth_pixels(lim, r, o);
+        pixels(lim, r, o);
         for (int c = 0; c < 3; ++c) std::memcpy(out[c] + x, o[c], n);
         if (x + n >= width - 1) break;
     }
@@ -227,17 +232,112 @@ inline __attribute__((always_inline)) void smooth_run(const DegifLimits& lim, co
 
 void smooth_baseline(const DegifLimits& lim, const std::uint8_t* const (*rows)[3], std::uint8_t* const* out,
                      std::size_t width) {
-    smooth_run(lim, rows, out, width);
+    smooth_run(lim, rows, out, width, smooth_pixels);
 }
 #if defined(__x86_64__) || defined(__i386__)
 __attribute__((target("avx2"))) void smooth_avx2(const DegifLimits& lim, const std::uint8_t* const (*rows)[3],
                                                  std::uint8_t* const* out, std::size_t width) {
-    smooth_run(lim, rows, out, width);
+    smooth_run(lim, rows, out, width, smooth_pixels);
 }
+// The stages of smooth_pixels on 64 byte lanes, each condition a mask. The bounds saturate
+// at 0 and 255, which keeps every comparison of a sample with them; sums take 16-bit lanes.
+// The quotient: with A = sum + count / 2 (rounded down), (2 sum + count) / (2 count) rounds
+// down to A / count, and A * ceil(2^16 / count) / 2^16 lies less than 1/16 above A / count,
+// with A below 2^12 and count at most 12, so below the next integer.
+__attribute__((target("avx512f,avx512bw"))) inline void smooth_pixels_avx512(const DegifLimits& lim,
+                                                                             const std::uint8_t* const (*r)[3],
+                                                                             std::uint8_t (*o)[smooth_block]) {
+    __m512i v[3][3][3];  // row, channel, column
+    for (int y = 0; y < 3; ++y)
+        for (int c = 0; c < 3; ++c)
+            for (int d = 0; d < 3; ++d) v[y][c][d] = _mm512_loadu_si512(r[y][c] + d);
+    __m512i take_lo[3], take_hi[3], close_lo[3], close_hi[3];
+    __mmask64 quiet = 0;
+    for (int c = 0; c < 3; ++c) {
+        const __m512i x = v[1][c][1];
+        __m512i lo = x, hi = x;
+        for (int y = 0; y < 3; ++y)
+            for (int d = 0; d < 3; ++d) {
+                lo = _mm512_min_epu8(lo, v[y][c][d]);
+                hi = _mm512_max_epu8(hi, v[y][c][d]);
+            }
+        const __m512i range = _mm512_sub_epi8(hi, lo);
+        __mmask64 q = ~__mmask64{0}, edge = 0;
+        if (lim.busy[c] <= 255) {
+            const __m512i busy = _mm512_set1_epi8(static_cast<char>(lim.busy[c]));
+            q = _mm512_cmplt_epu8_mask(range, busy);
+            edge = _mm512_cmpgt_epu8_mask(range, busy);
+        }
+        const __mmask64 eq_ul = _mm512_cmpeq_epi8_mask(v[0][c][0], x), eq_ur = _mm512_cmpeq_epi8_mask(v[0][c][2], x);
+        const __mmask64 eq_dl = _mm512_cmpeq_epi8_mask(v[2][c][0], x), eq_dr = _mm512_cmpeq_epi8_mask(v[2][c][2], x);
+        const __mmask64 h_up = eq_ul & eq_ur, h_left = eq_ul & eq_dl, h_right = eq_ur & eq_dr, h_down = eq_dl & eq_dr;
+        const __mmask64 none = ~(h_up | h_left | h_right | h_down);
+        const __mmask64 lt_up = _mm512_cmplt_epu8_mask(x, v[0][c][1]), lt_left = _mm512_cmplt_epu8_mask(x, v[1][c][0]);
+        const __mmask64 lt_right = _mm512_cmplt_epu8_mask(x, v[1][c][2]);
+        const __mmask64 lt_down = _mm512_cmplt_epu8_mask(x, v[2][c][1]);
+        const __mmask64 below = none | (h_up & lt_up) | (h_left & lt_left) | (h_right & lt_right) | (h_down & lt_down);
+        const __mmask64 not_below =
+            none | (h_up & ~lt_up) | (h_left & ~lt_left) | (h_right & ~lt_right) | (h_down & ~lt_down);
+        const __m512i step = _mm512_set1_epi8(static_cast<char>(lim.step[c]));
+        const __m512i near = _mm512_set1_epi8(static_cast<char>(lim.near[c]));
+        const __m512i upper = _mm512_mask_mov_epi8(_mm512_maskz_mov_epi8(~(edge & ~below), step), q, near);
+        const __m512i lower = _mm512_mask_mov_epi8(_mm512_maskz_mov_epi8(~(edge & ~not_below), step), q, near);
+        take_lo[c] = _mm512_subs_epu8(x, lower);
+        take_hi[c] = _mm512_adds_epu8(x, upper);
+        close_lo[c] = _mm512_subs_epu8(x, step);
+        close_hi[c] = _mm512_adds_epu8(x, step);
+        quiet = q;  // the last channel's
+    }
+    // 16-bit lanes by unpacking with zero, half of each 128-bit lane at a time; packing the
+    // quotients puts the lanes back in order. The centre weighs 2, or 4 where quiet.
+    const __m512i zero = _mm512_setzero_si512();
+    __m512i sum_lo[3], sum_hi[3], count[3];
+    for (int c = 0; c < 3; ++c) {
+        const __m512i x = v[1][c][1], extra = _mm512_maskz_mov_epi8(quiet, x);
+        sum_lo[c] =
+            _mm512_slli_epi16(_mm512_add_epi16(_mm512_unpacklo_epi8(x, zero), _mm512_unpacklo_epi8(extra, zero)), 1);
+        sum_hi[c] =
+            _mm512_slli_epi16(_mm512_add_epi16(_mm512_unpackhi_epi8(x, zero), _mm512_unpackhi_epi8(extra, zero)), 1);
+        count[c] = _mm512_mask_mov_epi8(_mm512_set1_epi8(2), quiet, _mm512_set1_epi8(4));
+    }
+    const __m512i one = _mm512_set1_epi8(1);
+    for (int k = 0; k < 9; ++k) {
+        if (k == 4) continue;
+        const int y = k / 3, d = k % 3;
+        __mmask64 close[3], take[3];
+        for (int c = 0; c < 3; ++c) {
+            const __m512i a = v[y][c][d];
+            close[c] = _mm512_mask_cmple_epu8_mask(_mm512_cmpge_epu8_mask(a, close_lo[c]), a, close_hi[c]);
+            take[c] = _mm512_mask_cmple_epu8_mask(_mm512_cmpge_epu8_mask(a, take_lo[c]), a, take_hi[c]);
+        }
+        const __mmask64 all = quiet & ((close[0] & close[1]) | (close[0] & close[2]) | (close[1] & close[2]));
+        for (int c = 0; c < 3; ++c) {
+            const __mmask64 t = take[c] | all;
+            const __m512i a = _mm512_maskz_mov_epi8(t, v[y][c][d]);
+            count[c] = _mm512_mask_add_epi8(count[c], t, count[c], one);
+            sum_lo[c] = _mm512_add_epi16(sum_lo[c], _mm512_unpacklo_epi8(a, zero));
+            sum_hi[c] = _mm512_add_epi16(sum_hi[c], _mm512_unpackhi_epi8(a, zero));
+        }
+    }
+    // ceil(2^16 / count) by count, 2 to 12.
+    alignas(64) std::uint16_t reciprocal[32] = {};
+    for (int c = 2; c <= 12; ++c) reciprocal[c] = static_cast<std::uint16_t>((65536 + c - 1) / c);
+    const __m512i table = _mm512_load_si512(reciprocal);
+    for (int c = 0; c < 3; ++c) {
+        const __m512i count_lo = _mm512_unpacklo_epi8(count[c], zero);
+        const __m512i count_hi = _mm512_unpackhi_epi8(count[c], zero);
+        const __m512i a_lo = _mm512_add_epi16(sum_lo[c], _mm512_srli_epi16(count_lo, 1));
+        const __m512i a_hi = _mm512_add_epi16(sum_hi[c], _mm512_srli_epi16(count_hi, 1));
+        const __m512i q_lo = _mm512_mulhi_epu16(a_lo, _mm512_permutexvar_epi16(count_lo, table));
+        const __m512i q_hi = _mm512_mulhi_epu16(a_hi, _mm512_permutexvar_epi16(count_hi, table));
+        _mm512_storeu_si512(o[c], _mm512_packus_epi16(q_lo, q_hi));
+    }
+}
+
 __attribute__((target("avx512f,avx512bw"))) void smooth_avx512(const DegifLimits& lim,
                                                                const std::uint8_t* const (*rows)[3],
                                                                std::uint8_t* const* out, std::size_t width) {
-    smooth_run(lim, rows, out, width);
+    smooth_run(lim, rows, out, width, smooth_pixels_avx512);
 }
 #endif
 
