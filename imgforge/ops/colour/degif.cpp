@@ -10,6 +10,10 @@
 // information header beside the image, the vector shape offers lines as they come and the
 // operation keeps the row above itself, so both forms give the same lines. An image that
 // is not mapped passes unchanged.
+//
+// Each row's indices become colours once, held for the three output lines that use them;
+// the smoothing runs over blocks of pixels on the process's vector unit (degif_smooth_row),
+// every unit giving the bytes of the portable loops.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
