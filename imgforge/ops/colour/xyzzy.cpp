@@ -181,18 +181,16 @@ inline __attribute__((always_inline)) void replace_block(const XyzzyPairs& pairs
         const auto mark = static_cast<unsigned char>(c + 1);
         for (std::size_t j = 0; j < n; ++j) hit[j] = eq[j] != 0 ? mark : hit[j];
     }
-    for (unsigned p = 0; p < parts; ++p) {
-        unsigned char v[n];
-        std::memcpy(v, in[p] + x, n);
-        for (std::size_t c = 0; c < pairs.colours; ++c) {
-            const unsigned char mark = static_cast<unsigned char>(c + 1), put = puts[p][c];
-            // A select written as a mask: as a conditional store it would not widen.
-            for (std::size_t j = 0; j < n; ++j) {
-                const unsigned char m = hit[j] == mark ? 0xff : 0;
-                v[j] = static_cast<unsigned char>(v[j] ^ ((v[j] ^ put) & m));
-            }
-        }
-        std::memcpy(out[p] + x, v, n);
+    // The block goes across as it came; then only marked pixels, found 8 at a time, are
+    // written, as few pixels match.
+    for (unsigned p = 0; p < parts; ++p) std::memcpy(out[p] + x, in[p] + x, n);
+    for (std::size_t j = 0; j < n; j += 8) {
+        std::uint64_t marks;
+        std::memcpy(&marks, hit + j, 8);
+        if (marks == 0) continue;
+        for (std::size_t k = j; k < j + 8; ++k)
+            if (hit[k] != 0)
+                for (unsigned p = 0; p < parts; ++p) out[p][x + k] = puts[p][hit[k] - 1u];
     }
 }
 
