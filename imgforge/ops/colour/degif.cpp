@@ -15,6 +15,7 @@
 // the smoothing runs over blocks of pixels on the process's vector unit (degif_smooth_row),
 // every unit giving the bytes of the portable loops.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -243,6 +244,14 @@ __attribute__((target("avx2"))) void smooth_avx2(const DegifLimits& lim, const s
                                                  std::uint8_t* const* out, std::size_t width) {
     smooth_run(lim, rows, out, width, smooth_pixels);
 }
+// ceil(2^16 / count) by count, 2 to 12.
+constexpr std::array<std::uint16_t, 32> reciprocals_of() {
+    std::array<std::uint16_t, 32> r{};
+    for (unsigned c = 2; c <= 12; ++c) r[c] = static_cast<std::uint16_t>((65536 + c - 1) / c);
+    return r;
+}
+alignas(64) constexpr std::array<std::uint16_t, 32> reciprocals = reciprocals_of();
+
 // The stages of smooth_pixels on 64 byte lanes, each condition a mask. The bounds saturate
 // at 0 and 255, which keeps every comparison of a sample with them; sums take 16-bit lanes.
 // The quotient: with A = sum + count / 2 (rounded down), (2 sum + count) / (2 count) rounds
@@ -323,10 +332,7 @@ __attribute__((target("avx512f,avx512bw"))) inline void smooth_pixels_avx512(con
             sum_hi[c] = _mm512_add_epi16(sum_hi[c], _mm512_unpackhi_epi8(a, zero));
         }
     }
-    // ceil(2^16 / count) by count, 2 to 12.
-    alignas(64) std::uint16_t reciprocal[32] = {};
-    for (int c = 2; c <= 12; ++c) reciprocal[c] = static_cast<std::uint16_t>((65536 + c - 1) / c);
-    const __m512i table = _mm512_load_si512(reciprocal);
+    const __m512i table = _mm512_load_si512(reciprocals.data());
     for (int c = 0; c < 3; ++c) {
         const __m512i count_lo = _mm512_unpacklo_epi8(count[c], zero);
         const __m512i count_hi = _mm512_unpackhi_epi8(count[c], zero);
