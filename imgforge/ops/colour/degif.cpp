@@ -10,16 +10,27 @@
 // information header beside the image, the vector shape offers lines as they come and the
 // operation keeps the row above itself, so both forms give the same lines. An image that
 // is not mapped passes unchanged.
+//
+// Each row's indices become colours once, held for the three output lines that use them;
+// the smoothing runs over blocks of pixels on the process's vector unit (degif_smooth_row),
+// every unit giving the bytes of the portable loops.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "core/colour/colormap.h"
 #include "core/colour/photometry.h"
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "ipshared/i_vecrows.h"
+#include "ipshared/i_vector.h"
 #include "ops/colour/degif.h"
 #include "ops/colour/maps.h"
 #include "qeng_argv.h"
@@ -84,14 +95,288 @@ DegifLimits degif_limits(const std::int32_t (*table)[3], int entries) {
 
 namespace {
 
-// A neighbourhood's colour as filtered: the eight neighbours' indices row-major in ring.
-struct DegifCached {
-    std::uint64_t ring;
-    std::uint8_t centre;
-    bool filled;
-    std::uint8_t rgb[3];
-};
-constexpr unsigned cache_bits = 16;
+// The mean of the neighbours close enough to the centre, channel by channel. A
+// channel whose range over the 3 x 3 neighbourhood is below busy is quiet:
+// neighbours within near count. At busy, those within step. Past it an edge
+// runs through: those within step on the side the corners that share the
+// centre's value point to (both when none does). Where the last channel is
+// quiet, the centre weighs 4 (else 2) and a neighbour close to it (within step)
+// in two channels or more counts in all three.
+//
+// Blocks of smooth_block pixels go through stages that each run once over a
+// block without a branch on the pixels, each condition a 0-or-1 value, so that
+// every stage widens into the vector unit's 16-bit lanes with few values live.
+// A neighbour counts when its value lies between the centre less the lower
+// bound and the centre plus the upper one.
+constexpr std::size_t smooth_block = 64;
+using Lanes = std::int16_t[smooth_block];
+
+// r[row][channel] points at the block's first pixel less one: 3 x 3
+// neighbourhoods of smooth_block pixels. Their colours go into o.
+inline __attribute__((always_inline)) void smooth_pixels(const DegifLimits& lim, const std::uint8_t* const (*r)[3],
+                                                         std::uint8_t (*o)[smooth_block]) {
+    constexpr std::size_t n = smooth_block;
+    Lanes take_lo[3], take_hi[3], close_lo[3], close_hi[3], quiet, sum[3], count[3];
+    for (int c = 0; c < 3; ++c) {
+        const std::uint8_t* const a = r[0][c];
+        const std::uint8_t* const m = r[1][c];
+        const std::uint8_t* const b = r[2][c];
+        // A range is at most 255, so a larger busy acts as 256.
+        const std::int16_t near = static_cast<std::int16_t>(lim.near[c]), step = static_cast<std::int16_t>(lim.step[c]);
+        const std::int16_t busy = static_cast<std::int16_t>(std::min(lim.busy[c], 256));
+        for (std::size_t j = 0; j < n; ++j) {
+            // In 16-bit lanes: every value below is a sample, an offset of one or a
+            // bound.
+            using S = std::int16_t;
+            const S ul = a[j], up = a[j + 1], ur = a[j + 2], left = m[j], x = m[j + 1], right = m[j + 2];
+            const S dl = b[j], down = b[j + 1], dr = b[j + 2];
+            const S lo = std::min(std::min(std::min(std::min(ul, up), std::min(ur, left)),
+                                           std::min(std::min(x, right), std::min(dl, down))),
+                                  dr);
+            const S hi = std::max(std::max(std::max(std::max(ul, up), std::max(ur, left)),
+                                           std::max(std::max(x, right), std::max(dl, down))),
+                                  dr);
+            const S range = static_cast<S>(hi - lo);
+            // Which side of an edge the centre lies on, from the corners that share
+            // its value.
+            const int h_up = (ul == x) & (ur == x), h_left = (ul == x) & (dl == x);
+            const int h_right = (ur == x) & (dr == x), h_down = (dl == x) & (dr == x);
+            const int none = 1 - (h_up | h_left | h_right | h_down);
+            const int below =
+                none | (h_up & (x < up)) | (h_left & (x < left)) | (h_right & (x < right)) | (h_down & (x < down));
+            const int not_below =
+                none | (h_up & (x >= up)) | (h_left & (x >= left)) | (h_right & (x >= right)) | (h_down & (x >= down));
+            const int q = range < busy ? 1 : 0, edge = range > busy ? 1 : 0;
+            // Quiet: near either way; at busy: step either way; past it: step on the
+            // sides the corners allow.
+            const int upper = q * near + (1 - q) * (1 - (edge & (1 - below))) * step;
+            const int lower = q * near + (1 - q) * (1 - (edge & (1 - not_below))) * step;
+            // The neighbours' values that count, and that are close.
+            take_lo[c][j] = static_cast<std::int16_t>(x - lower);
+            take_hi[c][j] = static_cast<std::int16_t>(x + upper);
+            close_lo[c][j] = static_cast<std::int16_t>(x - step);
+            close_hi[c][j] = static_cast<std::int16_t>(x + step);
+            // The last channel alone says whether the neighbourhood is quiet: it
+            // writes last.
+            quiet[j] = static_cast<std::int16_t>(q);
+        }
+    }
+    for (int c = 0; c < 3; ++c)
+        for (std::size_t j = 0; j < n; ++j) {
+            const int weight = quiet[j] != 0 ? 4 : 2;
+            sum[c][j] = static_cast<std::int16_t>(weight * r[1][c][j + 1]);
+            count[c][j] = static_cast<std::int16_t>(weight);
+        }
+    for (int k = 0; k < 9; ++k) {
+        if (k == 4) continue;
+        const std::size_t dy = std::size_t(k / 3), dx = std::size_t(k % 3);
+        const std::uint8_t* const v0 = r[dy][0] + dx;
+        const std::uint8_t* const v1 = r[dy][1] + dx;
+        const std::uint8_t* const v2 = r[dy][2] + dx;
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::int16_t a0 = v0[j], a1 = v1[j], a2 = v2[j];
+            const int close = ((a0 >= close_lo[0][j]) & (a0 <= close_hi[0][j])) +
+                              ((a1 >= close_lo[1][j]) & (a1 <= close_hi[1][j])) +
+                              ((a2 >= close_lo[2][j]) & (a2 <= close_hi[2][j]));
+            const int all = quiet[j] & (close >= 2 ? 1 : 0);
+            const int t0 = all | ((a0 >= take_lo[0][j]) & (a0 <= take_hi[0][j]));
+            const int t1 = all | ((a1 >= take_lo[1][j]) & (a1 <= take_hi[1][j]));
+            const int t2 = all | ((a2 >= take_lo[2][j]) & (a2 <= take_hi[2][j]));
+            sum[0][j] = static_cast<std::int16_t>(sum[0][j] + t0 * a0);
+            sum[1][j] = static_cast<std::int16_t>(sum[1][j] + t1 * a1);
+            sum[2][j] = static_cast<std::int16_t>(sum[2][j] + t2 * a2);
+            count[0][j] = static_cast<std::int16_t>(count[0][j] + t0);
+            count[1][j] = static_cast<std::int16_t>(count[1][j] + t1);
+            count[2][j] = static_cast<std::int16_t>(count[2][j] + t2);
+        }
+    }
+    // The integer part of sum / count + 0.5, that is of (2 sum + count) / (2
+    // count), found bit by bit from the top: the quotient is a sample, below 256,
+    // and 255 * 24 fits.
+    for (int c = 0; c < 3; ++c)
+        for (std::size_t j = 0; j < n; ++j) {
+            const auto num = static_cast<std::int16_t>(2 * sum[c][j] + count[c][j]);
+            const auto den = static_cast<std::int16_t>(2 * count[c][j]);
+            std::int16_t q = 0;
+            for (int bit = 7; bit >= 0; --bit)
+                q = static_cast<std::int16_t>(q |
+                                              (static_cast<std::int16_t>((q | 1 << bit) * den) <= num ? 1 << bit : 0));
+            o[c][j] = static_cast<std::uint8_t>(q);
+        }
+}
+
+// Pixels [1, width - 1): whole blocks, the last ending at width - 1 over the
+// one before (its pixels come out alike, from the rows alone); a line shorter
+// than a block through a copy.
+template <class Pixels>
+inline __attribute__((always_inline)) void smooth_run(const DegifLimits& lim, const std::uint8_t* const (*rows)[3],
+                                                      std::uint8_t* const* out, std::size_t width, Pixels pixels) {
+    constexpr std::size_t n = smooth_block;
+    std::uint8_t o[3][n];
+    if (width - 2 < n) {
+        std::uint8_t padded[3][3][n + 2] = {};
+        const std::uint8_t* r[3][3];
+        for (int y = 0; y < 3; ++y)
+            for (int c = 0; c < 3; ++c) {
+                std::memcpy(padded[y][c], rows[y][c], width);
+                r[y][c] = padded[y][c];
+            }
+        pixels(lim, r, o);
+        for (int c = 0; c < 3; ++c) std::memcpy(out[c] + 1, o[c], width - 2);
+        return;
+    }
+    for (std::size_t x = 1;; x = std::min(x + n, width - 1 - n)) {
+        const std::uint8_t* r[3][3];
+        for (int y = 0; y < 3; ++y)
+            for (int c = 0; c < 3; ++c) r[y][c] = rows[y][c] + x - 1;
+        pixels(lim, r, o);
+        for (int c = 0; c < 3; ++c) std::memcpy(out[c] + x, o[c], n);
+        if (x + n >= width - 1) break;
+    }
+}
+
+void smooth_baseline(const DegifLimits& lim, const std::uint8_t* const (*rows)[3], std::uint8_t* const* out,
+                     std::size_t width) {
+    smooth_run(lim, rows, out, width, smooth_pixels);
+}
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void smooth_avx2(const DegifLimits& lim, const std::uint8_t* const (*rows)[3],
+                                                 std::uint8_t* const* out, std::size_t width) {
+    smooth_run(lim, rows, out, width, smooth_pixels);
+}
+// ceil(2^16 / count) by count, 2 to 12.
+constexpr std::array<std::uint16_t, 32> reciprocals_of() {
+    std::array<std::uint16_t, 32> r{};
+    for (unsigned c = 2; c <= 12; ++c) r[c] = static_cast<std::uint16_t>((65536 + c - 1) / c);
+    return r;
+}
+alignas(64) constexpr std::array<std::uint16_t, 32> reciprocals = reciprocals_of();
+
+// The stages of smooth_pixels on 64 byte lanes, each condition a mask. The bounds saturate
+// at 0 and 255, which keeps every comparison of a sample with them; sums take 16-bit lanes.
+// The quotient: with A = sum + count / 2 (rounded down), (2 sum + count) / (2 count) rounds
+// down to A / count, and A * ceil(2^16 / count) / 2^16 lies less than 1/16 above A / count,
+// with A below 2^12 and count at most 12, so below the next integer.
+__attribute__((target("avx512f,avx512bw"))) inline void smooth_pixels_avx512(const DegifLimits& lim,
+                                                                             const std::uint8_t* const (*r)[3],
+                                                                             std::uint8_t (*o)[smooth_block]) {
+    __m512i v[3][3][3];  // row, channel, column
+    for (int y = 0; y < 3; ++y)
+        for (int c = 0; c < 3; ++c)
+            for (int d = 0; d < 3; ++d) v[y][c][d] = _mm512_loadu_si512(r[y][c] + d);
+    __m512i take_lo[3], take_hi[3], close_lo[3], close_hi[3];
+    __mmask64 quiet = 0;
+    for (int c = 0; c < 3; ++c) {
+        const __m512i x = v[1][c][1];
+        __m512i lo = x, hi = x;
+        for (int y = 0; y < 3; ++y)
+            for (int d = 0; d < 3; ++d) {
+                lo = _mm512_min_epu8(lo, v[y][c][d]);
+                hi = _mm512_max_epu8(hi, v[y][c][d]);
+            }
+        const __m512i range = _mm512_sub_epi8(hi, lo);
+        __mmask64 q = ~__mmask64{0}, edge = 0;
+        if (lim.busy[c] <= 255) {
+            const __m512i busy = _mm512_set1_epi8(static_cast<char>(lim.busy[c]));
+            q = _mm512_cmplt_epu8_mask(range, busy);
+            edge = _mm512_cmpgt_epu8_mask(range, busy);
+        }
+        const __mmask64 eq_ul = _mm512_cmpeq_epi8_mask(v[0][c][0], x), eq_ur = _mm512_cmpeq_epi8_mask(v[0][c][2], x);
+        const __mmask64 eq_dl = _mm512_cmpeq_epi8_mask(v[2][c][0], x), eq_dr = _mm512_cmpeq_epi8_mask(v[2][c][2], x);
+        const __mmask64 h_up = eq_ul & eq_ur, h_left = eq_ul & eq_dl, h_right = eq_ur & eq_dr, h_down = eq_dl & eq_dr;
+        const __mmask64 none = ~(h_up | h_left | h_right | h_down);
+        const __mmask64 lt_up = _mm512_cmplt_epu8_mask(x, v[0][c][1]), lt_left = _mm512_cmplt_epu8_mask(x, v[1][c][0]);
+        const __mmask64 lt_right = _mm512_cmplt_epu8_mask(x, v[1][c][2]);
+        const __mmask64 lt_down = _mm512_cmplt_epu8_mask(x, v[2][c][1]);
+        const __mmask64 below = none | (h_up & lt_up) | (h_left & lt_left) | (h_right & lt_right) | (h_down & lt_down);
+        const __mmask64 not_below =
+            none | (h_up & ~lt_up) | (h_left & ~lt_left) | (h_right & ~lt_right) | (h_down & ~lt_down);
+        const __m512i step = _mm512_set1_epi8(static_cast<char>(lim.step[c]));
+        const __m512i near = _mm512_set1_epi8(static_cast<char>(lim.near[c]));
+        const __m512i upper = _mm512_mask_mov_epi8(_mm512_maskz_mov_epi8(~(edge & ~below), step), q, near);
+        const __m512i lower = _mm512_mask_mov_epi8(_mm512_maskz_mov_epi8(~(edge & ~not_below), step), q, near);
+        take_lo[c] = _mm512_subs_epu8(x, lower);
+        take_hi[c] = _mm512_adds_epu8(x, upper);
+        close_lo[c] = _mm512_subs_epu8(x, step);
+        close_hi[c] = _mm512_adds_epu8(x, step);
+        quiet = q;  // the last channel's
+    }
+    // 16-bit lanes by unpacking with zero, half of each 128-bit lane at a time; packing the
+    // quotients puts the lanes back in order. The centre weighs 2, or 4 where quiet.
+    const __m512i zero = _mm512_setzero_si512();
+    __m512i sum_lo[3], sum_hi[3], count[3];
+    for (int c = 0; c < 3; ++c) {
+        const __m512i x = v[1][c][1], extra = _mm512_maskz_mov_epi8(quiet, x);
+        sum_lo[c] =
+            _mm512_slli_epi16(_mm512_add_epi16(_mm512_unpacklo_epi8(x, zero), _mm512_unpacklo_epi8(extra, zero)), 1);
+        sum_hi[c] =
+            _mm512_slli_epi16(_mm512_add_epi16(_mm512_unpackhi_epi8(x, zero), _mm512_unpackhi_epi8(extra, zero)), 1);
+        count[c] = _mm512_mask_mov_epi8(_mm512_set1_epi8(2), quiet, _mm512_set1_epi8(4));
+    }
+    const __m512i one = _mm512_set1_epi8(1);
+    for (int k = 0; k < 9; ++k) {
+        if (k == 4) continue;
+        const int y = k / 3, d = k % 3;
+        __mmask64 close[3], take[3];
+        for (int c = 0; c < 3; ++c) {
+            const __m512i a = v[y][c][d];
+            close[c] = _mm512_mask_cmple_epu8_mask(_mm512_cmpge_epu8_mask(a, close_lo[c]), a, close_hi[c]);
+            take[c] = _mm512_mask_cmple_epu8_mask(_mm512_cmpge_epu8_mask(a, take_lo[c]), a, take_hi[c]);
+        }
+        const __mmask64 all = quiet & ((close[0] & close[1]) | (close[0] & close[2]) | (close[1] & close[2]));
+        for (int c = 0; c < 3; ++c) {
+            const __mmask64 t = take[c] | all;
+            const __m512i a = _mm512_maskz_mov_epi8(t, v[y][c][d]);
+            count[c] = _mm512_mask_add_epi8(count[c], t, count[c], one);
+            sum_lo[c] = _mm512_add_epi16(sum_lo[c], _mm512_unpacklo_epi8(a, zero));
+            sum_hi[c] = _mm512_add_epi16(sum_hi[c], _mm512_unpackhi_epi8(a, zero));
+        }
+    }
+    const __m512i table = _mm512_load_si512(reciprocals.data());
+    for (int c = 0; c < 3; ++c) {
+        const __m512i count_lo = _mm512_unpacklo_epi8(count[c], zero);
+        const __m512i count_hi = _mm512_unpackhi_epi8(count[c], zero);
+        const __m512i a_lo = _mm512_add_epi16(sum_lo[c], _mm512_srli_epi16(count_lo, 1));
+        const __m512i a_hi = _mm512_add_epi16(sum_hi[c], _mm512_srli_epi16(count_hi, 1));
+        const __m512i q_lo = _mm512_mulhi_epu16(a_lo, _mm512_permutexvar_epi16(count_lo, table));
+        const __m512i q_hi = _mm512_mulhi_epu16(a_hi, _mm512_permutexvar_epi16(count_hi, table));
+        _mm512_storeu_si512(o[c], _mm512_packus_epi16(q_lo, q_hi));
+    }
+}
+
+__attribute__((target("avx512f,avx512bw"))) void smooth_avx512(const DegifLimits& lim,
+                                                               const std::uint8_t* const (*rows)[3],
+                                                               std::uint8_t* const* out, std::size_t width) {
+    smooth_run(lim, rows, out, width, smooth_pixels_avx512);
+}
+#endif
+
+}  // namespace
+
+DegifUnit degif_unit() {
+#if defined(__x86_64__) || defined(__i386__)
+    if (convpipe::ip::byte_permute_usable()) return DegifUnit::avx512;
+    if (convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2 && convpipe::ip::avx2_usable())
+        return DegifUnit::avx2;
+#endif
+    return DegifUnit::baseline;
+}
+
+void degif_smooth_row(DegifUnit unit, const DegifLimits& lim, const std::uint8_t* const (*rows)[3],
+                      std::uint8_t* const* out, std::size_t width) {
+    switch (unit) {
+#if defined(__x86_64__) || defined(__i386__)
+        case DegifUnit::avx512:
+            return smooth_avx512(lim, rows, out, width);
+        case DegifUnit::avx2:
+            return smooth_avx2(lim, rows, out, width);
+#endif
+        default:
+            return smooth_baseline(lim, rows, out, width);
+    }
+}
+
+namespace {
 
 struct DegifOp {
     opkit::OpHead head;
@@ -111,7 +396,15 @@ struct DegifOp {
     std::uint32_t height, line;     // lines of the image; the next output line
     std::uint32_t first_offered;    // the image line the vector shape offers first
     std::uint32_t lines_seen, lines_filtered;
-    std::vector<DegifCached> cache;  // 2^cache_bits slots, by a hash of the neighbourhood
+    DegifUnit unit;
+    bool permute;                 // indices to colours on the byte-permute unit
+    std::uint8_t levels[3][256];  // the table's channels, as bytes
+    // The colours of three rows, planar (a row's red, green, blue), and the
+    // image line each holds (-1: none): a row is looked up once, though three
+    // output lines use it.
+    std::vector<std::uint8_t> colours;
+    std::int64_t colour_lines[3];
+    std::vector<std::uint8_t> smoothed;  // pixel interleaved output: the colours, planar
 };
 
 DegifOp& op_of(QEBase* b) { return opkit::op_of<DegifOp>(b); }
@@ -120,6 +413,7 @@ int begin_image(QEBase* b) {
     DegifOp& op = op_of(b);
     op.lines_seen = op.lines_filtered = 0;
     op.line = op.first_offered = 0;
+    std::fill(std::begin(op.colour_lines), std::end(op.colour_lines), -1);
     return 1;
 }
 
@@ -130,78 +424,22 @@ struct RowView {
     unsigned at(std::size_t x) const { return row[x * stride]; }
 };
 
-// The mean of the neighbours close enough to the centre (the middle of n, row-major), by
-// the limits of each channel.
-void filter_pixel(const DegifOp& op, const unsigned (&n)[9], int (&result)[3]) {
-    const DegifLimits& lim = op.lim;
-    int v[3][9];
-    int upper[3], lower[3];
-    bool smooth = false;
-    int weight = 2;
-    for (int c = 0; c < 3; ++c) {
-        int lo = 1 << 30, hi = -(1 << 30);
-        for (int k = 0; k < 9; ++k) {
-            v[c][k] = op.table[n[k]][c];
-            lo = std::min(lo, v[c][k]);
-            hi = std::max(hi, v[c][k]);
-        }
-        const int range = hi - lo, x = v[c][4];
-        if (range < lim.busy[c]) {
-            upper[c] = lower[c] = lim.near[c];
-            smooth = true;
-            weight = 4;
-        } else if (range == lim.busy[c]) {
-            upper[c] = lower[c] = lim.step[c];
-            smooth = false;
-            weight = 2;
-        } else {
-            smooth = false;
-            weight = 2;
-            // Which side of an edge the centre lies on, from the corners that share its value.
-            bool below = false, not_below = false;
-            const int ul = v[c][0], up = v[c][1], ur = v[c][2], left = v[c][3], right = v[c][5];
-            const int dl = v[c][6], down = v[c][7], dr = v[c][8];
-            const auto mark = [&](bool holds, int neighbour) {
-                if (!holds) return;
-                if (x < neighbour) below = true; else not_below = true;
-            };
-            mark(ul == x && ur == x, up);
-            mark(ul == x && dl == x, left);
-            mark(ur == x && dr == x, right);
-            mark(dl == x && dr == x, down);
-            if (!below && !not_below) below = not_below = true;
-            upper[c] = below ? lim.step[c] : 0;
-            lower[c] = not_below ? lim.step[c] : 0;
-        }
-    }
-    int sum[3], count[3];
-    for (int c = 0; c < 3; ++c) {
-        sum[c] = weight * v[c][4];
-        count[c] = weight;
-    }
-    for (int k = 0; k < 9; ++k) {
-        if (k == 4) continue;
-        if (smooth) {
-            int close = 0;
-            for (int c = 0; c < 3; ++c) close += std::abs(v[c][k] - v[c][4]) <= lim.step[c] ? 1 : 0;
-            if (close >= 2) {
-                for (int c = 0; c < 3; ++c) {
-                    sum[c] += v[c][k];
-                    count[c] += 1;
-                }
-                continue;
-            }
-        }
-        for (int c = 0; c < 3; ++c) {
-            const int d = v[c][k] - v[c][4];
-            if ((d >= 0 && d <= upper[c]) || (d < 0 && -d <= lower[c])) {
-                sum[c] += v[c][k];
-                count[c] += 1;
-            }
-        }
-    }
-    // The integer part of sum / count + 0.5, in integers: both are positive.
-    for (int c = 0; c < 3; ++c) result[c] = (2 * sum[c] + count[c]) / (2 * count[c]);
+// The colours of image line y (its indices in row), planar: from the rows held
+// when it is one.
+const std::uint8_t* row_colours(DegifOp& op, std::uint32_t y, const unsigned char* row) {
+    const std::size_t width = op.in.pixels;
+    const unsigned slot = y % 3;  // lines y - 1, y and y + 1 take the three slots
+    std::uint8_t* rgb = op.colours.data() + std::size_t(slot) * 3 * width;
+    if (op.colour_lines[slot] == std::int64_t{y}) return rgb;
+    op.colour_lines[slot] = y;
+    std::size_t done = 0;
+    if (!op.in.pixel_interleave())
+        done = 4 * std::size_t(convpipe::ip::palette8_words(row, op.levels, rgb, rgb + width, rgb + 2 * width,
+                                                            std::intptr_t(width / 4), op.permute));
+    const std::size_t stride = op.in.pixel_interleave() ? op.in.parts : 1;
+    for (int c = 0; c < 3; ++c)
+        for (std::size_t x = done; x < width; ++x) rgb[std::size_t(c) * width + x] = op.levels[c][row[x * stride]];
+    return rgb;
 }
 
 // Converts one line: above and below are null past the image's edges.
@@ -209,47 +447,32 @@ void convert_line(DegifOp& op, const unsigned char* above, const unsigned char* 
                   unsigned char* out) {
     const std::size_t width = op.in.pixels;
     const std::size_t stride = op.in.pixel_interleave() ? op.in.parts : 1;
-    const RowView up{above, stride}, mid{centre, stride}, down{below, stride};
+    const RowView mid{centre, stride};
     const std::uint32_t y = op.lines_seen++;
     const bool plain_line = y < 2 || y + 1 >= op.height || above == nullptr || below == nullptr || width <= 2;
-    if (!plain_line) ++op.lines_filtered;
-    // The colour of each pixel, three channels; the other samples follow.
+    // Each pixel takes its entry's colour; inside a filtered line all but the
+    // first and the last are smoothed over.
     const unsigned samples = op.pixel_out ? op.out.parts : 1;
     std::size_t plane_at[3] = {0, op.out.line_bytes[0], op.out.line_bytes[0] + op.out.line_bytes[1]};
-    auto put = [&](std::size_t x, const int (&rgb)[3]) {
-        for (int c = 0; c < 3; ++c) {
-            const auto v = static_cast<unsigned char>(rgb[c]);
-            if (op.pixel_out)
-                out[x * samples + unsigned(c)] = v;
-            else
-                out[plane_at[c] + x] = v;
-        }
-    };
-    for (std::size_t x = 0; x < width; ++x) {
-        const unsigned i = mid.at(x);
-        int rgb[3] = {op.table[i][0] & 0xff, op.table[i][1] & 0xff, op.table[i][2] & 0xff};
-        if (!plain_line && x > 0 && x + 1 < width) {
-            const unsigned n[9] = {up.at(x - 1),  up.at(x),  up.at(x + 1),  mid.at(x - 1), i,
-                                   mid.at(x + 1), down.at(x - 1), down.at(x), down.at(x + 1)};
-            // The colour is a function of the nine indices alone, so a neighbourhood met
-            // before is looked up; dither repeats its few patterns all over a page.
-            std::uint64_t ring = 0;
-            for (int k : {0, 1, 2, 3, 5, 6, 7, 8}) ring = ring << 8 | n[k];
-            DegifCached& slot = op.cache[std::size_t(((ring ^ i) * 0x9e3779b97f4a7c15ull) >> (64 - cache_bits))];
-            if (slot.filled && slot.ring == ring && slot.centre == i) {
-                for (int c = 0; c < 3; ++c) rgb[c] = slot.rgb[c];
-            } else {
-                // A pixel among its own colour stays that colour; only edges and dither are weighed.
-                if (std::any_of(std::begin(n), std::end(n), [i](unsigned k) { return k != i; })) filter_pixel(op, n, rgb);
-                slot = DegifCached{ring, std::uint8_t(i), true, {std::uint8_t(rgb[0]), std::uint8_t(rgb[1]), std::uint8_t(rgb[2])}};
-            }
-        }
-        put(x, rgb);
+    std::uint8_t* planes[3];
+    for (int c = 0; c < 3; ++c)
+        planes[c] = op.pixel_out ? op.smoothed.data() + std::size_t(c) * width : out + plane_at[c];
+    const std::uint8_t* mid_rgb = row_colours(op, y, centre);
+    for (int c = 0; c < 3; ++c) std::memcpy(planes[c], mid_rgb + std::size_t(c) * width, width);
+    if (!plain_line) {
+        ++op.lines_filtered;
+        const std::uint8_t* up_rgb = row_colours(op, y - 1, above);
+        const std::uint8_t* down_rgb = row_colours(op, y + 1, below);
+        const std::uint8_t* const rows[3][3] = {{up_rgb, up_rgb + width, up_rgb + 2 * width},
+                                                {mid_rgb, mid_rgb + width, mid_rgb + 2 * width},
+                                                {down_rgb, down_rgb + width, down_rgb + 2 * width}};
+        degif_smooth_row(op.unit, op.lim, rows, planes, width);
     }
     // Mask and extra samples: from the transparent index, or copied from the input.
     if (op.pixel_out) {
         for (std::size_t x = 0; x < width; ++x) {
-            unsigned char* o = out + x * samples + 3;
+            unsigned char* o = out + x * samples;
+            for (int c = 0; c < 3; ++c) *o++ = planes[c][x];
             if (op.transparency) *o++ = int(mid.at(x)) == op.transparent ? 0 : 255;
             for (unsigned k = 1; k < stride; ++k) *o++ = centre[x * stride + k];
         }
@@ -436,7 +659,15 @@ int init(DegifOp& op, QEngArgv argv) {
         op.lim = degif_limits(op.table, op.entries);
     }
     if (const int r = make_output(op, in, photometry); r != 1) return r;
-    if (!op.pass) op.cache.assign(std::size_t{1} << cache_bits, DegifCached{});
+    if (!op.pass) {
+        op.unit = degif_unit();
+        op.permute = convpipe::ip::byte_permute_usable();
+        for (int i = 0; i < 256; ++i)
+            for (int c = 0; c < 3; ++c) op.levels[c][i] = static_cast<std::uint8_t>(op.table[i][c]);
+        op.colours.assign(9 * std::size_t(op.in.pixels), 0);
+        if (op.pixel_out) op.smoothed.assign(3 * std::size_t(op.in.pixels), 0);
+        std::fill(std::begin(op.colour_lines), std::end(op.colour_lines), -1);
+    }
     if (op.info_form) {
         op.ins[0] = headers[0];
         op.ins[1] = headers[1];

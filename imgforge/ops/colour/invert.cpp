@@ -107,6 +107,7 @@ struct InvertOp {
     std::size_t offsets[QENG_HDR_MAX_PARTS];  // each stored plane's bytes in a line
     bool selected[QENG_HDR_MAX_PARTS];        // image parts, then mask parts, then extra parts
     bool all, none;
+    bool whole_lines;                         // every byte of a line in the window is inverted
     QEngWin win;                              // in stored rows and pixels, frame included
     std::vector<unsigned char> pattern;       // pixel interleave with some samples selected
     std::uint32_t lines_seen, lines_inverted;
@@ -129,6 +130,11 @@ int work(QEBase* b, unsigned char* in, unsigned char* out) {
     }
     ++op.lines_inverted;
     const std::size_t x0 = std::size_t(op.win.x), x1 = x0 + std::size_t(op.win.width);
+    if (op.whole_lines) {
+        // One run over the line: its planes hold no pad, so none is inverted.
+        op.flip(out, in, op.in.total_bytes, 0, op.in.total_bytes * 8, nullptr);
+        return 1;
+    }
     if (op.in.pixel_interleave()) {
         const std::size_t per = std::size_t(op.in.parts) * op.in.depths[0];
         op.flip(out, in, op.in.total_bytes, x0 * per, x1 * per, op.all ? nullptr : op.pattern.data());
@@ -272,6 +278,14 @@ int init(InvertOp& op, QEngArgv argv) {
     const unsigned parts = op.in.parts;
     op.all = std::all_of(op.selected, op.selected + parts, [](bool s) { return s; });
     op.none = std::none_of(op.selected, op.selected + parts, [](bool s) { return s; });
+    // A planar line whose window spans it and whose planes' samples fill their bytes.
+    op.whole_lines = op.all && !op.in.pixel_interleave() && op.win.x == 0 && std::uint32_t(op.win.width) == in->dims[0];
+    std::size_t line_sum = 0;
+    for (unsigned s = 0; op.whole_lines && s < op.in.separations; ++s) {
+        op.whole_lines = std::uint64_t{in->dims[0]} * op.in.depths[s] == std::uint64_t{op.in.line_bytes[s]} * 8;
+        line_sum += op.in.line_bytes[s];
+    }
+    op.whole_lines = op.whole_lines && line_sum == op.in.total_bytes;
     if (op.in.pixel_interleave() && !op.all && !op.none) {
         std::vector<std::uint32_t> values(parts);
         for (unsigned p = 0; p < parts; ++p) values[p] = op.selected[p] ? 0xffffu : 0;

@@ -17,6 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "core/colour/colormap.h"
 #include "core/messages.h"
 #include "core/opkit.h"
@@ -102,10 +106,6 @@ struct IoClose {
 
 enum class Mode { image, mask, extra, colormap };
 
-constexpr std::size_t block_pixels = 256;
-struct XyzzyOp;
-using MarksFn = void (*)(const XyzzyOp& op, const unsigned char* in, std::size_t x, unsigned char* hit);
-
 struct XyzzyOp {
     opkit::ChunkOp c;
     opkit::Layout in;
@@ -119,7 +119,10 @@ struct XyzzyOp {
     // first samples, to find the pixels that may match.
     std::vector<std::uint16_t> in_samples, out_samples;
     std::vector<std::uint16_t> firsts;
-    MarksFn marks;                // of the vector unit
+    // 8-bit lines in a window of a block or more with fewer than 255 colours: by blocks.
+    bool by_blocks;
+    XyzzyUnit unit;
+    XyzzyPairs pairs;
     // Mask and extra modes: what each sample value becomes, by depth.
     std::vector<std::uint8_t> table8;
     std::vector<std::uint16_t> table16;
@@ -154,76 +157,187 @@ void match_pixel(const XyzzyOp& op, const unsigned char* in, unsigned char* out,
     }
 }
 
-// Marks each pixel of the block of block_pixels from x with its first matching colour (1
-// up, 0 for none): a fixed count of pixels, so the loops widen fully.
-inline __attribute__((always_inline)) void block_marks(const XyzzyOp& op, const unsigned char* in, std::size_t x,
-                                                        unsigned char* hit) {
-    const unsigned parts = op.image_parts;
-    std::memset(hit, 0, block_pixels);
-    for (std::size_t c = op.ins.size(); c-- > 0;) {
-        unsigned char eq[block_pixels];
-        const unsigned char* first = in + op.offsets[0] + x;
-        const auto v0 = static_cast<unsigned char>(op.in_samples[c * parts]);
-        for (std::size_t j = 0; j < block_pixels; ++j) eq[j] = first[j] == v0 ? 1 : 0;
+// Writes the block of xyzzy_block_pixels from x of each plane into out, each pixel with the
+// pair of its first matching colour or as it came: a fixed count of pixels, so the loops
+// widen fully.
+inline __attribute__((always_inline)) void replace_block(const XyzzyPairs& pairs, const unsigned char (*puts)[256],
+                                                         const unsigned char* const* in, unsigned char* const* out,
+                                                         std::size_t x) {
+    constexpr std::size_t n = xyzzy_block_pixels;
+    const unsigned parts = pairs.parts;
+    // Each pixel's first matching colour, 1 up (0 for none): the colours are tried from the
+    // last, so the first that matches is marked last.
+    unsigned char hit[n] = {};
+    for (std::size_t c = pairs.colours; c-- > 0;) {
+        unsigned char eq[n];
+        const unsigned char* first = in[0] + x;
+        const auto v0 = static_cast<unsigned char>(pairs.in_samples[c * parts]);
+        for (std::size_t j = 0; j < n; ++j) eq[j] = first[j] == v0 ? 1 : 0;
         for (unsigned p = 1; p < parts; ++p) {
-            const unsigned char* plane = in + op.offsets[p] + x;
-            const auto v = static_cast<unsigned char>(op.in_samples[c * parts + p]);
-            for (std::size_t j = 0; j < block_pixels; ++j) eq[j] &= plane[j] == v ? 1 : 0;
+            const unsigned char* plane = in[p] + x;
+            const auto v = static_cast<unsigned char>(pairs.in_samples[c * parts + p]);
+            for (std::size_t j = 0; j < n; ++j) eq[j] &= plane[j] == v ? 1 : 0;
         }
         const auto mark = static_cast<unsigned char>(c + 1);
-        for (std::size_t j = 0; j < block_pixels; ++j) hit[j] = eq[j] != 0 ? mark : hit[j];
+        for (std::size_t j = 0; j < n; ++j) hit[j] = eq[j] != 0 ? mark : hit[j];
+    }
+    // The block goes across as it came; then only marked pixels, found 8 at a time, are
+    // written, as few pixels match.
+    for (unsigned p = 0; p < parts; ++p) std::memcpy(out[p] + x, in[p] + x, n);
+    for (std::size_t j = 0; j < n; j += 8) {
+        std::uint64_t marks;
+        std::memcpy(&marks, hit + j, 8);
+        if (marks == 0) continue;
+        for (std::size_t k = j; k < j + 8; ++k)
+            if (hit[k] != 0)
+                for (unsigned p = 0; p < parts; ++p) out[p][x + k] = puts[p][hit[k] - 1u];
     }
 }
 
-void marks_baseline(const XyzzyOp& op, const unsigned char* in, std::size_t x, unsigned char* hit) {
-    block_marks(op, in, x, hit);
+// The last block ends at x1, overlapping the one before: its pixels are written alike, as
+// they come from in alone.
+inline __attribute__((always_inline)) void replace_run(const XyzzyPairs& pairs, const unsigned char* const* in,
+                                                       unsigned char* const* out, std::size_t x0, std::size_t x1) {
+    // Each plane's output sample of each colour, in bytes.
+    unsigned char puts[XyzzyColour::max_values][256];
+    for (unsigned p = 0; p < pairs.parts; ++p)
+        for (std::size_t c = 0; c < pairs.colours; ++c)
+            puts[p][c] = static_cast<unsigned char>(pairs.out_samples[(pairs.single ? 0 : c) * pairs.parts + p]);
+    for (std::size_t x = x0;; x = std::min(x + xyzzy_block_pixels, x1 - xyzzy_block_pixels)) {
+        replace_block(pairs, puts, in, out, x);
+        if (x + xyzzy_block_pixels >= x1) break;
+    }
+}
+
+void replace_baseline(const XyzzyPairs& pairs, const unsigned char* const* in, unsigned char* const* out,
+                      std::size_t x0, std::size_t x1) {
+    replace_run(pairs, in, out, x0, x1);
 }
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) void marks_avx2(const XyzzyOp& op, const unsigned char* in, std::size_t x,
-                                                unsigned char* hit) {
-    block_marks(op, in, x, hit);
+__attribute__((target("avx2"))) void replace_avx2(const XyzzyPairs& pairs, const unsigned char* const* in,
+                                                  unsigned char* const* out, std::size_t x0, std::size_t x1) {
+    replace_run(pairs, in, out, x0, x1);
+}
+// 64 pixels a step, a mask of each colour's matches, blended into each plane
+// from the last colour to the first so the first match wins; the last step ends
+// at x1. P planes and C colours (0: any count) are held in registers, samples
+// broadcast once, so that the colours' compares do not wait on each other or on
+// memory.
+template <unsigned P, unsigned C>
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline void replace_avx512_planes(
+    const XyzzyPairs& pairs, const unsigned char* const* in, unsigned char* const* out, std::size_t x0,
+    std::size_t x1) {
+    const unsigned parts = P != 0 ? P : pairs.parts;
+    const std::size_t colours = C != 0 ? C : pairs.colours;
+    constexpr std::size_t room = P != 0 && C != 0 ? P * C : 255 * XyzzyColour::max_values;
+    unsigned char want[room], put[room];
+    for (std::size_t c = 0; c < colours; ++c)
+        for (unsigned p = 0; p < parts; ++p) {
+            want[c * parts + p] = static_cast<unsigned char>(pairs.in_samples[c * parts + p]);
+            put[c * parts + p] = static_cast<unsigned char>(pairs.out_samples[(pairs.single ? 0 : c) * parts + p]);
+        }
+    const unsigned char* planes[XyzzyColour::max_values];
+    unsigned char* to[XyzzyColour::max_values];
+    std::copy(in, in + parts, planes);
+    std::copy(out, out + parts, to);
+    __mmask64 hit[C != 0 ? C : 255];
+    for (std::size_t x = x0;; x = std::min(x + 64, x1 - 64)) {
+        __m512i v[P != 0 ? P : XyzzyColour::max_values];
+        for (unsigned p = 0; p < parts; ++p) v[p] = _mm512_loadu_si512(planes[p] + x);
+        __mmask64 any = 0;
+        for (std::size_t c = 0; c < colours; ++c) {
+            __mmask64 k = _mm512_cmpeq_epi8_mask(v[0], _mm512_set1_epi8(static_cast<char>(want[c * parts])));
+            for (unsigned p = 1; p < parts; ++p)
+                k = _mm512_mask_cmpeq_epi8_mask(k, v[p], _mm512_set1_epi8(static_cast<char>(want[c * parts + p])));
+            hit[c] = k;
+            any |= k;
+        }
+        if (any != 0)
+            for (std::size_t c = colours; c-- > 0;)
+                for (unsigned p = 0; p < parts; ++p)
+                    v[p] = _mm512_mask_set1_epi8(v[p], hit[c], static_cast<char>(put[c * parts + p]));
+        for (unsigned p = 0; p < parts; ++p) _mm512_storeu_si512(to[p] + x, v[p]);
+        if (x + 64 >= x1) break;
+    }
+}
+
+// Three planes (colour pages) and few colours get kernels of their own.
+template <unsigned C>
+__attribute__((target("avx512f,avx512bw"))) void replace_avx512_rgb(const XyzzyPairs& pairs,
+                                                                    const unsigned char* const* in,
+                                                                    unsigned char* const* out, std::size_t x0,
+                                                                    std::size_t x1) {
+    replace_avx512_planes<3, C>(pairs, in, out, x0, x1);
+}
+
+__attribute__((target("avx512f,avx512bw"))) void replace_avx512(const XyzzyPairs& pairs, const unsigned char* const* in,
+                                                                unsigned char* const* out, std::size_t x0,
+                                                                std::size_t x1) {
+    if (pairs.parts == 3) {
+        switch (pairs.colours) {
+            case 1:
+                return replace_avx512_rgb<1>(pairs, in, out, x0, x1);
+            case 2:
+                return replace_avx512_rgb<2>(pairs, in, out, x0, x1);
+            case 3:
+                return replace_avx512_rgb<3>(pairs, in, out, x0, x1);
+            case 4:
+                return replace_avx512_rgb<4>(pairs, in, out, x0, x1);
+            default:
+                return replace_avx512_planes<3, 0>(pairs, in, out, x0, x1);
+        }
+    }
+    if (pairs.parts == 1) return replace_avx512_planes<1, 0>(pairs, in, out, x0, x1);
+    return replace_avx512_planes<0, 0>(pairs, in, out, x0, x1);
 }
 #endif
 
-// The marking kernel of the process's vector unit.
-MarksFn marks_kernel() {
+}  // namespace
+
+XyzzyUnit xyzzy_unit() {
 #if defined(__x86_64__) || defined(__i386__)
-    if (convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2 && convpipe::ip::avx2_usable()) return marks_avx2;
+    if (convpipe::ip::byte_permute_usable()) return XyzzyUnit::avx512;
+    if (convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2 && convpipe::ip::avx2_usable())
+        return XyzzyUnit::avx2;
 #endif
-    return marks_baseline;
+    return XyzzyUnit::baseline;
+}
+
+void xyzzy_replace(XyzzyUnit unit, const XyzzyPairs& pairs, const unsigned char* const* in, unsigned char* const* out,
+                   std::size_t x0, std::size_t x1) {
+    switch (unit) {
+#if defined(__x86_64__) || defined(__i386__)
+        case XyzzyUnit::avx512:
+            return replace_avx512(pairs, in, out, x0, x1);
+        case XyzzyUnit::avx2:
+            return replace_avx2(pairs, in, out, x0, x1);
+#endif
+        default:
+            return replace_baseline(pairs, in, out, x0, x1);
+    }
+}
+
+namespace {
+
+// One 8-bit line in a window of a block or more: the bytes outside the window's pixels of
+// the image planes are copied, the window replaced.
+void replace_line(const XyzzyOp& op, const unsigned char* in, unsigned char* out) {
+    const std::size_t x0 = std::size_t(op.win.x), x1 = x0 + std::size_t(op.win.width);
+    const unsigned char* in_planes[XyzzyColour::max_values];
+    unsigned char* out_planes[XyzzyColour::max_values];
+    std::size_t from = 0;
+    for (unsigned p = 0; p < op.image_parts; ++p) {
+        std::memcpy(out + from, in + from, op.offsets[p] + x0 - from);
+        from = op.offsets[p] + x1;
+        in_planes[p] = in + op.offsets[p];
+        out_planes[p] = out + op.offsets[p];
+    }
+    std::memcpy(out + from, in + from, op.in.total_bytes - from);
+    xyzzy_replace(op.unit, op.pairs, in_planes, out_planes, x0, x1);
 }
 
 void image_line(const XyzzyOp& op, const unsigned char* in, unsigned char* out) {
     const std::size_t x0 = std::size_t(op.win.x), x1 = x0 + std::size_t(op.win.width);
-    if (op.in.depths[0] == 8 && op.ins.size() < 255) {
-        // Blocks of pixels are compared with every colour at once, in loops the compiler
-        // widens, marking each pixel with its first matching colour (1 up, 0 for none);
-        // only marked pixels are then written.
-        constexpr std::size_t block = block_pixels;
-        const unsigned parts = op.image_parts;
-        const std::size_t single = op.outs.size() == 1 ? 1 : 0;
-        std::size_t bx = x0;
-        // The last block ends at the window's edge, overlapping the one before: a pixel
-        // decided twice is decided alike, since marks come from the input alone.
-        for (bool more = x1 - x0 >= block; more; bx = std::min(bx + block, x1 - block)) {
-            more = bx + block < x1;
-            unsigned char hit[block_pixels];
-            op.marks(op, in, bx, hit);
-            for (std::size_t j = 0; j < block; j += 8) {
-                std::uint64_t marks;
-                std::memcpy(&marks, hit + j, 8);
-                if (marks == 0) continue;
-                for (std::size_t k = j; k < j + 8; ++k) {
-                    if (hit[k] == 0) continue;
-                    const std::uint16_t* put = &op.out_samples[(single != 0 ? 0 : hit[k] - 1u) * parts];
-                    for (unsigned p = 0; p < parts; ++p) out[op.offsets[p] + bx + k] = static_cast<unsigned char>(put[p]);
-                }
-            }
-        }
-        if (x1 - x0 < block)
-            for (; bx < x1; ++bx) match_pixel<std::uint8_t>(op, in, out, bx);
-        return;
-    }
     if (op.in.depths[0] == 8) {
         for (std::size_t x = x0; x < x1; ++x) match_pixel<std::uint8_t>(op, in, out, x);
         return;
@@ -271,12 +385,26 @@ int process(QEngState* st) {
         if (!opkit::reserve(op.c, std::size_t(in.bytes)))
             return fail(st, msg::allocation, 0, "QEngXyzzy: Can't allocate %d lines of output.", in.lines);
         unsigned char* out = op.c.buffer;
-        if (in.bytes > 0) std::memcpy(out, in.data, std::size_t(in.bytes));
+        // The bytes past the lines go as they came; each line is written once.
+        const std::size_t body = std::size_t(in.lines) * line_bytes;
+        if (std::size_t(in.bytes) > body) std::memcpy(out + body, in.data + body, std::size_t(in.bytes) - body);
         const long top = op.win.y, bottom = long(op.win.y) + op.win.height;
         for (int l = 0; l < in.lines; ++l) {
             const long y = ++op.line;
-            if (y < top || y >= bottom || op.win.width <= 0) continue;
             const std::size_t at = std::size_t(l) * line_bytes;
+            const bool inside = y >= top && y < bottom && op.win.width > 0;
+            if (inside && op.by_blocks) {
+                // The planes are read side by side, streams of one line each, too
+                // short for the processor to learn: the next lines are asked for
+                // while this one is worked.
+                if (l + 2 < in.lines)
+                    for (std::size_t k = 0; k < line_bytes; k += 64)
+                        __builtin_prefetch(in.data + at + 2 * line_bytes + k);
+                replace_line(op, in.data + at, out + at);
+                continue;
+            }
+            std::memcpy(out + at, in.data + at, line_bytes);
+            if (!inside) continue;
             if (op.mode == Mode::image)
                 image_line(op, in.data + at, out + at);
             else
@@ -495,7 +623,6 @@ int init(XyzzyOp& op, QEngArgv argv) {
 
     if (op.mode == Mode::image) {
         op.image_parts = image;
-        op.marks = marks_kernel();
         const std::uint32_t cut = in->bitsPerSample[0] == 8 ? 0xff : 0xffff;
         for (const XyzzyColour& c : op.ins) {
             for (unsigned p = 0; p < image; ++p) op.in_samples.push_back(std::uint16_t(std::uint32_t(c.values[p]) & cut));
@@ -504,6 +631,10 @@ int init(XyzzyOp& op, QEngArgv argv) {
         }
         for (const XyzzyColour& c : op.outs)
             for (unsigned p = 0; p < image; ++p) op.out_samples.push_back(std::uint16_t(std::uint32_t(c.values[p]) & cut));
+        op.by_blocks =
+            in->bitsPerSample[0] == 8 && op.ins.size() < 255 && std::size_t(op.win.width) >= xyzzy_block_pixels;
+        op.unit = xyzzy_unit();
+        op.pairs = XyzzyPairs{op.in_samples.data(), op.out_samples.data(), op.ins.size(), image, op.outs.size() == 1};
     } else {
         op.first_worked = op.mode == Mode::mask ? image : image + masks;
         op.worked = op.mode == Mode::mask ? masks : extra;

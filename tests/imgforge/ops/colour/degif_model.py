@@ -176,6 +176,10 @@ def main():
     add("pixel interleave with a mask", ramp, 19, 6, mask=1, interleave=1)
     add("two pixels wide", ramp, 2, 6)
     add("three lines", ramp, 17, 3)
+    # Lines of several of the kernel's blocks of 64, the last over the one before.
+    add("a 3-3-2 colour map on wide lines", ramp, 203, 6)
+    add("sixteen random colours, pixel interleave with an extra part on wide lines", rng.integers(0, 256, size=(16, 3)),
+        131, 5, extra=1, interleave=1)
     opcases.write(sys.argv[1], cases)
 
 

@@ -3,13 +3,18 @@
 // fourth plane or sample, mask and extra parts, both layouts, narrow and short images) in
 // every feed; the two-colour checkerboard worked by hand; unmapped images byte for byte;
 // the two-input form with an information header, which must give the one-input form's
-// lines; the refusals; every allocation failure.
+// lines; the refusals; every allocation failure; the smoothing kernel of every vector unit
+// against a per-pixel loop on odd widths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "ipshared/i_vector.h"
 #include "ops/colour/degif.h"
 #include "optest.h"
 #include "qeng_color.h"
@@ -65,7 +70,7 @@ class Degif : public optest::EngineTest {};
 
 TEST_F(Degif, AgainstNumPyModel) {
     const auto& cases = model_cases();
-    ASSERT_EQ(cases.size(), 12u);
+    ASSERT_EQ(cases.size(), 14u);
     for (const optest::Case& c : cases) {
         SCOPED_TRACE(c.name());
         Mapped in(c);
@@ -222,6 +227,87 @@ TEST_F(Degif, EveryAllocationFailureIsReportedAndLeaksNothing) {
             optest::walk_allocations(optest::Op("degif"), {optest::Input{in->get(), in == &pixel ? pairs : idx}}, 4);
         EXPECT_GT(w.failed, 2);
     }
+}
+
+// The smoothing of one interior pixel, a neighbour at a time as the rule is worded: v[c][k]
+// is channel c of neighbour k, row-major, the centre k = 4.
+int smooth_one(const imgforge::colour_ops::DegifLimits& lim, const int (&v)[3][9], int c_out) {
+    int upper[3], lower[3];
+    bool smooth = false;
+    for (int c = 0; c < 3; ++c) {
+        const int lo = *std::min_element(v[c], v[c] + 9), hi = *std::max_element(v[c], v[c] + 9);
+        const int range = hi - lo, x = v[c][4];
+        smooth = range < lim.busy[c];
+        if (range < lim.busy[c]) {
+            upper[c] = lower[c] = lim.near[c];
+        } else if (range == lim.busy[c]) {
+            upper[c] = lower[c] = lim.step[c];
+        } else {
+            bool below = false, not_below = false;
+            const int corners[4][3] = {{0, 2, 1}, {0, 6, 3}, {2, 8, 5}, {6, 8, 7}};  // two corners, the side
+            for (const auto& k : corners)
+                if (v[c][k[0]] == x && v[c][k[1]] == x) (x < v[c][k[2]] ? below : not_below) = true;
+            if (!below && !not_below) below = not_below = true;
+            upper[c] = below ? lim.step[c] : 0;
+            lower[c] = not_below ? lim.step[c] : 0;
+        }
+    }
+    const int weight = smooth ? 4 : 2;
+    int sum = weight * v[c_out][4], count = weight;
+    for (int k = 0; k < 9; ++k) {
+        if (k == 4) continue;
+        int close = 0;
+        for (int c = 0; c < 3; ++c) close += std::abs(v[c][k] - v[c][4]) <= lim.step[c] ? 1 : 0;
+        const int d = v[c_out][k] - v[c_out][4];
+        if ((smooth && close >= 2) || (d >= 0 && d <= upper[c_out]) || (d < 0 && -d <= lower[c_out])) {
+            sum += v[c_out][k];
+            ++count;
+        }
+    }
+    return int(double(sum) / count + 0.5);
+}
+
+// Each unit this processor runs, beside the per-pixel loop: widths under a block, one block
+// and odd widths over several; rows of few values (edges, flat runs) and of any value;
+// limits of the usual spacings, of none (255) and of a busy past 255. Only pixels
+// [1, width - 1) are written.
+TEST(DegifKernels, EveryUnitAgainstAPerPixelLoop) {
+    using imgforge::colour_ops::DegifLimits;
+    using imgforge::colour_ops::DegifUnit;
+    std::vector<DegifUnit> units = {DegifUnit::baseline};
+    if (convpipe::ip::avx2_usable()) units.push_back(DegifUnit::avx2);
+    if (convpipe::ip::byte_permute_usable()) units.push_back(DegifUnit::avx512);
+    const DegifLimits limits[] = {{{32, 32, 32}, {32, 32, 32}, {64, 64, 64}},
+                                  {{51, 36, 85}, {36, 36, 85}, {102, 72, 170}},
+                                  {{255, 40, 200}, {255, 255, 32}, {510, 80, 400}}};
+    std::mt19937 rng(180);
+    for (const DegifLimits& lim : limits)
+        for (int levels : {3, 256})
+            for (std::size_t width : {3u, 5u, 65u, 66u, 67u, 200u, 1001u}) {
+                SCOPED_TRACE("near " + std::to_string(lim.near[0]) + ", levels " + std::to_string(levels) + ", width " +
+                             std::to_string(width));
+                // Few levels a long way apart make edges and runs of one value.
+                std::vector<Bytes> rows(9, Bytes(width));
+                for (auto& row : rows)
+                    for (auto& b : row) b = std::uint8_t(levels == 3 ? (rng() % 3) * 100 : rng() % 256);
+                const std::uint8_t* in[3][3];
+                for (int r = 0; r < 3; ++r)
+                    for (int c = 0; c < 3; ++c) in[r][c] = rows[std::size_t(3 * r + c)].data();
+                std::vector<Bytes> expect(3, Bytes(width, 0xee));
+                for (std::size_t x = 1; x + 1 < width; ++x) {
+                    int v[3][9];
+                    for (int c = 0; c < 3; ++c)
+                        for (int k = 0; k < 9; ++k) v[c][k] = in[k / 3][c][x - 1 + std::size_t(k % 3)];
+                    for (int c = 0; c < 3; ++c) expect[std::size_t(c)][x] = std::uint8_t(smooth_one(lim, v, c));
+                }
+                for (DegifUnit unit : units) {
+                    SCOPED_TRACE("unit " + std::to_string(int(unit)));
+                    std::vector<Bytes> out(3, Bytes(width, 0xee));
+                    std::uint8_t* planes[3] = {out[0].data(), out[1].data(), out[2].data()};
+                    imgforge::colour_ops::degif_smooth_row(unit, lim, in, planes, width);
+                    EXPECT_EQ(out, expect);
+                }
+            }
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 // mask and omega modes) in every feed; against ImageMagick's -fill ... -opaque, whole and
 // with -region; the map texts (inline and in a file, the missing space, line numbers, the
 // 36-value bound); mapped images edited through their colormap; the refusals in their
-// exact words; every allocation failure.
+// exact words; every allocation failure; the replacing kernel of every vector unit against
+// a per-pixel loop on odd widths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "edit_testing.h"
+#include "ipshared/i_vector.h"
 #include "ops/colour/xyzzy.h"
 #include "optest.h"
 #include "qeng_color.h"
@@ -318,6 +321,64 @@ TEST_F(Xyzzy, EveryAllocationFailureIsReportedAndLeaksNothing) {
         const optest::Walk w = optest::walk_allocations(case_op(c), {optest::Input{optest::hs(h), c.bytes("in")}}, 4);
         EXPECT_GT(w.failed, 2);
     }
+}
+
+// Each unit this processor runs, beside a per-pixel loop: one, three and five
+// planes, no colour to 254, one output or one a colour, widths that end a block
+// short, odd and far from one, windows off the line's start; bytes outside the
+// window stay as they were.
+TEST(XyzzyKernels, EveryUnitAgainstAPerPixelLoop) {
+    using imgforge::colour_ops::XyzzyUnit;
+    std::vector<XyzzyUnit> units = {XyzzyUnit::baseline};
+    if (convpipe::ip::avx2_usable()) units.push_back(XyzzyUnit::avx2);
+    if (convpipe::ip::byte_permute_usable()) units.push_back(XyzzyUnit::avx512);
+    std::mt19937 rng(91);
+    for (unsigned parts : {1u, 3u, 5u})
+        for (std::size_t colours : {0u, 1u, 2u, 3u, 4u, 9u, 254u})
+            for (bool single : {false, true})
+                for (std::size_t width : {256u, 257u, 319u, 1001u})
+                    for (std::size_t x0 : {0u, 5u}) {
+                        const std::size_t x1 = width - (x0 == 0 ? 0 : 1);
+                        if (x1 - x0 < imgforge::colour_ops::xyzzy_block_pixels) continue;
+                        SCOPED_TRACE("parts " + std::to_string(parts) + ", colours " + std::to_string(colours) +
+                                     (single ? ", one output" : "") + ", width " + std::to_string(width) + ", from " +
+                                     std::to_string(x0));
+                        // Few sample values, so that most colours match somewhere and
+                        // later colours repeat earlier ones.
+                        std::vector<std::uint16_t> want(colours * parts), put(colours * parts);
+                        for (auto& v : want) v = std::uint16_t(rng() % 3);
+                        for (auto& v : put) v = std::uint16_t(rng() % 256);
+                        std::vector<Bytes> in(parts, Bytes(width));
+                        for (auto& plane : in)
+                            for (auto& v : plane) v = std::uint8_t(rng() % 3);
+                        // Outside the window the output keeps what it held; inside every
+                        // byte is written.
+                        std::vector<Bytes> expect(parts, Bytes(width, 0xee));
+                        for (unsigned p = 0; p < parts; ++p)
+                            std::copy(in[p].begin() + long(x0), in[p].begin() + long(x1), expect[p].begin() + long(x0));
+                        for (std::size_t x = x0; x < x1; ++x)
+                            for (std::size_t c = 0; c < colours; ++c) {
+                                bool equal = true;
+                                for (unsigned p = 0; p < parts; ++p) equal = equal && in[p][x] == want[c * parts + p];
+                                if (!equal) continue;
+                                for (unsigned p = 0; p < parts; ++p)
+                                    expect[p][x] = std::uint8_t(put[(single ? 0 : c) * parts + p]);
+                                break;
+                            }
+                        const imgforge::colour_ops::XyzzyPairs pairs{want.data(), put.data(), colours, parts, single};
+                        for (XyzzyUnit unit : units) {
+                            SCOPED_TRACE("unit " + std::to_string(int(unit)));
+                            std::vector<Bytes> out(parts, Bytes(width, 0xee));
+                            std::vector<const unsigned char*> from;
+                            std::vector<unsigned char*> to;
+                            for (unsigned p = 0; p < parts; ++p) {
+                                from.push_back(in[p].data());
+                                to.push_back(out[p].data());
+                            }
+                            imgforge::colour_ops::xyzzy_replace(unit, pairs, from.data(), to.data(), x0, x1);
+                            EXPECT_EQ(out, expect);
+                        }
+                    }
 }
 
 }  // namespace
