@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -130,6 +131,57 @@ TEST(JPGEstimatorConversion, EveryColourAsTheFormulasRoundIt) {
         }
     }
     EXPECT_EQ(wrong, 0);
+}
+
+// Every kernel set this processor runs, on block counts around each vector step and past
+// a plain group, against the ranges as defined (and so against the plain set). Samples
+// are random with some blocks flat and some spanning 0 .. 255; the halved flat ones are four
+// 255s to a sample.
+TEST(JPGEstimatorKernels, EveryPathGivesTheDefinedRanges) {
+    std::mt19937 random(7);
+    for (std::size_t blocks : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(4), std::size_t(5),
+                               std::size_t(7), std::size_t(9), std::size_t(33), std::size_t(70)}) {
+        for (bool halved : {false, true}) {
+            SCOPED_TRACE(std::to_string(blocks) + (halved ? " halved blocks" : " blocks"));
+            const std::size_t width = (halved ? 16 : 8) * blocks, stride = width + 3, lines = halved ? 16 : 8;
+            Bytes s(lines * stride);
+            for (auto& v : s) v = static_cast<unsigned char>(random());
+            for (std::size_t y = 0; y < lines; ++y)
+                for (std::size_t x = 0; x < width; ++x) {
+                    const std::size_t block = x / (halved ? 16 : 8);
+                    if (block % 3 == 1) s[y * stride + x] = 255;                       // flat
+                    const std::size_t f = halved ? 2 : 1;  // lines to a sample
+                    if (block % 3 == 2 && y < 2 * f) s[y * stride + x] = y < f ? 0 : 255;  // full span
+                }
+            const auto sample = [&](std::size_t y, std::size_t x) -> int {
+                if (!halved) return s[y * stride + x];
+                const unsigned char* a = &s[2 * y * stride + 2 * x];
+                return (a[0] + a[1] + a[stride] + a[stride + 1] + 2) / 4;
+            };
+            Bytes want(blocks);
+            for (std::size_t c = 0; c < blocks; ++c) {
+                int lo = 255, hi = 0;
+                for (std::size_t y = 0; y < 8; ++y)
+                    for (std::size_t x = 8 * c; x < 8 * c + 8; ++x) {
+                        lo = std::min(lo, sample(y, x));
+                        hi = std::max(hi, sample(y, x));
+                    }
+                want[c] = static_cast<unsigned char>(hi - lo);
+            }
+            if (blocks > 2) {
+                EXPECT_EQ(std::vector<int>({want[1], want[2]}), std::vector<int>({0, 255}));
+            }
+            const auto& sets = je::usable_kernels();
+            ASSERT_EQ(sets.front(), &je::plain_kernels());
+            for (std::size_t k = 0; k < sets.size(); ++k) {
+                SCOPED_TRACE("kernel set " + std::to_string(k));
+                Bytes got(blocks + 1, 0xEE);
+                (halved ? sets[k]->halved_ranges : sets[k]->ranges)(s.data(), stride, blocks, got.data());
+                EXPECT_EQ(Bytes(got.begin(), got.begin() + std::ptrdiff_t(blocks)), want);
+                EXPECT_EQ(got[blocks], 0xEE) << "written past the blocks";
+            }
+        }
+    }
 }
 
 TEST_F(JPGEstimator, InitRefusals) {
