@@ -136,8 +136,8 @@ void Meter::convert(const unsigned char* rows, unsigned char* out, unsigned line
     for (unsigned k = 0; k < lines; ++k) {
         const unsigned char* r = rows + k * stride;
         unsigned char* y = out + k * stride;
-        rgb_to_luma_chroma(r, r + line_bytes_, r + 2 * line_bytes_, y, y + line_bytes_, y + 2 * line_bytes_, line_bytes_,
-                           coding_.fast);
+        kernels_->luma_chroma(r, r + line_bytes_, r + 2 * line_bytes_, y, y + line_bytes_, y + 2 * line_bytes_,
+                              line_bytes_, coding_.fast);
     }
 }
 
@@ -197,7 +197,7 @@ void halved_ranges_plain(const unsigned char* base, std::size_t stride, std::siz
     }
 }
 
-constexpr Kernels plain = {ranges_plain, halved_ranges_plain};
+constexpr Kernels plain = {ranges_plain, halved_ranges_plain, rgb_to_luma_chroma};
 
 #if defined(__x86_64__) || defined(__i386__)
 #define IMGF_ESTIMATOR_AVX2 1
@@ -266,7 +266,75 @@ IMGF_AVX2 void halved_ranges_avx2(const unsigned char* base, std::size_t stride,
     if (c < blocks) halved_ranges_plain(base + 16 * c, stride, blocks - c, out + c);
 }
 
-constexpr Kernels avx2 = {ranges_avx2, halved_ranges_avx2};
+// The SSE2 conversion's steps on 16 pixels: the weighted sums in 32-bit lanes (pixels
+// 0 .. 3 and 8 .. 11 in one register, 4 .. 7 and 12 .. 15 in the other, as the unpacks
+// leave them), their quotients by 1000 through floats, and the ties marked for the doubles.
+IMGF_AVX2 inline __m256i weighted_avx2(__m256i xy, __m256i z1, short a, short b, short c) {
+    const auto pair = [](short lo, short hi) { return int(std::uint32_t(std::uint16_t(hi)) << 16 | std::uint16_t(lo)); };
+    return _mm256_add_epi32(_mm256_madd_epi16(xy, _mm256_set1_epi32(pair(a, b))),
+                            _mm256_madd_epi16(z1, _mm256_set1_epi32(pair(c, 500))));
+}
+
+struct Quotients8 {
+    __m256i q, tie;  // tie: all ones where the doubles decide
+};
+
+IMGF_AVX2 inline Quotients8 thousandths_avx2(__m256i w) {
+    const __m256i q = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(w), _mm256_set1_ps(0.001f)));
+    const __m256i r = _mm256_sub_epi32(w, _mm256_mullo_epi32(q, _mm256_set1_epi32(1000)));
+    const __m256i tie = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi32(r, _mm256_setzero_si256()), _mm256_cmpeq_epi32(r, _mm256_set1_epi32(1000))),
+        _mm256_cmpeq_epi32(r, _mm256_set1_epi32(-1000)));
+    return {q, tie};
+}
+
+// One formula's 16 results stored; its ties as 16-bit lanes in pixel order (the packs undo
+// the unpacks' order).
+IMGF_AVX2 inline __m256i store_avx2(unsigned char* to, const __m256i* rg, const __m256i* b1, short wr, short wg,
+                                    short wb) {
+    const __m256i byte = _mm256_set1_epi32(0xFF);
+    const Quotients8 lo = thousandths_avx2(weighted_avx2(rg[0], b1[0], wr, wg, wb));
+    const Quotients8 hi = thousandths_avx2(weighted_avx2(rg[1], b1[1], wr, wg, wb));
+    const __m256i w = _mm256_packs_epi32(_mm256_and_si256(lo.q, byte), _mm256_and_si256(hi.q, byte));
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(w, w), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm256_castsi256_si128(bytes));
+    return _mm256_packs_epi32(lo.tie, hi.tie);
+}
+
+IMGF_AVX2 void luma_chroma_avx2(const unsigned char* r, const unsigned char* g, const unsigned char* b, unsigned char* y,
+                                unsigned char* cb, unsigned char* cr, std::size_t n, bool fast) {
+    const __m256i one = _mm256_set1_epi16(1);
+    std::size_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m256i R = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x)));
+        const __m256i G = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g + x)));
+        const __m256i B = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x)));
+        const __m256i rg[2] = {_mm256_unpacklo_epi16(R, G), _mm256_unpackhi_epi16(R, G)};
+        const __m256i b1[2] = {_mm256_unpacklo_epi16(B, one), _mm256_unpackhi_epi16(B, one)};
+        __m256i ties = store_avx2(y + x, rg, b1, 300, 586, 114);
+        if (!fast) {
+            ties = _mm256_or_si256(ties, store_avx2(cb + x, rg, b1, -300, -586, 886));
+            ties = _mm256_or_si256(ties, store_avx2(cr + x, rg, b1, 700, -586, -114));
+        }
+        const unsigned marks = unsigned(_mm256_movemask_epi8(ties));  // two bits a pixel
+        if (marks == 0) continue;
+        // In place, the inputs are taken from the registers.
+        alignas(32) std::uint16_t rr[16], gg[16], bb[16];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(rr), R);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(gg), G);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bb), B);
+        for (unsigned k = 0; k < 16; ++k) {
+            if (((marks >> (2 * k)) & 1) == 0) continue;
+            y[x + k] = static_cast<unsigned char>(luma(rr[k], gg[k], bb[k]));
+            if (fast) continue;
+            cb[x + k] = static_cast<unsigned char>(blue_difference(rr[k], gg[k], bb[k]));
+            cr[x + k] = static_cast<unsigned char>(red_difference(rr[k], gg[k], bb[k]));
+        }
+    }
+    if (x < n) rgb_to_luma_chroma(r + x, g + x, b + x, y + x, fast ? cb : cb + x, fast ? cr : cr + x, n - x, fast);
+}
+
+constexpr Kernels avx2 = {ranges_avx2, halved_ranges_avx2, luma_chroma_avx2};
 #else
 #define IMGF_ESTIMATOR_AVX2 0
 #endif

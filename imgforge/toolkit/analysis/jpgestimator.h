@@ -36,8 +36,8 @@ void rgb_to_luma_chroma(const unsigned char* r, const unsigned char* g, const un
 // Block-row height: 16 rows when the chroma is halved, else 8.
 inline unsigned block_rows(const Coding& c) { return c.subsampled ? 16u : 8u; }
 
-// The block-range loops: plain ones, and AVX2 ones where the engine's vector unit is AVX2.
-// Every set gives the same ranges.
+// The block-range and conversion loops: plain ones (the conversion in SSE2 on x86), and
+// AVX2 ones where the engine's vector unit is AVX2. Every set gives the same bytes.
 struct Kernels {
     // out[c] = max - min of the 8 x 8 samples in columns 8c .. 8c + 7 of the 8 lines from
     // base, stride bytes apart, for c < blocks.
@@ -45,6 +45,9 @@ struct Kernels {
     // The same over the 16 lines from base halved both ways, sample (j, i) being
     // (s[2j][2i] + s[2j][2i + 1] + s[2j + 1][2i] + s[2j + 1][2i + 1] + 2) / 4.
     void (*halved_ranges)(const unsigned char* base, std::size_t stride, std::size_t blocks, unsigned char* out);
+    // rgb_to_luma_chroma (the plain set's is that very function).
+    void (*luma_chroma)(const unsigned char* r, const unsigned char* g, const unsigned char* b, unsigned char* y,
+                        unsigned char* cb, unsigned char* cr, std::size_t n, bool fast);
 };
 
 // The kernels of this process's vector unit.

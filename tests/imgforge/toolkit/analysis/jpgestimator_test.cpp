@@ -101,36 +101,39 @@ TEST_F(JPGEstimator, AgainstNumPyModel) {
 }
 
 // Every RGB triple, against the formulas in doubles (the conversion decides in integers
-// where it can).
+// where it can), by every kernel set this processor runs.
 TEST(JPGEstimatorConversion, EveryColourAsTheFormulasRoundIt) {
     const auto rounded = [](double v) { return int(v + 0.5); };
     Bytes r(4096), g(4096), b(4096), y(4096), cb(4096), cr(4096), fy(4096);
-    long wrong = 0;
-    for (int rg = 0; rg < 65536; rg += 16) {
-        for (int k = 0; k < 4096; ++k) {
-            r[std::size_t(k)] = static_cast<unsigned char>((rg + k / 256) >> 8);
-            g[std::size_t(k)] = static_cast<unsigned char>((rg + k / 256) & 0xFF);
-            b[std::size_t(k)] = static_cast<unsigned char>(k & 0xFF);
-        }
-        // In two calls, 4093 and 3 pixels, so that pixels take a line's tail path too.
-        for (std::size_t at : {std::size_t(0), std::size_t(4093)}) {
-            const std::size_t n = at == 0 ? 4093 : 3;
-            je::rgb_to_luma_chroma(&r[at], &g[at], &b[at], &y[at], &cb[at], &cr[at], n, false);
-            je::rgb_to_luma_chroma(&r[at], &g[at], &b[at], &fy[at], nullptr, nullptr, n, true);
-        }
-        for (std::size_t k = 0; k < 4096; ++k) {
-            const double R = r[k], G = g[k], B = b[k];
-            const int want_y = rounded(0.3 * R + 0.586 * G + 0.114 * B);
-            const int want_cb = rounded(0.886 * B - 0.586 * G - 0.3 * R) & 0xFF;
-            const int want_cr = rounded(0.7 * R - 0.586 * G - 0.114 * B) & 0xFF;
-            if (y[k] != want_y || fy[k] != want_y || cb[k] != want_cb || cr[k] != want_cr) {
-                if (++wrong <= 5)
-                    ADD_FAILURE() << "RGB " << R << " " << G << " " << B << ": " << int(y[k]) << " " << int(cb[k]) << " "
-                                  << int(cr[k]) << " against " << want_y << " " << want_cb << " " << want_cr;
+    for (const je::Kernels* set : je::usable_kernels()) {
+        SCOPED_TRACE(set == &je::plain_kernels() ? "plain kernels" : "vector kernels");
+        long wrong = 0;
+        for (int rg = 0; rg < 65536; rg += 16) {
+            for (int k = 0; k < 4096; ++k) {
+                r[std::size_t(k)] = static_cast<unsigned char>((rg + k / 256) >> 8);
+                g[std::size_t(k)] = static_cast<unsigned char>((rg + k / 256) & 0xFF);
+                b[std::size_t(k)] = static_cast<unsigned char>(k & 0xFF);
+            }
+            // In two calls, 4093 and 3 pixels, so that pixels take a line's tail path too.
+            for (std::size_t at : {std::size_t(0), std::size_t(4093)}) {
+                const std::size_t n = at == 0 ? 4093 : 3;
+                set->luma_chroma(&r[at], &g[at], &b[at], &y[at], &cb[at], &cr[at], n, false);
+                set->luma_chroma(&r[at], &g[at], &b[at], &fy[at], nullptr, nullptr, n, true);
+            }
+            for (std::size_t k = 0; k < 4096; ++k) {
+                const double R = r[k], G = g[k], B = b[k];
+                const int want_y = rounded(0.3 * R + 0.586 * G + 0.114 * B);
+                const int want_cb = rounded(0.886 * B - 0.586 * G - 0.3 * R) & 0xFF;
+                const int want_cr = rounded(0.7 * R - 0.586 * G - 0.114 * B) & 0xFF;
+                if (y[k] != want_y || fy[k] != want_y || cb[k] != want_cb || cr[k] != want_cr) {
+                    if (++wrong <= 5)
+                        ADD_FAILURE() << "RGB " << R << " " << G << " " << B << ": " << int(y[k]) << " " << int(cb[k]) << " "
+                                      << int(cr[k]) << " against " << want_y << " " << want_cb << " " << want_cr;
+                }
             }
         }
+        EXPECT_EQ(wrong, 0);
     }
-    EXPECT_EQ(wrong, 0);
 }
 
 // Every kernel set this processor runs, on block counts around each vector step and past
