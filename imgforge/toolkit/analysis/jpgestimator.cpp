@@ -160,21 +160,22 @@ void block_ranges_of(const unsigned char* lo, const unsigned char* hi, std::size
     }
 }
 
-// Each column's extremes over the 8 lines first, in loops the compiler widens, then each
-// block's over its 8 columns.
+// Each column's extremes over the 8 lines first, column by column in registers (the
+// compiler widens this; line by line through the extremes arrays it left scalar), then
+// each block's over its 8 columns.
 void ranges_plain(const unsigned char* base, std::size_t stride, std::size_t blocks, unsigned char* out) {
     unsigned char lo[8 * plain_group], hi[8 * plain_group];
     for (std::size_t c0 = 0; c0 < blocks; c0 += plain_group) {
         const std::size_t n = std::min(plain_group, blocks - c0), columns = 8 * n;
         const unsigned char* p = base + 8 * c0;
-        std::memcpy(lo, p, columns);
-        std::memcpy(hi, p, columns);
-        for (unsigned y = 1; y < 8; ++y) {
-            const unsigned char* s = p + y * stride;
-            for (std::size_t x = 0; x < columns; ++x) {
-                lo[x] = std::min(lo[x], s[x]);
-                hi[x] = std::max(hi[x], s[x]);
+        for (std::size_t x = 0; x < columns; ++x) {
+            unsigned char l = p[x], h = l;
+            for (unsigned y = 1; y < 8; ++y) {
+                l = std::min(l, p[y * stride + x]);
+                h = std::max(h, p[y * stride + x]);
             }
+            lo[x] = l;
+            hi[x] = h;
         }
         block_ranges_of(lo, hi, n, out + c0);
     }
