@@ -2,9 +2,9 @@
 // activities (plain, subsampled, fast; RGB to Y, B - Y and R - Y), its ratio and what it
 // prints, in every feed (uniform grey at 75 gives 15.0, "compression 15" answers 75, too
 // few lines print nothing); every kernel set's ranges and colour conversion; the init
-// refusals; the stand-in tables (every known value kept,
-// L rising along its rows, both falling with the quality factor, the committed file as its
-// generator writes it); and its error against cjpeg's sizes, reported.
+// refusals; the stand-in tables (every known value kept, L rising along its rows, both
+// falling with the quality factor, the committed file as its generator writes it); and its
+// error against cjpeg's sizes, reported.
 #include <gtest/gtest.h>
 
 #include <algorithm>
