@@ -14,12 +14,13 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "ipshared/i_vector.h"
 #include "qeng_color.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_messages.h"
 #include "qeng_sb.h"
 #if defined(__x86_64__) || defined(__i386__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 #include "toolkit/analysis/sink_inputs.h"
 
@@ -41,18 +42,6 @@ int luminance_entry(int quality, int activity) {
 
 int chrominance_entry(int quality, int activity) {
     return chrominance_table[quality_row(quality)][std::clamp(activity - chrominance_first, 0, chrominance_columns - 1)];
-}
-
-void Meter::setup(const Coding& coding, unsigned parts, std::size_t line_bytes) {
-    coding_ = coding;
-    parts_ = parts;
-    line_bytes_ = line_bytes;
-    blocks_ = line_bytes / block_rows(coding);
-    std::memset(histogram_, 0, sizeof histogram_);
-    std::fill(activity_, activity_ + 4, 0);
-    // Part 0 of a subsampled row has twice the blocks.
-    low_.assign(16 * blocks_, 0);
-    high_.assign(16 * blocks_, 0);
 }
 
 namespace {
@@ -147,30 +136,18 @@ void Meter::convert(const unsigned char* rows, unsigned char* out, unsigned line
     for (unsigned k = 0; k < lines; ++k) {
         const unsigned char* r = rows + k * stride;
         unsigned char* y = out + k * stride;
-        rgb_to_luma_chroma(r, r + line_bytes_, r + 2 * line_bytes_, y, y + line_bytes_, y + 2 * line_bytes_, line_bytes_,
-                           coding_.fast);
+        kernels_->luma_chroma(r, r + line_bytes_, r + 2 * line_bytes_, y, y + line_bytes_, y + 2 * line_bytes_,
+                              line_bytes_, coding_.fast);
     }
 }
 
-void Meter::ranges(const unsigned char* rows, unsigned part, unsigned first_line, std::size_t blocks) {
-    const std::size_t stride = std::size_t(parts_) * line_bytes_;
-    const unsigned char* base = rows + std::size_t(first_line) * stride + std::size_t(part) * line_bytes_;
-    // blocks x 8 <= line_bytes: every block's columns lie inside the part line. Each
-    // column's extremes over the 8 lines first, in loops the compiler widens, then each
-    // block's over its 8 columns.
-    const std::size_t columns = 8 * blocks;
-    unsigned char* lo = low_.data();
-    unsigned char* hi = high_.data();
-    std::memcpy(lo, base, columns);
-    std::memcpy(hi, base, columns);
-    for (unsigned y = 1; y < 8; ++y) {
-        const unsigned char* s = base + y * stride;
-        for (std::size_t x = 0; x < columns; ++x) {
-            lo[x] = std::min(lo[x], s[x]);
-            hi[x] = std::max(hi[x], s[x]);
-        }
-    }
-    std::uint64_t* h = histogram_[part];
+namespace {
+
+// Blocks a plain step takes: its column extremes stay in a few cache lines.
+constexpr std::size_t plain_group = 32;
+
+// Each block's range from its 8 columns' extremes.
+void block_ranges_of(const unsigned char* lo, const unsigned char* hi, std::size_t blocks, unsigned char* out) {
     for (std::size_t c = 0; c < blocks; ++c) {
         const unsigned char* l = lo + 8 * c;
         const unsigned char* u = hi + 8 * c;
@@ -179,78 +156,266 @@ void Meter::ranges(const unsigned char* rows, unsigned part, unsigned first_line
             a = std::min<unsigned>(a, l[k]);
             z = std::max<unsigned>(z, u[k]);
         }
-        ++h[z - a];
+        out[c] = static_cast<unsigned char>(z - a);
     }
 }
 
-void Meter::halve(const unsigned char* rows, unsigned char* to, unsigned part) const {
-    const std::size_t stride = std::size_t(parts_) * line_bytes_;
-    const unsigned char* p = rows + std::size_t(part) * line_bytes_;
-    unsigned char* q = to + std::size_t(part) * line_bytes_;
-    // Row j and column i are written after every read of them (rows 2j, 2j + 1 and
-    // columns 2i, 2i + 1 come at or after them), so the halving also works in place.
-    for (unsigned j = 0; j < 8; ++j) {
-        const unsigned char* a = p + 2 * j * stride;
-        const unsigned char* b = a + stride;
-        unsigned char* out = q + j * stride;
-        const std::size_t n = 8 * blocks_;
-        std::size_t i = 0;
+// Each column's extremes over the 8 lines first, column by column in registers (the
+// compiler widens this; line by line through the extremes arrays it left scalar), then
+// each block's over its 8 columns.
+void ranges_plain(const unsigned char* base, std::size_t stride, std::size_t blocks, unsigned char* out) {
+    unsigned char lo[8 * plain_group], hi[8 * plain_group];
+    for (std::size_t c0 = 0; c0 < blocks; c0 += plain_group) {
+        const std::size_t n = std::min(plain_group, blocks - c0), columns = 8 * n;
+        const unsigned char* p = base + 8 * c0;
+        for (std::size_t x = 0; x < columns; ++x) {
+            unsigned char l = p[x], h = l;
+            for (unsigned y = 1; y < 8; ++y) {
+                l = std::min(l, p[y * stride + x]);
+                h = std::max(h, p[y * stride + x]);
+            }
+            lo[x] = l;
+            hi[x] = h;
+        }
+        block_ranges_of(lo, hi, n, out + c0);
+    }
+}
+
+void halved_ranges_plain(const unsigned char* base, std::size_t stride, std::size_t blocks, unsigned char* out) {
+    unsigned char lo[8 * plain_group], hi[8 * plain_group];
+    for (std::size_t c0 = 0; c0 < blocks; c0 += plain_group) {
+        const std::size_t n = std::min(plain_group, blocks - c0), columns = 8 * n;
+        for (unsigned j = 0; j < 8; ++j) {
+            const unsigned char* a = base + 2 * j * stride + 16 * c0;
+            const unsigned char* b = a + stride;
+            for (std::size_t i = 0; i < columns; ++i) {
+                const auto v = static_cast<unsigned char>((a[2 * i] + a[2 * i + 1] + b[2 * i] + b[2 * i + 1] + 2) / 4);
+                lo[i] = j == 0 ? v : std::min(lo[i], v);
+                hi[i] = j == 0 ? v : std::max(hi[i], v);
+            }
+        }
+        block_ranges_of(lo, hi, n, out + c0);
+    }
+}
+
+constexpr Kernels plain = {ranges_plain, halved_ranges_plain, rgb_to_luma_chroma};
+
 #if defined(__x86_64__) || defined(__i386__)
-        // Eight outputs a step from 16 bytes of each line: the even and the odd bytes as
-        // 16-bit lanes. Each step reads past what it writes (2i + 16 > i + 8), in place too.
-        const __m128i low = _mm_set1_epi16(0x00FF), two = _mm_set1_epi16(2);
-        for (; i + 8 <= n; i += 8) {
-            const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 2 * i));
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * i));
-            __m128i t = _mm_add_epi16(_mm_and_si128(u, low), _mm_srli_epi16(u, 8));
-            t = _mm_add_epi16(t, _mm_add_epi16(_mm_and_si128(v, low), _mm_srli_epi16(v, 8)));
-            t = _mm_srli_epi16(_mm_add_epi16(t, two), 2);
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(t, t));
-        }
-#endif
-        for (; i < n; ++i)
-            out[i] = static_cast<unsigned char>((a[2 * i] + a[2 * i + 1] + b[2 * i] + b[2 * i + 1] + 2) / 4);
-    }
+#define IMGF_ESTIMATOR_AVX2 1
+#define IMGF_AVX2 __attribute__((target("avx2")))
+
+// The minimum of each 8-byte group, in the group's first byte (the others hold no result).
+IMGF_AVX2 inline __m256i group_minima(__m256i x) {
+    x = _mm256_min_epu8(x, _mm256_srli_epi64(x, 32));
+    x = _mm256_min_epu8(x, _mm256_srli_epi64(x, 16));
+    return _mm256_min_epu8(x, _mm256_srli_epi64(x, 8));
 }
 
-void Meter::update_activities() {
-    for (unsigned k = 0; k < std::min(coding_.image_parts, 4u); ++k) {
-        std::uint64_t n = 0;
-        double weighted = 0;
-        for (int j = 0; j < 256; ++j) {
-            n += histogram_[k][j];
-            weighted += double(histogram_[k][j]) * double(256 - j);
+// Given groups (min columns, 255 - max columns) side by side in each 128-bit half, the
+// block's range in the half's first byte: 255 - (min + 255 - max).
+IMGF_AVX2 inline __m256i half_ranges(__m256i low_and_complemented_high) {
+    const __m256i m = group_minima(low_and_complemented_high);
+    return _mm256_xor_si256(_mm256_add_epi8(m, _mm256_bsrli_epi128(m, 8)), _mm256_set1_epi8(-1));
+}
+
+// Four blocks a step: 32 columns' extremes over the 8 lines, then each block's.
+IMGF_AVX2 void ranges_avx2(const unsigned char* base, std::size_t stride, std::size_t blocks, unsigned char* out) {
+    const __m256i ones = _mm256_set1_epi8(-1);
+    std::size_t c = 0;
+    for (; c + 4 <= blocks; c += 4) {
+        const unsigned char* p = base + 8 * c;
+        __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), hi = lo;
+        for (unsigned y = 1; y < 8; ++y) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + y * stride));
+            lo = _mm256_min_epu8(lo, v);
+            hi = _mm256_max_epu8(hi, v);
         }
-        activity_[k] = n > 0 ? rounded(weighted / double(n)) : 0;
+        const __m256i nhi = _mm256_xor_si256(hi, ones);
+        // Blocks 0 and 2 in the halves of one, 1 and 3 in those of the other.
+        const __m256i even = half_ranges(_mm256_unpacklo_epi64(lo, nhi));
+        const __m256i odd = half_ranges(_mm256_unpackhi_epi64(lo, nhi));
+        const __m256i both = _mm256_unpacklo_epi8(even, odd);
+        const auto first = static_cast<std::uint16_t>(_mm256_extract_epi16(both, 0));
+        const auto second = static_cast<std::uint16_t>(_mm256_extract_epi16(both, 8));
+        std::memcpy(out + c, &first, 2);
+        std::memcpy(out + c + 2, &second, 2);
     }
+    if (c < blocks) ranges_plain(base + 8 * c, stride, blocks - c, out + c);
+}
+
+// Two blocks a step: 32 columns of 16 lines halved to 16 samples as 16-bit lanes (a block
+// in each 128-bit half), their extremes over the 8 halved lines, then each block's.
+IMGF_AVX2 void halved_ranges_avx2(const unsigned char* base, std::size_t stride, std::size_t blocks,
+                                  unsigned char* out) {
+    const __m256i pair = _mm256_set1_epi8(1), two = _mm256_set1_epi16(2), low = _mm256_set1_epi16(0x00FF);
+    std::size_t c = 0;
+    for (; c + 2 <= blocks; c += 2) {
+        const unsigned char* p = base + 16 * c;
+        __m256i lo = _mm256_setzero_si256(), hi = lo;
+        for (unsigned j = 0; j < 8; ++j) {
+            const unsigned char* a = p + 2 * j * stride;
+            const __m256i u = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)), pair);
+            const __m256i v = _mm256_maddubs_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + stride)), pair);
+            const __m256i h = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(u, v), two), 2);
+            lo = j == 0 ? h : _mm256_min_epu16(lo, h);
+            hi = j == 0 ? h : _mm256_max_epu16(hi, h);
+        }
+        const __m256i r = half_ranges(_mm256_packus_epi16(lo, _mm256_xor_si256(hi, low)));
+        out[c] = static_cast<unsigned char>(_mm256_extract_epi8(r, 0));
+        out[c + 1] = static_cast<unsigned char>(_mm256_extract_epi8(r, 16));
+    }
+    if (c < blocks) halved_ranges_plain(base + 16 * c, stride, blocks - c, out + c);
+}
+
+// The SSE2 conversion's steps on 16 pixels: the weighted sums in 32-bit lanes (pixels
+// 0 .. 3 and 8 .. 11 in one register, 4 .. 7 and 12 .. 15 in the other, as the unpacks
+// leave them), their quotients by 1000 through floats, and the ties marked for the doubles.
+IMGF_AVX2 inline __m256i weighted_avx2(__m256i xy, __m256i z1, short a, short b, short c) {
+    const auto pair = [](short lo, short hi) { return int(std::uint32_t(std::uint16_t(hi)) << 16 | std::uint16_t(lo)); };
+    return _mm256_add_epi32(_mm256_madd_epi16(xy, _mm256_set1_epi32(pair(a, b))),
+                            _mm256_madd_epi16(z1, _mm256_set1_epi32(pair(c, 500))));
+}
+
+struct Quotients8 {
+    __m256i q, tie;  // tie: all ones where the doubles decide
+};
+
+IMGF_AVX2 inline Quotients8 thousandths_avx2(__m256i w) {
+    const __m256i q = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(w), _mm256_set1_ps(0.001f)));
+    const __m256i r = _mm256_sub_epi32(w, _mm256_mullo_epi32(q, _mm256_set1_epi32(1000)));
+    const __m256i tie = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi32(r, _mm256_setzero_si256()), _mm256_cmpeq_epi32(r, _mm256_set1_epi32(1000))),
+        _mm256_cmpeq_epi32(r, _mm256_set1_epi32(-1000)));
+    return {q, tie};
+}
+
+// One formula's 16 results stored; its ties as 16-bit lanes in pixel order (the packs undo
+// the unpacks' order).
+IMGF_AVX2 inline __m256i store_avx2(unsigned char* to, const __m256i* rg, const __m256i* b1, short wr, short wg,
+                                    short wb) {
+    const __m256i byte = _mm256_set1_epi32(0xFF);
+    const Quotients8 lo = thousandths_avx2(weighted_avx2(rg[0], b1[0], wr, wg, wb));
+    const Quotients8 hi = thousandths_avx2(weighted_avx2(rg[1], b1[1], wr, wg, wb));
+    const __m256i w = _mm256_packs_epi32(_mm256_and_si256(lo.q, byte), _mm256_and_si256(hi.q, byte));
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(w, w), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), _mm256_castsi256_si128(bytes));
+    return _mm256_packs_epi32(lo.tie, hi.tie);
+}
+
+IMGF_AVX2 void luma_chroma_avx2(const unsigned char* r, const unsigned char* g, const unsigned char* b, unsigned char* y,
+                                unsigned char* cb, unsigned char* cr, std::size_t n, bool fast) {
+    const __m256i one = _mm256_set1_epi16(1);
+    std::size_t x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m256i R = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + x)));
+        const __m256i G = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g + x)));
+        const __m256i B = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x)));
+        const __m256i rg[2] = {_mm256_unpacklo_epi16(R, G), _mm256_unpackhi_epi16(R, G)};
+        const __m256i b1[2] = {_mm256_unpacklo_epi16(B, one), _mm256_unpackhi_epi16(B, one)};
+        __m256i ties = store_avx2(y + x, rg, b1, 300, 586, 114);
+        if (!fast) {
+            ties = _mm256_or_si256(ties, store_avx2(cb + x, rg, b1, -300, -586, 886));
+            ties = _mm256_or_si256(ties, store_avx2(cr + x, rg, b1, 700, -586, -114));
+        }
+        const unsigned marks = unsigned(_mm256_movemask_epi8(ties));  // two bits a pixel
+        if (marks == 0) continue;
+        // In place, the inputs are taken from the registers.
+        alignas(32) std::uint16_t rr[16], gg[16], bb[16];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(rr), R);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(gg), G);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bb), B);
+        for (unsigned k = 0; k < 16; ++k) {
+            if (((marks >> (2 * k)) & 1) == 0) continue;
+            y[x + k] = static_cast<unsigned char>(luma(rr[k], gg[k], bb[k]));
+            if (fast) continue;
+            cb[x + k] = static_cast<unsigned char>(blue_difference(rr[k], gg[k], bb[k]));
+            cr[x + k] = static_cast<unsigned char>(red_difference(rr[k], gg[k], bb[k]));
+        }
+    }
+    if (x < n) rgb_to_luma_chroma(r + x, g + x, b + x, y + x, fast ? cb : cb + x, fast ? cr : cr + x, n - x, fast);
+}
+
+constexpr Kernels avx2 = {ranges_avx2, halved_ranges_avx2, luma_chroma_avx2};
+#else
+#define IMGF_ESTIMATOR_AVX2 0
+#endif
+
+}  // namespace
+
+const Kernels& plain_kernels() { return plain; }
+
+std::vector<const Kernels*> usable_kernels() {
+    std::vector<const Kernels*> sets = {&plain};
+#if IMGF_ESTIMATOR_AVX2
+    if (convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2 && convpipe::ip::avx2_usable())
+        sets.push_back(&avx2);
+#endif
+    return sets;
+}
+
+const Kernels& kernels() {
+    static const Kernels& chosen = *usable_kernels().back();
+    return chosen;
+}
+
+void Meter::setup(const Coding& coding, unsigned parts, std::size_t line_bytes, const Kernels& k) {
+    coding_ = coding;
+    kernels_ = &k;
+    parts_ = parts;
+    line_bytes_ = line_bytes;
+    blocks_ = line_bytes / block_rows(coding);
+    std::memset(histogram_, 0, sizeof histogram_);
+    // Part 0 of a subsampled row has twice the blocks.
+    ranges_.assign(2 * blocks_, 0);
+}
+
+void Meter::count(unsigned part, std::size_t blocks) {
+    std::uint64_t* h = histogram_[part];
+    for (std::size_t c = 0; c < blocks; ++c) ++h[ranges_[c]];
+}
+
+int Meter::activity(unsigned part) const {
+    if (part >= std::min(coding_.image_parts, 4u)) return 0;
+    std::uint64_t n = 0;
+    double weighted = 0;
+    for (int j = 0; j < 256; ++j) {
+        n += histogram_[part][j];
+        weighted += double(histogram_[part][j]) * double(256 - j);
+    }
+    return n > 0 ? rounded(weighted / double(n)) : 0;
 }
 
 void Meter::measure(const unsigned char* rows, unsigned char* scratch) {
     const bool colour = coding_.rgb && parts_ >= 3;
     const unsigned h = block_rows(coding_);
-    // Converted lines and halved chroma go to scratch; what stays as it came is read
-    // where it lies.
-    const unsigned char* luma = rows;
-    const unsigned char* chroma = rows;
+    const std::size_t stride = std::size_t(parts_) * line_bytes_;
+    // Converted lines go to scratch; what stays as it came is read where it lies.
+    const unsigned char* from = rows;
     if (colour) {
         convert(rows, scratch, h);
-        luma = chroma = scratch;
+        from = scratch;
     }
-    if (coding_.subsampled) {
-        halve(chroma, scratch, 1);
-        halve(chroma, scratch, 2);
-        chroma = scratch;
-    }
+    const auto part_line = [&](unsigned part, unsigned line) {
+        return from + std::size_t(line) * stride + std::size_t(part) * line_bytes_;
+    };
+    // blocks x 8 <= line_bytes (2 x blocks x 8 for part 0 and the halved parts' sources):
+    // every block's columns lie inside its part line.
     if (!coding_.subsampled) {
         const unsigned parts = coding_.fast ? 1 : std::min(coding_.image_parts, 4u);
-        for (unsigned k = 0; k < parts; ++k) ranges(k == 0 ? luma : chroma, k, 0, blocks_);
-    } else {
-        ranges(luma, 0, 0, 2 * blocks_);
-        ranges(luma, 0, 8, 2 * blocks_);
-        ranges(chroma, 1, 0, blocks_);
-        ranges(chroma, 2, 0, blocks_);
+        for (unsigned k = 0; k < parts; ++k) {
+            kernels_->ranges(part_line(k, 0), stride, blocks_, ranges_.data());
+            count(k, blocks_);
+        }
+        return;
     }
-    update_activities();
+    for (unsigned line : {0u, 8u}) {
+        kernels_->ranges(part_line(0, line), stride, 2 * blocks_, ranges_.data());
+        count(0, 2 * blocks_);
+    }
+    for (unsigned k : {1u, 2u}) {
+        kernels_->halved_ranges(part_line(k, 0), stride, blocks_, ranges_.data());
+        count(k, blocks_);
+    }
 }
 
 double JPGEstimateRatio(const Coding& coding, const int* a, int quality) {

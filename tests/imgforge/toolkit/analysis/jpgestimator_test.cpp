@@ -1,15 +1,18 @@
 // The JPEG quality estimator against the NumPy model in jpgestimator_model.py: its
 // activities (plain, subsampled, fast; RGB to Y, B - Y and R - Y), its ratio and what it
 // prints, in every feed (uniform grey at 75 gives 15.0, "compression 15" answers 75, too
-// few lines print nothing); the init refusals; the stand-in tables (every known value kept,
-// L rising along its rows, both falling with the quality factor, the committed file as its
-// generator writes it); and its error against cjpeg's sizes, reported.
+// few lines print nothing); every kernel set's ranges and colour conversion; the init
+// refusals; the stand-in tables (every known value kept, L rising along its rows, both
+// falling with the quality factor, the committed file as its generator writes it); and its
+// error against cjpeg's sizes, reported.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -100,36 +103,90 @@ TEST_F(JPGEstimator, AgainstNumPyModel) {
 }
 
 // Every RGB triple, against the formulas in doubles (the conversion decides in integers
-// where it can).
+// where it can), by every kernel set this processor runs.
 TEST(JPGEstimatorConversion, EveryColourAsTheFormulasRoundIt) {
     const auto rounded = [](double v) { return int(v + 0.5); };
     Bytes r(4096), g(4096), b(4096), y(4096), cb(4096), cr(4096), fy(4096);
-    long wrong = 0;
-    for (int rg = 0; rg < 65536; rg += 16) {
-        for (int k = 0; k < 4096; ++k) {
-            r[std::size_t(k)] = static_cast<unsigned char>((rg + k / 256) >> 8);
-            g[std::size_t(k)] = static_cast<unsigned char>((rg + k / 256) & 0xFF);
-            b[std::size_t(k)] = static_cast<unsigned char>(k & 0xFF);
+    for (const je::Kernels* set : je::usable_kernels()) {
+        SCOPED_TRACE(set == &je::plain_kernels() ? "plain kernels" : "vector kernels");
+        long wrong = 0;
+        for (int rg = 0; rg < 65536; rg += 16) {
+            for (int k = 0; k < 4096; ++k) {
+                r[std::size_t(k)] = static_cast<unsigned char>((rg + k / 256) >> 8);
+                g[std::size_t(k)] = static_cast<unsigned char>((rg + k / 256) & 0xFF);
+                b[std::size_t(k)] = static_cast<unsigned char>(k & 0xFF);
+            }
+            // In two calls, 4093 and 3 pixels, so that pixels take a line's tail path too.
+            for (std::size_t at : {std::size_t(0), std::size_t(4093)}) {
+                const std::size_t n = at == 0 ? 4093 : 3;
+                set->luma_chroma(&r[at], &g[at], &b[at], &y[at], &cb[at], &cr[at], n, false);
+                set->luma_chroma(&r[at], &g[at], &b[at], &fy[at], nullptr, nullptr, n, true);
+            }
+            for (std::size_t k = 0; k < 4096; ++k) {
+                const double R = r[k], G = g[k], B = b[k];
+                const int want_y = rounded(0.3 * R + 0.586 * G + 0.114 * B);
+                const int want_cb = rounded(0.886 * B - 0.586 * G - 0.3 * R) & 0xFF;
+                const int want_cr = rounded(0.7 * R - 0.586 * G - 0.114 * B) & 0xFF;
+                if (y[k] != want_y || fy[k] != want_y || cb[k] != want_cb || cr[k] != want_cr) {
+                    if (++wrong <= 5)
+                        ADD_FAILURE() << "RGB " << R << " " << G << " " << B << ": " << int(y[k]) << " " << int(cb[k]) << " "
+                                      << int(cr[k]) << " against " << want_y << " " << want_cb << " " << want_cr;
+                }
+            }
         }
-        // In two calls, 4093 and 3 pixels, so that pixels take a line's tail path too.
-        for (std::size_t at : {std::size_t(0), std::size_t(4093)}) {
-            const std::size_t n = at == 0 ? 4093 : 3;
-            je::rgb_to_luma_chroma(&r[at], &g[at], &b[at], &y[at], &cb[at], &cr[at], n, false);
-            je::rgb_to_luma_chroma(&r[at], &g[at], &b[at], &fy[at], nullptr, nullptr, n, true);
-        }
-        for (std::size_t k = 0; k < 4096; ++k) {
-            const double R = r[k], G = g[k], B = b[k];
-            const int want_y = rounded(0.3 * R + 0.586 * G + 0.114 * B);
-            const int want_cb = rounded(0.886 * B - 0.586 * G - 0.3 * R) & 0xFF;
-            const int want_cr = rounded(0.7 * R - 0.586 * G - 0.114 * B) & 0xFF;
-            if (y[k] != want_y || fy[k] != want_y || cb[k] != want_cb || cr[k] != want_cr) {
-                if (++wrong <= 5)
-                    ADD_FAILURE() << "RGB " << R << " " << G << " " << B << ": " << int(y[k]) << " " << int(cb[k]) << " "
-                                  << int(cr[k]) << " against " << want_y << " " << want_cb << " " << want_cr;
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+// Every kernel set this processor runs, on block counts around each vector step and past
+// a plain group, against the ranges as defined (and so against the plain set). Samples
+// are random with some blocks flat and some spanning 0 .. 255; the halved flat ones are four
+// 255s to a sample.
+TEST(JPGEstimatorKernels, EveryPathGivesTheDefinedRanges) {
+    std::mt19937 random(7);
+    for (std::size_t blocks : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(4), std::size_t(5),
+                               std::size_t(7), std::size_t(9), std::size_t(33), std::size_t(70)}) {
+        for (bool halved : {false, true}) {
+            SCOPED_TRACE(std::to_string(blocks) + (halved ? " halved blocks" : " blocks"));
+            const std::size_t width = (halved ? 16 : 8) * blocks, stride = width + 3, lines = halved ? 16 : 8;
+            Bytes s(lines * stride);
+            for (auto& v : s) v = static_cast<unsigned char>(random());
+            for (std::size_t y = 0; y < lines; ++y)
+                for (std::size_t x = 0; x < width; ++x) {
+                    const std::size_t block = x / (halved ? 16 : 8);
+                    if (block % 3 == 1) s[y * stride + x] = 255;                       // flat
+                    const std::size_t f = halved ? 2 : 1;  // lines to a sample
+                    if (block % 3 == 2 && y < 2 * f) s[y * stride + x] = y < f ? 0 : 255;  // full span
+                }
+            const auto sample = [&](std::size_t y, std::size_t x) -> int {
+                if (!halved) return s[y * stride + x];
+                const unsigned char* a = &s[2 * y * stride + 2 * x];
+                return (a[0] + a[1] + a[stride] + a[stride + 1] + 2) / 4;
+            };
+            Bytes want(blocks);
+            for (std::size_t c = 0; c < blocks; ++c) {
+                int lo = 255, hi = 0;
+                for (std::size_t y = 0; y < 8; ++y)
+                    for (std::size_t x = 8 * c; x < 8 * c + 8; ++x) {
+                        lo = std::min(lo, sample(y, x));
+                        hi = std::max(hi, sample(y, x));
+                    }
+                want[c] = static_cast<unsigned char>(hi - lo);
+            }
+            if (blocks > 2) {
+                EXPECT_EQ(std::vector<int>({want[1], want[2]}), std::vector<int>({0, 255}));
+            }
+            const auto& sets = je::usable_kernels();
+            ASSERT_EQ(sets.front(), &je::plain_kernels());
+            for (std::size_t k = 0; k < sets.size(); ++k) {
+                SCOPED_TRACE("kernel set " + std::to_string(k));
+                Bytes got(blocks + 1, 0xEE);
+                (halved ? sets[k]->halved_ranges : sets[k]->ranges)(s.data(), stride, blocks, got.data());
+                EXPECT_EQ(Bytes(got.begin(), got.begin() + std::ptrdiff_t(blocks)), want);
+                EXPECT_EQ(got[blocks], 0xEE) << "written past the blocks";
             }
         }
     }
-    EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(JPGEstimator, InitRefusals) {
