@@ -216,12 +216,13 @@ int process_scale(QEngState* st) {
         const std::size_t out_bpl = op.out.total_bytes, in_bpl = op.in.total_bytes;
         while (made < due && op.src_row < top) {
             unsigned char* line = dst + std::size_t{made} * out_bpl;
-            if (made > 0 && previous == op.src_row)
+            const std::uint32_t row = op.src_row;
+            advance(op.src_row, op.row_err, op.row_q, op.row_r, op.out_h, op.height);
+            if (made > 0 && previous == row)
                 std::memmove(line, line - out_bpl, out_bpl);
             else
-                sample_row(op, in.data + std::size_t{op.src_row - op.received} * in_bpl, line);
-            previous = op.src_row;
-            advance(op.src_row, op.row_err, op.row_q, op.row_r, op.out_h, op.height);
+                sample_row(op, in.data + std::size_t{row - op.received} * in_bpl, line);
+            previous = row;
             ++made;
             ++op.produced;
         }
@@ -275,7 +276,7 @@ int build_tables(NNScaleOp& op) {
     if (entries * 4 > max_table_bytes || (std::uint64_t{op.height} + 1) * 4 > max_table_bytes)
         return opkit::refuse(st, msg::arguments, "Output size needs index tables past 2^31 bytes");
     op.x_index.reset(static_cast<std::uint32_t*>(qeng_internal_malloc(static_cast<std::size_t>(entries * 4))));
-    op.available.reset(static_cast<std::uint32_t*>(qeng_internal_calloc(std::size_t{op.height} + 1, 4)));
+    op.available.reset(static_cast<std::uint32_t*>(qeng_internal_malloc((std::size_t{op.height} + 1) * 4)));
     if (!op.x_index || !op.available) return opkit::refuse(st, msg::allocation, "Error allocating index tables");
     std::uint32_t* x = op.x_index.get();
     const unsigned n = op.samples;
@@ -286,16 +287,19 @@ int build_tables(NNScaleOp& op) {
         for (unsigned k = 0; k < n; ++k) x[std::size_t{i} * n + k] = n * s + k;
         advance(s, e, q, r, op.out_w, op.width);
     }
+    // Source rows never fall, so the count of rows received that output row i first passes
+    // is the one it reads, and every count up to it makes the i rows before.
     std::uint32_t* t = op.available.get();
     op.row_q = op.height / op.out_h;
     op.row_r = op.height % op.out_h;
     s = 0;
     e = op.height >> 1;
+    std::uint32_t k = 0;
     for (std::uint32_t i = 0; i < op.out_h; ++i) {
-        t[s + 1] = i + 1;
+        while (k <= s) t[k++] = i;
         advance(s, e, op.row_q, op.row_r, op.out_h, op.height);
     }
-    for (std::uint32_t k = 1; k <= op.height; ++k) t[k] = std::max(t[k], t[k - 1]);
+    while (k <= op.height) t[k++] = op.out_h;
     op.src_row = 0;
     op.row_err = op.height >> 1;
     return 1;
@@ -318,7 +322,10 @@ void build_stretch(Stretch& t, std::size_t o0, std::size_t units, bool bit_order
     }
     const std::size_t span = hi - lo + 1, windows = (span + 127) / 128;
     const bool single = span <= 64;
-    if (windows > max_windows || lo + (single ? 64 : 128 * windows) > limit) return;
+    const std::size_t reach = single ? 64 : 128 * windows;
+    if (windows > max_windows || reach > limit) return;
+    // Windows that would pass the line's end start earlier; they still hold hi.
+    lo = std::min(lo, limit - reach);
     t.base = static_cast<std::uint32_t>(lo);
     t.windows = static_cast<std::uint16_t>(windows);
     t.single = single;
