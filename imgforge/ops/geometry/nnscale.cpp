@@ -329,11 +329,17 @@ void build_stretch(Stretch& t, std::size_t o0, std::size_t units, bool bit_order
     t.base = static_cast<std::uint32_t>(lo);
     t.windows = static_cast<std::uint16_t>(windows);
     t.single = single;
+    unsigned window[64] = {};
     for (unsigned i = 0; i < 64; ++i) {
         if ((t.valid >> i & 1) == 0) continue;
         const std::size_t d = at[i] - lo;
         t.index[i] = static_cast<unsigned char>(d & 127);
-        t.mask[d >> 7] |= std::uint64_t{1} << i;
+        window[i] = static_cast<unsigned>(d >> 7);
+    }
+    for (unsigned w = 0; w < windows; ++w) {
+        std::uint64_t m = 0;
+        for (unsigned i = 0; i < 64; ++i) m |= std::uint64_t{window[i] == w} << i;
+        t.mask[w] = m & t.valid;
     }
 }
 
