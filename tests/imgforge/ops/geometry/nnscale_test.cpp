@@ -317,7 +317,7 @@ TEST_F(NNScale, EveryUnitGivesThePortableLines) {
         if (!imgforge::nnscale::usable(unit)) continue;
         for (unsigned bits : {1u, 8u, 16u})
             for (const Shape& s : shapes)
-                for (unsigned width : {1u, 63u, 65u, 129u, 1031u})
+                for (unsigned width : {1u, 63u, 65u, 129u, 200u, 1031u})
                     for (double f : factors) {
                         SCOPED_TRACE(std::to_string(bits) + " bits, " + s.what + ", width " + std::to_string(width) +
                                      ", factor " + std::to_string(f));
@@ -330,6 +330,17 @@ TEST_F(NNScale, EveryUnitGivesThePortableLines) {
                         const Outcome got = run(nnscale(size), Input{hs(h), in}, 4);
                         ASSERT_TRUE(want.ok() && got.ok()) << want.message << got.message;
                         ASSERT_EQ(first_difference(got.rows(), want.rows()), "");
+                        if (f > 1) continue;
+                        // Written over the input, as reductions may be: the windows of a
+                        // stretch may hold bytes that earlier stretches wrote, never use them.
+                        const SizeCase shrink = {"", "afactor", f, 0.7, false, false};
+                        imgforge::nnscale::use_unit(Unit::portable);
+                        const Bytes want_shrunk = run(nnscale(shrink), Input{hs(h), in}, 0).rows();
+                        imgforge::nnscale::use_unit(unit);
+                        const scaletest::OfferRun over =
+                            scaletest::run_offering("nnscale", shrink, h, in, in.size(), true, 6);
+                        ASSERT_EQ(over.delivered_into, std::vector<int>{2});
+                        ASSERT_EQ(first_difference(over.rows, want_shrunk), "");
                     }
     }
 }
