@@ -15,6 +15,7 @@
 // 1-bit lines are first spread to a byte a sample, and the stretch's bytes packed back to
 // bits by their sign.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -53,8 +54,8 @@ struct Stretch {
     std::uint16_t single;
 };
 
-Unit& unit_in_use() {
-    static Unit u = chosen_unit();
+std::atomic<Unit>& unit_in_use() {
+    static std::atomic<Unit> u{chosen_unit()};
     return u;
 }
 
@@ -443,7 +444,7 @@ Unit chosen_unit() {
 
 bool usable(Unit unit) { return unit == Unit::portable || convpipe::ip::byte_permute_usable(); }
 
-void use_unit(Unit unit) { unit_in_use() = unit; }
+void use_unit(Unit unit) { unit_in_use().store(unit); }
 
 }  // namespace nnscale
 
