@@ -306,6 +306,15 @@ int build_tables(NNScaleOp& op) {
     return 1;
 }
 
+// The units whose window is w. Built only for the byte permutes, so their compares serve.
+IMGF_PERMUTE std::uint64_t units_in_window(const unsigned (&window)[64], unsigned w) {
+    const __m512i want = _mm512_set1_epi32(int(w));
+    std::uint64_t m = 0;
+    for (unsigned q = 0; q < 4; ++q)
+        m |= std::uint64_t{_mm512_cmpeq_epi32_mask(_mm512_loadu_si512(window + 16 * q), want)} << (16 * q);
+    return m;
+}
+
 // 64 output units at o0: in bit order (1-bit lines) unit i of a stretch is the sample whose
 // bit the sign mask puts there, most significant first in each byte. source(u) is unit u's
 // byte in the source (or spread) line, limit the bytes a window may read.
@@ -337,11 +346,7 @@ void build_stretch(Stretch& t, std::size_t o0, std::size_t units, bool bit_order
         t.index[i] = static_cast<unsigned char>(d & 127);
         window[i] = static_cast<unsigned>(d >> 7);
     }
-    for (unsigned w = 0; w < windows; ++w) {
-        std::uint64_t m = 0;
-        for (unsigned i = 0; i < 64; ++i) m |= std::uint64_t{window[i] == w} << i;
-        t.mask[w] = m & t.valid;
-    }
+    for (unsigned w = 0; w < windows; ++w) t.mask[w] = units_in_window(window, w) & t.valid;
 }
 
 // The stretch tables of the byte permutes, where the depth has them and they fit; without
