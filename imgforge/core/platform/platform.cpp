@@ -38,12 +38,21 @@ using namespace imgforge;
 extern "C" {
 
 IMGFORGE_API int QEngIdentifyArch(uint32_t* signature, uint32_t* features) {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    // Read once: in a virtual machine CPUID traps to the host, microseconds a call, and
+    // operations ask at every init.
+    struct Leaf1 {
+        unsigned eax = 0, edx = 0;
+    };
+    static const Leaf1 leaf = [] {
+        Leaf1 l;
 #if defined(__i386__) || defined(__x86_64__)
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) eax = edx = 0;
+        unsigned ebx = 0, ecx = 0;
+        if (__get_cpuid(1, &l.eax, &ebx, &ecx, &l.edx) == 0) l.eax = l.edx = 0;
 #endif
-    if (signature != nullptr) *signature = eax;
-    if (features != nullptr) *features = edx;
+        return l;
+    }();
+    if (signature != nullptr) *signature = leaf.eax;
+    if (features != nullptr) *features = leaf.edx;
     return 0;
 }
 

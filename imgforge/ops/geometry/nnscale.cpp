@@ -7,12 +7,25 @@
 // come from one source row. The lines-available table says, for every count of input rows
 // received, how many output rows they make, so each process call knows its output before
 // it starts; input rows that no output row reads are skipped unread.
+//
+// With the byte permutes (AVX-512 VBMI) lines of 1, 8 and 16 bits are made 64 units (bytes,
+// or 1-bit samples) at a time: each stretch of 64 output units reads at most a few 128-byte
+// windows of the source line, so init turns the index table into a permute index and a
+// window mask per stretch, and a stretch is one or two loads and a permute per window.
+// 1-bit lines are first spread to a byte a sample, and the stretch's bytes packed back to
+// bits by their sign.
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
+
+#include <immintrin.h>
 
 #include "core/memory.h"
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "ipshared/i_vector.h"
+#include "ops/geometry/nnscale_units.h"
 #include "ops/geometry/scaling.h"
 #include "qeng_argv.h"
 #include "qeng_hdrmgr.h"
@@ -26,6 +39,26 @@ constexpr const char* op_name = "QEngNNScale";
 // The index tables are addressed with 32-bit entries and int byte counts.
 constexpr std::uint64_t max_table_bytes = 0x7fffffff;
 
+// Stretches that need more windows than this (factors below about 1/8) are sampled unit by
+// unit; their source bytes lie too far apart for the permutes to pay.
+constexpr unsigned max_windows = 8;
+
+// 64 units of an output line: each unit's byte in its 128-byte window (in a single 64-byte
+// vector where all fit in one), and which units each window serves.
+struct Stretch {
+    std::uint64_t mask[max_windows];
+    unsigned char index[64];
+    std::uint64_t valid;  // the units inside the line
+    std::uint32_t base;   // the windows' first source byte
+    std::uint16_t windows;  // 0: sampled unit by unit
+    std::uint16_t single;
+};
+
+std::atomic<Unit>& unit_in_use() {
+    static std::atomic<Unit> u{chosen_unit()};
+    return u;
+}
+
 struct NNScaleOp {
     opkit::ChunkOp c;
     opkit::Layout in, out;
@@ -35,6 +68,9 @@ struct NNScaleOp {
     bool in_place;
     engine_ptr<std::uint32_t> x_index;    // out_w x samples source sample indices
     engine_ptr<std::uint32_t> available;  // height + 1 entries
+    engine_ptr<Stretch> stretches;        // byte permutes only, else null
+    engine_ptr<unsigned char> spread;     // 1 bit: a source line at a byte a sample
+    std::size_t units;                    // output units of a separation's line
     std::uint32_t received, produced, passed;
     std::uint32_t src_row, row_q, row_r;
     std::uint64_t row_err;
@@ -85,10 +121,83 @@ void sample_line(const unsigned char* src, unsigned char* dst, const std::uint32
     if (used < line_bytes) std::memset(dst + used, 0, line_bytes - used);
 }
 
+#define IMGF_PERMUTE __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+// GCC's byte-permute intrinsics pass an undefined vector as the unused merge source.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+IMGF_PERMUTE inline __m512i gather_stretch(const Stretch& t, const unsigned char* src) {
+    const unsigned char* p = src + t.base;
+    const __m512i index = _mm512_loadu_si512(t.index);
+    if (t.single != 0) return _mm512_permutexvar_epi8(index, _mm512_loadu_si512(p));
+    __m512i r = _mm512_permutex2var_epi8(_mm512_loadu_si512(p), index, _mm512_loadu_si512(p + 64));
+    for (unsigned w = 1; w < t.windows; ++w) {
+        p += 128;
+        r = _mm512_mask_blend_epi8(t.mask[w], r,
+                                   _mm512_permutex2var_epi8(_mm512_loadu_si512(p), index, _mm512_loadu_si512(p + 64)));
+    }
+    return r;
+}
+
+// A line of whole-byte samples; bytes_each bytes a sample.
+IMGF_PERMUTE void permute_bytes(const NNScaleOp& op, const unsigned char* src, unsigned char* dst,
+                                std::size_t line_bytes) {
+    const unsigned bytes_each = op.bits / 8;
+    const std::uint32_t* x = op.x_index.get();
+    const Stretch* t = op.stretches.get();
+    for (std::size_t o = 0; o < op.units; o += 64, ++t) {
+        if (t->windows == 0) {
+            for (std::size_t u = o, end = std::min(o + 64, op.units); u < end; ++u)
+                dst[u] = src[std::size_t{x[u / bytes_each]} * bytes_each + u % bytes_each];
+        } else if (t->valid == ~std::uint64_t{0}) {
+            _mm512_storeu_si512(dst + o, gather_stretch(*t, src));
+        } else {
+            _mm512_mask_storeu_epi8(dst + o, t->valid, gather_stretch(*t, src));
+        }
+    }
+    if (op.units < line_bytes) std::memset(dst + op.units, 0, line_bytes - op.units);
+}
+
+// A 1-bit line: the source spread to a byte a sample (0 or 0xff), the stretches gathered from
+// it and packed by their top bits. The spread keeps each source byte's bits in mask order,
+// last sample first; the stretch tables allow for it.
+IMGF_PERMUTE void permute_bits(const NNScaleOp& op, const unsigned char* src, unsigned char* dst,
+                               std::size_t line_bytes) {
+    unsigned char* spread = op.spread.get();
+    const std::size_t src_bytes = (std::size_t{op.width} * op.samples + 7) / 8;
+    for (std::size_t b = 0; b < src_bytes; b += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, src + b, std::min<std::size_t>(8, src_bytes - b));
+        _mm512_storeu_si512(spread + 8 * b, _mm512_movm_epi8(_cvtu64_mask64(w)));
+    }
+    const Stretch* t = op.stretches.get();
+    for (std::size_t o = 0; o < op.units; o += 64, ++t) {
+        const std::size_t n = std::min<std::size_t>(64, op.units - o), bytes = (n + 7) / 8;
+        if (t->windows == 0) {
+            sample_line(src, dst + o / 8, op.x_index.get() + o, n, 1, bytes);
+            continue;
+        }
+        const std::uint64_t bits = _mm512_movepi8_mask(gather_stretch(*t, spread)) & t->valid;
+        std::memcpy(dst + o / 8, &bits, bytes);
+    }
+    const std::size_t used = (op.units + 7) / 8;
+    if (used < line_bytes) std::memset(dst + used, 0, line_bytes - used);
+}
+
+#pragma GCC diagnostic pop
+
 void sample_row(const NNScaleOp& op, const unsigned char* src, unsigned char* dst) {
     const std::size_t count = std::size_t{op.out_w} * op.samples;
-    for (unsigned s = 0; s < op.in.separations; ++s)
-        sample_line(src + op.in_at[s], dst + op.out_at[s], op.x_index.get(), count, op.bits, op.out.line_bytes[s]);
+    for (unsigned s = 0; s < op.in.separations; ++s) {
+        const unsigned char* from = src + op.in_at[s];
+        unsigned char* to = dst + op.out_at[s];
+        if (!op.stretches)
+            sample_line(from, to, op.x_index.get(), count, op.bits, op.out.line_bytes[s]);
+        else if (op.bits == 1)
+            permute_bits(op, from, to, op.out.line_bytes[s]);
+        else
+            permute_bytes(op, from, to, op.out.line_bytes[s]);
+    }
 }
 
 int process_scale(QEngState* st) {
@@ -108,12 +217,13 @@ int process_scale(QEngState* st) {
         const std::size_t out_bpl = op.out.total_bytes, in_bpl = op.in.total_bytes;
         while (made < due && op.src_row < top) {
             unsigned char* line = dst + std::size_t{made} * out_bpl;
-            if (made > 0 && previous == op.src_row)
+            const std::uint32_t row = op.src_row;
+            advance(op.src_row, op.row_err, op.row_q, op.row_r, op.out_h, op.height);
+            if (made > 0 && previous == row)
                 std::memmove(line, line - out_bpl, out_bpl);
             else
-                sample_row(op, in.data + std::size_t{op.src_row - op.received} * in_bpl, line);
-            previous = op.src_row;
-            advance(op.src_row, op.row_err, op.row_q, op.row_r, op.out_h, op.height);
+                sample_row(op, in.data + std::size_t{row - op.received} * in_bpl, line);
+            previous = row;
             ++made;
             ++op.produced;
         }
@@ -167,7 +277,7 @@ int build_tables(NNScaleOp& op) {
     if (entries * 4 > max_table_bytes || (std::uint64_t{op.height} + 1) * 4 > max_table_bytes)
         return opkit::refuse(st, msg::arguments, "Output size needs index tables past 2^31 bytes");
     op.x_index.reset(static_cast<std::uint32_t*>(qeng_internal_malloc(static_cast<std::size_t>(entries * 4))));
-    op.available.reset(static_cast<std::uint32_t*>(qeng_internal_calloc(std::size_t{op.height} + 1, 4)));
+    op.available.reset(static_cast<std::uint32_t*>(qeng_internal_malloc((std::size_t{op.height} + 1) * 4)));
     if (!op.x_index || !op.available) return opkit::refuse(st, msg::allocation, "Error allocating index tables");
     std::uint32_t* x = op.x_index.get();
     const unsigned n = op.samples;
@@ -178,18 +288,97 @@ int build_tables(NNScaleOp& op) {
         for (unsigned k = 0; k < n; ++k) x[std::size_t{i} * n + k] = n * s + k;
         advance(s, e, q, r, op.out_w, op.width);
     }
+    // Source rows never fall, so the count of rows received that output row i first passes
+    // is the one it reads, and every count up to it makes the i rows before.
     std::uint32_t* t = op.available.get();
     op.row_q = op.height / op.out_h;
     op.row_r = op.height % op.out_h;
     s = 0;
     e = op.height >> 1;
+    std::uint32_t k = 0;
     for (std::uint32_t i = 0; i < op.out_h; ++i) {
-        t[s + 1] = i + 1;
+        while (k <= s) t[k++] = i;
         advance(s, e, op.row_q, op.row_r, op.out_h, op.height);
     }
-    for (std::uint32_t k = 1; k <= op.height; ++k) t[k] = std::max(t[k], t[k - 1]);
+    while (k <= op.height) t[k++] = op.out_h;
     op.src_row = 0;
     op.row_err = op.height >> 1;
+    return 1;
+}
+
+// The units whose window is w. Built only for the byte permutes, so their compares serve.
+IMGF_PERMUTE std::uint64_t units_in_window(const unsigned (&window)[64], unsigned w) {
+    const __m512i want = _mm512_set1_epi32(int(w));
+    std::uint64_t m = 0;
+    for (unsigned q = 0; q < 4; ++q)
+        m |= std::uint64_t{_mm512_cmpeq_epi32_mask(_mm512_loadu_si512(window + 16 * q), want)} << (16 * q);
+    return m;
+}
+
+// 64 output units at o0: in bit order (1-bit lines) unit i of a stretch is the sample whose
+// bit the sign mask puts there, most significant first in each byte. source(u) is unit u's
+// byte in the source (or spread) line, limit the bytes a window may read.
+template <class Source>
+void build_stretch(Stretch& t, std::size_t o0, std::size_t units, bool bit_order, std::size_t limit, Source source) {
+    std::memset(&t, 0, sizeof t);
+    std::size_t at[64], lo = SIZE_MAX, hi = 0;
+    for (unsigned i = 0; i < 64; ++i) {
+        const std::size_t u = o0 + (bit_order ? (i & ~7u) | (7 - (i & 7)) : i);
+        if (u >= units) continue;
+        at[i] = source(u);
+        lo = std::min(lo, at[i]);
+        hi = std::max(hi, at[i]);
+        t.valid |= std::uint64_t{1} << i;
+    }
+    const std::size_t span = hi - lo + 1, windows = (span + 127) / 128;
+    const bool single = span <= 64;
+    const std::size_t reach = single ? 64 : 128 * windows;
+    if (windows > max_windows || reach > limit) return;
+    // Windows that would pass the line's end start earlier; they still hold hi.
+    lo = std::min(lo, limit - reach);
+    t.base = static_cast<std::uint32_t>(lo);
+    t.windows = static_cast<std::uint16_t>(windows);
+    t.single = single;
+    unsigned window[64] = {};
+    for (unsigned i = 0; i < 64; ++i) {
+        if ((t.valid >> i & 1) == 0) continue;
+        const std::size_t d = at[i] - lo;
+        t.index[i] = static_cast<unsigned char>(d & 127);
+        window[i] = static_cast<unsigned>(d >> 7);
+    }
+    for (unsigned w = 0; w < windows; ++w) t.mask[w] = units_in_window(window, w) & t.valid;
+}
+
+// The stretch tables of the byte permutes, where the depth has them and they fit; without
+// them the portable loops serve.
+int build_stretches(NNScaleOp& op) {
+    if (unit_in_use() != Unit::byte_permute || !usable(Unit::byte_permute) || (op.bits != 1 && op.bits < 8))
+        return 1;
+    const std::uint64_t samples = std::uint64_t{op.out_w} * op.samples;
+    const std::uint64_t units = op.bits == 1 ? samples : samples * (op.bits / 8);
+    const std::uint64_t src_bits = std::uint64_t{op.width} * op.samples;
+    // The spread line, read a window past its last sample.
+    const std::uint64_t spread_bytes = op.bits == 1 ? (src_bits + 63) / 64 * 64 + 128 * max_windows : 0;
+    const std::uint64_t count = (units + 63) / 64;
+    if (count * sizeof(Stretch) > max_table_bytes || spread_bytes > max_table_bytes) return 1;
+    op.stretches.reset(static_cast<Stretch*>(qeng_internal_malloc(static_cast<std::size_t>(count * sizeof(Stretch)))));
+    if (op.bits == 1) op.spread.reset(static_cast<unsigned char*>(qeng_internal_calloc(static_cast<std::size_t>(spread_bytes), 1)));
+    if (!op.stretches || (op.bits == 1 && !op.spread))
+        return opkit::refuse(&op.c.state, msg::allocation, "Error allocating index tables");
+    op.units = static_cast<std::size_t>(units);
+    const std::uint32_t* x = op.x_index.get();
+    if (op.bits == 1) {
+        const auto spread_at = [x](std::size_t u) { return (std::size_t{x[u]} & ~std::size_t{7}) | (7 - x[u] % 8); };
+        for (std::size_t k = 0; k < count; ++k)
+            build_stretch(op.stretches.get()[k], 64 * k, op.units, true, spread_bytes, spread_at);
+    } else {
+        std::size_t limit = SIZE_MAX;
+        for (unsigned s = 0; s < op.in.separations; ++s) limit = std::min(limit, op.in.line_bytes[s]);
+        const unsigned each = op.bits / 8;
+        const auto byte_at = [x, each](std::size_t u) { return std::size_t{x[u / each]} * each + u % each; };
+        for (std::size_t k = 0; k < count; ++k)
+            build_stretch(op.stretches.get()[k], 64 * k, op.units, false, limit, byte_at);
+    }
     return 1;
 }
 
@@ -246,11 +435,22 @@ int init(NNScaleOp& op, QEngArgv argv) {
         return 1;
     }
     if (const int r = build_tables(op); r != 1) return r;
+    if (const int r = build_stretches(op); r != 1) return r;
     st->processPoint = process_scale;
     return 1;
 }
 
 }  // namespace
+
+Unit chosen_unit() {
+    static const Unit unit = convpipe::ip::byte_permute_usable() ? Unit::byte_permute : Unit::portable;
+    return unit;
+}
+
+bool usable(Unit unit) { return unit == Unit::portable || convpipe::ip::byte_permute_usable(); }
+
+void use_unit(Unit unit) { unit_in_use().store(unit); }
+
 }  // namespace nnscale
 
 extern "C" IMGFORGE_API int QEngNNScale(QEngArgv argv, QEngState** state) {

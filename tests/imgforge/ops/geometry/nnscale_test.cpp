@@ -1,7 +1,8 @@
 // nnscale through the operation test kit: every depth and interleave and a table of size
 // requests against the NumPy model (nnscale_model.py), each fed whole, by 1, 7 and odd
 // line counts; the lines each chunk delivers against the model's lines-available table;
-// the description's edge cases, offered buffers, refusals and the allocation walk.
+// the description's edge cases, offered buffers, refusals and the allocation walk; every
+// unit this processor has against the portable loops.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ops/geometry/nnscale_units.h"
 #include "optest.h"
 #include "scale_testing.h"
 #include "testsupport.h"
@@ -301,16 +303,62 @@ TEST_F(NNScale, ShortChunkIsRefused) {
     EXPECT_EQ(o.message, "QE-121: Error getting input chunk");
 }
 
+// Each unit's lines equal the portable loops' on lines wide enough for whole stretches and
+// their ends: odd widths, factors whose stretches need one to eight windows and more
+// (sampled unit by unit), and the ends of source lines that a window may not pass.
+TEST_F(NNScale, EveryUnitGivesThePortableLines) {
+    using imgforge::nnscale::Unit;
+    struct Restore {
+        ~Restore() { imgforge::nnscale::use_unit(imgforge::nnscale::chosen_unit()); }
+    } restore;
+    const double factors[] = {0.06, 0.1, 0.125, 0.19, 0.25, 0.5, 0.77, 1.0, 1.3, 2.0, 3.7};
+    unsigned seed = 100;
+    for (Unit unit : {Unit::byte_permute}) {
+        if (!imgforge::nnscale::usable(unit)) continue;
+        for (unsigned bits : {1u, 8u, 16u})
+            for (const Shape& s : shapes)
+                for (unsigned width : {1u, 63u, 65u, 129u, 200u, 1031u})
+                    for (double f : factors) {
+                        SCOPED_TRACE(std::to_string(bits) + " bits, " + s.what + ", width " + std::to_string(width) +
+                                     ", factor " + std::to_string(f));
+                        QEngGenericHeader h = header_of(bits, s, width, 6);
+                        const Bytes in = scaletest::random_bytes(line_bytes(h) * 6, ++seed);
+                        const SizeCase size = {"", "afactor", f, 1.4, false, false};
+                        imgforge::nnscale::use_unit(Unit::portable);
+                        const Outcome want = run(nnscale(size), Input{hs(h), in}, 0);
+                        imgforge::nnscale::use_unit(unit);
+                        const Outcome got = run(nnscale(size), Input{hs(h), in}, 4);
+                        ASSERT_TRUE(want.ok() && got.ok()) << want.message << got.message;
+                        ASSERT_EQ(first_difference(got.rows(), want.rows()), "");
+                        if (f > 1) continue;
+                        // Written over the input, as reductions may be: the windows of a
+                        // stretch may hold bytes that earlier stretches wrote, never use them.
+                        const SizeCase shrink = {"", "afactor", f, 0.7, false, false};
+                        imgforge::nnscale::use_unit(Unit::portable);
+                        const Bytes want_shrunk = run(nnscale(shrink), Input{hs(h), in}, 0).rows();
+                        imgforge::nnscale::use_unit(unit);
+                        const scaletest::OfferRun over =
+                            scaletest::run_offering("nnscale", shrink, h, in, in.size(), true, 6);
+                        ASSERT_EQ(over.delivered_into, std::vector<int>{2});
+                        ASSERT_EQ(first_difference(over.rows, want_shrunk), "");
+                    }
+    }
+}
+
 TEST_F(NNScale, AllocationWalk) {
-    QEngGenericHeader h = raster(4, 3, 23, 17, QENG_INTERLEAVE_PIXEL);
-    const Bytes in = scaletest::random_bytes(line_bytes(h) * 17, 9);
-    for (const SizeCase& s : {SizeCase{"reduce", "afactor", 0.4, 0.6, false, false},
-                              SizeCase{"enlarge", "factor", 2.5, 0, false, false},
-                              SizeCase{"same size", "none", 0, 0, false, false}}) {
-        SCOPED_TRACE(s.what);
-        const Walk w = walk_allocations(nnscale(s), {Input{hs(h), in}}, 7);
-        EXPECT_TRUE(w.completed);
-        EXPECT_GT(w.failed, 0);
+    // 4 bits: the portable loops; 1 and 8 bits: the stretch tables too, where the processor
+    // has them.
+    for (QEngGenericHeader h : {raster(4, 3, 23, 17, QENG_INTERLEAVE_PIXEL), raster(1, 1, 300, 17),
+                                 raster(8, 1, 300, 17)}) {
+        const Bytes in = scaletest::random_bytes(line_bytes(h) * 17, 9);
+        for (const SizeCase& s : {SizeCase{"reduce", "afactor", 0.4, 0.6, false, false},
+                                  SizeCase{"enlarge", "factor", 2.5, 0, false, false},
+                                  SizeCase{"same size", "none", 0, 0, false, false}}) {
+            SCOPED_TRACE(std::to_string(h.bitsPerSample[0]) + " bits, " + s.what);
+            const Walk w = walk_allocations(nnscale(s), {Input{hs(h), in}}, 7);
+            EXPECT_TRUE(w.completed);
+            EXPECT_GT(w.failed, 0);
+        }
     }
 }
 
