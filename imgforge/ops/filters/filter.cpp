@@ -339,6 +339,7 @@ int set_up(FilterOp& f, const QEngHeaderStruct& in) {
     if (f.integer) f.iacc.assign(wide, 0);
     f.iacc32.assign(wide, 0);
     f.iacc16.assign(wide, 0);
+    if (!f.integer) prepare_real_interior(f);
     f.line_filter = choose_line_filter(f);
     return 1;
 }

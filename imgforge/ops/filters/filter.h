@@ -44,6 +44,14 @@ struct FilterKernel {
     ExactDivider exact_divider;
 };
 
+// A tap of the real interior's rows: column, coefficient, and the product row it adds
+// (-1: none, multiplied where it is added).
+struct FilterTap {
+    int c;
+    double k;
+    int shared;
+};
+
 struct FilterOp;
 // Computes output line f.line from the rows of the kernel's window (kh entries, row
 // f.line - kh / 2 + k; rows outside the image stand for the nearest edge row).
@@ -101,6 +109,15 @@ struct FilterOp {
     std::vector<const unsigned char*> rows;
     std::vector<double> acc;        // one sum per column (real interior)
     std::vector<double> row_values; // one input row as doubles
+    // Kernel 0's taps row by row without zero coefficients (row r: real_taps from
+    // real_row_start[r]), each row's coefficients given product rows, and where a row's
+    // values and product rows lie in products (empty: the kernel is summed row by row).
+    std::vector<FilterTap> real_taps;
+    std::vector<std::size_t> real_row_start;
+    std::vector<double> real_shared;
+    std::vector<std::size_t> real_shared_count;
+    std::vector<std::size_t> real_row_offset;
+    std::vector<double> products;
     std::vector<std::int64_t> iacc; // one sum per column (integer)
     std::vector<std::int32_t> iacc32;
     std::vector<std::int16_t> iacc16;  // also read as unsigned 16-bit sums
@@ -109,5 +126,7 @@ struct FilterOp {
 // The line filter for the state's layout, depth, mode and mask; null for a
 // pixel-interleaved 16-bit image.
 LineFilter choose_line_filter(const FilterOp& f);
+// Sets up the real interior's taps and buffers for kernel 0 (after the kernels are padded).
+void prepare_real_interior(FilterOp& f);
 
 }  // namespace imgforge::filters

@@ -192,8 +192,108 @@ void small_sums(FilterOp& f, const FilterKernel& k, const unsigned char* const* 
     }
 }
 
-// acc[i] += v[i] x kc, and the conversions of a row to doubles, on the AVX2 unit where
-// the processor has it (four doubles a step; no fused multiply-add either way).
+inline unsigned finish_real(double sum, double total, int bias, unsigned top) {
+    if (total != 0) sum /= total;
+    const double v = double(bias) + sum + 0.5;
+    if (!(v > 0)) return 0;  // a kernel of huge or infinite coefficients can make a NaN
+    if (v >= double(top)) return top;
+    return unsigned(v);
+}
+
+// The real interior a block of real_block columns at a time, the block's sums held in
+// registers through every tap (four doubles a vector; no fused multiply-add, so each
+// product and sum is rounded as in the pixel loop). A coefficient that two or more taps of
+// a row share has its products made once per row and block and then only added: the same
+// product, so the same bits.
+constexpr std::size_t real_block = 32;
+constexpr std::size_t real_segment = 8 * real_block;
+// The most doubles the segments' rows may take; a larger kernel sums row by row.
+constexpr std::size_t real_segment_budget = std::size_t{1} << 17;
+constexpr std::size_t real_shared = 4;  // shared coefficients of a row given product rows
+
+typedef double Doubles __attribute__((vector_size(32)));
+typedef std::int32_t Ints __attribute__((vector_size(16)));
+constexpr std::size_t lanes = sizeof(Doubles) / sizeof(double);
+constexpr std::size_t block_vectors = real_block / lanes;
+
+template <class T, bool Pixel>
+[[gnu::always_inline]] inline void real_blocks_body(FilterOp& f, const FilterKernel& k, const unsigned char* const* rows,
+                                                    std::size_t base, int xa, std::size_t n, unsigned char* o) {
+    const std::size_t step = Pixel ? f.stride : sizeof(T);
+    const int hw = f.kw / 2;
+    const std::size_t span = real_segment + std::size_t(f.kw) - 1;
+    double* values = f.products.data();
+    const double total = k.total_reciprocal != 0 ? 0 : k.grid_total, rec = k.total_reciprocal;
+    const Doubles bias = Doubles{} + double(f.bias), half = Doubles{} + 0.5, top = Doubles{} + double(top_of<T>());
+    for (std::size_t g = 0; g < n; g += real_segment) {
+        // The segment's rows as doubles and their product rows, all made before any is
+        // read at a shifted column (a load across recent stores waits for them).
+        const std::size_t have = std::min(real_segment, n - g) + std::size_t(f.kw) - 1;
+        for (int r = 0; r < f.kh; ++r) {
+            if (f.real_row_start[std::size_t(r)] == f.real_row_start[std::size_t(r) + 1]) continue;
+            double* rv = values + f.real_row_offset[std::size_t(r)];
+            const unsigned char* src = rows[r] + base + (std::size_t(xa - hw) + g) * step;
+            for (std::size_t i = 0; i < have; ++i) rv[i] = double(load_sample<T>(src + i * step));
+            for (std::size_t i = have; i < span; ++i) rv[i] = 0;
+            const double* shared = f.real_shared.data() + std::size_t(r) * real_shared;
+            for (std::size_t j = 0; j < f.real_shared_count[std::size_t(r)]; ++j) {
+                double* p = rv + (j + 1) * span;
+                for (std::size_t i = 0; i < span; ++i) p[i] = rv[i] * shared[j];
+            }
+        }
+        for (std::size_t b = g; b < std::min(n, g + real_segment); b += real_block) {
+            Doubles acc[block_vectors];
+            for (Doubles& a : acc) a = Doubles{};
+            for (int r = 0; r < f.kh; ++r) {
+                const double* rv = values + f.real_row_offset[std::size_t(r)] + (b - g);
+                for (std::size_t t = f.real_row_start[std::size_t(r)]; t < f.real_row_start[std::size_t(r) + 1]; ++t) {
+                    const FilterTap tap = f.real_taps[t];
+                    const double* p = rv + std::size_t(tap.shared + 1) * span + std::size_t(tap.c);
+                    if (tap.shared >= 0) {
+#pragma GCC unroll 8
+                        for (std::size_t v = 0; v < block_vectors; ++v) {
+                            Doubles x;
+                            std::memcpy(&x, p + v * lanes, sizeof x);
+                            acc[v] += x;
+                        }
+                    } else {
+                        const Doubles kc = Doubles{} + tap.k;
+#pragma GCC unroll 8
+                        for (std::size_t v = 0; v < block_vectors; ++v) {
+                            Doubles x;
+                            std::memcpy(&x, p + v * lanes, sizeof x);
+                            const Doubles product = x * kc;
+                            acc[v] += product;
+                        }
+                    }
+                }
+            }
+            // finish_real on every lane: a NaN goes to 0 as it does there.
+            std::int32_t out[real_block];
+            for (std::size_t v = 0; v < block_vectors; ++v) {
+                Doubles sum = acc[v];
+                if (rec != 0) sum *= rec;
+                else if (total != 0) sum /= total;
+                Doubles x = (bias + sum) + half;
+                x = x > 0 ? x : Doubles{};
+                x = x >= top ? top : x;
+                const Ints q = __builtin_convertvector(x, Ints);
+                std::memcpy(out + v * lanes, &q, sizeof q);
+            }
+            const std::size_t m = std::min(real_block, n - b);
+            for (std::size_t i = 0; i < m; ++i) store_sample<T>(o + (b + i) * step, unsigned(out[i]));
+        }
+    }
+}
+
+template <class T, bool Pixel>
+__attribute__((target("avx2"))) void real_blocks_avx2(FilterOp& f, const FilterKernel& k, const unsigned char* const* rows,
+                                                      std::size_t base, int xa, std::size_t n, unsigned char* o) {
+    real_blocks_body<T, Pixel>(f, k, rows, base, xa, n, o);
+}
+
+// acc[i] += v[i] x kc, on the AVX2 unit where the processor has it: the interior of a
+// kernel too large for the blocks' buffers, a row at a time across the line.
 [[gnu::always_inline]] inline void add_products_body(double* acc, const double* v, std::size_t n, double kc) {
     for (std::size_t i = 0; i < n; ++i) acc[i] += v[i] * kc;
 }
@@ -203,14 +303,6 @@ __attribute__((target("avx2"))) void add_products_avx2(double* acc, const double
 void add_products(double* acc, const double* v, std::size_t n, double kc) {
     if (use_avx2()) return add_products_avx2(acc, v, n, kc);
     add_products_body(acc, v, n, kc);
-}
-
-inline unsigned finish_real(double sum, double total, int bias, unsigned top) {
-    if (total != 0) sum /= total;
-    const double v = double(bias) + sum + 0.5;
-    if (!(v > 0)) return 0;  // a kernel of huge or infinite coefficients can make a NaN
-    if (v >= double(top)) return top;
-    return unsigned(v);
 }
 
 inline unsigned finish_integer(std::int64_t sum, std::int64_t divisor, int bias, unsigned top) {
@@ -258,8 +350,14 @@ void real_interior(FilterOp& f, const FilterKernel& k, const unsigned char* cons
     if (!Pixel && k.exact) return small_sums<T>(f, k, rows, base, xa, xb, out, true);
     const Places<T, Pixel> at{f};
     const std::size_t step = at.step();
+    const std::size_t n = std::size_t(xb - xa + 1);
+    unsigned char* o = out + base + std::size_t(xa) * step;
+    if (!f.products.empty()) {
+        if (use_avx2()) return real_blocks_avx2<T, Pixel>(f, k, rows, base, xa, n, o);
+        return real_blocks_body<T, Pixel>(f, k, rows, base, xa, n, o);
+    }
     const int hw = f.kw / 2;
-    const std::size_t n = std::size_t(xb - xa + 1), span = n + std::size_t(2 * hw);
+    const std::size_t span = n + std::size_t(2 * hw);
     double* acc = f.acc.data();
     double* rv = f.row_values.data();
     std::fill(acc, acc + n, 0.0);
@@ -270,7 +368,6 @@ void real_interior(FilterOp& f, const FilterKernel& k, const unsigned char* cons
         for (int c = 0; c < f.kw; ++c)
             if (kr[c] != 0) add_products(acc, rv + c, n, kr[c]);
     }
-    unsigned char* o = out + base + std::size_t(xa) * step;
     if (k.total_reciprocal != 0) {
         // A total that is a power of two: its reciprocal is exact, and so is the product.
         const double rec = k.total_reciprocal;
@@ -434,6 +531,50 @@ void filterPixelReal8Masked(FilterOp& f, const unsigned char* const* rows, unsig
 }
 void filterPixelInt8(FilterOp& f, const unsigned char* const* rows, unsigned char* out) {
     integer_line<std::uint8_t, true>(f, rows, out);
+}
+
+void prepare_real_interior(FilterOp& f) {
+    const FilterKernel& k = f.kernels[0];
+    const std::size_t kw = std::size_t(f.kw), kh = std::size_t(f.kh);
+    f.real_taps.clear();
+    f.real_row_start.assign(kh + 1, 0);
+    f.real_shared.assign(kh * real_shared, 0.0);
+    f.real_shared_count.assign(kh, 0);
+    std::vector<double> sorted(kw);
+    for (std::size_t r = 0; r < kh; ++r) {
+        const double* kr = k.coef.data() + r * kw;
+        sorted.assign(kr, kr + kw);
+        std::sort(sorted.begin(), sorted.end());
+        double* shared = f.real_shared.data() + r * real_shared;
+        std::size_t& count = f.real_shared_count[r];
+        for (std::size_t c = 0; c < kw; ++c) {
+            if (kr[c] == 0) continue;
+            int slot = -1;
+            for (std::size_t j = 0; j < count; ++j)
+                if (shared[j] == kr[c]) slot = int(j);
+            if (slot < 0 && count < real_shared) {
+                const auto same = std::equal_range(sorted.begin(), sorted.end(), kr[c]);
+                if (same.second - same.first > 1) {
+                    shared[count] = kr[c];
+                    slot = int(count++);
+                }
+            }
+            f.real_taps.push_back({int(c), kr[c], slot});
+        }
+        f.real_row_start[r + 1] = f.real_taps.size();
+    }
+    // Each row with taps: its values, then its product rows, a segment and the kernel's
+    // width wide.
+    const std::size_t span = real_segment + kw - 1;
+    f.real_row_offset.assign(kh, 0);
+    std::size_t doubles = 0;
+    for (std::size_t r = 0; r < kh; ++r) {
+        f.real_row_offset[r] = doubles;
+        if (f.real_row_start[r] != f.real_row_start[r + 1]) doubles += (1 + f.real_shared_count[r]) * span;
+        if (doubles > real_segment_budget) break;
+    }
+    f.products.clear();
+    if (doubles <= real_segment_budget) f.products.assign(std::max<std::size_t>(doubles, 1), 0.0);
 }
 
 LineFilter choose_line_filter(const FilterOp& f) {

@@ -153,6 +153,41 @@ TEST_F(Filter, WholeNumberSumsGiveTheDoubleArithmeticsBits) {
         }
 }
 
+// Fractional kernels: the interior, summed in blocks of columns with the products of a
+// coefficient several taps share made once, must give the pixel loop's bytes, across lines
+// of several segments and a last block part filled; zero coefficients left out alike.
+TEST_F(Filter, FractionalInteriorGivesThePixelLoopsBits) {
+    std::string shared7 = "7 1";
+    for (double c : {0.125, -0.3, 0.125, 0.7, -0.3, 0.125, 0.01}) shared7 += " " + std::to_string(c);
+    std::string many = "33 3";
+    for (int k = 0; k < 99; ++k) many += " " + std::to_string((k % 6) * 0.13 - 0.2);
+    const std::string kernels[] = {
+        "5 5 -0.03 -0.03 -0.03 -0.03 -0.03 -0.03 -0.03 -0.03 -0.03 -0.03 -0.03 -0.03 1.72 -0.03 -0.03 -0.03 -0.03 -0.03 "
+        "-0.03 -0.03 -0.03 -0.03 -0.03 -0.03 -0.03",
+        "3 3 0.1 0 0.1 0 -0.25 0 0.1 0 0.1", "3 3 0.1 0.2 0.3 0.4 0.5 0.6 0.7 0.8 0.9", "1 5 0.2 0.3 0.1 0.3 0.2",
+        shared7, many};
+    for (unsigned depth : {8u, 16u})
+        for (const std::string& k : kernels) {
+            SCOPED_TRACE(k.substr(0, 20) + ", " + std::to_string(depth) + " bits");
+            Image in(depth, 1, 611, 9, QENG_INTERLEAVE_SCANLINE, 0, 1, false, true);
+            Bytes rows(in.line() * 9);
+            std::uint32_t seed = 977;
+            for (auto& b : rows) b = std::uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+            optest::Args a;
+            a.text("file:s", k);
+            a.ints("bias:i", {2});
+            const Outcome plain = optest::run(optest::Op("filter", a), optest::Input{in.get(), rows}, 0);
+            ASSERT_TRUE(plain.ok()) << plain.message;
+            optest::Args tagged;
+            tagged.texts("filter:#s", {"1 1 1", k});
+            tagged.ints("bias:i", {2});
+            tagged.text("omegatag:s", "1: else");
+            const Outcome pixel = optest::run(optest::Op("filter", tagged), optest::Input{in.get(), rows}, 0);
+            ASSERT_TRUE(pixel.ok()) << pixel.message;
+            EXPECT_EQ(optest::first_difference(plain.rows(), pixel.rows()), "");
+        }
+}
+
 TEST_F(Filter, TagMapsWithoutATagSetUseKernelZero) {
     Image plain(8, 1, 11, 6, QENG_INTERLEAVE_SCANLINE, 0, 1);
     Bytes rows(plain.line() * 6);
