@@ -3,6 +3,7 @@
 #include "ops/tone/pointrows.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "ipshared/i_vector.h"
@@ -55,6 +56,41 @@ void threshold_words_portable(const std::uint8_t* s, std::uint8_t* d, std::size_
 void expand_bits_portable(const std::uint8_t* bits, std::uint8_t* d, std::size_t n, std::uint8_t off,
                           std::uint8_t on) {
     for (std::size_t x = 0; x < n; ++x) d[x] = (bits[x >> 3] >> (7 - (x & 7))) & 1u ? on : off;
+}
+
+
+// Contraction is off in the matrix's maths: a fused multiply-add would round a product and
+// its sum once, not twice.
+#define POINT_EXACT __attribute__((optimize("fp-contract=off")))
+
+// Output row m (of three coefficients) for linear inputs x, y, z.
+POINT_EXACT inline std::uint8_t matrix_output(const double* m, double o, unsigned x, unsigned y, unsigned z) {
+    double t = o + m[0] * double(x);
+    t = t + m[1] * double(y);
+    t = t + m[2] * double(z);
+    t = t > 0 ? t : 0;
+    t = t < 255 ? t : 255;
+    return std::uint8_t(t);
+}
+
+POINT_EXACT __attribute__((noinline)) void matrix_pixels_portable(const std::uint8_t* s, std::uint8_t* d,
+                                                                         std::size_t n, const PixelMatrix& p) {
+    const double* m = p.m;
+    const double o = p.offset;
+    for (std::size_t i = 0; i < n; ++i, s += 3, d += 3) {
+        unsigned v[3] = {s[0], s[1], s[2]};
+        if (p.in != nullptr)
+            for (unsigned& x : v) x = p.in[x];
+        if (p.reverse) std::swap(v[0], v[2]);
+        std::uint8_t r[3];
+        for (unsigned j = 0; j < 3; ++j) r[j] = matrix_output(m + 3 * j, o, v[0], v[1], v[2]);
+        if (p.reverse) std::swap(r[0], r[2]);
+        if (p.out != nullptr)
+            for (std::uint8_t& x8 : r) x8 = p.out[x8];
+        d[0] = r[0];
+        d[1] = r[1];
+        d[2] = r[2];
+    }
 }
 
 #ifdef POINT_X86
@@ -194,6 +230,90 @@ POINT_AVX512 void expand_bits_avx512(const std::uint8_t* bits, std::uint8_t* d, 
     }
 }
 
+
+// Sixteen pixels a step in single precision with fused multiply-adds. Each float result
+// lies within `bound` of the exact sum, and the double sums within far less; where every
+// output of the step lies further than twice that from a whole number, both truncate to
+// the same integer, and clamping at 0 and 255 keeps them equal. A step with any output
+// nearer goes through the portable loop.
+// (GCC 12 takes the undefined registers inside its own AVX-512 intrinsics for uninitialised.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+POINT_AVX512 void matrix_pixels_avx512(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const PixelMatrix& p) {
+    __m512i tin[1][4], tout[1][4];
+    const __mmask64 lanes[1] = {~__mmask64{0}};
+    for (unsigned q = 0; q < 4; ++q) {
+        tin[0][q] = p.in != nullptr ? _mm512_loadu_si512(p.in + 64 * q) : _mm512_setzero_si512();
+        tout[0][q] = p.out != nullptr ? _mm512_loadu_si512(p.out + 64 * q) : _mm512_setzero_si512();
+    }
+    // Sample c of pixel k is byte 3k + c; apart, channel j (the matrix's input j) of pixel k
+    // is byte 16j + k, and back again.
+    alignas(64) std::uint8_t apart[64], together[64];
+    for (unsigned j = 0; j < 3; ++j)
+        for (unsigned k = 0; k < 16; ++k) {
+            const unsigned c = p.reverse ? 2 - j : j;
+            apart[16 * j + k] = std::uint8_t(3 * k + c);
+            together[3 * k + c] = std::uint8_t(16 * j + k);
+        }
+    for (unsigned b = 48; b < 64; ++b) apart[b] = together[b] = 0;
+    const __m512i to_apart = _mm512_load_si512(apart), to_together = _mm512_load_si512(together);
+    __m512 m[9];
+    for (unsigned k = 0; k < 9; ++k) m[k] = _mm512_set1_ps(float(p.m[k]));
+    const __m512 o = _mm512_set1_ps(float(p.offset)), gap = _mm512_set1_ps(p.gap), zero = _mm512_setzero_ps();
+    // Grey pixels give whole numbers exactly (each row's coefficients may sum to one): their
+    // outputs come from the grey tables, output j's in lane j.
+    __m512i grey[3][4];
+    for (unsigned j = 0; j < 3; ++j)
+        for (unsigned q = 0; q < 4; ++q) grey[j][q] = _mm512_loadu_si512(p.grey[j] + 64 * q);
+    const __mmask64 grey_lanes[3] = {0xffffull, 0xffffull << 16, 0xffffull << 32};
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        // Plain loads and stores of exactly the step's 48 bytes: a masked store's whole
+        // vector would overlap the next step's load and stall it.
+        __m512i v = _mm512_inserti32x4(_mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 3 * i))),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * i + 32)), 2);
+        const __m512i stored = v;
+        if (p.in != nullptr) v = look_up<1>(tin, lanes, v);
+        v = _mm512_permutexvar_epi8(to_apart, v);
+        // Pixels whose three inputs are equal: lanes 1 and 2 against lanes 0 and 1.
+        const __mmask64 same = _mm512_cmpeq_epi8_mask(v, _mm512_shuffle_i32x4(v, v, _MM_SHUFFLE(3, 0, 2, 1)));
+        const __mmask16 equal = __mmask16(same & (same >> 16));
+        const __m512 a = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm512_castsi512_si128(v)));
+        const __m512 b = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(v, 1)));
+        const __m512 c = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(v, 2)));
+        __m512 f[3], off = _mm512_set1_ps(1.0f);
+        for (unsigned j = 0; j < 3; ++j) {
+            f[j] = _mm512_fmadd_ps(m[3 * j + 2], c, _mm512_fmadd_ps(m[3 * j + 1], b, _mm512_fmadd_ps(m[3 * j], a, o)));
+            const __m512 r = _mm512_roundscale_ps(f[j], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+            off = _mm512_min_ps(off, _mm512_abs_ps(_mm512_sub_ps(f[j], r)));
+        }
+        const unsigned near = unsigned(_mm512_cmp_ps_mask(off, gap, _CMP_LT_OQ) & ~equal);
+        __m512i t = _mm512_castsi128_si512(_mm512_cvtusepi32_epi8(_mm512_cvttps_epi32(_mm512_max_ps(f[0], zero))));
+        t = _mm512_inserti32x4(t, _mm512_cvtusepi32_epi8(_mm512_cvttps_epi32(_mm512_max_ps(f[1], zero))), 1);
+        t = _mm512_inserti32x4(t, _mm512_cvtusepi32_epi8(_mm512_cvttps_epi32(_mm512_max_ps(f[2], zero))), 2);
+        if (equal != 0) {
+            const std::uint64_t e = equal;
+            const __m512i x = _mm512_broadcast_i32x4(_mm512_castsi512_si128(v));
+            t = _mm512_mask_blend_epi8(e | e << 16 | e << 32, t, look_up<3>(grey, grey_lanes, x));
+        }
+        t = _mm512_permutexvar_epi8(to_together, t);
+        if (p.out != nullptr) t = look_up<1>(tout, lanes, t);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 3 * i), _mm512_castsi512_si256(t));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * i + 32), _mm512_extracti32x4_epi32(t, 2));
+        if (near != 0) {
+            // The few pixels too near a whole number, from their stored bytes (d may be s).
+            alignas(64) std::uint8_t kept[64];
+            _mm512_store_si512(kept, stored);
+            for (unsigned k = near; k != 0; k &= k - 1) {
+                const unsigned at = unsigned(__builtin_ctz(k));
+                matrix_pixels_portable(kept + 3 * at, d + 3 * (i + at), 1, p);
+            }
+        }
+    }
+    matrix_pixels_portable(s + 3 * i, d + 3 * i, n - i, p);
+}
+#pragma GCC diagnostic pop
+
 #endif
 
 }  // namespace
@@ -279,6 +399,35 @@ void expand_bits(const std::uint8_t* bits, std::uint8_t* d, std::size_t n, std::
     (void)path;
 #endif
     expand_bits_portable(bits + x / 8, d + x, n - x, off, on);
+}
+
+POINT_EXACT void prepare_matrix(PixelMatrix& p) {
+    for (unsigned j = 0; j < 3; ++j)
+        for (unsigned v = 0; v < 256; ++v) p.grey[j][v] = matrix_output(p.m + 3 * j, p.offset, v, v, v);
+    // Each single-precision output (coefficients rounded to float, three roundings in the
+    // fused sums) lies within 4 * 2^-24 * reach of the exact sum, reach the most a row can
+    // reach; the gap is twice that. Matrices past the range of the check get no gap, and
+    // take the portable loop.
+    double reach = 0;
+    bool finite = std::isfinite(p.offset);
+    for (unsigned j = 0; j < 3; ++j) {
+        double r = std::fabs(p.offset);
+        for (unsigned k = 0; k < 3; ++k) {
+            finite = finite && std::isfinite(p.m[3 * j + k]);
+            r += 255 * std::fabs(p.m[3 * j + k]);
+        }
+        reach = std::max(reach, r);
+    }
+    p.gap = finite && reach < 65536 ? float(reach * 0x1p-21 + 0x1p-30) : 0;
+}
+
+void matrix_pixels(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const PixelMatrix& p, PointPath path) {
+#ifdef POINT_X86
+    if (path == PointPath::avx512 && p.gap > 0) return matrix_pixels_avx512(s, d, n, p);
+#else
+    (void)path;
+#endif
+    matrix_pixels_portable(s, d, n, p);
 }
 
 }  // namespace imgforge::tone
