@@ -232,10 +232,10 @@ POINT_AVX512 void expand_bits_avx512(const std::uint8_t* bits, std::uint8_t* d, 
 
 
 // Sixteen pixels a step in single precision with fused multiply-adds. Each float result
-// lies within `bound` of the exact sum, and the double sums within far less; where every
-// output of the step lies further than twice that from a whole number, both truncate to
-// the same integer, and clamping at 0 and 255 keeps them equal. A step with any output
-// nearer goes through the portable loop.
+// lies within half the matrix's gap of the exact sum, and the double sums within far less;
+// where an output lies at least the gap from every whole number, both truncate to the same
+// integer, and limiting to 0 .. 255 keeps them equal. A pixel with an output nearer goes
+// through the portable loop.
 // (GCC 12 takes the undefined registers inside its own AVX-512 intrinsics for uninitialised.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -246,26 +246,29 @@ POINT_AVX512 void matrix_pixels_avx512(const std::uint8_t* s, std::uint8_t* d, s
         tin[0][q] = p.in != nullptr ? _mm512_loadu_si512(p.in + 64 * q) : _mm512_setzero_si512();
         tout[0][q] = p.out != nullptr ? _mm512_loadu_si512(p.out + 64 * q) : _mm512_setzero_si512();
     }
-    // Sample c of pixel k is byte 3k + c; apart, channel j (the matrix's input j) of pixel k
-    // is byte 16j + k, and back again.
-    alignas(64) std::uint8_t apart[64], together[64];
+    // Sample c of pixel k is byte 3k + c. Input j of pixel k goes into the low byte of
+    // 32-bit lane k (the other bytes zeroed by the mask). The two packs leave output j of
+    // pixel k at byte 16 (k / 4) + 4 j + k % 4, whence `together` puts it back; `spread`
+    // puts the byte of lane k there for each output.
+    alignas(64) std::uint8_t pick[3][64], together[64], spread[64];
     for (unsigned j = 0; j < 3; ++j)
         for (unsigned k = 0; k < 16; ++k) {
             const unsigned c = p.reverse ? 2 - j : j;
-            apart[16 * j + k] = std::uint8_t(3 * k + c);
-            together[3 * k + c] = std::uint8_t(16 * j + k);
+            for (unsigned q = 0; q < 4; ++q) pick[j][4 * k + q] = std::uint8_t(3 * k + c);
+            together[3 * k + c] = std::uint8_t(16 * (k / 4) + 4 * j + k % 4);
         }
-    for (unsigned b = 48; b < 64; ++b) apart[b] = together[b] = 0;
-    const __m512i to_apart = _mm512_load_si512(apart), to_together = _mm512_load_si512(together);
+    for (unsigned q = 48; q < 64; ++q) together[q] = 0;
+    for (unsigned q = 0; q < 64; ++q) spread[q] = std::uint8_t(4 * (4 * (q / 16) + q % 4));
+    const __m512i to_in[3] = {_mm512_load_si512(pick[0]), _mm512_load_si512(pick[1]), _mm512_load_si512(pick[2])};
+    const __m512i to_together = _mm512_load_si512(together), to_spread = _mm512_load_si512(spread);
+    const __mmask64 low_bytes = 0x1111111111111111ull;
     __m512 m[9];
     for (unsigned k = 0; k < 9; ++k) m[k] = _mm512_set1_ps(float(p.m[k]));
-    const __m512 o = _mm512_set1_ps(float(p.offset)), gap = _mm512_set1_ps(p.gap), zero = _mm512_setzero_ps();
+    const __m512 o = _mm512_set1_ps(float(p.offset)), gap = _mm512_set1_ps(p.gap);
     // Grey pixels give whole numbers exactly (each row's coefficients may sum to one): their
-    // outputs come from the grey tables, output j's in lane j.
-    __m512i grey[3][4];
-    for (unsigned j = 0; j < 3; ++j)
-        for (unsigned q = 0; q < 4; ++q) grey[j][q] = _mm512_loadu_si512(p.grey[j] + 64 * q);
-    const __mmask64 grey_lanes[3] = {0xffffull, 0xffffull << 16, 0xffffull << 32};
+    // outputs come from the grey tables (loaded where a step needs them: held in registers
+    // they would push others out).
+    const __mmask64 grey_lanes[3] = {0x000f000f000f000full, 0x00f000f000f000f0ull, 0x0f000f000f000f00ull};
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
         // Plain loads and stores of exactly the step's 48 bytes: a masked store's whole
@@ -274,27 +277,32 @@ POINT_AVX512 void matrix_pixels_avx512(const std::uint8_t* s, std::uint8_t* d, s
                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * i + 32)), 2);
         const __m512i stored = v;
         if (p.in != nullptr) v = look_up<1>(tin, lanes, v);
-        v = _mm512_permutexvar_epi8(to_apart, v);
-        // Pixels whose three inputs are equal: lanes 1 and 2 against lanes 0 and 1.
-        const __mmask64 same = _mm512_cmpeq_epi8_mask(v, _mm512_shuffle_i32x4(v, v, _MM_SHUFFLE(3, 0, 2, 1)));
-        const __mmask16 equal = __mmask16(same & (same >> 16));
-        const __m512 a = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm512_castsi512_si128(v)));
-        const __m512 b = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(v, 1)));
-        const __m512 c = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm512_extracti32x4_epi32(v, 2)));
-        __m512 f[3], off = _mm512_set1_ps(1.0f);
+        const __m512i ia = _mm512_maskz_permutexvar_epi8(low_bytes, to_in[0], v);
+        const __m512i ib = _mm512_maskz_permutexvar_epi8(low_bytes, to_in[1], v);
+        const __m512i ic = _mm512_maskz_permutexvar_epi8(low_bytes, to_in[2], v);
+        const __mmask16 equal = _mm512_cmpeq_epi32_mask(ia, ib) & _mm512_cmpeq_epi32_mask(ib, ic);
+        const __m512 a = _mm512_cvtepi32_ps(ia), b = _mm512_cvtepi32_ps(ib), c = _mm512_cvtepi32_ps(ic);
+        // Truncations a gap either side differ where an output lies near a whole number;
+        // elsewhere both are the output's (negative ones and those past 255 saturate in the
+        // packs).
+        __m512i r[3];
+        __mmask16 near = 0;
         for (unsigned j = 0; j < 3; ++j) {
-            f[j] = _mm512_fmadd_ps(m[3 * j + 2], c, _mm512_fmadd_ps(m[3 * j + 1], b, _mm512_fmadd_ps(m[3 * j], a, o)));
-            const __m512 r = _mm512_roundscale_ps(f[j], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-            off = _mm512_min_ps(off, _mm512_abs_ps(_mm512_sub_ps(f[j], r)));
+            const __m512 f =
+                _mm512_fmadd_ps(m[3 * j + 2], c, _mm512_fmadd_ps(m[3 * j + 1], b, _mm512_fmadd_ps(m[3 * j], a, o)));
+            r[j] = _mm512_cvttps_epi32(_mm512_add_ps(f, gap));
+            near |= _mm512_cmpneq_epi32_mask(r[j], _mm512_cvttps_epi32(_mm512_sub_ps(f, gap)));
         }
-        const unsigned near = unsigned(_mm512_cmp_ps_mask(off, gap, _CMP_LT_OQ) & ~equal);
-        __m512i t = _mm512_castsi128_si512(_mm512_cvtusepi32_epi8(_mm512_cvttps_epi32(_mm512_max_ps(f[0], zero))));
-        t = _mm512_inserti32x4(t, _mm512_cvtusepi32_epi8(_mm512_cvttps_epi32(_mm512_max_ps(f[1], zero))), 1);
-        t = _mm512_inserti32x4(t, _mm512_cvtusepi32_epi8(_mm512_cvttps_epi32(_mm512_max_ps(f[2], zero))), 2);
+        near &= __mmask16(~equal);
+        __m512i t = _mm512_packus_epi16(_mm512_packus_epi32(r[0], r[1]), _mm512_packus_epi32(r[2], r[2]));
         if (equal != 0) {
-            const std::uint64_t e = equal;
-            const __m512i x = _mm512_broadcast_i32x4(_mm512_castsi512_si128(v));
-            t = _mm512_mask_blend_epi8(e | e << 16 | e << 32, t, look_up<3>(grey, grey_lanes, x));
+            const __m512i x = _mm512_permutexvar_epi8(to_spread, ia);
+            const __mmask64 e = _mm512_movepi8_mask(
+                _mm512_permutexvar_epi8(to_spread, _mm512_maskz_mov_epi32(equal, _mm512_set1_epi32(-1))));
+            __m512i grey[3][4];
+            for (unsigned j = 0; j < 3; ++j)
+                for (unsigned q = 0; q < 4; ++q) grey[j][q] = _mm512_loadu_si512(p.grey[j] + 64 * q);
+            t = _mm512_mask_blend_epi8(e, t, look_up<3>(grey, grey_lanes, x));
         }
         t = _mm512_permutexvar_epi8(to_together, t);
         if (p.out != nullptr) t = look_up<1>(tout, lanes, t);
@@ -406,8 +414,8 @@ POINT_EXACT void prepare_matrix(PixelMatrix& p) {
         for (unsigned v = 0; v < 256; ++v) p.grey[j][v] = matrix_output(p.m + 3 * j, p.offset, v, v, v);
     // Each single-precision output (coefficients rounded to float, three roundings in the
     // fused sums) lies within 4 * 2^-24 * reach of the exact sum, reach the most a row can
-    // reach; the gap is twice that. Matrices past the range of the check get no gap, and
-    // take the portable loop.
+    // reach; the gap is twice that. Matrices past the range of the check (and of the
+    // vector kernel's 16-bit packs) get no gap, and take the portable loop.
     double reach = 0;
     bool finite = std::isfinite(p.offset);
     for (unsigned j = 0; j < 3; ++j) {
@@ -418,7 +426,7 @@ POINT_EXACT void prepare_matrix(PixelMatrix& p) {
         }
         reach = std::max(reach, r);
     }
-    p.gap = finite && reach < 65536 ? float(reach * 0x1p-21 + 0x1p-30) : 0;
+    p.gap = finite && reach < 32000 ? float(reach * 0x1p-21 + 0x1p-30) : 0;
 }
 
 void matrix_pixels(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const PixelMatrix& p, PointPath path) {
