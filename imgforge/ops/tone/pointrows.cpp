@@ -262,6 +262,9 @@ POINT_AVX512 void matrix_pixels_avx512(const std::uint8_t* s, std::uint8_t* d, s
     const __m512i to_in[3] = {_mm512_load_si512(pick[0]), _mm512_load_si512(pick[1]), _mm512_load_si512(pick[2])};
     const __m512i to_together = _mm512_load_si512(together), to_spread = _mm512_load_si512(spread);
     const __mmask64 low_bytes = 0x1111111111111111ull;
+    // An input v in the low byte of the float 2^23 is the float 2^23 + v, exactly.
+    const __m512i bias = _mm512_set1_epi32(0x4b000000);
+    const __m512 two23 = _mm512_set1_ps(8388608.0f);
     __m512 m[9];
     for (unsigned k = 0; k < 9; ++k) m[k] = _mm512_set1_ps(float(p.m[k]));
     const __m512 o = _mm512_set1_ps(float(p.offset)), gap = _mm512_set1_ps(p.gap);
@@ -277,26 +280,29 @@ POINT_AVX512 void matrix_pixels_avx512(const std::uint8_t* s, std::uint8_t* d, s
                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * i + 32)), 2);
         const __m512i stored = v;
         if (p.in != nullptr) v = look_up<1>(tin, lanes, v);
-        const __m512i ia = _mm512_maskz_permutexvar_epi8(low_bytes, to_in[0], v);
-        const __m512i ib = _mm512_maskz_permutexvar_epi8(low_bytes, to_in[1], v);
-        const __m512i ic = _mm512_maskz_permutexvar_epi8(low_bytes, to_in[2], v);
-        const __mmask16 equal = _mm512_cmpeq_epi32_mask(ia, ib) & _mm512_cmpeq_epi32_mask(ib, ic);
-        const __m512 a = _mm512_cvtepi32_ps(ia), b = _mm512_cvtepi32_ps(ib), c = _mm512_cvtepi32_ps(ic);
+        const __m512i ia = _mm512_mask_permutexvar_epi8(bias, low_bytes, to_in[0], v);
+        const __m512i ib = _mm512_mask_permutexvar_epi8(bias, low_bytes, to_in[1], v);
+        const __m512i ic = _mm512_mask_permutexvar_epi8(bias, low_bytes, to_in[2], v);
+        // (a ^ b) | (b ^ c) in one logic op: zero where the three are equal.
+        const __mmask16 equal = _mm512_testn_epi32_mask(_mm512_ternarylogic_epi32(ia, ib, ic, 0x7e), _mm512_set1_epi32(-1));
+        const __m512 a = _mm512_sub_ps(_mm512_castsi512_ps(ia), two23), b = _mm512_sub_ps(_mm512_castsi512_ps(ib), two23),
+                     c = _mm512_sub_ps(_mm512_castsi512_ps(ic), two23);
         // Truncations a gap either side differ where an output lies near a whole number;
         // elsewhere both are the output's (negative ones and those past 255 saturate in the
         // packs).
-        __m512i r[3];
-        __mmask16 near = 0;
+        __m512i r[3], apart[3];
         for (unsigned j = 0; j < 3; ++j) {
             const __m512 f =
                 _mm512_fmadd_ps(m[3 * j + 2], c, _mm512_fmadd_ps(m[3 * j + 1], b, _mm512_fmadd_ps(m[3 * j], a, o)));
             r[j] = _mm512_cvttps_epi32(_mm512_add_ps(f, gap));
-            near |= _mm512_cmpneq_epi32_mask(r[j], _mm512_cvttps_epi32(_mm512_sub_ps(f, gap)));
+            apart[j] = _mm512_sub_epi32(r[j], _mm512_cvttps_epi32(_mm512_sub_ps(f, gap)));
         }
-        near &= __mmask16(~equal);
+        // Any output's two truncations apart: the three differences or'd in one logic op.
+        const __mmask16 near = _mm512_mask_test_epi32_mask(
+            __mmask16(~equal), _mm512_ternarylogic_epi32(apart[0], apart[1], apart[2], 0xfe), _mm512_set1_epi32(-1));
         __m512i t = _mm512_packus_epi16(_mm512_packus_epi32(r[0], r[1]), _mm512_packus_epi32(r[2], r[2]));
         if (equal != 0) {
-            const __m512i x = _mm512_permutexvar_epi8(to_spread, ia);
+            const __m512i x = _mm512_permutexvar_epi8(to_spread, ia);  // the low bytes
             const __mmask64 e = _mm512_movepi8_mask(
                 _mm512_permutexvar_epi8(to_spread, _mm512_maskz_mov_epi32(equal, _mm512_set1_epi32(-1))));
             __m512i grey[3][4];
