@@ -231,6 +231,19 @@ POINT_AVX512 void expand_bits_avx512(const std::uint8_t* bits, std::uint8_t* d, 
 }
 
 
+// The byte masks of eight pixels of three bytes from the pixels' bits.
+struct Triples {
+    std::uint32_t mask[256];
+};
+constexpr Triples make_triples() {
+    Triples t{};
+    for (unsigned e = 0; e < 256; ++e)
+        for (unsigned k = 0; k < 8; ++k)
+            if (e >> k & 1) t.mask[e] |= 7u << (3 * k);
+    return t;
+}
+constexpr Triples triples = make_triples();
+
 // Sixteen pixels a step in single precision with fused multiply-adds. Each float result
 // lies within half the matrix's gap of the exact sum, and the double sums within far less;
 // where an output lies at least the gap from every whole number, both truncate to the same
@@ -248,9 +261,8 @@ POINT_AVX512 void matrix_pixels_avx512(const std::uint8_t* s, std::uint8_t* d, s
     }
     // Sample c of pixel k is byte 3k + c. Input j of pixel k goes into the low byte of
     // 32-bit lane k (the other bytes zeroed by the mask). The two packs leave output j of
-    // pixel k at byte 16 (k / 4) + 4 j + k % 4, whence `together` puts it back; `spread`
-    // puts the byte of lane k there for each output.
-    alignas(64) std::uint8_t pick[3][64], together[64], spread[64];
+    // pixel k at byte 16 (k / 4) + 4 j + k % 4, whence `together` puts it back.
+    alignas(64) std::uint8_t pick[3][64], together[64];
     for (unsigned j = 0; j < 3; ++j)
         for (unsigned k = 0; k < 16; ++k) {
             const unsigned c = p.reverse ? 2 - j : j;
@@ -258,9 +270,8 @@ POINT_AVX512 void matrix_pixels_avx512(const std::uint8_t* s, std::uint8_t* d, s
             together[3 * k + c] = std::uint8_t(16 * (k / 4) + 4 * j + k % 4);
         }
     for (unsigned q = 48; q < 64; ++q) together[q] = 0;
-    for (unsigned q = 0; q < 64; ++q) spread[q] = std::uint8_t(4 * (4 * (q / 16) + q % 4));
     const __m512i to_in[3] = {_mm512_load_si512(pick[0]), _mm512_load_si512(pick[1]), _mm512_load_si512(pick[2])};
-    const __m512i to_together = _mm512_load_si512(together), to_spread = _mm512_load_si512(spread);
+    const __m512i to_together = _mm512_load_si512(together);
     const __mmask64 low_bytes = 0x1111111111111111ull;
     // An input v in the low byte of the float 2^23 is the float 2^23 + v, exactly.
     const __m512i bias = _mm512_set1_epi32(0x4b000000);
@@ -271,7 +282,8 @@ POINT_AVX512 void matrix_pixels_avx512(const std::uint8_t* s, std::uint8_t* d, s
     // Grey pixels give whole numbers exactly (each row's coefficients may sum to one): their
     // outputs come from the grey tables (loaded where a step needs them: held in registers
     // they would push others out).
-    const __mmask64 grey_lanes[3] = {0x000f000f000f000full, 0x00f000f000f000f0ull, 0x0f000f000f000f00ull};
+    const __mmask64 grey_lanes[3] = {0x9249249249249249ull, 0x2492492492492492ull, 0x4924924924924924ull};
+
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
         // Plain loads and stores of exactly the step's 48 bytes: a masked store's whole
@@ -301,16 +313,22 @@ POINT_AVX512 void matrix_pixels_avx512(const std::uint8_t* s, std::uint8_t* d, s
         const __mmask16 near = _mm512_mask_test_epi32_mask(
             __mmask16(~equal), _mm512_ternarylogic_epi32(apart[0], apart[1], apart[2], 0xfe), _mm512_set1_epi32(-1));
         __m512i t = _mm512_packus_epi16(_mm512_packus_epi32(r[0], r[1]), _mm512_packus_epi32(r[2], r[2]));
-        if (equal != 0) {
-            const __m512i x = _mm512_permutexvar_epi8(to_spread, ia);  // the low bytes
-            const __mmask64 e = _mm512_movepi8_mask(
-                _mm512_permutexvar_epi8(to_spread, _mm512_maskz_mov_epi32(equal, _mm512_set1_epi32(-1))));
-            __m512i grey[3][4];
-            for (unsigned j = 0; j < 3; ++j)
-                for (unsigned q = 0; q < 4; ++q) grey[j][q] = _mm512_loadu_si512(p.grey[j] + 64 * q);
-            t = _mm512_mask_blend_epi8(e, t, look_up<3>(grey, grey_lanes, x));
-        }
         t = _mm512_permutexvar_epi8(to_together, t);
+        if (equal != 0) {
+            // The grey pixels' bytes, sample c of each taken from the table of its output.
+            const __mmask64 e = std::uint64_t(triples.mask[equal & 0xff]) | std::uint64_t(triples.mask[equal >> 8]) << 24;
+            if (p.one_grey) {
+                __m512i grey[1][4];
+                for (unsigned q = 0; q < 4; ++q) grey[0][q] = _mm512_loadu_si512(p.grey[0] + 64 * q);
+                t = _mm512_mask_blend_epi8(e, t, look_up<1>(grey, lanes, v));
+            } else {
+                __m512i grey[3][4];
+                for (unsigned at = 0; at < 3; ++at)
+                    for (unsigned q = 0; q < 4; ++q)
+                        grey[at][q] = _mm512_loadu_si512(p.grey[p.reverse ? 2 - at : at] + 64 * q);
+                t = _mm512_mask_blend_epi8(e, t, look_up<3>(grey, grey_lanes, v));
+            }
+        }
         if (p.out != nullptr) t = look_up<1>(tout, lanes, t);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 3 * i), _mm512_castsi512_si256(t));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * i + 32), _mm512_extracti32x4_epi32(t, 2));
@@ -418,6 +436,7 @@ void expand_bits(const std::uint8_t* bits, std::uint8_t* d, std::size_t n, std::
 POINT_EXACT void prepare_matrix(PixelMatrix& p) {
     for (unsigned j = 0; j < 3; ++j)
         for (unsigned v = 0; v < 256; ++v) p.grey[j][v] = matrix_output(p.m + 3 * j, p.offset, v, v, v);
+    p.one_grey = std::equal(p.grey[0], p.grey[0] + 256, p.grey[1]) && std::equal(p.grey[0], p.grey[0] + 256, p.grey[2]);
     // Each single-precision output (coefficients rounded to float, three roundings in the
     // fused sums) lies within 4 * 2^-24 * reach of the exact sum, reach the most a row can
     // reach; the gap is twice that. Matrices past the range of the check (and of the

@@ -58,6 +58,7 @@ struct PixelMatrix {
     // Set by prepare_matrix from the fields above.
     float gap;                  // how near a whole number a single-precision output must be checked
     std::uint8_t grey[3][256];  // output j of the pixel (v, v, v) after `in`, before `out`
+    bool one_grey;              // the three grey tables are one
 };
 
 // Fills the derived fields; once after the others change, before matrix_pixels.
