@@ -459,9 +459,9 @@ void colour_run(const TvColorOp& op, std::uint8_t* const base[3], const std::siz
                 std::size_t x0, std::size_t x1) {
 #if defined(__x86_64__) || defined(__i386__)
     if constexpr (sizeof(Sample) == 1 && (g == Gamma::srgb || g == Gamma::sbgr)) {
-        // 8-bit sRGB with the byte permutes: the window's samples decoded in place first and
-        // encoded in place after (one table for every channel), so the pixel loops carry no
-        // table. The samples of pixels of three, or of each plane, are one run of bytes.
+        // 8-bit sRGB planes with the byte permutes: the window's samples decoded in place
+        // first and encoded in place after (one table for every channel), so the pixel loops
+        // carry no table. The samples of each plane are one run of bytes.
         if (op.byte_permute && step == 1) {
             constexpr Gamma order = g == Gamma::sbgr ? Gamma::swapped : Gamma::none;
             for (int c = 0; c < 3; ++c) map_in_place(base[c] + x0, x1 - x0, &op.decode8);
@@ -470,6 +470,7 @@ void colour_run(const TvColorOp& op, std::uint8_t* const base[3], const std::siz
             return;
         }
     }
+    // Pixels of three bytes: one pass through the point kernels' matrix, tables and all.
     if constexpr (sizeof(Sample) == 1)
         if (op.byte_permute && step == 3)
             return matrix_pixels(base[0] + 3 * x0, base[0] + 3 * x0, x1 - x0, op.pixels, PointPath::avx512);
