@@ -3,6 +3,7 @@
 #include "ops/tone/pointrows.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "ipshared/i_vector.h"
@@ -55,6 +56,41 @@ void threshold_words_portable(const std::uint8_t* s, std::uint8_t* d, std::size_
 void expand_bits_portable(const std::uint8_t* bits, std::uint8_t* d, std::size_t n, std::uint8_t off,
                           std::uint8_t on) {
     for (std::size_t x = 0; x < n; ++x) d[x] = (bits[x >> 3] >> (7 - (x & 7))) & 1u ? on : off;
+}
+
+
+// Contraction is off in the matrix's maths: a fused multiply-add would round a product and
+// its sum once, not twice.
+#define POINT_EXACT __attribute__((optimize("fp-contract=off")))
+
+// Output row m (of three coefficients) for linear inputs x, y, z.
+POINT_EXACT inline std::uint8_t matrix_output(const double* m, double o, unsigned x, unsigned y, unsigned z) {
+    double t = o + m[0] * double(x);
+    t = t + m[1] * double(y);
+    t = t + m[2] * double(z);
+    t = t > 0 ? t : 0;
+    t = t < 255 ? t : 255;
+    return std::uint8_t(t);
+}
+
+POINT_EXACT __attribute__((noinline)) void matrix_pixels_portable(const std::uint8_t* s, std::uint8_t* d,
+                                                                         std::size_t n, const PixelMatrix& p) {
+    const double* m = p.m;
+    const double o = p.offset;
+    for (std::size_t i = 0; i < n; ++i, s += 3, d += 3) {
+        unsigned v[3] = {s[0], s[1], s[2]};
+        if (p.in != nullptr)
+            for (unsigned& x : v) x = p.in[x];
+        if (p.reverse) std::swap(v[0], v[2]);
+        std::uint8_t r[3];
+        for (unsigned j = 0; j < 3; ++j) r[j] = matrix_output(m + 3 * j, o, v[0], v[1], v[2]);
+        if (p.reverse) std::swap(r[0], r[2]);
+        if (p.out != nullptr)
+            for (std::uint8_t& x8 : r) x8 = p.out[x8];
+        d[0] = r[0];
+        d[1] = r[1];
+        d[2] = r[2];
+    }
 }
 
 #ifdef POINT_X86
@@ -194,6 +230,122 @@ POINT_AVX512 void expand_bits_avx512(const std::uint8_t* bits, std::uint8_t* d, 
     }
 }
 
+
+// The byte masks of eight pixels of three bytes from the pixels' bits.
+struct Triples {
+    std::uint32_t mask[256];
+};
+constexpr Triples make_triples() {
+    Triples t{};
+    for (unsigned e = 0; e < 256; ++e)
+        for (unsigned k = 0; k < 8; ++k)
+            if (e >> k & 1) t.mask[e] |= 7u << (3 * k);
+    return t;
+}
+constexpr Triples triples = make_triples();
+
+// Sixteen pixels a step in single precision with fused multiply-adds. Each float result
+// lies within half the matrix's gap of the exact sum, and the double sums within far less;
+// where an output lies at least the gap from every whole number, both truncate to the same
+// integer, and limiting to 0 .. 255 keeps them equal. A pixel with an output nearer goes
+// through the portable loop.
+// (GCC 12 takes the undefined registers inside its own AVX-512 intrinsics for uninitialised.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+POINT_AVX512 void matrix_pixels_avx512(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const PixelMatrix& p) {
+    __m512i tin[1][4], tout[1][4];
+    const __mmask64 lanes[1] = {~__mmask64{0}};
+    for (unsigned q = 0; q < 4; ++q) {
+        tin[0][q] = p.in != nullptr ? _mm512_loadu_si512(p.in + 64 * q) : _mm512_setzero_si512();
+        tout[0][q] = p.out != nullptr ? _mm512_loadu_si512(p.out + 64 * q) : _mm512_setzero_si512();
+    }
+    // Sample c of pixel k is byte 3k + c. Input j of pixel k goes into the low byte of
+    // 32-bit lane k (the other bytes zeroed by the mask). The two packs leave output j of
+    // pixel k at byte 16 (k / 4) + 4 j + k % 4, whence `together` puts it back.
+    alignas(64) std::uint8_t pick[3][64], together[64];
+    for (unsigned j = 0; j < 3; ++j)
+        for (unsigned k = 0; k < 16; ++k) {
+            const unsigned c = p.reverse ? 2 - j : j;
+            for (unsigned q = 0; q < 4; ++q) pick[j][4 * k + q] = std::uint8_t(3 * k + c);
+            together[3 * k + c] = std::uint8_t(16 * (k / 4) + 4 * j + k % 4);
+        }
+    for (unsigned q = 48; q < 64; ++q) together[q] = 0;
+    const __m512i to_in[3] = {_mm512_load_si512(pick[0]), _mm512_load_si512(pick[1]), _mm512_load_si512(pick[2])};
+    const __m512i to_together = _mm512_load_si512(together);
+    const __mmask64 low_bytes = 0x1111111111111111ull;
+    // An input v in the low byte of the float 2^23 is the float 2^23 + v, exactly.
+    const __m512i bias = _mm512_set1_epi32(0x4b000000);
+    const __m512 two23 = _mm512_set1_ps(8388608.0f);
+    __m512 m[9];
+    for (unsigned k = 0; k < 9; ++k) m[k] = _mm512_set1_ps(float(p.m[k]));
+    const __m512 o = _mm512_set1_ps(float(p.offset)), gap = _mm512_set1_ps(p.gap);
+    // Grey pixels give whole numbers exactly (each row's coefficients may sum to one): their
+    // outputs come from the grey tables (loaded where a step needs them: held in registers
+    // they would push others out).
+    const __mmask64 grey_lanes[3] = {0x9249249249249249ull, 0x2492492492492492ull, 0x4924924924924924ull};
+
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        // Plain loads and stores of exactly the step's 48 bytes: a masked store's whole
+        // vector would overlap the next step's load and stall it.
+        __m512i v = _mm512_inserti32x4(_mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 3 * i))),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * i + 32)), 2);
+        const __m512i stored = v;
+        if (p.in != nullptr) v = look_up<1>(tin, lanes, v);
+        const __m512i ia = _mm512_mask_permutexvar_epi8(bias, low_bytes, to_in[0], v);
+        const __m512i ib = _mm512_mask_permutexvar_epi8(bias, low_bytes, to_in[1], v);
+        const __m512i ic = _mm512_mask_permutexvar_epi8(bias, low_bytes, to_in[2], v);
+        // (a ^ b) | (b ^ c) in one logic op: zero where the three are equal.
+        const __mmask16 equal = _mm512_testn_epi32_mask(_mm512_ternarylogic_epi32(ia, ib, ic, 0x7e), _mm512_set1_epi32(-1));
+        const __m512 a = _mm512_sub_ps(_mm512_castsi512_ps(ia), two23), b = _mm512_sub_ps(_mm512_castsi512_ps(ib), two23),
+                     c = _mm512_sub_ps(_mm512_castsi512_ps(ic), two23);
+        // Truncations a gap either side differ where an output lies near a whole number;
+        // elsewhere both are the output's (negative ones and those past 255 saturate in the
+        // packs).
+        __m512i r[3], apart[3];
+        for (unsigned j = 0; j < 3; ++j) {
+            const __m512 f =
+                _mm512_fmadd_ps(m[3 * j + 2], c, _mm512_fmadd_ps(m[3 * j + 1], b, _mm512_fmadd_ps(m[3 * j], a, o)));
+            r[j] = _mm512_cvttps_epi32(_mm512_add_ps(f, gap));
+            apart[j] = _mm512_sub_epi32(r[j], _mm512_cvttps_epi32(_mm512_sub_ps(f, gap)));
+        }
+        // Any output's two truncations apart: the three differences or'd in one logic op.
+        const __mmask16 near = _mm512_mask_test_epi32_mask(
+            __mmask16(~equal), _mm512_ternarylogic_epi32(apart[0], apart[1], apart[2], 0xfe), _mm512_set1_epi32(-1));
+        __m512i t = _mm512_packus_epi16(_mm512_packus_epi32(r[0], r[1]), _mm512_packus_epi32(r[2], r[2]));
+        t = _mm512_permutexvar_epi8(to_together, t);
+        if (equal != 0) {
+            // The grey pixels' bytes, sample c of each taken from the table of its output.
+            const __mmask64 e = std::uint64_t(triples.mask[equal & 0xff]) | std::uint64_t(triples.mask[equal >> 8]) << 24;
+            if (p.one_grey) {
+                __m512i grey[1][4];
+                for (unsigned q = 0; q < 4; ++q) grey[0][q] = _mm512_loadu_si512(p.grey[0] + 64 * q);
+                t = _mm512_mask_blend_epi8(e, t, look_up<1>(grey, lanes, v));
+            } else {
+                __m512i grey[3][4];
+                for (unsigned at = 0; at < 3; ++at)
+                    for (unsigned q = 0; q < 4; ++q)
+                        grey[at][q] = _mm512_loadu_si512(p.grey[p.reverse ? 2 - at : at] + 64 * q);
+                t = _mm512_mask_blend_epi8(e, t, look_up<3>(grey, grey_lanes, v));
+            }
+        }
+        if (p.out != nullptr) t = look_up<1>(tout, lanes, t);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 3 * i), _mm512_castsi512_si256(t));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * i + 32), _mm512_extracti32x4_epi32(t, 2));
+        if (near != 0) {
+            // The few pixels too near a whole number, from their stored bytes (d may be s).
+            alignas(64) std::uint8_t kept[64];
+            _mm512_store_si512(kept, stored);
+            for (unsigned k = near; k != 0; k &= k - 1) {
+                const unsigned at = unsigned(__builtin_ctz(k));
+                matrix_pixels_portable(kept + 3 * at, d + 3 * (i + at), 1, p);
+            }
+        }
+    }
+    matrix_pixels_portable(s + 3 * i, d + 3 * i, n - i, p);
+}
+#pragma GCC diagnostic pop
+
 #endif
 
 }  // namespace
@@ -279,6 +431,36 @@ void expand_bits(const std::uint8_t* bits, std::uint8_t* d, std::size_t n, std::
     (void)path;
 #endif
     expand_bits_portable(bits + x / 8, d + x, n - x, off, on);
+}
+
+POINT_EXACT void prepare_matrix(PixelMatrix& p) {
+    for (unsigned j = 0; j < 3; ++j)
+        for (unsigned v = 0; v < 256; ++v) p.grey[j][v] = matrix_output(p.m + 3 * j, p.offset, v, v, v);
+    p.one_grey = std::equal(p.grey[0], p.grey[0] + 256, p.grey[1]) && std::equal(p.grey[0], p.grey[0] + 256, p.grey[2]);
+    // Each single-precision output (coefficients rounded to float, three roundings in the
+    // fused sums) lies within 4 * 2^-24 * reach of the exact sum, reach the most a row can
+    // reach; the gap is twice that. Matrices past the range of the check (and of the
+    // vector kernel's 16-bit packs) get no gap, and take the portable loop.
+    double reach = 0;
+    bool finite = std::isfinite(p.offset);
+    for (unsigned j = 0; j < 3; ++j) {
+        double r = std::fabs(p.offset);
+        for (unsigned k = 0; k < 3; ++k) {
+            finite = finite && std::isfinite(p.m[3 * j + k]);
+            r += 255 * std::fabs(p.m[3 * j + k]);
+        }
+        reach = std::max(reach, r);
+    }
+    p.gap = finite && reach < 32000 ? float(reach * 0x1p-21 + 0x1p-30) : 0;
+}
+
+void matrix_pixels(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const PixelMatrix& p, PointPath path) {
+#ifdef POINT_X86
+    if (path == PointPath::avx512 && p.gap > 0) return matrix_pixels_avx512(s, d, n, p);
+#else
+    (void)path;
+#endif
+    matrix_pixels_portable(s, d, n, p);
 }
 
 }  // namespace imgforge::tone

@@ -1,6 +1,7 @@
 // The row kernels of the point operations (trc's tables, threshold's compares, solidcolor's
-// mask expansion). Each takes the path it runs on, so that tests run every path the
-// processor has against the portable one; every path gives the same bytes.
+// mask expansion, tvcolor's colour matrix). Each takes the path it runs on, so that tests
+// run every path the processor has against the portable one; every path gives the same
+// bytes.
 #pragma once
 
 #include <cstddef>
@@ -42,5 +43,29 @@ void threshold_words(const std::uint8_t* s, std::uint8_t* d, std::size_t n, int 
 // bit is set, off where it is clear.
 void expand_bits(const std::uint8_t* bits, std::uint8_t* d, std::size_t n, std::uint8_t off, std::uint8_t on,
                  PointPath path = point_path());
+
+// A 3 x 3 matrix and an offset over pixels of three bytes. With a pixel's samples, each
+// through `in` where it is given, taken as a, b, c (reverse: c, b, a in stored order),
+// output j is offset + m[3j] a + m[3j + 1] b + m[3j + 2] c in doubles, each product and
+// sum rounded in that order, limited to 0 .. 255 and truncated (a NaN gives 0); it goes
+// through `out` where given into sample j (reverse: 2 - j).
+struct PixelMatrix {
+    double m[9];
+    double offset;
+    const std::uint8_t* in;   // 256 entries, or null
+    const std::uint8_t* out;  // 256 entries, or null
+    bool reverse;
+    // Set by prepare_matrix from the fields above.
+    float gap;                  // how near a whole number a single-precision output must be checked
+    std::uint8_t grey[3][256];  // output j of the pixel (v, v, v) after `in`, before `out`
+    bool one_grey;              // the three grey tables are one
+};
+
+// Fills the derived fields; once after the others change, before matrix_pixels.
+void prepare_matrix(PixelMatrix& p);
+
+// n pixels (3 n bytes) from s to d through the matrix; d may be s.
+void matrix_pixels(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const PixelMatrix& p,
+                   PointPath path = point_path());
 
 }  // namespace imgforge::tone

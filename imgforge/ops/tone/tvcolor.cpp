@@ -6,7 +6,9 @@
 // from an information record, the second input. Exports the init point QEngTVColor.
 //
 // Colour pixels go through the matrix a block at a time in double precision, in a loop the
-// compiler vectorises (for the AVX2 unit too, when the process runs on it).
+// compiler vectorises (for the AVX2 unit too, when the process runs on it). Pixels of three
+// bytes on the AVX-512 unit take the point kernels' matrix instead, which gives the same
+// bytes with the tables folded in.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include "core/opkit.h"
 #include "ipshared/i_vector.h"
 #include "ops/colour/maps.h"
+#include "ops/tone/pointrows.h"
 #include "ops/tone/trc.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
@@ -81,7 +84,8 @@ struct TvColorOp {
     bool srgb, sbgr, slum;
     bool avx2;          // the matrix runs on the AVX2 unit
     bool byte_permute;  // and the AVX-512 unit: the matrix on it, 8-bit tables on its byte permutes
-    std::vector<std::uint8_t> decode8, encode8;  // the sRGB tables of 8-bit samples as bytes
+    std::uint8_t decode8[256], encode8[256];  // the sRGB tables of 8-bit samples as bytes
+    PixelMatrix pixels;                       // the matrix and tables for pixels of three bytes
 
     // Colormap.
     colour_ops::ColormapPtr colormap;
@@ -129,8 +133,13 @@ void build_tables(TvColorOp& op) {
                              0.063 * k + 0.9375 * cs + 0.216 * sn};
         op.offset_value = c * (1 - k) + b;
         std::copy(std::begin(m), std::end(m), op.matrix);
+        std::copy(std::begin(m), std::end(m), op.pixels.m);
+        op.pixels.offset = op.offset_value;
+        op.pixels.in = op.pixels.out = nullptr;
+        op.pixels.reverse = false;
     }
     op.srgb = op.sbgr = op.slum = false;
+    if (!op.grey && n == 256) prepare_matrix(op.pixels);
     if (op.nogamma || (op.space != QENG_COLOR_SRGB && op.space != QENG_COLOR_SBGR && op.space != QENG_COLOR_SLUM))
         return;
     // The sRGB transfer function with this operation's own constants.
@@ -146,12 +155,17 @@ void build_tables(TvColorOp& op) {
                              top);
     }
     if (n == 256) {  // 8-bit values 0 .. 255
-        op.decode8.assign(op.decode.begin(), op.decode.end());
-        op.encode8.assign(op.encode.begin(), op.encode.end());
+        std::copy(op.decode.begin(), op.decode.end(), op.decode8);
+        std::copy(op.encode.begin(), op.encode.end(), op.encode8);
     }
     op.srgb = op.space == QENG_COLOR_SRGB;
     op.sbgr = op.space == QENG_COLOR_SBGR;
     op.slum = op.space == QENG_COLOR_SLUM;
+    if (!op.grey && n == 256) {
+        op.pixels.in = op.decode8;
+        op.pixels.out = op.encode8;
+        op.pixels.reverse = op.sbgr;
+    }
 }
 
 // ---- Conversion ----------------------------------------------------------------------------
@@ -435,29 +449,9 @@ __attribute__((target("avx2"))) void colour_avx2(const TvColorOp& op, std::uint8
 }
 #endif
 
-#if defined(__x86_64__) || defined(__i386__)
-// Bytes 0 .. n - 1 of p through a 256-entry byte table in place, 64 at a time (AVX-512
-// VBMI: each half of the table is one two-register byte permute); the bytes done.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t map_bytes_vbmi(std::uint8_t* p, std::size_t n,
-                                                                                   const std::uint8_t* table) {
-    const __m512i t0 = _mm512_loadu_si512(table), t1 = _mm512_loadu_si512(table + 64);
-    const __m512i t2 = _mm512_loadu_si512(table + 128), t3 = _mm512_loadu_si512(table + 192);
-    std::size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        const __m512i v = _mm512_loadu_si512(p + i);
-        const __m512i low = _mm512_permutex2var_epi8(t0, v, t1), high = _mm512_permutex2var_epi8(t2, v, t3);
-        _mm512_storeu_si512(p + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), low, high));
-    }
-    return i;
-}
-#endif
-
-void map_bytes(const TvColorOp& op, std::uint8_t* p, std::size_t n, const std::uint8_t* table) {
-    std::size_t i = 0;
-#if defined(__x86_64__) || defined(__i386__)
-    if (op.byte_permute) i = map_bytes_vbmi(p, n, table);
-#endif
-    for (; i < n; ++i) p[i] = table[p[i]];
+// Bytes 0 .. n - 1 of p through a table in place, on the byte permutes.
+void map_in_place(std::uint8_t* p, std::size_t n, const std::uint8_t (*table)[256]) {
+    map_bytes(p, p, n, table, 1, PointPath::avx512);
 }
 
 template <class Sample, Gamma g>
@@ -465,22 +459,21 @@ void colour_run(const TvColorOp& op, std::uint8_t* const base[3], const std::siz
                 std::size_t x0, std::size_t x1) {
 #if defined(__x86_64__) || defined(__i386__)
     if constexpr (sizeof(Sample) == 1 && (g == Gamma::srgb || g == Gamma::sbgr)) {
-        // 8-bit sRGB with the byte permutes: the window's samples decoded in place first and
-        // encoded in place after (one table for every channel), so the pixel loops carry no
-        // table. The samples of pixels of three, or of each plane, are one run of bytes.
-        if (op.avx2 && op.byte_permute && (step == 1 || step == 3)) {
+        // 8-bit sRGB planes with the byte permutes: the window's samples decoded in place
+        // first and encoded in place after (one table for every channel), so the pixel loops
+        // carry no table. The samples of each plane are one run of bytes.
+        if (op.byte_permute && step == 1) {
             constexpr Gamma order = g == Gamma::sbgr ? Gamma::swapped : Gamma::none;
-            if (step == 3) map_bytes(op, base[0] + 3 * x0, 3 * (x1 - x0), op.decode8.data());
-            else
-                for (int c = 0; c < 3; ++c) map_bytes(op, base[c] + x0, x1 - x0, op.decode8.data());
-            if (step == 3) colour_avx2<Sample, order, 3>(op, base, first, step, x0, x1);
-            else colour_avx2<Sample, order, 1>(op, base, first, step, x0, x1);
-            if (step == 3) map_bytes(op, base[0] + 3 * x0, 3 * (x1 - x0), op.encode8.data());
-            else
-                for (int c = 0; c < 3; ++c) map_bytes(op, base[c] + x0, x1 - x0, op.encode8.data());
+            for (int c = 0; c < 3; ++c) map_in_place(base[c] + x0, x1 - x0, &op.decode8);
+            colour_avx2<Sample, order, 1>(op, base, first, step, x0, x1);
+            for (int c = 0; c < 3; ++c) map_in_place(base[c] + x0, x1 - x0, &op.encode8);
             return;
         }
     }
+    // Pixels of three bytes: one pass through the point kernels' matrix, tables and all.
+    if constexpr (sizeof(Sample) == 1)
+        if (op.byte_permute && step == 3)
+            return matrix_pixels(base[0] + 3 * x0, base[0] + 3 * x0, x1 - x0, op.pixels, PointPath::avx512);
     if (op.avx2) {
         if (step == 1) return colour_avx2<Sample, g, 1>(op, base, first, step, x0, x1);
         if (step == 3) return colour_avx2<Sample, g, 3>(op, base, first, step, x0, x1);
@@ -520,9 +513,19 @@ void convert_line(const TvColorOp& op, std::uint8_t* line) {
 
 int work(QEBase* b, unsigned char* in, unsigned char* out) {
     TvColorOp& op = op_of(b);
-    if (in != out) std::memcpy(out, in, op.in.total_bytes);
     const bool inside = !op.pass && op.line >= std::uint32_t(op.win.y) && op.win_done < std::uint32_t(op.win.height);
     ++op.line;
+    if (inside && in != out && op.byte_permute && op.depth == 8 && op.pixel && op.stride == 3 && !op.grey) {
+        // The window's pixels go from in to out through the matrix, the bytes around them
+        // copied: one pass, not a copy and a pass in place.
+        ++op.win_done;
+        const std::size_t at = 3 * std::size_t(op.win.x), end = at + 3 * std::size_t(op.win.width);
+        std::memcpy(out, in, at);
+        std::memcpy(out + end, in + end, op.in.total_bytes - end);
+        matrix_pixels(in + at, out + at, std::size_t(op.win.width), op.pixels, PointPath::avx512);
+        return 1;
+    }
+    if (in != out) std::memcpy(out, in, op.in.total_bytes);
     if (!inside) return 1;
     ++op.win_done;
     if (op.depth == 16)
@@ -664,7 +667,7 @@ int init(TvColorOp& op, QEngArgv argv) {
     if (!op.has_brightness) op.brightness = 0;
     if (!op.has_contrast) op.contrast = 1.0;
     op.avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
-    op.byte_permute = op.avx2 && convpipe::ip::byte_permute_usable();
+    op.byte_permute = op.avx2 && point_path() == PointPath::avx512;
 
     InfoInputs inputs;
     if (const int r = info_inputs(st, op.has_input, op.input, inputs); r != 1) return r;

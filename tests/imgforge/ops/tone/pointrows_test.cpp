@@ -1,8 +1,10 @@
 // The point operations' row kernels on every path this processor runs against a plain
 // model: odd lengths around the vector blocks, starts off alignment, in place and not,
-// every table period, levels at and past the sample range.
+// every table period, levels at and past the sample range, colour matrices whose outputs
+// fall on and beside whole numbers.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -111,6 +113,82 @@ TEST(PointRows, BitsToBytes) {
             imgforge::tone::expand_bits(row.data(), got.data(), n, 7, 200, path);
             EXPECT_EQ(got, want);
         }
+}
+
+// The colour matrix in doubles, summed in the documented order.
+std::vector<std::uint8_t> matrix_model(const std::vector<std::uint8_t>& src, const imgforge::tone::PixelMatrix& p) {
+    std::vector<std::uint8_t> d(src.size());
+    for (std::size_t k = 0; k + 3 <= src.size(); k += 3) {
+        unsigned v[3];
+        for (unsigned c = 0; c < 3; ++c) v[c] = p.in != nullptr ? p.in[src[k + c]] : src[k + c];
+        if (p.reverse) std::swap(v[0], v[2]);
+        for (unsigned j = 0; j < 3; ++j) {
+            volatile double t = p.offset + p.m[3 * j] * double(v[0]);
+            t = t + p.m[3 * j + 1] * double(v[1]);
+            t = t + p.m[3 * j + 2] * double(v[2]);
+            const double u = std::isnan(t) ? 0 : std::min(std::max(double(t), 0.0), 255.0);
+            const unsigned r = unsigned(u);
+            const unsigned c = p.reverse ? 2 - j : j;
+            d[k + c] = p.out != nullptr ? p.out[r] : std::uint8_t(r);
+        }
+    }
+    return d;
+}
+
+TEST(PointRows, ColourMatrix) {
+    const double t = 10 * 0.017453292519943295, cs = 1.2 * std::cos(t), sn = 1.2 * std::sin(t);
+    struct Case {
+        const char* name;
+        double m[9], offset;
+    } cases[] = {
+        // Rows that sum to one: grey pixels land exactly on whole numbers.
+        {"hue 10 chroma 1.2",
+         {0.253 + 0.74725 * cs - 0.2955 * sn, 0.684 - 0.68475 * cs - 0.4205 * sn, 0.063 - 0.0625 * cs + 0.716 * sn,
+          0.253 - 0.25275 * cs + 0.2045 * sn, 0.684 + 0.31525 * cs + 0.0795 * sn, 0.063 - 0.0625 * cs - 0.284 * sn,
+          0.253 - 0.25275 * cs - 1.0455 * sn, 0.684 - 0.68475 * cs + 0.8295 * sn, 0.063 + 0.9375 * cs + 0.216 * sn},
+         0},
+        {"identity", {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0},
+        // A tenth is no binary fraction: sums of tenths fall a rounding either side of whole.
+        {"tenths", {0.1, 0.7, 0.2, 0.3, 0.3, 0.4, 0.9, 0.1, 0.0}, 0.1},
+        {"beyond both ends", {2.5, -1.25, 0.75, -3, 0.5, 0.125, 1.5, 1.5, 1.5}, -40.5},
+        {"contrast 0.6 brightness 20", {0.1518, 0.4104, 0.0378, 0.1518, 0.4104, 0.0378, 0.1518, 0.4104, 0.0378}, 70.8},
+        {"not a number", {NAN, 0, 0, 0, 1, 0, 0, 0, 1}, 0},
+        {"past the check", {3e5, 0, 0, 0, 1, 0, 0, 0, 1}, -7e7},
+    };
+    std::uint8_t decode[256], encode[256];
+    for (unsigned v = 0; v < 256; ++v) {
+        decode[v] = std::uint8_t(v * v / 255);
+        encode[v] = std::uint8_t(255 - v);
+    }
+    const std::size_t pixels = 1001;
+    auto src = noise(3 * pixels, 7);
+    for (std::size_t k = 0; k < pixels; k += 5)  // every fifth pixel grey
+        src[3 * k + 1] = src[3 * k + 2] = src[3 * k];
+    for (const Case& c : cases)
+        for (bool tables : {false, true})
+            for (bool reverse : {false, true}) {
+                imgforge::tone::PixelMatrix p{};
+                std::copy(std::begin(c.m), std::end(c.m), p.m);
+                p.offset = c.offset;
+                p.in = tables ? decode : nullptr;
+                p.out = tables ? encode : nullptr;
+                p.reverse = reverse;
+                imgforge::tone::prepare_matrix(p);
+                for (PointPath path : imgforge::tone::point_paths())
+                    for (std::size_t n : lengths) {
+                        if (n > pixels) continue;
+                        SCOPED_TRACE(std::string(name_of(path)) + " " + c.name + (tables ? " tables" : "") +
+                                     (reverse ? " reverse" : "") + " length " + std::to_string(n));
+                        // The source ends with its last pixel: nothing past it is read.
+                        const std::vector<std::uint8_t> row(src.begin(), src.begin() + std::ptrdiff_t(3 * n));
+                        const auto want = matrix_model(row, p);
+                        std::vector<std::uint8_t> apart(row.size()), in_place(row);
+                        imgforge::tone::matrix_pixels(row.data(), apart.data(), n, p, path);
+                        imgforge::tone::matrix_pixels(in_place.data(), in_place.data(), n, p, path);
+                        EXPECT_EQ(apart, want);
+                        EXPECT_EQ(in_place, want);
+                    }
+            }
 }
 
 }  // namespace
