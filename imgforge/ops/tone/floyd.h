@@ -28,8 +28,8 @@ struct Quantiser {
                                       // the sample range)
     std::vector<std::int32_t> share;  // encoded: where the shares of v's error lie
     std::vector<std::int32_t> plain;  // plain 8-bit: per v its six shares, its code and a pad
-    std::vector<std::int32_t> span;   // 16-bit: the code of each run of 64 values, or -1
-    std::vector<std::int32_t> span_right;  // 16-bit: 8 - 7 x that code
+    std::vector<std::int32_t> span;   // 16-bit: per run of 64 values its code and 8 - 7 x that
+                                      // code, or -1 where the code changes inside it
     std::vector<std::int32_t> right;  // plain 8-bit: the share of v's error sent right
 };
 
