@@ -39,6 +39,7 @@ struct SymRows {
     std::vector<std::int32_t> fold, fnew;       // filtered values of the previous and this line
     std::vector<std::int32_t> err;
     std::vector<std::int32_t> quant;  // its quantiser Q over its inputs lo .. hi
+    std::vector<std::int32_t> excess;  // i - Q(i) over the same inputs
     int q_lo = 0, q_hi = 0;
 };
 

@@ -50,6 +50,8 @@ void make_quantiser(SymRows& r, int count, int top, bool phantom) {
             q = step * ((i + half) / step);
         r.quant[std::size_t(i - r.q_lo)] = q;
     }
+    r.excess.resize(r.quant.size());
+    for (int i = r.q_lo; i <= r.q_hi; ++i) r.excess[std::size_t(i - r.q_lo)] = i - r.quant[std::size_t(i - r.q_lo)];
 }
 
 template <unsigned Depth>
@@ -65,6 +67,7 @@ void kernel(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride
     std::int32_t* Fn = r.fnew.data();
     std::int32_t* Er = r.err.data();
     const std::int32_t* Q = r.quant.data() - r.q_lo;
+    const std::int32_t* Ex = r.excess.data() - r.q_lo;
     const int lo = st.phantom ? r.q_lo : 0, hi = st.phantom ? r.q_hi : top;
     const double k1 = st.k - 1.0;
     std::int32_t a = 0, b = 0;
@@ -75,22 +78,34 @@ void kernel(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride
     for (int k = 0; k < st.width; ++k) {
         const std::size_t i = std::size_t(k) + 1;
         const std::int32_t p2 = P[i + 1], c2 = C[i + 1], x2 = X[i + 1], f2 = F[i + 1];
-        a += Er[i];
+        const std::int32_t er = Er[i];
         const std::int64_t tf = (7 * std::int64_t{fn} + 3 * std::int64_t{f2} + 5 * std::int64_t{f1} + f0 + 8) / 16;
         std::int64_t d = tf + c1 - s12[p0 + p2 + x0 + x2] - s6[c0 + c2 + p1 + x1];
         // Held far beyond any real image's deviation, so the sums cannot overflow.
         if (__builtin_expect(d < -(1 << 28) || d > (1 << 28), 0)) d = d < 0 ? -(1 << 28) : 1 << 28;
         fn = std::int32_t(d);
         Fn[i] = fn;
-        const std::int32_t u = a + c1;
-        const std::int64_t f = d >= -h && d <= h ? std::int64_t{g[d]} + u
-                                                 : static_cast<std::int64_t>(k1 * double(d) + double(a) + double(c1));
+        // With d in the multiplier's table and f within the quantiser's range, the error
+        // u - Q(f) is excess(f) - g(d): the path from a to the next a is two lookups.
+        std::int32_t q, e;
+        if (__builtin_expect(d >= -h && d <= h, 1)) {
+            const std::int32_t gd = g[d];
+            const std::int64_t f = std::int64_t{a} + (std::int64_t{er} + c1 + gd);
+            if (__builtin_expect(f >= lo && f <= hi, 1)) {
+                q = Q[f];
+                e = Ex[f] - gd;
+            } else {
+                q = Q[f < lo ? lo : hi];
+                e = (a + er + c1) - q;
+            }
+        } else {
+            a += er;
+            const std::int64_t f = static_cast<std::int64_t>(k1 * double(d) + double(a) + double(c1));
+            q = Q[f < lo ? lo : f > hi ? hi : f];
+            e = (a + c1) - q;
+        }
         // Past the top the top level holds: for 3 levels on 8 bits that is 254, not 255.
-        std::int64_t fi = f;
-        if (__builtin_expect(fi < lo || fi > hi, 0)) fi = fi < lo ? lo : hi;
-        const std::int32_t q = Q[fi];
         put_sample(out, std::size_t(k) * stride, Depth, held(q, 0, top));
-        const std::int32_t e = u - q;
         if (e >= -n && e <= n) {
             a = r7[e];
             Er[i - 1] = gather + c3[e];
