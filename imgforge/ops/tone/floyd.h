@@ -40,12 +40,15 @@ struct SymRows {
     std::vector<std::int32_t> err;
     std::vector<std::int32_t> quant;  // its quantiser Q over its inputs lo .. hi
     std::vector<std::int32_t> excess;  // i - Q(i) over the same inputs
+    std::vector<std::int64_t> fsum;    // per pixel of the line: 3 F(i + 1) + 5 F(i) + F(i - 1) + 8
+    std::vector<std::int32_t> based;   // the sample less its neighbourhood's means
     int q_lo = 0, q_hi = 0;
 };
 
 struct SymTables {
     int n = 0, h = 0;  // distribution tables cover -n..n, the edge multiplier -h..h
-    std::vector<std::int32_t> a5, b1, c3, r7, g, s6, s12;
+    std::vector<std::int32_t> r7, g;  // the share of an error sent right; the multiplier
+    std::vector<std::int32_t> parts;  // the shares 3, 5 and 1 sixteenths and a pad per error
 };
 
 }  // namespace imgforge::tone::floyd
