@@ -25,7 +25,11 @@ inline std::int32_t held(std::int32_t v, std::int32_t lo, std::int32_t hi) {
 void load_row(const FloydOpState& st, unsigned s, const unsigned char* line, std::vector<std::int32_t>& row) {
     const SepView v = sep_view(st, s);
     const unsigned char* p = line + v.in_offset;
-    for (int k = 0; k < st.width; ++k) row[std::size_t(k) + 1] = sample_at(p, std::size_t(k) * v.stride, st.depth);
+    std::int32_t* to = row.data() + 1;
+    if (st.depth == 8 && v.stride == 1)
+        for (int k = 0; k < st.width; ++k) to[k] = p[k];
+    else
+        for (int k = 0; k < st.width; ++k) to[k] = sample_at(p, std::size_t(k) * v.stride, st.depth);
     row[0] = row[1];
     row[std::size_t(st.width) + 1] = row[std::size_t(st.width)];
 }
@@ -66,6 +70,9 @@ void neighbourhood(SymRows& r, int width) {
     for (int k = 0; k < width; ++k) {
         const std::size_t i = std::size_t(k) + 1;
         fsum[k] = 3 * std::int64_t{F[i + 1]} + 5 * std::int64_t{F[i]} + F[i - 1] + 8;
+    }
+    for (int k = 0; k < width; ++k) {
+        const std::size_t i = std::size_t(k) + 1;
         const auto corners = std::uint32_t(P[i - 1] + P[i + 1] + X[i - 1] + X[i + 1]);
         const auto sides = std::uint32_t(C[i - 1] + C[i + 1] + P[i] + X[i]);
         based[k] = C[i] - std::int32_t((corners + 6) / 12) - std::int32_t((sides + 3) / 6);
