@@ -28,8 +28,8 @@ struct Quantiser {
                                       // the sample range)
     std::vector<std::int32_t> share;  // encoded: where the shares of v's error lie
     std::vector<std::int32_t> plain;  // plain 8-bit: per v its six shares, its code and a pad
-    std::vector<std::int32_t> span;   // 16-bit: the code of each run of 64 values, or -1
-    std::vector<std::int32_t> span_right;  // 16-bit: 8 - 7 x that code
+    std::vector<std::int32_t> span;   // 16-bit: per run of 64 values its code and 8 - 7 x that
+                                      // code, or -1 where the code changes inside it
     std::vector<std::int32_t> right;  // plain 8-bit: the share of v's error sent right
 };
 
@@ -39,12 +39,16 @@ struct SymRows {
     std::vector<std::int32_t> fold, fnew;       // filtered values of the previous and this line
     std::vector<std::int32_t> err;
     std::vector<std::int32_t> quant;  // its quantiser Q over its inputs lo .. hi
+    std::vector<std::int32_t> excess;  // i - Q(i) over the same inputs
+    std::vector<std::int64_t> fsum;    // per pixel of the line: 3 F(i + 1) + 5 F(i) + F(i - 1) + 8
+    std::vector<std::int32_t> based;   // the sample less its neighbourhood's means
     int q_lo = 0, q_hi = 0;
 };
 
 struct SymTables {
     int n = 0, h = 0;  // distribution tables cover -n..n, the edge multiplier -h..h
-    std::vector<std::int32_t> a5, b1, c3, r7, g, s6, s12;
+    std::vector<std::int32_t> r7, g;  // the share of an error sent right; the multiplier
+    std::vector<std::int32_t> parts;  // the shares 3, 5 and 1 sixteenths and a pad per error
 };
 
 }  // namespace imgforge::tone::floyd

@@ -126,14 +126,25 @@ int build16(FloydOpState& st, bool phantom) {
         Quantiser& q = st.quant[s];
         make_quantiser(q, st.levels[s], 65535, st.phantom_lo, st.phantom_hi, phantom ? phantom_spacing16 : 0,
                        phantom_offset16);
-        // Per span of 64 values its one code, or -1 where a level changes inside it.
-        q.span.assign(1024, -1);
-        for (std::size_t k = 0; k < 1024; ++k) {
-            const std::int32_t* c = q.code.data() + (std::ptrdiff_t(k) * 64 - q.lo);
-            if (std::all_of(c, c + 64, [&](std::int32_t v) { return v == c[0]; })) q.span[k] = c[0];
+        // Per span of 64 values its one code and the bias b of the right share, which is
+        // then (7 v + b) >> 4: the span's n = 7 (v - o) + 8 has one sign, so b takes the
+        // rounding toward zero in. A code or a sign that changes inside a span gives -1.
+        // The spans start one below a multiple of 64, so that the sign change at level 0
+        // (between v = -2 and -1) falls on a span's edge and black keeps its spans.
+        const int size = int(q.code.size());
+        const int spans = size / 64 + 1;
+        q.span.assign(2 * std::size_t(spans), -1);
+        for (int k = 0; k < spans; ++k) {
+            const int first = std::max(64 * k - 1, 0), last = std::min(64 * k + 62, size - 1);
+            const std::int32_t o = q.code[std::size_t(first)];
+            const bool negative = 7 * (q.lo + first - o) + 8 < 0;
+            bool one = true;
+            for (int i = first; i <= last && one; ++i)
+                one = q.code[std::size_t(i)] == o && (7 * (q.lo + i - o) + 8 < 0) == negative;
+            if (!one) continue;
+            q.span[2 * std::size_t(k)] = o;
+            q.span[2 * std::size_t(k) + 1] = 8 - 7 * o + (negative ? 15 : 0);
         }
-        q.span_right.resize(1024);
-        for (std::size_t k = 0; k < 1024; ++k) q.span_right[k] = 8 - 7 * q.span[k];
     }
     st.built = true;
     return 1;
@@ -280,42 +291,43 @@ void plain8(FloydOpState& st, unsigned s, const unsigned char* in, unsigned char
 }
 
 // The 16-bit plain kernel. Levels change at most count - 1 times over the range, so the
-// code of v comes from a table of 1024 spans of 64 values (L1-sized), the full table only
-// for the spans a level changes in.
+// code of v comes from a table of spans of 64 values (L1-sized) over the tables' whole
+// range, the full table only for the spans a level changes in.
 template <int Kind, bool Fixed>
 void plain16(FloydOpState& st, unsigned s, const unsigned char* in, unsigned char* out, std::size_t stride) {
     const Quantiser& q = st.quant[s];
     const std::int32_t* code = q.code.data() - q.lo;
-    const std::int32_t* span = q.span.data();
     std::int32_t* row = row_of(st, s);
     std::int32_t carry = row[0];
     row[0] = 0;
     const int lo = st.phantom_lo, hi = st.phantom_hi;
+    // Span k covers lo - 1 + 64 k .. lo + 62 + 64 k: it is found from w = v + 1, its code at
+    // 2 (w >> 6), its right bias next.
+    const std::int32_t* span = q.span.data() - 2 * std::ptrdiff_t(lo >> 6);
     if constexpr (Fixed) {
         // The default weights 7, 1, 5, 3 sixteenths, the next sample and the error the
-        // previous line left it added before the carry is known.
+        // previous line left it added before the carry is known; the loop carries w = v + 1.
         std::int32_t left = row[-1], here = 0;
         const std::ptrdiff_t width = st.width;
-        // The right share 7 (v - o) + 8 is 7 v plus a constant of the span, so it need not
-        // wait for e.
-        const std::int32_t* span_right = q.span_right.data();
-        int v = sample_at(in, 0, 16) + carry;
+        int w = sample_at(in, 0, 16) + carry + 1;
         for (std::ptrdiff_t x = 0; x < width; ++x) {
-            v = held(v, lo, hi);
-            const std::size_t k = std::size_t(held(v, 0, 65535)) >> 6;
-            std::int32_t o = span[k], bias = span_right[k];
-            if (o < 0) {
-                o = code[v];
-                bias = 8 - 7 * o;
+            w = held(w, lo + 1, hi + 1);
+            const std::int32_t* sp = span + 2 * std::ptrdiff_t(w >> 6);
+            std::int32_t o = sp[0], bias = sp[1] - 7;
+            std::int32_t right;
+            if (o >= 0) {
+                right = (7 * w + bias) >> 4;
+            } else {
+                o = code[w - 1];
+                right = sixteenth(w - 1 - o, 7);
             }
+            const std::int32_t e = w - 1 - o;
             put_sample(out, std::size_t(x) * stride, 16, o);
-            const std::int32_t e = v - o;
             row[x - 1] = left + sixteenth(e, 3);
             left = here + sixteenth(e, 5);
             here = sixteenth(e, 1);
             const int next = x + 1 < width ? sample_at(in, std::size_t(x + 1) * stride, 16) : 0;
-            const std::int32_t n = 7 * v + bias;
-            v = (next + row[x + 1]) + ((n + ((n >> 31) & 15)) >> 4);
+            w = (next + 1 + row[x + 1]) + right;
         }
         row[width - 1] = left;
         row[width] = here;
@@ -326,7 +338,7 @@ void plain16(FloydOpState& st, unsigned s, const unsigned char* in, unsigned cha
     for (std::ptrdiff_t x = 0; x < st.width; ++x) {
         const std::size_t at = std::size_t(x) * stride;
         const int v = held(sample_at(in, at, 16) + carry, lo, hi);
-        std::int32_t o = span[held(v, 0, 65535) >> 6];
+        std::int32_t o = span[2 * std::ptrdiff_t((v + 1) >> 6)];
         if (o < 0) o = code[v];
         put_sample(out, at, 16, o);
         const std::int32_t e = v - o;

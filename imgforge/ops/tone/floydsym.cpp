@@ -25,7 +25,11 @@ inline std::int32_t held(std::int32_t v, std::int32_t lo, std::int32_t hi) {
 void load_row(const FloydOpState& st, unsigned s, const unsigned char* line, std::vector<std::int32_t>& row) {
     const SepView v = sep_view(st, s);
     const unsigned char* p = line + v.in_offset;
-    for (int k = 0; k < st.width; ++k) row[std::size_t(k) + 1] = sample_at(p, std::size_t(k) * v.stride, st.depth);
+    std::int32_t* to = row.data() + 1;
+    if (st.depth == 8 && v.stride == 1)
+        for (int k = 0; k < st.width; ++k) to[k] = p[k];
+    else
+        for (int k = 0; k < st.width; ++k) to[k] = sample_at(p, std::size_t(k) * v.stride, st.depth);
     row[0] = row[1];
     row[std::size_t(st.width) + 1] = row[std::size_t(st.width)];
 }
@@ -50,52 +54,87 @@ void make_quantiser(SymRows& r, int count, int top, bool phantom) {
             q = step * ((i + half) / step);
         r.quant[std::size_t(i - r.q_lo)] = q;
     }
+    r.excess.resize(r.quant.size());
+    for (int i = r.q_lo; i <= r.q_hi; ++i) r.excess[std::size_t(i - r.q_lo)] = i - r.quant[std::size_t(i - r.q_lo)];
+}
+
+// The parts of a pixel that wait for no other pixel of its line: the previous line's
+// filtered values 3 F(i + 1) + 5 F(i) + F(i - 1) + 8, and the sample less its
+// neighbourhood's means.
+// The means are the tables s12 and s6 worked out: the sums are never negative, and the
+// division by a constant vectorises where the lookups would not.
+void neighbourhood(SymRows& r, int width) {
+    const std::int32_t *P = r.prev.data(), *C = r.cur.data(), *X = r.next.data(), *F = r.fold.data();
+    std::int64_t* fsum = r.fsum.data();
+    std::int32_t* based = r.based.data();
+    for (int k = 0; k < width; ++k) {
+        const std::size_t i = std::size_t(k) + 1;
+        fsum[k] = 3 * std::int64_t{F[i + 1]} + 5 * std::int64_t{F[i]} + F[i - 1] + 8;
+    }
+    for (int k = 0; k < width; ++k) {
+        const std::size_t i = std::size_t(k) + 1;
+        const auto corners = std::uint32_t(P[i - 1] + P[i + 1] + X[i - 1] + X[i + 1]);
+        const auto sides = std::uint32_t(C[i - 1] + C[i + 1] + P[i] + X[i]);
+        based[k] = C[i] - std::int32_t((corners + 6) / 12) - std::int32_t((sides + 3) / 6);
+    }
 }
 
 template <unsigned Depth>
 void kernel(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride) {
     constexpr int top = Depth == 8 ? 255 : 65535;
     const SymTables& t = st.symt;
-    const int n = t.n, h = t.h;
-    const std::int32_t *a5 = t.a5.data() + n, *b1 = t.b1.data() + n, *c3 = t.c3.data() + n, *r7 = t.r7.data() + n;
+    neighbourhood(r, st.width);
+    // The distribution and multiplier tables cover -n..n and -h..h.
+    constexpr int n = Depth == 8 ? 1024 : 262144, h = Depth == 8 ? 512 : 131072;
+    const std::int32_t* r7 = t.r7.data() + n;
+    const std::int32_t* parts = t.parts.data() + 4 * n;
     const std::int32_t* g = t.g.data() + h;
-    const std::int32_t *s6 = t.s6.data(), *s12 = t.s12.data();
-    const std::int32_t *P = r.prev.data(), *C = r.cur.data(), *X = r.next.data();
-    const std::int32_t* F = r.fold.data();
+    const std::int64_t* fsum = r.fsum.data();
+    const std::int32_t* based = r.based.data();
     std::int32_t* Fn = r.fnew.data();
     std::int32_t* Er = r.err.data();
     const std::int32_t* Q = r.quant.data() - r.q_lo;
+    const std::int32_t* Ex = r.excess.data() - r.q_lo;
     const int lo = st.phantom ? r.q_lo : 0, hi = st.phantom ? r.q_hi : top;
     const double k1 = st.k - 1.0;
     std::int32_t a = 0, b = 0;
-    // The neighbours slide along in registers: P, C, X and F at i - 1, i and i + 1, the new
-    // filtered value at i - 1, and the error entry at i - 1 that still gathers.
-    std::int32_t p0 = P[0], p1 = P[1], c0 = C[0], c1 = C[1], x0 = X[0], x1 = X[1], f0 = F[0], f1 = F[1];
+    // The new filtered value at i - 1 and the error entry at i - 1 that still gathers.
     std::int32_t fn = Fn[0], gather = Er[0];
     for (int k = 0; k < st.width; ++k) {
         const std::size_t i = std::size_t(k) + 1;
-        const std::int32_t p2 = P[i + 1], c2 = C[i + 1], x2 = X[i + 1], f2 = F[i + 1];
-        a += Er[i];
-        const std::int64_t tf = (7 * std::int64_t{fn} + 3 * std::int64_t{f2} + 5 * std::int64_t{f1} + f0 + 8) / 16;
-        std::int64_t d = tf + c1 - s12[p0 + p2 + x0 + x2] - s6[c0 + c2 + p1 + x1];
+        const std::int32_t er = Er[i], c1 = r.cur[i];
+        std::int64_t d = (7 * std::int64_t{fn} + fsum[k]) / 16 + based[k];
         // Held far beyond any real image's deviation, so the sums cannot overflow.
         if (__builtin_expect(d < -(1 << 28) || d > (1 << 28), 0)) d = d < 0 ? -(1 << 28) : 1 << 28;
         fn = std::int32_t(d);
         Fn[i] = fn;
-        const std::int32_t u = a + c1;
-        const std::int64_t f = d >= -h && d <= h ? std::int64_t{g[d]} + u
-                                                 : static_cast<std::int64_t>(k1 * double(d) + double(a) + double(c1));
+        // With d in the multiplier's table and f within the quantiser's range, the error
+        // u - Q(f) is excess(f) - g(d): the path from a to the next a is two lookups.
+        std::int32_t q, e;
+        if (__builtin_expect(d >= -h && d <= h, 1)) {
+            const std::int32_t gd = g[d];
+            const std::int64_t f = std::int64_t{a} + (std::int64_t{er} + c1 + gd);
+            if (__builtin_expect(f >= lo && f <= hi, 1)) {
+                q = Q[f];
+                e = Ex[f] - gd;
+            } else {
+                q = Q[f < lo ? lo : hi];
+                e = (a + er + c1) - q;
+            }
+        } else {
+            a += er;
+            const std::int64_t f = static_cast<std::int64_t>(k1 * double(d) + double(a) + double(c1));
+            q = Q[f < lo ? lo : f > hi ? hi : f];
+            e = (a + c1) - q;
+        }
         // Past the top the top level holds: for 3 levels on 8 bits that is 254, not 255.
-        std::int64_t fi = f;
-        if (__builtin_expect(fi < lo || fi > hi, 0)) fi = fi < lo ? lo : hi;
-        const std::int32_t q = Q[fi];
         put_sample(out, std::size_t(k) * stride, Depth, held(q, 0, top));
-        const std::int32_t e = u - q;
-        if (e >= -n && e <= n) {
+        if (__builtin_expect(e >= -n && e <= n, 1)) {
             a = r7[e];
-            Er[i - 1] = gather + c3[e];
-            gather = a5[e] + b;
-            b = b1[e];
+            const std::int32_t* pe = parts + 4 * std::ptrdiff_t(e);
+            Er[i - 1] = gather + pe[0];
+            gather = pe[1] + b;
+            b = pe[2];
         } else {
             const std::int32_t gg = e > 0 ? 8 : -8;
             const std::int32_t hh = (3 * e + gg) / 16, l = (5 * e + gg) / 16, nn = (e + gg) / 16;
@@ -104,14 +143,6 @@ void kernel(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride
             b = nn;
             a = e - hh - nn - l;
         }
-        p0 = p1;
-        p1 = p2;
-        c0 = c1;
-        c1 = c2;
-        x0 = x1;
-        x1 = x2;
-        f0 = f1;
-        f1 = f2;
     }
     Er[std::size_t(st.width)] = gather;
     Er[0] = 0;  // error leaving on the left is dropped
@@ -126,32 +157,26 @@ void make_symmetric(FloydOpState& st) {
     t.n = eight ? 1024 : 262144;
     t.h = eight ? 512 : 131072;
     const std::size_t span = std::size_t(2 * t.n + 1);
-    t.a5.resize(span);
-    t.b1.resize(span);
-    t.c3.resize(span);
     t.r7.resize(span);
+    t.parts.assign(4 * span, 0);
     auto part = [](std::int32_t m, std::int32_t e) { return e >= 0 ? (m * e + 8) / 16 : (m * e - 8) / 16; };
     for (std::int32_t e = -t.n; e <= t.n; ++e) {
         const std::size_t i = std::size_t(e + t.n);
-        t.a5[i] = part(5, e);
-        t.b1[i] = part(1, e);
-        t.c3[i] = part(3, e);
-        t.r7[i] = e - t.b1[i] - t.a5[i] - t.c3[i];
+        std::int32_t* p = t.parts.data() + 4 * i;
+        p[0] = part(3, e);
+        p[1] = part(5, e);
+        p[2] = part(1, e);
+        t.r7[i] = e - p[2] - p[1] - p[0];
     }
     t.g.resize(std::size_t(2 * t.h + 1));
     for (std::int32_t d = -t.h; d <= t.h; ++d) t.g[std::size_t(d + t.h)] = static_cast<std::int32_t>((st.k - 1.0) * d);
-    const std::size_t sums = eight ? 2048 : 524288;
-    t.s6.resize(sums);
-    t.s12.resize(sums);
-    for (std::size_t s = 0; s < sums; ++s) {
-        t.s6[s] = std::int32_t((s + 3) / 6);
-        t.s12[s] = std::int32_t((s + 6) / 12);
-    }
     const std::size_t w = std::size_t(st.width) + 2;
     st.sym.assign(st.seps, SymRows{});
     for (unsigned s = 0; s < st.seps; ++s) {
         SymRows& r = st.sym[s];
         for (auto* row : {&r.prev, &r.cur, &r.next, &r.fold, &r.fnew, &r.err}) row->assign(w, 0);
+        r.fsum.assign(std::size_t(st.width), 0);
+        r.based.assign(std::size_t(st.width), 0);
         make_quantiser(r, st.levels[s], top, st.phantom);
     }
     st.work_line.assign(std::size_t(st.width), 0);

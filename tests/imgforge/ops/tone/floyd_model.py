@@ -434,6 +434,11 @@ def cases():
         make("encoded extremes", rng, 8, 25, 9, parts=2, encode=1, levels=[16, 16], kind="extreme",
              photometry="other"),
         make("encoded five separations", rng, 8, 25, 9, parts=5, encode=1, levels=[2, 3], photometry="other"),
+        # The 16-bit default weights find codes and right shares in spans of values: levels
+        # and sign changes of the error fall at and beside span edges.
+        make("16 bits default 5 300 700 levels", rng, 16, 33, 9, parts=3, levels=[5, 300, 700], photometry="rgb"),
+        make("16 bits default 9 levels on a ramp", rng, 16, 257, 3, levels=[9], kind="ramp"),
+        make("16 bits default extremes", rng, 16, 31, 9, kind="extreme"),
     ]
 
 
