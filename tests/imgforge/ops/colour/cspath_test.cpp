@@ -1,5 +1,5 @@
-// The conversion path: every pair of a set of spaces at 8, 16 and 32 bits built from the colour model's
-// defaults, reduced, and run over a line of codes against the NumPy chains of
+// The conversion path: every pair of the path's spaces (GenRGB and the device spaces aside)
+// at 8, 16 and 32 bits built from the colour model's defaults, reduced, and run over a line of codes against the NumPy chains of
 // cspath_model.py (the colour model's tables typed in); reduced paths as traced; the
 // device pairs and their gate; the trace's text.
 #include <gtest/gtest.h>
@@ -54,8 +54,9 @@ TEST(Cspath, EveryPairMatchesTheModelChains) {
     const auto file = dir / "path.cases";
     ASSERT_TRUE(optest::run_model(optest::model_path("tests/imgforge/ops/colour/cspath_model.py"), file.string()));
     const auto cases = optest::read_cases(file);
-    ASSERT_GE(cases.size(), 150u);
-    for (const optest::Case& c : cases) {
+    ASSERT_GE(cases.size(), 2000u);
+    // Each case stops at its first wrong sample; the others still run.
+    const auto check = [](const optest::Case& c) {
         SCOPED_TRACE(c.name());
         const std::size_t n = std::size_t(c.number("pixels"));
         Conversion conv(QEngStr2Clr(c.at("src").c_str()), QEngStr2Clr(c.at("dst").c_str()), int(c.number("srcbits")));
@@ -69,10 +70,12 @@ TEST(Cspath, EveryPairMatchesTheModelChains) {
             // The curves are 4096-point tables, extrapolated along their end segments beyond
             // the range; compared as the codes are packed (limited to the sample range), and
             // far below a level of the destination.
+            if (std::isnan(want[i])) continue;  // a hue without chroma, or on its cut
             const double g = std::clamp(got[i], 0.0, top), w = std::clamp(want[i], 0.0, top);
             ASSERT_NEAR(g, w, tol) << "plane " << i / n << " pixel " << i % n << " unlimited " << got[i] << " " << want[i];
         }
-    }
+    };
+    for (const optest::Case& c : cases) check(c);
 }
 
 std::vector<std::string> step_names(const Path& p) {
