@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -82,20 +83,16 @@ std::vector<double> samples(const Bytes& rows, const std::vector<Separation>& li
     return v;
 }
 
-// Integer codes within one level on all samples and equal on nearly all: the curves are
-// 4096-point tables, so a value near a half may round the other way, one sample in a
-// thousand at 8 bits (at least one allowed) and, where a 16-bit level is finer than the
-// tables, one in a hundred; floats within 1e-5.
+// Integer codes within one level on all samples and equal on nearly all: a value near a
+// half may round the other way, one sample in a thousand (at least one allowed); floats
+// within 1e-5. The model's curves are the path's 4096-point tables.
 void expect_near_model(const std::vector<double>& got, const std::vector<double>& want, unsigned bits) {
     const bool floats = bits == 32;
     ASSERT_EQ(got.size(), want.size());
     std::size_t equal = 0;
     for (std::size_t i = 0; i < got.size(); ++i) {
         if (floats) {
-            // Beyond 0 … 1 the curve tables extrapolate along their end segments, which the
-            // model does not copy: compared within the range, as integer codes are packed.
-            const double g = std::clamp(got[i], 0.0, 1.0), w = std::clamp(want[i], 0.0, 1.0);
-            if (std::fabs(g - w) > 1e-5) {
+            if (std::fabs(got[i] - want[i]) > 1e-5) {
                 ADD_FAILURE() << "sample " << i << ": " << got[i] << " against " << want[i];
                 return;
             }
@@ -108,7 +105,7 @@ void expect_near_model(const std::vector<double>& got, const std::vector<double>
         equal += got[i] == want[i];
     }
     if (!floats) {
-        const double allowed = std::max(1.0, (bits == 8 ? 0.001 : 0.01) * double(got.size()));
+        const double allowed = std::max(1.0, 0.001 * double(got.size()));
         EXPECT_LE(double(got.size() - equal), allowed);
     }
 }
@@ -128,6 +125,20 @@ TEST_F(Changespace, AgainstTheModelInEveryFeed) {
         const QEngColor src = QEngStr2Clr(c.at("src").c_str()), dst = QEngStr2Clr(c.at("dst").c_str());
         Image img(src, bits, pixels, lines, pixel ? QENG_INTERLEAVE_PIXEL : QENG_INTERLEAVE_SCANLINE, mask, omega);
         ASSERT_EQ(optest::line_bytes(img.h) * lines, c.bytes("in").size());
+        // GenRGB sides from the header's fields or from curve and white options.
+        optest::Args args = optest::Args().flag("precise:");
+        std::deque<double> reals;
+        for (const auto& [key, value] : c.fields) {
+            if (key.rfind("header_", 0) == 0) img.photo(key.substr(7).c_str(), value.c_str());
+            if (key == "option_inwhite") args.texts("inwhite:#s", {value});
+            if (key == "option_outgamma" || key == "option_outoffset") {
+                reals.push_back(std::stod(value));
+                static const std::string gamma = "outgamma:F", offset = "outoffset:F";
+                args.raw(optest::Words{reinterpret_cast<QEngWord>((key == "option_outgamma" ? gamma : offset).c_str()),
+                                       reinterpret_cast<QEngWord>(&reals.back()), 0});
+            }
+        }
+        const QEngColor out_photo = c.has("photo") ? QEngStr2Clr(c.at("photo").c_str()) : dst;
         const std::size_t out_image = std::size_t(QEngGetImageParts(dst));
         // The separations of an output line: packed as the model writes them, or as the
         // output header lays them out.
@@ -146,9 +157,9 @@ TEST_F(Changespace, AgainstTheModelInEveryFeed) {
             return seps;
         };
         const auto want = samples(c.bytes("out"), separations(nullptr));
-        optest::expect_feeds(changespace(c.at("dst"), optest::Args().flag("precise:")),
+        optest::expect_feeds(changespace(c.at("dst"), args),
                              {optest::Input{img.get(), c.bytes("in")}}, [&](const Outcome& r) {
-                                 EXPECT_EQ(r.header().photometry, dst);
+                                 EXPECT_EQ(r.header().photometry, out_photo);
                                  EXPECT_EQ(r.header().imageParts, out_image);
                                  EXPECT_EQ(r.header().maskParts, mask);
                                  EXPECT_EQ(r.header().extraParts, omega);

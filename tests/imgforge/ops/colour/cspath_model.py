@@ -440,6 +440,20 @@ def white_codes(space, bits):
     return v
 
 
+def convert(src, dst, codes, src_bits, dst_bits):
+    """The path's result for codes of src: the destination's codes as reals."""
+    sw = SPACES[src][2]
+    dw = dest_white(dst, sw)
+    vk = von_kries(sw, dw)
+    FUSED.clear()
+    if fuses(src, dst, vk):
+        FUSED['dst'] = SPACES[dst][3]
+    try:
+        return from_xyz(dst, vk @ to_xyz(src, codes, src_bits), dst_bits, dw)
+    finally:
+        FUSED.clear()
+
+
 def codes_for(space, bits, n):
     parts = SPACES[space][0]
     top = 2.0 ** bits - 1 if bits < 32 else 1.0
@@ -467,14 +481,7 @@ def main():
                     continue  # its scale holds 16-bit codes
                 n = 33
                 inp = codes_for(src, bits, n)
-                sw = SPACES[src][2]
-                dw = dest_white(dst, sw)
-                vk = von_kries(sw, dw)
-                FUSED.clear()
-                if fuses(src, dst, vk):
-                    FUSED['dst'] = SPACES[dst][3]
-                out = from_xyz(dst, vk @ to_xyz(src, inp, bits), bits, dw)
-                FUSED.clear()
+                out = convert(src, dst, inp, bits, bits)
                 c = opcases.Case(name=f'{src} to {dst} at {bits} bits', src=src, dst=dst, srcbits=bits, dstbits=bits,
                                  pixels=n, inplanes=inp.shape[0], outplanes=out.shape[0])
                 c.data = {'in': inp.astype('<f8').tobytes(), 'out': out.astype('<f8').tobytes()}
