@@ -193,6 +193,36 @@ TEST_F(Changespace, PassThroughAndRenamedSpaces) {
     for (std::size_t i = 3; i < rows.size(); i += 4) ASSERT_EQ(adapted.rows()[i], rows[i]);
 }
 
+// rgbLinear to rgbLinear with an inwhite of D65, as traced: the curves are the identity and
+// go, the matrices (scales, to-XYZ from the D65 primaries, von Kries, from-XYZ) merge, and
+// at most five steps are left.
+TEST_F(Changespace, ReducedPathAsTraced) {
+    Image img(QENG_COLOR_RGB_LINEAR, 8, 4, 1, QENG_INTERLEAVE_PIXEL);
+    ::setenv("SHOW_CSPACE_PROCESS", "1", 1);
+    testing::internal::CaptureStderr();
+    const Outcome r = optest::run(changespace("rgbLinear", optest::Args().texts("inwhite:#s", {"D65"})),
+                                  optest::Input{img.get(), Bytes(12, 200)}, 0);
+    const std::string text = testing::internal::GetCapturedStderr();
+    ::unsetenv("SHOW_CSPACE_PROCESS");
+    ASSERT_TRUE(r.ok()) << r.message;
+    const std::size_t precise = text.find("\nPrecise path processing\n"), reduced = text.find("\nReduced path processing\n");
+    ASSERT_NE(precise, std::string::npos) << text;
+    ASSERT_NE(reduced, std::string::npos) << text;
+    const auto steps = [&](std::size_t from, std::size_t to) {
+        std::vector<std::string> v;
+        for (std::size_t at = text.find('\n', from); at < to && at != std::string::npos; at = text.find('\n', at + 1))
+            if (text.compare(at + 1, 6, "__path") == 0) v.push_back(text.substr(at + 1, text.find('\n', at + 1) - at - 1));
+        return v;
+    };
+    const auto built = steps(precise, reduced), left = steps(reduced, std::string::npos);
+    EXPECT_GE(built.size(), 6u);
+    EXPECT_GE(left.size(), 1u);
+    EXPECT_LE(left.size(), 5u) << text.substr(reduced);
+    EXPECT_NE(std::find(left.begin(), left.end(), "__pathMult3x3 : reduced matrix"), left.end()) << text.substr(reduced);
+    EXPECT_NE(text.find("Input space: GenRGB\n", reduced), std::string::npos) << text.substr(reduced);
+    EXPECT_NE(text.find("Output space: rgbLinear\n", reduced), std::string::npos);
+}
+
 // An RGB side given its own curve becomes GenRGB, whose parameters the output header
 // carries; the other side keeps its space.
 TEST_F(Changespace, GenRgbOutputCarriesItsParameters) {
