@@ -376,6 +376,62 @@ TEST_F(Changespace, InitMessages) {
          optest::Args().text("outspace:s", "cielab"), 0, "QE-06: QEngChangespace: Colormap missing from the header\n"},
         {"a multi-part destination", none, optest::Args().text("outspace:s", "MultiPart"), -1,
          "QE-09: QEngChangespace: Output Color Space Photometry MultiPart not implemented\n"},
+        {"no photometry", [](Image& i) { i.h.photometry = 0; }, {}, -1,
+         "QE-02: QEngChangespace: Invalid input color symbol: 0."},
+        {"a ciecam97s source", [](Image& i) { i.h.photometry = QENG_COLOR_CIECAM97S; }, {}, -1,
+         "QE-02: QEngChangespace: Invalid input color symbol: 101."},
+        {"a ciecam97s destination", none, optest::Args().text("outspace:s", "ciecam97s"), -1,
+         "QE-02: QEngChangespace: Invalid output color name: ciecam97s."},
+        {"an hclab source", [](Image& i) { i.h.photometry = QENG_COLOR_HCLAB; }, optest::Args().text("outspace:s", "cielab"),
+         -1, "QE-09: QEngChangespace: Input Color Space Photometry hclab not implemented\n"},
+        {"a multi-part source", [](Image& i) { i.h.photometry = QENG_COLOR_MULTI_PART; },
+         optest::Args().text("outspace:s", "cielab"), -1,
+         "QE-09: QEngChangespace: Input Color Space Photometry MultiPart not implemented\n"},
+        {"an hclab destination named by its other keyword", none, optest::Args().text("outspace:s", "hlab"), -1,
+         "QE-09: QEngChangespace: Output Color Space Photometry hlab not implemented\n"},
+        {"a Spectral destination", none, optest::Args().text("outspace:s", "Spectral"), -1,
+         "QE-09: QEngChangespace: Output Color Space Photometry Spectral not implemented\n"},
+        {"a Map destination", none, optest::Args().text("outspace:s", "Map"), -1,
+         "QE-09: QEngChangespace: Output Color Space Photometry Map not implemented\n"},
+        {"outwhite Z below -0.2", none, optest::Args().texts("outwhite:#s", {"0.9", "1", "-0.25"}), -1,
+         "QE-02: QEngChangespace: Invalid outwhite parameters."},
+        {"outprim of a word", none, optest::Args().texts("outprim:#s", {"0.64", "0.33", "0.3", "green", "0.15", "0.06"}),
+         -1, "QE-02: QEngChangespace: Could not get outprim parameters."},
+        {"inrlab of an unknown device", [](Image& i) { i.h.photometry = QENG_COLOR_RLAB; },
+         optest::Args().text("outspace:s", "cielab").texts("inrlab:#s", {"paper", "avg"}), -1,
+         "QE-02: QEngChangespace: Could not get input rlab parameters."},
+        {"three encodeParams for a cielab destination", none,
+         optest::Args(optest::Words{reinterpret_cast<QEngWord>("encodeParams:#F"), reinterpret_cast<QEngWord>(&undercolor),
+                                    reinterpret_cast<QEngWord>(&undercolor), reinterpret_cast<QEngWord>(&undercolor), 0})
+             .text("outspace:s", "cielab"),
+         -1, "QE-02: QEngChangespace: Expecting 6 encodeParams, received 3."},
+        {"outgamma to cielab", none,
+         optest::Args(optest::Words{reinterpret_cast<QEngWord>("outgamma:F"), reinterpret_cast<QEngWord>(&zero_gamma), 0})
+             .text("outspace:s", "cielab"),
+         -1, "QE-02: QEngChangespace: outprim/outgamma/outoffset options can only be used with RGB inputs.\n"},
+        {"sRGB to DeviceCMYK without expert", [](Image& i) { i.h.photometry = QENG_COLOR_SRGB; },
+         optest::Args().text("outspace:s", "DeviceCMYK"), -1,
+         "Unsupported colorspace conversion\n, \nQE-09: QEngChangespace: could not construct precise path from "
+         "sRGB to DeviceCMYK\n"},
+        {"a DeviceGray source", [](Image& i) { i.h.photometry = QENG_COLOR_DEVICE_GRAY; i.h.imageParts = 1; QEngHeaderFillInBytes(i.get()); },
+         optest::Args().text("outspace:s", "cielab"), -1,
+         "Unsupported input photometry\n, \nQE-09: QEngChangespace: could not construct precise path from "
+         "DeviceGray to cielab\n"},
+        {"an itulab destination", none, optest::Args().text("outspace:s", "itulab"), -1,
+         "Unsupported output photometry\n, \nQE-09: QEngChangespace: could not construct precise path from "
+         "rgbLinear to itulab\n"},
+        {"a header white with X 1.95", [](Image& i) { i.photo("whitePoint", "1.95 1 0.8"); },
+         optest::Args().text("outspace:s", "cielab"), -1,
+         "QE-09: QEngChangespace: Invalid whitePoint in the input header."},
+        // The source encoding takes the space's parts; a header of other parts would have
+        // the path read planes that were never unpacked.
+        {"a cielab header of one image part",
+         [](Image& i) {
+             i.h.photometry = QENG_COLOR_CIELAB;
+             i.h.imageParts = 1;
+             QEngHeaderFillInBytes(i.get());
+         },
+         optest::Args().text("outspace:s", "sRGB"), -1, "QE-04: QEngChangespace: Image parts does not match photometry."},
     };
     for (const InitCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -391,6 +447,14 @@ TEST_F(Changespace, InitMessages) {
     EXPECT_EQ(QEngCallInitByName("changespace", argv, &st), -1);
     ASSERT_NE(st, nullptr);
     EXPECT_EQ(std::string(QEngGetErrorMsg(st)), "QE-120: QEngChangespace: Didn't receive an input header\n");
+    QEngCallEnd(st);
+    // A header list whose first header is null.
+    QEngHeaderStruct* list[2] = {nullptr, nullptr};
+    QEngWord with_null[] = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(list), 0, QENG_ARGV_END};
+    st = nullptr;
+    EXPECT_EQ(QEngCallInitByName("changespace", with_null, &st), -1);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(std::string(QEngGetErrorMsg(st)), "QE-120: QEngChangespace: Received a NULL input header\n");
     QEngCallEnd(st);
 }
 
