@@ -140,7 +140,9 @@ def main():
     cases = []
     pairs = [('sRGB', 'cielab'), ('rgbLinear', 'sRGB'), ('grayLinear', 'sRGB'), ('cmykLinear', 'rgbLinear'),
              ('YCbCr', 'sRGB'), ('sRGB', 'cmykLinear'), ('sRGB', 'grayLinear'), ('rgbLinear', 'iccxyz'),
-             ('cielab', 'yesLinear'), ('iccxyz', 'YCbCr'), ('GenRGB', 'cielab'), ('sRGB', 'GenRGB')]
+             ('cielab', 'yesLinear'), ('iccxyz', 'YCbCr'), ('GenRGB', 'cielab'), ('sRGB', 'GenRGB'),
+             ('hsv', 'cieluv'), ('cielch', 'PhotoYCC'), ('yhs', 'faxlab'), ('xyY', 'RLAB'), ('lms', 'sBGR'),
+             ('ROMMRGB', 'itul'), ('hwRGB', 'GenGRAY'), ('PhotometricYCbCr', 'klinear'), ('BGR', 'xyz')]
     for src, dst in pairs:
         for bits in (8, 16, 32):
             for interleave in ('pixel', 'scanline'):

@@ -1,8 +1,9 @@
 // changespace run by name through the operation test kit: pairs of spaces at 8, 16 and 32
-// bits in both interleaves, with and without mask and omega parts, against the NumPy model
-// of changespace_model.py in every feed; pass-through, renamed device spaces, GenRGB
-// outputs, a colormapped image; the init messages as one table; results that are not
-// numbers; every allocation failure.
+// bits in both interleaves, with and without mask and omega parts, and GenRGB sides settled
+// from header fields or options, against the NumPy model of changespace_model.py in every
+// feed; the reduced path as traced; pass-through, renamed device spaces, GenRGB outputs, a
+// colormapped image; the init messages as one table; results that are not numbers; every
+// allocation failure.
 #include <gtest/gtest.h>
 
 #include <algorithm>
