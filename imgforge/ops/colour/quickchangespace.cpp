@@ -262,9 +262,9 @@ private:
 
 // ---- the inner changespace ----------------------------------------------------------
 
-// Starts changespace; 1, or -1 with its message after ours.
 constexpr char colormap_inner[] = "__QuickChangespaceColormap";
 
+// Starts changespace; 1, or -1 with its message after ours.
 int start_inner(QEngState* st, Quick& q, InnerArgs& args, const char* what) {
     QEngState* inner = nullptr;
     const int r = QEngCallInitByName("changespace", args.argv(), &inner);
