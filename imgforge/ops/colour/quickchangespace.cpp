@@ -262,6 +262,8 @@ private:
 
 // ---- the inner changespace ----------------------------------------------------------
 
+constexpr char colormap_inner[] = "__QuickChangespaceColormap";
+
 // Starts changespace; 1, or -1 with its message after ours.
 int start_inner(QEngState* st, Quick& q, InnerArgs& args, const char* what) {
     QEngState* inner = nullptr;
@@ -269,7 +271,14 @@ int start_inner(QEngState* st, Quick& q, InnerArgs& args, const char* what) {
     q.inner.reset(inner);
     if (r == 1) return 1;
     const char* m = inner != nullptr ? QEngGetErrorMsg(inner) : nullptr;
-    if (r == 0 && (m == nullptr || std::strstr(m, "QE-06") != nullptr)) throw std::bad_alloc();
+    const bool memory = m == nullptr || std::strstr(m, "QE-06") != nullptr;
+    if (r == 0 && memory) throw std::bad_alloc();
+    // The colormap path names itself in place of the operation and carries no inner text,
+    // so a lack of memory in the inner conversion is reported as such.
+    if (std::strcmp(what, colormap_inner) == 0) {
+        if (memory) throw std::bad_alloc();
+        return fail(st, msg::processing, -1, "%s: Error in initializing QEngChangespace", what);
+    }
     return fail(st, msg::processing, -1, "%s: Error in initializing QEngChangespace [%s]\n", op_name,
                 m != nullptr ? m : what);
 }
@@ -566,7 +575,7 @@ int init(QuickOp& op, QEngArgv argv) {
         const char* white[2] = {d50, nullptr};
         if (dst == QENG_COLOR_XYZ || dst == QENG_COLOR_ICC_XYZ || dst == QENG_COLOR_CIELAB)
             args.add("outwhite:#s", {reinterpret_cast<QEngWord>(white[0])});
-        if (start_inner(st, q, args, "__QuickChangespaceColormap") != 1)
+        if (start_inner(st, q, args, colormap_inner) != 1)
             return fail(st, msg::processing, 0, "%s: error in  __QuickChangespaceColormap", op_name);
         QEngHeaderStruct* inner_out = q.inner->outHeaders != nullptr ? q.inner->outHeaders[0] : nullptr;
         out = inner_out != nullptr ? opkit::copy_out_header(op.head, inner_out) : nullptr;

@@ -27,9 +27,7 @@ DTYPE = {8: np.uint8, 16: '<u2', 32: '<f4'}
 
 
 def convert(src, dst, bits, codes):
-    sw = cm.SPACES[src][2]
-    dw = cm.dest_white(dst, sw)
-    return cm.from_xyz(dst, cm.von_kries(sw, dw) @ cm.to_xyz(src, codes, bits), bits if dst != 'iccxyz' else 16, dw)
+    return cm.convert(src, dst, codes, bits, bits if dst != 'iccxyz' else 16)
 
 
 def lay_out(planes, bits, interleave):
@@ -53,7 +51,8 @@ def carried(x, in_bits, out_bits):
     return np.trunc(np.clip(x, 0, 65535))
 
 
-def case(src, dst, bits, interleave, mask, omega, pixels=37, lines=9):
+def case(src, dst, bits, interleave, mask, omega, pixels=37, lines=9, model=None):
+    src_model, dst_model = model or (src, dst)
     codes = np.stack([cm.codes_for(src, bits, pixels) for _ in range(lines)], axis=1)  # parts x lines x pixels
     if bits == 32:
         codes = codes.astype(np.float32).astype(float)
@@ -65,7 +64,7 @@ def case(src, dst, bits, interleave, mask, omega, pixels=37, lines=9):
         extras = np.round(extras)
     else:
         extras = extras.astype(np.float32).astype(float)
-    conv = convert(src, dst, bits, codes.reshape(codes.shape[0], -1)).reshape(-1, lines, pixels)
+    conv = convert(src_model, dst_model, bits, codes.reshape(codes.shape[0], -1)).reshape(-1, lines, pixels)
     image_out = pack(conv, out_bits)
     extra_bits = out_bits if interleave == 'pixel' else bits
     extra_out = carried(extras, bits, extra_bits)
@@ -90,19 +89,75 @@ def case(src, dst, bits, interleave, mask, omega, pixels=37, lines=9):
     return c
 
 
+ORVEL = (0.63, 0.34, 0.31, 0.595, 0.155, 0.07)
+NTSC = (0.67, 0.33, 0.21, 0.71, 0.14, 0.08)
+ROMM = (0.7347, 0.2653, 0.1596, 0.8404, 0.0366, 0.0001)
+
+
+def recompute(gamma, offset, gain=1.0):
+    """A non-linearity's curve from its gamma, offset and gain (L0 where the power segment
+    meets its tangent through the origin)."""
+    k = gain + offset
+    if offset == 0:
+        return (gamma, offset, gain, k, 0.0, 0.0)
+    l0 = cm.sp(gamma * offset / (k * (gamma - 1)), gamma)
+    return (gamma, offset, gain, k, l0, (k / gamma) * cm.sp(l0, (1 - gamma) / gamma))
+
+
+def gen_space(name, prim, white, nl):
+    """A GenRGB side of its own primaries, white and curve, as a space of the path model."""
+    cm.M[name] = np.linalg.inv(cm.prim_matrix(prim, white))
+    cm.SPACES[name] = (3, name, white, nl)
+    cm.CODE[name] = 105
+    return name
+
+
+def option_cases():
+    """GenRGB sides settled from the input header's primaries and curve, or from options:
+    (what, source keyword, model source, destination keyword, model destination, output
+    photometry, header fields, options)."""
+    xyz_ntsc = cm.prim_matrix(NTSC, cm.D65).T.reshape(-1)  # red, green, blue XYZ
+    ntsc = gen_space('GEN_NTSC', NTSC, cm.D65, cm.DEVICE_NL)
+    return [
+        ('six header chromaticities', 'GenRGB', ntsc, 'cielab', 'cielab', 'cielab',
+         {'primaries': ' '.join(f'{v:.6f}' for v in NTSC)}, {}),
+        ('nine header tristimulus values', 'GenRGB', ntsc, 'sRGB', 'sRGB', 'sRGB',
+         {'primaries': ' '.join(f'{v:.9f}' for v in xyz_ntsc)}, {}),
+        ('header primaries by name, header gamma and offset', 'GenRGB',
+         gen_space('GEN_ROMM', ROMM, cm.D65, recompute(2.2, 0.099)), 'rgbLinear', 'rgbLinear', 'rgbLinear',
+         {'primaries': 'ROMM', 'gamma': '2.2', 'nonlinearOffset': '0.099'}, {}),
+        ('outgamma on sRGB to sRGB', 'sRGB', 'sRGB', 'sRGB',
+         gen_space('GEN_OUT', cm.KODAK, cm.D65, recompute(2.2, 0.055)), 'GenRGB', {}, {'outgamma': '2.2'}),
+        ('outgamma and outoffset to rgbLinear', 'sRGB', 'sRGB', 'rgbLinear',
+         gen_space('GEN_OUT_ORVEL', ORVEL, cm.D50, recompute(1.8, 0.1)), 'GenRGB', {},
+         {'outgamma': '1.8', 'outoffset': '0.1'}),
+        ('inwhite D65 on rgbLinear to rgbLinear', 'rgbLinear', gen_space('GEN_IN_D65', ORVEL, cm.D65, cm.LINEAR),
+         'rgbLinear', 'rgbLinear', 'rgbLinear', {}, {'inwhite': 'D65'}),
+    ]
+
+
 def main():
     cases = []
     pairs = [('sRGB', 'cielab'), ('rgbLinear', 'sRGB'), ('grayLinear', 'sRGB'), ('cmykLinear', 'rgbLinear'),
-             ('YCbCr', 'sRGB'), ('sRGB', 'cmykLinear'), ('sRGB', 'grayLinear'), ('rgbLinear', 'iccxyz')]
+             ('YCbCr', 'sRGB'), ('sRGB', 'cmykLinear'), ('sRGB', 'grayLinear'), ('rgbLinear', 'iccxyz'),
+             ('cielab', 'yesLinear'), ('iccxyz', 'YCbCr'), ('GenRGB', 'cielab'), ('sRGB', 'GenRGB'),
+             ('hsv', 'cieluv'), ('cielch', 'PhotoYCC'), ('yhs', 'faxlab'), ('xyY', 'RLAB'), ('lms', 'sBGR'),
+             ('ROMMRGB', 'itul'), ('hwRGB', 'GenGRAY'), ('PhotometricYCbCr', 'klinear'), ('BGR', 'xyz')]
     for src, dst in pairs:
         for bits in (8, 16, 32):
-            if bits == 32 and any(x in (src, dst) for x in ('cielab', 'yesLinear', 'YCbCr')):
-                continue
-            if bits == 16 and ('cielab' in (src, dst) or 'YCbCr' in (src, dst)):
-                continue
             for interleave in ('pixel', 'scanline'):
                 for mask, omega in ((0, 0), (1, 1)):
                     cases.append(case(src, dst, bits, interleave, mask, omega))
+    for what, src, src_model, dst, dst_model, photo, header, options in option_cases():
+        for bits in (8, 16, 32):
+            c = case(src, dst, bits, 'pixel', 0, 0, model=(src_model, dst_model))
+            c.fields['name'] = f'{what}, {bits} bits'
+            c.fields['photo'] = photo
+            for k, v in header.items():
+                c.fields['header_' + k] = v
+            for k, v in options.items():
+                c.fields['option_' + k] = v
+            cases.append(c)
     opcases.write(sys.argv[1], cases)
 
 

@@ -1,14 +1,16 @@
 // changespace run by name through the operation test kit: pairs of spaces at 8, 16 and 32
-// bits in both interleaves, with and without mask and omega parts, against the NumPy model
-// of changespace_model.py in every feed; pass-through, renamed device spaces, GenRGB
-// outputs, a colormapped image; the init messages as one table; results that are not
-// numbers; every allocation failure.
+// bits in both interleaves, with and without mask and omega parts, and GenRGB sides settled
+// from header fields or options, against the NumPy model of changespace_model.py in every
+// feed; the reduced path as traced; pass-through, renamed device spaces, GenRGB outputs, a
+// colormapped image; the init messages as one table; results that are not numbers; every
+// allocation failure.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -82,20 +84,16 @@ std::vector<double> samples(const Bytes& rows, const std::vector<Separation>& li
     return v;
 }
 
-// Integer codes within one level on all samples and equal on nearly all: the curves are
-// 4096-point tables, so a value near a half may round the other way, one sample in a
-// thousand at 8 bits (at least one allowed) and, where a 16-bit level is finer than the
-// tables, one in a hundred; floats within 1e-5.
+// Integer codes within one level on all samples and equal on nearly all: a value near a
+// half may round the other way, one sample in a thousand (at least one allowed); floats
+// within 1e-5. The model's curves are the path's 4096-point tables.
 void expect_near_model(const std::vector<double>& got, const std::vector<double>& want, unsigned bits) {
     const bool floats = bits == 32;
     ASSERT_EQ(got.size(), want.size());
     std::size_t equal = 0;
     for (std::size_t i = 0; i < got.size(); ++i) {
         if (floats) {
-            // Beyond 0 … 1 the curve tables extrapolate along their end segments, which the
-            // model does not copy: compared within the range, as integer codes are packed.
-            const double g = std::clamp(got[i], 0.0, 1.0), w = std::clamp(want[i], 0.0, 1.0);
-            if (std::fabs(g - w) > 1e-5) {
+            if (std::fabs(got[i] - want[i]) > 1e-5) {
                 ADD_FAILURE() << "sample " << i << ": " << got[i] << " against " << want[i];
                 return;
             }
@@ -108,7 +106,7 @@ void expect_near_model(const std::vector<double>& got, const std::vector<double>
         equal += got[i] == want[i];
     }
     if (!floats) {
-        const double allowed = std::max(1.0, (bits == 8 ? 0.001 : 0.01) * double(got.size()));
+        const double allowed = std::max(1.0, 0.001 * double(got.size()));
         EXPECT_LE(double(got.size() - equal), allowed);
     }
 }
@@ -128,6 +126,20 @@ TEST_F(Changespace, AgainstTheModelInEveryFeed) {
         const QEngColor src = QEngStr2Clr(c.at("src").c_str()), dst = QEngStr2Clr(c.at("dst").c_str());
         Image img(src, bits, pixels, lines, pixel ? QENG_INTERLEAVE_PIXEL : QENG_INTERLEAVE_SCANLINE, mask, omega);
         ASSERT_EQ(optest::line_bytes(img.h) * lines, c.bytes("in").size());
+        // GenRGB sides from the header's fields or from curve and white options.
+        optest::Args args = optest::Args().flag("precise:");
+        std::deque<double> reals;
+        for (const auto& [key, value] : c.fields) {
+            if (key.rfind("header_", 0) == 0) img.photo(key.substr(7).c_str(), value.c_str());
+            if (key == "option_inwhite") args.texts("inwhite:#s", {value});
+            if (key == "option_outgamma" || key == "option_outoffset") {
+                reals.push_back(std::stod(value));
+                static const std::string gamma = "outgamma:F", offset = "outoffset:F";
+                args.raw(optest::Words{reinterpret_cast<QEngWord>((key == "option_outgamma" ? gamma : offset).c_str()),
+                                       reinterpret_cast<QEngWord>(&reals.back()), 0});
+            }
+        }
+        const QEngColor out_photo = c.has("photo") ? QEngStr2Clr(c.at("photo").c_str()) : dst;
         const std::size_t out_image = std::size_t(QEngGetImageParts(dst));
         // The separations of an output line: packed as the model writes them, or as the
         // output header lays them out.
@@ -146,9 +158,9 @@ TEST_F(Changespace, AgainstTheModelInEveryFeed) {
             return seps;
         };
         const auto want = samples(c.bytes("out"), separations(nullptr));
-        optest::expect_feeds(changespace(c.at("dst"), optest::Args().flag("precise:")),
+        optest::expect_feeds(changespace(c.at("dst"), args),
                              {optest::Input{img.get(), c.bytes("in")}}, [&](const Outcome& r) {
-                                 EXPECT_EQ(r.header().photometry, dst);
+                                 EXPECT_EQ(r.header().photometry, out_photo);
                                  EXPECT_EQ(r.header().imageParts, out_image);
                                  EXPECT_EQ(r.header().maskParts, mask);
                                  EXPECT_EQ(r.header().extraParts, omega);
@@ -180,6 +192,36 @@ TEST_F(Changespace, PassThroughAndRenamedSpaces) {
     EXPECT_NE(adapted.rows(), rows);
     // The mask stays as it was.
     for (std::size_t i = 3; i < rows.size(); i += 4) ASSERT_EQ(adapted.rows()[i], rows[i]);
+}
+
+// rgbLinear to rgbLinear with an inwhite of D65, as traced: the curves are the identity and
+// go, the matrices (scales, to-XYZ from the D65 primaries, von Kries, from-XYZ) merge, and
+// at most five steps are left.
+TEST_F(Changespace, ReducedPathAsTraced) {
+    Image img(QENG_COLOR_RGB_LINEAR, 8, 4, 1, QENG_INTERLEAVE_PIXEL);
+    ::setenv("SHOW_CSPACE_PROCESS", "1", 1);
+    testing::internal::CaptureStderr();
+    const Outcome r = optest::run(changespace("rgbLinear", optest::Args().texts("inwhite:#s", {"D65"})),
+                                  optest::Input{img.get(), Bytes(12, 200)}, 0);
+    const std::string text = testing::internal::GetCapturedStderr();
+    ::unsetenv("SHOW_CSPACE_PROCESS");
+    ASSERT_TRUE(r.ok()) << r.message;
+    const std::size_t precise = text.find("\nPrecise path processing\n"), reduced = text.find("\nReduced path processing\n");
+    ASSERT_NE(precise, std::string::npos) << text;
+    ASSERT_NE(reduced, std::string::npos) << text;
+    const auto steps = [&](std::size_t from, std::size_t to) {
+        std::vector<std::string> v;
+        for (std::size_t at = text.find('\n', from); at < to && at != std::string::npos; at = text.find('\n', at + 1))
+            if (text.compare(at + 1, 6, "__path") == 0) v.push_back(text.substr(at + 1, text.find('\n', at + 1) - at - 1));
+        return v;
+    };
+    const auto built = steps(precise, reduced), left = steps(reduced, std::string::npos);
+    EXPECT_GE(built.size(), 6u);
+    EXPECT_GE(left.size(), 1u);
+    EXPECT_LE(left.size(), 5u) << text.substr(reduced);
+    EXPECT_NE(std::find(left.begin(), left.end(), "__pathMult3x3 : reduced matrix"), left.end()) << text.substr(reduced);
+    EXPECT_NE(text.find("Input space: GenRGB\n", reduced), std::string::npos) << text.substr(reduced);
+    EXPECT_NE(text.find("Output space: rgbLinear\n", reduced), std::string::npos);
 }
 
 // An RGB side given its own curve becomes GenRGB, whose parameters the output header
@@ -335,6 +377,62 @@ TEST_F(Changespace, InitMessages) {
          optest::Args().text("outspace:s", "cielab"), 0, "QE-06: QEngChangespace: Colormap missing from the header\n"},
         {"a multi-part destination", none, optest::Args().text("outspace:s", "MultiPart"), -1,
          "QE-09: QEngChangespace: Output Color Space Photometry MultiPart not implemented\n"},
+        {"no photometry", [](Image& i) { i.h.photometry = 0; }, {}, -1,
+         "QE-02: QEngChangespace: Invalid input color symbol: 0."},
+        {"a ciecam97s source", [](Image& i) { i.h.photometry = QENG_COLOR_CIECAM97S; }, {}, -1,
+         "QE-02: QEngChangespace: Invalid input color symbol: 101."},
+        {"a ciecam97s destination", none, optest::Args().text("outspace:s", "ciecam97s"), -1,
+         "QE-02: QEngChangespace: Invalid output color name: ciecam97s."},
+        {"an hclab source", [](Image& i) { i.h.photometry = QENG_COLOR_HCLAB; }, optest::Args().text("outspace:s", "cielab"),
+         -1, "QE-09: QEngChangespace: Input Color Space Photometry hclab not implemented\n"},
+        {"a multi-part source", [](Image& i) { i.h.photometry = QENG_COLOR_MULTI_PART; },
+         optest::Args().text("outspace:s", "cielab"), -1,
+         "QE-09: QEngChangespace: Input Color Space Photometry MultiPart not implemented\n"},
+        {"an hclab destination named by its other keyword", none, optest::Args().text("outspace:s", "hlab"), -1,
+         "QE-09: QEngChangespace: Output Color Space Photometry hlab not implemented\n"},
+        {"a Spectral destination", none, optest::Args().text("outspace:s", "Spectral"), -1,
+         "QE-09: QEngChangespace: Output Color Space Photometry Spectral not implemented\n"},
+        {"a Map destination", none, optest::Args().text("outspace:s", "Map"), -1,
+         "QE-09: QEngChangespace: Output Color Space Photometry Map not implemented\n"},
+        {"outwhite Z below -0.2", none, optest::Args().texts("outwhite:#s", {"0.9", "1", "-0.25"}), -1,
+         "QE-02: QEngChangespace: Invalid outwhite parameters."},
+        {"outprim of a word", none, optest::Args().texts("outprim:#s", {"0.64", "0.33", "0.3", "green", "0.15", "0.06"}),
+         -1, "QE-02: QEngChangespace: Could not get outprim parameters."},
+        {"inrlab of an unknown device", [](Image& i) { i.h.photometry = QENG_COLOR_RLAB; },
+         optest::Args().text("outspace:s", "cielab").texts("inrlab:#s", {"paper", "avg"}), -1,
+         "QE-02: QEngChangespace: Could not get input rlab parameters."},
+        {"three encodeParams for a cielab destination", none,
+         optest::Args(optest::Words{reinterpret_cast<QEngWord>("encodeParams:#F"), reinterpret_cast<QEngWord>(&undercolor),
+                                    reinterpret_cast<QEngWord>(&undercolor), reinterpret_cast<QEngWord>(&undercolor), 0})
+             .text("outspace:s", "cielab"),
+         -1, "QE-02: QEngChangespace: Expecting 6 encodeParams, received 3."},
+        {"outgamma to cielab", none,
+         optest::Args(optest::Words{reinterpret_cast<QEngWord>("outgamma:F"), reinterpret_cast<QEngWord>(&zero_gamma), 0})
+             .text("outspace:s", "cielab"),
+         -1, "QE-02: QEngChangespace: outprim/outgamma/outoffset options can only be used with RGB inputs.\n"},
+        {"sRGB to DeviceCMYK without expert", [](Image& i) { i.h.photometry = QENG_COLOR_SRGB; },
+         optest::Args().text("outspace:s", "DeviceCMYK"), -1,
+         "Unsupported colorspace conversion\n, \nQE-09: QEngChangespace: could not construct precise path from "
+         "sRGB to DeviceCMYK\n"},
+        {"a DeviceGray source", [](Image& i) { i.h.photometry = QENG_COLOR_DEVICE_GRAY; i.h.imageParts = 1; QEngHeaderFillInBytes(i.get()); },
+         optest::Args().text("outspace:s", "cielab"), -1,
+         "Unsupported input photometry\n, \nQE-09: QEngChangespace: could not construct precise path from "
+         "DeviceGray to cielab\n"},
+        {"an itulab destination", none, optest::Args().text("outspace:s", "itulab"), -1,
+         "Unsupported output photometry\n, \nQE-09: QEngChangespace: could not construct precise path from "
+         "rgbLinear to itulab\n"},
+        {"a header white with X 1.95", [](Image& i) { i.photo("whitePoint", "1.95 1 0.8"); },
+         optest::Args().text("outspace:s", "cielab"), -1,
+         "QE-09: QEngChangespace: Invalid whitePoint in the input header."},
+        // The source encoding takes the space's parts; a header of other parts would have
+        // the path read planes that were never unpacked.
+        {"a cielab header of one image part",
+         [](Image& i) {
+             i.h.photometry = QENG_COLOR_CIELAB;
+             i.h.imageParts = 1;
+             QEngHeaderFillInBytes(i.get());
+         },
+         optest::Args().text("outspace:s", "sRGB"), -1, "QE-04: QEngChangespace: Image parts does not match photometry."},
     };
     for (const InitCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -350,6 +448,14 @@ TEST_F(Changespace, InitMessages) {
     EXPECT_EQ(QEngCallInitByName("changespace", argv, &st), -1);
     ASSERT_NE(st, nullptr);
     EXPECT_EQ(std::string(QEngGetErrorMsg(st)), "QE-120: QEngChangespace: Didn't receive an input header\n");
+    QEngCallEnd(st);
+    // A header list whose first header is null.
+    QEngHeaderStruct* list[2] = {nullptr, nullptr};
+    QEngWord with_null[] = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(list), 0, QENG_ARGV_END};
+    st = nullptr;
+    EXPECT_EQ(QEngCallInitByName("changespace", with_null, &st), -1);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(std::string(QEngGetErrorMsg(st)), "QE-120: QEngChangespace: Received a NULL input header\n");
     QEngCallEnd(st);
 }
 

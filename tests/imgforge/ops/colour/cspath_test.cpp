@@ -1,7 +1,8 @@
-// The conversion path: every pair of a set of spaces at 8, 16 and 32 bits built from the colour model's
-// defaults, reduced, and run over a line of codes against the NumPy chains of
-// cspath_model.py (the colour model's tables typed in); reduced paths as traced; the
-// device pairs and their gate; the trace's text.
+// The conversion path: every pair of the path's spaces (GenRGB and the device spaces aside)
+// at 8, 16 and 32 bits built from the colour model's defaults, reduced, and run over a line
+// of codes against the NumPy chains of cspath_model.py (the colour model's tables typed
+// in); reduced paths as traced; the device pairs and their gate; the trace's text and its
+// table files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ops/colour/cspath.h"
@@ -54,8 +59,9 @@ TEST(Cspath, EveryPairMatchesTheModelChains) {
     const auto file = dir / "path.cases";
     ASSERT_TRUE(optest::run_model(optest::model_path("tests/imgforge/ops/colour/cspath_model.py"), file.string()));
     const auto cases = optest::read_cases(file);
-    ASSERT_GE(cases.size(), 150u);
-    for (const optest::Case& c : cases) {
+    ASSERT_GE(cases.size(), 2000u);
+    // Each case stops at its first wrong sample; the others still run.
+    const auto check = [](const optest::Case& c) {
         SCOPED_TRACE(c.name());
         const std::size_t n = std::size_t(c.number("pixels"));
         Conversion conv(QEngStr2Clr(c.at("src").c_str()), QEngStr2Clr(c.at("dst").c_str()), int(c.number("srcbits")));
@@ -69,10 +75,12 @@ TEST(Cspath, EveryPairMatchesTheModelChains) {
             // The curves are 4096-point tables, extrapolated along their end segments beyond
             // the range; compared as the codes are packed (limited to the sample range), and
             // far below a level of the destination.
+            if (std::isnan(want[i])) continue;  // a hue without chroma, or on its cut
             const double g = std::clamp(got[i], 0.0, top), w = std::clamp(want[i], 0.0, top);
             ASSERT_NEAR(g, w, tol) << "plane " << i / n << " pixel " << i % n << " unlimited " << got[i] << " " << want[i];
         }
-    }
+    };
+    for (const optest::Case& c : cases) check(c);
 }
 
 std::vector<std::string> step_names(const Path& p) {
@@ -168,6 +176,66 @@ TEST(Cspath, TraceText) {
     EXPECT_NE(text.find("__pathMapTRC : Identity = no\n   number of entries = 4096\n"), std::string::npos);
     EXPECT_NE(text.find("__pathXYZ2LAB : no description\n   QEngColorFuncSymbol = 16\n"), std::string::npos);
     EXPECT_NE(text.find("Output space: cielab\n"), std::string::npos);
+}
+
+// With "tables" each curve goes into a new file "table_%d.dat" of the working folder: a
+// file already there is never overwritten, the number moves past it; traces at once from
+// several threads never share a file.
+TEST(Cspath, TablesDumpIntoFilesOfTheirOwn) {
+    testsupport::TempDir dir;
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    struct Back {
+        std::filesystem::path to;
+        ~Back() {
+            std::filesystem::current_path(to);
+            ::unsetenv("SHOW_CSPACE_PROCESS");
+        }
+    } back{before};
+    Conversion c(QENG_COLOR_SRGB, QENG_COLOR_CIELAB, 8);
+    ::setenv("SHOW_CSPACE_PROCESS", "TaBlEs", 1);
+    const auto dumped = [&] {
+        testing::internal::CaptureStderr();
+        trace_path(c.path, c.s, nullptr);
+        const std::string text = testing::internal::GetCapturedStderr();
+        const std::string say = "   writing table data to table_";
+        const std::size_t at = text.find(say);
+        EXPECT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.find("table contents are captured"), std::string::npos);
+        return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + say.size());
+    };
+    const int first = dumped();
+    ASSERT_GE(first, 0);
+    const auto read = [](const std::string& name) {
+        std::ifstream f(name);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    const std::string table = read("table_" + std::to_string(first) + ".dat");
+    EXPECT_EQ(table.rfind("\nPiecewise Linear Table:\n\tsize: 4096\n\tx\ty\n\t0.0000\t0.0000\n", 0), 0u)
+        << table.substr(0, 80);
+    EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 4 + 4096);
+    std::ofstream("table_" + std::to_string(first + 1) + ".dat") << "kept";
+    const int second = dumped();
+    EXPECT_GT(second, first + 1);
+    EXPECT_EQ(read("table_" + std::to_string(first + 1) + ".dat"), "kept");
+    EXPECT_EQ(read("table_" + std::to_string(second) + ".dat"), table);
+
+    testing::internal::CaptureStderr();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) trace_path(c.path, c.s, nullptr);
+        });
+    for (std::thread& t : threads) t.join();
+    testing::internal::GetCapturedStderr();
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        ++files;
+        if (e.path().filename() != "table_" + std::to_string(first + 1) + ".dat") {
+            EXPECT_EQ(read(e.path().string()), table);
+        }
+    }
+    EXPECT_EQ(files, 3u + 100u);
 }
 
 }  // namespace

@@ -350,6 +350,39 @@ TEST_F(QuickChangespace, InitMessages) {
              QEngHeaderFillInBytes(i.get());
          },
          optest::Args().text("outspace:s", "cielab"), 0, "QE-06: QEngQuickChangespace: Colormap missing from the header\n"},
+        {"an invalid destination", none, optest::Args().text("outspace:s", "ciecam97s"), 0,
+         "QE-09: QEngQuickChangespace: Invalid input color number: 101."},
+        {"frame interleave",
+         [](Image& i) {
+             i.h.interleave = QENG_INTERLEAVE_SCANLINE;
+             QEngHeaderFillInBytes(i.get());
+             i.h.interleave = QENG_INTERLEAVE_FRAME;
+         },
+         optest::Args().text("outspace:s", "cielab"), -1,
+         "QE-04: QEngQuickChangespace: Image is not in scanline or pixel interleave format"},
+        {"an inner refusal of a grey source",
+         [](Image& i) {
+             i.h.photometry = QENG_COLOR_GRAY_LINEAR;
+             i.h.imageParts = 1;
+             QEngHeaderFillInBytes(i.get());
+         },
+         optest::Args().text("outspace:s", "sRGB").texts("outwhite:#s", {"1", "1", "2"}), 0,
+         "QE-09: QEngQuickChangespace: Error in initializing QEngChangespace [QE-02: QEngChangespace: Invalid outwhite "
+         "parameters.]\n, QE-09: QEngQuickChangespace: Error in __makeGrayLUT\n"},
+        {"an inner refusal of a mapped source",
+         [](Image& i) {
+             i.h.photometry = QENG_COLOR_BUILD_MAP;
+             i.h.imageParts = 1;
+             QEngHeaderFillInBytes(i.get());
+             QEngColormap* cm = QEngAllocColormap();
+             const std::int32_t entries[] = {0, 0, 0, 255, 255, 255};
+             QEngSetColormapData(cm, 2, 3, nullptr, "sRGB", entries, 1);
+             QEngSaveColormap(i.get(), cm);
+             cm->free(cm);
+         },
+         optest::Args().text("outspace:s", "Spectral"), 0,
+         "QE-09: __QuickChangespaceColormap: Error in initializing QEngChangespace, QE-09: QEngQuickChangespace: error in  "
+         "__QuickChangespaceColormap"},
         {"an inner refusal", none, optest::Args().text("outspace:s", "cielab").texts("inwhite:#s", {"1.95", "1", "1"}),
          -1,
          "QE-09: QEngQuickChangespace: Error in initializing QEngChangespace [QE-02: QEngChangespace: Invalid inwhite "
@@ -362,6 +395,26 @@ TEST_F(QuickChangespace, InitMessages) {
         const Outcome r = optest::run(optest::Op("quickchangespace", c.args), optest::Input{img.get(), {}}, 0);
         EXPECT_EQ(r.init, c.result);
         EXPECT_EQ(r.message, c.message);
+    }
+    // No header argument, and a header list whose first header is null.
+    QEngHeaderStruct* list[2] = {nullptr, nullptr};
+    const char* outspace = "cielab";
+    QEngWord none_given[] = {reinterpret_cast<QEngWord>("outspace:s"), reinterpret_cast<QEngWord>(outspace), 0,
+                             QENG_ARGV_END};
+    QEngWord null_first[] = {reinterpret_cast<QEngWord>("outspace:s"), reinterpret_cast<QEngWord>(outspace), 0,
+                             reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(list), 0, QENG_ARGV_END};
+    const struct {
+        QEngWord* argv;
+        const char* message;
+    } missing[] = {{none_given, "QE-120: QEngQuickChangespace:Did not recieve input header"},
+                   {null_first, "QE-120: QEngQuickChangespace: Did not recieve input header\n"}};
+    for (const auto& m : missing) {
+        SCOPED_TRACE(m.message);
+        QEngState* st = nullptr;
+        EXPECT_EQ(QEngCallInitByName("quickchangespace", m.argv, &st), 0);
+        ASSERT_NE(st, nullptr);
+        EXPECT_EQ(std::string(QEngGetErrorMsg(st)), m.message);
+        QEngCallEnd(st);
     }
 }
 
