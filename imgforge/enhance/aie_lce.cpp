@@ -134,9 +134,12 @@ bool LocalContrast::init(const ParamSets& p, bool active_wanted, bool forcelce, 
     }
     if (!active) return true;
     grid.reset(QiTileTRCNew(std::uint32_t(n), std::uint32_t(v), std::uint32_t(h)));
-    work.reset(QiColorImageNew(std::uint32_t(width), std::uint32_t(height),
-                               colour ? QI_COLORSPACE_RGB : QI_COLORSPACE_GRAY));
-    if (!grid || !work) {
+    image_width = std::max(width, 0);
+    image_height = std::max(height, 0);
+    image_depth = colour ? 3 : 1;
+    rows.reset(static_cast<std::uint8_t*>(
+        QiAllocElements(std::size_t(image_width) * std::size_t(image_depth), std::size_t(image_height))));
+    if (!grid || !rows) {
         err.text = "localcontrast: out of memory";
         err.out_of_memory = true;
         return false;
@@ -147,10 +150,76 @@ bool LocalContrast::init(const ParamSets& p, bool active_wanted, bool forcelce, 
 bool lce_out_of_memory(int status) { return status == QI_ERR_ALLOCATE || status == QI_ERR_CREATE_OBJECT; }
 
 bool LocalContrast::take_row(const Row& row) {
-    if (!active || !work) return true;
+    if (!active || !rows) return true;
     const std::uint8_t* bytes = row.rgb != nullptr ? row.rgb : row.grey;
-    return QiColorImageFromByteArray(work.get(), bytes, row.y, 1, 0) == 0;
+    if (bytes == nullptr || row.y < 0 || row.y >= image_height) return false;
+    const std::size_t line = std::size_t(image_width) * std::size_t(image_depth);
+    std::memcpy(rows.get() + std::size_t(row.y) * line, bytes, line);
+    return true;
 }
+
+namespace {
+
+using OwnedImage = std::unique_ptr<QiColorImage, QiColorImageFree>;
+
+// The working image at full size through the tone curve: what filling it from the rows and
+// applying the curve gives, sample for sample, with no full-size plane but the result's. A
+// byte's value through the curve is the toolkit's on a ramp of all 256; a colour image is
+// made YIQ by the toolkit's own conversion, a band of rows at a time, as the enhancement
+// would convert it.
+OwnedImage curved_working_image(const std::uint8_t* rows, int width, int height, int depth, const QiTRC* trc) {
+    const int space = depth == 3 ? QI_COLORSPACE_RGB : QI_COLORSPACE_GRAY;
+    OwnedImage ramp(QiColorImageNew(256, 1, space));
+    if (!ramp) return nullptr;
+    for (int c = 0; c < depth; ++c)
+        for (int k = 0; k < 256; ++k) ramp->planes[c].rows[0][k] = float(k);
+    if (QiTRCApplyToColorImage(trc, ramp.get()) != 0) return nullptr;
+    float lut[256];
+    std::memcpy(lut, ramp->planes[0].rows[0], sizeof lut);
+    const auto w = std::uint32_t(width), hh = std::uint32_t(height);
+    if (depth == 1) {
+        OwnedImage grey(QiColorImageNew(w, hh, QI_COLORSPACE_GRAY));
+        if (!grey) return nullptr;
+        for (int y = 0; y < height; ++y) {
+            const std::uint8_t* in = rows + std::size_t(y) * std::size_t(width);
+            float* out = grey->planes[0].rows[y];
+            for (int x = 0; x < width; ++x) out[x] = lut[in[x]];
+        }
+        return grey;
+    }
+    constexpr int band_rows = 16;
+    OwnedImage yiq(QiColorImageNew(w, hh, QI_COLORSPACE_YIQ));
+    OwnedImage band(QiColorImageNew(w, std::uint32_t(std::min(band_rows, height)), QI_COLORSPACE_RGB));
+    if (!yiq || !band) return nullptr;
+    for (int y0 = 0; y0 < height; y0 += band_rows) {
+        const int count = std::min(band_rows, height - y0);
+        for (int k = 0; k < count; ++k) {
+            const std::uint8_t* in = rows + std::size_t(y0 + k) * 3 * std::size_t(width);
+            float* r = band->planes[0].rows[k];
+            float* g = band->planes[1].rows[k];
+            float* b = band->planes[2].rows[k];
+            for (int x = 0; x < width; ++x) {
+                r[x] = lut[in[3 * x]];
+                g[x] = lut[in[3 * x + 1]];
+                b[x] = lut[in[3 * x + 2]];
+            }
+        }
+        // The band's rows and the result's rows y0 on, as planes of count rows.
+        QiRealImage from[3], to[3];
+        for (int c = 0; c < 3; ++c) {
+            from[c] = band->planes[c];
+            from[c].height = std::uint32_t(count);
+            to[c] = yiq->planes[c];
+            to[c].height = std::uint32_t(count);
+            to[c].rows = yiq->planes[c].rows + y0;
+        }
+        QiColorImage source{3, QI_COLORSPACE_RGB, from}, target{3, QI_COLORSPACE_YIQ, to};
+        if (QiColorImageFromColorImage(&target, &source) != 0) return nullptr;
+    }
+    return yiq;
+}
+
+}  // namespace
 
 bool LocalContrast::run(const Curve& exposure, double jpegness, bool debug, const AieLog& log, AieError& err) {
     if (!active) return true;
@@ -168,8 +237,15 @@ bool LocalContrast::run(const Curve& exposure, double jpegness, bool debug, cons
     const int set = curve.size() == std::size_t(n) ? QiTRCSetArray(trc.get(), curve.data(), std::uint32_t(n))
                                                     : QiTRCSetIdentity(trc.get());
     if (set != 0) return failed("%s: Cannot initialize QiTRC object.", "");
-    const int w = int(QiColorImageGetWidth(work.get())), hh = int(QiColorImageGetHeight(work.get()));
+    const int w = image_width, hh = image_height;
+    OwnedImage work;
     if (max_size != 0 || scale != 1.0) {
+        // Reduced first, then through the curve: the reduction's samples are not bytes.
+        work.reset(QiColorImageNewFromByteArray(std::uint32_t(w), std::uint32_t(hh),
+                                                image_depth == 3 ? QI_COLORSPACE_RGB : QI_COLORSPACE_GRAY,
+                                                rows.get(), QI_LAYOUT_PIXEL));
+        rows.reset();
+        if (!work) return failed("%s: Cannot resize image: %s", QiErrorGetLastErrorMessage());
         QiColorImage* reduced = nullptr;
         int r = 0;
         if (max_size != 0) {
@@ -178,12 +254,16 @@ bool LocalContrast::run(const Curve& exposure, double jpegness, bool debug, cons
         } else {
             r = QiColorImageDownsample(work.get(), float(scale), &reduced);
         }
-        std::unique_ptr<QiColorImage, QiColorImageFree> held(reduced);
+        OwnedImage held(reduced);
         if (r != 0) return failed("%s: Cannot resize image: %s", QiErrorGetLastErrorMessage());
         work = std::move(held);
+        if (QiTRCApplyToColorImage(trc.get(), work.get()) != 0)
+            return failed("%s: Cannot apply QiTRC to color image: %s", QiErrorGetLastErrorMessage());
+    } else {
+        work = curved_working_image(rows.get(), w, hh, image_depth, trc.get());
+        rows.reset();
+        if (!work) return failed("%s: Cannot apply QiTRC to color image: %s", QiErrorGetLastErrorMessage());
     }
-    if (QiTRCApplyToColorImage(trc.get(), work.get()) != 0)
-        return failed("%s: Cannot apply QiTRC to color image: %s", QiErrorGetLastErrorMessage());
     // Blocks across first, as the grid has them: given as h, v the toolkit would refuse
     // every grid of more tile rows than columns or fewer.
     std::unique_ptr<QiLocalContrastEnhancement, int (*)(QiLocalContrastEnhancement*)> lce(

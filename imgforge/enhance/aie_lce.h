@@ -13,6 +13,7 @@
 #include "qi_curves.h"
 #include "qi_filter.h"
 #include "qi_image.h"
+#include "qi_toolkit.h"
 
 namespace imgforge::enhance {
 
@@ -40,6 +41,9 @@ struct QiColorImageFree {
 struct QiTileTRCFree {
     void operator()(QiTileTRC* p) const noexcept { QiTileTRCDelete(p); }
 };
+struct QiBlockFree {
+    void operator()(std::uint8_t* p) const noexcept { QiFree(p); }
+};
 
 class LocalContrast {
 public:
@@ -53,7 +57,10 @@ public:
     std::int64_t max_knots = 700;
     int n = 256;
     std::unique_ptr<QiTileTRC, QiTileTRCFree> grid;
-    std::unique_ptr<QiColorImage, QiColorImageFree> work;
+    // The image's rows as they came (one byte a sample, pixel-interleaved when colour);
+    // the toolkit's working image is made from them once the exposure curve is known.
+    std::unique_ptr<std::uint8_t, QiBlockFree> rows;
+    int image_width = 0, image_height = 0, image_depth = 1;
 
     // Reads the settings and makes the grid and the working image (active: not switched
     // off by "disable"). false with err set when the settings size the step beyond its

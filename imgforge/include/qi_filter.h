@@ -162,10 +162,10 @@ typedef struct QiLocalContrastEnhancement {
     uint32_t size;     /* entries of the produced curves */
     uint32_t blocksX;  /* tile grid of the produced curves */
     uint32_t blocksY;
-    QiColorImage *yiq;        /* YIQ copy of a colour input (owned), or null */
-    QiRealImage *luminance;   /* borrowed: the grey input's plane or the copy's Y */
+    QiColorImage *yiq;        /* YIQ copy of an RGB input (owned), or null */
+    QiRealImage *luminance;   /* borrowed: the grey input's plane, a YIQ input's or the copy's Y */
     QiRealImage *enhanced;    /* owned, or null */
-    QiRealImage *chroma;      /* borrowed: the copy's Q, or null */
+    QiRealImage *chroma;      /* borrowed: a YIQ input's or the copy's Q, or null */
     QiRealImage *background;  /* owned, or null */
     float slope;     /* B */
     float maxGain;   /* A */
@@ -214,7 +214,8 @@ IMGFORGE_API QiLocalContrastEnhancementDMThreshold *QiLocalContrastEnhancementGe
 /* Borrowed: the measured values. */
 IMGFORGE_API QiLocalContrastEnhancementDMValues *QiLocalContrastEnhancementGetDMValues(
     QiLocalContrastEnhancement *lce);
-/* Decides on the image (three planes, or one of colour space GRAY) and, when the decision
+/* Decides on the image (three planes, or one of colour space GRAY; an RGB one is taken to
+ * YIQ, a YIQ one used as it is) and, when the decision
  * is 1, fits one curve per tile mapping the luminance onto the luminance brightened by the
  * gain curve of max_gain A, slope B and upper level 255 × upper_fraction over a bilateral
  * background of levels levels, into *grid (a new grid of size × blocksX × blocksY when it

@@ -408,6 +408,10 @@ int run(QiLocalContrastEnhancement& o, const QiColorImage* image, float max_gain
         return invalid();
     if (image->colorSpace == QI_COLORSPACE_GRAY) {
         o.luminance = &image->planes[0];
+    } else if (image->colorSpace == QI_COLORSPACE_YIQ) {
+        // Already converted by the caller: no copy of three full planes.
+        o.luminance = &image->planes[0];
+        o.chroma = &image->planes[2];
     } else {
         o.yiq = QiColorImageNewFromColorImage(QI_COLORSPACE_YIQ, image);
         if (o.yiq == nullptr) return QiErrorGetLastError();

@@ -492,6 +492,73 @@ TEST_F(AieInfo, LocalContrastRunsOnTheReducedImage) {
     QiRelease();
 }
 
+// At full size the decision's measures and the tile curves are the toolkit's on the page
+// through the exposure curve: grey, and colour fed either way (the toolkit taking it to YIQ
+// itself). 83 lines leave a part band at the foot.
+TEST_F(AieInfo, LocalContrastAtFullSizeIsTheToolkits) {
+    const std::string bent = (dir / "bent.txt").string();
+    std::vector<std::int32_t> exposure(256);
+    {
+        std::ofstream f(bent);
+        for (int i = 0; i < 256; ++i) f << (exposure[std::size_t(i)] = int(255.0 * std::pow(i / 255.0, 0.7))) << "\n";
+    }
+    const std::size_t strips = 64 + 12 * 256;
+    struct Case {
+        int channels;
+        bool pixel, force;
+    } cases[] = {{1, true, true}, {1, true, false}, {3, true, true}, {3, true, false}, {3, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.channels) + (c.pixel ? " pixel" : " scanline") + (c.force ? " forced" : ""));
+        const Page p = page_of(97, 83, c.channels, [](int x, int y, int k) {
+            return 20 + (x * 5 + y * 3 + k * 40) % 200 + (x * y) % 7 * (y % 3);
+        });
+        optest::Args args;
+        args.texts("load:#s", {"exposure", bent, "contrast", identity_file()});
+        if (c.force) args.flag("forcelce:");
+        const AieRun r = run(p, args, c.pixel, 13);
+        ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+
+        QiInit(0, 0);
+        QiColorImage* work = QiColorImageNewFromByteArray(97, 83, c.channels == 3 ? QI_COLORSPACE_RGB : QI_COLORSPACE_GRAY,
+                                                          p.pix.data(), 0);
+        QiTRC* trc = QiTRCNew(256);
+        QiLocalContrastEnhancement* lce = QiLocalContrastEnhancementNew(256, 8, 8);
+        QiTileTRC* grid = QiTileTRCNew(256, 8, 8);
+        ASSERT_NE(work, nullptr);
+        EXPECT_EQ(QiTRCSetArray(trc, exposure.data(), 256), 0);
+        EXPECT_EQ(QiTRCApplyToColorImage(trc, work), 0);
+        EXPECT_EQ(QiLocalContrastEnhancementGetNewTRCsTune(lce, work, 3.0f, 40.0f, 0.626f, 4, 0.0f, c.force ? 4 : 2, &grid), 0);
+        const bool performed = lce->decision == 1;
+        EXPECT_NE(r.log.find(performed ? "Performing LCE correction\n" : "Skipping LCE correction\n"), std::string::npos)
+            << r.log;
+        if (!c.force) {
+            const auto* v = QiLocalContrastEnhancementGetDMValues(lce);
+            char line[160];
+            std::snprintf(line, sizeof line, "LCE DM img values: jpegness:%3.2f, no-detail:%2d, flat:%2d, noisy:%2d\n",
+                          double(v->jpegness), int(v->noDetail), int(v->flat), int(v->noisy));
+            EXPECT_NE(r.log.find(line), std::string::npos) << line << r.log;
+        }
+        if (performed) {
+            std::vector<std::vector<int>> want;
+            for (std::uint32_t row = 0; row < 8; ++row)
+                for (std::uint32_t col = 0; col < 8; ++col) {
+                    // The entry's tiles follow the exposure curve.
+                    const std::int32_t* t = QiTileTRCGetTRC(grid, col, row);
+                    std::vector<int> through(256);
+                    for (std::size_t i = 0; i < 256; ++i) through[i] = t[exposure[i]];
+                    want.push_back(through);
+                }
+            EXPECT_EQ(i32(r.entry(), strips), 8);
+            EXPECT_TRUE(tile_curves(r.entry(), 256, 64) == want);
+        }
+        QiTileTRCDelete(grid);
+        QiLocalContrastEnhancementDelete(lce);
+        QiTRCDelete(trc);
+        QiColorImageDelete(work);
+        QiRelease();
+    }
+}
+
 // The largest distance of a tile curve from the straight pieces between its knots.
 double knot_gap(const std::vector<int>& c, const std::vector<std::array<int, 2>>& k) {
     double worst = 0;

@@ -4,6 +4,7 @@
 // curve fit of the same tiles, the score file and table, and the refusals.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "core/memory.h"
@@ -228,6 +229,43 @@ void check_tiles(const QiLocalContrastEnhancement& lce, const QiTileTRC& grid) {
                       std::vector<int32_t>(fit->values, fit->values + grid.size))
                 << "tile " << i << "," << j;
         }
+}
+
+// A YIQ image is used as it is, with no copy, and decides and fits as the RGB image it was
+// converted from.
+TEST_F(LceTest, YiqInputIsTheRgbInputConverted) {
+    IMGF_REQUIRE_CORPUS();
+    auto rgb = corpus_image("1555.007.jpg", false);
+    ASSERT_TRUE(rgb);
+    qitest::Image yiq(QiColorImageNewFromColorImage(QI_COLORSPACE_YIQ, rgb.get()));
+    ASSERT_TRUE(yiq);
+    for (int mode : {QI_LCE_RISKY, QI_LCE_ALWAYS}) {
+        SCOPED_TRACE(mode);
+        Lce from_rgb = new_lce(nullptr), from_yiq = new_lce(nullptr);
+        from_rgb->features = from_yiq->features = 1;
+        QiTileTRC *a = nullptr, *b = nullptr;
+        ASSERT_EQ(tune(from_rgb.get(), rgb.get(), mode, -1.0f, &a), 0);
+        qicurves::Grid owned_a(a);
+        ASSERT_EQ(tune(from_yiq.get(), yiq.get(), mode, -1.0f, &b), 0);
+        qicurves::Grid owned_b(b);
+        EXPECT_EQ(from_yiq->yiq, nullptr);
+        EXPECT_EQ(from_yiq->luminance, &yiq->planes[0]);
+        EXPECT_EQ(from_yiq->chroma, &yiq->planes[2]);
+        EXPECT_EQ(from_yiq->decision, from_rgb->decision);
+        EXPECT_EQ(std::memcmp(&from_yiq->values, &from_rgb->values, sizeof from_rgb->values), 0);
+        for (const auto scores : {&QiLocalContrastEnhancement::detailScores, &QiLocalContrastEnhancement::entropyScores,
+                                  &QiLocalContrastEnhancement::noiseScores}) {
+            ASSERT_EQ(from_yiq.get()->*scores == nullptr, from_rgb.get()->*scores == nullptr);
+            if (from_rgb.get()->*scores != nullptr) {
+                EXPECT_EQ(std::memcmp(from_yiq.get()->*scores, from_rgb.get()->*scores, 64 * sizeof(float)), 0);
+            }
+        }
+        if (from_rgb->decision != 1) continue;
+        for (uint32_t j = 0; j < 8; ++j)
+            for (uint32_t i = 0; i < 8; ++i) {
+                EXPECT_EQ(std::memcmp(QiTileTRCGetTRC(a, i, j), QiTileTRCGetTRC(b, i, j), 256 * 4), 0) << i << " " << j;
+            }
+    }
 }
 
 TEST_F(LceTest, TileCurvesAreFitsOfTheirBlocks) {
