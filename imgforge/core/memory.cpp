@@ -7,10 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "core/checked.h"
 
 namespace imgforge {
@@ -24,25 +20,6 @@ bool injected_failure() {
     const long n = allocations.fetch_add(1, std::memory_order_relaxed) + 1;
     const long target = fail_at.load(std::memory_order_relaxed);
     return target != 0 && n == target;
-}
-
-// Blocks this large are planes and page buffers, written whole soon after. Where the system
-// backs memory with huge pages only on request, asking for them spares a page fault every
-// 4 KiB, which on some machines costs more than the work done on the page.
-constexpr std::size_t huge_page = std::size_t(2) << 20, big_block = 2 * huge_page;
-
-void prefer_huge_pages(void* block, std::size_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t huge = huge_page;
-    if (block == nullptr || size < big_block) return;
-    const auto at = reinterpret_cast<std::uintptr_t>(block);
-    const std::uintptr_t start = (at + huge - 1) & ~(huge - 1), end = (at + size) & ~(huge - 1);
-    // Advice only: a refusal leaves ordinary pages.
-    if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-#else
-    (void)block;
-    (void)size;
-#endif
 }
 
 // Items of size 0 all point here; it is never freed.
@@ -107,26 +84,13 @@ extern "C" {
 
 IMGFORGE_API void* qeng_internal_malloc(size_t size) {
     if (injected_failure()) return nullptr;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (size >= big_block) {
-        // Started on a huge page, so that all but the last part of one can be huge; free
-        // and realloc take such a block as any other.
-        void* block = nullptr;
-        if (posix_memalign(&block, huge_page, size) != 0) return nullptr;
-        prefer_huge_pages(block, size);
-        return block;
-    }
-#endif
     return std::malloc(size == 0 ? 1 : size);
 }
 
 IMGFORGE_API void* qeng_internal_calloc(size_t count, size_t size) {
     if (injected_failure()) return nullptr;
     if (count == 0 || size == 0) return std::calloc(1, 1);
-    void* block = std::calloc(count, size);
-    // calloc has checked the product.
-    if (block != nullptr) prefer_huge_pages(block, count * size);
-    return block;
+    return std::calloc(count, size);
 }
 
 IMGFORGE_API void* qeng_internal_realloc(void* block, size_t size) {
