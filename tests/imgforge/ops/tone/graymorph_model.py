@@ -137,6 +137,8 @@ def cases():
             make(f"{op}: double blanks read as 0", rng, op, file="3 1 5  5"),
             make(f"{op}: an element taller than the image", rng, op, lines=3, file=text(1, 5, [0] * 5), center=[1, 3]),
             make(f"{op}: an element wider than the image", rng, op, width=4, file=text(9, 1, [0] * 9)),
+            make(f"{op}: weighted 5 x 5, weights shared, holes and caps", rng, op, width=150, lines=12,
+                 file=text(5, 5, [int(v) for v in rng.choice([-256, -7, 0, 3, 260, 300], 25)])),
         ]
     return out
 
