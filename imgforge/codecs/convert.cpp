@@ -170,6 +170,44 @@ __attribute__((target("avx2"))) std::size_t widen_8_to_16_avx2(const std::uint8_
     }
     return i;
 }
+
+// 8 bits to 1, 32 samples a step: the table's bit (the top bit when scaling, the low one
+// when packing) moved to each byte's top, the bytes of every group of eight reversed so
+// that the mask's bits come out first sample highest.
+__attribute__((target("avx2"))) std::size_t pack_8_to_1_avx2(const std::uint8_t* in, std::uint8_t* out,
+                                                             std::size_t count, bool scale) {
+    const __m256i reverse = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3,
+                                             2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+    std::size_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        if (!scale) v = _mm256_slli_epi16(v, 7);
+        const std::uint32_t bits = std::uint32_t(_mm256_movemask_epi8(_mm256_shuffle_epi8(v, reverse)));
+        std::memcpy(out + i / 8, &bits, 4);
+    }
+    return i;
+}
+
+// 1 bit to 8, 32 samples (4 bytes) a step: each byte spread over eight lanes, its bit
+// tested there, and the table's two values chosen by the test.
+__attribute__((target("avx2"))) std::size_t unpack_1_to_8_avx2(const std::uint8_t* in, std::uint8_t* out,
+                                                               std::size_t count, std::uint8_t zero,
+                                                               std::uint8_t one) {
+    const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2,
+                                            2, 3, 3, 3, 3, 3, 3, 3, 3);
+    const __m256i bit = _mm256_set1_epi64x(0x0102040810204080LL);
+    const __m256i v0 = _mm256_set1_epi8(char(zero)), flip = _mm256_set1_epi8(char(zero ^ one));
+    std::size_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        std::uint32_t w;
+        std::memcpy(&w, in + i / 8, 4);
+        const __m256i b = _mm256_shuffle_epi8(_mm256_set1_epi32(int(w)), spread);
+        const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(b, bit), bit);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                            _mm256_xor_si256(v0, _mm256_and_si256(set, flip)));
+    }
+    return i;
+}
 #endif
 
 }  // namespace
@@ -233,6 +271,28 @@ void Converter::run(const std::uint8_t* in, std::uint8_t* out, std::size_t count
                 const std::uint16_t w = t[in[i]];
                 std::memcpy(out + 2 * i, &w, 2);
             }
+            return;
+        }
+        if (a == 8 && b == 1) {
+            std::size_t i = 0;
+#ifdef IMGF_X86_VECTORS
+            if (unit == convpipe::ip::VectorUnit::avx2) i = pack_8_to_1_avx2(in, out, count, scale);
+#endif
+            for (; i < count; i += 8) {
+                unsigned byte = 0;
+                const std::size_t n = std::min<std::size_t>(8, count - i);
+                for (std::size_t j = 0; j < n; ++j) byte |= unsigned(t[in[i + j]]) << (7 - j);
+                out[i / 8] = std::uint8_t(byte);
+            }
+            return;
+        }
+        if (a == 1 && b == 8) {
+            std::size_t i = 0;
+#ifdef IMGF_X86_VECTORS
+            if (unit == convpipe::ip::VectorUnit::avx2)
+                i = unpack_1_to_8_avx2(in, out, count, std::uint8_t(t[0]), std::uint8_t(t[1]));
+#endif
+            for (; i < count; ++i) out[i] = std::uint8_t(t[(in[i / 8] >> (7 - i % 8)) & 1]);
             return;
         }
         std::memset(out, 0, line_bytes(b, count));

@@ -13,6 +13,9 @@
 // once into the ring with a padding that cannot win (0 for a maximum, 255 for a minimum).
 // A weighted element folds the window's rows straight, in 8-bit lanes, over the columns
 // whose every position lies inside the image; the few columns near the edges go one by one.
+// A capped p + w only grows with p, so the positions sharing a weight take their plain
+// extreme first and the weight once. A full element whose weights are a row's plus a
+// column's, all of one sign, goes in two passes as a flat rectangle does.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -80,10 +83,20 @@ struct GrayMorphOp {
     std::size_t row_len; // width + 2 pad
     std::vector<std::uint8_t> rows8;    // flat: ring of padded rows
     std::vector<std::uint8_t> extreme;  // rectangle: each slot's row extreme (width)
+    bool sum;            // weighted, every position present, each weight a row's plus a column's
+    std::vector<Weight> row_weights, column_weights;  // sum: the two parts, of one sign
     std::vector<std::int64_t> tags;     // the line each slot holds, -1 none
     std::vector<const std::uint8_t*> sources;  // the rows one output line folds
-    std::vector<Weight> weights;                      // weighted: each source's weight
-    std::vector<std::pair<int, int>> present;         // and its row and column
+    // Weighted: the present positions (row, column) and weights, weight by weight; level g
+    // holds positions level_first[g] .. level_first[g + 1] - 1.
+    std::vector<std::pair<int, int>> present;
+    std::vector<Weight> weights;
+    std::vector<std::size_t> level_first;
+    std::vector<Weight> levels;                       // the distinct weights
+    std::vector<std::size_t> level_row;               // a shared weight's row in level_rows
+    std::vector<std::uint8_t> level_rows;             // a shared weight's extreme (width)
+    std::vector<const std::uint8_t*> fold_sources;    // what one line's weighted fold reads
+    std::vector<Weight> fold_weights;
     std::int64_t line;
 };
 
@@ -197,7 +210,7 @@ std::int64_t ring_slot(GrayMorphOp& op, unsigned char** window, int r, bool& fre
         op.tags[slot] = l;
         fresh = true;
         const unsigned char* src = window[r];
-        if (op.rectangle) return std::int64_t(slot);  // its row extreme is made from the window
+        if (op.rectangle || op.sum) return std::int64_t(slot);  // its row result is made from the window
         std::memcpy(op.rows8.data() + slot * op.row_len + op.pad, src, std::size_t(op.width));
     }
     return std::int64_t(slot);
@@ -342,7 +355,8 @@ template <bool Max>
 }
 
 // The window's columns of one line into out, weighted: the columns whose every position
-// lies inside the image in one fold of whole rows, the few near the edges one by one.
+// lies inside the image in one fold of whole rows, the few near the edges one by one. The
+// positions are listed weight by weight at set-up; a line only points them at its rows.
 template <bool Max>
 [[gnu::always_inline]] inline void weighted_line(GrayMorphOp& op, unsigned char** window, std::uint8_t* out,
                                                  std::size_t x0, std::size_t n) {
@@ -350,32 +364,50 @@ template <bool Max>
     const std::size_t inner_first = std::clamp<std::size_t>(std::size_t(op.cx), x0, x0 + n);
     const std::size_t inner_end =
         std::max(inner_first, std::min(x0 + n, std::size_t(std::max(0, width - right))));
-    op.sources.clear();
-    op.weights.clear();
-    op.present.clear();
+    const std::uint8_t* rows[256];
+    std::vector<const std::uint8_t*> many;
+    const std::uint8_t** row = rows;
+    if (op.se_height > 256) {
+        many.resize(std::size_t(op.se_height));
+        row = many.data();
+    }
     for (int r = 0; r < op.se_height; ++r) {
         const std::int64_t l = op.line + r - op.cy;
-        if (l < 0 || l >= op.height || window[r] == nullptr) continue;
-        for (int c = 0; c < op.se_width; ++c) {
-            const int v = op.values[std::size_t(r) * std::size_t(op.se_width) + std::size_t(c)];
-            if (v == outside) continue;
-            // No inner column: the pointer would lie before the line, and nothing reads it.
-            op.sources.push_back(inner_end > inner_first ? window[r] + inner_first + c - op.cx : nullptr);
-            op.weights.push_back(weight_of(Max ? v : -v));
-            op.present.push_back({r, c});
-        }
+        row[r] = l < 0 || l >= op.height ? nullptr : window[r];
     }
     const std::uint8_t start = Max ? 0 : 255;
     std::fill(out, out + n, start);
-    weighted_fold<Max>(out + (inner_first - x0), op.sources.data(), op.weights.data(), op.weights.size(),
-                       inner_end - inner_first);
+    const std::size_t taps = op.present.size();
+    if (inner_end > inner_first) {
+        const std::size_t count = inner_end - inner_first;
+        const std::uint8_t** src = op.sources.data();
+        std::size_t folds = 0;
+        for (std::size_t g = 0; g + 1 < op.level_first.size(); ++g) {
+            std::size_t k = 0;
+            for (std::size_t t = op.level_first[g]; t < op.level_first[g + 1]; ++t) {
+                const auto [r, c] = op.present[t];
+                if (row[r] != nullptr) src[k++] = row[r] + inner_first + c - op.cx;
+            }
+            if (k == 0) continue;
+            if (k == 1) {
+                op.fold_sources[folds] = src[0];
+            } else {
+                std::uint8_t* e = op.level_rows.data() + op.level_row[g] * std::size_t(width);
+                extreme_of<Max>(e, src, k, count);
+                op.fold_sources[folds] = e;
+            }
+            op.fold_weights[folds++] = op.levels[g];
+        }
+        weighted_fold<Max>(out + (inner_first - x0), op.fold_sources.data(), op.fold_weights.data(), folds, count);
+    }
     auto edge = [&](std::size_t x) {
         std::uint8_t a = start;
-        for (std::size_t k = 0; k < op.present.size(); ++k) {
-            const long col = long(x) + op.present[k].second - op.cx;
-            if (col < 0 || col >= width) continue;
+        for (std::size_t k = 0; k < taps; ++k) {
+            const auto [r, c] = op.present[k];
+            const long col = long(x) + c - op.cx;
+            if (row[r] == nullptr || col < 0 || col >= width) continue;
             const Weight& w = op.weights[k];
-            const std::uint8_t p = window[op.present[k].first][col];
+            const std::uint8_t p = row[r][col];
             a = pick<Max>(a, std::uint8_t(std::min(std::max(p, w.lo), w.hi) + w.add));
         }
         out[x - x0] = a;
@@ -384,10 +416,65 @@ template <bool Max>
     for (std::size_t x = inner_end; x < x0 + n; ++x) edge(x);
 }
 
+// A weight w(r, c) = a(r) + b(c), a and b of one sign, folds in two passes as a rectangle
+// does: the capped p + a + b is the capped (capped p + b) + a, and a capped sum only grows
+// with p. Each line's row of p + b once, then the rows' results + a down the element.
+template <bool Max>
+[[gnu::always_inline]] inline void sum_row(const GrayMorphOp& op, const std::uint8_t* line, std::uint8_t* e) {
+    const int w = op.width, cx = op.cx, right = op.se_width - 1 - cx;
+    const int inner_first = std::min(cx, w), inner_end = std::max(inner_first, w - right);
+    const std::uint8_t start = Max ? 0 : 255;
+    auto edge = [&](int x) {
+        std::uint8_t v = start;
+        for (int c = std::max(0, x - cx); c <= std::min(w - 1, x + right); ++c) {
+            const Weight& b = op.column_weights[std::size_t(c - x + cx)];
+            v = pick<Max>(v, std::uint8_t(std::min(std::max(line[c], b.lo), b.hi) + b.add));
+        }
+        e[x] = v;
+    };
+    for (int x = 0; x < inner_first; ++x) edge(x);
+    if (inner_end > inner_first) {
+        const std::uint8_t* src[64];
+        std::vector<const std::uint8_t*> many;
+        const std::uint8_t** list = src;
+        if (op.se_width > 64) {
+            many.resize(std::size_t(op.se_width));
+            list = many.data();
+        }
+        for (int c = 0; c < op.se_width; ++c) list[c] = line + inner_first + c - cx;
+        std::fill(e + inner_first, e + inner_end, start);
+        weighted_fold<Max>(e + inner_first, list, op.column_weights.data(), std::size_t(op.se_width),
+                           std::size_t(inner_end - inner_first));
+    }
+    for (int x = std::max(inner_end, inner_first); x < w; ++x) edge(x);
+}
+
+template <bool Max>
+[[gnu::always_inline]] inline void sum_line(GrayMorphOp& op, unsigned char** window, std::uint8_t* out, std::size_t x0,
+                                            std::size_t n) {
+    const std::size_t width = std::size_t(op.width);
+    std::vector<const std::uint8_t*>& rows = op.sources;
+    rows.clear();
+    op.fold_weights.clear();
+    for (int r = 0; r < op.se_height; ++r) {
+        bool fresh = false;
+        const std::int64_t slot = ring_slot(op, window, r, fresh);
+        if (slot < 0) continue;
+        std::uint8_t* e = op.extreme.data() + std::size_t(slot) * width;
+        if (fresh) sum_row<Max>(op, window[r], e);
+        rows.push_back(e + x0);
+        op.fold_weights.push_back(op.row_weights[std::size_t(r)]);
+    }
+    std::fill(out, out + n, Max ? 0 : 255);
+    weighted_fold<Max>(out, rows.data(), op.fold_weights.data(), rows.size(), n);
+}
+
 // One line, with the kernels built for the processor's vector unit.
 [[gnu::always_inline]] inline void morph_line(GrayMorphOp& op, unsigned char** window, std::uint8_t* out,
                                               std::size_t x0, std::size_t n) {
-    if (op.weighted) {
+    if (op.sum) {
+        op.use_max ? sum_line<true>(op, window, out, x0, n) : sum_line<false>(op, window, out, x0, n);
+    } else if (op.weighted) {
         op.use_max ? weighted_line<true>(op, window, out, x0, n) : weighted_line<false>(op, window, out, x0, n);
     } else {
         op.use_max ? flat_line<true>(op, window, out, x0, n) : flat_line<false>(op, window, out, x0, n);
@@ -501,6 +588,7 @@ int init(GrayMorphOp& op, QEngArgv argv, bool erosion) {
         QEngDebug(op.weighted ? "Process Point: processSLI\n" : "Process Point: processSLIDefault\n");
     }
     op.rectangle = !op.weighted && !holes;
+    op.sum = false;
     // Bilevel dilation spreads the dark level: the neighbourhood's minimum decides.
     op.use_max = erosion == op.has_bilevel;
 
@@ -519,10 +607,71 @@ int init(GrayMorphOp& op, QEngArgv argv, bool erosion) {
     op.pad = std::size_t(std::max(op.cx, op.se_width - 1 - op.cx));
     op.row_len = std::size_t(op.width) + 2 * op.pad;
     const std::size_t slots = std::size_t(op.se_height);
-    if (op.weighted) {
-        op.sources.reserve(op.values.size());
-        op.weights.reserve(op.values.size());
-        op.present.reserve(op.values.size());
+    if (op.weighted && !holes) {
+        // w(r, c) = a(r) + b(c) with a(r) = w(r, 0) - w(0, 0), b(c) = w(0, c), then a shared
+        // offset t giving a - t and b + t one sign (which needs the weights of one sign).
+        const auto sw = std::size_t(op.se_width), sh = std::size_t(op.se_height);
+        auto at = [&](std::size_t r, std::size_t c) {
+            return op.use_max ? op.values[r * sw + c] : -op.values[r * sw + c];
+        };
+        bool sum = true;
+        int low = 255, high = -255;
+        for (std::size_t r = 0; r < sh && sum; ++r)
+            for (std::size_t c = 0; c < sw && sum; ++c) {
+                const int v = at(r, c);
+                sum = v >= -255 && v <= 255 && v == at(r, 0) - at(0, 0) + at(0, c);
+                low = std::min(low, v);
+                high = std::max(high, v);
+            }
+        if (sum && (low >= 0 || high <= 0)) {
+            int min_a = 0, max_a = 0;
+            for (std::size_t r = 0; r < sh; ++r) {
+                min_a = std::min(min_a, at(r, 0) - at(0, 0));
+                max_a = std::max(max_a, at(r, 0) - at(0, 0));
+            }
+            const int t = low >= 0 ? min_a : max_a;
+            for (std::size_t r = 0; r < sh; ++r) op.row_weights.push_back(weight_of(at(r, 0) - at(0, 0) - t));
+            for (std::size_t c = 0; c < sw; ++c) op.column_weights.push_back(weight_of(at(0, c) + t));
+            op.sum = true;
+        }
+    }
+    if (op.sum) {
+        op.extreme.assign(slots * std::size_t(op.width), 0);
+        op.sources.reserve(slots);
+        op.fold_weights.reserve(slots);
+    } else if (op.weighted) {
+        // The present positions weight by weight (equal after the cap), in element order
+        // within one.
+        std::vector<int> distinct;
+        std::vector<std::vector<std::pair<int, int>>> members;
+        for (int r = 0; r < op.se_height; ++r)
+            for (int c = 0; c < op.se_width; ++c) {
+                const int v = op.values[std::size_t(r) * std::size_t(op.se_width) + std::size_t(c)];
+                if (v == outside) continue;
+                const int level = std::clamp(op.use_max ? v : -v, -255, 255);
+                const auto g = std::size_t(std::find(distinct.begin(), distinct.end(), level) - distinct.begin());
+                if (g == distinct.size()) {
+                    distinct.push_back(level);
+                    members.emplace_back();
+                }
+                members[g].push_back({r, c});
+            }
+        // A row of its own only for a weight that two positions or more share.
+        std::size_t shared = 0;
+        for (std::size_t g = 0; g < distinct.size(); ++g) {
+            op.level_first.push_back(op.present.size());
+            op.levels.push_back(weight_of(distinct[g]));
+            op.level_row.push_back(members[g].size() > 1 ? shared++ : 0);
+            for (const auto& rc : members[g]) {
+                op.present.push_back(rc);
+                op.weights.push_back(op.levels.back());
+            }
+        }
+        op.level_first.push_back(op.present.size());
+        op.sources.assign(op.present.size(), nullptr);
+        op.level_rows.assign(shared * std::size_t(op.width), 0);
+        op.fold_sources.assign(distinct.size(), nullptr);
+        op.fold_weights.assign(distinct.size(), Weight{});
     } else {
         if (op.rectangle) op.extreme.assign(slots * std::size_t(op.width), 0);
         else op.rows8.assign(slots * op.row_len, op.use_max ? 0 : 255);

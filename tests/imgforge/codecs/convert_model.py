@@ -11,10 +11,10 @@ to, pixels, lines, inlinebytes and outlinebytes. Integer samples are packed most
 significant bit first (depths up to 8 in bytes, 9 to 16 in little-endian 16-bit words),
 lines padded with zero bits to their storage unit; 32 is float32, 64 two float32 (re, im).
 
-With "long", writes instead one line per pair 16 -> 8 and 8 -> 16, scaling and packing
-(low bits kept; field mode "scale" or "pack"): every input value once in a shuffled order,
-then random values, 68017 samples at 16 bits and 2737 at 8; any prefix of such a line is a
-shorter case.
+With "long", writes instead one line per pair 16 -> 8, 8 -> 16, 8 -> 1 and 1 -> 8, scaling
+and packing (low bits kept; field mode "scale" or "pack"; field samples): every input value
+once in a shuffled order, then 2481 random values; any prefix of such a line is a shorter
+case (at 1 bit, with the last byte's bits past the prefix cleared).
 
 The first samples of each image are the values where rounding turns or clamping applies:
 the ends of the range, 32767 and 32768 at 16 bits, 0.5, 1.2, -0.3 and NaN as floats, and
@@ -120,12 +120,12 @@ def convert(v, a, b):
 def long_lines(path):
     rng = np.random.default_rng(19)
     cases = []
-    for a, b in ((16, 8), (8, 16)):
+    for a, b in ((16, 8), (8, 16), (8, 1), (1, 8)):
         n = (1 << a) + 2481
         v = np.concatenate([rng.permutation(1 << a), rng.integers(0, 1 << a, n - (1 << a))])
         am, bm = (1 << a) - 1, (1 << b) - 1
         for name, w in (('scale', (v * bm + am // 2) // am), ('pack', v & bm)):
-            cases.append(opcases.Case(name=f'long {a} to {b} {name}', mode=name, **{'from': a}, to=b,
+            cases.append(opcases.Case(name=f'long {a} to {b} {name}', mode=name, **{'from': a}, to=b, samples=n,
                                       data={'in': pack_line(v.astype(np.int64), a),
                                             'out': pack_line(w.astype(np.int64), b)}))
     opcases.write(path, cases)

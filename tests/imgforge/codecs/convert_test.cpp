@@ -86,7 +86,7 @@ TEST_F(Convert, RoundingTurnsAndSpecialSamples) {
     }
 }
 
-// Long lines of 16 <-> 8 bits, scaling and packing, against the model at every tail width
+// Long lines of 16 <-> 8 and 8 <-> 1 bits, scaling and packing, against the model at every tail width
 // and the whole line (every 16-bit value once), each from a start 0 to 3 bytes past
 // alignment. The vector unit takes them; the run with IMGF_SCALAR_KERNELS set takes the
 // scalar loops through the same cases.
@@ -99,8 +99,10 @@ TEST_F(Convert, LongLinesMatchTheModelAtEveryTailAndStart) {
         const bool packing = c.at("mode") == "pack";
         const Bytes& in = c.bytes("in");
         const Bytes& want = c.bytes("out");
-        const std::size_t ia = std::size_t(a / 8), ib = std::size_t(b / 8), total = want.size() / ib;
-        ASSERT_EQ(in.size(), total * ia) << c.name();
+        const std::size_t total = std::size_t(c.number("samples"));
+        auto bytes = [](int depth, std::size_t n) { return (n * std::size_t(depth) + 7) / 8; };
+        ASSERT_EQ(in.size(), bytes(a, total)) << c.name();
+        ASSERT_EQ(want.size(), bytes(b, total)) << c.name();
         for (std::size_t width : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{15},
                                   std::size_t{16}, std::size_t{31}, std::size_t{33}, std::size_t{63},
                                   std::size_t{65}, std::size_t{257}, std::size_t{2481}, total})
@@ -110,10 +112,12 @@ TEST_F(Convert, LongLinesMatchTheModelAtEveryTailAndStart) {
                 if (packing) h.photometry = QENG_COLOR_BUILD_MAP;
                 RunOptions options;
                 options.offset = shift;
-                const Input input{hs(h), Bytes(in.begin(), in.begin() + long(width * ia))};
+                const Input input{hs(h), Bytes(in.begin(), in.begin() + long(bytes(a, width)))};
                 const Outcome r = run(convert_op({b}), input, 0, options);
                 ASSERT_TRUE(r.ok()) << r.message;
-                EXPECT_EQ(first_difference(r.rows(), Bytes(want.begin(), want.begin() + long(width * ib))), "");
+                Bytes expected(want.begin(), want.begin() + long(bytes(b, width)));
+                if (b == 1 && width % 8 != 0) expected.back() &= std::uint8_t(0xFF << (8 - width % 8));
+                EXPECT_EQ(first_difference(r.rows(), expected), "");
             }
     }
 }

@@ -137,6 +137,19 @@ def cases():
             make(f"{op}: double blanks read as 0", rng, op, file="3 1 5  5"),
             make(f"{op}: an element taller than the image", rng, op, lines=3, file=text(1, 5, [0] * 5), center=[1, 3]),
             make(f"{op}: an element wider than the image", rng, op, width=4, file=text(9, 1, [0] * 9)),
+            make(f"{op}: weighted 5 x 5, weights shared, holes and caps", rng, op, width=150, lines=12,
+                 file=text(5, 5, [int(v) for v in rng.choice([-256, -7, 0, 3, 260, 300], 25)])),
+            # Weights a row's plus a column's: of one sign, of both, capped, on a narrow image.
+            make(f"{op}: weighted 5 x 5 cone", rng, op, width=150, lines=12,
+                 file=text(5, 5, [a + b for a in (0, 1, 2, 1, 0) for b in (0, 1, 2, 1, 0)])),
+            make(f"{op}: weighted 4 x 3 sums, negative", rng, op, width=70, lines=9, center=[4, 1],
+                 file=text(4, 3, [-a - b for a in (3, 0, 40) for b in (5, 1, 0, 90)])),
+            make(f"{op}: weighted 3 x 3 sums of both signs", rng, op,
+                 file=text(3, 3, [a + b for a in (-4, 0, 6) for b in (2, -1, 0)])),
+            make(f"{op}: weighted 3 x 2 sums past the cap", rng, op,
+                 file=text(3, 2, [a + b for a in (0, 200) for b in (0, 50, 100)])),
+            make(f"{op}: weighted 5 x 5 cone on a narrow image", rng, op, width=3, lines=4,
+                 file=text(5, 5, [a + b for a in (0, 1, 2, 1, 0) for b in (0, 1, 2, 1, 0)])),
         ]
     return out
 

@@ -48,7 +48,7 @@ class GrayMorph : public optest::EngineTest {};
 
 TEST_F(GrayMorph, AgainstOpenCVAndNumPyModelInEveryFeed) {
     const auto& cases = model_cases();
-    ASSERT_EQ(cases.size(), 52u);
+    ASSERT_EQ(cases.size(), 64u);
     for (const optest::Case& c : cases) {
         SCOPED_TRACE(c.name());
         QEngGenericHeader h = grey(unsigned(c.number("width")), unsigned(c.number("lines")), unsigned(c.number("mask")));
