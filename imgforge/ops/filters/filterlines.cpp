@@ -59,19 +59,6 @@ template <class Acc, class T>
 [[gnu::always_inline]] inline void taps_body(Acc* acc, const unsigned char* const* rows, std::size_t base,
                                              std::size_t n, const std::int32_t* k, int kw, int kh) {
     auto at = [](const unsigned char* src, std::size_t i) { return Acc(load_sample<T>(src + i * sizeof(T))); };
-    if (kw == 3 && kh == 3) {
-        // The whole grid in one pass: the sums never leave the registers.
-        const Acc k00 = Acc(k[0]), k01 = Acc(k[1]), k02 = Acc(k[2]), k10 = Acc(k[3]), k11 = Acc(k[4]),
-                  k12 = Acc(k[5]), k20 = Acc(k[6]), k21 = Acc(k[7]), k22 = Acc(k[8]);
-        const unsigned char *a = rows[0] + base, *b = rows[1] + base, *c = rows[2] + base;
-        for (std::size_t i = 0; i < n; ++i) {
-            const Acc top = Acc(k00 * at(a, i) + Acc(k01 * at(a, i + 1) + k02 * at(a, i + 2)));
-            const Acc mid = Acc(k10 * at(b, i) + Acc(k11 * at(b, i + 1) + k12 * at(b, i + 2)));
-            const Acc low = Acc(k20 * at(c, i) + Acc(k21 * at(c, i + 1) + k22 * at(c, i + 2)));
-            acc[i] = Acc(Acc(top + mid) + low);
-        }
-        return;
-    }
     bool first = true;  // the first pass sets the sums rather than adding to them
     for (int r = 0; r < kh; ++r) {
         int c = 0;
@@ -150,21 +137,6 @@ template <class Acc, class T>
             store_sample<T>(out + i * sizeof(T), unsigned(std::clamp<std::int32_t>(bias + std::int32_t(acc[i]), 0, top)));
         return;
     }
-    if constexpr (sizeof(Acc) == 2)
-        if (k.fast_positive && bias >= 0 && bias <= top && (divide.pow2 >= 0 || divide.half)) {
-            // In 16 bits: min(bias + q, top) is min(q, top - bias) + bias.
-            const std::uint16_t room = std::uint16_t(top - bias), b16 = std::uint16_t(bias);
-            auto put = [&](std::size_t i, std::uint16_t q) {
-                store_sample<T>(out + i * sizeof(T), std::uint16_t(std::min(q, room) + b16));
-            };
-            if (divide.pow2 >= 0) {
-                const unsigned p = unsigned(divide.pow2);
-                for (std::size_t i = 0; i < n; ++i) put(i, std::uint16_t(std::uint16_t(acc[i]) >> p));
-            } else {
-                for (std::size_t i = 0; i < n; ++i) put(i, divide.half_divide(std::uint16_t(acc[i])));
-            }
-            return;
-        }
     if (k.fast_positive) {
         for (std::size_t i = 0; i < n; ++i)
             store_sample<T>(out + i * sizeof(T),
