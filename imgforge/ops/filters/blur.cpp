@@ -146,6 +146,11 @@ template <class T, class Sum>
             for (int i = 0; i < n; ++i) store_sample<T>(o + std::size_t(i) * sizeof(T), unsigned(std::uint64_t(box[i]) / op.divisor));
         } else {
             const ExactDivider divide = op.divide;
+            if constexpr (sizeof(Sum) == 2)
+                if (divide.half) {
+                    for (int i = 0; i < n; ++i) store_sample<T>(o + std::size_t(i) * sizeof(T), divide.half_divide(box[i]));
+                    continue;
+                }
             for (int i = 0; i < n; ++i) store_sample<T>(o + std::size_t(i) * sizeof(T), divide(std::uint32_t(box[i])));
         }
     }

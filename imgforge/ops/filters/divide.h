@@ -14,7 +14,11 @@ namespace imgforge::filters {
 // serves too: (n + 0.5) / divisor lies at least 0.5 / divisor from an integer, farther
 // than the two roundings of (n + 0.5) * (1 / divisor) can move it, so truncating it gives
 // the floor. A power of two is a plain shift (the loops that divide by one constant split
-// on each way).
+// on each way). Where the largest numerator fits 16 bits, a 16-bit magic may serve too,
+// the high half of a 16 x 16-bit product shifted right (half): with
+// magic16 * divisor = 2^(16 + shift16) + e, n * magic16 / 2^(16 + shift16) passes n / divisor
+// by n * e / (divisor * 2^(16 + shift16)), which keeps the floor while largest * e <
+// 2^(16 + shift16); vector units make sixteen such products at once.
 struct ExactDivider {
     std::uint64_t magic = 1;
     unsigned shift = 0;
@@ -22,6 +26,9 @@ struct ExactDivider {
     bool narrow = false; // the product fits 32 bits
     bool single = false; // the float way
     float reciprocal = 1;
+    bool half = false;   // the 16-bit way holds
+    std::uint16_t magic16 = 0;
+    unsigned shift16 = 0;
 
     ExactDivider() = default;
     explicit ExactDivider(std::uint64_t divisor, std::uint32_t largest = 0x7fffffffu) {
@@ -34,6 +41,18 @@ struct ExactDivider {
         narrow = 2 * bits + 1 <= 32;
         single = !narrow && bits <= 20;
         reciprocal = float(1.0 / double(divisor));
+        if (largest < 0x10000u && pow2 < 0) {
+            // The largest shift whose magic stays within 16 bits: 2^shift16 < divisor.
+            shift16 = l - 1;
+            const std::uint64_t m = ((std::uint64_t{1} << (16 + shift16)) + divisor - 1) / divisor;
+            const std::uint64_t e = m * divisor - (std::uint64_t{1} << (16 + shift16));
+            half = m < 0x10000u && std::uint64_t{largest} * e < (std::uint64_t{1} << (16 + shift16));
+            magic16 = std::uint16_t(m);
+        }
+    }
+    // The 16-bit way, for an n up to the largest numerator where half holds.
+    std::uint16_t half_divide(std::uint16_t n) const {
+        return std::uint16_t(std::uint16_t((std::uint32_t{n} * magic16) >> 16) >> shift16);
     }
     std::uint32_t operator()(std::uint32_t n) const {
         if (pow2 >= 0) return n >> pow2;

@@ -109,7 +109,10 @@ template <class T, class Sum>
     window_sums(static_cast<const Sum*>(sums.box), h, w, k + 1, sums.w8);
     const int lo = std::min(op.k, op.width), hi = std::max(lo, op.width - op.k);
     const ExactDivider divide = op.across;
-    for (int x = lo; x < hi; ++x) h[x] = Sum(divide(h[x]));
+    if (sizeof(Sum) == 2 && divide.half)
+        for (int x = lo; x < hi; ++x) h[x] = Sum(divide.half_divide(std::uint16_t(h[x])));
+    else
+        for (int x = lo; x < hi; ++x) h[x] = Sum(divide(h[x]));
     for (int x = 0; x < lo; ++x) h[x] = Sum(h[x] / tent_total(x, op.k, op.width));
     for (int x = hi; x < op.width; ++x) h[x] = Sum(h[x] / tent_total(x, op.k, op.width));
 }
@@ -131,10 +134,16 @@ template <class T, class Sum>
         const Sum* d = sums_of<Sum>(op).d_sum + std::size_t(p) * w;
         unsigned char* o = out + op.out_offset[p];
         // Both passes' values are at most the sample maximum: no limit is needed.
-        for (std::size_t x = 0; x < w; ++x) {
-            const T v = T(divide(d[x]));
-            std::memcpy(o + x * sizeof(T), &v, sizeof v);
-        }
+        if (sizeof(Sum) == 2 && divide.half)
+            for (std::size_t x = 0; x < w; ++x) {
+                const T v = T(divide.half_divide(std::uint16_t(d[x])));
+                std::memcpy(o + x * sizeof(T), &v, sizeof v);
+            }
+        else
+            for (std::size_t x = 0; x < w; ++x) {
+                const T v = T(divide(d[x]));
+                std::memcpy(o + x * sizeof(T), &v, sizeof v);
+            }
         if (!op.tagged) continue;
         const unsigned char* src = raw + op.in_offset[p];
         for (std::size_t x = 0; x < w; ++x)

@@ -5,6 +5,7 @@
 // failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "filter_images.h"
 #include "ops/filters/divide.h"
+#include "ops/filters/runsums.h"
 #include "optest.h"
 #include "qeng_hdr.h"
 #include "testsupport.h"
@@ -126,22 +128,54 @@ TEST_F(Blur, Refusals) {
 }
 
 // The divider of the box and tent sums against plain division: every numerator up to a
-// small largest, a stride through 31 bits, and the largest itself.
+// small largest (the 8-bit boxes' too), a stride through 31 bits, and the largest itself;
+// the 16-bit way wherever it says it holds.
 TEST(ExactDivider, GivesTheFloorOfEveryNumeratorUpToItsLargest) {
-    const std::uint32_t largests[] = {2295, 6375, 57375, 65535, 0x7fffffffu};
-    for (std::uint32_t largest : largests)
+    const std::uint32_t largests[] = {2295, 6375, 57375, 65535, 0x7fffffffu, 0};
+    int halves = 0;
+    for (std::uint32_t fixed : largests)
         for (std::uint64_t d = 1; d <= 1100; d += d < 40 ? 1 : 37) {
+            const std::uint32_t largest = fixed != 0 ? fixed : std::uint32_t(std::min<std::uint64_t>(d * 255, 65535));
             const imgforge::filters::ExactDivider divide(d, largest);
             const std::uint32_t step = largest <= 65535 ? 1 : 9973;
-            for (std::uint64_t n = 0; n <= largest; n += step)
+            halves += divide.half ? 1 : 0;
+            for (std::uint64_t n = 0; n <= largest; n += step) {
                 ASSERT_EQ(divide(std::uint32_t(n)), n / d) << n << " / " << d << " up to " << largest;
+                if (divide.half) {
+                    ASSERT_EQ(divide.half_divide(std::uint16_t(n)), n / d) << n << " / " << d << " halved";
+                }
+            }
             ASSERT_EQ(divide(largest), largest / d) << d;
         }
+    EXPECT_GT(halves, 50);
     const imgforge::filters::ExactDivider big(0x80000000u);
     EXPECT_EQ(big(0x7fffffffu), 0u);
     const imgforge::filters::ExactDivider odd(2147483647u);
     EXPECT_EQ(odd(2147483646u), 0u);
     EXPECT_EQ(odd(2147483647u), 1u);
+}
+
+// The sliding sums against plain sums, through both ways (digit blocks below 8 values,
+// chains from 8) and the short lines whose outputs all come from the lead, in 16 bits
+// (wrapping as the narrow sums may) and 64.
+template <class Sum>
+void check_window_sums() {
+    for (std::size_t len : {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 64, 65, 200})
+        for (std::size_t n : {1, 7, 8, 16, 17, 40, 301}) {
+            std::vector<Sum> in(n + len - 1), out(n), w8(n + len);
+            for (std::size_t i = 0; i < in.size(); ++i) in[i] = Sum(i * 7919 % 65521);
+            imgforge::filters::window_sums(static_cast<const Sum*>(in.data()), out.data(), n, len, w8.data());
+            for (std::size_t i = 0; i < n; ++i) {
+                Sum want = 0;
+                for (std::size_t j = 0; j < len; ++j) want = Sum(want + in[i + j]);
+                ASSERT_EQ(out[i], want) << "len " << len << " n " << n << " at " << i;
+            }
+        }
+}
+
+TEST(WindowSums, EqualPlainSumsAtEveryLengthAndLineLength) {
+    check_window_sums<std::uint16_t>();
+    check_window_sums<std::int64_t>();
 }
 
 TEST_F(Blur, EveryAllocationFailureIsReportedAndLeaksNothing) {

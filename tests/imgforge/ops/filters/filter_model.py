@@ -257,6 +257,7 @@ def cases():
         make("bottom-up window", rng, width=21, lines=15, window=[2, 1, 10, 5], bottomup=1),
         make("fractional kernel", rng, width=211, lines=97, file=frac, tolerance=1),
         make("fast 3 x 3 box", rng, fast=1),
+        make("fast 3 x 3 binomial, a bias near the top", rng, fast=1, file="3 3 1 2 1 2 4 2 1 2 1", bias=250),
         make("fast 5 x 5 binomial: sums near 16 bits", rng, fast=1, width=40,
              file="5 5 1 4 6 4 1 4 16 24 16 4 6 24 36 24 6 4 16 24 16 4 1 4 6 4 1"),
         make("5 x 5 binomial: sums near 16 bits", rng, width=40,

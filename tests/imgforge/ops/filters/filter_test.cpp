@@ -68,7 +68,7 @@ class Filter : public optest::EngineTest {};
 
 TEST_F(Filter, AgainstSciPyAndNumPyModels) {
     const auto& cases = model_cases();
-    ASSERT_EQ(cases.size(), 34u);
+    ASSERT_EQ(cases.size(), 35u);
     for (const optest::Case& c : cases) {
         SCOPED_TRACE(c.name());
         Image in(c);
