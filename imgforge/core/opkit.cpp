@@ -132,6 +132,9 @@ void HeaderList::clear() noexcept {
 
 int parse_args(QEngArgv argv, const char* const* specs, std::initializer_list<Bind> binds) {
     std::vector<QEngWord> groups;
+    std::size_t words = 0;
+    for (const Bind& b : binds) words += 2 + b.count();
+    groups.reserve(words);
     std::size_t n = 0;
     for (; specs != nullptr && specs[n] != nullptr; ++n) {
         if (n >= binds.size()) return 0;
