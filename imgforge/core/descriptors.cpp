@@ -198,19 +198,28 @@ IMGFORGE_API int QEngLoadInitPointByName(const char* name, QEngInitPoint* init) 
     if (init == nullptr) return 0;
     *init = nullptr;
     if (name == nullptr) return 0;
-    engine_ptr<QEngFuncDesc> desc(QEngAllocFuncDesc());
-    if (!desc) return 0;
-    const bool found = QEngFindAndReadFuncDesc(name, desc.get()) == 1;
-    int result = 0;
-    if (found) {
-        if (desc->initFunc != nullptr) {
-            *init = desc->initFunc;
-            result = 1;
-        } else if (desc->initSymbol != nullptr) {
-            result = QEngRetrieveInit(desc->initSymbol, init) == 1 ? 1 : 0;
+    // Only the binding fields of the first match are read, so no deep copy is made: the
+    // init function is taken under the lock, and a symbol is copied out to be bound after
+    // it, since binding may load a library.
+    engine_ptr<char> symbol;
+    {
+        EngineLock hold(lock_keys::descriptors);
+        const Node* found = nullptr;
+        for (const Node* node = buckets[bucket_of(name)]; node != nullptr; node = node->next)
+            if (std::strcmp(node->desc->name, name) == 0) {
+                found = node;
+                break;
+            }
+        if (found == nullptr) return 0;
+        if (found->desc->initFunc != nullptr) {
+            *init = found->desc->initFunc;
+            return 1;
         }
+        if (found->desc->initSymbol == nullptr) return 0;
+        symbol.reset(engine_strdup(found->desc->initSymbol));
+        if (!symbol) return 0;
     }
-    QEngFreeFuncDesc(desc.release());
+    const int result = QEngRetrieveInit(symbol.get(), init) == 1 ? 1 : 0;
     if (result != 1) *init = nullptr;
     return result;
 }

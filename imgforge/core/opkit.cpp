@@ -4,9 +4,12 @@
 #include "core/opkit.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/memory.h"
@@ -38,6 +41,39 @@ std::vector<FormatRequirement> format_lines(const char* const* formats) {
         if (std::optional<FormatRequirement> r = flow::parse_format_line(*f)) lines.push_back(std::move(*r));
     if (lines.empty()) lines.emplace_back();
     return lines;
+}
+
+// A list of format lines as parsed, with the texts it was parsed from.
+struct ParsedFormats {
+    std::vector<std::string> texts;
+    std::vector<FormatRequirement> lines;
+};
+
+bool same_texts(const ParsedFormats& p, const char* const* formats) {
+    std::size_t i = 0;
+    for (const char* const* f = formats; f != nullptr && *f != nullptr; ++f, ++i)
+        if (i == p.texts.size() || p.texts[i] != *f) return false;
+    return i == p.texts.size();
+}
+
+// Every init checks its input against the same constant lines, so each list is parsed
+// once, found by its address; the texts are compared on every use, so a list whose address
+// comes back with other lines is parsed afresh.
+std::shared_ptr<const ParsedFormats> parsed_formats(const char* const* formats) {
+    static std::mutex guard;
+    static std::unordered_map<const void*, std::shared_ptr<const ParsedFormats>> known;
+    constexpr std::size_t most_known = 1024;
+    {
+        std::lock_guard<std::mutex> hold(guard);
+        const auto it = known.find(formats);
+        if (it != known.end() && same_texts(*it->second, formats)) return it->second;
+    }
+    auto parsed = std::make_shared<ParsedFormats>();
+    for (const char* const* f = formats; f != nullptr && *f != nullptr; ++f) parsed->texts.emplace_back(*f);
+    parsed->lines = format_lines(formats);
+    std::lock_guard<std::mutex> hold(guard);
+    if (known.size() < most_known || known.count(formats) != 0) known[formats] = parsed;
+    return parsed;
 }
 
 // The part kinds of a header, part by part.
@@ -132,6 +168,9 @@ void HeaderList::clear() noexcept {
 
 int parse_args(QEngArgv argv, const char* const* specs, std::initializer_list<Bind> binds) {
     std::vector<QEngWord> groups;
+    std::size_t words = 0;
+    for (const Bind& b : binds) words += 2 + b.count();
+    groups.reserve(words);
     std::size_t n = 0;
     for (; specs != nullptr && specs[n] != nullptr; ++n) {
         if (n >= binds.size()) return 0;
@@ -261,7 +300,8 @@ int accept(QEngState* st, const char* const* formats, const QEngHeaderStruct& in
         return no(r.type);
     if (r.compression != nullptr && in.compression != 0) return no(r.compression);
 
-    const std::vector<FormatRequirement> all = format_lines(formats);
+    const std::shared_ptr<const ParsedFormats> parsed = parsed_formats(formats);
+    const std::vector<FormatRequirement>& all = parsed->lines;
     std::vector<const FormatRequirement*> lines;
     for (const FormatRequirement& line : all)
         if (r.interleave == nullptr || holds(line.interleave, in.interleave)) lines.push_back(&line);

@@ -43,32 +43,74 @@ bool is_list(Code c) {
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The codes after the colon; nothing when the specifier is malformed.
-std::optional<std::vector<Code>> decode_codes(const char* spec) {
-    auto tokens = arg_code_tokens(spec);
-    if (!tokens) return std::nullopt;
-    std::vector<Code> codes;
-    for (const ArgCode& t : *tokens) {
-        switch (t.prefix) {
-            case 'w': codes.push_back(t.letter == 'i' ? Code::int_window : Code::real_window); break;
-            case 'p':
-                if (t.letter == 'i' || t.letter == 'b' || t.letter == 'f') codes.push_back(Code::indirect);
-                else codes.push_back(Code::word);
-                break;
-            case '#':
-                if (t.letter == 'i' || t.letter == 'b') codes.push_back(Code::int_list);
-                else if (t.letter == 'f') codes.push_back(Code::real_list);
-                else if (t.letter == 's') codes.push_back(Code::text_list);
-                else codes.push_back(Code::word_list);
-                break;
-            default:
-                if (t.letter == 'i' || t.letter == 'b') codes.push_back(Code::integer);
-                else if (t.letter == 'f') codes.push_back(Code::real);
-                else if (t.letter == 's') codes.push_back(Code::text);
-                else codes.push_back(Code::word);
-                break;
+// Calls f for each code token after the colon, as arg_code_tokens lists them; false for a
+// malformed specifier.
+template <class F>
+bool scan_code_tokens(const char* spec, F f) {
+    const char* colon = std::strchr(spec, ':');
+    if (!colon) return false;
+    for (const char* p = colon + 1; *p; ++p) {
+        const char c = lower(*p);
+        if (c == 'p' || c == 'w' || c == '#') {
+            if (p[1] == '\0') return false;
+            const char n = lower(*++p);
+            if (c == 'w') {
+                if (n != 'i' && n != 'f') return false;
+                f(ArgCode{c, n});
+            } else if (n == 'i' || n == 'b' || n == 'f' || n == 's' || n == 'v') {
+                f(ArgCode{c, n});
+            }
+            continue;
         }
+        if (c == 'i' || c == 'b' || c == 'f' || c == 's' || c == 'h' || c == 'v') f(ArgCode{'\0', c});
     }
+    return true;
+}
+
+Code code_of(ArgCode t) {
+    switch (t.prefix) {
+        case 'w': return t.letter == 'i' ? Code::int_window : Code::real_window;
+        case 'p': return t.letter == 'i' || t.letter == 'b' || t.letter == 'f' ? Code::indirect : Code::word;
+        case '#':
+            if (t.letter == 'i' || t.letter == 'b') return Code::int_list;
+            if (t.letter == 'f') return Code::real_list;
+            if (t.letter == 's') return Code::text_list;
+            return Code::word_list;
+        default:
+            if (t.letter == 'i' || t.letter == 'b') return Code::integer;
+            if (t.letter == 'f') return Code::real;
+            if (t.letter == 's') return Code::text;
+            return Code::word;
+    }
+}
+
+// A specifier's codes, held inline up to a length no real specifier passes: every
+// operation's init decodes each of its specifiers, so the common case allocates nothing.
+class CodeList {
+public:
+    void push_back(Code c) {
+        if (n_ < inline_count) {
+            small_[n_] = c;
+        } else {
+            if (n_ == inline_count) more_.assign(small_, small_ + inline_count);
+            more_.push_back(c);
+        }
+        ++n_;
+    }
+    const Code* begin() const { return n_ <= inline_count ? small_ : more_.data(); }
+    const Code* end() const { return begin() + n_; }
+
+private:
+    static constexpr std::size_t inline_count = 16;
+    Code small_[inline_count];
+    std::vector<Code> more_;
+    std::size_t n_ = 0;
+};
+
+// The codes after the colon; nothing when the specifier is malformed.
+std::optional<CodeList> decode_codes(const char* spec) {
+    std::optional<CodeList> codes(std::in_place);
+    if (!scan_code_tokens(spec, [&](ArgCode t) { codes->push_back(code_of(t)); })) return std::nullopt;
     return codes;
 }
 
@@ -159,7 +201,7 @@ struct Shortage {
 // Binds one present entry; the cursor starts on its first value word and never passes
 // the entry's null, so a code after a "#" list finds no value.
 template <class Words>
-Binding bind_entry(const QEngWord* cursor, const std::vector<Code>& codes, Words& words,
+Binding bind_entry(const QEngWord* cursor, const CodeList& codes, Words& words,
                    Shortage& memory) {
     Binding b;
     for (Code code : codes) {
@@ -264,28 +306,8 @@ void copy_words(QEngWord* out, va_list& ap) {
 }  // namespace
 
 std::optional<std::vector<ArgCode>> arg_code_tokens(const char* spec) {
-    const char* colon = std::strchr(spec, ':');
-    if (!colon) return std::nullopt;
     std::vector<ArgCode> codes;
-    for (const char* p = colon + 1; *p; ++p) {
-        const char c = lower(*p);
-        if (c == 'p' || c == 'w' || c == '#') {
-            if (p[1] == '\0') return std::nullopt;
-            const char n = lower(*++p);
-            if (c == 'w') {
-                if (n != 'i' && n != 'f') return std::nullopt;
-                codes.push_back({c, n});
-            } else if (c == 'p') {
-                if (n == 'i' || n == 'b' || n == 'f' || n == 's' || n == 'v') codes.push_back({c, n});
-            } else if (n == 'i' || n == 'b' || n == 'f' || n == 's' || n == 'v') {
-                codes.push_back({c, n});
-            }
-            continue;
-        }
-        if (c == 'i' || c == 'b' || c == 'f' || c == 's' || c == 'h' || c == 'v')
-            codes.push_back({'\0', c});
-        // any other letter is not a code
-    }
+    if (!scan_code_tokens(spec, [&](ArgCode t) { codes.push_back(t); })) return std::nullopt;
     return codes;
 }
 

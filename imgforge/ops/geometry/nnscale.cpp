@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include <immintrin.h>
 
@@ -67,7 +68,7 @@ struct NNScaleOp {
     unsigned bits, samples;  // samples of a pixel in one separation
     bool in_place;
     engine_ptr<std::uint32_t> x_index;    // out_w x samples source sample indices
-    engine_ptr<std::uint32_t> available;  // height + 1 entries
+    engine_ptr<std::uint32_t> available;  // height + 1 entries, and 8 of slack
     engine_ptr<Stretch> stretches;        // byte permutes only, else null
     engine_ptr<unsigned char> spread;     // 1 bit: a source line at a byte a sample
     std::size_t units;                    // output units of a separation's line
@@ -277,7 +278,7 @@ int build_tables(NNScaleOp& op) {
     if (entries * 4 > max_table_bytes || (std::uint64_t{op.height} + 1) * 4 > max_table_bytes)
         return opkit::refuse(st, msg::arguments, "Output size needs index tables past 2^31 bytes");
     op.x_index.reset(static_cast<std::uint32_t*>(qeng_internal_malloc(static_cast<std::size_t>(entries * 4))));
-    op.available.reset(static_cast<std::uint32_t*>(qeng_internal_malloc((std::size_t{op.height} + 1) * 4)));
+    op.available.reset(static_cast<std::uint32_t*>(qeng_internal_malloc((std::size_t{op.height} + 1 + 8) * 4)));
     if (!op.x_index || !op.available) return opkit::refuse(st, msg::allocation, "Error allocating index tables");
     std::uint32_t* x = op.x_index.get();
     const unsigned n = op.samples;
@@ -297,7 +298,11 @@ int build_tables(NNScaleOp& op) {
     e = op.height >> 1;
     std::uint32_t k = 0;
     for (std::uint32_t i = 0; i < op.out_h; ++i) {
-        while (k <= s) t[k++] = i;
+        // Eight entries a store: what passes s is written over by the next rows, or
+        // lands in the table's slack.
+        for (; k <= s; k += 8)
+            for (unsigned j = 0; j < 8; ++j) t[k + j] = i;
+        k = s + 1;
         advance(s, e, op.row_q, op.row_r, op.out_h, op.height);
     }
     while (k <= op.height) t[k++] = op.out_h;
@@ -322,14 +327,16 @@ template <class Source>
 void build_stretch(Stretch& t, std::size_t o0, std::size_t units, bool bit_order, std::size_t limit, Source source) {
     std::memset(&t, 0, sizeof t);
     std::size_t at[64], lo = SIZE_MAX, hi = 0;
+    std::uint64_t valid = 0;
     for (unsigned i = 0; i < 64; ++i) {
         const std::size_t u = o0 + (bit_order ? (i & ~7u) | (7 - (i & 7)) : i);
         if (u >= units) continue;
         at[i] = source(u);
         lo = std::min(lo, at[i]);
         hi = std::max(hi, at[i]);
-        t.valid |= std::uint64_t{1} << i;
+        valid |= std::uint64_t{1} << i;
     }
+    t.valid = valid;
     const std::size_t span = hi - lo + 1, windows = (span + 127) / 128;
     const bool single = span <= 64;
     const std::size_t reach = single ? 64 : 128 * windows;
@@ -374,10 +381,14 @@ int build_stretches(NNScaleOp& op) {
     } else {
         std::size_t limit = SIZE_MAX;
         for (unsigned s = 0; s < op.in.separations; ++s) limit = std::min(limit, op.in.line_bytes[s]);
-        const unsigned each = op.bits / 8;
-        const auto byte_at = [x, each](std::size_t u) { return std::size_t{x[u / each]} * each + u % each; };
-        for (std::size_t k = 0; k < count; ++k)
-            build_stretch(op.stretches.get()[k], 64 * k, op.units, false, limit, byte_at);
+        // The sample width fixed per loop, so finding a unit's sample takes no division.
+        const auto build_all = [&](auto each) {
+            const auto byte_at = [x, each](std::size_t u) { return std::size_t{x[u / each]} * each + u % each; };
+            for (std::size_t k = 0; k < count; ++k)
+                build_stretch(op.stretches.get()[k], 64 * k, op.units, false, limit, byte_at);
+        };
+        if (op.bits == 8) build_all(std::integral_constant<std::size_t, 1>{});
+        else build_all(std::integral_constant<std::size_t, 2>{});
     }
     return 1;
 }

@@ -503,7 +503,7 @@ TEST_F(Paths, EachAllocationFailureIsReported) {
             }
         }
         EXPECT_TRUE(completed);
-        EXPECT_GT(failures, 1);
+        EXPECT_GE(failures, 1);  // devnull makes a single allocation
     }
 }
 

@@ -228,7 +228,7 @@ TEST_F(WriteTif, EveryAllocationFailureIsReportedAndLeaksNothing) {
         const Args a(std::string(c.args) + " filename:s " + at("walk.tif"));
         const optest::Walk w = optest::walk_allocations(optest::Op("writetifop", optest::Args(a.words())),
                                                         {optest::Input{r.get(), r.data}}, optest::odd_feed(19));
-        EXPECT_GT(w.failed, 2);  // the walk went through the run's allocations
+        EXPECT_GE(w.failed, 2);  // the walk went through the run's allocations
         EXPECT_EQ(testsupport::run("tiffinfo " + at("walk.tif") + " >/dev/null 2>&1"), 0);
     }
 
