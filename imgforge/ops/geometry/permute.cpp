@@ -199,14 +199,9 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void line_avx512(const Li
 }
 #endif
 
-enum class Unit { scalar, avx2, avx512 };
+using Unit = convpipe::ip::KernelUnit;
 
-Unit unit() {
-    static const Unit u = convpipe::ip::byte_permute_usable()                                     ? Unit::avx512
-                          : convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2 ? Unit::avx2
-                                                                                             : Unit::scalar;
-    return u;
-}
+Unit unit() { return convpipe::ip::kernel_unit(); }
 
 }  // namespace
 

@@ -65,14 +65,9 @@ struct ReplicateOp {
 
 // The vector kernels: AVX2, or AVX-512 where the byte-permute unit serves (a 64-byte mirror
 // is one permute there). Each has the scalar twin below.
-enum class Unit { scalar, avx2, avx512 };
+using Unit = convpipe::ip::KernelUnit;
 
-Unit unit() {
-    static const Unit u = convpipe::ip::byte_permute_usable()                                     ? Unit::avx512
-                          : convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2 ? Unit::avx2
-                                                                                             : Unit::scalar;
-    return u;
-}
+Unit unit() { return convpipe::ip::kernel_unit(); }
 
 // Copies of n bytes, at least one vector, inline where a line's runs of a few hundred bytes
 // would pay a call and a size dispatch each. The stores are aligned, as a store across two

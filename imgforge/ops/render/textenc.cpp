@@ -310,12 +310,7 @@ bool usable(Unit unit) {
     }
 }
 
-Unit chosen_unit() {
-    static const Unit unit = convpipe::ip::byte_permute_usable()                               ? Unit::avx512
-                             : convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2 ? Unit::avx2
-                                                                                              : Unit::scalar;
-    return unit;
-}
+Unit chosen_unit() { return convpipe::ip::kernel_unit(); }
 
 Coded encode_groups(const std::uint8_t* src, std::size_t src_n, std::uint8_t* dst, std::size_t dst_n, Unit unit) {
     Coded r;

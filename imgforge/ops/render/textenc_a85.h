@@ -6,11 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ipshared/i_vector.h"
+
 namespace imgforge::render::a85 {
 
 // The vector unit's width: AVX2 codes 8 groups a block, the AVX-512 unit with byte permutes
 // 16; each gives the scalar loop's bytes.
-enum class Unit { scalar, avx2, avx512 };
+using Unit = convpipe::ip::KernelUnit;
 
 // The widest unit the engine's choice of vector unit allows in this process.
 Unit chosen_unit();

@@ -53,4 +53,11 @@ bool byte_permute_usable() {
 #endif
 }
 
+KernelUnit kernel_unit() {
+    static const KernelUnit unit = byte_permute_usable()                ? KernelUnit::avx512
+                                   : vector_unit() == VectorUnit::avx2 ? KernelUnit::avx2
+                                                                        : KernelUnit::scalar;
+    return unit;
+}
+
 }  // namespace convpipe::ip

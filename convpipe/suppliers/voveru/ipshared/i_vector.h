@@ -26,4 +26,9 @@ namespace convpipe::ip {
 // instruction) serve this process: the vector unit is chosen and the processor has them.
 bool byte_permute_usable();
 
+// The widest kernel set this process runs: the byte permutes where usable, else the chosen
+// vector unit; for kernels written at each of the three.
+enum class KernelUnit { scalar, avx2, avx512 };
+KernelUnit kernel_unit();
+
 }  // namespace convpipe::ip
