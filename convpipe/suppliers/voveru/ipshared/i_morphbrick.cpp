@@ -1,15 +1,15 @@
 // The fused row kernel of a brick record: one run combined over H neighbouring rows. Each
 // source row is read once; its run word is made in registers (neighbouring words shifted
-// in, or a 64-bit pair spread by doubling for long runs) and the rows are combined by
-// doubling too: level j holds the combination of 2^j rows ending at the row, made from
-// level j - 1 at this row and 2^(j-1) rows up, and the result is the top level at this row
-// and H - K rows up (K the largest power of two not above H). So a brick costs about
-// log2(w) + log2(h) steps a word whatever its size, and every level row sits in a ring
-// of H rows that stays in the first-level cache for a page row.
+// in, or a 64-bit pair spread by doubling for long runs) and the rows are combined in
+// levels: level 0 is the run word of the row, level i + 1 combines f (4, then a last 3 or
+// 2) rows of level i a level's height apart, and the result is the top level (height S,
+// more than H / 2) at this row and H - S rows up. So a brick costs about log2(w) steps and
+// a store for every factor of 4 of h a word, whatever its size (the store unit, not the
+// logic, bounds the loop). Each level keeps the rows it reads again in a ring of a power
+// of two rows, small enough to stay in the first-level cache.
 #include "i_morph.h"
 
 #include <immintrin.h>
-
 
 namespace {
 
@@ -18,9 +18,12 @@ constexpr int header_bytes = 8;
 struct Brick {
     bool and_;        // erosion ANDs, dilation ORs
     int first, last;  // the run's offsets
-    int H, J;         // rows and log2 of the largest power of two K <= H
+    int H;            // rows
     int above;        // rows above the centre
-    int levels;       // level rows kept in the ring: J, and the top one when H > K
+    int top;          // the top level; levels 0 .. top - 1 are kept, the top one when H > S
+    int S;            // the top level's height
+    int f[4];         // level i + 1 combines f[i] rows of level i
+    int height[4];    // rows combined in level i
 };
 
 // Whether the record is a brick: one run, every window row used once by a hit of it.
@@ -38,15 +41,39 @@ bool brick_of(const void* record, Brick* b) {
     }
     const bool dilate = rec[0] == 1;
     if (run[2] != (dilate ? 1 : 2)) return false;
-    int J = 0;
-    while ((2 << J) <= H) ++J;
-    *b = Brick{!dilate, static_cast<int8_t>(run[0]), static_cast<int8_t>(run[1]), H, J,
-               static_cast<int8_t>(rec[4]), J + (H > (1 << J) ? 1 : 0)};
+    *b = Brick{!dilate, static_cast<int8_t>(run[0]), static_cast<int8_t>(run[1]), H, static_cast<int8_t>(rec[4]),
+               0, 1, {}, {1}};
+    // Fours while they fit, then a three or a two: the height ends above H / 2 (below 4 S
+    // after the fours, then 3 S or 2 S fit or H < 2 S), so the top level twice covers H.
+    auto grow = [&](int f) {
+        b->f[b->top] = f;
+        b->S *= f;
+        b->height[++b->top] = b->S;
+    };
+    while (4 * b->S <= H) grow(4);
+    if (3 * b->S <= H) grow(3);
+    else if (2 * b->S <= H) grow(2);
     return true;
 }
 
 // Ring rows are padded to whole vectors.
 int32_t padded(int32_t words) { return (words + 7) & ~7; }
+
+// The rows of a level's ring: level i below the top is read up to (f - 1) heights on, the
+// top one H - S rows on; none for a top level that is not kept.
+int ring_rows(const Brick& b, int i) {
+    const int back = i < b.top ? (b.f[i] - 1) * b.height[i] : b.H - b.S;
+    if (back == 0) return 0;
+    int m = 1;
+    while (m < back + 1) m *= 2;
+    return m;
+}
+
+int all_ring_rows(const Brick& b) {
+    int n = 0;
+    for (int i = 0; i <= b.top; ++i) n += ring_rows(b, i);
+    return n;
+}
 
 // One 32-bit word at a time (the row's tail beyond whole vectors).
 struct Word {
@@ -55,7 +82,7 @@ struct Word {
     static void store(uint32_t* p, V v) { *p = v; }
     template <bool And>
     static V op(V a, V b) { return And ? (a & b) : (a | b); }
-    template <bool And>
+    template <bool And, int>
     static V run(const uint32_t* p, int first, int last) {
         return convpipe::ip::morph_run_word<And>(p[-1], p[0], p[1], first, last);
     }
@@ -115,57 +142,72 @@ struct Avx2 {
         }
         return op<And>(pairs<And>(l, c, r, first, -1), pairs<And>(l, c, r, 0, last));
     }
-    template <bool And>
+    // N offsets (1 to 4) each shifted in, or (N = 0) any run by pairs.
+    template <bool And, int N>
     __attribute__((target("avx2"))) static V run(const uint32_t* p, int first, int last) {
         const V l = load(p - 1), c = load(p), r = load(p + 1);
-        if (last - first >= 4) return pairs<And>(l, c, r, first, last);
-        V acc = first == 0 ? c : moved(l, c, r, first);
-        for (int s = first + 1; s <= last; ++s) acc = op<And>(acc, s == 0 ? c : moved(l, c, r, s));
-        return acc;
+        if constexpr (N == 0) {
+            return pairs<And>(l, c, r, first, last);
+        } else {
+            V acc = first == 0 ? c : moved(l, c, r, first);
+            for (int i = 1; i < N; ++i) acc = op<And>(acc, first + i == 0 ? c : moved(l, c, r, first + i));
+            return acc;
+        }
     }
 };
 
-// Where one source row's words go: level row j written (wr) and read 2^j rows up (rd),
-// the top level H - K rows up (far), and the output row (none while the ring fills).
+// Where one source row's words go: level row i written (wr) and the rows it is combined
+// with read (rd), the top level H - S rows up (far), and the output row (none while the
+// ring fills).
 struct RowPlan {
-    uint32_t* wr[8];
-    const uint32_t* rd[8];
+    uint32_t* wr[4];
+    const uint32_t* rd[4][3];
     const uint32_t* far;
     uint32_t* out;
 };
 
-template <bool And, class U>
+template <bool And, int N, class U>
 __attribute__((target("avx2"))) inline void brick_at(const Brick& b, const RowPlan& p,
                                                      const uint32_t* row, int32_t x) {
-    typename U::V d = U::template run<And>(row + x, b.first, b.last);
-    for (int j = 0; j < b.J; ++j) {
-        U::store(p.wr[j] + x, d);
-        d = U::template op<And>(d, U::load(p.rd[j] + x));
+    typename U::V d = U::template run<And, N>(row + x, b.first, b.last);
+    for (int i = 0; i < b.top; ++i) {
+        U::store(p.wr[i] + x, d);
+        for (int t = 0; t + 1 < b.f[i]; ++t) d = U::template op<And>(d, U::load(p.rd[i][t] + x));
     }
-    if (b.levels > b.J) {
-        U::store(p.wr[b.J] + x, d);
+    if (b.H > b.S) {
+        U::store(p.wr[b.top] + x, d);
         if (p.out) d = U::template op<And>(d, U::load(p.far + x));
     }
     if (p.out) U::store(p.out + x, d);
 }
 
-template <bool And>
+template <bool And, int N>
 __attribute__((target("avx2"))) void brick_rows_avx2(const Brick& b, const uint32_t* src, uint32_t* dst,
                                                      intptr_t srcStride, intptr_t dstStride, int32_t words,
                                                      int32_t rows, uint32_t* work) {
     const std::size_t pw = static_cast<std::size_t>(padded(words));
-    const int H = b.H, K = 1 << b.J;
-    // Ring row of a level at q - back (0 <= back < H), with qs = q mod H.
-    auto ring = [&](int level, int qs, int back) {
-        const int slot = qs >= back ? qs - back : qs - back + H;
-        return work + (static_cast<std::size_t>(level) * static_cast<std::size_t>(H) + static_cast<std::size_t>(slot)) * pw;
+    const int H = b.H;
+    int base[4], mask[4];
+    for (int i = 0, at = 0; i <= b.top; at += ring_rows(b, i), ++i) {
+        base[i] = at;
+        mask[i] = ring_rows(b, i) - 1;
+    }
+    // Level row q - back (the mask takes a negative row to its place in the ring too).
+    auto ring = [&](int i, int32_t q, int back) {
+        return work + static_cast<std::size_t>(base[i] + ((q - back) & mask[i])) * pw;
     };
     const auto* s = reinterpret_cast<const unsigned char*>(src) - b.above * srcStride;
-    for (int32_t q = 0, qs = 0; q < rows + H - 1; ++q, qs = qs + 1 == H ? 0 : qs + 1) {
+    for (int32_t q = 0; q < rows + H - 1; ++q) {
         RowPlan p;  // only the levels in use are set (a cleared plan costs a string store a row)
-        for (int j = 0; j < b.levels; ++j) p.wr[j] = ring(j, qs, 0);
-        for (int j = 0; j < b.J; ++j) p.rd[j] = ring(j, qs, 1 << j);
-        p.far = b.levels > b.J ? ring(b.J, qs, H - K) : nullptr;
+        for (int i = 0; i < b.top; ++i) {
+            p.wr[i] = ring(i, q, 0);
+            for (int t = 0; t + 1 < b.f[i]; ++t) p.rd[i][t] = ring(i, q, (t + 1) * b.height[i]);
+        }
+        p.far = nullptr;
+        if (H > b.S) {
+            p.wr[b.top] = ring(b.top, q, 0);
+            p.far = ring(b.top, q, H - b.S);
+        }
         p.out = q >= H - 1 ? reinterpret_cast<uint32_t*>(reinterpret_cast<unsigned char*>(dst) + (q - H + 1) * dstStride)
                            : nullptr;
         const auto* row = reinterpret_cast<const uint32_t*>(s + q * srcStride);
@@ -173,11 +215,11 @@ __attribute__((target("avx2"))) void brick_rows_avx2(const Brick& b, const uint3
         // last one ends at the row's last word, overlapping the one before: its words are
         // made again from the same rows, so they come out the same.
         if (words < 8) {
-            for (int32_t x = 0; x < words; ++x) brick_at<And, Word>(b, p, row, x);
+            for (int32_t x = 0; x < words; ++x) brick_at<And, N, Word>(b, p, row, x);
             continue;
         }
-        for (int32_t x = 0; x + 8 < words; x += 8) brick_at<And, Avx2>(b, p, row, x);
-        brick_at<And, Avx2>(b, p, row, words - 8);
+        for (int32_t x = 0; x + 8 < words; x += 8) brick_at<And, N, Avx2>(b, p, row, x);
+        brick_at<And, N, Avx2>(b, p, row, words - 8);
     }
 }
 
@@ -188,15 +230,21 @@ namespace convpipe::ip {
 std::size_t morph_brick_work_slots(const void* record, int32_t words) {
     Brick b{};
     if (!brick_of(record, &b)) return 0;
-    return static_cast<std::size_t>(b.levels) * static_cast<std::size_t>(b.H) * static_cast<std::size_t>(padded(words));
+    return static_cast<std::size_t>(all_ring_rows(b)) * static_cast<std::size_t>(padded(words));
 }
 
 bool morph_brick_rows(const void* record, const uint32_t* src, uint32_t* dst, intptr_t srcStride,
                       intptr_t dstStride, int32_t words, int32_t rows, uint32_t* work) {
     Brick b{};
     if (!avx2_usable() || !brick_of(record, &b)) return false;
-    if (b.and_) brick_rows_avx2<true>(b, src, dst, srcStride, dstStride, words, rows, work);
-    else brick_rows_avx2<false>(b, src, dst, srcStride, dstStride, words, rows, work);
+    // Runs of up to 4 offsets are shifted in one by one, longer ones spread by pairs.
+    using Rows = void (*)(const Brick&, const uint32_t*, uint32_t*, intptr_t, intptr_t, int32_t, int32_t, uint32_t*);
+    static constexpr Rows by_or[] = {brick_rows_avx2<false, 0>, brick_rows_avx2<false, 1>, brick_rows_avx2<false, 2>,
+                                     brick_rows_avx2<false, 3>, brick_rows_avx2<false, 4>};
+    static constexpr Rows by_and[] = {brick_rows_avx2<true, 0>, brick_rows_avx2<true, 1>, brick_rows_avx2<true, 2>,
+                                      brick_rows_avx2<true, 3>, brick_rows_avx2<true, 4>};
+    const int n = b.last - b.first + 1;
+    (b.and_ ? by_and : by_or)[n <= 4 ? n : 0](b, src, dst, srcStride, dstStride, words, rows, work);
     return true;
 }
 

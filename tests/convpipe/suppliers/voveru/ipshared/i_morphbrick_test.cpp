@@ -1,6 +1,6 @@
 // The row kernels of the morphology records on the chosen vector unit against the portable
 // path, word for word: bricks of every shape the fused kernel takes (runs left of, across
-// and right of the centre, short and long; 1 to 63 rows, powers of two and not) and
+// and right of the centre, short and long; 1 to 63 rows, each way of building the row levels) and
 // elements it must leave to the portable path, rows 1 to 40 words long (pixel widths 1 to
 // 1280: the vector blocks, the overlapped last one and rows too short for one), with random
 // frame and tail bits, as they are read, and with clear frames. Nothing past a row's last
@@ -76,7 +76,8 @@ TEST(MorphRowKernels, VectorUnitEqualsPortablePath) {
         {"1x63", 1, 63, 0, 31, {}},      {"16x1", 16, 1, 0, 0, {}},
         {"7x1 all right", 7, 1, -5, 0, {}}, {"7x1 all left", 7, 1, 12, 0, {}},
         {"33x2 off-centre", 33, 2, 31, 1, {}}, {"4x17", 4, 17, 3, 16, {}},
-        {"1x1", 1, 1, 0, 0, {}},
+        {"1x1", 1, 1, 0, 0, {}},         {"2x5", 2, 5, 1, 2, {}},
+        {"1x12", 1, 12, 0, 6, {}},       {"3x48", 3, 48, 1, 24, {}},
         {"cross", 3, 3, 1, 1, cross},     {"hit-miss", 3, 3, 1, 1, hit_miss},
         {"gap row", 5, 4, 2, 1, gap_row},
     };
