@@ -16,19 +16,19 @@ std::size_t morph_work_slots(const void* record, int32_t rows);
 std::size_t morph_row_work_slots(const void* record, int32_t words, KernelUnit unit);
 
 // The record run over whole rows: the result of ipMorphRunKernel for each of the `words`
-// strips, rows 0 .. rows - 1, where src and dst point at row 0's first image word. The
-// scalar unit makes each source row's run words once for the whole row (plain loops over
-// the words) and keeps the H rows of them in a ring in work; the vector units run a brick
-// (one run, every kept row once, hits only) in one fused pass per source row and anything
-// else as the scalar unit does. Every unit gives the same words.
+// strips, rows 0 .. rows - 1, where src and dst point at row 0's first image word. Each
+// source row's run words are made once for the whole row and the H rows of them kept in a
+// ring in work; the scalar unit makes them by plain loops over the words, the vector units
+// in registers, and run a brick (one run, every kept row once, hits only) in one fused
+// pass a source row. Every unit gives the same words.
 void morph_run_rows(const void* record, const uint32_t* src, uint32_t* dst, intptr_t srcStride,
                     intptr_t dstStride, int32_t words, int32_t rows, uint32_t* work, KernelUnit unit);
 
-// The fused brick kernel behind morph_run_rows on the vector units: false (nothing done)
-// when the record is no brick; the slots it needs, 0 for no brick.
-bool morph_brick_rows(const void* record, const uint32_t* src, uint32_t* dst, intptr_t srcStride,
-                      intptr_t dstStride, int32_t words, int32_t rows, uint32_t* work);
-std::size_t morph_brick_work_slots(const void* record, int32_t words);
+// The vector units' form of morph_run_rows (false, nothing done, without AVX2) and the
+// slots it needs.
+bool morph_vector_rows(const void* record, const uint32_t* src, uint32_t* dst, intptr_t srcStride,
+                       intptr_t dstStride, int32_t words, int32_t rows, uint32_t* work);
+std::size_t morph_vector_work_slots(const void* record, int32_t words);
 
 // OR (or AND) of v shifted left (right) by 0 .. n - 1 bits, by doubling. The bits that
 // enter at the open end never reach the 32 bits a caller keeps (offsets are at most 31).

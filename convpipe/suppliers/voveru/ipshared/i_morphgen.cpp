@@ -309,14 +309,14 @@ std::size_t morph_row_work_slots(const void* record, int32_t words, KernelUnit u
     const std::size_t rows = static_cast<std::size_t>(r.H) * static_cast<std::size_t>(r.nr) *
                                  static_cast<std::size_t>(words) + static_cast<std::size_t>(words) + 3;
     if (unit == KernelUnit::scalar) return rows;
-    const std::size_t brick = morph_brick_work_slots(record, words);
-    return brick > rows ? brick : rows;
+    const std::size_t vector = morph_vector_work_slots(record, words);
+    return vector > rows ? vector : rows;
 }
 
 void morph_run_rows(const void* record, const uint32_t* src, uint32_t* dst, intptr_t srcStride,
                     intptr_t dstStride, int32_t words, int32_t rows, uint32_t* work, KernelUnit unit) {
     if (unit != KernelUnit::scalar &&
-        morph_brick_rows(record, src, dst, srcStride, dstStride, words, rows, work))
+        morph_vector_rows(record, src, dst, srcStride, dstStride, words, rows, work))
         return;
     const auto [dilate, H, nr, above, n, runs, items] = read_record(record);
     const std::size_t row_slots = static_cast<std::size_t>(nr) * static_cast<std::size_t>(words);

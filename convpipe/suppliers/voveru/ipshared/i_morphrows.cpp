@@ -1,12 +1,14 @@
-// The fused row kernel of a brick record: one run combined over H neighbouring rows. Each
-// source row is read once; its run word is made in registers (neighbouring words shifted
+// The morphology records over whole rows on the vector units. A brick record (one run
+// combined over H neighbouring rows) runs in one fused pass a source row: each source row
+// is read once; its run word is made in registers (neighbouring words shifted
 // in, or a 64-bit pair spread by doubling for long runs) and the rows are combined in
 // levels: level 0 is the run word of the row, level i + 1 combines f (4, then a last 3 or
 // 2) rows of level i a level's height apart, and the result is the top level (height S,
 // more than H / 2) at this row and H - S rows up. So a brick costs about log2(w) steps and
 // a store for every factor of 4 of h a word, whatever its size (the store unit, not the
 // logic, bounds the loop). Each level keeps the rows it reads again in a ring of a power
-// of two rows, small enough to stay in the first-level cache.
+// of two rows, small enough to stay in the first-level cache. Any other record runs as the
+// portable path does, its run words made in registers.
 #include "i_morph.h"
 
 #include <immintrin.h>
@@ -223,20 +225,117 @@ __attribute__((target("avx2"))) void brick_rows_avx2(const Brick& b, const uint3
     }
 }
 
+// Any other record, row by row as the portable path does it (the runs of each new source
+// row into a ring of H rows, then one pass over the row a record item), with the run words
+// made in registers in one pass over the source row.
+template <bool And, int N>
+__attribute__((target("avx2"))) void run_row_avx2(const uint32_t* row, int32_t words, int first, int last,
+                                                  uint32_t* out) {
+    if (words < 8) {
+        for (int32_t x = 0; x < words; ++x) out[x] = Word::run<And, N>(row + x, first, last);
+        return;
+    }
+    for (int32_t x = 0; x + 8 < words; x += 8) Avx2::store(out + x, Avx2::run<And, N>(row + x, first, last));
+    Avx2::store(out + words - 8, Avx2::run<And, N>(row + words - 8, first, last));
+}
+
+// d = v, d = NOT v, or d combined with v or NOT v, over a row (an overlapped last vector
+// does the same again, which changes nothing).
+enum class Combine { copy, copy_not, or_, and_, and_not };
+
+template <Combine C>
+__attribute__((target("avx2"))) inline void combine_at(uint32_t* d, const uint32_t* v, int32_t x, bool vector) {
+    if (vector) {
+        const __m256i a = Avx2::load(v + x);
+        const __m256i ones = _mm256_set1_epi32(-1);
+        __m256i r;
+        if constexpr (C == Combine::copy) r = a;
+        else if constexpr (C == Combine::copy_not) r = _mm256_xor_si256(a, ones);
+        else if constexpr (C == Combine::or_) r = _mm256_or_si256(Avx2::load(d + x), a);
+        else if constexpr (C == Combine::and_) r = _mm256_and_si256(Avx2::load(d + x), a);
+        else r = _mm256_andnot_si256(a, Avx2::load(d + x));
+        Avx2::store(d + x, r);
+        return;
+    }
+    if constexpr (C == Combine::copy) d[x] = v[x];
+    else if constexpr (C == Combine::copy_not) d[x] = ~v[x];
+    else if constexpr (C == Combine::or_) d[x] |= v[x];
+    else if constexpr (C == Combine::and_) d[x] &= v[x];
+    else d[x] &= ~v[x];
+}
+
+template <Combine C>
+__attribute__((target("avx2"))) void combine_row(uint32_t* d, const uint32_t* v, int32_t words) {
+    if (words < 8) {
+        for (int32_t x = 0; x < words; ++x) combine_at<C>(d, v, x, false);
+        return;
+    }
+    for (int32_t x = 0; x + 8 < words; x += 8) combine_at<C>(d, v, x, true);
+    combine_at<C>(d, v, words - 8, true);
+}
+
+__attribute__((target("avx2"))) void record_rows_avx2(const uint8_t* rec, const uint32_t* src, uint32_t* dst,
+                                                      intptr_t srcStride, intptr_t dstStride, int32_t words,
+                                                      int32_t rows, uint32_t* work) {
+    const bool dilate = rec[0] == 1;
+    const int H = rec[1], nr = rec[2] | rec[3] << 8, above = static_cast<int8_t>(rec[4]), n = rec[6] | rec[7] << 8;
+    const uint8_t* runs = rec + header_bytes;
+    const uint8_t* items = runs + 3 * nr;
+    const std::size_t pw = static_cast<std::size_t>(padded(words)), row_slots = static_cast<std::size_t>(nr) * pw;
+    using RunRow = void (*)(const uint32_t*, int32_t, int, int, uint32_t*);
+    static constexpr RunRow by_or[] = {run_row_avx2<false, 0>, run_row_avx2<false, 1>, run_row_avx2<false, 2>,
+                                       run_row_avx2<false, 3>, run_row_avx2<false, 4>};
+    static constexpr RunRow by_and[] = {run_row_avx2<true, 0>, run_row_avx2<true, 1>, run_row_avx2<true, 2>,
+                                        run_row_avx2<true, 3>, run_row_avx2<true, 4>};
+    const auto* s = reinterpret_cast<const unsigned char*>(src) - above * srcStride;
+    // Window row q (source row q - above) lives in ring slot q mod H.
+    auto load_row = [&](int32_t q, int slot) {
+        const auto* row = reinterpret_cast<const uint32_t*>(s + q * srcStride);
+        for (int i = 0; i < nr; ++i) {
+            const int first = static_cast<int8_t>(runs[3 * i]), last = static_cast<int8_t>(runs[3 * i + 1]);
+            const int k = last - first + 1;
+            (runs[3 * i + 2] == 2 ? by_and : by_or)[k <= 4 ? k : 0](
+                row, words, first, last, work + static_cast<std::size_t>(slot) * row_slots + static_cast<std::size_t>(i) * pw);
+        }
+    };
+    for (int32_t q = 0; q + 1 < H; ++q) load_row(q, q);
+    for (int32_t y = 0, ys = 0; y < rows; ++y, ys = ys + 1 == H ? 0 : ys + 1) {
+        load_row(y + H - 1, ys == 0 ? H - 1 : ys - 1);
+        auto* d = reinterpret_cast<uint32_t*>(reinterpret_cast<unsigned char*>(dst) + y * dstStride);
+        const uint8_t* it = items;
+        for (int i = 0; i < n; ++i, it += 4) {
+            const int slot = ys + it[0] < H ? ys + it[0] : ys + it[0] - H;
+            const uint32_t* v = work + static_cast<std::size_t>(slot) * row_slots +
+                                static_cast<std::size_t>(it[1] | it[2] << 8) * pw;
+            const bool miss = !dilate && it[3] != 1;
+            if (i == 0) miss ? combine_row<Combine::copy_not>(d, v, words) : combine_row<Combine::copy>(d, v, words);
+            else if (dilate) combine_row<Combine::or_>(d, v, words);
+            else if (miss) combine_row<Combine::and_not>(d, v, words);
+            else combine_row<Combine::and_>(d, v, words);
+        }
+    }
+}
+
 }  // namespace
 
 namespace convpipe::ip {
 
-std::size_t morph_brick_work_slots(const void* record, int32_t words) {
+std::size_t morph_vector_work_slots(const void* record, int32_t words) {
     Brick b{};
-    if (!brick_of(record, &b)) return 0;
-    return static_cast<std::size_t>(all_ring_rows(b)) * static_cast<std::size_t>(padded(words));
+    if (brick_of(record, &b)) return static_cast<std::size_t>(all_ring_rows(b)) * static_cast<std::size_t>(padded(words));
+    const auto* rec = static_cast<const uint8_t*>(record);
+    return static_cast<std::size_t>(rec[1]) * static_cast<std::size_t>(rec[2] | rec[3] << 8) *
+           static_cast<std::size_t>(padded(words));
 }
 
-bool morph_brick_rows(const void* record, const uint32_t* src, uint32_t* dst, intptr_t srcStride,
-                      intptr_t dstStride, int32_t words, int32_t rows, uint32_t* work) {
+bool morph_vector_rows(const void* record, const uint32_t* src, uint32_t* dst, intptr_t srcStride,
+                       intptr_t dstStride, int32_t words, int32_t rows, uint32_t* work) {
+    if (!avx2_usable()) return false;
     Brick b{};
-    if (!avx2_usable() || !brick_of(record, &b)) return false;
+    if (!brick_of(record, &b)) {
+        record_rows_avx2(static_cast<const uint8_t*>(record), src, dst, srcStride, dstStride, words, rows, work);
+        return true;
+    }
     // Runs of up to 4 offsets are shifted in one by one, longer ones spread by pairs.
     using Rows = void (*)(const Brick&, const uint32_t*, uint32_t*, intptr_t, intptr_t, int32_t, int32_t, uint32_t*);
     static constexpr Rows by_or[] = {brick_rows_avx2<false, 0>, brick_rows_avx2<false, 1>, brick_rows_avx2<false, 2>,

@@ -68,6 +68,14 @@ TEST(MorphRowKernels, VectorUnitEqualsPortablePath) {
     const std::vector<uint8_t> hit_miss = {2, 2, 2, 2, 1, 2, 2, 2, 2};
     std::vector<uint8_t> gap_row(5 * 4, 1);  // a dilation row with no hit inside the kept rows
     for (int c = 0; c < 5; ++c) gap_row[static_cast<std::size_t>(5 + c)] = 0;
+    // Hits, misses and ignored cells: many runs, some long, shared between rows.
+    auto mixed = [](int32_t w, int32_t h, unsigned seed) {
+        std::mt19937 r(seed);
+        std::vector<uint8_t> v(static_cast<std::size_t>(w * h));
+        for (auto& c : v) c = static_cast<uint8_t>(r() % 5 < 3 ? 1 : r() % 2 ? 2 : 0);
+        v[0] = 1;
+        return v;
+    };
     const Element elements[] = {
         {"3x3", 3, 3, 1, 1, {}},          {"2x2", 2, 2, 0, 0, {}},
         {"1x19", 1, 19, 0, 9, {}},        {"50x1", 50, 1, 25, 0, {}},
@@ -79,7 +87,8 @@ TEST(MorphRowKernels, VectorUnitEqualsPortablePath) {
         {"1x1", 1, 1, 0, 0, {}},         {"2x5", 2, 5, 1, 2, {}},
         {"1x12", 1, 12, 0, 6, {}},       {"3x48", 3, 48, 1, 24, {}},
         {"cross", 3, 3, 1, 1, cross},     {"hit-miss", 3, 3, 1, 1, hit_miss},
-        {"gap row", 5, 4, 2, 1, gap_row},
+        {"gap row", 5, 4, 2, 1, gap_row}, {"mixed 7x7", 7, 7, 3, 3, mixed(7, 7, 1)},
+        {"mixed 40x9 off-centre", 40, 9, 30, 2, mixed(40, 9, 2)},
     };
     std::mt19937 rng(72);
     for (const Element& e : elements)
