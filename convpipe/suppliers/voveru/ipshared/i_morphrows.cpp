@@ -1,12 +1,11 @@
 // The morphology records over whole rows on the vector units. A brick record (one run
 // combined over H neighbouring rows) runs in one fused pass a source row: each source row
-// is read once; its run word is made in registers (neighbouring words shifted
-// in, or a 64-bit pair spread by doubling for long runs) and the rows are combined in
+// is read once; its run word is made in registers (neighbouring words shifted in, or a
+// 64-bit pair spread by doubling for long runs) and the rows are combined in
 // levels: level 0 is the run word of the row, level i + 1 combines f (4, then a last 3 or
 // 2) rows of level i a level's height apart, and the result is the top level (height S,
 // more than H / 2) at this row and H - S rows up. So a brick costs about log2(w) steps and
-// a store for every factor of 4 of h a word, whatever its size (the store unit, not the
-// logic, bounds the loop). Each level keeps the rows it reads again in a ring of a power
+// a store for every factor of 4 of h a word, whatever its size. Each level keeps the rows it reads again in a ring of a power
 // of two rows, small enough to stay in the first-level cache. Any other record runs as the
 // portable path does, its run words made in registers.
 #include "i_morph.h"
@@ -77,7 +76,7 @@ int all_ring_rows(const Brick& b) {
     return n;
 }
 
-// One 32-bit word at a time (the row's tail beyond whole vectors).
+// One 32-bit word at a time, for rows shorter than a vector.
 struct Word {
     using V = uint32_t;
     static V load(const uint32_t* p) { return *p; }

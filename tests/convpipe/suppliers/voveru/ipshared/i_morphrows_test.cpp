@@ -1,10 +1,11 @@
 // The row kernels of the morphology records on the chosen vector unit against the portable
 // path, word for word: bricks of every shape the fused kernel takes (runs left of, across
-// and right of the centre, short and long; 1 to 63 rows, each way of building the row levels) and
-// elements it must leave to the portable path, rows 1 to 40 words long (pixel widths 1 to
-// 1280: the vector blocks, the overlapped last one and rows too short for one), with random
-// frame and tail bits, as they are read, and with clear frames. Nothing past a row's last
-// word is written.
+// and right of the centre, short and long; 1 to 63 rows, each way of building the row
+// levels) and records that are no brick (a cross, hit-or-miss, a row without hits, mixed
+// hits, misses and ignored cells), rows 1 to 40 words long (pixel widths 1 to 1280: the
+// vector blocks, the overlapped last one and rows too short for one), with random frame
+// and tail bits, as they are read, and with clear frames. Nothing past a row's last word
+// is written.
 #include "ipmorph.h"
 #include "ipw_state.h"
 
