@@ -141,6 +141,20 @@ struct Avx2 {
             return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi),
                                                          _MM_SHUFFLE(2, 0, 2, 0)));
         }
+        if (n <= 33) {
+            // One 64-bit window from source pixel first on (the word's left neighbour
+            // moved up, the right one's leading pixels below) holds the run of every pixel.
+            const __m128i up = _mm_cvtsi32_si128(32 + first), down = _mm_cvtsi32_si128(-first);
+            const __m256i zero = _mm256_setzero_si256();
+            V lo = _mm256_or_si256(_mm256_sll_epi64(_mm256_unpacklo_epi32(c, l), up),
+                                   _mm256_srl_epi64(_mm256_unpacklo_epi32(r, zero), down));
+            V hi = _mm256_or_si256(_mm256_sll_epi64(_mm256_unpackhi_epi32(c, l), up),
+                                   _mm256_srl_epi64(_mm256_unpackhi_epi32(r, zero), down));
+            lo = spread<And, true>(lo, n);
+            hi = spread<And, true>(hi, n);
+            return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(lo), _mm256_castsi256_ps(hi),
+                                                         _MM_SHUFFLE(3, 1, 3, 1)));
+        }
         return op<And>(pairs<And>(l, c, r, first, -1), pairs<And>(l, c, r, 0, last));
     }
     // N offsets (1 to 4) each shifted in, or (N = 0) any run by pairs.
