@@ -1,13 +1,14 @@
 // The morphology records over whole rows on the vector units. A brick record (one run
 // combined over H neighbouring rows) runs in one fused pass a source row: each source row
 // is read once; its run word is made in registers (neighbouring words shifted in, or a
-// 64-bit pair spread by doubling for long runs) and the rows are combined in
-// levels: level 0 is the run word of the row, level i + 1 combines f (4, then a last 3 or
-// 2) rows of level i a level's height apart, and the result is the top level (height S,
-// more than H / 2) at this row and H - S rows up. So a brick costs about log2(w) steps and
-// a store for every factor of 4 of h a word, whatever its size. Each level keeps the rows it reads again in a ring of a power
-// of two rows, small enough to stay in the first-level cache. Any other record runs as the
-// portable path does, its run words made in registers.
+// 64-bit window spread by doubling for long runs) and the rows are combined in levels:
+// level 0 is the run word of the row, level i + 1 combines f (4, then a last 3 or 2) rows
+// of level i a level's height apart, and the result is the top level (height S, more
+// than H / 2) at this row and H - S rows up. So a brick costs about log2(w) steps and a
+// store for every factor of 4 of h a word, whatever its size. Each level keeps the rows
+// it reads again in a ring of a power of two rows, small enough to stay in the
+// first-level cache. Any other record runs as the portable path does, its run words
+// made in registers.
 #include "i_morph.h"
 
 #include <immintrin.h>
