@@ -104,13 +104,14 @@ IPErrorCode by_raster_ops(const Area& a, Op kind, int32_t ew, int32_t eh, int32_
 
 IPErrorCode by_kernel(const Area& a, const void* kernel) {
     const int32_t words = (a.w + 31) / 32;
+    const convpipe::ip::KernelUnit unit = convpipe::ip::kernel_unit();
     auto work = convpipe::ip::state_alloc_zeroed<uint32_t>(a.st, AllocSet::general,
-                                                           convpipe::ip::morph_row_work_slots(kernel, words));
+                                                           convpipe::ip::morph_row_work_slots(kernel, words, unit));
     if (!work) return IP_FAIL(a.st, IPS_NO_MEMORY);
     auto* dimg = static_cast<unsigned char*>(a.dst) + intptr_t{frame} * a.dstride + 4;
     const auto* simg = static_cast<const unsigned char*>(a.src) + intptr_t{frame} * a.sstride + 4;
     convpipe::ip::morph_run_rows(kernel, reinterpret_cast<const uint32_t*>(simg), reinterpret_cast<uint32_t*>(dimg),
-                                 a.sstride, a.dstride, words, a.rows, work.get());
+                                 a.sstride, a.dstride, words, a.rows, work.get(), unit);
     // The kernel writes whole words; the pixels past the width belong to no image.
     ipClearRightEdge(a.st, dimg, a.w, a.rows, a.dstride, 1);
     return IPS_OK;
@@ -132,7 +133,8 @@ IPErrorCode blocks(IPWState* st, Op kind, void* dst, const void* src, const void
     }
     if (ew < 1 || eh < 1 || !bytes) return IP_FAIL(st, IPS_BAD_PARAMETER);
     if (a.w < 1 || a.rows < 1) return IPS_OK;
-    // No wide kernel is ever built (see the generator), so the kernel unit chooses nothing.
+    // No wide kernel is ever built (see the generator); the kernel unit only chooses how
+    // the record's rows are run.
     if (kernel32) return by_kernel(a, kernel32);
     if (const IPErrorCode rc = by_raster_ops(a, kind, ew, eh, cx, cy, bytes)) return rc;
     return a.clear_tails();

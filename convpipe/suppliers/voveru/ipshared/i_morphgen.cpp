@@ -16,6 +16,7 @@
 //   then n entries of 4 bytes: window row, run index (2 bytes), kind (1 hit, 2 miss).
 #include "ipmorph.h"
 
+#include "i_morph.h"
 #include "i_utils.h"
 
 #include <cstring>
@@ -169,38 +170,6 @@ IPErrorCode generate(IPWState* st, Kind kind, int32_t w, int32_t h, int32_t cx, 
     return IPS_OK;
 }
 
-// OR (or AND) of v shifted left (right) by 0 .. n - 1 bits, by doubling. The bits that
-// enter at the open end never reach the 32 bits a caller keeps (offsets are at most 31).
-template <bool And, bool Left>
-inline uint64_t spread(uint64_t v, int n) {
-    int k = 1;
-    for (; 2 * k <= n; k *= 2) {
-        const uint64_t m = Left ? v << k : v >> k;
-        v = And ? (v & m) : (v | m);
-    }
-    if (k < n) {
-        const uint64_t m = Left ? v << (n - k) : v >> (n - k);
-        v = And ? (v & m) : (v | m);
-    }
-    return v;
-}
-
-// The OR (AND) over s = first .. last of the source word moved so that pixel x holds
-// source pixel x + s, from the word c and its neighbours l and r.
-template <bool And>
-inline uint32_t run_word(uint32_t l, uint32_t c, uint32_t r, int first, int last) {
-    if (first >= 0) {
-        const uint64_t v = spread<And, true>(uint64_t{c} << 32 | r, last - first + 1);
-        return static_cast<uint32_t>((v << first) >> 32);
-    }
-    if (last < 0) {
-        const uint64_t u = spread<And, false>(uint64_t{l} << 32 | c, last - first + 1);
-        return static_cast<uint32_t>(u >> -last);
-    }
-    const uint32_t below = run_word<And>(l, c, r, first, -1), above = run_word<And>(l, c, r, 0, last);
-    return And ? (below & above) : (below | above);
-}
-
 }  // namespace
 
 extern "C" {
@@ -255,8 +224,8 @@ void ipMorphRunKernel(const void* record, const uint32_t* src, uint32_t* dst, in
         const uint32_t l = row[-1], c = row[0], r = row[1];
         for (int i = 0; i < nr; ++i) {
             const int first = static_cast<int8_t>(runs[3 * i]), last = static_cast<int8_t>(runs[3 * i + 1]);
-            slots[i] = runs[3 * i + 2] == 2 ? run_word<true>(l, c, r, first, last)
-                                            : run_word<false>(l, c, r, first, last);
+            slots[i] = runs[3 * i + 2] == 2 ? convpipe::ip::morph_run_word<true>(l, c, r, first, last)
+                                            : convpipe::ip::morph_run_word<false>(l, c, r, first, last);
         }
         s += srcStride;
     };
@@ -298,7 +267,7 @@ void double_row(uint32_t* b, int32_t count, int k) {
 }
 
 // The combined words of one run for a whole row: out[x] pixel p holds the OR (AND) of
-// source pixels 32 x + p + first .. + last, as run_word gives for each word. row points at
+// source pixels 32 x + p + first .. + last, as morph_run_word gives for each word. row points at
 // the row's first image word (its frame words beside it are read); b is scratch of
 // words + 3 words, used when the run has more than one offset.
 template <bool And>
@@ -311,7 +280,7 @@ void run_row(const uint32_t* row, int32_t words, int first, int last, uint32_t* 
         const int32_t count = words + 3;
         std::memcpy(b, c, sizeof(uint32_t) * static_cast<std::size_t>(words + 2));
         b[words + 2] = 0;
-        // Doubling as in spread: after it, pixel p holds pixels p .. p + n - 1.
+        // Doubling as in morph_spread: after it, pixel p holds pixels p .. p + n - 1.
         int k = 1;
         for (; 2 * k <= n; k *= 2) double_row<And>(b, count, k);
         if (k < n) double_row<And>(b, count, n - k);
@@ -335,14 +304,20 @@ std::size_t morph_work_slots(const void* record, int32_t rows) {
     return static_cast<std::size_t>(rows + r.H) * static_cast<std::size_t>(r.nr);
 }
 
-std::size_t morph_row_work_slots(const void* record, int32_t words) {
+std::size_t morph_row_work_slots(const void* record, int32_t words, KernelUnit unit) {
     const Record r = read_record(record);
-    return static_cast<std::size_t>(r.H) * static_cast<std::size_t>(r.nr) * static_cast<std::size_t>(words) +
-           static_cast<std::size_t>(words) + 3;
+    const std::size_t rows = static_cast<std::size_t>(r.H) * static_cast<std::size_t>(r.nr) *
+                                 static_cast<std::size_t>(words) + static_cast<std::size_t>(words) + 3;
+    if (unit == KernelUnit::scalar) return rows;
+    const std::size_t vector = morph_vector_work_slots(record, words);
+    return vector > rows ? vector : rows;
 }
 
 void morph_run_rows(const void* record, const uint32_t* src, uint32_t* dst, intptr_t srcStride,
-                    intptr_t dstStride, int32_t words, int32_t rows, uint32_t* work) {
+                    intptr_t dstStride, int32_t words, int32_t rows, uint32_t* work, KernelUnit unit) {
+    if (unit != KernelUnit::scalar &&
+        morph_vector_rows(record, src, dst, srcStride, dstStride, words, rows, work))
+        return;
     const auto [dilate, H, nr, above, n, runs, items] = read_record(record);
     const std::size_t row_slots = static_cast<std::size_t>(nr) * static_cast<std::size_t>(words);
     uint32_t* scratch = work + static_cast<std::size_t>(H) * row_slots;
