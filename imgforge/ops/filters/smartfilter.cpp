@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "io/front.h"
+#include "ops/geometry/inner_chain.h"
 #include "qeng_argv.h"
 #include "qeng_io.h"
 #include "qeng_messages.h"
@@ -371,7 +373,44 @@ const char* debug_name_of(const std::string& op) {
     return "Filter";
 }
 
-int init(SmartFilterOp& op, QEngArgv argv) {
+// A lone node of a graph of the operation's own runs by itself: its state is handed back
+// in place of the operation's, so that no graph stands between it and the caller to copy
+// every line in and out. Its arguments are the ones its node's parameters would give
+// (the kernel text unquoted). 1 with lone set, or the node's refusal with its message.
+int run_alone(QEngState* st, const Pass& pass, const std::string& text, const Args& a, const Switches& on,
+              QEngHeaderStruct** headers, QEngState*& lone) {
+    const bool conv = (pass.flags & convolution) != 0;
+    inner::ArgList args;
+    int size[2] = {pass.w, pass.h};
+    if (conv) {
+        args.add("filter:#s", {text.c_str()});
+        if (on.fast && (pass.flags & whole) && !(pass.flags & accelerated)) args.add("fast:");
+        if (a.has_sigma) args.add_ints("sigma:#i", a.sigma.begin(), a.sigma.begin() + a.sigma.count());
+        if (a.has_bias) args.add("bias:i", {&a.bias});
+    } else {
+        args.add("size:ii", {&size[0], &size[1]});
+    }
+    if (a.w.has_window) args.add("window:wi", {&a.w.window});
+    else if (a.w.has_fwindow) args.add("fwindow:wf", {&a.w.fwindow});
+    QEngHeaderStruct* inputs[2] = {headers[0], nullptr};
+    args.add("input:h", {inputs});
+    QEngState* made = nullptr;
+    const int r = QEngCallInitByName(pass.op.c_str(), args.argv(), &made);
+    inner::InnerPtr node(made);
+    if (r == 1 && made != nullptr) {
+        lone = node.release();
+        return 1;
+    }
+    const std::string message = inner::message_of(made);
+    if (message.empty()) {
+        if (r == 0) throw std::bad_alloc();
+        return opkit::refuse(st, msg::inner_operation, failure_of(pass.op));
+    }
+    QEngSetError(st, r == 0 ? -1 : r, "%s", message.c_str());
+    return r == 0 ? -1 : r;
+}
+
+int init(SmartFilterOp& op, QEngArgv argv, QEngState*& lone) {
     QEBase* b = &op.head.base;
     QEngState* st = &b->state;
     Args a;
@@ -460,6 +499,8 @@ int init(SmartFilterOp& op, QEngArgv argv) {
     QEngDebug("Creating paths\n");
     if (io::open_graph(st, argv, op.graph) != 1) return -1;
     io::GraphUse& g = op.graph;
+    if (g.own && branches == 1 && specs[0].passes == 1 && !shared)
+        return run_alone(st, specs[0].pass[0], texts[0][0], a, on, headers, lone);
     std::vector<QFlowNode*> lasts;
     for (std::size_t k = 0; k < branches; ++k) {
         QFlowNode* last = g.parent;
@@ -515,8 +556,14 @@ int init(SmartFilterOp& op, QEngArgv argv) {
 }  // namespace
 
 extern "C" IMGFORGE_API int QEngSmartFilter(QEngArgv argv, QEngState** state) {
-    return opkit::run_op<SmartFilterOp>(state, "smartfilter", opkit::Hooks{}.finishing(close_own_graph),
-                                        [&](SmartFilterOp& op) { return init(op, argv); });
+    QEngState* lone = nullptr;
+    const int r = opkit::run_op<SmartFilterOp>(state, "smartfilter", opkit::Hooks{}.finishing(close_own_graph),
+                                               [&](SmartFilterOp& op) { return init(op, argv, lone); });
+    if (r == 1 && lone != nullptr) {
+        QEngCallEnd(*state);
+        *state = lone;
+    }
+    return r;
 }
 
 extern const QEngFuncDesc smartfilter_descriptor =

@@ -160,6 +160,16 @@ TEST_F(SmartFilter, GivesWhatItsNodesGiveAlone) {
     size3.ints("size:ii", {3, 3});
     const std::string g5 = "5 5 1 4 6 4 1 4 16 24 16 4 6 24 36 24 6 4 16 24 16 4 1 4 6 4 1";
     const Bytes first = alone("filter", one_text("file:s", "1 3 1 2 1", true), in.get(), rows);
+    // The caller's bias, window and sigma reach the node.
+    optest::Args biased = smart({"blur 3 3"}), boxed = smart({"blur 3 3"}), sigma = smart({"gaussian 5 5"}, "cust");
+    biased.ints("bias:i", {4});
+    boxed.ints("window:wi", {3, 2, 30, 20});
+    sigma.ints("sigma:#i", {9});
+    optest::Args biased_alone = one_text("file:s", "3 3 1 1 1 1 1 1 1 1 1", true), boxed_alone = size3,
+                 sigma_alone = one_text("file:s", g5);
+    biased_alone.ints("bias:i", {4});
+    boxed_alone.ints("window:wi", {3, 2, 30, 20});
+    sigma_alone.ints("sigma:#i", {9});
     struct Case {
         const char* what;
         optest::Args args;
@@ -173,6 +183,9 @@ TEST_F(SmartFilter, GivesWhatItsNodesGiveAlone) {
          alone("filter", one_text("file:s", "3 1 1 2 1", true), in.get(), first)},
         {"fractional", smart({"3 3 0.1 0.2 0.1 0.2 0.5 0.2 0.1 0.2 0.1"}),
          alone("filter", one_text("file:s", "3 3 0.1 0.2 0.1 0.2 0.5 0.2 0.1 0.2 0.1"), in.get(), rows)},
+        {"a bias", biased, alone("filter", biased_alone, in.get(), rows)},
+        {"a window", boxed, alone("blur", boxed_alone, in.get(), rows)},
+        {"sigma", sigma, alone("filter", sigma_alone, in.get(), rows)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -294,6 +307,11 @@ TEST_F(SmartFilter, EveryAllocationFailureIsReportedAndLeaksNothing) {
         composite);
     EXPECT_GT(w.failed, 0);
     EXPECT_TRUE(w.completed);
+    // A lone node runs by itself, its own failures reported as the operation's.
+    const optest::Walk lone = optest::walk_allocations(optest::Op("smartfilter", smart({"blur 3 3"})),
+                                                       {optest::Input{in.get(), rows}}, 4, composite);
+    EXPECT_GT(lone.failed, 0);
+    EXPECT_TRUE(lone.completed);
 }
 
 }  // namespace
