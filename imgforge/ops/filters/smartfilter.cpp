@@ -9,7 +9,8 @@
 // and nselector merges them per pixel: the branches are its inputs 1 .. n and the input
 // itself input 0, so the caller's map (kernels numbered from 0, -1 unfiltered) reaches it
 // with every number raised by one. Where filter does the tag selection itself it gets the
-// kernels' rebuilt texts, which it can read.
+// kernels' rebuilt texts, which it can read. Outside a caller's graph, a plan of one node
+// needs no graph: that node is started by itself and its state is the one handed back.
 //
 // Filter texts are outside input. What reaches a node's parameters is made of numbers
 // only (kernel texts are rebuilt from the values read), and the tag map is quoted with
