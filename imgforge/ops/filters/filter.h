@@ -118,6 +118,22 @@ struct FilterOp {
     std::vector<std::size_t> real_shared_count;
     std::vector<std::size_t> real_row_offset;
     std::vector<double> products;
+    // Kernel 0 of few distinct coefficients on planar lines (real interior by classes):
+    // each value, and divided by the total; its 0/1 grid; the class summed as the box less
+    // the others (-1: none); the whole-number sum of each class per column; the box's
+    // column sums and sliding sums' room; bias + 0.5; the margin from a whole number
+    // inside which a result is made the pixel loop's way, and those columns, as bits and
+    // as a list (class_value empty: not summed by classes).
+    std::vector<double> class_value, class_scaled;
+    std::vector<std::int32_t> class_grid;
+    int class_rest = -1;
+    std::vector<std::int32_t> class_sums;
+    std::vector<std::int32_t> class_columns;
+    std::vector<unsigned char> class_doubt;
+    std::vector<std::uint32_t> class_cols;
+    bool class_narrow = false;  // sums fit 16 bits unsigned
+    bool class_single = false;  // finished in single precision
+    double class_offset = 0, class_margin = 0;
     std::vector<std::int64_t> iacc; // one sum per column (integer)
     std::vector<std::int32_t> iacc32;
     std::vector<std::int16_t> iacc16;  // also read as unsigned 16-bit sums

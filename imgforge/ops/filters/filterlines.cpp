@@ -21,12 +21,16 @@
 // bias + S / T + 0.5 lies at least 1 / 2|T| from an integer unless it is one, farther than
 // the three roundings can move it, so the result is floor((2S + (2 bias + 1) T) / 2T).
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
 
+#include <immintrin.h>
+
 #include "ipshared/i_vector.h"
 #include "ops/filters/divide.h"
+#include "ops/filters/runsums.h"
 #include "ops/filters/samples.h"
 #include "ops/filters/filter.h"
 
@@ -65,6 +69,7 @@ template <class Acc, class T>
         // Three taps a pass over the sums, which then stay in registers between them.
         for (; c + 3 <= kw; c += 3) {
             const Acc k0 = Acc(k[r * kw + c]), k1 = Acc(k[r * kw + c + 1]), k2 = Acc(k[r * kw + c + 2]);
+            if (k0 == 0 && k1 == 0 && k2 == 0 && !first) continue;
             const unsigned char* src = rows[r] + base + std::size_t(c) * sizeof(T);
             if (first)
                 for (std::size_t i = 0; i < n; ++i) acc[i] = Acc(k0 * at(src, i) + Acc(k1 * at(src, i + 1) + k2 * at(src, i + 2)));
@@ -343,11 +348,250 @@ unsigned real_pixel(const FilterOp& f, const FilterKernel& k, const unsigned cha
     return finish_real(sum, total, f.bias, top_of<T>());
 }
 
+// The real interior by classes, for a kernel of few distinct coefficients: the sum of the
+// samples under each class's taps is a whole number, exact, and the total of the products
+// is made from them, in another order than the pixel loop's, so off by a bounded amount.
+// Where that sum's result lies within the margin of a whole number, the pixel loop makes
+// it; elsewhere both give the bits of the exact value's floor (see class_margin_of).
+constexpr std::size_t max_classes = 4;
+
+// Results of the class sums (M classes, each wide apart) for columns [0, n): x = bias +
+// 0.5 + the sum of each class's value / T times its sum, its floor held to the samples'
+// range. Bit i % 8 of doubt[i / 8] is set where column i needs the pixel loop. Whether any
+// does.
+template <class Acc, class T, std::size_t M>
+bool class_finish_scalar(const FilterOp& f, const Acc* sums, std::size_t wide, std::size_t n, unsigned char* o,
+                         unsigned char* doubt) {
+    const double top = double(top_of<T>()), low = f.class_margin, high = 1 - f.class_margin;
+    bool any = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i % 8 == 0) doubt[i / 8] = 0;
+        double x = f.class_offset;
+        for (std::size_t j = 0; j < M; ++j) x += f.class_scaled[j] * double(sums[j * wide + i]);
+        const double whole = std::floor(x), part = x - whole;
+        if (!(part > low && part < high)) {
+            doubt[i / 8] = static_cast<unsigned char>(doubt[i / 8] | 1u << (i % 8));
+            any = true;
+        }
+        const double held = whole < 0 ? 0 : whole > top ? top : whole;
+        store_sample<T>(o + i * sizeof(T), unsigned(std::int32_t(held)));
+    }
+    return any;
+}
+
+// Eight class sums as 32-bit integers.
+template <class Acc>
+__attribute__((target("avx2"))) inline __m256i class_eight(const Acc* p) {
+    if constexpr (sizeof(Acc) == 2)
+        return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    else
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// The same on the AVX2 unit, eight columns a step, in single precision where
+// class_single (eight lanes), else in double. A floor below the range converts to a
+// negative number or the lowest int, which the packing takes to 0.
+template <class Acc, class T, std::size_t M, bool Single>
+__attribute__((target("avx2"))) bool class_finish_avx2(const FilterOp& f, const Acc* sums, std::size_t wide,
+                                                       std::size_t n, unsigned char* o, unsigned char* doubt) {
+    __m256 sd[M];
+    __m256d dd[M];
+    for (std::size_t j = 0; j < M; ++j) {
+        sd[j] = _mm256_set1_ps(float(f.class_scaled[j]));
+        dd[j] = _mm256_set1_pd(f.class_scaled[j]);
+    }
+    const double top = double(top_of<T>());
+    const __m256 s_offset = _mm256_set1_ps(float(f.class_offset)), s_top = _mm256_set1_ps(float(top));
+    const __m256 s_low = _mm256_set1_ps(float(f.class_margin)), s_high = _mm256_set1_ps(float(1 - f.class_margin));
+    const __m256d d_offset = _mm256_set1_pd(f.class_offset), d_top = _mm256_set1_pd(top);
+    const __m256d d_low = _mm256_set1_pd(f.class_margin), d_high = _mm256_set1_pd(1 - f.class_margin);
+    Acc tail[M][8];
+    unsigned any = 0;
+    for (std::size_t i = 0; i < n; i += 8) {
+        const std::size_t left = std::min<std::size_t>(8, n - i);
+        const Acc* at[M];
+        for (std::size_t j = 0; j < M; ++j) {
+            at[j] = sums + j * wide + i;
+            if (left < 8) {
+                std::memset(tail[j], 0, sizeof tail[j]);
+                std::memcpy(tail[j], at[j], left * sizeof(Acc));
+                at[j] = tail[j];
+            }
+        }
+        unsigned sure;
+        __m128i lo, hi;
+        if constexpr (Single) {
+            __m256 x = s_offset;
+            for (std::size_t j = 0; j < M; ++j)
+                x = _mm256_add_ps(x, _mm256_mul_ps(sd[j], _mm256_cvtepi32_ps(class_eight(at[j]))));
+            const __m256 whole = _mm256_round_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+            const __m256 part = _mm256_sub_ps(x, whole);
+            sure = unsigned(_mm256_movemask_ps(
+                _mm256_and_ps(_mm256_cmp_ps(part, s_low, _CMP_GT_OQ), _mm256_cmp_ps(part, s_high, _CMP_LT_OQ))));
+            const __m256i q = _mm256_cvttps_epi32(_mm256_min_ps(whole, s_top));
+            lo = _mm256_castsi256_si128(q);
+            hi = _mm256_extracti128_si256(q, 1);
+        } else {
+            __m256d x[2] = {d_offset, d_offset};
+            for (std::size_t j = 0; j < M; ++j) {
+                const __m256i e = class_eight(at[j]);
+                x[0] = _mm256_add_pd(x[0], _mm256_mul_pd(dd[j], _mm256_cvtepi32_pd(_mm256_castsi256_si128(e))));
+                x[1] = _mm256_add_pd(x[1], _mm256_mul_pd(dd[j], _mm256_cvtepi32_pd(_mm256_extracti128_si256(e, 1))));
+            }
+            __m128i q[2];
+            sure = 0;
+            for (std::size_t h = 0; h < 2; ++h) {
+                const __m256d whole = _mm256_round_pd(x[h], _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+                const __m256d part = _mm256_sub_pd(x[h], whole);
+                sure |= unsigned(_mm256_movemask_pd(_mm256_and_pd(_mm256_cmp_pd(part, d_low, _CMP_GT_OQ),
+                                                                  _mm256_cmp_pd(part, d_high, _CMP_LT_OQ))))
+                        << (4 * h);
+                q[h] = _mm256_cvttpd_epi32(_mm256_min_pd(whole, d_top));
+            }
+            lo = q[0];
+            hi = q[1];
+        }
+        const unsigned unsure = ~sure & ((1u << left) - 1);
+        doubt[i / 8] = static_cast<unsigned char>(unsure);
+        any |= unsure;
+        alignas(16) unsigned char packed[16];
+        if constexpr (sizeof(T) == 1) {
+            const __m128i words = _mm_packs_epi32(lo, hi);
+            _mm_store_si128(reinterpret_cast<__m128i*>(packed), _mm_packus_epi16(words, words));
+        } else {
+            _mm_store_si128(reinterpret_cast<__m128i*>(packed), _mm_packus_epi32(lo, hi));
+        }
+        std::memcpy(o + i * sizeof(T), packed, left * sizeof(T));
+    }
+    return any != 0;
+}
+
+template <class Acc, class T, std::size_t M>
+bool class_finish_m(const FilterOp& f, const Acc* sums, std::size_t wide, std::size_t n, unsigned char* o,
+                    unsigned char* doubt) {
+    if (!use_avx2()) return class_finish_scalar<Acc, T, M>(f, sums, wide, n, o, doubt);
+    if (f.class_single) return class_finish_avx2<Acc, T, M, true>(f, sums, wide, n, o, doubt);
+    return class_finish_avx2<Acc, T, M, false>(f, sums, wide, n, o, doubt);
+}
+
+template <class Acc, class T>
+bool class_finish(const FilterOp& f, const Acc* sums, std::size_t wide, std::size_t n, unsigned char* o,
+                  unsigned char* doubt) {
+    switch (f.class_value.size()) {
+        case 1: return class_finish_m<Acc, T, 1>(f, sums, wide, n, o, doubt);
+        case 2: return class_finish_m<Acc, T, 2>(f, sums, wide, n, o, doubt);
+        case 3: return class_finish_m<Acc, T, 3>(f, sums, wide, n, o, doubt);
+        default: return class_finish_m<Acc, T, 4>(f, sums, wide, n, o, doubt);
+    }
+}
+
+// The class sums of columns [0, n), each wide apart (first: the first tap column's byte in
+// the rows). Where every tap of the grid is non-zero, the largest class is the box's sum,
+// by column sums and sliding sums, less the others.
+template <class Sum, class T>
+[[gnu::always_inline]] inline void class_sums_body(FilterOp& f, const unsigned char* const* rows, std::size_t first,
+                                                   std::size_t n, Sum* sums, std::size_t wide) {
+    const std::size_t m = f.class_value.size(), grid = std::size_t(f.kw) * std::size_t(f.kh);
+    const std::size_t rest = f.class_rest < 0 ? m : std::size_t(f.class_rest);
+    for (std::size_t j = 0; j < m; ++j)
+        if (j != rest) taps_body<Sum, T>(sums + j * wide, rows, first, n, f.class_grid.data() + j * grid, f.kw, f.kh);
+    if (rest == m) return;
+    Sum* columns = reinterpret_cast<Sum*>(f.class_columns.data());
+    Sum* w8 = columns + wide + std::size_t(f.kw);
+    const std::size_t span = n + std::size_t(f.kw) - 1;
+    for (int r = 0; r < f.kh; ++r) {
+        const unsigned char* src = rows[r] + first;
+        if (r == 0)
+            for (std::size_t i = 0; i < span; ++i) columns[i] = Sum(load_sample<T>(src + i * sizeof(T)));
+        else
+            for (std::size_t i = 0; i < span; ++i) columns[i] = Sum(columns[i] + load_sample<T>(src + i * sizeof(T)));
+    }
+    Sum* out = sums + rest * wide;
+    window_sums(static_cast<const Sum*>(columns), out, n, std::size_t(f.kw), w8);
+    for (std::size_t j = 0; j < m; ++j)
+        if (j != rest)
+            for (std::size_t i = 0; i < n; ++i) out[i] = Sum(out[i] - sums[j * wide + i]);
+}
+
+template <class Sum, class T>
+__attribute__((target("avx2"))) void class_sums_avx2(FilterOp& f, const unsigned char* const* rows, std::size_t first,
+                                                     std::size_t n, Sum* sums, std::size_t wide) {
+    class_sums_body<Sum, T>(f, rows, first, n, sums, wide);
+}
+
+template <class Sum, class T>
+void class_sums(FilterOp& f, const unsigned char* const* rows, std::size_t first, std::size_t n, Sum* sums,
+                std::size_t wide) {
+    if (use_avx2()) return class_sums_avx2<Sum, T>(f, rows, first, n, sums, wide);
+    class_sums_body<Sum, T>(f, rows, first, n, sums, wide);
+}
+
+// The pixel loop's results for columns cols[0 .. count) (offsets from xa), four at a time:
+// each lane sums its column's taps in the loop's order, so it has the loop's bits.
+template <class T>
+[[gnu::always_inline]] inline void class_doubts_body(const FilterOp& f, const FilterKernel& k,
+                                                     const unsigned char* const* rows, std::size_t base, int xa,
+                                                     const std::uint32_t* cols, std::size_t count, unsigned char* o) {
+    const int hw = f.kw / 2;
+    for (std::size_t g = 0; g < count; g += lanes) {
+        std::size_t at[lanes];
+        for (std::size_t l = 0; l < lanes; ++l) at[l] = cols[std::min(g + l, count - 1)];
+        Doubles acc = Doubles{};
+        for (int r = 0; r < f.kh; ++r) {
+            const unsigned char* row = rows[r] + base + std::size_t(xa - hw) * sizeof(T);
+            for (std::size_t t = f.real_row_start[std::size_t(r)]; t < f.real_row_start[std::size_t(r) + 1]; ++t) {
+                const FilterTap tap = f.real_taps[t];
+                const unsigned char* p = row + std::size_t(tap.c) * sizeof(T);
+                Doubles x;
+                for (std::size_t l = 0; l < lanes; ++l) x[l] = double(load_sample<T>(p + at[l] * sizeof(T)));
+                const Doubles product = x * (Doubles{} + tap.k);
+                acc += product;
+            }
+        }
+        for (std::size_t l = 0; l < lanes && g + l < count; ++l)
+            store_sample<T>(o + at[l] * sizeof(T), finish_real(acc[l], k.grid_total, f.bias, top_of<T>()));
+    }
+}
+
+template <class T>
+__attribute__((target("avx2"))) void class_doubts_avx2(const FilterOp& f, const FilterKernel& k,
+                                                       const unsigned char* const* rows, std::size_t base, int xa,
+                                                       const std::uint32_t* cols, std::size_t count, unsigned char* o) {
+    class_doubts_body<T>(f, k, rows, base, xa, cols, count, o);
+}
+
+template <class T>
+void class_interior(FilterOp& f, const FilterKernel& k, const unsigned char* const* rows, std::size_t base, int xa,
+                    int xb, unsigned char* out) {
+    const std::size_t n = std::size_t(xb - xa + 1), first = base + std::size_t(xa - f.kw / 2) * sizeof(T);
+    const std::size_t wide = std::size_t(f.width) + std::size_t(f.kw);
+    unsigned char* o = out + base + std::size_t(xa) * sizeof(T);
+    unsigned char* doubt = f.class_doubt.data();
+    bool any;
+    if (f.class_narrow) {
+        std::uint16_t* sums = reinterpret_cast<std::uint16_t*>(f.class_sums.data());
+        class_sums<std::uint16_t, T>(f, rows, first, n, sums, wide);
+        any = class_finish<std::uint16_t, T>(f, sums, wide, n, o, doubt);
+    } else {
+        std::int32_t* sums = f.class_sums.data();
+        class_sums<std::int32_t, T>(f, rows, first, n, sums, wide);
+        any = class_finish<std::int32_t, T>(f, sums, wide, n, o, doubt);
+    }
+    if (!any) return;
+    std::uint32_t* cols = f.class_cols.data();
+    std::size_t count = 0;
+    for (std::size_t g = 0; g * 8 < n; ++g)
+        for (unsigned bits = doubt[g]; bits != 0; bits &= bits - 1) cols[count++] = std::uint32_t(g * 8 + unsigned(__builtin_ctz(bits)));
+    if (use_avx2()) return class_doubts_avx2<T>(f, k, rows, base, xa, cols, count, o);
+    class_doubts_body<T>(f, k, rows, base, xa, cols, count, o);
+}
+
 // Columns [xa, xb] of part p where every tap counts, summed tap by tap along the line.
 template <class T, bool Pixel>
 void real_interior(FilterOp& f, const FilterKernel& k, const unsigned char* const* rows, std::size_t base, int xa,
                    int xb, unsigned char* out) {
     if (!Pixel && k.exact) return small_sums<T>(f, k, rows, base, xa, xb, out, true);
+    if (!Pixel && !f.class_value.empty()) return class_interior<T>(f, k, rows, base, xa, xb, out);
     const Places<T, Pixel> at{f};
     const std::size_t step = at.step();
     const std::size_t n = std::size_t(xb - xa + 1);
@@ -533,6 +777,78 @@ void filterPixelInt8(FilterOp& f, const unsigned char* const* rows, unsigned cha
     integer_line<std::uint8_t, true>(f, rows, out);
 }
 
+namespace {
+
+// The real interior by classes (class_interior) for kernel 0 where it has at most
+// max_classes distinct non-zero coefficients, all finite, on planar lines.
+//
+// Let R be the exact sum of v x c over the n non-zero taps, every |v| at most top, W the
+// sum of |c|, M = top W, T the total (1 where it is 0, which divides nothing) and
+// Y = M / |T| + |bias| + 1; u = 2^-53. The pixel loop's sum is within n u M of R (a product
+// and at most n - 1 additions per term), and its x = (bias + sum / T) + 0.5 within
+// (n + 5) u Y of y = bias + R / T + 0.5 after three more roundings. The classes' x, with
+// m values c / T rounded to unit e (2^-24 in single precision, else u, and 1 / T rounded
+// to u first), m products of exact whole sums and m additions to bias + 0.5, lies within
+// (2m + 2) e Y of y. When it lies farther than twice the larger bound from a whole number,
+// y lies farther than either bound from it, and both floors are y's. The margin is twice
+// that again, which also covers the rounding of the fraction itself.
+void prepare_real_classes(FilterOp& f) {
+    f.class_value.clear();
+    const FilterKernel& k = f.kernels[0];
+    if (f.pixel || k.exact) return;
+    std::vector<std::size_t> count;
+    std::size_t taps = 0;
+    double weight = 0;
+    for (double c : k.coef) {
+        if (!std::isfinite(c)) return;
+        if (c == 0) continue;
+        ++taps;
+        weight += std::fabs(c);
+        const auto at = std::find(f.class_value.begin(), f.class_value.end(), c);
+        if (at != f.class_value.end()) {
+            ++count[std::size_t(at - f.class_value.begin())];
+            continue;
+        }
+        if (f.class_value.size() == max_classes) return f.class_value.clear();
+        f.class_value.push_back(c);
+        count.push_back(1);
+    }
+    if (f.class_value.empty()) return;
+    const double top = f.bits == 8 ? 255 : 65535;
+    const double total = k.grid_total != 0 ? k.grid_total : 1;
+    const double y = top * weight / std::fabs(total) + std::fabs(double(f.bias)) + 1;
+    const double classes = double(f.class_value.size());
+    auto margin_for = [&](double e) { return 4 * ((2 * classes + 2) * e + double(taps + 5) * 0x1p-53) * y; };
+    // Single precision holds every class sum and x's whole part exactly.
+    const double largest_class = double(*std::max_element(count.begin(), count.end())) * top;
+    f.class_single = largest_class < 0x1p24 && y < 0x1p20 && margin_for(0x1p-24) < 2e-3;
+    f.class_margin = margin_for(f.class_single ? 0x1p-24 : 0x1p-53);
+    if (!(f.class_margin < 1e-3) && !f.class_single) return f.class_value.clear();
+    f.class_offset = double(f.bias) + 0.5;
+    f.class_scaled.resize(f.class_value.size());
+    for (std::size_t j = 0; j < f.class_value.size(); ++j) f.class_scaled[j] = f.class_value[j] * (1 / total);
+    const std::size_t m = f.class_value.size(), grid = std::size_t(f.kw) * std::size_t(f.kh);
+    f.class_grid.assign(m * grid, 0);
+    for (std::size_t i = 0; i < grid; ++i)
+        for (std::size_t j = 0; j < m; ++j)
+            if (k.coef[i] == f.class_value[j]) f.class_grid[j * grid + i] = 1;
+    // The box's sum stands for the largest class where every tap is one of them.
+    f.class_rest = -1;
+    std::size_t largest = *std::max_element(count.begin(), count.end());
+    if (taps == grid) {
+        f.class_rest = int(std::max_element(count.begin(), count.end()) - count.begin());
+        largest = taps;
+    }
+    f.class_narrow = f.bits == 8 && largest * 255 < 65536;
+    const std::size_t wide = std::size_t(f.width) + std::size_t(f.kw);
+    f.class_sums.assign(m * wide, 0);
+    f.class_columns.assign(2 * (wide + std::size_t(f.kw)), 0);
+    f.class_doubt.assign(wide, 0);
+    f.class_cols.assign(wide, 0);
+}
+
+}  // namespace
+
 void prepare_real_interior(FilterOp& f) {
     const FilterKernel& k = f.kernels[0];
     const std::size_t kw = std::size_t(f.kw), kh = std::size_t(f.kh);
@@ -575,6 +891,7 @@ void prepare_real_interior(FilterOp& f) {
     }
     f.products.clear();
     if (doubles <= real_segment_budget) f.products.assign(std::max<std::size_t>(doubles, 1), 0.0);
+    prepare_real_classes(f);
 }
 
 LineFilter choose_line_filter(const FilterOp& f) {

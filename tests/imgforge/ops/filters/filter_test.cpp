@@ -154,8 +154,9 @@ TEST_F(Filter, WholeNumberSumsGiveTheDoubleArithmeticsBits) {
 }
 
 // Fractional kernels: the interior, summed in blocks of columns with the products of a
-// coefficient several taps share made once, must give the pixel loop's bytes, across lines
-// of several segments and a last block part filled; zero coefficients left out alike.
+// coefficient several taps share made once, or from whole sums of the taps of each distinct
+// coefficient, must give the pixel loop's bytes, across lines of several segments and a
+// last block part filled; zero coefficients left out alike.
 TEST_F(Filter, FractionalInteriorGivesThePixelLoopsBits) {
     std::string shared7 = "7 1";
     for (double c : {0.125, -0.3, 0.125, 0.7, -0.3, 0.125, 0.01}) shared7 += " " + std::to_string(c);
@@ -165,7 +166,12 @@ TEST_F(Filter, FractionalInteriorGivesThePixelLoopsBits) {
         "5 5 -0.03 -0.03 -0.03 -0.03 -0.03 -0.03 -0.03 -0.03 -0.03 -0.03 -0.03 -0.03 1.72 -0.03 -0.03 -0.03 -0.03 -0.03 "
         "-0.03 -0.03 -0.03 -0.03 -0.03 -0.03 -0.03",
         "3 3 0.1 0 0.1 0 -0.25 0 0.1 0 0.1", "3 3 0.1 0.2 0.3 0.4 0.5 0.6 0.7 0.8 0.9", "1 5 0.2 0.3 0.1 0.3 0.2",
-        shared7, many};
+        shared7, many,
+        // Many results a half in exact arithmetic, which the pixel loop's sums may round
+        // either way: the fast sums must leave them to it.
+        "4 1 0.1 0.1 0.1 0.1", "3 3 0.1 0.1 0.1 0.1 0.2 0.1 0.1 0.1 0.1",
+        // Sums too large for single precision at 16 bits, most results held to the range.
+        "3 1 -7.3 15.6 -7.3"};
     for (unsigned depth : {8u, 16u})
         for (const std::string& k : kernels) {
             SCOPED_TRACE(k.substr(0, 20) + ", " + std::to_string(depth) + " bits");
