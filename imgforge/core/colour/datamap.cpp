@@ -9,12 +9,19 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "core/colour/datamap_kernels.h"
 #include "core/memory.h"
+#include "ipshared/i_vector.h"
 #include "qeng_datamap.h"
 #include "qeng_messages.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 struct QEngDatamapWork {
     int n = 0;
@@ -38,6 +45,20 @@ struct QEngDatamapWork {
     std::vector<double> flat;
     std::array<std::int32_t, 256 * 3> offset{};  // node index times the axis's grid stride
     std::array<std::int32_t, 3> stride{};
+    // The same node values and differences as 16-bit integers, when every one is a whole
+    // number in range (as the byte-valued tables of quickchangespace are): per node of the
+    // (n+1)-node grid four words of node values, then four of differences along each axis,
+    // so that one 8-byte read brings a corner's entry for every output. The vector kernels
+    // read these; converted back to doubles they are the very values of flat and diff.
+    struct alignas(32) Record {
+        std::int16_t v[16];
+    };
+    std::vector<Record> packed;
+    std::array<std::int32_t, 256 * 3> record{};  // node index times the axis's stride, in 8-byte words
+    std::array<double, 256 * 3> frac{};         // the split fractions, one table per axis
+    // By ordering code (f0 > f1) * 4 + (f1 > f2) * 2 + (f0 > f2): the axes walked first,
+    // second and third, and the 8-byte words of their differences past the base node's first.
+    std::array<std::int32_t, 8> axis_a{}, axis_b{}, axis_e{}, word_a{}, word_b{}, word_e{};
     struct Slot {
         std::uint32_t key;  // filled flag and the three inputs; 0 when empty
         unsigned char out[4];
@@ -338,6 +359,48 @@ void build_flat(const QEngDatamap& dm, Work& w) {
             w.offset[std::size_t(a * 256 + v)] = w.split[std::size_t(a)][std::size_t(v)].index * w.stride[std::size_t(a)];
 }
 
+// The walk order of each ordering code, as interp_tet_fast picks it.
+constexpr int walk_order[8][3] = {{2, 1, 0}, {1, 0, 2}, {1, 2, 0}, {1, 0, 2},
+                                  {2, 0, 1}, {0, 2, 1}, {0, 1, 2}, {0, 1, 2}};
+
+bool whole16(double v, std::int16_t& out) {
+    if (!(v >= -32768 && v <= 32767)) return false;
+    out = std::int16_t(v);
+    const double back = out;
+    return std::memcmp(&back, &v, sizeof v) == 0;  // not -0, not a fraction
+}
+
+// The 16-bit records, when the node values and differences all fit; otherwise none.
+void build_packed(Work& w) {
+    const int m = w.n + 1, outs = w.outputs;
+    const std::size_t nodes = std::size_t(m) * m * m;
+    std::vector<Work::Record> packed(nodes, Work::Record{});
+    for (std::size_t k = 0; k < nodes; ++k)
+        for (int j = 0; j < outs; ++j) {
+            const std::size_t at = k * std::size_t(outs) + std::size_t(j);
+            if (!whole16(w.flat[at], packed[k].v[j])) return;
+            for (int a = 0; a < 3; ++a)
+                if (!whole16(w.diff[std::size_t(a)][at], packed[k].v[4 + 4 * a + j])) return;
+        }
+    const std::int32_t step[3] = {m * m * 4, m * 4, 4};
+    for (int a = 0; a < 3; ++a)
+        for (int v = 0; v < 256; ++v) {
+            const auto& sp = w.split[std::size_t(a)][std::size_t(v)];
+            w.record[std::size_t(a * 256 + v)] = sp.index * step[a];
+            w.frac[std::size_t(a * 256 + v)] = sp.fraction;
+        }
+    for (int code = 0; code < 8; ++code) {
+        const int a = walk_order[code][0], b = walk_order[code][1], e = walk_order[code][2];
+        w.axis_a[std::size_t(code)] = a;
+        w.axis_b[std::size_t(code)] = b;
+        w.axis_e[std::size_t(code)] = e;
+        w.word_a[std::size_t(code)] = 1 + a;
+        w.word_b[std::size_t(code)] = step[a] + 1 + b;
+        w.word_e[std::size_t(code)] = step[a] + step[b] + 1 + e;
+    }
+    w.packed = std::move(packed);
+}
+
 unsigned char to_code(double v) {
     const int i = int(v + 0.5);
     return i < 0 ? 0 : i >= 256 ? 255 : (unsigned char)i;
@@ -425,6 +488,244 @@ void interp_tet_fast(int pixels, const unsigned char* const* in, unsigned char* 
     }
 }
 
+#if defined(__x86_64__)
+#define IMGF_DATAMAP_VECTOR 1
+// The vector kernels over the 16-bit records: several pixels a step, each output by the
+// scalar walk's expressions in its order (three products summed left to right, divided by
+// c, added to the node value, then 0.5 added and cut), no fused multiply-adds (the file is
+// built without contraction), and the same tetrahedron, chosen by masks. They skip the
+// result cache: a cached result is the computed one.
+
+// GCC's gather and AVX-512 intrinsics pass an undefined vector as the unused merge source.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// AVX-512 (F and BW): eight pixels a step.
+template <int J>
+__attribute__((target("avx2,avx512f,avx512bw"))) inline __m512d word512(__m512i t) {
+    return _mm512_cvtepi32_pd(_mm256_cvtepi16_epi32(_mm512_extracti32x4_epi32(t, J)));
+}
+
+template <int J>
+__attribute__((target("avx2,avx512f,avx512bw"))) inline void output_avx512(
+    __m512i tf, __m512i ta, __m512i tb, __m512i te, __m512d fa, __m512d fb, __m512d fe, __m512d c,
+    unsigned char* o) {
+    __m512d sum = _mm512_mul_pd(fa, word512<J>(ta));
+    sum = _mm512_add_pd(sum, _mm512_mul_pd(fb, word512<J>(tb)));
+    sum = _mm512_add_pd(sum, _mm512_mul_pd(fe, word512<J>(te)));
+    const __m512d v = _mm512_add_pd(word512<J>(tf), _mm512_div_pd(sum, c));
+    __m256i i = _mm512_cvttpd_epi32(_mm512_add_pd(v, _mm512_set1_pd(0.5)));  // out of range: INT_MIN
+    i = _mm256_min_epi32(_mm256_max_epi32(i, _mm256_setzero_si256()), _mm256_set1_epi32(255));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm512_cvtepi32_epi8(_mm512_castsi256_si512(i)));
+}
+
+// Each walk step's fraction, picked by its axis.
+__attribute__((target("avx2,avx512f,avx512bw"))) inline __m512d pick512(__m512i code, __m512i axes, __m512d f0,
+                                                                         __m512d f1, __m512d f2) {
+    const __m512i axis = _mm512_permutexvar_epi64(code, axes);
+    const __mmask8 is0 = _mm512_cmpeq_epi64_mask(axis, _mm512_setzero_si512());
+    const __mmask8 is1 = _mm512_cmpeq_epi64_mask(axis, _mm512_set1_epi64(1));
+    return _mm512_mask_blend_pd(is0, _mm512_mask_blend_pd(is1, f2, f1), f0);
+}
+
+__attribute__((target("avx2,avx512f"))) inline __m512i table512(const std::array<std::int32_t, 8>& t) {
+    return _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.data())));
+}
+
+template <int Outs>
+__attribute__((target("avx2,avx512f,avx512bw"))) int tet_avx512(int pixels, const unsigned char* const* in,
+                                                                unsigned char* const* out, const Work& w) {
+    const auto* rec = reinterpret_cast<const long long*>(w.packed.data());
+    const int* roff = w.record.data();
+    const double* frac = w.frac.data();
+    const __m512d c = _mm512_set1_pd(w.c);
+    const __m512i code_table_a = table512(w.axis_a), code_table_b = table512(w.axis_b), code_table_e = table512(w.axis_e);
+    const __m512i words_a = table512(w.word_a), words_b = table512(w.word_b), words_e = table512(w.word_e);
+    // Word L * 4 + j of the eight gathered entries to word j * 8 + L: output j's words in
+    // the j-th 128-bit quarter, pixel order.
+    alignas(64) std::int16_t perm[32];
+    for (int j = 0; j < 4; ++j)
+        for (int l = 0; l < 8; ++l) perm[j * 8 + l] = std::int16_t(l * 4 + j);
+    const __m512i transpose = _mm512_load_si512(perm);
+    const __m512i one = _mm512_set1_epi64(1), two = _mm512_set1_epi64(2), four = _mm512_set1_epi64(4);
+    const unsigned char *in0 = in[0], *in1 = in[1], *in2 = in[2];
+    int p = 0;
+    for (; p + 8 <= pixels; p += 8) {
+        const __m256i s0 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in0 + p)));
+        const __m256i s1 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in1 + p)));
+        const __m256i s2 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in2 + p)));
+        const __m512d f0 = _mm512_i32gather_pd(s0, frac, 8);
+        const __m512d f1 = _mm512_i32gather_pd(s1, frac + 256, 8);
+        const __m512d f2 = _mm512_i32gather_pd(s2, frac + 512, 8);
+        const __m256i base32 = _mm256_add_epi32(
+            _mm256_add_epi32(_mm256_i32gather_epi32(roff, s0, 4), _mm256_i32gather_epi32(roff + 256, s1, 4)),
+            _mm256_i32gather_epi32(roff + 512, s2, 4));
+        const __mmask8 m01 = _mm512_cmp_pd_mask(f0, f1, _CMP_GT_OQ);
+        const __mmask8 m12 = _mm512_cmp_pd_mask(f1, f2, _CMP_GT_OQ);
+        const __mmask8 m02 = _mm512_cmp_pd_mask(f0, f2, _CMP_GT_OQ);
+        const __m512i code = _mm512_or_epi64(_mm512_or_epi64(_mm512_maskz_mov_epi64(m01, four), _mm512_maskz_mov_epi64(m12, two)),
+                                             _mm512_maskz_mov_epi64(m02, one));
+        const __m512i base = _mm512_cvtepi32_epi64(base32);
+        const __m512i gf = _mm512_i64gather_epi64(base, rec, 8);
+        const __m512i ga = _mm512_i64gather_epi64(_mm512_add_epi64(base, _mm512_permutexvar_epi64(code, words_a)), rec, 8);
+        const __m512i gb = _mm512_i64gather_epi64(_mm512_add_epi64(base, _mm512_permutexvar_epi64(code, words_b)), rec, 8);
+        const __m512i ge = _mm512_i64gather_epi64(_mm512_add_epi64(base, _mm512_permutexvar_epi64(code, words_e)), rec, 8);
+        const __m512d fa = pick512(code, code_table_a, f0, f1, f2);
+        const __m512d fb = pick512(code, code_table_b, f0, f1, f2);
+        const __m512d fe = pick512(code, code_table_e, f0, f1, f2);
+        const __m512i tf = _mm512_permutexvar_epi16(transpose, gf);
+        const __m512i ta = _mm512_permutexvar_epi16(transpose, ga);
+        const __m512i tb = _mm512_permutexvar_epi16(transpose, gb);
+        const __m512i te = _mm512_permutexvar_epi16(transpose, ge);
+        output_avx512<0>(tf, ta, tb, te, fa, fb, fe, c, out[0] + p);
+        if constexpr (Outs > 1) output_avx512<1>(tf, ta, tb, te, fa, fb, fe, c, out[1] + p);
+        if constexpr (Outs > 2) output_avx512<2>(tf, ta, tb, te, fa, fb, fe, c, out[2] + p);
+        if constexpr (Outs > 3) output_avx512<3>(tf, ta, tb, te, fa, fb, fe, c, out[3] + p);
+    }
+    return p;
+}
+
+// AVX2: four pixels a step.
+template <int J>
+__attribute__((target("avx2"))) inline __m256d word256(__m256i g) {
+    // Word J of each 8-byte entry to the top half of a 32-bit lane, then down with its sign.
+    const char lo = char(2 * J), hi = char(2 * J + 1), z = char(0x80);
+    const __m256i pick = _mm256_setr_epi8(z, z, lo, hi, z, z, char(8 + lo), char(8 + hi), z, z, z, z, z, z, z, z,
+                                          z, z, lo, hi, z, z, char(8 + lo), char(8 + hi), z, z, z, z, z, z, z, z);
+    const __m256i words = _mm256_srai_epi32(_mm256_shuffle_epi8(g, pick), 16);
+    return _mm256_cvtepi32_pd(_mm256_castsi256_si128(_mm256_permute4x64_epi64(words, 0x08)));
+}
+
+template <int J>
+__attribute__((target("avx2"))) inline void output_avx2(__m256i gf, __m256i ga, __m256i gb, __m256i ge, __m256d fa,
+                                                        __m256d fb, __m256d fe, __m256d c, unsigned char* o) {
+    __m256d sum = _mm256_mul_pd(fa, word256<J>(ga));
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(fb, word256<J>(gb)));
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(fe, word256<J>(ge)));
+    const __m256d v = _mm256_add_pd(word256<J>(gf), _mm256_div_pd(sum, c));
+    __m128i i = _mm256_cvttpd_epi32(_mm256_add_pd(v, _mm256_set1_pd(0.5)));  // out of range: INT_MIN
+    i = _mm_min_epi32(_mm_max_epi32(i, _mm_setzero_si128()), _mm_set1_epi32(255));
+    const int bytes = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packus_epi32(i, i), i));
+    std::memcpy(o, &bytes, 4);
+}
+
+__attribute__((target("avx2"))) inline __m256i table256(const std::array<std::int32_t, 8>& t) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.data()));
+}
+
+__attribute__((target("avx2"))) inline __m128i load4(const unsigned char* s) {
+    int v;
+    std::memcpy(&v, s, 4);
+    return _mm_cvtepu8_epi32(_mm_cvtsi32_si128(v));
+}
+
+// Entries of an 8-entry table by the four codes (code holds them in its low 128 bits).
+__attribute__((target("avx2"))) inline __m128i by_code256(__m256i table, __m256i code) {
+    return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(table, code));
+}
+
+__attribute__((target("avx2"))) inline __m256d pick256(__m256i code, __m256i axes, __m256d f0, __m256d f1, __m256d f2) {
+    const __m128i axis = by_code256(axes, code);
+    const __m256d is0 = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpeq_epi32(axis, _mm_setzero_si128())));
+    const __m256d is1 = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_cmpeq_epi32(axis, _mm_set1_epi32(1))));
+    return _mm256_blendv_pd(_mm256_blendv_pd(f2, f1, is1), f0, is0);
+}
+
+template <int Outs>
+__attribute__((target("avx2"))) int tet_avx2(int pixels, const unsigned char* const* in, unsigned char* const* out,
+                                             const Work& w) {
+    const auto* rec = reinterpret_cast<const long long*>(w.packed.data());
+    const int* roff = w.record.data();
+    const double* frac = w.frac.data();
+    const __m256d c = _mm256_set1_pd(w.c);
+    const __m256i axes_a = table256(w.axis_a), axes_b = table256(w.axis_b), axes_e = table256(w.axis_e);
+    const __m256i words_a = table256(w.word_a), words_b = table256(w.word_b), words_e = table256(w.word_e);
+    const __m256i one = _mm256_set1_epi64x(1), two = _mm256_set1_epi64x(2), four = _mm256_set1_epi64x(4);
+    const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    const unsigned char *in0 = in[0], *in1 = in[1], *in2 = in[2];
+    int p = 0;
+    for (; p + 4 <= pixels; p += 4) {
+        const __m128i s0 = load4(in0 + p), s1 = load4(in1 + p), s2 = load4(in2 + p);
+        const __m256d f0 = _mm256_i32gather_pd(frac, s0, 8);
+        const __m256d f1 = _mm256_i32gather_pd(frac + 256, s1, 8);
+        const __m256d f2 = _mm256_i32gather_pd(frac + 512, s2, 8);
+        const __m128i base = _mm_add_epi32(_mm_add_epi32(_mm_i32gather_epi32(roff, s0, 4), _mm_i32gather_epi32(roff + 256, s1, 4)),
+                                           _mm_i32gather_epi32(roff + 512, s2, 4));
+        const __m256i m01 = _mm256_castpd_si256(_mm256_cmp_pd(f0, f1, _CMP_GT_OQ));
+        const __m256i m12 = _mm256_castpd_si256(_mm256_cmp_pd(f1, f2, _CMP_GT_OQ));
+        const __m256i m02 = _mm256_castpd_si256(_mm256_cmp_pd(f0, f2, _CMP_GT_OQ));
+        const __m256i code64 = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(m01, four), _mm256_and_si256(m12, two)),
+                                               _mm256_and_si256(m02, one));
+        const __m256i code = _mm256_permutevar8x32_epi32(code64, low_halves);  // 32-bit, twice
+        const __m256i gf = _mm256_i32gather_epi64(rec, base, 8);
+        const __m256i ga = _mm256_i32gather_epi64(rec, _mm_add_epi32(base, by_code256(words_a, code)), 8);
+        const __m256i gb = _mm256_i32gather_epi64(rec, _mm_add_epi32(base, by_code256(words_b, code)), 8);
+        const __m256i ge = _mm256_i32gather_epi64(rec, _mm_add_epi32(base, by_code256(words_e, code)), 8);
+        const __m256d fa = pick256(code, axes_a, f0, f1, f2);
+        const __m256d fb = pick256(code, axes_b, f0, f1, f2);
+        const __m256d fe = pick256(code, axes_e, f0, f1, f2);
+        output_avx2<0>(gf, ga, gb, ge, fa, fb, fe, c, out[0] + p);
+        if constexpr (Outs > 1) output_avx2<1>(gf, ga, gb, ge, fa, fb, fe, c, out[1] + p);
+        if constexpr (Outs > 2) output_avx2<2>(gf, ga, gb, ge, fa, fb, fe, c, out[2] + p);
+        if constexpr (Outs > 3) output_avx2<3>(gf, ga, gb, ge, fa, fb, fe, c, out[3] + p);
+    }
+    return p;
+}
+
+#pragma GCC diagnostic pop
+
+using TetVector = int (*)(int, const unsigned char* const*, unsigned char* const*, const Work&);
+
+TetVector vector_kernel(TetKernel k, int outs) {
+    static constexpr TetVector wide[4] = {tet_avx512<1>, tet_avx512<2>, tet_avx512<3>, tet_avx512<4>};
+    static constexpr TetVector narrow[4] = {tet_avx2<1>, tet_avx2<2>, tet_avx2<3>, tet_avx2<4>};
+    if (outs < 1 || outs > 4) return nullptr;
+    switch (k) {
+        case TetKernel::avx512: return wide[outs - 1];
+        case TetKernel::avx2: return narrow[outs - 1];
+        case TetKernel::doubles: break;
+    }
+    return nullptr;
+}
+#endif
+
+bool kernel_usable(TetKernel k) {
+    using convpipe::ip::KernelUnit;
+    const KernelUnit unit = convpipe::ip::kernel_unit();
+    switch (k) {
+        case TetKernel::doubles: return true;
+        case TetKernel::avx2: return unit != KernelUnit::scalar;
+        case TetKernel::avx512: return unit == KernelUnit::avx512;
+    }
+    return false;
+}
+
+// Three inputs with difference tables by the given kernel: the vector ones over as many
+// whole steps as there are, the scalar walk over the rest.
+void interp_tet_by(int pixels, const unsigned char* const* in, unsigned char* const* out, Work& w, TetKernel k) {
+    int done = 0;
+#ifdef IMGF_DATAMAP_VECTOR
+    if (k != TetKernel::doubles && !w.packed.empty())
+        if (const TetVector f = vector_kernel(k, w.outputs)) done = f(pixels, in, out, w);
+#endif
+    if (done == pixels) return;
+    const unsigned char* rest_in[3] = {in[0] + done, in[1] + done, in[2] + done};
+    unsigned char* rest_out[4] = {};
+    for (int j = 0; j < w.outputs; ++j) rest_out[j] = out[j] + done;
+    interp_tet_fast(pixels - done, rest_in, rest_out, w);
+}
+
+TetKernel chosen_kernel() {
+    using convpipe::ip::KernelUnit;
+    switch (convpipe::ip::kernel_unit()) {
+        case KernelUnit::avx512: return TetKernel::avx512;
+        case KernelUnit::avx2: return TetKernel::avx2;
+        case KernelUnit::scalar: break;
+    }
+    return TetKernel::doubles;
+}
+
 template <int K>
 void interp_simplex(int pixels, const unsigned char* const* in, unsigned char* const* out,
                     QEngDatamap& dm) {
@@ -478,6 +779,23 @@ void interp_simplex(int pixels, const unsigned char* const* in, unsigned char* c
 }  // namespace
 }  // namespace imgforge::colour
 
+namespace imgforge::colour {
+
+bool datamap_kernel_usable(TetKernel k) { return kernel_usable(k); }
+
+bool datamap_has_records(const QEngDatamap& dm) { return dm.work != nullptr && !dm.work->packed.empty(); }
+
+int datamap_interp_tet_by(int pixels, const unsigned char* const* in, unsigned char* const* out, QEngDatamap& dm,
+                          TetKernel k) {
+    if (dm.work == nullptr || in == nullptr || out == nullptr || pixels < 0 || dm.work->inputs != 3 ||
+        dm.work->flat.empty() || !kernel_usable(k))
+        return 0;
+    interp_tet_by(pixels, in, out, *dm.work, k);
+    return 1;
+}
+
+}  // namespace imgforge::colour
+
 using namespace imgforge;
 using namespace imgforge::colour;
 
@@ -519,7 +837,10 @@ int QEngDatamapInit(QEngDatamap* dm) {
         if (!dm->noDiffs) {
             build_diffs(*dm, *w);
             if (dm->trilinear) build_mixed(*dm, *w);
-            if (w->inputs == 3) build_flat(*dm, *w);
+            if (w->inputs == 3) {
+                build_flat(*dm, *w);
+                build_packed(*w);
+            }
         }
         if (!dm->noCache && !dm->trilinear) w->cache.assign(cache_slots, Work::Slot{});
         std::unique_ptr<Work> old(dm->work);  // initialised twice: only the newest tables stay
@@ -536,8 +857,9 @@ int QEngDatamapInterpTet(int pixels, const unsigned char* const* in, unsigned ch
     if (dm == nullptr || dm->work == nullptr || in == nullptr || out == nullptr || pixels < 0 ||
         dm->work->inputs != 3)
         return 0;
+    static const TetKernel kernel = chosen_kernel();
     if (!dm->work->flat.empty())
-        interp_tet_fast(pixels, in, out, *dm->work);
+        interp_tet_by(pixels, in, out, *dm->work, kernel);
     else
         interp_simplex<3>(pixels, in, out, *dm);
     return 1;

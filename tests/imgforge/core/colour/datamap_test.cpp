@@ -6,12 +6,14 @@
 
 #include <lcms2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/colour/datamap_kernels.h"
 #include "judge.h"
 #include "qeng_datamap.h"
 #include "qeng_memory.h"
@@ -203,6 +205,85 @@ TEST(Datamap, AgreesWithLittleCmsTetrahedralClut) {
         }
         EXPECT_LE(worst, 1);
         cmsPipelineFree(pipe);
+    }
+}
+
+// The vector kernels against the scalar walk over the same map, byte for byte: grids of
+// whole numbers (which get the 16-bit records), every node count, one to four outputs,
+// position tables and mapping kinds whose fractions run past the cell (density), values
+// past 0 and 255. Inputs: every triple of values around nodes, cell edges and the last
+// cell (all six tetrahedra and the ties between fractions), then random ones, fed in
+// pieces of lengths that leave the kernels a remainder.
+TEST(Datamap, VectorKernelsEqualTheScalarWalk) {
+    using imgforge::colour::TetKernel;
+    std::vector<TetKernel> kernels;
+    for (TetKernel k : {TetKernel::avx2, TetKernel::avx512})
+        if (imgforge::colour::datamap_kernel_usable(k)) kernels.push_back(k);
+    if (kernels.empty()) GTEST_SKIP() << "no vector unit";
+    std::mt19937 rng(62);
+    std::vector<std::vector<unsigned char>> in(3);
+    const int edges[] = {0, 1, 2, 16, 17, 33, 34, 64, 100, 127, 128, 129, 187, 188, 236, 237, 238, 245, 246, 254, 255};
+    for (int a : edges)
+        for (int b : edges)
+            for (int c : edges) {
+                in[0].push_back((unsigned char)a);
+                in[1].push_back((unsigned char)b);
+                in[2].push_back((unsigned char)c);
+            }
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int i = 0; i < 6001; ++i)
+        for (auto& plane : in) plane.push_back((unsigned char)byte(rng));
+    const int total = int(in[0].size());
+    struct Case {
+        int n, outputs, mapping, positions, low, high;
+    };
+    const Case cases[] = {
+        {2, 3, 1, 1, 0, 255},      {3, 4, 1, 1, -40, 300},  {4, 1, 0, 0, 0, 255},     {5, 2, 0, 3, 0, 255},
+        {8, 3, 0, 0, -300, 600},   {9, 4, 4, 1, 0, 255},    {16, 3, 1, 1, 0, 255},    {17, 3, 0, 3, 0, 255},
+        {32, 4, 0, 0, 0, 255},     {33, 3, 0, 0, 0, 255},   {33, 3, 1, 1, -20, 280},  {33, 1, 5, 1, 0, 255},
+        {33, 2, 0, 3, 0, 255},     {33, 4, 1, 1, 0, 255},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("n " + std::to_string(c.n) + " outputs " + std::to_string(c.outputs) + " mapping " +
+                     std::to_string(c.mapping));
+        std::uniform_int_distribution<int> value(c.low, c.high);
+        Grid g;
+        fill(g.dm, 3, c.outputs, c.n, c.mapping, c.positions, [&](long long, int) { return double(value(rng)); });
+        ASSERT_EQ(QEngDatamapInit(&g.dm), 1);
+        ASSERT_TRUE(imgforge::colour::datamap_has_records(g.dm));
+        auto run_by = [&](TetKernel k) {
+            std::vector<std::vector<unsigned char>> out(4, std::vector<unsigned char>(std::size_t(total), 7));
+            int piece = 1;
+            for (int at = 0; at < total; at += piece, piece = piece * 3 % 101 + 1) {
+                const int len = std::min(piece, total - at);
+                const unsigned char* ip[3] = {in[0].data() + at, in[1].data() + at, in[2].data() + at};
+                unsigned char* op[4] = {out[0].data() + at, out[1].data() + at, out[2].data() + at, out[3].data() + at};
+                EXPECT_EQ(imgforge::colour::datamap_interp_tet_by(len, ip, op, g.dm, k), 1);
+            }
+            return out;
+        };
+        const auto want = run_by(TetKernel::doubles);
+        for (TetKernel k : kernels) {
+            const auto got = run_by(k);
+            for (int j = 0; j < 4; ++j) {
+                const auto& w = want[std::size_t(j)];
+                const auto& o = got[std::size_t(j)];
+                const auto miss = std::mismatch(w.begin(), w.end(), o.begin());
+                if (miss.first == w.end()) continue;
+                const auto p = std::size_t(miss.first - w.begin());
+                ADD_FAILURE() << "kernel " << int(k) << " output " << j << " pixel (" << int(in[0][p]) << ", "
+                              << int(in[1][p]) << ", " << int(in[2][p]) << "): " << int(*miss.second) << " not "
+                              << int(*miss.first);
+            }
+        }
+    }
+    // Values that are not whole numbers, or differences past 16 bits, keep the double
+    // tables alone; every kernel then gives the scalar walk's bytes through it.
+    for (double scale : {1.5, 20000.0}) {
+        Grid g;
+        fill(g.dm, 3, 3, 5, 1, 1, [&](long long k, int j) { return std::fmod(double(k * 7 + j * 3), 9) * scale; });
+        ASSERT_EQ(QEngDatamapInit(&g.dm), 1);
+        EXPECT_FALSE(imgforge::colour::datamap_has_records(g.dm)) << scale;
     }
 }
 
