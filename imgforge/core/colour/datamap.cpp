@@ -59,11 +59,14 @@ struct QEngDatamapWork {
     // By ordering code (f0 > f1) * 4 + (f1 > f2) * 2 + (f0 > f2): the axes walked first,
     // second and third, and the 8-byte words of their differences past the base node's first.
     std::array<std::int32_t, 8> axis_a{}, axis_b{}, axis_e{}, word_a{}, word_b{}, word_e{};
+    std::array<std::int32_t, 3> step_words{};  // one node along each axis, in 8-byte words
     struct Slot {
         std::uint32_t key;  // filled flag and the three inputs; 0 when empty
         unsigned char out[4];
     };
+    // Made on the first scalar walk that wants it: the vector kernels do not use it.
     std::vector<Slot> cache;
+    bool cache_wanted = false;
 };
 
 namespace imgforge::colour {
@@ -370,19 +373,29 @@ bool whole16(double v, std::int16_t& out) {
     return std::memcmp(&back, &v, sizeof v) == 0;  // not -0, not a fraction
 }
 
-// The 16-bit records, when the node values and differences all fit; otherwise none.
-void build_packed(Work& w) {
-    const int m = w.n + 1, outs = w.outputs;
-    const std::size_t nodes = std::size_t(m) * m * m;
-    std::vector<Work::Record> packed(nodes, Work::Record{});
-    for (std::size_t k = 0; k < nodes; ++k)
-        for (int j = 0; j < outs; ++j) {
-            const std::size_t at = k * std::size_t(outs) + std::size_t(j);
-            if (!whole16(w.flat[at], packed[k].v[j])) return;
-            for (int a = 0; a < 3; ++a)
-                if (!whole16(w.diff[std::size_t(a)][at], packed[k].v[4 + 4 * a + j])) return;
-        }
+// The 16-bit records straight from the node table, when the node values and differences
+// all fit; otherwise none. Each difference is the subtraction build_diffs makes, and the
+// layer past the last node holds zeros, as in flat and diff.
+bool build_packed(const QEngDatamap& dm, Work& w) {
+    const int n = w.n, m = n + 1, outs = w.outputs;
+    std::vector<Work::Record> packed(std::size_t(m) * m * m, Work::Record{});
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+            for (int l = 0; l < n; ++l) {
+                const int idx[3] = {i, j, l};
+                const long long node = (i * n + j) * n + l;
+                const long long stride[3] = {(long long)n * n, n, 1};
+                Work::Record& r = packed[std::size_t((i * m + j) * m + l)];
+                const double* here = dm.table[node];
+                for (int o = 0; o < outs; ++o) {
+                    if (!whole16(here[o], r.v[o])) return false;
+                    for (int a = 0; a < 3; ++a)
+                        if (idx[a] + 1 < n && !whole16(dm.table[node + stride[a]][o] - here[o], r.v[4 + 4 * a + o]))
+                            return false;
+                }
+            }
     const std::int32_t step[3] = {m * m * 4, m * 4, 4};
+    w.step_words = {step[0], step[1], step[2]};
     for (int a = 0; a < 3; ++a)
         for (int v = 0; v < 256; ++v) {
             const auto& sp = w.split[std::size_t(a)][std::size_t(v)];
@@ -399,6 +412,20 @@ void build_packed(Work& w) {
         w.word_e[std::size_t(code)] = step[a] + step[b] + 1 + e;
     }
     w.packed = std::move(packed);
+    return true;
+}
+
+// The result cache, made when first wanted; none if there is no memory for it.
+Work::Slot* result_cache(Work& w) {
+    if (w.cache.empty() && w.cache_wanted) {
+        w.cache_wanted = false;
+        try {
+            w.cache.assign(cache_slots, Work::Slot{});
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+    return w.cache.empty() ? nullptr : w.cache.data();
 }
 
 unsigned char to_code(double v) {
@@ -444,7 +471,7 @@ void interp_tet_fast(int pixels, const unsigned char* const* in, unsigned char* 
     const auto& sp1 = w.split[1];
     const auto& sp2 = w.split[2];
     const std::int32_t* off = w.offset.data();
-    Work::Slot* cache = w.cache.empty() ? nullptr : w.cache.data();
+    Work::Slot* cache = result_cache(w);
     const unsigned char *in0 = in[0], *in1 = in[1], *in2 = in[2];
     for (int p = 0; p < pixels; ++p) {
         const unsigned s0 = in0[p], s1 = in1[p], s2 = in2[p];
@@ -479,6 +506,48 @@ void interp_tet_fast(int pixels, const unsigned char* const* in, unsigned char* 
             sum += f[b] * d[b][p1 + j];
             sum += f[e] * d[e][p2 + j];
             r[j] = to_code(flat[base + j] + sum / c);
+            out[j][p] = r[j];
+        }
+        if (slot != nullptr) {
+            slot->key = key;
+            std::copy(r, r + 4, slot->out);
+        }
+    }
+}
+
+// The same walk over the 16-bit records: the values converted back are those of flat and
+// diff, so every expression rounds as there.
+void interp_tet_records(int pixels, const unsigned char* const* in, unsigned char* const* out, Work& w) {
+    const int outs = w.outputs;
+    const double c = w.c;
+    const auto* rec = reinterpret_cast<const std::int16_t*>(w.packed.data());
+    const std::int32_t* roff = w.record.data();
+    const double* frac = w.frac.data();
+    const std::int32_t* words = w.step_words.data();
+    Work::Slot* cache = result_cache(w);
+    const unsigned char *in0 = in[0], *in1 = in[1], *in2 = in[2];
+    for (int p = 0; p < pixels; ++p) {
+        const unsigned s0 = in0[p], s1 = in1[p], s2 = in2[p];
+        const std::uint32_t key = 0x80000000u | (s0 << 16) | (s1 << 8) | s2;
+        Work::Slot* slot = nullptr;
+        if (cache != nullptr) {
+            slot = &cache[((s0 & 31) << 10) | ((s1 & 31) << 5) | (s2 & 31)];
+            if (slot->key == key) {
+                for (int j = 0; j < outs; ++j) out[j][p] = slot->out[j];
+                continue;
+            }
+        }
+        const double f[3] = {frac[s0], frac[256 + s1], frac[512 + s2]};
+        const int code = (f[0] > f[1]) * 4 + (f[1] > f[2]) * 2 + (f[0] > f[2]);
+        const int a = walk_order[code][0], b = walk_order[code][1], e = walk_order[code][2];
+        const std::size_t base = std::size_t(roff[s0] + roff[256 + s1] + roff[512 + s2]) * 4;
+        const std::size_t p1 = base + std::size_t(words[a]) * 4, p2 = p1 + std::size_t(words[b]) * 4;
+        unsigned char r[4] = {0, 0, 0, 0};
+        for (int j = 0; j < outs; ++j) {
+            double sum = f[a] * double(rec[base + std::size_t(4 + 4 * a + j)]);
+            sum += f[b] * double(rec[p1 + std::size_t(4 + 4 * b + j)]);
+            sum += f[e] * double(rec[p2 + std::size_t(4 + 4 * e + j)]);
+            r[j] = to_code(double(rec[base + std::size_t(j)]) + sum / c);
             out[j][p] = r[j];
         }
         if (slot != nullptr) {
@@ -684,7 +753,8 @@ TetVector vector_kernel(TetKernel k, int outs) {
     switch (k) {
         case TetKernel::avx512: return wide[outs - 1];
         case TetKernel::avx2: return narrow[outs - 1];
-        case TetKernel::doubles: break;
+        case TetKernel::doubles:
+        case TetKernel::records: break;
     }
     return nullptr;
 }
@@ -694,7 +764,8 @@ bool kernel_usable(TetKernel k) {
     using convpipe::ip::KernelUnit;
     const KernelUnit unit = convpipe::ip::kernel_unit();
     switch (k) {
-        case TetKernel::doubles: return true;
+        case TetKernel::doubles:
+        case TetKernel::records: return true;
         case TetKernel::avx2: return unit != KernelUnit::scalar;
         case TetKernel::avx512: return unit == KernelUnit::avx512;
     }
@@ -702,18 +773,34 @@ bool kernel_usable(TetKernel k) {
 }
 
 // Three inputs with difference tables by the given kernel: the vector ones over as many
-// whole steps as there are, the scalar walk over the rest.
-void interp_tet_by(int pixels, const unsigned char* const* in, unsigned char* const* out, Work& w, TetKernel k) {
+// whole steps as there are, the scalar walk over the rest. The double tables of a data
+// map with records are made here when first asked for; false without memory for them.
+bool interp_tet_by(int pixels, const unsigned char* const* in, unsigned char* const* out, QEngDatamap& dm,
+                   TetKernel k) {
+    Work& w = *dm.work;
+    if (k == TetKernel::doubles || w.packed.empty()) {
+        if (w.flat.empty()) {
+            try {
+                build_diffs(dm, w);
+                build_flat(dm, w);
+            } catch (const std::bad_alloc&) {
+                w.flat.clear();
+                return false;
+            }
+        }
+        interp_tet_fast(pixels, in, out, w);
+        return true;
+    }
     int done = 0;
 #ifdef IMGF_DATAMAP_VECTOR
-    if (k != TetKernel::doubles && !w.packed.empty())
-        if (const TetVector f = vector_kernel(k, w.outputs)) done = f(pixels, in, out, w);
+    if (const TetVector f = vector_kernel(k, w.outputs)) done = f(pixels, in, out, w);
 #endif
-    if (done == pixels) return;
+    if (done == pixels) return true;
     const unsigned char* rest_in[3] = {in[0] + done, in[1] + done, in[2] + done};
     unsigned char* rest_out[4] = {};
     for (int j = 0; j < w.outputs; ++j) rest_out[j] = out[j] + done;
-    interp_tet_fast(pixels - done, rest_in, rest_out, w);
+    interp_tet_records(pixels - done, rest_in, rest_out, w);
+    return true;
 }
 
 TetKernel chosen_kernel() {
@@ -723,7 +810,7 @@ TetKernel chosen_kernel() {
         case KernelUnit::avx2: return TetKernel::avx2;
         case KernelUnit::scalar: break;
     }
-    return TetKernel::doubles;
+    return TetKernel::records;
 }
 
 template <int K>
@@ -731,14 +818,15 @@ void interp_simplex(int pixels, const unsigned char* const* in, unsigned char* c
                     QEngDatamap& dm) {
     Work& w = *dm.work;
     const int n = w.n, outs = w.outputs;
-    const bool cached = K == 3 && !w.cache.empty();
+    Work::Slot* const cache = K == 3 ? result_cache(w) : nullptr;
+    const bool cached = cache != nullptr;
     for (int p = 0; p < pixels; ++p) {
         unsigned char s[K];
         for (int a = 0; a < K; ++a) s[a] = in[a][p];
         Work::Slot* slot = nullptr;
         const std::uint32_t key = 0x80000000u | (unsigned(s[0]) << 16) | (unsigned(s[1]) << 8) | s[K - 1];
         if (cached) {
-            slot = &w.cache[std::size_t((s[0] & 31) * 1024 + (s[1] & 31) * 32 + (s[K - 1] & 31))];
+            slot = &cache[std::size_t((s[0] & 31) * 1024 + (s[1] & 31) * 32 + (s[K - 1] & 31))];
             if (slot->key == key) {
                 for (int j = 0; j < outs; ++j) out[j][p] = slot->out[j];
                 continue;
@@ -788,10 +876,9 @@ bool datamap_has_records(const QEngDatamap& dm) { return dm.work != nullptr && !
 int datamap_interp_tet_by(int pixels, const unsigned char* const* in, unsigned char* const* out, QEngDatamap& dm,
                           TetKernel k) {
     if (dm.work == nullptr || in == nullptr || out == nullptr || pixels < 0 || dm.work->inputs != 3 ||
-        dm.work->flat.empty() || !kernel_usable(k))
+        (dm.work->packed.empty() && dm.work->flat.empty()) || !kernel_usable(k))
         return 0;
-    interp_tet_by(pixels, in, out, *dm.work, k);
-    return 1;
+    return interp_tet_by(pixels, in, out, dm, k) ? 1 : 0;
 }
 
 }  // namespace imgforge::colour
@@ -834,15 +921,14 @@ int QEngDatamapInit(QEngDatamap* dm) {
             QEngDatamapEnd(dm);
             return 0;
         }
-        if (!dm->noDiffs) {
+        // Three inputs take the 16-bit records where the values allow, and the double
+        // tables only otherwise (or for the trilinear walk, which reads them).
+        if (!dm->noDiffs && !(w->inputs == 3 && !dm->trilinear && build_packed(*dm, *w))) {
             build_diffs(*dm, *w);
             if (dm->trilinear) build_mixed(*dm, *w);
-            if (w->inputs == 3) {
-                build_flat(*dm, *w);
-                build_packed(*w);
-            }
+            if (w->inputs == 3) build_flat(*dm, *w);
         }
-        if (!dm->noCache && !dm->trilinear) w->cache.assign(cache_slots, Work::Slot{});
+        w->cache_wanted = !dm->noCache && !dm->trilinear;
         std::unique_ptr<Work> old(dm->work);  // initialised twice: only the newest tables stay
         dm->work = w.release();
         return 1;
@@ -858,10 +944,10 @@ int QEngDatamapInterpTet(int pixels, const unsigned char* const* in, unsigned ch
         dm->work->inputs != 3)
         return 0;
     static const TetKernel kernel = chosen_kernel();
-    if (!dm->work->flat.empty())
-        interp_tet_by(pixels, in, out, *dm->work, kernel);
-    else
+    if (dm->work->packed.empty() && dm->work->flat.empty())
         interp_simplex<3>(pixels, in, out, *dm);
+    else if (!interp_tet_by(pixels, in, out, *dm, kernel))
+        return 0;
     return 1;
 }
 

@@ -8,7 +8,8 @@
 namespace imgforge::colour {
 
 enum class TetKernel {
-    doubles,  // the scalar walk over the double tables, with the result cache
+    doubles,  // the scalar walk over the double tables (made when first asked for)
+    records,  // the same walk over the 16-bit records (the double tables' walk without them)
     avx2,     // four pixels a step over the 16-bit records
     avx512,   // eight pixels a step over the 16-bit records
 };
@@ -22,7 +23,7 @@ bool datamap_has_records(const QEngDatamap& dm);
 
 // QEngDatamapInterpTet by the given kernel: 0 where that one would not serve (arguments,
 // a data map of another kind, a kernel this process may not run); pixels the vector
-// kernels leave over and data maps without records go by the scalar walk.
+// kernels leave over go by the records' walk, data maps without records by the doubles'.
 int datamap_interp_tet_by(int pixels, const unsigned char* const* in, unsigned char* const* out,
                           QEngDatamap& dm, TetKernel k);
 

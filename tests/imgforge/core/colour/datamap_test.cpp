@@ -208,8 +208,8 @@ TEST(Datamap, AgreesWithLittleCmsTetrahedralClut) {
     }
 }
 
-// The vector kernels against the scalar walk over the same map, byte for byte: grids of
-// whole numbers (which get the 16-bit records), every node count, one to four outputs,
+// The kernels over the 16-bit records (scalar and vector) against the scalar walk over the
+// double tables of the same map, byte for byte: grids of whole numbers (which get the records), every node count, one to four outputs,
 // position tables and mapping kinds whose fractions run past the cell (density), values
 // past 0 and 255. Inputs: every triple of values around nodes, cell edges and the last
 // cell (all six tetrahedra and the ties between fractions), then random ones, fed in
@@ -217,9 +217,8 @@ TEST(Datamap, AgreesWithLittleCmsTetrahedralClut) {
 TEST(Datamap, VectorKernelsEqualTheScalarWalk) {
     using imgforge::colour::TetKernel;
     std::vector<TetKernel> kernels;
-    for (TetKernel k : {TetKernel::avx2, TetKernel::avx512})
+    for (TetKernel k : {TetKernel::records, TetKernel::avx2, TetKernel::avx512})
         if (imgforge::colour::datamap_kernel_usable(k)) kernels.push_back(k);
-    if (kernels.empty()) GTEST_SKIP() << "no vector unit";
     std::mt19937 rng(62);
     std::vector<std::vector<unsigned char>> in(3);
     const int edges[] = {0, 1, 2, 16, 17, 33, 34, 64, 100, 127, 128, 129, 187, 188, 236, 237, 238, 245, 246, 254, 255};
