@@ -516,8 +516,9 @@ void interp_tet_fast(int pixels, const unsigned char* const* in, unsigned char* 
 }
 
 // The same walk over the 16-bit records: the values converted back are those of flat and
-// diff, so every expression rounds as there.
-void interp_tet_records(int pixels, const unsigned char* const* in, unsigned char* const* out, Work& w) {
+// diff, so every expression rounds as there. Sample p of a plane is at p x its step.
+void interp_tet_records(int pixels, const unsigned char* const* in, unsigned char* const* out, Work& w,
+                        std::size_t in_step = 1, std::size_t out_step = 1) {
     const int outs = w.outputs;
     const double c = w.c;
     const auto* rec = reinterpret_cast<const std::int16_t*>(w.packed.data());
@@ -527,13 +528,14 @@ void interp_tet_records(int pixels, const unsigned char* const* in, unsigned cha
     Work::Slot* cache = result_cache(w);
     const unsigned char *in0 = in[0], *in1 = in[1], *in2 = in[2];
     for (int p = 0; p < pixels; ++p) {
-        const unsigned s0 = in0[p], s1 = in1[p], s2 = in2[p];
+        const std::size_t ip = std::size_t(p) * in_step, op = std::size_t(p) * out_step;
+        const unsigned s0 = in0[ip], s1 = in1[ip], s2 = in2[ip];
         const std::uint32_t key = 0x80000000u | (s0 << 16) | (s1 << 8) | s2;
         Work::Slot* slot = nullptr;
         if (cache != nullptr) {
             slot = &cache[((s0 & 31) << 10) | ((s1 & 31) << 5) | (s2 & 31)];
             if (slot->key == key) {
-                for (int j = 0; j < outs; ++j) out[j][p] = slot->out[j];
+                for (int j = 0; j < outs; ++j) out[j][op] = slot->out[j];
                 continue;
             }
         }
@@ -548,7 +550,7 @@ void interp_tet_records(int pixels, const unsigned char* const* in, unsigned cha
             sum += f[b] * double(rec[p1 + std::size_t(4 + 4 * b + j)]);
             sum += f[e] * double(rec[p2 + std::size_t(4 + 4 * e + j)]);
             r[j] = to_code(double(rec[base + std::size_t(j)]) + sum / c);
-            out[j][p] = r[j];
+            out[j][op] = r[j];
         }
         if (slot != nullptr) {
             slot->key = key;
@@ -565,6 +567,92 @@ void interp_tet_records(int pixels, const unsigned char* const* in, unsigned cha
 // built without contraction), and the same tetrahedron, chosen by masks. They skip the
 // result cache: a cached result is the computed one.
 
+// Byte shuffles between planes and pixel-interleaved samples. Split: byte k of the result is
+// sample `part` of pixel k among `parts`-sample pixels held from byte `from` on (16 bytes).
+// Join: byte k of `parts`-sample pixels from planes laid in 16-byte sources, `span` bytes of
+// each plane, plane q in source q / per and at (q % per) x span within it.
+struct Mask {
+    char v[16];
+};
+constexpr Mask split_mask(int parts, int part, int from) {
+    Mask m{};
+    for (int k = 0; k < 16; ++k) {
+        const int at = k * parts + part - from;
+        m.v[k] = at >= 0 && at < 16 ? char(at) : char(0x80);
+    }
+    return m;
+}
+constexpr Mask join_mask(int parts, int span, int per, int source, int first) {
+    Mask m{};
+    for (int k = 0; k < 16; ++k) {
+        const int byte = first + k, pixel = byte / parts, plane = byte % parts;
+        m.v[k] = plane / per == source ? char((plane % per) * span + pixel) : char(0x80);
+    }
+    return m;
+}
+
+__attribute__((target("avx2"))) inline __m128i shuffle(__m128i v, const Mask& m) {
+    return _mm_shuffle_epi8(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(m.v)));
+}
+
+// Eight pixels of three samples (24 bytes) to three planes of eight bytes.
+__attribute__((target("avx2"))) inline void split8(const unsigned char* src, __m128i* c) {
+    static constexpr Mask lo[3] = {split_mask(3, 0, 0), split_mask(3, 1, 0), split_mask(3, 2, 0)};
+    static constexpr Mask hi[3] = {split_mask(3, 0, 16), split_mask(3, 1, 16), split_mask(3, 2, 16)};
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 16));
+    for (int q = 0; q < 3; ++q) c[q] = _mm_or_si128(shuffle(a, lo[q]), shuffle(b, hi[q]));
+}
+
+// Four pixels of three samples (12 bytes) to three planes of four bytes.
+__attribute__((target("avx2"))) inline void split4(const unsigned char* src, __m128i* c) {
+    static constexpr Mask m[3] = {split_mask(3, 0, 0), split_mask(3, 1, 0), split_mask(3, 2, 0)};
+    int last;
+    std::memcpy(&last, src + 8, 4);
+    const __m128i a = _mm_insert_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src)), last, 2);
+    for (int q = 0; q < 3; ++q) c[q] = shuffle(a, m[q]);
+}
+
+// Outs planes of eight bytes (low halves of r) to eight pixel-interleaved pixels.
+template <int Outs>
+__attribute__((target("avx2"))) inline void join8(const __m128i* r, unsigned char* dst) {
+    if constexpr (Outs == 1) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), r[0]);
+    } else if constexpr (Outs == 2) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi8(r[0], r[1]));
+    } else if constexpr (Outs == 3) {
+        static constexpr Mask m[4] = {join_mask(3, 8, 2, 0, 0), join_mask(3, 8, 2, 1, 0), join_mask(3, 8, 2, 0, 16),
+                                      join_mask(3, 8, 2, 1, 16)};
+        const __m128i a = _mm_unpacklo_epi64(r[0], r[1]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_or_si128(shuffle(a, m[0]), shuffle(r[2], m[1])));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 16), _mm_or_si128(shuffle(a, m[2]), shuffle(r[2], m[3])));
+    } else {
+        const __m128i x = _mm_unpacklo_epi8(r[0], r[1]), y = _mm_unpacklo_epi8(r[2], r[3]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi16(x, y));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), _mm_unpackhi_epi16(x, y));
+    }
+}
+
+// Outs planes of four bytes (low words of r) to four pixel-interleaved pixels.
+template <int Outs>
+__attribute__((target("avx2"))) inline void join4(const __m128i* r, unsigned char* dst) {
+    if constexpr (Outs == 1) {
+        const int v = _mm_cvtsi128_si32(r[0]);
+        std::memcpy(dst, &v, 4);
+    } else if constexpr (Outs == 2) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi8(r[0], r[1]));
+    } else if constexpr (Outs == 3) {
+        static constexpr Mask m[2] = {join_mask(3, 4, 2, 0, 0), join_mask(3, 4, 2, 1, 0)};
+        const __m128i v = _mm_or_si128(shuffle(_mm_unpacklo_epi32(r[0], r[1]), m[0]), shuffle(r[2], m[1]));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), v);
+        const int last = _mm_extract_epi32(v, 2);
+        std::memcpy(dst + 8, &last, 4);
+    } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                         _mm_unpacklo_epi16(_mm_unpacklo_epi8(r[0], r[1]), _mm_unpacklo_epi8(r[2], r[3])));
+    }
+}
+
 // GCC's gather and AVX-512 intrinsics pass an undefined vector as the unused merge source.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -577,16 +665,15 @@ __attribute__((target("avx2,avx512f,avx512bw"))) inline __m512d word512(__m512i 
 }
 
 template <int J>
-__attribute__((target("avx2,avx512f,avx512bw"))) inline void output_avx512(
-    __m512i tf, __m512i ta, __m512i tb, __m512i te, __m512d fa, __m512d fb, __m512d fe, __m512d c,
-    unsigned char* o) {
+__attribute__((target("avx2,avx512f,avx512bw"))) inline __m128i output_avx512(
+    __m512i tf, __m512i ta, __m512i tb, __m512i te, __m512d fa, __m512d fb, __m512d fe, __m512d c) {
     __m512d sum = _mm512_mul_pd(fa, word512<J>(ta));
     sum = _mm512_add_pd(sum, _mm512_mul_pd(fb, word512<J>(tb)));
     sum = _mm512_add_pd(sum, _mm512_mul_pd(fe, word512<J>(te)));
     const __m512d v = _mm512_add_pd(word512<J>(tf), _mm512_div_pd(sum, c));
     __m256i i = _mm512_cvttpd_epi32(_mm512_add_pd(v, _mm512_set1_pd(0.5)));  // out of range: INT_MIN
     i = _mm256_min_epi32(_mm256_max_epi32(i, _mm256_setzero_si256()), _mm256_set1_epi32(255));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm512_cvtepi32_epi8(_mm512_castsi256_si512(i)));
+    return _mm512_cvtepi32_epi8(_mm512_castsi256_si512(i));  // eight bytes
 }
 
 // Each walk step's fraction, picked by its axis.
@@ -602,7 +689,8 @@ __attribute__((target("avx2,avx512f"))) inline __m512i table512(const std::array
     return _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.data())));
 }
 
-template <int Outs>
+// Pixel: in[0] and out[0] hold pixel-interleaved samples (three, and Outs, a pixel).
+template <int Outs, bool Pixel>
 __attribute__((target("avx2,avx512f,avx512bw"))) int tet_avx512(int pixels, const unsigned char* const* in,
                                                                 unsigned char* const* out, const Work& w) {
     const auto* rec = reinterpret_cast<const long long*>(w.packed.data());
@@ -621,9 +709,17 @@ __attribute__((target("avx2,avx512f,avx512bw"))) int tet_avx512(int pixels, cons
     const unsigned char *in0 = in[0], *in1 = in[1], *in2 = in[2];
     int p = 0;
     for (; p + 8 <= pixels; p += 8) {
-        const __m256i s0 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in0 + p)));
-        const __m256i s1 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in1 + p)));
-        const __m256i s2 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in2 + p)));
+        __m128i bytes[3];
+        if constexpr (Pixel) {
+            split8(in0 + std::size_t(p) * 3, bytes);
+        } else {
+            bytes[0] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in0 + p));
+            bytes[1] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in1 + p));
+            bytes[2] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in2 + p));
+        }
+        const __m256i s0 = _mm256_cvtepu8_epi32(bytes[0]);
+        const __m256i s1 = _mm256_cvtepu8_epi32(bytes[1]);
+        const __m256i s2 = _mm256_cvtepu8_epi32(bytes[2]);
         const __m512d f0 = _mm512_i32gather_pd(s0, frac, 8);
         const __m512d f1 = _mm512_i32gather_pd(s1, frac + 256, 8);
         const __m512d f2 = _mm512_i32gather_pd(s2, frac + 512, 8);
@@ -647,10 +743,15 @@ __attribute__((target("avx2,avx512f,avx512bw"))) int tet_avx512(int pixels, cons
         const __m512i ta = _mm512_permutexvar_epi16(transpose, ga);
         const __m512i tb = _mm512_permutexvar_epi16(transpose, gb);
         const __m512i te = _mm512_permutexvar_epi16(transpose, ge);
-        output_avx512<0>(tf, ta, tb, te, fa, fb, fe, c, out[0] + p);
-        if constexpr (Outs > 1) output_avx512<1>(tf, ta, tb, te, fa, fb, fe, c, out[1] + p);
-        if constexpr (Outs > 2) output_avx512<2>(tf, ta, tb, te, fa, fb, fe, c, out[2] + p);
-        if constexpr (Outs > 3) output_avx512<3>(tf, ta, tb, te, fa, fb, fe, c, out[3] + p);
+        __m128i r[4];
+        r[0] = output_avx512<0>(tf, ta, tb, te, fa, fb, fe, c);
+        if constexpr (Outs > 1) r[1] = output_avx512<1>(tf, ta, tb, te, fa, fb, fe, c);
+        if constexpr (Outs > 2) r[2] = output_avx512<2>(tf, ta, tb, te, fa, fb, fe, c);
+        if constexpr (Outs > 3) r[3] = output_avx512<3>(tf, ta, tb, te, fa, fb, fe, c);
+        if constexpr (Pixel)
+            join8<Outs>(r, out[0] + std::size_t(p) * Outs);
+        else
+            for (int j = 0; j < Outs; ++j) _mm_storel_epi64(reinterpret_cast<__m128i*>(out[j] + p), r[j]);
     }
     return p;
 }
@@ -667,16 +768,15 @@ __attribute__((target("avx2"))) inline __m256d word256(__m256i g) {
 }
 
 template <int J>
-__attribute__((target("avx2"))) inline void output_avx2(__m256i gf, __m256i ga, __m256i gb, __m256i ge, __m256d fa,
-                                                        __m256d fb, __m256d fe, __m256d c, unsigned char* o) {
+__attribute__((target("avx2"))) inline __m128i output_avx2(__m256i gf, __m256i ga, __m256i gb, __m256i ge, __m256d fa,
+                                                           __m256d fb, __m256d fe, __m256d c) {
     __m256d sum = _mm256_mul_pd(fa, word256<J>(ga));
     sum = _mm256_add_pd(sum, _mm256_mul_pd(fb, word256<J>(gb)));
     sum = _mm256_add_pd(sum, _mm256_mul_pd(fe, word256<J>(ge)));
     const __m256d v = _mm256_add_pd(word256<J>(gf), _mm256_div_pd(sum, c));
     __m128i i = _mm256_cvttpd_epi32(_mm256_add_pd(v, _mm256_set1_pd(0.5)));  // out of range: INT_MIN
     i = _mm_min_epi32(_mm_max_epi32(i, _mm_setzero_si128()), _mm_set1_epi32(255));
-    const int bytes = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packus_epi32(i, i), i));
-    std::memcpy(o, &bytes, 4);
+    return _mm_packus_epi16(_mm_packus_epi32(i, i), i);  // four bytes
 }
 
 __attribute__((target("avx2"))) inline __m256i table256(const std::array<std::int32_t, 8>& t) {
@@ -701,7 +801,7 @@ __attribute__((target("avx2"))) inline __m256d pick256(__m256i code, __m256i axe
     return _mm256_blendv_pd(_mm256_blendv_pd(f2, f1, is1), f0, is0);
 }
 
-template <int Outs>
+template <int Outs, bool Pixel>
 __attribute__((target("avx2"))) int tet_avx2(int pixels, const unsigned char* const* in, unsigned char* const* out,
                                              const Work& w) {
     const auto* rec = reinterpret_cast<const long long*>(w.packed.data());
@@ -715,7 +815,18 @@ __attribute__((target("avx2"))) int tet_avx2(int pixels, const unsigned char* co
     const unsigned char *in0 = in[0], *in1 = in[1], *in2 = in[2];
     int p = 0;
     for (; p + 4 <= pixels; p += 4) {
-        const __m128i s0 = load4(in0 + p), s1 = load4(in1 + p), s2 = load4(in2 + p);
+        __m128i s0, s1, s2;
+        if constexpr (Pixel) {
+            __m128i bytes[3];
+            split4(in0 + std::size_t(p) * 3, bytes);
+            s0 = _mm_cvtepu8_epi32(bytes[0]);
+            s1 = _mm_cvtepu8_epi32(bytes[1]);
+            s2 = _mm_cvtepu8_epi32(bytes[2]);
+        } else {
+            s0 = load4(in0 + p);
+            s1 = load4(in1 + p);
+            s2 = load4(in2 + p);
+        }
         const __m256d f0 = _mm256_i32gather_pd(frac, s0, 8);
         const __m256d f1 = _mm256_i32gather_pd(frac + 256, s1, 8);
         const __m256d f2 = _mm256_i32gather_pd(frac + 512, s2, 8);
@@ -734,10 +845,19 @@ __attribute__((target("avx2"))) int tet_avx2(int pixels, const unsigned char* co
         const __m256d fa = pick256(code, axes_a, f0, f1, f2);
         const __m256d fb = pick256(code, axes_b, f0, f1, f2);
         const __m256d fe = pick256(code, axes_e, f0, f1, f2);
-        output_avx2<0>(gf, ga, gb, ge, fa, fb, fe, c, out[0] + p);
-        if constexpr (Outs > 1) output_avx2<1>(gf, ga, gb, ge, fa, fb, fe, c, out[1] + p);
-        if constexpr (Outs > 2) output_avx2<2>(gf, ga, gb, ge, fa, fb, fe, c, out[2] + p);
-        if constexpr (Outs > 3) output_avx2<3>(gf, ga, gb, ge, fa, fb, fe, c, out[3] + p);
+        __m128i r[4];
+        r[0] = output_avx2<0>(gf, ga, gb, ge, fa, fb, fe, c);
+        if constexpr (Outs > 1) r[1] = output_avx2<1>(gf, ga, gb, ge, fa, fb, fe, c);
+        if constexpr (Outs > 2) r[2] = output_avx2<2>(gf, ga, gb, ge, fa, fb, fe, c);
+        if constexpr (Outs > 3) r[3] = output_avx2<3>(gf, ga, gb, ge, fa, fb, fe, c);
+        if constexpr (Pixel) {
+            join4<Outs>(r, out[0] + std::size_t(p) * Outs);
+        } else {
+            for (int j = 0; j < Outs; ++j) {
+                const int v = _mm_cvtsi128_si32(r[j]);
+                std::memcpy(out[j] + p, &v, 4);
+            }
+        }
     }
     return p;
 }
@@ -746,13 +866,15 @@ __attribute__((target("avx2"))) int tet_avx2(int pixels, const unsigned char* co
 
 using TetVector = int (*)(int, const unsigned char* const*, unsigned char* const*, const Work&);
 
-TetVector vector_kernel(TetKernel k, int outs) {
-    static constexpr TetVector wide[4] = {tet_avx512<1>, tet_avx512<2>, tet_avx512<3>, tet_avx512<4>};
-    static constexpr TetVector narrow[4] = {tet_avx2<1>, tet_avx2<2>, tet_avx2<3>, tet_avx2<4>};
+TetVector vector_kernel(TetKernel k, int outs, bool pixel) {
+    static constexpr TetVector wide[2][4] = {{tet_avx512<1, false>, tet_avx512<2, false>, tet_avx512<3, false>, tet_avx512<4, false>},
+                                             {tet_avx512<1, true>, tet_avx512<2, true>, tet_avx512<3, true>, tet_avx512<4, true>}};
+    static constexpr TetVector narrow[2][4] = {{tet_avx2<1, false>, tet_avx2<2, false>, tet_avx2<3, false>, tet_avx2<4, false>},
+                                               {tet_avx2<1, true>, tet_avx2<2, true>, tet_avx2<3, true>, tet_avx2<4, true>}};
     if (outs < 1 || outs > 4) return nullptr;
     switch (k) {
-        case TetKernel::avx512: return wide[outs - 1];
-        case TetKernel::avx2: return narrow[outs - 1];
+        case TetKernel::avx512: return wide[pixel][outs - 1];
+        case TetKernel::avx2: return narrow[pixel][outs - 1];
         case TetKernel::doubles:
         case TetKernel::records: break;
     }
@@ -793,7 +915,7 @@ bool interp_tet_by(int pixels, const unsigned char* const* in, unsigned char* co
     }
     int done = 0;
 #ifdef IMGF_DATAMAP_VECTOR
-    if (const TetVector f = vector_kernel(k, w.outputs)) done = f(pixels, in, out, w);
+    if (const TetVector f = vector_kernel(k, w.outputs, false)) done = f(pixels, in, out, w);
 #endif
     if (done == pixels) return true;
     const unsigned char* rest_in[3] = {in[0] + done, in[1] + done, in[2] + done};
@@ -801,6 +923,24 @@ bool interp_tet_by(int pixels, const unsigned char* const* in, unsigned char* co
     for (int j = 0; j < w.outputs; ++j) rest_out[j] = out[j] + done;
     interp_tet_records(pixels - done, rest_in, rest_out, w);
     return true;
+}
+
+// The same over pixel-interleaved lines (three samples a pixel in, the outputs a pixel
+// out), for a data map with records and a kernel over them.
+void interp_tet_pixels_by(int pixels, const unsigned char* in, unsigned char* out, Work& w, TetKernel k) {
+    const std::size_t outs = std::size_t(w.outputs);
+    int done = 0;
+#ifdef IMGF_DATAMAP_VECTOR
+    const unsigned char* const planes_in[3] = {in, nullptr, nullptr};
+    unsigned char* const planes_out[4] = {out, nullptr, nullptr, nullptr};
+    if (const TetVector f = vector_kernel(k, w.outputs, true)) done = f(pixels, planes_in, planes_out, w);
+#endif
+    if (done == pixels) return;
+    const unsigned char* at = in + std::size_t(done) * 3;
+    unsigned char* to = out + std::size_t(done) * outs;
+    const unsigned char* rest_in[3] = {at, at + 1, at + 2};
+    unsigned char* rest_out[4] = {to, to + 1, to + 2, to + 3};
+    interp_tet_records(pixels - done, rest_in, rest_out, w, 3, outs);
 }
 
 TetKernel chosen_kernel() {
@@ -879,6 +1019,20 @@ int datamap_interp_tet_by(int pixels, const unsigned char* const* in, unsigned c
         (dm.work->packed.empty() && dm.work->flat.empty()) || !kernel_usable(k))
         return 0;
     return interp_tet_by(pixels, in, out, dm, k) ? 1 : 0;
+}
+
+int datamap_interp_tet_pixels(int pixels, const unsigned char* in, unsigned char* out, QEngDatamap& dm) {
+    static const TetKernel kernel = chosen_kernel();
+    return datamap_interp_tet_pixels_by(pixels, in, out, dm, kernel);
+}
+
+int datamap_interp_tet_pixels_by(int pixels, const unsigned char* in, unsigned char* out, QEngDatamap& dm,
+                                 TetKernel k) {
+    if (dm.work == nullptr || in == nullptr || out == nullptr || pixels < 0 || dm.work->inputs != 3 ||
+        dm.work->packed.empty() || k == TetKernel::doubles || !kernel_usable(k))
+        return 0;
+    interp_tet_pixels_by(pixels, in, out, *dm.work, k);
+    return 1;
 }
 
 }  // namespace imgforge::colour

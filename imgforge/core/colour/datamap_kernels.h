@@ -27,4 +27,11 @@ bool datamap_has_records(const QEngDatamap& dm);
 int datamap_interp_tet_by(int pixels, const unsigned char* const* in, unsigned char* const* out,
                           QEngDatamap& dm, TetKernel k);
 
+// The same over pixel-interleaved lines: in three bytes a pixel, out the data map's
+// outputs a pixel, nothing else between. Only for data maps with the records (and not
+// the doubles kernel): 0 otherwise, with nothing written.
+int datamap_interp_tet_pixels(int pixels, const unsigned char* in, unsigned char* out, QEngDatamap& dm);
+int datamap_interp_tet_pixels_by(int pixels, const unsigned char* in, unsigned char* out, QEngDatamap& dm,
+                                 TetKernel k);
+
 }  // namespace imgforge::colour

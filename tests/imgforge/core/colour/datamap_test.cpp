@@ -261,16 +261,37 @@ TEST(Datamap, VectorKernelsEqualTheScalarWalk) {
             }
             return out;
         };
+        // The same over pixel-interleaved lines, in the same pieces.
+        auto run_pixels_by = [&](TetKernel k) {
+            const std::size_t outs = std::size_t(c.outputs);
+            std::vector<unsigned char> packed(std::size_t(total) * 3), joined(std::size_t(total) * outs, 7);
+            for (std::size_t p = 0; p < std::size_t(total); ++p)
+                for (std::size_t q = 0; q < 3; ++q) packed[p * 3 + q] = in[q][p];
+            int piece = 1;
+            for (int at = 0; at < total; at += piece, piece = piece * 3 % 101 + 1) {
+                const int len = std::min(piece, total - at);
+                EXPECT_EQ(imgforge::colour::datamap_interp_tet_pixels_by(len, packed.data() + std::size_t(at) * 3,
+                                                                       joined.data() + std::size_t(at) * outs, g.dm, k),
+                          1);
+            }
+            std::vector<std::vector<unsigned char>> out(4, std::vector<unsigned char>(std::size_t(total), 7));
+            for (std::size_t p = 0; p < std::size_t(total); ++p)
+                for (std::size_t j = 0; j < outs; ++j) out[j][p] = joined[p * outs + j];
+            return out;
+        };
         const auto want = run_by(TetKernel::doubles);
-        for (TetKernel k : kernels) {
-            const auto got = run_by(k);
+        unsigned char sink[4] = {};
+        EXPECT_EQ(imgforge::colour::datamap_interp_tet_pixels_by(1, in[0].data(), sink, g.dm, TetKernel::doubles), 0);
+        for (int pixel = 0; pixel < 2 * int(kernels.size()); ++pixel) {
+            const TetKernel k = kernels[std::size_t(pixel / 2)];
+            const auto got = pixel % 2 ? run_pixels_by(k) : run_by(k);
             for (int j = 0; j < 4; ++j) {
                 const auto& w = want[std::size_t(j)];
                 const auto& o = got[std::size_t(j)];
                 const auto miss = std::mismatch(w.begin(), w.end(), o.begin());
                 if (miss.first == w.end()) continue;
                 const auto p = std::size_t(miss.first - w.begin());
-                ADD_FAILURE() << "kernel " << int(k) << " output " << j << " pixel (" << int(in[0][p]) << ", "
+                ADD_FAILURE() << "kernel " << int(k) << (pixel % 2 ? " pixel-interleaved" : "") << " output " << j << " pixel (" << int(in[0][p]) << ", "
                               << int(in[1][p]) << ", " << int(in[2][p]) << "): " << int(*miss.second) << " not "
                               << int(*miss.first);
             }
