@@ -47,19 +47,18 @@ struct QEngDatamapWork {
     std::array<std::int32_t, 3> stride{};
     // The same node values and differences as 16-bit integers, when every one is a whole
     // number in range (as the byte-valued tables of quickchangespace are): per node of the
-    // (n+1)-node grid four words of node values, then four of differences along each axis,
-    // so that one 8-byte read brings a corner's entry for every output. The vector kernels
-    // read these; converted back to doubles they are the very values of flat and diff.
-    struct alignas(32) Record {
-        std::int16_t v[16];
-    };
-    std::vector<Record> packed;
-    std::array<std::int32_t, 256 * 3> record{};  // node index times the axis's stride, in 8-byte words
+    // (n+1)-node grid a record of four entries of one value per output, the node values
+    // and the differences along each axis, so that one 8-byte read at an entry brings a
+    // corner's values for every output (and beyond them words of no use, hence the four
+    // words of padding at the end). The vector kernels read these; converted back to
+    // doubles they are the very values of flat and diff. Positions count 16-bit words.
+    std::vector<std::int16_t> packed;
+    std::array<std::int32_t, 256 * 3> record{};  // node index times the axis's stride
     std::array<double, 256 * 3> frac{};         // the split fractions, one table per axis
     // By ordering code (f0 > f1) * 4 + (f1 > f2) * 2 + (f0 > f2): the axes walked first,
-    // second and third, and the 8-byte words of their differences past the base node's first.
+    // second and third, and where their differences lie past the base node's record.
     std::array<std::int32_t, 8> axis_a{}, axis_b{}, axis_e{}, word_a{}, word_b{}, word_e{};
-    std::array<std::int32_t, 3> step_words{};  // one node along each axis, in 8-byte words
+    std::array<std::int32_t, 3> step_words{};  // one node along each axis
     struct Slot {
         std::uint32_t key;  // filled flag and the three inputs; 0 when empty
         unsigned char out[4];
@@ -378,23 +377,25 @@ bool whole16(double v, std::int16_t& out) {
 // layer past the last node holds zeros, as in flat and diff.
 bool build_packed(const QEngDatamap& dm, Work& w) {
     const int n = w.n, m = n + 1, outs = w.outputs;
-    std::vector<Work::Record> packed(std::size_t(m) * m * m, Work::Record{});
+    const std::size_t entry = std::size_t(outs), record = 4 * entry;
+    std::vector<std::int16_t> packed(std::size_t(m) * m * m * record + 4, 0);
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j)
             for (int l = 0; l < n; ++l) {
                 const int idx[3] = {i, j, l};
                 const long long node = (i * n + j) * n + l;
                 const long long stride[3] = {(long long)n * n, n, 1};
-                Work::Record& r = packed[std::size_t((i * m + j) * m + l)];
+                std::int16_t* r = packed.data() + std::size_t((i * m + j) * m + l) * record;
                 const double* here = dm.table[node];
                 for (int o = 0; o < outs; ++o) {
-                    if (!whole16(here[o], r.v[o])) return false;
+                    if (!whole16(here[o], r[o])) return false;
                     for (int a = 0; a < 3; ++a)
-                        if (idx[a] + 1 < n && !whole16(dm.table[node + stride[a]][o] - here[o], r.v[4 + 4 * a + o]))
+                        if (idx[a] + 1 < n &&
+                            !whole16(dm.table[node + stride[a]][o] - here[o], r[std::size_t(1 + a) * entry + std::size_t(o)]))
                             return false;
                 }
             }
-    const std::int32_t step[3] = {m * m * 4, m * 4, 4};
+    const std::int32_t step[3] = {m * m * 4 * outs, m * 4 * outs, 4 * outs};
     w.step_words = {step[0], step[1], step[2]};
     for (int a = 0; a < 3; ++a)
         for (int v = 0; v < 256; ++v) {
@@ -407,9 +408,9 @@ bool build_packed(const QEngDatamap& dm, Work& w) {
         w.axis_a[std::size_t(code)] = a;
         w.axis_b[std::size_t(code)] = b;
         w.axis_e[std::size_t(code)] = e;
-        w.word_a[std::size_t(code)] = 1 + a;
-        w.word_b[std::size_t(code)] = step[a] + 1 + b;
-        w.word_e[std::size_t(code)] = step[a] + step[b] + 1 + e;
+        w.word_a[std::size_t(code)] = (1 + a) * outs;
+        w.word_b[std::size_t(code)] = step[a] + (1 + b) * outs;
+        w.word_e[std::size_t(code)] = step[a] + step[b] + (1 + e) * outs;
     }
     w.packed = std::move(packed);
     return true;
@@ -521,10 +522,11 @@ void interp_tet_records(int pixels, const unsigned char* const* in, unsigned cha
                         std::size_t in_step = 1, std::size_t out_step = 1) {
     const int outs = w.outputs;
     const double c = w.c;
-    const auto* rec = reinterpret_cast<const std::int16_t*>(w.packed.data());
+    const std::int16_t* rec = w.packed.data();
     const std::int32_t* roff = w.record.data();
     const double* frac = w.frac.data();
     const std::int32_t* words = w.step_words.data();
+    const std::size_t entry = std::size_t(outs);
     Work::Slot* cache = result_cache(w);
     const unsigned char *in0 = in[0], *in1 = in[1], *in2 = in[2];
     for (int p = 0; p < pixels; ++p) {
@@ -542,13 +544,13 @@ void interp_tet_records(int pixels, const unsigned char* const* in, unsigned cha
         const double f[3] = {frac[s0], frac[256 + s1], frac[512 + s2]};
         const int code = (f[0] > f[1]) * 4 + (f[1] > f[2]) * 2 + (f[0] > f[2]);
         const int a = walk_order[code][0], b = walk_order[code][1], e = walk_order[code][2];
-        const std::size_t base = std::size_t(roff[s0] + roff[256 + s1] + roff[512 + s2]) * 4;
-        const std::size_t p1 = base + std::size_t(words[a]) * 4, p2 = p1 + std::size_t(words[b]) * 4;
+        const std::size_t base = std::size_t(roff[s0] + roff[256 + s1] + roff[512 + s2]);
+        const std::size_t p1 = base + std::size_t(words[a]), p2 = p1 + std::size_t(words[b]);
         unsigned char r[4] = {0, 0, 0, 0};
         for (int j = 0; j < outs; ++j) {
-            double sum = f[a] * double(rec[base + std::size_t(4 + 4 * a + j)]);
-            sum += f[b] * double(rec[p1 + std::size_t(4 + 4 * b + j)]);
-            sum += f[e] * double(rec[p2 + std::size_t(4 + 4 * e + j)]);
+            double sum = f[a] * double(rec[base + std::size_t(1 + a) * entry + std::size_t(j)]);
+            sum += f[b] * double(rec[p1 + std::size_t(1 + b) * entry + std::size_t(j)]);
+            sum += f[e] * double(rec[p2 + std::size_t(1 + e) * entry + std::size_t(j)]);
             r[j] = to_code(double(rec[base + std::size_t(j)]) + sum / c);
             out[j][op] = r[j];
         }
@@ -693,7 +695,7 @@ __attribute__((target("avx2,avx512f"))) inline __m512i table512(const std::array
 template <int Outs, bool Pixel>
 __attribute__((target("avx2,avx512f,avx512bw"))) int tet_avx512(int pixels, const unsigned char* const* in,
                                                                 unsigned char* const* out, const Work& w) {
-    const auto* rec = reinterpret_cast<const long long*>(w.packed.data());
+    const std::int16_t* rec = w.packed.data();
     const int* roff = w.record.data();
     const double* frac = w.frac.data();
     const __m512d c = _mm512_set1_pd(w.c);
@@ -732,10 +734,10 @@ __attribute__((target("avx2,avx512f,avx512bw"))) int tet_avx512(int pixels, cons
         const __m512i code = _mm512_or_epi64(_mm512_or_epi64(_mm512_maskz_mov_epi64(m01, four), _mm512_maskz_mov_epi64(m12, two)),
                                              _mm512_maskz_mov_epi64(m02, one));
         const __m512i base = _mm512_cvtepi32_epi64(base32);
-        const __m512i gf = _mm512_i64gather_epi64(base, rec, 8);
-        const __m512i ga = _mm512_i64gather_epi64(_mm512_add_epi64(base, _mm512_permutexvar_epi64(code, words_a)), rec, 8);
-        const __m512i gb = _mm512_i64gather_epi64(_mm512_add_epi64(base, _mm512_permutexvar_epi64(code, words_b)), rec, 8);
-        const __m512i ge = _mm512_i64gather_epi64(_mm512_add_epi64(base, _mm512_permutexvar_epi64(code, words_e)), rec, 8);
+        const __m512i gf = _mm512_i64gather_epi64(base, rec, 2);
+        const __m512i ga = _mm512_i64gather_epi64(_mm512_add_epi64(base, _mm512_permutexvar_epi64(code, words_a)), rec, 2);
+        const __m512i gb = _mm512_i64gather_epi64(_mm512_add_epi64(base, _mm512_permutexvar_epi64(code, words_b)), rec, 2);
+        const __m512i ge = _mm512_i64gather_epi64(_mm512_add_epi64(base, _mm512_permutexvar_epi64(code, words_e)), rec, 2);
         const __m512d fa = pick512(code, code_table_a, f0, f1, f2);
         const __m512d fb = pick512(code, code_table_b, f0, f1, f2);
         const __m512d fe = pick512(code, code_table_e, f0, f1, f2);
@@ -804,7 +806,7 @@ __attribute__((target("avx2"))) inline __m256d pick256(__m256i code, __m256i axe
 template <int Outs, bool Pixel>
 __attribute__((target("avx2"))) int tet_avx2(int pixels, const unsigned char* const* in, unsigned char* const* out,
                                              const Work& w) {
-    const auto* rec = reinterpret_cast<const long long*>(w.packed.data());
+    const std::int16_t* rec = w.packed.data();
     const int* roff = w.record.data();
     const double* frac = w.frac.data();
     const __m256d c = _mm256_set1_pd(w.c);
@@ -838,10 +840,11 @@ __attribute__((target("avx2"))) int tet_avx2(int pixels, const unsigned char* co
         const __m256i code64 = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(m01, four), _mm256_and_si256(m12, two)),
                                                _mm256_and_si256(m02, one));
         const __m256i code = _mm256_permutevar8x32_epi32(code64, low_halves);  // 32-bit, twice
-        const __m256i gf = _mm256_i32gather_epi64(rec, base, 8);
-        const __m256i ga = _mm256_i32gather_epi64(rec, _mm_add_epi32(base, by_code256(words_a, code)), 8);
-        const __m256i gb = _mm256_i32gather_epi64(rec, _mm_add_epi32(base, by_code256(words_b, code)), 8);
-        const __m256i ge = _mm256_i32gather_epi64(rec, _mm_add_epi32(base, by_code256(words_e, code)), 8);
+        const auto* words = reinterpret_cast<const long long*>(rec);  // read at 16-bit steps
+        const __m256i gf = _mm256_i32gather_epi64(words, base, 2);
+        const __m256i ga = _mm256_i32gather_epi64(words, _mm_add_epi32(base, by_code256(words_a, code)), 2);
+        const __m256i gb = _mm256_i32gather_epi64(words, _mm_add_epi32(base, by_code256(words_b, code)), 2);
+        const __m256i ge = _mm256_i32gather_epi64(words, _mm_add_epi32(base, by_code256(words_e, code)), 2);
         const __m256d fa = pick256(code, axes_a, f0, f1, f2);
         const __m256d fb = pick256(code, axes_b, f0, f1, f2);
         const __m256d fe = pick256(code, axes_e, f0, f1, f2);
