@@ -54,6 +54,7 @@ struct QEngDatamapWork {
     // doubles they are the very values of flat and diff. Positions count 16-bit words.
     std::vector<std::int16_t> packed;
     std::array<std::int32_t, 256 * 3> record{};  // node index times the axis's stride
+    std::array<std::uint8_t, 256 * 3> node_at{};  // the node index alone (byte-permute lookups)
     std::array<double, 256 * 3> frac{};         // the split fractions, one table per axis
     // By ordering code (f0 > f1) * 4 + (f1 > f2) * 2 + (f0 > f2): the axes walked first,
     // second and third, and where their differences lie past the base node's record.
@@ -401,6 +402,7 @@ bool build_packed(const QEngDatamap& dm, Work& w) {
         for (int v = 0; v < 256; ++v) {
             const auto& sp = w.split[std::size_t(a)][std::size_t(v)];
             w.record[std::size_t(a * 256 + v)] = sp.index * step[a];
+            w.node_at[std::size_t(a * 256 + v)] = std::uint8_t(sp.index);
             w.frac[std::size_t(a * 256 + v)] = sp.fraction;
         }
     for (int code = 0; code < 8; ++code) {
@@ -662,12 +664,12 @@ __attribute__((target("avx2"))) inline void join4(const __m128i* r, unsigned cha
 
 // AVX-512 (F and BW): eight pixels a step.
 template <int J>
-__attribute__((target("avx2,avx512f,avx512bw"))) inline __m512d word512(__m512i t) {
+__attribute__((target("avx2,avx512f,avx512bw,avx512vbmi"))) inline __m512d word512(__m512i t) {
     return _mm512_cvtepi32_pd(_mm256_cvtepi16_epi32(_mm512_extracti32x4_epi32(t, J)));
 }
 
 template <int J>
-__attribute__((target("avx2,avx512f,avx512bw"))) inline __m128i output_avx512(
+__attribute__((target("avx2,avx512f,avx512bw,avx512vbmi"))) inline __m128i output_avx512(
     __m512i tf, __m512i ta, __m512i tb, __m512i te, __m512d fa, __m512d fb, __m512d fe, __m512d c) {
     __m512d sum = _mm512_mul_pd(fa, word512<J>(ta));
     sum = _mm512_add_pd(sum, _mm512_mul_pd(fb, word512<J>(tb)));
@@ -679,7 +681,7 @@ __attribute__((target("avx2,avx512f,avx512bw"))) inline __m128i output_avx512(
 }
 
 // Each walk step's fraction, picked by its axis.
-__attribute__((target("avx2,avx512f,avx512bw"))) inline __m512d pick512(__m512i code, __m512i axes, __m512d f0,
+__attribute__((target("avx2,avx512f,avx512bw,avx512vbmi"))) inline __m512d pick512(__m512i code, __m512i axes, __m512d f0,
                                                                          __m512d f1, __m512d f2) {
     const __m512i axis = _mm512_permutexvar_epi64(code, axes);
     const __mmask8 is0 = _mm512_cmpeq_epi64_mask(axis, _mm512_setzero_si512());
@@ -691,12 +693,21 @@ __attribute__((target("avx2,avx512f"))) inline __m512i table512(const std::array
     return _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t.data())));
 }
 
+// The node index of eight inputs (the low bytes of v) from an axis's 256-entry table t[4],
+// by byte permutes, times the axis's step.
+__attribute__((target("avx2,avx512f,avx512bw,avx512vbmi"))) inline __m256i node_offsets(const __m512i* t, __m128i v,
+                                                                                      __m256i step) {
+    const __m512i i = _mm512_castsi128_si512(v);
+    const __m512i low = _mm512_permutex2var_epi8(t[0], i, t[1]), high = _mm512_permutex2var_epi8(t[2], i, t[3]);
+    const __m512i node = _mm512_mask_blend_epi8(_mm512_movepi8_mask(i), low, high);
+    return _mm256_mullo_epi32(_mm256_cvtepu8_epi32(_mm512_castsi512_si128(node)), step);
+}
+
 // Pixel: in[0] and out[0] hold pixel-interleaved samples (three, and Outs, a pixel).
 template <int Outs, bool Pixel>
-__attribute__((target("avx2,avx512f,avx512bw"))) int tet_avx512(int pixels, const unsigned char* const* in,
+__attribute__((target("avx2,avx512f,avx512bw,avx512vbmi"))) int tet_avx512(int pixels, const unsigned char* const* in,
                                                                 unsigned char* const* out, const Work& w) {
     const std::int16_t* rec = w.packed.data();
-    const int* roff = w.record.data();
     const double* frac = w.frac.data();
     const __m512d c = _mm512_set1_pd(w.c);
     const __m512i code_table_a = table512(w.axis_a), code_table_b = table512(w.axis_b), code_table_e = table512(w.axis_e);
@@ -708,6 +719,11 @@ __attribute__((target("avx2,avx512f,avx512bw"))) int tet_avx512(int pixels, cons
         for (int l = 0; l < 8; ++l) perm[j * 8 + l] = std::int16_t(l * 4 + j);
     const __m512i transpose = _mm512_load_si512(perm);
     const __m512i one = _mm512_set1_epi64(1), two = _mm512_set1_epi64(2), four = _mm512_set1_epi64(4);
+    __m512i nodes[3][4];
+    for (int a = 0; a < 3; ++a)
+        for (int q = 0; q < 4; ++q) nodes[a][q] = _mm512_loadu_si512(w.node_at.data() + a * 256 + q * 64);
+    const __m256i step0 = _mm256_set1_epi32(w.step_words[0]), step1 = _mm256_set1_epi32(w.step_words[1]),
+                  step2 = _mm256_set1_epi32(w.step_words[2]);
     const unsigned char *in0 = in[0], *in1 = in[1], *in2 = in[2];
     int p = 0;
     for (; p + 8 <= pixels; p += 8) {
@@ -725,9 +741,9 @@ __attribute__((target("avx2,avx512f,avx512bw"))) int tet_avx512(int pixels, cons
         const __m512d f0 = _mm512_i32gather_pd(s0, frac, 8);
         const __m512d f1 = _mm512_i32gather_pd(s1, frac + 256, 8);
         const __m512d f2 = _mm512_i32gather_pd(s2, frac + 512, 8);
-        const __m256i base32 = _mm256_add_epi32(
-            _mm256_add_epi32(_mm256_i32gather_epi32(roff, s0, 4), _mm256_i32gather_epi32(roff + 256, s1, 4)),
-            _mm256_i32gather_epi32(roff + 512, s2, 4));
+        const __m256i base32 =
+            _mm256_add_epi32(_mm256_add_epi32(node_offsets(nodes[0], bytes[0], step0), node_offsets(nodes[1], bytes[1], step1)),
+                             node_offsets(nodes[2], bytes[2], step2));
         const __mmask8 m01 = _mm512_cmp_pd_mask(f0, f1, _CMP_GT_OQ);
         const __mmask8 m12 = _mm512_cmp_pd_mask(f1, f2, _CMP_GT_OQ);
         const __mmask8 m02 = _mm512_cmp_pd_mask(f0, f2, _CMP_GT_OQ);
