@@ -1,7 +1,10 @@
 // Data maps: checking a caller's grid, the per-axis split tables (node index and scaled
 // fraction of every 8-bit input), first-order and mixed difference tables, a result cache
 // keyed by the low five bits of each input, and the tetrahedral, simplex and trilinear
-// interpolations over them. Standard node positions come from QEngDatamapGetNodes.
+// interpolations over them. Grids of whole numbers keep their values and differences as
+// 16-bit records instead, which the AVX2 and AVX-512 tetrahedral kernels read several
+// pixels at a time, giving the scalar walk's bytes. Standard node positions come from
+// QEngDatamapGetNodes.
 //
 // Exports QEngDatamapInit, QEngDatamapInterpTet, QEngDatamapInterpTet4,
 // QEngDatamapInterpTri, QEngDatamapEnd, QEngDatamapGetNodes.

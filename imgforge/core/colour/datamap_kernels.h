@@ -24,6 +24,8 @@ bool datamap_has_records(const QEngDatamap& dm);
 // QEngDatamapInterpTet by the given kernel: 0 where that one would not serve (arguments,
 // a data map of another kind, a kernel this process may not run); pixels the vector
 // kernels leave over go by the records' walk, data maps without records by the doubles'.
+// The doubles kernel makes the double tables of a data map with records on first use, so
+// that call must not overlap others on the same data map.
 int datamap_interp_tet_by(int pixels, const unsigned char* const* in, unsigned char* const* out,
                           QEngDatamap& dm, TetKernel k);
 
