@@ -680,7 +680,7 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512vbmi"))) inline __m128i outpu
     const __m512d v = _mm512_add_pd(word512<J>(tf), _mm512_div_pd(sum, c));
     __m256i i = _mm512_cvttpd_epi32(_mm512_add_pd(v, _mm512_set1_pd(0.5)));  // out of range: INT_MIN
     i = _mm256_min_epi32(_mm256_max_epi32(i, _mm256_setzero_si256()), _mm256_set1_epi32(255));
-    return _mm512_cvtepi32_epi8(_mm512_castsi256_si512(i));  // eight bytes
+    return _mm512_cvtepi32_epi8(_mm512_zextsi256_si512(i));  // eight bytes
 }
 
 // Each walk step's fraction, picked by its axis.
@@ -700,7 +700,7 @@ __attribute__((target("avx2,avx512f"))) inline __m512i table512(const std::array
 // by byte permutes, times the axis's step.
 __attribute__((target("avx2,avx512f,avx512bw,avx512vbmi"))) inline __m256i node_offsets(const __m512i* t, __m128i v,
                                                                                       __m256i step) {
-    const __m512i i = _mm512_castsi128_si512(v);
+    const __m512i i = _mm512_zextsi128_si512(v);
     const __m512i low = _mm512_permutex2var_epi8(t[0], i, t[1]), high = _mm512_permutex2var_epi8(t[2], i, t[3]);
     const __m512i node = _mm512_mask_blend_epi8(_mm512_movepi8_mask(i), low, high);
     return _mm256_mullo_epi32(_mm256_cvtepu8_epi32(_mm512_castsi512_si128(node)), step);
