@@ -208,13 +208,14 @@ TEST(Datamap, AgreesWithLittleCmsTetrahedralClut) {
     }
 }
 
-// The kernels over the 16-bit records (scalar and vector) against the scalar walk over the
-// double tables of the same map, byte for byte: grids of whole numbers (which get the records), every node count, one to four outputs,
-// position tables and mapping kinds whose fractions run past the cell (density), values
-// past 0 and 255. Inputs: every triple of values around nodes, cell edges and the last
-// cell (all six tetrahedra and the ties between fractions), then random ones, fed in
-// pieces of lengths that leave the kernels a remainder.
-TEST(Datamap, VectorKernelsEqualTheScalarWalk) {
+// The kernels over the 16-bit records (scalar and vector, planes and pixel-interleaved)
+// against the scalar walk over the double tables of the same map, byte for byte: grids of
+// whole numbers (which get the records), every node count, one to four outputs, position
+// tables and mapping kinds whose fractions run past the cell (density), values past 0 and
+// 255. Inputs: every triple of values around nodes, cell edges and the last cell (all six
+// tetrahedra and the ties between fractions), then random ones, fed in pieces of lengths
+// that leave the kernels a remainder.
+TEST(Datamap, RecordKernelsEqualTheScalarWalk) {
     using imgforge::colour::TetKernel;
     std::vector<TetKernel> kernels;
     for (TetKernel k : {TetKernel::records, TetKernel::avx2, TetKernel::avx512})
@@ -291,19 +292,34 @@ TEST(Datamap, VectorKernelsEqualTheScalarWalk) {
                 const auto miss = std::mismatch(w.begin(), w.end(), o.begin());
                 if (miss.first == w.end()) continue;
                 const auto p = std::size_t(miss.first - w.begin());
-                ADD_FAILURE() << "kernel " << int(k) << (pixel % 2 ? " pixel-interleaved" : "") << " output " << j << " pixel (" << int(in[0][p]) << ", "
-                              << int(in[1][p]) << ", " << int(in[2][p]) << "): " << int(*miss.second) << " not "
-                              << int(*miss.first);
+                ADD_FAILURE() << "kernel " << int(k) << (pixel % 2 ? " pixel-interleaved" : "") << " output " << j
+                              << " pixel (" << int(in[0][p]) << ", " << int(in[1][p]) << ", " << int(in[2][p])
+                              << "): " << int(*miss.second) << " not " << int(*miss.first);
             }
         }
     }
     // Values that are not whole numbers, or differences past 16 bits, keep the double
-    // tables alone; every kernel then gives the scalar walk's bytes through it.
+    // tables alone: every kernel then gives the scalar walk's bytes through them, and the
+    // pixel-interleaved entry declines.
     for (double scale : {1.5, 20000.0}) {
+        SCOPED_TRACE(scale);
         Grid g;
         fill(g.dm, 3, 3, 5, 1, 1, [&](long long k, int j) { return std::fmod(double(k * 7 + j * 3), 9) * scale; });
         ASSERT_EQ(QEngDatamapInit(&g.dm), 1);
-        EXPECT_FALSE(imgforge::colour::datamap_has_records(g.dm)) << scale;
+        EXPECT_FALSE(imgforge::colour::datamap_has_records(g.dm));
+        const int len = 97;
+        std::vector<std::vector<unsigned char>> outs;
+        for (TetKernel k : {TetKernel::doubles, TetKernel::records, TetKernel::avx2, TetKernel::avx512}) {
+            if (!imgforge::colour::datamap_kernel_usable(k)) continue;
+            std::vector<unsigned char> o(3 * len);
+            const unsigned char* ip[3] = {in[0].data(), in[1].data(), in[2].data()};
+            unsigned char* op[3] = {o.data(), o.data() + len, o.data() + 2 * len};
+            EXPECT_EQ(imgforge::colour::datamap_interp_tet_by(len, ip, op, g.dm, k), 1);
+            outs.push_back(o);
+            std::vector<unsigned char> joined(3 * len);
+            EXPECT_EQ(imgforge::colour::datamap_interp_tet_pixels_by(len, in[0].data(), joined.data(), g.dm, k), 0);
+        }
+        for (const auto& o : outs) EXPECT_EQ(o, outs.front());
     }
 }
 
