@@ -30,8 +30,9 @@ int datamap_interp_tet_by(int pixels, const unsigned char* const* in, unsigned c
                           QEngDatamap& dm, TetKernel k);
 
 // The same over pixel-interleaved lines: in three bytes a pixel, out the data map's
-// outputs a pixel, nothing else between. Only for data maps with the records (and not
-// the doubles kernel): 0 otherwise, with nothing written.
+// outputs a pixel, nothing else between; out may be in itself for up to three outputs
+// (each step reads its pixels before it writes them). Only for data maps with the records
+// (and not the doubles kernel): 0 otherwise, with nothing written.
 int datamap_interp_tet_pixels(int pixels, const unsigned char* in, unsigned char* out, QEngDatamap& dm);
 int datamap_interp_tet_pixels_by(int pixels, const unsigned char* in, unsigned char* out, QEngDatamap& dm,
                                  TetKernel k);

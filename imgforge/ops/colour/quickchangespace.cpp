@@ -176,10 +176,11 @@ int work(QEBase* b, unsigned char* in, unsigned char* out) {
         return 1;
     }
     // Three samples a pixel in and the outputs alone out: the data map reads and writes the
-    // lines as they are (when it has its 16-bit records), with no planes between.
+    // lines as they are (when it has its 16-bit records), with no planes between. In place
+    // too, for up to three outputs: a pixel's results never reach samples not yet read.
     const auto from = reinterpret_cast<std::uintptr_t>(in), to = reinterpret_cast<std::uintptr_t>(out);
     if (pixel && q.in_image == 3 && ip == 3 && opp == q.out_image && q.in.pixel_interleave() &&
-        q.out.pixel_interleave() && (from + n * 3 <= to || to + n * opp <= from) &&
+        q.out.pixel_interleave() && (from + n * 3 <= to || to + n * opp <= from || (from == to && opp <= 3)) &&
         imgforge::colour::datamap_interp_tet_pixels(int(n), in, out, q.map.dm) == 1) {
         copy_extras(q, in, out);
         return 1;

@@ -275,6 +275,17 @@ TEST(Datamap, RecordKernelsEqualTheScalarWalk) {
                                                                        joined.data() + std::size_t(at) * outs, g.dm, k),
                           1);
             }
+            // Up to three outputs also in place, over the input itself.
+            if (outs <= 3) {
+                piece = 1;
+                for (int at = 0; at < total; at += piece, piece = piece * 3 % 101 + 1) {
+                    const int len = std::min(piece, total - at);
+                    unsigned char* line = packed.data() + std::size_t(at) * 3;
+                    EXPECT_EQ(imgforge::colour::datamap_interp_tet_pixels_by(len, line, line, g.dm, k), 1);
+                    for (std::size_t i = 0; i < std::size_t(len) * outs; ++i)
+                        EXPECT_EQ(line[i], joined[std::size_t(at) * outs + i]) << "in place, at " << at;
+                }
+            }
             std::vector<std::vector<unsigned char>> out(4, std::vector<unsigned char>(std::size_t(total), 7));
             for (std::size_t p = 0; p < std::size_t(total); ++p)
                 for (std::size_t j = 0; j < outs; ++j) out[j][p] = joined[p * outs + j];
