@@ -18,7 +18,8 @@
 extern "C" {
 #endif
 
-/* What QEngDatamapInit builds: index and fraction tables, difference tables, the cache. */
+/* What QEngDatamapInit builds: index and fraction tables, difference tables (16-bit
+ * records for grids of whole numbers), the cache (made on first use). */
 typedef struct QEngDatamapWork QEngDatamapWork;
 
 typedef struct QEngDatamap {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/colour/colormap.h"
+#include "core/colour/datamap_kernels.h"
 #include "core/colour/photometry.h"
 #include "core/memory.h"
 #include "core/messages.h"
@@ -171,6 +172,16 @@ int work(QEBase* b, unsigned char* in, unsigned char* out) {
             unsigned char* o = pixel ? out + p : out + std::size_t(p) * q.out.line_bytes[0];
             for (std::size_t i = 0; i < n; ++i) o[i * opp] = t[g[i * ip]];
         }
+        copy_extras(q, in, out);
+        return 1;
+    }
+    // Three samples a pixel in and the outputs alone out: the data map reads and writes the
+    // lines as they are (when it has its 16-bit records), with no planes between. In place
+    // too, for up to three outputs: a pixel's results never reach samples not yet read.
+    const auto from = reinterpret_cast<std::uintptr_t>(in), to = reinterpret_cast<std::uintptr_t>(out);
+    if (pixel && q.in_image == 3 && ip == 3 && opp == q.out_image && q.in.pixel_interleave() &&
+        q.out.pixel_interleave() && (from + n * 3 <= to || to + n * opp <= from || (from == to && opp <= 3)) &&
+        imgforge::colour::datamap_interp_tet_pixels(int(n), in, out, q.map.dm) == 1) {
         copy_extras(q, in, out);
         return 1;
     }

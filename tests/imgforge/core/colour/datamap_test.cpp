@@ -6,12 +6,14 @@
 
 #include <lcms2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/colour/datamap_kernels.h"
 #include "judge.h"
 #include "qeng_datamap.h"
 #include "qeng_memory.h"
@@ -203,6 +205,132 @@ TEST(Datamap, AgreesWithLittleCmsTetrahedralClut) {
         }
         EXPECT_LE(worst, 1);
         cmsPipelineFree(pipe);
+    }
+}
+
+// The kernels over the 16-bit records (scalar and vector, planes and pixel-interleaved)
+// against the scalar walk over the double tables of the same map, byte for byte: grids of
+// whole numbers (which get the records), every node count, one to four outputs, position
+// tables and mapping kinds whose fractions run past the cell (density), values past 0 and
+// 255. Inputs: every triple of values around nodes, cell edges and the last cell (all six
+// tetrahedra and the ties between fractions), then random ones, fed in pieces of lengths
+// that leave the kernels a remainder.
+TEST(Datamap, RecordKernelsEqualTheScalarWalk) {
+    using imgforge::colour::TetKernel;
+    std::vector<TetKernel> kernels;
+    for (TetKernel k : {TetKernel::records, TetKernel::avx2, TetKernel::avx512})
+        if (imgforge::colour::datamap_kernel_usable(k)) kernels.push_back(k);
+    std::mt19937 rng(62);
+    std::vector<std::vector<unsigned char>> in(3);
+    const int edges[] = {0, 1, 2, 16, 17, 33, 34, 64, 100, 127, 128, 129, 187, 188, 236, 237, 238, 245, 246, 254, 255};
+    for (int a : edges)
+        for (int b : edges)
+            for (int c : edges) {
+                in[0].push_back((unsigned char)a);
+                in[1].push_back((unsigned char)b);
+                in[2].push_back((unsigned char)c);
+            }
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (int i = 0; i < 6001; ++i)
+        for (auto& plane : in) plane.push_back((unsigned char)byte(rng));
+    const int total = int(in[0].size());
+    struct Case {
+        int n, outputs, mapping, positions, low, high;
+    };
+    const Case cases[] = {
+        {2, 3, 1, 1, 0, 255},      {3, 4, 1, 1, -40, 300},  {4, 1, 0, 0, 0, 255},     {5, 2, 0, 3, 0, 255},
+        {8, 3, 0, 0, -300, 600},   {9, 4, 4, 1, 0, 255},    {16, 3, 1, 1, 0, 255},    {17, 3, 0, 3, 0, 255},
+        {32, 4, 0, 0, 0, 255},     {33, 3, 0, 0, 0, 255},   {33, 3, 1, 1, -20, 280},  {33, 1, 5, 1, 0, 255},
+        {33, 2, 0, 3, 0, 255},     {33, 4, 1, 1, 0, 255},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("n " + std::to_string(c.n) + " outputs " + std::to_string(c.outputs) + " mapping " +
+                     std::to_string(c.mapping));
+        std::uniform_int_distribution<int> value(c.low, c.high);
+        Grid g;
+        fill(g.dm, 3, c.outputs, c.n, c.mapping, c.positions, [&](long long, int) { return double(value(rng)); });
+        ASSERT_EQ(QEngDatamapInit(&g.dm), 1);
+        ASSERT_TRUE(imgforge::colour::datamap_has_records(g.dm));
+        auto run_by = [&](TetKernel k) {
+            std::vector<std::vector<unsigned char>> out(4, std::vector<unsigned char>(std::size_t(total), 7));
+            int piece = 1;
+            for (int at = 0; at < total; at += piece, piece = piece * 3 % 101 + 1) {
+                const int len = std::min(piece, total - at);
+                const unsigned char* ip[3] = {in[0].data() + at, in[1].data() + at, in[2].data() + at};
+                unsigned char* op[4] = {out[0].data() + at, out[1].data() + at, out[2].data() + at, out[3].data() + at};
+                EXPECT_EQ(imgforge::colour::datamap_interp_tet_by(len, ip, op, g.dm, k), 1);
+            }
+            return out;
+        };
+        // The same over pixel-interleaved lines, in the same pieces.
+        auto run_pixels_by = [&](TetKernel k) {
+            const std::size_t outs = std::size_t(c.outputs);
+            std::vector<unsigned char> packed(std::size_t(total) * 3), joined(std::size_t(total) * outs, 7);
+            for (std::size_t p = 0; p < std::size_t(total); ++p)
+                for (std::size_t q = 0; q < 3; ++q) packed[p * 3 + q] = in[q][p];
+            int piece = 1;
+            for (int at = 0; at < total; at += piece, piece = piece * 3 % 101 + 1) {
+                const int len = std::min(piece, total - at);
+                EXPECT_EQ(imgforge::colour::datamap_interp_tet_pixels_by(len, packed.data() + std::size_t(at) * 3,
+                                                                       joined.data() + std::size_t(at) * outs, g.dm, k),
+                          1);
+            }
+            // Up to three outputs also in place, over the input itself.
+            if (outs <= 3) {
+                piece = 1;
+                for (int at = 0; at < total; at += piece, piece = piece * 3 % 101 + 1) {
+                    const int len = std::min(piece, total - at);
+                    unsigned char* line = packed.data() + std::size_t(at) * 3;
+                    EXPECT_EQ(imgforge::colour::datamap_interp_tet_pixels_by(len, line, line, g.dm, k), 1);
+                    for (std::size_t i = 0; i < std::size_t(len) * outs; ++i)
+                        EXPECT_EQ(line[i], joined[std::size_t(at) * outs + i]) << "in place, at " << at;
+                }
+            }
+            std::vector<std::vector<unsigned char>> out(4, std::vector<unsigned char>(std::size_t(total), 7));
+            for (std::size_t p = 0; p < std::size_t(total); ++p)
+                for (std::size_t j = 0; j < outs; ++j) out[j][p] = joined[p * outs + j];
+            return out;
+        };
+        const auto want = run_by(TetKernel::doubles);
+        unsigned char sink[4] = {};
+        EXPECT_EQ(imgforge::colour::datamap_interp_tet_pixels_by(1, in[0].data(), sink, g.dm, TetKernel::doubles), 0);
+        for (int pixel = 0; pixel < 2 * int(kernels.size()); ++pixel) {
+            const TetKernel k = kernels[std::size_t(pixel / 2)];
+            const auto got = pixel % 2 ? run_pixels_by(k) : run_by(k);
+            for (int j = 0; j < 4; ++j) {
+                const auto& w = want[std::size_t(j)];
+                const auto& o = got[std::size_t(j)];
+                const auto miss = std::mismatch(w.begin(), w.end(), o.begin());
+                if (miss.first == w.end()) continue;
+                const auto p = std::size_t(miss.first - w.begin());
+                ADD_FAILURE() << "kernel " << int(k) << (pixel % 2 ? " pixel-interleaved" : "") << " output " << j
+                              << " pixel (" << int(in[0][p]) << ", " << int(in[1][p]) << ", " << int(in[2][p])
+                              << "): " << int(*miss.second) << " not " << int(*miss.first);
+            }
+        }
+    }
+    // Values that are not whole numbers, or differences past 16 bits, keep the double
+    // tables alone: every kernel then gives the scalar walk's bytes through them, and the
+    // pixel-interleaved entry declines.
+    for (double scale : {1.5, 20000.0}) {
+        SCOPED_TRACE(scale);
+        Grid g;
+        fill(g.dm, 3, 3, 5, 1, 1, [&](long long k, int j) { return std::fmod(double(k * 7 + j * 3), 9) * scale; });
+        ASSERT_EQ(QEngDatamapInit(&g.dm), 1);
+        EXPECT_FALSE(imgforge::colour::datamap_has_records(g.dm));
+        const int len = 97;
+        std::vector<std::vector<unsigned char>> outs;
+        for (TetKernel k : {TetKernel::doubles, TetKernel::records, TetKernel::avx2, TetKernel::avx512}) {
+            if (!imgforge::colour::datamap_kernel_usable(k)) continue;
+            std::vector<unsigned char> o(3 * len);
+            const unsigned char* ip[3] = {in[0].data(), in[1].data(), in[2].data()};
+            unsigned char* op[3] = {o.data(), o.data() + len, o.data() + 2 * len};
+            EXPECT_EQ(imgforge::colour::datamap_interp_tet_by(len, ip, op, g.dm, k), 1);
+            outs.push_back(o);
+            std::vector<unsigned char> joined(3 * len);
+            EXPECT_EQ(imgforge::colour::datamap_interp_tet_pixels_by(len, in[0].data(), joined.data(), g.dm, k), 0);
+        }
+        for (const auto& o : outs) EXPECT_EQ(o, outs.front());
     }
 }
 
