@@ -43,16 +43,6 @@ constexpr int passed_through_flags = QENG_CHUNK_LAST | QENG_CHUNK_MANAGED | QENG
 
 bool finished(int state) { return state == QFLOW_NODE_COMPLETE || state == QFLOW_NODE_FAILED; }
 
-int node_state(QFlowNode* n) {
-    Section hold(n->step_lock);
-    return n->state;
-}
-
-bool in_run(QFlowNode* n) {
-    Section hold(n->step_lock);
-    return n->run != nullptr;
-}
-
 std::int64_t perf_now() {
     std::int64_t t = 0;
     QEngGetPerfCounter(&t);
@@ -178,6 +168,55 @@ std::uint32_t queue_length(QFlowPortEnd* end) {
     return static_cast<std::uint32_t>(end->queue.count);
 }
 
+// The peers of an end, copied under its lock so that no two ends are ever locked at once;
+// inline up to a few, as nearly every end has one.
+class PeerList {
+public:
+    explicit PeerList(QFlowPortEnd* end) {
+        Section hold(end->lock);
+        count_ = end->peers.size();
+        if (count_ <= inline_count)
+            std::copy(end->peers.begin(), end->peers.end(), inline_);
+        else
+            more_ = end->peers;
+    }
+    QFlowPortEnd* const* begin() const { return count_ <= inline_count ? inline_ : more_.data(); }
+    QFlowPortEnd* const* end() const { return begin() + count_; }
+
+private:
+    static constexpr std::size_t inline_count = 4;
+    std::size_t count_ = 0;
+    QFlowPortEnd* inline_[inline_count] = {};
+    std::vector<QFlowPortEnd*> more_;
+};
+
+// A per-call array that lives on the stack for the few ports nearly every node has; a
+// step may nest (a composite runs its own graph inside its process call), so it cannot
+// be a buffer of the thread.
+template <class T>
+class SmallArray {
+public:
+    void assign(std::size_t n, const T& value) {
+        size_ = n;
+        if (n > inline_count) {
+            more_.assign(n, value);
+        } else {
+            more_.clear();
+            std::fill(inline_, inline_ + n, value);
+        }
+    }
+    std::size_t size() const { return size_; }
+    T& operator[](std::size_t i) { return size_ > inline_count ? more_[i] : inline_[i]; }
+    T* begin() { return size_ > inline_count ? more_.data() : inline_; }
+    T* end() { return begin() + size_; }
+
+private:
+    static constexpr std::size_t inline_count = 4;
+    std::size_t size_ = 0;
+    T inline_[inline_count] = {};
+    std::vector<T> more_;
+};
+
 bool end_complete(QFlowPortEnd* end) {
     if (!end) return false;
     Section hold(end->lock);
@@ -299,7 +338,6 @@ int build_format_wrapper(QFlowNode* n) {
 
 int init(QFlowNode* n) {
     const std::int64_t start = perf_now();
-    QFlowNodeSetReady(n, 0);
     std::vector<QEngHeaderStruct*> headers;
     headers.reserve(n->inputs.size() + 1);
     for (std::size_t i = 0; i < n->inputs.size(); ++i) {
@@ -398,7 +436,7 @@ struct OutputPlan {
 };
 
 // Releases the pre-allocated buffers that no chunk of the operation holds any more.
-void release_unused(QEngState* st, std::vector<OutputPlan>& plans) {
+void release_unused(QEngState* st, SmallArray<OutputPlan>& plans) {
     for (std::size_t u = 0; u < plans.size(); ++u) {
         QFBuf* b = plans[u].allocated;
         if (!b) continue;
@@ -412,7 +450,7 @@ void release_unused(QEngState* st, std::vector<OutputPlan>& plans) {
     }
 }
 
-int process_failure(QEngState* st, std::vector<OutputPlan>& plans) {
+int process_failure(QEngState* st, SmallArray<OutputPlan>& plans) {
     release_unused(st, plans);
     return 1;
 }
@@ -498,8 +536,8 @@ int deliver_reported(QFlowNode* n, QFlowPortEnd* end, QFBuf* b, std::size_t u) {
 }
 
 // Delivers one produced chunk of a linked output. 0; 1 on failure.
-int deliver_output(QFlowNode* n, std::size_t u, QEngChunk* c, OutputPlan& plan, bool shaped,
-                   bool& delivered) {
+int deliver_output(QFlowNode* n, QFlowScheduler* run, std::size_t u, QEngChunk* c, OutputPlan& plan,
+                   bool shaped, bool& delivered) {
     OutputSlot* slot = n->outputs[u].get();
     QEngHeaderStruct* h = slot->header;
     const bool wants_chunks = h && (h->minimumChunk != 0 || h->preferredChunk != 0);
@@ -516,7 +554,7 @@ int deliver_output(QFlowNode* n, std::size_t u, QEngChunk* c, OutputPlan& plan, 
         if (b == plan.allocated) plan.allocated = nullptr;
         if (u < stats_ports) {
             count_chunk(n->stats.outputs[u], b->chunk, h);
-            if (in_run(n)) QFlowQueueDataEvent(n, 0, static_cast<unsigned>(u));
+            if (run) QFlowQueueDataEvent(run, n, 0, static_cast<unsigned>(u));
         }
         QFBuf_Validate(b);
         delivered = true;
@@ -552,7 +590,7 @@ int deliver_output(QFlowNode* n, std::size_t u, QEngChunk* c, OutputPlan& plan, 
         if (!shaped && h && h->type == QENG_HDR_TYPE_INTERNAL && s.expectedLines > 0 &&
             s.lines >= s.expectedLines)
             b->chunk.flags |= QENG_CHUNK_LAST;
-        if (in_run(n)) QFlowQueueDataEvent(n, 0, static_cast<unsigned>(u));
+        if (run) QFlowQueueDataEvent(run, n, 0, static_cast<unsigned>(u));
     }
     QFBuf_Validate(b);
     delivered = true;
@@ -565,12 +603,13 @@ int deliver_output(QFlowNode* n, std::size_t u, QEngChunk* c, OutputPlan& plan, 
 struct ProcessCall {
     QFlowNode* n;
     QEngState* st;
+    QFlowScheduler* run;  // the node's run, or null outside one
     int state;
     bool shaped;
     std::size_t outs;
     std::size_t in_chunks;
-    std::vector<char> had;  // per input chunk: it carried a buffer into the call
-    std::vector<OutputPlan> plans;
+    SmallArray<char> had;  // per input chunk: it carried a buffer into the call
+    SmallArray<OutputPlan> plans;
 };
 
 void drop_reference(std::intptr_t ref) { QFBuf_Done(reinterpret_cast<QFBuf*>(ref)); }
@@ -600,7 +639,7 @@ bool take_inputs(ProcessCall& pc) {
         any_data = true;
         if (i < stats_ports) {
             count_chunk(n->stats.inputs[i], *c, h);
-            if (in_run(n)) QFlowQueueDataEvent(n, 1, static_cast<unsigned>(i));
+            if (pc.run) QFlowQueueDataEvent(pc.run, n, 1, static_cast<unsigned>(i));
         }
     }
     return any_data;
@@ -733,7 +772,9 @@ void settle_inputs(ProcessCall& pc) {
                 QEngChunk* o = output_chunk(st, u);
                 if (!o || owner_of(o) || !within(o->data, *c)) continue;
                 o->bufferRef = reinterpret_cast<intptr_t>(ref);
-                o->flags = c->flags & passed_through_flags;
+                // The operation's own marks stay (a window's last lines may end the stream
+                // before the input's last chunk); the buffer's flags come with it.
+                o->flags = (o->flags & chunk_content_flags) | (c->flags & passed_through_flags);
                 if (o->capacity < o->bytes) o->capacity = std::max(o->bytes, c->capacity);
                 ref = nullptr;
                 if (QFBuf_NewRef(b, &ref) != 0) ref = nullptr;
@@ -759,11 +800,11 @@ int deliver_outputs(ProcessCall& pc) {
             handover::clear_offer(*c);
             if (result == 0 && slot->header && !end_complete(slot->end)) {
                 bool delivered = false;
-                if (deliver_output(n, u, c, plan, pc.shaped, delivered) != 0) result = 1;
+                if (deliver_output(n, pc.run, u, c, plan, pc.shaped, delivered) != 0) result = 1;
                 if (delivered) n->output_activity = 1;
             }
             if (u < stats_ports)
-                QFlowTracePort(n, static_cast<unsigned>(u), n->stats.outputs[u].lines);
+                QFlowTracePort(pc.run, n, static_cast<unsigned>(u), n->stats.outputs[u].lines);
         } else if (c->bytes > 0 && result == 0) {
             graph_add_error(*n->graph, msg::processing, "%s produced data on unlinked output %u.",
                             n->name.c_str(), static_cast<unsigned>(u));
@@ -784,11 +825,10 @@ int advance_node(ProcessCall& pc) {
     QFlowNode* n = pc.n;
     if (pc.state == QFLOW_NODE_RUNNING) {
         if (bind_outputs(n) != 0) return 1;
-        bool complete = true;
-        for (auto& s : n->inputs)
-            if (!s || !end_complete(s->end)) complete = false;
-        for (auto& s : n->outputs)
-            if (!s || !end_complete(s->end)) complete = false;
+        // The first end still open decides: the others need no look.
+        auto open = [](const auto& slot) { return !slot || !end_complete(slot->end); };
+        const bool complete = std::none_of(n->inputs.begin(), n->inputs.end(), open) &&
+                              std::none_of(n->outputs.begin(), n->outputs.end(), open);
         if (complete)
             QFlowNodeSetState(n, QFLOW_NODE_COMPLETE);
         else if (n->input_activity || n->output_activity || n->asked_again)
@@ -813,16 +853,15 @@ void time_call(QFlowNode* n, std::uint64_t call_time) {
     n->call_ns.store(n->smoothed_ns, std::memory_order_relaxed);
 }
 
-int process(QFlowNode* n, int state) {
+int process(QFlowNode* n, QFlowScheduler* run, int state) {
     const std::int64_t start = perf_now();
     QEngState* st = n->op_state;
     if (!st) {
         graph_add_error(*n->graph, msg::processing, "Processing error for %s.", n->name.c_str());
         return 1;
     }
-    QFlowNodeSetReady(n, 0);
     n->input_activity = 0;
-    ProcessCall pc{n, st, state, (st->flags & QENG_STATE_SHAPED) != 0,
+    ProcessCall pc{n, st, run, state, (st->flags & QENG_STATE_SHAPED) != 0,
                    state == QFLOW_NODE_INIT ? 0 : output_count(st), 0, {}, {}};
     const bool any_data = take_inputs(pc);
     if (!n->inputs.empty() && pc.outs == 0 && !any_data) return 0;
@@ -842,9 +881,20 @@ int process(QFlowNode* n, int state) {
     return 0;
 }
 
+// Passes an end's header on to its peers until the end has started: one look at the end
+// once it has.
+void pass_header(QFlowPortEnd* e) {
+    QEngHeaderStruct* h = nullptr;
+    {
+        Section hold(e->lock);
+        if (e->started) return;
+        h = e->header;
+    }
+    if (h) QFlowPortEndSetHeader(e, h);
+}
+
 // Forwarding (state 4): every end moves at most one buffer per step.
 int forward(QFlowNode* n) {
-    QFlowNodeSetReady(n, 0);
     n->input_activity = 0;
     n->output_activity = 0;
     bool complete = true;
@@ -854,8 +904,9 @@ int forward(QFlowNode* n) {
             complete = false;
             return;
         }
-        if (QEngHeaderStruct* h = end_header(e)) QFlowPortEndSetHeader(e, h);
-        if (QFlowPortEndHasRoom(e) && queue_length(e) > 0) {
+        pass_header(e);
+        // The queue first: looking for room reads every peer.
+        if (queue_length(e) > 0 && QFlowPortEndHasRoom(e)) {
             QFBuf* b = nullptr;
             if (QFlowPortEndTake(e, &b) == 0 && b) {
                 if (QFlowPortEndDeliver(e, b) != 0) {
@@ -997,6 +1048,7 @@ int QFlowPortEndDeliver(QFlowPortEnd* end, QFBuf* buffer) {
             else if (node)
                 QFlowNodeHandOff(node);
         }
+        if (i == 0) return result;  // no peer left to read under the end's lock
         QEngEnterCriticalSection(end->lock);
     }
     QEngLeaveCriticalSection(end->lock);
@@ -1024,13 +1076,7 @@ int QFlowPortEndTake(QFlowPortEnd* end, QFBuf** buffer, QEngHeaderStruct** heade
 
 bool QFlowPortEndHasRoom(QFlowPortEnd* end) {
     if (!end) return false;
-    std::vector<QFlowPortEnd*> peers;
-    {
-        Section hold(end->lock);
-        peers = end->peers;
-    }
-    // Two ends are never locked at once.
-    for (QFlowPortEnd* peer : peers) {
+    for (QFlowPortEnd* peer : PeerList(end)) {
         Section hold(peer->lock);
         if (static_cast<std::uint32_t>(peer->queue.count) < peer->threshold) return true;
     }
@@ -1079,34 +1125,46 @@ void QFlowPortEndReset(QFlowPortEnd* end) {
 
 int QFlowNodeStep(QFlowNode* node, QFlowWorker* as) {
     if (!node) return 1;
+    // What the step needs of the node's scheduling fields is read in one look: its run
+    // cannot change while it is busy (the partition detaches nodes only while no worker
+    // steps), and every step begins by clearing the ready flag, so that whatever arrives
+    // from here on marks it again.
+    QFlowScheduler* run = nullptr;
+    int entry_state = 0;
     {
         Section hold(node->step_lock);
         if (node->busy || !node->ready || (as && node->worker != as)) return 0;
         node->busy = 1;
+        node->ready = 0;
+        if (node->worker) QFlowWorkerReadyChanged(node->worker, -1);
+        run = node->run;
+        entry_state = node->state;
     }
-    QFlowTraceNode(node, 1);
+    QFlowTraceNode(run, node, 1);
     int result = 0;
     {
         // An init may add nodes and links (automatic formatting, operations that expand
         // into children), which takes the structure lock; structural calls take it before a
         // node's lock, so an init step takes it first as well. Other steps leave it free.
-        const bool initialising = node_state(node) == QFLOW_NODE_WAIT_INIT;
+        const bool initialising = entry_state == QFLOW_NODE_WAIT_INIT;
         std::optional<Section> structure;
         if (initialising && node->graph) structure.emplace(node->graph->structure_lock);
         NodeLock hold(node);
-        const int state = node_state(node);
+        // Written under both locks: the node lock alone reads it.
+        const int state = node->state;
         // The state moves to waiting for init only in the partition, while no worker
         // steps; should it have moved meanwhile, the node stays ready for the next sweep.
         const bool retry = state == QFLOW_NODE_WAIT_INIT && !structure;
         try {
-            if (!retry) switch (state) {
+            if (retry) QFlowNodeSetReady(node, 1);
+            else switch (state) {
             case QFLOW_NODE_WAIT_INIT: result = init(node); break;
             case QFLOW_NODE_INIT:
-            case QFLOW_NODE_RUNNING: result = process(node, state); break;
+            case QFLOW_NODE_RUNNING: result = process(node, run, state); break;
             case QFLOW_NODE_FORWARDING: result = forward(node); break;
             case QFLOW_NODE_IDLE:
             case QFLOW_NODE_COMPLETE:
-            case QFLOW_NODE_FAILED: QFlowNodeSetReady(node, 0); break;
+            case QFLOW_NODE_FAILED: break;
             default: result = 1; break;
             }
         } catch (...) {
@@ -1117,7 +1175,7 @@ int QFlowNodeStep(QFlowNode* node, QFlowWorker* as) {
         }
         if (result != 0) QFlowNodeSetState(node, QFLOW_NODE_FAILED);
     }
-    QFlowTraceNode(node, 0);
+    QFlowTraceNode(run, node, 0);
     Section hold(node->step_lock);
     node->busy = 0;
     return result;

@@ -73,18 +73,20 @@ void QFlowNodeHandOff(QFlowNode* node);
 bool QFlowOtherThread(const QFlowWorker* worker);
 
 // Queue (or, inline, deliver) a state or data event for a node taking part in a run;
-// nothing when the graph has no such callback. A data event reads the node's statistics
-// of that port (direction 1 input, 0 output; ports below 16).
+// nothing when the graph has no such callback. A data event, for a node of run (read by
+// its step), reads the node's statistics of that port (direction 1 input, 0 output; ports
+// below 16).
 void QFlowQueueStateEvent(QFlowNode* node, int state);
-void QFlowQueueDataEvent(QFlowNode* node, int direction, unsigned port);
+void QFlowQueueDataEvent(QFlowScheduler* run, QFlowNode* node, int direction, unsigned port);
 
 // Signals every event registered with QFlow_PipeAddEvent.
 void QFlowSignalEvents(QFlow& graph);
 
-// Trace lines of a node's run: "%s-%s" (operation or "<none>", node name) with value, and
-// "%s-%s:%u" with an output port's line total. Nothing without a trace file.
-void QFlowTraceNode(QFlowNode* node, unsigned value);
-void QFlowTracePort(QFlowNode* node, unsigned port, unsigned lines);
+// Trace lines of a node's run (read by its step; null outside a run): "%s-%s" (operation
+// or "<none>", node name) with value, and "%s-%s:%u" with an output port's line total.
+// Nothing without a trace file.
+void QFlowTraceNode(QFlowScheduler* run, QFlowNode* node, unsigned value);
+void QFlowTracePort(QFlowScheduler* run, QFlowNode* node, unsigned port, unsigned lines);
 
 // Stops the run of a graph that is being emptied or deleted (QFlow_PipeCleanup's work
 // under locks the caller already holds). 0; 1 when it could not be stopped.

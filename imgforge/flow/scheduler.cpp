@@ -323,6 +323,7 @@ int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
         if (!woke && wait_ms == timeout) {
             lk.unlock();
             check_watchdog(g);
+            w.scheduler->changes.fetch_add(1);
             lk.lock();
         }
         return 0;
@@ -339,6 +340,12 @@ int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
         FLOW_MARK("stepped", n->name.c_str());
         if (!put_off.empty() || !taken.empty()) settle_hand_offs(w);
         if (single || result != 0) break;
+        // With none of its nodes ready the rest of the sweep would only look at each: the
+        // next sweep starts from the first, as this one would have ended.
+        if (w.ready_count.load() <= 0) {
+            i = 0;
+            break;
+        }
     } while (i != 0);
     kick_watchdog(g);
     lk.lock();
@@ -564,20 +571,23 @@ void command_stop(QFlowScheduler& s, Lock& lk) {
 
 // Mode 0: one sweep of the first worker in the caller's thread, distributing the nodes
 // first when the graph changed.
-int inline_sweep(QFlowScheduler& s, bool single, std::uint32_t cap_ms) {
-    QFlowWorker* w = nullptr;
-    {
-        Lock lk(s.mutex);
-        if (s.state != 2) return 1;
-        if (s.graph->repartition) {
-            pause_all(s);
-            if (guarded_partition(s) != 0) return 1;
-        }
-        if (s.active.empty()) return 1;
-        w = s.active.front().get();
+// With lk holding the scheduler's mutex, which it releases.
+int inline_sweep(QFlowScheduler& s, Lock& lk, bool single, std::uint32_t cap_ms) {
+    if (s.state != 2) return 1;
+    if (s.graph->repartition) {
+        pause_all(s);
+        if (guarded_partition(s) != 0) return 1;
     }
+    if (s.active.empty()) return 1;
+    QFlowWorker* w = s.active.front().get();
+    lk.unlock();
     Lock wl(w->mutex);
     return sweep(*w, wl, single, cap_ms);
+}
+
+int inline_sweep(QFlowScheduler& s, bool single, std::uint32_t cap_ms) {
+    Lock lk(s.mutex);
+    return inline_sweep(s, lk, single, cap_ms);
 }
 
 // Ends the run of g: scheduler and threads stopped, every node ended, the run released.
@@ -647,22 +657,36 @@ int read_status(QFlow& g, std::uint32_t& status) {
     return 0;
 }
 
+// The run's count of changes as an inline wait last read it, and whether its last sweep
+// changed it.
+struct Seen {
+    bool primed = false;
+    bool changed = true;
+    std::uint32_t count = 0;
+};
+
 // One wait of the wait functions for at most remaining ms: 0 to look again, 1 failure,
-// 2 time-out.
-int wait_once(QFlow& g, QEngEvent ev, std::uint32_t remaining) {
+// 2 time-out; swept tells an inline sweep from a wait for the graph's events.
+int wait_once(QFlow& g, QEngEvent ev, std::uint32_t remaining, bool& swept, Seen& seen) {
     std::uint32_t mode = 0;
     {
         MutexHold run(g.run_lock);
         QFlowScheduler* s = g.scheduler;
         if (!s || g.run_state != 1) return 1;
-        {
-            std::lock_guard<std::mutex> hold(s->mutex);
-            if (s->state == 0) return 1;
-            mode = s->mode;
-        }
+        Lock lk(s->mutex);
+        if (s->state == 0) return 1;
+        mode = s->mode;
         if (mode == 0) {
             if (remaining == 0) return 2;
-            return inline_sweep(*s, false, remaining);
+            // One look at the scheduler for the mode and the sweep.
+            swept = true;
+            if (!seen.primed) seen.count = s->changes.load();
+            seen.primed = true;
+            const int r = inline_sweep(*s, lk, false, remaining);
+            const std::uint32_t now = s->changes.load();
+            seen.changed = now != seen.count;
+            seen.count = now;
+            return r;
         }
     }
     g.waiting.fetch_add(1, std::memory_order_relaxed);
@@ -693,17 +717,26 @@ int wait_until(QFlow* graph, std::uint32_t timeout, Done&& done) {
     }
     const std::uint32_t started = QEngGetClockTick();
     int result = 0;
+    // Whatever a wait looks for changes only with a node's state or the watchdog, both
+    // counted by the run: after an inline sweep that changed neither, the last look still
+    // stands (it reads every node under its lock).
+    bool look = true;
+    Seen seen;
     for (;;) {
-        QEngResetEvent(ev);
-        if (done()) break;
+        if (look) {
+            QEngResetEvent(ev);
+            if (done()) break;
+        }
         FLOW_MARK("caller waits");
         std::uint32_t remaining = QFLOW_WAIT_FOREVER;
         if (timeout != QFLOW_WAIT_FOREVER) {
             const std::uint32_t spent = QEngGetClockTick() - started;
             remaining = spent >= timeout ? 0 : timeout - spent;
         }
-        result = wait_once(g, ev, remaining);
+        bool swept = false;
+        result = wait_once(g, ev, remaining, swept, seen);
         if (result != 0) break;
+        look = !swept || seen.changed;
     }
     QFlow_PipeRemoveEvent(graph, ev);
     QEngFreeEvent(ev);

@@ -100,7 +100,9 @@ void event_queue_stop(QFlowEventQueue& queue) {
 void QFlowQueueStateEvent(QFlowNode* node, int state) {
     if (!node) return;
     QFlowScheduler* s = run_of(node);
-    if (!s || !s->events.state_callback) return;
+    if (!s) return;
+    s->changes.fetch_add(1);
+    if (!s->events.state_callback) return;
     FlowEvent ev;
     ev.clock = QEngGetClockTick();
     ev.node = node;
@@ -109,9 +111,8 @@ void QFlowQueueStateEvent(QFlowNode* node, int state) {
     event_queue_push(s->events, ev);
 }
 
-void QFlowQueueDataEvent(QFlowNode* node, int direction, unsigned port) {
+void QFlowQueueDataEvent(QFlowScheduler* s, QFlowNode* node, int direction, unsigned port) {
     if (!node || port >= QFLOW_STATS_PORTS) return;
-    QFlowScheduler* s = run_of(node);
     if (!s || !s->events.data_callback) return;
     FlowEvent ev;
     ev.clock = QEngGetClockTick();

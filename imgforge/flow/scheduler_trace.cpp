@@ -51,16 +51,14 @@ void close_trace(QFlowScheduler& s) {
     s.trace = nullptr;
 }
 
-void QFlowTraceNode(QFlowNode* node, unsigned value) {
-    if (!node) return;
+void QFlowTraceNode(QFlowScheduler* run, QFlowNode* node, unsigned value) {
     // The label is built only for a run that traces: the calls come at every node step.
-    if (QFlowScheduler* s = run_of(node); s && s->trace) trace_line(*s, node_label(node), value);
+    if (node && run && run->trace) trace_line(*run, node_label(node), value);
 }
 
-void QFlowTracePort(QFlowNode* node, unsigned port, unsigned lines) {
+void QFlowTracePort(QFlowScheduler* run, QFlowNode* node, unsigned port, unsigned lines) {
     if (!node || port >= QFLOW_STATS_PORTS) return;
-    if (QFlowScheduler* s = run_of(node); s && s->trace)
-        trace_line(*s, node_label(node) + ":" + std::to_string(port), lines);
+    if (run && run->trace) trace_line(*run, node_label(node) + ":" + std::to_string(port), lines);
 }
 
 }  // namespace imgforge::flow

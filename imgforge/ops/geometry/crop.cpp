@@ -3,12 +3,14 @@
 //
 // The window comes in pixels, as fractions of the image, or at run time from the first
 // record of an Info stream given as a second input. With one input the output header is
-// known at init and the lines run through the single-vector shape (a window covering the
-// whole image passes the chunks through untouched); in Info mode image lines wait in the
-// shape's queue until the record arrives, then the output header is announced and the
-// same line step runs.
+// known at init and each input chunk gives one output chunk: a window as wide as the image
+// lends the input's own lines (a chunk view, no copy; the whole image passes the chunks
+// untouched), a narrower one copies its part of each line. In Info mode image lines wait in
+// the multi-vector shape's queue until the record arrives, then the output header is
+// announced and the same line copy runs.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,16 @@ namespace imgforge {
 namespace crop {
 namespace {
 
+// The image, the resolved window and both line layouts, as both paths use them.
+struct Geometry {
+    opkit::Layout in, out;
+    std::size_t in_at[QENG_HDR_MAX_PARTS], out_at[QENG_HDR_MAX_PARTS];
+    std::uint32_t width, height;
+    QEngWin win;
+    std::uint32_t in_line, out_line;  // of the current image
+};
+
+// Info mode, on the multi-vector shape.
 struct CropOp {
     opkit::OpHead head;
     int has_window, has_fwindow, has_field, has_input;
@@ -34,17 +46,21 @@ struct CropOp {
     QEngFWin fwindow;
     opkit::Text field;
     void* input;
-    opkit::Layout in, out;
-    std::size_t in_at[QENG_HDR_MAX_PARTS], out_at[QENG_HDR_MAX_PARTS];
-    std::uint32_t width, height;
-    QEngWin win;  // the resolved window
-    std::uint32_t in_line, out_line;
+    Geometry g;
     unsigned info_index;
     std::size_t field_offset;
     bool waiting;
     QEngHeaderStruct* image_header;
     QEngHeaderStruct* ins[3];
     QEngHeaderStruct* outs[2];
+};
+
+// One input: one output chunk per input chunk.
+struct CropChunkOp {
+    opkit::ChunkOp c;
+    Geometry g;
+    bool lend;   // the window's lines are whole input lines: the output shows them
+    bool ended;  // the last chunk went out
 };
 
 const char* const crop_args[] = {"window:wi", "fwindow:wf", "fieldname:s", "input:h", nullptr};
@@ -124,48 +140,41 @@ void cropExtractBits(const unsigned char* src, unsigned bits, std::size_t offset
 namespace {
 
 // Copies the window's part of one input line into an output line, separation by separation.
-void crop_line(const CropOp& op, const unsigned char* src, unsigned char* dst) {
-    for (unsigned k = 0; k < op.in.separations; ++k) {
-        const unsigned depth = op.in.depths[op.in.pixel_interleave() ? 0 : k];
-        const std::size_t pixel_bits = std::size_t{op.in.parts_per_separation} * depth;
-        const std::size_t run_bits = std::size_t(op.win.width) * pixel_bits;
-        unsigned char* out = dst + op.out_at[k];
-        cropExtractBits(src + op.in_at[k], depth, std::size_t(op.win.x) * pixel_bits, out, run_bits);
+void crop_line(const Geometry& g, const unsigned char* src, unsigned char* dst) {
+    for (unsigned k = 0; k < g.in.separations; ++k) {
+        const unsigned depth = g.in.depths[g.in.pixel_interleave() ? 0 : k];
+        const std::size_t pixel_bits = std::size_t{g.in.parts_per_separation} * depth;
+        const std::size_t run_bits = std::size_t(g.win.width) * pixel_bits;
+        unsigned char* out = dst + g.out_at[k];
+        cropExtractBits(src + g.in_at[k], depth, std::size_t(g.win.x) * pixel_bits, out, run_bits);
         // Line padding past the run is cleared, so output does not depend on the buffer.
         const std::size_t used = depth <= 8 ? (run_bits + 7) / 8 : (run_bits + 15) / 16 * 2;
-        if (used < op.out.line_bytes[k]) std::memset(out + used, 0, op.out.line_bytes[k] - used);
+        if (used < g.out.line_bytes[k]) std::memset(out + used, 0, g.out.line_bytes[k] - used);
     }
 }
 
 // The line step over count input lines and room for room output lines.
-void step(CropOp& op, unsigned char** in_lines, unsigned count, unsigned* held, unsigned* consumed,
+void step(Geometry& g, unsigned char** in_lines, unsigned count, unsigned* held, unsigned* consumed,
           unsigned char** out_lines, unsigned room, unsigned* produced) {
     unsigned j = 0, made = 0;
     for (; j < count; ++j) {
-        if (op.in_line >= std::uint32_t(op.win.y) && op.out_line < std::uint32_t(op.win.height)) {
+        if (g.in_line >= std::uint32_t(g.win.y) && g.out_line < std::uint32_t(g.win.height)) {
             if (made == room) break;
-            crop_line(op, in_lines[j], out_lines[made]);
+            crop_line(g, in_lines[j], out_lines[made]);
             ++made;
-            ++op.out_line;
+            ++g.out_line;
         }
-        ++op.in_line;
+        ++g.in_line;
     }
     *consumed = j;
     *held = count - j;
     *produced = made;
 }
 
-int one_input_work(QEBase* base, unsigned char** in_lines, unsigned in_count, unsigned* in_held,
-                   unsigned* in_consumed, unsigned char** out_lines, unsigned out_count, unsigned*,
-                   unsigned* out_produced) {
-    step(opkit::op_of<CropOp>(base), in_lines, in_count, in_held, in_consumed, out_lines, out_count, out_produced);
-    return 1;
-}
-
 int begin_image(QEBase* base) {
-    CropOp& op = opkit::op_of<CropOp>(base);
-    op.in_line = 0;
-    op.out_line = 0;
+    Geometry& g = opkit::op_of<CropOp>(base).g;
+    g.in_line = 0;
+    g.out_line = 0;
     return 1;
 }
 
@@ -177,43 +186,159 @@ void offsets(const opkit::Layout& l, std::size_t* at) {
     }
 }
 
-// Resolves the window against the image and lays out the output header; 1 or -1 with the
-// refusal recorded.
-int resolve(CropOp& op) {
-    QEngState* st = &op.head.base.state;
-    if (op.has_window && op.has_fwindow) return opkit::refuse(st, msg::arguments, "Can't specify both window and fwindow");
-    const int w = int(op.width), h = int(op.height);
+struct WindowArgs {
+    int has_window = 0, has_fwindow = 0;
+    QEngWin window{};
+    QEngFWin fwindow{};
+};
+
+// Resolves the window against the image into g.win; 1 or -1 with the refusal recorded.
+int resolve_window(QEngState* st, Geometry& g, const WindowArgs& a) {
+    if (a.has_window && a.has_fwindow) return opkit::refuse(st, msg::arguments, "Can't specify both window and fwindow");
+    const int w = int(g.width), h = int(g.height);
     QEngWin win{0, 0, w, h};
-    if (op.has_fwindow) {
-        if (QEngFWinToWin(w, h, &op.fwindow, &win) != 1) return opkit::refuse(st, msg::arguments, "Bad fwindow given.");
-    } else if (op.has_window) {
-        win = op.window;
+    if (a.has_fwindow) {
+        QEngFWin f = a.fwindow;
+        if (QEngFWinToWin(w, h, &f, &win) != 1) return opkit::refuse(st, msg::arguments, "Bad fwindow given.");
+    } else if (a.has_window) {
+        win = a.window;
     }
     if (QEngCropWin(w, h, &win) == 0 || win.width <= 0 || win.height <= 0)
         return opkit::refuse(st, msg::arguments, "The resulting image has a zero dimension.");
-    op.win = win;
-    QEngHeaderStruct& out = *op.head.out_header;
-    out.dims[0] = std::uint32_t(win.width);
-    out.dims[1] = std::uint32_t(win.height);
-    if (!opkit::lay_out(out, op.in.depths, std::uint32_t(win.width), op.image_header->alignment, op.out))
-        return opkit::refuse(st, msg::input_format, "Output scanline passes 2^31 bytes");
-    opkit::size_chunks(out, *op.image_header, op.in.total_bytes, op.out.total_bytes);
-    offsets(op.out, op.out_at);
+    g.win = win;
     return 1;
 }
 
-int check_image(CropOp& op, QEngHeaderStruct* h) {
+bool whole_image(const Geometry& g) {
+    return g.win.x == 0 && g.win.y == 0 && std::uint32_t(g.win.width) == g.width &&
+           std::uint32_t(g.win.height) == g.height;
+}
+
+// Lays out the output header (a copy of the image's) for the resolved window; 1 or -1.
+int lay_out_window(QEngState* st, Geometry& g, const QEngHeaderStruct& image, QEngHeaderStruct& out) {
+    out.dims[0] = std::uint32_t(g.win.width);
+    out.dims[1] = std::uint32_t(g.win.height);
+    if (!opkit::lay_out(out, g.in.depths, std::uint32_t(g.win.width), image.alignment, g.out))
+        return opkit::refuse(st, msg::input_format, "Output scanline passes 2^31 bytes");
+    opkit::size_chunks(out, image, g.in.total_bytes, g.out.total_bytes);
+    offsets(g.out, g.out_at);
+    return 1;
+}
+
+int resolve(CropOp& op) {
     QEngState* st = &op.head.base.state;
+    WindowArgs a;
+    a.has_window = op.has_window;
+    a.has_fwindow = op.has_fwindow;
+    a.window = op.window;
+    a.fwindow = op.fwindow;
+    if (const int r = resolve_window(st, op.g, a); r != 1) return r;
+    return lay_out_window(st, op.g, *op.image_header, *op.head.out_header);
+}
+
+int check_image(QEngState* st, Geometry& g, const QEngHeaderStruct* h) {
     if (h->dimCount != 2 || h->dims[0] == 0 || h->dims[1] == 0 || h->dims[0] > 0x7fffffffu ||
         h->dims[1] > 0x7fffffffu)
         return opkit::refuse(st, msg::input_format, "Expected a two-dimensional image");
-    if (const int r = opkit::accept(st, crop_formats, *h, crop_refusals, op.in); r != 1) return r;
-    op.width = h->dims[0];
-    op.height = h->dims[1];
-    op.image_header = h;
-    offsets(op.in, op.in_at);
+    if (const int r = opkit::accept(st, crop_formats, *h, crop_refusals, g.in); r != 1) return r;
+    g.width = h->dims[0];
+    g.height = h->dims[1];
+    offsets(g.in, g.in_at);
     return 1;
 }
+
+// ---- One input
+
+CropChunkOp& chunk_op_of(QEngState* st) { return *std::launder(reinterpret_cast<CropChunkOp*>(st)); }
+
+// One input chunk: the window's lines in it go out as one chunk, shown in place or copied.
+// The chunk that completes the window, or the input's last, carries the last mark.
+int chunk_process(QEngState* st) {
+    CropChunkOp& op = chunk_op_of(st);
+    Geometry& g = op.g;
+    const QEngChunk in = op.c.in_chunk;
+    QEngChunk& out = op.c.out_chunk;
+    out = QEngChunk{};
+    if (op.ended) {
+        out.flags = QENG_CHUNK_LAST;
+        return 1;
+    }
+    const std::size_t in_total = g.in.total_bytes, out_total = g.out.total_bytes;
+    if (in.lines < 0 || in.bytes < 0 || (in.lines > 0 && in.data == nullptr) ||
+        std::uint64_t(in.lines) * in_total > std::uint64_t(in.bytes))
+        return fail(st, msg::chunks, 0, "Error getting input chunk.");
+    const std::uint32_t lines = std::uint32_t(in.lines);
+    const std::uint32_t top = std::uint32_t(g.win.y), rows = std::uint32_t(g.win.height);
+    // The window's lines in this chunk: from `skip` on, `n` of them.
+    const std::uint32_t skip = g.in_line >= top ? 0 : std::min(lines, top - g.in_line);
+    const std::uint32_t n = std::min(lines - skip, rows - g.out_line);
+    if (n > 0) {
+        const unsigned char* first = in.data + std::size_t(skip) * in_total;
+        if (op.lend) {
+            out.data = const_cast<unsigned char*>(first);
+        } else {
+            if (!opkit::reserve(op.c, std::size_t(n) * out_total))
+                return fail(st, msg::allocation, 0, "Error allocating output buffer.");
+            for (std::uint32_t k = 0; k < n; ++k)
+                crop_line(g, first + std::size_t(k) * in_total, op.c.buffer + std::size_t(k) * out_total);
+            out.data = op.c.buffer;
+        }
+        out.lines = int(n);
+        out.bytes = int(std::size_t(n) * out_total);
+    }
+    g.in_line += lines;
+    g.out_line += n;
+    if (g.out_line >= rows || (in.flags & QENG_CHUNK_LAST) != 0) {
+        out.flags = QENG_CHUNK_LAST;
+        op.ended = true;
+    }
+    return 1;
+}
+
+// The whole image: every chunk goes out as it came.
+int pass_process(QEngState* st) {
+    CropChunkOp& op = chunk_op_of(st);
+    QEngChunk& out = op.c.out_chunk;
+    out = op.c.in_chunk;
+    out.bufferRef = 0;
+    out.capacity = 0;
+    return 1;
+}
+
+int chunk_init(CropChunkOp& op, QEngArgv argv) {
+    QEngState* st = &op.c.state;
+    st->name = "crop";
+    WindowArgs a;
+    int has_field = 0, has_input = 0;
+    opkit::Text field;
+    void* input = nullptr;
+    if (opkit::parse_args(argv, crop_args,
+                          {{&a.has_window, &a.window}, {&a.has_fwindow, &a.fwindow}, {&has_field, &field},
+                           {&has_input, &input}}) != 1)
+        return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
+    QEngHeaderStruct* in = opkit::only_input(has_input, input);
+    if (in == nullptr) return opkit::refuse(st, msg::headers, "Requires one input header, or two with info object.");
+    Geometry& g = op.g;
+    if (const int r = check_image(st, g, in); r != 1) return r;
+    if (const int r = resolve_window(st, g, a); r != 1) return r;
+    QEngHeaderStruct* out = in->copy != nullptr ? in->copy(in) : nullptr;
+    if (out == nullptr) return opkit::refuse(st, msg::allocation, "Error copying input header.");
+    op.c.headers[0] = out;  // the kit's end callback frees it
+    if (whole_image(g)) {
+        st->flags |= QENG_STATE_SHARES_INPUT;
+        st->processPoint = pass_process;
+        return 1;
+    }
+    if (const int r = lay_out_window(st, g, *in, *out); r != 1) return r;
+    // Whole input lines in the same layout: the output shows the input's memory.
+    op.lend = g.win.x == 0 && std::uint32_t(g.win.width) == g.width && g.out.total_bytes == g.in.total_bytes &&
+              std::equal(g.in_at, g.in_at + g.in.separations, g.out_at);
+    if (op.lend) st->flags |= QENG_STATE_SHARES_INPUT;
+    st->processPoint = chunk_process;
+    return 1;
+}
+
+// ---- Info mode
 
 // Finds the window field of the Info header and its kind; 1 or -1 with the refusal recorded.
 int find_field(CropOp& op, QEngHeaderStruct* info) {
@@ -267,7 +392,7 @@ int info_work(QEBase* base, unsigned char*** in_lines, unsigned* in_counts, unsi
         out_produced[0] = 0;
         return 1;
     }
-    step(op, in_lines[image], in_counts[image], &in_held[image], &in_consumed[image], out_lines[0], out_counts[0],
+    step(op.g, in_lines[image], in_counts[image], &in_held[image], &in_consumed[image], out_lines[0], out_counts[0],
          &out_produced[0]);
     return 1;
 }
@@ -282,38 +407,22 @@ int init(CropOp& op, QEngArgv argv) {
     auto** headers = static_cast<QEngHeaderStruct**>(op.input);
     unsigned count = 0;
     while (op.has_input && headers != nullptr && count < 3 && headers[count] != nullptr) ++count;
-    if (count == 0 || count > 2)
-        return opkit::refuse(st, msg::headers, "Requires one input header, or two with info object.");
-    if (count == 1) {
-        QEngHeaderStruct* in = headers[0];
-        if (const int r = check_image(op, in); r != 1) return r;
-        if (opkit::copy_out_header(op.head, in) == nullptr)
-            return opkit::refuse(st, msg::allocation, "Error copying input header.");
-        if (const int r = resolve(op); r != 1) return r;
-        if (op.win.x == 0 && op.win.y == 0 && std::uint32_t(op.win.width) == op.width &&
-            std::uint32_t(op.win.height) == op.height) {
-            op.ins[0] = in;
-            return QEBase_NOP(b, op.ins, 1);
-        }
-        b->workCallback.svisvo = one_input_work;
-        // Lines go to the shape's own output buffers, not over the input: in a graph, a
-        // crop writing over the chunk of a shape-built producer fails that chunk's next
-        // claim, so crop after crop (rotate then resize) could not run.
-        return QEBase_SVISVO(b, in, op.head.out_header, 0);
-    }
+    if (count != 2) return opkit::refuse(st, msg::headers, "Requires one input header, or two with info object.");
     if (headers[0]->type == QENG_HDR_TYPE_INFO)
         op.info_index = 0;
     else if (headers[1]->type == QENG_HDR_TYPE_INFO)
         op.info_index = 1;
     else
         return opkit::refuse(st, msg::input_format, "One of the inputs must be an INFO type");
-    if (const int r = check_image(op, headers[1 - op.info_index]); r != 1) return r;
+    QEngHeaderStruct* image = headers[1 - op.info_index];
+    if (const int r = check_image(st, op.g, image); r != 1) return r;
+    op.image_header = image;
     const bool had_window = op.has_window, had_fwindow = op.has_fwindow;
     if (const int r = find_field(op, headers[op.info_index]); r != 1) return r;
     // A window given beside the Info field of the other kind is refused now, not per record.
     if ((had_window && op.has_fwindow) || (had_fwindow && op.has_window))
         return opkit::refuse(st, msg::arguments, "Can't specify both window and fwindow");
-    if (opkit::copy_out_header(op.head, headers[1 - op.info_index]) == nullptr)
+    if (opkit::copy_out_header(op.head, image) == nullptr)
         return opkit::refuse(st, msg::allocation, "Error copying input header.");
     op.waiting = true;
     op.ins[0] = headers[0];
@@ -323,10 +432,26 @@ int init(CropOp& op, QEngArgv argv) {
     return QEBase_MVIMVO(b, op.ins, 2, op.outs, 1);
 }
 
+// The number of input headers the argument vector names (0 when it names none or is
+// malformed: the shape's init then refuses it).
+unsigned input_count(QEngArgv argv) {
+    int has_input = 0;
+    void* input = nullptr;
+    if (QEngParseArgs(argv, "input:h", &has_input, &input, QENG_ARGV_END) != 1 || !has_input || input == nullptr)
+        return 0;
+    auto** headers = static_cast<QEngHeaderStruct**>(input);
+    unsigned count = 0;
+    while (count < 3 && headers[count] != nullptr) ++count;
+    return count;
+}
+
 }  // namespace
 }  // namespace crop
 
 extern "C" IMGFORGE_API int QEngCrop(QEngArgv argv, QEngState** state) {
+    if (crop::input_count(argv) == 1)
+        return opkit::run_chunk_op<crop::CropChunkOp>(state, nullptr,
+                                                      [&](crop::CropChunkOp& op) { return crop::chunk_init(op, argv); });
     return opkit::run_op<crop::CropOp>(state, "crop", {crop::begin_image},
                                         [&](crop::CropOp& op) { return crop::init(op, argv); });
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "graph_testing.h"
 #include "optest.h"
 #include "pnm_testing.h"
 #include "qeng_infofield.h"
@@ -122,6 +123,21 @@ TEST_F(Crop, WholeImageWindowPassesTheChunks) {
             EXPECT_EQ(o.header().preferredChunk, hd.preferredChunk);
             EXPECT_EQ(o.header().dims[0], 33u);
         }
+    }
+}
+
+// As a node of a graph, in every run mode: windows as wide as the image travel as views of
+// the producer's buffers (one ending before the image does), narrower ones as copies; each
+// gives the bytes crop gives alone.
+TEST_F(Crop, InACallersGraph) {
+    flowtest::Registration ops;
+    ASSERT_TRUE(ops.ok());
+    for (const std::array<int, 4> w : {std::array<int, 4>{0, 7, 70, 20}, std::array<int, 4>{0, 0, 70, 33},
+                                       std::array<int, 4>{5, 3, 40, 30}}) {
+        const std::string text = std::to_string(w[0]) + " " + std::to_string(w[1]) + " " + std::to_string(w[2]) +
+                                 " " + std::to_string(w[3]);
+        SCOPED_TRACE(text);
+        graphtest::expect_same_in_a_graph("crop", Args(int_window("window:wi", w)), {{"window", text}}, 70, 40);
     }
 }
 
