@@ -323,7 +323,6 @@ int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
         if (!woke && wait_ms == timeout) {
             lk.unlock();
             check_watchdog(g);
-            w.scheduler->changes.fetch_add(1);
             lk.lock();
         }
         return 0;
@@ -657,17 +656,9 @@ int read_status(QFlow& g, std::uint32_t& status) {
     return 0;
 }
 
-// The run's count of changes as an inline wait last read it, and whether its last sweep
-// changed it.
-struct Seen {
-    bool primed = false;
-    bool changed = true;
-    std::uint32_t count = 0;
-};
-
 // One wait of the wait functions for at most remaining ms: 0 to look again, 1 failure,
-// 2 time-out; swept tells an inline sweep from a wait for the graph's events.
-int wait_once(QFlow& g, QEngEvent ev, std::uint32_t remaining, bool& swept, Seen& seen) {
+// 2 time-out.
+int wait_once(QFlow& g, QEngEvent ev, std::uint32_t remaining) {
     std::uint32_t mode = 0;
     {
         MutexHold run(g.run_lock);
@@ -679,14 +670,7 @@ int wait_once(QFlow& g, QEngEvent ev, std::uint32_t remaining, bool& swept, Seen
         if (mode == 0) {
             if (remaining == 0) return 2;
             // One look at the scheduler for the mode and the sweep.
-            swept = true;
-            if (!seen.primed) seen.count = s->changes.load();
-            seen.primed = true;
-            const int r = inline_sweep(*s, lk, false, remaining);
-            const std::uint32_t now = s->changes.load();
-            seen.changed = now != seen.count;
-            seen.count = now;
-            return r;
+            return inline_sweep(*s, lk, false, remaining);
         }
     }
     g.waiting.fetch_add(1, std::memory_order_relaxed);
@@ -717,26 +701,17 @@ int wait_until(QFlow* graph, std::uint32_t timeout, Done&& done) {
     }
     const std::uint32_t started = QEngGetClockTick();
     int result = 0;
-    // Whatever a wait looks for changes only with a node's state or the watchdog, both
-    // counted by the run: after an inline sweep that changed neither, the last look still
-    // stands (it reads every node under its lock).
-    bool look = true;
-    Seen seen;
     for (;;) {
-        if (look) {
-            QEngResetEvent(ev);
-            if (done()) break;
-        }
+        QEngResetEvent(ev);
+        if (done()) break;
         FLOW_MARK("caller waits");
         std::uint32_t remaining = QFLOW_WAIT_FOREVER;
         if (timeout != QFLOW_WAIT_FOREVER) {
             const std::uint32_t spent = QEngGetClockTick() - started;
             remaining = spent >= timeout ? 0 : timeout - spent;
         }
-        bool swept = false;
-        result = wait_once(g, ev, remaining, swept, seen);
+        result = wait_once(g, ev, remaining);
         if (result != 0) break;
-        look = !swept || seen.changed;
     }
     QFlow_PipeRemoveEvent(graph, ev);
     QEngFreeEvent(ev);

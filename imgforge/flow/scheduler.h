@@ -142,9 +142,6 @@ struct QFlowScheduler {
     std::atomic<int> awake{0};
     int cores = 1;
     std::atomic<int> roused{0};  // workers woken or started that have not run since
-    // Node states changed and watchdog looks made by the run's sweeps: an inline wait that
-    // sees no change need not read the status again.
-    std::atomic<std::uint32_t> changes{0};
     std::vector<std::unique_ptr<QFlowWorker>> active;  // creation order
     std::vector<std::unique_ptr<QFlowWorker>> spare;
     std::int64_t start_time = 0;

@@ -101,7 +101,6 @@ void QFlowQueueStateEvent(QFlowNode* node, int state) {
     if (!node) return;
     QFlowScheduler* s = run_of(node);
     if (!s) return;
-    s->changes.fetch_add(1);
     if (!s->events.state_callback) return;
     FlowEvent ev;
     ev.clock = QEngGetClockTick();
