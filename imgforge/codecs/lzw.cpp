@@ -14,11 +14,12 @@
 // order or the sub-blocks beyond their own.
 //
 // The decoder's table keeps each string's prefix, last byte and length, which is all a
-// resumed call needs. Within one call it also notes where in the output each new string
-// was written (a new string is the previous one plus a byte, and the previous one lies
-// right behind the current output position), so a string is copied from there as a block
-// rather than walked down its prefix chain byte by byte; only strings made in an earlier
-// call, whose bytes may be in a buffer that has gone, are walked.
+// resumed call needs. It also notes where in the decoded stream each string lies (a new
+// string is the previous one plus a byte, and the previous one lies right behind the
+// current output position), so a string is copied as a block rather than walked down its
+// prefix chain byte by byte: from the output when it was written in this call, else from
+// the decoder's own copy of the latest output since the table was cleared (the caller's
+// earlier buffers may have gone or changed). Only a string that copy misses is walked.
 #include "codecs/lzw.h"
 
 #include <algorithm>
@@ -35,8 +36,38 @@ constexpr int max_code_bits = 12;
 constexpr int code_limit = LZW_CODE_LIMIT;
 constexpr int staging_bytes = 256;  // a length byte and up to 255 code bytes
 
-// The decoder's table holds three 16-bit words per code.
-constexpr int entry_prefix = 0, entry_byte = 1, entry_length = 2, entry_words = 3;
+// The most output the decoder keeps between calls. The strings of a table cleared every
+// 4096 codes lie in far less for most data; only very long strings (long runs) outgrow
+// it, and those it misses are walked.
+constexpr std::uint32_t window_limit = std::uint32_t(1) << 18;
+// Room past the kept bytes for the copies' 32-byte steps, which read past a string's end.
+constexpr std::uint32_t window_slack = 32;
+
+// One decoder string, all that a code needs in one place. Positions count the bytes
+// decoded since the stream began, modulo 2^32; the strings of one table lie within a few
+// megabytes of each other, so differences of positions are exact.
+struct Entry {
+    std::uint32_t where;  // position of the string's first byte
+    std::int16_t prefix;  // the string without its last byte; -1 for a root
+    std::int16_t length;
+    std::uint8_t last;    // its last byte
+    std::uint8_t first;   // its first byte
+    std::uint16_t unused;
+};
+
+// The decoder's table record (LZWCodec.table points at it): the entries, then the copy of
+// the latest output that lets a resumed call copy strings decoded before it.
+struct DecoderStore {
+    Entry entries[code_limit];
+    std::uint8_t* window;              // owned: the stream's bytes before position produced
+    std::uint32_t window_length;
+    std::uint32_t window_capacity;
+    std::uint32_t produced;            // bytes decoded so far
+    std::uint32_t table_start;         // position of the first string after the last clear
+    std::uint32_t previous_at;         // position of the previous string
+};
+
+DecoderStore& store_of(const LZWCodec& c) { return *reinterpret_cast<DecoderStore*>(c.table); }
 
 // The encoder's table is open-addressed: 8192 16-bit slots, each 0 (free) or the code of a
 // string, and beside them each code's key, prefix << 8 | byte. A slot is found from the
@@ -316,13 +347,15 @@ template <bool LsbFirst, bool Blocked>
 class Decoder {
 public:
     explicit Decoder(LZWCodec& c)
-        : c_(c), r_(load_decoder(c)), table_(c.table), out_(c.outputData),
+        : c_(c), r_(load_decoder(c)), table_(store_of(c).entries), out_(c.outputData),
           out_fill_(c.outputFill), out_capacity_(c.outputCapacity) {}
 
-    int run();
+    // Out of line: inlined into the routine that picks the dialect, the loops of both
+    // instances share one frame and keep fewer of their values in registers.
+    [[gnu::noinline]] int run();
 
 private:
-    int length(int code) const { return table_[code * entry_words + entry_length]; }
+    int length(int code) const { return table_[code].length; }
 
     // Writes bytes [from, to) of the string of code at out and returns the string's first
     // byte. The walk is bounded: the chain of a code has exactly length(code) entries,
@@ -330,32 +363,25 @@ private:
     int write_string(int code, int len, int from, int to, std::uint8_t* out) const {
         int k = code;
         for (int i = len - 1;; --i) {
-            const std::int16_t* e = table_ + k * entry_words;
-            if (i >= from && i < to) out[i - from] = std::uint8_t(e[entry_byte]);
-            if (e[entry_prefix] < 0) return e[entry_byte];
-            k = e[entry_prefix];
+            const Entry& e = table_[k];
+            if (i >= from && i < to) out[i - from] = e.last;
+            if (e.prefix < 0) return e.last;
+            k = e.prefix;
         }
     }
 
     // Writes the whole string of code backwards, its last byte at last; returns its first
     // byte. Bounded as write_string is.
     int walk_string(int code, std::uint8_t* last) const {
-        const std::int16_t* const table = table_;
+        const Entry* const table = table_;
         std::uint8_t* p = last;
         for (int k = code;;) {
-            const std::int16_t* e = table + k * entry_words;
-            *p = std::uint8_t(e[entry_byte]);
-            if (e[entry_prefix] < 0) return *p;
-            k = e[entry_prefix];
+            const Entry& e = table[k];
+            *p = e.last;
+            if (e.prefix < 0) return *p;
+            k = e.prefix;
             --p;
         }
-    }
-
-    void set_entry(int at, int prefix, int byte, int len) {
-        std::int16_t* e = table_ + at * entry_words;
-        e[entry_prefix] = std::int16_t(prefix);
-        e[entry_byte] = std::int16_t(byte);
-        e[entry_length] = std::int16_t(len);
     }
 
     int stop(int state, int pos) {
@@ -365,6 +391,36 @@ private:
         c_.outputFill = out_fill_;
         c_.inputRemaining = c_.inputFill - pos;
         return 1;
+    }
+
+    // Before a stop the stream is continued from, notes that the fresh bytes before end
+    // were decoded in this call and keeps the latest bytes since the table's first string,
+    // as many as the limit allows: the window then ends where the next call's output
+    // begins. Without memory for it the window is emptied, and earlier strings are walked.
+    void keep_window(const std::uint8_t* end, std::uint32_t fresh, std::uint32_t table_start) {
+        DecoderStore& s = store_of(c_);
+        s.produced += fresh;
+        std::uint32_t want = std::min(s.produced - table_start, window_limit);
+        const std::uint32_t from_out = std::min(want, fresh);
+        const std::uint32_t from_old = std::min(want - from_out, s.window_length);
+        want = from_old + from_out;
+        if (want + window_slack > s.window_capacity) {
+            const std::uint32_t capacity =
+                std::min(std::max(want, 2 * s.window_capacity), window_limit) + window_slack;
+            auto* grown = static_cast<std::uint8_t*>(qeng_internal_malloc(capacity));
+            if (grown == nullptr) {
+                s.window_length = 0;
+                return;
+            }
+            if (from_old > 0) std::memcpy(grown, s.window + s.window_length - from_old, from_old);
+            qeng_internal_free(s.window);
+            s.window = grown;
+            s.window_capacity = capacity;
+        } else if (from_old > 0) {
+            std::memmove(s.window, s.window + s.window_length - from_old, from_old);
+        }
+        if (from_out > 0) std::memcpy(s.window + from_old, end - from_out, from_out);
+        s.window_length = want;
     }
 
     // A damaged stream: what was decoded stays, the rest of the output is zeroed so that
@@ -380,7 +436,7 @@ private:
 
     LZWCodec& c_;
     DecoderRegs r_;
-    std::int16_t* table_;
+    Entry* table_;
     std::uint8_t* out_;
     int out_fill_;
     int out_capacity_;
@@ -388,11 +444,14 @@ private:
 
 // Stores a decoder entry through the caller's local table pointer: the byte stores into
 // the output may alias a member, so a member pointer would be reloaded at every code.
-inline void put_entry(std::int16_t* table, int at, int prefix, int byte, int len) {
-    std::int16_t* e = table + at * entry_words;
-    e[entry_prefix] = std::int16_t(prefix);
-    e[entry_byte] = std::int16_t(byte);
-    e[entry_length] = std::int16_t(len);
+inline void put_entry(Entry* table, int at, int prefix, int last, int len, std::uint32_t where,
+                      int first) {
+    Entry& e = table[at];
+    e.where = where;
+    e.prefix = std::int16_t(prefix);
+    e.length = std::int16_t(len);
+    e.last = std::uint8_t(last);
+    e.first = std::uint8_t(first);
 }
 
 // Copies len bytes of an earlier string forward. Every byte of the source lies before
@@ -418,23 +477,33 @@ int Decoder<LsbFirst, Blocked>::run() {
     int pos = c_.inputPosition;
     const int fill = c_.inputFill;
     const int early = c_.earlyChange ? 1 : 0;
-    std::int16_t* const table = table_;
-    std::uint8_t* const out = out_;
-    const int capacity = out_capacity_;
-
+    DecoderStore& store = store_of(c_);
+    Entry* const table = store.entries;
     if (c_.state == LZW_STATE_START) {
-        for (int i = 0; i < (1 << n); ++i) set_entry(i, -1, i, 1);
+        for (int i = 0; i < clear; ++i) put_entry(table, i, -1, i, 1, 0, i);
+        store.window_length = store.produced = store.table_start = store.previous_at = 0;
         r_ = DecoderRegs{};
         r_.width = n + 1;
         r_.next_free = first_free;
         r_.previous = -1;
-    } else if (c_.state == LZW_STATE_OUTPUT_FULL) {
+    }
+    // Offsets count from where this call's output begins, and map to positions by adding
+    // base: a string at a negative offset was decoded before and lies, if anywhere, in the
+    // window, which ends at offset 0.
+    const int call_start = out_fill_;
+    std::uint8_t* const out = out_ + call_start;
+    const int capacity = out_capacity_ - call_start;
+    const std::uint32_t base = store.produced;
+    if (c_.state == LZW_STATE_OUTPUT_FULL) {
         const int len = length(r_.code);
-        const int to = std::min(len, r_.written + (capacity - out_fill_));
-        write_string(r_.code, len, r_.written, to, out + out_fill_);
+        const int to = std::min(len, r_.written + (out_capacity_ - out_fill_));
+        write_string(r_.code, len, r_.written, to, out_ + out_fill_);
         out_fill_ += to - r_.written;
         r_.written = to;
-        if (to < len) return stop(LZW_STATE_OUTPUT_FULL, pos);
+        if (to < len) {
+            keep_window(out_ + out_fill_, std::uint32_t(out_fill_ - call_start), store.table_start);
+            return stop(LZW_STATE_OUTPUT_FULL, pos);
+        }
     }
 
     // The working values live in locals for the whole loop: the byte stores into the
@@ -453,24 +522,17 @@ int Decoder<LsbFirst, Blocked>::run() {
     int block_left = r_.block_left;
     int code = r_.code;
     int written = r_.written;
-    int ofill = out_fill_;
+    int ofill = out_fill_ - call_start;
 
-    // Where each string lies in the output, so that it is copied from there instead of
-    // walked down its prefix chain; -1 for a string made before this call (its bytes are
-    // in a buffer that may have gone), which is walked. A root copies nothing (its one
-    // byte is the last, taken from its entry), so any place does for it: the start of the
-    // output, which the fast path below may read since it runs only with room to spare.
-    // Offsets, not pointers: the array stays in the first-level cache beside the table.
-    int where[code_limit];
-    std::fill(where, where + clear, 0);
-    std::fill(where + first_free, where + next_free, -1);
-    int previous_at = -1;
-    // The first byte of each string: that of its prefix string; unknown (and unused) for a
-    // string made before this call.
-    std::uint8_t first_of[code_limit];
-    for (int i = 0; i < clear; ++i) first_of[i] = std::uint8_t(i);
-    std::fill(first_of + first_free, first_of + next_free, std::uint8_t{0});
+    // A root copies nothing (its one byte is the last, taken from its entry), so any place
+    // in this call's output does for it: where the call began, which the fast path below
+    // may read since it runs only with room to spare.
+    for (int i = 0; i < clear; ++i) table[i].where = base;
+    int previous_at = int(store.previous_at - base);
     int previous_length = previous >= 0 ? length(previous) : 0;
+    std::uint32_t table_start = store.table_start;
+    const std::uint8_t* const window = store.window;
+    const std::uint32_t window_length = store.window_length;
     // The next free code at which the width grows; beyond every code at the widest.
     const auto grow_point = [&] {
         return width < max_code_bits ? (1 << width) - early : code_limit + 1;
@@ -509,7 +571,9 @@ int Decoder<LsbFirst, Blocked>::run() {
         r_.block_left = block_left;
         r_.code = code;
         r_.written = written;
-        out_fill_ = ofill;
+        out_fill_ = call_start + ofill;
+        store.previous_at = base + std::uint32_t(previous_at);
+        store.table_start = table_start;
     };
 
     for (;;) {
@@ -568,6 +632,7 @@ int Decoder<LsbFirst, Blocked>::run() {
                 // Every byte is taken here, so none was read ahead.
                 save();
                 if (c_.endOfInput) return corrupt(pos);
+                keep_window(out + ofill, std::uint32_t(ofill), table_start);
                 const bool between_blocks = Blocked && block_left == 0;
                 return stop(between_blocks ? LZW_STATE_WAIT_FIRST : LZW_STATE_WAIT_INPUT, pos);
             }
@@ -596,7 +661,7 @@ int Decoder<LsbFirst, Blocked>::run() {
             previous = -1;
             first_byte = 0;
             previous_length = 0;
-            previous_at = -1;
+            table_start = base + std::uint32_t(ofill);
             continue;
         }
         // Only a damaged or crafted stream names a code past the table, a string code
@@ -608,28 +673,38 @@ int Decoder<LsbFirst, Blocked>::run() {
         }
 
         const bool added = code == next_free;
-        const int len = added ? previous_length + 1 : table[code * entry_words + entry_length];
-        const int at = added ? previous_at : where[code];
+        const Entry& e = table[code];
+        const int len = added ? previous_length + 1 : e.length;
+        const int at = added ? previous_at : int(e.where - base);
         std::uint8_t* const dst = out + ofill;
-        if (at >= 0 && len + 31 <= capacity - ofill) {
+        // The source: this call's output, or the window for a string decoded before this
+        // call whose bytes but the last lie there (back counts from its first byte to the
+        // window's end; the last byte is never read from the source).
+        const std::uint8_t* src = nullptr;
+        if (at >= 0) {
+            src = out + at;
+        } else if (const std::uint32_t back = 0u - std::uint32_t(at);
+                   back + 1 >= std::uint32_t(len) && back <= window_length) {
+            src = window + (window_length - back);
+        }
+        if (src != nullptr && len + 31 <= capacity - ofill) {
             // The common case, without a branch on the kind of string: the bytes of the
             // source go out 16 at a time (a root's one byte and a two-byte string's last
             // byte are then stored over them), the last byte from the entry or, for a
             // string made just now, the first byte of the previous string.
-            const int first = added ? first_byte : first_of[code];
-            const int last = added ? first_byte : table[code * entry_words + entry_byte];
+            const int first = added ? first_byte : e.first;
+            const int last = added ? first_byte : e.last;
             std::uint8_t block[16];
-            std::memcpy(block, out + at, 16);
+            std::memcpy(block, src, 16);
             std::memcpy(dst, block, 16);
-            if (len > 17) copy_string(dst + 16, out + at + 16, len - 17, capacity - ofill - 16);
+            if (len > 17) copy_string(dst + 16, src + 16, len - 17, capacity - ofill - 16);
             dst[len - 1] = std::uint8_t(last);
             written = len;
             if (previous >= 0) {
-                put_entry(table, next_free, previous, first, previous_length + 1);
                 // The previous string followed by this one's first byte: this string was
                 // written right behind the previous one.
-                where[next_free] = previous_at;
-                first_of[next_free] = std::uint8_t(first_byte);
+                put_entry(table, next_free, previous, first, previous_length + 1,
+                          base + std::uint32_t(previous_at), first_byte);
                 ++next_free;
             }
             if (next_free >= grow_at) {
@@ -645,9 +720,9 @@ int Decoder<LsbFirst, Blocked>::run() {
         }
 
         if (added) {
-            put_entry(table, code, previous, first_byte, previous_length + 1);
-            where[code] = previous_at;  // the previous string and its own first byte
-            first_of[code] = std::uint8_t(first_byte);
+            // The previous string and its own first byte.
+            put_entry(table, code, previous, first_byte, previous_length + 1,
+                      base + std::uint32_t(previous_at), first_byte);
         }
 
         // Bounds are checked once per code: the whole string fits, or the slow path
@@ -657,9 +732,10 @@ int Decoder<LsbFirst, Blocked>::run() {
         if (len > room) {
             first = write_string(code, len, 0, room, dst);
             written = room;
-            ofill += room;
             if (previous >= 0) {
-                if (!added) put_entry(table, next_free, previous, first, previous_length + 1);
+                if (!added)
+                    put_entry(table, next_free, previous, first, previous_length + 1,
+                              base + std::uint32_t(previous_at), first_byte);
                 ++next_free;
             }
             if (next_free >= grow_at) {
@@ -668,29 +744,33 @@ int Decoder<LsbFirst, Blocked>::run() {
             }
             previous = code;
             first_byte = first;
+            previous_at = ofill;
+            ofill += room;
             give_back();
             save();
+            keep_window(out + ofill, std::uint32_t(ofill), table_start);
             return stop(LZW_STATE_OUTPUT_FULL, pos);
         }
         if (code < clear) {
             *dst = std::uint8_t(code);
             first = code;
-        } else if (at >= 0) {
+        } else if (src != nullptr) {
             // All but the last byte come from the source; the last from the entry, since
             // for a code made just now the source ends in the very byte being written.
-            copy_string(dst, out + at, len - 1, room);
-            dst[len - 1] = std::uint8_t(table[code * entry_words + entry_byte]);
-            first = first_of[code];
+            copy_string(dst, src, len - 1, room);
+            dst[len - 1] = e.last;
+            first = e.first;
         } else {
+            // A string decoded before this call that the window misses: walked once, and
+            // read from here for the rest of the call.
             first = walk_string(code, dst + len - 1);
+            table[code].where = base + std::uint32_t(ofill);
         }
         written = len;
         if (previous >= 0) {
-            if (!added) {
-                put_entry(table, next_free, previous, first, previous_length + 1);
-                where[next_free] = previous_at;
-                first_of[next_free] = std::uint8_t(first_byte);
-            }
+            if (!added)
+                put_entry(table, next_free, previous, first, previous_length + 1,
+                          base + std::uint32_t(previous_at), first_byte);
             ++next_free;
         }
         if (next_free >= grow_at) {
@@ -817,6 +897,7 @@ namespace {
 
 void free_parts(LZWCodec* c) {
     codec_buffers::free_owned(*c);
+    if (c->mode == 1 && c->table != nullptr) qeng_internal_free(store_of(*c).window);
     qeng_internal_free(c->table);
     qeng_internal_free(c->stagingBlock);
 }
@@ -845,10 +926,11 @@ extern "C" IMGFORGE_API LZWCodec* LZWInit(int encode, int rootCodeSize, uint8_t*
     // Every part is freed through the record on failure, so the record is complete at
     // each step.
     bool ok = codec_buffers::take_buffers(*c, input, inputSize, output, outputSize);
-    const std::size_t table_words = encode ? std::size_t(hash_slots) + 2 * std::size_t(LZW_CODE_LIMIT)
-                                           : std::size_t(LZW_CODE_LIMIT) * entry_words;
+    const std::size_t table_bytes =
+        encode ? (std::size_t(hash_slots) + 2 * std::size_t(LZW_CODE_LIMIT)) * sizeof(int16_t)
+               : sizeof(DecoderStore);
     if (ok) {
-        c->table = static_cast<int16_t*>(qeng_internal_calloc(table_words, sizeof(int16_t)));
+        c->table = static_cast<int16_t*>(qeng_internal_calloc(table_bytes, 1));
         ok = c->table != nullptr;
     }
     if (ok && encode && blocked) {

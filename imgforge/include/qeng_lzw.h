@@ -51,7 +51,9 @@ struct LZWCodec {
     int mode;                 /* 1 = decoder, 0 = encoder */
     int16_t *table;           /* owned. Encoder: 8192 open-addressed slots, 0 or a
                                * code, then 4096 32-bit keys prefix << 8 | byte. Decoder:
-                               * 4096 entries {prefix (-1 for a root), last byte, length} */
+                               * 4096 entries {where the string lies in the output,
+                               * prefix (-1 for a root), length, last and first byte},
+                               * then its copy of the latest output (owned) */
     uint8_t *inputData;       /* the input buffer */
     int inputPosition;        /* next input byte to consume */
     int inputFill;            /* end of the valid input bytes */

@@ -1,8 +1,10 @@
 // The PDF codec driver against coding one buffer in one call: 16 MiB of grey page bytes
 // through LZW and ASCII85 by PDFProcessCodecSB (16 KiB chunks over a stream buffer), by the
 // same PDF codec given the whole input and an output buffer of full size in one step, by
-// the engine LZW codec over one buffer, and by libtiff's LZW (one strip in a memory TIFF).
-// The driver's cost is the difference between the first two. Stream buffers stay in
+// that codec fed the driver's chunks into one buffer (LZW), by the engine LZW codec over
+// one buffer, and by libtiff's LZW (one strip in a memory TIFF). The driver's cost is the
+// difference between the first two; the chunked row parts it into what the chunks cost
+// the codec and what the stream buffer costs. Stream buffers stay in
 // memory here (QENG_MEMORY_MAX is raised), so no spill-file traffic is timed. Before
 // timing, every output is checked against the others and decoded back.
 #include <benchmark/benchmark.h>
@@ -96,6 +98,27 @@ Bytes one_buffer_result(PDFDocument* doc, Init init, int encode, const Bytes& in
     return out;
 }
 
+// The PDF codec fed the driver's 16384-byte chunks but writing into one buffer of full
+// size, allocated once: what chunking alone costs, without the stream buffer's blocks.
+std::size_t in_chunks(PDFDocument* doc, Init init, int encode, const Bytes& in, Bytes& out) {
+    PDFCodec* codec = init(doc, nullptr, nullptr, encode);
+    PDFCodecInput chunk{nullptr, 0, 0, 0, 0, 0};
+    codec->input = &chunk;
+    codec->output = out.data();
+    codec->outputSize = int32_t(out.size());
+    for (std::size_t at = 0; !codec->endOfData;) {
+        if (chunk.count == 0) {
+            const std::size_t n = std::min<std::size_t>(PDF_CODEC_CHUNK_BYTES, in.size() - at);
+            chunk = {const_cast<std::uint8_t*>(in.data() + at), int32_t(n), 0, int32_t(n), int32_t(n), at + n == in.size()};
+            at += n;
+        }
+        if (codec->process(doc, codec) != 1) fail("chunks");
+    }
+    const std::size_t n = std::size_t(codec->outputEnd);
+    codec->free(doc, codec);
+    return n;
+}
+
 struct Doc {
     PDFDocument* d = PDFCreateHandle();
     ~Doc() { PDFFreeHandle(d); }
@@ -112,15 +135,21 @@ void check() {
     if (one_buffer_result(doc.d, PDFInitLZWCodec, 1, in) != lzw) fail("LZW one buffer");
     benchsupport::MemTiff lib = benchsupport::tiff_encode(in, width, height, COMPRESSION_LZW);
     if (benchsupport::tiff_decode_strip(lib) != in) fail("libtiff LZW");
-    if (through_driver(doc.d, PDFInitLZWCodec, 0, benchsupport::tiff_raw_strip(lib)) != in)
-        fail("LZW decode of libtiff's strip");
+    const Bytes strip = benchsupport::tiff_raw_strip(lib);
+    if (through_driver(doc.d, PDFInitLZWCodec, 0, strip) != in) fail("LZW decode of libtiff's strip");
+    Bytes chunked(in.size() * 2);
+    chunked.resize(in_chunks(doc.d, PDFInitLZWCodec, 0, strip, chunked));
+    if (chunked != in) fail("LZW decode in chunks");
+    chunked.resize(in.size() * 2);
+    chunked.resize(in_chunks(doc.d, PDFInitLZWCodec, 1, in, chunked));
+    if (chunked != lzw) fail("LZW encode in chunks");
     const Bytes a85 = through_driver(doc.d, PDFInitAscii85Codec, 1, in);
     if (one_buffer_result(doc.d, PDFInitAscii85Codec, 1, in) != a85) fail("ASCII85");
     if (through_driver(doc.d, PDFInitAscii85Codec, 0, a85) != in) fail("ASCII85 decode");
     done = true;
 }
 
-enum class Way { driver, one_buffer, engine, libtiff };
+enum class Way { driver, one_buffer, engine, libtiff, chunks };
 
 void lzw_encode(benchmark::State& state, Way way) {
     check();
@@ -134,6 +163,7 @@ void lzw_encode(benchmark::State& state, Way way) {
             case Way::one_buffer: out_bytes = in_one_buffer(doc.d, PDFInitLZWCodec, 1, in, out); break;
             case Way::engine: out_bytes = imgforge::lzw::encode(in, imgforge::lzw::tiff_dialect)->size(); break;
             case Way::libtiff: out_bytes = benchsupport::tiff_encode(in, width, height, COMPRESSION_LZW).data.size(); break;
+            case Way::chunks: out_bytes = in_chunks(doc.d, PDFInitLZWCodec, 1, in, out); break;
         }
         benchmark::DoNotOptimize(out_bytes);
     }
@@ -152,6 +182,7 @@ void lzw_decode(benchmark::State& state, Way way) {
         switch (way) {
             case Way::driver: timed_driver(state, doc.d, PDFInitLZWCodec, 0, coded, out); break;
             case Way::one_buffer: benchmark::DoNotOptimize(in_one_buffer(doc.d, PDFInitLZWCodec, 0, coded, out)); break;
+            case Way::chunks: benchmark::DoNotOptimize(in_chunks(doc.d, PDFInitLZWCodec, 0, coded, out)); break;
             case Way::engine: benchmark::DoNotOptimize(imgforge::lzw::decode(coded, imgforge::lzw::tiff_dialect, in.size()).bytes.data()); break;
             case Way::libtiff: benchmark::DoNotOptimize(benchsupport::tiff_decode_strip(lib).data()); break;
         }
@@ -179,10 +210,12 @@ void ascii85(benchmark::State& state, int encode, Way way) {
 
 BENCHMARK_CAPTURE(lzw_encode, pdf_driver, Way::driver)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lzw_encode, pdf_one_buffer, Way::one_buffer)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lzw_encode, pdf_chunks, Way::chunks)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lzw_encode, engine_lzw, Way::engine)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lzw_encode, libtiff, Way::libtiff)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lzw_decode, pdf_driver, Way::driver)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lzw_decode, pdf_one_buffer, Way::one_buffer)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lzw_decode, pdf_chunks, Way::chunks)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lzw_decode, engine_lzw, Way::engine)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lzw_decode, libtiff, Way::libtiff)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ascii85, encode_pdf_driver, 1, Way::driver)->Unit(benchmark::kMillisecond);

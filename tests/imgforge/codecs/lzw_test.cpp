@@ -271,6 +271,35 @@ TEST(LzwCodec, StepsDoNotChangeTheStream) {
     }
 }
 
+// A decoder resumed in a new call copies the strings of earlier calls from its own copy
+// of the output since the table was cleared, up to 256 KiB of it. A megabyte run makes one
+// table's strings lie in more than that; a later shorter run names a string from the
+// run's early part, beyond the copy, which is walked. The copy's first allocation fails
+// once, leaving nothing kept for the next call. Every split of the input and output decodes
+// the same bytes.
+TEST(LzwDecode, StringsOfEarlierCallsBeyondTheKeptOutput) {
+    using imgforge::memory_testing::fail_allocation;
+    Bytes data(1 << 20, 7);
+    const Bytes noise = sample(20000, 5);
+    data.insert(data.end(), noise.begin(), noise.end());
+    data.insert(data.end(), 600, 7);
+    data.insert(data.end(), noise.begin(), noise.begin() + 3000);
+    for (const Dialect& d : {tiff_dialect, late_change_dialect}) {
+        SCOPED_TRACE(d.early_change);
+        const Coded coded = drive(true, d, data, 0, 1 << 22);
+        ASSERT_EQ(coded.result, 1);
+        for (auto [in_step, out_step] : {std::pair<std::size_t, std::size_t>{7, 1 << 22},
+                                         {100, 5000}, {1000, 300000}}) {
+            SCOPED_TRACE(std::to_string(in_step) + "/" + std::to_string(out_step));
+            fail_allocation(3);  // the codec record and its table come first
+            const Coded back = drive(false, d, coded.out, in_step, out_step);
+            fail_allocation(0);
+            EXPECT_EQ(back.result, 1);
+            EXPECT_TRUE(back.out == data);
+        }
+    }
+}
+
 TEST(LzwCodec, SmallRootCodeSizes) {
     for (int n = 1; n <= 7; ++n) {
         SCOPED_TRACE(n);
