@@ -575,6 +575,7 @@ struct RotateOp {
     engine_ptr<unsigned char> pass_buf;
     std::size_t pass_buf_bytes;
     std::uint32_t pass_cols;  // G
+    std::uint32_t first_pass_cols;  // of pass 0, the leftmost
     std::vector<Pass> passes;
     std::vector<FileView> views;  // per spilled pass and part
     std::uint32_t kept_pass;      // the pass that stays in the buffer
@@ -847,14 +848,21 @@ int init_passes(RotateOp& op) {
     const std::uint64_t count = (op.height + g - 1) / g;
     if ((count - 1) * op.parts > max_views) return too_small();
     op.pass_cols = static_cast<std::uint32_t>(g);
+    // The first pass in input order takes the remainder, so the one that stays in the
+    // buffer is full and only the rest goes to file. For P90 that is the leftmost pass:
+    // it begins the output lines, so 1-bit ones round it up to whole bytes.
+    std::uint64_t first = g;
+    if (op.mode == p90 && op.height % g != 0) first = pb == 1 ? (op.height % g + 7) / 8 * 8 : op.height % g;
+    op.first_pass_cols = static_cast<std::uint32_t>(first);
     op.kept_pass = op.mode == p90 ? static_cast<std::uint32_t>(count - 1) : 0;
     op.passes.resize(static_cast<std::size_t>(count));
     const auto page = std::uint64_t{4096};
     std::uint64_t file_at = 0;
     for (std::uint32_t k = 0; k < count; ++k) {
         Pass& p = op.passes[k];
-        p.first_col = static_cast<std::uint32_t>(k * g);
-        p.cols = static_cast<std::uint32_t>(std::min<std::uint64_t>(g, op.height - k * g));
+        const std::uint64_t at = k == 0 ? 0 : first + (k - 1) * g;
+        p.first_col = static_cast<std::uint32_t>(at);
+        p.cols = static_cast<std::uint32_t>(std::min<std::uint64_t>(k == 0 ? first : g, op.height - at));
         p.row_bytes = row_bytes(p.cols, pb);
         p.file_at = file_at;
         // Each slice starts on a page, where a view can begin.
@@ -917,7 +925,7 @@ int process_passes(RotateOp& op) {
     for (std::uint32_t l = 0; l < take;) {
         // A run of lines of one pass, ending where the pass fills.
         const std::uint32_t col = op.mode == p90 ? op.received : op.height - 1 - op.received;
-        const std::uint32_t k = col / op.pass_cols;
+        const std::uint32_t k = col < op.first_pass_cols ? 0 : 1 + (col - op.first_pass_cols) / op.pass_cols;
         const Pass& p = op.passes[k];
         const std::uint32_t cc = col - p.first_col;
         const std::uint32_t room = op.mode == p90 ? p.cols - cc : cc + 1;
