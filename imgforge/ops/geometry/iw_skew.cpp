@@ -228,14 +228,27 @@ struct Fine {
         }
         std::vector<uint32_t> prev(size_t(samples) * 2, 0);
         // prev holds the inked masks of rows r and r + 1, by turns.
+        // The samples that lie wholly within the stride (the rest read blank).
+        int64_t inside = 0;
+        while (inside < samples && start_byte + inside * sample_step + 4 <= p->stride) ++inside;
         for (int64_t q = 0; q < rows; ++q) {
             const int64_t r = q - 2, ph = q % factor, k = q / factor;
             uint32_t* older = prev.data() + size_t(q & 1) * size_t(samples);
-            int64_t byte = start_byte;
-            for (int64_t j = 0; j < samples; ++j, byte += sample_step) {
-                const uint32_t y = inked(p->word(r + 2, byte));
-                diff[size_t((j * factor + ph) * phase_len + k)] = uint8_t(top_bits(older[j] ^ y));
+            uint8_t* out = diff.data() + size_t(ph * phase_len + k);
+            const size_t column = size_t(factor * phase_len);
+            const int64_t n = p->row_ok(r + 2) ? inside : 0;
+            const unsigned char* at = p->origin + (r + 2) * p->stride + start_byte;
+            int64_t j = 0;
+            for (; j < n; ++j, at += sample_step) {
+                uint32_t w;
+                std::memcpy(&w, at, 4);
+                const uint32_t y = inked(w ^ p->invert);
+                out[size_t(j) * column] = uint8_t(top_bits(older[j] ^ y));
                 older[j] = y;
+            }
+            for (; j < samples; ++j) {
+                out[size_t(j) * column] = uint8_t(top_bits(older[j]));
+                older[j] = 0;
             }
         }
     }
