@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "ipshared/i_utils.h"
 
@@ -189,6 +191,13 @@ int coarse_slope(const Page& p, int32_t w, int32_t h, int32_t g, int32_t* slope,
     return kNoSlope;
 }
 
+// The set bits of a word whose only possible bits are the top bits of its bytes.
+inline uint32_t top_bits(uint32_t v) { return ((v >> 7) * 0x01010101u) >> 24; }
+
+// Per byte of a sampled word, whether its low 7 bits hold ink, as the byte's top bit: they
+// are at most 0x7F, so adding 0x7F carries into bit 7 exactly when one is set.
+inline uint32_t inked(uint32_t x) { return ((x & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) & 0x80808080u; }
+
 struct Fine {
     const Page* p;
     int64_t start_row;
@@ -196,8 +205,55 @@ struct Fine {
     int64_t samples, sample_step, doublings, pairs, factor;
     Scored* scored;
     int count = 0;
+    // A row pair's difference depends on its rows and sample only, whatever the slope: for
+    // each sample, the differences of rows r and r + 2 (r from -2, all rows else blank),
+    // split by r's phase modulo the factor so the pairs one slope reads lie in a run.
+    std::vector<uint8_t> diff{};
+    int64_t phase_len = 0;
+    std::vector<uint16_t> sums{};
 
-    uint64_t score(int32_t s) {
+    bool tabled() const { return !diff.empty(); }
+
+    void table() {
+        const int64_t rows = int64_t(p->hf) + 2;
+        phase_len = (rows + factor - 1) / factor;
+        const uint64_t bytes = uint64_t(samples) * uint64_t(factor) * uint64_t(phase_len);
+        if (bytes > (uint64_t(1) << 28)) return;  // the direct reads serve
+        try {
+            diff.assign(bytes, 0);
+            sums.assign(size_t(pairs), 0);
+        } catch (const std::bad_alloc&) {
+            diff.clear();
+            return;
+        }
+        std::vector<uint32_t> prev(size_t(samples) * 2, 0);
+        // prev holds the inked masks of rows r and r + 1, by turns.
+        // The samples that lie wholly within the stride (the rest read blank).
+        int64_t inside = 0;
+        while (inside < samples && start_byte + inside * sample_step + 4 <= p->stride) ++inside;
+        for (int64_t q = 0; q < rows; ++q) {
+            const int64_t r = q - 2, ph = q % factor, k = q / factor;
+            uint32_t* older = prev.data() + size_t(q & 1) * size_t(samples);
+            uint8_t* out = diff.data() + size_t(ph * phase_len + k);
+            const size_t column = size_t(factor * phase_len);
+            const int64_t n = p->row_ok(r + 2) ? inside : 0;
+            const unsigned char* at = p->origin + (r + 2) * p->stride + start_byte;
+            int64_t j = 0;
+            for (; j < n; ++j, at += sample_step) {
+                uint32_t w;
+                std::memcpy(&w, at, 4);
+                const uint32_t y = inked(w ^ p->invert);
+                out[size_t(j) * column] = uint8_t(top_bits(older[j] ^ y));
+                older[j] = y;
+            }
+            for (; j < samples; ++j) {
+                out[size_t(j) * column] = uint8_t(top_bits(older[j]));
+                older[j] = 0;
+            }
+        }
+    }
+
+    uint64_t direct(int32_t s) const {
         const int64_t a = std::abs(s);
         const int64_t rows_per = (a << doublings) >> 5;
         const uint32_t pattern = kStepPattern[(a << doublings) & 31];
@@ -208,18 +264,48 @@ struct Fine {
             int64_t byte = start_byte;
             int64_t c = 0;
             for (int64_t j = 0; j < samples; ++j) {
-                const uint32_t x = p->word(row, byte), y = p->word(row + 2 * dir, byte);
-                // Per byte, the top bit says whether its low 7 bits hold ink: they are at most
-                // 0x7F, so adding 0x7F carries into bit 7 exactly when one is set.
-                const uint32_t inked_x = ((x & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) & 0x80808080u;
-                const uint32_t inked_y = ((y & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) & 0x80808080u;
-                c += __builtin_popcount(inked_x ^ inked_y);
+                c += top_bits(inked(p->word(row, byte)) ^ inked(p->word(row + 2 * dir, byte)));
                 byte += sample_step;
                 const int64_t extra = (pattern >> (31 - ((j + 1) & 31))) & 1;
                 row += dir * (rows_per + extra);
             }
             total += uint64_t(c) << (c / 16);
         }
+        return total;
+    }
+
+    // The same sums from the table: each sample adds its column's run to every pair's count.
+    uint64_t from_table(int32_t s) {
+        const int64_t a = std::abs(s);
+        const int64_t rows_per = (a << doublings) >> 5;
+        const uint32_t pattern = kStepPattern[(a << doublings) & 31];
+        const int64_t dir = s < 0 ? -1 : 1;
+        const int64_t rows = int64_t(p->hf) + 2;
+        std::fill(sums.begin(), sums.end(), uint16_t(0));
+        uint16_t* c = sums.data();
+        int64_t off = dir < 0 ? 0 : 2;  // the table row of pair 0's first row, less start_row
+        for (int64_t j = 0; j < samples; ++j) {
+            const int64_t q0 = start_row + off;  // table index of pair 0 (may be out of range)
+            // Pairs whose index lies in [0, rows); outside, both rows are blank.
+            int64_t first = q0 >= 0 ? 0 : (-q0 + factor - 1) / factor;
+            int64_t last = q0 >= rows ? -1 : std::min<int64_t>(pairs - 1, (rows - 1 - q0) / factor);
+            if (first <= last) {
+                const int64_t q = q0 + first * factor;
+                const uint8_t* d = diff.data() + size_t((j * factor + q % factor) * phase_len + q / factor);
+                uint16_t* out = c + first;
+                const int64_t n = last - first + 1;
+                for (int64_t i = 0; i < n; ++i) out[i] = uint16_t(out[i] + d[i]);
+            }
+            const int64_t extra = (pattern >> (31 - ((j + 1) & 31))) & 1;
+            off += dir * (rows_per + extra);
+        }
+        uint64_t total = 0;
+        for (int64_t i = 0; i < pairs; ++i) total += uint64_t(c[i]) << (c[i] / 16);
+        return total;
+    }
+
+    uint64_t score(int32_t s) {
+        const uint64_t total = tabled() ? from_table(s) : direct(s);
         if (count < kMaxSlopes) scored[count++] = Scored{s, total};
         return total;
     }
@@ -234,6 +320,7 @@ int fine_search(const Page& p, int32_t w, int32_t h, int32_t factor, int32_t lo,
     if (usable <= factor) return kNoSlope;
     Fine f{&p, tm + p.frame, p.frame / 8, ws / 32 - 1, 4, 0, usable / factor, factor, scored};
     while (f.samples > 127) f.samples /= 2, f.sample_step *= 2, ++f.doublings;
+    f.table();
     const int shift = factor == 1 ? 4 : factor == 2 ? 3 : 2;
     const int32_t mid = (lo + hi) / 2;
     uint64_t s_lo = f.score(lo), s_hi = f.score(hi);

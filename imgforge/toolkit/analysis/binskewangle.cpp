@@ -13,11 +13,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "codecs/pixrop.h"
-#include "core/byteorder.h"
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "ops/geometry/iw_skew.h"
@@ -74,31 +73,41 @@ struct SkewOp {
 double negated(double v) { return v == 0 ? 0.0 : -v; }
 
 // The page in the estimator's rows: native words, a blank frame of copy_frame pixels. The
-// held rows are read as the pixr operation lays them out: host-order words, after the
-// chunk's pad (the shape addresses lines from the start of a chunk's data).
-std::vector<unsigned char> estimator_rows(const SkewOp& op, unsigned char* const* lines, std::int32_t* stride) {
+// held rows are read as the pixr operation lays them out: host-order words (first pixel in
+// the most significant bit), after the chunk's pad (the shape addresses lines from the
+// start of a chunk's data); a frame off a word boundary joins two words.
+std::unique_ptr<std::uint32_t[]> estimator_rows(const SkewOp& op, unsigned char* const* lines, std::int32_t* stride) {
     const std::size_t words = (std::size_t(op.width) + 2 * copy_frame + 31) / 32;
-    const std::size_t row_bytes = words * 4, rows = std::size_t(op.height) + 2 * copy_frame;
-    *stride = std::int32_t(row_bytes);
-    const unsigned char blank = op.ink_zero ? 0xff : 0x00;
-    std::vector<unsigned char> out(row_bytes * rows, blank);
-    std::vector<unsigned char> line(row_bytes, blank);
-    const std::size_t image_bytes = (std::size_t(op.width) + 7) / 8;
-    const unsigned tail = unsigned(op.width % 8);
-    unsigned char* dst = line.data() + copy_frame / 8;
+    const std::size_t rows = std::size_t(op.height) + 2 * copy_frame;
+    *stride = std::int32_t(words * 4);
+    const std::uint32_t blank = op.ink_zero ? 0xffffffffu : 0u;
+    std::unique_ptr<std::uint32_t[]> out(new std::uint32_t[words * rows]);
+    std::fill(out.get(), out.get() + words * copy_frame, blank);
+    std::fill(out.get() + words * (rows - copy_frame), out.get() + words * rows, blank);
+    const std::size_t image_words = (std::size_t(op.width) + 31) / 32, in_words = op.word_bytes / 4;
+    const std::size_t first = std::size_t(op.frame) / 32;
+    const unsigned shift = unsigned(op.frame % 32);
+    const unsigned tail = unsigned(op.width % 32);
+    const std::uint32_t keep = tail == 0 ? 0xffffffffu : ~(0xffffffffu >> tail);
     for (std::int32_t y = 0; y < op.height; ++y) {
-        pixr_get_line(lines[std::size_t(op.frame) + std::size_t(y)] + op.lead, op.word_bytes, std::size_t(op.width), 1,
-                      std::size_t(op.frame), dst, image_bytes);
-        // Past the image the last byte is frame.
-        if (tail != 0) {
-            const unsigned keep = 0xffu << (8 - tail) & 0xffu;
-            dst[image_bytes - 1] = static_cast<unsigned char>((dst[image_bytes - 1] & keep) | (blank & ~keep));
+        const unsigned char* in = lines[std::size_t(op.frame) + std::size_t(y)] + op.lead;
+        const auto word = [in, in_words](std::size_t k) {
+            std::uint32_t v = 0;
+            if (k < in_words) std::memcpy(&v, in + 4 * k, 4);
+            return v;
+        };
+        std::uint32_t* row = out.get() + (std::size_t(y) + copy_frame) * words;
+        std::fill(row, row + copy_frame / 32, blank);
+        std::uint32_t* dst = row + copy_frame / 32;
+        if (shift == 0) {
+            std::memcpy(dst, in + 4 * first, 4 * image_words);
+        } else {
+            for (std::size_t w = 0; w < image_words; ++w)
+                dst[w] = word(first + w) << shift | word(first + w + 1) >> (32 - shift);
         }
-        unsigned char* row = out.data() + (std::size_t(y) + copy_frame) * row_bytes;
-        for (std::size_t w = 0; w < words; ++w) {
-            const std::uint32_t v = load_be32(line.data() + 4 * w);
-            std::memcpy(row + 4 * w, &v, 4);
-        }
+        // Past the image the last word is frame.
+        dst[image_words - 1] = (dst[image_words - 1] & keep) | (blank & ~keep);
+        std::fill(dst + image_words, row + words, blank);
     }
     return out;
 }
@@ -107,8 +116,8 @@ std::vector<unsigned char> estimator_rows(const SkewOp& op, unsigned char* const
 int analyse(QEBase* base, unsigned char* const* lines) {
     SkewOp& op = opkit::op_of<SkewOp>(base);
     std::int32_t stride = 0;
-    const std::vector<unsigned char> rows = estimator_rows(op, lines, &stride);
-    const skew::Frame frame{rows.data(), op.width, op.height, copy_frame, stride, op.ink_zero};
+    const std::unique_ptr<std::uint32_t[]> rows = estimator_rows(op, lines, &stride);
+    const skew::Frame frame{reinterpret_cast<const unsigned char*>(rows.get()), op.width, op.height, copy_frame, stride, op.ink_zero};
     skew::Estimate e;
     const int rc = skew::estimate(frame, op.reduce, op.xres, op.yres, op.scored.data(), &e);
     if (rc == skew::too_short)

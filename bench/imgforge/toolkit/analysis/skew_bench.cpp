@@ -148,10 +148,7 @@ std::vector<BilevelPage> bilevel_pages() {
 void bin_ours(benchmark::State& state, const BilevelPage& page) {
     PixrInput in = pixr_of(page);
     double a = 0;
-    for (auto _ : state) {
-        PixrInput copy = in;  // the run may not keep its input
-        a = ours_angle(copy);
-    }
+    for (auto _ : state) a = ours_angle(in);  // which runs on its own copy of the rows
     state.counters["angle"] = a;
     state.SetItemsProcessed(std::int64_t(state.iterations()) * page.width * page.height);
     state.counters["Mpx/s"] = benchmark::Counter(double(page.width) * page.height * 1e-6, benchmark::Counter::kIsIterationInvariantRate);

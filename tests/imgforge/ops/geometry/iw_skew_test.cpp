@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "pixr_rasterop.h"
 
@@ -60,6 +63,74 @@ TEST(IwEstimateSkew, FindsTheGivenAngle) {
             EXPECT_GE(conf, 6);
             pixrDestroy(s.st, &p);
         }
+    }
+}
+
+// The fine search's score of one slope read straight off the page: for each sampled row
+// pair, the inked bytes that differ between a row and the row two along the slope.
+uint64_t model_score(const Pixr* p, int32_t factor, int32_t lo, int32_t hi, int32_t slope) {
+    static const uint32_t steps[32] = {
+        0x0,        0x10000,    0x400800,   0x1010100,  0x4082040,  0x8210820,  0x10884220, 0x11111110,
+        0x22444890, 0x24892448, 0x24922492, 0x49494948, 0x4a5294a4, 0x52a552a4, 0x552aa554, 0x55555554,
+        0xaaaaaaaa, 0xaad55aaa, 0xad5aad5a, 0xb5ad6b5a, 0xb6b6b6b6, 0xdb6ddb6c, 0xdb76dbb6, 0xddbbb76e,
+        0xeeeeeeee, 0xef77bdde, 0xf7def7de, 0xfbf7dfbe, 0xfefefefe, 0xffbff7fe, 0xfffefffe, 0xfffffffe};
+    const PixrBody& b = p->u.body;
+    const int64_t hf = b.height + 64, ws = b.width - 64, hs = b.height - 64;
+    const auto inked = [&](int64_t y, int64_t byte) -> uint32_t {
+        if (y < 0 || y >= hf || byte + 4 > b.stride) return 0;
+        uint32_t w;
+        std::memcpy(&w, b.framedOrigin + y * b.stride + byte, 4);
+        uint32_t m = 0;
+        for (int k = 0; k < 4; ++k) m |= uint32_t((w >> (8 * k) & 0x7F) != 0) << k;
+        return m;
+    };
+    const int64_t tm = std::max<int64_t>(0, 48 - lo) * ws / 1024, bm = std::max<int64_t>(0, hi + 48) * ws / 1024;
+    const int64_t pairs = (hs - bm - tm + 1) / factor;
+    int64_t samples = ws / 32 - 1, step = 4, doublings = 0;
+    while (samples > 127) samples /= 2, step *= 2, ++doublings;
+    const int64_t a = std::abs(slope), dir = slope < 0 ? -1 : 1;
+    const uint32_t pattern = steps[(a << doublings) & 31];
+    uint64_t total = 0;
+    for (int64_t i = 0; i < pairs; ++i) {
+        int64_t row = tm + 32 + i * factor, c = 0;
+        for (int64_t j = 0; j < samples; ++j) {
+            c += __builtin_popcount(inked(row, 4 + j * step) ^ inked(row + 2 * dir, 4 + j * step));
+            row += dir * (((a << doublings) >> 5) + ((pattern >> (31 - ((j + 1) & 31))) & 1));
+        }
+        total += uint64_t(c) << (c / 16);
+    }
+    return total;
+}
+
+// Every slope the search scored, on pages steep enough that the sampled rows leave the page
+// and wide enough that the samples thin out, against the model.
+TEST(IwEstimateSkew, ScoresFollowTheRowPairs) {
+    State s;
+    struct Page {
+        int w, h;
+        double deg;
+    };
+    for (const Page pg : {Page{1800, 1400, -4.0}, Page{4200, 900, 6.0}, Page{700, 1300, 1.2}}) {
+        Pixr* p = text_page(s.st, pg.w, pg.h, pg.deg, 7);
+        const PixrBody& b = p->u.body;
+        const imgforge::skew::Frame frame{b.framedOrigin, b.width, b.height, 32, b.stride, false};
+        for (int32_t factor : {1, 2, 8, 32}) {
+            SCOPED_TRACE(std::to_string(pg.w) + " wide, factor " + std::to_string(factor));
+            std::vector<imgforge::skew::Scored> scored(imgforge::skew::kMaxSlopes);
+            imgforge::skew::Estimate e;
+            ASSERT_EQ(imgforge::skew::estimate(frame, factor, 300, 300, scored.data(), &e), 0);
+            ASSERT_TRUE(e.found);
+            const int32_t reach = b.height <= b.width / 4 ? 16 : 32;
+            int n = 0;
+            for (const auto& sc : scored) {
+                if (sc.score == 0 && sc.slope == 0) break;
+                EXPECT_EQ(sc.score, model_score(p, factor, e.coarse - reach, e.coarse + reach, sc.slope))
+                    << "slope " << sc.slope;
+                ++n;
+            }
+            EXPECT_GE(n, 6);
+        }
+        pixrDestroy(s.st, &p);
     }
 }
 
