@@ -313,6 +313,12 @@ void jpeg_decode(benchmark::State& state, int mode) {
     Planes p;
     std::vector<std::uint8_t> plain;
     std::uint32_t w = 0, h = 0;
+    // One untimed decode first: the output buffers are sized, zero-filled and paged in
+    // outside the timing, so every timed decode writes into warm buffers, both ways.
+    if (mode == 0 || mode == 3)
+        decode_plain(plain, w, h, mode == 3);
+    else
+        decode_ours(p, mode == 2);
     for (auto _ : state) {
         if (mode == 0 || mode == 3) {
             decode_plain(plain, w, h, mode == 3);

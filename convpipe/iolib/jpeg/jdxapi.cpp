@@ -46,8 +46,14 @@ void init_source(j_decompress_ptr) {}
 
 boolean fill_input_buffer(j_decompress_ptr d) {
     auto* s = reinterpret_cast<Source*>(d->src);
-    std::size_t n = s->read(s->state, s->user, s->buffer, input_buffer_bytes);
-    if (n > input_buffer_bytes) n = input_buffer_bytes;
+    // Short reads are topped up: the library's fast entropy path runs only while enough
+    // bytes are buffered, so it gets a full buffer whenever the input has one.
+    std::size_t n = 0;
+    while (n < input_buffer_bytes) {
+        const std::size_t got = s->read(s->state, s->user, s->buffer + n, input_buffer_bytes - n);
+        if (got == 0) break;
+        n += got < input_buffer_bytes - n ? got : input_buffer_bytes - n;
+    }
     if (n == 0) {
         if (!s->started) ERREXIT(d, JERR_INPUT_EMPTY);
         // A stream cut short ends at an end-of-image marker of our own.

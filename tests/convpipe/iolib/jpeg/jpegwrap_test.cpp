@@ -105,11 +105,12 @@ std::string text_of(jpeg_decompress_struct& d) {
 }
 
 // Decodes a whole stream through the wrapper.
-Image decode(IPWState* st, const std::vector<std::uint8_t>& bytes, double scale, int out_code, int smoothing = 0) {
+Image decode(IPWState* st, const std::vector<std::uint8_t>& bytes, double scale, int out_code, int smoothing = 0,
+             JpegReadCallback read = Memory::read) {
     Memory m{bytes};
     jpeg_decompress_struct d{};
     Image im;
-    EXPECT_EQ(jdxCreate(st, &d, Memory::read, &m), 0) << text_of(d);
+    EXPECT_EQ(jdxCreate(st, &d, read, &m), 0) << text_of(d);
     std::uint32_t w = 0, h = 0;
     EXPECT_EQ(jdxSetScale(st, &d, scale, &w, &h), 0);
     EXPECT_EQ(jdxSetOutColorSpace(st, &d, out_code), 0);
@@ -185,6 +186,25 @@ TEST(JpegWrapper, DecodingEqualsDjpegAtEveryScale) {
                         djpeg(file, std::string("-grayscale -scale ") + text, dir));
         }
     }
+}
+
+// A callback handing out a few bytes a call: the source tops each fill up to its whole
+// buffer, so the library's fast entropy path is not lost to short reads.
+TEST(JpegWrapper, ShortReadsFillTheWholeBuffer) {
+    testsupport::IpwState st;
+    const auto trickle = [](IPWState* s, void* user, std::uint8_t* buffer, std::size_t room) {
+        return Memory::read(s, user, buffer, std::min<std::size_t>(room, 5));
+    };
+    const Image im = picture(256, 192, 3);
+    const auto bytes = encode(st.st, im, 95);
+    ASSERT_GT(bytes.size(), 3u * 4096);
+    Memory m{bytes};
+    jpeg_decompress_struct d{};
+    ASSERT_EQ(jdxCreate(st.st, &d, trickle, &m), 0) << text_of(d);
+    EXPECT_EQ(m.pos, 4096u);
+    jdxDestroy(st.st, &d);
+    const Image whole = decode(st.st, bytes, 1, JDX_OUT_RGB), trickled = decode(st.st, bytes, 1, JDX_OUT_RGB, 0, trickle);
+    EXPECT_EQ(trickled.px, whole.px);
 }
 
 TEST(JpegWrapper, ScaleTable) {
