@@ -39,9 +39,13 @@ struct SymRows {
     std::vector<std::int32_t> fold, fnew;       // filtered values of the previous and this line
     std::vector<std::int32_t> err;
     std::vector<std::int32_t> quant;  // its quantiser Q over its inputs lo .. hi
-    std::vector<std::int32_t> excess;  // i - Q(i) over the same inputs
+    // Per f over lo - wide .. hi + wide: f - Q(held f) and the output Q(held f) held to the
+    // sample range, in pairs, so that one lookup of f gives the error and the code.
+    std::vector<std::int32_t> excess;
+    int ex_lo = 0, ex_hi = 0;
     std::vector<std::int64_t> fsum;    // per pixel of the line: 3 F(i + 1) + 5 F(i) + F(i - 1) + 8
     std::vector<std::int32_t> based;   // the sample less its neighbourhood's means
+    std::vector<std::int32_t> carried; // the sample plus the error the previous line left it
     int q_lo = 0, q_hi = 0;
 };
 

@@ -54,13 +54,22 @@ void make_quantiser(SymRows& r, int count, int top, bool phantom) {
             q = step * ((i + half) / step);
         r.quant[std::size_t(i - r.q_lo)] = q;
     }
-    r.excess.resize(r.quant.size());
-    for (int i = r.q_lo; i <= r.q_hi; ++i) r.excess[std::size_t(i - r.q_lo)] = i - r.quant[std::size_t(i - r.q_lo)];
+    // Values beyond lo .. hi are quantised as the nearest end: on 8 bits the pairs reach far
+    // enough past the ends that only an unlikely carry leaves them.
+    const int wide_ex = top == 255 ? 1024 : 0;
+    r.ex_lo = r.q_lo - wide_ex;
+    r.ex_hi = r.q_hi + wide_ex;
+    r.excess.resize(2 * std::size_t(r.ex_hi - r.ex_lo + 1));
+    for (int f = r.ex_lo; f <= r.ex_hi; ++f) {
+        const std::int32_t q = r.quant[std::size_t(std::clamp(f, r.q_lo, r.q_hi) - r.q_lo)];
+        r.excess[2 * std::size_t(f - r.ex_lo)] = f - q;
+        r.excess[2 * std::size_t(f - r.ex_lo) + 1] = held(q, 0, top);
+    }
 }
 
 // The parts of a pixel that wait for no other pixel of its line: the previous line's
-// filtered values 3 F(i + 1) + 5 F(i) + F(i - 1) + 8, and the sample less its
-// neighbourhood's means.
+// filtered values 3 F(i + 1) + 5 F(i) + F(i - 1) + 8, the sample less its neighbourhood's
+// means, and the sample plus the error the previous line left it.
 // The means are the tables s12 and s6 worked out: the sums are never negative, and the
 // division by a constant vectorises where the lookups would not.
 void neighbourhood(SymRows& r, int width) {
@@ -77,6 +86,9 @@ void neighbourhood(SymRows& r, int width) {
         const auto sides = std::uint32_t(C[i - 1] + C[i + 1] + P[i] + X[i]);
         based[k] = C[i] - std::int32_t((corners + 6) / 12) - std::int32_t((sides + 3) / 6);
     }
+    const std::int32_t* E = r.err.data();
+    std::int32_t* carried = r.carried.data();
+    for (int k = 0; k < width; ++k) carried[k] = E[k + 1] + C[k + 1];
 }
 
 template <unsigned Depth>
@@ -86,65 +98,88 @@ void kernel(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride
     neighbourhood(r, st.width);
     // The distribution and multiplier tables cover -n..n and -h..h.
     constexpr int n = Depth == 8 ? 1024 : 262144, h = Depth == 8 ? 512 : 131072;
-    const std::int32_t* r7 = t.r7.data() + n;
-    const std::int32_t* parts = t.parts.data() + 4 * n;
-    const std::int32_t* g = t.g.data() + h;
-    const std::int64_t* fsum = r.fsum.data();
-    const std::int32_t* based = r.based.data();
-    std::int32_t* Fn = r.fnew.data();
-    std::int32_t* Er = r.err.data();
-    const std::int32_t* Q = r.quant.data() - r.q_lo;
-    const std::int32_t* Ex = r.excess.data() - r.q_lo;
-    const int lo = st.phantom ? r.q_lo : 0, hi = st.phantom ? r.q_hi : top;
+    const std::int32_t* __restrict r7 = t.r7.data() + n;
+    const std::int32_t* __restrict parts = t.parts.data() + 4 * n;
+    const std::int32_t* __restrict g = t.g.data() + h;
+    const std::int64_t* __restrict fsum = r.fsum.data();
+    const std::int32_t* __restrict based = r.based.data();
+    const std::int32_t* __restrict carried = r.carried.data();
+    const std::int32_t* __restrict cur = r.cur.data();
+    std::int32_t* __restrict Fn = r.fnew.data();
+    std::int32_t* __restrict Er = r.err.data();
+    const std::int32_t* __restrict Q = r.quant.data() - r.q_lo;
+    const std::int32_t* __restrict pairs = r.excess.data() - 2 * std::ptrdiff_t(r.ex_lo);
+    const int lo = r.q_lo, hi = r.q_hi;
+    const std::ptrdiff_t ex_lo = r.ex_lo, ex_span = std::ptrdiff_t(r.ex_hi) - r.ex_lo;
     const double k1 = st.k - 1.0;
-    std::int32_t a = 0, b = 0;
+    const std::ptrdiff_t width = st.width;
+    // The carried error a, 64 bits wide so that no widening sits on the path from one pixel
+    // to the next: that path is the lookup of a + (carried + g(d)) and the one of the share
+    // sent right, r7 less g(d) indexed by the excess.
+    std::ptrdiff_t a = 0;
+    std::int32_t b = 0;
     // The new filtered value at i - 1 and the error entry at i - 1 that still gathers.
-    std::int32_t fn = Fn[0], gather = Er[0];
-    for (int k = 0; k < st.width; ++k) {
+    std::int64_t fn = Fn[0];
+    std::int32_t gather = Er[0];
+    for (std::ptrdiff_t k = 0; k < width; ++k) {
         const std::size_t i = std::size_t(k) + 1;
-        const std::int32_t er = Er[i], c1 = r.cur[i];
-        std::int64_t d = (7 * std::int64_t{fn} + fsum[k]) / 16 + based[k];
+        std::int64_t d = (7 * fn + fsum[k]) / 16 + based[k];
         // Held far beyond any real image's deviation, so the sums cannot overflow.
         if (__builtin_expect(d < -(1 << 28) || d > (1 << 28), 0)) d = d < 0 ? -(1 << 28) : 1 << 28;
-        fn = std::int32_t(d);
-        Fn[i] = fn;
-        // With d in the multiplier's table and f within the quantiser's range, the error
-        // u - Q(f) is excess(f) - g(d): the path from a to the next a is two lookups.
-        std::int32_t q, e;
+        fn = d;
+        Fn[i] = std::int32_t(d);
+        // With d in the multiplier's table and f within the pairs, the error u - Q(f) is
+        // excess(f) - g(d).
+        std::int32_t q;
+        std::ptrdiff_t e;
+        const std::int32_t* pe;
         if (__builtin_expect(d >= -h && d <= h, 1)) {
-            const std::int32_t gd = g[d];
-            const std::int64_t f = std::int64_t{a} + (std::int64_t{er} + c1 + gd);
-            if (__builtin_expect(f >= lo && f <= hi, 1)) {
-                q = Q[f];
-                e = Ex[f] - gd;
+            const std::ptrdiff_t gd = g[d], base = std::ptrdiff_t(carried[k]) + gd;
+            if (__builtin_expect(std::size_t(a + (base - ex_lo)) <= std::size_t(ex_span), 1)) {
+                const std::int32_t* p = pairs + 2 * base;
+                const std::ptrdiff_t ex = p[2 * a];
+                q = p[2 * a + 1];
+                e = ex - gd;
+                if (__builtin_expect(std::size_t(e + n) <= std::size_t(2 * n), 1)) {
+                    put_sample(out, std::size_t(k) * stride, Depth, q);
+                    a = (r7 - gd)[ex];
+                    pe = parts + 4 * e;
+                    Er[i - 1] = gather + pe[0];
+                    gather = pe[1] + b;
+                    b = pe[2];
+                    continue;
+                }
             } else {
+                const std::int64_t f = std::int64_t(a) + base;
                 q = Q[f < lo ? lo : hi];
-                e = (a + er + c1) - q;
+                e = (a + Er[i] + cur[i]) - q;
             }
         } else {
-            a += er;
-            const std::int64_t f = static_cast<std::int64_t>(k1 * double(d) + double(a) + double(c1));
+            const std::int32_t s = std::int32_t(a) + Er[i];
+            const std::int64_t f = static_cast<std::int64_t>(k1 * double(d) + double(s) + double(cur[i]));
             q = Q[f < lo ? lo : f > hi ? hi : f];
-            e = (a + c1) - q;
+            e = (s + cur[i]) - q;
         }
         // Past the top the top level holds: for 3 levels on 8 bits that is 254, not 255.
-        put_sample(out, std::size_t(k) * stride, Depth, held(q, 0, top));
+        q = held(q, 0, top);
+        put_sample(out, std::size_t(k) * stride, Depth, q);
         if (__builtin_expect(e >= -n && e <= n, 1)) {
             a = r7[e];
-            const std::int32_t* pe = parts + 4 * std::ptrdiff_t(e);
+            pe = parts + 4 * e;
             Er[i - 1] = gather + pe[0];
             gather = pe[1] + b;
             b = pe[2];
         } else {
-            const std::int32_t gg = e > 0 ? 8 : -8;
-            const std::int32_t hh = (3 * e + gg) / 16, l = (5 * e + gg) / 16, nn = (e + gg) / 16;
+            const std::int32_t e32 = std::int32_t(e);
+            const std::int32_t gg = e32 > 0 ? 8 : -8;
+            const std::int32_t hh = (3 * e32 + gg) / 16, l = (5 * e32 + gg) / 16, nn = (e32 + gg) / 16;
             Er[i - 1] = gather + hh;
             gather = l + b;
             b = nn;
-            a = e - hh - nn - l;
+            a = e32 - hh - nn - l;
         }
     }
-    Er[std::size_t(st.width)] = gather;
+    Er[std::size_t(width)] = gather;
     Er[0] = 0;  // error leaving on the left is dropped
 }
 
@@ -177,6 +212,7 @@ void make_symmetric(FloydOpState& st) {
         for (auto* row : {&r.prev, &r.cur, &r.next, &r.fold, &r.fnew, &r.err}) row->assign(w, 0);
         r.fsum.assign(std::size_t(st.width), 0);
         r.based.assign(std::size_t(st.width), 0);
+        r.carried.assign(std::size_t(st.width), 0);
         make_quantiser(r, st.levels[s], top, st.phantom);
     }
     st.work_line.assign(std::size_t(st.width), 0);
