@@ -7,6 +7,7 @@
 // its own quantiser for its own level count.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 
 #include "core/messages.h"
@@ -34,8 +35,10 @@ void load_row(const FloydOpState& st, unsigned s, const unsigned char* line, std
     row[std::size_t(st.width) + 1] = row[std::size_t(st.width)];
 }
 
-// The quantiser of a separation of count levels over 0..top, with phantom levels beyond.
-void make_quantiser(SymRows& r, int count, int top, bool phantom) {
+// The quantiser of a separation of count levels over 0..top, with phantom levels beyond;
+// reach is how far an excess may lie from 0 before, less any g(d), it leaves the share
+// tables.
+void make_quantiser(SymRows& r, int count, int top, bool phantom, std::int64_t reach) {
     // More levels than the samples hold quantise like one level per value.
     const int step = std::max(1, top / (count - 1)), half = step / 2;
     const int spacing = top == 255 ? 32 : 8192, offset = top == 255 ? 8 : 2048;
@@ -54,9 +57,14 @@ void make_quantiser(SymRows& r, int count, int top, bool phantom) {
             q = step * ((i + half) / step);
         r.quant[std::size_t(i - r.q_lo)] = q;
     }
-    // Values beyond lo .. hi are quantised as the nearest end: on 8 bits the pairs reach far
-    // enough past the ends that only an unlikely carry leaves them.
-    const int wide_ex = top == 255 ? 1024 : 0;
+    // Values beyond lo .. hi are quantised as the nearest end: on 8 bits the pairs reach past
+    // the ends, as far as the excess may grow without leaving the share tables, so that only
+    // an unlikely carry leaves them.
+    std::int64_t inner = 0;
+    for (int i = r.q_lo; i <= r.q_hi; ++i)
+        inner = std::max<std::int64_t>(inner, std::abs(i - r.quant[std::size_t(i - r.q_lo)]));
+    r.bounded = inner <= reach;
+    const int wide_ex = top != 255 ? 0 : r.bounded ? int(std::min<std::int64_t>(1024, reach - inner)) : 1024;
     r.ex_lo = r.q_lo - wide_ex;
     r.ex_hi = r.q_hi + wide_ex;
     r.excess.resize(2 * std::size_t(r.ex_hi - r.ex_lo + 1));
@@ -91,7 +99,7 @@ void neighbourhood(SymRows& r, int width) {
     for (int k = 0; k < width; ++k) carried[k] = E[k + 1] + C[k + 1];
 }
 
-template <unsigned Depth>
+template <unsigned Depth, bool Bounded>
 void kernel(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride) {
     constexpr int top = Depth == 8 ? 255 : 65535;
     const SymTables& t = st.symt;
@@ -139,6 +147,17 @@ void kernel(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride
                 const std::int32_t* p = pairs + 2 * base;
                 const std::ptrdiff_t ex = p[2 * a];
                 q = p[2 * a + 1];
+                if constexpr (Bounded) {
+                    // The share tables hold every excess less g(d): both are read from
+                    // tables shifted by g(d), so nothing comes between the two lookups.
+                    put_sample(out, std::size_t(k) * stride, Depth, q);
+                    a = (r7 - gd)[ex];
+                    pe = (parts - 4 * gd) + 4 * ex;
+                    Er[i - 1] = gather + pe[0];
+                    gather = pe[1] + b;
+                    b = pe[2];
+                    continue;
+                }
                 e = ex - gd;
                 if (__builtin_expect(std::size_t(e + n) <= std::size_t(2 * n), 1)) {
                     put_sample(out, std::size_t(k) * stride, Depth, q);
@@ -205,6 +224,8 @@ void make_symmetric(FloydOpState& st) {
     }
     t.g.resize(std::size_t(2 * t.h + 1));
     for (std::int32_t d = -t.h; d <= t.h; ++d) t.g[std::size_t(d + t.h)] = static_cast<std::int32_t>((st.k - 1.0) * d);
+    const std::int64_t g_reach = std::max(std::abs(std::int64_t{t.g.front()}), std::abs(std::int64_t{t.g.back()}));
+    const std::int64_t reach = std::int64_t{t.n} - g_reach;
     const std::size_t w = std::size_t(st.width) + 2;
     st.sym.assign(st.seps, SymRows{});
     for (unsigned s = 0; s < st.seps; ++s) {
@@ -213,7 +234,7 @@ void make_symmetric(FloydOpState& st) {
         r.fsum.assign(std::size_t(st.width), 0);
         r.based.assign(std::size_t(st.width), 0);
         r.carried.assign(std::size_t(st.width), 0);
-        make_quantiser(r, st.levels[s], top, st.phantom);
+        make_quantiser(r, st.levels[s], top, st.phantom, reach);
     }
     st.work_line.assign(std::size_t(st.width), 0);
 }
@@ -240,10 +261,12 @@ void symmetric_line(FloydOpState& st, const unsigned char* line, const unsigned 
     if (!last) ++st.rows_loaded;
     for (unsigned s = 0; s < st.seps; ++s) {
         const SepView v = sep_view(st, s);
+        SymRows& r = st.sym[s];
+        unsigned char* to = out + v.out_offset;
         if (st.depth == 8)
-            kernel<8>(st, st.sym[s], out + v.out_offset, v.stride);
+            r.bounded ? kernel<8, true>(st, r, to, v.stride) : kernel<8, false>(st, r, to, v.stride);
         else
-            kernel<16>(st, st.sym[s], out + v.out_offset, v.stride);
+            r.bounded ? kernel<16, true>(st, r, to, v.stride) : kernel<16, false>(st, r, to, v.stride);
     }
     copy_rest(st, line, out);
     ++st.lines_produced;
