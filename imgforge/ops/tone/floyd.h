@@ -44,7 +44,6 @@ struct SymRows {
     std::vector<std::int32_t> excess;
     int ex_lo = 0, ex_hi = 0;
     bool bounded = false;  // every excess less any g(d) stays within the share tables
-    std::vector<std::int64_t> fsum;    // per pixel of the line: 3 F(i + 1) + 5 F(i) + F(i - 1) + 8
     std::vector<std::int32_t> based;   // the sample less its neighbourhood's means
     std::vector<std::int32_t> carried; // the sample plus the error the previous line left it
     int q_lo = 0, q_hi = 0;

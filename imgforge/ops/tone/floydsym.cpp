@@ -75,19 +75,15 @@ void make_quantiser(SymRows& r, int count, int top, bool phantom, std::int64_t r
     }
 }
 
-// The parts of a pixel that wait for no other pixel of its line: the previous line's
-// filtered values 3 F(i + 1) + 5 F(i) + F(i - 1) + 8, the sample less its neighbourhood's
-// means, and the sample plus the error the previous line left it.
+// The parts of a pixel that wait for no other pixel of its line and vectorise: the sample
+// less its neighbourhood's means, and the sample plus the error the previous line left it.
+// (The previous line's filtered values are summed in the kernel, where they slide along in
+// registers.)
 // The means are the tables s12 and s6 worked out: the sums are never negative, and the
 // division by a constant vectorises where the lookups would not.
 void neighbourhood(SymRows& r, int width) {
-    const std::int32_t *P = r.prev.data(), *C = r.cur.data(), *X = r.next.data(), *F = r.fold.data();
-    std::int64_t* fsum = r.fsum.data();
+    const std::int32_t *P = r.prev.data(), *C = r.cur.data(), *X = r.next.data();
     std::int32_t* based = r.based.data();
-    for (int k = 0; k < width; ++k) {
-        const std::size_t i = std::size_t(k) + 1;
-        fsum[k] = 3 * std::int64_t{F[i + 1]} + 5 * std::int64_t{F[i]} + F[i - 1] + 8;
-    }
     for (int k = 0; k < width; ++k) {
         const std::size_t i = std::size_t(k) + 1;
         const auto corners = std::uint32_t(P[i - 1] + P[i + 1] + X[i - 1] + X[i + 1]);
@@ -109,7 +105,7 @@ void kernel(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride
     const std::int32_t* __restrict r7 = t.r7.data() + n;
     const std::int32_t* __restrict parts = t.parts.data() + 4 * n;
     const std::int32_t* __restrict g = t.g.data() + h;
-    const std::int64_t* __restrict fsum = r.fsum.data();
+    const std::int32_t* __restrict fold = r.fold.data();
     const std::int32_t* __restrict based = r.based.data();
     const std::int32_t* __restrict carried = r.carried.data();
     const std::int32_t* __restrict cur = r.cur.data();
@@ -129,9 +125,15 @@ void kernel(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride
     // The new filtered value at i - 1 and the error entry at i - 1 that still gathers.
     std::int64_t fn = Fn[0];
     std::int32_t gather = Er[0];
+    // The previous line's filtered values at i - 1 and i, slid along.
+    std::int64_t f_left = fold[0], f_here = fold[1];
     for (std::ptrdiff_t k = 0; k < width; ++k) {
         const std::size_t i = std::size_t(k) + 1;
-        std::int64_t d = (7 * fn + fsum[k]) / 16 + based[k];
+        const std::int64_t f_right = fold[i + 1];
+        const std::int64_t fsum = 3 * f_right + 5 * f_here + f_left + 8;
+        f_left = f_here;
+        f_here = f_right;
+        std::int64_t d = (7 * fn + fsum) / 16 + based[k];
         // Held far beyond any real image's deviation, so the sums cannot overflow.
         if (__builtin_expect(d < -(1 << 28) || d > (1 << 28), 0)) d = d < 0 ? -(1 << 28) : 1 << 28;
         fn = d;
@@ -231,7 +233,6 @@ void make_symmetric(FloydOpState& st) {
     for (unsigned s = 0; s < st.seps; ++s) {
         SymRows& r = st.sym[s];
         for (auto* row : {&r.prev, &r.cur, &r.next, &r.fold, &r.fnew, &r.err}) row->assign(w, 0);
-        r.fsum.assign(std::size_t(st.width), 0);
         r.based.assign(std::size_t(st.width), 0);
         r.carried.assign(std::size_t(st.width), 0);
         make_quantiser(r, st.levels[s], top, st.phantom, reach);
