@@ -81,7 +81,7 @@ void make_quantiser(SymRows& r, int count, int top, bool phantom, std::int64_t r
 // registers.)
 // The means are the tables s12 and s6 worked out: the sums are never negative, and the
 // division by a constant vectorises where the lookups would not.
-void neighbourhood(SymRows& r, int width) {
+__attribute__((always_inline)) inline void neighbourhood_body(SymRows& r, int width) {
     const std::int32_t *P = r.prev.data(), *C = r.cur.data(), *X = r.next.data();
     std::int32_t* based = r.based.data();
     for (int k = 0; k < width; ++k) {
@@ -93,6 +93,22 @@ void neighbourhood(SymRows& r, int width) {
     const std::int32_t* E = r.err.data();
     std::int32_t* carried = r.carried.data();
     for (int k = 0; k < width; ++k) carried[k] = E[k + 1] + C[k + 1];
+}
+
+void neighbourhood_base(SymRows& r, int width) { neighbourhood_body(r, width); }
+
+#if defined(__x86_64__) || defined(__i386__)
+// The divisions by constants take 32-bit multiplies, which the base instruction set lacks
+// in vectors.
+__attribute__((target("avx2"))) void neighbourhood_avx2(SymRows& r, int width) { neighbourhood_body(r, width); }
+#endif
+
+void neighbourhood(SymRows& r, int width) {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return neighbourhood_avx2(r, width);
+#endif
+    neighbourhood_base(r, width);
 }
 
 template <unsigned Depth, bool Bounded>
