@@ -31,6 +31,11 @@ struct Quantiser {
     std::vector<std::int32_t> span;   // 16-bit: per run of 64 values its code and 8 - 7 x that
                                       // code, or -1 where the code changes inside it
     std::vector<std::int32_t> right;  // plain 8-bit: the share of v's error sent right
+    // 8-bit edge: per f over edge_lo .. its f - level(held f) and code(held f) in pairs;
+    // edge_bounded when every such excess plus any c - M(c) lies within the error table.
+    std::vector<std::int32_t> edge_pairs;
+    int edge_lo = 0;
+    bool edge_bounded = false;
 };
 
 // The symmetric variant's rows of one separation, pixel k at entry k + 1.
@@ -156,6 +161,14 @@ inline FloydOpState& state_of(QEBase* b) { return opkit::op_of<FloydOpState>(b);
 
 // a + 0.5 truncated toward zero: how every table value made from a real is rounded.
 inline std::int32_t rnd(double a) { return static_cast<std::int32_t>(a + 0.5); }
+
+// Hides v from the optimiser, so that a table address shifted by v off the path from one
+// pixel to the next is not folded back into an index computed on that path.
+template <class T>
+inline T opaque(T v) {
+    asm("" : "+r"(v));
+    return v;
+}
 
 inline int sample_at(const unsigned char* p, std::size_t i, unsigned depth) {
     if (depth == 8) return p[i];

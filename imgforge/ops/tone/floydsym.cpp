@@ -169,8 +169,8 @@ void kernel(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride
                     // The share tables hold every excess less g(d): both are read from
                     // tables shifted by g(d), so nothing comes between the two lookups.
                     put_sample(out, std::size_t(k) * stride, Depth, q);
-                    a = (r7 - gd)[ex];
-                    pe = (parts - 4 * gd) + 4 * ex;
+                    a = opaque(r7 - gd)[ex];
+                    pe = opaque(parts - 4 * gd) + 4 * ex;
                     Er[i - 1] = gather + pe[0];
                     gather = pe[1] + b;
                     b = pe[2];
