@@ -420,13 +420,14 @@ void edge8_fs(FloydOpState& st, unsigned s, const unsigned char* in, unsigned ch
     std::int32_t left = row[-1], here = 0;
     const std::ptrdiff_t last = st.width - 1;
     int c = in[0];
-    std::ptrdiff_t f = c;            // pixel 0 starts from the plain value: M(c) plus c - M(c)
-    std::ptrdiff_t off = c - m[c];   // the sample plus carried error, less f
+    // f is base plus the carried share s0, the pair read from the pairs shifted by base.
+    std::ptrdiff_t base = c, s0 = 0;  // pixel 0 starts from the plain value: M(c) plus c - M(c)
+    std::ptrdiff_t off = c - m[c];    // the sample plus carried error, less f
     for (std::ptrdiff_t x = 0; x < last; ++x) {
         const std::int32_t* sh;
-        std::int32_t s0;
-        if (__builtin_expect(std::size_t(opaque(f) - pairs_lo) <= std::size_t(pairs_span), 1)) {
-            const std::int32_t* p = pairs + 2 * f;
+        const std::ptrdiff_t f = base + opaque(s0);
+        if (__builtin_expect(std::size_t(f - pairs_lo) <= std::size_t(pairs_span), 1)) {
+            const std::int32_t* p = opaque(pairs + 2 * base) + 2 * s0;
             out[std::size_t(x) * stride] = static_cast<unsigned char>(p[1]);
             const std::ptrdiff_t d = p[0];
             if constexpr (Bounded) {
@@ -448,8 +449,7 @@ void edge8_fs(FloydOpState& st, unsigned s, const unsigned char* in, unsigned ch
         left = here + sh[3];
         here = sh[4];
         const int next = in[std::size_t(x + 1) * stride];
-        const std::int32_t t = row[x + 1];
-        f = (std::ptrdiff_t(m[next]) + t) + s0;
+        base = std::ptrdiff_t(m[next]) + row[x + 1];
         off = next - m[next];
     }
     c = in[std::size_t(last) * stride];
