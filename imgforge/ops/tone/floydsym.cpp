@@ -25,14 +25,18 @@ inline std::int32_t held(std::int32_t v, std::int32_t lo, std::int32_t hi) {
 
 void load_row(const FloydOpState& st, unsigned s, const unsigned char* line, std::vector<std::int32_t>& row) {
     const SepView v = sep_view(st, s);
-    const unsigned char* p = line + v.in_offset;
-    std::int32_t* to = row.data() + 1;
+    const unsigned char* __restrict p = line + v.in_offset;
+    std::int32_t* __restrict to = row.data() + 1;
+    // The width held apart: the stores could otherwise change it for all the compiler knows.
+    const int width = st.width;
     if (st.depth == 8 && v.stride == 1)
-        for (int k = 0; k < st.width; ++k) to[k] = p[k];
+        for (int k = 0; k < width; ++k) to[k] = p[k];
+    else if (st.depth == 16 && v.stride == 1)
+        for (int k = 0; k < width; ++k) to[k] = sample_at(p, std::size_t(k), 16);
     else
-        for (int k = 0; k < st.width; ++k) to[k] = sample_at(p, std::size_t(k) * v.stride, st.depth);
+        for (int k = 0; k < width; ++k) to[k] = sample_at(p, std::size_t(k) * v.stride, st.depth);
     row[0] = row[1];
-    row[std::size_t(st.width) + 1] = row[std::size_t(st.width)];
+    row[std::size_t(width) + 1] = row[std::size_t(width)];
 }
 
 // The quantiser of a separation of count levels over 0..top, with phantom levels beyond;
