@@ -31,6 +31,11 @@ struct Quantiser {
     std::vector<std::int32_t> span;   // 16-bit: per run of 64 values its code and 8 - 7 x that
                                       // code, or -1 where the code changes inside it
     std::vector<std::int32_t> right;  // plain 8-bit: the share of v's error sent right
+    // 8-bit edge: per f over edge_lo .. its f - level(held f) and code(held f) in pairs;
+    // edge_bounded when every such excess plus any c - M(c) lies within the error table.
+    std::vector<std::int32_t> edge_pairs;
+    int edge_lo = 0;
+    bool edge_bounded = false;
 };
 
 // The symmetric variant's rows of one separation, pixel k at entry k + 1.
@@ -39,9 +44,13 @@ struct SymRows {
     std::vector<std::int32_t> fold, fnew;       // filtered values of the previous and this line
     std::vector<std::int32_t> err;
     std::vector<std::int32_t> quant;  // its quantiser Q over its inputs lo .. hi
-    std::vector<std::int32_t> excess;  // i - Q(i) over the same inputs
-    std::vector<std::int64_t> fsum;    // per pixel of the line: 3 F(i + 1) + 5 F(i) + F(i - 1) + 8
+    // Per f over lo - wide .. hi + wide: f - Q(held f) and the output Q(held f) held to the
+    // sample range, in pairs, so that one lookup of f gives the error and the code.
+    std::vector<std::int32_t> excess;
+    int ex_lo = 0, ex_hi = 0;
+    bool bounded = false;  // every excess less any g(d) stays within the share tables
     std::vector<std::int32_t> based;   // the sample less its neighbourhood's means
+    std::vector<std::int32_t> carried; // the sample plus the error the previous line left it
     int q_lo = 0, q_hi = 0;
 };
 
@@ -152,6 +161,14 @@ inline FloydOpState& state_of(QEBase* b) { return opkit::op_of<FloydOpState>(b);
 
 // a + 0.5 truncated toward zero: how every table value made from a real is rounded.
 inline std::int32_t rnd(double a) { return static_cast<std::int32_t>(a + 0.5); }
+
+// Hides v from the optimiser, so that a table address shifted by v off the path from one
+// pixel to the next is not folded back into an index computed on that path.
+template <class T>
+inline T opaque(T v) {
+    asm("" : "+r"(v));
+    return v;
+}
 
 inline int sample_at(const unsigned char* p, std::size_t i, unsigned depth) {
     if (depth == 8) return p[i];

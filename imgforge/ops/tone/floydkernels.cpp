@@ -80,6 +80,34 @@ void make_quantiser(Quantiser& q, int count, int top, int lo, int hi, int spacin
     }
 }
 
+// The edge kernel's pairs over the values f it may meet: f - level(held f) and the code of
+// held f, reaching past the held range as far as the error of every sample c, that
+// excess plus c - M(c), stays within the error table.
+void make_edge_pairs(const FloydOpState& st, Quantiser& q, bool phantom) {
+    const int lo = phantom ? st.phantom_lo : 0, hi = phantom ? st.phantom_hi : 255;
+    int off_lo = 0, off_hi = 0, d_lo = 0, d_hi = 0;
+    for (int c = 0; c < 256; ++c) {
+        off_lo = std::min(off_lo, c - st.edge[std::size_t(c)]);
+        off_hi = std::max(off_hi, c - st.edge[std::size_t(c)]);
+    }
+    for (int f = lo; f <= hi; ++f) {
+        const int d = f - q.level[std::size_t(f - q.lo)];
+        d_lo = std::min(d_lo, d);
+        d_hi = std::max(d_hi, d);
+    }
+    const int room = std::min(st.r - 1 - off_hi - d_hi, d_lo + off_lo + st.r);
+    q.edge_bounded = room >= 0;
+    const int wide = q.edge_bounded ? std::min(room, 1024) : 1024;
+    q.edge_lo = lo - wide;
+    const int size = hi - lo + 1 + 2 * wide;
+    q.edge_pairs.resize(2 * std::size_t(size));
+    for (int i = 0; i < size; ++i) {
+        const int f = q.edge_lo + i, held_f = std::clamp(f, lo, hi);
+        q.edge_pairs[2 * std::size_t(i)] = f - q.level[std::size_t(held_f - q.lo)];
+        q.edge_pairs[2 * std::size_t(i) + 1] = q.code[std::size_t(held_f - q.lo)] & 0xff;
+    }
+}
+
 int build8(FloydOpState& st, bool phantom) {
     start_build(st);
     st.r = rnd(std::fabs(st.k - 1.0) * 256.0) + 128;
@@ -94,6 +122,7 @@ int build8(FloydOpState& st, bool phantom) {
         Quantiser& q = st.quant[s];
         make_quantiser(q, st.levels[s], 255, st.phantom_lo, st.phantom_hi, phantom ? phantom_spacing8 : 0,
                        phantom_offset8);
+        if (!st.edge.empty()) make_edge_pairs(st, q, phantom);
         if (phantom) continue;
         // The plain kernel finds the shares of v's error and its code in one entry of v, so
         // that a pixel costs one lookup on the path from one pixel to the next.
@@ -371,39 +400,62 @@ void plain_sep(FloydOpState& st, unsigned s, const unsigned char* in, unsigned c
 // The 8-bit edge kernel of the Floyd-Steinberg kind past an image's first line: only the
 // last pixel starts from the plain value, so the others add the next sample, its edge
 // value and the error the previous line left it before the carry (from a table of its own)
-// is known.
+// is known. With f that sum and c the sample, the error is c - M(c) plus f - level(held f),
+// which one pair of f gives with its code: the path from one pixel to the next is that
+// lookup and the one of the share sent right, from the table shifted by c - M(c).
+template <bool Bounded>
 void edge8_fs(FloydOpState& st, unsigned s, const unsigned char* in, unsigned char* out, std::size_t stride) {
     const Quantiser& q = st.quant[s];
     const std::int32_t* code = q.code.data() - q.lo;
     const std::int32_t* level = q.level.data() - q.lo;
-    const std::int32_t* m = st.edge.data();
+    const std::int32_t* __restrict pairs = q.edge_pairs.data() - 2 * std::ptrdiff_t(q.edge_lo);
+    const std::ptrdiff_t pairs_lo = q.edge_lo, pairs_span = std::ptrdiff_t(q.edge_pairs.size() / 2) - 1;
+    const std::int32_t* __restrict m = st.edge.data();
     const int lo = st.phantom ? st.phantom_lo : 0, hi = st.phantom ? st.phantom_hi : 255;
     const int r = st.r;
-    const std::int32_t* shares = st.shares.data() + 6 * std::ptrdiff_t(r);
-    const std::int32_t* right = st.right_shares.data() + r;
+    const std::int32_t* __restrict shares = st.shares.data() + 6 * std::ptrdiff_t(r);
+    const std::int32_t* __restrict right = st.right_shares.data() + r;
     std::int32_t* row = row_of(st, s);
     row[0] = 0;  // the error the previous line sent to pixel 0 is dropped
     std::int32_t left = row[-1], here = 0;
     const std::ptrdiff_t last = st.width - 1;
     int c = in[0];
-    int f = held(m[c] + c - m[c], lo, hi);  // pixel 0 starts from the plain value
-    int sum = c + c - m[c];                 // sample plus carried error
+    // f is base plus the carried share s0, the pair read from the pairs shifted by base.
+    std::ptrdiff_t base = c, s0 = 0;  // pixel 0 starts from the plain value: M(c) plus c - M(c)
+    std::ptrdiff_t off = c - m[c];    // the sample plus carried error, less f
     for (std::ptrdiff_t x = 0; x < last; ++x) {
-        out[std::size_t(x) * stride] = static_cast<unsigned char>(code[f] & 0xff);
-        const int err = held(sum - level[f], -r, r - 1);
-        const std::int32_t* sh = shares + 6 * std::ptrdiff_t(err);
+        const std::int32_t* sh;
+        const std::ptrdiff_t f = base + opaque(s0);
+        if (__builtin_expect(std::size_t(f - pairs_lo) <= std::size_t(pairs_span), 1)) {
+            const std::int32_t* p = opaque(pairs + 2 * base) + 2 * s0;
+            out[std::size_t(x) * stride] = static_cast<unsigned char>(p[1]);
+            const std::ptrdiff_t d = p[0];
+            if constexpr (Bounded) {
+                sh = opaque(shares + 6 * off) + 6 * d;
+                s0 = opaque(right + off)[d];
+            } else {
+                const std::ptrdiff_t err = held(int(d + off), -r, r - 1);
+                sh = shares + 6 * err;
+                s0 = right[err];
+            }
+        } else {
+            const int fh = held(int(f), lo, hi);
+            out[std::size_t(x) * stride] = static_cast<unsigned char>(code[fh] & 0xff);
+            const std::ptrdiff_t err = held(int(f + off) - level[fh], -r, r - 1);
+            sh = shares + 6 * err;
+            s0 = right[err];
+        }
         row[x - 1] = left + sh[2];
         left = here + sh[3];
         here = sh[4];
         const int next = in[std::size_t(x + 1) * stride];
-        const std::int32_t t = row[x + 1], s0 = right[err];
-        f = held((m[next] + t) + s0, lo, hi);
-        sum = (next + t) + s0;
+        base = std::ptrdiff_t(m[next]) + row[x + 1];
+        off = next - m[next];
     }
     c = in[std::size_t(last) * stride];
-    f = held(c, lo, hi);  // M(c) plus the reset error c - M(c)
-    out[std::size_t(last) * stride] = static_cast<unsigned char>(code[f] & 0xff);
-    const std::int32_t* sh = shares + 6 * std::ptrdiff_t(held(c + c - m[c] - level[f], -r, r - 1));
+    const int fl = held(c, lo, hi);  // M(c) plus the reset error c - M(c)
+    out[std::size_t(last) * stride] = static_cast<unsigned char>(code[fl] & 0xff);
+    const std::int32_t* sh = shares + 6 * std::ptrdiff_t(held(c + c - m[c] - level[fl], -r, r - 1));
     row[last - 1] = left + sh[2];
     row[last] = here + sh[3];
     row[last + 1] = sh[4];
@@ -412,7 +464,9 @@ void edge8_fs(FloydOpState& st, unsigned s, const unsigned char* in, unsigned ch
 template <unsigned Depth, int Kind>
 void edge_sep(FloydOpState& st, unsigned s, const unsigned char* in, unsigned char* out, std::size_t stride) {
     if constexpr (Depth == 8 && Kind == kind_fs) {
-        if (st.lines_produced != 0) return edge8_fs(st, s, in, out, stride);
+        if (st.lines_produced != 0)
+            return st.quant[s].edge_bounded ? edge8_fs<true>(st, s, in, out, stride)
+                                            : edge8_fs<false>(st, s, in, out, stride);
     }
     const Quantiser& q = st.quant[s];
     const std::int32_t* code = q.code.data() - q.lo;

@@ -7,6 +7,7 @@
 // its own quantiser for its own level count.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 
 #include "core/messages.h"
@@ -24,18 +25,24 @@ inline std::int32_t held(std::int32_t v, std::int32_t lo, std::int32_t hi) {
 
 void load_row(const FloydOpState& st, unsigned s, const unsigned char* line, std::vector<std::int32_t>& row) {
     const SepView v = sep_view(st, s);
-    const unsigned char* p = line + v.in_offset;
-    std::int32_t* to = row.data() + 1;
+    const unsigned char* __restrict p = line + v.in_offset;
+    std::int32_t* __restrict to = row.data() + 1;
+    // The width held apart: the stores could otherwise change it for all the compiler knows.
+    const int width = st.width;
     if (st.depth == 8 && v.stride == 1)
-        for (int k = 0; k < st.width; ++k) to[k] = p[k];
+        for (int k = 0; k < width; ++k) to[k] = p[k];
+    else if (st.depth == 16 && v.stride == 1)
+        for (int k = 0; k < width; ++k) to[k] = sample_at(p, std::size_t(k), 16);
     else
-        for (int k = 0; k < st.width; ++k) to[k] = sample_at(p, std::size_t(k) * v.stride, st.depth);
+        for (int k = 0; k < width; ++k) to[k] = sample_at(p, std::size_t(k) * v.stride, st.depth);
     row[0] = row[1];
-    row[std::size_t(st.width) + 1] = row[std::size_t(st.width)];
+    row[std::size_t(width) + 1] = row[std::size_t(width)];
 }
 
-// The quantiser of a separation of count levels over 0..top, with phantom levels beyond.
-void make_quantiser(SymRows& r, int count, int top, bool phantom) {
+// The quantiser of a separation of count levels over 0..top, with phantom levels beyond;
+// reach is how far an excess may lie from 0 before, less any g(d), it leaves the share
+// tables.
+void make_quantiser(SymRows& r, int count, int top, bool phantom, std::int64_t reach) {
     // More levels than the samples hold quantise like one level per value.
     const int step = std::max(1, top / (count - 1)), half = step / 2;
     const int spacing = top == 255 ? 32 : 8192, offset = top == 255 ? 8 : 2048;
@@ -54,97 +61,166 @@ void make_quantiser(SymRows& r, int count, int top, bool phantom) {
             q = step * ((i + half) / step);
         r.quant[std::size_t(i - r.q_lo)] = q;
     }
-    r.excess.resize(r.quant.size());
-    for (int i = r.q_lo; i <= r.q_hi; ++i) r.excess[std::size_t(i - r.q_lo)] = i - r.quant[std::size_t(i - r.q_lo)];
+    // Values beyond lo .. hi are quantised as the nearest end: on 8 bits the pairs reach past
+    // the ends, as far as the excess may grow without leaving the share tables, so that only
+    // an unlikely carry leaves them.
+    std::int64_t inner = 0;
+    for (int i = r.q_lo; i <= r.q_hi; ++i)
+        inner = std::max<std::int64_t>(inner, std::abs(i - r.quant[std::size_t(i - r.q_lo)]));
+    r.bounded = inner <= reach;
+    const int wide_ex = top != 255 ? 0 : r.bounded ? int(std::min<std::int64_t>(1024, reach - inner)) : 1024;
+    r.ex_lo = r.q_lo - wide_ex;
+    r.ex_hi = r.q_hi + wide_ex;
+    r.excess.resize(2 * std::size_t(r.ex_hi - r.ex_lo + 1));
+    for (int f = r.ex_lo; f <= r.ex_hi; ++f) {
+        const std::int32_t q = r.quant[std::size_t(std::clamp(f, r.q_lo, r.q_hi) - r.q_lo)];
+        r.excess[2 * std::size_t(f - r.ex_lo)] = f - q;
+        r.excess[2 * std::size_t(f - r.ex_lo) + 1] = held(q, 0, top);
+    }
 }
 
-// The parts of a pixel that wait for no other pixel of its line: the previous line's
-// filtered values 3 F(i + 1) + 5 F(i) + F(i - 1) + 8, and the sample less its
-// neighbourhood's means.
+// The parts of a pixel that wait for no other pixel of its line and vectorise: the sample
+// less its neighbourhood's means, and the sample plus the error the previous line left it.
+// (The previous line's filtered values are summed in the kernel, where they slide along in
+// registers.)
 // The means are the tables s12 and s6 worked out: the sums are never negative, and the
 // division by a constant vectorises where the lookups would not.
-void neighbourhood(SymRows& r, int width) {
-    const std::int32_t *P = r.prev.data(), *C = r.cur.data(), *X = r.next.data(), *F = r.fold.data();
-    std::int64_t* fsum = r.fsum.data();
+__attribute__((always_inline)) inline void neighbourhood_body(SymRows& r, int width) {
+    const std::int32_t *P = r.prev.data(), *C = r.cur.data(), *X = r.next.data();
     std::int32_t* based = r.based.data();
-    for (int k = 0; k < width; ++k) {
-        const std::size_t i = std::size_t(k) + 1;
-        fsum[k] = 3 * std::int64_t{F[i + 1]} + 5 * std::int64_t{F[i]} + F[i - 1] + 8;
-    }
     for (int k = 0; k < width; ++k) {
         const std::size_t i = std::size_t(k) + 1;
         const auto corners = std::uint32_t(P[i - 1] + P[i + 1] + X[i - 1] + X[i + 1]);
         const auto sides = std::uint32_t(C[i - 1] + C[i + 1] + P[i] + X[i]);
         based[k] = C[i] - std::int32_t((corners + 6) / 12) - std::int32_t((sides + 3) / 6);
     }
+    const std::int32_t* E = r.err.data();
+    std::int32_t* carried = r.carried.data();
+    for (int k = 0; k < width; ++k) carried[k] = E[k + 1] + C[k + 1];
 }
 
-template <unsigned Depth>
+void neighbourhood_base(SymRows& r, int width) { neighbourhood_body(r, width); }
+
+#if defined(__x86_64__) || defined(__i386__)
+// The divisions by constants take 32-bit multiplies, which the base instruction set lacks
+// in vectors.
+__attribute__((target("avx2"))) void neighbourhood_avx2(SymRows& r, int width) { neighbourhood_body(r, width); }
+#endif
+
+void neighbourhood(SymRows& r, int width) {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return neighbourhood_avx2(r, width);
+#endif
+    neighbourhood_base(r, width);
+}
+
+template <unsigned Depth, bool Bounded>
 void kernel(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride) {
     constexpr int top = Depth == 8 ? 255 : 65535;
     const SymTables& t = st.symt;
     neighbourhood(r, st.width);
     // The distribution and multiplier tables cover -n..n and -h..h.
     constexpr int n = Depth == 8 ? 1024 : 262144, h = Depth == 8 ? 512 : 131072;
-    const std::int32_t* r7 = t.r7.data() + n;
-    const std::int32_t* parts = t.parts.data() + 4 * n;
-    const std::int32_t* g = t.g.data() + h;
-    const std::int64_t* fsum = r.fsum.data();
-    const std::int32_t* based = r.based.data();
-    std::int32_t* Fn = r.fnew.data();
-    std::int32_t* Er = r.err.data();
-    const std::int32_t* Q = r.quant.data() - r.q_lo;
-    const std::int32_t* Ex = r.excess.data() - r.q_lo;
-    const int lo = st.phantom ? r.q_lo : 0, hi = st.phantom ? r.q_hi : top;
+    const std::int32_t* __restrict r7 = t.r7.data() + n;
+    const std::int32_t* __restrict parts = t.parts.data() + 4 * n;
+    const std::int32_t* __restrict g = t.g.data() + h;
+    const std::int32_t* __restrict fold = r.fold.data();
+    const std::int32_t* __restrict based = r.based.data();
+    const std::int32_t* __restrict carried = r.carried.data();
+    const std::int32_t* __restrict cur = r.cur.data();
+    std::int32_t* __restrict Fn = r.fnew.data();
+    std::int32_t* __restrict Er = r.err.data();
+    const std::int32_t* __restrict Q = r.quant.data() - r.q_lo;
+    const std::int32_t* __restrict pairs = r.excess.data() - 2 * std::ptrdiff_t(r.ex_lo);
+    const int lo = r.q_lo, hi = r.q_hi;
+    const std::ptrdiff_t ex_lo = r.ex_lo, ex_span = std::ptrdiff_t(r.ex_hi) - r.ex_lo;
     const double k1 = st.k - 1.0;
-    std::int32_t a = 0, b = 0;
+    const std::ptrdiff_t width = st.width;
+    // The carried error a, 64 bits wide so that no widening sits on the path from one pixel
+    // to the next: that path is the lookup of a + (carried + g(d)) and the one of the share
+    // sent right, r7 less g(d) indexed by the excess.
+    std::ptrdiff_t a = 0;
+    std::int32_t b = 0;
     // The new filtered value at i - 1 and the error entry at i - 1 that still gathers.
-    std::int32_t fn = Fn[0], gather = Er[0];
-    for (int k = 0; k < st.width; ++k) {
+    std::int64_t fn = Fn[0];
+    std::int32_t gather = Er[0];
+    // The previous line's filtered values at i - 1 and i, slid along.
+    std::int64_t f_left = fold[0], f_here = fold[1];
+    for (std::ptrdiff_t k = 0; k < width; ++k) {
         const std::size_t i = std::size_t(k) + 1;
-        const std::int32_t er = Er[i], c1 = r.cur[i];
-        std::int64_t d = (7 * std::int64_t{fn} + fsum[k]) / 16 + based[k];
+        const std::int64_t f_right = fold[i + 1];
+        const std::int64_t fsum = 3 * f_right + 5 * f_here + f_left + 8;
+        f_left = f_here;
+        f_here = f_right;
+        std::int64_t d = (7 * fn + fsum) / 16 + based[k];
         // Held far beyond any real image's deviation, so the sums cannot overflow.
         if (__builtin_expect(d < -(1 << 28) || d > (1 << 28), 0)) d = d < 0 ? -(1 << 28) : 1 << 28;
-        fn = std::int32_t(d);
-        Fn[i] = fn;
-        // With d in the multiplier's table and f within the quantiser's range, the error
-        // u - Q(f) is excess(f) - g(d): the path from a to the next a is two lookups.
-        std::int32_t q, e;
+        fn = d;
+        Fn[i] = std::int32_t(d);
+        // With d in the multiplier's table and f within the pairs, the error u - Q(f) is
+        // excess(f) - g(d).
+        std::int32_t q;
+        std::ptrdiff_t e;
+        const std::int32_t* pe;
         if (__builtin_expect(d >= -h && d <= h, 1)) {
-            const std::int32_t gd = g[d];
-            const std::int64_t f = std::int64_t{a} + (std::int64_t{er} + c1 + gd);
-            if (__builtin_expect(f >= lo && f <= hi, 1)) {
-                q = Q[f];
-                e = Ex[f] - gd;
+            const std::ptrdiff_t gd = g[d], base = std::ptrdiff_t(carried[k]) + gd;
+            if (__builtin_expect(std::size_t(a + (base - ex_lo)) <= std::size_t(ex_span), 1)) {
+                const std::int32_t* p = pairs + 2 * base;
+                const std::ptrdiff_t ex = p[2 * a];
+                q = p[2 * a + 1];
+                if constexpr (Bounded) {
+                    // The share tables hold every excess less g(d): both are read from
+                    // tables shifted by g(d), so nothing comes between the two lookups.
+                    put_sample(out, std::size_t(k) * stride, Depth, q);
+                    a = opaque(r7 - gd)[ex];
+                    pe = opaque(parts - 4 * gd) + 4 * ex;
+                    Er[i - 1] = gather + pe[0];
+                    gather = pe[1] + b;
+                    b = pe[2];
+                    continue;
+                }
+                e = ex - gd;
+                if (__builtin_expect(std::size_t(e + n) <= std::size_t(2 * n), 1)) {
+                    put_sample(out, std::size_t(k) * stride, Depth, q);
+                    a = (r7 - gd)[ex];
+                    pe = parts + 4 * e;
+                    Er[i - 1] = gather + pe[0];
+                    gather = pe[1] + b;
+                    b = pe[2];
+                    continue;
+                }
             } else {
+                const std::int64_t f = std::int64_t(a) + base;
                 q = Q[f < lo ? lo : hi];
-                e = (a + er + c1) - q;
+                e = (a + Er[i] + cur[i]) - q;
             }
         } else {
-            a += er;
-            const std::int64_t f = static_cast<std::int64_t>(k1 * double(d) + double(a) + double(c1));
+            const std::int32_t s = std::int32_t(a) + Er[i];
+            const std::int64_t f = static_cast<std::int64_t>(k1 * double(d) + double(s) + double(cur[i]));
             q = Q[f < lo ? lo : f > hi ? hi : f];
-            e = (a + c1) - q;
+            e = (s + cur[i]) - q;
         }
         // Past the top the top level holds: for 3 levels on 8 bits that is 254, not 255.
-        put_sample(out, std::size_t(k) * stride, Depth, held(q, 0, top));
+        q = held(q, 0, top);
+        put_sample(out, std::size_t(k) * stride, Depth, q);
         if (__builtin_expect(e >= -n && e <= n, 1)) {
             a = r7[e];
-            const std::int32_t* pe = parts + 4 * std::ptrdiff_t(e);
+            pe = parts + 4 * e;
             Er[i - 1] = gather + pe[0];
             gather = pe[1] + b;
             b = pe[2];
         } else {
-            const std::int32_t gg = e > 0 ? 8 : -8;
-            const std::int32_t hh = (3 * e + gg) / 16, l = (5 * e + gg) / 16, nn = (e + gg) / 16;
+            const std::int32_t e32 = std::int32_t(e);
+            const std::int32_t gg = e32 > 0 ? 8 : -8;
+            const std::int32_t hh = (3 * e32 + gg) / 16, l = (5 * e32 + gg) / 16, nn = (e32 + gg) / 16;
             Er[i - 1] = gather + hh;
             gather = l + b;
             b = nn;
-            a = e - hh - nn - l;
+            a = e32 - hh - nn - l;
         }
     }
-    Er[std::size_t(st.width)] = gather;
+    Er[std::size_t(width)] = gather;
     Er[0] = 0;  // error leaving on the left is dropped
 }
 
@@ -170,14 +246,16 @@ void make_symmetric(FloydOpState& st) {
     }
     t.g.resize(std::size_t(2 * t.h + 1));
     for (std::int32_t d = -t.h; d <= t.h; ++d) t.g[std::size_t(d + t.h)] = static_cast<std::int32_t>((st.k - 1.0) * d);
+    const std::int64_t g_reach = std::max(std::abs(std::int64_t{t.g.front()}), std::abs(std::int64_t{t.g.back()}));
+    const std::int64_t reach = std::int64_t{t.n} - g_reach;
     const std::size_t w = std::size_t(st.width) + 2;
     st.sym.assign(st.seps, SymRows{});
     for (unsigned s = 0; s < st.seps; ++s) {
         SymRows& r = st.sym[s];
         for (auto* row : {&r.prev, &r.cur, &r.next, &r.fold, &r.fnew, &r.err}) row->assign(w, 0);
-        r.fsum.assign(std::size_t(st.width), 0);
         r.based.assign(std::size_t(st.width), 0);
-        make_quantiser(r, st.levels[s], top, st.phantom);
+        r.carried.assign(std::size_t(st.width), 0);
+        make_quantiser(r, st.levels[s], top, st.phantom, reach);
     }
     st.work_line.assign(std::size_t(st.width), 0);
 }
@@ -204,10 +282,12 @@ void symmetric_line(FloydOpState& st, const unsigned char* line, const unsigned 
     if (!last) ++st.rows_loaded;
     for (unsigned s = 0; s < st.seps; ++s) {
         const SepView v = sep_view(st, s);
+        SymRows& r = st.sym[s];
+        unsigned char* to = out + v.out_offset;
         if (st.depth == 8)
-            kernel<8>(st, st.sym[s], out + v.out_offset, v.stride);
+            r.bounded ? kernel<8, true>(st, r, to, v.stride) : kernel<8, false>(st, r, to, v.stride);
         else
-            kernel<16>(st, st.sym[s], out + v.out_offset, v.stride);
+            r.bounded ? kernel<16, true>(st, r, to, v.stride) : kernel<16, false>(st, r, to, v.stride);
     }
     copy_rest(st, line, out);
     ++st.lines_produced;

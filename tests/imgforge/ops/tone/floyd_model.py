@@ -439,6 +439,10 @@ def cases():
         make("16 bits default 5 300 700 levels", rng, 16, 33, 9, parts=3, levels=[5, 300, 700], photometry="rgb"),
         make("16 bits default 9 levels on a ramp", rng, 16, 257, 3, levels=[9], kind="ramp"),
         make("16 bits default extremes", rng, 16, 31, 9, kind="extreme"),
+        # Edge factors whose multiplier outgrows the share tables: the symmetric kernel checks
+        # every error against them.
+        make("symmetric edge 4 extremes", rng, 8, 27, 11, symmetric=1, edge=4.0, kind="extreme"),
+        make("symmetric edge 3 no phantom", rng, 8, 27, 11, symmetric=1, edge=3.0, nophantom=1, levels=[3]),
     ]
 
 
