@@ -12,6 +12,7 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "ipshared/i_vector.h"
 #include "ops/tone/floyd.h"
 #include "qeng_state.h"
 
@@ -109,7 +110,7 @@ __attribute__((target("avx2"))) void neighbourhood_avx2(SymRows& r, int width) {
 
 void neighbourhood(SymRows& r, int width) {
 #if defined(__x86_64__) || defined(__i386__)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
+    static const bool avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
     if (avx2) return neighbourhood_avx2(r, width);
 #endif
     neighbourhood_base(r, width);

@@ -17,6 +17,7 @@
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "halftonedots.h"
+#include "ipshared/i_vector.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_hdr.h"
@@ -133,7 +134,7 @@ __attribute__((target("avx2"))) std::size_t screen_bytes_avx2(const std::uint8_t
 std::size_t screen_bytes(const std::uint8_t* s, const std::uint8_t* t, std::size_t n, unsigned char* out) {
     std::size_t x = 0;
 #ifdef IMGF_HALFTONE_X86
-    static const bool avx2 = __builtin_cpu_supports("avx2");
+    static const bool avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
     if (avx2) x = screen_bytes_avx2(s, t, n, out);
     static const auto reversed = [] {
         struct Table {
