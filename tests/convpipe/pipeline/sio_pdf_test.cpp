@@ -248,13 +248,16 @@ TEST_F(PdfLayers, RasterPagesAreCodedBySink) {
     };
     const Case cases[] = {
         {"photo.jpg", 1, 32, "jpeg", 200, 150, 8},
-        {"page.tif", 16, 0, "ccitt", 300, 200, 1},
+        {"page.tif", 2, 0, "ccitt", 300, 200, 1},   // Group 3, one-dimensional
+        {"page.tif", 8, 0, "ccitt", 300, 200, 1},   // Group 3, two-dimensional
+        {"page.tif", 16, 0, "ccitt", 300, 200, 1},  // Group 4
         {"page.tif", 2048, 0, "jbig2", 300, 200, 1},
         {"page.tif", 0x4000, 0, "image", 300, 200, 1},
     };
+    auto name_of = [](const Case& c) { return std::string("coded_") + c.enc + "_" + std::to_string(c.binary); };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.in) + " as " + c.enc);
-        const fs::path out = fixtures() / (std::string("coded_") + c.enc + ".pdf");
+        const fs::path out = fixtures() / (name_of(c) + ".pdf");
         ASSERT_EQ(write_pages(fixtures() / c.in, out, target_of(3, 2, c.binary, c.contone)), SIO_OK);
         std::string check;
         EXPECT_EQ(testsupport::run("qpdf --check " + out.string() + " 2>&1", &check), 0) << check;
@@ -266,10 +269,11 @@ TEST_F(PdfLayers, RasterPagesAreCodedBySink) {
         EXPECT_EQ(rows[0].bits, c.bits);
     }
     // The bilevel page keeps its pixels through every coding.
-    for (const char* enc : {"ccitt", "jbig2", "image"}) {
-        SCOPED_TRACE(enc);
-        const fs::path out = fixtures() / (std::string("coded_") + enc + ".pdf");
-        const fs::path png = fixtures() / (std::string("coded_") + enc);
+    for (const Case& c : cases) {
+        if (c.bits != 1) continue;
+        SCOPED_TRACE(name_of(c));
+        const fs::path out = fixtures() / (name_of(c) + ".pdf");
+        const fs::path png = fixtures() / name_of(c);
         ASSERT_EQ(testsupport::run("pdfimages -png " + out.string() + " " + png.string()), 0);
         std::string ae;
         EXPECT_EQ(testsupport::run("compare -metric AE " + png.string() + "-000.png " +
