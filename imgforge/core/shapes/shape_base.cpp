@@ -673,6 +673,54 @@ QueueStep emit_output(QEBase* b, QEBaseStream& s) {
     return QueueStep::done;
 }
 
+bool claim_ahead(QEBase* b, QEBaseStream& in, QEBaseStream& out, int phase, Ahead& a) {
+    const bool moved = in.consumed != a.inLast || out.consumed != a.outLast;
+    a.inLast = in.consumed;
+    a.outLast = out.consumed;
+    if (!moved || phase != phase_in_image || out.status == QEBASE_STATUS_NO_HEADER || out.imageComplete ||
+        out.streamEnded)
+        return false;
+    // Room left over: the shape waits for something other than room.
+    if (out.claimed - out.consumed > out.held) return false;
+    const QEBaseClaim* last_out = newest(out);
+    if (last_out != nullptr && handover::is_managed(*last_out->chunk)) return false;
+    std::uint64_t left = 0;
+    for (QEBaseClaim* c = oldest(in); c != nullptr; c = next_of(c))
+        if (!c->owned && c->consumed < c->lines && !handover::is_managed(*c->chunk))
+            left += std::uint64_t{c->lines - c->consumed} * unit_of(in);
+    if (left == 0 || out.chunkBytes == 0) return false;
+    const std::uint64_t taken = std::uint64_t{in.consumed - a.inFrom} * unit_of(in);
+    const std::uint64_t made = std::uint64_t{out.consumed - a.outFrom} * unit_of(out);
+    // A shape may run ahead of its input by the lines it holds: one buffer's slack.
+    if (made > taken + out.chunkBytes) return false;
+    if (a.base == nullptr) a.base = newest(out);
+    if (a.base == nullptr) return false;
+    // As much room as input is left, so that one more pass can take it all.
+    for (std::uint64_t room = 0; room < left; room += out.chunkBytes)
+        if (claim_output(b, out, nullptr) != QueueStep::done) return room != 0;
+    return true;
+}
+
+void settle_ahead(const Ahead& a) {
+    if (a.base == nullptr) return;
+    QEBaseClaim* took = a.base;
+    for (QEBaseClaim* c = next_of(a.base); c != nullptr; c = next_of(c))
+        if (c->consumed != 0 || c->held != 0 || c->endOfImage || c->last) took = c;
+    if (took->consumed == 0 && took->held == 0 && (took->endOfImage || took->last)) {
+        // A mark on an empty claim: the last claim that took lines gets it, unless that one
+        // ends an image already (then the empty one stands for an empty image).
+        QEBaseClaim* full = nullptr;
+        for (QEBaseClaim* c = a.base; c != took; c = next_of(c))
+            if (c->consumed != 0 || c->held != 0 || c->endOfImage || c->last) full = c;
+        if (full == nullptr && took != a.base) full = a.base;
+        if (full != nullptr && !full->endOfImage && !full->last) {
+            full->endOfImage = took->endOfImage;
+            full->last = took->last;
+            took->endOfImage = took->last = 0;
+        }
+    }
+}
+
 bool claim_all(QEBase* b, Streams ins, Streams outs, bool in_place) {
     for (unsigned i = 0; i < ins.count; ++i)
         if (const QueueStep c = claim_input(b, ins[i]); c != QueueStep::done)
