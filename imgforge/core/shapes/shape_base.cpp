@@ -691,8 +691,9 @@ bool claim_ahead(QEBase* b, QEBaseStream& in, QEBaseStream& out, int phase, Ahea
     if (left == 0 || out.chunkBytes == 0) return false;
     const std::uint64_t taken = std::uint64_t{in.consumed - a.inFrom} * unit_of(in);
     const std::uint64_t made = std::uint64_t{out.consumed - a.outFrom} * unit_of(out);
-    // A shape may run ahead of its input by the lines it holds: one buffer's slack.
-    if (made > taken + out.chunkBytes) return false;
+    // Output larger than the input it came from (the lines held aside) would hold more
+    // than the copy saved, and a shape that enlarges works best in its small buffers.
+    if (made > taken + std::uint64_t{in.held} * unit_of(in)) return false;
     if (a.base == nullptr) a.base = newest(out);
     if (a.base == nullptr) return false;
     // As much room as input is left, so that one more pass can take it all.

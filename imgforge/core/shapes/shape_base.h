@@ -153,8 +153,8 @@ int fail_call(QEBase* b, Streams ins);
 // input left over at its end is copied; a shape with one input and one output may instead
 // go on into further output buffers of its own, which the calls after emit one at a time.
 // It does while the last pass used all output room and moved on, and the output made in
-// this call is no more than the input it took (and one buffer), so the memory held stays
-// within the copy saved (plus two buffers).
+// this call is no more than the input it took (and holds), so the memory held stays within
+// the copy saved (plus one buffer).
 struct Ahead {
     std::uint32_t inFrom, outFrom, inLast, outLast;
     QEBaseClaim* base;  // the newest output claim before any made ahead
