@@ -81,6 +81,9 @@ typedef struct QEBaseStream {
     uint32_t linePointersCapacity;
     struct QEBaseChunkView *views;
     uint32_t viewsCapacity;
+    uint32_t linePointersOffset;  /* entries of their allocation before linePointers[0] */
+    uint32_t linesGathered;       /* input: entries from linePointers[0] still addressing */
+    uint32_t gatheredAt;          /* input: consumed when they were gathered */
 } QEBaseStream;
 
 /* What the chunk shapes pass for one claim. The work callback may change consumed and

@@ -138,6 +138,7 @@ QueueStep keep_copy(QEBase* b, QEBaseStream& s, QEBaseClaim& c) {
                     copy_bytes);
     c.lines -= skip;
     c.consumed -= skip;
+    s.linesGathered = 0;  // the claim's lines moved
     rec->data = buf;
     rec->lines = s.bytesPerLine != 0 ? static_cast<int>(n - skip) : 0;
     rec->bytes = static_cast<int>(*d);
@@ -149,14 +150,29 @@ QueueStep keep_copy(QEBase* b, QEBaseStream& s, QEBaseClaim& c) {
     return QueueStep::done;
 }
 
-bool grow_line_pointers(QEBaseStream& s, std::uint32_t needed) {
-    if (needed <= s.linePointersCapacity) return true;
-    const std::uint32_t cap = std::max(needed, s.linePointersCapacity * 2);
+unsigned char** line_pointer_block(const QEBaseStream& s) {
+    return s.linePointers != nullptr ? s.linePointers - s.linePointersOffset : nullptr;
+}
+
+// Room for needed entries from linePointers[0], of which the first valid are kept. Entries
+// dropped from the front are reclaimed by moving the kept ones down, into a block of at
+// least twice what is needed, so each entry is moved a bounded number of times.
+bool grow_line_pointers(QEBaseStream& s, std::uint32_t valid, std::uint32_t needed) {
+    if (std::uint64_t{s.linePointersOffset} + needed <= s.linePointersCapacity) return true;
+    unsigned char** block = line_pointer_block(s);
+    if (s.linePointersOffset != 0) {
+        if (valid != 0) std::memmove(block, s.linePointers, std::size_t{valid} * sizeof(unsigned char*));
+        s.linePointers = block;
+        s.linePointersOffset = 0;
+    }
+    if (std::uint64_t{needed} * 2 <= s.linePointersCapacity) return true;
+    const std::uint64_t cap = std::max<std::uint64_t>(std::uint64_t{needed} * 2, std::uint64_t{s.linePointersCapacity} * 2);
+    if (cap > UINT32_MAX) return false;
     auto* grown = static_cast<unsigned char**>(
-        qeng_internal_realloc(s.linePointers, std::size_t{cap} * sizeof(unsigned char*)));
+        qeng_internal_realloc(block, static_cast<std::size_t>(cap) * sizeof(unsigned char*)));
     if (grown == nullptr) return false;
     s.linePointers = grown;
-    s.linePointersCapacity = cap;
+    s.linePointersCapacity = static_cast<std::uint32_t>(cap);
     return true;
 }
 
@@ -432,19 +448,46 @@ long gather_input(QEBaseStream& s) {
         s.streamEnded = s.status == QEBASE_STATUS_STREAM_ENDED;
         return 0;
     }
-    std::uint32_t left = s.claimed - s.consumed;
-    std::uint32_t count = 0;
+    const std::uint32_t left = s.claimed - s.consumed;
     const std::uint32_t unit = unit_of(s);
-    for (QEBaseClaim* c = oldest(s); c != nullptr; c = next_of(c)) {
-        const std::uint32_t take = std::min(left, c->lines - c->consumed);
-        if (!grow_line_pointers(s, count + take)) return -1;
-        for (std::uint32_t k = 0; k < take; ++k)
-            s.linePointers[count + k] = c->chunk->data + std::size_t{c->consumed + k} * unit;
-        count += take;
-        left -= take;
-        if (c->endOfImage) { s.imageComplete = 1; break; }
-        if (c->last) { s.streamEnded = 1; break; }
+    // The lines gathered last time stay in place, less those consumed since, which drop
+    // off the front; only lines claimed since are added. A held line is offered again at
+    // the same address until it is consumed.
+    std::uint32_t kept = 0;
+    if (s.linesGathered != 0 && s.consumed >= s.gatheredAt && s.consumed - s.gatheredAt <= s.linesGathered) {
+        const std::uint32_t drop = s.consumed - s.gatheredAt;
+        s.linePointers += drop;
+        s.linePointersOffset += drop;
+        kept = std::min(s.linesGathered - drop, left);
     }
+    s.linesGathered = 0;
+    s.gatheredAt = s.consumed;
+    // Walks the claims, keeping the first kept entries; -2 when a kept entry no longer
+    // addresses its line.
+    auto walk = [&](std::uint32_t keep) -> long {
+        std::uint32_t count = 0;
+        for (QEBaseClaim* c = oldest(s); c != nullptr; c = next_of(c)) {
+            const std::uint32_t take = std::min(left - count, c->lines - c->consumed);
+            const std::uint32_t from = std::min(take, keep > count ? keep - count : 0);
+            if (from != 0 && s.linePointers[count + from - 1] !=
+                                 c->chunk->data + std::size_t{c->consumed + from - 1} * unit)
+                return -2;
+            if (from < take) {
+                if (!grow_line_pointers(s, count + from, count + take)) return -1;
+                for (std::uint32_t k = from; k < take; ++k)
+                    s.linePointers[count + k] = c->chunk->data + std::size_t{c->consumed + k} * unit;
+                keep = 0;
+            }
+            count += take;
+            if (c->endOfImage) { s.imageComplete = 1; break; }
+            if (c->last) { s.streamEnded = 1; break; }
+        }
+        return count;
+    };
+    long count = walk(kept);
+    if (count == -2) count = walk(0);
+    if (count < 0) return -1;
+    s.linesGathered = static_cast<std::uint32_t>(count);
     return count;
 }
 
@@ -457,7 +500,7 @@ long gather_output(QEBaseStream& s) {
     const std::uint32_t unit = unit_of(s);
     for (QEBaseClaim* c = first_open_claim(s); c != nullptr && left > 0; c = next_of(c)) {
         const std::uint32_t take = std::min(left, c->lines - c->consumed);
-        if (!grow_line_pointers(s, count + take)) return -1;
+        if (!grow_line_pointers(s, count, count + take)) return -1;
         for (std::uint32_t k = 0; k < take; ++k)
             s.linePointers[count + k] = c->chunk->data + std::size_t{c->consumed + k} * unit;
         count += take;
@@ -536,6 +579,7 @@ QueueStep release_input(QEBase* b, QEBaseStream& s) {
                             c.endOfImage || c.last;
         const bool partner_busy = c.link != nullptr && (c.link->consumed != 0 || c.link->held != 0);
         if ((c.consumed == c.lines && !needed) || s.status == QEBASE_STATUS_STREAM_ENDED) {
+            if (c.consumed != c.lines) s.linesGathered = 0;
             if (c.link != nullptr)
                 unlink_partner(c);
             else if (!give_back(b, s, c))
@@ -550,6 +594,7 @@ QueueStep release_input(QEBase* b, QEBaseStream& s) {
                 } else {
                     // Untouched: the data stays the caller's, the claim is forgotten.
                     s.claimed -= c.lines;
+                    s.linesGathered = 0;  // the lines after it move up
                     unlink_partner(c);
                     QEngLQueueRemove(&ref);
                     continue;
@@ -626,6 +671,55 @@ QueueStep emit_output(QEBase* b, QEBaseStream& s) {
     }
     if (taken.owned) *rec = QEngChunk{};
     return QueueStep::done;
+}
+
+bool claim_ahead(QEBase* b, QEBaseStream& in, QEBaseStream& out, int phase, Ahead& a) {
+    const bool moved = in.consumed != a.inLast || out.consumed != a.outLast;
+    a.inLast = in.consumed;
+    a.outLast = out.consumed;
+    if (!moved || phase != phase_in_image || out.status == QEBASE_STATUS_NO_HEADER || out.imageComplete ||
+        out.streamEnded)
+        return false;
+    // Room left over: the shape waits for something other than room.
+    if (out.claimed - out.consumed > out.held) return false;
+    const QEBaseClaim* last_out = newest(out);
+    if (last_out != nullptr && handover::is_managed(*last_out->chunk)) return false;
+    std::uint64_t left = 0;
+    for (QEBaseClaim* c = oldest(in); c != nullptr; c = next_of(c))
+        if (!c->owned && c->consumed < c->lines && !handover::is_managed(*c->chunk))
+            left += std::uint64_t{c->lines - c->consumed} * unit_of(in);
+    if (left == 0 || out.chunkBytes == 0) return false;
+    const std::uint64_t taken = std::uint64_t{in.consumed - a.inFrom} * unit_of(in);
+    const std::uint64_t made = std::uint64_t{out.consumed - a.outFrom} * unit_of(out);
+    // Output larger than the input it came from (the lines held aside) would hold more
+    // than the copy saved, and a shape that enlarges works best in its small buffers.
+    if (made > taken + std::uint64_t{in.held} * unit_of(in)) return false;
+    if (a.base == nullptr) a.base = newest(out);
+    if (a.base == nullptr) return false;
+    // As much room as input is left, so that one more pass can take it all.
+    for (std::uint64_t room = 0; room < left; room += out.chunkBytes)
+        if (claim_output(b, out, nullptr) != QueueStep::done) return room != 0;
+    return true;
+}
+
+void settle_ahead(const Ahead& a) {
+    if (a.base == nullptr) return;
+    QEBaseClaim* took = a.base;
+    for (QEBaseClaim* c = next_of(a.base); c != nullptr; c = next_of(c))
+        if (c->consumed != 0 || c->held != 0 || c->endOfImage || c->last) took = c;
+    if (took->consumed == 0 && took->held == 0 && (took->endOfImage || took->last)) {
+        // A mark on an empty claim: the last claim that took lines gets it, unless that one
+        // ends an image already (then the empty one stands for an empty image).
+        QEBaseClaim* full = nullptr;
+        for (QEBaseClaim* c = a.base; c != took; c = next_of(c))
+            if (c->consumed != 0 || c->held != 0 || c->endOfImage || c->last) full = c;
+        if (full == nullptr && took != a.base) full = a.base;
+        if (full != nullptr && !full->endOfImage && !full->last) {
+            full->endOfImage = took->endOfImage;
+            full->last = took->last;
+            took->endOfImage = took->last = 0;
+        }
+    }
 }
 
 bool claim_all(QEBase* b, Streams ins, Streams outs, bool in_place) {
@@ -817,11 +911,12 @@ void free_stream(QEBase* b, QEBaseStream& s) {
         QEngLQueueFree(s.claims);
         s.claims = nullptr;
     }
-    qeng_internal_free(s.linePointers);
+    qeng_internal_free(line_pointer_block(s));
     qeng_internal_free(s.views);
     qeng_internal_aligned_free(s.frameBuffer);
     qeng_internal_aligned_free(s.spareBuffer);
     s.linePointers = nullptr;
+    s.linePointersCapacity = s.linePointersOffset = s.linesGathered = 0;
     s.views = nullptr;
     s.frameBuffer = nullptr;
     s.spareBuffer = nullptr;

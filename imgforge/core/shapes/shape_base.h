@@ -149,6 +149,26 @@ int indexed_set_header(QEBase* b, unsigned output, QEngHeaderStruct* h) {
 // since the caller's chunks are valid during the call only. Always 0.
 int fail_call(QEBase* b, Streams ins);
 
+// Working ahead within one call. A caller's plain chunk is valid during the call only, so
+// input left over at its end is copied; a shape with one input and one output may instead
+// go on into further output buffers of its own, which the calls after emit one at a time.
+// It does while the last pass used all output room and moved on, and the output made in
+// this call is no more than the input it took (and holds), so the memory held stays within
+// the copy saved (plus one buffer).
+struct Ahead {
+    std::uint32_t inFrom, outFrom, inLast, outLast;
+    QEBaseClaim* base;  // the newest output claim before any made ahead
+};
+inline Ahead ahead_from(const QEBaseStream& in, const QEBaseStream& out) {
+    return Ahead{in.consumed, out.consumed, in.consumed, out.consumed, nullptr};
+}
+// Claims output room for the input left when a further pass is worth it; false otherwise
+// (also when no buffer can be had: the copy follows as without working ahead).
+[[nodiscard]] bool claim_ahead(QEBase* b, QEBaseStream& in, QEBaseStream& out, int phase, Ahead& a);
+// An image's marks go on the newest output claim; where claims made ahead were left empty,
+// they go back on the last one that took lines, as they would without working ahead.
+void settle_ahead(const Ahead& a);
+
 // The image phases of the two-sided shapes. phase2 does the shape's work (and sets the
 // phase to draining when its outputs are complete); it returns false when a callback
 // stopped the call. False when a hook or phase2 stopped the call.
@@ -209,13 +229,19 @@ int pair_end(QEngState* st);
 // One process call of a two-sided shape: the claim steps, the image phases with the
 // shape's phase 2, then release and emission. phase2(result) returns false when it
 // stopped the call (its message set where one is due). The call's result.
+// ahead: work ahead (one input and one output, not in place).
 template <class Phase2>
 int run_two_sided(QEBase* b, Streams ins, Streams outs, bool in_place, int& phase, int& last_image,
-                  Phase2&& phase2) {
+                  Phase2&& phase2, bool ahead = false) {
     if (!claim_all(b, ins, outs, in_place)) return fail_call(b, ins);
     Result result;
-    if (!run_phases(b, ins, outs, phase, last_image, result, [&] { return phase2(result); }))
-        return fail_call(b, ins);
+    auto phases = [&] { return run_phases(b, ins, outs, phase, last_image, result, [&] { return phase2(result); }); };
+    ahead = ahead && !in_place && ins.count == 1 && outs.count == 1;
+    Ahead a = ahead ? ahead_from(ins[0], outs[0]) : Ahead{};
+    if (!phases()) return fail_call(b, ins);
+    while (ahead && result.value == 1 && claim_ahead(b, ins[0], outs[0], phase, a))
+        if (!phases()) return fail_call(b, ins);
+    if (ahead) settle_ahead(a);
     if (!finish_call(b, ins, outs)) return 0;
     return result.value;
 }
@@ -223,13 +249,15 @@ int run_two_sided(QEBase* b, Streams ins, Streams outs, bool in_place, int& phas
 // run_two_sided for a block T with one input in and one output out: the image ends in
 // phase 2 once the output image is complete.
 template <class T, class Phase2>
-int run_pair(QEBase* b, T& blk, bool in_place, Phase2&& phase2) {
-    return run_two_sided(b, Streams{&blk.in, 1}, Streams{&blk.out, 1}, in_place, blk.phase,
-                         blk.lastImage, [&](Result& result) {
-                             if (!phase2(result)) return false;
-                             if (blk.out.imageComplete) blk.phase = phase_draining;
-                             return true;
-                         });
+int run_pair(QEBase* b, T& blk, bool in_place, Phase2&& phase2, bool ahead = false) {
+    return run_two_sided(
+        b, Streams{&blk.in, 1}, Streams{&blk.out, 1}, in_place, blk.phase, blk.lastImage,
+        [&](Result& result) {
+            if (!phase2(result)) return false;
+            if (blk.out.imageComplete) blk.phase = phase_draining;
+            return true;
+        },
+        ahead);
 }
 
 // Gives every claim of the stream back and frees its queue and buffers.

@@ -160,7 +160,7 @@ int siso_process(QEngState* st) {
         advance_input(in, n, 0, blk->lastImage);
         advance_output(out, n, 0);
         return true;
-    });
+    }, true);
 }
 
 // ---- WINDOW
@@ -210,7 +210,7 @@ int window_process(QEngState* st) {
         advance_output(out, static_cast<unsigned>(n), 0);
         if (ended && i - h == 0) out.imageComplete = 1;
         return true;
-    });
+    }, true);
 }
 
 int window_end(QEngState* st) {

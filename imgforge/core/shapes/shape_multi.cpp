@@ -128,7 +128,7 @@ int svisvo_process(QEngState* st) {
         advance_input(in, ic, ih, blk->lastImage);
         advance_output(out, op, oh);
         return true;
-    });
+    }, true);
 }
 
 // ---- MIMO and MVIMVO

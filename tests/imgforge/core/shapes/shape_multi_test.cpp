@@ -2,6 +2,9 @@
 // the output chunks that leave, for inputs of different lengths and late outputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "shape_harness.h"
 
 namespace {
@@ -48,6 +51,32 @@ TEST(ShapeSVI, HeldLinesAreOfferedAgainFirst) {
     // The stream is over: nothing more is offered.
     ASSERT_EQ(d.feed(1, 0, 2), 1);
     EXPECT_EQ(d.take_log(), "");
+}
+
+// Lines stay offered from the first one not consumed, whatever mix of new chunks, calls
+// without input and partial consumption comes; a line whose chunk was copied or dropped is
+// never read at an old address (the driver overwrites its buffers after each call).
+TEST(ShapeSVI, WaitingLinesAcrossCallsKeepTheirOrderAndData) {
+    struct Step { unsigned fed, consumed; };
+    const std::vector<Step> script = {{6, 1}, {0, 0}, {0, 2}, {3, 0}, {0, 4}, {1, 1}, {0, 0}, {5, 3}, {0, 5}, {2, 0}, {0, 3}};
+    SviScript::steps().clear();
+    for (const Step& s : script) SviScript::steps().push_back({s.consumed, 1});
+    Driver d;
+    auto h = raster_header(QENG_HDR_TYPE_IMAGE_EXT, 3, 0);
+    h.dimCount = 1;
+    d.base()->workCallback.svi = SviScript::work;
+    ASSERT_EQ(QEBase_SVI(d.base(), hs(h)), 1);
+    std::string expected = "begin";
+    unsigned first = 0, next = 0;
+    for (const Step& s : script) {
+        ASSERT_EQ(d.feed(s.fed, 0, 3), 1);
+        next += s.fed;
+        std::string offered;
+        for (unsigned k = first; k < next; ++k) offered += (k > first ? " L" : "L") + std::to_string(k);
+        expected += ", [" + offered + "]";
+        first += std::min(s.consumed, next - first);
+    }
+    EXPECT_EQ(d.take_log(), expected);
 }
 
 TEST(ShapeSVI, LastOnlyEndsWithoutHooks) {
@@ -142,6 +171,59 @@ TEST(ShapeSVISVO, FinishingTheOutputEarlyDrainsTheInputImage) {
     EXPECT_EQ(d.take_log(), "begin, [L5 -> 32], end 1");
     EXPECT_EQ(d.out(0, 4).first_bytes, "L5");
     EXPECT_EQ(d.out().flags, QENG_CHUNK_END_IMAGE | QENG_CHUNK_LAST);
+}
+
+// SVISVO keeping every copy_step-th line of what both sides offer; the output image ends
+// with the input's.
+unsigned copy_step = 1;
+int svisvo_copy(QEBase* b, unsigned char** in, unsigned ni, unsigned*, unsigned* consumed, unsigned char** out,
+                unsigned no, unsigned*, unsigned* produced) {
+    const unsigned n = std::min(ni / copy_step, no);
+    for (unsigned k = 0; k < n; ++k) std::memcpy(out[k], in[k * copy_step], 4);
+    *consumed = n * copy_step;
+    *produced = n;
+    int ended = 0;
+    if (n * copy_step == ni && b->inputImageEnded(b, 0, &ended) == 1 && ended) b->finishOutputStream(b, 0);
+    return 1;
+}
+
+// A chunk larger than the output buffers leaves as chunks of the buffer's lines, in order,
+// the marks on the last chunk with lines, whether the image's height is given, open or
+// longer than what came.
+TEST(ShapeSVISVO, ALargeChunkLeavesInBufferSizedChunksWithTheMarksOnTheLast) {
+    struct Case { unsigned lines, height, step; const char* sizes; };
+    for (const Case& t : {Case{100, 100, 1, "32 32 32 4"}, Case{100, 0, 1, "32 32 32 4"}, Case{70, 100, 1, "32 32 6"},
+                          Case{64, 64, 1, "32 32"}, Case{5, 0, 1, "5"}, Case{200, 0, 2, "32 32 32 4"},
+                          Case{200, 200, 2, "32 32 32 4"}}) {
+        SCOPED_TRACE(std::to_string(t.lines) + " lines, height " + std::to_string(t.height) + ", step " +
+                     std::to_string(t.step));
+        copy_step = t.step;
+        Driver d;
+        auto h = raster_header(QENG_HDR_TYPE_IMAGE_EXT, 4, t.height);
+        if (t.height == 0) h.dimCount = 1;
+        auto o = raster_header(QENG_HDR_TYPE_IMAGE_EXT, 4, t.height / t.step);
+        o.dimCount = h.dimCount;
+        d.base()->workCallback.svisvo = svisvo_copy;
+        ASSERT_EQ(QEBase_SVISVO(d.base(), hs(h), hs(o), 0), 1);
+        std::string sizes, lines, want;
+        for (unsigned k = 0; k < t.lines; k += t.step) want += (k ? " L" : "L") + std::to_string(k % 256);
+        int flags = 0;
+        ASSERT_EQ(d.feed(t.lines, QENG_CHUNK_END_IMAGE | QENG_CHUNK_LAST, 4), 1);
+        for (int calls = 0; calls < 20 && (flags & QENG_CHUNK_LAST) == 0; ++calls) {
+            if (calls > 0) {
+                ASSERT_EQ(d.feed(0, 0, 4), 1);
+            }
+            const Out out = d.out(0, 4);
+            if (out.lines == 0 && out.flags == 0) continue;
+            EXPECT_EQ(flags, 0) << "marks before the last chunk";
+            flags = out.flags;
+            sizes += (sizes.empty() ? "" : " ") + std::to_string(out.lines);
+            lines += (lines.empty() ? "" : " ") + out.first_bytes;
+        }
+        EXPECT_EQ(sizes, t.sizes);
+        EXPECT_EQ(lines, want);
+        EXPECT_EQ(flags, QENG_CHUNK_END_IMAGE | QENG_CHUNK_LAST);
+    }
 }
 
 int mimo_work(QEBase* b, unsigned char** in, unsigned char** out) {
