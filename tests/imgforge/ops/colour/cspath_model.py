@@ -11,8 +11,8 @@ model's definition, not read from the engine. Curves are 4096-point tables of th
 non-linearity, extrapolated along their end segments, as the path builds them; hues without
 chroma are NaN (any value will do).
 
-Fields: name, src, dst (keywords), srcbits, dstbits, pixels, inplanes, outplanes; blocks
-"in" and "out" of little-endian doubles.
+Fields: name, src, dst (keywords), srcbits, dstbits, pixels, inplanes, outplanes, expert (1
+where a device space takes part); blocks "in" and "out" of little-endian doubles.
 """
 import os
 import sys
@@ -81,7 +81,15 @@ SPACES = {
     'cielch': (3, None, D50, None),
     'cieluv': (3, None, D50, None),
     'RLAB': (3, 'RLAB', D50, RLAB_NL),
+    'DeviceRGB': (3, 'QRGB', D65, DEVICE_NL),
+    'DeviceCMY': (3, 'QRGB', D50, LINEAR),
+    'DeviceCMYK': (4, 'QRGB', D50, LINEAR),
+    # GenRGB as the path is built from the colour model's defaults alone (its named XYZ to
+    # sRGB matrix); the operation settles it from its primaries instead ('GenRGB' above).
+    'GenRGB defaults': (3, 'SRGB', D65, DEVICE_NL),
 }
+DEVICE = ('DeviceRGB', 'DeviceCMY', 'DeviceCMYK')
+KEYWORD = {'GenRGB defaults': 'GenRGB'}
 # Spaces whose white is the source's when they are the destination.
 WHITE_GIVEN = ('cielab', 'cieluv', 'xyz', 'cielch')
 
@@ -169,7 +177,7 @@ def encode(v, nl):
     return table(encode_fn(nl))(v)
 
 
-CURVED_RGB = ('sRGB', 'sBGR', 'ROMMRGB', 'hsv', 'RLAB')
+CURVED_RGB = ('sRGB', 'sBGR', 'ROMMRGB', 'hsv', 'RLAB', 'DeviceRGB', 'GenRGB defaults')
 
 
 def fuses(src, dst, vk):
@@ -184,7 +192,8 @@ DEVICE_SCALE = (1, 2, 3, 6, 10, 13, 15, 18, 19, 21, 22, 23, 100, 103, 105, 106, 
 CODE = {'grayLinear': 1, 'rgbLinear': 2, 'yesLinear': 3, 'cielab': 4, 'cieluv': 5, 'cmykLinear': 6, 'xyz': 7,
         'yhs': 8, 'PhotoYCC': 9, 'BGR': 10, 'sBGR': 13, 'YCbCr': 15, 'faxlab': 16, 'itul': 17, 'ROMMRGB': 19,
         'klinear': 21, 'sLum': 22, 'hwRGB': 100, 'cielch': 102, 'cmyLinear': 103, 'GenRGB': 105, 'GenGRAY': 108,
-        'hsv': 109, 'RLAB': 110, 'sRGB': 111, 'xyY': 112, 'iccxyz': 113, 'lms': 114, 'PhotometricYCbCr': 115}
+        'hsv': 109, 'RLAB': 110, 'sRGB': 111, 'xyY': 112, 'iccxyz': 113, 'lms': 114, 'PhotometricYCbCr': 115,
+        'DeviceRGB': 18, 'DeviceCMY': 106, 'DeviceCMYK': 107, 'GenRGB defaults': 105}
 
 
 def encoding(space, bits):
@@ -354,11 +363,15 @@ def to_xyz(space, codes, bits):
         return to @ (YCC_TO_RGB @ v)
     if space == 'RLAB':
         return to @ decode(np.linalg.inv(XYZ_TO_RLAB) @ v, nl, 100.0)
+    if space == 'DeviceCMYK':
+        c, m, y, k = v
+        cmy = np.array([1 - (1 - k) * (1 - c), 1 - (1 - k) * (1 - m), 1 - (1 - k) * (1 - y)])
+        return to @ (1 - cmy)  # no curve on this chain
     if space in ('BGR', 'sBGR'):
         v = SWAP @ v
     if space == 'hsv':
         v = hsv_to_rgb(*v)
-    if space == 'cmyLinear':
+    if space in ('cmyLinear', 'DeviceCMY'):
         v = 1 - v
     return to @ decode(v, nl)
 
@@ -406,8 +419,13 @@ def from_xyz(space, xyz, bits, white):
     if space == 'hsv':
         v = rgb_to_hsv(*v)
         v[0] = unsettled_hue(v[0], v[1] * v[2])
-    if space in ('cmyLinear', 'cmykLinear'):
+    if space in ('cmyLinear', 'cmykLinear', 'DeviceCMY', 'DeviceCMYK'):
         v = 1 - v
+    if space == 'DeviceCMYK':
+        k = v.min(axis=0)  # undercolor 1; the ink left beside the black is stretched to full
+        with np.errstate(divide='ignore', invalid='ignore'):
+            g = scale[0] / (1 - k)
+            return np.array([np.where(k < 1, g * (v[c] - k), 0) for c in range(3)] + [scale[0] * k])
     if space == 'cmykLinear':
         k = v.min(axis=0)
         return np.array([scale[0] * (v[0] - k), scale[0] * (v[1] - k), scale[0] * (v[2] - k), scale[0] * k])
@@ -431,7 +449,8 @@ def white_codes(space, bits):
     w = {'cielab': (1, 0.5, 0.5), 'RLAB': (1, 0.5, 0.5), 'faxlab': (1, 0.5, 0.375), 'cielch': (1, 0, 0),
          'yesLinear': (1, 0.5, 0.5), 'YCbCr': (1, 0.5, 0.5), 'PhotometricYCbCr': (1, 0.5, 0.5),
          'PhotoYCC': (0.713, 0.611, 0.536), 'yhs': (1, 0, 0), 'hsv': (0, 0, 1), 'xyY': (0.3457, 0.3585, 1),
-         'xyz': (0.9642, 1, 0.8249), 'cmykLinear': (0, 0, 0, 0), 'cmyLinear': (0, 0, 0), 'klinear': (0,)}
+         'xyz': (0.9642, 1, 0.8249), 'cmykLinear': (0, 0, 0, 0), 'cmyLinear': (0, 0, 0), 'klinear': (0,),
+         'DeviceCMY': (0, 0, 0), 'DeviceCMYK': (0, 0, 0, 0)}
     v = np.array(w.get(space, (1,) * SPACES[space][0]), dtype=float) * top
     if bits < 32:
         v = np.round(v)
@@ -440,8 +459,33 @@ def white_codes(space, bits):
     return v
 
 
+def device_pair(src, dst, codes, src_bits, dst_bits):
+    """The pairs of device spaces, which bypass XYZ (no curves; undercolor 1)."""
+    ss = encoding(src, src_bits)[0][:, None]
+    ds = encoding(dst, dst_bits)[0][0]
+
+    def cmy_to_cmyk(cmy):
+        k = cmy.min(axis=0)
+        return ds * np.vstack([cmy - k, k])
+
+    def cmyk_to_cmy(c):
+        return (c[3] + c[:3]) / ss[0]
+
+    pairs = {
+        ('DeviceRGB', 'DeviceCMY'): lambda c: (1 - c / ss) * ds,
+        ('DeviceCMY', 'DeviceRGB'): lambda c: (1 - c / ss) * ds,
+        ('DeviceRGB', 'DeviceCMYK'): lambda c: cmy_to_cmyk(1 - c / ss),
+        ('DeviceCMYK', 'DeviceRGB'): lambda c: (1 - cmyk_to_cmy(c)) * ds,
+        ('DeviceCMY', 'DeviceCMYK'): lambda c: cmy_to_cmyk(c / ss),
+        ('DeviceCMYK', 'DeviceCMY'): lambda c: cmyk_to_cmy(c) * ds,
+    }
+    return codes.copy() if src == dst else pairs[src, dst](codes)
+
+
 def convert(src, dst, codes, src_bits, dst_bits):
     """The path's result for codes of src: the destination's codes as reals."""
+    if src in DEVICE and dst in DEVICE:
+        return device_pair(src, dst, codes, src_bits, dst_bits)
     sw = SPACES[src][2]
     dw = dest_white(dst, sw)
     vk = von_kries(sw, dw)
@@ -471,8 +515,6 @@ def codes_for(space, bits, n):
 
 def main():
     cases = []
-    # GenRGB is settled from its primaries by the operation (changespace_model.py), not by
-    # the defaults the path is built from here.
     spaces = [k for k in SPACES if k != 'GenRGB']
     for src in spaces:
         for dst in spaces:
@@ -482,8 +524,10 @@ def main():
                 n = 33
                 inp = codes_for(src, bits, n)
                 out = convert(src, dst, inp, bits, bits)
-                c = opcases.Case(name=f'{src} to {dst} at {bits} bits', src=src, dst=dst, srcbits=bits, dstbits=bits,
-                                 pixels=n, inplanes=inp.shape[0], outplanes=out.shape[0])
+                s, d = KEYWORD.get(src, src), KEYWORD.get(dst, dst)
+                c = opcases.Case(name=f'{s} to {d} at {bits} bits', src=s, dst=d, srcbits=bits, dstbits=bits,
+                                 pixels=n, inplanes=inp.shape[0], outplanes=out.shape[0],
+                                 expert=int(src in DEVICE or dst in DEVICE))
                 c.data = {'in': inp.astype('<f8').tobytes(), 'out': out.astype('<f8').tobytes()}
                 cases.append(c)
     opcases.write(sys.argv[1], cases)

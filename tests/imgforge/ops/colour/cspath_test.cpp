@@ -1,8 +1,8 @@
-// The conversion path: every pair of the path's spaces (GenRGB and the device spaces aside)
-// at 8, 16 and 32 bits built from the colour model's defaults, reduced, and run over a line
-// of codes against the NumPy chains of cspath_model.py (the colour model's tables typed
-// in); reduced paths as traced; the device pairs and their gate; the trace's text and its
-// table files.
+// The conversion path: every pair of the path's spaces at 8, 16 and 32 bits built from the
+// colour model's defaults (with "expert:" where a device space takes part), reduced, and run
+// over a line of codes against the NumPy chains of cspath_model.py (the colour model's
+// tables typed in); reduced paths as traced; the device pairs and their gate; the trace's
+// text and its table files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -59,12 +59,13 @@ TEST(Cspath, EveryPairMatchesTheModelChains) {
     const auto file = dir / "path.cases";
     ASSERT_TRUE(optest::run_model(optest::model_path("tests/imgforge/ops/colour/cspath_model.py"), file.string()));
     const auto cases = optest::read_cases(file);
-    ASSERT_GE(cases.size(), 2000u);
+    ASSERT_GE(cases.size(), 3000u);
     // Each case stops at its first wrong sample; the others still run.
     const auto check = [](const optest::Case& c) {
         SCOPED_TRACE(c.name());
         const std::size_t n = std::size_t(c.number("pixels"));
-        Conversion conv(QEngStr2Clr(c.at("src").c_str()), QEngStr2Clr(c.at("dst").c_str()), int(c.number("srcbits")));
+        Conversion conv(QEngStr2Clr(c.at("src").c_str()), QEngStr2Clr(c.at("dst").c_str()), int(c.number("srcbits")),
+                        c.number("expert") != 0);
         ASSERT_EQ(conv.built, Built::done);
         const auto got = conv.run(doubles(c.bytes("in")), n);
         const auto want = doubles(c.bytes("out"));
@@ -140,6 +141,9 @@ TEST(Cspath, DevicePairsAndTheirGate) {
     EXPECT_EQ(Conversion(QENG_COLOR_DEVICE_RGB, QENG_COLOR_SRGB, 8).built, Built::unsupported);
     EXPECT_EQ(Conversion(QENG_COLOR_DEVICE_RGB, QENG_COLOR_RGB_LINEAR, 8).built, Built::done);
     EXPECT_EQ(Conversion(QENG_COLOR_SRGB, QENG_COLOR_DEVICE_CMYK, 8, true).built, Built::done);
+    // The colour model's other device space has no chain, expert or not.
+    EXPECT_EQ(Conversion(QENG_COLOR_DEVICE_GRAY, QENG_COLOR_GRAY_LINEAR, 8, true).built, Built::bad_input);
+    EXPECT_EQ(Conversion(QENG_COLOR_GRAY_LINEAR, QENG_COLOR_DEVICE_GRAY, 8, true).built, Built::bad_output);
     EXPECT_STREQ(build_message(Built::unsupported), "Unsupported colorspace conversion\n");
 }
 
