@@ -96,19 +96,67 @@ Sums<Sum> sums_of(PyramidOp& op) {
         return {op.box.data(), op.padded.data(), op.w8.data(), op.h_ring.data(), op.c_ring.data(), op.d_sum.data()};
 }
 
+// Calls f with the divider's way as a function object, so that a loop splits on it once.
+template <class Sum, class F>
+[[gnu::always_inline]] inline void with_way(const ExactDivider& d, F&& f) {
+    if (d.pow2 >= 0) {
+        // The shift of a 3 x 3 tent's inside as a constant, which the vector unit shifts in
+        // the sums' own width.
+        if (d.pow2 == 2) return f([](Sum v) __attribute__((always_inline)) { return Sum(v >> 2); });
+        const unsigned s = unsigned(d.pow2);
+        f([s](Sum v) __attribute__((always_inline)) { return Sum(v >> s); });
+    } else if (sizeof(Sum) == 2 && d.half) {
+        f([d](Sum v) __attribute__((always_inline)) { return Sum(d.half_divide(std::uint16_t(v))); });
+    } else if (d.narrow) {
+        const std::uint32_t magic = std::uint32_t(d.magic);
+        const unsigned s = d.shift;
+        f([magic, s](Sum v) __attribute__((always_inline)) { return unsigned((std::uint32_t(v) * magic) >> s); });
+    } else {
+        f([d](Sum v) __attribute__((always_inline)) { return unsigned(d(std::uint32_t(v))); });
+    }
+}
+
+// The horizontal pass of a narrow tent tap by tap, in one pass from the samples: inside,
+// s gathers the pairs of taps from the centre out and t adds each s, which gives tap d
+// its weight K + 1 - |d|; the edges sum the taps inside the image.
+template <class T, class Sum, std::size_t K>
+[[gnu::always_inline]] inline void across_taps(PyramidOp& op, const unsigned char* plane, Sum* h) {
+    const std::size_t w = std::size_t(op.width);
+    auto at = [plane](std::size_t x) __attribute__((always_inline)) { return Sum(load_sample<T>(plane + x * sizeof(T))); };
+    if (w > 2 * K)
+        with_way<Sum>(op.across, [&](auto way) __attribute__((always_inline)) {
+            Sum* __restrict hh = h;
+            for (std::size_t x = K; x + K < w; ++x) {
+                Sum s = at(x), t = s;
+                for (std::size_t j = 1; j <= K; ++j) {
+                    s = Sum(s + at(x - j) + at(x + j));
+                    t = Sum(t + s);
+                }
+                hh[x] = Sum(way(t));
+            }
+        });
+    auto edge = [&](std::size_t x) __attribute__((always_inline)) {
+        std::uint64_t t = 0;
+        for (std::size_t j = 0; j <= 2 * K; ++j)
+            if (x + j >= K && x + j - K < w) t += (K + 1 - (j > K ? j - K : K - j)) * at(x + j - K);
+        h[x] = Sum(t / tent_total(int(x), int(K), op.width));
+    };
+    for (std::size_t x = 0; x < std::min(K, w); ++x) edge(x);
+    for (std::size_t x = std::max(K, w > K ? w - K : 0); x < w; ++x) edge(x);
+}
+
 // The horizontal pass of one part of an input line into h (width values): the box of
 // k + 1 samples (zeros past the edges), then the box of k + 1 of those, divided by the
 // weights inside the image.
 template <class T, class Sum>
 [[gnu::always_inline]] inline void across_line(PyramidOp& op, const unsigned char* plane, Sum* h) {
     const std::size_t w = std::size_t(op.width), k = std::size_t(op.k);
-    if (k == 1 && w >= 2) {
-        // [1 2 1] in one pass; the edges have weights 2 + 1.
-        auto at = [plane](std::size_t x) { return Sum(load_sample<T>(plane + x * sizeof(T))); };
-        for (std::size_t x = 1; x + 1 < w; ++x) h[x] = Sum(Sum(at(x - 1) + Sum(2 * at(x)) + at(x + 1)) >> 2);
-        h[0] = Sum((2 * at(0) + at(1)) / 3);
-        h[w - 1] = Sum((at(w - 2) + 2 * at(w - 1)) / 3);
-        return;
+    switch (k) {
+        case 1: return across_taps<T, Sum, 1>(op, plane, h);
+        case 2: return across_taps<T, Sum, 2>(op, plane, h);
+        case 3: return across_taps<T, Sum, 3>(op, plane, h);
+        case 4: return across_taps<T, Sum, 4>(op, plane, h);
+        default: break;
     }
     const Sums<Sum> sums = sums_of<Sum>(op);
     Sum* padded = sums.padded;  // k zeros, the samples, k zeros
@@ -123,23 +171,6 @@ template <class T, class Sum>
         for (int x = lo; x < hi; ++x) h[x] = Sum(divide(h[x]));
     for (int x = 0; x < lo; ++x) h[x] = Sum(h[x] / tent_total(x, op.k, op.width));
     for (int x = hi; x < op.width; ++x) h[x] = Sum(h[x] / tent_total(x, op.k, op.width));
-}
-
-// Calls f with the divider's way as a function object, so that a loop splits on it once.
-template <class Sum, class F>
-[[gnu::always_inline]] inline void with_way(const ExactDivider& d, F&& f) {
-    if (d.pow2 >= 0) {
-        const unsigned s = unsigned(d.pow2);
-        f([s](Sum v) { return unsigned(v >> s); });
-    } else if (sizeof(Sum) == 2 && d.half) {
-        f([d](Sum v) { return unsigned(d.half_divide(std::uint16_t(v))); });
-    } else if (d.narrow) {
-        const std::uint32_t magic = std::uint32_t(d.magic);
-        const unsigned s = d.shift;
-        f([magic, s](Sum v) { return unsigned((std::uint32_t(v) * magic) >> s); });
-    } else {
-        f([d](Sum v) { return unsigned(d(std::uint32_t(v))); });
-    }
 }
 
 // Output row y: the parts copied whole and the pads, then for each image part values(p, o,
@@ -159,7 +190,7 @@ template <class T, class Sum, class Values>
     for (unsigned p = 0; p < op.image_parts; ++p) {
         unsigned char* o = out + op.out_offset[p];
         // Both passes' values are at most the sample maximum: no limit is needed.
-        with_way<Sum>(divide, [&](auto way) { values(p, o, way); });
+        with_way<Sum>(divide, [&](auto way) __attribute__((always_inline)) { values(p, o, way); });
         if (!op.tagged) continue;
         const unsigned char* src = raw + op.in_offset[p];
         for (std::size_t x = 0; x < w; ++x)
@@ -222,7 +253,7 @@ template <class T, class Sum>
         // [1 2 1] down from the ring, divided and stored in the same pass: output row r - 1.
         if (r < 1) return false;
         const Sum* mid = sums.h_ring + std::size_t((r + 2) % slots) * n;
-        emit<T, Sum>(op, out, [&](unsigned p, unsigned char* o, auto way) {
+        emit<T, Sum>(op, out, [&](unsigned p, unsigned char* o, auto way) __attribute__((always_inline)) {
             const std::size_t at = std::size_t(p) * w;
             if (r >= 2)
                 down_three<T, Sum, true>(h_old + at, mid + at, h + at, o, w, way);
@@ -232,7 +263,7 @@ template <class T, class Sum>
         return true;
     }
     Sum* d = sums.d_sum;
-    auto step = [&](std::size_t i) {
+    auto step = [&](std::size_t i) __attribute__((always_inline)) {
         const Sum ci = Sum((r > 0 ? c_before[i] : Sum(0)) + h[i] - (old ? h_old[i] : Sum(0)));
         c[i] = ci;
         const Sum di = Sum(d[i] + ci - (old ? c_old[i] : Sum(0)));
@@ -244,7 +275,7 @@ template <class T, class Sum>
         return false;
     }
     // The running sums move on and the output row is divided and stored in one pass.
-    emit<T, Sum>(op, out, [&](unsigned p, unsigned char* o, auto way) {
+    emit<T, Sum>(op, out, [&](unsigned p, unsigned char* o, auto way) __attribute__((always_inline)) {
         const std::size_t at = std::size_t(p) * w;
         if (old)
             down_step<T, Sum, true>(h + at, h_old + at, c_before + at, c_old + at, c + at, d + at, o, w, way);
