@@ -62,4 +62,24 @@ struct ExactDivider {
     }
 };
 
+// Calls f with the divider's way as a function object, so that a loop splits on it once.
+template <class Sum, class F>
+[[gnu::always_inline]] inline void with_way(const ExactDivider& d, F&& f) {
+    if (d.pow2 >= 0) {
+        // A shift by 2 (the inside of a 3 x 3 tent) as a constant, which the vector unit
+        // makes in the sums' own width.
+        if (d.pow2 == 2) return f([](Sum v) __attribute__((always_inline)) { return Sum(v >> 2); });
+        const unsigned s = unsigned(d.pow2);
+        f([s](Sum v) __attribute__((always_inline)) { return Sum(v >> s); });
+    } else if (sizeof(Sum) == 2 && d.half) {
+        f([d](Sum v) __attribute__((always_inline)) { return Sum(d.half_divide(std::uint16_t(v))); });
+    } else if (d.narrow) {
+        const std::uint32_t magic = std::uint32_t(d.magic);
+        const unsigned s = d.shift;
+        f([magic, s](Sum v) __attribute__((always_inline)) { return unsigned((std::uint32_t(v) * magic) >> s); });
+    } else {
+        f([d](Sum v) __attribute__((always_inline)) { return unsigned(d(std::uint32_t(v))); });
+    }
+}
+
 }  // namespace imgforge::filters

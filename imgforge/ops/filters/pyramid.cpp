@@ -96,26 +96,6 @@ Sums<Sum> sums_of(PyramidOp& op) {
         return {op.box.data(), op.padded.data(), op.w8.data(), op.h_ring.data(), op.c_ring.data(), op.d_sum.data()};
 }
 
-// Calls f with the divider's way as a function object, so that a loop splits on it once.
-template <class Sum, class F>
-[[gnu::always_inline]] inline void with_way(const ExactDivider& d, F&& f) {
-    if (d.pow2 >= 0) {
-        // The shift of a 3 x 3 tent's inside as a constant, which the vector unit shifts in
-        // the sums' own width.
-        if (d.pow2 == 2) return f([](Sum v) __attribute__((always_inline)) { return Sum(v >> 2); });
-        const unsigned s = unsigned(d.pow2);
-        f([s](Sum v) __attribute__((always_inline)) { return Sum(v >> s); });
-    } else if (sizeof(Sum) == 2 && d.half) {
-        f([d](Sum v) __attribute__((always_inline)) { return Sum(d.half_divide(std::uint16_t(v))); });
-    } else if (d.narrow) {
-        const std::uint32_t magic = std::uint32_t(d.magic);
-        const unsigned s = d.shift;
-        f([magic, s](Sum v) __attribute__((always_inline)) { return unsigned((std::uint32_t(v) * magic) >> s); });
-    } else {
-        f([d](Sum v) __attribute__((always_inline)) { return unsigned(d(std::uint32_t(v))); });
-    }
-}
-
 // The horizontal pass of a narrow tent tap by tap, in one pass from the samples: inside,
 // s gathers the pairs of taps from the centre out and t adds each s, which gives tap d
 // its weight K + 1 - |d|; the edges sum the taps inside the image.
