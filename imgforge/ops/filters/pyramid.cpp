@@ -278,10 +278,10 @@ template <class T, class Sum>
 
 template <class T>
 [[gnu::always_inline]] inline void feed_lines(PyramidOp& op, const QEngChunk& in, bool last) {
-    if (op.narrow)
-        feed_sums<T, std::uint16_t>(op, in, last);
-    else
-        feed_sums<T, std::uint32_t>(op, in, last);
+    // 16-bit samples never have 16-bit sums (a tent has at least 4 weights).
+    if constexpr (sizeof(T) == 1)
+        if (op.narrow) return feed_sums<T, std::uint16_t>(op, in, last);
+    feed_sums<T, std::uint32_t>(op, in, last);
 }
 
 template <class T>

@@ -45,7 +45,7 @@ class Blur : public optest::EngineTest {};
 
 TEST_F(Blur, AgainstOpenCVBoxFilter) {
     const auto& cases = model_cases();
-    ASSERT_EQ(cases.size(), 29u);
+    ASSERT_EQ(cases.size(), 30u);
     for (const optest::Case& c : cases) {
         SCOPED_TRACE(c.name());
         Image in(c);
