@@ -4,7 +4,8 @@
 //
 // The cost per sample does not depend on the box: each column keeps the running sum of
 // the box's rows (the newest row added, the oldest taken away, line by line), and a
-// running sum of those column sums slides along the line. The lines come through the
+// running sum of those column sums slides along the line, divided and stored in its last
+// pass. The lines come through the
 // window shape with ysize rows; a row past an edge is read as the edge row, which the
 // window holds, so an image shorter than the box still averages over the box.
 #include <algorithm>

@@ -10,7 +10,9 @@
 // each input row r gives its horizontal row H(r), the box C(r) = H(r - m) + .. + H(r) and
 // the running D = C(r - m) + .. + C(r), which is the tent sum of output row r - m; after
 // the last row, m rows of zeros bring out the rest. So an image of any height or width is
-// filtered by the same rule.
+// filtered by the same rule. Narrow tents are cheaper tap by tap: up to 9 wide across in
+// one pass from the samples, and 3 high down straight from the last three rows of H; each
+// output row is divided and stored in the pass that sums it.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
