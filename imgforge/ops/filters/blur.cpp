@@ -159,11 +159,12 @@ template <class T, class Sum>
 // The line with the sums' width.
 template <class T>
 [[gnu::always_inline]] inline void blur_sums(BlurOp& op, unsigned char** window, unsigned char* out) {
-    // Only 8-bit boxes have 16-bit sums (see init).
-    if (op.wide) return blur_line<T, std::int64_t>(op, window, out);
-    if constexpr (sizeof(T) == 1)
-        if (op.narrow) return blur_line<T, std::uint16_t>(op, window, out);
-    blur_line<T, std::int32_t>(op, window, out);
+    if (op.wide)
+        blur_line<T, std::int64_t>(op, window, out);
+    else if (op.narrow)
+        blur_line<T, std::uint16_t>(op, window, out);
+    else
+        blur_line<T, std::int32_t>(op, window, out);
 }
 
 template <class T>
@@ -251,8 +252,7 @@ int init(BlurOp& op, QEngArgv argv) {
     op.look = (op.ysize - 1) / 2;
     const std::uint64_t top = op.bits == 8 ? 255 : 65535;
     op.wide = op.divisor * top >= (std::uint64_t{1} << 31);
-    // A 16-bit image's only such box is 1 x 1, which the 32-bit sums serve.
-    op.narrow = op.bits == 8 && op.divisor * top < (std::uint64_t{1} << 16);
+    op.narrow = op.divisor * top < (std::uint64_t{1} << 16);
     if (!op.wide) op.divide = ExactDivider(op.divisor, std::uint32_t(op.divisor * top));
 
     std::fill(std::begin(op.selected), std::end(op.selected), false);

@@ -67,7 +67,8 @@ inline std::size_t window_scratch(std::size_t n, std::size_t len) { return 5 * (
 // division and store join, so no window's sum is stored. Below 32 values the window is the
 // blocks of its length's binary digits, each block built from the one below it into its own
 // room of scratch (window_scratch(n, len) values), and the last pass adds one value of each
-// digit's block; longer windows take the chains of window_sums first.
+// digit's block; longer windows take the chains of window_sums first. What put writes
+// must not overlap in or scratch: the loops are vectorized without checking.
 template <class Sum, class Put>
 [[gnu::always_inline]] inline void window_sums_each(const Sum* in, std::size_t n, std::size_t len, Sum* scratch,
                                                     Put put) {
@@ -92,6 +93,7 @@ template <class Sum, class Put>
         const std::size_t m = n + len - 2 * b;
         const Sum* __restrict from = block;
         Sum* __restrict to = room;
+#pragma GCC ivdep
         for (std::size_t j = 0; j < m; ++j) to[j] = Sum(from[j] + from[j + b]);
         block = room;
         room += n + len;
@@ -100,18 +102,23 @@ template <class Sum, class Put>
               *__restrict e = at[4];
     switch (count) {
         case 1:
+#pragma GCC ivdep
             for (std::size_t i = 0; i < n; ++i) put(i, a[i]);
             break;
         case 2:
+#pragma GCC ivdep
             for (std::size_t i = 0; i < n; ++i) put(i, Sum(a[i] + b[i]));
             break;
         case 3:
+#pragma GCC ivdep
             for (std::size_t i = 0; i < n; ++i) put(i, Sum(a[i] + b[i] + c[i]));
             break;
         case 4:
+#pragma GCC ivdep
             for (std::size_t i = 0; i < n; ++i) put(i, Sum(a[i] + b[i] + c[i] + d[i]));
             break;
         default:
+#pragma GCC ivdep
             for (std::size_t i = 0; i < n; ++i) put(i, Sum(a[i] + b[i] + c[i] + d[i] + e[i]));
             break;
     }
