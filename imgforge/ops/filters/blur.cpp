@@ -4,7 +4,8 @@
 //
 // The cost per sample does not depend on the box: each column keeps the running sum of
 // the box's rows (the newest row added, the oldest taken away, line by line), and a
-// running sum of those column sums slides along the line. The lines come through the
+// running sum of those column sums slides along the line, divided and stored in its last
+// pass. The lines come through the
 // window shape with ysize rows; a row past an edge is read as the edge row, which the
 // window holds, so an image shorter than the box still averages over the box.
 #include <algorithm>
@@ -62,8 +63,8 @@ struct BlurOp {
     std::vector<std::uint16_t> sums16;  // per selected part: width + xsize column sums
     std::vector<std::int32_t> sums32;
     std::vector<std::int64_t> sums64;
-    // One line's column sums with the newest row (width + xsize), then its sums of eight
-    // and its boxes (twice that).
+    // One line's column sums with the newest row (width + xsize), then the room its window
+    // sums are built in.
     std::vector<std::uint16_t> box16;
     std::vector<std::int32_t> box32;
     std::vector<std::int64_t> box64;
@@ -140,19 +141,16 @@ template <class T, class Sum>
         const int x0 = op.win.x, n = op.win.width;
         unsigned char* o = out + op.offset[p] + std::size_t(x0) * sizeof(T);
         const Sum* first = full + x0 - left;  // box x0 + i covers first[i] .. first[i + xsize - 1]
-        Sum* box = w8 + std::size_t(n) + std::size_t(op.xsize);  // after the sums of eight
-        window_sums(first, box, std::size_t(n), std::size_t(op.xsize), w8);
-        if (op.wide) {
-            for (int i = 0; i < n; ++i) store_sample<T>(o + std::size_t(i) * sizeof(T), unsigned(std::uint64_t(box[i]) / op.divisor));
-        } else {
-            const ExactDivider divide = op.divide;
-            if constexpr (sizeof(Sum) == 2)
-                if (divide.half) {
-                    for (int i = 0; i < n; ++i) store_sample<T>(o + std::size_t(i) * sizeof(T), divide.half_divide(box[i]));
-                    continue;
-                }
-            for (int i = 0; i < n; ++i) store_sample<T>(o + std::size_t(i) * sizeof(T), divide(std::uint32_t(box[i])));
-        }
+        // The boxes divided and stored in the sums' last pass.
+        auto boxes = [&](auto way) __attribute__((always_inline)) {
+            window_sums_each(first, std::size_t(n), std::size_t(op.xsize), w8,
+                             [&](std::size_t i, Sum v)
+                                 __attribute__((always_inline)) { store_sample<T>(o + i * sizeof(T), unsigned(way(v))); });
+        };
+        if (op.wide)
+            boxes([d = op.divisor](Sum v) __attribute__((always_inline)) { return unsigned(std::uint64_t(v) / d); });
+        else
+            with_way<Sum>(op.divide, boxes);
     }
     if (inside) ++op.filtered;
     ++op.received;
@@ -269,15 +267,15 @@ int init(BlurOp& op, QEngArgv argv) {
     if (op.narrow) {
         op.sums16.assign(sums, 0);
         op.box16.assign(line_sums, 0);
-        op.change16.assign(2 * line_sums, 0);
+        op.change16.assign(window_scratch(std::size_t(op.width), std::size_t(op.xsize)), 0);
     } else if (op.wide) {
         op.sums64.assign(sums, 0);
         op.box64.assign(std::size_t(op.width) + std::size_t(op.xsize), 0);
-        op.change64.assign(2 * (std::size_t(op.width) + std::size_t(op.xsize)), 0);
+        op.change64.assign(window_scratch(std::size_t(op.width), std::size_t(op.xsize)), 0);
     } else {
         op.sums32.assign(sums, 0);
         op.box32.assign(std::size_t(op.width) + std::size_t(op.xsize), 0);
-        op.change32.assign(2 * (std::size_t(op.width) + std::size_t(op.xsize)), 0);
+        op.change32.assign(window_scratch(std::size_t(op.width), std::size_t(op.xsize)), 0);
     }
 
     QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);

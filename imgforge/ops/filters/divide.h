@@ -62,4 +62,44 @@ struct ExactDivider {
     }
 };
 
+// The 16-bit ways with their shift as a constant from 1 to 8 (every narrow sum's divisor
+// lies below 2^9), which vector units make in 16-bit lanes where a shift by a count held in
+// a register goes by 32.
+template <class Sum, unsigned S, class F>
+[[gnu::always_inline]] inline void with_shift(const ExactDivider& d, F& f) {
+    if constexpr (S <= 8) {
+        if (d.pow2 == int(S)) return f([](Sum v) __attribute__((always_inline)) { return Sum(v >> S); });
+        if (d.pow2 < 0 && d.shift16 == S) {
+            const std::uint16_t magic = d.magic16;
+            return f([magic](Sum v) __attribute__((always_inline)) {
+                return Sum(std::uint16_t(std::uint16_t((std::uint32_t(std::uint16_t(v)) * magic) >> 16) >> S));
+            });
+        }
+        with_shift<Sum, S + 1>(d, f);
+    } else if (d.pow2 >= 0) {
+        const unsigned s = unsigned(d.pow2);
+        f([s](Sum v) __attribute__((always_inline)) { return Sum(v >> s); });
+    } else {
+        f([d](Sum v) __attribute__((always_inline)) { return Sum(d.half_divide(std::uint16_t(v))); });
+    }
+}
+
+// Calls f with the divider's way as a function object, so that a loop splits on it once.
+template <class Sum, class F>
+[[gnu::always_inline]] inline void with_way(const ExactDivider& d, F&& f) {
+    if (d.pow2 == 0) return f([](Sum v) __attribute__((always_inline)) { return v; });
+    if constexpr (sizeof(Sum) == 2)
+        if (d.pow2 >= 0 || d.half) return with_shift<Sum, 1>(d, f);
+    if (d.pow2 >= 0) {
+        const unsigned s = unsigned(d.pow2);
+        f([s](Sum v) __attribute__((always_inline)) { return Sum(v >> s); });
+    } else if (d.narrow) {
+        const std::uint32_t magic = std::uint32_t(d.magic);
+        const unsigned s = d.shift;
+        f([magic, s](Sum v) __attribute__((always_inline)) { return unsigned((std::uint32_t(v) * magic) >> s); });
+    } else {
+        f([d](Sum v) __attribute__((always_inline)) { return unsigned(d(std::uint32_t(v))); });
+    }
+}
+
 }  // namespace imgforge::filters

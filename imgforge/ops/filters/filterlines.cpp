@@ -142,6 +142,15 @@ template <class Acc, class T>
             store_sample<T>(out + i * sizeof(T), unsigned(std::clamp<std::int32_t>(bias + std::int32_t(acc[i]), 0, top)));
         return;
     }
+    if constexpr (sizeof(Acc) == 2 && sizeof(T) == 1)
+        if (k.fast_positive && bias == 0) {
+            // 16-bit sums of no negative term divided in 16-bit lanes (see with_way).
+            return with_way<std::uint16_t>(divide, [&](auto way) __attribute__((always_inline)) {
+                for (std::size_t i = 0; i < n; ++i)
+                    store_sample<T>(out + i * sizeof(T),
+                                    unsigned(std::min<std::uint16_t>(way(std::uint16_t(acc[i])), std::uint16_t(top))));
+            });
+        }
     if (k.fast_positive) {
         for (std::size_t i = 0; i < n; ++i)
             store_sample<T>(out + i * sizeof(T),

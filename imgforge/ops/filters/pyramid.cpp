@@ -10,7 +10,9 @@
 // each input row r gives its horizontal row H(r), the box C(r) = H(r - m) + .. + H(r) and
 // the running D = C(r - m) + .. + C(r), which is the tent sum of output row r - m; after
 // the last row, m rows of zeros bring out the rest. So an image of any height or width is
-// filtered by the same rule.
+// filtered by the same rule. Narrow tents are cheaper tap by tap: up to 9 wide across in
+// one pass from the samples, and 3 high down straight from the last three rows of H; each
+// output row is divided and stored in the pass that sums it.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -96,12 +98,48 @@ Sums<Sum> sums_of(PyramidOp& op) {
         return {op.box.data(), op.padded.data(), op.w8.data(), op.h_ring.data(), op.c_ring.data(), op.d_sum.data()};
 }
 
+// The horizontal pass of a narrow tent tap by tap, in one pass from the samples: inside,
+// s gathers the pairs of taps from the centre out and t adds each s, which gives tap d
+// its weight K + 1 - |d|; the edges sum the taps inside the image.
+template <class T, class Sum, std::size_t K>
+[[gnu::always_inline]] inline void across_taps(PyramidOp& op, const unsigned char* plane, Sum* h) {
+    const std::size_t w = std::size_t(op.width);
+    auto at = [plane](std::size_t x) __attribute__((always_inline)) { return Sum(load_sample<T>(plane + x * sizeof(T))); };
+    if (w > 2 * K)
+        with_way<Sum>(op.across, [&](auto way) __attribute__((always_inline)) {
+            Sum* __restrict hh = h;
+            for (std::size_t x = K; x + K < w; ++x) {
+                Sum s = at(x), t = s;
+                for (std::size_t j = 1; j <= K; ++j) {
+                    s = Sum(s + at(x - j) + at(x + j));
+                    t = Sum(t + s);
+                }
+                hh[x] = Sum(way(t));
+            }
+        });
+    auto edge = [&](std::size_t x) __attribute__((always_inline)) {
+        std::uint64_t t = 0;
+        for (std::size_t j = 0; j <= 2 * K; ++j)
+            if (x + j >= K && x + j - K < w) t += (K + 1 - (j > K ? j - K : K - j)) * at(x + j - K);
+        h[x] = Sum(t / tent_total(int(x), int(K), op.width));
+    };
+    for (std::size_t x = 0; x < std::min(K, w); ++x) edge(x);
+    for (std::size_t x = std::max(K, w > K ? w - K : 0); x < w; ++x) edge(x);
+}
+
 // The horizontal pass of one part of an input line into h (width values): the box of
 // k + 1 samples (zeros past the edges), then the box of k + 1 of those, divided by the
 // weights inside the image.
 template <class T, class Sum>
 [[gnu::always_inline]] inline void across_line(PyramidOp& op, const unsigned char* plane, Sum* h) {
     const std::size_t w = std::size_t(op.width), k = std::size_t(op.k);
+    switch (k) {
+        case 1: return across_taps<T, Sum, 1>(op, plane, h);
+        case 2: return across_taps<T, Sum, 2>(op, plane, h);
+        case 3: return across_taps<T, Sum, 3>(op, plane, h);
+        case 4: return across_taps<T, Sum, 4>(op, plane, h);
+        default: break;
+    }
     const Sums<Sum> sums = sums_of<Sum>(op);
     Sum* padded = sums.padded;  // k zeros, the samples, k zeros
     for (std::size_t x = 0; x < w; ++x) padded[k + x] = Sum(load_sample<T>(plane + x * sizeof(T)));
@@ -117,9 +155,10 @@ template <class T, class Sum>
     for (int x = hi; x < op.width; ++x) h[x] = Sum(h[x] / tent_total(x, op.k, op.width));
 }
 
-// Output row y, from D, the raw line and its tags.
-template <class T, class Sum>
-[[gnu::always_inline]] inline void emit(PyramidOp& op, unsigned char* out) {
+// Output row y: the parts copied whole and the pads, then for each image part values(p, o,
+// divide), which writes the part's divided sums to o; then the pixels left by their tags.
+template <class T, class Sum, class Values>
+[[gnu::always_inline]] inline void emit(PyramidOp& op, unsigned char* out, Values&& values) {
     const int y = op.produced;
     const unsigned char* raw = op.keep_lines ? op.lines.data() + std::size_t(y % (op.m + 1)) * op.in_line : nullptr;
     const std::uint64_t down = tent_total(y, op.m, op.height);
@@ -131,25 +170,42 @@ template <class T, class Sum>
         std::memset(out + op.out_offset[p] + op.copy_bytes[p], 0, op.out_layout.line_bytes[p] - op.copy_bytes[p]);
     }
     for (unsigned p = 0; p < op.image_parts; ++p) {
-        const Sum* d = sums_of<Sum>(op).d_sum + std::size_t(p) * w;
         unsigned char* o = out + op.out_offset[p];
         // Both passes' values are at most the sample maximum: no limit is needed.
-        if (sizeof(Sum) == 2 && divide.half)
-            for (std::size_t x = 0; x < w; ++x) {
-                const T v = T(divide.half_divide(std::uint16_t(d[x])));
-                std::memcpy(o + x * sizeof(T), &v, sizeof v);
-            }
-        else
-            for (std::size_t x = 0; x < w; ++x) {
-                const T v = T(divide(d[x]));
-                std::memcpy(o + x * sizeof(T), &v, sizeof v);
-            }
+        with_way<Sum>(divide, [&](auto way) __attribute__((always_inline)) { values(p, o, way); });
         if (!op.tagged) continue;
         const unsigned char* src = raw + op.in_offset[p];
         for (std::size_t x = 0; x < w; ++x)
             if (!op.filtered[raw[op.tag_offset + x]]) std::memcpy(o + x * sizeof(T), src + x * sizeof(T), sizeof(T));
     }
     ++op.produced;
+}
+
+// One part's step of C and D down the image (C(r - 1) before, C and H of row r - m - 1
+// taken away where old), its output row divided and stored in the same pass.
+template <class T, class Sum, bool old, class Way>
+[[gnu::always_inline]] inline void down_step(const Sum* __restrict h, const Sum* __restrict h_old,
+                                             const Sum* __restrict c_before, const Sum* __restrict c_old,
+                                             Sum* __restrict c, Sum* __restrict d, unsigned char* __restrict o,
+                                             std::size_t w, Way way) {
+    for (std::size_t x = 0; x < w; ++x) {
+        const Sum ci = Sum(c_before[x] + h[x] - (old ? h_old[x] : Sum(0)));
+        c[x] = ci;
+        const Sum di = Sum(d[x] + ci - (old ? c_old[x] : Sum(0)));
+        d[x] = di;
+        store_sample<T>(o + x * sizeof(T), way(di));
+    }
+}
+
+// [1 2 1] down over one part's rows of H (the row above left out at the top), divided and
+// stored.
+template <class T, class Sum, bool above_in, class Way>
+[[gnu::always_inline]] inline void down_three(const Sum* __restrict above, const Sum* __restrict centre,
+                                              const Sum* __restrict below, unsigned char* __restrict o, std::size_t w,
+                                              Way way) {
+    for (std::size_t x = 0; x < w; ++x)
+        store_sample<T>(o + x * sizeof(T),
+                        way(Sum((above_in ? above[x] : Sum(0)) + Sum(2 * centre[x]) + below[x])));
 }
 
 // Feeds input row fed (null: a zero row past the image), writing an output line to out
@@ -175,14 +231,39 @@ template <class T, class Sum>
     } else {
         std::fill(h, h + n, Sum(0));
     }
+    if (op.m == 1) {
+        // [1 2 1] down from the ring, divided and stored in the same pass: output row r - 1.
+        if (r < 1) return false;
+        const Sum* mid = sums.h_ring + std::size_t((r + 2) % slots) * n;
+        emit<T, Sum>(op, out, [&](unsigned p, unsigned char* o, auto way) __attribute__((always_inline)) {
+            const std::size_t at = std::size_t(p) * w;
+            if (r >= 2)
+                down_three<T, Sum, true>(h_old + at, mid + at, h + at, o, w, way);
+            else
+                down_three<T, Sum, false>(h_old + at, mid + at, h + at, o, w, way);
+        });
+        return true;
+    }
     Sum* d = sums.d_sum;
-    for (std::size_t i = 0; i < n; ++i) {
+    auto step = [&](std::size_t i) __attribute__((always_inline)) {
         const Sum ci = Sum((r > 0 ? c_before[i] : Sum(0)) + h[i] - (old ? h_old[i] : Sum(0)));
         c[i] = ci;
-        d[i] = Sum(d[i] + ci - (old ? c_old[i] : Sum(0)));
+        const Sum di = Sum(d[i] + ci - (old ? c_old[i] : Sum(0)));
+        d[i] = di;
+        return di;
+    };
+    if (r < op.m) {
+        for (std::size_t i = 0; i < n; ++i) step(i);
+        return false;
     }
-    if (r < op.m) return false;
-    emit<T, Sum>(op, out);
+    // The running sums move on and the output row is divided and stored in one pass.
+    emit<T, Sum>(op, out, [&](unsigned p, unsigned char* o, auto way) __attribute__((always_inline)) {
+        const std::size_t at = std::size_t(p) * w;
+        if (old)
+            down_step<T, Sum, true>(h + at, h_old + at, c_before + at, c_old + at, c + at, d + at, o, w, way);
+        else
+            down_step<T, Sum, false>(h + at, h_old + at, c_before + at, c_old + at, c + at, d + at, o, w, way);
+    });
     return true;
 }
 
@@ -199,10 +280,10 @@ template <class T, class Sum>
 
 template <class T>
 [[gnu::always_inline]] inline void feed_lines(PyramidOp& op, const QEngChunk& in, bool last) {
-    if (op.narrow)
-        feed_sums<T, std::uint16_t>(op, in, last);
-    else
-        feed_sums<T, std::uint32_t>(op, in, last);
+    // 16-bit samples never have 16-bit sums (a tent has at least 4 weights).
+    if constexpr (sizeof(T) == 1)
+        if (op.narrow) return feed_sums<T, std::uint16_t>(op, in, last);
+    feed_sums<T, std::uint32_t>(op, in, last);
 }
 
 template <class T>

@@ -60,4 +60,68 @@ template <class Sum>
     for (std::size_t i = d; i < n; ++i) out[i] = Sum(out[i - d] + enter[i - d] - w8[i - d]);
 }
 
+// The room window_sums_each needs besides its input.
+inline std::size_t window_scratch(std::size_t n, std::size_t len) { return 5 * (n + len); }
+
+// put(i, in[i] + .. + in[i + len - 1]) for i < n, all from one last pass that the caller's
+// division and store join, so no window's sum is stored. Below 32 values the window is the
+// blocks of its length's binary digits, each block built from the one below it into its own
+// room of scratch (window_scratch(n, len) values), and the last pass adds one value of each
+// digit's block; longer windows take the chains of window_sums first. What put writes
+// must not overlap in or scratch: the loops are vectorized without checking.
+template <class Sum, class Put>
+[[gnu::always_inline]] inline void window_sums_each(const Sum* in, std::size_t n, std::size_t len, Sum* scratch,
+                                                    Put put) {
+    if (n == 0) return;
+    if (len >= 32) {
+        Sum* out = scratch + 2 * (n + len);
+        window_sums(in, out, n, len, scratch);
+        for (std::size_t i = 0; i < n; ++i) put(i, out[i]);
+        return;
+    }
+    const Sum* at[5] = {};  // each digit's block, from the window's first value it covers
+    unsigned count = 0;
+    std::size_t offset = 0;
+    const Sum* block = in;
+    Sum* room = scratch;
+    for (std::size_t b = 1;; b *= 2) {
+        if (len & b) {
+            at[count++] = block + offset;
+            offset += b;
+        }
+        if (2 * b > len) break;
+        const std::size_t m = n + len - 2 * b;
+        const Sum* __restrict from = block;
+        Sum* __restrict to = room;
+#pragma GCC ivdep
+        for (std::size_t j = 0; j < m; ++j) to[j] = Sum(from[j] + from[j + b]);
+        block = room;
+        room += n + len;
+    }
+    const Sum *__restrict a = at[0], *__restrict b = at[1], *__restrict c = at[2], *__restrict d = at[3],
+              *__restrict e = at[4];
+    switch (count) {
+        case 1:
+#pragma GCC ivdep
+            for (std::size_t i = 0; i < n; ++i) put(i, a[i]);
+            break;
+        case 2:
+#pragma GCC ivdep
+            for (std::size_t i = 0; i < n; ++i) put(i, Sum(a[i] + b[i]));
+            break;
+        case 3:
+#pragma GCC ivdep
+            for (std::size_t i = 0; i < n; ++i) put(i, Sum(a[i] + b[i] + c[i]));
+            break;
+        case 4:
+#pragma GCC ivdep
+            for (std::size_t i = 0; i < n; ++i) put(i, Sum(a[i] + b[i] + c[i] + d[i]));
+            break;
+        default:
+#pragma GCC ivdep
+            for (std::size_t i = 0; i < n; ++i) put(i, Sum(a[i] + b[i] + c[i] + d[i] + e[i]));
+            break;
+    }
+}
+
 }  // namespace imgforge::filters

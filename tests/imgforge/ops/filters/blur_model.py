@@ -90,6 +90,7 @@ def cases():
         make("a bottom-up window", rng, width=31, lines=21, window=[2, 3, 12, 6], bottomup=1),
         make("16 bits", rng, depth=16, ssize=9),
         make("16 bits, sums past 31 bits", rng, depth=16, width=61, lines=45, size=[41, 40]),
+        make("16 bits, a box of one", rng, depth=16, size=[1, 1]),
         make("an image shorter than the box", rng, width=30, lines=2, ysize=7, xsize=3),
         make("an image of one line", rng, width=30, lines=1, ssize=5),
         make("an image narrower than the box", rng, width=3, lines=12, xsize=9),

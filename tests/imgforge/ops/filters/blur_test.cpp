@@ -45,7 +45,7 @@ class Blur : public optest::EngineTest {};
 
 TEST_F(Blur, AgainstOpenCVBoxFilter) {
     const auto& cases = model_cases();
-    ASSERT_EQ(cases.size(), 29u);
+    ASSERT_EQ(cases.size(), 30u);
     for (const optest::Case& c : cases) {
         SCOPED_TRACE(c.name());
         Image in(c);
@@ -156,19 +156,25 @@ TEST(ExactDivider, GivesTheFloorOfEveryNumeratorUpToItsLargest) {
 }
 
 // The sliding sums against plain sums, through both ways (digit blocks below 8 values,
-// chains from 8) and the short lines whose outputs all come from the lead, in 16 bits
-// (wrapping as the narrow sums may) and 64.
+// chains from 8; for the sums given one by one, digit blocks below 32) and the short lines
+// whose outputs all come from the lead, in 16 bits (wrapping as the narrow sums may) and 64.
 template <class Sum>
 void check_window_sums() {
-    for (std::size_t len : {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 64, 65, 200})
+    for (std::size_t len : {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 32, 64, 65, 200})
         for (std::size_t n : {1, 7, 8, 16, 17, 40, 301}) {
             std::vector<Sum> in(n + len - 1), out(n), w8(n + len);
             for (std::size_t i = 0; i < in.size(); ++i) in[i] = Sum(i * 7919 % 65521);
             imgforge::filters::window_sums(static_cast<const Sum*>(in.data()), out.data(), n, len, w8.data());
+            std::vector<Sum> each(n), room(imgforge::filters::window_scratch(n, len));
+            std::vector<int> seen(n);
+            imgforge::filters::window_sums_each(static_cast<const Sum*>(in.data()), n, len, room.data(),
+                                                [&](std::size_t i, Sum v) { each[i] = v, ++seen[i]; });
             for (std::size_t i = 0; i < n; ++i) {
                 Sum want = 0;
                 for (std::size_t j = 0; j < len; ++j) want = Sum(want + in[i + j]);
                 ASSERT_EQ(out[i], want) << "len " << len << " n " << n << " at " << i;
+                ASSERT_EQ(each[i], want) << "each: len " << len << " n " << n << " at " << i;
+                ASSERT_EQ(seen[i], 1) << "each: len " << len << " n " << n << " at " << i;
             }
         }
 }
