@@ -96,8 +96,8 @@ void make_edge_pairs(const FloydOpState& st, Quantiser& q, bool phantom) {
         d_hi = std::max(d_hi, d);
     }
     const int room = std::min(st.r - 1 - off_hi - d_hi, d_lo + off_lo + st.r);
-    q.edge_bounded = room >= 0;
-    const int wide = q.edge_bounded ? std::min(room, 1024) : 1024;
+    q.edge_bounded = room >= 0 && st.r <= 32767;
+    const int wide = q.edge_bounded ? std::min(room, 256) : 1024;
     q.edge_lo = lo - wide;
     const int size = hi - lo + 1 + 2 * wide;
     q.edge_pairs.resize(2 * std::size_t(size));
@@ -105,6 +105,15 @@ void make_edge_pairs(const FloydOpState& st, Quantiser& q, bool phantom) {
         const int f = q.edge_lo + i, held_f = std::clamp(f, lo, hi);
         q.edge_pairs[2 * std::size_t(i)] = f - q.level[std::size_t(held_f - q.lo)];
         q.edge_pairs[2 * std::size_t(i) + 1] = q.code[std::size_t(held_f - q.lo)] & 0xff;
+    }
+    q.edge_right.clear();
+    if (!q.edge_bounded) return;
+    q.edge_right.resize(256 * std::size_t(size));
+    for (int c = 0; c < 256; ++c) {
+        const int off = c - st.edge[std::size_t(c)];
+        for (int i = 0; i < size; ++i)
+            q.edge_right[std::size_t(c) * std::size_t(size) + std::size_t(i)] = static_cast<std::int16_t>(
+                st.right_shares[std::size_t(st.r + off + q.edge_pairs[2 * std::size_t(i)])]);
     }
 }
 
@@ -401,8 +410,9 @@ void plain_sep(FloydOpState& st, unsigned s, const unsigned char* in, unsigned c
 // last pixel starts from the plain value, so the others add the next sample, its edge
 // value and the error the previous line left it before the carry (from a table of its own)
 // is known. With f that sum and c the sample, the error is c - M(c) plus f - level(held f),
-// which one pair of f gives with its code: the path from one pixel to the next is that
-// lookup and the one of the share sent right, from the table shifted by c - M(c).
+// which one pair of f gives with its code. Bounded, the share sent right is read from c's
+// row of those of f, so the path from one pixel to the next is that one lookup; the pair
+// and the shares below follow off it.
 template <bool Bounded>
 void edge8_fs(FloydOpState& st, unsigned s, const unsigned char* in, unsigned char* out, std::size_t stride) {
     const Quantiser& q = st.quant[s];
@@ -423,6 +433,11 @@ void edge8_fs(FloydOpState& st, unsigned s, const unsigned char* in, unsigned ch
     // f is base plus the carried share s0, the pair read from the pairs shifted by base.
     std::ptrdiff_t base = c, s0 = 0;  // pixel 0 starts from the plain value: M(c) plus c - M(c)
     std::ptrdiff_t off = c - m[c];    // the sample plus carried error, less f
+    // Bounded: the row of c's shares sent right, shifted by base.
+    const std::int16_t* __restrict rights = Bounded ? q.edge_right.data() - pairs_lo : nullptr;
+    const std::ptrdiff_t row_span = pairs_span + 1;
+    const std::int16_t* rt = nullptr;
+    if constexpr (Bounded) rt = rights + c * row_span + base;
     for (std::ptrdiff_t x = 0; x < last; ++x) {
         const std::int32_t* sh;
         const std::ptrdiff_t f = base + opaque(s0);
@@ -432,7 +447,7 @@ void edge8_fs(FloydOpState& st, unsigned s, const unsigned char* in, unsigned ch
             const std::ptrdiff_t d = p[0];
             if constexpr (Bounded) {
                 sh = opaque(shares + 6 * off) + 6 * d;
-                s0 = opaque(right + off)[d];
+                s0 = opaque(rt)[s0];
             } else {
                 const std::ptrdiff_t err = held(int(d + off), -r, r - 1);
                 sh = shares + 6 * err;
@@ -451,6 +466,7 @@ void edge8_fs(FloydOpState& st, unsigned s, const unsigned char* in, unsigned ch
         const int next = in[std::size_t(x + 1) * stride];
         base = std::ptrdiff_t(m[next]) + row[x + 1];
         off = next - m[next];
+        if constexpr (Bounded) rt = rights + next * row_span + base;
     }
     c = in[std::size_t(last) * stride];
     const int fl = held(c, lo, hi);  // M(c) plus the reset error c - M(c)

@@ -44,7 +44,7 @@ void floyd_run(benchmark::State& state, const Page& (*page_of)(), const std::vec
     std::vector<std::uint8_t> got;
     if (!run_op("floyd", args, page, 0, &got)) return state.SkipWithError("floyd failed");
     if (check && !keeps_tone(page, got)) return state.SkipWithError("the output loses the page's tone");
-    for (auto _ : state) run_op("floyd", args, page, 0, nullptr);
+    for (auto _ : state) run_op("floyd", args, page, 0, nullptr, &state);
     state.counters["Mpixel/s"] =
         benchmark::Counter(double(state.iterations()) * double(pixels(page)) / 1e6, benchmark::Counter::kIsRate);
 }
