@@ -65,6 +65,13 @@ struct DecoderStore {
     std::uint32_t produced;            // bytes decoded so far
     std::uint32_t table_start;         // position of the first string after the last clear
     std::uint32_t previous_at;         // position of the previous string
+    // Set by a caller that leaves each call's output in place until the next call begins:
+    // the window's copy is then put off to that call, and skipped when its output continues
+    // right behind the last (run_end), where the run's bytes are read in place.
+    bool outputs_kept;
+    const std::uint8_t* run_end;       // end of the last call's output; null for none
+    std::uint32_t run_length;          // bytes of output right behind run_end, which follow
+                                       // the window's; at most window_limit
 };
 
 DecoderStore& store_of(const LZWCodec& c) { return *reinterpret_cast<DecoderStore*>(c.table); }
@@ -394,12 +401,26 @@ private:
     }
 
     // Before a stop the stream is continued from, notes that the fresh bytes before end
-    // were decoded in this call and keeps the latest bytes since the table's first string,
-    // as many as the limit allows: the window then ends where the next call's output
-    // begins. Without memory for it the window is emptied, and earlier strings are walked.
-    void keep_window(const std::uint8_t* end, std::uint32_t fresh, std::uint32_t table_start) {
+    // were decoded in this call and keeps the latest bytes since the table's first string:
+    // copied into the window now, or, for a caller that keeps its output, left in place as
+    // the run (which this call's output extends when it continued the last one).
+    void keep_window(const std::uint8_t* end, std::uint32_t fresh, std::uint32_t table_start,
+                     bool continued) {
         DecoderStore& s = store_of(c_);
         s.produced += fresh;
+        if (s.outputs_kept) {
+            s.run_length = std::min((continued ? s.run_length : 0) + fresh, window_limit);
+            s.run_end = end;
+            return;
+        }
+        copy_window(s, end, fresh, table_start);
+    }
+
+    // Appends the fresh bytes before end to the window, keeping as many of the latest as
+    // the limit allows since table_start; the window then ends at position produced.
+    // Without memory for it the window is emptied, and earlier strings are walked.
+    static void copy_window(DecoderStore& s, const std::uint8_t* end, std::uint32_t fresh,
+                            std::uint32_t table_start) {
         std::uint32_t want = std::min(s.produced - table_start, window_limit);
         const std::uint32_t from_out = std::min(want, fresh);
         const std::uint32_t from_old = std::min(want - from_out, s.window_length);
@@ -423,6 +444,17 @@ private:
         s.window_length = want;
     }
 
+public:
+    // Copies a run left in the caller's output into the window (its bytes are still there).
+    static void settle_run(DecoderStore& s) {
+        if (s.run_end == nullptr) return;
+        const std::uint8_t* end = s.run_end;
+        s.run_end = nullptr;
+        copy_window(s, end, s.run_length, s.table_start);
+        s.run_length = 0;
+    }
+
+private:
     // A damaged stream: what was decoded stays, the rest of the output is zeroed so that
     // no stale bytes pass for data, and the codec stays failed.
     int corrupt(int pos) {
@@ -482,6 +514,8 @@ int Decoder<LsbFirst, Blocked>::run() {
     if (c_.state == LZW_STATE_START) {
         for (int i = 0; i < clear; ++i) put_entry(table, i, -1, i, 1, 0, i);
         store.window_length = store.produced = store.table_start = store.previous_at = 0;
+        store.run_end = nullptr;
+        store.run_length = 0;
         r_ = DecoderRegs{};
         r_.width = n + 1;
         r_.next_free = first_free;
@@ -494,6 +528,18 @@ int Decoder<LsbFirst, Blocked>::run() {
     std::uint8_t* const out = out_ + call_start;
     const int capacity = out_capacity_ - call_start;
     const std::uint32_t base = store.produced;
+    // The bytes before this call's output: the run in place when this output continues
+    // it, else the window (a run elsewhere is copied into it before anything is written).
+    bool continued = false;
+    if (store.run_end != nullptr) {
+        if (store.outputs_kept && store.run_end == out) continued = true;
+        else settle_run(store);
+    }
+    const std::uint8_t* const window = continued ? out - store.run_length : store.window;
+    const std::uint32_t window_length = continued ? store.run_length : store.window_length;
+    // How far back strings are read in place: the whole run when it lies right behind, so
+    // a string from an earlier call takes the same path as one from this call.
+    const int behind = continued ? -int(store.run_length) : 0;
     if (c_.state == LZW_STATE_OUTPUT_FULL) {
         const int len = length(r_.code);
         const int to = std::min(len, r_.written + (out_capacity_ - out_fill_));
@@ -501,7 +547,8 @@ int Decoder<LsbFirst, Blocked>::run() {
         out_fill_ += to - r_.written;
         r_.written = to;
         if (to < len) {
-            keep_window(out_ + out_fill_, std::uint32_t(out_fill_ - call_start), store.table_start);
+            keep_window(out_ + out_fill_, std::uint32_t(out_fill_ - call_start), store.table_start,
+                        continued);
             return stop(LZW_STATE_OUTPUT_FULL, pos);
         }
     }
@@ -531,8 +578,6 @@ int Decoder<LsbFirst, Blocked>::run() {
     int previous_at = int(store.previous_at - base);
     int previous_length = previous >= 0 ? length(previous) : 0;
     std::uint32_t table_start = store.table_start;
-    const std::uint8_t* const window = store.window;
-    const std::uint32_t window_length = store.window_length;
     // The next free code at which the width grows; beyond every code at the widest.
     const auto grow_point = [&] {
         return width < max_code_bits ? (1 << width) - early : code_limit + 1;
@@ -632,7 +677,7 @@ int Decoder<LsbFirst, Blocked>::run() {
                 // Every byte is taken here, so none was read ahead.
                 save();
                 if (c_.endOfInput) return corrupt(pos);
-                keep_window(out + ofill, std::uint32_t(ofill), table_start);
+                keep_window(out + ofill, std::uint32_t(ofill), table_start, continued);
                 const bool between_blocks = Blocked && block_left == 0;
                 return stop(between_blocks ? LZW_STATE_WAIT_FIRST : LZW_STATE_WAIT_INPUT, pos);
             }
@@ -677,11 +722,12 @@ int Decoder<LsbFirst, Blocked>::run() {
         const int len = added ? previous_length + 1 : e.length;
         const int at = added ? previous_at : int(e.where - base);
         std::uint8_t* const dst = out + ofill;
-        // The source: this call's output, or the window for a string decoded before this
-        // call whose bytes but the last lie there (back counts from its first byte to the
-        // window's end; the last byte is never read from the source).
+        // The source: the output (this call's, or the run right behind it), or the window
+        // for a string decoded before this call whose bytes but the last lie there (back
+        // counts from its first byte to the window's end; the last byte is never read from
+        // the source).
         const std::uint8_t* src = nullptr;
-        if (at >= 0) {
+        if (at >= behind) {
             src = out + at;
         } else if (const std::uint32_t back = 0u - std::uint32_t(at);
                    back + 1 >= std::uint32_t(len) && back <= window_length) {
@@ -748,7 +794,7 @@ int Decoder<LsbFirst, Blocked>::run() {
             ofill += room;
             give_back();
             save();
-            keep_window(out + ofill, std::uint32_t(ofill), table_start);
+            keep_window(out + ofill, std::uint32_t(ofill), table_start, continued);
             return stop(LZW_STATE_OUTPUT_FULL, pos);
         }
         if (code < clear) {
@@ -886,6 +932,21 @@ Decoded decode(bytes_view code, const Dialect& dialect, std::size_t max_bytes) {
     }
     result.bytes.resize(std::min(done, max_bytes));
     return result;
+}
+
+void keep_outputs(LZWCodec* codec, bool kept) {
+    if (codec == nullptr || codec->mode != 1 || codec->table == nullptr) return;
+    DecoderStore& s = store_of(*codec);
+    if (!kept && s.run_end != nullptr) {
+        // A stream that cannot go on needs no window.
+        if (codec->state == LZW_STATE_FINISHED || codec->state == LZW_STATE_FAILED) {
+            s.run_end = nullptr;
+            s.run_length = 0;
+        } else {
+            Decoder<false, false>::settle_run(s);
+        }
+    }
+    s.outputs_kept = kept;
 }
 
 }  // namespace imgforge::lzw

@@ -38,4 +38,11 @@ struct Decoded {
 // Decodes one stream fed whole, keeping at most max_bytes of output (more makes it fail).
 Decoded decode(bytes_view code, const Dialect& dialect, std::size_t max_bytes);
 
+// For a decoder: kept promises that each process call's output stays in place and
+// unchanged until the next call begins, so the decoder reads earlier strings there instead
+// of copying every call's output; a later call that continues right behind the last one
+// copies nothing. Clearing it copies what is needed while the caller's bytes are still
+// there. Encoders ignore it.
+void keep_outputs(LZWCodec* codec, bool kept);
+
 }  // namespace imgforge::lzw

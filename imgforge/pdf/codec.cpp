@@ -127,7 +127,9 @@ int PDFProcessCodecSB(PDFDocument* doc, PDFCodec* codec) {
     engine_ptr<std::uint8_t> out_area{
         static_cast<std::uint8_t*>(qeng_internal_malloc(PDF_CODEC_CHUNK_BYTES))};
     if (!in_area || !out_area) return PDF_NO_MEMORY(doc, "pdf_codec");
+    codec_keep_outputs(codec, true);
     const int result = drive(doc, codec, sb, in_area.get(), out_area.get());
+    codec_keep_outputs(codec, false);
     codec->input = nullptr;
     codec->output = nullptr;
     codec->outputSize = codec->outputStart = codec->outputCount = codec->outputEnd = 0;

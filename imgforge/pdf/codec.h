@@ -22,6 +22,12 @@ void codec_base_free(PDFDocument* doc, PDFCodec* codec);
 // Frees a codec record whose own state needs nothing released.
 void codec_free_record(PDFDocument* doc, PDFCodec* codec);
 
+// Tells a codec whether each step's output stays in place and unchanged until the next
+// step begins (the stream driver's does), so a codec that looks back at earlier output
+// (LZW) may read it there rather than keep its own copy. Clear it while that output is
+// still in place. Codecs that never look back ignore it.
+void codec_keep_outputs(PDFCodec* codec, bool kept);
+
 // A zeroed codec record of type T (whose first member is the PDFCodec head) after the
 // base set-up, with process and free set; null when memory runs out.
 template <class T>

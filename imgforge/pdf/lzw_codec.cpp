@@ -4,6 +4,7 @@
 //
 // Exports PDFInitLZWCodec.
 #include "pdf/codec.h"
+#include "codecs/lzw.h"
 #include "pdf/errors.h"
 #include "qeng_lzw.h"
 
@@ -64,6 +65,11 @@ int early_change(PDFDocument* doc, PDFObject* parms) {
 }
 
 }  // namespace
+
+void codec_keep_outputs(PDFCodec* codec, bool kept) {
+    if (codec != nullptr && codec->process == step)
+        lzw::keep_outputs(reinterpret_cast<LzwFilter*>(codec)->lzw, kept);
+}
 }  // namespace imgforge::pdf
 
 using namespace imgforge::pdf;

@@ -17,6 +17,7 @@
 #include "codecs/lzw.h"
 #include "memtiff.h"
 #include "pages.h"
+#include "pdf/codec.h"
 #include "qeng_env.h"
 #include "qeng_pdf.h"
 
@@ -87,6 +88,7 @@ std::size_t in_one_buffer(PDFDocument* doc, Init init, int encode, const Bytes& 
     codec->output = out.data();
     codec->outputSize = int32_t(out.size());
     if (codec->process(doc, codec) != 1 || !codec->endOfData) fail("one buffer");
+    imgforge::pdf::codec_keep_outputs(codec, false);
     const std::size_t n = std::size_t(codec->outputEnd);
     codec->free(doc, codec);
     return n;
@@ -106,6 +108,7 @@ std::size_t in_chunks(PDFDocument* doc, Init init, int encode, const Bytes& in, 
     codec->input = &chunk;
     codec->output = out.data();
     codec->outputSize = int32_t(out.size());
+    imgforge::pdf::codec_keep_outputs(codec, true);  // as the driver does: earlier output stays in place
     for (std::size_t at = 0; !codec->endOfData;) {
         if (chunk.count == 0) {
             const std::size_t n = std::min<std::size_t>(PDF_CODEC_CHUNK_BYTES, in.size() - at);
@@ -114,6 +117,7 @@ std::size_t in_chunks(PDFDocument* doc, Init init, int encode, const Bytes& in, 
         }
         if (codec->process(doc, codec) != 1) fail("chunks");
     }
+    imgforge::pdf::codec_keep_outputs(codec, false);
     const std::size_t n = std::size_t(codec->outputEnd);
     codec->free(doc, codec);
     return n;

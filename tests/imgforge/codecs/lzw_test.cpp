@@ -300,6 +300,81 @@ TEST(LzwDecode, StringsOfEarlierCallsBeyondTheKeptOutput) {
     }
 }
 
+// A caller that keeps each call's output in place lets the decoder read earlier strings
+// there: output continued in one buffer (read in place, past the kept copy's 256 KiB
+// after the long run), output in two scratch buffers used in turn (copied when the next
+// call begins elsewhere), in blocks each filled over several calls (read in place only
+// from the current block), and the promise withdrawn halfway. All decode the same bytes.
+TEST(LzwDecode, OutputKeptInPlaceByTheCaller) {
+    Bytes data = sample(200000, 11);
+    data.insert(data.end(), 400000, 9);
+    const Bytes noise = sample(50000, 12);
+    data.insert(data.end(), noise.begin(), noise.end());
+    const Coded coded = drive(true, tiff_dialect, data, 0, 1 << 22);
+    ASSERT_EQ(coded.result, 1);
+    enum Layout { one_buffer, two_scratch, blocks, withdrawn };
+    for (Layout layout : {one_buffer, two_scratch, blocks, withdrawn}) {
+        for (auto [in_step, out_step] : {std::pair<std::size_t, std::size_t>{16384, 1 << 22},
+                                         {1000, 3000}, {7, 100000}}) {
+            SCOPED_TRACE(std::to_string(layout) + " " + std::to_string(in_step) + "/" +
+                         std::to_string(out_step));
+            Codec c = make(false, tiff_dialect);
+            ASSERT_TRUE(c);
+            imgforge::lzw::keep_outputs(c.get(), true);
+            Bytes out(data.size() + 64), scratch[2] = {Bytes(out_step), Bytes(out_step)};
+            std::vector<Bytes> kept_blocks;
+            std::size_t fed = 0, fill = 0, block_fill = 0;
+            int result = 1;
+            for (int call = 0; result == 1 && !LZWReadEndOfData(c.get()) && call < 10'000'000; ++call) {
+                if (c->inputPosition == c->inputFill) {
+                    if (fed == coded.out.size()) break;
+                    const std::size_t n = std::min(in_step, coded.out.size() - fed);
+                    LZWUpdateInputBuffer(c.get(), const_cast<std::uint8_t*>(coded.out.data() + fed),
+                                         int(n), 0, int(n));
+                    fed += n;
+                    if (fed == coded.out.size()) LZWAssertEndOfData(c.get());
+                }
+                if (layout == withdrawn && fill > data.size() / 2)
+                    imgforge::lzw::keep_outputs(c.get(), false);
+                if (layout == two_scratch) {
+                    Bytes& area = scratch[call & 1];
+                    LZWUpdateOutputBuffer(c.get(), area.data(), int(area.size()), 0, 0);
+                    result = c->process(c.get());
+                    const std::size_t n = std::size_t(c->outputFill);
+                    ASSERT_LE(fill + n, out.size());
+                    std::copy_n(area.begin(), n, out.begin() + std::ptrdiff_t(fill));
+                    fill += n;
+                } else if (layout == blocks) {
+                    // Blocks of 7 input steps' worth, each filled over several calls.
+                    const std::size_t block = 7 * std::min<std::size_t>(in_step, 1000) + 1;
+                    if (kept_blocks.empty() || block_fill == block) {
+                        kept_blocks.emplace_back(block, std::uint8_t(0xA5));
+                        block_fill = 0;
+                    }
+                    Bytes& area = kept_blocks.back();
+                    LZWUpdateOutputBuffer(c.get(), area.data(), int(block), 0, int(block_fill));
+                    result = c->process(c.get());
+                    const std::size_t n = std::size_t(c->outputFill) - block_fill;
+                    ASSERT_LE(fill + n, out.size());
+                    std::copy_n(area.begin() + std::ptrdiff_t(block_fill), n,
+                                out.begin() + std::ptrdiff_t(fill));
+                    fill += n;
+                    block_fill += n;
+                } else {
+                    const std::size_t end = std::min(fill + out_step, out.size());
+                    LZWUpdateOutputBuffer(c.get(), out.data(), int(end), 0, int(fill));
+                    result = c->process(c.get());
+                    fill = std::size_t(c->outputFill);
+                }
+            }
+            EXPECT_EQ(result, 1);
+            EXPECT_TRUE(LZWReadEndOfData(c.get()));
+            out.resize(fill);
+            EXPECT_TRUE(out == data);
+        }
+    }
+}
+
 TEST(LzwCodec, SmallRootCodeSizes) {
     for (int n = 1; n <= 7; ++n) {
         SCOPED_TRACE(n);
