@@ -171,6 +171,9 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t groups_avx512
                          _MM_HINT_T0);
             acc = _mm512_mask_permutexvar_epi8(acc, mask[l], index[l], _mm512_maskz_loadu_epi8(load, src[l] + in_at));
         }
+        // The output lines are mostly not in cache: ask for them owned, 512 bytes ahead.
+        _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(out + out_at) + 512),
+                     _MM_HINT_ET0);
         _mm512_mask_storeu_epi8(out + out_at, store, acc);
     }
     return b;
