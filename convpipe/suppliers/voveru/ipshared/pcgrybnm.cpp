@@ -215,41 +215,61 @@ __attribute__((target("avx2"))) void weight_blocks_avx2(const void* first, const
     }
 }
 
-// Permute indices of the 64-pixel blend, low-half pairs then high-half pairs, for weights
-// at a word boundary (0) or not (1): the pair of the source bytes that unpack to lane slot
-// i of a 128-bit lane is pixel p's weight twice, a low nibble at byte j of the first table
-// and a high nibble at byte j of the second (64 + j), where j is p / 2 in memory order.
-constexpr std::array<std::array<std::uint8_t, 128>, 2> weight_pairs_table() {
-    std::array<std::array<std::uint8_t, 128>, 2> t{};
+// Byte permute of a 64-pixel block's 32 weight bytes, at a word boundary (0) or not (1):
+// 16-bit lane i of the sources holds two pixels that share a weight byte, the byte's low
+// nibble for the lane's low byte and its high nibble for the high byte; the permute puts
+// that byte in both bytes of lane i.
+constexpr std::array<std::array<std::uint8_t, 64>, 2> weight_lanes_table() {
+    std::array<std::array<std::uint8_t, 64>, 2> t{};
     for (int logical = 0; logical < 2; ++logical)
         for (int m = 0; m < 64; ++m) {
-            const int p = pixel_at(m), j = p / 2;
-            const int at = (logical == 0 ? j ^ 3 : j) + (p % 2 == 0 ? 64 : 0);
-            const int lane = m / 16, i = m % 16;
-            const int slot = (i < 8 ? 0 : 64) + 16 * lane + 2 * (i % 8);
-            t[logical][slot] = static_cast<std::uint8_t>(at);
-            t[logical][slot + 1] = static_cast<std::uint8_t>(at);
+            const int j = pixel_at(m) / 2;
+            t[logical][m] = static_cast<std::uint8_t>(logical == 0 ? j ^ 3 : j);
         }
     return t;
 }
-alignas(64) constexpr std::array<std::array<std::uint8_t, 128>, 2> weight_pairs = weight_pairs_table();
+alignas(64) constexpr std::array<std::array<std::uint8_t, 64>, 2> weight_lanes = weight_lanes_table();
+static_assert(pixel_at(0) % 2 == 1 && pixel_at(1) == pixel_at(0) - 1 && pixel_at(2) % 2 == 1,
+              "a lane's low byte takes the low nibble");
 
-// Groups [0, groups) of the weight blend in 64-pixel blocks with byte permutes (the last
-// one masked to the groups left): one two-table
-// permute per half makes (w, w) byte pairs from the low and high nibbles of the block's 32
-// weight bytes, and xor 15 on the odd bytes turns them into the (w, 15 - w) the source
-// byte pairs multiply by.
+// Two-source byte permutes: (first, second) byte pairs of the even bytes in 16-bit lanes,
+// those of the odd bytes, and the low bytes of two such lane vectors interleaved again.
+constexpr std::array<std::array<std::uint8_t, 64>, 3> pair_picks_table() {
+    std::array<std::array<std::uint8_t, 64>, 3> t{};
+    for (int i = 0; i < 32; ++i)
+        for (int h = 0; h < 2; ++h) {
+            t[0][2 * i + h] = static_cast<std::uint8_t>(2 * i + 64 * h);
+            t[1][2 * i + h] = static_cast<std::uint8_t>(2 * i + 1 + 64 * h);
+            t[2][2 * i + h] = static_cast<std::uint8_t>(2 * i + 64 * h);
+        }
+    return t;
+}
+alignas(64) constexpr std::array<std::array<std::uint8_t, 64>, 3> pair_picks = pair_picks_table();
+
+// Groups [0, groups) of the weight blend in 64-pixel blocks (the last one masked to the
+// groups left). The even and odd bytes go apart in 16-bit lanes: one byte permute spreads
+// each weight byte over the lane of its two pixels, a shift and two ternary-logic ops make
+// the (w, 15 - w) pairs of its two nibbles, two-source permutes make the (first, second)
+// byte pairs and join the two halves of the results.
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void weight_groups_vbmi(
     const void* first, const void* second, const void* weights, void* out, std::intptr_t groups) {
     const bool aligned = reinterpret_cast<std::uintptr_t>(weights) % 4 == 0;
-    const std::uint8_t* pairs = weight_pairs[aligned ? 0 : 1].data();
-    const __m512i lo_v = _mm512_loadu_si512(pairs);
-    const __m512i hi_v = _mm512_loadu_si512(pairs + 64);
-    const __m512i nibble = _mm512_set1_epi8(15);
-    const __m512i odd = _mm512_set1_epi16(15 << 8);
+    const __m512i lanes = _mm512_load_si512(weight_lanes[aligned ? 0 : 1].data());
+    const __m512i nibbles = _mm512_set1_epi16(0x0F0F);
+    const __m512i inverted = _mm512_set1_epi16(0x0F00);
     const __m512i all = _mm512_set1_epi8(-1);
+    const __m512i even_pairs = _mm512_load_si512(pair_picks[0].data());
+    const __m512i odd_pairs = _mm512_load_si512(pair_picks[1].data());
+    const __m512i rejoin = _mm512_load_si512(pair_picks[2].data());
     const __m512i seven = _mm512_set1_epi16(7);
     const __m512i inverse = _mm512_set1_epi16(4370);
+    const unsigned char* const f = bytes_of(first);
+    const unsigned char* const s = bytes_of(second);
+    unsigned char* const o = bytes_of(out);
+    // The 16-bit sums (t + 7) / 15 of lane pairs p with weights (w, 15 - w).
+    auto divided = [&](__m512i p, __m512i w) __attribute__((target("avx512f,avx512bw,avx512vbmi"))) {
+        return _mm512_mulhi_epu16(_mm512_add_epi16(_mm512_maddubs_epi16(p, w), seven), inverse);
+    };
     // Block k's first 8 n source bytes and 4 n weight bytes (whole words in memory, so the
     // same bytes in either order); the last block is short of 8 groups.
     auto block = [&](std::intptr_t k, std::intptr_t n) __attribute__((target("avx512f,avx512bw,avx512vbmi"))) {
@@ -262,20 +282,30 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void weight_groups_vbmi(
             for (int j = 0; j < 4 * n; ++j) gathered[j] = row_byte(weights, 32 * k + j);
             wv = _mm512_load_si512(gathered);
         }
-        const __m512i low = _mm512_and_si512(wv, nibble);
-        const __m512i high = _mm512_and_si512(_mm512_srli_epi16(wv, 4), nibble);
-        const __m512i f = first ? _mm512_maskz_loadu_epi8(bytes, bytes_of(first) + 64 * k) : all;
-        const __m512i s = second ? _mm512_maskz_loadu_epi8(bytes, bytes_of(second) + 64 * k) : _mm512_setzero_si512();
-        const __m512i pl = _mm512_xor_si512(_mm512_permutex2var_epi8(low, lo_v, high), odd);
-        const __m512i ph = _mm512_xor_si512(_mm512_permutex2var_epi8(low, hi_v, high), odd);
-        const __m512i tl = _mm512_maddubs_epi16(_mm512_unpacklo_epi8(f, s), pl);
-        const __m512i th = _mm512_maddubs_epi16(_mm512_unpackhi_epi8(f, s), ph);
-        const __m512i ql = _mm512_mulhi_epu16(_mm512_add_epi16(tl, seven), inverse);
-        const __m512i qh = _mm512_mulhi_epu16(_mm512_add_epi16(th, seven), inverse);
-        _mm512_mask_storeu_epi8(bytes_of(out) + 64 * k, bytes, _mm512_packus_epi16(ql, qh));
+        // (w, 15 - w) byte pairs of the low nibbles, and of the high ones.
+        const __m512i both = _mm512_maskz_permutexvar_epi8(~0ull, lanes, wv);
+        const __m512i we = _mm512_ternarylogic_epi32(both, nibbles, inverted, 0x6A);
+        const __m512i wo = _mm512_ternarylogic_epi32(_mm512_srli_epi16(both, 4), nibbles, inverted, 0x6A);
+        const __m512i fv = first ? _mm512_maskz_loadu_epi8(bytes, f + 64 * k) : all;
+        const __m512i sv = second ? _mm512_maskz_loadu_epi8(bytes, s + 64 * k) : _mm512_setzero_si512();
+        const __m512i qe = divided(_mm512_permutex2var_epi8(fv, even_pairs, sv), we);
+        const __m512i qo = divided(_mm512_permutex2var_epi8(fv, odd_pairs, sv), wo);
+        _mm512_mask_storeu_epi8(o + 64 * k, bytes, _mm512_permutex2var_epi8(qe, rejoin, qo));
     };
     const std::intptr_t whole = groups / 8;
-    for (std::intptr_t k = 0; k < whole; ++k) block(k, 8);
+    // Three streams in and one out outrun the hardware prefetch of a page past the cache:
+    // ask for the lines some blocks ahead, into the next rows.
+    constexpr std::intptr_t ahead = 3072;
+    // By address, since the line may lie past the row's buffer.
+    const auto fetch = [](const void* row, std::intptr_t at) {
+        _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(row) + std::uintptr_t(at)), _MM_HINT_T0);
+    };
+    for (std::intptr_t k = 0; k < whole; ++k) {
+        if (first) fetch(first, 64 * k + ahead);
+        if (second) fetch(second, 64 * k + ahead);
+        if (k % 2 == 0) fetch(weights, 32 * k + ahead / 2);
+        block(k, 8);
+    }
     if (groups > 8 * whole) block(whole, groups - 8 * whole);
 }
 #endif
