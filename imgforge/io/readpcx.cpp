@@ -51,57 +51,71 @@ struct ReadPcx : OpRecord {
 // Decodes the run-length data of the whole image into the temporary file and returns the
 // largest value decoded, or -1 with the message recorded when the data end early or a
 // write fails.
-int decode_image(ReadPcx& op, InputBuffer& in) {
+[[gnu::noinline]] int decode_image(ReadPcx& op, InputBuffer& in) {
     QEngState* st = &op.state;
     const std::uint64_t total = op.row_bytes * op.height;
-    std::vector<unsigned char> block(std::size_t(1) << 16);
+    // A run holds at most 63 bytes and is stored a word at a time, past its end into the
+    // block's spare bytes (a memset of a run's few bytes compiles to a slow string store);
+    // the block is written once it holds `full` bytes.
+    constexpr std::size_t full = std::size_t(1) << 16, spare = 64;
+    std::vector<unsigned char> block(full + spare);
+    unsigned char* const b = block.data();
     std::size_t fill = 0;
     std::uint64_t produced = 0;
-    int largest = 0;
+    unsigned largest = 0;
+    const auto run = [&](unsigned escape, unsigned v) {
+        const std::size_t count = std::size_t(std::min<std::uint64_t>(escape & 0x3F, total - produced));
+        if (count == 0) return;
+        largest = std::max(largest, v);
+        const std::uint64_t word = std::uint64_t(v) * 0x0101010101010101u;
+        for (std::size_t i = 0; i < count; i += 8) std::memcpy(b + fill + i, &word, 8);
+        fill += count;
+        produced += count;
+    };
+    const auto write_full = [&] {
+        if (fill < full) return true;
+        if (!write_all(op.temp.get(), b, full)) return false;
+        std::memcpy(b, b + full, fill - full);
+        fill -= full;
+        return true;
+    };
+    // The read-ahead bytes are walked in place, the state in locals: most of a scan's
+    // codes are one- and two-byte runs, and a call a byte cost more than their decoding.
     while (produced < total) {
-        int c = in.get();
-        if (c < 0) break;
-        unsigned count = 1;
-        if ((c & 0xC0) == 0xC0) {
-            count = unsigned(c & 0x3F);
-            c = in.get();
-            if (c < 0) break;
-        } else {
-            largest = std::max(largest, c);
-            block[fill++] = static_cast<unsigned char>(c);
-            ++produced;
-            if (fill == block.size()) {
-                if (!write_all(op.temp.get(), block.data(), fill)) return fail(st, msg::io, -1, "Can't write temp file.");
-                fill = 0;
+        const auto [p, n] = in.window();
+        if (n == 0) break;
+        std::size_t k = 0;
+        unsigned split = 0;  // an escape whose value opens the next read
+        while (k < n && produced < total) {
+            const unsigned c = p[k];
+            if ((c & 0xC0) != 0xC0) {
+                largest = std::max(largest, c);
+                b[fill++] = static_cast<unsigned char>(c);
+                ++produced;
+                ++k;
+            } else if (k + 1 == n) {
+                split = c;
+                ++k;
+                break;
+            } else {
+                run(c, p[k + 1]);
+                k += 2;
             }
-            continue;
+            if (!write_full()) return fail(st, msg::io, -1, "Can't write temp file.");
         }
-        if (count == 0) continue;
-        largest = std::max(largest, c);
-        count = unsigned(std::min<std::uint64_t>(count, total - produced));
-        if (count == 1 && fill + 1 < block.size()) {
-            // Most runs in a photograph are single escaped values.
-            block[fill++] = static_cast<unsigned char>(c);
-            ++produced;
-            continue;
-        }
-        while (count > 0) {
-            const std::size_t take = std::min<std::size_t>(count, block.size() - fill);
-            std::memset(block.data() + fill, c, take);
-            fill += take;
-            count -= unsigned(take);
-            produced += take;
-            if (fill == block.size()) {
-                if (!write_all(op.temp.get(), block.data(), fill)) return fail(st, msg::io, -1, "Can't write temp file.");
-                fill = 0;
-            }
+        in.consume(k);
+        if (split != 0) {
+            const int v = in.get();
+            if (v < 0) break;
+            run(split, unsigned(v));
+            if (!write_full()) return fail(st, msg::io, -1, "Can't write temp file.");
         }
     }
     if (produced < total)
         return fail(st, msg::io, -1, "The PCX data end after %llu of %llu bytes.", static_cast<unsigned long long>(produced),
                     static_cast<unsigned long long>(total));
-    if (!write_all(op.temp.get(), block.data(), fill)) return fail(st, msg::io, -1, "Can't write temp file.");
-    return largest;
+    if (!write_all(op.temp.get(), b, fill)) return fail(st, msg::io, -1, "Can't write temp file.");
+    return int(largest);
 }
 
 // The pixel's value in plane p of a decoded row: bits-wide, leftmost in the high bits.

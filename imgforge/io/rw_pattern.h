@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/memory.h"
@@ -180,6 +181,13 @@ public:
     }
     // Reads up to n bytes into p: the number read (fewer only at the end).
     std::uint64_t read(unsigned char* p, std::uint64_t n);
+    // The bytes read ahead and not yet taken, refilled when none are left: a decoder walks
+    // them in place and hands back with consume() how many it took. Empty at the end.
+    std::pair<const unsigned char*, std::size_t> window() {
+        if (pos_ == len_ && !fill()) return {nullptr, 0};
+        return {buf_.data() + pos_, len_ - pos_};
+    }
+    void consume(std::size_t n) { pos_ += n; }
 
 private:
     bool fill();

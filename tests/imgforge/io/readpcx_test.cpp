@@ -1,11 +1,12 @@
 // readpcx against pcxtoppm and Pillow: files of ppmtopcx (-8bit, -24bit, 1 bit, four
 // 1-bit planes, -palette) and ImageMagick (PCX:, -type Palette, -type Grayscale) read as
 // RGB with "rgb:" as pcxtoppm and Pillow read them and without it as Pillow's raw indices;
-// windows from row 10 on; the header fields; files of the judge script (values below 16
+// windows from row 10 on; the header fields; runs across the reader's read-ahead blocks; files of the judge script (values below 16
 // keep the header's palette, four 8-bit planes); the refusals; no file left in the
 // temporary folder; every allocation failing in turn.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <cstring>
@@ -248,6 +249,51 @@ TEST_F(ReadPcx, Refusals) {
     const Read ok = read_pcx(at("ok.pcx"));
     EXPECT_EQ(ok.bytes, Bytes(16, 9));
     EXPECT_EQ(read_pcx(at("missing.pcx")).message, "QE-05: Unable to open PCX file.");
+}
+
+// A file of 600 kB in one-, two- and many-byte runs and literals, with a run's escape as the
+// last byte of each 64 kB the reader reads ahead and a last run past the image's end:
+// decoded as pcxtoppm decodes it and as the runs say.
+TEST_F(ReadPcx, RunsAcrossReadAheadBlocks) {
+    const int w = 1000, h = 600;
+    Bytes file(128, 0);
+    const unsigned char head[] = {10, 5, 1, 8, 0, 0, 0, 0, (w - 1) & 255, (w - 1) >> 8, (h - 1) & 255, (h - 1) >> 8};
+    std::memcpy(file.data(), head, sizeof head);
+    file[65] = 1;
+    file[66] = w & 255;
+    file[67] = w >> 8;
+    Bytes want;
+    std::uint32_t seed = 7;
+    const auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+    const std::size_t total = std::size_t(w) * h, block = std::size_t(1) << 16;
+    while (want.size() < total) {
+        const std::size_t at = file.size() % block;
+        const bool run = at == block - 1 || (at != block - 2 && next() % 3 != 0);
+        if (run) {
+            const unsigned r = next(), count = r % 50 == 0 ? r % 64 : 1 + r % 2;
+            const unsigned char v = static_cast<unsigned char>(next());
+            file.insert(file.end(), {static_cast<unsigned char>(0xC0 | count), v});
+            want.insert(want.end(), count, v);
+        } else {
+            const unsigned char v = static_cast<unsigned char>(next() % 0xC0);
+            file.push_back(v);
+            want.push_back(v);
+        }
+    }
+    want.resize(total);
+    ASSERT_GT(file.size(), 6 * block);
+    file.push_back(12);
+    for (int i = 0; i < 256; ++i) file.insert(file.end(), 3, static_cast<unsigned char>(i));
+    testsupport::write_file(dir_ / "runs.pcx", file);
+
+    const Read r = read_pcx(at("runs.pcx"));
+    ASSERT_EQ(r.process, 1) << r.message;
+    EXPECT_EQ(r.bytes, want) << optest::first_difference(r.bytes, want);
+    ASSERT_EQ(testsupport::run("pcxtoppm " + at("runs.pcx") + " > " + at("runs.ppm") + " 2>/dev/null"), 0);
+    const Bytes netpbm = tail(testsupport::read_file(at("runs.ppm")), total * 3);
+    Bytes grey(total);
+    for (std::size_t i = 0; i < total; ++i) grey[i] = netpbm[3 * i];
+    EXPECT_EQ(r.bytes, grey) << optest::first_difference(r.bytes, grey);
 }
 
 // The decoded rows live in a file that is gone from its folder as soon as it is open.
