@@ -63,10 +63,10 @@ struct Area {
 };
 
 // The row scans of one vector unit, 64 pixels at a time as bit masks (bit i for pixel x + i;
-// n, at most 64, pixels are looked at, the bits past them are 0). Labels are written a run
-// at a time with whole-vector stores that may reach past the run's end (never past `room`):
-// what lies past it is the next gap, run or row, written later, so every label ends as set
-// last.
+// n, at most 64, pixels are looked at, the bits past them are 0). Labels are written a block
+// of background at a time, then each run over it, with whole-vector stores that may reach up
+// to 7 labels past the end (never past `room`): a run's end is cleared again at once, and
+// what lies past a block is written later, so every label ends as set last.
 struct PlainRows {
     // The samples above t.
     static std::uint64_t above(const float* s, std::size_t n, float t) {
@@ -79,6 +79,12 @@ struct PlainRows {
         std::uint64_t m = 0;
         for (std::size_t i = 0; i < n; ++i) m |= std::uint64_t(l[i] != 0) << i;
         return m;
+    }
+    // Whether any of the labels is not 0.
+    static bool any(const std::uint32_t* l, std::size_t n) {
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < n; ++i) v |= l[i];
+        return v != 0;
     }
     // The labels that differ from the one before, which is 0 at a row's start (first).
     static std::uint64_t changes(const std::uint32_t* l, std::size_t n, bool first) {
@@ -116,6 +122,13 @@ __attribute__((target("avx2"))) std::uint64_t set_avx2(const std::uint32_t* l, s
     return ~m;
 }
 
+__attribute__((target("avx2"))) bool any_avx2(const std::uint32_t* l, std::size_t n) {
+    if (n < 64) return PlainRows::any(l, n);
+    __m256i v = load8(l);
+    for (unsigned k = 8; k < 64; k += 8) v = _mm256_or_si256(v, load8(l + k));
+    return _mm256_testz_si256(v, v) == 0;
+}
+
 __attribute__((target("avx2"))) std::uint64_t changes_avx2(const std::uint32_t* l, std::size_t n, bool first) {
     if (n < 64 || first) return PlainRows::changes(l, n, first);
     std::uint64_t m = 0;
@@ -134,6 +147,7 @@ __attribute__((target("avx2"))) void fill_avx2(std::uint32_t* l, std::size_t fro
 struct Avx2Rows {
     static std::uint64_t above(const float* s, std::size_t n, float t) { return above_avx2(s, n, t); }
     static std::uint64_t set(const std::uint32_t* l, std::size_t n) { return set_avx2(l, n); }
+    static bool any(const std::uint32_t* l, std::size_t n) { return any_avx2(l, n); }
     static std::uint64_t changes(const std::uint32_t* l, std::size_t n, bool first) {
         return changes_avx2(l, n, first);
     }
@@ -162,8 +176,8 @@ std::uint32_t label_runs(const QiRealImage& plane, float threshold, std::uint32_
         std::uint32_t* cur = labels + std::size_t(r) * w;
         const std::uint32_t* prev = r > 0 ? cur - w : nullptr;
         const std::size_t room = total - std::size_t(r) * w;
-        std::size_t gap = 0, start = 0;  // where the background before the open run begins; the run's start
-        std::uint32_t chosen = 0;        // the open run's label, 0 when none is open
+        std::size_t start = 0;     // the open run's first pixel
+        std::uint32_t chosen = 0;  // the open run's label, 0 when none is open
         std::uint64_t left = 0;          // the pixel before the block is foreground
         const auto join = [&](std::uint32_t l) {
             const std::uint32_t other = root_of(table, l);
@@ -172,6 +186,7 @@ std::uint32_t label_runs(const QiRealImage& plane, float threshold, std::uint32_
         for (std::size_t x = 0; x < w; x += 64) {
             const std::size_t n = std::min<std::size_t>(64, w - x);
             const std::uint64_t m = K::above(src + x, n, threshold);
+            K::fill(cur, x, x + n, 0, room);  // runs are written over it
             if (m == 0 && chosen == 0) continue;
             const std::uint64_t before = m << 1 | left;
             const std::uint64_t starts = m & ~before;
@@ -191,7 +206,6 @@ std::uint32_t label_runs(const QiRealImage& plane, float threshold, std::uint32_
                 const std::size_t at = x + b;
                 const std::uint64_t bit = std::uint64_t{1} << b;
                 if ((starts & bit) != 0) {
-                    K::fill(cur, gap, at, 0, room);
                     start = at;
                     if (prev != nullptr) {
                         const std::uint32_t nn = prev[at], nw = at > 0 ? prev[at - 1] : 0;
@@ -211,18 +225,14 @@ std::uint32_t label_runs(const QiRealImage& plane, float threshold, std::uint32_
                     }
                 } else if ((ends & bit) != 0) {
                     K::fill(cur, start, at, chosen, room);
-                    gap = at;
+                    K::fill(cur, at, std::min(at + 8, room), 0, room);  // where its stores reached
                     chosen = 0;
                 } else {
                     join(prev[at + 1]);
                 }
             }
         }
-        if (chosen != 0) {
-            K::fill(cur, start, w, chosen, room);
-            gap = w;
-        }
-        K::fill(cur, gap, w, 0, room);
+        if (chosen != 0) K::fill(cur, start, w, chosen, room);
     }
     // Every entry to its root, once: what lies on a walked path is set on the way back.
     for (std::uint32_t l = 1; l <= count; ++l) {
@@ -263,7 +273,7 @@ int info_runs(std::uint32_t w, std::uint32_t h, const std::uint32_t* labels, con
         };
         for (std::size_t x = 0; x < w; x += 64) {
             const std::size_t n = std::min<std::size_t>(64, w - x);
-            if (open == 0 && K::set(row + x, n) == 0) continue;
+            if (open == 0 && !K::any(row + x, n)) continue;
             for (std::uint64_t events = K::changes(row + x, n, x == 0); events != 0; events &= events - 1) {
                 const std::size_t at = x + lowest(events);
                 if (open != 0) close(at);
