@@ -178,7 +178,7 @@ std::uint32_t label_runs(const QiRealImage& plane, float threshold, std::uint32_
         const std::size_t room = total - std::size_t(r) * w;
         std::size_t start = 0;     // the open run's first pixel
         std::uint32_t chosen = 0;  // the open run's label, 0 when none is open
-        std::uint64_t left = 0;          // the pixel before the block is foreground
+        std::uint64_t left = 0;    // the pixel before the block is foreground
         const auto join = [&](std::uint32_t l) {
             const std::uint32_t other = root_of(table, l);
             if (other != chosen) table[other] = chosen;
@@ -246,7 +246,9 @@ std::uint32_t label_runs(const QiRealImage& plane, float threshold, std::uint32_
     return count;
 }
 
-// The records, a run of equal labels at a time: a run widens its root's box once.
+// The records, a run of equal labels at a time, the runs beginning where a block's labels
+// change (a block of 0 labels with no run open passed over whole): a run widens its root's
+// box once.
 template <class K>
 int info_runs(std::uint32_t w, std::uint32_t h, const std::uint32_t* labels, const std::uint32_t* table,
               QiConCompInfo* info) {
