@@ -5,10 +5,10 @@
 // The labelling is one pass in row order over a union table: a foreground pixel takes the
 // root of its first labelled neighbour among W, N, NW, NE, and the roots of the others are
 // linked to it. Roots are followed without shortening during the pass and compressed once
-// at its end. Which neighbours need a lookup is known from their layout: W and N (or W and
-// NW, or N and either corner) touch each other, so they were joined when the later of them
-// was labelled; only NE beside a background N, or the two corners of a background W and N,
-// can bring a second root. The table that results is the one the full comparison gives.
+// at its end. The pass goes a run of foreground samples at a time, found with vector
+// compares, and looks up only the neighbours that can bring a second root: a run's first
+// pixel, and each later pixel whose N is background beside a set NE. The table that results
+// is the one the pixel-by-pixel comparison gives.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -16,10 +16,11 @@
 #include <cstring>
 #include <memory>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
+#include "ipshared/i_vector.h"
 #include "toolkit/status.h"
 
 namespace imgforge::toolkit {
@@ -61,90 +62,177 @@ struct Area {
     std::uint32_t x0, y0, w, h;
 };
 
-// Whether any of 16 samples lies above the threshold, so that the long background runs of
-// a page are passed over 16 samples at a time (four compares with SSE2, which every x86-64
-// processor has).
-inline bool any_above(const float* s, float t) {
-#if defined(__SSE2__)
-    const __m128 tt = _mm_set1_ps(t);
-    const __m128 a = _mm_or_ps(_mm_cmpgt_ps(_mm_loadu_ps(s), tt), _mm_cmpgt_ps(_mm_loadu_ps(s + 4), tt));
-    const __m128 b = _mm_or_ps(_mm_cmpgt_ps(_mm_loadu_ps(s + 8), tt), _mm_cmpgt_ps(_mm_loadu_ps(s + 12), tt));
-    return _mm_movemask_ps(_mm_or_ps(a, b)) != 0;
-#else
-    bool any = false;
-    for (int k = 0; k < 16; ++k) any |= s[k] > t;
-    return any;
+// The row scans of one vector unit, 64 pixels at a time as bit masks (bit i for pixel x + i;
+// n, at most 64, pixels are looked at, the bits past them are 0). Labels are written a block
+// of background at a time, then each run over it, with whole-vector stores that may reach up
+// to 7 labels past the end (never past `room`): a run's end is cleared again at once, and
+// what lies past a block is written later, so every label ends as set last.
+struct PlainRows {
+    // The samples above t.
+    static std::uint64_t above(const float* s, std::size_t n, float t) {
+        std::uint64_t m = 0;
+        for (std::size_t i = 0; i < n; ++i) m |= std::uint64_t(s[i] > t) << i;
+        return m;
+    }
+    // The labels that are not 0.
+    static std::uint64_t set(const std::uint32_t* l, std::size_t n) {
+        std::uint64_t m = 0;
+        for (std::size_t i = 0; i < n; ++i) m |= std::uint64_t(l[i] != 0) << i;
+        return m;
+    }
+    // Whether any of the labels is not 0.
+    static bool any(const std::uint32_t* l, std::size_t n) {
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < n; ++i) v |= l[i];
+        return v != 0;
+    }
+    // The labels that differ from the one before, which is 0 at a row's start (first).
+    static std::uint64_t changes(const std::uint32_t* l, std::size_t n, bool first) {
+        std::uint64_t m = 0;
+        for (std::size_t i = 0; i < n; ++i) m |= std::uint64_t(l[i] != (i == 0 && first ? 0u : l[i - 1])) << i;
+        return m;
+    }
+    static void fill(std::uint32_t* l, std::size_t from, std::size_t to, std::uint32_t v, std::size_t) {
+        std::fill(l + from, l + to, v);
+    }
+};
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) inline std::uint64_t bits8(__m256 m, unsigned at) {
+    return std::uint64_t(unsigned(_mm256_movemask_ps(m))) << at;
+}
+
+__attribute__((target("avx2"))) inline __m256i load8(const std::uint32_t* l) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(l));
+}
+
+__attribute__((target("avx2"))) std::uint64_t above_avx2(const float* s, std::size_t n, float t) {
+    if (n < 64) return PlainRows::above(s, n, t);
+    const __m256 tt = _mm256_set1_ps(t);
+    std::uint64_t m = 0;
+    for (unsigned k = 0; k < 64; k += 8) m |= bits8(_mm256_cmp_ps(_mm256_loadu_ps(s + k), tt, _CMP_GT_OQ), k);
+    return m;
+}
+
+__attribute__((target("avx2"))) std::uint64_t set_avx2(const std::uint32_t* l, std::size_t n) {
+    if (n < 64) return PlainRows::set(l, n);
+    const __m256i z = _mm256_setzero_si256();
+    std::uint64_t m = 0;
+    for (unsigned k = 0; k < 64; k += 8) m |= bits8(_mm256_castsi256_ps(_mm256_cmpeq_epi32(load8(l + k), z)), k);
+    return ~m;
+}
+
+__attribute__((target("avx2"))) bool any_avx2(const std::uint32_t* l, std::size_t n) {
+    if (n < 64) return PlainRows::any(l, n);
+    __m256i v = load8(l);
+    for (unsigned k = 8; k < 64; k += 8) v = _mm256_or_si256(v, load8(l + k));
+    return _mm256_testz_si256(v, v) == 0;
+}
+
+__attribute__((target("avx2"))) std::uint64_t changes_avx2(const std::uint32_t* l, std::size_t n, bool first) {
+    if (n < 64 || first) return PlainRows::changes(l, n, first);
+    std::uint64_t m = 0;
+    for (unsigned k = 0; k < 64; k += 8)
+        m |= bits8(_mm256_castsi256_ps(_mm256_cmpeq_epi32(load8(l + k), load8(l + k - 1))), k);
+    return ~m;
+}
+
+__attribute__((target("avx2"))) void fill_avx2(std::uint32_t* l, std::size_t from, std::size_t to, std::uint32_t v,
+                                               std::size_t room) {
+    const __m256i vv = _mm256_set1_epi32(int(v));
+    for (; from < to && from + 8 <= room; from += 8) _mm256_storeu_si256(reinterpret_cast<__m256i*>(l + from), vv);
+    for (; from < to; ++from) l[from] = v;
+}
+
+struct Avx2Rows {
+    static std::uint64_t above(const float* s, std::size_t n, float t) { return above_avx2(s, n, t); }
+    static std::uint64_t set(const std::uint32_t* l, std::size_t n) { return set_avx2(l, n); }
+    static bool any(const std::uint32_t* l, std::size_t n) { return any_avx2(l, n); }
+    static std::uint64_t changes(const std::uint32_t* l, std::size_t n, bool first) {
+        return changes_avx2(l, n, first);
+    }
+    static void fill(std::uint32_t* l, std::size_t from, std::size_t to, std::uint32_t v, std::size_t room) {
+        fill_avx2(l, from, to, v, room);
+    }
+};
 #endif
-}
 
-// Sets 16 labels to background.
-inline void clear16(std::uint32_t* l) {
-#if defined(__SSE2__)
-    const __m128i z = _mm_setzero_si128();
-    for (int k = 0; k < 16; k += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(l + k), z);
-#else
-    std::fill_n(l, 16, 0u);
-#endif
-}
+inline unsigned lowest(std::uint64_t m) { return unsigned(__builtin_ctzll(m)); }
 
-// Whether 16 labels are all background.
-inline bool all_zero(const std::uint32_t* l) {
-    std::uint64_t w[8];
-    std::memcpy(w, l, sizeof w);
-    return (w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) == 0;
-}
-
-std::uint32_t label_area(const QiRealImage& plane, float threshold, std::uint32_t* labels,
-                         std::uint32_t* table, const Area& a) {
+// The labelling a run of foreground samples at a time. Within a run every pixel's W is
+// labelled, so the whole run takes the label its first pixel chooses; its first pixel looks
+// at N, NW and NE, and each later pixel x only at NE when N is background, that is where a
+// run of the row above starts at x + 1. A block's run starts, those joins and its run ends
+// come from its masks, and are taken in pixel order, so the roots are looked up and linked
+// as the pixel-by-pixel pass does: labels and table are the same.
+template <class K>
+std::uint32_t label_runs(const QiRealImage& plane, float threshold, std::uint32_t* labels, std::uint32_t* table,
+                         const Area& a) {
     std::uint32_t count = 0;
     table[0] = 0;
-    const std::size_t w = a.w;
+    const std::size_t w = a.w, total = w * a.h;
     for (std::uint32_t r = 0; r < a.h; ++r) {
         const float* src = plane.rows[a.y0 + r] + a.x0;
         std::uint32_t* cur = labels + std::size_t(r) * w;
         const std::uint32_t* prev = r > 0 ? cur - w : nullptr;
-        std::uint32_t west = 0;
-        for (std::size_t x = 0; x < w; ++x) {
-            if (x + 16 <= w && !any_above(src + x, threshold)) {
-                clear16(cur + x);
-                west = 0;
-                x += 15;
-                continue;
+        const std::size_t room = total - std::size_t(r) * w;
+        std::size_t start = 0;     // the open run's first pixel
+        std::uint32_t chosen = 0;  // the open run's label, 0 when none is open
+        std::uint64_t left = 0;    // the pixel before the block is foreground
+        const auto join = [&](std::uint32_t l) {
+            const std::uint32_t other = root_of(table, l);
+            if (other != chosen) table[other] = chosen;
+        };
+        for (std::size_t x = 0; x < w; x += 64) {
+            const std::size_t n = std::min<std::size_t>(64, w - x);
+            const std::uint64_t m = K::above(src + x, n, threshold);
+            K::fill(cur, x, x + n, 0, room);  // runs are written over it
+            if (m == 0 && chosen == 0) continue;
+            const std::uint64_t before = m << 1 | left;
+            const std::uint64_t starts = m & ~before;
+            const std::uint64_t ends = ~m & before & (n < 64 ? (std::uint64_t{1} << n) - 1 : ~std::uint64_t{0});
+            left = m >> 63;
+            // Later pixels of a run (x with x - 1 in it) whose N is background beside a set NE.
+            std::uint64_t joins = 0;
+            if (prev != nullptr && (m & before) != 0) {
+                const std::uint64_t pm = K::set(prev + x, n);
+                const std::uint64_t pleft = x > 0 && prev[x - 1] != 0;
+                const std::uint64_t pnext = x + 64 < w && prev[x + 64] != 0 && (pm >> 63) == 0;
+                const std::uint64_t pstarts = pm & ~(pm << 1 | pleft);
+                joins = (pstarts >> 1 | pnext << 63) & m & before;
             }
-            if (!(src[x] > threshold)) {
-                cur[x] = west = 0;
-                continue;
-            }
-            const std::uint32_t n = prev != nullptr ? prev[x] : 0;
-            std::uint32_t chosen;
-            if (west != 0) {
-                // W's label was chosen at the pixel before, so it is still a root; NW and N
-                // touch W and were joined to it then.
-                chosen = west;
-                if (n == 0 && prev != nullptr && x + 1 < w && prev[x + 1] != 0) {
-                    const std::uint32_t ne = root_of(table, prev[x + 1]);
-                    if (ne != chosen) table[ne] = chosen;
-                }
-            } else if (n != 0) {
-                chosen = root_of(table, n);  // both corners touch N
-            } else {
-                const std::uint32_t nw = prev != nullptr && x > 0 ? prev[x - 1] : 0;
-                const std::uint32_t ne = prev != nullptr && x + 1 < w ? prev[x + 1] : 0;
-                if (nw != 0) {
-                    chosen = root_of(table, nw);
-                    if (ne != 0) {
-                        const std::uint32_t other = root_of(table, ne);
-                        if (other != chosen) table[other] = chosen;
+            for (std::uint64_t events = starts | ends | joins; events != 0; events &= events - 1) {
+                const unsigned b = lowest(events);
+                const std::size_t at = x + b;
+                const std::uint64_t bit = std::uint64_t{1} << b;
+                if ((starts & bit) != 0) {
+                    start = at;
+                    if (prev != nullptr) {
+                        const std::uint32_t nn = prev[at], nw = at > 0 ? prev[at - 1] : 0;
+                        const std::uint32_t ne = at + 1 < w ? prev[at + 1] : 0;
+                        if (nn != 0) {
+                            chosen = root_of(table, nn);  // both corners touch N
+                        } else if (nw != 0) {
+                            chosen = root_of(table, nw);
+                            if (ne != 0) join(ne);
+                        } else if (ne != 0) {
+                            chosen = root_of(table, ne);
+                        }
                     }
-                } else if (ne != 0) {
-                    chosen = root_of(table, ne);
+                    if (chosen == 0) {
+                        chosen = ++count;
+                        table[chosen] = chosen;
+                    }
+                } else if ((ends & bit) != 0) {
+                    K::fill(cur, start, at, chosen, room);
+                    K::fill(cur, at, std::min(at + 8, room), 0, room);  // where its stores reached
+                    chosen = 0;
                 } else {
-                    chosen = ++count;
-                    table[chosen] = chosen;
+                    join(prev[at + 1]);
                 }
             }
-            cur[x] = west = chosen;
         }
+        if (chosen != 0) K::fill(cur, start, w, chosen, room);
     }
     // Every entry to its root, once: what lies on a walked path is set on the way back.
     for (std::uint32_t l = 1; l <= count; ++l) {
@@ -158,39 +246,85 @@ std::uint32_t label_area(const QiRealImage& plane, float threshold, std::uint32_
     return count;
 }
 
-// The records, a run of equal labels at a time: a run widens its root's box once.
-int fill_info(std::uint32_t w, std::uint32_t h, const std::uint32_t* labels, const std::uint32_t* table,
+// The records, a run of equal labels at a time, the runs beginning where a block's labels
+// change (a block of 0 labels with no run open passed over whole): a run widens its root's
+// box once.
+template <class K>
+int info_runs(std::uint32_t w, std::uint32_t h, const std::uint32_t* labels, const std::uint32_t* table,
               QiConCompInfo* info) {
     int components = 0;
     for (std::uint32_t y = 0; y < h; ++y) {
         const std::uint32_t* row = labels + std::size_t(y) * w;
         const std::int32_t yy = std::int32_t(y);
-        for (std::uint32_t x = 0; x < w;) {
-            if (x + 16 <= w && all_zero(row + x)) {
-                x += 16;
-                continue;
+        std::uint32_t open = 0;  // the label of the run being passed, 0 for none
+        std::size_t start = 0;
+        const auto close = [&](std::size_t end) {
+            const std::uint32_t r = table[open];
+            if (r == 0) return;
+            QiConCompInfo& c = info[r];
+            const std::int32_t first = std::int32_t(start), last = std::int32_t(end - 1);
+            if (c.count == 0) {
+                c = QiConCompInfo{first, last, yy, yy, 0};
+                ++components;
             }
-            const std::uint32_t l = row[x];
-            std::uint32_t end = x + 1;
-            while (end < w && row[end] == l) ++end;
-            const std::uint32_t r = table[l];
-            if (r != 0) {
-                QiConCompInfo& c = info[r];
-                const std::int32_t first = std::int32_t(x), last = std::int32_t(end - 1);
-                if (c.count == 0) {
-                    c = QiConCompInfo{first, last, yy, yy, 0};
-                    ++components;
-                }
-                c.count += std::int32_t(end - x);
-                c.minX = std::min(c.minX, first);
-                c.maxX = std::max(c.maxX, last);
-                c.minY = std::min(c.minY, yy);
-                c.maxY = std::max(c.maxY, yy);
+            c.count += std::int32_t(end - start);
+            c.minX = std::min(c.minX, first);
+            c.maxX = std::max(c.maxX, last);
+            c.minY = std::min(c.minY, yy);
+            c.maxY = std::max(c.maxY, yy);
+        };
+        for (std::size_t x = 0; x < w; x += 64) {
+            const std::size_t n = std::min<std::size_t>(64, w - x);
+            if (open == 0 && !K::any(row + x, n)) continue;
+            for (std::uint64_t events = K::changes(row + x, n, x == 0); events != 0; events &= events - 1) {
+                const std::size_t at = x + lowest(events);
+                if (open != 0) close(at);
+                open = row[at];
+                start = at;
             }
-            x = end;
         }
+        if (open != 0) close(w);
     }
     return components;
+}
+
+#if defined(__x86_64__)
+// One instance per unit, with its scans inlined into the loops.
+__attribute__((target("avx2"), flatten)) std::uint32_t label_avx2(const QiRealImage& plane, float threshold,
+                                                                  std::uint32_t* labels, std::uint32_t* table,
+                                                                  const Area& a) {
+    return label_runs<Avx2Rows>(plane, threshold, labels, table, a);
+}
+
+__attribute__((target("avx2"), flatten)) int info_avx2(std::uint32_t w, std::uint32_t h, const std::uint32_t* labels,
+                                                       const std::uint32_t* table, QiConCompInfo* info) {
+    return info_runs<Avx2Rows>(w, h, labels, table, info);
+}
+#endif
+
+bool vector_rows() {
+#if defined(__x86_64__)
+    static const bool avx2 = convpipe::ip::kernel_unit() != convpipe::ip::KernelUnit::scalar;
+    return avx2;
+#else
+    return false;
+#endif
+}
+
+std::uint32_t label_area(const QiRealImage& plane, float threshold, std::uint32_t* labels, std::uint32_t* table,
+                         const Area& a) {
+#if defined(__x86_64__)
+    if (vector_rows()) return label_avx2(plane, threshold, labels, table, a);
+#endif
+    return label_runs<PlainRows>(plane, threshold, labels, table, a);
+}
+
+int fill_info(std::uint32_t w, std::uint32_t h, const std::uint32_t* labels, const std::uint32_t* table,
+              QiConCompInfo* info) {
+#if defined(__x86_64__)
+    if (vector_rows()) return info_avx2(w, h, labels, table, info);
+#endif
+    return info_runs<PlainRows>(w, h, labels, table, info);
 }
 
 // A plane whose labels fit the 32-bit labels and an int count.

@@ -10,7 +10,10 @@ count), sorted.
 
   label   in w h threshold x0 x1 y0 y1
           8-connected components (scipy.ndimage.label, 3 x 3 structure) of the samples
-          above threshold in columns x0..x1 and rows y0..y1, boxes relative to that area
+          above threshold in columns x0..x1 and rows y0..y1, boxes relative to that area;
+          for areas up to 40000 pixels also the toolkit's own pass followed pixel by
+          pixel: "count", block "labels" (little-endian uint32 a pixel, row order) and
+          block "table" (entries 0..count, after the final compression)
   corpus  image
           the sample scan in block "image" as a plane (block "ink": one byte a pixel, 1
           where ink, 0 elsewhere, of "w" x "h") and its components at 0.5
@@ -43,6 +46,41 @@ def components(fg):
         count = int((labels[sl] == k).sum())
         rows.append((xs.start, xs.stop - 1, ys.start, ys.stop - 1, count))
     return sorted(rows)
+
+
+def pixel_pass(fg):
+    """The one pass in row order: W, N, NW, NE looked up through their roots, the first
+    non-zero chosen and the others linked to it, then every entry set to its root."""
+    h, w = fg.shape
+    labels = np.zeros((h, w), dtype=np.uint32)
+    table = [0]
+
+    def root(v):
+        while table[v] != v:
+            v = table[v]
+        return v
+
+    for y in range(h):
+        for x in range(w):
+            if not fg[y, x]:
+                continue
+            near = [labels[y, x - 1] if x > 0 else 0,
+                    labels[y - 1, x] if y > 0 else 0,
+                    labels[y - 1, x - 1] if y > 0 and x > 0 else 0,
+                    labels[y - 1, x + 1] if y > 0 and x + 1 < w else 0]
+            roots = [root(int(v)) if v else 0 for v in near]
+            found = [r for r in roots if r]
+            if not found:
+                table.append(len(table))
+                labels[y, x] = len(table) - 1
+                continue
+            chosen = found[0]
+            for r in found[1:]:
+                if r != chosen:
+                    table[r] = chosen
+            labels[y, x] = chosen
+    table = [root(v) for v in range(len(table))]
+    return len(table) - 1, labels, np.array(table, dtype="<u4")
 
 
 def boxes(rows):
@@ -94,7 +132,13 @@ def answer(case):
         plane = read(d["in"], case.number("w"), case.number("h"))
         t = np.float32(float(case["threshold"]))
         x0, x1, y0, y1 = (case.number(k) for k in ("x0", "x1", "y0", "y1"))
-        d["boxes"] = boxes(components(plane[y0:y1 + 1, x0:x1 + 1] > t))
+        fg = plane[y0:y1 + 1, x0:x1 + 1] > t
+        d["boxes"] = boxes(components(fg))
+        if fg.size <= 40000:
+            count, labels, table = pixel_pass(fg)
+            case["count"] = count
+            d["labels"] = labels.astype("<u4").tobytes()
+            d["table"] = table.tobytes()
     elif kind == "corpus":
         from PIL import Image
         page = np.asarray(Image.open(io.BytesIO(d["image"])).convert("L"))

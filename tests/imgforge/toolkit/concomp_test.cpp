@@ -1,5 +1,7 @@
 // Connected components against scipy.ndimage.label (3 × 3 structure, concomp_model.py) on
-// random and thin planes, sub-image windows and the sample scans; the root table's shape
+// random and thin planes, sub-image windows and the sample scans, and on the smaller planes
+// label for label against the pixel-by-pixel pass (runs are found and written 64 samples at
+// a time, so runs meet those blocks' and the vectors' edges); the root table's shape
 // (a diagonal, a U); the first blob test's bounds; the second against the SciPy model of
 // its search, votes and tests; arguments refused and every allocation failure of the blob
 // tests leaving the planes as they were.
@@ -7,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -102,7 +105,14 @@ public:
         ASSERT_EQ(model.size(), cases_.size());
         for (std::size_t k = 0; k < cases_.size(); ++k) {
             SCOPED_TRACE(cases_[k].what);
-            expect_partition(cases_[k].got, boxes_of(qitest::block(model[k], "boxes")));
+            const Labelled& got = cases_[k].got;
+            expect_partition(got, boxes_of(qitest::block(model[k], "boxes")));
+            if (!model[k].has("count")) continue;
+            // The pass itself, label for label and entry for entry.
+            ASSERT_EQ(got.count, model[k].number("count"));
+            EXPECT_EQ(got.labels, qitest::values_of<std::uint32_t>(qitest::block(model[k], "labels")));
+            const std::vector<std::uint32_t> table(got.table.begin(), got.table.begin() + got.count + 1);
+            EXPECT_EQ(table, qitest::values_of<std::uint32_t>(qitest::block(model[k], "table")));
         }
     }
 
@@ -174,6 +184,101 @@ TEST(ConComp, SubImageWindowsAgainstScipy) {
                      "window " + std::to_string(w[0]) + ".." + std::to_string(w[1]) + " x " + std::to_string(w[2]) + ".." +
                          std::to_string(w[3]));
     batch.check();
+}
+
+// Runs that start, end or join the row above at the edges of the 8-sample vectors and the
+// 64-sample blocks (and one past), on widths around them, in windows whose rows start off
+// any such edge, and up to the last label of the area.
+TEST(ConComp, RunsAtVectorAndBlockEdges) {
+    ModelBatch batch;
+    const std::uint32_t widths[] = {1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 127, 128, 129, 200};
+    for (const std::uint32_t w : widths) {
+        // Rows of runs of lengths 1 to 9 starting at every column offset, with the row above
+        // shifted by one, two or three, so starts and ends fall on every edge over the rows.
+        const Plane p = qitest::make_plane(w, 12, [](std::uint32_t x, std::uint32_t y) {
+            const std::uint32_t period = 2 + y % 9, length = 1 + y % (period - 1 + 1);
+            return (x + y * (1 + y % 3)) % (period + 1) < length ? 1.0 : 0.0;
+        });
+        batch.add(*p, 0.5f, "runs, width " + std::to_string(w));
+    }
+    // Edges of a block met exactly: foreground from a column to the row's end, one column set,
+    // a full row under a row with one pixel at each edge, a run ending on the area's last label.
+    for (const std::uint32_t edge : {7u, 8u, 15u, 16u, 62u, 63u, 64u, 65u, 127u, 128u}) {
+        const Plane p = qitest::make_plane(130, 6, [edge](std::uint32_t x, std::uint32_t y) {
+            switch (y) {
+                case 0: return x >= edge ? 1.0 : 0.0;
+                case 1: return x == edge ? 1.0 : 0.0;
+                case 2: return x == edge + 2 || x + 1 == edge ? 1.0 : 0.0;  // NE and NW of row 3
+                case 3: return x > edge && x < edge + 2 ? 1.0 : 0.0;
+                case 4: return x % 64 == 0 || x % 64 == 63 || x + 1 == edge ? 1.0 : 0.0;
+                default: return x + 1 >= edge ? 1.0 : 0.0;
+            }
+        });
+        batch.add(*p, 0.5f, "edge " + std::to_string(edge));
+        batch.add(*p, 0.5f, int(edge % 7), int(edge % 7) + 64, 0, 5, "edge " + std::to_string(edge) + ", 65 wide window");
+    }
+    const Plane full = qitest::make_plane(131, 4, [](std::uint32_t, std::uint32_t) { return 1.0; });
+    batch.add(*full, 0.5f, "all foreground");
+    batch.add(*full, 0.5f, 3, 129, 1, 3, "all foreground, window");
+    unsigned seed = 40;
+    for (const std::uint32_t w : {63u, 64u, 65u, 100u, 129u, 150u}) {
+        const Plane p = random_plane(w, 60, 0.5 + 0.05 * (w % 5), ++seed);
+        batch.add(*p, 0.5f, "random, width " + std::to_string(w));
+        batch.add(*p, 0.5f, 1, int(w) - 2, 3, 58, "random, width " + std::to_string(w) + ", window");
+        // Long runs of both kinds: a run of samples carries over several blocks.
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<double> u(0, 1);
+        bool on = false;
+        const Plane runs = qitest::make_plane(w, 60, [&](std::uint32_t, std::uint32_t) {
+            if (u(rng) < 0.08) on = !on;
+            return on ? 0.9 : 0.1;
+        });
+        batch.add(*runs, 0.5f, "long runs, width " + std::to_string(w));
+    }
+    // Samples that compare false: NaN is background.
+    const Plane nan = qitest::make_plane(70, 5, [](std::uint32_t x, std::uint32_t y) {
+        return (x + y) % 5 == 0 ? std::nan("") : x % 3 != 0 ? 1.0 : 0.0;
+    });
+    batch.add(*nan, 0.5f, "NaN samples");
+    batch.check();
+}
+
+// Records from labels a labelling did not make: runs of different labels side by side,
+// several labels to one root, labels whose root is 0, against the records as defined (every
+// pixel in row order).
+TEST(ConComp, InfoOfAnyLabels) {
+    std::mt19937 rng(3);
+    for (const std::uint32_t w : {1u, 5u, 16u, 63u, 64u, 65u, 130u, 200u}) {
+        SCOPED_TRACE("width " + std::to_string(w));
+        const std::uint32_t h = 9, labels_used = 7;
+        std::vector<std::uint32_t> labels(std::size_t(w) * h), table{0, 2, 2, 3, 0, 5, 3, 5};
+        for (std::size_t k = 0; k < labels.size(); ++k)
+            labels[k] = k > 0 && rng() % 4 != 0 ? labels[k - 1] : std::uint32_t(rng() % (labels_used + 1));
+        std::vector<QiConCompInfo> want(labels_used + 1), got(labels_used + 1);
+        int components = 0;
+        for (std::uint32_t y = 0; y < h; ++y)
+            for (std::uint32_t x = 0; x < w; ++x) {
+                const std::uint32_t r = table[labels[std::size_t(y) * w + x]];
+                if (r == 0) continue;
+                QiConCompInfo& c = want[r];
+                const auto xx = std::int32_t(x), yy = std::int32_t(y);
+                if (c.count++ == 0) {
+                    c.minX = c.maxX = xx;
+                    c.minY = c.maxY = yy;
+                    ++components;
+                }
+                c.minX = std::min(c.minX, xx);
+                c.maxX = std::max(c.maxX, xx);
+                c.minY = std::min(c.minY, yy);
+                c.maxY = std::max(c.maxY, yy);
+            }
+        EXPECT_EQ(QiConCompRealImageInfo(int(w), int(h), labels.data(), table.data(), got.data()), components);
+        for (std::uint32_t r = 0; r <= labels_used; ++r) {
+            SCOPED_TRACE("root " + std::to_string(r));
+            EXPECT_EQ((Box{got[r].minX, got[r].maxX, got[r].minY, got[r].maxY, got[r].count}),
+                      (Box{want[r].minX, want[r].maxX, want[r].minY, want[r].maxY, want[r].count}));
+        }
+    }
 }
 
 TEST(ConComp, SampleScansAgainstScipy) {
