@@ -269,6 +269,7 @@ void convert_to_planes(j_decompress_ptr d, JSAMPIMAGE in, JDIMENSION in_row, JSA
     for (int r = 0; r < rows; ++r) {
         const std::ptrdiff_t i = out + r - p->caller[0];
         uint8_t* const planes[3] = {p->caller[0][i], p->caller[1][i], p->caller[2][i]};
+        // direct_planes holds that the vector kernel runs here.
         convpipe::jpeg::ycc_to_raster_planes(p->state, in[0][in_row + JDIMENSION(r)], in[1][in_row + JDIMENSION(r)],
                                              in[2][in_row + JDIMENSION(r)], planes, d->output_width,
                                              convpipe::ip::VectorUnit::avx2);
@@ -363,10 +364,6 @@ void ycc_to_raster_planes(IPWState* st, const uint8_t* y, const uint8_t* cb, con
 
 }  // namespace convpipe::jpeg
 
-namespace {
-
-}  // namespace
-
 extern "C" {
 
 IPErrorCode djpegOpen(IPWState* st, RasterJpegDecoder* d, JpegReadCallback read, void* user, int32_t layout,
@@ -434,13 +431,14 @@ IPErrorCode djpegReadRows(IPWState* st, RasterJpegDecoder* d, uint8_t** const* c
         // (after a failure the decompressor is gone with it).
         jpeg_color_deconverter* const conv = d->jpeg.cconvert;
         const auto library = conv->color_convert;
+        void* const client = d->jpeg.client_data;
         DirectPlanes planes{caller, st};
         d->jpeg.client_data = &planes;
         conv->color_convert = convert_to_planes;
         e = jdxReadRows(st, &d->jpeg, caller[0], n);
         if (!e) {
             conv->color_convert = library;
-            d->jpeg.client_data = nullptr;
+            d->jpeg.client_data = client;
             *rows = n;
             return IPS_OK;
         }
