@@ -166,12 +166,22 @@ __attribute__((target("avx2"))) inline __m256i scaled_rounded(__m256i x, __m256i
     return _mm256_add_epi16(_mm256_mulhi_epi16(x, a), _mm256_srli_epi16(_mm256_mullo_epi16(x, a), 15));
 }
 
+// (a b + c d + 2^15) >> 16 for the 16-bit pairs (b, d) and factors (a, c), in 32 bits.
+__attribute__((target("avx2"))) inline __m256i pair_sum_rounded(__m256i pairs, __m256i factors, __m256i half) {
+    return _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pairs, factors), half), 16);
+}
+
+// The low (h 0) or high 8 bytes of each lane, widened to 16 bits.
+__attribute__((target("avx2"))) inline __m256i widen(__m256i v, int h) {
+    return h ? _mm256_unpackhi_epi8(v, _mm256_setzero_si256()) : _mm256_unpacklo_epi8(v, _mm256_setzero_si256());
+}
+
 // Whole blocks of 32 pixels; returns the pixels done. The factors outside the 16-bit
 // range are split: 91881 = 65536 + 26345, 116130 = 2 x 65536 - 14942, and G's sum is taken
 // in 32 bits by pairs with -46802 = -65536 + 18734.
 __attribute__((target("avx2"))) uint32_t ycc_planes_avx2(const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
                                                          uint8_t* p0, uint8_t* p1, uint8_t* p2, uint32_t pixels) {
-    const __m256i zero = _mm256_setzero_si256(), centre = _mm256_set1_epi16(128);
+    const __m256i centre = _mm256_set1_epi16(128);
     const __m256i kr = _mm256_set1_epi16(ycc_r - 65536), kb = _mm256_set1_epi16(int16_t(ycc_b - 131072));
     const __m256i kg = _mm256_set1_epi32(int32_t(uint32_t(ycc_gr + 65536) << 16 | uint16_t(ycc_gb)));
     const __m256i half = _mm256_set1_epi32(1 << 15);
@@ -185,14 +195,13 @@ __attribute__((target("avx2"))) uint32_t ycc_planes_avx2(const uint8_t* y, const
         __m256i out[3][2];
         for (int h = 0; h < 2; ++h) {
             // Unpacking within lanes and packing back restores the pixel order.
-            const __m256i y16 = h ? _mm256_unpackhi_epi8(yy, zero) : _mm256_unpacklo_epi8(yy, zero);
-            const __m256i b16 = _mm256_sub_epi16(h ? _mm256_unpackhi_epi8(bb, zero) : _mm256_unpacklo_epi8(bb, zero), centre);
-            const __m256i r16 = _mm256_sub_epi16(h ? _mm256_unpackhi_epi8(rr, zero) : _mm256_unpacklo_epi8(rr, zero), centre);
+            const __m256i y16 = widen(yy, h);
+            const __m256i b16 = _mm256_sub_epi16(widen(bb, h), centre), r16 = _mm256_sub_epi16(widen(rr, h), centre);
             out[0][h] = _mm256_add_epi16(_mm256_add_epi16(y16, r16), scaled_rounded(r16, kr));
             out[2][h] = _mm256_add_epi16(_mm256_add_epi16(y16, _mm256_add_epi16(b16, b16)), scaled_rounded(b16, kb));
-            const __m256i glo = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(b16, r16), kg), half), 16);
-            const __m256i ghi = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(b16, r16), kg), half), 16);
-            out[1][h] = _mm256_add_epi16(_mm256_sub_epi16(y16, r16), _mm256_packs_epi32(glo, ghi));
+            const __m256i g = _mm256_packs_epi32(pair_sum_rounded(_mm256_unpacklo_epi16(b16, r16), kg, half),
+                                                 pair_sum_rounded(_mm256_unpackhi_epi16(b16, r16), kg, half));
+            out[1][h] = _mm256_add_epi16(_mm256_sub_epi16(y16, r16), g);
         }
         uint8_t* const planes[3] = {p0, p1, p2};
         for (int c = 0; c < 3; ++c)

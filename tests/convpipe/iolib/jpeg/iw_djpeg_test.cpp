@@ -219,7 +219,8 @@ TEST(RasterJpegDecoder, DirectPlanesEqualTheLibrarysConversion) {
         for (const auto unit : units) {
             for (auto& p : planes) p.assign(width, 0);
             std::uint8_t* const out[3] = {planes[0].data(), planes[1].data(), planes[2].data()};
-            convpipe::jpeg::ycc_to_raster_planes(st.st, comp[0].data(), comp[1].data(), comp[2].data(), out, width, unit);
+            convpipe::jpeg::ycc_to_raster_planes(st.st, comp[0].data(), comp[1].data(), comp[2].data(), out, width,
+                                                 unit);
             for (JDIMENSION x = 0; x < width; ++x)
                 for (int ch = 0; ch < 3; ++ch)
                     if (planes[ch][x ^ 3] != lib[3 * x + JDIMENSION(ch)]) {

@@ -541,15 +541,18 @@ TEST(JpegSmoothing, SwitchedOnAfterTheStartSmoothsTheWholeImage) {
                     decode(st.st, bytes, 1, JDX_OUT_UNCHANGED, 0));
         Memory m{bytes};
         Pixr* raster = nullptr;
-        ASSERT_EQ((comps == 1 ? djpegStreamToGrey8Smoothed : djpegStreamToRGBSmoothed)(st.st, Memory::read, &m, 1, &raster), 0);
+        const auto smoothed = comps == 1 ? djpegStreamToGrey8Smoothed : djpegStreamToRGBSmoothed;
+        ASSERT_EQ(smoothed(st.st, Memory::read, &m, 1, &raster), 0);
         for (int c = 0; c < comps; ++c) {
             const PixrBody& b = (raster->channelCount > 1 ? raster->u.channels[c] : raster)->u.body;
             const std::uint8_t* origin = b.framedOrigin + std::ptrdiff_t(b.stride) * b.frame + b.frame;
             for (int y = 0; y < early.h; ++y)
-                for (int x = 0; x < early.w; ++x)
+                for (int x = 0; x < early.w; ++x) {
+                    const std::size_t at = std::size_t(y) * std::size_t(early.w) + std::size_t(x);
                     ASSERT_EQ(origin[std::ptrdiff_t(y) * b.stride + (x ^ 3)],
-                              early.px[(std::size_t(y) * std::size_t(early.w) + std::size_t(x)) * std::size_t(comps) + std::size_t(c)])
+                              early.px[at * std::size_t(comps) + std::size_t(c)])
                         << "channel " << c << " at " << x << ", " << y;
+                }
         }
         pixrDestroy(st.st, &raster);
     }
