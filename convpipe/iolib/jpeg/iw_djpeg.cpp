@@ -9,9 +9,13 @@
 #endif
 
 #include "iolib/jpeg/iw_common.h"
+#include "iolib/jpeg/iw_djpeg.h"
 #include "ipshared/i_vector.h"
 #include "rasterjpeg.h"
 #include "tifffx.h"
+// After jpeglib.h (through rasterjpeg.h): the colour converter's record, whose method
+// layout 3 replaces while it reads.
+#include <jpegint.h>
 
 namespace {
 
@@ -148,6 +152,66 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint32_t split_raster_per
 #define DJPEG_SPLIT_AVX2 0
 #endif
 
+// libjpeg's YCbCr to RGB in 16-bit fixed point, x being Cb or Cr - 128:
+//   R = Y + ((91881 xr + 2^15) >> 16),  B = Y + ((116130 xb + 2^15) >> 16),
+//   G = Y + ((-22554 xb - 46802 xr + 2^15) >> 16),  each clamped to 0..255.
+constexpr int ycc_r = 91881, ycc_b = 116130, ycc_gb = -22554, ycc_gr = -46802;
+
+inline uint8_t clamp_sample(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+#if DJPEG_SPLIT_AVX2
+// (a x + 2^15) >> 16 for a 16-bit factor a, exactly: the product's high half plus the
+// carry of the rounding from its low half.
+__attribute__((target("avx2"))) inline __m256i scaled_rounded(__m256i x, __m256i a) {
+    return _mm256_add_epi16(_mm256_mulhi_epi16(x, a), _mm256_srli_epi16(_mm256_mullo_epi16(x, a), 15));
+}
+
+// (a b + c d + 2^15) >> 16 for the 16-bit pairs (b, d) and factors (a, c), in 32 bits.
+__attribute__((target("avx2"))) inline __m256i pair_sum_rounded(__m256i pairs, __m256i factors, __m256i half) {
+    return _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(pairs, factors), half), 16);
+}
+
+// The low (h 0) or high 8 bytes of each lane, widened to 16 bits.
+__attribute__((target("avx2"))) inline __m256i widen(__m256i v, int h) {
+    return h ? _mm256_unpackhi_epi8(v, _mm256_setzero_si256()) : _mm256_unpacklo_epi8(v, _mm256_setzero_si256());
+}
+
+// Whole blocks of 32 pixels; returns the pixels done. The factors outside the 16-bit
+// range are split: 91881 = 65536 + 26345, 116130 = 2 x 65536 - 14942, and G's sum is taken
+// in 32 bits by pairs with -46802 = -65536 + 18734.
+__attribute__((target("avx2"))) uint32_t ycc_planes_avx2(const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
+                                                         uint8_t* p0, uint8_t* p1, uint8_t* p2, uint32_t pixels) {
+    const __m256i centre = _mm256_set1_epi16(128);
+    const __m256i kr = _mm256_set1_epi16(ycc_r - 65536), kb = _mm256_set1_epi16(int16_t(ycc_b - 131072));
+    const __m256i kg = _mm256_set1_epi32(int32_t(uint32_t(ycc_gr + 65536) << 16 | uint16_t(ycc_gb)));
+    const __m256i half = _mm256_set1_epi32(1 << 15);
+    const __m256i raster = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5,
+                                            4, 11, 10, 9, 8, 15, 14, 13, 12);
+    uint32_t x = 0;
+    for (; x + 32 <= pixels; x += 32) {
+        const __m256i yy = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + x));
+        const __m256i bb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cb + x));
+        const __m256i rr = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cr + x));
+        __m256i out[3][2];
+        for (int h = 0; h < 2; ++h) {
+            // Unpacking within lanes and packing back restores the pixel order.
+            const __m256i y16 = widen(yy, h);
+            const __m256i b16 = _mm256_sub_epi16(widen(bb, h), centre), r16 = _mm256_sub_epi16(widen(rr, h), centre);
+            out[0][h] = _mm256_add_epi16(_mm256_add_epi16(y16, r16), scaled_rounded(r16, kr));
+            out[2][h] = _mm256_add_epi16(_mm256_add_epi16(y16, _mm256_add_epi16(b16, b16)), scaled_rounded(b16, kb));
+            const __m256i g = _mm256_packs_epi32(pair_sum_rounded(_mm256_unpacklo_epi16(b16, r16), kg, half),
+                                                 pair_sum_rounded(_mm256_unpackhi_epi16(b16, r16), kg, half));
+            out[1][h] = _mm256_add_epi16(_mm256_sub_epi16(y16, r16), g);
+        }
+        uint8_t* const planes[3] = {p0, p1, p2};
+        for (int c = 0; c < 3; ++c)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(planes[c] + x),
+                                _mm256_shuffle_epi8(_mm256_packus_epi16(out[c][0], out[c][1]), raster));
+    }
+    return x;
+}
+#endif
+
 enum class SplitUnit { scalar, avx2, permute };
 
 SplitUnit split_unit() {
@@ -201,6 +265,35 @@ void split_planes_to_raster(RasterJpegDecoder* d, uint8_t** const* caller, uint3
     }
 }
 
+// While layout 3 reads a batch, the library's colour conversion is replaced by one that
+// writes the caller's planes from the upsampled components: the library hands it the rows
+// of the first plane's array, by which it finds the same row of the other two.
+struct DirectPlanes {
+    uint8_t** const* caller;
+    IPWState* state;
+};
+
+void convert_to_planes(j_decompress_ptr d, JSAMPIMAGE in, JDIMENSION in_row, JSAMPARRAY out, int rows) {
+    const auto* p = static_cast<const DirectPlanes*>(d->client_data);
+    for (int r = 0; r < rows; ++r) {
+        const std::ptrdiff_t i = out + r - p->caller[0];
+        uint8_t* const planes[3] = {p->caller[0][i], p->caller[1][i], p->caller[2][i]};
+        // direct_planes holds that the vector kernel runs here.
+        convpipe::jpeg::ycc_to_raster_planes(p->state, in[0][in_row + JDIMENSION(r)], in[1][in_row + JDIMENSION(r)],
+                                             in[2][in_row + JDIMENSION(r)], planes, d->output_width,
+                                             convpipe::ip::VectorUnit::avx2);
+    }
+}
+
+// Only the library's YCbCr to RGB conversion of three full-size components is taken over,
+// and only where the vector kernel runs (the library's own conversion is vectorised).
+bool direct_planes(const RasterJpegDecoder& d) {
+    const jpeg_decompress_struct& j = d.jpeg;
+    return d.layoutCode == 3 && j.cconvert && j.jpeg_color_space == JCS_YCbCr && j.out_color_space == JCS_RGB &&
+           j.num_components == 3 && j.out_color_components == 3 && j.output_components == 3 && !j.quantize_colors &&
+           !j.raw_data_out && j.data_precision == 8 && split_unit() != SplitUnit::scalar;
+}
+
 void grey_to_raster(RasterJpegDecoder* d, uint8_t** const* caller, uint32_t rows) {
     for (uint32_t i = 0; i < rows; ++i) to_raster_order(*d, d->rows[0][i], caller[0][i]);
 }
@@ -252,6 +345,33 @@ IPErrorCode wrapper_failed(IPWState* st, RasterJpegDecoder* d, long line, int co
 }
 
 }  // namespace
+
+namespace convpipe::jpeg {
+
+void ycc_to_raster_planes(IPWState* st, const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
+                          uint8_t* const planes[3], uint32_t width, ip::VectorUnit unit) {
+    uint32_t x = 0;
+#if DJPEG_SPLIT_AVX2
+    if (unit == ip::VectorUnit::avx2) x = ycc_planes_avx2(y, cb, cr, planes[0], planes[1], planes[2], width);
+#else
+    (void)unit;
+#endif
+    // The rest in pieces through an interleaved row, split as the plain layout splits it.
+    uint8_t rgb[3 * 32];
+    while (x < width) {
+        const uint32_t n = std::min(width - x, 32u);
+        for (uint32_t i = 0; i < n; ++i) {
+            const int yv = y[x + i], xb = cb[x + i] - 128, xr = cr[x + i] - 128;
+            rgb[3 * i] = clamp_sample(yv + ((ycc_r * xr + (1 << 15)) >> 16));
+            rgb[3 * i + 1] = clamp_sample(yv + ((ycc_gb * xb + ycc_gr * xr + (1 << 15)) >> 16));
+            rgb[3 * i + 2] = clamp_sample(yv + ((ycc_b * xb + (1 << 15)) >> 16));
+        }
+        ipDeinterleave3Row(st, rgb, planes[2] + x, planes[1] + x, planes[0] + x, intptr_t(n));
+        x += n;
+    }
+}
+
+}  // namespace convpipe::jpeg
 
 extern "C" {
 
@@ -315,6 +435,23 @@ IPErrorCode djpegReadRows(IPWState* st, RasterJpegDecoder* d, uint8_t** const* c
     uint32_t n = 0;
     int e = jdxGetRowsPerRead(st, &d->jpeg, &n);
     if (!e && !d->layout) e = jdxReadRows(st, &d->jpeg, caller[0], n);
+    if (!e && direct_planes(*d)) {
+        // The whole batch in one read; the library's method is back in place afterwards
+        // (after a failure the decompressor is gone with it).
+        jpeg_color_deconverter* const conv = d->jpeg.cconvert;
+        const auto library = conv->color_convert;
+        void* const client = d->jpeg.client_data;
+        DirectPlanes planes{caller, st};
+        d->jpeg.client_data = &planes;
+        conv->color_convert = convert_to_planes;
+        e = jdxReadRows(st, &d->jpeg, caller[0], n);
+        if (!e) {
+            conv->color_convert = library;
+            d->jpeg.client_data = client;
+            *rows = n;
+            return IPS_OK;
+        }
+    }
     // A layout takes each row group as the library hands it out, while the group is still
     // in the first-level cache, through the first of the own rows.
     const uint32_t group = std::max(1u, uint32_t(d->jpeg.max_v_samp_factor));

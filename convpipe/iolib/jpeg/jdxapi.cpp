@@ -92,14 +92,16 @@ void smoothed_inverse(j_decompress_ptr d, jpeg_component_info* comp, JCOEFPTR co
 }
 
 // Only single-scan images at scale 1 with up to three components are smoothed; the
-// tables follow the quantisation steps this pass decodes with.
+// tables follow the quantisation steps this pass decodes with. The methods are replaced
+// only once smoothing is on (the indirection costs every block), and only once a pass.
 void install_smoothing(jpeg_decompress_struct& d, JpegErrorRecord& r) {
     if (d.inputctl->has_multiple_scans || d.buffered_image || d.num_components > 3) return;
     for (int ci = 0; ci < d.num_components; ++ci) {
         jpeg_component_info& comp = d.comp_info[ci];
         inverse_DCT_method_ptr& method = d.idct->inverse_DCT[ci];
+        if (method == smoothed_inverse) continue;
         r.smooth.comp[ci].ready = false;
-        if (!method || method == smoothed_inverse || comp.DCT_scaled_size != DCTSIZE || !comp.quant_table) continue;
+        if (!method || comp.DCT_scaled_size != DCTSIZE || !comp.quant_table) continue;
         jpegSmoothSetup(*comp.quant_table, d.dct_method, r.smooth.comp[ci]);
         r.smooth.inner[ci] = method;
         method = smoothed_inverse;
@@ -224,7 +226,10 @@ int jdxSetSmoothing(IPWState*, jpeg_decompress_struct* d, int32_t on) {
     if (const int r = alive(d)) return r;
     if (d->global_state < ready_state || d->global_state > 209)
         return fail(common(d), jerr_bad_state, d->global_state);
-    record_of(common(d))->smoothing = on != 0;
+    JpegErrorRecord* rec = record_of(common(d));
+    rec->smoothing = on != 0;
+    // Switched on while a pass runs: the pass's methods are replaced now.
+    if (rec->smoothing && d->global_state > ready_state && d->idct && d->inputctl) install_smoothing(*d, *rec);
     return 0;
 }
 
@@ -244,7 +249,7 @@ int jdxBeginDecompress(IPWState*, jpeg_decompress_struct* d) {
     if (const int r = ready(d)) return r;
     JpegErrorRecord* rec = record_of(common(d));
     JPEG_WRAPPER_JUMP_POINT(rec);
-    if (jpeg_start_decompress(d) && !d->buffered_image) install_smoothing(*d, *rec);
+    if (jpeg_start_decompress(d) && !d->buffered_image && rec->smoothing) install_smoothing(*d, *rec);
     return 0;
 }
 

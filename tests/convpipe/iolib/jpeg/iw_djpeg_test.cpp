@@ -6,8 +6,11 @@
 #include <cstring>
 #include <sstream>
 
+#include "iolib/jpeg/iw_djpeg.h"
 #include "ipw_state.h"
 #include "rasterjpeg.h"
+// After jpeglib.h: the library's own colour converter is the judge of the direct planes.
+#include <jpegint.h>
 #include "testsupport.h"
 #include "tifffx.h"
 
@@ -160,6 +163,92 @@ TEST(RasterJpegDecoder, RasterPlanesEqualTheCoreSplitAtEveryStart) {
             }
         }
     }
+}
+
+// Layout 3 converts YCbCr straight into the planes: every (Y, Cb, Cr) through each unit
+// equals the library's own conversion (its method called on the same component rows), and
+// short rows leave the bytes past the width as they were.
+TEST(RasterJpegDecoder, DirectPlanesEqualTheLibrarysConversion) {
+    testsupport::IpwState st;
+    constexpr JDIMENSION width = 4096;
+    // A one-row YCbCr stream, decoded to RGB only for its converter.
+    jpeg_compress_struct c{};
+    jpeg_error_mgr cerr;
+    c.err = jpeg_std_error(&cerr);
+    jpeg_create_compress(&c);
+    unsigned char* buf = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &buf, &size);
+    c.image_width = width, c.image_height = 1, c.input_components = 3, c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<JSAMPLE> row(width * 3, 128);
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&c, &r, 1);
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    jpeg_decompress_struct d{};
+    jpeg_error_mgr derr;
+    d.err = jpeg_std_error(&derr);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, buf, size);
+    ASSERT_EQ(jpeg_read_header(&d, TRUE), JPEG_HEADER_OK);
+    ASSERT_EQ(d.jpeg_color_space, JCS_YCbCr);
+    d.out_color_space = JCS_RGB;
+    ASSERT_TRUE(jpeg_start_decompress(&d));
+    ASSERT_TRUE(d.cconvert);
+    std::vector<convpipe::ip::VectorUnit> units{convpipe::ip::VectorUnit::scalar};
+    if (convpipe::ip::avx2_usable()) units.push_back(convpipe::ip::VectorUnit::avx2);
+    std::vector<JSAMPLE> comp[3], lib(width * 3);
+    for (auto& v : comp) v.resize(width);
+    std::vector<std::uint8_t> planes[3];
+    auto convert = [&] {
+        JSAMPROW in_rows[3] = {comp[0].data(), comp[1].data(), comp[2].data()};
+        JSAMPARRAY in[3] = {&in_rows[0], &in_rows[1], &in_rows[2]};
+        JSAMPROW out = lib.data();
+        (*d.cconvert->color_convert)(&d, in, 0, &out, 1);
+    };
+    // Rows r = 0..4095: Y is x mod 256, Cb and Cr take the rest of x and r between them.
+    for (JDIMENSION rr = 0; rr < 4096; ++rr) {
+        for (JDIMENSION x = 0; x < width; ++x) {
+            comp[0][x] = JSAMPLE(x & 255);
+            comp[1][x] = JSAMPLE((x >> 8) | ((rr & 15) << 4));
+            comp[2][x] = JSAMPLE(rr >> 4);
+        }
+        convert();
+        for (const auto unit : units) {
+            for (auto& p : planes) p.assign(width, 0);
+            std::uint8_t* const out[3] = {planes[0].data(), planes[1].data(), planes[2].data()};
+            convpipe::jpeg::ycc_to_raster_planes(st.st, comp[0].data(), comp[1].data(), comp[2].data(), out, width,
+                                                 unit);
+            for (JDIMENSION x = 0; x < width; ++x)
+                for (int ch = 0; ch < 3; ++ch)
+                    if (planes[ch][x ^ 3] != lib[3 * x + JDIMENSION(ch)]) {
+                        ADD_FAILURE() << "unit " << int(unit) << ": Y " << int(comp[0][x]) << " Cb " << int(comp[1][x])
+                                      << " Cr " << int(comp[2][x]) << " channel " << ch;
+                        return;
+                    }
+        }
+    }
+    // Short rows: the pixels in place, every other byte of the guarded rows untouched.
+    for (JDIMENSION x = 0; x < width; ++x)
+        for (int ch = 0; ch < 3; ++ch) comp[ch][x] = JSAMPLE((x * 37 + JDIMENSION(ch) * 91) % 256);
+    convert();
+    for (const auto unit : units)
+        for (std::uint32_t w = 1; w <= 99; ++w) {
+            SCOPED_TRACE("unit " + std::to_string(int(unit)) + ", width " + std::to_string(w));
+            std::vector<std::uint8_t> want[3];
+            for (int ch = 0; ch < 3; ++ch) {
+                planes[ch].assign(128, 0xA5);
+                want[ch] = planes[ch];
+                for (std::uint32_t x = 0; x < w; ++x) want[ch][x ^ 3] = lib[3 * x + std::uint32_t(ch)];
+            }
+            std::uint8_t* const out[3] = {planes[0].data(), planes[1].data(), planes[2].data()};
+            convpipe::jpeg::ycc_to_raster_planes(st.st, comp[0].data(), comp[1].data(), comp[2].data(), out, w, unit);
+            for (int ch = 0; ch < 3; ++ch) ASSERT_EQ(planes[ch], want[ch]) << "channel " << ch;
+        }
+    jpeg_destroy_decompress(&d);
+    std::free(buf);
 }
 
 // The image pixels of one channel of a raster, in plain order.

@@ -14,6 +14,7 @@
 #include "iolib/jpeg/jpeg_record.h"
 #include "ipw_state.h"
 #include "jpegwrap.h"
+#include "rasterjpeg.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
@@ -104,9 +105,10 @@ std::string text_of(jpeg_decompress_struct& d) {
     return jdxGetMessageBuffer(&d, &t) == 0 ? t : "";
 }
 
-// Decodes a whole stream through the wrapper.
+// Decodes a whole stream through the wrapper; smoothing is switched before the start, or
+// after it with late set.
 Image decode(IPWState* st, const std::vector<std::uint8_t>& bytes, double scale, int out_code, int smoothing = 0,
-             JpegReadCallback read = Memory::read) {
+             JpegReadCallback read = Memory::read, bool late = false) {
     Memory m{bytes};
     jpeg_decompress_struct d{};
     Image im;
@@ -114,10 +116,15 @@ Image decode(IPWState* st, const std::vector<std::uint8_t>& bytes, double scale,
     std::uint32_t w = 0, h = 0;
     EXPECT_EQ(jdxSetScale(st, &d, scale, &w, &h), 0);
     EXPECT_EQ(jdxSetOutColorSpace(st, &d, out_code), 0);
-    EXPECT_EQ(jdxSetSmoothing(st, &d, smoothing), 0);
+    if (!late) {
+        EXPECT_EQ(jdxSetSmoothing(st, &d, smoothing), 0);
+    }
     std::int32_t comps = 0;
     EXPECT_EQ(jdxGetComponents(st, &d, &comps), 0);
     EXPECT_EQ(jdxBeginDecompress(st, &d), 0);
+    if (late) {
+        EXPECT_EQ(jdxSetSmoothing(st, &d, smoothing), 0);
+    }
     im.w = int(w), im.h = int(h), im.comps = comps;
     im.px.resize(std::size_t(w) * h * std::size_t(comps));
     for (std::uint32_t y = 0; y < h;) {
@@ -515,6 +522,40 @@ std::vector<std::uint8_t> coefficients(const std::vector<std::uint8_t>& jpeg) {
     jpeg_finish_decompress(&d);
     jpeg_destroy_decompress(&d);
     return out;
+}
+
+// The smoothed calls switch smoothing on after the start: the whole image is smoothed as
+// when it is on from the header on (grey and colour, the raster calls too).
+TEST(JpegSmoothing, SwitchedOnAfterTheStartSmoothsTheWholeImage) {
+    IMGF_REQUIRE_JUDGE("cjpeg");
+    testsupport::IpwState st;
+    testsupport::TempDir dir;
+    for (const int comps : {1, 3}) {
+        SCOPED_TRACE(std::to_string(comps) + " components");
+        const auto bytes = testsupport::read_file(
+            cjpeg(dir, picture(96, 64, comps), comps == 1 ? "-quality 20 -grayscale" : "-quality 20", "late"));
+        const Image early = decode(st.st, bytes, 1, JDX_OUT_UNCHANGED, 1);
+        EXPECT_FALSE(early == decode(st.st, bytes, 1, JDX_OUT_UNCHANGED, 0)) << "smoothing did nothing";
+        EXPECT_TRUE(decode(st.st, bytes, 1, JDX_OUT_UNCHANGED, 1, Memory::read, true) == early);
+        EXPECT_TRUE(decode(st.st, bytes, 1, JDX_OUT_UNCHANGED, 0, Memory::read, true) ==
+                    decode(st.st, bytes, 1, JDX_OUT_UNCHANGED, 0));
+        Memory m{bytes};
+        Pixr* raster = nullptr;
+        const auto smoothed = comps == 1 ? djpegStreamToGrey8Smoothed : djpegStreamToRGBSmoothed;
+        ASSERT_EQ(smoothed(st.st, Memory::read, &m, 1, &raster), 0);
+        for (int c = 0; c < comps; ++c) {
+            const PixrBody& b = (raster->channelCount > 1 ? raster->u.channels[c] : raster)->u.body;
+            const std::uint8_t* origin = b.framedOrigin + std::ptrdiff_t(b.stride) * b.frame + b.frame;
+            for (int y = 0; y < early.h; ++y)
+                for (int x = 0; x < early.w; ++x) {
+                    const std::size_t at = std::size_t(y) * std::size_t(early.w) + std::size_t(x);
+                    ASSERT_EQ(origin[std::ptrdiff_t(y) * b.stride + (x ^ 3)],
+                              early.px[at * std::size_t(comps) + std::size_t(c)])
+                        << "channel " << c << " at " << x << ", " << y;
+                }
+        }
+        pixrDestroy(st.st, &raster);
+    }
 }
 
 TEST(JpegSmoothing, EqualsTheModelAndKeepsTheCoefficientCells) {
