@@ -265,8 +265,13 @@ struct Device::Listing {
 };
 
 // Whether what path names (through any link on the way) lies in root; a path that names
-// nothing yet is judged by the deepest part of it that exists.
-bool resolves_under(const std::u16string& root, const std::u16string& path) {
+// nothing yet is judged by the deepest part of it that exists. *named: path was seen to
+// name something.
+bool resolves_under(const std::u16string& root, const std::u16string& path, bool* named) {
+    // Folders all the way from root lead nowhere else: only links and missing parts need
+    // the resolution of every part below.
+    *named = BpPathBeneath(root.c_str(), path.c_str()) != 0;
+    if (*named) return true;
     char r[4096], p[4096];
     if (!BpPosixPath(root.c_str(), r, sizeof r) || !BpPosixPath(path.c_str(), p, sizeof p)) return false;
     std::unique_ptr<char, decltype(&std::free)> real_root(realpath(r, nullptr), &std::free);
@@ -282,12 +287,15 @@ bool resolves_under(const std::u16string& root, const std::u16string& path) {
     return found == base || found.compare(0, base.size() + 1, base + "/") == 0;
 }
 
-HRESULT Device::ItemPath(const WCHAR* ref, std::u16string* path) const {
+HRESULT Device::ItemPath(const WCHAR* ref, std::u16string* path, bool* found) const {
     std::u16string within;
     if (!CallerFolder(&within)) return E_ACCESSDENIED;
     const HRESULT hr = JoinItemReference(filing_path_, ref, within, path);
     if (hr != S_OK) return hr;
-    return resolves_under(filing_path_ + (within.empty() ? u"" : u"\\" + within), *path) ? S_OK : E_ACCESSDENIED;
+    bool seen = false;
+    const bool in = resolves_under(filing_path_ + (within.empty() ? u"" : u"\\" + within), *path, &seen);
+    if (found != nullptr) *found = seen;
+    return in ? S_OK : E_ACCESSDENIED;
 }
 
 HRESULT Device::GetStoredItemList(StoredItem*** items, uint32_t* count) {
@@ -519,9 +527,10 @@ HRESULT Device::GetItemDataByReference(const WCHAR* ref, WCHAR** out) {
     if (out == nullptr) return E_INVALIDARG;
     *out = nullptr;
     std::u16string path;
-    const HRESULT hr = ItemPath(ref, &path);
+    bool found = false;
+    const HRESULT hr = ItemPath(ref, &path, &found);
     if (hr != S_OK) return hr;
-    if (!exists(path)) return last_error();
+    if (!found && !exists(path)) return last_error();
     auto* copy = static_cast<WCHAR*>(GlobalAlloc(GPTR, (path.size() + 1) * sizeof(WCHAR)));
     if (copy == nullptr) return E_OUTOFMEMORY;
     std::memcpy(copy, path.c_str(), path.size() * sizeof(WCHAR));

@@ -969,6 +969,13 @@ BRISKPLAT_API HRESULT BpGetActiveObject(const WCHAR* prog_id, void** object);
 BRISKPLAT_API DWORD GetFileAttributesW(const WCHAR* path);
 BRISKPLAT_API BOOL SetFileAttributesW(const WCHAR* path, DWORD attributes);
 BRISKPLAT_API BOOL PathFileExistsW(const WCHAR* path);
+/* Whether path names something reached from the folder root through folders alone: path
+ * is root, or root, separators and further parts (none "." or ".."), and no part after
+ * root is a link (root itself may lead through links). One walk of the path, nothing kept
+ * open. 1 so; else 0 with the error: ERROR_INVALID_PARAMETER when path does not continue
+ * root that way, ERROR_ACCESS_DENIED for a link on the way (or a kernel without the
+ * check), the file system's error for a missing part. */
+BRISKPLAT_API BOOL BpPathBeneath(const WCHAR* root, const WCHAR* path);
 /* A plain folder (no descriptor kept); ERROR_ALREADY_EXISTS, ERROR_PATH_NOT_FOUND. */
 BRISKPLAT_API BOOL CreateDirectoryW(const WCHAR* path, const SECURITY_ATTRIBUTES* security);
 /* An empty folder only (ERROR_DIR_NOT_EMPTY). */
