@@ -349,7 +349,7 @@ BRISKPLAT_API DWORD GetModuleFileNameW(HMODULE module, WCHAR* name, DWORD size);
 BRISKPLAT_API BOOL SHGetSpecialFolderPathW(WCHAR* path, int csidl);
 
 /* Backslash paths: a copy of path with every '\' as '/', UTF-8, into dst (cap bytes).
- * Returns 1, or 0 when cut. */
+ * Returns 1, or 0 when cut (dst then empty). */
 BRISKPLAT_API int BpPosixPath(const WCHAR* path, char* dst, size_t cap);
 
 /* ---- Registry ------------------------------------------------------------------------ */
@@ -494,7 +494,8 @@ BRISKPLAT_API BOOL BpSetThreadIdentity(const WCHAR* sid);
  * error of the load or of the identity. */
 BRISKPLAT_API BOOL BpTakeMachineUser(void);
 
-/* The calling thread's identity as a SID string into sid (*len units in, length out);
+/* The calling thread's identity as a SID string in canonical form (as
+ * ConvertSidToStringSidW writes it) into sid (*len units in, length out);
  * 0 with ERROR_INSUFFICIENT_BUFFER when too small, 0 with ERROR_NONE_MAPPED when the
  * thread has none. Stands in for the token's user of GetTokenInformation. */
 BRISKPLAT_API BOOL BpGetThreadIdentity(WCHAR* sid, DWORD* len);
