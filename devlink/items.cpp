@@ -9,6 +9,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "device.h"
@@ -235,22 +236,20 @@ int32_t ResolutionToCode(int32_t dpi) {
 HRESULT JoinItemReference(const std::u16string& root, const WCHAR* ref, const std::u16string& within,
                           std::u16string* path) {
     if (ref == nullptr || root.empty()) return E_INVALIDARG;
-    std::u16string r(ref);
-    if (!r.empty() && r[0] == u'\\') r.erase(0, 1);  // a file in the top folder: "\a.tif"
-    std::vector<std::u16string> parts;
-    size_t start = 0;
-    for (;;) {
+    std::u16string_view r(ref);
+    if (!r.empty() && r[0] == u'\\') r.remove_prefix(1);  // a file in the top folder: "\a.tif"
+    std::u16string_view first;
+    for (size_t start = 0;;) {
         const size_t end = r.find(u'\\', start);
-        parts.push_back(r.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start));
-        if (end == std::u16string::npos) break;
-        start = end + 1;
-    }
-    for (const auto& p : parts) {
+        const std::u16string_view p = r.substr(start, end == r.npos ? r.npos : end - start);
         if (p.empty() || p == u"." || p == u"..") return E_INVALIDARG;
         for (char16_t c : p)
-            if (c == u':' || c == u'/' || c == 0) return E_INVALIDARG;
+            if (c == u':' || c == u'/') return E_INVALIDARG;
+        if (start == 0) first = p;
+        if (end == r.npos) break;
+        start = end + 1;
     }
-    if (!within.empty() && parts[0] != within) return E_ACCESSDENIED;
+    if (!within.empty() && first != within) return E_ACCESSDENIED;
     std::u16string joined = root + u"\\" + ref;
     if (joined.size() >= kMaxPath) return E_INVALIDARG;
     *path = std::move(joined);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "briskplat.h"
@@ -162,9 +163,12 @@ DWORD GetFileAttributesW(const WCHAR* path) {
 }
 
 BOOL BpPathBeneath(const WCHAR* root, const WCHAR* path) {
-    std::string r, p;
-    if (!posix(root, &r) || !posix(path, &p) || r.empty() || p.compare(0, r.size(), r) != 0 ||
-        (p.size() > r.size() && r.back() != '/' && p[r.size()] != '/'))
+    char root_bytes[4096], path_bytes[4096];
+    if (root == nullptr || path == nullptr || !BpPosixPath(root, root_bytes, sizeof root_bytes) ||
+        !BpPosixPath(path, path_bytes, sizeof path_bytes))
+        return fail(ERROR_INVALID_PARAMETER), 0;
+    const std::string_view r(root_bytes), p(path_bytes);
+    if (r.empty() || p.compare(0, r.size(), r) != 0 || (p.size() > r.size() && r.back() != '/' && p[r.size()] != '/'))
         return fail(ERROR_INVALID_PARAMETER), 0;
     size_t rest = r.size();
     while (rest < p.size() && p[rest] == '/') ++rest;
@@ -176,11 +180,11 @@ BOOL BpPathBeneath(const WCHAR* root, const WCHAR* path) {
         at = end + 1;
     }
     // One walk when the whole path is free of links; else from root, opened through its own.
-    if (reached(AT_FDCWD, p.c_str(), RESOLVE_NO_SYMLINKS)) return 1;
+    if (reached(AT_FDCWD, path_bytes, RESOLVE_NO_SYMLINKS)) return 1;
     if (errno == ELOOP) {
-        const int dir = open(r.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int dir = open(root_bytes, O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (dir < 0) return fail(from_errno(errno)), 0;
-        const bool in = rest == p.size() || reached(dir, p.c_str() + rest, RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH);
+        const bool in = rest == p.size() || reached(dir, path_bytes + rest, RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH);
         const int e = errno;
         close(dir);
         if (in) return 1;
