@@ -127,8 +127,9 @@ private:
     // The Documents folder of an active user the caller may act for (ActiveProfile's *hr).
     bool UserDocuments(const WCHAR* sid, HRESULT* hr, std::u16string* path, std::u16string* ref);
     // The full path of an item reference, refused outside the filing folder and, for a caller
-    // who is no administrator, outside the caller's own folder.
-    HRESULT ItemPath(const WCHAR* ref, std::u16string* path) const;
+    // who is no administrator, outside the caller's own folder. *found (optional): the path
+    // was seen to name something.
+    HRESULT ItemPath(const WCHAR* ref, std::u16string* path, bool* found = nullptr) const;
     struct Listing;
     HRESULT ListStoredItems(const std::u16string& root, const std::u16string& ref, StoredItem*** items, uint32_t* count);
     HRESULT EnumItems(Listing& l, const std::u16string& folder, const std::u16string& ref);

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "device.h"
@@ -235,22 +236,20 @@ int32_t ResolutionToCode(int32_t dpi) {
 HRESULT JoinItemReference(const std::u16string& root, const WCHAR* ref, const std::u16string& within,
                           std::u16string* path) {
     if (ref == nullptr || root.empty()) return E_INVALIDARG;
-    std::u16string r(ref);
-    if (!r.empty() && r[0] == u'\\') r.erase(0, 1);  // a file in the top folder: "\a.tif"
-    std::vector<std::u16string> parts;
-    size_t start = 0;
-    for (;;) {
+    std::u16string_view r(ref);
+    if (!r.empty() && r[0] == u'\\') r.remove_prefix(1);  // a file in the top folder: "\a.tif"
+    std::u16string_view first;
+    for (size_t start = 0;;) {
         const size_t end = r.find(u'\\', start);
-        parts.push_back(r.substr(start, end == std::u16string::npos ? std::u16string::npos : end - start));
-        if (end == std::u16string::npos) break;
-        start = end + 1;
-    }
-    for (const auto& p : parts) {
+        const std::u16string_view p = r.substr(start, end == r.npos ? r.npos : end - start);
         if (p.empty() || p == u"." || p == u"..") return E_INVALIDARG;
         for (char16_t c : p)
-            if (c == u':' || c == u'/' || c == 0) return E_INVALIDARG;
+            if (c == u':' || c == u'/') return E_INVALIDARG;
+        if (start == 0) first = p;
+        if (end == r.npos) break;
+        start = end + 1;
     }
-    if (!within.empty() && parts[0] != within) return E_ACCESSDENIED;
+    if (!within.empty() && first != within) return E_ACCESSDENIED;
     std::u16string joined = root + u"\\" + ref;
     if (joined.size() >= kMaxPath) return E_INVALIDARG;
     *path = std::move(joined);
@@ -265,8 +264,13 @@ struct Device::Listing {
 };
 
 // Whether what path names (through any link on the way) lies in root; a path that names
-// nothing yet is judged by the deepest part of it that exists.
-bool resolves_under(const std::u16string& root, const std::u16string& path) {
+// nothing yet is judged by the deepest part of it that exists. *named: path was seen to
+// name something.
+bool resolves_under(const std::u16string& root, const std::u16string& path, bool* named) {
+    // Folders all the way from root lead nowhere else: only links and missing parts need
+    // the resolution of every part below.
+    *named = BpPathBeneath(root.c_str(), path.c_str()) != 0;
+    if (*named) return true;
     char r[4096], p[4096];
     if (!BpPosixPath(root.c_str(), r, sizeof r) || !BpPosixPath(path.c_str(), p, sizeof p)) return false;
     std::unique_ptr<char, decltype(&std::free)> real_root(realpath(r, nullptr), &std::free);
@@ -282,12 +286,15 @@ bool resolves_under(const std::u16string& root, const std::u16string& path) {
     return found == base || found.compare(0, base.size() + 1, base + "/") == 0;
 }
 
-HRESULT Device::ItemPath(const WCHAR* ref, std::u16string* path) const {
+HRESULT Device::ItemPath(const WCHAR* ref, std::u16string* path, bool* found) const {
     std::u16string within;
     if (!CallerFolder(&within)) return E_ACCESSDENIED;
     const HRESULT hr = JoinItemReference(filing_path_, ref, within, path);
     if (hr != S_OK) return hr;
-    return resolves_under(filing_path_ + (within.empty() ? u"" : u"\\" + within), *path) ? S_OK : E_ACCESSDENIED;
+    bool seen = false;
+    const bool in = resolves_under(filing_path_ + (within.empty() ? u"" : u"\\" + within), *path, &seen);
+    if (found != nullptr) *found = seen;
+    return in ? S_OK : E_ACCESSDENIED;
 }
 
 HRESULT Device::GetStoredItemList(StoredItem*** items, uint32_t* count) {
@@ -519,9 +526,10 @@ HRESULT Device::GetItemDataByReference(const WCHAR* ref, WCHAR** out) {
     if (out == nullptr) return E_INVALIDARG;
     *out = nullptr;
     std::u16string path;
-    const HRESULT hr = ItemPath(ref, &path);
+    bool found = false;
+    const HRESULT hr = ItemPath(ref, &path, &found);
     if (hr != S_OK) return hr;
-    if (!exists(path)) return last_error();
+    if (!found && !exists(path)) return last_error();
     auto* copy = static_cast<WCHAR*>(GlobalAlloc(GPTR, (path.size() + 1) * sizeof(WCHAR)));
     if (copy == nullptr) return E_OUTOFMEMORY;
     std::memcpy(copy, path.c_str(), path.size() * sizeof(WCHAR));

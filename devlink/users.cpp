@@ -1,5 +1,6 @@
 // Users made active on a device, and their protected folders under the filing path.
 #include <cstdio>
+#include <iterator>
 
 #include "device.h"
 #include "records.h"
@@ -39,14 +40,13 @@ size_t Device::active_users() const {
 
 namespace {
 
-// The calling thread's SID in canonical form, or empty when it has no identity.
+// The calling thread's SID in canonical form (the layer's own), or empty when it has no
+// identity.
 std::u16string caller_sid() {
-    DWORD len = 0;
-    BpGetThreadIdentity(nullptr, &len);
-    std::u16string me(len, u'\0');
-    if (len == 0 || !BpGetThreadIdentity(me.data(), &len)) return {};
-    me.resize(len);
-    return canonical_sid(me.c_str());
+    WCHAR me[192];  // a SID's text has at most 184 characters
+    DWORD len = DWORD(std::size(me));
+    if (!BpGetThreadIdentity(me, &len)) return {};
+    return std::u16string(me, len);
 }
 
 }  // namespace

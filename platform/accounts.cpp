@@ -1,4 +1,5 @@
 // Accounts and SIDs from the accounts file, and the calling thread's identity.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -89,6 +90,13 @@ const Account* find_by_sid(const std::u16string& sid) {
     for (const auto& a : accounts)
         if (a.sid == sid) return &a;
     return nullptr;
+}
+
+// Whether the calling thread's account is the SID (canonical text) or in its group.
+bool thread_member_of(const std::u16string& sid) {
+    std::lock_guard<std::mutex> hold(accounts_lock);
+    const Account* me = thread_identity.empty() ? nullptr : find_by_sid(thread_identity);
+    return me != nullptr && (me->sid == sid || std::find(me->groups.begin(), me->groups.end(), sid) != me->groups.end());
 }
 
 }  // namespace
@@ -253,27 +261,11 @@ BOOL CheckTokenMembership(HANDLE token, PSID sid, BOOL* is_member) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    const std::u16string text = sid_text(*static_cast<const BinarySid*>(sid));
-    std::lock_guard<std::mutex> hold(accounts_lock);
-    *is_member = 0;
-    const Account* me = thread_identity.empty() ? nullptr : find_by_sid(thread_identity);
-    if (me != nullptr) {
-        if (me->sid == text) *is_member = 1;
-        for (const auto& g : me->groups)
-            if (g == text) *is_member = 1;
-    }
+    *is_member = thread_member_of(sid_text(*static_cast<const BinarySid*>(sid)));
     return 1;
 }
 
-BOOL BpThreadIsAdministrator(void) {
-    PSID admins = nullptr;
-    BOOL member = 0;
-    if (ConvertStringSidToSidW(u"S-1-5-32-544", &admins)) {
-        CheckTokenMembership(nullptr, admins, &member);
-        LocalFree(admins);
-    }
-    return member != 0;
-}
+BOOL BpThreadIsAdministrator(void) { return thread_member_of(u"S-1-5-32-544"); }
 
 BOOL GetComputerNameW(WCHAR* name, DWORD* len) {
     if (len == nullptr) {

@@ -2,8 +2,10 @@
 // with sharing and their times, and the removal of trees by folder descriptors.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "briskplat.h"
@@ -52,6 +55,18 @@ struct OpenFile : briskplat::Object {
         if (fd >= 0) close(fd);
     }
 };
+
+// Whether what path names is reached under the resolution rules (RESOLVE_*), relative to
+// dir; errno tells why not.
+bool reached(int dir, const char* path, uint64_t resolve) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = resolve;
+    const long fd = syscall(SYS_openat2, dir, path, &how, sizeof how);
+    if (fd < 0) return false;
+    close(int(fd));
+    return true;
+}
 
 }  // namespace
 
@@ -145,6 +160,37 @@ DWORD GetFileAttributesW(const WCHAR* path) {
     if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
     if ((st.st_mode & S_IWUSR) == 0) a |= FILE_ATTRIBUTE_READONLY;
     return a == 0 ? FILE_ATTRIBUTE_NORMAL : a;
+}
+
+BOOL BpPathBeneath(const WCHAR* root, const WCHAR* path) {
+    char root_bytes[4096], path_bytes[4096];
+    if (root == nullptr || path == nullptr || !BpPosixPath(root, root_bytes, sizeof root_bytes) ||
+        !BpPosixPath(path, path_bytes, sizeof path_bytes))
+        return fail(ERROR_INVALID_PARAMETER), 0;
+    const std::string_view r(root_bytes), p(path_bytes);
+    if (r.empty() || p.compare(0, r.size(), r) != 0 || (p.size() > r.size() && r.back() != '/' && p[r.size()] != '/'))
+        return fail(ERROR_INVALID_PARAMETER), 0;
+    size_t rest = r.size();
+    while (rest < p.size() && p[rest] == '/') ++rest;
+    // Names only after root: without links nothing can lead out of it.
+    for (size_t at = rest; at < p.size();) {
+        const size_t end = std::min(p.find('/', at), p.size());
+        if (p.compare(at, end - at, ".") == 0 || p.compare(at, end - at, "..") == 0)
+            return fail(ERROR_INVALID_PARAMETER), 0;
+        at = end + 1;
+    }
+    // One walk when the whole path is free of links; else from root, opened through its own.
+    if (reached(AT_FDCWD, path_bytes, RESOLVE_NO_SYMLINKS)) return 1;
+    if (errno == ELOOP) {
+        const int dir = open(root_bytes, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) return fail(from_errno(errno)), 0;
+        const bool in = rest == p.size() || reached(dir, path_bytes + rest, RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH);
+        const int e = errno;
+        close(dir);
+        if (in) return 1;
+        errno = e;
+    }
+    return fail(errno == ELOOP || errno == EXDEV || errno == ENOSYS ? ERROR_ACCESS_DENIED : from_errno(errno)), 0;
 }
 
 BOOL SetFileAttributesW(const WCHAR* path, DWORD attributes) {

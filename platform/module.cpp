@@ -59,11 +59,13 @@ bool same_name(const WCHAR* a, const WCHAR* b) {
 extern "C" {
 
 int BpPosixPath(const WCHAR* path, char* dst, size_t cap) {
-    std::string p = utf8(path);
-    for (char& c : p)
-        if (c == '\\') c = '/';
-    if (p.size() + 1 > cap) return 0;
-    std::memcpy(dst, p.c_str(), p.size() + 1);
+    // Straight into dst: every file call converts its paths.
+    const size_t n = BpWideToUtf8(path, dst, cap);
+    if (n + 1 > cap) {
+        if (cap > 0) dst[0] = 0;  // never a cut path, which could name another file
+        return 0;
+    }
+    std::replace(dst, dst + n, '\\', '/');
     return 1;
 }
 

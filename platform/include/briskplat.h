@@ -349,7 +349,7 @@ BRISKPLAT_API DWORD GetModuleFileNameW(HMODULE module, WCHAR* name, DWORD size);
 BRISKPLAT_API BOOL SHGetSpecialFolderPathW(WCHAR* path, int csidl);
 
 /* Backslash paths: a copy of path with every '\' as '/', UTF-8, into dst (cap bytes).
- * Returns 1, or 0 when cut. */
+ * Returns 1, or 0 when cut (dst then empty). */
 BRISKPLAT_API int BpPosixPath(const WCHAR* path, char* dst, size_t cap);
 
 /* ---- Registry ------------------------------------------------------------------------ */
@@ -494,7 +494,8 @@ BRISKPLAT_API BOOL BpSetThreadIdentity(const WCHAR* sid);
  * error of the load or of the identity. */
 BRISKPLAT_API BOOL BpTakeMachineUser(void);
 
-/* The calling thread's identity as a SID string into sid (*len units in, length out);
+/* The calling thread's identity as a SID string in canonical form (as
+ * ConvertSidToStringSidW writes it) into sid (*len units in, length out);
  * 0 with ERROR_INSUFFICIENT_BUFFER when too small, 0 with ERROR_NONE_MAPPED when the
  * thread has none. Stands in for the token's user of GetTokenInformation. */
 BRISKPLAT_API BOOL BpGetThreadIdentity(WCHAR* sid, DWORD* len);
@@ -969,6 +970,13 @@ BRISKPLAT_API HRESULT BpGetActiveObject(const WCHAR* prog_id, void** object);
 BRISKPLAT_API DWORD GetFileAttributesW(const WCHAR* path);
 BRISKPLAT_API BOOL SetFileAttributesW(const WCHAR* path, DWORD attributes);
 BRISKPLAT_API BOOL PathFileExistsW(const WCHAR* path);
+/* Whether path names something reached from the folder root through folders alone: path
+ * is root, or root, separators and further parts (none "." or ".."), and no part after
+ * root is a link (root itself may lead through links). One walk of the path, nothing kept
+ * open. 1 so; else 0 with the error: ERROR_INVALID_PARAMETER when path does not continue
+ * root that way, ERROR_ACCESS_DENIED for a link on the way (or a kernel without the
+ * check), the file system's error for a missing part. */
+BRISKPLAT_API BOOL BpPathBeneath(const WCHAR* root, const WCHAR* path);
 /* A plain folder (no descriptor kept); ERROR_ALREADY_EXISTS, ERROR_PATH_NOT_FOUND. */
 BRISKPLAT_API BOOL CreateDirectoryW(const WCHAR* path, const SECURITY_ATTRIBUTES* security);
 /* An empty folder only (ERROR_DIR_NOT_EMPTY). */

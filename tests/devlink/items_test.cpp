@@ -487,6 +487,12 @@ TEST_F(ItemsTest, ReferencesStayUnderTheFilingFolder) {
         EXPECT_EQ(d.GetItemDataByReference(u"u\\out\\canary.tif", &path), E_ACCESSDENIED);
         EXPECT_EQ(d.DeleteStoredItem(u"u\\out\\canary.tif"), E_ACCESSDENIED);
         EXPECT_EQ(d.DeleteStoredItem(u"u\\out\\none\\x.tif"), E_ACCESSDENIED);
+        // One that stays inside is followed.
+        fs::create_directory_symlink(f("u/Documents/j.qsm"), f("u/in"));
+        ASSERT_EQ(d.GetItemDataByReference(u"u\\in\\a.tif", &path), S_OK);
+        GlobalFree(path);
+        EXPECT_EQ(d.GetItemDataByReference(u"u\\in\\none.tif", &path), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+        EXPECT_EQ(path, nullptr);
     }
     // A new name is one plain file name.
     for (const char16_t* name : {u"..\\..\\..\\canary.tif", u"x/y.tif", u"..", u"...", u"a:b.tif"}) {

@@ -168,4 +168,44 @@ TEST(Files, FactsShareTheAttributeWord) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
 }
 
+// BpPathBeneath: folders only after root, whatever root itself leads through.
+TEST(Files, PathBeneathRootWithoutLinks) {
+    testsupport::TempDir dir;
+    fs::create_directories(dir / "root/a");
+    std::ofstream(dir / "root/a/b.tif") << "b";
+    fs::create_directory_symlink(dir / "root/a", dir / "root/in");
+    fs::create_directory_symlink(dir.path(), dir / "root/out");
+    fs::create_symlink(dir / "root/a/b.tif", dir / "root/a/c.tif");
+    fs::create_directory_symlink(dir / "root", dir / "via");
+    const auto w = [&](const char* p) { return testsupport::backslash_path(dir / p); };
+    struct Case {
+        const char *root, *path;
+        DWORD error;  // 0: reached
+    } cases[] = {
+        {"root", "root\\a\\b.tif", 0},
+        {"root", "root", 0},
+        {"root", "root\\\\a\\b.tif", 0},
+        {"via", "via\\a\\b.tif", 0},
+        {"root", "root\\in\\b.tif", ERROR_ACCESS_DENIED},
+        {"root", "root\\out\\root", ERROR_ACCESS_DENIED},
+        {"root", "root\\a\\c.tif", ERROR_ACCESS_DENIED},
+        {"via", "via\\in\\b.tif", ERROR_ACCESS_DENIED},
+        {"root", "root\\a\\none.tif", ERROR_FILE_NOT_FOUND},
+        {"via", "via\\none\\b.tif", ERROR_FILE_NOT_FOUND},
+        {"root", "root\\a\\..\\a\\b.tif", ERROR_INVALID_PARAMETER},
+        {"root", "root\\.\\a", ERROR_INVALID_PARAMETER},
+        {"root", "rootx\\a", ERROR_INVALID_PARAMETER},
+        {"root\\a", "root", ERROR_INVALID_PARAMETER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.root) + " " + c.path);
+        SetLastError(0);
+        EXPECT_EQ(BpPathBeneath(w(c.root).c_str(), w(c.path).c_str()), c.error == 0);
+        if (c.error != 0) {
+            EXPECT_EQ(GetLastError(), c.error);
+        }
+    }
+    EXPECT_FALSE(BpPathBeneath(nullptr, w("root").c_str()));
+}
+
 }  // namespace
