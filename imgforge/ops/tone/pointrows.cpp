@@ -12,6 +12,7 @@
 #include <immintrin.h>
 #define POINT_X86 1
 #define POINT_AVX2 __attribute__((target("avx2")))
+#define POINT_BMI_AVX2 __attribute__((target("avx2,bmi")))
 #define POINT_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
 #endif
 
@@ -135,6 +136,34 @@ POINT_AVX2 std::size_t expand_bits_avx2(const std::uint8_t* bits, std::uint8_t* 
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), _mm256_blendv_epi8(lo, hi, _mm256_cmpeq_epi8(b, bit)));
     }
     return x;
+}
+
+// Eight 16-bit samples (packed in w, then x) through a table of 65536. Vector gathers lose
+// here to plain look-ups; these take the indices by bit-field extracts from two general
+// registers and put the results together in a vector register, so that neither the stores
+// (one for eight) nor the integer unit limit the look-ups.
+POINT_BMI_AVX2 inline __m128i look_up_eight(const std::uint16_t* t, std::uint64_t w, std::uint64_t x) {
+    __m128i r = _mm_cvtsi32_si128(t[w & 0xffff]);
+    r = _mm_insert_epi16(r, t[_bextr_u64(w, 16, 16)], 1);
+    r = _mm_insert_epi16(r, t[_bextr_u64(w, 32, 16)], 2);
+    r = _mm_insert_epi16(r, t[w >> 48], 3);
+    r = _mm_insert_epi16(r, t[x & 0xffff], 4);
+    r = _mm_insert_epi16(r, t[_bextr_u64(x, 16, 16)], 5);
+    r = _mm_insert_epi16(r, t[_bextr_u64(x, 32, 16)], 6);
+    return _mm_insert_epi16(r, t[x >> 48], 7);
+}
+
+POINT_BMI_AVX2 std::size_t map_words_avx2(const std::uint8_t* s, std::uint8_t* d, std::size_t n,
+                                          const std::uint16_t* table) {
+    std::size_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * k));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * k + 16));
+        const __m128i ra = look_up_eight(table, std::uint64_t(_mm_cvtsi128_si64(a)), std::uint64_t(_mm_extract_epi64(a, 1)));
+        const __m128i rb = look_up_eight(table, std::uint64_t(_mm_cvtsi128_si64(b)), std::uint64_t(_mm_extract_epi64(b, 1)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * k), _mm256_setr_m128i(ra, rb));
+    }
+    return k;
 }
 
 // ---- AVX-512 with byte permutes ----
@@ -382,10 +411,15 @@ void map_bytes(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const std:
     map_bytes_portable(s, d, n, tables, period);
 }
 
-void map_words(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const std::uint16_t* table, PointPath) {
-    // Gathers lose to this loop on some processors that have them (16 lanes of a vector
-    // gather took longer than 16 plain look-ups), so every path takes it.
-    map_words_portable(s, d, n, table);
+void map_words(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const std::uint16_t* table, PointPath path) {
+    std::size_t k = 0;
+#ifdef POINT_X86
+    static const bool bmi = __builtin_cpu_supports("bmi") != 0;
+    if (path != PointPath::portable && bmi) k = map_words_avx2(s, d, n, table);
+#else
+    (void)path;
+#endif
+    map_words_portable(s + 2 * k, d + 2 * k, n - k, table);
 }
 
 void threshold_bytes(const std::uint8_t* s, std::uint8_t* d, std::size_t n, int level, PointPath path) {

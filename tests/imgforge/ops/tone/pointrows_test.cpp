@@ -51,24 +51,34 @@ TEST(PointRows, TablesOfEveryPeriod) {
 }
 
 TEST(PointRows, SixteenBitTable) {
-    std::vector<std::uint16_t> table(65536);
-    std::mt19937 g(3);
-    for (auto& e : table) e = std::uint16_t(g());
+    // Every length to 257 covers each tail of the 16- and 8-sample steps; random tables and
+    // samples take look-ups from every part of the table, the two ends included.
     auto src = noise(2 * 1100 + 1, 4);
-    std::memcpy(src.data() + 2, "\xff\xff\x00\x00", 4);  // both ends of the table
-    for (PointPath path : imgforge::tone::point_paths())
-        for (std::size_t n : lengths)
-            for (std::size_t at : {0, 1}) {
-                SCOPED_TRACE(std::string(name_of(path)) + " length " + std::to_string(n) + " at " + std::to_string(at));
-                std::vector<std::uint8_t> want(src), got(src);
-                for (std::size_t k = 0; k < n; ++k) {
-                    std::uint16_t v;
-                    std::memcpy(&v, &src[at + 2 * k], 2);
-                    std::memcpy(&want[at + 2 * k], &table[v], 2);
+    std::memcpy(src.data() + 2, "\xff\xff\x00\x00", 4);
+    std::vector<std::size_t> widths(258);
+    for (std::size_t n = 0; n < widths.size(); ++n) widths[n] = n;
+    widths.push_back(1001);
+    for (unsigned seed : {3u, 30u, 300u}) {
+        std::vector<std::uint16_t> table(65536);
+        std::mt19937 g(seed);
+        for (auto& e : table) e = std::uint16_t(g());
+        for (PointPath path : imgforge::tone::point_paths())
+            for (std::size_t n : widths)
+                for (std::size_t at : {0, 1}) {
+                    SCOPED_TRACE(std::string(name_of(path)) + " table " + std::to_string(seed) + " length " +
+                                 std::to_string(n) + " at " + std::to_string(at));
+                    std::vector<std::uint8_t> want(src), apart(src), in_place(src);
+                    for (std::size_t k = 0; k < n; ++k) {
+                        std::uint16_t v;
+                        std::memcpy(&v, &src[at + 2 * k], 2);
+                        std::memcpy(&want[at + 2 * k], &table[v], 2);
+                    }
+                    imgforge::tone::map_words(src.data() + at, apart.data() + at, n, table.data(), path);
+                    imgforge::tone::map_words(in_place.data() + at, in_place.data() + at, n, table.data(), path);
+                    ASSERT_EQ(apart, want);
+                    ASSERT_EQ(in_place, want);
                 }
-                imgforge::tone::map_words(got.data() + at, got.data() + at, n, table.data(), path);
-                EXPECT_EQ(got, want);
-            }
+    }
 }
 
 TEST(PointRows, ThresholdsAtAndPastTheRange) {
