@@ -138,11 +138,13 @@ POINT_AVX2 std::size_t expand_bits_avx2(const std::uint8_t* bits, std::uint8_t* 
     return x;
 }
 
-// Eight 16-bit samples (packed in w, then x) through a table of 65536. Vector gathers lose
-// here to plain look-ups; these take the indices by bit-field extracts from two general
-// registers and put the results together in a vector register, so that neither the stores
-// (one for eight) nor the integer unit limit the look-ups.
-POINT_BMI_AVX2 inline __m128i look_up_eight(const std::uint16_t* t, std::uint64_t w, std::uint64_t x) {
+// Eight 16-bit samples from s through a table of 65536. Vector gathers lose to plain
+// look-ups here (about half their speed); these take the indices by bit-field extracts from
+// two general registers and put the results together in a vector register, so that
+// neither the stores (one for eight) nor the integer unit limit the look-ups.
+POINT_BMI_AVX2 inline __m128i look_up_eight(const std::uint16_t* t, const std::uint8_t* s) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const std::uint64_t w = std::uint64_t(_mm_cvtsi128_si64(v)), x = std::uint64_t(_mm_extract_epi64(v, 1));
     __m128i r = _mm_cvtsi32_si128(t[w & 0xffff]);
     r = _mm_insert_epi16(r, t[_bextr_u64(w, 16, 16)], 1);
     r = _mm_insert_epi16(r, t[_bextr_u64(w, 32, 16)], 2);
@@ -156,13 +158,16 @@ POINT_BMI_AVX2 inline __m128i look_up_eight(const std::uint16_t* t, std::uint64_
 POINT_BMI_AVX2 std::size_t map_words_avx2(const std::uint8_t* s, std::uint8_t* d, std::size_t n,
                                           const std::uint16_t* table) {
     std::size_t k = 0;
-    for (; k + 16 <= n; k += 16) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * k));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * k + 16));
-        const __m128i ra = look_up_eight(table, std::uint64_t(_mm_cvtsi128_si64(a)), std::uint64_t(_mm_extract_epi64(a, 1)));
-        const __m128i rb = look_up_eight(table, std::uint64_t(_mm_cvtsi128_si64(b)), std::uint64_t(_mm_extract_epi64(b, 1)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * k), _mm256_setr_m128i(ra, rb));
+    for (; k + 32 <= n; k += 32) {
+        // A row coming from memory is asked for 4 KB ahead: the hardware prefetcher alone
+        // fell behind the look-ups (about 10 % slower here).
+        _mm_prefetch(reinterpret_cast<const char*>(s + 2 * k + 4096), _MM_HINT_T0);
+        const __m128i a = look_up_eight(table, s + 2 * k), b = look_up_eight(table, s + 2 * k + 16);
+        const __m128i c = look_up_eight(table, s + 2 * k + 32), e = look_up_eight(table, s + 2 * k + 48);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * k), _mm256_setr_m128i(a, b));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * k + 32), _mm256_setr_m128i(c, e));
     }
+    for (; k + 8 <= n; k += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * k), look_up_eight(table, s + 2 * k));
     return k;
 }
 
