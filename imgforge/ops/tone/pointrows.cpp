@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "ipshared/i_vector.h"
 
@@ -136,6 +137,37 @@ POINT_AVX2 std::size_t expand_bits_avx2(const std::uint8_t* bits, std::uint8_t* 
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), _mm256_blendv_epi8(lo, hi, _mm256_cmpeq_epi8(b, bit)));
     }
     return x;
+}
+
+// Sixteen bytes from s through the tables of a period, byte j through table
+// (phase + j) % period, by plain look-ups put together in a vector register as for 16-bit
+// samples (permutes of whole 256-entry tables need AVX-512).
+template <unsigned period, unsigned phase, std::size_t... j>
+POINT_AVX2 inline __m128i look_up_sixteen(const std::uint8_t (*t)[256], const std::uint8_t* s,
+                                          std::index_sequence<j...>) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const std::uint64_t w[2] = {std::uint64_t(_mm_cvtsi128_si64(v)), std::uint64_t(_mm_extract_epi64(v, 1))};
+    __m128i r = _mm_setzero_si128();
+    ((r = _mm_insert_epi8(r, t[(phase + j) % period][(w[j / 8] >> (8 * (j % 8))) & 0xff], int(j))), ...);
+    return r;
+}
+
+// 16 * period bytes, a whole number of periods: piece q starts at phase 16 q % period.
+template <unsigned period, std::size_t... q>
+POINT_AVX2 inline void map_bytes_block(const std::uint8_t (*t)[256], const std::uint8_t* s, std::uint8_t* d,
+                                       std::index_sequence<q...>) {
+    (_mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * q),
+                      look_up_sixteen<period, (16 * q) % period>(t, s + 16 * q, std::make_index_sequence<16>())),
+     ...);
+}
+
+template <unsigned period>
+POINT_AVX2 std::size_t map_bytes_avx2(const std::uint8_t* s, std::uint8_t* d, std::size_t n,
+                                      const std::uint8_t (*tables)[256]) {
+    constexpr std::size_t block = 16 * period;
+    std::size_t i = 0;
+    for (; i + block <= n; i += block) map_bytes_block<period>(tables, s + i, d + i, std::make_index_sequence<period>());
+    return i;
 }
 
 // Eight 16-bit samples from s through a table of 65536. Vector gathers lose to plain
@@ -410,10 +442,22 @@ void map_bytes(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const std:
         default: break;
         }
     }
+    std::size_t i = 0;
+    if (path == PointPath::avx2) {
+        switch (period) {
+        case 1: i = map_bytes_avx2<1>(s, d, n, tables); break;
+        case 2: i = map_bytes_avx2<2>(s, d, n, tables); break;
+        case 3: i = map_bytes_avx2<3>(s, d, n, tables); break;
+        case 4: i = map_bytes_avx2<4>(s, d, n, tables); break;
+        default: break;
+        }
+    }
+    // i is a whole number of periods: the rest starts at table 0.
+    map_bytes_portable(s + i, d + i, n - i, tables, period);
 #else
     (void)path;
-#endif
     map_bytes_portable(s, d, n, tables, period);
+#endif
 }
 
 void map_words(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const std::uint16_t* table, PointPath path) {
