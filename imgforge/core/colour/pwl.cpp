@@ -31,22 +31,27 @@ QEngPiecewiseLinTable* new_pwl_table(int n) {
     return t.release();
 }
 
-double pwl_eval(const QEngPiecewiseLinTable& t, double x, int32_t& hint) {
+void pwl_eval_steps(const QEngPiecewiseLinTable& t, double* v, std::size_t n) {
     const int last = t.n - 1;
-    int i = std::clamp(int(hint), 0, last);
-    int d;
-    if (x > t.x[i]) {
-        while (i < last && x >= t.x[i + 1]) ++i;
-        d = (i == last) ? last - 1 : i;
-    } else {
-        while (i >= 1 && x <= t.x[i - 1]) --i;
-        d = (i == 0) ? 0 : i - 1;
+    bool rising = true;
+    for (int i = 1; i <= last; ++i) rising = rising && t.x[i] > t.x[i - 1];
+    if (!rising) {
+        int32_t hint = 0;
+        for (std::size_t k = 0; k < n; ++k) v[k] = pwl_eval(t, double(k), hint);
+        return;
     }
-    hint = d;
-    const double dx = t.x[d + 1] - t.x[d];
-    // Equal neighbours only arise in a malformed table; give the left value, not a NaN.
-    if (dx == 0) return t.y[d];
-    return t.y[d] + (t.y[d + 1] - t.y[d]) * (x - t.x[d]) / dx;
+    // With x rising, the hint's walk from each step to the next puts k in segment d from
+    // the first k >= x[d] (0 for d = 0) to the last below x[d + 1] (the last segment to
+    // the end): the runs are worked out once, not walked at every step.
+    std::size_t k = 0;
+    for (int d = 0; d < last && k < n; ++d) {
+        std::size_t end = n;
+        if (d + 1 < last) {
+            const double x = std::ceil(t.x[d + 1]);  // the first whole k not below x[d + 1]
+            end = x <= double(k) ? k : x >= double(n) ? n : std::size_t(x);
+        }
+        for (; k < end; ++k) v[k] = pwl_segment_value(t, d, double(k));
+    }
 }
 
 }  // namespace imgforge::colour

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "ipshared/i_vector.h"
 
@@ -12,6 +13,7 @@
 #include <immintrin.h>
 #define POINT_X86 1
 #define POINT_AVX2 __attribute__((target("avx2")))
+#define POINT_BMI_AVX2 __attribute__((target("avx2,bmi")))
 #define POINT_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
 #endif
 
@@ -135,6 +137,70 @@ POINT_AVX2 std::size_t expand_bits_avx2(const std::uint8_t* bits, std::uint8_t* 
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + x), _mm256_blendv_epi8(lo, hi, _mm256_cmpeq_epi8(b, bit)));
     }
     return x;
+}
+
+// Sixteen bytes from s through the tables of a period, byte j through table
+// (phase + j) % period, by plain look-ups put together in a vector register as for 16-bit
+// samples (permutes of whole 256-entry tables need AVX-512).
+template <unsigned period, unsigned phase, std::size_t... j>
+POINT_AVX2 inline __m128i look_up_sixteen(const std::uint8_t (*t)[256], const std::uint8_t* s,
+                                          std::index_sequence<j...>) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const std::uint64_t w[2] = {std::uint64_t(_mm_cvtsi128_si64(v)), std::uint64_t(_mm_extract_epi64(v, 1))};
+    __m128i r = _mm_setzero_si128();
+    ((r = _mm_insert_epi8(r, t[(phase + j) % period][(w[j / 8] >> (8 * (j % 8))) & 0xff], int(j))), ...);
+    return r;
+}
+
+// 16 * period bytes, a whole number of periods: piece q starts at phase 16 q % period.
+template <unsigned period, std::size_t... q>
+POINT_AVX2 inline void map_bytes_block(const std::uint8_t (*t)[256], const std::uint8_t* s, std::uint8_t* d,
+                                       std::index_sequence<q...>) {
+    (_mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * q),
+                      look_up_sixteen<period, (16 * q) % period>(t, s + 16 * q, std::make_index_sequence<16>())),
+     ...);
+}
+
+template <unsigned period>
+POINT_AVX2 std::size_t map_bytes_avx2(const std::uint8_t* s, std::uint8_t* d, std::size_t n,
+                                      const std::uint8_t (*tables)[256]) {
+    constexpr std::size_t block = 16 * period;
+    std::size_t i = 0;
+    for (; i + block <= n; i += block) map_bytes_block<period>(tables, s + i, d + i, std::make_index_sequence<period>());
+    return i;
+}
+
+// Eight 16-bit samples from s through a table of 65536. Vector gathers lose to plain
+// look-ups here (about half their speed); these take the indices by bit-field extracts from
+// two general registers and put the results together in a vector register, so that
+// neither the stores (one for eight) nor the integer unit limit the look-ups.
+POINT_BMI_AVX2 inline __m128i look_up_eight(const std::uint16_t* t, const std::uint8_t* s) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const std::uint64_t w = std::uint64_t(_mm_cvtsi128_si64(v)), x = std::uint64_t(_mm_extract_epi64(v, 1));
+    __m128i r = _mm_cvtsi32_si128(t[w & 0xffff]);
+    r = _mm_insert_epi16(r, t[_bextr_u64(w, 16, 16)], 1);
+    r = _mm_insert_epi16(r, t[_bextr_u64(w, 32, 16)], 2);
+    r = _mm_insert_epi16(r, t[w >> 48], 3);
+    r = _mm_insert_epi16(r, t[x & 0xffff], 4);
+    r = _mm_insert_epi16(r, t[_bextr_u64(x, 16, 16)], 5);
+    r = _mm_insert_epi16(r, t[_bextr_u64(x, 32, 16)], 6);
+    return _mm_insert_epi16(r, t[x >> 48], 7);
+}
+
+POINT_BMI_AVX2 std::size_t map_words_avx2(const std::uint8_t* s, std::uint8_t* d, std::size_t n,
+                                          const std::uint16_t* table) {
+    std::size_t k = 0;
+    for (; k + 32 <= n; k += 32) {
+        // A row coming from memory is asked for 4 KB ahead: the hardware prefetcher alone
+        // fell behind the look-ups (about 10 % slower here).
+        _mm_prefetch(reinterpret_cast<const char*>(s + 2 * k + 4096), _MM_HINT_T0);
+        const __m128i a = look_up_eight(table, s + 2 * k), b = look_up_eight(table, s + 2 * k + 16);
+        const __m128i c = look_up_eight(table, s + 2 * k + 32), e = look_up_eight(table, s + 2 * k + 48);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * k), _mm256_setr_m128i(a, b));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * k + 32), _mm256_setr_m128i(c, e));
+    }
+    for (; k + 8 <= n; k += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * k), look_up_eight(table, s + 2 * k));
+    return k;
 }
 
 // ---- AVX-512 with byte permutes ----
@@ -376,16 +442,33 @@ void map_bytes(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const std:
         default: break;
         }
     }
+    std::size_t i = 0;
+    if (path == PointPath::avx2) {
+        switch (period) {
+        case 1: i = map_bytes_avx2<1>(s, d, n, tables); break;
+        case 2: i = map_bytes_avx2<2>(s, d, n, tables); break;
+        case 3: i = map_bytes_avx2<3>(s, d, n, tables); break;
+        case 4: i = map_bytes_avx2<4>(s, d, n, tables); break;
+        default: break;
+        }
+    }
+    // i is a whole number of periods: the rest starts at table 0.
+    map_bytes_portable(s + i, d + i, n - i, tables, period);
+#else
+    (void)path;
+    map_bytes_portable(s, d, n, tables, period);
+#endif
+}
+
+void map_words(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const std::uint16_t* table, PointPath path) {
+    std::size_t k = 0;
+#ifdef POINT_X86
+    static const bool bmi = __builtin_cpu_supports("bmi") != 0;
+    if (path != PointPath::portable && bmi) k = map_words_avx2(s, d, n, table);
 #else
     (void)path;
 #endif
-    map_bytes_portable(s, d, n, tables, period);
-}
-
-void map_words(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const std::uint16_t* table, PointPath) {
-    // Gathers lose to this loop on some processors that have them (16 lanes of a vector
-    // gather took longer than 16 plain look-ups), so every path takes it.
-    map_words_portable(s, d, n, table);
+    map_words_portable(s + 2 * k, d + 2 * k, n - k, table);
 }
 
 void threshold_bytes(const std::uint8_t* s, std::uint8_t* d, std::size_t n, int level, PointPath path) {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/colour/pwl.h"
 #include "qeng_pwl.h"
 
 namespace imgforge::tone {
@@ -211,13 +212,16 @@ TableSet knots_to_tables(const KnotSection& section, unsigned depth) {
     std::vector<double> x = section.columns[0];
     for (std::size_t j = 1; j < section.columns.size(); ++j) {
         std::vector<double> y = section.columns[j];
-        QEngPiecewiseLinTable curve{x.data(), y.data(), 0, std::int32_t(x.size())};
+        const QEngPiecewiseLinTable curve{x.data(), y.data(), 0, std::int32_t(x.size())};
+        // What QEngInterpPieceWiseLin gives at each entry in turn (0 with fewer than 2 points).
+        std::vector<double> at(entries, 0.0);
+        if (curve.n >= 2) colour::pwl_eval_steps(curve, at.data(), entries);
         std::vector<std::uint16_t> t(entries);
         for (std::size_t k = 0; k < entries; ++k) {
-            // A curve that leaves the sample range is held at its edges rather than
-            // wrapping in 16 bits.
-            const double v = std::trunc(QEngInterpPieceWiseLin(double(k), &curve) + 0.5);
-            t[k] = static_cast<std::uint16_t>(std::isnan(v) ? 0 : std::clamp(v, 0.0, top));
+            // Rounded half up, truncated: a curve that leaves the sample range is held at
+            // its edges rather than wrapping in 16 bits, and a NaN gives 0.
+            const double v = at[k] + 0.5;
+            t[k] = v >= top ? std::uint16_t(entries - 1) : v > 0 ? std::uint16_t(std::int32_t(v)) : 0;
         }
         set.owned.push_back(std::move(t));
     }

@@ -1,9 +1,10 @@
 // Piecewise-linear tables: evaluation inside, at and beyond the points with the hint left
-// anywhere, composition, Neville interpolation against exact polynomials, and window and
-// line clipping.
+// anywhere, whole tables of steps against the hinted walk, composition, Neville
+// interpolation against exact polynomials, and window and line clipping.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,37 @@ TEST(PiecewiseLin, EvaluatesFromAnyHint) {
             EXPECT_NEAR(QEngInterpPieceWiseLin(c.x, c.t->t), c.y, 1e-12);
         }
     EXPECT_EQ(QEngInterpPieceWiseLin(1, nullptr), 0);
+}
+
+TEST(PiecewiseLin, StepsGiveTheHintedValues) {
+    // Whole-table evaluation against pwl_eval called at 0, 1, 2, ... with one hint: rising
+    // points whole and fractional, before 0 and past the end, and tables whose x values do
+    // not rise (repeated, falling, NaN), which take the hinted walk itself.
+    const double nan = std::nan("");
+    struct Case { const char* what; std::vector<double> x, y; };
+    const Case cases[] = {
+        {"two points", {0, 65535}, {30, 65000}},
+        {"whole interior points", {0, 100, 101, 300, 1023}, {5, -7, 2000, 3.25, 1023}},
+        {"fractional points", {0.25, 99.5, 99.75, 500.001, 700.999}, {1, 1000, -3, 65535.7, 12}},
+        {"before 0 and past the end", {-20.5, 3, 5000}, {-1, 7.5, 90}},
+        {"first point past 0", {10, 20, 40}, {100, 0, 50}},
+        {"repeated x", {0, 50, 50, 1000}, {0, 10, 20, 30}},
+        {"falling x", {0, 600, 300, 1000}, {0, 10, 20, 30}},
+        {"NaN x", {0, nan, 1000}, {0, 10, 20}},
+        {"NaN y", {0, 500, 1000}, {0, nan, 20}},
+    };
+    const std::size_t n = 1100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Table t(c.x, c.y);
+        std::vector<double> want(n), got(n);
+        int32_t hint = 0;
+        for (std::size_t k = 0; k < n; ++k) want[k] = imgforge::colour::pwl_eval(*t.t, double(k), hint);
+        imgforge::colour::pwl_eval_steps(*t.t, got.data(), n);
+        for (std::size_t k = 0; k < n; ++k)
+            if (std::memcmp(&want[k], &got[k], sizeof(double)) != 0)
+                ADD_FAILURE() << "at " << k << ": " << got[k] << ", want " << want[k];
+    }
 }
 
 TEST(PiecewiseLin, ComposesCopiesAndTestsIdentity) {

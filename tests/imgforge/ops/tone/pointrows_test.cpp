@@ -23,6 +23,14 @@ const char* name_of(PointPath p) {
 
 const std::size_t lengths[] = {0, 1, 7, 31, 33, 63, 64, 65, 127, 129, 191, 192, 193, 250, 1001};
 
+// Every length to 257 and a long one: each tail of every block size.
+std::vector<std::size_t> every_width() {
+    std::vector<std::size_t> widths(258);
+    for (std::size_t n = 0; n < widths.size(); ++n) widths[n] = n;
+    widths.push_back(1001);
+    return widths;
+}
+
 std::vector<std::uint8_t> noise(std::size_t n, unsigned seed) {
     std::mt19937 g(seed);
     std::vector<std::uint8_t> v(n);
@@ -37,7 +45,7 @@ TEST(PointRows, TablesOfEveryPeriod) {
     const auto src = noise(1100, 2);
     for (PointPath path : imgforge::tone::point_paths())
         for (unsigned period = 1; period <= 4; ++period)
-            for (std::size_t n : lengths)
+            for (std::size_t n : every_width())
                 for (std::size_t at : {0, 1, 3}) {
                     SCOPED_TRACE(std::string(name_of(path)) + " period " + std::to_string(period) + " length " +
                                  std::to_string(n) + " at " + std::to_string(at));
@@ -51,24 +59,32 @@ TEST(PointRows, TablesOfEveryPeriod) {
 }
 
 TEST(PointRows, SixteenBitTable) {
-    std::vector<std::uint16_t> table(65536);
-    std::mt19937 g(3);
-    for (auto& e : table) e = std::uint16_t(g());
+    // Random tables and samples take look-ups from every part of the table, the two ends
+    // included.
     auto src = noise(2 * 1100 + 1, 4);
-    std::memcpy(src.data() + 2, "\xff\xff\x00\x00", 4);  // both ends of the table
-    for (PointPath path : imgforge::tone::point_paths())
-        for (std::size_t n : lengths)
-            for (std::size_t at : {0, 1}) {
-                SCOPED_TRACE(std::string(name_of(path)) + " length " + std::to_string(n) + " at " + std::to_string(at));
-                std::vector<std::uint8_t> want(src), got(src);
-                for (std::size_t k = 0; k < n; ++k) {
-                    std::uint16_t v;
-                    std::memcpy(&v, &src[at + 2 * k], 2);
-                    std::memcpy(&want[at + 2 * k], &table[v], 2);
+    std::memcpy(src.data() + 2, "\xff\xff\x00\x00", 4);
+    const std::vector<std::size_t> widths = every_width();
+    for (unsigned seed : {3u, 30u, 300u}) {
+        std::vector<std::uint16_t> table(65536);
+        std::mt19937 g(seed);
+        for (auto& e : table) e = std::uint16_t(g());
+        for (PointPath path : imgforge::tone::point_paths())
+            for (std::size_t n : widths)
+                for (std::size_t at : {0, 1}) {
+                    SCOPED_TRACE(std::string(name_of(path)) + " table " + std::to_string(seed) + " length " +
+                                 std::to_string(n) + " at " + std::to_string(at));
+                    std::vector<std::uint8_t> want(src), apart(src), in_place(src);
+                    for (std::size_t k = 0; k < n; ++k) {
+                        std::uint16_t v;
+                        std::memcpy(&v, &src[at + 2 * k], 2);
+                        std::memcpy(&want[at + 2 * k], &table[v], 2);
+                    }
+                    imgforge::tone::map_words(src.data() + at, apart.data() + at, n, table.data(), path);
+                    imgforge::tone::map_words(in_place.data() + at, in_place.data() + at, n, table.data(), path);
+                    ASSERT_EQ(apart, want);
+                    ASSERT_EQ(in_place, want);
                 }
-                imgforge::tone::map_words(got.data() + at, got.data() + at, n, table.data(), path);
-                EXPECT_EQ(got, want);
-            }
+    }
 }
 
 TEST(PointRows, ThresholdsAtAndPastTheRange) {
