@@ -165,6 +165,11 @@ void sb_commit_tail(QEngSB& sb, intptr_t n) {
     sb.bytesInMemory += n;
 }
 
+const unsigned char* sb_front(const QEngSB& sb, intptr_t n) {
+    const QEngSBBlock* b = sb.first;
+    return b != nullptr && n > 0 && memory_unread(*b) >= n ? b->readPos : nullptr;
+}
+
 namespace {
 
 intptr_t append_files(QEngSB& sb, const unsigned char* p, intptr_t n) {

@@ -20,4 +20,9 @@ std::optional<intptr_t> parse_unsigned(const char* text);
 unsigned char* sb_reserve_tail(QEngSB& sb, intptr_t need, intptr_t block, intptr_t* room);
 void sb_commit_tail(QEngSB& sb, intptr_t n);
 
+// The first n unread bytes where they lie, for a consumer that reads them in place instead
+// of through QEngSBRead; null unless the front block's memory part holds all n. They stay
+// there, unchanged, until the buffer is next advanced or freed.
+const unsigned char* sb_front(const QEngSB& sb, intptr_t n);
+
 }  // namespace imgforge

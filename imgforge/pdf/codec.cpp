@@ -9,7 +9,8 @@
 // produces nothing, the buffer holds only the result; a large stream never needs a second
 // full copy in memory, and the buffer spills to temporary files past its memory limit.
 // A buffer that cannot spill lends its back as the output area, however much room is
-// there (at least a chunk), so output is written once.
+// there (at least a chunk), so output is written once; a chunk that lies whole in the
+// buffer's front block is fed from there rather than copied into the input area.
 #include "pdf/codec.h"
 
 #include "core/smartbuf.h"
@@ -55,11 +56,45 @@ QEngSB* data_of(PDFCodec* codec) {
     return s != nullptr && s->type == PDF_OBJ_STREAM ? s->u.stream.data : nullptr;
 }
 
+// The input chunk being fed. One that lies whole in the front block's memory is read
+// there and consumed once the codec has used it up (or the driver stops); any other is
+// copied into the input area. The chunks and the buffer's content at every return are the
+// same either way.
+class Feed {
+public:
+    Feed(QEngSB& sb, std::uint8_t* area) : sb_(sb), area_(area) {}
+    ~Feed() { release(); }
+    Feed(const Feed&) = delete;
+    Feed& operator=(const Feed&) = delete;
+
+    // The next n bytes from the buffer's front as the chunk; null without memory.
+    std::uint8_t* take(intptr_t n) {
+        release();
+        if (const unsigned char* front = sb_front(sb_, n)) {
+            lent_ = n;
+            return const_cast<std::uint8_t*>(front);
+        }
+        return QEngSBRead(&sb_, area_, n) == n ? area_ : nullptr;
+    }
+
+    // Consumes the chunk read in place.
+    void release() {
+        if (lent_ > 0) QEngSBAdvance(&sb_, lent_);
+        lent_ = 0;
+    }
+
+private:
+    QEngSB& sb_;
+    std::uint8_t* area_;
+    intptr_t lent_ = 0;
+};
+
 // Runs a chunkwise codec over sb; the work areas are the caller's.
 int drive(PDFDocument* doc, PDFCodec* codec, QEngSB* sb, std::uint8_t* in_area,
           std::uint8_t* out_area) {
     intptr_t remaining = QEngSBBytesAvailable(sb);
     PDFCodecInput chunk{in_area, PDF_CODEC_CHUNK_BYTES, 0, 0, 0, 0};
+    Feed feed(*sb, in_area);
     codec->input = &chunk;
     codec->output = out_area;
     codec->outputSize = PDF_CODEC_CHUNK_BYTES;
@@ -71,7 +106,9 @@ int drive(PDFDocument* doc, PDFCodec* codec, QEngSB* sb, std::uint8_t* in_area,
     while (remaining > 0 || !quiet) {
         if (chunk.count == 0 && remaining > 0) {
             const intptr_t n = std::min<intptr_t>(remaining, PDF_CODEC_CHUNK_BYTES);
-            if (QEngSBRead(sb, in_area, n) != n) return PDF_NO_MEMORY(doc, "pdf_codec");
+            chunk.data = feed.take(n);
+            if (chunk.data == nullptr) return PDF_NO_MEMORY(doc, "pdf_codec");
+            chunk.size = chunk.data == in_area ? PDF_CODEC_CHUNK_BYTES : int32_t(n);
             chunk.position = 0;
             chunk.count = chunk.end = int32_t(n);
             remaining -= n;
@@ -87,6 +124,7 @@ int drive(PDFDocument* doc, PDFCodec* codec, QEngSB* sb, std::uint8_t* in_area,
         if (produced == 0) {
             // The end marker came before the last chunk: what follows it is not data.
             if (codec->endOfData) {
+                feed.release();
                 QEngSBAdvance(sb, remaining);
                 return 1;
             }

@@ -194,24 +194,29 @@ TEST(PdfCodec, DecodeErrors) {
     codec->free(doc3.get(), codec);
 }
 
-// A codec that records the chunks it is given and copies them out.
+// A codec that records the chunks it is given and copies them out; with stop set, on the
+// chunk of that number (from 1) it fails after copying it (fail) or ends the data there.
 struct Spy {
     PDFCodec head;
     std::vector<std::pair<int, int>>* chunks;
+    std::size_t stop;
+    bool fail;
 };
 
 int spy_step(PDFDocument*, PDFCodec* codec) {
     auto* spy = reinterpret_cast<Spy*>(codec);
     PDFCodecInput* in = codec->input;
+    if (codec->endOfData) return 1;  // what follows the end is not read
     if (in->position == 0) spy->chunks->push_back({in->end, in->last});
+    const bool stopping = spy->stop != 0 && spy->chunks->size() == spy->stop;
     const int n = std::min(in->end - in->position, codec->outputSize - codec->outputEnd);
     std::memcpy(codec->output + codec->outputEnd, in->data + in->position, std::size_t(n));
     in->position += n;
     in->count = in->end - in->position;
     codec->outputEnd += n;
     codec->outputCount = codec->outputEnd - codec->outputStart;
-    if (in->last && in->count == 0) codec->endOfData = 1;
-    return 1;
+    if ((in->last || stopping) && in->count == 0) codec->endOfData = 1;
+    return stopping && spy->fail ? 0 : 1;
 }
 
 // Whatever blocks the buffer holds, the codec is fed 16384-byte chunks and only the final
@@ -228,6 +233,7 @@ TEST(PdfCodec, DriverChunks) {
         {40000, 1000, 2000, {{16384, 0}, {16384, 0}, {7232, 1}}},
         {20000, 20000, 65536, {{16384, 0}, {3616, 1}}},
         {100000, 50000, 2000, {{16384, 0}, {16384, 0}, {16384, 0}, {16384, 0}, {16384, 0}, {16384, 0}, {1696, 1}}},
+        {150000, 65536, 65536, {{16384, 0}, {16384, 0}, {16384, 0}, {16384, 0}, {16384, 0}, {16384, 0}, {16384, 0}, {16384, 0}, {16384, 0}, {2544, 1}}},
     };
     for (int encode : {0, 1}) {
         for (const Case& c : cases) {
@@ -253,6 +259,57 @@ TEST(PdfCodec, DriverChunks) {
             EXPECT_EQ(chunks, expected);
             EXPECT_EQ(drain(stream->u.stream.data), data);
             PDFFreeObject(doc.get(), stream);
+        }
+    }
+}
+
+// A codec that fails or ends its data early leaves the buffer as the copying driver does,
+// whether its chunks were read where they lie (whole blocks, one block) or copied out of
+// small ones: on failure the bytes not yet fed, then the output appended so far; after an
+// early end only the output.
+TEST(PdfCodec, DriverStopsWithTheBufferItLeaves) {
+    struct Shape {
+        std::size_t step, block;  // appended step bytes at a time into blocks of this size
+    };
+    const Shape shapes[] = {{100000, 2000}, {2000, 2000}, {16384, 16384}, {65536, 65536}, {20000, 20000}};
+    const std::size_t size = 100000, chunk = 16384;
+    const Bytes data = sample("random", size, 5);
+    const auto at = [&](std::size_t from, std::size_t to) {
+        return Bytes(data.begin() + std::ptrdiff_t(std::min(from, size)),
+                     data.begin() + std::ptrdiff_t(std::min(to, size)));
+    };
+    for (const Shape& sh : shapes) {
+        for (bool fail : {true, false}) {
+            for (std::size_t stop : {1, 2, 5, 7}) {
+                SCOPED_TRACE(std::to_string(sh.step) + "s into " + std::to_string(sh.block) +
+                             (fail ? ", fails on " : ", ends on ") + std::to_string(stop));
+                Doc doc = new_doc();
+                PDFObject* stream = PDFCreateStream(doc.get());
+                QEngSBFree(stream->u.stream.data);
+                stream->u.stream.data = QEngSBInit(1, intptr_t(sh.block));
+                for (std::size_t a = 0; a < size; a += sh.step)
+                    QEngSBAppend(stream->u.stream.data, data.data() + a, intptr_t(std::min(sh.step, size - a)));
+                std::vector<std::pair<int, int>> chunks;
+                Spy spy{};
+                spy.head.process = spy_step;
+                spy.head.stream = stream;
+                spy.head.chunkwise = 1;
+                spy.chunks = &chunks;
+                spy.stop = stop;
+                spy.fail = fail;
+                EXPECT_EQ(PDFProcessCodecSB(doc.get(), &spy.head), fail ? 0 : 1);
+                EXPECT_EQ(chunks.size(), stop);
+                Bytes expected;
+                if (fail) {
+                    expected = at(stop * chunk, size);
+                    const Bytes out = at(0, (stop - 1) * chunk);
+                    expected.insert(expected.end(), out.begin(), out.end());
+                } else {
+                    expected = at(0, stop * chunk);
+                }
+                EXPECT_EQ(drain(stream->u.stream.data), expected);
+                PDFFreeObject(doc.get(), stream);
+            }
         }
     }
 }
