@@ -546,9 +546,10 @@ bool append_coded(PDFDocument* doc, PDFObject* stream, const std::uint8_t* bytes
 }
 
 // A kind-2 layer is the /Mask of the layer after it: its stream is made here and handed
-// back in *mask, and the next layer takes it instead of being drawn over by it.
-int32_t write_layer(PdfSink& k, const QipImage& im, const QipLayer& l, int32_t page, double page_h,
-                    const SioAttributes& target, bool& jbig2_page, PDFObject** mask) {
+// back in *mask, and the next layer takes it instead of being drawn over by it. With take,
+// the layer is the sink's own and its plain rows go to the stream as they lie.
+int32_t write_layer(PdfSink& k, const QipImage& im, QipLayer& l, int32_t page, double page_h,
+                    const SioAttributes& target, bool take, bool& jbig2_page, PDFObject** mask) {
     PDFDocument* doc = k.doc;
     const QipLayerDesc& d = *l.desc;
     if (d.xResolution <= 0 || d.yResolution <= 0 || im.xResolution <= 0 || im.yResolution <= 0)
@@ -640,6 +641,12 @@ int32_t write_layer(PdfSink& k, const QipImage& im, const QipLayer& l, int32_t p
             return SIO_WRITE_ERROR;
     } else if (d.compression != 0) {
         if (!append_coded(doc, stream, l.data, l.dataSize)) return SIO_WRITE_ERROR;
+    } else if (take) {
+        // A copy would be a third page-sized block beside the raster and the layer.
+        std::uint8_t* block = l.data;
+        l.data = nullptr;
+        l.dataSize = 0;
+        if (PDFAppendStreamBlock(doc, stream, block, intptr_t(rows)) != 1) return SIO_WRITE_ERROR;
     } else if (PDFAppendStream(doc, stream, l.data, intptr_t(rows)) != 1) {
         return SIO_WRITE_ERROR;
     }
@@ -665,7 +672,7 @@ int32_t write_layer(PdfSink& k, const QipImage& im, const QipLayer& l, int32_t p
     return SIO_OK;
 }
 
-int32_t write_image(PdfSink& k, const QipImage& im, const SioAttributes& target, bool& jbig2_page) {
+int32_t write_image(PdfSink& k, QipImage& im, const SioAttributes& target, bool take, bool& jbig2_page) {
     PDFDocument* doc = k.doc;
     if (qip::count_layers(&im) == 0) return SIO_WRITE_ERROR;
     const int32_t page = PDFAddPage(doc);
@@ -704,9 +711,9 @@ int32_t write_image(PdfSink& k, const QipImage& im, const SioAttributes& target,
         }
     }
     PDFObject* mask = nullptr;
-    for (const QipLayer* l = im.layers; l != nullptr; l = l->next)
+    for (QipLayer* l = im.layers; l != nullptr; l = l->next)
         if (qip::drawn_kind(l->kind))
-            if (int32_t rc = write_layer(k, im, *l, page, gh, target, jbig2_page, &mask)) return rc;
+            if (int32_t rc = write_layer(k, im, *l, page, gh, target, take, jbig2_page, &mask)) return rc;
     return SIO_OK;
 }
 
@@ -721,7 +728,7 @@ int32_t pdf_write(void* s, SioPage* page, const SioAttributes* target) {
     qip::ImagePtr made{owned ? image : nullptr};
     bool jbig2_page = false;
     const int32_t before = k->written;
-    if (int32_t rc = write_image(*k, *image, *target, jbig2_page)) return rc;
+    if (int32_t rc = write_image(*k, *image, *target, owned, jbig2_page)) return rc;
     if (jbig2_page) {
         k->jbig2_pages.push_back(k->open_pages.back());
         k->open_pages.pop_back();

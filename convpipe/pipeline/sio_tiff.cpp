@@ -107,6 +107,17 @@ struct Strip {
     std::uint8_t* data = nullptr;  // the library's block
 };
 
+// A page's coded strips while it is decoded. They are read before the raster is made, so
+// giving them back leaves room below it for the blocks the page's writing takes next, and
+// the heap neither shrinks nor grows again for them.
+struct Strips {
+    TfxImage* image = nullptr;
+    std::vector<Strip> list;
+    ~Strips() {
+        for (Strip& s : list) tfxFree(image, s.data);
+    }
+};
+
 struct TiffPage {
     FormatHead head;
     TiffSource* source = nullptr;
@@ -117,13 +128,10 @@ struct TiffPage {
     TfxPage* page = nullptr;
     const std::uint32_t* layers = nullptr;
     std::uint32_t layer_count = 0, layer = 0;
-    std::vector<Strip> strips;
     TfxImage* image = nullptr;
     std::uint32_t x_res = 0, y_res = 0, width = 0, height = 0, compression = 0, type = 0, space = 0;
     bool facts_read = false, read = false;
     ~TiffPage() {
-        for (Strip& s : strips)
-            if (s.data != nullptr && image != nullptr) tfxFree(image, s.data);
         pixrDestroy(ipw, &raster);
         pixrDestroy(ipw, &binary);
     }
@@ -251,6 +259,7 @@ int32_t read_tiff_page(TiffPage& pg) {
     // The library does not decode LZW and PackBits strips: the engine's reader reads the page.
     const bool by_engine = c == TFX_COMP_LZW || c == TFX_COMP_PACKBITS;
     const bool whole = c == TFX_COMP_34667 || c == TFX_COMP_34673 || c == TFX_COMP_JBIG || c == TFX_COMP_JBIG_T43;
+    Strips strips{pg.image, {}};
     for (std::uint32_t row = 0; !by_engine && row < pg.height;) {
         Strip s;
         std::uint32_t index = 0, capacity = 0;
@@ -261,7 +270,7 @@ int32_t read_tiff_page(TiffPage& pg) {
         }
         if (s.rows == 0 || s.first != row) return SIO_INTERNAL;
         const TfxResult r = tfxReadRawStrip(pg.image, s.first, s.rows, &s.data, &capacity, &s.bytes);
-        pg.strips.push_back(s);
+        strips.list.push_back(s);
         if (!tfx_ok(r)) return SIO_INTERNAL;
         row = s.first + s.rows;
     }
@@ -278,7 +287,7 @@ int32_t read_tiff_page(TiffPage& pg) {
         pixrDestroy(pg.ipw, &raster);
         return SIO_INTERNAL;
     }
-    for (const Strip& s : pg.strips) {
+    for (const Strip& s : strips.list) {
         std::uint32_t done = 0;
         if (tfxReadPagePixr(pg.ipw, pg.image, c, pg.type, option, s.data, s.bytes, s.first, pg.width, s.rows, raster,
                             &done) != TFX_OK) {

@@ -170,6 +170,24 @@ const unsigned char* sb_front(const QEngSB& sb, intptr_t n) {
     return b != nullptr && n > 0 && memory_unread(*b) >= n ? b->readPos : nullptr;
 }
 
+bool sb_take_block(QEngSB& sb, unsigned char* block, intptr_t count) {
+    intptr_t total;
+    if (block == nullptr || count < 1 ||
+        (!sb.memoryOnly &&
+         (__builtin_add_overflow(sb.bytesInMemory, count, &total) || total > sb.memoryMax)))
+        return false;
+    // A block of its own keeps the order whatever the last block holds.
+    auto b = engine_calloc<QEngSBBlock>();
+    if (!b) return false;
+    b->memory = b->readPos = block;
+    b->dataEnd = block + count;
+    b->memorySize = count;
+    link_block(sb, b.release());
+    sb.bytesHeld += count;
+    sb.bytesInMemory += count;
+    return true;
+}
+
 namespace {
 
 intptr_t append_files(QEngSB& sb, const unsigned char* p, intptr_t n) {

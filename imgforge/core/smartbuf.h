@@ -25,4 +25,9 @@ void sb_commit_tail(QEngSB& sb, intptr_t n);
 // there, unchanged, until the buffer is next advanced or freed.
 const unsigned char* sb_front(const QEngSB& sb, intptr_t n);
 
+// Links block, count bytes from the C runtime's malloc, behind the buffer's bytes without a
+// copy; the buffer frees it once its bytes are consumed. False, the block still the
+// caller's, when a buffer that may spill would pass its memory limit or memory runs out.
+bool sb_take_block(QEngSB& sb, unsigned char* block, intptr_t count);
+
 }  // namespace imgforge

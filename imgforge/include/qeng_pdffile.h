@@ -134,6 +134,13 @@ IMGFORGE_API int PDFAppendStream(PDFDocument *doc, PDFObject *stream, const void
 IMGFORGE_API int PDFAppendPrecompressedStream(PDFDocument *doc, PDFObject *stream,
                                               const void *bytes, intptr_t count);
 
+/* PDFAppendStream of the count bytes a block from malloc holds, the block taken over: the
+ * data buffer keeps it as it is, so a whole raster goes in without a second copy, and
+ * frees it once its bytes are coded or read. The block is the stream's whatever the
+ * result (freed at once when the result is 0). */
+IMGFORGE_API int PDFAppendStreamBlock(PDFDocument *doc, PDFObject *stream, void *block,
+                                      intptr_t count);
+
 /* Puts a filter in front of the stream's chain (the outermost coding) with decode
  * parameters from (key, value, ..., null); keys compared ignoring case:
  *   LZWDecode "EarlyChange" (int); CCITTFaxDecode "K", "Columns", "Rows",

@@ -57,8 +57,9 @@ int ccitt_step(PDFDocument* doc, PDFCodec* codec) {
     QEngCCITTFax& fax = c->fax;
     if (codec->encode) {
         // The coded bytes pass through the area to the stream's buffer; a page-sized area
-        // would only be touched, not used, so it is capped.
-        const std::size_t out_area = std::min<std::size_t>(area, 65536);
+        // would only be touched, not used, so it is capped, small beside the page's rows
+        // that are held while it is drained.
+        const std::size_t out_area = std::min<std::size_t>(area, 16384);
         // Rows held in one memory block are coded where they lie; the coded bytes queue
         // behind them and the rows are dropped after.
         std::vector<std::uint8_t> copy;

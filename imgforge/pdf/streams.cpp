@@ -2,15 +2,16 @@
 // reading a stream's raw data, decoding it (whole or up to a last lossy filter), undoing
 // Flate and LZW predictors, and encoding for the writer.
 //
-// Exports PDFAppendStream, PDFAppendPrecompressedStream, PDFSetStreamFilter,
-// PDFGetNumberOfFilters, PDFNameToFilter, PDFGetStreamFilter, PDFFreeStreamFilter,
-// PDFReadStreamData, PDFGetCompressedStreamData, PDFGetStreamData,
+// Exports PDFAppendStream, PDFAppendPrecompressedStream, PDFAppendStreamBlock,
+// PDFSetStreamFilter, PDFGetNumberOfFilters, PDFNameToFilter, PDFGetStreamFilter,
+// PDFFreeStreamFilter, PDFReadStreamData, PDFGetCompressedStreamData, PDFGetStreamData,
 // PDFGetLosslesslyFilteredStreamData, PDFEncodeStream.
 #include <cstdarg>
 #include <cstring>
 #include <vector>
 
 #include "core/memory.h"
+#include "core/smartbuf.h"
 #include "pdf/errors.h"
 #include "pdf/file.h"
 #include "pdf/objects.h"
@@ -287,6 +288,20 @@ int PDFAppendPrecompressedStream(PDFDocument* doc, PDFObject* stream, const void
     if (!is_stream(stream)) return 0;
     stream->u.stream.precompressed = 1;
     return PDFAppendStream(doc, stream, bytes, count);
+}
+
+int PDFAppendStreamBlock(PDFDocument* doc, PDFObject* stream, void* block, intptr_t count) {
+    engine_ptr<unsigned char> owned{static_cast<unsigned char*>(block)};
+    if (!is_stream(stream) || count < 0 || (block == nullptr && count > 0)) return 0;
+    if (stream->u.stream.data == nullptr) stream->u.stream.data = new_stream_buffer(2000);
+    if (stream->u.stream.data == nullptr) return PDF_NO_MEMORY(doc, "pdf_stream");
+    if (count == 0) return 1;
+    if (sb_take_block(*stream->u.stream.data, owned.get(), count)) {
+        owned.release();
+        return 1;
+    }
+    // A buffer that spills takes the bytes as any others.
+    return PDFAppendStream(doc, stream, owned.get(), count);
 }
 
 int PDFSetStreamFilter(PDFDocument* doc, PDFObject* stream, int filter, ...) {

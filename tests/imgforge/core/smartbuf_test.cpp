@@ -187,6 +187,38 @@ TEST_F(SmartBuffer, LentBackKeepsOrder) {
     EXPECT_EQ(imgforge::sb_reserve_tail(*spilling, 10, 100, &room), nullptr);
 }
 
+// A taken block joins the queue as it is: in order between appends, its bytes not copied,
+// later appends never written into it, freed once read (the leak check sees it); a buffer
+// that may spill takes no block past its memory limit.
+TEST_F(SmartBuffer, TakenBlockKeepsOrderWithoutACopy) {
+    const auto data = pattern(900);
+    Buffer sb(QEngSBInit(1, 4000));
+    ASSERT_EQ(QEngSBAppend(sb.get(), data.data(), 100), 100);
+    auto* block = static_cast<unsigned char*>(std::malloc(500));
+    ASSERT_NE(block, nullptr);
+    std::memcpy(block, data.data() + 100, 500);
+    ASSERT_TRUE(imgforge::sb_take_block(*sb, block, 500));
+    EXPECT_EQ(sb->last->readPos, block);
+    ASSERT_EQ(QEngSBAppend(sb.get(), data.data() + 600, 300), 300);
+    EXPECT_NE(sb->last->readPos, block);
+    EXPECT_EQ(QEngSBBytesInMemory(sb.get()), 900);
+    std::vector<unsigned char> back(900);
+    ASSERT_EQ(QEngSBRead(sb.get(), back.data(), 900), 900);
+    EXPECT_EQ(back, data);
+    EXPECT_FALSE(imgforge::sb_take_block(*sb, nullptr, 10));
+
+    limits("400", "1000");
+    Buffer spilling(QEngSBInit(0, 100));
+    ASSERT_EQ(QEngSBAppend(spilling.get(), data.data(), 100), 100);
+    std::vector<unsigned char> kept(data.begin(), data.begin() + 301);
+    EXPECT_FALSE(imgforge::sb_take_block(*spilling, kept.data(), 301));
+    EXPECT_EQ(QEngSBBytesAvailable(spilling.get()), 100);
+    block = static_cast<unsigned char*>(std::malloc(300));
+    ASSERT_NE(block, nullptr);
+    EXPECT_TRUE(imgforge::sb_take_block(*spilling, block, 300));
+    EXPECT_EQ(QEngSBBytesInMemory(spilling.get()), 400);
+}
+
 // Peeking consumes nothing and finds bytes across memory and file parts.
 TEST_F(SmartBuffer, PeekAtOffsets) {
     limits("20", "15");

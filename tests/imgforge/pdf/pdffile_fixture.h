@@ -35,10 +35,8 @@ inline PDFObject* page_object(PDFDocument* d, int32_t number) {
 
 // Adds a page showing the image, its content Flate-coded. Returns the page number; image,
 // when given, receives the image stream.
-inline int32_t add_image_page(PDFDocument* d, const ImageCase& c, PDFObject** image = nullptr) {
-    const int32_t n = PDFAddPage(d);
-    PDFObject* page = page_object(d, n);
-    PDFAddDictEntry(d, page, "MediaBox", PDFCreateRectangle(d, 0, 0, c.width, c.height));
+// The case's image stream with its keys, no data yet.
+inline PDFObject* image_stream(PDFDocument* d, const ImageCase& c) {
     PDFObject* img = PDFCreateStream(d);
     PDFObject* dict = img->u.stream.dict;
     PDFAddDictEntry(d, dict, "Type", name_obj(d, "XObject"));
@@ -52,6 +50,14 @@ inline int32_t add_image_page(PDFDocument* d, const ImageCase& c, PDFObject** im
                                                    : PDFCreateInteger(d, std::stoi(v));
         PDFAddDictEntry(d, dict, k.c_str(), o);
     }
+    return img;
+}
+
+inline int32_t add_image_page(PDFDocument* d, const ImageCase& c, PDFObject** image = nullptr) {
+    const int32_t n = PDFAddPage(d);
+    PDFObject* page = page_object(d, n);
+    PDFAddDictEntry(d, page, "MediaBox", PDFCreateRectangle(d, 0, 0, c.width, c.height));
+    PDFObject* img = image_stream(d, c);
     PDFAppendStream(d, img, c.rows.data(), intptr_t(c.rows.size()));
     if (c.filters) c.filters(d, img);
     PDFMakeObjectIndirect(d, img);

@@ -205,6 +205,50 @@ TEST(PdfFile, DctMatchesCjpegAndDecodesAsDjpeg) {
     PDFCloseFile(r);
 }
 
+// Rows handed over as a block are coded as a copy of them is, for every filter: the whole
+// block (the CCITT coder reads it in place) and a block between appended pieces. A block
+// the call refuses is freed (the leak check sees it).
+TEST(PdfWriter, ABlockTakenAsStreamDataIsCodedAsACopy) {
+    TempDir dir;
+    PDFDocument* d = PDFOpenFilename((dir / "blocks.pdf").c_str(), 'w');
+    ASSERT_NE(d, nullptr);
+    auto block_of = [](const Bytes& b, std::size_t from, std::size_t to) {
+        auto* p = static_cast<std::uint8_t*>(qeng_internal_malloc(to - from));
+        std::copy(b.begin() + std::ptrdiff_t(from), b.begin() + std::ptrdiff_t(to), p);
+        return p;
+    };
+    for (const auto& c : image_cases()) {
+        SCOPED_TRACE(c.label);
+        const std::size_t n = c.rows.size(), third = n / 3;
+        PDFObject* copied = image_stream(d, c);
+        PDFObject* whole = image_stream(d, c);
+        PDFObject* between = image_stream(d, c);
+        ASSERT_EQ(PDFAppendStream(d, copied, c.rows.data(), intptr_t(n)), 1);
+        ASSERT_EQ(PDFAppendStreamBlock(d, whole, block_of(c.rows, 0, n), intptr_t(n)), 1);
+        ASSERT_EQ(PDFAppendStream(d, between, c.rows.data(), intptr_t(third)), 1);
+        ASSERT_EQ(PDFAppendStreamBlock(d, between, block_of(c.rows, third, 2 * third), intptr_t(third)), 1);
+        ASSERT_EQ(PDFAppendStream(d, between, c.rows.data() + 2 * third, intptr_t(n - 2 * third)), 1);
+        for (PDFObject* s : {copied, whole, between}) {
+            if (c.filters) c.filters(d, s);
+            ASSERT_EQ(PDFEncodeStream(d, s), 1);
+        }
+        const Bytes coded = drain(copied->u.stream.data);
+        EXPECT_NE(coded, Bytes{});
+        EXPECT_EQ(drain(whole->u.stream.data), coded);
+        EXPECT_EQ(drain(between->u.stream.data), coded);
+        for (PDFObject* s : {copied, whole, between}) PDFFreeObject(d, s);
+    }
+    PDFObject* number = PDFCreateInteger(d, 1);
+    EXPECT_EQ(PDFAppendStreamBlock(d, number, qeng_internal_malloc(8), 8), 0);
+    PDFObject* empty = PDFCreateStream(d);
+    EXPECT_EQ(PDFAppendStreamBlock(d, empty, qeng_internal_malloc(8), 0), 1);
+    EXPECT_EQ(QEngSBBytesAvailable(empty->u.stream.data), 0);
+    EXPECT_EQ(PDFAppendStreamBlock(d, empty, nullptr, 8), 0);
+    PDFFreeObject(d, number);
+    PDFFreeObject(d, empty);
+    PDFFreeHandle(d);
+}
+
 // The empty document: catalog 1, pages 2, a three-entry table, startxref at "xref"; the
 // version header; reals in the C locale under a German one; Info keys.
 TEST(PdfWriter, EmptyDocumentInfoAndRealsUnderGermanLocale) {
