@@ -92,17 +92,30 @@ __attribute__((target("avx2"))) std::size_t groups_avx2(const LinePlan& p, const
         index[l] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes[l].index)));
     }
     const auto source = [&](std::size_t l) { return N > 0 ? src[l] : lines[lanes[l].row] + offset; };
+    const auto table = [&](std::size_t l) __attribute__((target("avx2"))) {
+        return N > 0 ? index[l]
+                     : _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes[l].index)));
+    };
     std::size_t b = 0;
+    if (k * iw == 16 && k * ow == 16) {
+        // The two groups' bytes are adjacent on both sides (equal block widths): one 32-byte
+        // load a line and one store, the same bytes as the two halves below.
+        for (; (b + k) * iw + 16 <= in_end && (b + k) * ow + 16 <= out_end; b += 2 * k) {
+            __m256i acc = _mm256_setzero_si256();
+            for (std::size_t l = 0; l < n; ++l) {
+                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source(l) + b * iw));
+                acc = _mm256_or_si256(acc, _mm256_shuffle_epi8(v, table(l)));
+            }
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b * ow), acc);
+        }
+    }
     for (; (b + k) * iw + 16 <= in_end && (b + k) * ow + 16 <= out_end; b += 2 * k) {
         __m256i acc = _mm256_setzero_si256();
         for (std::size_t l = 0; l < n; ++l) {
             const unsigned char* from = source(l);
             const __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(from + (b + k) * iw),
                                                   reinterpret_cast<const __m128i*>(from + b * iw));
-            const __m256i at =
-                N > 0 ? index[l]
-                      : _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes[l].index)));
-            acc = _mm256_or_si256(acc, _mm256_shuffle_epi8(v, at));
+            acc = _mm256_or_si256(acc, _mm256_shuffle_epi8(v, table(l)));
         }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + b * ow), _mm256_castsi256_si128(acc));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (b + k) * ow), _mm256_extracti128_si256(acc, 1));

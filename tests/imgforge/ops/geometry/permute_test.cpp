@@ -182,7 +182,7 @@ TEST(PermuteKernels, EveryPathEqualsThePortableLoop) {
         std::uint32_t iw, ih, ow;
     };
     const Shape shapes[] = {{1, 1, 1}, {2, 2, 2}, {2, 1, 1}, {1, 1, 2}, {3, 3, 2}, {5, 2, 7},
-                            {2, 6, 8}, {16, 1, 16}, {17, 3, 4}, {4, 4, 17}, {64, 2, 3}, {3, 5, 64}, {65, 1, 2}};
+                            {2, 6, 8}, {16, 1, 16}, {4, 5, 4}, {17, 3, 4}, {4, 4, 17}, {64, 2, 3}, {3, 5, 64}, {65, 1, 2}};
     std::mt19937 random(103);
     for (const Shape& sh : shapes) {
         for (int table = 0; table < 3; ++table) {
