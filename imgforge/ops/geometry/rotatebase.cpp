@@ -795,9 +795,28 @@ int process_blocks(RotateOp& op) {
     op.received = chunk_first + take;
     if (op.received < op.height || op.blocks_out >= op.block_count) return 1;
 
-    // Output line l takes the block's line lines - 1 - l, each part's row reversed (180) or
-    // copied (MirrorY).
-    const auto emit_line = [&](std::uint32_t l, const unsigned char* src, bool from_chunk) {
+    // Bottom block first: the one in memory, then file positions 0, 1, ...
+    std::uint32_t lines = op.block_lines, first = 0;
+    if (op.blocks_out == 0) {
+        lines = op.last_block_lines;
+        first = last_first;
+    } else {
+        const std::uint64_t at = std::uint64_t{op.blocks_out - 1} * block_bytes;
+        if (!have_block(op)) return 0;
+        if (!op.file.read_at(op.block.get(), block_bytes, at))
+            return fail(st, msg::io, 0, "Error reading temporary files");
+        if (op.debug)
+            std::fprintf(stderr, op.mode == r180 ? "Just read cached chunk %u (%zu bytes)\n"
+                                                 : "Reading cached chunk %u (%zu bytes)\n",
+                         op.blocks_out - 1, block_bytes);
+        first = op.height;  // all from the block
+    }
+    ++op.blocks_out;
+    for (std::uint32_t l = 0; l < lines; ++l) {
+        const std::uint32_t t = lines - 1 - l;  // the block's line
+        const bool from_chunk = first + t >= direct_from && first < op.height;
+        const unsigned char* src = from_chunk ? in.data + std::size_t{first + t - chunk_first} * op.in_total
+                                              : op.block.get() + std::size_t{t} * bpl;
         unsigned char* dst = op.c.buffer + std::size_t{l} * op.out_total;
         std::size_t at = 0;
         for (unsigned p = 0; p < op.planes; ++p) {
@@ -808,40 +827,7 @@ int process_blocks(RotateOp& op) {
                 std::memcpy(dst + op.out_at[p], row, op.packed[p]);
             at += op.packed[p];
         }
-    };
-    // Bottom block first: the one in memory, then file positions 0, 1, ...
-    std::uint32_t lines = op.block_lines;
-    if (op.blocks_out == 0) {
-        lines = op.last_block_lines;
-        for (std::uint32_t l = 0; l < lines; ++l) {
-            const std::uint32_t g = last_first + lines - 1 - l;  // the image's line
-            if (g >= direct_from)
-                emit_line(l, in.data + std::size_t{g - chunk_first} * op.in_total, true);
-            else
-                emit_line(l, op.block.get() + std::size_t{g - last_first} * bpl, false);
-        }
-    } else {
-        // Read back from its end in pieces of whole lines into the head of the block
-        // buffer, each piece put out while it is still in cache: the block does not go
-        // through memory once into the buffer and once more out of it.
-        constexpr std::size_t piece_bytes = 128 * 1024;
-        const std::uint64_t at = std::uint64_t{op.blocks_out - 1} * block_bytes;
-        if (!have_block(op)) return 0;
-        const auto piece = static_cast<std::uint32_t>(std::clamp<std::size_t>(piece_bytes / bpl, 1, lines));
-        for (std::uint32_t end = lines; end > 0;) {
-            const std::uint32_t n = std::min(piece, end), t0 = end - n;
-            if (!op.file.read_at(op.block.get(), std::size_t{n} * bpl, at + std::uint64_t{t0} * bpl))
-                return fail(st, msg::io, 0, "Error reading temporary files");
-            for (std::uint32_t t = end; t-- > t0;)
-                emit_line(lines - 1 - t, op.block.get() + std::size_t{t - t0} * bpl, false);
-            end = t0;
-        }
-        if (op.debug)
-            std::fprintf(stderr, op.mode == r180 ? "Just read cached chunk %u (%zu bytes)\n"
-                                                 : "Reading cached chunk %u (%zu bytes)\n",
-                         op.blocks_out - 1, block_bytes);
     }
-    ++op.blocks_out;
     op.emitted += lines;
     set_chunk(op.c.out_chunk, op.c.buffer, std::size_t{lines} * op.out_total, lines, op.emitted >= op.out_h);
     return 1;

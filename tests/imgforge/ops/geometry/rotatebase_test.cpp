@@ -752,24 +752,6 @@ Bytes drive(const char* angle, int kb, QEngHeaderStruct* h, const Bytes& in, std
     return out;
 }
 
-// Blocks larger than the piece they are read back in (and not a whole number of pieces)
-// come out whole and in order, for one part and for image + mask + extra, at 8 and 16 bits.
-TEST_F(RotateBase, LargeBlocksOnFileComeBackWhole) {
-    const Depth depth[] = {{8, 1, true}, {16, 1, true}};
-    for (const Depth& d : depth)
-        for (unsigned parts : {1u, 3u})
-            for (const char* angle : {"180", "miry"}) {
-                SCOPED_TRACE(std::string(angle) + ", " + std::to_string(d.bits) + " bits, parts " +
-                             std::to_string(parts));
-                const Shape s{"", 1000, 601, parts};
-                QEngGenericHeader h = header_of(d, s), hi = header_of(d, s);
-                const Bytes in = random_bytes(line_bytes(h) * s.height, 21 + parts);
-                const Bytes want = run(rotate(angle, 0, true), Input{hs(hi), in}, 0).rows();
-                std::string message;
-                EXPECT_EQ(first_difference(drive(angle, 256, hs(h), in, &message), want), "") << message;
-            }
-}
-
 // Two instances spill at once on two threads, each to its own files, each right.
 TEST_F(RotateBaseChild, TwoInstancesSpillAtOnce) {
     const unsigned w = 700, hgt = 500;
