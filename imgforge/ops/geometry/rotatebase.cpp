@@ -395,11 +395,14 @@ __attribute__((target("avx2"))) inline __m256i rev(__m256i v, __m256i shuffle) {
 // 3-byte pixels, 4 x 4 at a time: each row's four pixels spread to 32-bit lanes, the
 // lanes transposed, each line's four packed again. A load takes 16 bytes from the first
 // pixel and a store puts 16, the last 4 in columns the next rows write later, so tiles
-// stop 6 pixels short of the rows' end and 6 columns short of the block's.
+// stop 6 pixels short of what the rows hold from x0 (readable, at least pixels) and 6
+// columns short of the block's.
 __attribute__((target("avx2"))) void turn24_avx2(Rows rows, std::size_t count, std::size_t x0, std::size_t pixels,
-                                                 unsigned char* dst, std::ptrdiff_t stride, std::size_t col) {
+                                                 std::size_t readable, unsigned char* dst, std::ptrdiff_t stride,
+                                                 std::size_t col) {
     const std::size_t rows_tiled = count >= 6 ? (count - 6) / 4 * 4 + 4 : 0;
-    const std::size_t pixels_tiled = pixels >= 6 ? (pixels - 6) / 4 * 4 + 4 : 0;
+    const std::size_t last = std::min(pixels, readable - 2);  // a tile at i needs i + 6 <= readable
+    const std::size_t pixels_tiled = pixels >= 4 && readable >= 6 ? (last - 4) / 4 * 4 + 4 : 0;
     const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
     const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
     for (std::size_t r = 0; r < rows_tiled; r += 4)
@@ -493,12 +496,14 @@ void reverse_row(const unsigned char* src, unsigned char* dst, std::size_t count
 
 namespace {
 
-void turn_part(Rows rows, std::size_t count, std::size_t x0, std::size_t pixels, unsigned char* dst,
-               std::ptrdiff_t stride, std::size_t col, unsigned pixel_bits, VectorUnit unit) {
+// readable: the pixels every row holds from x0, pixels or more.
+void turn_part(Rows rows, std::size_t count, std::size_t x0, std::size_t pixels, std::size_t readable,
+               unsigned char* dst, std::ptrdiff_t stride, std::size_t col, unsigned pixel_bits, VectorUnit unit) {
     if (unit != VectorUnit::scalar) {
 #if defined(IMGF_ROTATEBASE_AVX2)
         if (unit == VectorUnit::avx2 && pixel_bits == 8) return turn8_avx2(rows, count, x0, pixels, dst, stride, col);
-        if (unit == VectorUnit::avx2 && pixel_bits == 24) return turn24_avx2(rows, count, x0, pixels, dst, stride, col);
+        if (unit == VectorUnit::avx2 && pixel_bits == 24)
+            return turn24_avx2(rows, count, x0, pixels, readable, dst, stride, col);
 #endif
         switch (pixel_bits) {
             case 1: return turn_bits(rows, count, x0, pixels, dst, stride, col);
@@ -529,10 +534,13 @@ void turn_block(const unsigned char* first, std::ptrdiff_t row_step, std::size_t
                 VectorUnit unit) {
     if (count == 0 || pixels == 0) return;
     // Strips of 512 bytes of every row: the output lines a strip writes stay few enough
-    // for the cache and the address translation while all the rows pass.
-    const std::size_t strip = std::max<std::size_t>(64, 4096 / pixel_bits / 16 * 16);
+    // for the cache and the address translation while all the rows pass. The small tiles
+    // of 3-byte pixels take 2 KB, in longer runs of each row. A strip's tiles may read on
+    // into the next strip's pixels.
+    const std::size_t strip_bits = pixel_bits == 24 ? 16384 : 4096;
+    const std::size_t strip = std::max<std::size_t>(64, strip_bits / pixel_bits / 16 * 16);
     for (std::size_t i = 0; i < pixels; i += strip)
-        turn_part(Rows{first, row_step}, count, x0 + i, std::min(strip, pixels - i),
+        turn_part(Rows{first, row_step}, count, x0 + i, std::min(strip, pixels - i), pixels - i,
                   dst + static_cast<std::ptrdiff_t>(i) * stride, stride, col, pixel_bits, unit);
 }
 

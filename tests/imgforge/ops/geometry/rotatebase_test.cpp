@@ -256,7 +256,9 @@ TEST_F(RotateBase, PaddedInputLines) {
 
 // The vector kernels give the portable kernels' bytes: rows reversed apart and in place,
 // and blocks turned at every depth on odd shapes, off the tile grid at both corners,
-// either way down the output (source pad bits random, as a producer may leave them).
+// either way down the output (source pad bits random, as a producer may leave them);
+// each row ends where its block does, so a tile reading on past a strip's end into the
+// next strip stays inside the rows (674 pixels: two past a 3-byte strip).
 TEST(RotateBaseKernels, VectorFormsMatchPortable) {
     using imgforge::rotatebase::VectorUnit;
     if (!convpipe::ip::avx2_usable()) GTEST_SKIP() << "no vector unit on this processor";
@@ -281,7 +283,7 @@ TEST(RotateBaseKernels, VectorFormsMatchPortable) {
     const Block blocks[] = {{1, 257, 0, 0},   {257, 1, 0, 0},   {13, 7, 0, 0},  {7, 13, 3, 5},
                             {64, 64, 0, 0},   {67, 131, 9, 3},  {16, 33, 1, 8}, {512, 71, 0, 0},
                             {129, 200, 64, 1}, {40, 65, 5, 16}, {8, 8, 7, 7},   {33, 48, 32, 0},
-                            {37, 4200, 3, 2}};
+                            {37, 4200, 3, 2},  {9, 674, 5, 3}};
     for (unsigned bits : pixel_depths)
         for (const Block& b : blocks)
             for (bool down : {true, false}) {
