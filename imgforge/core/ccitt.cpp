@@ -709,7 +709,8 @@ int pre_decode(QEngCCITTFax* f) {
 // ---------------------------------------------------------------------------------------
 // Encoding
 
-void put_run(BitWriter& bw, int run, int colour) {
+template <class Writer>
+inline void put_run(Writer& bw, int run, int colour) {
     while (run > longest_single_makeup_run) {
         bw.put(ext_make[12].bits, ext_make[12].len);
         run -= 2560;
@@ -740,6 +741,7 @@ void encode_2d(State& s) {
     const std::int32_t* ref = s.ref;
     const std::int32_t* cur = s.cur;
     const int width = s.width;
+    BitWriter::Batch bw(s.bw);
     int a0 = -1, colour = 0, p = 0, c = 0;
     while (a0 < width) {
         while (cur[c] <= a0) ++c;
@@ -748,18 +750,18 @@ void encode_2d(State& s) {
         const int i = p + ((p & 1) != colour);
         const int b1 = ref[i], b2 = ref[i + 1];
         if (b2 < a1) {
-            s.bw.put(code_pass.bits, code_pass.len);
+            bw.put(code_pass.bits, code_pass.len);
             a0 = b2;
         } else if (a1 - b1 >= -3 && a1 - b1 <= 3) {
             const Code v = code_vertical[a1 - b1 + 3];
-            s.bw.put(v.bits, v.len);
+            bw.put(v.bits, v.len);
             a0 = a1;
             colour ^= 1;
         } else {
             const int a2 = cur[c + 1];
-            s.bw.put(code_horizontal.bits, code_horizontal.len);
-            put_run(s.bw, a1 - (a0 < 0 ? 0 : a0), colour);
-            put_run(s.bw, a2 - a1, colour ^ 1);
+            bw.put(code_horizontal.bits, code_horizontal.len);
+            put_run(bw, a1 - (a0 < 0 ? 0 : a0), colour);
+            put_run(bw, a2 - a1, colour ^ 1);
             a0 = a2;
         }
     }
