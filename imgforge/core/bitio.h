@@ -74,16 +74,28 @@ private:
 
 class BitWriter {
 public:
-    // Appends the low n bits of code (n <= 32), most significant first.
-    void put(std::uint32_t code, unsigned n) {
-        acc_ = (acc_ << n) | (std::uint64_t(code) & ((std::uint64_t{1} << n) - 1));
-        fill_ += n;
-        while (fill_ >= 8) {
-            fill_ -= 8;
-            bytes_.push_back(std::uint8_t(acc_ >> fill_));
+    // Puts whose partial byte is held apart from the writer until the batch ends: the
+    // bytes written go to the vector, and byte stores may alias any memory, so a partial
+    // byte kept in the writer would be stored and loaded again around every put.
+    class Batch {
+    public:
+        explicit Batch(BitWriter& w) : w_(w), acc_(w.acc_), fill_(w.fill_) {}
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+        ~Batch() {
+            w_.acc_ = acc_;
+            w_.fill_ = fill_;
         }
-        acc_ &= (std::uint64_t{1} << fill_) - 1;
-    }
+        void put(std::uint32_t code, unsigned n) { BitWriter::put_into(w_.bytes_, acc_, fill_, code, n); }
+
+    private:
+        BitWriter& w_;
+        std::uint64_t acc_;
+        unsigned fill_;
+    };
+
+    // Appends the low n bits of code (n <= 32), most significant first.
+    void put(std::uint32_t code, unsigned n) { put_into(bytes_, acc_, fill_, code, n); }
 
     // Pads the partial byte with zero bits and appends it.
     void flush_byte() {
@@ -104,6 +116,17 @@ public:
     }
 
 private:
+    static void put_into(std::vector<std::uint8_t>& bytes, std::uint64_t& acc, unsigned& fill, std::uint32_t code,
+                         unsigned n) {
+        acc = (acc << n) | (std::uint64_t(code) & ((std::uint64_t{1} << n) - 1));
+        fill += n;
+        while (fill >= 8) {
+            fill -= 8;
+            bytes.push_back(std::uint8_t(acc >> fill));
+        }
+        acc &= (std::uint64_t{1} << fill) - 1;
+    }
+
     std::vector<std::uint8_t> bytes_;
     std::uint64_t acc_ = 0;
     unsigned fill_ = 0;

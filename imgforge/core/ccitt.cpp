@@ -171,38 +171,31 @@ const DecodeTables& decode_tables() {
 // ---------------------------------------------------------------------------------------
 // Rows and changing elements
 
-// First position at or after x (x < width) whose pixel differs from colour, or width.
-// Bits past the width in the last byte are ignored by the clamp.
-int next_change(const std::uint8_t* row, int width, int x, int colour) {
-    const std::size_t row_bytes = (std::size_t(width) + 7) >> 3;
-    const unsigned inv = colour ? 0xFFu : 0u;
-    std::size_t byte = std::size_t(x) >> 3;
-    unsigned b = (row[byte] ^ inv) & (0xFFu >> (x & 7));
-    if (b) return std::min(width, int(byte * 8) + __builtin_clz(b) - 24);
-    ++byte;
-    const std::uint64_t winv = colour ? ~std::uint64_t{0} : 0;
-    for (; byte + 8 <= row_bytes; byte += 8) {
-        const std::uint64_t w = load_be64(row + byte) ^ winv;
-        if (w) return std::min(width, int(byte * 8) + __builtin_clzll(w));
-    }
-    for (; byte < row_bytes; ++byte) {
-        b = row[byte] ^ inv;
-        if (b) return std::min(width, int(byte * 8) + __builtin_clz(b) - 24);
-    }
-    return width;
-}
-
 // The changing elements of a row into out, followed by three copies of width so that
-// b1, b2 and a2 may be read past the last one; returns their count.
+// b1, b2 and a2 may be read past the last one; returns their count. A changing element is
+// a pixel that differs from the one before it (white before the first), so each 64-pixel
+// word's changes are the set bits of the word against itself moved one pixel on, taken in
+// order with no branch on a pixel's colour; bits past the width are ignored.
 int find_changes(const std::uint8_t* row, int width, std::int32_t* out) {
+    const std::size_t row_bytes = (std::size_t(std::max(width, 0)) + 7) >> 3;
     int n = 0;
-    int colour = 0;
-    int x = 0;
-    while (x < width) {
-        x = next_change(row, width, x, colour);
-        if (x >= width) break;
-        out[n++] = x;
-        colour ^= 1;
+    std::uint64_t last = 0;  // the previous word's last pixel
+    for (std::size_t byte = 0; byte < row_bytes; byte += 8) {
+        std::uint64_t w = 0;
+        if (byte + 8 <= row_bytes) {
+            w = load_be64(row + byte);
+        } else {
+            for (std::size_t i = 0; byte + i < row_bytes; ++i) w |= std::uint64_t(row[byte + i]) << (56 - 8 * i);
+        }
+        std::uint64_t t = w ^ ((w >> 1) | (last << 63));
+        last = w & 1;
+        const int base = int(byte * 8);
+        if (width - base < 64) t &= ~std::uint64_t{0} << (64 - (width - base));
+        while (t) {
+            const int p = __builtin_clzll(t);
+            out[n++] = base + p;
+            t ^= (std::uint64_t{1} << 63) >> p;
+        }
     }
     out[n] = out[n + 1] = out[n + 2] = width;
     return n;
@@ -716,7 +709,8 @@ int pre_decode(QEngCCITTFax* f) {
 // ---------------------------------------------------------------------------------------
 // Encoding
 
-void put_run(BitWriter& bw, int run, int colour) {
+template <class Writer>
+inline void put_run(Writer& bw, int run, int colour) {
     while (run > longest_single_makeup_run) {
         bw.put(ext_make[12].bits, ext_make[12].len);
         run -= 2560;
@@ -747,6 +741,7 @@ void encode_2d(State& s) {
     const std::int32_t* ref = s.ref;
     const std::int32_t* cur = s.cur;
     const int width = s.width;
+    BitWriter::Batch bw(s.bw);
     int a0 = -1, colour = 0, p = 0, c = 0;
     while (a0 < width) {
         while (cur[c] <= a0) ++c;
@@ -755,18 +750,18 @@ void encode_2d(State& s) {
         const int i = p + ((p & 1) != colour);
         const int b1 = ref[i], b2 = ref[i + 1];
         if (b2 < a1) {
-            s.bw.put(code_pass.bits, code_pass.len);
+            bw.put(code_pass.bits, code_pass.len);
             a0 = b2;
         } else if (a1 - b1 >= -3 && a1 - b1 <= 3) {
             const Code v = code_vertical[a1 - b1 + 3];
-            s.bw.put(v.bits, v.len);
+            bw.put(v.bits, v.len);
             a0 = a1;
             colour ^= 1;
         } else {
             const int a2 = cur[c + 1];
-            s.bw.put(code_horizontal.bits, code_horizontal.len);
-            put_run(s.bw, a1 - (a0 < 0 ? 0 : a0), colour);
-            put_run(s.bw, a2 - a1, colour ^ 1);
+            bw.put(code_horizontal.bits, code_horizontal.len);
+            put_run(bw, a1 - (a0 < 0 ? 0 : a0), colour);
+            put_run(bw, a2 - a1, colour ^ 1);
             a0 = a2;
         }
     }

@@ -215,6 +215,24 @@ TEST(CcittEncode, ExactCodesOfTheStandard) {
     }
 }
 
+// The bits of a row's last byte past its width are no pixels: set or not, every coding of
+// the page is the same.
+TEST(CcittEncode, BitsPastTheWidthChangeNothing) {
+    for (int w : {1, 7, 63, 65, 77, 130}) {
+        const Page p = make_page(w, 23, unsigned(w));
+        Page q = p;
+        if (w % 8)
+            for (int y = 0; y < q.height; ++y)
+                q.bits[std::size_t(y + 1) * q.stride - 1] |= std::uint8_t(0xFF >> (w % 8));
+        for (Group g : {g3, g3_2d, g4}) {
+            SCOPED_TRACE("width " + std::to_string(w) + " group " + std::to_string(int(g)));
+            EncodeOptions o;
+            if (g == g3_2d) o.group_options = QENG_CCITT_2D;
+            EXPECT_EQ(encode(q, g, o), encode(p, g, o));
+        }
+    }
+}
+
 TEST(CcittEncode, ClosingCodesAndFillBits) {
     const Page p = make_page(77, 9, 3);
     {
@@ -295,7 +313,9 @@ TEST(CcittDecode, UncompressedModeExtension) {
 struct Shape {
     int width, height;
 };
-const Shape shapes[] = {{1, 1}, {31, 3}, {32, 4}, {33, 5}, {1, 7}, {77, 19}, {1728, 40}, {2501, 13}};
+// Widths around 64 pixels too: the encoder scans a row a 64-pixel word at a time.
+const Shape shapes[] = {{1, 1}, {31, 3}, {32, 4}, {33, 5}, {1, 7}, {63, 6}, {64, 9},
+                        {65, 11}, {77, 19}, {129, 8}, {1728, 40}, {2501, 13}};
 
 TEST(CcittInterop, OurGroup3OneDimensionalDecodesInG3topbm) {
     IMGF_REQUIRE_JUDGE("g3topbm");
