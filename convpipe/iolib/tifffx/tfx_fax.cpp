@@ -14,6 +14,8 @@
 // bytes are taken and given in TIFF fill order 1.
 #include "faxcodec.h"
 
+#include "core/byteorder.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstddef>
@@ -146,6 +148,27 @@ struct RunEntry {
 constexpr unsigned white_index_bits = 12;
 constexpr unsigned black_index_bits = 13;
 
+// A run code looked up by the next index_bits bits, in two small tables rather than one of
+// 2^index_bits entries, so that both colours stay in the first-level cache: every code
+// longer than short_bits begins with lead_zeros zero bits, so a look-ahead with a one
+// among those takes its code from the top short_bits bits and one without from the rest.
+template <unsigned IndexBits, unsigned ShortBits>
+struct RunTable {
+    static constexpr unsigned lead_zeros = 4;
+    static constexpr unsigned long_bits = IndexBits - lead_zeros;
+    RunEntry short_codes[1u << ShortBits];
+    RunEntry long_codes[1u << long_bits];
+
+    RunEntry& at(std::uint32_t v) {
+        return v >> long_bits ? short_codes[v >> (IndexBits - ShortBits)] : long_codes[v];
+    }
+    const RunEntry& at(std::uint32_t v) const {
+        return v >> long_bits ? short_codes[v >> (IndexBits - ShortBits)] : long_codes[v];
+    }
+};
+using WhiteTable = RunTable<white_index_bits, 9>;
+using BlackTable = RunTable<black_index_bits, 6>;
+
 enum Mode : std::uint8_t { m_invalid, m_pass, m_horizontal, m_vertical };
 struct ModeEntry {
     std::uint8_t mode;
@@ -155,19 +178,20 @@ struct ModeEntry {
 constexpr unsigned mode_index_bits = 7;
 
 struct DecodeTables {
-    RunEntry white[1u << white_index_bits];
-    RunEntry black[1u << black_index_bits];
+    WhiteTable white;
+    BlackTable black;
     ModeEntry mode[1u << mode_index_bits];
 
-    template <std::size_t N>
-    static void add(RunEntry (&t)[N], unsigned index_bits, Code c, int run, Kind kind) {
+    template <class Table>
+    static void add(Table& t, unsigned index_bits, Code c, int run, Kind kind) {
         const unsigned free_bits = index_bits - c.len;
         for (std::uint32_t i = 0; i < (1u << free_bits); ++i)
-            t[(std::uint32_t(c.bits) << free_bits) | i] = RunEntry{std::uint16_t(run), c.len, kind};
+            t.at((std::uint32_t(c.bits) << free_bits) | i) = RunEntry{std::uint16_t(run), c.len, kind};
     }
-    template <std::size_t N>
-    static void fill(RunEntry (&t)[N], unsigned index_bits, const Code* term, const Code* make) {
-        for (auto& e : t) e = RunEntry{0, 0, k_invalid};
+    template <class Table>
+    static void fill(Table& t, unsigned index_bits, const Code* term, const Code* make) {
+        for (auto& e : t.short_codes) e = RunEntry{0, 0, k_invalid};
+        for (auto& e : t.long_codes) e = RunEntry{0, 0, k_invalid};
         for (int r = 0; r < 64; ++r) add(t, index_bits, term[r], r, k_term);
         for (int m = 0; m < 27; ++m) add(t, index_bits, make[m], (m + 1) * 64, k_makeup);
         for (int m = 0; m < 13; ++m) add(t, index_bits, ext_make[m], (m + 28) * 64, k_makeup);
@@ -234,36 +258,49 @@ std::int32_t percent(std::int32_t done, std::int32_t asked) {
 
 enum class Step { done, more, fail_code, exhausted, fail_run };
 
+// The input and the bits held. Rows are decoded on a copy of it and of the row's place
+// (below), held apart from the decoder's state: the row's stores of runs could alias that
+// state, which then would not stay in registers.
 struct Reader {
-    FaxDecoder& d;
     const std::uint8_t* in;
     std::size_t n;
     std::size_t pos;
     bool final;
+    std::uint64_t acc;
+    std::int32_t nbits;
+    std::uint64_t taken;  // the decoder's bits_taken
 
+    // Takes whole bytes while they fit under max_held_bits; eight or more left take one load.
     void fill() {
-        while (d.nbits <= int(max_held_bits) - 8 && pos < n) {
-            d.acc = (d.acc << 8) | in[pos++];
-            d.nbits += 8;
+        if (nbits <= int(max_held_bits) - 8 && n - pos >= 8) {
+            const unsigned bytes = (max_held_bits - unsigned(nbits)) / 8;
+            acc = (acc << (8 * bytes)) | (imgforge::load_be64(in + pos) >> (64 - 8 * bytes));
+            nbits += int(8 * bytes);
+            pos += bytes;
+            return;
+        }
+        while (nbits <= int(max_held_bits) - 8 && pos < n) {
+            acc = (acc << 8) | in[pos++];
+            nbits += 8;
         }
     }
     // The next k bits (k <= 24), zeros past those held.
     std::uint32_t peek(unsigned k) const {
         const std::uint64_t mask = (std::uint64_t{1} << k) - 1;
-        if (d.nbits >= int(k)) return std::uint32_t((d.acc >> (d.nbits - int(k))) & mask);
-        return std::uint32_t((d.acc << (int(k) - d.nbits)) & mask);
+        if (nbits >= int(k)) return std::uint32_t((acc >> (nbits - int(k))) & mask);
+        return std::uint32_t((acc << (int(k) - nbits)) & mask);
     }
     void take(unsigned k) {
-        d.nbits -= int(k);
-        d.acc &= d.nbits ? (std::uint64_t{1} << d.nbits) - 1 : 0;
-        d.bits_taken += k;
+        nbits -= int(k);
+        acc &= (std::uint64_t{1} << nbits) - 1;
+        taken += k;
     }
     bool ensure(unsigned k) {
-        if (d.nbits < int(k)) fill();
-        return d.nbits >= int(k);
+        if (nbits < int(k)) fill();
+        return nbits >= int(k);
     }
     // No more bits will come and those held are all zero: the data ran out.
-    bool zeros_left() const { return d.acc == 0; }
+    bool zeros_left() const { return acc == 0; }
     // What to do about a code word that the bits held do not settle.
     Step short_of_bits() const {
         if (!final) return Step::more;
@@ -272,22 +309,53 @@ struct Reader {
 };
 
 // One run code of the colour; more when the bits held do not settle it yet.
-Step read_run(Reader& r, std::int32_t colour, RunEntry& e) {
+[[gnu::always_inline]] inline Step read_run(Reader& r, const DecodeTables& t, std::int32_t colour, RunEntry& e) {
     const unsigned bits = colour ? black_index_bits : white_index_bits;
     r.ensure(bits);
     const std::uint32_t idx = r.peek(bits);
-    e = colour ? tables().black[idx] : tables().white[idx];
-    if (e.kind != k_invalid && int(e.len) <= r.d.nbits) {
+    e = colour ? t.black.at(idx) : t.white.at(idx);
+    if (e.kind != k_invalid && int(e.len) <= r.nbits) {
         r.take(e.len);
         return Step::done;
     }
-    if (r.d.nbits >= int(bits)) return r.final && r.zeros_left() ? Step::exhausted : Step::fail_code;
+    if (r.nbits >= int(bits)) return r.final && r.zeros_left() ? Step::exhausted : Step::fail_code;
     return r.short_of_bits();
 }
 
+// Where a row coder stands inside a row (the decoder's fields of the same names).
+struct Place {
+    std::int32_t width;
+    std::int32_t capacity;
+    std::int32_t colour;
+    std::int32_t a0;
+    std::int32_t at_start;
+    std::int32_t run;
+    std::int32_t horiz;
+    std::int32_t horiz_run;
+    std::int32_t npairs;
+    std::int32_t bidx;
+    std::int32_t codes;
+
+    static Place of(const FaxDecoder& d) {
+        return Place{d.width, d.capacity, d.colour, d.a0,     d.at_start, d.run,
+                     d.horiz, d.horiz_run, d.npairs, d.bidx, d.codes};
+    }
+    void store(FaxDecoder& d) const {
+        d.colour = colour;
+        d.a0 = a0;
+        d.at_start = at_start;
+        d.run = run;
+        d.horiz = horiz;
+        d.horiz_run = horiz_run;
+        d.npairs = npairs;
+        d.bidx = bidx;
+        d.codes = codes;
+    }
+};
+
 // Adds the black run [first, last] to the row; touching runs (after a white run of
 // length 0) merge, so a row never holds more pairs than its width allows.
-Step add_black(FaxDecoder& d, IPRunPair* arr, std::int32_t first, std::int32_t last) {
+[[gnu::always_inline]] inline Step add_black(Place& d, IPRunPair* arr, std::int32_t first, std::int32_t last) {
     if (last < first) return Step::done;
     if (last >= d.width) return Step::fail_run;
     IPRunPair* runs = arr + 1;
@@ -317,12 +385,11 @@ void begin_row(FaxDecoder& d, std::int32_t kind) {
 // A row of w pixels has at most w + 1 runs and, in two dimensions, about as many modes
 // again for the passes; codes beyond that (runs of length 0 advance no column) mean a
 // damaged row, which is refused before it can pile up runs.
-bool too_many_codes(FaxDecoder& d) { return ++d.codes > 2 * d.width + 8; }
+bool too_many_codes(Place& d) { return ++d.codes > 2 * d.width + 8; }
 
-// One-dimensional row, from where it stands.
-Step row_1d(Reader& r) {
-    FaxDecoder& d = r.d;
-    IPRunPair* arr = run_array(&d, d.cur);
+// One-dimensional row, from where it stands, into arr.
+[[gnu::always_inline]] inline Step row_1d(Reader& r, Place& d, IPRunPair* arr, const IPRunPair*) {
+    const DecodeTables& t = tables();
     for (;;) {
         // Fill bits before an EOL are dropped; an EOL ends the row where it stands.
         bool eol = false;
@@ -331,7 +398,7 @@ Step row_1d(Reader& r) {
                 const std::uint32_t head = r.peek(eol_bits);
                 if (head >> 1) break;  // a 1 among the first 11 bits: no EOL can start here
                 if (!r.final) return Step::more;
-                if (r.d.nbits == 0 || r.zeros_left()) return Step::exhausted;
+                if (r.nbits == 0 || r.zeros_left()) return Step::exhausted;
                 break;
             }
             const std::uint32_t v = r.peek(eol_bits);
@@ -351,7 +418,7 @@ Step row_1d(Reader& r) {
             return Step::done;
         }
         RunEntry e;
-        const Step s = read_run(r, d.colour, e);
+        const Step s = read_run(r, t, d.colour, e);
         if (s != Step::done) return s;
         d.run = std::min(d.run + std::int32_t(e.run), d.width + 1);
         if (e.kind == k_makeup) continue;
@@ -373,16 +440,14 @@ Step row_1d(Reader& r) {
     }
 }
 
-// Two-dimensional row against the reference run list, from where it stands.
-Step row_2d(Reader& r, const IPRunPair* ref) {
-    FaxDecoder& d = r.d;
-    IPRunPair* arr = run_array(&d, d.cur);
+// Two-dimensional row against the reference run list, from where it stands, into arr.
+[[gnu::always_inline]] inline Step row_2d(Reader& r, Place& d, IPRunPair* arr, const IPRunPair* ref) {
     const DecodeTables& t = tables();
     while (d.a0 < d.width) {
         if (d.horiz) {
             const std::int32_t colour = d.horiz == 1 ? d.colour : 1 - d.colour;
             RunEntry e;
-            const Step s = read_run(r, colour, e);
+            const Step s = read_run(r, t, colour, e);
             if (s != Step::done) return s;
             d.run = std::min(d.run + std::int32_t(e.run), d.width + 1);
             if (e.kind == k_makeup) continue;
@@ -405,9 +470,9 @@ Step row_2d(Reader& r, const IPRunPair* ref) {
         }
         r.ensure(mode_index_bits);
         const ModeEntry m = t.mode[r.peek(mode_index_bits)];
-        if (m.mode == m_invalid || int(m.len) > d.nbits) {
-            if (d.nbits >= int(mode_index_bits)) return r.final && r.zeros_left() ? Step::exhausted : Step::fail_code;
-            if (m.mode == m_invalid || int(m.len) > d.nbits) return r.short_of_bits();
+        if (m.mode == m_invalid || int(m.len) > r.nbits) {
+            if (r.nbits >= int(mode_index_bits)) return r.final && r.zeros_left() ? Step::exhausted : Step::fail_code;
+            if (m.mode == m_invalid || int(m.len) > r.nbits) return r.short_of_bits();
         }
         r.take(m.len);
         if (too_many_codes(d)) return Step::fail_run;
@@ -417,14 +482,26 @@ Step row_2d(Reader& r, const IPRunPair* ref) {
             continue;
         }
         // b1: the first changing element of the reference right of a0 whose colour is the
-        // opposite of a0's; the reference index only steps back past what a0 passed.
+        // opposite of a0's, so the start of a black run of the reference when a0 is white
+        // and the end of one when it is black; b2 the next. The reference's changing
+        // elements rise, so the run is found among its runs alone, from the one of the last
+        // search, stepping back only past what a0 passed. The reference's end pair lies
+        // right of every a0, which ends the search.
         const std::int32_t a0s = d.at_start ? -1 : d.a0;
-        std::int32_t k = d.bidx;
-        while (k > 0 && change_at(ref, k - 1) > a0s) --k;
-        while (change_at(ref, k) <= a0s || (k & 1) != d.colour) ++k;
-        d.bidx = k;
-        const std::int32_t b1 = change_at(ref, k);
-        const std::int32_t b2 = change_at(ref, k + 1);
+        std::int32_t i = d.bidx >> 1;
+        std::int32_t b1, b2;
+        if (!d.colour) {
+            while (i > 0 && ref[i - 1].first > a0s) --i;
+            while (ref[i].first <= a0s) ++i;
+            b1 = ref[i].first;
+            b2 = ref[i].last + 1;
+        } else {
+            while (i > 0 && ref[i - 1].last >= a0s) --i;
+            while (ref[i].last < a0s) ++i;
+            b1 = ref[i].last + 1;
+            b2 = ref[i + 1].first;
+        }
+        d.bidx = 2 * i + d.colour;
         if (m.mode == m_pass) {
             if (d.colour) {
                 const Step b = add_black(d, arr, d.a0, b2 - 1);
@@ -447,12 +524,24 @@ Step row_2d(Reader& r, const IPRunPair* ref) {
     return Step::done;
 }
 
+// Runs a row coder on copies of the reader and of the row's place.
+template <Step (*Row)(Reader&, Place&, IPRunPair*, const IPRunPair*)>
+Step row_on_copy(FaxDecoder& d, Reader& r) {
+    IPRunPair* arr = run_array(&d, d.cur);
+    const IPRunPair* ref = run_array(&d, 1 - d.cur) + 1;
+    Reader local = r;
+    Place p = Place::of(d);
+    const Step s = Row(local, p, arr, ref);
+    p.store(d);
+    r = local;
+    return s;
+}
+
 enum class Coding { mh, t4, t6 };
 
 // T.4: discards bits up to the next EOL and takes it (with the tag bit when the rows may
 // be two-dimensional).
-Step find_eol(Reader& r) {
-    FaxDecoder& d = r.d;
+Step find_eol(FaxDecoder& d, Reader& r) {
     if (d.phase == 0) {
         for (;;) {
             if (!r.ensure(eol_bits)) return r.final ? Step::exhausted : Step::more;
@@ -504,8 +593,15 @@ IPErrorCode decode(IPWState* state, FaxDecoder* d, Coding coding, void* framed_r
         close_row(run_array(d, 1 - d->cur), 0, d->width);
         d->stream_open = 1;
     }
-    Reader r{*d, input, input_bytes, 0, final != 0};
+    Reader r{input, input_bytes, 0, final != 0, d->acc, d->nbits, d->bits_taken};
+    // The bits held go back into the state whenever the call returns.
+    auto hold = [&] {
+        d->acc = r.acc;
+        d->nbits = r.nbits;
+        d->bits_taken = r.taken;
+    };
     auto close_strip = [&] {
+        hold();
         d->strip_started = 0;
         d->stream_open = 0;
     };
@@ -514,27 +610,28 @@ IPErrorCode decode(IPWState* state, FaxDecoder* d, Coding coding, void* framed_r
         if (d->phase != 2) {
             if (coding == Coding::t4) {
                 // A strip may begin without an EOL when its rows carry no alignment.
-                if (d->phase == 0 && d->strip_rows == 0 && d->nbits == 0 && d->bits_taken == 0 &&
+                if (d->phase == 0 && d->strip_rows == 0 && r.nbits == 0 && r.taken == 0 &&
                     d->alignment == FAX_ALIGN_NONE && r.pos < r.n && r.in[r.pos] != 0)
                     begin_row(*d, 1);
                 else
-                    s = find_eol(r);
+                    s = find_eol(*d, r);
             } else {
                 if (coding == Coding::mh && d->strip_rows > 0) {
                     // Each modified Huffman row starts on the next byte or word of the strip.
                     const unsigned unit = d->alignment == FAX_ALIGN_BYTE ? 8 : 16;
-                    while (d->bits_taken % unit) {
+                    while (r.taken % unit) {
                         if (!r.ensure(1)) break;
                         r.take(1);
                     }
-                    if (d->bits_taken % unit) s = final ? Step::exhausted : Step::more;
+                    if (r.taken % unit) s = final ? Step::exhausted : Step::more;
                 }
                 if (s == Step::done) begin_row(*d, coding == Coding::t6 ? 2 : 1);
             }
         }
         if (s == Step::done)
-            s = d->row_kind == 2 ? row_2d(r, run_array(d, 1 - d->cur) + 1) : row_1d(r);
+            s = d->row_kind == 2 ? row_on_copy<row_2d>(*d, r) : row_on_copy<row_1d>(*d, r);
         if (s == Step::more) {
+            hold();
             *used_up = 1;
             *pct = percent(d->rows_done, d->rows_asked);
             *used = r.pos;
@@ -565,11 +662,12 @@ IPErrorCode decode(IPWState* state, FaxDecoder* d, Coding coding, void* framed_r
         ++d->strip_rows;
     }
     // Whole bytes fetched ahead of need go back to the caller's input.
-    const std::size_t back = std::min(std::size_t(d->nbits / 8), r.pos);
-    d->nbits -= int(back * 8);
-    d->acc = d->nbits ? d->acc >> (back * 8) : 0;
-    d->acc &= d->nbits ? (std::uint64_t{1} << d->nbits) - 1 : 0;
+    const std::size_t back = std::min(std::size_t(r.nbits / 8), r.pos);
+    r.nbits -= int(back * 8);
+    r.acc = r.nbits ? r.acc >> (back * 8) : 0;
+    r.acc &= r.nbits ? (std::uint64_t{1} << r.nbits) - 1 : 0;
     r.pos -= back;
+    hold();
     *complete = 1;
     *used_up = r.pos == input_bytes;
     *pct = 100;

@@ -15,12 +15,25 @@ namespace {
 
 const char* const corpus_pages[] = {"feyn.tif", "pageseg1.tif", "witten.tif", "scots-frag.tif"};
 
-// Generated pages: widths 1 and 17, a word-crossing width, and black runs past 2560.
+// Row j: a white run of 64 (j mod 41) + j, then a black run of 64 ((j + 20) mod 41) + 63 - j,
+// so that the rows hold every terminating and make-up code word of both colours.
+Page every_run_code() {
+    Page p = blank(5300, 64);
+    for (int j = 0; j < 64; ++j) {
+        const int white = 64 * (j % 41) + j, black = 64 * ((j + 20) % 41) + 63 - j;
+        for (int x = white; x < white + black; ++x) p.set(x, j);
+    }
+    return p;
+}
+
+// Generated pages: widths 1 and 17, a word-crossing width, black runs past 2560, and every
+// run code.
 std::vector<std::pair<std::string, Page>> generated_pages() {
     return {{"1x9", generated(1, 9, 1)},
             {"17x23", generated(17, 23, 2)},
             {"333x41", generated(333, 41, 3)},
             {"6000x12 long runs", generated(6000, 12, 4)},
+            {"5300x64 every run code", every_run_code()},
             {"64x5 white", blank(64, 5)}};
 }
 
