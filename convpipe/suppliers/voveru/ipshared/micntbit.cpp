@@ -172,7 +172,14 @@ IPErrorCode ipBitCountRow(IPWState* state, const uint32_t* segment, int32_t word
         return IPS_OK;
     }
     int64_t sum = table_word(t, last) + table_word(t, segment[0] & firstMask);
-    for (int32_t i = words - 2; i >= 1; --i) sum += table_word(t, segment[i]);
+    if (t[0] == 0) {
+        // A blank word adds nothing under such a table, and most words of a page's mask are
+        // blank.
+        for (int32_t i = words - 2; i >= 1; --i)
+            if (const uint32_t w = segment[i]) sum += table_word(t, w);
+    } else {
+        for (int32_t i = words - 2; i >= 1; --i) sum += table_word(t, segment[i]);
+    }
     *count = sum;
     return IPS_OK;
 }
