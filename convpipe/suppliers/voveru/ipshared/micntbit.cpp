@@ -172,7 +172,18 @@ IPErrorCode ipBitCountRow(IPWState* state, const uint32_t* segment, int32_t word
         return IPS_OK;
     }
     int64_t sum = table_word(t, last) + table_word(t, segment[0] & firstMask);
-    for (int32_t i = words - 2; i >= 1; --i) sum += table_word(t, segment[i]);
+    if (t[0] == 0) {
+        // A blank word adds nothing under such a table, and most words of a page's mask are
+        // blank.
+        int32_t i = words - 2;
+        for (; i >= 2; i -= 2) {
+            const uint32_t a = segment[i], b = segment[i - 1];
+            if ((a | b) != 0) sum += table_word(t, a) + table_word(t, b);
+        }
+        if (i == 1) sum += table_word(t, segment[1]);
+    } else {
+        for (int32_t i = words - 2; i >= 1; --i) sum += table_word(t, segment[i]);
+    }
     *count = sum;
     return IPS_OK;
 }

@@ -21,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -158,61 +159,34 @@ __attribute__((target("avx2"))) void select_blocks_avx2(const void* first, const
     }
 }
 
+// Three streams in and one out outrun the hardware prefetch of a page past the cache: the
+// blocks ask for the lines this far ahead of the sources (half as far in the weights), into
+// the next rows. By address, since the line may lie past the row's buffer.
+constexpr std::intptr_t blend_ahead = 3072;
+inline void fetch_ahead(const void* row, std::intptr_t at) {
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(row) + std::uintptr_t(at)), _MM_HINT_T0);
+}
+
+// Calls run(First, Second, Aligned) with the bool constants of the row's kind: which
+// sources are present and whether its weights lie on a word boundary.
+template <class Run>
+void by_row_kind(const void* first, const void* second, const void* bits, Run run) {
+    const auto with = [&](auto f, auto s) {
+        if (reinterpret_cast<std::uintptr_t>(bits) % 4 == 0) run(f, s, std::true_type{});
+        else run(f, s, std::false_type{});
+    };
+    if (first && second) with(std::true_type{}, std::true_type{});
+    else if (first) with(std::true_type{}, std::false_type{});
+    else if (second) with(std::false_type{}, std::true_type{});
+    else with(std::false_type{}, std::false_type{});
+}
+
 // The blend from t = w f + (15 - w) s (at most 3825): 17 t + 127 = 17 (t + 7) + 8 and
 // 8 / 17 < 1, so (17 t + 127) / 255 = (t + 7) / 15, and (t + 7) 4370 >> 16 is that
 // quotient for every t + 7 below 4681.
 __attribute__((target("avx2"))) inline __m256i blend_lanes_avx2(__m256i sources, __m256i pair,
                                                                  __m256i seven, __m256i inverse) {
     return _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_maddubs_epi16(sources, pair), seven), inverse);
-}
-
-// Pixel p's weight is a nibble of logical weight byte p / 2 of the block's 16: with the 16
-// bytes in both halves, each output byte picks its byte (in memory order for weights at a
-// word boundary, 0, or logical order, 1) and its nibble (2: the high one where set).
-constexpr std::array<std::array<std::int8_t, 32>, 3> weight_picks_table() {
-    std::array<std::array<std::int8_t, 32>, 3> t{};
-    for (int m = 0; m < 32; ++m) {
-        const int p = pixel_at(m), j = p / 2;
-        t[0][m] = static_cast<std::int8_t>(j ^ 3);
-        t[1][m] = static_cast<std::int8_t>(j);
-        t[2][m] = static_cast<std::int8_t>(p % 2 == 0 ? -1 : 0);
-    }
-    return t;
-}
-alignas(32) constexpr std::array<std::array<std::int8_t, 32>, 3> weight_picks = weight_picks_table();
-
-// Blocks [0, blocks) of 32 pixels of the weight blend, in 16-bit lanes.
-__attribute__((target("avx2"))) void weight_blocks_avx2(const void* first, const void* second,
-                                                        const void* weights, void* out,
-                                                        std::intptr_t blocks) {
-    const bool aligned = reinterpret_cast<std::uintptr_t>(weights) % 4 == 0;
-    const __m256i pick_v = _mm256_load_si256(reinterpret_cast<const __m256i*>(weight_picks[aligned ? 0 : 1].data()));
-    const __m256i high_v = _mm256_load_si256(reinterpret_cast<const __m256i*>(weight_picks[2].data()));
-    const __m256i nibble = _mm256_set1_epi8(15);
-    const __m256i all = _mm256_set1_epi8(-1);
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i seven = _mm256_set1_epi16(7);
-    const __m256i inverse = _mm256_set1_epi16(4370);
-    for (std::intptr_t k = 0; k < blocks; ++k) {
-        __m128i wb;
-        if (aligned) {
-            wb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes_of(weights) + 16 * k));
-        } else {
-            alignas(16) std::uint8_t gathered[16];
-            for (int j = 0; j < 16; ++j) gathered[j] = row_byte(weights, 16 * k + j);
-            wb = _mm_load_si128(reinterpret_cast<const __m128i*>(gathered));
-        }
-        const __m256i wv = _mm256_broadcastsi128_si256(wb);
-        const __m256i lo = _mm256_shuffle_epi8(_mm256_and_si256(wv, nibble), pick_v);
-        const __m256i hi = _mm256_shuffle_epi8(_mm256_and_si256(_mm256_srli_epi16(wv, 4), nibble), pick_v);
-        const __m256i w = _mm256_blendv_epi8(lo, hi, high_v);
-        const __m256i v = _mm256_sub_epi8(nibble, w);  // 15 - w
-        const __m256i f = first ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes_of(first) + 32 * k)) : all;
-        const __m256i s = second ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes_of(second) + 32 * k)) : zero;
-        const __m256i ql = blend_lanes_avx2(_mm256_unpacklo_epi8(f, s), _mm256_unpacklo_epi8(w, v), seven, inverse);
-        const __m256i qh = blend_lanes_avx2(_mm256_unpackhi_epi8(f, s), _mm256_unpackhi_epi8(w, v), seven, inverse);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes_of(out) + 32 * k), _mm256_packus_epi16(ql, qh));
-    }
 }
 
 // Byte permute of a 64-pixel block's 32 weight bytes, at a word boundary (0) or not (1):
@@ -245,6 +219,69 @@ constexpr std::array<std::array<std::uint8_t, 64>, 3> pair_picks_table() {
     return t;
 }
 alignas(64) constexpr std::array<std::array<std::uint8_t, 64>, 3> pair_picks = pair_picks_table();
+
+// One 32-pixel block of the weight blend, in 16-bit lanes as the 64-pixel blocks do: the
+// block's 16 weight bytes in both halves, one byte shuffle spreads each over the lane of
+// its two pixels (the first 32 entries of the 64-pixel permute, every one inside its half),
+// masks and xors make the (w, 15 - w) pairs of its two nibbles, shifts and byte blends the
+// (first, second) pairs of the even and of the odd bytes.
+struct WeightBlockAvx2 {
+    __m256i lanes, nibbles, inverted, high, seven, inverse;
+    __attribute__((target("avx2"))) explicit WeightBlockAvx2(bool aligned)
+        : lanes(_mm256_load_si256(reinterpret_cast<const __m256i*>(weight_lanes[aligned ? 0 : 1].data()))),
+          nibbles(_mm256_set1_epi16(0x0F0F)), inverted(_mm256_set1_epi16(0x0F00)),
+          high(_mm256_set1_epi16(static_cast<short>(0xFF00))), seven(_mm256_set1_epi16(7)),
+          inverse(_mm256_set1_epi16(4370)) {}
+    // wv: the block's weight bytes in both halves; f, s: its source bytes.
+    __attribute__((target("avx2"))) __m256i operator()(__m256i wv, __m256i f, __m256i s) const {
+        const __m256i both = _mm256_shuffle_epi8(wv, lanes);
+        const __m256i we = _mm256_xor_si256(_mm256_and_si256(both, nibbles), inverted);
+        const __m256i wo = _mm256_xor_si256(_mm256_and_si256(_mm256_srli_epi16(both, 4), nibbles), inverted);
+        const __m256i qe = blend_lanes_avx2(_mm256_blendv_epi8(f, _mm256_slli_epi16(s, 8), high), we, seven, inverse);
+        const __m256i qo = blend_lanes_avx2(_mm256_blendv_epi8(_mm256_srli_epi16(f, 8), s, high), wo, seven, inverse);
+        return _mm256_or_si256(qe, _mm256_slli_epi16(qo, 8));
+    }
+};
+
+// Blocks [0, blocks) of 32 pixels, two a step; each kind of row its own loop, free of tests.
+template <bool First, bool Second, bool Aligned>
+__attribute__((target("avx2"))) void weight_blocks_avx2_of(const void* first, const void* second,
+                                                           const void* weights, void* out,
+                                                           std::intptr_t blocks) {
+    const WeightBlockAvx2 blend(Aligned);
+    const unsigned char* const f = bytes_of(first);
+    const unsigned char* const s = bytes_of(second);
+    unsigned char* const o = bytes_of(out);
+    auto block = [&](std::intptr_t k) __attribute__((target("avx2"))) {
+        __m128i wb;
+        if (Aligned) {
+            wb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes_of(weights) + 16 * k));
+        } else {
+            alignas(16) std::uint8_t gathered[16];
+            for (int j = 0; j < 16; ++j) gathered[j] = row_byte(weights, 16 * k + j);
+            wb = _mm_load_si128(reinterpret_cast<const __m128i*>(gathered));
+        }
+        const __m256i fv = First ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + 32 * k)) : _mm256_set1_epi8(-1);
+        const __m256i sv = Second ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32 * k)) : _mm256_setzero_si256();
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32 * k), blend(_mm256_broadcastsi128_si256(wb), fv, sv));
+    };
+    std::intptr_t k = 0;
+    for (; k + 2 <= blocks; k += 2) {
+        if (First) fetch_ahead(first, 32 * k + blend_ahead);
+        if (Second) fetch_ahead(second, 32 * k + blend_ahead);
+        fetch_ahead(weights, 16 * k + blend_ahead / 2);
+        block(k);
+        block(k + 1);
+    }
+    if (k < blocks) block(k);
+}
+
+void weight_blocks_avx2(const void* first, const void* second, const void* weights, void* out,
+                        std::intptr_t blocks) {
+    by_row_kind(first, second, weights, [&](auto f, auto s, auto a) {
+        weight_blocks_avx2_of<decltype(f)::value, decltype(s)::value, decltype(a)::value>(first, second, weights, out, blocks);
+    });
+}
 
 // Groups [0, groups) of the weight blend in 64-pixel blocks (the last one masked to the
 // groups left). The even and odd bytes go apart in 16-bit lanes: one byte permute spreads
@@ -293,17 +330,10 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void weight_groups_vbmi(
         _mm512_mask_storeu_epi8(o + 64 * k, bytes, _mm512_permutex2var_epi8(qe, rejoin, qo));
     };
     const std::intptr_t whole = groups / 8;
-    // Three streams in and one out outrun the hardware prefetch of a page past the cache:
-    // ask for the lines some blocks ahead, into the next rows.
-    constexpr std::intptr_t ahead = 3072;
-    // By address, since the line may lie past the row's buffer.
-    const auto fetch = [](const void* row, std::intptr_t at) {
-        _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(row) + std::uintptr_t(at)), _MM_HINT_T0);
-    };
     for (std::intptr_t k = 0; k < whole; ++k) {
-        if (first) fetch(first, 64 * k + ahead);
-        if (second) fetch(second, 64 * k + ahead);
-        if (k % 2 == 0) fetch(weights, 32 * k + ahead / 2);
+        if (first) fetch_ahead(first, 64 * k + blend_ahead);
+        if (second) fetch_ahead(second, 64 * k + blend_ahead);
+        if (k % 2 == 0) fetch_ahead(weights, 32 * k + blend_ahead / 2);
         block(k, 8);
     }
     if (groups > 8 * whole) block(whole, groups - 8 * whole);

@@ -55,6 +55,19 @@ TEST(BitCount, CaseTable) {
     }
 }
 
+// The portable form sums the table it is given over every word, blank middle words too
+// where the table gives a blank byte a count (here of clear bits).
+TEST(BitCount, CallersTableCountsBlankWords) {
+    uint8_t clear[256];
+    for (int i = 0; i < 256; ++i) clear[i] = static_cast<uint8_t>(8 - __builtin_popcount(unsigned(i)));
+    const uint32_t seg[] = {~0u, 0u, 0u, 0x0000000Fu, ~0u};
+    int64_t n = -1;
+    ASSERT_EQ(ipBitCountRow(nullptr, seg, 5, ~0u, ~0u, clear, &n), IPS_OK);
+    EXPECT_EQ(n, 32 + 32 + 28);
+    ASSERT_EQ(ipBitCountRow(nullptr, seg, 5, ~0u, ~0u, nullptr, &n), IPS_OK);
+    EXPECT_EQ(n, 32 + 4 + 32);
+}
+
 // Middle runs at and around the 32- and 64-byte block edges, each segment ending where an
 // unreadable page starts: a block or tail load past the last word would fault.
 TEST(BitCount, BlockEdgesReadNothingPastTheSegment) {
@@ -142,7 +155,7 @@ TEST(BitCount, RandomSegmentsEqualNumpy) {
     std::vector<uint32_t> file;
     std::vector<Both> got;
     std::vector<uint32_t> pool(256);
-    for (auto& w : pool) w = rng() & rng();  // sparse and dense words alike
+    for (auto& w : pool) w = rng() % 4 == 0 ? 0 : rng() & rng();  // blank, sparse and dense words
     for (int k = 0; k < 400; ++k) {
         const int32_t n = 1 + static_cast<int32_t>(rng() % (k < 200 ? 12 : 200));
         const std::size_t at = rng() % (pool.size() - static_cast<std::size_t>(n));

@@ -269,26 +269,30 @@ TEST(GreyMaskRows, BothWeightFormsAgreeAtEveryWeightAndValue) {
 }
 
 TEST(GreyMaskRows, EveryBlendPathAtEveryWidthAndWeightAlignment) {
-    // Widths across one and two vector blocks and their short tails, weights at every byte
-    // of a word, missing sources: the same bytes over every written group, nothing past it.
+    // Widths 0 to past eight 32-pixel blocks (the AVX2 kernel's two-block steps and its odd
+    // last block, the 64-pixel blocks' short last one, tails short of a group), weights at
+    // every byte of a word, rows at either half of a 32-byte line, missing sources: the same
+    // bytes over every written group, nothing past it.
     std::mt19937 rng(97);
-    for (int32_t width = 1; width <= 140; ++width)
+    for (int32_t width = 0; width <= 257; ++width)
         for (int shift = 0; shift < 4; ++shift)
             for (int absent = 0; absent < 3; ++absent) {
-                Row a(160), b(160), want(160);
-                for (size_t i = 0; i < 40; ++i) a.words[i] = static_cast<uint32_t>(rng()), b.words[i] = static_cast<uint32_t>(rng());
+                const size_t offset = size_t(width + shift) % 2 * 4;
+                Row a(288, offset), b(288, 4 - offset), want(288);
+                for (size_t i = 0; i < 72; ++i)
+                    a.words[a.offset + i] = static_cast<uint32_t>(rng()), b.words[b.offset + i] = static_cast<uint32_t>(rng());
                 Mask m(shift);
-                for (size_t i = 0; i < 80; ++i) m.put_byte(i, static_cast<uint8_t>(rng()));
+                for (size_t i = 0; i < 140; ++i) m.put_byte(i, static_cast<uint8_t>(rng() % 3 == 0 ? 0xFF : rng()));
                 const void* f = absent == 1 ? nullptr : a.data();
                 const void* s = absent == 2 ? nullptr : b.data();
                 const size_t groups = (size_t(width) + 7) / 8;
                 ipGrayWeightBlend8(nullptr, f, s, m.data(), want.data(), width);
                 for (const auto path : blend_paths()) {
-                    Row got(160);
+                    Row got(288, offset);
                     convpipe::ip::weight_blend_row(f, s, m.data(), got.data(), width, path);
                     for (size_t p = 0; p < 8 * groups; ++p)
                         ASSERT_EQ(got.get(p), want.get(p)) << int(path) << " " << width << " " << shift << " " << p;
-                    ASSERT_EQ(got.words[2 * groups], guard) << int(path) << " " << width;
+                    ASSERT_EQ(got.words[got.offset + 2 * groups], guard) << int(path) << " " << width;
                 }
             }
 }
