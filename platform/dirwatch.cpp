@@ -172,8 +172,11 @@ struct Folder : Object {
             const std::string name = ev.len > 0 ? std::string(ev_name) : std::string();
             const std::string path = join(w->second.path, name);
             if (ev.mask & IN_CREATE) {
-                if (w->second.listed.erase(name) == 0 && wants(folder)) push(FILE_ACTION_ADDED, path);
-                if (folder && subtree) add_tree(path, true);
+                // A name the listing of its new folder reported is there with its subtree
+                // watched and listed already: a second listing would report its names again.
+                const bool listed = w->second.listed.erase(name) != 0;
+                if (!listed && wants(folder)) push(FILE_ACTION_ADDED, path);
+                if (!listed && folder && subtree) add_tree(path, true);
             } else if (ev.mask & IN_DELETE) {
                 w->second.listed.erase(name);
                 if (wants(folder)) push(FILE_ACTION_REMOVED, path);

@@ -221,8 +221,11 @@ TEST_F(QuickScanProgram, LaterStartsRelayToTheResidentInstance) {
     const auto escape_codes = [&] {
         std::vector<std::string> codes;
         for (const auto& l : m_->journal())
-            if (l.rfind("escape 0x10", 0) == 0 && l.compare(7, 6, "0x100E") != 0) codes.push_back(l.substr(7, 6));
-        return codes;  // the memory the close hands back left out
+            if (l.rfind("escape 0x10", 0) == 0 && l.compare(7, 6, "0x100E") != 0 && l.compare(7, 6, "0x101A") != 0)
+                codes.push_back(l.substr(7, 6));
+        // The memory the close hands back left out, and the item lists the sheet opened by
+        // the plain start reads, which may come after the journal was cleared.
+        return codes;
     };
     EXPECT_TRUE(eventually([&] { return escape_codes().size() >= 6; }));
     EXPECT_EQ(escape_codes(), (std::vector<std::string>{"0x1012", "0x1012", "0x1010", "0x100F", "0x1011", "0x1011"}));
