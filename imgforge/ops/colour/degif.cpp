@@ -240,10 +240,6 @@ void smooth_baseline(const DegifLimits& lim, const std::uint8_t* const (*rows)[3
     smooth_run(lim, rows, out, width, smooth_pixels);
 }
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) void smooth_avx2(const DegifLimits& lim, const std::uint8_t* const (*rows)[3],
-                                                 std::uint8_t* const* out, std::size_t width) {
-    smooth_run(lim, rows, out, width, smooth_pixels);
-}
 // ceil(2^16 / count) by count, 2 to 12.
 constexpr std::array<std::uint16_t, 32> reciprocals_of() {
     std::array<std::uint16_t, 32> r{};
@@ -251,6 +247,16 @@ constexpr std::array<std::uint16_t, 32> reciprocals_of() {
     return r;
 }
 alignas(64) constexpr std::array<std::uint16_t, 32> reciprocals = reciprocals_of();
+// Their low and high bytes by count, below 16, in both 128-bit lanes: byte-shuffle tables.
+constexpr std::array<std::array<std::uint8_t, 32>, 2> reciprocal_bytes_of() {
+    std::array<std::array<std::uint8_t, 32>, 2> b{};
+    for (std::size_t j = 0; j < 32; ++j) {
+        b[0][j] = static_cast<std::uint8_t>(reciprocals[j % 16]);
+        b[1][j] = static_cast<std::uint8_t>(reciprocals[j % 16] >> 8);
+    }
+    return b;
+}
+alignas(32) constexpr std::array<std::array<std::uint8_t, 32>, 2> reciprocal_bytes = reciprocal_bytes_of();
 
 // The stages of smooth_pixels on 64 byte lanes, each condition a mask. The bounds saturate
 // at 0 and 255, which keeps every comparison of a sample with them; sums take 16-bit lanes.
@@ -342,6 +348,127 @@ __attribute__((target("avx512f,avx512bw"))) inline void smooth_pixels_avx512(con
         const __m512i q_hi = _mm512_mulhi_epu16(a_hi, _mm512_permutexvar_epi16(count_hi, table));
         _mm512_storeu_si512(o[c], _mm512_packus_epi16(q_lo, q_hi));
     }
+}
+
+// The same stages on 32 byte lanes, each condition a byte of all ones or zeros. Unsigned
+// byte order comes from min and max; a value lies in [lo, hi] when its distance above lo,
+// modulo 256, is at most hi - lo. The reciprocals (counts below 16) come by byte shuffles
+// of their low and high bytes.
+__attribute__((target("avx2"))) inline __m256i at_least_avx2(__m256i a, __m256i b) {
+    return _mm256_cmpeq_epi8(_mm256_max_epu8(a, b), a);
+}
+__attribute__((target("avx2"))) inline __m256i within_avx2(__m256i a, __m256i lo, __m256i width) {
+    const __m256i d = _mm256_sub_epi8(a, lo);
+    return _mm256_cmpeq_epi8(_mm256_min_epu8(d, width), d);
+}
+
+__attribute__((target("avx2"))) inline void smooth_half_avx2(const DegifLimits& lim,
+                                                             const std::uint8_t* const (*r)[3], std::size_t at,
+                                                             std::uint8_t (*o)[smooth_block]) {
+    __m256i v[3][3][3];  // row, channel, column
+    for (int y = 0; y < 3; ++y)
+        for (int c = 0; c < 3; ++c)
+            for (int d = 0; d < 3; ++d)
+                v[y][c][d] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r[y][c] + at + std::size_t(d)));
+    const __m256i ones = _mm256_set1_epi8(-1);
+    __m256i take_lo[3], take_width[3], close_lo[3], close_width[3];
+    __m256i quiet = ones;
+    for (int c = 0; c < 3; ++c) {
+        const __m256i x = v[1][c][1];
+        __m256i lo = x, hi = x;
+        for (int y = 0; y < 3; ++y)
+            for (int d = 0; d < 3; ++d) {
+                lo = _mm256_min_epu8(lo, v[y][c][d]);
+                hi = _mm256_max_epu8(hi, v[y][c][d]);
+            }
+        const __m256i range = _mm256_sub_epi8(hi, lo);
+        __m256i q = ones, edge = _mm256_setzero_si256();
+        if (lim.busy[c] <= 255) {
+            const __m256i busy = _mm256_set1_epi8(static_cast<char>(lim.busy[c]));
+            const __m256i ge = at_least_avx2(range, busy), eq = _mm256_cmpeq_epi8(range, busy);
+            q = _mm256_xor_si256(ge, ones);
+            edge = _mm256_andnot_si256(eq, ge);
+        }
+        const __m256i eq_ul = _mm256_cmpeq_epi8(v[0][c][0], x), eq_ur = _mm256_cmpeq_epi8(v[0][c][2], x);
+        const __m256i eq_dl = _mm256_cmpeq_epi8(v[2][c][0], x), eq_dr = _mm256_cmpeq_epi8(v[2][c][2], x);
+        const __m256i h_up = _mm256_and_si256(eq_ul, eq_ur), h_left = _mm256_and_si256(eq_ul, eq_dl);
+        const __m256i h_right = _mm256_and_si256(eq_ur, eq_dr), h_down = _mm256_and_si256(eq_dl, eq_dr);
+        const __m256i none =
+            _mm256_xor_si256(_mm256_or_si256(_mm256_or_si256(h_up, h_left), _mm256_or_si256(h_right, h_down)), ones);
+        // x >= a neighbour (not below it) where the side says so.
+        const __m256i ge_up = at_least_avx2(x, v[0][c][1]), ge_left = at_least_avx2(x, v[1][c][0]);
+        const __m256i ge_right = at_least_avx2(x, v[1][c][2]), ge_down = at_least_avx2(x, v[2][c][1]);
+        const __m256i not_below =
+            _mm256_or_si256(_mm256_or_si256(none, _mm256_or_si256(_mm256_and_si256(h_up, ge_up), _mm256_and_si256(h_left, ge_left))),
+                            _mm256_or_si256(_mm256_and_si256(h_right, ge_right), _mm256_and_si256(h_down, ge_down)));
+        const __m256i below = _mm256_or_si256(
+            _mm256_or_si256(none, _mm256_or_si256(_mm256_andnot_si256(ge_up, h_up), _mm256_andnot_si256(ge_left, h_left))),
+            _mm256_or_si256(_mm256_andnot_si256(ge_right, h_right), _mm256_andnot_si256(ge_down, h_down)));
+        const __m256i step = _mm256_set1_epi8(static_cast<char>(lim.step[c]));
+        const __m256i near = _mm256_set1_epi8(static_cast<char>(lim.near[c]));
+        // Past busy the step holds only on the allowed side: edge & ~below clears it above.
+        const __m256i upper = _mm256_blendv_epi8(_mm256_andnot_si256(_mm256_andnot_si256(below, edge), step), near, q);
+        const __m256i lower =
+            _mm256_blendv_epi8(_mm256_andnot_si256(_mm256_andnot_si256(not_below, edge), step), near, q);
+        take_lo[c] = _mm256_subs_epu8(x, lower);
+        take_width[c] = _mm256_sub_epi8(_mm256_adds_epu8(x, upper), take_lo[c]);
+        close_lo[c] = _mm256_subs_epu8(x, step);
+        close_width[c] = _mm256_sub_epi8(_mm256_adds_epu8(x, step), close_lo[c]);
+        quiet = q;  // the last channel's
+    }
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i sum_lo[3], sum_hi[3], count[3];
+    for (int c = 0; c < 3; ++c) {
+        const __m256i x = v[1][c][1], extra = _mm256_and_si256(quiet, x);
+        sum_lo[c] =
+            _mm256_slli_epi16(_mm256_add_epi16(_mm256_unpacklo_epi8(x, zero), _mm256_unpacklo_epi8(extra, zero)), 1);
+        sum_hi[c] =
+            _mm256_slli_epi16(_mm256_add_epi16(_mm256_unpackhi_epi8(x, zero), _mm256_unpackhi_epi8(extra, zero)), 1);
+        count[c] = _mm256_blendv_epi8(_mm256_set1_epi8(2), _mm256_set1_epi8(4), quiet);
+    }
+    for (int k = 0; k < 9; ++k) {
+        if (k == 4) continue;
+        const int y = k / 3, d = k % 3;
+        __m256i close[3], take[3];
+        for (int c = 0; c < 3; ++c) {
+            close[c] = within_avx2(v[y][c][d], close_lo[c], close_width[c]);
+            take[c] = within_avx2(v[y][c][d], take_lo[c], take_width[c]);
+        }
+        const __m256i two = _mm256_or_si256(_mm256_and_si256(close[0], _mm256_or_si256(close[1], close[2])),
+                                            _mm256_and_si256(close[1], close[2]));
+        const __m256i all = _mm256_and_si256(quiet, two);
+        for (int c = 0; c < 3; ++c) {
+            const __m256i t = _mm256_or_si256(take[c], all);
+            const __m256i a = _mm256_and_si256(t, v[y][c][d]);
+            count[c] = _mm256_sub_epi8(count[c], t);
+            sum_lo[c] = _mm256_add_epi16(sum_lo[c], _mm256_unpacklo_epi8(a, zero));
+            sum_hi[c] = _mm256_add_epi16(sum_hi[c], _mm256_unpackhi_epi8(a, zero));
+        }
+    }
+    const __m256i table_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(reciprocal_bytes[0].data()));
+    const __m256i table_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(reciprocal_bytes[1].data()));
+    for (int c = 0; c < 3; ++c) {
+        const __m256i rl = _mm256_shuffle_epi8(table_lo, count[c]), rh = _mm256_shuffle_epi8(table_hi, count[c]);
+        const __m256i count_lo = _mm256_unpacklo_epi8(count[c], zero);
+        const __m256i count_hi = _mm256_unpackhi_epi8(count[c], zero);
+        const __m256i a_lo = _mm256_add_epi16(sum_lo[c], _mm256_srli_epi16(count_lo, 1));
+        const __m256i a_hi = _mm256_add_epi16(sum_hi[c], _mm256_srli_epi16(count_hi, 1));
+        const __m256i q_lo = _mm256_mulhi_epu16(a_lo, _mm256_unpacklo_epi8(rl, rh));
+        const __m256i q_hi = _mm256_mulhi_epu16(a_hi, _mm256_unpackhi_epi8(rl, rh));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o[c] + at), _mm256_packus_epi16(q_lo, q_hi));
+    }
+}
+
+__attribute__((target("avx2"))) inline void smooth_pixels_avx2(const DegifLimits& lim,
+                                                               const std::uint8_t* const (*r)[3],
+                                                               std::uint8_t (*o)[smooth_block]) {
+    static_assert(smooth_block % 32 == 0, "whole 32-byte halves");
+    for (std::size_t at = 0; at < smooth_block; at += 32) smooth_half_avx2(lim, r, at, o);
+}
+
+__attribute__((target("avx2"))) void smooth_avx2(const DegifLimits& lim, const std::uint8_t* const (*rows)[3],
+                                                 std::uint8_t* const* out, std::size_t width) {
+    smooth_run(lim, rows, out, width, smooth_pixels_avx2);
 }
 
 __attribute__((target("avx512f,avx512bw"))) void smooth_avx512(const DegifLimits& lim,

@@ -214,8 +214,57 @@ void replace_baseline(const XyzzyPairs& pairs, const unsigned char* const* in, u
     replace_run(pairs, in, out, x0, x1);
 }
 #if defined(__x86_64__) || defined(__i386__)
+// Colour pages with up to four colours, 32 pixels a step, the colours' samples broadcast
+// once into registers; other pairs take the block loop.
+template <unsigned C>
+__attribute__((target("avx2"))) void replace_avx2_rgb(const XyzzyPairs& pairs, const unsigned char* const* in,
+                                                      unsigned char* const* out, std::size_t x0, std::size_t x1) {
+    __m256i want[C][3], put[C][3];
+    for (unsigned c = 0; c < C; ++c)
+        for (unsigned p = 0; p < 3; ++p) {
+            want[c][p] = _mm256_set1_epi8(static_cast<char>(pairs.in_samples[c * 3 + p]));
+            put[c][p] = _mm256_set1_epi8(static_cast<char>(pairs.out_samples[(pairs.single ? 0 : c) * 3 + p]));
+        }
+    const unsigned char *r = in[0], *g = in[1], *b = in[2];
+    unsigned char *to_r = out[0], *to_g = out[1], *to_b = out[2];
+    for (std::size_t x = x0;; x = std::min(x + 32, x1 - 32)) {
+        __m256i vr = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + x));
+        __m256i vg = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + x));
+        __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + x));
+        // Blue is compared only where red and green matched somewhere: seldom in a block.
+        __m256i hit[C], any = _mm256_setzero_si256();
+        for (unsigned c = 0; c < C; ++c) {
+            hit[c] = _mm256_and_si256(_mm256_cmpeq_epi8(vr, want[c][0]), _mm256_cmpeq_epi8(vg, want[c][1]));
+            any = _mm256_or_si256(any, hit[c]);
+        }
+        // The first colour that matches is put last.
+        if (!_mm256_testz_si256(any, any)) {
+            for (unsigned c = 0; c < C; ++c) hit[c] = _mm256_and_si256(hit[c], _mm256_cmpeq_epi8(vb, want[c][2]));
+            for (unsigned c = C; c-- > 0;) {
+                vr = _mm256_blendv_epi8(vr, put[c][0], hit[c]);
+                vg = _mm256_blendv_epi8(vg, put[c][1], hit[c]);
+                vb = _mm256_blendv_epi8(vb, put[c][2], hit[c]);
+            }
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to_r + x), vr);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to_g + x), vg);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to_b + x), vb);
+        if (x + 32 >= x1) break;
+    }
+}
+
 __attribute__((target("avx2"))) void replace_avx2(const XyzzyPairs& pairs, const unsigned char* const* in,
                                                   unsigned char* const* out, std::size_t x0, std::size_t x1) {
+    if (pairs.parts == 3) switch (pairs.colours) {
+            case 1:
+                return replace_avx2_rgb<1>(pairs, in, out, x0, x1);
+            case 2:
+                return replace_avx2_rgb<2>(pairs, in, out, x0, x1);
+            case 3:
+                return replace_avx2_rgb<3>(pairs, in, out, x0, x1);
+            case 4:
+                return replace_avx2_rgb<4>(pairs, in, out, x0, x1);
+        }
     replace_run(pairs, in, out, x0, x1);
 }
 // 64 pixels a step, a mask of each colour's matches, blended into each plane
@@ -397,9 +446,9 @@ int process(QEngState* st) {
                 // The planes are read side by side, streams of one line each, too
                 // short for the processor to learn: the next lines are asked for
                 // while this one is worked.
-                if (l + 2 < in.lines)
+                if (l + 4 < in.lines)
                     for (std::size_t k = 0; k < line_bytes; k += 64)
-                        __builtin_prefetch(in.data + at + 2 * line_bytes + k);
+                        __builtin_prefetch(in.data + at + 4 * line_bytes + k);
                 replace_line(op, in.data + at, out + at);
                 continue;
             }
