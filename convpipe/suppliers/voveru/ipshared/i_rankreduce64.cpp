@@ -13,13 +13,20 @@
 // the bytes that hold pixels of whole blocks; the missing words give 0, so nothing past the
 // output row's last 32-bit word is set. The mask works on whole bytes: up to three output
 // pixels past the width (by 2; one by 4) may follow source pixels past S, and the driver
-// clears them with the rest of the last word's tail.
+// clears them with the rest of the last word's tail. On AVX2 the reductions by 2 make the
+// words before the last four at a time, by the same steps.
 #include "iprankreduce.h"
 
+#include "i_vector.h"
 #include "ipsubsample.h"
 
 #include <cstdint>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define IP_X86_VECTORS 1
+#endif
 
 namespace {
 
@@ -109,7 +116,7 @@ std::uint32_t bytes_in_order(u64 x) {
 // Factor 2: the pair words of the two rows.
 template <int T>
 struct By2 {
-    static constexpr int factor = 2, mask_bias = 6;
+    static constexpr int factor = 2, mask_bias = 6, rule = T;
     static u64 word(const unsigned char* p, std::int32_t stride) { return pair_rule<T>(load(p), load(p + stride)); }
     static u64 out(const u64* w) { return join(pairs_in_order(w[0]), pairs_in_order(w[1])); }
 };
@@ -174,6 +181,64 @@ LastWord last_entry(int n) {
     }
 }
 
+#ifdef IP_X86_VECTORS
+#define IP_AVX2 __attribute__((target("avx2")))
+
+template <int T>
+IP_AVX2 inline __m256i pair_rule4(__m256i u, __m256i v) {
+    const __m256i a = _mm256_and_si256(u, v), o = _mm256_or_si256(u, v);
+    const __m256i a1 = _mm256_srli_epi64(a, 1), o1 = _mm256_srli_epi64(o, 1);
+    __m256i r;
+    if constexpr (T == 1)
+        r = _mm256_or_si256(o, o1);
+    else if constexpr (T == 2)
+        r = _mm256_or_si256(_mm256_or_si256(a, a1), _mm256_and_si256(o, o1));
+    else if constexpr (T == 3)
+        r = _mm256_and_si256(_mm256_or_si256(a, a1), _mm256_and_si256(o, o1));
+    else
+        r = _mm256_and_si256(a, a1);
+    return _mm256_and_si256(r, _mm256_set1_epi64x(0x5555555555555555ll));
+}
+
+IP_AVX2 inline __m256i fold(__m256i v, int n, long long mask) {
+    return _mm256_and_si256(_mm256_or_si256(v, _mm256_srli_epi64(v, n)), _mm256_set1_epi64x(mask));
+}
+
+// pairs_in_order on each 64-bit lane, the result in the lane's low 32 bits.
+IP_AVX2 inline __m256i pairs_in_order4(__m256i x) {
+    x = _mm256_shuffle_epi32(x, 0xB1);
+    x = fold(x, 1, 0x3333333333333333ll);
+    x = fold(x, 2, 0x0F0F0F0F0F0F0F0Fll);
+    x = fold(x, 4, 0x00FF00FF00FF00FFll);
+    x = fold(x, 8, 0x0000FFFF0000FFFFll);
+    return _mm256_or_si256(x, _mm256_srli_epi64(x, 16));
+}
+
+// The results of the four source words at p in the low 128 bits, in pixel order.
+template <int T>
+IP_AVX2 inline __m256i pairs4(const unsigned char* p, std::int32_t stride) {
+    const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + stride));
+    return _mm256_permutevar8x32_epi32(pairs_in_order4(pair_rule4<T>(u, v)),
+                                       _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+}
+
+// Output bytes [0, result) of a reduction by 2, result a multiple of 32 and at most
+// last_out: four output words from 64 source bytes of each row.
+template <int T>
+IP_AVX2 std::intptr_t pairs_avx2(const unsigned char* s, std::int32_t stride, unsigned char* o,
+                                 std::intptr_t last_out) {
+    std::intptr_t at = 0;
+    for (; at + 32 <= last_out; at += 32) {
+        const unsigned char* p = s + 2 * at;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + at),
+                            _mm256_permute2x128_si256(pairs4<T>(p, stride),
+                                                      pairs4<T>(p + 32, stride), 0x20));
+    }
+    return at;
+}
+#endif
+
 template <class K>
 void rank_row(const void* src, std::int32_t width, std::int32_t stride, void* out, std::intptr_t last_out,
               std::intptr_t first_feed, std::intptr_t last_feed) {
@@ -186,8 +251,14 @@ void rank_row(const void* src, std::int32_t width, std::int32_t stride, void* ou
     std::intptr_t n = (last_feed - first_feed) / 8 + 1;
     if (n < 1 || n > f) n = f;
     store(o + last_out, last_entry<K>(static_cast<int>(n))(s + first_feed, stride, mask));
+    std::intptr_t done = 0;
+#ifdef IP_X86_VECTORS
+    if constexpr (f == 2)
+        if (convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2)
+            done = pairs_avx2<K::rule>(s, stride, o, last_out);
+#endif
     u64 w[f];
-    for (std::intptr_t at = last_out - 8; at >= 0; at -= 8) {
+    for (std::intptr_t at = last_out - 8; at >= done; at -= 8) {
         const unsigned char* p = s + f * at;
         for (int j = 0; j < f; ++j) w[j] = K::word(p + 8 * j, stride);
         store(o + at, K::out(w));

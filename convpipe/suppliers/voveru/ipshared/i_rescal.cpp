@@ -1,7 +1,8 @@
 // Rescaling kernels: the sampling context of the nearest-neighbour rescale (column and row
 // tables, and shift tables for pixels narrower than a byte, computed once per rescale) and
 // its application to a window of the target; the grey interpolating rescale, whose weights
-// in eighths come from a 64 KB table so that each output pixel costs four look-ups; and
+// in eighths come from a 64 KB table so that each output pixel costs four look-ups (an
+// 8-bit reduction on AVX2 computes the same sums from the phases, 32 pixels at a time); and
 // the 8-bit enlargement that inserts interpolated columns and rows.
 //
 // Rows are 32-bit words with the first pixel in the most significant bits, so logical
@@ -15,6 +16,11 @@
 
 #include <cstring>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define IP_X86_VECTORS 1
+#endif
 
 namespace {
 
@@ -250,6 +256,119 @@ void interpolate_gathered(const std::vector<uint16_t>& at, uint8_t* d, int32_t w
     });
 }
 
+// The 8-bit reduction with AVX2. Where no column reuses its neighbour's look-ups, the low
+// bytes of the four entries are the split of the next column's phase and sum to at most 254
+// (each is non-decreasing in its pixel, and four equal pixels p give p), so they never carry:
+// a pixel is the sum of the high bytes, which the vector unit computes from the pixels and
+// the eighth phases instead of looking them up. Horizontal phase d, vertical e, p = v & ~1:
+//   top left      floor(floor(p (8 - d) / 8) (8 - e) / 8)
+//   top right     floor(ceil(p d / 8) (8 - e) / 8)
+//   bottom left   A - floor(A (8 - e) / 8),  A = floor(p (8 - d) / 8)
+//   bottom right  B - floor(B (8 - e) / 8),  B = p - floor(p (8 - d) / 8)
+// Each 128-bit half serves a group of four output columns from 16 source bytes loaded at the
+// word holding the group's first column: its 16-bit lanes 0-3 hold the columns' left pixels,
+// lanes 4-7 their right ones. A block of 32 columns is four vectors, vector i holding groups
+// i and 4 + i, so that the results land in pixel order.
+class VectorReduction {
+  public:
+    // Fails when a group's pixels span more than 16 bytes (steps above about 3.3).
+    bool plan(const std::vector<ColumnPick>& picks) {
+        const std::size_t n = picks.size();
+        const std::size_t blocks = (n + 31) / 32;
+        groups_ = blocks * 8;
+        at_.assign(groups_, 0);
+        shuffle_.assign(groups_ * 16, 0x80);
+        weight_.assign(groups_ * 8, 0);
+        for (std::size_t g = 0; g < groups_; ++g) {
+            const std::size_t slot = slot_of(g);
+            if (4 * g >= n) continue;
+            const uint32_t first = picks[4 * g].at0 ^ 3u;
+            const uint32_t base = first & ~3u;
+            at_[slot] = base;
+            for (std::size_t j = 0; j < 4 && 4 * g + j < n; ++j) {
+                const ColumnPick& c = picks[4 * g + j];
+                const uint32_t x = c.at0 ^ 3u;
+                if (x + 1 - base > 15) return false;
+                shuffle_[slot * 16 + 2 * j] = static_cast<uint8_t>((x - base) ^ 3u);
+                shuffle_[slot * 16 + 8 + 2 * j] = static_cast<uint8_t>((x + 1 - base) ^ 3u);
+                const auto w = static_cast<uint16_t>(8 - c.phase / 1024);
+                weight_[slot * 8 + j] = w;
+                weight_[slot * 8 + 4 + j] = w;
+            }
+        }
+        width_ = n;
+        return true;
+    }
+    void row(const uint8_t* r0, const uint8_t* r1, uint8_t* d, unsigned e) const;
+
+  private:
+    // Group g of a block of eight sits in vector g % 4, half g / 4 of the block.
+    static std::size_t slot_of(std::size_t g) {
+        const std::size_t in_block = g % 8;
+        return g - in_block + 2 * (in_block % 4) + in_block / 4;
+    }
+    std::size_t groups_ = 0, width_ = 0;
+    std::vector<uint32_t> at_;
+    std::vector<uint8_t> shuffle_;
+    std::vector<uint16_t> weight_;
+};
+
+#ifdef IP_X86_VECTORS
+#define IP_AVX2 __attribute__((target("avx2")))
+
+// Lanes 0-3 of each half as bytes in stored order (pixel 0 in byte 3), in word w of the half.
+IP_AVX2 inline __m256i placement(int w) {
+    alignas(16) char b[16];
+    for (char& c : b) c = static_cast<char>(0x80);
+    for (int j = 0; j < 4; ++j) b[4 * w + 3 - j] = static_cast<char>(2 * j);
+    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(b)));
+}
+
+// A on the left lanes, B on the right ones, of one source row.
+IP_AVX2 inline __m256i split_row(const uint8_t* low, const uint8_t* high, __m256i ctl,
+                                 __m256i wd) {
+    const __m256i raw = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+    const __m256i p = _mm256_and_si256(_mm256_shuffle_epi8(raw, ctl), _mm256_set1_epi16(0xFE));
+    const __m256i a = _mm256_srli_epi16(_mm256_mullo_epi16(p, wd), 3);
+    return _mm256_blend_epi16(a, _mm256_sub_epi16(p, a), 0xF0);
+}
+
+IP_AVX2 void VectorReduction::row(const uint8_t* r0, const uint8_t* r1, uint8_t* d,
+                                  unsigned e) const {
+    const __m256i we = _mm256_set1_epi16(static_cast<short>(8 - e));
+    const __m256i place[4] = {placement(0), placement(1), placement(2), placement(3)};
+    const std::size_t full = width_ / 32;
+    for (std::size_t b = 0; b < groups_ / 8; ++b) {
+        __m256i words = _mm256_setzero_si256();
+        for (std::size_t i = 0; i < 4; ++i) {
+            const std::size_t s = 8 * b + 2 * i;
+            const __m256i ctl =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&shuffle_[s * 16]));
+            const __m256i wd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&weight_[s * 8]));
+            const __m256i top = split_row(r0 + at_[s], r0 + at_[s + 1], ctl, wd);
+            const __m256i bottom = split_row(r1 + at_[s], r1 + at_[s + 1], ctl, wd);
+            __m256i sum = _mm256_add_epi16(
+                _mm256_srli_epi16(_mm256_mullo_epi16(top, we), 3),
+                _mm256_sub_epi16(bottom, _mm256_srli_epi16(_mm256_mullo_epi16(bottom, we), 3)));
+            sum = _mm256_add_epi16(sum, _mm256_srli_si256(sum, 8));
+            words = _mm256_or_si256(words, _mm256_shuffle_epi8(sum, place[i]));
+        }
+        if (b < full) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 32 * b), words);
+        } else {
+            // The last block: only the row's own words, its pixels past the width 0.
+            alignas(32) uint8_t last[32];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(last), words);
+            std::memcpy(d + 32 * b, last, (width_ - 32 * b + 3) / 4 * 4);
+        }
+    }
+}
+#else
+void VectorReduction::row(const uint8_t*, const uint8_t*, uint8_t*, unsigned) const {}
+#endif
+
 struct GreyFrame {
     int32_t sw, sh, ss, dw, dh, ds, depth;
 };
@@ -257,7 +376,7 @@ struct GreyFrame {
 // The interpolation itself; batch_rows 0 writes every 8-bit row singly (the batches must
 // give the same rows, which the tests check through this switch).
 IPErrorCode rescale_gray(IPWState* st, void* src, void* dst, const GreyFrame& g,
-                         bool batch_rows) {
+                         bool batch_rows, convpipe::ip::VectorUnit unit) {
     const double cs = static_cast<double>(g.sw) / g.dw * 16384.0;
     const double rs = static_cast<double>(g.sh) / g.dh * 2048.0;
     if (cs > INT32_MAX || rs > INT32_MAX) return IP_FAIL(st, IPS_BAD_PARAMETER);
@@ -287,11 +406,15 @@ IPErrorCode rescale_gray(IPWState* st, void* src, void* dst, const GreyFrame& g,
     walk_columns(picks, g.dw, 0, col_step, codes.get());
 
     if (g.depth == 8) {
+        VectorReduction reduction;
+        const bool vectors = unit == convpipe::ip::VectorUnit::avx2 &&
+                            picks.size() == static_cast<std::size_t>(g.dw) && reduction.plan(picks);
         // Rows enlarged: each source pair's pixels are gathered once for all its rows.
         const bool gather = row_step < 2048;
         std::vector<uint16_t> at;
         int64_t gathered = -1;
         auto row = [&](const uint8_t* r0, int64_t y, uint8_t* d, unsigned b) {
+            if (vectors) return reduction.row(r0, r0 + g.ss, d, b);
             if (!gather) return interpolate_row(r0, r0 + g.ss, d, g.dw, picks, b, table.get());
             if (y != gathered) gather_pair(r0, r0 + g.ss, picks, at);
             gathered = y;
@@ -366,14 +489,14 @@ namespace convpipe::ip {
 
 IPErrorCode rescale_gray_driver(IPWState* st, const void* src, int32_t sfw, int32_t sfh,
                                 int32_t ss, int32_t sd, void* dst, int32_t dfw, int32_t dfh,
-                                int32_t ds, int32_t dd, bool batch_rows) {
+                                int32_t ds, int32_t dd, bool batch_rows, VectorUnit unit) {
     if (sd != dd || (sd != 4 && sd != 8)) return IP_FAIL(st, IPS_BAD_DEPTH);
     if (!src || !dst) return IP_FAIL(st, IPS_BAD_PARAMETER);
     const GreyFrame g{sfw - 64, sfh - 64, ss, dfw - 64, dfh - 64, ds, sd};
     if (g.sw <= 0 || g.sh <= 0 || g.dw <= 0 || g.dh <= 0) return IPS_OK;
     // The extension column and row are written into the source's frame and restored before
     // every return; the source is otherwise only read.
-    return rescale_gray(st, const_cast<void*>(src), dst, g, batch_rows);
+    return rescale_gray(st, const_cast<void*>(src), dst, g, batch_rows, unit);
 }
 
 }  // namespace convpipe::ip
@@ -524,7 +647,7 @@ IPErrorCode ipRescaleGrayBilinear(IPWState* st, const void* src, int32_t sfw, in
                                   int32_t ss, int32_t sd, void* dst, int32_t dfw, int32_t dfh,
                                   int32_t ds, int32_t dd) {
     return convpipe::ip::rescale_gray_driver(st, src, sfw, sfh, ss, sd, dst, dfw, dfh, ds, dd,
-                                             true);
+                                             true, convpipe::ip::vector_unit());
 }
 
 IPErrorCode ipEnlargeGray8(IPWState* st, const void* src, int32_t sfw, int32_t sfh, int32_t ss,

@@ -4,10 +4,18 @@
 // The 8-bit rules keep seven bits of some samples (p' = p with bit 0 cleared, or a halved
 // or quartered sample): the word-wide arithmetic that the results were defined by adds
 // packed bytes and gives up those bits to keep room for the carries. The results here are
-// those exact values, computed per pixel.
+// those exact values, computed per pixel (the 3 x 3 reduction 32 pixels at a time on AVX2,
+// by the same rule).
 #include "ipresconv.h"
 
+#include "i_vector.h"
+
 #include <cstddef>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define IP_X86_VECTORS 1
+#endif
 
 namespace {
 
@@ -40,6 +48,69 @@ inline unsigned even(unsigned p) { return p & ~1u; }
 const uint8_t* row_at(const void* base, int64_t offset) {
     return static_cast<const uint8_t*>(base) + offset;
 }
+
+#ifdef IP_X86_VECTORS
+// Shuffles of the 3 x 3 reduction: a 16-byte half holds 16 output pixels in stored order, made
+// from 48 source bytes in three vectors; control [j][i] picks from vector i the column
+// 3k + j of each output k (stored byte k ^ 3 on either side), 0x80 where another vector holds it.
+struct ThirdShuffles {
+    uint8_t ctl[3][3][16];
+};
+constexpr ThirdShuffles third_shuffles() {
+    ThirdShuffles t{};
+    for (int j = 0; j < 3; ++j)
+        for (int i = 0; i < 3; ++i)
+            for (int p = 0; p < 16; ++p) {
+                const int q = (3 * (p ^ 3) + j) ^ 3;
+                t.ctl[j][i][p] = static_cast<uint8_t>(q / 16 == i ? q % 16 : 0x80);
+            }
+    return t;
+}
+constexpr ThirdShuffles third_ctl = third_shuffles();
+
+#define IP_AVX2 __attribute__((target("avx2")))
+
+// Bytes of each 16-bit lane shifted right by n, the bits crossing bytes dropped.
+IP_AVX2 inline __m256i shift_bytes(__m256i v, int n, __m256i keep) {
+    return _mm256_and_si256(_mm256_srli_epi16(v, n), keep);
+}
+
+// Source bytes [o, o + 16) of the first 48 in the low half, of the next 48 in the high one.
+IP_AVX2 inline __m256i halves(const uint8_t* r, int64_t o) {
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r + o))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + o + 48)), 1);
+}
+
+// Output pixels [0, 32 * blocks) of the 3 x 3 reduction of whole words.
+IP_AVX2 void reduce_rows3_avx2(const uint8_t* r0, const uint8_t* r1, const uint8_t* r2,
+                               uint8_t* dst, int64_t blocks) {
+    const __m256i k3f = _mm256_set1_epi8(0x3F), k7f = _mm256_set1_epi8(0x7F);
+    __m256i ctl[3][3];
+    for (int j = 0; j < 3; ++j)
+        for (int i = 0; i < 3; ++i)
+            ctl[j][i] = _mm256_broadcastsi128_si256(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(third_ctl.ctl[j][i])));
+    for (int64_t b = 0; b < blocks; ++b) {
+        const int64_t o = 96 * b;
+        __m256i column[3];
+        for (int i = 0; i < 3; ++i)
+            column[i] = _mm256_add_epi8(
+                _mm256_add_epi8(shift_bytes(halves(r0, o + 16 * i), 2, k3f),
+                                shift_bytes(halves(r1, o + 16 * i), 1, k7f)),
+                shift_bytes(halves(r2, o + 16 * i), 2, k3f));
+        __m256i side[3];
+        for (int j = 0; j < 3; ++j)
+            side[j] = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(column[0], ctl[j][0]),
+                                                      _mm256_shuffle_epi8(column[1], ctl[j][1])),
+                                      _mm256_shuffle_epi8(column[2], ctl[j][2]));
+        const __m256i out = _mm256_add_epi8(
+            _mm256_add_epi8(shift_bytes(side[0], 2, k3f), shift_bytes(side[1], 1, k7f)),
+            shift_bytes(side[2], 2, k3f));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * b), out);
+    }
+}
+#endif
 
 }  // namespace
 
@@ -187,7 +258,14 @@ void ipReduceRows3Depth8(IPWState*, const void* src, int32_t, int32_t stride, vo
     const uint8_t* r1 = row_at(src, stride);
     const uint8_t* r2 = row_at(src, 2 * int64_t{stride});
     const int64_t whole = int64_t{dst_width} / 4 * 4;
-    for (int64_t k = 0; k < dst_width; ++k) {
+    int64_t k = 0;
+#ifdef IP_X86_VECTORS
+    if (convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2) {
+        reduce_rows3_avx2(r0, r1, r2, static_cast<uint8_t*>(dst), whole / 32);
+        k = whole / 32 * 32;
+    }
+#endif
+    for (; k < dst_width; ++k) {
         unsigned out = 0;
         for (int j = 0; j < 3; ++j) {
             const int64_t x = 3 * k + j;

@@ -119,7 +119,7 @@ TEST(RankReduce, EveryThresholdAndLevelAgreesWithNumPy) {
     }
     sets[4] = {{1, 1, 1, 1}, {4, 4, 4, 4}, {2, 2, 2, 2}, {3, 3, 3, 3}, {1, 1, 4, 4},
                {4, 4, 4, 1}, {1, 1, 1, 2}, {1, 2, 3, 4}, {4, 0, 4, 0}, {1, 1, 1, 4}};
-    const int32_t out_widths[] = {1, 2, 15, 16, 17, 31, 32, 33, 63, 64, 65, 129};
+    const int32_t out_widths[] = {1, 2, 15, 16, 17, 31, 32, 33, 63, 64, 65, 129, 300};
     int n = 0;
     for (int levels = 1; levels <= 4; ++levels) {
         const int32_t f = 1 << levels;
@@ -208,7 +208,8 @@ TEST(RankReduce, Kernels64AgainstPortable) {
     };
     std::mt19937 rng(1330);
     for (const Case& c : cases)
-        for (int32_t w = 1; w <= 200; w += w < 70 ? 1 : 7)
+        // Past 256 output pixels the factor-2 kernels make whole blocks of four words.
+        for (int32_t w = 1; w <= 1100; w += w < 70 ? 1 : w < 200 ? 7 : 97)
             for (double density : {0.5, 0.97, 0.003}) {
                 SCOPED_TRACE(std::string(c.what) + ", width " + std::to_string(w) + ", density " +
                              std::to_string(density));

@@ -456,6 +456,19 @@ TEST(PixrRescaleGray, EqualsTheEighthsModel) {
             pixrDestroy(s.st, &dst);
             pixrDestroy(s.st, &src);
         }
+    // Reductions over several blocks of 32 columns, with a part block at the end.
+    for (const Size& z : {Size{300, 12, 111, 5}, Size{257, 6, 200, 4}, Size{129, 7, 65, 9}}) {
+        Pixr* src = make(s, z.sw, z.sh, 8, 1);
+        fill_random(src, rng);
+        Pixr* dst = nullptr;
+        ASSERT_EQ(pixrRescaleGray(s.st, src, z.w, z.h, &dst), 0);
+        run.add("wide" + std::to_string(z.sw) + "x" + std::to_string(z.sh),
+                "grey 8 " + std::to_string(z.sw) + " " + std::to_string(z.sh) + " " +
+                    std::to_string(z.w) + " " + std::to_string(z.h),
+                body(src), body(dst));
+        pixrDestroy(s.st, &dst);
+        pixrDestroy(s.st, &src);
+    }
     run.judge();
 }
 
@@ -504,11 +517,50 @@ TEST(PixrRescaleGray, BatchesOfFourRowsEqualSingleRows) {
             ASSERT_EQ(convpipe::ip::rescale_gray_driver(s.st, a.framedOrigin, a.width + 64,
                                                         a.height + 64, a.stride, 8, b.framedOrigin,
                                                         b.width + 64, b.height + 64, b.stride, 8,
-                                                        batch),
+                                                        batch, convpipe::ip::vector_unit()),
                       0);
         }
         EXPECT_EQ(pixels(body(batched)), pixels(body(single))) << z.sw << "x" << z.sh;
         for (Pixr* p : {src, batched, single}) pixrDestroy(s.st, &p);
+    }
+}
+
+TEST(PixrRescaleGray, VectorRowsEqualScalarRows) {
+    if (!convpipe::ip::avx2_usable()) GTEST_SKIP() << "no AVX2 on this processor";
+    State s;
+    std::mt19937 rng(6);
+    // Steps from near 1 to past the 16 bytes a group of four columns may span; widths inside
+    // the first block, on block ends and past them; rows reduced and enlarged.
+    const Size cases[] = {{300, 40, 111, 15}, {124, 30, 45, 11}, {100, 9, 99, 9},
+                          {97, 20, 31, 7},    {34, 5, 10, 3},    {64, 8, 32, 4},
+                          {65, 3, 33, 3},     {200, 3, 67, 50},  {8, 8, 3, 2},
+                          {40, 2, 1, 1},      {1000, 4, 370, 4}, {96, 6, 64, 6}};
+    for (const Size& z : cases) {
+        SCOPED_TRACE(std::to_string(z.sw) + "x" + std::to_string(z.sh) + " to " +
+                     std::to_string(z.w) + "x" + std::to_string(z.h));
+        Pixr* src = make(s, z.sw, z.sh, 8, 1);
+        fill_random(src, rng);
+        Pixr* vec = make(s, z.w, z.h, 8, 1);
+        Pixr* scalar = make(s, z.w, z.h, 8, 1);
+        // Both destinations start with one random pattern, frames included: any byte the
+        // vector rows write past a row's own words shows as a difference.
+        const uint32_t seed = rng();
+        for (Pixr* out : {vec, scalar}) {
+            std::mt19937 fill(seed);
+            fill_random(out, fill);
+        }
+        const PixrBody& a = body(src);
+        for (auto [out, unit] : {std::pair{vec, convpipe::ip::VectorUnit::avx2},
+                                 {scalar, convpipe::ip::VectorUnit::scalar}}) {
+            const PixrBody& b = body(out);
+            ASSERT_EQ(convpipe::ip::rescale_gray_driver(s.st, a.framedOrigin, a.width + 64,
+                                                        a.height + 64, a.stride, 8, b.framedOrigin,
+                                                        b.width + 64, b.height + 64, b.stride, 8,
+                                                        true, unit),
+                      0);
+        }
+        EXPECT_EQ(framed_words(vec), framed_words(scalar));
+        for (Pixr* p : {src, vec, scalar}) pixrDestroy(s.st, &p);
     }
 }
 

@@ -1,7 +1,8 @@
 // Resolution conversion of rasters, judged by the NumPy model of the kernel formulas
-// (resconv_model.py) at both depths, widths 1 to 37 and three channels; the banded
-// conversion to 1 bit against the conversion followed by the inverted threshold, in a
-// separate raster and in place; the bilevel doubling against netpbm's pamenlarge.
+// (resconv_model.py) at both depths, widths 1 to 37 and a few of hundreds, and three
+// channels; the banded conversion to 1 bit against the conversion followed by the inverted
+// threshold, in a separate raster and in place; the bilevel doubling against netpbm's
+// pamenlarge.
 #include "ipw_state.h"
 #include "pixr_ops.h"
 #include "pixr_resconv.h"
@@ -49,6 +50,14 @@ const Conversion conversions[] = {
     {"r3", 300, 100, [](int32_t n) { return n / 3; }},
 };
 
+// Every width to 37, then rows of several blocks of 32 output pixels with a part block after.
+const std::vector<int32_t> widths = [] {
+    std::vector<int32_t> w;
+    for (int32_t n = 1; n <= 37; ++n) w.push_back(n);
+    for (int32_t n : {96, 192, 203, 301}) w.push_back(n);
+    return w;
+}();
+
 TEST(PixrConvertResolution, EqualsTheKernelModel) {
     IMGF_REQUIRE_JUDGE(testsupport::python());
     State s;
@@ -59,7 +68,7 @@ TEST(PixrConvertResolution, EqualsTheKernelModel) {
     std::vector<Got> got;
     for (const Conversion& c : conversions)
         for (int32_t depth : {4, 8})
-            for (int32_t w = 1; w <= 37; ++w) {
+            for (int32_t w : widths) {
                 const int32_t h = 1 + (w * 7) % 9;
                 const int channels = w % 3 == 0 ? 3 : 1;
                 Pixr* src = make(s, w, h, depth, channels, c.a);
