@@ -526,6 +526,7 @@ struct DegifOp {
     DegifUnit unit;
     bool permute;                 // indices to colours on the byte-permute unit
     std::uint8_t levels[3][256];  // the table's channels, as bytes
+    std::uint32_t packed[256];    // the same, an entry's three in one word (red lowest)
     // The colours of three rows, planar (a row's red, green, blue), and the
     // image line each holds (-1: none): a row is looked up once, though three
     // output lines use it.
@@ -560,9 +561,13 @@ const std::uint8_t* row_colours(DegifOp& op, std::uint32_t y, const unsigned cha
     if (op.colour_lines[slot] == std::int64_t{y}) return rgb;
     op.colour_lines[slot] = y;
     std::size_t done = 0;
-    if (!op.in.pixel_interleave())
+    if (!op.in.pixel_interleave()) {
         done = 4 * std::size_t(convpipe::ip::palette8_words(row, op.levels, rgb, rgb + width, rgb + 2 * width,
                                                             std::intptr_t(width / 4), op.permute));
+        unsigned char* const planes[3] = {rgb, rgb + width, rgb + 2 * width};
+        expand_indices8(op.packed, 3, row, planes, done, width);
+        return rgb;
+    }
     const std::size_t stride = op.in.pixel_interleave() ? op.in.parts : 1;
     for (int c = 0; c < 3; ++c)
         for (std::size_t x = done; x < width; ++x) rgb[std::size_t(c) * width + x] = op.levels[c][row[x * stride]];
@@ -791,6 +796,9 @@ int init(DegifOp& op, QEngArgv argv) {
         op.permute = convpipe::ip::byte_permute_usable();
         for (int i = 0; i < 256; ++i)
             for (int c = 0; c < 3; ++c) op.levels[c][i] = static_cast<std::uint8_t>(op.table[i][c]);
+        for (int i = 0; i < 256; ++i)
+            op.packed[i] = std::uint32_t(op.levels[0][i]) | std::uint32_t(op.levels[1][i]) << 8 |
+                           std::uint32_t(op.levels[2][i]) << 16;
         op.colours.assign(9 * std::size_t(op.in.pixels), 0);
         if (op.pixel_out) op.smoothed.assign(3 * std::size_t(op.in.pixels), 0);
         std::fill(std::begin(op.colour_lines), std::end(op.colour_lines), -1);

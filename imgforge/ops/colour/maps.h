@@ -3,9 +3,12 @@
 #pragma once
 
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
+#include "core/byteorder.h"
 #include "core/colour/photometry.h"
 #include "qeng_colormap.h"
 #include "qeng_hdrmgr.h"
@@ -35,6 +38,26 @@ inline bool transparent_index(QEngHeaderStruct* h, long& index) {
     while (t < end && (*t == ' ' || *t == '\t')) ++t;
     const auto [p, ec] = std::from_chars(t, end, index);
     return ec == std::errc{} && p != t;
+}
+
+// Pixels [from, n) of 8-bit indices into up to four planes at once, from a table of each
+// index's four plane bytes (plane c in bits 8c up): one table read a pixel, and each
+// plane's bytes gathered into eight-byte stores.
+inline void expand_indices8(const std::uint32_t* packed, unsigned planes, const std::uint8_t* index,
+                            unsigned char* const* out, std::size_t from, std::size_t n) {
+    std::size_t x = from;
+    for (; x + 8 <= n; x += 8) {
+        std::uint64_t w[4] = {};
+        for (unsigned k = 0; k < 8; ++k) {
+            const std::uint64_t e = packed[index[x + k]];
+            for (unsigned c = 0; c < 4; ++c) w[c] |= ((e >> (8 * c)) & 0xff) << (8 * k);
+        }
+        for (unsigned c = 0; c < planes; ++c) store_le64(out[c] + x, w[c]);
+    }
+    for (; x < n; ++x) {
+        const std::uint32_t e = packed[index[x]];
+        for (unsigned c = 0; c < planes; ++c) out[c][x] = static_cast<unsigned char>(e >> (8 * c));
+    }
 }
 
 }  // namespace imgforge::colour_ops

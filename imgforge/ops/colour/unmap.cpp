@@ -85,25 +85,6 @@ const std::uint8_t* index_bytes(UnmapOp& op, const unsigned char* plane, std::si
     }
 }
 
-// 8-bit indices into up to four planes at once: one table read a pixel, and each plane's
-// bytes gathered into eight-byte stores.
-void expand8(const std::uint32_t* packed, unsigned planes, const std::uint8_t* index, unsigned char* const* out,
-             std::size_t from, std::size_t n) {
-    std::size_t x = from;
-    for (; x + 8 <= n; x += 8) {
-        std::uint64_t w[4] = {};
-        for (unsigned k = 0; k < 8; ++k) {
-            const std::uint64_t e = packed[index[x + k]];
-            for (unsigned c = 0; c < 4; ++c) w[c] |= ((e >> (8 * c)) & 0xff) << (8 * k);
-        }
-        for (unsigned c = 0; c < planes; ++c) store_le64(out[c] + x, w[c]);
-    }
-    for (; x < n; ++x) {
-        const std::uint32_t e = packed[index[x]];
-        for (unsigned c = 0; c < planes; ++c) out[c][x] = static_cast<unsigned char>(e >> (8 * c));
-    }
-}
-
 // Planar output: each column's plane, then the other input planes as they are.
 void planar(UnmapOp& op, const unsigned char* in, unsigned char* out) {
     const std::size_t n = op.in.pixels;
@@ -127,7 +108,7 @@ void planar(UnmapOp& op, const unsigned char* in, unsigned char* out) {
             for (std::size_t x = done; x < n; ++x) planes[c][x] = op.levels[c][index[x]];
     } else {
         for (unsigned c = 0; c < op.columns; c += 4)
-            expand8(&op.packed[std::size_t(c / 4) * 256], std::min(4u, op.columns - c), index, planes + c, 0, n);
+            expand_indices8(&op.packed[std::size_t(c / 4) * 256], std::min(4u, op.columns - c), index, planes + c, 0, n);
     }
     // A transparency column stands in for no mask.
     std::size_t in_at = op.in.line_bytes[0];
