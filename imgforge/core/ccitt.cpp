@@ -767,24 +767,26 @@ void encode_1d(State& s, int n) {
 // T.4 4.2.1.3: pass, vertical or horizontal mode from the changing elements a0, a1, a2 of
 // the row and b1, b2 of the reference row.
 void encode_2d(State& s) {
-    const std::int32_t* ref = s.ref;
-    const std::int32_t* cur = s.cur;
     const int width = s.width;
     BitWriter::Batch bw(s.bw);
-    // a1 is cur[c]. The elements rise, so a vertical mode (a0 = a1) moves c on by one, a
+    // a1 is *a. The elements rise, so a vertical mode (a0 = a1) moves a on by one, a
     // horizontal one (a0 = a2) by two and a pass (a0 = b2 < a1) not at all.
-    int a0 = -1, colour = 0, p = 0, c = 0;
+    const std::int32_t* a = s.cur;
+    // b is the reference's first element right of a0; b1 is b[q], as b1's colour is the
+    // opposite of a0's and the elements alternate in colour, white to black first.
+    const std::int32_t* b = s.ref;
+    int a0 = -1, colour = 0, q = 0;
     while (a0 < width) {
-        const int a1 = cur[c];
+        const int a1 = *a;
         // The reference mostly moves on by at most two elements. Its elements rise, so the
         // step is how many of the next three lie at or left of a0: three loads side by side
         // rather than one after another, as the next step waits on this one.
-        const int step = (ref[p] <= a0) + (ref[p + 1] <= a0) + (ref[p + 2] <= a0);
-        p += step;
+        int step = (b[0] <= a0) + (b[1] <= a0) + (b[2] <= a0);
         if (step == 3)
-            while (ref[p] <= a0) ++p;
-        const int i = p + ((p & 1) != colour);
-        const int b1 = ref[i], b2 = ref[i + 1];
+            while (b[step] <= a0) ++step;
+        b += step;
+        q ^= step & 1;
+        const int b1 = b[q], b2 = b[q + 1];
         if (b2 < a1) {
             bw.put(code_pass.bits, code_pass.len);
             a0 = b2;
@@ -793,14 +795,15 @@ void encode_2d(State& s) {
             bw.put(v.bits, v.len);
             a0 = a1;
             colour ^= 1;
-            ++c;
+            q ^= 1;
+            ++a;
         } else {
-            const int a2 = cur[c + 1];
+            const int a2 = a[1];
             bw.put(code_horizontal.bits, code_horizontal.len);
             put_run(bw, a1 - (a0 < 0 ? 0 : a0), colour);
             put_run(bw, a2 - a1, colour ^ 1);
             a0 = a2;
-            c += 2;
+            a += 2;
         }
     }
 }
