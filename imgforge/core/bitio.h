@@ -11,6 +11,7 @@
 // flush_byte() pads it with zero bits.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -74,24 +75,44 @@ private:
 
 class BitWriter {
 public:
-    // Puts whose partial byte is held apart from the writer until the batch ends: the
-    // bytes written go to the vector, and byte stores may alias any memory, so a partial
-    // byte kept in the writer would be stored and loaded again around every put.
+    // Puts whose bits are held apart from the writer until the batch ends: byte stores
+    // may alias any memory, so bits kept in the writer would be stored and loaded again
+    // around every put. A batch gathers up to 63 bits in a register and sets them down
+    // four bytes at a time in the writer's staging block, handed to the vector when full
+    // and at the end (room for that last hand-over is reserved, so ending never throws).
     class Batch {
     public:
-        explicit Batch(BitWriter& w) : w_(w), acc_(w.acc_), fill_(w.fill_) {}
+        explicit Batch(BitWriter& w) : w_(w), acc_(w.acc_), fill_(w.fill_) { w.reserve_block(); }
         Batch(const Batch&) = delete;
         Batch& operator=(const Batch&) = delete;
         ~Batch() {
-            w_.acc_ = acc_;
+            while (fill_ >= 8) {
+                fill_ -= 8;
+                w_.block_[used_++] = std::uint8_t(acc_ >> fill_);
+            }
+            w_.bytes_.insert(w_.bytes_.end(), w_.block_, w_.block_ + used_);
+            w_.acc_ = acc_ & ((std::uint64_t{1} << fill_) - 1);
             w_.fill_ = fill_;
         }
-        void put(std::uint32_t code, unsigned n) { BitWriter::put_into(w_.bytes_, acc_, fill_, code, n); }
+        void put(std::uint32_t code, unsigned n) {
+            acc_ = (acc_ << n) | (std::uint64_t(code) & ((std::uint64_t{1} << n) - 1));
+            fill_ += n;
+            if (fill_ >= 32) {
+                fill_ -= 32;
+                store_be32(w_.block_ + used_, std::uint32_t(acc_ >> fill_));
+                used_ += 4;
+                if (__builtin_expect(used_ == sizeof w_.block_, 0)) {
+                    w_.hand_over_block();
+                    used_ = 0;
+                }
+            }
+        }
 
     private:
         BitWriter& w_;
         std::uint64_t acc_;
-        unsigned fill_;
+        unsigned fill_;  // bits of acc_ not yet set down (below 32 between puts)
+        std::size_t used_ = 0;
     };
 
     // Appends the low n bits of code (n <= 32), most significant first.
@@ -116,6 +137,19 @@ public:
     }
 
 private:
+    // The whole staging block into the vector. Out of line and cold, so that a batch's
+    // loop keeps its values in registers across the rare call.
+    [[gnu::noinline, gnu::cold]] void hand_over_block() {
+        bytes_.insert(bytes_.end(), block_, block_ + sizeof block_);
+        reserve_block();
+    }
+
+    // Room in the vector for a batch's whole staging block and its last bytes.
+    void reserve_block() {
+        const std::size_t need = bytes_.size() + sizeof block_ + 8;
+        if (bytes_.capacity() < need) bytes_.reserve(std::max(need, 2 * bytes_.capacity()));
+    }
+
     static void put_into(std::vector<std::uint8_t>& bytes, std::uint64_t& acc, unsigned& fill, std::uint32_t code,
                          unsigned n) {
         acc = (acc << n) | (std::uint64_t(code) & ((std::uint64_t{1} << n) - 1));
@@ -128,6 +162,7 @@ private:
     }
 
     std::vector<std::uint8_t> bytes_;
+    std::uint8_t block_[256];  // a batch's bytes on their way to bytes_
     std::uint64_t acc_ = 0;
     unsigned fill_ = 0;
 };

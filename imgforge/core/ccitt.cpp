@@ -171,11 +171,35 @@ const DecodeTables& decode_tables() {
 // ---------------------------------------------------------------------------------------
 // Rows and changing elements
 
+// The set bits of each byte value, most significant first, as offsets from the byte's
+// first pixel; the unused places are zero.
+struct ByteChanges {
+    std::int32_t at[8];
+    std::int32_t count;
+};
+struct ChangeTable {
+    ByteChanges t[256];
+    constexpr ChangeTable() : t{} {
+        for (unsigned v = 0; v < 256; ++v) {
+            int n = 0;
+            for (int bit = 0; bit < 8; ++bit)
+                if (v & (0x80u >> bit)) t[v].at[n++] = bit;
+            t[v].count = n;
+        }
+    }
+};
+constexpr ChangeTable change_table{};
+
+// Places a changes list needs beyond the width: find_changes sets down eight places for
+// each byte whatever its count, and three copies of the width end the list.
+constexpr int change_slack = 12;
+
 // The changing elements of a row into out, followed by three copies of width so that
 // b1, b2 and a2 may be read past the last one; returns their count. A changing element is
 // a pixel that differs from the one before it (white before the first), so each 64-pixel
-// word's changes are the set bits of the word against itself moved one pixel on, taken in
-// order with no branch on a pixel's colour; bits past the width are ignored.
+// word's changes are the set bits of the word against itself moved one pixel on; bits
+// past the width are ignored. A word with changes is taken a byte at a time from a table,
+// eight places stored and the count added, so no branch depends on where they lie.
 int find_changes(const std::uint8_t* row, int width, std::int32_t* out) {
     const std::size_t row_bytes = (std::size_t(std::max(width, 0)) + 7) >> 3;
     int n = 0;
@@ -191,10 +215,14 @@ int find_changes(const std::uint8_t* row, int width, std::int32_t* out) {
         last = w & 1;
         const int base = int(byte * 8);
         if (width - base < 64) t &= ~std::uint64_t{0} << (64 - (width - base));
-        while (t) {
-            const int p = __builtin_clzll(t);
-            out[n++] = base + p;
-            t ^= (std::uint64_t{1} << 63) >> p;
+        if (!t) continue;
+        for (int k = 0; k < 8; ++k) {
+            const ByteChanges& e = change_table.t[(t >> (56 - 8 * k)) & 0xFF];
+            std::int32_t at[8];
+            std::memcpy(at, e.at, sizeof at);
+            const std::int32_t first = base + 8 * k;
+            for (int j = 0; j < 8; ++j) out[n + j] = first + at[j];
+            n += e.count;
         }
     }
     out[n] = out[n + 1] = out[n + 2] = width;
@@ -258,7 +286,8 @@ struct State {
     bool two_d = false;         // Group 3 two-dimensional coding
     bool failed = false;
 
-    // Changing elements: the reference row and the row being coded, each width + 4 long.
+    // Changing elements: the reference row and the row being coded, each width +
+    // change_slack long.
     engine_ptr<std::int32_t> ref_mem, cur_mem;
     std::int32_t* ref = nullptr;
     std::int32_t* cur = nullptr;
@@ -738,17 +767,26 @@ void encode_1d(State& s, int n) {
 // T.4 4.2.1.3: pass, vertical or horizontal mode from the changing elements a0, a1, a2 of
 // the row and b1, b2 of the reference row.
 void encode_2d(State& s) {
-    const std::int32_t* ref = s.ref;
-    const std::int32_t* cur = s.cur;
     const int width = s.width;
     BitWriter::Batch bw(s.bw);
-    int a0 = -1, colour = 0, p = 0, c = 0;
+    // a1 is *a. The elements rise, so a vertical mode (a0 = a1) moves a on by one, a
+    // horizontal one (a0 = a2) by two and a pass (a0 = b2 < a1) not at all.
+    const std::int32_t* a = s.cur;
+    // b is the reference's first element right of a0; b1 is b[q], as b1's colour is the
+    // opposite of a0's and the elements alternate in colour, white to black first.
+    const std::int32_t* b = s.ref;
+    int a0 = -1, colour = 0, q = 0;
     while (a0 < width) {
-        while (cur[c] <= a0) ++c;
-        const int a1 = cur[c];
-        while (ref[p] <= a0) ++p;
-        const int i = p + ((p & 1) != colour);
-        const int b1 = ref[i], b2 = ref[i + 1];
+        const int a1 = *a;
+        // The reference mostly moves on by at most two elements. Its elements rise, so the
+        // step is how many of the next three lie at or left of a0: three loads side by side
+        // rather than one after another, as the next step waits on this one.
+        int step = (b[0] <= a0) + (b[1] <= a0) + (b[2] <= a0);
+        if (step == 3)
+            while (b[step] <= a0) ++step;
+        b += step;
+        q ^= step & 1;
+        const int b1 = b[q], b2 = b[q + 1];
         if (b2 < a1) {
             bw.put(code_pass.bits, code_pass.len);
             a0 = b2;
@@ -757,12 +795,15 @@ void encode_2d(State& s) {
             bw.put(v.bits, v.len);
             a0 = a1;
             colour ^= 1;
+            q ^= 1;
+            ++a;
         } else {
-            const int a2 = cur[c + 1];
+            const int a2 = a[1];
             bw.put(code_horizontal.bits, code_horizontal.len);
             put_run(bw, a1 - (a0 < 0 ? 0 : a0), colour);
             put_run(bw, a2 - a1, colour ^ 1);
             a0 = a2;
+            a += 2;
         }
     }
 }
@@ -921,7 +962,7 @@ int setup_state(QEngCCITTFax* f) {
     s->row_bytes = f->rowBytes;
     s->reverse = f->fillOrder != 0;
     s->two_d = !(s->mode & mode_group4) && (s->group_options & QENG_CCITT_2D);
-    const auto bytes = checked_size(std::uint64_t(f->width) + 4, sizeof(std::int32_t));
+    const auto bytes = checked_size(std::uint64_t(f->width) + change_slack, sizeof(std::int32_t));
     if (bytes) {
         s->ref_mem.reset(static_cast<std::int32_t*>(qeng_internal_malloc(std::size_t(*bytes))));
         s->cur_mem.reset(static_cast<std::int32_t*>(qeng_internal_malloc(std::size_t(*bytes))));
