@@ -41,6 +41,20 @@ struct Quantiser {
     bool edge_bounded = false;
 };
 
+// The 8-bit symmetric kernel's entries hold byte offsets into the other table, so that each
+// lookup between one pixel and the next is one plain 64-bit load (no scaling, no widening).
+// A pair: f - Q(held f) as an offset into the share entries, and the code.
+struct SymPair {
+    std::int64_t excess;
+    std::int32_t code, pad;
+};
+// A share entry of an error: the share sent right as an offset into the pairs, and the
+// shares sent below left, below and below right.
+struct SymShare {
+    std::int64_t right;
+    std::int16_t below_left, below, below_right, pad;
+};
+
 // The symmetric variant's rows of one separation, pixel k at entry k + 1.
 struct SymRows {
     std::vector<std::int32_t> prev, cur, next;  // input samples, borders repeated
@@ -55,12 +69,18 @@ struct SymRows {
     std::vector<std::int32_t> based;   // the sample less its neighbourhood's means
     std::vector<std::int32_t> carried; // the sample plus the error the previous line left it
     int q_lo = 0, q_hi = 0;
+    // 8 bits, bounded: the pairs as offsets; per pixel k, 16 x (its carried - ex_lo), and the
+    // sum the filtered value is divided from less 7 x the previous pixel's quotient.
+    std::vector<SymPair> pairs8;
+    std::vector<std::int32_t> at, lead;
 };
 
 struct SymTables {
     int n = 0, h = 0;  // distribution tables cover -n..n, the edge multiplier -h..h
     std::vector<std::int32_t> r7, g;  // the share of an error sent right; the multiplier
     std::vector<std::int32_t> parts;  // the shares 3, 5 and 1 sixteenths and a pad per error
+    std::vector<SymShare> shares8;    // 8 bits: the share entries over -n..n
+    std::vector<std::int64_t> g16;    // 8 bits: 16 x the multiplier, an offset into them
 };
 
 }  // namespace imgforge::tone::floyd

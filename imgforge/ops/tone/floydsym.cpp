@@ -78,6 +78,11 @@ void make_quantiser(SymRows& r, int count, int top, bool phantom, std::int64_t r
         r.excess[2 * std::size_t(f - r.ex_lo)] = f - q;
         r.excess[2 * std::size_t(f - r.ex_lo) + 1] = held(q, 0, top);
     }
+    r.pairs8.clear();
+    if (top != 255 || !r.bounded) return;
+    r.pairs8.resize(std::size_t(r.ex_hi - r.ex_lo + 1));
+    for (std::size_t j = 0; j < r.pairs8.size(); ++j)
+        r.pairs8[j] = SymPair{std::int64_t{r.excess[2 * j]} * std::int64_t(sizeof(SymShare)), r.excess[2 * j + 1], 0};
 }
 
 // The parts of a pixel that wait for no other pixel of its line and vectorise: the sample
@@ -86,7 +91,11 @@ void make_quantiser(SymRows& r, int count, int top, bool phantom, std::int64_t r
 // registers.)
 // The means are the tables s12 and s6 worked out: the sums are never negative, and the
 // division by a constant vectorises where the lookups would not.
-__attribute__((always_inline)) inline void neighbourhood_body(SymRows& r, int width) {
+// Offsets: the 8-bit bounded kernel's rows, with the previous line's filtered sums taken
+// off the path from one pixel to the next too, in 32 bits where the previous line's values
+// allow (the result: whether they did).
+template <bool Offsets>
+__attribute__((always_inline)) inline bool neighbourhood_body(SymRows& r, int width) {
     const std::int32_t *P = r.prev.data(), *C = r.cur.data(), *X = r.next.data();
     std::int32_t* based = r.based.data();
     for (int k = 0; k < width; ++k) {
@@ -96,31 +105,179 @@ __attribute__((always_inline)) inline void neighbourhood_body(SymRows& r, int wi
         based[k] = C[i] - std::int32_t((corners + 6) / 12) - std::int32_t((sides + 3) / 6);
     }
     const std::int32_t* E = r.err.data();
-    std::int32_t* carried = r.carried.data();
-    for (int k = 0; k < width; ++k) carried[k] = E[k + 1] + C[k + 1];
+    if constexpr (!Offsets) {
+        std::int32_t* carried = r.carried.data();
+        for (int k = 0; k < width; ++k) carried[k] = E[k + 1] + C[k + 1];
+        return true;
+    } else {
+        // Errors and filtered values within 2^26 keep every sum below within 32 bits; they
+        // are formed wrapping, and used only when that holds (the values plus 2^26, or-ed,
+        // stay below 2^27).
+        constexpr std::uint32_t bound = 1u << 26;
+        constexpr auto unit = std::uint32_t(sizeof(SymPair));
+        const auto lo = std::uint32_t(r.ex_lo);
+        std::int32_t* at = r.at.data();
+        std::uint32_t seen = 0;
+        for (int k = 0; k < width; ++k) {
+            seen |= std::uint32_t(E[k + 1]) + bound;
+            at[k] = std::int32_t(unit * (std::uint32_t(E[k + 1]) + std::uint32_t(C[k + 1]) - lo));
+        }
+        // The filtered values sum 3, 5 and 1 times those above right, above and above left
+        // and 7 times the one to the left, rounded; the previous pixel's based is part of it.
+        const std::int32_t* F = r.fold.data();
+        std::int32_t* lead = r.lead.data();
+        auto sum = [F](int k) {
+            return 3 * std::uint32_t(F[k + 2]) + 5 * std::uint32_t(F[k + 1]) + std::uint32_t(F[k]) + 8;
+        };
+        seen |= (std::uint32_t(F[0]) + bound) | (std::uint32_t(F[1]) + bound) | (std::uint32_t(F[width + 1]) + bound);
+        lead[0] = std::int32_t(sum(0));
+        for (int k = 1; k < width; ++k) {
+            seen |= std::uint32_t(F[k + 1]) + bound;
+            lead[k] = std::int32_t(sum(k) + 7 * std::uint32_t(based[k - 1]));
+        }
+        return seen < 2 * bound;
+    }
 }
 
-void neighbourhood_base(SymRows& r, int width) { neighbourhood_body(r, width); }
+template <bool Offsets>
+bool neighbourhood_base(SymRows& r, int width) { return neighbourhood_body<Offsets>(r, width); }
 
 #if defined(__x86_64__) || defined(__i386__)
 // The divisions by constants take 32-bit multiplies, which the base instruction set lacks
 // in vectors.
-__attribute__((target("avx2"))) void neighbourhood_avx2(SymRows& r, int width) { neighbourhood_body(r, width); }
+template <bool Offsets>
+__attribute__((target("avx2"))) bool neighbourhood_avx2(SymRows& r, int width) {
+    return neighbourhood_body<Offsets>(r, width);
+}
 #endif
 
-void neighbourhood(SymRows& r, int width) {
+template <bool Offsets>
+bool neighbourhood(SymRows& r, int width) {
 #if defined(__x86_64__) || defined(__i386__)
     static const bool avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
-    if (avx2) return neighbourhood_avx2(r, width);
+    if (avx2) return neighbourhood_avx2<Offsets>(r, width);
 #endif
-    neighbourhood_base(r, width);
+    return neighbourhood_base<Offsets>(r, width);
+}
+
+// The pixels off the tables: those whose value f lies off the pairs, and those whose
+// deviation d lies off the multiplier's table.
+struct Quantised {
+    std::int32_t q;
+    std::ptrdiff_t e;
+};
+inline Quantised off_pairs(const SymRows& r, std::int64_t f, std::ptrdiff_t u) {
+    const std::int32_t q = r.quant[std::size_t((f < r.q_lo ? r.q_lo : r.q_hi) - r.q_lo)];
+    return {q, u - q};
+}
+inline Quantised off_multiplier(const SymRows& r, double k1, std::int64_t d, std::int32_t a, std::int32_t err,
+                                std::int32_t c) {
+    const std::int32_t s = a + err;
+    const auto f = static_cast<std::int64_t>(k1 * double(d) + double(s) + double(c));
+    const std::int32_t q = r.quant[std::size_t((f < r.q_lo ? r.q_lo : f > r.q_hi ? r.q_hi : f) - r.q_lo)];
+    return {q, (s + c) - q};
+}
+
+// Spreads the error e of pixel i: settles the error entry at i - 1, carries the ones at i and
+// i + 1 on, and returns the share sent right.
+inline std::int32_t spread(const SymTables& t, std::ptrdiff_t e, std::int32_t* Er, std::size_t i,
+                           std::int32_t& gather, std::int32_t& b) {
+    if (__builtin_expect(e >= -t.n && e <= t.n, 1)) {
+        const std::int32_t* pe = t.parts.data() + 4 * (e + t.n);
+        Er[i - 1] = gather + pe[0];
+        gather = pe[1] + b;
+        b = pe[2];
+        return t.r7[std::size_t(e + t.n)];
+    }
+    const std::int32_t e32 = std::int32_t(e);
+    const std::int32_t gg = e32 > 0 ? 8 : -8;
+    const std::int32_t hh = (3 * e32 + gg) / 16, l = (5 * e32 + gg) / 16, nn = (e32 + gg) / 16;
+    Er[i - 1] = gather + hh;
+    gather = l + b;
+    b = nn;
+    return e32 - hh - nn - l;
+}
+
+// Held far beyond any real image's deviation, so the sums cannot overflow.
+inline std::int64_t held_deviation(std::int64_t d) {
+    if (__builtin_expect(d < -(1 << 28) || d > (1 << 28), 0)) d = d < 0 ? -(1 << 28) : 1 << 28;
+    return d;
+}
+
+// The 8-bit kernel where the tables are bounded: the path from one pixel to the next is the
+// lookup of the pair at the share sent right plus (carried + g(d)), and the one of the share
+// entry at the pair's excess, in tables shifted by g(d): two plain loads. The filtered
+// value's own path, the quotient y of the rounded division by 16, runs beside it. False,
+// with nothing written, where the previous line's values are too wide for its rows.
+bool kernel8(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride) {
+    static_assert(sizeof(SymPair) == sizeof(SymShare), "one multiplier offset serves both tables");
+    constexpr std::int64_t h = 512, unit = std::int64_t(sizeof(SymPair));
+    const SymTables& t = st.symt;
+    if (!neighbourhood<true>(r, st.width)) return false;
+    const char* shares = reinterpret_cast<const char*>(t.shares8.data() + t.n);
+    const char* pairs = reinterpret_cast<const char*>(r.pairs8.data());
+    const std::int64_t* __restrict g16 = t.g16.data() + h;
+    const std::int32_t* __restrict lead = r.lead.data();
+    const std::int32_t* __restrict at = r.at.data();
+    const std::int32_t* __restrict based = r.based.data();
+    const std::int32_t* __restrict cur = r.cur.data();
+    std::int32_t* __restrict Fn = r.fnew.data();
+    std::int32_t* __restrict Er = r.err.data();
+    const auto span = std::size_t(unit * (std::int64_t{r.ex_hi} - r.ex_lo));
+    const double k1 = st.k - 1.0;
+    const std::ptrdiff_t width = st.width;
+    std::int64_t y = Fn[0], right = 0;  // right: the share sent right as an offset
+    std::int32_t gather = Er[0], b = 0;
+    for (std::ptrdiff_t k = 0; k < width; ++k) {
+        const std::size_t i = std::size_t(k) + 1;
+        y = (7 * y + lead[k]) / 16;
+        std::int64_t d = y + based[k];
+        Quantised o;
+        if (__builtin_expect(d >= -h && d <= h, 1)) {
+            Fn[i] = std::int32_t(d);
+            const std::int64_t gd = g16[d];
+            // The parts off the path are summed apart, so that the path is the loads alone.
+            const std::int64_t base = opaque(at[k] + gd);
+            const std::int64_t f = right + base;
+            if (__builtin_expect(std::size_t(f) <= span, 1)) {
+                // Each offset on the path is read at base + offset, one plain load: the
+                // fields beside it are read through a second copy of the base, so that the
+                // sum is not formed first.
+                const char* pb = pairs + base;
+                const std::int64_t ex = *reinterpret_cast<const std::int64_t*>(opaque(pb) + right);
+                out[std::size_t(k) * stride] = static_cast<unsigned char>(reinterpret_cast<const SymPair*>(pb + right)->code);
+                const char* sb = shares - gd;
+                const auto& s = *reinterpret_cast<const SymShare*>(sb + ex);
+                right = *reinterpret_cast<const std::int64_t*>(opaque(sb) + ex);
+                Er[i - 1] = gather + s.below_left;
+                gather = s.below + b;
+                b = s.below_right;
+                continue;
+            }
+            const std::int64_t a = right / unit;
+            o = off_pairs(r, f / unit + r.ex_lo, a + Er[i] + cur[i]);
+        } else {
+            const std::int64_t kept = held_deviation(d);
+            // The next sum takes 7 x the held value.
+            y += kept - d;
+            d = kept;
+            Fn[i] = std::int32_t(d);
+            o = off_multiplier(r, k1, d, std::int32_t(right / unit), Er[i], cur[i]);
+        }
+        // Past the top the top level holds: for 3 levels that is 254, not 255.
+        out[std::size_t(k) * stride] = static_cast<unsigned char>(held(o.q, 0, 255));
+        right = unit * spread(t, o.e, Er, i, gather, b);
+    }
+    Er[std::size_t(width)] = gather;
+    Er[0] = 0;  // error leaving on the left is dropped
+    return true;
 }
 
 template <unsigned Depth, bool Bounded>
 void kernel(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride) {
     constexpr int top = Depth == 8 ? 255 : 65535;
     const SymTables& t = st.symt;
-    neighbourhood(r, st.width);
+    neighbourhood<false>(r, st.width);
     // The distribution and multiplier tables cover -n..n and -h..h.
     constexpr int n = Depth == 8 ? 1024 : 262144, h = Depth == 8 ? 512 : 131072;
     const std::int32_t* __restrict r7 = t.r7.data() + n;
@@ -132,9 +289,7 @@ void kernel(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride
     const std::int32_t* __restrict cur = r.cur.data();
     std::int32_t* __restrict Fn = r.fnew.data();
     std::int32_t* __restrict Er = r.err.data();
-    const std::int32_t* __restrict Q = r.quant.data() - r.q_lo;
     const std::int32_t* __restrict pairs = r.excess.data() - 2 * std::ptrdiff_t(r.ex_lo);
-    const int lo = r.q_lo, hi = r.q_hi;
     const std::ptrdiff_t ex_lo = r.ex_lo, ex_span = std::ptrdiff_t(r.ex_hi) - r.ex_lo;
     const double k1 = st.k - 1.0;
     const std::ptrdiff_t width = st.width;
@@ -154,22 +309,19 @@ void kernel(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride
         const std::int64_t fsum = 3 * f_right + 5 * f_here + f_left + 8;
         f_left = f_here;
         f_here = f_right;
-        std::int64_t d = (7 * fn + fsum) / 16 + based[k];
-        // Held far beyond any real image's deviation, so the sums cannot overflow.
-        if (__builtin_expect(d < -(1 << 28) || d > (1 << 28), 0)) d = d < 0 ? -(1 << 28) : 1 << 28;
+        const std::int64_t d = held_deviation((7 * fn + fsum) / 16 + based[k]);
         fn = d;
         Fn[i] = std::int32_t(d);
         // With d in the multiplier's table and f within the pairs, the error u - Q(f) is
         // excess(f) - g(d).
-        std::int32_t q;
-        std::ptrdiff_t e;
-        const std::int32_t* pe;
+        Quantised o;
         if (__builtin_expect(d >= -h && d <= h, 1)) {
             const std::ptrdiff_t gd = g[d], base = std::ptrdiff_t(carried[k]) + gd;
             if (__builtin_expect(std::size_t(a + (base - ex_lo)) <= std::size_t(ex_span), 1)) {
                 const std::int32_t* p = pairs + 2 * base;
                 const std::ptrdiff_t ex = p[2 * a];
-                q = p[2 * a + 1];
+                const std::int32_t q = p[2 * a + 1];
+                const std::int32_t* pe;
                 if constexpr (Bounded) {
                     // The share tables hold every excess less g(d): both are read from
                     // tables shifted by g(d), so nothing comes between the two lookups.
@@ -181,45 +333,25 @@ void kernel(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride
                     b = pe[2];
                     continue;
                 }
-                e = ex - gd;
-                if (__builtin_expect(std::size_t(e + n) <= std::size_t(2 * n), 1)) {
+                o = {q, ex - gd};
+                if (__builtin_expect(std::size_t(o.e + n) <= std::size_t(2 * n), 1)) {
                     put_sample(out, std::size_t(k) * stride, Depth, q);
                     a = (r7 - gd)[ex];
-                    pe = parts + 4 * e;
+                    pe = parts + 4 * o.e;
                     Er[i - 1] = gather + pe[0];
                     gather = pe[1] + b;
                     b = pe[2];
                     continue;
                 }
             } else {
-                const std::int64_t f = std::int64_t(a) + base;
-                q = Q[f < lo ? lo : hi];
-                e = (a + Er[i] + cur[i]) - q;
+                o = off_pairs(r, std::int64_t(a) + base, a + Er[i] + cur[i]);
             }
         } else {
-            const std::int32_t s = std::int32_t(a) + Er[i];
-            const std::int64_t f = static_cast<std::int64_t>(k1 * double(d) + double(s) + double(cur[i]));
-            q = Q[f < lo ? lo : f > hi ? hi : f];
-            e = (s + cur[i]) - q;
+            o = off_multiplier(r, k1, d, std::int32_t(a), Er[i], cur[i]);
         }
         // Past the top the top level holds: for 3 levels on 8 bits that is 254, not 255.
-        q = held(q, 0, top);
-        put_sample(out, std::size_t(k) * stride, Depth, q);
-        if (__builtin_expect(e >= -n && e <= n, 1)) {
-            a = r7[e];
-            pe = parts + 4 * e;
-            Er[i - 1] = gather + pe[0];
-            gather = pe[1] + b;
-            b = pe[2];
-        } else {
-            const std::int32_t e32 = std::int32_t(e);
-            const std::int32_t gg = e32 > 0 ? 8 : -8;
-            const std::int32_t hh = (3 * e32 + gg) / 16, l = (5 * e32 + gg) / 16, nn = (e32 + gg) / 16;
-            Er[i - 1] = gather + hh;
-            gather = l + b;
-            b = nn;
-            a = e32 - hh - nn - l;
-        }
+        put_sample(out, std::size_t(k) * stride, Depth, held(o.q, 0, top));
+        a = spread(t, o.e, Er, i, gather, b);
     }
     Er[std::size_t(width)] = gather;
     Er[0] = 0;  // error leaving on the left is dropped
@@ -247,6 +379,18 @@ void make_symmetric(FloydOpState& st) {
     }
     t.g.resize(std::size_t(2 * t.h + 1));
     for (std::int32_t d = -t.h; d <= t.h; ++d) t.g[std::size_t(d + t.h)] = static_cast<std::int32_t>((st.k - 1.0) * d);
+    t.shares8.clear();
+    t.g16.clear();
+    if (eight) {
+        t.shares8.resize(span);
+        for (std::size_t i = 0; i < span; ++i) {
+            const std::int32_t* p = t.parts.data() + 4 * i;
+            t.shares8[i] = SymShare{std::int64_t{t.r7[i]} * std::int64_t(sizeof(SymPair)), std::int16_t(p[0]),
+                                    std::int16_t(p[1]), std::int16_t(p[2]), 0};
+        }
+        t.g16.resize(t.g.size());
+        for (std::size_t i = 0; i < t.g.size(); ++i) t.g16[i] = std::int64_t{t.g[i]} * std::int64_t(sizeof(SymShare));
+    }
     const std::int64_t g_reach = std::max(std::abs(std::int64_t{t.g.front()}), std::abs(std::int64_t{t.g.back()}));
     const std::int64_t reach = std::int64_t{t.n} - g_reach;
     const std::size_t w = std::size_t(st.width) + 2;
@@ -257,6 +401,9 @@ void make_symmetric(FloydOpState& st) {
         r.based.assign(std::size_t(st.width), 0);
         r.carried.assign(std::size_t(st.width), 0);
         make_quantiser(r, st.levels[s], top, st.phantom, reach);
+        const std::size_t wide = r.pairs8.empty() ? 0 : std::size_t(st.width);
+        r.at.assign(wide, 0);
+        r.lead.assign(wide, 0);
     }
     st.work_line.assign(std::size_t(st.width), 0);
 }
@@ -286,7 +433,12 @@ void symmetric_line(FloydOpState& st, const unsigned char* line, const unsigned 
         SymRows& r = st.sym[s];
         unsigned char* to = out + v.out_offset;
         if (st.depth == 8)
-            r.bounded ? kernel<8, true>(st, r, to, v.stride) : kernel<8, false>(st, r, to, v.stride);
+        {
+            if (!r.bounded)
+                kernel<8, false>(st, r, to, v.stride);
+            else if (!kernel8(st, r, to, v.stride))
+                kernel<8, true>(st, r, to, v.stride);
+        }
         else
             r.bounded ? kernel<16, true>(st, r, to, v.stride) : kernel<16, false>(st, r, to, v.stride);
     }
