@@ -5,6 +5,8 @@
 // in bit 7 - p % 8 of memory byte 3 - p / 8 (1-bit).
 #include "i_vecrows.h"
 
+#include <cstring>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define IP_X86_VECTORS 1
@@ -169,6 +171,57 @@ namespace convpipe::ip {
 namespace {
 
 #ifdef IP_X86_VECTORS
+__attribute__((target("avx2"))) void dark_runs8_avx2(const std::uint8_t* row0, std::intptr_t stride,
+                                                      std::intptr_t readable, std::int32_t rows,
+                                                      std::int32_t first, std::int32_t count,
+                                                      unsigned lo, unsigned hi, DarkRunTally& t) {
+    // Bytes reversed within each word put a group's 32 pixels in order, so bit k of a
+    // movemask is pixel k; p < v is min(p, v - 1) == p, never true for v = 0. Pixels
+    // outside the window are masked off, so each row's first pixel starts a run.
+    const __m256i order = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+                                           3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    const __m256i le_lo = _mm256_set1_epi8(static_cast<char>(lo));
+    const __m256i lt_lo = _mm256_set1_epi8(static_cast<char>(lo - 1));
+    const __m256i lt_hi = _mm256_set1_epi8(static_cast<char>(hi - 1));
+    const std::uint32_t lo_live = lo ? ~0u : 0u, hi_live = hi ? ~0u : 0u;
+    const std::int32_t start = first & ~3, skip = first - start;
+    const std::int32_t groups = (skip + count + 31) / 32;
+    // The last group reads 32 bytes; past the readable row it goes through a copy.
+    const bool last_copied = start + 32 * std::intptr_t{groups} > readable;
+    const std::uint32_t head_mask = ~0u << skip;
+    const std::int32_t tail_bits = (skip + count) % 32;
+    const std::uint32_t tail_mask = tail_bits ? ~0u >> (32 - tail_bits) : ~0u;
+    std::int64_t at_or_below = 0, runs_lo = 0, runs_hi = 0;
+    alignas(32) std::uint8_t copy[32];
+    for (std::int32_t r = 0; r < rows; ++r) {
+        const std::uint8_t* src = row0 + r * stride + start;
+        std::uint32_t carry_lo = 0, carry_hi = 0;
+        for (std::int32_t g = 0; g < groups; ++g) {
+            const std::uint8_t* at = src + 32 * g;
+            if (g == groups - 1 && last_copied) {
+                const std::intptr_t have = readable - (start + 32 * std::intptr_t{g});
+                std::memset(copy, 0, sizeof copy);
+                std::memcpy(copy, at, static_cast<std::size_t>(have));
+                at = copy;
+            }
+            std::uint32_t live = g == 0 ? head_mask : ~0u;
+            if (g == groups - 1) live &= tail_mask;
+            const __m256i v = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), order);
+            const std::uint32_t m_le = live & static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                                                  _mm256_cmpeq_epi8(_mm256_min_epu8(v, le_lo), v)));
+            const std::uint32_t m_lo = live & lo_live & static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                                                            _mm256_cmpeq_epi8(_mm256_min_epu8(v, lt_lo), v)));
+            const std::uint32_t m_hi = live & hi_live & static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                                                            _mm256_cmpeq_epi8(_mm256_min_epu8(v, lt_hi), v)));
+            at_or_below += __builtin_popcount(m_le);
+            runs_lo += __builtin_popcount(m_lo & ~(m_lo << 1 | carry_lo));
+            runs_hi += __builtin_popcount(m_hi & ~(m_hi << 1 | carry_hi));
+            carry_lo = m_lo >> 31, carry_hi = m_hi >> 31;
+        }
+    }
+    t.at_or_below_lo += at_or_below, t.runs_below_lo += runs_lo, t.runs_below_hi += runs_hi;
+}
+
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::intptr_t palette8_permute(
     const std::uint8_t* src, const std::uint8_t (*levels)[256], std::uint8_t* p0,
     std::uint8_t* p1, std::uint8_t* p2, std::intptr_t count) {
@@ -193,6 +246,20 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::intptr_t palette8_pe
 #endif
 
 }  // namespace
+
+bool dark_runs8_window(const std::uint8_t* row0, std::intptr_t stride, std::intptr_t readable,
+                       std::int32_t rows, std::int32_t first, std::int32_t count, unsigned lo,
+                       unsigned hi, DarkRunTally& tally, VectorUnit unit) {
+#ifdef IP_X86_VECTORS
+    if (unit != VectorUnit::avx2) return false;
+    if (rows > 0 && count > 0) dark_runs8_avx2(row0, stride, readable, rows, first, count, lo, hi, tally);
+    return true;
+#else
+    (void)row0, (void)stride, (void)readable, (void)rows, (void)first, (void)count, (void)lo, (void)hi,
+        (void)tally, (void)unit;
+    return false;
+#endif
+}
 
 std::intptr_t palette8_words(const std::uint8_t* src, const std::uint8_t (*levels)[256],
                              std::uint8_t* plane0, std::uint8_t* plane1, std::uint8_t* plane2,

@@ -60,6 +60,23 @@ std::intptr_t paint8_words(const std::uint32_t* a, const std::uint32_t* b, std::
 
 namespace convpipe::ip {
 
+// The dark-run tally of a window of 8-bit rows: pixels at or below lo, and the runs below
+// lo and below hi within each row, each run counted at its first pixel.
+struct DarkRunTally {
+    std::int64_t at_or_below_lo = 0, runs_below_lo = 0, runs_below_hi = 0;
+};
+
+// Tallies pixels [first, first + count) of `rows` rows from `row0` (host-order words, a row
+// every stride bytes, each readable for its first `readable` bytes); lo and hi are levels
+// 0..255. Returns false, with the tally untouched, where the unit has no such kernel.
+bool dark_runs8_window(const std::uint8_t* row0, std::intptr_t stride, std::intptr_t readable,
+                       std::int32_t rows, std::int32_t first, std::int32_t count, unsigned lo,
+                       unsigned hi, DarkRunTally& tally, VectorUnit unit);
+
+}  // namespace convpipe::ip
+
+namespace convpipe::ip {
+
 // Index words [0, result) of an 8-bit palette row, result <= count, each expanded into one
 // word of each of the three planes: byte m of plane p's word is levels[p][v] for the index
 // v in byte m of the index word. With `permute` (only where byte_permute_usable() says so)
