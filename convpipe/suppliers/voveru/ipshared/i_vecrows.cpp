@@ -5,6 +5,7 @@
 // in bit 7 - p % 8 of memory byte 3 - p / 8 (1-bit).
 #include "i_vecrows.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -222,6 +223,86 @@ __attribute__((target("avx2"))) void dark_runs8_avx2(const std::uint8_t* row0, s
     t.at_or_below_lo += at_or_below, t.runs_below_lo += runs_lo, t.runs_below_hi += runs_hi;
 }
 
+constexpr std::int32_t edge_max_px = 1024;
+
+// A row's pixels first - 1 .. first + n in order from index 0, the rest of the buffer left
+// as it was (it is masked off).
+void edge_row_in_order(std::uint8_t* out, const std::uint8_t* row, std::int32_t first,
+                       std::int32_t n, std::int32_t before) {
+    out[0] = row[before ^ 3];
+    for (std::int32_t i = 0; i <= n; ++i) out[1 + i] = row[(first + i) ^ 3];
+}
+
+__attribute__((target("avx2"))) std::int64_t sum_lanes(__m256i v) {
+    const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    return _mm_cvtsi128_si64(h) + _mm_extract_epi64(h, 1);
+}
+
+__attribute__((target("avx2"))) __m256i abs_diff(__m256i a, __m256i b) {
+    return _mm256_sub_epi8(_mm256_max_epu8(a, b), _mm256_min_epu8(a, b));
+}
+
+__attribute__((target("avx2"))) void edge_tally8_avx2(const std::uint8_t* buffer, std::intptr_t stride,
+                                                       std::int32_t x_byte, std::int32_t y,
+                                                       std::int32_t n, std::int32_t rows,
+                                                       EdgeTally& t) {
+    // Each row pair is swept twice while it is in the first-level cache: once for its largest
+    // difference m, and, unless m is below the window's so far, once more for the pairs at m.
+    // The window's pairs at its largest difference are the union of those of the row pairs
+    // that reach it, so the tally is that of a pixel-by-pixel scan.
+    const std::int32_t first = x_byte & ~3;
+    const std::int32_t before = x_byte >= 36 ? first - 1 : first + 3;
+    const std::int32_t chunks = (n + 31) / 32;
+    alignas(32) std::uint8_t line[2][edge_max_px + 64] = {};
+    alignas(32) std::uint8_t lane[32];
+    for (int i = 0; i < 32; ++i) lane[i] = static_cast<std::uint8_t>(i);
+    const __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(lane));
+    const __m256i zero = _mm256_setzero_si256();
+    edge_row_in_order(line[0], buffer + static_cast<std::ptrdiff_t>(y) * stride, first, n, before);
+    __m256i sum = zero;
+    for (std::int32_t r = 0; r + 1 < rows; ++r) {
+        const std::uint8_t* up = line[r & 1];
+        std::uint8_t* lo = line[(r + 1) & 1];
+        edge_row_in_order(lo, buffer + static_cast<std::ptrdiff_t>(y + r + 1) * stride, first, n, before);
+        __m256i top = zero;
+        for (std::int32_t c = 0; c < chunks; ++c) {
+            const __m256i valid = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(std::min(n - 32 * c, 32))), lanes);
+            const __m256i a = _mm256_and_si256(valid, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(up + 1 + 32 * c)));
+            sum = _mm256_add_epi64(sum, _mm256_sad_epu8(a, zero));
+            __m256i m = abs_diff(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(up + 2 + 32 * c)));
+            for (int k = 0; k < 3; ++k)
+                m = _mm256_max_epu8(m, abs_diff(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + k + 32 * c))));
+            top = _mm256_max_epu8(top, _mm256_and_si256(valid, m));
+        }
+        __m128i h = _mm_max_epu8(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1));
+        h = _mm_max_epu8(h, _mm_srli_si128(h, 8));
+        h = _mm_max_epu8(h, _mm_srli_si128(h, 4));
+        h = _mm_max_epu8(h, _mm_srli_si128(h, 2));
+        h = _mm_max_epu8(h, _mm_srli_si128(h, 1));
+        const std::int32_t m = _mm_cvtsi128_si32(h) & 0xFF;
+        if (m == 0 || m < t.d) continue;
+        const __m256i at = _mm256_set1_epi8(static_cast<char>(m));
+        __m256i s = zero;
+        std::int64_t count = 0;
+        for (std::int32_t c = 0; c < chunks; ++c) {
+            const __m256i valid = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(std::min(n - 32 * c, 32))), lanes);
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(up + 1 + 32 * c));
+            const std::uint8_t* partner[4] = {up + 2, lo, lo + 1, lo + 2};
+            for (const std::uint8_t* p : partner) {
+                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * c));
+                const __m256i hit = _mm256_and_si256(valid, _mm256_cmpeq_epi8(abs_diff(a, b), at));
+                s = _mm256_add_epi64(s, _mm256_add_epi64(_mm256_sad_epu8(_mm256_and_si256(hit, a), zero),
+                                                         _mm256_sad_epu8(_mm256_and_si256(hit, b), zero)));
+                count += __builtin_popcount(static_cast<std::uint32_t>(_mm256_movemask_epi8(hit)));
+            }
+        }
+        if (m > t.d) t.d = m, t.s = 0, t.n = 0;
+        t.s += sum_lanes(s), t.n += count;
+    }
+    t.sum += sum_lanes(sum);
+    t.count += std::int64_t{rows - 1} * n;
+}
+
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::intptr_t palette8_permute(
     const std::uint8_t* src, const std::uint8_t (*levels)[256], std::uint8_t* p0,
     std::uint8_t* p1, std::uint8_t* p2, std::intptr_t count) {
@@ -257,6 +338,21 @@ bool dark_runs8_window(const std::uint8_t* row0, std::intptr_t stride, std::intp
 #else
     (void)row0, (void)stride, (void)readable, (void)rows, (void)first, (void)count, (void)lo, (void)hi,
         (void)tally, (void)unit;
+    return false;
+#endif
+}
+
+bool edge_tally8_window(const std::uint8_t* buffer, std::intptr_t stride, std::int32_t x_byte,
+                        std::int32_t y, std::int32_t width_bytes, std::int32_t rows,
+                        EdgeTally& tally, VectorUnit unit) {
+#ifdef IP_X86_VECTORS
+    const std::int32_t n = (width_bytes + x_byte % 4 + 3) / 4 * 4;
+    if (unit != VectorUnit::avx2 || n > edge_max_px) return false;
+    if (rows > 1 && n > 0) edge_tally8_avx2(buffer, stride, x_byte, y, n, rows, tally);
+    return true;
+#else
+    (void)buffer, (void)stride, (void)x_byte, (void)y, (void)width_bytes, (void)rows, (void)tally,
+        (void)unit;
     return false;
 #endif
 }

@@ -73,6 +73,23 @@ bool dark_runs8_window(const std::uint8_t* row0, std::intptr_t stride, std::intp
                        std::int32_t rows, std::int32_t first, std::int32_t count, unsigned lo,
                        unsigned hi, DarkRunTally& tally, VectorUnit unit);
 
+// The strongest neighbour transitions of an 8-bit window: each pixel of rows
+// [0, rows - 1) against its right, lower-left, lower and lower-right neighbours. d is the
+// largest difference, s and n the sum of both pixels and the count of the pairs that
+// differ by d (none while d is 0), sum and count those of the pixels compared.
+struct EdgeTally {
+    std::int32_t d = 0;
+    std::int64_t s = 0, n = 0, sum = 0, count = 0;
+};
+
+// The tally of the window of ipEdgeStats8 (x_byte >= 1, whole words from x_byte & ~3, the
+// first pixel's lower-left neighbour taken from the next word while the word before lies
+// in the 32-byte frame). Returns false, with the tally untouched, where the unit has no
+// such kernel or the window is wider than it takes.
+bool edge_tally8_window(const std::uint8_t* buffer, std::intptr_t stride, std::int32_t x_byte,
+                        std::int32_t y, std::int32_t width_bytes, std::int32_t rows,
+                        EdgeTally& tally, VectorUnit unit);
+
 }  // namespace convpipe::ip
 
 namespace convpipe::ip {
