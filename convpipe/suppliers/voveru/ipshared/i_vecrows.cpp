@@ -194,6 +194,13 @@ __attribute__((target("avx2"))) void dark_runs8_avx2(const std::uint8_t* row0, s
     const std::uint32_t tail_mask = tail_bits ? ~0u >> (32 - tail_bits) : ~0u;
     std::int64_t at_or_below = 0, runs_lo = 0, runs_hi = 0;
     alignas(32) std::uint8_t copy[32];
+    // A window is a few cache lines in each of many rows far apart: ask for all of them
+    // first, so that the misses overlap instead of coming one row at a time.
+    const std::int32_t span = 32 * groups;
+    for (std::int32_t r = 0; r < rows; ++r)
+        for (std::int32_t at = 0; at < span + 63; at += 64)  // each line the row's groups touch
+            _mm_prefetch(reinterpret_cast<const char*>(row0 + r * stride + start + std::min(at, span - 1)),
+                         _MM_HINT_T0);
     for (std::int32_t r = 0; r < rows; ++r) {
         const std::uint8_t* src = row0 + r * stride + start;
         std::uint32_t carry_lo = 0, carry_hi = 0;
@@ -258,6 +265,11 @@ __attribute__((target("avx2"))) void edge_tally8_avx2(const std::uint8_t* buffer
     for (int i = 0; i < 32; ++i) lane[i] = static_cast<std::uint8_t>(i);
     const __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(lane));
     const __m256i zero = _mm256_setzero_si256();
+    for (std::int32_t r = 0; r < rows; ++r)  // all misses at once, as for the dark runs
+        for (std::int32_t at = 0; at < n + 4 + 63; at += 64)
+            _mm_prefetch(reinterpret_cast<const char*>(buffer + static_cast<std::ptrdiff_t>(y + r) * stride + first +
+                                                       std::min(at, n + 3)),
+                         _MM_HINT_T0);
     edge_row_in_order(line[0], buffer + static_cast<std::ptrdiff_t>(y) * stride, first, n, before);
     __m256i sum = zero;
     for (std::int32_t r = 0; r + 1 < rows; ++r) {
