@@ -154,27 +154,37 @@ private:
             const std::int32_t vy = fwd ? y - 1 : y + 1;
             std::uint8_t* const mrow = map_ + static_cast<std::ptrdiff_t>(y) * ms_;
             const std::uint8_t* const mv = map_ + static_cast<std::ptrdiff_t>(has_v ? vy : y) * ms_;
+            // The horizontal neighbour is the pixel just done: its distance and greys stay
+            // in registers rather than going through the store just made.
+            unsigned dh = 0xFFFFFFFFu;  // none before the row's first pixel
+            std::uint8_t gh[max_channels] = {0, 0, 0};
             for (std::int32_t i = 0; i < w_; ++i) {
                 const std::int32_t x = fwd ? i : w_ - 1 - i;
                 unsigned d = load16(mrow, x);
-                if (d == 0) continue;  // nothing lowers a seed
-                const std::int32_t hx = fwd ? x - 1 : x + 1;
-                const bool has_h = fwd ? x > 0 : hx < w_;
-                const unsigned dh = has_h ? load16(mrow, hx) : 0xFFFFFFFFu;
-                const unsigned dv = has_v ? load16(mv, x) : 0xFFFFFFFFu;
-                // 0: unchanged, 1: from the horizontal neighbour, 2: from the vertical one.
-                int from = 0;
-                if (((x & 1) == 0) == fwd) {
-                    if (dh < d) d = dh + 1, from = 1;
-                    if (dv < d) d = dv + 1, from = 2;
-                } else {
-                    if (dv < d) d = dv + 1, from = 2;
-                    if (dh < d) d = dh + 1, from = 1;
+                std::uint8_t g[max_channels];
+                for (int c = 0; c < channels_; ++c) g[c] = *grey_at(c, x, y);
+                if (d != 0) {  // nothing lowers a seed
+                    const unsigned dv = has_v ? load16(mv, x) : 0xFFFFFFFFu;
+                    bool changed = false;
+                    const auto take = [&](unsigned dn, bool vertical) {
+                        if (dn >= d) return;
+                        d = dn + 1, changed = true;
+                        for (int c = 0; c < channels_; ++c) g[c] = vertical ? *grey_at(c, x, vy) : gh[c];
+                    };
+                    if (((x & 1) == 0) == fwd) {
+                        take(dh, false);
+                        take(dv, true);
+                    } else {
+                        take(dv, true);
+                        take(dh, false);
+                    }
+                    if (changed) {
+                        store16(mrow, x, d);
+                        for (int c = 0; c < channels_; ++c) *grey_at(c, x, y) = g[c];
+                    }
                 }
-                if (from == 0) continue;
-                store16(mrow, x, d);
-                for (int c = 0; c < channels_; ++c)
-                    *grey_at(c, x, y) = from == 1 ? *grey_at(c, hx, y) : *grey_at(c, x, vy);
+                dh = d;
+                for (int c = 0; c < channels_; ++c) gh[c] = g[c];
             }
         }
     }
