@@ -315,6 +315,17 @@ __attribute__((target("avx2"))) void edge_tally8_avx2(const std::uint8_t* buffer
     t.count += std::int64_t{rows - 1} * n;
 }
 
+__attribute__((target("avx2"))) void stretch8_avx2(const std::uint8_t* src, std::uint8_t* dst,
+                                                    std::int32_t groups, const std::int32_t* base,
+                                                    const std::uint8_t* control) {
+    for (std::int32_t g = 0; g < groups; ++g) {
+        const __m256i from = _mm256_broadcastsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * std::intptr_t{base[g]})));
+        const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(control + 32 * std::intptr_t{g}));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * std::intptr_t{g}), _mm256_shuffle_epi8(from, at));
+    }
+}
+
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::intptr_t palette8_permute(
     const std::uint8_t* src, const std::uint8_t (*levels)[256], std::uint8_t* p0,
     std::uint8_t* p1, std::uint8_t* p2, std::intptr_t count) {
@@ -366,6 +377,41 @@ bool edge_tally8_window(const std::uint8_t* buffer, std::intptr_t stride, std::i
     (void)buffer, (void)stride, (void)x_byte, (void)y, (void)width_bytes, (void)rows, (void)tally,
         (void)unit;
     return false;
+#endif
+}
+
+bool stretch8_plan(const std::int32_t* cols, std::int32_t width, std::int32_t* base,
+                   std::uint8_t* control, VectorUnit unit) {
+#ifdef IP_X86_VECTORS
+    if (unit != VectorUnit::avx2 || width <= 0) return false;
+    const std::int32_t groups = (width + 31) / 32;
+    for (std::int32_t g = 0; g < groups; ++g) {
+        base[g] = cols[32 * g] >> 2;
+        for (std::int32_t j = 0; j < 32; ++j) {
+            // Memory byte j of the group is output pixel 32 g + (j ^ 3).
+            const std::int32_t x = 32 * g + (j ^ 3);
+            std::uint8_t c = 0x80;  // a shuffle index with the top bit set gives 0
+            if (x < width) {
+                const std::int32_t at = cols[x] - 4 * base[g];
+                if (at < 0 || at >= 16) return false;
+                c = static_cast<std::uint8_t>(at);
+            }
+            control[32 * g + j] = c;
+        }
+    }
+    return true;
+#else
+    (void)cols, (void)width, (void)base, (void)control, (void)unit;
+    return false;
+#endif
+}
+
+void stretch8_row(const std::uint8_t* src, std::uint8_t* dst, std::int32_t groups,
+                  const std::int32_t* base, const std::uint8_t* control) {
+#ifdef IP_X86_VECTORS
+    stretch8_avx2(src, dst, groups, base, control);
+#else
+    (void)src, (void)dst, (void)groups, (void)base, (void)control;
 #endif
 }
 

@@ -90,6 +90,19 @@ bool edge_tally8_window(const std::uint8_t* buffer, std::intptr_t stride, std::i
                         std::int32_t y, std::int32_t width_bytes, std::int32_t rows,
                         EdgeTally& tally, VectorUnit unit);
 
+// A nearest-neighbour stretch of 8-bit rows by byte shuffles. cols[x] is the memory byte
+// (of a host-order row) that output pixel x takes, non-decreasing in words; each group of
+// 32 output pixels reads 16 bytes from the word base[g] of the source row, where
+// control[g] places them (output pixels at or past width become 0). Returns false where
+// the unit has no such kernel or a group's sources span more than four words.
+bool stretch8_plan(const std::int32_t* cols, std::int32_t width, std::int32_t* base,
+                   std::uint8_t* control, VectorUnit unit);
+
+// One row by a plan: `groups` groups of 8 words to dst, whose buffer holds them all; src
+// is readable 16 bytes past each base word.
+void stretch8_row(const std::uint8_t* src, std::uint8_t* dst, std::int32_t groups,
+                  const std::int32_t* base, const std::uint8_t* control);
+
 }  // namespace convpipe::ip
 
 namespace convpipe::ip {
