@@ -326,6 +326,61 @@ __attribute__((target("avx2"))) void stretch8_avx2(const std::uint8_t* src, std:
     }
 }
 
+// Shuffles that gather, for output memory byte i of a 16-byte half (pixel
+// p = 4 (i / 4) + 3 - i % 4), source pixel 3 p + j out of the half's 48 source bytes, taken
+// as three 16-byte chunks: pick[j][c] holds the index where chunk c has it, 0x80 elsewhere.
+struct Reduce3Picks {
+    __m256i pick[3][3];
+    __attribute__((target("avx2"))) Reduce3Picks() {
+        for (int j = 0; j < 3; ++j)
+            for (int c = 0; c < 3; ++c) {
+                alignas(32) std::uint8_t b[32];
+                for (int i = 0; i < 32; ++i) {
+                    const int p = 4 * ((i % 16) / 4) + 3 - i % 4, at = (3 * p + j) ^ 3;
+                    b[i] = at / 16 == c ? static_cast<std::uint8_t>(at % 16) : 0x80;
+                }
+                pick[j][c] = _mm256_load_si256(reinterpret_cast<const __m256i*>(b));
+            }
+    }
+};
+
+__attribute__((target("avx2"))) __m256i halves(const std::uint8_t* row, std::intptr_t at) {
+    // Bytes at .. at + 15 in the low lane, at + 48 .. at + 63 in the high one.
+    return _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at + 48)), 1);
+}
+
+// Each byte shifted right by s (no bits cross bytes).
+template <int S>
+__attribute__((target("avx2"))) __m256i shift_bytes(__m256i v) {
+    return _mm256_and_si256(_mm256_srli_epi16(v, S), _mm256_set1_epi8(static_cast<char>(0xFF >> S)));
+}
+
+__attribute__((target("avx2"))) std::intptr_t reduce3_rows8_avx2(const std::uint8_t* r0, const std::uint8_t* r1,
+                                                                 const std::uint8_t* r2, std::uint8_t* dst,
+                                                                 std::intptr_t groups) {
+    // The column sums stay below 256 (63 + 127 + 63), so bytes add without carries.
+    static const Reduce3Picks picks;
+    for (std::intptr_t g = 0; g < groups; ++g) {
+        __m256i col[3];
+        for (int c = 0; c < 3; ++c) {
+            const std::intptr_t at = 96 * g + 16 * c;
+            col[c] = _mm256_add_epi8(_mm256_add_epi8(shift_bytes<2>(halves(r0, at)), shift_bytes<1>(halves(r1, at))),
+                                     shift_bytes<2>(halves(r2, at)));
+        }
+        __m256i part[3];
+        for (int j = 0; j < 3; ++j)
+            part[j] = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(col[0], picks.pick[j][0]),
+                                                      _mm256_shuffle_epi8(col[1], picks.pick[j][1])),
+                                      _mm256_shuffle_epi8(col[2], picks.pick[j][2]));
+        const __m256i out =
+            _mm256_add_epi8(_mm256_add_epi8(shift_bytes<2>(part[0]), shift_bytes<1>(part[1])), shift_bytes<2>(part[2]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * g), out);
+    }
+    return groups;
+}
+
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::intptr_t palette8_permute(
     const std::uint8_t* src, const std::uint8_t (*levels)[256], std::uint8_t* p0,
     std::uint8_t* p1, std::uint8_t* p2, std::intptr_t count) {
@@ -413,6 +468,17 @@ void stretch8_row(const std::uint8_t* src, std::uint8_t* dst, std::int32_t group
 #else
     (void)src, (void)dst, (void)groups, (void)base, (void)control;
 #endif
+}
+
+std::intptr_t reduce3_rows8_groups(const std::uint8_t* r0, const std::uint8_t* r1,
+                                   const std::uint8_t* r2, std::uint8_t* dst,
+                                   std::intptr_t groups, VectorUnit unit) {
+#ifdef IP_X86_VECTORS
+    if (unit == VectorUnit::avx2 && groups > 0) return reduce3_rows8_avx2(r0, r1, r2, dst, groups);
+#else
+    (void)r0, (void)r1, (void)r2, (void)dst, (void)groups, (void)unit;
+#endif
+    return 0;
 }
 
 std::intptr_t palette8_words(const std::uint8_t* src, const std::uint8_t (*levels)[256],

@@ -103,6 +103,13 @@ bool stretch8_plan(const std::int32_t* cols, std::int32_t width, std::int32_t* b
 void stretch8_row(const std::uint8_t* src, std::uint8_t* dst, std::int32_t groups,
                   const std::int32_t* base, const std::uint8_t* control);
 
+// Output words [0, 8 result) of the 3 x 3 reduction of three 8-bit rows (the whole-word
+// rule of ipReduceRows3Depth8: column sums t/4 + m/2 + b/4, weighted 1/4, 1/2, 1/4 by
+// shifts), result <= groups of 32 output pixels; 0 on the scalar unit.
+std::intptr_t reduce3_rows8_groups(const std::uint8_t* r0, const std::uint8_t* r1,
+                                   const std::uint8_t* r2, std::uint8_t* dst,
+                                   std::intptr_t groups, VectorUnit unit);
+
 }  // namespace convpipe::ip
 
 namespace convpipe::ip {

@@ -7,6 +7,9 @@
 // those exact values, computed per pixel.
 #include "ipresconv.h"
 
+#include "i_vecrows.h"
+#include "i_vector.h"
+
 #include <cstddef>
 
 namespace {
@@ -187,7 +190,9 @@ void ipReduceRows3Depth8(IPWState*, const void* src, int32_t, int32_t stride, vo
     const uint8_t* r1 = row_at(src, stride);
     const uint8_t* r2 = row_at(src, 2 * int64_t{stride});
     const int64_t whole = int64_t{dst_width} / 4 * 4;
-    for (int64_t k = 0; k < dst_width; ++k) {
+    const int64_t done = 32 * convpipe::ip::reduce3_rows8_groups(r0, r1, r2, static_cast<uint8_t*>(dst), whole / 32,
+                                                                 convpipe::ip::vector_unit());
+    for (int64_t k = done; k < dst_width; ++k) {
         unsigned out = 0;
         for (int j = 0; j < 3; ++j) {
             const int64_t x = 3 * k + j;
