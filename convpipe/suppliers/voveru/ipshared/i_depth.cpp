@@ -460,8 +460,10 @@ IPErrorCode ipThresholdByMap8To1(IPWState* st, const void* src, int32_t fw, int3
         state_ptr<uint32_t> row(
             static_cast<uint32_t*>(state_calloc(st, AllocSet::general, row_words, 4)),
             {st, AllocSet::general});
+        // One block: the column table, then the shuffle plan's base words and controls.
+        const std::size_t plan_ints = static_cast<std::size_t>(r.width) + static_cast<std::size_t>(groups);
         state_ptr<int32_t> cols(
-            static_cast<int32_t*>(state_calloc(st, AllocSet::general, static_cast<std::size_t>(r.width), 4)),
+            static_cast<int32_t*>(state_calloc(st, AllocSet::general, plan_ints + 8 * static_cast<std::size_t>(groups), 4)),
             {st, AllocSet::general});
         if (!row || !cols) return IP_FAIL(st, IPS_NO_MEMORY);
         const int64_t sx = int64_t{mw} * 65536 / r.width, sy = int64_t{mh} * 65536 / r.height;
@@ -470,23 +472,17 @@ IPErrorCode ipThresholdByMap8To1(IPWState* st, const void* src, int32_t fw, int3
             cols.get()[x] = static_cast<int32_t>(int64_t{x} * sx / 65536) ^ 3;
         // A map as wide as the image is read in place: only the rows are stretched.
         const bool same_columns = sx == 65536;
-        state_ptr<int32_t> bases(
-            static_cast<int32_t*>(state_calloc(st, AllocSet::general, static_cast<std::size_t>(groups), 4)),
-            {st, AllocSet::general});
-        state_ptr<uint8_t> controls(
-            static_cast<uint8_t*>(state_calloc(st, AllocSet::general, static_cast<std::size_t>(groups), 32)),
-            {st, AllocSet::general});
-        if (!bases || !controls) return IP_FAIL(st, IPS_NO_MEMORY);
-        const bool shuffled = !same_columns && convpipe::ip::stretch8_plan(cols.get(), r.width, bases.get(),
-                                                                           controls.get(), convpipe::ip::vector_unit());
+        int32_t* const bases = cols.get() + r.width;
+        uint8_t* const controls = reinterpret_cast<uint8_t*>(cols.get() + plan_ints);
+        const bool shuffled = !same_columns && convpipe::ip::stretch8_plan(cols.get(), r.width, bases, controls,
+                                                                           convpipe::ip::vector_unit());
         const uint8_t* stretched = reinterpret_cast<const uint8_t*>(row.get());
         int64_t prev = -1;
         for (int32_t y = 0; y < r.height; ++y) {
             const int64_t my = int64_t{y} * sy / 65536;
             const uint8_t* mrow = map_img + my * ms;
             if (shuffled && my != prev) {
-                convpipe::ip::stretch8_row(mrow, reinterpret_cast<uint8_t*>(row.get()), groups, bases.get(),
-                                           controls.get());
+                convpipe::ip::stretch8_row(mrow, reinterpret_cast<uint8_t*>(row.get()), groups, bases, controls);
                 prev = my;
             } else if (!same_columns && my != prev) {
                 uint8_t* b = reinterpret_cast<uint8_t*>(row.get());
