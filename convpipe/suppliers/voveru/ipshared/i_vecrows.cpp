@@ -1,4 +1,6 @@
-// AVX2 row starts of the top-bit threshold, the 1-bit expansion and the two-mask painting.
+// AVX2 row starts of the top-bit threshold, the 1-bit expansion and the two-mask painting;
+// the window tallies of the binarizer and the edge statistics, the map stretch and the 3 x 3
+// reduction.
 //
 // Rows are host-order 32-bit words with the first pixel in the most significant bits, so
 // on this little-endian machine pixel p of a word lies in memory byte 3 - p % 4 (8-bit) or

@@ -2,6 +2,7 @@
 // painting rows. Each does
 // the leading whole words of a row on the given unit and returns how many it did (0 on the
 // scalar unit); the caller's scalar loop does the rest, so both units give the same bytes.
+// The window tallies do a whole window or nothing (false), and the caller's loop then does it.
 #pragma once
 
 #include "i_vector.h"

@@ -4,7 +4,8 @@
 // The 8-bit rules keep seven bits of some samples (p' = p with bit 0 cleared, or a halved
 // or quartered sample): the word-wide arithmetic that the results were defined by adds
 // packed bytes and gives up those bits to keep room for the carries. The results here are
-// those exact values, computed per pixel.
+// those exact values, computed per pixel (whole groups of the 3 x 3 reduction as packed bytes
+// on AVX2).
 #include "ipresconv.h"
 
 #include "i_vecrows.h"
