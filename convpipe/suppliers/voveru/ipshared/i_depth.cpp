@@ -454,12 +454,16 @@ IPErrorCode ipThresholdByMap8To1(IPWState* st, const void* src, int32_t fw, int3
     } else {
         // Nearest-neighbour stretch of the map into one row buffer, rebuilt only when the
         // output row maps to another map row.
-        const std::size_t row_words = (static_cast<std::size_t>(r.width) + 3) / 4;
+        // Whole groups of 32 pixels, for the shuffled stretch.
+        const std::int32_t groups = (r.width + 31) / 32;
+        const std::size_t row_words = 8 * static_cast<std::size_t>(groups);
         state_ptr<uint32_t> row(
             static_cast<uint32_t*>(state_calloc(st, AllocSet::general, row_words, 4)),
             {st, AllocSet::general});
+        // One block: the column table, then the shuffle plan's base words and controls.
+        const std::size_t plan_ints = static_cast<std::size_t>(r.width) + static_cast<std::size_t>(groups);
         state_ptr<int32_t> cols(
-            static_cast<int32_t*>(state_calloc(st, AllocSet::general, static_cast<std::size_t>(r.width), 4)),
+            static_cast<int32_t*>(state_calloc(st, AllocSet::general, plan_ints + 8 * static_cast<std::size_t>(groups), 4)),
             {st, AllocSet::general});
         if (!row || !cols) return IP_FAIL(st, IPS_NO_MEMORY);
         const int64_t sx = int64_t{mw} * 65536 / r.width, sy = int64_t{mh} * 65536 / r.height;
@@ -468,12 +472,19 @@ IPErrorCode ipThresholdByMap8To1(IPWState* st, const void* src, int32_t fw, int3
             cols.get()[x] = static_cast<int32_t>(int64_t{x} * sx / 65536) ^ 3;
         // A map as wide as the image is read in place: only the rows are stretched.
         const bool same_columns = sx == 65536;
+        int32_t* const bases = cols.get() + r.width;
+        uint8_t* const controls = reinterpret_cast<uint8_t*>(cols.get() + plan_ints);
+        const bool shuffled = !same_columns && convpipe::ip::stretch8_plan(cols.get(), r.width, bases, controls,
+                                                                           convpipe::ip::vector_unit());
         const uint8_t* stretched = reinterpret_cast<const uint8_t*>(row.get());
         int64_t prev = -1;
         for (int32_t y = 0; y < r.height; ++y) {
             const int64_t my = int64_t{y} * sy / 65536;
             const uint8_t* mrow = map_img + my * ms;
-            if (!same_columns && my != prev) {
+            if (shuffled && my != prev) {
+                convpipe::ip::stretch8_row(mrow, reinterpret_cast<uint8_t*>(row.get()), groups, bases, controls);
+                prev = my;
+            } else if (!same_columns && my != prev) {
                 uint8_t* b = reinterpret_cast<uint8_t*>(row.get());
                 const int32_t* c = cols.get();
                 for (int32_t x = 0; x < r.width; ++x) b[x ^ 3] = mrow[c[x]];

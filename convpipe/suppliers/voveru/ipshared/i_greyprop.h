@@ -87,6 +87,7 @@ public:
 
     // Top to bottom, updates from the left and upper neighbours.
     void forward() const {
+        if (MapBits == 16) return pass16(true);
         const std::int32_t groups = (w_ + group - 1) / group;
         for (std::int32_t y = 0; y < h_; ++y) {
             const Steps s = y == 0 ? steps(true, true) : steps(true, false);
@@ -96,6 +97,7 @@ public:
 
     // Bottom to top, updates from the right and lower neighbours.
     void backward() const {
+        if (MapBits == 16) return pass16(false);
         const std::int32_t groups = (w_ + group - 1) / group;
         for (std::int32_t y = h_ - 1; y >= 0; --y) {
             const Steps s = y == h_ - 1 ? steps(false, true) : steps(false, false);
@@ -140,6 +142,60 @@ private:
         }
         const auto v = static_cast<std::uint16_t>(d);
         std::memcpy(p, &v, sizeof v);
+    }
+
+    // The 16-bit orders pixel by pixel: a pair's pixels are done one after the other, the
+    // first forward (the second backward) taking its horizontal update before its vertical
+    // one and the other pixel after, as fwd16 and bwd16 list them.
+    void pass16(bool fwd) const {
+        for (std::int32_t n = 0; n < h_; ++n) {
+            const std::int32_t y = fwd ? n : h_ - 1 - n;
+            const bool has_v = fwd ? y > 0 : y + 1 < h_;
+            const std::int32_t vy = fwd ? y - 1 : y + 1;
+            std::uint8_t* const mrow = map_ + static_cast<std::ptrdiff_t>(y) * ms_;
+            const std::uint8_t* const mv = map_ + static_cast<std::ptrdiff_t>(has_v ? vy : y) * ms_;
+            // The horizontal neighbour is the pixel just done: its distance and greys stay
+            // in registers rather than going through the store just made.
+            unsigned dh = 0xFFFFFFFFu;  // none before the row's first pixel
+            std::uint8_t gh[max_channels] = {0, 0, 0};
+            for (std::int32_t i = 0; i < w_; ++i) {
+                const std::int32_t x = fwd ? i : w_ - 1 - i;
+                unsigned d = load16(mrow, x);
+                std::uint8_t g[max_channels];
+                for (int c = 0; c < channels_; ++c) g[c] = *grey_at(c, x, y);
+                if (d != 0) {  // nothing lowers a seed
+                    const unsigned dv = has_v ? load16(mv, x) : 0xFFFFFFFFu;
+                    bool changed = false;
+                    const auto take = [&](unsigned dn, bool vertical) {
+                        if (dn >= d) return;
+                        d = dn + 1, changed = true;
+                        for (int c = 0; c < channels_; ++c) g[c] = vertical ? *grey_at(c, x, vy) : gh[c];
+                    };
+                    if (((x & 1) == 0) == fwd) {
+                        take(dh, false);
+                        take(dv, true);
+                    } else {
+                        take(dv, true);
+                        take(dh, false);
+                    }
+                    if (changed) {
+                        store16(mrow, x, d);
+                        for (int c = 0; c < channels_; ++c) *grey_at(c, x, y) = g[c];
+                    }
+                }
+                dh = d;
+                for (int c = 0; c < channels_; ++c) gh[c] = g[c];
+            }
+        }
+    }
+    static unsigned load16(const std::uint8_t* row, std::int32_t x) {
+        std::uint16_t v;
+        std::memcpy(&v, row + ((2 * x) ^ 2), sizeof v);
+        return v;
+    }
+    static void store16(std::uint8_t* row, std::int32_t x, unsigned d) {
+        const auto v = static_cast<std::uint16_t>(d);
+        std::memcpy(row + ((2 * x) ^ 2), &v, sizeof v);
     }
 
     void do_group(std::int32_t k, std::int32_t y, const Steps& s) const {

@@ -115,6 +115,12 @@ struct Contrast {
 bool contrast8(const uint8_t* buffer, std::int32_t stride, std::int32_t x_byte, std::int32_t y,
                std::int32_t width_bytes, std::int32_t rows, Contrast* c) {
     if (!buffer || x_byte < 0 || y < 0 || width_bytes < 0 || rows < 0) return false;
+    convpipe::ip::EdgeTally t;
+    if (convpipe::ip::edge_tally8_window(buffer, stride, x_byte, y, width_bytes, rows, t,
+                                         convpipe::ip::vector_unit())) {
+        c->d = t.d, c->s = t.s, c->n = t.n, c->sum = t.sum, c->count = t.count;
+        return true;
+    }
     const std::int32_t first = x_byte & ~3;
     const std::int32_t n = (width_bytes + x_byte % 4 + 3) / 4 * 4;
     for (std::int32_t r = 0; r + 1 < rows; ++r) {

@@ -1,9 +1,13 @@
-// AVX2 row starts of the top-bit threshold, the 1-bit expansion and the two-mask painting.
+// AVX2 row starts of the top-bit threshold, the 1-bit expansion and the two-mask painting;
+// the window tallies of the binarizer and the edge statistics, and the map stretch.
 //
 // Rows are host-order 32-bit words with the first pixel in the most significant bits, so
 // on this little-endian machine pixel p of a word lies in memory byte 3 - p % 4 (8-bit) or
 // in bit 7 - p % 8 of memory byte 3 - p / 8 (1-bit).
 #include "i_vecrows.h"
+
+#include <algorithm>
+#include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -169,6 +173,160 @@ namespace convpipe::ip {
 namespace {
 
 #ifdef IP_X86_VECTORS
+__attribute__((target("avx2"))) void dark_runs8_avx2(const std::uint8_t* row0, std::intptr_t stride,
+                                                      std::intptr_t readable, std::int32_t rows,
+                                                      std::int32_t first, std::int32_t count,
+                                                      unsigned lo, unsigned hi, DarkRunTally& t) {
+    // Bytes reversed within each word put a group's 32 pixels in order, so bit k of a
+    // movemask is pixel k; p < v is min(p, v - 1) == p, never true for v = 0. Pixels
+    // outside the window are masked off, so each row's first pixel starts a run.
+    const __m256i order = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+                                           3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    const __m256i le_lo = _mm256_set1_epi8(static_cast<char>(lo));
+    const __m256i lt_lo = _mm256_set1_epi8(static_cast<char>(lo - 1));
+    const __m256i lt_hi = _mm256_set1_epi8(static_cast<char>(hi - 1));
+    const std::uint32_t lo_live = lo ? ~0u : 0u, hi_live = hi ? ~0u : 0u;
+    const std::int32_t start = first & ~3, skip = first - start;
+    const std::int32_t groups = (skip + count + 31) / 32;
+    // The last group reads 32 bytes; past the readable row it goes through a copy.
+    const bool last_copied = start + 32 * std::intptr_t{groups} > readable;
+    const std::uint32_t head_mask = ~0u << skip;
+    const std::int32_t tail_bits = (skip + count) % 32;
+    const std::uint32_t tail_mask = tail_bits ? ~0u >> (32 - tail_bits) : ~0u;
+    std::int64_t at_or_below = 0, runs_lo = 0, runs_hi = 0;
+    alignas(32) std::uint8_t copy[32];
+    // A window is a few cache lines in each of many rows far apart: ask for all of them
+    // first, so that the misses overlap instead of coming one row at a time.
+    const std::int32_t span = 32 * groups;
+    for (std::int32_t r = 0; r < rows; ++r)
+        for (std::int32_t at = 0; at < span + 63; at += 64)  // each line the row's groups touch
+            _mm_prefetch(reinterpret_cast<const char*>(row0 + r * stride + start + std::min(at, span - 1)),
+                         _MM_HINT_T0);
+    for (std::int32_t r = 0; r < rows; ++r) {
+        const std::uint8_t* src = row0 + r * stride + start;
+        std::uint32_t carry_lo = 0, carry_hi = 0;
+        for (std::int32_t g = 0; g < groups; ++g) {
+            const std::uint8_t* at = src + 32 * g;
+            if (g == groups - 1 && last_copied) {
+                const std::intptr_t have = readable - (start + 32 * std::intptr_t{g});
+                std::memset(copy, 0, sizeof copy);
+                std::memcpy(copy, at, static_cast<std::size_t>(have));
+                at = copy;
+            }
+            std::uint32_t live = g == 0 ? head_mask : ~0u;
+            if (g == groups - 1) live &= tail_mask;
+            const __m256i v = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), order);
+            const std::uint32_t m_le = live & static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                                                  _mm256_cmpeq_epi8(_mm256_min_epu8(v, le_lo), v)));
+            const std::uint32_t m_lo = live & lo_live & static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                                                            _mm256_cmpeq_epi8(_mm256_min_epu8(v, lt_lo), v)));
+            const std::uint32_t m_hi = live & hi_live & static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                                                            _mm256_cmpeq_epi8(_mm256_min_epu8(v, lt_hi), v)));
+            at_or_below += __builtin_popcount(m_le);
+            runs_lo += __builtin_popcount(m_lo & ~(m_lo << 1 | carry_lo));
+            runs_hi += __builtin_popcount(m_hi & ~(m_hi << 1 | carry_hi));
+            carry_lo = m_lo >> 31, carry_hi = m_hi >> 31;
+        }
+    }
+    t.at_or_below_lo += at_or_below, t.runs_below_lo += runs_lo, t.runs_below_hi += runs_hi;
+}
+
+constexpr std::int32_t edge_max_px = 1024;
+
+// A row's pixels first - 1 .. first + n in order from index 0, the rest of the buffer left
+// as it was (it is masked off).
+void edge_row_in_order(std::uint8_t* out, const std::uint8_t* row, std::int32_t first,
+                       std::int32_t n, std::int32_t before) {
+    out[0] = row[before ^ 3];
+    for (std::int32_t i = 0; i <= n; ++i) out[1 + i] = row[(first + i) ^ 3];
+}
+
+__attribute__((target("avx2"))) std::int64_t sum_lanes(__m256i v) {
+    const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    return _mm_cvtsi128_si64(h) + _mm_extract_epi64(h, 1);
+}
+
+__attribute__((target("avx2"))) __m256i abs_diff(__m256i a, __m256i b) {
+    return _mm256_sub_epi8(_mm256_max_epu8(a, b), _mm256_min_epu8(a, b));
+}
+
+__attribute__((target("avx2"))) void edge_tally8_avx2(const std::uint8_t* buffer, std::intptr_t stride,
+                                                       std::int32_t x_byte, std::int32_t y,
+                                                       std::int32_t n, std::int32_t rows,
+                                                       EdgeTally& t) {
+    // Each row pair is swept twice while it is in the first-level cache: once for its largest
+    // difference m, and, unless m is below the window's so far, once more for the pairs at m.
+    // The window's pairs at its largest difference are the union of those of the row pairs
+    // that reach it, so the tally is that of a pixel-by-pixel scan.
+    const std::int32_t first = x_byte & ~3;
+    const std::int32_t before = x_byte >= 36 ? first - 1 : first + 3;
+    const std::int32_t chunks = (n + 31) / 32;
+    alignas(32) std::uint8_t line[2][edge_max_px + 64] = {};
+    alignas(32) std::uint8_t lane[32];
+    for (int i = 0; i < 32; ++i) lane[i] = static_cast<std::uint8_t>(i);
+    const __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(lane));
+    const __m256i zero = _mm256_setzero_si256();
+    for (std::int32_t r = 0; r < rows; ++r)  // all misses at once, as for the dark runs
+        for (std::int32_t at = 0; at < n + 4 + 63; at += 64)
+            _mm_prefetch(reinterpret_cast<const char*>(buffer + static_cast<std::ptrdiff_t>(y + r) * stride + first +
+                                                       std::min(at, n + 3)),
+                         _MM_HINT_T0);
+    edge_row_in_order(line[0], buffer + static_cast<std::ptrdiff_t>(y) * stride, first, n, before);
+    __m256i sum = zero;
+    for (std::int32_t r = 0; r + 1 < rows; ++r) {
+        const std::uint8_t* up = line[r & 1];
+        std::uint8_t* lo = line[(r + 1) & 1];
+        edge_row_in_order(lo, buffer + static_cast<std::ptrdiff_t>(y + r + 1) * stride, first, n, before);
+        __m256i top = zero;
+        for (std::int32_t c = 0; c < chunks; ++c) {
+            const __m256i valid = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(std::min(n - 32 * c, 32))), lanes);
+            const __m256i a = _mm256_and_si256(valid, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(up + 1 + 32 * c)));
+            sum = _mm256_add_epi64(sum, _mm256_sad_epu8(a, zero));
+            __m256i m = abs_diff(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(up + 2 + 32 * c)));
+            for (int k = 0; k < 3; ++k)
+                m = _mm256_max_epu8(m, abs_diff(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + k + 32 * c))));
+            top = _mm256_max_epu8(top, _mm256_and_si256(valid, m));
+        }
+        __m128i h = _mm_max_epu8(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1));
+        h = _mm_max_epu8(h, _mm_srli_si128(h, 8));
+        h = _mm_max_epu8(h, _mm_srli_si128(h, 4));
+        h = _mm_max_epu8(h, _mm_srli_si128(h, 2));
+        h = _mm_max_epu8(h, _mm_srli_si128(h, 1));
+        const std::int32_t m = _mm_cvtsi128_si32(h) & 0xFF;
+        if (m == 0 || m < t.d) continue;
+        const __m256i at = _mm256_set1_epi8(static_cast<char>(m));
+        __m256i s = zero;
+        std::int64_t count = 0;
+        for (std::int32_t c = 0; c < chunks; ++c) {
+            const __m256i valid = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(std::min(n - 32 * c, 32))), lanes);
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(up + 1 + 32 * c));
+            const std::uint8_t* partner[4] = {up + 2, lo, lo + 1, lo + 2};
+            for (const std::uint8_t* p : partner) {
+                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * c));
+                const __m256i hit = _mm256_and_si256(valid, _mm256_cmpeq_epi8(abs_diff(a, b), at));
+                s = _mm256_add_epi64(s, _mm256_add_epi64(_mm256_sad_epu8(_mm256_and_si256(hit, a), zero),
+                                                         _mm256_sad_epu8(_mm256_and_si256(hit, b), zero)));
+                count += __builtin_popcount(static_cast<std::uint32_t>(_mm256_movemask_epi8(hit)));
+            }
+        }
+        if (m > t.d) t.d = m, t.s = 0, t.n = 0;
+        t.s += sum_lanes(s), t.n += count;
+    }
+    t.sum += sum_lanes(sum);
+    t.count += std::int64_t{rows - 1} * n;
+}
+
+__attribute__((target("avx2"))) void stretch8_avx2(const std::uint8_t* src, std::uint8_t* dst,
+                                                    std::int32_t groups, const std::int32_t* base,
+                                                    const std::uint8_t* control) {
+    for (std::int32_t g = 0; g < groups; ++g) {
+        const __m256i from = _mm256_broadcastsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * std::intptr_t{base[g]})));
+        const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(control + 32 * std::intptr_t{g}));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * std::intptr_t{g}), _mm256_shuffle_epi8(from, at));
+    }
+}
+
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::intptr_t palette8_permute(
     const std::uint8_t* src, const std::uint8_t (*levels)[256], std::uint8_t* p0,
     std::uint8_t* p1, std::uint8_t* p2, std::intptr_t count) {
@@ -193,6 +351,70 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::intptr_t palette8_pe
 #endif
 
 }  // namespace
+
+bool dark_runs8_window(const std::uint8_t* row0, std::intptr_t stride, std::intptr_t readable,
+                       std::int32_t rows, std::int32_t first, std::int32_t count, unsigned lo,
+                       unsigned hi, DarkRunTally& tally, VectorUnit unit) {
+#ifdef IP_X86_VECTORS
+    if (unit != VectorUnit::avx2) return false;
+    if (rows > 0 && count > 0) dark_runs8_avx2(row0, stride, readable, rows, first, count, lo, hi, tally);
+    return true;
+#else
+    (void)row0, (void)stride, (void)readable, (void)rows, (void)first, (void)count, (void)lo, (void)hi,
+        (void)tally, (void)unit;
+    return false;
+#endif
+}
+
+bool edge_tally8_window(const std::uint8_t* buffer, std::intptr_t stride, std::int32_t x_byte,
+                        std::int32_t y, std::int32_t width_bytes, std::int32_t rows,
+                        EdgeTally& tally, VectorUnit unit) {
+#ifdef IP_X86_VECTORS
+    const std::int32_t n = (width_bytes + x_byte % 4 + 3) / 4 * 4;
+    if (unit != VectorUnit::avx2 || n > edge_max_px) return false;
+    if (rows > 1 && n > 0) edge_tally8_avx2(buffer, stride, x_byte, y, n, rows, tally);
+    return true;
+#else
+    (void)buffer, (void)stride, (void)x_byte, (void)y, (void)width_bytes, (void)rows, (void)tally,
+        (void)unit;
+    return false;
+#endif
+}
+
+bool stretch8_plan(const std::int32_t* cols, std::int32_t width, std::int32_t* base,
+                   std::uint8_t* control, VectorUnit unit) {
+#ifdef IP_X86_VECTORS
+    if (unit != VectorUnit::avx2 || width <= 0) return false;
+    const std::int32_t groups = (width + 31) / 32;
+    for (std::int32_t g = 0; g < groups; ++g) {
+        base[g] = cols[32 * g] >> 2;
+        for (std::int32_t j = 0; j < 32; ++j) {
+            // Memory byte j of the group is output pixel 32 g + (j ^ 3).
+            const std::int32_t x = 32 * g + (j ^ 3);
+            std::uint8_t c = 0x80;  // a shuffle index with the top bit set gives 0
+            if (x < width) {
+                const std::int32_t at = cols[x] - 4 * base[g];
+                if (at < 0 || at >= 16) return false;
+                c = static_cast<std::uint8_t>(at);
+            }
+            control[32 * g + j] = c;
+        }
+    }
+    return true;
+#else
+    (void)cols, (void)width, (void)base, (void)control, (void)unit;
+    return false;
+#endif
+}
+
+void stretch8_row(const std::uint8_t* src, std::uint8_t* dst, std::int32_t groups,
+                  const std::int32_t* base, const std::uint8_t* control) {
+#ifdef IP_X86_VECTORS
+    stretch8_avx2(src, dst, groups, base, control);
+#else
+    (void)src, (void)dst, (void)groups, (void)base, (void)control;
+#endif
+}
 
 std::intptr_t palette8_words(const std::uint8_t* src, const std::uint8_t (*levels)[256],
                              std::uint8_t* plane0, std::uint8_t* plane1, std::uint8_t* plane2,

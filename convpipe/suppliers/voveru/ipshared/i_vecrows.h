@@ -2,6 +2,7 @@
 // painting rows. Each does
 // the leading whole words of a row on the given unit and returns how many it did (0 on the
 // scalar unit); the caller's scalar loop does the rest, so both units give the same bytes.
+// The window tallies do a whole window or nothing (false), and the caller's loop then does it.
 #pragma once
 
 #include "i_vector.h"
@@ -55,6 +56,53 @@ std::intptr_t expand1_to8_words(const std::uint32_t* src, std::uint32_t* dst,
 std::intptr_t paint8_words(const std::uint32_t* a, const std::uint32_t* b, std::uint32_t* dst,
                            std::intptr_t count, std::uint8_t level, std::uint8_t level2,
                            VectorUnit unit);
+
+}  // namespace convpipe::ip
+
+namespace convpipe::ip {
+
+// The dark-run tally of a window of 8-bit rows: pixels at or below lo, and the runs below
+// lo and below hi within each row, each run counted at its first pixel.
+struct DarkRunTally {
+    std::int64_t at_or_below_lo = 0, runs_below_lo = 0, runs_below_hi = 0;
+};
+
+// Tallies pixels [first, first + count) of `rows` rows from `row0` (host-order words, a row
+// every stride bytes, each readable for its first `readable` bytes); lo and hi are levels
+// 0..255. Returns false, with the tally untouched, where the unit has no such kernel.
+bool dark_runs8_window(const std::uint8_t* row0, std::intptr_t stride, std::intptr_t readable,
+                       std::int32_t rows, std::int32_t first, std::int32_t count, unsigned lo,
+                       unsigned hi, DarkRunTally& tally, VectorUnit unit);
+
+// The strongest neighbour transitions of an 8-bit window: each pixel of rows
+// [0, rows - 1) against its right, lower-left, lower and lower-right neighbours. d is the
+// largest difference, s and n the sum of both pixels and the count of the pairs that
+// differ by d (none while d is 0), sum and count those of the pixels compared.
+struct EdgeTally {
+    std::int32_t d = 0;
+    std::int64_t s = 0, n = 0, sum = 0, count = 0;
+};
+
+// The tally of the window of ipEdgeStats8 (x_byte >= 1, whole words from x_byte & ~3, the
+// first pixel's lower-left neighbour taken from the next word while the word before lies
+// in the 32-byte frame). Returns false, with the tally untouched, where the unit has no
+// such kernel or the window is wider than it takes.
+bool edge_tally8_window(const std::uint8_t* buffer, std::intptr_t stride, std::int32_t x_byte,
+                        std::int32_t y, std::int32_t width_bytes, std::int32_t rows,
+                        EdgeTally& tally, VectorUnit unit);
+
+// A nearest-neighbour stretch of 8-bit rows by byte shuffles. cols[x] is the memory byte
+// (of a host-order row) that output pixel x takes, non-decreasing in words; each group of
+// 32 output pixels reads 16 bytes from the word base[g] of the source row, where
+// control[g] places them (output pixels at or past width become 0). Returns false where
+// the unit has no such kernel or a group's sources span more than four words.
+bool stretch8_plan(const std::int32_t* cols, std::int32_t width, std::int32_t* base,
+                   std::uint8_t* control, VectorUnit unit);
+
+// One row by a plan: `groups` groups of 8 words to dst, whose buffer holds them all; src
+// is readable 16 bytes past each base word.
+void stretch8_row(const std::uint8_t* src, std::uint8_t* dst, std::int32_t groups,
+                  const std::int32_t* base, const std::uint8_t* control);
 
 }  // namespace convpipe::ip
 

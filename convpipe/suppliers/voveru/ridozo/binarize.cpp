@@ -17,6 +17,8 @@
 #include "pixr_threshold.h"
 
 #include "ipshared/i_utils.h"
+#include "ipshared/i_vecrows.h"
+#include "ipshared/i_vector.h"
 #include "pixr_holder.h"
 #include "binarize_steps.h"
 
@@ -25,6 +27,10 @@
 
 using convpipe::ip::AllocSet;
 using convpipe::ip::state_free;
+using convpipe::ip::DarkRunTally;
+using convpipe::ip::VectorUnit;
+using convpipe::ip::dark_runs8_window;
+using convpipe::ip::vector_unit;
 using namespace convpipe::ip::binarize;
 
 namespace {
@@ -269,21 +275,25 @@ IPErrorCode contrast_mask(IPWState* st, Pixr* g, int32_t ceiling, Pixr** mask) {
 
 int32_t choose_on_page(const PixrBody& c, int32_t x, int32_t y, int32_t w, int32_t h, int32_t lo,
                        int32_t hi, bool atHalf) {
-    int64_t n_lo = 0, n_hi = 0, at_or_below = 0;
-    for (int32_t j = 0; j < h; ++j) {
-        const unsigned char* row = c.framedOrigin + static_cast<std::ptrdiff_t>(y + j + frame) * c.stride;
-        int prev = 256;  // the window's first pixel starts a run
-        for (int32_t i = x + frame, end = x + frame + w; i < end; ++i) {
-            const int p = row[i ^ 3];
-            at_or_below += p <= lo;
-            n_lo += (p < lo) & (prev >= lo);
-            n_hi += (p < hi) & (prev >= hi);
-            prev = p;
+    DarkRunTally t;
+    const uint8_t* top = c.framedOrigin + static_cast<std::ptrdiff_t>(y + frame) * c.stride;
+    if (!dark_runs8_window(top, c.stride, c.stride, h, x + frame, w, static_cast<unsigned>(lo),
+                           static_cast<unsigned>(hi), t, vector_unit())) {
+        for (int32_t j = 0; j < h; ++j) {
+            const unsigned char* row = top + static_cast<std::ptrdiff_t>(j) * c.stride;
+            int prev = 256;  // the window's first pixel starts a run
+            for (int32_t i = x + frame, end = x + frame + w; i < end; ++i) {
+                const int p = row[i ^ 3];
+                t.at_or_below_lo += p <= lo;
+                t.runs_below_lo += (p < lo) & (prev >= lo);
+                t.runs_below_hi += (p < hi) & (prev >= hi);
+                prev = p;
+            }
         }
     }
-    if (n_hi - n_lo > std::max<int64_t>(n_lo >> 3, 2)) return lo;
+    if (t.runs_below_hi - t.runs_below_lo > std::max<int64_t>(t.runs_below_lo >> 3, 2)) return lo;
     const int64_t half = int64_t{h} * w / 2;
-    if (atHalf ? at_or_below >= half : at_or_below > half) return lo;
+    if (atHalf ? t.at_or_below_lo >= half : t.at_or_below_lo > half) return lo;
     return hi;
 }
 

@@ -99,7 +99,7 @@ std::string model_path() {
 TEST(ResConv, GreyDriversEqualTheKernelFormulas) {
     if (!testsupport::have_tool(testsupport::python())) GTEST_SKIP() << "no python";
     struct Size { int32_t w, h; };
-    const Size sizes[] = {{1, 1}, {2, 3}, {5, 5}, {9, 3}, {12, 6}, {17, 7}, {33, 9}, {70, 4}, {13, 1}};
+    const Size sizes[] = {{1, 1}, {2, 3}, {5, 5}, {9, 3}, {12, 6}, {17, 7}, {33, 9}, {70, 4}, {13, 1}, {221, 5}};  // 221: whole 32-pixel groups of the 3 x 3 reduction
     State s;
     std::mt19937 rng(132);
     testsupport::TempDir dir;
