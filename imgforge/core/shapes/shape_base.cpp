@@ -36,23 +36,19 @@ std::uint32_t room_of(const QEBaseStream& s, int capacity) {
     return (std::max(cap, s.leadBytes) - s.leadBytes) / unit_of(s);
 }
 
-QEBaseClaim* oldest(QEBaseStream& s) {
-    void* ref = nullptr;
-    if (s.claims == nullptr || QEngLQueueSafeTail(s.claims, &ref) != 1) return nullptr;
-    return static_cast<QEBaseClaim*>(ref);
+// Claim references come from the stream's own queue, so the walks read the nodes directly
+// instead of through the checked queue calls: the walks run over every claim on every call.
+QEBaseClaim* claim_in(QEngLQueueNode* node) {
+    return node != nullptr ? reinterpret_cast<QEBaseClaim*>(node + 1) : nullptr;
 }
 
-QEBaseClaim* newest(QEBaseStream& s) {
-    void* ref = nullptr;
-    if (s.claims == nullptr || QEngLQueueSafeHead(s.claims, &ref) != 1) return nullptr;
-    return static_cast<QEBaseClaim*>(ref);
-}
+QEngLQueueNode* node_in(void* ref) { return static_cast<QEngLQueueNode*>(ref) - 1; }
 
-QEBaseClaim* next_of(QEBaseClaim* c) {
-    void* ref = c;
-    QEngLQueueSafeNext(&ref);
-    return static_cast<QEBaseClaim*>(ref);
-}
+QEBaseClaim* oldest(QEBaseStream& s) { return s.claims != nullptr ? claim_in(s.claims->tail) : nullptr; }
+
+QEBaseClaim* newest(QEBaseStream& s) { return s.claims != nullptr ? claim_in(s.claims->head) : nullptr; }
+
+QEBaseClaim* next_of(QEBaseClaim* c) { return claim_in(node_in(c)->newer); }
 
 void replace_spare(QEBaseStream& s, unsigned char* buffer, int capacity) {
     if (s.spareBuffer != buffer) qeng_internal_aligned_free(s.spareBuffer);
@@ -603,7 +599,7 @@ QueueStep release_input(QEBase* b, QEBaseStream& s) {
                 return kept;
             }
         }
-        QEngLQueueSafeNext(&ref);
+        ref = next_of(static_cast<QEBaseClaim*>(ref));
     }
     return QueueStep::done;
 }
@@ -628,7 +624,7 @@ QueueStep emit_output(QEBase* b, QEBaseStream& s) {
         const bool content = c.consumed != 0 || c.held != 0 || c.last || c.endOfImage;
         if (content && s.status != QEBASE_STATUS_STREAM_ENDED) {
             if (!c.owned && handover::is_managed(*c.chunk) && !take_managed(b, c)) return QueueStep::no_memory;
-            QEngLQueueSafeNext(&ref);
+            ref = next_of(static_cast<QEBaseClaim*>(ref));
             continue;
         }
         s.claimed += c.consumed;

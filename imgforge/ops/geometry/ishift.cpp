@@ -37,6 +37,8 @@ struct IshiftOp {
     unsigned char fill_of[QENG_HDR_MAX_PARTS];
     bool shifted[QENG_HDR_MAX_PARTS];  // per image separation
     bool whole_pixels;                 // pixel interleave, every part of a pixel shifted
+    bool whole_lines;                  // scanline, every separation shifted across its whole
+                                       // unpadded line
     QEngWin win;
     std::uint32_t width, height;
     std::uint32_t in_base;  // absolute index of the first input line offered
@@ -121,8 +123,30 @@ void shift_pixels(const IshiftOp& op, const unsigned char* current, const unsign
     fill_pixels(op, out + std::size_t(b) * n, std::size_t(x1 - b));
 }
 
+// Scanline with every separation shifted across its whole unpadded line: per separation one
+// copy and one fill, none of the empty runs of the general path.
+void shift_lines(const IshiftOp& op, const unsigned char* src, unsigned char* out) {
+    const std::size_t w = op.width, n = std::size_t(op.dx < 0 ? -std::int64_t(op.dx) : op.dx);
+    for (unsigned p = 0; p < op.in.separations; ++p) {
+        unsigned char* d = out + op.part_at[p];
+        if (src == nullptr || n >= w) {
+            std::memset(d, op.fill_of[p], w);
+            continue;
+        }
+        const unsigned char* s = src + op.part_at[p];
+        if (op.dx >= 0) {
+            std::memcpy(d + n, s, w - n);
+            if (n != 0) std::memset(d, op.fill_of[p], n);
+        } else {
+            std::memcpy(d, s + n, w - n);
+            std::memset(d + w - n, op.fill_of[p], n);
+        }
+    }
+}
+
 void make_row(const IshiftOp& op, const unsigned char* current, const unsigned char* source, unsigned char* out) {
     if (op.whole_pixels) return shift_pixels(op, current, source, out);
+    if (op.whole_lines) return shift_lines(op, source, out);
     if (op.pixel) {
         std::memcpy(out, current, op.line_bytes);
         for (unsigned p = 0; p < op.in.parts && p < QENG_HDR_MAX_PARTS; ++p)
@@ -232,6 +256,9 @@ int init(IshiftOp& op, QEngArgv argv) {
     }
     for (int s : op.seps) op.shifted[std::clamp(s, 1, image) - 1] = true;
     op.whole_pixels = op.pixel && op.parts == unsigned(image) && std::all_of(op.shifted, op.shifted + image, [](bool f) { return f; });
+    op.whole_lines = !op.pixel && op.win.x == 0 && std::uint32_t(op.win.width) == op.width;
+    for (unsigned p = 0; p < op.in.separations; ++p)
+        op.whole_lines = op.whole_lines && p < QENG_HDR_MAX_PARTS && op.shifted[p] && op.in.line_bytes[p] == op.width;
     b->workCallback.svisvo = work;
     return QEBase_SVISVO(b, in, out, 0);
 }
