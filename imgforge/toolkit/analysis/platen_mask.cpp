@@ -15,14 +15,13 @@ namespace {
 
 constexpr int attempts = 9;
 
-// A pending pixel: its index, its column (the row follows from both) and the running
-// means it was reached with, each rounded to 0-255 (a mean moves towards a sample, so it
-// never leaves the byte).
-struct Pending {
-    std::uint32_t at;
-    std::uint16_t x;
-    std::uint8_t mean[3];
-};
+// A pending pixel: its index in the low 32 bits (its row and column follow) and above it
+// the running means it was reached with, a byte each from bit 32 up, each rounded to 0-255
+// (a mean moves towards a sample, so it never leaves the byte). One word, so that an entry
+// is written and read back by one store and one load (a popped entry was most often pushed
+// just before).
+using Pending = std::uint64_t;
+constexpr unsigned mean_of(Pending e, int c) { return unsigned(e >> (32 + 8 * c)) & 0xffu; }
 
 int rounded(double v) { return int(v + 0.5); }
 
@@ -58,6 +57,10 @@ Box fill_background(Context& ctx, const SeedStats& seed) {
     }
     std::fill(ctx.mask.begin(), ctx.mask.end(), std::uint8_t{255});
     std::vector<std::uint8_t> visited(ctx.mask.size(), 0);
+    const double per_row = 1.0 / double(W);
+    // A whole difference d lies below tol exactly when d <= ceil(tol) - 1 (tol is positive).
+    int within[3];
+    for (int c = 0; c < 3; ++c) within[c] = int(std::min(std::ceil(tol[c]) - 1.0, 1000.0));
     const std::uint8_t* plane[3] = {ctx.plane[0].data(), ctx.plane[1].data(), ctx.plane[2].data()};
     int left = W, top = H, right = 0, bottom = 0;
     // A pixel is pushed once by each neighbour that reaches it before it is visited, so
@@ -65,48 +68,55 @@ Box fill_background(Context& ctx, const SeedStats& seed) {
     std::vector<Pending> stack;
     stack.reserve(ctx.mask.size() + 1);
     const auto byte = [](double m) { return std::uint8_t(std::clamp(rounded(m), 0, 255)); };
-    stack.push_back(Pending{std::uint32_t(std::size_t(H - 4) * stride + std::size_t(W - 4)), std::uint16_t(W - 4),
-                            {byte(seed.mean[0]), byte(seed.mean[1]), byte(seed.mean[2])}});
+    // (value - mean) / adaptation for every difference of two bytes: the subtraction of two
+    // whole numbers is exact, so each entry is the quotient the update would compute.
+    double step[511];
+    for (int d = -255; d <= 255; ++d) step[d + 255] = double(d) / set.adaptation;
+    const auto means_word = [](unsigned m0, unsigned m1, unsigned m2) {
+        return Pending(m0) << 32 | Pending(m1) << 40 | Pending(m2) << 48;
+    };
+    stack.push_back(Pending(std::size_t(H - 4) * stride + std::size_t(W - 4)) |
+                    means_word(byte(seed.mean[0]), byte(seed.mean[1]), byte(seed.mean[2])));
     while (!stack.empty()) {
         const Pending e = stack.back();
         stack.pop_back();
-        if (visited[e.at] != 0) continue;
-        visited[e.at] = 1;
-        const int v0 = plane[0][e.at], v1 = plane[1][e.at], v2 = plane[2][e.at];
-        if (!(std::abs(v0 - e.mean[0]) < tol[0] && std::abs(v1 - e.mean[1]) < tol[1] &&
-              std::abs(v2 - e.mean[2]) < tol[2]))
+        const std::uint32_t at = std::uint32_t(e);
+        if (visited[at] != 0) continue;
+        visited[at] = 1;
+        const int v[3] = {plane[0][at], plane[1][at], plane[2][at]};
+        const int mean[3] = {int(mean_of(e, 0)), int(mean_of(e, 1)), int(mean_of(e, 2))};
+        if (!(std::abs(v[0] - mean[0]) <= within[0] && std::abs(v[1] - mean[1]) <= within[1] &&
+              std::abs(v[2] - mean[2]) <= within[2]))
             continue;
-        ctx.mask[e.at] = 0;
-        const int x = e.x, y = int(e.at / stride);
+        ctx.mask[at] = 0;
+        // The row without a division: (at + 1/2) / W lies at least 1/(2W) inside its whole
+        // number, far beyond a product's rounding.
+        const int y = int((double(at) + 0.5) * per_row), x = int(at - std::uint32_t(y) * std::uint32_t(W));
         left = std::min(left, x);
         right = std::max(right, x);
         top = std::min(top, y);
         bottom = std::max(bottom, y);
-        Pending next{0, 0, {}};
-        const int v[3] = {v0, v1, v2};
+        unsigned next[3];
         for (int c = 0; c < 3; ++c) {
-            const double m = e.mean[c] + (double(v[c]) - e.mean[c]) / set.adaptation;
-            next.mean[c] = m >= lo[c] && m <= hi[c] ? byte(m) : e.mean[c];
+            const double m = mean[c] + step[v[c] - mean[c] + 255];
+            next[c] = m >= lo[c] && m <= hi[c] ? byte(m) : unsigned(mean[c]);
         }
+        const Pending means = means_word(next[0], next[1], next[2]);
         // Left, right, upper, lower: the lower one is taken next.
-        const auto push = [&](std::size_t at, int nx) {
-            if (visited[at] != 0) return;
-            next.at = std::uint32_t(at);
-            next.x = std::uint16_t(nx);
-            stack.push_back(next);
+        const auto push = [&](std::size_t to) {
+            if (visited[to] == 0) stack.push_back(means | Pending(to));
         };
-        if (x > 0) push(e.at - 1, x - 1);
-        if (x + 1 < W) push(e.at + 1, x + 1);
-        if (y > 0) push(e.at - stride, x);
-        if (y + 1 < H) push(e.at + stride, x);
+        if (x > 0) push(at - 1);
+        if (x + 1 < W) push(at + 1);
+        if (y > 0) push(at - stride);
+        if (y + 1 < H) push(at + stride);
     }
     if (right < left) return Box{W, H, 0, 0};
     return Box{left, top, right - left + 1, bottom - top + 1};
 }
 
 int find_background(Context& ctx) {
-    // The seed's block needs 5 x 5; the pending entries hold a column in 16 bits and an
-    // index in 32.
+    // The seed's block needs 5 x 5; the pending entries hold an index in 32 bits.
     if (ctx.planes != 3 || ctx.width < 5 || ctx.height < 5 || ctx.width > 65535 ||
         std::uint64_t(ctx.width) * std::uint64_t(ctx.height) > 0xffffffffu)
         return -1;
