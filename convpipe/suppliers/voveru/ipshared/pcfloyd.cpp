@@ -13,6 +13,7 @@
 
 #include "i_rowbytes.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -21,15 +22,30 @@ namespace {
 constexpr int table_size = 1024;
 constexpr std::uint32_t guard_bits = 1u << 21 | 1u << 10;
 
+// The sums v in [lo, lo + span] whose right and below entries are all the same: a page's
+// white paper with no error left keeps v in this run, so its pixels need no table look-up
+// and the chain from one pixel's sum to the next does not wait on a load. Empty: lo past
+// every sum.
+struct SameEntries {
+    std::uint32_t lo = table_size, span = 0;
+    std::uint32_t right = 0, below = 0;
+};
+
 struct WorkingTables {
     std::uint32_t right[table_size];    // 8- and 4-bit kernels
     std::uint32_t below[table_size];
     std::uint32_t right16[table_size];  // 2-bit-output kernel
     std::uint32_t below16[table_size];
     std::uint8_t clamp[table_size];     // all kernels
+    SameEntries white, white16;
 };
 
 thread_local WorkingTables working{};
+
+// The calling thread's tables, fetched once per call: in position-independent code each
+// reach of a thread_local is a library call, which the compiler would otherwise make
+// afresh at every pixel, in the chain from one pixel's sum to the next.
+[[gnu::noinline]] WorkingTables& thread_tables() { return working; }
 
 // Division rounded toward zero, in 10-bit two's-complement form.
 std::uint32_t field(int e_times, int divisor) {
@@ -72,41 +88,53 @@ struct NibbleRow {
 template <int Bits, class Next>
 void diffuse(const Next& next, std::intptr_t n, std::intptr_t width, void* error_buffer,
              void* out_row, const std::uint32_t* right, const std::uint32_t* below,
-             const std::uint8_t* clamp) {
+             const std::uint8_t* clamp, const SameEntries same) {
     unsigned char* e = error_row(error_buffer);
     auto* out = static_cast<unsigned char*>(out_row);
     std::uint32_t cur = std::uint32_t{e[1]} << 22 | std::uint32_t{e[2]} << 11 | e[3];
     std::uint32_t nxt = next(-1) << 22 | next(0) << 11 | next(1);
-    std::uint32_t word = 0;
-    int filled = 0;
     constexpr int per_word = 32 / Bits;
-    for (std::intptr_t x = 0; x < n; ++x) {
-        const std::uint32_t v = cur >> 22;
-        // The shares are added field by field: a carry out of a field stops in its guard
-        // bit, which is cleared, so it never reaches the field above (a next-row value
-        // that took two negative shares would otherwise come out one too high).
-        nxt = (nxt + below[v]) & ~guard_bits;
-        const std::uint64_t s = std::uint64_t{cur} + right[v];
-        std::uint32_t bits = Bits == 1 ? static_cast<std::uint32_t>(s >> 32) ^ 1u
-                                       : static_cast<std::uint32_t>(s) >> 30;
-        if (x >= width) bits = 0;
-        word = word << Bits | bits;
-        if (++filled == per_word) {
-            store_word(out, word);
-            out += 4;
-            word = 0;
-            filled = 0;
+    for (std::intptr_t x0 = 0; x0 < n; x0 += per_word) {
+        const std::intptr_t end = std::min(n, x0 + per_word);
+        // The raw output of the word's pixels, the latest lowest: at 1 bit the carry out of
+        // the sum (white), at 2 bits the sum's top bits.
+        std::uint64_t word = 0;
+        for (std::intptr_t x = x0; x < end; ++x) {
+            const std::uint32_t v = cur >> 22;
+            // A branch, not a select: taken as predicted it lets the next sum go ahead of
+            // the look-up, which is what runs of white paper gain.
+            std::uint32_t to_right, to_below;
+            if (__builtin_expect(v - same.lo <= same.span, 1)) {
+                to_right = same.right;
+                to_below = same.below;
+            } else {
+                to_right = right[v];
+                to_below = below[v];
+                asm("" : "+r"(to_right), "+r"(to_below));
+            }
+            // The shares are added field by field: a carry out of a field stops in its
+            // guard bit, which is cleared, so it never reaches the field above (a next-row
+            // value that took two negative shares would otherwise come out one too high).
+            nxt = (nxt + to_below) & ~guard_bits;
+            const std::uint64_t s = std::uint64_t{cur} + to_right;
+            word = Bits == 1 ? 2 * word + (s >> 32) : word << 2 | static_cast<std::uint32_t>(s) >> 30;
+            cur = (static_cast<std::uint32_t>(s) << 11) + e[x + 4];
+            e[x] = clamp[nxt >> 22];
+            nxt = (nxt << 11) + next(x + 2);
         }
-        cur = (static_cast<std::uint32_t>(s) << 11) + e[x + 4];
-        e[x] = clamp[nxt >> 22];
-        nxt = (nxt << 11) + next(x + 2);
+        const int filled = static_cast<int>(end - x0);
+        const std::uint64_t all = (std::uint64_t{1} << (Bits * filled)) - 1;
+        if (Bits == 1) word = ~word & all;
+        // Pixels past the width output 0.
+        if (width < end) word &= ~((std::uint64_t{1} << (Bits * (end - std::max(width, x0)))) - 1);
+        store_word(out, static_cast<std::uint32_t>(word << (32 - Bits * filled)));
+        out += 4;
     }
     e[n] = clamp[nxt >> 22];
     nxt = (nxt << 11) + next(n + 2);
     e[n + 1] = clamp[nxt >> 22];
     e[n + 2] = clamp[(nxt >> 11) & 1023u];
     e[n + 3] = clamp[nxt & 1023u];
-    if (filled != 0) store_word(out, word << (32 - Bits * filled));
 }
 
 std::intptr_t byte_offset(const void* row) {
@@ -134,11 +162,28 @@ IPErrorCode row_length(std::int32_t stride, std::int32_t width, std::int64_t str
     return IPS_OK;
 }
 
+// The run of equal entries about v = 255, the sum of white with no error.
+SameEntries same_entries(const std::uint32_t* right, const std::uint32_t* below) {
+    constexpr int white = 255;
+    const auto same = [&](int v) { return right[v] == right[white] && below[v] == below[white]; };
+    int lo = white, hi = white;
+    while (lo > 0 && same(lo - 1)) --lo;
+    while (hi + 1 < table_size && same(hi + 1)) ++hi;
+    SameEntries e;
+    e.lo = static_cast<std::uint32_t>(lo);
+    e.span = static_cast<std::uint32_t>(hi - lo);
+    e.right = right[white];
+    e.below = below[white];
+    return e;
+}
+
 IPErrorCode load_working(const std::uint32_t* right, const std::uint32_t* below,
                          const std::uint8_t* clamp, std::int32_t* loaded, bool two_bit) {
-    std::memcpy(two_bit ? working.right16 : working.right, right, sizeof working.right);
-    std::memcpy(two_bit ? working.below16 : working.below, below, sizeof working.below);
-    std::memcpy(working.clamp, clamp, sizeof working.clamp);
+    WorkingTables& w = thread_tables();
+    std::memcpy(two_bit ? w.right16 : w.right, right, sizeof w.right);
+    std::memcpy(two_bit ? w.below16 : w.below, below, sizeof w.below);
+    (two_bit ? w.white16 : w.white) = same_entries(right, below);
+    std::memcpy(w.clamp, clamp, sizeof w.clamp);
     *loaded = 1;
     return IPS_OK;
 }
@@ -231,8 +276,9 @@ void ipFloydRowAsm(IPWState*, const void* nextRow, int32_t, void* outRow, int32_
                    void* errorRow, int32_t width, int32_t, const uint32_t*, const uint32_t*,
                    const uint8_t*, const uint8_t* map) {
     if (width <= 0) return;
+    const WorkingTables& w = thread_tables();
     diffuse<1>(ByteRow{nextRow, map}, pixels_8(nextRow, width), width, errorRow, outRow,
-               working.right, working.below, working.clamp);
+               w.right, w.below, w.clamp, w.white);
 }
 
 void ipFloydRowAsmFirst(IPWState* state, const void* nextRow, int32_t srcStride, void* outRow,
@@ -247,8 +293,9 @@ void ipFloyd3RowAsm(IPWState*, const void* nextRow, int32_t, void* outRow, int32
                     void* errorRow, int32_t width, int32_t, const uint32_t*, const uint32_t*,
                     const uint8_t*, const uint8_t* map) {
     if (width <= 0) return;
+    const WorkingTables& w = thread_tables();
     diffuse<2>(ByteRow{nextRow, map}, pixels_8(nextRow, width), width, errorRow, outRow,
-               working.right16, working.below16, working.clamp);
+               w.right16, w.below16, w.clamp, w.white16);
 }
 
 void ipFloydRowAsm4(IPWState*, const void* nextRow, int32_t, void* outRow, int32_t,
@@ -257,9 +304,10 @@ void ipFloydRowAsm4(IPWState*, const void* nextRow, int32_t, void* outRow, int32
                     int32_t startFlag) {
     if (width <= 0) return;
     const std::intptr_t start = startFlag != 0 ? 1 : 0;
+    const WorkingTables& w = thread_tables();
     diffuse<1>(NibbleRow{nextRow, firstMap, secondMap, start},
-               pixels_4(nextRow, width, startFlag), width, errorRow, outRow, working.right,
-               working.below, working.clamp);
+               pixels_4(nextRow, width, startFlag), width, errorRow, outRow, w.right, w.below,
+               w.clamp, w.white);
 }
 
 void ipFloydRowAsm4First(IPWState* state, const void* nextRow, int32_t srcStride,

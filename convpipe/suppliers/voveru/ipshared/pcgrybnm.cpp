@@ -11,7 +11,7 @@
 // >> 8. On a processor with AVX2 the 64-bit forms make their whole 32-pixel blocks 32
 // bytes at a time (the blend 64 with the byte permutes): the select by the same rules, the
 // blend from byte pairs multiplied by w and 15 - w and a division by 15 that gives the
-// same bytes; a row's last groups short of a block go through one block of copies.
+// same bytes; a row's last groups short of a block make one block of masked loads and stores.
 #include "ipgreymask.h"
 
 #include "i_greymask.h"
@@ -243,11 +243,13 @@ struct WeightBlockAvx2 {
     }
 };
 
-// Blocks [0, blocks) of 32 pixels, two a step; each kind of row its own loop, free of tests.
+// Groups [0, groups) of the weight blend in 32-pixel blocks, two a step; each kind of row
+// its own loop, free of tests. The groups short of a block make one block of masked loads
+// and stores, which cost less than the copies in and out of a block would.
 template <bool First, bool Second, bool Aligned>
-__attribute__((target("avx2"))) void weight_blocks_avx2_of(const void* first, const void* second,
+__attribute__((target("avx2"))) void weight_groups_avx2_of(const void* first, const void* second,
                                                            const void* weights, void* out,
-                                                           std::intptr_t blocks) {
+                                                           std::intptr_t groups) {
     const WeightBlockAvx2 blend(Aligned);
     const unsigned char* const f = bytes_of(first);
     const unsigned char* const s = bytes_of(second);
@@ -265,6 +267,7 @@ __attribute__((target("avx2"))) void weight_blocks_avx2_of(const void* first, co
         const __m256i sv = Second ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32 * k)) : _mm256_setzero_si256();
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32 * k), blend(_mm256_broadcastsi128_si256(wb), fv, sv));
     };
+    const std::intptr_t blocks = groups / 4;
     std::intptr_t k = 0;
     for (; k + 2 <= blocks; k += 2) {
         if (First) fetch_ahead(first, 32 * k + blend_ahead);
@@ -274,12 +277,28 @@ __attribute__((target("avx2"))) void weight_blocks_avx2_of(const void* first, co
         block(k + 1);
     }
     if (k < blocks) block(k);
+    const int rest = static_cast<int>(groups - 4 * blocks);
+    if (rest == 0) return;
+    // Words [0, 2 rest) of the sources and the output, [0, rest) of the weights.
+    const __m256i words = _mm256_cmpgt_epi32(_mm256_set1_epi32(2 * rest), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    __m128i wb;
+    if (Aligned) {
+        wb = _mm_maskload_epi32(reinterpret_cast<const int*>(bytes_of(weights) + 16 * blocks),
+                                _mm_cmpgt_epi32(_mm_set1_epi32(rest), _mm_setr_epi32(0, 1, 2, 3)));
+    } else {
+        alignas(16) std::uint8_t gathered[16] = {};
+        for (int j = 0; j < 4 * rest; ++j) gathered[j] = row_byte(weights, 16 * blocks + j);
+        wb = _mm_load_si128(reinterpret_cast<const __m128i*>(gathered));
+    }
+    const __m256i fv = First ? _mm256_maskload_epi32(reinterpret_cast<const int*>(f + 32 * blocks), words) : _mm256_set1_epi8(-1);
+    const __m256i sv = Second ? _mm256_maskload_epi32(reinterpret_cast<const int*>(s + 32 * blocks), words) : _mm256_setzero_si256();
+    _mm256_maskstore_epi32(reinterpret_cast<int*>(o + 32 * blocks), words, blend(_mm256_broadcastsi128_si256(wb), fv, sv));
 }
 
-void weight_blocks_avx2(const void* first, const void* second, const void* weights, void* out,
-                        std::intptr_t blocks) {
+void weight_groups_avx2(const void* first, const void* second, const void* weights, void* out,
+                        std::intptr_t groups) {
     by_row_kind(first, second, weights, [&](auto f, auto s, auto a) {
-        weight_blocks_avx2_of<decltype(f)::value, decltype(s)::value, decltype(a)::value>(first, second, weights, out, blocks);
+        weight_groups_avx2_of<decltype(f)::value, decltype(s)::value, decltype(a)::value>(first, second, weights, out, groups);
     });
 }
 
@@ -353,27 +372,6 @@ std::intptr_t select_vector_start(const void* first, const void* second, void* o
     return 0;
 }
 
-#ifdef IP_X86_VECTORS
-// Whole blocks of `pixels` by `blocks`, then the groups short of a block through one block
-// of copies, which the scalar groups would cost several times over.
-template <int pixels, class Blocks>
-void weight_rows_vector(const void* first, const void* second, const void* weights, void* out,
-                        std::intptr_t groups, Blocks blocks) {
-    const std::intptr_t whole = groups / (pixels / 8);
-    blocks(first, second, weights, out, whole);
-    const std::intptr_t rest = groups - whole * (pixels / 8), at = whole * pixels;
-    if (rest == 0) return;
-    alignas(64) unsigned char f[pixels] = {}, sv[pixels] = {}, w[pixels / 2] = {}, o[pixels];
-    if (first) std::memcpy(f, bytes_of(first) + at, std::size_t(8 * rest));
-    if (second) std::memcpy(sv, bytes_of(second) + at, std::size_t(8 * rest));
-    // The copy sits on a word boundary whatever the row's weights do.
-    for (std::intptr_t j = 0; j < 4 * rest; ++j) w[j ^ 3] = row_byte(weights, at / 2 + j);
-    blocks(first ? f : nullptr, second ? sv : nullptr, w, o, 1);
-    std::memcpy(bytes_of(out) + at, o, std::size_t(8 * rest));
-}
-
-#endif
-
 // Groups [0, result) of the weight blend made in vector blocks; 0 on the scalar ones.
 std::intptr_t weight_vector_start(const void* first, const void* second, const void* weights,
                                   void* out, std::intptr_t groups, convpipe::ip::BlendBlocks blocks) {
@@ -383,7 +381,7 @@ std::intptr_t weight_vector_start(const void* first, const void* second, const v
         return groups;
     }
     if (blocks == convpipe::ip::BlendBlocks::avx2) {
-        weight_rows_vector<32>(first, second, weights, out, groups, weight_blocks_avx2);
+        weight_groups_avx2(first, second, weights, out, groups);
         return groups;
     }
 #endif

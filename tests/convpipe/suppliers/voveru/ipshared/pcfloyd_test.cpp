@@ -1,6 +1,6 @@
 // Floyd-Steinberg row kernels: the worked example and flat rows, then random rows of every
-// width 1-100 at every byte offset (and both nibbles at 4 bits) against the packed-word
-// model of floyd_model.py, whose tables are its own; the error-row lengths; and two
+// width 1-100 at every byte offset (and both nibbles at 4 bits), and rows of white paper
+// with specks, against the packed-word model of floyd_model.py, whose tables are its own; the error-row lengths; and two
 // threads diffusing with different tables at once, each giving its serial result.
 #include "ipfloyd.h"
 
@@ -197,19 +197,25 @@ TEST(FloydRows, RandomRowsEqualThePackedModel) {
     std::vector<uint8_t> random_map(256);
     for (auto& v : random_map) v = static_cast<uint8_t>(rng());
     const int rows = 3;
+    // Paper: mostly white with dark specks, so runs of white with no error left meet
+    // pixels whose errors take the sums off white and back.
+    for (bool paper : {false, true})
     for (Kind kind : {Kind::bits1, Kind::bits2, Kind::nibbles})
         for (int32_t width = 1; width <= 100; ++width)
             for (int a = 0; a < 4; ++a)
                 for (int32_t start = 0; start < (kind == Kind::nibbles ? 2 : 1); ++start) {
+                    if (paper && width % 5 != 0 && (width < 31 || width > 33)) continue;
                     const int32_t stride = static_cast<int32_t>(round_up(width + 48, 4)) + 16;
                     Memory mem(static_cast<size_t>(stride) * (rows + 1) + 64);
-                    for (size_t i = 0; i < mem.words.size() * 4; ++i) mem.bytes()[i] = static_cast<uint8_t>(rng());
+                    for (size_t i = 0; i < mem.words.size() * 4; ++i)
+                        mem.bytes()[i] = static_cast<uint8_t>(paper && rng() % 8 != 0 ? 255 : rng());
                     const size_t first = 16 + static_cast<size_t>(a);
                     const auto& maps = kind == Kind::nibbles ? nibble_maps
-                                       : width % 2 != 0 && kind == Kind::bits1 ? random_map
-                                                                              : identity_map();
-                    const std::string name = std::to_string(int(kind)) + "_" + std::to_string(width) +
-                                             "_" + std::to_string(a) + "_" + std::to_string(start);
+                                       : width % 2 != 0 && kind == Kind::bits1 && !paper ? random_map
+                                                                                        : identity_map();
+                    const std::string name = std::string(paper ? "paper_" : "") + std::to_string(int(kind)) +
+                                             "_" + std::to_string(width) + "_" + std::to_string(a) + "_" +
+                                             std::to_string(start);
                     const auto got = run_rows(kind, mem, first, stride, rows, width, start,
                                               kind == Kind::bits2 ? four : fixed, maps);
                     manifest += name + " " + std::to_string(int(kind)) + " " + std::to_string(width) +
