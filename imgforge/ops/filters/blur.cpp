@@ -141,11 +141,13 @@ template <class T, class Sum>
         const int x0 = op.win.x, n = op.win.width;
         unsigned char* o = out + op.offset[p] + std::size_t(x0) * sizeof(T);
         const Sum* first = full + x0 - left;  // box x0 + i covers first[i] .. first[i + xsize - 1]
-        // The boxes divided and stored in the sums' last pass.
+        // The runs are built once for every way of dividing; the boxes are divided and
+        // stored in their last pass.
+        const WindowRuns<Sum> runs = window_runs(first, std::size_t(n), std::size_t(op.xsize), w8);
         auto boxes = [&](auto way) __attribute__((always_inline)) {
-            window_sums_each(first, std::size_t(n), std::size_t(op.xsize), w8,
-                             [&](std::size_t i, Sum v)
-                                 __attribute__((always_inline)) { store_sample<T>(o + i * sizeof(T), unsigned(way(v))); });
+            window_put(runs, std::size_t(n),
+                       [&](std::size_t i, Sum v)
+                           __attribute__((always_inline)) { store_sample<T>(o + i * sizeof(T), unsigned(way(v))); });
         };
         if (op.wide)
             boxes([d = op.divisor](Sum v) __attribute__((always_inline)) { return unsigned(std::uint64_t(v) / d); });

@@ -5,6 +5,10 @@
 // it, so every pass runs at the vector unit's full width. Longer windows keep a running
 // sum in chains side by side, as many as one vector register holds, out[i] = out[i - d] +
 // (the d values entering) - (the d leaving), whose cost stays flat however long the window.
+// Sums handed to the caller one by one, to be divided and stored in the same pass, take
+// windows below 32 values either by those digits or by blocks of one length summed in one
+// direct pass, whichever costs fewer loads and stores: a few passes over one room keep
+// the line's buffers in the first-level cache where a room per digit does not.
 #pragma once
 
 #include <cstddef>
@@ -63,30 +67,89 @@ template <class Sum>
 // The room window_sums_each needs besides its input.
 inline std::size_t window_scratch(std::size_t n, std::size_t len) { return 5 * (n + len); }
 
-// put(i, in[i] + .. + in[i + len - 1]) for i < n, all from one last pass that the caller's
-// division and store join, so no window's sum is stored. Below 32 values the window is the
-// blocks of its length's binary digits, each block built from the one below it into its own
-// room of scratch (window_scratch(n, len) values), and the last pass adds one value of each
-// digit's block; longer windows take the chains of window_sums first. What put writes
-// must not overlap in or scratch: the loops are vectorized without checking.
-template <class Sum, class Put>
-[[gnu::always_inline]] inline void window_sums_each(const Sum* in, std::size_t n, std::size_t len, Sum* scratch,
-                                                    Put put) {
-    if (n == 0) return;
+// How window_sums_each tiles a window below 32 values: by the blocks of its length's binary
+// digits, or by q blocks of b values made in one direct pass and r single values after
+// them. Loads and stores are what the passes cost where the buffers stay in the first-level
+// cache; a store is priced as two loads, and the block of a single pass wins only where it
+// is cheaper, so the short windows keep their digits.
+struct WindowPlan {
+    std::size_t block = 0;  // b, or 0 for the digits
+    std::size_t blocks = 0, singles = 0;
+};
+inline WindowPlan window_plan(std::size_t len) {
+    std::size_t digits = 0, passes = 0;
+    for (std::size_t b = 1; b <= len; b *= 2) {
+        digits += (len & b) ? 1 : 0;
+        if (2 * b <= len) ++passes;
+    }
+    // Among blocks of one cost the longest, whose last pass adds fewest runs.
+    WindowPlan best;
+    std::size_t cost = 4 * passes + digits - 1;
+    for (std::size_t b = 2; b <= 8; ++b) {
+        const std::size_t q = len / b, r = len % b;
+        if (q == 0 || q + r > 5 || b + 2 + q + r > cost) continue;
+        best = {b, q, r};
+        cost = b + 2 + q + r;
+    }
+    return best;
+}
+
+// to[j] = from[j] + .. + from[j + B - 1] for j < m, in one pass.
+template <std::size_t B, class Sum>
+[[gnu::always_inline]] inline void direct_blocks(const Sum* __restrict from, Sum* __restrict to, std::size_t m) {
+#pragma GCC ivdep
+    for (std::size_t j = 0; j < m; ++j) {
+        Sum t = from[j];
+        for (std::size_t k = 1; k < B; ++k) t = Sum(t + from[j + k]);
+        to[j] = t;
+    }
+}
+
+// The runs of values whose sums are the windows' sums: window i's sum is at[0][i] + .. +
+// at[count - 1][i].
+template <class Sum>
+struct WindowRuns {
+    const Sum* at[5] = {};
+    unsigned count = 0;
+};
+
+// The runs of windows of len values over in (n + len - 1 of them), built in scratch
+// (window_scratch(n, len) values). Below 32 values they are up to five runs (window_plan):
+// the blocks of the length's binary digits, each block built from the one below it into
+// its own room, or blocks of one length summed directly from in into one room, with
+// single values of in after them. Longer windows are one run, the chains of window_sums.
+template <class Sum>
+[[gnu::always_inline]] inline WindowRuns<Sum> window_runs(const Sum* in, std::size_t n, std::size_t len, Sum* scratch) {
+    WindowRuns<Sum> runs;
+    if (n == 0) return runs;
     if (len >= 32) {
         Sum* out = scratch + 2 * (n + len);
         window_sums(in, out, n, len, scratch);
-        for (std::size_t i = 0; i < n; ++i) put(i, out[i]);
-        return;
+        runs.at[runs.count++] = out;
+        return runs;
     }
-    const Sum* at[5] = {};  // each digit's block, from the window's first value it covers
-    unsigned count = 0;
+    const WindowPlan plan = window_plan(len);
+    if (plan.block != 0) {
+        const std::size_t b = plan.block, m = n + len - b;
+        switch (b) {
+            case 2: direct_blocks<2>(in, scratch, m); break;
+            case 3: direct_blocks<3>(in, scratch, m); break;
+            case 4: direct_blocks<4>(in, scratch, m); break;
+            case 5: direct_blocks<5>(in, scratch, m); break;
+            case 6: direct_blocks<6>(in, scratch, m); break;
+            case 7: direct_blocks<7>(in, scratch, m); break;
+            default: direct_blocks<8>(in, scratch, m); break;
+        }
+        for (std::size_t t = 0; t < plan.blocks; ++t) runs.at[runs.count++] = scratch + t * b;
+        for (std::size_t t = 0; t < plan.singles; ++t) runs.at[runs.count++] = in + plan.blocks * b + t;
+        return runs;
+    }
     std::size_t offset = 0;
     const Sum* block = in;
     Sum* room = scratch;
     for (std::size_t b = 1;; b *= 2) {
         if (len & b) {
-            at[count++] = block + offset;
+            runs.at[runs.count++] = block + offset;
             offset += b;
         }
         if (2 * b > len) break;
@@ -98,9 +161,21 @@ template <class Sum, class Put>
         block = room;
         room += n + len;
     }
+    return runs;
+}
+
+// put(i, the sum of window i) for i < n, from one last pass over the runs that the caller's
+// division and store join, so no window's sum is stored. What put writes must not overlap
+// the runs: the loops are vectorized without checking.
+template <class Sum, class Put>
+[[gnu::always_inline]] inline void window_put(const WindowRuns<Sum>& runs, std::size_t n, Put put) {
+    const Sum* const* at = runs.at;
+    const unsigned count = runs.count;
     const Sum *__restrict a = at[0], *__restrict b = at[1], *__restrict c = at[2], *__restrict d = at[3],
               *__restrict e = at[4];
     switch (count) {
+        case 0:
+            break;
         case 1:
 #pragma GCC ivdep
             for (std::size_t i = 0; i < n; ++i) put(i, a[i]);
@@ -122,6 +197,14 @@ template <class Sum, class Put>
             for (std::size_t i = 0; i < n; ++i) put(i, Sum(a[i] + b[i] + c[i] + d[i] + e[i]));
             break;
     }
+}
+
+// put(i, in[i] + .. + in[i + len - 1]) for i < n: the runs of window_runs and their last
+// pass.
+template <class Sum, class Put>
+[[gnu::always_inline]] inline void window_sums_each(const Sum* in, std::size_t n, std::size_t len, Sum* scratch,
+                                                    Put put) {
+    window_put(window_runs(in, n, len, scratch), n, put);
 }
 
 }  // namespace imgforge::filters

@@ -156,11 +156,15 @@ TEST(ExactDivider, GivesTheFloorOfEveryNumeratorUpToItsLargest) {
 }
 
 // The sliding sums against plain sums, through both ways (digit blocks below 8 values,
-// chains from 8; for the sums given one by one, digit blocks below 32) and the short lines
-// whose outputs all come from the lead, in 16 bits (wrapping as the narrow sums may) and 64.
+// chains from 8; for the sums given one by one, every length below 32, so every plan of
+// digit blocks or direct blocks with single values after them, then the chains) and the
+// short lines whose outputs all come from the lead, in 16 bits (wrapping as the narrow sums
+// may) and 64.
 template <class Sum>
 void check_window_sums() {
-    for (std::size_t len : {1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 32, 64, 65, 200})
+    std::vector<std::size_t> lengths = {64, 65, 200};
+    for (std::size_t len = 1; len <= 33; ++len) lengths.push_back(len);
+    for (std::size_t len : lengths)
         for (std::size_t n : {1, 7, 8, 16, 17, 40, 301}) {
             std::vector<Sum> in(n + len - 1), out(n), w8(n + len);
             for (std::size_t i = 0; i < in.size(); ++i) in[i] = Sum(i * 7919 % 65521);
