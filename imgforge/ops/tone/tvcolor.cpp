@@ -472,8 +472,7 @@ void colour_run(const TvColorOp& op, std::uint8_t* const base[3], const std::siz
     }
     // Pixels of three bytes: one pass through the point kernels' matrix, tables and all.
     if constexpr (sizeof(Sample) == 1)
-        if (op.byte_permute && step == 3)
-            return matrix_pixels(base[0] + 3 * x0, base[0] + 3 * x0, x1 - x0, op.pixels, PointPath::avx512);
+        if (op.avx2 && step == 3) return matrix_pixels(base[0] + 3 * x0, base[0] + 3 * x0, x1 - x0, op.pixels);
     if (op.avx2) {
         if (step == 1) return colour_avx2<Sample, g, 1>(op, base, first, step, x0, x1);
         if (step == 3) return colour_avx2<Sample, g, 3>(op, base, first, step, x0, x1);
@@ -515,14 +514,14 @@ int work(QEBase* b, unsigned char* in, unsigned char* out) {
     TvColorOp& op = op_of(b);
     const bool inside = !op.pass && op.line >= std::uint32_t(op.win.y) && op.win_done < std::uint32_t(op.win.height);
     ++op.line;
-    if (inside && in != out && op.byte_permute && op.depth == 8 && op.pixel && op.stride == 3 && !op.grey) {
+    if (inside && in != out && op.avx2 && op.depth == 8 && op.pixel && op.stride == 3 && !op.grey) {
         // The window's pixels go from in to out through the matrix, the bytes around them
         // copied: one pass, not a copy and a pass in place.
         ++op.win_done;
         const std::size_t at = 3 * std::size_t(op.win.x), end = at + 3 * std::size_t(op.win.width);
         std::memcpy(out, in, at);
         std::memcpy(out + end, in + end, op.in.total_bytes - end);
-        matrix_pixels(in + at, out + at, std::size_t(op.win.width), op.pixels, PointPath::avx512);
+        matrix_pixels(in + at, out + at, std::size_t(op.win.width), op.pixels);
         return 1;
     }
     if (in != out) std::memcpy(out, in, op.in.total_bytes);
