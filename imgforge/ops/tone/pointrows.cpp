@@ -412,23 +412,31 @@ POINT_AVX512 void matrix_pixels_avx512(const std::uint8_t* s, std::uint8_t* d, s
 }
 #pragma GCC diagnostic pop
 
-// Bytes through a 256-entry table (or copied where there is none) by the AVX2 look-ups.
-POINT_AVX2 void map_or_copy_avx2(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const std::uint8_t* table) {
+// n bytes through a 256-entry table (or copied where there is none), two at a time through
+// its table of pairs.
+__attribute__((target("avx2,bmi"))) void map_pairs_avx2(const std::uint8_t* s, std::uint8_t* d, std::size_t n,
+                                                         const std::uint8_t* table, const std::vector<std::uint16_t>& pairs) {
     if (table == nullptr) {
         std::memcpy(d, s, n);
         return;
     }
-    const auto* t = reinterpret_cast<const std::uint8_t(*)[256]>(table);
-    const std::size_t i = map_bytes_avx2<1>(s, d, n, t);
-    map_bytes_portable(s + i, d + i, n - i, t, 1);
+    if (pairs.size() != 65536) {  // a matrix prepared before its tables were given
+        const auto* t = reinterpret_cast<const std::uint8_t(*)[256]>(table);
+        const std::size_t i = map_bytes_avx2<1>(s, d, n, t);
+        return map_bytes_portable(s + i, d + i, n - i, t, 1);
+    }
+    const std::size_t words = n / 2, k = map_words_avx2(s, d, words, pairs.data());
+    map_words_portable(s + 2 * k, d + 2 * k, words - k, pairs.data());
+    if (n % 2 != 0) d[n - 1] = table[s[n - 1]];
 }
 
 // Eight pixels a step in single precision with fused multiply-adds, the AVX-512 kernel's
-// arithmetic and error bound. With no byte permutes the tables take plain look-ups: a
-// block's samples go through `in` into a buffer first and its outputs through `out` after,
-// so neither table holds up the vector steps (and d may be s). Grey pixels and pixels with
-// an output near a whole number are put right one by one before `out`.
-POINT_EXACT __attribute__((target("avx2,fma"))) void matrix_pixels_avx2(const std::uint8_t* s, std::uint8_t* d, std::size_t n,
+// arithmetic and error bound. With no byte permutes the tables take plain look-ups, of two
+// samples at once: a block's samples go through `in` into a buffer first and its outputs
+// through `out` after, so neither table holds up the vector steps (and d may be s). Grey
+// pixels and pixels with an output near a whole number are put right one by one before
+// `out`.
+POINT_EXACT __attribute__((target("avx2,fma,bmi"))) void matrix_pixels_avx2(const std::uint8_t* s, std::uint8_t* d, std::size_t n,
                                                              const PixelMatrix& p) {
     constexpr std::size_t block = 256;
     // A step loads 28 bytes and stores 28 (the last four overwritten by the next step).
@@ -454,7 +462,7 @@ POINT_EXACT __attribute__((target("avx2,fma"))) void matrix_pixels_avx2(const st
 
     for (std::size_t at = 0; at < n; at += block) {
         const std::size_t count = std::min(block, n - at);
-        map_or_copy_avx2(s + 3 * at, in, 3 * count, p.in);
+        map_pairs_avx2(s + 3 * at, in, 3 * count, p.in, p.in_pairs);
         std::size_t i = 0;
         for (; i + 8 <= count; i += 8) {
             const std::uint8_t* q = in + 3 * i;
@@ -499,7 +507,7 @@ POINT_EXACT __attribute__((target("avx2,fma"))) void matrix_pixels_avx2(const st
             for (unsigned j = 0; j < 3; ++j)
                 out[3 * i + (p.reverse ? 2 - j : j)] = matrix_output(p.m + 3 * j, p.offset, x[first], x[1], x[last]);
         }
-        map_or_copy_avx2(out, d + 3 * at, 3 * count, p.out);
+        map_pairs_avx2(out, d + 3 * at, 3 * count, p.out, p.out_pairs);
     }
 }
 
@@ -607,7 +615,26 @@ void expand_bits(const std::uint8_t* bits, std::uint8_t* d, std::size_t n, std::
     expand_bits_portable(bits + x / 8, d + x, n - x, off, on);
 }
 
+namespace {
+
+// Entry w: the bytes of w (low first, as x86 stores it) each through the table.
+void fill_pairs(const std::uint8_t* table, std::vector<std::uint16_t>& pairs) {
+    if (table == nullptr) return pairs.clear();
+    pairs.resize(65536);
+    for (unsigned high = 0; high < 256; ++high) {
+        const unsigned top = unsigned(table[high]) << 8;
+        std::uint16_t* row = pairs.data() + 256 * high;
+        for (unsigned low = 0; low < 256; ++low) row[low] = std::uint16_t(top | table[low]);
+    }
+}
+
+}  // namespace
+
 POINT_EXACT void prepare_matrix(PixelMatrix& p) {
+#ifdef POINT_X86
+    fill_pairs(p.in, p.in_pairs);
+    fill_pairs(p.out, p.out_pairs);
+#endif
     for (unsigned j = 0; j < 3; ++j)
         for (unsigned v = 0; v < 256; ++v) p.grey[j][v] = matrix_output(p.m + 3 * j, p.offset, v, v, v);
     p.one_grey = std::equal(p.grey[0], p.grey[0] + 256, p.grey[1]) && std::equal(p.grey[0], p.grey[0] + 256, p.grey[2]);
@@ -631,8 +658,8 @@ POINT_EXACT void prepare_matrix(PixelMatrix& p) {
 void matrix_pixels(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const PixelMatrix& p, PointPath path) {
 #ifdef POINT_X86
     if (path == PointPath::avx512 && p.gap > 0) return matrix_pixels_avx512(s, d, n, p);
-    static const bool fma = __builtin_cpu_supports("fma") != 0;
-    if (path == PointPath::avx2 && p.gap > 0 && fma) return matrix_pixels_avx2(s, d, n, p);
+    static const bool fma_bmi = __builtin_cpu_supports("fma") != 0 && __builtin_cpu_supports("bmi") != 0;
+    if (path == PointPath::avx2 && p.gap > 0 && fma_bmi) return matrix_pixels_avx2(s, d, n, p);
 #else
     (void)path;
 #endif

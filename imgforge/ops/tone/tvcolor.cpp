@@ -117,31 +117,13 @@ inline std::int32_t limit(double v, double top) {
     return std::int32_t(v);
 }
 
-void build_tables(TvColorOp& op) {
-    const unsigned n = op.size;
-    const double top = double(n - 1), c = op.mid, k = op.contrast, b = op.brightness;
-    if (op.grey) {
-        op.grey_table.resize(n);
-        for (unsigned i = 0; i < n; ++i) op.grey_table[i] = limit(c + (double(i) - c) * k + b, top);
-    } else {
-        const double theta = op.hue * degrees;
-        const double cs = op.chroma * std::cos(theta), sn = op.chroma * std::sin(theta);
-        const double m[9] = {0.253 * k + 0.74725 * cs - 0.2955 * sn, 0.684 * k - 0.68475 * cs - 0.4205 * sn,
-                             0.063 * k - 0.0625 * cs + 0.716 * sn,   0.253 * k - 0.25275 * cs + 0.2045 * sn,
-                             0.684 * k + 0.31525 * cs + 0.0795 * sn, 0.063 * k - 0.0625 * cs - 0.284 * sn,
-                             0.253 * k - 0.25275 * cs - 1.0455 * sn, 0.684 * k - 0.68475 * cs + 0.8295 * sn,
-                             0.063 * k + 0.9375 * cs + 0.216 * sn};
-        op.offset_value = c * (1 - k) + b;
-        std::copy(std::begin(m), std::end(m), op.matrix);
-        std::copy(std::begin(m), std::end(m), op.pixels.m);
-        op.pixels.offset = op.offset_value;
-        op.pixels.in = op.pixels.out = nullptr;
-        op.pixels.reverse = false;
-    }
-    op.srgb = op.sbgr = op.slum = false;
-    if (!op.grey && n == 256) prepare_matrix(op.pixels);
+// The sRGB tables, where the data are read through them; with 8-bit pixels the matrix
+// kernel's `in` and `out`.
+void build_gamma_tables(TvColorOp& op) {
     if (op.nogamma || (op.space != QENG_COLOR_SRGB && op.space != QENG_COLOR_SBGR && op.space != QENG_COLOR_SLUM))
         return;
+    const unsigned n = op.size;
+    const double top = double(n - 1);
     // The sRGB transfer function with this operation's own constants.
     op.decode.resize(n);
     op.encode.resize(n);
@@ -166,6 +148,33 @@ void build_tables(TvColorOp& op) {
         op.pixels.out = op.encode8;
         op.pixels.reverse = op.sbgr;
     }
+}
+
+void build_tables(TvColorOp& op) {
+    const unsigned n = op.size;
+    const double top = double(n - 1), c = op.mid, k = op.contrast, b = op.brightness;
+    if (op.grey) {
+        op.grey_table.resize(n);
+        for (unsigned i = 0; i < n; ++i) op.grey_table[i] = limit(c + (double(i) - c) * k + b, top);
+    } else {
+        const double theta = op.hue * degrees;
+        const double cs = op.chroma * std::cos(theta), sn = op.chroma * std::sin(theta);
+        const double m[9] = {0.253 * k + 0.74725 * cs - 0.2955 * sn, 0.684 * k - 0.68475 * cs - 0.4205 * sn,
+                             0.063 * k - 0.0625 * cs + 0.716 * sn,   0.253 * k - 0.25275 * cs + 0.2045 * sn,
+                             0.684 * k + 0.31525 * cs + 0.0795 * sn, 0.063 * k - 0.0625 * cs - 0.284 * sn,
+                             0.253 * k - 0.25275 * cs - 1.0455 * sn, 0.684 * k - 0.68475 * cs + 0.8295 * sn,
+                             0.063 * k + 0.9375 * cs + 0.216 * sn};
+        op.offset_value = c * (1 - k) + b;
+        std::copy(std::begin(m), std::end(m), op.matrix);
+        std::copy(std::begin(m), std::end(m), op.pixels.m);
+        op.pixels.offset = op.offset_value;
+        op.pixels.in = op.pixels.out = nullptr;
+        op.pixels.reverse = false;
+    }
+    op.srgb = op.sbgr = op.slum = false;
+    build_gamma_tables(op);
+    // After the pixels' tables are in: its look-ups of two samples at once derive from them.
+    if (!op.grey && n == 256) prepare_matrix(op.pixels);
 }
 
 // ---- Conversion ----------------------------------------------------------------------------
