@@ -443,18 +443,18 @@ POINT_EXACT __attribute__((target("avx2,fma,bmi"))) void matrix_pixels_avx2(cons
     alignas(32) std::uint8_t in[3 * block + 16], out[3 * block + 16];
     // Sample c of pixel k of a 128-bit lane is byte 3k + c: input j into the low byte of
     // 32-bit lane k; after the packs output j of pixel k is byte 4j + k.
-    alignas(16) std::int8_t pick[3][16], together[16];
+    alignas(16) std::int8_t pick[3][16], order[16];
     for (unsigned j = 0; j < 3; ++j)
         for (unsigned k = 0; k < 4; ++k) {
             const unsigned c = p.reverse ? 2 - j : j;
             for (unsigned q = 0; q < 4; ++q) pick[j][4 * k + q] = q == 0 ? std::int8_t(3 * k + c) : std::int8_t(-128);
-            together[3 * k + c] = std::int8_t(4 * j + k);
+            order[3 * k + c] = std::int8_t(4 * j + k);
         }
-    for (unsigned q = 12; q < 16; ++q) together[q] = -128;
+    for (unsigned q = 12; q < 16; ++q) order[q] = -128;
     __m256i to_in[3];
     for (unsigned j = 0; j < 3; ++j)
         to_in[j] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(pick[j])));
-    const __m256i to_together = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(together)));
+    const __m256i to_together = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(order)));
     __m256 m[9];
     for (unsigned k = 0; k < 9; ++k) m[k] = _mm256_set1_ps(float(p.m[k]));
     const __m256 o = _mm256_set1_ps(float(p.offset)), gap = _mm256_set1_ps(p.gap);
@@ -473,23 +473,27 @@ POINT_EXACT __attribute__((target("avx2,fma,bmi"))) void matrix_pixels_avx2(cons
             const unsigned equal = unsigned(_mm256_movemask_ps(
                 _mm256_castsi256_ps(_mm256_and_si256(_mm256_cmpeq_epi32(ia, ib), _mm256_cmpeq_epi32(ib, ic)))));
             const __m256 a = _mm256_cvtepi32_ps(ia), b = _mm256_cvtepi32_ps(ib), c = _mm256_cvtepi32_ps(ic);
-            __m256i r[3], apart = _mm256_setzero_si256();
+            __m256i r[3], low[3];
             for (unsigned j = 0; j < 3; ++j) {
                 const __m256 f =
                     _mm256_fmadd_ps(m[3 * j + 2], c, _mm256_fmadd_ps(m[3 * j + 1], b, _mm256_fmadd_ps(m[3 * j], a, o)));
                 r[j] = _mm256_cvttps_epi32(_mm256_add_ps(f, gap));
-                const __m256i x = _mm256_sub_epi32(r[j], _mm256_cvttps_epi32(_mm256_sub_ps(f, gap)));
-                apart = _mm256_or_si256(apart, x);
+                low[j] = _mm256_cvttps_epi32(_mm256_sub_ps(f, gap));
             }
-            const unsigned near = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(
-                                      _mm256_xor_si256(_mm256_cmpeq_epi32(apart, _mm256_setzero_si256()), _mm256_set1_epi32(-1))))) &
-                                  ~equal;
-            // Negative outputs and those past 255 saturate in the packs.
-            const __m256i t = _mm256_shuffle_epi8(
-                _mm256_packus_epi16(_mm256_packus_epi32(r[0], r[1]), _mm256_packus_epi32(r[2], r[2])), to_together);
+            // Negative outputs and those past 255 saturate in the packs; truncations a gap
+            // either side that saturate alike give the output's byte too, so the bytes are
+            // compared.
+            const __m256i t = _mm256_packus_epi16(_mm256_packus_epi32(r[0], r[1]), _mm256_packus_epi32(r[2], r[2]));
+            const __m256i t_low = _mm256_packus_epi16(_mm256_packus_epi32(low[0], low[1]), _mm256_packus_epi32(low[2], low[2]));
+            // Pixel k of a 128-bit lane has its outputs at bytes 4j + k: a byte mask per
+            // output, or'd into one per pixel.
+            const unsigned differ = ~unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(t, t_low)));
+            const unsigned per_pixel = (differ | differ >> 4 | differ >> 8) & 0x000f000fu;
+            const unsigned near = ((per_pixel & 0xf) | (per_pixel >> 12)) & ~equal;
+            const __m256i together = _mm256_shuffle_epi8(t, to_together);
             std::uint8_t* w = out + 3 * i;
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm256_castsi256_si128(t));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 12), _mm256_extracti128_si256(t, 1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm256_castsi256_si128(together));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 12), _mm256_extracti128_si256(together, 1));
             for (unsigned k = equal | near; k != 0; k &= k - 1) {
                 const unsigned e = unsigned(__builtin_ctz(k));
                 const std::uint8_t* x = q + 3 * e;
@@ -632,8 +636,9 @@ void fill_pairs(const std::uint8_t* table, std::vector<std::uint16_t>& pairs) {
 
 POINT_EXACT void prepare_matrix(PixelMatrix& p) {
 #ifdef POINT_X86
-    fill_pairs(p.in, p.in_pairs);
-    fill_pairs(p.out, p.out_pairs);
+    static const bool avx2 = convpipe::ip::avx2_usable();
+    fill_pairs(avx2 ? p.in : nullptr, p.in_pairs);
+    fill_pairs(avx2 ? p.out : nullptr, p.out_pairs);
 #endif
     for (unsigned j = 0; j < 3; ++j)
         for (unsigned v = 0; v < 256; ++v) p.grey[j][v] = matrix_output(p.m + 3 * j, p.offset, v, v, v);
