@@ -415,7 +415,8 @@ POINT_AVX512 void matrix_pixels_avx512(const std::uint8_t* s, std::uint8_t* d, s
 // n bytes through a 256-entry table (or copied where there is none), two at a time through
 // its table of pairs.
 __attribute__((target("avx2,bmi"))) void map_pairs_avx2(const std::uint8_t* s, std::uint8_t* d, std::size_t n,
-                                                         const std::uint8_t* table, const std::vector<std::uint16_t>& pairs) {
+                                                         const std::uint8_t* table,
+                                                         const std::vector<std::uint16_t>& pairs) {
     if (table == nullptr) {
         std::memcpy(d, s, n);
         return;
@@ -436,8 +437,8 @@ __attribute__((target("avx2,bmi"))) void map_pairs_avx2(const std::uint8_t* s, s
 // through `out` after, so neither table holds up the vector steps (and d may be s). Grey
 // pixels and pixels with an output near a whole number are put right one by one before
 // `out`.
-POINT_EXACT __attribute__((target("avx2,fma,bmi"))) void matrix_pixels_avx2(const std::uint8_t* s, std::uint8_t* d, std::size_t n,
-                                                             const PixelMatrix& p) {
+POINT_EXACT __attribute__((target("avx2,fma,bmi"))) void matrix_pixels_avx2(const std::uint8_t* s, std::uint8_t* d,
+                                                                             std::size_t n, const PixelMatrix& p) {
     constexpr std::size_t block = 256;
     // A step loads 28 bytes and stores 28 (the last four overwritten by the next step).
     alignas(32) std::uint8_t in[3 * block + 16], out[3 * block + 16];
@@ -466,8 +467,9 @@ POINT_EXACT __attribute__((target("avx2,fma,bmi"))) void matrix_pixels_avx2(cons
         std::size_t i = 0;
         for (; i + 8 <= count; i += 8) {
             const std::uint8_t* q = in + 3 * i;
-            const __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))),
-                                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 12)), 1);
+            const __m256i v =
+                _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 12)), 1);
             const __m256i ia = _mm256_shuffle_epi8(v, to_in[0]), ib = _mm256_shuffle_epi8(v, to_in[1]),
                           ic = _mm256_shuffle_epi8(v, to_in[2]);
             const unsigned equal = unsigned(_mm256_movemask_ps(
@@ -484,7 +486,8 @@ POINT_EXACT __attribute__((target("avx2,fma,bmi"))) void matrix_pixels_avx2(cons
             // either side that saturate alike give the output's byte too, so the bytes are
             // compared.
             const __m256i t = _mm256_packus_epi16(_mm256_packus_epi32(r[0], r[1]), _mm256_packus_epi32(r[2], r[2]));
-            const __m256i t_low = _mm256_packus_epi16(_mm256_packus_epi32(low[0], low[1]), _mm256_packus_epi32(low[2], low[2]));
+            const __m256i t_low =
+                _mm256_packus_epi16(_mm256_packus_epi32(low[0], low[1]), _mm256_packus_epi32(low[2], low[2]));
             // Pixel k of a 128-bit lane has its outputs at bytes 4j + k: a byte mask per
             // output, or'd into one per pixel.
             const unsigned differ = ~unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(t, t_low)));
