@@ -14,6 +14,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "ipshared/i_vector.h"
@@ -138,10 +142,65 @@ void filter_plain(const std::uint8_t* above, const std::uint8_t* row, const std:
 }
 
 #if defined(__x86_64__) || defined(__i386__)
+// The 16-bit sums 32 samples a step: the similarity test on the bytes themselves (|x - c|
+// from two saturating differences, below sigma by an unsigned minimum), the counts in
+// bytes, only the kept values widened; the quotient formed as filter_body forms it.
+// Returns where it stopped.
+__attribute__((target("avx2"))) std::size_t filter_bytes_avx2(const std::uint8_t* above, const std::uint8_t* row,
+                                                               const std::uint8_t* below, std::uint8_t* out,
+                                                               std::size_t first, std::size_t end, std::ptrdiff_t d,
+                                                               int weight, int similar_below) {
+    if (similar_below < 1) return first;  // nothing counts: the plain loop
+    const __m256i limit = _mm256_set1_epi8(char(std::min(similar_below, 256) - 1));
+    const __m256i zero = _mm256_setzero_si256(), w16 = _mm256_set1_epi16(std::int16_t(weight));
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256 top = _mm256_set1_ps(255.0f);
+    const std::uint8_t* const from[8] = {above - d, above, above + d, row - d, row + d, below - d, below, below + d};
+    std::size_t k = first;
+    for (; k + 32 <= end; k += 32) {
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + k));
+        __m256i sum[2] = {zero, zero}, hits = zero;
+        for (const std::uint8_t* p : from) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+            const __m256i apart = _mm256_or_si256(_mm256_subs_epu8(x, c), _mm256_subs_epu8(c, x));
+            const __m256i hit = _mm256_cmpeq_epi8(_mm256_min_epu8(apart, limit), apart);
+            const __m256i kept = _mm256_and_si256(x, hit);
+            sum[0] = _mm256_add_epi16(sum[0], _mm256_unpacklo_epi8(kept, zero));
+            sum[1] = _mm256_add_epi16(sum[1], _mm256_unpackhi_epi8(kept, zero));
+            hits = _mm256_sub_epi8(hits, hit);
+        }
+        // Halves h of each 128-bit lane (bytes 8h .. 8h + 7) as 16-bit sums and counts; the
+        // packs put every lane back in order.
+        __m256i q16[2];
+        for (int h = 0; h < 2; ++h) {
+            const __m256i c16 = h == 0 ? _mm256_unpacklo_epi8(c, zero) : _mm256_unpackhi_epi8(c, zero);
+            const __m256i total = _mm256_add_epi16(_mm256_mullo_epi16(c16, w16), sum[h]);
+            const __m256i count =
+                _mm256_add_epi16(h == 0 ? _mm256_unpacklo_epi8(hits, zero) : _mm256_unpackhi_epi8(hits, zero), w16);
+            __m256i q32[2];
+            for (int g = 0; g < 2; ++g) {
+                // Sign-extended to 32 bits: each 16-bit value doubled into a lane, shifted down.
+                const __m256i t = _mm256_srai_epi32(g == 0 ? _mm256_unpacklo_epi16(total, total)
+                                                           : _mm256_unpackhi_epi16(total, total), 16);
+                const __m256i m = _mm256_srai_epi32(g == 0 ? _mm256_unpacklo_epi16(count, count)
+                                                           : _mm256_unpackhi_epi16(count, count), 16);
+                const __m256 f = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_max_epi32(t, zero)),
+                                               _mm256_cvtepi32_ps(_mm256_max_epi32(m, one)));
+                q32[g] = _mm256_cvttps_epi32(_mm256_min_ps(f, top));
+            }
+            // Only a positive count divides.
+            q16[h] = _mm256_blendv_epi8(c16, _mm256_packs_epi32(q32[0], q32[1]), _mm256_cmpgt_epi16(count, zero));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm256_packus_epi16(q16[0], q16[1]));
+    }
+    return k;
+}
+
 template <class Sum>
 __attribute__((target("avx2"))) void filter_avx2(const std::uint8_t* above, const std::uint8_t* row,
                                                  const std::uint8_t* below, std::uint8_t* out, std::size_t first,
                                                  std::size_t end, std::ptrdiff_t d, int weight, int similar_below) {
+    if (sizeof(Sum) == 2) first = filter_bytes_avx2(above, row, below, out, first, end, d, weight, similar_below);
     filter_body<Sum>(above, row, below, out, first, end, d, weight, similar_below);
 }
 #endif

@@ -412,6 +412,112 @@ POINT_AVX512 void matrix_pixels_avx512(const std::uint8_t* s, std::uint8_t* d, s
 }
 #pragma GCC diagnostic pop
 
+// n bytes through a 256-entry table (or copied where there is none), two at a time through
+// its table of pairs.
+__attribute__((target("avx2,bmi"))) void map_pairs_avx2(const std::uint8_t* s, std::uint8_t* d, std::size_t n,
+                                                         const std::uint8_t* table,
+                                                         const std::vector<std::uint16_t>& pairs) {
+    if (table == nullptr) {
+        std::memcpy(d, s, n);
+        return;
+    }
+    if (pairs.size() != 65536) {  // a matrix prepared before its tables were given
+        const auto* t = reinterpret_cast<const std::uint8_t(*)[256]>(table);
+        const std::size_t i = map_bytes_avx2<1>(s, d, n, t);
+        return map_bytes_portable(s + i, d + i, n - i, t, 1);
+    }
+    const std::size_t words = n / 2, k = map_words_avx2(s, d, words, pairs.data());
+    map_words_portable(s + 2 * k, d + 2 * k, words - k, pairs.data());
+    if (n % 2 != 0) d[n - 1] = table[s[n - 1]];
+}
+
+// Eight pixels a step in single precision with fused multiply-adds, the AVX-512 kernel's
+// arithmetic and error bound. With no byte permutes the tables take plain look-ups, of two
+// samples at once: a block's samples go through `in` into a buffer first and its outputs
+// through `out` after, so neither table holds up the vector steps (and d may be s). Grey
+// pixels and pixels with an output near a whole number are put right one by one before
+// `out`.
+POINT_EXACT __attribute__((target("avx2,fma,bmi"))) void matrix_pixels_avx2(const std::uint8_t* s, std::uint8_t* d,
+                                                                             std::size_t n, const PixelMatrix& p) {
+    constexpr std::size_t block = 256;
+    // A step loads 28 bytes and stores 28 (the last four overwritten by the next step).
+    alignas(32) std::uint8_t in[3 * block + 16], out[3 * block + 16];
+    // Sample c of pixel k of a 128-bit lane is byte 3k + c: input j into the low byte of
+    // 32-bit lane k; after the packs output j of pixel k is byte 4j + k.
+    alignas(16) std::int8_t pick[3][16], order[16];
+    for (unsigned j = 0; j < 3; ++j)
+        for (unsigned k = 0; k < 4; ++k) {
+            const unsigned c = p.reverse ? 2 - j : j;
+            for (unsigned q = 0; q < 4; ++q) pick[j][4 * k + q] = q == 0 ? std::int8_t(3 * k + c) : std::int8_t(-128);
+            order[3 * k + c] = std::int8_t(4 * j + k);
+        }
+    for (unsigned q = 12; q < 16; ++q) order[q] = -128;
+    __m256i to_in[3];
+    for (unsigned j = 0; j < 3; ++j)
+        to_in[j] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(pick[j])));
+    const __m256i to_together = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(order)));
+    __m256 m[9];
+    for (unsigned k = 0; k < 9; ++k) m[k] = _mm256_set1_ps(float(p.m[k]));
+    const __m256 o = _mm256_set1_ps(float(p.offset)), gap = _mm256_set1_ps(p.gap);
+    const unsigned first = p.reverse ? 2 : 0, last = 2 - first;
+
+    for (std::size_t at = 0; at < n; at += block) {
+        const std::size_t count = std::min(block, n - at);
+        map_pairs_avx2(s + 3 * at, in, 3 * count, p.in, p.in_pairs);
+        std::size_t i = 0;
+        for (; i + 8 <= count; i += 8) {
+            const std::uint8_t* q = in + 3 * i;
+            const __m256i v =
+                _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 12)), 1);
+            const __m256i ia = _mm256_shuffle_epi8(v, to_in[0]), ib = _mm256_shuffle_epi8(v, to_in[1]),
+                          ic = _mm256_shuffle_epi8(v, to_in[2]);
+            const unsigned equal = unsigned(_mm256_movemask_ps(
+                _mm256_castsi256_ps(_mm256_and_si256(_mm256_cmpeq_epi32(ia, ib), _mm256_cmpeq_epi32(ib, ic)))));
+            const __m256 a = _mm256_cvtepi32_ps(ia), b = _mm256_cvtepi32_ps(ib), c = _mm256_cvtepi32_ps(ic);
+            __m256i r[3], low[3];
+            for (unsigned j = 0; j < 3; ++j) {
+                const __m256 f =
+                    _mm256_fmadd_ps(m[3 * j + 2], c, _mm256_fmadd_ps(m[3 * j + 1], b, _mm256_fmadd_ps(m[3 * j], a, o)));
+                r[j] = _mm256_cvttps_epi32(_mm256_add_ps(f, gap));
+                low[j] = _mm256_cvttps_epi32(_mm256_sub_ps(f, gap));
+            }
+            // Negative outputs and those past 255 saturate in the packs; truncations a gap
+            // either side that saturate alike give the output's byte too, so the bytes are
+            // compared.
+            const __m256i t = _mm256_packus_epi16(_mm256_packus_epi32(r[0], r[1]), _mm256_packus_epi32(r[2], r[2]));
+            const __m256i t_low =
+                _mm256_packus_epi16(_mm256_packus_epi32(low[0], low[1]), _mm256_packus_epi32(low[2], low[2]));
+            // Pixel k of a 128-bit lane has its outputs at bytes 4j + k: a byte mask per
+            // output, or'd into one per pixel.
+            const unsigned differ = ~unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(t, t_low)));
+            const unsigned per_pixel = (differ | differ >> 4 | differ >> 8) & 0x000f000fu;
+            const unsigned near = ((per_pixel & 0xf) | (per_pixel >> 12)) & ~equal;
+            const __m256i together = _mm256_shuffle_epi8(t, to_together);
+            std::uint8_t* w = out + 3 * i;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm256_castsi256_si128(together));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 12), _mm256_extracti128_si256(together, 1));
+            for (unsigned k = equal | near; k != 0; k &= k - 1) {
+                const unsigned e = unsigned(__builtin_ctz(k));
+                const std::uint8_t* x = q + 3 * e;
+                std::uint8_t* y = w + 3 * e;
+                if (equal >> e & 1) {
+                    for (unsigned j = 0; j < 3; ++j) y[p.reverse ? 2 - j : j] = p.grey[j][x[0]];
+                } else {
+                    for (unsigned j = 0; j < 3; ++j)
+                        y[p.reverse ? 2 - j : j] = matrix_output(p.m + 3 * j, p.offset, x[first], x[1], x[last]);
+                }
+            }
+        }
+        for (; i < count; ++i) {
+            const std::uint8_t* x = in + 3 * i;
+            for (unsigned j = 0; j < 3; ++j)
+                out[3 * i + (p.reverse ? 2 - j : j)] = matrix_output(p.m + 3 * j, p.offset, x[first], x[1], x[last]);
+        }
+        map_pairs_avx2(out, d + 3 * at, 3 * count, p.out, p.out_pairs);
+    }
+}
+
 #endif
 
 }  // namespace
@@ -516,7 +622,27 @@ void expand_bits(const std::uint8_t* bits, std::uint8_t* d, std::size_t n, std::
     expand_bits_portable(bits + x / 8, d + x, n - x, off, on);
 }
 
+namespace {
+
+// Entry w: the bytes of w (low first, as x86 stores it) each through the table.
+void fill_pairs(const std::uint8_t* table, std::vector<std::uint16_t>& pairs) {
+    if (table == nullptr) return pairs.clear();
+    pairs.resize(65536);
+    for (unsigned high = 0; high < 256; ++high) {
+        const unsigned top = unsigned(table[high]) << 8;
+        std::uint16_t* row = pairs.data() + 256 * high;
+        for (unsigned low = 0; low < 256; ++low) row[low] = std::uint16_t(top | table[low]);
+    }
+}
+
+}  // namespace
+
 POINT_EXACT void prepare_matrix(PixelMatrix& p) {
+#ifdef POINT_X86
+    static const bool avx2 = convpipe::ip::avx2_usable();
+    fill_pairs(avx2 ? p.in : nullptr, p.in_pairs);
+    fill_pairs(avx2 ? p.out : nullptr, p.out_pairs);
+#endif
     for (unsigned j = 0; j < 3; ++j)
         for (unsigned v = 0; v < 256; ++v) p.grey[j][v] = matrix_output(p.m + 3 * j, p.offset, v, v, v);
     p.one_grey = std::equal(p.grey[0], p.grey[0] + 256, p.grey[1]) && std::equal(p.grey[0], p.grey[0] + 256, p.grey[2]);
@@ -540,6 +666,8 @@ POINT_EXACT void prepare_matrix(PixelMatrix& p) {
 void matrix_pixels(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const PixelMatrix& p, PointPath path) {
 #ifdef POINT_X86
     if (path == PointPath::avx512 && p.gap > 0) return matrix_pixels_avx512(s, d, n, p);
+    static const bool fma_bmi = __builtin_cpu_supports("fma") != 0 && __builtin_cpu_supports("bmi") != 0;
+    if (path == PointPath::avx2 && p.gap > 0 && fma_bmi) return matrix_pixels_avx2(s, d, n, p);
 #else
     (void)path;
 #endif

@@ -59,6 +59,8 @@ struct PixelMatrix {
     float gap;                  // how near a whole number a single-precision output must be checked
     std::uint8_t grey[3][256];  // output j of the pixel (v, v, v) after `in`, before `out`
     bool one_grey;              // the three grey tables are one
+    // Two bytes at once through `in` and `out` (native order; empty without the table).
+    std::vector<std::uint16_t> in_pairs, out_pairs;
 };
 
 // Fills the derived fields; once after the others change, before matrix_pixels.

@@ -117,31 +117,13 @@ inline std::int32_t limit(double v, double top) {
     return std::int32_t(v);
 }
 
-void build_tables(TvColorOp& op) {
-    const unsigned n = op.size;
-    const double top = double(n - 1), c = op.mid, k = op.contrast, b = op.brightness;
-    if (op.grey) {
-        op.grey_table.resize(n);
-        for (unsigned i = 0; i < n; ++i) op.grey_table[i] = limit(c + (double(i) - c) * k + b, top);
-    } else {
-        const double theta = op.hue * degrees;
-        const double cs = op.chroma * std::cos(theta), sn = op.chroma * std::sin(theta);
-        const double m[9] = {0.253 * k + 0.74725 * cs - 0.2955 * sn, 0.684 * k - 0.68475 * cs - 0.4205 * sn,
-                             0.063 * k - 0.0625 * cs + 0.716 * sn,   0.253 * k - 0.25275 * cs + 0.2045 * sn,
-                             0.684 * k + 0.31525 * cs + 0.0795 * sn, 0.063 * k - 0.0625 * cs - 0.284 * sn,
-                             0.253 * k - 0.25275 * cs - 1.0455 * sn, 0.684 * k - 0.68475 * cs + 0.8295 * sn,
-                             0.063 * k + 0.9375 * cs + 0.216 * sn};
-        op.offset_value = c * (1 - k) + b;
-        std::copy(std::begin(m), std::end(m), op.matrix);
-        std::copy(std::begin(m), std::end(m), op.pixels.m);
-        op.pixels.offset = op.offset_value;
-        op.pixels.in = op.pixels.out = nullptr;
-        op.pixels.reverse = false;
-    }
-    op.srgb = op.sbgr = op.slum = false;
-    if (!op.grey && n == 256) prepare_matrix(op.pixels);
+// The sRGB tables, where the data are read through them; with 8-bit pixels the matrix
+// kernel's `in` and `out`.
+void build_gamma_tables(TvColorOp& op) {
     if (op.nogamma || (op.space != QENG_COLOR_SRGB && op.space != QENG_COLOR_SBGR && op.space != QENG_COLOR_SLUM))
         return;
+    const unsigned n = op.size;
+    const double top = double(n - 1);
     // The sRGB transfer function with this operation's own constants.
     op.decode.resize(n);
     op.encode.resize(n);
@@ -166,6 +148,33 @@ void build_tables(TvColorOp& op) {
         op.pixels.out = op.encode8;
         op.pixels.reverse = op.sbgr;
     }
+}
+
+void build_tables(TvColorOp& op) {
+    const unsigned n = op.size;
+    const double top = double(n - 1), c = op.mid, k = op.contrast, b = op.brightness;
+    if (op.grey) {
+        op.grey_table.resize(n);
+        for (unsigned i = 0; i < n; ++i) op.grey_table[i] = limit(c + (double(i) - c) * k + b, top);
+    } else {
+        const double theta = op.hue * degrees;
+        const double cs = op.chroma * std::cos(theta), sn = op.chroma * std::sin(theta);
+        const double m[9] = {0.253 * k + 0.74725 * cs - 0.2955 * sn, 0.684 * k - 0.68475 * cs - 0.4205 * sn,
+                             0.063 * k - 0.0625 * cs + 0.716 * sn,   0.253 * k - 0.25275 * cs + 0.2045 * sn,
+                             0.684 * k + 0.31525 * cs + 0.0795 * sn, 0.063 * k - 0.0625 * cs - 0.284 * sn,
+                             0.253 * k - 0.25275 * cs - 1.0455 * sn, 0.684 * k - 0.68475 * cs + 0.8295 * sn,
+                             0.063 * k + 0.9375 * cs + 0.216 * sn};
+        op.offset_value = c * (1 - k) + b;
+        std::copy(std::begin(m), std::end(m), op.matrix);
+        std::copy(std::begin(m), std::end(m), op.pixels.m);
+        op.pixels.offset = op.offset_value;
+        op.pixels.in = op.pixels.out = nullptr;
+        op.pixels.reverse = false;
+    }
+    op.srgb = op.sbgr = op.slum = false;
+    build_gamma_tables(op);
+    // After the pixels' tables are in: its look-ups of two samples at once derive from them.
+    if (!op.grey && n == 256) prepare_matrix(op.pixels);
 }
 
 // ---- Conversion ----------------------------------------------------------------------------
@@ -472,8 +481,7 @@ void colour_run(const TvColorOp& op, std::uint8_t* const base[3], const std::siz
     }
     // Pixels of three bytes: one pass through the point kernels' matrix, tables and all.
     if constexpr (sizeof(Sample) == 1)
-        if (op.byte_permute && step == 3)
-            return matrix_pixels(base[0] + 3 * x0, base[0] + 3 * x0, x1 - x0, op.pixels, PointPath::avx512);
+        if (op.avx2 && step == 3) return matrix_pixels(base[0] + 3 * x0, base[0] + 3 * x0, x1 - x0, op.pixels);
     if (op.avx2) {
         if (step == 1) return colour_avx2<Sample, g, 1>(op, base, first, step, x0, x1);
         if (step == 3) return colour_avx2<Sample, g, 3>(op, base, first, step, x0, x1);
@@ -515,14 +523,14 @@ int work(QEBase* b, unsigned char* in, unsigned char* out) {
     TvColorOp& op = op_of(b);
     const bool inside = !op.pass && op.line >= std::uint32_t(op.win.y) && op.win_done < std::uint32_t(op.win.height);
     ++op.line;
-    if (inside && in != out && op.byte_permute && op.depth == 8 && op.pixel && op.stride == 3 && !op.grey) {
+    if (inside && in != out && op.avx2 && op.depth == 8 && op.pixel && op.stride == 3 && !op.grey) {
         // The window's pixels go from in to out through the matrix, the bytes around them
         // copied: one pass, not a copy and a pass in place.
         ++op.win_done;
         const std::size_t at = 3 * std::size_t(op.win.x), end = at + 3 * std::size_t(op.win.width);
         std::memcpy(out, in, at);
         std::memcpy(out + end, in + end, op.in.total_bytes - end);
-        matrix_pixels(in + at, out + at, std::size_t(op.win.width), op.pixels, PointPath::avx512);
+        matrix_pixels(in + at, out + at, std::size_t(op.win.width), op.pixels);
         return 1;
     }
     if (in != out) std::memcpy(out, in, op.in.total_bytes);

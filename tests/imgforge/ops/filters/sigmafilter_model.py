@@ -111,6 +111,14 @@ def cases():
         make("weight 120, the largest of 16-bit sums", rng, 256, 120),
         make("weight 121", rng, 256, 121),
         make("weight -120, pixel interleave", rng, 256, -120, parts=3, interleave=1),
+        # Rows of several 32-sample steps and a tail.
+        make("wide, sigma 1", rng, 1, 3, width=75, lines=5, levels=3, base=100),
+        make("wide, a negative weight", rng, 12, -3, width=80, lines=5, levels=30, base=100),
+        make("wide, weight -1: with fewer than two similar neighbours a sample stays", rng, 5, -1, width=72, lines=5,
+             levels=40, base=100),
+        make("wide, weight 120, many samples at 0 and 255", rng, 200, 120, width=70, lines=5, levels=380, base=-60),
+        make("wide, sigma 255 and weight -120 at 0 and 255, pixel interleave", rng, 255, -120, parts=3, width=30,
+             lines=5, interleave=1, levels=456, base=-100),
     ]
 
 

@@ -46,7 +46,7 @@ class SigmaFilter : public optest::EngineTest {};
 
 TEST_F(SigmaFilter, AgainstTheNumPyModel) {
     const auto& cases = model_cases();
-    ASSERT_EQ(cases.size(), 20u);
+    ASSERT_EQ(cases.size(), 25u);
     for (const optest::Case& c : cases) {
         SCOPED_TRACE(c.name());
         Image in(c);

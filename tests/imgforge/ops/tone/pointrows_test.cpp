@@ -205,6 +205,19 @@ TEST(PointRows, ColourMatrix) {
                         EXPECT_EQ(in_place, want);
                     }
             }
+    // Tables given after the matrix was prepared still apply.
+    imgforge::tone::PixelMatrix late{};
+    std::copy(std::begin(cases[0].m), std::end(cases[0].m), late.m);
+    imgforge::tone::prepare_matrix(late);
+    late.in = decode;
+    late.out = encode;
+    const auto want = matrix_model(src, late);
+    for (PointPath path : imgforge::tone::point_paths()) {
+        SCOPED_TRACE(name_of(path));
+        std::vector<std::uint8_t> got(src.size());
+        imgforge::tone::matrix_pixels(src.data(), got.data(), pixels, late, path);
+        EXPECT_EQ(got, want);
+    }
 }
 
 }  // namespace
