@@ -238,11 +238,7 @@ private:
     std::vector<T> more_;
 };
 
-bool end_complete(QFlowPortEnd* end) {
-    if (!end) return false;
-    Section hold(end->lock);
-    return end->complete != 0;
-}
+bool end_complete(QFlowPortEnd* end) { return end && end->complete != 0; }
 
 QEngHeaderStruct* end_header(QFlowPortEnd* end) {
     if (!end) return nullptr;

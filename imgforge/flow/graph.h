@@ -56,7 +56,9 @@ struct QFlowPortEnd {
     std::uint32_t port = 0;
     bool input_side = false;     // stands in an input slot of node
     int started = 0;
-    int complete = 0;
+    // Written under lock; read without it by the many looks that want this flag alone
+    // (it goes from 0 to 1 once in a run and back only when the end is reset).
+    std::atomic<int> complete{0};
     QEngHeaderStruct* header = nullptr;
     QFlowPortEnd* upstream = nullptr;
     std::vector<QFlowPortEnd*> peers;

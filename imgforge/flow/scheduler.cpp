@@ -660,11 +660,7 @@ int read_status(QFlow& g, std::uint32_t& status) {
         complete = g.summed_complete;
         running = g.summed_running;
         if (complete && g.root) {
-            auto end_complete = [](QFlowPortEnd* e) {
-                if (!e) return false;
-                Section hold(e->lock);
-                return e->complete != 0;
-            };
+            auto end_complete = [](QFlowPortEnd* e) { return e && e->complete != 0; };
             for (const auto& s : g.root->inputs)
                 if (!s || !end_complete(s->end)) complete = false;
             for (const auto& s : g.root->outputs)

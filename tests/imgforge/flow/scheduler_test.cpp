@@ -320,6 +320,14 @@ TEST_F(Scheduler, StatusBitsFromNodeStates) {
     root->outputs[0]->end->complete = 1;
     ASSERT_EQ(QFlow_PipeGetStatus(g_, &status), 0);
     EXPECT_EQ(status, QFLOW_STATUS_COMPLETE);
+    // A node added or deleted after a read counts at the next one.
+    QFlowNode* late = nullptr;
+    ASSERT_EQ(QFlow_DAGAddQEng(g_, "d", "tpass", nullptr, 0, &late, 0), 0);
+    ASSERT_EQ(QFlow_PipeGetStatus(g_, &status), 0);
+    EXPECT_EQ(status, 0u) << "an idle node keeps the graph from being complete";
+    ASSERT_EQ(QFlow_DAGDeleteQEng(g_, late), 0);
+    ASSERT_EQ(QFlow_PipeGetStatus(g_, &status), 0);
+    EXPECT_EQ(status, QFLOW_STATUS_COMPLETE);
     g_->watchdog_expired = 1;
     ASSERT_EQ(QFlow_PipeGetStatus(g_, &status), 0);
     EXPECT_EQ(status, QFLOW_STATUS_COMPLETE | QFLOW_STATUS_WATCHDOG);
