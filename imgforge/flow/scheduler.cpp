@@ -896,9 +896,11 @@ int QFlow_PipeRun(QFlow* graph, uint32_t mode, const QEngWord* argv, const char*
         QFlowScheduler& s = *owned;
         s.graph = &g;
         s.mode = mode;
+        // Only threaded workers weigh their spinning against the cores; an inline run (one
+        // for every image a composite operation works on) spares the system call.
         cpu_set_t set;
         CPU_ZERO(&set);
-        if (sched_getaffinity(0, sizeof set, &set) == 0) s.cores = std::max(1, CPU_COUNT(&set));
+        if (mode != 0 && sched_getaffinity(0, sizeof set, &set) == 0) s.cores = std::max(1, CPU_COUNT(&set));
         if (traceName && !open_trace(s, traceName)) return 1;
         auto args = QFlowArgStoreFromArgv(argv);
         if (!args) return 1;
