@@ -214,8 +214,8 @@ private:
 template <class T>
 class SmallArray {
 public:
-    // User-provided, so that a value-initialised call record does not zero the storage
-    // that assign fills anyway (a string store on every step).
+    // User-provided, so that a value-initialised call record does not clear the storage
+    // that assign fills anyway (a block clear of some hundred bytes on every step).
     SmallArray() {}
     void assign(std::size_t n, const T& value) {
         size_ = n;
