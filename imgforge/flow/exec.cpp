@@ -49,6 +49,24 @@ std::int64_t perf_now() {
     return t;
 }
 
+// A sweep's process steps follow one another on its thread with only the sweep's own
+// stepping between them: the clock read that ends one step begins the next, and that
+// stepping counts as the next step's own time. One read a step fewer; the time reported
+// is still all measured.
+thread_local bool chain_on = false;
+thread_local bool chain_stamped = false;
+thread_local std::int64_t chain_stamp = 0;
+
+std::int64_t step_begin() {
+    if (chain_on && chain_stamped) return chain_stamp;
+    return perf_now();
+}
+
+void step_ended(std::int64_t at) {
+    chain_stamp = at;
+    chain_stamped = chain_on;
+}
+
 std::uint64_t elapsed(std::int64_t from, std::int64_t to) {
     return to > from ? static_cast<std::uint64_t>(to - from) : 0;
 }
@@ -196,6 +214,9 @@ private:
 template <class T>
 class SmallArray {
 public:
+    // User-provided, so that a value-initialised call record does not clear the storage
+    // that assign fills anyway (a block clear of some hundred bytes on every step).
+    SmallArray() {}
     void assign(std::size_t n, const T& value) {
         size_ = n;
         if (n > inline_count) {
@@ -213,15 +234,11 @@ public:
 private:
     static constexpr std::size_t inline_count = 4;
     std::size_t size_ = 0;
-    T inline_[inline_count] = {};
+    T inline_[inline_count];  // read only below size_, which assign fills
     std::vector<T> more_;
 };
 
-bool end_complete(QFlowPortEnd* end) {
-    if (!end) return false;
-    Section hold(end->lock);
-    return end->complete != 0;
-}
+bool end_complete(QFlowPortEnd* end) { return end && end->complete != 0; }
 
 QEngHeaderStruct* end_header(QFlowPortEnd* end) {
     if (!end) return nullptr;
@@ -854,7 +871,8 @@ void time_call(QFlowNode* n, std::uint64_t call_time) {
 }
 
 int process(QFlowNode* n, QFlowScheduler* run, int state) {
-    const std::int64_t start = perf_now();
+    const std::int64_t start = step_begin();
+    chain_stamped = false;  // a failed step breaks the chain
     QEngState* st = n->op_state;
     if (!st) {
         graph_add_error(*n->graph, msg::processing, "Processing error for %s.", n->name.c_str());
@@ -864,8 +882,15 @@ int process(QFlowNode* n, QFlowScheduler* run, int state) {
     ProcessCall pc{n, st, run, state, (st->flags & QENG_STATE_SHAPED) != 0,
                    state == QFLOW_NODE_INIT ? 0 : output_count(st), 0, {}, {}};
     const bool any_data = take_inputs(pc);
-    if (!n->inputs.empty() && pc.outs == 0 && !any_data) return 0;
-    if (!plan_outputs(pc)) return 0;
+    // A step that calls nothing is part of the stepping before the next one.
+    if (!n->inputs.empty() && pc.outs == 0 && !any_data) {
+        step_ended(start);
+        return 0;
+    }
+    if (!plan_outputs(pc)) {
+        step_ended(start);
+        return 0;
+    }
     if (allocate_outputs(pc) != 0) return 1;
     std::uint64_t call_time = 0;
     if (call_operation(pc, call_time) != 0) return 1;
@@ -876,8 +901,10 @@ int process(QFlowNode* n, QFlowScheduler* run, int state) {
     // node without inputs, output delivered.
     if (n->inputs.empty() ? n->output_activity != 0 : any_data) time_call(n, call_time);
     if (delivery != 0 || advance_node(pc) != 0) return 1;
-    const std::uint64_t total = elapsed(start, perf_now());
+    const std::int64_t end = perf_now();
+    const std::uint64_t total = elapsed(start, end);
     n->stats.stepTime += total > call_time ? total - call_time : 0;
+    step_ended(end);
     return 0;
 }
 
@@ -961,6 +988,16 @@ void end_operation(QFlowNode* n) {
 
 }  // namespace
 
+StepClockChain::StepClockChain() : outer_(chain_on) {
+    chain_on = true;
+    chain_stamped = false;
+}
+
+StepClockChain::~StepClockChain() {
+    chain_on = outer_;
+    chain_stamped = false;
+}
+
 void output_slot_forget_flight(QFlowNode* node, OutputSlot* slot) {
     if (!node || !slot) return;
     Section hold(node->step_lock);
@@ -973,8 +1010,8 @@ void QFlowNodeSetReady(QFlowNode* node, int flag) {
     Section hold(node->step_lock);
     if (flag && finished(node->state)) return;
     const int fresh = flag ? 1 : 0;
-    if (node->ready == fresh) return;
-    node->ready = fresh;
+    if (node->ready.load(std::memory_order_relaxed) == fresh) return;
+    node->ready.store(fresh, std::memory_order_relaxed);
     if (node->worker) QFlowWorkerReadyChanged(node->worker, fresh ? 1 : -1);
 }
 
@@ -988,6 +1025,7 @@ void QFlowNodeSetState(QFlowNode* node, int state) {
         node->state = state;
         queued = node->run != nullptr;
     }
+    if (node->graph) node->graph->state_changes.fetch_add(1);
     if (queued) QFlowQueueStateEvent(node, state);
     if (node->graph) QFlowSignalEvents(*node->graph);
 }
@@ -1133,9 +1171,10 @@ int QFlowNodeStep(QFlowNode* node, QFlowWorker* as) {
     int entry_state = 0;
     {
         Section hold(node->step_lock);
-        if (node->busy || !node->ready || (as && node->worker != as)) return 0;
+        if (node->busy || !node->ready.load(std::memory_order_relaxed) || (as && node->worker != as))
+            return 0;
         node->busy = 1;
-        node->ready = 0;
+        node->ready.store(0, std::memory_order_relaxed);
         if (node->worker) QFlowWorkerReadyChanged(node->worker, -1);
         run = node->run;
         entry_state = node->state;
@@ -1155,6 +1194,8 @@ int QFlowNodeStep(QFlowNode* node, QFlowWorker* as) {
         // The state moves to waiting for init only in the partition, while no worker
         // steps; should it have moved meanwhile, the node stays ready for the next sweep.
         const bool retry = state == QFLOW_NODE_WAIT_INIT && !structure;
+        // Only process steps are chained: init is timed on its own, forwarding not at all.
+        if (state != QFLOW_NODE_INIT && state != QFLOW_NODE_RUNNING) chain_stamped = false;
         try {
             if (retry) QFlowNodeSetReady(node, 1);
             else switch (state) {

@@ -104,6 +104,7 @@ QFlowNode* get_root(QFlow& g) {
     auto r = make_node(g, nullptr, "root", nullptr, nullptr, 0);
     if (!r) return nullptr;
     g.nodes.push_back(std::move(r));
+    g.state_changes.fetch_add(1);
     g.root = g.nodes.back().get();
     return g.root;
 }
@@ -230,6 +231,7 @@ void delete_node(QFlow& g, QFlowNode* n) {
     if (g.root == n) g.root = nullptr;
     auto it = std::find_if(g.nodes.begin(), g.nodes.end(), [&](const auto& x) { return x.get() == n; });
     if (it != g.nodes.end()) g.nodes.erase(it);
+    g.state_changes.fetch_add(1);
 }
 
 int add_link(QFlow& g, QFlowNode* s_in, int s_port, QFlowNode* d_in, int d_port,
@@ -341,6 +343,7 @@ int add_node(QFlow* graph, QFlowNode* parent_in, const char* name, const char* o
         parent->children.reserve(parent->children.size() + 1);
         QFlowNode* n = node.get();
         g.nodes.push_back(std::move(node));
+        g.state_changes.fetch_add(1);
         parent->children.push_back(n);
         g.repartition = 1;
         if (out) *out = n;
@@ -479,6 +482,7 @@ void QFlow_Delete(QFlow* graph) {
         Section hold(g->structure_lock);
         if (g->root) delete_node(*g, g->root);
         g->nodes.clear();
+        g->state_changes.fetch_add(1);
         g->ends.clear();
     }
 }

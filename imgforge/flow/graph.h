@@ -56,7 +56,9 @@ struct QFlowPortEnd {
     std::uint32_t port = 0;
     bool input_side = false;     // stands in an input slot of node
     int started = 0;
-    int complete = 0;
+    // Written under lock; read without it by the many looks that want this flag alone
+    // (it goes from 0 to 1 once in a run and back only when the end is reset).
+    std::atomic<int> complete{0};
     QEngHeaderStruct* header = nullptr;
     QFlowPortEnd* upstream = nullptr;
     std::vector<QFlowPortEnd*> peers;
@@ -92,7 +94,10 @@ struct QFlowNode {
     std::vector<QFlowNode*> children;
     QFlow* graph = nullptr;
     QEngCriticalSection step_lock = nullptr;
-    int ready = 0, busy = 0;
+    // Written under step_lock; a sweep reads it without the lock only to pass over a
+    // node that is not ready, which the step would find under the lock as well.
+    std::atomic<int> ready{0};
+    int busy = 0;
     QFlowWorker* worker = nullptr;  // in a run: the worker that steps the node
     // Smoothed length of the operation's process calls in nanoseconds (~0u: none yet),
     // written by the stepping thread and read without a lock by the scheduler.
@@ -117,6 +122,12 @@ struct QFlow {
     std::vector<std::unique_ptr<QFlowNode>> nodes;  // creation order, root included
     std::vector<std::unique_ptr<QFlowPortEnd>> ends;
     QFlowNode* root = nullptr;
+    // Raised after every change of a node's state and of the node list, so that the
+    // status, read before and after every sweep, sums the states only when one changed.
+    // The sums and the count they were made at are read and written under structure_lock.
+    std::atomic<std::uint64_t> state_changes{1};
+    std::uint64_t summed_at = 0;
+    bool summed_failed = false, summed_complete = false, summed_running = false;
     std::uint32_t node_counter = 0;
     QEngCriticalSection message_lock = nullptr;
     std::string error_text;

@@ -27,6 +27,20 @@ namespace imgforge::flow {
 // stepped by that worker.
 int QFlowNodeStep(QFlowNode* node, QFlowWorker* as = nullptr);
 
+// Held over a run of steps on this thread (a sweep): between two process steps inside
+// it, the clock read that ends one also begins the next. A sweep nested in a step (a
+// composite's own graph) keeps the outer one's chaining when it ends.
+class StepClockChain {
+public:
+    StepClockChain();
+    ~StepClockChain();
+    StepClockChain(const StepClockChain&) = delete;
+    StepClockChain& operator=(const StepClockChain&) = delete;
+
+private:
+    bool outer_;
+};
+
 // Ends the node (children first): state 0, the operation ended (end messages go to the
 // graph's error text), its ends reset, the children its operation made deleted.
 void QFlowNodeEnd(QFlowNode* node);

@@ -258,7 +258,7 @@ void settle_hand_offs(QFlowWorker& w) {
             if (n->worker == p.worker && n->run == w.scheduler && !n->busy) {
                 n->worker = &w;
                 moved = true;
-                ready = n->ready != 0;
+                ready = n->ready.load(std::memory_order_relaxed) != 0;
             }
         }
         if (!moved) continue;
@@ -331,9 +331,20 @@ int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
     std::size_t i = w.cursor < count ? w.cursor : 0;
     lk.unlock();
     int result = 0;
+    const StepClockChain chain;
     do {
         QFlowNode* n = w.nodes[i];
         i = (i + 1) % count;
+        // Most nodes of a sweep are not ready (each waits for its neighbour's next
+        // buffer): passing them over here spares the step its locks. A single step takes
+        // its position whatever it finds.
+        if (!single && !n->ready.load(std::memory_order_relaxed)) {
+            if (w.ready_count.load() <= 0) {
+                i = 0;
+                break;
+            }
+            continue;
+        }
         FLOW_MARK("step", n->name.c_str());
         result = QFlowNodeStep(n, w.threaded ? &w : nullptr);
         FLOW_MARK("stepped", n->name.c_str());
@@ -626,22 +637,30 @@ int read_status(QFlow& g, std::uint32_t& status) {
     {
         Section structure(g.structure_lock);
         if (g.nodes.empty()) return 1;
-        for (const auto& p : g.nodes) {
-            int state = 0;
-            {
-                Section step(p->step_lock);
-                state = p->state;
+        // Counted before the states are read: a change meanwhile makes the next read sum
+        // them again.
+        const std::uint64_t changes = g.state_changes.load();
+        if (g.summed_at != changes) {
+            for (const auto& p : g.nodes) {
+                int state = 0;
+                {
+                    Section step(p->step_lock);
+                    state = p->state;
+                }
+                if (state == QFLOW_NODE_FAILED) failed = true;
+                if (state != QFLOW_NODE_COMPLETE) complete = false;
+                if (state < QFLOW_NODE_WAIT_INIT || state > QFLOW_NODE_FORWARDING) running = false;
             }
-            if (state == QFLOW_NODE_FAILED) failed = true;
-            if (state != QFLOW_NODE_COMPLETE) complete = false;
-            if (state < QFLOW_NODE_WAIT_INIT || state > QFLOW_NODE_FORWARDING) running = false;
+            g.summed_failed = failed;
+            g.summed_complete = complete;
+            g.summed_running = running;
+            g.summed_at = changes;
         }
+        failed = g.summed_failed;
+        complete = g.summed_complete;
+        running = g.summed_running;
         if (complete && g.root) {
-            auto end_complete = [](QFlowPortEnd* e) {
-                if (!e) return false;
-                Section hold(e->lock);
-                return e->complete != 0;
-            };
+            auto end_complete = [](QFlowPortEnd* e) { return e && e->complete != 0; };
             for (const auto& s : g.root->inputs)
                 if (!s || !end_complete(s->end)) complete = false;
             for (const auto& s : g.root->outputs)
@@ -657,7 +676,7 @@ int read_status(QFlow& g, std::uint32_t& status) {
 }
 
 // One wait of the wait functions for at most remaining ms: 0 to look again, 1 failure,
-// 2 time-out.
+// 2 time-out, 3 when a threaded run needs an event to wait on and ev is null.
 int wait_once(QFlow& g, QEngEvent ev, std::uint32_t remaining) {
     std::uint32_t mode = 0;
     {
@@ -673,6 +692,7 @@ int wait_once(QFlow& g, QEngEvent ev, std::uint32_t remaining) {
             return inline_sweep(*s, lk, false, remaining);
         }
     }
+    if (!ev) return 3;
     g.waiting.fetch_add(1, std::memory_order_relaxed);
     const int w = QEngWaitSingleEvent(ev, remaining == QFLOW_WAIT_FOREVER
                                               ? -1
@@ -685,6 +705,8 @@ int wait_once(QFlow& g, QEngEvent ev, std::uint32_t remaining) {
 }
 
 // The wait functions' loop: done() reads what is awaited and writes the outputs.
+// An inline run steps the graph inside wait_once and never sleeps on the event, so the
+// event is made only once a threaded run needs one.
 template <class Done>
 int wait_until(QFlow* graph, std::uint32_t timeout, Done&& done) {
     if (!graph_alive(graph)) return 1;
@@ -694,15 +716,20 @@ int wait_until(QFlow* graph, std::uint32_t timeout, Done&& done) {
         if (g.run_state != 1) return 1;
     }
     QEngEvent ev = nullptr;
-    if (QEngInitEvent(&ev, 1, 0) != 1) return 1;
-    if (QFlow_PipeAddEvent(graph, ev) != 0) {
+    auto make_event = [&] {
+        if (QEngInitEvent(&ev, 1, 0) != 1) {
+            ev = nullptr;
+            return false;
+        }
+        if (QFlow_PipeAddEvent(graph, ev) == 0) return true;
         QEngFreeEvent(ev);
-        return 1;
-    }
-    const std::uint32_t started = QEngGetClockTick();
+        ev = nullptr;
+        return false;
+    };
+    const std::uint32_t started = timeout != QFLOW_WAIT_FOREVER ? QEngGetClockTick() : 0;
     int result = 0;
     for (;;) {
-        QEngResetEvent(ev);
+        if (ev) QEngResetEvent(ev);
         if (done()) break;
         FLOW_MARK("caller waits");
         std::uint32_t remaining = QFLOW_WAIT_FOREVER;
@@ -711,10 +738,17 @@ int wait_until(QFlow* graph, std::uint32_t timeout, Done&& done) {
             remaining = spent >= timeout ? 0 : timeout - spent;
         }
         result = wait_once(g, ev, remaining);
+        if (result == 3) {
+            // Made before the next look at what is awaited, so no signal falls between.
+            result = make_event() ? 0 : 1;
+            if (result == 0) continue;
+        }
         if (result != 0) break;
     }
-    QFlow_PipeRemoveEvent(graph, ev);
-    QEngFreeEvent(ev);
+    if (ev) {
+        QFlow_PipeRemoveEvent(graph, ev);
+        QEngFreeEvent(ev);
+    }
     return result;
 }
 
@@ -862,9 +896,11 @@ int QFlow_PipeRun(QFlow* graph, uint32_t mode, const QEngWord* argv, const char*
         QFlowScheduler& s = *owned;
         s.graph = &g;
         s.mode = mode;
+        // Only threaded workers weigh their spinning against the cores; an inline run (one
+        // for every image a composite operation works on) spares the system call.
         cpu_set_t set;
         CPU_ZERO(&set);
-        if (sched_getaffinity(0, sizeof set, &set) == 0) s.cores = std::max(1, CPU_COUNT(&set));
+        if (mode != 0 && sched_getaffinity(0, sizeof set, &set) == 0) s.cores = std::max(1, CPU_COUNT(&set));
         if (traceName && !open_trace(s, traceName)) return 1;
         auto args = QFlowArgStoreFromArgv(argv);
         if (!args) return 1;

@@ -44,7 +44,7 @@ void assign(QFlowScheduler& s, QFlowWorker& w, QFlowNode* n) {
         Section step(n->step_lock);
         n->run = &s;
         n->worker = &w;
-        n->ready = 1;
+        n->ready.store(1, std::memory_order_relaxed);
         state = n->state;
         std::lock_guard<std::mutex> hold(w.mutex);
         w.nodes.push_back(n);

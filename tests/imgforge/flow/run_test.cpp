@@ -332,6 +332,9 @@ TEST_F(FlowModes, EveryModeGivesThePatternBytes) {
                     SCOPED_TRACE(name);
                     QFlowPerfStats st{};
                     ASSERT_EQ(QFlow_DAGGetQEngPerfStats(g_, n, &st), 0);
+                    // Its calls and the stepping around them were both timed.
+                    EXPECT_GT(st.processTime, 0u);
+                    EXPECT_GT(st.stepTime, 0u);
                     for (std::uint32_t i = 0; i < st.numInputs; ++i) {
                         EXPECT_EQ(st.inputs[i].lines, std::uint32_t(c.lines));
                         EXPECT_EQ(st.inputs[i].bytes, bytes);

@@ -294,9 +294,9 @@ TEST_F(Scheduler, StatusBitsFromNodeStates) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        root->state = c.root;
-        a->state = c.a;
-        b->state = c.b;
+        imgforge::flow::QFlowNodeSetState(root, c.root);
+        imgforge::flow::QFlowNodeSetState(a, c.a);
+        imgforge::flow::QFlowNodeSetState(b, c.b);
         uint32_t status = 99, v = 99;
         ASSERT_EQ(QFlow_PipeGetStatus(g_, &status), 0);
         EXPECT_EQ(status, c.expect);
@@ -308,16 +308,24 @@ TEST_F(Scheduler, StatusBitsFromNodeStates) {
         EXPECT_EQ(v, c.expect & QFLOW_STATUS_FAILED);
     }
     // A root port whose stream has not ended keeps the graph from being complete.
-    for (const auto& n : g_->nodes) n->state = QFLOW_NODE_IDLE;
+    for (const auto& n : g_->nodes) imgforge::flow::QFlowNodeSetState(n.get(), QFLOW_NODE_IDLE);
     QFlowNode* out = nullptr;
     ASSERT_EQ(QFlow_DAGAddQEng(g_, "c", "tpass", nullptr, 0, &out, 0), 0);
     ASSERT_EQ(QFlow_DAGAddLink(g_, a, 0, out, 0, 1, 0), 0);  // a fans out to b and c
     ASSERT_EQ(QFlow_DAGAddLink(g_, out, 0, nullptr, 0, 1, 0), 0);
-    for (const auto& n : g_->nodes) n->state = QFLOW_NODE_COMPLETE;
+    for (const auto& n : g_->nodes) imgforge::flow::QFlowNodeSetState(n.get(), QFLOW_NODE_COMPLETE);
     uint32_t status = 0;
     ASSERT_EQ(QFlow_PipeGetStatus(g_, &status), 0);
     EXPECT_EQ(status, 0u);
     root->outputs[0]->end->complete = 1;
+    ASSERT_EQ(QFlow_PipeGetStatus(g_, &status), 0);
+    EXPECT_EQ(status, QFLOW_STATUS_COMPLETE);
+    // A node added or deleted after a read counts at the next one.
+    QFlowNode* late = nullptr;
+    ASSERT_EQ(QFlow_DAGAddQEng(g_, "d", "tpass", nullptr, 0, &late, 0), 0);
+    ASSERT_EQ(QFlow_PipeGetStatus(g_, &status), 0);
+    EXPECT_EQ(status, 0u) << "an idle node keeps the graph from being complete";
+    ASSERT_EQ(QFlow_DAGDeleteQEng(g_, late), 0);
     ASSERT_EQ(QFlow_PipeGetStatus(g_, &status), 0);
     EXPECT_EQ(status, QFLOW_STATUS_COMPLETE);
     g_->watchdog_expired = 1;
@@ -326,7 +334,7 @@ TEST_F(Scheduler, StatusBitsFromNodeStates) {
     ASSERT_EQ(QFlow_PipeResetWD(g_), 0);
     ASSERT_EQ(QFlow_PipeGetStatus(g_, &status), 0);
     EXPECT_EQ(status, QFLOW_STATUS_COMPLETE);
-    for (const auto& n : g_->nodes) n->state = QFLOW_NODE_IDLE;
+    for (const auto& n : g_->nodes) imgforge::flow::QFlowNodeSetState(n.get(), QFLOW_NODE_IDLE);
     EXPECT_EQ(QFlow_PipeGetStatus(g_, nullptr), 1);
 }
 
