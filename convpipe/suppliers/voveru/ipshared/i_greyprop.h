@@ -5,7 +5,10 @@
 // Which of several equally near seeds a pixel takes depends on the order of the updates;
 // pixels are taken in groups of those sharing one 32-bit map word (two 16-bit entries or
 // four 8-bit ones), each group in the fixed order of its depth, so that the choice among
-// ties is the same as the word-at-a-time form of these passes.
+// ties is the same as the word-at-a-time form of these passes. With 16-bit entries the
+// order is a pair's pixels one after the other, forward the first pixel taking its left
+// update before its upper one and the second its upper one first, backward the second
+// pixel its right update before its lower one and the first its lower one first.
 #pragma once
 
 #include "ipwstate.h"
@@ -44,12 +47,8 @@ struct Step {
     Dir from;
 };
 
-// Update orders within a group, per map depth and pass; the first and last rows lack the
-// vertical updates.
-constexpr Step fwd16_first[] = {{0, Dir::left}, {1, Dir::left}};
-constexpr Step fwd16[] = {{0, Dir::left}, {0, Dir::up}, {1, Dir::up}, {1, Dir::left}};
-constexpr Step bwd16_last[] = {{1, Dir::right}, {0, Dir::right}};
-constexpr Step bwd16[] = {{1, Dir::right}, {1, Dir::down}, {0, Dir::down}, {0, Dir::right}};
+// Update orders within a group of 8-bit entries, per pass; the first and last rows lack
+// the vertical updates.
 constexpr Step fwd8_first[] = {{0, Dir::left}, {1, Dir::left}, {2, Dir::left}, {3, Dir::left}};
 constexpr Step fwd8[] = {{0, Dir::left}, {3, Dir::up},   {1, Dir::left}, {0, Dir::up},
                          {2, Dir::left}, {1, Dir::up},   {3, Dir::left}, {2, Dir::up}};
@@ -87,21 +86,25 @@ public:
 
     // Top to bottom, updates from the left and upper neighbours.
     void forward() const {
-        if (MapBits == 16) return pass16(true);
-        const std::int32_t groups = (w_ + group - 1) / group;
-        for (std::int32_t y = 0; y < h_; ++y) {
-            const Steps s = y == 0 ? steps(true, true) : steps(true, false);
-            for (std::int32_t k = 0; k < groups; ++k) do_group(k, y, s);
+        if constexpr (MapBits == 16) {
+            pass16(true);
+        } else {
+            for (std::int32_t y = 0; y < h_; ++y) {
+                const Steps s = y == 0 ? steps(true, true) : steps(true, false);
+                for (std::int32_t k = 0; k < groups(); ++k) do_group(k, y, s);
+            }
         }
     }
 
     // Bottom to top, updates from the right and lower neighbours.
     void backward() const {
-        if (MapBits == 16) return pass16(false);
-        const std::int32_t groups = (w_ + group - 1) / group;
-        for (std::int32_t y = h_ - 1; y >= 0; --y) {
-            const Steps s = y == h_ - 1 ? steps(false, true) : steps(false, false);
-            for (std::int32_t k = groups - 1; k >= 0; --k) do_group(k, y, s);
+        if constexpr (MapBits == 16) {
+            pass16(false);
+        } else {
+            for (std::int32_t y = h_ - 1; y >= 0; --y) {
+                const Steps s = y == h_ - 1 ? steps(false, true) : steps(false, false);
+                for (std::int32_t k = groups() - 1; k >= 0; --k) do_group(k, y, s);
+            }
         }
     }
 
@@ -111,11 +114,9 @@ public:
     }
 
 private:
+    // The group passes serve 8-bit entries; 16-bit ones go pixel by pixel (pass16).
+    std::int32_t groups() const { return (w_ + group - 1) / group; }
     static Steps steps(bool forward, bool edge_row) {
-        if (MapBits == 16) {
-            if (forward) return edge_row ? Steps{fwd16_first, 2} : Steps{fwd16, count_of(fwd16)};
-            return edge_row ? Steps{bwd16_last, 2} : Steps{bwd16, count_of(bwd16)};
-        }
         if (forward) return edge_row ? Steps{fwd8_first, 4} : Steps{fwd8, count_of(fwd8)};
         return edge_row ? Steps{bwd8_last, 4} : Steps{bwd8, count_of(bwd8)};
     }
@@ -124,29 +125,14 @@ private:
         return grey_[c] + static_cast<std::ptrdiff_t>(y) * gs_ + (x ^ 3);
     }
     std::uint8_t* map_at(std::int32_t x, std::int32_t y) const {
-        if (MapBits == 16) return map_ + static_cast<std::ptrdiff_t>(y) * ms_ + ((2 * x) ^ 2);
         return map_ + static_cast<std::ptrdiff_t>(y) * ms_ + (x ^ 3);
     }
-    unsigned dist(std::int32_t x, std::int32_t y) const {
-        const std::uint8_t* p = map_at(x, y);
-        if (MapBits == 8) return *p;
-        std::uint16_t v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
+    unsigned dist(std::int32_t x, std::int32_t y) const { return *map_at(x, y); }
     void set_dist(std::int32_t x, std::int32_t y, unsigned d) const {
-        std::uint8_t* p = map_at(x, y);
-        if (MapBits == 8) {
-            *p = static_cast<std::uint8_t>(d);
-            return;
-        }
-        const auto v = static_cast<std::uint16_t>(d);
-        std::memcpy(p, &v, sizeof v);
+        *map_at(x, y) = static_cast<std::uint8_t>(d);
     }
 
-    // The 16-bit orders pixel by pixel: a pair's pixels are done one after the other, the
-    // first forward (the second backward) taking its horizontal update before its vertical
-    // one and the other pixel after, as fwd16 and bwd16 list them.
+    // The 16-bit order (see the head of this file) pixel by pixel.
     void pass16(bool fwd) const {
         for (std::int32_t n = 0; n < h_; ++n) {
             const std::int32_t y = fwd ? n : h_ - 1 - n;
