@@ -595,7 +595,16 @@ void convert_line(DegifOp& op, const unsigned char* above, const unsigned char* 
     for (int c = 0; c < 3; ++c)
         planes[c] = op.pixel_out ? op.smoothed.data() + std::size_t(c) * width : out + plane_at[c];
     const std::uint8_t* mid_rgb = row_colours(op, y, centre);
-    for (int c = 0; c < 3; ++c) std::memcpy(planes[c], mid_rgb + std::size_t(c) * width, width);
+    // A filtered line takes only its end pixels plain: the smoothing writes the rest.
+    for (int c = 0; c < 3; ++c) {
+        const std::uint8_t* from = mid_rgb + std::size_t(c) * width;
+        if (plain_line) {
+            std::memcpy(planes[c], from, width);
+        } else {
+            planes[c][0] = from[0];
+            planes[c][width - 1] = from[width - 1];
+        }
+    }
     if (!plain_line) {
         ++op.lines_filtered;
         const std::uint8_t* up_rgb = row_colours(op, y - 1, above);
