@@ -416,43 +416,48 @@ __attribute__((target("avx2"))) inline void smooth_half_avx2(const DegifLimits& 
         close_width[c] = _mm256_sub_epi8(_mm256_adds_epu8(x, step), close_lo[c]);
         quiet = q;  // the last channel's
     }
-    const __m256i zero = _mm256_setzero_si256();
-    __m256i sum_lo[3], sum_hi[3], count[3];
-    for (int c = 0; c < 3; ++c) {
-        const __m256i x = v[1][c][1], extra = _mm256_and_si256(quiet, x);
-        sum_lo[c] =
-            _mm256_slli_epi16(_mm256_add_epi16(_mm256_unpacklo_epi8(x, zero), _mm256_unpacklo_epi8(extra, zero)), 1);
-        sum_hi[c] =
-            _mm256_slli_epi16(_mm256_add_epi16(_mm256_unpackhi_epi8(x, zero), _mm256_unpackhi_epi8(extra, zero)), 1);
-        count[c] = _mm256_blendv_epi8(_mm256_set1_epi8(2), _mm256_set1_epi8(4), quiet);
-    }
+    // The neighbours that count in every channel first, then each channel's sums alone: few
+    // values are live at a time, so that they stay in the 16 registers.
+    __m256i all[9];
+#pragma GCC unroll 9
     for (int k = 0; k < 9; ++k) {
         if (k == 4) continue;
         const int y = k / 3, d = k % 3;
-        __m256i close[3], take[3];
-        for (int c = 0; c < 3; ++c) {
-            close[c] = within_avx2(v[y][c][d], close_lo[c], close_width[c]);
-            take[c] = within_avx2(v[y][c][d], take_lo[c], take_width[c]);
-        }
+        __m256i close[3];
+        for (int c = 0; c < 3; ++c) close[c] = within_avx2(v[y][c][d], close_lo[c], close_width[c]);
         const __m256i two = _mm256_or_si256(_mm256_and_si256(close[0], _mm256_or_si256(close[1], close[2])),
                                             _mm256_and_si256(close[1], close[2]));
-        const __m256i all = _mm256_and_si256(quiet, two);
-        for (int c = 0; c < 3; ++c) {
-            const __m256i t = _mm256_or_si256(take[c], all);
-            const __m256i a = _mm256_and_si256(t, v[y][c][d]);
-            count[c] = _mm256_sub_epi8(count[c], t);
-            sum_lo[c] = _mm256_add_epi16(sum_lo[c], _mm256_unpacklo_epi8(a, zero));
-            sum_hi[c] = _mm256_add_epi16(sum_hi[c], _mm256_unpackhi_epi8(a, zero));
-        }
+        all[k] = _mm256_and_si256(quiet, two);
     }
+    const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi8(1);
     const __m256i table_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(reciprocal_bytes[0].data()));
     const __m256i table_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(reciprocal_bytes[1].data()));
     for (int c = 0; c < 3; ++c) {
-        const __m256i rl = _mm256_shuffle_epi8(table_lo, count[c]), rh = _mm256_shuffle_epi8(table_hi, count[c]);
-        const __m256i count_lo = _mm256_unpacklo_epi8(count[c], zero);
-        const __m256i count_hi = _mm256_unpackhi_epi8(count[c], zero);
-        const __m256i a_lo = _mm256_add_epi16(sum_lo[c], _mm256_srli_epi16(count_lo, 1));
-        const __m256i a_hi = _mm256_add_epi16(sum_hi[c], _mm256_srli_epi16(count_hi, 1));
+        const __m256i x = v[1][c][1], extra = _mm256_and_si256(quiet, x);
+        __m256i sum_lo =
+            _mm256_slli_epi16(_mm256_add_epi16(_mm256_unpacklo_epi8(x, zero), _mm256_unpacklo_epi8(extra, zero)), 1);
+        __m256i sum_hi =
+            _mm256_slli_epi16(_mm256_add_epi16(_mm256_unpackhi_epi8(x, zero), _mm256_unpackhi_epi8(extra, zero)), 1);
+        __m256i count = _mm256_blendv_epi8(_mm256_set1_epi8(2), _mm256_set1_epi8(4), quiet);
+        // Two neighbours at a time: their bytes side by side, summed into 16-bit lanes (at most
+        // 510, clear of the sum's saturation).
+        constexpr int pairs[4][2] = {{0, 1}, {2, 3}, {5, 6}, {7, 8}};
+        for (const auto& pair : pairs) {
+            __m256i a[2];
+            for (int i = 0; i < 2; ++i) {
+                const int k = pair[i], y = k / 3, d = k % 3;
+                const __m256i t = _mm256_or_si256(within_avx2(v[y][c][d], take_lo[c], take_width[c]), all[k]);
+                a[i] = _mm256_and_si256(t, v[y][c][d]);
+                count = _mm256_sub_epi8(count, t);
+            }
+            sum_lo = _mm256_add_epi16(sum_lo, _mm256_maddubs_epi16(_mm256_unpacklo_epi8(a[0], a[1]), one));
+            sum_hi = _mm256_add_epi16(sum_hi, _mm256_maddubs_epi16(_mm256_unpackhi_epi8(a[0], a[1]), one));
+        }
+        const __m256i rl = _mm256_shuffle_epi8(table_lo, count), rh = _mm256_shuffle_epi8(table_hi, count);
+        const __m256i count_lo = _mm256_unpacklo_epi8(count, zero);
+        const __m256i count_hi = _mm256_unpackhi_epi8(count, zero);
+        const __m256i a_lo = _mm256_add_epi16(sum_lo, _mm256_srli_epi16(count_lo, 1));
+        const __m256i a_hi = _mm256_add_epi16(sum_hi, _mm256_srli_epi16(count_hi, 1));
         const __m256i q_lo = _mm256_mulhi_epu16(a_lo, _mm256_unpacklo_epi8(rl, rh));
         const __m256i q_hi = _mm256_mulhi_epu16(a_hi, _mm256_unpackhi_epi8(rl, rh));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(o[c] + at), _mm256_packus_epi16(q_lo, q_hi));
@@ -590,7 +595,16 @@ void convert_line(DegifOp& op, const unsigned char* above, const unsigned char* 
     for (int c = 0; c < 3; ++c)
         planes[c] = op.pixel_out ? op.smoothed.data() + std::size_t(c) * width : out + plane_at[c];
     const std::uint8_t* mid_rgb = row_colours(op, y, centre);
-    for (int c = 0; c < 3; ++c) std::memcpy(planes[c], mid_rgb + std::size_t(c) * width, width);
+    // A filtered line takes only its end pixels plain: the smoothing writes the rest.
+    for (int c = 0; c < 3; ++c) {
+        const std::uint8_t* from = mid_rgb + std::size_t(c) * width;
+        if (plain_line) {
+            std::memcpy(planes[c], from, width);
+        } else {
+            planes[c][0] = from[0];
+            planes[c][width - 1] = from[width - 1];
+        }
+    }
     if (!plain_line) {
         ++op.lines_filtered;
         const std::uint8_t* up_rgb = row_colours(op, y - 1, above);

@@ -195,77 +195,110 @@ inline __attribute__((always_inline)) void replace_block(const XyzzyPairs& pairs
 }
 
 // The last block ends at x1, overlapping the one before: its pixels are written alike, as
-// they come from in alone.
+// they come from in alone. Each block's bytes ahead_bytes on are asked for as it is worked.
 inline __attribute__((always_inline)) void replace_run(const XyzzyPairs& pairs, const unsigned char* const* in,
-                                                       unsigned char* const* out, std::size_t x0, std::size_t x1) {
+                                                       unsigned char* const* out, std::size_t x0, std::size_t x1,
+                                                       std::size_t ahead_bytes) {
     // Each plane's output sample of each colour, in bytes.
     unsigned char puts[XyzzyColour::max_values][256];
     for (unsigned p = 0; p < pairs.parts; ++p)
         for (std::size_t c = 0; c < pairs.colours; ++c)
             puts[p][c] = static_cast<unsigned char>(pairs.out_samples[(pairs.single ? 0 : c) * pairs.parts + p]);
     for (std::size_t x = x0;; x = std::min(x + xyzzy_block_pixels, x1 - xyzzy_block_pixels)) {
+        for (unsigned p = 0; p < pairs.parts; ++p)
+            for (std::size_t k = 0; k < xyzzy_block_pixels; k += 64) __builtin_prefetch(in[p] + x + ahead_bytes + k);
         replace_block(pairs, puts, in, out, x);
         if (x + xyzzy_block_pixels >= x1) break;
     }
 }
 
 void replace_baseline(const XyzzyPairs& pairs, const unsigned char* const* in, unsigned char* const* out,
-                      std::size_t x0, std::size_t x1) {
-    replace_run(pairs, in, out, x0, x1);
+                      std::size_t x0, std::size_t x1, std::size_t ahead_bytes) {
+    replace_run(pairs, in, out, x0, x1, ahead_bytes);
 }
 #if defined(__x86_64__) || defined(__i386__)
-// Colour pages with up to four colours, 32 pixels a step, the colours' samples broadcast
-// once into registers; other pairs take the block loop.
+// The colours' samples of a colour page, broadcast once into registers.
+template <unsigned C>
+struct RgbColours {
+    __m256i want[C][3], put[C][3];
+};
+
+// The planes of a colour page, held apart from the caller's arrays, which the stores
+// might otherwise alias.
+struct RgbPlanes {
+    const unsigned char *r, *g, *b;
+    unsigned char *to_r, *to_g, *to_b;
+};
+
+// 32 pixels from x: each takes the pair of its first matching colour, or stays.
+template <unsigned C>
+__attribute__((target("avx2"), always_inline)) inline void replace_rgb_step(const RgbColours<C>& k, RgbPlanes p,
+                                                                             std::size_t x) {
+    __m256i vr = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.r + x));
+    __m256i vg = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.g + x));
+    __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.b + x));
+    // Blue is compared only where red and green matched somewhere: seldom in a block.
+    __m256i hit[C], any = _mm256_setzero_si256();
+    for (unsigned c = 0; c < C; ++c) {
+        hit[c] = _mm256_and_si256(_mm256_cmpeq_epi8(vr, k.want[c][0]), _mm256_cmpeq_epi8(vg, k.want[c][1]));
+        any = _mm256_or_si256(any, hit[c]);
+    }
+    // The first colour that matches is put last.
+    if (!_mm256_testz_si256(any, any)) {
+        for (unsigned c = 0; c < C; ++c) hit[c] = _mm256_and_si256(hit[c], _mm256_cmpeq_epi8(vb, k.want[c][2]));
+        for (unsigned c = C; c-- > 0;) {
+            vr = _mm256_blendv_epi8(vr, k.put[c][0], hit[c]);
+            vg = _mm256_blendv_epi8(vg, k.put[c][1], hit[c]);
+            vb = _mm256_blendv_epi8(vb, k.put[c][2], hit[c]);
+        }
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p.to_r + x), vr);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p.to_g + x), vg);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p.to_b + x), vb);
+}
+
+// Colour pages with up to four colours, 64 pixels a step with each plane's bytes ahead
+// asked for; the last step ends at x1. Other pairs take the block loop.
 template <unsigned C>
 __attribute__((target("avx2"))) void replace_avx2_rgb(const XyzzyPairs& pairs, const unsigned char* const* in,
-                                                      unsigned char* const* out, std::size_t x0, std::size_t x1) {
-    __m256i want[C][3], put[C][3];
+                                                      unsigned char* const* out, std::size_t x0, std::size_t x1,
+                                                      std::size_t ahead_bytes) {
+    RgbColours<C> k;
     for (unsigned c = 0; c < C; ++c)
         for (unsigned p = 0; p < 3; ++p) {
-            want[c][p] = _mm256_set1_epi8(static_cast<char>(pairs.in_samples[c * 3 + p]));
-            put[c][p] = _mm256_set1_epi8(static_cast<char>(pairs.out_samples[(pairs.single ? 0 : c) * 3 + p]));
+            k.want[c][p] = _mm256_set1_epi8(static_cast<char>(pairs.in_samples[c * 3 + p]));
+            k.put[c][p] = _mm256_set1_epi8(static_cast<char>(pairs.out_samples[(pairs.single ? 0 : c) * 3 + p]));
         }
-    const unsigned char *r = in[0], *g = in[1], *b = in[2];
-    unsigned char *to_r = out[0], *to_g = out[1], *to_b = out[2];
-    for (std::size_t x = x0;; x = std::min(x + 32, x1 - 32)) {
-        __m256i vr = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + x));
-        __m256i vg = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + x));
-        __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + x));
-        // Blue is compared only where red and green matched somewhere: seldom in a block.
-        __m256i hit[C], any = _mm256_setzero_si256();
-        for (unsigned c = 0; c < C; ++c) {
-            hit[c] = _mm256_and_si256(_mm256_cmpeq_epi8(vr, want[c][0]), _mm256_cmpeq_epi8(vg, want[c][1]));
-            any = _mm256_or_si256(any, hit[c]);
-        }
-        // The first colour that matches is put last.
-        if (!_mm256_testz_si256(any, any)) {
-            for (unsigned c = 0; c < C; ++c) hit[c] = _mm256_and_si256(hit[c], _mm256_cmpeq_epi8(vb, want[c][2]));
-            for (unsigned c = C; c-- > 0;) {
-                vr = _mm256_blendv_epi8(vr, put[c][0], hit[c]);
-                vg = _mm256_blendv_epi8(vg, put[c][1], hit[c]);
-                vb = _mm256_blendv_epi8(vb, put[c][2], hit[c]);
-            }
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to_r + x), vr);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to_g + x), vg);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to_b + x), vb);
-        if (x + 32 >= x1) break;
+    const RgbPlanes planes{in[0], in[1], in[2], out[0], out[1], out[2]};
+    std::size_t x = x0;
+    for (; x + 64 <= x1; x += 64) {
+        _mm_prefetch(reinterpret_cast<const char*>(planes.r + x + ahead_bytes), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(planes.g + x + ahead_bytes), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(planes.b + x + ahead_bytes), _MM_HINT_T0);
+        replace_rgb_step(k, planes, x);
+        replace_rgb_step(k, planes, x + 32);
     }
+    if (x + 32 <= x1) {
+        replace_rgb_step(k, planes, x);
+        x += 32;
+    }
+    if (x < x1) replace_rgb_step(k, planes, x1 - 32);
 }
 
 __attribute__((target("avx2"))) void replace_avx2(const XyzzyPairs& pairs, const unsigned char* const* in,
-                                                  unsigned char* const* out, std::size_t x0, std::size_t x1) {
+                                                  unsigned char* const* out, std::size_t x0, std::size_t x1,
+                                                  std::size_t ahead_bytes) {
     if (pairs.parts == 3) switch (pairs.colours) {
             case 1:
-                return replace_avx2_rgb<1>(pairs, in, out, x0, x1);
+                return replace_avx2_rgb<1>(pairs, in, out, x0, x1, ahead_bytes);
             case 2:
-                return replace_avx2_rgb<2>(pairs, in, out, x0, x1);
+                return replace_avx2_rgb<2>(pairs, in, out, x0, x1, ahead_bytes);
             case 3:
-                return replace_avx2_rgb<3>(pairs, in, out, x0, x1);
+                return replace_avx2_rgb<3>(pairs, in, out, x0, x1, ahead_bytes);
             case 4:
-                return replace_avx2_rgb<4>(pairs, in, out, x0, x1);
+                return replace_avx2_rgb<4>(pairs, in, out, x0, x1, ahead_bytes);
         }
-    replace_run(pairs, in, out, x0, x1);
+    replace_run(pairs, in, out, x0, x1, ahead_bytes);
 }
 // 64 pixels a step, a mask of each colour's matches, blended into each plane
 // from the last colour to the first so the first match wins; the last step ends
@@ -275,7 +308,7 @@ __attribute__((target("avx2"))) void replace_avx2(const XyzzyPairs& pairs, const
 template <unsigned P, unsigned C>
 __attribute__((target("avx512f,avx512bw"), always_inline)) inline void replace_avx512_planes(
     const XyzzyPairs& pairs, const unsigned char* const* in, unsigned char* const* out, std::size_t x0,
-    std::size_t x1) {
+    std::size_t x1, std::size_t ahead_bytes) {
     const unsigned parts = P != 0 ? P : pairs.parts;
     const std::size_t colours = C != 0 ? C : pairs.colours;
     constexpr std::size_t room = P != 0 && C != 0 ? P * C : 255 * XyzzyColour::max_values;
@@ -292,7 +325,10 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline void replace_a
     __mmask64 hit[C != 0 ? C : 255];
     for (std::size_t x = x0;; x = std::min(x + 64, x1 - 64)) {
         __m512i v[P != 0 ? P : XyzzyColour::max_values];
-        for (unsigned p = 0; p < parts; ++p) v[p] = _mm512_loadu_si512(planes[p] + x);
+        for (unsigned p = 0; p < parts; ++p) {
+            _mm_prefetch(reinterpret_cast<const char*>(planes[p] + x + ahead_bytes), _MM_HINT_T0);
+            v[p] = _mm512_loadu_si512(planes[p] + x);
+        }
         __mmask64 any = 0;
         for (std::size_t c = 0; c < colours; ++c) {
             __mmask64 k = _mm512_cmpeq_epi8_mask(v[0], _mm512_set1_epi8(static_cast<char>(want[c * parts])));
@@ -315,29 +351,29 @@ template <unsigned C>
 __attribute__((target("avx512f,avx512bw"))) void replace_avx512_rgb(const XyzzyPairs& pairs,
                                                                     const unsigned char* const* in,
                                                                     unsigned char* const* out, std::size_t x0,
-                                                                    std::size_t x1) {
-    replace_avx512_planes<3, C>(pairs, in, out, x0, x1);
+                                                                    std::size_t x1, std::size_t ahead_bytes) {
+    replace_avx512_planes<3, C>(pairs, in, out, x0, x1, ahead_bytes);
 }
 
 __attribute__((target("avx512f,avx512bw"))) void replace_avx512(const XyzzyPairs& pairs, const unsigned char* const* in,
                                                                 unsigned char* const* out, std::size_t x0,
-                                                                std::size_t x1) {
+                                                                std::size_t x1, std::size_t ahead_bytes) {
     if (pairs.parts == 3) {
         switch (pairs.colours) {
             case 1:
-                return replace_avx512_rgb<1>(pairs, in, out, x0, x1);
+                return replace_avx512_rgb<1>(pairs, in, out, x0, x1, ahead_bytes);
             case 2:
-                return replace_avx512_rgb<2>(pairs, in, out, x0, x1);
+                return replace_avx512_rgb<2>(pairs, in, out, x0, x1, ahead_bytes);
             case 3:
-                return replace_avx512_rgb<3>(pairs, in, out, x0, x1);
+                return replace_avx512_rgb<3>(pairs, in, out, x0, x1, ahead_bytes);
             case 4:
-                return replace_avx512_rgb<4>(pairs, in, out, x0, x1);
+                return replace_avx512_rgb<4>(pairs, in, out, x0, x1, ahead_bytes);
             default:
-                return replace_avx512_planes<3, 0>(pairs, in, out, x0, x1);
+                return replace_avx512_planes<3, 0>(pairs, in, out, x0, x1, ahead_bytes);
         }
     }
-    if (pairs.parts == 1) return replace_avx512_planes<1, 0>(pairs, in, out, x0, x1);
-    return replace_avx512_planes<0, 0>(pairs, in, out, x0, x1);
+    if (pairs.parts == 1) return replace_avx512_planes<1, 0>(pairs, in, out, x0, x1, ahead_bytes);
+    return replace_avx512_planes<0, 0>(pairs, in, out, x0, x1, ahead_bytes);
 }
 #endif
 
@@ -353,16 +389,16 @@ XyzzyUnit xyzzy_unit() {
 }
 
 void xyzzy_replace(XyzzyUnit unit, const XyzzyPairs& pairs, const unsigned char* const* in, unsigned char* const* out,
-                   std::size_t x0, std::size_t x1) {
+                   std::size_t x0, std::size_t x1, std::size_t ahead_bytes) {
     switch (unit) {
 #if defined(__x86_64__) || defined(__i386__)
         case XyzzyUnit::avx512:
-            return replace_avx512(pairs, in, out, x0, x1);
+            return replace_avx512(pairs, in, out, x0, x1, ahead_bytes);
         case XyzzyUnit::avx2:
-            return replace_avx2(pairs, in, out, x0, x1);
+            return replace_avx2(pairs, in, out, x0, x1, ahead_bytes);
 #endif
         default:
-            return replace_baseline(pairs, in, out, x0, x1);
+            return replace_baseline(pairs, in, out, x0, x1, ahead_bytes);
     }
 }
 
@@ -370,7 +406,7 @@ namespace {
 
 // One 8-bit line in a window of a block or more: the bytes outside the window's pixels of
 // the image planes are copied, the window replaced.
-void replace_line(const XyzzyOp& op, const unsigned char* in, unsigned char* out) {
+void replace_line(const XyzzyOp& op, const unsigned char* in, unsigned char* out, std::size_t ahead_bytes) {
     const std::size_t x0 = std::size_t(op.win.x), x1 = x0 + std::size_t(op.win.width);
     const unsigned char* in_planes[XyzzyColour::max_values];
     unsigned char* out_planes[XyzzyColour::max_values];
@@ -382,7 +418,7 @@ void replace_line(const XyzzyOp& op, const unsigned char* in, unsigned char* out
         out_planes[p] = out + op.offsets[p];
     }
     std::memcpy(out + from, in + from, op.in.total_bytes - from);
-    xyzzy_replace(op.unit, op.pairs, in_planes, out_planes, x0, x1);
+    xyzzy_replace(op.unit, op.pairs, in_planes, out_planes, x0, x1, ahead_bytes);
 }
 
 void image_line(const XyzzyOp& op, const unsigned char* in, unsigned char* out) {
@@ -419,6 +455,10 @@ void sample_line(const XyzzyOp& op, unsigned char* out) {
     }
 }
 
+// The line whose pixels the kernel asks for: two on arrive in time on a loaded machine, and
+// only the first two lines of a chunk go unasked.
+constexpr int ahead_lines = 2;
+
 int process(QEngState* st) {
     return engine_guard(st, [&]() -> int {
         XyzzyOp& op = op_of(st);
@@ -444,12 +484,10 @@ int process(QEngState* st) {
             const bool inside = y >= top && y < bottom && op.win.width > 0;
             if (inside && op.by_blocks) {
                 // The planes are read side by side, streams of one line each, too
-                // short for the processor to learn: the next lines are asked for
-                // while this one is worked.
-                if (l + 4 < in.lines)
-                    for (std::size_t k = 0; k < line_bytes; k += 64)
-                        __builtin_prefetch(in.data + at + 4 * line_bytes + k);
-                replace_line(op, in.data + at, out + at);
+                // short for the processor to learn: the kernel asks for a later
+                // line's pixels as it works this one's.
+                const int later = std::min(ahead_lines, in.lines - 1 - l);
+                replace_line(op, in.data + at, out + at, std::size_t(later) * line_bytes);
                 continue;
             }
             std::memcpy(out + at, in.data + at, line_bytes);

@@ -45,8 +45,9 @@ XyzzyUnit xyzzy_unit();
 
 // Pixels [x0, x1) of the planes in[0..parts) into out[0..parts) (other planes, not the same):
 // each takes the pair of the first input colour it equals, or stays. x1 - x0 must be at
-// least xyzzy_block_pixels. unit must run on this processor.
+// least xyzzy_block_pixels. unit must run on this processor. The bytes ahead_bytes past
+// each input plane's pixels (a later line's) are asked for while they are worked.
 void xyzzy_replace(XyzzyUnit unit, const XyzzyPairs& pairs, const unsigned char* const* in, unsigned char* const* out,
-                   std::size_t x0, std::size_t x1);
+                   std::size_t x0, std::size_t x1, std::size_t ahead_bytes = 0);
 
 }  // namespace imgforge::colour_ops

@@ -336,7 +336,7 @@ TEST(XyzzyKernels, EveryUnitAgainstAPerPixelLoop) {
     for (unsigned parts : {1u, 3u, 5u})
         for (std::size_t colours : {0u, 1u, 2u, 3u, 4u, 9u, 254u})
             for (bool single : {false, true})
-                for (std::size_t width : {256u, 257u, 319u, 1001u})
+                for (std::size_t width : {256u, 257u, 288u, 319u, 1001u})
                     for (std::size_t x0 : {0u, 5u}) {
                         const std::size_t x1 = width - (x0 == 0 ? 0 : 1);
                         if (x1 - x0 < imgforge::colour_ops::xyzzy_block_pixels) continue;
