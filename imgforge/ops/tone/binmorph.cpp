@@ -29,6 +29,7 @@
 #include "core/checked.h"
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "ipshared/i_vector.h"
 #include "ops/tone/binmorph.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
@@ -36,6 +37,14 @@
 #include "qeng_io.h"
 #include "qeng_layout.h"
 #include "qeng_shape.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define IMGF_BINMORPH_X86 1
+#define IMGF_AVX2 __attribute__((target("avx2")))
+#else
+#define IMGF_BINMORPH_X86 0
+#endif
 
 extern "C" IMGFORGE_API int QEngBinDilate(QEngArgv argv, QEngState** state);
 extern "C" IMGFORGE_API int QEngBinErode(QEngArgv argv, QEngState** state);
@@ -194,6 +203,7 @@ struct BinMorphOp {
     std::vector<const Word*> row_lines;      // separable: the row results one line folds
     bool long_run;                           // rows of hits only, wide enough to double
     std::vector<Word> spare;                 // two lines for the doubling runs
+    bool avx2;                               // the row kernels' vector unit
     std::int64_t line;
 };
 
@@ -206,9 +216,39 @@ int begin_image(QEBase* b) {
     return 1;
 }
 
+#if IMGF_BINMORPH_X86
+// The vector twins of the row loops below: four words a step, the words they did returned
+// (the scalar loops do the rest). The byte order of a word is swapped by one shuffle.
+IMGF_AVX2 inline __m256i swap_words(__m256i v) {
+    const __m256i reverse = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2,
+                                             1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+    return _mm256_shuffle_epi8(v, reverse);
+}
+
+IMGF_AVX2 std::size_t load_words_avx2(const unsigned char* p, Word* dst, std::size_t n, Word flip) {
+    const __m256i f = _mm256_set1_epi64x(std::int64_t(flip));
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8 * i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(swap_words(v), f));
+    }
+    return i;
+}
+
+IMGF_AVX2 std::size_t store_words_avx2(const Word* src, unsigned char* p, std::size_t n, Word flip) {
+    const __m256i f = _mm256_set1_epi64x(std::int64_t(flip));
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256i v = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)), f);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 8 * i), swap_words(v));
+    }
+    return i;
+}
+#endif
+
 // Pixels [bit0, bit0 + width) of a line's bytes into words, foreground 1, the bits past
 // width cleared.
-void load_line(const unsigned char* src, std::size_t bit0, std::size_t width, bool invert, Word* dst) {
+void load_line(const unsigned char* src, std::size_t bit0, std::size_t width, bool invert, bool avx2, Word* dst) {
     const std::size_t words = (width + word_bits - 1) / word_bits;
     if (words == 0) return;
     const unsigned char* p = src + bit0 / 8;
@@ -216,7 +256,14 @@ void load_line(const unsigned char* src, std::size_t bit0, std::size_t width, bo
     const std::size_t n = (bit0 % 8 + width + 7) / 8;  // bytes the pixels touch
     const std::size_t full = n / 8;
     const std::size_t loaded = (n + 7) / 8;
-    for (std::size_t i = 0; i < full; ++i) dst[i] = load_be64(p + 8 * i);
+    // Byte-aligned pixels need no shift, so the vector loop inverts them as it loads.
+    std::size_t done = 0;
+#if IMGF_BINMORPH_X86
+    if (avx2 && s == 0) done = load_words_avx2(p, dst, full, invert ? ~Word(0) : 0);
+#else
+    (void)avx2;
+#endif
+    for (std::size_t i = done; i < full; ++i) dst[i] = load_be64(p + 8 * i);
     if (n % 8 != 0) {
         Word w = 0;
         for (std::size_t k = 0; k < n % 8; ++k) w |= Word(p[8 * full + k]) << (56 - 8 * k);
@@ -226,14 +273,14 @@ void load_line(const unsigned char* src, std::size_t bit0, std::size_t width, bo
         for (std::size_t i = 0; i < words; ++i)
             dst[i] = (dst[i] << s) | (i + 1 < loaded ? dst[i + 1] >> (word_bits - s) : 0);
     if (invert)
-        for (std::size_t i = 0; i < words; ++i) dst[i] = ~dst[i];
+        for (std::size_t i = done; i < words; ++i) dst[i] = ~dst[i];
     if (width % word_bits != 0) dst[words - 1] &= ~Word(0) << (word_bits - width % word_bits);
 }
 
 // The reverse of load_line: width pixels from src into the output line's bytes at bit0;
 // every other bit of the line (a frame, the pad after the pixels) comes from the input
 // line, and bytes past the input's line are zero.
-void store_line(const Word* src, std::size_t bit0, std::size_t width, bool invert, const unsigned char* in,
+void store_line(const Word* src, std::size_t bit0, std::size_t width, bool invert, bool avx2, const unsigned char* in,
                 std::size_t in_bytes, unsigned char* out, std::size_t out_bytes) {
     const std::size_t first = bit0 / 8;
     const unsigned s = unsigned(bit0 % 8);
@@ -248,7 +295,13 @@ void store_line(const Word* src, std::size_t bit0, std::size_t width, bool inver
     const std::size_t words = (width + word_bits - 1) / word_bits;
     const std::size_t full = n / 8;
     if (s == 0) {
-        for (std::size_t i = 0; i < full; ++i) store_be64(p + 8 * i, src[i] ^ flip);
+        std::size_t done = 0;
+#if IMGF_BINMORPH_X86
+        if (avx2) done = store_words_avx2(src, p, full, flip);
+#else
+        (void)avx2;
+#endif
+        for (std::size_t i = done; i < full; ++i) store_be64(p + 8 * i, src[i] ^ flip);
     } else {
         Word before = 0;
         for (std::size_t i = 0; i < full; ++i) {
@@ -275,9 +328,9 @@ void store_line(const Word* src, std::size_t bit0, std::size_t width, bool inver
 // Folds one element row's positions over a source line into t, word by word: each
 // position's pixels shifted by d = k - cx (the guard words cover every shift), inverted
 // for a miss, ORed in (dilation) or ANDed (erosion); first: t holds nothing yet. K
-// positions at a time, unrolled.
+// positions at a time, unrolled; words [from, words) (the vector twin did those before).
 template <bool Erosion, int K>
-void fold_shifts(const Shift* sh, const Word* src, Word* t, std::size_t words, bool first) {
+void fold_shifts(const Shift* sh, const Word* src, Word* t, std::size_t from, std::size_t words, bool first) {
     const Word* p[K];
     unsigned r[K], l[K];
     Word lo_mask[K], flip[K];
@@ -291,7 +344,7 @@ void fold_shifts(const Shift* sh, const Word* src, Word* t, std::size_t words, b
         flip[k] = sh[k].flip;
     }
     const Word start = Erosion ? ~Word(0) : Word(0);
-    for (std::size_t i = 0; i < words; ++i) {
+    for (std::size_t i = from; i < words; ++i) {
         Word a = first ? start : t[i];
         for (int k = 0; k < K; ++k) {
             const Word v = ((p[k][i] << r[k]) | ((p[k][i + 1] >> (l[k] & 63)) & lo_mask[k])) ^ flip[k];
@@ -301,29 +354,85 @@ void fold_shifts(const Shift* sh, const Word* src, Word* t, std::size_t words, b
     }
 }
 
+#if IMGF_BINMORPH_X86
+// fold_shifts four words a step: a vector shift by 64 gives 0, so a position of whole
+// words needs no mask.
+template <bool Erosion, int K>
+IMGF_AVX2 std::size_t fold_shifts_avx2(const Shift* sh, const Word* src, Word* t, std::size_t words, bool first) {
+    const Word* p[K];
+    __m128i r[K], l[K];
+    __m256i flip[K];
+    for (int k = 0; k < K; ++k) {
+        p[k] = src + sh[k].q;
+        r[k] = _mm_cvtsi32_si128(int(sh[k].r));
+        l[k] = _mm_cvtsi32_si128(int(word_bits - sh[k].r));
+        flip[k] = _mm256_set1_epi64x(std::int64_t(sh[k].flip));
+    }
+    const __m256i start = _mm256_set1_epi64x(Erosion ? -1 : 0);
+    std::size_t i = 0;
+    for (; i + 4 <= words; i += 4) {
+        __m256i a = first ? start : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + i));
+        for (int k = 0; k < K; ++k) {
+            const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[k] + i));
+            const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[k] + i + 1));
+            const __m256i v = _mm256_xor_si256(_mm256_or_si256(_mm256_sll_epi64(w0, r[k]), _mm256_srl_epi64(w1, l[k])), flip[k]);
+            a = Erosion ? _mm256_and_si256(a, v) : _mm256_or_si256(a, v);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + i), a);
+    }
+    return i;
+}
+
+// t = the OR (AND) of count lines, four words a step.
+IMGF_AVX2 std::size_t fold_lines_avx2(bool erosion, Word* t, const Word* const* lines, std::size_t count,
+                                      std::size_t words) {
+    std::size_t i = 0;
+    for (; i + 4 <= words; i += 4) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines[0] + i));
+        for (std::size_t j = 1; j < count; ++j) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines[j] + i));
+            a = erosion ? _mm256_and_si256(a, v) : _mm256_or_si256(a, v);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + i), a);
+    }
+    return i;
+}
+#endif
+
+template <bool Erosion, int K>
+void fold_shifts_with(const Shift* sh, const Word* src, Word* t, std::size_t words, bool first, bool avx2) {
+    std::size_t done = 0;
+#if IMGF_BINMORPH_X86
+    if (avx2) done = fold_shifts_avx2<Erosion, K>(sh, src, t, words, first);
+#else
+    (void)avx2;
+#endif
+    fold_shifts<Erosion, K>(sh, src, t, done, words, first);
+}
+
 template <bool Erosion>
-void fold_row_as(const std::vector<Shift>& row, const Word* src, Word* t, std::size_t words, bool first) {
+void fold_row_as(const std::vector<Shift>& row, const Word* src, Word* t, std::size_t words, bool first, bool avx2) {
     for (std::size_t done = 0; done < row.size();) {
         const std::size_t k = std::min<std::size_t>(row.size() - done, 8);
         const Shift* sh = row.data() + done;
         const bool f = first && done == 0;
         switch (k) {
-            case 1: fold_shifts<Erosion, 1>(sh, src, t, words, f); break;
-            case 2: fold_shifts<Erosion, 2>(sh, src, t, words, f); break;
-            case 3: fold_shifts<Erosion, 3>(sh, src, t, words, f); break;
-            case 4: fold_shifts<Erosion, 4>(sh, src, t, words, f); break;
-            case 5: fold_shifts<Erosion, 5>(sh, src, t, words, f); break;
-            case 6: fold_shifts<Erosion, 6>(sh, src, t, words, f); break;
-            case 7: fold_shifts<Erosion, 7>(sh, src, t, words, f); break;
-            default: fold_shifts<Erosion, 8>(sh, src, t, words, f); break;
+            case 1: fold_shifts_with<Erosion, 1>(sh, src, t, words, f, avx2); break;
+            case 2: fold_shifts_with<Erosion, 2>(sh, src, t, words, f, avx2); break;
+            case 3: fold_shifts_with<Erosion, 3>(sh, src, t, words, f, avx2); break;
+            case 4: fold_shifts_with<Erosion, 4>(sh, src, t, words, f, avx2); break;
+            case 5: fold_shifts_with<Erosion, 5>(sh, src, t, words, f, avx2); break;
+            case 6: fold_shifts_with<Erosion, 6>(sh, src, t, words, f, avx2); break;
+            case 7: fold_shifts_with<Erosion, 7>(sh, src, t, words, f, avx2); break;
+            default: fold_shifts_with<Erosion, 8>(sh, src, t, words, f, avx2); break;
         }
         done += k;
     }
 }
 
 void fold_row(const BinMorphOp& op, const std::vector<Shift>& row, const Word* src, Word* t, bool first) {
-    if (op.erosion) fold_row_as<true>(row, src, t, op.words, first);
-    else fold_row_as<false>(row, src, t, op.words, first);
+    if (op.erosion) fold_row_as<true>(row, src, t, op.words, first, op.avx2);
+    else fold_row_as<false>(row, src, t, op.words, first, op.avx2);
 }
 
 // t[i] = a[i] op the pixels of b starting at pixel 64 i + d, for i in [first, end).
@@ -366,11 +475,18 @@ void run_row(BinMorphOp& op, const Word* src, Word* t) {
 }
 
 // t = the OR (dilation) or AND (erosion) of count lines, eight at a time.
-void fold_lines(bool erosion, Word* t, const Word* const* lines, std::size_t count, std::size_t words) {
+void fold_lines(bool erosion, Word* t, const Word* const* lines, std::size_t count, std::size_t words, bool avx2) {
     for (std::size_t done = 0; done < count;) {
         const std::size_t k = std::min<std::size_t>(count - done, 8);
         const Word* const* l = lines + done;
-        for (std::size_t i = 0; i < words; ++i) {
+        std::size_t from = 0;
+#if IMGF_BINMORPH_X86
+        // The vector loop takes its first line from t itself after the first group.
+        if (avx2 && done == 0) from = fold_lines_avx2(erosion, t, l, k, words);
+#else
+        (void)avx2;
+#endif
+        for (std::size_t i = from; i < words; ++i) {
             Word a = done == 0 ? l[0][i] : (erosion ? t[i] & l[0][i] : t[i] | l[0][i]);
             for (std::size_t j = 1; j < k; ++j) a = erosion ? a & l[j][i] : a | l[j][i];
             t[i] = a;
@@ -400,7 +516,7 @@ int work(QEBase* b, unsigned char** window, unsigned char* out) {
         const std::size_t slot = std::size_t(l) % slots;
         Word* line = op.lines.data() + slot * op.stride + op.guard;
         if (op.tags[slot] != l) {
-            load_line(window[j] + op.in_offset[0], std::size_t(op.frame), op.width, op.grey, line);
+            load_line(window[j] + op.in_offset[0], std::size_t(op.frame), op.width, op.grey, op.avx2, line);
             op.tags[slot] = l;
             fresh = true;
         }
@@ -431,7 +547,7 @@ int work(QEBase* b, unsigned char** window, unsigned char* out) {
         }
         if (failed) std::fill(acc, acc + op.words, Word(0));
         else if (rows.empty()) std::fill(acc, acc + op.words, start);
-        else fold_lines(op.erosion, acc, rows.data(), rows.size(), op.words);
+        else fold_lines(op.erosion, acc, rows.data(), rows.size(), op.words, op.avx2);
     } else {
         for (int j = 0; j < op.se.height; ++j) {
             bool fresh = false;
@@ -451,7 +567,7 @@ int work(QEBase* b, unsigned char** window, unsigned char* out) {
         // Nothing applied: no hit dilates to background, no hit or miss erodes to foreground.
         if (first) std::fill(acc, acc + op.words, start);
     }
-    store_line(acc, std::size_t(op.frame), op.width, op.grey, current + op.in_offset[0], op.in_bytes[0],
+    store_line(acc, std::size_t(op.frame), op.width, op.grey, op.avx2, current + op.in_offset[0], op.in_bytes[0],
                out + op.out_offset[0], op.out_bytes[0]);
     return 1;
 }
@@ -607,6 +723,7 @@ int init(BinMorphOp& op, QEngArgv argv, bool erosion) {
     } catch (const std::bad_alloc&) {
         return fail(st, msg::allocation, -1, "%s", out_text);
     }
+    op.avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
     b->workCallback.window = work;
     return QEBase_WINDOW(b, in, out, unsigned(h), unsigned(h - 1 - op.cy));
 }
