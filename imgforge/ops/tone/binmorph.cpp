@@ -14,9 +14,10 @@
 // beyond the line is background. Every input line is turned into that form once, into a
 // ring of as many slots as the element has rows. An element whose rows are all alike
 // (every rectangle, every line element) is applied in two passes: each line's row result
-// once, kept in the ring beside the line, then one word-wise OR or AND down the rows. A
-// row folds its positions word by word, eight at a time; a long row of hits doubles runs
-// of pixels instead, in about log2 of its width passes.
+// once, kept in the ring beside the line, then one word-wise OR or AND down the rows; any
+// other element folds all its rows' positions straight into the output line. Positions
+// fold word by word (four words a step on AVX2), up to four in a pass; a long row of hits
+// doubles runs of pixels instead, in about log2 of its width passes.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -168,6 +169,13 @@ struct Shift {
     Word flip;
 };
 
+// A position applied to one source line: its first word, the shift and the flip.
+struct Tap {
+    const Word* p;
+    unsigned r;
+    Word flip;
+};
+
 struct BinMorphOp {
     opkit::OpHead head;
     bool erosion;
@@ -201,6 +209,7 @@ struct BinMorphOp {
     std::vector<std::vector<Shift>> shifts;  // per element row, the positions it applies
     std::vector<bool> row_hits;              // per element row: holds a hit
     std::vector<const Word*> row_lines;      // separable: the row results one line folds
+    std::vector<Tap> taps;                   // the positions one line folds
     bool long_run;                           // rows of hits only, wide enough to double
     std::vector<Word> spare;                 // two lines for the doubling runs
     bool avx2;                               // the row kernels' vector unit
@@ -325,23 +334,23 @@ void store_line(const Word* src, std::size_t bit0, std::size_t width, bool inver
     p[n - 1] = static_cast<unsigned char>((p[n - 1] & ~tail) | (q[n - 1] & tail));
 }
 
-// Folds one element row's positions over a source line into t, word by word: each
-// position's pixels shifted by d = k - cx (the guard words cover every shift), inverted
-// for a miss, ORed in (dilation) or ANDed (erosion); first: t holds nothing yet. K
-// positions at a time, unrolled; words [from, words) (the vector twin did those before).
+// Folds element positions, each over its source line, into t word by word: a position's
+// pixels shifted by d = k - cx (the guard words cover every shift), inverted for a miss,
+// ORed in (dilation) or ANDed (erosion); first: t holds nothing yet. K positions at a
+// time, unrolled; words [from, words) (the vector twin did those before).
 template <bool Erosion, int K>
-void fold_shifts(const Shift* sh, const Word* src, Word* t, std::size_t from, std::size_t words, bool first) {
+void fold_taps(const Tap* tap, Word* t, std::size_t from, std::size_t words, bool first) {
     const Word* p[K];
     unsigned r[K], l[K];
     Word lo_mask[K], flip[K];
     for (int k = 0; k < K; ++k) {
-        p[k] = src + sh[k].q;
+        p[k] = tap[k].p;
         // A shift of 0 takes nothing of the next word: its part is masked off, so that no
         // shift by the full width is asked for.
-        r[k] = sh[k].r;
-        l[k] = sh[k].r == 0 ? 0 : word_bits - sh[k].r;
-        lo_mask[k] = sh[k].r == 0 ? 0 : ~Word(0);
-        flip[k] = sh[k].flip;
+        r[k] = tap[k].r;
+        l[k] = tap[k].r == 0 ? 0 : word_bits - tap[k].r;
+        lo_mask[k] = tap[k].r == 0 ? 0 : ~Word(0);
+        flip[k] = tap[k].flip;
     }
     const Word start = Erosion ? ~Word(0) : Word(0);
     for (std::size_t i = from; i < words; ++i) {
@@ -355,18 +364,18 @@ void fold_shifts(const Shift* sh, const Word* src, Word* t, std::size_t from, st
 }
 
 #if IMGF_BINMORPH_X86
-// fold_shifts four words a step: a vector shift by 64 gives 0, so a position of whole
-// words needs no mask.
+// fold_taps four words a step: a vector shift by 64 gives 0, so a position of whole words
+// needs no mask.
 template <bool Erosion, int K>
-IMGF_AVX2 std::size_t fold_shifts_avx2(const Shift* sh, const Word* src, Word* t, std::size_t words, bool first) {
+IMGF_AVX2 std::size_t fold_taps_avx2(const Tap* tap, Word* t, std::size_t words, bool first) {
     const Word* p[K];
     __m128i r[K], l[K];
     __m256i flip[K];
     for (int k = 0; k < K; ++k) {
-        p[k] = src + sh[k].q;
-        r[k] = _mm_cvtsi32_si128(int(sh[k].r));
-        l[k] = _mm_cvtsi32_si128(int(word_bits - sh[k].r));
-        flip[k] = _mm256_set1_epi64x(std::int64_t(sh[k].flip));
+        p[k] = tap[k].p;
+        r[k] = _mm_cvtsi32_si128(int(tap[k].r));
+        l[k] = _mm_cvtsi32_si128(int(word_bits - tap[k].r));
+        flip[k] = _mm256_set1_epi64x(std::int64_t(tap[k].flip));
     }
     const __m256i start = _mm256_set1_epi64x(Erosion ? -1 : 0);
     std::size_t i = 0;
@@ -400,39 +409,45 @@ IMGF_AVX2 std::size_t fold_lines_avx2(bool erosion, Word* t, const Word* const* 
 #endif
 
 template <bool Erosion, int K>
-void fold_shifts_with(const Shift* sh, const Word* src, Word* t, std::size_t words, bool first, bool avx2) {
+void fold_taps_with(const Tap* tap, Word* t, std::size_t words, bool first, bool avx2) {
     std::size_t done = 0;
 #if IMGF_BINMORPH_X86
-    if (avx2) done = fold_shifts_avx2<Erosion, K>(sh, src, t, words, first);
+    if (avx2) done = fold_taps_avx2<Erosion, K>(tap, t, words, first);
 #else
     (void)avx2;
 #endif
-    fold_shifts<Erosion, K>(sh, src, t, done, words, first);
+    fold_taps<Erosion, K>(tap, t, done, words, first);
 }
 
+// Every tap into t, in passes of at most max_taps evenly shared (more would not keep
+// their shifts in registers).
 template <bool Erosion>
-void fold_row_as(const std::vector<Shift>& row, const Word* src, Word* t, std::size_t words, bool first, bool avx2) {
-    for (std::size_t done = 0; done < row.size();) {
-        const std::size_t k = std::min<std::size_t>(row.size() - done, 8);
-        const Shift* sh = row.data() + done;
-        const bool f = first && done == 0;
+void fold_all_as(const std::vector<Tap>& taps, Word* t, std::size_t words, bool avx2) {
+    constexpr std::size_t max_taps = 4;
+    for (std::size_t done = 0; done < taps.size();) {
+        const std::size_t left = taps.size() - done;
+        const std::size_t passes = (left + max_taps - 1) / max_taps;
+        const std::size_t k = (left + passes - 1) / passes;
+        const Tap* tap = taps.data() + done;
+        const bool f = done == 0;
         switch (k) {
-            case 1: fold_shifts_with<Erosion, 1>(sh, src, t, words, f, avx2); break;
-            case 2: fold_shifts_with<Erosion, 2>(sh, src, t, words, f, avx2); break;
-            case 3: fold_shifts_with<Erosion, 3>(sh, src, t, words, f, avx2); break;
-            case 4: fold_shifts_with<Erosion, 4>(sh, src, t, words, f, avx2); break;
-            case 5: fold_shifts_with<Erosion, 5>(sh, src, t, words, f, avx2); break;
-            case 6: fold_shifts_with<Erosion, 6>(sh, src, t, words, f, avx2); break;
-            case 7: fold_shifts_with<Erosion, 7>(sh, src, t, words, f, avx2); break;
-            default: fold_shifts_with<Erosion, 8>(sh, src, t, words, f, avx2); break;
+            case 1: fold_taps_with<Erosion, 1>(tap, t, words, f, avx2); break;
+            case 2: fold_taps_with<Erosion, 2>(tap, t, words, f, avx2); break;
+            case 3: fold_taps_with<Erosion, 3>(tap, t, words, f, avx2); break;
+            default: fold_taps_with<Erosion, 4>(tap, t, words, f, avx2); break;
         }
         done += k;
     }
 }
 
-void fold_row(const BinMorphOp& op, const std::vector<Shift>& row, const Word* src, Word* t, bool first) {
-    if (op.erosion) fold_row_as<true>(row, src, t, op.words, first, op.avx2);
-    else fold_row_as<false>(row, src, t, op.words, first, op.avx2);
+void fold_all(const BinMorphOp& op, const std::vector<Tap>& taps, Word* t) {
+    if (op.erosion) fold_all_as<true>(taps, t, op.words, op.avx2);
+    else fold_all_as<false>(taps, t, op.words, op.avx2);
+}
+
+// The taps of one element row over its source line, after those already in taps.
+void add_taps(std::vector<Tap>& taps, const std::vector<Shift>& row, const Word* src) {
+    for (const Shift& sh : row) taps.push_back({src + sh.q, sh.r, sh.flip});
 }
 
 // t[i] = a[i] op the pixels of b starting at pixel 64 i + d, for i in [first, end).
@@ -523,7 +538,6 @@ int work(QEBase* b, unsigned char** window, unsigned char* out) {
         return line;
     };
     Word* acc = op.acc.data();
-    bool first = true;
     const Word start = op.erosion ? ~Word(0) : Word(0);
     if (op.separable) {
         // Each line's row result once; then the rows folded down.
@@ -539,9 +553,15 @@ int work(QEBase* b, unsigned char** window, unsigned char* out) {
             }
             Word* row = op.rows.data() + (std::size_t(y + j - op.cy) % slots) * op.stride;
             if (fresh) {
-                if (op.shifts[0].empty()) std::fill(row, row + op.words, start);
-                else if (op.long_run) op.erosion ? run_row<true>(op, src, row) : run_row<false>(op, src, row);
-                else fold_row(op, op.shifts[0], src, row, true);
+                if (op.shifts[0].empty()) {
+                    std::fill(row, row + op.words, start);
+                } else if (op.long_run) {
+                    op.erosion ? run_row<true>(op, src, row) : run_row<false>(op, src, row);
+                } else {
+                    op.taps.clear();
+                    add_taps(op.taps, op.shifts[0], src);
+                    fold_all(op, op.taps, row);
+                }
             }
             rows.push_back(row);
         }
@@ -549,23 +569,20 @@ int work(QEBase* b, unsigned char** window, unsigned char* out) {
         else if (rows.empty()) std::fill(acc, acc + op.words, start);
         else fold_lines(op.erosion, acc, rows.data(), rows.size(), op.words, op.avx2);
     } else {
+        // Every row's positions folded in one pass over the output line.
+        op.taps.clear();
+        bool failed = false;
         for (int j = 0; j < op.se.height; ++j) {
             bool fresh = false;
             const Word* src = source(j, fresh);
-            if (src == nullptr) {
-                // A hit outside the image fails everywhere; a miss there passes.
-                if (op.erosion && op.row_hits[std::size_t(j)]) {
-                    std::fill(acc, acc + op.words, Word(0));
-                    first = false;
-                }
-                continue;
-            }
-            if (op.shifts[std::size_t(j)].empty()) continue;
-            fold_row(op, op.shifts[std::size_t(j)], src, acc, first);
-            first = false;
+            // A hit outside the image fails everywhere; a miss there passes.
+            if (src == nullptr) failed = failed || (op.erosion && op.row_hits[std::size_t(j)]);
+            else add_taps(op.taps, op.shifts[std::size_t(j)], src);
         }
         // Nothing applied: no hit dilates to background, no hit or miss erodes to foreground.
-        if (first) std::fill(acc, acc + op.words, start);
+        if (failed) std::fill(acc, acc + op.words, Word(0));
+        else if (op.taps.empty()) std::fill(acc, acc + op.words, start);
+        else fold_all(op, op.taps, acc);
     }
     store_line(acc, std::size_t(op.frame), op.width, op.grey, op.avx2, current + op.in_offset[0], op.in_bytes[0],
                out + op.out_offset[0], op.out_bytes[0]);
@@ -715,6 +732,9 @@ int init(BinMorphOp& op, QEngArgv argv, bool erosion) {
         op.lines.assign(op.stride * std::size_t(h), 0);
         if (op.separable) op.rows.assign(op.stride * std::size_t(h), 0);
         op.tags.assign(std::size_t(h), -1);
+        std::size_t positions = 0;
+        for (const auto& row : op.shifts) positions += row.size();
+        op.taps.reserve(positions);
     } catch (const std::bad_alloc&) {
         return fail(st, msg::allocation, -1, "%s", in_text);
     }
