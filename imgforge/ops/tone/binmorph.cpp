@@ -199,6 +199,7 @@ struct BinMorphOp {
     std::size_t out_offset[max_parts], out_bytes[max_parts];
 
     std::size_t words;          // image words of a line
+    std::size_t fold_words;     // words the folds make: on AVX2 whole vector steps, the rest unused
     std::size_t guard;          // zero words on each side of a line
     std::size_t stride;         // words + 2 guard
     bool separable;             // every row of the element alike
@@ -441,8 +442,8 @@ void fold_all_as(const std::vector<Tap>& taps, Word* t, std::size_t words, bool 
 }
 
 void fold_all(const BinMorphOp& op, const std::vector<Tap>& taps, Word* t) {
-    if (op.erosion) fold_all_as<true>(taps, t, op.words, op.avx2);
-    else fold_all_as<false>(taps, t, op.words, op.avx2);
+    if (op.erosion) fold_all_as<true>(taps, t, op.fold_words, op.avx2);
+    else fold_all_as<false>(taps, t, op.fold_words, op.avx2);
 }
 
 // The taps of one element row over its source line, after those already in taps.
@@ -567,7 +568,7 @@ int work(QEBase* b, unsigned char** window, unsigned char* out) {
         }
         if (failed) std::fill(acc, acc + op.words, Word(0));
         else if (rows.empty()) std::fill(acc, acc + op.words, start);
-        else fold_lines(op.erosion, acc, rows.data(), rows.size(), op.words, op.avx2);
+        else fold_lines(op.erosion, acc, rows.data(), rows.size(), op.fold_words, op.avx2);
     } else {
         // Every row's positions folded in one pass over the output line.
         op.taps.clear();
@@ -719,7 +720,11 @@ int init(BinMorphOp& op, QEngArgv argv, bool erosion) {
     op.words = (std::size_t(op.width) + word_bits - 1) / word_bits;
     const std::size_t reach = std::size_t(std::max(op.cx, w - 1 - op.cx));
     op.guard = (reach + word_bits - 1) / word_bits + 1;
-    op.stride = op.words + 2 * op.guard;
+    // The words past the line that whole vector steps make read no further than the right
+    // guard widened by as many words.
+    op.avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
+    op.fold_words = op.avx2 ? (op.words + 3) / 4 * 4 : op.words;
+    op.stride = op.fold_words + 2 * op.guard;
     const auto ring = checked_size(op.stride * sizeof(Word), std::uint64_t(h) * (op.separable ? 2 : 1));
     const char* in_text = erosion ? "Cannot allocate input buffer." : "Cannot allocate padded input buffer.";
     const char* out_text = erosion ? "Cannot allocate output buffer." : "Cannot allocate padded output buffer.";
@@ -739,11 +744,10 @@ int init(BinMorphOp& op, QEngArgv argv, bool erosion) {
         return fail(st, msg::allocation, -1, "%s", in_text);
     }
     try {
-        op.acc.assign(op.words + 1, 0);
+        op.acc.assign(op.fold_words + 1, 0);
     } catch (const std::bad_alloc&) {
         return fail(st, msg::allocation, -1, "%s", out_text);
     }
-    op.avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
     b->workCallback.window = work;
     return QEBase_WINDOW(b, in, out, unsigned(h), unsigned(h - 1 - op.cy));
 }
