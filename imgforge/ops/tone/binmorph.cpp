@@ -201,7 +201,7 @@ struct BinMorphOp {
     std::size_t words;          // image words of a line
     std::size_t fold_words;     // words the folds make: on AVX2 whole vector steps, the rest unused
     std::size_t guard;          // zero words on each side of a line
-    std::size_t stride;         // words + 2 guard
+    std::size_t stride;         // fold_words + 2 guard
     bool separable;             // every row of the element alike
     std::vector<Word> lines;    // ring: height slots of stride words
     std::vector<Word> rows;     // ring: the row result of each slot (separable only)
