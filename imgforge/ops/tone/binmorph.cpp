@@ -490,18 +490,18 @@ void run_row(BinMorphOp& op, const Word* src, Word* t) {
     shift_fold<Erosion>(t, t, cur, d + op.se.width - len, 0, end);
 }
 
-// t = the OR (dilation) or AND (erosion) of count lines, eight at a time.
+// t = the OR (dilation) or AND (erosion) of count lines: all at once on AVX2, else eight
+// at a time.
 void fold_lines(bool erosion, Word* t, const Word* const* lines, std::size_t count, std::size_t words, bool avx2) {
-    for (std::size_t done = 0; done < count;) {
+    std::size_t from = 0;
+#if IMGF_BINMORPH_X86
+    if (avx2) from = fold_lines_avx2(erosion, t, lines, count, words);
+#else
+    (void)avx2;
+#endif
+    for (std::size_t done = 0; done < count && from < words;) {
         const std::size_t k = std::min<std::size_t>(count - done, 8);
         const Word* const* l = lines + done;
-        std::size_t from = 0;
-#if IMGF_BINMORPH_X86
-        // The vector loop takes its first line from t itself after the first group.
-        if (avx2 && done == 0) from = fold_lines_avx2(erosion, t, l, k, words);
-#else
-        (void)avx2;
-#endif
         for (std::size_t i = from; i < words; ++i) {
             Word a = done == 0 ? l[0][i] : (erosion ? t[i] & l[0][i] : t[i] | l[0][i]);
             for (std::size_t j = 1; j < k; ++j) a = erosion ? a & l[j][i] : a | l[j][i];
