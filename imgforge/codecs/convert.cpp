@@ -185,28 +185,57 @@ __attribute__((target("avx2"))) std::size_t pack_8_to_1_avx2(const std::uint8_t*
         const std::uint32_t bits = std::uint32_t(_mm256_movemask_epi8(_mm256_shuffle_epi8(v, reverse)));
         std::memcpy(out + i / 8, &bits, 4);
     }
+    // Whole bytes of the rest, eight samples a step.
+    for (; i + 8 <= count; i += 8) {
+        __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i));
+        if (!scale) v = _mm_slli_epi16(v, 7);
+        out[i / 8] = std::uint8_t(_mm_movemask_epi8(_mm_shuffle_epi8(v, _mm256_castsi256_si128(reverse))));
+    }
     return i;
 }
 
-// 1 bit to 8, 32 samples (4 bytes) a step: each byte spread over eight lanes, its bit
-// tested there, and the table's two values chosen by the test.
-__attribute__((target("avx2"))) std::size_t unpack_1_to_8_avx2(const std::uint8_t* in, std::uint8_t* out,
+// 1 bit to 8, 64 samples (8 bytes) a step, then 32 and 8: each byte spread over eight
+// lanes, its bit tested there, and the table's two values chosen by the test (the test's
+// own 0 and 255 when those are the values, as they are for scaling).
+template <bool Plain>
+__attribute__((target("avx2"))) std::size_t unpack_1_to_8_with(const std::uint8_t* in, std::uint8_t* out,
                                                                std::size_t count, std::uint8_t zero,
                                                                std::uint8_t one) {
     const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2,
                                             2, 3, 3, 3, 3, 3, 3, 3, 3);
+    const __m256i spread_high = _mm256_add_epi8(spread, _mm256_set1_epi8(4));
     const __m256i bit = _mm256_set1_epi64x(0x0102040810204080LL);
     const __m256i v0 = _mm256_set1_epi8(char(zero)), flip = _mm256_set1_epi8(char(zero ^ one));
+    auto pick = [&](__m256i b) __attribute__((target("avx2"))) {
+        const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(b, bit), bit);
+        return Plain ? set : _mm256_xor_si256(v0, _mm256_and_si256(set, flip));
+    };
     std::size_t i = 0;
-    for (; i + 32 <= count; i += 32) {
+    for (; i + 64 <= count; i += 64) {
+        std::uint64_t w;
+        std::memcpy(&w, in + i / 8, 8);
+        const __m256i b = _mm256_set1_epi64x(std::int64_t(w));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), pick(_mm256_shuffle_epi8(b, spread)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 32), pick(_mm256_shuffle_epi8(b, spread_high)));
+    }
+    if (i + 32 <= count) {
         std::uint32_t w;
         std::memcpy(&w, in + i / 8, 4);
-        const __m256i b = _mm256_shuffle_epi8(_mm256_set1_epi32(int(w)), spread);
-        const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(b, bit), bit);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
-                            _mm256_xor_si256(v0, _mm256_and_si256(set, flip)));
+                            pick(_mm256_shuffle_epi8(_mm256_set1_epi32(int(w)), spread)));
+        i += 32;
+    }
+    for (; i + 8 <= count; i += 8) {
+        const __m256i v = pick(_mm256_set1_epi8(char(in[i / 8])));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(v));
     }
     return i;
+}
+
+std::size_t unpack_1_to_8_avx2(const std::uint8_t* in, std::uint8_t* out, std::size_t count, std::uint8_t zero,
+                               std::uint8_t one) {
+    return zero == 0 && one == 255 ? unpack_1_to_8_with<true>(in, out, count, zero, one)
+                                   : unpack_1_to_8_with<false>(in, out, count, zero, one);
 }
 #endif
 

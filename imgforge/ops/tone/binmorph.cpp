@@ -14,9 +14,10 @@
 // beyond the line is background. Every input line is turned into that form once, into a
 // ring of as many slots as the element has rows. An element whose rows are all alike
 // (every rectangle, every line element) is applied in two passes: each line's row result
-// once, kept in the ring beside the line, then one word-wise OR or AND down the rows. A
-// row folds its positions word by word, eight at a time; a long row of hits doubles runs
-// of pixels instead, in about log2 of its width passes.
+// once, kept in the ring beside the line, then one word-wise OR or AND down the rows; any
+// other element folds all its rows' positions straight into the output line. Positions
+// fold word by word (four words a step on AVX2), up to four in a pass; a long row of hits
+// doubles runs of pixels instead, in about log2 of its width passes.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include "core/checked.h"
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "ipshared/i_vector.h"
 #include "ops/tone/binmorph.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
@@ -36,6 +38,14 @@
 #include "qeng_io.h"
 #include "qeng_layout.h"
 #include "qeng_shape.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define IMGF_BINMORPH_X86 1
+#define IMGF_AVX2 __attribute__((target("avx2")))
+#else
+#define IMGF_BINMORPH_X86 0
+#endif
 
 extern "C" IMGFORGE_API int QEngBinDilate(QEngArgv argv, QEngState** state);
 extern "C" IMGFORGE_API int QEngBinErode(QEngArgv argv, QEngState** state);
@@ -159,6 +169,13 @@ struct Shift {
     Word flip;
 };
 
+// A position applied to one source line: its first word, the shift and the flip.
+struct Tap {
+    const Word* p;
+    unsigned r;
+    Word flip;
+};
+
 struct BinMorphOp {
     opkit::OpHead head;
     bool erosion;
@@ -182,8 +199,9 @@ struct BinMorphOp {
     std::size_t out_offset[max_parts], out_bytes[max_parts];
 
     std::size_t words;          // image words of a line
+    std::size_t fold_words;     // words the folds make: on AVX2 whole vector steps, the rest unused
     std::size_t guard;          // zero words on each side of a line
-    std::size_t stride;         // words + 2 guard
+    std::size_t stride;         // fold_words + 2 guard
     bool separable;             // every row of the element alike
     std::vector<Word> lines;    // ring: height slots of stride words
     std::vector<Word> rows;     // ring: the row result of each slot (separable only)
@@ -192,8 +210,10 @@ struct BinMorphOp {
     std::vector<std::vector<Shift>> shifts;  // per element row, the positions it applies
     std::vector<bool> row_hits;              // per element row: holds a hit
     std::vector<const Word*> row_lines;      // separable: the row results one line folds
+    std::vector<Tap> taps;                   // the positions one line folds
     bool long_run;                           // rows of hits only, wide enough to double
     std::vector<Word> spare;                 // two lines for the doubling runs
+    bool avx2;                               // the row kernels' vector unit
     std::int64_t line;
 };
 
@@ -206,9 +226,39 @@ int begin_image(QEBase* b) {
     return 1;
 }
 
+#if IMGF_BINMORPH_X86
+// The vector twins of the row loops below: four words a step, the words they did returned
+// (the scalar loops do the rest). The byte order of a word is swapped by one shuffle.
+IMGF_AVX2 inline __m256i swap_words(__m256i v) {
+    const __m256i reverse = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2,
+                                             1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+    return _mm256_shuffle_epi8(v, reverse);
+}
+
+IMGF_AVX2 std::size_t load_words_avx2(const unsigned char* p, Word* dst, std::size_t n, Word flip) {
+    const __m256i f = _mm256_set1_epi64x(std::int64_t(flip));
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8 * i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(swap_words(v), f));
+    }
+    return i;
+}
+
+IMGF_AVX2 std::size_t store_words_avx2(const Word* src, unsigned char* p, std::size_t n, Word flip) {
+    const __m256i f = _mm256_set1_epi64x(std::int64_t(flip));
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256i v = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)), f);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 8 * i), swap_words(v));
+    }
+    return i;
+}
+#endif
+
 // Pixels [bit0, bit0 + width) of a line's bytes into words, foreground 1, the bits past
 // width cleared.
-void load_line(const unsigned char* src, std::size_t bit0, std::size_t width, bool invert, Word* dst) {
+void load_line(const unsigned char* src, std::size_t bit0, std::size_t width, bool invert, bool avx2, Word* dst) {
     const std::size_t words = (width + word_bits - 1) / word_bits;
     if (words == 0) return;
     const unsigned char* p = src + bit0 / 8;
@@ -216,7 +266,14 @@ void load_line(const unsigned char* src, std::size_t bit0, std::size_t width, bo
     const std::size_t n = (bit0 % 8 + width + 7) / 8;  // bytes the pixels touch
     const std::size_t full = n / 8;
     const std::size_t loaded = (n + 7) / 8;
-    for (std::size_t i = 0; i < full; ++i) dst[i] = load_be64(p + 8 * i);
+    // Byte-aligned pixels need no shift, so the vector loop inverts them as it loads.
+    std::size_t done = 0;
+#if IMGF_BINMORPH_X86
+    if (avx2 && s == 0) done = load_words_avx2(p, dst, full, invert ? ~Word(0) : 0);
+#else
+    (void)avx2;
+#endif
+    for (std::size_t i = done; i < full; ++i) dst[i] = load_be64(p + 8 * i);
     if (n % 8 != 0) {
         Word w = 0;
         for (std::size_t k = 0; k < n % 8; ++k) w |= Word(p[8 * full + k]) << (56 - 8 * k);
@@ -226,14 +283,14 @@ void load_line(const unsigned char* src, std::size_t bit0, std::size_t width, bo
         for (std::size_t i = 0; i < words; ++i)
             dst[i] = (dst[i] << s) | (i + 1 < loaded ? dst[i + 1] >> (word_bits - s) : 0);
     if (invert)
-        for (std::size_t i = 0; i < words; ++i) dst[i] = ~dst[i];
+        for (std::size_t i = done; i < words; ++i) dst[i] = ~dst[i];
     if (width % word_bits != 0) dst[words - 1] &= ~Word(0) << (word_bits - width % word_bits);
 }
 
 // The reverse of load_line: width pixels from src into the output line's bytes at bit0;
 // every other bit of the line (a frame, the pad after the pixels) comes from the input
 // line, and bytes past the input's line are zero.
-void store_line(const Word* src, std::size_t bit0, std::size_t width, bool invert, const unsigned char* in,
+void store_line(const Word* src, std::size_t bit0, std::size_t width, bool invert, bool avx2, const unsigned char* in,
                 std::size_t in_bytes, unsigned char* out, std::size_t out_bytes) {
     const std::size_t first = bit0 / 8;
     const unsigned s = unsigned(bit0 % 8);
@@ -248,7 +305,13 @@ void store_line(const Word* src, std::size_t bit0, std::size_t width, bool inver
     const std::size_t words = (width + word_bits - 1) / word_bits;
     const std::size_t full = n / 8;
     if (s == 0) {
-        for (std::size_t i = 0; i < full; ++i) store_be64(p + 8 * i, src[i] ^ flip);
+        std::size_t done = 0;
+#if IMGF_BINMORPH_X86
+        if (avx2) done = store_words_avx2(src, p, full, flip);
+#else
+        (void)avx2;
+#endif
+        for (std::size_t i = done; i < full; ++i) store_be64(p + 8 * i, src[i] ^ flip);
     } else {
         Word before = 0;
         for (std::size_t i = 0; i < full; ++i) {
@@ -272,26 +335,26 @@ void store_line(const Word* src, std::size_t bit0, std::size_t width, bool inver
     p[n - 1] = static_cast<unsigned char>((p[n - 1] & ~tail) | (q[n - 1] & tail));
 }
 
-// Folds one element row's positions over a source line into t, word by word: each
-// position's pixels shifted by d = k - cx (the guard words cover every shift), inverted
-// for a miss, ORed in (dilation) or ANDed (erosion); first: t holds nothing yet. K
-// positions at a time, unrolled.
+// Folds element positions, each over its source line, into t word by word: a position's
+// pixels shifted by d = k - cx (the guard words cover every shift), inverted for a miss,
+// ORed in (dilation) or ANDed (erosion); first: t holds nothing yet. K positions at a
+// time, unrolled; words [from, words) (the vector twin did those before).
 template <bool Erosion, int K>
-void fold_shifts(const Shift* sh, const Word* src, Word* t, std::size_t words, bool first) {
+void fold_taps(const Tap* tap, Word* t, std::size_t from, std::size_t words, bool first) {
     const Word* p[K];
     unsigned r[K], l[K];
     Word lo_mask[K], flip[K];
     for (int k = 0; k < K; ++k) {
-        p[k] = src + sh[k].q;
+        p[k] = tap[k].p;
         // A shift of 0 takes nothing of the next word: its part is masked off, so that no
         // shift by the full width is asked for.
-        r[k] = sh[k].r;
-        l[k] = sh[k].r == 0 ? 0 : word_bits - sh[k].r;
-        lo_mask[k] = sh[k].r == 0 ? 0 : ~Word(0);
-        flip[k] = sh[k].flip;
+        r[k] = tap[k].r;
+        l[k] = tap[k].r == 0 ? 0 : word_bits - tap[k].r;
+        lo_mask[k] = tap[k].r == 0 ? 0 : ~Word(0);
+        flip[k] = tap[k].flip;
     }
     const Word start = Erosion ? ~Word(0) : Word(0);
-    for (std::size_t i = 0; i < words; ++i) {
+    for (std::size_t i = from; i < words; ++i) {
         Word a = first ? start : t[i];
         for (int k = 0; k < K; ++k) {
             const Word v = ((p[k][i] << r[k]) | ((p[k][i + 1] >> (l[k] & 63)) & lo_mask[k])) ^ flip[k];
@@ -301,29 +364,91 @@ void fold_shifts(const Shift* sh, const Word* src, Word* t, std::size_t words, b
     }
 }
 
+#if IMGF_BINMORPH_X86
+// fold_taps four words a step: a vector shift by 64 gives 0, so a position of whole words
+// needs no mask.
+template <bool Erosion, int K>
+IMGF_AVX2 std::size_t fold_taps_avx2(const Tap* tap, Word* t, std::size_t words, bool first) {
+    const Word* p[K];
+    __m128i r[K], l[K];
+    __m256i flip[K];
+    for (int k = 0; k < K; ++k) {
+        p[k] = tap[k].p;
+        r[k] = _mm_cvtsi32_si128(int(tap[k].r));
+        l[k] = _mm_cvtsi32_si128(int(word_bits - tap[k].r));
+        flip[k] = _mm256_set1_epi64x(std::int64_t(tap[k].flip));
+    }
+    const __m256i start = _mm256_set1_epi64x(Erosion ? -1 : 0);
+    std::size_t i = 0;
+    for (; i + 4 <= words; i += 4) {
+        __m256i a = first ? start : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + i));
+        for (int k = 0; k < K; ++k) {
+            const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[k] + i));
+            const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[k] + i + 1));
+            const __m256i v = _mm256_xor_si256(_mm256_or_si256(_mm256_sll_epi64(w0, r[k]), _mm256_srl_epi64(w1, l[k])), flip[k]);
+            a = Erosion ? _mm256_and_si256(a, v) : _mm256_or_si256(a, v);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + i), a);
+    }
+    return i;
+}
+
+// t = the OR (AND) of count lines, four words a step.
+IMGF_AVX2 std::size_t fold_lines_avx2(bool erosion, Word* t, const Word* const* lines, std::size_t count,
+                                      std::size_t words) {
+    std::size_t i = 0;
+    for (; i + 4 <= words; i += 4) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines[0] + i));
+        for (std::size_t j = 1; j < count; ++j) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lines[j] + i));
+            a = erosion ? _mm256_and_si256(a, v) : _mm256_or_si256(a, v);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + i), a);
+    }
+    return i;
+}
+#endif
+
+template <bool Erosion, int K>
+void fold_taps_with(const Tap* tap, Word* t, std::size_t words, bool first, bool avx2) {
+    std::size_t done = 0;
+#if IMGF_BINMORPH_X86
+    if (avx2) done = fold_taps_avx2<Erosion, K>(tap, t, words, first);
+#else
+    (void)avx2;
+#endif
+    fold_taps<Erosion, K>(tap, t, done, words, first);
+}
+
+// Every tap into t, in passes of at most max_taps evenly shared (more would not keep
+// their shifts in registers).
 template <bool Erosion>
-void fold_row_as(const std::vector<Shift>& row, const Word* src, Word* t, std::size_t words, bool first) {
-    for (std::size_t done = 0; done < row.size();) {
-        const std::size_t k = std::min<std::size_t>(row.size() - done, 8);
-        const Shift* sh = row.data() + done;
-        const bool f = first && done == 0;
+void fold_all_as(const std::vector<Tap>& taps, Word* t, std::size_t words, bool avx2) {
+    constexpr std::size_t max_taps = 4;
+    for (std::size_t done = 0; done < taps.size();) {
+        const std::size_t left = taps.size() - done;
+        const std::size_t passes = (left + max_taps - 1) / max_taps;
+        const std::size_t k = (left + passes - 1) / passes;
+        const Tap* tap = taps.data() + done;
+        const bool f = done == 0;
         switch (k) {
-            case 1: fold_shifts<Erosion, 1>(sh, src, t, words, f); break;
-            case 2: fold_shifts<Erosion, 2>(sh, src, t, words, f); break;
-            case 3: fold_shifts<Erosion, 3>(sh, src, t, words, f); break;
-            case 4: fold_shifts<Erosion, 4>(sh, src, t, words, f); break;
-            case 5: fold_shifts<Erosion, 5>(sh, src, t, words, f); break;
-            case 6: fold_shifts<Erosion, 6>(sh, src, t, words, f); break;
-            case 7: fold_shifts<Erosion, 7>(sh, src, t, words, f); break;
-            default: fold_shifts<Erosion, 8>(sh, src, t, words, f); break;
+            case 1: fold_taps_with<Erosion, 1>(tap, t, words, f, avx2); break;
+            case 2: fold_taps_with<Erosion, 2>(tap, t, words, f, avx2); break;
+            case 3: fold_taps_with<Erosion, 3>(tap, t, words, f, avx2); break;
+            default: fold_taps_with<Erosion, 4>(tap, t, words, f, avx2); break;
         }
         done += k;
     }
 }
 
-void fold_row(const BinMorphOp& op, const std::vector<Shift>& row, const Word* src, Word* t, bool first) {
-    if (op.erosion) fold_row_as<true>(row, src, t, op.words, first);
-    else fold_row_as<false>(row, src, t, op.words, first);
+void fold_all(const BinMorphOp& op, const std::vector<Tap>& taps, Word* t) {
+    if (op.erosion) fold_all_as<true>(taps, t, op.fold_words, op.avx2);
+    else fold_all_as<false>(taps, t, op.fold_words, op.avx2);
+}
+
+// The taps of one element row over its source line, after those already in taps.
+void add_taps(std::vector<Tap>& taps, const std::vector<Shift>& row, const Word* src) {
+    for (const Shift& sh : row) taps.push_back({src + sh.q, sh.r, sh.flip});
 }
 
 // t[i] = a[i] op the pixels of b starting at pixel 64 i + d, for i in [first, end).
@@ -365,12 +490,19 @@ void run_row(BinMorphOp& op, const Word* src, Word* t) {
     shift_fold<Erosion>(t, t, cur, d + op.se.width - len, 0, end);
 }
 
-// t = the OR (dilation) or AND (erosion) of count lines, eight at a time.
-void fold_lines(bool erosion, Word* t, const Word* const* lines, std::size_t count, std::size_t words) {
-    for (std::size_t done = 0; done < count;) {
+// t = the OR (dilation) or AND (erosion) of count lines: all at once on AVX2, else eight
+// at a time.
+void fold_lines(bool erosion, Word* t, const Word* const* lines, std::size_t count, std::size_t words, bool avx2) {
+    std::size_t from = 0;
+#if IMGF_BINMORPH_X86
+    if (avx2) from = fold_lines_avx2(erosion, t, lines, count, words);
+#else
+    (void)avx2;
+#endif
+    for (std::size_t done = 0; done < count && from < words;) {
         const std::size_t k = std::min<std::size_t>(count - done, 8);
         const Word* const* l = lines + done;
-        for (std::size_t i = 0; i < words; ++i) {
+        for (std::size_t i = from; i < words; ++i) {
             Word a = done == 0 ? l[0][i] : (erosion ? t[i] & l[0][i] : t[i] | l[0][i]);
             for (std::size_t j = 1; j < k; ++j) a = erosion ? a & l[j][i] : a | l[j][i];
             t[i] = a;
@@ -400,14 +532,13 @@ int work(QEBase* b, unsigned char** window, unsigned char* out) {
         const std::size_t slot = std::size_t(l) % slots;
         Word* line = op.lines.data() + slot * op.stride + op.guard;
         if (op.tags[slot] != l) {
-            load_line(window[j] + op.in_offset[0], std::size_t(op.frame), op.width, op.grey, line);
+            load_line(window[j] + op.in_offset[0], std::size_t(op.frame), op.width, op.grey, op.avx2, line);
             op.tags[slot] = l;
             fresh = true;
         }
         return line;
     };
     Word* acc = op.acc.data();
-    bool first = true;
     const Word start = op.erosion ? ~Word(0) : Word(0);
     if (op.separable) {
         // Each line's row result once; then the rows folded down.
@@ -423,35 +554,38 @@ int work(QEBase* b, unsigned char** window, unsigned char* out) {
             }
             Word* row = op.rows.data() + (std::size_t(y + j - op.cy) % slots) * op.stride;
             if (fresh) {
-                if (op.shifts[0].empty()) std::fill(row, row + op.words, start);
-                else if (op.long_run) op.erosion ? run_row<true>(op, src, row) : run_row<false>(op, src, row);
-                else fold_row(op, op.shifts[0], src, row, true);
+                if (op.shifts[0].empty()) {
+                    std::fill(row, row + op.words, start);
+                } else if (op.long_run) {
+                    op.erosion ? run_row<true>(op, src, row) : run_row<false>(op, src, row);
+                } else {
+                    op.taps.clear();
+                    add_taps(op.taps, op.shifts[0], src);
+                    fold_all(op, op.taps, row);
+                }
             }
             rows.push_back(row);
         }
         if (failed) std::fill(acc, acc + op.words, Word(0));
         else if (rows.empty()) std::fill(acc, acc + op.words, start);
-        else fold_lines(op.erosion, acc, rows.data(), rows.size(), op.words);
+        else fold_lines(op.erosion, acc, rows.data(), rows.size(), op.fold_words, op.avx2);
     } else {
+        // Every row's positions folded in one pass over the output line.
+        op.taps.clear();
+        bool failed = false;
         for (int j = 0; j < op.se.height; ++j) {
             bool fresh = false;
             const Word* src = source(j, fresh);
-            if (src == nullptr) {
-                // A hit outside the image fails everywhere; a miss there passes.
-                if (op.erosion && op.row_hits[std::size_t(j)]) {
-                    std::fill(acc, acc + op.words, Word(0));
-                    first = false;
-                }
-                continue;
-            }
-            if (op.shifts[std::size_t(j)].empty()) continue;
-            fold_row(op, op.shifts[std::size_t(j)], src, acc, first);
-            first = false;
+            // A hit outside the image fails everywhere; a miss there passes.
+            if (src == nullptr) failed = failed || (op.erosion && op.row_hits[std::size_t(j)]);
+            else add_taps(op.taps, op.shifts[std::size_t(j)], src);
         }
         // Nothing applied: no hit dilates to background, no hit or miss erodes to foreground.
-        if (first) std::fill(acc, acc + op.words, start);
+        if (failed) std::fill(acc, acc + op.words, Word(0));
+        else if (op.taps.empty()) std::fill(acc, acc + op.words, start);
+        else fold_all(op, op.taps, acc);
     }
-    store_line(acc, std::size_t(op.frame), op.width, op.grey, current + op.in_offset[0], op.in_bytes[0],
+    store_line(acc, std::size_t(op.frame), op.width, op.grey, op.avx2, current + op.in_offset[0], op.in_bytes[0],
                out + op.out_offset[0], op.out_bytes[0]);
     return 1;
 }
@@ -586,7 +720,11 @@ int init(BinMorphOp& op, QEngArgv argv, bool erosion) {
     op.words = (std::size_t(op.width) + word_bits - 1) / word_bits;
     const std::size_t reach = std::size_t(std::max(op.cx, w - 1 - op.cx));
     op.guard = (reach + word_bits - 1) / word_bits + 1;
-    op.stride = op.words + 2 * op.guard;
+    // The words past the line that whole vector steps make read no further than the right
+    // guard widened by as many words.
+    op.avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
+    op.fold_words = op.avx2 ? (op.words + 3) / 4 * 4 : op.words;
+    op.stride = op.fold_words + 2 * op.guard;
     const auto ring = checked_size(op.stride * sizeof(Word), std::uint64_t(h) * (op.separable ? 2 : 1));
     const char* in_text = erosion ? "Cannot allocate input buffer." : "Cannot allocate padded input buffer.";
     const char* out_text = erosion ? "Cannot allocate output buffer." : "Cannot allocate padded output buffer.";
@@ -599,11 +737,14 @@ int init(BinMorphOp& op, QEngArgv argv, bool erosion) {
         op.lines.assign(op.stride * std::size_t(h), 0);
         if (op.separable) op.rows.assign(op.stride * std::size_t(h), 0);
         op.tags.assign(std::size_t(h), -1);
+        std::size_t positions = 0;
+        for (const auto& row : op.shifts) positions += row.size();
+        op.taps.reserve(positions);
     } catch (const std::bad_alloc&) {
         return fail(st, msg::allocation, -1, "%s", in_text);
     }
     try {
-        op.acc.assign(op.words + 1, 0);
+        op.acc.assign(op.fold_words + 1, 0);
     } catch (const std::bad_alloc&) {
         return fail(st, msg::allocation, -1, "%s", out_text);
     }

@@ -167,6 +167,12 @@ def cases():
             ph = ("grayLinear", "klinear", "sLum")[i % 3]
             out.append(make(f"{op}: random {i}, {w} x {lines}", rng, op, w, lines, random_se(rng, op == "binerode"),
                             photometry=ph, density=float(rng.uniform(0.1, 0.9))))
+        # Lines of several four-word steps and a tail: the vector rows, both photometries,
+        # byte-aligned and unaligned frames.
+        for i, (w, ph, frame) in enumerate(((300, "grayLinear", -1), (517, "klinear", 8), (700, "sLum", 3),
+                                            (1029, "grayLinear", 16))):
+            se = sq if i % 2 == 0 else random_se(rng, op == "binerode", 5, 3)
+            out.append(make(f"{op}: wide {w}, {ph}, frame {frame}", rng, op, w, 6, se, photometry=ph, frame=frame))
     return out + corpus_cases(rng)
 
 
