@@ -631,6 +631,36 @@ struct ProcessCall {
 
 void drop_reference(std::intptr_t ref) { QFBuf_Done(reinterpret_cast<QFBuf*>(ref)); }
 
+// A node that takes its inputs line for line can use no line of input i beyond where its
+// slowest open input stands: i is left on its port (its queue fills and holds its producer
+// back, where the node would otherwise copy every line that comes) once it is a whole image
+// or two of its chunks ahead. Only inputs whose upstream is their own are held (may_lead),
+// so the lagging inputs never wait for what the held one holds up.
+bool running_ahead(const QFlowNode* n, std::size_t i) {
+    const InputSlot* s = n->inputs[i].get();
+    if (!s->may_lead || s->ended || s->chunk_lines == 0) return false;
+    const std::uint64_t margin = 2 * std::uint64_t{s->chunk_lines};
+    for (std::size_t j = 0; j < n->inputs.size(); ++j) {
+        const InputSlot* o = n->inputs[j].get();
+        if (j == i || !o || !o->end || o->ended) continue;
+        if (o->images_taken < s->images_taken ||
+            (o->images_taken == s->images_taken && o->lines_taken + margin <= s->lines_taken))
+            return true;
+    }
+    return false;
+}
+
+void count_taken(InputSlot& s, const QEngChunk& c) {
+    const auto lines = static_cast<std::uint32_t>(std::max(0, c.lines));
+    s.lines_taken += lines;
+    s.chunk_lines = std::max(s.chunk_lines, lines);
+    if (c.flags & QENG_CHUNK_END_IMAGE) {
+        ++s.images_taken;
+        s.lines_taken = 0;
+    }
+    if (c.flags & QENG_CHUNK_LAST) s.ended = true;
+}
+
 // Inputs: a chunk still carrying a buffer is offered again, else the next one queued.
 // True when some input carries data into the call.
 bool take_inputs(ProcessCall& pc) {
@@ -639,6 +669,10 @@ bool take_inputs(ProcessCall& pc) {
     pc.in_chunks = count_of(st->inChunks);
     pc.had.assign(pc.in_chunks, 0);
     bool any_data = false;
+    const bool lockstep = (st->flags & QENG_STATE_LOCKSTEP) != 0 && n->inputs.size() > 1;
+    if (pc.state == QFLOW_NODE_INIT)
+        for (auto& s : n->inputs)
+            if (s) s->images_taken = s->lines_taken = s->chunk_lines = 0, s->ended = false;
     for (std::size_t i = 0; i < n->inputs.size() && i < pc.in_chunks; ++i) {
         QEngChunk* c = st->inChunks[i];
         if (owner_of(c)) {
@@ -649,9 +683,11 @@ bool take_inputs(ProcessCall& pc) {
         InputSlot* slot = n->inputs[i].get();
         QFBuf* b = nullptr;
         QEngHeaderStruct* h = nullptr;
-        if (!slot || !slot->end || QFlowPortEndTake(slot->end, &b, &h) != 0 || !b) continue;
+        if (!slot || !slot->end || (lockstep && running_ahead(n, i))) continue;
+        if (QFlowPortEndTake(slot->end, &b, &h) != 0 || !b) continue;
         *c = b->chunk;
         c->bufferRef = reinterpret_cast<intptr_t>(b);
+        if (lockstep) count_taken(*slot, *c);
         pc.had[i] = 1;
         any_data = true;
         if (i < stats_ports) {

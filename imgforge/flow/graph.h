@@ -25,6 +25,15 @@ struct InputSlot {
     QEngHeaderStruct* sent_header = nullptr;  // root ports: the caller's header, owned
     QEngEvent event = nullptr;                // root ports
     std::string name;                         // empty: none
+    // For a node that takes its inputs line for line: where this input stands in the run
+    // (images ended, lines of the current image), the most lines one chunk brought, and
+    // whether the stream ended. may_lead: no node upstream of this input is upstream of
+    // another input of the node, so holding it back cannot starve the others (set at each
+    // partition of a run).
+    std::uint64_t images_taken = 0, lines_taken = 0;
+    std::uint32_t chunk_lines = 0;
+    bool ended = false;
+    bool may_lead = false;
 
     InputSlot() = default;
     // A slot cleared or deleted before any node end still owns its sent header.

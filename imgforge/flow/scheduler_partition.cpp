@@ -59,6 +59,56 @@ void assign(QFlowScheduler& s, QFlowWorker& w, QFlowNode* n) {
     }
 }
 
+// What feeds input end e, the whole way up: every node met and every graph input nobody
+// feeds inside the graph. A composite parent's or wrapper's port passes what feeds it on,
+// so the walk goes through it to the node behind it.
+void collect_upstream(const QFlowPortEnd* e, std::unordered_set<const void*>& seen) {
+    std::vector<const QFlowPortEnd*> todo{e};
+    while (!todo.empty()) {
+        const QFlowPortEnd* u = todo.back()->upstream;
+        todo.pop_back();
+        while (u != nullptr && u->upstream != nullptr) u = u->upstream;
+        if (u == nullptr) continue;
+        if (u->input_side || u->node == nullptr) {
+            seen.insert(u);
+            continue;
+        }
+        if (!seen.insert(u->node).second) continue;
+        for (const auto& s : u->node->inputs)
+            if (s && s->end) todo.push_back(s->end);
+    }
+}
+
+// Marks the inputs of every node that may be held back when they run ahead of the node's
+// other inputs: those whose upstream shares nothing with any other input's, so that their
+// producers' waiting cannot hold up what the lagging inputs wait for.
+void mark_leads(QFlow& g) {
+    std::vector<std::unordered_set<const void*>> above;
+    for (const auto& p : g.nodes) {
+        QFlowNode* n = p.get();
+        for (const auto& s : n->inputs)
+            if (s) s->may_lead = false;
+        const std::size_t k = n->inputs.size();
+        if (k < 2) continue;
+        above.assign(k, {});
+        for (std::size_t i = 0; i < k; ++i)
+            if (n->inputs[i] && n->inputs[i]->end) collect_upstream(n->inputs[i]->end, above[i]);
+        for (std::size_t i = 0; i < k; ++i) {
+            if (above[i].empty()) continue;
+            bool alone = true;
+            for (std::size_t j = 0; j < k && alone; ++j) {
+                if (j == i) continue;
+                for (const void* a : above[i])
+                    if (above[j].count(a) != 0) {
+                        alone = false;
+                        break;
+                    }
+            }
+            n->inputs[i]->may_lead = alone;
+        }
+    }
+}
+
 // Distributes every node of the graph among workers (all of them detached beforehand).
 // 1 when a worker cannot be made or some node is reached by no source and no thread break.
 int partition(QFlowScheduler& s) {
@@ -66,6 +116,7 @@ int partition(QFlowScheduler& s) {
     g.repartition = 0;
     const bool split = split_mode(s);
     Section structure(g.structure_lock);
+    mark_leads(g);
     std::unique_ptr<QFlowWorker> w = take_worker(s);
     if (!w) return 1;
     std::size_t left = g.nodes.size();

@@ -53,6 +53,7 @@ typedef int (*QEngStateCallback)(struct QEngState *state);
 #define QENG_STATE_SHAPED 0x2        /* built on an operation shape */
 #define QENG_STATE_OUTPUTS_OPEN 0x4  /* the number of outputs is still unknown */
 #define QENG_STATE_COMPOSITE 0x10    /* a composite parent node */
+#define QENG_STATE_LOCKSTEP 0x20     /* takes every input line for line: line y of each makes line y */
 
 /* Output flag bits. */
 #define QENG_OUTPUT_IN_PLACE 0x1

@@ -227,6 +227,7 @@ int multi_setup(QEBase* b, QEngHeaderStruct** inputs, unsigned ni, QEngHeaderStr
                 unsigned no, bool vector) {
     QEngState* st = &b->state;
     st->processPoint = vector ? mvimvo_process : mimo_process;
+    if (!vector) st->flags |= QENG_STATE_LOCKSTEP;
     st->endPoint = indexed_end<MultiBlock, &MultiBlock::inputLines, &MultiBlock::outputLines>;
     auto* blk = make_block<MultiBlock>(b);
     if (blk == nullptr) return no_block(b);

@@ -3,6 +3,7 @@
 // caller feeding and draining a threaded run through the port events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -14,6 +15,7 @@
 #include "qeng_platform.h"
 #include "qflow.h"
 #include "flowtest_util.h"
+#include "optest.h"
 #include "testops.h"
 
 namespace {
@@ -500,4 +502,85 @@ TEST_F(FlowPorts, ThreadedRunPacedByEvents) {
         EXPECT_EQ(QFlow_PortSetOutputEvent(g_, 0, nullptr), 0);
         QEngFreeEvent(ev);
     }
+}
+
+namespace {
+
+// The real operations, in a graph of the test's own.
+class FlowPortsOfRealOps : public optest::EngineTest {
+protected:
+    void SetUp() override {
+        optest::EngineTest::SetUp();
+        ASSERT_EQ(QFlow_New(&g_), 0);
+    }
+    void TearDown() override {
+        QFlow_PipeCleanup(g_);
+        QFlow_Delete(g_);
+        optest::EngineTest::TearDown();
+    }
+    QFlow* g_ = nullptr;
+};
+
+}  // namespace
+
+// A line-for-line join whose second input comes from a tile held whole (replicate, then a
+// narrower crop, which copies into buffers of its own) while its first arrives a few lines
+// a call: the tile's chain runs only a few chunks ahead of the join's slowest input instead
+// of making the whole page at once, and the join still gives every line, as when it is fed
+// the page at once.
+TEST_F(FlowPortsOfRealOps, AHeldTileRunsOnlyAFewChunksAheadOfALineForLineJoin) {
+    constexpr int w = 40, tile_w = 48, tile_h = 4, lines = 2000, step = 16;
+    QFlowNode* tiles = flowtest::add_node(g_, "tiles", "replicate", {{"by", "1 500"}}, nullptr, 1);
+    QFlowNode* cut = flowtest::add_node(g_, "cut", "crop", {{"window", "0 0 40 2000"}}, tiles, 0);
+    flowtest::NodeParams command(flowtest::ParamList{{"command", "\"insert image 1 omega A\""}});
+    QFlowNode* join = nullptr;
+    ASSERT_EQ(QFlow_DAGAddQEng(g_, "join", "channel", command.get(), 0, &join, 2, nullptr, 0, cut, 0), 0)
+        << text_of(g_);
+    ASSERT_EQ(QFlow_DAGAddLink(g_, join, 0, nullptr, 0, QFLOW_WAIT_FOREVER, 0), 0);
+    flowtest::RasterHeader base(w, lines, step), tile(tile_w, tile_h, tile_h);
+    std::vector<unsigned char> page = flowtest::pattern_rows(w, 0, lines, 1);
+    std::vector<unsigned char> held = flowtest::pattern_rows(tile_w, 0, tile_h, 2);
+    ASSERT_EQ(QFlow_PipeSetWDTimeout(g_, 0), 0);
+    ASSERT_EQ(QFlow_PipeRun(g_, QFLOW_RUN_INLINE, nullptr, nullptr), 0);
+    ASSERT_EQ(QFlow_PortSendHeader(g_, 0, base.h), 0);
+    ASSERT_EQ(QFlow_PortSendHeader(g_, 1, tile.h), 0);
+    QEngChunk t = chunk_of(held, tile_h, QENG_CHUNK_LAST);
+    ASSERT_EQ(QFlow_PortSend(g_, 1, &t), 0);
+    std::vector<unsigned char> out;
+    auto receive = [&] {
+        QEngHeaderStruct* h = nullptr;
+        EXPECT_EQ(QFlow_PortRecvHeader(g_, 0, &h), 0);
+        if (h != nullptr && h->free != nullptr) h->free(h);
+        for (;;) {
+            std::uint32_t status = 0;
+            ASSERT_EQ(QFlow_PortGetOutputStatus(g_, 0, &status), 0);
+            if (status & QFLOW_PORT_EMPTY) return;
+            QEngChunk c{};
+            ASSERT_EQ(QFlow_PortRecv(g_, 0, &c), 0);
+            if (c.data != nullptr) out.insert(out.end(), c.data, c.data + c.bytes);
+            qeng_internal_aligned_free(c.data);
+        }
+    };
+    std::uint32_t most_ahead = 0;
+    for (int y = 0; y < lines; y += step) {
+        std::vector<unsigned char> rows_in(page.begin() + std::ptrdiff_t(y) * w, page.begin() + std::ptrdiff_t(y + step) * w);
+        QEngChunk c = chunk_of(rows_in, step, y + step == lines ? QENG_CHUNK_LAST : 0);
+        ASSERT_EQ(QFlow_PortSend(g_, 0, &c), 0);
+        ASSERT_EQ(QFlow_PipeResetWD(g_), 0);
+        std::uint32_t status = 0;
+        ASSERT_EQ(QFlow_PipeWaitFor(g_, QFLOW_WAIT_FOREVER, &status), 0) << text_of(g_);
+        ASSERT_NO_FATAL_FAILURE(receive());
+        QFlowPerfStats st{};
+        ASSERT_EQ(QFlow_DAGGetQEngPerfStats(g_, cut, &st), 0);
+        most_ahead = std::max(most_ahead, st.outputs[0].lines - std::uint32_t(y + step));
+    }
+    EXPECT_LE(most_ahead, 8u * step) << "the tile's chain ran ahead of the join";
+    // Each output line: the page's line, then the tile's line under it as the omega part.
+    std::vector<unsigned char> want;
+    for (int y = 0; y < lines; ++y) {
+        want.insert(want.end(), page.begin() + std::ptrdiff_t(y) * w, page.begin() + std::ptrdiff_t(y + 1) * w);
+        want.insert(want.end(), held.begin() + std::ptrdiff_t(y % tile_h) * tile_w,
+                    held.begin() + std::ptrdiff_t(y % tile_h) * tile_w + w);
+    }
+    EXPECT_EQ(out, want);
 }
