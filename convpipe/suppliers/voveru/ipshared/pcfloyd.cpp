@@ -10,6 +10,7 @@
 // of the next-row values (bytes through one map, or nibbles through two) and the output
 // width (1 or 2 bits a pixel) differ.
 #include "ipfloyd.h"
+#include "pcfloyd.h"
 
 #include "i_rowbytes.h"
 
@@ -139,6 +140,133 @@ void diffuse(const Next& next, std::intptr_t n, std::intptr_t width, void* error
 
 std::intptr_t byte_offset(const void* row) {
     return static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(row) % 4);
+}
+
+// The kernel of several rows at once, 8 bits in, 1 bit out: the rows run as lanes of a
+// wavefront, lane m (the pass that outputs row m of the group) a word of 32 pixels behind lane
+// m - 1. A lane at pixel x reads E[x + 4], which the lane above wrote at its pixel x + 4, and
+// writes E[x], which the lane below reads at its pixel x - 4: with a lag of 32 every value is
+// read after the lane above wrote it and before the lane below overwrites it, so the lanes see
+// exactly the values of row-by-row calls, while their chains from one pixel to the next
+// overlap. Every pixel takes the table look-up: a branch per lane on white paper would be
+// mispredicted for all lanes at once.
+constexpr std::intptr_t lane_lag = 32;
+constexpr int max_lanes = 4;
+
+struct Lane {
+    std::uint32_t cur, nxt;
+};
+
+// A group of lanes: lane m's row below is next + m stride, its output out + m out_stride.
+struct Lanes {
+    const WorkingTables* w;
+    const std::uint8_t* map;
+    unsigned char* e;
+    const unsigned char* next;
+    std::intptr_t stride;
+    unsigned char* out;
+    std::intptr_t out_stride;
+    Lane lane[max_lanes];
+
+    const unsigned char* next_of(int m) const { return next + m * stride; }
+    std::uint32_t next_value(int m, std::intptr_t k) const { return map[row_byte(next_of(m), k)]; }
+};
+
+// One pixel x of a lane, the next-row value for x + 2 given: the carry out (1 white).
+inline std::uint32_t lane_step(const WorkingTables& w, unsigned char* e, std::uint32_t& cur,
+                               std::uint32_t& nxt, std::uint32_t next_value, std::intptr_t x) {
+    const std::uint32_t v = cur >> 22;
+    nxt = (nxt + w.below[v]) & ~guard_bits;
+    std::uint32_t s;
+    const std::uint32_t white = __builtin_add_overflow(cur, w.right[v], &s);
+    cur = (s << 11) + e[x + 4];
+    e[x] = w.clamp[nxt >> 22];
+    nxt = (nxt << 11) + next_value;
+    return white;
+}
+
+void lane_start(Lanes& g, int m) {
+    const unsigned char* e = g.e;
+    g.lane[m].cur = std::uint32_t{e[1]} << 22 | std::uint32_t{e[2]} << 11 | e[3];
+    g.lane[m].nxt = g.next_value(m, -1) << 22 | g.next_value(m, 0) << 11 | g.next_value(m, 1);
+}
+
+// Lane m's last word, pixels x0 .. n - 1 (1 to 32 of them), then the values of its row below
+// past the end, as the single-row kernel leaves them.
+void lane_finish(Lanes& g, int m, std::intptr_t x0, std::intptr_t n) {
+    Lane& l = g.lane[m];
+    std::uint32_t word = 0;
+    for (std::intptr_t x = x0; x < n; ++x)
+        word = 2 * word + lane_step(*g.w, g.e, l.cur, l.nxt, g.next_value(m, x + 2), x);
+    const int filled = static_cast<int>(n - x0);
+    const std::uint64_t all = (std::uint64_t{1} << filled) - 1;
+    store_word(g.out + m * g.out_stride + x0 / 8,
+               static_cast<std::uint32_t>((~word & all) << (32 - filled)));
+    unsigned char* e = g.e;
+    const std::uint8_t* clamp = g.w->clamp;
+    std::uint32_t nxt = l.nxt;
+    e[n] = clamp[nxt >> 22];
+    nxt = (nxt << 11) + g.next_value(m, n + 2);
+    e[n + 1] = clamp[nxt >> 22];
+    e[n + 2] = clamp[(nxt >> 11) & 1023u];
+    e[n + 3] = clamp[nxt & 1023u];
+}
+
+// One whole word of lanes first .. first + M - 1, lane m at pixels x0 - 32 (m - first) onwards.
+// The rows below share their alignment (a stride of whole words), so one byte offset from
+// each row's word-aligned start serves every lane.
+template <int M>
+void lanes_word(Lanes& g, int first, std::intptr_t x0) {
+    const WorkingTables& w = *g.w;
+    const std::uint8_t* map = g.map;
+    std::uint32_t cur[M], nxt[M];
+    for (int m = 0; m < M; ++m) {
+        cur[m] = g.lane[first + m].cur;
+        nxt[m] = g.lane[first + m].nxt;
+    }
+    const std::intptr_t a = byte_offset(g.next);
+    const unsigned char* base = g.next_of(first) - a;
+    const std::intptr_t step = g.stride - lane_lag;
+    std::uint32_t word[M] = {};
+    for (std::intptr_t j = 0; j < lane_lag; ++j) {
+        const unsigned char* q = base + ((a + x0 + j + 2) ^ 3);
+        unsigned char* e = g.e + x0 + j;
+        for (int m = 0; m < M; ++m)
+            word[m] = 2 * word[m] +
+                      lane_step(w, e - lane_lag * m, cur[m], nxt[m], map[q[m * step]], 0);
+    }
+    for (int m = 0; m < M; ++m) {
+        g.lane[first + m].cur = cur[m];
+        g.lane[first + m].nxt = nxt[m];
+        store_word(g.out + (first + m) * g.out_stride + (x0 - lane_lag * m) / 8, ~word[m]);
+    }
+}
+
+void lanes_words(Lanes& g, int first, int count, std::intptr_t x0) {
+    static_assert(max_lanes == 4, "one case for each count of lanes");
+    switch (count) {
+        case 1: lanes_word<1>(g, first, x0); break;
+        case 2: lanes_word<2>(g, first, x0); break;
+        case 3: lanes_word<3>(g, first, x0); break;
+        case 4: lanes_word<4>(g, first, x0); break;
+        default: break;
+    }
+}
+
+// `count` (1 .. max_lanes) rows over n >= 1 pixels.
+void diffuse_lanes(Lanes& g, int count, std::intptr_t n) {
+    const std::intptr_t words = (n + lane_lag - 1) / lane_lag;
+    for (std::intptr_t b = 0; b < words + count - 1; ++b) {
+        // Lane m is at word b - m; it starts once the lane above has written its first values.
+        if (b < count) lane_start(g, static_cast<int>(b));
+        int lo = static_cast<int>(std::max<std::intptr_t>(0, b - words + 1));
+        const int hi = static_cast<int>(std::min<std::intptr_t>(count - 1, b));
+        if (b - lo == words - 1) {
+            lane_finish(g, lo, lane_lag * (words - 1), n);
+            ++lo;
+        }
+        if (lo <= hi) lanes_words(g, lo, hi - lo + 1, lane_lag * (b - lo));
+    }
 }
 
 // Pixels 0 to the end of the source word that holds pixel width - 1.
@@ -320,3 +448,26 @@ void ipFloydRowAsm4First(IPWState* state, const void* nextRow, int32_t srcStride
 }
 
 }  // extern "C"
+
+namespace convpipe::ip {
+
+void floyd_rows8(const void* next_row, std::intptr_t src_stride, void* out_row,
+                 std::intptr_t out_stride, void* error_buffer, std::int32_t width,
+                 std::int32_t rows, const std::uint8_t* map) {
+    if (width <= 0 || rows <= 0) return;
+    // Lanes share one byte offset into their rows only when the rows share their alignment.
+    const int lanes = src_stride % 4 == 0 ? max_lanes : 1;
+    Lanes g{};
+    g.w = &thread_tables();
+    g.map = map;
+    g.e = error_row(error_buffer);
+    g.stride = src_stride;
+    g.out_stride = out_stride;
+    for (std::int32_t r = 0; r < rows; r += lanes) {
+        g.next = static_cast<const unsigned char*>(next_row) + r * src_stride;
+        g.out = static_cast<unsigned char*>(out_row) + r * out_stride;
+        diffuse_lanes(g, static_cast<int>(std::min<std::int32_t>(lanes, rows - r)), width);
+    }
+}
+
+}  // namespace convpipe::ip
