@@ -148,10 +148,11 @@ std::intptr_t byte_offset(const void* row) {
 // writes E[x], which the lane below reads at its pixel x - 4: with a lag of 32 every value is
 // read after the lane above wrote it and before the lane below overwrites it, so the lanes see
 // exactly the values of row-by-row calls, while their chains from one pixel to the next
-// overlap. Every pixel takes the table look-up: a branch per lane on white paper would be
-// mispredicted for all lanes at once.
+// overlap. Every pixel takes the table look-up: with the chains overlapping, the single-row
+// kernel's branch for white paper measured slower here. Three lanes measured faster than two
+// (chains left waiting) and four (registers spilled).
 constexpr std::intptr_t lane_lag = 32;
-constexpr int max_lanes = 4;
+constexpr int max_lanes = 3;
 
 struct Lane {
     std::uint32_t cur, nxt;
@@ -243,12 +244,11 @@ void lanes_word(Lanes& g, int first, std::intptr_t x0) {
 }
 
 void lanes_words(Lanes& g, int first, int count, std::intptr_t x0) {
-    static_assert(max_lanes == 4, "one case for each count of lanes");
+    static_assert(max_lanes == 3, "one case for each count of lanes");
     switch (count) {
         case 1: lanes_word<1>(g, first, x0); break;
         case 2: lanes_word<2>(g, first, x0); break;
         case 3: lanes_word<3>(g, first, x0); break;
-        case 4: lanes_word<4>(g, first, x0); break;
         default: break;
     }
 }

@@ -1,7 +1,8 @@
 // Floyd-Steinberg row kernels: the worked example and flat rows, then random rows of every
 // width 1-100 at every byte offset (and both nibbles at 4 bits), and rows of white paper
-// with specks, against the packed-word model of floyd_model.py, whose tables are its own; the error-row lengths; and two
-// threads diffusing with different tables at once, each giving its serial result.
+// with specks, against the packed-word model of floyd_model.py, whose tables are its own; the
+// kernel of several rows likewise for 1-7 rows; the error-row lengths; and two threads
+// diffusing with different tables at once, each giving its serial result.
 #include "ipfloyd.h"
 
 #include "ipshared/pcfloyd.h"
@@ -272,9 +273,11 @@ TEST(FloydRows, RandomRowsEqualThePackedModel) {
         EXPECT_EQ(got, testsupport::read_file(dir / (name + ".exp"))) << name;
 }
 
-// A page diffused row by row on the calling thread with the given tables.
+// A page diffused on the calling thread with the given tables, row by row or (several) in one
+// call of the kernel of several rows.
 std::vector<uint32_t> diffuse_page(const Tables& t, const std::vector<unsigned char>& page,
-                                   int32_t width, int32_t height, std::atomic<int>* ready) {
+                                   int32_t width, int32_t height, std::atomic<int>* ready,
+                                   bool several = false) {
     const auto map = identity_map();
     const int32_t stride = static_cast<int32_t>(round_up(width + 64, 4));
     Memory mem(static_cast<size_t>(stride) * (height + 2) + 64);
@@ -293,6 +296,12 @@ std::vector<uint32_t> diffuse_page(const Tables& t, const std::vector<unsigned c
     }
     EXPECT_EQ(ipFloydLoadTables(nullptr, t.right.data(), t.below.data(), t.clamp.data(), &loaded,
                                 mem.bytes() + 16, error.data(), map.data(), width), 0);
+    if (several) {
+        convpipe::ip::floyd_rows8(mem.bytes() + 16 + static_cast<size_t>(stride), stride,
+                                  out.data(), static_cast<std::intptr_t>(4 * words), error.data(),
+                                  width, height, map.data());
+        return out;
+    }
     for (int32_t y = 1; y <= height; ++y) {
         ipFloydRowAsm(nullptr, mem.bytes() + 16 + static_cast<size_t>(y) * stride, stride,
                       out.data() + words * static_cast<size_t>(y - 1), 0, error.data(), width, 1,
@@ -319,8 +328,10 @@ TEST(FloydRows, TwoThreadsWithDifferentTablesGiveTheirSerialResults) {
     for (int round = 0; round < 4; ++round) {
         std::atomic<int> ready{0};
         std::vector<uint32_t> got_fixed, got_plain;
-        std::thread a([&] { got_fixed = diffuse_page(fixed, page, width, height, &ready); });
-        std::thread b([&] { got_plain = diffuse_page(plain, page, width, height, &ready); });
+        // Rounds 2 and 3 through the kernel of several rows, on the same working tables.
+        const bool several = round >= 2;
+        std::thread a([&] { got_fixed = diffuse_page(fixed, page, width, height, &ready, several); });
+        std::thread b([&] { got_plain = diffuse_page(plain, page, width, height, &ready, several); });
         a.join();
         b.join();
         EXPECT_EQ(got_fixed, want_fixed) << round;
