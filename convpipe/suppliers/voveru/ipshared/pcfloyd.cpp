@@ -85,6 +85,48 @@ struct NibbleRow {
     }
 };
 
+// The sums a row starts with: the row's pixels 0-2 from E, the row below's -1 to 1.
+template <class Next>
+void start_sums(const unsigned char* e, const Next& next, std::uint32_t& cur, std::uint32_t& nxt) {
+    cur = std::uint32_t{e[1]} << 22 | std::uint32_t{e[2]} << 11 | e[3];
+    nxt = next(-1) << 22 | next(0) << 11 | next(1);
+}
+
+// The sum of a pixel and the share to its right: the carry out is the 1-bit output, the top
+// bits of the sum the 2-bit one.
+struct Sum {
+    std::uint32_t sum, carry;
+};
+
+// Pixel x on the shares of its sum; cur becomes pixel x + 1's sum, E[x] the row below's pixel
+// x - 1, and next() (pixel x + 2 below) enters nxt.
+template <class NextValue>
+inline Sum fold_pixel(std::uint32_t& cur, std::uint32_t& nxt, std::uint32_t to_right,
+                      std::uint32_t to_below, unsigned char* e, std::intptr_t x,
+                      const std::uint8_t* clamp, const NextValue& next) {
+    // The shares are added field by field: a carry out of a field stops in its guard bit,
+    // which is cleared, so it never reaches the field above (a next-row value that took two
+    // negative shares would otherwise come out one too high).
+    nxt = (nxt + to_below) & ~guard_bits;
+    Sum s;
+    s.carry = __builtin_add_overflow(cur, to_right, &s.sum);
+    cur = (s.sum << 11) + e[x + 4];
+    e[x] = clamp[nxt >> 22];
+    nxt = (nxt << 11) + next();
+    return s;
+}
+
+// After a row's last pixel n - 1: the row below's values from pixel n - 1 on into E.
+template <class Next>
+void end_row(unsigned char* e, std::intptr_t n, std::uint32_t nxt, const Next& next,
+             const std::uint8_t* clamp) {
+    e[n] = clamp[nxt >> 22];
+    nxt = (nxt << 11) + next(n + 2);
+    e[n + 1] = clamp[nxt >> 22];
+    e[n + 2] = clamp[(nxt >> 11) & 1023u];
+    e[n + 3] = clamp[nxt & 1023u];
+}
+
 // One kernel call over n pixels of which the first `width` are output, Bits a pixel.
 template <int Bits, class Next>
 void diffuse(const Next& next, std::intptr_t n, std::intptr_t width, void* error_buffer,
@@ -92,8 +134,8 @@ void diffuse(const Next& next, std::intptr_t n, std::intptr_t width, void* error
              const std::uint8_t* clamp, const SameEntries same) {
     unsigned char* e = error_row(error_buffer);
     auto* out = static_cast<unsigned char*>(out_row);
-    std::uint32_t cur = std::uint32_t{e[1]} << 22 | std::uint32_t{e[2]} << 11 | e[3];
-    std::uint32_t nxt = next(-1) << 22 | next(0) << 11 | next(1);
+    std::uint32_t cur, nxt;
+    start_sums(e, next, cur, nxt);
     constexpr int per_word = 32 / Bits;
     for (std::intptr_t x0 = 0; x0 < n; x0 += per_word) {
         const std::intptr_t end = std::min(n, x0 + per_word);
@@ -113,15 +155,9 @@ void diffuse(const Next& next, std::intptr_t n, std::intptr_t width, void* error
                 to_below = below[v];
                 asm("" : "+r"(to_right), "+r"(to_below));
             }
-            // The shares are added field by field: a carry out of a field stops in its
-            // guard bit, which is cleared, so it never reaches the field above (a next-row
-            // value that took two negative shares would otherwise come out one too high).
-            nxt = (nxt + to_below) & ~guard_bits;
-            const std::uint64_t s = std::uint64_t{cur} + to_right;
-            word = Bits == 1 ? 2 * word + (s >> 32) : word << 2 | static_cast<std::uint32_t>(s) >> 30;
-            cur = (static_cast<std::uint32_t>(s) << 11) + e[x + 4];
-            e[x] = clamp[nxt >> 22];
-            nxt = (nxt << 11) + next(x + 2);
+            const Sum s = fold_pixel(cur, nxt, to_right, to_below, e, x, clamp,
+                                     [&] { return next(x + 2); });
+            word = Bits == 1 ? 2 * word + s.carry : word << 2 | s.sum >> 30;
         }
         const int filled = static_cast<int>(end - x0);
         const std::uint64_t all = (std::uint64_t{1} << (Bits * filled)) - 1;
@@ -131,11 +167,7 @@ void diffuse(const Next& next, std::intptr_t n, std::intptr_t width, void* error
         store_word(out, static_cast<std::uint32_t>(word << (32 - Bits * filled)));
         out += 4;
     }
-    e[n] = clamp[nxt >> 22];
-    nxt = (nxt << 11) + next(n + 2);
-    e[n + 1] = clamp[nxt >> 22];
-    e[n + 2] = clamp[(nxt >> 11) & 1023u];
-    e[n + 3] = clamp[nxt & 1023u];
+    end_row(e, n, nxt, next, clamp);
 }
 
 std::intptr_t byte_offset(const void* row) {
@@ -169,48 +201,31 @@ struct Lanes {
     std::intptr_t out_stride;
     Lane lane[max_lanes];
 
-    const unsigned char* next_of(int m) const { return next + m * stride; }
-    std::uint32_t next_value(int m, std::intptr_t k) const { return map[row_byte(next_of(m), k)]; }
+    ByteRow below(int m) const { return ByteRow{next + m * stride, map}; }
 };
 
-// One pixel x of a lane, the next-row value for x + 2 given: the carry out (1 white).
+// One pixel x of a lane, next() its pixel x + 2 below: the output (1 white).
+template <class NextValue>
 inline std::uint32_t lane_step(const WorkingTables& w, unsigned char* e, std::uint32_t& cur,
-                               std::uint32_t& nxt, std::uint32_t next_value, std::intptr_t x) {
+                               std::uint32_t& nxt, const NextValue& next, std::intptr_t x) {
     const std::uint32_t v = cur >> 22;
-    nxt = (nxt + w.below[v]) & ~guard_bits;
-    std::uint32_t s;
-    const std::uint32_t white = __builtin_add_overflow(cur, w.right[v], &s);
-    cur = (s << 11) + e[x + 4];
-    e[x] = w.clamp[nxt >> 22];
-    nxt = (nxt << 11) + next_value;
-    return white;
+    return fold_pixel(cur, nxt, w.right[v], w.below[v], e, x, w.clamp, next).carry;
 }
 
-void lane_start(Lanes& g, int m) {
-    const unsigned char* e = g.e;
-    g.lane[m].cur = std::uint32_t{e[1]} << 22 | std::uint32_t{e[2]} << 11 | e[3];
-    g.lane[m].nxt = g.next_value(m, -1) << 22 | g.next_value(m, 0) << 11 | g.next_value(m, 1);
-}
+void lane_start(Lanes& g, int m) { start_sums(g.e, g.below(m), g.lane[m].cur, g.lane[m].nxt); }
 
-// Lane m's last word, pixels x0 .. n - 1 (1 to 32 of them), then the values of its row below
-// past the end, as the single-row kernel leaves them.
+// Lane m's last word, pixels x0 .. n - 1 (1 to 32 of them), and the end of its row.
 void lane_finish(Lanes& g, int m, std::intptr_t x0, std::intptr_t n) {
     Lane& l = g.lane[m];
+    const ByteRow below = g.below(m);
     std::uint32_t word = 0;
     for (std::intptr_t x = x0; x < n; ++x)
-        word = 2 * word + lane_step(*g.w, g.e, l.cur, l.nxt, g.next_value(m, x + 2), x);
+        word = 2 * word + lane_step(*g.w, g.e, l.cur, l.nxt, [&] { return below(x + 2); }, x);
     const int filled = static_cast<int>(n - x0);
     const std::uint64_t all = (std::uint64_t{1} << filled) - 1;
     store_word(g.out + m * g.out_stride + x0 / 8,
                static_cast<std::uint32_t>((~word & all) << (32 - filled)));
-    unsigned char* e = g.e;
-    const std::uint8_t* clamp = g.w->clamp;
-    std::uint32_t nxt = l.nxt;
-    e[n] = clamp[nxt >> 22];
-    nxt = (nxt << 11) + g.next_value(m, n + 2);
-    e[n + 1] = clamp[nxt >> 22];
-    e[n + 2] = clamp[(nxt >> 11) & 1023u];
-    e[n + 3] = clamp[nxt & 1023u];
+    end_row(g.e, n, l.nxt, below, g.w->clamp);
 }
 
 // One whole word of lanes first .. first + M - 1, lane m at pixels x0 - 32 (m - first) onwards.
@@ -226,7 +241,7 @@ void lanes_word(Lanes& g, int first, std::intptr_t x0) {
         nxt[m] = g.lane[first + m].nxt;
     }
     const std::intptr_t a = byte_offset(g.next);
-    const unsigned char* base = g.next_of(first) - a;
+    const unsigned char* base = g.next + first * g.stride - a;
     const std::intptr_t step = g.stride - lane_lag;
     std::uint32_t word[M] = {};
     for (std::intptr_t j = 0; j < lane_lag; ++j) {
@@ -234,7 +249,8 @@ void lanes_word(Lanes& g, int first, std::intptr_t x0) {
         unsigned char* e = g.e + x0 + j;
         for (int m = 0; m < M; ++m)
             word[m] = 2 * word[m] +
-                      lane_step(w, e - lane_lag * m, cur[m], nxt[m], map[q[m * step]], 0);
+                      lane_step(w, e - lane_lag * m, cur[m], nxt[m],
+                                [&] { return std::uint32_t{map[q[m * step]]}; }, 0);
     }
     for (int m = 0; m < M; ++m) {
         g.lane[first + m].cur = cur[m];
