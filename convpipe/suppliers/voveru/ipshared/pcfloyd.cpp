@@ -1,14 +1,15 @@
 // Floyd-Steinberg row kernels over packed 3 x 10-bit words, their fixed tables, the error
-// row sizes and the loads of the working tables and the first row.
+// row sizes and the loads of the working tables and the first row; and the kernel of several
+// 8-bit rows to 1 bit in one call (pcfloyd.h), which runs the rows as a wavefront.
 //
 // The working tables are per thread: a load replaces those of its own thread only, so two
 // diffusions with different tables (two callers, or graph threads) cannot overwrite each
 // other's tables mid-page, and the kernels need no lock. The tables a driver builds stay
 // its own and are only read.
 //
-// One kernel loop serves every form: the packed arithmetic is the same, only the source
-// of the next-row values (bytes through one map, or nibbles through two) and the output
-// width (1 or 2 bits a pixel) differ.
+// One kernel loop serves every single-row form: the packed arithmetic is the same, only the
+// source of the next-row values (bytes through one map, or nibbles through two) and the
+// output width (1 or 2 bits a pixel) differ. The kernel of several rows shares its pixel step.
 #include "ipfloyd.h"
 #include "pcfloyd.h"
 
