@@ -13,11 +13,14 @@
 // - It writes whole output words up to those pixels; it writes into a private output row and the
 //   words holding the row's pixels are copied to the destination, so a destination is never written
 //   past its image and frame, whatever its width.
+// 8-bit rows to 1 bit need neither: their kernel of several rows stops at the width whatever the
+// alignment and writes the destination's words alone, several rows in one wavefront.
 #include "ipfloyddiff.h"
 
 #include "ipfloyd.h"
 
 #include "i_rowbytes.h"
+#include "pcfloyd.h"
 #include "i_utils.h"
 
 #include <cstddef>
@@ -182,6 +185,14 @@ IPErrorCode diffuse_rows(IPWState* st, Form f, const void* src, std::int32_t str
     const int bits = f == Form::bytes_to_2 ? 2 : 1;
     const std::size_t words = (static_cast<std::size_t>(width) * bits + 31) / 32;
     const std::size_t frame_bytes = 4 * static_cast<std::size_t>(bits);
+    // 8-bit rows to 1 bit go to the kernel of several rows, straight into the destination, but
+    // only when no yield callback is to be polled after each row.
+    if (f == Form::bytes_to_1 && (!st || !st->yieldCallback)) {
+        floyd_rows8(pixel_byte(src, stride, x, y + 1, f), stride,
+                    static_cast<unsigned char*>(dst) + std::intptr_t{32} * dst_stride + frame_bytes,
+                    dst_stride, e, width, rows, maps);
+        return IPS_OK;
+    }
     for (std::int32_t r = 0; r < rows; ++r) {
         const NextRow next = next_row(f, src, stride, x, y + r + 1, width, scratch);
         switch (f) {

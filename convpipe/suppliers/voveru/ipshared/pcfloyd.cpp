@@ -1,15 +1,17 @@
 // Floyd-Steinberg row kernels over packed 3 x 10-bit words, their fixed tables, the error
-// row sizes and the loads of the working tables and the first row.
+// row sizes and the loads of the working tables and the first row; and the kernel of several
+// 8-bit rows to 1 bit in one call (pcfloyd.h), which runs the rows as a wavefront.
 //
 // The working tables are per thread: a load replaces those of its own thread only, so two
 // diffusions with different tables (two callers, or graph threads) cannot overwrite each
 // other's tables mid-page, and the kernels need no lock. The tables a driver builds stay
 // its own and are only read.
 //
-// One kernel loop serves every form: the packed arithmetic is the same, only the source
-// of the next-row values (bytes through one map, or nibbles through two) and the output
-// width (1 or 2 bits a pixel) differ.
+// One kernel loop serves every single-row form: the packed arithmetic is the same, only the
+// source of the next-row values (bytes through one map, or nibbles through two) and the
+// output width (1 or 2 bits a pixel) differ. The kernel of several rows shares its pixel step.
 #include "ipfloyd.h"
+#include "pcfloyd.h"
 
 #include "i_rowbytes.h"
 
@@ -84,6 +86,48 @@ struct NibbleRow {
     }
 };
 
+// The sums a row starts with: the row's pixels 0-2 from E, the row below's -1 to 1.
+template <class Next>
+void start_sums(const unsigned char* e, const Next& next, std::uint32_t& cur, std::uint32_t& nxt) {
+    cur = std::uint32_t{e[1]} << 22 | std::uint32_t{e[2]} << 11 | e[3];
+    nxt = next(-1) << 22 | next(0) << 11 | next(1);
+}
+
+// The sum of a pixel and the share to its right: the carry out is the 1-bit output, the top
+// bits of the sum the 2-bit one.
+struct Sum {
+    std::uint32_t sum, carry;
+};
+
+// Pixel x on the shares of its sum; cur becomes pixel x + 1's sum, E[x] the row below's pixel
+// x - 1, and next() (pixel x + 2 below) enters nxt.
+template <class NextValue>
+inline Sum fold_pixel(std::uint32_t& cur, std::uint32_t& nxt, std::uint32_t to_right,
+                      std::uint32_t to_below, unsigned char* e, std::intptr_t x,
+                      const std::uint8_t* clamp, const NextValue& next) {
+    // The shares are added field by field: a carry out of a field stops in its guard bit,
+    // which is cleared, so it never reaches the field above (a next-row value that took two
+    // negative shares would otherwise come out one too high).
+    nxt = (nxt + to_below) & ~guard_bits;
+    Sum s;
+    s.carry = __builtin_add_overflow(cur, to_right, &s.sum);
+    cur = (s.sum << 11) + e[x + 4];
+    e[x] = clamp[nxt >> 22];
+    nxt = (nxt << 11) + next();
+    return s;
+}
+
+// After a row's last pixel n - 1: the row below's values from pixel n - 1 on into E.
+template <class Next>
+void end_row(unsigned char* e, std::intptr_t n, std::uint32_t nxt, const Next& next,
+             const std::uint8_t* clamp) {
+    e[n] = clamp[nxt >> 22];
+    nxt = (nxt << 11) + next(n + 2);
+    e[n + 1] = clamp[nxt >> 22];
+    e[n + 2] = clamp[(nxt >> 11) & 1023u];
+    e[n + 3] = clamp[nxt & 1023u];
+}
+
 // One kernel call over n pixels of which the first `width` are output, Bits a pixel.
 template <int Bits, class Next>
 void diffuse(const Next& next, std::intptr_t n, std::intptr_t width, void* error_buffer,
@@ -91,8 +135,8 @@ void diffuse(const Next& next, std::intptr_t n, std::intptr_t width, void* error
              const std::uint8_t* clamp, const SameEntries same) {
     unsigned char* e = error_row(error_buffer);
     auto* out = static_cast<unsigned char*>(out_row);
-    std::uint32_t cur = std::uint32_t{e[1]} << 22 | std::uint32_t{e[2]} << 11 | e[3];
-    std::uint32_t nxt = next(-1) << 22 | next(0) << 11 | next(1);
+    std::uint32_t cur, nxt;
+    start_sums(e, next, cur, nxt);
     constexpr int per_word = 32 / Bits;
     for (std::intptr_t x0 = 0; x0 < n; x0 += per_word) {
         const std::intptr_t end = std::min(n, x0 + per_word);
@@ -112,15 +156,9 @@ void diffuse(const Next& next, std::intptr_t n, std::intptr_t width, void* error
                 to_below = below[v];
                 asm("" : "+r"(to_right), "+r"(to_below));
             }
-            // The shares are added field by field: a carry out of a field stops in its
-            // guard bit, which is cleared, so it never reaches the field above (a next-row
-            // value that took two negative shares would otherwise come out one too high).
-            nxt = (nxt + to_below) & ~guard_bits;
-            const std::uint64_t s = std::uint64_t{cur} + to_right;
-            word = Bits == 1 ? 2 * word + (s >> 32) : word << 2 | static_cast<std::uint32_t>(s) >> 30;
-            cur = (static_cast<std::uint32_t>(s) << 11) + e[x + 4];
-            e[x] = clamp[nxt >> 22];
-            nxt = (nxt << 11) + next(x + 2);
+            const Sum s = fold_pixel(cur, nxt, to_right, to_below, e, x, clamp,
+                                     [&] { return next(x + 2); });
+            word = Bits == 1 ? 2 * word + s.carry : word << 2 | s.sum >> 30;
         }
         const int filled = static_cast<int>(end - x0);
         const std::uint64_t all = (std::uint64_t{1} << (Bits * filled)) - 1;
@@ -130,15 +168,122 @@ void diffuse(const Next& next, std::intptr_t n, std::intptr_t width, void* error
         store_word(out, static_cast<std::uint32_t>(word << (32 - Bits * filled)));
         out += 4;
     }
-    e[n] = clamp[nxt >> 22];
-    nxt = (nxt << 11) + next(n + 2);
-    e[n + 1] = clamp[nxt >> 22];
-    e[n + 2] = clamp[(nxt >> 11) & 1023u];
-    e[n + 3] = clamp[nxt & 1023u];
+    end_row(e, n, nxt, next, clamp);
 }
 
 std::intptr_t byte_offset(const void* row) {
     return static_cast<std::intptr_t>(reinterpret_cast<std::uintptr_t>(row) % 4);
+}
+
+// The kernel of several rows at once, 8 bits in, 1 bit out: the rows run as lanes of a
+// wavefront, lane m (the pass that outputs row m of the group) a word of 32 pixels behind lane
+// m - 1. A lane at pixel x reads E[x + 4], which the lane above wrote at its pixel x + 4, and
+// writes E[x], which the lane below reads at its pixel x - 4: with a lag of 32 every value is
+// read after the lane above wrote it and before the lane below overwrites it, so the lanes see
+// exactly the values of row-by-row calls, while their chains from one pixel to the next
+// overlap. Every pixel takes the table look-up: with the chains overlapping, the single-row
+// kernel's branch for white paper measured slower here. Three lanes measured faster than two
+// (chains left waiting) and four (registers spilled).
+constexpr std::intptr_t lane_lag = 32;
+constexpr int max_lanes = 3;
+
+struct Lane {
+    std::uint32_t cur, nxt;
+};
+
+// A group of lanes: lane m's row below is next + m stride, its output out + m out_stride.
+struct Lanes {
+    const WorkingTables* w;
+    const std::uint8_t* map;
+    unsigned char* e;
+    const unsigned char* next;
+    std::intptr_t stride;
+    unsigned char* out;
+    std::intptr_t out_stride;
+    Lane lane[max_lanes];
+
+    ByteRow below(int m) const { return ByteRow{next + m * stride, map}; }
+};
+
+// One pixel x of a lane, next() its pixel x + 2 below: the output (1 white).
+template <class NextValue>
+inline std::uint32_t lane_step(const WorkingTables& w, unsigned char* e, std::uint32_t& cur,
+                               std::uint32_t& nxt, const NextValue& next, std::intptr_t x) {
+    const std::uint32_t v = cur >> 22;
+    return fold_pixel(cur, nxt, w.right[v], w.below[v], e, x, w.clamp, next).carry;
+}
+
+void lane_start(Lanes& g, int m) { start_sums(g.e, g.below(m), g.lane[m].cur, g.lane[m].nxt); }
+
+// Lane m's last word, pixels x0 .. n - 1 (1 to 32 of them), and the end of its row.
+void lane_finish(Lanes& g, int m, std::intptr_t x0, std::intptr_t n) {
+    Lane& l = g.lane[m];
+    const ByteRow below = g.below(m);
+    std::uint32_t word = 0;
+    for (std::intptr_t x = x0; x < n; ++x)
+        word = 2 * word + lane_step(*g.w, g.e, l.cur, l.nxt, [&] { return below(x + 2); }, x);
+    const int filled = static_cast<int>(n - x0);
+    const std::uint64_t all = (std::uint64_t{1} << filled) - 1;
+    store_word(g.out + m * g.out_stride + x0 / 8,
+               static_cast<std::uint32_t>((~word & all) << (32 - filled)));
+    end_row(g.e, n, l.nxt, below, g.w->clamp);
+}
+
+// One whole word of lanes first .. first + M - 1, lane m at pixels x0 - 32 (m - first) onwards.
+// The rows below share their alignment (a stride of whole words), so one byte offset from
+// each row's word-aligned start serves every lane.
+template <int M>
+void lanes_word(Lanes& g, int first, std::intptr_t x0) {
+    const WorkingTables& w = *g.w;
+    const std::uint8_t* map = g.map;
+    std::uint32_t cur[M], nxt[M];
+    for (int m = 0; m < M; ++m) {
+        cur[m] = g.lane[first + m].cur;
+        nxt[m] = g.lane[first + m].nxt;
+    }
+    const std::intptr_t a = byte_offset(g.next);
+    const unsigned char* base = g.next + first * g.stride - a;
+    const std::intptr_t step = g.stride - lane_lag;
+    std::uint32_t word[M] = {};
+    for (std::intptr_t j = 0; j < lane_lag; ++j) {
+        const unsigned char* q = base + ((a + x0 + j + 2) ^ 3);
+        unsigned char* e = g.e + x0 + j;
+        for (int m = 0; m < M; ++m)
+            word[m] = 2 * word[m] +
+                      lane_step(w, e - lane_lag * m, cur[m], nxt[m],
+                                [&] { return std::uint32_t{map[q[m * step]]}; }, 0);
+    }
+    for (int m = 0; m < M; ++m) {
+        g.lane[first + m].cur = cur[m];
+        g.lane[first + m].nxt = nxt[m];
+        store_word(g.out + (first + m) * g.out_stride + (x0 - lane_lag * m) / 8, ~word[m]);
+    }
+}
+
+void lanes_words(Lanes& g, int first, int count, std::intptr_t x0) {
+    static_assert(max_lanes == 3, "one case for each count of lanes");
+    switch (count) {
+        case 1: lanes_word<1>(g, first, x0); break;
+        case 2: lanes_word<2>(g, first, x0); break;
+        case 3: lanes_word<3>(g, first, x0); break;
+        default: break;
+    }
+}
+
+// `count` (1 .. max_lanes) rows over n >= 1 pixels.
+void diffuse_lanes(Lanes& g, int count, std::intptr_t n) {
+    const std::intptr_t words = (n + lane_lag - 1) / lane_lag;
+    for (std::intptr_t b = 0; b < words + count - 1; ++b) {
+        // Lane m is at word b - m; it starts once the lane above has written its first values.
+        if (b < count) lane_start(g, static_cast<int>(b));
+        int lo = static_cast<int>(std::max<std::intptr_t>(0, b - words + 1));
+        const int hi = static_cast<int>(std::min<std::intptr_t>(count - 1, b));
+        if (b - lo == words - 1) {
+            lane_finish(g, lo, lane_lag * (words - 1), n);
+            ++lo;
+        }
+        if (lo <= hi) lanes_words(g, lo, hi - lo + 1, lane_lag * (b - lo));
+    }
 }
 
 // Pixels 0 to the end of the source word that holds pixel width - 1.
@@ -320,3 +465,26 @@ void ipFloydRowAsm4First(IPWState* state, const void* nextRow, int32_t srcStride
 }
 
 }  // extern "C"
+
+namespace convpipe::ip {
+
+void floyd_rows8(const void* next_row, std::intptr_t src_stride, void* out_row,
+                 std::intptr_t out_stride, void* error_buffer, std::int32_t width,
+                 std::int32_t rows, const std::uint8_t* map) {
+    if (width <= 0 || rows <= 0) return;
+    // Lanes share one byte offset into their rows only when the rows share their alignment.
+    const int lanes = src_stride % 4 == 0 ? max_lanes : 1;
+    Lanes g{};
+    g.w = &thread_tables();
+    g.map = map;
+    g.e = error_row(error_buffer);
+    g.stride = src_stride;
+    g.out_stride = out_stride;
+    for (std::int32_t r = 0; r < rows; r += lanes) {
+        g.next = static_cast<const unsigned char*>(next_row) + r * src_stride;
+        g.out = static_cast<unsigned char*>(out_row) + r * out_stride;
+        diffuse_lanes(g, static_cast<int>(std::min<std::int32_t>(lanes, rows - r)), width);
+    }
+}
+
+}  // namespace convpipe::ip

@@ -6,8 +6,9 @@ Reads manifest.txt from the folder given; each line
 names name.mem, a block of memory whose byte 0 lies on a multiple of 4, holding `rows`
 source rows `stride` bytes apart from byte `first` (first mod 4 = offset), and
 name.map: the value map (256 bytes; two maps for kind 4, first then second pixel).
-kind is 8 (1-bit output, fixed tables), 3 (2-bit output, the test's four-level tables)
-or 4 (4-bit rows, fixed tables; start = 1 when rows begin at a low nibble).
+kind is 8 (1-bit output, fixed tables), 3 (2-bit output, the test's four-level tables),
+4 (4-bit rows, fixed tables; start = 1 when rows begin at a low nibble) or 9 (as 8, but
+exactly `width` pixels a row whatever the offset: the kernel of several rows).
 Logical byte k of the row at address r is memory byte (r + k) XOR 3.
 It loads the first row into a zeroed error row, runs one kernel call for each further
 row and writes name.exp: for each call its output words (little-endian uint32) plus one
@@ -62,7 +63,7 @@ def main():
     folder = sys.argv[1]
     with open(os.path.join(folder, "manifest.txt")) as f:
         lines = [l.split() for l in f if l.strip()]
-    tables = {8: fixed_tables(), 4: fixed_tables(), 3: four_level_tables()}
+    tables = {8: fixed_tables(), 9: fixed_tables(), 4: fixed_tables(), 3: four_level_tables()}
     for name, *nums in lines:
         kind, width, offset, start, stride, rows, first = map(int, nums)
         mem = np.fromfile(os.path.join(folder, name + ".mem"), dtype=np.uint8)
@@ -87,7 +88,7 @@ def main():
                 E[1 + 2 * k] = int(maps[b])
                 E[2 + 2 * k] = int(maps[256 + b])
         else:
-            for i in range(round_up(width, 32 if kind == 8 else 16) + 5):
+            for i in range(round_up(width, 16 if kind == 3 else 32) + 5):
                 E[1 + i] = int(maps[byte(first, i)])
         E[0] = 0
         bits = 2 if kind == 3 else 1
@@ -97,6 +98,8 @@ def main():
             if kind == 4:
                 lead = 2 * offset + start
                 n = round_up(width + lead, 8) - lead
+            elif kind == 9:
+                n = width
             else:
                 n = round_up(width + offset, 4) - offset
             cur = E[1] << 22 | E[2] << 11 | E[3]

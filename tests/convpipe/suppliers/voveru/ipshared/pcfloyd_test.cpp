@@ -1,9 +1,11 @@
 // Floyd-Steinberg row kernels: the worked example and flat rows, then random rows of every
 // width 1-100 at every byte offset (and both nibbles at 4 bits), and rows of white paper
-// with specks, against the packed-word model of floyd_model.py, whose tables are its own; the error-row lengths; and two
-// threads diffusing with different tables at once, each giving its serial result.
+// with specks, against the packed-word model of floyd_model.py, whose tables are its own; the
+// kernel of several rows likewise for 1-7 rows; the error-row lengths; and two threads
+// diffusing with different tables at once, each giving its serial result.
 #include "ipfloyd.h"
 
+#include "ipshared/pcfloyd.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>
@@ -62,10 +64,12 @@ struct Memory {
 
 std::intptr_t round_up(std::intptr_t v, std::intptr_t u) { return (v + u - 1) / u * u; }
 
-enum class Kind { bits1 = 8, bits2 = 3, nibbles = 4 };
+// rows: the kernel of several rows in one call, exactly `width` pixels a row.
+enum class Kind { bits1 = 8, bits2 = 3, nibbles = 4, rows = 9 };
 
-// Loads the first row and runs one kernel call for each further row; returns each call's
-// output words and one guard word (0xA5A5A5A5 unless overwritten), then E[0 .. N + 3].
+// Loads the first row and runs one kernel call for each further row (Kind::rows: one call for
+// them all, output rows one guard word apart); returns each row's output words and one guard
+// word (0xA5A5A5A5 unless overwritten), then E[0 .. N + 3].
 std::vector<unsigned char> run_rows(Kind kind, Memory& mem, size_t first, int32_t stride,
                                     int rows, int32_t width, int32_t start, const Tables& t,
                                     const std::vector<uint8_t>& maps) {
@@ -93,12 +97,20 @@ std::vector<unsigned char> run_rows(Kind kind, Memory& mem, size_t first, int32_
     const std::intptr_t a = static_cast<std::intptr_t>(first % 4);
     const std::intptr_t lead = kind == Kind::nibbles ? 2 * a + start : a;
     const std::intptr_t unit = kind == Kind::nibbles ? 8 : 4;
-    const std::intptr_t n = round_up(width + lead, unit) - lead;
+    const std::intptr_t n = kind == Kind::rows ? width : round_up(width + lead, unit) - lead;
     const int bits = kind == Kind::bits2 ? 2 : 1;
     const size_t words = static_cast<size_t>((n * bits + 31) / 32);
     EXPECT_LE(n + 4, length) << "the error row is long enough";
     std::vector<unsigned char> got;
-    for (int r = 1; r < rows; ++r) {
+    if (kind == Kind::rows) {
+        std::vector<uint32_t> out((words + 1) * static_cast<size_t>(rows - 1), 0xA5A5A5A5u);
+        convpipe::ip::floyd_rows8(row0 + stride, stride, out.data(),
+                                  static_cast<std::intptr_t>(4 * (words + 1)), error.data(), width,
+                                  rows - 1, maps.data());
+        const auto* p = reinterpret_cast<const unsigned char*>(out.data());
+        got.assign(p, p + 4 * out.size());
+    }
+    for (int r = 1; r < rows && kind != Kind::rows; ++r) {
         std::vector<uint32_t> out(words + 1, 0xA5A5A5A5u);
         const unsigned char* next = row0 + static_cast<size_t>(r) * stride;
         if (kind == Kind::nibbles)
@@ -227,6 +239,32 @@ TEST(FloydRows, RandomRowsEqualThePackedModel) {
                     testsupport::write_file(dir / (name + ".map"), std::vector<unsigned char>(maps.begin(), maps.end()));
                     results.emplace_back(name, got);
                 }
+    // Several rows in one call: every count of lanes and every lane finishing a partial word,
+    // at every byte offset; an odd stride gives rows of different alignments.
+    for (bool paper : {false, true})
+        for (int32_t width : {1, 5, 31, 32, 33, 64, 65, 97, 100, 130})
+            for (int rows_in = 2; rows_in <= 8; ++rows_in)
+                for (int a = 0; a < 4; ++a) {
+                    const bool odd = width % 2 != 0 && a == 1;
+                    const int32_t stride =
+                        static_cast<int32_t>(round_up(width + 48, 4)) + 16 + (odd ? 1 : 0);
+                    Memory mem(static_cast<size_t>(stride) * (rows_in + 1) + 64);
+                    for (size_t i = 0; i < mem.words.size() * 4; ++i)
+                        mem.bytes()[i] = static_cast<uint8_t>(paper && rng() % 8 != 0 ? 255 : rng());
+                    const size_t first = 16 + static_cast<size_t>(a);
+                    const auto& maps = width % 2 != 0 && !paper ? random_map : identity_map();
+                    const std::string name = std::string(paper ? "paper_" : "") + "rows_" +
+                                             std::to_string(width) + "_" + std::to_string(rows_in) +
+                                             "_" + std::to_string(a);
+                    results.emplace_back(
+                        name, run_rows(Kind::rows, mem, first, stride, rows_in, width, 0, fixed, maps));
+                    manifest += name + " 9 " + std::to_string(width) + " " + std::to_string(a) + " 0 " +
+                                std::to_string(stride) + " " + std::to_string(rows_in) + " " +
+                                std::to_string(first) + "\n";
+                    testsupport::write_file(dir / (name + ".mem"),
+                                            std::vector<unsigned char>(mem.bytes(), mem.bytes() + 4 * mem.words.size()));
+                    testsupport::write_file(dir / (name + ".map"), std::vector<unsigned char>(maps.begin(), maps.end()));
+                }
     testsupport::write_file(dir / "manifest.txt", std::vector<unsigned char>(manifest.begin(), manifest.end()));
     const auto script = testsupport::source_dir() / "tests/convpipe/suppliers/voveru/ipshared/floyd_model.py";
     std::string out;
@@ -235,9 +273,11 @@ TEST(FloydRows, RandomRowsEqualThePackedModel) {
         EXPECT_EQ(got, testsupport::read_file(dir / (name + ".exp"))) << name;
 }
 
-// A page diffused row by row on the calling thread with the given tables.
+// A page diffused on the calling thread with the given tables, row by row or (several) in one
+// call of the kernel of several rows.
 std::vector<uint32_t> diffuse_page(const Tables& t, const std::vector<unsigned char>& page,
-                                   int32_t width, int32_t height, std::atomic<int>* ready) {
+                                   int32_t width, int32_t height, std::atomic<int>* ready,
+                                   bool several = false) {
     const auto map = identity_map();
     const int32_t stride = static_cast<int32_t>(round_up(width + 64, 4));
     Memory mem(static_cast<size_t>(stride) * (height + 2) + 64);
@@ -256,6 +296,12 @@ std::vector<uint32_t> diffuse_page(const Tables& t, const std::vector<unsigned c
     }
     EXPECT_EQ(ipFloydLoadTables(nullptr, t.right.data(), t.below.data(), t.clamp.data(), &loaded,
                                 mem.bytes() + 16, error.data(), map.data(), width), 0);
+    if (several) {
+        convpipe::ip::floyd_rows8(mem.bytes() + 16 + static_cast<size_t>(stride), stride,
+                                  out.data(), static_cast<std::intptr_t>(4 * words), error.data(),
+                                  width, height, map.data());
+        return out;
+    }
     for (int32_t y = 1; y <= height; ++y) {
         ipFloydRowAsm(nullptr, mem.bytes() + 16 + static_cast<size_t>(y) * stride, stride,
                       out.data() + words * static_cast<size_t>(y - 1), 0, error.data(), width, 1,
@@ -282,8 +328,10 @@ TEST(FloydRows, TwoThreadsWithDifferentTablesGiveTheirSerialResults) {
     for (int round = 0; round < 4; ++round) {
         std::atomic<int> ready{0};
         std::vector<uint32_t> got_fixed, got_plain;
-        std::thread a([&] { got_fixed = diffuse_page(fixed, page, width, height, &ready); });
-        std::thread b([&] { got_plain = diffuse_page(plain, page, width, height, &ready); });
+        // Rounds 2 and 3 through the kernel of several rows, on the same working tables.
+        const bool several = round >= 2;
+        std::thread a([&] { got_fixed = diffuse_page(fixed, page, width, height, &ready, several); });
+        std::thread b([&] { got_plain = diffuse_page(plain, page, width, height, &ready, several); });
         a.join();
         b.join();
         EXPECT_EQ(got_fixed, want_fixed) << round;
