@@ -405,7 +405,6 @@ void make_symmetric(FloydOpState& st) {
         r.at.assign(wide, 0);
         r.lead.assign(wide, 0);
     }
-    st.work_line.assign(std::size_t(st.width), 0);
 }
 
 void symmetric_line(FloydOpState& st, const unsigned char* line, const unsigned char* next, unsigned char* out) {
