@@ -74,6 +74,7 @@ struct SymRows {
     // sum the filtered value is divided from less 7 x the previous pixel's quotient.
     std::vector<SymPair> pairs8;
     std::vector<std::int32_t> at, lead;
+    std::vector<std::int32_t> errs;  // and this line's errors, pixel k's at k + 1, 0 at each end
 };
 
 struct SymTables {
