@@ -12,6 +12,7 @@
 #include <new>
 
 #include "core/opkit.h"
+#include "ipshared/i_vector.h"
 #include "ops/tone/floyd.h"
 
 namespace imgforge::tone::floyd {
@@ -336,6 +337,35 @@ void plain8(FloydOpState& st, unsigned s, const unsigned char* in, unsigned char
     }
 }
 
+// The default weights' shares below of a line's errors (errs[-1] and errs[width] 0) into
+// its row, entries -1 .. width.
+__attribute__((always_inline)) inline void shares_below_body(const std::int32_t* __restrict errs,
+                                                             std::int32_t* __restrict row, std::ptrdiff_t width) {
+    row[-1] = sixteenth(errs[0], 3);
+    for (std::ptrdiff_t j = 0; j < width; ++j)
+        row[j] = sixteenth(errs[j - 1], 1) + sixteenth(errs[j], 5) + sixteenth(errs[j + 1], 3);
+    row[width] = sixteenth(errs[width - 1], 1);
+}
+
+void shares_below_base(const std::int32_t* errs, std::int32_t* row, std::ptrdiff_t width) {
+    shares_below_body(errs, row, width);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void shares_below_avx2(const std::int32_t* errs, std::int32_t* row,
+                                                       std::ptrdiff_t width) {
+    shares_below_body(errs, row, width);
+}
+#endif
+
+void shares_below(const std::int32_t* errs, std::int32_t* row, std::ptrdiff_t width) {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
+    if (avx2) return shares_below_avx2(errs, row, width);
+#endif
+    shares_below_base(errs, row, width);
+}
+
 // The 16-bit plain kernel. Levels change at most count - 1 times over the range, so the
 // code of v comes from a table of spans of 64 values (L1-sized) over the tables' whole
 // range, the full table only for the spans a level changes in.
@@ -379,10 +409,7 @@ void plain16(FloydOpState& st, unsigned s, const unsigned char* in, unsigned cha
         }
         // Every entry the loop read is taken: the row now gathers this line's shares.
         errs[-1] = errs[width] = 0;
-        row[-1] = sixteenth(errs[0], 3);
-        for (std::ptrdiff_t j = 0; j < width; ++j)
-            row[j] = sixteenth(errs[j - 1], 1) + sixteenth(errs[j], 5) + sixteenth(errs[j + 1], 3);
-        row[width] = sixteenth(errs[width - 1], 1);
+        shares_below(errs, row, width);
         return;
     }
     FsRow fs(row);
