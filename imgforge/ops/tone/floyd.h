@@ -49,11 +49,10 @@ struct SymPair {
     std::int64_t excess;
     std::int32_t code, pad;
 };
-// A share entry of an error: the share sent right as an offset into the pairs, and the
-// shares sent below left, below and below right.
+// A share entry of an error: the share sent right as an offset into the pairs, padded to a
+// pair's size. (The shares below follow from the error in a pass of their own.)
 struct SymShare {
-    std::int64_t right;
-    std::int16_t below_left, below, below_right, pad;
+    std::int64_t right, pad;
 };
 
 // The symmetric variant's rows of one separation, pixel k at entry k + 1.

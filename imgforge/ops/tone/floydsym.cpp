@@ -427,11 +427,7 @@ void make_symmetric(FloydOpState& st) {
     t.g16.clear();
     if (eight) {
         t.shares8.resize(span);
-        for (std::size_t i = 0; i < span; ++i) {
-            const std::int32_t* p = t.parts.data() + 4 * i;
-            t.shares8[i] = SymShare{std::int64_t{t.r7[i]} * std::int64_t(sizeof(SymPair)), std::int16_t(p[0]),
-                                    std::int16_t(p[1]), std::int16_t(p[2]), 0};
-        }
+        for (std::size_t i = 0; i < span; ++i) t.shares8[i] = SymShare{std::int64_t{t.r7[i]} * std::int64_t(sizeof(SymPair)), 0};
         t.g16.resize(t.g.size());
         for (std::size_t i = 0; i < t.g.size(); ++i) t.g16[i] = std::int64_t{t.g[i]} * std::int64_t(sizeof(SymShare));
     }
