@@ -28,9 +28,10 @@ struct Quantiser {
                                       // the sample range)
     std::vector<std::int32_t> share;  // encoded: where the shares of v's error lie
     std::vector<std::int32_t> plain;  // plain 8-bit: per v its six shares, its code and a pad
-    std::vector<std::int32_t> span;   // 16-bit: per run of 64 values its code and 8 - 7 x that
-                                      // code, or -1 where the code changes inside it
-    std::vector<std::int32_t> right;  // plain 8-bit: the share of v's error sent right
+    std::vector<std::int32_t> span;   // 16-bit: per run of 64 values its code, then per run
+                                      // 1 - 7 x that code (sign-adjusted); -1 where the
+                                      // code changes inside it
+    std::vector<std::int32_t> right;  // plain 8-bit: 4 x the share of v's error sent right
     // 8-bit edge: per f over edge_lo .. its f - level(held f) and code(held f) in pairs;
     // edge_bounded when every such excess plus any c - M(c) lies within the error table.
     std::vector<std::int32_t> edge_pairs;
@@ -48,11 +49,10 @@ struct SymPair {
     std::int64_t excess;
     std::int32_t code, pad;
 };
-// A share entry of an error: the share sent right as an offset into the pairs, and the
-// shares sent below left, below and below right.
+// A share entry of an error: the share sent right as an offset into the pairs, padded to a
+// pair's size. (The shares below follow from the error in a pass of their own.)
 struct SymShare {
-    std::int64_t right;
-    std::int16_t below_left, below, below_right, pad;
+    std::int64_t right, pad;
 };
 
 // The symmetric variant's rows of one separation, pixel k at entry k + 1.
@@ -73,6 +73,7 @@ struct SymRows {
     // sum the filtered value is divided from less 7 x the previous pixel's quotient.
     std::vector<SymPair> pairs8;
     std::vector<std::int32_t> at, lead;
+    std::vector<std::int32_t> errs;  // and this line's errors, pixel k's at k + 1, 0 at each end
 };
 
 struct SymTables {
@@ -165,7 +166,7 @@ struct FloydOpState {
     int phantom_lo, phantom_hi;                            // value range of the phantom tables
     std::vector<imgforge::tone::floyd::SymRows> sym;
     imgforge::tone::floyd::SymTables symt;
-    std::vector<std::int32_t> work_line;                   // one separation's symmetric output
+    std::vector<std::int32_t> work_line;                   // 16 bits: a line's errors, one entry each side
     std::vector<unsigned char> held_line;                  // chunk process: the last input line
     bool holding;                                          // chunk process: held_line is waiting
     int chunk_lines;                                       // chunk process: lines taken this image

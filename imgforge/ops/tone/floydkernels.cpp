@@ -12,6 +12,7 @@
 #include <new>
 
 #include "core/opkit.h"
+#include "ipshared/i_vector.h"
 #include "ops/tone/floyd.h"
 
 namespace imgforge::tone::floyd {
@@ -144,7 +145,7 @@ int build8(FloydOpState& st, bool phantom) {
             q.plain[8 * i + 7] = 0;
         }
         q.right.resize(q.code.size());
-        for (std::size_t i = 0; i < q.code.size(); ++i) q.right[i] = q.plain[8 * i + 5];
+        for (std::size_t i = 0; i < q.code.size(); ++i) q.right[i] = 4 * q.plain[8 * i + 5];
     }
     st.built = true;
     return 1;
@@ -160,17 +161,20 @@ int build16(FloydOpState& st, bool phantom) {
     const int margin = phantom ? phantom_margin16 : 0;
     st.phantom_lo = -32768 - margin;
     st.phantom_hi = 98303 + margin;
+    st.work_line.assign(std::size_t(st.width) + 2, 0);
     for (unsigned s = 0; s < st.seps; ++s) {
         Quantiser& q = st.quant[s];
         make_quantiser(q, st.levels[s], 65535, st.phantom_lo, st.phantom_hi, phantom ? phantom_spacing16 : 0,
                        phantom_offset16);
         // Per span of 64 values its one code and the bias b of the right share, which is
-        // then (7 v + b) >> 4: the span's n = 7 (v - o) + 8 has one sign, so b takes the
+        // then (7 (v + 1) + b) >> 4: the span's n = 7 (v - o) + 8 has one sign, so b takes the
         // rounding toward zero in. A code or a sign that changes inside a span gives -1.
         // The spans start one below a multiple of 64, so that the sign change at level 0
         // (between v = -2 and -1) falls on a span's edge and black keeps its spans.
         const int size = int(q.code.size());
         const int spans = size / 64 + 1;
+        // The codes first, then the biases: two lookups of one index, neither address
+        // formed from the other.
         q.span.assign(2 * std::size_t(spans), -1);
         for (int k = 0; k < spans; ++k) {
             const int first = std::max(64 * k - 1, 0), last = std::min(64 * k + 62, size - 1);
@@ -180,8 +184,8 @@ int build16(FloydOpState& st, bool phantom) {
             for (int i = first; i <= last && one; ++i)
                 one = q.code[std::size_t(i)] == o && (7 * (q.lo + i - o) + 8 < 0) == negative;
             if (!one) continue;
-            q.span[2 * std::size_t(k)] = o;
-            q.span[2 * std::size_t(k) + 1] = 8 - 7 * o + (negative ? 15 : 0);
+            q.span[std::size_t(k)] = o;
+            q.span[std::size_t(spans + k)] = 1 - 7 * o + (negative ? 15 : 0);
         }
     }
     st.built = true;
@@ -297,24 +301,29 @@ template <int Kind, bool Unit>
 void plain8(FloydOpState& st, unsigned s, const unsigned char* in, unsigned char* out, std::size_t stride) {
     const Quantiser& q = st.quant[s];
     const std::int32_t* __restrict table = q.plain.data() - 8 * std::ptrdiff_t(q.lo);
-    const std::int32_t* __restrict right = q.right.data() - q.lo;
     std::int32_t* row = row_of(st, s);
     std::int32_t carry = row[0];
     row[0] = 0;
     const std::ptrdiff_t width = st.width;
     const std::size_t step = Unit ? 1 : stride;
     if constexpr (Kind == kind_fs) {
+        // u is 4 v, the byte offset of v's share sent right, which holds 4 x that share: the
+        // path from one pixel to the next is one unscaled load and one addition. The base
+        // is shifted by lo out of the optimiser's sight, so no index arithmetic joins it.
+        const char* __restrict right = reinterpret_cast<const char*>(opaque(q.right.data() - q.lo));
+        const char* __restrict entries = reinterpret_cast<const char*>(table);
         std::int32_t left = row[-1], here = 0;
-        int v = in[0] + carry;
+        std::ptrdiff_t u = 4 * std::ptrdiff_t(in[0] + carry);
         for (std::ptrdiff_t x = 0; x < width; ++x) {
-            v = held(v, -128, 383);
-            const std::int32_t* sh = table + 8 * std::ptrdiff_t(v);
+            if (__builtin_expect(std::size_t(u + 4 * 128) > std::size_t(4 * 511), 0)) u = u < 0 ? 4 * -128 : 4 * 383;
+            const auto* sh = reinterpret_cast<const std::int32_t*>(entries + 8 * u);
             out[std::size_t(x) * step] = static_cast<unsigned char>(sh[6]);
             row[x - 1] = left + sh[2];
             left = here + sh[3];
             here = sh[4];
-            const int next = x + 1 < width ? in[std::size_t(x + 1) * step] : 0;
-            v = (next + row[x + 1]) + right[v];
+            const std::ptrdiff_t next = x + 1 < width ? in[std::size_t(x + 1) * step] : 0;
+            // Scaled apart, so that the step after the load is a plain addition.
+            u = opaque(4 * (next + row[x + 1])) + *reinterpret_cast<const std::int32_t*>(right + u);
         }
         row[width - 1] = left;
         row[width] = here;
@@ -326,6 +335,35 @@ void plain8(FloydOpState& st, unsigned s, const unsigned char* in, unsigned char
             distribute<Kind>(row, x, sh, carry);
         }
     }
+}
+
+// The default weights' shares below of a line's errors (errs[-1] and errs[width] 0) into
+// its row, entries -1 .. width.
+__attribute__((always_inline)) inline void shares_below_body(const std::int32_t* __restrict errs,
+                                                             std::int32_t* __restrict row, std::ptrdiff_t width) {
+    row[-1] = sixteenth(errs[0], 3);
+    for (std::ptrdiff_t j = 0; j < width; ++j)
+        row[j] = sixteenth(errs[j - 1], 1) + sixteenth(errs[j], 5) + sixteenth(errs[j + 1], 3);
+    row[width] = sixteenth(errs[width - 1], 1);
+}
+
+void shares_below_base(const std::int32_t* errs, std::int32_t* row, std::ptrdiff_t width) {
+    shares_below_body(errs, row, width);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void shares_below_avx2(const std::int32_t* errs, std::int32_t* row,
+                                                       std::ptrdiff_t width) {
+    shares_below_body(errs, row, width);
+}
+#endif
+
+void shares_below(const std::int32_t* errs, std::int32_t* row, std::ptrdiff_t width) {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
+    if (avx2) return shares_below_avx2(errs, row, width);
+#endif
+    shares_below_base(errs, row, width);
 }
 
 // The 16-bit plain kernel. Levels change at most count - 1 times over the range, so the
@@ -340,35 +378,38 @@ void plain16(FloydOpState& st, unsigned s, const unsigned char* in, unsigned cha
     row[0] = 0;
     const int lo = st.phantom_lo, hi = st.phantom_hi;
     // Span k covers lo - 1 + 64 k .. lo + 62 + 64 k: it is found from w = v + 1, its code at
-    // 2 (w >> 6), its right bias next.
-    const std::int32_t* span = q.span.data() - 2 * std::ptrdiff_t(lo >> 6);
+    // w >> 6, its right bias as far on among the biases.
+    const std::int32_t* span = q.span.data() - std::ptrdiff_t(lo >> 6);
     if constexpr (Fixed) {
         // The default weights 7, 1, 5, 3 sixteenths, the next sample and the error the
-        // previous line left it added before the carry is known; the loop carries w = v + 1.
-        std::int32_t left = row[-1], here = 0;
+        // previous line left it added before the carry is known; the loop carries w = v + 1,
+        // pointer-wide, and keeps only the share sent right: the shares below are summed from
+        // the line's errors afterwards, in a pass that vectorises.
         const std::ptrdiff_t width = st.width;
-        int w = sample_at(in, 0, 16) + carry + 1;
+        std::int32_t* __restrict errs = st.work_line.data() + 1;
+        const std::int32_t* __restrict codes = opaque(span);
+        const std::int32_t* __restrict biases = opaque(span + q.span.size() / 2);
+        const std::ptrdiff_t w_lo = lo + 1, w_hi = hi + 1;
+        std::ptrdiff_t w = sample_at(in, 0, 16) + carry + 1;
         for (std::ptrdiff_t x = 0; x < width; ++x) {
-            w = held(w, lo + 1, hi + 1);
-            const std::int32_t* sp = span + 2 * std::ptrdiff_t(w >> 6);
-            std::int32_t o = sp[0], bias = sp[1] - 7;
-            std::int32_t right;
-            if (o >= 0) {
-                right = (7 * w + bias) >> 4;
+            if (__builtin_expect(std::size_t(w - w_lo) > std::size_t(w_hi - w_lo), 0)) w = w < w_lo ? w_lo : w_hi;
+            const std::ptrdiff_t k = w >> 6;
+            std::ptrdiff_t o = codes[k], right;
+            // Seven times w apart, so that the bias is added by a plain addition.
+            if (__builtin_expect(o >= 0, 1)) {
+                right = (opaque(7 * w) + biases[k]) >> 4;
             } else {
                 o = code[w - 1];
-                right = sixteenth(w - 1 - o, 7);
+                right = sixteenth(std::int32_t(w - 1 - o), 7);
             }
-            const std::int32_t e = w - 1 - o;
-            put_sample(out, std::size_t(x) * stride, 16, o);
-            row[x - 1] = left + sixteenth(e, 3);
-            left = here + sixteenth(e, 5);
-            here = sixteenth(e, 1);
-            const int next = x + 1 < width ? sample_at(in, std::size_t(x + 1) * stride, 16) : 0;
-            w = (next + 1 + row[x + 1]) + right;
+            errs[x] = std::int32_t(w - 1 - o);
+            put_sample(out, std::size_t(x) * stride, 16, std::int32_t(o));
+            const std::ptrdiff_t next = x + 1 < width ? sample_at(in, std::size_t(x + 1) * stride, 16) : 0;
+            w = opaque(next + 1 + row[x + 1]) + right;
         }
-        row[width - 1] = left;
-        row[width] = here;
+        // Every entry the loop read is taken: the row now gathers this line's shares.
+        errs[-1] = errs[width] = 0;
+        shares_below(errs, row, width);
         return;
     }
     FsRow fs(row);
@@ -376,7 +417,7 @@ void plain16(FloydOpState& st, unsigned s, const unsigned char* in, unsigned cha
     for (std::ptrdiff_t x = 0; x < st.width; ++x) {
         const std::size_t at = std::size_t(x) * stride;
         const int v = held(sample_at(in, at, 16) + carry, lo, hi);
-        std::int32_t o = span[2 * std::ptrdiff_t((v + 1) >> 6)];
+        std::int32_t o = span[std::ptrdiff_t((v + 1) >> 6)];
         if (o < 0) o = code[v];
         put_sample(out, at, 16, o);
         const std::int32_t e = v - o;

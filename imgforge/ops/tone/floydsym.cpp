@@ -19,6 +19,13 @@
 namespace imgforge::tone::floyd {
 namespace {
 
+// The share m / 16 of an error, rounded half away from zero; taken from the magnitude, so
+// that a vector pass needs no division's sign fix.
+inline std::int32_t part(std::int32_t m, std::int32_t e) {
+    const std::int32_t a = (m * (e < 0 ? -e : e) + 8) >> 4;
+    return e < 0 ? -a : a;
+}
+
 inline std::int32_t held(std::int32_t v, std::int32_t lo, std::int32_t hi) {
     if (unsigned(v - lo) > unsigned(hi - lo)) v = v < lo ? lo : hi;
     return v;
@@ -102,7 +109,12 @@ __attribute__((always_inline)) inline bool neighbourhood_body(SymRows& r, int wi
         const std::size_t i = std::size_t(k) + 1;
         const auto corners = std::uint32_t(P[i - 1] + P[i + 1] + X[i - 1] + X[i + 1]);
         const auto sides = std::uint32_t(C[i - 1] + C[i + 1] + P[i] + X[i]);
-        based[k] = C[i] - std::int32_t((corners + 6) / 12) - std::int32_t((sides + 3) / 6);
+        if constexpr (Offsets)
+            // 8-bit samples: the sums stay below 1027, where a multiply and a shift divide
+            // exactly (up to 8194 by 12 and beyond by 6), in place of the wider quotient.
+            based[k] = C[i] - std::int32_t(((corners + 6) * 5462u) >> 16) - std::int32_t(((sides + 3) * 10923u) >> 16);
+        else
+            based[k] = C[i] - std::int32_t((corners + 6) / 12) - std::int32_t((sides + 3) / 6);
     }
     const std::int32_t* E = r.err.data();
     if constexpr (!Offsets) {
@@ -117,11 +129,6 @@ __attribute__((always_inline)) inline bool neighbourhood_body(SymRows& r, int wi
         constexpr auto unit = std::uint32_t(sizeof(SymPair));
         const auto lo = std::uint32_t(r.ex_lo);
         std::int32_t* at = r.at.data();
-        std::uint32_t seen = 0;
-        for (int k = 0; k < width; ++k) {
-            seen |= std::uint32_t(E[k + 1]) + bound;
-            at[k] = std::int32_t(unit * (std::uint32_t(E[k + 1]) + std::uint32_t(C[k + 1]) - lo));
-        }
         // The filtered values sum 3, 5 and 1 times those above right, above and above left
         // and 7 times the one to the left, rounded; the previous pixel's based is part of it.
         const std::int32_t* F = r.fold.data();
@@ -129,10 +136,16 @@ __attribute__((always_inline)) inline bool neighbourhood_body(SymRows& r, int wi
         auto sum = [F](int k) {
             return 3 * std::uint32_t(F[k + 2]) + 5 * std::uint32_t(F[k + 1]) + std::uint32_t(F[k]) + 8;
         };
-        seen |= (std::uint32_t(F[0]) + bound) | (std::uint32_t(F[1]) + bound) | (std::uint32_t(F[width + 1]) + bound);
+        auto offset = [&](int k) {
+            return std::int32_t(unit * (std::uint32_t(E[k + 1]) + std::uint32_t(C[k + 1]) - lo));
+        };
+        std::uint32_t seen = (std::uint32_t(E[1]) + bound) | (std::uint32_t(F[0]) + bound) |
+                             (std::uint32_t(F[1]) + bound) | (std::uint32_t(F[width + 1]) + bound);
+        at[0] = offset(0);
         lead[0] = std::int32_t(sum(0));
         for (int k = 1; k < width; ++k) {
-            seen |= std::uint32_t(F[k + 1]) + bound;
+            seen |= (std::uint32_t(E[k + 1]) + bound) | (std::uint32_t(F[k + 1]) + bound);
+            at[k] = offset(k);
             lead[k] = std::int32_t(sum(k) + 7 * std::uint32_t(based[k - 1]));
         }
         return seen < 2 * bound;
@@ -190,12 +203,44 @@ inline std::int32_t spread(const SymTables& t, std::ptrdiff_t e, std::int32_t* E
         return t.r7[std::size_t(e + t.n)];
     }
     const std::int32_t e32 = std::int32_t(e);
-    const std::int32_t gg = e32 > 0 ? 8 : -8;
-    const std::int32_t hh = (3 * e32 + gg) / 16, l = (5 * e32 + gg) / 16, nn = (e32 + gg) / 16;
+    const std::int32_t hh = part(3, e32), l = part(5, e32), nn = part(1, e32);
     Er[i - 1] = gather + hh;
     gather = l + b;
     b = nn;
     return e32 - hh - nn - l;
+}
+
+// The share of e sent right, as spread gives it.
+inline std::int32_t sent_right(const SymTables& t, std::ptrdiff_t e) {
+    if (__builtin_expect(e >= -t.n && e <= t.n, 1)) return t.r7[std::size_t(e + t.n)];
+    const std::int32_t e32 = std::int32_t(e);
+    return e32 - part(3, e32) - part(1, e32) - part(5, e32);
+}
+
+// The shares below of a line's errors, as spread settles them: errs holds pixel k's error at
+// k + 1 and zero at both ends.
+__attribute__((always_inline)) inline void below_body(const std::int32_t* __restrict errs, std::int32_t* __restrict Er,
+                                                      int width) {
+    for (int j = 1; j < width; ++j)
+        Er[j] = (part(5, errs[j]) + part(1, errs[j - 1])) + part(3, errs[j + 1]);
+    Er[width] = part(5, errs[width]) + part(1, errs[width - 1]);
+    Er[0] = 0;  // error leaving on the left is dropped
+}
+
+void below_base(const std::int32_t* errs, std::int32_t* Er, int width) { below_body(errs, Er, width); }
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void below_avx2(const std::int32_t* errs, std::int32_t* Er, int width) {
+    below_body(errs, Er, width);
+}
+#endif
+
+void below(const std::int32_t* errs, std::int32_t* Er, int width) {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
+    if (avx2) return below_avx2(errs, Er, width);
+#endif
+    below_base(errs, Er, width);
 }
 
 // Held far beyond any real image's deviation, so the sums cannot overflow.
@@ -207,11 +252,13 @@ inline std::int64_t held_deviation(std::int64_t d) {
 // The 8-bit kernel where the tables are bounded: the path from one pixel to the next is the
 // lookup of the pair at the share sent right plus (carried + g(d)), and the one of the share
 // entry at the pair's excess, in tables shifted by g(d): two plain loads. The filtered
-// value's own path, the quotient y of the rounded division by 16, runs beside it. False,
-// with nothing written, where the previous line's values are too wide for its rows.
+// value's own path, the quotient y of the rounded division by 16, runs beside it. The loop
+// keeps each pixel's error; the shares below follow from them in a pass that vectorises.
+// False, with nothing written, where the previous line's values are too wide for its rows.
 bool kernel8(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride) {
     static_assert(sizeof(SymPair) == sizeof(SymShare), "one multiplier offset serves both tables");
     constexpr std::int64_t h = 512, unit = std::int64_t(sizeof(SymPair));
+    static_assert(unit == 16, "an entry's offset is 16 times its error");
     const SymTables& t = st.symt;
     if (!neighbourhood<true>(r, st.width)) return false;
     const char* shares = reinterpret_cast<const char*>(t.shares8.data() + t.n);
@@ -221,13 +268,13 @@ bool kernel8(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t strid
     const std::int32_t* __restrict at = r.at.data();
     const std::int32_t* __restrict based = r.based.data();
     const std::int32_t* __restrict cur = r.cur.data();
+    const std::int32_t* __restrict Er = r.err.data();
     std::int32_t* __restrict Fn = r.fnew.data();
-    std::int32_t* __restrict Er = r.err.data();
+    std::int32_t* __restrict errs = r.errs.data();
     const auto span = std::size_t(unit * (std::int64_t{r.ex_hi} - r.ex_lo));
     const double k1 = st.k - 1.0;
     const std::ptrdiff_t width = st.width;
     std::int64_t y = Fn[0], right = 0;  // right: the share sent right as an offset
-    std::int32_t gather = Er[0], b = 0;
     for (std::ptrdiff_t k = 0; k < width; ++k) {
         const std::size_t i = std::size_t(k) + 1;
         y = (7 * y + lead[k]) / 16;
@@ -247,11 +294,8 @@ bool kernel8(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t strid
                 const std::int64_t ex = *reinterpret_cast<const std::int64_t*>(opaque(pb) + right);
                 out[std::size_t(k) * stride] = static_cast<unsigned char>(reinterpret_cast<const SymPair*>(pb + right)->code);
                 const char* sb = shares - gd;
-                const auto& s = *reinterpret_cast<const SymShare*>(sb + ex);
                 right = *reinterpret_cast<const std::int64_t*>(opaque(sb) + ex);
-                Er[i - 1] = gather + s.below_left;
-                gather = s.below + b;
-                b = s.below_right;
+                errs[i] = std::int32_t((ex - gd) >> 4);
                 continue;
             }
             const std::int64_t a = right / unit;
@@ -266,10 +310,11 @@ bool kernel8(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t strid
         }
         // Past the top the top level holds: for 3 levels that is 254, not 255.
         out[std::size_t(k) * stride] = static_cast<unsigned char>(held(o.q, 0, 255));
-        right = unit * spread(t, o.e, Er, i, gather, b);
+        errs[i] = std::int32_t(o.e);
+        right = unit * sent_right(t, o.e);
     }
-    Er[std::size_t(width)] = gather;
-    Er[0] = 0;  // error leaving on the left is dropped
+    // Every entry of the previous line's errors the loop read is taken.
+    below(errs, r.err.data(), st.width);
     return true;
 }
 
@@ -368,7 +413,6 @@ void make_symmetric(FloydOpState& st) {
     const std::size_t span = std::size_t(2 * t.n + 1);
     t.r7.resize(span);
     t.parts.assign(4 * span, 0);
-    auto part = [](std::int32_t m, std::int32_t e) { return e >= 0 ? (m * e + 8) / 16 : (m * e - 8) / 16; };
     for (std::int32_t e = -t.n; e <= t.n; ++e) {
         const std::size_t i = std::size_t(e + t.n);
         std::int32_t* p = t.parts.data() + 4 * i;
@@ -383,11 +427,7 @@ void make_symmetric(FloydOpState& st) {
     t.g16.clear();
     if (eight) {
         t.shares8.resize(span);
-        for (std::size_t i = 0; i < span; ++i) {
-            const std::int32_t* p = t.parts.data() + 4 * i;
-            t.shares8[i] = SymShare{std::int64_t{t.r7[i]} * std::int64_t(sizeof(SymPair)), std::int16_t(p[0]),
-                                    std::int16_t(p[1]), std::int16_t(p[2]), 0};
-        }
+        for (std::size_t i = 0; i < span; ++i) t.shares8[i] = SymShare{std::int64_t{t.r7[i]} * std::int64_t(sizeof(SymPair)), 0};
         t.g16.resize(t.g.size());
         for (std::size_t i = 0; i < t.g.size(); ++i) t.g16[i] = std::int64_t{t.g[i]} * std::int64_t(sizeof(SymShare));
     }
@@ -404,8 +444,8 @@ void make_symmetric(FloydOpState& st) {
         const std::size_t wide = r.pairs8.empty() ? 0 : std::size_t(st.width);
         r.at.assign(wide, 0);
         r.lead.assign(wide, 0);
+        r.errs.assign(wide == 0 ? 0 : wide + 2, 0);
     }
-    st.work_line.assign(std::size_t(st.width), 0);
 }
 
 void symmetric_line(FloydOpState& st, const unsigned char* line, const unsigned char* next, unsigned char* out) {

@@ -443,6 +443,10 @@ def cases():
         # every error against them.
         make("symmetric edge 4 extremes", rng, 8, 27, 11, symmetric=1, edge=4.0, kind="extreme"),
         make("symmetric edge 3 no phantom", rng, 8, 27, 11, symmetric=1, edge=3.0, nophantom=1, levels=[3]),
+        # Within the share tables, but with pairs that reach little past the quantiser's ends:
+        # the bounded 8-bit kernel's pixels off its two lookups.
+        make("symmetric edge 2.5 no phantom extremes", rng, 8, 27, 11, symmetric=1, edge=2.5, nophantom=1,
+             kind="extreme"),
     ]
 
 
