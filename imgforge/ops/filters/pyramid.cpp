@@ -62,6 +62,8 @@ struct PyramidOp {
     opkit::Layout out_layout;
 
     ExactDivider across;      // (k + 1)^2, the interior's horizontal total
+    // The totals of a narrow tent's first k columns, and of its last k from the right edge.
+    ExactDivider edge_left[4], edge_right[4];
     // Sums of 32 bits, or of 16 (exact modulo 2^16) where every tent sum stays below it.
     bool narrow;
     std::vector<std::uint32_t> box;      // width + k: the horizontal box sums of one part
@@ -174,7 +176,7 @@ template <class T, class Sum, std::size_t K, bool Vector>
         std::uint64_t t = 0;
         for (std::size_t j = 0; j <= 2 * K; ++j)
             if (x + j >= K && x + j - K < w) t += (K + 1 - (j > K ? j - K : K - j)) * at(x + j - K);
-        h[x] = Sum(t / tent_total(int(x), int(K), op.width));
+        h[x] = Sum(x < K ? op.edge_left[x](std::uint32_t(t)) : op.edge_right[w - 1 - x](std::uint32_t(t)));
     };
     for (std::size_t x = 0; x < std::min(K, w); ++x) edge(x);
     for (std::size_t x = std::max(K, w > K ? w - K : 0); x < w; ++x) edge(x);
@@ -462,6 +464,11 @@ int init(PyramidOp& op, QEngArgv argv) {
     }
     op.across = ExactDivider(std::uint64_t(op.k + 1) * std::uint64_t(op.k + 1),
                              std::uint32_t(std::uint64_t(op.k + 1) * std::uint64_t(op.k + 1) * top));
+    for (int x = 0; x < std::min({op.k, op.width, 4}); ++x) {
+        const std::uint64_t left = tent_total(x, op.k, op.width), right = tent_total(op.width - 1 - x, op.k, op.width);
+        op.edge_left[x] = ExactDivider(left, std::uint32_t(left * top));
+        op.edge_right[x] = ExactDivider(right, std::uint32_t(right * top));
+    }
 
     QEngHeaderStruct* out = in->copy != nullptr ? in->copy(in) : nullptr;
     if (out == nullptr) return refuse(st, msg::allocation, "QEngPyramid:  Error creating output headers.");
