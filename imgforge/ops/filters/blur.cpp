@@ -48,7 +48,7 @@ struct BlurOp {
 
     int xsize, ysize, look;      // look: rows of the box below the current row
     int width, height;
-    unsigned image_parts;
+    unsigned image_parts, parts;
     unsigned bits;
     std::size_t offset[max_parts];
     std::size_t line_bytes;
@@ -117,8 +117,16 @@ template <class T, class Sum>
         all = op.sums64.data(), full = op.box64.data(), w8 = op.change64.data();
     }
     full += left;
-    std::memcpy(out, row(centre), op.line_bytes);
     const bool inside = y >= op.win.y && op.filtered < op.win.height;
+    // The output is the centre line but for the samples the box replaces, which are left out
+    // of the copy: over the whole width only the other parts and the lines' pads remain.
+    const unsigned char* centre_line = row(centre);
+    const bool whole = inside && op.win.x == 0 && op.win.width == op.width;
+    for (unsigned p = 0; p < op.parts; ++p) {
+        const std::size_t begin = op.offset[p], end = p + 1 < op.parts ? op.offset[p + 1] : op.line_bytes;
+        const std::size_t skip = whole && p < op.image_parts && op.selected[p] ? std::size_t(op.width) * sizeof(T) : 0;
+        std::memcpy(out + begin + skip, centre_line + begin + skip, end - begin - skip);
+    }
     unsigned slot = 0;
     const std::size_t wide = std::size_t(op.width);
     for (unsigned p = 0; p < op.image_parts; ++p) {
@@ -238,6 +246,7 @@ int init(BlurOp& op, QEngArgv argv) {
     op.width = int(in->dims[0]);
     op.height = int(in->dims[1]);
     op.image_parts = in->imageParts;
+    op.parts = unsigned(parts);
     op.bits = 0;
     for (unsigned p = 0; p < parts; ++p) op.bits = std::max(op.bits, in->bitsPerSample[p]);
     if (op.bits != 8 && op.bits != 16) return refuse(st, msg::input_format, "Image must be 8 or 16 bits per pixel");

@@ -13,10 +13,13 @@
 // filtered by the same rule. Narrow tents are cheaper tap by tap: up to 9 wide across in
 // one pass from the samples, and 3 high down straight from the last three rows of H; each
 // output row is divided and stored in the pass that sums it.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/messages.h"
@@ -59,6 +62,8 @@ struct PyramidOp {
     opkit::Layout out_layout;
 
     ExactDivider across;      // (k + 1)^2, the interior's horizontal total
+    // The totals of a narrow tent's first k columns, and of its last k from the right edge.
+    ExactDivider edge_left[4], edge_right[4];
     // Sums of 32 bits, or of 16 (exact modulo 2^16) where every tent sum stays below it.
     bool narrow;
     std::vector<std::uint32_t> box;      // width + k: the horizontal box sums of one part
@@ -98,17 +103,67 @@ Sums<Sum> sums_of(PyramidOp& op) {
         return {op.box.data(), op.padded.data(), op.w8.data(), op.h_ring.data(), op.c_ring.data(), op.d_sum.data()};
 }
 
+// The inside of a narrow tent's horizontal pass over 8-bit samples on the AVX2 unit, 32
+// outputs a step. A byte-pair multiply-add weighs two neighbouring taps into each 16-bit
+// lane, so K + 1 of them give the even outputs from loads at even offsets and the odd
+// outputs from odd offsets; exact, the tent sum staying below 2^15. Writes h[x] from x = K
+// while a step's loads stay in the line (they reach x + K + 32, one past the last tap,
+// weighed 0), divided by the interior's total where it is a power of two or the 16-bit way
+// holds; returns where it stopped.
+template <std::size_t K>
+__attribute__((target("avx2"))) std::size_t across_bytes_avx2(const unsigned char* plane, std::uint16_t* h,
+                                                              std::size_t w, const ExactDivider& divide) {
+    static_assert(K >= 1 && K <= 4, "tent sums within 15 bits");
+    std::size_t x = K;
+    if (divide.pow2 < 0 && !divide.half) return x;
+    // Pair q weighs taps -K + 2q (low byte) and -K + 2q + 1 (high byte).
+    auto weight = [](int d) { return d > int(K) ? 0 : int(K) + 1 - (d < 0 ? -d : d); };
+    __m256i pair[K + 1];
+    for (std::size_t q = 0; q <= K; ++q) {
+        const int d = 2 * int(q) - int(K);
+        pair[q] = _mm256_set1_epi16(std::int16_t(weight(d) | weight(d + 1) << 8));
+    }
+    const __m128i shift = _mm_cvtsi32_si128(divide.pow2 >= 0 ? divide.pow2 : int(divide.shift16));
+    const __m256i magic = _mm256_set1_epi16(std::int16_t(divide.magic16));
+    for (; x + K + 33 <= w; x += 32) {
+        const unsigned char* p = plane + x - K;
+        __m256i even = _mm256_setzero_si256(), odd = even;
+        for (std::size_t q = 0; q <= K; ++q) {
+            const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * q));
+            const __m256i o = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * q + 1));
+            even = _mm256_add_epi16(even, _mm256_maddubs_epi16(e, pair[q]));
+            odd = _mm256_add_epi16(odd, _mm256_maddubs_epi16(o, pair[q]));
+        }
+        if (divide.pow2 < 0) {
+            even = _mm256_mulhi_epu16(even, magic);
+            odd = _mm256_mulhi_epu16(odd, magic);
+        }
+        even = _mm256_srl_epi16(even, shift);
+        odd = _mm256_srl_epi16(odd, shift);
+        // Lanes of x, x + 2 .. and x + 1, x + 3 ..: interleaved within each 128-bit half,
+        // then the halves put in order.
+        const __m256i lo = _mm256_unpacklo_epi16(even, odd), hi = _mm256_unpackhi_epi16(even, odd);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + x), _mm256_permute2x128_si256(lo, hi, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + x + 16), _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+    return x;
+}
+
 // The horizontal pass of a narrow tent tap by tap, in one pass from the samples: inside,
 // s gathers the pairs of taps from the centre out and t adds each s, which gives tap d
-// its weight K + 1 - |d|; the edges sum the taps inside the image.
-template <class T, class Sum, std::size_t K>
+// its weight K + 1 - |d|; the edges sum the taps inside the image. Vector: the caller runs
+// on the AVX2 unit.
+template <class T, class Sum, std::size_t K, bool Vector>
 [[gnu::always_inline]] inline void across_taps(PyramidOp& op, const unsigned char* plane, Sum* h) {
     const std::size_t w = std::size_t(op.width);
     auto at = [plane](std::size_t x) __attribute__((always_inline)) { return Sum(load_sample<T>(plane + x * sizeof(T))); };
+    std::size_t from = K;
+    if constexpr (Vector && sizeof(T) == 1 && std::is_same_v<Sum, std::uint16_t>)
+        from = across_bytes_avx2<K>(plane, h, w, op.across);
     if (w > 2 * K)
         with_way<Sum>(op.across, [&](auto way) __attribute__((always_inline)) {
             Sum* __restrict hh = h;
-            for (std::size_t x = K; x + K < w; ++x) {
+            for (std::size_t x = from; x + K < w; ++x) {
                 Sum s = at(x), t = s;
                 for (std::size_t j = 1; j <= K; ++j) {
                     s = Sum(s + at(x - j) + at(x + j));
@@ -121,7 +176,7 @@ template <class T, class Sum, std::size_t K>
         std::uint64_t t = 0;
         for (std::size_t j = 0; j <= 2 * K; ++j)
             if (x + j >= K && x + j - K < w) t += (K + 1 - (j > K ? j - K : K - j)) * at(x + j - K);
-        h[x] = Sum(t / tent_total(int(x), int(K), op.width));
+        h[x] = Sum(x < K ? op.edge_left[x](std::uint32_t(t)) : op.edge_right[w - 1 - x](std::uint32_t(t)));
     };
     for (std::size_t x = 0; x < std::min(K, w); ++x) edge(x);
     for (std::size_t x = std::max(K, w > K ? w - K : 0); x < w; ++x) edge(x);
@@ -130,14 +185,14 @@ template <class T, class Sum, std::size_t K>
 // The horizontal pass of one part of an input line into h (width values): the box of
 // k + 1 samples (zeros past the edges), then the box of k + 1 of those, divided by the
 // weights inside the image.
-template <class T, class Sum>
+template <class T, class Sum, bool Vector>
 [[gnu::always_inline]] inline void across_line(PyramidOp& op, const unsigned char* plane, Sum* h) {
     const std::size_t w = std::size_t(op.width), k = std::size_t(op.k);
     switch (k) {
-        case 1: return across_taps<T, Sum, 1>(op, plane, h);
-        case 2: return across_taps<T, Sum, 2>(op, plane, h);
-        case 3: return across_taps<T, Sum, 3>(op, plane, h);
-        case 4: return across_taps<T, Sum, 4>(op, plane, h);
+        case 1: return across_taps<T, Sum, 1, Vector>(op, plane, h);
+        case 2: return across_taps<T, Sum, 2, Vector>(op, plane, h);
+        case 3: return across_taps<T, Sum, 3, Vector>(op, plane, h);
+        case 4: return across_taps<T, Sum, 4, Vector>(op, plane, h);
         default: break;
     }
     const Sums<Sum> sums = sums_of<Sum>(op);
@@ -210,7 +265,7 @@ template <class T, class Sum, bool above_in, class Way>
 
 // Feeds input row fed (null: a zero row past the image), writing an output line to out
 // when one is due; true when it wrote one.
-template <class T, class Sum>
+template <class T, class Sum, bool Vector>
 [[gnu::always_inline]] inline bool feed(PyramidOp& op, const unsigned char* line, unsigned char* out) {
     const int r = op.fed++;
     const std::size_t w = std::size_t(op.width), n = w * op.image_parts;
@@ -227,7 +282,7 @@ template <class T, class Sum>
         // The raw line is kept for the parts it gives whole and for its tags.
         if (op.keep_lines) std::memcpy(op.lines.data() + std::size_t(r % (op.m + 1)) * op.in_line, line, op.in_line);
         for (unsigned p = 0; p < op.image_parts; ++p)
-            across_line<T, Sum>(op, line + op.in_offset[p], h + std::size_t(p) * w);
+            across_line<T, Sum, Vector>(op, line + op.in_offset[p], h + std::size_t(p) * w);
     } else {
         std::fill(h, h + n, Sum(0));
     }
@@ -268,33 +323,33 @@ template <class T, class Sum>
 }
 
 // Feeds a chunk's lines into the output buffer, and the zero rows after the last line.
-template <class T, class Sum>
+template <class T, class Sum, bool Vector>
 [[gnu::always_inline]] inline void feed_sums(PyramidOp& op, const QEngChunk& in, bool last) {
     unsigned char* o = op.c.buffer;
     for (int l = 0; l < in.lines; ++l)
-        if (feed<T, Sum>(op, in.data + std::size_t(l) * op.in_line, o)) o += op.out_line;
+        if (feed<T, Sum, Vector>(op, in.data + std::size_t(l) * op.in_line, o)) o += op.out_line;
     if (last)
         while (op.produced < op.height)
-            if (feed<T, Sum>(op, nullptr, o)) o += op.out_line;
+            if (feed<T, Sum, Vector>(op, nullptr, o)) o += op.out_line;
 }
 
-template <class T>
+template <class T, bool Vector>
 [[gnu::always_inline]] inline void feed_lines(PyramidOp& op, const QEngChunk& in, bool last) {
     // 16-bit samples never have 16-bit sums (a tent has at least 4 weights).
     if constexpr (sizeof(T) == 1)
-        if (op.narrow) return feed_sums<T, std::uint16_t>(op, in, last);
-    feed_sums<T, std::uint32_t>(op, in, last);
+        if (op.narrow) return feed_sums<T, std::uint16_t, Vector>(op, in, last);
+    feed_sums<T, std::uint32_t, Vector>(op, in, last);
 }
 
 template <class T>
 void feed_chunk(PyramidOp& op, const QEngChunk& in, bool last) {
-    feed_lines<T>(op, in, last);
+    feed_lines<T, false>(op, in, last);
 }
 
-// The same code for the AVX2 unit, where the processor has one.
+// The same code for the AVX2 unit, where the processor has one, with its own kernels.
 template <class T>
 __attribute__((target("avx2"))) void feed_chunk_avx2(PyramidOp& op, const QEngChunk& in, bool last) {
-    feed_lines<T>(op, in, last);
+    feed_lines<T, true>(op, in, last);
 }
 
 template <class T>
@@ -409,6 +464,11 @@ int init(PyramidOp& op, QEngArgv argv) {
     }
     op.across = ExactDivider(std::uint64_t(op.k + 1) * std::uint64_t(op.k + 1),
                              std::uint32_t(std::uint64_t(op.k + 1) * std::uint64_t(op.k + 1) * top));
+    for (int x = 0; x < std::min({op.k, op.width, 4}); ++x) {
+        const std::uint64_t left = tent_total(x, op.k, op.width), right = tent_total(op.width - 1 - x, op.k, op.width);
+        op.edge_left[x] = ExactDivider(left, std::uint32_t(left * top));
+        op.edge_right[x] = ExactDivider(right, std::uint32_t(right * top));
+    }
 
     QEngHeaderStruct* out = in->copy != nullptr ? in->copy(in) : nullptr;
     if (out == nullptr) return refuse(st, msg::allocation, "QEngPyramid:  Error creating output headers.");

@@ -80,6 +80,9 @@ def cases():
         make("an image narrower than the kernel", rng, width=2, lines=9, size=[9, 3]),
         make("one pixel", rng, width=1, lines=1),
     ]
+    # Lines that take whole steps of 32 samples across, then a tail and the right edge.
+    for s in (3, 5, 7, 9):
+        out.append(make(f"a wide line, size {s} {s}", rng, size=[s, s], width=101, lines=12))
     return out
 
 
