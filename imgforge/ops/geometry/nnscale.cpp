@@ -13,7 +13,9 @@
 // windows of the source line, so init turns the index table into a permute index and a
 // window mask per stretch, and a stretch is one or two loads and a permute per window.
 // 1-bit lines are first spread to a byte a sample, and the stretch's bytes packed back to
-// bits by their sign.
+// bits by their sign. With AVX2 alone, enlarged 8- and 16-bit lines are made 32 bytes at a
+// time from one 16-byte window of the source line by a byte shuffle, where the 32 bytes'
+// sources lie that close.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -55,6 +57,14 @@ struct Stretch {
     std::uint16_t single;
 };
 
+// 32 output bytes of a line from one 16-byte window of the source line: each byte's place in
+// the window; base ~0u where their sources lie too far apart (sampled byte by byte).
+struct Shuffle {
+    unsigned char index[32];
+    std::uint32_t base;
+};
+constexpr std::uint32_t no_window = ~0u;
+
 std::atomic<Unit>& unit_in_use() {
     static std::atomic<Unit> u{chosen_unit()};
     return u;
@@ -70,6 +80,7 @@ struct NNScaleOp {
     engine_ptr<std::uint32_t> x_index;    // out_w x samples source sample indices
     engine_ptr<std::uint32_t> available;  // height + 1 entries, and 8 of slack
     engine_ptr<Stretch> stretches;        // byte permutes only, else null
+    engine_ptr<Shuffle> shuffles;         // byte shuffles only, else null
     engine_ptr<unsigned char> spread;     // 1 bit: a source line at a byte a sample
     std::size_t units;                    // output units of a separation's line
     std::uint32_t received, produced, passed;
@@ -187,17 +198,40 @@ IMGF_PERMUTE void permute_bits(const NNScaleOp& op, const unsigned char* src, un
 
 #pragma GCC diagnostic pop
 
+// A line of whole-byte samples by the AVX2 shuffles; the line's last bytes short of 32 and
+// the blocks without a window byte by byte.
+__attribute__((target("avx2"))) void shuffle_bytes(const NNScaleOp& op, const unsigned char* src,
+                                                   unsigned char* dst, std::size_t line_bytes) {
+    const unsigned bytes_each = op.bits / 8;
+    const std::uint32_t* x = op.x_index.get();
+    const Shuffle* t = op.shuffles.get();
+    std::size_t o = 0;
+    for (; o + 32 <= op.units; o += 32, ++t) {
+        if (t->base == no_window) {
+            for (std::size_t u = o; u < o + 32; ++u)
+                dst[u] = src[std::size_t{x[u / bytes_each]} * bytes_each + u % bytes_each];
+            continue;
+        }
+        const __m256i w = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + t->base)));
+        const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t->index));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + o), _mm256_shuffle_epi8(w, index));
+    }
+    for (std::size_t u = o; u < op.units; ++u)
+        dst[u] = src[std::size_t{x[u / bytes_each]} * bytes_each + u % bytes_each];
+    if (op.units < line_bytes) std::memset(dst + op.units, 0, line_bytes - op.units);
+}
+
 void sample_row(const NNScaleOp& op, const unsigned char* src, unsigned char* dst) {
     const std::size_t count = std::size_t{op.out_w} * op.samples;
     for (unsigned s = 0; s < op.in.separations; ++s) {
         const unsigned char* from = src + op.in_at[s];
         unsigned char* to = dst + op.out_at[s];
-        if (!op.stretches)
-            sample_line(from, to, op.x_index.get(), count, op.bits, op.out.line_bytes[s]);
-        else if (op.bits == 1)
-            permute_bits(op, from, to, op.out.line_bytes[s]);
+        if (op.stretches)
+            op.bits == 1 ? permute_bits(op, from, to, op.out.line_bytes[s]) : permute_bytes(op, from, to, op.out.line_bytes[s]);
+        else if (op.shuffles)
+            shuffle_bytes(op, from, to, op.out.line_bytes[s]);
         else
-            permute_bytes(op, from, to, op.out.line_bytes[s]);
+            sample_line(from, to, op.x_index.get(), count, op.bits, op.out.line_bytes[s]);
     }
 }
 
@@ -393,6 +427,41 @@ int build_stretches(NNScaleOp& op) {
     return 1;
 }
 
+// The shuffle tables of the AVX2 unit at 8 and 16 bits, for the line's whole 32-byte blocks;
+// a block whose source bytes span 16 or more, or a line shorter than a window, goes byte by
+// byte. Not built where no block has a window (reductions), so the portable loops serve.
+int build_shuffles(NNScaleOp& op) {
+    if (unit_in_use() != Unit::byte_shuffle || !usable(Unit::byte_shuffle) || op.bits < 8 || op.out_w < 2 * op.width)
+        return 1;
+    const unsigned each = op.bits / 8;
+    const std::uint64_t units = std::uint64_t{op.out_w} * op.samples * each;
+    const std::uint64_t count = units / 32;
+    std::size_t limit = SIZE_MAX;
+    for (unsigned s = 0; s < op.in.separations; ++s) limit = std::min(limit, op.in.line_bytes[s]);
+    if (count == 0 || limit < 16 || count * sizeof(Shuffle) > max_table_bytes) return 1;
+    op.shuffles.reset(static_cast<Shuffle*>(qeng_internal_malloc(static_cast<std::size_t>(count * sizeof(Shuffle)))));
+    if (!op.shuffles) return opkit::refuse(&op.c.state, msg::allocation, "Error allocating index tables");
+    op.units = static_cast<std::size_t>(units);
+    const std::uint32_t* x = op.x_index.get();
+    for (std::size_t k = 0; k < count; ++k) {
+        Shuffle& t = op.shuffles.get()[k];
+        std::size_t at[32], lo = SIZE_MAX, hi = 0;
+        for (unsigned i = 0; i < 32; ++i) {
+            const std::size_t u = 32 * k + i;
+            at[i] = std::size_t{x[u / each]} * each + u % each;
+            lo = std::min(lo, at[i]);
+            hi = std::max(hi, at[i]);
+        }
+        t.base = no_window;
+        if (hi - lo >= 16) continue;
+        // A window that would pass the line's end starts earlier; it still holds hi.
+        lo = std::min(lo, limit - 16);
+        t.base = static_cast<std::uint32_t>(lo);
+        for (unsigned i = 0; i < 32; ++i) t.index[i] = static_cast<unsigned char>(at[i] - lo);
+    }
+    return 1;
+}
+
 int init(NNScaleOp& op, QEngArgv argv) {
     QEngState* st = &op.c.state;
     st->name = op_name;
@@ -447,18 +516,33 @@ int init(NNScaleOp& op, QEngArgv argv) {
     }
     if (const int r = build_tables(op); r != 1) return r;
     if (const int r = build_stretches(op); r != 1) return r;
+    if (const int r = build_shuffles(op); r != 1) return r;
     st->processPoint = process_scale;
     return 1;
 }
 
 }  // namespace
 
+namespace {
+bool shuffles_usable() {
+    return convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2 && convpipe::ip::avx2_usable();
+}
+}  // namespace
+
 Unit chosen_unit() {
-    static const Unit unit = convpipe::ip::byte_permute_usable() ? Unit::byte_permute : Unit::portable;
+    static const Unit unit = convpipe::ip::byte_permute_usable() ? Unit::byte_permute
+                             : shuffles_usable()                 ? Unit::byte_shuffle
+                                                                 : Unit::portable;
     return unit;
 }
 
-bool usable(Unit unit) { return unit == Unit::portable || convpipe::ip::byte_permute_usable(); }
+bool usable(Unit unit) {
+    switch (unit) {
+        case Unit::byte_permute: return convpipe::ip::byte_permute_usable();
+        case Unit::byte_shuffle: return shuffles_usable();
+        default: return true;
+    }
+}
 
 void use_unit(Unit unit) { unit_in_use().store(unit); }
 

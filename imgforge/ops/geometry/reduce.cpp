@@ -6,13 +6,18 @@
 // One pass over the input with a running value per output sample of one output line,
 // carried across chunks, so a block may span chunks. Sums are 64-bit: a 16-bit block of
 // more than 65537 pixels passes 32 bits. The mean comes from a quotient table when the
-// table is small beside the work, else from a division.
+// table is small beside the work, else from a division. On AVX2, 8-bit blocks eight
+// samples wide are summed four at a time by sums of absolute differences against zero.
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
+
+#include <immintrin.h>
 
 #include "core/memory.h"
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "ipshared/i_vector.h"
 #include "ops/geometry/scaling.h"
 #include "qeng_argv.h"
 #include "qeng_hdrmgr.h"
@@ -40,6 +45,7 @@ struct ReduceOp {
     engine_ptr<std::uint16_t> quotient;  // sum to mean, or null: divide
     std::uint32_t row;                   // rows of the current block so far
     std::uint32_t made;                  // output lines so far
+    bool sums8;                          // 8-bit blocks 8 wide summed on AVX2
 };
 
 ReduceOp& op_of(QEngState* st) { return *std::launder(reinterpret_cast<ReduceOp*>(st)); }
@@ -70,13 +76,29 @@ inline T sample(const unsigned char* p, std::size_t i) {
     return v;
 }
 
+// Blocks [0, result) of a row of 8-bit blocks eight samples wide into their running values,
+// four a step: each 64-bit lane of the sum of absolute differences against zero is the sum
+// of its eight bytes.
+__attribute__((target("avx2"))) std::uint32_t take_sums8_avx2(const unsigned char* src, std::uint64_t* run,
+                                                              std::uint32_t w) {
+    const __m256i zero = _mm256_setzero_si256();
+    std::uint32_t x = 0;
+    for (; x + 4 <= w; x += 4) {
+        const __m256i s = _mm256_sad_epu8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * std::size_t{x})), zero);
+        auto* r = reinterpret_cast<__m256i*>(run + x);
+        _mm256_storeu_si256(r, _mm256_add_epi64(_mm256_loadu_si256(r), s));
+    }
+    return x;
+}
+
 // One block row of one part into its running values.
 template <class T>
 void take_row(const ReduceOp& op, Combine how, const unsigned char* src, std::uint64_t* run) {
     const std::uint32_t n = op.block_w, w = op.out_w;
     switch (how) {
         case Combine::sum:
-            for (std::uint32_t x = 0; x < w; ++x) {
+            for (std::uint32_t x = std::is_same_v<T, std::uint8_t> && op.sums8 ? take_sums8_avx2(src, run, w) : 0;
+                 x < w; ++x) {
                 std::uint64_t s = 0;
                 for (std::uint32_t i = 0; i < n; ++i) s += sample<T>(src, std::size_t{x} * n + i);
                 run[x] += s;
@@ -238,6 +260,7 @@ int init(ReduceOp& op, QEngArgv argv) {
         const bool image = k < in.imageParts, mask = !image && k < in.imageParts + in.maskParts;
         op.combine[k] = image ? static_cast<Combine>(mode) : mask ? Combine::sum : Combine::last;
     }
+    op.sums8 = op.depth == 8 && op.block_w == 8 && convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
     st->processPoint = op.depth == 16 ? process16 : process8;
     return 1;
 }

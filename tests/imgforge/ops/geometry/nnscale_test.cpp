@@ -313,7 +313,7 @@ TEST_F(NNScale, EveryUnitGivesThePortableLines) {
     } restore;
     const double factors[] = {0.06, 0.1, 0.125, 0.19, 0.25, 0.5, 0.77, 1.0, 1.3, 2.0, 3.7};
     unsigned seed = 100;
-    for (Unit unit : {Unit::byte_permute}) {
+    for (Unit unit : {Unit::byte_permute, Unit::byte_shuffle}) {
         if (!imgforge::nnscale::usable(unit)) continue;
         for (unsigned bits : {1u, 8u, 16u})
             for (const Shape& s : shapes)

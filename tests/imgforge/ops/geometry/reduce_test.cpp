@@ -32,7 +32,8 @@ TEST_F(Reduce, DepthsPartsBlocksAndModesAgainstNumPy) {
         unsigned image, mask, extra;
     };
     const PartsOf part_sets[] = {{1, 0, 0}, {3, 0, 0}, {1, 1, 1}};
-    const std::pair<int, int> blocks[] = {{2, 2}, {3, 5}, {1, 4}, {7, 1}, {0, 0}, {40, 3}, {10, 10}};
+    // Blocks eight wide also on a line of many vector steps with a tail.
+    const std::pair<int, int> blocks[] = {{2, 2}, {3, 5}, {1, 4}, {7, 1}, {0, 0}, {40, 3}, {10, 10}, {8, 1}, {8, 3}};
     std::vector<Case> cases;
     std::vector<QEngGenericHeader> headers;
     std::vector<Op> ops;
@@ -41,30 +42,33 @@ TEST_F(Reduce, DepthsPartsBlocksAndModesAgainstNumPy) {
         for (const PartsOf& p : part_sets)
             for (unsigned align : {0u, 4u})
                 for (const auto& by : blocks)
-                    for (int mode = 0; mode < 4; ++mode) {
-                        if (p.image == 3 && mode != 0 && by.first != 2) continue;
-                        QEngGenericHeader h =
-                            raster(bits, p.image + p.mask + p.extra, 37, 29, QENG_INTERLEAVE_SCANLINE, align);
-                        h.imageParts = p.image;
-                        h.maskParts = p.mask;
-                        h.extraParts = p.extra;
-                        Case c;
-                        c.set("name", std::to_string(bits) + " bits, parts " + std::to_string(p.image) + "+" +
-                                          std::to_string(p.mask) + "+" + std::to_string(p.extra) + ", align " +
-                                          std::to_string(align) + ", by " + std::to_string(by.first) + " " +
-                                          std::to_string(by.second) + ", mode " + std::to_string(mode));
-                        c.set("bits", long(bits));
-                        c.set("parts", std::vector<long>{long(p.image), long(p.mask), long(p.extra)});
-                        c.set("width", 37L);
-                        c.set("height", 29L);
-                        c.set("in_bpl", long(h.bytesPerLine[0]));
-                        c.set("by", std::vector<long>{by.first, by.second});
-                        c.set("mode", long(mode));
-                        c.put("in", scaletest::random_bytes(line_bytes(h) * 29, ++seed));
-                        cases.push_back(c);
-                        headers.push_back(h);
-                        ops.push_back(reduce_op(by.first, by.second, mode));
-                    }
+                    for (unsigned width : {37u, 301u})
+                        for (int mode = 0; mode < 4; ++mode) {
+                            if (p.image == 3 && mode != 0 && by.first != 2) continue;
+                            if (width != 37 && by.first != 8) continue;
+                            QEngGenericHeader h =
+                                raster(bits, p.image + p.mask + p.extra, width, 29, QENG_INTERLEAVE_SCANLINE, align);
+                            h.imageParts = p.image;
+                            h.maskParts = p.mask;
+                            h.extraParts = p.extra;
+                            Case c;
+                            c.set("name", std::to_string(bits) + " bits, parts " + std::to_string(p.image) + "+" +
+                                              std::to_string(p.mask) + "+" + std::to_string(p.extra) + ", align " +
+                                              std::to_string(align) + ", width " + std::to_string(width) + ", by " +
+                                              std::to_string(by.first) + " " +
+                                              std::to_string(by.second) + ", mode " + std::to_string(mode));
+                            c.set("bits", long(bits));
+                            c.set("parts", std::vector<long>{long(p.image), long(p.mask), long(p.extra)});
+                            c.set("width", long(width));
+                            c.set("height", 29L);
+                            c.set("in_bpl", long(h.bytesPerLine[0]));
+                            c.set("by", std::vector<long>{by.first, by.second});
+                            c.set("mode", long(mode));
+                            c.put("in", scaletest::random_bytes(line_bytes(h) * 29, ++seed));
+                            cases.push_back(c);
+                            headers.push_back(h);
+                            ops.push_back(reduce_op(by.first, by.second, mode));
+                        }
     const std::vector<Case> judged = scaletest::judged_by("tests/imgforge/ops/geometry/reduce_model.py", cases);
     ASSERT_EQ(judged.size(), cases.size());
     for (std::size_t k = 0; k < judged.size(); ++k) {
