@@ -153,7 +153,7 @@ TEST(RowCopy, EqualsMemcpyAtEveryLengthAndPlacement) {
     Bytes dst(pool.size());
     for (std::size_t n : lengths)
         for (std::size_t from : {0, 1, 17, 31})
-            for (std::size_t to : {std::size_t{0}, std::size_t{5}, std::size_t{32}, std::size_t{4096 - 7}, std::size_t{4096 + 9}}) {
+            for (std::size_t to : {0, 5, 32, 4096 - 7, 4096 + 9}) {
                 SCOPED_TRACE(testing::Message() << n << " bytes from " << from << " to " << to);
                 std::fill(dst.begin(), dst.end(), std::uint8_t{0xa5});
                 imgforge::copy_row_bytes(dst.data() + 64 + to, pool.data() + from, n);

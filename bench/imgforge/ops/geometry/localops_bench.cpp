@@ -152,7 +152,9 @@ void bench_ishift_rows(benchmark::State& s, const Page* p, const std::vector<std
     rate(s, *p);
 }
 
-void bench_ishift(benchmark::State& s, const Page* p) { bench_ishift_rows(s, p, planar_rows(*p), scanline_header(*p), 5); }
+void bench_ishift(benchmark::State& s, const Page* p) {
+    bench_ishift_rows(s, p, planar_rows(*p), scanline_header(*p), 5);
+}
 
 // The colour page pixel interleaved: its rows of 2832 bytes are copied whole.
 void bench_ishift_pixel(benchmark::State& s, const Page* p) {
