@@ -1,4 +1,4 @@
-// Runs of bits in packed rows (see rows.h).
+// Runs of bits in packed rows, and the byte row copy (see rows.h).
 //
 // Every run goes through over_run, which walks the destination: the partial byte the run
 // starts in, then eight whole bytes a step, then whole bytes, then the partial byte it
@@ -10,10 +10,52 @@
 
 #include <algorithm>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "core/byteorder.h"
+#include "ipshared/i_vector.h"
 
 namespace imgforge {
 namespace {
+
+using RowCopy = void (*)(std::uint8_t*, const std::uint8_t*, std::size_t);
+
+void copy_plain(std::uint8_t* d, const std::uint8_t* s, std::size_t n) { std::memcpy(d, s, n); }
+
+#if defined(__x86_64__)
+// Forward in 32-byte loads and stores, four a step; the last store ends on the row's last
+// byte, overlapping the one before. Below 32 bytes the C library's copy takes no string
+// move.
+__attribute__((target("avx2"))) void copy_avx2(std::uint8_t* d, const std::uint8_t* s, std::size_t n) {
+    if (n < 32) {
+        std::memcpy(d, s, n);
+        return;
+    }
+    const auto* from = reinterpret_cast<const __m256i*>(s);
+    auto* to = reinterpret_cast<__m256i*>(d);
+    const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + n - 32));
+    std::size_t i = 0;
+    for (; i + 4 <= n / 32; i += 4) {
+        const __m256i a = _mm256_loadu_si256(from + i), b = _mm256_loadu_si256(from + i + 1);
+        const __m256i c = _mm256_loadu_si256(from + i + 2), e = _mm256_loadu_si256(from + i + 3);
+        _mm256_storeu_si256(to + i, a);
+        _mm256_storeu_si256(to + i + 1, b);
+        _mm256_storeu_si256(to + i + 2, c);
+        _mm256_storeu_si256(to + i + 3, e);
+    }
+    for (; i < n / 32; ++i) _mm256_storeu_si256(to + i, _mm256_loadu_si256(from + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + n - 32), last);
+}
+#endif
+
+RowCopy row_copy() {
+#if defined(__x86_64__)
+    if (convpipe::ip::kernel_unit() != convpipe::ip::KernelUnit::scalar) return copy_avx2;
+#endif
+    return copy_plain;
+}
 
 constexpr std::uint64_t all_bits = ~std::uint64_t{0};
 
@@ -71,6 +113,11 @@ void over_run(std::uint8_t* dst, std::size_t dst_bit, std::size_t bits, Combine 
 }
 
 }  // namespace
+
+void copy_row_bytes(void* dst, const void* src, std::size_t bytes) {
+    static const RowCopy copy = row_copy();
+    copy(static_cast<std::uint8_t*>(dst), static_cast<const std::uint8_t*>(src), bytes);
+}
 
 void copy_bit_run(const std::uint8_t* src, std::size_t src_bit, std::uint8_t* dst,
                   std::size_t dst_bit, std::size_t bits) {

@@ -1,5 +1,5 @@
-// Row helpers: runs of bits and single samples in packed rows, most significant bit first,
-// for every operation that moves pixels of 1- to 32-bit rows.
+// Row helpers: a byte row copy, and runs of bits and single samples in packed rows, most
+// significant bit first, for every operation that moves pixels of 1- to 32-bit rows.
 //
 // The bit-run functions touch exactly the bytes that hold bits of the run: source bytes
 // outside it are never read and destination bytes outside it never written, so a run that
@@ -13,6 +13,13 @@
 #include <cstring>
 
 namespace imgforge {
+
+// Copies bytes bytes of a row from src to dst, which do not overlap, as memcpy does. Rows
+// are copied one at a time into buffers at a fixed distance from their source, and at some
+// distances (the destination a few bytes past the source, modulo 4 KB) the C library's
+// string-move path for rows from 2 KB runs up to ten times slower; this copy moves 32
+// bytes a step on AVX2 and costs the same at any distance.
+void copy_row_bytes(void* dst, const void* src, std::size_t bytes);
 
 // Copies bits bits of src from bit src_bit to dst at bit dst_bit.
 void copy_bit_run(const std::uint8_t* src, std::size_t src_bit, std::uint8_t* dst,

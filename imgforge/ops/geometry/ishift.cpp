@@ -13,6 +13,7 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "core/rows.h"
 #include "qeng_argv.h"
 #include "qeng_hdr.h"
 #include "qeng_layout.h"
@@ -84,7 +85,7 @@ void shift_separation(const IshiftOp& op, unsigned p, const unsigned char* src, 
         const std::int64_t a = std::clamp<std::int64_t>(op.dx, x0, x1);
         const std::int64_t b = std::clamp<std::int64_t>(w + op.dx, a, x1);
         if (a > x0) std::memset(d + x0, fill, std::size_t(a - x0));
-        if (b > a) std::memmove(d + a, s + (a - op.dx), std::size_t(b - a));
+        if (b > a) copy_row_bytes(d + a, s + (a - op.dx), std::size_t(b - a));
         if (x1 > b) std::memset(d + b, fill, std::size_t(x1 - b));
         return;
     }
@@ -113,13 +114,13 @@ void fill_pixels(const IshiftOp& op, unsigned char* d, std::size_t n) {
 void shift_pixels(const IshiftOp& op, const unsigned char* current, const unsigned char* src, unsigned char* out) {
     const std::size_t n = op.parts;
     const std::int64_t x0 = op.win.x, x1 = std::int64_t(op.win.x) + op.win.width, w = op.width;
-    std::memcpy(out, current, std::size_t(x0) * n);
-    std::memcpy(out + std::size_t(x1) * n, current + std::size_t(x1) * n, op.line_bytes - std::size_t(x1) * n);
+    copy_row_bytes(out, current, std::size_t(x0) * n);
+    copy_row_bytes(out + std::size_t(x1) * n, current + std::size_t(x1) * n, op.line_bytes - std::size_t(x1) * n);
     if (src == nullptr) return fill_pixels(op, out + std::size_t(x0) * n, std::size_t(x1 - x0));
     const std::int64_t a = std::clamp<std::int64_t>(op.dx, x0, x1);
     const std::int64_t b = std::clamp<std::int64_t>(w + op.dx, a, x1);
     fill_pixels(op, out + std::size_t(x0) * n, std::size_t(a - x0));
-    if (b > a) std::memcpy(out + std::size_t(a) * n, src + std::size_t(a - op.dx) * n, std::size_t(b - a) * n);
+    if (b > a) copy_row_bytes(out + std::size_t(a) * n, src + std::size_t(a - op.dx) * n, std::size_t(b - a) * n);
     fill_pixels(op, out + std::size_t(b) * n, std::size_t(x1 - b));
 }
 
@@ -135,10 +136,10 @@ void shift_lines(const IshiftOp& op, const unsigned char* src, unsigned char* ou
         }
         const unsigned char* s = src + op.part_at[p];
         if (op.dx >= 0) {
-            std::memcpy(d + n, s, w - n);
+            copy_row_bytes(d + n, s, w - n);
             if (n != 0) std::memset(d, op.fill_of[p], n);
         } else {
-            std::memcpy(d, s + n, w - n);
+            copy_row_bytes(d, s + n, w - n);
             std::memset(d + w - n, op.fill_of[p], n);
         }
     }
@@ -148,7 +149,7 @@ void make_row(const IshiftOp& op, const unsigned char* current, const unsigned c
     if (op.whole_pixels) return shift_pixels(op, current, source, out);
     if (op.whole_lines) return shift_lines(op, source, out);
     if (op.pixel) {
-        std::memcpy(out, current, op.line_bytes);
+        copy_row_bytes(out, current, op.line_bytes);
         for (unsigned p = 0; p < op.in.parts && p < QENG_HDR_MAX_PARTS; ++p)
             if (op.shifted[p]) shift_separation(op, p, source, out);
         return;
@@ -158,12 +159,12 @@ void make_row(const IshiftOp& op, const unsigned char* current, const unsigned c
     for (unsigned p = 0; p < op.in.separations; ++p) {
         const std::size_t at = op.part_at[p], bytes = op.in.line_bytes[p];
         if (!op.shifted[p]) {
-            std::memcpy(out + at, current + at, bytes);
+            copy_row_bytes(out + at, current + at, bytes);
             continue;
         }
         const std::size_t x0 = std::size_t(op.win.x), x1 = x0 + std::size_t(op.win.width);
-        std::memcpy(out + at, current + at, x0);
-        std::memcpy(out + at + x1, current + at + x1, bytes - x1);
+        copy_row_bytes(out + at, current + at, x0);
+        copy_row_bytes(out + at + x1, current + at + x1, bytes - x1);
         shift_separation(op, p, source, out);
     }
 }
@@ -199,7 +200,7 @@ int work(QEBase* base, unsigned char** in_lines, unsigned in_count, unsigned* in
         if (in_window)
             make_row(op, current, source, out_lines[made]);
         else
-            std::memcpy(out_lines[made], current, op.line_bytes);
+            copy_row_bytes(out_lines[made], current, op.line_bytes);
         ++made;
         ++op.out_row;
     }

@@ -17,6 +17,7 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "core/rows.h"
 #include "ipshared/i_vector.h"
 #include "ops/geometry/permute.h"
 #include "ops/geometry/weightfile.h"
@@ -97,17 +98,44 @@ __attribute__((target("avx2"))) std::size_t groups_avx2(const LinePlan& p, const
                      : _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes[l].index)));
     };
     std::size_t b = 0;
-    if (k * iw == 16 && k * ow == 16) {
-        // The two groups' bytes are adjacent on both sides (equal block widths): one 32-byte
-        // load a line and one store, the same bytes as the two halves below.
-        for (; (b + k) * iw + 16 <= in_end && (b + k) * ow + 16 <= out_end; b += 2 * k) {
+    if (k * iw == 16 && k * ow == 16 && in_end >= 32) {
+        // Equal block widths: a block's bytes sit at the same offset in its input and output
+        // lines, and two groups are one 32-byte load a line and one store, the same bytes as
+        // the two halves below. Four such steps a pass: one load a step kept too few loads
+        // in flight and ran a third slower than a copy of the lines. The line's end is one
+        // step more, ending on its last byte and rewriting bytes already made with the same
+        // values, in place of the narrow steps and the portable tail, which took a fifth
+        // of a 1065-byte line's time.
+        std::size_t at = 0;
+        for (; at + 128 <= in_end; at += 128) {
+            __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+            for (std::size_t l = 0; l < n; ++l) {
+                const auto* from = reinterpret_cast<const __m256i*>(source(l) + at);
+                const __m256i t = table(l);
+                acc0 = _mm256_or_si256(acc0, _mm256_shuffle_epi8(_mm256_loadu_si256(from), t));
+                acc1 = _mm256_or_si256(acc1, _mm256_shuffle_epi8(_mm256_loadu_si256(from + 1), t));
+                acc2 = _mm256_or_si256(acc2, _mm256_shuffle_epi8(_mm256_loadu_si256(from + 2), t));
+                acc3 = _mm256_or_si256(acc3, _mm256_shuffle_epi8(_mm256_loadu_si256(from + 3), t));
+            }
+            auto* to = reinterpret_cast<__m256i*>(out + at);
+            _mm256_storeu_si256(to, acc0);
+            _mm256_storeu_si256(to + 1, acc1);
+            _mm256_storeu_si256(to + 2, acc2);
+            _mm256_storeu_si256(to + 3, acc3);
+        }
+        for (;;) {
+            // Whole 32-byte steps, then the one ending on the line's last byte.
+            if (at >= in_end) break;
+            if (at + 32 > in_end) at = in_end - 32;
             __m256i acc = _mm256_setzero_si256();
             for (std::size_t l = 0; l < n; ++l) {
-                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source(l) + b * iw));
+                const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source(l) + at));
                 acc = _mm256_or_si256(acc, _mm256_shuffle_epi8(v, table(l)));
             }
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + b * ow), acc);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at), acc);
+            at += 32;
         }
+        return blocks;
     }
     for (; (b + k) * iw + 16 <= in_end && (b + k) * ow + 16 <= out_end; b += 2 * k) {
         __m256i acc = _mm256_setzero_si256();
@@ -265,6 +293,9 @@ struct PermuteOp {
     std::uint32_t width, height, out_width, out_height;
     std::size_t in_at[QENG_HDR_MAX_PARTS], out_at[QENG_HDR_MAX_PARTS];
     std::uint32_t x0, x1, y0, y1;  // the window, in output pixels (end exclusive)
+    // Blocks of a window row: those wholly inside, full0 .. full1, go to the row kernel;
+    // the partial ones at its ends, b0 .. head_end and tail0 .. b1, pixel by pixel.
+    std::uint32_t b0, head_end, full0, full1, tail0, b1;
     std::uint32_t out_row;
 };
 
@@ -365,6 +396,18 @@ void resolve_window(PermuteOp& op) {
     }
 }
 
+// Found once, not a line at a time: the four divisions were an eighth of the time on a
+// grey page.
+void window_blocks(PermuteOp& op) {
+    const std::uint32_t ow = op.owidth;
+    op.b0 = op.x0 / ow;
+    op.b1 = (op.x1 + ow - 1) / ow;
+    op.full0 = (op.x0 + ow - 1) / ow;
+    op.full1 = std::max(op.x1 / ow, op.full0);
+    op.head_end = std::min(op.full0, op.b1);
+    op.tail0 = std::max(op.full1, op.head_end);
+}
+
 // Output line j of the block row whose input lines are block.
 void make_line(const PermuteOp& op, unsigned char* const* block, std::uint32_t j, unsigned char* dst) {
     const std::uint32_t r = op.out_row + j;
@@ -378,24 +421,19 @@ void make_line(const PermuteOp& op, unsigned char* const* block, std::uint32_t j
         unsigned char* out = dst + op.out_at[p];
         // With equal sizes the output line has the input's width: what the window leaves
         // is line j as it was.
-        if (op.equal && !whole) std::memcpy(out, block[j] + op.in_at[p], op.out_width);
+        if (op.equal && !whole) copy_row_bytes(out, block[j] + op.in_at[p], op.out_width);
         if (!inside) continue;
-        // Blocks wholly inside the window go to the row kernel; the partial blocks at the
-        // window's ends pixel by pixel.
-        const std::uint32_t b0 = op.x0 / op.owidth, b1 = (op.x1 + op.owidth - 1) / op.owidth;
-        const std::uint32_t full0 = (op.x0 + op.owidth - 1) / op.owidth, full1 = std::max(op.x1 / op.owidth, full0);
-        if (full1 > full0)
-            op.kernel(plan, block, op.in_at[p] + std::size_t(full0) * op.iwidth, out + std::size_t(full0) * op.owidth,
-                      full1 - full0);
+        if (op.full1 > op.full0)
+            op.kernel(plan, block, op.in_at[p] + std::size_t(op.full0) * op.iwidth,
+                      out + std::size_t(op.full0) * op.owidth, op.full1 - op.full0);
         const auto partial = [&](std::uint32_t b) {
             const std::size_t in_x = std::size_t(b) * op.iwidth + op.in_at[p];
             const std::uint32_t c0 = b * op.owidth;
             const std::uint32_t t0 = std::max(op.x0, c0) - c0, t1 = std::min(op.x1 - c0, op.owidth);
             for (std::uint32_t t = t0; t < t1; ++t) out[c0 + t] = block[rows[t]][in_x + cols[t]];
         };
-        const std::uint32_t head_end = std::min(full0, b1);
-        for (std::uint32_t b = b0; b < head_end; ++b) partial(b);
-        for (std::uint32_t b = std::max(full1, head_end); b < b1; ++b) partial(b);
+        for (std::uint32_t b = op.b0; b < op.head_end; ++b) partial(b);
+        for (std::uint32_t b = op.tail0; b < op.b1; ++b) partial(b);
     }
 }
 
@@ -457,6 +495,7 @@ int init(PermuteOp& op, QEngArgv argv) {
     offsets(op.in, op.in_at);
     offsets(op.out, op.out_at);
     resolve_window(op);
+    window_blocks(op);
     b->workCallback.svisvo = work;
     return QEBase_SVISVO(b, in, out, 0);
 }

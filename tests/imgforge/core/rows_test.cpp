@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -139,6 +140,27 @@ TEST(RowSamples, AgainstPerBitModelAtEveryDepth) {
             }
         }
     }
+}
+
+// Every length to past six vector steps and the long rows of real pages, at several source
+// and destination alignments; the bytes around the row must stay as they were.
+TEST(RowCopy, EqualsMemcpyAtEveryLengthAndPlacement) {
+    std::mt19937 rng(5);
+    const Bytes pool = random_bytes(rng, 3 * 4096 + 8192);
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+    for (std::size_t n : {255, 256, 257, 1065, 2832, 4099}) lengths.push_back(n);
+    Bytes dst(pool.size());
+    for (std::size_t n : lengths)
+        for (std::size_t from : {0, 1, 17, 31})
+            for (std::size_t to : {0, 5, 32, 4096 - 7, 4096 + 9}) {
+                SCOPED_TRACE(testing::Message() << n << " bytes from " << from << " to " << to);
+                std::fill(dst.begin(), dst.end(), std::uint8_t{0xa5});
+                imgforge::copy_row_bytes(dst.data() + 64 + to, pool.data() + from, n);
+                Bytes want(dst.size(), 0xa5);
+                std::copy_n(pool.begin() + std::ptrdiff_t(from), n, want.begin() + std::ptrdiff_t(64 + to));
+                ASSERT_EQ(dst, want);
+            }
 }
 
 }  // namespace

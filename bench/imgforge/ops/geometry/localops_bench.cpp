@@ -1,7 +1,8 @@
 // The local pixel operations beside their peers, on pages made from the sample scans, in
 // one run:
 //   ishift 5 3 and permute (a 2 x 2 mirror table) on the grey page (lucasta) and the
-//     colour page (1555, scanline), beside a memcpy of the page;
+//     colour page (1555, scanline), beside a memcpy of the page; ishift also on the colour
+//     page pixel interleaved, whose rows are copied whole;
 //   adcontrast 5 x 5 (defaults) on the grey page beside SciPy's uniform_filter form of the
 //     same statistics (bench/.../localops_scipy.py, timed in its own process, best of
 //     five); the counter mismatch_px counts pixels where the two differ;
@@ -140,16 +141,26 @@ void bench_memcpy(benchmark::State& s, const Page* p) {
     rate(s, *p);
 }
 
-void bench_ishift(benchmark::State& s, const Page* p) {
-    const auto rows = planar_rows(*p);
-    const auto h = scanline_header(*p);
-    // Checked once: row 10, column 20 of the first channel comes from row 7, column 15.
+void bench_ishift_rows(benchmark::State& s, const Page* p, const std::vector<std::uint8_t>& rows,
+                       const QEngGenericHeader& h, std::size_t shift_bytes) {
+    // Checked once: byte 20 of row 10 comes from row 7, shift_bytes to its left.
     const auto once = output_of("ishift", ishift_args(), h, rows);
     const std::size_t line = std::size_t(p->w) * p->c;
-    if (once.size() != rows.size() || once[10 * line + 20] != rows[7 * line + 15])
+    if (once.size() != rows.size() || once[10 * line + 20] != rows[7 * line + 20 - shift_bytes])
         s.SkipWithError("ishift's output is wrong");
     for (auto _ : s) benchmark::DoNotOptimize(run_op("ishift", ishift_args(), h, rows));
     rate(s, *p);
+}
+
+void bench_ishift(benchmark::State& s, const Page* p) {
+    bench_ishift_rows(s, p, planar_rows(*p), scanline_header(*p), 5);
+}
+
+// The colour page pixel interleaved: its rows of 2832 bytes are copied whole.
+void bench_ishift_pixel(benchmark::State& s, const Page* p) {
+    QEngGenericHeader h = header_of(*p, false);
+    h.photometry = QENG_COLOR_RGB_LINEAR;
+    bench_ishift_rows(s, p, p->px, h, 5 * std::size_t(p->c));
 }
 
 void bench_permute(benchmark::State& s, const Page* p) {
@@ -224,6 +235,7 @@ void register_all() {
         benchmark::RegisterBenchmark(("ours_ishift/" + p->name).c_str(), bench_ishift, p);
         benchmark::RegisterBenchmark(("ours_permute/" + p->name).c_str(), bench_permute, p);
     }
+    benchmark::RegisterBenchmark(("ours_ishift_pixel/" + all.colour.name).c_str(), bench_ishift_pixel, &all.colour);
     benchmark::RegisterBenchmark(("ours_adcontrast/" + all.grey.name).c_str(), bench_adcontrast, &all.grey);
     benchmark::RegisterBenchmark(("scipy_uniform_filter/" + all.grey.name).c_str(), bench_scipy, &all.grey)
         ->UseManualTime()
