@@ -35,9 +35,11 @@ struct Quantiser {
     // 8-bit edge: per f over edge_lo .. its f - level(held f) and code(held f) in pairs;
     // edge_bounded when every such excess plus any c - M(c) lies within the error table.
     std::vector<std::int32_t> edge_pairs;
-    // Bounded: per sample c a row over those f of the share sent right of c's error, so
-    // that the path from one pixel to the next is one lookup.
+    // Bounded: per value of c - M(c) a row over those f of twice the share sent right of
+    // the error (its byte offset in the row), so that the path from one pixel to the next
+    // is one unscaled lookup.
     std::vector<std::int16_t> edge_right;
+    std::vector<std::int32_t> edge_row;  // per c the byte offset of its row: one per c - M(c)
     int edge_lo = 0;
     bool edge_bounded = false;
 };

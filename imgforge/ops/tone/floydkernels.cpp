@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 
 #include "core/opkit.h"
@@ -97,7 +98,10 @@ void make_edge_pairs(const FloydOpState& st, Quantiser& q, bool phantom) {
         d_hi = std::max(d_hi, d);
     }
     const int room = std::min(st.r - 1 - off_hi - d_hi, d_lo + off_lo + st.r);
-    q.edge_bounded = room >= 0 && st.r <= 32767;
+    // The rows hold each share sent right doubled, in 16 bits.
+    int widest = 0;
+    for (const std::int32_t v : st.right_shares) widest = std::max(widest, std::abs(v));
+    q.edge_bounded = room >= 0 && widest <= 16383;
     const int wide = q.edge_bounded ? std::min(room, 256) : 1024;
     q.edge_lo = lo - wide;
     const int size = hi - lo + 1 + 2 * wide;
@@ -108,14 +112,23 @@ void make_edge_pairs(const FloydOpState& st, Quantiser& q, bool phantom) {
         q.edge_pairs[2 * std::size_t(i) + 1] = q.code[std::size_t(held_f - q.lo)] & 0xff;
     }
     q.edge_right.clear();
+    q.edge_row.clear();
     if (!q.edge_bounded) return;
-    q.edge_right.resize(256 * std::size_t(size));
+    // Samples of one c - M(c) share a row (pairs of them at K 1.5), which keeps the rows
+    // the loop meets fewer and nearer.
+    std::vector<int> offs;
+    q.edge_row.resize(256);
     for (int c = 0; c < 256; ++c) {
         const int off = c - st.edge[std::size_t(c)];
-        for (int i = 0; i < size; ++i)
-            q.edge_right[std::size_t(c) * std::size_t(size) + std::size_t(i)] = static_cast<std::int16_t>(
-                st.right_shares[std::size_t(st.r + off + q.edge_pairs[2 * std::size_t(i)])]);
+        const std::size_t at = std::size_t(std::find(offs.begin(), offs.end(), off) - offs.begin());
+        if (at == offs.size()) offs.push_back(off);
+        q.edge_row[std::size_t(c)] = std::int32_t(2 * at * std::size_t(size));
     }
+    q.edge_right.resize(offs.size() * std::size_t(size));
+    for (std::size_t k = 0; k < offs.size(); ++k)
+        for (int i = 0; i < size; ++i)
+            q.edge_right[k * std::size_t(size) + std::size_t(i)] = static_cast<std::int16_t>(
+                2 * st.right_shares[std::size_t(st.r + offs[k] + q.edge_pairs[2 * std::size_t(i)])]);
 }
 
 int build8(FloydOpState& st, bool phantom) {
@@ -124,7 +137,10 @@ int build8(FloydOpState& st, bool phantom) {
     make_shares(st);
     st.right_shares.resize(std::size_t(2 * st.r));
     for (std::size_t i = 0; i < st.right_shares.size(); ++i) st.right_shares[i] = st.shares[6 * i + 5];
-    if (phantom || !near_one(st.k)) make_edge(st, 512);
+    if (phantom || !near_one(st.k)) {
+        make_edge(st, 512);
+        st.work_line.assign(std::size_t(st.width) + 2, 0);
+    }
     const int margin = phantom ? phantom_margin8 : 0;
     st.phantom_lo = -128 - margin;
     st.phantom_hi = 383 + margin;
@@ -451,15 +467,17 @@ void plain_sep(FloydOpState& st, unsigned s, const unsigned char* in, unsigned c
 // last pixel starts from the plain value, so the others add the next sample, its edge
 // value and the error the previous line left it before the carry (from a table of its own)
 // is known. With f that sum and c the sample, the error is c - M(c) plus f - level(held f),
-// which one pair of f gives with its code. Bounded, the share sent right is read from c's
-// row of those of f, so the path from one pixel to the next is that one lookup; the pair
-// and the shares below follow off it.
-template <bool Bounded>
-void edge8_fs(FloydOpState& st, unsigned s, const unsigned char* in, unsigned char* out, std::size_t stride) {
+// which one pair of f gives with its code. Bounded, the share sent right is read from the
+// row of c - M(c) over f, so the path from one pixel to the next is that one lookup; the pair
+// and the shares below follow off it. With the default weights the loop keeps only each
+// pixel's error, and the shares below are summed from them afterwards in a pass that
+// vectorises. Kept out of its caller, so that the loop has the registers to itself.
+template <bool Bounded, bool Fixed>
+__attribute__((noinline)) void edge8_fs(FloydOpState& st, unsigned s, const unsigned char* in, unsigned char* out,
+                                        std::size_t stride) {
     const Quantiser& q = st.quant[s];
     const std::int32_t* code = q.code.data() - q.lo;
     const std::int32_t* level = q.level.data() - q.lo;
-    const std::int32_t* __restrict pairs = q.edge_pairs.data() - 2 * std::ptrdiff_t(q.edge_lo);
     const std::ptrdiff_t pairs_lo = q.edge_lo, pairs_span = std::ptrdiff_t(q.edge_pairs.size() / 2) - 1;
     const std::int32_t* __restrict m = st.edge.data();
     const int lo = st.phantom ? st.phantom_lo : 0, hi = st.phantom ? st.phantom_hi : 255;
@@ -468,51 +486,68 @@ void edge8_fs(FloydOpState& st, unsigned s, const unsigned char* in, unsigned ch
     const std::int32_t* __restrict right = st.right_shares.data() + r;
     std::int32_t* row = row_of(st, s);
     row[0] = 0;  // the error the previous line sent to pixel 0 is dropped
+    std::int32_t* __restrict errs = Fixed ? st.work_line.data() + 1 : nullptr;
     std::int32_t left = row[-1], here = 0;
     const std::ptrdiff_t last = st.width - 1;
     int c = in[0];
-    // f is base plus the carried share s0, the pair read from the pairs shifted by base.
-    std::ptrdiff_t base = c, s0 = 0;  // pixel 0 starts from the plain value: M(c) plus c - M(c)
+    // f is base plus the carried share; u is that share in bytes of the rows of shares sent
+    // right (2 a share), so the step from one pixel to the next is one unscaled load. The
+    // pairs and those rows are shifted by base.
+    const char* __restrict pairs =
+        reinterpret_cast<const char*>(opaque(q.edge_pairs.data() - 2 * std::ptrdiff_t(pairs_lo)));
+    std::ptrdiff_t base = c, u = 0;   // pixel 0 starts from the plain value: M(c) plus c - M(c)
     std::ptrdiff_t off = c - m[c];    // the sample plus carried error, less f
-    // Bounded: the row of c's shares sent right, shifted by base.
-    const std::int16_t* __restrict rights = Bounded ? q.edge_right.data() - pairs_lo : nullptr;
-    const std::ptrdiff_t row_span = pairs_span + 1;
-    const std::int16_t* rt = nullptr;
-    if constexpr (Bounded) rt = rights + c * row_span + base;
+    // Bounded: the row of c - M(c) of shares sent right, doubled, shifted by base.
+    const char* __restrict rights =
+        Bounded ? reinterpret_cast<const char*>(opaque(q.edge_right.data() - pairs_lo)) : nullptr;
+    const std::int32_t* __restrict rows_at = Bounded ? q.edge_row.data() : nullptr;
+    const char* rt = nullptr;
+    if constexpr (Bounded) rt = rights + rows_at[c] + 2 * base;
     for (std::ptrdiff_t x = 0; x < last; ++x) {
-        const std::int32_t* sh;
-        const std::ptrdiff_t f = base + opaque(s0);
+        std::ptrdiff_t err;
+        const std::ptrdiff_t f = base + (opaque(u) >> 1);
         if (__builtin_expect(std::size_t(f - pairs_lo) <= std::size_t(pairs_span), 1)) {
-            const std::int32_t* p = opaque(pairs + 2 * base) + 2 * s0;
+            const auto* p = reinterpret_cast<const std::int32_t*>(opaque(pairs + 8 * base) + 4 * u);
             out[std::size_t(x) * stride] = static_cast<unsigned char>(p[1]);
             const std::ptrdiff_t d = p[0];
             if constexpr (Bounded) {
-                sh = opaque(shares + 6 * off) + 6 * d;
-                s0 = opaque(rt)[s0];
+                err = off + d;
+                u = *reinterpret_cast<const std::int16_t*>(opaque(rt) + u);
             } else {
-                const std::ptrdiff_t err = held(int(d + off), -r, r - 1);
-                sh = shares + 6 * err;
-                s0 = right[err];
+                err = held(int(d + off), -r, r - 1);
+                u = 2 * right[err];
             }
         } else {
             const int fh = held(int(f), lo, hi);
             out[std::size_t(x) * stride] = static_cast<unsigned char>(code[fh] & 0xff);
-            const std::ptrdiff_t err = held(int(f + off) - level[fh], -r, r - 1);
-            sh = shares + 6 * err;
-            s0 = right[err];
+            err = held(int(f + off) - level[fh], -r, r - 1);
+            u = 2 * right[err];
         }
-        row[x - 1] = left + sh[2];
-        left = here + sh[3];
-        here = sh[4];
+        if constexpr (Fixed) {
+            errs[x] = std::int32_t(err);
+        } else {
+            const std::int32_t* sh = shares + 6 * err;
+            row[x - 1] = left + sh[2];
+            left = here + sh[3];
+            here = sh[4];
+        }
         const int next = in[std::size_t(x + 1) * stride];
         base = std::ptrdiff_t(m[next]) + row[x + 1];
         off = next - m[next];
-        if constexpr (Bounded) rt = rights + next * row_span + base;
+        if constexpr (Bounded) rt = rights + rows_at[next] + 2 * base;
     }
     c = in[std::size_t(last) * stride];
     const int fl = held(c, lo, hi);  // M(c) plus the reset error c - M(c)
     out[std::size_t(last) * stride] = static_cast<unsigned char>(code[fl] & 0xff);
-    const std::int32_t* sh = shares + 6 * std::ptrdiff_t(held(c + c - m[c] - level[fl], -r, r - 1));
+    const std::int32_t err = held(c + c - m[c] - level[fl], -r, r - 1);
+    if constexpr (Fixed) {
+        // Every entry the loop read is taken: the row now gathers this line's shares.
+        errs[last] = err;
+        errs[-1] = errs[last + 1] = 0;
+        shares_below(errs, row, st.width);
+        return;
+    }
+    const std::int32_t* sh = shares + 6 * std::ptrdiff_t(err);
     row[last - 1] = left + sh[2];
     row[last] = here + sh[3];
     row[last + 1] = sh[4];
@@ -521,9 +556,14 @@ void edge8_fs(FloydOpState& st, unsigned s, const unsigned char* in, unsigned ch
 template <unsigned Depth, int Kind>
 void edge_sep(FloydOpState& st, unsigned s, const unsigned char* in, unsigned char* out, std::size_t stride) {
     if constexpr (Depth == 8 && Kind == kind_fs) {
-        if (st.lines_produced != 0)
-            return st.quant[s].edge_bounded ? edge8_fs<true>(st, s, in, out, stride)
-                                            : edge8_fs<false>(st, s, in, out, stride);
+        if (st.lines_produced != 0) {
+            const bool bounded = st.quant[s].edge_bounded;
+            if (st.default_weights)
+                return bounded ? edge8_fs<true, true>(st, s, in, out, stride)
+                               : edge8_fs<false, true>(st, s, in, out, stride);
+            return bounded ? edge8_fs<true, false>(st, s, in, out, stride)
+                           : edge8_fs<false, false>(st, s, in, out, stride);
+        }
     }
     const Quantiser& q = st.quant[s];
     const std::int32_t* code = q.code.data() - q.lo;

@@ -447,6 +447,12 @@ def cases():
         # the bounded 8-bit kernel's pixels off its two lookups.
         make("symmetric edge 2.5 no phantom extremes", rng, 8, 27, 11, symmetric=1, edge=2.5, nophantom=1,
              kind="extreme"),
+        # The 8-bit edge kernel past the first line: weights other than the default keep their
+        # shares below in the loop; a share table too wide for the kernel's 16-bit rows of
+        # shares sent right takes the unbounded form, with either weights.
+        make("edge 1.5 phantom norm 20", rng, 8, 29, 9, edge=1.5, norm=20.0),
+        make("edge 150 extremes", rng, 8, 29, 9, edge=150.0, kind="extreme"),
+        make("edge 200 no phantom norm 20", rng, 8, 29, 9, edge=200.0, nophantom=1, norm=20.0, levels=[3]),
     ]
 
 
