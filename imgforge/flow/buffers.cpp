@@ -43,7 +43,15 @@ void free_record(QFBuf* b) {
     qeng_internal_free(b);
 }
 
-bool is_used(const QFBufMgr* m, const QFBuf* b) { return QFList_Find(&m->used_buffers, b); }
+// The used list's cell of b, or null. Searched from the tail: a buffer is released or
+// named again mostly soon after it was handed out, behind the few held long.
+QFListCell* used_cell(const QFBufMgr* m, const QFBuf* b) {
+    for (QFListCell* c = m->used_buffers.tail; c; c = c->prev)
+        if (c->item == b) return c;
+    return nullptr;
+}
+
+bool is_used(const QFBufMgr* m, const QFBuf* b) { return used_cell(m, b) != nullptr; }
 
 // Moves cell c of from into to, before `before` (a cell of to; null: at the tail).
 void move_cell(QFList& from, QFListCell* c, QFList& to, QFListCell* before) {
@@ -113,6 +121,24 @@ int alloc_locked(QFBufMgr* m, int size, std::uint32_t alignment, QFBuf** out) {
     b->chunk.bufferRef = reinterpret_cast<intptr_t>(b);
     *out = b;
     return 0;
+}
+
+// The last reference is gone: the record goes back to its list. Under the manager's lock.
+void release_locked(QFBufMgr* m, QFBuf* buf) {
+    count_overrun(m, buf);
+    QFListCell* cell = used_cell(m, buf);
+    if (!cell) return;  // not ours to release
+    buf->callback = nullptr;
+    buf->callbackData = nullptr;
+    if (buf->foreign) {
+        buf->chunk = QEngChunk{};  // the memory was the wrapper's
+        move_cell(m->used_buffers, cell, m->spare_records, nullptr);
+        return;
+    }
+    QFListCell* before = m->free_buffers.head;
+    while (before && static_cast<QFBuf*>(before->item)->chunk.capacity < buf->chunk.capacity)
+        before = before->next;
+    move_cell(m->used_buffers, cell, m->free_buffers, before);
 }
 
 }  // namespace
@@ -213,6 +239,8 @@ void QFBuf_SetCallback(QFBuf* buf, QFBufCallback callback, void* user) {
 
 void QFBuf_Validate(QFBuf* buf) {
     if (!buf || !buf->manager) return;
+    // The chunk is its holder's to read; only the count needs the lock.
+    if (buf->chunk.bytes <= buf->chunk.capacity) return;
     MgrLock hold(buf->manager);
     count_overrun(buf->manager, buf);
 }
@@ -229,23 +257,12 @@ void QFBuf_Done(QFBuf* buf) {
         if (--buf->refCount != 0) return;
         callback = buf->callback;
         user = buf->callbackData;
+        // Nothing runs between the last reference and the release: one hold serves both.
+        if (!callback) return release_locked(m, buf);
     }
-    if (callback) callback(user, buf);
+    callback(user, buf);
     MgrLock hold(m);
-    count_overrun(m, buf);
-    QFListCell* cell = QFList_Find(&m->used_buffers, buf);
-    if (!cell) return;  // not ours to release
-    buf->callback = nullptr;
-    buf->callbackData = nullptr;
-    if (buf->foreign) {
-        buf->chunk = QEngChunk{};  // the memory was the wrapper's
-        move_cell(m->used_buffers, cell, m->spare_records, nullptr);
-        return;
-    }
-    QFListCell* before = m->free_buffers.head;
-    while (before && static_cast<QFBuf*>(before->item)->chunk.capacity < buf->chunk.capacity)
-        before = before->next;
-    move_cell(m->used_buffers, cell, m->free_buffers, before);
+    release_locked(m, buf);
 }
 
 }  // extern "C"

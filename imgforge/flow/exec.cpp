@@ -19,7 +19,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "core/shapes/handover.h"
@@ -214,8 +216,9 @@ private:
 template <class T>
 class SmallArray {
 public:
-    // User-provided, so that a value-initialised call record does not clear the storage
-    // that assign fills anyway (a block clear of some hundred bytes on every step).
+    // The inline storage is raw, so that neither the call record nor T's own member
+    // initialisers clear what assign fills anyway (block clears on every step).
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
     SmallArray() {}
     void assign(std::size_t n, const T& value) {
         size_ = n;
@@ -223,18 +226,20 @@ public:
             more_.assign(n, value);
         } else {
             more_.clear();
-            std::fill(inline_, inline_ + n, value);
+            for (std::size_t i = 0; i < n; ++i) new (inline_ + i * sizeof(T)) T(value);
         }
     }
     std::size_t size() const { return size_; }
-    T& operator[](std::size_t i) { return size_ > inline_count ? more_[i] : inline_[i]; }
-    T* begin() { return size_ > inline_count ? more_.data() : inline_; }
+    T& operator[](std::size_t i) { return begin()[i]; }
+    T* begin() {
+        return size_ > inline_count ? more_.data() : std::launder(reinterpret_cast<T*>(inline_));
+    }
     T* end() { return begin() + size_; }
 
 private:
     static constexpr std::size_t inline_count = 4;
     std::size_t size_ = 0;
-    T inline_[inline_count];  // read only below size_, which assign fills
+    alignas(T) unsigned char inline_[inline_count * sizeof(T)];  // read only below size_
     std::vector<T> more_;
 };
 
@@ -618,13 +623,17 @@ int deliver_output(QFlowNode* n, QFlowScheduler* run, std::size_t u, QEngChunk* 
 // and given buffers, the operation called, then its inputs settled, its outputs delivered
 // and the records it released collected, and last the node's next state.
 struct ProcessCall {
+    // A constructor, not aggregate braces: those clear the whole record first.
+    ProcessCall(QFlowNode* node, QEngState* state_of, QFlowScheduler* run_of, int entry, std::size_t outputs)
+        : n(node), st(state_of), run(run_of), state(entry), shaped((state_of->flags & QENG_STATE_SHAPED) != 0),
+          outs(outputs) {}
     QFlowNode* n;
     QEngState* st;
     QFlowScheduler* run;  // the node's run, or null outside one
     int state;
     bool shaped;
     std::size_t outs;
-    std::size_t in_chunks;
+    std::size_t in_chunks = 0;
     SmallArray<char> had;  // per input chunk: it carried a buffer into the call
     SmallArray<OutputPlan> plans;
 };
@@ -915,8 +924,7 @@ int process(QFlowNode* n, QFlowScheduler* run, int state) {
         return 1;
     }
     n->input_activity = 0;
-    ProcessCall pc{n, st, run, state, (st->flags & QENG_STATE_SHAPED) != 0,
-                   state == QFLOW_NODE_INIT ? 0 : output_count(st), 0, {}, {}};
+    ProcessCall pc(n, st, run, state, state == QFLOW_NODE_INIT ? 0 : output_count(st));
     const bool any_data = take_inputs(pc);
     // A step that calls nothing is part of the stepping before the next one.
     if (!n->inputs.empty() && pc.outs == 0 && !any_data) {

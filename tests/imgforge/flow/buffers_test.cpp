@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "flow/buffers.h"
 
@@ -93,6 +94,37 @@ TEST(FlowBuffers, ReferencesAndCallback) {
     QFBuf_Done(r);  // one release too many changes nothing
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(m.m->free_buffers.count, 1);
+}
+
+// Buffers released in any order leave the used list one by one, each for the free list,
+// and a released record is never taken again for the buffer its owner word names.
+TEST(FlowBuffers, ReleaseInAnyOrder) {
+    Mgr m;
+    auto holds = [](const QFList& list, const QFBuf* b) { return QFList_Find(&list, b) != nullptr; };
+    std::vector<QFBuf*> bs;
+    for (int i = 0; i < 6; ++i) bs.push_back(m.alloc(100 + 50 * i));
+    int left = 6;
+    for (int k : {2, 0, 5, 3, 1, 4}) {
+        QFBuf* b = bs[static_cast<std::size_t>(k)];
+        QFBuf_Validate(b);  // no overrun: nothing counted
+        QFBuf_Done(b);
+        EXPECT_EQ(m.m->used_buffers.count, --left);
+        EXPECT_FALSE(holds(m.m->used_buffers, b)) << k;
+        EXPECT_TRUE(holds(m.m->free_buffers, b)) << k;
+        for (QFBuf* o : bs) {
+            if (QFBuf_GetRefCount(o) == 1) {
+                EXPECT_TRUE(holds(m.m->used_buffers, o));
+            }
+        }
+    }
+    EXPECT_EQ(m.m->overruns, 0u);
+    QEngChunk stale = bs[3]->chunk;
+    QFBuf* w = nullptr;
+    ASSERT_EQ(QFBufMgr_Wrap(m.m, &stale, 16, &w), 0);
+    EXPECT_NE(w, bs[3]);
+    EXPECT_TRUE(holds(m.m->free_buffers, bs[3]));
+    QFBuf_Done(w);
+    EXPECT_EQ(m.m->used_buffers.count, 0);
 }
 
 TEST(FlowBuffers, WrapAndDup) {
