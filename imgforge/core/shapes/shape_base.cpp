@@ -604,7 +604,7 @@ QueueStep release_input(QEBase* b, QEBaseStream& s) {
     return QueueStep::done;
 }
 
-QueueStep emit_output(QEBase* b, QEBaseStream& s) {
+QueueStep emit_output(QEBase* b, QEBaseStream& s, bool settled) {
     QEBaseClaim taken{};
     bool have = false;
     void* ref = nullptr;
@@ -619,6 +619,8 @@ QueueStep emit_output(QEBase* b, QEBaseStream& s) {
             have = true;
         }
     }
+    // The walk below gives back the claims left without content; a settled stream has none.
+    if (settled && s.status != QEBASE_STATUS_STREAM_ENDED) ref = nullptr;
     while (ref != nullptr) {
         auto& c = *static_cast<QEBaseClaim*>(ref);
         const bool content = c.consumed != 0 || c.held != 0 || c.last || c.endOfImage;
@@ -729,12 +731,18 @@ bool claim_all(QEBase* b, Streams ins, Streams outs, bool in_place) {
     return true;
 }
 
-bool finish_call(QEBase* b, Streams ins, Streams outs) {
+bool outputs_plain(Streams outs) {
+    for (unsigned i = 0; i < outs.count; ++i)
+        if (outs[i].chunk == nullptr || handover::is_managed(*outs[i].chunk)) return false;
+    return true;
+}
+
+bool finish_call(QEBase* b, Streams ins, Streams outs, bool settled) {
     for (unsigned i = 0; i < ins.count; ++i)
         if (const QueueStep r = release_input(b, ins[i]); r != QueueStep::done)
             return queue_failed(b, r, "Could not process input queue.") != 0;
     for (unsigned i = 0; i < outs.count; ++i)
-        if (const QueueStep e = emit_output(b, outs[i]); e != QueueStep::done)
+        if (const QueueStep e = emit_output(b, outs[i], settled); e != QueueStep::done)
             return queue_failed(b, e, "Could not process output queue.") != 0;
     return true;
 }

@@ -139,12 +139,17 @@ int indexed_set_header(QEBase* b, unsigned output, QEngHeaderStruct* h) {
 }
 
 [[nodiscard]] QueueStep release_input(QEBase* b, QEBaseStream& s);
-[[nodiscard]] QueueStep emit_output(QEBase* b, QEBaseStream& s);
+// settled: nothing was claimed on the stream this call and no lines went in, so every claim
+// but the oldest kept its content since the last emission (none is to be given back).
+[[nodiscard]] QueueStep emit_output(QEBase* b, QEBaseStream& s, bool settled = false);
 
 // The claim steps of a call for every input and output; false after the message is set.
 [[nodiscard]] bool claim_all(QEBase* b, Streams ins, Streams outs, bool in_place);
-// Release of every input, then emission of every output; false after the message is set.
-[[nodiscard]] bool finish_call(QEBase* b, Streams ins, Streams outs);
+// Every output's record is present and none is managed (a claim would take nothing over).
+bool outputs_plain(Streams outs);
+// Release of every input, then emission of every output (settled as for emit_output);
+// false after the message is set.
+[[nodiscard]] bool finish_call(QEBase* b, Streams ins, Streams outs, bool settled = false);
 // The end of a failed call: the input claims are copied or given back as finish_call does,
 // since the caller's chunks are valid during the call only. Always 0.
 int fail_call(QEBase* b, Streams ins);
@@ -233,7 +238,10 @@ int pair_end(QEngState* st);
 template <class Phase2>
 int run_two_sided(QEBase* b, Streams ins, Streams outs, bool in_place, int& phase, int& last_image,
                   Phase2&& phase2, bool ahead = false) {
-    if (!claim_all(b, ins, outs, in_place)) return fail_call(b, ins);
+    // Once the stream is done no output takes more lines: a fresh claim each call would only
+    // be given back at its end, so outputs waiting to be emitted are not claimed for.
+    const bool settled = phase == phase_done && !in_place && outputs_plain(outs);
+    if (!claim_all(b, ins, settled ? Streams{} : outs, in_place)) return fail_call(b, ins);
     Result result;
     auto phases = [&] { return run_phases(b, ins, outs, phase, last_image, result, [&] { return phase2(result); }); };
     ahead = ahead && !in_place && ins.count == 1 && outs.count == 1;
@@ -242,7 +250,7 @@ int run_two_sided(QEBase* b, Streams ins, Streams outs, bool in_place, int& phas
     while (ahead && result.value == 1 && claim_ahead(b, ins[0], outs[0], phase, a))
         if (!phases()) return fail_call(b, ins);
     if (ahead) settle_ahead(a);
-    if (!finish_call(b, ins, outs)) return 0;
+    if (!finish_call(b, ins, outs, settled)) return 0;
     return result.value;
 }
 

@@ -188,8 +188,8 @@ int svisvo_copy(QEBase* b, unsigned char** in, unsigned ni, unsigned*, unsigned*
 }
 
 // A chunk larger than the output buffers leaves as chunks of the buffer's lines, in order,
-// the marks on the last chunk with lines, whether the image's height is given, open or
-// longer than what came.
+// one a call, the marks on the last chunk with lines, whether the image's height is given,
+// open or longer than what came; a call after the last one leaves nothing.
 TEST(ShapeSVISVO, ALargeChunkLeavesInBufferSizedChunksWithTheMarksOnTheLast) {
     struct Case { unsigned lines, height, step; const char* sizes; };
     for (const Case& t : {Case{100, 100, 1, "32 32 32 4"}, Case{100, 0, 1, "32 32 32 4"}, Case{70, 100, 1, "32 32 6"},
@@ -207,14 +207,17 @@ TEST(ShapeSVISVO, ALargeChunkLeavesInBufferSizedChunksWithTheMarksOnTheLast) {
         ASSERT_EQ(QEBase_SVISVO(d.base(), hs(h), hs(o), 0), 1);
         std::string sizes, lines, want;
         for (unsigned k = 0; k < t.lines; k += t.step) want += (k ? " L" : "L") + std::to_string(k % 256);
-        int flags = 0;
+        int flags = 0, empty_calls = 0;
         ASSERT_EQ(d.feed(t.lines, QENG_CHUNK_END_IMAGE | QENG_CHUNK_LAST, 4), 1);
         for (int calls = 0; calls < 20 && (flags & QENG_CHUNK_LAST) == 0; ++calls) {
             if (calls > 0) {
                 ASSERT_EQ(d.feed(0, 0, 4), 1);
             }
             const Out out = d.out(0, 4);
-            if (out.lines == 0 && out.flags == 0) continue;
+            if (out.lines == 0 && out.flags == 0) {
+                ++empty_calls;
+                continue;
+            }
             EXPECT_EQ(flags, 0) << "marks before the last chunk";
             flags = out.flags;
             sizes += (sizes.empty() ? "" : " ") + std::to_string(out.lines);
@@ -223,6 +226,11 @@ TEST(ShapeSVISVO, ALargeChunkLeavesInBufferSizedChunksWithTheMarksOnTheLast) {
         EXPECT_EQ(sizes, t.sizes);
         EXPECT_EQ(lines, want);
         EXPECT_EQ(flags, QENG_CHUNK_END_IMAGE | QENG_CHUNK_LAST);
+        EXPECT_EQ(empty_calls, 0);
+        EXPECT_EQ(d.feed(0, 0, 4), 1);
+        const Out after = d.out(0, 4);
+        EXPECT_EQ(after.lines, 0);
+        EXPECT_EQ(after.flags, 0);
     }
 }
 
