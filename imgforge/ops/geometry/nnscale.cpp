@@ -102,6 +102,11 @@ inline void advance(std::uint32_t& s, std::uint64_t& e, std::uint32_t q, std::ui
     s = std::min(s, in - 1);
 }
 
+// The source byte of output unit u of a line of whole-byte samples, bytes_each a sample.
+inline std::size_t source_byte(const std::uint32_t* x, std::size_t u, unsigned bytes_each) {
+    return std::size_t{x[u / bytes_each]} * bytes_each + u % bytes_each;
+}
+
 // Samples count samples of one separation through the index table; sub-byte samples are
 // packed from the most significant bits, and the line's bytes past them are zero.
 void sample_line(const unsigned char* src, unsigned char* dst, const std::uint32_t* index, std::size_t count,
@@ -160,7 +165,7 @@ IMGF_PERMUTE void permute_bytes(const NNScaleOp& op, const unsigned char* src, u
     for (std::size_t o = 0; o < op.units; o += 64, ++t) {
         if (t->windows == 0) {
             for (std::size_t u = o, end = std::min(o + 64, op.units); u < end; ++u)
-                dst[u] = src[std::size_t{x[u / bytes_each]} * bytes_each + u % bytes_each];
+                dst[u] = src[source_byte(x, u, bytes_each)];
         } else if (t->valid == ~std::uint64_t{0}) {
             _mm512_storeu_si512(dst + o, gather_stretch(*t, src));
         } else {
@@ -205,19 +210,20 @@ __attribute__((target("avx2"))) void shuffle_bytes(const NNScaleOp& op, const un
     const unsigned bytes_each = op.bits / 8;
     const std::uint32_t* x = op.x_index.get();
     const Shuffle* t = op.shuffles.get();
+    const auto by_bytes = [&](std::size_t from, std::size_t to) {
+        for (std::size_t u = from; u < to; ++u) dst[u] = src[source_byte(x, u, bytes_each)];
+    };
     std::size_t o = 0;
     for (; o + 32 <= op.units; o += 32, ++t) {
         if (t->base == no_window) {
-            for (std::size_t u = o; u < o + 32; ++u)
-                dst[u] = src[std::size_t{x[u / bytes_each]} * bytes_each + u % bytes_each];
+            by_bytes(o, o + 32);
             continue;
         }
         const __m256i w = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + t->base)));
         const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t->index));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + o), _mm256_shuffle_epi8(w, index));
     }
-    for (std::size_t u = o; u < op.units; ++u)
-        dst[u] = src[std::size_t{x[u / bytes_each]} * bytes_each + u % bytes_each];
+    by_bytes(o, op.units);
     if (op.units < line_bytes) std::memset(dst + op.units, 0, line_bytes - op.units);
 }
 
@@ -390,6 +396,13 @@ void build_stretch(Stretch& t, std::size_t o0, std::size_t units, bool bit_order
     for (unsigned w = 0; w < windows; ++w) t.mask[w] = units_in_window(window, w) & t.valid;
 }
 
+// The bytes of the shortest separation line of the source: no window may read past them.
+std::size_t shortest_line(const NNScaleOp& op) {
+    std::size_t limit = SIZE_MAX;
+    for (unsigned s = 0; s < op.in.separations; ++s) limit = std::min(limit, op.in.line_bytes[s]);
+    return limit;
+}
+
 // The stretch tables of the byte permutes, where the depth has them and they fit; without
 // them the portable loops serve.
 int build_stretches(NNScaleOp& op) {
@@ -413,11 +426,10 @@ int build_stretches(NNScaleOp& op) {
         for (std::size_t k = 0; k < count; ++k)
             build_stretch(op.stretches.get()[k], 64 * k, op.units, true, spread_bytes, spread_at);
     } else {
-        std::size_t limit = SIZE_MAX;
-        for (unsigned s = 0; s < op.in.separations; ++s) limit = std::min(limit, op.in.line_bytes[s]);
+        const std::size_t limit = shortest_line(op);
         // The sample width fixed per loop, so finding a unit's sample takes no division.
         const auto build_all = [&](auto each) {
-            const auto byte_at = [x, each](std::size_t u) { return std::size_t{x[u / each]} * each + u % each; };
+            const auto byte_at = [x, each](std::size_t u) { return source_byte(x, u, unsigned(each)); };
             for (std::size_t k = 0; k < count; ++k)
                 build_stretch(op.stretches.get()[k], 64 * k, op.units, false, limit, byte_at);
         };
@@ -436,8 +448,7 @@ int build_shuffles(NNScaleOp& op) {
     const unsigned each = op.bits / 8;
     const std::uint64_t units = std::uint64_t{op.out_w} * op.samples * each;
     const std::uint64_t count = units / 32;
-    std::size_t limit = SIZE_MAX;
-    for (unsigned s = 0; s < op.in.separations; ++s) limit = std::min(limit, op.in.line_bytes[s]);
+    const std::size_t limit = shortest_line(op);
     if (count == 0 || limit < 16 || count * sizeof(Shuffle) > max_table_bytes) return 1;
     op.shuffles.reset(static_cast<Shuffle*>(qeng_internal_malloc(static_cast<std::size_t>(count * sizeof(Shuffle)))));
     if (!op.shuffles) return opkit::refuse(&op.c.state, msg::allocation, "Error allocating index tables");
@@ -448,7 +459,7 @@ int build_shuffles(NNScaleOp& op) {
         std::size_t at[32], lo = SIZE_MAX, hi = 0;
         for (unsigned i = 0; i < 32; ++i) {
             const std::size_t u = 32 * k + i;
-            at[i] = std::size_t{x[u / each]} * each + u % each;
+            at[i] = source_byte(x, u, each);
             lo = std::min(lo, at[i]);
             hi = std::max(hi, at[i]);
         }
