@@ -69,6 +69,7 @@ unsigned char* error_row(void* buffer) {
     return static_cast<unsigned char*>(buffer) + ((4 - p % 4) % 4);
 }
 
+using convpipe::ip::load_word;
 using convpipe::ip::row_byte;
 using convpipe::ip::store_word;
 
@@ -341,24 +342,33 @@ struct VectorLanes {
     __m256i v, p1, p2, acc, e1, e2;  // e1, e2: the lanes' row-below values one and two steps back
 };
 
-// Row-below bytes of rows 0 .. 15 into g.lin.
+// Row-below bytes of rows 0 .. 15 into g.lin. A word's logical bytes are its bytes reversed.
 __attribute__((target("avx2"))) void group_rows_in(const Group& g) {
     const __m128i reverse = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    // Byte stores may alias the group's fields: these are read once.
+    const std::uint8_t* const map = g.map;
+    const std::intptr_t end = g.n + 3;
     for (int m = 0; m < group_rows; ++m) {
         const unsigned char* row = g.next + m * g.stride;
         unsigned char* lin = g.lin + m * g.lin_stride + lin_front;
         std::intptr_t k = -1;
-        const std::intptr_t end = g.n + 3;
+        for (; k < end && (reinterpret_cast<std::uintptr_t>(row) + k) % 4 != 0; ++k)
+            lin[k] = map[row_byte(row, k)];
         if (g.identity) {
-            for (; k < end && (reinterpret_cast<std::uintptr_t>(row) + k) % 4 != 0; ++k)
-                lin[k] = row_byte(row, k);
-            // Whole words of the row: a word's logical bytes are its bytes reversed.
             for (; k + 16 <= end; k += 16) {
                 const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k));
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(lin + k), _mm_shuffle_epi8(w, reverse));
             }
+        } else {
+            for (; k + 4 <= end; k += 4) {
+                const std::uint32_t w = load_word(row + k);
+                store_word(lin + k, std::uint32_t{map[w >> 24]} |
+                                        std::uint32_t{map[(w >> 16) & 255u]} << 8 |
+                                        std::uint32_t{map[(w >> 8) & 255u]} << 16 |
+                                        std::uint32_t{map[w & 255u]} << 24);
+            }
         }
-        for (; k < end; ++k) lin[k] = g.map[row_byte(row, k)];
+        for (; k < end; ++k) lin[k] = map[row_byte(row, k)];
     }
 }
 
