@@ -1,6 +1,7 @@
 // Floyd-Steinberg row kernels over packed 3 x 10-bit words, their fixed tables, the error
 // row sizes and the loads of the working tables and the first row; and the kernel of several
-// 8-bit rows to 1 bit in one call (pcfloyd.h), which runs the rows as a wavefront.
+// 8-bit rows to 1 bit in one call (pcfloyd.h), which runs the rows as a wavefront: three
+// rows as scalar lanes, or on AVX2 with the built tables sixteen as the lanes of a register.
 //
 // The working tables are per thread: a load replaces those of its own thread only, so two
 // diffusions with different tables (two callers, or graph threads) cannot overwrite each

@@ -1,8 +1,9 @@
 // Floyd-Steinberg row kernels: the worked example and flat rows, then random rows of every
 // width 1-100 at every byte offset (and both nibbles at 4 bits), and rows of white paper
 // with specks, against the packed-word model of floyd_model.py, whose tables are its own; the
-// kernel of several rows likewise for 1-7 rows; the error-row lengths; and two threads
-// diffusing with different tables at once, each giving its serial result.
+// kernel of several rows likewise for 1-7 rows, and for 16-32 rows on both vector units; the
+// error-row lengths; and two threads diffusing with different tables at once, each giving its
+// serial result.
 #include "ipfloyd.h"
 
 #include "ipshared/pcfloyd.h"
