@@ -159,9 +159,17 @@ void check_close(double a, double b, double tolerance, const char* what) {
 
 // ---- Diffusion ----
 
-void dither_ours(benchmark::State& state) {
+// A tone table other than the identity (the depth changer's gamma 1.1), which the row-below
+// bytes go through one by one.
+std::vector<std::uint8_t> gamma_tone() {
+    std::vector<std::uint8_t> t(256);
+    for (int i = 0; i < 256; ++i)
+        t[std::size_t(i)] = static_cast<std::uint8_t>(std::lround(255.0 * std::pow(i / 255.0, 1.1)));
+    return t;
+}
+
+void dither_ours(benchmark::State& state, std::vector<std::uint8_t> tone) {
     Page& p = page();
-    const auto tone = identity();
     for (auto _ : state) {
         Pixr* out = nullptr;
         if (pixrFloydDither8(ipw_state(), p.ours, nullptr, tone.data(), &out)) fail("dither");
@@ -285,7 +293,8 @@ const bool checked = (check_pairs(), true);
 
 }  // namespace
 
-BENCHMARK(dither_ours)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(dither_ours, , identity())->Name("dither_ours")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(dither_ours, gamma, gamma_tone())->Name("dither_ours_gamma")->Unit(benchmark::kMillisecond);
 BENCHMARK(dither_leptonica)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(scale_ours, third, 1.0 / 3)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(scale_opencv, third_area, 1.0 / 3, cv::INTER_AREA)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 // Floyd-Steinberg row kernels over packed 3 x 10-bit words, their fixed tables, the error
 // row sizes and the loads of the working tables and the first row; and the kernel of several
-// 8-bit rows to 1 bit in one call (pcfloyd.h), which runs the rows as a wavefront.
+// 8-bit rows to 1 bit in one call (pcfloyd.h), which runs the rows as a wavefront: three
+// rows as scalar lanes, or on AVX2 with the built tables sixteen as the lanes of a register.
 //
 // The working tables are per thread: a load replaces those of its own thread only, so two
 // diffusions with different tables (two callers, or graph threads) cannot overwrite each
@@ -18,6 +19,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define IMGF_FLOYD_AVX2 1
+#endif
 
 namespace {
 
@@ -40,6 +48,9 @@ struct WorkingTables {
     std::uint32_t below16[table_size];
     std::uint8_t clamp[table_size];     // all kernels
     SameEntries white, white16;
+    // Whether right and below (the 8-bit kernels') and clamp are the built tables, whose
+    // shares the vector kernel of several rows computes instead of looking them up.
+    bool built_shares = false, built_clamp = false;
 };
 
 thread_local WorkingTables working{};
@@ -59,6 +70,7 @@ unsigned char* error_row(void* buffer) {
     return static_cast<unsigned char*>(buffer) + ((4 - p % 4) % 4);
 }
 
+using convpipe::ip::load_word;
 using convpipe::ip::row_byte;
 using convpipe::ip::store_word;
 
@@ -286,6 +298,221 @@ void diffuse_lanes(Lanes& g, int count, std::intptr_t n) {
     }
 }
 
+#ifdef IMGF_FLOYD_AVX2
+// The vector kernel of several rows: 16 rows at once as the 16-bit lanes of an AVX2 register,
+// lane m (row m of the group) 4 pixels behind lane m - 1, for the built tables only. Their
+// entries are the packed form of plain arithmetic on sums that never leave -72 .. 327: the
+// output is white for a sum of 128 or more; the error a is the sum clamped to 0 .. 255, less
+// 255 when white; the shares are trunc(7a/16), trunc(3a/16), trunc(5a/16) and trunc(a/16)
+// (toward zero: |a| times 7 · 4096 in the high half of a 16-bit product, its sign then put
+// back); a row-below value is final, and clamped, once the pixel right of it has given its
+// share. So the lanes compute the shares and the bytes stay those of the table look-ups.
+//
+// Lane m at step s is at pixel x = s - 4m. There it needs E(x + 1) of its row, which lane
+// m - 1 made final at its pixel x + 2, two steps earlier; lane 0 reads it from the error row,
+// which lane 15 writes 62 pixels behind: the group's rows run as row-by-row calls would. Steps
+// at x = -2 and -1 take in a lane's first values with no shares, those at x = n .. n + 3 write
+// the end of the error row as the single kernel does; outside 0 .. n - 1 a lane's shares are
+// masked to 0 and its output bits to 0.
+constexpr int group_rows = 16;
+constexpr std::intptr_t group_lag = 4;
+constexpr std::intptr_t last_lag = group_lag * (group_rows - 1);
+// The lanes' positions are 16-bit.
+constexpr std::int32_t group_max_width = 30000;
+// Row-below bytes of the group as plain bytes through the map, pixel k at lin_front + k; the
+// margins are zero and hold every read before pixel -1 (down to -61) and past n + 2.
+constexpr std::intptr_t lin_front = 64;
+constexpr std::intptr_t steps_block = 32;
+
+struct Group {
+    const unsigned char* next;  // row below of the group's row 0
+    std::intptr_t stride;
+    unsigned char* out;
+    std::intptr_t out_stride;
+    unsigned char* e;
+    std::intptr_t n;
+    std::intptr_t last_word_pixel;  // the last pixel of the rows' output words
+    const std::uint8_t* map;
+    bool identity;
+    unsigned char* lin;
+    std::intptr_t lin_stride;
+    std::intptr_t steps;  // t = s + 2 in [0, steps), a multiple of steps_block
+};
+
+struct VectorLanes {
+    __m256i v, p1, p2, acc, e1, e2;  // e1, e2: the lanes' row-below values one and two steps back
+};
+
+// Row-below bytes of rows 0 .. 15 into g.lin. A word's logical bytes are its bytes reversed.
+__attribute__((target("avx2"))) void group_rows_in(const Group& g) {
+    const __m128i reverse = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    // Byte stores may alias the group's fields: these are read once.
+    const std::uint8_t* const map = g.map;
+    const std::intptr_t end = g.n + 3;
+    for (int m = 0; m < group_rows; ++m) {
+        const unsigned char* row = g.next + m * g.stride;
+        unsigned char* lin = g.lin + m * g.lin_stride + lin_front;
+        std::intptr_t k = -1;
+        for (; k < end && (reinterpret_cast<std::uintptr_t>(row) + k) % 4 != 0; ++k)
+            lin[k] = map[row_byte(row, k)];
+        if (g.identity) {
+            for (; k + 16 <= end; k += 16) {
+                const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + k));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(lin + k), _mm_shuffle_epi8(w, reverse));
+            }
+        } else {
+            for (; k + 4 <= end; k += 4) {
+                const std::uint32_t w = load_word(row + k);
+                store_word(lin + k, std::uint32_t{map[w >> 24]} |
+                                        std::uint32_t{map[(w >> 16) & 255u]} << 8 |
+                                        std::uint32_t{map[(w >> 8) & 255u]} << 16 |
+                                        std::uint32_t{map[w & 255u]} << 24);
+            }
+        }
+        for (; k < end; ++k) lin[k] = map[row_byte(row, k)];
+    }
+}
+
+// 32 steps from t0 of every lane's row-below value (pixel x + 1) into tb, step j at 16 j: a
+// 16 x 16 byte transpose in each half. Four rounds of pairing vector i with i + 8 byte by byte
+// rotate (row, column) as an 8-bit index by one place each, which transposes.
+__attribute__((target("avx2"))) void group_values(const Group& g, std::intptr_t t0,
+                                                  unsigned char* tb) {
+    __m256i r[16], q[16];
+    for (int m = 0; m < group_rows; ++m)
+        r[m] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+            g.lin + m * g.lin_stride + lin_front + t0 - group_lag * m - 1));
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 8; ++i) {
+            q[2 * i] = _mm256_unpacklo_epi8(r[i], r[i + 8]);
+            q[2 * i + 1] = _mm256_unpackhi_epi8(r[i], r[i + 8]);
+        }
+        for (int i = 0; i < 16; ++i) r[i] = q[i];
+    }
+    for (int j = 0; j < 16; ++j) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(tb + 16 * j), _mm256_castsi256_si128(r[j]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(tb + 16 * (16 + j)),
+                         _mm256_extracti128_si256(r[j], 1));
+    }
+}
+
+// Step s of every lane; `in` holds the lanes' row-below values of pixel x + 1.
+template <bool Masked>
+__attribute__((target("avx2"), always_inline)) inline void group_step(VectorLanes& l,
+                                                                      const Group& g,
+                                                                      std::intptr_t s,
+                                                                      const unsigned char* in) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i c255 = _mm256_set1_epi16(255);
+    const __m256i white = _mm256_cmpgt_epi16(l.v, _mm256_set1_epi16(127));
+    __m256i a = _mm256_xor_si256(_mm256_min_epi16(_mm256_max_epi16(l.v, zero), c255),
+                                 _mm256_and_si256(white, c255));
+    __m256i out_white = white;
+    if (Masked) {
+        const __m256i x = _mm256_sub_epi16(
+            _mm256_set1_epi16(static_cast<short>(s)),
+            _mm256_setr_epi16(0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60));
+        const __m256i active =
+            _mm256_andnot_si256(_mm256_cmpgt_epi16(zero, x),
+                                _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<short>(g.n)), x));
+        a = _mm256_and_si256(a, active);
+        out_white = _mm256_or_si256(white, _mm256_cmpeq_epi16(active, zero));
+    }
+    const __m256i sign = _mm256_or_si256(white, _mm256_set1_epi16(1));
+    const __m256i right = _mm256_sign_epi16(_mm256_mulhi_epu16(a, _mm256_set1_epi16(7 << 12)), sign);
+    const __m256i left_below =
+        _mm256_sign_epi16(_mm256_mulhi_epu16(a, _mm256_set1_epi16(3 << 12)), sign);
+    const __m256i below = _mm256_sign_epi16(_mm256_mulhi_epu16(a, _mm256_set1_epi16(5 << 12)), sign);
+    const __m256i right_below = _mm256_sign_epi16(_mm256_srli_epi16(a, 4), sign);
+    const __m256i done =
+        _mm256_min_epi16(_mm256_max_epi16(_mm256_add_epi16(l.p1, left_below), zero), c255);
+    l.p1 = _mm256_add_epi16(l.p2, below);
+    l.p2 = _mm256_add_epi16(
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in))), right_below);
+    // E(x + 1): lane m - 1's value of two steps back, lane 0's from the error row.
+    const std::intptr_t from = s + 2;
+    const int e0 = !Masked || (from >= 0 && from <= g.n + 3) ? g.e[from] : 0;
+    const __m256i first = _mm256_castsi128_si256(_mm_slli_si128(_mm_cvtsi32_si128(e0), 14));
+    const __m256i above = _mm256_alignr_epi8(l.e2, _mm256_permute2x128_si256(first, l.e2, 0x20), 14);
+    l.v = _mm256_add_epi16(above, right);
+    l.acc = _mm256_sub_epi16(_mm256_add_epi16(l.acc, l.acc), out_white);
+    const std::intptr_t to = s - last_lag;
+    if (!Masked || (to >= 0 && to <= g.n + 3))
+        g.e[to] = static_cast<unsigned char>(_mm256_extract_epi16(done, 15));
+    l.e2 = l.e1;
+    l.e1 = done;
+    if ((s & 3) == 3) {
+        // The lanes m = j, j + 4, ... have just taken the 16th pixel of a half word.
+        alignas(32) std::uint16_t bits[group_rows];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bits), l.acc);
+        for (int m = static_cast<int>(((s - 15) & 15) >> 2); m < group_rows; m += 4) {
+            const std::intptr_t x = s - group_lag * m;
+            if (x < 15 || x > g.last_word_pixel) continue;
+            const std::intptr_t half = (x - 15) / 16;
+            const auto v = static_cast<std::uint16_t>(~bits[m]);
+            // The first 16 pixels of a word are its high half.
+            std::memcpy(g.out + m * g.out_stride + 4 * (half / 2) + ((half & 1) != 0 ? 0 : 2), &v, 2);
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void group_diffuse(const Group& g) {
+    group_rows_in(g);
+    VectorLanes l{};
+    l.v = l.p1 = l.p2 = l.acc = l.e1 = l.e2 = _mm256_setzero_si256();
+    alignas(32) unsigned char tb[16 * steps_block];
+    for (std::intptr_t t0 = 0; t0 < g.steps; t0 += steps_block) {
+        group_values(g, t0, tb);
+        // Steps s = t - 2 with every lane inside its row: 60 <= s < n.
+        if (t0 - 2 >= last_lag && t0 - 2 + steps_block <= g.n) {
+            for (std::intptr_t j = 0; j < steps_block; ++j)
+                group_step<false>(l, g, t0 + j - 2, tb + 16 * j);
+        } else {
+            for (std::intptr_t j = 0; j < steps_block; ++j)
+                group_step<true>(l, g, t0 + j - 2, tb + 16 * j);
+        }
+    }
+}
+
+// Rows 0 .. 16 k - 1 of a call of floyd_rows8 by the vector kernel; returns their count, 0
+// where it does not serve.
+std::int32_t floyd_groups(const unsigned char* next, std::intptr_t stride, unsigned char* out,
+                          std::intptr_t out_stride, unsigned char* e, std::int32_t width,
+                          std::int32_t rows, const std::uint8_t* map) {
+    const WorkingTables& w = thread_tables();
+    if (!w.built_shares || !w.built_clamp || rows < group_rows || width > group_max_width)
+        return 0;
+    Group g{};
+    g.next = next;
+    g.stride = stride;
+    g.out = out;
+    g.out_stride = out_stride;
+    g.e = e;
+    g.n = width;
+    g.last_word_pixel = round_up(width, 32) - 1;
+    g.map = map;
+    g.identity = true;
+    for (int i = 0; i < 256; ++i) g.identity = g.identity && map[i] == i;
+    const std::intptr_t last_step = std::max<std::intptr_t>(g.n + 3, g.last_word_pixel) + last_lag;
+    g.steps = round_up(last_step + 3, steps_block);
+    g.lin_stride = round_up(g.steps + lin_front + steps_block, 32);
+    std::vector<unsigned char> lin;
+    try {
+        lin.assign(static_cast<std::size_t>(g.lin_stride) * group_rows, 0);
+    } catch (const std::bad_alloc&) {
+        return 0;  // the scalar kernel needs no memory
+    }
+    g.lin = lin.data();
+    const std::int32_t groups = rows / group_rows;
+    for (std::int32_t k = 0; k < groups; ++k) {
+        g.next = next + std::intptr_t{k} * group_rows * stride;
+        g.out = out + std::intptr_t{k} * group_rows * out_stride;
+        group_diffuse(g);
+    }
+    return groups * group_rows;
+}
+#endif
+
 // Pixels 0 to the end of the source word that holds pixel width - 1.
 std::intptr_t pixels_8(const void* row, std::int32_t width) {
     const std::intptr_t a = byte_offset(row);
@@ -322,9 +549,21 @@ SameEntries same_entries(const std::uint32_t* right, const std::uint32_t* below)
     return e;
 }
 
+// The tables ipFloydBuildTables gives, built once.
+struct BuiltTables {
+    std::uint32_t right[table_size], below[table_size];
+    std::uint8_t clamp[table_size];
+};
+const BuiltTables& built_tables();
+
 IPErrorCode load_working(const std::uint32_t* right, const std::uint32_t* below,
                          const std::uint8_t* clamp, std::int32_t* loaded, bool two_bit) {
     WorkingTables& w = thread_tables();
+    const BuiltTables& b = built_tables();
+    if (!two_bit)
+        w.built_shares = std::memcmp(right, b.right, sizeof b.right) == 0 &&
+                         std::memcmp(below, b.below, sizeof b.below) == 0;
+    w.built_clamp = std::memcmp(clamp, b.clamp, sizeof b.clamp) == 0;
     std::memcpy(two_bit ? w.right16 : w.right, right, sizeof w.right);
     std::memcpy(two_bit ? w.below16 : w.below, below, sizeof w.below);
     (two_bit ? w.white16 : w.white) = same_entries(right, below);
@@ -466,12 +705,34 @@ void ipFloydRowAsm4First(IPWState* state, const void* nextRow, int32_t srcStride
 
 }  // extern "C"
 
+namespace {
+
+const BuiltTables& built_tables() {
+    static const BuiltTables tables = [] {
+        BuiltTables t{};
+        ipFloydBuildTables(nullptr, t.right, nullptr, t.below, t.clamp);
+        return t;
+    }();
+    return tables;
+}
+
+}  // namespace
+
 namespace convpipe::ip {
 
 void floyd_rows8(const void* next_row, std::intptr_t src_stride, void* out_row,
                  std::intptr_t out_stride, void* error_buffer, std::int32_t width,
-                 std::int32_t rows, const std::uint8_t* map) {
+                 std::int32_t rows, const std::uint8_t* map, VectorUnit unit) {
     if (width <= 0 || rows <= 0) return;
+    std::int32_t done = 0;
+#ifdef IMGF_FLOYD_AVX2
+    if (unit == VectorUnit::avx2)
+        done = floyd_groups(static_cast<const unsigned char*>(next_row), src_stride,
+                            static_cast<unsigned char*>(out_row), out_stride,
+                            error_row(error_buffer), width, rows, map);
+#else
+    (void)unit;
+#endif
     // Lanes share one byte offset into their rows only when the rows share their alignment.
     const int lanes = src_stride % 4 == 0 ? max_lanes : 1;
     Lanes g{};
@@ -480,7 +741,7 @@ void floyd_rows8(const void* next_row, std::intptr_t src_stride, void* out_row,
     g.e = error_row(error_buffer);
     g.stride = src_stride;
     g.out_stride = out_stride;
-    for (std::int32_t r = 0; r < rows; r += lanes) {
+    for (std::int32_t r = done; r < rows; r += lanes) {
         g.next = static_cast<const unsigned char*>(next_row) + r * src_stride;
         g.out = static_cast<unsigned char*>(out_row) + r * out_stride;
         diffuse_lanes(g, static_cast<int>(std::min<std::int32_t>(lanes, rows - r)), width);

@@ -1,8 +1,9 @@
 // Floyd-Steinberg row kernels: the worked example and flat rows, then random rows of every
 // width 1-100 at every byte offset (and both nibbles at 4 bits), and rows of white paper
 // with specks, against the packed-word model of floyd_model.py, whose tables are its own; the
-// kernel of several rows likewise for 1-7 rows; the error-row lengths; and two threads
-// diffusing with different tables at once, each giving its serial result.
+// kernel of several rows likewise for 1-7 rows, and for 16-32 rows on both vector units; the
+// error-row lengths; and two threads diffusing with different tables at once, each giving its
+// serial result.
 #include "ipfloyd.h"
 
 #include "ipshared/pcfloyd.h"
@@ -72,7 +73,8 @@ enum class Kind { bits1 = 8, bits2 = 3, nibbles = 4, rows = 9 };
 // word (0xA5A5A5A5 unless overwritten), then E[0 .. N + 3].
 std::vector<unsigned char> run_rows(Kind kind, Memory& mem, size_t first, int32_t stride,
                                     int rows, int32_t width, int32_t start, const Tables& t,
-                                    const std::vector<uint8_t>& maps) {
+                                    const std::vector<uint8_t>& maps,
+                                    convpipe::ip::VectorUnit vector = convpipe::ip::vector_unit()) {
     int32_t length = 0;
     if (kind == Kind::nibbles)
         EXPECT_EQ(ipFloydErrorRowLength2(nullptr, stride, width, &length), 0);
@@ -106,7 +108,7 @@ std::vector<unsigned char> run_rows(Kind kind, Memory& mem, size_t first, int32_
         std::vector<uint32_t> out((words + 1) * static_cast<size_t>(rows - 1), 0xA5A5A5A5u);
         convpipe::ip::floyd_rows8(row0 + stride, stride, out.data(),
                                   static_cast<std::intptr_t>(4 * (words + 1)), error.data(), width,
-                                  rows - 1, maps.data());
+                                  rows - 1, maps.data(), vector);
         const auto* p = reinterpret_cast<const unsigned char*>(out.data());
         got.assign(p, p + 4 * out.size());
     }
@@ -199,7 +201,7 @@ TEST(FloydRows, RandomRowsEqualThePackedModel) {
     testsupport::TempDir dir;
     std::mt19937 rng(2024);
     std::string manifest;
-    std::vector<std::pair<std::string, std::vector<unsigned char>>> results;
+    std::vector<std::pair<std::string, std::vector<unsigned char>>> results, scalar_too;
     const Tables fixed = fixed_tables(), four = four_level_tables();
     std::vector<uint8_t> nibble_maps(512);
     for (int b = 0; b < 256; ++b) {
@@ -240,10 +242,14 @@ TEST(FloydRows, RandomRowsEqualThePackedModel) {
                     results.emplace_back(name, got);
                 }
     // Several rows in one call: every count of lanes and every lane finishing a partial word,
-    // at every byte offset; an odd stride gives rows of different alignments.
+    // at every byte offset; an odd stride gives rows of different alignments. 16 rows and more
+    // go 16 at a time to the vector unit (the rest to the scalar lanes), which must give the
+    // scalar unit's bytes: both are held to the model, over widths that leave the vector
+    // lanes no step with all of them inside the row, and widths that do.
+    const std::vector<int> few_rows = {2, 3, 4, 5, 6, 7, 8}, many_rows = {17, 20, 33};
     for (bool paper : {false, true})
-        for (int32_t width : {1, 5, 31, 32, 33, 64, 65, 97, 100, 130})
-            for (int rows_in = 2; rows_in <= 8; ++rows_in)
+        for (int32_t width : {1, 5, 31, 32, 33, 64, 65, 97, 100, 130, 223, 256})
+            for (int rows_in : width > 130 || width % 32 == 1 ? many_rows : few_rows)
                 for (int a = 0; a < 4; ++a) {
                     const bool odd = width % 2 != 0 && a == 1;
                     const int32_t stride =
@@ -258,6 +264,10 @@ TEST(FloydRows, RandomRowsEqualThePackedModel) {
                                              "_" + std::to_string(a);
                     results.emplace_back(
                         name, run_rows(Kind::rows, mem, first, stride, rows_in, width, 0, fixed, maps));
+                    if (rows_in > 16)
+                        scalar_too.emplace_back(
+                            name, run_rows(Kind::rows, mem, first, stride, rows_in, width, 0, fixed,
+                                           maps, convpipe::ip::VectorUnit::scalar));
                     manifest += name + " 9 " + std::to_string(width) + " " + std::to_string(a) + " 0 " +
                                 std::to_string(stride) + " " + std::to_string(rows_in) + " " +
                                 std::to_string(first) + "\n";
@@ -271,6 +281,8 @@ TEST(FloydRows, RandomRowsEqualThePackedModel) {
     ASSERT_EQ(testsupport::run(testsupport::python() + " " + script.string() + " " + dir.path().string(), &out), 0) << out;
     for (const auto& [name, got] : results)
         EXPECT_EQ(got, testsupport::read_file(dir / (name + ".exp"))) << name;
+    for (const auto& [name, got] : scalar_too)
+        EXPECT_EQ(got, testsupport::read_file(dir / (name + ".exp"))) << name << ", scalar unit";
 }
 
 // A page diffused on the calling thread with the given tables, row by row or (several) in one
