@@ -431,12 +431,15 @@ __attribute__((target("avx2,bmi"))) void map_pairs_avx2(const std::uint8_t* s, s
     if (n % 2 != 0) d[n - 1] = table[s[n - 1]];
 }
 
-// Eight pixels a step in single precision with fused multiply-adds, the AVX-512 kernel's
-// arithmetic and error bound. With no byte permutes the tables take plain look-ups, of two
-// samples at once: a block's samples go through `in` into a buffer first and its outputs
-// through `out` after, so neither table holds up the vector steps (and d may be s). Grey
-// pixels and pixels with an output near a whole number are put right one by one before
-// `out`.
+// Eight pixels a step in single precision with fused multiply-adds. The offset is lifted by
+// 1.5 * 2^(23 - k), so that every output that can change a byte lies in one binade whose
+// float bits count 2^-k steps: the output's integer part and fraction are then shifts and
+// masks of its bits, not conversions (which share two pipes with the additions here). An
+// output whose fraction lies within the error bound of a whole number is redone in
+// doubles. With no byte permutes the tables take plain look-ups, of two samples at once: a
+// block's samples go through `in` into a buffer first and its outputs through `out` after,
+// so neither table holds up the vector steps (and d may be s). Grey pixels and pixels with
+// an output near a whole number are put right one by one before `out`.
 POINT_EXACT __attribute__((target("avx2,fma,bmi"))) void matrix_pixels_avx2(const std::uint8_t* s, std::uint8_t* d,
                                                                              std::size_t n, const PixelMatrix& p) {
     constexpr std::size_t block = 256;
@@ -458,7 +461,12 @@ POINT_EXACT __attribute__((target("avx2,fma,bmi"))) void matrix_pixels_avx2(cons
     const __m256i to_together = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(order)));
     __m256 m[9];
     for (unsigned k = 0; k < 9; ++k) m[k] = _mm256_set1_ps(float(p.m[k]));
-    const __m256 o = _mm256_set1_ps(float(p.offset)), gap = _mm256_set1_ps(p.gap);
+    const __m256 o = _mm256_set1_ps(p.lifted_offset);
+    // Bits less those of the lift, plus the bound: (output + bound) in 2^-k steps.
+    const __m256i unlift = _mm256_set1_epi32(p.unlift_bits);
+    const __m128i shift = _mm_cvtsi32_si128(int(p.fraction_bits));
+    const __m256i fraction = _mm256_set1_epi32(std::int32_t((1u << p.fraction_bits) - 1));
+    const __m256i span = _mm256_set1_epi32(2 * p.near_steps);
     const unsigned first = p.reverse ? 2 : 0, last = 2 - first;
 
     for (std::size_t at = 0; at < n; at += block) {
@@ -475,24 +483,21 @@ POINT_EXACT __attribute__((target("avx2,fma,bmi"))) void matrix_pixels_avx2(cons
             const unsigned equal = unsigned(_mm256_movemask_ps(
                 _mm256_castsi256_ps(_mm256_and_si256(_mm256_cmpeq_epi32(ia, ib), _mm256_cmpeq_epi32(ib, ic)))));
             const __m256 a = _mm256_cvtepi32_ps(ia), b = _mm256_cvtepi32_ps(ib), c = _mm256_cvtepi32_ps(ic);
-            __m256i r[3], low[3];
+            __m256i r[3], f[3];
             for (unsigned j = 0; j < 3; ++j) {
-                const __m256 f =
+                const __m256 lifted =
                     _mm256_fmadd_ps(m[3 * j + 2], c, _mm256_fmadd_ps(m[3 * j + 1], b, _mm256_fmadd_ps(m[3 * j], a, o)));
-                r[j] = _mm256_cvttps_epi32(_mm256_add_ps(f, gap));
-                low[j] = _mm256_cvttps_epi32(_mm256_sub_ps(f, gap));
+                const __m256i t = _mm256_add_epi32(_mm256_castps_si256(lifted), unlift);
+                r[j] = _mm256_sra_epi32(t, shift);
+                f[j] = _mm256_and_si256(t, fraction);
             }
-            // Negative outputs and those past 255 saturate in the packs; truncations a gap
-            // either side that saturate alike give the output's byte too, so the bytes are
-            // compared.
+            // An output whose (output + bound) has a fraction under twice the bound has a
+            // whole number within the bound. Outputs off the binade saturate in the packs
+            // alike either side of one; their fractions flag a few pixels needlessly.
+            const __m256i least = _mm256_min_epu32(f[0], _mm256_min_epu32(f[1], f[2]));
+            const unsigned near =
+                unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(span, least)))) & ~equal;
             const __m256i t = _mm256_packus_epi16(_mm256_packus_epi32(r[0], r[1]), _mm256_packus_epi32(r[2], r[2]));
-            const __m256i t_low =
-                _mm256_packus_epi16(_mm256_packus_epi32(low[0], low[1]), _mm256_packus_epi32(low[2], low[2]));
-            // Pixel k of a 128-bit lane has its outputs at bytes 4j + k: a byte mask per
-            // output, or'd into one per pixel.
-            const unsigned differ = ~unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(t, t_low)));
-            const unsigned per_pixel = (differ | differ >> 4 | differ >> 8) & 0x000f000fu;
-            const unsigned near = ((per_pixel & 0xf) | (per_pixel >> 12)) & ~equal;
             const __m256i together = _mm256_shuffle_epi8(t, to_together);
             std::uint8_t* w = out + 3 * i;
             _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm256_castsi256_si128(together));
@@ -661,13 +666,38 @@ POINT_EXACT void prepare_matrix(PixelMatrix& p) {
         reach = std::max(reach, r);
     }
     p.gap = finite && reach < 32000 ? float(reach * 0x1p-21 + 0x1p-30) : 0;
+    // The AVX2 kernel's lift: 1.5 * 2^(23 - k) exceeds every output's distance from 0, so
+    // the lifted outputs stay positive and those of -2^(22 - k) .. 2^(22 - k) (0 .. 256
+    // among them) share the lift's binade, whose steps are 2^-k. Single precision puts each
+    // output within (4 (lift + reach) + reach) 2^-24 of the exact sum (the coefficients,
+    // the lifted offset and three fused sums each rounded once), the double sums within
+    // reach 2^-50; near_steps is past that bound.
+    unsigned fraction_bits = 14;
+    double lift = 768;
+    while (fraction_bits > 8 && !(reach + 2 < lift)) {
+        --fraction_bits;
+        lift *= 2;
+    }
+    const double bound = (4 * (lift + reach) + reach) * 0x1.00001p-24 + reach * 0x1p-50;
+    const double steps = std::ldexp(bound, int(fraction_bits));
+    if (p.gap > 0 && reach + 2 < lift && steps < 64) {
+        p.fraction_bits = fraction_bits;
+        p.near_steps = std::int32_t(steps) + 1;
+        p.lifted_offset = float(p.offset + lift);
+        const float lift_f = float(lift);
+        std::int32_t lift_bits;
+        std::memcpy(&lift_bits, &lift_f, sizeof lift_bits);
+        p.unlift_bits = p.near_steps - lift_bits;
+    } else {
+        p.fraction_bits = 0;
+    }
 }
 
 void matrix_pixels(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const PixelMatrix& p, PointPath path) {
 #ifdef POINT_X86
     if (path == PointPath::avx512 && p.gap > 0) return matrix_pixels_avx512(s, d, n, p);
     static const bool fma_bmi = __builtin_cpu_supports("fma") != 0 && __builtin_cpu_supports("bmi") != 0;
-    if (path == PointPath::avx2 && p.gap > 0 && fma_bmi) return matrix_pixels_avx2(s, d, n, p);
+    if (path == PointPath::avx2 && p.fraction_bits != 0 && fma_bmi) return matrix_pixels_avx2(s, d, n, p);
 #else
     (void)path;
 #endif
