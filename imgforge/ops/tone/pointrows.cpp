@@ -432,14 +432,16 @@ __attribute__((target("avx2,bmi"))) void map_pairs_avx2(const std::uint8_t* s, s
 }
 
 // Eight pixels a step in single precision with fused multiply-adds. The offset is lifted by
-// 1.5 * 2^(23 - k), so that every output that can change a byte lies in one binade whose
-// float bits count 2^-k steps: the output's integer part and fraction are then shifts and
-// masks of its bits, not conversions (which share two pipes with the additions here). An
-// output whose fraction lies within the error bound of a whole number is redone in
-// doubles. With no byte permutes the tables take plain look-ups, of two samples at once: a
-// block's samples go through `in` into a buffer first and its outputs through `out` after,
-// so neither table holds up the vector steps (and d may be s). Grey pixels and pixels with
-// an output near a whole number are put right one by one before `out`.
+// 256, which puts outputs 0 .. 256 into the binade [256, 512) of 2^-15 steps: an output's
+// integer part and fraction are then a shift and a mask of its float bits, not conversions
+// (which share two pipes with the additions here). Lifted outputs below the binade, down
+// to negative ones (whose bits are negative integers), all give bytes 0 once their bits
+// are kept at least 0; those above give more than 255. An output whose fraction lies
+// within the error bound of a whole number is redone in doubles. With no byte permutes the
+// tables take plain look-ups, of two samples at once: a block's samples go through `in`
+// into a buffer first and its outputs through `out` after, so neither table holds up the
+// vector steps (and d may be s). Grey pixels and pixels with an output near a whole number
+// are put right one by one before `out`.
 POINT_EXACT __attribute__((target("avx2,fma,bmi"))) void matrix_pixels_avx2(const std::uint8_t* s, std::uint8_t* d,
                                                                              std::size_t n, const PixelMatrix& p) {
     constexpr std::size_t block = 256;
@@ -462,10 +464,9 @@ POINT_EXACT __attribute__((target("avx2,fma,bmi"))) void matrix_pixels_avx2(cons
     __m256 m[9];
     for (unsigned k = 0; k < 9; ++k) m[k] = _mm256_set1_ps(float(p.m[k]));
     const __m256 o = _mm256_set1_ps(p.lifted_offset);
-    // Bits less those of the lift, plus the bound: (output + bound) in 2^-k steps.
+    // Bits less those of the lift, plus the bound: (output + bound) in 2^-15 steps.
     const __m256i unlift = _mm256_set1_epi32(p.unlift_bits);
-    const __m128i shift = _mm_cvtsi32_si128(int(p.fraction_bits));
-    const __m256i fraction = _mm256_set1_epi32(std::int32_t((1u << p.fraction_bits) - 1));
+    const __m256i fraction = _mm256_set1_epi32(0x7fff), zero = _mm256_setzero_si256();
     const __m256i span = _mm256_set1_epi32(2 * p.near_steps);
     const unsigned first = p.reverse ? 2 : 0, last = 2 - first;
 
@@ -487,8 +488,8 @@ POINT_EXACT __attribute__((target("avx2,fma,bmi"))) void matrix_pixels_avx2(cons
             for (unsigned j = 0; j < 3; ++j) {
                 const __m256 lifted =
                     _mm256_fmadd_ps(m[3 * j + 2], c, _mm256_fmadd_ps(m[3 * j + 1], b, _mm256_fmadd_ps(m[3 * j], a, o)));
-                const __m256i t = _mm256_add_epi32(_mm256_castps_si256(lifted), unlift);
-                r[j] = _mm256_sra_epi32(t, shift);
+                const __m256i t = _mm256_add_epi32(_mm256_max_epi32(_mm256_castps_si256(lifted), zero), unlift);
+                r[j] = _mm256_srai_epi32(t, 15);
                 f[j] = _mm256_and_si256(t, fraction);
             }
             // An output whose (output + bound) has a fraction under twice the bound has a
@@ -666,30 +667,24 @@ POINT_EXACT void prepare_matrix(PixelMatrix& p) {
         reach = std::max(reach, r);
     }
     p.gap = finite && reach < 32000 ? float(reach * 0x1p-21 + 0x1p-30) : 0;
-    // The AVX2 kernel's lift: 1.5 * 2^(23 - k) exceeds every output's distance from 0, so
-    // the lifted outputs stay positive and those of -2^(22 - k) .. 2^(22 - k) (0 .. 256
-    // among them) share the lift's binade, whose steps are 2^-k. Single precision puts each
-    // output within (4 (lift + reach) + reach) 2^-24 of the exact sum (the coefficients,
-    // the lifted offset and three fused sums each rounded once), the double sums within
-    // reach 2^-50; near_steps is past that bound.
-    unsigned fraction_bits = 14;
-    double lift = 768;
-    while (fraction_bits > 8 && !(reach + 2 < lift)) {
-        --fraction_bits;
-        lift *= 2;
-    }
-    const double bound = (4 * (lift + reach) + reach) * 0x1.00001p-24 + reach * 0x1p-50;
-    const double steps = std::ldexp(bound, int(fraction_bits));
-    if (p.gap > 0 && reach + 2 < lift && steps < 64) {
-        p.fraction_bits = fraction_bits;
+    // The AVX2 kernel's bound on its single-precision outputs against the double sums: the
+    // coefficients rounded to float, the lifted offset rounded, two partial fused sums
+    // rounded within lift + reach and the last within the binade, and the double sums'
+    // own roundings. near_steps is past it, in 2^-15 steps.
+    constexpr double lift = 256;
+    const auto half_step = [](double v) { return v > 0 ? std::ldexp(1.0, std::ilogb(v) - 24) : 0.0; };
+    double bound = (reach - std::fabs(p.offset)) * 0x1p-24 + half_step(std::fabs(p.offset + lift)) +
+                   2 * half_step((lift + reach) * (1 + 0x1p-20)) + 0x1p-16 + reach * 0x1p-50;
+    bound *= 1 + 0x1p-20;
+    const double steps = std::ldexp(bound, 15);
+    p.near_steps = 0;
+    if (p.gap > 0 && steps < 4096) {
         p.near_steps = std::int32_t(steps) + 1;
         p.lifted_offset = float(p.offset + lift);
         const float lift_f = float(lift);
         std::int32_t lift_bits;
         std::memcpy(&lift_bits, &lift_f, sizeof lift_bits);
         p.unlift_bits = p.near_steps - lift_bits;
-    } else {
-        p.fraction_bits = 0;
     }
 }
 
@@ -697,7 +692,7 @@ void matrix_pixels(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const 
 #ifdef POINT_X86
     if (path == PointPath::avx512 && p.gap > 0) return matrix_pixels_avx512(s, d, n, p);
     static const bool fma_bmi = __builtin_cpu_supports("fma") != 0 && __builtin_cpu_supports("bmi") != 0;
-    if (path == PointPath::avx2 && p.fraction_bits != 0 && fma_bmi) return matrix_pixels_avx2(s, d, n, p);
+    if (path == PointPath::avx2 && p.near_steps != 0 && fma_bmi) return matrix_pixels_avx2(s, d, n, p);
 #else
     (void)path;
 #endif

@@ -169,6 +169,8 @@ TEST(PointRows, ColourMatrix) {
         {"beyond both ends", {2.5, -1.25, 0.75, -3, 0.5, 0.125, 1.5, 1.5, 1.5}, -40.5},
         // Far past a byte: the single-precision outputs are held with few fraction bits.
         {"steep", {40, -25, 12.3, -30, 60.7, -20, 15, 15.1, -29.9}, 3.3},
+        // Outputs a hair below zero, subnormal in single precision.
+        {"just below zero", {-1e-40, 0, 0, 0.3141, 0.7, 0.1, 0.1234, 0.2, 0.7}, -256},
         {"contrast 0.6 brightness 20", {0.1518, 0.4104, 0.0378, 0.1518, 0.4104, 0.0378, 0.1518, 0.4104, 0.0378}, 70.8},
         {"not a number", {NAN, 0, 0, 0, 1, 0, 0, 0, 1}, 0},
         {"past the check", {3e5, 0, 0, 0, 1, 0, 0, 0, 1}, -7e7},
