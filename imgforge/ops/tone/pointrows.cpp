@@ -442,24 +442,50 @@ __attribute__((target("avx2,bmi"))) void map_pairs_avx2(const std::uint8_t* s, s
 // into a buffer first and its outputs through `out` after, so neither table holds up the
 // vector steps (and d may be s). Grey pixels and pixels with an output near a whole number
 // are put right one by one before `out`.
+// Eight pixels' 24 bytes from s as bytes 0 .. 15 of the low lane and 8 .. 23 of the high
+// one, through `in` two at a time where there is a table (pairs of the table, or null).
+POINT_BMI_AVX2 inline __m256i eight_pixels(const std::uint8_t* s, const std::uint16_t* pairs) {
+    if (pairs == nullptr)
+        return _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 8)));
+    std::uint64_t w[3];
+    std::memcpy(w, s, sizeof w);
+    // Three short chains of inserts, not one long one.
+    __m128i a = _mm_cvtsi32_si128(pairs[w[0] & 0xffff]), b = _mm_cvtsi32_si128(pairs[w[1] & 0xffff]),
+            c = _mm_cvtsi32_si128(pairs[w[2] & 0xffff]);
+    a = _mm_insert_epi16(a, pairs[_bextr_u64(w[0], 16, 16)], 1);
+    b = _mm_insert_epi16(b, pairs[_bextr_u64(w[1], 16, 16)], 1);
+    c = _mm_insert_epi16(c, pairs[_bextr_u64(w[2], 16, 16)], 1);
+    a = _mm_insert_epi16(a, pairs[_bextr_u64(w[0], 32, 16)], 2);
+    b = _mm_insert_epi16(b, pairs[_bextr_u64(w[1], 32, 16)], 2);
+    c = _mm_insert_epi16(c, pairs[_bextr_u64(w[2], 32, 16)], 2);
+    a = _mm_insert_epi16(a, pairs[w[0] >> 48], 3);
+    b = _mm_insert_epi16(b, pairs[w[1] >> 48], 3);
+    c = _mm_insert_epi16(c, pairs[w[2] >> 48], 3);
+    return _mm256_setr_m128i(_mm_unpacklo_epi64(a, b), _mm_unpacklo_epi64(b, c));
+}
+
 POINT_EXACT __attribute__((target("avx2,fma,bmi"))) void matrix_pixels_avx2(const std::uint8_t* s, std::uint8_t* d,
                                                                              std::size_t n, const PixelMatrix& p) {
     constexpr std::size_t block = 256;
-    // A step loads 28 bytes and stores 28 (the last four overwritten by the next step).
-    alignas(32) std::uint8_t in[3 * block + 16], out[3 * block + 16];
-    // Sample c of pixel k of a 128-bit lane is byte 3k + c: input j into the low byte of
-    // 32-bit lane k; after the packs output j of pixel k is byte 4j + k.
-    alignas(16) std::int8_t pick[3][16], order[16];
+    alignas(32) std::uint8_t out[3 * block + 16];
+    // The eight pixels of a step sit as bytes 0 .. 15 and 8 .. 23 of the lanes: sample c of
+    // pixel k of the low lane is byte 3k + c, of the high lane 3k + 4 + c. Input j goes
+    // into the low byte of 32-bit lane k; after the packs output j of pixel k is byte
+    // 4j + k of each lane.
+    alignas(32) std::int8_t pick[3][32];
+    alignas(16) std::int8_t order[16];
     for (unsigned j = 0; j < 3; ++j)
-        for (unsigned k = 0; k < 4; ++k) {
-            const unsigned c = p.reverse ? 2 - j : j;
-            for (unsigned q = 0; q < 4; ++q) pick[j][4 * k + q] = q == 0 ? std::int8_t(3 * k + c) : std::int8_t(-128);
-            order[3 * k + c] = std::int8_t(4 * j + k);
-        }
+        for (unsigned half = 0; half < 2; ++half)
+            for (unsigned k = 0; k < 4; ++k) {
+                const unsigned c = p.reverse ? 2 - j : j;
+                for (unsigned q = 0; q < 4; ++q)
+                    pick[j][16 * half + 4 * k + q] = q == 0 ? std::int8_t(3 * k + 4 * half + c) : std::int8_t(-128);
+                order[3 * k + c] = std::int8_t(4 * j + k);
+            }
     for (unsigned q = 12; q < 16; ++q) order[q] = -128;
     __m256i to_in[3];
-    for (unsigned j = 0; j < 3; ++j)
-        to_in[j] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(pick[j])));
+    for (unsigned j = 0; j < 3; ++j) to_in[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(pick[j]));
     const __m256i to_together = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(order)));
     __m256 m[9];
     for (unsigned k = 0; k < 9; ++k) m[k] = _mm256_set1_ps(float(p.m[k]));
@@ -469,16 +495,18 @@ POINT_EXACT __attribute__((target("avx2,fma,bmi"))) void matrix_pixels_avx2(cons
     const __m256i fraction = _mm256_set1_epi32(0x7fff), zero = _mm256_setzero_si256();
     const __m256i span = _mm256_set1_epi32(2 * p.near_steps);
     const unsigned first = p.reverse ? 2 : 0, last = 2 - first;
+    const std::uint16_t* const in_pairs = p.in != nullptr ? p.in_pairs.data() : nullptr;
 
     for (std::size_t at = 0; at < n; at += block) {
-        const std::size_t count = std::min(block, n - at);
-        map_pairs_avx2(s + 3 * at, in, 3 * count, p.in, p.in_pairs);
-        std::size_t i = 0;
-        for (; i + 8 <= count; i += 8) {
-            const std::uint8_t* q = in + 3 * i;
-            const __m256i v =
-                _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))),
-                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 12)), 1);
+        const std::size_t count = std::min(block, n - at), steps = count / 8;
+        const std::uint8_t* const from = s + 3 * at;
+        // The next step's look-ups into `in` go with this step's sums. d may be s: the
+        // block's outputs go to d after all its samples are read.
+        __m256i v = steps != 0 ? eight_pixels(from, in_pairs) : _mm256_setzero_si256();
+        for (std::size_t step = 0; step < steps; ++step) {
+            const std::size_t i = 8 * step;
+            if (in_pairs != nullptr) _mm_prefetch(reinterpret_cast<const char*>(from + 3 * i + 4096), _MM_HINT_T0);
+            const __m256i v_next = step + 1 < steps ? eight_pixels(from + 3 * i + 24, in_pairs) : v;
             const __m256i ia = _mm256_shuffle_epi8(v, to_in[0]), ib = _mm256_shuffle_epi8(v, to_in[1]),
                           ic = _mm256_shuffle_epi8(v, to_in[2]);
             const unsigned equal = unsigned(_mm256_movemask_ps(
@@ -503,20 +531,26 @@ POINT_EXACT __attribute__((target("avx2,fma,bmi"))) void matrix_pixels_avx2(cons
             std::uint8_t* w = out + 3 * i;
             _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm256_castsi256_si128(together));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 12), _mm256_extracti128_si256(together, 1));
-            for (unsigned k = equal | near; k != 0; k &= k - 1) {
-                const unsigned e = unsigned(__builtin_ctz(k));
-                const std::uint8_t* x = q + 3 * e;
-                std::uint8_t* y = w + 3 * e;
-                if (equal >> e & 1) {
-                    for (unsigned j = 0; j < 3; ++j) y[p.reverse ? 2 - j : j] = p.grey[j][x[0]];
-                } else {
-                    for (unsigned j = 0; j < 3; ++j)
-                        y[p.reverse ? 2 - j : j] = matrix_output(p.m + 3 * j, p.offset, x[first], x[1], x[last]);
+            if ((equal | near) != 0) {
+                alignas(32) std::uint8_t kept[32];
+                _mm256_store_si256(reinterpret_cast<__m256i*>(kept), v);
+                for (unsigned k = equal | near; k != 0; k &= k - 1) {
+                    const unsigned e = unsigned(__builtin_ctz(k));
+                    const std::uint8_t* x = kept + 3 * e + (e < 4 ? 0 : 8);
+                    std::uint8_t* y = w + 3 * e;
+                    if (equal >> e & 1) {
+                        for (unsigned j = 0; j < 3; ++j) y[p.reverse ? 2 - j : j] = p.grey[j][x[0]];
+                    } else {
+                        for (unsigned j = 0; j < 3; ++j)
+                            y[p.reverse ? 2 - j : j] = matrix_output(p.m + 3 * j, p.offset, x[first], x[1], x[last]);
+                    }
                 }
             }
+            v = v_next;
         }
-        for (; i < count; ++i) {
-            const std::uint8_t* x = in + 3 * i;
+        for (std::size_t i = 8 * steps; i < count; ++i) {
+            unsigned x[3];
+            for (unsigned c = 0; c < 3; ++c) x[c] = p.in != nullptr ? p.in[from[3 * i + c]] : from[3 * i + c];
             for (unsigned j = 0; j < 3; ++j)
                 out[3 * i + (p.reverse ? 2 - j : j)] = matrix_output(p.m + 3 * j, p.offset, x[first], x[1], x[last]);
         }
@@ -692,7 +726,9 @@ void matrix_pixels(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const 
 #ifdef POINT_X86
     if (path == PointPath::avx512 && p.gap > 0) return matrix_pixels_avx512(s, d, n, p);
     static const bool fma_bmi = __builtin_cpu_supports("fma") != 0 && __builtin_cpu_supports("bmi") != 0;
-    if (path == PointPath::avx2 && p.near_steps != 0 && fma_bmi) return matrix_pixels_avx2(s, d, n, p);
+    // Tables given after the matrix was prepared have no pairs: the portable loop takes them.
+    const bool paired = (p.in == nullptr || p.in_pairs.size() == 65536) && (p.out == nullptr || p.out_pairs.size() == 65536);
+    if (path == PointPath::avx2 && p.near_steps != 0 && fma_bmi && paired) return matrix_pixels_avx2(s, d, n, p);
 #else
     (void)path;
 #endif
