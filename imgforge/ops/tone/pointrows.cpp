@@ -431,86 +431,126 @@ __attribute__((target("avx2,bmi"))) void map_pairs_avx2(const std::uint8_t* s, s
     if (n % 2 != 0) d[n - 1] = table[s[n - 1]];
 }
 
-// Eight pixels a step in single precision with fused multiply-adds, the AVX-512 kernel's
-// arithmetic and error bound. With no byte permutes the tables take plain look-ups, of two
-// samples at once: a block's samples go through `in` into a buffer first and its outputs
-// through `out` after, so neither table holds up the vector steps (and d may be s). Grey
-// pixels and pixels with an output near a whole number are put right one by one before
-// `out`.
+// Eight pixels a step in single precision with fused multiply-adds. The offset is lifted by
+// 256, which puts outputs 0 .. 256 into the binade [256, 512) of 2^-15 steps: an output's
+// integer part and fraction are then a shift and a mask of its float bits, not conversions
+// (which share two pipes with the additions here). Lifted outputs below the binade, down
+// to negative ones (whose bits are negative integers), all give bytes 0 once their bits
+// are kept at least 0; those above give more than 255. An output whose fraction lies
+// within the error bound of a whole number is redone in doubles. With no byte permutes the
+// tables take plain look-ups, of two samples at once: a block's samples go through `in`
+// into a buffer first and its outputs through `out` after, so neither table holds up the
+// vector steps (and d may be s). Grey pixels and pixels with an output near a whole number
+// are put right one by one before `out`.
+// Eight pixels' 24 bytes from s as bytes 0 .. 15 of the low lane and 8 .. 23 of the high
+// one, through `in` two at a time where there is a table (pairs of the table, or null).
+POINT_BMI_AVX2 inline __m256i eight_pixels(const std::uint8_t* s, const std::uint16_t* pairs) {
+    if (pairs == nullptr)
+        return _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 8)));
+    std::uint64_t w[3];
+    std::memcpy(w, s, sizeof w);
+    // Three short chains of inserts, not one long one.
+    __m128i a = _mm_cvtsi32_si128(pairs[w[0] & 0xffff]), b = _mm_cvtsi32_si128(pairs[w[1] & 0xffff]),
+            c = _mm_cvtsi32_si128(pairs[w[2] & 0xffff]);
+    a = _mm_insert_epi16(a, pairs[_bextr_u64(w[0], 16, 16)], 1);
+    b = _mm_insert_epi16(b, pairs[_bextr_u64(w[1], 16, 16)], 1);
+    c = _mm_insert_epi16(c, pairs[_bextr_u64(w[2], 16, 16)], 1);
+    a = _mm_insert_epi16(a, pairs[_bextr_u64(w[0], 32, 16)], 2);
+    b = _mm_insert_epi16(b, pairs[_bextr_u64(w[1], 32, 16)], 2);
+    c = _mm_insert_epi16(c, pairs[_bextr_u64(w[2], 32, 16)], 2);
+    a = _mm_insert_epi16(a, pairs[w[0] >> 48], 3);
+    b = _mm_insert_epi16(b, pairs[w[1] >> 48], 3);
+    c = _mm_insert_epi16(c, pairs[w[2] >> 48], 3);
+    return _mm256_setr_m128i(_mm_unpacklo_epi64(a, b), _mm_unpacklo_epi64(b, c));
+}
+
 POINT_EXACT __attribute__((target("avx2,fma,bmi"))) void matrix_pixels_avx2(const std::uint8_t* s, std::uint8_t* d,
                                                                              std::size_t n, const PixelMatrix& p) {
     constexpr std::size_t block = 256;
-    // A step loads 28 bytes and stores 28 (the last four overwritten by the next step).
-    alignas(32) std::uint8_t in[3 * block + 16], out[3 * block + 16];
-    // Sample c of pixel k of a 128-bit lane is byte 3k + c: input j into the low byte of
-    // 32-bit lane k; after the packs output j of pixel k is byte 4j + k.
-    alignas(16) std::int8_t pick[3][16], order[16];
+    alignas(32) std::uint8_t out[3 * block + 16];
+    // The eight pixels of a step sit as bytes 0 .. 15 and 8 .. 23 of the lanes: sample c of
+    // pixel k of the low lane is byte 3k + c, of the high lane 3k + 4 + c. Input j goes
+    // into the low byte of 32-bit lane k; after the packs output j of pixel k is byte
+    // 4j + k of each lane.
+    alignas(32) std::int8_t pick[3][32];
+    alignas(16) std::int8_t order[16];
     for (unsigned j = 0; j < 3; ++j)
-        for (unsigned k = 0; k < 4; ++k) {
-            const unsigned c = p.reverse ? 2 - j : j;
-            for (unsigned q = 0; q < 4; ++q) pick[j][4 * k + q] = q == 0 ? std::int8_t(3 * k + c) : std::int8_t(-128);
-            order[3 * k + c] = std::int8_t(4 * j + k);
-        }
+        for (unsigned half = 0; half < 2; ++half)
+            for (unsigned k = 0; k < 4; ++k) {
+                const unsigned c = p.reverse ? 2 - j : j;
+                for (unsigned q = 0; q < 4; ++q)
+                    pick[j][16 * half + 4 * k + q] = q == 0 ? std::int8_t(3 * k + 4 * half + c) : std::int8_t(-128);
+                order[3 * k + c] = std::int8_t(4 * j + k);
+            }
     for (unsigned q = 12; q < 16; ++q) order[q] = -128;
     __m256i to_in[3];
-    for (unsigned j = 0; j < 3; ++j)
-        to_in[j] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(pick[j])));
+    for (unsigned j = 0; j < 3; ++j) to_in[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(pick[j]));
     const __m256i to_together = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(order)));
     __m256 m[9];
     for (unsigned k = 0; k < 9; ++k) m[k] = _mm256_set1_ps(float(p.m[k]));
-    const __m256 o = _mm256_set1_ps(float(p.offset)), gap = _mm256_set1_ps(p.gap);
+    const __m256 o = _mm256_set1_ps(p.lifted_offset);
+    // Bits less those of the lift, plus the bound: (output + bound) in 2^-15 steps.
+    const __m256i unlift = _mm256_set1_epi32(p.unlift_bits);
+    const __m256i fraction = _mm256_set1_epi32(0x7fff), zero = _mm256_setzero_si256();
+    const __m256i span = _mm256_set1_epi32(2 * p.near_steps);
     const unsigned first = p.reverse ? 2 : 0, last = 2 - first;
+    const std::uint16_t* const in_pairs = p.in != nullptr ? p.in_pairs.data() : nullptr;
 
     for (std::size_t at = 0; at < n; at += block) {
-        const std::size_t count = std::min(block, n - at);
-        map_pairs_avx2(s + 3 * at, in, 3 * count, p.in, p.in_pairs);
-        std::size_t i = 0;
-        for (; i + 8 <= count; i += 8) {
-            const std::uint8_t* q = in + 3 * i;
-            const __m256i v =
-                _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))),
-                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 12)), 1);
+        const std::size_t count = std::min(block, n - at), steps = count / 8;
+        const std::uint8_t* const from = s + 3 * at;
+        // The next step's look-ups into `in` go with this step's sums. d may be s: the
+        // block's outputs go to d after all its samples are read.
+        __m256i v = steps != 0 ? eight_pixels(from, in_pairs) : _mm256_setzero_si256();
+        for (std::size_t step = 0; step < steps; ++step) {
+            const std::size_t i = 8 * step;
+            if (in_pairs != nullptr) _mm_prefetch(reinterpret_cast<const char*>(from + 3 * i + 4096), _MM_HINT_T0);
+            const __m256i v_next = step + 1 < steps ? eight_pixels(from + 3 * i + 24, in_pairs) : v;
             const __m256i ia = _mm256_shuffle_epi8(v, to_in[0]), ib = _mm256_shuffle_epi8(v, to_in[1]),
                           ic = _mm256_shuffle_epi8(v, to_in[2]);
             const unsigned equal = unsigned(_mm256_movemask_ps(
                 _mm256_castsi256_ps(_mm256_and_si256(_mm256_cmpeq_epi32(ia, ib), _mm256_cmpeq_epi32(ib, ic)))));
             const __m256 a = _mm256_cvtepi32_ps(ia), b = _mm256_cvtepi32_ps(ib), c = _mm256_cvtepi32_ps(ic);
-            __m256i r[3], low[3];
+            __m256i r[3], f[3];
             for (unsigned j = 0; j < 3; ++j) {
-                const __m256 f =
+                const __m256 lifted =
                     _mm256_fmadd_ps(m[3 * j + 2], c, _mm256_fmadd_ps(m[3 * j + 1], b, _mm256_fmadd_ps(m[3 * j], a, o)));
-                r[j] = _mm256_cvttps_epi32(_mm256_add_ps(f, gap));
-                low[j] = _mm256_cvttps_epi32(_mm256_sub_ps(f, gap));
+                const __m256i t = _mm256_add_epi32(_mm256_max_epi32(_mm256_castps_si256(lifted), zero), unlift);
+                r[j] = _mm256_srai_epi32(t, 15);
+                f[j] = _mm256_and_si256(t, fraction);
             }
-            // Negative outputs and those past 255 saturate in the packs; truncations a gap
-            // either side that saturate alike give the output's byte too, so the bytes are
-            // compared.
+            // An output whose (output + bound) has a fraction under twice the bound has a
+            // whole number within the bound. Outputs off the binade saturate in the packs
+            // alike either side of one; their fractions flag a few pixels needlessly.
+            const __m256i least = _mm256_min_epu32(f[0], _mm256_min_epu32(f[1], f[2]));
+            const unsigned near =
+                unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(span, least)))) & ~equal;
             const __m256i t = _mm256_packus_epi16(_mm256_packus_epi32(r[0], r[1]), _mm256_packus_epi32(r[2], r[2]));
-            const __m256i t_low =
-                _mm256_packus_epi16(_mm256_packus_epi32(low[0], low[1]), _mm256_packus_epi32(low[2], low[2]));
-            // Pixel k of a 128-bit lane has its outputs at bytes 4j + k: a byte mask per
-            // output, or'd into one per pixel.
-            const unsigned differ = ~unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(t, t_low)));
-            const unsigned per_pixel = (differ | differ >> 4 | differ >> 8) & 0x000f000fu;
-            const unsigned near = ((per_pixel & 0xf) | (per_pixel >> 12)) & ~equal;
             const __m256i together = _mm256_shuffle_epi8(t, to_together);
             std::uint8_t* w = out + 3 * i;
             _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm256_castsi256_si128(together));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 12), _mm256_extracti128_si256(together, 1));
-            for (unsigned k = equal | near; k != 0; k &= k - 1) {
-                const unsigned e = unsigned(__builtin_ctz(k));
-                const std::uint8_t* x = q + 3 * e;
-                std::uint8_t* y = w + 3 * e;
-                if (equal >> e & 1) {
-                    for (unsigned j = 0; j < 3; ++j) y[p.reverse ? 2 - j : j] = p.grey[j][x[0]];
-                } else {
-                    for (unsigned j = 0; j < 3; ++j)
-                        y[p.reverse ? 2 - j : j] = matrix_output(p.m + 3 * j, p.offset, x[first], x[1], x[last]);
+            if ((equal | near) != 0) {
+                alignas(32) std::uint8_t kept[32];
+                _mm256_store_si256(reinterpret_cast<__m256i*>(kept), v);
+                for (unsigned k = equal | near; k != 0; k &= k - 1) {
+                    const unsigned e = unsigned(__builtin_ctz(k));
+                    const std::uint8_t* x = kept + 3 * e + (e < 4 ? 0 : 8);
+                    std::uint8_t* y = w + 3 * e;
+                    if (equal >> e & 1) {
+                        for (unsigned j = 0; j < 3; ++j) y[p.reverse ? 2 - j : j] = p.grey[j][x[0]];
+                    } else {
+                        for (unsigned j = 0; j < 3; ++j)
+                            y[p.reverse ? 2 - j : j] = matrix_output(p.m + 3 * j, p.offset, x[first], x[1], x[last]);
+                    }
                 }
             }
+            v = v_next;
         }
-        for (; i < count; ++i) {
-            const std::uint8_t* x = in + 3 * i;
+        for (std::size_t i = 8 * steps; i < count; ++i) {
+            unsigned x[3];
+            for (unsigned c = 0; c < 3; ++c) x[c] = p.in != nullptr ? p.in[from[3 * i + c]] : from[3 * i + c];
             for (unsigned j = 0; j < 3; ++j)
                 out[3 * i + (p.reverse ? 2 - j : j)] = matrix_output(p.m + 3 * j, p.offset, x[first], x[1], x[last]);
         }
@@ -661,13 +701,34 @@ POINT_EXACT void prepare_matrix(PixelMatrix& p) {
         reach = std::max(reach, r);
     }
     p.gap = finite && reach < 32000 ? float(reach * 0x1p-21 + 0x1p-30) : 0;
+    // The AVX2 kernel's bound on its single-precision outputs against the double sums: the
+    // coefficients rounded to float, the lifted offset rounded, two partial fused sums
+    // rounded within lift + reach and the last within the binade, and the double sums'
+    // own roundings. near_steps is past it, in 2^-15 steps.
+    constexpr double lift = 256;
+    const auto half_step = [](double v) { return v > 0 ? std::ldexp(1.0, std::ilogb(v) - 24) : 0.0; };
+    double bound = (reach - std::fabs(p.offset)) * 0x1p-24 + half_step(std::fabs(p.offset + lift)) +
+                   2 * half_step((lift + reach) * (1 + 0x1p-20)) + 0x1p-16 + reach * 0x1p-50;
+    bound *= 1 + 0x1p-20;
+    const double steps = std::ldexp(bound, 15);
+    p.near_steps = 0;
+    if (p.gap > 0 && steps < 4096) {
+        p.near_steps = std::int32_t(steps) + 1;
+        p.lifted_offset = float(p.offset + lift);
+        const float lift_f = float(lift);
+        std::int32_t lift_bits;
+        std::memcpy(&lift_bits, &lift_f, sizeof lift_bits);
+        p.unlift_bits = p.near_steps - lift_bits;
+    }
 }
 
 void matrix_pixels(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const PixelMatrix& p, PointPath path) {
 #ifdef POINT_X86
     if (path == PointPath::avx512 && p.gap > 0) return matrix_pixels_avx512(s, d, n, p);
     static const bool fma_bmi = __builtin_cpu_supports("fma") != 0 && __builtin_cpu_supports("bmi") != 0;
-    if (path == PointPath::avx2 && p.gap > 0 && fma_bmi) return matrix_pixels_avx2(s, d, n, p);
+    // Tables given after the matrix was prepared have no pairs: the portable loop takes them.
+    const bool paired = (p.in == nullptr || p.in_pairs.size() == 65536) && (p.out == nullptr || p.out_pairs.size() == 65536);
+    if (path == PointPath::avx2 && p.near_steps != 0 && fma_bmi && paired) return matrix_pixels_avx2(s, d, n, p);
 #else
     (void)path;
 #endif

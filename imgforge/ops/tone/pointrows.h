@@ -59,6 +59,11 @@ struct PixelMatrix {
     float gap;                  // how near a whole number a single-precision output must be checked
     std::uint8_t grey[3][256];  // output j of the pixel (v, v, v) after `in`, before `out`
     bool one_grey;              // the three grey tables are one
+    // The AVX2 kernel's outputs lifted into a binade of 2^-15 steps, and how near a whole
+    // number they are redone (0: the kernel is not used).
+    float lifted_offset;
+    std::int32_t unlift_bits;
+    std::int32_t near_steps;
     // Two bytes at once through `in` and `out` (native order; empty without the table).
     std::vector<std::uint16_t> in_pairs, out_pairs;
 };

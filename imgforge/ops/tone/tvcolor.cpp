@@ -7,8 +7,8 @@
 //
 // Colour pixels go through the matrix a block at a time in double precision, in a loop the
 // compiler vectorises (for the AVX2 unit too, when the process runs on it). Pixels of three
-// bytes on the AVX-512 unit take the point kernels' matrix instead, which gives the same
-// bytes with the tables folded in.
+// bytes on the AVX2 and AVX-512 units take the point kernels' matrix instead, which gives
+// the same bytes with the tables folded in.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>

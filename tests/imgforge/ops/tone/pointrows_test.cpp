@@ -167,6 +167,10 @@ TEST(PointRows, ColourMatrix) {
         // A tenth is no binary fraction: sums of tenths fall a rounding either side of whole.
         {"tenths", {0.1, 0.7, 0.2, 0.3, 0.3, 0.4, 0.9, 0.1, 0.0}, 0.1},
         {"beyond both ends", {2.5, -1.25, 0.75, -3, 0.5, 0.125, 1.5, 1.5, 1.5}, -40.5},
+        // Far past a byte: the single-precision outputs are held with few fraction bits.
+        {"steep", {40, -25, 12.3, -30, 60.7, -20, 15, 15.1, -29.9}, 3.3},
+        // Outputs a hair below zero, subnormal in single precision.
+        {"just below zero", {-1e-40, 0, 0, 0.3141, 0.7, 0.1, 0.1234, 0.2, 0.7}, -256},
         {"contrast 0.6 brightness 20", {0.1518, 0.4104, 0.0378, 0.1518, 0.4104, 0.0378, 0.1518, 0.4104, 0.0378}, 70.8},
         {"not a number", {NAN, 0, 0, 0, 1, 0, 0, 0, 1}, 0},
         {"past the check", {3e5, 0, 0, 0, 1, 0, 0, 0, 1}, -7e7},
@@ -180,6 +184,9 @@ TEST(PointRows, ColourMatrix) {
     auto src = noise(3 * pixels, 7);
     for (std::size_t k = 0; k < pixels; k += 5)  // every fifth pixel grey
         src[3 * k + 1] = src[3 * k + 2] = src[3 * k];
+    // The corners of the colour cube first: each row's farthest outputs either side.
+    for (unsigned k = 0; k < 8; ++k)
+        for (unsigned c = 0; c < 3; ++c) src[3 * k + c] = k >> c & 1 ? 255 : 0;
     for (const Case& c : cases)
         for (bool tables : {false, true})
             for (bool reverse : {false, true}) {
