@@ -23,7 +23,55 @@ constexpr int attempts = 9;
 using Pending = std::uint64_t;
 constexpr unsigned mean_of(Pending e, int c) { return unsigned(e >> (32 + 8 * c)) & 0xffu; }
 
+// A pixel's state during the fill, above its samples.
+constexpr std::uint32_t seen = 1u << 24, reached = 1u << 25, on_left = 1u << 26, on_right = 1u << 27, on_top = 1u << 28,
+                        on_bottom = 1u << 29;
+
 int rounded(double v) { return int(v + 0.5); }
+
+// For each plane and running mean, what every sample value does to the fill: the next
+// mean in the low byte, and `outside` when the sample lies beyond the tolerance. A row is
+// made the first time its mean comes up (a fill meets few means) by the arithmetic the
+// running mean is defined by, so each entry is exactly what that arithmetic gives.
+class MeanSteps {
+public:
+    static constexpr unsigned outside = 0x100;
+    MeanSteps(const double* lo, const double* hi, const int* within, double adaptation) {
+        for (int c = 0; c < 3; ++c) {
+            lo_[c] = lo[c];
+            hi_[c] = hi[c];
+            within_[c] = within[c];
+            for (int& r : slot_[c]) r = -1;
+        }
+        // (value - mean) / adaptation for every difference of two bytes: the subtraction of
+        // two whole numbers is exact, so each entry is the quotient the update computes.
+        for (int d = -255; d <= 255; ++d) quotient_[d + 255] = double(d) / adaptation;
+        // Room for every row, so a row once made never moves; only rows made are touched.
+        rows_.reserve(3 * 256 * 256);
+    }
+    const std::uint16_t* row(int c, unsigned mean) {
+        int& at = slot_[c][mean];
+        if (at < 0) {
+            at = int(rows_.size());
+            rows_.resize(rows_.size() + 256);
+            std::uint16_t* r = rows_.data() + at;
+            const int m0 = int(mean);
+            for (int v = 0; v < 256; ++v) {
+                const double m = m0 + quotient_[v - m0 + 255];
+                const unsigned next = m >= lo_[c] && m <= hi_[c] ? unsigned(std::clamp(rounded(m), 0, 255)) : mean;
+                r[v] = std::uint16_t(next | (std::abs(v - m0) <= within_[c] ? 0u : outside));
+            }
+        }
+        return rows_.data() + at;
+    }
+
+private:
+    std::vector<std::uint16_t> rows_;
+    int slot_[3][256];
+    double quotient_[511];
+    double lo_[3], hi_[3];
+    int within_[3];
+};
 
 }  // namespace
 
@@ -55,64 +103,112 @@ Box fill_background(Context& ctx, const SeedStats& seed) {
         lo[c] = set.lower_clamp * seed.mean[c];
         hi[c] = set.upper_clamp * seed.mean[c];
     }
-    std::fill(ctx.mask.begin(), ctx.mask.end(), std::uint8_t{255});
-    std::vector<std::uint8_t> visited(ctx.mask.size(), 0);
-    const double per_row = 1.0 / double(W);
     // A whole difference d lies below tol exactly when d <= ceil(tol) - 1 (tol is positive).
     int within[3];
     for (int c = 0; c < 3; ++c) within[c] = int(std::min(std::ceil(tol[c]) - 1.0, 1000.0));
-    const std::uint8_t* plane[3] = {ctx.plane[0].data(), ctx.plane[1].data(), ctx.plane[2].data()};
-    int left = W, top = H, right = 0, bottom = 0;
-    // A pixel is pushed once by each neighbour that reaches it before it is visited, so
-    // the stack can outgrow the pixel count; it grows as it must.
-    std::vector<Pending> stack;
-    stack.reserve(ctx.mask.size() + 1);
-    const auto byte = [](double m) { return std::uint8_t(std::clamp(rounded(m), 0, 255)); };
-    // (value - mean) / adaptation for every difference of two bytes: the subtraction of two
-    // whole numbers is exact, so each entry is the quotient the update would compute.
-    double step[511];
-    for (int d = -255; d <= 255; ++d) step[d + 255] = double(d) / set.adaptation;
-    const auto means_word = [](unsigned m0, unsigned m1, unsigned m2) {
-        return Pending(m0) << 32 | Pending(m1) << 40 | Pending(m2) << 48;
-    };
-    stack.push_back(Pending(std::size_t(H - 4) * stride + std::size_t(W - 4)) |
-                    means_word(byte(seed.mean[0]), byte(seed.mean[1]), byte(seed.mean[2])));
-    while (!stack.empty()) {
-        const Pending e = stack.back();
-        stack.pop_back();
-        const std::uint32_t at = std::uint32_t(e);
-        if (visited[at] != 0) continue;
-        visited[at] = 1;
-        const int v[3] = {plane[0][at], plane[1][at], plane[2][at]};
-        const int mean[3] = {int(mean_of(e, 0)), int(mean_of(e, 1)), int(mean_of(e, 2))};
-        if (!(std::abs(v[0] - mean[0]) <= within[0] && std::abs(v[1] - mean[1]) <= within[1] &&
-              std::abs(v[2] - mean[2]) <= within[2]))
-            continue;
-        ctx.mask[at] = 0;
-        // The row without a division: (at + 1/2) / W lies at least 1/(2W) inside its whole
-        // number, far beyond a product's rounding.
-        const int y = int((double(at) + 0.5) * per_row), x = int(at - std::uint32_t(y) * std::uint32_t(W));
-        left = std::min(left, x);
-        right = std::max(right, x);
-        top = std::min(top, y);
-        bottom = std::max(bottom, y);
-        unsigned next[3];
-        for (int c = 0; c < 3; ++c) {
-            const double m = mean[c] + step[v[c] - mean[c] + 255];
-            next[c] = m >= lo[c] && m <= hi[c] ? byte(m) : unsigned(mean[c]);
-        }
-        const Pending means = means_word(next[0], next[1], next[2]);
-        // Left, right, upper, lower: the lower one is taken next.
-        const auto push = [&](std::size_t to) {
-            if (visited[to] == 0) stack.push_back(means | Pending(to));
-        };
-        if (x > 0) push(at - 1);
-        if (x + 1 < W) push(at + 1);
-        if (y > 0) push(at - stride);
-        if (y + 1 < H) push(at + stride);
+    MeanSteps steps(lo, hi, within, set.adaptation);
+    // Each pixel as one word: its three samples, and above them its state (visited,
+    // reached, and which image edges it lies on, so that a step to a neighbour needs no
+    // row and column). A walk down a column then touches one line of one array a pixel.
+    const std::size_t count = ctx.mask.size();
+    std::vector<std::uint32_t> pixels(count);
+    std::uint32_t* const px = pixels.data();
+    {
+        const std::uint8_t *const p0 = ctx.plane[0].data(), *const p1 = ctx.plane[1].data(), *const p2 = ctx.plane[2].data();
+        for (std::size_t i = 0; i < count; ++i) px[i] = std::uint32_t(p0[i]) | std::uint32_t(p1[i]) << 8 | std::uint32_t(p2[i]) << 16;
     }
-    if (right < left) return Box{W, H, 0, 0};
-    return Box{left, top, right - left + 1, bottom - top + 1};
+    for (int x = 0; x < W; ++x) {
+        px[std::size_t(x)] |= on_top;
+        px[std::size_t(H - 1) * stride + std::size_t(x)] |= on_bottom;
+    }
+    for (int y = 0; y < H; ++y) {
+        px[std::size_t(y) * stride] |= on_left;
+        px[std::size_t(y) * stride + stride - 1] |= on_right;
+    }
+    std::uint8_t* const mask = ctx.mask.data();
+    std::uint32_t first = 0xffffffffu, last = 0;
+    // A pixel is pushed once by each neighbour that reaches it before it is visited, so the
+    // stack can outgrow the pixel count; it grows as it must, a block at a time.
+    constexpr std::size_t block = 4096;
+    std::vector<Pending> stack;
+    stack.reserve(count + 1);
+    Pending *top = stack.data(), *limit = top;
+    const auto push = [&](Pending p) {
+        if (top == limit) {
+            const std::size_t n = std::size_t(top - stack.data());
+            stack.resize(stack.size() + block);
+            top = stack.data() + n;
+            limit = stack.data() + stack.size();
+        }
+        *top++ = p;
+    };
+    const auto byte = [](double m) { return unsigned(std::clamp(rounded(m), 0, 255)); };
+    Pending e = Pending(std::size_t(H - 4) * stride + std::size_t(W - 4)) |
+                Pending(byte(seed.mean[0]) | byte(seed.mean[1]) << 8 | byte(seed.mean[2]) << 16) << 32;
+    // The rows of the means last met; a pixel mostly takes its means from its neighbour.
+    std::uint32_t held = 0xffffffffu;
+    const std::uint16_t *r0 = nullptr, *r1 = nullptr, *r2 = nullptr;
+    for (;;) {
+        const std::uint32_t at = std::uint32_t(e);
+        const std::uint32_t here = px[at];
+        if ((here & seen) == 0) {
+            if (const std::uint32_t means = std::uint32_t(e >> 32); means != held) {
+                r0 = steps.row(0, means & 0xffu);
+                r1 = steps.row(1, means >> 8 & 0xffu);
+                r2 = steps.row(2, means >> 16);
+                held = means;
+            }
+            const unsigned s0 = r0[here & 0xffu], s1 = r1[here >> 8 & 0xffu], s2 = r2[here >> 16 & 0xffu];
+            if (((s0 | s1 | s2) & MeanSteps::outside) != 0) {
+                px[at] = here | seen;
+            } else {
+                px[at] = here | seen | reached;
+                first = std::min(first, at);
+                last = std::max(last, at);
+                const Pending means = Pending(s0 | (s1 & 0xffu) << 8 | (s2 & 0xffu) << 16) << 32;
+                // Left, right, upper, lower are pushed in turn; the last one pushed would be
+                // popped at once, so it is taken without going through the stack.
+                Pending next = 0;
+                bool have = false;
+                const auto offer = [&](std::size_t to) {
+                    if ((px[to] & seen) != 0) return;
+                    if (have) push(next);
+                    next = means | Pending(to);
+                    have = true;
+                };
+                if ((here & on_left) == 0) offer(at - 1);
+                if ((here & on_right) == 0) offer(at + 1);
+                if ((here & on_top) == 0) offer(at - stride);
+                if ((here & on_bottom) == 0) offer(at + stride);
+                if (have) {
+                    e = next;
+                    continue;
+                }
+            }
+        }
+        if (top == stack.data()) break;
+        e = *--top;
+    }
+    for (std::size_t i = 0; i < count; ++i) mask[i] = (px[i] & reached) != 0 ? 0 : 255;
+    if (first > last) return Box{W, H, 0, 0};
+    // The rows reached bound the columns to look at: a row's scan stops at the farthest
+    // column found so far.
+    const int top_row = int(first / std::uint32_t(W)), bottom_row = int(last / std::uint32_t(W));
+    int left = W, right = -1;
+    for (int y = top_row; y <= bottom_row; ++y) {
+        const std::uint8_t* row = mask + std::size_t(y) * stride;
+        for (int x = 0; x < left; ++x)
+            if (row[x] == 0) {
+                left = x;
+                break;
+            }
+        for (int x = W - 1; x > right; --x)
+            if (row[x] == 0) {
+                right = x;
+                break;
+            }
+    }
+    return Box{left, top_row, right - left + 1, bottom_row - top_row + 1};
 }
 
 int find_background(Context& ctx) {
