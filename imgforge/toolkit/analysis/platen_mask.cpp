@@ -234,20 +234,24 @@ int find_background(Context& ctx) {
 // the ends, where a window simply holds fewer samples.
 namespace {
 
+// The horizontal passes read each step's inputs from a copy of the row, so the loop
+// runs forward over bytes that no store of its own can change.
 template <class Pick>
-void window_rows_back(std::uint8_t* a, int n, std::size_t stride, int size, Pick pick) {
+void window_rows_back(std::uint8_t* a, std::uint8_t* copy, int n, int size, Pick pick) {
     for (int w = 1; w < size;) {
         const int s = std::min(w, size - w);
-        for (int i = n - 1; i >= s; --i) a[std::size_t(i) * stride] = pick(a[std::size_t(i) * stride], a[std::size_t(i - s) * stride]);
+        std::copy(a, a + n, copy);
+        for (int i = s; i < n; ++i) a[i] = pick(copy[i], copy[i - s]);
         w += s;
     }
 }
 
 template <class Pick>
-void window_rows_forward(std::uint8_t* a, int n, std::size_t stride, int size, Pick pick) {
+void window_rows_forward(std::uint8_t* a, std::uint8_t* copy, int n, int size, Pick pick) {
     for (int w = 1; w < size;) {
         const int s = std::min(w, size - w);
-        for (int i = 0; i + s < n; ++i) a[std::size_t(i) * stride] = pick(a[std::size_t(i) * stride], a[std::size_t(i + s) * stride]);
+        std::copy(a, a + n, copy);
+        for (int i = 0; i + s < n; ++i) a[i] = pick(copy[i], copy[i + s]);
         w += s;
     }
 }
@@ -288,14 +292,17 @@ std::uint8_t greater(std::uint8_t a, std::uint8_t b) { return a > b ? a : b; }
 
 void erode(std::vector<std::uint8_t>& m, int width, int height, int k) {
     if (k <= 0 || width <= 0 || height <= 0) return;
-    for (int y = 0; y < height; ++y) window_rows_back(m.data() + std::size_t(y) * std::size_t(width), width, 1, k + 1, lesser);
+    std::vector<std::uint8_t> row_copy(static_cast<std::size_t>(width));
+    for (int y = 0; y < height; ++y)
+        window_rows_back(m.data() + std::size_t(y) * std::size_t(width), row_copy.data(), width, k + 1, lesser);
     vertical_back(m, width, height, k + 1, lesser);
 }
 
 void dilate(std::vector<std::uint8_t>& m, int width, int height, int k) {
     if (k <= 0 || width <= 0 || height <= 0) return;
+    std::vector<std::uint8_t> row_copy(static_cast<std::size_t>(width));
     for (int y = 0; y < height; ++y)
-        window_rows_forward(m.data() + std::size_t(y) * std::size_t(width), width, 1, k + 1, greater);
+        window_rows_forward(m.data() + std::size_t(y) * std::size_t(width), row_copy.data(), width, k + 1, greater);
     vertical_forward(m, width, height, k + 1, greater);
     // The row ring's last result row is the maximum over the last k + 1 rows, and every
     // row after it takes that same row.
