@@ -15,17 +15,11 @@ namespace {
 
 constexpr int attempts = 9;
 
-// A pending pixel: its index in the low 32 bits (its row and column follow) and above it
-// the running means it was reached with, a byte each from bit 32 up, each rounded to 0-255
-// (a mean moves towards a sample, so it never leaves the byte). One word, so that an entry
-// is written and read back by one store and one load (a popped entry was most often pushed
-// just before).
-using Pending = std::uint64_t;
-constexpr unsigned mean_of(Pending e, int c) { return unsigned(e >> (32 + 8 * c)) & 0xffu; }
-
-// A pixel's state during the fill, above its samples.
-constexpr std::uint32_t seen = 1u << 24, reached = 1u << 25, on_left = 1u << 26, on_right = 1u << 27, on_top = 1u << 28,
-                        on_bottom = 1u << 29;
+// The running means a pixel is reached with are held as one word, a byte a plane from the
+// low one up, each rounded to 0-255 (a mean moves towards a sample, so it never leaves
+// the byte).
+// A pixel's state during the fill.
+constexpr unsigned seen = 1, reached = 2, on_left = 4, on_right = 8, on_top = 16, on_bottom = 32;
 
 int rounded(double v) { return int(v + 0.5); }
 
@@ -107,89 +101,106 @@ Box fill_background(Context& ctx, const SeedStats& seed) {
     int within[3];
     for (int c = 0; c < 3; ++c) within[c] = int(std::min(std::ceil(tol[c]) - 1.0, 1000.0));
     MeanSteps steps(lo, hi, within, set.adaptation);
-    // Each pixel as one word: its three samples, and above them its state (visited,
-    // reached, and which image edges it lies on, so that a step to a neighbour needs no
-    // row and column). A walk down a column then touches one line of one array a pixel.
+    // While the fill runs, each pixel's mask byte holds its state: visited, reached, and
+    // which image edges it lies on, so that a step to a neighbour needs no row and column.
+    // The mask takes its values at the end.
     const std::size_t count = ctx.mask.size();
-    std::vector<std::uint32_t> pixels(count);
-    std::uint32_t* const px = pixels.data();
-    {
-        const std::uint8_t *const p0 = ctx.plane[0].data(), *const p1 = ctx.plane[1].data(), *const p2 = ctx.plane[2].data();
-        for (std::size_t i = 0; i < count; ++i) px[i] = std::uint32_t(p0[i]) | std::uint32_t(p1[i]) << 8 | std::uint32_t(p2[i]) << 16;
-    }
+    std::uint8_t* const mask = ctx.mask.data();
+    std::fill(mask, mask + count, std::uint8_t{0});
     for (int x = 0; x < W; ++x) {
-        px[std::size_t(x)] |= on_top;
-        px[std::size_t(H - 1) * stride + std::size_t(x)] |= on_bottom;
+        mask[std::size_t(x)] |= on_top;
+        mask[std::size_t(H - 1) * stride + std::size_t(x)] |= on_bottom;
     }
     for (int y = 0; y < H; ++y) {
-        px[std::size_t(y) * stride] |= on_left;
-        px[std::size_t(y) * stride + stride - 1] |= on_right;
+        mask[std::size_t(y) * stride] |= on_left;
+        mask[std::size_t(y) * stride + stride - 1] |= on_right;
     }
-    std::uint8_t* const mask = ctx.mask.data();
+    const std::uint8_t *const p0 = ctx.plane[0].data(), *const p1 = ctx.plane[1].data(), *const p2 = ctx.plane[2].data();
     std::uint32_t first = 0xffffffffu, last = 0;
-    // A pixel is pushed once by each neighbour that reaches it before it is visited, so the
-    // stack can outgrow the pixel count; it grows as it must, a block at a time.
+    // The pending pixels' indices, and their means apart in runs: the pixels pushed one
+    // after another mostly carry the same means, so a run holds them all. A pixel is
+    // pushed once by each neighbour that reaches it before it is visited, so the stack
+    // can outgrow the pixel count; it grows as it must, a block at a time.
     constexpr std::size_t block = 4096;
-    std::vector<Pending> stack;
+    std::vector<std::uint32_t> stack;
     stack.reserve(count + 1);
-    Pending *top = stack.data(), *limit = top;
-    const auto push = [&](Pending p) {
+    std::uint32_t *top = stack.data(), *limit = top;
+    struct Run {
+        std::size_t from;
+        std::uint32_t means;
+    };
+    std::vector<Run> runs;  // those below the top one
+    constexpr std::uint32_t no_means = 0xffffffffu;  // means take 24 bits
+    std::size_t run_from = 0;
+    std::uint32_t run_means = no_means;
+    const auto push = [&](std::uint32_t to, std::uint32_t means) {
         if (top == limit) {
             const std::size_t n = std::size_t(top - stack.data());
             stack.resize(stack.size() + block);
             top = stack.data() + n;
             limit = stack.data() + stack.size();
         }
-        *top++ = p;
+        if (means != run_means) {
+            runs.push_back(Run{run_from, run_means});
+            run_from = std::size_t(top - stack.data());
+            run_means = means;
+        }
+        *top++ = to;
     };
     const auto byte = [](double m) { return unsigned(std::clamp(rounded(m), 0, 255)); };
-    Pending e = Pending(std::size_t(H - 4) * stride + std::size_t(W - 4)) |
-                Pending(byte(seed.mean[0]) | byte(seed.mean[1]) << 8 | byte(seed.mean[2]) << 16) << 32;
+    std::uint32_t at = std::uint32_t(std::size_t(H - 4) * stride + std::size_t(W - 4));
+    std::uint32_t means = byte(seed.mean[0]) | byte(seed.mean[1]) << 8 | byte(seed.mean[2]) << 16;
     // The rows of the means last met; a pixel mostly takes its means from its neighbour.
-    std::uint32_t held = 0xffffffffu;
+    std::uint32_t held = no_means;
     const std::uint16_t *r0 = nullptr, *r1 = nullptr, *r2 = nullptr;
     for (;;) {
-        const std::uint32_t at = std::uint32_t(e);
-        const std::uint32_t here = px[at];
+        const unsigned here = mask[at];
         if ((here & seen) == 0) {
-            if (const std::uint32_t means = std::uint32_t(e >> 32); means != held) {
+            if (means != held) {
                 r0 = steps.row(0, means & 0xffu);
                 r1 = steps.row(1, means >> 8 & 0xffu);
                 r2 = steps.row(2, means >> 16);
                 held = means;
             }
-            const unsigned s0 = r0[here & 0xffu], s1 = r1[here >> 8 & 0xffu], s2 = r2[here >> 16 & 0xffu];
+            const unsigned s0 = r0[p0[at]], s1 = r1[p1[at]], s2 = r2[p2[at]];
             if (((s0 | s1 | s2) & MeanSteps::outside) != 0) {
-                px[at] = here | seen;
+                mask[at] = std::uint8_t(here | seen);
             } else {
-                px[at] = here | seen | reached;
+                mask[at] = std::uint8_t(here | seen | reached);
                 first = std::min(first, at);
                 last = std::max(last, at);
-                const Pending means = Pending(s0 | (s1 & 0xffu) << 8 | (s2 & 0xffu) << 16) << 32;
+                const std::uint32_t next_means = s0 | (s1 & 0xffu) << 8 | (s2 & 0xffu) << 16;
                 // Left, right, upper, lower are pushed in turn; the last one pushed would be
                 // popped at once, so it is taken without going through the stack.
-                Pending next = 0;
+                std::uint32_t next = 0;
                 bool have = false;
-                const auto offer = [&](std::size_t to) {
-                    if ((px[to] & seen) != 0) return;
-                    if (have) push(next);
-                    next = means | Pending(to);
+                const auto offer = [&](std::uint32_t to) {
+                    if ((mask[to] & seen) != 0) return;
+                    if (have) push(next, next_means);
+                    next = to;
                     have = true;
                 };
                 if ((here & on_left) == 0) offer(at - 1);
                 if ((here & on_right) == 0) offer(at + 1);
-                if ((here & on_top) == 0) offer(at - stride);
-                if ((here & on_bottom) == 0) offer(at + stride);
+                if ((here & on_top) == 0) offer(at - std::uint32_t(W));
+                if ((here & on_bottom) == 0) offer(at + std::uint32_t(W));
                 if (have) {
-                    e = next;
+                    at = next;
+                    means = next_means;
                     continue;
                 }
             }
         }
         if (top == stack.data()) break;
-        e = *--top;
+        at = *--top;
+        means = run_means;
+        if (std::size_t(top - stack.data()) == run_from) {
+            run_from = runs.back().from;
+            run_means = runs.back().means;
+            runs.pop_back();
+        }
     }
-    for (std::size_t i = 0; i < count; ++i) mask[i] = (px[i] & reached) != 0 ? 0 : 255;
+    for (std::size_t i = 0; i < count; ++i) mask[i] = (mask[i] & reached) != 0 ? 0 : 255;
     if (first > last) return Box{W, H, 0, 0};
     // The rows reached bound the columns to look at: a row's scan stops at the farthest
     // column found so far.
