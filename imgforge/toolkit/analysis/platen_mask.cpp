@@ -3,9 +3,12 @@
 // the fill spreads; whatever it does not reach is an item. A square opening then removes
 // specks and thin bridges from the items.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <new>
 
 #include "toolkit/analysis/platen.h"
@@ -24,44 +27,41 @@ constexpr unsigned seen = 1, reached = 2, on_left = 4, on_right = 8, on_top = 16
 int rounded(double v) { return int(v + 0.5); }
 
 // For each plane and running mean, what every sample value does to the fill: the next
-// mean in the low byte, and `outside` when the sample lies beyond the tolerance. A row is
-// made the first time its mean comes up (a fill meets few means) by the arithmetic the
-// running mean is defined by, so each entry is exactly what that arithmetic gives.
+// mean, in the plane's byte of a means word (so the three planes' entries combine by an
+// or), and `outside` when the sample lies beyond the tolerance. A row is made the first
+// time its mean comes up (a fill meets few means) by the arithmetic the running mean is
+// defined by, so each entry is exactly what that arithmetic gives.
 class MeanSteps {
 public:
-    static constexpr unsigned outside = 0x100;
+    static constexpr std::uint32_t outside = 1u << 24;
     MeanSteps(const double* lo, const double* hi, const int* within, double adaptation) {
         for (int c = 0; c < 3; ++c) {
             lo_[c] = lo[c];
             hi_[c] = hi[c];
             within_[c] = within[c];
-            for (int& r : slot_[c]) r = -1;
         }
         // (value - mean) / adaptation for every difference of two bytes: the subtraction of
         // two whole numbers is exact, so each entry is the quotient the update computes.
         for (int d = -255; d <= 255; ++d) quotient_[d + 255] = double(d) / adaptation;
-        // Room for every row, so a row once made never moves; only rows made are touched.
-        rows_.reserve(3 * 256 * 256);
     }
-    const std::uint16_t* row(int c, unsigned mean) {
-        int& at = slot_[c][mean];
-        if (at < 0) {
-            at = int(rows_.size());
-            rows_.resize(rows_.size() + 256);
-            std::uint16_t* r = rows_.data() + at;
+    const std::uint32_t* row(int c, unsigned mean) {
+        std::uint32_t*& r = row_[c][mean];
+        if (r == nullptr) {
+            // A deque's elements stay where they are as it grows.
+            r = rows_.emplace_back().data();
             const int m0 = int(mean);
             for (int v = 0; v < 256; ++v) {
                 const double m = m0 + quotient_[v - m0 + 255];
                 const unsigned next = m >= lo_[c] && m <= hi_[c] ? unsigned(std::clamp(rounded(m), 0, 255)) : mean;
-                r[v] = std::uint16_t(next | (std::abs(v - m0) <= within_[c] ? 0u : outside));
+                r[v] = next << (8 * c) | (std::abs(v - m0) <= within_[c] ? 0u : outside);
             }
         }
-        return rows_.data() + at;
+        return r;
     }
 
 private:
-    std::vector<std::uint16_t> rows_;
-    int slot_[3][256];
+    std::deque<std::array<std::uint32_t, 256>> rows_;
+    std::uint32_t* row_[3][256] = {};
     double quotient_[511];
     double lo_[3], hi_[3];
     int within_[3];
@@ -116,7 +116,6 @@ Box fill_background(Context& ctx, const SeedStats& seed) {
         mask[std::size_t(y) * stride + stride - 1] |= on_right;
     }
     const std::uint8_t *const p0 = ctx.plane[0].data(), *const p1 = ctx.plane[1].data(), *const p2 = ctx.plane[2].data();
-    std::uint32_t first = 0xffffffffu, last = 0;
     // The pending pixels' indices, and their means apart in runs: the pixels pushed one
     // after another mostly carry the same means, so a run holds them all. A pixel is
     // pushed once by each neighbour that reaches it before it is visited, so the stack
@@ -152,7 +151,7 @@ Box fill_background(Context& ctx, const SeedStats& seed) {
     std::uint32_t means = byte(seed.mean[0]) | byte(seed.mean[1]) << 8 | byte(seed.mean[2]) << 16;
     // The rows of the means last met; a pixel mostly takes its means from its neighbour.
     std::uint32_t held = no_means;
-    const std::uint16_t *r0 = nullptr, *r1 = nullptr, *r2 = nullptr;
+    const std::uint32_t *r0 = nullptr, *r1 = nullptr, *r2 = nullptr;
     for (;;) {
         const unsigned here = mask[at];
         if ((here & seen) == 0) {
@@ -162,14 +161,11 @@ Box fill_background(Context& ctx, const SeedStats& seed) {
                 r2 = steps.row(2, means >> 16);
                 held = means;
             }
-            const unsigned s0 = r0[p0[at]], s1 = r1[p1[at]], s2 = r2[p2[at]];
-            if (((s0 | s1 | s2) & MeanSteps::outside) != 0) {
+            const std::uint32_t next_means = r0[p0[at]] | r1[p1[at]] | r2[p2[at]];
+            if ((next_means & MeanSteps::outside) != 0) {
                 mask[at] = std::uint8_t(here | seen);
             } else {
                 mask[at] = std::uint8_t(here | seen | reached);
-                first = std::min(first, at);
-                last = std::max(last, at);
-                const std::uint32_t next_means = s0 | (s1 & 0xffu) << 8 | (s2 & 0xffu) << 16;
                 // Left, right, upper, lower are pushed in turn; the last one pushed would be
                 // popped at once, so it is taken without going through the stack.
                 std::uint32_t next = 0;
@@ -201,10 +197,13 @@ Box fill_background(Context& ctx, const SeedStats& seed) {
         }
     }
     for (std::size_t i = 0; i < count; ++i) mask[i] = (mask[i] & reached) != 0 ? 0 : 255;
-    if (first > last) return Box{W, H, 0, 0};
-    // The rows reached bound the columns to look at: a row's scan stops at the farthest
-    // column found so far.
-    const int top_row = int(first / std::uint32_t(W)), bottom_row = int(last / std::uint32_t(W));
+    // The box: the first and last rows reached, then their columns, a row's scan stopping
+    // at the farthest column found so far.
+    const auto reached_in = [&](int y) { return std::memchr(mask + std::size_t(y) * stride, 0, stride) != nullptr; };
+    int top_row = 0, bottom_row = H - 1;
+    while (top_row < H && !reached_in(top_row)) ++top_row;
+    if (top_row == H) return Box{W, H, 0, 0};
+    while (!reached_in(bottom_row)) --bottom_row;
     int left = W, right = -1;
     for (int y = top_row; y <= bottom_row; ++y) {
         const std::uint8_t* row = mask + std::size_t(y) * stride;
