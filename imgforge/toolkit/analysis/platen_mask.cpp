@@ -117,25 +117,53 @@ Box fill_background(Context& ctx, const SeedStats& seed) {
     }
     const std::uint8_t *const p0 = ctx.plane[0].data(), *const p1 = ctx.plane[1].data(), *const p2 = ctx.plane[2].data();
     // The pending pixels' indices, and their means apart in runs: the pixels pushed one
-    // after another mostly carry the same means, so a run holds them all. A pixel is
-    // pushed once by each neighbour that reaches it before it is visited, so the stack
-    // can outgrow the pixel count; it grows as it must, a block at a time.
-    constexpr std::size_t block = 4096;
-    std::vector<std::uint32_t> stack;
-    stack.reserve(count + 1);
-    std::uint32_t *top = stack.data(), *limit = top;
+    // after another mostly carry the same means, so a run holds them all. Most entries are
+    // left behind by pixels visited since (a pixel is pushed by each neighbour that reaches
+    // it first); a full stack is rid of those before it grows. Popping one would only have
+    // been skipped, so the order of the others, and with it the fill, stays as it was, while
+    // the stack stays near the fill's front instead of a pixel's worth of entries each.
+    std::vector<std::uint32_t> stack(std::min<std::size_t>(count + 1, 4096));
+    std::uint32_t *top = stack.data(), *limit = top + stack.size();
     struct Run {
         std::size_t from;
         std::uint32_t means;
     };
-    std::vector<Run> runs;  // those below the top one
+    std::vector<Run> runs;  // those below the top one, the first a mark with no entries
     constexpr std::uint32_t no_means = 0xffffffffu;  // means take 24 bits
     std::size_t run_from = 0;
     std::uint32_t run_means = no_means;
+    const auto compact = [&]() {
+        std::uint32_t* const base = stack.data();
+        const std::size_t used = std::size_t(top - base), n = runs.size();
+        std::vector<Run> kept{runs.front()};
+        kept.reserve(n + 1);
+        std::size_t w = 0;
+        // Run k of 1..n, the top one last: its entries still pending move down in order.
+        for (std::size_t k = 1; k <= n; ++k) {
+            const std::size_t from = k < n ? runs[k].from : run_from;
+            const std::size_t to = k + 1 < n ? runs[k + 1].from : k + 1 == n ? run_from : used;
+            const std::size_t start = w;
+            for (std::size_t i = from; i < to; ++i)
+                if ((mask[base[i]] & seen) == 0) base[w++] = base[i];
+            if (w > start) kept.push_back(Run{start, k < n ? runs[k].means : run_means});
+        }
+        top = base + w;
+        if (kept.size() == 1) {
+            runs.clear();
+            run_from = 0;
+            run_means = no_means;
+            return;
+        }
+        run_from = kept.back().from;
+        run_means = kept.back().means;
+        kept.pop_back();
+        runs.swap(kept);
+    };
     const auto push = [&](std::uint32_t to, std::uint32_t means) {
         if (top == limit) {
+            compact();
             const std::size_t n = std::size_t(top - stack.data());
-            stack.resize(stack.size() + block);
+            if (2 * n > stack.size()) stack.resize(2 * stack.size());
             top = stack.data() + n;
             limit = stack.data() + stack.size();
         }

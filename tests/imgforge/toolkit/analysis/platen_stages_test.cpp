@@ -136,9 +136,10 @@ TEST(PlatenStages, FillMatchesThePlainLoopUnderEverySetting) {
     };
     std::uint32_t lcg = 128;
     const auto next = [&] { return (lcg = lcg * 1103515245u + 12345u) >> 16; };
-    // Pages from the smallest the seed allows to 77 x 61: an item, a shading the means must
-    // follow, and noise with specks strong enough that some platen pixels fall outside.
-    const int sizes[][2] = {{5, 5}, {6, 9}, {33, 17}, {64, 48}, {77, 61}};
+    // Pages from the smallest the seed allows to 203 x 151 (whose pending pixels outgrow the
+    // stack's first size): an item, a shading the means must follow, and noise with specks
+    // strong enough that some platen pixels fall outside.
+    const int sizes[][2] = {{5, 5}, {6, 9}, {33, 17}, {77, 61}, {203, 151}};
     for (const auto& size : sizes)
         for (int shade = 0; shade < 2; ++shade) {
             const int W = size[0], H = size[1];
