@@ -18,10 +18,7 @@ namespace {
 
 constexpr int attempts = 9;
 
-// The running means a pixel is reached with are held as one word, a byte a plane from the
-// low one up, each rounded to 0-255 (a mean moves towards a sample, so it never leaves
-// the byte).
-// A pixel's state during the fill.
+// A pixel's state while the fill runs, held in its mask byte.
 constexpr unsigned seen = 1, reached = 2, on_left = 4, on_right = 8, on_top = 16, on_bottom = 32;
 
 int rounded(double v) { return int(v + 0.5); }
@@ -175,6 +172,8 @@ Box fill_background(Context& ctx, const SeedStats& seed) {
         *top++ = to;
     };
     const auto byte = [](double m) { return unsigned(std::clamp(rounded(m), 0, 255)); };
+    // The running means a pixel is reached with, one word: a byte a plane from the low one
+    // up, each rounded to 0-255 (a mean moves towards a sample, so it never leaves the byte).
     std::uint32_t at = std::uint32_t(std::size_t(H - 4) * stride + std::size_t(W - 4));
     std::uint32_t means = byte(seed.mean[0]) | byte(seed.mean[1]) << 8 | byte(seed.mean[2]) << 16;
     // The rows of the means last met; a pixel mostly takes its means from its neighbour.
