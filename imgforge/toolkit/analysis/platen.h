@@ -161,9 +161,9 @@ int find_rectangles(Context& ctx);
 std::string selection_text(const Context& ctx);
 std::string result_text(const std::string& selection);
 
-// The whole analysis on a buffer of height rows of planes x width bytes (plane after plane
-// in each row). 0 with result and items set (result empty when none), or -1.
-int analyse(const std::uint8_t* rows, int width, int height, int planes, std::string& result, int& items);
+// The whole analysis on the planes of ctx (its mask and outlines are its working state).
+// 0 with result and items set (result empty when none), or -1.
+int analyse(Context& ctx, std::string& result, int& items);
 
 // Formats v as %lf (6 decimals) or %.5lf would under the C locale.
 void append_fixed(std::string& out, double v, int decimals);

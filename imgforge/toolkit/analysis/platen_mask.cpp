@@ -3,9 +3,12 @@
 // the fill spreads; whatever it does not reach is an item. A square opening then removes
 // specks and thin bridges from the items.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <new>
 
 #include "toolkit/analysis/platen.h"
@@ -15,15 +18,51 @@ namespace {
 
 constexpr int attempts = 9;
 
-// A pending pixel: its index in the low 32 bits (its row and column follow) and above it
-// the running means it was reached with, a byte each from bit 32 up, each rounded to 0-255
-// (a mean moves towards a sample, so it never leaves the byte). One word, so that an entry
-// is written and read back by one store and one load (a popped entry was most often pushed
-// just before).
-using Pending = std::uint64_t;
-constexpr unsigned mean_of(Pending e, int c) { return unsigned(e >> (32 + 8 * c)) & 0xffu; }
+// A pixel's state while the fill runs, held in its mask byte.
+constexpr unsigned seen = 1, reached = 2, on_left = 4, on_right = 8, on_top = 16, on_bottom = 32;
 
 int rounded(double v) { return int(v + 0.5); }
+
+// For each plane and running mean, what every sample value does to the fill: the next
+// mean, in the plane's byte of a means word (so the three planes' entries combine by an
+// or), and `outside` when the sample lies beyond the tolerance. A row is made the first
+// time its mean comes up (a fill meets few means) by the arithmetic the running mean is
+// defined by, so each entry is exactly what that arithmetic gives.
+class MeanSteps {
+public:
+    static constexpr std::uint32_t outside = 1u << 24;
+    MeanSteps(const double* lo, const double* hi, const int* within, double adaptation) {
+        for (int c = 0; c < 3; ++c) {
+            lo_[c] = lo[c];
+            hi_[c] = hi[c];
+            within_[c] = within[c];
+        }
+        // (value - mean) / adaptation for every difference of two bytes: the subtraction of
+        // two whole numbers is exact, so each entry is the quotient the update computes.
+        for (int d = -255; d <= 255; ++d) quotient_[d + 255] = double(d) / adaptation;
+    }
+    const std::uint32_t* row(int c, unsigned mean) {
+        std::uint32_t*& r = row_[c][mean];
+        if (r == nullptr) {
+            // A deque's elements stay where they are as it grows.
+            r = rows_.emplace_back().data();
+            const int m0 = int(mean);
+            for (int v = 0; v < 256; ++v) {
+                const double m = m0 + quotient_[v - m0 + 255];
+                const unsigned next = m >= lo_[c] && m <= hi_[c] ? unsigned(std::clamp(rounded(m), 0, 255)) : mean;
+                r[v] = next << (8 * c) | (std::abs(v - m0) <= within_[c] ? 0u : outside);
+            }
+        }
+        return r;
+    }
+
+private:
+    std::deque<std::array<std::uint32_t, 256>> rows_;
+    std::uint32_t* row_[3][256] = {};
+    double quotient_[511];
+    double lo_[3], hi_[3];
+    int within_[3];
+};
 
 }  // namespace
 
@@ -55,64 +94,158 @@ Box fill_background(Context& ctx, const SeedStats& seed) {
         lo[c] = set.lower_clamp * seed.mean[c];
         hi[c] = set.upper_clamp * seed.mean[c];
     }
-    std::fill(ctx.mask.begin(), ctx.mask.end(), std::uint8_t{255});
-    std::vector<std::uint8_t> visited(ctx.mask.size(), 0);
-    const double per_row = 1.0 / double(W);
     // A whole difference d lies below tol exactly when d <= ceil(tol) - 1 (tol is positive).
     int within[3];
     for (int c = 0; c < 3; ++c) within[c] = int(std::min(std::ceil(tol[c]) - 1.0, 1000.0));
-    const std::uint8_t* plane[3] = {ctx.plane[0].data(), ctx.plane[1].data(), ctx.plane[2].data()};
-    int left = W, top = H, right = 0, bottom = 0;
-    // A pixel is pushed once by each neighbour that reaches it before it is visited, so
-    // the stack can outgrow the pixel count; it grows as it must.
-    std::vector<Pending> stack;
-    stack.reserve(ctx.mask.size() + 1);
-    const auto byte = [](double m) { return std::uint8_t(std::clamp(rounded(m), 0, 255)); };
-    // (value - mean) / adaptation for every difference of two bytes: the subtraction of two
-    // whole numbers is exact, so each entry is the quotient the update would compute.
-    double step[511];
-    for (int d = -255; d <= 255; ++d) step[d + 255] = double(d) / set.adaptation;
-    const auto means_word = [](unsigned m0, unsigned m1, unsigned m2) {
-        return Pending(m0) << 32 | Pending(m1) << 40 | Pending(m2) << 48;
-    };
-    stack.push_back(Pending(std::size_t(H - 4) * stride + std::size_t(W - 4)) |
-                    means_word(byte(seed.mean[0]), byte(seed.mean[1]), byte(seed.mean[2])));
-    while (!stack.empty()) {
-        const Pending e = stack.back();
-        stack.pop_back();
-        const std::uint32_t at = std::uint32_t(e);
-        if (visited[at] != 0) continue;
-        visited[at] = 1;
-        const int v[3] = {plane[0][at], plane[1][at], plane[2][at]};
-        const int mean[3] = {int(mean_of(e, 0)), int(mean_of(e, 1)), int(mean_of(e, 2))};
-        if (!(std::abs(v[0] - mean[0]) <= within[0] && std::abs(v[1] - mean[1]) <= within[1] &&
-              std::abs(v[2] - mean[2]) <= within[2]))
-            continue;
-        ctx.mask[at] = 0;
-        // The row without a division: (at + 1/2) / W lies at least 1/(2W) inside its whole
-        // number, far beyond a product's rounding.
-        const int y = int((double(at) + 0.5) * per_row), x = int(at - std::uint32_t(y) * std::uint32_t(W));
-        left = std::min(left, x);
-        right = std::max(right, x);
-        top = std::min(top, y);
-        bottom = std::max(bottom, y);
-        unsigned next[3];
-        for (int c = 0; c < 3; ++c) {
-            const double m = mean[c] + step[v[c] - mean[c] + 255];
-            next[c] = m >= lo[c] && m <= hi[c] ? byte(m) : unsigned(mean[c]);
-        }
-        const Pending means = means_word(next[0], next[1], next[2]);
-        // Left, right, upper, lower: the lower one is taken next.
-        const auto push = [&](std::size_t to) {
-            if (visited[to] == 0) stack.push_back(means | Pending(to));
-        };
-        if (x > 0) push(at - 1);
-        if (x + 1 < W) push(at + 1);
-        if (y > 0) push(at - stride);
-        if (y + 1 < H) push(at + stride);
+    MeanSteps steps(lo, hi, within, set.adaptation);
+    // While the fill runs, each pixel's mask byte holds its state: visited, reached, and
+    // which image edges it lies on, so that a step to a neighbour needs no row and column.
+    // The mask takes its values at the end.
+    const std::size_t count = ctx.mask.size();
+    std::uint8_t* const mask = ctx.mask.data();
+    std::fill(mask, mask + count, std::uint8_t{0});
+    for (int x = 0; x < W; ++x) {
+        mask[std::size_t(x)] |= on_top;
+        mask[std::size_t(H - 1) * stride + std::size_t(x)] |= on_bottom;
     }
-    if (right < left) return Box{W, H, 0, 0};
-    return Box{left, top, right - left + 1, bottom - top + 1};
+    for (int y = 0; y < H; ++y) {
+        mask[std::size_t(y) * stride] |= on_left;
+        mask[std::size_t(y) * stride + stride - 1] |= on_right;
+    }
+    const std::uint8_t *const p0 = ctx.plane[0].data(), *const p1 = ctx.plane[1].data(), *const p2 = ctx.plane[2].data();
+    // The pending pixels' indices, and their means apart in runs: the pixels pushed one
+    // after another mostly carry the same means, so a run holds them all. Most entries are
+    // left behind by pixels visited since (a pixel is pushed by each neighbour that reaches
+    // it first); a full stack is rid of those before it grows. Popping one would only have
+    // been skipped, so the order of the others, and with it the fill, stays as it was, while
+    // the stack stays near the fill's front instead of a pixel's worth of entries each.
+    std::vector<std::uint32_t> stack(std::min<std::size_t>(count + 1, 4096));
+    std::uint32_t *top = stack.data(), *limit = top + stack.size();
+    struct Run {
+        std::size_t from;
+        std::uint32_t means;
+    };
+    std::vector<Run> runs;  // those below the top one, the first a mark with no entries
+    constexpr std::uint32_t no_means = 0xffffffffu;  // means take 24 bits
+    std::size_t run_from = 0;
+    std::uint32_t run_means = no_means;
+    const auto compact = [&]() {
+        std::uint32_t* const base = stack.data();
+        const std::size_t used = std::size_t(top - base), n = runs.size();
+        std::vector<Run> kept{runs.front()};
+        kept.reserve(n + 1);
+        std::size_t w = 0;
+        // Run k of 1..n, the top one last: its entries still pending move down in order.
+        for (std::size_t k = 1; k <= n; ++k) {
+            const std::size_t from = k < n ? runs[k].from : run_from;
+            const std::size_t to = k + 1 < n ? runs[k + 1].from : k + 1 == n ? run_from : used;
+            const std::size_t start = w;
+            for (std::size_t i = from; i < to; ++i)
+                if ((mask[base[i]] & seen) == 0) base[w++] = base[i];
+            if (w > start) kept.push_back(Run{start, k < n ? runs[k].means : run_means});
+        }
+        top = base + w;
+        if (kept.size() == 1) {
+            runs.clear();
+            run_from = 0;
+            run_means = no_means;
+            return;
+        }
+        run_from = kept.back().from;
+        run_means = kept.back().means;
+        kept.pop_back();
+        runs.swap(kept);
+    };
+    const auto push = [&](std::uint32_t to, std::uint32_t means) {
+        if (top == limit) {
+            compact();
+            const std::size_t n = std::size_t(top - stack.data());
+            if (2 * n > stack.size()) stack.resize(2 * stack.size());
+            top = stack.data() + n;
+            limit = stack.data() + stack.size();
+        }
+        if (means != run_means) {
+            runs.push_back(Run{run_from, run_means});
+            run_from = std::size_t(top - stack.data());
+            run_means = means;
+        }
+        *top++ = to;
+    };
+    const auto byte = [](double m) { return unsigned(std::clamp(rounded(m), 0, 255)); };
+    // The running means a pixel is reached with, one word: a byte a plane from the low one
+    // up, each rounded to 0-255 (a mean moves towards a sample, so it never leaves the byte).
+    std::uint32_t at = std::uint32_t(std::size_t(H - 4) * stride + std::size_t(W - 4));
+    std::uint32_t means = byte(seed.mean[0]) | byte(seed.mean[1]) << 8 | byte(seed.mean[2]) << 16;
+    // The rows of the means last met; a pixel mostly takes its means from its neighbour.
+    std::uint32_t held = no_means;
+    const std::uint32_t *r0 = nullptr, *r1 = nullptr, *r2 = nullptr;
+    for (;;) {
+        const unsigned here = mask[at];
+        if ((here & seen) == 0) {
+            if (means != held) {
+                r0 = steps.row(0, means & 0xffu);
+                r1 = steps.row(1, means >> 8 & 0xffu);
+                r2 = steps.row(2, means >> 16);
+                held = means;
+            }
+            const std::uint32_t next_means = r0[p0[at]] | r1[p1[at]] | r2[p2[at]];
+            if ((next_means & MeanSteps::outside) != 0) {
+                mask[at] = std::uint8_t(here | seen);
+            } else {
+                mask[at] = std::uint8_t(here | seen | reached);
+                // Left, right, upper, lower are pushed in turn; the last one pushed would be
+                // popped at once, so it is taken without going through the stack.
+                std::uint32_t next = 0;
+                bool have = false;
+                const auto offer = [&](std::uint32_t to) {
+                    if ((mask[to] & seen) != 0) return;
+                    if (have) push(next, next_means);
+                    next = to;
+                    have = true;
+                };
+                if ((here & on_left) == 0) offer(at - 1);
+                if ((here & on_right) == 0) offer(at + 1);
+                if ((here & on_top) == 0) offer(at - std::uint32_t(W));
+                if ((here & on_bottom) == 0) offer(at + std::uint32_t(W));
+                if (have) {
+                    at = next;
+                    means = next_means;
+                    continue;
+                }
+            }
+        }
+        if (top == stack.data()) break;
+        at = *--top;
+        means = run_means;
+        if (std::size_t(top - stack.data()) == run_from) {
+            run_from = runs.back().from;
+            run_means = runs.back().means;
+            runs.pop_back();
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) mask[i] = (mask[i] & reached) != 0 ? 0 : 255;
+    // The box: the first and last rows reached, then their columns, a row's scan stopping
+    // at the farthest column found so far.
+    const auto reached_in = [&](int y) { return std::memchr(mask + std::size_t(y) * stride, 0, stride) != nullptr; };
+    int top_row = 0, bottom_row = H - 1;
+    while (top_row < H && !reached_in(top_row)) ++top_row;
+    if (top_row == H) return Box{W, H, 0, 0};
+    while (!reached_in(bottom_row)) --bottom_row;
+    int left = W, right = -1;
+    for (int y = top_row; y <= bottom_row; ++y) {
+        const std::uint8_t* row = mask + std::size_t(y) * stride;
+        for (int x = 0; x < left; ++x)
+            if (row[x] == 0) {
+                left = x;
+                break;
+            }
+        for (int x = W - 1; x > right; --x)
+            if (row[x] == 0) {
+                right = x;
+                break;
+            }
+    }
+    return Box{left, top_row, right - left + 1, bottom_row - top_row + 1};
 }
 
 int find_background(Context& ctx) {
@@ -138,20 +271,24 @@ int find_background(Context& ctx) {
 // the ends, where a window simply holds fewer samples.
 namespace {
 
+// The horizontal passes read each step's inputs from a copy of the row, so the loop
+// runs forward over bytes that no store of its own can change.
 template <class Pick>
-void window_rows_back(std::uint8_t* a, int n, std::size_t stride, int size, Pick pick) {
+void window_rows_back(std::uint8_t* a, std::uint8_t* copy, int n, int size, Pick pick) {
     for (int w = 1; w < size;) {
         const int s = std::min(w, size - w);
-        for (int i = n - 1; i >= s; --i) a[std::size_t(i) * stride] = pick(a[std::size_t(i) * stride], a[std::size_t(i - s) * stride]);
+        std::copy(a, a + n, copy);
+        for (int i = s; i < n; ++i) a[i] = pick(copy[i], copy[i - s]);
         w += s;
     }
 }
 
 template <class Pick>
-void window_rows_forward(std::uint8_t* a, int n, std::size_t stride, int size, Pick pick) {
+void window_rows_forward(std::uint8_t* a, std::uint8_t* copy, int n, int size, Pick pick) {
     for (int w = 1; w < size;) {
         const int s = std::min(w, size - w);
-        for (int i = 0; i + s < n; ++i) a[std::size_t(i) * stride] = pick(a[std::size_t(i) * stride], a[std::size_t(i + s) * stride]);
+        std::copy(a, a + n, copy);
+        for (int i = 0; i + s < n; ++i) a[i] = pick(copy[i], copy[i + s]);
         w += s;
     }
 }
@@ -192,14 +329,17 @@ std::uint8_t greater(std::uint8_t a, std::uint8_t b) { return a > b ? a : b; }
 
 void erode(std::vector<std::uint8_t>& m, int width, int height, int k) {
     if (k <= 0 || width <= 0 || height <= 0) return;
-    for (int y = 0; y < height; ++y) window_rows_back(m.data() + std::size_t(y) * std::size_t(width), width, 1, k + 1, lesser);
+    std::vector<std::uint8_t> row_copy(static_cast<std::size_t>(width));
+    for (int y = 0; y < height; ++y)
+        window_rows_back(m.data() + std::size_t(y) * std::size_t(width), row_copy.data(), width, k + 1, lesser);
     vertical_back(m, width, height, k + 1, lesser);
 }
 
 void dilate(std::vector<std::uint8_t>& m, int width, int height, int k) {
     if (k <= 0 || width <= 0 || height <= 0) return;
+    std::vector<std::uint8_t> row_copy(static_cast<std::size_t>(width));
     for (int y = 0; y < height; ++y)
-        window_rows_forward(m.data() + std::size_t(y) * std::size_t(width), width, 1, k + 1, greater);
+        window_rows_forward(m.data() + std::size_t(y) * std::size_t(width), row_copy.data(), width, k + 1, greater);
     vertical_forward(m, width, height, k + 1, greater);
     // The row ring's last result row is the maximum over the last k + 1 rows, and every
     // row after it takes that same row.

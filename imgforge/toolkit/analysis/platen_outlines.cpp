@@ -5,6 +5,7 @@
 // edge segments.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iterator>
 
 #include "toolkit/analysis/platen.h"
@@ -121,14 +122,20 @@ void thin_and_segment(Blob& blob, const Settings& s) {
 int find_outlines(Context& ctx) {
     const int W = ctx.width, H = ctx.height;
     std::vector<Blob> found;
-    for (int y = 0; y < H; ++y)
+    for (int y = 0; y < H; ++y) {
+        const std::uint8_t* const row = ctx.mask.data() + std::size_t(y) * std::size_t(W);
+        // Most of a row is background: the next item pixel is searched for a row's rest at
+        // a time (erasing only clears pixels, so none behind the search comes back).
         for (int x = 0; x < W; ++x) {
-            if (ctx.mask[std::size_t(y) * std::size_t(W) + std::size_t(x)] != 255) continue;
+            const void* hit = std::memchr(row + x, 255, std::size_t(W - x));
+            if (hit == nullptr) break;
+            x = int(static_cast<const std::uint8_t*>(hit) - row);
             Blob b;
             b.outline = trace_outline(ctx.mask, W, H, x, y);
             erase_outline(ctx.mask, W, b.outline);
             found.push_back(std::move(b));
         }
+    }
     // Each new outline goes to the front of the list.
     ctx.blobs.assign(std::make_move_iterator(found.rbegin()), std::make_move_iterator(found.rend()));
     const std::size_t fewest = std::size_t(double(W + H) * ctx.settings.perimeter_factor);

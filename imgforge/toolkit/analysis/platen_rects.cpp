@@ -394,16 +394,9 @@ std::string result_text(const std::string& selection) {
     return out;
 }
 
-int analyse(const std::uint8_t* rows, int width, int height, int planes, std::string& result, int& items) {
+int analyse(Context& ctx, std::string& result, int& items) {
     result.clear();
     items = 0;
-    Context ctx(width, height, planes);
-    const std::size_t W = std::size_t(width);
-    for (int y = 0; y < height; ++y)
-        for (int c = 0; c < planes && c < 3; ++c)
-            std::copy(rows + (std::size_t(y) * std::size_t(planes) + std::size_t(c)) * W,
-                      rows + (std::size_t(y) * std::size_t(planes) + std::size_t(c) + 1) * W,
-                      ctx.plane[c].begin() + std::ptrdiff_t(std::size_t(y) * W));
     if (find_background(ctx) != 0) return -1;
     if (filter_mask(ctx) != 0 || find_outlines(ctx) != 0 || find_rectangles(ctx) != 0) return -1;
     items = ctx.items;

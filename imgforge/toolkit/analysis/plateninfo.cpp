@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,7 @@ struct PlatenOp {
     int width, height, parts;
     std::size_t part_offset[QENG_HDR_MAX_PARTS];
     std::size_t line_bytes;
-    std::vector<std::uint8_t> image;  // height x parts x width
+    std::unique_ptr<platen::Context> page;  // the converted image, plane by plane
     std::size_t rows_filled;
     std::size_t lines_in;
     bool done;
@@ -66,16 +67,18 @@ struct PlatenOp {
 
 PlatenOp& op_of(QEngState* st) { return *std::launder(reinterpret_cast<PlatenOp*>(st)); }
 
-// Appends whole converted lines to the image; bytes past its last row are dropped.
+// Appends whole converted lines to the page's planes (the analysis looks at three at
+// most); bytes past its last row are dropped.
 void append_lines(PlatenOp& op, const inner::Piece& piece) {
     if (piece.data == nullptr || piece.lines <= 0 || op.line_bytes == 0) return;
     const auto* src = static_cast<const std::uint8_t*>(piece.data);
     const std::size_t lines = std::min(std::size_t(piece.lines), std::size_t(piece.bytes) / op.line_bytes);
     const std::size_t W = std::size_t(op.width);
+    const int planes = std::min(op.parts, 3);
     for (std::size_t k = 0; k < lines && op.rows_filled < std::size_t(op.height); ++k, ++op.rows_filled) {
         const std::uint8_t* line = src + k * op.line_bytes;
-        std::uint8_t* row = op.image.data() + op.rows_filled * std::size_t(op.parts) * W;
-        for (int p = 0; p < op.parts; ++p) std::memcpy(row + std::size_t(p) * W, line + op.part_offset[p], W);
+        for (int p = 0; p < planes; ++p)
+            std::memcpy(op.page->plane[p].data() + op.rows_filled * W, line + op.part_offset[p], W);
     }
 }
 
@@ -170,7 +173,7 @@ int process(QEngState* st) {
         }
         op.done = true;
         if (op.rows_filled < std::size_t(op.height) ||
-            platen::analyse(op.image.data(), op.width, op.height, op.parts, op.result, op.items) != 0)
+            platen::analyse(*op.page, op.result, op.items) != 0)
             return fail(st, msg::allocation, -1, "QEngPlatenInfo:  Error processing data.");
         if (op.debug) write_debug(op);
         return emit(op);
@@ -262,7 +265,7 @@ int init(PlatenOp& op, QEngArgv argv) {
         at += conv.bytesPerLine[k];
     }
     op.line_bytes = at;
-    op.image.assign(std::size_t(op.height) * std::size_t(op.width) * std::size_t(op.parts), 0);
+    op.page = std::make_unique<platen::Context>(op.width, op.height, op.parts);
     st->processPoint = process;
     return 1;
 }

@@ -5,6 +5,7 @@
 // selection types and the selection and result texts as Python reads them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -72,6 +73,105 @@ TEST(PlatenStages, FillOfAPlainPlatenSpansTheImage) {
     EXPECT_EQ(b.width, 40);
     EXPECT_EQ(b.height, 30);
     EXPECT_EQ(std::count(ctx.mask.begin(), ctx.mask.end(), 0), 40 * 30);
+}
+
+// The fill as the running means define it, one pixel a pop with a row and column each:
+// the plain loop the fast fill must match pixel for pixel.
+pl::Box plain_fill(pl::Context& ctx, const pl::SeedStats& seed) {
+    const int W = ctx.width, H = ctx.height;
+    const pl::Settings& set = ctx.settings;
+    double tol[3], lo[3], hi[3];
+    for (int c = 0; c < 3; ++c) {
+        tol[c] = std::max(2.66 * seed.deviation[c] * set.tolerance_factor, double(set.min_tolerance));
+        lo[c] = set.lower_clamp * seed.mean[c];
+        hi[c] = set.upper_clamp * seed.mean[c];
+    }
+    const auto byte = [](double m) { return std::clamp(int(m + 0.5), 0, 255); };
+    struct Entry {
+        int x, y, m[3];
+    };
+    std::vector<Entry> stack{{W - 4, H - 4, {byte(seed.mean[0]), byte(seed.mean[1]), byte(seed.mean[2])}}};
+    std::vector<bool> visited(std::size_t(W) * H);
+    ctx.mask.assign(std::size_t(W) * H, 255);
+    int left = W, top = H, right = 0, bottom = 0;
+    while (!stack.empty()) {
+        const Entry e = stack.back();
+        stack.pop_back();
+        const std::size_t at = std::size_t(e.y) * W + e.x;
+        if (visited[at]) continue;
+        visited[at] = true;
+        bool in = true;
+        for (int c = 0; c < 3; ++c) in = in && std::abs(ctx.plane[c][at] - e.m[c]) < tol[c];
+        if (!in) continue;
+        ctx.mask[at] = 0;
+        left = std::min(left, e.x), right = std::max(right, e.x), top = std::min(top, e.y), bottom = std::max(bottom, e.y);
+        Entry n{0, 0, {}};
+        for (int c = 0; c < 3; ++c) {
+            const double m = e.m[c] + (ctx.plane[c][at] - e.m[c]) / set.adaptation;
+            n.m[c] = m >= lo[c] && m <= hi[c] ? byte(m) : e.m[c];
+        }
+        const int dx[4] = {-1, 1, 0, 0}, dy[4] = {0, 0, -1, 1};
+        for (int k = 0; k < 4; ++k) {
+            n.x = e.x + dx[k], n.y = e.y + dy[k];
+            if (n.x >= 0 && n.y >= 0 && n.x < W && n.y < H && !visited[std::size_t(n.y) * W + n.x]) stack.push_back(n);
+        }
+    }
+    if (right < left) return pl::Box{W, H, 0, 0};
+    return pl::Box{left, top, right - left + 1, bottom - top + 1};
+}
+
+TEST(PlatenStages, FillMatchesThePlainLoopUnderEverySetting) {
+    struct FillCase {
+        const char* what;
+        double adaptation, lower, upper, factor;
+        int min_tolerance;
+    };
+    const FillCase fill_cases[] = {
+        {"as set up", 5, 0, 2.5, 1, 5},
+        {"means follow each sample", 1, 0, 2.5, 1, 5},
+        {"half steps (ties in rounding)", 2, 0, 2.5, 1, 4},
+        {"overshooting steps", 0.4, 0, 2.5, 1, 6},
+        {"narrow clamps", 3, 0.9, 1.1, 1, 5},
+        {"wide tolerance", 7, 0, 2.5, 3, 13},
+    };
+    std::uint32_t lcg = 128;
+    const auto next = [&] { return (lcg = lcg * 1103515245u + 12345u) >> 16; };
+    // Pages from the smallest the seed allows to 203 x 151 (whose pending pixels outgrow the
+    // stack's first size): an item, a shading the means must follow, and noise with specks
+    // strong enough that some platen pixels fall outside.
+    const int sizes[][2] = {{5, 5}, {6, 9}, {33, 17}, {77, 61}, {203, 151}};
+    for (const auto& size : sizes)
+        for (int shade = 0; shade < 2; ++shade) {
+            const int W = size[0], H = size[1];
+            pl::Context page(W, H, 3);
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x)
+                    for (int c = 0; c < 3; ++c) {
+                        int v = 120 + 20 * c + (shade != 0 ? (x * 90) / W - y : 0) + int(next() % 9) - 4;
+                        if (x > W / 5 && x < W / 2 && y > H / 4 && y < (2 * H) / 3) v = 30 + 60 * c;
+                        if (next() % 23 == 0) v += 40;
+                        page.plane[c][std::size_t(y) * W + x] = std::uint8_t(std::clamp(v, 0, 255));
+                    }
+            for (const FillCase& fc : fill_cases) {
+                SCOPED_TRACE(std::string(fc.what) + ", " + std::to_string(W) + " x " + std::to_string(H) +
+                             (shade != 0 ? ", shaded" : ""));
+                pl::Context fast = page, plain = page;
+                for (pl::Context* ctx : {&fast, &plain}) {
+                    ctx->settings.adaptation = fc.adaptation;
+                    ctx->settings.lower_clamp = fc.lower;
+                    ctx->settings.upper_clamp = fc.upper;
+                    ctx->settings.tolerance_factor = fc.factor;
+                    ctx->settings.min_tolerance = fc.min_tolerance;
+                }
+                const pl::SeedStats seed = pl::seed_stats(page);
+                const pl::Box a = pl::fill_background(fast, seed), b = plain_fill(plain, seed);
+                EXPECT_EQ(optest::first_difference(fast.mask, plain.mask), "");
+                EXPECT_EQ(a.left, b.left);
+                EXPECT_EQ(a.top, b.top);
+                EXPECT_EQ(a.width, b.width);
+                EXPECT_EQ(a.height, b.height);
+            }
+        }
 }
 
 TEST(PlatenStages, FillRefusesOtherPlaneCountsAndTinyImages) {
