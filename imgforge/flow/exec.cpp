@@ -736,7 +736,9 @@ bool plan_outputs(ProcessCall& pc) {
         const bool linked = slot && slot->end;
         QEngHeaderStruct* h = linked ? slot->header : nullptr;
         const bool wants_chunks = h && (h->minimumChunk != 0 || h->preferredChunk != 0);
-        const bool flight = linked && slot->in_flight.load(std::memory_order_relaxed) != nullptr;
+        // Acquire: once the release has cleared it, the consumers' reads of the chunk come
+        // before the operation writes into its memory again.
+        const bool flight = linked && slot->in_flight.load(std::memory_order_acquire) != nullptr;
         const bool room = linked && !flight && QFlowPortEndHasRoom(slot->end);
         const bool complete = linked && end_complete(slot->end);
         if (room) any_room = true;

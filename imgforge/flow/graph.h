@@ -50,7 +50,7 @@ struct OutputSlot {
     QEngHeaderStruct* header = nullptr;  // borrowed
     QEngEvent event = nullptr;
     // Written under the node's step lock; the process step's look for room reads it
-    // without, since the release that clears it marks the node ready afterwards.
+    // without (acquiring), since the release that clears it marks the node ready afterwards.
     std::atomic<QFBuf*> in_flight{nullptr};
     std::string name;
 };
