@@ -143,6 +143,40 @@ void release_locked(QFBufMgr* m, QFBuf* buf) {
 
 }  // namespace
 
+namespace imgforge::flow {
+
+int wrap_buffer(QFBufMgr* mgr, const QEngChunk* chunk, std::uint32_t alignment, QFBufCallback callback,
+                void* user, QFBuf** buf) {
+    if (buf) *buf = nullptr;
+    if (!mgr || !chunk || !buf) return 1;
+    const QEngChunk copy = *chunk;  // chunk may be the buffer's own
+    MgrLock hold(mgr);
+    // The owner word comes with the chunk; only a live buffer of this manager is taken
+    // for one, so a stale or forged word cannot make us write through it.
+    auto* named = reinterpret_cast<QFBuf*>(copy.bufferRef);
+    QFBuf* b = named && is_used(mgr, named) ? named : nullptr;
+    if (!b) {
+        b = take_record(mgr);
+        if (!b) return 1;
+        b->manager = mgr;
+        b->foreign = 1;
+        b->refCount = 1;
+        b->alignment = alignment;
+    }
+    b->chunk = copy;
+    b->chunk.bufferRef = reinterpret_cast<intptr_t>(b);
+    if (b->chunk.capacity < b->chunk.bytes) b->chunk.capacity = b->chunk.bytes;
+    b->chunk.flags |= QENG_CHUNK_GRAPH_REF;
+    if (callback) {
+        b->callback = callback;
+        b->callbackData = user;
+    }
+    *buf = b;
+    return 0;
+}
+
+}  // namespace imgforge::flow
+
 extern "C" {
 
 int QFBufMgr_New(QFBufMgr** mgr) {
@@ -172,28 +206,7 @@ int QFBufMgr_Alloc(QFBufMgr* mgr, int size, std::uint32_t alignment, QFBuf** buf
 }
 
 int QFBufMgr_Wrap(QFBufMgr* mgr, const QEngChunk* chunk, std::uint32_t alignment, QFBuf** buf) {
-    if (buf) *buf = nullptr;
-    if (!mgr || !chunk || !buf) return 1;
-    const QEngChunk copy = *chunk;  // chunk may be the buffer's own
-    MgrLock hold(mgr);
-    // The owner word comes with the chunk; only a live buffer of this manager is taken
-    // for one, so a stale or forged word cannot make us write through it.
-    auto* named = reinterpret_cast<QFBuf*>(copy.bufferRef);
-    QFBuf* b = named && is_used(mgr, named) ? named : nullptr;
-    if (!b) {
-        b = take_record(mgr);
-        if (!b) return 1;
-        b->manager = mgr;
-        b->foreign = 1;
-        b->refCount = 1;
-        b->alignment = alignment;
-    }
-    b->chunk = copy;
-    b->chunk.bufferRef = reinterpret_cast<intptr_t>(b);
-    if (b->chunk.capacity < b->chunk.bytes) b->chunk.capacity = b->chunk.bytes;
-    b->chunk.flags |= QENG_CHUNK_GRAPH_REF;
-    *buf = b;
-    return 0;
+    return imgforge::flow::wrap_buffer(mgr, chunk, alignment, nullptr, nullptr, buf);
 }
 
 int QFBufMgr_Dup(QFBufMgr* mgr, const QEngChunk* chunk, std::uint32_t alignment, QFBuf** buf) {

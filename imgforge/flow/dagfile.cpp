@@ -213,7 +213,7 @@ void build(QFlow& g, QEngXML* dag, bool compact, const std::vector<std::string>&
 
 int save(QFlow* graph, QEngIO* out, std::uint32_t flags) {
     if (!graph_alive(graph) || out == nullptr) return 1;
-    MutexHold run(graph->run_lock);
+    Section run(graph->run_lock);
     const bool compact = (flags & 1u) != 0;
     try {
         // Described before the structure lock is taken: the description takes it itself.
@@ -515,7 +515,7 @@ private:
 
 int load(QFlow* graph, const char* text) {
     if (!graph_alive(graph) || text == nullptr) return 1;
-    MutexHold run(graph->run_lock);
+    Section run(graph->run_lock);
     if (graph->run_state != 0 || QFlow_DAGEmpty(graph) != 0) return 1;
     try {
         const std::size_t n = std::strlen(text);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/shapes/handover.h"
+#include "flow/buffers.h"
 #include "flow/run.h"
 #include "qeng_argv.h"
 #include "qeng_library.h"
@@ -58,6 +59,12 @@ std::int64_t perf_now() {
 thread_local bool chain_on = false;
 thread_local bool chain_stamped = false;
 thread_local std::int64_t chain_stamp = 0;
+
+// The node this thread steps now, and whether its step marked it ready again: that mark
+// is set in the step's last hold of the step lock instead of one of its own. A composite's
+// step nests the steps of its own graph, so each step keeps the outer pair aside.
+thread_local QFlowNode* stepping = nullptr;
+thread_local bool stepping_ready = false;
 
 std::int64_t step_begin() {
     if (chain_on && chain_stamped) return chain_stamp;
@@ -183,22 +190,22 @@ void wake(QFlowPortEnd* end) {
     wake_waiter(event, node);
 }
 
-std::uint32_t queue_length(QFlowPortEnd* end) {
-    Section hold(end->lock);
-    return static_cast<std::uint32_t>(end->queue.count);
-}
-
 // The peers of an end, copied under its lock so that no two ends are ever locked at once;
 // inline up to a few, as nearly every end has one.
 class PeerList {
 public:
+    PeerList() = default;
     explicit PeerList(QFlowPortEnd* end) {
         Section hold(end->lock);
-        count_ = end->peers.size();
+        fill(*end);
+    }
+    // The caller holds the end's lock.
+    void fill(const QFlowPortEnd& end) {
+        count_ = end.peers.size();
         if (count_ <= inline_count)
-            std::copy(end->peers.begin(), end->peers.end(), inline_);
+            std::copy(end.peers.begin(), end.peers.end(), inline_);
         else
-            more_ = end->peers;
+            more_ = end.peers;
     }
     QFlowPortEnd* const* begin() const { return count_ <= inline_count ? inline_ : more_.data(); }
     QFlowPortEnd* const* end() const { return begin() + count_; }
@@ -209,6 +216,15 @@ private:
     QFlowPortEnd* inline_[inline_count] = {};
     std::vector<QFlowPortEnd*> more_;
 };
+
+// True when some of the peers holds fewer buffers than its threshold.
+bool room_among(const PeerList& peers) {
+    for (QFlowPortEnd* peer : peers) {
+        Section hold(peer->lock);
+        if (static_cast<std::uint32_t>(peer->queue.count) < peer->threshold) return true;
+    }
+    return false;
+}
 
 // A per-call array that lives on the stack for the few ports nearly every node has; a
 // step may nest (a composite runs its own graph inside its process call), so it cannot
@@ -257,14 +273,9 @@ void wrapped_released(void* user, QFBuf* buffer) {
     QFlowNode* n = slot->node;
     {
         Section hold(n->step_lock);
-        if (slot->in_flight == buffer) slot->in_flight = nullptr;
+        if (slot->in_flight.load(std::memory_order_relaxed) == buffer) slot->in_flight.store(nullptr);
     }
     QFlowNodeSetReady(n, 1);
-}
-
-QFBuf* in_flight(QFlowNode* n, OutputSlot* slot) {
-    Section hold(n->step_lock);
-    return slot->in_flight;
 }
 
 // Loads the descriptor again for a node whose creation could not; the same messages.
@@ -529,12 +540,11 @@ QFBuf* carrier_of(QFBuf* b, const QEngChunk& c, const QFBuf* own_output, bool* o
         shown.capacity = std::min(std::max(c.capacity, 0), left);
     }
     QFBuf* view = nullptr;
-    if (QFBufMgr_Wrap(b->manager, &shown, b->alignment, &view) != 0 || !view) {
+    // The reference the chunk carried moves to the view.
+    if (wrap_buffer(b->manager, &shown, b->alignment, release_viewed, b, &view) != 0 || !view) {
         *oom = true;
         return nullptr;
     }
-    // The reference the chunk carried moves to the view.
-    QFBuf_SetCallback(view, release_viewed, b);
     return view;
 }
 
@@ -589,7 +599,7 @@ int deliver_output(QFlowNode* n, QFlowScheduler* run, std::size_t u, QEngChunk* 
         bool oom = false;
         b = carrier_of(b, *c, plan.allocated, &oom);
         if (!b) return carrier_failure(n, u, oom);
-    } else if (QFBufMgr_Wrap(n->graph->buffers, c, h ? h->alignment : 0, &b) != 0 || !b) {
+    } else if (wrap_buffer(n->graph->buffers, c, h ? h->alignment : 0, wrapped_released, slot, &b) != 0 || !b) {
         graph_add_error(*n->graph, msg::allocation, "Out of memory delivering output %u of %s.",
                         static_cast<unsigned>(u), n->name.c_str());
         return 1;
@@ -600,9 +610,8 @@ int deliver_output(QFlowNode* n, QFlowScheduler* run, std::size_t u, QEngChunk* 
         Section hold(n->step_lock);
         // A buffer still in flight here is alive (its callback waits for this lock): it
         // must not reach the slot once the slot follows the new one.
-        if (slot->in_flight) QFBuf_SetCallback(slot->in_flight, nullptr, nullptr);
-        slot->in_flight = b;
-        QFBuf_SetCallback(b, wrapped_released, slot);
+        if (QFBuf* was = slot->in_flight.load(std::memory_order_relaxed)) QFBuf_SetCallback(was, nullptr, nullptr);
+        slot->in_flight.store(b);
     }
     if (u < stats_ports) {
         QFlowPortStats& s = n->stats.outputs[u];
@@ -727,7 +736,9 @@ bool plan_outputs(ProcessCall& pc) {
         const bool linked = slot && slot->end;
         QEngHeaderStruct* h = linked ? slot->header : nullptr;
         const bool wants_chunks = h && (h->minimumChunk != 0 || h->preferredChunk != 0);
-        const bool flight = linked && in_flight(n, slot) != nullptr;
+        // Acquire: once the release has cleared it, the consumers' reads of the chunk come
+        // before the operation writes into its memory again.
+        const bool flight = linked && slot->in_flight.load(std::memory_order_acquire) != nullptr;
         const bool room = linked && !flight && QFlowPortEndHasRoom(slot->end);
         const bool complete = linked && end_complete(slot->end);
         if (room) any_room = true;
@@ -952,16 +963,21 @@ int process(QFlowNode* n, QFlowScheduler* run, int state) {
     return 0;
 }
 
-// Passes an end's header on to its peers until the end has started: one look at the end
-// once it has.
-void pass_header(QFlowPortEnd* e) {
+// Passes an end's header on to its peers until the end has started, and tells whether
+// buffers wait in its queue, with its peers when they do: one hold of the end's lock serves
+// every look. A buffer that reaches the empty queue after the look marks the node ready
+// again.
+bool pass_header(QFlowPortEnd* e, PeerList& peers) {
     QEngHeaderStruct* h = nullptr;
+    bool queued = false;
     {
         Section hold(e->lock);
-        if (e->started) return;
-        h = e->header;
+        queued = e->queue.count > 0;
+        if (queued) peers.fill(*e);
+        if (!e->started) h = e->header;
     }
     if (h) QFlowPortEndSetHeader(e, h);
+    return queued;
 }
 
 // Forwarding (state 4): every end moves at most one buffer per step.
@@ -975,9 +991,9 @@ int forward(QFlowNode* n) {
             complete = false;
             return;
         }
-        pass_header(e);
         // The queue first: looking for room reads every peer.
-        if (queue_length(e) > 0 && QFlowPortEndHasRoom(e)) {
+        PeerList peers;
+        if (pass_header(e, peers) && room_among(peers)) {
             QFBuf* b = nullptr;
             if (QFlowPortEndTake(e, &b) == 0 && b) {
                 if (QFlowPortEndDeliver(e, b) != 0) {
@@ -1045,12 +1061,20 @@ StepClockChain::~StepClockChain() {
 void output_slot_forget_flight(QFlowNode* node, OutputSlot* slot) {
     if (!node || !slot) return;
     Section hold(node->step_lock);
-    if (slot->in_flight) QFBuf_SetCallback(slot->in_flight, nullptr, nullptr);
-    slot->in_flight = nullptr;
+    if (QFBuf* was = slot->in_flight.load(std::memory_order_relaxed)) QFBuf_SetCallback(was, nullptr, nullptr);
+    slot->in_flight.store(nullptr);
 }
 
 void QFlowNodeSetReady(QFlowNode* node, int flag) {
     if (!node) return;
+    if (node == stepping) {
+        // Inside the step, whose thread holds the node's lock: its state is steady here.
+        if (flag) {
+            if (!finished(node->state)) stepping_ready = true;
+            return;
+        }
+        stepping_ready = false;
+    }
     Section hold(node->step_lock);
     if (flag && finished(node->state)) return;
     const int fresh = flag ? 1 : 0;
@@ -1158,11 +1182,7 @@ int QFlowPortEndTake(QFlowPortEnd* end, QFBuf** buffer, QEngHeaderStruct** heade
 
 bool QFlowPortEndHasRoom(QFlowPortEnd* end) {
     if (!end) return false;
-    for (QFlowPortEnd* peer : PeerList(end)) {
-        Section hold(peer->lock);
-        if (static_cast<std::uint32_t>(peer->queue.count) < peer->threshold) return true;
-    }
-    return false;
+    return room_among(PeerList(end));
 }
 
 int QFlowPortEndSetHeader(QFlowPortEnd* end, QEngHeaderStruct* header) {
@@ -1225,6 +1245,8 @@ int QFlowNodeStep(QFlowNode* node, QFlowWorker* as) {
     }
     QFlowTraceNode(run, node, 1);
     int result = 0;
+    QFlowNode* const outer = stepping;
+    const bool outer_ready = stepping_ready;
     {
         // An init may add nodes and links (automatic formatting, operations that expand
         // into children), which takes the structure lock; structural calls take it before a
@@ -1233,6 +1255,8 @@ int QFlowNodeStep(QFlowNode* node, QFlowWorker* as) {
         std::optional<Section> structure;
         if (initialising && node->graph) structure.emplace(node->graph->structure_lock);
         NodeLock hold(node);
+        stepping = node;
+        stepping_ready = false;
         // Written under both locks: the node lock alone reads it.
         const int state = node->state;
         // The state moves to waiting for init only in the partition, while no worker
@@ -1259,10 +1283,17 @@ int QFlowNodeStep(QFlowNode* node, QFlowWorker* as) {
             result = 1;
         }
         if (result != 0) QFlowNodeSetState(node, QFLOW_NODE_FAILED);
+        stepping = outer;
     }
+    const bool ready_again = stepping_ready;
+    stepping_ready = outer_ready;
     QFlowTraceNode(run, node, 0);
     Section hold(node->step_lock);
     node->busy = 0;
+    if (ready_again && !node->ready.load(std::memory_order_relaxed)) {
+        node->ready.store(1, std::memory_order_relaxed);
+        if (node->worker) QFlowWorkerReadyChanged(node->worker, 1);
+    }
     return result;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 
 #include "core/memory.h"
 #include "core/messages.h"
@@ -29,10 +30,12 @@ constexpr std::size_t max_name_bytes = 255;
 constexpr int max_port = 65535;
 
 // Graphs alive. Reading a deleted graph's magic would read freed memory, so a handle is
-// first looked up here.
+// first looked up here. Every port and run call looks its graph up: each thread keeps the
+// last graphs it found, valid until the next removal from the set.
 struct Registry {
     QEngCriticalSection lock = nullptr;
-    std::vector<const QFlow*> live;
+    std::unordered_set<const QFlow*> live;
+    std::atomic<std::uint64_t> removals{0};  // raised under the lock, before the graph is freed
     Registry() { QEngInitCriticalSection(&lock); }
 };
 
@@ -40,6 +43,12 @@ Registry& registry() {
     static Registry r;
     return r;
 }
+
+struct KnownLive {
+    const QFlow* graphs[2] = {};
+    std::uint64_t at = 0;  // the removal count they were found at
+};
+thread_local KnownLive known_live;
 
 bool node_of(const QFlow& g, const QFlowNode* n) {
     if (!n) return false;
@@ -399,9 +408,18 @@ void graph_add_error(QFlow& g, msg m, const char* format, ...) {
 bool graph_alive(const QFlow* graph) {
     if (!graph) return false;
     Registry& r = registry();
-    Section hold(r.lock);
-    return std::find(r.live.begin(), r.live.end(), graph) != r.live.end() &&
-           graph->magic == QFLOW_MAGIC;
+    KnownLive& k = known_live;
+    const std::uint64_t removals = r.removals.load(std::memory_order_acquire);
+    if (k.at != removals) k = KnownLive{{}, removals};
+    if (graph == k.graphs[0] || graph == k.graphs[1]) return graph->magic == QFLOW_MAGIC;
+    {
+        Section hold(r.lock);
+        if (r.live.count(graph) == 0 || graph->magic != QFLOW_MAGIC) return false;
+    }
+    // Found before the count read above was raised: alive until the next removal.
+    k.graphs[1] = k.graphs[0];
+    k.graphs[0] = graph;
+    return true;
 }
 
 }  // namespace imgforge::flow
@@ -430,7 +448,7 @@ QFlow::~QFlow() {
     nodes.clear();  // ending a node resets its ends, so the ends go after the nodes
     ends.clear();   // their queued buffers go back before the manager goes
     QFBufMgr_Delete(buffers);
-    QEngFreeMutex(run_lock);
+    QEngFreeCriticalSection(run_lock);
     QEngFreeCriticalSection(structure_lock);
     QEngFreeCriticalSection(message_lock);
     QEngFreeCriticalSection(watch_lock);
@@ -448,7 +466,7 @@ int QFlow_New(QFlow** graph) {
     *graph = nullptr;
     return imgforge::guard_or(1, [&] {
         auto g = std::make_unique<QFlow>();
-        if (QEngInitMutex(&g->run_lock) != 1 || QFBufMgr_New(&g->buffers) != 0 ||
+        if (QEngInitCriticalSection(&g->run_lock) != 1 || QFBufMgr_New(&g->buffers) != 0 ||
             QEngInitCriticalSection(&g->structure_lock) != 1 ||
             QEngInitCriticalSection(&g->message_lock) != 1 ||
             QEngInitCriticalSection(&g->watch_lock) != 1)
@@ -456,7 +474,7 @@ int QFlow_New(QFlow** graph) {
         g->magic = QFLOW_MAGIC;
         Registry& r = registry();
         Section hold(r.lock);
-        r.live.push_back(g.get());
+        r.live.insert(g.get());
         *graph = g.release();  // the caller owns it; QFlow_Delete frees it
         return 0;
     });
@@ -466,13 +484,15 @@ void QFlow_Delete(QFlow* graph) {
     if (!graph_alive(graph)) return;
     // A run still going is ended first, while the handle is live: its threads step the
     // graph's nodes and its record belongs to the graph.
-    QEngLockMutex(graph->run_lock);
-    QFlowStopRun(*graph);
-    QEngUnlockMutex(graph->run_lock);
+    {
+        Section run(graph->run_lock);
+        QFlowStopRun(*graph);
+    }
     {
         Registry& r = registry();
         Section hold(r.lock);
-        r.live.erase(std::remove(r.live.begin(), r.live.end(), graph), r.live.end());
+        r.live.erase(graph);
+        r.removals.fetch_add(1, std::memory_order_release);
     }
     std::unique_ptr<QFlow> g(graph);
     // No run survives its graph: run control has nothing left to stop once no worker

@@ -49,7 +49,9 @@ struct OutputSlot {
     QFlowPortEnd* end = nullptr;
     QEngHeaderStruct* header = nullptr;  // borrowed
     QEngEvent event = nullptr;
-    QFBuf* in_flight = nullptr;
+    // Written under the node's step lock; the process step's look for room reads it
+    // without (acquiring), since the release that clears it marks the node ready afterwards.
+    std::atomic<QFBuf*> in_flight{nullptr};
     std::string name;
 };
 
@@ -123,7 +125,9 @@ struct QFlowNode {
 
 struct QFlow {
     std::uint32_t magic = 0;
-    QEngMutex run_lock = nullptr;      // recursive: run state
+    // Recursive: run state. A critical section, not a QEngMutex: every port and run call
+    // takes it, and a QEngMutex goes through the platform's process-wide lock twice a hold.
+    QEngCriticalSection run_lock = nullptr;
     int run_state = 0;                 // 0 idle, 1 running, 2 paused (set by run control)
     QFlowArgStore run_args;
     QFBufMgr* buffers = nullptr;
@@ -143,9 +147,10 @@ struct QFlow {
     QEngCriticalSection watch_lock = nullptr;
     std::vector<QEngEvent> events;
     // Atomic: every worker kicks the watchdog after each sweep and reads its time-out,
-    // which must not contend for watch_lock; the expired flag stays under the lock.
+    // which must not contend for watch_lock. The expired flag is written under the lock
+    // and read without it by the status, which every wait reads after each sweep.
     std::atomic<std::uint32_t> watchdog_timeout_ms{60000};
-    int watchdog_expired = 0;
+    std::atomic<int> watchdog_expired{0};
     std::atomic<std::uint32_t> watchdog_kick{0};
     QFlowStateCallback state_callback = nullptr;
     void* state_user = nullptr;
@@ -190,17 +195,6 @@ public:
 
 private:
     QEngCriticalSection s_;
-};
-
-class MutexHold {
-public:
-    explicit MutexHold(QEngMutex m) : m_(m) { QEngLockMutex(m_); }
-    ~MutexHold() { QEngUnlockMutex(m_); }
-    MutexHold(const MutexHold&) = delete;
-    MutexHold& operator=(const MutexHold&) = delete;
-
-private:
-    QEngMutex m_;
 };
 
 // A node's own (recursive) lock.

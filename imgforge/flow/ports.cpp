@@ -29,7 +29,7 @@ template <class Body>
 int with_root(QFlow* graph, Body&& body) noexcept {
     if (!graph_alive(graph)) return 1;
     return guard_or(1, [&]() -> int {
-        MutexHold run(graph->run_lock);
+        Section run(graph->run_lock);
         QFlowNode* root = nullptr;
         {
             Section structure(graph->structure_lock);
@@ -52,6 +52,12 @@ OutputSlot* output_slot(QFlowNode& root, int port) {
 }
 
 bool failed(const QFlowNode& root) { return root.state == QFLOW_NODE_FAILED; }
+
+// Every chunk sent or received puts the root back to forwarding, where it nearly always is
+// already. Its lock is held here, so its state is steady: only a change takes the step lock.
+void keep_forwarding(QFlowNode& root) {
+    if (root.state != QFLOW_NODE_FORWARDING) QFlowNodeSetState(&root, QFLOW_NODE_FORWARDING);
+}
 
 // The oldest buffer waiting at end; the caller holds the end's lock.
 QFBuf* front(const QFlowPortEnd& end) {
@@ -145,7 +151,7 @@ int QFlow_PortSend(QFlow* graph, int port, const QEngChunk* chunk) {
             QFBuf_Done(buf);
             result = 1;
         }
-        QFlowNodeSetState(&root, QFLOW_NODE_FORWARDING);
+        keep_forwarding(root);
         // The forwarding step of the root notices completion only when it is stepped.
         if (chunk->flags & QENG_CHUNK_LAST) QFlowNodeSetReady(&root, 1);
         return result;
@@ -232,7 +238,7 @@ int QFlow_PortRecv(QFlow* graph, int port, QEngChunk* chunk) {
             chunk->flags = buf->chunk.flags & flags_handed_out;
         }
         const bool last = (buf->chunk.flags & QENG_CHUNK_LAST) != 0;
-        QFlowNodeSetState(&root, QFLOW_NODE_FORWARDING);
+        keep_forwarding(root);
         if (last) QFlowNodeSetReady(&root, 1);
         QFBuf_Done(buf);
         return 0;

@@ -670,8 +670,7 @@ int read_status(QFlow& g, std::uint32_t& status) {
     if (failed) status |= QFLOW_STATUS_FAILED;
     if (complete) status |= QFLOW_STATUS_COMPLETE;
     if (running) status |= QFLOW_STATUS_RUNNING;
-    Section hold(g.watch_lock);
-    if (g.watchdog_expired) status |= QFLOW_STATUS_WATCHDOG;
+    if (g.watchdog_expired.load()) status |= QFLOW_STATUS_WATCHDOG;
     return 0;
 }
 
@@ -680,7 +679,7 @@ int read_status(QFlow& g, std::uint32_t& status) {
 int wait_once(QFlow& g, QEngEvent ev, std::uint32_t remaining) {
     std::uint32_t mode = 0;
     {
-        MutexHold run(g.run_lock);
+        Section run(g.run_lock);
         QFlowScheduler* s = g.scheduler;
         if (!s || g.run_state != 1) return 1;
         Lock lk(s->mutex);
@@ -712,7 +711,7 @@ int wait_until(QFlow* graph, std::uint32_t timeout, Done&& done) {
     if (!graph_alive(graph)) return 1;
     QFlow& g = *graph;
     {
-        MutexHold run(g.run_lock);
+        Section run(g.run_lock);
         if (g.run_state != 1) return 1;
     }
     QEngEvent ev = nullptr;
@@ -889,7 +888,7 @@ int QFlow_PipeRun(QFlow* graph, uint32_t mode, const QEngWord* argv, const char*
     if (!graph_alive(graph)) return 1;
     QFlow& g = *graph;
     FLOW_MARK("run");
-    MutexHold run(g.run_lock);
+    Section run(g.run_lock);
     if (g.run_state != 0 || g.scheduler) return 1;
     const int outcome = guarded([&]() -> int {
         auto owned = std::make_unique<QFlowScheduler>();  // closes the trace when dropped
@@ -943,7 +942,7 @@ int QFlow_PipeRun(QFlow* graph, uint32_t mode, const QEngWord* argv, const char*
 int QFlow_PipeProcess(QFlow* graph, int singleStep) {
     if (!graph_alive(graph)) return 1;
     QFlow& g = *graph;
-    MutexHold run(g.run_lock);
+    Section run(g.run_lock);
     if (g.run_state != 1 || !g.scheduler) return 1;
     if (g.scheduler->mode != 0) return 0;
     return guarded([&] { return inline_sweep(*g.scheduler, singleStep != 0, QFLOW_WAIT_FOREVER); });
@@ -952,7 +951,7 @@ int QFlow_PipeProcess(QFlow* graph, int singleStep) {
 int QFlow_PipePause(QFlow* graph) {
     if (!graph_alive(graph)) return 1;
     QFlow& g = *graph;
-    MutexHold run(g.run_lock);
+    Section run(g.run_lock);
     if (g.run_state != 1 || !g.scheduler) return 1;
     return guarded([&] {
         Lock lk(g.scheduler->mutex);
@@ -965,7 +964,7 @@ int QFlow_PipePause(QFlow* graph) {
 int QFlow_PipeContinue(QFlow* graph) {
     if (!graph_alive(graph)) return 1;
     QFlow& g = *graph;
-    MutexHold run(g.run_lock);
+    Section run(g.run_lock);
     if (g.run_state != 2 || !g.scheduler) return 1;
     return guarded([&] {
         Lock lk(g.scheduler->mutex);
@@ -981,7 +980,7 @@ int QFlow_PipeContinue(QFlow* graph) {
 int QFlow_PipeCleanup(QFlow* graph) {
     if (!graph_alive(graph)) return 1;
     QFlow& g = *graph;
-    MutexHold run(g.run_lock);
+    Section run(g.run_lock);
     if (g.run_state == 0 && !g.scheduler) return 0;
     return guarded([&] {
         release_run(g);

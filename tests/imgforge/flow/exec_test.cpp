@@ -478,7 +478,7 @@ TEST_F(FlowExec, ShapeOperationWritesIntoPreAllocatedBuffers) {
     EXPECT_GE(b->chunk.capacity, 16 * 4);  // the preferred chunk size
     EXPECT_EQ(b->chunk.bytes, 16 * 4);
     EXPECT_EQ(b->chunk.data[17], flowtest::pattern_byte(1, 1, 0));
-    EXPECT_EQ(src->outputs[0]->in_flight, nullptr);
+    EXPECT_EQ(src->outputs[0]->in_flight.load(), nullptr);
     // Not held back by the first buffer: pre-allocated buffers are not in flight.
     ASSERT_EQ(QFlowNodeStep(src), 0);
     EXPECT_EQ(queued(in_end(sink, 0)), 2);
@@ -498,7 +498,7 @@ TEST_F(FlowExec, OwnChunksAreWrappedAndServedAgainOnlyAfterRelease) {
     QFBuf* b = head(in_end(sink, 0));
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->foreign, 1);  // wrapped around the operation's memory
-    EXPECT_EQ(src->outputs[0]->in_flight, b);
+    EXPECT_EQ(src->outputs[0]->in_flight.load(), b);
     EXPECT_EQ(src->ready, 1);  // it made progress
     ASSERT_EQ(QFlowNodeStep(src), 0);
     EXPECT_EQ(queued(in_end(sink, 0)), 1) << "served again while its chunk was in flight";
@@ -506,9 +506,9 @@ TEST_F(FlowExec, OwnChunksAreWrappedAndServedAgainOnlyAfterRelease) {
 
     QFBuf* taken = nullptr;
     ASSERT_EQ(QFlowPortEndTake(in_end(sink, 0), &taken), 0);
-    EXPECT_EQ(src->outputs[0]->in_flight, b) << "taking is not releasing";
+    EXPECT_EQ(src->outputs[0]->in_flight.load(), b) << "taking is not releasing";
     QFBuf_Done(taken);
-    EXPECT_EQ(src->outputs[0]->in_flight, nullptr);
+    EXPECT_EQ(src->outputs[0]->in_flight.load(), nullptr);
     EXPECT_EQ(src->ready, 1) << "the release wakes the producer";
     ASSERT_EQ(QFlowNodeStep(src), 0);
     EXPECT_EQ(queued(in_end(sink, 0)), 1);

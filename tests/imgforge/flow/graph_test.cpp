@@ -2,6 +2,8 @@
 // handles, and nothing left after a graph is emptied and freed.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/lock.h"
 #include "flow/graph.h"
 
@@ -187,6 +189,19 @@ TEST_F(FlowGraph, BadHandlesFailWithoutEffect) {
     int junk[64] = {};
     EXPECT_EQ(QFlow_DAGEmpty(reinterpret_cast<QFlow*>(junk)), 1);
     EXPECT_EQ(QFlow_DAGEmpty(nullptr), 1);
+}
+
+// A thread remembers the graphs it found alive; a deletion on another thread must still
+// make its next call refuse the handle instead of reading the freed graph.
+TEST_F(FlowGraph, HandleDeletedOnAnotherThreadIsRefused) {
+    QFlow* other = nullptr;
+    ASSERT_EQ(QFlow_New(&other), 0);
+    ASSERT_NE(QFlow_DAGGetRootInst(other), nullptr);
+    ASSERT_NE(QFlow_DAGGetRootInst(g_), nullptr);
+    std::thread([other] { QFlow_Delete(other); }).join();
+    EXPECT_EQ(QFlow_DAGGetRootInst(other), nullptr);
+    EXPECT_EQ(QFlow_DAGEmpty(other), 1);
+    EXPECT_NE(QFlow_DAGGetRootInst(g_), nullptr) << "a live graph stays accepted";
 }
 
 TEST_F(FlowGraph, ParamsInfoAndDescription) {
