@@ -173,62 +173,108 @@ namespace convpipe::ip {
 namespace {
 
 #ifdef IP_X86_VECTORS
-__attribute__((target("avx2"))) void dark_runs8_avx2(const std::uint8_t* row0, std::intptr_t stride,
-                                                      std::intptr_t readable, std::int32_t rows,
-                                                      std::int32_t first, std::int32_t count,
-                                                      unsigned lo, unsigned hi, DarkRunTally& t) {
-    // Bytes reversed within each word put a group's 32 pixels in order, so bit k of a
-    // movemask is pixel k; p < v is min(p, v - 1) == p, never true for v = 0. Pixels
-    // outside the window are masked off, so each row's first pixel starts a run.
+// The levels of one window as byte compares: p < v is min(p, v - 1) == p, never true for
+// v = 0.
+struct DarkLevels {
+    __m256i le_lo, lt_lo, lt_hi;
+    std::uint32_t lo_live, hi_live;
+};
+
+__attribute__((target("avx2"))) DarkLevels dark_levels(unsigned lo, unsigned hi) {
+    return {_mm256_set1_epi8(static_cast<char>(lo)), _mm256_set1_epi8(static_cast<char>(lo - 1)),
+            _mm256_set1_epi8(static_cast<char>(hi - 1)), lo ? ~0u : 0u, hi ? ~0u : 0u};
+}
+
+// One row of a window: pixels [first, first + count) of the row at `row` (readable for its
+// first `readable` bytes). Bytes reversed within each word put a group's 32 pixels in
+// order, so bit k of a movemask is pixel k. Pixels outside the window are masked off, so
+// the row's first pixel starts a run.
+__attribute__((target("avx2"))) inline void dark_row_avx2(const std::uint8_t* row, std::intptr_t readable,
+                                                          std::int32_t first, std::int32_t count,
+                                                          const DarkLevels& lv, DarkRunTally& t) {
     const __m256i order = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
                                            3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-    const __m256i le_lo = _mm256_set1_epi8(static_cast<char>(lo));
-    const __m256i lt_lo = _mm256_set1_epi8(static_cast<char>(lo - 1));
-    const __m256i lt_hi = _mm256_set1_epi8(static_cast<char>(hi - 1));
-    const std::uint32_t lo_live = lo ? ~0u : 0u, hi_live = hi ? ~0u : 0u;
     const std::int32_t start = first & ~3, skip = first - start;
     const std::int32_t groups = (skip + count + 31) / 32;
     // The last group reads 32 bytes; past the readable row it goes through a copy.
     const bool last_copied = start + 32 * std::intptr_t{groups} > readable;
-    const std::uint32_t head_mask = ~0u << skip;
     const std::int32_t tail_bits = (skip + count) % 32;
     const std::uint32_t tail_mask = tail_bits ? ~0u >> (32 - tail_bits) : ~0u;
+    const std::uint8_t* src = row + start;
+    std::uint32_t carry_lo = 0, carry_hi = 0, live = ~0u << skip;
     std::int64_t at_or_below = 0, runs_lo = 0, runs_hi = 0;
     alignas(32) std::uint8_t copy[32];
-    // A window is a few cache lines in each of many rows far apart: ask for all of them
-    // first, so that the misses overlap instead of coming one row at a time.
-    const std::int32_t span = 32 * groups;
-    for (std::int32_t r = 0; r < rows; ++r)
-        for (std::int32_t at = 0; at < span + 63; at += 64)  // each line the row's groups touch
-            _mm_prefetch(reinterpret_cast<const char*>(row0 + r * stride + start + std::min(at, span - 1)),
-                         _MM_HINT_T0);
-    for (std::int32_t r = 0; r < rows; ++r) {
-        const std::uint8_t* src = row0 + r * stride + start;
-        std::uint32_t carry_lo = 0, carry_hi = 0;
-        for (std::int32_t g = 0; g < groups; ++g) {
-            const std::uint8_t* at = src + 32 * g;
-            if (g == groups - 1 && last_copied) {
+    for (std::int32_t g = 0; g < groups; ++g) {
+        const std::uint8_t* at = src + 32 * g;
+        if (g == groups - 1) {
+            live &= tail_mask;
+            if (last_copied) {
                 const std::intptr_t have = readable - (start + 32 * std::intptr_t{g});
                 std::memset(copy, 0, sizeof copy);
                 std::memcpy(copy, at, static_cast<std::size_t>(have));
                 at = copy;
             }
-            std::uint32_t live = g == 0 ? head_mask : ~0u;
-            if (g == groups - 1) live &= tail_mask;
-            const __m256i v = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), order);
-            const std::uint32_t m_le = live & static_cast<std::uint32_t>(_mm256_movemask_epi8(
-                                                  _mm256_cmpeq_epi8(_mm256_min_epu8(v, le_lo), v)));
-            const std::uint32_t m_lo = live & lo_live & static_cast<std::uint32_t>(_mm256_movemask_epi8(
-                                                            _mm256_cmpeq_epi8(_mm256_min_epu8(v, lt_lo), v)));
-            const std::uint32_t m_hi = live & hi_live & static_cast<std::uint32_t>(_mm256_movemask_epi8(
-                                                            _mm256_cmpeq_epi8(_mm256_min_epu8(v, lt_hi), v)));
-            at_or_below += __builtin_popcount(m_le);
-            runs_lo += __builtin_popcount(m_lo & ~(m_lo << 1 | carry_lo));
-            runs_hi += __builtin_popcount(m_hi & ~(m_hi << 1 | carry_hi));
-            carry_lo = m_lo >> 31, carry_hi = m_hi >> 31;
         }
+        const __m256i v = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), order);
+        const std::uint32_t m_le = live & static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                                              _mm256_cmpeq_epi8(_mm256_min_epu8(v, lv.le_lo), v)));
+        const std::uint32_t m_lo = live & lv.lo_live & static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                                                          _mm256_cmpeq_epi8(_mm256_min_epu8(v, lv.lt_lo), v)));
+        const std::uint32_t m_hi = live & lv.hi_live & static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                                                          _mm256_cmpeq_epi8(_mm256_min_epu8(v, lv.lt_hi), v)));
+        at_or_below += __builtin_popcount(m_le);
+        runs_lo += __builtin_popcount(m_lo & ~(m_lo << 1 | carry_lo));
+        runs_hi += __builtin_popcount(m_hi & ~(m_hi << 1 | carry_hi));
+        carry_lo = m_lo >> 31, carry_hi = m_hi >> 31;
+        live = ~0u;
     }
     t.at_or_below_lo += at_or_below, t.runs_below_lo += runs_lo, t.runs_below_hi += runs_hi;
+}
+
+__attribute__((target("avx2"))) void dark_runs8_avx2(const std::uint8_t* row0, std::intptr_t stride,
+                                                      std::intptr_t readable, std::int32_t rows,
+                                                      std::int32_t first, std::int32_t count,
+                                                      unsigned lo, unsigned hi, DarkRunTally& t) {
+    const DarkLevels lv = dark_levels(lo, hi);
+    const std::int32_t start = first & ~3;
+    // A window is a few cache lines in each of many rows far apart: ask for all of them
+    // first, so that the misses overlap instead of coming one row at a time.
+    const std::int32_t span = 32 * ((first - start + count + 31) / 32);
+    for (std::int32_t r = 0; r < rows; ++r)
+        for (std::int32_t at = 0; at < span + 63; at += 64)  // each line the row's groups touch
+            _mm_prefetch(reinterpret_cast<const char*>(row0 + r * stride + start + std::min(at, span - 1)),
+                         _MM_HINT_T0);
+    for (std::int32_t r = 0; r < rows; ++r) dark_row_avx2(row0 + r * stride, readable, first, count, lv, t);
+}
+
+__attribute__((target("avx2"))) void dark_runs8_sweep_avx2(const std::uint8_t* row0, std::intptr_t stride,
+                                                            std::intptr_t readable, DarkRunWindow* w,
+                                                            std::int32_t n, const std::int32_t* by_top,
+                                                            std::int32_t* active) {
+    // Rows far enough ahead for their lines to arrive before they are swept.
+    constexpr std::int32_t ahead = 8;
+    std::int32_t next = 0, live = 0;
+    std::int32_t y = 0;
+    while (next < n || live > 0) {
+        // Rows that no window crosses are skipped.
+        if (live == 0) y = std::max(y, w[by_top[next]].top);
+        for (; next < n && w[by_top[next]].top <= y; ++next)
+            if (w[by_top[next]].rows > 0 && w[by_top[next]].count > 0) active[live++] = by_top[next];
+        const std::uint8_t* row = row0 + static_cast<std::ptrdiff_t>(y) * stride;
+        std::int32_t kept = 0;
+        for (std::int32_t i = 0; i < live; ++i) {
+            DarkRunWindow& a = w[active[i]];
+            if (y + ahead < a.top + a.rows) {
+                const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(row + ahead * stride + a.first);
+                for (std::uintptr_t at = from & ~std::uintptr_t{63}; at < from + a.count; at += 64)
+                    _mm_prefetch(reinterpret_cast<const char*>(at), _MM_HINT_T0);
+            }
+            dark_row_avx2(row, readable, a.first, a.count, dark_levels(a.lo, a.hi), a.tally);
+            if (y + 1 < a.top + a.rows) active[kept++] = active[i];
+        }
+        live = kept;
+        ++y;
+    }
 }
 
 constexpr std::int32_t edge_max_px = 1024;
@@ -362,6 +408,20 @@ bool dark_runs8_window(const std::uint8_t* row0, std::intptr_t stride, std::intp
 #else
     (void)row0, (void)stride, (void)readable, (void)rows, (void)first, (void)count, (void)lo, (void)hi,
         (void)tally, (void)unit;
+    return false;
+#endif
+}
+
+bool dark_runs8_windows(const std::uint8_t* row0, std::intptr_t stride, std::intptr_t readable,
+                        DarkRunWindow* windows, std::int32_t n, const std::int32_t* by_top,
+                        std::int32_t* active, VectorUnit unit) {
+#ifdef IP_X86_VECTORS
+    if (unit != VectorUnit::avx2) return false;
+    if (n > 0) dark_runs8_sweep_avx2(row0, stride, readable, windows, n, by_top, active);
+    return true;
+#else
+    (void)row0, (void)stride, (void)readable, (void)windows, (void)n, (void)by_top, (void)active,
+        (void)unit;
     return false;
 #endif
 }

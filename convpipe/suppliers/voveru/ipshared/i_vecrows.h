@@ -74,6 +74,23 @@ bool dark_runs8_window(const std::uint8_t* row0, std::intptr_t stride, std::intp
                        std::int32_t rows, std::int32_t first, std::int32_t count, unsigned lo,
                        unsigned hi, DarkRunTally& tally, VectorUnit unit);
 
+// A window of dark_runs8_windows: pixels [first, first + count) of rows [top, top + rows),
+// levels lo and hi, and the tally its pixels are added to.
+struct DarkRunWindow {
+    std::int32_t top = 0, rows = 0, first = 0, count = 0;
+    unsigned lo = 0, hi = 0;
+    DarkRunTally tally;
+};
+
+// Adds to each of the n windows' tallies what dark_runs8_window gives it (row0, stride and
+// readable as there, rows counted from row0), in one sweep down the rows: each row is read
+// once for all the windows that cross it, rather than window by window, far apart. by_top
+// lists the windows by top row, ties in any order; active has room for n entries. Returns
+// false, with every tally untouched, where the unit has no such kernel.
+bool dark_runs8_windows(const std::uint8_t* row0, std::intptr_t stride, std::intptr_t readable,
+                        DarkRunWindow* windows, std::int32_t n, const std::int32_t* by_top,
+                        std::int32_t* active, VectorUnit unit);
+
 // The strongest neighbour transitions of an 8-bit window: each pixel of rows
 // [0, rows - 1) against its right, lower-left, lower and lower-right neighbours. d is the
 // largest difference, s and n the sum of both pixels and the count of the pairs that

@@ -24,10 +24,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 
 using convpipe::ip::AllocSet;
 using convpipe::ip::state_free;
 using convpipe::ip::DarkRunTally;
+using convpipe::ip::DarkRunWindow;
+using convpipe::ip::dark_runs8_windows;
 using convpipe::ip::VectorUnit;
 using convpipe::ip::dark_runs8_window;
 using convpipe::ip::vector_unit;
@@ -168,8 +171,29 @@ IPErrorCode binarize(IPWState* st, Pixr* source, int32_t mode, int32_t ceiling, 
                                                 map_dpi << 16, frame, &known.r))
         return FAIL(rc);
 
-    for (Rect* b = boxes.head; b; b = b->next) {
+    // Each box's edge thresholds on the work image first; where they differ enough, the
+    // dark runs of its window on the page decide between them, all windows tallied in one
+    // sweep down the page.
+    enum : int32_t { unmeasured, upper, by_runs };
+    int32_t box_count = 0;
+    for (const Rect* b = boxes.head; b; b = b->next) ++box_count;
+    const std::size_t per_box = sizeof(DarkRunWindow) + 3 * sizeof(int32_t);
+    convpipe::ip::state_ptr<DarkRunWindow> windows(
+        box_count ? static_cast<DarkRunWindow*>(convpipe::ip::state_malloc(st, AllocSet::general,
+                                                                    std::size_t(box_count) * per_box))
+          : nullptr,
+        convpipe::ip::StateFree{st, AllocSet::general});
+    if (box_count && !windows) return FAIL(IPS_NO_MEMORY);
+    DarkRunWindow* win = windows.get();
+    for (int32_t i = 0; i < box_count; ++i) new (win + i) DarkRunWindow{};
+    int32_t* kind = reinterpret_cast<int32_t*>(win + box_count);
+    int32_t* by_top = kind + box_count;
+    int32_t* active = by_top + box_count;
+    int32_t tallied = 0;
+    int32_t i = 0;
+    for (Rect* b = boxes.head; b; b = b->next, ++i) {
         deferred_of(b) = 0;
+        kind[i] = unmeasured;
         // Boxes over about two inches, or flatter than 1:8, are not measured.
         if (b->width > 100 || b->height > 100 || b->width > 8 * b->height ||
             b->height > 8 * b->width)
@@ -184,13 +208,32 @@ IPErrorCode binarize(IPWState* st, Pixr* source, int32_t mode, int32_t ceiling, 
         int32_t lo = 0, hi = 0;
         if (const IPErrorCode rc = pixrEdgeThresholdPair(st, g, &window, 1, &lo, &hi))
             return FAIL(rc);
-        int32_t choice = hi;
+        DarkRunWindow& d = win[i];
+        d.lo = static_cast<unsigned>(lo), d.hi = static_cast<unsigned>(hi);
+        kind[i] = upper;
         if (hi - lo > 8) {
             // The window on the page; raised at the top-left, it may reach two pixels past
             // the right or bottom edge, into the frame.
-            const int32_t px = std::max(X[x] - 2, 0), py = std::max(Y[y] - 2, 0);
-            choice = choose_on_page(cb, px, py, X[w] + 2, Y[h] + 2, lo, hi, true);
+            d.top = std::max(Y[y] - 2, 0) + frame, d.rows = Y[h] + 2;
+            d.first = std::max(X[x] - 2, 0) + frame, d.count = X[w] + 2;
+            kind[i] = by_runs;
+            by_top[tallied++] = i;
         }
+    }
+    std::sort(by_top, by_top + tallied, [win](int32_t a, int32_t b) { return win[a].top < win[b].top; });
+    if (!dark_runs8_windows(cb.framedOrigin, cb.stride, cb.stride, win, tallied, by_top, active,
+                            vector_unit()))
+        for (int32_t k = 0; k < tallied; ++k) {
+            DarkRunWindow& d = win[by_top[k]];
+            d.tally = dark_tally(cb, d.first - frame, d.top - frame, d.count, d.rows,
+                                 static_cast<int32_t>(d.lo), static_cast<int32_t>(d.hi));
+        }
+    i = 0;
+    for (Rect* b = boxes.head; b; b = b->next, ++i) {
+        if (kind[i] == unmeasured) continue;
+        const DarkRunWindow& d = win[i];
+        const int32_t lo = static_cast<int32_t>(d.lo), hi = static_cast<int32_t>(d.hi);
+        const int32_t choice = kind[i] == by_runs ? choice_by_runs(d.tally, d.count, d.rows, lo, hi, true) : hi;
         if (choice < spread_limit) {
             stamp_level(map.r->u.body, *b, static_cast<uint8_t>(choice));
             stamp_bits(known.r->u.body, *b);
@@ -198,6 +241,7 @@ IPErrorCode binarize(IPWState* st, Pixr* source, int32_t mode, int32_t ceiling, 
             deferred_of(b) = lo;
         }
     }
+    windows.reset();
     block.reset();
     pixrDestroy(st, &reduced.r);
 
@@ -308,8 +352,8 @@ IPErrorCode contrast_mask(IPWState* st, Pixr* g, int32_t ceiling, Pixr** mask) {
     return IPS_OK;
 }
 
-int32_t choose_on_page(const PixrBody& c, int32_t x, int32_t y, int32_t w, int32_t h, int32_t lo,
-                       int32_t hi, bool atHalf) {
+DarkRunTally dark_tally(const PixrBody& c, int32_t x, int32_t y, int32_t w, int32_t h, int32_t lo,
+                        int32_t hi) {
     DarkRunTally t;
     const uint8_t* top = c.framedOrigin + static_cast<std::ptrdiff_t>(y + frame) * c.stride;
     if (!dark_runs8_window(top, c.stride, c.stride, h, x + frame, w, static_cast<unsigned>(lo),
@@ -326,10 +370,20 @@ int32_t choose_on_page(const PixrBody& c, int32_t x, int32_t y, int32_t w, int32
             }
         }
     }
+    return t;
+}
+
+int32_t choice_by_runs(const DarkRunTally& t, int32_t w, int32_t h, int32_t lo, int32_t hi,
+                       bool atHalf) {
     if (t.runs_below_hi - t.runs_below_lo > std::max<int64_t>(t.runs_below_lo >> 3, 2)) return lo;
     const int64_t half = int64_t{h} * w / 2;
     if (atHalf ? t.at_or_below_lo >= half : t.at_or_below_lo > half) return lo;
     return hi;
+}
+
+int32_t choose_on_page(const PixrBody& c, int32_t x, int32_t y, int32_t w, int32_t h, int32_t lo,
+                       int32_t hi, bool atHalf) {
+    return choice_by_runs(dark_tally(c, x, y, w, h, lo, hi), w, h, lo, hi, atHalf);
 }
 
 #undef FAIL
