@@ -277,6 +277,29 @@ __attribute__((target("avx2"))) void dark_runs8_sweep_avx2(const std::uint8_t* r
     }
 }
 
+__attribute__((target("avx2"))) std::int32_t weight_lower8_avx2(std::uint8_t* grey,
+                                                               const std::uint8_t* map,
+                                                               std::int32_t groups) {
+    // Grey byte m is pixel m ^ 3, whose entry is 16-bit entry m ^ 2: the 32-bit halves of
+    // each 64-bit lane swapped. Halves of entries above 255 saturate to 255, which every
+    // grey half (at most 127) still lies below.
+    const __m256i low7 = _mm256_set1_epi8(0x7F);
+    for (std::int32_t g = 0; g < groups; ++g) {
+        const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(grey + 32 * g));
+        const __m256i w0 = _mm256_shuffle_epi32(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(map + 64 * g)), 0xB1);
+        const __m256i w1 = _mm256_shuffle_epi32(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(map + 64 * g + 32)), 0xB1);
+        const __m256i cut = _mm256_permute4x64_epi64(
+            _mm256_packus_epi16(_mm256_srli_epi16(w0, 1), _mm256_srli_epi16(w1, 1)), 0xD8);
+        const __m256i half = _mm256_and_si256(_mm256_srli_epi16(h, 1), low7);
+        const __m256i at_least = _mm256_cmpeq_epi8(_mm256_max_epu8(half, cut), half);
+        const __m256i out = _mm256_blendv_epi8(half, _mm256_sub_epi8(h, cut), at_least);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(grey + 32 * g), out);
+    }
+    return groups;
+}
+
 constexpr std::int32_t edge_max_px = 1024;
 
 // A row's pixels first - 1 .. first + n in order from index 0, the rest of the buffer left
@@ -424,6 +447,16 @@ bool dark_runs8_windows(const std::uint8_t* row0, std::intptr_t stride, std::int
         (void)unit;
     return false;
 #endif
+}
+
+std::int32_t weight_lower8_words(std::uint8_t* grey, const std::uint8_t* map, std::int32_t groups,
+                                 VectorUnit unit) {
+#ifdef IP_X86_VECTORS
+    if (unit == VectorUnit::avx2 && groups > 0) return weight_lower8_avx2(grey, map, groups);
+#else
+    (void)grey, (void)map, (void)groups, (void)unit;
+#endif
+    return 0;
 }
 
 bool edge_tally8_window(const std::uint8_t* buffer, std::intptr_t stride, std::int32_t x_byte,

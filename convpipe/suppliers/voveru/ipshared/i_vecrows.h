@@ -91,6 +91,12 @@ bool dark_runs8_windows(const std::uint8_t* row0, std::intptr_t stride, std::int
                         DarkRunWindow* windows, std::int32_t n, const std::int32_t* by_top,
                         std::int32_t* active, VectorUnit unit);
 
+// Groups [0, result) of 32 pixels of an 8-bit row lowered by a 16-bit weight row as
+// ipGreyPropWeightRows lowers them, result <= groups (0 on the scalar unit): grey holds the
+// groups' 32 bytes each, map their 64.
+std::int32_t weight_lower8_words(std::uint8_t* grey, const std::uint8_t* map, std::int32_t groups,
+                                 VectorUnit unit);
+
 // The strongest neighbour transitions of an 8-bit window: each pixel of rows
 // [0, rows - 1) against its right, lower-left, lower and lower-right neighbours. d is the
 // largest difference, s and n the sum of both pixels and the count of the pairs that

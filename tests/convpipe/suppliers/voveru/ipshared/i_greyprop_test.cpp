@@ -238,4 +238,39 @@ TEST(GreyPropWeightRows, HalfTheWeightButNotBelowHalfTheValue) {
     }
 }
 
+// Rows wide enough for the vector groups, their word tails and row ends, against the
+// header's rule pixel by pixel: weights 0 and 1, halves equal to the grey's, weights past
+// 8 bits; pixels past the width stay.
+TEST(GreyPropWeightRows, RowsOfEveryWidthEqualThePixelRule) {
+    std::mt19937 rng(4);
+    const unsigned weights[] = {0, 1, 2, 3, 200, 254, 255, 256, 257, 511, 512, 65535};
+    std::uniform_int_distribution<int> pick(0, 11), any(0, 65535), grey(0, 255), coin(0, 2);
+    constexpr int rows = 3, grey_stride = 160, map_stride = 320;
+    for (const int width : {1, 4, 31, 32, 33, 63, 64, 65, 100, 128, 131, 160}) {
+        SCOPED_TRACE("width " + std::to_string(width));
+        std::vector<std::uint8_t> g(std::size_t(grey_stride) * rows);
+        std::vector<std::uint16_t> m(std::size_t(map_stride / 2) * rows);
+        for (auto& v : g) v = static_cast<std::uint8_t>(grey(rng));
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < map_stride / 2; ++x) {
+                const unsigned h = g[std::size_t(y) * grey_stride + std::size_t((x % grey_stride) ^ 3)];
+                const int kind = coin(rng);
+                m[std::size_t(y) * (map_stride / 2) + std::size_t(x ^ 1)] = static_cast<std::uint16_t>(
+                    kind == 0 ? weights[pick(rng)] : kind == 1 ? h / 2 * 2 + unsigned(coin(rng) & 1)
+                                                               : unsigned(any(rng)) >> (any(rng) % 16));
+            }
+        std::vector<std::uint8_t> want = g;
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < width; ++x) {
+                const unsigned w = m[std::size_t(y) * (map_stride / 2) + std::size_t(x ^ 1)];
+                std::uint8_t& h = want[std::size_t(y) * grey_stride + std::size_t(x ^ 3)];
+                if (w > 1) h = static_cast<std::uint8_t>(h / 2u < w / 2u ? h / 2u : h - w / 2u);
+            }
+        ASSERT_EQ(ipGreyPropWeightRows(nullptr, g.data(), width, rows, grey_stride, m.data(),
+                                       map_stride),
+                  IPS_OK);
+        EXPECT_EQ(g, want);
+    }
+}
+
 }  // namespace
