@@ -303,11 +303,27 @@ __attribute__((target("avx2"))) std::int32_t weight_lower8_avx2(std::uint8_t* gr
 constexpr std::int32_t edge_max_px = 1024;
 
 // A row's pixels first - 1 .. first + n in order from index 0, the rest of the buffer left
-// as it was (it is masked off).
-void edge_row_in_order(std::uint8_t* out, const std::uint8_t* row, std::int32_t first,
-                       std::int32_t n, std::int32_t before) {
+// as it was (it is masked off). first and n are whole words, so the pixels lie in the
+// words from first to first + n + 3: blocks of 32 of them are put in order by one byte
+// shuffle, a row narrower than a block a pixel at a time.
+__attribute__((target("avx2"))) void edge_row_in_order(std::uint8_t* out, const std::uint8_t* row,
+                                                        std::int32_t first, std::int32_t n,
+                                                        std::int32_t before) {
+    const __m256i order = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+                                           3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
     out[0] = row[before ^ 3];
-    for (std::int32_t i = 0; i <= n; ++i) out[1 + i] = row[(first + i) ^ 3];
+    if (n + 4 < 32) {
+        for (std::int32_t i = 0; i <= n; ++i) out[1 + i] = row[(first + i) ^ 3];
+        return;
+    }
+    // The last block ends with the last word, over pixels done once already.
+    const std::int32_t last = n + 4 - 32;
+    for (std::int32_t i = 0;; i += 32) {
+        const std::int32_t at = std::min(i, last);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 1 + at),
+                            _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + first + at)), order));
+        if (at == last) break;
+    }
 }
 
 __attribute__((target("avx2"))) std::int64_t sum_lanes(__m256i v) {
@@ -330,7 +346,10 @@ __attribute__((target("avx2"))) void edge_tally8_avx2(const std::uint8_t* buffer
     const std::int32_t first = x_byte & ~3;
     const std::int32_t before = x_byte >= 36 ? first - 1 : first + 3;
     const std::int32_t chunks = (n + 31) / 32;
-    alignas(32) std::uint8_t line[2][edge_max_px + 64] = {};
+    // Only the bytes the sweeps read past a row's pixels are cleared (they are masked off,
+    // and no row writes them).
+    alignas(32) std::uint8_t line[2][edge_max_px + 64];
+    for (auto& l : line) std::memset(l + n + 2, 0, 32);
     alignas(32) std::uint8_t lane[32];
     for (int i = 0; i < 32; ++i) lane[i] = static_cast<std::uint8_t>(i);
     const __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(lane));
