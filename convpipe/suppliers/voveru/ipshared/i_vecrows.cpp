@@ -7,6 +7,7 @@
 #include "i_vecrows.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -251,8 +252,9 @@ __attribute__((target("avx2"))) void dark_runs8_sweep_avx2(const std::uint8_t* r
                                                             std::intptr_t readable, DarkRunWindow* w,
                                                             std::int32_t n, const std::int32_t* by_top,
                                                             std::int32_t* active) {
-    // Rows far enough ahead for their lines to arrive before they are swept.
-    constexpr std::int32_t ahead = 8;
+    // Rows far enough ahead for their lines to arrive before they are swept (16 measured
+    // a little better than 8).
+    constexpr std::int32_t ahead = 16;
     std::int32_t next = 0, live = 0;
     std::int32_t y = 0;
     while (next < n || live > 0) {
@@ -262,15 +264,21 @@ __attribute__((target("avx2"))) void dark_runs8_sweep_avx2(const std::uint8_t* r
             if (w[by_top[next]].rows > 0 && w[by_top[next]].count > 0) active[live++] = by_top[next];
         const std::uint8_t* row = row0 + static_cast<std::ptrdiff_t>(y) * stride;
         std::int32_t kept = 0;
+        // The row ahead is asked for once, over the span of the windows that reach it.
+        std::int32_t span_from = INT32_MAX, span_to = 0;
         for (std::int32_t i = 0; i < live; ++i) {
             DarkRunWindow& a = w[active[i]];
             if (y + ahead < a.top + a.rows) {
-                const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(row + ahead * stride + a.first);
-                for (std::uintptr_t at = from & ~std::uintptr_t{63}; at < from + a.count; at += 64)
-                    _mm_prefetch(reinterpret_cast<const char*>(at), _MM_HINT_T0);
+                span_from = std::min(span_from, a.first);
+                span_to = std::max(span_to, a.first + a.count);
             }
             dark_row_avx2(row, readable, a.first, a.count, dark_levels(a.lo, a.hi), a.tally);
             if (y + 1 < a.top + a.rows) active[kept++] = active[i];
+        }
+        if (span_from < span_to) {
+            const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(row + ahead * stride + span_from);
+            for (std::uintptr_t at = from & ~std::uintptr_t{63}; at < from + (span_to - span_from); at += 64)
+                _mm_prefetch(reinterpret_cast<const char*>(at), _MM_HINT_T0);
         }
         live = kept;
         ++y;
