@@ -91,6 +91,17 @@ bool dark_runs8_windows(const std::uint8_t* row0, std::intptr_t stride, std::int
                         DarkRunWindow* windows, std::int32_t n, const std::int32_t* by_top,
                         std::int32_t* active, VectorUnit unit);
 
+// Pixels [0, 8 blocks) of a row of a 16-bit grey propagation pass over one channel, as the
+// pass takes them one by one (i_greyprop.h): left to right forward, right to left
+// backward. map and grey are the row's entries and pixels, map_v and grey_v the row the
+// vertical updates come from (null map_v: none). dh and gh hold the distance and grey of
+// the pixel the pass took before the blocks (dh 0x3FFFFFFF or more: none) and are left
+// holding those of the last one. Returns false, with nothing done, where the unit has no
+// such kernel.
+bool greyprop16_blocks(std::uint8_t* map, const std::uint8_t* map_v, std::uint8_t* grey,
+                       const std::uint8_t* grey_v, std::int32_t blocks, bool forward, unsigned& dh,
+                       unsigned& gh, VectorUnit unit);
+
 // Groups [0, result) of 32 pixels of an 8-bit row lowered by a 16-bit weight row as
 // ipGreyPropWeightRows lowers them, result <= groups (0 on the scalar unit): grey holds the
 // groups' 32 bytes each, map their 64.

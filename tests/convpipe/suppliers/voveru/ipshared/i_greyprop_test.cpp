@@ -199,6 +199,38 @@ TEST(GreyPropagate, UpperBoundsAreLoweredToTheMinimum) {
     }
 }
 
+// One channel on a 16-bit map goes in vector blocks where the unit has them; three
+// channels go pixel by pixel. The same page as one channel and as three equal ones must
+// come out alike, map and greys: sparse and dense seeds (long runs of horizontal updates
+// and many ties among few grey levels), upper bounds, widths about the blocks.
+TEST(GreyPropagate, OneChannelEqualsThreeAlike) {
+    std::mt19937 rng(12);
+    for (const int width : {7, 8, 9, 15, 16, 17, 40, 41, 47, 100})
+        for (const int seeds : {1, 20, 70})
+            for (const bool bounds : {false, true}) {
+                SCOPED_TRACE("width " + std::to_string(width) + ", seeds " + std::to_string(seeds) +
+                             "%" + (bounds ? ", bounds" : ""));
+                const int height = 9;
+                Pages one(width, height, 16);
+                for (int y = 0; y < height; ++y)
+                    for (int x = 0; x < width; ++x) {
+                        one.g(x, y) = static_cast<std::uint8_t>(rng() % 3 * 100);
+                        if (int(rng() % 100) < seeds) one.set_d(x, y, 0);
+                        else if (bounds && rng() % 2) one.set_d(x, y, 1 + rng() % 12);
+                    }
+                Pages three = one;
+                std::vector<std::uint8_t> g1 = three.grey, g2 = three.grey;
+                ASSERT_EQ(one.run(), IPS_OK);
+                ASSERT_EQ(ipGreyPropagate3(nullptr, three.grey.data(), g1.data(), g2.data(), width,
+                                           height, three.gstride, 8, three.map.data(),
+                                           three.mstride, 16),
+                          IPS_OK);
+                EXPECT_EQ(one.map, three.map);
+                EXPECT_EQ(one.grey, three.grey);
+                EXPECT_EQ(g1, three.grey);
+            }
+}
+
 TEST(GreyPropagate, Arguments) {
     Pages p(5, 5, 8);
     p.seed(2, 2, 50);
