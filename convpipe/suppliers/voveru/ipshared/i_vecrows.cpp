@@ -1,5 +1,7 @@
 // AVX2 row starts of the top-bit threshold, the 1-bit expansion and the two-mask painting;
-// the window tallies of the binarizer and the edge statistics, and the map stretch.
+// the window tallies of the binarizer (one window, or all of a page in one sweep) and the
+// edge statistics, the map stretch, the blocks of 16-bit grey propagation, the weight
+// rows and the component-histogram turns of 16 rows.
 //
 // Rows are host-order 32-bit words with the first pixel in the most significant bits, so
 // on this little-endian machine pixel p of a word lies in memory byte 3 - p % 4 (8-bit) or
@@ -377,6 +379,75 @@ __attribute__((target("avx2"))) void greyprop16_avx2(std::uint8_t* m, const std:
     dh_io = dh, gh_io = gh;
 }
 
+// The turns of 16 rows at once: each block of 16 columns is transposed so that one
+// register holds a column, a lane per row, and the rows' walks run in the lanes. Levels are
+// kept as keys (v, or 255 - v for runs at or below) biased by 128 for signed compares.
+__attribute__((target("avx2"))) void cc_turns8_avx2(const std::uint8_t* row0, std::intptr_t stride,
+                                                     std::int32_t width, bool up, std::int32_t* bins) {
+    const __m128i order = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(up ? 0x80 : 0x7F));  // key ^ 128
+    // Bin of a key f (unbiased): f + 1 at or above, 255 - f - 1 at or below.
+    const auto bin_of = [up](unsigned biased) {
+        const int f = static_cast<int>(biased ^ 0x80u);
+        return up ? f + 1 : 254 - f;
+    };
+    alignas(16) std::uint8_t fs[16];
+    alignas(16) std::int8_t change[16];
+    // Four partial tables of bins -1 .. 256: lanes next to each other often reach one bin,
+    // and one count should not wait on the store of the other.
+    std::int32_t part[4][258] = {};
+    __m128i f = _mm_setzero_si128(), rising = _mm_set1_epi8(-1);
+    for (std::int32_t x0 = 0; x0 < width; x0 += 16) {
+        __m128i a[16], b[16], c[16], d[2][8], col[16];
+        for (int r = 0; r < 16; ++r)
+            a[r] = _mm_xor_si128(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                                      row0 + r * stride + x0)),
+                                                  order),
+                                 flip);
+        for (int i = 0; i < 8; ++i) {
+            b[i] = _mm_unpacklo_epi8(a[2 * i], a[2 * i + 1]);
+            b[i + 8] = _mm_unpackhi_epi8(a[2 * i], a[2 * i + 1]);
+        }
+        for (int h = 0; h < 16; h += 8)
+            for (int i = 0; i < 4; ++i) {
+                c[h + 2 * i] = _mm_unpacklo_epi16(b[h + 2 * i], b[h + 2 * i + 1]);
+                c[h + 2 * i + 1] = _mm_unpackhi_epi16(b[h + 2 * i], b[h + 2 * i + 1]);
+            }
+        for (int i = 0; i < 2; ++i)
+            for (int h = 0; h < 16; h += 8)
+                for (int q = 0; q < 2; ++q) {
+                    const __m128i lo = c[h + 4 * i + q], hi = c[h + 4 * i + 2 + q];
+                    d[i][(h + 4 * q) / 2] = _mm_unpacklo_epi32(lo, hi);
+                    d[i][(h + 4 * q) / 2 + 1] = _mm_unpackhi_epi32(lo, hi);
+                }
+        for (int m = 0; m < 8; ++m) {
+            col[2 * m] = _mm_unpacklo_epi64(d[0][m], d[1][m]);
+            col[2 * m + 1] = _mm_unpackhi_epi64(d[0][m], d[1][m]);
+        }
+        const int n = std::min(16, width - x0);
+        int k = 0;
+        if (x0 == 0) f = col[0], k = 1;  // the first pixel is each row's extreme
+        for (; k < n; ++k) {
+            const __m128i g = col[k];
+            const __m128i gt = _mm_cmpgt_epi8(g, f), lt = _mm_cmpgt_epi8(f, g);
+            const __m128i turn = _mm_blendv_epi8(gt, lt, rising);
+            // Every lane adds its change, 0 where it does not turn: a branch per turn would
+            // follow the noise. Rising, a turn ends runs (-1); falling, it starts them (+1).
+            _mm_store_si128(reinterpret_cast<__m128i*>(fs), f);
+            _mm_store_si128(reinterpret_cast<__m128i*>(change),
+                            _mm_and_si128(turn, _mm_or_si128(rising, _mm_set1_epi8(1))));
+            for (int r = 0; r < 16; ++r) part[r & 3][bin_of(fs[r]) + 1] += change[r];
+            f = _mm_blendv_epi8(f, g, _mm_blendv_epi8(lt, gt, rising));
+            rising = _mm_xor_si128(rising, turn);
+        }
+    }
+    // A walk still rising at the row's end ends its runs there.
+    _mm_store_si128(reinterpret_cast<__m128i*>(fs), f);
+    for (unsigned rm = static_cast<unsigned>(_mm_movemask_epi8(rising)); rm; rm &= rm - 1)
+        --bins[bin_of(fs[__builtin_ctz(rm)])];
+    for (int b = 0; b < 258; ++b) bins[b - 1] += part[0][b] + part[1][b] + part[2][b] + part[3][b];
+}
+
 __attribute__((target("avx2"))) std::int32_t weight_lower8_avx2(std::uint8_t* grey,
                                                                const std::uint8_t* map,
                                                                std::int32_t groups) {
@@ -578,6 +649,18 @@ bool greyprop16_blocks(std::uint8_t* map, const std::uint8_t* map_v, std::uint8_
 #else
     (void)map, (void)map_v, (void)grey, (void)grey_v, (void)blocks, (void)forward, (void)dh,
         (void)gh, (void)unit;
+    return false;
+#endif
+}
+
+bool cc_turns8_rows16(const std::uint8_t* row0, std::intptr_t stride, std::int32_t width, bool up,
+                      std::int32_t* bins, VectorUnit unit) {
+#ifdef IP_X86_VECTORS
+    if (unit != VectorUnit::avx2) return false;
+    if (width > 0) cc_turns8_avx2(row0, stride, width, up, bins);
+    return true;
+#else
+    (void)row0, (void)stride, (void)width, (void)up, (void)bins, (void)unit;
     return false;
 #endif
 }

@@ -2,7 +2,8 @@
 // painting rows. Each does
 // the leading whole words of a row on the given unit and returns how many it did (0 on the
 // scalar unit); the caller's scalar loop does the rest, so both units give the same bytes.
-// The window tallies do a whole window or nothing (false), and the caller's loop then does it.
+// The window tallies, the grey-propagation blocks and the histogram turns do all they are
+// given or nothing (false), and the caller's loop then does it.
 #pragma once
 
 #include "i_vector.h"
@@ -101,6 +102,13 @@ bool dark_runs8_windows(const std::uint8_t* row0, std::intptr_t stride, std::int
 bool greyprop16_blocks(std::uint8_t* map, const std::uint8_t* map_v, std::uint8_t* grey,
                        const std::uint8_t* grey_v, std::int32_t blocks, bool forward, unsigned& dh,
                        unsigned& gh, VectorUnit unit);
+
+// The component-histogram turns of 16 rows of 8-bit pixels, rows every stride bytes from
+// row0 (the first pixel's word; each row readable 16 bytes past the word of its last
+// pixel), added to bins[-1 .. 256] as pixrCCHistogram's walk adds them (up: runs at or
+// above the level). Returns false, with nothing added, where the unit has no such kernel.
+bool cc_turns8_rows16(const std::uint8_t* row0, std::intptr_t stride, std::int32_t width, bool up,
+                      std::int32_t* bins, VectorUnit unit);
 
 // Groups [0, result) of 32 pixels of an 8-bit row lowered by a 16-bit weight row as
 // ipGreyPropWeightRows lowers them, result <= groups (0 on the scalar unit): grey holds the

@@ -4,6 +4,8 @@
 #include "pixr_runstats.h"
 
 #include "ipshared/i_utils.h"
+#include "ipshared/i_vecrows.h"
+#include "ipshared/i_vector.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -85,6 +87,12 @@ void count_all(const unsigned char* origin, std::ptrdiff_t stride, std::int32_t 
         return RowReader<Depth>{reinterpret_cast<const std::uint32_t*>(origin + y * stride)};
     };
     std::int32_t y = 0;
+    // Sixteen 8-bit rows at a time in vector lanes, where the unit has them.
+    if (Depth == 8) {
+        const convpipe::ip::VectorUnit unit = convpipe::ip::vector_unit();
+        for (; y + 16 <= height; y += 16)
+            if (!convpipe::ip::cc_turns8_rows16(origin + y * stride, stride, width, Up, bins, unit)) break;
+    }
     for (; y + rows <= height; y += rows) {
         const RowReader<Depth> r[rows] = {reader(y), reader(y + 1)};
         count_rows<Up, Depth, rows>(r, width, part);
