@@ -448,6 +448,30 @@ __attribute__((target("avx2"))) void cc_turns8_avx2(const std::uint8_t* row0, st
     for (int b = 0; b < 258; ++b) bins[b - 1] += part[0][b] + part[1][b] + part[2][b] + part[3][b];
 }
 
+// A block's two pixels of a row are the bytes of one 16-bit lane in memory; output byte b
+// of a word comes from lane b ^ 2 of the source's two words (the 32-bit halves of each
+// 64-bit lane swapped), as for the weight rows.
+__attribute__((target("avx2"))) __m256i inverted_range_lanes(const std::uint8_t* a, const std::uint8_t* b) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+    const __m256i hi = _mm256_max_epu8(x, y), lo = _mm256_min_epu8(x, y);
+    const __m256i range = _mm256_sub_epi8(_mm256_max_epu8(hi, _mm256_srli_epi16(hi, 8)),
+                                          _mm256_min_epu8(lo, _mm256_srli_epi16(lo, 8)));
+    return _mm256_shuffle_epi32(_mm256_andnot_si256(range, _mm256_set1_epi16(0x00FF)), 0xB1);
+}
+
+__attribute__((target("avx2"))) std::int32_t inverted_range8_avx2(const std::uint8_t* top,
+                                                                 const std::uint8_t* bottom,
+                                                                 std::uint8_t* dst, std::int32_t groups) {
+    for (std::int32_t g = 0; g < groups; ++g) {
+        const __m256i r0 = inverted_range_lanes(top + 64 * g, bottom + 64 * g);
+        const __m256i r1 = inverted_range_lanes(top + 64 * g + 32, bottom + 64 * g + 32);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * g),
+                            _mm256_permute4x64_epi64(_mm256_packus_epi16(r0, r1), 0xD8));
+    }
+    return groups;
+}
+
 __attribute__((target("avx2"))) std::int32_t weight_lower8_avx2(std::uint8_t* grey,
                                                                const std::uint8_t* map,
                                                                std::int32_t groups) {
@@ -663,6 +687,16 @@ bool cc_turns8_rows16(const std::uint8_t* row0, std::intptr_t stride, std::int32
     (void)row0, (void)stride, (void)width, (void)up, (void)bins, (void)unit;
     return false;
 #endif
+}
+
+std::int32_t inverted_range8_words(const std::uint8_t* top, const std::uint8_t* bottom,
+                                   std::uint8_t* dst, std::int32_t groups, VectorUnit unit) {
+#ifdef IP_X86_VECTORS
+    if (unit == VectorUnit::avx2 && groups > 0) return inverted_range8_avx2(top, bottom, dst, groups);
+#else
+    (void)top, (void)bottom, (void)dst, (void)groups, (void)unit;
+#endif
+    return 0;
 }
 
 std::int32_t weight_lower8_words(std::uint8_t* grey, const std::uint8_t* map, std::int32_t groups,

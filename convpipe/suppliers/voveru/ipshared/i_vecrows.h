@@ -110,6 +110,12 @@ bool greyprop16_blocks(std::uint8_t* map, const std::uint8_t* map_v, std::uint8_
 bool cc_turns8_rows16(const std::uint8_t* row0, std::intptr_t stride, std::int32_t width, bool up,
                       std::int32_t* bins, VectorUnit unit);
 
+// Groups [0, result) of 32 output pixels of an 8-bit row halved by 2 x 2 blocks into
+// 255 - (block maximum - block minimum), result <= groups (0 on the scalar unit): top and
+// bottom are the source rows, 64 bytes a group, dst the output row, 32.
+std::int32_t inverted_range8_words(const std::uint8_t* top, const std::uint8_t* bottom,
+                                   std::uint8_t* dst, std::int32_t groups, VectorUnit unit);
+
 // Groups [0, result) of 32 pixels of an 8-bit row lowered by a 16-bit weight row as
 // ipGreyPropWeightRows lowers them, result <= groups (0 on the scalar unit): grey holds the
 // groups' 32 bytes each, map their 64.

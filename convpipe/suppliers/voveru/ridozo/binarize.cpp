@@ -5,7 +5,6 @@
 #include "pixr_autothresh.h"
 #include "pixr_components.h"
 #include "pixr_expand.h"
-#include "pixr_greyarith.h"
 #include "pixr_greymaskop.h"
 #include "pixr_histogram.h"
 #include "pixr_logic.h"
@@ -31,6 +30,7 @@ using convpipe::ip::state_free;
 using convpipe::ip::DarkRunTally;
 using convpipe::ip::DarkRunWindow;
 using convpipe::ip::dark_runs8_windows;
+using convpipe::ip::inverted_range8_words;
 using convpipe::ip::VectorUnit;
 using convpipe::ip::dark_runs8_window;
 using convpipe::ip::vector_unit;
@@ -323,15 +323,27 @@ IPErrorCode work_image(IPWState* st, Pixr* c, int32_t r, Pixr** work) {
 }
 
 IPErrorCode contrast_mask(IPWState* st, Pixr* g, int32_t ceiling, Pixr** mask) {
-    // Range image R, inverted so that strong local contrast is dark.
+    // Range image R, inverted so that strong local contrast is dark: 255 minus the 2 x 2
+    // maximum less the 2 x 2 minimum, made in one pass rather than as four rasters.
     Raster range{st};
+    const PixrBody& gb = g->u.body;
+    if (const IPErrorCode rc = pixrCreateSimple(st, gb.width / 2, gb.height / 2, 8, gb.xResolution / 2,
+                                                gb.yResolution / 2, frame, &range.r))
+        return FAIL(rc);
     {
-        Raster lo{st}, hi{st};
-        if (const IPErrorCode rc = pixrReduceGray(st, g, 1, 0, 0, 0, 0, &lo.r)) return FAIL(rc);
-        if (const IPErrorCode rc = pixrReduceGray(st, g, 1, 1, 0, 0, 0, &hi.r)) return FAIL(rc);
-        if (const IPErrorCode rc = pixrSubtractGrayClipped(st, hi.r, lo.r, &range.r)) return FAIL(rc);
+        const PixrBody& rb = range.r->u.body;
+        const VectorUnit unit = vector_unit();
+        for (int32_t y = 0; y < rb.height; ++y) {
+            const uint8_t* top = gb.framedOrigin + (std::ptrdiff_t{frame} + 2 * y) * gb.stride + frame;
+            const uint8_t* bottom = top + gb.stride;
+            uint8_t* out = rb.framedOrigin + (std::ptrdiff_t{frame} + y) * rb.stride + frame;
+            for (int32_t x = 32 * inverted_range8_words(top, bottom, out, rb.width / 32, unit); x < rb.width; ++x) {
+                const uint8_t p[4] = {top[(2 * x) ^ 3], top[(2 * x + 1) ^ 3], bottom[(2 * x) ^ 3],
+                                      bottom[(2 * x + 1) ^ 3]};
+                out[x ^ 3] = static_cast<uint8_t>(255 - (*std::max_element(p, p + 4) - *std::min_element(p, p + 4)));
+            }
+        }
     }
-    if (const IPErrorCode rc = pixrInvert(st, range.r, &range.r)) return FAIL(rc);
 
     // Contrast threshold t, raised so that at least 4 % of R lies at or below it, but
     // never above the ceiling.

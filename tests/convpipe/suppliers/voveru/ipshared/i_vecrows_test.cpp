@@ -176,6 +176,32 @@ TEST(VectorWindows, DarkRunSweepEqualsThePixelLoop) {
       by_top.data(), active.data(), VectorUnit::scalar));
 }
 
+// The inverted 2 x 2 range of the binarizer's contrast mask against its rule pixel by
+// pixel, groups of 32 output pixels, with levels that make empty and full ranges.
+TEST(VectorWindows, InvertedRangeEqualsThePixelRule) {
+  if (!convpipe::ip::avx2_usable())
+    GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(21);
+  constexpr int groups = 5, stride = 64 * groups;
+  const std::vector<std::uint8_t> b = random_rows(rng, stride, 2);
+  std::vector<std::uint8_t> out(32 * groups, 0xAA);
+  ASSERT_EQ(convpipe::ip::inverted_range8_words(b.data(), b.data() + stride,
+                                                out.data(), groups,
+                                                VectorUnit::avx2),
+            groups);
+  for (int x = 0; x < 32 * groups; ++x) {
+    const int p[4] = {b[(2 * x) ^ 3], b[(2 * x + 1) ^ 3],
+                      b[stride + ((2 * x) ^ 3)], b[stride + ((2 * x + 1) ^ 3)]};
+    const int want = 255 - (*std::max_element(p, p + 4) -
+                            *std::min_element(p, p + 4));
+    ASSERT_EQ(out[x ^ 3], want) << "pixel " << x;
+  }
+  EXPECT_EQ(convpipe::ip::inverted_range8_words(b.data(), b.data() + stride,
+                                                out.data(), groups,
+                                                VectorUnit::scalar),
+            0);
+}
+
 TEST(VectorWindows, EdgeTallyEqualsThePixelLoop) {
   if (!convpipe::ip::avx2_usable())
     GTEST_SKIP() << "no AVX2";
