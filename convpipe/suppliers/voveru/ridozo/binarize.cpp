@@ -80,7 +80,8 @@ void stamp_bits(const PixrBody& b, const Rect& box) {
     const int32_t w0 = r.x / 32, w1 = (r.x + r.width - 1) / 32;
     const uint32_t head = ~0u >> (r.x % 32), tail = ~0u << (31 - (r.x + r.width - 1) % 32);
     for (int32_t y = r.y; y < r.y + r.height; ++y) {
-        auto* row = reinterpret_cast<uint32_t*>(b.framedOrigin + (std::ptrdiff_t{frame} + y) * b.stride) + 1;
+        uint8_t* line = b.framedOrigin + (std::ptrdiff_t{frame} + y) * b.stride;
+        auto* row = reinterpret_cast<uint32_t*>(line) + 1;
         if (w0 == w1) {
             row[w0] |= head & tail;
             continue;
@@ -179,9 +180,9 @@ IPErrorCode binarize(IPWState* st, Pixr* source, int32_t mode, int32_t ceiling, 
     for (const Rect* b = boxes.head; b; b = b->next) ++box_count;
     const std::size_t per_box = sizeof(DarkRunWindow) + 3 * sizeof(int32_t);
     convpipe::ip::state_ptr<DarkRunWindow> windows(
-        box_count ? static_cast<DarkRunWindow*>(convpipe::ip::state_malloc(st, AllocSet::general,
-                                                                    std::size_t(box_count) * per_box))
-          : nullptr,
+        box_count ? static_cast<DarkRunWindow*>(convpipe::ip::state_malloc(
+                        st, AllocSet::general, std::size_t(box_count) * per_box))
+                  : nullptr,
         convpipe::ip::StateFree{st, AllocSet::general});
     if (box_count && !windows) return FAIL(IPS_NO_MEMORY);
     DarkRunWindow* win = windows.get();
@@ -220,7 +221,8 @@ IPErrorCode binarize(IPWState* st, Pixr* source, int32_t mode, int32_t ceiling, 
             by_top[tallied++] = i;
         }
     }
-    std::sort(by_top, by_top + tallied, [win](int32_t a, int32_t b) { return win[a].top < win[b].top; });
+    std::sort(by_top, by_top + tallied,
+              [win](int32_t a, int32_t b) { return win[a].top < win[b].top; });
     if (!dark_runs8_windows(cb.framedOrigin, cb.stride, cb.stride, win, tallied, by_top, active,
                             vector_unit()))
         for (int32_t k = 0; k < tallied; ++k) {
@@ -233,7 +235,8 @@ IPErrorCode binarize(IPWState* st, Pixr* source, int32_t mode, int32_t ceiling, 
         if (kind[i] == unmeasured) continue;
         const DarkRunWindow& d = win[i];
         const int32_t lo = static_cast<int32_t>(d.lo), hi = static_cast<int32_t>(d.hi);
-        const int32_t choice = kind[i] == by_runs ? choice_by_runs(d.tally, d.count, d.rows, lo, hi, true) : hi;
+        const int32_t choice =
+            kind[i] == by_runs ? choice_by_runs(d.tally, d.count, d.rows, lo, hi, true) : hi;
         if (choice < spread_limit) {
             stamp_level(map.r->u.body, *b, static_cast<uint8_t>(choice));
             stamp_bits(known.r->u.body, *b);
@@ -327,8 +330,9 @@ IPErrorCode contrast_mask(IPWState* st, Pixr* g, int32_t ceiling, Pixr** mask) {
     // maximum less the 2 x 2 minimum, made in one pass rather than as four rasters.
     Raster range{st};
     const PixrBody& gb = g->u.body;
-    if (const IPErrorCode rc = pixrCreateSimple(st, gb.width / 2, gb.height / 2, 8, gb.xResolution / 2,
-                                                gb.yResolution / 2, frame, &range.r))
+    if (const IPErrorCode rc = pixrCreateSimple(st, gb.width / 2, gb.height / 2, 8,
+                                                gb.xResolution / 2, gb.yResolution / 2, frame,
+                                                &range.r))
         return FAIL(rc);
     {
         const PixrBody& rb = range.r->u.body;
@@ -337,10 +341,12 @@ IPErrorCode contrast_mask(IPWState* st, Pixr* g, int32_t ceiling, Pixr** mask) {
             const uint8_t* top = gb.framedOrigin + (std::ptrdiff_t{frame} + 2 * y) * gb.stride + frame;
             const uint8_t* bottom = top + gb.stride;
             uint8_t* out = rb.framedOrigin + (std::ptrdiff_t{frame} + y) * rb.stride + frame;
-            for (int32_t x = 32 * inverted_range8_words(top, bottom, out, rb.width / 32, unit); x < rb.width; ++x) {
+            const int32_t done = 32 * inverted_range8_words(top, bottom, out, rb.width / 32, unit);
+            for (int32_t x = done; x < rb.width; ++x) {
                 const uint8_t p[4] = {top[(2 * x) ^ 3], top[(2 * x + 1) ^ 3], bottom[(2 * x) ^ 3],
                                       bottom[(2 * x + 1) ^ 3]};
-                out[x ^ 3] = static_cast<uint8_t>(255 - (*std::max_element(p, p + 4) - *std::min_element(p, p + 4)));
+                const auto [lo, hi] = std::minmax_element(p, p + 4);
+                out[x ^ 3] = static_cast<uint8_t>(255 - (*hi - *lo));
             }
         }
     }
