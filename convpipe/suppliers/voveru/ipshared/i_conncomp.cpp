@@ -177,20 +177,25 @@ void fill_run(CCRun* r, std::int32_t s, std::int32_t e, std::int32_t y) {
 }
 
 // Replaces *list by the runs of columns [x0, x1] of row y, left to right, owners clear.
+// The records of the list replaced are used again first (nothing else holds them), so a
+// row costs the pool only the runs it has beyond the list's, or gives back the rest.
 [[nodiscard]] bool scan_row(const std::uint32_t* row, std::int32_t x0, std::int32_t x1,
                             std::int32_t y, const RunPool& pool, CCRun** list) {
-    give_list(pool, *list);
+    CCRun* spare = *list;
     *list = nullptr;
     CCRun** tail = list;
-    return for_each_row_run(row, x0, x1, [&](std::int32_t s, std::int32_t e) {
-        CCRun* r = pool.take();
-        if (!r) return false;
+    const bool done = for_each_row_run(row, x0, x1, [&](std::int32_t s, std::int32_t e) {
+        CCRun* r = spare;
+        if (r) spare = r->next;
+        else if (!(r = pool.take())) return false;
         r->next = nullptr;
         fill_run(r, s, e, y);
         *tail = r;
         tail = &r->next;
         return true;
     });
+    give_list(pool, spare);
+    return done;
 }
 
 bool touches(const CCRun* a, const CCRun* b, std::int32_t conn) {

@@ -8,6 +8,8 @@
 
 #include "i_greyprop.h"
 #include "i_utils.h"
+#include "i_vecrows.h"
+#include "i_vector.h"
 
 #include <cstdint>
 #include <cstring>
@@ -44,16 +46,28 @@ IPErrorCode ipGreyPropWeightRows(IPWState* state, uint8_t* grey, int32_t width, 
     if (width < 1 || rows < 1) return IPS_OK;
     if (!grey || !map) return IP_FAIL(state, IPS_BAD_PARAMETER);
     const auto* mbytes = reinterpret_cast<const std::uint8_t*>(map);
+    // A weight of 0 or 1 has half 0, which keeps h as it is, so every pixel takes the same
+    // rule. Whole words go in memory order: grey byte m is pixel m ^ 3, whose entry is
+    // 16-bit entry m ^ 2 of the map row.
+    const std::int32_t whole = width / 4 * 4;
+    const convpipe::ip::VectorUnit unit = convpipe::ip::vector_unit();
     for (std::int32_t y = 0; y < rows; ++y) {
         std::uint8_t* grow = grey + static_cast<std::ptrdiff_t>(y) * greyStride;
         const std::uint8_t* mrow = mbytes + static_cast<std::ptrdiff_t>(y) * mapStride;
-        for (std::int32_t x = 0; x < width; ++x) {
+        const auto lower = [](unsigned h, unsigned g) {
+            const unsigned half = h / 2u, cut = g / 2u;
+            return static_cast<std::uint8_t>(half < cut ? half : h - cut);
+        };
+        const std::int32_t done = 32 * convpipe::ip::weight_lower8_words(grow, mrow, whole / 32, unit);
+        for (std::int32_t m = done; m < whole; ++m) {
+            std::uint16_t g;
+            std::memcpy(&g, mrow + 2 * (m ^ 2), sizeof g);
+            grow[m] = lower(grow[m], g);
+        }
+        for (std::int32_t x = whole; x < width; ++x) {
             std::uint16_t g;
             std::memcpy(&g, mrow + ((2 * x) ^ 2), sizeof g);
-            if (g <= 1) continue;
-            std::uint8_t& h = grow[x ^ 3];
-            const unsigned half = h / 2u;
-            h = static_cast<std::uint8_t>(half < g / 2u ? half : h - g / 2u);
+            grow[x ^ 3] = lower(grow[x ^ 3], g);
         }
     }
     return IPS_OK;

@@ -11,6 +11,8 @@
 // pixel its right update before its lower one and the first its lower one first.
 #pragma once
 
+#include "i_vecrows.h"
+#include "i_vector.h"
 #include "ipwstate.h"
 
 #include <cstddef>
@@ -132,8 +134,11 @@ private:
         *map_at(x, y) = static_cast<std::uint8_t>(d);
     }
 
-    // The 16-bit order (see the head of this file) pixel by pixel.
+    // The 16-bit order (see the head of this file) pixel by pixel. One channel's rows go in
+    // vector blocks of 8 where the unit has them, from the row's left end: a backward pass
+    // takes the pixels past the last block first.
     void pass16(bool fwd) const {
+        const VectorUnit unit = channels_ == 1 ? vector_unit() : VectorUnit::scalar;
         for (std::int32_t n = 0; n < h_; ++n) {
             const std::int32_t y = fwd ? n : h_ - 1 - n;
             const bool has_v = fwd ? y > 0 : y + 1 < h_;
@@ -144,33 +149,52 @@ private:
             // in registers rather than going through the store just made.
             unsigned dh = 0xFFFFFFFFu;  // none before the row's first pixel
             std::uint8_t gh[max_channels] = {0, 0, 0};
-            for (std::int32_t i = 0; i < w_; ++i) {
-                const std::int32_t x = fwd ? i : w_ - 1 - i;
-                unsigned d = load16(mrow, x);
-                std::uint8_t g[max_channels];
-                for (int c = 0; c < channels_; ++c) g[c] = *grey_at(c, x, y);
-                if (d != 0) {  // nothing lowers a seed
-                    const unsigned dv = has_v ? load16(mv, x) : 0xFFFFFFFFu;
-                    bool changed = false;
-                    const auto take = [&](unsigned dn, bool vertical) {
-                        if (dn >= d) return;
-                        d = dn + 1, changed = true;
-                        for (int c = 0; c < channels_; ++c) g[c] = vertical ? *grey_at(c, x, vy) : gh[c];
-                    };
-                    if (((x & 1) == 0) == fwd) {
-                        take(dh, false);
-                        take(dv, true);
-                    } else {
-                        take(dv, true);
-                        take(dh, false);
+            const auto blocks = [&](std::int32_t count) {
+                unsigned g = gh[0];
+                if (!greyprop16_blocks(mrow, has_v ? mv : nullptr, grey_[0] + static_cast<std::ptrdiff_t>(y) * gs_,
+                                       grey_[0] + static_cast<std::ptrdiff_t>(has_v ? vy : y) * gs_, count,
+                                       fwd, dh, g, unit))
+                    return false;
+                gh[0] = static_cast<std::uint8_t>(g);
+                return true;
+            };
+            // Pixels [from, to) in pass order one by one.
+            const auto singly = [&](std::int32_t from, std::int32_t to) {
+                for (std::int32_t i = from; i < to; ++i) {
+                    const std::int32_t x = fwd ? i : w_ - 1 - i;
+                    unsigned d = load16(mrow, x);
+                    std::uint8_t g[max_channels];
+                    for (int c = 0; c < channels_; ++c) g[c] = *grey_at(c, x, y);
+                    if (d != 0) {  // nothing lowers a seed
+                        const unsigned dv = has_v ? load16(mv, x) : 0xFFFFFFFFu;
+                        bool changed = false;
+                        const auto take = [&](unsigned dn, bool vertical) {
+                            if (dn >= d) return;
+                            d = dn + 1, changed = true;
+                            for (int c = 0; c < channels_; ++c) g[c] = vertical ? *grey_at(c, x, vy) : gh[c];
+                        };
+                        if (((x & 1) == 0) == fwd) {
+                            take(dh, false);
+                            take(dv, true);
+                        } else {
+                            take(dv, true);
+                            take(dh, false);
+                        }
+                        if (changed) {
+                            store16(mrow, x, d);
+                            for (int c = 0; c < channels_; ++c) *grey_at(c, x, y) = g[c];
+                        }
                     }
-                    if (changed) {
-                        store16(mrow, x, d);
-                        for (int c = 0; c < channels_; ++c) *grey_at(c, x, y) = g[c];
-                    }
+                    dh = d;
+                    for (int c = 0; c < channels_; ++c) gh[c] = g[c];
                 }
-                dh = d;
-                for (int c = 0; c < channels_; ++c) gh[c] = g[c];
+            };
+            const std::int32_t in_blocks = unit == VectorUnit::scalar ? 0 : w_ / 8;
+            if (fwd) {
+                singly(in_blocks && blocks(in_blocks) ? 8 * in_blocks : 0, w_);
+            } else {
+                singly(0, w_ - 8 * in_blocks);
+                if (in_blocks && !blocks(in_blocks)) singly(w_ - 8 * in_blocks, w_);
             }
         }
     }

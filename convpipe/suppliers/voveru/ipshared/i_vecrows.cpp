@@ -1,5 +1,7 @@
 // AVX2 row starts of the top-bit threshold, the 1-bit expansion and the two-mask painting;
-// the window tallies of the binarizer and the edge statistics, and the map stretch.
+// the window tallies of the binarizer (one window, or all of a page in one sweep) and the
+// edge statistics, the map stretch, the blocks of 16-bit grey propagation, the weight
+// rows and the component-histogram turns of 16 rows.
 //
 // Rows are host-order 32-bit words with the first pixel in the most significant bits, so
 // on this little-endian machine pixel p of a word lies in memory byte 3 - p % 4 (8-bit) or
@@ -7,6 +9,7 @@
 #include "i_vecrows.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -173,72 +176,349 @@ namespace convpipe::ip {
 namespace {
 
 #ifdef IP_X86_VECTORS
-__attribute__((target("avx2"))) void dark_runs8_avx2(const std::uint8_t* row0, std::intptr_t stride,
-                                                      std::intptr_t readable, std::int32_t rows,
-                                                      std::int32_t first, std::int32_t count,
-                                                      unsigned lo, unsigned hi, DarkRunTally& t) {
-    // Bytes reversed within each word put a group's 32 pixels in order, so bit k of a
-    // movemask is pixel k; p < v is min(p, v - 1) == p, never true for v = 0. Pixels
-    // outside the window are masked off, so each row's first pixel starts a run.
+// The levels of one window as byte compares: p < v is min(p, v - 1) == p, never true for
+// v = 0.
+struct DarkLevels {
+    __m256i le_lo, lt_lo, lt_hi;
+    std::uint32_t lo_live, hi_live;
+};
+
+__attribute__((target("avx2"))) DarkLevels dark_levels(unsigned lo, unsigned hi) {
+    return {_mm256_set1_epi8(static_cast<char>(lo)), _mm256_set1_epi8(static_cast<char>(lo - 1)),
+            _mm256_set1_epi8(static_cast<char>(hi - 1)), lo ? ~0u : 0u, hi ? ~0u : 0u};
+}
+
+// One row of a window: pixels [first, first + count) of the row at `row` (readable for its
+// first `readable` bytes). Bytes reversed within each word put a group's 32 pixels in
+// order, so bit k of a movemask is pixel k. Pixels outside the window are masked off, so
+// the row's first pixel starts a run.
+__attribute__((target("avx2"))) inline void dark_row_avx2(const std::uint8_t* row, std::intptr_t readable,
+                                                          std::int32_t first, std::int32_t count,
+                                                          const DarkLevels& lv, DarkRunTally& t) {
     const __m256i order = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
                                            3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-    const __m256i le_lo = _mm256_set1_epi8(static_cast<char>(lo));
-    const __m256i lt_lo = _mm256_set1_epi8(static_cast<char>(lo - 1));
-    const __m256i lt_hi = _mm256_set1_epi8(static_cast<char>(hi - 1));
-    const std::uint32_t lo_live = lo ? ~0u : 0u, hi_live = hi ? ~0u : 0u;
     const std::int32_t start = first & ~3, skip = first - start;
     const std::int32_t groups = (skip + count + 31) / 32;
     // The last group reads 32 bytes; past the readable row it goes through a copy.
     const bool last_copied = start + 32 * std::intptr_t{groups} > readable;
-    const std::uint32_t head_mask = ~0u << skip;
     const std::int32_t tail_bits = (skip + count) % 32;
     const std::uint32_t tail_mask = tail_bits ? ~0u >> (32 - tail_bits) : ~0u;
+    const std::uint8_t* src = row + start;
+    std::uint32_t carry_lo = 0, carry_hi = 0, live = ~0u << skip;
     std::int64_t at_or_below = 0, runs_lo = 0, runs_hi = 0;
     alignas(32) std::uint8_t copy[32];
-    // A window is a few cache lines in each of many rows far apart: ask for all of them
-    // first, so that the misses overlap instead of coming one row at a time.
-    const std::int32_t span = 32 * groups;
-    for (std::int32_t r = 0; r < rows; ++r)
-        for (std::int32_t at = 0; at < span + 63; at += 64)  // each line the row's groups touch
-            _mm_prefetch(reinterpret_cast<const char*>(row0 + r * stride + start + std::min(at, span - 1)),
-                         _MM_HINT_T0);
-    for (std::int32_t r = 0; r < rows; ++r) {
-        const std::uint8_t* src = row0 + r * stride + start;
-        std::uint32_t carry_lo = 0, carry_hi = 0;
-        for (std::int32_t g = 0; g < groups; ++g) {
-            const std::uint8_t* at = src + 32 * g;
-            if (g == groups - 1 && last_copied) {
+    for (std::int32_t g = 0; g < groups; ++g) {
+        const std::uint8_t* at = src + 32 * g;
+        if (g == groups - 1) {
+            live &= tail_mask;
+            if (last_copied) {
                 const std::intptr_t have = readable - (start + 32 * std::intptr_t{g});
                 std::memset(copy, 0, sizeof copy);
                 std::memcpy(copy, at, static_cast<std::size_t>(have));
                 at = copy;
             }
-            std::uint32_t live = g == 0 ? head_mask : ~0u;
-            if (g == groups - 1) live &= tail_mask;
-            const __m256i v = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), order);
-            const std::uint32_t m_le = live & static_cast<std::uint32_t>(_mm256_movemask_epi8(
-                                                  _mm256_cmpeq_epi8(_mm256_min_epu8(v, le_lo), v)));
-            const std::uint32_t m_lo = live & lo_live & static_cast<std::uint32_t>(_mm256_movemask_epi8(
-                                                            _mm256_cmpeq_epi8(_mm256_min_epu8(v, lt_lo), v)));
-            const std::uint32_t m_hi = live & hi_live & static_cast<std::uint32_t>(_mm256_movemask_epi8(
-                                                            _mm256_cmpeq_epi8(_mm256_min_epu8(v, lt_hi), v)));
-            at_or_below += __builtin_popcount(m_le);
-            runs_lo += __builtin_popcount(m_lo & ~(m_lo << 1 | carry_lo));
-            runs_hi += __builtin_popcount(m_hi & ~(m_hi << 1 | carry_hi));
-            carry_lo = m_lo >> 31, carry_hi = m_hi >> 31;
         }
+        const __m256i v = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), order);
+        const std::uint32_t m_le = live & static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                                              _mm256_cmpeq_epi8(_mm256_min_epu8(v, lv.le_lo), v)));
+        const std::uint32_t m_lo = live & lv.lo_live & static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                                                          _mm256_cmpeq_epi8(_mm256_min_epu8(v, lv.lt_lo), v)));
+        const std::uint32_t m_hi = live & lv.hi_live & static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                                                          _mm256_cmpeq_epi8(_mm256_min_epu8(v, lv.lt_hi), v)));
+        at_or_below += __builtin_popcount(m_le);
+        runs_lo += __builtin_popcount(m_lo & ~(m_lo << 1 | carry_lo));
+        runs_hi += __builtin_popcount(m_hi & ~(m_hi << 1 | carry_hi));
+        carry_lo = m_lo >> 31, carry_hi = m_hi >> 31;
+        live = ~0u;
     }
     t.at_or_below_lo += at_or_below, t.runs_below_lo += runs_lo, t.runs_below_hi += runs_hi;
+}
+
+__attribute__((target("avx2"))) void dark_runs8_avx2(const std::uint8_t* row0, std::intptr_t stride,
+                                                      std::intptr_t readable, std::int32_t rows,
+                                                      std::int32_t first, std::int32_t count,
+                                                      unsigned lo, unsigned hi, DarkRunTally& t) {
+    const DarkLevels lv = dark_levels(lo, hi);
+    const std::int32_t start = first & ~3;
+    // A window is a few cache lines in each of many rows far apart: ask for all of them
+    // first, so that the misses overlap instead of coming one row at a time.
+    const std::int32_t span = 32 * ((first - start + count + 31) / 32);
+    for (std::int32_t r = 0; r < rows; ++r)
+        for (std::int32_t at = 0; at < span + 63; at += 64)  // each line the row's groups touch
+            _mm_prefetch(reinterpret_cast<const char*>(row0 + r * stride + start + std::min(at, span - 1)),
+                         _MM_HINT_T0);
+    for (std::int32_t r = 0; r < rows; ++r) dark_row_avx2(row0 + r * stride, readable, first, count, lv, t);
+}
+
+__attribute__((target("avx2"))) void dark_runs8_sweep_avx2(const std::uint8_t* row0, std::intptr_t stride,
+                                                            std::intptr_t readable, DarkRunWindow* w,
+                                                            std::int32_t n, const std::int32_t* by_top,
+                                                            std::int32_t* active) {
+    // Rows far enough ahead for their lines to arrive before they are swept (16 measured
+    // a little better than 8).
+    constexpr std::int32_t ahead = 16;
+    std::int32_t next = 0, live = 0;
+    std::int32_t y = 0;
+    while (next < n || live > 0) {
+        // Rows that no window crosses are skipped.
+        if (live == 0) y = std::max(y, w[by_top[next]].top);
+        for (; next < n && w[by_top[next]].top <= y; ++next)
+            if (w[by_top[next]].rows > 0 && w[by_top[next]].count > 0) active[live++] = by_top[next];
+        const std::uint8_t* row = row0 + static_cast<std::ptrdiff_t>(y) * stride;
+        std::int32_t kept = 0;
+        // The row ahead is asked for once, over the span of the windows that reach it.
+        std::int32_t span_from = INT32_MAX, span_to = 0;
+        for (std::int32_t i = 0; i < live; ++i) {
+            DarkRunWindow& a = w[active[i]];
+            if (y + ahead < a.top + a.rows) {
+                span_from = std::min(span_from, a.first);
+                span_to = std::max(span_to, a.first + a.count);
+            }
+            dark_row_avx2(row, readable, a.first, a.count, dark_levels(a.lo, a.hi), a.tally);
+            if (y + 1 < a.top + a.rows) active[kept++] = active[i];
+        }
+        if (span_from < span_to) {
+            const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(row + ahead * stride + span_from);
+            for (std::uintptr_t at = from & ~std::uintptr_t{63}; at < from + (span_to - span_from); at += 64)
+                _mm_prefetch(reinterpret_cast<const char*>(at), _MM_HINT_T0);
+        }
+        live = kept;
+        ++y;
+    }
+}
+
+// Blocks of 8 pixels of a 16-bit grey propagation pass over one channel, in 32-bit lanes
+// in pass order (backward passes take each block's pixels from its right end). Each pixel
+// merges its own entry with the vertical update: c, its grey cg, and the bound e that the
+// horizontal update must pass, dh + 1 < e (e = c where the horizontal update goes first
+// and an equal vertical one comes after it, c + 1 elsewhere). The distances are then the
+// prefix min(c, dh + 1) of the block, made in three shifted steps, and each grey that
+// takes the horizontal update copies the one before it, likewise.
+__attribute__((target("avx2"))) void greyprop16_avx2(std::uint8_t* m, const std::uint8_t* mv,
+                                                      std::uint8_t* g, const std::uint8_t* gv,
+                                                      std::int32_t blocks, bool forward,
+                                                      unsigned& dh_io, unsigned& gh_io) {
+    // Map byte pairs and grey bytes of a block in pass order; each order is its own inverse.
+    const __m128i map_order = forward ? _mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13)
+                                      : _mm_setr_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+    const __m128i grey_order = forward ? _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 8, 9, 10, 11, 12, 13, 14, 15)
+                                       : _mm_setr_epi8(4, 5, 6, 7, 0, 1, 2, 3, 8, 9, 10, 11, 12, 13, 14, 15);
+    // Farther than any distance, and still so after adding 8.
+    const __m256i none = _mm256_set1_epi32(0x3FFFFFFF);
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i iota1 = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8);
+    // Lanes 0, 2, 4, 6 hold the pixels whose horizontal update goes first: even x forward,
+    // odd x backward.
+    const __m256i h_first = _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
+    const __m256i by1 = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6);
+    const __m256i by2 = _mm256_setr_epi32(0, 0, 0, 1, 2, 3, 4, 5);
+    const __m256i by4 = _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 2, 3);
+    const __m256i gather_low = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
+    unsigned dh = dh_io > 0x3FFFFFFFu ? 0x3FFFFFFFu : dh_io, gh = gh_io;
+    for (std::int32_t b = 0; b < blocks; ++b) {
+        const std::ptrdiff_t x0 = 8 * static_cast<std::ptrdiff_t>(forward ? b : blocks - 1 - b);
+        const __m256i d0 = _mm256_cvtepu16_epi32(
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m + 2 * x0)), map_order));
+        const __m256i g0 = _mm256_cvtepu8_epi32(
+            _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g + x0)), grey_order));
+        __m256i dv1 = none, g1 = g0;
+        if (mv) {
+            dv1 = _mm256_add_epi32(_mm256_cvtepu16_epi32(_mm_shuffle_epi8(
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(mv + 2 * x0)), map_order)),
+                                   one);
+            g1 = _mm256_cvtepu8_epi32(
+                _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(gv + x0)), grey_order));
+        }
+        const __m256i own = _mm256_cmpgt_epi32(dv1, d0);  // the vertical update is not taken
+        const __m256i c = _mm256_blendv_epi8(dv1, d0, own);
+        const __m256i cg = _mm256_blendv_epi8(g1, g0, own);
+        const __m256i e = _mm256_add_epi32(c, _mm256_andnot_si256(_mm256_andnot_si256(own, h_first), one));
+        const __m256i dhv = _mm256_set1_epi32(static_cast<int>(dh));
+        __m256i d = _mm256_min_epi32(c, _mm256_add_epi32(dhv, iota1));
+        d = _mm256_min_epi32(d, _mm256_add_epi32(_mm256_blend_epi32(_mm256_permutevar8x32_epi32(d, by1), none, 0x01),
+                                                 one));
+        d = _mm256_min_epi32(d, _mm256_add_epi32(_mm256_blend_epi32(_mm256_permutevar8x32_epi32(d, by2), none, 0x03),
+                                                 _mm256_set1_epi32(2)));
+        d = _mm256_min_epi32(d, _mm256_add_epi32(_mm256_blend_epi32(_mm256_permutevar8x32_epi32(d, by4), none, 0x0F),
+                                                 _mm256_set1_epi32(4)));
+        const __m256i before = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(d, by1), dhv, 0x01);
+        __m256i take = _mm256_cmpgt_epi32(e, _mm256_add_epi32(before, one));
+        const __m256i ghv = _mm256_set1_epi32(static_cast<int>(gh));
+        const __m256i zero = _mm256_setzero_si256();
+        __m256i v = cg;
+        {
+            const __m256i sv = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(v, by1), ghv, 0x01);
+            const __m256i sf = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(take, by1), zero, 0x01);
+            v = _mm256_blendv_epi8(v, sv, take);
+            take = _mm256_and_si256(take, sf);
+        }
+        {
+            const __m256i sv = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(v, by2), ghv, 0x03);
+            const __m256i sf = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(take, by2), zero, 0x03);
+            v = _mm256_blendv_epi8(v, sv, take);
+            take = _mm256_and_si256(take, sf);
+        }
+        {
+            const __m256i sv = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(v, by4), ghv, 0x0F);
+            const __m256i sf = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(take, by4), zero, 0x0F);
+            v = _mm256_blendv_epi8(v, sv, take);
+            take = _mm256_and_si256(take, sf);
+        }
+        // Lane 7 of a block that takes all its horizontal updates lies 8 from the grey
+        // before the block, one more than the steps reach.
+        v = _mm256_blendv_epi8(v, ghv, take);
+        const __m128i d16 = _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi32(d, d), 0x08));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(m + 2 * x0), _mm_shuffle_epi8(d16, map_order));
+        const __m256i v16 = _mm256_packus_epi32(v, v);
+        const __m128i v8 = _mm256_castsi256_si128(
+            _mm256_permutevar8x32_epi32(_mm256_packus_epi16(v16, v16), gather_low));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(g + x0), _mm_shuffle_epi8(v8, grey_order));
+        dh = static_cast<unsigned>(_mm256_extract_epi32(d, 7));
+        gh = static_cast<unsigned>(_mm256_extract_epi32(v, 7));
+    }
+    dh_io = dh, gh_io = gh;
+}
+
+// The turns of 16 rows at once: each block of 16 columns is transposed so that one
+// register holds a column, a lane per row, and the rows' walks run in the lanes. Levels are
+// kept as keys (v, or 255 - v for runs at or below) biased by 128 for signed compares.
+__attribute__((target("avx2"))) void cc_turns8_avx2(const std::uint8_t* row0, std::intptr_t stride,
+                                                     std::int32_t width, bool up, std::int32_t* bins) {
+    const __m128i order = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    const __m128i flip = _mm_set1_epi8(static_cast<char>(up ? 0x80 : 0x7F));  // key ^ 128
+    // Bin of a key f (unbiased): f + 1 at or above, 255 - f - 1 at or below.
+    const auto bin_of = [up](unsigned biased) {
+        const int f = static_cast<int>(biased ^ 0x80u);
+        return up ? f + 1 : 254 - f;
+    };
+    alignas(16) std::uint8_t fs[16];
+    alignas(16) std::int8_t change[16];
+    // Four partial tables of bins -1 .. 256: lanes next to each other often reach one bin,
+    // and one count should not wait on the store of the other.
+    std::int32_t part[4][258] = {};
+    __m128i f = _mm_setzero_si128(), rising = _mm_set1_epi8(-1);
+    for (std::int32_t x0 = 0; x0 < width; x0 += 16) {
+        __m128i a[16], b[16], c[16], d[2][8], col[16];
+        for (int r = 0; r < 16; ++r)
+            a[r] = _mm_xor_si128(_mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(
+                                                      row0 + r * stride + x0)),
+                                                  order),
+                                 flip);
+        for (int i = 0; i < 8; ++i) {
+            b[i] = _mm_unpacklo_epi8(a[2 * i], a[2 * i + 1]);
+            b[i + 8] = _mm_unpackhi_epi8(a[2 * i], a[2 * i + 1]);
+        }
+        for (int h = 0; h < 16; h += 8)
+            for (int i = 0; i < 4; ++i) {
+                c[h + 2 * i] = _mm_unpacklo_epi16(b[h + 2 * i], b[h + 2 * i + 1]);
+                c[h + 2 * i + 1] = _mm_unpackhi_epi16(b[h + 2 * i], b[h + 2 * i + 1]);
+            }
+        for (int i = 0; i < 2; ++i)
+            for (int h = 0; h < 16; h += 8)
+                for (int q = 0; q < 2; ++q) {
+                    const __m128i lo = c[h + 4 * i + q], hi = c[h + 4 * i + 2 + q];
+                    d[i][(h + 4 * q) / 2] = _mm_unpacklo_epi32(lo, hi);
+                    d[i][(h + 4 * q) / 2 + 1] = _mm_unpackhi_epi32(lo, hi);
+                }
+        for (int m = 0; m < 8; ++m) {
+            col[2 * m] = _mm_unpacklo_epi64(d[0][m], d[1][m]);
+            col[2 * m + 1] = _mm_unpackhi_epi64(d[0][m], d[1][m]);
+        }
+        const int n = std::min(16, width - x0);
+        int k = 0;
+        if (x0 == 0) f = col[0], k = 1;  // the first pixel is each row's extreme
+        for (; k < n; ++k) {
+            const __m128i g = col[k];
+            const __m128i gt = _mm_cmpgt_epi8(g, f), lt = _mm_cmpgt_epi8(f, g);
+            const __m128i turn = _mm_blendv_epi8(gt, lt, rising);
+            // Every lane adds its change, 0 where it does not turn: a branch per turn would
+            // follow the noise. Rising, a turn ends runs (-1); falling, it starts them (+1).
+            _mm_store_si128(reinterpret_cast<__m128i*>(fs), f);
+            _mm_store_si128(reinterpret_cast<__m128i*>(change),
+                            _mm_and_si128(turn, _mm_or_si128(rising, _mm_set1_epi8(1))));
+            for (int r = 0; r < 16; ++r) part[r & 3][bin_of(fs[r]) + 1] += change[r];
+            f = _mm_blendv_epi8(f, g, _mm_blendv_epi8(lt, gt, rising));
+            rising = _mm_xor_si128(rising, turn);
+        }
+    }
+    // A walk still rising at the row's end ends its runs there.
+    _mm_store_si128(reinterpret_cast<__m128i*>(fs), f);
+    for (unsigned rm = static_cast<unsigned>(_mm_movemask_epi8(rising)); rm; rm &= rm - 1)
+        --bins[bin_of(fs[__builtin_ctz(rm)])];
+    for (int b = 0; b < 258; ++b) bins[b - 1] += part[0][b] + part[1][b] + part[2][b] + part[3][b];
+}
+
+// A block's two pixels of a row are the bytes of one 16-bit lane in memory; output byte b
+// of a word comes from lane b ^ 2 of the source's two words (the 32-bit halves of each
+// 64-bit lane swapped), as for the weight rows.
+__attribute__((target("avx2"))) __m256i inverted_range_lanes(const std::uint8_t* a, const std::uint8_t* b) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+    const __m256i hi = _mm256_max_epu8(x, y), lo = _mm256_min_epu8(x, y);
+    const __m256i range = _mm256_sub_epi8(_mm256_max_epu8(hi, _mm256_srli_epi16(hi, 8)),
+                                          _mm256_min_epu8(lo, _mm256_srli_epi16(lo, 8)));
+    return _mm256_shuffle_epi32(_mm256_andnot_si256(range, _mm256_set1_epi16(0x00FF)), 0xB1);
+}
+
+__attribute__((target("avx2"))) std::int32_t inverted_range8_avx2(const std::uint8_t* top,
+                                                                 const std::uint8_t* bottom,
+                                                                 std::uint8_t* dst, std::int32_t groups) {
+    for (std::int32_t g = 0; g < groups; ++g) {
+        const __m256i r0 = inverted_range_lanes(top + 64 * g, bottom + 64 * g);
+        const __m256i r1 = inverted_range_lanes(top + 64 * g + 32, bottom + 64 * g + 32);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32 * g),
+                            _mm256_permute4x64_epi64(_mm256_packus_epi16(r0, r1), 0xD8));
+    }
+    return groups;
+}
+
+__attribute__((target("avx2"))) std::int32_t weight_lower8_avx2(std::uint8_t* grey,
+                                                               const std::uint8_t* map,
+                                                               std::int32_t groups) {
+    // Grey byte m is pixel m ^ 3, whose entry is 16-bit entry m ^ 2: the 32-bit halves of
+    // each 64-bit lane swapped. Halves of entries above 255 saturate to 255, which every
+    // grey half (at most 127) still lies below.
+    const __m256i low7 = _mm256_set1_epi8(0x7F);
+    for (std::int32_t g = 0; g < groups; ++g) {
+        const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(grey + 32 * g));
+        const __m256i w0 = _mm256_shuffle_epi32(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(map + 64 * g)), 0xB1);
+        const __m256i w1 = _mm256_shuffle_epi32(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(map + 64 * g + 32)), 0xB1);
+        const __m256i cut = _mm256_permute4x64_epi64(
+            _mm256_packus_epi16(_mm256_srli_epi16(w0, 1), _mm256_srli_epi16(w1, 1)), 0xD8);
+        const __m256i half = _mm256_and_si256(_mm256_srli_epi16(h, 1), low7);
+        const __m256i at_least = _mm256_cmpeq_epi8(_mm256_max_epu8(half, cut), half);
+        const __m256i out = _mm256_blendv_epi8(half, _mm256_sub_epi8(h, cut), at_least);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(grey + 32 * g), out);
+    }
+    return groups;
 }
 
 constexpr std::int32_t edge_max_px = 1024;
 
 // A row's pixels first - 1 .. first + n in order from index 0, the rest of the buffer left
-// as it was (it is masked off).
-void edge_row_in_order(std::uint8_t* out, const std::uint8_t* row, std::int32_t first,
-                       std::int32_t n, std::int32_t before) {
+// as it was (it is masked off). first and n are whole words, so the pixels lie in the
+// words from first to first + n + 3: blocks of 32 of them are put in order by one byte
+// shuffle, a row narrower than a block a pixel at a time.
+__attribute__((target("avx2"))) void edge_row_in_order(std::uint8_t* out, const std::uint8_t* row,
+                                                        std::int32_t first, std::int32_t n,
+                                                        std::int32_t before) {
+    const __m256i order = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+                                           3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
     out[0] = row[before ^ 3];
-    for (std::int32_t i = 0; i <= n; ++i) out[1 + i] = row[(first + i) ^ 3];
+    if (n + 4 < 32) {
+        for (std::int32_t i = 0; i <= n; ++i) out[1 + i] = row[(first + i) ^ 3];
+        return;
+    }
+    // The last block ends with the last word, over pixels done once already.
+    const std::int32_t last = n + 4 - 32;
+    for (std::int32_t i = 0;; i += 32) {
+        const std::int32_t at = std::min(i, last);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 1 + at),
+                            _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + first + at)), order));
+        if (at == last) break;
+    }
 }
 
 __attribute__((target("avx2"))) std::int64_t sum_lanes(__m256i v) {
@@ -261,7 +541,10 @@ __attribute__((target("avx2"))) void edge_tally8_avx2(const std::uint8_t* buffer
     const std::int32_t first = x_byte & ~3;
     const std::int32_t before = x_byte >= 36 ? first - 1 : first + 3;
     const std::int32_t chunks = (n + 31) / 32;
-    alignas(32) std::uint8_t line[2][edge_max_px + 64] = {};
+    // Only the bytes the sweeps read past a row's pixels are cleared (they are masked off,
+    // and no row writes them).
+    alignas(32) std::uint8_t line[2][edge_max_px + 64];
+    for (auto& l : line) std::memset(l + n + 2, 0, 32);
     alignas(32) std::uint8_t lane[32];
     for (int i = 0; i < 32; ++i) lane[i] = static_cast<std::uint8_t>(i);
     const __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(lane));
@@ -364,6 +647,66 @@ bool dark_runs8_window(const std::uint8_t* row0, std::intptr_t stride, std::intp
         (void)tally, (void)unit;
     return false;
 #endif
+}
+
+bool dark_runs8_windows(const std::uint8_t* row0, std::intptr_t stride, std::intptr_t readable,
+                        DarkRunWindow* windows, std::int32_t n, const std::int32_t* by_top,
+                        std::int32_t* active, VectorUnit unit) {
+#ifdef IP_X86_VECTORS
+    if (unit != VectorUnit::avx2) return false;
+    if (n > 0) dark_runs8_sweep_avx2(row0, stride, readable, windows, n, by_top, active);
+    return true;
+#else
+    (void)row0, (void)stride, (void)readable, (void)windows, (void)n, (void)by_top, (void)active,
+        (void)unit;
+    return false;
+#endif
+}
+
+bool greyprop16_blocks(std::uint8_t* map, const std::uint8_t* map_v, std::uint8_t* grey,
+                       const std::uint8_t* grey_v, std::int32_t blocks, bool forward, unsigned& dh,
+                       unsigned& gh, VectorUnit unit) {
+#ifdef IP_X86_VECTORS
+    if (unit != VectorUnit::avx2) return false;
+    if (blocks > 0) greyprop16_avx2(map, map_v, grey, grey_v, blocks, forward, dh, gh);
+    return true;
+#else
+    (void)map, (void)map_v, (void)grey, (void)grey_v, (void)blocks, (void)forward, (void)dh,
+        (void)gh, (void)unit;
+    return false;
+#endif
+}
+
+bool cc_turns8_rows16(const std::uint8_t* row0, std::intptr_t stride, std::int32_t width, bool up,
+                      std::int32_t* bins, VectorUnit unit) {
+#ifdef IP_X86_VECTORS
+    if (unit != VectorUnit::avx2) return false;
+    if (width > 0) cc_turns8_avx2(row0, stride, width, up, bins);
+    return true;
+#else
+    (void)row0, (void)stride, (void)width, (void)up, (void)bins, (void)unit;
+    return false;
+#endif
+}
+
+std::int32_t inverted_range8_words(const std::uint8_t* top, const std::uint8_t* bottom,
+                                   std::uint8_t* dst, std::int32_t groups, VectorUnit unit) {
+#ifdef IP_X86_VECTORS
+    if (unit == VectorUnit::avx2 && groups > 0) return inverted_range8_avx2(top, bottom, dst, groups);
+#else
+    (void)top, (void)bottom, (void)dst, (void)groups, (void)unit;
+#endif
+    return 0;
+}
+
+std::int32_t weight_lower8_words(std::uint8_t* grey, const std::uint8_t* map, std::int32_t groups,
+                                 VectorUnit unit) {
+#ifdef IP_X86_VECTORS
+    if (unit == VectorUnit::avx2 && groups > 0) return weight_lower8_avx2(grey, map, groups);
+#else
+    (void)grey, (void)map, (void)groups, (void)unit;
+#endif
+    return 0;
 }
 
 bool edge_tally8_window(const std::uint8_t* buffer, std::intptr_t stride, std::int32_t x_byte,

@@ -2,7 +2,8 @@
 // painting rows. Each does
 // the leading whole words of a row on the given unit and returns how many it did (0 on the
 // scalar unit); the caller's scalar loop does the rest, so both units give the same bytes.
-// The window tallies do a whole window or nothing (false), and the caller's loop then does it.
+// The window tallies, the grey-propagation blocks and the histogram turns do all they are
+// given or nothing (false), and the caller's loop then does it.
 #pragma once
 
 #include "i_vector.h"
@@ -73,6 +74,53 @@ struct DarkRunTally {
 bool dark_runs8_window(const std::uint8_t* row0, std::intptr_t stride, std::intptr_t readable,
                        std::int32_t rows, std::int32_t first, std::int32_t count, unsigned lo,
                        unsigned hi, DarkRunTally& tally, VectorUnit unit);
+
+// A window of dark_runs8_windows: pixels [first, first + count) of rows [top, top + rows),
+// levels lo and hi, and the tally its pixels are added to.
+struct DarkRunWindow {
+    std::int32_t top = 0, rows = 0, first = 0, count = 0;
+    unsigned lo = 0, hi = 0;
+    DarkRunTally tally;
+};
+
+// Adds to each of the n windows' tallies what dark_runs8_window gives it (row0, stride and
+// readable as there, rows counted from row0), in one sweep down the rows: each row is read
+// once for all the windows that cross it, rather than window by window, far apart. by_top
+// lists the windows by top row, ties in any order; active has room for n entries. Returns
+// false, with every tally untouched, where the unit has no such kernel.
+bool dark_runs8_windows(const std::uint8_t* row0, std::intptr_t stride, std::intptr_t readable,
+                        DarkRunWindow* windows, std::int32_t n, const std::int32_t* by_top,
+                        std::int32_t* active, VectorUnit unit);
+
+// Pixels [0, 8 blocks) of a row of a 16-bit grey propagation pass over one channel, as the
+// pass takes them one by one (i_greyprop.h): left to right forward, right to left
+// backward. map and grey are the row's entries and pixels, map_v and grey_v the row the
+// vertical updates come from (null map_v: none). dh and gh hold the distance and grey of
+// the pixel the pass took before the blocks (dh 0x3FFFFFFF or more: none) and are left
+// holding those of the last one. Returns false, with nothing done, where the unit has no
+// such kernel.
+bool greyprop16_blocks(std::uint8_t* map, const std::uint8_t* map_v, std::uint8_t* grey,
+                       const std::uint8_t* grey_v, std::int32_t blocks, bool forward, unsigned& dh,
+                       unsigned& gh, VectorUnit unit);
+
+// The component-histogram turns of 16 rows of 8-bit pixels, rows every stride bytes from
+// row0 (the first pixel's word; each row readable 16 bytes past the word of its last
+// pixel), added to bins[-1 .. 256] as pixrCCHistogram's walk adds them (up: runs at or
+// above the level). Returns false, with nothing added, where the unit has no such kernel.
+bool cc_turns8_rows16(const std::uint8_t* row0, std::intptr_t stride, std::int32_t width, bool up,
+                      std::int32_t* bins, VectorUnit unit);
+
+// Groups [0, result) of 32 output pixels of an 8-bit row halved by 2 x 2 blocks into
+// 255 - (block maximum - block minimum), result <= groups (0 on the scalar unit): top and
+// bottom are the source rows, 64 bytes a group, dst the output row, 32.
+std::int32_t inverted_range8_words(const std::uint8_t* top, const std::uint8_t* bottom,
+                                   std::uint8_t* dst, std::int32_t groups, VectorUnit unit);
+
+// Groups [0, result) of 32 pixels of an 8-bit row lowered by a 16-bit weight row as
+// ipGreyPropWeightRows lowers them, result <= groups (0 on the scalar unit): grey holds the
+// groups' 32 bytes each, map their 64.
+std::int32_t weight_lower8_words(std::uint8_t* grey, const std::uint8_t* map, std::int32_t groups,
+                                 VectorUnit unit);
 
 // The strongest neighbour transitions of an 8-bit window: each pixel of rows
 // [0, rows - 1) against its right, lower-left, lower and lower-right neighbours. d is the

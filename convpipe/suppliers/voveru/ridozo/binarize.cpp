@@ -5,7 +5,6 @@
 #include "pixr_autothresh.h"
 #include "pixr_components.h"
 #include "pixr_expand.h"
-#include "pixr_greyarith.h"
 #include "pixr_greymaskop.h"
 #include "pixr_histogram.h"
 #include "pixr_logic.h"
@@ -24,10 +23,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 
 using convpipe::ip::AllocSet;
 using convpipe::ip::state_free;
 using convpipe::ip::DarkRunTally;
+using convpipe::ip::DarkRunWindow;
+using convpipe::ip::dark_runs8_windows;
+using convpipe::ip::inverted_range8_words;
 using convpipe::ip::VectorUnit;
 using convpipe::ip::dark_runs8_window;
 using convpipe::ip::vector_unit;
@@ -47,6 +50,47 @@ using Raster = convpipe::ip::RasterHolder;
 // The deferred threshold of a box lives in its first extra word (its pixel count, which
 // nothing reads after the boxes are listed).
 int32_t& deferred_of(Rect* b) { return b->reserved[0]; }
+
+// The box clipped to the image of b, empty where they do not meet.
+Rect clip_to(const Rect& box, const PixrBody& b) {
+    const int64_t x0 = std::max<int64_t>(box.x, 0), y0 = std::max<int64_t>(box.y, 0);
+    const int64_t x1 = std::min<int64_t>(int64_t{box.x} + box.width, b.width);
+    const int64_t y1 = std::min<int64_t>(int64_t{box.y} + box.height, b.height);
+    Rect r{nullptr, nullptr, 0, 0, 0, 0, {0, 0, 0, 0}};
+    if (x1 <= x0 || y1 <= y0) return r;
+    r.x = static_cast<int32_t>(x0), r.y = static_cast<int32_t>(y0);
+    r.width = static_cast<int32_t>(x1 - x0), r.height = static_cast<int32_t>(y1 - y0);
+    return r;
+}
+
+// Boxes are stamped into the map and its mask directly: a page has thousands, each a few
+// bytes of a row, and a rectangle fill's raster operation costs far more to set up.
+void stamp_level(const PixrBody& b, const Rect& box, uint8_t level) {
+    const Rect r = clip_to(box, b);
+    for (int32_t y = r.y; y < r.y + r.height; ++y) {
+        uint8_t* row = b.framedOrigin + (std::ptrdiff_t{frame} + y) * b.stride + frame;
+        for (int32_t x = r.x; x < r.x + r.width; ++x) row[x ^ 3] = level;
+    }
+}
+
+void stamp_bits(const PixrBody& b, const Rect& box) {
+    const Rect r = clip_to(box, b);
+    if (r.width <= 0) return;
+    // Host-order words, the first pixel in the top bit; the frame is one word wide.
+    const int32_t w0 = r.x / 32, w1 = (r.x + r.width - 1) / 32;
+    const uint32_t head = ~0u >> (r.x % 32), tail = ~0u << (31 - (r.x + r.width - 1) % 32);
+    for (int32_t y = r.y; y < r.y + r.height; ++y) {
+        uint8_t* line = b.framedOrigin + (std::ptrdiff_t{frame} + y) * b.stride;
+        auto* row = reinterpret_cast<uint32_t*>(line) + 1;
+        if (w0 == w1) {
+            row[w0] |= head & tail;
+            continue;
+        }
+        row[w0] |= head;
+        for (int32_t k = w0 + 1; k < w1; ++k) row[k] = ~0u;
+        row[w1] |= tail;
+    }
+}
 
 // The result of a page without a threshold map: clear, of the size the selector asks.
 IPErrorCode empty_result(IPWState* st, Pixr* c, int32_t selector, Pixr** out) {
@@ -128,8 +172,29 @@ IPErrorCode binarize(IPWState* st, Pixr* source, int32_t mode, int32_t ceiling, 
                                                 map_dpi << 16, frame, &known.r))
         return FAIL(rc);
 
-    for (Rect* b = boxes.head; b; b = b->next) {
+    // Each box's edge thresholds on the work image first; where they differ enough, the
+    // dark runs of its window on the page decide between them, all windows tallied in one
+    // sweep down the page.
+    enum : int32_t { unmeasured, upper, by_runs };
+    int32_t box_count = 0;
+    for (const Rect* b = boxes.head; b; b = b->next) ++box_count;
+    const std::size_t per_box = sizeof(DarkRunWindow) + 3 * sizeof(int32_t);
+    convpipe::ip::state_ptr<DarkRunWindow> windows(
+        box_count ? static_cast<DarkRunWindow*>(convpipe::ip::state_malloc(
+                        st, AllocSet::general, std::size_t(box_count) * per_box))
+                  : nullptr,
+        convpipe::ip::StateFree{st, AllocSet::general});
+    if (box_count && !windows) return FAIL(IPS_NO_MEMORY);
+    DarkRunWindow* win = windows.get();
+    for (int32_t i = 0; i < box_count; ++i) new (win + i) DarkRunWindow{};
+    int32_t* kind = reinterpret_cast<int32_t*>(win + box_count);
+    int32_t* by_top = kind + box_count;
+    int32_t* active = by_top + box_count;
+    int32_t tallied = 0;
+    int32_t i = 0;
+    for (Rect* b = boxes.head; b; b = b->next, ++i) {
         deferred_of(b) = 0;
+        kind[i] = unmeasured;
         // Boxes over about two inches, or flatter than 1:8, are not measured.
         if (b->width > 100 || b->height > 100 || b->width > 8 * b->height ||
             b->height > 8 * b->width)
@@ -144,22 +209,42 @@ IPErrorCode binarize(IPWState* st, Pixr* source, int32_t mode, int32_t ceiling, 
         int32_t lo = 0, hi = 0;
         if (const IPErrorCode rc = pixrEdgeThresholdPair(st, g, &window, 1, &lo, &hi))
             return FAIL(rc);
-        int32_t choice = hi;
+        DarkRunWindow& d = win[i];
+        d.lo = static_cast<unsigned>(lo), d.hi = static_cast<unsigned>(hi);
+        kind[i] = upper;
         if (hi - lo > 8) {
             // The window on the page; raised at the top-left, it may reach two pixels past
             // the right or bottom edge, into the frame.
-            const int32_t px = std::max(X[x] - 2, 0), py = std::max(Y[y] - 2, 0);
-            choice = choose_on_page(cb, px, py, X[w] + 2, Y[h] + 2, lo, hi, true);
+            d.top = std::max(Y[y] - 2, 0) + frame, d.rows = Y[h] + 2;
+            d.first = std::max(X[x] - 2, 0) + frame, d.count = X[w] + 2;
+            kind[i] = by_runs;
+            by_top[tallied++] = i;
         }
+    }
+    std::sort(by_top, by_top + tallied,
+              [win](int32_t a, int32_t b) { return win[a].top < win[b].top; });
+    if (!dark_runs8_windows(cb.framedOrigin, cb.stride, cb.stride, win, tallied, by_top, active,
+                            vector_unit()))
+        for (int32_t k = 0; k < tallied; ++k) {
+            DarkRunWindow& d = win[by_top[k]];
+            d.tally = dark_tally(cb, d.first - frame, d.top - frame, d.count, d.rows,
+                                 static_cast<int32_t>(d.lo), static_cast<int32_t>(d.hi));
+        }
+    i = 0;
+    for (Rect* b = boxes.head; b; b = b->next, ++i) {
+        if (kind[i] == unmeasured) continue;
+        const DarkRunWindow& d = win[i];
+        const int32_t lo = static_cast<int32_t>(d.lo), hi = static_cast<int32_t>(d.hi);
+        const int32_t choice =
+            kind[i] == by_runs ? choice_by_runs(d.tally, d.count, d.rows, lo, hi, true) : hi;
         if (choice < spread_limit) {
-            const uint8_t level[1] = {static_cast<uint8_t>(choice)};
-            const uint8_t one[1] = {1};
-            if (const IPErrorCode rc = pixrFillRect(st, map.r, b, level)) return FAIL(rc);
-            if (const IPErrorCode rc = pixrFillRect(st, known.r, b, one)) return FAIL(rc);
+            stamp_level(map.r->u.body, *b, static_cast<uint8_t>(choice));
+            stamp_bits(known.r->u.body, *b);
         } else {
             deferred_of(b) = lo;
         }
     }
+    windows.reset();
     block.reset();
     pixrDestroy(st, &reduced.r);
 
@@ -167,10 +252,7 @@ IPErrorCode binarize(IPWState* st, Pixr* source, int32_t mode, int32_t ceiling, 
     if (const IPErrorCode rc = pixrGreyPropagateDarken(st, known.r, 1, map.r)) return FAIL(rc);
     pixrDestroy(st, &known.r);
     for (Rect* b = boxes.head; b; b = b->next)
-        if (deferred_of(b)) {
-            const uint8_t level[1] = {static_cast<uint8_t>(deferred_of(b))};
-            if (const IPErrorCode rc = pixrFillRect(st, map.r, b, level)) return FAIL(rc);
-        }
+        if (deferred_of(b)) stamp_level(map.r->u.body, *b, static_cast<uint8_t>(deferred_of(b)));
     rectListDestroy(st, &boxes.head);
 
     Raster result{st};
@@ -244,15 +326,30 @@ IPErrorCode work_image(IPWState* st, Pixr* c, int32_t r, Pixr** work) {
 }
 
 IPErrorCode contrast_mask(IPWState* st, Pixr* g, int32_t ceiling, Pixr** mask) {
-    // Range image R, inverted so that strong local contrast is dark.
+    // Range image R, inverted so that strong local contrast is dark: 255 minus the 2 x 2
+    // maximum less the 2 x 2 minimum, made in one pass rather than as four rasters.
     Raster range{st};
+    const PixrBody& gb = g->u.body;
+    if (const IPErrorCode rc = pixrCreateSimple(st, gb.width / 2, gb.height / 2, 8,
+                                                gb.xResolution / 2, gb.yResolution / 2, frame,
+                                                &range.r))
+        return FAIL(rc);
     {
-        Raster lo{st}, hi{st};
-        if (const IPErrorCode rc = pixrReduceGray(st, g, 1, 0, 0, 0, 0, &lo.r)) return FAIL(rc);
-        if (const IPErrorCode rc = pixrReduceGray(st, g, 1, 1, 0, 0, 0, &hi.r)) return FAIL(rc);
-        if (const IPErrorCode rc = pixrSubtractGrayClipped(st, hi.r, lo.r, &range.r)) return FAIL(rc);
+        const PixrBody& rb = range.r->u.body;
+        const VectorUnit unit = vector_unit();
+        for (int32_t y = 0; y < rb.height; ++y) {
+            const uint8_t* top = gb.framedOrigin + (std::ptrdiff_t{frame} + 2 * y) * gb.stride + frame;
+            const uint8_t* bottom = top + gb.stride;
+            uint8_t* out = rb.framedOrigin + (std::ptrdiff_t{frame} + y) * rb.stride + frame;
+            const int32_t done = 32 * inverted_range8_words(top, bottom, out, rb.width / 32, unit);
+            for (int32_t x = done; x < rb.width; ++x) {
+                const uint8_t p[4] = {top[(2 * x) ^ 3], top[(2 * x + 1) ^ 3], bottom[(2 * x) ^ 3],
+                                      bottom[(2 * x + 1) ^ 3]};
+                const auto [lo, hi] = std::minmax_element(p, p + 4);
+                out[x ^ 3] = static_cast<uint8_t>(255 - (*hi - *lo));
+            }
+        }
     }
-    if (const IPErrorCode rc = pixrInvert(st, range.r, &range.r)) return FAIL(rc);
 
     // Contrast threshold t, raised so that at least 4 % of R lies at or below it, but
     // never above the ceiling.
@@ -273,8 +370,8 @@ IPErrorCode contrast_mask(IPWState* st, Pixr* g, int32_t ceiling, Pixr** mask) {
     return IPS_OK;
 }
 
-int32_t choose_on_page(const PixrBody& c, int32_t x, int32_t y, int32_t w, int32_t h, int32_t lo,
-                       int32_t hi, bool atHalf) {
+DarkRunTally dark_tally(const PixrBody& c, int32_t x, int32_t y, int32_t w, int32_t h, int32_t lo,
+                        int32_t hi) {
     DarkRunTally t;
     const uint8_t* top = c.framedOrigin + static_cast<std::ptrdiff_t>(y + frame) * c.stride;
     if (!dark_runs8_window(top, c.stride, c.stride, h, x + frame, w, static_cast<unsigned>(lo),
@@ -291,10 +388,20 @@ int32_t choose_on_page(const PixrBody& c, int32_t x, int32_t y, int32_t w, int32
             }
         }
     }
+    return t;
+}
+
+int32_t choice_by_runs(const DarkRunTally& t, int32_t w, int32_t h, int32_t lo, int32_t hi,
+                       bool atHalf) {
     if (t.runs_below_hi - t.runs_below_lo > std::max<int64_t>(t.runs_below_lo >> 3, 2)) return lo;
     const int64_t half = int64_t{h} * w / 2;
     if (atHalf ? t.at_or_below_lo >= half : t.at_or_below_lo > half) return lo;
     return hi;
+}
+
+int32_t choose_on_page(const PixrBody& c, int32_t x, int32_t y, int32_t w, int32_t h, int32_t lo,
+                       int32_t hi, bool atHalf) {
+    return choice_by_runs(dark_tally(c, x, y, w, h, lo, hi), w, h, lo, hi, atHalf);
 }
 
 #undef FAIL

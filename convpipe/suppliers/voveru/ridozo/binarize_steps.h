@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ipshared/i_utils.h"
+#include "ipshared/i_vecrows.h"
 #include "ipwstate.h"
 #include "pixr.h"
 #include "rect.h"
@@ -48,9 +49,17 @@ IPErrorCode work_image(IPWState* st, Pixr* source, std::int32_t r, Pixr** work);
 // threshold (raised toward the ceiling so that 4 % of the range lies below it).
 IPErrorCode contrast_mask(IPWState* st, Pixr* work, std::int32_t ceiling, Pixr** mask);
 
-// lo or hi for the window x, y, w, h of an 8-bit page body: lo when hi adds too many dark
-// runs, or when the pixels at or below lo pass half the window (reach half with
-// atHalf set). The window must lie inside the framed area.
+// The dark-run tally of the window x, y, w, h of an 8-bit page body at levels lo and hi.
+// The window must lie inside the framed area.
+DarkRunTally dark_tally(const PixrBody& c, std::int32_t x, std::int32_t y, std::int32_t w,
+                        std::int32_t h, std::int32_t lo, std::int32_t hi);
+
+// lo or hi for a w x h window of tally t: lo when hi adds too many dark runs, or when the
+// pixels at or below lo pass half the window (reach half with atHalf set).
+std::int32_t choice_by_runs(const DarkRunTally& t, std::int32_t w, std::int32_t h,
+                            std::int32_t lo, std::int32_t hi, bool atHalf);
+
+// choice_by_runs of the window's dark_tally.
 std::int32_t choose_on_page(const PixrBody& c, std::int32_t x, std::int32_t y, std::int32_t w,
                             std::int32_t h, std::int32_t lo, std::int32_t hi, bool atHalf);
 

@@ -199,6 +199,38 @@ TEST(GreyPropagate, UpperBoundsAreLoweredToTheMinimum) {
     }
 }
 
+// One channel on a 16-bit map goes in vector blocks where the unit has them; three
+// channels go pixel by pixel. The same page as one channel and as three equal ones must
+// come out alike, map and greys: sparse and dense seeds (long runs of horizontal updates
+// and many ties among few grey levels), upper bounds, widths about the blocks.
+TEST(GreyPropagate, OneChannelEqualsThreeAlike) {
+    std::mt19937 rng(12);
+    for (const int width : {7, 8, 9, 15, 16, 17, 40, 41, 47, 100})
+        for (const int seeds : {1, 20, 70})
+            for (const bool bounds : {false, true}) {
+                SCOPED_TRACE("width " + std::to_string(width) + ", seeds " + std::to_string(seeds) +
+                             "%" + (bounds ? ", bounds" : ""));
+                const int height = 9;
+                Pages one(width, height, 16);
+                for (int y = 0; y < height; ++y)
+                    for (int x = 0; x < width; ++x) {
+                        one.g(x, y) = static_cast<std::uint8_t>(rng() % 3 * 100);
+                        if (int(rng() % 100) < seeds) one.set_d(x, y, 0);
+                        else if (bounds && rng() % 2) one.set_d(x, y, 1 + rng() % 12);
+                    }
+                Pages three = one;
+                std::vector<std::uint8_t> g1 = three.grey, g2 = three.grey;
+                ASSERT_EQ(one.run(), IPS_OK);
+                ASSERT_EQ(ipGreyPropagate3(nullptr, three.grey.data(), g1.data(), g2.data(), width,
+                                           height, three.gstride, 8, three.map.data(),
+                                           three.mstride, 16),
+                          IPS_OK);
+                EXPECT_EQ(one.map, three.map);
+                EXPECT_EQ(one.grey, three.grey);
+                EXPECT_EQ(g1, three.grey);
+            }
+}
+
 TEST(GreyPropagate, Arguments) {
     Pages p(5, 5, 8);
     p.seed(2, 2, 50);
@@ -235,6 +267,41 @@ TEST(GreyPropWeightRows, HalfTheWeightButNotBelowHalfTheValue) {
         ASSERT_EQ(ipGreyPropWeightRows(nullptr, grey, 3, 1, 8, map, 8), IPS_OK);
         EXPECT_EQ(grey[2 ^ 3], c.expect);
         EXPECT_EQ(grey[3 ^ 3], 200) << "past the width";
+    }
+}
+
+// Rows wide enough for the vector groups, their word tails and row ends, against the
+// header's rule pixel by pixel: weights 0 and 1, halves equal to the grey's, weights past
+// 8 bits; pixels past the width stay.
+TEST(GreyPropWeightRows, RowsOfEveryWidthEqualThePixelRule) {
+    std::mt19937 rng(4);
+    const unsigned weights[] = {0, 1, 2, 3, 200, 254, 255, 256, 257, 511, 512, 65535};
+    std::uniform_int_distribution<int> pick(0, 11), any(0, 65535), grey(0, 255), coin(0, 2);
+    constexpr int rows = 3, grey_stride = 160, map_stride = 320;
+    for (const int width : {1, 4, 31, 32, 33, 63, 64, 65, 100, 128, 131, 160}) {
+        SCOPED_TRACE("width " + std::to_string(width));
+        std::vector<std::uint8_t> g(std::size_t(grey_stride) * rows);
+        std::vector<std::uint16_t> m(std::size_t(map_stride / 2) * rows);
+        for (auto& v : g) v = static_cast<std::uint8_t>(grey(rng));
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < map_stride / 2; ++x) {
+                const unsigned h = g[std::size_t(y) * grey_stride + std::size_t((x % grey_stride) ^ 3)];
+                const int kind = coin(rng);
+                m[std::size_t(y) * (map_stride / 2) + std::size_t(x ^ 1)] = static_cast<std::uint16_t>(
+                    kind == 0 ? weights[pick(rng)] : kind == 1 ? h / 2 * 2 + unsigned(coin(rng) & 1)
+                                                               : unsigned(any(rng)) >> (any(rng) % 16));
+            }
+        std::vector<std::uint8_t> want = g;
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < width; ++x) {
+                const unsigned w = m[std::size_t(y) * (map_stride / 2) + std::size_t(x ^ 1)];
+                std::uint8_t& h = want[std::size_t(y) * grey_stride + std::size_t(x ^ 3)];
+                if (w > 1) h = static_cast<std::uint8_t>(h / 2u < w / 2u ? h / 2u : h - w / 2u);
+            }
+        ASSERT_EQ(ipGreyPropWeightRows(nullptr, g.data(), width, rows, grey_stride, m.data(),
+                                       map_stride),
+                  IPS_OK);
+        EXPECT_EQ(g, want);
     }
 }
 

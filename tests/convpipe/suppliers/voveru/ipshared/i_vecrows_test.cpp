@@ -113,6 +113,95 @@ TEST(VectorWindows, DarkRunsEqualThePixelLoop) {
                                                VectorUnit::scalar));
 }
 
+// Many windows in one sweep: overlapping, nested, sharing top rows, one row high,
+// empty, listed out of page order, with gaps of rows no window crosses, and reaching
+// the end of a readable row shorter than the stride.
+TEST(VectorWindows, DarkRunSweepEqualsThePixelLoop) {
+  if (!convpipe::ip::avx2_usable())
+    GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(8);
+  constexpr int stride = 320, rows = 90, readable = 300;
+  const std::vector<std::uint8_t> b = random_rows(rng, stride, rows);
+  struct Window {
+    int top, rows, first, count, lo, hi;
+  };
+  std::vector<Window> spec = {
+      {0, 5, 0, 40, 41, 128},    {0, 5, 3, 33, 41, 200},
+      {2, 1, 7, 1, 255, 255},    {3, 20, 250, 50, 90, 91},
+      {4, 10, 10, 200, 0, 255},  {6, 3, 12, 20, 128, 254},
+      {8, 0, 40, 10, 90, 128},   {9, 4, 60, 0, 90, 128},
+      {40, 30, 1, 299, 40, 41},  {45, 10, 33, 64, 1, 2},
+      {89, 1, 268, 32, 0, 0}};
+  std::uniform_int_distribution<int> top(0, rows - 1), left(0, readable - 1),
+      level(0, 255);
+  for (int k = 0; k < 40; ++k) {
+    Window w{top(rng), 0, left(rng), 0, level(rng), level(rng)};
+    w.rows = std::uniform_int_distribution<int>(1, rows - w.top)(rng);
+    w.count = std::uniform_int_distribution<int>(1, readable - w.first)(rng);
+    spec.push_back(w);
+  }
+  std::vector<convpipe::ip::DarkRunWindow> windows(spec.size());
+  std::vector<std::int32_t> by_top, active(spec.size());
+  for (std::size_t k = 0; k < spec.size(); ++k) {
+    const Window &w = spec[k];
+    windows[k].top = w.top, windows[k].rows = w.rows;
+    windows[k].first = w.first, windows[k].count = w.count;
+    windows[k].lo = unsigned(w.lo), windows[k].hi = unsigned(w.hi);
+    by_top.push_back(std::int32_t(k));
+  }
+  // Windows 2 and 3 are left out of the sweep; the rest by top row, ties in
+  // reverse.
+  by_top.erase(by_top.begin() + 2, by_top.begin() + 4);
+  std::stable_sort(by_top.begin(), by_top.end(), [&](int a, int c) {
+    return spec[a].top < spec[c].top ||
+           (spec[a].top == spec[c].top && a > c);
+  });
+  ASSERT_TRUE(convpipe::ip::dark_runs8_windows(
+      b.data(), stride, readable, windows.data(), std::int32_t(by_top.size()),
+      by_top.data(), active.data(), VectorUnit::avx2));
+  for (std::size_t k = 0; k < spec.size(); ++k) {
+    const Window &w = spec[k];
+    SCOPED_TRACE("window " + std::to_string(k));
+    const bool swept = k != 2 && k != 3;
+    const DarkRunTally want =
+        swept ? dark_model(b.data() + w.top * stride, stride, w.rows, w.first,
+                           w.count, w.lo, w.hi)
+              : DarkRunTally{};
+    EXPECT_EQ(windows[k].tally.at_or_below_lo, want.at_or_below_lo);
+    EXPECT_EQ(windows[k].tally.runs_below_lo, want.runs_below_lo);
+    EXPECT_EQ(windows[k].tally.runs_below_hi, want.runs_below_hi);
+  }
+  EXPECT_FALSE(convpipe::ip::dark_runs8_windows(
+      b.data(), stride, readable, windows.data(), std::int32_t(by_top.size()),
+      by_top.data(), active.data(), VectorUnit::scalar));
+}
+
+// The inverted 2 x 2 range of the binarizer's contrast mask against its rule pixel by
+// pixel, groups of 32 output pixels, with levels that make empty and full ranges.
+TEST(VectorWindows, InvertedRangeEqualsThePixelRule) {
+  if (!convpipe::ip::avx2_usable())
+    GTEST_SKIP() << "no AVX2";
+  std::mt19937 rng(21);
+  constexpr int groups = 5, stride = 64 * groups;
+  const std::vector<std::uint8_t> b = random_rows(rng, stride, 2);
+  std::vector<std::uint8_t> out(32 * groups, 0xAA);
+  ASSERT_EQ(convpipe::ip::inverted_range8_words(b.data(), b.data() + stride,
+                                                out.data(), groups,
+                                                VectorUnit::avx2),
+            groups);
+  for (int x = 0; x < 32 * groups; ++x) {
+    const int p[4] = {b[(2 * x) ^ 3], b[(2 * x + 1) ^ 3],
+                      b[stride + ((2 * x) ^ 3)], b[stride + ((2 * x + 1) ^ 3)]};
+    const int want = 255 - (*std::max_element(p, p + 4) -
+                            *std::min_element(p, p + 4));
+    ASSERT_EQ(out[x ^ 3], want) << "pixel " << x;
+  }
+  EXPECT_EQ(convpipe::ip::inverted_range8_words(b.data(), b.data() + stride,
+                                                out.data(), groups,
+                                                VectorUnit::scalar),
+            0);
+}
+
 TEST(VectorWindows, EdgeTallyEqualsThePixelLoop) {
   if (!convpipe::ip::avx2_usable())
     GTEST_SKIP() << "no AVX2";

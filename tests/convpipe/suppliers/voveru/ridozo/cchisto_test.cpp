@@ -92,7 +92,8 @@ TEST(PixrCCHistogram, EqualsNumpyModels) {
     std::vector<rastertest::ModelResult> results;
     struct Size { int32_t w, h; };
     for (int depth : {4, 8})
-        for (Size sz : {Size{1, 3}, Size{7, 2}, Size{31, 5}, Size{33, 4}, Size{130, 40}})
+        for (Size sz : {Size{1, 3}, Size{7, 2}, Size{31, 5}, Size{33, 4}, Size{130, 40},
+                        Size{900, 3}})  // rows of several hundred turns
             for (bool doubled : {false, true}) {
                 // Doubled rasters repeat every pixel, so no turn is a single pixel.
                 std::vector<int> v(size_t(sz.w) * sz.h), scaled(v.size());
