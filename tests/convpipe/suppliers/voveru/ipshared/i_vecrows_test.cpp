@@ -125,7 +125,7 @@ TEST(VectorWindows, DarkRunSweepEqualsThePixelLoop) {
   struct Window {
     int top, rows, first, count, lo, hi;
   };
-  std::vector<Window> spec = {
+  std::vector<Window> wanted = {
       {0, 5, 0, 40, 41, 128},    {0, 5, 3, 33, 41, 200},
       {2, 1, 7, 1, 255, 255},    {3, 20, 250, 50, 90, 91},
       {4, 10, 10, 200, 0, 255},  {6, 3, 12, 20, 128, 254},
@@ -138,12 +138,12 @@ TEST(VectorWindows, DarkRunSweepEqualsThePixelLoop) {
     Window w{top(rng), 0, left(rng), 0, level(rng), level(rng)};
     w.rows = std::uniform_int_distribution<int>(1, rows - w.top)(rng);
     w.count = std::uniform_int_distribution<int>(1, readable - w.first)(rng);
-    spec.push_back(w);
+    wanted.push_back(w);
   }
-  std::vector<convpipe::ip::DarkRunWindow> windows(spec.size());
-  std::vector<std::int32_t> by_top, active(spec.size());
-  for (std::size_t k = 0; k < spec.size(); ++k) {
-    const Window &w = spec[k];
+  std::vector<convpipe::ip::DarkRunWindow> windows(wanted.size());
+  std::vector<std::int32_t> by_top, active(wanted.size());
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
+    const Window &w = wanted[k];
     windows[k].top = w.top, windows[k].rows = w.rows;
     windows[k].first = w.first, windows[k].count = w.count;
     windows[k].lo = unsigned(w.lo), windows[k].hi = unsigned(w.hi);
@@ -153,14 +153,14 @@ TEST(VectorWindows, DarkRunSweepEqualsThePixelLoop) {
   // reverse.
   by_top.erase(by_top.begin() + 2, by_top.begin() + 4);
   std::stable_sort(by_top.begin(), by_top.end(), [&](int a, int c) {
-    return spec[a].top < spec[c].top ||
-           (spec[a].top == spec[c].top && a > c);
+    return wanted[a].top < wanted[c].top ||
+           (wanted[a].top == wanted[c].top && a > c);
   });
   ASSERT_TRUE(convpipe::ip::dark_runs8_windows(
       b.data(), stride, readable, windows.data(), std::int32_t(by_top.size()),
       by_top.data(), active.data(), VectorUnit::avx2));
-  for (std::size_t k = 0; k < spec.size(); ++k) {
-    const Window &w = spec[k];
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
+    const Window &w = wanted[k];
     SCOPED_TRACE("window " + std::to_string(k));
     const bool swept = k != 2 && k != 3;
     const DarkRunTally want =
