@@ -1,5 +1,6 @@
 // Operation states, chunk records and the init, process and end calls every caller uses.
 #include <cstdarg>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -28,6 +29,15 @@ QEngChunk* chunk_at(QEngChunk** chunks, int index) {
 
 bool slot_is_free(const QEngChunk* c) {
     return c->data == nullptr && c->capacity == 0 && c->flags == 0;
+}
+
+// Entries allocated for the pointer array of a queue of length records and its null: the
+// array doubles, so a queue grown four records at a time is reallocated rarely. A queue
+// left short by a failed growth has at least this many.
+std::size_t queue_entries(int length) {
+    std::size_t n = 8;
+    while (n < static_cast<std::size_t>(length) + 1) n *= 2;
+    return n;
 }
 
 }  // namespace
@@ -205,9 +215,12 @@ IMGFORGE_API int QEngEnqueueChunk(QEngState* state, const QEngChunk* chunk, int*
         // No free slot: grow by four zeroed records, keeping the null at the end.
         const int old_len = state->queueLength;
         const int new_len = old_len + 4;
-        auto** grown = static_cast<QEngChunk**>(qeng_internal_realloc(
-            queue, (static_cast<std::size_t>(new_len) + 1) * sizeof(QEngChunk*)));
-        if (grown == nullptr) return 0;
+        auto** grown = queue;
+        if (queue == nullptr || queue_entries(new_len) > queue_entries(old_len)) {
+            grown = static_cast<QEngChunk**>(
+                qeng_internal_realloc(queue, queue_entries(new_len) * sizeof(QEngChunk*)));
+            if (grown == nullptr) return 0;
+        }
         state->chunkQueue = grown;
         for (int i = old_len; i <= new_len; ++i) grown[i] = nullptr;
         for (int i = old_len; i < new_len; ++i) {

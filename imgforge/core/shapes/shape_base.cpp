@@ -494,6 +494,9 @@ long gather_output(QEBaseStream& s) {
         left = std::min(left, s.linesPerImage > s.linesInImage ? s.linesPerImage - s.linesInImage : 0);
     std::uint32_t count = 0;
     const std::uint32_t unit = unit_of(s);
+    // Room for every line at once: claims made ahead are many, and growing claim by claim
+    // reallocated the entries half a dozen times.
+    if (!grow_line_pointers(s, 0, left)) return -1;
     for (QEBaseClaim* c = first_open_claim(s); c != nullptr && left > 0; c = next_of(c)) {
         const std::uint32_t take = std::min(left, c->lines - c->consumed);
         if (!grow_line_pointers(s, count, count + take)) return -1;

@@ -8,6 +8,7 @@
 // keeps from the lowest row a later output row still needs, so at most |dy| + 1 input rows
 // are held (the look-ahead for dy < 0, the rows above for dy > 0).
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -124,6 +125,24 @@ void shift_pixels(const IshiftOp& op, const unsigned char* current, const unsign
     fill_pixels(op, out + std::size_t(b) * n, std::size_t(x1 - b));
 }
 
+// n bytes of v. A shift's fill is a few bytes a row, and a call of the C library's fill
+// for them each row showed in the page's time: up to 16 bytes go as two overlapping stores.
+void fill_bytes(unsigned char* d, unsigned char v, std::size_t n) {
+    if (n > 16) {
+        std::memset(d, v, n);
+    } else if (n >= 8) {
+        const std::uint64_t word = 0x0101010101010101u * v;
+        std::memcpy(d, &word, 8);
+        std::memcpy(d + n - 8, &word, 8);
+    } else if (n >= 4) {
+        const std::uint32_t word = 0x01010101u * v;
+        std::memcpy(d, &word, 4);
+        std::memcpy(d + n - 4, &word, 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) d[i] = v;
+    }
+}
+
 // Scanline with every separation shifted across its whole unpadded line: per separation one
 // copy and one fill, none of the empty runs of the general path.
 void shift_lines(const IshiftOp& op, const unsigned char* src, unsigned char* out) {
@@ -137,10 +156,10 @@ void shift_lines(const IshiftOp& op, const unsigned char* src, unsigned char* ou
         const unsigned char* s = src + op.part_at[p];
         if (op.dx >= 0) {
             copy_row_bytes(d + n, s, w - n);
-            if (n != 0) std::memset(d, op.fill_of[p], n);
+            fill_bytes(d, op.fill_of[p], n);
         } else {
             copy_row_bytes(d, s + n, w - n);
-            std::memset(d + w - n, op.fill_of[p], n);
+            fill_bytes(d + w - n, op.fill_of[p], n);
         }
     }
 }

@@ -143,6 +143,46 @@ TEST(Chunks, QueueGrowsByFourAndReusesFreeSlots) {
     QEngCallEnd(s);
 }
 
+// Many growths, some failing part way: the length stays what the records made say, the
+// array stays null-ended after them, and every record keeps its chunk (the checker sees
+// any entry written past the array).
+TEST(Chunks, QueueKeepsItsRecordsAcrossManyGrowthsAndFailedOnes) {
+    QEngState* s = nullptr;
+    ASSERT_EQ(QEngAllocState(&s, sizeof(QEngState)), 1);
+    unsigned char d[100];
+    int filled = 0;
+    bool short_growth = false;
+    for (long fail = 1; filled < 90; fail = fail % 7 + 2) {
+        QEngChunk c{};
+        c.data = d + filled % 100;
+        c.bytes = filled + 1;
+        int index = -1;
+        imgforge::memory_testing::fail_allocation(filled % 3 == 0 ? fail : 0);
+        const int r = QEngEnqueueChunk(s, &c, &index);
+        imgforge::memory_testing::fail_allocation(0);
+        int len = 0;
+        QEngGetStateQueueLength(s, &len);
+        if (s->chunkQueue == nullptr) {
+            ASSERT_EQ(len, 0);
+            continue;
+        }
+        ASSERT_EQ(s->chunkQueue[len], nullptr);
+        for (int k = 0; k < len; ++k) ASSERT_NE(s->chunkQueue[k], nullptr) << k;
+        short_growth = short_growth || len % 4 != 0;
+        if (r == 1) {
+            EXPECT_EQ(index, filled);
+            ++filled;
+        }
+        for (int k = 0; k < filled; ++k) {
+            ASSERT_EQ(s->chunkQueue[k]->bytes, k + 1) << k;
+            ASSERT_EQ(s->chunkQueue[k]->data, d + k % 100) << k;
+        }
+    }
+    EXPECT_TRUE(short_growth);  // a growth failed after some of its records were made
+    free_queue(s);
+    QEngCallEnd(s);
+}
+
 TEST(Chunks, DupCopiesBytesAndKeepsRoomForCapacity) {
     unsigned char d[4] = {9, 8, 7, 6};
     QEngChunk src{};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/memory.h"
 #include "shape_harness.h"
 
 namespace {
@@ -231,6 +232,78 @@ TEST(ShapeSVISVO, ALargeChunkLeavesInBufferSizedChunksWithTheMarksOnTheLast) {
         const Out after = d.out(0, 4);
         EXPECT_EQ(after.lines, 0);
         EXPECT_EQ(after.flags, 0);
+    }
+}
+
+// SVISVO copying what both sides offer; the output image ends by its height.
+int svisvo_copy_lines(QEBase*, unsigned char** in, unsigned ni, unsigned*, unsigned* consumed, unsigned char** out,
+                      unsigned no, unsigned*, unsigned* produced) {
+    const unsigned n = std::min(ni, no);
+    for (unsigned k = 0; k < n; ++k) std::memcpy(out[k], in[k], 4);
+    *consumed = *produced = n;
+    return 1;
+}
+
+// The buffers claimed ahead for a large chunk stay until each has left: the next image's
+// chunk comes while they wait, and its lines follow in buffers of their own. Each chunk's
+// lines are read after its call, so a buffer freed early is caught.
+TEST(ShapeSVISVO, AnImageFedWhileChunksOfTheLastWaitFollowsThem) {
+    Driver d;
+    auto h = raster_header(QENG_HDR_TYPE_IMAGE_EXT, 4, 100);
+    auto o = h;
+    d.base()->workCallback.svisvo = svisvo_copy_lines;
+    ASSERT_EQ(QEBase_SVISVO(d.base(), hs(h), hs(o), 0), 1);
+    std::string sizes, lines, marks, want;
+    for (unsigned k = 0; k < 200; ++k) want += (k ? " L" : "L") + std::to_string(k % 256);
+    const int feeds[] = {QENG_CHUNK_END_IMAGE, QENG_CHUNK_END_IMAGE | QENG_CHUNK_LAST};
+    int flags = 0;
+    for (int calls = 0; calls < 20 && (flags & QENG_CHUNK_LAST) == 0; ++calls) {
+        ASSERT_EQ(calls < 2 ? d.feed(100, feeds[calls], 4) : d.feed(0, 0, 4), 1);
+        const Out out = d.out(0, 4);
+        flags = out.flags;
+        sizes += (sizes.empty() ? "" : " ") + std::to_string(out.lines);
+        lines += (lines.empty() ? "" : " ") + out.first_bytes;
+        marks += (marks.empty() ? "" : " ") + std::to_string(out.flags);
+    }
+    EXPECT_EQ(sizes, "32 32 32 4 32 32 32 4");
+    EXPECT_EQ(lines, want);
+    const std::string e = std::to_string(QENG_CHUNK_END_IMAGE), el = std::to_string(QENG_CHUNK_END_IMAGE | QENG_CHUNK_LAST);
+    EXPECT_EQ(marks, "0 0 0 " + e + " 0 0 0 " + el);
+}
+
+// Memory running out anywhere while a large chunk is worked ahead: a call fails with the
+// out-of-memory message, or the chunks that leave are those of the run without failure.
+// The leak checker confirms the end call frees every buffer.
+TEST(ShapeSVISVO, OutOfMemoryWhileWorkingAheadFailsCleanlyOrChangesNothing) {
+    bool failed = true;
+    for (long n = 1; failed && n < 500; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        Driver d;
+        auto h = raster_header(QENG_HDR_TYPE_IMAGE_EXT, 4, 100);
+        auto o = h;
+        d.base()->workCallback.svisvo = svisvo_copy_lines;
+        const long before = imgforge::memory_testing::allocation_count();
+        imgforge::memory_testing::fail_allocation(n);
+        int r = QEBase_SVISVO(d.base(), hs(h), hs(o), 0);
+        std::string sizes, lines;
+        for (int calls = 0; r == 1 && calls < 10 && (d.out().flags & QENG_CHUNK_LAST) == 0; ++calls) {
+            r = calls == 0 ? d.feed(100, QENG_CHUNK_END_IMAGE | QENG_CHUNK_LAST, 4) : d.feed(0, 0, 4);
+            if (r != 1) break;
+            const Out out = d.out(0, 4);
+            sizes += (sizes.empty() ? "" : " ") + std::to_string(out.lines);
+            lines += (lines.empty() ? "" : " ") + out.first_bytes;
+        }
+        imgforge::memory_testing::fail_allocation(0);
+        failed = imgforge::memory_testing::allocation_count() - before >= n;  // else past the last
+        if (r != 1) {
+            EXPECT_TRUE(r == 0 || r == -1) << r;
+            EXPECT_EQ(d.message().rfind("QE-06: ", 0), 0u) << d.message();
+            continue;
+        }
+        std::string want;
+        for (unsigned k = 0; k < 100; ++k) want += (k ? " L" : "L") + std::to_string(k);
+        EXPECT_EQ(sizes, "32 32 32 4");
+        EXPECT_EQ(lines, want);
     }
 }
 

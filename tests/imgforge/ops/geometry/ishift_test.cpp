@@ -44,6 +44,13 @@ const ShiftCase shift_cases[] = {
     {"mask never shifted", 1, 1, 5, 5, {}, {}, {}},
     {"shift past the image", 1, 0, 40, -30, {3}, {}, {}},
     {"no shift", 3, 0, 0, 0, {}, {}, {}},
+    // Fills of every width class of a whole-line shift: 1-3, 4-7, 8-16 and more bytes.
+    {"right 1 fill 9", 1, 0, 1, 0, {9}, {}, {}},
+    {"left 3 on RGB", 3, 0, -3, 1, {4, 5, 6}, {}, {}},
+    {"right 8", 1, 0, 8, -1, {250}, {}, {}},
+    {"left 16 on RGB", 3, 0, -16, 0, {1, 2, 3}, {}, {}},
+    {"right 17", 1, 0, 17, 2, {77}, {}, {}},
+    {"left 22 of 23", 1, 0, -22, 0, {200}, {}, {}},
 };
 
 Args shift_args(const ShiftCase& t) {
