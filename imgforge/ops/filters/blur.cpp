@@ -8,6 +8,8 @@
 // pass. The lines come through the
 // window shape with ysize rows; a row past an edge is read as the edge row, which the
 // window holds, so an image shorter than the box still averages over the box.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +31,9 @@ namespace {
 constexpr unsigned max_parts = QENG_HDR_MAX_PARTS;
 // Past this a box only costs memory: every sample beyond the image repeats its edge.
 constexpr int max_size = 65535;
+// From this width the running sums along the line beat the window's blocks (measured on
+// this machine: slower at 5, even at 9, a sixth faster at 15).
+constexpr int prefix_from = 11;
 
 struct BlurOp {
     opkit::OpHead head;
@@ -94,7 +99,40 @@ void add_row(Sum* s, const unsigned char* plane, int width, int sign) {
         for (int x = 0; x < width; ++x) s[x] -= Sum(load_sample<T>(plane + std::size_t(x) * sizeof(T)));
 }
 
-template <class T, class Sum>
+// The column sums' pass of one part's 8-bit line with 16-bit sums on the AVX2 unit, 16
+// columns a step, which also keeps the running sum of the column sums along the line, so
+// that a box's sum is the difference of two of them, whatever the box's width: s[x] moves
+// on by newest[x] less oldest[x] and prefix[x] = start + the column sums up to x (with the
+// newest row), modulo 2^16, for x below the returned column. A step's prefix is made in
+// the register by shifts and adds (within each 128-bit half, then the low half's total
+// added to the high half); the running total is carried apart from it, one add a step.
+__attribute__((target("avx2"))) std::size_t column_prefix_avx2(std::uint16_t* s, std::uint16_t* prefix,
+                                                               const unsigned char* newest,
+                                                               const unsigned char* oldest, std::size_t w,
+                                                               std::uint16_t start) {
+    const __m256i last = _mm256_set1_epi16(0x0f0e);
+    __m256i carry = _mm256_set1_epi16(std::int16_t(start));
+    std::size_t x = 0;
+    for (; x + 16 <= w; x += 16) {
+        const __m256i f =
+            _mm256_add_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + x)),
+                             _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(newest + x))));
+        _mm256_storeu_si256(
+            reinterpret_cast<__m256i*>(s + x),
+            _mm256_sub_epi16(f, _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(oldest + x)))));
+        __m256i v = _mm256_add_epi16(f, _mm256_slli_si256(f, 2));
+        v = _mm256_add_epi16(v, _mm256_slli_si256(v, 4));
+        v = _mm256_add_epi16(v, _mm256_slli_si256(v, 8));
+        const __m256i half = _mm256_shuffle_epi8(v, last);  // each half's total in its every lane
+        v = _mm256_add_epi16(v, _mm256_permute2x128_si256(half, half, 0x08));
+        const __m256i total = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, last), 0xff);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(prefix + x), _mm256_add_epi16(v, carry));
+        carry = _mm256_add_epi16(carry, total);
+    }
+    return x;
+}
+
+template <class T, class Sum, bool Vector>
 [[gnu::always_inline]] inline void blur_line(BlurOp& op, unsigned char** window, unsigned char* out) {
     const int y = op.received;
     const int centre = op.ysize - 1 - op.look;
@@ -138,6 +176,36 @@ template <class T, class Sum>
             for (int k = 0; k < op.ysize - 1; ++k) add_row<T>(s, row(k) + op.offset[p], op.width, 1);
         const unsigned char* newest = row(op.ysize - 1) + op.offset[p];
         const unsigned char* oldest = row(0) + op.offset[p];
+        // Wide boxes over 8-bit lines with 16-bit sums, on the AVX2 unit: the running sums of
+        // the padded line, ps[j + left + 1] for the columns up to j (the left pads repeating
+        // column 0, the right ones the last), in w8; box x0 + i is ps[x0 + i + xsize] -
+        // ps[x0 + i], exact as the box sums stay below 2^16.
+        if constexpr (Vector && sizeof(T) == 1 && sizeof(Sum) == 2)
+            if (inside && op.win.width > 0 && op.xsize >= prefix_from) {
+                Sum* ps = w8;
+                const Sum f0 = Sum(s[0] + newest[0]);
+                ps[0] = 0;
+                for (int k = 1; k <= left; ++k) ps[k] = Sum(k * f0);
+                std::size_t x = column_prefix_avx2(reinterpret_cast<std::uint16_t*>(s),
+                                                   reinterpret_cast<std::uint16_t*>(ps + left + 1), newest, oldest, wide,
+                                                   std::uint16_t(ps[left]));
+                for (; x < wide; ++x) {
+                    const Sum f = Sum(s[x] + newest[x]);
+                    s[x] = Sum(f - oldest[x]);
+                    ps[x + left + 1] = Sum(ps[x + left] + f);
+                }
+                const Sum f_last = Sum(s[wide - 1] + oldest[wide - 1]);
+                for (int t = 1; t <= right; ++t) ps[wide + left + t] = Sum(ps[wide + left] + t * f_last);
+                const int x0 = op.win.x, n = op.win.width;
+                unsigned char* o = out + op.offset[p] + std::size_t(x0);
+                const Sum* __restrict hi = ps + x0 + op.xsize;
+                const Sum* __restrict lo = ps + x0;
+                with_way<Sum>(op.divide, [&](auto way) __attribute__((always_inline)) {
+#pragma GCC ivdep
+                    for (int i = 0; i < n; ++i) o[i] = static_cast<unsigned char>(unsigned(way(Sum(hi[i] - lo[i]))));
+                });
+                continue;
+            }
         for (std::size_t x = 0; x < wide; ++x) {
             const Sum f = s[x] + Sum(load_sample<T>(newest + x * sizeof(T)));
             full[x] = f;
@@ -167,25 +235,25 @@ template <class T, class Sum>
 }
 
 // The line with the sums' width.
-template <class T>
+template <class T, bool Vector>
 [[gnu::always_inline]] inline void blur_sums(BlurOp& op, unsigned char** window, unsigned char* out) {
     if (op.wide)
-        blur_line<T, std::int64_t>(op, window, out);
+        blur_line<T, std::int64_t, Vector>(op, window, out);
     else if (op.narrow)
-        blur_line<T, std::uint16_t>(op, window, out);
+        blur_line<T, std::uint16_t, Vector>(op, window, out);
     else
-        blur_line<T, std::int32_t>(op, window, out);
+        blur_line<T, std::int32_t, Vector>(op, window, out);
 }
 
 template <class T>
 void work_plain(BlurOp& op, unsigned char** window, unsigned char* out) {
-    blur_sums<T>(op, window, out);
+    blur_sums<T, false>(op, window, out);
 }
 
 // The same code for the AVX2 unit, where the processor has one.
 template <class T>
 __attribute__((target("avx2"))) void work_avx2(BlurOp& op, unsigned char** window, unsigned char* out) {
-    blur_sums<T>(op, window, out);
+    blur_sums<T, true>(op, window, out);
 }
 
 template <class T>

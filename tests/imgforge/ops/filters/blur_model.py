@@ -95,6 +95,12 @@ def cases():
         make("an image of one line", rng, width=30, lines=1, ssize=5),
         make("an image narrower than the box", rng, width=3, lines=12, xsize=9),
         make("a box larger than the image both ways", rng, width=6, lines=4, size=[31, 31]),
+        # Boxes 11 and more wide on 8 bits: the running sums along the line, in whole steps
+        # of 16 columns and a tail, from a window's first column, on a line shorter than a step.
+        make("a wide box in a window, separations 2 and 3 of three", rng, parts=3, width=77, lines=30,
+             window=[9, 4, 50, 20], size=[13, 9], separations=[2, 3]),
+        make("a wide box over a mask part", rng, mask=1, width=70, lines=12, xsize=21, ysize=3),
+        make("a wide box on a line shorter than a step", rng, width=12, lines=9, size=[15, 5]),
     ]
     return out
 

@@ -1,7 +1,8 @@
 // blur run by name through the operation test kit: box sizes 1 to 31, even widths, the
 // order of "size", "ssize", "xsize" and "ysize", separations, masks, windows (bottom-up
 // too), 16-bit sums past 31 bits and images smaller than the box against OpenCV's box
-// filter (blur_model.py), in every feed; flat images; the refusals; every allocation
+// filter (blur_model.py), boxes 11 and more wide on 8 bits in windows, over masks and on
+// lines shorter than a vector step, in every feed; flat images; the refusals; every allocation
 // failure.
 #include <gtest/gtest.h>
 
@@ -45,7 +46,7 @@ class Blur : public optest::EngineTest {};
 
 TEST_F(Blur, AgainstOpenCVBoxFilter) {
     const auto& cases = model_cases();
-    ASSERT_EQ(cases.size(), 30u);
+    ASSERT_EQ(cases.size(), 33u);
     for (const optest::Case& c : cases) {
         SCOPED_TRACE(c.name());
         Image in(c);
