@@ -171,19 +171,28 @@ __attribute__((target("avx2"))) std::size_t widen_8_to_16_avx2(const std::uint8_
     return i;
 }
 
-// 8 bits to 1, 32 samples a step: the table's bit (the top bit when scaling, the low one
-// when packing) moved to each byte's top, the bytes of every group of eight reversed so
-// that the mask's bits come out first sample highest.
+// 8 bits to 1, 64 samples a step, then 32: the table's bit (the top bit when scaling, the
+// low one when packing) moved to each byte's top, the bytes of every group of eight
+// reversed so that the mask's bits come out first sample highest.
 __attribute__((target("avx2"))) std::size_t pack_8_to_1_avx2(const std::uint8_t* in, std::uint8_t* out,
                                                              std::size_t count, bool scale) {
     const __m256i reverse = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3,
                                              2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
-    std::size_t i = 0;
-    for (; i + 32 <= count; i += 32) {
-        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    auto bits_of = [&](std::size_t at) __attribute__((target("avx2"))) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + at));
         if (!scale) v = _mm256_slli_epi16(v, 7);
-        const std::uint32_t bits = std::uint32_t(_mm256_movemask_epi8(_mm256_shuffle_epi8(v, reverse)));
+        return std::uint32_t(_mm256_movemask_epi8(_mm256_shuffle_epi8(v, reverse)));
+    };
+    std::size_t i = 0;
+    // The host is little-endian here: the low half's bytes are the first 32 samples.
+    for (; i + 64 <= count; i += 64) {
+        const std::uint64_t bits = std::uint64_t{bits_of(i)} | std::uint64_t{bits_of(i + 32)} << 32;
+        std::memcpy(out + i / 8, &bits, 8);
+    }
+    if (i + 32 <= count) {
+        const std::uint32_t bits = bits_of(i);
         std::memcpy(out + i / 8, &bits, 4);
+        i += 32;
     }
     // Whole bytes of the rest, eight samples a step.
     for (; i + 8 <= count; i += 8) {

@@ -210,11 +210,13 @@ struct BinMorphOp {
     std::vector<std::vector<Shift>> shifts;  // per element row, the positions it applies
     std::vector<bool> row_hits;              // per element row: holds a hit
     std::vector<const Word*> row_lines;      // separable: the row results one line folds
-    std::vector<Tap> taps;                   // the positions one line folds
+    std::vector<Tap> taps;                   // room for the positions one line folds
+    std::vector<unsigned char> first_pass;   // per count of taps left, the next pass's size
     bool long_run;                           // rows of hits only, wide enough to double
     std::vector<Word> spare;                 // two lines for the doubling runs
     bool avx2;                               // the row kernels' vector unit
     std::int64_t line;
+    std::size_t slot_base;  // the ring slot of line - cy (mod height), kept without a division
 };
 
 BinMorphOp& op_of(QEBase* b) { return opkit::op_of<BinMorphOp>(b); }
@@ -222,6 +224,8 @@ BinMorphOp& op_of(QEBase* b) { return opkit::op_of<BinMorphOp>(b); }
 int begin_image(QEBase* b) {
     BinMorphOp& op = op_of(b);
     op.line = 0;
+    const std::size_t slots = std::size_t(op.se.height);
+    op.slot_base = (slots - std::size_t(op.cy)) % slots;
     std::fill(op.tags.begin(), op.tags.end(), -1);
     return 1;
 }
@@ -420,16 +424,14 @@ void fold_taps_with(const Tap* tap, Word* t, std::size_t words, bool first, bool
     fold_taps<Erosion, K>(tap, t, done, words, first);
 }
 
-// Every tap into t, in passes of at most max_taps evenly shared (more would not keep
-// their shifts in registers).
+// Every tap into t, in passes of at most max_taps evenly shared; first_pass[n] is the size
+// of the first pass of n taps left (see pass_sizes).
 template <bool Erosion>
-void fold_all_as(const std::vector<Tap>& taps, Word* t, std::size_t words, bool avx2) {
-    constexpr std::size_t max_taps = 4;
-    for (std::size_t done = 0; done < taps.size();) {
-        const std::size_t left = taps.size() - done;
-        const std::size_t passes = (left + max_taps - 1) / max_taps;
-        const std::size_t k = (left + passes - 1) / passes;
-        const Tap* tap = taps.data() + done;
+void fold_all_as(const Tap* taps, std::size_t count, const std::vector<unsigned char>& first_pass, Word* t,
+                 std::size_t words, bool avx2) {
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t k = first_pass[count - done];
+        const Tap* tap = taps + done;
         const bool f = done == 0;
         switch (k) {
             case 1: fold_taps_with<Erosion, 1>(tap, t, words, f, avx2); break;
@@ -441,14 +443,28 @@ void fold_all_as(const std::vector<Tap>& taps, Word* t, std::size_t words, bool 
     }
 }
 
-void fold_all(const BinMorphOp& op, const std::vector<Tap>& taps, Word* t) {
-    if (op.erosion) fold_all_as<true>(taps, t, op.fold_words, op.avx2);
-    else fold_all_as<false>(taps, t, op.fold_words, op.avx2);
+// The first pass's size for every count of taps up to positions, worked out once: the
+// division it takes would otherwise stall every line.
+std::vector<unsigned char> pass_sizes(std::size_t positions) {
+    constexpr std::size_t max_taps = 4;  // more would not keep their shifts in registers
+    std::vector<unsigned char> k(positions + 1, 0);
+    for (std::size_t left = 1; left <= positions; ++left) {
+        const std::size_t passes = (left + max_taps - 1) / max_taps;
+        k[left] = static_cast<unsigned char>((left + passes - 1) / passes);
+    }
+    return k;
 }
 
-// The taps of one element row over its source line, after those already in taps.
-void add_taps(std::vector<Tap>& taps, const std::vector<Shift>& row, const Word* src) {
-    for (const Shift& sh : row) taps.push_back({src + sh.q, sh.r, sh.flip});
+void fold_all(const BinMorphOp& op, const Tap* taps, std::size_t count, Word* t) {
+    if (op.erosion) fold_all_as<true>(taps, count, op.first_pass, t, op.fold_words, op.avx2);
+    else fold_all_as<false>(taps, count, op.first_pass, t, op.fold_words, op.avx2);
+}
+
+// The taps of one element row over its source line, written from at (the room holds every
+// position of the element); the end of those written.
+Tap* add_taps(Tap* at, const std::vector<Shift>& row, const Word* src) {
+    for (const Shift& sh : row) *at++ = {src + sh.q, sh.r, sh.flip};
+    return at;
 }
 
 // t[i] = a[i] op the pixels of b starting at pixel 64 i + d, for i in [first, end).
@@ -514,6 +530,9 @@ void fold_lines(bool erosion, Word* t, const Word* const* lines, std::size_t cou
 int work(QEBase* b, unsigned char** window, unsigned char* out) {
     BinMorphOp& op = op_of(b);
     const std::int64_t y = op.line++;
+    const std::size_t slots = std::size_t(op.se.height);
+    const std::size_t base = op.slot_base;
+    op.slot_base = base + 1 == slots ? 0 : base + 1;
     const unsigned char* current = window[op.cy];
     const bool active = std::uint64_t(y) >= op.active_first && std::uint64_t(y) < op.active_end;
     for (unsigned p = active ? 1 : 0; p < op.parts; ++p) {
@@ -523,13 +542,17 @@ int work(QEBase* b, unsigned char** window, unsigned char* out) {
     }
     if (!active) return 1;
 
-    const std::size_t slots = std::size_t(op.se.height);
+    // Element row j's line y + j - cy sits in slot (base + j) mod slots.
+    auto slot_of = [&](int j) {
+        const std::size_t s = base + std::size_t(j);
+        return s >= slots ? s - slots : s;
+    };
     // The slot of each element row's source line, loaded on first use; null outside.
     auto source = [&](int j, bool& fresh) -> const Word* {
         const std::int64_t l = y + j - op.cy;
         fresh = false;
         if (l < std::int64_t(op.active_first) || l >= std::int64_t(op.active_end) || window[j] == nullptr) return nullptr;
-        const std::size_t slot = std::size_t(l) % slots;
+        const std::size_t slot = slot_of(j);
         Word* line = op.lines.data() + slot * op.stride + op.guard;
         if (op.tags[slot] != l) {
             load_line(window[j] + op.in_offset[0], std::size_t(op.frame), op.width, op.grey, op.avx2, line);
@@ -552,16 +575,15 @@ int work(QEBase* b, unsigned char** window, unsigned char* out) {
                 failed = failed || (op.erosion && op.row_hits[0]);
                 continue;
             }
-            Word* row = op.rows.data() + (std::size_t(y + j - op.cy) % slots) * op.stride;
+            Word* row = op.rows.data() + slot_of(j) * op.stride;
             if (fresh) {
                 if (op.shifts[0].empty()) {
                     std::fill(row, row + op.words, start);
                 } else if (op.long_run) {
                     op.erosion ? run_row<true>(op, src, row) : run_row<false>(op, src, row);
                 } else {
-                    op.taps.clear();
-                    add_taps(op.taps, op.shifts[0], src);
-                    fold_all(op, op.taps, row);
+                    const Tap* end = add_taps(op.taps.data(), op.shifts[0], src);
+                    fold_all(op, op.taps.data(), std::size_t(end - op.taps.data()), row);
                 }
             }
             rows.push_back(row);
@@ -571,19 +593,19 @@ int work(QEBase* b, unsigned char** window, unsigned char* out) {
         else fold_lines(op.erosion, acc, rows.data(), rows.size(), op.fold_words, op.avx2);
     } else {
         // Every row's positions folded in one pass over the output line.
-        op.taps.clear();
+        Tap* end = op.taps.data();
         bool failed = false;
         for (int j = 0; j < op.se.height; ++j) {
             bool fresh = false;
             const Word* src = source(j, fresh);
             // A hit outside the image fails everywhere; a miss there passes.
             if (src == nullptr) failed = failed || (op.erosion && op.row_hits[std::size_t(j)]);
-            else add_taps(op.taps, op.shifts[std::size_t(j)], src);
+            else end = add_taps(end, op.shifts[std::size_t(j)], src);
         }
         // Nothing applied: no hit dilates to background, no hit or miss erodes to foreground.
         if (failed) std::fill(acc, acc + op.words, Word(0));
-        else if (op.taps.empty()) std::fill(acc, acc + op.words, start);
-        else fold_all(op, op.taps, acc);
+        else if (end == op.taps.data()) std::fill(acc, acc + op.words, start);
+        else fold_all(op, op.taps.data(), std::size_t(end - op.taps.data()), acc);
     }
     store_line(acc, std::size_t(op.frame), op.width, op.grey, op.avx2, current + op.in_offset[0], op.in_bytes[0],
                out + op.out_offset[0], op.out_bytes[0]);
@@ -739,7 +761,8 @@ int init(BinMorphOp& op, QEngArgv argv, bool erosion) {
         op.tags.assign(std::size_t(h), -1);
         std::size_t positions = 0;
         for (const auto& row : op.shifts) positions += row.size();
-        op.taps.reserve(positions);
+        op.taps.resize(positions);
+        op.first_pass = pass_sizes(positions);
     } catch (const std::bad_alloc&) {
         return fail(st, msg::allocation, -1, "%s", in_text);
     }
@@ -748,6 +771,7 @@ int init(BinMorphOp& op, QEngArgv argv, bool erosion) {
     } catch (const std::bad_alloc&) {
         return fail(st, msg::allocation, -1, "%s", out_text);
     }
+    op.slot_base = (std::size_t(h) - std::size_t(op.cy)) % std::size_t(h);
     b->workCallback.window = work;
     return QEBase_WINDOW(b, in, out, unsigned(h), unsigned(h - 1 - op.cy));
 }
