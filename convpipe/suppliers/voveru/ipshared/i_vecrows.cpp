@@ -188,57 +188,68 @@ __attribute__((target("avx2"))) DarkLevels dark_levels(unsigned lo, unsigned hi)
             _mm256_set1_epi8(static_cast<char>(hi - 1)), lo ? ~0u : 0u, hi ? ~0u : 0u};
 }
 
-// One row of a window: pixels [first, first + count) of the row at `row` (readable for its
-// first `readable` bytes). Bytes reversed within each word put a group's 32 pixels in
-// order, so bit k of a movemask is pixel k. Pixels outside the window are masked off, so
-// the row's first pixel starts a run.
-__attribute__((target("avx2"))) inline void dark_row_avx2(const std::uint8_t* row, std::intptr_t readable,
-                                                          std::int32_t first, std::int32_t count,
-                                                          const DarkLevels& lv, DarkRunTally& t) {
+// The counts of a window's rows so far, and the carries of the row's group before.
+struct DarkCounts {
+    std::int64_t at_or_below = 0, runs_lo = 0, runs_hi = 0;
+    std::uint32_t carry_lo = 0, carry_hi = 0;
+};
+
+// One group of 32 pixels at `at`, those of `live` in the window. Bytes reversed within
+// each word put the pixels in order, so bit k of a movemask is pixel k.
+__attribute__((target("avx2"))) inline void dark_group_avx2(const std::uint8_t* at, std::uint32_t live,
+                                                            const DarkLevels& lv, DarkCounts& c) {
     const __m256i order = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
                                            3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    const __m256i v = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), order);
+    const std::uint32_t m_le = live & static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                                          _mm256_cmpeq_epi8(_mm256_min_epu8(v, lv.le_lo), v)));
+    const std::uint32_t m_lo = live & lv.lo_live & static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                                                      _mm256_cmpeq_epi8(_mm256_min_epu8(v, lv.lt_lo), v)));
+    const std::uint32_t m_hi = live & lv.hi_live & static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                                                      _mm256_cmpeq_epi8(_mm256_min_epu8(v, lv.lt_hi), v)));
+    c.at_or_below += __builtin_popcount(m_le);
+    c.runs_lo += __builtin_popcount(m_lo & ~(m_lo << 1 | c.carry_lo));
+    c.runs_hi += __builtin_popcount(m_hi & ~(m_hi << 1 | c.carry_hi));
+    c.carry_lo = m_lo >> 31, c.carry_hi = m_hi >> 31;
+}
+
+// Rows [0, rows) of a window: pixels [first, first + count) of the rows at `row`, a row
+// every stride bytes (each readable for its first `readable` bytes). Pixels outside the
+// window are masked off, so each row's first pixel starts a run. The row's
+// layout is worked out once for all its rows, and the counts stay in registers.
+__attribute__((target("avx2"))) inline void dark_rows_avx2(const std::uint8_t* row, std::intptr_t stride,
+                                                           std::int32_t rows, std::intptr_t readable,
+                                                           std::int32_t first, std::int32_t count,
+                                                           const DarkLevels& lv, DarkRunTally& t) {
     const std::int32_t start = first & ~3, skip = first - start;
     const std::int32_t groups = (skip + count + 31) / 32;
     // The last group reads 32 bytes; past the readable row it goes through a copy.
-    const bool last_copied = start + 32 * std::intptr_t{groups} > readable;
+    const std::intptr_t last_at = start + 32 * std::intptr_t{groups - 1};
+    const bool last_copied = last_at + 32 > readable;
     const std::int32_t tail_bits = (skip + count) % 32;
-    const std::uint32_t tail_mask = tail_bits ? ~0u >> (32 - tail_bits) : ~0u;
-    const std::uint8_t* src = row + start;
-    std::uint32_t carry_lo = 0, carry_hi = 0, live = ~0u << skip;
-    std::int64_t at_or_below = 0, runs_lo = 0, runs_hi = 0;
+    const std::uint32_t head = ~0u << skip, tail = tail_bits ? ~0u >> (32 - tail_bits) : ~0u;
+    DarkCounts c;
     alignas(32) std::uint8_t copy[32];
-    for (std::int32_t g = 0; g < groups; ++g) {
-        const std::uint8_t* at = src + 32 * g;
-        if (g == groups - 1) {
-            live &= tail_mask;
-            if (last_copied) {
-                const std::intptr_t have = readable - (start + 32 * std::intptr_t{g});
-                std::memset(copy, 0, sizeof copy);
-                std::memcpy(copy, at, static_cast<std::size_t>(have));
-                at = copy;
-            }
+    for (std::int32_t r = 0; r < rows; ++r) {
+        const std::uint8_t* src = row + r * stride + start;
+        c.carry_lo = 0, c.carry_hi = 0;
+        std::uint32_t live = head;
+        for (std::int32_t g = 0; g + 1 < groups; ++g, live = ~0u) dark_group_avx2(src + 32 * g, live, lv, c);
+        const std::uint8_t* at = src + 32 * (groups - 1);
+        if (last_copied) {
+            std::memset(copy, 0, sizeof copy);
+            std::memcpy(copy, at, static_cast<std::size_t>(readable - last_at));
+            at = copy;
         }
-        const __m256i v = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), order);
-        const std::uint32_t m_le = live & static_cast<std::uint32_t>(_mm256_movemask_epi8(
-                                              _mm256_cmpeq_epi8(_mm256_min_epu8(v, lv.le_lo), v)));
-        const std::uint32_t m_lo = live & lv.lo_live & static_cast<std::uint32_t>(_mm256_movemask_epi8(
-                                                          _mm256_cmpeq_epi8(_mm256_min_epu8(v, lv.lt_lo), v)));
-        const std::uint32_t m_hi = live & lv.hi_live & static_cast<std::uint32_t>(_mm256_movemask_epi8(
-                                                          _mm256_cmpeq_epi8(_mm256_min_epu8(v, lv.lt_hi), v)));
-        at_or_below += __builtin_popcount(m_le);
-        runs_lo += __builtin_popcount(m_lo & ~(m_lo << 1 | carry_lo));
-        runs_hi += __builtin_popcount(m_hi & ~(m_hi << 1 | carry_hi));
-        carry_lo = m_lo >> 31, carry_hi = m_hi >> 31;
-        live = ~0u;
+        dark_group_avx2(at, live & tail, lv, c);
     }
-    t.at_or_below_lo += at_or_below, t.runs_below_lo += runs_lo, t.runs_below_hi += runs_hi;
+    t.at_or_below_lo += c.at_or_below, t.runs_below_lo += c.runs_lo, t.runs_below_hi += c.runs_hi;
 }
 
 __attribute__((target("avx2"))) void dark_runs8_avx2(const std::uint8_t* row0, std::intptr_t stride,
                                                       std::intptr_t readable, std::int32_t rows,
                                                       std::int32_t first, std::int32_t count,
                                                       unsigned lo, unsigned hi, DarkRunTally& t) {
-    const DarkLevels lv = dark_levels(lo, hi);
     const std::int32_t start = first & ~3;
     // A window is a few cache lines in each of many rows far apart: ask for all of them
     // first, so that the misses overlap instead of coming one row at a time.
@@ -247,43 +258,49 @@ __attribute__((target("avx2"))) void dark_runs8_avx2(const std::uint8_t* row0, s
         for (std::int32_t at = 0; at < span + 63; at += 64)  // each line the row's groups touch
             _mm_prefetch(reinterpret_cast<const char*>(row0 + r * stride + start + std::min(at, span - 1)),
                          _MM_HINT_T0);
-    for (std::int32_t r = 0; r < rows; ++r) dark_row_avx2(row0 + r * stride, readable, first, count, lv, t);
+    dark_rows_avx2(row0, stride, rows, readable, first, count, dark_levels(lo, hi), t);
 }
 
 __attribute__((target("avx2"))) void dark_runs8_sweep_avx2(const std::uint8_t* row0, std::intptr_t stride,
                                                             std::intptr_t readable, DarkRunWindow* w,
                                                             std::int32_t n, const std::int32_t* by_top,
                                                             std::int32_t* active) {
-    // Rows far enough ahead for their lines to arrive before they are swept (16 measured
-    // a little better than 8).
-    constexpr std::int32_t ahead = 16;
+    // Bands of rows, each window taking all its rows of a band at once: the band stays in
+    // the cache while the windows crossing it read it, and a window's layout and counts
+    // are set up once a band rather than once a row. The rows of the band after next are
+    // asked for meanwhile, over the span of the windows that reach them.
+    constexpr std::int32_t band = 8, ahead = 16;
     std::int32_t next = 0, live = 0;
     std::int32_t y = 0;
     while (next < n || live > 0) {
         // Rows that no window crosses are skipped.
         if (live == 0) y = std::max(y, w[by_top[next]].top);
-        for (; next < n && w[by_top[next]].top <= y; ++next)
+        const std::int32_t end = y + band;
+        for (; next < n && w[by_top[next]].top < end; ++next)
             if (w[by_top[next]].rows > 0 && w[by_top[next]].count > 0) active[live++] = by_top[next];
-        const std::uint8_t* row = row0 + static_cast<std::ptrdiff_t>(y) * stride;
         std::int32_t kept = 0;
-        // The row ahead is asked for once, over the span of the windows that reach it.
         std::int32_t span_from = INT32_MAX, span_to = 0;
         for (std::int32_t i = 0; i < live; ++i) {
             DarkRunWindow& a = w[active[i]];
+            const std::int32_t from = std::max(y, a.top), to = std::min(end, a.top + a.rows);
             if (y + ahead < a.top + a.rows) {
                 span_from = std::min(span_from, a.first);
                 span_to = std::max(span_to, a.first + a.count);
             }
-            dark_row_avx2(row, readable, a.first, a.count, dark_levels(a.lo, a.hi), a.tally);
-            if (y + 1 < a.top + a.rows) active[kept++] = active[i];
+            if (from < to)
+                dark_rows_avx2(row0 + static_cast<std::ptrdiff_t>(from) * stride, stride, to - from, readable,
+                               a.first, a.count, dark_levels(a.lo, a.hi), a.tally);
+            if (end < a.top + a.rows) active[kept++] = active[i];
         }
-        if (span_from < span_to) {
-            const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(row + ahead * stride + span_from);
-            for (std::uintptr_t at = from & ~std::uintptr_t{63}; at < from + (span_to - span_from); at += 64)
-                _mm_prefetch(reinterpret_cast<const char*>(at), _MM_HINT_T0);
-        }
+        if (span_from < span_to)
+            for (std::int32_t r = 0; r < band; ++r) {
+                const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(
+                    row0 + static_cast<std::ptrdiff_t>(y + ahead + r) * stride + span_from);
+                for (std::uintptr_t at = from & ~std::uintptr_t{63}; at < from + (span_to - span_from); at += 64)
+                    _mm_prefetch(reinterpret_cast<const char*>(at), _MM_HINT_T0);
+            }
         live = kept;
-        ++y;
+        y = end;
     }
 }
 
