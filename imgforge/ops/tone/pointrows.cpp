@@ -431,17 +431,6 @@ __attribute__((target("avx2,bmi"))) void map_pairs_avx2(const std::uint8_t* s, s
     if (n % 2 != 0) d[n - 1] = table[s[n - 1]];
 }
 
-// Eight pixels a step in single precision with fused multiply-adds. The offset is lifted by
-// 256, which puts outputs 0 .. 256 into the binade [256, 512) of 2^-15 steps: an output's
-// integer part and fraction are then a shift and a mask of its float bits, not conversions
-// (which share two pipes with the additions here). Lifted outputs below the binade, down
-// to negative ones (whose bits are negative integers), all give bytes 0 once their bits
-// are kept at least 0; those above give more than 255. An output whose fraction lies
-// within the error bound of a whole number is redone in doubles. With no byte permutes the
-// tables take plain look-ups, of two samples at once: a block's samples go through `in`
-// into a buffer first and its outputs through `out` after, so neither table holds up the
-// vector steps (and d may be s). Grey pixels and pixels with an output near a whole number
-// are put right one by one before `out`.
 // Eight pixels' 24 bytes from s as bytes 0 .. 15 of the low lane and 8 .. 23 of the high
 // one, through `in` two at a time where there is a table (pairs of the table, or null).
 POINT_BMI_AVX2 inline __m256i eight_pixels(const std::uint8_t* s, const std::uint16_t* pairs) {
@@ -465,6 +454,17 @@ POINT_BMI_AVX2 inline __m256i eight_pixels(const std::uint8_t* s, const std::uin
     return _mm256_setr_m128i(_mm_unpacklo_epi64(a, b), _mm_unpacklo_epi64(b, c));
 }
 
+// Eight pixels a step in single precision with fused multiply-adds. The offset is lifted by
+// 256, which puts outputs 0 .. 256 into the binade [256, 512) of 2^-15 steps: an output's
+// integer part and fraction are then a shift and a mask of its float bits, not conversions
+// (which share two pipes with the additions here). Lifted outputs below the binade, down
+// to negative ones (whose bits are negative integers), all give bytes 0 once their bits
+// are kept at least 0; those above give more than 255. An output whose fraction lies
+// within the error bound of a whole number is redone in doubles. With no byte permutes the
+// tables take plain look-ups, of two samples at once: the samples go through `in` a step
+// ahead of the step that sums them, and a block's outputs through `out` after the block, so
+// neither table holds up the vector steps (and d may be s). Grey pixels and pixels with an
+// output near a whole number are put right one by one before `out`.
 POINT_EXACT __attribute__((target("avx2,fma,bmi"))) void matrix_pixels_avx2(const std::uint8_t* s, std::uint8_t* d,
                                                                              std::size_t n, const PixelMatrix& p) {
     constexpr std::size_t block = 256;

@@ -52,29 +52,24 @@ using Raster = convpipe::ip::RasterHolder;
 int32_t& deferred_of(Rect* b) { return b->reserved[0]; }
 
 // The box clipped to the image of b, empty where they do not meet.
-Rect clip_to(const Rect& box, const PixrBody& b) {
-    const int64_t x0 = std::max<int64_t>(box.x, 0), y0 = std::max<int64_t>(box.y, 0);
-    const int64_t x1 = std::min<int64_t>(int64_t{box.x} + box.width, b.width);
-    const int64_t y1 = std::min<int64_t>(int64_t{box.y} + box.height, b.height);
-    Rect r{nullptr, nullptr, 0, 0, 0, 0, {0, 0, 0, 0}};
-    if (x1 <= x0 || y1 <= y0) return r;
-    r.x = static_cast<int32_t>(x0), r.y = static_cast<int32_t>(y0);
-    r.width = static_cast<int32_t>(x1 - x0), r.height = static_cast<int32_t>(y1 - y0);
+Rect clip_to(IPWState* st, const Rect& box, const PixrBody& b) {
+    Rect r = box;
+    if (rectClip(st, 0, 0, b.width, b.height, &r) != IPS_OK) r.width = r.height = 0;
     return r;
 }
 
 // Boxes are stamped into the map and its mask directly: a page has thousands, each a few
 // bytes of a row, and a rectangle fill's raster operation costs far more to set up.
-void stamp_level(const PixrBody& b, const Rect& box, uint8_t level) {
-    const Rect r = clip_to(box, b);
+void stamp_level(IPWState* st, const PixrBody& b, const Rect& box, uint8_t level) {
+    const Rect r = clip_to(st, box, b);
     for (int32_t y = r.y; y < r.y + r.height; ++y) {
         uint8_t* row = b.framedOrigin + (std::ptrdiff_t{frame} + y) * b.stride + frame;
         for (int32_t x = r.x; x < r.x + r.width; ++x) row[x ^ 3] = level;
     }
 }
 
-void stamp_bits(const PixrBody& b, const Rect& box) {
-    const Rect r = clip_to(box, b);
+void stamp_bits(IPWState* st, const PixrBody& b, const Rect& box) {
+    const Rect r = clip_to(st, box, b);
     if (r.width <= 0) return;
     // Host-order words, the first pixel in the top bit; the frame is one word wide.
     const int32_t w0 = r.x / 32, w1 = (r.x + r.width - 1) / 32;
@@ -238,8 +233,8 @@ IPErrorCode binarize(IPWState* st, Pixr* source, int32_t mode, int32_t ceiling, 
         const int32_t choice =
             kind[i] == by_runs ? choice_by_runs(d.tally, d.count, d.rows, lo, hi, true) : hi;
         if (choice < spread_limit) {
-            stamp_level(map.r->u.body, *b, static_cast<uint8_t>(choice));
-            stamp_bits(known.r->u.body, *b);
+            stamp_level(st, map.r->u.body, *b, static_cast<uint8_t>(choice));
+            stamp_bits(st, known.r->u.body, *b);
         } else {
             deferred_of(b) = lo;
         }
@@ -252,7 +247,7 @@ IPErrorCode binarize(IPWState* st, Pixr* source, int32_t mode, int32_t ceiling, 
     if (const IPErrorCode rc = pixrGreyPropagateDarken(st, known.r, 1, map.r)) return FAIL(rc);
     pixrDestroy(st, &known.r);
     for (Rect* b = boxes.head; b; b = b->next)
-        if (deferred_of(b)) stamp_level(map.r->u.body, *b, static_cast<uint8_t>(deferred_of(b)));
+        if (deferred_of(b)) stamp_level(st, map.r->u.body, *b, static_cast<uint8_t>(deferred_of(b)));
     rectListDestroy(st, &boxes.head);
 
     Raster result{st};
