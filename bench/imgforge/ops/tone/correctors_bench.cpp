@@ -231,7 +231,7 @@ void tvcolor_stage(benchmark::State& state, const Page& (*page_of)(), Stage stag
     const Page& page = page_of();
     if (page.pixels.empty() || page.channels != 3) return state.SkipWithError("no colour page");
     const TvKernel& k = tv_kernel();
-    if (stage == Stage::one_table && k.whole.in_pairs.size() != 65536) return state.SkipWithError("no table of pairs here");
+    if (stage == Stage::one_table && k.whole.out_pairs.size() != 65536) return state.SkipWithError("no table of pairs here");
     std::vector<std::uint8_t> out(page.bytes());
     const std::size_t width = std::size_t(page.width), line = 3 * width;
     for (auto _ : state) {
@@ -242,7 +242,7 @@ void tvcolor_stage(benchmark::State& state, const Page& (*page_of)(), Stage stag
             case Stage::whole: imgforge::tone::matrix_pixels(s, d, width, k.whole); break;
             case Stage::matrix_alone: imgforge::tone::matrix_pixels(s, d, width, k.bare); break;
             // The kernel's way through a table: two samples a look-up.
-            case Stage::one_table: imgforge::tone::map_words(s, d, line / 2, k.whole.in_pairs.data()); break;
+            case Stage::one_table: imgforge::tone::map_words(s, d, line / 2, k.whole.out_pairs.data()); break;
             }
         }
         benchmark::DoNotOptimize(out.data());
