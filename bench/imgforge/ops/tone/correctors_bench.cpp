@@ -18,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ops/tone/pointrows.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_hdr.h"
@@ -29,7 +30,6 @@
 #include "qeng_state.h"
 #include "qi_curves.h"
 #include "qi_image.h"
-#include "ops/tone/pointrows.h"
 #include "qi_toolkit.h"
 #include "tone_pages.h"
 
@@ -196,7 +196,7 @@ void transform_opencv(benchmark::State& state, const Page& (*page_of)()) {
 
 // ---- tvcolor's kernel by stage -------------------------------------------------------------
 
-// The kernel's matrix and sRGB tables as tvcolor builds them for 8-bit pixels.
+// tvcolor's sRGB tables of 8-bit samples with the peer's matrix.
 struct TvKernel {
     std::uint8_t decode[256], encode[256];
     imgforge::tone::PixelMatrix whole{}, bare{};
