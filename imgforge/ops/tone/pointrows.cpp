@@ -75,6 +75,10 @@ POINT_EXACT inline std::uint8_t matrix_output(const double* m, double o, unsigne
     return std::uint8_t(t);
 }
 
+// How near a whole number, in 2^-16 steps, a folded sum is redone: its bound is 1.5 steps
+// and a hair.
+constexpr std::int32_t fold_near_steps = 2;
+
 POINT_EXACT __attribute__((noinline)) void matrix_pixels_portable(const std::uint8_t* s, std::uint8_t* d,
                                                                          std::size_t n, const PixelMatrix& p) {
     const double* m = p.m;
@@ -432,26 +436,10 @@ __attribute__((target("avx2,bmi"))) void map_pairs_avx2(const std::uint8_t* s, s
 }
 
 // Eight pixels' 24 bytes from s as bytes 0 .. 15 of the low lane and 8 .. 23 of the high
-// one, through `in` two at a time where there is a table (pairs of the table, or null).
-POINT_BMI_AVX2 inline __m256i eight_pixels(const std::uint8_t* s, const std::uint16_t* pairs) {
-    if (pairs == nullptr)
-        return _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)),
-                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 8)));
-    std::uint64_t w[3];
-    std::memcpy(w, s, sizeof w);
-    // Three short chains of inserts, not one long one.
-    __m128i a = _mm_cvtsi32_si128(pairs[w[0] & 0xffff]), b = _mm_cvtsi32_si128(pairs[w[1] & 0xffff]),
-            c = _mm_cvtsi32_si128(pairs[w[2] & 0xffff]);
-    a = _mm_insert_epi16(a, pairs[_bextr_u64(w[0], 16, 16)], 1);
-    b = _mm_insert_epi16(b, pairs[_bextr_u64(w[1], 16, 16)], 1);
-    c = _mm_insert_epi16(c, pairs[_bextr_u64(w[2], 16, 16)], 1);
-    a = _mm_insert_epi16(a, pairs[_bextr_u64(w[0], 32, 16)], 2);
-    b = _mm_insert_epi16(b, pairs[_bextr_u64(w[1], 32, 16)], 2);
-    c = _mm_insert_epi16(c, pairs[_bextr_u64(w[2], 32, 16)], 2);
-    a = _mm_insert_epi16(a, pairs[w[0] >> 48], 3);
-    b = _mm_insert_epi16(b, pairs[w[1] >> 48], 3);
-    c = _mm_insert_epi16(c, pairs[w[2] >> 48], 3);
-    return _mm256_setr_m128i(_mm_unpacklo_epi64(a, b), _mm_unpacklo_epi64(b, c));
+// one.
+POINT_AVX2 inline __m256i eight_pixels(const std::uint8_t* s) {
+    return _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 8)));
 }
 
 // Eight pixels a step in single precision with fused multiply-adds. The offset is lifted by
@@ -460,11 +448,11 @@ POINT_BMI_AVX2 inline __m256i eight_pixels(const std::uint8_t* s, const std::uin
 // (which share two pipes with the additions here). Lifted outputs below the binade, down
 // to negative ones (whose bits are negative integers), all give bytes 0 once their bits
 // are kept at least 0; those above give more than 255. An output whose fraction lies
-// within the error bound of a whole number is redone in doubles. With no byte permutes the
-// tables take plain look-ups, of two samples at once: the samples go through `in` a step
-// ahead of the step that sums them, and a block's outputs through `out` after the block, so
-// neither table holds up the vector steps (and d may be s). Grey pixels and pixels with an
-// output near a whole number are put right one by one before `out`.
+// within the error bound of a whole number is redone in doubles. Matrices with `in` take
+// the folded kernel below. With no byte permutes `out` takes plain look-ups of two samples
+// at once, a block's outputs after the block, so that the table does not hold up the vector
+// steps (and d may be s). Grey pixels and pixels with an output near a whole number are put
+// right one by one before `out`.
 POINT_EXACT __attribute__((target("avx2,fma,bmi"))) void matrix_pixels_avx2(const std::uint8_t* s, std::uint8_t* d,
                                                                              std::size_t n, const PixelMatrix& p) {
     constexpr std::size_t block = 256;
@@ -495,18 +483,14 @@ POINT_EXACT __attribute__((target("avx2,fma,bmi"))) void matrix_pixels_avx2(cons
     const __m256i fraction = _mm256_set1_epi32(0x7fff), zero = _mm256_setzero_si256();
     const __m256i span = _mm256_set1_epi32(2 * p.near_steps);
     const unsigned first = p.reverse ? 2 : 0, last = 2 - first;
-    const std::uint16_t* const in_pairs = p.in != nullptr ? p.in_pairs.data() : nullptr;
 
     for (std::size_t at = 0; at < n; at += block) {
         const std::size_t count = std::min(block, n - at), steps = count / 8;
         const std::uint8_t* const from = s + 3 * at;
-        // The next step's look-ups into `in` go with this step's sums. d may be s: the
-        // block's outputs go to d after all its samples are read.
-        __m256i v = steps != 0 ? eight_pixels(from, in_pairs) : _mm256_setzero_si256();
+        // d may be s: the block's outputs go to d after all its samples are read.
         for (std::size_t step = 0; step < steps; ++step) {
             const std::size_t i = 8 * step;
-            if (in_pairs != nullptr) _mm_prefetch(reinterpret_cast<const char*>(from + 3 * i + 4096), _MM_HINT_T0);
-            const __m256i v_next = step + 1 < steps ? eight_pixels(from + 3 * i + 24, in_pairs) : v;
+            const __m256i v = eight_pixels(from + 3 * i);
             const __m256i ia = _mm256_shuffle_epi8(v, to_in[0]), ib = _mm256_shuffle_epi8(v, to_in[1]),
                           ic = _mm256_shuffle_epi8(v, to_in[2]);
             const unsigned equal = unsigned(_mm256_movemask_ps(
@@ -546,13 +530,91 @@ POINT_EXACT __attribute__((target("avx2,fma,bmi"))) void matrix_pixels_avx2(cons
                     }
                 }
             }
-            v = v_next;
         }
         for (std::size_t i = 8 * steps; i < count; ++i) {
-            unsigned x[3];
-            for (unsigned c = 0; c < 3; ++c) x[c] = p.in != nullptr ? p.in[from[3 * i + c]] : from[3 * i + c];
+            const unsigned x[3] = {from[3 * i], from[3 * i + 1], from[3 * i + 2]};
             for (unsigned j = 0; j < 3; ++j)
                 out[3 * i + (p.reverse ? 2 - j : j)] = matrix_output(p.m + 3 * j, p.offset, x[first], x[1], x[last]);
+        }
+        map_pairs_avx2(out, d + 3 * at, 3 * count, p.out, p.out_pairs);
+    }
+}
+
+// With `in` given, its look-ups fold into the matrix: entry v of stored sample c's table
+// holds that sample's three products (the first sample's with the offset) in 2^-16 steps,
+// lanes in stored output order, so a pixel is three look-ups of 16 bytes and two adds in
+// place of three byte look-ups and the matrix. Each entry lies within half a step (and the
+// double products' roundings) of its exact value, the double sums within far less: a sum
+// that is at least near_steps from every whole number truncates as the double one does.
+// The sums of outputs up to 32000 fit in 32 bits. The fourth lane holds half a step, never
+// near. Of a step's 24 samples, the first 16 come as two words and the rest as bytes, which
+// keeps the loads and the integer unit alike busy.
+POINT_EXACT POINT_BMI_AVX2 void matrix_folded_avx2(const std::uint8_t* s, std::uint8_t* d, std::size_t n,
+                                                   const PixelMatrix& p) {
+    constexpr std::size_t block = 256;
+    alignas(32) std::uint8_t out[3 * block + 16];
+    // Pixels k and k + 4 share a register; after the packs lane h holds pixels 4h .. 4h + 3
+    // in four bytes each, the fourth dropped here.
+    const __m256i to_together =
+        _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+    const __m256i fraction = _mm256_set1_epi32(0xffff), span = _mm256_set1_epi32(2 * fold_near_steps);
+    const std::int32_t* const fold = p.in_fold.data();
+    const auto entry = [fold](unsigned c, std::size_t v) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(fold + 4 * (256 * c + v)));
+    };
+    const unsigned first = p.reverse ? 2 : 0, last = 2 - first;
+    for (std::size_t at = 0; at < n; at += block) {
+        const std::size_t count = std::min(block, n - at), steps = count / 8;
+        const std::uint8_t* const from = s + 3 * at;
+        for (std::size_t step = 0; step < steps; ++step) {
+            const std::uint8_t* const x = from + 24 * step;
+            std::uint64_t lo, hi;
+            std::memcpy(&lo, x, 8);
+            std::memcpy(&hi, x + 8, 8);
+            const auto sample = [&](unsigned b) -> std::size_t {
+                return b < 8 ? (lo >> 8 * b) & 0xff : b < 16 ? (hi >> 8 * (b - 8)) & 0xff : x[b];
+            };
+            __m128i sum[8];
+            for (unsigned k = 0; k < 8; ++k)
+                sum[k] = _mm_add_epi32(_mm_add_epi32(entry(0, sample(3 * k)), entry(1, sample(3 * k + 1))),
+                                       entry(2, sample(3 * k + 2)));
+            __m256i r[4], near[4];
+            for (unsigned k = 0; k < 4; ++k) {
+                const __m256i t = _mm256_setr_m128i(sum[k], sum[k + 4]);
+                r[k] = _mm256_srai_epi32(t, 16);
+                near[k] = _mm256_cmpgt_epi32(span, _mm256_and_si256(t, fraction));
+            }
+            const __m256i t = _mm256_packus_epi16(_mm256_packus_epi32(r[0], r[1]), _mm256_packus_epi32(r[2], r[3]));
+            const __m256i together = _mm256_shuffle_epi8(t, to_together);
+            std::uint8_t* const w = out + 24 * step;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w), _mm256_castsi256_si128(together));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 12), _mm256_extracti128_si256(together, 1));
+            const __m256i any = _mm256_or_si256(_mm256_or_si256(near[0], near[1]), _mm256_or_si256(near[2], near[3]));
+            if (_mm256_testz_si256(any, any)) continue;
+            // The few pixels near a whole number, from their stored samples (d is written
+            // only after the block); grey ones, whose outputs are often whole, from the grey
+            // tables.
+            unsigned flagged = 0;
+            for (unsigned k = 0; k < 4; ++k) {
+                const unsigned lanes = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(near[k])));
+                flagged |= unsigned((lanes & 7) != 0) << k | unsigned((lanes & 0x70) != 0) << (k + 4);
+            }
+            for (; flagged != 0; flagged &= flagged - 1) {
+                const unsigned e = unsigned(__builtin_ctz(flagged));
+                unsigned v[3];
+                for (unsigned c = 0; c < 3; ++c) v[c] = p.in[x[3 * e + c]];
+                std::uint8_t* y = w + 3 * e;
+                for (unsigned j = 0; j < 3; ++j)
+                    y[p.reverse ? 2 - j : j] = v[0] == v[1] && v[1] == v[2]
+                                                   ? p.grey[j][v[0]]
+                                                   : matrix_output(p.m + 3 * j, p.offset, v[first], v[1], v[last]);
+            }
+        }
+        for (std::size_t i = 8 * steps; i < count; ++i) {
+            unsigned v[3];
+            for (unsigned c = 0; c < 3; ++c) v[c] = p.in[from[3 * i + c]];
+            for (unsigned j = 0; j < 3; ++j)
+                out[3 * i + (p.reverse ? 2 - j : j)] = matrix_output(p.m + 3 * j, p.offset, v[first], v[1], v[last]);
         }
         map_pairs_avx2(out, d + 3 * at, 3 * count, p.out, p.out_pairs);
     }
@@ -680,8 +742,9 @@ void fill_pairs(const std::uint8_t* table, std::vector<std::uint16_t>& pairs) {
 POINT_EXACT void prepare_matrix(PixelMatrix& p) {
 #ifdef POINT_X86
     static const bool avx2 = convpipe::ip::avx2_usable();
-    fill_pairs(avx2 ? p.in : nullptr, p.in_pairs);
     fill_pairs(avx2 ? p.out : nullptr, p.out_pairs);
+#else
+    constexpr bool avx2 = false;
 #endif
     for (unsigned j = 0; j < 3; ++j)
         for (unsigned v = 0; v < 256; ++v) p.grey[j][v] = matrix_output(p.m + 3 * j, p.offset, v, v, v);
@@ -720,15 +783,35 @@ POINT_EXACT void prepare_matrix(PixelMatrix& p) {
         std::memcpy(&lift_bits, &lift_f, sizeof lift_bits);
         p.unlift_bits = p.near_steps - lift_bits;
     }
+    // The folded tables: products in doubles, rounded once to 2^-16 steps.
+    p.in_fold.clear();
+    if (avx2 && p.in != nullptr && p.gap > 0) {
+        p.in_fold.resize(3 * 256 * 4);
+        for (unsigned c = 0; c < 3; ++c)
+            for (unsigned v = 0; v < 256; ++v) {
+                std::int32_t* e = p.in_fold.data() + 4 * (256 * c + v);
+                for (unsigned q = 0; q < 3; ++q) {
+                    const unsigned j = p.reverse ? 2 - q : q, k = p.reverse ? 2 - c : c;
+                    double t = p.m[3 * j + k] * double(p.in[v]);
+                    if (c == 0) t = p.offset + t;
+                    e[q] = std::int32_t(std::llround(std::ldexp(t, 16))) + (c == 0 ? fold_near_steps : 0);
+                }
+                e[3] = c == 0 ? 0x8000 : 0;
+            }
+    }
 }
 
 void matrix_pixels(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const PixelMatrix& p, PointPath path) {
 #ifdef POINT_X86
     if (path == PointPath::avx512 && p.gap > 0) return matrix_pixels_avx512(s, d, n, p);
     static const bool fma_bmi = __builtin_cpu_supports("fma") != 0 && __builtin_cpu_supports("bmi") != 0;
-    // Tables given after the matrix was prepared have no pairs: the portable loop takes them.
-    const bool paired = (p.in == nullptr || p.in_pairs.size() == 65536) && (p.out == nullptr || p.out_pairs.size() == 65536);
-    if (path == PointPath::avx2 && p.near_steps != 0 && fma_bmi && paired) return matrix_pixels_avx2(s, d, n, p);
+    // Tables given after the matrix was prepared have no pairs or folded tables: the portable
+    // loop takes them.
+    const bool paired = p.out == nullptr || p.out_pairs.size() == 65536;
+    if (path == PointPath::avx2 && fma_bmi && paired) {
+        if (p.in == nullptr && p.near_steps != 0) return matrix_pixels_avx2(s, d, n, p);
+        if (p.in != nullptr && p.in_fold.size() == 3 * 256 * 4) return matrix_folded_avx2(s, d, n, p);
+    }
 #else
     (void)path;
 #endif

@@ -59,13 +59,16 @@ struct PixelMatrix {
     float gap;                  // how near a whole number a single-precision output must be checked
     std::uint8_t grey[3][256];  // output j of the pixel (v, v, v) after `in`, before `out`
     bool one_grey;              // the three grey tables are one
-    // The AVX2 kernel's outputs lifted into a binade of 2^-15 steps, and how near a whole
-    // number they are redone (0: the kernel is not used).
+    // The AVX2 kernel's outputs (without `in`) lifted into a binade of 2^-15 steps, and how
+    // near a whole number they are redone (0: the kernel is not used).
     float lifted_offset;
     std::int32_t unlift_bits;
     std::int32_t near_steps;
-    // Two bytes at once through `in` and `out` (native order; empty without the table).
-    std::vector<std::uint16_t> in_pairs, out_pairs;
+    // Two bytes at once through `out` (native order; empty without the table).
+    std::vector<std::uint16_t> out_pairs;
+    // With `in`, on the AVX2 unit: for stored sample c and value v, its products with the
+    // matrix (output order as stored, a fourth lane to pad) in 2^-16 steps (empty otherwise).
+    std::vector<std::int32_t> in_fold;
 };
 
 // Fills the derived fields; once after the others change, before matrix_pixels.

@@ -173,7 +173,7 @@ void build_tables(TvColorOp& op) {
     }
     op.srgb = op.sbgr = op.slum = false;
     build_gamma_tables(op);
-    // After the pixels' tables are in: its look-ups of two samples at once derive from them.
+    // After the pixels' tables are in: the kernel's folded and paired tables derive from them.
     if (!op.grey && n == 256) prepare_matrix(op.pixels);
 }
 

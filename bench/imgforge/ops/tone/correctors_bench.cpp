@@ -5,6 +5,7 @@
 // page. Before timing, sigmafilter at sigma 256 is checked against OpenCV's 3 x 3 box sum,
 // tvcolor without gamma against cv::transform of its own matrix (within the 1 that
 // truncation against rounding allows), and tiletrc against the applier, byte for byte.
+// tvcolor's colour kernel is also timed alone, whole and by stage, on the colour pages.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ops/tone/pointrows.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_hdr.h"
@@ -188,6 +190,62 @@ void transform_opencv(benchmark::State& state, const Page& (*page_of)()) {
     for (auto _ : state) {
         cv::transform(in, out, m);
         benchmark::DoNotOptimize(out.data);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.bytes()));
+}
+
+// ---- tvcolor's kernel by stage -------------------------------------------------------------
+
+// tvcolor's sRGB tables of 8-bit samples with the peer's matrix.
+struct TvKernel {
+    std::uint8_t decode[256], encode[256];
+    imgforge::tone::PixelMatrix whole{}, bare{};
+    TvKernel() {
+        for (unsigned i = 0; i < 256; ++i) {
+            const double x = i / 255.0;
+            const auto limit = [](double v) { return std::uint8_t(v < 255 ? v : 255); };
+            encode[i] = limit(x > 0.00304 ? 255 * (1.055 * std::pow(x, 0.4166666666666667) - 0.055) + 0.5 : 255 * x * 12.9232 + 0.5);
+            decode[i] = limit(x > 0.03928 ? 255 * std::pow((x + 0.055) * 0.9478672985781991, 2.4) + 0.5
+                                          : 255 * x * 0.07738021542651975 + 0.5);
+        }
+        const cv::Matx34f a = tv_matrix();
+        for (imgforge::tone::PixelMatrix* p : {&whole, &bare}) {
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c) p->m[3 * r + c] = double(a(r, c));
+            p->offset = 0;
+        }
+        whole.in = decode;
+        whole.out = encode;
+        imgforge::tone::prepare_matrix(whole);
+        imgforge::tone::prepare_matrix(bare);
+    }
+};
+const TvKernel& tv_kernel() {
+    static const TvKernel k;
+    return k;
+}
+
+// Row by row from the page into a second buffer, as tvcolor calls its kernel.
+enum class Stage { whole, matrix_alone, one_table };
+void tvcolor_stage(benchmark::State& state, const Page& (*page_of)(), Stage stage) {
+    const Page& page = page_of();
+    if (page.pixels.empty() || page.channels != 3) return state.SkipWithError("no colour page");
+    const TvKernel& k = tv_kernel();
+    if (stage == Stage::one_table && k.whole.out_pairs.size() != 65536) return state.SkipWithError("no table of pairs here");
+    std::vector<std::uint8_t> out(page.bytes());
+    const std::size_t width = std::size_t(page.width), line = 3 * width;
+    for (auto _ : state) {
+        for (std::size_t y = 0; y < std::size_t(page.height); ++y) {
+            const std::uint8_t* s = page.pixels.data() + y * line;
+            std::uint8_t* d = out.data() + y * line;
+            switch (stage) {
+            case Stage::whole: imgforge::tone::matrix_pixels(s, d, width, k.whole); break;
+            case Stage::matrix_alone: imgforge::tone::matrix_pixels(s, d, width, k.bare); break;
+            // The kernel's way through a table: two samples a look-up.
+            case Stage::one_table: imgforge::tone::map_words(s, d, line / 2, k.whole.out_pairs.data()); break;
+            }
+        }
+        benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.bytes()));
 }
@@ -374,6 +432,12 @@ BENCHMARK_CAPTURE(tvcolor_ours, 1555_007, page_1555)->Unit(benchmark::kMilliseco
 BENCHMARK_CAPTURE(transform_opencv, 1555_007, page_1555)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(tvcolor_ours, a4_rgb, a4_rgb)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(transform_opencv, a4_rgb, a4_rgb)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(tvcolor_stage, whole_1555_007, page_1555, Stage::whole)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(tvcolor_stage, matrix_alone_1555_007, page_1555, Stage::matrix_alone)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(tvcolor_stage, one_table_1555_007, page_1555, Stage::one_table)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(tvcolor_stage, whole_a4_rgb, a4_rgb, Stage::whole)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(tvcolor_stage, matrix_alone_a4_rgb, a4_rgb, Stage::matrix_alone)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(tvcolor_stage, one_table_a4_rgb, a4_rgb, Stage::one_table)->Unit(benchmark::kMillisecond);
 BENCHMARK(tiletrc_ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(applier_alone)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -169,6 +169,8 @@ TEST(PointRows, ColourMatrix) {
         {"beyond both ends", {2.5, -1.25, 0.75, -3, 0.5, 0.125, 1.5, 1.5, 1.5}, -40.5},
         // Far past a byte: the single-precision outputs are held with few fraction bits.
         {"steep", {40, -25, 12.3, -30, 60.7, -20, 15, 15.1, -29.9}, 3.3},
+        // Just inside the check: sums in 2^-16 steps come within 3 % of 32-bit overflow.
+        {"at the edge of the check", {125, 0, 0, -125, 0, 0.0039, 0.5, 0.25, 0.25}, -120},
         // Outputs a hair below zero, subnormal in single precision.
         {"just below zero", {-1e-40, 0, 0, 0.3141, 0.7, 0.1, 0.1234, 0.2, 0.7}, -256},
         {"contrast 0.6 brightness 20", {0.1518, 0.4104, 0.0378, 0.1518, 0.4104, 0.0378, 0.1518, 0.4104, 0.0378}, 70.8},
