@@ -22,7 +22,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -168,20 +168,6 @@ inline void fetch_ahead(const void* row, std::intptr_t at) {
     _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(row) + std::uintptr_t(at)), _MM_HINT_T0);
 }
 
-// Calls run(First, Second, Aligned) with the bool constants of the row's kind: which
-// sources are present and whether its weights lie on a word boundary.
-template <class Run>
-void by_row_kind(const void* first, const void* second, const void* bits, Run run) {
-    const auto with = [&](auto f, auto s) {
-        if (reinterpret_cast<std::uintptr_t>(bits) % 4 == 0) run(f, s, std::true_type{});
-        else run(f, s, std::false_type{});
-    };
-    if (first && second) with(std::true_type{}, std::true_type{});
-    else if (first) with(std::true_type{}, std::false_type{});
-    else if (second) with(std::false_type{}, std::true_type{});
-    else with(std::false_type{}, std::false_type{});
-}
-
 // The blend from t = w f + (15 - w) s (at most 3825): 17 t + 127 = 17 (t + 7) + 8 and
 // 8 / 17 < 1, so (17 t + 127) / 255 = (t + 7) / 15, and (t + 7) 4370 >> 16 is that
 // quotient for every t + 7 below 4681.
@@ -309,12 +295,14 @@ __attribute__((target("avx2"))) void weight_groups_avx2_of(const void* first, co
     if (ragged) store(last, flush);
 }
 
-void weight_groups_avx2(const void* first, const void* second, const void* weights, void* out,
-                        std::intptr_t groups) {
-    by_row_kind(first, second, weights, [&](auto f, auto s, auto a) {
-        weight_groups_avx2_of<decltype(f)::value, decltype(s)::value, decltype(a)::value>(first, second, weights, out, groups);
-    });
+// The loop of each row kind: index 1 with a first source, + 2 with a second, + 4 with the
+// weights on a word boundary.
+using WeightGroups = void (*)(const void*, const void*, const void*, void*, std::intptr_t);
+template <std::size_t... Kind>
+constexpr std::array<WeightGroups, sizeof...(Kind)> weight_loops_of(std::index_sequence<Kind...>) {
+    return {{&weight_groups_avx2_of<(Kind & 1) != 0, (Kind & 2) != 0, (Kind & 4) != 0>...}};
 }
+constexpr std::array<WeightGroups, 8> weight_loops_avx2 = weight_loops_of(std::make_index_sequence<8>{});
 
 // Groups [0, groups) of the weight blend in 64-pixel blocks (the last one masked to the
 // groups left). The even and odd bytes go apart in 16-bit lanes: one byte permute spreads
@@ -383,23 +371,6 @@ std::intptr_t select_vector_start(const void* first, const void* second, void* o
     }
 #endif
     (void)first, (void)second, (void)out, (void)mask, (void)blocks;
-    return 0;
-}
-
-// Groups [0, result) of the weight blend made in vector blocks; 0 on the scalar ones.
-std::intptr_t weight_vector_start(const void* first, const void* second, const void* weights,
-                                  void* out, std::intptr_t groups, convpipe::ip::BlendBlocks blocks) {
-#ifdef IP_X86_VECTORS
-    if (blocks == convpipe::ip::BlendBlocks::permute) {
-        weight_groups_vbmi(first, second, weights, out, groups);
-        return groups;
-    }
-    if (blocks == convpipe::ip::BlendBlocks::avx2) {
-        weight_groups_avx2(first, second, weights, out, groups);
-        return groups;
-    }
-#endif
-    (void)first, (void)second, (void)weights, (void)out, (void)groups, (void)blocks;
     return 0;
 }
 
@@ -472,12 +443,12 @@ std::uint64_t blend_lanes(std::uint64_t f, std::uint64_t s, std::uint64_t w) {
     return ((x + lane_ones + ((x >> 8) & lane_bytes)) >> 8) & lane_bytes;
 }
 
-void weight_64(const void* first, const void* second, const void* weights, void* out,
-               std::int32_t width, convpipe::ip::BlendBlocks blocks = convpipe::ip::blend_blocks()) {
-    if (width <= 0) return;
-    const std::intptr_t groups = (std::intptr_t{width} + 7) / 8;
-    const std::intptr_t done = weight_vector_start(first, second, weights, out, groups, blocks);
-    for (std::intptr_t g = groups - 1; g >= done; --g) {
+// Groups [0, groups) of the weight blend in 16-bit lanes of 64-bit words. Out of line, so
+// that the rows the vector blocks make do not pay for its registers.
+__attribute__((noinline)) void weight_groups_scalar(const void* first, const void* second,
+                                                    const void* weights, void* out,
+                                                    std::intptr_t groups) {
+    for (std::intptr_t g = groups - 1; g >= 0; --g) {
         const std::uint32_t ww = row_bytes4(weights, 4 * g);
         const std::uint64_t f = group_or(first, g, ~0ull);
         if (ww == 0xFFFFFFFFu) {
@@ -496,6 +467,25 @@ void weight_64(const void* first, const void* second, const void* weights, void*
         }
         store64(out, 8 * g, result);
     }
+}
+
+void weight_64(const void* first, const void* second, const void* weights, void* out,
+               std::int32_t width, convpipe::ip::BlendBlocks blocks = convpipe::ip::blend_blocks()) {
+    if (width <= 0) return;
+    const std::intptr_t groups = (std::intptr_t{width} + 7) / 8;
+#ifdef IP_X86_VECTORS
+    if (blocks == convpipe::ip::BlendBlocks::avx2) {
+        const std::size_t kind = (first ? 1u : 0u) | (second ? 2u : 0u) |
+                                 (reinterpret_cast<std::uintptr_t>(weights) % 4 == 0 ? 4u : 0u);
+        weight_loops_avx2[kind](first, second, weights, out, groups);
+        return;
+    }
+    if (blocks == convpipe::ip::BlendBlocks::permute) {
+        weight_groups_vbmi(first, second, weights, out, groups);
+        return;
+    }
+#endif
+    weight_groups_scalar(first, second, weights, out, groups);
 }
 
 }  // namespace
