@@ -233,9 +233,10 @@ struct WeightBlockAvx2 {
 
 // Groups [0, groups) of the weight blend in 32-pixel blocks, two a step; each kind of row
 // its own loop, free of tests. A row of four groups or more whose last block is short ends
-// in one block flush with its end, made before the others (so that an output over a source
-// reads it unchanged) and stored after them; a shorter row makes one block of masked loads
-// and stores.
+// in one block flush with its end, made with the last whole block before either is stored
+// (so that an output over a source reads the bytes they share unchanged) and not sooner,
+// when the prefetches ahead of the blocks have brought its lines; a shorter row makes one
+// block of masked loads and stores.
 template <bool First, bool Second, bool Aligned>
 __attribute__((target("avx2"))) void weight_groups_avx2_of(const void* first, const void* second,
                                                            const void* weights, void* out,
@@ -280,19 +281,24 @@ __attribute__((target("avx2"))) void weight_groups_avx2_of(const void* first, co
         _mm256_maskstore_epi32(reinterpret_cast<int*>(o), words, blend(_mm256_broadcastsi128_si256(wb), fv, sv));
         return;
     }
-    const std::intptr_t last = groups - 4;
-    const bool ragged = last % 4 != 0;
-    const __m256i flush = ragged ? block(last) : _mm256_setzero_si256();
+    const std::intptr_t final_block = blocks - 1;
     std::intptr_t k = 0;
-    for (; k + 2 <= blocks; k += 2) {
+    for (; k + 2 <= final_block; k += 2) {
         if (First) fetch_ahead(first, 32 * k + blend_ahead);
         if (Second) fetch_ahead(second, 32 * k + blend_ahead);
         fetch_ahead(weights, 16 * k + blend_ahead / 2);
         store(4 * k, block(4 * k));
         store(4 * k + 4, block(4 * k + 4));
     }
-    if (k < blocks) store(4 * k, block(4 * k));
-    if (ragged) store(last, flush);
+    if (k < final_block) store(4 * k, block(4 * k));
+    const __m256i whole = block(4 * final_block);
+    if (groups % 4 != 0) {
+        const __m256i flush = block(groups - 4);
+        store(4 * final_block, whole);
+        store(groups - 4, flush);
+    } else {
+        store(4 * final_block, whole);
+    }
 }
 
 // The loop of each row kind: index 1 with a first source, + 2 with a second, + 4 with the
