@@ -11,7 +11,8 @@
 // >> 8. On a processor with AVX2 the 64-bit forms make their whole 32-pixel blocks 32
 // bytes at a time (the blend 64 with the byte permutes): the select by the same rules, the
 // blend from byte pairs multiplied by w and 15 - w and a division by 15 that gives the
-// same bytes; a row's last groups short of a block make one block of masked loads and stores.
+// same bytes; a blend row ends in a block flush with its last group, and a row short of a
+// block makes one block of masked loads and stores.
 #include "ipgreymask.h"
 
 #include "i_greymask.h"
@@ -21,7 +22,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -167,20 +168,6 @@ inline void fetch_ahead(const void* row, std::intptr_t at) {
     _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(row) + std::uintptr_t(at)), _MM_HINT_T0);
 }
 
-// Calls run(First, Second, Aligned) with the bool constants of the row's kind: which
-// sources are present and whether its weights lie on a word boundary.
-template <class Run>
-void by_row_kind(const void* first, const void* second, const void* bits, Run run) {
-    const auto with = [&](auto f, auto s) {
-        if (reinterpret_cast<std::uintptr_t>(bits) % 4 == 0) run(f, s, std::true_type{});
-        else run(f, s, std::false_type{});
-    };
-    if (first && second) with(std::true_type{}, std::true_type{});
-    else if (first) with(std::true_type{}, std::false_type{});
-    else if (second) with(std::false_type{}, std::true_type{});
-    else with(std::false_type{}, std::false_type{});
-}
-
 // The blend from t = w f + (15 - w) s (at most 3825): 17 t + 127 = 17 (t + 7) + 8 and
 // 8 / 17 < 1, so (17 t + 127) / 255 = (t + 7) / 15, and (t + 7) 4370 >> 16 is that
 // quotient for every t + 7 below 4681.
@@ -220,33 +207,36 @@ constexpr std::array<std::array<std::uint8_t, 64>, 3> pair_picks_table() {
 }
 alignas(64) constexpr std::array<std::array<std::uint8_t, 64>, 3> pair_picks = pair_picks_table();
 
-// One 32-pixel block of the weight blend, in 16-bit lanes as the 64-pixel blocks do: the
-// block's 16 weight bytes in both halves, one byte shuffle spreads each over the lane of
-// its two pixels (the first 32 entries of the 64-pixel permute, every one inside its half),
-// masks and xors make the (w, 15 - w) pairs of its two nibbles (of the even and of the odd
-// bytes), interleaved again into byte order as the (first, second) pairs that byte unpacks
-// make; a pack joins the two halves of the results. Unpacks and a pack measured 10 % faster
-// than shifts and byte blends that keep the even and odd bytes apart.
+// One 32-pixel block of the weight blend: the block's 16 weight bytes in both halves, one
+// byte shuffle spreads each over the 16-bit lane of its two pixels (the first 32 entries of
+// the 64-pixel permute, every one inside its half), the shifted copy gives the high byte its
+// high nibble, so every byte holds its own pixel's weight w; byte unpacks of (w, 15 - w)
+// and of (first, second) make the pairs of the multiply-adds, and a pack joins the two
+// halves of the results. Two unpacks of the bytes cost one operation less than the 16-bit
+// lanes of each nibble unpacked apart.
 struct WeightBlockAvx2 {
-    __m256i lanes, nibbles, inverted, seven, inverse;
+    __m256i lanes, high, nibbles, seven, inverse;
     __attribute__((target("avx2"))) explicit WeightBlockAvx2(bool aligned)
         : lanes(_mm256_load_si256(reinterpret_cast<const __m256i*>(weight_lanes[aligned ? 0 : 1].data()))),
-          nibbles(_mm256_set1_epi16(0x0F0F)), inverted(_mm256_set1_epi16(0x0F00)),
+          high(_mm256_set1_epi16(static_cast<short>(0xFF00))), nibbles(_mm256_set1_epi8(0x0F)),
           seven(_mm256_set1_epi16(7)), inverse(_mm256_set1_epi16(4370)) {}
     // wv: the block's weight bytes in both halves; f, s: its source bytes.
     __attribute__((target("avx2"))) __m256i operator()(__m256i wv, __m256i f, __m256i s) const {
         const __m256i both = _mm256_shuffle_epi8(wv, lanes);
-        const __m256i we = _mm256_xor_si256(_mm256_and_si256(both, nibbles), inverted);
-        const __m256i wo = _mm256_xor_si256(_mm256_and_si256(_mm256_srli_epi16(both, 4), nibbles), inverted);
-        const __m256i ql = blend_lanes_avx2(_mm256_unpacklo_epi8(f, s), _mm256_unpacklo_epi16(we, wo), seven, inverse);
-        const __m256i qh = blend_lanes_avx2(_mm256_unpackhi_epi8(f, s), _mm256_unpackhi_epi16(we, wo), seven, inverse);
+        const __m256i w = _mm256_and_si256(_mm256_blendv_epi8(both, _mm256_srli_epi16(both, 4), high), nibbles);
+        const __m256i rest = _mm256_xor_si256(w, nibbles);
+        const __m256i ql = blend_lanes_avx2(_mm256_unpacklo_epi8(f, s), _mm256_unpacklo_epi8(w, rest), seven, inverse);
+        const __m256i qh = blend_lanes_avx2(_mm256_unpackhi_epi8(f, s), _mm256_unpackhi_epi8(w, rest), seven, inverse);
         return _mm256_packus_epi16(ql, qh);
     }
 };
 
 // Groups [0, groups) of the weight blend in 32-pixel blocks, two a step; each kind of row
-// its own loop, free of tests. The groups short of a block make one block of masked loads
-// and stores, which cost less than the copies in and out of a block would.
+// its own loop, free of tests. A row of four groups or more whose last block is short ends
+// in one block flush with its end, made with the last whole block before either is stored
+// (so that an output over a source reads the bytes they share unchanged) and not sooner,
+// when the prefetches ahead of the blocks have brought its lines; a shorter row makes one
+// block of masked loads and stores.
 template <bool First, bool Second, bool Aligned>
 __attribute__((target("avx2"))) void weight_groups_avx2_of(const void* first, const void* second,
                                                            const void* weights, void* out,
@@ -255,53 +245,70 @@ __attribute__((target("avx2"))) void weight_groups_avx2_of(const void* first, co
     const unsigned char* const f = bytes_of(first);
     const unsigned char* const s = bytes_of(second);
     unsigned char* const o = bytes_of(out);
-    auto block = [&](std::intptr_t k) __attribute__((target("avx2"))) {
+    // The block of groups [g, g + 4).
+    auto block = [&](std::intptr_t g) __attribute__((target("avx2"))) {
         __m128i wb;
         if (Aligned) {
-            wb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes_of(weights) + 16 * k));
+            wb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes_of(weights) + 4 * g));
         } else {
             alignas(16) std::uint8_t gathered[16];
-            for (int j = 0; j < 16; ++j) gathered[j] = row_byte(weights, 16 * k + j);
+            for (int j = 0; j < 16; ++j) gathered[j] = row_byte(weights, 4 * g + j);
             wb = _mm_load_si128(reinterpret_cast<const __m128i*>(gathered));
         }
-        const __m256i fv = First ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + 32 * k)) : _mm256_set1_epi8(-1);
-        const __m256i sv = Second ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32 * k)) : _mm256_setzero_si256();
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32 * k), blend(_mm256_broadcastsi128_si256(wb), fv, sv));
+        const __m256i fv = First ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + 8 * g)) : _mm256_set1_epi8(-1);
+        const __m256i sv = Second ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 8 * g)) : _mm256_setzero_si256();
+        return blend(_mm256_broadcastsi128_si256(wb), fv, sv);
+    };
+    auto store = [&](std::intptr_t g, __m256i v) __attribute__((target("avx2"))) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 8 * g), v);
     };
     const std::intptr_t blocks = groups / 4;
+    if (blocks == 0) {
+        // Words [0, 2 groups) of the sources and the output, [0, groups) of the weights.
+        const int n = static_cast<int>(groups);
+        const __m256i words = _mm256_cmpgt_epi32(_mm256_set1_epi32(2 * n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        __m128i wb;
+        if (Aligned) {
+            wb = _mm_maskload_epi32(reinterpret_cast<const int*>(weights),
+                                    _mm_cmpgt_epi32(_mm_set1_epi32(n), _mm_setr_epi32(0, 1, 2, 3)));
+        } else {
+            alignas(16) std::uint8_t gathered[16] = {};
+            for (int j = 0; j < 4 * n; ++j) gathered[j] = row_byte(weights, j);
+            wb = _mm_load_si128(reinterpret_cast<const __m128i*>(gathered));
+        }
+        const __m256i fv = First ? _mm256_maskload_epi32(reinterpret_cast<const int*>(f), words) : _mm256_set1_epi8(-1);
+        const __m256i sv = Second ? _mm256_maskload_epi32(reinterpret_cast<const int*>(s), words) : _mm256_setzero_si256();
+        _mm256_maskstore_epi32(reinterpret_cast<int*>(o), words, blend(_mm256_broadcastsi128_si256(wb), fv, sv));
+        return;
+    }
+    const std::intptr_t final_block = blocks - 1;
     std::intptr_t k = 0;
-    for (; k + 2 <= blocks; k += 2) {
+    for (; k + 2 <= final_block; k += 2) {
         if (First) fetch_ahead(first, 32 * k + blend_ahead);
         if (Second) fetch_ahead(second, 32 * k + blend_ahead);
         fetch_ahead(weights, 16 * k + blend_ahead / 2);
-        block(k);
-        block(k + 1);
+        store(4 * k, block(4 * k));
+        store(4 * k + 4, block(4 * k + 4));
     }
-    if (k < blocks) block(k);
-    const int rest = static_cast<int>(groups - 4 * blocks);
-    if (rest == 0) return;
-    // Words [0, 2 rest) of the sources and the output, [0, rest) of the weights.
-    const __m256i words = _mm256_cmpgt_epi32(_mm256_set1_epi32(2 * rest), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    __m128i wb;
-    if (Aligned) {
-        wb = _mm_maskload_epi32(reinterpret_cast<const int*>(bytes_of(weights) + 16 * blocks),
-                                _mm_cmpgt_epi32(_mm_set1_epi32(rest), _mm_setr_epi32(0, 1, 2, 3)));
+    if (k < final_block) store(4 * k, block(4 * k));
+    const __m256i whole = block(4 * final_block);
+    if (groups % 4 != 0) {
+        const __m256i flush = block(groups - 4);
+        store(4 * final_block, whole);
+        store(groups - 4, flush);
     } else {
-        alignas(16) std::uint8_t gathered[16] = {};
-        for (int j = 0; j < 4 * rest; ++j) gathered[j] = row_byte(weights, 16 * blocks + j);
-        wb = _mm_load_si128(reinterpret_cast<const __m128i*>(gathered));
+        store(4 * final_block, whole);
     }
-    const __m256i fv = First ? _mm256_maskload_epi32(reinterpret_cast<const int*>(f + 32 * blocks), words) : _mm256_set1_epi8(-1);
-    const __m256i sv = Second ? _mm256_maskload_epi32(reinterpret_cast<const int*>(s + 32 * blocks), words) : _mm256_setzero_si256();
-    _mm256_maskstore_epi32(reinterpret_cast<int*>(o + 32 * blocks), words, blend(_mm256_broadcastsi128_si256(wb), fv, sv));
 }
 
-void weight_groups_avx2(const void* first, const void* second, const void* weights, void* out,
-                        std::intptr_t groups) {
-    by_row_kind(first, second, weights, [&](auto f, auto s, auto a) {
-        weight_groups_avx2_of<decltype(f)::value, decltype(s)::value, decltype(a)::value>(first, second, weights, out, groups);
-    });
+// The loop of each row kind: index 1 with a first source, + 2 with a second, + 4 with the
+// weights on a word boundary.
+using WeightGroups = void (*)(const void*, const void*, const void*, void*, std::intptr_t);
+template <std::size_t... Kind>
+constexpr std::array<WeightGroups, sizeof...(Kind)> weight_loops_of(std::index_sequence<Kind...>) {
+    return {{&weight_groups_avx2_of<(Kind & 1) != 0, (Kind & 2) != 0, (Kind & 4) != 0>...}};
 }
+constexpr std::array<WeightGroups, 8> weight_loops_avx2 = weight_loops_of(std::make_index_sequence<8>{});
 
 // Groups [0, groups) of the weight blend in 64-pixel blocks (the last one masked to the
 // groups left). The even and odd bytes go apart in 16-bit lanes: one byte permute spreads
@@ -370,23 +377,6 @@ std::intptr_t select_vector_start(const void* first, const void* second, void* o
     }
 #endif
     (void)first, (void)second, (void)out, (void)mask, (void)blocks;
-    return 0;
-}
-
-// Groups [0, result) of the weight blend made in vector blocks; 0 on the scalar ones.
-std::intptr_t weight_vector_start(const void* first, const void* second, const void* weights,
-                                  void* out, std::intptr_t groups, convpipe::ip::BlendBlocks blocks) {
-#ifdef IP_X86_VECTORS
-    if (blocks == convpipe::ip::BlendBlocks::permute) {
-        weight_groups_vbmi(first, second, weights, out, groups);
-        return groups;
-    }
-    if (blocks == convpipe::ip::BlendBlocks::avx2) {
-        weight_groups_avx2(first, second, weights, out, groups);
-        return groups;
-    }
-#endif
-    (void)first, (void)second, (void)weights, (void)out, (void)groups, (void)blocks;
     return 0;
 }
 
@@ -459,12 +449,12 @@ std::uint64_t blend_lanes(std::uint64_t f, std::uint64_t s, std::uint64_t w) {
     return ((x + lane_ones + ((x >> 8) & lane_bytes)) >> 8) & lane_bytes;
 }
 
-void weight_64(const void* first, const void* second, const void* weights, void* out,
-               std::int32_t width, convpipe::ip::BlendBlocks blocks = convpipe::ip::blend_blocks()) {
-    if (width <= 0) return;
-    const std::intptr_t groups = (std::intptr_t{width} + 7) / 8;
-    const std::intptr_t done = weight_vector_start(first, second, weights, out, groups, blocks);
-    for (std::intptr_t g = groups - 1; g >= done; --g) {
+// Groups [0, groups) of the weight blend in 16-bit lanes of 64-bit words. Out of line, so
+// that the rows the vector blocks make do not pay for its registers.
+__attribute__((noinline)) void weight_groups_scalar(const void* first, const void* second,
+                                                    const void* weights, void* out,
+                                                    std::intptr_t groups) {
+    for (std::intptr_t g = groups - 1; g >= 0; --g) {
         const std::uint32_t ww = row_bytes4(weights, 4 * g);
         const std::uint64_t f = group_or(first, g, ~0ull);
         if (ww == 0xFFFFFFFFu) {
@@ -485,13 +475,34 @@ void weight_64(const void* first, const void* second, const void* weights, void*
     }
 }
 
+void weight_64(const void* first, const void* second, const void* weights, void* out,
+               std::int32_t width, convpipe::ip::BlendBlocks blocks = convpipe::ip::blend_blocks()) {
+    if (width <= 0) return;
+    const std::intptr_t groups = (std::intptr_t{width} + 7) / 8;
+#ifdef IP_X86_VECTORS
+    if (blocks == convpipe::ip::BlendBlocks::avx2) {
+        const std::size_t kind = (first ? 1u : 0u) | (second ? 2u : 0u) |
+                                 (reinterpret_cast<std::uintptr_t>(weights) % 4 == 0 ? 4u : 0u);
+        weight_loops_avx2[kind](first, second, weights, out, groups);
+        return;
+    }
+    if (blocks == convpipe::ip::BlendBlocks::permute) {
+        weight_groups_vbmi(first, second, weights, out, groups);
+        return;
+    }
+#endif
+    weight_groups_scalar(first, second, weights, out, groups);
+}
+
 }  // namespace
 
 namespace convpipe::ip {
 
 BlendBlocks blend_blocks() {
-    if (vector_unit() != VectorUnit::avx2) return BlendBlocks::scalar;
-    return byte_permute_usable() ? BlendBlocks::permute : BlendBlocks::avx2;
+    static const BlendBlocks chosen = vector_unit() != VectorUnit::avx2 ? BlendBlocks::scalar
+                                      : byte_permute_usable()          ? BlendBlocks::permute
+                                                                       : BlendBlocks::avx2;
+    return chosen;
 }
 
 void weight_blend_row(const void* first, const void* second, const void* weights, void* out,

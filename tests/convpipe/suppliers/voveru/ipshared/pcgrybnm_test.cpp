@@ -297,4 +297,26 @@ TEST(GreyMaskRows, EveryBlendPathAtEveryWidthAndWeightAlignment) {
             }
 }
 
+TEST(GreyMaskRows, BlendOverEitherSource) {
+    // The output over the first or the second source, at widths that end in a whole block,
+    // in part of one and short of one: the bytes of the blend into a row of its own.
+    std::mt19937 rng(5);
+    for (const int32_t width : {8, 24, 32, 40, 64, 100, 128, 131, 255})
+        for (int over = 0; over < 2; ++over) {
+            Row a(288), b(288), want(288);
+            for (size_t i = 0; i < 72; ++i)
+                a.words[i] = static_cast<uint32_t>(rng()), b.words[i] = static_cast<uint32_t>(rng());
+            Mask m(0);
+            for (size_t i = 0; i < 140; ++i) m.put_byte(i, static_cast<uint8_t>(rng()));
+            ipGrayWeightBlend8(nullptr, a.data(), b.data(), m.data(), want.data(), width);
+            for (const auto path : blend_paths()) {
+                Row got = over == 0 ? a : b;
+                convpipe::ip::weight_blend_row(over == 0 ? got.data() : a.data(), over == 0 ? b.data() : got.data(),
+                                               m.data(), got.data(), width, path);
+                for (size_t p = 0; p < (size_t(width) + 7) / 8 * 8; ++p)
+                    ASSERT_EQ(got.get(p), want.get(p)) << int(path) << " " << width << " " << over << " " << p;
+            }
+        }
+}
+
 }  // namespace
