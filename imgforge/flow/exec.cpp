@@ -178,16 +178,9 @@ void wake_waiter(QEngEvent event, QFlowNode* node) {
         QFlowNodeSetReady(node, 1);
 }
 
+// The end's node is fixed when the end is made and its event is atomic, so no lock.
 void wake(QFlowPortEnd* end) {
-    if (!end) return;
-    QEngEvent event = nullptr;
-    QFlowNode* node = nullptr;
-    {
-        Section hold(end->lock);
-        event = end->event;
-        node = end->node;
-    }
-    wake_waiter(event, node);
+    if (end) wake_waiter(end->event.load(std::memory_order_acquire), end->node);
 }
 
 // The peers of an end, copied under its lock so that no two ends are ever locked at once;
@@ -217,13 +210,17 @@ private:
     std::vector<QFlowPortEnd*> more_;
 };
 
-// True when some of the peers holds fewer buffers than its threshold.
+// True when some of the peers holds fewer buffers than its threshold. The threshold is set
+// when the peer is linked, before it can be a peer of a running end.
 bool room_among(const PeerList& peers) {
-    for (QFlowPortEnd* peer : peers) {
-        Section hold(peer->lock);
-        if (static_cast<std::uint32_t>(peer->queue.count) < peer->threshold) return true;
-    }
+    for (QFlowPortEnd* peer : peers)
+        if (peer->queued.load(std::memory_order_acquire) < peer->threshold) return true;
     return false;
+}
+
+// Stores the queue's length into the end's lock-free copy; the caller holds the end's lock.
+void count_queue(QFlowPortEnd& end) {
+    end.queued.store(static_cast<std::uint32_t>(end.queue.count), std::memory_order_release);
 }
 
 // A per-call array that lives on the stack for the few ports nearly every node has; a
@@ -968,13 +965,16 @@ int process(QFlowNode* n, QFlowScheduler* run, int state) {
 // every look. A buffer that reaches the empty queue after the look marks the node ready
 // again.
 bool pass_header(QFlowPortEnd* e, PeerList& peers) {
+    // A started end has no header left to pass, and an empty queue nothing to forward.
+    if (e->started.load(std::memory_order_acquire) && e->queued.load(std::memory_order_acquire) == 0)
+        return false;
     QEngHeaderStruct* h = nullptr;
     bool queued = false;
     {
         Section hold(e->lock);
         queued = e->queue.count > 0;
         if (queued) peers.fill(*e);
-        if (!e->started) h = e->header;
+        if (!e->started.load(std::memory_order_relaxed)) h = e->header;
     }
     if (h) QFlowPortEndSetHeader(e, h);
     return queued;
@@ -1101,10 +1101,11 @@ void QFlowNodeSetState(QFlowNode* node, int state) {
 int QFlowPortEndDeliver(QFlowPortEnd* end, QFBuf* buffer) {
     if (!end || !buffer) return 1;
     QEngEnterCriticalSection(end->lock);
-    end->started = 1;
+    end->started.store(1, std::memory_order_release);
     if (buffer->chunk.flags & QENG_CHUNK_LAST) end->complete = 1;
     if (end->peers.empty()) {
         const bool kept = QFList_AddTail(&end->queue, buffer) == 0;
+        count_queue(*end);
         QEngLeaveCriticalSection(end->lock);
         if (kept) return 0;
         QFBuf_Done(buffer);
@@ -1132,7 +1133,8 @@ int QFlowPortEndDeliver(QFlowPortEnd* end, QFBuf* buffer) {
             Section hold(peer->lock);
             was_empty = peer->queue.count == 0;
             kept = QFList_AddTail(&peer->queue, ref) == 0;
-            event = peer->event;
+            count_queue(*peer);
+            event = peer->event.load(std::memory_order_relaxed);
             node = peer->node;
         }
         if (kept && peer->thread_break && node && node->graph) {
@@ -1163,16 +1165,20 @@ int QFlowPortEndDeliver(QFlowPortEnd* end, QFBuf* buffer) {
 
 int QFlowPortEndTake(QFlowPortEnd* end, QFBuf** buffer, QEngHeaderStruct** header) {
     if (buffer) *buffer = nullptr;
-    if (!end || !buffer) return 1;
+    if (header) *header = nullptr;
+    // An empty queue needs no lock: a buffer that reaches it after this look marks the
+    // consumer ready again.
+    if (!end || !buffer || end->queued.load(std::memory_order_acquire) == 0) return 1;
     QFlowPortEnd* upstream = nullptr;
     {
         Section hold(end->lock);
-        if (header) *header = end->header;
         const auto before = static_cast<std::uint32_t>(end->queue.count);
         void* item = nullptr;
         if (before == 0 || QFList_RemoveHead(&end->queue, &item) != 0 || !item) return 1;
+        if (header) *header = end->header;
+        count_queue(*end);
         *buffer = static_cast<QFBuf*>(item);
-        end->started = 1;
+        end->started.store(1, std::memory_order_release);
         if ((*buffer)->chunk.flags & QENG_CHUNK_LAST) end->complete = 1;
         if (wakes_producer(before, end->threshold)) upstream = end->upstream;
     }
@@ -1190,7 +1196,7 @@ int QFlowPortEndSetHeader(QFlowPortEnd* end, QEngHeaderStruct* header) {
     std::vector<QFlowPortEnd*> peers;
     {
         Section hold(end->lock);
-        if (end->started) return 0;
+        if (end->started.load(std::memory_order_relaxed)) return 0;
         if (end->peers.empty()) {
             end->header = header;
             return 0;
@@ -1214,12 +1220,14 @@ void QFlowPortEndReset(QFlowPortEnd* end) {
     std::vector<QFBuf*> queued;
     {
         Section hold(end->lock);
-        end->started = 0;
+        end->started.store(0, std::memory_order_release);
         end->complete = 0;
         end->header = nullptr;
         void* item = nullptr;
-        while (QFList_RemoveHead(&end->queue, &item) == 0)
+        while (QFList_RemoveHead(&end->queue, &item) == 0) {
+            count_queue(*end);
             queued.push_back(static_cast<QFBuf*>(item));
+        }
     }
     // Released outside the end's lock: a release callback takes a node's step lock.
     for (QFBuf* b : queued) QFBuf_Done(b);

@@ -61,19 +61,27 @@ struct OutputSlot {
 struct QFlowPortEnd {
     QEngCriticalSection lock = nullptr;
     QFList queue{};              // QFBuf*, oldest first
+    // The queue's length, stored under lock with every change to it; read without the lock
+    // by the looks for an empty queue or for room. A look that reads a length about to
+    // change is answered again: the buffer that fills an empty queue marks its node ready,
+    // and the take that makes room wakes the producer, as with the look under the lock.
+    std::atomic<std::uint32_t> queued{0};
     std::uint32_t threshold = 1; // full at this queue length (unsigned)
     int thread_break = 0;
     QFlowNode* node = nullptr;
     std::uint32_t port = 0;
     bool input_side = false;     // stands in an input slot of node
-    int started = 0;
+    // Written under lock; read without it by the forwarding look that needs no header
+    // passed once the end has started.
+    std::atomic<int> started{0};
     // Written under lock; read without it by the many looks that want this flag alone
     // (it goes from 0 to 1 once in a run and back only when the end is reset).
     std::atomic<int> complete{0};
     QEngHeaderStruct* header = nullptr;
     QFlowPortEnd* upstream = nullptr;
     std::vector<QFlowPortEnd*> peers;
-    QEngEvent event = nullptr;
+    // Written under lock; read without it by the wake of a producer.
+    std::atomic<QEngEvent> event{nullptr};
 
     QFlowPortEnd() = default;
     ~QFlowPortEnd();  // releases the queued buffers

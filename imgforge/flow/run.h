@@ -57,7 +57,7 @@ void QFlowNodeSetState(QFlowNode* node, int state);
 int QFlowPortEndDeliver(QFlowPortEnd* end, QFBuf* buffer);
 
 // Takes the oldest queued buffer (the reference passes to the caller), and with `header`
-// the end's header as it stood, read under the same lock. 0; 1 and null for an empty
+// the end's header as it stood, read under the same lock. 0; 1 and nulls for an empty
 // queue.
 int QFlowPortEndTake(QFlowPortEnd* end, QFBuf** buffer, QEngHeaderStruct** header = nullptr);
 

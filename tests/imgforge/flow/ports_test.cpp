@@ -413,8 +413,8 @@ TEST_F(FlowPorts, EventsAreSignalled) {
     ASSERT_EQ(QEngInitEvent(&out_ev, 0, 0), 1);
     ASSERT_EQ(QFlow_PortSetInputEvent(g_, 0, in_ev), 0);
     ASSERT_EQ(QFlow_PortSetOutputEvent(g_, 0, out_ev), 0);
-    EXPECT_EQ(input_end(0)->event, in_ev);
-    EXPECT_EQ(g_->root->outputs[0]->end->event, out_ev);
+    EXPECT_EQ(input_end(0)->event.load(), in_ev);
+    EXPECT_EQ(g_->root->outputs[0]->end->event.load(), out_ev);
     start_inline();
     ASSERT_EQ(QFlow_PortSendHeader(g_, 0, header.h), 0);
     drain();
@@ -434,7 +434,7 @@ TEST_F(FlowPorts, EventsAreSignalled) {
     // Cleared, the events are no longer the ports'.
     ASSERT_EQ(QFlow_PortSetInputEvent(g_, 0, nullptr), 0);
     ASSERT_EQ(QFlow_PortSetOutputEvent(g_, 0, nullptr), 0);
-    EXPECT_EQ(input_end(0)->event, nullptr);
+    EXPECT_EQ(input_end(0)->event.load(), nullptr);
     EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
     QEngFreeEvent(in_ev);
     QEngFreeEvent(out_ev);
