@@ -171,9 +171,9 @@ __attribute__((target("avx2"))) std::size_t widen_8_to_16_avx2(const std::uint8_
     return i;
 }
 
-// 8 bits to 1, 64 samples a step, then 32: the table's bit (the top bit when scaling, the
-// low one when packing) moved to each byte's top, the bytes of every group of eight
-// reversed so that the mask's bits come out first sample highest.
+// 8 bits to 1, 128 samples a step, then 64 and 32: the table's bit (the top bit when
+// scaling, the low one when packing) moved to each byte's top, the bytes of every group
+// of eight reversed so that the mask's bits come out first sample highest.
 __attribute__((target("avx2"))) std::size_t pack_8_to_1_avx2(const std::uint8_t* in, std::uint8_t* out,
                                                              std::size_t count, bool scale) {
     const __m256i reverse = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3,
@@ -184,10 +184,18 @@ __attribute__((target("avx2"))) std::size_t pack_8_to_1_avx2(const std::uint8_t*
         return std::uint32_t(_mm256_movemask_epi8(_mm256_shuffle_epi8(v, reverse)));
     };
     std::size_t i = 0;
-    // The host is little-endian here: the low half's bytes are the first 32 samples.
-    for (; i + 64 <= count; i += 64) {
+    // The host is little-endian here: the low half's bytes are the first 32 samples. Two
+    // such words a step halve the loop's own count and address work.
+    for (; i + 128 <= count; i += 128) {
+        const std::uint64_t first = std::uint64_t{bits_of(i)} | std::uint64_t{bits_of(i + 32)} << 32;
+        const std::uint64_t second = std::uint64_t{bits_of(i + 64)} | std::uint64_t{bits_of(i + 96)} << 32;
+        std::memcpy(out + i / 8, &first, 8);
+        std::memcpy(out + i / 8 + 8, &second, 8);
+    }
+    if (i + 64 <= count) {
         const std::uint64_t bits = std::uint64_t{bits_of(i)} | std::uint64_t{bits_of(i + 32)} << 32;
         std::memcpy(out + i / 8, &bits, 8);
+        i += 64;
     }
     if (i + 32 <= count) {
         const std::uint32_t bits = bits_of(i);
@@ -203,9 +211,9 @@ __attribute__((target("avx2"))) std::size_t pack_8_to_1_avx2(const std::uint8_t*
     return i;
 }
 
-// 1 bit to 8, 64 samples (8 bytes) a step, then 32 and 8: each byte spread over eight
-// lanes, its bit tested there, and the table's two values chosen by the test (the test's
-// own 0 and 255 when those are the values, as they are for scaling).
+// 1 bit to 8, 128 samples (16 bytes) a step, then 64, 32 and 8: each byte spread over
+// eight lanes, its bit tested there, and the table's two values chosen by the test (the
+// test's own 0 and 255 when those are the values, as they are for scaling).
 template <bool Plain>
 __attribute__((target("avx2"))) std::size_t unpack_1_to_8_with(const std::uint8_t* in, std::uint8_t* out,
                                                                std::size_t count, std::uint8_t zero,
@@ -219,13 +227,30 @@ __attribute__((target("avx2"))) std::size_t unpack_1_to_8_with(const std::uint8_
         const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(b, bit), bit);
         return Plain ? set : _mm256_xor_si256(v0, _mm256_and_si256(set, flip));
     };
-    std::size_t i = 0;
-    for (; i + 64 <= count; i += 64) {
+    // 64 samples from one 8-byte word.
+    auto sixty_four = [&](const std::uint8_t* from, std::uint8_t* to) __attribute__((target("avx2"))) {
         std::uint64_t w;
-        std::memcpy(&w, in + i / 8, 8);
+        std::memcpy(&w, from, 8);
         const __m256i b = _mm256_set1_epi64x(std::int64_t(w));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), pick(_mm256_shuffle_epi8(b, spread)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 32), pick(_mm256_shuffle_epi8(b, spread_high)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), pick(_mm256_shuffle_epi8(b, spread)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), pick(_mm256_shuffle_epi8(b, spread_high)));
+    };
+    std::size_t i = 0;
+    // Two words a step, walked by pointer: the loop's own count and address work was a
+    // third of its instructions at one word.
+    if (count >= 128) {
+        const std::uint8_t* from = in;
+        std::uint8_t* to = out;
+        const std::uint8_t* const end = in + count / 128 * 16;
+        for (; from != end; from += 16, to += 128) {
+            sixty_four(from, to);
+            sixty_four(from + 8, to + 64);
+        }
+        i = count / 128 * 128;
+    }
+    if (i + 64 <= count) {
+        sixty_four(in + i / 8, out + i);
+        i += 64;
     }
     if (i + 32 <= count) {
         std::uint32_t w;

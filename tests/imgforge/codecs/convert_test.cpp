@@ -105,7 +105,8 @@ TEST_F(Convert, LongLinesMatchTheModelAtEveryTailAndStart) {
         ASSERT_EQ(want.size(), bytes(b, total)) << c.name();
         for (std::size_t width : {std::size_t{1}, std::size_t{7}, std::size_t{8}, std::size_t{15},
                                   std::size_t{16}, std::size_t{31}, std::size_t{33}, std::size_t{63},
-                                  std::size_t{65}, std::size_t{257}, std::size_t{2481}, total})
+                                  std::size_t{65}, std::size_t{127}, std::size_t{128}, std::size_t{191},
+                                  std::size_t{192}, std::size_t{257}, std::size_t{2481}, total})
             for (std::size_t shift = 0; shift < 4; ++shift) {
                 SCOPED_TRACE(c.name() + " width " + std::to_string(width) + " shift " + std::to_string(shift));
                 auto h = raster(unsigned(a), 1, unsigned(width), 1);

@@ -78,27 +78,35 @@ const std::vector<PixPtr>& pixes() {
     return p;
 }
 
-// Feeds a started state the page's lines, 32 a call, and ends it: whether every call
-// succeeded; the output rows when keep is given.
+// Feeds a started state the page's lines, 32 a call (each call's input taken by that
+// call), then calls without input while output is still held, until its last chunk, and
+// ends it: whether every call succeeded; the output rows when keep is given.
 bool feed(QEngState* st, std::uint8_t* data, std::size_t line, int height, std::vector<std::uint8_t>* keep) {
-    bool ok = true;
+    bool ok = true, ended = false;
+    QEngChunk* c = st->inChunks[0];
+    // Whether the call gave output; its rows kept.
+    auto call = [&]() {
+        const int p = QEngCallProcess(st);
+        ok = p == 1 || p == 2;
+        const QEngChunk* o = st->outChunks[0];
+        benchmark::DoNotOptimize(o);
+        if (!ok || o == nullptr) return false;
+        ended = ended || (o->flags & QENG_CHUNK_LAST) != 0;
+        const bool gave = o->data != nullptr && o->bytes > 0;
+        if (gave && keep != nullptr) keep->insert(keep->end(), o->data, o->data + o->bytes);
+        return gave;
+    };
     for (int y = 0; y < height && ok; y += 32) {
         const int n = std::min(32, height - y);
-        QEngChunk* c = st->inChunks[0];
         *c = QEngChunk{};
         c->data = data + std::size_t(y) * line;
         c->lines = n;
         c->bytes = int(std::size_t(n) * line);
         c->flags = y + n >= height ? QENG_CHUNK_LAST : 0;
-        for (;;) {
-            const int p = QEngCallProcess(st);
-            ok = p == 1 || p == 2;
-            const QEngChunk* o = st->outChunks[0];
-            if (ok && keep != nullptr && o != nullptr && o->data != nullptr && o->bytes > 0)
-                keep->insert(keep->end(), o->data, o->data + o->bytes);
-            benchmark::DoNotOptimize(o);
-            if (p != 2) break;
-        }
+        call();
+        *c = QEngChunk{};
+    }
+    for (int extra = 0; ok && !ended && extra <= height && call(); ++extra) {
     }
     QEngCallEnd(st);
     return ok;
@@ -158,10 +166,11 @@ std::string brick(int w, int h) {
 }
 const std::string pepper = "3 3 0 0 0 0 1 0 0 0 0";
 
-// Ours and theirs equal margin pixels inside the page (ours klinear, or grey when inverted).
+// Ours has every line of the page once, and equals theirs at margin pixels inside it (ours
+// klinear, or grey when inverted).
 bool same_inside(const std::vector<std::uint8_t>& ours, std::size_t bpr, bool inverted, PIX* theirs, int margin) {
     const int w = int(pixGetWidth(theirs)), h = int(pixGetHeight(theirs));
-    if (ours.size() < bpr * std::size_t(h)) return false;
+    if (ours.size() != bpr * std::size_t(h)) return false;
     for (int y = margin; y < h - margin; ++y)
         for (int x = margin; x < w - margin; ++x) {
             bool a = (ours[std::size_t(y) * bpr + std::size_t(x) / 8] >> (7 - x % 8)) & 1;
