@@ -77,7 +77,12 @@ class SteadyFlood {
 public:
     SteadyFlood(std::uint8_t* mask, const std::uint8_t* p0, const std::uint8_t* p1, const std::uint8_t* p2,
                 std::uint32_t width)
-        : mask_(mask), p0_(p0), p1_(p1), p2_(p2), width_(width) {}
+        : mask_(mask), p0_(p0), p1_(p1), p2_(p2), width_(width) {
+        // About two spans a row for a page of 512 rows, so a search seldom regrows them.
+        pending_.reserve(1024);
+        marked_.reserve(1024);
+        refused_.reserve(1024);
+    }
 
     // What the last attempt cost, in looks at a pixel.
     std::size_t cost() const { return looked_; }
@@ -106,7 +111,7 @@ public:
             std::uint32_t a = r.from, b = r.to;
             bool changes = false;
             while ((mask_[a] & on_left) == 0 && (mask_[a - 1] & seen) == 0) {
-                const unsigned c = look(a - 1);
+                const std::uint32_t c = look(a - 1);
                 if (c == 0) {
                     mask_[--a] |= seen | reached;
                     continue;
@@ -118,7 +123,7 @@ public:
             if (a < r.from) marked_.push_back(Span{a, r.from - 1});
             if (changes) return undo();
             while ((mask_[b] & on_right) == 0 && (mask_[b + 1] & seen) == 0) {
-                const unsigned c = look(b + 1);
+                const std::uint32_t c = look(b + 1);
                 if (c == 0) {
                     mask_[++b] |= seen | reached;
                     continue;
@@ -136,16 +141,16 @@ public:
     }
 
 private:
-    static constexpr unsigned refused = 1, changing = 2;
+    // What look gives for a pixel beyond the tolerance (anything else not 0 changes the means).
+    static constexpr std::uint32_t refused = MeanSteps::outside;
     struct Span {
         std::uint32_t from, to;
     };
 
-    // Refused when beyond the tolerance, changing when the next means differ.
-    unsigned look(std::uint32_t i) {
+    // The next means against the search's: 0 when they are the same.
+    std::uint32_t look(std::uint32_t i) {
         ++looked_;
-        const std::uint32_t next = r0_[p0_[i]] | r1_[p1_[i]] | r2_[p2_[i]];
-        return (next & MeanSteps::outside) != 0 ? refused : next != means_ ? changing : 0;
+        return (r0_[p0_[i]] | r1_[p1_[i]] | r2_[p2_[i]]) ^ means_;
     }
     void refuse(std::uint32_t i) {
         mask_[i] |= seen;
@@ -159,7 +164,7 @@ private:
                 ++j;
                 continue;
             }
-            const unsigned c = look(j);
+            const std::uint32_t c = look(j);
             if (c != 0) {
                 if ((c & refused) == 0) return false;
                 refuse(j++);
