@@ -91,10 +91,7 @@ public:
     // (and everything as it was) when the means would change on the way.
     bool run(MeanSteps& steps, std::uint32_t at, std::uint32_t means) {
         looked_ = 64;  // about what setting out costs
-        means_ = means;
-        r0_ = steps.row(0, means & 0xffu);
-        r1_ = steps.row(1, means >> 8 & 0xffu);
-        r2_ = steps.row(2, means >> 16);
+        if (means != class_means_) make_classes(steps, means);
         pending_.clear();
         marked_.clear();
         refused_.clear();
@@ -111,7 +108,7 @@ public:
             std::uint32_t a = r.from, b = r.to;
             bool changes = false;
             while ((mask_[a] & on_left) == 0 && (mask_[a - 1] & seen) == 0) {
-                const std::uint32_t c = look(a - 1);
+                const unsigned c = look(a - 1);
                 if (c == 0) {
                     mask_[--a] |= seen | reached;
                     continue;
@@ -123,7 +120,7 @@ public:
             if (a < r.from) marked_.push_back(Span{a, r.from - 1});
             if (changes) return undo();
             while ((mask_[b] & on_right) == 0 && (mask_[b + 1] & seen) == 0) {
-                const std::uint32_t c = look(b + 1);
+                const unsigned c = look(b + 1);
                 if (c == 0) {
                     mask_[++b] |= seen | reached;
                     continue;
@@ -141,16 +138,28 @@ public:
     }
 
 private:
-    // What look gives for a pixel beyond the tolerance (anything else not 0 changes the means).
-    static constexpr std::uint32_t refused = MeanSteps::outside;
+    static constexpr unsigned refused = 1, changing = 2;
     struct Span {
         std::uint32_t from, to;
     };
 
-    // The next means against the search's: 0 when they are the same.
-    std::uint32_t look(std::uint32_t i) {
+    // Per plane and sample for the search's means: refused when beyond the tolerance,
+    // changing when the plane's next mean differs. Byte tables, a quarter of the rows'
+    // size, take fewer steps to look up than the rows and a comparison.
+    void make_classes(MeanSteps& steps, std::uint32_t means) {
+        for (int c = 0; c < 3; ++c) {
+            const unsigned m = means >> (8 * c) & 0xffu;
+            const std::uint32_t* r = steps.row(c, m);
+            for (int v = 0; v < 256; ++v)
+                class_[c][v] = std::uint8_t(((r[v] & MeanSteps::outside) != 0 ? refused : 0) |
+                                            ((r[v] >> (8 * c) & 0xffu) != m ? changing : 0));
+        }
+        class_means_ = means;
+        looked_ += 512;  // about what making them costs
+    }
+    unsigned look(std::uint32_t i) {
         ++looked_;
-        return (r0_[p0_[i]] | r1_[p1_[i]] | r2_[p2_[i]]) ^ means_;
+        return class_[0][p0_[i]] | class_[1][p1_[i]] | class_[2][p2_[i]];
     }
     void refuse(std::uint32_t i) {
         mask_[i] |= seen;
@@ -164,7 +173,7 @@ private:
                 ++j;
                 continue;
             }
-            const std::uint32_t c = look(j);
+            const unsigned c = look(j);
             if (c != 0) {
                 if ((c & refused) == 0) return false;
                 refuse(j++);
@@ -191,8 +200,8 @@ private:
     std::uint8_t* mask_;
     const std::uint8_t *p0_, *p1_, *p2_;
     std::uint32_t width_;
-    std::uint32_t means_ = 0;
-    const std::uint32_t *r0_ = nullptr, *r1_ = nullptr, *r2_ = nullptr;
+    std::uint8_t class_[3][256] = {};
+    std::uint32_t class_means_ = 0xffffffffu;  // none: means take 24 bits
     std::vector<Span> pending_, marked_;
     std::vector<std::uint32_t> refused_;
     std::size_t looked_ = 0;
