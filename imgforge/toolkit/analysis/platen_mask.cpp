@@ -1,7 +1,8 @@
 // Platen background detection and mask filtering: the background is grown by colour
 // similarity from a seed near the bottom-right corner, with running means that adapt as
-// the fill spreads; whatever it does not reach is an item. A square opening then removes
-// specks and thin bridges from the items.
+// the fill spreads; whatever it does not reach is an item. Where the means stay as they
+// are, whole row spans are reached at once, with the same result as pixel by pixel. A
+// square opening then removes specks and thin bridges from the items.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -71,8 +72,7 @@ private:
 // unvisited pixels within the tolerance connected to the pixel, and visits their
 // unvisited neighbours, whatever its order. Such a search is done here row span by row
 // span; one that meets a pixel that would change the means is undone, and the fill goes
-// on pixel by pixel. The attempts are kept to when the means have just changed, and to
-// a small share of the fill's work while they keep failing.
+// on pixel by pixel. The fill chooses when to try.
 class SteadyFlood {
 public:
     SteadyFlood(std::uint8_t* mask, const std::uint8_t* p0, const std::uint8_t* p1, const std::uint8_t* p2,
