@@ -84,14 +84,17 @@ public:
         refused_.reserve(1024);
     }
 
-    // What the last attempt cost, in looks at a pixel.
-    std::size_t cost() const { return looked_; }
+    // Pixels the fill should reach one by one before the next attempt: 16 times the last
+    // one's looks at a pixel, so failing ones cost a few per cent at most, and what its
+    // tables took to make, which a search that follows may use again.
+    std::size_t wait() const { return 16 * looked_ + made_; }
 
     // Searches the neighbours of the reached pixel at with means; true when done, false
     // (and everything as it was) when the means would change on the way.
     bool run(MeanSteps& steps, std::uint32_t at, std::uint32_t means) {
         looked_ = 64;  // about what setting out costs
-        if (means != class_means_) make_classes(steps, means);
+        made_ = 0;
+        make_classes(steps, means);
         pending_.clear();
         marked_.clear();
         refused_.clear();
@@ -143,19 +146,21 @@ private:
         std::uint32_t from, to;
     };
 
-    // Per plane and sample for the search's means: refused when beyond the tolerance,
-    // changing when the plane's next mean differs. Byte tables, a quarter of the rows'
-    // size, take fewer steps to look up than the rows and a comparison.
+    // Per plane and sample for the plane's mean in the search's means: refused when
+    // beyond the tolerance, changing when the plane's next mean differs. Byte tables, a
+    // quarter of the rows' size, take fewer steps to look up than the rows and a
+    // comparison; a plane's is made again only when its mean is another.
     void make_classes(MeanSteps& steps, std::uint32_t means) {
         for (int c = 0; c < 3; ++c) {
             const unsigned m = means >> (8 * c) & 0xffu;
+            if (m == class_mean_[c]) continue;
             const std::uint32_t* r = steps.row(c, m);
             for (int v = 0; v < 256; ++v)
                 class_[c][v] = std::uint8_t(((r[v] & MeanSteps::outside) != 0 ? refused : 0) |
                                             ((r[v] >> (8 * c) & 0xffu) != m ? changing : 0));
+            class_mean_[c] = m;
+            made_ += 256;  // about what a fill's pixel step costs a table entry
         }
-        class_means_ = means;
-        looked_ += 512;  // about what making them costs
     }
     unsigned look(std::uint32_t i) {
         ++looked_;
@@ -201,10 +206,10 @@ private:
     const std::uint8_t *p0_, *p1_, *p2_;
     std::uint32_t width_;
     std::uint8_t class_[3][256] = {};
-    std::uint32_t class_means_ = 0xffffffffu;  // none: means take 24 bits
+    unsigned class_mean_[3] = {256, 256, 256};  // none yet
     std::vector<Span> pending_, marked_;
     std::vector<std::uint32_t> refused_;
-    std::size_t looked_ = 0;
+    std::size_t looked_ = 0, made_ = 0;
 };
 
 // The mask's values from the fill's states. A function of its own: in the fill, whose
@@ -331,8 +336,7 @@ Box fill_background(Context& ctx, const SeedStats& seed) {
     const std::uint32_t *r0 = nullptr, *r1 = nullptr, *r2 = nullptr;
     SteadyFlood steady(mask, p0, p1, p2, std::uint32_t(W));
     // Attempts start from the seed and where the means change; after one, the next waits
-    // until the fill has reached 16 times its cost in pixels one by one (so failing ones
-    // cost a few per cent at most), then starts from the next pixel.
+    // as long as the attempt says, then starts from the next pixel.
     std::ptrdiff_t wait = 1;
     for (;;) {
         const unsigned here = mask[at];
@@ -352,7 +356,7 @@ Box fill_background(Context& ctx, const SeedStats& seed) {
                 bool settled = false;  // the neighbours' search done by spans
                 if (--wait <= 0 && (wait == 0 || after != means)) {
                     settled = steady.run(steps, at, after);
-                    wait = 16 * std::ptrdiff_t(steady.cost());
+                    wait = std::ptrdiff_t(steady.wait());
                 }
                 // Left, right, upper, lower are pushed in turn; the last one pushed would be
                 // popped at once, so it is taken without going through the stack.
