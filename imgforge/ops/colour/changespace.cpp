@@ -83,6 +83,10 @@ struct Conversion {
     double top = 255;                                  // largest integer output value
     opkit::Layout in, out;
     std::vector<double> a, b;  // work planes, swapped between steps
+    // One plane of bytes in and bytes out: each output part's byte for every input byte,
+    // made by the path itself (empty otherwise).
+    std::vector<unsigned char> byte_table;
+    std::vector<bool> identity;  // per output part: its table gives each byte back
 };
 
 struct ChangespaceOp {
@@ -157,6 +161,46 @@ PartAt part_at(const opkit::Layout& l, unsigned c) {
     return {at, bytes};
 }
 
+void carry_extras(const Conversion& cv, const unsigned char* in, unsigned char* out) {
+    const std::size_t n = cv.in.pixels;
+    for (unsigned k = 0; k < cv.extras; ++k) {
+        const PartAt from = part_at(cv.in, cv.in_image + k), to = part_at(cv.out, cv.out_image + k);
+        const unsigned ib = cv.in.depths[cv.in_image + k], ob = cv.out.depths[cv.out_image + k];
+        if (!cv.in.pixel_interleave() && ib == ob) {
+            const unsigned s = cv.in_image + k, t = cv.out_image + k;
+            std::memcpy(out + to.first, in + from.first, std::min(cv.in.line_bytes[s], cv.out.line_bytes[t]));
+            continue;
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            carry_sample(in + from.first + i * from.stride, ib, out + to.first + i * to.stride, ob);
+    }
+}
+
+// The path depends on a pixel's own samples alone, so with one byte plane in, a line is
+// its bytes looked up; in place, each sample is read before its own position is written.
+int work_by_table(const Conversion& cv, const unsigned char* in, unsigned char* out) {
+    const std::size_t n = cv.in.pixels;
+    if (in != out) carry_extras(cv, in, out);
+    const PartAt from = part_at(cv.in, 0);
+    const unsigned char* src = in + from.first;
+    for (unsigned c = 0; c < cv.out_image; ++c) {
+        const PartAt at = part_at(cv.out, c);
+        const unsigned char* table = cv.byte_table.data() + std::size_t(c) * 256;
+        unsigned char* dst = out + at.first;
+        if (from.stride == 1 && at.stride == 1) {
+            // A grey copied into each plane of its RGB keeps every byte.
+            if (cv.identity[c]) {
+                std::memmove(dst, src, n);
+            } else {
+                for (std::size_t i = 0; i < n; ++i) dst[i] = table[src[i]];
+            }
+        } else {
+            for (std::size_t i = 0; i < n; ++i) dst[i * at.stride] = table[src[i * from.stride]];
+        }
+    }
+    return 1;
+}
+
 int work(QEBase* b, unsigned char* in, unsigned char* out) {
     ChangespaceOp& op = op_of(b);
     ++op.lines;
@@ -168,6 +212,7 @@ int work(QEBase* b, unsigned char* in, unsigned char* out) {
     const std::size_t n = cv.in.pixels;
     // Pad bytes are zero, not what the buffer held before.
     if (cv.padded && in != out) std::memset(out, 0, cv.out.total_bytes);
+    if (!cv.byte_table.empty()) return work_by_table(cv, in, out);
     double* planes = cv.a.data();
     for (unsigned c = 0; c < cv.in_image; ++c) {
         const PartAt at = part_at(cv.in, c);
@@ -177,18 +222,7 @@ int work(QEBase* b, unsigned char* in, unsigned char* out) {
     }
     const double* r = cp::run_path(cv.path, cv.a.data(), cv.b.data(), n);
     // The extras first: in place (identical layouts) they are where they belong already.
-    if (in != out)
-        for (unsigned k = 0; k < cv.extras; ++k) {
-            const PartAt from = part_at(cv.in, cv.in_image + k), to = part_at(cv.out, cv.out_image + k);
-            const unsigned ib = cv.in.depths[cv.in_image + k], ob = cv.out.depths[cv.out_image + k];
-            if (!cv.in.pixel_interleave() && ib == ob) {
-                const unsigned s = cv.in_image + k, t = cv.out_image + k;
-                std::memcpy(out + to.first, in + from.first, std::min(cv.in.line_bytes[s], cv.out.line_bytes[t]));
-                continue;
-            }
-            for (std::size_t i = 0; i < n; ++i)
-                carry_sample(in + from.first + i * from.stride, ib, out + to.first + i * to.stride, ob);
-        }
+    if (in != out) carry_extras(cv, in, out);
     for (unsigned c = 0; c < cv.out_image; ++c) {
         const PartAt at = part_at(cv.out, c);
         unsigned char* p = out + at.first;
@@ -840,8 +874,21 @@ int init(ChangespaceOp& op, QEngArgv argv) {
                                                                     cv.out.parts_per_separation * cv.out.depths[k];
         const std::size_t planes = std::max<std::size_t>({4, cv.in_image, cv.out_image});
         const std::size_t n = std::max<std::size_t>(cv.in.pixels, 1);
-        cv.a.assign(planes * n, 0.0);
-        cv.b.assign(planes * n, 0.0);
+        if (cv.in_image == 1 && cv.in_bits == 8 && cv.out_bits == 8) {
+            // Each byte once through the path, packed as a line's samples are.
+            std::vector<double> x(planes * 256, 0.0), y(planes * 256, 0.0);
+            for (int v = 0; v < 256; ++v) x[std::size_t(v)] = v;
+            const double* r = cp::run_path(cv.path, x.data(), y.data(), 256);
+            cv.byte_table.resize(std::size_t(cv.out_image) * 256);
+            for (std::size_t i = 0; i < cv.byte_table.size(); ++i)
+                cv.byte_table[i] = static_cast<unsigned char>(packed_value(r[i], cv.top));
+            cv.identity.assign(cv.out_image, true);
+            for (std::size_t i = 0; i < cv.byte_table.size(); ++i)
+                if (cv.byte_table[i] != i % 256) cv.identity[i / 256] = false;
+        } else {
+            cv.a.assign(planes * n, 0.0);
+            cv.b.assign(planes * n, 0.0);
+        }
     }
     opkit::size_chunks(*out, *in, cv.in.total_bytes, cv.out.total_bytes);
     b->workCallback.siso = work;

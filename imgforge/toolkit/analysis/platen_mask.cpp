@@ -1,7 +1,8 @@
 // Platen background detection and mask filtering: the background is grown by colour
 // similarity from a seed near the bottom-right corner, with running means that adapt as
-// the fill spreads; whatever it does not reach is an item. A square opening then removes
-// specks and thin bridges from the items.
+// the fill spreads; whatever it does not reach is an item. Where the means stay as they
+// are, whole row spans are reached at once, with the same result as pixel by pixel. A
+// square opening then removes specks and thin bridges from the items.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <new>
+#include <vector>
 
 #include "toolkit/analysis/platen.h"
 
@@ -63,6 +65,159 @@ private:
     double lo_[3], hi_[3];
     int within_[3];
 };
+
+// A reached pixel's neighbours are searched with its next means, and whatever that search
+// visits is settled before any pixel pending from earlier comes up. Where that search keeps
+// its means throughout (every pixel it reaches leaves them as they are), it reaches the
+// unvisited pixels within the tolerance connected to the pixel, and visits their
+// unvisited neighbours, whatever its order. Such a search is done here row span by row
+// span; one that meets a pixel that would change the means is undone, and the fill goes
+// on pixel by pixel. The fill chooses when to try.
+class SteadyFlood {
+public:
+    SteadyFlood(std::uint8_t* mask, const std::uint8_t* p0, const std::uint8_t* p1, const std::uint8_t* p2,
+                std::uint32_t width)
+        : mask_(mask), p0_(p0), p1_(p1), p2_(p2), width_(width) {
+        // About two spans a row for a page of 512 rows, so a search seldom regrows them.
+        pending_.reserve(1024);
+        marked_.reserve(1024);
+        refused_.reserve(1024);
+    }
+
+    // Pixels the fill should reach one by one before the next attempt: 16 times the last
+    // one's looks at a pixel, so failing ones cost a few per cent at most, and what its
+    // tables took to make, which a search that follows may use again.
+    std::size_t wait() const { return 16 * looked_ + made_; }
+
+    // Searches the neighbours of the reached pixel at with means; true when done, false
+    // (and everything as it was) when the means would change on the way.
+    bool run(MeanSteps& steps, std::uint32_t at, std::uint32_t means) {
+        looked_ = 64;  // about what setting out costs
+        made_ = 0;
+        make_classes(steps, means);
+        pending_.clear();
+        marked_.clear();
+        refused_.clear();
+        const unsigned here = mask_[at];
+        if (((here & on_left) == 0 && !take_run(at - 1, at - 1)) || ((here & on_right) == 0 && !take_run(at + 1, at + 1)) ||
+            ((here & on_top) == 0 && !take_run(at - width_, at - width_)) ||
+            ((here & on_bottom) == 0 && !take_run(at + width_, at + width_)))
+            return undo();
+        while (!pending_.empty()) {
+            const Span r = pending_.back();
+            pending_.pop_back();
+            // The run is reached already; it grows along its row, then the rows beside it
+            // are searched along its whole length.
+            std::uint32_t a = r.from, b = r.to;
+            bool changes = false;
+            while ((mask_[a] & on_left) == 0 && (mask_[a - 1] & seen) == 0) {
+                const unsigned c = look(a - 1);
+                if (c == 0) {
+                    mask_[--a] |= seen | reached;
+                    continue;
+                }
+                if ((c & refused) != 0) refuse(a - 1);
+                else changes = true;
+                break;
+            }
+            if (a < r.from) marked_.push_back(Span{a, r.from - 1});
+            if (changes) return undo();
+            while ((mask_[b] & on_right) == 0 && (mask_[b + 1] & seen) == 0) {
+                const unsigned c = look(b + 1);
+                if (c == 0) {
+                    mask_[++b] |= seen | reached;
+                    continue;
+                }
+                if ((c & refused) != 0) refuse(b + 1);
+                else changes = true;
+                break;
+            }
+            if (b > r.to) marked_.push_back(Span{r.to + 1, b});
+            if (changes) return undo();
+            if ((mask_[a] & on_top) == 0 && !take_run(a - width_, b - width_)) return undo();
+            if ((mask_[a] & on_bottom) == 0 && !take_run(a + width_, b + width_)) return undo();
+        }
+        return true;
+    }
+
+private:
+    static constexpr unsigned refused = 1, changing = 2;
+    struct Span {
+        std::uint32_t from, to;
+    };
+
+    // Per plane and sample for the plane's mean in the search's means: refused when
+    // beyond the tolerance, changing when the plane's next mean differs. Byte tables, a
+    // quarter of the rows' size, take fewer steps to look up than the rows and a
+    // comparison; a plane's is made again only when its mean is another.
+    void make_classes(MeanSteps& steps, std::uint32_t means) {
+        for (int c = 0; c < 3; ++c) {
+            const unsigned m = means >> (8 * c) & 0xffu;
+            if (m == class_mean_[c]) continue;
+            const std::uint32_t* r = steps.row(c, m);
+            for (int v = 0; v < 256; ++v)
+                class_[c][v] = std::uint8_t(((r[v] & MeanSteps::outside) != 0 ? refused : 0) |
+                                            ((r[v] >> (8 * c) & 0xffu) != m ? changing : 0));
+            class_mean_[c] = m;
+            made_ += 256;  // about what a fill's pixel step costs a table entry
+        }
+    }
+    unsigned look(std::uint32_t i) {
+        ++looked_;
+        return class_[0][p0_[i]] | class_[1][p1_[i]] | class_[2][p2_[i]];
+    }
+    void refuse(std::uint32_t i) {
+        mask_[i] |= seen;
+        refused_.push_back(i);
+    }
+    // The unvisited pixels from..to of one row: refused ones visited, runs of the others
+    // reached and left pending; false when one would change the means.
+    bool take_run(std::uint32_t from, std::uint32_t to) {
+        for (std::uint32_t j = from; j <= to;) {
+            if ((mask_[j] & seen) != 0) {
+                ++j;
+                continue;
+            }
+            const unsigned c = look(j);
+            if (c != 0) {
+                if ((c & refused) == 0) return false;
+                refuse(j++);
+                continue;
+            }
+            // A pixel that ends the run is looked at again as the loop goes on.
+            const std::uint32_t start = j;
+            mask_[j++] |= seen | reached;
+            while (j <= to && (mask_[j] & seen) == 0 && look(j) == 0) mask_[j++] |= seen | reached;
+            marked_.push_back(Span{start, j - 1});
+            pending_.push_back(Span{start, j - 1});
+        }
+        return true;
+    }
+    // Every pixel the attempt visited was unvisited before it.
+    bool undo() {
+        constexpr std::uint8_t keep = std::uint8_t(~(seen | reached));
+        for (const Span& s : marked_)
+            for (std::uint32_t i = s.from; i <= s.to; ++i) mask_[i] &= keep;
+        for (const std::uint32_t i : refused_) mask_[i] &= keep;
+        return false;
+    }
+
+    std::uint8_t* mask_;
+    const std::uint8_t *p0_, *p1_, *p2_;
+    std::uint32_t width_;
+    std::uint8_t class_[3][256] = {};
+    unsigned class_mean_[3] = {256, 256, 256};  // none yet
+    std::vector<Span> pending_, marked_;
+    std::vector<std::uint32_t> refused_;
+    std::size_t looked_ = 0, made_ = 0;
+};
+
+// The mask's values from the fill's states. A function of its own: in the fill, whose
+// lambdas hold the mask's address by reference, a byte store could change that address,
+// and the loop would run a byte at a time.
+void final_values(std::uint8_t* mask, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) mask[i] = (mask[i] & reached) != 0 ? 0 : 255;
+}
 
 }  // namespace
 
@@ -179,6 +334,10 @@ Box fill_background(Context& ctx, const SeedStats& seed) {
     // The rows of the means last met; a pixel mostly takes its means from its neighbour.
     std::uint32_t held = no_means;
     const std::uint32_t *r0 = nullptr, *r1 = nullptr, *r2 = nullptr;
+    SteadyFlood steady(mask, p0, p1, p2, std::uint32_t(W));
+    // Attempts start from the seed and where the means change; after one, the next waits
+    // as long as the attempt says, then starts from the next pixel.
+    std::ptrdiff_t wait = 1;
     for (;;) {
         const unsigned here = mask[at];
         if ((here & seen) == 0) {
@@ -193,6 +352,12 @@ Box fill_background(Context& ctx, const SeedStats& seed) {
                 mask[at] = std::uint8_t(here | seen);
             } else {
                 mask[at] = std::uint8_t(here | seen | reached);
+                const std::uint32_t after = next_means & 0xffffffu;
+                bool settled = false;  // the neighbours' search done by spans
+                if (--wait <= 0 && (wait == 0 || after != means)) {
+                    settled = steady.run(steps, at, after);
+                    wait = std::ptrdiff_t(steady.wait());
+                }
                 // Left, right, upper, lower are pushed in turn; the last one pushed would be
                 // popped at once, so it is taken without going through the stack.
                 std::uint32_t next = 0;
@@ -203,10 +368,12 @@ Box fill_background(Context& ctx, const SeedStats& seed) {
                     next = to;
                     have = true;
                 };
-                if ((here & on_left) == 0) offer(at - 1);
-                if ((here & on_right) == 0) offer(at + 1);
-                if ((here & on_top) == 0) offer(at - std::uint32_t(W));
-                if ((here & on_bottom) == 0) offer(at + std::uint32_t(W));
+                if (!settled) {
+                    if ((here & on_left) == 0) offer(at - 1);
+                    if ((here & on_right) == 0) offer(at + 1);
+                    if ((here & on_top) == 0) offer(at - std::uint32_t(W));
+                    if ((here & on_bottom) == 0) offer(at + std::uint32_t(W));
+                }
                 if (have) {
                     at = next;
                     means = next_means;
@@ -223,7 +390,7 @@ Box fill_background(Context& ctx, const SeedStats& seed) {
             runs.pop_back();
         }
     }
-    for (std::size_t i = 0; i < count; ++i) mask[i] = (mask[i] & reached) != 0 ? 0 : 255;
+    final_values(mask, count);
     // The box: the first and last rows reached, then their columns, a row's scan stopping
     // at the farthest column found so far.
     const auto reached_in = [&](int y) { return std::memchr(mask + std::size_t(y) * stride, 0, stride) != nullptr; };

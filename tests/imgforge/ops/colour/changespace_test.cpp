@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "init_walk.h"
+#include "ops/colour/cspath.h"
 #include "optest.h"
 #include "qeng_color.h"
 #include "qeng_colormap.h"
@@ -282,6 +283,87 @@ TEST_F(Changespace, ColormapIsConvertedInstead) {
     ASSERT_EQ(direct.rows().size(), 64u);
     for (int i = 0; i < 64; ++i) EXPECT_EQ(got->values[i], direct.rows()[std::size_t(i)]) << "value " << i;
     got->free(got);
+}
+
+// With one plane of bytes in, each line is looked up in a table the path made of every
+// byte: the lines must be what the path gives for them, pixel by pixel, in both
+// interleaves, with mask and omega parts, and for destinations whose tables keep every
+// byte (grey into each plane of RGB), change it (curves) or have four parts.
+TEST_F(Changespace, OneBytePlaneGivesWhatThePathGivesForItsLines) {
+    struct Pair {
+        QEngColor src, dst;
+    };
+    const Pair pairs[] = {{QENG_COLOR_GRAY_LINEAR, QENG_COLOR_RGB_LINEAR}, {QENG_COLOR_GRAY_LINEAR, QENG_COLOR_SRGB},
+                          {QENG_COLOR_GRAY_LINEAR, QENG_COLOR_CIELAB},     {QENG_COLOR_GRAY_LINEAR, QENG_COLOR_CMYK_LINEAR},
+                          {QENG_COLOR_GEN_GRAY, QENG_COLOR_RGB_LINEAR},    {QENG_COLOR_GRAY_LINEAR, QENG_COLOR_GEN_GRAY}};
+    const unsigned pixels = 301, lines = 3;
+    for (const Pair& p : pairs)
+        for (const int interleave : {QENG_INTERLEAVE_SCANLINE, QENG_INTERLEAVE_PIXEL})
+            for (const unsigned extras : {0u, 1u}) {
+                SCOPED_TRACE(std::string(QEngClr2Str(p.src)) + " to " + QEngClr2Str(p.dst) +
+                             (interleave == QENG_INTERLEAVE_PIXEL ? ", pixel" : ", scanline") +
+                             (extras != 0 ? ", mask and omega" : ""));
+                Image img(p.src, 8, pixels, lines, interleave, extras, extras);
+                const std::size_t in_parts = 1 + 2 * extras;
+                // Every byte value in each line, in a different order each line.
+                Bytes rows(optest::line_bytes(img.h) * lines, 0);
+                std::vector<std::vector<double>> grey(lines);
+                for (unsigned y = 0; y < lines; ++y)
+                    for (unsigned i = 0; i < pixels; ++i) {
+                        const unsigned v = (i * (2 * y + 3) + 17 * y) % 256;
+                        grey[y].push_back(v);
+                        for (std::size_t k = 0; k < in_parts; ++k) {
+                            const unsigned char b = static_cast<unsigned char>(k == 0 ? v : (v * 5 + k) % 256);
+                            const std::size_t line = optest::line_bytes(img.h) * y;
+                            rows[line + (interleave == QENG_INTERLEAVE_PIXEL ? i * in_parts + k : k * img.h.bytesPerLine[0] + i)] = b;
+                        }
+                    }
+                // The path over each line as a whole.
+                imgforge::cspath::Settled s;
+                const int bits[4] = {8, 8, 8, 8};
+                std::string why;
+                ASSERT_EQ(imgforge::cspath::settle_defaults(s, p.src, bits, p.dst, bits, why), 1) << why;
+                imgforge::cspath::Path path;
+                ASSERT_EQ(imgforge::cspath::build_path(s, path), imgforge::cspath::Built::done);
+                imgforge::cspath::reduce_path(path);
+                const std::size_t out_image = std::size_t(QEngGetImageParts(p.dst));
+                std::vector<std::vector<unsigned char>> want(lines);
+                for (unsigned y = 0; y < lines; ++y) {
+                    std::vector<double> a(4 * pixels, 0.0), b(4 * pixels, 0.0);
+                    std::copy(grey[y].begin(), grey[y].end(), a.begin());
+                    const double* r = imgforge::cspath::run_path(path, a.data(), b.data(), pixels);
+                    for (std::size_t k = 0; k < out_image * pixels; ++k) {
+                        const double v = r[k];
+                        want[y].push_back(static_cast<unsigned char>(
+                            !std::isfinite(v) || v < 0 ? 0.0 : v > 255 ? 255.0 : std::trunc(v + 0.5)));
+                    }
+                }
+                optest::expect_feeds(changespace(QEngClr2Str(p.dst)), {optest::Input{img.get(), rows}},
+                                     [&](const Outcome& r) {
+                                         const QEngGenericHeader& h = r.header();
+                                         ASSERT_EQ(h.imageParts, out_image);
+                                         const std::size_t line = optest::line_bytes(h);
+                                         ASSERT_EQ(r.rows().size(), line * lines);
+                                         const std::size_t out_parts = out_image + 2 * extras;
+                                         std::size_t differ = 0;
+                                         for (unsigned y = 0; y < lines; ++y)
+                                             for (unsigned i = 0; i < pixels; ++i)
+                                                 for (std::size_t k = 0; k < out_parts; ++k) {
+                                                     std::size_t at = line * y + i;
+                                                     if (interleave == QENG_INTERLEAVE_PIXEL) {
+                                                         at = line * y + i * out_parts + k;
+                                                     } else {
+                                                         for (std::size_t q = 0; q < k; ++q) at += h.bytesPerLine[q];
+                                                     }
+                                                     const std::size_t v = std::size_t(grey[y][i]);
+                                                     const unsigned char expected =
+                                                         k < out_image ? want[y][k * pixels + i]
+                                                                       : static_cast<unsigned char>((v * 5 + (k - out_image + 1)) % 256);
+                                                     differ += r.rows()[at] != expected;
+                                                 }
+                                         EXPECT_EQ(differ, 0u);
+                                     });
+            }
 }
 
 // Results that are not numbers pack as 0: a GenRGB header whose gamma is 0.

@@ -138,40 +138,73 @@ TEST(PlatenStages, FillMatchesThePlainLoopUnderEverySetting) {
     const auto next = [&] { return (lcg = lcg * 1103515245u + 12345u) >> 16; };
     // Pages from the smallest the seed allows to 203 x 151 (whose pending pixels outgrow the
     // stack's first size): an item, a shading the means must follow, and noise with specks
-    // strong enough that some platen pixels fall outside.
+    // strong enough that some platen pixels fall outside; or quiet noise, or none, that
+    // leaves the means as they are over wide areas, with rare specks that change them or
+    // lie outside, so that many pixels are reached by whole row spans and some spans are
+    // undone when a speck is met.
     const int sizes[][2] = {{5, 5}, {6, 9}, {33, 17}, {77, 61}, {203, 151}};
-    for (const auto& size : sizes)
-        for (int shade = 0; shade < 2; ++shade) {
-            const int W = size[0], H = size[1];
-            pl::Context page(W, H, 3);
-            for (int y = 0; y < H; ++y)
-                for (int x = 0; x < W; ++x)
-                    for (int c = 0; c < 3; ++c) {
-                        int v = 120 + 20 * c + (shade != 0 ? (x * 90) / W - y : 0) + int(next() % 9) - 4;
-                        if (x > W / 5 && x < W / 2 && y > H / 4 && y < (2 * H) / 3) v = 30 + 60 * c;
-                        if (next() % 23 == 0) v += 40;
-                        page.plane[c][std::size_t(y) * W + x] = std::uint8_t(std::clamp(v, 0, 255));
+    enum Noise { strong, quiet, none };
+    for (const Noise noise : {strong, quiet, none})
+        for (const auto& size : sizes)
+            for (int shade = 0; shade < 2; ++shade) {
+                const int W = size[0], H = size[1];
+                pl::Context page(W, H, 3);
+                for (int y = 0; y < H; ++y)
+                    for (int x = 0; x < W; ++x)
+                        for (int c = 0; c < 3; ++c) {
+                            // Without noise, a gentle shading: steps of one level across,
+                            // down towards the middle and up again.
+                            const int shading = noise == none ? (std::abs(2 * x - W) * 15) / W : (x * 90) / W - y;
+                            int v = 120 + 20 * c + (shade != 0 ? shading : 0);
+                            if (noise == strong) v += int(next() % 9) - 4;
+                            if (noise == quiet) v += int(next() % 3) - 1;
+                            if (noise == quiet && next() % 400 == 0) v += next() % 2 != 0 ? 3 : 30;
+                            if (noise == none && next() % 37 == 0) v += int(next() % 7) - 3 + (next() % 2 != 0 ? 30 : 0);
+                            if (x > W / 5 && x < W / 2 && y > H / 4 && y < (2 * H) / 3) v = 30 + 60 * c;
+                            if (noise == strong && next() % 23 == 0) v += 40;
+                            page.plane[c][std::size_t(y) * W + x] = std::uint8_t(std::clamp(v, 0, 255));
+                        }
+                for (const FillCase& fc : fill_cases) {
+                    SCOPED_TRACE(std::string(fc.what) + ", " + std::to_string(W) + " x " + std::to_string(H) +
+                                 (shade != 0 ? ", shaded" : "") +
+                                 (noise == quiet ? ", quiet" : noise == none ? ", no noise" : ""));
+                    pl::Context fast = page, plain = page;
+                    for (pl::Context* ctx : {&fast, &plain}) {
+                        ctx->settings.adaptation = fc.adaptation;
+                        ctx->settings.lower_clamp = fc.lower;
+                        ctx->settings.upper_clamp = fc.upper;
+                        ctx->settings.tolerance_factor = fc.factor;
+                        ctx->settings.min_tolerance = fc.min_tolerance;
                     }
-            for (const FillCase& fc : fill_cases) {
-                SCOPED_TRACE(std::string(fc.what) + ", " + std::to_string(W) + " x " + std::to_string(H) +
-                             (shade != 0 ? ", shaded" : ""));
-                pl::Context fast = page, plain = page;
-                for (pl::Context* ctx : {&fast, &plain}) {
-                    ctx->settings.adaptation = fc.adaptation;
-                    ctx->settings.lower_clamp = fc.lower;
-                    ctx->settings.upper_clamp = fc.upper;
-                    ctx->settings.tolerance_factor = fc.factor;
-                    ctx->settings.min_tolerance = fc.min_tolerance;
+                    const pl::SeedStats seed = pl::seed_stats(page);
+                    const pl::Box a = pl::fill_background(fast, seed), b = plain_fill(plain, seed);
+                    EXPECT_EQ(optest::first_difference(fast.mask, plain.mask), "");
+                    EXPECT_EQ(a.left, b.left);
+                    EXPECT_EQ(a.top, b.top);
+                    EXPECT_EQ(a.width, b.width);
+                    EXPECT_EQ(a.height, b.height);
                 }
-                const pl::SeedStats seed = pl::seed_stats(page);
-                const pl::Box a = pl::fill_background(fast, seed), b = plain_fill(plain, seed);
-                EXPECT_EQ(optest::first_difference(fast.mask, plain.mask), "");
-                EXPECT_EQ(a.left, b.left);
-                EXPECT_EQ(a.top, b.top);
-                EXPECT_EQ(a.width, b.width);
-                EXPECT_EQ(a.height, b.height);
             }
-        }
+}
+
+// A plain platen whose means change only on one column, left or right of the seed: a fill
+// that reaches whole row spans meets the column only as a span grows sideways, and must
+// then go on pixel by pixel, which reaches the column and everything beyond it.
+TEST(PlatenStages, FillReachesAColumnWhereTheMeansChange) {
+    const int W = 40, H = 30;
+    for (const int column : {3, W - 2}) {
+        SCOPED_TRACE("column " + std::to_string(column));
+        pl::Context page(W, H, 3);
+        for (auto& p : page.plane)
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x) p[std::size_t(y) * W + x] = x == column ? 103 : 100;
+        pl::Context plain = page;
+        const pl::SeedStats seed = pl::seed_stats(page);
+        pl::fill_background(page, seed);
+        plain_fill(plain, seed);
+        EXPECT_EQ(optest::first_difference(page.mask, plain.mask), "");
+        EXPECT_EQ(std::count(page.mask.begin(), page.mask.end(), 0), W * H);
+    }
 }
 
 TEST(PlatenStages, FillRefusesOtherPlaneCountsAndTinyImages) {
