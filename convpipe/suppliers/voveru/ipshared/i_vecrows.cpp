@@ -176,16 +176,14 @@ namespace convpipe::ip {
 namespace {
 
 #ifdef IP_X86_VECTORS
-// The levels of one window as byte compares: p < v is min(p, v - 1) == p, never true for
-// v = 0.
+// The levels of one window for signed byte compares: flipping the top bit of both sides
+// orders unsigned bytes as signed ones, and p < v is then never true for v = 0.
 struct DarkLevels {
-    __m256i le_lo, lt_lo, lt_hi;
-    std::uint32_t lo_live, hi_live;
+    __m256i lo, hi;
 };
 
 __attribute__((target("avx2"))) DarkLevels dark_levels(unsigned lo, unsigned hi) {
-    return {_mm256_set1_epi8(static_cast<char>(lo)), _mm256_set1_epi8(static_cast<char>(lo - 1)),
-            _mm256_set1_epi8(static_cast<char>(hi - 1)), lo ? ~0u : 0u, hi ? ~0u : 0u};
+    return {_mm256_set1_epi8(static_cast<char>(lo ^ 0x80u)), _mm256_set1_epi8(static_cast<char>(hi ^ 0x80u))};
 }
 
 // The counts of a window's rows so far, and the carries of the row's group before.
@@ -200,13 +198,12 @@ __attribute__((target("avx2"))) inline void dark_group_avx2(const std::uint8_t* 
                                                             const DarkLevels& lv, DarkCounts& c) {
     const __m256i order = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
                                            3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-    const __m256i v = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), order);
-    const std::uint32_t m_le = live & static_cast<std::uint32_t>(_mm256_movemask_epi8(
-                                          _mm256_cmpeq_epi8(_mm256_min_epu8(v, lv.le_lo), v)));
-    const std::uint32_t m_lo = live & lv.lo_live & static_cast<std::uint32_t>(_mm256_movemask_epi8(
-                                                      _mm256_cmpeq_epi8(_mm256_min_epu8(v, lv.lt_lo), v)));
-    const std::uint32_t m_hi = live & lv.hi_live & static_cast<std::uint32_t>(_mm256_movemask_epi8(
-                                                      _mm256_cmpeq_epi8(_mm256_min_epu8(v, lv.lt_hi), v)));
+    const __m256i v = _mm256_xor_si256(
+        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), order),
+        _mm256_set1_epi8(static_cast<char>(0x80)));
+    const std::uint32_t m_le = live & ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(v, lv.lo)));
+    const std::uint32_t m_lo = live & static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(lv.lo, v)));
+    const std::uint32_t m_hi = live & static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(lv.hi, v)));
     c.at_or_below += __builtin_popcount(m_le);
     c.runs_lo += __builtin_popcount(m_lo & ~(m_lo << 1 | c.carry_lo));
     c.runs_hi += __builtin_popcount(m_hi & ~(m_hi << 1 | c.carry_hi));
@@ -547,6 +544,69 @@ __attribute__((target("avx2"))) __m256i abs_diff(__m256i a, __m256i b) {
     return _mm256_sub_epi8(_mm256_max_epu8(a, b), _mm256_min_epu8(a, b));
 }
 
+// A row of a window at most 28 pixels wide in registers: its pixels in order and those one
+// to the left and one to the right of each (lanes 0, 1 and 2 of edge_row_in_order's line),
+// read as the words from first to first + n + 3 and no more.
+struct EdgeRow {
+    __m256i left, at, right;
+};
+
+__attribute__((target("avx2"))) inline EdgeRow edge_row_narrow(const std::uint8_t* row, std::int32_t first,
+                                                               std::int32_t n, std::int32_t before) {
+    const __m256i order = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+                                           3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    const __m256i words = _mm256_cmpgt_epi32(_mm256_set1_epi32(n / 4 + 1), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i p = _mm256_shuffle_epi8(
+        _mm256_maskload_epi32(reinterpret_cast<const int*>(row + first), words), order);
+    // Byte shifts across the two lanes: each lane takes its edge byte from the other.
+    const __m256i right = _mm256_alignr_epi8(_mm256_permute2x128_si256(p, p, 0x81), p, 1);
+    const __m256i left = _mm256_or_si256(_mm256_alignr_epi8(p, _mm256_permute2x128_si256(p, p, 0x08), 15),
+                                         _mm256_setr_epi32(row[before ^ 3], 0, 0, 0, 0, 0, 0, 0));
+    return {left, p, right};
+}
+
+// edge_tally8_avx2 for n <= 28: one block a row, the rows never stored, so no load waits
+// on a store of the row before.
+__attribute__((target("avx2"))) void edge_tally8_narrow_avx2(const std::uint8_t* buffer, std::intptr_t stride,
+                                                              std::int32_t first, std::int32_t before,
+                                                              std::int32_t y, std::int32_t n, std::int32_t rows,
+                                                              __m256i lanes, EdgeTally& t) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i valid = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(n)), lanes);
+    EdgeRow up = edge_row_narrow(buffer + static_cast<std::ptrdiff_t>(y) * stride, first, n, before);
+    __m256i sum = zero;
+    for (std::int32_t r = 0; r + 1 < rows; ++r) {
+        const EdgeRow lo = edge_row_narrow(buffer + static_cast<std::ptrdiff_t>(y + r + 1) * stride, first, n, before);
+        const __m256i a = _mm256_and_si256(valid, up.at);
+        sum = _mm256_add_epi64(sum, _mm256_sad_epu8(a, zero));
+        const __m256i partner[4] = {up.right, lo.left, lo.at, lo.right};
+        __m256i m = abs_diff(a, partner[0]);
+        for (int k = 1; k < 4; ++k) m = _mm256_max_epu8(m, abs_diff(a, partner[k]));
+        m = _mm256_and_si256(valid, m);
+        __m128i h = _mm_max_epu8(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+        h = _mm_max_epu8(h, _mm_srli_si128(h, 8));
+        h = _mm_max_epu8(h, _mm_srli_si128(h, 4));
+        h = _mm_max_epu8(h, _mm_srli_si128(h, 2));
+        h = _mm_max_epu8(h, _mm_srli_si128(h, 1));
+        const std::int32_t d = _mm_cvtsi128_si32(h) & 0xFF;
+        up = lo;
+        if (d == 0 || d < t.d) continue;
+        const __m256i at = _mm256_set1_epi8(static_cast<char>(d));
+        __m256i s = zero;
+        std::int64_t count = 0;
+        for (const __m256i& b : partner) {
+            const __m256i hit = _mm256_and_si256(valid, _mm256_cmpeq_epi8(abs_diff(a, b), at));
+            s = _mm256_add_epi64(s, _mm256_add_epi64(_mm256_sad_epu8(_mm256_and_si256(hit, a), zero),
+                                                     _mm256_sad_epu8(_mm256_and_si256(hit, b), zero)));
+            count += __builtin_popcount(static_cast<std::uint32_t>(_mm256_movemask_epi8(hit)));
+        }
+        if (d > t.d) t.d = d, t.s = 0, t.n = 0;
+        t.s += sum_lanes(s), t.n += count;
+    }
+    t.sum += sum_lanes(sum);
+    t.count += std::int64_t{rows - 1} * n;
+}
+
 __attribute__((target("avx2"))) void edge_tally8_avx2(const std::uint8_t* buffer, std::intptr_t stride,
                                                        std::int32_t x_byte, std::int32_t y,
                                                        std::int32_t n, std::int32_t rows,
@@ -558,19 +618,19 @@ __attribute__((target("avx2"))) void edge_tally8_avx2(const std::uint8_t* buffer
     const std::int32_t first = x_byte & ~3;
     const std::int32_t before = x_byte >= 36 ? first - 1 : first + 3;
     const std::int32_t chunks = (n + 31) / 32;
-    // Only the bytes the sweeps read past a row's pixels are cleared (they are masked off,
-    // and no row writes them).
-    alignas(32) std::uint8_t line[2][edge_max_px + 64];
-    for (auto& l : line) std::memset(l + n + 2, 0, 32);
-    alignas(32) std::uint8_t lane[32];
-    for (int i = 0; i < 32; ++i) lane[i] = static_cast<std::uint8_t>(i);
-    const __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(lane));
+    const __m256i lanes = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                           19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
     const __m256i zero = _mm256_setzero_si256();
     for (std::int32_t r = 0; r < rows; ++r)  // all misses at once, as for the dark runs
         for (std::int32_t at = 0; at < n + 4 + 63; at += 64)
             _mm_prefetch(reinterpret_cast<const char*>(buffer + static_cast<std::ptrdiff_t>(y + r) * stride + first +
                                                        std::min(at, n + 3)),
                          _MM_HINT_T0);
+    if (n <= 28) return edge_tally8_narrow_avx2(buffer, stride, first, before, y, n, rows, lanes, t);
+    // Only the bytes the sweeps read past a row's pixels are cleared (they are masked off,
+    // and no row writes them).
+    alignas(32) std::uint8_t line[2][edge_max_px + 64];
+    for (auto& l : line) std::memset(l + n + 2, 0, 32);
     edge_row_in_order(line[0], buffer + static_cast<std::ptrdiff_t>(y) * stride, first, n, before);
     __m256i sum = zero;
     for (std::int32_t r = 0; r + 1 < rows; ++r) {
