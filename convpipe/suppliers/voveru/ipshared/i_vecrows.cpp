@@ -265,7 +265,9 @@ __attribute__((target("avx2"))) void dark_runs8_sweep_avx2(const std::uint8_t* r
     // Bands of rows, each window taking all its rows of a band at once: the band stays in
     // the cache while the windows crossing it read it, and a window's layout and counts
     // are set up once a band rather than once a row. The rows of the band after next are
-    // asked for meanwhile, over the span of the windows that reach them.
+    // asked for meanwhile, over the span of the windows that reach them. Live windows are
+    // kept in order of their first pixel, so that a band is read from left to right, not
+    // in jumps across it: under a loaded memory the sweep's slow runs are far fewer.
     constexpr std::int32_t band = 8, ahead = 16;
     std::int32_t next = 0, live = 0;
     std::int32_t y = 0;
@@ -274,7 +276,11 @@ __attribute__((target("avx2"))) void dark_runs8_sweep_avx2(const std::uint8_t* r
         if (live == 0) y = std::max(y, w[by_top[next]].top);
         const std::int32_t end = y + band;
         for (; next < n && w[by_top[next]].top < end; ++next)
-            if (w[by_top[next]].rows > 0 && w[by_top[next]].count > 0) active[live++] = by_top[next];
+            if (w[by_top[next]].rows > 0 && w[by_top[next]].count > 0) {
+                std::int32_t at = live++;
+                for (; at > 0 && w[active[at - 1]].first > w[by_top[next]].first; --at) active[at] = active[at - 1];
+                active[at] = by_top[next];
+            }
         std::int32_t kept = 0;
         std::int32_t span_from = INT32_MAX, span_to = 0;
         for (std::int32_t i = 0; i < live; ++i) {
