@@ -571,44 +571,77 @@ __attribute__((target("avx2"))) inline EdgeRow edge_row_narrow(const std::uint8_
     return {left, p, right};
 }
 
-// edge_tally8_avx2 for n <= 28: one block a row, the rows never stored, so no load waits
-// on a store of the row before.
+// The pairs of one row pair at difference d (a byte in every lane), added to s and count.
+__attribute__((target("avx2"))) inline void edge_pairs_at(const EdgeRow& up, const EdgeRow& lo, __m256i valid,
+                                                          __m256i at, __m256i& s, std::int64_t& count) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i a = _mm256_and_si256(valid, up.at);
+    for (const __m256i& b : {up.right, lo.left, lo.at, lo.right}) {
+        const __m256i hit = _mm256_and_si256(valid, _mm256_cmpeq_epi8(abs_diff(a, b), at));
+        s = _mm256_add_epi64(s, _mm256_add_epi64(_mm256_sad_epu8(_mm256_and_si256(hit, a), zero),
+                                                 _mm256_sad_epu8(_mm256_and_si256(hit, b), zero)));
+        count += __builtin_popcount(static_cast<std::uint32_t>(_mm256_movemask_epi8(hit)));
+    }
+}
+
+// The largest byte of m.
+__attribute__((target("avx2"))) inline std::int32_t largest_byte(__m256i m) {
+    __m128i h = _mm_max_epu8(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+    h = _mm_max_epu8(h, _mm_srli_si128(h, 8));
+    h = _mm_max_epu8(h, _mm_srli_si128(h, 4));
+    h = _mm_max_epu8(h, _mm_srli_si128(h, 2));
+    h = _mm_max_epu8(h, _mm_srli_si128(h, 1));
+    return _mm_cvtsi128_si32(h) & 0xFF;
+}
+
+// edge_tally8_avx2 for n <= 28, one block a row, the rows never stored (so no load waits on
+// a store of the row before). Windows of up to 64 row pairs take two passes: the largest
+// difference of each row pair and of the window, then the pairs at the window's largest
+// difference in only the row pairs that reach it, which give the same tally as the pairs
+// at each row pair's own largest difference kept while nothing larger comes.
 __attribute__((target("avx2"))) void edge_tally8_narrow_avx2(const std::uint8_t* buffer, std::intptr_t stride,
                                                               std::int32_t first, std::int32_t before,
                                                               std::int32_t y, std::int32_t n, std::int32_t rows,
                                                               __m256i lanes, EdgeTally& t) {
+    constexpr std::int32_t held = 64;
     const __m256i zero = _mm256_setzero_si256();
     const __m256i valid = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(n)), lanes);
-    EdgeRow up = edge_row_narrow(buffer + static_cast<std::ptrdiff_t>(y) * stride, first, n, before);
-    __m256i sum = zero;
+    const std::uint8_t* const top_row = buffer + static_cast<std::ptrdiff_t>(y) * stride;
+    __m256i peak[held];
+    const bool two_passes = rows - 1 <= held;
+    EdgeRow up = edge_row_narrow(top_row, first, n, before);
+    __m256i sum = zero, top = zero;
     for (std::int32_t r = 0; r + 1 < rows; ++r) {
-        const EdgeRow lo = edge_row_narrow(buffer + static_cast<std::ptrdiff_t>(y + r + 1) * stride, first, n, before);
+        const EdgeRow lo = edge_row_narrow(top_row + (r + 1) * stride, first, n, before);
         const __m256i a = _mm256_and_si256(valid, up.at);
         sum = _mm256_add_epi64(sum, _mm256_sad_epu8(a, zero));
-        const __m256i partner[4] = {up.right, lo.left, lo.at, lo.right};
-        __m256i m = abs_diff(a, partner[0]);
-        for (int k = 1; k < 4; ++k) m = _mm256_max_epu8(m, abs_diff(a, partner[k]));
+        __m256i m = abs_diff(a, up.right);
+        for (const __m256i& b : {lo.left, lo.at, lo.right}) m = _mm256_max_epu8(m, abs_diff(a, b));
         m = _mm256_and_si256(valid, m);
-        __m128i h = _mm_max_epu8(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
-        h = _mm_max_epu8(h, _mm_srli_si128(h, 8));
-        h = _mm_max_epu8(h, _mm_srli_si128(h, 4));
-        h = _mm_max_epu8(h, _mm_srli_si128(h, 2));
-        h = _mm_max_epu8(h, _mm_srli_si128(h, 1));
-        const std::int32_t d = _mm_cvtsi128_si32(h) & 0xFF;
-        up = lo;
-        if (d == 0 || d < t.d) continue;
-        const __m256i at = _mm256_set1_epi8(static_cast<char>(d));
-        __m256i s = zero;
-        std::int64_t count = 0;
-        for (const __m256i& b : partner) {
-            const __m256i hit = _mm256_and_si256(valid, _mm256_cmpeq_epi8(abs_diff(a, b), at));
-            s = _mm256_add_epi64(s, _mm256_add_epi64(_mm256_sad_epu8(_mm256_and_si256(hit, a), zero),
-                                                     _mm256_sad_epu8(_mm256_and_si256(hit, b), zero)));
-            count += __builtin_popcount(static_cast<std::uint32_t>(_mm256_movemask_epi8(hit)));
+        if (two_passes) {
+            peak[r] = m;
+            top = _mm256_max_epu8(top, m);
+        } else if (const std::int32_t d = largest_byte(m); d != 0 && d >= t.d) {
+            __m256i s = zero;
+            std::int64_t count = 0;
+            edge_pairs_at(up, lo, valid, _mm256_set1_epi8(static_cast<char>(d)), s, count);
+            if (d > t.d) t.d = d, t.s = 0, t.n = 0;
+            t.s += sum_lanes(s), t.n += count;
         }
-        if (d > t.d) t.d = d, t.s = 0, t.n = 0;
-        t.s += sum_lanes(s), t.n += count;
+        up = lo;
     }
+    if (two_passes)
+        if (const std::int32_t d = largest_byte(top); d != 0 && d >= t.d) {
+            const __m256i at = _mm256_set1_epi8(static_cast<char>(d));
+            __m256i s = zero;
+            std::int64_t count = 0;
+            for (std::int32_t r = 0; r + 1 < rows; ++r)
+                if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(peak[r], at)))
+                    edge_pairs_at(edge_row_narrow(top_row + r * stride, first, n, before),
+                                  edge_row_narrow(top_row + (r + 1) * stride, first, n, before), valid, at, s, count);
+            if (d > t.d) t.d = d, t.s = 0, t.n = 0;
+            t.s += sum_lanes(s), t.n += count;
+        }
     t.sum += sum_lanes(sum);
     t.count += std::int64_t{rows - 1} * n;
 }

@@ -206,14 +206,15 @@ TEST(VectorWindows, EdgeTallyEqualsThePixelLoop) {
   if (!convpipe::ip::avx2_usable())
     GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(9);
-  constexpr int stride = 1200, rows = 7;
+  // 65 rows are the most that narrow windows take in two passes.
+  constexpr int stride = 1200, rows = 66;
   std::vector<std::uint8_t> b = random_rows(rng, stride, rows);
   for (int flat = 0; flat < 2; ++flat) {
     if (flat)
       std::fill(b.begin(), b.end(), std::uint8_t{77}); // no pair differs
     for (const int x_byte : {32, 33, 35, 36, 37, 39, 100})
       for (const int width : {1, 2, 4, 28, 29, 32, 61, 64, 100, 1000})
-        for (const int n_rows : {1, 2, 7}) {
+        for (const int n_rows : {1, 2, 7, 65, 66}) {
           SCOPED_TRACE("x " + std::to_string(x_byte) + ", width " +
                        std::to_string(width) + ", rows " +
                        std::to_string(n_rows) + (flat ? ", flat" : ""));
