@@ -571,17 +571,28 @@ __attribute__((target("avx2"))) inline EdgeRow edge_row_narrow(const std::uint8_
     return {left, p, right};
 }
 
-// The pairs of one row pair at difference d (a byte in every lane), added to s and count.
+// The pairs (a, b) of the valid lanes at difference `at` (a byte in every lane): both
+// pixels added to s, the pairs to count.
+__attribute__((target("avx2"))) inline void edge_hits(__m256i a, __m256i b, __m256i valid, __m256i at, __m256i& s,
+                                                      std::int64_t& count) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i hit = _mm256_and_si256(valid, _mm256_cmpeq_epi8(abs_diff(a, b), at));
+    s = _mm256_add_epi64(s, _mm256_add_epi64(_mm256_sad_epu8(_mm256_and_si256(hit, a), zero),
+                                             _mm256_sad_epu8(_mm256_and_si256(hit, b), zero)));
+    count += __builtin_popcount(static_cast<std::uint32_t>(_mm256_movemask_epi8(hit)));
+}
+
+// The pairs of one row pair at difference `at`, added to s and count.
 __attribute__((target("avx2"))) inline void edge_pairs_at(const EdgeRow& up, const EdgeRow& lo, __m256i valid,
                                                           __m256i at, __m256i& s, std::int64_t& count) {
-    const __m256i zero = _mm256_setzero_si256();
     const __m256i a = _mm256_and_si256(valid, up.at);
-    for (const __m256i& b : {up.right, lo.left, lo.at, lo.right}) {
-        const __m256i hit = _mm256_and_si256(valid, _mm256_cmpeq_epi8(abs_diff(a, b), at));
-        s = _mm256_add_epi64(s, _mm256_add_epi64(_mm256_sad_epu8(_mm256_and_si256(hit, a), zero),
-                                                 _mm256_sad_epu8(_mm256_and_si256(hit, b), zero)));
-        count += __builtin_popcount(static_cast<std::uint32_t>(_mm256_movemask_epi8(hit)));
-    }
+    for (const __m256i& b : {up.right, lo.left, lo.at, lo.right}) edge_hits(a, b, valid, at, s, count);
+}
+
+// The tally takes the pairs found at d: they replace those at a smaller difference.
+__attribute__((target("avx2"))) inline void edge_take(EdgeTally& t, std::int32_t d, __m256i s, std::int64_t count) {
+    if (d > t.d) t.d = d, t.s = 0, t.n = 0;
+    t.s += sum_lanes(s), t.n += count;
 }
 
 // The largest byte of m.
@@ -625,8 +636,7 @@ __attribute__((target("avx2"))) void edge_tally8_narrow_avx2(const std::uint8_t*
             __m256i s = zero;
             std::int64_t count = 0;
             edge_pairs_at(up, lo, valid, _mm256_set1_epi8(static_cast<char>(d)), s, count);
-            if (d > t.d) t.d = d, t.s = 0, t.n = 0;
-            t.s += sum_lanes(s), t.n += count;
+            edge_take(t, d, s, count);
         }
         up = lo;
     }
@@ -639,8 +649,7 @@ __attribute__((target("avx2"))) void edge_tally8_narrow_avx2(const std::uint8_t*
                 if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(peak[r], at)))
                     edge_pairs_at(edge_row_narrow(top_row + r * stride, first, n, before),
                                   edge_row_narrow(top_row + (r + 1) * stride, first, n, before), valid, at, s, count);
-            if (d > t.d) t.d = d, t.s = 0, t.n = 0;
-            t.s += sum_lanes(s), t.n += count;
+            edge_take(t, d, s, count);
         }
     t.sum += sum_lanes(sum);
     t.count += std::int64_t{rows - 1} * n;
@@ -686,12 +695,7 @@ __attribute__((target("avx2"))) void edge_tally8_avx2(const std::uint8_t* buffer
                 m = _mm256_max_epu8(m, abs_diff(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + k + 32 * c))));
             top = _mm256_max_epu8(top, _mm256_and_si256(valid, m));
         }
-        __m128i h = _mm_max_epu8(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1));
-        h = _mm_max_epu8(h, _mm_srli_si128(h, 8));
-        h = _mm_max_epu8(h, _mm_srli_si128(h, 4));
-        h = _mm_max_epu8(h, _mm_srli_si128(h, 2));
-        h = _mm_max_epu8(h, _mm_srli_si128(h, 1));
-        const std::int32_t m = _mm_cvtsi128_si32(h) & 0xFF;
+        const std::int32_t m = largest_byte(top);
         if (m == 0 || m < t.d) continue;
         const __m256i at = _mm256_set1_epi8(static_cast<char>(m));
         __m256i s = zero;
@@ -700,16 +704,10 @@ __attribute__((target("avx2"))) void edge_tally8_avx2(const std::uint8_t* buffer
             const __m256i valid = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(std::min(n - 32 * c, 32))), lanes);
             const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(up + 1 + 32 * c));
             const std::uint8_t* partner[4] = {up + 2, lo, lo + 1, lo + 2};
-            for (const std::uint8_t* p : partner) {
-                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * c));
-                const __m256i hit = _mm256_and_si256(valid, _mm256_cmpeq_epi8(abs_diff(a, b), at));
-                s = _mm256_add_epi64(s, _mm256_add_epi64(_mm256_sad_epu8(_mm256_and_si256(hit, a), zero),
-                                                         _mm256_sad_epu8(_mm256_and_si256(hit, b), zero)));
-                count += __builtin_popcount(static_cast<std::uint32_t>(_mm256_movemask_epi8(hit)));
-            }
+            for (const std::uint8_t* p : partner)
+                edge_hits(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * c)), valid, at, s, count);
         }
-        if (m > t.d) t.d = m, t.s = 0, t.n = 0;
-        t.s += sum_lanes(s), t.n += count;
+        edge_take(t, m, s, count);
     }
     t.sum += sum_lanes(sum);
     t.count += std::int64_t{rows - 1} * n;
