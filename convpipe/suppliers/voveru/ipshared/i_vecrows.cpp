@@ -275,12 +275,22 @@ __attribute__((target("avx2"))) void dark_runs8_sweep_avx2(const std::uint8_t* r
         // Rows that no window crosses are skipped.
         if (live == 0) y = std::max(y, w[by_top[next]].top);
         const std::int32_t end = y + band;
+        const std::int32_t before = live;
         for (; next < n && w[by_top[next]].top < end; ++next)
-            if (w[by_top[next]].rows > 0 && w[by_top[next]].count > 0) {
-                std::int32_t at = live++;
-                for (; at > 0 && w[active[at - 1]].first > w[by_top[next]].first; --at) active[at] = active[at - 1];
-                active[at] = by_top[next];
+            if (w[by_top[next]].rows > 0 && w[by_top[next]].count > 0) active[live++] = by_top[next];
+        // New windows are inserted in place among the few a text page keeps live; a page of
+        // fine noise can keep thousands, which a sort puts in order in far fewer steps.
+        if (live > 64) {
+            if (live > before)
+                std::sort(active, active + live, [w](std::int32_t a, std::int32_t b) { return w[a].first < w[b].first; });
+        } else {
+            for (std::int32_t j = before; j < live; ++j) {
+                const std::int32_t added = active[j];
+                std::int32_t at = j;
+                for (; at > 0 && w[active[at - 1]].first > w[added].first; --at) active[at] = active[at - 1];
+                active[at] = added;
             }
+        }
         std::int32_t kept = 0;
         std::int32_t span_from = INT32_MAX, span_to = 0;
         for (std::int32_t i = 0; i < live; ++i) {
