@@ -176,16 +176,14 @@ namespace convpipe::ip {
 namespace {
 
 #ifdef IP_X86_VECTORS
-// The levels of one window as byte compares: p < v is min(p, v - 1) == p, never true for
-// v = 0.
+// The levels of one window for signed byte compares: flipping the top bit of both sides
+// orders unsigned bytes as signed ones, and p < v is then never true for v = 0.
 struct DarkLevels {
-    __m256i le_lo, lt_lo, lt_hi;
-    std::uint32_t lo_live, hi_live;
+    __m256i lo, hi;
 };
 
 __attribute__((target("avx2"))) DarkLevels dark_levels(unsigned lo, unsigned hi) {
-    return {_mm256_set1_epi8(static_cast<char>(lo)), _mm256_set1_epi8(static_cast<char>(lo - 1)),
-            _mm256_set1_epi8(static_cast<char>(hi - 1)), lo ? ~0u : 0u, hi ? ~0u : 0u};
+    return {_mm256_set1_epi8(static_cast<char>(lo ^ 0x80u)), _mm256_set1_epi8(static_cast<char>(hi ^ 0x80u))};
 }
 
 // The counts of a window's rows so far, and the carries of the row's group before.
@@ -200,13 +198,12 @@ __attribute__((target("avx2"))) inline void dark_group_avx2(const std::uint8_t* 
                                                             const DarkLevels& lv, DarkCounts& c) {
     const __m256i order = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
                                            3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
-    const __m256i v = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), order);
-    const std::uint32_t m_le = live & static_cast<std::uint32_t>(_mm256_movemask_epi8(
-                                          _mm256_cmpeq_epi8(_mm256_min_epu8(v, lv.le_lo), v)));
-    const std::uint32_t m_lo = live & lv.lo_live & static_cast<std::uint32_t>(_mm256_movemask_epi8(
-                                                      _mm256_cmpeq_epi8(_mm256_min_epu8(v, lv.lt_lo), v)));
-    const std::uint32_t m_hi = live & lv.hi_live & static_cast<std::uint32_t>(_mm256_movemask_epi8(
-                                                      _mm256_cmpeq_epi8(_mm256_min_epu8(v, lv.lt_hi), v)));
+    const __m256i v = _mm256_xor_si256(
+        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), order),
+        _mm256_set1_epi8(static_cast<char>(0x80)));
+    const std::uint32_t m_le = live & ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(v, lv.lo)));
+    const std::uint32_t m_lo = live & static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(lv.lo, v)));
+    const std::uint32_t m_hi = live & static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpgt_epi8(lv.hi, v)));
     c.at_or_below += __builtin_popcount(m_le);
     c.runs_lo += __builtin_popcount(m_lo & ~(m_lo << 1 | c.carry_lo));
     c.runs_hi += __builtin_popcount(m_hi & ~(m_hi << 1 | c.carry_hi));
@@ -268,7 +265,9 @@ __attribute__((target("avx2"))) void dark_runs8_sweep_avx2(const std::uint8_t* r
     // Bands of rows, each window taking all its rows of a band at once: the band stays in
     // the cache while the windows crossing it read it, and a window's layout and counts
     // are set up once a band rather than once a row. The rows of the band after next are
-    // asked for meanwhile, over the span of the windows that reach them.
+    // asked for meanwhile, over the span of the windows that reach them. Live windows are
+    // kept in order of their first pixel, so that a band is read from left to right, not
+    // in jumps across it: under a loaded memory the sweep's slow runs are far fewer.
     constexpr std::int32_t band = 8, ahead = 16;
     std::int32_t next = 0, live = 0;
     std::int32_t y = 0;
@@ -276,8 +275,22 @@ __attribute__((target("avx2"))) void dark_runs8_sweep_avx2(const std::uint8_t* r
         // Rows that no window crosses are skipped.
         if (live == 0) y = std::max(y, w[by_top[next]].top);
         const std::int32_t end = y + band;
+        const std::int32_t before = live;
         for (; next < n && w[by_top[next]].top < end; ++next)
             if (w[by_top[next]].rows > 0 && w[by_top[next]].count > 0) active[live++] = by_top[next];
+        // New windows are inserted in place among the few a text page keeps live; a page of
+        // fine noise can keep thousands, which a sort puts in order in far fewer steps.
+        if (live > 64) {
+            if (live > before)
+                std::sort(active, active + live, [w](std::int32_t a, std::int32_t b) { return w[a].first < w[b].first; });
+        } else {
+            for (std::int32_t j = before; j < live; ++j) {
+                const std::int32_t added = active[j];
+                std::int32_t at = j;
+                for (; at > 0 && w[active[at - 1]].first > w[added].first; --at) active[at] = active[at - 1];
+                active[at] = added;
+            }
+        }
         std::int32_t kept = 0;
         std::int32_t span_from = INT32_MAX, span_to = 0;
         for (std::int32_t i = 0; i < live; ++i) {
@@ -547,6 +560,111 @@ __attribute__((target("avx2"))) __m256i abs_diff(__m256i a, __m256i b) {
     return _mm256_sub_epi8(_mm256_max_epu8(a, b), _mm256_min_epu8(a, b));
 }
 
+// A row of a window at most 28 pixels wide in registers: its pixels in order and those one
+// to the left and one to the right of each (lanes 0, 1 and 2 of edge_row_in_order's line),
+// read as the words from first to first + n + 3 and no more.
+struct EdgeRow {
+    __m256i left, at, right;
+};
+
+__attribute__((target("avx2"))) inline EdgeRow edge_row_narrow(const std::uint8_t* row, std::int32_t first,
+                                                               std::int32_t n, std::int32_t before) {
+    const __m256i order = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,
+                                           3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    const __m256i words = _mm256_cmpgt_epi32(_mm256_set1_epi32(n / 4 + 1), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i p = _mm256_shuffle_epi8(
+        _mm256_maskload_epi32(reinterpret_cast<const int*>(row + first), words), order);
+    // Byte shifts across the two lanes: each lane takes its edge byte from the other.
+    const __m256i right = _mm256_alignr_epi8(_mm256_permute2x128_si256(p, p, 0x81), p, 1);
+    const __m256i left = _mm256_or_si256(_mm256_alignr_epi8(p, _mm256_permute2x128_si256(p, p, 0x08), 15),
+                                         _mm256_setr_epi32(row[before ^ 3], 0, 0, 0, 0, 0, 0, 0));
+    return {left, p, right};
+}
+
+// The pairs (a, b) of the valid lanes at difference `at` (a byte in every lane): both
+// pixels added to s, the pairs to count.
+__attribute__((target("avx2"))) inline void edge_hits(__m256i a, __m256i b, __m256i valid, __m256i at, __m256i& s,
+                                                      std::int64_t& count) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i hit = _mm256_and_si256(valid, _mm256_cmpeq_epi8(abs_diff(a, b), at));
+    s = _mm256_add_epi64(s, _mm256_add_epi64(_mm256_sad_epu8(_mm256_and_si256(hit, a), zero),
+                                             _mm256_sad_epu8(_mm256_and_si256(hit, b), zero)));
+    count += __builtin_popcount(static_cast<std::uint32_t>(_mm256_movemask_epi8(hit)));
+}
+
+// The pairs of one row pair at difference `at`, added to s and count.
+__attribute__((target("avx2"))) inline void edge_pairs_at(const EdgeRow& up, const EdgeRow& lo, __m256i valid,
+                                                          __m256i at, __m256i& s, std::int64_t& count) {
+    const __m256i a = _mm256_and_si256(valid, up.at);
+    for (const __m256i& b : {up.right, lo.left, lo.at, lo.right}) edge_hits(a, b, valid, at, s, count);
+}
+
+// The tally takes the pairs found at d: they replace those at a smaller difference.
+__attribute__((target("avx2"))) inline void edge_take(EdgeTally& t, std::int32_t d, __m256i s, std::int64_t count) {
+    if (d > t.d) t.d = d, t.s = 0, t.n = 0;
+    t.s += sum_lanes(s), t.n += count;
+}
+
+// The largest byte of m.
+__attribute__((target("avx2"))) inline std::int32_t largest_byte(__m256i m) {
+    __m128i h = _mm_max_epu8(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+    h = _mm_max_epu8(h, _mm_srli_si128(h, 8));
+    h = _mm_max_epu8(h, _mm_srli_si128(h, 4));
+    h = _mm_max_epu8(h, _mm_srli_si128(h, 2));
+    h = _mm_max_epu8(h, _mm_srli_si128(h, 1));
+    return _mm_cvtsi128_si32(h) & 0xFF;
+}
+
+// edge_tally8_avx2 for n <= 28, one block a row, the rows never stored (so no load waits on
+// a store of the row before). Windows of up to 64 row pairs take two passes: the largest
+// difference of each row pair and of the window, then the pairs at the window's largest
+// difference in only the row pairs that reach it, which give the same tally as the pairs
+// at each row pair's own largest difference kept while nothing larger comes.
+__attribute__((target("avx2"))) void edge_tally8_narrow_avx2(const std::uint8_t* buffer, std::intptr_t stride,
+                                                              std::int32_t first, std::int32_t before,
+                                                              std::int32_t y, std::int32_t n, std::int32_t rows,
+                                                              __m256i lanes, EdgeTally& t) {
+    constexpr std::int32_t held = 64;
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i valid = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(n)), lanes);
+    const std::uint8_t* const top_row = buffer + static_cast<std::ptrdiff_t>(y) * stride;
+    __m256i peak[held];
+    const bool two_passes = rows - 1 <= held;
+    EdgeRow up = edge_row_narrow(top_row, first, n, before);
+    __m256i sum = zero, top = zero;
+    for (std::int32_t r = 0; r + 1 < rows; ++r) {
+        const EdgeRow lo = edge_row_narrow(top_row + (r + 1) * stride, first, n, before);
+        const __m256i a = _mm256_and_si256(valid, up.at);
+        sum = _mm256_add_epi64(sum, _mm256_sad_epu8(a, zero));
+        __m256i m = abs_diff(a, up.right);
+        for (const __m256i& b : {lo.left, lo.at, lo.right}) m = _mm256_max_epu8(m, abs_diff(a, b));
+        m = _mm256_and_si256(valid, m);
+        if (two_passes) {
+            peak[r] = m;
+            top = _mm256_max_epu8(top, m);
+        } else if (const std::int32_t d = largest_byte(m); d != 0 && d >= t.d) {
+            __m256i s = zero;
+            std::int64_t count = 0;
+            edge_pairs_at(up, lo, valid, _mm256_set1_epi8(static_cast<char>(d)), s, count);
+            edge_take(t, d, s, count);
+        }
+        up = lo;
+    }
+    if (two_passes)
+        if (const std::int32_t d = largest_byte(top); d != 0 && d >= t.d) {
+            const __m256i at = _mm256_set1_epi8(static_cast<char>(d));
+            __m256i s = zero;
+            std::int64_t count = 0;
+            for (std::int32_t r = 0; r + 1 < rows; ++r)
+                if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(peak[r], at)))
+                    edge_pairs_at(edge_row_narrow(top_row + r * stride, first, n, before),
+                                  edge_row_narrow(top_row + (r + 1) * stride, first, n, before), valid, at, s, count);
+            edge_take(t, d, s, count);
+        }
+    t.sum += sum_lanes(sum);
+    t.count += std::int64_t{rows - 1} * n;
+}
+
 __attribute__((target("avx2"))) void edge_tally8_avx2(const std::uint8_t* buffer, std::intptr_t stride,
                                                        std::int32_t x_byte, std::int32_t y,
                                                        std::int32_t n, std::int32_t rows,
@@ -558,19 +676,19 @@ __attribute__((target("avx2"))) void edge_tally8_avx2(const std::uint8_t* buffer
     const std::int32_t first = x_byte & ~3;
     const std::int32_t before = x_byte >= 36 ? first - 1 : first + 3;
     const std::int32_t chunks = (n + 31) / 32;
-    // Only the bytes the sweeps read past a row's pixels are cleared (they are masked off,
-    // and no row writes them).
-    alignas(32) std::uint8_t line[2][edge_max_px + 64];
-    for (auto& l : line) std::memset(l + n + 2, 0, 32);
-    alignas(32) std::uint8_t lane[32];
-    for (int i = 0; i < 32; ++i) lane[i] = static_cast<std::uint8_t>(i);
-    const __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(lane));
+    const __m256i lanes = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                           19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
     const __m256i zero = _mm256_setzero_si256();
     for (std::int32_t r = 0; r < rows; ++r)  // all misses at once, as for the dark runs
         for (std::int32_t at = 0; at < n + 4 + 63; at += 64)
             _mm_prefetch(reinterpret_cast<const char*>(buffer + static_cast<std::ptrdiff_t>(y + r) * stride + first +
                                                        std::min(at, n + 3)),
                          _MM_HINT_T0);
+    if (n <= 28) return edge_tally8_narrow_avx2(buffer, stride, first, before, y, n, rows, lanes, t);
+    // Only the bytes the sweeps read past a row's pixels are cleared (they are masked off,
+    // and no row writes them).
+    alignas(32) std::uint8_t line[2][edge_max_px + 64];
+    for (auto& l : line) std::memset(l + n + 2, 0, 32);
     edge_row_in_order(line[0], buffer + static_cast<std::ptrdiff_t>(y) * stride, first, n, before);
     __m256i sum = zero;
     for (std::int32_t r = 0; r + 1 < rows; ++r) {
@@ -587,12 +705,7 @@ __attribute__((target("avx2"))) void edge_tally8_avx2(const std::uint8_t* buffer
                 m = _mm256_max_epu8(m, abs_diff(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo + k + 32 * c))));
             top = _mm256_max_epu8(top, _mm256_and_si256(valid, m));
         }
-        __m128i h = _mm_max_epu8(_mm256_castsi256_si128(top), _mm256_extracti128_si256(top, 1));
-        h = _mm_max_epu8(h, _mm_srli_si128(h, 8));
-        h = _mm_max_epu8(h, _mm_srli_si128(h, 4));
-        h = _mm_max_epu8(h, _mm_srli_si128(h, 2));
-        h = _mm_max_epu8(h, _mm_srli_si128(h, 1));
-        const std::int32_t m = _mm_cvtsi128_si32(h) & 0xFF;
+        const std::int32_t m = largest_byte(top);
         if (m == 0 || m < t.d) continue;
         const __m256i at = _mm256_set1_epi8(static_cast<char>(m));
         __m256i s = zero;
@@ -601,16 +714,10 @@ __attribute__((target("avx2"))) void edge_tally8_avx2(const std::uint8_t* buffer
             const __m256i valid = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(std::min(n - 32 * c, 32))), lanes);
             const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(up + 1 + 32 * c));
             const std::uint8_t* partner[4] = {up + 2, lo, lo + 1, lo + 2};
-            for (const std::uint8_t* p : partner) {
-                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * c));
-                const __m256i hit = _mm256_and_si256(valid, _mm256_cmpeq_epi8(abs_diff(a, b), at));
-                s = _mm256_add_epi64(s, _mm256_add_epi64(_mm256_sad_epu8(_mm256_and_si256(hit, a), zero),
-                                                         _mm256_sad_epu8(_mm256_and_si256(hit, b), zero)));
-                count += __builtin_popcount(static_cast<std::uint32_t>(_mm256_movemask_epi8(hit)));
-            }
+            for (const std::uint8_t* p : partner)
+                edge_hits(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * c)), valid, at, s, count);
         }
-        if (m > t.d) t.d = m, t.s = 0, t.n = 0;
-        t.s += sum_lanes(s), t.n += count;
+        edge_take(t, m, s, count);
     }
     t.sum += sum_lanes(sum);
     t.count += std::int64_t{rows - 1} * n;

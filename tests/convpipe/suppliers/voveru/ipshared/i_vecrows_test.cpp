@@ -115,7 +115,7 @@ TEST(VectorWindows, DarkRunsEqualThePixelLoop) {
 
 // Many windows in one sweep: overlapping, nested, sharing top rows, one row high,
 // empty, listed out of page order, with gaps of rows no window crosses, and reaching
-// the end of a readable row shorter than the stride.
+// the end of a readable row shorter than the stride, and more than 64 live at once.
 TEST(VectorWindows, DarkRunSweepEqualsThePixelLoop) {
   if (!convpipe::ip::avx2_usable())
     GTEST_SKIP() << "no AVX2";
@@ -134,6 +134,11 @@ TEST(VectorWindows, DarkRunSweepEqualsThePixelLoop) {
       {89, 1, 268, 32, 0, 0}};
   std::uniform_int_distribution<int> top(0, rows - 1), left(0, readable - 1),
       level(0, 255);
+  for (int k = 0; k < 70; ++k) {
+    Window w{50 + k % 8, 12, left(rng), 0, level(rng), level(rng)};
+    w.count = std::uniform_int_distribution<int>(1, readable - w.first)(rng);
+    wanted.push_back(w);
+  }
   for (int k = 0; k < 40; ++k) {
     Window w{top(rng), 0, left(rng), 0, level(rng), level(rng)};
     w.rows = std::uniform_int_distribution<int>(1, rows - w.top)(rng);
@@ -206,14 +211,15 @@ TEST(VectorWindows, EdgeTallyEqualsThePixelLoop) {
   if (!convpipe::ip::avx2_usable())
     GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(9);
-  constexpr int stride = 1200, rows = 7;
+  // 65 rows are the most that narrow windows take in two passes.
+  constexpr int stride = 1200, rows = 66;
   std::vector<std::uint8_t> b = random_rows(rng, stride, rows);
   for (int flat = 0; flat < 2; ++flat) {
     if (flat)
       std::fill(b.begin(), b.end(), std::uint8_t{77}); // no pair differs
     for (const int x_byte : {32, 33, 35, 36, 37, 39, 100})
       for (const int width : {1, 2, 4, 28, 29, 32, 61, 64, 100, 1000})
-        for (const int n_rows : {1, 2, 7}) {
+        for (const int n_rows : {1, 2, 7, 65, 66}) {
           SCOPED_TRACE("x " + std::to_string(x_byte) + ", width " +
                        std::to_string(width) + ", rows " +
                        std::to_string(n_rows) + (flat ? ", flat" : ""));
