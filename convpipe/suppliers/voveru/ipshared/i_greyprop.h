@@ -11,7 +11,7 @@
 // pixel its right update before its lower one and the first its lower one first.
 #pragma once
 
-#include "i_vecrows.h"
+#include "i_vecprop.h"
 #include "i_vector.h"
 #include "ipwstate.h"
 
@@ -135,7 +135,7 @@ private:
     }
 
     // The 16-bit order (see the head of this file) pixel by pixel. One channel's rows go in
-    // vector blocks of 8 where the unit has them, from the row's left end: a backward pass
+    // vector blocks of 16 where the unit has them, from the row's left end: a backward pass
     // takes the pixels past the last block first.
     void pass16(bool fwd) const {
         const VectorUnit unit = channels_ == 1 ? vector_unit() : VectorUnit::scalar;
@@ -189,12 +189,12 @@ private:
                     for (int c = 0; c < channels_; ++c) gh[c] = g[c];
                 }
             };
-            const std::int32_t in_blocks = unit == VectorUnit::scalar ? 0 : w_ / 8;
+            const std::int32_t in_blocks = unit == VectorUnit::scalar ? 0 : w_ / 16;
             if (fwd) {
-                singly(in_blocks && blocks(in_blocks) ? 8 * in_blocks : 0, w_);
+                singly(in_blocks && blocks(in_blocks) ? 16 * in_blocks : 0, w_);
             } else {
-                singly(0, w_ - 8 * in_blocks);
-                if (in_blocks && !blocks(in_blocks)) singly(w_ - 8 * in_blocks, w_);
+                singly(0, w_ - 16 * in_blocks);
+                if (in_blocks && !blocks(in_blocks)) singly(w_ - 16 * in_blocks, w_);
             }
         }
     }
