@@ -20,7 +20,6 @@
 #include "i_vecprop.h"
 
 #include <algorithm>
-#include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
