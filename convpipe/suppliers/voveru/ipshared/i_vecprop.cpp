@@ -3,7 +3,8 @@
 // A block is 16 pixels in 16-bit lanes, pass order within each 128-bit half, so that every
 // shift of the scans below stays within a half. Each half is worked out apart from the
 // distance dh and grey gh carried in from the pixel before it; only a few scalar steps link
-// one half to the next, so the halves and the blocks do not wait on one another.
+// one half to the next, so the halves and the blocks do not wait on one another. A row's
+// last pixels short of a block go in one that reaches into the frame.
 //
 // Lane i of a half merges its pixel's own entry with the vertical update: c, its grey cg,
 // and the bound e that the horizontal update must pass, before < e (e = c - 1 where the
@@ -33,8 +34,7 @@ namespace {
 #ifdef IP_X86_VECTORS
 __attribute__((target("avx2"))) void greyprop16_avx2(std::uint8_t* m, const std::uint8_t* mv,
                                                       std::uint8_t* g, const std::uint8_t* gv,
-                                                      std::int32_t blocks, bool forward,
-                                                      unsigned& dh_io, unsigned& gh_io) {
+                                                      std::int32_t width, bool forward) {
     // Entry x lies in bytes 2x ^ 2 of the map row, pixel x in byte x ^ 3 of the grey row.
     // Forward, lane k of half h is pixel 8h + k; backward 8h + 7 - k, and the upper half
     // comes first. The map order is its own inverse.
@@ -64,21 +64,37 @@ __attribute__((target("avx2"))) void greyprop16_avx2(std::uint8_t* m, const std:
     // Even lanes hold the pixels whose horizontal update goes first: even x forward, odd x
     // backward.
     const __m256i h_first = _mm256_setr_epi16(1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0);
-    int dh = dh_io >= 0xFFFFu ? 0xFFFF : static_cast<int>(dh_io), gh = static_cast<int>(gh_io);
+    // The pixel of each lane within its block, in pass order; the lanes of the pixels of a
+    // partial block.
+    const __m256i offset = forward ? _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)
+                                   : _mm256_setr_epi16(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+    const std::int32_t blocks = width / 16, tail = width % 16;
+    const __m256i in_tail = _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<short>(tail)), offset);
+    int dh = 0xFFFF, gh = 0;  // none before the row's first pixel
     alignas(32) std::uint16_t lanes[3][16];
-    for (std::int32_t b = 0; b < blocks; ++b) {
-        const std::ptrdiff_t x0 = 16 * static_cast<std::ptrdiff_t>(forward ? b : blocks - 1 - b);
-        const __m256i d0 = _mm256_xor_si256(
+    // A partial block comes last forward and first backward, where the pass meets it.
+    const std::int32_t count = blocks + (tail > 0 ? 1 : 0);
+    for (std::int32_t b = 0; b < count; ++b) {
+        const std::ptrdiff_t x0 = 16 * static_cast<std::ptrdiff_t>(forward ? b : count - 1 - b);
+        const bool partial = x0 == 16 * std::ptrdiff_t{blocks};
+        const __m256i own = _mm256_xor_si256(
             _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + 2 * x0)), map_order), bias);
         const __m256i g0 = _mm256_shuffle_epi8(
             _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g + x0))), grey_in);
-        __m256i dv = far, g1 = g0;
+        __m256i d0 = own, dv = far, g1 = g0;
         if (mv) {
             dv = _mm256_xor_si256(
                 _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mv + 2 * x0)), map_order),
                 bias);
             g1 = _mm256_shuffle_epi8(
                 _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(gv + x0))), grey_in);
+        }
+        if (partial) {
+            // The pixels past the row lie in its frame: as far as can be, they reach none
+            // of the row's (all of which come before them forward, and after them
+            // backward, with nothing nearer before them), and they are written back as read.
+            d0 = _mm256_blendv_epi8(far, d0, in_tail);
+            dv = _mm256_blendv_epi8(far, dv, in_tail);
         }
         const __m256i vert = _mm256_cmpgt_epi16(d0, dv);  // the vertical update is taken
         const __m256i c = _mm256_blendv_epi8(d0, _mm256_adds_epi16(dv, one), vert);
@@ -120,29 +136,30 @@ __attribute__((target("avx2"))) void greyprop16_avx2(std::uint8_t* m, const std:
         const __m256i ghv =
             _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi16(static_cast<short>(start_g[lo]))),
                                     _mm_set1_epi16(static_cast<short>(start_g[1 - lo])), 1);
-        const __m256i d = _mm256_min_epi16(p, _mm256_adds_epi16(dhv, iota1));
-        const __m256i v = _mm256_blendv_epi8(vl, ghv, _mm256_cmpgt_epi16(t, dhv));
+        __m256i d = _mm256_min_epi16(p, _mm256_adds_epi16(dhv, iota1));
+        __m256i v = _mm256_blendv_epi8(vl, ghv, _mm256_cmpgt_epi16(t, dhv));
+        if (partial) {
+            d = _mm256_blendv_epi8(own, d, in_tail);
+            v = _mm256_blendv_epi8(g0, v, in_tail);
+        }
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(m + 2 * x0),
                             _mm256_shuffle_epi8(_mm256_xor_si256(d, bias), map_order));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(g + x0),
                          _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, grey_out), 0x08)));
     }
-    dh_io = static_cast<unsigned>(dh), gh_io = static_cast<unsigned>(gh);
 }
 #endif
 
 }  // namespace
 
-bool greyprop16_blocks(std::uint8_t* map, const std::uint8_t* map_v, std::uint8_t* grey,
-                       const std::uint8_t* grey_v, std::int32_t blocks, bool forward, unsigned& dh,
-                       unsigned& gh, VectorUnit unit) {
+bool greyprop16_row(std::uint8_t* map, const std::uint8_t* map_v, std::uint8_t* grey,
+                    const std::uint8_t* grey_v, std::int32_t width, bool forward, VectorUnit unit) {
 #ifdef IP_X86_VECTORS
     if (unit != VectorUnit::avx2) return false;
-    if (blocks > 0) greyprop16_avx2(map, map_v, grey, grey_v, blocks, forward, dh, gh);
+    if (width > 0) greyprop16_avx2(map, map_v, grey, grey_v, width, forward);
     return true;
 #else
-    (void)map, (void)map_v, (void)grey, (void)grey_v, (void)blocks, (void)forward, (void)dh,
-        (void)gh, (void)unit;
+    (void)map, (void)map_v, (void)grey, (void)grey_v, (void)width, (void)forward, (void)unit;
     return false;
 #endif
 }

@@ -201,13 +201,14 @@ TEST(GreyPropagate, UpperBoundsAreLoweredToTheMinimum) {
 
 // One channel on a 16-bit map goes in vector blocks where the unit has them; three
 // channels go pixel by pixel. The same page as one channel and as three equal ones must
-// come out alike, map and greys: sparse and dense seeds (long runs of horizontal updates
-// and many ties among few grey levels), upper bounds (small ones, and ones just under the
-// largest entry, where sums of distances pass 16 bits), widths about the blocks.
+// come out alike, map and greys, frames included (a row's last block reaches into them):
+// sparse and dense seeds (long runs of horizontal updates and many ties among few grey
+// levels), upper bounds (small ones, and ones just under the largest entry, where sums of
+// distances pass 16 bits), widths about the blocks and short of one.
 TEST(GreyPropagate, OneChannelEqualsThreeAlike) {
     std::mt19937 rng(12);
     enum Bounds { none, small, top };
-    for (const int width : {7, 8, 9, 15, 16, 17, 31, 32, 33, 40, 41, 47, 64, 100})
+    for (const int width : {1, 3, 7, 8, 9, 12, 15, 16, 17, 31, 32, 33, 40, 41, 47, 64, 100})
         for (const int seeds : {0, 1, 20, 70})
             for (const Bounds bounds : {none, small, top}) {
                 SCOPED_TRACE("width " + std::to_string(width) + ", seeds " + std::to_string(seeds) +
