@@ -77,9 +77,8 @@ public:
     static constexpr int max_channels = 3;
 
     // grey holds `channels` image origins (1 to 3), each grey_stride bytes per row; map
-    // the map's image origin. Only the width x height image is changed: the vector blocks
-    // of one channel on a 16-bit map read up to 15 pixels into the right frame and write
-    // them back as they were.
+    // the map's image origin. Only the width x height image is written; the vector rows of
+    // one channel on a 16-bit map read up to 15 pixels into the right frame.
     Propagator(std::uint8_t* const* grey, int channels, std::int32_t grey_stride,
                std::uint8_t* map, std::int32_t map_stride, std::int32_t width,
                std::int32_t height)
@@ -137,7 +136,7 @@ private:
     }
 
     // The 16-bit order (see the head of this file) pixel by pixel. One channel's rows go in
-    // vector blocks of 16 where the unit has them, the last one reaching into the frame.
+    // vector blocks of 16 where the unit has them, the last one reading into the frame.
     void pass16(bool fwd) const {
         const VectorUnit unit = channels_ == 1 ? vector_unit() : VectorUnit::scalar;
         for (std::int32_t n = 0; n < h_; ++n) {

@@ -4,7 +4,7 @@
 // shift of the scans below stays within a half. Each half is worked out apart from the
 // distance dh and grey gh carried in from the pixel before it; only a few scalar steps link
 // one half to the next, so the halves and the blocks do not wait on one another. A row's
-// last pixels short of a block go in one that reaches into the frame.
+// last pixels short of a block go in one that reads into the frame.
 //
 // Lane i of a half merges its pixel's own entry with the vertical update: c, its grey cg,
 // and the bound e that the horizontal update must pass, before < e (e = c - 1 where the
@@ -77,11 +77,11 @@ __attribute__((target("avx2"))) void greyprop16_avx2(std::uint8_t* m, const std:
     for (std::int32_t b = 0; b < count; ++b) {
         const std::ptrdiff_t x0 = 16 * static_cast<std::ptrdiff_t>(forward ? b : count - 1 - b);
         const bool partial = x0 == 16 * std::ptrdiff_t{blocks};
-        const __m256i own = _mm256_xor_si256(
+        __m256i d0 = _mm256_xor_si256(
             _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + 2 * x0)), map_order), bias);
         const __m256i g0 = _mm256_shuffle_epi8(
             _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(g + x0))), grey_in);
-        __m256i d0 = own, dv = far, g1 = g0;
+        __m256i dv = far, g1 = g0;
         if (mv) {
             dv = _mm256_xor_si256(
                 _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mv + 2 * x0)), map_order),
@@ -90,9 +90,9 @@ __attribute__((target("avx2"))) void greyprop16_avx2(std::uint8_t* m, const std:
                 _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(gv + x0))), grey_in);
         }
         if (partial) {
-            // The pixels past the row lie in its frame: as far as can be, they reach none
-            // of the row's (all of which come before them forward, and after them
-            // backward, with nothing nearer before them), and they are written back as read.
+            // The pixels past the row, read from its frame, are made as far as can be: then
+            // they reach none of the row's, which all come before them forward, and after
+            // them backward with nothing nearer before them.
             d0 = _mm256_blendv_epi8(far, d0, in_tail);
             dv = _mm256_blendv_epi8(far, dv, in_tail);
         }
@@ -136,16 +136,25 @@ __attribute__((target("avx2"))) void greyprop16_avx2(std::uint8_t* m, const std:
         const __m256i ghv =
             _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi16(static_cast<short>(start_g[lo]))),
                                     _mm_set1_epi16(static_cast<short>(start_g[1 - lo])), 1);
-        __m256i d = _mm256_min_epi16(p, _mm256_adds_epi16(dhv, iota1));
-        __m256i v = _mm256_blendv_epi8(vl, ghv, _mm256_cmpgt_epi16(t, dhv));
-        if (partial) {
-            d = _mm256_blendv_epi8(own, d, in_tail);
-            v = _mm256_blendv_epi8(g0, v, in_tail);
+        const __m256i d = _mm256_min_epi16(p, _mm256_adds_epi16(dhv, iota1));
+        const __m256i v = _mm256_blendv_epi8(vl, ghv, _mm256_cmpgt_epi16(t, dhv));
+        const __m256i d_out = _mm256_shuffle_epi8(_mm256_xor_si256(d, bias), map_order);
+        const __m128i g_out =
+            _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, grey_out), 0x08));
+        if (!partial) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(m + 2 * x0), d_out);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(g + x0), g_out);
+            continue;
         }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(m + 2 * x0),
-                            _mm256_shuffle_epi8(_mm256_xor_si256(d, bias), map_order));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(g + x0),
-                         _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, grey_out), 0x08)));
+        // Only the row's own pixels are written: the frame may be another raster's.
+        alignas(32) std::uint8_t bytes[48];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), d_out);
+        _mm_store_si128(reinterpret_cast<__m128i*>(bytes + 32), g_out);
+        for (std::int32_t k = 0; k < tail; ++k) {
+            const std::int32_t at = (2 * k) ^ 2;
+            m[2 * x0 + at] = bytes[at], m[2 * x0 + at + 1] = bytes[at + 1];
+            g[x0 + (k ^ 3)] = bytes[32 + (k ^ 3)];
+        }
     }
 }
 #endif

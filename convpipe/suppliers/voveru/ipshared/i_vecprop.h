@@ -11,9 +11,9 @@ namespace convpipe::ip {
 // takes them one by one (i_greyprop.h): left to right forward, right to left backward. map
 // and grey are the row's entries and pixels, map_v and grey_v the row the vertical updates
 // come from (null map_v: none). Pixels short of a block of 16 at the row's end go in a
-// block that reads up to 15 pixels past the row and writes them back as they were: the
-// rows must run on that far, as a framed row does into its frame. Returns false, with
-// nothing done, where the unit has no such kernel.
+// block that reads up to 15 pixels past the row (never writing them): the rows must be
+// readable that far, as a framed row is into its frame. Returns false, with nothing done,
+// where the unit has no such kernel.
 bool greyprop16_row(std::uint8_t* map, const std::uint8_t* map_v, std::uint8_t* grey,
                     const std::uint8_t* grey_v, std::int32_t width, bool forward, VectorUnit unit);
 
