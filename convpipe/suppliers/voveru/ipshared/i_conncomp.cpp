@@ -4,16 +4,17 @@
 // their forms for runs held outside a CCRecord (ccPaintRunPairs, ccFillRunPairsInterpolated8,
 // ccRunPairRows, ccRowExtentPairs), ipFindPrevOnPixel and ipFindNextOnPixel.
 //
-// The finders keep two run lists, the previous row's and the current row's, and walk the
-// previous runs twice per row. The first walk merges the components that the current row
-// joins (two previous runs that touch one current run belong together); the second walk
-// hands each previous run's component on to the current runs it touches, or closes it.
+// The finders keep two arrays of runs, the previous row's and the current row's, and walk
+// the previous runs twice per row. The first walk merges the components that the current
+// row joins (two previous runs that touch one current run belong together); the second
+// walk hands each previous run's component on to the current runs it touches, or closes
+// it.
 // A component's open count says how many frontier runs (directly, or through records
 // merged into it) still refer to it: when it drops below 1 nothing can grow it any more
 // and it is delivered. Merged records stay alive as long as runs point through them.
-// Run and component records come from item pools of the heap manager, whose blocks the
-// state's heap-manager set serves, so a page of specks costs a few hundred allocations,
-// all freed at the end.
+// Component records, and the run records a component finder hands out, come from item
+// pools of the heap manager, whose blocks the state's heap-manager set serves, so a page
+// of specks costs a few hundred allocations, all freed at the end.
 #include "ipconncomp.h"
 
 #include "i_utils.h"
@@ -176,30 +177,28 @@ void fill_run(CCRun* r, std::int32_t s, std::int32_t e, std::int32_t y) {
     r->owner = nullptr;
 }
 
-// Replaces *list by the runs of columns [x0, x1] of row y, left to right, owners clear.
-// The records of the list replaced are used again first (nothing else holds them), so a
-// row costs the pool only the runs it has beyond the list's, or gives back the rest.
-[[nodiscard]] bool scan_row(const std::uint32_t* row, std::int32_t x0, std::int32_t x1,
-                            std::int32_t y, const RunPool& pool, CCRun** list) {
-    CCRun* spare = *list;
-    *list = nullptr;
-    CCRun** tail = list;
+// One run of a row as the finder walks it: columns [start, end] and the component record
+// that took it (null until a walk gives it one).
+struct RowRun {
+    std::int16_t start, end;
+    std::int32_t touch;  // a previous run: its first current run not wholly left of it
+    Comp* owner;
+};
+
+// The runs of columns [x0, x1] of a row, left to right, owners clear, into out (room for
+// every run a row that wide can hold); returns their count.
+std::int32_t scan_row(const std::uint32_t* row, std::int32_t x0, std::int32_t x1, RowRun* out) {
+    std::int32_t n = 0;
     const bool done = for_each_row_run(row, x0, x1, [&](std::int32_t s, std::int32_t e) {
-        CCRun* r = spare;
-        if (r) spare = r->next;
-        else if (!(r = pool.take())) return false;
-        r->next = nullptr;
-        fill_run(r, s, e, y);
-        *tail = r;
-        tail = &r->next;
+        out[n++] = RowRun{static_cast<std::int16_t>(s), static_cast<std::int16_t>(e), 0, nullptr};
         return true;
     });
-    give_list(pool, spare);
-    return done;
+    (void)done;  // every run is taken
+    return n;
 }
 
-bool touches(const CCRun* a, const CCRun* b, std::int32_t conn) {
-    return a->start <= b->end + conn && a->end >= b->start - conn;
+bool touches(const RowRun& a, const RowRun& b, std::int32_t conn) {
+    return a.start <= b.end + conn && a.end >= b.start - conn;
 }
 
 Comp* root_of(Comp* c) {
@@ -279,8 +278,17 @@ IPErrorCode find(const FindArgs& a, bool keep_runs) {
     if (!heap.ok()) return IP_FAIL(a.st, IPS_NO_MEMORY);
     const RunPool runs = heap.runs();
     const CompPool comps = heap.comps();
-    CCRun* prev = nullptr;
-    CCRun* cur = nullptr;
+    // The previous row's runs and the current row's, in two arrays of the most runs a row
+    // can hold: walked in place, they cost no record per run (a component finder takes a
+    // record for each run only as the run joins its component).
+    const std::size_t row_runs = static_cast<std::size_t>(a.width) / 2 + 1;
+    const convpipe::ip::state_ptr<RowRun> run_rows(
+        static_cast<RowRun*>(state_malloc(a.st, AllocSet::general, 2 * row_runs * sizeof(RowRun))),
+        convpipe::ip::StateFree{a.st, AllocSet::general});
+    if (!run_rows) return IP_FAIL(a.st, IPS_NO_MEMORY);
+    RowRun* prev = run_rows.get();
+    RowRun* cur = prev + row_runs;
+    std::int32_t n_prev = 0, n_cur = 0;
     const std::int32_t conn = a.conn;
     const std::int32_t x1 = a.x0 + a.width - 1;
     const std::int32_t y_end = a.y0 + a.height;
@@ -305,23 +313,19 @@ IPErrorCode find(const FindArgs& a, bool keep_runs) {
 
     for (std::int32_t i = a.y0; i <= y_end; ++i) {
         std::swap(prev, cur);
-        if (i < y_end) {
-            if (!scan_row(row_at(a.buffer, a.stride, i), a.x0, x1, i, runs, &cur))
-                return IP_FAIL(a.st, IPS_NO_MEMORY);
-        } else {
-            give_list(runs, cur);
-            cur = nullptr;
-        }
+        n_prev = n_cur;
+        n_cur = i < y_end ? scan_row(row_at(a.buffer, a.stride, i), a.x0, x1, cur) : 0;
 
         // First walk: join and merge what the current row connects.
-        CCRun* c_run = cur;
-        CCRun* before = nullptr;
+        std::int32_t ci = 0;  // the first current run not wholly left of the previous one
+        const RowRun* before = nullptr;
         Comp* before_root = nullptr;
-        for (CCRun* p = prev; p; p = p->next) {
-            Comp* root = p->owner ? root_of(static_cast<Comp*>(p->owner)) : nullptr;
-            while (c_run && c_run->end < p->start - conn) c_run = c_run->next;
-            if (before && c_run && c_run->start <= p->end + conn &&
-                touches(c_run, before, conn)) {
+        for (RowRun* p = prev; p != prev + n_prev; ++p) {
+            Comp* root = p->owner ? root_of(p->owner) : nullptr;
+            while (ci < n_cur && cur[ci].end < p->start - conn) ++ci;
+            p->touch = ci;
+            if (before && ci < n_cur && cur[ci].start <= p->end + conn &&
+                touches(cur[ci], *before, conn)) {
                 if (!root) {
                     root = before_root;
                     p->owner = root;
@@ -358,22 +362,26 @@ IPErrorCode find(const FindArgs& a, bool keep_runs) {
         }
 
         // Second walk: hand each component on to the current runs, or close it.
-        c_run = cur;
-        for (CCRun* p = prev; p;) {
-            CCRun* p_next = p->next;
-            auto* c = static_cast<Comp*>(p->owner);
+        for (const RowRun* p = prev; p != prev + n_prev; ++p) {
+            Comp* c = p->owner;
             while (c->merge) {
                 Comp* up = c->merge;
                 if (--c->open == 0) comps.give(c);
                 c = up;
             }
-            while (c_run && c_run->end < p->start - conn) c_run = c_run->next;
+            const std::int32_t first = p->touch;
             if (keep_runs) {
-                p->next = c->head;
-                c->head = p;
-                if (!c->tail) c->tail = p;
+                CCRun* kept = runs.take();
+                if (!kept) return IP_FAIL(a.st, IPS_NO_MEMORY);
+                kept->next = c->head;
+                kept->start = p->start;
+                kept->end = p->end;
+                kept->row = i - 1;
+                kept->owner = p->owner;
+                c->head = kept;
+                if (!c->tail) c->tail = kept;
             }
-            if (!c_run || c_run->start > p->end + conn) {
+            if (first == n_cur || cur[first].start > p->end + conn) {
                 // A stop leaves records behind; the pools free their blocks whole.
                 if (--c->open < 1) {
                     if (const int result = finish(c, i); result != 0) {
@@ -382,7 +390,7 @@ IPErrorCode find(const FindArgs& a, bool keep_runs) {
                     }
                 }
             } else {
-                CCRun* r = c_run;
+                RowRun* r = &cur[first];
                 if (!r->owner) {
                     r->owner = c;
                     c->area += r->end - r->start + 1;
@@ -392,7 +400,7 @@ IPErrorCode find(const FindArgs& a, bool keep_runs) {
                     --c->open;
                 }
                 std::int32_t right = r->end;
-                for (r = r->next; r && r->start <= p->end + conn; r = r->next) {
+                for (++r; r != cur + n_cur && r->start <= p->end + conn; ++r) {
                     r->owner = c;
                     c->area += r->end - r->start + 1;
                     c->runs += 1;
@@ -401,9 +409,7 @@ IPErrorCode find(const FindArgs& a, bool keep_runs) {
                 }
                 c->right = std::max(c->right, right);
             }
-            p = p_next;
         }
-        if (keep_runs) prev = nullptr;  // every previous run moved into its component
     }
     return IPS_OK;
 }

@@ -11,7 +11,7 @@
 // pixel its right update before its lower one and the first its lower one first.
 #pragma once
 
-#include "i_vecrows.h"
+#include "i_vecprop.h"
 #include "i_vector.h"
 #include "ipwstate.h"
 
@@ -77,7 +77,8 @@ public:
     static constexpr int max_channels = 3;
 
     // grey holds `channels` image origins (1 to 3), each grey_stride bytes per row; map
-    // the map's image origin. Only the width x height image is read or written.
+    // the map's image origin. Only the width x height image is written; the vector rows of
+    // one channel on a 16-bit map read up to 15 pixels into the right frame.
     Propagator(std::uint8_t* const* grey, int channels, std::int32_t grey_stride,
                std::uint8_t* map, std::int32_t map_stride, std::int32_t width,
                std::int32_t height)
@@ -135,8 +136,7 @@ private:
     }
 
     // The 16-bit order (see the head of this file) pixel by pixel. One channel's rows go in
-    // vector blocks of 8 where the unit has them, from the row's left end: a backward pass
-    // takes the pixels past the last block first.
+    // vector blocks of 16 where the unit has them, the last one reading into the frame.
     void pass16(bool fwd) const {
         const VectorUnit unit = channels_ == 1 ? vector_unit() : VectorUnit::scalar;
         for (std::int32_t n = 0; n < h_; ++n) {
@@ -149,15 +149,6 @@ private:
             // in registers rather than going through the store just made.
             unsigned dh = 0xFFFFFFFFu;  // none before the row's first pixel
             std::uint8_t gh[max_channels] = {0, 0, 0};
-            const auto blocks = [&](std::int32_t count) {
-                unsigned g = gh[0];
-                if (!greyprop16_blocks(mrow, has_v ? mv : nullptr, grey_[0] + static_cast<std::ptrdiff_t>(y) * gs_,
-                                       grey_[0] + static_cast<std::ptrdiff_t>(has_v ? vy : y) * gs_, count,
-                                       fwd, dh, g, unit))
-                    return false;
-                gh[0] = static_cast<std::uint8_t>(g);
-                return true;
-            };
             // Pixels [from, to) in pass order one by one.
             const auto singly = [&](std::int32_t from, std::int32_t to) {
                 for (std::int32_t i = from; i < to; ++i) {
@@ -189,13 +180,10 @@ private:
                     for (int c = 0; c < channels_; ++c) gh[c] = g[c];
                 }
             };
-            const std::int32_t in_blocks = unit == VectorUnit::scalar ? 0 : w_ / 8;
-            if (fwd) {
-                singly(in_blocks && blocks(in_blocks) ? 8 * in_blocks : 0, w_);
-            } else {
-                singly(0, w_ - 8 * in_blocks);
-                if (in_blocks && !blocks(in_blocks)) singly(w_ - 8 * in_blocks, w_);
-            }
+            if (unit == VectorUnit::scalar ||
+                !greyprop16_row(mrow, has_v ? mv : nullptr, grey_[0] + static_cast<std::ptrdiff_t>(y) * gs_,
+                                grey_[0] + static_cast<std::ptrdiff_t>(has_v ? vy : y) * gs_, w_, fwd, unit))
+                singly(0, w_);
         }
     }
     static unsigned load16(const std::uint8_t* row, std::int32_t x) {

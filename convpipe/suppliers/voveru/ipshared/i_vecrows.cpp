@@ -1,7 +1,7 @@
 // AVX2 row starts of the top-bit threshold, the 1-bit expansion and the two-mask painting;
 // the window tallies of the binarizer (one window, or all of a page in one sweep) and the
-// edge statistics, the map stretch, the blocks of 16-bit grey propagation, the weight
-// rows and the component-histogram turns of 16 rows.
+// edge statistics, the map stretch, the weight rows and the component-histogram turns of
+// 16 rows.
 //
 // Rows are host-order 32-bit words with the first pixel in the most significant bits, so
 // on this little-endian machine pixel p of a word lies in memory byte 3 - p % 4 (8-bit) or
@@ -315,98 +315,6 @@ __attribute__((target("avx2"))) void dark_runs8_sweep_avx2(const std::uint8_t* r
         live = kept;
         y = end;
     }
-}
-
-// Blocks of 8 pixels of a 16-bit grey propagation pass over one channel, in 32-bit lanes
-// in pass order (backward passes take each block's pixels from its right end). Each pixel
-// merges its own entry with the vertical update: c, its grey cg, and the bound e that the
-// horizontal update must pass, dh + 1 < e (e = c where the horizontal update goes first
-// and an equal vertical one comes after it, c + 1 elsewhere). The distances are then the
-// prefix min(c, dh + 1) of the block, made in three shifted steps, and each grey that
-// takes the horizontal update copies the one before it, likewise.
-__attribute__((target("avx2"))) void greyprop16_avx2(std::uint8_t* m, const std::uint8_t* mv,
-                                                      std::uint8_t* g, const std::uint8_t* gv,
-                                                      std::int32_t blocks, bool forward,
-                                                      unsigned& dh_io, unsigned& gh_io) {
-    // Map byte pairs and grey bytes of a block in pass order; each order is its own inverse.
-    const __m128i map_order = forward ? _mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13)
-                                      : _mm_setr_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
-    const __m128i grey_order = forward ? _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 8, 9, 10, 11, 12, 13, 14, 15)
-                                       : _mm_setr_epi8(4, 5, 6, 7, 0, 1, 2, 3, 8, 9, 10, 11, 12, 13, 14, 15);
-    // Farther than any distance, and still so after adding 8.
-    const __m256i none = _mm256_set1_epi32(0x3FFFFFFF);
-    const __m256i one = _mm256_set1_epi32(1);
-    const __m256i iota1 = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8);
-    // Lanes 0, 2, 4, 6 hold the pixels whose horizontal update goes first: even x forward,
-    // odd x backward.
-    const __m256i h_first = _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
-    const __m256i by1 = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6);
-    const __m256i by2 = _mm256_setr_epi32(0, 0, 0, 1, 2, 3, 4, 5);
-    const __m256i by4 = _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 2, 3);
-    const __m256i gather_low = _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4);
-    unsigned dh = dh_io > 0x3FFFFFFFu ? 0x3FFFFFFFu : dh_io, gh = gh_io;
-    for (std::int32_t b = 0; b < blocks; ++b) {
-        const std::ptrdiff_t x0 = 8 * static_cast<std::ptrdiff_t>(forward ? b : blocks - 1 - b);
-        const __m256i d0 = _mm256_cvtepu16_epi32(
-            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(m + 2 * x0)), map_order));
-        const __m256i g0 = _mm256_cvtepu8_epi32(
-            _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g + x0)), grey_order));
-        __m256i dv1 = none, g1 = g0;
-        if (mv) {
-            dv1 = _mm256_add_epi32(_mm256_cvtepu16_epi32(_mm_shuffle_epi8(
-                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(mv + 2 * x0)), map_order)),
-                                   one);
-            g1 = _mm256_cvtepu8_epi32(
-                _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(gv + x0)), grey_order));
-        }
-        const __m256i own = _mm256_cmpgt_epi32(dv1, d0);  // the vertical update is not taken
-        const __m256i c = _mm256_blendv_epi8(dv1, d0, own);
-        const __m256i cg = _mm256_blendv_epi8(g1, g0, own);
-        const __m256i e = _mm256_add_epi32(c, _mm256_andnot_si256(_mm256_andnot_si256(own, h_first), one));
-        const __m256i dhv = _mm256_set1_epi32(static_cast<int>(dh));
-        __m256i d = _mm256_min_epi32(c, _mm256_add_epi32(dhv, iota1));
-        d = _mm256_min_epi32(d, _mm256_add_epi32(_mm256_blend_epi32(_mm256_permutevar8x32_epi32(d, by1), none, 0x01),
-                                                 one));
-        d = _mm256_min_epi32(d, _mm256_add_epi32(_mm256_blend_epi32(_mm256_permutevar8x32_epi32(d, by2), none, 0x03),
-                                                 _mm256_set1_epi32(2)));
-        d = _mm256_min_epi32(d, _mm256_add_epi32(_mm256_blend_epi32(_mm256_permutevar8x32_epi32(d, by4), none, 0x0F),
-                                                 _mm256_set1_epi32(4)));
-        const __m256i before = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(d, by1), dhv, 0x01);
-        __m256i take = _mm256_cmpgt_epi32(e, _mm256_add_epi32(before, one));
-        const __m256i ghv = _mm256_set1_epi32(static_cast<int>(gh));
-        const __m256i zero = _mm256_setzero_si256();
-        __m256i v = cg;
-        {
-            const __m256i sv = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(v, by1), ghv, 0x01);
-            const __m256i sf = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(take, by1), zero, 0x01);
-            v = _mm256_blendv_epi8(v, sv, take);
-            take = _mm256_and_si256(take, sf);
-        }
-        {
-            const __m256i sv = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(v, by2), ghv, 0x03);
-            const __m256i sf = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(take, by2), zero, 0x03);
-            v = _mm256_blendv_epi8(v, sv, take);
-            take = _mm256_and_si256(take, sf);
-        }
-        {
-            const __m256i sv = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(v, by4), ghv, 0x0F);
-            const __m256i sf = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(take, by4), zero, 0x0F);
-            v = _mm256_blendv_epi8(v, sv, take);
-            take = _mm256_and_si256(take, sf);
-        }
-        // Lane 7 of a block that takes all its horizontal updates lies 8 from the grey
-        // before the block, one more than the steps reach.
-        v = _mm256_blendv_epi8(v, ghv, take);
-        const __m128i d16 = _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi32(d, d), 0x08));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(m + 2 * x0), _mm_shuffle_epi8(d16, map_order));
-        const __m256i v16 = _mm256_packus_epi32(v, v);
-        const __m128i v8 = _mm256_castsi256_si128(
-            _mm256_permutevar8x32_epi32(_mm256_packus_epi16(v16, v16), gather_low));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(g + x0), _mm_shuffle_epi8(v8, grey_order));
-        dh = static_cast<unsigned>(_mm256_extract_epi32(d, 7));
-        gh = static_cast<unsigned>(_mm256_extract_epi32(v, 7));
-    }
-    dh_io = dh, gh_io = gh;
 }
 
 // The turns of 16 rows at once: each block of 16 columns is transposed so that one
@@ -783,20 +691,6 @@ bool dark_runs8_windows(const std::uint8_t* row0, std::intptr_t stride, std::int
 #else
     (void)row0, (void)stride, (void)readable, (void)windows, (void)n, (void)by_top, (void)active,
         (void)unit;
-    return false;
-#endif
-}
-
-bool greyprop16_blocks(std::uint8_t* map, const std::uint8_t* map_v, std::uint8_t* grey,
-                       const std::uint8_t* grey_v, std::int32_t blocks, bool forward, unsigned& dh,
-                       unsigned& gh, VectorUnit unit) {
-#ifdef IP_X86_VECTORS
-    if (unit != VectorUnit::avx2) return false;
-    if (blocks > 0) greyprop16_avx2(map, map_v, grey, grey_v, blocks, forward, dh, gh);
-    return true;
-#else
-    (void)map, (void)map_v, (void)grey, (void)grey_v, (void)blocks, (void)forward, (void)dh,
-        (void)gh, (void)unit;
     return false;
 #endif
 }

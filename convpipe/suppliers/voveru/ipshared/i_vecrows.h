@@ -2,8 +2,8 @@
 // painting rows. Each does
 // the leading whole words of a row on the given unit and returns how many it did (0 on the
 // scalar unit); the caller's scalar loop does the rest, so both units give the same bytes.
-// The window tallies, the grey-propagation blocks and the histogram turns do all they are
-// given or nothing (false), and the caller's loop then does it.
+// The window tallies and the histogram turns do all they are given or nothing (false), and
+// the caller's loop then does it.
 #pragma once
 
 #include "i_vector.h"
@@ -91,17 +91,6 @@ struct DarkRunWindow {
 bool dark_runs8_windows(const std::uint8_t* row0, std::intptr_t stride, std::intptr_t readable,
                         DarkRunWindow* windows, std::int32_t n, const std::int32_t* by_top,
                         std::int32_t* active, VectorUnit unit);
-
-// Pixels [0, 8 blocks) of a row of a 16-bit grey propagation pass over one channel, as the
-// pass takes them one by one (i_greyprop.h): left to right forward, right to left
-// backward. map and grey are the row's entries and pixels, map_v and grey_v the row the
-// vertical updates come from (null map_v: none). dh and gh hold the distance and grey of
-// the pixel the pass took before the blocks (dh 0x3FFFFFFF or more: none) and are left
-// holding those of the last one. Returns false, with nothing done, where the unit has no
-// such kernel.
-bool greyprop16_blocks(std::uint8_t* map, const std::uint8_t* map_v, std::uint8_t* grey,
-                       const std::uint8_t* grey_v, std::int32_t blocks, bool forward, unsigned& dh,
-                       unsigned& gh, VectorUnit unit);
 
 // The component-histogram turns of 16 rows of 8-bit pixels, rows every stride bytes from
 // row0 (the first pixel's word; each row readable 16 bytes past the word of its last

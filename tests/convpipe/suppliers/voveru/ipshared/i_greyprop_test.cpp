@@ -201,22 +201,26 @@ TEST(GreyPropagate, UpperBoundsAreLoweredToTheMinimum) {
 
 // One channel on a 16-bit map goes in vector blocks where the unit has them; three
 // channels go pixel by pixel. The same page as one channel and as three equal ones must
-// come out alike, map and greys: sparse and dense seeds (long runs of horizontal updates
-// and many ties among few grey levels), upper bounds, widths about the blocks.
+// come out alike, map and greys, frames included (a row's last block reaches into them):
+// sparse and dense seeds (long runs of horizontal updates and many ties among few grey
+// levels), upper bounds (small ones, and ones just under the largest entry, where sums of
+// distances pass 16 bits), widths about the blocks and short of one.
 TEST(GreyPropagate, OneChannelEqualsThreeAlike) {
     std::mt19937 rng(12);
-    for (const int width : {7, 8, 9, 15, 16, 17, 40, 41, 47, 100})
-        for (const int seeds : {1, 20, 70})
-            for (const bool bounds : {false, true}) {
+    enum Bounds { none, small, top };
+    for (const int width : {1, 3, 7, 8, 9, 12, 15, 16, 17, 31, 32, 33, 40, 41, 47, 64, 100})
+        for (const int seeds : {0, 1, 20, 70})
+            for (const Bounds bounds : {none, small, top}) {
                 SCOPED_TRACE("width " + std::to_string(width) + ", seeds " + std::to_string(seeds) +
-                             "%" + (bounds ? ", bounds" : ""));
+                             "%, bounds " + std::to_string(bounds));
                 const int height = 9;
                 Pages one(width, height, 16);
                 for (int y = 0; y < height; ++y)
                     for (int x = 0; x < width; ++x) {
                         one.g(x, y) = static_cast<std::uint8_t>(rng() % 3 * 100);
                         if (int(rng() % 100) < seeds) one.set_d(x, y, 0);
-                        else if (bounds && rng() % 2) one.set_d(x, y, 1 + rng() % 12);
+                        else if (bounds == small && rng() % 2) one.set_d(x, y, 1 + rng() % 12);
+                        else if (bounds == top && rng() % 2) one.set_d(x, y, 65535 - rng() % 12);
                     }
                 Pages three = one;
                 std::vector<std::uint8_t> g1 = three.grey, g2 = three.grey;
