@@ -12,9 +12,12 @@
 #include <cstring>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "core/rows.h"
+#include "ipshared/i_vector.h"
 #include "qeng_argv.h"
 #include "qeng_hdr.h"
 #include "qeng_layout.h"
@@ -41,6 +44,7 @@ struct IshiftOp {
     bool whole_pixels;                 // pixel interleave, every part of a pixel shifted
     bool whole_lines;                  // scanline, every separation shifted across its whole
                                        // unpadded line
+    bool avx2;                         // the vector unit runs AVX2
     QEngWin win;
     std::uint32_t width, height;
     std::uint32_t in_base;  // absolute index of the first input line offered
@@ -154,6 +158,49 @@ void fill_bytes(unsigned char* d, unsigned char v, std::size_t n) {
     }
 }
 
+#if defined(__x86_64__)
+// One line of w bytes shifted by n < w - 32 bytes, right (d[i] = s[i - n], fill before) or
+// left (d[i] = s[i + n], fill after), in one pass without calls: the fill as one unaligned
+// 32-byte store, or more where n passes 32, written before the copy, which rewrites what
+// lies outside the fill; the copy's stores on 32-byte boundaries after an unaligned head,
+// and one unaligned store ending on the copy's last byte. A line's calls to the row copy
+// and the fill cost as much as a third of its copy.
+__attribute__((target("avx2"))) void shift_line_avx2(unsigned char* d, const unsigned char* s, std::size_t w,
+                                                     std::size_t n, bool right, unsigned char fill) {
+    const __m256i f = _mm256_set1_epi8(static_cast<char>(fill));
+    unsigned char* const fill_at = right ? d : d + w - n;
+    if (n > 32) {
+        std::memset(fill_at, fill, n);
+    } else if (right) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), f);
+    } else {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + w - 32), f);
+    }
+    unsigned char* const to = right ? d + n : d;
+    const unsigned char* const from = right ? s : s + n;
+    const std::size_t bytes = w - n;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
+    std::size_t at = 32 - (reinterpret_cast<std::uintptr_t>(to) & 31);
+    for (; at + 128 <= bytes; at += 128) {
+        const auto* a = reinterpret_cast<const __m256i*>(from + at);
+        auto* b = reinterpret_cast<__m256i*>(to + at);
+        const __m256i v0 = _mm256_loadu_si256(a), v1 = _mm256_loadu_si256(a + 1);
+        const __m256i v2 = _mm256_loadu_si256(a + 2), v3 = _mm256_loadu_si256(a + 3);
+        _mm256_store_si256(b, v0);
+        _mm256_store_si256(b + 1, v1);
+        _mm256_store_si256(b + 2, v2);
+        _mm256_store_si256(b + 3, v3);
+    }
+    for (; at + 32 <= bytes; at += 32)
+        _mm256_store_si256(reinterpret_cast<__m256i*>(to + at),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + at)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + bytes - 32),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + bytes - 32)));
+}
+#endif
+
+bool use_avx2() { return convpipe::ip::kernel_unit() != convpipe::ip::KernelUnit::scalar; }
+
 // Scanline with every separation shifted across its whole unpadded line: per separation one
 // copy and one fill, none of the empty runs of the general path.
 void shift_lines(const IshiftOp& op, const unsigned char* src, unsigned char* out) {
@@ -165,6 +212,12 @@ void shift_lines(const IshiftOp& op, const unsigned char* src, unsigned char* ou
             continue;
         }
         const unsigned char* s = src + op.part_at[p];
+#if defined(__x86_64__)
+        if (op.avx2 && w >= n + 32) {
+            shift_line_avx2(d, s, w, n, op.dx >= 0, op.fill_of[p]);
+            continue;
+        }
+#endif
         if (op.dx >= 0) {
             copy_aligned(d + n, s, w - n);
             fill_bytes(d, op.fill_of[p], n);
@@ -290,6 +343,7 @@ int init(IshiftOp& op, QEngArgv argv) {
     op.whole_lines = !op.pixel && op.win.x == 0 && std::uint32_t(op.win.width) == op.width;
     for (unsigned p = 0; p < op.in.separations; ++p)
         op.whole_lines = op.whole_lines && p < QENG_HDR_MAX_PARTS && op.shifted[p] && op.in.line_bytes[p] == op.width;
+    op.avx2 = use_avx2();
     b->workCallback.svisvo = work;
     return QEBase_SVISVO(b, in, out, 0);
 }
