@@ -327,6 +327,10 @@ struct PermuteOp {
     // the AVX2 kernel is in use and takes it so, else -1. Such lines go straight to the
     // shuffle, not through the kernel's entry and its checks of the plan a line at a time.
     std::vector<int> shuffled_from;
+    // Every line of the output is made whole by the one-line shuffle (the window, if any,
+    // covers it, its blocks fill the lines and every line of a block is one shuffle): the
+    // block rows then go straight to it, without the window's checks a line at a time.
+    bool all_shuffled;
     std::uint32_t iwidth, iheight, owidth, oheight;
     bool equal;
     std::uint32_t width, height, out_width, out_height;
@@ -490,12 +494,30 @@ void make_line(const PermuteOp& op, unsigned char* const* block, std::uint32_t j
     }
 }
 
+// The output lines of a block row when every one is a one-line shuffle (all_shuffled).
+void shuffle_block_row(const PermuteOp& op, unsigned char* const* block, unsigned char* const* out) {
+#if defined(__x86_64__)
+    const std::size_t bytes = std::size_t(op.full1) * op.iwidth;
+    for (std::uint32_t j = 0; j < op.oheight; ++j) {
+        const unsigned char* from = block[op.shuffled_from[j]];
+        const unsigned char* index = op.plans[j].lanes16[0].index;
+        for (unsigned p = 0; p < op.in.separations; ++p)
+            one_line_avx2(from + op.in_at[p], out[j] + op.out_at[p], bytes, index);
+    }
+#else
+    (void)op, (void)block, (void)out;
+#endif
+}
+
 int work(QEBase* base, unsigned char** in_lines, unsigned in_count, unsigned* in_held, unsigned* in_consumed,
          unsigned char** out_lines, unsigned out_count, unsigned*, unsigned* out_produced) {
     PermuteOp& op = opkit::op_of<PermuteOp>(base);
     unsigned used = 0, made = 0;
     while (op.out_row < op.out_height && in_count - used >= op.iheight && out_count - made >= op.oheight) {
-        for (std::uint32_t j = 0; j < op.oheight; ++j) make_line(op, in_lines + used, j, out_lines[made + j]);
+        if (op.all_shuffled)
+            shuffle_block_row(op, in_lines + used, out_lines + made);
+        else
+            for (std::uint32_t j = 0; j < op.oheight; ++j) make_line(op, in_lines + used, j, out_lines[made + j]);
         used += op.iheight;
         made += op.oheight;
         op.out_row += op.oheight;
@@ -549,6 +571,10 @@ int init(PermuteOp& op, QEngArgv argv) {
     offsets(op.out, op.out_at);
     resolve_window(op);
     window_blocks(op);
+    op.all_shuffled = op.x0 == 0 && op.y0 == 0 && op.x1 == op.out_width && op.y1 == op.out_height &&
+                      op.full0 == 0 && op.full1 * op.owidth == op.out_width &&
+                      std::size_t(op.full1) * op.iwidth >= 32 &&
+                      std::all_of(op.shuffled_from.begin(), op.shuffled_from.end(), [](int f) { return f >= 0; });
     b->workCallback.svisvo = work;
     return QEBase_SVISVO(b, in, out, 0);
 }
