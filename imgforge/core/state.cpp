@@ -1,4 +1,5 @@
 // Operation states, chunk records and the init, process and end calls every caller uses.
+#include <algorithm>
 #include <cstdarg>
 #include <cstddef>
 #include <cstring>
@@ -6,6 +7,7 @@
 
 #include "core/memory.h"
 #include "core/messages.h"
+#include "core/shapes/handover.h"
 #include "qeng_desc.h"
 #include "qeng_state.h"
 
@@ -42,6 +44,46 @@ std::size_t queue_entries(int length) {
 
 }  // namespace
 }  // namespace imgforge
+
+namespace imgforge::handover {
+
+int enqueue_from(QEngState* state, const QEngChunk* chunk, int* index, int from) {
+    if (state == nullptr) return 0;
+    QEngChunk** queue = state->chunkQueue;
+    int slot = queue != nullptr ? std::clamp(from, 0, state->queueLength) : 0;
+    while (queue != nullptr && queue[slot] != nullptr && !slot_is_free(queue[slot])) ++slot;
+    if (queue == nullptr || queue[slot] == nullptr) {
+        // No free slot: grow by four zeroed records, keeping the null at the end.
+        const int old_len = state->queueLength;
+        const int new_len = old_len + 4;
+        auto** grown = queue;
+        if (queue == nullptr || queue_entries(new_len) > queue_entries(old_len)) {
+            grown = static_cast<QEngChunk**>(
+                qeng_internal_realloc(queue, queue_entries(new_len) * sizeof(QEngChunk*)));
+            if (grown == nullptr) return 0;
+        }
+        state->chunkQueue = grown;
+        for (int i = old_len; i <= new_len; ++i) grown[i] = nullptr;
+        for (int i = old_len; i < new_len; ++i) {
+            grown[i] = static_cast<QEngChunk*>(qeng_internal_calloc(1, sizeof(QEngChunk)));
+            if (grown[i] == nullptr) {
+                state->queueLength = i;
+                return 0;
+            }
+        }
+        state->queueLength = new_len;
+        queue = grown;
+        slot = old_len;
+    }
+    if (chunk != nullptr)
+        *queue[slot] = *chunk;
+    else
+        *queue[slot] = QEngChunk{};
+    if (index) *index = slot;
+    return 1;
+}
+
+}  // namespace imgforge::handover
 
 using namespace imgforge;
 
@@ -207,39 +249,7 @@ IMGFORGE_API int QEngChunkClearFlags(QEngChunk* chunk, int bits) {
 }
 
 IMGFORGE_API int QEngEnqueueChunk(QEngState* state, const QEngChunk* chunk, int* index) {
-    if (state == nullptr) return 0;
-    int slot = 0;
-    QEngChunk** queue = state->chunkQueue;
-    while (queue != nullptr && queue[slot] != nullptr && !slot_is_free(queue[slot])) ++slot;
-    if (queue == nullptr || queue[slot] == nullptr) {
-        // No free slot: grow by four zeroed records, keeping the null at the end.
-        const int old_len = state->queueLength;
-        const int new_len = old_len + 4;
-        auto** grown = queue;
-        if (queue == nullptr || queue_entries(new_len) > queue_entries(old_len)) {
-            grown = static_cast<QEngChunk**>(
-                qeng_internal_realloc(queue, queue_entries(new_len) * sizeof(QEngChunk*)));
-            if (grown == nullptr) return 0;
-        }
-        state->chunkQueue = grown;
-        for (int i = old_len; i <= new_len; ++i) grown[i] = nullptr;
-        for (int i = old_len; i < new_len; ++i) {
-            grown[i] = static_cast<QEngChunk*>(qeng_internal_calloc(1, sizeof(QEngChunk)));
-            if (grown[i] == nullptr) {
-                state->queueLength = i;
-                return 0;
-            }
-        }
-        state->queueLength = new_len;
-        queue = grown;
-        slot = old_len;
-    }
-    if (chunk != nullptr)
-        *queue[slot] = *chunk;
-    else
-        *queue[slot] = QEngChunk{};
-    if (index) *index = slot;
-    return 1;
+    return imgforge::handover::enqueue_from(state, chunk, index, 0);
 }
 
 IMGFORGE_API int QEngDupChunk(QEngChunk** copy, const QEngChunk* source) {

@@ -58,8 +58,7 @@ typedef struct QEngQueue {
 IMGFORGE_API QEngLQueue *QEngLQueueCreate(int element_size, int growth);
 
 /* Copies element_size bytes from element in as the newest element. 1; 0 for null
- * arguments, a zero growth or size, or no memory (the queue is left as it was; nodes made
- * before the failure stay spare). */
+ * arguments, a zero growth or size, or no memory (the queue is left as it was). */
 IMGFORGE_API int QEngLQueuePush(QEngLQueue *queue, const void *element);
 
 /* Copies the oldest element to element (out, element_size bytes) and removes it. 1; 0 for

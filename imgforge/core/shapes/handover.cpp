@@ -5,9 +5,10 @@
 
 namespace imgforge::handover {
 
-QEngChunk* queue_record(QEngState* st, const QEngChunk* copy) {
+QEngChunk* queue_record(QEngState* st, const QEngChunk* copy, int* first_free) {
     int index = 0;
-    if (QEngEnqueueChunk(st, copy, &index) != 1) return nullptr;
+    if (enqueue_from(st, copy, &index, first_free != nullptr ? *first_free : 0) != 1) return nullptr;
+    if (first_free != nullptr) *first_free = index + 1;
     return st->chunkQueue[index];
 }
 

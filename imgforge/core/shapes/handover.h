@@ -21,8 +21,14 @@ inline bool is_managed(const QEngChunk& c) { return (c.flags & QENG_CHUNK_MANAGE
 // ---- the operation's side
 
 // A free record of the state's chunk queue, cleared, or holding a copy of *copy; null
-// when the queue cannot grow.
-QEngChunk* queue_record(QEngState* st, const QEngChunk* copy);
+// when the queue cannot grow. first_free, when given, lies at or below the lowest free slot
+// and is moved past the slot taken: a run of records taken in one go is then found without
+// walking the records taken before it each time.
+QEngChunk* queue_record(QEngState* st, const QEngChunk* copy, int* first_free = nullptr);
+
+// QEngEnqueueChunk with the search for a free slot begun at from, which lies at or below
+// the lowest free slot (core/state.cpp, beside the chunk queue's calls).
+int enqueue_from(QEngState* st, const QEngChunk* chunk, int* index, int from);
 
 // Moves the caller's managed record into the state's chunk queue (the source is cleared):
 // the operation keeps the buffer past the call. The kept record, or null.

@@ -2,8 +2,12 @@
 //
 // A linked-queue element reference is the address just past its node header, so the node,
 // and through it the owner, is found from the reference alone; the tag tells a real node
-// from a stray address.
+// from a stray address. A growth's nodes are one allocation, a block: the queue's record,
+// which QEngLQueueCreate makes, keeps the blocks behind the interface's fields, and the
+// free gives back blocks. Node by node, a shape's queue of output claims made in one go
+// took a few dozen allocations a page.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "core/checked.h"
@@ -25,13 +29,30 @@ QEngLQueueNode* node_of(void* ref) {
     return node;
 }
 
-// Makes growth zeroed, tagged nodes and puts them on the free list.
+struct LinkedRecord {
+    QEngLQueue queue;  // first, so that the interface's record is this one's address
+    void* blocks;      // the newest block; each begins with the address of the one before
+};
+
+LinkedRecord& record_of(QEngLQueue* q) { return *reinterpret_cast<LinkedRecord*>(q); }
+
+// Each node of a block starts on the alignment a node of its own would have had.
+constexpr std::size_t node_alignment = alignof(std::max_align_t);
+
+// Makes growth zeroed, tagged nodes in one block and puts them on the free list.
 bool grow_nodes(QEngLQueue* q) {
     if (q->growth <= 0 || q->elementSize <= 0) return false;
     const std::size_t node_bytes = sizeof(QEngLQueueNode) + static_cast<std::size_t>(q->elementSize);
+    const std::size_t stride = (node_bytes + node_alignment - 1) / node_alignment * node_alignment;
+    const auto bytes = checked_size(stride, static_cast<std::uint64_t>(q->growth), node_alignment);
+    if (!bytes || *bytes > SIZE_MAX) return false;
+    auto* block = static_cast<unsigned char*>(qeng_internal_calloc(1, static_cast<std::size_t>(*bytes)));
+    if (block == nullptr) return false;
+    LinkedRecord& r = record_of(q);
+    std::memcpy(block, &r.blocks, sizeof r.blocks);
+    r.blocks = block;
     for (int i = 0; i < q->growth; ++i) {
-        auto* node = static_cast<QEngLQueueNode*>(qeng_internal_calloc(1, node_bytes));
-        if (node == nullptr) return false;  // nodes made so far stay spare
+        auto* node = reinterpret_cast<QEngLQueueNode*>(block + node_alignment + static_cast<std::size_t>(i) * stride);
         node->tag = QENG_LQUEUE_TAG;
         node->owner = q;
         node->newer = q->freeList;
@@ -69,8 +90,9 @@ using namespace imgforge;
 extern "C" {
 
 IMGFORGE_API QEngLQueue* QEngLQueueCreate(int element_size, int growth) {
-    auto* q = static_cast<QEngLQueue*>(qeng_internal_calloc(1, sizeof(QEngLQueue)));
-    if (q == nullptr) return nullptr;
+    auto* r = static_cast<LinkedRecord*>(qeng_internal_calloc(1, sizeof(LinkedRecord)));
+    if (r == nullptr) return nullptr;
+    QEngLQueue* q = &r->queue;
     q->elementSize = element_size;
     q->growth = growth;
     return q;
@@ -150,13 +172,14 @@ IMGFORGE_API int QEngLQueueCopyRemove(void** ref, void* destination) {
 
 IMGFORGE_API int QEngLQueueFree(QEngLQueue* queue) {
     if (queue == nullptr) return 0;
-    for (QEngLQueueNode* lists : {queue->tail, queue->freeList}) {
-        for (QEngLQueueNode* n = lists; n != nullptr;) {
-            QEngLQueueNode* next = n->newer;
+    for (QEngLQueueNode* lists : {queue->tail, queue->freeList})
+        for (QEngLQueueNode* n = lists; n != nullptr; n = n->newer)
             n->tag = 0;  // a stale reference into a freed queue is no longer a node
-            qeng_internal_free(n);
-            n = next;
-        }
+    for (void* block = record_of(queue).blocks; block != nullptr;) {
+        void* before = nullptr;
+        std::memcpy(&before, block, sizeof before);
+        qeng_internal_free(block);
+        block = before;
     }
     qeng_internal_free(queue);
     return 1;

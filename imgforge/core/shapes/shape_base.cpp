@@ -376,7 +376,7 @@ QueueStep claim_input(QEBase* b, QEBaseStream& s) {
     return QueueStep::done;
 }
 
-QueueStep claim_output(QEBase* b, QEBaseStream& s, QEBaseStream* host) {
+QueueStep claim_output(QEBase* b, QEBaseStream& s, QEBaseStream* host, int* first_free) {
     QEngChunk* c = s.chunk;
     if (c == nullptr) return QueueStep::refused;
     // Past the record check every step that can fail is an allocation: a queue node, a
@@ -411,7 +411,7 @@ QueueStep claim_output(QEBase* b, QEBaseStream& s, QEBaseStream* host) {
         std::uint32_t capacity = 0;
         unsigned char* buf = take_buffer(s, s.chunkBytes, capacity);
         if (buf == nullptr) return QueueStep::no_memory;
-        QEngChunk* rec = handover::queue_record(&b->state, nullptr);
+        QEngChunk* rec = handover::queue_record(&b->state, nullptr, first_free);
         if (rec == nullptr) {
             replace_spare(s, buf, static_cast<int>(capacity));
             return QueueStep::no_memory;
@@ -426,6 +426,7 @@ QueueStep claim_output(QEBase* b, QEBaseStream& s, QEBaseStream* host) {
     if (QEngLQueuePush(s.claims, &claim) != 1) {
         QEBaseClaim undo = claim;
         give_back(b, s, undo);
+        if (first_free != nullptr) *first_free = 0;  // the record given back is free again
         return QueueStep::no_memory;
     }
     s.claimed += claim.lines;
@@ -698,8 +699,9 @@ bool claim_ahead(QEBase* b, QEBaseStream& in, QEBaseStream& out, int phase, Ahea
     if (a.base == nullptr) a.base = newest(out);
     if (a.base == nullptr) return false;
     // As much room as input is left, so that one more pass can take it all.
+    int first_free = 0;
     for (std::uint64_t room = 0; room < left; room += out.chunkBytes)
-        if (claim_output(b, out, nullptr) != QueueStep::done) return room != 0;
+        if (claim_output(b, out, nullptr, &first_free) != QueueStep::done) return room != 0;
     return true;
 }
 

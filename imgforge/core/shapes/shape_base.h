@@ -99,8 +99,9 @@ int setup_outputs(QEBase* b, Streams outs, QEngHeaderStruct* const* headers);
 // refused, and memory running out is told apart so that it is reported as such.
 enum class QueueStep { done, refused, no_memory };
 [[nodiscard]] QueueStep claim_input(QEBase* b, QEBaseStream& s);
-// host: the paired input when the output is set up in place, else null.
-[[nodiscard]] QueueStep claim_output(QEBase* b, QEBaseStream& s, QEBaseStream* host);
+// host: the paired input when the output is set up in place, else null. first_free: as for
+// handover::queue_record, over a run of claims in one go (reset to 0 where a claim fails).
+[[nodiscard]] QueueStep claim_output(QEBase* b, QEBaseStream& s, QEBaseStream* host, int* first_free = nullptr);
 // Records a failed step with its text: under the out-of-memory code when memory ran out,
 // else as a chunk failure. Its result, 0.
 int queue_failed(QEBase* b, QueueStep why, const char* text);

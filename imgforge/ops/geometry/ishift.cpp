@@ -12,9 +12,12 @@
 #include <cstring>
 #include <vector>
 
+#include <immintrin.h>
+
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "core/rows.h"
+#include "ipshared/i_vector.h"
 #include "qeng_argv.h"
 #include "qeng_hdr.h"
 #include "qeng_layout.h"
@@ -41,6 +44,7 @@ struct IshiftOp {
     bool whole_pixels;                 // pixel interleave, every part of a pixel shifted
     bool whole_lines;                  // scanline, every separation shifted across its whole
                                        // unpadded line
+    bool avx2;                         // the vector unit runs AVX2
     QEngWin win;
     std::uint32_t width, height;
     std::uint32_t in_base;  // absolute index of the first input line offered
@@ -70,6 +74,17 @@ bool window_row(const IshiftOp& op, std::int64_t r) {
     return r >= op.win.y && r < std::int64_t(op.win.y) + op.win.height;
 }
 
+// Copies n bytes with the stores on 32-byte boundaries. A shifted line's destination lies
+// at any offset, and the row copy's stores then split a cache line every other step, which
+// cost a fifth of the line's time: the head goes as one unaligned 32-byte store, rewritten
+// in part by the aligned copy after it.
+void copy_aligned(unsigned char* d, const unsigned char* s, std::size_t n) {
+    const std::size_t head = (32 - (reinterpret_cast<std::uintptr_t>(d) & 31)) & 31;
+    if (n < 64 || head == 0) return copy_row_bytes(d, s, n);
+    std::memcpy(d, s, 32);
+    copy_row_bytes(d + head, s + head, n - head);
+}
+
 // Writes the window columns of separation p of output row dst: from row src shifted by dx,
 // or all fill when src is null.
 void shift_separation(const IshiftOp& op, unsigned p, const unsigned char* src, unsigned char* dst) {
@@ -86,7 +101,7 @@ void shift_separation(const IshiftOp& op, unsigned p, const unsigned char* src, 
         const std::int64_t a = std::clamp<std::int64_t>(op.dx, x0, x1);
         const std::int64_t b = std::clamp<std::int64_t>(w + op.dx, a, x1);
         if (a > x0) std::memset(d + x0, fill, std::size_t(a - x0));
-        if (b > a) copy_row_bytes(d + a, s + (a - op.dx), std::size_t(b - a));
+        if (b > a) copy_aligned(d + a, s + (a - op.dx), std::size_t(b - a));
         if (x1 > b) std::memset(d + b, fill, std::size_t(x1 - b));
         return;
     }
@@ -115,13 +130,13 @@ void fill_pixels(const IshiftOp& op, unsigned char* d, std::size_t n) {
 void shift_pixels(const IshiftOp& op, const unsigned char* current, const unsigned char* src, unsigned char* out) {
     const std::size_t n = op.parts;
     const std::int64_t x0 = op.win.x, x1 = std::int64_t(op.win.x) + op.win.width, w = op.width;
-    copy_row_bytes(out, current, std::size_t(x0) * n);
-    copy_row_bytes(out + std::size_t(x1) * n, current + std::size_t(x1) * n, op.line_bytes - std::size_t(x1) * n);
+    copy_aligned(out, current, std::size_t(x0) * n);
+    copy_aligned(out + std::size_t(x1) * n, current + std::size_t(x1) * n, op.line_bytes - std::size_t(x1) * n);
     if (src == nullptr) return fill_pixels(op, out + std::size_t(x0) * n, std::size_t(x1 - x0));
     const std::int64_t a = std::clamp<std::int64_t>(op.dx, x0, x1);
     const std::int64_t b = std::clamp<std::int64_t>(w + op.dx, a, x1);
     fill_pixels(op, out + std::size_t(x0) * n, std::size_t(a - x0));
-    if (b > a) copy_row_bytes(out + std::size_t(a) * n, src + std::size_t(a - op.dx) * n, std::size_t(b - a) * n);
+    if (b > a) copy_aligned(out + std::size_t(a) * n, src + std::size_t(a - op.dx) * n, std::size_t(b - a) * n);
     fill_pixels(op, out + std::size_t(b) * n, std::size_t(x1 - b));
 }
 
@@ -143,6 +158,49 @@ void fill_bytes(unsigned char* d, unsigned char v, std::size_t n) {
     }
 }
 
+#if defined(__x86_64__)
+// One line of w bytes shifted by n < w - 32 bytes, right (d[i] = s[i - n], fill before) or
+// left (d[i] = s[i + n], fill after), in one pass without calls: the fill as one unaligned
+// 32-byte store, or more where n passes 32, written before the copy, which rewrites what
+// lies outside the fill; the copy's stores on 32-byte boundaries after an unaligned head,
+// and one unaligned store ending on the copy's last byte. A line's calls to the row copy
+// and the fill cost as much as a third of its copy.
+__attribute__((target("avx2"))) void shift_line_avx2(unsigned char* d, const unsigned char* s, std::size_t w,
+                                                     std::size_t n, bool right, unsigned char fill) {
+    const __m256i f = _mm256_set1_epi8(static_cast<char>(fill));
+    unsigned char* const fill_at = right ? d : d + w - n;
+    if (n > 32) {
+        std::memset(fill_at, fill, n);
+    } else if (right) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), f);
+    } else {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + w - 32), f);
+    }
+    unsigned char* const to = right ? d + n : d;
+    const unsigned char* const from = right ? s : s + n;
+    const std::size_t bytes = w - n;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
+    std::size_t at = 32 - (reinterpret_cast<std::uintptr_t>(to) & 31);
+    for (; at + 128 <= bytes; at += 128) {
+        const auto* a = reinterpret_cast<const __m256i*>(from + at);
+        auto* b = reinterpret_cast<__m256i*>(to + at);
+        const __m256i v0 = _mm256_loadu_si256(a), v1 = _mm256_loadu_si256(a + 1);
+        const __m256i v2 = _mm256_loadu_si256(a + 2), v3 = _mm256_loadu_si256(a + 3);
+        _mm256_store_si256(b, v0);
+        _mm256_store_si256(b + 1, v1);
+        _mm256_store_si256(b + 2, v2);
+        _mm256_store_si256(b + 3, v3);
+    }
+    for (; at + 32 <= bytes; at += 32)
+        _mm256_store_si256(reinterpret_cast<__m256i*>(to + at),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + at)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + bytes - 32),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + bytes - 32)));
+}
+#endif
+
+bool use_avx2() { return convpipe::ip::kernel_unit() != convpipe::ip::KernelUnit::scalar; }
+
 // Scanline with every separation shifted across its whole unpadded line: per separation one
 // copy and one fill, none of the empty runs of the general path.
 void shift_lines(const IshiftOp& op, const unsigned char* src, unsigned char* out) {
@@ -154,11 +212,17 @@ void shift_lines(const IshiftOp& op, const unsigned char* src, unsigned char* ou
             continue;
         }
         const unsigned char* s = src + op.part_at[p];
+#if defined(__x86_64__)
+        if (op.avx2 && w >= n + 32) {
+            shift_line_avx2(d, s, w, n, op.dx >= 0, op.fill_of[p]);
+            continue;
+        }
+#endif
         if (op.dx >= 0) {
-            copy_row_bytes(d + n, s, w - n);
+            copy_aligned(d + n, s, w - n);
             fill_bytes(d, op.fill_of[p], n);
         } else {
-            copy_row_bytes(d, s + n, w - n);
+            copy_aligned(d, s + n, w - n);
             fill_bytes(d + w - n, op.fill_of[p], n);
         }
     }
@@ -168,7 +232,7 @@ void make_row(const IshiftOp& op, const unsigned char* current, const unsigned c
     if (op.whole_pixels) return shift_pixels(op, current, source, out);
     if (op.whole_lines) return shift_lines(op, source, out);
     if (op.pixel) {
-        copy_row_bytes(out, current, op.line_bytes);
+        copy_aligned(out, current, op.line_bytes);
         for (unsigned p = 0; p < op.in.parts && p < QENG_HDR_MAX_PARTS; ++p)
             if (op.shifted[p]) shift_separation(op, p, source, out);
         return;
@@ -178,12 +242,12 @@ void make_row(const IshiftOp& op, const unsigned char* current, const unsigned c
     for (unsigned p = 0; p < op.in.separations; ++p) {
         const std::size_t at = op.part_at[p], bytes = op.in.line_bytes[p];
         if (!op.shifted[p]) {
-            copy_row_bytes(out + at, current + at, bytes);
+            copy_aligned(out + at, current + at, bytes);
             continue;
         }
         const std::size_t x0 = std::size_t(op.win.x), x1 = x0 + std::size_t(op.win.width);
-        copy_row_bytes(out + at, current + at, x0);
-        copy_row_bytes(out + at + x1, current + at + x1, bytes - x1);
+        copy_aligned(out + at, current + at, x0);
+        copy_aligned(out + at + x1, current + at + x1, bytes - x1);
         shift_separation(op, p, source, out);
     }
 }
@@ -219,7 +283,7 @@ int work(QEBase* base, unsigned char** in_lines, unsigned in_count, unsigned* in
         if (in_window)
             make_row(op, current, source, out_lines[made]);
         else
-            copy_row_bytes(out_lines[made], current, op.line_bytes);
+            copy_aligned(out_lines[made], current, op.line_bytes);
         ++made;
         ++op.out_row;
     }
@@ -279,6 +343,7 @@ int init(IshiftOp& op, QEngArgv argv) {
     op.whole_lines = !op.pixel && op.win.x == 0 && std::uint32_t(op.win.width) == op.width;
     for (unsigned p = 0; p < op.in.separations; ++p)
         op.whole_lines = op.whole_lines && p < QENG_HDR_MAX_PARTS && op.shifted[p] && op.in.line_bytes[p] == op.width;
+    op.avx2 = use_avx2();
     b->workCallback.svisvo = work;
     return QEBase_SVISVO(b, in, out, 0);
 }

@@ -159,9 +159,44 @@ __attribute__((target("avx2"))) std::size_t groups_avx2(const LinePlan& p, const
     return b;
 }
 
+// Equal block widths that divide 16 with every byte of the line from one input line: the
+// line is that input line shuffled in place, 32 bytes a step, four steps a pass, and one
+// step ending on its last byte. Mirrors and swaps take it on every line; the general
+// kernel's walk over its tables and lines costs more than the shuffle of a short line.
+__attribute__((target("avx2"), noinline)) void one_line_avx2(const unsigned char* from, unsigned char* out,
+                                                             std::size_t bytes, const unsigned char* index) {
+    const __m256i t = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(index)));
+    std::size_t at = 0;
+    for (; at + 128 <= bytes; at += 128) {
+        const auto* s = reinterpret_cast<const __m256i*>(from + at);
+        auto* d = reinterpret_cast<__m256i*>(out + at);
+        const __m256i a = _mm256_shuffle_epi8(_mm256_loadu_si256(s), t);
+        const __m256i b = _mm256_shuffle_epi8(_mm256_loadu_si256(s + 1), t);
+        const __m256i c = _mm256_shuffle_epi8(_mm256_loadu_si256(s + 2), t);
+        const __m256i e = _mm256_shuffle_epi8(_mm256_loadu_si256(s + 3), t);
+        _mm256_storeu_si256(d, a);
+        _mm256_storeu_si256(d + 1, b);
+        _mm256_storeu_si256(d + 2, c);
+        _mm256_storeu_si256(d + 3, e);
+    }
+    while (at < bytes) {
+        if (at + 32 > bytes) at = bytes - 32;
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + at));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at), _mm256_shuffle_epi8(v, t));
+        at += 32;
+    }
+}
+
+// The plan's line is one input line shuffled in place (one_line_avx2's case).
+bool one_shuffle(const LinePlan& p) {
+    return p.lanes16.size() == 1 && p.group16 * p.iwidth == 16 && p.group16 * p.owidth == 16;
+}
+
 __attribute__((target("avx2"))) void line_avx2(const LinePlan& p, const unsigned char* const* lines,
                                                std::size_t offset, unsigned char* out, std::size_t blocks) {
     if (p.group16 == 0) return line_plain(p, lines, offset, out, blocks);
+    if (one_shuffle(p) && blocks * p.iwidth >= 32)
+        return one_line_avx2(lines[p.lanes16[0].row] + offset, out, blocks * p.iwidth, p.lanes16[0].index);
     std::size_t b = 0;
     switch (p.lanes16.size()) {
         case 1: b = groups_avx2<1>(p, lines, offset, out, blocks); break;
@@ -288,6 +323,14 @@ struct PermuteOp {
     opkit::Layout in, out;
     std::vector<LinePlan> plans;  // per output line of a block
     LineKernel kernel;
+    // Per output line of a block: the input line of the block it is one shuffle of, where
+    // the AVX2 kernel is in use and takes it so, else -1. Such lines go straight to the
+    // shuffle, not through the kernel's entry and its checks of the plan a line at a time.
+    std::vector<int> shuffled_from;
+    // Every line of the output is made whole by the one-line shuffle (the window, if any,
+    // covers it, its blocks fill the lines and every line of a block is one shuffle): the
+    // block rows then go straight to it, without the window's checks a line at a time.
+    bool all_shuffled;
     std::uint32_t iwidth, iheight, owidth, oheight;
     bool equal;
     std::uint32_t width, height, out_width, out_height;
@@ -361,6 +404,12 @@ int read_table(PermuteOp& op, QEngState* st) {
     for (std::uint32_t o = 0; o < op.oheight; ++o)
         op.plans.push_back(make_plan(op.iwidth, op.owidth, entries.data() + std::size_t(o) * op.owidth));
     op.kernel = line_kernel();
+    op.shuffled_from.assign(op.oheight, -1);
+#if defined(__x86_64__)
+    if (op.kernel == line_avx2)
+        for (std::uint32_t o = 0; o < op.oheight; ++o)
+            if (one_shuffle(op.plans[o])) op.shuffled_from[o] = int(op.plans[o].lanes16[0].row);
+#endif
     op.out_width = std::uint32_t(out_w);
     op.out_height = std::uint32_t(out_h);
     op.equal = op.iwidth == op.owidth && op.iheight == op.oheight;
@@ -423,9 +472,17 @@ void make_line(const PermuteOp& op, unsigned char* const* block, std::uint32_t j
         // is line j as it was.
         if (op.equal && !whole) copy_row_bytes(out, block[j] + op.in_at[p], op.out_width);
         if (!inside) continue;
-        if (op.full1 > op.full0)
-            op.kernel(plan, block, op.in_at[p] + std::size_t(op.full0) * op.iwidth,
-                      out + std::size_t(op.full0) * op.owidth, op.full1 - op.full0);
+        if (op.full1 > op.full0) {
+            const std::size_t in_x = op.in_at[p] + std::size_t(op.full0) * op.iwidth;
+            const std::size_t blocks = op.full1 - op.full0;
+            unsigned char* to = out + std::size_t(op.full0) * op.owidth;
+#if defined(__x86_64__)
+            if (const int from = op.shuffled_from[j]; from >= 0 && blocks * op.iwidth >= 32)
+                one_line_avx2(block[from] + in_x, to, blocks * op.iwidth, plan.lanes16[0].index);
+            else
+#endif
+                op.kernel(plan, block, in_x, to, blocks);
+        }
         const auto partial = [&](std::uint32_t b) {
             const std::size_t in_x = std::size_t(b) * op.iwidth + op.in_at[p];
             const std::uint32_t c0 = b * op.owidth;
@@ -437,12 +494,30 @@ void make_line(const PermuteOp& op, unsigned char* const* block, std::uint32_t j
     }
 }
 
+// The output lines of a block row when every one is a one-line shuffle (all_shuffled).
+void shuffle_block_row(const PermuteOp& op, unsigned char* const* block, unsigned char* const* out) {
+#if defined(__x86_64__)
+    const std::size_t bytes = std::size_t(op.full1) * op.iwidth;
+    for (std::uint32_t j = 0; j < op.oheight; ++j) {
+        const unsigned char* from = block[op.shuffled_from[j]];
+        const unsigned char* index = op.plans[j].lanes16[0].index;
+        for (unsigned p = 0; p < op.in.separations; ++p)
+            one_line_avx2(from + op.in_at[p], out[j] + op.out_at[p], bytes, index);
+    }
+#else
+    (void)op, (void)block, (void)out;
+#endif
+}
+
 int work(QEBase* base, unsigned char** in_lines, unsigned in_count, unsigned* in_held, unsigned* in_consumed,
          unsigned char** out_lines, unsigned out_count, unsigned*, unsigned* out_produced) {
     PermuteOp& op = opkit::op_of<PermuteOp>(base);
     unsigned used = 0, made = 0;
     while (op.out_row < op.out_height && in_count - used >= op.iheight && out_count - made >= op.oheight) {
-        for (std::uint32_t j = 0; j < op.oheight; ++j) make_line(op, in_lines + used, j, out_lines[made + j]);
+        if (op.all_shuffled)
+            shuffle_block_row(op, in_lines + used, out_lines + made);
+        else
+            for (std::uint32_t j = 0; j < op.oheight; ++j) make_line(op, in_lines + used, j, out_lines[made + j]);
         used += op.iheight;
         made += op.oheight;
         op.out_row += op.oheight;
@@ -496,6 +571,10 @@ int init(PermuteOp& op, QEngArgv argv) {
     offsets(op.out, op.out_at);
     resolve_window(op);
     window_blocks(op);
+    op.all_shuffled = op.x0 == 0 && op.y0 == 0 && op.x1 == op.out_width && op.y1 == op.out_height &&
+                      op.full0 == 0 && op.full1 * op.owidth == op.out_width &&
+                      std::size_t(op.full1) * op.iwidth >= 32 &&
+                      std::all_of(op.shuffled_from.begin(), op.shuffled_from.end(), [](int f) { return f >= 0; });
     b->workCallback.svisvo = work;
     return QEBase_SVISVO(b, in, out, 0);
 }

@@ -1,6 +1,8 @@
 // Linked and array queues: node reuse, walks with removal, ring growth and removal.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,16 @@ TEST(LinkedQueue, NodesAreMadeInGroupsAndReused) {
     for (int i = 0; i < 5; ++i) ASSERT_EQ(QEngLQueuePush(q, &i), 1);
     EXPECT_EQ(q->nodesAllocated, 8);
     EXPECT_EQ(QEngLQueueFree(q), 1);  // still holding elements: the leak checker judges
+
+    // A group's nodes share a block; each element still starts as an allocation would.
+    QEngLQueue* odd = QEngLQueueCreate(5, 3);
+    const char five[5] = {1, 2, 3, 4, 5};
+    for (int i = 0; i < 7; ++i) ASSERT_EQ(QEngLQueuePush(odd, five), 1);
+    void* ref = nullptr;
+    for (QEngLQueueSafeTail(odd, &ref); ref != nullptr; QEngLQueueSafeNext(&ref))
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(ref) % alignof(std::max_align_t), 0u);
+    EXPECT_EQ(odd->nodesAllocated, 9);
+    QEngLQueueFree(odd);
 }
 
 TEST(LinkedQueue, WalkRemovingEverySecondKeepsOrder) {
@@ -87,12 +99,13 @@ TEST(LinkedQueue, RefusesBadArgumentsAndSurvivesOutOfMemory) {
     EXPECT_EQ(QEngLQueueRemove(&ref), 0);
 
     QEngLQueue* q = QEngLQueueCreate(sizeof(int), 4);
-    imgforge::memory_testing::fail_allocation(3);  // the third node of the group
+    imgforge::memory_testing::fail_allocation(1);  // the group's one block
     EXPECT_EQ(QEngLQueuePush(q, &x), 0);
     imgforge::memory_testing::fail_allocation(0);
     EXPECT_EQ(q->count, 0);
-    EXPECT_EQ(q->nodesAllocated, 2);  // made before the failure, kept spare
+    EXPECT_EQ(q->nodesAllocated, 0);  // the queue as it was
     EXPECT_EQ(QEngLQueuePush(q, &x), 1);
+    EXPECT_EQ(q->nodesAllocated, 4);
     EXPECT_EQ(walk(q), std::vector<int>{1});
     QEngLQueueFree(q);
 }

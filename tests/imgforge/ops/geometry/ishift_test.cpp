@@ -70,16 +70,20 @@ QEngGenericHeader image_of(unsigned parts, unsigned mask, unsigned w, unsigned h
 }
 
 TEST_F(Ishift, AgreesWithTheSliceModel) {
-    const unsigned w = 23, h = 17;
+    const unsigned h = 17;
     std::vector<Case> cases;
     std::vector<QEngGenericHeader> headers;
     std::vector<const ShiftCase*> from;
     unsigned seed = 0;
+    // 131 wide: the row copies of a scanline line too are long enough to go by aligned
+    // stores after a head, which lies at every offset over the rows.
+    for (unsigned w : {23u, 131u})
     for (const ShiftCase& t : shift_cases)
         for (int interleave : {0, 1}) {
             headers.push_back(image_of(t.parts, t.mask, w, h, interleave));
             Case c;
-            c.set("name", std::string(t.what) + (interleave ? ", pixel" : ", scanline"));
+            c.set("name", std::string(t.what) + (interleave ? ", pixel" : ", scanline") + ", " + std::to_string(w) +
+                              " wide");
             c.set("w", long(w));
             c.set("h", long(h));
             c.set("parts", long(t.parts));
