@@ -26,18 +26,24 @@ void copy_plain(std::uint8_t* d, const std::uint8_t* s, std::size_t n) { std::me
 
 #if defined(__x86_64__)
 // Forward in 32-byte loads and stores, four a step; the last store ends on the row's last
-// byte, overlapping the one before. Below 32 bytes the C library's copy takes no string
-// move.
+// byte, overlapping the one before. From 64 bytes on, the stores lie on 32-byte
+// boundaries after one unaligned head (rewritten in part by the first aligned store): a
+// row at any offset, as a shifted one, otherwise splits a cache line every other store.
+// Below 32 bytes the C library's copy takes no string move.
 __attribute__((target("avx2"))) void copy_avx2(std::uint8_t* d, const std::uint8_t* s, std::size_t n) {
     if (n < 32) {
         std::memcpy(d, s, n);
         return;
     }
-    const auto* from = reinterpret_cast<const __m256i*>(s);
-    auto* to = reinterpret_cast<__m256i*>(d);
     const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + n - 32));
+    const std::size_t head = n >= 64 ? (32 - (reinterpret_cast<std::uintptr_t>(d) & 31)) & 31 : 0;
+    if (head != 0)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)));
+    const auto* from = reinterpret_cast<const __m256i*>(s + head);
+    auto* to = reinterpret_cast<__m256i*>(d + head);
+    const std::size_t steps = (n - head) / 32;
     std::size_t i = 0;
-    for (; i + 4 <= n / 32; i += 4) {
+    for (; i + 4 <= steps; i += 4) {
         const __m256i a = _mm256_loadu_si256(from + i), b = _mm256_loadu_si256(from + i + 1);
         const __m256i c = _mm256_loadu_si256(from + i + 2), e = _mm256_loadu_si256(from + i + 3);
         _mm256_storeu_si256(to + i, a);
@@ -45,7 +51,7 @@ __attribute__((target("avx2"))) void copy_avx2(std::uint8_t* d, const std::uint8
         _mm256_storeu_si256(to + i + 2, c);
         _mm256_storeu_si256(to + i + 3, e);
     }
-    for (; i < n / 32; ++i) _mm256_storeu_si256(to + i, _mm256_loadu_si256(from + i));
+    for (; i < steps; ++i) _mm256_storeu_si256(to + i, _mm256_loadu_si256(from + i));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + n - 32), last);
 }
 #endif

@@ -74,17 +74,6 @@ bool window_row(const IshiftOp& op, std::int64_t r) {
     return r >= op.win.y && r < std::int64_t(op.win.y) + op.win.height;
 }
 
-// Copies n bytes with the stores on 32-byte boundaries. A shifted line's destination lies
-// at any offset, and the row copy's stores then split a cache line every other step, which
-// cost a fifth of the line's time: the head goes as one unaligned 32-byte store, rewritten
-// in part by the aligned copy after it.
-void copy_aligned(unsigned char* d, const unsigned char* s, std::size_t n) {
-    const std::size_t head = (32 - (reinterpret_cast<std::uintptr_t>(d) & 31)) & 31;
-    if (n < 64 || head == 0) return copy_row_bytes(d, s, n);
-    std::memcpy(d, s, 32);
-    copy_row_bytes(d + head, s + head, n - head);
-}
-
 // Writes the window columns of separation p of output row dst: from row src shifted by dx,
 // or all fill when src is null.
 void shift_separation(const IshiftOp& op, unsigned p, const unsigned char* src, unsigned char* dst) {
@@ -101,7 +90,7 @@ void shift_separation(const IshiftOp& op, unsigned p, const unsigned char* src, 
         const std::int64_t a = std::clamp<std::int64_t>(op.dx, x0, x1);
         const std::int64_t b = std::clamp<std::int64_t>(w + op.dx, a, x1);
         if (a > x0) std::memset(d + x0, fill, std::size_t(a - x0));
-        if (b > a) copy_aligned(d + a, s + (a - op.dx), std::size_t(b - a));
+        if (b > a) copy_row_bytes(d + a, s + (a - op.dx), std::size_t(b - a));
         if (x1 > b) std::memset(d + b, fill, std::size_t(x1 - b));
         return;
     }
@@ -130,13 +119,13 @@ void fill_pixels(const IshiftOp& op, unsigned char* d, std::size_t n) {
 void shift_pixels(const IshiftOp& op, const unsigned char* current, const unsigned char* src, unsigned char* out) {
     const std::size_t n = op.parts;
     const std::int64_t x0 = op.win.x, x1 = std::int64_t(op.win.x) + op.win.width, w = op.width;
-    copy_aligned(out, current, std::size_t(x0) * n);
-    copy_aligned(out + std::size_t(x1) * n, current + std::size_t(x1) * n, op.line_bytes - std::size_t(x1) * n);
+    copy_row_bytes(out, current, std::size_t(x0) * n);
+    copy_row_bytes(out + std::size_t(x1) * n, current + std::size_t(x1) * n, op.line_bytes - std::size_t(x1) * n);
     if (src == nullptr) return fill_pixels(op, out + std::size_t(x0) * n, std::size_t(x1 - x0));
     const std::int64_t a = std::clamp<std::int64_t>(op.dx, x0, x1);
     const std::int64_t b = std::clamp<std::int64_t>(w + op.dx, a, x1);
     fill_pixels(op, out + std::size_t(x0) * n, std::size_t(a - x0));
-    if (b > a) copy_aligned(out + std::size_t(a) * n, src + std::size_t(a - op.dx) * n, std::size_t(b - a) * n);
+    if (b > a) copy_row_bytes(out + std::size_t(a) * n, src + std::size_t(a - op.dx) * n, std::size_t(b - a) * n);
     fill_pixels(op, out + std::size_t(b) * n, std::size_t(x1 - b));
 }
 
@@ -219,10 +208,10 @@ void shift_lines(const IshiftOp& op, const unsigned char* src, unsigned char* ou
         }
 #endif
         if (op.dx >= 0) {
-            copy_aligned(d + n, s, w - n);
+            copy_row_bytes(d + n, s, w - n);
             fill_bytes(d, op.fill_of[p], n);
         } else {
-            copy_aligned(d, s + n, w - n);
+            copy_row_bytes(d, s + n, w - n);
             fill_bytes(d + w - n, op.fill_of[p], n);
         }
     }
@@ -232,7 +221,7 @@ void make_row(const IshiftOp& op, const unsigned char* current, const unsigned c
     if (op.whole_pixels) return shift_pixels(op, current, source, out);
     if (op.whole_lines) return shift_lines(op, source, out);
     if (op.pixel) {
-        copy_aligned(out, current, op.line_bytes);
+        copy_row_bytes(out, current, op.line_bytes);
         for (unsigned p = 0; p < op.in.parts && p < QENG_HDR_MAX_PARTS; ++p)
             if (op.shifted[p]) shift_separation(op, p, source, out);
         return;
@@ -242,12 +231,12 @@ void make_row(const IshiftOp& op, const unsigned char* current, const unsigned c
     for (unsigned p = 0; p < op.in.separations; ++p) {
         const std::size_t at = op.part_at[p], bytes = op.in.line_bytes[p];
         if (!op.shifted[p]) {
-            copy_aligned(out + at, current + at, bytes);
+            copy_row_bytes(out + at, current + at, bytes);
             continue;
         }
         const std::size_t x0 = std::size_t(op.win.x), x1 = x0 + std::size_t(op.win.width);
-        copy_aligned(out + at, current + at, x0);
-        copy_aligned(out + at + x1, current + at + x1, bytes - x1);
+        copy_row_bytes(out + at, current + at, x0);
+        copy_row_bytes(out + at + x1, current + at + x1, bytes - x1);
         shift_separation(op, p, source, out);
     }
 }
@@ -283,7 +272,7 @@ int work(QEBase* base, unsigned char** in_lines, unsigned in_count, unsigned* in
         if (in_window)
             make_row(op, current, source, out_lines[made]);
         else
-            copy_aligned(out_lines[made], current, op.line_bytes);
+            copy_row_bytes(out_lines[made], current, op.line_bytes);
         ++made;
         ++op.out_row;
     }
