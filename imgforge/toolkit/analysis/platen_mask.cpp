@@ -256,9 +256,9 @@ Box fill_background(Context& ctx, const SeedStats& seed) {
     // While the fill runs, each pixel's mask byte holds its state: visited, reached, and
     // which image edges it lies on, so that a step to a neighbour needs no row and column.
     // The mask takes its values at the end.
-    const std::size_t count = ctx.mask.size();
+    const std::size_t count = stride * std::size_t(H);
+    ctx.mask.assign(count, 0);
     std::uint8_t* const mask = ctx.mask.data();
-    std::fill(mask, mask + count, std::uint8_t{0});
     for (int x = 0; x < W; ++x) {
         mask[std::size_t(x)] |= on_top;
         mask[std::size_t(H - 1) * stride + std::size_t(x)] |= on_bottom;
