@@ -559,13 +559,94 @@ void vertical_forward(std::vector<std::uint8_t>& m, int width, int height, int s
     }
 }
 
-std::uint8_t lesser(std::uint8_t a, std::uint8_t b) { return a < b ? a : b; }
-std::uint8_t greater(std::uint8_t a, std::uint8_t b) { return a > b ? a : b; }
+struct Lesser {
+    std::uint8_t operator()(std::uint8_t a, std::uint8_t b) const { return a < b ? a : b; }
+};
+struct Greater {
+    std::uint8_t operator()(std::uint8_t a, std::uint8_t b) const { return a > b ? a : b; }
+};
+constexpr Lesser lesser;
+constexpr Greater greater;
+
+// Windows of up to 8 samples (the opening's 4) in one sweep over the rows, with the same
+// clipped windows as the doubling: each row's horizontal window is taken in one pass into
+// a ring of the last S rows, and the row's result is the ring's rows picked together in
+// one more, so the mask is read and written once rather than once a doubling step and a
+// copy. Back: windows end at the sample (rows swept downwards); else they start there
+// (rows swept upwards).
+template <int S, bool Back, class Pick>
+void box_sweep(std::vector<std::uint8_t>& m, int width, int height, Pick pick) {
+    const std::size_t W = std::size_t(width);
+    std::vector<std::uint8_t> ring(static_cast<std::size_t>(S) * W);
+    const std::size_t edge = std::min<std::size_t>(W, S - 1);  // clipped samples at the start or end
+    for (int step = 0; step < height; ++step) {
+        const int y = Back ? step : height - 1 - step;
+        std::uint8_t* const row = m.data() + std::size_t(y) * W;
+        std::uint8_t* const h = ring.data() + std::size_t(y % S) * W;
+        if (Back) {
+            for (std::size_t i = 0; i < edge; ++i) {
+                std::uint8_t v = row[0];
+                for (std::size_t t = 1; t <= i; ++t) v = pick(v, row[t]);
+                h[i] = v;
+            }
+            for (std::size_t i = edge; i < W; ++i) {
+                std::uint8_t v = row[i];
+                for (int t = 1; t < S; ++t) v = pick(v, row[i - std::size_t(t)]);
+                h[i] = v;
+            }
+        } else {
+            for (std::size_t i = 0; i + edge < W; ++i) {
+                std::uint8_t v = row[i];
+                for (int t = 1; t < S; ++t) v = pick(v, row[i + std::size_t(t)]);
+                h[i] = v;
+            }
+            for (std::size_t i = W - edge; i < W; ++i) {
+                std::uint8_t v = row[i];
+                for (std::size_t t = i + 1; t < W; ++t) v = pick(v, row[t]);
+                h[i] = v;
+            }
+        }
+        // The window's rows in the ring: all S of them away from the image's first (back)
+        // or last rows.
+        const int n = Back ? std::min(S, y + 1) : std::min(S, height - y);
+        if (n == S) {
+            const std::uint8_t* r[S];
+            for (int t = 0; t < S; ++t) r[t] = ring.data() + std::size_t((Back ? y - t : y + t) % S) * W;
+            for (std::size_t x = 0; x < W; ++x) {
+                std::uint8_t v = r[0][x];
+                for (int t = 1; t < S; ++t) v = pick(v, r[t][x]);
+                row[x] = v;
+            }
+        } else {
+            std::copy(h, h + W, row);
+            for (int t = 1; t < n; ++t) {
+                const std::uint8_t* o = ring.data() + std::size_t((Back ? y - t : y + t) % S) * W;
+                for (std::size_t x = 0; x < W; ++x) row[x] = pick(row[x], o[x]);
+            }
+        }
+    }
+}
+
+// The window of size samples by one sweep where it is small; false where it is not.
+template <bool Back, class Pick>
+bool small_box(std::vector<std::uint8_t>& m, int width, int height, int size, Pick pick) {
+    switch (size) {
+        case 2: box_sweep<2, Back>(m, width, height, pick); return true;
+        case 3: box_sweep<3, Back>(m, width, height, pick); return true;
+        case 4: box_sweep<4, Back>(m, width, height, pick); return true;
+        case 5: box_sweep<5, Back>(m, width, height, pick); return true;
+        case 6: box_sweep<6, Back>(m, width, height, pick); return true;
+        case 7: box_sweep<7, Back>(m, width, height, pick); return true;
+        case 8: box_sweep<8, Back>(m, width, height, pick); return true;
+        default: return false;
+    }
+}
 
 }  // namespace
 
 void erode(std::vector<std::uint8_t>& m, int width, int height, int k) {
     if (k <= 0 || width <= 0 || height <= 0) return;
+    if (small_box<true>(m, width, height, k + 1, lesser)) return;
     std::vector<std::uint8_t> row_copy(static_cast<std::size_t>(width));
     for (int y = 0; y < height; ++y)
         window_rows_back(m.data() + std::size_t(y) * std::size_t(width), row_copy.data(), width, k + 1, lesser);
@@ -574,10 +655,12 @@ void erode(std::vector<std::uint8_t>& m, int width, int height, int k) {
 
 void dilate(std::vector<std::uint8_t>& m, int width, int height, int k) {
     if (k <= 0 || width <= 0 || height <= 0) return;
-    std::vector<std::uint8_t> row_copy(static_cast<std::size_t>(width));
-    for (int y = 0; y < height; ++y)
-        window_rows_forward(m.data() + std::size_t(y) * std::size_t(width), row_copy.data(), width, k + 1, greater);
-    vertical_forward(m, width, height, k + 1, greater);
+    if (!small_box<false>(m, width, height, k + 1, greater)) {
+        std::vector<std::uint8_t> row_copy(static_cast<std::size_t>(width));
+        for (int y = 0; y < height; ++y)
+            window_rows_forward(m.data() + std::size_t(y) * std::size_t(width), row_copy.data(), width, k + 1, greater);
+        vertical_forward(m, width, height, k + 1, greater);
+    }
     // The row ring's last result row is the maximum over the last k + 1 rows, and every
     // row after it takes that same row.
     const int from = std::max(0, height - 1 - k);
