@@ -9,6 +9,7 @@
 #include "ops/colour/cspath.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <cctype>
@@ -28,6 +29,17 @@ namespace imgforge::cspath {
 namespace {
 
 using colour::MatrixPtr;
+
+// Whether a curve of this kind gives every input back bit for bit: a gamma of 1 with no
+// offset (a power of 1 is exact), and a toe that is the identity or reaches 0 alone. Its
+// table is then the plain one, made without a power a point.
+bool exact_identity_curve(int kind, const QEngNonLinParams& nl) {
+    if (nl.gamma != 1 || nl.offset != 0 || nl.topOffset != 1) return false;
+    const double toe_end = kind == QENG_TRC_TO_LINEAR ? nl.threshold * nl.slope : nl.threshold;
+    return nl.slope == 1 || toe_end < 0 || (toe_end == 0 && nl.slope >= 0 && std::isfinite(nl.slope));
+}
+// Any kind QEngCreateColorTRC does not name gives the input.
+constexpr int trc_unchanged = 0;
 
 bool is_device(QEngColor c) {
     return c == QENG_COLOR_DEVICE_RGB || c == QENG_COLOR_DEVICE_CMY || c == QENG_COLOR_DEVICE_CMYK;
@@ -114,7 +126,7 @@ struct Builder {
     }
     void offset(const QEngEncodeParams* e) { add(vect_add_sub, 8, "offset Parameters").data.enc = e; }
     void curve(int kind, const QEngNonLinParams& nl, double top, const char* description = nullptr) {
-        PwlPtr t(QEngCreateColorTRC(4096, 0, top, kind, &nl));
+        PwlPtr t(QEngCreateColorTRC(4096, 0, top, exact_identity_curve(kind, nl) ? trc_unchanged : kind, &nl));
         if (!t) throw std::bad_alloc();
         Step& st = add(map_trc, 1, description);
         st.data.table = t.get();

@@ -83,6 +83,7 @@ struct NNScaleOp {
     engine_ptr<Shuffle> shuffles;         // byte shuffles only, else null
     engine_ptr<unsigned char> spread;     // 1 bit: a source line at a byte a sample
     std::size_t units;                    // output units of a separation's line
+    std::size_t fetch_bytes;              // 0, or the sampled bytes of a separation's line
     std::uint32_t received, produced, passed;
     std::uint32_t src_row, row_q, row_r;
     std::uint64_t row_err;
@@ -227,6 +228,18 @@ __attribute__((target("avx2"))) void shuffle_bytes(const NNScaleOp& op, const un
     if (op.units < line_bytes) std::memset(dst + op.units, 0, line_bytes - op.units);
 }
 
+// Asks for the cache lines of the source row an output row reads next. Rows between kept
+// rows are skipped, so the processor's own prefetch, which follows addresses in order,
+// starts afresh on every kept row; asked ahead, the row's lines come while the one before
+// is sampled. A prefetch never faults, so lines past the bytes read cost nothing but time.
+void fetch_row(const NNScaleOp& op, const unsigned char* src) {
+    for (unsigned s = 0; s < op.in.separations; ++s) {
+        const unsigned char* from = src + op.in_at[s];
+        for (std::size_t b = 0; b < op.fetch_bytes; b += 64) __builtin_prefetch(from + b);
+        __builtin_prefetch(from + op.fetch_bytes - 1);
+    }
+}
+
 void sample_row(const NNScaleOp& op, const unsigned char* src, unsigned char* dst) {
     const std::size_t count = std::size_t{op.out_w} * op.samples;
     for (unsigned s = 0; s < op.in.separations; ++s) {
@@ -260,6 +273,8 @@ int process_scale(QEngState* st) {
             unsigned char* line = dst + std::size_t{made} * out_bpl;
             const std::uint32_t row = op.src_row;
             advance(op.src_row, op.row_err, op.row_q, op.row_r, op.out_h, op.height);
+            if (op.fetch_bytes != 0 && op.src_row != row && op.src_row < top && made + 1 < due)
+                fetch_row(op, in.data + std::size_t{op.src_row - op.received} * in_bpl);
             if (made > 0 && previous == row)
                 std::memmove(line, line - out_bpl, out_bpl);
             else
@@ -348,6 +363,11 @@ int build_tables(NNScaleOp& op) {
     while (k <= op.height) t[k++] = op.out_h;
     op.src_row = 0;
     op.row_err = op.height >> 1;
+    // Fetched ahead only where rows are skipped and the samples lie densely enough that
+    // every line of the span holds one.
+    const std::uint64_t last_bit = (std::uint64_t{x[entries - 1]} + 1) * op.bits;
+    const std::uint64_t span_bytes = (last_bit + 7) / 8;
+    op.fetch_bytes = op.out_h < op.height && span_bytes <= 64 * entries ? static_cast<std::size_t>(span_bytes) : 0;
     return 1;
 }
 

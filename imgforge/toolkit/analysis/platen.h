@@ -93,6 +93,12 @@ struct Context {
         for (int c = 0; c < p && c < 3; ++c) plane[c].assign(std::size_t(w) * std::size_t(h), 0);
         mask.assign(std::size_t(w) * std::size_t(h), 255);
     }
+    // Planes left empty with room for the image, for a caller that appends every row before
+    // the analysis (whose fill sizes the mask): nothing is cleared only to be written over.
+    struct Unfilled {};
+    Context(int w, int h, int p, Unfilled) : width(w), height(h), planes(p) {
+        for (int c = 0; c < p && c < 3; ++c) plane[c].reserve(std::size_t(w) * std::size_t(h));
+    }
 };
 
 // ---- background and mask ----

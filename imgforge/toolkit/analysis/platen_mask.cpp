@@ -13,6 +13,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "toolkit/analysis/platen.h"
 
 namespace imgforge::toolkit::analysis::platen {
@@ -160,6 +164,15 @@ private:
                                             ((r[v] >> (8 * c) & 0xffu) != m ? changing : 0));
             class_mean_[c] = m;
             made_ += 256;  // about what a fill's pixel step costs a table entry
+            // The samples a pixel may have to be reached as one range, where they are one.
+            int first = 0, last = 255;
+            while (first < 256 && class_[c][first] != 0) ++first;
+            while (last >= first && class_[c][last] != 0) --last;
+            bool range = first <= last;
+            for (int v = first; range && v <= last; ++v) range = class_[c][v] == 0;
+            range_[c] = range;
+            range_from_[c] = std::uint8_t(range ? first : 0);
+            range_span_[c] = std::uint8_t(range ? last - first : 0);
         }
     }
     unsigned look(std::uint32_t i) {
@@ -174,10 +187,8 @@ private:
     // reached and left pending; false when one would change the means.
     bool take_run(std::uint32_t from, std::uint32_t to) {
         for (std::uint32_t j = from; j <= to;) {
-            if ((mask_[j] & seen) != 0) {
-                ++j;
-                continue;
-            }
+            j = next_unseen(j, to + 1);
+            if (j > to) break;
             const unsigned c = look(j);
             if (c != 0) {
                 if ((c & refused) == 0) return false;
@@ -187,12 +198,69 @@ private:
             // A pixel that ends the run is looked at again as the loop goes on.
             const std::uint32_t start = j;
             mask_[j++] |= seen | reached;
+            j = reach_along(j, to);
             while (j <= to && (mask_[j] & seen) == 0 && look(j) == 0) mask_[j++] |= seen | reached;
             marked_.push_back(Span{start, j - 1});
             pending_.push_back(Span{start, j - 1});
         }
         return true;
     }
+    // The first pixel from j before end not visited yet, or end. The row a span came from
+    // is searched again along its whole length and is mostly visited, so visited stretches
+    // are passed 16 bytes at a time.
+    std::uint32_t next_unseen(std::uint32_t j, std::uint32_t end) const {
+#if defined(__SSE2__)
+        const __m128i bit = _mm_set1_epi8(char(seen));
+        for (; end - j >= 16; j += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask_ + j));
+            const unsigned open = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(v, bit), _mm_setzero_si128())));
+            if (open != 0) return j + unsigned(__builtin_ctz(open));
+        }
+#endif
+        while (j < end && (mask_[j] & seen) != 0) ++j;
+        return j;
+    }
+    // Reaches the unvisited pixels from j on, up to to, 16 at a time while each plane's
+    // samples to be reached form one range; the pixel-wise loop goes on from the first
+    // pixel it does not reach, and looks at that one itself. A look is counted for each
+    // pixel reached, as that loop counts them.
+    std::uint32_t reach_along(std::uint32_t j, std::uint32_t to) {
+#if defined(__SSE2__)
+        if (!range_[0] || !range_[1] || !range_[2]) return j;
+        const __m128i bit = _mm_set1_epi8(char(seen)), marks = _mm_set1_epi8(char(seen | reached));
+        const __m128i from0 = _mm_set1_epi8(char(range_from_[0])), span0 = _mm_set1_epi8(char(range_span_[0]));
+        const __m128i from1 = _mm_set1_epi8(char(range_from_[1])), span1 = _mm_set1_epi8(char(range_span_[1]));
+        const __m128i from2 = _mm_set1_epi8(char(range_from_[2])), span2 = _mm_set1_epi8(char(range_span_[2]));
+        const auto in_range = [](const std::uint8_t* p, __m128i from, __m128i span) {
+            const __m128i d = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), from);
+            return _mm_cmpeq_epi8(_mm_max_epu8(d, span), span);
+        };
+        while (j <= to && to - j >= 15) {
+            auto* const at = reinterpret_cast<__m128i*>(mask_ + j);
+            const __m128i m = _mm_loadu_si128(at);
+            __m128i ok = _mm_cmpeq_epi8(_mm_and_si128(m, bit), _mm_setzero_si128());
+            ok = _mm_and_si128(ok, in_range(p0_ + j, from0, span0));
+            ok = _mm_and_si128(ok, in_range(p1_ + j, from1, span1));
+            ok = _mm_and_si128(ok, in_range(p2_ + j, from2, span2));
+            const unsigned lanes = unsigned(_mm_movemask_epi8(ok));
+            if (lanes == 0xffffu) {
+                _mm_storeu_si128(at, _mm_or_si128(m, marks));
+                looked_ += 16;
+                j += 16;
+                continue;
+            }
+            const unsigned k = unsigned(__builtin_ctz(~lanes));
+            const __m128i before = _mm_cmpgt_epi8(_mm_set1_epi8(char(k)), lane_numbers());
+            _mm_storeu_si128(at, _mm_or_si128(m, _mm_and_si128(marks, before)));
+            looked_ += k;
+            return j + k;
+        }
+#endif
+        return j;
+    }
+#if defined(__SSE2__)
+    static __m128i lane_numbers() { return _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15); }
+#endif
     // Every pixel the attempt visited was unvisited before it.
     bool undo() {
         constexpr std::uint8_t keep = std::uint8_t(~(seen | reached));
@@ -207,6 +275,8 @@ private:
     std::uint32_t width_;
     std::uint8_t class_[3][256] = {};
     unsigned class_mean_[3] = {256, 256, 256};  // none yet
+    bool range_[3] = {};  // whether the samples of class 0 are range_from_ .. + range_span_
+    std::uint8_t range_from_[3] = {}, range_span_[3] = {};
     std::vector<Span> pending_, marked_;
     std::vector<std::uint32_t> refused_;
     std::size_t looked_ = 0, made_ = 0;
@@ -256,9 +326,9 @@ Box fill_background(Context& ctx, const SeedStats& seed) {
     // While the fill runs, each pixel's mask byte holds its state: visited, reached, and
     // which image edges it lies on, so that a step to a neighbour needs no row and column.
     // The mask takes its values at the end.
-    const std::size_t count = ctx.mask.size();
+    const std::size_t count = stride * std::size_t(H);
+    ctx.mask.assign(count, 0);
     std::uint8_t* const mask = ctx.mask.data();
-    std::fill(mask, mask + count, std::uint8_t{0});
     for (int x = 0; x < W; ++x) {
         mask[std::size_t(x)] |= on_top;
         mask[std::size_t(H - 1) * stride + std::size_t(x)] |= on_bottom;
@@ -489,13 +559,94 @@ void vertical_forward(std::vector<std::uint8_t>& m, int width, int height, int s
     }
 }
 
-std::uint8_t lesser(std::uint8_t a, std::uint8_t b) { return a < b ? a : b; }
-std::uint8_t greater(std::uint8_t a, std::uint8_t b) { return a > b ? a : b; }
+struct Lesser {
+    std::uint8_t operator()(std::uint8_t a, std::uint8_t b) const { return a < b ? a : b; }
+};
+struct Greater {
+    std::uint8_t operator()(std::uint8_t a, std::uint8_t b) const { return a > b ? a : b; }
+};
+constexpr Lesser lesser;
+constexpr Greater greater;
+
+// Windows of up to 8 samples (the opening's 4) in one sweep over the rows, with the same
+// clipped windows as the doubling: each row's horizontal window is taken in one pass into
+// a ring of the last S rows, and the row's result is the ring's rows picked together in
+// one more, so the mask is read and written once rather than once a doubling step and a
+// copy. Back: windows end at the sample (rows swept downwards); else they start there
+// (rows swept upwards).
+template <int S, bool Back, class Pick>
+void box_sweep(std::vector<std::uint8_t>& m, int width, int height, Pick pick) {
+    const std::size_t W = std::size_t(width);
+    std::vector<std::uint8_t> ring(static_cast<std::size_t>(S) * W);
+    const std::size_t edge = std::min<std::size_t>(W, S - 1);  // clipped samples at the start or end
+    for (int step = 0; step < height; ++step) {
+        const int y = Back ? step : height - 1 - step;
+        std::uint8_t* const row = m.data() + std::size_t(y) * W;
+        std::uint8_t* const h = ring.data() + std::size_t(y % S) * W;
+        if (Back) {
+            for (std::size_t i = 0; i < edge; ++i) {
+                std::uint8_t v = row[0];
+                for (std::size_t t = 1; t <= i; ++t) v = pick(v, row[t]);
+                h[i] = v;
+            }
+            for (std::size_t i = edge; i < W; ++i) {
+                std::uint8_t v = row[i];
+                for (int t = 1; t < S; ++t) v = pick(v, row[i - std::size_t(t)]);
+                h[i] = v;
+            }
+        } else {
+            for (std::size_t i = 0; i + edge < W; ++i) {
+                std::uint8_t v = row[i];
+                for (int t = 1; t < S; ++t) v = pick(v, row[i + std::size_t(t)]);
+                h[i] = v;
+            }
+            for (std::size_t i = W - edge; i < W; ++i) {
+                std::uint8_t v = row[i];
+                for (std::size_t t = i + 1; t < W; ++t) v = pick(v, row[t]);
+                h[i] = v;
+            }
+        }
+        // The window's rows in the ring: all S of them away from the image's first (back)
+        // or last rows.
+        const int n = Back ? std::min(S, y + 1) : std::min(S, height - y);
+        if (n == S) {
+            const std::uint8_t* r[S];
+            for (int t = 0; t < S; ++t) r[t] = ring.data() + std::size_t((Back ? y - t : y + t) % S) * W;
+            for (std::size_t x = 0; x < W; ++x) {
+                std::uint8_t v = r[0][x];
+                for (int t = 1; t < S; ++t) v = pick(v, r[t][x]);
+                row[x] = v;
+            }
+        } else {
+            std::copy(h, h + W, row);
+            for (int t = 1; t < n; ++t) {
+                const std::uint8_t* o = ring.data() + std::size_t((Back ? y - t : y + t) % S) * W;
+                for (std::size_t x = 0; x < W; ++x) row[x] = pick(row[x], o[x]);
+            }
+        }
+    }
+}
+
+// The window of size samples by one sweep where it is small; false where it is not.
+template <bool Back, class Pick>
+bool small_box(std::vector<std::uint8_t>& m, int width, int height, int size, Pick pick) {
+    switch (size) {
+        case 2: box_sweep<2, Back>(m, width, height, pick); return true;
+        case 3: box_sweep<3, Back>(m, width, height, pick); return true;
+        case 4: box_sweep<4, Back>(m, width, height, pick); return true;
+        case 5: box_sweep<5, Back>(m, width, height, pick); return true;
+        case 6: box_sweep<6, Back>(m, width, height, pick); return true;
+        case 7: box_sweep<7, Back>(m, width, height, pick); return true;
+        case 8: box_sweep<8, Back>(m, width, height, pick); return true;
+        default: return false;
+    }
+}
 
 }  // namespace
 
 void erode(std::vector<std::uint8_t>& m, int width, int height, int k) {
     if (k <= 0 || width <= 0 || height <= 0) return;
+    if (small_box<true>(m, width, height, k + 1, lesser)) return;
     std::vector<std::uint8_t> row_copy(static_cast<std::size_t>(width));
     for (int y = 0; y < height; ++y)
         window_rows_back(m.data() + std::size_t(y) * std::size_t(width), row_copy.data(), width, k + 1, lesser);
@@ -504,10 +655,12 @@ void erode(std::vector<std::uint8_t>& m, int width, int height, int k) {
 
 void dilate(std::vector<std::uint8_t>& m, int width, int height, int k) {
     if (k <= 0 || width <= 0 || height <= 0) return;
-    std::vector<std::uint8_t> row_copy(static_cast<std::size_t>(width));
-    for (int y = 0; y < height; ++y)
-        window_rows_forward(m.data() + std::size_t(y) * std::size_t(width), row_copy.data(), width, k + 1, greater);
-    vertical_forward(m, width, height, k + 1, greater);
+    if (!small_box<false>(m, width, height, k + 1, greater)) {
+        std::vector<std::uint8_t> row_copy(static_cast<std::size_t>(width));
+        for (int y = 0; y < height; ++y)
+            window_rows_forward(m.data() + std::size_t(y) * std::size_t(width), row_copy.data(), width, k + 1, greater);
+        vertical_forward(m, width, height, k + 1, greater);
+    }
     // The row ring's last result row is the maximum over the last k + 1 rows, and every
     // row after it takes that same row.
     const int from = std::max(0, height - 1 - k);

@@ -40,6 +40,9 @@ constexpr std::size_t entry_bytes = 40;
 // Empty calls a chain gets after its input to give up the lines it still holds; a chain
 // gives at least one line a call while it has any, so this only bounds a stuck one.
 constexpr int idle_calls = 2;
+// Converted lines a slice of the input makes: enough that a call's overhead is small, few
+// enough that each converter's output stays in the cache until it is appended.
+constexpr std::uint64_t slice_out_lines = 32;
 
 const char* const platen_args[] = {"debug:", "input:h", nullptr};
 const char* const platen_spaces[] = {"rgblinear", "graylinear", nullptr};
@@ -53,6 +56,8 @@ struct PlatenOp {
     inner::Chain chain;
     bool debug;
     std::uint32_t in_width, in_height;
+    std::size_t in_line_bytes;  // 0: the input is passed on as it comes
+    std::size_t slice_lines;
     // The converted image.
     int width, height, parts;
     std::size_t part_offset[QENG_HDR_MAX_PARTS];
@@ -77,8 +82,11 @@ void append_lines(PlatenOp& op, const inner::Piece& piece) {
     const int planes = std::min(op.parts, 3);
     for (std::size_t k = 0; k < lines && op.rows_filled < std::size_t(op.height); ++k, ++op.rows_filled) {
         const std::uint8_t* line = src + k * op.line_bytes;
-        for (int p = 0; p < planes; ++p)
-            std::memcpy(op.page->plane[p].data() + op.rows_filled * W, line + op.part_offset[p], W);
+        for (int p = 0; p < planes; ++p) {
+            // The planes hold room for every row, so they never move.
+            const std::uint8_t* from = line + op.part_offset[p];
+            op.page->plane[p].insert(op.page->plane[p].end(), from, from + W);
+        }
     }
 }
 
@@ -102,6 +110,23 @@ int convert(PlatenOp& op, inner::Piece piece) {
         return fail(st, msg::process_call, code, "QEngPlatenInfo:  Error calling QEngCallProcess().");
     }
     append_lines(op, piece);
+    return 1;
+}
+
+// Passes a chunk on in slices of whole lines, the last mark with the last slice; a
+// converter's output is then a few dozen lines, not a page of fresh memory each.
+int convert_sliced(PlatenOp& op, const inner::Piece& piece) {
+    const std::size_t line = op.in_line_bytes, step = op.slice_lines;
+    if (line == 0 || op.chain.empty() || piece.data == nullptr || piece.lines <= 0 ||
+        std::size_t(piece.lines) <= step || std::size_t(piece.bytes) / line < std::size_t(piece.lines))
+        return convert(op, piece);
+    auto* data = static_cast<std::uint8_t*>(piece.data);
+    for (std::size_t at = 0, lines = std::size_t(piece.lines); at < lines; at += step) {
+        const std::size_t n = std::min(step, lines - at);
+        const bool last = at + n == lines;
+        const inner::Piece slice{data + at * line, int(n * line), int(n), last ? piece.flags : 0};
+        if (const int r = convert(op, slice); r != 1) return r;
+    }
     return 1;
 }
 
@@ -157,7 +182,7 @@ int process(QEngState* st) {
         PlatenOp& op = op_of(st);
         const QEngChunk in = op.c.in_chunk;
         if (!op.done) {
-            if (const int r = convert(op, inner::piece_of(in)); r != 1) return r;
+            if (const int r = convert_sliced(op, inner::piece_of(in)); r != 1) return r;
         }
         if (QEngSetChunk(st->outChunks, 0, nullptr, 0, 0) != 1 || QEngSetChunkFlags(st->outChunks, 0, 0) != 1)
             return fail(st, msg::chunks, 0, "Error setting output chunk.");
@@ -215,6 +240,8 @@ int init(PlatenOp& op, QEngArgv argv) {
         return opkit::refuse(st, msg::input_format, "QEngPlatenInfo:  Expected a two-dimensional image.");
     op.in_width = in->dims[0];
     op.in_height = in->dims[1];
+    // 0 for an interleave without whole lines: such input is passed on as it comes.
+    op.in_line_bytes = std::size_t(std::max(0, QEngHeaderGetTotalBytes(in)));
 
     QEngInfoField** raw = nullptr;
     if (QEngParseInfoFields(entry_fields, &raw) != 1) return fail(st, msg::allocation, 0, "Error creating header.");
@@ -265,7 +292,8 @@ int init(PlatenOp& op, QEngArgv argv) {
         at += conv.bytesPerLine[k];
     }
     op.line_bytes = at;
-    op.page = std::make_unique<platen::Context>(op.width, op.height, op.parts);
+    op.slice_lines = std::size_t(std::max<std::uint64_t>(1, slice_out_lines * op.in_height / conv.dims[1]));
+    op.page = std::make_unique<platen::Context>(op.width, op.height, op.parts, platen::Context::Unfilled{});
     st->processPoint = process;
     return 1;
 }

@@ -241,6 +241,52 @@ TEST(PlatenStages, OpeningRemovesA3x3SpeckAndKeepsA5x5One) {
     EXPECT_EQ(ctx.mask[14 * 20 + 14], 255);
 }
 
+// The erosion and dilation of every window size the opening, closing and single steps may
+// use, against the clipped windows as the model defines them, pixel by pixel: small sizes
+// are swept through a ring of rows, larger ones doubled, and images narrower or shorter
+// than the window clip it on both sides.
+TEST(PlatenStages, ErodeAndDilateEqualThePlainWindows) {
+    const auto plain = [](const std::vector<std::uint8_t>& m, int W, int H, int k, bool erode) {
+        const auto at = [&](int x, int y) { return m[std::size_t(y) * W + x]; };
+        std::vector<std::uint8_t> h(m.size()), out(m.size());
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                int v = at(x, y);
+                for (int t = 1; t <= k; ++t) {
+                    const int u = erode ? x - t : x + t;
+                    if (u >= 0 && u < W) v = erode ? std::min(v, int(at(u, y))) : std::max(v, int(at(u, y)));
+                }
+                h[std::size_t(y) * W + x] = std::uint8_t(v);
+            }
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                // Dilated rows past H - 1 - k all take that row's window, as the model has it.
+                const int y0 = erode ? y : std::min(y, std::max(0, H - 1 - k));
+                int v = h[std::size_t(y0) * W + x];
+                for (int t = 1; t <= k; ++t) {
+                    const int r = erode ? y0 - t : y0 + t;
+                    if (r >= 0 && r < H) v = erode ? std::min(v, int(h[std::size_t(r) * W + x])) : std::max(v, int(h[std::size_t(r) * W + x]));
+                }
+                out[std::size_t(y) * W + x] = std::uint8_t(v);
+            }
+        return out;
+    };
+    std::uint32_t lcg = 20;
+    const int sizes[][2] = {{1, 1}, {3, 2}, {2, 9}, {37, 23}, {70, 41}};
+    for (const auto& size : sizes)
+        for (const int k : {1, 2, 3, 5, 7, 8, 12}) {
+            const int W = size[0], H = size[1];
+            SCOPED_TRACE(std::to_string(W) + " x " + std::to_string(H) + ", k " + std::to_string(k));
+            std::vector<std::uint8_t> m(std::size_t(W) * H);
+            for (auto& v : m) v = (lcg = lcg * 1103515245u + 12345u) >> 16 & 1 ? 255 : std::uint8_t(lcg >> 24);
+            std::vector<std::uint8_t> e = m, d = m;
+            pl::erode(e, W, H, k);
+            pl::dilate(d, W, H, k);
+            EXPECT_EQ(optest::first_difference(e, plain(m, W, H, k, true)), "");
+            EXPECT_EQ(optest::first_difference(d, plain(m, W, H, k, false)), "");
+        }
+}
+
 TEST(PlatenStages, TraceListAndErasingAgainstTheModel) {
     ASSERT_EQ(count_kind("trace"), 5);
     for (const auto& c : cases()) {
