@@ -28,6 +28,13 @@
 
 namespace imgforge {
 namespace permute {
+namespace {
+
+using Unit = convpipe::ip::KernelUnit;
+
+Unit unit() { return convpipe::ip::kernel_unit(); }
+
+}  // namespace
 
 LinePlan make_plan(std::uint32_t iwidth, std::uint32_t owidth, const std::uint32_t* entries) {
     LinePlan p;
@@ -43,6 +50,8 @@ LinePlan make_plan(std::uint32_t iwidth, std::uint32_t owidth, const std::uint32
     const auto tables = [&](std::uint32_t bytes, std::uint32_t& group, std::vector<LinePlan::Lane>& lanes,
                             unsigned char unused) {
         group = iwidth <= bytes && owidth <= bytes ? std::min(bytes / iwidth, bytes / owidth) : 0;
+        // A lane per input line drawn on: at most one per output pixel of the block.
+        if (group > 0) lanes.reserve(owidth);
         for (std::uint32_t i = 0; i < group * owidth; ++i) {
             const std::uint32_t g = i / owidth, t = i % owidth;
             auto lane = std::find_if(lanes.begin(), lanes.end(), [&](const LinePlan::Lane& l) { return l.row == p.row[t]; });
@@ -57,7 +66,8 @@ LinePlan make_plan(std::uint32_t iwidth, std::uint32_t owidth, const std::uint32
         }
     };
     tables(16, p.group16, p.lanes16, 0x80);
-    tables(64, p.group64, p.lanes64, 0);
+    // Only the AVX-512 kernel reads the 64-byte tables; a set-up call per page makes them.
+    if (unit() == Unit::avx512) tables(64, p.group64, p.lanes64, 0);
     return p;
 }
 
@@ -163,10 +173,21 @@ __attribute__((target("avx2"))) std::size_t groups_avx2(const LinePlan& p, const
 // line is that input line shuffled in place, 32 bytes a step, four steps a pass, and one
 // step ending on its last byte. Mirrors and swaps take it on every line; the general
 // kernel's walk over its tables and lines costs more than the shuffle of a short line.
+// A step may start at any whole block, as the table repeats every block: from 64 bytes on,
+// one unaligned step at the start and the rest stored on 32-byte boundaries where a whole
+// block starts there (output lines lie at any offset, and a store splitting a cache line
+// every other step cost more than the shuffles).
 __attribute__((target("avx2"), noinline)) void one_line_avx2(const unsigned char* from, unsigned char* out,
-                                                             std::size_t bytes, const unsigned char* index) {
+                                                             std::size_t bytes, const unsigned char* index,
+                                                             std::size_t block_bytes) {
     const __m256i t = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(index)));
     std::size_t at = 0;
+    if (const std::size_t head = (32 - (reinterpret_cast<std::uintptr_t>(out) & 31)) & 31;
+        bytes >= 64 && head % block_bytes == 0 && head != 0) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_shuffle_epi8(v, t));
+        at = head;
+    }
     for (; at + 128 <= bytes; at += 128) {
         const auto* s = reinterpret_cast<const __m256i*>(from + at);
         auto* d = reinterpret_cast<__m256i*>(out + at);
@@ -196,7 +217,7 @@ __attribute__((target("avx2"))) void line_avx2(const LinePlan& p, const unsigned
                                                std::size_t offset, unsigned char* out, std::size_t blocks) {
     if (p.group16 == 0) return line_plain(p, lines, offset, out, blocks);
     if (one_shuffle(p) && blocks * p.iwidth >= 32)
-        return one_line_avx2(lines[p.lanes16[0].row] + offset, out, blocks * p.iwidth, p.lanes16[0].index);
+        return one_line_avx2(lines[p.lanes16[0].row] + offset, out, blocks * p.iwidth, p.lanes16[0].index, p.iwidth);
     std::size_t b = 0;
     switch (p.lanes16.size()) {
         case 1: b = groups_avx2<1>(p, lines, offset, out, blocks); break;
@@ -277,10 +298,6 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void line_avx512(const Li
         group_avx512(p, lines, offset, out, b, low_bytes((blocks - b) * iw), low_bytes((blocks - b) * ow));
 }
 #endif
-
-using Unit = convpipe::ip::KernelUnit;
-
-Unit unit() { return convpipe::ip::kernel_unit(); }
 
 }  // namespace
 
@@ -401,6 +418,7 @@ int read_table(PermuteOp& op, QEngState* st) {
         entries[std::size_t(k)] = std::uint32_t(e);
     }
     op.plans.clear();
+    op.plans.reserve(op.oheight);
     for (std::uint32_t o = 0; o < op.oheight; ++o)
         op.plans.push_back(make_plan(op.iwidth, op.owidth, entries.data() + std::size_t(o) * op.owidth));
     op.kernel = line_kernel();
@@ -478,7 +496,7 @@ void make_line(const PermuteOp& op, unsigned char* const* block, std::uint32_t j
             unsigned char* to = out + std::size_t(op.full0) * op.owidth;
 #if defined(__x86_64__)
             if (const int from = op.shuffled_from[j]; from >= 0 && blocks * op.iwidth >= 32)
-                one_line_avx2(block[from] + in_x, to, blocks * op.iwidth, plan.lanes16[0].index);
+                one_line_avx2(block[from] + in_x, to, blocks * op.iwidth, plan.lanes16[0].index, op.iwidth);
             else
 #endif
                 op.kernel(plan, block, in_x, to, blocks);
@@ -502,7 +520,7 @@ void shuffle_block_row(const PermuteOp& op, unsigned char* const* block, unsigne
         const unsigned char* from = block[op.shuffled_from[j]];
         const unsigned char* index = op.plans[j].lanes16[0].index;
         for (unsigned p = 0; p < op.in.separations; ++p)
-            one_line_avx2(from + op.in_at[p], out[j] + op.out_at[p], bytes, index);
+            one_line_avx2(from + op.in_at[p], out[j] + op.out_at[p], bytes, index, op.iwidth);
     }
 #else
     (void)op, (void)block, (void)out;
