@@ -176,10 +176,13 @@ __attribute__((target("avx2"))) std::size_t groups_avx2(const LinePlan& p, const
 // A step may start at any whole block, as the table repeats every block: from 64 bytes on,
 // one unaligned step at the start and the rest stored on 32-byte boundaries where a whole
 // block starts there (output lines lie at any offset, and a store splitting a cache line
-// every other step cost more than the shuffles).
+// every other step cost more than the shuffles). Each step asks for the input ahead bytes
+// on (an address only, it may lie past the lines; 0 asks for nothing new): a block row's
+// lines are read out of order, one block row's length ahead is the same line of the next,
+// and with the hardware's prefetch alone a grey page's run took 8% longer.
 __attribute__((target("avx2"), noinline)) void one_line_avx2(const unsigned char* from, unsigned char* out,
                                                              std::size_t bytes, const unsigned char* index,
-                                                             std::size_t block_bytes) {
+                                                             std::size_t block_bytes, std::size_t ahead) {
     const __m256i t = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(index)));
     std::size_t at = 0;
     if (const std::size_t head = (32 - (reinterpret_cast<std::uintptr_t>(out) & 31)) & 31;
@@ -191,6 +194,9 @@ __attribute__((target("avx2"), noinline)) void one_line_avx2(const unsigned char
     for (; at + 128 <= bytes; at += 128) {
         const auto* s = reinterpret_cast<const __m256i*>(from + at);
         auto* d = reinterpret_cast<__m256i*>(out + at);
+        const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(from + at) + ahead;
+        _mm_prefetch(reinterpret_cast<const char*>(next), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(next + 64), _MM_HINT_T0);
         const __m256i a = _mm256_shuffle_epi8(_mm256_loadu_si256(s), t);
         const __m256i b = _mm256_shuffle_epi8(_mm256_loadu_si256(s + 1), t);
         const __m256i c = _mm256_shuffle_epi8(_mm256_loadu_si256(s + 2), t);
@@ -217,7 +223,9 @@ __attribute__((target("avx2"))) void line_avx2(const LinePlan& p, const unsigned
                                                std::size_t offset, unsigned char* out, std::size_t blocks) {
     if (p.group16 == 0) return line_plain(p, lines, offset, out, blocks);
     if (one_shuffle(p) && blocks * p.iwidth >= 32)
-        return one_line_avx2(lines[p.lanes16[0].row] + offset, out, blocks * p.iwidth, p.lanes16[0].index, p.iwidth);
+        // The kernel's entry is not told how its lines lie: nothing is asked ahead.
+        return one_line_avx2(lines[p.lanes16[0].row] + offset, out, blocks * p.iwidth, p.lanes16[0].index, p.iwidth,
+                             0);
     std::size_t b = 0;
     switch (p.lanes16.size()) {
         case 1: b = groups_avx2<1>(p, lines, offset, out, blocks); break;
@@ -348,6 +356,7 @@ struct PermuteOp {
     // covers it, its blocks fill the lines and every line of a block is one shuffle): the
     // block rows then go straight to it, without the window's checks a line at a time.
     bool all_shuffled;
+    std::size_t block_row_bytes;  // the input of a block row, as its lines lie in a chunk
     std::uint32_t iwidth, iheight, owidth, oheight;
     bool equal;
     std::uint32_t width, height, out_width, out_height;
@@ -496,7 +505,8 @@ void make_line(const PermuteOp& op, unsigned char* const* block, std::uint32_t j
             unsigned char* to = out + std::size_t(op.full0) * op.owidth;
 #if defined(__x86_64__)
             if (const int from = op.shuffled_from[j]; from >= 0 && blocks * op.iwidth >= 32)
-                one_line_avx2(block[from] + in_x, to, blocks * op.iwidth, plan.lanes16[0].index, op.iwidth);
+                one_line_avx2(block[from] + in_x, to, blocks * op.iwidth, plan.lanes16[0].index, op.iwidth,
+                              op.block_row_bytes);
             else
 #endif
                 op.kernel(plan, block, in_x, to, blocks);
@@ -520,7 +530,7 @@ void shuffle_block_row(const PermuteOp& op, unsigned char* const* block, unsigne
         const unsigned char* from = block[op.shuffled_from[j]];
         const unsigned char* index = op.plans[j].lanes16[0].index;
         for (unsigned p = 0; p < op.in.separations; ++p)
-            one_line_avx2(from + op.in_at[p], out[j] + op.out_at[p], bytes, index, op.iwidth);
+            one_line_avx2(from + op.in_at[p], out[j] + op.out_at[p], bytes, index, op.iwidth, op.block_row_bytes);
     }
 #else
     (void)op, (void)block, (void)out;
@@ -587,6 +597,7 @@ int init(PermuteOp& op, QEngArgv argv) {
     opkit::size_chunks(*out, *in, op.in.total_bytes, op.out.total_bytes);
     offsets(op.in, op.in_at);
     offsets(op.out, op.out_at);
+    op.block_row_bytes = std::size_t(op.iheight) * op.in.total_bytes;
     resolve_window(op);
     window_blocks(op);
     op.all_shuffled = op.x0 == 0 && op.y0 == 0 && op.x1 == op.out_width && op.y1 == op.out_height &&
