@@ -352,6 +352,7 @@ struct PermuteOp {
     // the AVX2 kernel is in use and takes it so, else -1. Such lines go straight to the
     // shuffle, not through the kernel's entry and its checks of the plan a line at a time.
     std::vector<int> shuffled_from;
+    std::vector<const unsigned char*> shuffle_index;  // their tables, where all_shuffled
     // Every line of the output is made whole by the one-line shuffle (the window, if any,
     // covers it, its blocks fill the lines and every line of a block is one shuffle): the
     // block rows then go straight to it, without the window's checks a line at a time.
@@ -522,18 +523,26 @@ void make_line(const PermuteOp& op, unsigned char* const* block, std::uint32_t j
     }
 }
 
-// The output lines of a block row when every one is a one-line shuffle (all_shuffled).
-void shuffle_block_row(const PermuteOp& op, unsigned char* const* block, unsigned char* const* out) {
+// The block rows at hand when every output line is a one-line shuffle (all_shuffled), in one
+// loop with the lines' sources and tables held: looking them up through the plans a line at
+// a time cost 2% of a grey page's run. The block rows made.
+unsigned shuffle_block_rows(const PermuteOp& op, unsigned char* const* in, unsigned in_count, unsigned char* const* out,
+                            unsigned out_count) {
 #if defined(__x86_64__)
     const std::size_t bytes = std::size_t(op.full1) * op.iwidth;
-    for (std::uint32_t j = 0; j < op.oheight; ++j) {
-        const unsigned char* from = block[op.shuffled_from[j]];
-        const unsigned char* index = op.plans[j].lanes16[0].index;
-        for (unsigned p = 0; p < op.in.separations; ++p)
-            one_line_avx2(from + op.in_at[p], out[j] + op.out_at[p], bytes, index, op.iwidth, op.block_row_bytes);
-    }
+    const std::uint32_t ih = op.iheight, oh = op.oheight;
+    const unsigned rows = std::min({(op.out_height - op.out_row) / oh, in_count / ih, out_count / oh});
+    const int* from = op.shuffled_from.data();
+    const unsigned char* const* index = op.shuffle_index.data();
+    for (unsigned k = 0; k < rows; ++k, in += ih, out += oh)
+        for (std::uint32_t j = 0; j < oh; ++j)
+            for (unsigned p = 0; p < op.in.separations; ++p)
+                one_line_avx2(in[from[j]] + op.in_at[p], out[j] + op.out_at[p], bytes, index[j], op.iwidth,
+                              op.block_row_bytes);
+    return rows;
 #else
-    (void)op, (void)block, (void)out;
+    (void)op, (void)in, (void)in_count, (void)out, (void)out_count;
+    return 0;
 #endif
 }
 
@@ -541,11 +550,14 @@ int work(QEBase* base, unsigned char** in_lines, unsigned in_count, unsigned* in
          unsigned char** out_lines, unsigned out_count, unsigned*, unsigned* out_produced) {
     PermuteOp& op = opkit::op_of<PermuteOp>(base);
     unsigned used = 0, made = 0;
+    if (op.all_shuffled) {
+        const unsigned rows = shuffle_block_rows(op, in_lines, in_count, out_lines, out_count);
+        used = rows * op.iheight;
+        made = rows * op.oheight;
+        op.out_row += made;
+    }
     while (op.out_row < op.out_height && in_count - used >= op.iheight && out_count - made >= op.oheight) {
-        if (op.all_shuffled)
-            shuffle_block_row(op, in_lines + used, out_lines + made);
-        else
-            for (std::uint32_t j = 0; j < op.oheight; ++j) make_line(op, in_lines + used, j, out_lines[made + j]);
+        for (std::uint32_t j = 0; j < op.oheight; ++j) make_line(op, in_lines + used, j, out_lines[made + j]);
         used += op.iheight;
         made += op.oheight;
         op.out_row += op.oheight;
@@ -604,6 +616,9 @@ int init(PermuteOp& op, QEngArgv argv) {
                       op.full0 == 0 && op.full1 * op.owidth == op.out_width &&
                       std::size_t(op.full1) * op.iwidth >= 32 &&
                       std::all_of(op.shuffled_from.begin(), op.shuffled_from.end(), [](int f) { return f >= 0; });
+    op.shuffle_index.clear();
+    if (op.all_shuffled)
+        for (const LinePlan& plan : op.plans) op.shuffle_index.push_back(plan.lanes16[0].index);
     b->workCallback.svisvo = work;
     return QEBase_SVISVO(b, in, out, 0);
 }
