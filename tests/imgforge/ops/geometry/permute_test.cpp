@@ -220,9 +220,10 @@ TEST(PermuteKernels, EveryPathEqualsThePortableLoop) {
                     for (std::size_t shift : {0, 1, 2, 8, 24}) {
                         Bytes got(shift + n + guard, 0xa5);
                         kernels[k](plan, at.data(), offset, got.data() + shift, blocks);
-                        EXPECT_EQ(first_difference(Bytes(got.begin() + std::ptrdiff_t(shift), got.end()), want), "")
+                        const auto start = got.begin() + std::ptrdiff_t(shift);
+                        EXPECT_EQ(first_difference(Bytes(start, got.end()), want), "")
                             << "kernel " << k << ", output at " << shift;
-                        EXPECT_EQ(std::count(got.begin(), got.begin() + std::ptrdiff_t(shift), 0xa5), std::ptrdiff_t(shift))
+                        EXPECT_EQ(std::count(got.begin(), start, 0xa5), std::ptrdiff_t(shift))
                             << "kernel " << k << " wrote before its output";
                     }
             }
