@@ -20,11 +20,15 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 // A weight file of more than this is not a table of weights; reading stops there.
 constexpr std::size_t max_file_bytes = std::size_t{1} << 20;
 
+// An open file, closed on every way out of read.
 struct Descriptor {
-    int fd;
+    explicit Descriptor(int opened) : fd(opened) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
     ~Descriptor() {
         if (fd >= 0) ::close(fd);
     }
+    const int fd;
 };
 
 }  // namespace
