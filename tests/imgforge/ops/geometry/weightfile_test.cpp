@@ -3,6 +3,7 @@
 // integer cut by it, and the files that cannot be read.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
