@@ -28,6 +28,13 @@
 
 namespace imgforge {
 namespace permute {
+namespace {
+
+using Unit = convpipe::ip::KernelUnit;
+
+Unit unit() { return convpipe::ip::kernel_unit(); }
+
+}  // namespace
 
 LinePlan make_plan(std::uint32_t iwidth, std::uint32_t owidth, const std::uint32_t* entries) {
     LinePlan p;
@@ -43,6 +50,8 @@ LinePlan make_plan(std::uint32_t iwidth, std::uint32_t owidth, const std::uint32
     const auto tables = [&](std::uint32_t bytes, std::uint32_t& group, std::vector<LinePlan::Lane>& lanes,
                             unsigned char unused) {
         group = iwidth <= bytes && owidth <= bytes ? std::min(bytes / iwidth, bytes / owidth) : 0;
+        // A lane per input line drawn on: at most one per output pixel of the block.
+        if (group > 0) lanes.reserve(owidth);
         for (std::uint32_t i = 0; i < group * owidth; ++i) {
             const std::uint32_t g = i / owidth, t = i % owidth;
             auto lane = std::find_if(lanes.begin(), lanes.end(), [&](const LinePlan::Lane& l) { return l.row == p.row[t]; });
@@ -57,7 +66,8 @@ LinePlan make_plan(std::uint32_t iwidth, std::uint32_t owidth, const std::uint32
         }
     };
     tables(16, p.group16, p.lanes16, 0x80);
-    tables(64, p.group64, p.lanes64, 0);
+    // Only the AVX-512 kernel reads the 64-byte tables; a set-up call per page makes them.
+    if (unit() == Unit::avx512) tables(64, p.group64, p.lanes64, 0);
     return p;
 }
 
@@ -163,13 +173,30 @@ __attribute__((target("avx2"))) std::size_t groups_avx2(const LinePlan& p, const
 // line is that input line shuffled in place, 32 bytes a step, four steps a pass, and one
 // step ending on its last byte. Mirrors and swaps take it on every line; the general
 // kernel's walk over its tables and lines costs more than the shuffle of a short line.
+// A step may start at any whole block, as the table repeats every block: from 64 bytes on,
+// one unaligned step at the start and the rest stored on 32-byte boundaries where a whole
+// block starts there (output lines lie at any offset, and a store splitting a cache line
+// every other step cost more than the shuffles). Each step asks for the input ahead bytes
+// on (an address only, it may lie past the lines; 0 asks for nothing new): a block row's
+// lines are read out of order, one block row's length ahead is the same line of the next,
+// and with the hardware's prefetch alone a grey page's run took 8% longer.
 __attribute__((target("avx2"), noinline)) void one_line_avx2(const unsigned char* from, unsigned char* out,
-                                                             std::size_t bytes, const unsigned char* index) {
+                                                             std::size_t bytes, const unsigned char* index,
+                                                             std::size_t block_bytes, std::size_t ahead) {
     const __m256i t = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(index)));
     std::size_t at = 0;
+    if (const std::size_t head = (32 - (reinterpret_cast<std::uintptr_t>(out) & 31)) & 31;
+        bytes >= 64 && head % block_bytes == 0 && head != 0) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_shuffle_epi8(v, t));
+        at = head;
+    }
     for (; at + 128 <= bytes; at += 128) {
         const auto* s = reinterpret_cast<const __m256i*>(from + at);
         auto* d = reinterpret_cast<__m256i*>(out + at);
+        const std::uintptr_t next = reinterpret_cast<std::uintptr_t>(from + at) + ahead;
+        _mm_prefetch(reinterpret_cast<const char*>(next), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(next + 64), _MM_HINT_T0);
         const __m256i a = _mm256_shuffle_epi8(_mm256_loadu_si256(s), t);
         const __m256i b = _mm256_shuffle_epi8(_mm256_loadu_si256(s + 1), t);
         const __m256i c = _mm256_shuffle_epi8(_mm256_loadu_si256(s + 2), t);
@@ -196,7 +223,9 @@ __attribute__((target("avx2"))) void line_avx2(const LinePlan& p, const unsigned
                                                std::size_t offset, unsigned char* out, std::size_t blocks) {
     if (p.group16 == 0) return line_plain(p, lines, offset, out, blocks);
     if (one_shuffle(p) && blocks * p.iwidth >= 32)
-        return one_line_avx2(lines[p.lanes16[0].row] + offset, out, blocks * p.iwidth, p.lanes16[0].index);
+        // The kernel's entry is not told how its lines lie: nothing is asked ahead.
+        return one_line_avx2(lines[p.lanes16[0].row] + offset, out, blocks * p.iwidth, p.lanes16[0].index, p.iwidth,
+                             0);
     std::size_t b = 0;
     switch (p.lanes16.size()) {
         case 1: b = groups_avx2<1>(p, lines, offset, out, blocks); break;
@@ -278,10 +307,6 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void line_avx512(const Li
 }
 #endif
 
-using Unit = convpipe::ip::KernelUnit;
-
-Unit unit() { return convpipe::ip::kernel_unit(); }
-
 }  // namespace
 
 LineKernel plain_line_kernel() { return line_plain; }
@@ -327,10 +352,12 @@ struct PermuteOp {
     // the AVX2 kernel is in use and takes it so, else -1. Such lines go straight to the
     // shuffle, not through the kernel's entry and its checks of the plan a line at a time.
     std::vector<int> shuffled_from;
+    std::vector<const unsigned char*> shuffle_index;  // their tables, where all_shuffled
     // Every line of the output is made whole by the one-line shuffle (the window, if any,
     // covers it, its blocks fill the lines and every line of a block is one shuffle): the
     // block rows then go straight to it, without the window's checks a line at a time.
     bool all_shuffled;
+    std::size_t block_row_bytes;  // the input of a block row, as its lines lie in a chunk
     std::uint32_t iwidth, iheight, owidth, oheight;
     bool equal;
     std::uint32_t width, height, out_width, out_height;
@@ -401,6 +428,7 @@ int read_table(PermuteOp& op, QEngState* st) {
         entries[std::size_t(k)] = std::uint32_t(e);
     }
     op.plans.clear();
+    op.plans.reserve(op.oheight);
     for (std::uint32_t o = 0; o < op.oheight; ++o)
         op.plans.push_back(make_plan(op.iwidth, op.owidth, entries.data() + std::size_t(o) * op.owidth));
     op.kernel = line_kernel();
@@ -478,7 +506,8 @@ void make_line(const PermuteOp& op, unsigned char* const* block, std::uint32_t j
             unsigned char* to = out + std::size_t(op.full0) * op.owidth;
 #if defined(__x86_64__)
             if (const int from = op.shuffled_from[j]; from >= 0 && blocks * op.iwidth >= 32)
-                one_line_avx2(block[from] + in_x, to, blocks * op.iwidth, plan.lanes16[0].index);
+                one_line_avx2(block[from] + in_x, to, blocks * op.iwidth, plan.lanes16[0].index, op.iwidth,
+                              op.block_row_bytes);
             else
 #endif
                 op.kernel(plan, block, in_x, to, blocks);
@@ -494,18 +523,26 @@ void make_line(const PermuteOp& op, unsigned char* const* block, std::uint32_t j
     }
 }
 
-// The output lines of a block row when every one is a one-line shuffle (all_shuffled).
-void shuffle_block_row(const PermuteOp& op, unsigned char* const* block, unsigned char* const* out) {
+// The block rows at hand when every output line is a one-line shuffle (all_shuffled), in one
+// loop with the lines' sources and tables held: looking them up through the plans a line at
+// a time cost 2% of a grey page's run. The block rows made.
+unsigned shuffle_block_rows(const PermuteOp& op, unsigned char* const* in, unsigned in_count, unsigned char* const* out,
+                            unsigned out_count) {
 #if defined(__x86_64__)
     const std::size_t bytes = std::size_t(op.full1) * op.iwidth;
-    for (std::uint32_t j = 0; j < op.oheight; ++j) {
-        const unsigned char* from = block[op.shuffled_from[j]];
-        const unsigned char* index = op.plans[j].lanes16[0].index;
-        for (unsigned p = 0; p < op.in.separations; ++p)
-            one_line_avx2(from + op.in_at[p], out[j] + op.out_at[p], bytes, index);
-    }
+    const std::uint32_t ih = op.iheight, oh = op.oheight;
+    const unsigned rows = std::min({(op.out_height - op.out_row) / oh, in_count / ih, out_count / oh});
+    const int* from = op.shuffled_from.data();
+    const unsigned char* const* index = op.shuffle_index.data();
+    for (unsigned k = 0; k < rows; ++k, in += ih, out += oh)
+        for (std::uint32_t j = 0; j < oh; ++j)
+            for (unsigned p = 0; p < op.in.separations; ++p)
+                one_line_avx2(in[from[j]] + op.in_at[p], out[j] + op.out_at[p], bytes, index[j], op.iwidth,
+                              op.block_row_bytes);
+    return rows;
 #else
-    (void)op, (void)block, (void)out;
+    (void)op, (void)in, (void)in_count, (void)out, (void)out_count;
+    return 0;
 #endif
 }
 
@@ -513,11 +550,14 @@ int work(QEBase* base, unsigned char** in_lines, unsigned in_count, unsigned* in
          unsigned char** out_lines, unsigned out_count, unsigned*, unsigned* out_produced) {
     PermuteOp& op = opkit::op_of<PermuteOp>(base);
     unsigned used = 0, made = 0;
+    if (op.all_shuffled) {
+        const unsigned rows = shuffle_block_rows(op, in_lines, in_count, out_lines, out_count);
+        used = rows * op.iheight;
+        made = rows * op.oheight;
+        op.out_row += made;
+    }
     while (op.out_row < op.out_height && in_count - used >= op.iheight && out_count - made >= op.oheight) {
-        if (op.all_shuffled)
-            shuffle_block_row(op, in_lines + used, out_lines + made);
-        else
-            for (std::uint32_t j = 0; j < op.oheight; ++j) make_line(op, in_lines + used, j, out_lines[made + j]);
+        for (std::uint32_t j = 0; j < op.oheight; ++j) make_line(op, in_lines + used, j, out_lines[made + j]);
         used += op.iheight;
         made += op.oheight;
         op.out_row += op.oheight;
@@ -569,12 +609,16 @@ int init(PermuteOp& op, QEngArgv argv) {
     opkit::size_chunks(*out, *in, op.in.total_bytes, op.out.total_bytes);
     offsets(op.in, op.in_at);
     offsets(op.out, op.out_at);
+    op.block_row_bytes = std::size_t(op.iheight) * op.in.total_bytes;
     resolve_window(op);
     window_blocks(op);
     op.all_shuffled = op.x0 == 0 && op.y0 == 0 && op.x1 == op.out_width && op.y1 == op.out_height &&
                       op.full0 == 0 && op.full1 * op.owidth == op.out_width &&
                       std::size_t(op.full1) * op.iwidth >= 32 &&
                       std::all_of(op.shuffled_from.begin(), op.shuffled_from.end(), [](int f) { return f >= 0; });
+    op.shuffle_index.clear();
+    if (op.all_shuffled)
+        for (const LinePlan& plan : op.plans) op.shuffle_index.push_back(plan.lanes16[0].index);
     b->workCallback.svisvo = work;
     return QEBase_SVISVO(b, in, out, 0);
 }

@@ -22,8 +22,10 @@ struct LinePlan {
     };
     std::uint32_t iwidth = 0, owidth = 0;
     std::vector<std::uint32_t> row, col;
-    std::uint32_t group16 = 0, group64 = 0;  // blocks per 16- and 64-byte step; 0: none
-    std::vector<Lane> lanes16, lanes64;      // 16-byte tables: 0x80 marks the bytes not given
+    // Blocks per 16- and 64-byte step; 0: none. The 64-byte tables are made only where the
+    // AVX-512 kernel runs.
+    std::uint32_t group16 = 0, group64 = 0;
+    std::vector<Lane> lanes16, lanes64;  // 16-byte tables: 0x80 marks the bytes not given
 };
 
 // The plan of output line o of a block, from the table's pixel indices iy * iwidth + ix

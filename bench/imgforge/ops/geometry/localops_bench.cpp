@@ -10,7 +10,7 @@
 //     pixScaleGray2xLIThresh; the counter set_ratio is our output's set pixels over the
 //     input's (4 when the count is kept).
 // Each of ours runs through the engine's interface, the page in one chunk. Throughput is
-// source megapixels per second.
+// source megapixels per second. ishift's and permute's set-up calls are also timed alone.
 #include <benchmark/benchmark.h>
 #include <leptonica/allheaders.h>
 
@@ -173,6 +173,25 @@ void bench_permute(benchmark::State& s, const Page* p) {
     rate(s, *p);
 }
 
+// The set-up call alone and the end of the state, no chunk processed: the part of a run that
+// does not grow with the page (permute reads its table file here).
+void bench_setup(benchmark::State& s, const char* name, std::vector<QEngWord> (*args)(), const Page* p) {
+    start_engine();
+    QEngGenericHeader h = scanline_header(*p);
+    QEngHeaderStruct* list[] = {reinterpret_cast<QEngHeaderStruct*>(&h), nullptr};
+    std::vector<QEngWord> a = args();
+    a.insert(a.end(), {w("input:h"), w(list), 0, QENG_ARGV_END});
+    for (auto _ : s) {
+        QEngState* st = nullptr;
+        const int r = QEngCallInitByName(name, a.data(), &st);
+        QEngCallEnd(st);
+        if (r != 1) {
+            s.SkipWithError("the set-up call failed");
+            break;
+        }
+    }
+}
+
 void bench_adcontrast(benchmark::State& s, const Page* p) {
     const auto h = scanline_header(*p);
     for (auto _ : s) benchmark::DoNotOptimize(run_op("adcontrast", {}, h, p->px));
@@ -236,6 +255,10 @@ void register_all() {
         benchmark::RegisterBenchmark(("ours_permute/" + p->name).c_str(), bench_permute, p);
     }
     benchmark::RegisterBenchmark(("ours_ishift_pixel/" + all.colour.name).c_str(), bench_ishift_pixel, &all.colour);
+    benchmark::RegisterBenchmark(("ours_ishift_setup/" + all.grey.name).c_str(), bench_setup, "ishift", ishift_args,
+                                 &all.grey);
+    benchmark::RegisterBenchmark(("ours_permute_setup/" + all.grey.name).c_str(), bench_setup, "permute",
+                                 permute_args, &all.grey);
     benchmark::RegisterBenchmark(("ours_adcontrast/" + all.grey.name).c_str(), bench_adcontrast, &all.grey);
     benchmark::RegisterBenchmark(("scipy_uniform_filter/" + all.grey.name).c_str(), bench_scipy, &all.grey)
         ->UseManualTime()

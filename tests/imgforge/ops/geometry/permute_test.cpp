@@ -4,6 +4,7 @@
 // allocation failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <random>
@@ -176,8 +177,8 @@ TEST_F(Permute, EveryAllocationFailureIsReported) {
 
 // Every row kernel the processor runs against the portable loop: block widths in and out
 // below, at and past a shuffle's 16 and 64 bytes, tables drawing on one or many lines,
-// odd block counts that end inside a vector step; the lines are exactly as long as the
-// kernel may read and the output is guarded past its end.
+// odd block counts that end inside a vector step, output at odd and even offsets; the
+// lines are exactly as long as the kernel may read and the output is guarded at both ends.
 TEST(PermuteKernels, EveryPathEqualsThePortableLoop) {
     using namespace imgforge::permute;
     const auto kernels = usable_line_kernels();
@@ -213,11 +214,18 @@ TEST(PermuteKernels, EveryPathEqualsThePortableLoop) {
                 for (std::size_t b = 0; b < blocks && b < 3; ++b)
                     for (std::uint32_t t = 0; t < sh.ow; ++t)
                         ASSERT_EQ(want[b * sh.ow + t], lines[entries[t] / sh.iw][offset + b * sh.iw + entries[t] % sh.iw]);
-                for (std::size_t k = 1; k < kernels.size(); ++k) {
-                    Bytes got(n + guard, 0xa5);
-                    kernels[k](plan, at.data(), offset, got.data(), blocks);
-                    EXPECT_EQ(first_difference(got, want), "") << "kernel " << k;
-                }
+                // Output lines lie at any offset; the shuffles' stores align to 32 bytes
+                // only where a block starts there.
+                for (std::size_t k = 1; k < kernels.size(); ++k)
+                    for (std::size_t shift : {0, 1, 2, 8, 24}) {
+                        Bytes got(shift + n + guard, 0xa5);
+                        kernels[k](plan, at.data(), offset, got.data() + shift, blocks);
+                        const auto start = got.begin() + std::ptrdiff_t(shift);
+                        EXPECT_EQ(first_difference(Bytes(start, got.end()), want), "")
+                            << "kernel " << k << ", output at " << shift;
+                        EXPECT_EQ(std::count(got.begin(), start, 0xa5), std::ptrdiff_t(shift))
+                            << "kernel " << k << " wrote before its output";
+                    }
             }
         }
     }
