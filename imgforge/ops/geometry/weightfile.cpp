@@ -1,14 +1,12 @@
 // The user weight file reader (weightfile.h).
 #include "ops/geometry/weightfile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <string>
+
+#include "core/platform/files.h"
 
 namespace imgforge {
 namespace weightfile {
@@ -19,17 +17,6 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 // A weight file of more than this is not a table of weights; reading stops there.
 constexpr std::size_t max_file_bytes = std::size_t{1} << 20;
-
-// An open file, closed on every way out of read.
-struct Descriptor {
-    explicit Descriptor(int opened) : fd(opened) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    const int fd;
-};
 
 }  // namespace
 
@@ -62,31 +49,13 @@ Weights parse(std::string_view text, std::size_t keep) {
 }
 
 std::optional<Weights> read(const char* path, std::size_t keep) {
-    if (path == nullptr) return std::nullopt;
-    const Descriptor file{::open(path, O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return std::nullopt;
-    // A table is a few dozen bytes: it goes whole into the stack buffer, and the next read
-    // finds the end. stdio's buffers, and a size from fstat, cost more than the parse; a
-    // larger file moves to the heap, growing to the cap.
+    // A table is a few dozen bytes: it goes whole into the stack buffer. stdio's buffers
+    // cost more than the parse.
     char small[4096];
     std::string large;
-    char* buffer = small;
-    std::size_t capacity = sizeof small, got = 0;
-    while (true) {
-        if (got == capacity) {
-            if (capacity == max_file_bytes) break;
-            if (large.empty()) large.assign(small, got);
-            large.resize(std::min(4 * capacity, max_file_bytes));
-            buffer = large.data();
-            capacity = large.size();
-        }
-        const ssize_t n = ::read(file.fd, buffer + got, capacity - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        got += std::size_t(n);
-    }
-    return parse(std::string_view(buffer, got), keep);
+    const auto text = read_file_head(path, max_file_bytes, small, sizeof small, large);
+    if (!text) return std::nullopt;
+    return parse(*text, keep);
 }
 
 }  // namespace weightfile
