@@ -12,6 +12,7 @@
 // caller's header as an owned copy and hands out only copies, so a header that cannot be
 // copied cannot be passed on, and reporting success without it would leave the consumers
 // waiting for a header that never comes.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -163,17 +164,19 @@ int lend_chunk(QFlow* graph, int port, const QEngChunk* chunk, Loan* loans, std:
 }
 
 void end_loans(QFlow* graph, Loan* loans, std::size_t count) {
-    if (!loans || !graph_alive(graph)) return;
-    // Nothing here allocates or throws; the guard only keeps the noexcept promise.
-    guard_or(0, [&] {
-        Section run(graph->run_lock);
-        Section structure(graph->structure_lock);
-        for (std::size_t i = 0; i < count; ++i) {
-            if (loans[i].buffer && end_loan(graph->buffers, loans[i])) show_copy(*graph, loans[i]);
-            loans[i] = Loan{};
-        }
-        return 0;
-    });
+    if (!loans || std::none_of(loans, loans + count, [](const Loan& l) { return l.buffer != nullptr; })) return;
+    // A graph that is gone took its buffers with it.
+    if (graph_alive(graph)) {
+        // Nothing here allocates or throws; the guard only keeps the noexcept promise.
+        guard_or(0, [&] {
+            Section run(graph->run_lock);
+            Section structure(graph->structure_lock);
+            for (std::size_t i = 0; i < count; ++i)
+                if (loans[i].buffer && end_loan(graph->buffers, loans[i])) show_copy(*graph, loans[i]);
+            return 0;
+        });
+    }
+    std::fill(loans, loans + count, Loan{});
 }
 
 }  // namespace imgforge::flow
