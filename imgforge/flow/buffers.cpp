@@ -175,6 +175,51 @@ int wrap_buffer(QFBufMgr* mgr, const QEngChunk* chunk, std::uint32_t alignment, 
     return 0;
 }
 
+int lend_buffer(QFBufMgr* mgr, const QEngChunk& chunk, std::uint32_t alignment, Loan& loan) {
+    loan = Loan{};
+    if (!mgr || chunk.bytes <= 0 || !chunk.data) return 1;
+    MgrLock hold(mgr);
+    QFBuf* b = nullptr;
+    if (alloc_locked(mgr, chunk.bytes, alignment, &b) != 0) return 1;
+    loan.buffer = b;
+    loan.lent = chunk.data;
+    loan.lent_bytes = chunk.bytes;
+    loan.own = b->chunk.data;
+    loan.own_capacity = b->chunk.capacity;
+    b->refCount = 2;
+    b->chunk.data = chunk.data;
+    b->chunk.capacity = chunk.bytes;
+    b->chunk.flags = chunk.flags & QENG_CHUNK_LAST;
+    b->chunk.frameWord = chunk.frameWord;
+    b->chunk.lines = chunk.lines;
+    b->chunk.bytes = chunk.bytes;
+    return 0;
+}
+
+bool end_loan(QFBufMgr* mgr, Loan& loan) {
+    QFBuf* b = loan.buffer;
+    if (!mgr || !b) return false;
+    MgrLock hold(mgr);
+    if (b->refCount <= 1) {
+        b->chunk.data = loan.own;
+        b->chunk.capacity = loan.own_capacity;
+        b->refCount = 0;
+        release_locked(mgr, b);
+        return false;
+    }
+    std::memcpy(loan.own, loan.lent, static_cast<std::size_t>(loan.lent_bytes));
+    // Besides the buffer itself, views of parts of it (a pass-through of a fanned-out chunk)
+    // show lent memory; no other buffer does, since loans of one call never overlap.
+    const unsigned char* end = loan.lent + loan.lent_bytes;
+    for (QFListCell* c = mgr->used_buffers.head; c; c = c->next) {
+        auto* u = static_cast<QFBuf*>(c->item);
+        unsigned char* d = u->chunk.data;
+        if (d && d >= loan.lent && d <= end) u->chunk.data = loan.own + (d - loan.lent);
+    }
+    --b->refCount;
+    return true;
+}
+
 }  // namespace imgforge::flow
 
 extern "C" {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "flow/lending.h"
 #include "qeng_platform.h"
 #include "qflow.h"
 
@@ -20,5 +21,15 @@ namespace imgforge::flow {
 // manager's lock as QFBuf_SetCallback would set it.
 int wrap_buffer(QFBufMgr* mgr, const QEngChunk* chunk, std::uint32_t alignment, QFBufCallback callback,
                 void* user, QFBuf** buf);
+
+// A buffer of the manager's own memory (the reserve, recorded in loan) that shows chunk's
+// memory instead, as QFBufMgr_Dup would show its copy (flags masked with
+// QENG_CHUNK_LAST), with two references: the caller's and the loan's. 0; 1 for no memory.
+int lend_buffer(QFBufMgr* mgr, const QEngChunk& chunk, std::uint32_t alignment, Loan& loan);
+
+// Ends a loan: when only the loan's reference is left the buffer goes back with its own
+// memory; else the lent bytes are copied into the reserve and every buffer of the manager
+// that shows lent memory shows the same place in the copy. True in that case.
+bool end_loan(QFBufMgr* mgr, Loan& loan);
 
 }  // namespace imgforge::flow

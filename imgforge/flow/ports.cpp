@@ -4,18 +4,23 @@
 // Every call holds the graph's run lock and then the root's lock, so calls from the
 // caller's thread are serialised with one another and with the root's forwarding step on
 // a worker. A root input end has no upstream: what the caller sends is copied into a graph
-// buffer and delivered straight to the end's peers. A root output end has no peers: its
-// queue is where the caller finds the chunks, and nothing but a receive takes them off.
+// buffer (or lent to an inline graph, flow/lending.h) and delivered straight to the end's
+// peers. A root output end has no peers: its queue is where the caller finds the chunks,
+// and nothing but a receive takes them off.
 //
 // A header is refused unless it has a copy method whose copy succeeds: the port keeps the
 // caller's header as an owned copy and hands out only copies, so a header that cannot be
 // copied cannot be passed on, and reporting success without it would leave the consumers
 // waiting for a header that never comes.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "qeng_memory.h"
 #include "core/messages.h"
+#include "flow/buffers.h"
 #include "flow/graph.h"
+#include "flow/lending.h"
 #include "flow/run.h"
 
 namespace imgforge::flow {
@@ -84,6 +89,65 @@ bool all_headers_sent(const QFlowNode& root) {
 // a buffer starts; refusing it would refuse every chunk of the stream.
 std::uint32_t usable_alignment(std::uint32_t a) { return (a & (a - 1)) == 0 ? a : 0; }
 
+bool overlaps(const QEngChunk& c, const Loan& l) {
+    return l.buffer && c.data < l.lent + l.lent_bytes && l.lent < c.data + c.bytes;
+}
+
+// The copy's buffer would start on the alignment (16 bytes by default); nodes may count on
+// that. A managed chunk is the caller's buffer lent to the consumer, which may keep it: it
+// is copied, so that what the nodes are given and keep stays as it was.
+bool may_lend(const QEngChunk& c, std::uint32_t alignment, const Loan* earlier, std::size_t count) {
+    if (c.bytes <= 0 || !c.data || (c.flags & QENG_CHUNK_MANAGED)) return false;
+    const std::uintptr_t a = alignment ? alignment : 16;
+    if (reinterpret_cast<std::uintptr_t>(c.data) % a != 0) return false;
+    for (std::size_t i = 0; i < count; ++i)
+        if (overlaps(c, earlier[i])) return false;
+    return true;
+}
+
+// Node input records taken but not yet worked on show the lent memory too.
+void show_copy(QFlow& g, const Loan& loan) {
+    const unsigned char* end = loan.lent + loan.lent_bytes;
+    for (const auto& n : g.nodes) {
+        QEngState* st = n ? n->op_state : nullptr;
+        if (!st || !st->inChunks) continue;
+        for (std::size_t i = 0; i < n->inputs.size() && st->inChunks[i]; ++i) {
+            QEngChunk& c = *st->inChunks[i];
+            if (c.bufferRef != 0 && c.data && c.data >= loan.lent && c.data <= end)
+                c.data = loan.own + (c.data - loan.lent);
+        }
+    }
+}
+
+// QFlow_PortSend, lending the chunk where loan is given and lending is safe (then *loan
+// records it; else it is cleared).
+int send(QFlow* graph, int port, const QEngChunk* chunk, Loan* loan, const Loan* earlier = nullptr,
+         std::size_t earlier_count = 0) {
+    if (loan) *loan = Loan{};
+    if (!chunk) return 1;
+    return with_root(graph, [&](QFlow& g, QFlowNode& root) {
+        InputSlot* slot = input_slot(root, port);
+        if (failed(root) || !slot || !slot->end || !slot->sent_header) return 1;
+        // Dup carries the last-chunk and managed flags only: a mark the caller set is not
+        // the graph's to pass on.
+        QFBuf* buf = nullptr;
+        const std::uint32_t alignment = usable_alignment(slot->sent_header->alignment);
+        if (loan && may_lend(*chunk, alignment, earlier, earlier_count)) {
+            if (lend_buffer(g.buffers, *chunk, alignment, *loan) != 0) return 1;
+            buf = loan->buffer;
+        } else if (QFBufMgr_Dup(g.buffers, chunk, alignment, &buf) != 0) {
+            return 1;
+        }
+        // The delivery takes the reference, failed or not: a release here as well would
+        // take away the reference of a peer that got the buffer.
+        const int result = QFlowPortEndDeliver(slot->end, buf) != 0 ? 1 : 0;
+        keep_forwarding(root);
+        // The forwarding step of the root notices completion only when it is stepped.
+        if (chunk->flags & QENG_CHUNK_LAST) QFlowNodeSetReady(&root, 1);
+        return result;
+    });
+}
+
 int set_error(QFlow* graph) {
     return with_root(graph, [](QFlow& g, QFlowNode& root) {
         if (g.run_state != 1) return 1;
@@ -93,6 +157,28 @@ int set_error(QFlow* graph) {
 }
 
 }  // namespace
+
+int lend_chunk(QFlow* graph, int port, const QEngChunk* chunk, Loan* loans, std::size_t earlier) {
+    if (!loans) return send(graph, port, chunk, nullptr);
+    return send(graph, port, chunk, &loans[earlier], loans, earlier);
+}
+
+void end_loans(QFlow* graph, Loan* loans, std::size_t count) {
+    if (!loans || std::none_of(loans, loans + count, [](const Loan& l) { return l.buffer != nullptr; })) return;
+    // A graph that is gone took its buffers with it.
+    if (graph_alive(graph)) {
+        // Nothing here allocates or throws; the guard only keeps the noexcept promise.
+        guard_or(0, [&] {
+            Section run(graph->run_lock);
+            Section structure(graph->structure_lock);
+            for (std::size_t i = 0; i < count; ++i)
+                if (loans[i].buffer && end_loan(graph->buffers, loans[i])) show_copy(*graph, loans[i]);
+            return 0;
+        });
+    }
+    std::fill(loans, loans + count, Loan{});
+}
+
 }  // namespace imgforge::flow
 
 using namespace imgforge::flow;
@@ -137,25 +223,7 @@ int QFlow_PortSendHeader(QFlow* graph, int port, QEngHeaderStruct* header) {
 }
 
 int QFlow_PortSend(QFlow* graph, int port, const QEngChunk* chunk) {
-    if (!chunk) return 1;
-    return with_root(graph, [&](QFlow& g, QFlowNode& root) {
-        InputSlot* slot = input_slot(root, port);
-        if (failed(root) || !slot || !slot->end || !slot->sent_header) return 1;
-        // Dup carries the last-chunk and managed flags only: a mark the caller set is not
-        // the graph's to pass on.
-        QFBuf* buf = nullptr;
-        const std::uint32_t alignment = usable_alignment(slot->sent_header->alignment);
-        if (QFBufMgr_Dup(g.buffers, chunk, alignment, &buf) != 0) return 1;
-        int result = 0;
-        if (QFlowPortEndDeliver(slot->end, buf) != 0) {
-            QFBuf_Done(buf);
-            result = 1;
-        }
-        keep_forwarding(root);
-        // The forwarding step of the root notices completion only when it is stepped.
-        if (chunk->flags & QENG_CHUNK_LAST) QFlowNodeSetReady(&root, 1);
-        return result;
-    });
+    return send(graph, port, chunk, nullptr);
 }
 
 int QFlow_PortGetInputStatus(QFlow* graph, int port, uint32_t* status) {

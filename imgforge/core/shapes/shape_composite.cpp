@@ -7,6 +7,11 @@
 // copied on its way out, and the next call takes the chunk off the port before it sends
 // new input in.
 //
+// Input chunks are lent to the graph rather than copied into it (flow/lending.h): the
+// graph's work on them is done inside the call, and what it still holds when the call
+// ends is copied then, before any output is looked at, so the caller's chunk is free for
+// reuse at once as a copy would leave it.
+//
 // Once every input has sent its last chunk, a call in which the graph gives nothing while
 // an output has not ended can never be followed by one that does: the graph is idle, its
 // output ports are empty, and nothing more comes in. That is reported as a failure, not as
@@ -19,6 +24,7 @@
 #include "core/messages.h"
 #include "core/shapes/composite.h"
 #include "core/shapes/shape_base.h"
+#include "flow/lending.h"
 #include "qeng_messages.h"
 #include "qeng_shape.h"
 #include "qflow.h"
@@ -33,8 +39,28 @@ struct CompositeBlock {
     int* ended;   // per output: its last chunk was handed out
     int inputsOpen;  // inputs that have not sent their last chunk
     int* inputEnded;  // per input
+    flow::Loan* loans;  // per input: this call's loan
     QFlow* graph;
     QFlowNode* parent;
+};
+
+// Ends the loans of a call on every way out of it; end() ends them early.
+class CallLoans {
+public:
+    CallLoans(QFlow* graph, flow::Loan* loans, int count)
+        : graph_(graph), loans_(loans), count_(count > 0 ? static_cast<std::size_t>(count) : 0) {}
+    ~CallLoans() { end(); }
+    CallLoans(const CallLoans&) = delete;
+    CallLoans& operator=(const CallLoans&) = delete;
+    void end() {
+        flow::end_loans(graph_, loans_, count_);
+        count_ = 0;
+    }
+
+private:
+    QFlow* graph_;
+    flow::Loan* loans_;
+    std::size_t count_;
 };
 
 CompositeBlock* composite_of(QEngState* st) { return block_of<CompositeBlock>(base_of(st)); }
@@ -103,12 +129,13 @@ int composite_process(QEngState* st) {
     if (c->parent != nullptr)
         return fail(st, msg::processing, 0, "Process called on a parent node in QFlow");
     take_peeked(st, *c);
+    CallLoans loans(c->graph, c->loans, c->inputCount);
     for (int i = 0; i < c->inputCount; ++i) {
         const QEngChunk* in = chunk_at(st->inChunks, i);
         if (in == nullptr) return fail(st, msg::processing, 0, "Error getting input chunk");
         // An empty chunk without marks says nothing the graph needs to hear.
         if (in->bytes == 0 && (in->flags & (QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE)) == 0) continue;
-        if (QFlow_PortSend(c->graph, i, in) != 0)
+        if (flow::lend_chunk(c->graph, i, in, c->loans, static_cast<std::size_t>(i)) != 0)
             return fail(st, msg::processing, 0, "Error send input chunk into QFlow");
         if ((in->flags & QENG_CHUNK_LAST) && !c->inputEnded[i]) {
             c->inputEnded[i] = 1;
@@ -116,6 +143,7 @@ int composite_process(QEngState* st) {
         }
     }
     const int waited = wait_step(st, *c);
+    loans.end();
     if (waited == 0) return 0;
     bool gave = false;
     int open = -1;  // the first output that has not ended
@@ -173,7 +201,8 @@ int composite_end(QEngState* st) {
     void* peeked = c != nullptr ? c->peeked : nullptr;
     void* ended = c != nullptr ? c->ended : nullptr;
     void* input_ended = c != nullptr ? c->inputEnded : nullptr;
-    end_shape(b, Streams{}, Streams{}, false, {peeked, ended, input_ended});
+    void* loans = c != nullptr ? c->loans : nullptr;
+    end_shape(b, Streams{}, Streams{}, false, {peeked, ended, input_ended, loans});
     return result;
 }
 
@@ -198,6 +227,8 @@ int composite_setup(QEBase* b, QEngHeaderStruct** inputs, unsigned input_count, 
     st->inChunks = reinterpret_cast<QEngChunk**>(chunks);
     c->inputEnded = static_cast<int*>(qeng_internal_calloc(input_count + 1, sizeof(int)));
     if (c->inputEnded == nullptr) return fail(st, msg::allocation, -1, "Error allocating input flags");
+    c->loans = static_cast<flow::Loan*>(qeng_internal_calloc(input_count + 1, sizeof(flow::Loan)));
+    if (c->loans == nullptr) return fail(st, msg::allocation, -1, "Error allocating input flags");
     c->inputCount = static_cast<int>(input_count);
     c->inputsOpen = c->inputCount;
 

@@ -4,6 +4,7 @@
 // the array parameter texts read back by the node parameter reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -110,7 +111,9 @@ int late_init(QEngArgv argv, QEngState** state) {
 }
 
 // ---- "tchain": a composite over root input 0 -> [tlate] -> tpass x stages -> [tfail]
-// -> root output 0, or into an inner tsink "inner" with no graph output. ----
+// -> root output 0, or into an inner tsink "inner" with no graph output. ownfirst: the
+// first tpass passes its input's memory on, whatever own says; window: a blur of that
+// size after the passes. ----
 
 struct Chain {
     QEBase base;
@@ -128,9 +131,11 @@ int chain_destroy(QEBase* b) {
 }
 
 int chain_init(QEngArgv argv, QEngState** state) {
-    int stages = 1, own = 0, late = 0, swallow = 0, sink = 0, fail_after = -1, fan = 0, has_input = 0;
+    int stages = 1, own = 0, own_first = 0, window = 0, late = 0, swallow = 0, sink = 0, fail_after = -1, fan = 0;
+    int has_input = 0;
     void* input = nullptr;
     const int parsed = QEngParseArgs(argv, "stages:i", nullptr, &stages, "own:i", nullptr, &own,
+                                     "ownfirst:i", nullptr, &own_first, "window:i", nullptr, &window,
                                      "late:i", nullptr, &late, "swallow:i", nullptr, &swallow, "sink:i", nullptr, &sink,
                                      "failafter:i", nullptr, &fail_after, "fan:i", nullptr, &fan,
                                      "input:h", &has_input,
@@ -158,8 +163,14 @@ int chain_init(QEngArgv argv, QEngState** state) {
     if (swallow) add("tswallow", nullptr);
     for (int i = 0; i < stages; ++i) {
         QFParams_Init(&p);
-        ok = ok && QEBase_ParamsAddIntArray(&p, "own", 1, &own) == 1;
+        ok = ok && QEBase_ParamsAddIntArray(&p, "own", 1, i == 0 && own_first ? &own_first : &own) == 1;
         add("tpass", &p);
+        QFParams_Cleanup(&p);
+    }
+    if (window > 0) {
+        QFParams_Init(&p);
+        ok = ok && QEBase_ParamsAddIntArray(&p, "ssize", 1, &window) == 1;
+        add("blur", &p);
         QFParams_Cleanup(&p);
     }
     if (fan) {
@@ -227,7 +238,8 @@ int swallow_init(QEngArgv argv, QEngState** state) {
     return r;
 }
 
-const char* const chain_specs[] = {"stages:i", "own:i", "late:i", "sink:i", "failafter:i", "fan:i", "swallow:i", nullptr};
+const char* const chain_specs[] = {"stages:i", "own:i", "ownfirst:i", "window:i", "late:i",
+                                   "sink:i", "failafter:i", "fan:i", "swallow:i", nullptr};
 
 const QEngFuncDesc* const* local_descriptors() {
     static const QEngFuncDesc descs[] = {
@@ -276,8 +288,9 @@ protected:
     };
 
     // Feeds the pattern in chunks of `chunk` lines (then empty calls) until the output's
-    // last chunk, as a host drives any operation.
-    Seen drive(int width, int lines, int chunk) {
+    // last chunk, as a host drives any operation. scrub: the caller overwrites its chunk as
+    // soon as each call returns, before it looks at the output.
+    Seen drive(int width, int lines, int chunk, bool scrub = false) {
         Seen seen;
         if (!(st_->outFlags[0] & QENG_OUTPUT_HEADER_UNKNOWN)) seen.header_call = 0;
         int y = 0;
@@ -298,6 +311,7 @@ protected:
             const bool unknown = st_->outFlags[0] & QENG_OUTPUT_HEADER_UNKNOWN;
             const QEngChunk before = *st_->outChunks[0];
             const int r = QEngCallProcess(st_);
+            if (scrub) std::fill(bytes.begin(), bytes.end(), static_cast<unsigned char>(0xA5));
             EXPECT_EQ(r, 1) << "call " << call << ": " << flowtest::state_message(st_);
             if (r != 1) break;
             const QEngChunk& out = *st_->outChunks[0];
@@ -354,6 +368,72 @@ TEST_F(FlowComposite, GivesTheChainsBytes) {
         end();
         flowtest::detail::free_header(header_);
     }
+}
+
+// The caller's chunk is free for reuse once the call returns, whatever the graph still
+// holds of it (a chunk whose memory is passed on to the graph's output waits there): every
+// chunk of the caller is overwritten, then freed, after its call.
+TEST_F(FlowComposite, CallersChunkIsFreeOnceTheCallReturns) {
+    QEngFuncDescHandle builtin = 0;
+    ASSERT_EQ(QEngRegisterFuncDescList(imgforge::builtin_operations(), &builtin), 1);  // math
+    struct Case { const char* what; int stages, own, own_first, fan, header_chunk, feed; };
+    const Case cases[] = {
+        {"passed on to the output", 1, 1, 1, 0, 2, 3},
+        {"two passes of its memory", 2, 1, 1, 0, 2, 5},
+        {"its memory passed to a shaped pass of smaller chunks", 2, 0, 1, 0, 2, 7},
+        {"then three shaped passes of single lines", 4, 0, 1, 0, 1, 9},
+        {"shaped passes only", 2, 0, 0, 0, 2, 7},
+        {"fanned out to passes of its memory that meet", 0, 1, 0, 1, 2, 5},
+        {"passed on, then fanned out", 1, 1, 1, 1, 1, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int stages = c.stages, own = c.own, own_first = c.own_first, fan = c.fan;
+        ASSERT_EQ(init({w("stages:i"), w(&stages), 0, w("own:i"), w(&own), 0, w("ownfirst:i"), w(&own_first), 0,
+                        w("fan:i"), w(&fan), 0},
+                       29, 31, c.header_chunk),
+                  1)
+            << flowtest::state_message(st_);
+        const Seen seen = drive(29, 31, c.feed, true);
+        EXPECT_TRUE(seen.last);
+        EXPECT_EQ(seen.sum, pattern_sum(29, 31, 0));
+        end();
+        flowtest::detail::free_header(header_);
+        header_ = nullptr;
+    }
+    QEngUnregisterFuncDescList(builtin);
+}
+
+// A node that keeps input lines across its calls (blur's window) keeps what it needs of a
+// caller's chunk by itself: the composite overwritten and fed as blur alone is gives
+// blur's bytes.
+TEST_F(FlowComposite, WindowAcrossCallsGivesTheNodesBytes) {
+    QEngFuncDescHandle builtin = 0;
+    ASSERT_EQ(QEngRegisterFuncDescList(imgforge::builtin_operations(), &builtin), 1);  // blur
+    for (int window : {3, 7})
+        for (int feed : {1, 4, 9}) {
+            SCOPED_TRACE("blur " + std::to_string(window) + ", chunks of " + std::to_string(feed));
+            int stages = 0, win = window;
+            ASSERT_EQ(init({w("stages:i"), w(&stages), 0, w("window:i"), w(&win), 0}, 23, 19, 2), 1)
+                << flowtest::state_message(st_);
+            const Seen seen = drive(23, 19, feed, true);
+            QEngState* composite = st_;
+            Seen want;
+            {
+                flowtest::Direct alone("blur", {w("ssize:i"), w(&win), 0, w("input:h"), w(headers_), 0});
+                ASSERT_EQ(alone.init, 1) << alone.message();
+                st_ = alone.st;
+                want = drive(23, 19, feed, true);
+                st_ = composite;
+            }
+            EXPECT_TRUE(seen.last);
+            EXPECT_TRUE(want.last);
+            EXPECT_EQ(seen.sum, want.sum);
+            end();
+            flowtest::detail::free_header(header_);
+            header_ = nullptr;
+        }
+    QEngUnregisterFuncDescList(builtin);
 }
 
 TEST_F(FlowComposite, BranchesThatMeetAgainGiveEveryLineInEveryFeed) {

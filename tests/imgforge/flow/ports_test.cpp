@@ -6,11 +6,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/memory.h"
 #include "flow/graph.h"
+#include "flow/lending.h"
 #include "qeng_memory.h"
 #include "qeng_platform.h"
 #include "qflow.h"
@@ -27,6 +31,27 @@ using flowtest::sink_result;
 using flowtest::Sum;
 
 constexpr std::uint32_t width = 24;
+
+// Bytes on a 64-byte boundary, as a caller's chunk that may be lent.
+struct Aligned {
+    unsigned char* p;
+    std::size_t n;
+    explicit Aligned(const std::vector<unsigned char>& from)
+        : p(static_cast<unsigned char*>(qeng_internal_aligned_malloc(from.size() + 64, 64))), n(from.size()) {
+        std::memcpy(p, from.data(), n);
+    }
+    ~Aligned() { qeng_internal_aligned_free(p); }
+    Aligned(const Aligned&) = delete;
+    Aligned& operator=(const Aligned&) = delete;
+    QEngChunk chunk(int flags, std::size_t skip = 0) const {
+        QEngChunk c{};
+        c.data = p + skip;
+        c.bytes = int(n);
+        c.lines = int(n / width);
+        c.flags = flags;
+        return c;
+    }
+};
 
 // A width-wide raster header in chunks of one line, owned by the test.
 struct Header : flowtest::RasterHeader {
@@ -221,6 +246,109 @@ TEST_F(FlowPorts, FanOutSharesOneBuffer) {
         EXPECT_EQ(r->sum, pattern_sum(width, 3, 0)) << name;
         EXPECT_TRUE(r->ended) << name;
     }
+}
+
+// A chunk is lent only where the graph may show the caller's memory as its copy: bytes on
+// the copy's alignment, not the caller's lent buffer, not overlapping another loan.
+TEST_F(FlowPorts, WhatIsLent) {
+    node("a", "tsink", {{"name", "a"}}, nullptr, 0);
+    Header header(40, 32);
+    start_inline();
+    ASSERT_EQ(QFlow_PortSendHeader(g_, 0, header.h), 0);
+    Aligned first(rows(0, 2)), second(rows(2, 2));
+    struct Case { const char* what; QEngChunk chunk; bool lent; };
+    QEngChunk managed = second.chunk(0);
+    managed.flags = QENG_CHUNK_MANAGED;
+    QEngChunk inside = first.chunk(0);
+    inside.bytes = int(width);
+    inside.lines = 1;
+    const Case cases[] = {
+        {"on the alignment", first.chunk(0), true},
+        {"past it", second.chunk(0, 16), false},
+        {"managed", managed, false},
+        {"inside the first loan", inside, false},
+        {"apart from it", second.chunk(0), true},
+        {"no bytes", QEngChunk{}, false},
+    };
+    imgforge::flow::Loan loans[std::size(cases)];
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(imgforge::flow::lend_chunk(g_, 0, &cases[i].chunk, loans, i), 0) << text_of(g_);
+        EXPECT_EQ(loans[i].buffer != nullptr, cases[i].lent);
+    }
+    imgforge::flow::end_loans(g_, loans, std::size(cases));
+    for (const auto& l : loans) EXPECT_EQ(l.buffer, nullptr);
+    drain();
+    const auto r = sink_result("a");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->sum.lines, 2u + 2 + 2 + 1 + 2);
+}
+
+// What the graph still holds of a loan when it ends shows a copy: a chunk waiting at the
+// output and a chunk taken by a node that found no room for its output. The caller's
+// memory is overwritten and freed before the graph goes on.
+TEST_F(FlowPorts, LoansHeldAtTheirEndShowCopies) {
+    QFlowNode* pass = pass_graph(1);
+    Header header(4);
+    start_inline();
+    ASSERT_EQ(QFlow_PortSendHeader(g_, 0, header.h), 0);
+    auto first = std::make_unique<Aligned>(rows(0, 2));
+    auto second = std::make_unique<Aligned>(rows(2, 2));
+    imgforge::flow::Loan loans[2];
+    const QEngChunk chunks[2] = {first->chunk(0), second->chunk(QENG_CHUNK_LAST)};
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_EQ(imgforge::flow::lend_chunk(g_, 0, &chunks[i], loans, i), 0);
+        ASSERT_NE(loans[i].buffer, nullptr);
+    }
+    drain();
+    QEngChunk* taken = pass->op_state->inChunks[0];
+    ASSERT_EQ(taken->bufferRef, reinterpret_cast<intptr_t>(loans[1].buffer)) << "the pass waits with it";
+    imgforge::flow::end_loans(g_, loans, 2);
+    for (auto* a : {first.get(), second.get()}) std::memset(a->p, 0xA5, a->n);
+    first.reset();
+    second.reset();
+    for (std::uint32_t at : {0u, 2u}) {
+        SCOPED_TRACE(at);
+        QEngChunk c{};
+        ASSERT_EQ(QFlow_PortPeek(g_, 0, &c), 0);
+        const std::vector<unsigned char> want = rows(at, 2);
+        ASSERT_EQ(c.bytes, int(want.size()));
+        EXPECT_EQ(std::memcmp(c.data, want.data(), want.size()), 0);
+        ASSERT_EQ(QFlow_PortRecv(g_, 0, nullptr), 0);
+        drain();
+    }
+    std::uint32_t status = drain();
+    EXPECT_TRUE(status & QFLOW_STATUS_COMPLETE) << status << " " << text_of(g_);
+}
+
+// A send that runs out of memory while it fans the chunk out leaves every queued buffer with
+// one reference for each queue (and loan) holding it, copied or lent.
+TEST_F(FlowPorts, SendOutOfMemoryKeepsTheQueuedReferences) {
+    for (bool lend : {false, true})
+        for (long n = 1; n <= 8; ++n) {
+            SCOPED_TRACE(std::string(lend ? "lent" : "copied") + ", allocation " + std::to_string(n));
+            QFlow_PipeCleanup(g_);
+            delete_graph();
+            ASSERT_EQ(QFlow_New(&g_), 0);
+            node("a", "tsink", {{"name", "a"}}, nullptr, 0);
+            node("b", "tsink", {{"name", "b"}}, nullptr, 0);
+            Header header(2);
+            ASSERT_NO_FATAL_FAILURE(start_inline());
+            ASSERT_EQ(QFlow_PortSendHeader(g_, 0, header.h), 0);
+            Aligned bytes(rows(0, 2));
+            const QEngChunk c = bytes.chunk(QENG_CHUNK_LAST);
+            imgforge::flow::Loan loan[1];
+            imgforge::memory_testing::fail_allocation(n);
+            lend ? imgforge::flow::lend_chunk(g_, 0, &c, loan, 0) : QFlow_PortSend(g_, 0, &c);
+            imgforge::memory_testing::fail_allocation(0);
+            std::map<QFBuf*, int> holders;
+            for (QFlowPortEnd* peer : input_end(0)->peers)
+                for (QFListCell* cell = peer->queue.head; cell; cell = cell->next)
+                    ++holders[static_cast<QFBuf*>(cell->item)];
+            if (loan[0].buffer) ++holders[loan[0].buffer];
+            for (const auto& [buf, count] : holders) EXPECT_EQ(QFBuf_GetRefCount(buf), count);
+            imgforge::flow::end_loans(g_, loan, 1);
+        }
 }
 
 // Peek borrows the oldest chunk; receive takes it as a fresh aligned copy.

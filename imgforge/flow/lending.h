@@ -1,0 +1,39 @@
+// Lending a caller's chunk to an inline graph instead of copying it in, for the composite
+// shape (core/shapes/shape_composite.cpp).
+//
+// QFlow_PortSend copies every chunk because the caller may reuse its memory once its call
+// returns. An inline graph does all its work inside the caller's call, so the copy is
+// needed only for what the graph still holds when the call ends: a chunk queued at a port,
+// or taken by a node that could not run yet. A lent chunk travels in a graph buffer that
+// shows the caller's memory and holds memory of its own in reserve; at the end of the
+// call whatever still shows the lent memory is moved onto a copy in the reserve, so no
+// allocation can fail there. A lent chunk carries no QENG_CHUNK_MANAGED: by the shapes'
+// ownership rule no node keeps it past its own call, it copies what it needs.
+#pragma once
+
+#include <cstddef>
+
+#include "qflow.h"
+
+namespace imgforge::flow {
+
+struct Loan {
+    QFBuf* buffer = nullptr;  // null: nothing lent (the chunk was copied or not sent)
+    unsigned char* lent = nullptr;
+    int lent_bytes = 0;
+    unsigned char* own = nullptr;  // the buffer's own memory, kept for the copy
+    int own_capacity = 0;
+};
+
+// QFlow_PortSend, except that the chunk is lent where that is safe, with loans[earlier]
+// recording it (cleared when it was copied): chunks with bytes, not managed, aligned as
+// the copy would be, and not overlapping any of loans[0 .. earlier - 1]. The graph must
+// run inline. Results as QFlow_PortSend's.
+int lend_chunk(QFlow* graph, int port, const QEngChunk* chunk, Loan* loans, std::size_t earlier);
+
+// Ends the loans before the caller's call returns: every graph buffer and node input record
+// still showing lent memory shows the reserved copy instead, then the loans' references go.
+// The loans are cleared. Cannot fail.
+void end_loans(QFlow* graph, Loan* loans, std::size_t count);
+
+}  // namespace imgforge::flow
