@@ -11,6 +11,7 @@
 // operation's processing message.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -83,22 +84,29 @@ struct Blob {
 struct Context {
     int width = 0, height = 0;
     int planes = 0;
-    std::vector<std::uint8_t> plane[3];  // width x height each
+    // The planes one after another, width x height each. One block, not one a plane: once
+    // a block of its size has been freed, the C library takes the next page's from the heap
+    // it keeps instead of mapping it afresh, and first touches of fresh pages were a large
+    // share of a reduced page's analysis.
+    std::vector<std::uint8_t> pixels;
     std::vector<std::uint8_t> mask;      // 255 foreground, 0 background
     std::vector<Blob> blobs;             // front first: reverse order of discovery
     int items = 0;
     Settings settings;
 
     Context(int w, int h, int p) : width(w), height(h), planes(p) {
-        for (int c = 0; c < p && c < 3; ++c) plane[c].assign(std::size_t(w) * std::size_t(h), 0);
-        mask.assign(std::size_t(w) * std::size_t(h), 255);
+        pixels.assign(std::size_t(std::min(p, 3)) * plane_bytes(), 0);
+        mask.assign(plane_bytes(), 255);
     }
-    // Planes left empty with room for the image, for a caller that appends every row before
-    // the analysis (whose fill sizes the mask): nothing is cleared only to be written over.
+    // Planes to be written whole by the caller before the analysis (whose fill sizes the
+    // mask).
     struct Unfilled {};
     Context(int w, int h, int p, Unfilled) : width(w), height(h), planes(p) {
-        for (int c = 0; c < p && c < 3; ++c) plane[c].reserve(std::size_t(w) * std::size_t(h));
+        pixels.assign(std::size_t(std::min(p, 3)) * plane_bytes(), 0);
     }
+    std::size_t plane_bytes() const { return std::size_t(width) * std::size_t(height); }
+    std::uint8_t* plane(int c) { return pixels.data() + std::size_t(c) * plane_bytes(); }
+    const std::uint8_t* plane(int c) const { return pixels.data() + std::size_t(c) * plane_bytes(); }
 };
 
 // ---- background and mask ----
