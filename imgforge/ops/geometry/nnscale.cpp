@@ -15,7 +15,8 @@
 // 1-bit lines are first spread to a byte a sample, and the stretch's bytes packed back to
 // bits by their sign. With AVX2 alone, enlarged 8- and 16-bit lines are made 32 bytes at a
 // time from one 16-byte window of the source line by a byte shuffle, where the 32 bytes'
-// sources lie that close.
+// sources lie that close; the other 8- and 16-bit lines (reductions above all) 16 bytes at a
+// time from the few 16-byte windows their sources lie in, one shuffle a window, combined.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -65,6 +66,14 @@ struct Shuffle {
 };
 constexpr std::uint32_t no_window = ~0u;
 
+// One 16-byte window of the source line for 16 output bytes: each byte's place in it, or
+// 0x80 for bytes that other windows of the block give; last is set on a block's last window.
+struct Window {
+    unsigned char index[16];
+    std::uint32_t base;
+    std::uint32_t last;
+};
+
 std::atomic<Unit>& unit_in_use() {
     static std::atomic<Unit> u{chosen_unit()};
     return u;
@@ -81,6 +90,7 @@ struct NNScaleOp {
     engine_ptr<std::uint32_t> available;  // height + 1 entries, and 8 of slack
     engine_ptr<Stretch> stretches;        // byte permutes only, else null
     engine_ptr<Shuffle> shuffles;         // byte shuffles only, else null
+    engine_ptr<Window> windows;           // byte shuffles without shuffle tables, else null
     engine_ptr<unsigned char> spread;     // 1 bit: a source line at a byte a sample
     std::size_t units;                    // output units of a separation's line
     std::size_t fetch_bytes;              // 0, or the sampled bytes of a separation's line
@@ -228,6 +238,27 @@ __attribute__((target("avx2"))) void shuffle_bytes(const NNScaleOp& op, const un
     if (op.units < line_bytes) std::memset(dst + op.units, 0, line_bytes - op.units);
 }
 
+// A line of whole-byte samples by the AVX2 window shuffles, 16 bytes a block; the line's
+// last bytes short of 16 byte by byte.
+__attribute__((target("avx2"))) void window_bytes(const NNScaleOp& op, const unsigned char* src,
+                                                  unsigned char* dst, std::size_t line_bytes) {
+    const unsigned bytes_each = op.bits / 8;
+    const std::uint32_t* x = op.x_index.get();
+    const Window* w = op.windows.get();
+    std::size_t o = 0;
+    for (; o + 16 <= op.units; o += 16) {
+        __m128i r = _mm_setzero_si128();
+        for (bool last = false; !last; ++w) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + w->base));
+            r = _mm_or_si128(r, _mm_shuffle_epi8(bytes, _mm_loadu_si128(reinterpret_cast<const __m128i*>(w->index))));
+            last = w->last != 0;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + o), r);
+    }
+    for (; o < op.units; ++o) dst[o] = src[source_byte(x, o, bytes_each)];
+    if (op.units < line_bytes) std::memset(dst + op.units, 0, line_bytes - op.units);
+}
+
 // Asks for the cache lines of the source row an output row reads next. Rows between kept
 // rows are skipped, so the processor's own prefetch, which follows addresses in order,
 // starts afresh on every kept row; asked ahead, the row's lines come while the one before
@@ -249,6 +280,8 @@ void sample_row(const NNScaleOp& op, const unsigned char* src, unsigned char* ds
             op.bits == 1 ? permute_bits(op, from, to, op.out.line_bytes[s]) : permute_bytes(op, from, to, op.out.line_bytes[s]);
         else if (op.shuffles)
             shuffle_bytes(op, from, to, op.out.line_bytes[s]);
+        else if (op.windows)
+            window_bytes(op, from, to, op.out.line_bytes[s]);
         else
             sample_line(from, to, op.x_index.get(), count, op.bits, op.out.line_bytes[s]);
     }
@@ -493,6 +526,45 @@ int build_shuffles(NNScaleOp& op) {
     return 1;
 }
 
+// The window tables of the AVX2 unit at 8 and 16 bits where no shuffle tables were built,
+// for the line's whole 16-byte blocks. Not built where a window would serve fewer than two
+// output bytes on average (strong reductions): there the portable loops are as quick.
+int build_windows(NNScaleOp& op) {
+    if (op.shuffles || unit_in_use() != Unit::byte_shuffle || !usable(Unit::byte_shuffle) || op.bits < 8) return 1;
+    const unsigned each = op.bits / 8;
+    const std::uint64_t units = std::uint64_t{op.out_w} * op.samples * each;
+    const std::size_t blocks = static_cast<std::size_t>(units / 16), limit = shortest_line(op);
+    if (blocks == 0 || limit < 16) return 1;
+    const std::uint32_t* x = op.x_index.get();
+    // Walks the windows of every block: each starts at the first byte it serves (earlier
+    // where it would pass the line's end) and serves the following units while their
+    // sources lie in it. visit(window's base, first unit, units past its last, block ends).
+    const auto walk = [&](auto visit) {
+        for (std::size_t u = 0; u < 16 * blocks;) {
+            const std::size_t base = std::min(source_byte(x, u, each), limit - 16), end = (u / 16 + 1) * 16;
+            const std::size_t first = u;
+            for (std::size_t at; u < end && (at = source_byte(x, u, each)) >= base && at < base + 16;) ++u;
+            visit(base, first, u, u == end);
+        }
+    };
+    std::uint64_t count = 0;
+    walk([&](std::size_t, std::size_t, std::size_t, bool) { ++count; });
+    if (2 * count > units || count * sizeof(Window) > max_table_bytes) return 1;
+    op.windows.reset(static_cast<Window*>(qeng_internal_malloc(static_cast<std::size_t>(count * sizeof(Window)))));
+    if (!op.windows) return opkit::refuse(&op.c.state, msg::allocation, "Error allocating index tables");
+    op.units = static_cast<std::size_t>(units);
+    Window* w = op.windows.get();
+    walk([&](std::size_t base, std::size_t first, std::size_t past, bool last) {
+        std::memset(w->index, 0x80, sizeof w->index);
+        w->base = static_cast<std::uint32_t>(base);
+        w->last = last;
+        for (std::size_t u = first; u < past; ++u)
+            w->index[u % 16] = static_cast<unsigned char>(source_byte(x, u, each) - base);
+        ++w;
+    });
+    return 1;
+}
+
 int init(NNScaleOp& op, QEngArgv argv) {
     QEngState* st = &op.c.state;
     st->name = op_name;
@@ -548,6 +620,7 @@ int init(NNScaleOp& op, QEngArgv argv) {
     if (const int r = build_tables(op); r != 1) return r;
     if (const int r = build_stretches(op); r != 1) return r;
     if (const int r = build_shuffles(op); r != 1) return r;
+    if (const int r = build_windows(op); r != 1) return r;
     st->processPoint = process_scale;
     return 1;
 }

@@ -11,9 +11,14 @@
 // operation's processing message.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace imgforge::toolkit::analysis::platen {
@@ -80,25 +85,53 @@ struct Blob {
     int type = 1;  // 1: its four corners describe it; 2: its points do
 };
 
+// An allocator whose vectors leave the elements they grow by unset, for buffers written
+// whole before they are read: nothing is cleared only to be written over.
+template <class T>
+struct Unset : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = Unset<U>;
+    };
+    Unset() = default;
+    template <class U>
+    Unset(const Unset<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... A>
+    void construct(U* p, A&&... a) {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+};
+
 struct Context {
     int width = 0, height = 0;
     int planes = 0;
-    std::vector<std::uint8_t> plane[3];  // width x height each
+    // The planes one after another, width x height each. One block, not one a plane: once
+    // a block of its size has been freed, the C library takes the next page's from the heap
+    // it keeps instead of mapping it afresh, and first touches of fresh pages were a large
+    // share of a reduced page's analysis.
+    std::vector<std::uint8_t, Unset<std::uint8_t>> pixels;
     std::vector<std::uint8_t> mask;      // 255 foreground, 0 background
     std::vector<Blob> blobs;             // front first: reverse order of discovery
     int items = 0;
     Settings settings;
 
     Context(int w, int h, int p) : width(w), height(h), planes(p) {
-        for (int c = 0; c < p && c < 3; ++c) plane[c].assign(std::size_t(w) * std::size_t(h), 0);
-        mask.assign(std::size_t(w) * std::size_t(h), 255);
+        pixels.assign(std::size_t(std::min(p, 3)) * plane_bytes(), 0);
+        mask.assign(plane_bytes(), 255);
     }
-    // Planes left empty with room for the image, for a caller that appends every row before
-    // the analysis (whose fill sizes the mask): nothing is cleared only to be written over.
+    // Planes left unset, for a caller that writes every row before the analysis (whose
+    // fill sizes the mask).
     struct Unfilled {};
     Context(int w, int h, int p, Unfilled) : width(w), height(h), planes(p) {
-        for (int c = 0; c < p && c < 3; ++c) plane[c].reserve(std::size_t(w) * std::size_t(h));
+        pixels.resize(std::size_t(std::min(p, 3)) * plane_bytes());
     }
+    std::size_t plane_bytes() const { return std::size_t(width) * std::size_t(height); }
+    std::uint8_t* plane(int c) { return pixels.data() + std::size_t(c) * plane_bytes(); }
+    const std::uint8_t* plane(int c) const { return pixels.data() + std::size_t(c) * plane_bytes(); }
 };
 
 // ---- background and mask ----

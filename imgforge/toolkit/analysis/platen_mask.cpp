@@ -298,7 +298,7 @@ SeedStats seed_stats(const Context& ctx) {
         double sum = 0, squares = 0;
         for (int y = cy - 1; y <= cy + 1; ++y)
             for (int x = cx - 1; x <= cx + 1; ++x) {
-                const double v = ctx.plane[c][std::size_t(y) * std::size_t(ctx.width) + std::size_t(x)];
+                const double v = ctx.plane(c)[std::size_t(y) * std::size_t(ctx.width) + std::size_t(x)];
                 sum += v;
                 squares += v * v;
             }
@@ -337,7 +337,7 @@ Box fill_background(Context& ctx, const SeedStats& seed) {
         mask[std::size_t(y) * stride] |= on_left;
         mask[std::size_t(y) * stride + stride - 1] |= on_right;
     }
-    const std::uint8_t *const p0 = ctx.plane[0].data(), *const p1 = ctx.plane[1].data(), *const p2 = ctx.plane[2].data();
+    const std::uint8_t *const p0 = ctx.plane(0), *const p1 = ctx.plane(1), *const p2 = ctx.plane(2);
     // The pending pixels' indices, and their means apart in runs: the pixels pushed one
     // after another mostly carry the same means, so a run holds them all. Most entries are
     // left behind by pixels visited since (a pixel is pushed by each neighbour that reaches

@@ -82,11 +82,8 @@ void append_lines(PlatenOp& op, const inner::Piece& piece) {
     const int planes = std::min(op.parts, 3);
     for (std::size_t k = 0; k < lines && op.rows_filled < std::size_t(op.height); ++k, ++op.rows_filled) {
         const std::uint8_t* line = src + k * op.line_bytes;
-        for (int p = 0; p < planes; ++p) {
-            // The planes hold room for every row, so they never move.
-            const std::uint8_t* from = line + op.part_offset[p];
-            op.page->plane[p].insert(op.page->plane[p].end(), from, from + W);
-        }
+        for (int p = 0; p < planes; ++p)
+            std::memcpy(op.page->plane(p) + op.rows_filled * W, line + op.part_offset[p], W);
     }
 }
 

@@ -346,8 +346,8 @@ TEST_F(NNScale, EveryUnitGivesThePortableLines) {
 }
 
 TEST_F(NNScale, AllocationWalk) {
-    // 4 bits: the portable loops; 1 and 8 bits: the stretch tables too, where the processor
-    // has them.
+    // 4 bits: the portable loops; 1 and 8 bits: the stretch or window tables too, where the
+    // processor has them.
     for (QEngGenericHeader h : {raster(4, 3, 23, 17, QENG_INTERLEAVE_PIXEL), raster(1, 1, 300, 17),
                                  raster(8, 1, 300, 17)}) {
         const Bytes in = scaletest::random_bytes(line_bytes(h) * 17, 9);

@@ -57,7 +57,7 @@ TEST(PlatenStages, BackgroundFillWithRetriesAgainstTheModel) {
         pl::Context ctx(W, H, 3);
         const Bytes& in = c.bytes("in");
         for (int p = 0; p < 3; ++p)
-            std::memcpy(ctx.plane[p].data(), in.data() + std::size_t(p) * W * H, std::size_t(W) * H);
+            std::memcpy(ctx.plane(p), in.data() + std::size_t(p) * W * H, std::size_t(W) * H);
         EXPECT_EQ(pl::find_background(ctx) == 0, c.number("ok") == 1);
         EXPECT_EQ(ctx.settings.min_tolerance, c.number("tolerance"));
         EXPECT_EQ(optest::first_difference(ctx.mask, c.bytes("mask")), "");
@@ -66,7 +66,7 @@ TEST(PlatenStages, BackgroundFillWithRetriesAgainstTheModel) {
 
 TEST(PlatenStages, FillOfAPlainPlatenSpansTheImage) {
     pl::Context ctx(40, 30, 3);
-    for (auto& p : ctx.plane) p.assign(p.size(), 77);
+    std::fill(ctx.pixels.begin(), ctx.pixels.end(), 77);
     const pl::Box b = pl::fill_background(ctx, pl::seed_stats(ctx));
     EXPECT_EQ(b.left, 0);
     EXPECT_EQ(b.top, 0);
@@ -101,13 +101,13 @@ pl::Box plain_fill(pl::Context& ctx, const pl::SeedStats& seed) {
         if (visited[at]) continue;
         visited[at] = true;
         bool in = true;
-        for (int c = 0; c < 3; ++c) in = in && std::abs(ctx.plane[c][at] - e.m[c]) < tol[c];
+        for (int c = 0; c < 3; ++c) in = in && std::abs(ctx.plane(c)[at] - e.m[c]) < tol[c];
         if (!in) continue;
         ctx.mask[at] = 0;
         left = std::min(left, e.x), right = std::max(right, e.x), top = std::min(top, e.y), bottom = std::max(bottom, e.y);
         Entry n{0, 0, {}};
         for (int c = 0; c < 3; ++c) {
-            const double m = e.m[c] + (ctx.plane[c][at] - e.m[c]) / set.adaptation;
+            const double m = e.m[c] + (ctx.plane(c)[at] - e.m[c]) / set.adaptation;
             n.m[c] = m >= lo[c] && m <= hi[c] ? byte(m) : e.m[c];
         }
         const int dx[4] = {-1, 1, 0, 0}, dy[4] = {0, 0, -1, 1};
@@ -162,7 +162,7 @@ TEST(PlatenStages, FillMatchesThePlainLoopUnderEverySetting) {
                             if (noise == none && next() % 37 == 0) v += int(next() % 7) - 3 + (next() % 2 != 0 ? 30 : 0);
                             if (x > W / 5 && x < W / 2 && y > H / 4 && y < (2 * H) / 3) v = 30 + 60 * c;
                             if (noise == strong && next() % 23 == 0) v += 40;
-                            page.plane[c][std::size_t(y) * W + x] = std::uint8_t(std::clamp(v, 0, 255));
+                            page.plane(c)[std::size_t(y) * W + x] = std::uint8_t(std::clamp(v, 0, 255));
                         }
                 for (const FillCase& fc : fill_cases) {
                     SCOPED_TRACE(std::string(fc.what) + ", " + std::to_string(W) + " x " + std::to_string(H) +
@@ -195,9 +195,9 @@ TEST(PlatenStages, FillReachesAColumnWhereTheMeansChange) {
     for (const int column : {3, W - 2}) {
         SCOPED_TRACE("column " + std::to_string(column));
         pl::Context page(W, H, 3);
-        for (auto& p : page.plane)
+        for (int c = 0; c < 3; ++c)
             for (int y = 0; y < H; ++y)
-                for (int x = 0; x < W; ++x) p[std::size_t(y) * W + x] = x == column ? 103 : 100;
+                for (int x = 0; x < W; ++x) page.plane(c)[std::size_t(y) * W + x] = x == column ? 103 : 100;
         pl::Context plain = page;
         const pl::SeedStats seed = pl::seed_stats(page);
         pl::fill_background(page, seed);
