@@ -352,7 +352,9 @@ IPErrorCode contrast_mask(IPWState* st, Pixr* g, int32_t ceiling, Pixr** mask) {
     if (const IPErrorCode rc = pixrCCThreshold(st, range.r, 20, 0, &t)) return FAIL(rc);
     if (t > contrast_cap) {
         t = contrast_cap;
-    } else if (t < 256 - int64_t{ceiling}) {
+    } else if (t < 256 - int64_t{ceiling} && t < ceiling && t < 255) {
+        // Only a threshold below the ceiling is raised: at or above it the histogram
+        // would be counted for nothing.
         Counts h{st};
         if (const IPErrorCode rc = pixrHistogram(st, range.r, nullptr, &h.h)) return FAIL(rc);
         int64_t total = 0, part = 0;
