@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 using convpipe::ip::AllocSet;
@@ -62,9 +63,17 @@ Rect clip_to(IPWState* st, const Rect& box, const PixrBody& b) {
 // bytes of a row, and a rectangle fill's raster operation costs far more to set up.
 void stamp_level(IPWState* st, const PixrBody& b, const Rect& box, uint8_t level) {
     const Rect r = clip_to(st, box, b);
-    for (int32_t y = r.y; y < r.y + r.height; ++y) {
+    // The bounds in locals: the byte stores could otherwise alias the clipped box, and
+    // each would reload it.
+    const int32_t x0 = r.x, x1 = r.x + r.width, y1 = r.y + r.height;
+    // Inside whole words every byte takes the level, so their order does not matter.
+    const int32_t w0 = std::min((x0 + 3) & ~3, x1), w1 = std::max(x1 & ~3, w0);
+    const uint32_t word = level * 0x01010101u;
+    for (int32_t y = r.y; y < y1; ++y) {
         uint8_t* row = b.framedOrigin + (std::ptrdiff_t{frame} + y) * b.stride + frame;
-        for (int32_t x = r.x; x < r.x + r.width; ++x) row[x ^ 3] = level;
+        for (int32_t x = x0; x < w0; ++x) row[x ^ 3] = level;
+        for (int32_t x = w0; x < w1; x += 4) std::memcpy(row + x, &word, 4);
+        for (int32_t x = w1; x < x1; ++x) row[x ^ 3] = level;
     }
 }
 
