@@ -156,8 +156,8 @@ IPErrorCode binarize(IPWState* st, Pixr* source, int32_t mode, int32_t ceiling, 
     if (const IPErrorCode rc = pixrComponentBoxes(st, contrast.r, 2, 2, &boxes.head)) return FAIL(rc);
     pixrDestroy(st, &contrast.r);
 
-    // Work-to-page coordinate tables in one block.
-    const std::size_t table_entries = std::size_t(Gw) + 1 + std::size_t(Gh) + 1;
+    // Work-to-page coordinate tables in one block, and a count for each page row.
+    const std::size_t table_entries = std::size_t(Gw) + 1 + std::size_t(Gh) + 1 + std::size_t(H) + 1;
     convpipe::ip::state_ptr<int32_t> block(
         static_cast<int32_t*>(convpipe::ip::state_malloc(st, AllocSet::general,
                                                          table_entries * sizeof(int32_t))),
@@ -222,11 +222,18 @@ IPErrorCode binarize(IPWState* st, Pixr* source, int32_t mode, int32_t ceiling, 
             d.top = std::max(Y[y] - 2, 0) + frame, d.rows = Y[h] + 2;
             d.first = std::max(X[x] - 2, 0) + frame, d.count = X[w] + 2;
             kind[i] = by_runs;
-            by_top[tallied++] = i;
+            active[tallied++] = i;
         }
     }
-    std::sort(by_top, by_top + tallied,
-              [win](int32_t a, int32_t b) { return win[a].top < win[b].top; });
+    // The windows by top row, counted into place: a pass over the page's rows costs less
+    // than a sort's comparisons. Ties keep the box order.
+    {
+        int32_t* at = Y + Gh + 1;
+        std::fill(at, at + H + 1, 0);
+        for (int32_t k = 0; k < tallied; ++k) ++at[win[active[k]].top - frame + 1];
+        for (int32_t row = 1; row <= H; ++row) at[row] += at[row - 1];
+        for (int32_t k = 0; k < tallied; ++k) by_top[at[win[active[k]].top - frame]++] = active[k];
+    }
     if (!dark_runs8_windows(cb.framedOrigin, cb.stride, cb.stride, win, tallied, by_top, active,
                             vector_unit()))
         for (int32_t k = 0; k < tallied; ++k) {
