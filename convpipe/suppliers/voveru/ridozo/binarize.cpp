@@ -168,14 +168,6 @@ IPErrorCode binarize(IPWState* st, Pixr* source, int32_t mode, int32_t ceiling, 
     for (int32_t i = 0; i <= Gw; ++i) X[i] = static_cast<int32_t>(int64_t{i} * W / Gw);
     for (int32_t j = 0; j <= Gh; ++j) Y[j] = static_cast<int32_t>(int64_t{j} * H / Gh);
 
-    Raster map{st}, known{st};
-    if (const IPErrorCode rc = pixrCreateSimple(st, Gw / 2, Gh / 2, 8, map_dpi << 16,
-                                                map_dpi << 16, frame, &map.r))
-        return FAIL(rc);
-    if (const IPErrorCode rc = pixrCreateSimple(st, Gw / 2, Gh / 2, 1, map_dpi << 16,
-                                                map_dpi << 16, frame, &known.r))
-        return FAIL(rc);
-
     // Each box's edge thresholds on the work image first; where they differ enough, the
     // dark runs of its window on the page decide between them, all windows tallied in one
     // sweep down the page.
@@ -241,6 +233,17 @@ IPErrorCode binarize(IPWState* st, Pixr* source, int32_t mode, int32_t ceiling, 
             d.tally = dark_tally(cb, d.first - frame, d.top - frame, d.count, d.rows,
                                  static_cast<int32_t>(d.lo), static_cast<int32_t>(d.hi));
         }
+    pixrDestroy(st, &reduced.r);
+
+    // The map and its mask are made only now: made before the sweep, which reads much of
+    // the page, they would have left the cache before the boxes are stamped into them.
+    Raster map{st}, known{st};
+    if (const IPErrorCode rc = pixrCreateSimple(st, Gw / 2, Gh / 2, 8, map_dpi << 16,
+                                                map_dpi << 16, frame, &map.r))
+        return FAIL(rc);
+    if (const IPErrorCode rc = pixrCreateSimple(st, Gw / 2, Gh / 2, 1, map_dpi << 16,
+                                                map_dpi << 16, frame, &known.r))
+        return FAIL(rc);
     i = 0;
     for (Rect* b = boxes.head; b; b = b->next, ++i) {
         if (kind[i] == unmeasured) continue;
@@ -257,7 +260,6 @@ IPErrorCode binarize(IPWState* st, Pixr* source, int32_t mode, int32_t ceiling, 
     }
     windows.reset();
     block.reset();
-    pixrDestroy(st, &reduced.r);
 
     // Spread the measured thresholds, then stamp the deferred ones inside their boxes.
     if (const IPErrorCode rc = pixrGreyPropagateDarken(st, known.r, 1, map.r)) return FAIL(rc);
