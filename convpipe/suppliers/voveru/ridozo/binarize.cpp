@@ -59,6 +59,18 @@ Rect clip_to(IPWState* st, const Rect& box, const PixrBody& b) {
     return r;
 }
 
+// t[i] := i * n / d rounded down, for i in 0 .. d (n >= 0, d > 0), stepped by the quotient
+// and the remainder rather than divided per entry.
+void scale_table(int32_t* t, int32_t n, int32_t d) {
+    const int32_t q = n / d, r = n % d;
+    int32_t v = 0, rest = 0;
+    for (int32_t i = 0; i <= d; ++i) {
+        t[i] = v;
+        v += q, rest += r;
+        if (rest >= d) ++v, rest -= d;
+    }
+}
+
 // Boxes are stamped into the map and its mask directly: a page has thousands, each a few
 // bytes of a row, and a rectangle fill's raster operation costs far more to set up.
 void stamp_level(IPWState* st, const PixrBody& b, const Rect& box, uint8_t level) {
@@ -165,8 +177,8 @@ IPErrorCode binarize(IPWState* st, Pixr* source, int32_t mode, int32_t ceiling, 
     if (!block) return FAIL(IPS_NO_MEMORY);
     int32_t* X = block.get();
     int32_t* Y = X + Gw + 1;
-    for (int32_t i = 0; i <= Gw; ++i) X[i] = static_cast<int32_t>(int64_t{i} * W / Gw);
-    for (int32_t j = 0; j <= Gh; ++j) Y[j] = static_cast<int32_t>(int64_t{j} * H / Gh);
+    scale_table(X, W, Gw);
+    scale_table(Y, H, Gh);
 
     // Each box's edge thresholds on the work image first; where they differ enough, the
     // dark runs of its window on the page decide between them, all windows tallied in one
