@@ -5,10 +5,10 @@
 // ccRunPairRows, ccRowExtentPairs), ipFindPrevOnPixel and ipFindNextOnPixel.
 //
 // The finders keep two arrays of runs, the previous row's and the current row's, and walk
-// the previous runs twice per row. The first walk merges the components that the current
-// row joins (two previous runs that touch one current run belong together); the second
-// walk hands each previous run's component on to the current runs it touches, or closes
-// it.
+// the previous runs once per row, left to right. Each previous run first merges its
+// component with that of the run before it when one current run touches both (two
+// previous runs that touch one current run belong together), then hands its component on
+// to the current runs it touches, or closes it.
 // A component's open count says how many frontier runs (directly, or through records
 // merged into it) still refer to it: when it drops below 1 nothing can grow it any more
 // and it is delivered. Merged records stay alive as long as runs point through them.
@@ -181,7 +181,6 @@ void fill_run(CCRun* r, std::int32_t s, std::int32_t e, std::int32_t y) {
 // that took it (null until a walk gives it one).
 struct RowRun {
     std::int16_t start, end;
-    std::int32_t touch;  // a previous run: its first current run not wholly left of it
     Comp* owner;
 };
 
@@ -190,20 +189,11 @@ struct RowRun {
 std::int32_t scan_row(const std::uint32_t* row, std::int32_t x0, std::int32_t x1, RowRun* out) {
     std::int32_t n = 0;
     const bool done = for_each_row_run(row, x0, x1, [&](std::int32_t s, std::int32_t e) {
-        out[n++] = RowRun{static_cast<std::int16_t>(s), static_cast<std::int16_t>(e), 0, nullptr};
+        out[n++] = RowRun{static_cast<std::int16_t>(s), static_cast<std::int16_t>(e), nullptr};
         return true;
     });
     (void)done;  // every run is taken
     return n;
-}
-
-bool touches(const RowRun& a, const RowRun& b, std::int32_t conn) {
-    return a.start <= b.end + conn && a.end >= b.start - conn;
-}
-
-Comp* root_of(Comp* c) {
-    while (c->merge) c = c->merge;
-    return c;
 }
 
 // Row-major delivery order: bottom row first, right to left within a row.
@@ -281,7 +271,7 @@ IPErrorCode find(const FindArgs& a, bool keep_runs) {
     // The previous row's runs and the current row's, in two arrays of the most runs a row
     // can hold: walked in place, they cost no record per run (a component finder takes a
     // record for each run only as the run joins its component).
-    const std::size_t row_runs = static_cast<std::size_t>(a.width) / 2 + 1;
+    const std::size_t row_runs = static_cast<std::size_t>(a.width) / 2 + 2;  // and a sentinel
     const convpipe::ip::state_ptr<RowRun> run_rows(
         static_cast<RowRun*>(state_malloc(a.st, AllocSet::general, 2 * row_runs * sizeof(RowRun))),
         convpipe::ip::StateFree{a.st, AllocSet::general});
@@ -315,17 +305,32 @@ IPErrorCode find(const FindArgs& a, bool keep_runs) {
         std::swap(prev, cur);
         n_prev = n_cur;
         n_cur = i < y_end ? scan_row(row_at(a.buffer, a.stride, i), a.x0, x1, cur) : 0;
+        // Past the last run a sentinel that no run reaches ends every walk along the row.
+        cur[n_cur] = RowRun{INT16_MAX, INT16_MAX, nullptr};
 
-        // First walk: join and merge what the current row connects.
-        std::int32_t ci = 0;  // the first current run not wholly left of the previous one
-        const RowRun* before = nullptr;
+        // One walk over the previous runs, left to right. Each first joins or merges what
+        // the current row connects it with on its left (a current run touching it and the
+        // previous run), then hands its component on to the current runs it touches, or
+        // closes it. A component that closes touches no current run, so nothing to its
+        // right can merge it after it is delivered.
+        RowRun* ci = cur;  // the first current run not wholly left of the previous one
+        std::int32_t before_reach = INT32_MIN;  // the previous run's end + conn
         Comp* before_root = nullptr;
         for (RowRun* p = prev; p != prev + n_prev; ++p) {
-            Comp* root = p->owner ? root_of(p->owner) : nullptr;
-            while (ci < n_cur && cur[ci].end < p->start - conn) ++ci;
-            p->touch = ci;
-            if (before && ci < n_cur && cur[ci].start <= p->end + conn &&
-                touches(cur[ci], *before, conn)) {
+            // The chain from the run's record to its root: records it passes lose this
+            // reference, and go back once no reference holds them.
+            Comp* root = p->owner;
+            if (root)
+                while (root->merge) {
+                    Comp* up = root->merge;
+                    if (--root->open == 0) comps.give(root);
+                    root = up;
+                }
+            while (ci->end < p->start - conn) ++ci;
+            // A current run touching this run and the one before starts at or before the
+            // earlier one's reach; being the first one not left of this run, it is the
+            // only candidate.
+            if (ci->start <= before_reach) {
                 if (!root) {
                     root = before_root;
                     p->owner = root;
@@ -347,6 +352,8 @@ IPErrorCode find(const FindArgs& a, bool keep_runs) {
                     keep->runs += gone->runs;
                     keep->open += gone->open;
                     if (keep_runs) merge_runs(keep, gone);
+                    // This run's reference passes through the record merged away.
+                    if (gone == root && --gone->open == 0) comps.give(gone);
                     root = keep;
                 }
             }
@@ -357,19 +364,10 @@ IPErrorCode find(const FindArgs& a, bool keep_runs) {
                              p->start, i - 1, nullptr, nullptr};
                 p->owner = root;
             }
-            before = p;
+            before_reach = p->end + conn;
             before_root = root;
-        }
 
-        // Second walk: hand each component on to the current runs, or close it.
-        for (const RowRun* p = prev; p != prev + n_prev; ++p) {
-            Comp* c = p->owner;
-            while (c->merge) {
-                Comp* up = c->merge;
-                if (--c->open == 0) comps.give(c);
-                c = up;
-            }
-            const std::int32_t first = p->touch;
+            Comp* c = root;
             if (keep_runs) {
                 CCRun* kept = runs.take();
                 if (!kept) return IP_FAIL(a.st, IPS_NO_MEMORY);
@@ -381,7 +379,8 @@ IPErrorCode find(const FindArgs& a, bool keep_runs) {
                 c->head = kept;
                 if (!c->tail) c->tail = kept;
             }
-            if (first == n_cur || cur[first].start > p->end + conn) {
+            const std::int32_t reach = p->end + conn;
+            if (ci->start > reach) {
                 // A stop leaves records behind; the pools free their blocks whole.
                 if (--c->open < 1) {
                     if (const int result = finish(c, i); result != 0) {
@@ -390,7 +389,7 @@ IPErrorCode find(const FindArgs& a, bool keep_runs) {
                     }
                 }
             } else {
-                RowRun* r = &cur[first];
+                RowRun* r = ci;
                 if (!r->owner) {
                     r->owner = c;
                     c->area += r->end - r->start + 1;
@@ -400,7 +399,7 @@ IPErrorCode find(const FindArgs& a, bool keep_runs) {
                     --c->open;
                 }
                 std::int32_t right = r->end;
-                for (++r; r != cur + n_cur && r->start <= p->end + conn; ++r) {
+                for (++r; r->start <= reach; ++r) {
                     r->owner = c;
                     c->area += r->end - r->start + 1;
                     c->runs += 1;

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 using convpipe::ip::AllocSet;
@@ -58,13 +59,33 @@ Rect clip_to(IPWState* st, const Rect& box, const PixrBody& b) {
     return r;
 }
 
+// t[i] := i * n / d rounded down, for i in 0 .. d (n >= 0, d > 0), stepped by the quotient
+// and the remainder rather than divided per entry.
+void scale_table(int32_t* t, int32_t n, int32_t d) {
+    const int32_t q = n / d, r = n % d;
+    int32_t v = 0, rest = 0;
+    for (int32_t i = 0; i <= d; ++i) {
+        t[i] = v;
+        v += q, rest += r;
+        if (rest >= d) ++v, rest -= d;
+    }
+}
+
 // Boxes are stamped into the map and its mask directly: a page has thousands, each a few
 // bytes of a row, and a rectangle fill's raster operation costs far more to set up.
 void stamp_level(IPWState* st, const PixrBody& b, const Rect& box, uint8_t level) {
     const Rect r = clip_to(st, box, b);
-    for (int32_t y = r.y; y < r.y + r.height; ++y) {
+    // The bounds in locals: the byte stores could otherwise alias the clipped box, and
+    // each would reload it.
+    const int32_t x0 = r.x, x1 = r.x + r.width, y1 = r.y + r.height;
+    // Inside whole words every byte takes the level, so their order does not matter.
+    const int32_t w0 = std::min((x0 + 3) & ~3, x1), w1 = std::max(x1 & ~3, w0);
+    const uint32_t word = level * 0x01010101u;
+    for (int32_t y = r.y; y < y1; ++y) {
         uint8_t* row = b.framedOrigin + (std::ptrdiff_t{frame} + y) * b.stride + frame;
-        for (int32_t x = r.x; x < r.x + r.width; ++x) row[x ^ 3] = level;
+        for (int32_t x = x0; x < w0; ++x) row[x ^ 3] = level;
+        for (int32_t x = w0; x < w1; x += 4) std::memcpy(row + x, &word, 4);
+        for (int32_t x = w1; x < x1; ++x) row[x ^ 3] = level;
     }
 }
 
@@ -147,8 +168,8 @@ IPErrorCode binarize(IPWState* st, Pixr* source, int32_t mode, int32_t ceiling, 
     if (const IPErrorCode rc = pixrComponentBoxes(st, contrast.r, 2, 2, &boxes.head)) return FAIL(rc);
     pixrDestroy(st, &contrast.r);
 
-    // Work-to-page coordinate tables in one block.
-    const std::size_t table_entries = std::size_t(Gw) + 1 + std::size_t(Gh) + 1;
+    // Work-to-page coordinate tables in one block, and a count for each page row.
+    const std::size_t table_entries = std::size_t(Gw) + 1 + std::size_t(Gh) + 1 + std::size_t(H) + 1;
     convpipe::ip::state_ptr<int32_t> block(
         static_cast<int32_t*>(convpipe::ip::state_malloc(st, AllocSet::general,
                                                          table_entries * sizeof(int32_t))),
@@ -156,16 +177,8 @@ IPErrorCode binarize(IPWState* st, Pixr* source, int32_t mode, int32_t ceiling, 
     if (!block) return FAIL(IPS_NO_MEMORY);
     int32_t* X = block.get();
     int32_t* Y = X + Gw + 1;
-    for (int32_t i = 0; i <= Gw; ++i) X[i] = static_cast<int32_t>(int64_t{i} * W / Gw);
-    for (int32_t j = 0; j <= Gh; ++j) Y[j] = static_cast<int32_t>(int64_t{j} * H / Gh);
-
-    Raster map{st}, known{st};
-    if (const IPErrorCode rc = pixrCreateSimple(st, Gw / 2, Gh / 2, 8, map_dpi << 16,
-                                                map_dpi << 16, frame, &map.r))
-        return FAIL(rc);
-    if (const IPErrorCode rc = pixrCreateSimple(st, Gw / 2, Gh / 2, 1, map_dpi << 16,
-                                                map_dpi << 16, frame, &known.r))
-        return FAIL(rc);
+    scale_table(X, W, Gw);
+    scale_table(Y, H, Gh);
 
     // Each box's edge thresholds on the work image first; where they differ enough, the
     // dark runs of its window on the page decide between them, all windows tallied in one
@@ -213,11 +226,18 @@ IPErrorCode binarize(IPWState* st, Pixr* source, int32_t mode, int32_t ceiling, 
             d.top = std::max(Y[y] - 2, 0) + frame, d.rows = Y[h] + 2;
             d.first = std::max(X[x] - 2, 0) + frame, d.count = X[w] + 2;
             kind[i] = by_runs;
-            by_top[tallied++] = i;
+            active[tallied++] = i;
         }
     }
-    std::sort(by_top, by_top + tallied,
-              [win](int32_t a, int32_t b) { return win[a].top < win[b].top; });
+    // The windows by top row, counted into place: a pass over the page's rows costs less
+    // than a sort's comparisons. Ties keep the box order.
+    {
+        int32_t* at = Y + Gh + 1;
+        std::fill(at, at + H + 1, 0);
+        for (int32_t k = 0; k < tallied; ++k) ++at[win[active[k]].top - frame + 1];
+        for (int32_t row = 1; row <= H; ++row) at[row] += at[row - 1];
+        for (int32_t k = 0; k < tallied; ++k) by_top[at[win[active[k]].top - frame]++] = active[k];
+    }
     if (!dark_runs8_windows(cb.framedOrigin, cb.stride, cb.stride, win, tallied, by_top, active,
                             vector_unit()))
         for (int32_t k = 0; k < tallied; ++k) {
@@ -225,6 +245,17 @@ IPErrorCode binarize(IPWState* st, Pixr* source, int32_t mode, int32_t ceiling, 
             d.tally = dark_tally(cb, d.first - frame, d.top - frame, d.count, d.rows,
                                  static_cast<int32_t>(d.lo), static_cast<int32_t>(d.hi));
         }
+    pixrDestroy(st, &reduced.r);
+
+    // The map and its mask are made only now: made before the sweep, which reads much of
+    // the page, they would have left the cache before the boxes are stamped into them.
+    Raster map{st}, known{st};
+    if (const IPErrorCode rc = pixrCreateSimple(st, Gw / 2, Gh / 2, 8, map_dpi << 16,
+                                                map_dpi << 16, frame, &map.r))
+        return FAIL(rc);
+    if (const IPErrorCode rc = pixrCreateSimple(st, Gw / 2, Gh / 2, 1, map_dpi << 16,
+                                                map_dpi << 16, frame, &known.r))
+        return FAIL(rc);
     i = 0;
     for (Rect* b = boxes.head; b; b = b->next, ++i) {
         if (kind[i] == unmeasured) continue;
@@ -241,7 +272,6 @@ IPErrorCode binarize(IPWState* st, Pixr* source, int32_t mode, int32_t ceiling, 
     }
     windows.reset();
     block.reset();
-    pixrDestroy(st, &reduced.r);
 
     // Spread the measured thresholds, then stamp the deferred ones inside their boxes.
     if (const IPErrorCode rc = pixrGreyPropagateDarken(st, known.r, 1, map.r)) return FAIL(rc);
@@ -352,7 +382,9 @@ IPErrorCode contrast_mask(IPWState* st, Pixr* g, int32_t ceiling, Pixr** mask) {
     if (const IPErrorCode rc = pixrCCThreshold(st, range.r, 20, 0, &t)) return FAIL(rc);
     if (t > contrast_cap) {
         t = contrast_cap;
-    } else if (t < 256 - int64_t{ceiling}) {
+    } else if (t < 256 - int64_t{ceiling} && t < ceiling && t < 255) {
+        // Only a threshold below the ceiling is raised: at or above it the histogram
+        // would be counted for nothing.
         Counts h{st};
         if (const IPErrorCode rc = pixrHistogram(st, range.r, nullptr, &h.h)) return FAIL(rc);
         int64_t total = 0, part = 0;

@@ -155,6 +155,44 @@ TEST_F(ConnComp, ShapesInDeliveryOrder) {
     }
 }
 
+int collect_seed(IPWState*, void* client, int32_t, int32_t, int32_t, int32_t, int64_t, int32_t,
+                 int32_t seed_x, int32_t seed_y) {
+    static_cast<std::vector<std::pair<int32_t, int32_t>>*>(client)->emplace_back(seed_x, seed_y);
+    return 0;
+}
+
+// Where two records merge, the one of the left run of the pair kept: callers place boxes
+// by the seed, so it must not depend on how the merging is carried out.
+TEST_F(ConnComp, SeedsOfMergedComponents) {
+    using Seeds = std::vector<std::pair<int32_t, int32_t>>;
+    struct SeedCase {
+        const char* what;
+        std::vector<std::string> rows;
+        int conn;
+        Seeds expect;  // in delivery order
+    };
+    const SeedCase cases[] = {
+        {"two arms from one row", {"#.#", "###"}, 0, {{0, 0}}},
+        {"a left arm seen later takes over the older right arm", {"..#", "#.#", "###"}, 0,
+         {{0, 1}}},
+        {"a left arm older than the right one", {"#..", "#.#", "###"}, 0, {{0, 0}}},
+        {"a run reaching left under its seed", {".#", "##"}, 0, {{1, 0}}},
+        {"a V, 8-connected", {"#...#", ".#.#.", "..#.."}, 1, {{0, 0}}},
+        {"a comb: every tooth merged into the first", {"#.#.#.#", "#######"}, 0, {{0, 0}}},
+        {"a comb seen from its right", {"......#", "....#.#", "..#.#.#", "#.#.#.#", "#######"}, 0,
+         {{0, 3}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Page p = Page::from(c.rows);
+        Seeds got;
+        EXPECT_EQ(ccFindBoxes(st, p.bits.data(), p.stride(), 0, 0, p.width, p.height, 0, 0,
+                              c.conn, &got, collect_seed, nullptr),
+                  IPS_OK);
+        EXPECT_EQ(got, c.expect);
+    }
+}
+
 TEST_F(ConnComp, RingRunsInRecordOrder) {
     const Collector got = find(Page::from({"###", "#.#", "###"}), 0);
     ASSERT_EQ(got.records.size(), 1u);
