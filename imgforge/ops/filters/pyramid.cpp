@@ -76,6 +76,17 @@ struct PyramidOp {
     std::vector<std::uint32_t> d_sum;    // image parts x width, below 2^31 (the size check)
     std::vector<unsigned char> lines;
     bool keep_lines;          // mask or extra parts, or tags
+    int line_slots;           // of lines: row r in slot r mod line_slots
+    // Tents of 8-bit samples up to 9 wide and 5 to 9 high on the AVX2 unit go by groups of
+    // rows: the divided rows across into a ring of bytes, then down each column block with
+    // its running sums in registers (down_columns).
+    bool grouped;
+    std::size_t stride;       // of a part in the rows below: the width rounded up to 16 lanes
+    std::size_t row_bytes;    // image parts x stride
+    std::vector<std::uint8_t> h_bytes;   // a group's rows of H and the m + 1 before them
+    std::vector<std::uint16_t> c_state;  // m + 1 rows of C, row r in slot r mod (m + 1)
+    std::vector<std::uint16_t> d_state;  // one row of D
+    std::vector<unsigned char> spare;    // where the rows before the first output go
     std::uint32_t top;        // the sample maximum
     int fed;                  // rows fed (input rows, then the zero rows after them)
     int produced;
@@ -149,12 +160,49 @@ __attribute__((target("avx2"))) std::size_t across_bytes_avx2(const unsigned cha
     return x;
 }
 
+// The same inside written as bytes (a divided sum is at most the sample maximum), for the
+// grouped way. Both parities come from the same K + 1 loads at even offsets, pair q holding
+// taps 2q - K and 2q - K + 1 of the even output and one further right of the odd one; the
+// odd outputs shifted into the high bytes of the even ones' lanes put the 32 in order.
+// Writes h[x] from x = K while the loads stay in the line (they reach x + K + 32); returns
+// where it stopped.
+template <std::size_t K>
+__attribute__((target("avx2"))) std::size_t across_bytes_avx2(const unsigned char* plane, std::uint8_t* h,
+                                                              std::size_t w, const ExactDivider& divide) {
+    static_assert(K >= 1 && K <= 4, "tent sums within 15 bits");
+    std::size_t x = K;
+    const ExactDivider::HighHalf way = divide.high_half();
+    if (!way.held) return x;
+    auto weight = [](int d) { return d < -int(K) || d > int(K) ? 0 : int(K) + 1 - (d < 0 ? -d : d); };
+    __m256i even_pair[K + 1], odd_pair[K + 1];
+    for (std::size_t q = 0; q <= K; ++q) {
+        const int d = 2 * int(q) - int(K);
+        even_pair[q] = _mm256_set1_epi16(std::int16_t(weight(d) | weight(d + 1) << 8));
+        odd_pair[q] = _mm256_set1_epi16(std::int16_t(weight(d - 1) | weight(d) << 8));
+    }
+    const __m128i shift = _mm_cvtsi32_si128(int(way.shift));
+    const __m256i magic = _mm256_set1_epi16(std::int16_t(way.magic));
+    for (; x + K + 32 <= w; x += 32) {
+        const unsigned char* p = plane + x - K;
+        __m256i even = _mm256_setzero_si256(), odd = even;
+        for (std::size_t q = 0; q <= K; ++q) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * q));
+            even = _mm256_add_epi16(even, _mm256_maddubs_epi16(v, even_pair[q]));
+            odd = _mm256_add_epi16(odd, _mm256_maddubs_epi16(v, odd_pair[q]));
+        }
+        even = _mm256_srl_epi16(_mm256_mulhi_epu16(even, magic), shift);
+        odd = _mm256_srl_epi16(_mm256_mulhi_epu16(odd, magic), shift);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + x), _mm256_or_si256(even, _mm256_slli_epi16(odd, 8)));
+    }
+    return x;
+}
+
 // The horizontal pass of a narrow tent tap by tap, in one pass from the samples: inside,
 // s gathers the pairs of taps from the centre out and t adds each s, which gives tap d
 // its weight K + 1 - |d|; the edges sum the taps inside the image. Vector: the caller runs
 // on the AVX2 unit.
-template <class T, class Sum, std::size_t K, bool Vector>
-[[gnu::always_inline]] inline void across_taps(PyramidOp& op, const unsigned char* plane, Sum* h) {
+template <class T, class Sum, std::size_t K, bool Vector, class Out = Sum>
+[[gnu::always_inline]] inline void across_taps(PyramidOp& op, const unsigned char* plane, Out* h) {
     const std::size_t w = std::size_t(op.width);
     auto at = [plane](std::size_t x) __attribute__((always_inline)) { return Sum(load_sample<T>(plane + x * sizeof(T))); };
     std::size_t from = K;
@@ -162,39 +210,31 @@ template <class T, class Sum, std::size_t K, bool Vector>
         from = across_bytes_avx2<K>(plane, h, w, op.across);
     if (w > 2 * K)
         with_way<Sum>(op.across, [&](auto way) __attribute__((always_inline)) {
-            Sum* __restrict hh = h;
+            Out* __restrict hh = h;
             for (std::size_t x = from; x + K < w; ++x) {
                 Sum s = at(x), t = s;
                 for (std::size_t j = 1; j <= K; ++j) {
                     s = Sum(s + at(x - j) + at(x + j));
                     t = Sum(t + s);
                 }
-                hh[x] = Sum(way(t));
+                hh[x] = Out(way(t));
             }
         });
     auto edge = [&](std::size_t x) __attribute__((always_inline)) {
         std::uint64_t t = 0;
         for (std::size_t j = 0; j <= 2 * K; ++j)
             if (x + j >= K && x + j - K < w) t += (K + 1 - (j > K ? j - K : K - j)) * at(x + j - K);
-        h[x] = Sum(x < K ? op.edge_left[x](std::uint32_t(t)) : op.edge_right[w - 1 - x](std::uint32_t(t)));
+        h[x] = Out(x < K ? op.edge_left[x](std::uint32_t(t)) : op.edge_right[w - 1 - x](std::uint32_t(t)));
     };
     for (std::size_t x = 0; x < std::min(K, w); ++x) edge(x);
     for (std::size_t x = std::max(K, w > K ? w - K : 0); x < w; ++x) edge(x);
 }
 
-// The horizontal pass of one part of an input line into h (width values): the box of
-// k + 1 samples (zeros past the edges), then the box of k + 1 of those, divided by the
-// weights inside the image.
-template <class T, class Sum, bool Vector>
-[[gnu::always_inline]] inline void across_line(PyramidOp& op, const unsigned char* plane, Sum* h) {
+// The horizontal pass of a tent wider than 9: the box of k + 1 samples (zeros past the
+// edges), then the box of k + 1 of those, divided by the weights inside the image.
+template <class T, class Sum>
+[[gnu::always_inline]] inline void wide_across_line(PyramidOp& op, const unsigned char* plane, Sum* h) {
     const std::size_t w = std::size_t(op.width), k = std::size_t(op.k);
-    switch (k) {
-        case 1: return across_taps<T, Sum, 1, Vector>(op, plane, h);
-        case 2: return across_taps<T, Sum, 2, Vector>(op, plane, h);
-        case 3: return across_taps<T, Sum, 3, Vector>(op, plane, h);
-        case 4: return across_taps<T, Sum, 4, Vector>(op, plane, h);
-        default: break;
-    }
     const Sums<Sum> sums = sums_of<Sum>(op);
     Sum* padded = sums.padded;  // k zeros, the samples, k zeros
     for (std::size_t x = 0; x < w; ++x) padded[k + x] = Sum(load_sample<T>(plane + x * sizeof(T)));
@@ -210,28 +250,65 @@ template <class T, class Sum, bool Vector>
     for (int x = hi; x < op.width; ++x) h[x] = Sum(h[x] / tent_total(x, op.k, op.width));
 }
 
-// Output row y: the parts copied whole and the pads, then for each image part values(p, o,
-// divide), which writes the part's divided sums to o; then the pixels left by their tags.
-template <class T, class Sum, class Values>
-[[gnu::always_inline]] inline void emit(PyramidOp& op, unsigned char* out, Values&& values) {
-    const int y = op.produced;
-    const unsigned char* raw = op.keep_lines ? op.lines.data() + std::size_t(y % (op.m + 1)) * op.in_line : nullptr;
+// The horizontal pass of one part of an input line into h (width values). Bytes (Out)
+// come from the narrow tents only.
+template <class T, class Sum, bool Vector, class Out = Sum>
+[[gnu::always_inline]] inline void across_line(PyramidOp& op, const unsigned char* plane, Out* h) {
+    switch (op.k) {
+        case 1: return across_taps<T, Sum, 1, Vector, Out>(op, plane, h);
+        case 2: return across_taps<T, Sum, 2, Vector, Out>(op, plane, h);
+        case 3: return across_taps<T, Sum, 3, Vector, Out>(op, plane, h);
+        case 4: return across_taps<T, Sum, 4, Vector, Out>(op, plane, h);
+        default: break;
+    }
+    if constexpr (std::is_same_v<Out, Sum>) wide_across_line<T, Sum>(op, plane, h);
+}
+
+// The helpers of each output row are inlined so that they take the vector unit's encoding
+// inside its kernels (legacy encodings beside dirty upper halves of its registers stall).
+
+// The raw line of output row y, where lines are kept.
+[[gnu::always_inline]] inline const unsigned char* raw_line(const PyramidOp& op, int y) {
+    return op.keep_lines ? op.lines.data() + std::size_t(y % op.line_slots) * op.in_line : nullptr;
+}
+
+// The divider of output row y's vertical sums.
+[[gnu::always_inline]] inline ExactDivider down_divider(const PyramidOp& op, int y) {
     const std::uint64_t down = tent_total(y, op.m, op.height);
-    const ExactDivider divide(down, std::uint32_t(down * op.top));
-    const std::size_t w = std::size_t(op.width);
+    return ExactDivider(down, std::uint32_t(down * op.top));
+}
+
+// An output line's parts copied whole and its pads.
+[[gnu::always_inline]] inline void copy_whole_parts(const PyramidOp& op, unsigned char* out, const unsigned char* raw) {
     for (unsigned p = 0; p < op.parts; ++p) {
         if (p >= op.image_parts) std::memcpy(out + op.out_offset[p], raw + op.in_offset[p], op.copy_bytes[p]);
         // The plane's pad (an 8-bit plane of a 16-bit image ends on a whole word).
         std::memset(out + op.out_offset[p] + op.copy_bytes[p], 0, op.out_layout.line_bytes[p] - op.copy_bytes[p]);
     }
+}
+
+// Image part p's pixels whose tags are not filtered, back from the raw line.
+template <class T>
+[[gnu::always_inline]] inline void restore_unfiltered(const PyramidOp& op, unsigned char* out, const unsigned char* raw, unsigned p) {
+    unsigned char* o = out + op.out_offset[p];
+    const unsigned char* src = raw + op.in_offset[p];
+    for (std::size_t x = 0; x < std::size_t(op.width); ++x)
+        if (!op.filtered[raw[op.tag_offset + x]]) std::memcpy(o + x * sizeof(T), src + x * sizeof(T), sizeof(T));
+}
+
+// Output row y: the parts copied whole and the pads, then for each image part values(p, o,
+// divide), which writes the part's divided sums to o; then the pixels left by their tags.
+template <class T, class Sum, class Values>
+[[gnu::always_inline]] inline void emit(PyramidOp& op, unsigned char* out, Values&& values) {
+    const int y = op.produced;
+    const unsigned char* raw = raw_line(op, y);
+    const ExactDivider divide = down_divider(op, y);
+    copy_whole_parts(op, out, raw);
     for (unsigned p = 0; p < op.image_parts; ++p) {
         unsigned char* o = out + op.out_offset[p];
         // Both passes' values are at most the sample maximum: no limit is needed.
         with_way<Sum>(divide, [&](auto way) __attribute__((always_inline)) { values(p, o, way); });
-        if (!op.tagged) continue;
-        const unsigned char* src = raw + op.in_offset[p];
-        for (std::size_t x = 0; x < w; ++x)
-            if (!op.filtered[raw[op.tag_offset + x]]) std::memcpy(o + x * sizeof(T), src + x * sizeof(T), sizeof(T));
+        if (op.tagged) restore_unfiltered<T>(op, out, raw, p);
     }
     ++op.produced;
 }
@@ -280,7 +357,7 @@ template <class T, class Sum, bool Vector>
     const bool old = r - op.m - 1 >= 0;
     if (line != nullptr) {
         // The raw line is kept for the parts it gives whole and for its tags.
-        if (op.keep_lines) std::memcpy(op.lines.data() + std::size_t(r % (op.m + 1)) * op.in_line, line, op.in_line);
+        if (op.keep_lines) std::memcpy(op.lines.data() + std::size_t(r % op.line_slots) * op.in_line, line, op.in_line);
         for (unsigned p = 0; p < op.image_parts; ++p)
             across_line<T, Sum, Vector>(op, line + op.in_offset[p], h + std::size_t(p) * w);
     } else {
@@ -333,8 +410,150 @@ template <class T, class Sum, bool Vector>
             if (feed<T, Sum, Vector>(op, nullptr, o)) o += op.out_line;
 }
 
+constexpr int group_rows = 32;
+
+// Calls f(J) .. f(n - 1) with their indices as constants, below M; on the AVX2 unit, as f.
+template <int J, int M, class F>
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void steps_from(F& f, int n) {
+    if constexpr (J < M)
+        if (J < n) {
+            f(std::integral_constant<int, J>{});
+            steps_from<J + 1, M>(f, n);
+        }
+}
+
+// Rows r .. r + n - 1 of one part down the column block at x, its running sums in registers:
+// C(r) = C(r - 1) + H(r) - H(r - M), the box of M = m + 1 rows of H, and D(r) = D(r - 1) +
+// C(r) - C(r - M), the tent sum of output row r - m; in 16-bit lanes, exact modulo 2^16 as
+// every true value stays below it (25 x 255 at most). C(r - M) is the register C(r)
+// replaces, so the rows go M at a time with the registers named by constants; the state
+// (C's row r in slot r mod M, and D) is loaded and stored once a walk. h holds H of row r
+// with the M rows before it a row_bytes apart; Emit: output row r - m + i, divided by its
+// divisor's 16-bit way, goes to o + i * o_step (with the block's offset where Whole).
+template <int M, bool Whole, bool Emit>
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void down_block(
+    PyramidOp& op, unsigned p, std::size_t x, int r, int n, const std::uint8_t* h, unsigned char* o,
+    std::size_t o_step, const __m256i* magic, const __m128i* shift) {
+    const std::size_t row = op.row_bytes;
+    std::uint16_t* cs = op.c_state.data() + std::size_t(p) * op.stride + x;
+    auto* ds = reinterpret_cast<__m256i*>(op.d_state.data() + std::size_t(p) * op.stride + x);
+    const int phase = r % M;
+    __m256i* slot[M];
+    __m256i last[M];  // last[i]: C of the latest row in slot (phase + i) mod M
+    for (int i = 0; i < M; ++i) {
+        slot[i] = reinterpret_cast<__m256i*>(cs + std::size_t((phase + i) % M) * row);
+        last[i] = _mm256_loadu_si256(slot[i]);
+    }
+    __m256i c = last[M - 1];  // C(r - 1)
+    __m256i d = _mm256_loadu_si256(ds);
+    const std::uint8_t* fresh = h + x;
+    const std::uint8_t* old = fresh - M * row;
+    if (Whole) o += x;
+    int t = 0;
+    auto step = [&](auto j) __attribute__((always_inline, target("avx2"))) {
+        const __m256i in = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(fresh)));
+        const __m256i out = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(old)));
+        c = _mm256_add_epi16(c, _mm256_sub_epi16(in, out));
+        d = _mm256_add_epi16(d, _mm256_sub_epi16(c, last[decltype(j)::value]));
+        last[decltype(j)::value] = c;
+        if constexpr (Emit) {
+            const __m256i q = _mm256_srl_epi16(_mm256_mulhi_epu16(d, magic[t]), shift[t]);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                             _mm_packus_epi16(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1)));
+            o += o_step;
+        }
+        fresh += row;
+        old += row;
+        ++t;
+    };
+    while (t + M <= n) steps_from<0, M>(step, M);
+    steps_from<0, M>(step, n - t);
+    for (int i = 0; i < M; ++i) _mm256_storeu_si256(slot[i], last[i]);
+    _mm256_storeu_si256(ds, d);
+}
+
+// Feeds count input rows from data (null: zero rows past the image) as one group: each row
+// across into the rows of bytes, then each part down, 16 columns at a time, then the output
+// lines' other parts; output row y goes to out + (y - first) lines.
+template <int M>
+__attribute__((target("avx2"))) void feed_group(PyramidOp& op, const unsigned char* data, int count,
+                                                unsigned char* out, int first) {
+    const int r0 = op.fed;
+    const std::size_t row = op.row_bytes, w = std::size_t(op.width);
+    // Row r0 + t at M + t, the M rows before the group ahead of it (zeros before the image).
+    std::uint8_t* rows = op.h_bytes.data();
+    for (int t = 0; t < count; ++t) {
+        const int r = r0 + t;
+        std::uint8_t* h = rows + std::size_t(M + t) * row;
+        if (data != nullptr) {
+            const unsigned char* line = data + std::size_t(t) * op.in_line;
+            if (op.keep_lines)
+                std::memcpy(op.lines.data() + std::size_t(r % op.line_slots) * op.in_line, line, op.in_line);
+            for (unsigned p = 0; p < op.image_parts; ++p)
+                across_line<std::uint8_t, std::uint16_t, true>(op, line + op.in_offset[p], h + std::size_t(p) * op.stride);
+        } else {
+            std::memset(h, 0, row);
+        }
+    }
+    // The first rows of the image make no output row.
+    const int quiet = std::min(count, std::max(0, op.m - r0)), loud = count - quiet;
+    __m256i magic[group_rows];
+    __m128i shift[group_rows];
+    for (int t = 0; t < loud; ++t) {
+        const ExactDivider::HighHalf way = down_divider(op, r0 + quiet + t - op.m).high_half();
+        magic[t] = _mm256_set1_epi16(std::int16_t(way.magic));
+        shift[t] = _mm_cvtsi32_si128(int(way.shift));
+    }
+    unsigned char* o = out + std::size_t(std::max(0, r0 - op.m) - first) * op.out_line;
+    alignas(16) unsigned char cut[group_rows][16];
+    for (unsigned p = 0; p < op.image_parts; ++p) {
+        const std::uint8_t* h = rows + std::size_t(M) * row + std::size_t(p) * op.stride;
+        const std::uint8_t* h_loud = h + std::size_t(quiet) * row;
+        unsigned char* op_o = o + op.out_offset[p];
+        std::size_t x = 0;
+        for (; x + 16 <= w; x += 16) {
+            if (quiet > 0) down_block<M, true, false>(op, p, x, r0, quiet, h, nullptr, 0, magic, shift);
+            if (loud > 0) down_block<M, true, true>(op, p, x, r0 + quiet, loud, h_loud, op_o, op.out_line, magic, shift);
+        }
+        if (x < w) {
+            // The last block's lanes past the width sum zeros; its rows are cut to the width.
+            if (quiet > 0) down_block<M, true, false>(op, p, x, r0, quiet, h, nullptr, 0, magic, shift);
+            if (loud > 0) down_block<M, false, true>(op, p, x, r0 + quiet, loud, h_loud, cut[0], 16, magic, shift);
+            for (int t = 0; t < loud; ++t) std::memcpy(op_o + std::size_t(t) * op.out_line + x, cut[t], w - x);
+        }
+    }
+    for (int t = 0; t < loud; ++t) {
+        const int y = r0 + quiet + t - op.m;
+        unsigned char* line = o + std::size_t(t) * op.out_line;
+        const unsigned char* raw = raw_line(op, y);
+        copy_whole_parts(op, line, raw);
+        if (op.tagged)
+            for (unsigned p = 0; p < op.image_parts; ++p) restore_unfiltered<std::uint8_t>(op, line, raw, p);
+        ++op.produced;
+    }
+    std::memmove(rows, rows + std::size_t(count) * row, std::size_t(M) * row);
+    op.fed += count;
+}
+
+template <int M>
+__attribute__((target("avx2"))) void feed_groups(PyramidOp& op, const QEngChunk& in, bool last) {
+    const int first = op.produced;
+    for (int l = 0; l < in.lines; l += group_rows)
+        feed_group<M>(op, in.data + std::size_t(l) * op.in_line, std::min(group_rows, in.lines - l), op.c.buffer,
+                      first);
+    if (last)
+        while (op.fed < op.height + op.m)
+            feed_group<M>(op, nullptr, std::min(group_rows, op.height + op.m - op.fed), op.c.buffer, first);
+}
+
 template <class T, bool Vector>
 [[gnu::always_inline]] inline void feed_lines(PyramidOp& op, const QEngChunk& in, bool last) {
+    if constexpr (Vector && sizeof(T) == 1)
+        if (op.grouped) {
+            if (op.m == 2) return feed_groups<3>(op, in, last);
+            if (op.m == 3) return feed_groups<4>(op, in, last);
+            return feed_groups<5>(op, in, last);
+        }
     // 16-bit samples never have 16-bit sums (a tent has at least 4 weights).
     if constexpr (sizeof(T) == 1)
         if (op.narrow) return feed_sums<T, std::uint16_t, Vector>(op, in, last);
@@ -486,7 +705,22 @@ int init(PyramidOp& op, QEngArgv argv) {
     const std::size_t n = std::size_t(op.width) * op.image_parts;
     const std::size_t wk = std::size_t(op.width) + std::size_t(op.k), ring = n * std::size_t(op.m + 2);
     op.narrow = wider * wider * top < (std::uint64_t{1} << 16);
-    if (op.narrow) {
+    op.grouped = op.bits == 8 && op.narrow && op.k <= 4 && op.m >= 2 && op.m <= 4 &&
+                 convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
+    // Every row's vertical divider needs its 16-bit way.
+    for (int y = 0; op.grouped && y < op.height; ++y) {
+        if (y > op.m && y < op.height - op.m) y = op.height - op.m;  // the rows inside share row m's
+        op.grouped = down_divider(op, y).high_half().held;
+    }
+    op.line_slots = op.grouped ? group_rows + op.m + 1 : op.m + 1;
+    if (op.grouped) {
+        op.stride = (std::size_t(op.width) + 15) / 16 * 16;
+        op.row_bytes = op.stride * op.image_parts;
+        op.h_bytes.assign(op.row_bytes * std::size_t(group_rows + op.m + 1), 0);
+        op.c_state.assign(op.row_bytes * std::size_t(op.m + 1), 0);
+        op.d_state.assign(op.row_bytes, 0);
+        op.spare.assign(op.out_line, 0);
+    } else if (op.narrow) {
         op.box16.assign(wk, 0);
         op.padded16.assign(wk + std::size_t(op.k), 0);
         op.w8_16.assign(wk + std::size_t(op.k) + 1, 0);
@@ -502,7 +736,7 @@ int init(PyramidOp& op, QEngArgv argv) {
         op.d_sum.assign(n, 0);
     }
     op.keep_lines = op.tagged || op.parts > op.image_parts;
-    if (op.keep_lines) op.lines.assign(op.in_line * std::size_t(op.m + 1), 0);
+    if (op.keep_lines) op.lines.assign(op.in_line * std::size_t(op.line_slots), 0);
     st->processPoint = op.bits == 8 ? process<std::uint8_t> : process<std::uint16_t>;
     return 1;
 }
