@@ -12,7 +12,11 @@
 // the last row, m rows of zeros bring out the rest. So an image of any height or width is
 // filtered by the same rule. Narrow tents are cheaper tap by tap: up to 9 wide across in
 // one pass from the samples, and 3 high down straight from the last three rows of H; each
-// output row is divided and stored in the pass that sums it.
+// output row is divided and stored in the pass that sums it. 8-bit tents up to 9 wide and
+// 5 to 9 high on the AVX2 unit take rows in groups instead (feed_group): every divided
+// horizontal value fits a byte and every vertical sum 16 bits, so the rows across go to a
+// ring of bytes and each block of 32 columns walks down the group with its running sums in
+// registers, the state stored once a group rather than once a row.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -78,15 +82,14 @@ struct PyramidOp {
     bool keep_lines;          // mask or extra parts, or tags
     int line_slots;           // of lines: row r in slot r mod line_slots
     // Tents of 8-bit samples up to 9 wide and 5 to 9 high on the AVX2 unit go by groups of
-    // rows: the divided rows across into a ring of bytes, then down each column block with
-    // its running sums in registers (down_columns).
+    // rows: the divided rows across into rows of bytes, then down each block of 32 columns
+    // with its running sums in registers (down_block).
     bool grouped;
-    std::size_t stride;       // of a part in the rows below: the width rounded up to 16 lanes
+    std::size_t stride;       // of a part in the rows below: the width rounded up to 32
     std::size_t row_bytes;    // image parts x stride
-    std::vector<std::uint8_t> h_bytes;   // a group's rows of H and the m + 1 before them
-    std::vector<std::uint16_t> c_state;  // m + 1 rows of C, row r in slot r mod (m + 1)
-    std::vector<std::uint16_t> d_state;  // one row of D
-    std::vector<unsigned char> spare;    // where the rows before the first output go
+    std::vector<std::uint8_t> h_bytes;  // ring_rows rows of H, row r in slot r mod ring_rows
+    int ring_rows;                      // a group's rows and the 2m + 2 before them
+    std::vector<std::uint16_t> e_state, d_state;  // one row each of E and D
     std::uint32_t top;        // the sample maximum
     int fed;                  // rows fed (input rows, then the zero rows after them)
     int produced;
@@ -160,49 +163,25 @@ __attribute__((target("avx2"))) std::size_t across_bytes_avx2(const unsigned cha
     return x;
 }
 
-// The same inside written as bytes (a divided sum is at most the sample maximum), for the
-// grouped way. Both parities come from the same K + 1 loads at even offsets, pair q holding
-// taps 2q - K and 2q - K + 1 of the even output and one further right of the odd one; the
-// odd outputs shifted into the high bytes of the even ones' lanes put the 32 in order.
-// Writes h[x] from x = K while the loads stay in the line (they reach x + K + 32); returns
-// where it stopped.
-template <std::size_t K>
-__attribute__((target("avx2"))) std::size_t across_bytes_avx2(const unsigned char* plane, std::uint8_t* h,
-                                                              std::size_t w, const ExactDivider& divide) {
-    static_assert(K >= 1 && K <= 4, "tent sums within 15 bits");
-    std::size_t x = K;
-    const ExactDivider::HighHalf way = divide.high_half();
-    if (!way.held) return x;
-    auto weight = [](int d) { return d < -int(K) || d > int(K) ? 0 : int(K) + 1 - (d < 0 ? -d : d); };
-    __m256i even_pair[K + 1], odd_pair[K + 1];
-    for (std::size_t q = 0; q <= K; ++q) {
-        const int d = 2 * int(q) - int(K);
-        even_pair[q] = _mm256_set1_epi16(std::int16_t(weight(d) | weight(d + 1) << 8));
-        odd_pair[q] = _mm256_set1_epi16(std::int16_t(weight(d - 1) | weight(d) << 8));
-    }
-    const __m128i shift = _mm_cvtsi32_si128(int(way.shift));
-    const __m256i magic = _mm256_set1_epi16(std::int16_t(way.magic));
-    for (; x + K + 32 <= w; x += 32) {
-        const unsigned char* p = plane + x - K;
-        __m256i even = _mm256_setzero_si256(), odd = even;
-        for (std::size_t q = 0; q <= K; ++q) {
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * q));
-            even = _mm256_add_epi16(even, _mm256_maddubs_epi16(v, even_pair[q]));
-            odd = _mm256_add_epi16(odd, _mm256_maddubs_epi16(v, odd_pair[q]));
-        }
-        even = _mm256_srl_epi16(_mm256_mulhi_epu16(even, magic), shift);
-        odd = _mm256_srl_epi16(_mm256_mulhi_epu16(odd, magic), shift);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + x), _mm256_or_si256(even, _mm256_slli_epi16(odd, 8)));
-    }
-    return x;
+// Column x of a narrow tent's horizontal pass near an edge of the line: the taps inside the
+// image, divided by their weights.
+template <class T, std::size_t K>
+[[gnu::always_inline]] inline std::uint32_t edge_column(const PyramidOp& op, const unsigned char* plane,
+                                                        std::size_t x) {
+    const std::size_t w = std::size_t(op.width);
+    std::uint64_t t = 0;
+    for (std::size_t j = 0; j <= 2 * K; ++j)
+        if (x + j >= K && x + j - K < w)
+            t += (K + 1 - (j > K ? j - K : K - j)) * load_sample<T>(plane + (x + j - K) * sizeof(T));
+    return x < K ? op.edge_left[x](std::uint32_t(t)) : op.edge_right[w - 1 - x](std::uint32_t(t));
 }
 
 // The horizontal pass of a narrow tent tap by tap, in one pass from the samples: inside,
 // s gathers the pairs of taps from the centre out and t adds each s, which gives tap d
 // its weight K + 1 - |d|; the edges sum the taps inside the image. Vector: the caller runs
 // on the AVX2 unit.
-template <class T, class Sum, std::size_t K, bool Vector, class Out = Sum>
-[[gnu::always_inline]] inline void across_taps(PyramidOp& op, const unsigned char* plane, Out* h) {
+template <class T, class Sum, std::size_t K, bool Vector>
+[[gnu::always_inline]] inline void across_taps(PyramidOp& op, const unsigned char* plane, Sum* h) {
     const std::size_t w = std::size_t(op.width);
     auto at = [plane](std::size_t x) __attribute__((always_inline)) { return Sum(load_sample<T>(plane + x * sizeof(T))); };
     std::size_t from = K;
@@ -210,31 +189,34 @@ template <class T, class Sum, std::size_t K, bool Vector, class Out = Sum>
         from = across_bytes_avx2<K>(plane, h, w, op.across);
     if (w > 2 * K)
         with_way<Sum>(op.across, [&](auto way) __attribute__((always_inline)) {
-            Out* __restrict hh = h;
+            Sum* __restrict hh = h;
             for (std::size_t x = from; x + K < w; ++x) {
                 Sum s = at(x), t = s;
                 for (std::size_t j = 1; j <= K; ++j) {
                     s = Sum(s + at(x - j) + at(x + j));
                     t = Sum(t + s);
                 }
-                hh[x] = Out(way(t));
+                hh[x] = Sum(way(t));
             }
         });
-    auto edge = [&](std::size_t x) __attribute__((always_inline)) {
-        std::uint64_t t = 0;
-        for (std::size_t j = 0; j <= 2 * K; ++j)
-            if (x + j >= K && x + j - K < w) t += (K + 1 - (j > K ? j - K : K - j)) * at(x + j - K);
-        h[x] = Out(x < K ? op.edge_left[x](std::uint32_t(t)) : op.edge_right[w - 1 - x](std::uint32_t(t)));
-    };
+    auto edge = [&](std::size_t x) __attribute__((always_inline)) { h[x] = Sum(edge_column<T, K>(op, plane, x)); };
     for (std::size_t x = 0; x < std::min(K, w); ++x) edge(x);
     for (std::size_t x = std::max(K, w > K ? w - K : 0); x < w; ++x) edge(x);
 }
 
-// The horizontal pass of a tent wider than 9: the box of k + 1 samples (zeros past the
-// edges), then the box of k + 1 of those, divided by the weights inside the image.
-template <class T, class Sum>
-[[gnu::always_inline]] inline void wide_across_line(PyramidOp& op, const unsigned char* plane, Sum* h) {
+// The horizontal pass of one part of an input line into h (width values): the box of
+// k + 1 samples (zeros past the edges), then the box of k + 1 of those, divided by the
+// weights inside the image.
+template <class T, class Sum, bool Vector>
+[[gnu::always_inline]] inline void across_line(PyramidOp& op, const unsigned char* plane, Sum* h) {
     const std::size_t w = std::size_t(op.width), k = std::size_t(op.k);
+    switch (k) {
+        case 1: return across_taps<T, Sum, 1, Vector>(op, plane, h);
+        case 2: return across_taps<T, Sum, 2, Vector>(op, plane, h);
+        case 3: return across_taps<T, Sum, 3, Vector>(op, plane, h);
+        case 4: return across_taps<T, Sum, 4, Vector>(op, plane, h);
+        default: break;
+    }
     const Sums<Sum> sums = sums_of<Sum>(op);
     Sum* padded = sums.padded;  // k zeros, the samples, k zeros
     for (std::size_t x = 0; x < w; ++x) padded[k + x] = Sum(load_sample<T>(plane + x * sizeof(T)));
@@ -248,20 +230,6 @@ template <class T, class Sum>
         for (int x = lo; x < hi; ++x) h[x] = Sum(divide(h[x]));
     for (int x = 0; x < lo; ++x) h[x] = Sum(h[x] / tent_total(x, op.k, op.width));
     for (int x = hi; x < op.width; ++x) h[x] = Sum(h[x] / tent_total(x, op.k, op.width));
-}
-
-// The horizontal pass of one part of an input line into h (width values). Bytes (Out)
-// come from the narrow tents only.
-template <class T, class Sum, bool Vector, class Out = Sum>
-[[gnu::always_inline]] inline void across_line(PyramidOp& op, const unsigned char* plane, Out* h) {
-    switch (op.k) {
-        case 1: return across_taps<T, Sum, 1, Vector, Out>(op, plane, h);
-        case 2: return across_taps<T, Sum, 2, Vector, Out>(op, plane, h);
-        case 3: return across_taps<T, Sum, 3, Vector, Out>(op, plane, h);
-        case 4: return across_taps<T, Sum, 4, Vector, Out>(op, plane, h);
-        default: break;
-    }
-    if constexpr (std::is_same_v<Out, Sum>) wide_across_line<T, Sum>(op, plane, h);
 }
 
 // The helpers of each output row are inlined so that they take the vector unit's encoding
@@ -412,85 +380,142 @@ template <class T, class Sum, bool Vector>
 
 constexpr int group_rows = 32;
 
-// Calls f(J) .. f(n - 1) with their indices as constants, below M; on the AVX2 unit, as f.
-template <int J, int M, class F>
-[[gnu::always_inline]] __attribute__((target("avx2"))) inline void steps_from(F& f, int n) {
-    if constexpr (J < M)
-        if (J < n) {
-            f(std::integral_constant<int, J>{});
-            steps_from<J + 1, M>(f, n);
+// A narrow tent across one 8-bit line into a row of the grouped way's H, as bytes (a divided
+// sum is at most the sample maximum). Each step of 32 columns makes both parities from the
+// same K + 1 loads at even offsets: pair q holds taps 2q - K and 2q - K + 1 of the even
+// columns and one further right of the odd ones, the even columns' last pair weighing its
+// low byte alone and the odd ones' first its high byte (a mask and a shift in place of two
+// multiply-adds); the sums stay below 2^15, and the odd columns' quotients shifted into the
+// high bytes of the even ones' lanes put the 32 in order. A last step ends at the interior's
+// end, over columns already made; narrower lines go tap by tap, as do the edges.
+template <std::size_t K>
+__attribute__((target("avx2"))) void across_grouped(PyramidOp& op, const unsigned char* plane, std::uint8_t* h) {
+    static_assert(K >= 1 && K <= 4, "tent sums within 15 bits");
+    const std::size_t w = std::size_t(op.width);
+    auto weight = [](int d) { return d < -int(K) || d > int(K) ? 0 : int(K) + 1 - (d < 0 ? -d : d); };
+    __m256i even_pair[K + 1], odd_pair[K + 1];
+    for (std::size_t q = 0; q <= K; ++q) {
+        const int d = 2 * int(q) - int(K);
+        even_pair[q] = _mm256_set1_epi16(std::int16_t(weight(d) | weight(d + 1) << 8));
+        odd_pair[q] = _mm256_set1_epi16(std::int16_t(weight(d - 1) | weight(d) << 8));
+    }
+    const ExactDivider::HighHalf way = op.across.high_half();
+    const __m128i shift = _mm_cvtsi32_si128(int(way.shift));
+    const __m256i magic = _mm256_set1_epi16(std::int16_t(way.magic)), low = _mm256_set1_epi16(0xff);
+    // Columns x .. x + 31 from plane[x - K] .. plane[x + K + 31].
+    auto step = [&](std::size_t x) __attribute__((always_inline, target("avx2"))) {
+        const unsigned char* p = plane + x - K;
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        __m256i even = _mm256_maddubs_epi16(v, even_pair[0]), odd = _mm256_srli_epi16(v, 8);
+        for (std::size_t q = 1; q < K; ++q) {
+            v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * q));
+            even = _mm256_add_epi16(even, _mm256_maddubs_epi16(v, even_pair[q]));
+            odd = _mm256_add_epi16(odd, _mm256_maddubs_epi16(v, odd_pair[q]));
         }
+        v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * K));
+        even = _mm256_add_epi16(even, _mm256_and_si256(v, low));
+        odd = _mm256_add_epi16(odd, _mm256_maddubs_epi16(v, odd_pair[K]));
+        even = _mm256_srl_epi16(_mm256_mulhi_epu16(even, magic), shift);
+        odd = _mm256_srl_epi16(_mm256_mulhi_epu16(odd, magic), shift);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + x), _mm256_or_si256(even, _mm256_slli_epi16(odd, 8)));
+    };
+    std::size_t x = K;
+    for (; x + K + 32 <= w; x += 32) step(x);
+    if (x + K < w && w >= 2 * K + 32) {
+        step(w - K - 32);
+        x = w - K;
+    }
+    for (; x + K < w; ++x) {
+        std::uint32_t t = 0;
+        for (std::size_t j = 0; j <= 2 * K; ++j) t += std::uint32_t(weight(int(j) - int(K))) * plane[x + j - K];
+        h[x] = std::uint8_t(op.across(t));
+    }
+    for (x = 0; x < std::min(K, w); ++x) h[x] = std::uint8_t(edge_column<std::uint8_t, K>(op, plane, x));
+    for (x = std::max(K, w > K ? w - K : 0); x < w; ++x) h[x] = std::uint8_t(edge_column<std::uint8_t, K>(op, plane, x));
 }
 
-// Rows r .. r + n - 1 of one part down the column block at x, its running sums in registers:
-// C(r) = C(r - 1) + H(r) - H(r - M), the box of M = m + 1 rows of H, and D(r) = D(r - 1) +
-// C(r) - C(r - M), the tent sum of output row r - m; in 16-bit lanes, exact modulo 2^16 as
-// every true value stays below it (25 x 255 at most). C(r - M) is the register C(r)
-// replaces, so the rows go M at a time with the registers named by constants; the state
-// (C's row r in slot r mod M, and D) is loaded and stored once a walk. h holds H of row r
-// with the M rows before it a row_bytes apart; Emit: output row r - m + i, divided by its
-// divisor's 16-bit way, goes to o + i * o_step (with the block's offset where Whole).
+// Where a walk down rows r .. starts in the ring: the rows of H(r), H(r - M) and H(r - 2M).
+template <int M>
+void walk_start(const PyramidOp& op, int r, std::size_t (&start)[3]) {
+    // Rows before the image have slots no row has written yet: zeros.
+    for (int i = 0; i < 3; ++i) start[i] = std::size_t((r - i * M + op.ring_rows) % op.ring_rows) * op.row_bytes;
+}
+
+// Rows r .. r + n - 1 of one part down the block of 32 columns at b, the running sums in
+// registers: E(r) = C(r) - C(r - M) = E(r - 1) + H(r) - 2 H(r - M) + H(r - 2M), with C the box
+// of M = m + 1 rows of H, and D(r) = D(r - 1) + E(r), the tent sum of output row r - m; in
+// 16-bit lanes, the even columns' and the odd ones', exact modulo 2^16 as D's true value
+// stays below it (25 x 255 at most). The rows of H are h_bytes' ring, row r in slot r mod
+// ring_rows, the walk's first three at start (walk_start); the state is loaded and stored
+// once a walk. Emit: output row r - m + i, divided by its divisor's 16-bit way, goes to o +
+// i x o_step (with the block's offset where Whole), the odd columns' bytes shifted in beside
+// the even ones'.
 template <int M, bool Whole, bool Emit>
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline void down_block(
-    PyramidOp& op, unsigned p, std::size_t x, int r, int n, const std::uint8_t* h, unsigned char* o,
+    PyramidOp& op, unsigned p, std::size_t b, const std::size_t (&start)[3], int n, unsigned char* o,
     std::size_t o_step, const __m256i* magic, const __m128i* shift) {
-    const std::size_t row = op.row_bytes;
-    std::uint16_t* cs = op.c_state.data() + std::size_t(p) * op.stride + x;
-    auto* ds = reinterpret_cast<__m256i*>(op.d_state.data() + std::size_t(p) * op.stride + x);
-    const int phase = r % M;
-    __m256i* slot[M];
-    __m256i last[M];  // last[i]: C of the latest row in slot (phase + i) mod M
-    for (int i = 0; i < M; ++i) {
-        slot[i] = reinterpret_cast<__m256i*>(cs + std::size_t((phase + i) % M) * row);
-        last[i] = _mm256_loadu_si256(slot[i]);
-    }
-    __m256i c = last[M - 1];  // C(r - 1)
-    __m256i d = _mm256_loadu_si256(ds);
-    const std::uint8_t* fresh = h + x;
-    const std::uint8_t* old = fresh - M * row;
-    if (Whole) o += x;
-    int t = 0;
-    auto step = [&](auto j) __attribute__((always_inline, target("avx2"))) {
-        const __m256i in = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(fresh)));
-        const __m256i out = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(old)));
-        c = _mm256_add_epi16(c, _mm256_sub_epi16(in, out));
-        d = _mm256_add_epi16(d, _mm256_sub_epi16(c, last[decltype(j)::value]));
-        last[decltype(j)::value] = c;
+    const std::size_t row = op.row_bytes, at = std::size_t(p) * op.stride + b;
+    auto* es = reinterpret_cast<__m256i*>(op.e_state.data() + at);
+    auto* ds = reinterpret_cast<__m256i*>(op.d_state.data() + at);
+    __m256i e[2] = {_mm256_loadu_si256(es), _mm256_loadu_si256(es + 1)};
+    __m256i d[2] = {_mm256_loadu_si256(ds), _mm256_loadu_si256(ds + 1)};
+    const std::uint8_t *begin = op.h_bytes.data() + at, *end = begin + std::size_t(op.ring_rows) * row;
+    const std::uint8_t *fresh = begin + start[0], *mid = begin + start[1], *far = begin + start[2];
+    auto next = [row, begin, end](const std::uint8_t*& h) {
+        h += row;
+        if (h == end) h = begin;
+    };
+    const __m256i low = _mm256_set1_epi16(0xff);
+    if (Whole) o += b;
+    for (int t = 0; t < n; ++t, next(fresh), next(mid), next(far)) {
+        const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fresh));
+        const __m256i half = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mid));
+        const __m256i out = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(far));
+        const __m256i step[2] = {
+            _mm256_sub_epi16(_mm256_add_epi16(_mm256_and_si256(in, low), _mm256_and_si256(out, low)),
+                             _mm256_slli_epi16(_mm256_and_si256(half, low), 1)),
+            _mm256_sub_epi16(_mm256_add_epi16(_mm256_srli_epi16(in, 8), _mm256_srli_epi16(out, 8)),
+                             _mm256_srli_epi16(_mm256_andnot_si256(low, half), 7))};
+        __m256i q[2];
+        for (int k = 0; k < 2; ++k) {
+            e[k] = _mm256_add_epi16(e[k], step[k]);
+            d[k] = _mm256_add_epi16(d[k], e[k]);
+            if (Emit) q[k] = _mm256_srl_epi16(_mm256_mulhi_epu16(d[k], magic[t]), shift[t]);
+        }
         if constexpr (Emit) {
-            const __m256i q = _mm256_srl_epi16(_mm256_mulhi_epu16(d, magic[t]), shift[t]);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
-                             _mm_packus_epi16(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_or_si256(q[0], _mm256_slli_epi16(q[1], 8)));
             o += o_step;
         }
-        fresh += row;
-        old += row;
-        ++t;
-    };
-    while (t + M <= n) steps_from<0, M>(step, M);
-    steps_from<0, M>(step, n - t);
-    for (int i = 0; i < M; ++i) _mm256_storeu_si256(slot[i], last[i]);
-    _mm256_storeu_si256(ds, d);
+    }
+    for (int k = 0; k < 2; ++k) {
+        _mm256_storeu_si256(es + k, e[k]);
+        _mm256_storeu_si256(ds + k, d[k]);
+    }
 }
 
 // Feeds count input rows from data (null: zero rows past the image) as one group: each row
-// across into the rows of bytes, then each part down, 16 columns at a time, then the output
-// lines' other parts; output row y goes to out + (y - first) lines.
+// across into its row of H, then each part down, 32 columns at a time, then the output lines'
+// other parts; output row y goes to out + (y - first) lines.
 template <int M>
 __attribute__((target("avx2"))) void feed_group(PyramidOp& op, const unsigned char* data, int count,
                                                 unsigned char* out, int first) {
     const int r0 = op.fed;
     const std::size_t row = op.row_bytes, w = std::size_t(op.width);
-    // Row r0 + t at M + t, the M rows before the group ahead of it (zeros before the image).
-    std::uint8_t* rows = op.h_bytes.data();
     for (int t = 0; t < count; ++t) {
-        const int r = r0 + t;
-        std::uint8_t* h = rows + std::size_t(M + t) * row;
+        std::uint8_t* h = op.h_bytes.data() + std::size_t((r0 + t) % op.ring_rows) * row;
         if (data != nullptr) {
             const unsigned char* line = data + std::size_t(t) * op.in_line;
             if (op.keep_lines)
-                std::memcpy(op.lines.data() + std::size_t(r % op.line_slots) * op.in_line, line, op.in_line);
-            for (unsigned p = 0; p < op.image_parts; ++p)
-                across_line<std::uint8_t, std::uint16_t, true>(op, line + op.in_offset[p], h + std::size_t(p) * op.stride);
+                std::memcpy(op.lines.data() + std::size_t((r0 + t) % op.line_slots) * op.in_line, line, op.in_line);
+            for (unsigned p = 0; p < op.image_parts; ++p) {
+                std::uint8_t* hp = h + std::size_t(p) * op.stride;
+                switch (op.k) {
+                    case 1: across_grouped<1>(op, line + op.in_offset[p], hp); break;
+                    case 2: across_grouped<2>(op, line + op.in_offset[p], hp); break;
+                    case 3: across_grouped<3>(op, line + op.in_offset[p], hp); break;
+                    default: across_grouped<4>(op, line + op.in_offset[p], hp); break;
+                }
+            }
         } else {
             std::memset(h, 0, row);
         }
@@ -505,21 +530,22 @@ __attribute__((target("avx2"))) void feed_group(PyramidOp& op, const unsigned ch
         shift[t] = _mm_cvtsi32_si128(int(way.shift));
     }
     unsigned char* o = out + std::size_t(std::max(0, r0 - op.m) - first) * op.out_line;
-    alignas(16) unsigned char cut[group_rows][16];
+    alignas(32) unsigned char cut[group_rows][32];
+    std::size_t quiet_start[3], loud_start[3];
+    walk_start<M>(op, r0, quiet_start);
+    walk_start<M>(op, r0 + quiet, loud_start);
     for (unsigned p = 0; p < op.image_parts; ++p) {
-        const std::uint8_t* h = rows + std::size_t(M) * row + std::size_t(p) * op.stride;
-        const std::uint8_t* h_loud = h + std::size_t(quiet) * row;
-        unsigned char* op_o = o + op.out_offset[p];
-        std::size_t x = 0;
-        for (; x + 16 <= w; x += 16) {
-            if (quiet > 0) down_block<M, true, false>(op, p, x, r0, quiet, h, nullptr, 0, magic, shift);
-            if (loud > 0) down_block<M, true, true>(op, p, x, r0 + quiet, loud, h_loud, op_o, op.out_line, magic, shift);
+        unsigned char* o_part = o + op.out_offset[p];
+        std::size_t b = 0;
+        for (; b + 32 <= w; b += 32) {
+            if (quiet > 0) down_block<M, true, false>(op, p, b, quiet_start, quiet, nullptr, 0, magic, shift);
+            if (loud > 0) down_block<M, true, true>(op, p, b, loud_start, loud, o_part, op.out_line, magic, shift);
         }
-        if (x < w) {
-            // The last block's lanes past the width sum zeros; its rows are cut to the width.
-            if (quiet > 0) down_block<M, true, false>(op, p, x, r0, quiet, h, nullptr, 0, magic, shift);
-            if (loud > 0) down_block<M, false, true>(op, p, x, r0 + quiet, loud, h_loud, cut[0], 16, magic, shift);
-            for (int t = 0; t < loud; ++t) std::memcpy(op_o + std::size_t(t) * op.out_line + x, cut[t], w - x);
+        if (b < w) {
+            // The last block's lanes past the width are never stored: its rows are cut to it.
+            if (quiet > 0) down_block<M, true, false>(op, p, b, quiet_start, quiet, nullptr, 0, magic, shift);
+            if (loud > 0) down_block<M, false, true>(op, p, b, loud_start, loud, cut[0], 32, magic, shift);
+            for (int t = 0; t < loud; ++t) std::memcpy(o_part + std::size_t(t) * op.out_line + b, cut[t], w - b);
         }
     }
     for (int t = 0; t < loud; ++t) {
@@ -531,7 +557,6 @@ __attribute__((target("avx2"))) void feed_group(PyramidOp& op, const unsigned ch
             for (unsigned p = 0; p < op.image_parts; ++p) restore_unfiltered<std::uint8_t>(op, line, raw, p);
         ++op.produced;
     }
-    std::memmove(rows, rows + std::size_t(count) * row, std::size_t(M) * row);
     op.fed += count;
 }
 
@@ -705,7 +730,7 @@ int init(PyramidOp& op, QEngArgv argv) {
     const std::size_t n = std::size_t(op.width) * op.image_parts;
     const std::size_t wk = std::size_t(op.width) + std::size_t(op.k), ring = n * std::size_t(op.m + 2);
     op.narrow = wider * wider * top < (std::uint64_t{1} << 16);
-    op.grouped = op.bits == 8 && op.narrow && op.k <= 4 && op.m >= 2 && op.m <= 4 &&
+    op.grouped = op.bits == 8 && op.narrow && op.k <= 4 && op.m >= 2 && op.m <= 4 && op.across.high_half().held &&
                  convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
     // Every row's vertical divider needs its 16-bit way.
     for (int y = 0; op.grouped && y < op.height; ++y) {
@@ -714,12 +739,12 @@ int init(PyramidOp& op, QEngArgv argv) {
     }
     op.line_slots = op.grouped ? group_rows + op.m + 1 : op.m + 1;
     if (op.grouped) {
-        op.stride = (std::size_t(op.width) + 15) / 16 * 16;
+        op.stride = (std::size_t(op.width) + 31) / 32 * 32;
         op.row_bytes = op.stride * op.image_parts;
-        op.h_bytes.assign(op.row_bytes * std::size_t(group_rows + op.m + 1), 0);
-        op.c_state.assign(op.row_bytes * std::size_t(op.m + 1), 0);
+        op.ring_rows = group_rows + 2 * (op.m + 1);
+        op.h_bytes.assign(op.row_bytes * std::size_t(op.ring_rows), 0);
+        op.e_state.assign(op.row_bytes, 0);
         op.d_state.assign(op.row_bytes, 0);
-        op.spare.assign(op.out_line, 0);
     } else if (op.narrow) {
         op.box16.assign(wk, 0);
         op.padded16.assign(wk + std::size_t(op.k), 0);
