@@ -54,6 +54,19 @@ struct ExactDivider {
     std::uint16_t half_divide(std::uint16_t n) const {
         return std::uint16_t(std::uint16_t((std::uint32_t{n} * magic16) >> 16) >> shift16);
     }
+    // The 16-bit way as the high half of n * magic shifted right by shift, for a divisor of 2
+    // or more where half holds or that is a power of two (then magic = 2^(16 - log2), whose
+    // product's high half is n >> log2); held false where neither serves.
+    struct HighHalf {
+        bool held = false;
+        std::uint16_t magic = 0;
+        unsigned shift = 0;
+    };
+    HighHalf high_half() const {
+        if (pow2 >= 1 && pow2 <= 16) return {true, std::uint16_t(1u << (16 - pow2)), 0};
+        if (pow2 < 0 && half) return {true, magic16, shift16};
+        return {};
+    }
     std::uint32_t operator()(std::uint32_t n) const {
         if (pow2 >= 0) return n >> pow2;
         if (narrow) return (n * std::uint32_t(magic)) >> shift;

@@ -12,7 +12,11 @@
 // the last row, m rows of zeros bring out the rest. So an image of any height or width is
 // filtered by the same rule. Narrow tents are cheaper tap by tap: up to 9 wide across in
 // one pass from the samples, and 3 high down straight from the last three rows of H; each
-// output row is divided and stored in the pass that sums it.
+// output row is divided and stored in the pass that sums it. 8-bit tents up to 9 wide and
+// 5 to 9 high on the AVX2 unit take rows in groups instead (feed_group): every divided
+// horizontal value fits a byte and every vertical sum 16 bits, so the rows across go to a
+// ring of bytes and each block of 32 columns walks down the group with its running sums in
+// registers, the state stored once a group rather than once a row.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -76,6 +80,16 @@ struct PyramidOp {
     std::vector<std::uint32_t> d_sum;    // image parts x width, below 2^31 (the size check)
     std::vector<unsigned char> lines;
     bool keep_lines;          // mask or extra parts, or tags
+    int line_slots;           // of lines: row r in slot r mod line_slots
+    // Tents of 8-bit samples up to 9 wide and 5 to 9 high on the AVX2 unit go by groups of
+    // rows: the divided rows across into rows of bytes, then down each block of 32 columns
+    // with its running sums in registers (down_block).
+    bool grouped;
+    std::size_t stride;       // of a part in the rows below: the width rounded up to 32
+    std::size_t row_bytes;    // image parts x stride
+    std::vector<std::uint8_t> h_bytes;  // ring_rows rows of H, row r in slot r mod ring_rows
+    int ring_rows;                      // a group's rows and the 2m + 2 before them
+    std::vector<std::uint16_t> e_state, d_state;  // one row each of E and D
     std::uint32_t top;        // the sample maximum
     int fed;                  // rows fed (input rows, then the zero rows after them)
     int produced;
@@ -149,6 +163,19 @@ __attribute__((target("avx2"))) std::size_t across_bytes_avx2(const unsigned cha
     return x;
 }
 
+// Column x of a narrow tent's horizontal pass near an edge of the line: the taps inside the
+// image, divided by their weights.
+template <class T, std::size_t K>
+[[gnu::always_inline]] inline std::uint32_t edge_column(const PyramidOp& op, const unsigned char* plane,
+                                                        std::size_t x) {
+    const std::size_t w = std::size_t(op.width);
+    std::uint64_t t = 0;
+    for (std::size_t j = 0; j <= 2 * K; ++j)
+        if (x + j >= K && x + j - K < w)
+            t += (K + 1 - (j > K ? j - K : K - j)) * load_sample<T>(plane + (x + j - K) * sizeof(T));
+    return x < K ? op.edge_left[x](std::uint32_t(t)) : op.edge_right[w - 1 - x](std::uint32_t(t));
+}
+
 // The horizontal pass of a narrow tent tap by tap, in one pass from the samples: inside,
 // s gathers the pairs of taps from the centre out and t adds each s, which gives tap d
 // its weight K + 1 - |d|; the edges sum the taps inside the image. Vector: the caller runs
@@ -172,12 +199,7 @@ template <class T, class Sum, std::size_t K, bool Vector>
                 hh[x] = Sum(way(t));
             }
         });
-    auto edge = [&](std::size_t x) __attribute__((always_inline)) {
-        std::uint64_t t = 0;
-        for (std::size_t j = 0; j <= 2 * K; ++j)
-            if (x + j >= K && x + j - K < w) t += (K + 1 - (j > K ? j - K : K - j)) * at(x + j - K);
-        h[x] = Sum(x < K ? op.edge_left[x](std::uint32_t(t)) : op.edge_right[w - 1 - x](std::uint32_t(t)));
-    };
+    auto edge = [&](std::size_t x) __attribute__((always_inline)) { h[x] = Sum(edge_column<T, K>(op, plane, x)); };
     for (std::size_t x = 0; x < std::min(K, w); ++x) edge(x);
     for (std::size_t x = std::max(K, w > K ? w - K : 0); x < w; ++x) edge(x);
 }
@@ -210,28 +232,51 @@ template <class T, class Sum, bool Vector>
     for (int x = hi; x < op.width; ++x) h[x] = Sum(h[x] / tent_total(x, op.k, op.width));
 }
 
-// Output row y: the parts copied whole and the pads, then for each image part values(p, o,
-// divide), which writes the part's divided sums to o; then the pixels left by their tags.
-template <class T, class Sum, class Values>
-[[gnu::always_inline]] inline void emit(PyramidOp& op, unsigned char* out, Values&& values) {
-    const int y = op.produced;
-    const unsigned char* raw = op.keep_lines ? op.lines.data() + std::size_t(y % (op.m + 1)) * op.in_line : nullptr;
+// The helpers of each output row are inlined so that they take the vector unit's encoding
+// inside its kernels (legacy encodings beside dirty upper halves of its registers stall).
+
+// The raw line of output row y, where lines are kept.
+[[gnu::always_inline]] inline const unsigned char* raw_line(const PyramidOp& op, int y) {
+    return op.keep_lines ? op.lines.data() + std::size_t(y % op.line_slots) * op.in_line : nullptr;
+}
+
+// The divider of output row y's vertical sums.
+[[gnu::always_inline]] inline ExactDivider down_divider(const PyramidOp& op, int y) {
     const std::uint64_t down = tent_total(y, op.m, op.height);
-    const ExactDivider divide(down, std::uint32_t(down * op.top));
-    const std::size_t w = std::size_t(op.width);
+    return ExactDivider(down, std::uint32_t(down * op.top));
+}
+
+// An output line's parts copied whole and its pads.
+[[gnu::always_inline]] inline void copy_whole_parts(const PyramidOp& op, unsigned char* out, const unsigned char* raw) {
     for (unsigned p = 0; p < op.parts; ++p) {
         if (p >= op.image_parts) std::memcpy(out + op.out_offset[p], raw + op.in_offset[p], op.copy_bytes[p]);
         // The plane's pad (an 8-bit plane of a 16-bit image ends on a whole word).
         std::memset(out + op.out_offset[p] + op.copy_bytes[p], 0, op.out_layout.line_bytes[p] - op.copy_bytes[p]);
     }
+}
+
+// Image part p's pixels whose tags are not filtered, back from the raw line.
+template <class T>
+[[gnu::always_inline]] inline void restore_unfiltered(const PyramidOp& op, unsigned char* out, const unsigned char* raw, unsigned p) {
+    unsigned char* o = out + op.out_offset[p];
+    const unsigned char* src = raw + op.in_offset[p];
+    for (std::size_t x = 0; x < std::size_t(op.width); ++x)
+        if (!op.filtered[raw[op.tag_offset + x]]) std::memcpy(o + x * sizeof(T), src + x * sizeof(T), sizeof(T));
+}
+
+// Output row y: the parts copied whole and the pads, then for each image part values(p, o,
+// divide), which writes the part's divided sums to o; then the pixels left by their tags.
+template <class T, class Sum, class Values>
+[[gnu::always_inline]] inline void emit(PyramidOp& op, unsigned char* out, Values&& values) {
+    const int y = op.produced;
+    const unsigned char* raw = raw_line(op, y);
+    const ExactDivider divide = down_divider(op, y);
+    copy_whole_parts(op, out, raw);
     for (unsigned p = 0; p < op.image_parts; ++p) {
         unsigned char* o = out + op.out_offset[p];
         // Both passes' values are at most the sample maximum: no limit is needed.
         with_way<Sum>(divide, [&](auto way) __attribute__((always_inline)) { values(p, o, way); });
-        if (!op.tagged) continue;
-        const unsigned char* src = raw + op.in_offset[p];
-        for (std::size_t x = 0; x < w; ++x)
-            if (!op.filtered[raw[op.tag_offset + x]]) std::memcpy(o + x * sizeof(T), src + x * sizeof(T), sizeof(T));
+        if (op.tagged) restore_unfiltered<T>(op, out, raw, p);
     }
     ++op.produced;
 }
@@ -280,7 +325,7 @@ template <class T, class Sum, bool Vector>
     const bool old = r - op.m - 1 >= 0;
     if (line != nullptr) {
         // The raw line is kept for the parts it gives whole and for its tags.
-        if (op.keep_lines) std::memcpy(op.lines.data() + std::size_t(r % (op.m + 1)) * op.in_line, line, op.in_line);
+        if (op.keep_lines) std::memcpy(op.lines.data() + std::size_t(r % op.line_slots) * op.in_line, line, op.in_line);
         for (unsigned p = 0; p < op.image_parts; ++p)
             across_line<T, Sum, Vector>(op, line + op.in_offset[p], h + std::size_t(p) * w);
     } else {
@@ -333,8 +378,207 @@ template <class T, class Sum, bool Vector>
             if (feed<T, Sum, Vector>(op, nullptr, o)) o += op.out_line;
 }
 
+constexpr int group_rows = 32;
+
+// A narrow tent across one 8-bit line into a row of the grouped way's H, as bytes (a divided
+// sum is at most the sample maximum). Each step of 32 columns makes both parities from the
+// same K + 1 loads at even offsets: pair q holds taps 2q - K and 2q - K + 1 of the even
+// columns and one further right of the odd ones, the even columns' last pair weighing its
+// low byte alone and the odd ones' first its high byte (a mask and a shift in place of two
+// multiply-adds); the sums stay below 2^15, and the odd columns' quotients shifted into the
+// high bytes of the even ones' lanes put the 32 in order. A last step ends at the interior's
+// end, over columns already made; narrower lines go tap by tap, as do the edges.
+template <std::size_t K>
+__attribute__((target("avx2"))) void across_grouped(PyramidOp& op, const unsigned char* plane, std::uint8_t* h) {
+    static_assert(K >= 1 && K <= 4, "tent sums within 15 bits");
+    const std::size_t w = std::size_t(op.width);
+    auto weight = [](int d) { return d < -int(K) || d > int(K) ? 0 : int(K) + 1 - (d < 0 ? -d : d); };
+    __m256i even_pair[K + 1], odd_pair[K + 1];
+    for (std::size_t q = 0; q <= K; ++q) {
+        const int d = 2 * int(q) - int(K);
+        even_pair[q] = _mm256_set1_epi16(std::int16_t(weight(d) | weight(d + 1) << 8));
+        odd_pair[q] = _mm256_set1_epi16(std::int16_t(weight(d - 1) | weight(d) << 8));
+    }
+    const ExactDivider::HighHalf way = op.across.high_half();
+    const __m128i shift = _mm_cvtsi32_si128(int(way.shift));
+    const __m256i magic = _mm256_set1_epi16(std::int16_t(way.magic)), low = _mm256_set1_epi16(0xff);
+    // Columns x .. x + 31 from plane[x - K] .. plane[x + K + 31].
+    auto step = [&](std::size_t x) __attribute__((always_inline, target("avx2"))) {
+        const unsigned char* p = plane + x - K;
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        __m256i even = _mm256_maddubs_epi16(v, even_pair[0]), odd = _mm256_srli_epi16(v, 8);
+        for (std::size_t q = 1; q < K; ++q) {
+            v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * q));
+            even = _mm256_add_epi16(even, _mm256_maddubs_epi16(v, even_pair[q]));
+            odd = _mm256_add_epi16(odd, _mm256_maddubs_epi16(v, odd_pair[q]));
+        }
+        v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * K));
+        even = _mm256_add_epi16(even, _mm256_and_si256(v, low));
+        odd = _mm256_add_epi16(odd, _mm256_maddubs_epi16(v, odd_pair[K]));
+        even = _mm256_srl_epi16(_mm256_mulhi_epu16(even, magic), shift);
+        odd = _mm256_srl_epi16(_mm256_mulhi_epu16(odd, magic), shift);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + x), _mm256_or_si256(even, _mm256_slli_epi16(odd, 8)));
+    };
+    std::size_t x = K;
+    for (; x + K + 32 <= w; x += 32) step(x);
+    if (x + K < w && w >= 2 * K + 32) {
+        step(w - K - 32);
+        x = w - K;
+    }
+    for (; x + K < w; ++x) {
+        std::uint32_t t = 0;
+        for (std::size_t j = 0; j <= 2 * K; ++j) t += std::uint32_t(weight(int(j) - int(K))) * plane[x + j - K];
+        h[x] = std::uint8_t(op.across(t));
+    }
+    for (x = 0; x < std::min(K, w); ++x) h[x] = std::uint8_t(edge_column<std::uint8_t, K>(op, plane, x));
+    for (x = std::max(K, w > K ? w - K : 0); x < w; ++x) h[x] = std::uint8_t(edge_column<std::uint8_t, K>(op, plane, x));
+}
+
+// Where a walk down rows r .. starts in the ring: the rows of H(r), H(r - M) and H(r - 2M).
+template <int M>
+void walk_start(const PyramidOp& op, int r, std::size_t (&start)[3]) {
+    // Rows before the image have slots no row has written yet: zeros.
+    for (int i = 0; i < 3; ++i) start[i] = std::size_t((r - i * M + op.ring_rows) % op.ring_rows) * op.row_bytes;
+}
+
+// Rows r .. r + n - 1 of one part down the block of 32 columns at b, the running sums in
+// registers: E(r) = C(r) - C(r - M) = E(r - 1) + H(r) - 2 H(r - M) + H(r - 2M), with C the box
+// of M = m + 1 rows of H, and D(r) = D(r - 1) + E(r), the tent sum of output row r - m; in
+// 16-bit lanes, the even columns' and the odd ones', exact modulo 2^16 as D's true value
+// stays below it (25 x 255 at most). The rows of H are h_bytes' ring, row r in slot r mod
+// ring_rows, the walk's first three at start (walk_start); the state is loaded and stored
+// once a walk. Emit: output row r - m + i, divided by its divisor's 16-bit way, goes to o +
+// i x o_step (with the block's offset where Whole), the odd columns' bytes shifted in beside
+// the even ones'.
+template <int M, bool Whole, bool Emit>
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void down_block(
+    PyramidOp& op, unsigned p, std::size_t b, const std::size_t (&start)[3], int n, unsigned char* o,
+    std::size_t o_step, const __m256i* magic, const __m128i* shift) {
+    const std::size_t row = op.row_bytes, at = std::size_t(p) * op.stride + b;
+    auto* es = reinterpret_cast<__m256i*>(op.e_state.data() + at);
+    auto* ds = reinterpret_cast<__m256i*>(op.d_state.data() + at);
+    __m256i e[2] = {_mm256_loadu_si256(es), _mm256_loadu_si256(es + 1)};
+    __m256i d[2] = {_mm256_loadu_si256(ds), _mm256_loadu_si256(ds + 1)};
+    const std::uint8_t *begin = op.h_bytes.data() + at, *end = begin + std::size_t(op.ring_rows) * row;
+    const std::uint8_t *fresh = begin + start[0], *mid = begin + start[1], *far = begin + start[2];
+    auto next = [row, begin, end](const std::uint8_t*& h) {
+        h += row;
+        if (h == end) h = begin;
+    };
+    const __m256i low = _mm256_set1_epi16(0xff);
+    if (Whole) o += b;
+    for (int t = 0; t < n; ++t, next(fresh), next(mid), next(far)) {
+        const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fresh));
+        const __m256i half = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mid));
+        const __m256i out = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(far));
+        const __m256i step[2] = {
+            _mm256_sub_epi16(_mm256_add_epi16(_mm256_and_si256(in, low), _mm256_and_si256(out, low)),
+                             _mm256_slli_epi16(_mm256_and_si256(half, low), 1)),
+            _mm256_sub_epi16(_mm256_add_epi16(_mm256_srli_epi16(in, 8), _mm256_srli_epi16(out, 8)),
+                             _mm256_srli_epi16(_mm256_andnot_si256(low, half), 7))};
+        __m256i q[2];
+        for (int k = 0; k < 2; ++k) {
+            e[k] = _mm256_add_epi16(e[k], step[k]);
+            d[k] = _mm256_add_epi16(d[k], e[k]);
+            if (Emit) q[k] = _mm256_srl_epi16(_mm256_mulhi_epu16(d[k], magic[t]), shift[t]);
+        }
+        if constexpr (Emit) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_or_si256(q[0], _mm256_slli_epi16(q[1], 8)));
+            o += o_step;
+        }
+    }
+    for (int k = 0; k < 2; ++k) {
+        _mm256_storeu_si256(es + k, e[k]);
+        _mm256_storeu_si256(ds + k, d[k]);
+    }
+}
+
+// Feeds count input rows from data (null: zero rows past the image) as one group: each row
+// across into its row of H, then each part down, 32 columns at a time, then the output lines'
+// other parts; output row y goes to out + (y - first) lines.
+template <int M>
+__attribute__((target("avx2"))) void feed_group(PyramidOp& op, const unsigned char* data, int count,
+                                                unsigned char* out, int first) {
+    const int r0 = op.fed;
+    const std::size_t row = op.row_bytes, w = std::size_t(op.width);
+    for (int t = 0; t < count; ++t) {
+        std::uint8_t* h = op.h_bytes.data() + std::size_t((r0 + t) % op.ring_rows) * row;
+        if (data != nullptr) {
+            const unsigned char* line = data + std::size_t(t) * op.in_line;
+            if (op.keep_lines)
+                std::memcpy(op.lines.data() + std::size_t((r0 + t) % op.line_slots) * op.in_line, line, op.in_line);
+            for (unsigned p = 0; p < op.image_parts; ++p) {
+                std::uint8_t* hp = h + std::size_t(p) * op.stride;
+                switch (op.k) {
+                    case 1: across_grouped<1>(op, line + op.in_offset[p], hp); break;
+                    case 2: across_grouped<2>(op, line + op.in_offset[p], hp); break;
+                    case 3: across_grouped<3>(op, line + op.in_offset[p], hp); break;
+                    default: across_grouped<4>(op, line + op.in_offset[p], hp); break;
+                }
+            }
+        } else {
+            std::memset(h, 0, row);
+        }
+    }
+    // The first rows of the image make no output row.
+    const int quiet = std::min(count, std::max(0, op.m - r0)), loud = count - quiet;
+    __m256i magic[group_rows];
+    __m128i shift[group_rows];
+    for (int t = 0; t < loud; ++t) {
+        const ExactDivider::HighHalf way = down_divider(op, r0 + quiet + t - op.m).high_half();
+        magic[t] = _mm256_set1_epi16(std::int16_t(way.magic));
+        shift[t] = _mm_cvtsi32_si128(int(way.shift));
+    }
+    unsigned char* o = out + std::size_t(std::max(0, r0 - op.m) - first) * op.out_line;
+    alignas(32) unsigned char cut[group_rows][32];
+    std::size_t quiet_start[3], loud_start[3];
+    walk_start<M>(op, r0, quiet_start);
+    walk_start<M>(op, r0 + quiet, loud_start);
+    for (unsigned p = 0; p < op.image_parts; ++p) {
+        unsigned char* o_part = o + op.out_offset[p];
+        std::size_t b = 0;
+        for (; b + 32 <= w; b += 32) {
+            if (quiet > 0) down_block<M, true, false>(op, p, b, quiet_start, quiet, nullptr, 0, magic, shift);
+            if (loud > 0) down_block<M, true, true>(op, p, b, loud_start, loud, o_part, op.out_line, magic, shift);
+        }
+        if (b < w) {
+            // The last block's lanes past the width are never stored: its rows are cut to it.
+            if (quiet > 0) down_block<M, true, false>(op, p, b, quiet_start, quiet, nullptr, 0, magic, shift);
+            if (loud > 0) down_block<M, false, true>(op, p, b, loud_start, loud, cut[0], 32, magic, shift);
+            for (int t = 0; t < loud; ++t) std::memcpy(o_part + std::size_t(t) * op.out_line + b, cut[t], w - b);
+        }
+    }
+    for (int t = 0; t < loud; ++t) {
+        const int y = r0 + quiet + t - op.m;
+        unsigned char* line = o + std::size_t(t) * op.out_line;
+        const unsigned char* raw = raw_line(op, y);
+        copy_whole_parts(op, line, raw);
+        if (op.tagged)
+            for (unsigned p = 0; p < op.image_parts; ++p) restore_unfiltered<std::uint8_t>(op, line, raw, p);
+        ++op.produced;
+    }
+    op.fed += count;
+}
+
+template <int M>
+__attribute__((target("avx2"))) void feed_groups(PyramidOp& op, const QEngChunk& in, bool last) {
+    const int first = op.produced;
+    for (int l = 0; l < in.lines; l += group_rows)
+        feed_group<M>(op, in.data + std::size_t(l) * op.in_line, std::min(group_rows, in.lines - l), op.c.buffer,
+                      first);
+    if (last)
+        while (op.fed < op.height + op.m)
+            feed_group<M>(op, nullptr, std::min(group_rows, op.height + op.m - op.fed), op.c.buffer, first);
+}
+
 template <class T, bool Vector>
 [[gnu::always_inline]] inline void feed_lines(PyramidOp& op, const QEngChunk& in, bool last) {
+    if constexpr (Vector && sizeof(T) == 1)
+        if (op.grouped) {
+            if (op.m == 2) return feed_groups<3>(op, in, last);
+            if (op.m == 3) return feed_groups<4>(op, in, last);
+            return feed_groups<5>(op, in, last);
+        }
     // 16-bit samples never have 16-bit sums (a tent has at least 4 weights).
     if constexpr (sizeof(T) == 1)
         if (op.narrow) return feed_sums<T, std::uint16_t, Vector>(op, in, last);
@@ -486,7 +730,22 @@ int init(PyramidOp& op, QEngArgv argv) {
     const std::size_t n = std::size_t(op.width) * op.image_parts;
     const std::size_t wk = std::size_t(op.width) + std::size_t(op.k), ring = n * std::size_t(op.m + 2);
     op.narrow = wider * wider * top < (std::uint64_t{1} << 16);
-    if (op.narrow) {
+    op.grouped = op.bits == 8 && op.narrow && op.k <= 4 && op.m >= 2 && op.m <= 4 && op.across.high_half().held &&
+                 convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
+    // Every row's vertical divider needs its 16-bit way.
+    for (int y = 0; op.grouped && y < op.height; ++y) {
+        if (y > op.m && y < op.height - op.m) y = op.height - op.m;  // the rows inside share row m's
+        op.grouped = down_divider(op, y).high_half().held;
+    }
+    op.line_slots = op.grouped ? group_rows + op.m + 1 : op.m + 1;
+    if (op.grouped) {
+        op.stride = (std::size_t(op.width) + 31) / 32 * 32;
+        op.row_bytes = op.stride * op.image_parts;
+        op.ring_rows = group_rows + 2 * (op.m + 1);
+        op.h_bytes.assign(op.row_bytes * std::size_t(op.ring_rows), 0);
+        op.e_state.assign(op.row_bytes, 0);
+        op.d_state.assign(op.row_bytes, 0);
+    } else if (op.narrow) {
         op.box16.assign(wk, 0);
         op.padded16.assign(wk + std::size_t(op.k), 0);
         op.w8_16.assign(wk + std::size_t(op.k) + 1, 0);
@@ -502,7 +761,7 @@ int init(PyramidOp& op, QEngArgv argv) {
         op.d_sum.assign(n, 0);
     }
     op.keep_lines = op.tagged || op.parts > op.image_parts;
-    if (op.keep_lines) op.lines.assign(op.in_line * std::size_t(op.m + 1), 0);
+    if (op.keep_lines) op.lines.assign(op.in_line * std::size_t(op.line_slots), 0);
     st->processPoint = op.bits == 8 ? process<std::uint8_t> : process<std::uint16_t>;
     return 1;
 }

@@ -156,6 +156,26 @@ TEST(ExactDivider, GivesTheFloorOfEveryNumeratorUpToItsLargest) {
     EXPECT_EQ(odd(2147483647u), 1u);
 }
 
+// The 16-bit multiply-high way against plain division, wherever it says it holds: every
+// numerator up to every largest of an 8-bit tent's sum (its divisor times 255) for every
+// divisor a tent of up to 31 x 31 has, powers of two included.
+TEST(ExactDivider, HighHalfGivesTheFloorWhereItHolds) {
+    int held = 0;
+    for (std::uint32_t d = 2; d <= 256; ++d) {
+        const std::uint32_t largest = std::min<std::uint32_t>(d * 255, 65535);
+        const imgforge::filters::ExactDivider::HighHalf way = imgforge::filters::ExactDivider(d, largest).high_half();
+        if (!way.held) continue;
+        ++held;
+        for (std::uint32_t n = 0; n <= largest; ++n)
+            ASSERT_EQ(((n * way.magic) >> 16) >> way.shift, n / d) << n << " / " << d;
+    }
+    // Every divisor of the tents up to 9 x 9 has it, and the powers of two.
+    for (std::uint32_t d : {2u, 4u, 8u, 16u, 3u, 5u, 6u, 9u, 12u, 15u, 19u, 22u, 24u, 25u})
+        EXPECT_TRUE(imgforge::filters::ExactDivider(d, d * 255).high_half().held) << d;
+    EXPECT_FALSE(imgforge::filters::ExactDivider(1, 255).high_half().held);
+    EXPECT_GT(held, 200);
+}
+
 // The sliding sums against plain sums, through both ways (digit blocks below 8 values,
 // chains from 8; for the sums given one by one, every length below 32, so every plan of
 // digit blocks or direct blocks with single values after them, then the chains) and the

@@ -83,6 +83,14 @@ def cases():
     # Lines that take whole steps of 32 samples across, then a tail and the right edge.
     for s in (3, 5, 7, 9):
         out.append(make(f"a wide line, size {s} {s}", rng, size=[s, s], width=101, lines=12))
+    # Images taller than a group of 32 rows, fed whole: widths of whole blocks of 32 columns,
+    # one short of a 9-wide tent's first step, and one with a last step over made columns and
+    # a cut block; every half width up to 4 under 5, 7 and 9 high.
+    for w, h, s in ((64, 75, [9, 9]), (39, 70, [9, 9]), (71, 66, [9, 9]), (71, 40, [3, 5]), (71, 40, [5, 7]),
+                    (71, 40, [7, 9]), (33, 35, [9, 5])):
+        out.append(make(f"{w} wide and {h} high, size {s[0]} {s[1]}", rng, size=s, width=w, lines=h))
+    out.append(make("RGB planes, a mask and 8-bit tags, size 9 9", rng, parts=3, mask=1, extra=1, width=45,
+                    lines=37, size=[9, 9], omegatag="Function.Text", filtered=[2]))
     return out
 
 
