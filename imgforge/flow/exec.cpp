@@ -1075,11 +1075,19 @@ void QFlowNodeSetReady(QFlowNode* node, int flag) {
         }
         stepping_ready = false;
     }
+    if (flag) {
+        // Most marks find the node marked already (every buffer delivered or taken marks
+        // its neighbour): that look needs no lock. The fence pairs with the one after a
+        // step clears the flag, so either that step sees what this mark announces, or
+        // this look sees the flag cleared and marks it under the lock.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (node->ready.load(std::memory_order_relaxed) != 0) return;
+    }
     Section hold(node->step_lock);
     if (flag && finished(node->state)) return;
     const int fresh = flag ? 1 : 0;
-    if (node->ready.load(std::memory_order_relaxed) == fresh) return;
-    node->ready.store(fresh, std::memory_order_relaxed);
+    // An exchange: the end of a step marks its node again without the lock.
+    if (node->ready.exchange(fresh, std::memory_order_acq_rel) == fresh) return;
     if (node->worker) QFlowWorkerReadyChanged(node->worker, fresh ? 1 : -1);
 }
 
@@ -1243,10 +1251,13 @@ int QFlowNodeStep(QFlowNode* node, QFlowWorker* as) {
     int entry_state = 0;
     {
         Section hold(node->step_lock);
-        if (node->busy || !node->ready.load(std::memory_order_relaxed) || (as && node->worker != as))
+        if (node->busy.load(std::memory_order_acquire) || !node->ready.load(std::memory_order_relaxed) ||
+            (as && node->worker != as))
             return 0;
-        node->busy = 1;
+        node->busy.store(1, std::memory_order_relaxed);
         node->ready.store(0, std::memory_order_relaxed);
+        // Pairs with the fence of a mark that looks at the flag without the lock.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         if (node->worker) QFlowWorkerReadyChanged(node->worker, -1);
         run = node->run;
         entry_state = node->state;
@@ -1296,12 +1307,14 @@ int QFlowNodeStep(QFlowNode* node, QFlowWorker* as) {
     const bool ready_again = stepping_ready;
     stepping_ready = outer_ready;
     QFlowTraceNode(run, node, 0);
-    Section hold(node->step_lock);
-    node->busy = 0;
-    if (ready_again && !node->ready.load(std::memory_order_relaxed)) {
-        node->ready.store(1, std::memory_order_relaxed);
-        if (node->worker) QFlowWorkerReadyChanged(node->worker, 1);
-    }
+    // No lock: while the node is busy nobody moves it to another worker, and a mark from
+    // another thread exchanges the flag as this does, so the rise is counted once. Whoever
+    // reads the busy flag under the lock only passes the node over while it is set (its
+    // ready flag brings it back); the release hands the step's writes to the next stepper
+    // and to a move.
+    if (ready_again && node->ready.exchange(1, std::memory_order_acq_rel) == 0 && node->worker)
+        QFlowWorkerReadyChanged(node->worker, 1);
+    node->busy.store(0, std::memory_order_release);
     return result;
 }
 

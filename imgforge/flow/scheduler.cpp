@@ -255,7 +255,7 @@ void settle_hand_offs(QFlowWorker& w) {
         bool moved = false, ready = false;
         {
             Section step(n->step_lock);
-            if (n->worker == p.worker && n->run == w.scheduler && !n->busy) {
+            if (n->worker == p.worker && n->run == w.scheduler && !n->busy.load(std::memory_order_acquire)) {
                 n->worker = &w;
                 moved = true;
                 ready = n->ready.load(std::memory_order_relaxed) != 0;
@@ -821,7 +821,7 @@ void QFlowWorkerReadyChanged(QFlowWorker* worker, int delta) {
     // each, every one of them a chance for a preemption to stall the costly stage.
     QFlowNode* const n = handing_to;
     if (n && current_worker && worker != current_worker && n->worker == worker &&
-        worker->scheduler == current_worker->scheduler && !n->busy &&
+        worker->scheduler == current_worker->scheduler && !n->busy.load(std::memory_order_acquire) &&
         n->call_ns.load(std::memory_order_relaxed) <
             current_worker->scheduler->graph->cheap_call_ns.load(std::memory_order_relaxed)) {
         bool listed = true;
