@@ -80,6 +80,9 @@ struct QFlowPortEnd {
     QEngHeaderStruct* header = nullptr;
     QFlowPortEnd* upstream = nullptr;
     std::vector<QFlowPortEnd*> peers;
+    // The one peer while there is exactly one (nearly every end), else null: stored with
+    // every change of peers, read without a lock by the looks for room and the deliveries.
+    std::atomic<QFlowPortEnd*> sole_peer{nullptr};
     // Written under lock; read without it by the wake of a producer.
     std::atomic<QEngEvent> event{nullptr};
 
