@@ -4,13 +4,14 @@
 #include "flow/scheduler.h"
 
 #include <algorithm>
-#include <string>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "core/messages.h"
 #include "flow/run.h"
+#include "qeng_state.h"
 
 namespace imgforge::flow {
 namespace {
@@ -150,6 +151,16 @@ bool share_any(const std::vector<const void*>& a, const std::vector<const void*>
     return false;
 }
 
+// Whether the node may yet take its inputs line for line, the only way its marks are
+// read: not once it forwards, has ended, or has an operation that takes them otherwise
+// (most nodes with several inputs are wrappers and formatters that forward).
+bool may_take_in_lockstep(const QFlowNode* n) {
+    NodeLock hold(n);  // the init step writes the operation's state under it
+    if (n->state == QFLOW_NODE_FORWARDING || n->state == QFLOW_NODE_COMPLETE || n->state == QFLOW_NODE_FAILED)
+        return false;
+    return n->op_state == nullptr || (n->op_state->flags & QENG_STATE_LOCKSTEP) != 0;
+}
+
 // Marks the inputs of every node that may be held back when they run ahead of the node's
 // other inputs: those whose upstream shares nothing with any other input's, so that their
 // producers' waiting cannot hold up what the lagging inputs wait for.
@@ -162,7 +173,7 @@ void mark_leads(QFlow& g, const NodeIndex& index) {
         for (const auto& s : n->inputs)
             if (s) s->may_lead = false;
         const std::size_t k = n->inputs.size();
-        if (k < 2) continue;
+        if (k < 2 || !may_take_in_lockstep(n)) continue;
         if (above.size() < k) above.resize(k);
         for (std::size_t i = 0; i < k; ++i) {
             above[i].clear();
