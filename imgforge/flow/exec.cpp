@@ -960,6 +960,60 @@ int process(QFlowNode* n, QFlowScheduler* run, int state) {
     return 0;
 }
 
+// Queues ref on peer, taking its reference, and wakes the peer's consumer when the queue
+// was empty. False when no queue cell could be made (ref is released then).
+bool deliver_to_peer(QFlowPortEnd* peer, QFBuf* ref) {
+    bool was_empty = false;
+    bool kept = false;
+    QEngEvent event = nullptr;
+    QFlowNode* node = nullptr;
+    {
+        // Whom to wake is read here too: a second round trip through this lock for
+        // every buffer would be one more chance to meet the consumer in it.
+        Section hold(peer->lock);
+        was_empty = peer->queue.count == 0;
+        kept = QFList_AddTail(&peer->queue, ref) == 0;
+        count_queue(*peer);
+        event = peer->event.load(std::memory_order_relaxed);
+        node = peer->node;
+    }
+    if (kept && peer->thread_break && node && node->graph) {
+        // Counted where the consumer is stepped by another worker than this thread's.
+        QFlowWorker* consumer = nullptr;
+        {
+            Section step(node->step_lock);
+            consumer = node->worker;
+        }
+        if (QFlowOtherThread(consumer))
+            node->graph->handoffs.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (!kept) {
+        QFBuf_Done(ref);
+        return false;
+    }
+    if (was_empty) {
+        if (event)
+            QEngSetEvent(event);
+        else if (node)
+            QFlowNodeHandOff(node);
+    }
+    return true;
+}
+
+// The oldest buffer of an end's queue, taken off it, or null when it is empty; the caller
+// holds the end's lock and wakes upstream, set when the take makes room for the producer.
+QFBuf* take_head(QFlowPortEnd& end, QFlowPortEnd*& upstream) {
+    const auto before = static_cast<std::uint32_t>(end.queue.count);
+    void* item = nullptr;
+    if (before == 0 || QFList_RemoveHead(&end.queue, &item) != 0 || !item) return nullptr;
+    count_queue(end);
+    auto* b = static_cast<QFBuf*>(item);
+    end.started.store(1, std::memory_order_release);
+    if (b->chunk.flags & QENG_CHUNK_LAST) end.complete = 1;
+    if (wakes_producer(before, end.threshold)) upstream = end.upstream;
+    return b;
+}
+
 // Passes an end's header on to its peers until the end has started, and tells whether
 // buffers wait in its queue, with its peers when they do: one hold of the end's lock serves
 // every look. A buffer that reaches the empty queue after the look marks the node ready
@@ -992,17 +1046,32 @@ int forward(QFlowNode* n) {
             return;
         }
         // The queue first: looking for room reads every peer.
-        PeerList peers;
-        if (pass_header(e, peers) && room_among(peers)) {
-            QFBuf* b = nullptr;
-            if (QFlowPortEndTake(e, &b) == 0 && b) {
-                if (QFlowPortEndDeliver(e, b) != 0) {
-                    graph_add_error(*n->graph, msg::allocation, "Out of memory forwarding port %u of %s.",
-                                    e->port, n->name.c_str());
-                    result = 1;
+        QFBuf* b = nullptr;
+        if (!e->started.load(std::memory_order_acquire)) {
+            PeerList peers;
+            if (pass_header(e, peers) && room_among(peers)) QFlowPortEndTake(e, &b);
+        } else if (e->queued.load(std::memory_order_acquire) != 0) {
+            // A started end has no header to pass: one hold of its lock takes the buffer,
+            // after a look for room at its one peer, or among its several in that hold.
+            const bool sole = e->sole_peer.load(std::memory_order_acquire) != nullptr;
+            if (!sole || QFlowPortEndHasRoom(e)) {
+                QFlowPortEnd* upstream = nullptr;
+                {
+                    Section hold(e->lock);
+                    PeerList peers;
+                    if (!sole) peers.fill(*e);
+                    if (sole || room_among(peers)) b = take_head(*e, upstream);
                 }
-                activity = 1;
+                wake(upstream);
             }
+        }
+        if (b) {
+            if (QFlowPortEndDeliver(e, b) != 0) {
+                graph_add_error(*n->graph, msg::allocation, "Out of memory forwarding port %u of %s.", e->port,
+                                n->name.c_str());
+                result = 1;
+            }
+            activity = 1;
         }
         if (!end_complete(e)) complete = false;
     };
@@ -1075,11 +1144,19 @@ void QFlowNodeSetReady(QFlowNode* node, int flag) {
         }
         stepping_ready = false;
     }
+    if (flag) {
+        // Most marks find the node marked already (every buffer delivered or taken marks
+        // its neighbour): that look needs no lock. The fence pairs with the one after a
+        // step clears the flag, so either that step sees what this mark announces, or
+        // this look sees the flag cleared and marks it under the lock.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (node->ready.load(std::memory_order_relaxed) != 0) return;
+    }
     Section hold(node->step_lock);
     if (flag && finished(node->state)) return;
     const int fresh = flag ? 1 : 0;
-    if (node->ready.load(std::memory_order_relaxed) == fresh) return;
-    node->ready.store(fresh, std::memory_order_relaxed);
+    // An exchange: the end of a step marks its node again without the lock.
+    if (node->ready.exchange(fresh, std::memory_order_acq_rel) == fresh) return;
     if (node->worker) QFlowWorkerReadyChanged(node->worker, fresh ? 1 : -1);
 }
 
@@ -1100,6 +1177,12 @@ void QFlowNodeSetState(QFlowNode* node, int state) {
 
 int QFlowPortEndDeliver(QFlowPortEnd* end, QFBuf* buffer) {
     if (!end || !buffer) return 1;
+    if (QFlowPortEnd* sole = end->sole_peer.load(std::memory_order_acquire)) {
+        // One peer (nearly every end): the end's lock would only guard the look at it.
+        end->started.store(1, std::memory_order_release);
+        if (buffer->chunk.flags & QENG_CHUNK_LAST) end->complete = 1;
+        return deliver_to_peer(sole, buffer) ? 0 : 1;
+    }
     QEngEnterCriticalSection(end->lock);
     end->started.store(1, std::memory_order_release);
     if (buffer->chunk.flags & QENG_CHUNK_LAST) end->complete = 1;
@@ -1123,39 +1206,7 @@ int QFlowPortEndDeliver(QFlowPortEnd* end, QFBuf* buffer) {
             continue;
         }
         QEngLeaveCriticalSection(end->lock);
-        bool was_empty = false;
-        bool kept = false;
-        QEngEvent event = nullptr;
-        QFlowNode* node = nullptr;
-        {
-            // Whom to wake is read here too: a second round trip through this lock for
-            // every buffer would be one more chance to meet the consumer in it.
-            Section hold(peer->lock);
-            was_empty = peer->queue.count == 0;
-            kept = QFList_AddTail(&peer->queue, ref) == 0;
-            count_queue(*peer);
-            event = peer->event.load(std::memory_order_relaxed);
-            node = peer->node;
-        }
-        if (kept && peer->thread_break && node && node->graph) {
-            // Counted where the consumer is stepped by another worker than this thread's.
-            QFlowWorker* consumer = nullptr;
-            {
-                Section step(node->step_lock);
-                consumer = node->worker;
-            }
-            if (QFlowOtherThread(consumer))
-                node->graph->handoffs.fetch_add(1, std::memory_order_relaxed);
-        }
-        if (!kept) {
-            QFBuf_Done(ref);
-            result = 1;
-        } else if (was_empty) {
-            if (event)
-                QEngSetEvent(event);
-            else if (node)
-                QFlowNodeHandOff(node);
-        }
+        if (!deliver_to_peer(peer, ref)) result = 1;
         if (i == 0) return result;  // no peer left to read under the end's lock
         QEngEnterCriticalSection(end->lock);
     }
@@ -1172,15 +1223,9 @@ int QFlowPortEndTake(QFlowPortEnd* end, QFBuf** buffer, QEngHeaderStruct** heade
     QFlowPortEnd* upstream = nullptr;
     {
         Section hold(end->lock);
-        const auto before = static_cast<std::uint32_t>(end->queue.count);
-        void* item = nullptr;
-        if (before == 0 || QFList_RemoveHead(&end->queue, &item) != 0 || !item) return 1;
+        *buffer = take_head(*end, upstream);
+        if (!*buffer) return 1;
         if (header) *header = end->header;
-        count_queue(*end);
-        *buffer = static_cast<QFBuf*>(item);
-        end->started.store(1, std::memory_order_release);
-        if ((*buffer)->chunk.flags & QENG_CHUNK_LAST) end->complete = 1;
-        if (wakes_producer(before, end->threshold)) upstream = end->upstream;
     }
     wake(upstream);
     return 0;
@@ -1188,6 +1233,8 @@ int QFlowPortEndTake(QFlowPortEnd* end, QFBuf** buffer, QEngHeaderStruct** heade
 
 bool QFlowPortEndHasRoom(QFlowPortEnd* end) {
     if (!end) return false;
+    if (const QFlowPortEnd* sole = end->sole_peer.load(std::memory_order_acquire))
+        return sole->queued.load(std::memory_order_acquire) < sole->threshold;
     return room_among(PeerList(end));
 }
 
@@ -1243,10 +1290,13 @@ int QFlowNodeStep(QFlowNode* node, QFlowWorker* as) {
     int entry_state = 0;
     {
         Section hold(node->step_lock);
-        if (node->busy || !node->ready.load(std::memory_order_relaxed) || (as && node->worker != as))
+        if (node->busy.load(std::memory_order_acquire) || !node->ready.load(std::memory_order_relaxed) ||
+            (as && node->worker != as))
             return 0;
-        node->busy = 1;
+        node->busy.store(1, std::memory_order_relaxed);
         node->ready.store(0, std::memory_order_relaxed);
+        // Pairs with the fence of a mark that looks at the flag without the lock.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         if (node->worker) QFlowWorkerReadyChanged(node->worker, -1);
         run = node->run;
         entry_state = node->state;
@@ -1296,12 +1346,14 @@ int QFlowNodeStep(QFlowNode* node, QFlowWorker* as) {
     const bool ready_again = stepping_ready;
     stepping_ready = outer_ready;
     QFlowTraceNode(run, node, 0);
-    Section hold(node->step_lock);
-    node->busy = 0;
-    if (ready_again && !node->ready.load(std::memory_order_relaxed)) {
-        node->ready.store(1, std::memory_order_relaxed);
-        if (node->worker) QFlowWorkerReadyChanged(node->worker, 1);
-    }
+    // No lock: while the node is busy nobody moves it to another worker, and a mark from
+    // another thread exchanges the flag as this does, so the rise is counted once. Whoever
+    // reads the busy flag under the lock only passes the node over while it is set (its
+    // ready flag brings it back); the release hands the step's writes to the next stepper
+    // and to a move.
+    if (ready_again && node->ready.exchange(1, std::memory_order_acq_rel) == 0 && node->worker)
+        QFlowWorkerReadyChanged(node->worker, 1);
+    node->busy.store(0, std::memory_order_release);
     return result;
 }
 

@@ -191,10 +191,15 @@ void drop_if_unconnected(QFlow& g, QFlowPortEnd* e) {
     if (it != g.ends.end()) g.ends.erase(it);
 }
 
+void peers_changed(QFlowPortEnd& e) {
+    e.sole_peer.store(e.peers.size() == 1 ? e.peers.front() : nullptr, std::memory_order_release);
+}
+
 void detach_upstream(QFlow& g, QFlowPortEnd* e) {
     QFlowPortEnd* up = e->upstream;
     if (!up) return;
     up->peers.erase(std::remove(up->peers.begin(), up->peers.end(), e), up->peers.end());
+    peers_changed(*up);
     e->upstream = nullptr;
     drop_if_unconnected(g, up);
 }
@@ -202,6 +207,7 @@ void detach_upstream(QFlow& g, QFlowPortEnd* e) {
 void detach_peers(QFlow& g, QFlowPortEnd* e) {
     std::vector<QFlowPortEnd*> peers;
     peers.swap(e->peers);
+    peers_changed(*e);
     for (QFlowPortEnd* p : peers) {
         p->upstream = nullptr;
         drop_if_unconnected(g, p);
@@ -278,6 +284,7 @@ int add_link(QFlow& g, QFlowNode* s_in, int s_port, QFlowNode* d_in, int d_port,
         dst->thread_break = thread_break;
         dst->upstream = src;
         src->peers.push_back(dst);
+        peers_changed(*src);
     }
     g.repartition = 1;
     if (fresh_output && add_link(g, s->wrapped, s_port, s, s_port, 1, 0) != 0) return 1;

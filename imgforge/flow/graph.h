@@ -80,6 +80,9 @@ struct QFlowPortEnd {
     QEngHeaderStruct* header = nullptr;
     QFlowPortEnd* upstream = nullptr;
     std::vector<QFlowPortEnd*> peers;
+    // The one peer while there is exactly one (nearly every end), else null: stored with
+    // every change of peers, read without a lock by the looks for room and the deliveries.
+    std::atomic<QFlowPortEnd*> sole_peer{nullptr};
     // Written under lock; read without it by the wake of a producer.
     std::atomic<QEngEvent> event{nullptr};
 
@@ -113,10 +116,13 @@ struct QFlowNode {
     std::vector<QFlowNode*> children;
     QFlow* graph = nullptr;
     QEngCriticalSection step_lock = nullptr;
-    // Written under step_lock; a sweep reads it without the lock only to pass over a
-    // node that is not ready, which the step would find under the lock as well.
+    // Written under step_lock, but for the end of a step, which raises it by an exchange
+    // while the node is busy (a raise under the lock exchanges too). A sweep reads it
+    // without the lock only to pass over a node that is not ready, which the step would
+    // find under the lock as well; a mark reads it so to find the node marked already.
     std::atomic<int> ready{0};
-    int busy = 0;
+    // Set under step_lock at the start of a step, cleared without it at its end.
+    std::atomic<int> busy{0};
     QFlowWorker* worker = nullptr;  // in a run: the worker that steps the node
     // Smoothed length of the operation's process calls in nanoseconds (~0u: none yet),
     // written by the stepping thread and read without a lock by the scheduler.

@@ -255,7 +255,7 @@ void settle_hand_offs(QFlowWorker& w) {
         bool moved = false, ready = false;
         {
             Section step(n->step_lock);
-            if (n->worker == p.worker && n->run == w.scheduler && !n->busy) {
+            if (n->worker == p.worker && n->run == w.scheduler && !n->busy.load(std::memory_order_acquire)) {
                 n->worker = &w;
                 moved = true;
                 ready = n->ready.load(std::memory_order_relaxed) != 0;
@@ -334,7 +334,7 @@ int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
     const StepClockChain chain;
     do {
         QFlowNode* n = w.nodes[i];
-        i = (i + 1) % count;
+        if (++i == count) i = 0;  // a division here cost the pass over idle nodes a tenth
         // Most nodes of a sweep are not ready (each waits for its neighbour's next
         // buffer): passing them over here spares the step its locks. A single step takes
         // its position whatever it finds.
@@ -821,7 +821,7 @@ void QFlowWorkerReadyChanged(QFlowWorker* worker, int delta) {
     // each, every one of them a chance for a preemption to stall the costly stage.
     QFlowNode* const n = handing_to;
     if (n && current_worker && worker != current_worker && n->worker == worker &&
-        worker->scheduler == current_worker->scheduler && !n->busy &&
+        worker->scheduler == current_worker->scheduler && !n->busy.load(std::memory_order_acquire) &&
         n->call_ns.load(std::memory_order_relaxed) <
             current_worker->scheduler->graph->cheap_call_ns.load(std::memory_order_relaxed)) {
         bool listed = true;

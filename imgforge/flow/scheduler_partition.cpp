@@ -4,12 +4,14 @@
 #include "flow/scheduler.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "core/messages.h"
 #include "flow/run.h"
+#include "qeng_state.h"
 
 namespace imgforge::flow {
 namespace {
@@ -59,51 +61,129 @@ void assign(QFlowScheduler& s, QFlowWorker& w, QFlowNode* n) {
     }
 }
 
+// The graph's nodes by address, so that the partition marks them in flat arrays: it runs
+// after every change of the structure (a composite's run repartitions a few times an
+// image as its nodes expand), and sets of its own cost it an allocation for every entry.
+class NodeIndex {
+public:
+    explicit NodeIndex(const QFlow& g) {
+        sorted_.reserve(g.nodes.size());
+        for (const auto& p : g.nodes) sorted_.push_back(p.get());
+        std::sort(sorted_.begin(), sorted_.end(), std::less<const QFlowNode*>());
+    }
+    std::size_t size() const { return sorted_.size(); }
+    // n's place, or size() for a node the graph does not hold.
+    std::size_t of(const QFlowNode* n) const {
+        const auto it = std::lower_bound(sorted_.begin(), sorted_.end(), n, std::less<const QFlowNode*>());
+        return it != sorted_.end() && *it == n ? static_cast<std::size_t>(it - sorted_.begin()) : size();
+    }
+
+private:
+    std::vector<const QFlowNode*> sorted_;
+};
+
+// Nodes marked by their place in the index; a node the graph does not hold is kept aside.
+class Marks {
+public:
+    explicit Marks(const NodeIndex& index) : index_(index), at_(index.size(), 0) {}
+    bool has(const QFlowNode* n) const {
+        const std::size_t k = index_.of(n);
+        return k < at_.size() ? at_[k] != 0 : std::find(others_.begin(), others_.end(), n) != others_.end();
+    }
+    void set(const QFlowNode* n) {
+        const std::size_t k = index_.of(n);
+        if (k < at_.size()) at_[k] = 1;
+        else if (!has(n)) others_.push_back(n);
+    }
+
+private:
+    const NodeIndex& index_;
+    std::vector<char> at_;
+    std::vector<const QFlowNode*> others_;
+};
+
+// Per node of the index: whether a walk met it, by the walk's number (no clearing between
+// walks).
+struct Visits {
+    explicit Visits(std::size_t n) : walk_of(n, 0) {}
+    std::vector<std::uint32_t> walk_of;
+    std::uint32_t walk = 0;
+};
+
 // What feeds input end e, the whole way up: every node met and every graph input nobody
-// feeds inside the graph. A composite parent's or wrapper's port passes what feeds it on,
-// so the walk goes through it to the node behind it.
-void collect_upstream(const QFlowPortEnd* e, std::unordered_set<const void*>& seen) {
-    std::vector<const QFlowPortEnd*> todo{e};
+// feeds inside the graph, sorted, each once. A composite parent's or wrapper's port passes
+// what feeds it on, so the walk goes through it to the node behind it.
+void collect_upstream(const QFlowPortEnd* e, const NodeIndex& index, Visits& visits,
+                      std::vector<const QFlowPortEnd*>& todo, std::vector<const void*>& seen) {
+    seen.clear();
+    todo.assign(1, e);
+    const std::uint32_t walk = ++visits.walk;
     while (!todo.empty()) {
         const QFlowPortEnd* u = todo.back()->upstream;
         todo.pop_back();
         while (u != nullptr && u->upstream != nullptr) u = u->upstream;
         if (u == nullptr) continue;
         if (u->input_side || u->node == nullptr) {
-            seen.insert(u);
+            seen.push_back(u);
             continue;
         }
-        if (!seen.insert(u->node).second) continue;
+        const std::size_t k = index.of(u->node);
+        if (k < index.size()) {
+            if (visits.walk_of[k] == walk) continue;
+            visits.walk_of[k] = walk;
+        } else if (std::find(seen.begin(), seen.end(), u->node) != seen.end()) {
+            continue;
+        }
+        seen.push_back(u->node);
         for (const auto& s : u->node->inputs)
             if (s && s->end) todo.push_back(s->end);
     }
+    std::sort(seen.begin(), seen.end(), std::less<const void*>());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+}
+
+bool share_any(const std::vector<const void*>& a, const std::vector<const void*>& b) {
+    for (auto i = a.begin(), j = b.begin(); i != a.end() && j != b.end();) {
+        if (*i == *j) return true;
+        if (std::less<const void*>()(*i, *j)) ++i;
+        else ++j;
+    }
+    return false;
+}
+
+// Whether the node may yet take its inputs line for line, the only way its marks are
+// read: not once it forwards, has ended, or has an operation that takes them otherwise
+// (most nodes with several inputs are wrappers and formatters that forward).
+bool may_take_in_lockstep(const QFlowNode* n) {
+    NodeLock hold(n);  // the init step writes the operation's state under it
+    if (n->state == QFLOW_NODE_FORWARDING || n->state == QFLOW_NODE_COMPLETE || n->state == QFLOW_NODE_FAILED)
+        return false;
+    return n->op_state == nullptr || (n->op_state->flags & QENG_STATE_LOCKSTEP) != 0;
 }
 
 // Marks the inputs of every node that may be held back when they run ahead of the node's
 // other inputs: those whose upstream shares nothing with any other input's, so that their
 // producers' waiting cannot hold up what the lagging inputs wait for.
-void mark_leads(QFlow& g) {
-    std::vector<std::unordered_set<const void*>> above;
+void mark_leads(QFlow& g, const NodeIndex& index) {
+    std::vector<std::vector<const void*>> above;
+    std::vector<const QFlowPortEnd*> todo;
+    Visits visits(index.size());
     for (const auto& p : g.nodes) {
         QFlowNode* n = p.get();
         for (const auto& s : n->inputs)
             if (s) s->may_lead = false;
         const std::size_t k = n->inputs.size();
-        if (k < 2) continue;
-        above.assign(k, {});
-        for (std::size_t i = 0; i < k; ++i)
-            if (n->inputs[i] && n->inputs[i]->end) collect_upstream(n->inputs[i]->end, above[i]);
+        if (k < 2 || !may_take_in_lockstep(n)) continue;
+        if (above.size() < k) above.resize(k);
+        for (std::size_t i = 0; i < k; ++i) {
+            above[i].clear();
+            if (n->inputs[i] && n->inputs[i]->end) collect_upstream(n->inputs[i]->end, index, visits, todo, above[i]);
+        }
         for (std::size_t i = 0; i < k; ++i) {
             if (above[i].empty()) continue;
             bool alone = true;
-            for (std::size_t j = 0; j < k && alone; ++j) {
-                if (j == i) continue;
-                for (const void* a : above[i])
-                    if (above[j].count(a) != 0) {
-                        alone = false;
-                        break;
-                    }
-            }
+            for (std::size_t j = 0; j < k && alone; ++j)
+                if (j != i && share_any(above[i], above[j])) alone = false;
             n->inputs[i]->may_lead = alone;
         }
     }
@@ -116,21 +196,22 @@ int partition(QFlowScheduler& s) {
     g.repartition = 0;
     const bool split = split_mode(s);
     Section structure(g.structure_lock);
-    mark_leads(g);
+    const NodeIndex index(g);
+    mark_leads(g, index);
     std::unique_ptr<QFlowWorker> w = take_worker(s);
     if (!w) return 1;
     std::size_t left = g.nodes.size();
-    std::unordered_set<const QFlowNode*> assigned, listed;
+    Marks assigned(index), listed(index);
     std::vector<QFlowNode*> list;  // worked off from the front; grows at the back
     bool seed = true;
     while (left > 0) {
         list.clear();
         for (const auto& p : g.nodes) {
             QFlowNode* n = p.get();
-            if (assigned.count(n) || listed.count(n)) continue;
+            if (assigned.has(n) || listed.has(n)) continue;
             if (seed ? (n == g.root || !has_input(n)) : has_thread_break_input(n)) {
                 list.push_back(n);
-                listed.insert(n);
+                listed.set(n);
                 const bool bare_root = n == g.root && n->inputs.empty() && n->outputs.empty();
                 if (!seed || (split && !bare_root)) break;
             }
@@ -149,17 +230,17 @@ int partition(QFlowScheduler& s) {
         }
         for (std::size_t k = 0; k < list.size() && left > 0; ++k) {
             QFlowNode* n = list[k];
-            if (assigned.count(n)) continue;
+            if (assigned.has(n)) continue;
             assign(s, *w, n);
-            assigned.insert(n);
+            assigned.set(n);
             --left;
             for_each_end(n, [&](const QFlowPortEnd* e) {
                 for (const QFlowPortEnd* peer : e->peers) {
                     if (split && peer->thread_break) continue;
                     QFlowNode* m = peer->node;
-                    if (!m || assigned.count(m) || listed.count(m)) continue;
+                    if (!m || assigned.has(m) || listed.has(m)) continue;
                     list.push_back(m);
-                    listed.insert(m);
+                    listed.set(m);
                 }
             });
         }

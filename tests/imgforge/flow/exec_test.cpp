@@ -649,6 +649,38 @@ TEST_F(FlowExec, FanOutSharesOneBufferUntilTheThirdConsumerIsDone) {
     }
 }
 
+// An output that gains a second consumer, or loses one of two, delivers to the consumers
+// it has then: every chunk to each, none to a consumer whose link is gone.
+TEST_F(FlowExec, OutputsDeliverToTheConsumersLeftAfterRelinking) {
+    struct RelinkCase {
+        const char* what;
+        bool start_fanned;  // two consumers linked at first, else one
+    };
+    for (const RelinkCase& c : {RelinkCase{"one consumer, then two", false}, RelinkCase{"two, then one", true}}) {
+        SCOPED_TRACE(c.what);
+        flowtest::sink_clear();
+        ASSERT_EQ(QFlow_DAGEmpty(g_), 0);
+        QFlowNode* src = add("src", "tsource", {{"width", "12"}, {"lines", "9"}, {"chunk", "2"}});
+        QFlowNode* kept = add("kept", "tsink", {{"name", "kept"}}, src, 0);
+        QFlowNode* other = add("other", "tsink", {{"name", "other"}}, c.start_fanned ? src : nullptr, 0);
+        ASSERT_TRUE(src && kept && other);
+        if (c.start_fanned) {
+            ASSERT_EQ(QFlow_DAGDeleteLink(g_, other, 0, 1), 0);
+            ASSERT_EQ(QFlow_DAGDeleteQEng(g_, other), 0);
+        } else {
+            ASSERT_EQ(QFlow_DAGAddLink(g_, src, 0, other, 0, 1, 0), 0);
+        }
+        EXPECT_EQ(drive(), 0) << g_->error_text;
+        ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum("kept", flowtest::pattern_sum(12, 9, 0)));
+        if (!c.start_fanned) {
+            ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum("other", flowtest::pattern_sum(12, 9, 0)));
+        }
+        EXPECT_EQ(kept->state, QFLOW_NODE_COMPLETE);
+        end_all();
+        EXPECT_EQ(buffers_in_use(), 0);
+    }
+}
+
 TEST_F(FlowExec, ProducerWaitsWhileTheConsumerQueueIsFull) {
     QFlowNode* src = add("src", "tsource", {{"width", "8"}, {"lines", "10"}, {"chunk", "1"}});
     QFlowNode* sink = add("sink", "tsink", {{"name", "full"}}, src, 0);
