@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "core/memory.h"
@@ -65,7 +66,10 @@ int enqueue_from(QEngState* state, const QEngChunk* chunk, int* index, int from)
         state->chunkQueue = grown;
         for (int i = old_len; i <= new_len; ++i) grown[i] = nullptr;
         for (int i = old_len; i < new_len; ++i) {
-            grown[i] = static_cast<QEngChunk*>(qeng_internal_calloc(1, sizeof(QEngChunk)));
+            // malloc, not calloc: small blocks freed by the run before come back from the
+            // allocator's per-thread cache, which its calloc passes by.
+            void* rec = qeng_internal_malloc(sizeof(QEngChunk));
+            grown[i] = rec != nullptr ? new (rec) QEngChunk{} : nullptr;
             if (grown[i] == nullptr) {
                 state->queueLength = i;
                 return 0;

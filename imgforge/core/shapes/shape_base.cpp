@@ -172,6 +172,12 @@ bool grow_line_pointers(QEBaseStream& s, std::uint32_t valid, std::uint32_t need
     return true;
 }
 
+// n line addresses from first on; locals only, since stores through the entries could
+// otherwise alias the claim and stream fields and have them reloaded for every line.
+void fill_lines(unsigned char** to, unsigned char* first, std::uint32_t n, std::uint32_t unit) {
+    for (std::uint32_t k = 0; k < n; ++k, first += unit) to[k] = first;
+}
+
 int header_failure(QEBase* b, bool input) {
     return fail(&b->state, msg::input_format, -1, input ? "Error handling the input header"
                                                         : "Error handling the output header");
@@ -471,8 +477,8 @@ long gather_input(QEBaseStream& s) {
                 return -2;
             if (from < take) {
                 if (!grow_line_pointers(s, count + from, count + take)) return -1;
-                for (std::uint32_t k = from; k < take; ++k)
-                    s.linePointers[count + k] = c->chunk->data + std::size_t{c->consumed + k} * unit;
+                fill_lines(s.linePointers + count + from, c->chunk->data + std::size_t{c->consumed + from} * unit,
+                           take - from, unit);
                 keep = 0;
             }
             count += take;
@@ -501,8 +507,7 @@ long gather_output(QEBaseStream& s) {
     for (QEBaseClaim* c = first_open_claim(s); c != nullptr && left > 0; c = next_of(c)) {
         const std::uint32_t take = std::min(left, c->lines - c->consumed);
         if (!grow_line_pointers(s, count, count + take)) return -1;
-        for (std::uint32_t k = 0; k < take; ++k)
-            s.linePointers[count + k] = c->chunk->data + std::size_t{c->consumed + k} * unit;
+        fill_lines(s.linePointers + count, c->chunk->data + std::size_t{c->consumed} * unit, take, unit);
         count += take;
         left -= take;
     }
