@@ -159,7 +159,6 @@ int set_error(QFlow* graph) {
 }  // namespace
 
 int lend_chunk(QFlow* graph, int port, const QEngChunk* chunk, Loan* loans, std::size_t earlier) {
-    if (!loans) return send(graph, port, chunk, nullptr);
     return send(graph, port, chunk, &loans[earlier], loans, earlier);
 }
 
