@@ -2,7 +2,8 @@
 // layer. Exports the QEng*CriticalSection, *Mutex, *Semaphore, *Event and *Conditional
 // families.
 //
-// Critical sections are recursive pthread mutexes: the engine's fast lock. Mutexes,
+// Critical sections are the engine's fast lock: recursive, one atomic word taken by
+// compare-and-swap, and a futex to sleep on only when another thread holds it. Mutexes,
 // semaphores and events are kept as plain state under one process-wide lock with one
 // condition variable (the "kernel" below). That makes the two compound steps of the
 // condition variable exact: releasing the mutex and starting to wait on the wake
@@ -11,11 +12,16 @@
 // wait for all of several events take them together. Every change of state wakes all
 // kernel waiters, which re-check their own condition; those objects are not the fast
 // path.
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 #include "core/memory.h"
 #include "qeng_messages.h"
@@ -27,7 +33,9 @@ enum class SyncKind : std::uint32_t { none = 0, mutex = 0x4D555458, semaphore = 
 }  // namespace imgforge
 
 struct QEngCriticalSectionRec {
-    pthread_mutex_t mutex;
+    std::atomic<std::uint32_t> word;  // 0 free, 1 held, 2 held with threads asleep on it
+    std::atomic<pthread_t> owner;     // 0 when free; only the holder stores its own id
+    unsigned long depth;              // entries of the holder, read and written by it alone
 };
 
 // One record for all three kinds; guarded by the kernel lock.
@@ -195,30 +203,60 @@ IMGFORGE_API int QEngInitCriticalSection(QEngCriticalSection* section) {
     *section = nullptr;
     auto cs = engine_calloc<QEngCriticalSectionRec>();
     if (!cs) return 0;
-    pthread_mutexattr_t attr;
-    if (pthread_mutexattr_init(&attr) != 0) return 0;
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    const int rc = pthread_mutex_init(&cs->mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
-    if (rc != 0) return 0;
+    ::new (static_cast<void*>(cs.get())) QEngCriticalSectionRec{};
     *section = cs.release();
     return 1;
 }
 
 IMGFORGE_API int QEngFreeCriticalSection(QEngCriticalSection section) {
     if (section == nullptr) return 1;
-    pthread_mutex_destroy(&section->mutex);
     qeng_internal_free(section);
     return 1;
 }
 
+namespace {
+
+long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value) {
+    return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, nullptr, nullptr, 0);
+}
+
+// Another thread holds the section: spin briefly (holds are short), then sleep until the
+// word is 0. Marking it 2 before each sleep tells the holder to wake one sleeper.
+void take_contended(QEngCriticalSectionRec* cs) {
+    for (int spin = 0; spin < 100; ++spin) {
+        std::uint32_t free = 0;
+        if (cs->word.load(std::memory_order_relaxed) == 0 &&
+            cs->word.compare_exchange_weak(free, 1, std::memory_order_acquire, std::memory_order_relaxed))
+            return;
+        __builtin_ia32_pause();
+    }
+    while (cs->word.exchange(2, std::memory_order_acquire) != 0) futex(cs->word, FUTEX_WAIT_PRIVATE, 2);
+}
+
+}  // namespace
+
 IMGFORGE_API int QEngEnterCriticalSection(QEngCriticalSection section) {
-    if (section != nullptr) pthread_mutex_lock(&section->mutex);
+    if (section == nullptr) return 1;
+    const pthread_t self = pthread_self();
+    // Only this thread ever stores its own id, so it reads it back only while it holds.
+    if (section->owner.load(std::memory_order_relaxed) == self) {
+        ++section->depth;
+        return 1;
+    }
+    std::uint32_t free = 0;
+    if (!section->word.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed))
+        take_contended(section);
+    section->owner.store(self, std::memory_order_relaxed);
+    section->depth = 1;
     return 1;
 }
 
 IMGFORGE_API int QEngLeaveCriticalSection(QEngCriticalSection section) {
-    if (section != nullptr) pthread_mutex_unlock(&section->mutex);
+    // A thread that does not hold the section leaves it untouched.
+    if (section == nullptr || section->owner.load(std::memory_order_relaxed) != pthread_self()) return 1;
+    if (--section->depth != 0) return 1;
+    section->owner.store(0, std::memory_order_relaxed);
+    if (section->word.exchange(0, std::memory_order_release) == 2) futex(section->word, FUTEX_WAKE_PRIVATE, 1);
     return 1;
 }
 

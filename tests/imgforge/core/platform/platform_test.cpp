@@ -6,6 +6,7 @@
 // whose outcome does not depend on how fast the machine is.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <time.h>
 
 #include <atomic>
@@ -88,6 +89,55 @@ TEST(EnginePlatform, CriticalSectionIsRecursiveAndExclusive) {
     QEngCriticalSection none = nullptr;
     EXPECT_EQ(QEngInitCriticalSection(&none), 0);
     EXPECT_EQ(none, nullptr);
+}
+
+// Holders that yield inside the section make the others wait past their spin and sleep;
+// a recursive holder keeps the section until its last leave, and a thread that does not
+// hold it cannot leave it for the holder.
+TEST(EnginePlatform, CriticalSectionSleepersAndStrayLeaves) {
+    QEngCriticalSection cs = nullptr;
+    ASSERT_EQ(QEngInitCriticalSection(&cs), 1);
+    struct Shared { QEngCriticalSection cs; long counter; std::atomic<int> inside; std::atomic<bool> overlap; };
+    Shared shared{cs, 0, {0}, {false}};
+    std::vector<QEngThread> threads(6);
+    for (auto& t : threads)
+        ASSERT_EQ(QEngCreateThread(&t, [](void* p) -> unsigned {
+            auto* s = static_cast<Shared*>(p);
+            for (int i = 0; i < 300; ++i) {
+                QEngEnterCriticalSection(s->cs);
+                QEngEnterCriticalSection(s->cs);
+                if (s->inside.fetch_add(1) != 0) s->overlap = true;
+                const long seen = s->counter;
+                QEngLeaveCriticalSection(s->cs);  // still held once
+                sched_yield();
+                s->counter = seen + 1;
+                s->inside.fetch_sub(1);
+                QEngLeaveCriticalSection(s->cs);
+            }
+            return 0;
+        }, &shared), 1);
+    for (auto& t : threads) EXPECT_EQ(QEngJoinThread(t, nullptr), 1);
+    EXPECT_EQ(shared.counter, 1800);
+    EXPECT_FALSE(shared.overlap.load());
+
+    struct Stray { QEngCriticalSection cs; std::atomic<bool> entered; };
+    Stray stray{cs, {false}};
+    ASSERT_EQ(QEngEnterCriticalSection(cs), 1);
+    EXPECT_EQ(on_other_thread([cs] { return unsigned(QEngLeaveCriticalSection(cs)); }), 1u);
+    QEngThread waiter = nullptr;
+    ASSERT_EQ(QEngCreateThread(&waiter, [](void* p) -> unsigned {
+        auto* s = static_cast<Stray*>(p);
+        QEngEnterCriticalSection(s->cs);
+        s->entered = true;
+        QEngLeaveCriticalSection(s->cs);
+        return 0;
+    }, &stray), 1);
+    for (int i = 0; i < 50; ++i) sched_yield();
+    EXPECT_FALSE(stray.entered.load());  // the stray leave released nothing
+    EXPECT_EQ(QEngLeaveCriticalSection(cs), 1);
+    EXPECT_EQ(QEngJoinThread(waiter, nullptr), 1);
+    EXPECT_TRUE(stray.entered.load());
+    EXPECT_EQ(QEngFreeCriticalSection(cs), 1);
 }
 
 TEST(EnginePlatform, MutexResults) {
