@@ -219,5 +219,8 @@ int analyse(Context& ctx, std::string& result, int& items);
 
 // Formats v as %lf (6 decimals) or %.5lf would under the C locale.
 void append_fixed(std::string& out, double v, int decimals);
+// Reads the number at p, after white space, as std::from_chars would; false when there is
+// none there.
+bool read_number(const char*& p, const char* end, double& v);
 
 }  // namespace imgforge::toolkit::analysis::platen
