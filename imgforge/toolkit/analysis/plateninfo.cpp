@@ -329,8 +329,10 @@ int init(PlatenOp& op, QEngArgv argv) {
     }
     op.line_bytes = at;
     op.slice_lines = std::size_t(std::max<std::uint64_t>(1, slice_out_lines * op.in_height / conv.dims[1]));
-    op.page = op.grey_for_rgb ? std::make_unique<platen::Context>(op.width, op.height, platen::Context::OneForThree{})
-                              : std::make_unique<platen::Context>(op.width, op.height, op.parts, platen::Context::Unfilled{});
+    if (op.grey_for_rgb)
+        op.page = std::make_unique<platen::Context>(op.width, op.height, platen::Context::OneForThree{});
+    else
+        op.page = std::make_unique<platen::Context>(op.width, op.height, op.parts, platen::Context::Unfilled{});
     st->processPoint = process;
     return 1;
 }
