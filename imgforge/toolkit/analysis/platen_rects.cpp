@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "toolkit/analysis/platen.h"
@@ -174,10 +175,11 @@ void append_fixed(std::string& out, double v, int decimals) {
     // m 10^decimals / 2^shift, held whole in 128 bits and rounded half to even.
     if (decimals >= 0 && decimals <= 6 && std::fabs(v) < 2147483648.0) {
         static constexpr std::uint32_t tens[7] = {1, 10, 100, 1000, 10000, 100000, 1000000};
-        int e = 0;
-        const double f = std::frexp(std::fabs(v), &e);
-        const auto m = std::uint64_t(std::ldexp(f, 53));
-        const int shift = 53 - e;  // at least 22; m 10^6 is below 2^73
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        const int biased = int(bits >> 52 & 0x7ff);
+        const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (biased != 0 ? std::uint64_t{1} << 52 : 0);
+        const int shift = biased != 0 ? 1075 - biased : 1074;  // at least 22; m 10^6 is below 2^73
         const unsigned __int128 scaled = static_cast<unsigned __int128>(m) * tens[decimals];
         std::uint64_t q = 0;
         if (shift < 120) {
