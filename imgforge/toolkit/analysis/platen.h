@@ -109,6 +109,7 @@ struct Unset : std::allocator<T> {
 struct Context {
     int width = 0, height = 0;
     int planes = 0;
+    int stored_planes = 0;  // planes held in pixels; the last one stands for those past it
     // The planes one after another, width x height each. One block, not one a plane: once
     // a block of its size has been freed, the C library takes the next page's from the heap
     // it keeps instead of mapping it afresh, and first touches of fresh pages were a large
@@ -119,19 +120,31 @@ struct Context {
     int items = 0;
     Settings settings;
 
-    Context(int w, int h, int p) : width(w), height(h), planes(p) {
-        pixels.assign(std::size_t(std::min(p, 3)) * plane_bytes(), 0);
+    Context(int w, int h, int p) : width(w), height(h), planes(p), stored_planes(std::min(p, 3)) {
+        pixels.assign(std::size_t(stored_planes) * plane_bytes(), 0);
         mask.assign(plane_bytes(), 255);
     }
     // Planes left unset, for a caller that writes every row before the analysis (whose
     // fill sizes the mask).
     struct Unfilled {};
-    Context(int w, int h, int p, Unfilled) : width(w), height(h), planes(p) {
-        pixels.resize(std::size_t(std::min(p, 3)) * plane_bytes());
+    Context(int w, int h, int p, Unfilled) : width(w), height(h), planes(p), stored_planes(std::min(p, 3)) {
+        pixels.resize(std::size_t(stored_planes) * plane_bytes());
+    }
+    // Three planes held as one, left unset: a grey image whose RGB has the grey in every
+    // plane. A third of the bytes to write and to keep in the cache while the fill runs.
+    // The block still has room for three, never touched past the first: the C library
+    // then keeps to its heap for this block and the mask as it does for an RGB page,
+    // where a block of one plane's size would have it map and clear fresh pages for
+    // both on every page.
+    struct OneForThree {};
+    Context(int w, int h, OneForThree) : width(w), height(h), planes(3), stored_planes(1) {
+        pixels.reserve(3 * plane_bytes());
+        pixels.resize(plane_bytes());
     }
     std::size_t plane_bytes() const { return std::size_t(width) * std::size_t(height); }
-    std::uint8_t* plane(int c) { return pixels.data() + std::size_t(c) * plane_bytes(); }
-    const std::uint8_t* plane(int c) const { return pixels.data() + std::size_t(c) * plane_bytes(); }
+    std::uint8_t* plane(int c) { return pixels.data() + held(c) * plane_bytes(); }
+    const std::uint8_t* plane(int c) const { return pixels.data() + held(c) * plane_bytes(); }
+    std::size_t held(int c) const { return std::size_t(std::max(0, std::min(c, stored_planes - 1))); }
 };
 
 // ---- background and mask ----
@@ -206,5 +219,8 @@ int analyse(Context& ctx, std::string& result, int& items);
 
 // Formats v as %lf (6 decimals) or %.5lf would under the C locale.
 void append_fixed(std::string& out, double v, int decimals);
+// Reads the number at p, after white space, as std::from_chars would; false when there is
+// none there.
+bool read_number(const char*& p, const char* end, double& v);
 
 }  // namespace imgforge::toolkit::analysis::platen

@@ -17,6 +17,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "ipshared/i_vector.h"
 #include "toolkit/analysis/platen.h"
 
 namespace imgforge::toolkit::analysis::platen {
@@ -642,11 +643,43 @@ bool small_box(std::vector<std::uint8_t>& m, int width, int height, int size, Pi
     }
 }
 
+// The sweeps compiled for AVX2 as well, where this process's row kernels use it: flattened,
+// so the loops inlined into them run 32 bytes a step. Minima and maxima are exact, so both
+// give the same bytes.
+#if defined(__SSE2__)
+bool wide_rows() {
+    static const bool wide =
+        convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2 && convpipe::ip::avx2_usable();
+    return wide;
+}
+__attribute__((target("avx2"), flatten)) bool small_erode_avx2(std::vector<std::uint8_t>& m, int width, int height,
+                                                                 int size) {
+    return small_box<true>(m, width, height, size, lesser);
+}
+__attribute__((target("avx2"), flatten)) bool small_dilate_avx2(std::vector<std::uint8_t>& m, int width, int height,
+                                                                  int size) {
+    return small_box<false>(m, width, height, size, greater);
+}
+#else
+bool wide_rows() { return false; }
+bool small_erode_avx2(std::vector<std::uint8_t>&, int, int, int) { return false; }
+bool small_dilate_avx2(std::vector<std::uint8_t>&, int, int, int) { return false; }
+#endif
+
+// The windows of size samples by one sweep on the widest unit in use; false where they
+// are not small.
+bool small_erode(std::vector<std::uint8_t>& m, int width, int height, int size) {
+    return wide_rows() ? small_erode_avx2(m, width, height, size) : small_box<true>(m, width, height, size, lesser);
+}
+bool small_dilate(std::vector<std::uint8_t>& m, int width, int height, int size) {
+    return wide_rows() ? small_dilate_avx2(m, width, height, size) : small_box<false>(m, width, height, size, greater);
+}
+
 }  // namespace
 
 void erode(std::vector<std::uint8_t>& m, int width, int height, int k) {
     if (k <= 0 || width <= 0 || height <= 0) return;
-    if (small_box<true>(m, width, height, k + 1, lesser)) return;
+    if (small_erode(m, width, height, k + 1)) return;
     std::vector<std::uint8_t> row_copy(static_cast<std::size_t>(width));
     for (int y = 0; y < height; ++y)
         window_rows_back(m.data() + std::size_t(y) * std::size_t(width), row_copy.data(), width, k + 1, lesser);
@@ -655,7 +688,7 @@ void erode(std::vector<std::uint8_t>& m, int width, int height, int k) {
 
 void dilate(std::vector<std::uint8_t>& m, int width, int height, int k) {
     if (k <= 0 || width <= 0 || height <= 0) return;
-    if (!small_box<false>(m, width, height, k + 1, greater)) {
+    if (!small_dilate(m, width, height, k + 1)) {
         std::vector<std::uint8_t> row_copy(static_cast<std::size_t>(width));
         for (int y = 0; y < height; ++y)
             window_rows_forward(m.data() + std::size_t(y) * std::size_t(width), row_copy.data(), width, k + 1, greater);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "toolkit/analysis/platen.h"
@@ -123,14 +125,6 @@ void merge_into(Blob& target, Blob& source, int W, int H) {
     if (!find_rectangle(target, W, H)) target.rejected = true;
 }
 
-bool read_number(const char*& p, const char* end, double& v) {
-    while (p < end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
-    const auto r = std::from_chars(p, end, v);
-    if (r.ec != std::errc{}) return false;
-    p = r.ptr;
-    return true;
-}
-
 bool read_word(const char*& p, const char* end) {
     while (p < end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
     const char* start = p;
@@ -140,7 +134,71 @@ bool read_word(const char*& p, const char* end) {
 
 }  // namespace
 
+bool read_number(const char*& p, const char* end, double& v) {
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+    // The texts' numbers: [-]digits.digits, 15 digits at most. Their digits and the power
+    // of ten are exact doubles, so the one division rounds the decimal's value correctly,
+    // as from_chars does; parsing them as whole numbers takes a fraction of its time.
+    static constexpr double tens[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char* q = p;
+    const bool negative = q < end && *q == '-';
+    if (negative) ++q;
+    std::uint64_t digits = 0;
+    int count = 0, decimals = -1;
+    for (; q < end; ++q) {
+        if (*q >= '0' && *q <= '9') {
+            digits = digits * 10 + std::uint64_t(*q - '0');
+            ++count;
+            if (decimals >= 0) ++decimals;
+        } else if (*q == '.' && decimals < 0) {
+            decimals = 0;
+        } else {
+            break;
+        }
+    }
+    if (count <= 15 && decimals > 0 && count > decimals && (q == end || (*q != 'e' && *q != 'E'))) {
+        const double m = double(digits) / tens[decimals];
+        v = negative ? -m : m;
+        p = q;
+        return true;
+    }
+    const auto r = std::from_chars(p, end, v);
+    if (r.ec != std::errc{}) return false;
+    p = r.ptr;
+    return true;
+}
+
 void append_fixed(std::string& out, double v, int decimals) {
+    // Finite values below 2^31 to at most 6 decimals (every number of the texts), exactly
+    // as to_chars gives them: |v| is m / 2^shift with m below 2^53, so |v| 10^decimals is
+    // m 10^decimals / 2^shift, held whole in 128 bits and rounded half to even.
+    if (decimals >= 0 && decimals <= 6 && std::fabs(v) < 2147483648.0) {
+        static constexpr std::uint32_t tens[7] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        const int biased = int(bits >> 52 & 0x7ff);
+        const std::uint64_t m = (bits & ((std::uint64_t{1} << 52) - 1)) | (biased != 0 ? std::uint64_t{1} << 52 : 0);
+        const int shift = biased != 0 ? 1075 - biased : 1074;  // at least 22; m 10^6 is below 2^73
+        const unsigned __int128 scaled = static_cast<unsigned __int128>(m) * tens[decimals];
+        std::uint64_t q = 0;
+        if (shift < 120) {
+            const unsigned __int128 whole = scaled >> shift, rest = scaled - (whole << shift);
+            const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+            q = std::uint64_t(whole) + ((rest > half || (rest == half && (whole & 1) != 0)) ? 1 : 0);
+        }
+        char buf[32];
+        char* at = buf + sizeof buf;
+        for (int k = 0; k < decimals; ++k, q /= 10) *--at = char('0' + q % 10);
+        if (decimals > 0) *--at = '.';
+        do {
+            *--at = char('0' + q % 10);
+            q /= 10;
+        } while (q != 0);
+        if (std::signbit(v)) *--at = '-';
+        out.append(at, buf + sizeof buf);
+        return;
+    }
     char buf[400];
     const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
     if (r.ec == std::errc{})

@@ -6,7 +6,9 @@
 // The 8-bit input is brought to a scanline-interleaved RGB image of at most 512 x 512 by
 // "scale", "changespace" and "interleave", started by name and fed chunk by chunk inside
 // this operation's process call; the converted image is held whole and analysed once its
-// last line has come out of the converters (platen.h). Only the first image of a stream is
+// last line has come out of the converters (platen.h). A plain grey image skips
+// "changespace", whose RGB would hold the grey in each plane: its one plane stands for the
+// three, and "scale" writes its rows straight into it. Only the first image of a stream is
 // analysed.
 #include <algorithm>
 #include <charconv>
@@ -16,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "core/colour/photometry.h"
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "ops/geometry/inner_chain.h"
+#include "ops/geometry/scaling.h"
 #include "qeng_color.h"
 #include "qeng_hdr.h"
 #include "qeng_hdrmgr.h"
@@ -62,6 +66,7 @@ struct PlatenOp {
     int width, height, parts;
     std::size_t part_offset[QENG_HDR_MAX_PARTS];
     std::size_t line_bytes;
+    bool grey_for_rgb;  // the grey plane stands for RGB's three (no "changespace")
     std::unique_ptr<platen::Context> page;  // the converted image, plane by plane
     std::size_t rows_filled;
     std::size_t lines_in;
@@ -73,18 +78,38 @@ struct PlatenOp {
 PlatenOp& op_of(QEngState* st) { return *std::launder(reinterpret_cast<PlatenOp*>(st)); }
 
 // Appends whole converted lines to the page's planes (the analysis looks at three at
-// most); bytes past its last row are dropped.
+// most); bytes past its last row are dropped. Lines a converter wrote into the plane
+// itself (see offer_rows) are counted only.
 void append_lines(PlatenOp& op, const inner::Piece& piece) {
     if (piece.data == nullptr || piece.lines <= 0 || op.line_bytes == 0) return;
     const auto* src = static_cast<const std::uint8_t*>(piece.data);
     const std::size_t lines = std::min(std::size_t(piece.lines), std::size_t(piece.bytes) / op.line_bytes);
     const std::size_t W = std::size_t(op.width);
-    const int planes = std::min(op.parts, 3);
+    if (src == op.page->plane(0) + op.rows_filled * W && op.page->stored_planes == 1 && op.line_bytes == W) {
+        op.rows_filled = std::min(op.rows_filled + lines, std::size_t(op.height));
+        return;
+    }
+    const int planes = op.page->stored_planes;
     for (std::size_t k = 0; k < lines && op.rows_filled < std::size_t(op.height); ++k, ++op.rows_filled) {
         const std::uint8_t* line = src + k * op.line_bytes;
         for (int p = 0; p < planes; ++p)
             std::memcpy(op.page->plane(p) + op.rows_filled * W, line + op.part_offset[p], W);
     }
+}
+
+// Where the one converter is a scaler that takes a consumer's buffer and its lines are
+// rows of the single plane, offers it the plane's unfilled rows: it writes them there
+// and nothing is copied.
+void offer_rows(PlatenOp& op) {
+    if (op.chain.size() != 1 || op.page->stored_planes != 1 || op.line_bytes != std::size_t(op.width)) return;
+    QEngState* s = op.chain.step(0);
+    const std::size_t rows = std::size_t(op.height) - op.rows_filled;
+    if ((s->flags & scaling::state_takes_offers) == 0 || rows == 0) return;
+    if (s->outChunks == nullptr || s->outChunks[0] == nullptr) return;
+    QEngChunk& out = *s->outChunks[0];
+    out.data = op.page->plane(0) + op.rows_filled * op.line_bytes;
+    out.capacity = int(rows * op.line_bytes);
+    out.flags = scaling::chunk_offered;
 }
 
 // Passes piece through the converters (or takes it as it is) into the image. 1, or the
@@ -95,6 +120,7 @@ int convert(PlatenOp& op, inner::Piece piece) {
         append_lines(op, piece);
         return 1;
     }
+    offer_rows(op);
     std::size_t failed = 0;
     if (const int r = op.chain.push(piece, failed); r != 1) {
         // A converter that ran out of memory keeps its 0, so the caller sees what failed.
@@ -218,6 +244,18 @@ int start_converter(PlatenOp& op, const char* name, inner::ArgList& args) {
     return fail(&op.c.state, msg::inner_operation, -1, "QEngPlatenInfo:  Error creating converter %s.", name);
 }
 
+// Whether "changespace" to RGB linear would copy this image's grey into each of the three
+// planes: plain linear grey of 8 bits in a layout it takes as it is, without a white point
+// of its own (which it checks, and may refuse). Such an image is analysed as its one
+// plane, which serves as all three.
+bool grey_is_copied(QEngHeaderStruct& h) {
+    return h.type == QENG_HDR_TYPE_INTERNAL &&
+           h.photometry == QENG_COLOR_GRAY_LINEAR && h.imageParts == 1 && h.maskParts == 0 && h.extraParts == 0 &&
+           h.bitsPerSample[0] == 8 && h.compression == QENG_COMP_UNCOMPRESSED &&
+           (h.interleave == QENG_INTERLEAVE_SCANLINE || h.interleave == QENG_INTERLEAVE_PIXEL) && h.dimCount >= 2 &&
+           h.bytesPerLine[0] >= h.dims[0] && colour::photo_get(&h, "whitePoint") == nullptr;
+}
+
 int init(PlatenOp& op, QEngArgv argv) {
     QEngState* st = &op.c.state;
     st->name = op_name;
@@ -258,7 +296,8 @@ int init(PlatenOp& op, QEngArgv argv) {
         if (const int r = start_converter(op, "scale", a); r != 1) return r;
         list[0] = op.chain.last_header();
     }
-    if (list[0]->photometry != QENG_COLOR_RGB_LINEAR) {
+    op.grey_for_rgb = grey_is_copied(*list[0]);
+    if (list[0]->photometry != QENG_COLOR_RGB_LINEAR && !op.grey_for_rgb) {
         static const char rgb[] = "rgbLinear";
         inner::ArgList a;
         a.add("input:h", {list}).add("outspace:s", {rgb});
@@ -290,7 +329,10 @@ int init(PlatenOp& op, QEngArgv argv) {
     }
     op.line_bytes = at;
     op.slice_lines = std::size_t(std::max<std::uint64_t>(1, slice_out_lines * op.in_height / conv.dims[1]));
-    op.page = std::make_unique<platen::Context>(op.width, op.height, op.parts, platen::Context::Unfilled{});
+    if (op.grey_for_rgb)
+        op.page = std::make_unique<platen::Context>(op.width, op.height, platen::Context::OneForThree{});
+    else
+        op.page = std::make_unique<platen::Context>(op.width, op.height, op.parts, platen::Context::Unfilled{});
     st->processPoint = process;
     return 1;
 }

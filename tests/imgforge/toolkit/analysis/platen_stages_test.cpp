@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -616,6 +620,72 @@ TEST(PlatenStages, SelectionAndResultTextsAsPythonReadsThem) {
     for (const auto& b : ctx.blobs)
         if (!b.rejected && std::fabs(b.rect.angle - 10) < 1) ten = true;
     EXPECT_TRUE(ten) << result;
+}
+
+// The texts' reader against std::from_chars, the plain one it stands for: the same value
+// to the bit, the same end and the same failures, for every number of five decimals from
+// -2 to 2 as the texts print them, six-decimal ones, and the forms it leaves to from_chars.
+TEST(PlatenStages, TextNumbersReadAsFromChars) {
+    const auto same = [](const std::string& text) {
+        SCOPED_TRACE("\"" + text + "\"");
+        const char* p = text.data();
+        const char* end = p + text.size();
+        double got = 7, want = 7;
+        const bool ok = pl::read_number(p, end, got);
+        const char* q = text.data();
+        while (q < end && (*q == ' ' || *q == '\n' || *q == '\t' || *q == '\r')) ++q;
+        const auto r = std::from_chars(q, end, want);
+        ASSERT_EQ(ok, r.ec == std::errc{});
+        if (!ok) return;
+        EXPECT_EQ(std::memcmp(&got, &want, sizeof got), 0) << got << " against " << want;
+        EXPECT_EQ(p, r.ptr);
+    };
+    char buf[32];
+    for (long k = -200000; k <= 200000; ++k) {
+        std::snprintf(buf, sizeof buf, "%s%ld.%05ld", k < 0 ? "-" : "", std::labs(k) / 100000, std::labs(k) % 100000);
+        same(buf);
+    }
+    for (long k = 0; k <= 3000000; k += 7) {
+        std::snprintf(buf, sizeof buf, "%ld.%06ld", k / 1000000, k % 1000000);
+        same(buf);
+    }
+    for (const char* text : {"-0.00000", " \n\t0.25 ", "0.5x", "12", "-7", "1e5", "0.5e-3", "2.5E2", ".5", "5.", "+1.0",
+                             "-", "", "inf", "nan", "1.2.3", "123456789012345.6", "12345678901234.5",
+                             "0.12345678901234", "0.123456789012345", "0.1234567890123456789", "99999999999999.9"})
+        same(text);
+}
+
+// The texts' writer against std::to_chars, the plain one it stands for: every point of
+// pages up to 600 wide as a fraction with five decimals, angles and windows with six,
+// halves that round to even, signs, and what it leaves to to_chars.
+TEST(PlatenStages, TextNumbersWrittenAsToChars) {
+    const auto same = [](double v, int decimals) {
+        std::string got;
+        pl::append_fixed(got, v, decimals);
+        char buf[400];
+        const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+        ASSERT_EQ(got, std::string(buf, r.ptr)) << v << " with " << decimals << " decimals";
+    };
+    for (int w = 1; w <= 600; ++w)
+        for (int x = 0; x <= w; ++x) {
+            same(double(x) / w, 5);
+            same(-double(x) / w, 6);
+        }
+    for (int n = 1; n <= 40; ++n)
+        for (int k = 1; k < 64; k += 2)
+            for (int d = 0; d <= 6; ++d) same(std::ldexp(k, -n), d);
+    for (double v : {0.0, -0.0, 89.9999995, -90.0, 12.3456785, 1e-30, -1e-300, 2147483647.5, 2147483648.0, 1e300,
+                     std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()})
+        for (int d : {0, 1, 5, 6, 7, 12}) {
+            std::string got;
+            pl::append_fixed(got, v, d);
+            if (std::isnan(v) || std::isinf(v)) {
+                EXPECT_EQ(got, std::isnan(v) ? "nan" : (v < 0 ? "-inf" : "inf"));
+                continue;
+            }
+            same(v, d);
+        }
 }
 
 }  // namespace

@@ -187,6 +187,55 @@ TEST_F(Platen, GreyPageIsScaledAndConverted) {
     expect_items(entries(r), {grey_card}, 600, 400, 0.01);
 }
 
+// A grey page gives the entries of the RGB page "changespace" makes of it, to the byte:
+// "changespace" copies the grey into each plane, with a white point of the header's own
+// too, and refuses a white point it cannot use, as the analysis must then. Reduced by
+// "scale" and not, fed whole and in slices.
+TEST_F(Platen, GreyPageGivesTheEntriesOfItsRgb) {
+    struct Case {
+        unsigned width, height;
+        const char* white;
+    };
+    for (const Case& c : {Case{700, 520, nullptr}, Case{700, 520, "0.9642 1 0.8249"}, Case{480, 360, nullptr}}) {
+        SCOPED_TRACE(std::to_string(c.width) + (c.white != nullptr ? " with a white point" : ""));
+        const double W = c.width, H = c.height;
+        auto grey = scene(c.width, c.height, 1, QENG_INTERLEAVE_SCANLINE,
+                          {{0.35 * W, 0.35 * H, 0.4 * W, 0.3 * H, 6, {60, 60, 60}},
+                           {0.7 * W, 0.7 * H, 0.3 * W, 0.25 * H, -9, {120, 120, 120}}});
+        if (c.white != nullptr)
+            grey->header().rest = QEHdrSetHeaderParam(grey->header().rest, "Photometry", "whitePoint", c.white);
+        const Outcome rgb = optest::run(optest::Op("changespace", optest::Args().text("outspace:s", "rgbLinear")),
+                                        grey->input(), 0);
+        ASSERT_TRUE(rgb.ok()) << rgb.message;
+        QEngGenericHeader h = optest::raster(8, 3, c.width, c.height, QENG_INTERLEAVE_SCANLINE);
+        h.photometry = QENG_COLOR_RGB_LINEAR;
+        ASSERT_EQ(rgb.rows().size(), optest::line_bytes(h) * c.height);
+        const Bytes lines = grey->input().rows;
+        const std::size_t line = optest::line_bytes(grey->header());
+        Bytes copied;
+        for (unsigned y = 0; y < c.height; ++y)
+            for (int p = 0; p < 3; ++p)
+                copied.insert(copied.end(), lines.begin() + std::ptrdiff_t(y * line),
+                              lines.begin() + std::ptrdiff_t(y * line + c.width));
+        EXPECT_TRUE(rgb.rows() == copied);
+        const Outcome want = optest::run(optest::Op("plateninfo"), optest::Input{optest::hs(h), rgb.rows()}, 0);
+        ASSERT_TRUE(want.ok()) << want.message;
+        EXPECT_EQ(entries(want).size(), 2u);
+        for (const std::size_t feed : {std::size_t(0), std::size_t(7)}) {
+            SCOPED_TRACE(feed);
+            const Outcome got = optest::run(optest::Op("plateninfo"), grey->input(), feed);
+            ASSERT_TRUE(got.ok()) << got.message;
+            EXPECT_TRUE(got.rows() == want.rows());
+        }
+        if (h.rest != nullptr) QEHdrFree(h.rest);
+    }
+    auto grey = scene(700, 520, 1, QENG_INTERLEAVE_SCANLINE, {});
+    grey->header().rest = QEHdrSetHeaderParam(grey->header().rest, "Photometry", "whitePoint", "0.9642 0 0.8249");
+    const Outcome r = optest::run(optest::Op("plateninfo"), grey->input(), 0);
+    EXPECT_EQ(r.init, -1);
+    EXPECT_NE(r.message.find("Invalid whitePoint in the input header."), std::string::npos) << r.message;
+}
+
 // "scale" gives the last reduced lines after the input's last one: they must reach the
 // analysis, or an item at the bottom is cut (and the seed lies on zeros).
 TEST_F(Platen, ItemAtTheBottomOfAReducedPageIsFoundWhole) {
