@@ -418,16 +418,22 @@ IMGF_AVX2 std::size_t fold_taps_avx2(const Tap* tap, Word* t, std::size_t words,
     return i;
 }
 
-// dst = the line at src shifted left by r bits (0 < r < 64) with the next word's top bits,
-// four words a step.
-IMGF_AVX2 std::size_t shift_line_avx2(const Word* src, unsigned r, Word* dst, std::size_t words) {
-    const __m128i left = _mm_cvtsi32_si128(int(r)), right = _mm_cvtsi32_si128(int(word_bits - r));
+// The copies of a line shifted by each of count shifts (0 < r < 64), the next word's top
+// bits coming in, four words a step; the words done of each.
+IMGF_AVX2 std::size_t shift_lines_avx2(const Shift* shifts, std::size_t count, const Word* line, Word* copies,
+                                       std::size_t words) {
     std::size_t i = 0;
-    for (; i + 4 <= words; i += 4) {
-        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
-        const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 1));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
-                            _mm256_or_si256(_mm256_sll_epi64(w0, left), _mm256_srl_epi64(w1, right)));
+    for (std::size_t c = 0; c < count; ++c) {
+        const Word* src = line + shifts[c].q;
+        Word* dst = copies + c * words;
+        const __m128i left = _mm_cvtsi32_si128(int(shifts[c].r));
+        const __m128i right = _mm_cvtsi32_si128(int(word_bits - shifts[c].r));
+        for (i = 0; i + 4 <= words; i += 4) {
+            const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+            const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 1));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                                _mm256_or_si256(_mm256_sll_epi64(w0, left), _mm256_srl_epi64(w1, right)));
+        }
     }
     return i;
 }
@@ -461,10 +467,12 @@ void fold_taps_with(const Tap* tap, Word* t, std::size_t words, bool first, bool
 }
 
 // Every tap into t, in passes of at most max_taps evenly shared; first_pass[n] is the size
-// of the first pass of n taps left (see pass_sizes).
+// of the first pass of n taps left (see pass_sizes). Only whole words come in passes of
+// more than 4 (the sizes of 4 stand in for them elsewhere, never reached).
 template <bool Erosion, bool Whole>
 void fold_all_as(const Tap* taps, std::size_t count, const std::vector<unsigned char>& first_pass, Word* t,
                  std::size_t words, bool avx2) {
+    constexpr int most = Whole ? 8 : 4;
     for (std::size_t done = 0; done < count;) {
         const std::size_t k = first_pass[count - done];
         const Tap* tap = taps + done;
@@ -473,16 +481,21 @@ void fold_all_as(const Tap* taps, std::size_t count, const std::vector<unsigned 
             case 1: fold_taps_with<Erosion, Whole, 1>(tap, t, words, f, avx2); break;
             case 2: fold_taps_with<Erosion, Whole, 2>(tap, t, words, f, avx2); break;
             case 3: fold_taps_with<Erosion, Whole, 3>(tap, t, words, f, avx2); break;
-            default: fold_taps_with<Erosion, Whole, 4>(tap, t, words, f, avx2); break;
+            case 4: fold_taps_with<Erosion, Whole, 4>(tap, t, words, f, avx2); break;
+            case 5: fold_taps_with<Erosion, Whole, std::min(5, most)>(tap, t, words, f, avx2); break;
+            case 6: fold_taps_with<Erosion, Whole, std::min(6, most)>(tap, t, words, f, avx2); break;
+            case 7: fold_taps_with<Erosion, Whole, std::min(7, most)>(tap, t, words, f, avx2); break;
+            default: fold_taps_with<Erosion, Whole, most>(tap, t, words, f, avx2); break;
         }
         done += k;
     }
 }
 
 // The first pass's size for every count of taps up to positions, worked out once: the
-// division it takes would otherwise stall every line.
-std::vector<unsigned char> pass_sizes(std::size_t positions) {
-    constexpr std::size_t max_taps = 4;  // more would not keep their shifts in registers
+// division it takes would otherwise stall every line. Shifted positions come at most 4 a
+// pass (more would not keep their shifts in registers), whole words 8.
+std::vector<unsigned char> pass_sizes(std::size_t positions, bool whole) {
+    const std::size_t max_taps = whole ? 8 : 4;
     std::vector<unsigned char> k(positions + 1, 0);
     for (std::size_t left = 1; left <= positions; ++left) {
         const std::size_t passes = (left + max_taps - 1) / max_taps;
@@ -519,15 +532,17 @@ Tap* add_word_taps(Tap* at, const std::vector<Shift>& row, const Word* src, cons
 // Makes a freshly loaded line's shifted copies (words [0, fold_words) of each, what the
 // folds read): the bits its shifted positions would gather from it.
 void make_copies(const BinMorphOp& op, const Word* line, Word* copies) {
-    for (std::size_t c = 0; c < op.copy_shifts.size(); ++c) {
+    const std::size_t count = op.copy_shifts.size(), words = op.fold_words;
+    std::size_t done = 0;
+#if IMGF_BINMORPH_X86
+    if (op.avx2) done = shift_lines_avx2(op.copy_shifts.data(), count, line, copies, words);
+#endif
+    if (done == words) return;
+    for (std::size_t c = 0; c < count; ++c) {
         const Word* src = line + op.copy_shifts[c].q;
         const unsigned r = op.copy_shifts[c].r;
-        Word* dst = copies + c * op.fold_words;
-        std::size_t i = 0;
-#if IMGF_BINMORPH_X86
-        if (op.avx2) i = shift_line_avx2(src, r, dst, op.fold_words);
-#endif
-        for (; i < op.fold_words; ++i) dst[i] = (src[i] << r) | (src[i + 1] >> (word_bits - r));
+        Word* dst = copies + c * words;
+        for (std::size_t i = done; i < words; ++i) dst[i] = (src[i] << r) | (src[i + 1] >> (word_bits - r));
     }
 }
 
@@ -876,7 +891,7 @@ int init(BinMorphOp& op, QEngArgv argv, bool erosion) {
         std::size_t positions = 0;
         for (const auto& row : op.shifts) positions += row.size();
         op.taps.resize(positions);
-        op.first_pass = pass_sizes(positions);
+        op.first_pass = pass_sizes(positions, op.word_taps);
         op.positions = positions;
         // The lines' places are fixed from here on.
         op.base_taps.clear();
