@@ -203,10 +203,17 @@ __attribute__((target("avx2"))) std::size_t pack_8_to_1_avx2(const std::uint8_t*
         i += 32;
     }
     // Whole bytes of the rest, eight samples a step.
-    for (; i + 8 <= count; i += 8) {
-        __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i));
+    auto eight = [&](std::size_t at) __attribute__((target("avx2"))) {
+        __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + at));
         if (!scale) v = _mm_slli_epi16(v, 7);
-        out[i / 8] = std::uint8_t(_mm_movemask_epi8(_mm_shuffle_epi8(v, _mm256_castsi256_si128(reverse))));
+        return unsigned(_mm_movemask_epi8(_mm_shuffle_epi8(v, _mm256_castsi256_si128(reverse))));
+    };
+    for (; i + 8 <= count; i += 8) out[i / 8] = std::uint8_t(eight(i));
+    // The last part byte from the line's last eight samples (their low bits are its
+    // samples), the pad bits zero: one step where the loop below would take one a sample.
+    if (i < count && count >= 8) {
+        out[i / 8] = std::uint8_t(eight(count - 8) << (8 - (count - i)));
+        i = count;
     }
     return i;
 }
@@ -262,6 +269,18 @@ __attribute__((target("avx2"))) std::size_t unpack_1_to_8_with(const std::uint8_
     for (; i + 8 <= count; i += 8) {
         const __m256i v = pick(_mm256_set1_epi8(char(in[i / 8])));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(v));
+    }
+    // The rest of a part byte: the line's last eight samples again, over the values already
+    // written, so that no byte past the line is stored; a sample's byte is read only where
+    // the samples reach into it.
+    if (i < count && count >= 8) {
+        const std::size_t from = count - 8;
+        const unsigned s = unsigned(from % 8);
+        unsigned window = unsigned(in[from / 8]) << 8;
+        if (s != 0) window |= in[from / 8 + 1];
+        const __m256i v = pick(_mm256_set1_epi8(char(std::uint8_t(window >> (8 - s)))));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + from), _mm256_castsi256_si128(v));
+        i = count;
     }
     return i;
 }

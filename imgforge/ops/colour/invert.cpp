@@ -85,13 +85,26 @@ void flip_range(unsigned char* dst, const unsigned char* src, std::size_t bytes,
     }
     const Unit first_unit = U::load(src, first), last_unit = U::load(src, last);
     // Whole units between the ends, by the math operation's byte kernels (the widest vector
-    // unit, reading ahead): a complement is not-and of the bytes with themselves.
+    // unit, reading ahead): a complement is not-and of the bytes with themselves. Those
+    // kernels take a run's last 15 bytes one by one; here they go 8 at a time.
     const std::size_t lo = head + sizeof(Unit), hi = last * sizeof(Unit);
     if (hi > lo) {
-        if (pattern != nullptr)
-            xor_kernel()(src + lo, pattern + lo, dst + lo, hi - lo);
-        else
-            nand_kernel()(src + lo, src + lo, dst + lo, hi - lo);
+        const std::size_t vec = (hi - lo) / 16 * 16;
+        if (vec > 0) {
+            if (pattern != nullptr)
+                xor_kernel()(src + lo, pattern + lo, dst + lo, vec);
+            else
+                nand_kernel()(src + lo, src + lo, dst + lo, vec);
+        }
+        std::size_t k = lo + vec;
+        for (; k + 8 <= hi; k += 8) {
+            std::uint64_t w, m = ~std::uint64_t(0);
+            std::memcpy(&w, src + k, 8);
+            if (pattern != nullptr) std::memcpy(&m, pattern + k, 8);
+            w ^= m;
+            std::memcpy(dst + k, &w, 8);
+        }
+        for (; k < hi; ++k) dst[k] = static_cast<unsigned char>(src[k] ^ (pattern != nullptr ? pattern[k] : 0xffu));
     }
     U::store(dst, first, Unit(first_unit ^ (with(first) & U::span(a, U::bits))));
     U::store(dst, last, Unit(last_unit ^ (with(last) & U::span(0, b))));

@@ -17,7 +17,10 @@
 // once, kept in the ring beside the line, then one word-wise OR or AND down the rows; any
 // other element folds all its rows' positions straight into the output line. Positions
 // fold word by word (four words a step on AVX2), up to four in a pass; a long row of hits
-// doubles runs of pixels instead, in about log2 of its width passes.
+// doubles runs of pixels instead, in about log2 of its width passes. Where such an
+// element's positions share few shifts (a 3 x 3 hit-and-miss element has two), each line
+// is shifted by each of them once, into copies beside it in the ring, and the positions
+// fold those copies' whole words.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -163,10 +166,12 @@ bool read_stream(QEngIO* io, std::string& text) {
 
 // One element position as a shift of whole words: the source word q words on, shifted
 // left by r bits (with the next word's top bits), inverted (flip all ones) for a miss.
+// copy: where the lines' shifted copies are kept, the copy of this shift, else -1.
 struct Shift {
     std::ptrdiff_t q;
     unsigned r;
     Word flip;
+    int copy = -1;
 };
 
 // A position applied to one source line: its first word, the shift and the flip.
@@ -203,6 +208,17 @@ struct BinMorphOp {
     std::size_t guard;          // zero words on each side of a line
     std::size_t stride;         // fold_words + 2 guard
     bool separable;             // every row of the element alike
+    // Other elements whose positions share few shifts: each line's copy shifted by each
+    // of them is made once, when the line is loaded, and every position then folds whole
+    // words (see set_up_copies).
+    std::vector<Shift> copy_shifts;  // the shifts copied (r != 0)
+    std::vector<Word> copies;        // ring: per slot, a line of fold_words per copy shift
+    bool word_taps;                  // the element folds from the copies
+    // Every position's tap for each ring slot of the element's first row, for lines whose
+    // rows all lie in the image: the ring does not move, so neither do they. Empty for
+    // separable and very large elements.
+    std::vector<Tap> base_taps;
+    std::size_t positions;
     std::vector<Word> lines;    // ring: height slots of stride words
     std::vector<Word> rows;     // ring: the row result of each slot (separable only)
     std::vector<std::int64_t> tags;  // the line each slot holds, -1 none
@@ -342,8 +358,9 @@ void store_line(const Word* src, std::size_t bit0, std::size_t width, bool inver
 // Folds element positions, each over its source line, into t word by word: a position's
 // pixels shifted by d = k - cx (the guard words cover every shift), inverted for a miss,
 // ORed in (dilation) or ANDed (erosion); first: t holds nothing yet. K positions at a
-// time, unrolled; words [from, words) (the vector twin did those before).
-template <bool Erosion, int K>
+// time, unrolled; words [from, words) (the vector twin did those before). Whole: every
+// position is of whole words (r 0, the lines already shifted), so no next word is read.
+template <bool Erosion, bool Whole, int K>
 void fold_taps(const Tap* tap, Word* t, std::size_t from, std::size_t words, bool first) {
     const Word* p[K];
     unsigned r[K], l[K];
@@ -361,7 +378,8 @@ void fold_taps(const Tap* tap, Word* t, std::size_t from, std::size_t words, boo
     for (std::size_t i = from; i < words; ++i) {
         Word a = first ? start : t[i];
         for (int k = 0; k < K; ++k) {
-            const Word v = ((p[k][i] << r[k]) | ((p[k][i + 1] >> (l[k] & 63)) & lo_mask[k])) ^ flip[k];
+            const Word v =
+                (Whole ? p[k][i] : (p[k][i] << r[k]) | ((p[k][i + 1] >> (l[k] & 63)) & lo_mask[k])) ^ flip[k];
             a = Erosion ? a & v : a | v;
         }
         t[i] = a;
@@ -371,7 +389,7 @@ void fold_taps(const Tap* tap, Word* t, std::size_t from, std::size_t words, boo
 #if IMGF_BINMORPH_X86
 // fold_taps four words a step: a vector shift by 64 gives 0, so a position of whole words
 // needs no mask.
-template <bool Erosion, int K>
+template <bool Erosion, bool Whole, int K>
 IMGF_AVX2 std::size_t fold_taps_avx2(const Tap* tap, Word* t, std::size_t words, bool first) {
     const Word* p[K];
     __m128i r[K], l[K];
@@ -387,12 +405,35 @@ IMGF_AVX2 std::size_t fold_taps_avx2(const Tap* tap, Word* t, std::size_t words,
     for (; i + 4 <= words; i += 4) {
         __m256i a = first ? start : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(t + i));
         for (int k = 0; k < K; ++k) {
-            const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[k] + i));
-            const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[k] + i + 1));
-            const __m256i v = _mm256_xor_si256(_mm256_or_si256(_mm256_sll_epi64(w0, r[k]), _mm256_srl_epi64(w1, l[k])), flip[k]);
+            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[k] + i));
+            if (!Whole) {
+                const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p[k] + i + 1));
+                v = _mm256_or_si256(_mm256_sll_epi64(v, r[k]), _mm256_srl_epi64(w1, l[k]));
+            }
+            v = _mm256_xor_si256(v, flip[k]);
             a = Erosion ? _mm256_and_si256(a, v) : _mm256_or_si256(a, v);
         }
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + i), a);
+    }
+    return i;
+}
+
+// The copies of a line shifted by each of count shifts (0 < r < 64), the next word's top
+// bits coming in, four words a step; the words done of each.
+IMGF_AVX2 std::size_t shift_lines_avx2(const Shift* shifts, std::size_t count, const Word* line, Word* copies,
+                                       std::size_t words) {
+    std::size_t i = 0;
+    for (std::size_t c = 0; c < count; ++c) {
+        const Word* src = line + shifts[c].q;
+        Word* dst = copies + c * words;
+        const __m128i left = _mm_cvtsi32_si128(int(shifts[c].r));
+        const __m128i right = _mm_cvtsi32_si128(int(word_bits - shifts[c].r));
+        for (i = 0; i + 4 <= words; i += 4) {
+            const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+            const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 1));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                                _mm256_or_si256(_mm256_sll_epi64(w0, left), _mm256_srl_epi64(w1, right)));
+        }
     }
     return i;
 }
@@ -413,40 +454,48 @@ IMGF_AVX2 std::size_t fold_lines_avx2(bool erosion, Word* t, const Word* const* 
 }
 #endif
 
-template <bool Erosion, int K>
+template <bool Erosion, bool Whole, int K>
 void fold_taps_with(const Tap* tap, Word* t, std::size_t words, bool first, bool avx2) {
     std::size_t done = 0;
 #if IMGF_BINMORPH_X86
-    if (avx2) done = fold_taps_avx2<Erosion, K>(tap, t, words, first);
+    if (avx2) done = fold_taps_avx2<Erosion, Whole, K>(tap, t, words, first);
 #else
     (void)avx2;
 #endif
-    fold_taps<Erosion, K>(tap, t, done, words, first);
+    // On AVX2 the vector steps cover every folded word: the scalar set-up would be waste.
+    if (done < words) fold_taps<Erosion, Whole, K>(tap, t, done, words, first);
 }
 
 // Every tap into t, in passes of at most max_taps evenly shared; first_pass[n] is the size
-// of the first pass of n taps left (see pass_sizes).
-template <bool Erosion>
+// of the first pass of n taps left (see pass_sizes). Only whole words come in passes of
+// more than 4 (the sizes of 4 stand in for them elsewhere, never reached).
+template <bool Erosion, bool Whole>
 void fold_all_as(const Tap* taps, std::size_t count, const std::vector<unsigned char>& first_pass, Word* t,
                  std::size_t words, bool avx2) {
+    constexpr int most = Whole ? 8 : 4;
     for (std::size_t done = 0; done < count;) {
         const std::size_t k = first_pass[count - done];
         const Tap* tap = taps + done;
         const bool f = done == 0;
         switch (k) {
-            case 1: fold_taps_with<Erosion, 1>(tap, t, words, f, avx2); break;
-            case 2: fold_taps_with<Erosion, 2>(tap, t, words, f, avx2); break;
-            case 3: fold_taps_with<Erosion, 3>(tap, t, words, f, avx2); break;
-            default: fold_taps_with<Erosion, 4>(tap, t, words, f, avx2); break;
+            case 1: fold_taps_with<Erosion, Whole, 1>(tap, t, words, f, avx2); break;
+            case 2: fold_taps_with<Erosion, Whole, 2>(tap, t, words, f, avx2); break;
+            case 3: fold_taps_with<Erosion, Whole, 3>(tap, t, words, f, avx2); break;
+            case 4: fold_taps_with<Erosion, Whole, 4>(tap, t, words, f, avx2); break;
+            case 5: fold_taps_with<Erosion, Whole, std::min(5, most)>(tap, t, words, f, avx2); break;
+            case 6: fold_taps_with<Erosion, Whole, std::min(6, most)>(tap, t, words, f, avx2); break;
+            case 7: fold_taps_with<Erosion, Whole, std::min(7, most)>(tap, t, words, f, avx2); break;
+            default: fold_taps_with<Erosion, Whole, most>(tap, t, words, f, avx2); break;
         }
         done += k;
     }
 }
 
 // The first pass's size for every count of taps up to positions, worked out once: the
-// division it takes would otherwise stall every line.
-std::vector<unsigned char> pass_sizes(std::size_t positions) {
-    constexpr std::size_t max_taps = 4;  // more would not keep their shifts in registers
+// division it takes would otherwise stall every line. Shifted positions come at most 4 a
+// pass (more would not keep their shifts in registers), whole words 8.
+std::vector<unsigned char> pass_sizes(std::size_t positions, bool whole) {
+    const std::size_t max_taps = whole ? 8 : 4;
     std::vector<unsigned char> k(positions + 1, 0);
     for (std::size_t left = 1; left <= positions; ++left) {
         const std::size_t passes = (left + max_taps - 1) / max_taps;
@@ -455,9 +504,14 @@ std::vector<unsigned char> pass_sizes(std::size_t positions) {
     return k;
 }
 
-void fold_all(const BinMorphOp& op, const Tap* taps, std::size_t count, Word* t) {
-    if (op.erosion) fold_all_as<true>(taps, count, op.first_pass, t, op.fold_words, op.avx2);
-    else fold_all_as<false>(taps, count, op.first_pass, t, op.fold_words, op.avx2);
+void fold_all(const BinMorphOp& op, const Tap* taps, std::size_t count, Word* t, bool whole = false) {
+    if (whole) {
+        if (op.erosion) fold_all_as<true, true>(taps, count, op.first_pass, t, op.fold_words, op.avx2);
+        else fold_all_as<false, true>(taps, count, op.first_pass, t, op.fold_words, op.avx2);
+    } else {
+        if (op.erosion) fold_all_as<true, false>(taps, count, op.first_pass, t, op.fold_words, op.avx2);
+        else fold_all_as<false, false>(taps, count, op.first_pass, t, op.fold_words, op.avx2);
+    }
 }
 
 // The taps of one element row over its source line, written from at (the room holds every
@@ -465,6 +519,56 @@ void fold_all(const BinMorphOp& op, const Tap* taps, std::size_t count, Word* t)
 Tap* add_taps(Tap* at, const std::vector<Shift>& row, const Word* src) {
     for (const Shift& sh : row) *at++ = {src + sh.q, sh.r, sh.flip};
     return at;
+}
+
+// The same over a line whose shifted copies are kept: a copied shift reads its copy, any
+// other (r 0) the line itself q words on.
+Tap* add_word_taps(Tap* at, const std::vector<Shift>& row, const Word* src, const Word* copies, std::size_t words) {
+    for (const Shift& sh : row)
+        *at++ = {sh.copy < 0 ? src + sh.q : copies + std::size_t(sh.copy) * words, 0, sh.flip};
+    return at;
+}
+
+// Makes a freshly loaded line's shifted copies (words [0, fold_words) of each, what the
+// folds read): the bits its shifted positions would gather from it.
+void make_copies(const BinMorphOp& op, const Word* line, Word* copies) {
+    const std::size_t count = op.copy_shifts.size(), words = op.fold_words;
+    std::size_t done = 0;
+#if IMGF_BINMORPH_X86
+    if (op.avx2) done = shift_lines_avx2(op.copy_shifts.data(), count, line, copies, words);
+#endif
+    if (done == words) return;
+    for (std::size_t c = 0; c < count; ++c) {
+        const Word* src = line + op.copy_shifts[c].q;
+        const unsigned r = op.copy_shifts[c].r;
+        Word* dst = copies + c * words;
+        for (std::size_t i = done; i < words; ++i) dst[i] = (src[i] << r) | (src[i + 1] >> (word_bits - r));
+    }
+}
+
+// Whether the element folds whole words from shifted copies, and if so their shifts. A
+// copy costs a shifted fold of one position once per line (about twice a whole-word
+// position's work), and spares every position the shift (more than half of its work): it
+// pays where there are more than half again as many positions as shifts to copy.
+void set_up_copies(BinMorphOp& op) {
+    op.copy_shifts.clear();
+    op.word_taps = false;
+    if (op.separable) return;
+    std::size_t positions = 0;
+    for (auto& row : op.shifts)
+        for (Shift& sh : row) {
+            ++positions;
+            if (sh.r == 0) continue;
+            std::size_t c = 0;
+            while (c < op.copy_shifts.size() && (op.copy_shifts[c].q != sh.q || op.copy_shifts[c].r != sh.r)) ++c;
+            if (c == op.copy_shifts.size()) op.copy_shifts.push_back({sh.q, sh.r, 0});
+            sh.copy = int(c);
+        }
+    op.word_taps = 3 * op.copy_shifts.size() < 2 * positions;
+    if (op.word_taps) return;
+    op.copy_shifts.clear();
+    for (auto& row : op.shifts)
+        for (Shift& sh : row) sh.copy = -1;
 }
 
 // t[i] = a[i] op the pixels of b starting at pixel 64 i + d, for i in [first, end).
@@ -547,6 +651,9 @@ int work(QEBase* b, unsigned char** window, unsigned char* out) {
         const std::size_t s = base + std::size_t(j);
         return s >= slots ? s - slots : s;
     };
+    auto copies_of = [&](std::size_t slot) {
+        return op.copies.data() + slot * op.copy_shifts.size() * op.fold_words;
+    };
     // The slot of each element row's source line, loaded on first use; null outside.
     auto source = [&](int j, bool& fresh) -> const Word* {
         const std::int64_t l = y + j - op.cy;
@@ -556,6 +663,7 @@ int work(QEBase* b, unsigned char** window, unsigned char* out) {
         Word* line = op.lines.data() + slot * op.stride + op.guard;
         if (op.tags[slot] != l) {
             load_line(window[j] + op.in_offset[0], std::size_t(op.frame), op.width, op.grey, op.avx2, line);
+            if (op.word_taps) make_copies(op, line, copies_of(slot));
             op.tags[slot] = l;
             fresh = true;
         }
@@ -593,19 +701,36 @@ int work(QEBase* b, unsigned char** window, unsigned char* out) {
         else fold_lines(op.erosion, acc, rows.data(), rows.size(), op.fold_words, op.avx2);
     } else {
         // Every row's positions folded in one pass over the output line.
-        Tap* end = op.taps.data();
-        bool failed = false;
+        bool failed = false, inside = true;
         for (int j = 0; j < op.se.height; ++j) {
             bool fresh = false;
-            const Word* src = source(j, fresh);
             // A hit outside the image fails everywhere; a miss there passes.
-            if (src == nullptr) failed = failed || (op.erosion && op.row_hits[std::size_t(j)]);
-            else end = add_taps(end, op.shifts[std::size_t(j)], src);
+            if (source(j, fresh) == nullptr) {
+                inside = false;
+                failed = failed || (op.erosion && op.row_hits[std::size_t(j)]);
+            }
+        }
+        const Tap* taps = op.taps.data();
+        std::size_t count = 0;
+        if (inside && !op.base_taps.empty()) {
+            taps = op.base_taps.data() + base * op.positions;
+            count = op.positions;
+        } else if (!failed) {
+            Tap* end = op.taps.data();
+            for (int j = 0; j < op.se.height; ++j) {
+                bool fresh = false;
+                const Word* src = source(j, fresh);
+                if (src == nullptr) continue;
+                const std::vector<Shift>& row = op.shifts[std::size_t(j)];
+                end = op.word_taps ? add_word_taps(end, row, src, copies_of(slot_of(j)), op.fold_words)
+                                   : add_taps(end, row, src);
+            }
+            count = std::size_t(end - taps);
         }
         // Nothing applied: no hit dilates to background, no hit or miss erodes to foreground.
         if (failed) std::fill(acc, acc + op.words, Word(0));
-        else if (end == op.taps.data()) std::fill(acc, acc + op.words, start);
-        else fold_all(op, op.taps.data(), std::size_t(end - op.taps.data()), acc);
+        else if (count == 0) std::fill(acc, acc + op.words, start);
+        else fold_all(op, taps, count, acc, op.word_taps);
     }
     store_line(acc, std::size_t(op.frame), op.width, op.grey, op.avx2, current + op.in_offset[0], op.in_bytes[0],
                out + op.out_offset[0], op.out_bytes[0]);
@@ -739,6 +864,7 @@ int init(BinMorphOp& op, QEngArgv argv, bool erosion) {
             }
         }
     op.row_lines.reserve(std::size_t(h));
+    set_up_copies(op);
     op.words = (std::size_t(op.width) + word_bits - 1) / word_bits;
     const std::size_t reach = std::size_t(std::max(op.cx, w - 1 - op.cx));
     op.guard = (reach + word_bits - 1) / word_bits + 1;
@@ -754,15 +880,36 @@ int init(BinMorphOp& op, QEngArgv argv, bool erosion) {
     // Past a few hits a row of hits costs fewer passes by doubling runs than by shifts.
     op.long_run = op.separable && w >= 6 &&
                   std::all_of(op.se.values.begin(), op.se.values.begin() + w, [](int v) { return v == 1; });
+    const auto copies = checked_size(op.fold_words * sizeof(Word), std::uint64_t(h) * op.copy_shifts.size());
+    if (!copies) return fail(st, msg::allocation, -1, "%s", in_text);
     try {
         if (op.long_run) op.spare.assign(2 * op.stride, 0);
+        op.copies.assign(op.fold_words * std::size_t(h) * op.copy_shifts.size(), 0);
         op.lines.assign(op.stride * std::size_t(h), 0);
         if (op.separable) op.rows.assign(op.stride * std::size_t(h), 0);
         op.tags.assign(std::size_t(h), -1);
         std::size_t positions = 0;
         for (const auto& row : op.shifts) positions += row.size();
         op.taps.resize(positions);
-        op.first_pass = pass_sizes(positions);
+        op.first_pass = pass_sizes(positions, op.word_taps);
+        op.positions = positions;
+        // The lines' places are fixed from here on.
+        op.base_taps.clear();
+        constexpr std::size_t most_base_taps = 1 << 14;
+        if (!op.separable && positions > 0 && positions <= most_base_taps / std::size_t(h)) {
+            op.base_taps.resize(positions * std::size_t(h));
+            const std::size_t per_slot = op.copy_shifts.size() * op.fold_words;
+            for (std::size_t first = 0; first < std::size_t(h); ++first) {
+                Tap* at = op.base_taps.data() + first * positions;
+                for (std::size_t j = 0; j < std::size_t(h); ++j) {
+                    const std::size_t slot = (first + j) % std::size_t(h);
+                    const Word* line = op.lines.data() + slot * op.stride + op.guard;
+                    at = op.word_taps ? add_word_taps(at, op.shifts[j], line, op.copies.data() + slot * per_slot,
+                                                      op.fold_words)
+                                      : add_taps(at, op.shifts[j], line);
+                }
+            }
+        }
     } catch (const std::bad_alloc&) {
         return fail(st, msg::allocation, -1, "%s", in_text);
     }

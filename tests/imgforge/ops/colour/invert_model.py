@@ -158,6 +158,11 @@ def main():
     add("pixr 8 bits rgb, frame 5, seps 3", (3, 0, 0), [8], 11, 4, frame=5, seps=[3], window=[0, 0, 7, 3])
     add("pixr 2 bits, frame 1, bottom-to-top", (1, 0, 0), [2], 70, 6, frame=1, bottomup=1, window=[1, 0, 60, 2])
     add("pixr 4 bits with a mask", (1, 1, 0), [4, 1], 23, 3, frame=2, maskseps=[1], seps=[1])
+    # Lines past the vector kernels' runs by every count of bytes up to 15, whole lines
+    # complemented and pixel-interleaved lines through their pattern.
+    for rest in range(16):
+        add(f"1 bit, whole lines of {16 * 4 + 2 + rest} bytes", (1, 0, 0), [1], 8 * (66 + rest), 2)
+        add(f"pixel interleave rgb, seps 2, {30 + rest} wide", (3, 0, 0), [8], 30 + rest, 2, interleave=1, seps=[2])
     opcases.write(sys.argv[1], cases)
 
 

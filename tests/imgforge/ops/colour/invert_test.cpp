@@ -87,7 +87,7 @@ class Invert : public optest::EngineTest {};
 
 TEST_F(Invert, AgainstNumPyModel) {
     const auto& cases = model_cases();
-    ASSERT_EQ(cases.size(), 46u);
+    ASSERT_EQ(cases.size(), 78u);
     for (const optest::Case& c : cases) {
         SCOPED_TRACE(c.name());
         CaseHeader h(c);

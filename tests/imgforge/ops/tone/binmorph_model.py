@@ -173,6 +173,17 @@ def cases():
                                             (1029, "grayLinear", 16))):
             se = sq if i % 2 == 0 else random_se(rng, op == "binerode", 5, 3)
             out.append(make(f"{op}: wide {w}, {ph}, frame {frame}", rng, op, w, 6, se, photometry=ph, frame=frame))
+        # Rows unlike each other reaching whole words and more away: positions of whole
+        # words, shifts past a word, lines folded from their shifted copies.
+        far = np.random.default_rng(64129)
+        row0 = ["1"] + ["-1"] * 127 + ["0"]
+        row1 = ["1"] + ["-1"] * 63 + ["1"] + ["-1"] * 64
+        out.append(make(f"{op}: positions 64 pixels apart", far, op, 300, 7, "129 2 " + " ".join(row0 + row1),
+                        density=0.7))
+        out.append(make(f"{op}: random 140 x 3, frame 9", far, op, 333, 8, random_se(far, op == "binerode", 140, 3),
+                        frame=9, density=0.8))
+        out.append(make(f"{op}: 3 x 3 hit and miss, wide", far, op, 523, 9, "3 3 0 -1 1 0 -1 1 0 -1 -1",
+                        photometry="klinear"))
     return out + corpus_cases(rng)
 
 
