@@ -78,11 +78,11 @@ void drop_pending(Pending& p) {
 bool refill_pending(const QEBaseStream& s, Pending& p, std::uint64_t claims) {
     drop_pending(p);
     const std::uint64_t fit = std::max<std::uint64_t>(1, group_bytes_max / std::max<std::uint32_t>(s.chunkBytes, 1));
-    const auto n = static_cast<unsigned>(std::min<std::uint64_t>({claims, fit, group_max}));
+    const auto n = static_cast<unsigned>(std::clamp<std::uint64_t>(claims, 1, std::min<std::uint64_t>(fit, group_max)));
     p.bytes = std::max<std::uint32_t>(s.chunkBytes, 1);
     p.next = p.count = 0;
-    if (!grouped_buffers(p.bytes, alignment_of(s), std::max(n, 1u), p.buffers)) return false;
-    p.count = std::max(n, 1u);
+    if (!grouped_buffers(p.bytes, alignment_of(s), n, p.buffers)) return false;
+    p.count = n;
     return true;
 }
 
@@ -103,8 +103,7 @@ unsigned char* take_buffer(QEBaseStream& s, std::uint32_t bytes, std::uint32_t& 
     }
     const std::uint32_t size = std::max<std::uint32_t>(bytes, 1);
     unsigned char* buf = nullptr;
-    if (!grouped_buffers(size, alignment_of(s), 1, &buf)) buf = nullptr;
-    capacity = buf != nullptr ? size : 0;
+    capacity = grouped_buffers(size, alignment_of(s), 1, &buf) ? size : 0;
     return buf;
 }
 
