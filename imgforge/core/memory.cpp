@@ -2,12 +2,17 @@
 // and smart arrays.
 #include "core/memory.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/checked.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace imgforge {
 namespace {
@@ -54,7 +59,70 @@ void* aligned_block(std::size_t size, std::size_t alignment, bool zero) {
     return raw + distance;
 }
 
+// A group of buffers: this head at the block's start, then the buffers, stride bytes
+// apart from the alignment on; the 8 bytes before each buffer hold the block's address.
+// The space after each buffer and every buffer released while others of its group live
+// are poisoned under the address sanitizer, so that an overrun or a use after release is
+// caught as it would be on blocks of their own.
+struct GroupHead {
+    std::uint32_t live;   // buffers not yet released
+    std::uint32_t count;
+    std::uint64_t bytes;  // of each buffer
+    std::uint64_t total;  // of the block
+};
+constexpr std::size_t group_alignment = 32;
+static_assert(sizeof(GroupHead) + sizeof(void*) <= group_alignment, "the head and the first buffer's address");
+
+// Marks n bytes at p as usable or not for the address sanitizer; nothing without it.
+void mark_usable(const unsigned char* p, std::size_t n, bool usable) {
+#if defined(__SANITIZE_ADDRESS__)
+    if (usable)
+        __asan_unpoison_memory_region(p, n);
+    else
+        __asan_poison_memory_region(p, n);
+#else
+    (void)p, (void)n, (void)usable;
+#endif
+}
+
 }  // namespace
+
+bool grouped_buffers(std::size_t bytes, std::size_t alignment, unsigned count, unsigned char** out) {
+    if (count == 0 || out == nullptr || (alignment & (alignment - 1)) != 0) return false;
+    const std::size_t align = std::max(alignment, group_alignment);
+    const auto span = checked_add(bytes, sizeof(void*));
+    if (!span) return false;
+    const std::uint64_t stride = (*span + align - 1) / align * align;
+    const auto total = checked_size(stride, count, align);
+    if (!total || *total > max_alloc_bytes) return false;
+    auto* block = static_cast<unsigned char*>(qeng_internal_aligned_malloc(static_cast<std::size_t>(*total), align));
+    if (block == nullptr) return false;
+    auto* head = reinterpret_cast<GroupHead*>(block);
+    head->live = count;
+    head->count = count;
+    head->bytes = bytes;
+    head->total = *total;
+    for (unsigned k = 0; k < count; ++k) {
+        unsigned char* buf = block + align + std::size_t{k} * static_cast<std::size_t>(stride);
+        std::memcpy(buf - sizeof(void*), &block, sizeof(void*));
+        out[k] = buf;
+        mark_usable(buf + bytes, static_cast<std::size_t>(stride) - bytes - sizeof(void*), false);
+    }
+    return true;
+}
+
+void release_grouped(unsigned char* buffer) {
+    if (buffer == nullptr) return;
+    unsigned char* block = nullptr;
+    std::memcpy(&block, buffer - sizeof(void*), sizeof(void*));
+    auto* head = reinterpret_cast<GroupHead*>(block);
+    if (--head->live != 0) {
+        mark_usable(buffer, static_cast<std::size_t>(head->bytes), false);
+        return;
+    }
+    mark_usable(block, static_cast<std::size_t>(head->total), true);
+    qeng_internal_aligned_free(block);
+}
 
 char* engine_strndup(const char* text, std::size_t length) {
     if (text == nullptr) return nullptr;

@@ -4,8 +4,9 @@
 // A claim is one QEBaseClaim in its stream's linked queue. While it is not owned its chunk
 // is the caller's record, valid only during this call; before the call ends the shape
 // either lets go of it, moves a managed record into the state's chunk queue, or copies the
-// part still needed into a buffer of its own. Buffers the shape allocates are aligned
-// blocks; one per stream is kept spare, so a stream in steady use allocates nothing.
+// part still needed into a buffer of its own. Buffers the shape allocates are grouped
+// buffers (core/memory.h), those claimed in one go made a few at a time; one per stream is
+// kept spare, so a stream in steady use allocates nothing.
 #include <algorithm>
 #include <cstring>
 
@@ -51,14 +52,44 @@ QEBaseClaim* newest(QEBaseStream& s) { return s.claims != nullptr ? claim_in(s.c
 QEBaseClaim* next_of(QEBaseClaim* c) { return claim_in(node_in(c)->newer); }
 
 void replace_spare(QEBaseStream& s, unsigned char* buffer, int capacity) {
-    if (s.spareBuffer != buffer) qeng_internal_aligned_free(s.spareBuffer);
+    if (s.spareBuffer != buffer) release_grouped(s.spareBuffer);
     s.spareBuffer = buffer;
     s.spareCapacity = capacity > 0 ? static_cast<std::uint32_t>(capacity) : 0;
 }
 
-// A buffer of at least bytes: the spare when it is large enough, else a new one. Never
-// empty, so a record holding it is never taken for a free one.
-unsigned char* take_buffer(QEBaseStream& s, std::uint32_t bytes, std::uint32_t& capacity) {
+// Output buffers made together for claims made in one go, taken in turn. A group is freed
+// once all its buffers are, so a consumer holding one chunk keeps at most the group alive:
+// groups are kept small (a few buffers, within group_bytes_max).
+constexpr unsigned group_max = 4;
+constexpr std::uint64_t group_bytes_max = 128 * 1024;
+struct Pending {
+    unsigned char* buffers[group_max];
+    std::uint32_t bytes;
+    unsigned next, count;
+};
+
+// Releases the buffers of the group not taken.
+void drop_pending(Pending& p) {
+    for (; p.next < p.count; ++p.next) release_grouped(p.buffers[p.next]);
+}
+
+// Makes a group for the next of claims claims of the stream's buffer size; false when
+// memory runs out.
+bool refill_pending(const QEBaseStream& s, Pending& p, std::uint64_t claims) {
+    drop_pending(p);
+    const std::uint64_t fit = std::max<std::uint64_t>(1, group_bytes_max / std::max<std::uint32_t>(s.chunkBytes, 1));
+    const auto n = static_cast<unsigned>(std::clamp<std::uint64_t>(claims, 1, std::min<std::uint64_t>(fit, group_max)));
+    p.bytes = std::max<std::uint32_t>(s.chunkBytes, 1);
+    p.next = p.count = 0;
+    if (!grouped_buffers(p.bytes, alignment_of(s), n, p.buffers)) return false;
+    p.count = n;
+    return true;
+}
+
+// A buffer of at least bytes: the spare when it is large enough, else the next of pending
+// when it is large enough, else a new one. Never empty, so a record holding it is never
+// taken for a free one.
+unsigned char* take_buffer(QEBaseStream& s, std::uint32_t bytes, std::uint32_t& capacity, Pending* pending = nullptr) {
     if (s.spareBuffer != nullptr && s.spareCapacity >= bytes) {
         unsigned char* buf = s.spareBuffer;
         capacity = s.spareCapacity;
@@ -66,9 +97,13 @@ unsigned char* take_buffer(QEBaseStream& s, std::uint32_t bytes, std::uint32_t& 
         s.spareCapacity = 0;
         return buf;
     }
+    if (pending != nullptr && pending->next < pending->count && pending->bytes >= bytes) {
+        capacity = pending->bytes;
+        return pending->buffers[pending->next++];
+    }
     const std::uint32_t size = std::max<std::uint32_t>(bytes, 1);
-    auto* buf = static_cast<unsigned char*>(qeng_internal_aligned_malloc(size, alignment_of(s)));
-    capacity = buf != nullptr ? size : 0;
+    unsigned char* buf = nullptr;
+    capacity = grouped_buffers(size, alignment_of(s), 1, &buf) ? size : 0;
     return buf;
 }
 
@@ -382,7 +417,16 @@ QueueStep claim_input(QEBase* b, QEBaseStream& s) {
     return QueueStep::done;
 }
 
+namespace {
+QueueStep claim_output_from(QEBase* b, QEBaseStream& s, QEBaseStream* host, int* first_free, Pending* pending);
+}
+
 QueueStep claim_output(QEBase* b, QEBaseStream& s, QEBaseStream* host, int* first_free) {
+    return claim_output_from(b, s, host, first_free, nullptr);
+}
+
+namespace {
+QueueStep claim_output_from(QEBase* b, QEBaseStream& s, QEBaseStream* host, int* first_free, Pending* pending) {
     QEngChunk* c = s.chunk;
     if (c == nullptr) return QueueStep::refused;
     // Past the record check every step that can fail is an allocation: a queue node, a
@@ -415,7 +459,7 @@ QueueStep claim_output(QEBase* b, QEBaseStream& s, QEBaseStream* host, int* firs
         claim.chunk = rec;
     } else {
         std::uint32_t capacity = 0;
-        unsigned char* buf = take_buffer(s, s.chunkBytes, capacity);
+        unsigned char* buf = take_buffer(s, s.chunkBytes, capacity, pending);
         if (buf == nullptr) return QueueStep::no_memory;
         QEngChunk* rec = handover::queue_record(&b->state, nullptr, first_free);
         if (rec == nullptr) {
@@ -438,6 +482,7 @@ QueueStep claim_output(QEBase* b, QEBaseStream& s, QEBaseStream* host, int* firs
     s.claimed += claim.lines;
     return QueueStep::done;
 }
+}  // namespace
 
 int queue_failed(QEBase* b, QueueStep why, const char* text) {
     return fail(&b->state, why == QueueStep::no_memory ? msg::allocation : msg::chunks, 0, "%s", text);
@@ -703,10 +748,19 @@ bool claim_ahead(QEBase* b, QEBaseStream& in, QEBaseStream& out, int phase, Ahea
     if (made > taken + std::uint64_t{in.held} * unit_of(in)) return false;
     if (a.base == nullptr) a.base = newest(out);
     if (a.base == nullptr) return false;
-    // As much room as input is left, so that one more pass can take it all.
+    // As much room as input is left, so that one more pass can take it all; the buffers
+    // are made a group at a time.
     int first_free = 0;
-    for (std::uint64_t room = 0; room < left; room += out.chunkBytes)
-        if (claim_output(b, out, nullptr, &first_free) != QueueStep::done) return room != 0;
+    Pending pending{};
+    for (std::uint64_t room = 0; room < left; room += out.chunkBytes) {
+        const bool ready = pending.next < pending.count ||
+                           refill_pending(out, pending, (left - room + out.chunkBytes - 1) / out.chunkBytes);
+        if (!ready || claim_output_from(b, out, nullptr, &first_free, &pending) != QueueStep::done) {
+            drop_pending(pending);
+            return room != 0;
+        }
+    }
+    drop_pending(pending);
     return true;
 }
 
@@ -928,7 +982,7 @@ void free_stream(QEBase* b, QEBaseStream& s) {
     qeng_internal_free(line_pointer_block(s));
     qeng_internal_free(s.views);
     qeng_internal_aligned_free(s.frameBuffer);
-    qeng_internal_aligned_free(s.spareBuffer);
+    release_grouped(s.spareBuffer);
     s.linePointers = nullptr;
     s.linePointersCapacity = s.linePointersOffset = s.linesGathered = 0;
     s.views = nullptr;

@@ -44,7 +44,8 @@ struct IshiftOp {
     bool whole_pixels;                 // pixel interleave, every part of a pixel shifted
     bool whole_lines;                  // scanline, every separation shifted across its whole
                                        // unpadded line
-    bool avx2;                         // the vector unit runs AVX2
+    bool line_kernel;                  // whole lines on AVX2, each at least 32 bytes past
+                                       // the shift: shift_rows_avx2
     QEngWin win;
     std::uint32_t width, height;
     std::uint32_t in_base;  // absolute index of the first input line offered
@@ -69,10 +70,6 @@ const opkit::Refusals ishift_refusals = {
     nullptr,
     "Line bytes of the input do not hold its pixels",
 };
-
-bool window_row(const IshiftOp& op, std::int64_t r) {
-    return r >= op.win.y && r < std::int64_t(op.win.y) + op.win.height;
-}
 
 // Writes the window columns of separation p of output row dst: from row src shifted by dx,
 // or all fill when src is null.
@@ -154,7 +151,7 @@ void fill_bytes(unsigned char* d, unsigned char v, std::size_t n) {
 // lies outside the fill; the copy's stores on 32-byte boundaries after an unaligned head,
 // and one unaligned store ending on the copy's last byte. A line's calls to the row copy
 // and the fill cost as much as a third of its copy.
-__attribute__((target("avx2"))) void shift_line_avx2(unsigned char* d, const unsigned char* s, std::size_t w,
+__attribute__((target("avx2"), always_inline)) inline void shift_line_avx2(unsigned char* d, const unsigned char* s, std::size_t w,
                                                      std::size_t n, bool right, unsigned char fill) {
     const __m256i f = _mm256_set1_epi8(static_cast<char>(fill));
     unsigned char* const fill_at = right ? d : d + w - n;
@@ -186,6 +183,20 @@ __attribute__((target("avx2"))) void shift_line_avx2(unsigned char* d, const uns
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + bytes - 32),
                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + bytes - 32)));
 }
+
+// n whole-line shifts (every separation, line_kernel set): rows source[k] to out[k].
+__attribute__((target("avx2"))) void shift_rows_avx2(const IshiftOp& op, unsigned char* const* source,
+                                                     unsigned char* const* out, std::size_t n) {
+    const std::size_t w = op.width, shift = std::size_t(op.dx < 0 ? -std::int64_t(op.dx) : op.dx);
+    const bool right = op.dx >= 0;
+    const unsigned separations = op.in.separations;
+    for (std::size_t k = 0; k < n; ++k) {
+        unsigned char* const d = out[k];
+        const unsigned char* const s = source[k];
+        for (unsigned p = 0; p < separations; ++p)
+            shift_line_avx2(d + op.part_at[p], s + op.part_at[p], w, shift, right, op.fill_of[p]);
+    }
+}
 #endif
 
 bool use_avx2() { return convpipe::ip::kernel_unit() != convpipe::ip::KernelUnit::scalar; }
@@ -201,12 +212,6 @@ void shift_lines(const IshiftOp& op, const unsigned char* src, unsigned char* ou
             continue;
         }
         const unsigned char* s = src + op.part_at[p];
-#if defined(__x86_64__)
-        if (op.avx2 && w >= n + 32) {
-            shift_line_avx2(d, s, w, n, op.dx >= 0, op.fill_of[p]);
-            continue;
-        }
-#endif
         if (op.dx >= 0) {
             copy_row_bytes(d + n, s, w - n);
             fill_bytes(d, op.fill_of[p], n);
@@ -251,36 +256,54 @@ std::uint32_t lowest_needed(const IshiftOp& op, std::uint32_t r) {
     return std::uint32_t(low);
 }
 
+// Rows of one kind, n of them: make_row for each, or for a whole-line shift on AVX2 one
+// pass over the rows with the line kernel inlined (a call per row and the reloads of the
+// operation's fields after it cost about as much as a tenth of the line's copy).
+void make_rows(const IshiftOp& op, unsigned char* const* current, unsigned char* const* source,
+               unsigned char* const* out, std::size_t n) {
+#if defined(__x86_64__)
+    if (source != nullptr && op.line_kernel) return shift_rows_avx2(op, source, out, n);
+#endif
+    for (std::size_t k = 0; k < n; ++k) make_row(op, current[k], source != nullptr ? source[k] : nullptr, out[k]);
+}
+
 int work(QEBase* base, unsigned char** in_lines, unsigned in_count, unsigned* in_held, unsigned* in_consumed,
          unsigned char** out_lines, unsigned out_count, unsigned*, unsigned* out_produced) {
     IshiftOp& op = opkit::op_of<IshiftOp>(base);
-    const std::int64_t first = op.in_base, end = first + in_count;
-    unsigned made = 0;
-    while (made < out_count && op.out_row < op.height) {
-        const std::int64_t r = op.out_row;
-        if (r >= end) break;
-        const unsigned char* source = nullptr;
-        const bool in_window = window_row(op, r) && op.win.width > 0;
-        if (in_window) {
+    const std::int64_t first = op.in_base, end = first + in_count, height = op.height;
+    const bool window = op.win.width > 0 && op.win.height > 0;
+    const std::int64_t wy0 = op.win.y, wy1 = wy0 + op.win.height;
+    std::int64_t r = op.out_row, made = 0;
+    // Each pass makes a run of rows of one kind: outside the window (copied), in it with
+    // the source row inside the image (shifted) or outside it (fill).
+    while (made < out_count && r < height && r < end) {
+        std::int64_t n = std::min({std::int64_t(out_count) - made, height - r, end - r});
+        unsigned char* const* out = out_lines + made;
+        unsigned char* const* current = in_lines + (r - first);
+        if (!window || r < wy0 || r >= wy1) {
+            if (window && r < wy0) n = std::min(n, wy0 - r);
+            for (std::int64_t k = 0; k < n; ++k) copy_row_bytes(out[k], current[k], op.line_bytes);
+        } else {
+            n = std::min(n, wy1 - r);
             const std::int64_t s = r - op.dy;
-            if (s >= 0 && s < std::int64_t(op.height)) {
+            if (s < 0 || s >= height) {
+                if (s < 0) n = std::min(n, -s);
+                make_rows(op, current, nullptr, out, std::size_t(n));
+            } else {
                 if (s >= end) break;  // the look-ahead row has not arrived yet
-                source = in_lines[s - first];
+                n = std::min({n, height - s, end - s});
+                make_rows(op, current, in_lines + (s - first), out, std::size_t(n));
             }
         }
-        const unsigned char* current = in_lines[r - first];
-        if (in_window)
-            make_row(op, current, source, out_lines[made]);
-        else
-            copy_row_bytes(out_lines[made], current, op.line_bytes);
-        ++made;
-        ++op.out_row;
+        made += n;
+        r += n;
     }
+    op.out_row = std::uint32_t(r);
     const std::int64_t keep = std::clamp<std::int64_t>(lowest_needed(op, op.out_row), first, end);
     *in_consumed = unsigned(keep - first);
     *in_held = unsigned(end - keep);
     op.in_base = std::uint32_t(keep);
-    *out_produced = made;
+    *out_produced = unsigned(made);
     return 1;
 }
 
@@ -332,7 +355,8 @@ int init(IshiftOp& op, QEngArgv argv) {
     op.whole_lines = !op.pixel && op.win.x == 0 && std::uint32_t(op.win.width) == op.width;
     for (unsigned p = 0; p < op.in.separations; ++p)
         op.whole_lines = op.whole_lines && p < QENG_HDR_MAX_PARTS && op.shifted[p] && op.in.line_bytes[p] == op.width;
-    op.avx2 = use_avx2();
+    const std::uint64_t shift = std::uint64_t(op.dx < 0 ? -std::int64_t(op.dx) : op.dx);
+    op.line_kernel = op.whole_lines && use_avx2() && std::uint64_t(op.width) >= shift + 32;
     b->workCallback.svisvo = work;
     return QEBase_SVISVO(b, in, out, 0);
 }

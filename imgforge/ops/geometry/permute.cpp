@@ -180,9 +180,9 @@ __attribute__((target("avx2"))) std::size_t groups_avx2(const LinePlan& p, const
 // on (an address only, it may lie past the lines; 0 asks for nothing new): a block row's
 // lines are read out of order, one block row's length ahead is the same line of the next,
 // and with the hardware's prefetch alone a grey page's run took 8% longer.
-__attribute__((target("avx2"), noinline)) void one_line_avx2(const unsigned char* from, unsigned char* out,
-                                                             std::size_t bytes, const unsigned char* index,
-                                                             std::size_t block_bytes, std::size_t ahead) {
+__attribute__((target("avx2"), always_inline)) inline void one_line_body(const unsigned char* from, unsigned char* out,
+                                                                         std::size_t bytes, const unsigned char* index,
+                                                                         std::size_t block_bytes, std::size_t ahead) {
     const __m256i t = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(index)));
     std::size_t at = 0;
     if (const std::size_t head = (32 - (reinterpret_cast<std::uintptr_t>(out) & 31)) & 31;
@@ -212,6 +212,13 @@ __attribute__((target("avx2"), noinline)) void one_line_avx2(const unsigned char
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at), _mm256_shuffle_epi8(v, t));
         at += 32;
     }
+}
+
+// The kernel on its own, for lines made one at a time.
+__attribute__((target("avx2"), noinline)) void one_line_avx2(const unsigned char* from, unsigned char* out,
+                                                             std::size_t bytes, const unsigned char* index,
+                                                             std::size_t block_bytes, std::size_t ahead) {
+    one_line_body(from, out, bytes, index, block_bytes, ahead);
 }
 
 // The plan's line is one input line shuffled in place (one_line_avx2's case).
@@ -525,7 +532,11 @@ void make_line(const PermuteOp& op, unsigned char* const* block, std::uint32_t j
 
 // The block rows at hand when every output line is a one-line shuffle (all_shuffled), in one
 // loop with the lines' sources and tables held: looking them up through the plans a line at
-// a time cost 2% of a grey page's run. The block rows made.
+// a time cost 2% of a grey page's run; the kernel is inlined, its call a line cost as much
+// again. The block rows made.
+#if defined(__x86_64__)
+__attribute__((target("avx2")))
+#endif
 unsigned shuffle_block_rows(const PermuteOp& op, unsigned char* const* in, unsigned in_count, unsigned char* const* out,
                             unsigned out_count) {
 #if defined(__x86_64__)
@@ -537,7 +548,7 @@ unsigned shuffle_block_rows(const PermuteOp& op, unsigned char* const* in, unsig
     for (unsigned k = 0; k < rows; ++k, in += ih, out += oh)
         for (std::uint32_t j = 0; j < oh; ++j)
             for (unsigned p = 0; p < op.in.separations; ++p)
-                one_line_avx2(in[from[j]] + op.in_at[p], out[j] + op.out_at[p], bytes, index[j], op.iwidth,
+                one_line_body(in[from[j]] + op.in_at[p], out[j] + op.out_at[p], bytes, index[j], op.iwidth,
                               op.block_row_bytes);
     return rows;
 #else

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/memory.h"
 #include "qeng_memory.h"
@@ -120,4 +122,68 @@ TEST(EngineBlocks, SwapAndCompare) {
     unsigned char c[2] = {5, 250}, d[2] = {5, 10};
     EXPECT_EQ(QEngCmpBlock(c, d, 2), 240);  // bytes compare as unsigned
     EXPECT_EQ(QEngCmpBlock(c, c, 2), 0);
+}
+
+namespace {
+struct Range {
+    const unsigned char* at;
+    std::size_t bytes;
+    bool overlaps(const Range& o) const { return at < o.at + o.bytes && o.at < at + bytes; }
+};
+}  // namespace
+
+// Buffers made in groups: each on its alignment and writable over its size (ASan checks
+// the space between them), none shared. Groups made while some buffers are still held,
+// also in the place of groups already freed, never hand out a held buffer, and a held
+// buffer keeps its bytes however the others of its group go.
+TEST(GroupedBuffers, AHeldBufferIsNeverHandedOutAgain) {
+    struct Held {
+        Range r;
+        unsigned char fill;
+    };
+    std::vector<Held> held;
+    unsigned char fill = 0;
+    auto check_new = [&](unsigned char* const* bufs, unsigned n, std::size_t bytes, std::size_t align) {
+        for (unsigned k = 0; k < n; ++k) {
+            const Range r{bufs[k], bytes};
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(bufs[k]) % (align ? align : 1), 0u);
+            for (const Held& h : held) EXPECT_FALSE(r.overlaps(h.r)) << "a held buffer handed out again";
+            std::memset(bufs[k], ++fill, bytes);
+            held.push_back({r, fill});
+        }
+    };
+    auto check_held = [&] {
+        for (const Held& h : held)
+            for (std::size_t i = 0; i < h.r.bytes; ++i) ASSERT_EQ(h.r.at[i], h.fill) << "byte " << i;
+    };
+    struct Size { std::size_t bytes, align; unsigned count; };
+    for (int round = 0; round < 3; ++round)
+        for (const Size& s : {Size{1, 1, 1}, Size{33, 16, 3}, Size{100, 64, 4}, Size{4000, 32, 2}, Size{7, 4096, 2}}) {
+            SCOPED_TRACE(std::to_string(s.bytes) + " bytes on " + std::to_string(s.align));
+            unsigned char* bufs[4] = {};
+            ASSERT_TRUE(imgforge::grouped_buffers(s.bytes, s.align, s.count, bufs));
+            check_new(bufs, s.count, s.bytes, s.align);
+            // Every other held buffer goes: groups are freed whole or in part.
+            for (std::size_t k = held.size(); k-- > 0;)
+                if (k % 2 == std::size_t(round % 2)) {
+                    imgforge::release_grouped(const_cast<unsigned char*>(held[k].r.at));
+                    held.erase(held.begin() + long(k));
+                }
+            check_held();
+        }
+    for (const Held& h : held) imgforge::release_grouped(const_cast<unsigned char*>(h.r.at));
+    imgforge::release_grouped(nullptr);
+}
+
+TEST(GroupedBuffers, RefusalsAndNoMemoryAllocateNothing) {
+    unsigned char* bufs[2] = {nullptr, nullptr};
+    EXPECT_FALSE(imgforge::grouped_buffers(16, 16, 0, bufs));
+    EXPECT_FALSE(imgforge::grouped_buffers(16, 12, 1, bufs));  // not a power of two
+    EXPECT_FALSE(imgforge::grouped_buffers(SIZE_MAX - 4, 16, 1, bufs));
+    EXPECT_FALSE(imgforge::grouped_buffers(std::size_t{1} << 29, 16, 2, bufs));  // past the cap
+    fail_allocation(1);
+    EXPECT_FALSE(imgforge::grouped_buffers(16, 16, 2, bufs));
+    fail_allocation(0);
+    EXPECT_EQ(bufs[0], nullptr);
+    EXPECT_EQ(bufs[1], nullptr);
 }

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/memory.h"
 #include "shape_harness.h"
@@ -269,6 +272,54 @@ TEST(ShapeSVISVO, AnImageFedWhileChunksOfTheLastWaitFollowsThem) {
     EXPECT_EQ(lines, want);
     const std::string e = std::to_string(QENG_CHUNK_END_IMAGE), el = std::to_string(QENG_CHUNK_END_IMAGE | QENG_CHUNK_LAST);
     EXPECT_EQ(marks, "0 0 0 " + e + " 0 0 0 " + el);
+}
+
+// SVISVO copying whole lines of line_bytes bytes.
+std::size_t line_bytes = 4;
+int svisvo_copy_wide(QEBase*, unsigned char** in, unsigned ni, unsigned*, unsigned* consumed, unsigned char** out,
+                     unsigned no, unsigned*, unsigned* produced) {
+    const unsigned n = std::min(ni, no);
+    for (unsigned k = 0; k < n; ++k) std::memcpy(out[k], in[k], line_bytes);
+    *consumed = *produced = n;
+    return 1;
+}
+
+// The buffers claimed ahead for a large chunk, made a few at a time, are each held by one
+// chunk until it has left: no two chunks of the run share memory, and each chunk's bytes,
+// read after its call, are the input's. Lines of 4, 1500 and 5000 bytes make groups of
+// four, two and one buffer.
+TEST(ShapeSVISVO, BuffersClaimedAheadAreNeverSharedWhileHeld) {
+    for (std::size_t width : {4u, 1500u, 5000u}) {
+        SCOPED_TRACE(std::to_string(width) + " bytes a line");
+        line_bytes = width;
+        const unsigned lines = 230;
+        std::vector<unsigned char> in(width * lines);  // as the driver fills its lines
+        for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<unsigned char>(i / width);
+        Driver d;
+        auto h = raster_header(QENG_HDR_TYPE_IMAGE_EXT, unsigned(width), lines);
+        auto o = h;
+        d.base()->workCallback.svisvo = svisvo_copy_wide;
+        ASSERT_EQ(QEBase_SVISVO(d.base(), hs(h), hs(o), 0), 1);
+        std::vector<std::pair<const unsigned char*, std::size_t>> seen;
+        std::size_t at = 0;
+        int flags = 0;
+        for (int calls = 0; calls < 20 && (flags & QENG_CHUNK_LAST) == 0; ++calls) {
+            ASSERT_EQ(d.feed(calls == 0 ? lines : 0, calls == 0 ? QENG_CHUNK_END_IMAGE | QENG_CHUNK_LAST : 0,
+                             unsigned(width)),
+                      1);
+            const Out out = d.out();
+            flags = out.flags;
+            const std::size_t bytes = std::size_t(out.lines) * width;
+            ASSERT_LE(at + bytes, in.size());
+            EXPECT_EQ(std::memcmp(out.data, in.data() + at, bytes), 0) << "chunk " << seen.size();
+            for (const auto& [p, n] : seen)
+                EXPECT_FALSE(out.data < p + n && p < out.data + bytes) << "chunk " << seen.size() << " shares memory";
+            seen.emplace_back(out.data, bytes);
+            at += bytes;
+        }
+        EXPECT_EQ(at, in.size());
+        EXPECT_EQ(seen.size(), 8u);
+    }
 }
 
 // Memory running out anywhere while a large chunk is worked ahead: a call fails with the
