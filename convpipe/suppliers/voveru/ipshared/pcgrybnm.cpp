@@ -219,12 +219,14 @@ alignas(64) constexpr std::array<std::array<std::uint8_t, 64>, 3> pair_picks = p
 // joins the two halves of the results. Two sign flips on any port replace the shift and
 // the byte blend that would bring the high nibbles down: shuffles and shifts share two
 // ports, the block's bottleneck.
+constexpr int even_bias = 7 + 15 * 128, odd_bias = 16 * even_bias + 15;
+constexpr int by_240 = 273;
 struct WeightBlockAvx2 {
     __m256i lanes, nibble, flip, bias, inverse;
     __attribute__((target("avx2"))) explicit WeightBlockAvx2(bool aligned)
         : lanes(_mm256_load_si256(reinterpret_cast<const __m256i*>(weight_lanes[aligned ? 0 : 1].data()))),
           nibble(_mm256_set1_epi16(static_cast<short>(0xF00F))), flip(_mm256_set1_epi8(-128)),
-          bias(_mm256_set1_epi32(30847 << 16 | 1927)), inverse(_mm256_set1_epi32(273 << 16 | by_15)) {}
+          bias(_mm256_set1_epi32(odd_bias << 16 | even_bias)), inverse(_mm256_set1_epi32(by_240 << 16 | by_15)) {}
     // wv: the block's weight bytes in both halves; f, s: its source bytes.
     __attribute__((target("avx2"))) __m256i operator()(__m256i wv, __m256i f, __m256i s) const {
         const __m256i w = _mm256_and_si256(_mm256_shuffle_epi8(wv, lanes), nibble);
@@ -238,8 +240,7 @@ struct WeightBlockAvx2 {
         return _mm256_packus_epi16(ql, qh);
     }
 };
-static_assert((30847 - 16 * 1927) == 15 && 273 * 15 >= 16 * 255 && 273 * (16 * 14 + 15) < 65536,
-              "the odd lanes' quotient is exact");
+static_assert(by_240 * 15 >= 16 * 255 && by_240 * (16 * 14 + 15) < 65536, "the odd lanes' quotient is exact");
 
 // Groups [0, groups) of the weight blend in 32-pixel blocks, two a step; each kind of row
 // its own loop, free of tests. A row of four groups or more whose last block is short ends
