@@ -10,8 +10,9 @@
 // division by 255 is exact for the lane sums (at most 65152): x / 255 = (x + 1 + (x >> 8))
 // >> 8. On a processor with AVX2 the 64-bit forms make their whole 32-pixel blocks 32
 // bytes at a time (the blend 64 with the byte permutes): the select by the same rules, the
-// blend from byte pairs multiplied by w and 15 - w and a division by 15 that gives the
-// same bytes; a blend row ends in a block flush with its last group, and a row short of a
+// blend from byte pairs multiplied by w and 15 - w (the odd pixels' by 16 w and
+// 16 (15 - w), their nibbles in place) and a division by 15 that gives the same bytes; a
+// blend row ends in a block flush with its last group, and a row short of a
 // block makes one block of masked loads and stores.
 #include "ipgreymask.h"
 
@@ -171,10 +172,7 @@ inline void fetch_ahead(const void* row, std::intptr_t at) {
 // The blend from t = w f + (15 - w) s (at most 3825): 17 t + 127 = 17 (t + 7) + 8 and
 // 8 / 17 < 1, so (17 t + 127) / 255 = (t + 7) / 15, and (t + 7) 4370 >> 16 is that
 // quotient for every t + 7 below 4681.
-__attribute__((target("avx2"))) inline __m256i blend_lanes_avx2(__m256i sources, __m256i pair,
-                                                                 __m256i seven, __m256i inverse) {
-    return _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_maddubs_epi16(sources, pair), seven), inverse);
-}
+constexpr std::uint16_t by_15 = 4370;
 
 // Byte permute of a 64-pixel block's 32 weight bytes, at a word boundary (0) or not (1):
 // 16-bit lane i of the sources holds two pixels that share a weight byte, the byte's low
@@ -208,28 +206,41 @@ constexpr std::array<std::array<std::uint8_t, 64>, 3> pair_picks_table() {
 alignas(64) constexpr std::array<std::array<std::uint8_t, 64>, 3> pair_picks = pair_picks_table();
 
 // One 32-pixel block of the weight blend: the block's 16 weight bytes in both halves, one
-// byte shuffle spreads each over the 16-bit lane of its two pixels (the first 32 entries of
-// the 64-pixel permute, every one inside its half), the shifted copy gives the high byte its
-// high nibble, so every byte holds its own pixel's weight w; byte unpacks of (w, 15 - w)
-// and of (first, second) make the pairs of the multiply-adds, and a pack joins the two
-// halves of the results. Two unpacks of the bytes cost one operation less than the 16-bit
-// lanes of each nibble unpacked apart.
+// byte shuffle gives every byte the weight byte of its pixel (the first 32 entries of the
+// 64-pixel permute, every one inside its half) and a mask keeps its own nibble where it
+// lies: w at the even bytes, 16 w at the odd ones; the mask's complement gives 15 - w and
+// 16 (15 - w). Byte unpacks make (weight, rest) and (first, second) pairs, and the sources
+// taken less 128 (signed bytes) let the unsigned weights reach 240, so the odd pixels need
+// no shift: the multiply-adds give t - 1920 in the even 16-bit lanes and 16 t - 30720 in
+// the odd ones. Adding 1927 and 30847 gives t + 7 and 16 t + 127 = 16 (t + 7) + 15; with
+// t + 7 = 15 n + r, (16 (t + 7) + 15) 273 = 65520 n + 273 (16 r + 15), which lies in
+// [65536 n, 65536 (n + 1)) for r in [0, 14] and n up to 255 (4095 >= 16 n, 65247 < 65536),
+// so the high half of the product by 273 is n, as that by 4370 is in the even lanes. A pack
+// joins the two halves of the results. Two sign flips on any port replace the shift and
+// the byte blend that would bring the high nibbles down: shuffles and shifts share two
+// ports, the block's bottleneck.
+constexpr int even_bias = 7 + 15 * 128, odd_bias = 16 * even_bias + 15;
+constexpr int by_240 = 273;
 struct WeightBlockAvx2 {
-    __m256i lanes, high, nibbles, seven, inverse;
+    __m256i lanes, nibble, flip, bias, inverse;
     __attribute__((target("avx2"))) explicit WeightBlockAvx2(bool aligned)
         : lanes(_mm256_load_si256(reinterpret_cast<const __m256i*>(weight_lanes[aligned ? 0 : 1].data()))),
-          high(_mm256_set1_epi16(static_cast<short>(0xFF00))), nibbles(_mm256_set1_epi8(0x0F)),
-          seven(_mm256_set1_epi16(7)), inverse(_mm256_set1_epi16(4370)) {}
+          nibble(_mm256_set1_epi16(static_cast<short>(0xF00F))), flip(_mm256_set1_epi8(-128)),
+          bias(_mm256_set1_epi32(odd_bias << 16 | even_bias)), inverse(_mm256_set1_epi32(by_240 << 16 | by_15)) {}
     // wv: the block's weight bytes in both halves; f, s: its source bytes.
     __attribute__((target("avx2"))) __m256i operator()(__m256i wv, __m256i f, __m256i s) const {
-        const __m256i both = _mm256_shuffle_epi8(wv, lanes);
-        const __m256i w = _mm256_and_si256(_mm256_blendv_epi8(both, _mm256_srli_epi16(both, 4), high), nibbles);
-        const __m256i rest = _mm256_xor_si256(w, nibbles);
-        const __m256i ql = blend_lanes_avx2(_mm256_unpacklo_epi8(f, s), _mm256_unpacklo_epi8(w, rest), seven, inverse);
-        const __m256i qh = blend_lanes_avx2(_mm256_unpackhi_epi8(f, s), _mm256_unpackhi_epi8(w, rest), seven, inverse);
+        const __m256i w = _mm256_and_si256(_mm256_shuffle_epi8(wv, lanes), nibble);
+        const __m256i rest = _mm256_xor_si256(w, nibble);
+        const __m256i fs = _mm256_xor_si256(f, flip), ss = _mm256_xor_si256(s, flip);
+        auto quotients = [&](__m256i weights, __m256i sources) __attribute__((target("avx2"))) {
+            return _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_maddubs_epi16(weights, sources), bias), inverse);
+        };
+        const __m256i ql = quotients(_mm256_unpacklo_epi8(w, rest), _mm256_unpacklo_epi8(fs, ss));
+        const __m256i qh = quotients(_mm256_unpackhi_epi8(w, rest), _mm256_unpackhi_epi8(fs, ss));
         return _mm256_packus_epi16(ql, qh);
     }
 };
+static_assert(by_240 * 15 >= 16 * 255 && by_240 * (16 * 14 + 15) < 65536, "the odd lanes' quotient is exact");
 
 // Groups [0, groups) of the weight blend in 32-pixel blocks, two a step; each kind of row
 // its own loop, free of tests. A row of four groups or more whose last block is short ends
@@ -326,7 +337,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void weight_groups_vbmi(
     const __m512i odd_pairs = _mm512_load_si512(pair_picks[1].data());
     const __m512i rejoin = _mm512_load_si512(pair_picks[2].data());
     const __m512i seven = _mm512_set1_epi16(7);
-    const __m512i inverse = _mm512_set1_epi16(4370);
+    const __m512i inverse = _mm512_set1_epi16(by_15);
     const unsigned char* const f = bytes_of(first);
     const unsigned char* const s = bytes_of(second);
     unsigned char* const o = bytes_of(out);

@@ -247,24 +247,28 @@ std::vector<convpipe::ip::BlendBlocks> blend_paths() {
 
 TEST(GreyMaskRows, BothWeightFormsAgreeAtEveryWeightAndValue) {
     // Every weight against every pair of values the blend can see, in the portable form and
-    // every path of the 64-bit one, against the plain formula.
+    // every path of the 64-bit one, against the plain formula. The vector blocks treat the
+    // pixels of even and odd memory bytes differently, so each first value goes through
+    // both: at pixel p, then at pixel p ^ 1.
     Row first(256), second(256), out(256), out64(256);
     Mask w(0);
     for (unsigned weight = 0; weight < 16; ++weight) {
         for (size_t k = 0; k < 128; ++k) w.put_byte(k, static_cast<uint8_t>(weight * 17));
-        for (unsigned s = 0; s < 256; ++s) {
-            for (unsigned p = 0; p < 256; ++p) first.put(p, p), second.put(p, s);
-            ipGrayWeightBlend8(nullptr, first.data(), second.data(), w.data(), out.data(), 256);
-            for (unsigned p = 0; p < 256; ++p) {
-                const unsigned want = (17 * weight * p + (255 - 17 * weight) * s + 127) / 255;
-                ASSERT_EQ(out.get(p), want) << weight << " " << p << " " << s;
+        for (unsigned s = 0; s < 256; ++s)
+            for (unsigned swap = 0; swap < 2; ++swap) {
+                for (unsigned p = 0; p < 256; ++p) first.put(p, p ^ swap), second.put(p, s);
+                ipGrayWeightBlend8(nullptr, first.data(), second.data(), w.data(), out.data(), 256);
+                for (unsigned p = 0; p < 256; ++p) {
+                    const unsigned f = p ^ swap;
+                    const unsigned want = (17 * weight * f + (255 - 17 * weight) * s + 127) / 255;
+                    ASSERT_EQ(out.get(p), want) << weight << " " << f << " " << s;
+                }
+                for (const auto path : blend_paths()) {
+                    convpipe::ip::weight_blend_row(first.data(), second.data(), w.data(), out64.data(), 256, path);
+                    for (unsigned p = 0; p < 256; ++p)
+                        ASSERT_EQ(out64.get(p), out.get(p)) << int(path) << " " << weight << " " << (p ^ swap) << " " << s;
+                }
             }
-            for (const auto path : blend_paths()) {
-                convpipe::ip::weight_blend_row(first.data(), second.data(), w.data(), out64.data(), 256, path);
-                for (unsigned p = 0; p < 256; ++p)
-                    ASSERT_EQ(out64.get(p), out.get(p)) << int(path) << " " << weight << " " << p << " " << s;
-            }
-        }
     }
 }
 
