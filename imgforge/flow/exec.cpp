@@ -1288,6 +1288,11 @@ int QFlowNodeStep(QFlowNode* node, QFlowWorker* as) {
     // from here on marks it again.
     QFlowScheduler* run = nullptr;
     int entry_state = 0;
+    // The worker whose ready count still holds the flag cleared here: the count falls at
+    // the end of the step, unless the step marks the node again, when fall and rise cancel
+    // (most steps do). Until then the count is one high, which only keeps this worker,
+    // busy stepping anyway, from sleeping.
+    QFlowWorker* counted = nullptr;
     {
         Section hold(node->step_lock);
         if (node->busy.load(std::memory_order_acquire) || !node->ready.load(std::memory_order_relaxed) ||
@@ -1297,7 +1302,7 @@ int QFlowNodeStep(QFlowNode* node, QFlowWorker* as) {
         node->ready.store(0, std::memory_order_relaxed);
         // Pairs with the fence of a mark that looks at the flag without the lock.
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (node->worker) QFlowWorkerReadyChanged(node->worker, -1);
+        counted = node->worker;
         run = node->run;
         entry_state = node->state;
     }
@@ -1351,8 +1356,12 @@ int QFlowNodeStep(QFlowNode* node, QFlowWorker* as) {
     // reads the busy flag under the lock only passes the node over while it is set (its
     // ready flag brings it back); the release hands the step's writes to the next stepper
     // and to a move.
-    if (ready_again && node->ready.exchange(1, std::memory_order_acq_rel) == 0 && node->worker)
-        QFlowWorkerReadyChanged(node->worker, 1);
+    const bool rise = ready_again && node->ready.exchange(1, std::memory_order_acq_rel) == 0;
+    QFlowWorker* const now = node->worker;
+    if (!rise || now != counted) {
+        QFlowWorkerReadyChanged(counted, -1);
+        if (rise) QFlowWorkerReadyChanged(now, 1);
+    }
     node->busy.store(0, std::memory_order_release);
     return result;
 }
