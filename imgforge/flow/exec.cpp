@@ -1282,42 +1282,46 @@ void QFlowPortEndReset(QFlowPortEnd* end) {
 
 int QFlowNodeStep(QFlowNode* node, QFlowWorker* as) {
     if (!node) return 1;
-    // What the step needs of the node's scheduling fields is read in one look: its run
-    // cannot change while it is busy (the partition detaches nodes only while no worker
-    // steps), and every step begins by clearing the ready flag, so that whatever arrives
-    // from here on marks it again.
-    QFlowScheduler* run = nullptr;
-    int entry_state = 0;
-    // The worker whose ready count still holds the flag cleared here: the count falls at
-    // the end of the step, unless the step marks the node again, when fall and rise cancel
-    // (most steps do). Until then the count is one high, which only keeps this worker,
-    // busy stepping anyway, from sleeping.
-    QFlowWorker* counted = nullptr;
-    {
-        Section hold(node->step_lock);
-        if (node->busy.load(std::memory_order_acquire) || !node->ready.load(std::memory_order_relaxed) ||
-            (as && node->worker != as))
-            return 0;
-        node->busy.store(1, std::memory_order_relaxed);
-        node->ready.store(0, std::memory_order_relaxed);
-        // Pairs with the fence of a mark that looks at the flag without the lock.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        counted = node->worker;
-        run = node->run;
-        entry_state = node->state;
+    // The step claims the node by its busy flag, without the step lock: a move to another
+    // worker claims the flag as well, so the node's worker cannot change while a step
+    // holds it, and its run and state change only under the node's lock, which the step
+    // takes next (and needs for its work anyway). A node not ready, or being stepped or
+    // moved, is passed over as before; its ready flag brings it back.
+    if (node->busy.load(std::memory_order_acquire) || !node->ready.load(std::memory_order_relaxed)) return 0;
+    int idle = 0;
+    if (!node->busy.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) return 0;
+    // An init may add nodes and links (automatic formatting, operations that expand into
+    // children), which takes the structure lock; structural calls take it before a node's
+    // lock, so an init step takes it first as well, letting go of the node's lock to take
+    // both in order. Other steps leave it free.
+    std::optional<Section> structure;
+    std::optional<NodeLock> hold;
+    hold.emplace(node);
+    if (node->state == QFLOW_NODE_WAIT_INIT && node->graph) {
+        hold.reset();
+        structure.emplace(node->graph->structure_lock);
+        hold.emplace(node);
     }
+    // Every step begins by clearing the ready flag, so that whatever arrives from here on
+    // marks it again. The worker whose ready count still holds that flag: the count falls
+    // at the end of the step, unless the step marks the node again, when fall and rise
+    // cancel (most steps do). Until then the count is one high, which only keeps this
+    // worker, busy stepping anyway, from sleeping.
+    QFlowWorker* const counted = node->worker;
+    if ((as && counted != as) || node->ready.exchange(0, std::memory_order_acq_rel) == 0) {
+        hold.reset();
+        structure.reset();
+        node->busy.store(0, std::memory_order_release);
+        return 0;
+    }
+    // Pairs with the fence of a mark that looks at the flag without the lock.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    QFlowScheduler* const run = node->run;
     QFlowTraceNode(run, node, 1);
     int result = 0;
     QFlowNode* const outer = stepping;
     const bool outer_ready = stepping_ready;
     {
-        // An init may add nodes and links (automatic formatting, operations that expand
-        // into children), which takes the structure lock; structural calls take it before a
-        // node's lock, so an init step takes it first as well. Other steps leave it free.
-        const bool initialising = entry_state == QFLOW_NODE_WAIT_INIT;
-        std::optional<Section> structure;
-        if (initialising && node->graph) structure.emplace(node->graph->structure_lock);
-        NodeLock hold(node);
         stepping = node;
         stepping_ready = false;
         // Written under both locks: the node lock alone reads it.
@@ -1347,15 +1351,15 @@ int QFlowNodeStep(QFlowNode* node, QFlowWorker* as) {
         }
         if (result != 0) QFlowNodeSetState(node, QFLOW_NODE_FAILED);
         stepping = outer;
+        hold.reset();
+        structure.reset();
     }
     const bool ready_again = stepping_ready;
     stepping_ready = outer_ready;
     QFlowTraceNode(run, node, 0);
     // No lock: while the node is busy nobody moves it to another worker, and a mark from
-    // another thread exchanges the flag as this does, so the rise is counted once. Whoever
-    // reads the busy flag under the lock only passes the node over while it is set (its
-    // ready flag brings it back); the release hands the step's writes to the next stepper
-    // and to a move.
+    // another thread exchanges the flag as this does, so the rise is counted once. The
+    // release hands the step's writes to the next stepper and to a move.
     const bool rise = ready_again && node->ready.exchange(1, std::memory_order_acq_rel) == 0;
     QFlowWorker* const now = node->worker;
     if (!rise || now != counted) {
