@@ -27,6 +27,7 @@
 #include "core/shapes/handover.h"
 #include "flow/buffers.h"
 #include "flow/run.h"
+#include "flow/scheduler.h"
 #include "qeng_argv.h"
 #include "qeng_library.h"
 #include "qeng_state.h"
@@ -46,11 +47,10 @@ constexpr int passed_through_flags = QENG_CHUNK_LAST | QENG_CHUNK_MANAGED | QENG
 
 bool finished(int state) { return state == QFLOW_NODE_COMPLETE || state == QFLOW_NODE_FAILED; }
 
-std::int64_t perf_now() {
-    std::int64_t t = 0;
-    QEngGetPerfCounter(&t);
-    return t;
-}
+// Trace lines and data events are asked for at every step, and most runs want neither:
+// one look here spares those steps the calls.
+bool traced(const QFlowScheduler* run) { return run && run->trace; }
+bool data_events(const QFlowScheduler* run) { return run && run->events.data_callback; }
 
 // A sweep's process steps follow one another on its thread with only the sweep's own
 // stepping between them: the clock read that ends one step begins the next, and that
@@ -583,7 +583,7 @@ int deliver_output(QFlowNode* n, QFlowScheduler* run, std::size_t u, QEngChunk* 
         if (b == plan.allocated) plan.allocated = nullptr;
         if (u < stats_ports) {
             count_chunk(n->stats.outputs[u], b->chunk, h);
-            if (run) QFlowQueueDataEvent(run, n, 0, static_cast<unsigned>(u));
+            if (data_events(run)) QFlowQueueDataEvent(run, n, 0, static_cast<unsigned>(u));
         }
         QFBuf_Validate(b);
         delivered = true;
@@ -618,7 +618,7 @@ int deliver_output(QFlowNode* n, QFlowScheduler* run, std::size_t u, QEngChunk* 
         if (!shaped && h && h->type == QENG_HDR_TYPE_INTERNAL && s.expectedLines > 0 &&
             s.lines >= s.expectedLines)
             b->chunk.flags |= QENG_CHUNK_LAST;
-        if (run) QFlowQueueDataEvent(run, n, 0, static_cast<unsigned>(u));
+        if (data_events(run)) QFlowQueueDataEvent(run, n, 0, static_cast<unsigned>(u));
     }
     QFBuf_Validate(b);
     delivered = true;
@@ -707,7 +707,7 @@ bool take_inputs(ProcessCall& pc) {
         any_data = true;
         if (i < stats_ports) {
             count_chunk(n->stats.inputs[i], *c, h);
-            if (pc.run) QFlowQueueDataEvent(pc.run, n, 1, static_cast<unsigned>(i));
+            if (data_events(pc.run)) QFlowQueueDataEvent(pc.run, n, 1, static_cast<unsigned>(i));
         }
     }
     return any_data;
@@ -873,7 +873,7 @@ int deliver_outputs(ProcessCall& pc) {
                 if (deliver_output(n, pc.run, u, c, plan, pc.shaped, delivered) != 0) result = 1;
                 if (delivered) n->output_activity = 1;
             }
-            if (u < stats_ports)
+            if (u < stats_ports && traced(pc.run))
                 QFlowTracePort(pc.run, n, static_cast<unsigned>(u), n->stats.outputs[u].lines);
         } else if (c->bytes > 0 && result == 0) {
             graph_add_error(*n->graph, msg::processing, "%s produced data on unlinked output %u.",
@@ -1317,7 +1317,7 @@ int QFlowNodeStep(QFlowNode* node, QFlowWorker* as) {
     // Pairs with the fence of a mark that looks at the flag without the lock.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     QFlowScheduler* const run = node->run;
-    QFlowTraceNode(run, node, 1);
+    if (traced(run)) QFlowTraceNode(run, node, 1);
     int result = 0;
     QFlowNode* const outer = stepping;
     const bool outer_ready = stepping_ready;
@@ -1356,7 +1356,7 @@ int QFlowNodeStep(QFlowNode* node, QFlowWorker* as) {
     }
     const bool ready_again = stepping_ready;
     stepping_ready = outer_ready;
-    QFlowTraceNode(run, node, 0);
+    if (traced(run)) QFlowTraceNode(run, node, 0);
     // No lock: while the node is busy nobody moves it to another worker, and a mark from
     // another thread exchanges the flag as this does, so the rise is counted once. The
     // release hands the step's writes to the next stepper and to a move.

@@ -787,12 +787,6 @@ bool node_in(QFlow& g, const QFlowNode* n) {
 
 }  // namespace
 
-std::int64_t perf_now() {
-    std::int64_t c = 0;
-    QEngGetPerfCounter(&c);
-    return c;
-}
-
 void WakeSignal::wait(std::uint32_t ms) {
     if (ms == QFLOW_WAIT_FOREVER) {
         while (sem_wait(&sem_) != 0 && errno == EINTR) {
