@@ -27,6 +27,7 @@
 #include "core/shapes/handover.h"
 #include "flow/buffers.h"
 #include "flow/run.h"
+#include "flow/scheduler.h"
 #include "qeng_argv.h"
 #include "qeng_library.h"
 #include "qeng_state.h"
@@ -46,11 +47,10 @@ constexpr int passed_through_flags = QENG_CHUNK_LAST | QENG_CHUNK_MANAGED | QENG
 
 bool finished(int state) { return state == QFLOW_NODE_COMPLETE || state == QFLOW_NODE_FAILED; }
 
-std::int64_t perf_now() {
-    std::int64_t t = 0;
-    QEngGetPerfCounter(&t);
-    return t;
-}
+// Trace lines and data events are asked for at every step, and most runs want neither:
+// one look here spares those steps the calls.
+bool traced(const QFlowScheduler* run) { return run && run->trace; }
+bool data_events(const QFlowScheduler* run) { return run && run->events.data_callback; }
 
 // A sweep's process steps follow one another on its thread with only the sweep's own
 // stepping between them: the clock read that ends one step begins the next, and that
@@ -583,7 +583,7 @@ int deliver_output(QFlowNode* n, QFlowScheduler* run, std::size_t u, QEngChunk* 
         if (b == plan.allocated) plan.allocated = nullptr;
         if (u < stats_ports) {
             count_chunk(n->stats.outputs[u], b->chunk, h);
-            if (run) QFlowQueueDataEvent(run, n, 0, static_cast<unsigned>(u));
+            if (data_events(run)) QFlowQueueDataEvent(run, n, 0, static_cast<unsigned>(u));
         }
         QFBuf_Validate(b);
         delivered = true;
@@ -618,7 +618,7 @@ int deliver_output(QFlowNode* n, QFlowScheduler* run, std::size_t u, QEngChunk* 
         if (!shaped && h && h->type == QENG_HDR_TYPE_INTERNAL && s.expectedLines > 0 &&
             s.lines >= s.expectedLines)
             b->chunk.flags |= QENG_CHUNK_LAST;
-        if (run) QFlowQueueDataEvent(run, n, 0, static_cast<unsigned>(u));
+        if (data_events(run)) QFlowQueueDataEvent(run, n, 0, static_cast<unsigned>(u));
     }
     QFBuf_Validate(b);
     delivered = true;
@@ -707,7 +707,7 @@ bool take_inputs(ProcessCall& pc) {
         any_data = true;
         if (i < stats_ports) {
             count_chunk(n->stats.inputs[i], *c, h);
-            if (pc.run) QFlowQueueDataEvent(pc.run, n, 1, static_cast<unsigned>(i));
+            if (data_events(pc.run)) QFlowQueueDataEvent(pc.run, n, 1, static_cast<unsigned>(i));
         }
     }
     return any_data;
@@ -873,7 +873,7 @@ int deliver_outputs(ProcessCall& pc) {
                 if (deliver_output(n, pc.run, u, c, plan, pc.shaped, delivered) != 0) result = 1;
                 if (delivered) n->output_activity = 1;
             }
-            if (u < stats_ports)
+            if (u < stats_ports && traced(pc.run))
                 QFlowTracePort(pc.run, n, static_cast<unsigned>(u), n->stats.outputs[u].lines);
         } else if (c->bytes > 0 && result == 0) {
             graph_add_error(*n->graph, msg::processing, "%s produced data on unlinked output %u.",
@@ -1282,37 +1282,46 @@ void QFlowPortEndReset(QFlowPortEnd* end) {
 
 int QFlowNodeStep(QFlowNode* node, QFlowWorker* as) {
     if (!node) return 1;
-    // What the step needs of the node's scheduling fields is read in one look: its run
-    // cannot change while it is busy (the partition detaches nodes only while no worker
-    // steps), and every step begins by clearing the ready flag, so that whatever arrives
-    // from here on marks it again.
-    QFlowScheduler* run = nullptr;
-    int entry_state = 0;
-    {
-        Section hold(node->step_lock);
-        if (node->busy.load(std::memory_order_acquire) || !node->ready.load(std::memory_order_relaxed) ||
-            (as && node->worker != as))
-            return 0;
-        node->busy.store(1, std::memory_order_relaxed);
-        node->ready.store(0, std::memory_order_relaxed);
-        // Pairs with the fence of a mark that looks at the flag without the lock.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (node->worker) QFlowWorkerReadyChanged(node->worker, -1);
-        run = node->run;
-        entry_state = node->state;
+    // The step claims the node by its busy flag, without the step lock: a move to another
+    // worker claims the flag as well, so the node's worker cannot change while a step
+    // holds it, and its run and state change only under the node's lock, which the step
+    // takes next (and needs for its work anyway). A node not ready, or being stepped or
+    // moved, is passed over as before; its ready flag brings it back.
+    if (node->busy.load(std::memory_order_acquire) || !node->ready.load(std::memory_order_relaxed)) return 0;
+    int idle = 0;
+    if (!node->busy.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) return 0;
+    // An init may add nodes and links (automatic formatting, operations that expand into
+    // children), which takes the structure lock; structural calls take it before a node's
+    // lock, so an init step takes it first as well, letting go of the node's lock to take
+    // both in order. Other steps leave it free.
+    std::optional<Section> structure;
+    std::optional<NodeLock> hold;
+    hold.emplace(node);
+    if (node->state == QFLOW_NODE_WAIT_INIT && node->graph) {
+        hold.reset();
+        structure.emplace(node->graph->structure_lock);
+        hold.emplace(node);
     }
-    QFlowTraceNode(run, node, 1);
+    // Every step begins by clearing the ready flag, so that whatever arrives from here on
+    // marks it again. The worker whose ready count still holds that flag: the count falls
+    // at the end of the step, unless the step marks the node again, when fall and rise
+    // cancel (most steps do). Until then the count is one high, which only keeps this
+    // worker, busy stepping anyway, from sleeping.
+    QFlowWorker* const counted = node->worker;
+    if ((as && counted != as) || node->ready.exchange(0, std::memory_order_acq_rel) == 0) {
+        hold.reset();
+        structure.reset();
+        node->busy.store(0, std::memory_order_release);
+        return 0;
+    }
+    // Pairs with the fence of a mark that looks at the flag without the lock.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    QFlowScheduler* const run = node->run;
+    if (traced(run)) QFlowTraceNode(run, node, 1);
     int result = 0;
     QFlowNode* const outer = stepping;
     const bool outer_ready = stepping_ready;
     {
-        // An init may add nodes and links (automatic formatting, operations that expand
-        // into children), which takes the structure lock; structural calls take it before a
-        // node's lock, so an init step takes it first as well. Other steps leave it free.
-        const bool initialising = entry_state == QFLOW_NODE_WAIT_INIT;
-        std::optional<Section> structure;
-        if (initialising && node->graph) structure.emplace(node->graph->structure_lock);
-        NodeLock hold(node);
         stepping = node;
         stepping_ready = false;
         // Written under both locks: the node lock alone reads it.
@@ -1342,17 +1351,21 @@ int QFlowNodeStep(QFlowNode* node, QFlowWorker* as) {
         }
         if (result != 0) QFlowNodeSetState(node, QFLOW_NODE_FAILED);
         stepping = outer;
+        hold.reset();
+        structure.reset();
     }
     const bool ready_again = stepping_ready;
     stepping_ready = outer_ready;
-    QFlowTraceNode(run, node, 0);
+    if (traced(run)) QFlowTraceNode(run, node, 0);
     // No lock: while the node is busy nobody moves it to another worker, and a mark from
-    // another thread exchanges the flag as this does, so the rise is counted once. Whoever
-    // reads the busy flag under the lock only passes the node over while it is set (its
-    // ready flag brings it back); the release hands the step's writes to the next stepper
-    // and to a move.
-    if (ready_again && node->ready.exchange(1, std::memory_order_acq_rel) == 0 && node->worker)
-        QFlowWorkerReadyChanged(node->worker, 1);
+    // another thread exchanges the flag as this does, so the rise is counted once. The
+    // release hands the step's writes to the next stepper and to a move.
+    const bool rise = ready_again && node->ready.exchange(1, std::memory_order_acq_rel) == 0;
+    QFlowWorker* const now = node->worker;
+    if (!rise || now != counted) {
+        QFlowWorkerReadyChanged(counted, -1);
+        if (rise) QFlowWorkerReadyChanged(now, 1);
+    }
     node->busy.store(0, std::memory_order_release);
     return result;
 }

@@ -116,14 +116,17 @@ struct QFlowNode {
     std::vector<QFlowNode*> children;
     QFlow* graph = nullptr;
     QEngCriticalSection step_lock = nullptr;
-    // Written under step_lock, but for the end of a step, which raises it by an exchange
-    // while the node is busy (a raise under the lock exchanges too). A sweep reads it
-    // without the lock only to pass over a node that is not ready, which the step would
-    // find under the lock as well; a mark reads it so to find the node marked already.
+    // Written under step_lock, but for a step, which clears it at its start and raises it
+    // at its end by exchanges while the node is busy (marks under the lock exchange too).
+    // A sweep reads it without the lock only to pass over a node that is not ready; a
+    // mark reads it so to find the node marked already.
     std::atomic<int> ready{0};
-    // Set under step_lock at the start of a step, cleared without it at its end.
+    // Claimed by a compare-exchange, without a lock, for a step, and under step_lock for a
+    // move of the node to another worker; cleared when either ends.
     std::atomic<int> busy{0};
-    QFlowWorker* worker = nullptr;  // in a run: the worker that steps the node
+    // In a run: the worker that steps the node. Written under step_lock, while busy is
+    // claimed or no worker steps (the partition).
+    QFlowWorker* worker = nullptr;
     // Smoothed length of the operation's process calls in nanoseconds (~0u: none yet),
     // written by the stepping thread and read without a lock by the scheduler.
     std::atomic<std::uint32_t> call_ns{~0u};

@@ -84,6 +84,14 @@ thread_local std::vector<PutOff> put_off;
 thread_local std::vector<QFlowNode*> taken;
 thread_local QFlowNode* handing_to = nullptr;
 
+// A move of n to another worker, made under n's step lock, claims n's busy flag as a step
+// does (steps claim it without the lock): true when n is not being stepped, and the caller
+// then clears the flag once n's worker is set.
+bool claim_for_move(QFlowNode* n) {
+    int idle = 0;
+    return n->busy.compare_exchange_strong(idle, 1, std::memory_order_acq_rel);
+}
+
 // ---- Watchdog ----
 
 void kick_watchdog(QFlow& g) { g.watchdog_kick.store(QEngGetClockTick(), std::memory_order_relaxed); }
@@ -255,10 +263,11 @@ void settle_hand_offs(QFlowWorker& w) {
         bool moved = false, ready = false;
         {
             Section step(n->step_lock);
-            if (n->worker == p.worker && n->run == w.scheduler && !n->busy.load(std::memory_order_acquire)) {
+            if (n->worker == p.worker && n->run == w.scheduler && claim_for_move(n)) {
                 n->worker = &w;
                 moved = true;
                 ready = n->ready.load(std::memory_order_relaxed) != 0;
+                n->busy.store(0, std::memory_order_release);
             }
         }
         if (!moved) continue;
@@ -778,12 +787,6 @@ bool node_in(QFlow& g, const QFlowNode* n) {
 
 }  // namespace
 
-std::int64_t perf_now() {
-    std::int64_t c = 0;
-    QEngGetPerfCounter(&c);
-    return c;
-}
-
 void WakeSignal::wait(std::uint32_t ms) {
     if (ms == QFLOW_WAIT_FOREVER) {
         while (sem_wait(&sem_) != 0 && errno == EINTR) {
@@ -821,17 +824,19 @@ void QFlowWorkerReadyChanged(QFlowWorker* worker, int delta) {
     // each, every one of them a chance for a preemption to stall the costly stage.
     QFlowNode* const n = handing_to;
     if (n && current_worker && worker != current_worker && n->worker == worker &&
-        worker->scheduler == current_worker->scheduler && !n->busy.load(std::memory_order_acquire) &&
+        worker->scheduler == current_worker->scheduler &&
         n->call_ns.load(std::memory_order_relaxed) <
-            current_worker->scheduler->graph->cheap_call_ns.load(std::memory_order_relaxed)) {
+            current_worker->scheduler->graph->cheap_call_ns.load(std::memory_order_relaxed) &&
+        claim_for_move(n)) {
         bool listed = true;
         try {
             taken.push_back(n);
         } catch (const std::bad_alloc&) {
             listed = false;
         }
+        if (listed) n->worker = current_worker;
+        n->busy.store(0, std::memory_order_release);
         if (listed) {
-            n->worker = current_worker;
             worker->owned.fetch_sub(1);
             current_worker->owned.fetch_add(1);
             current_worker->ready_count.fetch_add(1);

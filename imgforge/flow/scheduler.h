@@ -178,7 +178,11 @@ inline QFlowScheduler* run_of(QFlowNode* node) {
 }
 
 // The performance counter's count now.
-std::int64_t perf_now();
+inline std::int64_t perf_now() {
+    std::int64_t c = 0;
+    QEngGetPerfCounter(&c);
+    return c;
+}
 
 // ---- Workers (scheduler.cpp) ----
 
