@@ -14,9 +14,13 @@
 // one pass from the samples, and 3 high down straight from the last three rows of H; each
 // output row is divided and stored in the pass that sums it. 8-bit tents up to 9 wide and
 // 5 to 9 high on the AVX2 unit take rows in groups instead (feed_group): every divided
-// horizontal value fits a byte and every vertical sum 16 bits, so the rows across go to a
-// ring of bytes and each block of 32 columns walks down the group with its running sums in
-// registers, the state stored once a group rather than once a row.
+// horizontal value fits a byte and every vertical sum 16 bits, so each block of 32 columns
+// walks down the group with its running sums in registers, the state stored once a group
+// rather than once a row. A block makes its rows across in the same walk, in 16-bit lanes
+// that go straight into the sums down, and keeps the rows it needs again in a small ring of
+// its own, which stays in the first-level cache; the edge blocks read copies of their
+// samples between zeros and divide each column by its own weights. Lines too narrow for an
+// inner block are made across first, into rows of bytes.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -82,13 +86,17 @@ struct PyramidOp {
     bool keep_lines;          // mask or extra parts, or tags
     int line_slots;           // of lines: row r in slot r mod line_slots
     // Tents of 8-bit samples up to 9 wide and 5 to 9 high on the AVX2 unit go by groups of
-    // rows: the divided rows across into rows of bytes, then down each block of 32 columns
-    // with its running sums in registers (down_block).
+    // rows, down each block of 32 columns with its running sums in registers (down_block),
+    // each made across in the same walk where the line has inner blocks.
     bool grouped;
     std::size_t stride;       // of a part in the rows below: the width rounded up to 32
     std::size_t row_bytes;    // image parts x stride
-    std::vector<std::uint8_t> h_bytes;  // ring_rows rows of H, row r in slot r mod ring_rows
-    int ring_rows;                      // a group's rows and the 2m + 2 before them
+    std::size_t taps_end;     // blocks 1 .. taps_end - 1 are made across in their walks (taps_end)
+    std::uint16_t edge_magic[3][2][16];           // the edge blocks' dividers: block 0, then the last
+    unsigned edge_shift;
+    std::vector<std::uint8_t> h_bytes;            // a group's rows of H as bytes, where taps_end is 0
+    std::vector<std::uint8_t> edge_pads;          // a group's edge samples between zeros (edge_pad)
+    std::vector<std::uint16_t> walk_ring;         // each block's last rows of H (ring_of)
     std::vector<std::uint16_t> e_state, d_state;  // one row each of E and D
     std::uint32_t top;        // the sample maximum
     int fed;                  // rows fed (input rows, then the zero rows after them)
@@ -379,44 +387,119 @@ template <class T, class Sum, bool Vector>
 }
 
 constexpr int group_rows = 32;
+// Slots of the grouped way's ring of H for each block: row r in slot r mod ring_slots. A
+// walk stores H(r) while it reads H(r - 2M), so 2M + 1 <= 11 slots are live; a power of two
+// makes a slot a mask.
+constexpr unsigned ring_slots = 16;
 
-// A narrow tent across one 8-bit line into a row of the grouped way's H, as bytes (a divided
-// sum is at most the sample maximum). Each step of 32 columns makes both parities from the
-// same K + 1 loads at even offsets: pair q holds taps 2q - K and 2q - K + 1 of the even
-// columns and one further right of the odd ones, the even columns' last pair weighing its
-// low byte alone and the odd ones' first its high byte (a mask and a shift in place of two
-// multiply-adds); the sums stay below 2^15, and the odd columns' quotients shifted into the
-// high bytes of the even ones' lanes put the 32 in order. A last step ends at the interior's
-// end, over columns already made; narrower lines go tap by tap, as do the edges.
+// The constants of a narrow tent across 32 columns of an 8-bit line on the AVX2 unit. Each
+// step makes both parities from the same K + 1 loads at even offsets: pair q holds taps
+// 2q - K and 2q - K + 1 of the even columns and one further right of the odd ones, the even
+// columns' last pair weighing its low byte alone and the odd ones' first its high byte (a
+// mask and a shift in place of two multiply-adds); the sums stay below 2^15.
 template <std::size_t K>
-__attribute__((target("avx2"))) void across_grouped(PyramidOp& op, const unsigned char* plane, std::uint8_t* h) {
+struct TentAcross {
     static_assert(K >= 1 && K <= 4, "tent sums within 15 bits");
-    const std::size_t w = std::size_t(op.width);
-    auto weight = [](int d) { return d < -int(K) || d > int(K) ? 0 : int(K) + 1 - (d < 0 ? -d : d); };
-    __m256i even_pair[K + 1], odd_pair[K + 1];
+    __m256i even_pair[K], odd_pair[K + 1];  // odd_pair[0] unused
+    __m256i magic[2], low;  // the divider of the even columns, and of the odd ones
+    __m128i shift;
+};
+
+constexpr int tent_weight(int half, int d) { return d < -half || d > half ? 0 : half + 1 - (d < 0 ? -d : d); }
+
+template <std::size_t K>
+__attribute__((target("avx2"))) void tent_across(const PyramidOp& op, TentAcross<K>& a) {
     for (std::size_t q = 0; q <= K; ++q) {
         const int d = 2 * int(q) - int(K);
-        even_pair[q] = _mm256_set1_epi16(std::int16_t(weight(d) | weight(d + 1) << 8));
-        odd_pair[q] = _mm256_set1_epi16(std::int16_t(weight(d - 1) | weight(d) << 8));
+        if (q < K) a.even_pair[q] = _mm256_set1_epi16(std::int16_t(tent_weight(K, d) | tent_weight(K, d + 1) << 8));
+        a.odd_pair[q] = _mm256_set1_epi16(std::int16_t(tent_weight(K, d - 1) | tent_weight(K, d) << 8));
     }
     const ExactDivider::HighHalf way = op.across.high_half();
-    const __m128i shift = _mm_cvtsi32_si128(int(way.shift));
-    const __m256i magic = _mm256_set1_epi16(std::int16_t(way.magic)), low = _mm256_set1_epi16(0xff);
-    // Columns x .. x + 31 from plane[x - K] .. plane[x + K + 31].
-    auto step = [&](std::size_t x) __attribute__((always_inline, target("avx2"))) {
-        const unsigned char* p = plane + x - K;
-        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        __m256i even = _mm256_maddubs_epi16(v, even_pair[0]), odd = _mm256_srli_epi16(v, 8);
-        for (std::size_t q = 1; q < K; ++q) {
-            v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * q));
-            even = _mm256_add_epi16(even, _mm256_maddubs_epi16(v, even_pair[q]));
-            odd = _mm256_add_epi16(odd, _mm256_maddubs_epi16(v, odd_pair[q]));
+    a.shift = _mm_cvtsi32_si128(int(way.shift));
+    a.magic[0] = a.magic[1] = _mm256_set1_epi16(std::int16_t(way.magic));
+    a.low = _mm256_set1_epi16(0xff);
+}
+
+// The same with the dividers of edge block e (edge_magic), one a column.
+template <std::size_t K>
+__attribute__((target("avx2"))) void edge_across(const PyramidOp& op, const TentAcross<K>& inner, int e,
+                                                 TentAcross<K>& a) {
+    a = inner;
+    for (int k = 0; k < 2; ++k) a.magic[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(op.edge_magic[e][k]));
+    a.shift = _mm_cvtsi32_si128(int(op.edge_shift));
+}
+
+// Columns x .. x + 31 across from p = plane + x - K (reading up to plane[x + K + 31]),
+// divided: the even columns in the 16-bit lanes of even, the odd ones in odd.
+template <std::size_t K>
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void across_step(const TentAcross<K>& a,
+                                                                               const unsigned char* p, __m256i& even,
+                                                                               __m256i& odd) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    even = _mm256_maddubs_epi16(v, a.even_pair[0]);
+    odd = _mm256_srli_epi16(v, 8);
+    for (std::size_t q = 1; q < K; ++q) {
+        v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * q));
+        even = _mm256_add_epi16(even, _mm256_maddubs_epi16(v, a.even_pair[q]));
+        odd = _mm256_add_epi16(odd, _mm256_maddubs_epi16(v, a.odd_pair[q]));
+    }
+    v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * K));
+    even = _mm256_add_epi16(even, _mm256_and_si256(v, a.low));
+    odd = _mm256_add_epi16(odd, _mm256_maddubs_epi16(v, a.odd_pair[K]));
+    even = _mm256_srl_epi16(_mm256_mulhi_epu16(even, a.magic[0]), a.shift);
+    odd = _mm256_srl_epi16(_mm256_mulhi_epu16(odd, a.magic[1]), a.shift);
+}
+
+// The first block of 32 columns whose steps across would leave the line (x + K + 32 >
+// width): the blocks from 1 to it are made across inside their walks down from the samples,
+// the edge blocks (block 0 and those from it, at most 2) from copies of their samples between
+// zeros, each column divided by its own weights; all in 16-bit lanes, with one shift for
+// every edge column. 0 where some edge column's divisor has no such 16-bit way, or where
+// the line has no inner block: then the lines are made across first, into rows of bytes.
+// Sets the edge columns' dividers.
+std::size_t taps_end(PyramidOp& op) {
+    const std::size_t w = std::size_t(op.width), k = std::size_t(op.k);
+    const std::size_t end = w >= 32 + k ? (w - 32 - k) / 32 + 1 : 0;
+    if (end < 2) return 0;
+    // Column b + 2i + k of edge block e is lane i of its divider k (the odd columns' second).
+    const std::size_t first[3] = {0, 32 * end, 32 * end + 32};
+    for (unsigned shift = 8;; --shift) {
+        bool held = true;
+        for (int e = 0; e < 3; ++e)
+            for (std::size_t i = 0; i < 32; ++i) {
+                const std::size_t x = first[e] + i;
+                // Lanes past the line are never stored.
+                if (x >= w) {
+                    op.edge_magic[e][i % 2][i / 2] = 0;
+                    continue;
+                }
+                const std::uint64_t divisor = tent_total(int(x), op.k, op.width);
+                const std::uint64_t top = std::uint64_t{1} << (16 + shift);
+                const std::uint64_t magic = (top + divisor - 1) / divisor, excess = magic * divisor - top;
+                // As ExactDivider's 16-bit way: exact for every sum of weights x 255 or less.
+                held = held && magic < 0x10000u && divisor * op.top * excess < top;
+                op.edge_magic[e][i % 2][i / 2] = std::uint16_t(magic);
+            }
+        if (held) {
+            op.edge_shift = shift;
+            return end;
         }
-        v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * K));
-        even = _mm256_add_epi16(even, _mm256_and_si256(v, low));
-        odd = _mm256_add_epi16(odd, _mm256_maddubs_epi16(v, odd_pair[K]));
-        even = _mm256_srl_epi16(_mm256_mulhi_epu16(even, magic), shift);
-        odd = _mm256_srl_epi16(_mm256_mulhi_epu16(odd, magic), shift);
+        if (shift == 0) return 0;
+    }
+}
+
+// A narrow tent across one 8-bit line into a row of bytes (a divided sum is at most the
+// sample maximum), for lines with no block made across in its walk: the odd columns'
+// quotients shifted into the high bytes of the even ones' lanes put the 32 in order. A last
+// step ends at the interior's end, over columns already made; narrower lines go tap by tap,
+// as do the edges.
+template <std::size_t K>
+__attribute__((target("avx2"))) void across_bytes(PyramidOp& op, const TentAcross<K>& a, const unsigned char* plane,
+                                                  std::uint8_t* h) {
+    const std::size_t w = std::size_t(op.width);
+    auto step = [&](std::size_t x) __attribute__((always_inline, target("avx2"))) {
+        __m256i even, odd;
+        across_step<K>(a, plane + x - K, even, odd);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + x), _mm256_or_si256(even, _mm256_slli_epi16(odd, 8)));
     };
     std::size_t x = K;
@@ -427,63 +510,94 @@ __attribute__((target("avx2"))) void across_grouped(PyramidOp& op, const unsigne
     }
     for (; x + K < w; ++x) {
         std::uint32_t t = 0;
-        for (std::size_t j = 0; j <= 2 * K; ++j) t += std::uint32_t(weight(int(j) - int(K))) * plane[x + j - K];
+        for (std::size_t j = 0; j <= 2 * K; ++j) t += std::uint32_t(tent_weight(K, int(j) - int(K))) * plane[x + j - K];
         h[x] = std::uint8_t(op.across(t));
     }
     for (x = 0; x < std::min(K, w); ++x) h[x] = std::uint8_t(edge_column<std::uint8_t, K>(op, plane, x));
     for (x = std::max(K, w > K ? w - K : 0); x < w; ++x) h[x] = std::uint8_t(edge_column<std::uint8_t, K>(op, plane, x));
 }
 
-// Where a walk down rows r .. starts in the ring: the rows of H(r), H(r - M) and H(r - 2M).
-template <int M>
-void walk_start(const PyramidOp& op, int r, std::size_t (&start)[3]) {
-    // Rows before the image have slots no row has written yet: zeros.
-    for (int i = 0; i < 3; ++i) start[i] = std::size_t((r - i * M + op.ring_rows) % op.ring_rows) * op.row_bytes;
+// The ring of H of part p's block of 32 columns at b: ring_slots slots of 64 bytes, the even
+// columns' 16-bit values and then the odd ones', each slot on a line of the cache.
+[[gnu::always_inline]] inline std::uint16_t* ring_of(PyramidOp& op, unsigned p, std::size_t b) {
+    const auto base = reinterpret_cast<std::uintptr_t>(op.walk_ring.data());
+    auto* ring = reinterpret_cast<std::uint16_t*>((base + 63) / 64 * 64);
+    return ring + (std::size_t(p) * (op.stride / 32) + b / 32) * ring_slots * 32;
 }
+
+// How far ahead of its block a walk down asks for the samples of the rows.
+constexpr std::size_t prefetch_bytes = 128;
+
+// A row's edge samples between zeros, for each image part: from 0, K zeros and the first 64
+// samples, which block 0's steps across read; from edge_right, the samples from column
+// 32 taps_end - K to the end, then zeros to the last block's reach. The zeros are laid once.
+constexpr std::size_t edge_pad = 256, edge_right = 128;
+[[gnu::always_inline]] inline std::uint8_t* edge_pads_of(PyramidOp& op, int t, unsigned p) {
+    return op.edge_pads.data() + (std::size_t(t) * op.image_parts + p) * edge_pad;
+}
+
+// Where a walk down takes each row's H: made across from the samples, read from a row of
+// bytes, or zero (the rows past the image).
+enum class Fresh { taps, bytes, zeros };
 
 // Rows r .. r + n - 1 of one part down the block of 32 columns at b, the running sums in
 // registers: E(r) = C(r) - C(r - M) = E(r - 1) + H(r) - 2 H(r - M) + H(r - 2M), with C the box
 // of M = m + 1 rows of H, and D(r) = D(r - 1) + E(r), the tent sum of output row r - m; in
 // 16-bit lanes, the even columns' and the odd ones', exact modulo 2^16 as D's true value
-// stays below it (25 x 255 at most). The rows of H are h_bytes' ring, row r in slot r mod
-// ring_rows, the walk's first three at start (walk_start); the state is loaded and stored
-// once a walk. Emit: output row r - m + i, divided by its divisor's 16-bit way, goes to o +
-// i x o_step (with the block's offset where Whole), the odd columns' bytes shifted in beside
-// the even ones'.
-template <int M, bool Whole, bool Emit>
+// stays below it (25 x 255 at most). Row r's H comes from src + (r - first row) x src_step
+// (taps: the samples from column b - K; bytes: the row of bytes at b) and goes to the
+// block's ring, from which the rows before it come; the state is loaded and stored once a
+// walk. Emit: output row r - m + i, divided by its divisor's 16-bit way, goes to o + i x
+// o_step (with the block's offset where Whole), the odd columns' bytes shifted in beside
+// the even ones' (shift: row i's shift at 2i, 8 less it at 2i + 1). Line: the samples are the input's lines, asked for ahead.
+template <std::size_t K, int M, Fresh F, bool Line, bool Whole, bool Emit>
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline void down_block(
-    PyramidOp& op, unsigned p, std::size_t b, const std::size_t (&start)[3], int n, unsigned char* o,
-    std::size_t o_step, const __m256i* magic, const __m128i* shift) {
-    const std::size_t row = op.row_bytes, at = std::size_t(p) * op.stride + b;
+    PyramidOp& op, const TentAcross<K>& a, unsigned p, std::size_t b, const unsigned char* src, std::size_t src_step,
+    int r, int n, unsigned char* o, std::size_t o_step, const __m256i* magic, const __m128i* shift) {
+    const std::size_t at = std::size_t(p) * op.stride + b;
     auto* es = reinterpret_cast<__m256i*>(op.e_state.data() + at);
     auto* ds = reinterpret_cast<__m256i*>(op.d_state.data() + at);
     __m256i e[2] = {_mm256_loadu_si256(es), _mm256_loadu_si256(es + 1)};
     __m256i d[2] = {_mm256_loadu_si256(ds), _mm256_loadu_si256(ds + 1)};
-    const std::uint8_t *begin = op.h_bytes.data() + at, *end = begin + std::size_t(op.ring_rows) * row;
-    const std::uint8_t *fresh = begin + start[0], *mid = begin + start[1], *far = begin + start[2];
-    auto next = [row, begin, end](const std::uint8_t*& h) {
-        h += row;
-        if (h == end) h = begin;
-    };
-    const __m256i low = _mm256_set1_epi16(0xff);
+    auto* ring = reinterpret_cast<__m256i*>(ring_of(op, p, b));
+    const __m256i high_bytes = _mm256_set1_epi16(std::int16_t(0xff00));
+    const bool ahead = Line && b + prefetch_bytes < std::size_t(op.width);
     if (Whole) o += b;
-    for (int t = 0; t < n; ++t, next(fresh), next(mid), next(far)) {
-        const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fresh));
-        const __m256i half = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mid));
-        const __m256i out = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(far));
-        const __m256i step[2] = {
-            _mm256_sub_epi16(_mm256_add_epi16(_mm256_and_si256(in, low), _mm256_and_si256(out, low)),
-                             _mm256_slli_epi16(_mm256_and_si256(half, low), 1)),
-            _mm256_sub_epi16(_mm256_add_epi16(_mm256_srli_epi16(in, 8), _mm256_srli_epi16(out, 8)),
-                             _mm256_srli_epi16(_mm256_andnot_si256(low, half), 7))};
-        __m256i q[2];
+    for (int t = 0; t < n; ++t) {
+        __m256i h[2];
+        if constexpr (F == Fresh::taps) {
+            // The walk goes down the rows, which the processor does not fetch ahead: the
+            // blocks a few walks on are asked for here.
+            if (ahead) _mm_prefetch(reinterpret_cast<const char*>(src + prefetch_bytes), _MM_HINT_T0);
+            across_step<K>(a, src, h[0], h[1]);
+            src += src_step;
+        } else if constexpr (F == Fresh::bytes) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+            h[0] = _mm256_and_si256(v, a.low);
+            h[1] = _mm256_srli_epi16(v, 8);
+            src += src_step;
+        } else {
+            h[0] = h[1] = _mm256_setzero_si256();
+        }
+        const unsigned row = unsigned(r + t);
+        __m256i* fresh = ring + 2 * (row % ring_slots);
+        const __m256i* mid = ring + 2 * ((row - unsigned(M)) % ring_slots);
+        const __m256i* far = ring + 2 * ((row - 2 * unsigned(M)) % ring_slots);
         for (int k = 0; k < 2; ++k) {
-            e[k] = _mm256_add_epi16(e[k], step[k]);
+            const __m256i half = _mm256_load_si256(mid + k);
+            const __m256i step =
+                _mm256_sub_epi16(_mm256_add_epi16(h[k], _mm256_load_si256(far + k)), _mm256_add_epi16(half, half));
+            _mm256_store_si256(fresh + k, h[k]);
+            e[k] = _mm256_add_epi16(e[k], step);
             d[k] = _mm256_add_epi16(d[k], e[k]);
-            if (Emit) q[k] = _mm256_srl_epi16(_mm256_mulhi_epu16(d[k], magic[t]), shift[t]);
         }
         if constexpr (Emit) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_or_si256(q[0], _mm256_slli_epi16(q[1], 8)));
+            // The odd columns' quotient (below 2^8) goes to the high byte by one shift left
+            // of the product's high half and a mask of the bits below it.
+            const __m256i even = _mm256_srl_epi16(_mm256_mulhi_epu16(d[0], magic[t]), shift[2 * t]);
+            const __m256i odd = _mm256_and_si256(_mm256_sll_epi16(_mm256_mulhi_epu16(d[1], magic[t]), shift[2 * t + 1]),
+                                                 high_bytes);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_or_si256(even, odd));
             o += o_step;
         }
     }
@@ -493,59 +607,96 @@ template <int M, bool Whole, bool Emit>
     }
 }
 
-// Feeds count input rows from data (null: zero rows past the image) as one group: each row
-// across into its row of H, then each part down, 32 columns at a time, then the output lines'
-// other parts; output row y goes to out + (y - first) lines.
-template <int M>
+// A group's walk down one block: its first rows of the image, which make no output row, then
+// the others.
+template <std::size_t K, int M, Fresh F, bool Whole, bool Line = false>
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void walk_block(
+    PyramidOp& op, const TentAcross<K>& a, unsigned p, std::size_t b, const unsigned char* src, std::size_t src_step,
+    int r, int quiet, int loud, unsigned char* o, std::size_t o_step, const __m256i* magic, const __m128i* shift) {
+    if (quiet > 0)
+        down_block<K, M, F, Line, true, false>(op, a, p, b, src, src_step, r, quiet, nullptr, 0, magic, shift);
+    if (F != Fresh::zeros) src += std::size_t(quiet) * src_step;
+    if (loud > 0)
+        down_block<K, M, F, Line, Whole, true>(op, a, p, b, src, src_step, r + quiet, loud, o, o_step, magic, shift);
+}
+
+// Feeds count input rows from data (null: zero rows past the image) as one group: the
+// blocks of 32 columns of each part walked down in turn, made across in the walk (from the
+// samples, or the edge blocks from their copies between zeros; taps_end), or where
+// taps_end is 0 from rows of bytes made across first; then the output lines' other parts.
+// Output row y goes to out + (y - first) lines.
+template <std::size_t K, int M>
 __attribute__((target("avx2"))) void feed_group(PyramidOp& op, const unsigned char* data, int count,
                                                 unsigned char* out, int first) {
     const int r0 = op.fed;
-    const std::size_t row = op.row_bytes, w = std::size_t(op.width);
-    for (int t = 0; t < count; ++t) {
-        std::uint8_t* h = op.h_bytes.data() + std::size_t((r0 + t) % op.ring_rows) * row;
-        if (data != nullptr) {
+    const std::size_t w = std::size_t(op.width);
+    TentAcross<K> a, edge[3];
+    tent_across<K>(op, a);
+    const std::size_t tail = 32 * op.taps_end, right = w - tail + K;
+    if (op.taps_end != 0)
+        for (int e = 0; e < 3; ++e) edge_across<K>(op, a, e, edge[e]);
+    if (data != nullptr)
+        for (int t = 0; t < count; ++t) {
             const unsigned char* line = data + std::size_t(t) * op.in_line;
             if (op.keep_lines)
                 std::memcpy(op.lines.data() + std::size_t((r0 + t) % op.line_slots) * op.in_line, line, op.in_line);
             for (unsigned p = 0; p < op.image_parts; ++p) {
-                std::uint8_t* hp = h + std::size_t(p) * op.stride;
-                switch (op.k) {
-                    case 1: across_grouped<1>(op, line + op.in_offset[p], hp); break;
-                    case 2: across_grouped<2>(op, line + op.in_offset[p], hp); break;
-                    case 3: across_grouped<3>(op, line + op.in_offset[p], hp); break;
-                    default: across_grouped<4>(op, line + op.in_offset[p], hp); break;
+                const unsigned char* plane = line + op.in_offset[p];
+                if (op.taps_end == 0) {
+                    across_bytes<K>(op, a, plane, op.h_bytes.data() + std::size_t(t) * op.row_bytes + p * op.stride);
+                } else {
+                    std::uint8_t* pad = edge_pads_of(op, t, p);
+                    std::memcpy(pad + K, plane, 64);
+                    std::memcpy(pad + edge_right, plane + tail - K, right);
                 }
             }
-        } else {
-            std::memset(h, 0, row);
         }
-    }
-    // The first rows of the image make no output row.
+    const std::size_t pad_step = edge_pad * op.image_parts;
     const int quiet = std::min(count, std::max(0, op.m - r0)), loud = count - quiet;
     __m256i magic[group_rows];
-    __m128i shift[group_rows];
+    __m128i shift[2 * group_rows];  // each row's shift right, and 8 less it (the divisors lie below 2^9)
     for (int t = 0; t < loud; ++t) {
         const ExactDivider::HighHalf way = down_divider(op, r0 + quiet + t - op.m).high_half();
         magic[t] = _mm256_set1_epi16(std::int16_t(way.magic));
-        shift[t] = _mm_cvtsi32_si128(int(way.shift));
+        shift[2 * t] = _mm_cvtsi32_si128(int(way.shift));
+        shift[2 * t + 1] = _mm_cvtsi32_si128(8 - int(way.shift));
     }
     unsigned char* o = out + std::size_t(std::max(0, r0 - op.m) - first) * op.out_line;
     alignas(32) unsigned char cut[group_rows][32];
-    std::size_t quiet_start[3], loud_start[3];
-    walk_start<M>(op, r0, quiet_start);
-    walk_start<M>(op, r0 + quiet, loud_start);
     for (unsigned p = 0; p < op.image_parts; ++p) {
         unsigned char* o_part = o + op.out_offset[p];
-        std::size_t b = 0;
-        for (; b + 32 <= w; b += 32) {
-            if (quiet > 0) down_block<M, true, false>(op, p, b, quiet_start, quiet, nullptr, 0, magic, shift);
-            if (loud > 0) down_block<M, true, true>(op, p, b, loud_start, loud, o_part, op.out_line, magic, shift);
-        }
-        if (b < w) {
+        const std::uint8_t* h = op.taps_end == 0 ? op.h_bytes.data() + std::size_t(p) * op.stride : nullptr;
+        for (std::size_t b = 0; b < w; b += 32) {
+            const std::size_t block = b / 32;
+            if (data == nullptr) {
+                if (b + 32 <= w)
+                    walk_block<K, M, Fresh::zeros, true>(op, a, p, b, nullptr, 0, r0, quiet, loud, o_part,
+                                                         op.out_line, magic, shift);
+                else
+                    walk_block<K, M, Fresh::zeros, false>(op, a, p, b, nullptr, 0, r0, quiet, loud, cut[0], 32, magic,
+                                                          shift);
+            } else if (block >= 1 && block < op.taps_end) {
+                walk_block<K, M, Fresh::taps, true, true>(op, a, p, b, data + op.in_offset[p] + b - K, op.in_line,
+                                                          r0, quiet, loud, o_part, op.out_line, magic, shift);
+            } else if (op.taps_end != 0) {
+                const TentAcross<K>& e = edge[block == 0 ? 0 : block - op.taps_end + 1];
+                const std::uint8_t* src = edge_pads_of(op, 0, p) + (block == 0 ? 0 : edge_right + b - tail);
+                if (b + 32 <= w)
+                    walk_block<K, M, Fresh::taps, true>(op, e, p, b, src, pad_step, r0, quiet, loud, o_part,
+                                                        op.out_line, magic, shift);
+                else
+                    walk_block<K, M, Fresh::taps, false>(op, e, p, b, src, pad_step, r0, quiet, loud, cut[0], 32,
+                                                         magic, shift);
+            } else if (b + 32 <= w) {
+                walk_block<K, M, Fresh::bytes, true>(op, a, p, b, h + b, op.row_bytes, r0, quiet, loud, o_part,
+                                                     op.out_line, magic, shift);
+            } else {
+                walk_block<K, M, Fresh::bytes, false>(op, a, p, b, h + b, op.row_bytes, r0, quiet, loud, cut[0], 32,
+                                                      magic, shift);
+            }
             // The last block's lanes past the width are never stored: its rows are cut to it.
-            if (quiet > 0) down_block<M, true, false>(op, p, b, quiet_start, quiet, nullptr, 0, magic, shift);
-            if (loud > 0) down_block<M, false, true>(op, p, b, loud_start, loud, cut[0], 32, magic, shift);
-            for (int t = 0; t < loud; ++t) std::memcpy(o_part + std::size_t(t) * op.out_line + b, cut[t], w - b);
+            if (b + 32 > w)
+                for (int t = 0; t < loud; ++t) std::memcpy(o_part + std::size_t(t) * op.out_line + b, cut[t], w - b);
         }
     }
     for (int t = 0; t < loud; ++t) {
@@ -560,24 +711,34 @@ __attribute__((target("avx2"))) void feed_group(PyramidOp& op, const unsigned ch
     op.fed += count;
 }
 
-template <int M>
+template <std::size_t K, int M>
 __attribute__((target("avx2"))) void feed_groups(PyramidOp& op, const QEngChunk& in, bool last) {
     const int first = op.produced;
     for (int l = 0; l < in.lines; l += group_rows)
-        feed_group<M>(op, in.data + std::size_t(l) * op.in_line, std::min(group_rows, in.lines - l), op.c.buffer,
-                      first);
+        feed_group<K, M>(op, in.data + std::size_t(l) * op.in_line, std::min(group_rows, in.lines - l), op.c.buffer,
+                         first);
     if (last)
         while (op.fed < op.height + op.m)
-            feed_group<M>(op, nullptr, std::min(group_rows, op.height + op.m - op.fed), op.c.buffer, first);
+            feed_group<K, M>(op, nullptr, std::min(group_rows, op.height + op.m - op.fed), op.c.buffer, first);
+}
+
+template <int M>
+__attribute__((target("avx2"))) void feed_groups_of(PyramidOp& op, const QEngChunk& in, bool last) {
+    switch (op.k) {
+        case 1: return feed_groups<1, M>(op, in, last);
+        case 2: return feed_groups<2, M>(op, in, last);
+        case 3: return feed_groups<3, M>(op, in, last);
+        default: return feed_groups<4, M>(op, in, last);
+    }
 }
 
 template <class T, bool Vector>
 [[gnu::always_inline]] inline void feed_lines(PyramidOp& op, const QEngChunk& in, bool last) {
     if constexpr (Vector && sizeof(T) == 1)
         if (op.grouped) {
-            if (op.m == 2) return feed_groups<3>(op, in, last);
-            if (op.m == 3) return feed_groups<4>(op, in, last);
-            return feed_groups<5>(op, in, last);
+            if (op.m == 2) return feed_groups_of<3>(op, in, last);
+            if (op.m == 3) return feed_groups_of<4>(op, in, last);
+            return feed_groups_of<5>(op, in, last);
         }
     // 16-bit samples never have 16-bit sums (a tent has at least 4 weights).
     if constexpr (sizeof(T) == 1)
@@ -741,8 +902,13 @@ int init(PyramidOp& op, QEngArgv argv) {
     if (op.grouped) {
         op.stride = (std::size_t(op.width) + 31) / 32 * 32;
         op.row_bytes = op.stride * op.image_parts;
-        op.ring_rows = group_rows + 2 * (op.m + 1);
-        op.h_bytes.assign(op.row_bytes * std::size_t(op.ring_rows), 0);
+        op.taps_end = taps_end(op);
+        if (op.taps_end == 0)
+            op.h_bytes.assign(op.row_bytes * std::size_t(group_rows), 0);
+        else
+            op.edge_pads.assign(edge_pad * op.image_parts * std::size_t(group_rows), 0);
+        // Rows before the image are zeros; room to start the ring on a line of the cache.
+        op.walk_ring.assign(op.row_bytes * ring_slots + 32, 0);
         op.e_state.assign(op.row_bytes, 0);
         op.d_state.assign(op.row_bytes, 0);
     } else if (op.narrow) {

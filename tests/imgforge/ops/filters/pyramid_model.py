@@ -91,6 +91,14 @@ def cases():
         out.append(make(f"{w} wide and {h} high, size {s[0]} {s[1]}", rng, size=s, width=w, lines=h))
     out.append(make("RGB planes, a mask and 8-bit tags, size 9 9", rng, parts=3, mask=1, extra=1, width=45,
                     lines=37, size=[9, 9], omegatag="Function.Text", filtered=[2]))
+    # Lines wide enough for inner blocks made across within the walk down, their edge blocks
+    # from copies between zeros: a whole last block, a whole block then a cut one (a width
+    # under K past a block), one cut block; an image shorter than the half kernel.
+    for w, h, s in ((128, 45, [9, 9]), (98, 40, [9, 9]), (97, 34, [7, 7]), (130, 33, [5, 9]), (100, 36, [3, 5]),
+                    (100, 3, [9, 9])):
+        out.append(make(f"{w} wide and {h} high, size {s[0]} {s[1]}", rng, size=s, width=w, lines=h))
+    out.append(make("RGB planes, a mask and 8-bit tags, 100 wide, size 9 9", rng, parts=3, mask=1, extra=1,
+                    width=100, lines=35, size=[9, 9], omegatag="Function.Text", filtered=[2]))
     return out
 
 

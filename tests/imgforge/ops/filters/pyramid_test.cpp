@@ -1,7 +1,7 @@
 // pyramid run by name through the operation test kit: sizes 3 to 15, 8 and 16 bits, masks,
 // tag filtering of a 16-bit image with an 8-bit tag plane, images smaller than the kernel,
-// lines wide enough for the vector unit's steps and images taller than its groups of rows
-// against the NumPy model of the two truncating passes (pyramid_model.py), in every feed; the first and last lines worked by
+// lines wide enough for the vector unit's steps, with edge blocks of every shape, and images
+// taller than its groups of rows against the NumPy model of the two truncating passes (pyramid_model.py), in every feed; the first and last lines worked by
 // hand; the refusals; every allocation failure.
 #include <gtest/gtest.h>
 
@@ -38,7 +38,7 @@ class Pyramid : public optest::EngineTest {};
 
 TEST_F(Pyramid, AgainstNumPyModel) {
     const auto& cases = model_cases();
-    ASSERT_EQ(cases.size(), 28u);
+    ASSERT_EQ(cases.size(), 35u);
     for (const optest::Case& c : cases) {
         SCOPED_TRACE(c.name());
         Image in(c);
