@@ -228,7 +228,9 @@ void take_contended(QEngCriticalSectionRec* cs) {
         if (cs->word.load(std::memory_order_relaxed) == 0 &&
             cs->word.compare_exchange_weak(free, 1, std::memory_order_acquire, std::memory_order_relaxed))
             return;
+#if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
+#endif
     }
     while (cs->word.exchange(2, std::memory_order_acquire) != 0) futex(cs->word, FUTEX_WAIT_PRIVATE, 2);
 }
