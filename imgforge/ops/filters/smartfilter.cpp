@@ -216,8 +216,23 @@ int classify(const Pass& p) {
            (is_symmetric ? symmetric : 0);
 }
 
-struct Available {
-    bool nselector, filter, pyramid, sse2filter, sse2pyramid, blur;
+// The operations init may choose, each looked up once and only when a choice depends on
+// it: a blur text needs one lookup, not six.
+class Available {
+public:
+    enum Op { nselector, filter, pyramid, sse2filter, sse2pyramid, blur, ops };
+    bool operator()(Op op) {
+        static constexpr const char* names[ops] = {"nselector", "filter", "pyramid", "sse2filter", "sse2pyramid", "blur"};
+        if (!looked_[op]) {
+            found_[op] = io::operation_known(names[op]);
+            looked_[op] = true;
+        }
+        return found_[op];
+    }
+
+private:
+    bool looked_[ops] = {};
+    bool found_[ops] = {};
 };
 
 struct Switches {
@@ -226,11 +241,11 @@ struct Switches {
 
 // The operation of one pass. Blur and pyramid take neither "bias" nor "sigma", and
 // pyramid no window: a pass given those stays a convolution, which honours them.
-void choose(Pass& p, const Available& have, const Switches& on, bool bias_or_sigma, bool windowed) {
+void choose(Pass& p, Available& have, const Switches& on, bool bias_or_sigma, bool windowed) {
     int f = classify(p);
     const bool odd = p.w % 2 == 1 && p.h % 2 == 1;
     if (f & box) {
-        if (have.blur && on.custom && !bias_or_sigma) {
+        if (on.custom && !bias_or_sigma && have(Available::blur)) {
             p.flags = box;
             p.op = "blur";
             return;
@@ -238,11 +253,12 @@ void choose(Pass& p, const Available& have, const Switches& on, bool bias_or_sig
         f &= ~box;
     }
     if (f & tent) {
-        const bool plain_tent = on.custom && have.pyramid && p.w > 2 && p.h > 2 && odd && !bias_or_sigma && !windowed;
+        const bool plain_tent =
+            on.custom && p.w > 2 && p.h > 2 && odd && !bias_or_sigma && !windowed && have(Available::pyramid);
         if (on.accelerated && !on.custom) {
             f &= ~tent;
-        } else if (on.accelerated && (p.w == 1 || p.w == 7) && (p.h == 7 || p.h == 1) && have.sse2pyramid &&
-                   !bias_or_sigma && !windowed) {
+        } else if (on.accelerated && (p.w == 1 || p.w == 7) && (p.h == 7 || p.h == 1) && !bias_or_sigma &&
+                   !windowed && have(Available::sse2pyramid)) {
             p.flags = tent | accelerated;
             p.op = "sse2pyramid";
             return;
@@ -256,7 +272,7 @@ void choose(Pass& p, const Available& have, const Switches& on, bool bias_or_sig
     }
     const int kept = f & (whole | non_negative | symmetric);
     if ((f & symmetric) && (f & whole) && (f & non_negative) && p.w <= 7 && odd && on.accelerated && !bias_or_sigma &&
-        have.sse2filter) {
+        have(Available::sse2filter)) {
         p.flags = convolution | accelerated | kept;
         p.op = "sse2filter";
         return;
@@ -413,9 +429,7 @@ int init(SmartFilterOp& op, QEngArgv argv) {
     }
 
     QEngDebug("Loading init points\n");
-    const Available have{io::operation_known("nselector"),  io::operation_known("filter"),
-                         io::operation_known("pyramid"),    io::operation_known("sse2filter"),
-                         io::operation_known("sse2pyramid"), io::operation_known("blur")};
+    Available have;
 
     QEngDebug("Calculating paths\n");
     if (!a.has_filter || a.filters.empty())
@@ -437,9 +451,9 @@ int init(SmartFilterOp& op, QEngArgv argv) {
         all_single_filters = all_single_filters && s.passes == 1 && s.pass[0].op == "filter";
     }
     const bool selector = tagged && !all_single_filters;
-    if (convolution_needed && !have.filter)
+    if (convolution_needed && !have(Available::filter))
         return opkit::refuse(st, msg::inner_operation, "QEngSmartFilter: Needs but can not find QEngFilter");
-    if (selector && !have.nselector)
+    if (selector && !have(Available::nselector))
         return opkit::refuse(st, msg::inner_operation, "QEngSmartFilter: Needs but can not find QEngNSelector");
     // The texts the convolution nodes are given, all made before any node is added.
     const std::size_t branches = selector ? specs.size() : 1;
@@ -486,7 +500,8 @@ int init(SmartFilterOp& op, QEngArgv argv) {
                     ok = QFParams_AddFixed(&params.p, "fast", "") == 0;
                 if (ok && shared) ok = QFParams_AddFixed(&params.p, "omegatag", quoted(a.omegatag.get()).c_str()) == 0;
             } else {
-                ok = QFParams_Add(&params.p, "size", "%d %d", pass.w, pass.h) == 0;
+                const std::string size = std::to_string(pass.w) + ' ' + std::to_string(pass.h);
+                ok = QFParams_AddFixed(&params.p, "size", size.c_str()) == 0;
             }
             ok = ok && add_common(params.p, a, conv);
             QEngDebug("State %d - %s\n", int(k), debug_name_of(pass.op));

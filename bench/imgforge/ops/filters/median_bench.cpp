@@ -3,9 +3,11 @@
 // 3 x 3 and 5 x 5 beside cv::medianBlur and Leptonica's pixMedianFilter, the cross and the
 // 2 x 2 form beside pixMedianFilter 3 x 3; smartfilter "blur 15 15" beside blur 15 alone;
 // unsharpmask (5 x 5, 0.75) beside its filter node alone and Leptonica's
-// pixUnsharpMaskingGray. Before timing, median
-// 3 x 3 and 5 x 5 must equal medianBlur inside the border, smartfilter must equal blur, and
-// unsharpmask must lie within 2 of Leptonica inside the border.
+// pixUnsharpMaskingGray. On a strip 64 samples wide and 1024 chunks high the rows cost
+// little, so smartfilter's time per chunk less blur's is what its graph adds to a chunk.
+// Before timing, median 3 x 3 and 5 x 5 must equal medianBlur inside the border,
+// smartfilter must equal blur, and unsharpmask must lie within 2 of Leptonica inside the
+// border.
 #include <benchmark/benchmark.h>
 
 #include <leptonica/allheaders.h>
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corpus_jpeg.h"
@@ -50,12 +53,27 @@ const Page& a4_grey() {
     return p;
 }
 
+// A deterministic grey strip of many chunks and short rows.
+const Page& strip() {
+    static const Page p = [] {
+        Page s{64, 32 * 1024, {}};
+        s.pixels.resize(std::size_t(s.width) * std::size_t(s.height));
+        for (std::size_t i = 0; i < s.pixels.size(); ++i) s.pixels[i] = std::uint8_t((i * 2654435761u) >> 24);
+        return s;
+    }();
+    return p;
+}
+
+constexpr int lines_per_call = 32;
+
 // One run of an operation over a grey page fed 32 lines a call (the chunk the engine's
 // operations prefer); its rows when keep is given.
 bool run_engine(const char* name, const std::vector<QEngWord>& args, const Page& page, std::vector<std::uint8_t>* keep) {
     QEngGenericHeader h = benchsupport::scanline_header(page.width, page.height, 1, QENG_COLOR_GRAY_LINEAR);
-    const benchsupport::EngineRun run = benchsupport::run_engine(
-        name, args, {{benchsupport::header_of(h), page.pixels.data(), std::size_t(page.width), page.height}}, 32, keep);
+    const benchsupport::EngineRun run =
+        benchsupport::run_engine(name, args,
+                                 {{benchsupport::header_of(h), page.pixels.data(), std::size_t(page.width), page.height}},
+                                 lines_per_call, keep);
     return run.ok && run.ended;
 }
 
@@ -137,6 +155,13 @@ void lept_median(benchmark::State& state, PageOf page_of, int size) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.pixels.size()));
 }
 
+// The time of a run divided among the chunks it is fed.
+void count_chunks(benchmark::State& state, const Page& page) {
+    const int chunks = (page.height + lines_per_call - 1) / lines_per_call;
+    state.counters["per_chunk"] = benchmark::Counter(double(state.iterations()) * chunks,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void smart_blur(benchmark::State& state, PageOf page_of) {
     const Page& page = page_of();
     if (page.pixels.empty()) return state.SkipWithError("no page");
@@ -147,6 +172,7 @@ void smart_blur(benchmark::State& state, PageOf page_of) {
         return state.SkipWithError("smartfilter differs from blur");
     for (auto _ : state) run_engine("smartfilter", smart, page, nullptr);
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.pixels.size()));
+    count_chunks(state, page);
 }
 
 void blur_alone(benchmark::State& state, PageOf page_of) {
@@ -154,6 +180,7 @@ void blur_alone(benchmark::State& state, PageOf page_of) {
     if (page.pixels.empty()) return state.SkipWithError("no page");
     for (auto _ : state) run_engine("blur", {QEngWord("ssize:i"), QEngWord(&fifteen), 0}, page, nullptr);
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.pixels.size()));
+    count_chunks(state, page);
 }
 
 void unsharp(benchmark::State& state, PageOf page_of) {
@@ -223,6 +250,10 @@ int main(int argc, char** argv) {
     all_on("lucasta_047", lucasta);
     all_on("w91frag", w91frag);
     all_on("a4_grey", a4_grey);
+    for (const auto& [what, fn] : {std::pair{"smartfilter_blur_15", smart_blur}, std::pair{"blur_15", blur_alone}})
+        benchmark::RegisterBenchmark((std::string(what) + "/strip_64x32768").c_str(),
+                                     [fn = fn](benchmark::State& s) { fn(s, strip); })
+            ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
