@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -44,15 +45,16 @@ void copy_path(WCHAR* dst, const fs::path& p) { BpWcsCopy(dst, scanwatch::kPathU
 // inotifywait -m -r over a folder, its events as "EVENTS PATH" lines.
 class Inotify {
 public:
-    Inotify(const fs::path& folder, const fs::path& out) : out_(out) {
+    // Watches folder and, where given, also (both recursively, in one stream of events).
+    Inotify(const fs::path& folder, const fs::path& out, const fs::path& also = {}) : out_(out) {
         const fs::path said = out.string() + ".said";
         pid_ = fork();
         if (pid_ == 0) {
-            const std::string o = out.string(), f = folder.string();
+            const std::string o = out.string(), f = folder.string(), a = also.string();
             const int fd = open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd >= 0) dup2(fd, STDERR_FILENO);
             execlp("inotifywait", "inotifywait", "-m", "-r", "--format", "%e %w%f", "-o", o.c_str(), f.c_str(),
-                   (char*)nullptr);
+                   a.empty() ? (char*)nullptr : a.c_str(), (char*)nullptr);
             _exit(127);
         }
         // Events before its watches are set would be lost: wait for it to say they are (on a
@@ -177,7 +179,7 @@ TEST_F(Filing, ImageAndJobLogFiledUnderLockThenStamped) {
     IMGF_REQUIRE_JUDGE("getfattr");
     IMGF_REQUIRE_JUDGE("cmp");
     Watch& w = Start();
-    Inotify watch(w.docs, dir / "inotify.txt");
+    Inotify watch(w.docs, dir / "inotify.txt", w.temp);
     Arrive(w, "scan.qtp", "<job log/>");
     Arrive(w, "scan.pdf", "%PDF-1.4 first");
     ASSERT_TRUE(wait_for([&] { return fs::exists(w.docs / "scan.qsm/scan.pdf") && !fs::exists(w.docs / "scan.lck"); }, 5000));
@@ -198,16 +200,21 @@ TEST_F(Filing, ImageAndJobLogFiledUnderLockThenStamped) {
     EXPECT_TRUE(same_file(stamped / (stamped.stem().string() + ".pdf"), "%PDF-1.4 second"));
     ASSERT_TRUE(wait_for([&] { return !fs::exists(w.docs / (stamped.stem().string() + ".lck")); }, 3000));
 
-    // The lock folder comes before the first move into the job and goes after the last.
+    // The lock folder comes before the first move into the job and goes after the last. The
+    // moves are seen leaving TempImage, watched from the start: a move into the job folder
+    // made just after its creation can come before the watcher has added a watch for it.
     const auto events = watch.stop();
-    const std::string d = w.docs.string();
+    const std::string d = w.docs.string(), t = w.temp.string();
     const size_t lock = index_of(events, std::regex("CREATE,ISDIR " + d + "/scan.lck$"));
-    const size_t first_move = index_of(events, std::regex("MOVED_TO " + d + "/scan.qsm/"));
+    const size_t log_out = index_of(events, std::regex("MOVED_FROM " + t + "/scan\\.qtp$"));
+    const size_t image_out = index_of(events, std::regex("MOVED_FROM " + t + "/scan\\.pdf$"));
     const size_t unlock = index_of(events, std::regex("DELETE,ISDIR " + d + "/scan.lck$"));
     ASSERT_NE(lock, std::string::npos);
-    ASSERT_NE(first_move, std::string::npos);
+    ASSERT_NE(log_out, std::string::npos);
+    ASSERT_NE(image_out, std::string::npos);
     ASSERT_NE(unlock, std::string::npos);
-    EXPECT_LT(lock, first_move);
+    EXPECT_LT(lock, std::min(log_out, image_out));
+    EXPECT_LT(std::max(log_out, image_out), unlock);
     for (size_t i = 0; i < events.size(); ++i) {
         if (events[i].find("MOVED_TO " + d + "/scan.qsm/") != std::string::npos) {
             EXPECT_LT(i, unlock) << events[i];
