@@ -753,7 +753,9 @@ bool claim_ahead(QEBase* b, QEBaseStream& in, QEBaseStream& out, int phase, Ahea
     int first_free = 0;
     Pending pending{};
     for (std::uint64_t room = 0; room < left; room += out.chunkBytes) {
-        const bool ready = pending.next < pending.count ||
+        // A claim the spare serves needs no group, so no group buffer is made to go unused.
+        const bool spare_serves = out.spareBuffer != nullptr && out.spareCapacity >= out.chunkBytes;
+        const bool ready = spare_serves || pending.next < pending.count ||
                            refill_pending(out, pending, (left - room + out.chunkBytes - 1) / out.chunkBytes);
         if (!ready || claim_output_from(b, out, nullptr, &first_free, &pending) != QueueStep::done) {
             drop_pending(pending);
