@@ -217,11 +217,6 @@ int partition(QFlowScheduler& s) {
     std::unique_ptr<QFlowWorker> w = take_worker(s);
     if (!w) return 1;
     std::size_t left = g.nodes.size();
-    // Unsplit, every node joins this one worker.
-    if (!split) {
-        std::lock_guard<std::mutex> hold(w->mutex);
-        w->nodes.reserve(left);
-    }
     Marks marks(index);
     std::vector<QFlowNode*> list;  // worked off from the front; grows at the back
     list.reserve(left);
