@@ -50,6 +50,13 @@ struct KnownLive {
 };
 thread_local KnownLive known_live;
 
+// Room for one more item before a change that must not fail halfway. Grown geometrically:
+// reserving exactly one more would reallocate and copy on every add.
+template <class Vector>
+void room_for_one(Vector& v) {
+    if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(4, 2 * v.size()));
+}
+
 bool node_of(const QFlow& g, const QFlowNode* n) {
     if (!n) return false;
     for (const auto& p : g.nodes)
@@ -147,7 +154,7 @@ QFlowPortEnd* need_end(QFlow& g, QFlowNode* n, int port, bool input) {
     end->node = n;
     end->port = static_cast<std::uint32_t>(port);
     end->input_side = input;
-    g.ends.reserve(g.ends.size() + 1);
+    room_for_one(g.ends);
     if (input) {
         if (n->inputs.size() <= p) n->inputs.resize(p + 1);
         if (!n->inputs[p]) {
@@ -187,8 +194,9 @@ void drop_if_unconnected(QFlow& g, QFlowPortEnd* e) {
             trim(n->outputs);
         }
     }
-    auto it = std::find_if(g.ends.begin(), g.ends.end(), [&](const auto& x) { return x.get() == e; });
-    if (it != g.ends.end()) g.ends.erase(it);
+    // Deletions go mostly last made first: look from the back.
+    const auto it = std::find_if(g.ends.rbegin(), g.ends.rend(), [&](const auto& x) { return x.get() == e; });
+    if (it != g.ends.rend()) g.ends.erase(std::next(it).base());
 }
 
 void peers_changed(QFlowPortEnd& e) {
@@ -214,14 +222,10 @@ void detach_peers(QFlow& g, QFlowPortEnd* e) {
     }
 }
 
-std::vector<QFlowPortEnd*> ends_of(QFlowNode* n, bool input) {
-    std::vector<QFlowPortEnd*> out;
-    if (input) {
-        for (auto& s : n->inputs) if (s && s->end) out.push_back(s->end);
-    } else {
-        for (auto& s : n->outputs) if (s && s->end) out.push_back(s->end);
-    }
-    return out;
+// The end in a slot of n, or null.
+QFlowPortEnd* slot_end(const QFlowNode* n, bool input, std::size_t port) {
+    if (input) return port < n->inputs.size() && n->inputs[port] ? n->inputs[port]->end : nullptr;
+    return port < n->outputs.size() && n->outputs[port] ? n->outputs[port]->end : nullptr;
 }
 
 bool end_alive(const QFlow& g, const QFlowPortEnd* e) {
@@ -230,11 +234,14 @@ bool end_alive(const QFlow& g, const QFlowPortEnd* e) {
 
 void delete_node(QFlow& g, QFlowNode* n) {
     while (!n->children.empty()) delete_node(g, n->children.back());
+    // An end leaves the graph only together with its slot, so a slot that still holds an
+    // end holds a live one; dropping ends trims the slots, hence the bound read each time.
     for (bool input : {true, false}) {
-        for (QFlowPortEnd* e : ends_of(n, input)) {
-            if (!end_alive(g, e)) continue;
+        for (std::size_t port = 0; port < (input ? n->inputs.size() : n->outputs.size()); ++port) {
+            QFlowPortEnd* e = slot_end(n, input, port);
+            if (!e) continue;
             detach_upstream(g, e);
-            if (!end_alive(g, e)) continue;
+            if (slot_end(n, input, port) != e) continue;
             detach_peers(g, e);
             drop_if_unconnected(g, e);
         }
@@ -244,8 +251,9 @@ void delete_node(QFlow& g, QFlowNode* n) {
         c.erase(std::remove(c.begin(), c.end(), n), c.end());
     }
     if (g.root == n) g.root = nullptr;
-    auto it = std::find_if(g.nodes.begin(), g.nodes.end(), [&](const auto& x) { return x.get() == n; });
-    if (it != g.nodes.end()) g.nodes.erase(it);
+    // Nodes go mostly last made first: look from the back.
+    const auto it = std::find_if(g.nodes.rbegin(), g.nodes.rend(), [&](const auto& x) { return x.get() == n; });
+    if (it != g.nodes.rend()) g.nodes.erase(std::next(it).base());
     g.state_changes.fetch_add(1);
 }
 
@@ -277,7 +285,7 @@ int add_link(QFlow& g, QFlowNode* s_in, int s_port, QFlowNode* d_in, int d_port,
     if (!src) return 1;
     QFlowPortEnd* dst = need_end(g, d, d_port, dst_input);
     if (!dst || dst == src) return 1;
-    src->peers.reserve(src->peers.size() + 1);
+    room_for_one(src->peers);
     {
         Section hold(dst->lock);
         dst->threshold = threshold;
@@ -355,8 +363,8 @@ int add_node(QFlow* graph, QFlowNode* parent_in, const char* name, const char* o
         auto node = make_node(g, parent, node_name, operation, params, options);
         if (!node) return 1;
         node->client = client;
-        g.nodes.reserve(g.nodes.size() + 1);
-        parent->children.reserve(parent->children.size() + 1);
+        room_for_one(g.nodes);
+        room_for_one(parent->children);
         QFlowNode* n = node.get();
         g.nodes.push_back(std::move(node));
         g.state_changes.fetch_add(1);

@@ -28,8 +28,8 @@ bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 struct Token {
-    std::string text;  // quotes and escapes resolved
-    std::string raw;   // as written
+    std::string text;      // quotes and escapes resolved
+    std::string_view raw;  // as written, in the tokenizer's text
     bool reference = false;
 };
 
@@ -66,7 +66,7 @@ public:
                 t.text += c;
             }
         }
-        t.raw.assign(s_.substr(start, pos_ - start));
+        t.raw = s_.substr(start, pos_ - start);
         t.reference = t.raw.size() > 1 && t.raw[0] == '%' && t.raw[1] != '%' &&
                       t.raw[1] != '"' && t.raw[1] != '\'' && !is_space(t.raw[1]);
         return t;
@@ -101,9 +101,34 @@ std::optional<int> letter_type(char c, char after, std::size_t& used) {
     }
 }
 
+// The codes of one specifier, held in place for the usual few (a node's conversion parses
+// one list a parameter).
+class CodeList {
+public:
+    bool empty() const { return size_ == 0; }
+    const Code& front() const { return *begin(); }
+    const Code* begin() const { return more_.empty() ? in_place_ : more_.data(); }
+    const Code* end() const { return begin() + size_; }
+    void push_back(const Code& c) {
+        if (size_ < in_place_count) {
+            in_place_[size_++] = c;
+            return;
+        }
+        if (more_.empty()) more_.assign(in_place_, in_place_ + size_);
+        more_.push_back(c);
+        ++size_;
+    }
+
+private:
+    static constexpr std::size_t in_place_count = 8;
+    Code in_place_[in_place_count] = {};
+    std::vector<Code> more_;
+    std::size_t size_ = 0;
+};
+
 // The codes after the specifier's colon; null for a letter that makes no code.
-std::optional<std::vector<Code>> parse_codes(std::string_view codes) {
-    std::vector<Code> out;
+std::optional<CodeList> parse_codes(std::string_view codes) {
+    CodeList out;
     for (std::size_t i = 0; i < codes.size();) {
         bool array = false;
         if (codes[i] == '#') {
@@ -367,12 +392,11 @@ private:
 // The descriptor's first specifier whose name is exactly name.
 const char* find_spec(const QEngFuncDesc* desc, const char* name) {
     if (!desc || !desc->argSpecs || !name) return nullptr;
-    const std::string_view n(name);
-    for (const char* const* s = desc->argSpecs; *s; ++s) {
-        const std::string_view spec(*s);
-        const auto colon = spec.find(':');
-        if (colon != std::string_view::npos && spec.substr(0, colon) == n) return *s;
-    }
+    const std::size_t n = std::strlen(name);
+    // A name with a colon matches nothing: it would end at the specifier's first colon.
+    if (std::memchr(name, ':', n) != nullptr) return nullptr;
+    for (const char* const* s = desc->argSpecs; *s; ++s)
+        if (std::strncmp(*s, name, n) == 0 && (*s)[n] == ':') return *s;
     return nullptr;
 }
 
@@ -381,6 +405,12 @@ bool walk_params(const QFParams* params, const QEngFuncDesc* desc, ParamWalk& wa
     ArgvBuild scratch;
     ArgvBuild& build = out ? *out : scratch;
     const int n = params ? params->pairs.count : 0;
+    if (out && n > 0) {
+        // Most parameters make a specifier, one or two values and the null, each value
+        // its own copy: room for that avoids regrowing the lists parameter by parameter.
+        build.argv.reserve(4 * std::size_t(n) + 1);
+        build.owned.reserve(2 * std::size_t(n));
+    }
     for (int i = 0; i < n; ++i) {
         auto* pair = static_cast<const QFParamPair*>(ptr_array_get(params->pairs, i));
         if (!pair) continue;
@@ -401,7 +431,7 @@ bool walk_params(const QFParams* params, const QEngFuncDesc* desc, ParamWalk& wa
 }
 
 // The type of a store entry's codes; null when they mix types or hold a header.
-std::optional<std::vector<Code>> store_codes(std::string_view spec) {
+std::optional<CodeList> store_codes(std::string_view spec) {
     const auto colon = spec.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
     auto codes = parse_codes(spec.substr(colon + 1));

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/messages.h"
@@ -82,24 +84,37 @@ private:
     std::vector<const QFlowNode*> sorted_;
 };
 
-// Nodes marked by their place in the index; a node the graph does not hold is kept aside.
+// Nodes marked by their place in the index, with two kinds of mark in one array (listed
+// and assigned: one allocation a partition); a node the graph does not hold is kept aside.
 class Marks {
 public:
+    enum Kind : char { listed = 1, assigned = 2 };
     explicit Marks(const NodeIndex& index) : index_(index), at_(index.size(), 0) {}
-    bool has(const QFlowNode* n) const {
+    bool has(const QFlowNode* n, int kinds) const {
         const std::size_t k = index_.of(n);
-        return k < at_.size() ? at_[k] != 0 : std::find(others_.begin(), others_.end(), n) != others_.end();
+        if (k < at_.size()) return (at_[k] & kinds) != 0;
+        for (const auto& [m, marks] : others_)
+            if (m == n) return (marks & kinds) != 0;
+        return false;
     }
-    void set(const QFlowNode* n) {
+    void set(const QFlowNode* n, Kind kind) {
         const std::size_t k = index_.of(n);
-        if (k < at_.size()) at_[k] = 1;
-        else if (!has(n)) others_.push_back(n);
+        if (k < at_.size()) {
+            at_[k] = char(at_[k] | kind);
+            return;
+        }
+        for (auto& [m, marks] : others_)
+            if (m == n) {
+                marks = char(marks | kind);
+                return;
+            }
+        others_.emplace_back(n, kind);
     }
 
 private:
     const NodeIndex& index_;
     std::vector<char> at_;
-    std::vector<const QFlowNode*> others_;
+    std::vector<std::pair<const QFlowNode*, char>> others_;
 };
 
 // Per node of the index: whether a walk met it, by the walk's number (no clearing between
@@ -167,17 +182,18 @@ bool may_take_in_lockstep(const QFlowNode* n) {
 void mark_leads(QFlow& g, const NodeIndex& index) {
     std::vector<std::vector<const void*>> above;
     std::vector<const QFlowPortEnd*> todo;
-    Visits visits(index.size());
+    std::optional<Visits> visits;  // made for the first node of several inputs
     for (const auto& p : g.nodes) {
         QFlowNode* n = p.get();
         for (const auto& s : n->inputs)
             if (s) s->may_lead = false;
         const std::size_t k = n->inputs.size();
         if (k < 2 || !may_take_in_lockstep(n)) continue;
+        if (!visits) visits.emplace(index.size());
         if (above.size() < k) above.resize(k);
         for (std::size_t i = 0; i < k; ++i) {
             above[i].clear();
-            if (n->inputs[i] && n->inputs[i]->end) collect_upstream(n->inputs[i]->end, index, visits, todo, above[i]);
+            if (n->inputs[i] && n->inputs[i]->end) collect_upstream(n->inputs[i]->end, index, *visits, todo, above[i]);
         }
         for (std::size_t i = 0; i < k; ++i) {
             if (above[i].empty()) continue;
@@ -201,17 +217,18 @@ int partition(QFlowScheduler& s) {
     std::unique_ptr<QFlowWorker> w = take_worker(s);
     if (!w) return 1;
     std::size_t left = g.nodes.size();
-    Marks assigned(index), listed(index);
+    Marks marks(index);
     std::vector<QFlowNode*> list;  // worked off from the front; grows at the back
+    list.reserve(left);
     bool seed = true;
     while (left > 0) {
         list.clear();
         for (const auto& p : g.nodes) {
             QFlowNode* n = p.get();
-            if (assigned.has(n) || listed.has(n)) continue;
+            if (marks.has(n, Marks::assigned | Marks::listed)) continue;
             if (seed ? (n == g.root || !has_input(n)) : has_thread_break_input(n)) {
                 list.push_back(n);
-                listed.set(n);
+                marks.set(n, Marks::listed);
                 const bool bare_root = n == g.root && n->inputs.empty() && n->outputs.empty();
                 if (!seed || (split && !bare_root)) break;
             }
@@ -230,17 +247,17 @@ int partition(QFlowScheduler& s) {
         }
         for (std::size_t k = 0; k < list.size() && left > 0; ++k) {
             QFlowNode* n = list[k];
-            if (assigned.has(n)) continue;
+            if (marks.has(n, Marks::assigned)) continue;
             assign(s, *w, n);
-            assigned.set(n);
+            marks.set(n, Marks::assigned);
             --left;
             for_each_end(n, [&](const QFlowPortEnd* e) {
                 for (const QFlowPortEnd* peer : e->peers) {
                     if (split && peer->thread_break) continue;
                     QFlowNode* m = peer->node;
-                    if (!m || assigned.has(m) || listed.has(m)) continue;
+                    if (!m || marks.has(m, Marks::assigned | Marks::listed)) continue;
                     list.push_back(m);
-                    listed.set(m);
+                    marks.set(m, Marks::listed);
                 }
             });
         }

@@ -15,7 +15,7 @@ namespace {
 
 const char* const specs[] = {"size:i", "gain:f", "mode:s", "on:b", "win:wi", "fwin:wf",
                              "list:#i", "names:#s", "ptr:v", "ptrs:#v", "hdr:h",
-                             "quiet:", "width:i", "scale:fff", nullptr};
+                             "quiet:", "width:i", "scale:fff", "ten:iiiiiiiiii", nullptr};
 
 QEngFuncDesc make_desc() {
     QEngFuncDesc d{};
@@ -126,6 +126,11 @@ const ParamCase param_cases[] = {
     {"bad integer", "size", "x", false, nullptr},
     {"missing value", "size", "", false, nullptr},
     {"unknown name", "nosuch", "1", false, nullptr},
+    {"name a specifier's prefix", "siz", "1", false, nullptr},
+    {"name a specifier's name and more", "sizes", "1", false, nullptr},
+    {"name with the specifier's codes", "size:i", "1", false, nullptr},
+    {"ten codes", "ten", "1 2 3 4 5 6 7 8 9 10", false, "[ten:iiiiiiiiii] 1 2 3 4 5 6 7 8 9 10 0 END"},
+    {"ten codes short of one", "ten", "1 2 3 4 5 6 7 8 9", false, nullptr},
     {"pointer from text is refused", "ptr", "0x1234", false, nullptr},
     {"pointer array from text is refused", "ptrs", "0x1234 0x10", false, nullptr},
     {"pointer by reference", "ptr", "%p", true, "[ptr:v] &scope 0 END"},
