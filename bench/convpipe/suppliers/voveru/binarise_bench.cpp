@@ -4,9 +4,10 @@
 // pixDitherToBinary, threshold by map beside pixVarThresholdToBinary, bit counts of the
 // page's 1-bit mask (the raster count, and the portable form over every row) beside
 // pixCountPixels with its byte table made once; and the select and blend rows (portable
-// and 64-bit forms) beside memcpy of the same rows. Each pair is checked once before
-// timing: equal counts and bits, and for the two dithers (whose error weights differ) a
-// share of black within 2 % of the page's darkness.
+// and 64-bit forms) beside memcpy of the same rows, each with its ratio to a copy of the
+// rows made in the same iterations. Each pair is checked once before timing: equal counts
+// and bits, and for the two dithers (whose error weights differ) a share of black within
+// 2 % of the page's darkness.
 #include "ip_histogram.h"
 #include "ipbitcount.h"
 #include "ipfloyd.h"
@@ -25,6 +26,8 @@
 #include <leptonica/allheaders.h>
 #endif
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -336,28 +339,49 @@ void run_table_count(benchmark::State& state, Page* p) {
 
 enum class Rows { memcpy_rows, select, select64, blend, blend64 };
 
-void run_rows(benchmark::State& state, Page* p, Rows kind) {
+// One pass of a row kind over the whole page, one call a row as a driver makes them.
+void row_pass(Page& p, Rows kind) {
     static std::vector<std::uint32_t> inverted = [] {
         std::vector<std::uint32_t> t(512);
         ipExpTableBuild8(ipw_state(), 1, t.data());
         for (auto& v : t) v = ~v;
         return t;
     }();
-    const int w = p->in.width, h = p->in.height;
-    for (auto _ : state) {
-        for (int y = 0; y < h; ++y) {
-            const unsigned char* a = image_row(p->grey, y);
-            const unsigned char* b = image_row(p->second, y);
-            unsigned char* o = image_row(p->out8, y);
-            switch (kind) {
-                case Rows::memcpy_rows: std::memcpy(o, a, static_cast<std::size_t>(w)); break;
-                case Rows::select: ipGrayMaskSelect8(ipw_state(), a, b, image_row(p->mask, y), o, w, inverted.data()); break;
-                case Rows::select64: ipGrayMaskSelect8Mmx(ipw_state(), a, b, o, image_row(p->mask, y), w); break;
-                case Rows::blend: ipGrayWeightBlend8(ipw_state(), a, b, image_row(p->weights, y), o, w); break;
-                case Rows::blend64: ipGrayWeightBlend8Mmx(ipw_state(), a, b, image_row(p->weights, y), o, w); break;
-            }
+    const int w = p.in.width, h = p.in.height;
+    for (int y = 0; y < h; ++y) {
+        const unsigned char* a = image_row(p.grey, y);
+        const unsigned char* b = image_row(p.second, y);
+        unsigned char* o = image_row(p.out8, y);
+        switch (kind) {
+            case Rows::memcpy_rows: std::memcpy(o, a, static_cast<std::size_t>(w)); break;
+            case Rows::select: ipGrayMaskSelect8(ipw_state(), a, b, image_row(p.mask, y), o, w, inverted.data()); break;
+            case Rows::select64: ipGrayMaskSelect8Mmx(ipw_state(), a, b, o, image_row(p.mask, y), w); break;
+            case Rows::blend: ipGrayWeightBlend8(ipw_state(), a, b, image_row(p.weights, y), o, w); break;
+            case Rows::blend64: ipGrayWeightBlend8Mmx(ipw_state(), a, b, image_row(p.weights, y), o, w); break;
         }
-        benchmark::DoNotOptimize(p->out8->u.body.framedOrigin);
+    }
+    benchmark::DoNotOptimize(p.out8->u.body.framedOrigin);
+}
+
+// The goal compares a row kind with memcpy of the same rows, and memory bandwidth here
+// drifts with the machine's load between benchmarks: each iteration also copies the rows,
+// and x_memcpy is the median ratio of the pair. The time is that of the row kind alone.
+void run_rows(benchmark::State& state, Page* p, Rows kind) {
+    using clock = std::chrono::steady_clock;
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        const auto start = clock::now();
+        row_pass(*p, kind);
+        const auto made = clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(made - start).count());
+        if (kind == Rows::memcpy_rows) continue;
+        row_pass(*p, Rows::memcpy_rows);
+        ratios.push_back(std::chrono::duration<double>(made - start).count() /
+                         std::chrono::duration<double>(clock::now() - made).count());
+    }
+    if (!ratios.empty()) {
+        std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+        state.counters["x_memcpy"] = ratios[ratios.size() / 2];
     }
     state.SetBytesProcessed(state.iterations() * p->pixels());
 }
@@ -411,7 +435,7 @@ int main(int argc, char** argv) {
         Page* p = page.get();
         const std::string n = "/" + p->in.name;
         auto reg = [&](const std::string& what, auto fn) {
-            benchmark::RegisterBenchmark((what + n).c_str(), fn)->Unit(benchmark::kMillisecond);
+            return benchmark::RegisterBenchmark((what + n).c_str(), fn)->Unit(benchmark::kMillisecond);
         };
         reg("histogram/ours", [p](benchmark::State& s) { run_histogram(s, p, false); });
         reg("histogram_masked/ours", [p](benchmark::State& s) { run_histogram(s, p, true); });
@@ -426,11 +450,11 @@ int main(int argc, char** argv) {
         reg("threshold_by_map/leptonica", [p](benchmark::State& s) { lept_threshold_by_map(s, p); });
         reg("bitcount/leptonica", [p](benchmark::State& s) { lept_count(s, p); });
 #endif
-        reg("rows/memcpy", [p](benchmark::State& s) { run_rows(s, p, Rows::memcpy_rows); });
-        reg("rows/select", [p](benchmark::State& s) { run_rows(s, p, Rows::select); });
-        reg("rows/select64", [p](benchmark::State& s) { run_rows(s, p, Rows::select64); });
-        reg("rows/blend", [p](benchmark::State& s) { run_rows(s, p, Rows::blend); });
-        reg("rows/blend64", [p](benchmark::State& s) { run_rows(s, p, Rows::blend64); });
+        reg("rows/memcpy", [p](benchmark::State& s) { run_rows(s, p, Rows::memcpy_rows); })->UseManualTime();
+        reg("rows/select", [p](benchmark::State& s) { run_rows(s, p, Rows::select); })->UseManualTime();
+        reg("rows/select64", [p](benchmark::State& s) { run_rows(s, p, Rows::select64); })->UseManualTime();
+        reg("rows/blend", [p](benchmark::State& s) { run_rows(s, p, Rows::blend); })->UseManualTime();
+        reg("rows/blend64", [p](benchmark::State& s) { run_rows(s, p, Rows::blend64); })->UseManualTime();
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
