@@ -63,7 +63,6 @@ int begin_image(QEBase* b) {
     st.lines_produced = 0;
     st.info_read = false;
     st.holding = false;
-    st.pair_held = false;
     st.chunk_lines = 0;
     // Every image starts without the error its predecessor left.
     clear_rows(st);
@@ -111,21 +110,8 @@ int line_work(QEBase* b, unsigned char* in, unsigned char* out) {
     return dispatch(st, in, out) == 1 ? 1 : fail(&b->state, msg::processing, 0, "QEngFloyd: No tables for the line");
 }
 
-// On 8 bits the window holds the two lines after the output line: a line and the one after it
-// run together, and the second waits for its own call.
 int window_work(QEBase* b, unsigned char** window, unsigned char* out) {
     FloydOpState& st = state_of(b);
-    if (st.pair_held) {
-        std::memcpy(out, st.pair_line.data(), st.out_line_bytes);
-        st.pair_held = false;
-        return 1;
-    }
-    if (st.depth == 8 && window[0] != nullptr && window[1] != nullptr && st.sym.size() == st.seps &&
-        st.pair_line.size() == st.out_line_bytes) {
-        symmetric_pair(st, window[0], window[1], window[2], out, st.pair_line.data());
-        st.pair_held = true;
-        return 1;
-    }
     const int r = st.depth == 8 ? __NFloyd8BitEdgePhantomSymmetricProcess_delay(&st, window, out)
                                 : __NFloyd16BitEdgePhantomSymmetricProcess_delay(&st, window, out);
     return r == 1 ? 1 : fail(&b->state, msg::processing, 0, "QEngFloyd: No tables for the line");
@@ -481,8 +467,7 @@ int init(FloydOpState& st, QEngArgv argv) {
     if (const int r = build_tables(st); r != 1) return r;
     if (st.symmetric) {
         b->workCallback.window = window_work;
-        // On 8 bits the window reaches a line further, for the pairs.
-        return st.depth == 8 ? QEBase_WINDOW(b, image, out, 3, 2) : QEBase_WINDOW(b, image, out, 2, 1);
+        return QEBase_WINDOW(b, image, out, 2, 1);
     }
     b->workCallback.siso = line_work;
     return QEBase_SISO(b, image, out, (s->flags & QENG_STATE_SHARES_INPUT) != 0 ? 1 : 0);

@@ -76,12 +76,6 @@ struct SymRows {
     std::vector<SymPair> pairs8;
     std::vector<std::int32_t> at, lead;
     std::vector<std::int32_t> errs;  // and this line's errors, pixel k's at k + 1, 0 at each end
-    // Two lines in one pixel loop: the second line's based, at, lead and errs entries lie
-    // `second` entries after the first's, so that both lines index the same rows; fpair holds
-    // both lines' filtered values so. ahead: the samples of the line after the second; err2:
-    // the errors the first leaves the second.
-    std::size_t second = 0;
-    std::vector<std::int32_t> fpair, ahead, err2;
 };
 
 struct SymTables {
@@ -179,8 +173,6 @@ struct FloydOpState {
     bool holding;                                          // chunk process: held_line is waiting
     int chunk_lines;                                       // chunk process: lines taken this image
     std::vector<unsigned char> chunk_out;                  // chunk process: its output buffer
-    std::vector<unsigned char> pair_line;                  // window process: the second line of a pair
-    bool pair_held;                                        // window process: pair_line is the next output
     int multiplier[imgforge::tone::floyd::max_parts];      // encoded mode
     int colours;
 
@@ -239,9 +231,5 @@ void release_tables(FloydOpState& st);
 // One scanline of the symmetric variant: line is the input scanline whose output is
 // written, next the one after it (null after the last).
 void symmetric_line(FloydOpState& st, const unsigned char* line, const unsigned char* next, unsigned char* out);
-// Two scanlines, as symmetric_line for line and then for next (not null), after the one
-// after next (null after the last); on 8 bits the two run in one pixel loop.
-void symmetric_pair(FloydOpState& st, const unsigned char* line, const unsigned char* next, const unsigned char* after,
-                    unsigned char* out, unsigned char* out_next);
 
 }  // namespace imgforge::tone::floyd

@@ -92,118 +92,85 @@ void make_quantiser(SymRows& r, int count, int top, bool phantom, std::int64_t r
         r.pairs8[j] = SymPair{std::int64_t{r.excess[2 * j]} * std::int64_t(sizeof(SymShare)), r.excess[2 * j + 1], 0};
 }
 
-// The sample less its neighbourhood's means: the part of a pixel that waits for no other
-// pixel. The means are the tables s12 and s6 worked out: the sums are never negative, and the
+// The parts of a pixel that wait for no other pixel of its line and vectorise: the sample
+// less its neighbourhood's means, and the sample plus the error the previous line left it.
+// (The previous line's filtered values are summed in the kernel, where they slide along in
+// registers.)
+// The means are the tables s12 and s6 worked out: the sums are never negative, and the
 // division by a constant vectorises where the lookups would not.
-template <bool Multiply>
-__attribute__((always_inline)) inline void based_body(const std::int32_t* P, const std::int32_t* C,
-                                                      const std::int32_t* X, std::int32_t* based, int width) {
+// Offsets: the 8-bit bounded kernel's rows, with the previous line's filtered sums taken
+// off the path from one pixel to the next too, in 32 bits where the previous line's values
+// allow (the result: whether they did).
+template <bool Offsets>
+__attribute__((always_inline)) inline bool neighbourhood_body(SymRows& r, int width) {
+    const std::int32_t *P = r.prev.data(), *C = r.cur.data(), *X = r.next.data();
+    std::int32_t* based = r.based.data();
     for (int k = 0; k < width; ++k) {
         const std::size_t i = std::size_t(k) + 1;
         const auto corners = std::uint32_t(P[i - 1] + P[i + 1] + X[i - 1] + X[i + 1]);
         const auto sides = std::uint32_t(C[i - 1] + C[i + 1] + P[i] + X[i]);
-        if constexpr (Multiply)
+        if constexpr (Offsets)
             // 8-bit samples: the sums stay below 1027, where a multiply and a shift divide
             // exactly (up to 8194 by 12 and beyond by 6), in place of the wider quotient.
             based[k] = C[i] - std::int32_t(((corners + 6) * 5462u) >> 16) - std::int32_t(((sides + 3) * 10923u) >> 16);
         else
             based[k] = C[i] - std::int32_t((corners + 6) / 12) - std::int32_t((sides + 3) / 6);
     }
-}
-
-// Errors and filtered values within 2^26 keep every sum of the 8-bit bounded kernel within 32
-// bits; its rows are formed wrapping, and used only when that holds (the values plus 2^26,
-// or-ed, stay below 2^27).
-constexpr std::uint32_t wide_bound = 1u << 26;
-
-// What the 8-bit bounded kernel's rows of a line are made from: the errors the previous line
-// left (E), the samples (C), the previous line's filtered values (F) and the based values.
-struct OffsetRows {
-    const std::int32_t *E, *C, *F, *based;
-    std::int32_t *at, *lead;
-    std::int32_t ex_lo;
-};
-
-// Those rows over pixels k0 .. k1 - 1: per pixel 16 x (its carried - ex_lo), and the sum the
-// filtered value is divided from less 7 x the previous pixel's quotient: 3, 5 and 1 times the
-// filtered values above right, above and above left, rounded, and 7 x the previous pixel's
-// based. The result: the previous line's values there, each plus 2^26, or-ed.
-__attribute__((always_inline)) inline std::uint32_t offsets_body(const OffsetRows& o, int k0, int k1) {
-    constexpr auto unit = std::uint32_t(sizeof(SymPair));
-    const std::int32_t *__restrict E = o.E, *__restrict C = o.C, *__restrict F = o.F, *__restrict based = o.based;
-    std::int32_t *__restrict at = o.at, *__restrict lead = o.lead;
-    const auto lo = std::uint32_t(o.ex_lo);
-    auto sum = [F](int k) {
-        return 3 * std::uint32_t(F[k + 2]) + 5 * std::uint32_t(F[k + 1]) + std::uint32_t(F[k]) + 8;
-    };
-    auto offset = [&](int k) {
-        return std::int32_t(unit * (std::uint32_t(E[k + 1]) + std::uint32_t(C[k + 1]) - lo));
-    };
-    std::uint32_t seen = 0;
-    int k = k0;
-    if (k == 0 && k < k1) {
-        seen = (std::uint32_t(E[1]) + wide_bound) | (std::uint32_t(F[1]) + wide_bound);
-        at[0] = offset(0);
-        lead[0] = std::int32_t(sum(0));
-        k = 1;
-    }
-    for (; k < k1; ++k) {
-        seen |= (std::uint32_t(E[k + 1]) + wide_bound) | (std::uint32_t(F[k + 1]) + wide_bound);
-        at[k] = offset(k);
-        lead[k] = std::int32_t(sum(k) + 7 * std::uint32_t(based[k - 1]));
-    }
-    return seen;
-}
-
-// The previous line's filtered values beyond the line's ends, as the rows' sums read them.
-inline std::uint32_t seen_ends(const std::int32_t* F, int width) {
-    return (std::uint32_t(F[0]) + wide_bound) | (std::uint32_t(F[width + 1]) + wide_bound);
-}
-
-// The parts of a pixel that wait for no other pixel of its line and vectorise: the based
-// values, and the sample plus the error the previous line left it. (The previous line's
-// filtered values are summed in the kernel, where they slide along in registers.)
-// Offsets: the 8-bit bounded kernel's rows, with the previous line's filtered sums taken
-// off the path from one pixel to the next too, in 32 bits where the previous line's values
-// allow (the result: whether they did).
-// shift: where the based, at and lead entries start (the first line of a pair has them past
-// the second's).
-template <bool Offsets>
-__attribute__((always_inline)) inline bool neighbourhood_body(SymRows& r, int width, std::size_t shift) {
-    based_body<Offsets>(r.prev.data(), r.cur.data(), r.next.data(), r.based.data() + shift, width);
+    const std::int32_t* E = r.err.data();
     if constexpr (!Offsets) {
-        const std::int32_t *E = r.err.data(), *C = r.cur.data();
         std::int32_t* carried = r.carried.data();
         for (int k = 0; k < width; ++k) carried[k] = E[k + 1] + C[k + 1];
         return true;
     } else {
-        const OffsetRows o{r.err.data(),         r.cur.data(),         r.fold.data(), r.based.data() + shift,
-                           r.at.data() + shift, r.lead.data() + shift, r.ex_lo};
-        return (seen_ends(o.F, width) | offsets_body(o, 0, width)) < 2 * wide_bound;
+        // Errors and filtered values within 2^26 keep every sum below within 32 bits; they
+        // are formed wrapping, and used only when that holds (the values plus 2^26, or-ed,
+        // stay below 2^27).
+        constexpr std::uint32_t bound = 1u << 26;
+        constexpr auto unit = std::uint32_t(sizeof(SymPair));
+        const auto lo = std::uint32_t(r.ex_lo);
+        std::int32_t* at = r.at.data();
+        // The filtered values sum 3, 5 and 1 times those above right, above and above left
+        // and 7 times the one to the left, rounded; the previous pixel's based is part of it.
+        const std::int32_t* F = r.fold.data();
+        std::int32_t* lead = r.lead.data();
+        auto sum = [F](int k) {
+            return 3 * std::uint32_t(F[k + 2]) + 5 * std::uint32_t(F[k + 1]) + std::uint32_t(F[k]) + 8;
+        };
+        auto offset = [&](int k) {
+            return std::int32_t(unit * (std::uint32_t(E[k + 1]) + std::uint32_t(C[k + 1]) - lo));
+        };
+        std::uint32_t seen = (std::uint32_t(E[1]) + bound) | (std::uint32_t(F[0]) + bound) |
+                             (std::uint32_t(F[1]) + bound) | (std::uint32_t(F[width + 1]) + bound);
+        at[0] = offset(0);
+        lead[0] = std::int32_t(sum(0));
+        for (int k = 1; k < width; ++k) {
+            seen |= (std::uint32_t(E[k + 1]) + bound) | (std::uint32_t(F[k + 1]) + bound);
+            at[k] = offset(k);
+            lead[k] = std::int32_t(sum(k) + 7 * std::uint32_t(based[k - 1]));
+        }
+        return seen < 2 * bound;
     }
 }
 
 template <bool Offsets>
-bool neighbourhood_base(SymRows& r, int width, std::size_t shift) {
-    return neighbourhood_body<Offsets>(r, width, shift);
-}
+bool neighbourhood_base(SymRows& r, int width) { return neighbourhood_body<Offsets>(r, width); }
 
 #if defined(__x86_64__) || defined(__i386__)
 // The divisions by constants take 32-bit multiplies, which the base instruction set lacks
 // in vectors.
 template <bool Offsets>
-__attribute__((target("avx2"))) bool neighbourhood_avx2(SymRows& r, int width, std::size_t shift) {
-    return neighbourhood_body<Offsets>(r, width, shift);
+__attribute__((target("avx2"))) bool neighbourhood_avx2(SymRows& r, int width) {
+    return neighbourhood_body<Offsets>(r, width);
 }
 #endif
 
 template <bool Offsets>
-bool neighbourhood(SymRows& r, int width, std::size_t shift = 0) {
+bool neighbourhood(SymRows& r, int width) {
 #if defined(__x86_64__) || defined(__i386__)
     static const bool avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
-    if (avx2) return neighbourhood_avx2<Offsets>(r, width, shift);
+    if (avx2) return neighbourhood_avx2<Offsets>(r, width);
 #endif
-    return neighbourhood_base<Offsets>(r, width, shift);
+    return neighbourhood_base<Offsets>(r, width);
 }
 
 // The pixels off the tables: those whose value f lies off the pairs, and those whose
@@ -250,18 +217,13 @@ inline std::int32_t sent_right(const SymTables& t, std::ptrdiff_t e) {
     return e32 - part(3, e32) - part(1, e32) - part(5, e32);
 }
 
-// The shares below of a line's errors errs (pixel k's at k + 1, zero at both ends): the
-// entries j0 .. j1 - 1 of the line below (pixel j - 1 at j).
-__attribute__((always_inline)) inline void below_range_body(const std::int32_t* __restrict errs,
-                                                            std::int32_t* __restrict Er, int j0, int j1) {
-    for (int j = j0; j < j1; ++j) Er[j] = (part(5, errs[j]) + part(1, errs[j - 1])) + part(3, errs[j + 1]);
-}
-
 // The shares below of a line's errors, as spread settles them: errs holds pixel k's error at
 // k + 1 and zero at both ends.
 __attribute__((always_inline)) inline void below_body(const std::int32_t* __restrict errs, std::int32_t* __restrict Er,
                                                       int width) {
-    below_range_body(errs, Er, 1, width + 1);
+    for (int j = 1; j < width; ++j)
+        Er[j] = (part(5, errs[j]) + part(1, errs[j - 1])) + part(3, errs[j + 1]);
+    Er[width] = part(5, errs[width]) + part(1, errs[width - 1]);
     Er[0] = 0;  // error leaving on the left is dropped
 }
 
@@ -287,190 +249,73 @@ inline std::int64_t held_deviation(std::int64_t d) {
     return d;
 }
 
-// The second line of a pair: its based values over the whole line, and the rest of its rows
-// over pixels k0 .. k1 - 1 from what the first line has settled up to pixel k1 (its errors
-// and filtered values); the result as offsets_body's.
-__attribute__((always_inline)) inline void second_based_body(SymRows& r, int width) {
-    based_body<true>(r.cur.data(), r.next.data(), r.ahead.data(), r.based.data(), width);
-}
-__attribute__((always_inline)) inline std::uint32_t second_rows_body(SymRows& r, int k0, int k1) {
-    below_range_body(r.errs.data() + r.second, r.err2.data(), k0 + 1, k1 + 1);
-    return offsets_body(OffsetRows{r.err2.data(), r.next.data(), r.fpair.data() + r.second, r.based.data(),
-                                   r.at.data(), r.lead.data(), r.ex_lo},
-                        k0, k1);
-}
-
-void second_based_base(SymRows& r, int width) { second_based_body(r, width); }
-std::uint32_t second_rows_base(SymRows& r, int k0, int k1) { return second_rows_body(r, k0, k1); }
-
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) void second_based_avx2(SymRows& r, int width) { second_based_body(r, width); }
-__attribute__((target("avx2"))) std::uint32_t second_rows_avx2(SymRows& r, int k0, int k1) {
-    return second_rows_body(r, k0, k1);
-}
-#endif
-
-void second_based(SymRows& r, int width) {
-#if defined(__x86_64__) || defined(__i386__)
-    static const bool avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
-    if (avx2) return second_based_avx2(r, width);
-#endif
-    second_based_base(r, width);
-}
-
-std::uint32_t second_rows(SymRows& r, int k0, int k1) {
-#if defined(__x86_64__) || defined(__i386__)
-    static const bool avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
-    if (avx2) return second_rows_avx2(r, k0, k1);
-#endif
-    return second_rows_base(r, k0, k1);
-}
-
-// What the 8-bit bounded kernel's pixel loop reads, for every line it runs.
-struct Loop8 {
-    const char* shares;
-    const char* pairs;
-    const std::int64_t* g16;
-    std::size_t span;
-    double k1;
-    const SymRows* r;
-    const SymTables* t;
-    std::size_t stride;
-};
-
-// The rows that loop indexes: one line's, or two lines' in one (the second's further on).
-struct Rows8 {
-    const std::int32_t *lead, *at, *based;
-    std::int32_t *Fn, *errs;
-};
-
-// One line in that loop: what passes from one pixel to the next, and the rows only its
-// pixels off the two lookups read.
-struct Lane8 {
-    std::int64_t y, right;  // right: the share sent right as an offset
-    const std::int32_t *cur, *Er;
-};
-
-Loop8 loop8(const FloydOpState& st, const SymRows& r, std::size_t stride) {
-    constexpr std::int64_t h = 512, unit = std::int64_t(sizeof(SymPair));
-    const SymTables& t = st.symt;
-    return Loop8{reinterpret_cast<const char*>(t.shares8.data() + t.n), reinterpret_cast<const char*>(r.pairs8.data()),
-                 t.g16.data() + h, std::size_t(unit * (std::int64_t{r.ex_hi} - r.ex_lo)), st.k - 1.0, &r, &t, stride};
-}
-
-// The 8-bit kernel where the tables are bounded, at pixel k of a line whose entries are at j
-// in the rows, its output at to: the path from one pixel to the next is the lookup of the
-// pair at the share sent right plus (carried + g(d)), and the one of the share entry at the
-// pair's excess, in tables shifted by g(d): two plain loads. The filtered value's own path,
-// the quotient y of the rounded division by 16, runs beside it. Each pixel's error is kept;
-// the shares below follow from them in a pass that vectorises.
-__attribute__((always_inline)) inline void step8(const Loop8& c, const Rows8& w, Lane8& l, std::ptrdiff_t j,
-                                                 std::ptrdiff_t k, unsigned char* to) {
+// The 8-bit kernel where the tables are bounded: the path from one pixel to the next is the
+// lookup of the pair at the share sent right plus (carried + g(d)), and the one of the share
+// entry at the pair's excess, in tables shifted by g(d): two plain loads. The filtered
+// value's own path, the quotient y of the rounded division by 16, runs beside it. The loop
+// keeps each pixel's error; the shares below follow from them in a pass that vectorises.
+// False, with nothing written, where the previous line's values are too wide for its rows.
+bool kernel8(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride) {
     static_assert(sizeof(SymPair) == sizeof(SymShare), "one multiplier offset serves both tables");
     constexpr std::int64_t h = 512, unit = std::int64_t(sizeof(SymPair));
     static_assert(unit == 16, "an entry's offset is 16 times its error");
-    l.y = (7 * l.y + w.lead[j]) / 16;
-    std::int64_t d = l.y + w.based[j];
-    Quantised o;
-    if (__builtin_expect(d >= -h && d <= h, 1)) {
-        w.Fn[j + 1] = std::int32_t(d);
-        const std::int64_t gd = c.g16[d];
-        // The parts off the path are summed apart, so that the path is the loads alone.
-        const std::int64_t base = opaque(w.at[j] + gd);
-        const std::int64_t f = l.right + base;
-        if (__builtin_expect(std::size_t(f) <= c.span, 1)) {
-            // Each offset on the path is read at base + offset, one plain load: the fields
-            // beside it are read through a second copy of the base, so that the sum is not
-            // formed first.
-            const char* pb = c.pairs + base;
-            const std::int64_t ex = *reinterpret_cast<const std::int64_t*>(opaque(pb) + l.right);
-            *to = static_cast<unsigned char>(reinterpret_cast<const SymPair*>(pb + l.right)->code);
-            const char* sb = c.shares - gd;
-            l.right = *reinterpret_cast<const std::int64_t*>(opaque(sb) + ex);
-            w.errs[j + 1] = std::int32_t((ex - gd) >> 4);
-            return;
-        }
-        const std::int64_t a = l.right / unit;
-        o = off_pairs(*c.r, f / unit + c.r->ex_lo, a + l.Er[k + 1] + l.cur[k + 1]);
-    } else {
-        const std::int64_t kept = held_deviation(d);
-        // The next sum takes 7 x the held value.
-        l.y += kept - d;
-        d = kept;
-        w.Fn[j + 1] = std::int32_t(d);
-        o = off_multiplier(*c.r, c.k1, d, std::int32_t(l.right / unit), l.Er[k + 1], l.cur[k + 1]);
-    }
-    // Past the top the top level holds: for 3 levels that is 254, not 255.
-    *to = static_cast<unsigned char>(held(o.q, 0, 255));
-    w.errs[j + 1] = std::int32_t(o.e);
-    l.right = unit * sent_right(*c.t, o.e);
-}
-
-// The 8-bit kernel of one line where the tables are bounded. False, with nothing written,
-// where the previous line's values are too wide for its rows.
-bool kernel8(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride) {
+    const SymTables& t = st.symt;
     if (!neighbourhood<true>(r, st.width)) return false;
-    const Loop8 c = loop8(st, r, stride);
-    const Rows8 w{r.lead.data(), r.at.data(), r.based.data(), r.fnew.data(), r.errs.data()};
-    Lane8 l{r.fnew[0], 0, r.cur.data(), r.err.data()};
+    const char* shares = reinterpret_cast<const char*>(t.shares8.data() + t.n);
+    const char* pairs = reinterpret_cast<const char*>(r.pairs8.data());
+    const std::int64_t* __restrict g16 = t.g16.data() + h;
+    const std::int32_t* __restrict lead = r.lead.data();
+    const std::int32_t* __restrict at = r.at.data();
+    const std::int32_t* __restrict based = r.based.data();
+    const std::int32_t* __restrict cur = r.cur.data();
+    const std::int32_t* __restrict Er = r.err.data();
+    std::int32_t* __restrict Fn = r.fnew.data();
+    std::int32_t* __restrict errs = r.errs.data();
+    const auto span = std::size_t(unit * (std::int64_t{r.ex_hi} - r.ex_lo));
+    const double k1 = st.k - 1.0;
     const std::ptrdiff_t width = st.width;
-    for (std::ptrdiff_t k = 0; k < width; ++k) step8(c, w, l, k, k, out + std::size_t(k) * stride);
-    // Every entry of the previous line's errors the loop read is taken.
-    below(r.errs.data(), r.err.data(), st.width);
-    return true;
-}
-
-// A pair's second line runs pair_lag pixels behind the first, in one loop, so that the two
-// chains from one pixel to the next overlap. Its pixel k waits for the first line's errors
-// and filtered values up to pixel k + 1; its rows are made pair_block pixels at a time, from
-// what the first line has settled.
-constexpr int pair_block = 64, pair_lag = pair_block + 1;
-
-// Two lines of a separation through the 8-bit bounded kernel: the first with the rows as
-// kernel8 has them, the second with prev, cur and next moved on by one (ahead its next). The
-// second line's entries of the rows come first, the first's `second` entries on. 2: both
-// done, the second's filtered values in fold, the errors for the line after it in err. 1:
-// the first alone done (the second's values turned too wide for its rows), its filtered
-// values in fnew and its errors for the second in err. 0: nothing done (the first's values
-// are too wide).
-int kernel8_pair(FloydOpState& st, SymRows& r, unsigned char* out, unsigned char* out_next, std::size_t stride) {
-    const int width = st.width;
-    const auto second = std::ptrdiff_t(r.second);
-    if (!neighbourhood<true>(r, width, r.second)) return 0;
-    second_based(r, width);
-    const Loop8 c = loop8(st, r, stride);
-    const Rows8 w{r.lead.data(), r.at.data(), r.based.data(), r.fpair.data(), r.errs.data()};
-    Lane8 a{0, 0, r.cur.data(), r.err.data()}, b{0, 0, r.next.data(), r.err2.data()};
-    std::uint32_t seen = seen_ends(r.fpair.data() + second, width);
-    r.err2[0] = 0;  // error leaving on the left is dropped
-    // The first line's entries through an index of their own, so that both lines share the
-    // rows' addresses.
-    auto first = [&](std::ptrdiff_t k) { step8(c, w, a, opaque(k + second), k, out + std::size_t(k) * stride); };
-    auto first_alone = [&](std::ptrdiff_t from) {
-        for (std::ptrdiff_t k = from; k < width; ++k) first(k);
-        below(r.errs.data() + second, r.err.data(), width);
-        std::memcpy(r.fnew.data(), r.fpair.data() + second, (std::size_t(width) + 2) * sizeof(std::int32_t));
-        return 1;
-    };
-    for (std::ptrdiff_t k = 0; k < pair_lag; ++k) first(k);
-    for (int k0 = pair_lag; k0 < width; k0 += pair_block) {
-        const int k1 = std::min(k0 + pair_block, width);
-        seen |= second_rows(r, k0 - pair_lag, k1 - pair_lag);
-        if (seen >= 2 * wide_bound) return first_alone(k0);
-        for (std::ptrdiff_t k = k0; k < k1; ++k) {
-            const std::ptrdiff_t p = k - pair_lag;
-            first(k);
-            step8(c, w, b, p, p, out_next + std::size_t(p) * stride);
+    std::int64_t y = Fn[0], right = 0;  // right: the share sent right as an offset
+    for (std::ptrdiff_t k = 0; k < width; ++k) {
+        const std::size_t i = std::size_t(k) + 1;
+        y = (7 * y + lead[k]) / 16;
+        std::int64_t d = y + based[k];
+        Quantised o;
+        if (__builtin_expect(d >= -h && d <= h, 1)) {
+            Fn[i] = std::int32_t(d);
+            const std::int64_t gd = g16[d];
+            // The parts off the path are summed apart, so that the path is the loads alone.
+            const std::int64_t base = opaque(at[k] + gd);
+            const std::int64_t f = right + base;
+            if (__builtin_expect(std::size_t(f) <= span, 1)) {
+                // Each offset on the path is read at base + offset, one plain load: the
+                // fields beside it are read through a second copy of the base, so that the
+                // sum is not formed first.
+                const char* pb = pairs + base;
+                const std::int64_t ex = *reinterpret_cast<const std::int64_t*>(opaque(pb) + right);
+                out[std::size_t(k) * stride] = static_cast<unsigned char>(reinterpret_cast<const SymPair*>(pb + right)->code);
+                const char* sb = shares - gd;
+                right = *reinterpret_cast<const std::int64_t*>(opaque(sb) + ex);
+                errs[i] = std::int32_t((ex - gd) >> 4);
+                continue;
+            }
+            const std::int64_t a = right / unit;
+            o = off_pairs(r, f / unit + r.ex_lo, a + Er[i] + cur[i]);
+        } else {
+            const std::int64_t kept = held_deviation(d);
+            // The next sum takes 7 x the held value.
+            y += kept - d;
+            d = kept;
+            Fn[i] = std::int32_t(d);
+            o = off_multiplier(r, k1, d, std::int32_t(right / unit), Er[i], cur[i]);
         }
+        // Past the top the top level holds: for 3 levels that is 254, not 255.
+        out[std::size_t(k) * stride] = static_cast<unsigned char>(held(o.q, 0, 255));
+        errs[i] = std::int32_t(o.e);
+        right = unit * sent_right(t, o.e);
     }
-    seen |= second_rows(r, width - pair_lag, width);
-    if (seen >= 2 * wide_bound) return first_alone(width);
-    for (std::ptrdiff_t p = width - pair_lag; p < width; ++p) step8(c, w, b, p, p, out_next + std::size_t(p) * stride);
-    below(r.errs.data(), r.err.data(), width);
-    // The second line's filtered values lie where a line's do, borders zero: the rows trade
-    // places.
-    std::swap(r.fold, r.fpair);
-    return 2;
+    // Every entry of the previous line's errors the loop read is taken.
+    below(errs, r.err.data(), st.width);
+    return true;
 }
 
 template <unsigned Depth, bool Bounded>
@@ -592,28 +437,18 @@ void make_symmetric(FloydOpState& st) {
     st.sym.assign(st.seps, SymRows{});
     for (unsigned s = 0; s < st.seps; ++s) {
         SymRows& r = st.sym[s];
-        for (auto* row : {&r.prev, &r.cur, &r.next, &r.err}) row->assign(w, 0);
+        for (auto* row : {&r.prev, &r.cur, &r.next, &r.fold, &r.fnew, &r.err}) row->assign(w, 0);
+        r.based.assign(std::size_t(st.width), 0);
         r.carried.assign(std::size_t(st.width), 0);
         make_quantiser(r, st.levels[s], top, st.phantom, reach);
         const std::size_t wide = r.pairs8.empty() ? 0 : std::size_t(st.width);
-        // The second line's entries start on a fresh cache line, past the first's zero end.
-        r.second = wide == 0 ? 0 : (wide + 2 + 15) & ~std::size_t{15};
-        r.based.assign(r.second + std::size_t(st.width), 0);
-        r.at.assign(r.second + wide, 0);
-        r.lead.assign(r.second + wide, 0);
-        r.errs.assign(wide == 0 ? 0 : r.second + wide + 2, 0);
-        // fold, fnew and fpair trade places: each holds a pair's filtered values.
-        for (auto* row : {&r.fold, &r.fnew, &r.fpair}) row->assign(std::max(w, r.second + wide + 2), 0);
-        r.ahead.assign(w, 0);
-        r.err2.assign(wide == 0 ? 0 : w, 0);
+        r.at.assign(wide, 0);
+        r.lead.assign(wide, 0);
+        r.errs.assign(wide == 0 ? 0 : wide + 2, 0);
     }
-    st.pair_line.assign(st.out_line_bytes, 0);
 }
 
-namespace {
-
-// Moves the rows on to line, next the line after it (null after the last).
-void advance(FloydOpState& st, const unsigned char* line, const unsigned char* next) {
+void symmetric_line(FloydOpState& st, const unsigned char* line, const unsigned char* next, unsigned char* out) {
     if (st.rows_loaded == 0) {
         for (unsigned s = 0; s < st.seps; ++s) {
             load_row(st, s, line, st.sym[s].cur);
@@ -633,66 +468,22 @@ void advance(FloydOpState& st, const unsigned char* line, const unsigned char* n
             load_row(st, s, next, r.next);
     }
     if (!last) ++st.rows_loaded;
-}
-
-void run_line(FloydOpState& st, SymRows& r, unsigned char* to, std::size_t stride) {
-    if (st.depth == 8) {
-        if (!r.bounded)
-            kernel<8, false>(st, r, to, stride);
-        else if (!kernel8(st, r, to, stride))
-            kernel<8, true>(st, r, to, stride);
-    } else {
-        r.bounded ? kernel<16, true>(st, r, to, stride) : kernel<16, false>(st, r, to, stride);
-    }
-}
-
-}  // namespace
-
-void symmetric_line(FloydOpState& st, const unsigned char* line, const unsigned char* next, unsigned char* out) {
-    advance(st, line, next);
     for (unsigned s = 0; s < st.seps; ++s) {
         const SepView v = sep_view(st, s);
-        run_line(st, st.sym[s], out + v.out_offset, v.stride);
+        SymRows& r = st.sym[s];
+        unsigned char* to = out + v.out_offset;
+        if (st.depth == 8)
+        {
+            if (!r.bounded)
+                kernel<8, false>(st, r, to, v.stride);
+            else if (!kernel8(st, r, to, v.stride))
+                kernel<8, true>(st, r, to, v.stride);
+        }
+        else
+            r.bounded ? kernel<16, true>(st, r, to, v.stride) : kernel<16, false>(st, r, to, v.stride);
     }
     copy_rest(st, line, out);
     ++st.lines_produced;
-}
-
-void symmetric_pair(FloydOpState& st, const unsigned char* line, const unsigned char* next, const unsigned char* after,
-                    unsigned char* out, unsigned char* out_next) {
-    // Only a line that is not the image's last has a second.
-    const bool first_last = std::max(st.rows_loaded, 1) >= st.height;
-    if (st.depth != 8 || st.width <= pair_lag || first_last) {
-        symmetric_line(st, line, next, out);
-        symmetric_line(st, next, after, out_next);
-        return;
-    }
-    advance(st, line, next);
-    const bool last = st.rows_loaded >= st.height || after == nullptr;
-    for (unsigned s = 0; s < st.seps; ++s) {
-        SymRows& r = st.sym[s];
-        if (last)
-            r.ahead = r.next;
-        else
-            load_row(st, s, after, r.ahead);
-    }
-    if (!last) ++st.rows_loaded;
-    for (unsigned s = 0; s < st.seps; ++s) {
-        const SepView v = sep_view(st, s);
-        SymRows& r = st.sym[s];
-        unsigned char *to = out + v.out_offset, *to_next = out_next + v.out_offset;
-        const int done = r.bounded ? kernel8_pair(st, r, to, to_next, v.stride) : 0;
-        if (done == 0) r.bounded ? kernel<8, true>(st, r, to, v.stride) : kernel<8, false>(st, r, to, v.stride);
-        // The rows move on as advance moves them for the second line.
-        std::swap(r.prev, r.cur);
-        std::swap(r.cur, r.next);
-        std::swap(r.next, r.ahead);
-        std::swap(r.fold, r.fnew);
-        if (done != 2) run_line(st, r, to_next, v.stride);
-    }
-    copy_rest(st, line, out);
-    copy_rest(st, next, out_next);
-    st.lines_produced += 2;
 }
 
 }  // namespace imgforge::tone::floyd

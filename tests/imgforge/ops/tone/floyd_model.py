@@ -453,16 +453,6 @@ def cases():
         make("edge 1.5 phantom norm 20", rng, 8, 29, 9, edge=1.5, norm=20.0),
         make("edge 150 extremes", rng, 8, 29, 9, edge=150.0, kind="extreme"),
         make("edge 200 no phantom norm 20", rng, 8, 29, 9, edge=200.0, nophantom=1, norm=20.0, levels=[3]),
-        # Lines wide enough for the 8-bit symmetric kernel to run two at a time (the second a
-        # few dozen pixels behind the first): odd and even line counts, the narrowest width
-        # that pairs and the one below it, pixels off the two lookups in both lines.
-        make("symmetric wide odd lines", rng, 8, 100, 9, symmetric=1, edge=2.0, kind="smooth"),
-        make("symmetric wide even lines", rng, 8, 34, 8, symmetric=1, edge=1.5),
-        make("symmetric just too narrow to pair", rng, 8, 33, 4, symmetric=1, edge=1.5),
-        make("symmetric wide extremes", rng, 8, 70, 7, symmetric=1, edge=2.5, nophantom=1, kind="extreme"),
-        make("symmetric wide pixel with a mask", rng, 8, 66, 6, parts=3, mask=1, interleave="pixel", symmetric=1,
-             edge=2.0, levels=[2, 3, 4], photometry="rgb"),
-        make("symmetric wide two images", rng, 8, 40, 5, symmetric=1, edge=2.0, images=2),
     ]
 
 

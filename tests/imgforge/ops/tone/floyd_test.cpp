@@ -149,7 +149,7 @@ class Floyd : public optest::EngineTest {};
 
 TEST_F(Floyd, AgainstTheNumPyModel) {
     const auto& cases = model_cases();
-    ASSERT_EQ(cases.size(), 56u);
+    ASSERT_EQ(cases.size(), 50u);
     for (const optest::Case& c : cases) {
         SCOPED_TRACE(c.name());
         QEngGenericHeader h = header_of(c);
