@@ -261,8 +261,10 @@ bool kernel8(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t strid
     static_assert(unit == 16, "an entry's offset is 16 times its error");
     const SymTables& t = st.symt;
     if (!neighbourhood<true>(r, st.width)) return false;
-    const char* shares = reinterpret_cast<const char*>(t.shares8.data() + t.n);
-    const char* pairs = reinterpret_cast<const char*>(r.pairs8.data());
+    // Each one value, held apart: the compiler would otherwise keep the shares' address as a
+    // base and an offset, one more load and add a pixel.
+    const char* shares = opaque(reinterpret_cast<const char*>(t.shares8.data() + t.n));
+    const char* pairs = opaque(reinterpret_cast<const char*>(r.pairs8.data()));
     const std::int64_t* __restrict g16 = t.g16.data() + h;
     const std::int32_t* __restrict lead = r.lead.data();
     const std::int32_t* __restrict at = r.at.data();
