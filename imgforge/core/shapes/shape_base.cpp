@@ -814,8 +814,12 @@ bool quiet_call(Streams ins, Streams outs) {
 
 int idle_call(QEBase* b, Streams outs) {
     for (unsigned i = 0; i < outs.count; ++i) {
+        // The full call's claim on a lent buffer matters only where a chunk made before
+        // waits to leave in place of the caller's record; else the record stays the
+        // caller's, buffer and all, as a managed record the operation does not keep does.
         QEngChunk& c = *outs[i].chunk;
-        if (handover::is_managed(c) && !handover::offers_no_buffer(c) && !handover::give_back(&b->state, c))
+        if (handover::is_managed(c) && !handover::offers_no_buffer(c) && outs[i].claims->count != 0 &&
+            !handover::give_back(&b->state, c))
             return queue_failed(b, QueueStep::no_memory, "Could not perform claim on output queue.");
     }
     return finish_call(b, Streams{}, outs, true) ? 1 : 0;

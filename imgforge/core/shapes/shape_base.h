@@ -236,9 +236,9 @@ int pair_end(QEngState* st);
 // Idle calls of the line shapes (SISO, WINDOW, MIMO), whose operation is called once for
 // each line made from the lines gathered. When the last pass of a call was held up by its
 // input, not by output room, another pass over the same input makes no line and changes
-// nothing, whatever room it is given. A following call that brings no input then calls
-// nothing and claims nothing for good: what it does is emit the oldest chunk made before,
-// which is all an idle call does here.
+// nothing, whatever room it is given. A following call that brings no input would call
+// nothing and keep no claim: all it does is emit the oldest chunk made before, and an idle
+// call does only that.
 //
 // The chunks of a call bring nothing: no input lines, bytes or marks; the outputs are open.
 bool quiet_call(Streams ins, Streams outs);

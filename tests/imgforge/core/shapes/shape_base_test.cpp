@@ -200,12 +200,19 @@ TEST(ShapeBase, CallsWithoutInputEmitWhatWasMadeAndResumeWorkHeldUpByRoom) {
         };
         step(100, 0);
         for (int k = 0; k < 6; ++k) step(0, 0);
-        // A buffer lent for the output while nothing is to be made goes back unused.
+        // A buffer lent for the output while nothing is to be made is not kept: it goes back
+        // released, or stays in the caller's record.
         unsigned char lent[128] = {};
         *out = QEngChunk{0, 0, 0, 0, QENG_CHUNK_MANAGED, 0, 0, 0, 128, 0, lent};
         ASSERT_EQ(d.feed(0, 0, 4), 1);
         EXPECT_EQ(d.out().lines, 0);
-        EXPECT_EQ(count_marked(&d.base()->state, lent), 1);
+        EXPECT_EQ(d.out().bytes, 0);
+        QEngState* st = &d.base()->state;
+        int kept = 0;
+        for (int i = 0; i < st->queueLength && st->chunkQueue[i] != nullptr; ++i)
+            if (st->chunkQueue[i]->data == lent && !(st->chunkQueue[i]->flags & QENG_CHUNK_RELEASED)) ++kept;
+        EXPECT_EQ(kept, 0);
+        EXPECT_TRUE(count_marked(st, lent) == 1 || out->data == lent);
         *out = QEngChunk{};
         // No buffer lent: ten lines wait; the next call, without input, makes them.
         out->flags = QENG_CHUNK_MANAGED | QENG_CHUNK_NO_BUFFER;
