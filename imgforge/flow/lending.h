@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "qflow.h"
 
@@ -30,6 +31,12 @@ struct Loan {
 // the copy would be, and not overlapping any of loans[0 .. earlier - 1]. The graph must
 // run inline. Results as QFlow_PortSend's.
 int lend_chunk(QFlow* graph, int port, const QEngChunk* chunk, Loan* loans, std::size_t earlier);
+
+// QFlow_PortGetOutputStatus, and when a chunk waits and chunk is given, QFlow_PortPeek of
+// the same port, under one hold of the locks: the composite shape looks at every output
+// after each run. 0; 1 when the status cannot be had (nothing is set), 2 when the peek
+// fails (the status is set).
+int look_at_output(QFlow* graph, int port, std::uint32_t* status, QEngChunk* chunk);
 
 // Ends the loans before the caller's call returns: every graph buffer and node input record
 // still showing lent memory shows the reserved copy instead, then the loans' references go.

@@ -148,6 +148,29 @@ int send(QFlow* graph, int port, const QEngChunk* chunk, Loan* loan, const Loan*
     });
 }
 
+// The status bits of a root output end; the caller holds the end's lock.
+std::uint32_t output_bits(const QFlowPortEnd& end) {
+    std::uint32_t bits = 0;
+    if (end.header) bits |= QFLOW_PORT_HEADER_WAITING;
+    if (end.queue.count == 0) bits |= QFLOW_PORT_EMPTY;
+    return bits;
+}
+
+// The chunk waiting at a root output end, borrowed: the buffer stays queued, and no
+// reference to it is handed out. False when none waits; the caller holds the end's lock.
+bool peek_front(const QFlowPortEnd& end, QEngChunk& chunk) {
+    const QFBuf* head = front(end);
+    if (!head) return false;
+    chunk = QEngChunk{};
+    chunk.data = head->chunk.data;
+    chunk.lines = head->chunk.lines;
+    chunk.bytes = head->chunk.bytes;
+    chunk.capacity = head->chunk.capacity;
+    chunk.frameWord = head->chunk.frameWord;
+    chunk.flags = head->chunk.flags & flags_handed_out;
+    return true;
+}
+
 int set_error(QFlow* graph) {
     return with_root(graph, [](QFlow& g, QFlowNode& root) {
         if (g.run_state != 1) return 1;
@@ -160,6 +183,18 @@ int set_error(QFlow* graph) {
 
 int lend_chunk(QFlow* graph, int port, const QEngChunk* chunk, Loan* loans, std::size_t earlier) {
     return send(graph, port, chunk, &loans[earlier], loans, earlier);
+}
+
+int look_at_output(QFlow* graph, int port, std::uint32_t* status, QEngChunk* chunk) {
+    if (!status) return 1;
+    return with_root(graph, [&](QFlow&, QFlowNode& root) {
+        OutputSlot* slot = output_slot(root, port);
+        if (!slot || !slot->end) return 1;
+        Section e(slot->end->lock);
+        *status = output_bits(*slot->end);
+        if (!chunk || (*status & QFLOW_PORT_EMPTY)) return 0;
+        return !failed(root) && peek_front(*slot->end, *chunk) ? 0 : 2;
+    });
 }
 
 void end_loans(QFlow* graph, Loan* loans, std::size_t count) {
@@ -318,17 +353,7 @@ int QFlow_PortPeek(QFlow* graph, int port, QEngChunk* chunk) {
         OutputSlot* slot = output_slot(root, port);
         if (failed(root) || !slot || !slot->end) return 1;
         Section e(slot->end->lock);
-        const QFBuf* head = front(*slot->end);
-        if (!head) return 1;
-        // Borrowed: the buffer stays queued, and no reference to it is handed out.
-        *chunk = QEngChunk{};
-        chunk->data = head->chunk.data;
-        chunk->lines = head->chunk.lines;
-        chunk->bytes = head->chunk.bytes;
-        chunk->capacity = head->chunk.capacity;
-        chunk->frameWord = head->chunk.frameWord;
-        chunk->flags = head->chunk.flags & flags_handed_out;
-        return 0;
+        return peek_front(*slot->end, *chunk) ? 0 : 1;
     });
 }
 
@@ -338,10 +363,7 @@ int QFlow_PortGetOutputStatus(QFlow* graph, int port, uint32_t* status) {
         OutputSlot* slot = output_slot(root, port);
         if (!slot || !slot->end) return 1;
         Section e(slot->end->lock);
-        std::uint32_t bits = 0;
-        if (slot->end->header) bits |= QFLOW_PORT_HEADER_WAITING;
-        if (slot->end->queue.count == 0) bits |= QFLOW_PORT_EMPTY;
-        *status = bits;
+        *status = output_bits(*slot->end);
         return 0;
     });
 }

@@ -797,6 +797,44 @@ bool claim_all(QEBase* b, Streams ins, Streams outs, bool in_place) {
     return true;
 }
 
+bool quiet_call(Streams ins, Streams outs) {
+    for (unsigned i = 0; i < ins.count; ++i) {
+        const QEngChunk* c = ins[i].chunk;
+        if (c == nullptr || c->lines != 0 || c->bytes != 0 || (c->flags & (QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE)) != 0)
+            return false;
+    }
+    for (unsigned i = 0; i < outs.count; ++i) {
+        const QEBaseStream& s = outs[i];
+        if (s.chunk == nullptr || s.imageComplete || s.streamEnded || s.status == QEBASE_STATUS_NO_HEADER ||
+            s.status == QEBASE_STATUS_STREAM_ENDED)
+            return false;
+    }
+    return true;
+}
+
+int idle_call(QEBase* b, Streams outs) {
+    for (unsigned i = 0; i < outs.count; ++i) {
+        // The full call's claim on a lent buffer matters only where a chunk made before
+        // waits to leave in place of the caller's record; else the record stays the
+        // caller's, buffer and all, as a managed record the operation does not keep does.
+        QEngChunk& c = *outs[i].chunk;
+        if (handover::is_managed(c) && !handover::offers_no_buffer(c) && outs[i].claims->count != 0 &&
+            !handover::give_back(&b->state, c))
+            return queue_failed(b, QueueStep::no_memory, "Could not perform claim on output queue.");
+    }
+    return finish_call(b, Streams{}, outs, true) ? 1 : 0;
+}
+
+bool streams_open(Streams ins, Streams outs) {
+    for (unsigned i = 0; i < ins.count; ++i)
+        if (ins[i].status != QEBASE_STATUS_IN_IMAGE || ins[i].imageComplete || ins[i].streamEnded) return false;
+    for (unsigned i = 0; i < outs.count; ++i)
+        if (outs[i].imageComplete || outs[i].streamEnded || outs[i].status == QEBASE_STATUS_NO_HEADER ||
+            outs[i].status == QEBASE_STATUS_STREAM_ENDED)
+            return false;
+    return true;
+}
+
 bool outputs_plain(Streams outs) {
     for (unsigned i = 0; i < outs.count; ++i)
         if (outs[i].chunk == nullptr || handover::is_managed(*outs[i].chunk)) return false;

@@ -195,6 +195,7 @@ struct PairBlock {
     int phase;
     int lastImage;
     int inPlace;
+    int idle;  // SISO's idle flag (run_two_sided)
 };
 
 // The output commands and the set-header method of a shape whose block T holds its one
@@ -232,33 +233,63 @@ int setup_pair(QEBase* b, QEngHeaderStruct* input, QEngHeaderStruct* output, int
 void set_in_place(QEBase* b, int& in_place_flag);
 int pair_end(QEngState* st);
 
+// Idle calls of the line shapes (SISO, WINDOW, MIMO), whose operation is called once for
+// each line made from the lines gathered. When the last pass of a call was held up by its
+// input, not by output room, another pass over the same input makes no line and changes
+// nothing, whatever room it is given. A following call that brings no input would call
+// nothing and keep no claim: all it does is emit the oldest chunk made before, and an idle
+// call does only that.
+//
+// The chunks of a call bring nothing: no input lines, bytes or marks; the outputs are open.
+bool quiet_call(Streams ins, Streams outs);
+// What such a call does: a buffer lent for an output goes back unused, as the claim a full
+// call makes on it would, and the oldest chunk made before leaves. The call's result.
+int idle_call(QEBase* b, Streams outs);
+// Nothing ended on the streams at the end of a call, so the image is still being made.
+bool streams_open(Streams ins, Streams outs);
+
 // One process call of a two-sided shape: the claim steps, the image phases with the
 // shape's phase 2, then release and emission. phase2(result) returns false when it
 // stopped the call (its message set where one is due). The call's result.
 // ahead: work ahead (one input and one output, not in place).
+// idle: the line shapes' flag above, or null. Phase 2 sets it on each pass to whether
+// input held the pass up; it stays set after the call only when the image goes on.
 template <class Phase2>
 int run_two_sided(QEBase* b, Streams ins, Streams outs, bool in_place, int& phase, int& last_image,
-                  Phase2&& phase2, bool ahead = false) {
+                  Phase2&& phase2, bool ahead = false, int* idle = nullptr) {
+    if (idle != nullptr) {
+        if (*idle && !in_place && quiet_call(ins, outs)) return idle_call(b, outs);
+        *idle = 0;
+    }
+    auto failed = [&] {
+        if (idle != nullptr) *idle = 0;
+        return fail_call(b, ins);
+    };
     // Once the stream is done no output takes more lines: a fresh claim each call would only
     // be given back at its end, so outputs waiting to be emitted are not claimed for.
     const bool settled = phase == phase_done && !in_place && outputs_plain(outs);
-    if (!claim_all(b, ins, settled ? Streams{} : outs, in_place)) return fail_call(b, ins);
+    if (!claim_all(b, ins, settled ? Streams{} : outs, in_place)) return failed();
     Result result;
     auto phases = [&] { return run_phases(b, ins, outs, phase, last_image, result, [&] { return phase2(result); }); };
     ahead = ahead && !in_place && ins.count == 1 && outs.count == 1;
     Ahead a = ahead ? ahead_from(ins[0], outs[0]) : Ahead{};
-    if (!phases()) return fail_call(b, ins);
+    if (!phases()) return failed();
     while (ahead && result.value == 1 && claim_ahead(b, ins[0], outs[0], phase, a))
-        if (!phases()) return fail_call(b, ins);
+        if (!phases()) return failed();
     if (ahead) settle_ahead(a);
-    if (!finish_call(b, ins, outs, settled)) return 0;
+    if (idle != nullptr)
+        *idle = *idle && result.value == 1 && phase == phase_in_image && streams_open(ins, outs) ? 1 : 0;
+    if (!finish_call(b, ins, outs, settled)) {
+        if (idle != nullptr) *idle = 0;
+        return 0;
+    }
     return result.value;
 }
 
 // run_two_sided for a block T with one input in and one output out: the image ends in
 // phase 2 once the output image is complete.
 template <class T, class Phase2>
-int run_pair(QEBase* b, T& blk, bool in_place, Phase2&& phase2, bool ahead = false) {
+int run_pair(QEBase* b, T& blk, bool in_place, Phase2&& phase2, bool ahead = false, int* idle = nullptr) {
     return run_two_sided(
         b, Streams{&blk.in, 1}, Streams{&blk.out, 1}, in_place, blk.phase, blk.lastImage,
         [&](Result& result) {
@@ -266,7 +297,7 @@ int run_pair(QEBase* b, T& blk, bool in_place, Phase2&& phase2, bool ahead = fal
             if (blk.out.imageComplete) blk.phase = phase_draining;
             return true;
         },
-        ahead);
+        ahead, idle);
 }
 
 // Gives every claim of the stream back and frees its queue and buffers.

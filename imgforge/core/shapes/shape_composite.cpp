@@ -149,18 +149,19 @@ int composite_process(QEngState* st) {
     int open = -1;  // the first output that has not ended
     for (int i = 0; i < c->outputCount; ++i) {
         if (!c->ended[i] && open < 0) open = i;
+        // The status and the chunk waiting are had in one port call.
+        const bool known = (st->outFlags[i] & QENG_OUTPUT_HEADER_UNKNOWN) == 0;
+        QEngChunk* out = known ? chunk_at(st->outChunks, i) : nullptr;
         std::uint32_t status = 0;
-        if (QFlow_PortGetOutputStatus(c->graph, i, &status) != 0)
-            return broken(st, *c, 0, "Error getting output status from QFlow");
-        if ((st->outFlags[i] & QENG_OUTPUT_HEADER_UNKNOWN) == 0) {
-            QEngChunk* out = chunk_at(st->outChunks, i);
+        const int looked = flow::look_at_output(c->graph, i, &status, out);
+        if (looked == 1) return broken(st, *c, 0, "Error getting output status from QFlow");
+        if (known) {
             if (out == nullptr) return fail(st, msg::processing, 0, "Error getting output chunk");
             if (status & QFLOW_PORT_EMPTY) {
                 *out = QEngChunk{};
                 continue;
             }
-            if (QFlow_PortPeek(c->graph, i, out) != 0)
-                return broken(st, *c, 0, "Error getting output chunk from QFlow");
+            if (looked == 2) return broken(st, *c, 0, "Error getting output chunk from QFlow");
             c->peeked[i] = 1;
             gave = true;
             if (out->flags & QENG_CHUNK_LAST) c->ended[i] = 1;

@@ -29,6 +29,7 @@ struct WindowBlock {
     unsigned char** window;
     unsigned after;
     unsigned size;
+    int idle;  // run_two_sided's idle flag
 };
 struct NopBlock {
     unsigned count;
@@ -157,10 +158,11 @@ int siso_process(QEngState* st) {
                 return false;
         if ((in.imageComplete || in.streamEnded) && n == static_cast<unsigned>(i) && out.linesPerImage == 0)
             out.imageComplete = 1;
+        blk->idle = n == static_cast<unsigned>(i);
         advance_input(in, n, 0, blk->lastImage);
         advance_output(out, n, 0);
         return true;
-    }, true);
+    }, true, &blk->idle);
 }
 
 // ---- WINDOW
@@ -178,8 +180,9 @@ int window_process(QEngState* st) {
         const auto i = static_cast<std::int64_t>(gi);
         const std::int64_t r = in.linesInImage, p = out.linesInImage, k = p - r;
         const bool ended = in.imageComplete || in.streamEnded;
-        std::int64_t n = ended ? i - k : (k + a >= i ? 0 : i - a - k);
-        n = std::max<std::int64_t>(0, std::min<std::int64_t>(n, go));
+        const std::int64_t want = ended ? i - k : (k + a >= i ? 0 : i - a - k);
+        const std::int64_t n = std::max<std::int64_t>(0, std::min<std::int64_t>(want, go));
+        blk->idle = want <= n;
         unsigned char** win = blk->window;
         if (n > 0) {
             // Entries past the image's top are none; the rest take the gathered lines, so
@@ -210,7 +213,7 @@ int window_process(QEngState* st) {
         advance_output(out, static_cast<unsigned>(n), 0);
         if (ended && i - h == 0) out.imageComplete = 1;
         return true;
-    }, true);
+    }, true, &blk->idle);
 }
 
 int window_end(QEngState* st) {

@@ -28,6 +28,7 @@ struct MultiBlock {
     QEBaseStream* outs;
     int lastImage;
     int phase;
+    int idle;  // MIMO's idle flag (run_two_sided)
 };
 
 struct MwisoBlock {
@@ -148,12 +149,14 @@ int mimo_process(QEngState* st) {
             if (c < 0) failed = true;
             n = n < 0 ? c : std::min(n, c);
         }
+        const long from_inputs = n;
         for (unsigned k = 0; k < outs.count; ++k) {
             const long c = gather_output(outs[k]);
             if (c < 0) failed = true;
             n = std::min(n, c);
         }
         if (failed) return no_structure(b, 0) != 0;
+        blk->idle = n == from_inputs;
         const auto lines = static_cast<unsigned>(std::max(0L, n));
         for (unsigned l = 0; l < lines; ++l) {
             for (unsigned k = 0; k < ins.count; ++k) in_vec[k] = ins[k].linePointers[l];
@@ -175,7 +178,7 @@ int mimo_process(QEngState* st) {
         }
         if (all_complete) blk->phase = phase_draining;
         return true;
-    });
+    }, false, &blk->idle);
 }
 
 int mvimvo_process(QEngState* st) {

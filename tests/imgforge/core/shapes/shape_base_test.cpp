@@ -136,6 +136,99 @@ TEST(ShapeBase, HeldManagedChunkIsKeptByRecordAndReleasedWhenDone) {
     EXPECT_EQ(count_marked(st, second), 1);
 }
 
+// Line shapes copying line B of their input line for line, counting their work calls.
+int copy_line(QEBase* b, unsigned char* in, unsigned char* out) {
+    out[0] = in[0];
+    ++rec_of(b).works;
+    return 1;
+}
+int copy_window(QEBase* b, unsigned char** win, unsigned char* out) { return copy_line(b, win[1], out); }
+int copy_vector(QEBase* b, unsigned char** in, unsigned char** out) { return copy_line(b, in[0], out[0]); }
+
+// Calls that bring no input, between and after chunks, on the line shapes: each emits the
+// next chunk made before, in order; work held up by output room (the caller lent no buffer)
+// is done by the next call, input or not; every line is worked once and the marks come
+// on the last chunk.
+TEST(ShapeBase, CallsWithoutInputEmitWhatWasMadeAndResumeWorkHeldUpByRoom) {
+    struct Case { const char* what; int (*setup)(QEBase*, QEngHeaderStruct*, QEngHeaderStruct*); const char* sizes; };
+    const Case cases[] = {
+        {"SISO",
+         [](QEBase* b, QEngHeaderStruct* h, QEngHeaderStruct* o) {
+             b->workCallback.siso = copy_line;
+             return QEBase_SISO(b, h, o, 0);
+         },
+         "32 32 32 4 10 0"},
+        {"WINDOW 3 1",
+         [](QEBase* b, QEngHeaderStruct* h, QEngHeaderStruct* o) {
+             b->workCallback.window = copy_window;
+             return QEBase_WINDOW(b, h, o, 3, 1);
+         },
+         "32 32 32 3 10 1"},
+        {"MIMO",
+         [](QEBase* b, QEngHeaderStruct* h, QEngHeaderStruct* o) {
+             b->workCallback.mimo = copy_vector;
+             QEngHeaderStruct* ins[] = {h};
+             QEngHeaderStruct* outs[] = {o};
+             return QEBase_MIMO(b, ins, 1, outs, 1);
+         },
+         "32 32 32 4 10 0"},
+    };
+    const int marks = QENG_CHUNK_END_IMAGE | QENG_CHUNK_LAST;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Driver d;
+        auto h = raster_header(QENG_HDR_TYPE_IMAGE_EXT, 4, 0);
+        h.dimCount = 1;
+        auto o = h;
+        ASSERT_EQ(c.setup(d.base(), hs(h), hs(o)), 1);
+        QEngChunk* out = d.base()->state.outChunks[0];
+        std::string sizes, lines, want;
+        for (unsigned k = 0; k < 110; ++k) want += (k ? " L" : "L") + std::to_string(k);
+        int last_flags = 0;
+        auto record = [&] {
+            const Out got = d.out(0, 4);
+            if (got.lines == 0 && got.flags == 0) return;
+            EXPECT_EQ(last_flags, 0) << "a chunk after the marks";
+            last_flags = got.flags;
+            sizes += (sizes.empty() ? "" : " ") + std::to_string(got.lines);
+            if (!got.first_bytes.empty()) lines += (lines.empty() ? "" : " ") + got.first_bytes;
+        };
+        auto step = [&](unsigned n, int flags) {
+            ASSERT_EQ(d.feed(n, flags, 4), 1);
+            record();
+            *out = QEngChunk{};  // as a caller takes the chunk
+        };
+        step(100, 0);
+        for (int k = 0; k < 6; ++k) step(0, 0);
+        // A buffer lent for the output while nothing is to be made is not kept: it goes back
+        // released, or stays in the caller's record.
+        unsigned char lent[128] = {};
+        *out = QEngChunk{0, 0, 0, 0, QENG_CHUNK_MANAGED, 0, 0, 0, 128, 0, lent};
+        ASSERT_EQ(d.feed(0, 0, 4), 1);
+        EXPECT_EQ(d.out().lines, 0);
+        EXPECT_EQ(d.out().bytes, 0);
+        QEngState* st = &d.base()->state;
+        int kept = 0;
+        for (int i = 0; i < st->queueLength && st->chunkQueue[i] != nullptr; ++i)
+            if (st->chunkQueue[i]->data == lent && !(st->chunkQueue[i]->flags & QENG_CHUNK_RELEASED)) ++kept;
+        EXPECT_EQ(kept, 0);
+        EXPECT_TRUE(count_marked(st, lent) == 1 || out->data == lent);
+        *out = QEngChunk{};
+        // No buffer lent: ten lines wait; the next call, without input, makes them.
+        out->flags = QENG_CHUNK_MANAGED | QENG_CHUNK_NO_BUFFER;
+        ASSERT_EQ(d.feed(10, 0, 4), 1);
+        EXPECT_EQ(d.out().lines, 0);
+        *out = QEngChunk{};
+        for (int k = 0; k < 2; ++k) step(0, 0);
+        step(0, marks);
+        for (int k = 0; k < 2; ++k) step(0, 0);
+        EXPECT_EQ(sizes, c.sizes);
+        EXPECT_EQ(lines, want);
+        EXPECT_EQ(last_flags, marks);
+        EXPECT_EQ(d.rec.works, 110);
+    }
+}
+
 int frame_work(QEBase*, unsigned char* in, unsigned char* out) {
     if (out != nullptr) std::memcpy(out, in, 8);
     return 1;
