@@ -287,9 +287,11 @@ void settle_hand_offs(QFlowWorker& w) {
     if (put_off.empty()) put_off.swap(list);  // keeps the storage
 }
 
-// One sweep over w's nodes, entered and left with lk (w's mutex) held. With no ready node
-// it waits for one, at most the watchdog time-out (and at most cap_ms), and checks the
-// watchdog when the full time-out passed.
+// One sweep over w's nodes, entered with lk (w's mutex) held and left with it held or not
+// (an inline sweep only lets it go then; a worker takes it again). With no ready node it
+// waits for one, at most the watchdog time-out (and at most cap_ms), and checks the
+// watchdog when the full time-out passed. The cursor is the sweeping thread's own: a
+// partition resets it only while no sweep runs, after the worker's state handshake.
 int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
     QFlow& g = *w.scheduler->graph;
     if (w.ready_count.load() <= 0 || w.nodes.empty()) {
@@ -326,14 +328,9 @@ int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
             w.scheduler->awake.fetch_add(1, std::memory_order_relaxed);
         else
             w.scheduler->roused.fetch_sub(1, std::memory_order_relaxed);  // it runs now
-        lk.lock();
         if (slept && woke && w.ready_count.load() > 0 && w.threaded)
             g.wakeups.fetch_add(1, std::memory_order_relaxed);
-        if (!woke && wait_ms == timeout) {
-            lk.unlock();
-            check_watchdog(g);
-            lk.lock();
-        }
+        if (!woke && wait_ms == timeout) check_watchdog(g);
         return 0;
     }
     const std::size_t count = w.nodes.size();
@@ -367,7 +364,6 @@ int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
         }
     } while (i != 0);
     kick_watchdog(g);
-    lk.lock();
     w.cursor = i;
     return result;
 }
@@ -408,6 +404,7 @@ void worker_main(QFlowWorker* w) {
         }
         if (w->current == worker_run) {
             (void)sweep(*w, lk, false, QFLOW_WAIT_FOREVER);  // failures show in the status
+            if (!lk.owns_lock()) lk.lock();
         } else {
             w->condition.wait(lk, [&] { return w->requested != w->current; });
         }
@@ -641,15 +638,31 @@ void release_run(QFlow& g) {
 // The QFLOW_STATUS_* bits; 1 for a graph without nodes. States are read under the step
 // lock (written under both locks): a node's own lock is held for a whole step.
 int read_status(QFlow& g, std::uint32_t& status) {
+    constexpr std::uint64_t sum_failed = 1, sum_complete = 2, sum_running = 4;
     status = 0;
-    bool failed = false, complete = true, running = true;
+    auto report = [&](std::uint64_t sums) {
+        if (g.watchdog_expired.load()) status |= QFLOW_STATUS_WATCHDOG;
+        if (sums & sum_failed) status |= QFLOW_STATUS_FAILED;
+        if (sums & sum_complete) status |= QFLOW_STATUS_COMPLETE;
+        if (sums & sum_running) status |= QFLOW_STATUS_RUNNING;
+        return 0;
+    };
+    // Sums made at the count that stands now hold still: the node list has not changed
+    // since (it was not empty then), and a state that changes raises the count after it
+    // is written, as the look under the lock would see it too. A complete graph also
+    // looks at the root's ends, which linking changes under the lock.
+    const std::uint64_t cached = g.summed.load(std::memory_order_acquire);
+    if ((cached & sum_complete) == 0 && cached >> 3 == g.state_changes.load()) return report(cached);
+    std::uint64_t sums = 0;
     {
         Section structure(g.structure_lock);
         if (g.nodes.empty()) return 1;
         // Counted before the states are read: a change meanwhile makes the next read sum
         // them again.
         const std::uint64_t changes = g.state_changes.load();
-        if (g.summed_at != changes) {
+        sums = g.summed.load(std::memory_order_relaxed);
+        if (sums >> 3 != changes) {
+            bool failed = false, complete = true, running = true;
             for (const auto& p : g.nodes) {
                 int state = 0;
                 {
@@ -660,27 +673,21 @@ int read_status(QFlow& g, std::uint32_t& status) {
                 if (state != QFLOW_NODE_COMPLETE) complete = false;
                 if (state < QFLOW_NODE_WAIT_INIT || state > QFLOW_NODE_FORWARDING) running = false;
             }
-            g.summed_failed = failed;
-            g.summed_complete = complete;
-            g.summed_running = running;
-            g.summed_at = changes;
+            sums = changes << 3 | (failed ? sum_failed : 0) | (complete ? sum_complete : 0) |
+                   (running ? sum_running : 0);
+            g.summed.store(sums, std::memory_order_release);
         }
-        failed = g.summed_failed;
-        complete = g.summed_complete;
-        running = g.summed_running;
-        if (complete && g.root) {
+        if ((sums & sum_complete) && g.root) {
             auto end_complete = [](QFlowPortEnd* e) { return e && e->complete != 0; };
+            bool ends = true;
             for (const auto& s : g.root->inputs)
-                if (!s || !end_complete(s->end)) complete = false;
+                if (!s || !end_complete(s->end)) ends = false;
             for (const auto& s : g.root->outputs)
-                if (!s || !end_complete(s->end)) complete = false;
+                if (!s || !end_complete(s->end)) ends = false;
+            if (!ends) sums &= ~sum_complete;
         }
     }
-    if (failed) status |= QFLOW_STATUS_FAILED;
-    if (complete) status |= QFLOW_STATUS_COMPLETE;
-    if (running) status |= QFLOW_STATUS_RUNNING;
-    if (g.watchdog_expired.load()) status |= QFLOW_STATUS_WATCHDOG;
-    return 0;
+    return report(sums);
 }
 
 // One wait of the wait functions for at most remaining ms: 0 to look again, 1 failure,
