@@ -94,23 +94,30 @@ bool claim_for_move(QFlowNode* n) {
 
 // ---- Watchdog ----
 
-void kick_watchdog(QFlow& g) { g.watchdog_kick.store(QEngGetClockTick(), std::memory_order_relaxed); }
-
 std::uint32_t watchdog_timeout(QFlow& g) { return g.watchdog_timeout_ms.load(std::memory_order_relaxed); }
 
+// A time-out of 0 (a composite's graph, kicked after every sweep of every chunk) expires
+// whenever the graph is idle, whatever the kick: no clock is read for it. Setting a time-out
+// over 0 kicks the watchdog instead.
+void kick_watchdog(QFlow& g) {
+    if (watchdog_timeout(g) != 0) g.watchdog_kick.store(QEngGetClockTick(), std::memory_order_relaxed);
+}
+
+// The caller holds the graph's watch lock.
+void signal_events_held(QFlow& g) {
+    FLOW_MARK("signal");
+    for (QEngEvent e : g.events) QEngSetEvent(e);
+}
+
 void check_watchdog(QFlow& g) {
-    bool expired = false;
-    {
-        Section hold(g.watch_lock);
-        // Unsigned: the clock wraps, and 0xFFFFFFFF can never be exceeded. A time-out of 0
-        // ends the wait as soon as the graph is idle, not once the millisecond clock ticks:
-        // an inline composite would otherwise spin up to a millisecond every call.
-        if (g.watchdog_timeout_ms == 0 || QEngGetClockTick() - g.watchdog_kick > g.watchdog_timeout_ms) {
-            g.watchdog_expired = 1;
-            expired = true;
-        }
+    Section hold(g.watch_lock);
+    // Unsigned: the clock wraps, and 0xFFFFFFFF can never be exceeded. A time-out of 0
+    // ends the wait as soon as the graph is idle, not once the millisecond clock ticks:
+    // an inline composite would otherwise spin up to a millisecond every call.
+    if (g.watchdog_timeout_ms == 0 || QEngGetClockTick() - g.watchdog_kick > g.watchdog_timeout_ms) {
+        g.watchdog_expired = 1;
+        signal_events_held(g);
     }
-    if (expired) QFlowSignalEvents(g);
 }
 
 // ---- Workers ----
@@ -876,9 +883,8 @@ bool QFlowOtherThread(const QFlowWorker* worker) {
 }
 
 void QFlowSignalEvents(QFlow& graph) {
-    FLOW_MARK("signal");
     Section hold(graph.watch_lock);
-    for (QEngEvent e : graph.events) QEngSetEvent(e);
+    signal_events_held(graph);
 }
 
 int QFlowStopRun(QFlow& graph) {
@@ -1041,6 +1047,8 @@ int QFlow_PipeRemoveEvent(QFlow* graph, QEngEvent event) {
 int QFlow_PipeSetWDTimeout(QFlow* graph, uint32_t milliseconds) {
     if (!graph_alive(graph)) return 1;
     Section hold(graph->watch_lock);
+    // Sweeps do not kick a watchdog whose time-out is 0: the kick they would have made.
+    if (graph->watchdog_timeout_ms == 0 && milliseconds != 0) graph->watchdog_kick = QEngGetClockTick();
     graph->watchdog_timeout_ms = milliseconds;
     return 0;
 }
@@ -1049,7 +1057,7 @@ int QFlow_PipeResetWD(QFlow* graph) {
     if (!graph_alive(graph)) return 1;
     Section hold(graph->watch_lock);
     graph->watchdog_expired = 0;
-    graph->watchdog_kick = QEngGetClockTick();
+    if (graph->watchdog_timeout_ms != 0) graph->watchdog_kick = QEngGetClockTick();
     return 0;
 }
 
