@@ -157,6 +157,13 @@ void set_worker_state(QFlowWorker& w, int state) {
     await_state(w, state);
 }
 
+// Ends the worker's thread, if it has one, and waits for it.
+void end_thread(QFlowWorker& w) {
+    if (!w.thread.joinable()) return;
+    set_worker_state(w, worker_exit);
+    w.thread.join();
+}
+
 // Takes the worker's nodes out of the run; they keep their ready flags.
 void detach(QFlowWorker& w) {
     for (QFlowNode* n : w.nodes) {
@@ -294,8 +301,8 @@ void settle_hand_offs(QFlowWorker& w) {
     if (put_off.empty()) put_off.swap(list);  // keeps the storage
 }
 
-// One sweep over w's nodes, entered with lk (w's mutex) held and left with it held or not
-// (an inline sweep only lets it go then; a worker takes it again). With no ready node it
+// One sweep over w's nodes, entered with lk (w's mutex) held, or not held for an inline
+// sweep, and left with it held or not (a worker takes it again). With no ready node it
 // waits for one, at most the watchdog time-out (and at most cap_ms), and checks the
 // watchdog when the full time-out passed. The cursor is the sweeping thread's own: a
 // partition resets it only while no sweep runs, after the worker's state handshake.
@@ -316,7 +323,7 @@ int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
         const std::uint32_t wait_ms = std::min(timeout, cap_ms);
         // w.current is written only by the thread that sweeps w.
         auto work = [&] { return w.ready_count.load() > 0 || w.requested.load() != w.current; };
-        lk.unlock();
+        if (lk.owns_lock()) lk.unlock();
         // Said before the last look, so that a marker either sees it or is seen. Whoever
         // clears the flag counts the worker awake again.
         w.scheduler->awake.fetch_sub(1, std::memory_order_relaxed);
@@ -342,7 +349,7 @@ int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
     }
     const std::size_t count = w.nodes.size();
     std::size_t i = w.cursor < count ? w.cursor : 0;
-    lk.unlock();
+    if (lk.owns_lock()) lk.unlock();
     int result = 0;
     const StepClockChain chain;
     do {
@@ -424,10 +431,7 @@ void worker_main(QFlowWorker* w) {
 // been stepping them up to its end).
 void destroy_worker(std::unique_ptr<QFlowWorker> w) {
     if (!w) return;
-    if (w->thread.joinable()) {
-        set_worker_state(*w, worker_exit);
-        w->thread.join();
-    }
+    end_thread(*w);
     detach(*w);
 }
 
@@ -457,6 +461,10 @@ void stop_all(QFlowScheduler& s) {
     s.active.clear();
     for (auto& w : s.spare)
         if (w->thread.joinable()) request_state(*w, worker_exit);
+    // Every thread has ended before any worker's nodes leave the run: a node moved to
+    // another worker stays in its old worker's array, and a worker still sweeping reads
+    // the worker of each node it passes, which leaving the run clears.
+    for (auto& w : s.spare) end_thread(*w);
     for (auto& w : s.spare) destroy_worker(std::move(w));
     FLOW_MARK("workers ended");
     s.spare.clear();
@@ -593,24 +601,20 @@ void command_stop(QFlowScheduler& s, Lock& lk) {
 }
 
 // Mode 0: one sweep of the first worker in the caller's thread, distributing the nodes
-// first when the graph changed.
-// With lk holding the scheduler's mutex, which it releases.
-int inline_sweep(QFlowScheduler& s, Lock& lk, bool single, std::uint32_t cap_ms) {
+// first when the graph changed. The caller holds the graph's run lock, which in this mode
+// (no thread of the run's own) every change of the run's state and worker lists holds as
+// well: the scheduler's and the worker's mutexes are taken only to distribute the nodes.
+int inline_sweep(QFlowScheduler& s, bool single, std::uint32_t cap_ms) {
     if (s.state != 2) return 1;
     if (s.graph->repartition) {
+        Lock lk(s.mutex);
         pause_all(s);
         if (guarded_partition(s) != 0) return 1;
     }
     if (s.active.empty()) return 1;
     QFlowWorker* w = s.active.front().get();
-    lk.unlock();
-    Lock wl(w->mutex);
+    Lock wl(w->mutex, std::defer_lock);
     return sweep(*w, wl, single, cap_ms);
-}
-
-int inline_sweep(QFlowScheduler& s, bool single, std::uint32_t cap_ms) {
-    Lock lk(s.mutex);
-    return inline_sweep(s, lk, single, cap_ms);
 }
 
 // Ends the run of g: scheduler and threads stopped, every node ended, the run released.
@@ -705,13 +709,13 @@ int wait_once(QFlow& g, QEngEvent ev, std::uint32_t remaining) {
         Section run(g.run_lock);
         QFlowScheduler* s = g.scheduler;
         if (!s || g.run_state != 1) return 1;
-        Lock lk(s->mutex);
+        // The state changes under the run lock as well as the scheduler's mutex, and the
+        // mode only when the run is made.
         if (s->state == 0) return 1;
         mode = s->mode;
         if (mode == 0) {
             if (remaining == 0) return 2;
-            // One look at the scheduler for the mode and the sweep.
-            return inline_sweep(*s, lk, false, remaining);
+            return inline_sweep(*s, false, remaining);
         }
     }
     if (!ev) return 3;
