@@ -324,13 +324,19 @@ int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
         // w.current is written only by the thread that sweeps w.
         auto work = [&] { return w.ready_count.load() > 0 || w.requested.load() != w.current; };
         if (lk.owns_lock()) lk.unlock();
+        if (wait_ms == 0) {
+            // No sleep (a composite's graph every call): nobody is told of one, and a mark
+            // meanwhile raises the count that the next sweep reads.
+            if (!work() && timeout == 0) check_watchdog(g);
+            return 0;
+        }
         // Said before the last look, so that a marker either sees it or is seen. Whoever
         // clears the flag counts the worker awake again.
         w.scheduler->awake.fetch_sub(1, std::memory_order_relaxed);
         w.sleeping.store(true);
         bool woke = work();
         const bool slept = !woke;
-        if (slept && wait_ms != 0) {
+        if (slept) {
             FLOW_MARK("sleep");
             w.wake.wait(wait_ms);
             FLOW_MARK("woke");
