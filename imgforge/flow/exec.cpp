@@ -95,9 +95,17 @@ std::size_t output_count(QEngState* st) {
     return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
-QEngChunk* output_chunk(QEngState* st, std::size_t u) {
-    return u < count_of(st->outChunks) ? st->outChunks[u] : nullptr;
-}
+// The output chunks of an operation as they stand, counted once: a process step looks at
+// them many times, and only the operation's call can change the array.
+class OutputChunks {
+public:
+    explicit OutputChunks(QEngState* st) : chunks_(st->outChunks), count_(count_of(st->outChunks)) {}
+    QEngChunk* operator[](std::size_t u) const { return u < count_ ? chunks_[u] : nullptr; }
+
+private:
+    QEngChunk** chunks_;
+    std::size_t count_;
+};
 
 QEngHeaderStruct* output_header(QEngState* st, std::size_t u) {
     if (!st->outHeaders) return nullptr;
@@ -466,12 +474,12 @@ struct OutputPlan {
 };
 
 // Releases the pre-allocated buffers that no chunk of the operation holds any more.
-void release_unused(QEngState* st, SmallArray<OutputPlan>& plans) {
+void release_unused(QEngState* st, const OutputChunks& out, SmallArray<OutputPlan>& plans) {
     for (std::size_t u = 0; u < plans.size(); ++u) {
         QFBuf* b = plans[u].allocated;
         if (!b) continue;
         plans[u].allocated = nullptr;
-        QEngChunk* c = output_chunk(st, u);
+        QEngChunk* c = out[u];
         if (c && owner_of(c) == b)
             *c = QEngChunk{};
         else if (handover::queue_holds(st, reinterpret_cast<std::intptr_t>(b)))
@@ -480,8 +488,8 @@ void release_unused(QEngState* st, SmallArray<OutputPlan>& plans) {
     }
 }
 
-int process_failure(QEngState* st, SmallArray<OutputPlan>& plans) {
-    release_unused(st, plans);
+int process_failure(QEngState* st, const OutputChunks& out, SmallArray<OutputPlan>& plans) {
+    release_unused(st, out, plans);
     return 1;
 }
 
@@ -632,13 +640,14 @@ struct ProcessCall {
     // A constructor, not aggregate braces: those clear the whole record first.
     ProcessCall(QFlowNode* node, QEngState* state_of, QFlowScheduler* run_of, int entry, std::size_t outputs)
         : n(node), st(state_of), run(run_of), state(entry), shaped((state_of->flags & QENG_STATE_SHAPED) != 0),
-          outs(outputs) {}
+          outs(outputs), out(state_of) {}
     QFlowNode* n;
     QEngState* st;
     QFlowScheduler* run;  // the node's run, or null outside one
     int state;
     bool shaped;
     std::size_t outs;
+    OutputChunks out;  // counted again after the operation's call
     std::size_t in_chunks = 0;
     SmallArray<char> had;  // per input chunk: it carried a buffer into the call
     SmallArray<OutputPlan> plans;
@@ -722,7 +731,7 @@ bool plan_outputs(ProcessCall& pc) {
     bool all_skipped = true;
     for (std::size_t u = 0; u < pc.outs; ++u) {
         OutputPlan& plan = pc.plans[u];
-        QEngChunk* c = output_chunk(pc.st, u);
+        QEngChunk* c = pc.out[u];
         plan.described = c && output_described(pc.st, u);
         if (!plan.described) {
             if (c) *c = QEngChunk{};
@@ -766,11 +775,11 @@ int allocate_outputs(ProcessCall& pc) {
         if (QFBufMgr_Alloc(n->graph->buffers, plan.size, plan.alignment, &b) != 0 || !b) {
             graph_add_error(*n->graph, msg::allocation, "Out of memory allocating output %u of %s.",
                             static_cast<unsigned>(u), n->name.c_str());
-            return process_failure(pc.st, pc.plans);
+            return process_failure(pc.st, pc.out, pc.plans);
         }
         if (plan.size == 0) b->chunk.flags |= QENG_CHUNK_NO_BUFFER;
         plan.allocated = b;
-        QEngChunk* c = output_chunk(pc.st, u);
+        QEngChunk* c = pc.out[u];
         *c = b->chunk;
         c->bufferRef = reinterpret_cast<intptr_t>(b);
     }
@@ -783,12 +792,13 @@ int call_operation(ProcessCall& pc, std::uint64_t& call_time) {
     const std::int64_t call_start = perf_now();
     const int r = QEngCallProcess(pc.st);
     call_time = elapsed(call_start, perf_now());
+    pc.out = OutputChunks(pc.st);
     if (r == 0 || r < -1 || r > 2) {
         if (const char* m = r == 0 ? message_of(pc.st) : nullptr)
             graph_add_error(*n->graph, "%s Processing failure: %s", n->name.c_str(), m);
         else
             graph_add_error(*n->graph, msg::processing, "Processing error for %s.", n->name.c_str());
-        return process_failure(pc.st, pc.plans);
+        return process_failure(pc.st, pc.out, pc.plans);
     }
     n->stats.processTime += call_time;
     n->output_activity = 0;
@@ -799,7 +809,7 @@ int call_operation(ProcessCall& pc, std::uint64_t& call_time) {
 // True when an output chunk of the call carries buffer b.
 bool shows_buffer(ProcessCall& pc, const QFBuf* b) {
     for (std::size_t u = 0; u < pc.outs; ++u)
-        if (const QEngChunk* o = output_chunk(pc.st, u); o && owner_of(o) == b) return true;
+        if (const QEngChunk* o = pc.out[u]; o && owner_of(o) == b) return true;
     return false;
 }
 
@@ -811,7 +821,7 @@ void settle_inputs(ProcessCall& pc) {
     if (!pc.shaped) {
         // An operation's own output chunk never carries a buffer but one passed through.
         for (std::size_t u = 0; u < pc.outs; ++u)
-            if (QEngChunk* c = output_chunk(st, u)) c->bufferRef = 0;
+            if (QEngChunk* c = pc.out[u]) c->bufferRef = 0;
     }
     for (std::size_t i = 0; i < pc.in_chunks; ++i) {
         QEngChunk* c = st->inChunks[i];
@@ -839,7 +849,7 @@ void settle_inputs(ProcessCall& pc) {
             // consumers still read it.
             QFBuf* ref = b;
             for (std::size_t u = 0; u < pc.outs && ref; ++u) {
-                QEngChunk* o = output_chunk(st, u);
+                QEngChunk* o = pc.out[u];
                 if (!o || owner_of(o) || !within(o->data, *c)) continue;
                 o->bufferRef = reinterpret_cast<intptr_t>(ref);
                 // The operation's own marks stay (a window's last lines may end the stream
@@ -863,7 +873,7 @@ int deliver_outputs(ProcessCall& pc) {
     int result = 0;
     for (std::size_t u = 0; u < pc.outs; ++u) {
         OutputPlan& plan = pc.plans[u];
-        QEngChunk* c = output_chunk(pc.st, u);
+        QEngChunk* c = pc.out[u];
         if (!plan.described || !c) continue;
         OutputSlot* slot = u < n->outputs.size() ? n->outputs[u].get() : nullptr;
         if (slot && slot->end) {
@@ -886,7 +896,7 @@ int deliver_outputs(ProcessCall& pc) {
         }
         *c = QEngChunk{};
     }
-    release_unused(pc.st, pc.plans);
+    release_unused(pc.st, pc.out, pc.plans);
     return result;
 }
 

@@ -154,10 +154,11 @@ struct QFlow {
     QFlowNode* root = nullptr;
     // Raised after every change of a node's state and of the node list, so that the
     // status, read before and after every sweep, sums the states only when one changed.
-    // The sums and the count they were made at are read and written under structure_lock.
+    // The sums are made under structure_lock and stored in one word with the count they
+    // were made at (count << 3, then failed, complete, running), so that a status read
+    // that finds the count unchanged takes no lock.
     std::atomic<std::uint64_t> state_changes{1};
-    std::uint64_t summed_at = 0;
-    bool summed_failed = false, summed_complete = false, summed_running = false;
+    std::atomic<std::uint64_t> summed{0};
     std::uint32_t node_counter = 0;
     QEngCriticalSection message_lock = nullptr;
     std::string error_text;

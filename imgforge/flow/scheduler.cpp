@@ -94,23 +94,30 @@ bool claim_for_move(QFlowNode* n) {
 
 // ---- Watchdog ----
 
-void kick_watchdog(QFlow& g) { g.watchdog_kick.store(QEngGetClockTick(), std::memory_order_relaxed); }
-
 std::uint32_t watchdog_timeout(QFlow& g) { return g.watchdog_timeout_ms.load(std::memory_order_relaxed); }
 
+// A time-out of 0 (a composite's graph, kicked after every sweep of every chunk) expires
+// whenever the graph is idle, whatever the kick: no clock is read for it. Setting a time-out
+// over 0 kicks the watchdog instead.
+void kick_watchdog(QFlow& g) {
+    if (watchdog_timeout(g) != 0) g.watchdog_kick.store(QEngGetClockTick(), std::memory_order_relaxed);
+}
+
+// The caller holds the graph's watch lock.
+void signal_events_held(QFlow& g) {
+    FLOW_MARK("signal");
+    for (QEngEvent e : g.events) QEngSetEvent(e);
+}
+
 void check_watchdog(QFlow& g) {
-    bool expired = false;
-    {
-        Section hold(g.watch_lock);
-        // Unsigned: the clock wraps, and 0xFFFFFFFF can never be exceeded. A time-out of 0
-        // ends the wait as soon as the graph is idle, not once the millisecond clock ticks:
-        // an inline composite would otherwise spin up to a millisecond every call.
-        if (g.watchdog_timeout_ms == 0 || QEngGetClockTick() - g.watchdog_kick > g.watchdog_timeout_ms) {
-            g.watchdog_expired = 1;
-            expired = true;
-        }
+    Section hold(g.watch_lock);
+    // Unsigned: the clock wraps, and 0xFFFFFFFF can never be exceeded. A time-out of 0
+    // ends the wait as soon as the graph is idle, not once the millisecond clock ticks:
+    // an inline composite would otherwise spin up to a millisecond every call.
+    if (g.watchdog_timeout_ms == 0 || QEngGetClockTick() - g.watchdog_kick > g.watchdog_timeout_ms) {
+        g.watchdog_expired = 1;
+        signal_events_held(g);
     }
-    if (expired) QFlowSignalEvents(g);
 }
 
 // ---- Workers ----
@@ -148,6 +155,13 @@ void await_state(QFlowWorker& w, int state) {
 void set_worker_state(QFlowWorker& w, int state) {
     request_state(w, state);
     await_state(w, state);
+}
+
+// Ends the worker's thread, if it has one, and waits for it.
+void end_thread(QFlowWorker& w) {
+    if (!w.thread.joinable()) return;
+    set_worker_state(w, worker_exit);
+    w.thread.join();
 }
 
 // Takes the worker's nodes out of the run; they keep their ready flags.
@@ -287,9 +301,11 @@ void settle_hand_offs(QFlowWorker& w) {
     if (put_off.empty()) put_off.swap(list);  // keeps the storage
 }
 
-// One sweep over w's nodes, entered and left with lk (w's mutex) held. With no ready node
-// it waits for one, at most the watchdog time-out (and at most cap_ms), and checks the
-// watchdog when the full time-out passed.
+// One sweep over w's nodes, entered with lk (w's mutex) held, or not held for an inline
+// sweep, and left with it held or not (a worker takes it again). With no ready node it
+// waits for one, at most the watchdog time-out (and at most cap_ms), and checks the
+// watchdog when the full time-out passed. The cursor is the sweeping thread's own: a
+// partition resets it only while no sweep runs, after the worker's state handshake.
 int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
     QFlow& g = *w.scheduler->graph;
     if (w.ready_count.load() <= 0 || w.nodes.empty()) {
@@ -307,14 +323,20 @@ int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
         const std::uint32_t wait_ms = std::min(timeout, cap_ms);
         // w.current is written only by the thread that sweeps w.
         auto work = [&] { return w.ready_count.load() > 0 || w.requested.load() != w.current; };
-        lk.unlock();
+        if (lk.owns_lock()) lk.unlock();
+        if (wait_ms == 0) {
+            // No sleep (a composite's graph every call): nobody is told of one, and a mark
+            // meanwhile raises the count that the next sweep reads.
+            if (!work() && timeout == 0) check_watchdog(g);
+            return 0;
+        }
         // Said before the last look, so that a marker either sees it or is seen. Whoever
         // clears the flag counts the worker awake again.
         w.scheduler->awake.fetch_sub(1, std::memory_order_relaxed);
         w.sleeping.store(true);
         bool woke = work();
         const bool slept = !woke;
-        if (slept && wait_ms != 0) {
+        if (slept) {
             FLOW_MARK("sleep");
             w.wake.wait(wait_ms);
             FLOW_MARK("woke");
@@ -326,19 +348,14 @@ int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
             w.scheduler->awake.fetch_add(1, std::memory_order_relaxed);
         else
             w.scheduler->roused.fetch_sub(1, std::memory_order_relaxed);  // it runs now
-        lk.lock();
         if (slept && woke && w.ready_count.load() > 0 && w.threaded)
             g.wakeups.fetch_add(1, std::memory_order_relaxed);
-        if (!woke && wait_ms == timeout) {
-            lk.unlock();
-            check_watchdog(g);
-            lk.lock();
-        }
+        if (!woke && wait_ms == timeout) check_watchdog(g);
         return 0;
     }
     const std::size_t count = w.nodes.size();
     std::size_t i = w.cursor < count ? w.cursor : 0;
-    lk.unlock();
+    if (lk.owns_lock()) lk.unlock();
     int result = 0;
     const StepClockChain chain;
     do {
@@ -367,7 +384,6 @@ int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
         }
     } while (i != 0);
     kick_watchdog(g);
-    lk.lock();
     w.cursor = i;
     return result;
 }
@@ -408,6 +424,7 @@ void worker_main(QFlowWorker* w) {
         }
         if (w->current == worker_run) {
             (void)sweep(*w, lk, false, QFLOW_WAIT_FOREVER);  // failures show in the status
+            if (!lk.owns_lock()) lk.lock();
         } else {
             w->condition.wait(lk, [&] { return w->requested != w->current; });
         }
@@ -420,10 +437,7 @@ void worker_main(QFlowWorker* w) {
 // been stepping them up to its end).
 void destroy_worker(std::unique_ptr<QFlowWorker> w) {
     if (!w) return;
-    if (w->thread.joinable()) {
-        set_worker_state(*w, worker_exit);
-        w->thread.join();
-    }
+    end_thread(*w);
     detach(*w);
 }
 
@@ -453,6 +467,10 @@ void stop_all(QFlowScheduler& s) {
     s.active.clear();
     for (auto& w : s.spare)
         if (w->thread.joinable()) request_state(*w, worker_exit);
+    // Every thread has ended before any worker's nodes leave the run: a node moved to
+    // another worker stays in its old worker's array, and a worker still sweeping reads
+    // the worker of each node it passes, which leaving the run clears.
+    for (auto& w : s.spare) end_thread(*w);
     for (auto& w : s.spare) destroy_worker(std::move(w));
     FLOW_MARK("workers ended");
     s.spare.clear();
@@ -589,24 +607,20 @@ void command_stop(QFlowScheduler& s, Lock& lk) {
 }
 
 // Mode 0: one sweep of the first worker in the caller's thread, distributing the nodes
-// first when the graph changed.
-// With lk holding the scheduler's mutex, which it releases.
-int inline_sweep(QFlowScheduler& s, Lock& lk, bool single, std::uint32_t cap_ms) {
+// first when the graph changed. The caller holds the graph's run lock, which in this mode
+// (no thread of the run's own) every change of the run's state and worker lists holds as
+// well: the scheduler's and the worker's mutexes are taken only to distribute the nodes.
+int inline_sweep(QFlowScheduler& s, bool single, std::uint32_t cap_ms) {
     if (s.state != 2) return 1;
     if (s.graph->repartition) {
+        Lock lk(s.mutex);
         pause_all(s);
         if (guarded_partition(s) != 0) return 1;
     }
     if (s.active.empty()) return 1;
     QFlowWorker* w = s.active.front().get();
-    lk.unlock();
-    Lock wl(w->mutex);
+    Lock wl(w->mutex, std::defer_lock);
     return sweep(*w, wl, single, cap_ms);
-}
-
-int inline_sweep(QFlowScheduler& s, bool single, std::uint32_t cap_ms) {
-    Lock lk(s.mutex);
-    return inline_sweep(s, lk, single, cap_ms);
 }
 
 // Ends the run of g: scheduler and threads stopped, every node ended, the run released.
@@ -641,15 +655,31 @@ void release_run(QFlow& g) {
 // The QFLOW_STATUS_* bits; 1 for a graph without nodes. States are read under the step
 // lock (written under both locks): a node's own lock is held for a whole step.
 int read_status(QFlow& g, std::uint32_t& status) {
+    constexpr std::uint64_t sum_failed = 1, sum_complete = 2, sum_running = 4;
     status = 0;
-    bool failed = false, complete = true, running = true;
+    auto report = [&](std::uint64_t sums) {
+        if (g.watchdog_expired.load()) status |= QFLOW_STATUS_WATCHDOG;
+        if (sums & sum_failed) status |= QFLOW_STATUS_FAILED;
+        if (sums & sum_complete) status |= QFLOW_STATUS_COMPLETE;
+        if (sums & sum_running) status |= QFLOW_STATUS_RUNNING;
+        return 0;
+    };
+    // Sums made at the count that stands now hold still: the node list has not changed
+    // since (it was not empty then), and a state that changes raises the count after it
+    // is written, as the look under the lock would see it too. A complete graph also
+    // looks at the root's ends, which linking changes under the lock.
+    const std::uint64_t cached = g.summed.load(std::memory_order_acquire);
+    if ((cached & sum_complete) == 0 && cached >> 3 == g.state_changes.load()) return report(cached);
+    std::uint64_t sums = 0;
     {
         Section structure(g.structure_lock);
         if (g.nodes.empty()) return 1;
         // Counted before the states are read: a change meanwhile makes the next read sum
         // them again.
         const std::uint64_t changes = g.state_changes.load();
-        if (g.summed_at != changes) {
+        sums = g.summed.load(std::memory_order_relaxed);
+        if (sums >> 3 != changes) {
+            bool failed = false, complete = true, running = true;
             for (const auto& p : g.nodes) {
                 int state = 0;
                 {
@@ -660,27 +690,21 @@ int read_status(QFlow& g, std::uint32_t& status) {
                 if (state != QFLOW_NODE_COMPLETE) complete = false;
                 if (state < QFLOW_NODE_WAIT_INIT || state > QFLOW_NODE_FORWARDING) running = false;
             }
-            g.summed_failed = failed;
-            g.summed_complete = complete;
-            g.summed_running = running;
-            g.summed_at = changes;
+            sums = changes << 3 | (failed ? sum_failed : 0) | (complete ? sum_complete : 0) |
+                   (running ? sum_running : 0);
+            g.summed.store(sums, std::memory_order_release);
         }
-        failed = g.summed_failed;
-        complete = g.summed_complete;
-        running = g.summed_running;
-        if (complete && g.root) {
+        if ((sums & sum_complete) && g.root) {
             auto end_complete = [](QFlowPortEnd* e) { return e && e->complete != 0; };
+            bool ends = true;
             for (const auto& s : g.root->inputs)
-                if (!s || !end_complete(s->end)) complete = false;
+                if (!s || !end_complete(s->end)) ends = false;
             for (const auto& s : g.root->outputs)
-                if (!s || !end_complete(s->end)) complete = false;
+                if (!s || !end_complete(s->end)) ends = false;
+            if (!ends) sums &= ~sum_complete;
         }
     }
-    if (failed) status |= QFLOW_STATUS_FAILED;
-    if (complete) status |= QFLOW_STATUS_COMPLETE;
-    if (running) status |= QFLOW_STATUS_RUNNING;
-    if (g.watchdog_expired.load()) status |= QFLOW_STATUS_WATCHDOG;
-    return 0;
+    return report(sums);
 }
 
 // One wait of the wait functions for at most remaining ms: 0 to look again, 1 failure,
@@ -691,13 +715,13 @@ int wait_once(QFlow& g, QEngEvent ev, std::uint32_t remaining) {
         Section run(g.run_lock);
         QFlowScheduler* s = g.scheduler;
         if (!s || g.run_state != 1) return 1;
-        Lock lk(s->mutex);
+        // The state changes under the run lock as well as the scheduler's mutex, and the
+        // mode only when the run is made.
         if (s->state == 0) return 1;
         mode = s->mode;
         if (mode == 0) {
             if (remaining == 0) return 2;
-            // One look at the scheduler for the mode and the sweep.
-            return inline_sweep(*s, lk, false, remaining);
+            return inline_sweep(*s, false, remaining);
         }
     }
     if (!ev) return 3;
@@ -869,9 +893,8 @@ bool QFlowOtherThread(const QFlowWorker* worker) {
 }
 
 void QFlowSignalEvents(QFlow& graph) {
-    FLOW_MARK("signal");
     Section hold(graph.watch_lock);
-    for (QEngEvent e : graph.events) QEngSetEvent(e);
+    signal_events_held(graph);
 }
 
 int QFlowStopRun(QFlow& graph) {
@@ -1034,6 +1057,8 @@ int QFlow_PipeRemoveEvent(QFlow* graph, QEngEvent event) {
 int QFlow_PipeSetWDTimeout(QFlow* graph, uint32_t milliseconds) {
     if (!graph_alive(graph)) return 1;
     Section hold(graph->watch_lock);
+    // Sweeps do not kick a watchdog whose time-out is 0: the kick they would have made.
+    if (graph->watchdog_timeout_ms == 0 && milliseconds != 0) graph->watchdog_kick = QEngGetClockTick();
     graph->watchdog_timeout_ms = milliseconds;
     return 0;
 }
@@ -1042,7 +1067,7 @@ int QFlow_PipeResetWD(QFlow* graph) {
     if (!graph_alive(graph)) return 1;
     Section hold(graph->watch_lock);
     graph->watchdog_expired = 0;
-    graph->watchdog_kick = QEngGetClockTick();
+    if (graph->watchdog_timeout_ms != 0) graph->watchdog_kick = QEngGetClockTick();
     return 0;
 }
 

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <new>
 
@@ -33,9 +34,9 @@ enum class SyncKind : std::uint32_t { none = 0, mutex = 0x4D555458, semaphore = 
 }  // namespace imgforge
 
 struct QEngCriticalSectionRec {
-    std::atomic<std::uint32_t> word;  // 0 free, 1 held, 2 held with threads asleep on it
-    std::atomic<pthread_t> owner;     // 0 when free; only the holder stores its own id
-    unsigned long depth;              // entries of the holder, read and written by it alone
+    std::atomic<std::uint32_t> word;    // 0 free, 1 held, 2 held with threads asleep on it
+    std::atomic<std::uintptr_t> owner;  // 0 when free; only the holder stores its own id
+    unsigned long depth;                // entries of the holder, read and written by it alone
 };
 
 // One record for all three kinds; guarded by the kernel lock.
@@ -235,11 +236,27 @@ void take_contended(QEngCriticalSectionRec* cs) {
     while (cs->word.exchange(2, std::memory_order_acquire) != 0) futex(cs->word, FUTEX_WAIT_PRIVATE, 2);
 }
 
+// The holder's id: the thread pointer, which no two live threads share, read from its
+// register where the compiler can (every hold and release asks for it twice, and
+// pthread_self is a call into the C library).
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_thread_pointer)
+#define IMGF_THREAD_POINTER 1
+#endif
+#endif
+std::uintptr_t section_self() {
+#ifdef IMGF_THREAD_POINTER
+    return reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer());
+#else
+    return static_cast<std::uintptr_t>(pthread_self());
+#endif
+}
+
 }  // namespace
 
 IMGFORGE_API int QEngEnterCriticalSection(QEngCriticalSection section) {
     if (section == nullptr) return 1;
-    const pthread_t self = pthread_self();
+    const std::uintptr_t self = section_self();
     // Only this thread ever stores its own id, so it reads it back only while it holds.
     if (section->owner.load(std::memory_order_relaxed) == self) {
         ++section->depth;
@@ -255,7 +272,7 @@ IMGFORGE_API int QEngEnterCriticalSection(QEngCriticalSection section) {
 
 IMGFORGE_API int QEngLeaveCriticalSection(QEngCriticalSection section) {
     // A thread that does not hold the section leaves it untouched.
-    if (section == nullptr || section->owner.load(std::memory_order_relaxed) != pthread_self()) return 1;
+    if (section == nullptr || section->owner.load(std::memory_order_relaxed) != section_self()) return 1;
     if (--section->depth != 0) return 1;
     section->owner.store(0, std::memory_order_relaxed);
     if (section->word.exchange(0, std::memory_order_release) == 2) futex(section->word, FUTEX_WAKE_PRIVATE, 1);
