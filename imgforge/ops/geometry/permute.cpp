@@ -364,6 +364,12 @@ struct PermuteOp {
     // covers it, its blocks fill the lines and every line of a block is one shuffle): the
     // block rows then go straight to it, without the window's checks a line at a time.
     bool all_shuffled;
+    // Where all_shuffled: a line's shuffled runs, and the bytes of each. Separations whose
+    // lines are whole blocks in the input and the output lie end to end in both and take
+    // the one table, so they are one run: three runs of a colour line each paid the
+    // shuffle's head and its overlapping last step.
+    unsigned shuffle_runs;
+    std::size_t shuffle_bytes;
     std::size_t block_row_bytes;  // the input of a block row, as its lines lie in a chunk
     std::uint32_t iwidth, iheight, owidth, oheight;
     bool equal;
@@ -540,14 +546,14 @@ __attribute__((target("avx2")))
 unsigned shuffle_block_rows(const PermuteOp& op, unsigned char* const* in, unsigned in_count, unsigned char* const* out,
                             unsigned out_count) {
 #if defined(__x86_64__)
-    const std::size_t bytes = std::size_t(op.full1) * op.iwidth;
+    const std::size_t bytes = op.shuffle_bytes;
     const std::uint32_t ih = op.iheight, oh = op.oheight;
     const unsigned rows = std::min({(op.out_height - op.out_row) / oh, in_count / ih, out_count / oh});
     const int* from = op.shuffled_from.data();
     const unsigned char* const* index = op.shuffle_index.data();
     for (unsigned k = 0; k < rows; ++k, in += ih, out += oh)
         for (std::uint32_t j = 0; j < oh; ++j)
-            for (unsigned p = 0; p < op.in.separations; ++p)
+            for (unsigned p = 0; p < op.shuffle_runs; ++p)
                 one_line_body(in[from[j]] + op.in_at[p], out[j] + op.out_at[p], bytes, index[j], op.iwidth,
                               op.block_row_bytes);
     return rows;
@@ -628,8 +634,19 @@ int init(PermuteOp& op, QEngArgv argv) {
                       std::size_t(op.full1) * op.iwidth >= 32 &&
                       std::all_of(op.shuffled_from.begin(), op.shuffled_from.end(), [](int f) { return f >= 0; });
     op.shuffle_index.clear();
-    if (op.all_shuffled)
+    if (op.all_shuffled) {
+        op.shuffle_index.reserve(op.plans.size());
         for (const LinePlan& plan : op.plans) op.shuffle_index.push_back(plan.lanes16[0].index);
+        op.shuffle_bytes = std::size_t(op.full1) * op.iwidth;
+        op.shuffle_runs = op.in.separations;
+        bool whole = true;
+        for (unsigned p = 0; p < op.in.separations; ++p)
+            whole = whole && op.in.line_bytes[p] == op.shuffle_bytes && op.out.line_bytes[p] == op.shuffle_bytes;
+        if (whole) {
+            op.shuffle_bytes *= op.in.separations;
+            op.shuffle_runs = 1;
+        }
+    }
     b->workCallback.svisvo = work;
     return QEBase_SVISVO(b, in, out, 0);
 }
