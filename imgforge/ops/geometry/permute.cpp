@@ -186,7 +186,8 @@ __attribute__((target("avx2"), always_inline)) inline void one_line_body(const u
     const __m256i t = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(index)));
     std::size_t at = 0;
     if (const std::size_t head = (32 - (reinterpret_cast<std::uintptr_t>(out) & 31)) & 31;
-        bytes >= 64 && head % block_bytes == 0 && head != 0) {
+        // A width dividing 16 is a power of two: a mask, not a division a line.
+        bytes >= 64 && (head & (block_bytes - 1)) == 0 && head != 0) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_shuffle_epi8(v, t));
         at = head;
@@ -546,16 +547,20 @@ __attribute__((target("avx2")))
 unsigned shuffle_block_rows(const PermuteOp& op, unsigned char* const* in, unsigned in_count, unsigned char* const* out,
                             unsigned out_count) {
 #if defined(__x86_64__)
-    const std::size_t bytes = op.shuffle_bytes;
+    // Held in locals: the stores may alias op as far as the compiler knows, and its fields
+    // were read again for every line.
+    const std::size_t bytes = op.shuffle_bytes, block = op.iwidth, ahead = op.block_row_bytes;
+    const unsigned runs = op.shuffle_runs;
     const std::uint32_t ih = op.iheight, oh = op.oheight;
     const unsigned rows = std::min({(op.out_height - op.out_row) / oh, in_count / ih, out_count / oh});
     const int* from = op.shuffled_from.data();
     const unsigned char* const* index = op.shuffle_index.data();
+    const std::size_t* in_at = op.in_at;
+    const std::size_t* out_at = op.out_at;
     for (unsigned k = 0; k < rows; ++k, in += ih, out += oh)
         for (std::uint32_t j = 0; j < oh; ++j)
-            for (unsigned p = 0; p < op.shuffle_runs; ++p)
-                one_line_body(in[from[j]] + op.in_at[p], out[j] + op.out_at[p], bytes, index[j], op.iwidth,
-                              op.block_row_bytes);
+            for (unsigned p = 0; p < runs; ++p)
+                one_line_body(in[from[j]] + in_at[p], out[j] + out_at[p], bytes, index[j], block, ahead);
     return rows;
 #else
     (void)op, (void)in, (void)in_count, (void)out, (void)out_count;
