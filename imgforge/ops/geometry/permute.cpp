@@ -50,19 +50,23 @@ LinePlan make_plan(std::uint32_t iwidth, std::uint32_t owidth, const std::uint32
     const auto tables = [&](std::uint32_t bytes, std::uint32_t& group, std::vector<LinePlan::Lane>& lanes,
                             unsigned char unused) {
         group = iwidth <= bytes && owidth <= bytes ? std::min(bytes / iwidth, bytes / owidth) : 0;
-        // A lane per input line drawn on: at most one per output pixel of the block.
-        if (group > 0) lanes.reserve(owidth);
-        for (std::uint32_t i = 0; i < group * owidth; ++i) {
-            const std::uint32_t g = i / owidth, t = i % owidth;
-            auto lane = std::find_if(lanes.begin(), lanes.end(), [&](const LinePlan::Lane& l) { return l.row == p.row[t]; });
-            if (lane == lanes.end()) {
+        if (group == 0) return;
+        // A lane per input line drawn on, in the order the block's pixels first draw on them:
+        // at most one per output pixel. Each pixel's lane is found once, not once a block.
+        lanes.reserve(owidth);
+        for (std::uint32_t t = 0; t < owidth; ++t) {
+            std::size_t l = 0;
+            while (l < lanes.size() && lanes[l].row != p.row[t]) ++l;
+            if (l == lanes.size()) {
                 LinePlan::Lane fresh{};
                 fresh.row = p.row[t];
                 std::memset(fresh.index, unused, sizeof fresh.index);
-                lane = lanes.insert(lanes.end(), fresh);
+                lanes.push_back(fresh);
             }
-            lane->index[i] = static_cast<unsigned char>(g * iwidth + p.col[t]);
-            lane->mask |= std::uint64_t{1} << i;
+            for (std::uint32_t g = 0, i = t; g < group; ++g, i += owidth) {
+                lanes[l].index[i] = static_cast<unsigned char>(g * iwidth + p.col[t]);
+                lanes[l].mask |= std::uint64_t{1} << i;
+            }
         }
     };
     tables(16, p.group16, p.lanes16, 0x80);
