@@ -189,8 +189,8 @@ __attribute__((target("avx2"), always_inline)) inline void one_line_body(const u
                                                                          std::size_t block_bytes, std::size_t ahead) {
     const __m256i t = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(index)));
     std::size_t at = 0;
+    // A width dividing 16 is a power of two: a mask, not a division a line.
     if (const std::size_t head = (32 - (reinterpret_cast<std::uintptr_t>(out) & 31)) & 31;
-        // A width dividing 16 is a power of two: a mask, not a division a line.
         bytes >= 64 && (head & (block_bytes - 1)) == 0 && head != 0) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_shuffle_epi8(v, t));
