@@ -50,19 +50,23 @@ LinePlan make_plan(std::uint32_t iwidth, std::uint32_t owidth, const std::uint32
     const auto tables = [&](std::uint32_t bytes, std::uint32_t& group, std::vector<LinePlan::Lane>& lanes,
                             unsigned char unused) {
         group = iwidth <= bytes && owidth <= bytes ? std::min(bytes / iwidth, bytes / owidth) : 0;
-        // A lane per input line drawn on: at most one per output pixel of the block.
-        if (group > 0) lanes.reserve(owidth);
-        for (std::uint32_t i = 0; i < group * owidth; ++i) {
-            const std::uint32_t g = i / owidth, t = i % owidth;
-            auto lane = std::find_if(lanes.begin(), lanes.end(), [&](const LinePlan::Lane& l) { return l.row == p.row[t]; });
-            if (lane == lanes.end()) {
+        if (group == 0) return;
+        // A lane per input line drawn on, in the order the block's pixels first draw on them:
+        // at most one per output pixel. Each pixel's lane is found once, not once a block.
+        lanes.reserve(owidth);
+        for (std::uint32_t t = 0; t < owidth; ++t) {
+            std::size_t l = 0;
+            while (l < lanes.size() && lanes[l].row != p.row[t]) ++l;
+            if (l == lanes.size()) {
                 LinePlan::Lane fresh{};
                 fresh.row = p.row[t];
                 std::memset(fresh.index, unused, sizeof fresh.index);
-                lane = lanes.insert(lanes.end(), fresh);
+                lanes.push_back(fresh);
             }
-            lane->index[i] = static_cast<unsigned char>(g * iwidth + p.col[t]);
-            lane->mask |= std::uint64_t{1} << i;
+            for (std::uint32_t g = 0, i = t; g < group; ++g, i += owidth) {
+                lanes[l].index[i] = static_cast<unsigned char>(g * iwidth + p.col[t]);
+                lanes[l].mask |= std::uint64_t{1} << i;
+            }
         }
     };
     tables(16, p.group16, p.lanes16, 0x80);
@@ -185,8 +189,9 @@ __attribute__((target("avx2"), always_inline)) inline void one_line_body(const u
                                                                          std::size_t block_bytes, std::size_t ahead) {
     const __m256i t = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(index)));
     std::size_t at = 0;
+    // A width dividing 16 is a power of two: a mask, not a division a line.
     if (const std::size_t head = (32 - (reinterpret_cast<std::uintptr_t>(out) & 31)) & 31;
-        bytes >= 64 && head % block_bytes == 0 && head != 0) {
+        bytes >= 64 && (head & (block_bytes - 1)) == 0 && head != 0) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_shuffle_epi8(v, t));
         at = head;
@@ -364,6 +369,12 @@ struct PermuteOp {
     // covers it, its blocks fill the lines and every line of a block is one shuffle): the
     // block rows then go straight to it, without the window's checks a line at a time.
     bool all_shuffled;
+    // Where all_shuffled: a line's shuffled runs, and the bytes of each. Separations whose
+    // lines are whole blocks in the input and the output lie end to end in both and take
+    // the one table, so they are one run: three runs of a colour line each paid the
+    // shuffle's head and its overlapping last step.
+    unsigned shuffle_runs;
+    std::size_t shuffle_bytes;
     std::size_t block_row_bytes;  // the input of a block row, as its lines lie in a chunk
     std::uint32_t iwidth, iheight, owidth, oheight;
     bool equal;
@@ -540,16 +551,20 @@ __attribute__((target("avx2")))
 unsigned shuffle_block_rows(const PermuteOp& op, unsigned char* const* in, unsigned in_count, unsigned char* const* out,
                             unsigned out_count) {
 #if defined(__x86_64__)
-    const std::size_t bytes = std::size_t(op.full1) * op.iwidth;
+    // Held in locals: the stores may alias op as far as the compiler knows, and its fields
+    // were read again for every line.
+    const std::size_t bytes = op.shuffle_bytes, block = op.iwidth, ahead = op.block_row_bytes;
+    const unsigned runs = op.shuffle_runs;
     const std::uint32_t ih = op.iheight, oh = op.oheight;
     const unsigned rows = std::min({(op.out_height - op.out_row) / oh, in_count / ih, out_count / oh});
     const int* from = op.shuffled_from.data();
     const unsigned char* const* index = op.shuffle_index.data();
+    const std::size_t* in_at = op.in_at;
+    const std::size_t* out_at = op.out_at;
     for (unsigned k = 0; k < rows; ++k, in += ih, out += oh)
         for (std::uint32_t j = 0; j < oh; ++j)
-            for (unsigned p = 0; p < op.in.separations; ++p)
-                one_line_body(in[from[j]] + op.in_at[p], out[j] + op.out_at[p], bytes, index[j], op.iwidth,
-                              op.block_row_bytes);
+            for (unsigned p = 0; p < runs; ++p)
+                one_line_body(in[from[j]] + in_at[p], out[j] + out_at[p], bytes, index[j], block, ahead);
     return rows;
 #else
     (void)op, (void)in, (void)in_count, (void)out, (void)out_count;
@@ -628,8 +643,19 @@ int init(PermuteOp& op, QEngArgv argv) {
                       std::size_t(op.full1) * op.iwidth >= 32 &&
                       std::all_of(op.shuffled_from.begin(), op.shuffled_from.end(), [](int f) { return f >= 0; });
     op.shuffle_index.clear();
-    if (op.all_shuffled)
+    if (op.all_shuffled) {
+        op.shuffle_index.reserve(op.plans.size());
         for (const LinePlan& plan : op.plans) op.shuffle_index.push_back(plan.lanes16[0].index);
+        op.shuffle_bytes = std::size_t(op.full1) * op.iwidth;
+        op.shuffle_runs = op.in.separations;
+        bool whole = true;
+        for (unsigned p = 0; p < op.in.separations; ++p)
+            whole = whole && op.in.line_bytes[p] == op.shuffle_bytes && op.out.line_bytes[p] == op.shuffle_bytes;
+        if (whole) {
+            op.shuffle_bytes *= op.in.separations;
+            op.shuffle_runs = 1;
+        }
+    }
     b->workCallback.svisvo = work;
     return QEBase_SVISVO(b, in, out, 0);
 }

@@ -59,6 +59,9 @@ const PermuteCase permute_cases[] = {
     {"window with equal sizes", 24, 16, 3, {2, 2, 2, 2, 3, 2, 1, 0}, {5, 3, 9, 8}, {5, 3, 14, 11}},
     // Lines of 32 bytes and more go to the one-line shuffle, a separation's after its offset.
     {"mirror in 2 x 2 blocks, 69 wide RGB", 69, 6, 3, {2, 2, 2, 2, 3, 2, 1, 0}, {}, {}},
+    // Separations of whole blocks lie end to end and are shuffled as one run of the line.
+    {"mirror in 2 x 2 blocks, 70 wide RGB", 70, 6, 3, {2, 2, 2, 2, 3, 2, 1, 0}, {}, {}},
+    {"4 x 1 reversed, 36 wide RGB", 36, 5, 3, {4, 1, 4, 1, 3, 2, 1, 0}, {}, {}},
     {"window with equal sizes, 90 wide", 90, 8, 1, {2, 2, 2, 2, 3, 2, 1, 0}, {7, 1, 75, 5}, {7, 1, 82, 6}},
     {"2 x 2 to 2 x 1, 70 wide, odd height", 70, 9, 1, {2, 2, 2, 1, 3, 2}, {}, {}},
     {"window ignored with other sizes", 20, 14, 1, {2, 2, 1, 1, 3}, {2, 2, 4, 4}, {}},
