@@ -5,7 +5,8 @@
 // page. Before timing, sigmafilter at sigma 256 is checked against OpenCV's 3 x 3 box sum,
 // tvcolor without gamma against cv::transform of its own matrix (within the 1 that
 // truncation against rounding allows), and tiletrc against the applier, byte for byte.
-// tvcolor's colour kernel is also timed alone, whole and by stage, on the colour pages.
+// tvcolor's colour kernel is also timed alone, whole and by stage, on the colour pages and on
+// a strip of 1555.007 small enough to stay in cache beside the peer on the same strip.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -195,6 +196,19 @@ void transform_opencv(benchmark::State& state, const Page& (*page_of)()) {
 }
 
 // ---- tvcolor's kernel by stage -------------------------------------------------------------
+
+// The first 32 lines of 1555.007: input and output stay in the second-level cache, so the
+// peer and the stages are timed without the page's memory traffic.
+const Page& strip_1555() {
+    static const Page p = [] {
+        Page q = page_1555();
+        if (q.pixels.empty()) return q;
+        q.height = std::min(q.height, 32);
+        q.pixels.resize(std::size_t(q.width) * std::size_t(q.height) * 3);
+        return q;
+    }();
+    return p;
+}
 
 // tvcolor's sRGB tables of 8-bit samples with the peer's matrix.
 struct TvKernel {
@@ -441,6 +455,13 @@ BENCHMARK_CAPTURE(tvcolor_stage, matrix_alone_1555_007, page_1555, Stage::matrix
 BENCHMARK_CAPTURE(tvcolor_stage, decode_and_matrix_1555_007, page_1555, Stage::decode_and_matrix)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(tvcolor_stage, one_table_1555_007, page_1555, Stage::one_table)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(transform_opencv, strip_1555_007, strip_1555)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(tvcolor_stage, whole_strip_1555_007, strip_1555, Stage::whole)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(tvcolor_stage, matrix_alone_strip_1555_007, strip_1555, Stage::matrix_alone)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(tvcolor_stage, decode_and_matrix_strip_1555_007, strip_1555, Stage::decode_and_matrix)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(tvcolor_stage, one_table_strip_1555_007, strip_1555, Stage::one_table)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(tvcolor_stage, whole_a4_rgb, a4_rgb, Stage::whole)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(tvcolor_stage, matrix_alone_a4_rgb, a4_rgb, Stage::matrix_alone)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(tvcolor_stage, decode_and_matrix_a4_rgb, a4_rgb, Stage::decode_and_matrix)
