@@ -542,13 +542,20 @@ POINT_EXACT __attribute__((target("avx2,fma,bmi"))) void matrix_pixels_avx2(cons
 
 // With `in` given, its look-ups fold into the matrix: entry v of stored sample c's table
 // holds that sample's three products (the first sample's with the offset) in 2^-16 steps,
-// lanes in stored output order, so a pixel is three look-ups of 16 bytes and two adds in
-// place of three byte look-ups and the matrix. Each entry lies within half a step (and the
-// double products' roundings) of its exact value, the double sums within far less: a sum
-// that is at least near_steps from every whole number truncates as the double one does.
-// The sums of outputs up to 32000 fit in 32 bits. The fourth lane holds half a step, never
-// near. Of a step's 24 samples, the first 16 come as two words and the rest as bytes, which
-// keeps the loads and the integer unit alike busy.
+// lanes in stored output order, and the first two samples' entries are summed into one
+// table indexed by both, so a pixel is two look-ups of 16 bytes and an add in place of
+// three byte look-ups and the matrix. Why a sum whose fraction is at least 2 near_steps
+// truncates as the double one does: the double path forms t0 = o + m0 a, then t0 + m1 b,
+// then + m2 c, and the entries round exactly the doubles t0, m1 b and m2 c, each to within
+// half a step, so the integer sum (less the near_steps added into the first sample's
+// entries) lies within 1.5 steps of t0 + m1 b + m2 c. The double sums differ from that by
+// their two roundings, each half an ulp of a value below 2^15 (rows reach below 32000,
+// else no vector kernel runs), under 2^-21 steps. So the double result lies within 1.6
+// steps of the unbiased sum; where that sum is 2 steps or more from every whole number,
+// the double result lies between the same whole numbers and truncates to the sum's whole
+// part; limiting to 0 .. 255 (the packs' saturation) commutes with it, 0 and 255 being
+// whole. Sums below 2^15 + 3 in steps of 2^-16 fit in 32 bits. The fourth lane holds half
+// a step, never near.
 POINT_EXACT POINT_BMI_AVX2 void matrix_folded_avx2(const std::uint8_t* s, std::uint8_t* d, std::size_t n,
                                                    const PixelMatrix& p) {
     constexpr std::size_t block = 256;
@@ -559,8 +566,15 @@ POINT_EXACT POINT_BMI_AVX2 void matrix_folded_avx2(const std::uint8_t* s, std::u
         _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
     const __m256i fraction = _mm256_set1_epi32(0xffff), span = _mm256_set1_epi32(2 * fold_near_steps);
     const std::int32_t* const fold = p.in_fold.data();
+    const FoldEntry* const pairs = p.in_fold_pairs.data();
     const auto entry = [fold](unsigned c, std::size_t v) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(fold + 4 * (256 * c + v)));
+    };
+    // Samples 0 and 1 of a pixel as one 16-bit index (low byte first) into their summed entries.
+    const auto pair_entry = [pairs](const std::uint8_t* q) {
+        std::uint16_t w;
+        std::memcpy(&w, q, 2);
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(pairs[w].lane));
     };
     const unsigned first = p.reverse ? 2 : 0, last = 2 - first;
     for (std::size_t at = 0; at < n; at += block) {
@@ -568,16 +582,8 @@ POINT_EXACT POINT_BMI_AVX2 void matrix_folded_avx2(const std::uint8_t* s, std::u
         const std::uint8_t* const from = s + 3 * at;
         for (std::size_t step = 0; step < steps; ++step) {
             const std::uint8_t* const x = from + 24 * step;
-            std::uint64_t lo, hi;
-            std::memcpy(&lo, x, 8);
-            std::memcpy(&hi, x + 8, 8);
-            const auto sample = [&](unsigned b) -> std::size_t {
-                return b < 8 ? (lo >> 8 * b) & 0xff : b < 16 ? (hi >> 8 * (b - 8)) & 0xff : x[b];
-            };
             __m128i sum[8];
-            for (unsigned k = 0; k < 8; ++k)
-                sum[k] = _mm_add_epi32(_mm_add_epi32(entry(0, sample(3 * k)), entry(1, sample(3 * k + 1))),
-                                       entry(2, sample(3 * k + 2)));
+            for (unsigned k = 0; k < 8; ++k) sum[k] = _mm_add_epi32(pair_entry(x + 3 * k), entry(2, x[3 * k + 2]));
             __m256i r[4], near[4];
             for (unsigned k = 0; k < 4; ++k) {
                 const __m256i t = _mm256_setr_m128i(sum[k], sum[k + 4]);
@@ -785,6 +791,7 @@ POINT_EXACT void prepare_matrix(PixelMatrix& p) {
     }
     // The folded tables: products in doubles, rounded once to 2^-16 steps.
     p.in_fold.clear();
+    p.in_fold_pairs.clear();
     if (avx2 && p.in != nullptr && p.gap > 0) {
         p.in_fold.resize(3 * 256 * 4);
         for (unsigned c = 0; c < 3; ++c)
@@ -798,6 +805,17 @@ POINT_EXACT void prepare_matrix(PixelMatrix& p) {
                 }
                 e[3] = c == 0 ? 0x8000 : 0;
             }
+        // The first two samples' entries summed, the same integers as their two look-ups
+        // added: a pixel is then two look-ups. Each entry is written once (no zeroing first).
+        p.in_fold_pairs.resize(65536);
+        for (unsigned high = 0; high < 256; ++high) {
+            const std::int32_t* h = p.in_fold.data() + 4 * (256 + high);
+            for (unsigned low = 0; low < 256; ++low) {
+                const std::int32_t* l = p.in_fold.data() + 4 * low;
+                FoldEntry& e = p.in_fold_pairs[256 * high + low];
+                for (unsigned q = 0; q < 4; ++q) e.lane[q] = l[q] + h[q];
+            }
+        }
     }
 }
 
@@ -810,7 +828,8 @@ void matrix_pixels(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const 
     const bool paired = p.out == nullptr || p.out_pairs.size() == 65536;
     if (path == PointPath::avx2 && fma_bmi && paired) {
         if (p.in == nullptr && p.near_steps != 0) return matrix_pixels_avx2(s, d, n, p);
-        if (p.in != nullptr && p.in_fold.size() == 3 * 256 * 4) return matrix_folded_avx2(s, d, n, p);
+        if (p.in != nullptr && p.in_fold.size() == 3 * 256 * 4 && p.in_fold_pairs.size() == 65536)
+            return matrix_folded_avx2(s, d, n, p);
     }
 #else
     (void)path;

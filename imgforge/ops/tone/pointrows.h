@@ -44,6 +44,12 @@ void threshold_words(const std::uint8_t* s, std::uint8_t* d, std::size_t n, int 
 void expand_bits(const std::uint8_t* bits, std::uint8_t* d, std::size_t n, std::uint8_t off, std::uint8_t on,
                  PointPath path = point_path());
 
+// Four 32-bit lanes of a folded table.
+struct FoldEntry {
+    std::int32_t lane[4];
+    FoldEntry() {}  // leaves the lanes unset: a table of them is filled right after it is made
+};
+
 // A 3 x 3 matrix and an offset over pixels of three bytes. With a pixel's samples, each
 // through `in` where it is given, taken as a, b, c (reverse: c, b, a in stored order),
 // output j is offset + m[3j] a + m[3j + 1] b + m[3j + 2] c in doubles, each product and
@@ -69,6 +75,8 @@ struct PixelMatrix {
     // With `in`, on the AVX2 unit: for stored sample c and value v, its products with the
     // matrix (output order as stored, a fourth lane to pad) in 2^-16 steps (empty otherwise).
     std::vector<std::int32_t> in_fold;
+    // The entries of stored samples 0 and 1 summed, at s0 + 256 s1 (empty without in_fold).
+    std::vector<FoldEntry> in_fold_pairs;
 };
 
 // Fills the derived fields; once after the others change, before matrix_pixels.

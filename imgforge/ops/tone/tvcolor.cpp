@@ -86,6 +86,7 @@ struct TvColorOp {
     bool byte_permute;  // and the AVX-512 unit: the matrix on it, 8-bit tables on its byte permutes
     std::uint8_t decode8[256], encode8[256];  // the sRGB tables of 8-bit samples as bytes
     PixelMatrix pixels;                       // the matrix and tables for pixels of three bytes
+    bool pixel_matrix;                        // and its kernel runs on them (its tables are made)
 
     // Colormap.
     colour_ops::ColormapPtr colormap;
@@ -174,7 +175,8 @@ void build_tables(TvColorOp& op) {
     op.srgb = op.sbgr = op.slum = false;
     build_gamma_tables(op);
     // After the pixels' tables are in: the kernel's folded and paired tables derive from them.
-    if (!op.grey && n == 256) prepare_matrix(op.pixels);
+    // Other images never reach the kernel: a colormap, planes, other pixels.
+    if (!op.grey && n == 256 && op.pixel_matrix) prepare_matrix(op.pixels);
 }
 
 // ---- Conversion ----------------------------------------------------------------------------
@@ -728,6 +730,7 @@ int init(TvColorOp& op, QEngArgv argv) {
         if (const int r = opkit::accept(st, tvcolor_formats, *in, refusals, op.in); r != 1) return r;
         op.pixel = op.in.pixel_interleave();
         op.stride = op.pixel ? op.in.parts : 1;
+        op.pixel_matrix = !mapped && op.avx2 && op.depth == 8 && op.pixel && op.stride == 3;
         std::size_t at = 0;
         for (unsigned s = 0; s < op.in.separations; ++s) {
             op.offset[s] = at;

@@ -5,7 +5,8 @@
 // page. Before timing, sigmafilter at sigma 256 is checked against OpenCV's 3 x 3 box sum,
 // tvcolor without gamma against cv::transform of its own matrix (within the 1 that
 // truncation against rounding allows), and tiletrc against the applier, byte for byte.
-// tvcolor's colour kernel is also timed alone, whole and by stage, on the colour pages.
+// tvcolor's colour kernel is also timed alone, whole and by stage, on the colour pages and on
+// a strip of 1555.007 small enough to stay in cache beside the peer on the same strip.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -196,10 +197,23 @@ void transform_opencv(benchmark::State& state, const Page& (*page_of)()) {
 
 // ---- tvcolor's kernel by stage -------------------------------------------------------------
 
+// The first 32 lines of 1555.007: input and output stay in the second-level cache, so the
+// peer and the stages are timed without the page's memory traffic.
+const Page& strip_1555() {
+    static const Page p = [] {
+        Page q = page_1555();
+        if (q.pixels.empty()) return q;
+        q.height = std::min(q.height, 32);
+        q.pixels.resize(std::size_t(q.width) * std::size_t(q.height) * 3);
+        return q;
+    }();
+    return p;
+}
+
 // tvcolor's sRGB tables of 8-bit samples with the peer's matrix.
 struct TvKernel {
     std::uint8_t decode[256], encode[256];
-    imgforge::tone::PixelMatrix whole{}, bare{};
+    imgforge::tone::PixelMatrix whole{}, bare{}, decoded{};
     TvKernel() {
         for (unsigned i = 0; i < 256; ++i) {
             const double x = i / 255.0;
@@ -209,14 +223,16 @@ struct TvKernel {
                                           : 255 * x * 0.07738021542651975 + 0.5);
         }
         const cv::Matx34f a = tv_matrix();
-        for (imgforge::tone::PixelMatrix* p : {&whole, &bare}) {
+        for (imgforge::tone::PixelMatrix* p : {&whole, &bare, &decoded}) {
             for (int r = 0; r < 3; ++r)
                 for (int c = 0; c < 3; ++c) p->m[3 * r + c] = double(a(r, c));
             p->offset = 0;
         }
         whole.in = decode;
         whole.out = encode;
+        decoded.in = decode;
         imgforge::tone::prepare_matrix(whole);
+        imgforge::tone::prepare_matrix(decoded);
         imgforge::tone::prepare_matrix(bare);
     }
 };
@@ -226,7 +242,7 @@ const TvKernel& tv_kernel() {
 }
 
 // Row by row from the page into a second buffer, as tvcolor calls its kernel.
-enum class Stage { whole, matrix_alone, one_table };
+enum class Stage { whole, matrix_alone, decode_and_matrix, one_table };
 void tvcolor_stage(benchmark::State& state, const Page& (*page_of)(), Stage stage) {
     const Page& page = page_of();
     if (page.pixels.empty() || page.channels != 3) return state.SkipWithError("no colour page");
@@ -241,6 +257,8 @@ void tvcolor_stage(benchmark::State& state, const Page& (*page_of)(), Stage stag
             switch (stage) {
             case Stage::whole: imgforge::tone::matrix_pixels(s, d, width, k.whole); break;
             case Stage::matrix_alone: imgforge::tone::matrix_pixels(s, d, width, k.bare); break;
+            // The input table folded into the matrix, no output table.
+            case Stage::decode_and_matrix: imgforge::tone::matrix_pixels(s, d, width, k.decoded); break;
             // The kernel's way through a table: two samples a look-up.
             case Stage::one_table: imgforge::tone::map_words(s, d, line / 2, k.whole.out_pairs.data()); break;
             }
@@ -434,9 +452,20 @@ BENCHMARK_CAPTURE(tvcolor_ours, a4_rgb, a4_rgb)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(transform_opencv, a4_rgb, a4_rgb)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(tvcolor_stage, whole_1555_007, page_1555, Stage::whole)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(tvcolor_stage, matrix_alone_1555_007, page_1555, Stage::matrix_alone)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(tvcolor_stage, decode_and_matrix_1555_007, page_1555, Stage::decode_and_matrix)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(tvcolor_stage, one_table_1555_007, page_1555, Stage::one_table)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(transform_opencv, strip_1555_007, strip_1555)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(tvcolor_stage, whole_strip_1555_007, strip_1555, Stage::whole)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(tvcolor_stage, matrix_alone_strip_1555_007, strip_1555, Stage::matrix_alone)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(tvcolor_stage, decode_and_matrix_strip_1555_007, strip_1555, Stage::decode_and_matrix)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(tvcolor_stage, one_table_strip_1555_007, strip_1555, Stage::one_table)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(tvcolor_stage, whole_a4_rgb, a4_rgb, Stage::whole)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(tvcolor_stage, matrix_alone_a4_rgb, a4_rgb, Stage::matrix_alone)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(tvcolor_stage, decode_and_matrix_a4_rgb, a4_rgb, Stage::decode_and_matrix)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(tvcolor_stage, one_table_a4_rgb, a4_rgb, Stage::one_table)->Unit(benchmark::kMillisecond);
 BENCHMARK(tiletrc_ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(applier_alone)->Unit(benchmark::kMillisecond);

@@ -174,6 +174,9 @@ TEST(PointRows, ColourMatrix) {
         // Outputs a hair below zero, subnormal in single precision.
         {"just below zero", {-1e-40, 0, 0, 0.3141, 0.7, 0.1, 0.1234, 0.2, 0.7}, -256},
         {"contrast 0.6 brightness 20", {0.1518, 0.4104, 0.0378, 0.1518, 0.4104, 0.0378, 0.1518, 0.4104, 0.0378}, 70.8},
+        // Every sum whole: each output is one a fixed-point sum cannot tell from its neighbour.
+        {"whole coefficients", {1, 1, -1, 2, 0, 0, 0, -1, 1}, -3},
+        {"zero matrix", {0, 0, 0, 0, 0, 0, 0, 0, 0}, 7},
         {"not a number", {NAN, 0, 0, 0, 1, 0, 0, 0, 1}, 0},
         {"past the check", {3e5, 0, 0, 0, 1, 0, 0, 0, 1}, -7e7},
     };

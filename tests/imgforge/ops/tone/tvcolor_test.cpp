@@ -239,6 +239,16 @@ TEST_F(TvColor, EveryColourMatchesTheFormula) {
          QENG_INTERLEAVE_SCANLINE},
         {"hue 200, chroma 1.5, contrast 0.8, brightness 15, sBGR, pixels", 200, 1.5, 15, 0.8, QENG_COLOR_SBGR,
          QENG_INTERLEAVE_PIXEL},
+        // Sums on whole numbers: rows of one, a whole offset; a zero matrix puts every sum on
+        // one; contrast 0 leaves the offset 127.
+        {"hue 0, chroma 1, brightness 5, sRGB, pixels", 0, 1, 5, 1, QENG_COLOR_SRGB, QENG_INTERLEAVE_PIXEL},
+        {"chroma 0, contrast 0, brightness 3, sBGR, pixels", 0, 0, 3, 0, QENG_COLOR_SBGR, QENG_INTERLEAVE_PIXEL},
+        {"hue 45, chroma 0.5, contrast 0, sRGB, pixels", 45, 0.5, 0, 0, QENG_COLOR_SRGB, QENG_INTERLEAVE_PIXEL},
+        // Controls no fixed-point sum holds: a NaN gives 0 throughout, huge ones the limits.
+        {"hue NaN, sRGB, pixels", NAN, 1.2, 0, 1, QENG_COLOR_SRGB, QENG_INTERLEAVE_PIXEL},
+        {"chroma 1e6, sRGB, pixels", 10, 1e6, 0, 1, QENG_COLOR_SRGB, QENG_INTERLEAVE_PIXEL},
+        {"brightness -1e300, contrast 1e300, sRGB, pixels", 10, 1.2, -1e300, 1e300, QENG_COLOR_SRGB,
+         QENG_INTERLEAVE_PIXEL},
     };
     // Pixels 0 .. 255 the greys, then two million colours spread over the cube (pixel i is
     // colour i times an odd number, modulo 2^24: no colour twice); lines of an odd width end
