@@ -564,14 +564,21 @@ template <std::size_t K, int M, Fresh F, bool Line, bool Whole, bool Emit, bool 
     // Near the line's end a walk asks for its own samples again, which costs less than a branch.
     const std::size_t ahead = Line && b + prefetch_bytes < std::size_t(op.width) ? prefetch_bytes : 0;
     if (Whole) o += b;
-    for (int t = 0; t < n; ++t) {
-        __m256i h[2];
-        if constexpr (F == Fresh::taps) {
+    if constexpr (F == Fresh::taps) {
+        // The rows across first, then down: apart, each loop keeps its constants in registers.
+        for (int t = 0; t < n; ++t) {
             // The walk goes down the rows, which the processor does not fetch ahead: the
             // blocks a few walks on are asked for here.
             if (Line) _mm_prefetch(reinterpret_cast<const char*>(src + ahead), _MM_HINT_T0);
-            across_step<K>(a, src, h[0], h[1]);
+            across_step<K>(a, src, rows[2 * t], rows[2 * t + 1]);
             src += src_step;
+        }
+    }
+    for (int t = 0; t < n; ++t) {
+        __m256i h[2];
+        if constexpr (F == Fresh::taps) {
+            h[0] = _mm256_load_si256(rows + 2 * t);
+            h[1] = _mm256_load_si256(rows + 2 * t + 1);
         } else if constexpr (F == Fresh::bytes) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
             h[0] = _mm256_and_si256(v, a.low);
@@ -585,7 +592,7 @@ template <std::size_t K, int M, Fresh F, bool Line, bool Whole, bool Emit, bool 
             const __m256i half = _mm256_load_si256(fresh - 2 * M + k);
             const __m256i step = _mm256_sub_epi16(_mm256_add_epi16(h[k], _mm256_load_si256(fresh - 4 * M + k)),
                                                   _mm256_add_epi16(half, half));
-            _mm256_store_si256(fresh + k, h[k]);
+            if constexpr (F != Fresh::taps) _mm256_store_si256(fresh + k, h[k]);
             e[k] = _mm256_add_epi16(e[k], step);
             d[k] = _mm256_add_epi16(d[k], e[k]);
         }
