@@ -17,10 +17,11 @@
 // horizontal value fits a byte and every vertical sum 16 bits, so each block of 32 columns
 // walks down the group with its running sums in registers, the state stored once a group
 // rather than once a row. A block makes its rows across in the same walk, in 16-bit lanes
-// that go straight into the sums down, and keeps the rows it needs again in a small ring of
-// its own, which stays in the first-level cache; the edge blocks read copies of their
-// samples between zeros and divide each column by its own weights. Lines too narrow for an
-// inner block are made across first, into rows of bytes.
+// that go straight into the sums down, into a run of rows in the first-level cache after
+// the last rows of the group before, which each block keeps for the next; the rows inside
+// the image share one vertical divisor, held in registers. The edge blocks read copies of
+// their samples between zeros and divide each column by its own weights. Lines too narrow
+// for an inner block are made across first, into rows of bytes.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -93,10 +94,11 @@ struct PyramidOp {
     std::size_t row_bytes;    // image parts x stride
     std::size_t taps_end;     // blocks 1 .. taps_end - 1 are made across in their walks (taps_end)
     std::uint16_t edge_magic[3][2][16];           // the edge blocks' dividers: block 0, then the last
+    ExactDivider::HighHalf inner_down;            // of the vertical sums of rows m .. height - m - 1
     unsigned edge_shift;
     std::vector<std::uint8_t> h_bytes;            // a group's rows of H as bytes, where taps_end is 0
     std::vector<std::uint8_t> edge_pads;          // a group's edge samples between zeros (edge_pad)
-    std::vector<std::uint16_t> walk_ring;         // each block's last rows of H (ring_of)
+    std::vector<std::uint16_t> walk_carry;        // each block's last rows of H (carry_of)
     std::vector<std::uint16_t> e_state, d_state;  // one row each of E and D
     std::uint32_t top;        // the sample maximum
     int fed;                  // rows fed (input rows, then the zero rows after them)
@@ -387,10 +389,6 @@ template <class T, class Sum, bool Vector>
 }
 
 constexpr int group_rows = 32;
-// Slots of the grouped way's ring of H for each block: row r in slot r mod ring_slots. A
-// walk stores H(r) while it reads H(r - 2M), so 2M + 1 <= 11 slots are live; a power of two
-// makes a slot a mask.
-constexpr unsigned ring_slots = 16;
 
 // The constants of a narrow tent across 32 columns of an 8-bit line on the AVX2 unit. Each
 // step makes both parities from the same K + 1 loads at even offsets: pair q holds taps
@@ -517,12 +515,11 @@ __attribute__((target("avx2"))) void across_bytes(PyramidOp& op, const TentAcros
     for (x = std::max(K, w > K ? w - K : 0); x < w; ++x) h[x] = std::uint8_t(edge_column<std::uint8_t, K>(op, plane, x));
 }
 
-// The ring of H of part p's block of 32 columns at b: ring_slots slots of 64 bytes, the even
-// columns' 16-bit values and then the odd ones', each slot on a line of the cache.
-[[gnu::always_inline]] inline std::uint16_t* ring_of(PyramidOp& op, unsigned p, std::size_t b) {
-    const auto base = reinterpret_cast<std::uintptr_t>(op.walk_ring.data());
-    auto* ring = reinterpret_cast<std::uint16_t*>((base + 63) / 64 * 64);
-    return ring + (std::size_t(p) * (op.stride / 32) + b / 32) * ring_slots * 32;
+// The last 2M rows of H of part p's block of 32 columns at b, oldest first: 64 bytes a row,
+// the even columns' 16-bit values and then the odd ones'.
+template <int M>
+[[gnu::always_inline]] inline std::uint16_t* carry_of(PyramidOp& op, unsigned p, std::size_t b) {
+    return op.walk_carry.data() + (std::size_t(p) * (op.stride / 32) + b / 32) * (2 * M * 32);
 }
 
 // How far ahead of its block a walk down asks for the samples of the rows.
@@ -545,32 +542,43 @@ enum class Fresh { taps, bytes, zeros };
 // of M = m + 1 rows of H, and D(r) = D(r - 1) + E(r), the tent sum of output row r - m; in
 // 16-bit lanes, the even columns' and the odd ones', exact modulo 2^16 as D's true value
 // stays below it (25 x 255 at most). Row r's H comes from src + (r - first row) x src_step
-// (taps: the samples from column b - K; bytes: the row of bytes at b) and goes to the
-// block's ring, from which the rows before it come; the state is loaded and stored once a
-// walk. Emit: output row r - m + i, divided by its divisor's 16-bit way, goes to o + i x
-// o_step (with the block's offset where Whole), the odd columns' bytes shifted in beside
-// the even ones' (shift: row i's shift at 2i, 8 less it at 2i + 1). Line: the samples are the input's lines, asked for ahead.
-template <std::size_t K, int M, Fresh F, bool Line, bool Whole, bool Emit>
+// (taps: the samples from column b - K; bytes: the row of bytes at b) and goes to rows, two
+// vectors a row, whose 2M rows before hold those before it; the state is loaded and stored
+// once a walk. Emit: output row r - m + i, divided by its divisor's 16-bit way, goes to o + i
+// x o_step (with the block's offset where Whole), the odd columns' bytes shifted in beside
+// the even ones' (shift: row i's shift at 2i, 8 less it at 2i + 1; Uniform: row 0's serve
+// all, kept in registers). Line: the samples are the input's lines, asked for ahead.
+template <std::size_t K, int M, Fresh F, bool Line, bool Whole, bool Emit, bool Uniform>
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline void down_block(
     PyramidOp& op, const TentAcross<K>& a, unsigned p, std::size_t b, const unsigned char* src, std::size_t src_step,
-    int r, int n, unsigned char* o, std::size_t o_step, const __m256i* magic, const __m128i* shift) {
+    __m256i* rows, int n, unsigned char* o, std::size_t o_step, const __m256i* magic, const __m128i* shift) {
     const std::size_t at = std::size_t(p) * op.stride + b;
     auto* es = reinterpret_cast<__m256i*>(op.e_state.data() + at);
     auto* ds = reinterpret_cast<__m256i*>(op.d_state.data() + at);
     __m256i e[2] = {_mm256_loadu_si256(es), _mm256_loadu_si256(es + 1)};
     __m256i d[2] = {_mm256_loadu_si256(ds), _mm256_loadu_si256(ds + 1)};
-    auto* ring = reinterpret_cast<__m256i*>(ring_of(op, p, b));
     const __m256i high_bytes = _mm256_set1_epi16(std::int16_t(0xff00));
-    const bool ahead = Line && b + prefetch_bytes < std::size_t(op.width);
+    const __m256i uniform_magic = Uniform ? magic[0] : _mm256_setzero_si256();
+    const __m128i uniform_shift[2] = {Uniform ? shift[0] : _mm_setzero_si128(),
+                                      Uniform ? shift[1] : _mm_setzero_si128()};
+    // Near the line's end a walk asks for its own samples again, which costs less than a branch.
+    const std::size_t ahead = Line && b + prefetch_bytes < std::size_t(op.width) ? prefetch_bytes : 0;
     if (Whole) o += b;
+    if constexpr (F == Fresh::taps) {
+        // The rows across first, then down: apart, each loop keeps its constants in registers.
+        for (int t = 0; t < n; ++t) {
+            // The walk goes down the rows, which the processor does not fetch ahead: the
+            // blocks a few walks on are asked for here.
+            if (Line) _mm_prefetch(reinterpret_cast<const char*>(src + ahead), _MM_HINT_T0);
+            across_step<K>(a, src, rows[2 * t], rows[2 * t + 1]);
+            src += src_step;
+        }
+    }
     for (int t = 0; t < n; ++t) {
         __m256i h[2];
         if constexpr (F == Fresh::taps) {
-            // The walk goes down the rows, which the processor does not fetch ahead: the
-            // blocks a few walks on are asked for here.
-            if (ahead) _mm_prefetch(reinterpret_cast<const char*>(src + prefetch_bytes), _MM_HINT_T0);
-            across_step<K>(a, src, h[0], h[1]);
-            src += src_step;
+            h[0] = _mm256_load_si256(rows + 2 * t);
+            h[1] = _mm256_load_si256(rows + 2 * t + 1);
         } else if constexpr (F == Fresh::bytes) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
             h[0] = _mm256_and_si256(v, a.low);
@@ -579,24 +587,24 @@ template <std::size_t K, int M, Fresh F, bool Line, bool Whole, bool Emit>
         } else {
             h[0] = h[1] = _mm256_setzero_si256();
         }
-        const unsigned row = unsigned(r + t);
-        __m256i* fresh = ring + 2 * (row % ring_slots);
-        const __m256i* mid = ring + 2 * ((row - unsigned(M)) % ring_slots);
-        const __m256i* far = ring + 2 * ((row - 2 * unsigned(M)) % ring_slots);
+        __m256i* fresh = rows + 2 * t;
         for (int k = 0; k < 2; ++k) {
-            const __m256i half = _mm256_load_si256(mid + k);
-            const __m256i step =
-                _mm256_sub_epi16(_mm256_add_epi16(h[k], _mm256_load_si256(far + k)), _mm256_add_epi16(half, half));
-            _mm256_store_si256(fresh + k, h[k]);
+            const __m256i half = _mm256_load_si256(fresh - 2 * M + k);
+            const __m256i step = _mm256_sub_epi16(_mm256_add_epi16(h[k], _mm256_load_si256(fresh - 4 * M + k)),
+                                                  _mm256_add_epi16(half, half));
+            if constexpr (F != Fresh::taps) _mm256_store_si256(fresh + k, h[k]);
             e[k] = _mm256_add_epi16(e[k], step);
             d[k] = _mm256_add_epi16(d[k], e[k]);
         }
         if constexpr (Emit) {
             // The odd columns' quotient (below 2^8) goes to the high byte by one shift left
             // of the product's high half and a mask of the bits below it.
-            const __m256i even = _mm256_srl_epi16(_mm256_mulhi_epu16(d[0], magic[t]), shift[2 * t]);
-            const __m256i odd = _mm256_and_si256(_mm256_sll_epi16(_mm256_mulhi_epu16(d[1], magic[t]), shift[2 * t + 1]),
-                                                 high_bytes);
+            const __m256i row_magic = Uniform ? uniform_magic : magic[t];
+            const __m128i right = Uniform ? uniform_shift[0] : shift[2 * t];
+            const __m128i left = Uniform ? uniform_shift[1] : shift[2 * t + 1];
+            const __m256i even = _mm256_srl_epi16(_mm256_mulhi_epu16(d[0], row_magic), right);
+            const __m256i odd =
+                _mm256_and_si256(_mm256_sll_epi16(_mm256_mulhi_epu16(d[1], row_magic), left), high_bytes);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_or_si256(even, odd));
             o += o_step;
         }
@@ -608,16 +616,41 @@ template <std::size_t K, int M, Fresh F, bool Line, bool Whole, bool Emit>
 }
 
 // A group's walk down one block: its first rows of the image, which make no output row, then
-// the others.
-template <std::size_t K, int M, Fresh F, bool Whole, bool Line = false>
+// the others. The rows of H go down a run of rows in the first-level cache, after the
+// block's last 2M, which are kept again for the next group: one step of a pointer a row in
+// place of three slots of a ring.
+template <std::size_t K, int M, Fresh F, bool Whole, bool Line = false, bool Uniform = false>
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline void walk_block(
     PyramidOp& op, const TentAcross<K>& a, unsigned p, std::size_t b, const unsigned char* src, std::size_t src_step,
-    int r, int quiet, int loud, unsigned char* o, std::size_t o_step, const __m256i* magic, const __m128i* shift) {
+    int quiet, int loud, unsigned char* o, std::size_t o_step, const __m256i* magic, const __m128i* shift,
+    __m256i* rows) {
+    std::uint16_t* carry_rows = carry_of<M>(op, p, b);
+    auto* carry = reinterpret_cast<__m256i*>(carry_rows);
+    // The empty statements keep the compiler from making these copies string moves, which
+    // start slowly for a few hundred bytes.
+    for (int i = 0; i < 4 * M; ++i) {
+        __m256i v = _mm256_loadu_si256(carry + i);
+        asm("" : "+x"(v));
+        _mm256_store_si256(rows + i, v);
+    }
+    // The next block's rows are asked for while this one walks.
+    if (carry_rows + 4 * M * 32 <= op.walk_carry.data() + op.walk_carry.size())
+        for (int i = 0; i <= 2 * M; ++i)
+            _mm_prefetch(reinterpret_cast<const char*>(carry_rows + 2 * M * 32) + 64 * i, _MM_HINT_T0);
+    __m256i* fresh = rows + 4 * M;
     if (quiet > 0)
-        down_block<K, M, F, Line, true, false>(op, a, p, b, src, src_step, r, quiet, nullptr, 0, magic, shift);
+        down_block<K, M, F, Line, true, false, false>(op, a, p, b, src, src_step, fresh, quiet, nullptr, 0, magic,
+                                                      shift);
     if (F != Fresh::zeros) src += std::size_t(quiet) * src_step;
     if (loud > 0)
-        down_block<K, M, F, Line, Whole, true>(op, a, p, b, src, src_step, r + quiet, loud, o, o_step, magic, shift);
+        down_block<K, M, F, Line, Whole, true, Uniform>(op, a, p, b, src, src_step, fresh + 2 * quiet, loud, o, o_step,
+                                                        magic, shift);
+    const __m256i* last = rows + 2 * (quiet + loud);
+    for (int i = 0; i < 4 * M; ++i) {
+        __m256i v = _mm256_load_si256(last + i);
+        asm("" : "+x"(v));
+        _mm256_storeu_si256(carry + i, v);
+    }
 }
 
 // Feeds count input rows from data (null: zero rows past the image) as one group: the
@@ -655,14 +688,20 @@ __attribute__((target("avx2"))) void feed_group(PyramidOp& op, const unsigned ch
     const int quiet = std::min(count, std::max(0, op.m - r0)), loud = count - quiet;
     __m256i magic[group_rows];
     __m128i shift[2 * group_rows];  // each row's shift right, and 8 less it (the divisors lie below 2^9)
+    // The rows inside share one divisor; the group's first output row is y0.
+    const int y0 = r0 + quiet - op.m;
+    const bool uniform = y0 >= op.m && y0 + loud <= op.height - op.m;
     for (int t = 0; t < loud; ++t) {
-        const ExactDivider::HighHalf way = down_divider(op, r0 + quiet + t - op.m).high_half();
+        const int y = y0 + t;
+        const ExactDivider::HighHalf way =
+            y >= op.m && y < op.height - op.m ? op.inner_down : down_divider(op, y).high_half();
         magic[t] = _mm256_set1_epi16(std::int16_t(way.magic));
         shift[2 * t] = _mm_cvtsi32_si128(int(way.shift));
         shift[2 * t + 1] = _mm_cvtsi32_si128(8 - int(way.shift));
     }
     unsigned char* o = out + std::size_t(std::max(0, r0 - op.m) - first) * op.out_line;
     alignas(32) unsigned char cut[group_rows][32];
+    __m256i rows[2 * (2 * M + group_rows)];
     for (unsigned p = 0; p < op.image_parts; ++p) {
         unsigned char* o_part = o + op.out_offset[p];
         const std::uint8_t* h = op.taps_end == 0 ? op.h_bytes.data() + std::size_t(p) * op.stride : nullptr;
@@ -670,29 +709,34 @@ __attribute__((target("avx2"))) void feed_group(PyramidOp& op, const unsigned ch
             const std::size_t block = b / 32;
             if (data == nullptr) {
                 if (b + 32 <= w)
-                    walk_block<K, M, Fresh::zeros, true>(op, a, p, b, nullptr, 0, r0, quiet, loud, o_part,
-                                                         op.out_line, magic, shift);
+                    walk_block<K, M, Fresh::zeros, true>(op, a, p, b, nullptr, 0, quiet, loud, o_part,
+                                                         op.out_line, magic, shift, rows);
                 else
-                    walk_block<K, M, Fresh::zeros, false>(op, a, p, b, nullptr, 0, r0, quiet, loud, cut[0], 32, magic,
-                                                          shift);
+                    walk_block<K, M, Fresh::zeros, false>(op, a, p, b, nullptr, 0, quiet, loud, cut[0], 32, magic,
+                                                          shift, rows);
             } else if (block >= 1 && block < op.taps_end) {
-                walk_block<K, M, Fresh::taps, true, true>(op, a, p, b, data + op.in_offset[p] + b - K, op.in_line,
-                                                          r0, quiet, loud, o_part, op.out_line, magic, shift);
+                const unsigned char* src = data + op.in_offset[p] + b - K;
+                if (uniform)
+                    walk_block<K, M, Fresh::taps, true, true, true>(op, a, p, b, src, op.in_line, quiet, loud, o_part,
+                                                                    op.out_line, magic, shift, rows);
+                else
+                    walk_block<K, M, Fresh::taps, true, true>(op, a, p, b, src, op.in_line, quiet, loud, o_part,
+                                                              op.out_line, magic, shift, rows);
             } else if (op.taps_end != 0) {
                 const TentAcross<K>& e = edge[block == 0 ? 0 : block - op.taps_end + 1];
                 const std::uint8_t* src = edge_pads_of(op, 0, p) + (block == 0 ? 0 : edge_right + b - tail);
                 if (b + 32 <= w)
-                    walk_block<K, M, Fresh::taps, true>(op, e, p, b, src, pad_step, r0, quiet, loud, o_part,
-                                                        op.out_line, magic, shift);
+                    walk_block<K, M, Fresh::taps, true>(op, e, p, b, src, pad_step, quiet, loud, o_part,
+                                                        op.out_line, magic, shift, rows);
                 else
-                    walk_block<K, M, Fresh::taps, false>(op, e, p, b, src, pad_step, r0, quiet, loud, cut[0], 32,
-                                                         magic, shift);
+                    walk_block<K, M, Fresh::taps, false>(op, e, p, b, src, pad_step, quiet, loud, cut[0], 32,
+                                                         magic, shift, rows);
             } else if (b + 32 <= w) {
-                walk_block<K, M, Fresh::bytes, true>(op, a, p, b, h + b, op.row_bytes, r0, quiet, loud, o_part,
-                                                     op.out_line, magic, shift);
+                walk_block<K, M, Fresh::bytes, true>(op, a, p, b, h + b, op.row_bytes, quiet, loud, o_part,
+                                                     op.out_line, magic, shift, rows);
             } else {
-                walk_block<K, M, Fresh::bytes, false>(op, a, p, b, h + b, op.row_bytes, r0, quiet, loud, cut[0], 32,
-                                                      magic, shift);
+                walk_block<K, M, Fresh::bytes, false>(op, a, p, b, h + b, op.row_bytes, quiet, loud, cut[0], 32,
+                                                      magic, shift, rows);
             }
             // The last block's lanes past the width are never stored: its rows are cut to it.
             if (b + 32 > w)
@@ -898,6 +942,11 @@ int init(PyramidOp& op, QEngArgv argv) {
         if (y > op.m && y < op.height - op.m) y = op.height - op.m;  // the rows inside share row m's
         op.grouped = down_divider(op, y).high_half().held;
     }
+    if (op.grouped) {
+        const std::uint64_t down = std::uint64_t(op.m + 1) * std::uint64_t(op.m + 1);
+        op.inner_down = ExactDivider(down, std::uint32_t(down * top)).high_half();
+        op.grouped = op.inner_down.held;
+    }
     op.line_slots = op.grouped ? group_rows + op.m + 1 : op.m + 1;
     if (op.grouped) {
         op.stride = (std::size_t(op.width) + 31) / 32 * 32;
@@ -907,8 +956,8 @@ int init(PyramidOp& op, QEngArgv argv) {
             op.h_bytes.assign(op.row_bytes * std::size_t(group_rows), 0);
         else
             op.edge_pads.assign(edge_pad * op.image_parts * std::size_t(group_rows), 0);
-        // Rows before the image are zeros; room to start the ring on a line of the cache.
-        op.walk_ring.assign(op.row_bytes * ring_slots + 32, 0);
+        // Rows before the image are zeros.
+        op.walk_carry.assign(op.row_bytes * std::size_t(2 * (op.m + 1)), 0);
         op.e_state.assign(op.row_bytes, 0);
         op.d_state.assign(op.row_bytes, 0);
     } else if (op.narrow) {
