@@ -255,6 +255,12 @@ inline std::int64_t held_deviation(std::int64_t d) {
 // value's own path, the quotient y of the rounded division by 16, runs beside it. The loop
 // keeps each pixel's error; the shares below follow from them in a pass that vectorises.
 // False, with nothing written, where the previous line's values are too wide for its rows.
+// The two range checks stay. No bound from the tables alone makes them dead: the weights of
+// the filtered value sum to one, so d is bounded only by the lines before it (on the A4 grey
+// page |d| reaches 444 of the table's 512, and the bound from the previous line's widest
+// filtered value and the line's widest deviation holds on about half the lines). Nor are
+// they worth proving per line: a loop without them was no faster, as the two dependent
+// loads (about 5 cycles each on Zen 3) set its pace, not its instruction count.
 bool kernel8(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride) {
     static_assert(sizeof(SymPair) == sizeof(SymShare), "one multiplier offset serves both tables");
     constexpr std::int64_t h = 512, unit = std::int64_t(sizeof(SymPair));
