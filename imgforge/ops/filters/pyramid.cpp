@@ -98,8 +98,8 @@ struct PyramidOp {
     unsigned edge_shift;
     std::vector<std::uint8_t> h_bytes;            // a group's rows of H as bytes, where taps_end is 0
     std::vector<std::uint8_t> edge_pads;          // a group's edge samples between zeros (edge_pad)
-    std::vector<std::uint16_t> walk_carry;        // each block's last rows of H (carry_of)
-    std::vector<std::uint16_t> e_state, d_state;  // one row each of E and D
+    std::vector<std::uint16_t> walk_carry;        // each block's last rows of H and C (carry_of)
+    std::vector<std::uint16_t> d_state;           // one row of D
     std::uint32_t top;        // the sample maximum
     int fed;                  // rows fed (input rows, then the zero rows after them)
     int produced;
@@ -515,8 +515,8 @@ __attribute__((target("avx2"))) void across_bytes(PyramidOp& op, const TentAcros
     for (x = std::max(K, w > K ? w - K : 0); x < w; ++x) h[x] = std::uint8_t(edge_column<std::uint8_t, K>(op, plane, x));
 }
 
-// The last 2M rows of H of part p's block of 32 columns at b, oldest first: 64 bytes a row,
-// the even columns' 16-bit values and then the odd ones'.
+// The last M rows of H of part p's block of 32 columns at b, then its last M rows of C,
+// oldest first: 64 bytes a row, the even columns' 16-bit values and then the odd ones'.
 template <int M>
 [[gnu::always_inline]] inline std::uint16_t* carry_of(PyramidOp& op, unsigned p, std::size_t b) {
     return op.walk_carry.data() + (std::size_t(p) * (op.stride / 32) + b / 32) * (2 * M * 32);
@@ -538,24 +538,24 @@ constexpr std::size_t edge_pad = 256, edge_right = 128;
 enum class Fresh { taps, bytes, zeros };
 
 // Rows r .. r + n - 1 of one part down the block of 32 columns at b, the running sums in
-// registers: E(r) = C(r) - C(r - M) = E(r - 1) + H(r) - 2 H(r - M) + H(r - 2M), with C the box
-// of M = m + 1 rows of H, and D(r) = D(r - 1) + E(r), the tent sum of output row r - m; in
-// 16-bit lanes, the even columns' and the odd ones', exact modulo 2^16 as D's true value
-// stays below it (25 x 255 at most). Row r's H comes from src + (r - first row) x src_step
-// (taps: the samples from column b - K; bytes: the row of bytes at b) and goes to rows, two
-// vectors a row, whose 2M rows before hold those before it; the state is loaded and stored
-// once a walk. Emit: output row r - m + i, divided by its divisor's 16-bit way, goes to o + i
+// registers: C(r) = C(r - 1) + H(r) - H(r - M), the box of M = m + 1 rows of H, and D(r) =
+// D(r - 1) + C(r) - C(r - M), the tent sum of output row r - m; in 16-bit lanes, the even
+// columns' and the odd ones', exact modulo 2^16 as D's true value stays below it (25 x 255
+// at most). Row r's H comes from src + (r - first row) x src_step (taps: the samples from
+// column b - K; bytes: the row of bytes at b) and goes to h_rows, two vectors a row, its C
+// to c_rows, each with the M rows before it in front; C(r - 1) is the last of those, and D
+// is loaded and stored once a walk. Emit: output row r - m + i, divided by its divisor's 16-bit way, goes to o + i
 // x o_step (with the block's offset where Whole), the odd columns' bytes shifted in beside
 // the even ones' (shift: row i's shift at 2i, 8 less it at 2i + 1; Uniform: row 0's serve
 // all, kept in registers). Line: the samples are the input's lines, asked for ahead.
 template <std::size_t K, int M, Fresh F, bool Line, bool Whole, bool Emit, bool Uniform>
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline void down_block(
     PyramidOp& op, const TentAcross<K>& a, unsigned p, std::size_t b, const unsigned char* src, std::size_t src_step,
-    __m256i* rows, int n, unsigned char* o, std::size_t o_step, const __m256i* magic, const __m128i* shift) {
+    __m256i* rows, __m256i* c_rows, int n, unsigned char* o, std::size_t o_step, const __m256i* magic,
+    const __m128i* shift) {
     const std::size_t at = std::size_t(p) * op.stride + b;
-    auto* es = reinterpret_cast<__m256i*>(op.e_state.data() + at);
     auto* ds = reinterpret_cast<__m256i*>(op.d_state.data() + at);
-    __m256i e[2] = {_mm256_loadu_si256(es), _mm256_loadu_si256(es + 1)};
+    __m256i c[2] = {_mm256_load_si256(c_rows - 2), _mm256_load_si256(c_rows - 1)};
     __m256i d[2] = {_mm256_loadu_si256(ds), _mm256_loadu_si256(ds + 1)};
     const __m256i high_bytes = _mm256_set1_epi16(std::int16_t(0xff00));
     const __m256i uniform_magic = Uniform ? magic[0] : _mm256_setzero_si256();
@@ -588,13 +588,12 @@ template <std::size_t K, int M, Fresh F, bool Line, bool Whole, bool Emit, bool 
             h[0] = h[1] = _mm256_setzero_si256();
         }
         __m256i* fresh = rows + 2 * t;
+        __m256i* fresh_c = c_rows + 2 * t;
         for (int k = 0; k < 2; ++k) {
-            const __m256i half = _mm256_load_si256(fresh - 2 * M + k);
-            const __m256i step = _mm256_sub_epi16(_mm256_add_epi16(h[k], _mm256_load_si256(fresh - 4 * M + k)),
-                                                  _mm256_add_epi16(half, half));
+            c[k] = _mm256_add_epi16(c[k], _mm256_sub_epi16(h[k], _mm256_load_si256(fresh - 2 * M + k)));
+            d[k] = _mm256_add_epi16(d[k], _mm256_sub_epi16(c[k], _mm256_load_si256(fresh_c - 2 * M + k)));
             if constexpr (F != Fresh::taps) _mm256_store_si256(fresh + k, h[k]);
-            e[k] = _mm256_add_epi16(e[k], step);
-            d[k] = _mm256_add_epi16(d[k], e[k]);
+            _mm256_store_si256(fresh_c + k, c[k]);
         }
         if constexpr (Emit) {
             // The odd columns' quotient (below 2^8) goes to the high byte by one shift left
@@ -609,16 +608,13 @@ template <std::size_t K, int M, Fresh F, bool Line, bool Whole, bool Emit, bool 
             o += o_step;
         }
     }
-    for (int k = 0; k < 2; ++k) {
-        _mm256_storeu_si256(es + k, e[k]);
-        _mm256_storeu_si256(ds + k, d[k]);
-    }
+    for (int k = 0; k < 2; ++k) _mm256_storeu_si256(ds + k, d[k]);
 }
 
 // A group's walk down one block: its first rows of the image, which make no output row, then
-// the others. The rows of H go down a run of rows in the first-level cache, after the
-// block's last 2M, which are kept again for the next group: one step of a pointer a row in
-// place of three slots of a ring.
+// the others. The rows of H and of C go down two runs of rows in the first-level cache
+// (rows: 2 (M + group_rows) vectors each), after the block's last M of each, which are kept
+// again for the next group: one step of a pointer a row in place of slots of a ring.
 template <std::size_t K, int M, Fresh F, bool Whole, bool Line = false, bool Uniform = false>
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline void walk_block(
     PyramidOp& op, const TentAcross<K>& a, unsigned p, std::size_t b, const unsigned char* src, std::size_t src_step,
@@ -628,28 +624,32 @@ template <std::size_t K, int M, Fresh F, bool Whole, bool Line = false, bool Uni
     auto* carry = reinterpret_cast<__m256i*>(carry_rows);
     // The empty statements keep the compiler from making these copies string moves, which
     // start slowly for a few hundred bytes.
-    for (int i = 0; i < 4 * M; ++i) {
-        __m256i v = _mm256_loadu_si256(carry + i);
-        asm("" : "+x"(v));
+    __m256i* c_rows = rows + 2 * (M + group_rows);
+    for (int i = 0; i < 2 * M; ++i) {
+        __m256i v = _mm256_loadu_si256(carry + i), c = _mm256_loadu_si256(carry + 2 * M + i);
+        asm("" : "+x"(v), "+x"(c));
         _mm256_store_si256(rows + i, v);
+        _mm256_store_si256(c_rows + i, c);
     }
     // The next block's rows are asked for while this one walks.
     if (carry_rows + 4 * M * 32 <= op.walk_carry.data() + op.walk_carry.size())
         for (int i = 0; i <= 2 * M; ++i)
             _mm_prefetch(reinterpret_cast<const char*>(carry_rows + 2 * M * 32) + 64 * i, _MM_HINT_T0);
-    __m256i* fresh = rows + 4 * M;
+    __m256i* fresh = rows + 2 * M;
+    __m256i* fresh_c = c_rows + 2 * M;
     if (quiet > 0)
-        down_block<K, M, F, Line, true, false, false>(op, a, p, b, src, src_step, fresh, quiet, nullptr, 0, magic,
-                                                      shift);
+        down_block<K, M, F, Line, true, false, false>(op, a, p, b, src, src_step, fresh, fresh_c, quiet, nullptr, 0,
+                                                      magic, shift);
     if (F != Fresh::zeros) src += std::size_t(quiet) * src_step;
     if (loud > 0)
-        down_block<K, M, F, Line, Whole, true, Uniform>(op, a, p, b, src, src_step, fresh + 2 * quiet, loud, o, o_step,
-                                                        magic, shift);
-    const __m256i* last = rows + 2 * (quiet + loud);
-    for (int i = 0; i < 4 * M; ++i) {
-        __m256i v = _mm256_load_si256(last + i);
-        asm("" : "+x"(v));
+        down_block<K, M, F, Line, Whole, true, Uniform>(op, a, p, b, src, src_step, fresh + 2 * quiet,
+                                                        fresh_c + 2 * quiet, loud, o, o_step, magic, shift);
+    const int last = 2 * (quiet + loud);
+    for (int i = 0; i < 2 * M; ++i) {
+        __m256i v = _mm256_load_si256(rows + last + i), c = _mm256_load_si256(c_rows + last + i);
+        asm("" : "+x"(v), "+x"(c));
         _mm256_storeu_si256(carry + i, v);
+        _mm256_storeu_si256(carry + 2 * M + i, c);
     }
 }
 
@@ -701,7 +701,7 @@ __attribute__((target("avx2"))) void feed_group(PyramidOp& op, const unsigned ch
     }
     unsigned char* o = out + std::size_t(std::max(0, r0 - op.m) - first) * op.out_line;
     alignas(32) unsigned char cut[group_rows][32];
-    __m256i rows[2 * (2 * M + group_rows)];
+    __m256i rows[4 * (M + group_rows)];
     for (unsigned p = 0; p < op.image_parts; ++p) {
         unsigned char* o_part = o + op.out_offset[p];
         const std::uint8_t* h = op.taps_end == 0 ? op.h_bytes.data() + std::size_t(p) * op.stride : nullptr;
@@ -958,7 +958,6 @@ int init(PyramidOp& op, QEngArgv argv) {
             op.edge_pads.assign(edge_pad * op.image_parts * std::size_t(group_rows), 0);
         // Rows before the image are zeros.
         op.walk_carry.assign(op.row_bytes * std::size_t(2 * (op.m + 1)), 0);
-        op.e_state.assign(op.row_bytes, 0);
         op.d_state.assign(op.row_bytes, 0);
     } else if (op.narrow) {
         op.box16.assign(wk, 0);
