@@ -942,11 +942,8 @@ int init(PyramidOp& op, QEngArgv argv) {
         if (y > op.m && y < op.height - op.m) y = op.height - op.m;  // the rows inside share row m's
         op.grouped = down_divider(op, y).high_half().held;
     }
-    if (op.grouped) {
-        const std::uint64_t down = std::uint64_t(op.m + 1) * std::uint64_t(op.m + 1);
-        op.inner_down = ExactDivider(down, std::uint32_t(down * top)).high_half();
-        op.grouped = op.inner_down.held;
-    }
+    // Row m's way serves rows m .. height - m - 1, where there are such rows (checked above).
+    if (op.grouped && op.height > 2 * op.m) op.inner_down = down_divider(op, op.m).high_half();
     op.line_slots = op.grouped ? group_rows + op.m + 1 : op.m + 1;
     if (op.grouped) {
         op.stride = (std::size_t(op.width) + 31) / 32 * 32;
