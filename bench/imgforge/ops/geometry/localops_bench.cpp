@@ -11,9 +11,18 @@
 //     input's (4 when the count is kept).
 // Each of ours runs through the engine's interface, the page in one chunk. Throughput is
 // source megapixels per second. ishift's and permute's set-up calls are also timed alone.
+// Two rows take permute's run apart: memcpy_mirror_lines copies the page's lines one at a
+// time in the order the mirror table reads them (line y from line y ^ 1), the memory
+// traffic of its kernel without the shuffle; ours_permute_page_chunk is the run with the
+// input header offering the page as its preferred chunk, so the output comes as one chunk
+// rather than 32-line ones, and the difference to ours_permute is their handling. The
+// memcpy and permute rows count minor page faults per run (minflt_per_run): an output
+// first touched in every run would pay for them.
 #include <benchmark/benchmark.h>
 #include <leptonica/allheaders.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -131,10 +140,36 @@ std::vector<QEngWord> ishift_args() {
 }
 std::vector<QEngWord> permute_args() { return {w("file:s"), w(permute_table().c_str()), 0}; }
 
+long minor_faults() {
+    rusage use{};
+    getrusage(RUSAGE_SELF, &use);
+    return use.ru_minflt;
+}
+
+void count_faults(benchmark::State& s, long before) {
+    s.counters["minflt_per_run"] = double(minor_faults() - before) / double(std::max<std::int64_t>(1, s.iterations()));
+}
+
 void bench_memcpy(benchmark::State& s, const Page* p) {
     std::vector<std::uint8_t> dst(p->px.size());
+    const long faults = minor_faults();
     for (auto _ : s) {
         std::memcpy(dst.data(), p->px.data(), p->px.size());
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    count_faults(s, faults);
+    rate(s, *p);
+}
+
+// The lines permute's output is made of, copied whole in the order the mirror table reads
+// them; the odd last line is dropped, as permute drops it.
+void bench_memcpy_mirror_lines(benchmark::State& s, const Page* p) {
+    const auto rows = planar_rows(*p);
+    const std::size_t line = std::size_t(p->w) * p->c, lines = std::size_t(p->h) / 2 * 2;
+    std::vector<std::uint8_t> dst(rows.size());
+    for (auto _ : s) {
+        for (std::size_t y = 0; y < lines; ++y) std::memcpy(dst.data() + y * line, rows.data() + (y ^ 1) * line, line);
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     }
@@ -163,13 +198,16 @@ void bench_ishift_pixel(benchmark::State& s, const Page* p) {
     bench_ishift_rows(s, p, p->px, h, 5 * std::size_t(p->c));
 }
 
-void bench_permute(benchmark::State& s, const Page* p) {
+void bench_permute(benchmark::State& s, const Page* p, bool page_chunk) {
     const auto rows = planar_rows(*p);
-    const auto h = scanline_header(*p);
+    auto h = scanline_header(*p);
+    if (page_chunk) h.preferredChunk = std::uint32_t(rows.size());
     const auto once = output_of("permute", permute_args(), h, rows);
     const std::size_t line = std::size_t(p->w) * p->c;
     if (once.empty() || once[0] != rows[line + 1]) s.SkipWithError("permute's output is wrong");
+    const long faults = minor_faults();
     for (auto _ : s) benchmark::DoNotOptimize(run_op("permute", permute_args(), h, rows));
+    count_faults(s, faults);
     rate(s, *p);
 }
 
@@ -252,7 +290,9 @@ void register_all() {
     for (const Page* p : {&all.grey, &all.colour}) {
         benchmark::RegisterBenchmark(("memcpy/" + p->name).c_str(), bench_memcpy, p);
         benchmark::RegisterBenchmark(("ours_ishift/" + p->name).c_str(), bench_ishift, p);
-        benchmark::RegisterBenchmark(("ours_permute/" + p->name).c_str(), bench_permute, p);
+        benchmark::RegisterBenchmark(("ours_permute/" + p->name).c_str(), bench_permute, p, false);
+        benchmark::RegisterBenchmark(("memcpy_mirror_lines/" + p->name).c_str(), bench_memcpy_mirror_lines, p);
+        benchmark::RegisterBenchmark(("ours_permute_page_chunk/" + p->name).c_str(), bench_permute, p, true);
     }
     benchmark::RegisterBenchmark(("ours_ishift_pixel/" + all.colour.name).c_str(), bench_ishift_pixel, &all.colour);
     benchmark::RegisterBenchmark(("ours_ishift_setup/" + all.grey.name).c_str(), bench_setup, "ishift", ishift_args,
