@@ -177,18 +177,28 @@ bool wakes_producer(std::uint32_t before, std::uint32_t threshold) {
     return threshold <= 2 ? before == threshold : before - 1 == threshold / 2;
 }
 
+// Whether a buffer or room for one at end marks end's node. Not at an end of the root,
+// where the root's step would only look (the caller's sends and takes of a last chunk mark
+// the root for its completion), except in a run that traces, whose lines show every step.
+// The run's record is fixed while any step or port call can deliver or take.
+bool wakes_node(const QFlowPortEnd& end) {
+    if (!end.caller_side) return true;
+    const QFlowScheduler* s = end.node->graph ? end.node->graph->scheduler : nullptr;
+    return !s || s->trace;
+}
+
 // Wakes whoever waits on an end, given its event and node as read under its lock: the
 // event when it has one (root ports), else the node.
-void wake_waiter(QEngEvent event, QFlowNode* node) {
+void wake_waiter(const QFlowPortEnd& end, QEngEvent event, QFlowNode* node) {
     if (event)
         QEngSetEvent(event);
-    else if (node)
+    else if (node && wakes_node(end))
         QFlowNodeSetReady(node, 1);
 }
 
 // The end's node is fixed when the end is made and its event is atomic, so no lock.
 void wake(QFlowPortEnd* end) {
-    if (end) wake_waiter(end->event.load(std::memory_order_acquire), end->node);
+    if (end) wake_waiter(*end, end->event.load(std::memory_order_acquire), end->node);
 }
 
 // The peers of an end, copied under its lock so that no two ends are ever locked at once;
@@ -900,6 +910,28 @@ int deliver_outputs(ProcessCall& pc) {
     return result;
 }
 
+// True when the node's next step, nothing having changed, would find no input waiting and
+// no output to serve, and so would call nothing: the buffer that arrives or the take that
+// makes room marks the node anyway. An operation that asked to be called again keeps that
+// step, and so does a run that traces, whose lines show every step.
+bool next_step_idle(ProcessCall& pc) {
+    QFlowNode* n = pc.n;
+    if (n->asked_again || traced(pc.run) || pc.outs == 0 || pc.outs > n->outputs.size() ||
+        output_count(pc.st) != pc.outs)
+        return false;
+    for (const auto& s : n->inputs)
+        if (s && s->end && s->end->queued.load(std::memory_order_acquire) != 0) return false;
+    for (std::size_t u = 0; u < pc.outs; ++u) {
+        // As the plan of that step would find it: described, linked, open and full.
+        const OutputSlot* slot = n->outputs[u].get();
+        if (!pc.out[u] || !output_described(pc.st, u) || !slot || !slot->end || !slot->header ||
+            end_complete(slot->end) || slot->in_flight.load(std::memory_order_acquire) != nullptr ||
+            QFlowPortEndHasRoom(slot->end))
+            return false;
+    }
+    return true;
+}
+
 // The node's next state once the call went well. 0; 1 when its outputs cannot be bound.
 int advance_node(ProcessCall& pc) {
     QFlowNode* n = pc.n;
@@ -911,7 +943,7 @@ int advance_node(ProcessCall& pc) {
                               std::none_of(n->outputs.begin(), n->outputs.end(), open);
         if (complete)
             QFlowNodeSetState(n, QFLOW_NODE_COMPLETE);
-        else if (n->input_activity || n->output_activity || n->asked_again)
+        else if ((n->input_activity || n->output_activity || n->asked_again) && !next_step_idle(pc))
             QFlowNodeSetReady(n, 1);
     } else if (pc.st->flags & QENG_STATE_OUTPUTS_OPEN) {
         if (n->input_activity || n->asked_again) QFlowNodeSetReady(n, 1);
@@ -1004,7 +1036,7 @@ bool deliver_to_peer(QFlowPortEnd* peer, QFBuf* ref) {
     if (was_empty) {
         if (event)
             QEngSetEvent(event);
-        else if (node)
+        else if (node && wakes_node(*peer))
             QFlowNodeHandOff(node);
     }
     return true;
