@@ -911,25 +911,30 @@ int deliver_outputs(ProcessCall& pc) {
 }
 
 // True when the node's next step, nothing having changed, would find no input waiting and
-// no output to serve, and so would call nothing: the buffer that arrives or the take that
-// makes room marks the node anyway. An operation that asked to be called again keeps that
-// step, and so does a run that traces, whose lines show every step.
+// no output to serve, each output full at a root output end: only the caller drains those,
+// once its wait is over, and its take marks the node then, as a buffer that arrives does.
+// The step would call nothing. Elsewhere a consumer may make room before the sweep comes
+// back to the node, and its mark costs less on a node marked already. An operation that
+// asked to be called again keeps its mark, and so does a run that traces, whose lines show
+// every step.
 bool next_step_idle(ProcessCall& pc) {
     QFlowNode* n = pc.n;
-    if (n->asked_again || traced(pc.run) || pc.outs == 0 || pc.outs > n->outputs.size() ||
-        output_count(pc.st) != pc.outs)
-        return false;
-    for (const auto& s : n->inputs)
-        if (s && s->end && s->end->queued.load(std::memory_order_acquire) != 0) return false;
+    if (n->asked_again || pc.outs == 0 || pc.outs > n->outputs.size() || traced(pc.run)) return false;
     for (std::size_t u = 0; u < pc.outs; ++u) {
-        // As the plan of that step would find it: described, linked, open and full.
+        // As the plan of that step would find it: linked, open and without room.
         const OutputSlot* slot = n->outputs[u].get();
-        if (!pc.out[u] || !output_described(pc.st, u) || !slot || !slot->end || !slot->header ||
-            end_complete(slot->end) || slot->in_flight.load(std::memory_order_acquire) != nullptr ||
-            QFlowPortEndHasRoom(slot->end))
+        if (!slot || !slot->end || !slot->header || !pc.out[u] || end_complete(slot->end) ||
+            slot->in_flight.load(std::memory_order_acquire) != nullptr)
+            return false;
+        const QFlowPortEnd* peer = slot->end->sole_peer.load(std::memory_order_acquire);
+        if (!peer || !peer->caller_side || peer->queued.load(std::memory_order_acquire) < peer->threshold)
             return false;
     }
-    return true;
+    for (const auto& s : n->inputs)
+        if (s && s->end && s->end->queued.load(std::memory_order_acquire) != 0) return false;
+    for (std::size_t u = 0; u < pc.outs; ++u)
+        if (!output_described(pc.st, u)) return false;
+    return output_count(pc.st) == pc.outs;
 }
 
 // The node's next state once the call went well. 0; 1 when its outputs cannot be bound.

@@ -233,9 +233,12 @@ void end_loans(QFlow* graph, Loan* loans, std::size_t count) {
         // Nothing here allocates or throws; the guard only keeps the noexcept promise.
         guard_or(0, [&] {
             Section run(graph->run_lock);
-            Section structure(graph->structure_lock);
-            for (std::size_t i = 0; i < count; ++i)
-                if (loans[i].buffer && end_loan(graph->buffers, loans[i])) show_copy(*graph, loans[i]);
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!loans[i].buffer || !end_loan(graph->buffers, loans[i])) continue;
+                // Only a loan the graph still holds has node records to mend.
+                Section structure(graph->structure_lock);
+                show_copy(*graph, loans[i]);
+            }
             return 0;
         });
     }
