@@ -177,18 +177,28 @@ bool wakes_producer(std::uint32_t before, std::uint32_t threshold) {
     return threshold <= 2 ? before == threshold : before - 1 == threshold / 2;
 }
 
+// Whether a buffer or room for one at end marks end's node. Not at an end of the root,
+// where the root's step would only look (the caller's sends and takes of a last chunk mark
+// the root for its completion), except in a run that traces, whose lines show every step.
+// The run's record is fixed while any step or port call can deliver or take.
+bool wakes_node(const QFlowPortEnd& end) {
+    if (!end.caller_side) return true;
+    const QFlowScheduler* s = end.node->graph ? end.node->graph->scheduler : nullptr;
+    return !s || s->trace;
+}
+
 // Wakes whoever waits on an end, given its event and node as read under its lock: the
 // event when it has one (root ports), else the node.
-void wake_waiter(QEngEvent event, QFlowNode* node) {
+void wake_waiter(const QFlowPortEnd& end, QEngEvent event, QFlowNode* node) {
     if (event)
         QEngSetEvent(event);
-    else if (node)
+    else if (node && wakes_node(end))
         QFlowNodeSetReady(node, 1);
 }
 
 // The end's node is fixed when the end is made and its event is atomic, so no lock.
 void wake(QFlowPortEnd* end) {
-    if (end) wake_waiter(end->event.load(std::memory_order_acquire), end->node);
+    if (end) wake_waiter(*end, end->event.load(std::memory_order_acquire), end->node);
 }
 
 // The peers of an end, copied under its lock so that no two ends are ever locked at once;
@@ -900,6 +910,33 @@ int deliver_outputs(ProcessCall& pc) {
     return result;
 }
 
+// True when the node's next step, nothing having changed, would find no input waiting and
+// no output to serve, each output full at a root output end: only the caller drains those,
+// once its wait is over, and its take marks the node then, as a buffer that arrives does.
+// The step would call nothing. Elsewhere a consumer may make room before the sweep comes
+// back to the node, and its mark costs less on a node marked already. An operation that
+// asked to be called again keeps its mark, and so does a run that traces, whose lines show
+// every step.
+bool next_step_idle(ProcessCall& pc) {
+    QFlowNode* n = pc.n;
+    if (n->asked_again || pc.outs == 0 || pc.outs > n->outputs.size() || traced(pc.run)) return false;
+    for (std::size_t u = 0; u < pc.outs; ++u) {
+        // As the plan of that step would find it: linked, open and without room.
+        const OutputSlot* slot = n->outputs[u].get();
+        if (!slot || !slot->end || !slot->header || !pc.out[u] || end_complete(slot->end) ||
+            slot->in_flight.load(std::memory_order_acquire) != nullptr)
+            return false;
+        const QFlowPortEnd* peer = slot->end->sole_peer.load(std::memory_order_acquire);
+        if (!peer || !peer->caller_side || peer->queued.load(std::memory_order_acquire) < peer->threshold)
+            return false;
+    }
+    for (const auto& s : n->inputs)
+        if (s && s->end && s->end->queued.load(std::memory_order_acquire) != 0) return false;
+    for (std::size_t u = 0; u < pc.outs; ++u)
+        if (!output_described(pc.st, u)) return false;
+    return output_count(pc.st) == pc.outs;
+}
+
 // The node's next state once the call went well. 0; 1 when its outputs cannot be bound.
 int advance_node(ProcessCall& pc) {
     QFlowNode* n = pc.n;
@@ -911,7 +948,7 @@ int advance_node(ProcessCall& pc) {
                               std::none_of(n->outputs.begin(), n->outputs.end(), open);
         if (complete)
             QFlowNodeSetState(n, QFLOW_NODE_COMPLETE);
-        else if (n->input_activity || n->output_activity || n->asked_again)
+        else if ((n->input_activity || n->output_activity || n->asked_again) && !next_step_idle(pc))
             QFlowNodeSetReady(n, 1);
     } else if (pc.st->flags & QENG_STATE_OUTPUTS_OPEN) {
         if (n->input_activity || n->asked_again) QFlowNodeSetReady(n, 1);
@@ -1004,7 +1041,7 @@ bool deliver_to_peer(QFlowPortEnd* peer, QFBuf* ref) {
     if (was_empty) {
         if (event)
             QEngSetEvent(event);
-        else if (node)
+        else if (node && wakes_node(*peer))
             QFlowNodeHandOff(node);
     }
     return true;

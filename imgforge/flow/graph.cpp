@@ -154,6 +154,7 @@ QFlowPortEnd* need_end(QFlow& g, QFlowNode* n, int port, bool input) {
     end->node = n;
     end->port = static_cast<std::uint32_t>(port);
     end->input_side = input;
+    end->caller_side = n == g.root;
     room_for_one(g.ends);
     if (input) {
         if (n->inputs.size() <= p) n->inputs.resize(p + 1);
@@ -397,6 +398,7 @@ void append_error(QFlow& g, const char* text) {
     Section hold(g.message_lock);
     if (!g.error_text.empty()) g.error_text += ", ";
     g.error_text.append(text, std::min(std::strlen(text), graph_message_bytes - 1));
+    g.error_waiting.store(true, std::memory_order_release);
 }
 
 }  // namespace
@@ -422,6 +424,7 @@ void graph_add_error(QFlow& g, msg m, const char* format, ...) {
 
 bool graph_alive(const QFlow* graph) {
     if (!graph) return false;
+    if (graph == held_run.graph) return true;  // its run lock is held: it cannot go
     Registry& r = registry();
     KnownLive& k = known_live;
     const std::uint64_t removals = r.removals.load(std::memory_order_acquire);

@@ -71,6 +71,10 @@ struct QFlowPortEnd {
     QFlowNode* node = nullptr;
     std::uint32_t port = 0;
     bool input_side = false;     // stands in an input slot of node
+    // An end of the root: the caller feeds it (an input, delivered straight to its peers)
+    // or drains it (an output, which has no peers), so the root's forwarding step can do
+    // nothing with a buffer reaching it or room made for it. Fixed when made.
+    bool caller_side = false;
     // Written under lock; read without it by the forwarding look that needs no header
     // passed once the end has started.
     std::atomic<int> started{0};
@@ -162,6 +166,10 @@ struct QFlow {
     std::uint32_t node_counter = 0;
     QEngCriticalSection message_lock = nullptr;
     std::string error_text;
+    // Set under message_lock with every message added, cleared there when the text is
+    // taken: a composite asks for the text after every wait, nearly always finding none,
+    // and that look needs no lock.
+    std::atomic<bool> error_waiting{false};
     QEngCriticalSection watch_lock = nullptr;
     std::vector<QEngEvent> events;
     // Atomic: every worker kicks the watchdog after each sweep and reads its time-out,
@@ -199,6 +207,16 @@ namespace imgforge::flow {
 void graph_add_error(QFlow& g, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // The same with the text under the prefix of m.
 void graph_add_error(QFlow& g, msg m, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+// The inline run this thread holds for a call of the composite shape (InlineCall,
+// flow/lending.h): its graph, and the graph's root as it stood when the hold began. A
+// held graph is alive, and its port calls need neither the structure lock nor a look up of
+// the root. Null graph: none held.
+struct HeldRun {
+    const QFlow* graph = nullptr;
+    QFlowNode* root = nullptr;
+};
+extern thread_local HeldRun held_run;
 
 // True while graph is a live graph.
 bool graph_alive(const QFlow* graph);

@@ -1,5 +1,6 @@
-// Lending a caller's chunk to an inline graph instead of copying it in, for the composite
-// shape (core/shapes/shape_composite.cpp).
+// Lending a caller's chunk to an inline graph instead of copying it in, and holding the
+// graph's run for the length of a call, for the composite shape
+// (core/shapes/shape_composite.cpp).
 //
 // QFlow_PortSend copies every chunk because the caller may reuse its memory once its call
 // returns. An inline graph does all its work inside the caller's call, so the copy is
@@ -14,9 +15,30 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qeng_platform.h"
 #include "qflow.h"
 
 namespace imgforge::flow {
+
+// Holds an inline graph's run for one call of the composite shape. Its run lock is
+// recursive, and every port call, wait and sweep inside the call takes it: held here, each
+// of those takes is a count on this thread instead of an atomic exchange (about eight a
+// call). While held, the port calls of the call use the root found here, without the
+// structure lock or the look for a live graph. Only an inline run is held: a threaded wait
+// must let the lock go while it sleeps. Holds nothing for a graph that is not alive or not
+// running inline. Holds nest (a composite inside a composite's graph).
+class InlineCall {
+public:
+    explicit InlineCall(QFlow* graph);
+    ~InlineCall();
+    InlineCall(const InlineCall&) = delete;
+    InlineCall& operator=(const InlineCall&) = delete;
+
+private:
+    QEngCriticalSection lock_ = nullptr;
+    const QFlow* outer_graph_ = nullptr;  // the hold this one nests in
+    QFlowNode* outer_root_ = nullptr;
+};
 
 struct Loan {
     QFBuf* buffer = nullptr;  // null: nothing lent (the chunk was copied or not sent)

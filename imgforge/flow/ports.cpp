@@ -22,6 +22,7 @@
 #include "flow/graph.h"
 #include "flow/lending.h"
 #include "flow/run.h"
+#include "flow/scheduler.h"
 
 namespace imgforge::flow {
 namespace {
@@ -32,6 +33,13 @@ constexpr int flags_handed_out = QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE;
 // not alive or has no root.
 template <class Body>
 int with_root(QFlow* graph, Body&& body) noexcept {
+    if (graph == held_run.graph && held_run.root) {
+        // This thread holds the run (InlineCall), which found the root.
+        return guard_or(1, [&]() -> int {
+            NodeLock node(held_run.root);
+            return body(*graph, *held_run.root);
+        });
+    }
     if (!graph_alive(graph)) return 1;
     return guard_or(1, [&]() -> int {
         Section run(graph->run_lock);
@@ -181,6 +189,27 @@ int set_error(QFlow* graph) {
 
 }  // namespace
 
+thread_local HeldRun held_run;
+
+InlineCall::InlineCall(QFlow* graph) : outer_graph_(held_run.graph), outer_root_(held_run.root) {
+    if (!graph_alive(graph)) return;
+    QEngEnterCriticalSection(graph->run_lock);
+    // The mode is set when the run is made, under this lock.
+    if (graph->run_state != 1 || !graph->scheduler || graph->scheduler->mode != 0) {
+        QEngLeaveCriticalSection(graph->run_lock);
+        return;
+    }
+    lock_ = graph->run_lock;
+    Section structure(graph->structure_lock);
+    held_run = HeldRun{graph, graph->root};
+}
+
+InlineCall::~InlineCall() {
+    if (!lock_) return;
+    held_run = HeldRun{outer_graph_, outer_root_};
+    QEngLeaveCriticalSection(lock_);
+}
+
 int lend_chunk(QFlow* graph, int port, const QEngChunk* chunk, Loan* loans, std::size_t earlier) {
     return send(graph, port, chunk, &loans[earlier], loans, earlier);
 }
@@ -204,9 +233,12 @@ void end_loans(QFlow* graph, Loan* loans, std::size_t count) {
         // Nothing here allocates or throws; the guard only keeps the noexcept promise.
         guard_or(0, [&] {
             Section run(graph->run_lock);
-            Section structure(graph->structure_lock);
-            for (std::size_t i = 0; i < count; ++i)
-                if (loans[i].buffer && end_loan(graph->buffers, loans[i])) show_copy(*graph, loans[i]);
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!loans[i].buffer || !end_loan(graph->buffers, loans[i])) continue;
+                // Only a loan the graph still holds has node records to mend.
+                Section structure(graph->structure_lock);
+                show_copy(*graph, loans[i]);
+            }
             return 0;
         });
     }

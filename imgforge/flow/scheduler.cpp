@@ -1074,11 +1074,15 @@ int QFlow_PipeResetWD(QFlow* graph) {
 int QFlow_PipeGetErrorMsg(QFlow* graph, char** text) {
     if (text) *text = nullptr;
     if (!graph_alive(graph) || !text) return 1;
+    // A message added after this look is had at the next call, as one added after the
+    // hold below would be.
+    if (!graph->error_waiting.load(std::memory_order_acquire)) return 0;
     Section hold(graph->message_lock);
     if (graph->error_text.empty()) return 0;
     char* copy = imgforge::engine_strdup(graph->error_text.c_str());
     if (!copy) return 1;  // the text stays for a later call
     graph->error_text.clear();
+    graph->error_waiting.store(false, std::memory_order_relaxed);
     *text = copy;  // the caller frees it
     return 0;
 }

@@ -128,6 +128,7 @@ int composite_process(QEngState* st) {
     if (c == nullptr) return fail(st, msg::processing, 0, "Error running QFlow composite.");
     if (c->parent != nullptr)
         return fail(st, msg::processing, 0, "Process called on a parent node in QFlow");
+    const flow::InlineCall call(c->graph);
     take_peeked(st, *c);
     CallLoans loans(c->graph, c->loans, c->inputCount);
     for (int i = 0; i < c->inputCount; ++i) {

@@ -344,12 +344,15 @@ protected:
 // Seen from its caller the composite is the chain: the same bytes, one output, state flag
 // 2 cleared, headers known at setup.
 TEST_F(FlowComposite, GivesTheChainsBytes) {
-    struct Case { const char* what; int stages, own, width, lines, chunk; };
+    // feed: lines a call when not the header's chunk. Fed more, the shaped pass gives its
+    // chunks over several calls, each waiting until the caller took the one before.
+    struct Case { const char* what; int stages, own, width, lines, chunk, feed; };
     const Case cases[] = {
-        {"one shaped pass", 1, 0, 33, 17, 4},
-        {"three own-chunk passes", 3, 1, 31, 9, 2},
-        {"no node but the link", 0, 0, 8, 5, 1},
-        {"one chunk", 2, 0, 64, 7, 7},
+        {"one shaped pass", 1, 0, 33, 17, 4, 0},
+        {"three own-chunk passes", 3, 1, 31, 9, 2, 0},
+        {"no node but the link", 0, 0, 8, 5, 1, 0},
+        {"one chunk", 2, 0, 64, 7, 7, 0},
+        {"fed 7 lines a call, a node of 2-line chunks", 1, 0, 33, 23, 2, 7},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -362,7 +365,7 @@ TEST_F(FlowComposite, GivesTheChainsBytes) {
         EXPECT_EQ(st_->outFlags[0] & QENG_OUTPUT_HEADER_UNKNOWN, 0);
         ASSERT_NE(st_->outHeaders[0], nullptr);
         EXPECT_EQ(st_->outHeaders[0]->dims[0], std::uint32_t(c.width));
-        const Seen seen = drive(c.width, c.lines, c.chunk);
+        const Seen seen = drive(c.width, c.lines, c.feed > 0 ? c.feed : c.chunk);
         EXPECT_TRUE(seen.last);
         EXPECT_EQ(seen.sum, pattern_sum(std::uint32_t(c.width), std::uint32_t(c.lines), 0));
         end();
