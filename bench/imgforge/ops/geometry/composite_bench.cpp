@@ -388,6 +388,10 @@ const bool registered = [] {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("replicate/1000x700/by4x4/memcpy_whole", bench_memcpy, by44)
         ->Unit(benchmark::kMillisecond);
+    // One copy, as repliscale makes for a reference no larger than the image.
+    benchmark::RegisterBenchmark("replicate/1000x700/by1x1/ours", bench_replicate, 1, 1, 0, false)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime();
     // The tiling inside repliscale, run alone.
     benchmark::RegisterBenchmark("replicate/1000x700/by3x3/ours", bench_replicate, 3, 3, 0, false)
         ->Unit(benchmark::kMillisecond)
