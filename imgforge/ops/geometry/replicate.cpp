@@ -9,6 +9,10 @@
 // written by a copy of a run or, in a mirrored copy, by a mirror. A copy is the input line
 // cut to whole bytes.
 //
+// With one copy across and input lines that hold nothing past their pixels, an output line
+// is its input line: the first band shows the input chunk's own lines (kept by the engine
+// while they are read), copying none, unless it is itself the store.
+//
 // Later bands read a store. Without a shift every band is the first or the first flipped,
 // so the first band is kept whole: a band that is not flipped goes out as its very lines,
 // with no copy, a flipped one a copy a line. With a shift the store is the input, small
@@ -54,6 +58,7 @@ struct ReplicateOp {
     std::size_t out_line;                   // bytes of one output line, all parts
     std::size_t stored_line;                // bytes of a line of the store: out_line or in_line
     bool store_is_band;                     // the store is the first band, not the input
+    bool lends;                             // the first band shows the input's lines
     bool aligned;                           // every start of the band being sent is 0
     std::uint32_t received;                 // input lines taken
     int bands;                              // bands sent whole
@@ -379,11 +384,12 @@ int process(QEngState* st) {
             return fail(st, msg::chunks, 0, "%s:  Error getting input chunk.", op_name);
         // Lines past the image's height are not part of it.
         const std::uint32_t n = std::min<std::uint32_t>(std::uint32_t(in.lines), op.height - op.received);
-        if (!op.store_is_band && !opkit::reserve(op.c, std::size_t(n) * op.out_line))
+        if (!op.store_is_band && !op.lends && !opkit::reserve(op.c, std::size_t(n) * op.out_line))
             return fail(st, msg::allocation, 0, "%s:  Error resizing output chunks.", op_name);
-        unsigned char* dst =
-            op.store_is_band ? op.store.get() + std::size_t(op.received) * op.out_line : op.c.buffer;
-        tile_lines(op, in.data, std::ptrdiff_t(op.in_line), n, dst);
+        unsigned char* dst = op.store_is_band ? op.store.get() + std::size_t(op.received) * op.out_line
+                             : op.lends       ? const_cast<unsigned char*>(n > 0 ? in.data : nullptr)
+                                              : op.c.buffer;
+        if (!op.lends) tile_lines(op, in.data, std::ptrdiff_t(op.in_line), n, dst);
         if (n > 0 && op.store && !op.store_is_band)
             std::memcpy(op.store.get() + std::size_t(op.received) * op.in_line, in.data, std::size_t(n) * op.in_line);
         op.received += n;
@@ -520,6 +526,8 @@ int init(ReplicateOp& op, QEngArgv argv) {
         op.store.reset(static_cast<unsigned char*>(qeng_internal_malloc(op.stored_line * op.height)));
         if (!op.store) return fail(st, msg::allocation, -1, "%s:  Error creating image buffer.", op_name);
     }
+    op.lends = x == 1 && op.out_line == op.in_line && !op.store_is_band;
+    if (op.lends) op.c.state.flags |= QENG_STATE_SHARES_INPUT;
     if (op.xflip) {
         op.mirrored.reset(static_cast<unsigned char*>(qeng_internal_malloc(op.in_line)));
         if (!op.mirrored) return fail(st, msg::allocation, -1, "%s:  Error creating line buffer.", op_name);

@@ -2,7 +2,9 @@
 //   replicate and repliscale tiling, each beside memcpy of the output's bytes in the
 //   chunks the tiling gives (goal: at most 1.5 x) and, for scale, copied whole; replicate
 //   is driven as a pipeline drives it, repliscale as a node between two memory readers
-//   and a devnull.
+//   and a devnull. Each tiling row also makes that chunked copy in its own iterations and
+//   reports the median ratio of the pair (x_memcpy), since the copy's time drifts by a
+//   fifth with the machine's load between rows; the row's time is the tiling's alone.
 //   aic (the generated 8-bit A4 page, analysed at 512) and rescon (the generated bilevel
 //   A4 page, 300 to 75 dpi) as one node of a graph, beside their own nodes put into one
 //   hand-made graph with the same reader and devnull: the difference prices the
@@ -14,6 +16,7 @@
 #include <leptonica/allheaders.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <cstdio>
@@ -104,12 +107,54 @@ std::size_t run_replicate(const Grey& g, int x, int y, int shift, bool flips) {
     return bytes;
 }
 
+// The output's bytes as a tiling gives them: chunk after chunk into one buffer of a chunk's
+// size, read from a source of the input's size, so both sides write the same bytes through
+// the same memory. The baseline of the tiling's goal.
+struct ChunkedCopy {
+    std::size_t bytes, chunk;
+    std::vector<std::uint8_t> from, to;
+    ChunkedCopy(std::size_t bytes_, std::size_t chunk_, std::size_t source)
+        : bytes(bytes_), chunk(chunk_), from(source, 1), to(chunk_) {}
+    void pass() {
+        for (std::size_t done = 0, at = 0; done < bytes; done += chunk) {
+            const std::size_t n = std::min(chunk, bytes - done);
+            std::memcpy(to.data(), from.data() + at, n);
+            at = (at + n) % (from.size() - chunk + 1);
+            benchmark::ClobberMemory();
+        }
+    }
+};
+
+// Times tile (manual time) and after it, in the same iteration, copy's pass; x_memcpy is
+// the median ratio of the two.
+template <class Tile>
+void beside_copy(benchmark::State& s, ChunkedCopy& copy, Tile tile) {
+    using clock = std::chrono::steady_clock;
+    std::vector<double> ratios;
+    for (auto _ : s) {
+        const auto start = clock::now();
+        tile();
+        const auto made = clock::now();
+        copy.pass();
+        const double tiled = std::chrono::duration<double>(made - start).count();
+        s.SetIterationTime(tiled);
+        ratios.push_back(tiled / std::chrono::duration<double>(clock::now() - made).count());
+    }
+    std::nth_element(ratios.begin(), ratios.begin() + std::ptrdiff_t(ratios.size() / 2), ratios.end());
+    s.counters["x_memcpy"] = ratios[ratios.size() / 2];
+    s.SetBytesProcessed(std::int64_t(s.iterations()) * std::int64_t(copy.bytes));
+}
+
+// Later bands (and crop's output) go out in chunks of 32 lines, the preferred chunk of an
+// input whose header names none.
+constexpr std::size_t chunk_lines = 32;
+
 void bench_replicate(benchmark::State& s, int x, int y, int shift, bool flips) {
     const Grey& g = tile_source();
     const std::size_t want = std::size_t(g.w) * g.h * std::size_t(x) * std::size_t(y);
     if (run_replicate(g, x, y, shift, flips) != want) std::abort();
-    for (auto _ : s) benchmark::DoNotOptimize(run_replicate(g, x, y, shift, flips));
-    s.SetBytesProcessed(std::int64_t(s.iterations()) * std::int64_t(want));
+    ChunkedCopy copy(want, chunk_lines * std::size_t(x) * g.w, std::size_t(g.w) * g.h);
+    beside_copy(s, copy, [&] { benchmark::DoNotOptimize(run_replicate(g, x, y, shift, flips)); });
 }
 
 // The output's bytes copied whole, one buffer of its size into another: both lie far
@@ -123,19 +168,10 @@ void bench_memcpy(benchmark::State& s, std::size_t bytes) {
     s.SetBytesProcessed(std::int64_t(s.iterations()) * std::int64_t(bytes));
 }
 
-// The output's bytes as a tiling gives them: chunk after chunk into one buffer of a chunk's
-// size, read from a source of the input's size, so both sides write the same bytes through
-// the same memory. The baseline of the tiling's goal.
+// The chunked copy alone.
 void bench_memcpy_chunks(benchmark::State& s, std::size_t bytes, std::size_t chunk, std::size_t source) {
-    std::vector<std::uint8_t> from(source, 1), to(chunk);
-    for (auto _ : s) {
-        for (std::size_t done = 0, at = 0; done < bytes; done += chunk) {
-            const std::size_t n = std::min(chunk, bytes - done);
-            std::memcpy(to.data(), from.data() + at, n);
-            at = (at + n) % (source - chunk + 1);
-            benchmark::ClobberMemory();
-        }
-    }
+    ChunkedCopy copy(bytes, chunk, source);
+    for (auto _ : s) copy.pass();
     s.SetBytesProcessed(std::int64_t(s.iterations()) * std::int64_t(bytes));
 }
 
@@ -215,8 +251,9 @@ void run_repliscale(bool composite) {
 
 void bench_repliscale(benchmark::State& s, bool composite) {
     run_repliscale(composite);
-    for (auto _ : s) run_repliscale(composite);
-    s.SetBytesProcessed(std::int64_t(s.iterations()) * 3000 * 2000);
+    const Grey& g = tile_source();
+    ChunkedCopy copy(std::size_t(3000) * 2000, chunk_lines * 3000, std::size_t(g.w) * g.h);
+    beside_copy(s, copy, [&] { run_repliscale(composite); });
 }
 
 const benchsupport::GreyPage& grey_page() { return benchsupport::a4_grey_page_300dpi(); }
@@ -339,25 +376,32 @@ void bench_rescon_leptonica(benchmark::State& s) {
 const bool registered = [] {
     const Grey& g = tile_source();
     const std::size_t by44 = std::size_t(g.w) * g.h * 16, by33 = std::size_t(3000) * 2000, source = std::size_t(g.w) * g.h;
-    // Later bands (and crop's output) go out in chunks of 32 lines, the preferred chunk of
-    // an input whose header names none.
-    const std::size_t chunk44 = std::size_t(32) * 4 * g.w, chunk33 = std::size_t(32) * 3000;
+    const std::size_t chunk44 = chunk_lines * 4 * g.w, chunk33 = chunk_lines * 3000;
     benchmark::RegisterBenchmark("replicate/1000x700/by4x4/ours", bench_replicate, 4, 4, 0, false)
-        ->Unit(benchmark::kMillisecond);
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime();
     benchmark::RegisterBenchmark("replicate/1000x700/by4x4/shift333/xflip/yflip/ours", bench_replicate, 4, 4, 333,
                                  true)
-        ->Unit(benchmark::kMillisecond);
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime();
     benchmark::RegisterBenchmark("replicate/1000x700/by4x4/memcpy_chunks", bench_memcpy_chunks, by44, chunk44, source)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("replicate/1000x700/by4x4/memcpy_whole", bench_memcpy, by44)
         ->Unit(benchmark::kMillisecond);
+    // One copy, as repliscale makes for a reference no larger than the image.
+    benchmark::RegisterBenchmark("replicate/1000x700/by1x1/ours", bench_replicate, 1, 1, 0, false)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime();
     // The tiling inside repliscale, run alone.
     benchmark::RegisterBenchmark("replicate/1000x700/by3x3/ours", bench_replicate, 3, 3, 0, false)
-        ->Unit(benchmark::kMillisecond);
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime();
     benchmark::RegisterBenchmark("repliscale/1000x700/to3000x2000/composite", bench_repliscale, true)
-        ->Unit(benchmark::kMillisecond);
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime();
     benchmark::RegisterBenchmark("repliscale/1000x700/to3000x2000/nodes", bench_repliscale, false)
-        ->Unit(benchmark::kMillisecond);
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime();
     benchmark::RegisterBenchmark("repliscale/1000x700/to3000x2000/memcpy_chunks", bench_memcpy_chunks, by33, chunk33,
                                  source)
         ->Unit(benchmark::kMillisecond);

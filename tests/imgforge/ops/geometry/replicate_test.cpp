@@ -63,6 +63,8 @@ TEST_F(Replicate, AgreesWithNumPy) {
         {"16 bit by 5, xflip, shift 40", 16, 1, 100, 4, 5, 3, "shift", 40, 40, true, true},
         // A single band is tiled straight from the input, keeping no store.
         {"one band, three parts, xflip, yflip", 8, 3, 37, 6, 3, 1, "shift", 5, 5, true, true},
+        // One copy across: the first band shows the input's lines, the store keeps them.
+        {"one copy, three parts, xflip, shift 3", 8, 3, 37, 5, 1, 2, "shift", 3, 3, true, false},
     };
     std::vector<Case> cases;
     std::vector<QEngGenericHeader> headers;
@@ -141,6 +143,11 @@ TEST_F(Replicate, LinesThatDoNotFillTheirBytesTileByWholeBytes) {
     const Bytes want = {0xC1, 0x83, 0xC1, 0x0F, 0xF0, 0x0F,   // band 1: line, mirror, line
                         0x83, 0xC1, 0x83, 0xF0, 0x0F, 0xF0};  // band 2: mirror, line, mirror
     EXPECT_EQ(first_difference(o.rows(), want), "");
+    // One copy across is still cut to its whole bytes: the input's lines are not shown.
+    const Outcome one = run(Op("replicate", Args().ints("by:ii", {1, 1})), Input{hs(h), in}, 0);
+    ASSERT_TRUE(one.ok()) << one.message;
+    EXPECT_EQ(one.header().bytesPerLine[0], 1u);
+    EXPECT_EQ(first_difference(one.rows(), Bytes{0xC1, 0x0F}), "");
 }
 
 TEST_F(Replicate, ByOneOneIsTheInputLineForLine) {

@@ -65,6 +65,7 @@ TEST_F(RepliScale, RunsAgainstNumPy) {
         {"100 x 50 tiled to 250 x 120", 100, 50, 250, 120, Args(), "tile", {}},
         {"37 x 11 tiled to 40 x 100", 37, 11, 40, 100, Args(), "tile", {}},
         {"the same size", 30, 20, 30, 20, Args(), "tile", {}},
+        {"a smaller reference", 40, 30, 25, 12, Args(), "tile", {}},
         {"centred on the middle", 100, 50, 250, 120, reals("foffset:ff", half).flag("center:"), "pad", {75, 35}},
         {"placed partly outside", 60, 40, 80, 50, reals("foffset:ff", corner), "pad", {72, -5}},
     };
