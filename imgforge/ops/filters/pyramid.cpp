@@ -543,19 +543,22 @@ enum class Fresh { taps, bytes, zeros };
 // columns' and the odd ones', exact modulo 2^16 as D's true value stays below it (25 x 255
 // at most). Row r's H comes from src + (r - first row) x src_step (taps: the samples from
 // column b - K; bytes: the row of bytes at b) and goes to h_rows, two vectors a row, its C
-// to c_rows, each with the M rows before it in front; C(r - 1) is the last of those, and D
-// is loaded and stored once a walk. Emit: output row r - m + i, divided by its divisor's 16-bit way, goes to o + i
+// to c_rows, each after room for the M rows before it. The call's first row is row from of
+// the group's walk; rows before row M of the walk read their rows M back from the block's
+// carry, so the carry is copied in only for a group of fewer than M rows. D is loaded and
+// stored once a call. Emit: output row r - m + i, divided by its divisor's 16-bit way, goes to o + i
 // x o_step (with the block's offset where Whole), the odd columns' bytes shifted in beside
 // the even ones' (shift: row i's shift at 2i, 8 less it at 2i + 1; Uniform: row 0's serve
 // all, kept in registers). Line: the samples are the input's lines, asked for ahead.
 template <std::size_t K, int M, Fresh F, bool Line, bool Whole, bool Emit, bool Uniform>
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline void down_block(
     PyramidOp& op, const TentAcross<K>& a, unsigned p, std::size_t b, const unsigned char* src, std::size_t src_step,
-    __m256i* rows, __m256i* c_rows, int n, unsigned char* o, std::size_t o_step, const __m256i* magic,
-    const __m128i* shift) {
+    const __m256i* carry, int from, __m256i* rows, __m256i* c_rows, int n, unsigned char* o, std::size_t o_step,
+    const __m256i* magic, const __m128i* shift) {
     const std::size_t at = std::size_t(p) * op.stride + b;
     auto* ds = reinterpret_cast<__m256i*>(op.d_state.data() + at);
-    __m256i c[2] = {_mm256_load_si256(c_rows - 2), _mm256_load_si256(c_rows - 1)};
+    const __m256i* c_before = from == 0 ? carry + 4 * M - 2 : c_rows - 2;
+    __m256i c[2] = {_mm256_loadu_si256(c_before), _mm256_loadu_si256(c_before + 1)};
     __m256i d[2] = {_mm256_loadu_si256(ds), _mm256_loadu_si256(ds + 1)};
     const __m256i high_bytes = _mm256_set1_epi16(std::int16_t(0xff00));
     const __m256i uniform_magic = Uniform ? magic[0] : _mm256_setzero_si256();
@@ -574,7 +577,8 @@ template <std::size_t K, int M, Fresh F, bool Line, bool Whole, bool Emit, bool 
             src += src_step;
         }
     }
-    for (int t = 0; t < n; ++t) {
+    // Row t of the call, its row t - M at old_h and old_c.
+    auto step = [&](int t, const __m256i* old_h, const __m256i* old_c) __attribute__((always_inline, target("avx2"))) {
         __m256i h[2];
         if constexpr (F == Fresh::taps) {
             h[0] = _mm256_load_si256(rows + 2 * t);
@@ -590,31 +594,34 @@ template <std::size_t K, int M, Fresh F, bool Line, bool Whole, bool Emit, bool 
         __m256i* fresh = rows + 2 * t;
         __m256i* fresh_c = c_rows + 2 * t;
         for (int k = 0; k < 2; ++k) {
-            c[k] = _mm256_add_epi16(c[k], _mm256_sub_epi16(h[k], _mm256_load_si256(fresh - 2 * M + k)));
-            d[k] = _mm256_add_epi16(d[k], _mm256_sub_epi16(c[k], _mm256_load_si256(fresh_c - 2 * M + k)));
+            c[k] = _mm256_add_epi16(c[k], _mm256_sub_epi16(h[k], _mm256_loadu_si256(old_h + k)));
+            d[k] = _mm256_add_epi16(d[k], _mm256_sub_epi16(c[k], _mm256_loadu_si256(old_c + k)));
             if constexpr (F != Fresh::taps) _mm256_store_si256(fresh + k, h[k]);
             _mm256_store_si256(fresh_c + k, c[k]);
         }
         if constexpr (Emit) {
             // The odd columns' quotient (below 2^8) goes to the high byte by one shift left
-            // of the product's high half and a mask of the bits below it.
+            // of the product's high half, whose low byte the blend leaves out.
             const __m256i row_magic = Uniform ? uniform_magic : magic[t];
             const __m128i right = Uniform ? uniform_shift[0] : shift[2 * t];
             const __m128i left = Uniform ? uniform_shift[1] : shift[2 * t + 1];
             const __m256i even = _mm256_srl_epi16(_mm256_mulhi_epu16(d[0], row_magic), right);
-            const __m256i odd =
-                _mm256_and_si256(_mm256_sll_epi16(_mm256_mulhi_epu16(d[1], row_magic), left), high_bytes);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_or_si256(even, odd));
+            const __m256i odd = _mm256_sll_epi16(_mm256_mulhi_epu16(d[1], row_magic), left);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_blendv_epi8(even, odd, high_bytes));
             o += o_step;
         }
-    }
+    };
+    int t = 0;
+    for (; t < n && from + t < M; ++t) step(t, carry + 2 * (from + t), carry + 2 * (M + from + t));
+    for (; t < n; ++t) step(t, rows + 2 * (t - M), c_rows + 2 * (t - M));
     for (int k = 0; k < 2; ++k) _mm256_storeu_si256(ds + k, d[k]);
 }
 
 // A group's walk down one block: its first rows of the image, which make no output row, then
 // the others. The rows of H and of C go down two runs of rows in the first-level cache
-// (rows: 2 (M + group_rows) vectors each), after the block's last M of each, which are kept
-// again for the next group: one step of a pointer a row in place of slots of a ring.
+// (rows: 2 (M + group_rows) vectors each), after room for the block's last M of each, read
+// from its carry; the last M are kept again for the next group: one step of a pointer a row
+// in place of slots of a ring.
 template <std::size_t K, int M, Fresh F, bool Whole, bool Line = false, bool Uniform = false>
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline void walk_block(
     PyramidOp& op, const TentAcross<K>& a, unsigned p, std::size_t b, const unsigned char* src, std::size_t src_step,
@@ -625,12 +632,14 @@ template <std::size_t K, int M, Fresh F, bool Whole, bool Line = false, bool Uni
     // The empty statements keep the compiler from making these copies string moves, which
     // start slowly for a few hundred bytes.
     __m256i* c_rows = rows + 2 * (M + group_rows);
-    for (int i = 0; i < 2 * M; ++i) {
-        __m256i v = _mm256_loadu_si256(carry + i), c = _mm256_loadu_si256(carry + 2 * M + i);
-        asm("" : "+x"(v), "+x"(c));
-        _mm256_store_si256(rows + i, v);
-        _mm256_store_si256(c_rows + i, c);
-    }
+    // A group of fewer than M rows gives the next some of the rows it read.
+    if (quiet + loud < M)
+        for (int i = 0; i < 2 * M; ++i) {
+            __m256i v = _mm256_loadu_si256(carry + i), c = _mm256_loadu_si256(carry + 2 * M + i);
+            asm("" : "+x"(v), "+x"(c));
+            _mm256_store_si256(rows + i, v);
+            _mm256_store_si256(c_rows + i, c);
+        }
     // The next block's rows are asked for while this one walks.
     if (carry_rows + 4 * M * 32 <= op.walk_carry.data() + op.walk_carry.size())
         for (int i = 0; i <= 2 * M; ++i)
@@ -638,11 +647,11 @@ template <std::size_t K, int M, Fresh F, bool Whole, bool Line = false, bool Uni
     __m256i* fresh = rows + 2 * M;
     __m256i* fresh_c = c_rows + 2 * M;
     if (quiet > 0)
-        down_block<K, M, F, Line, true, false, false>(op, a, p, b, src, src_step, fresh, fresh_c, quiet, nullptr, 0,
-                                                      magic, shift);
+        down_block<K, M, F, Line, true, false, false>(op, a, p, b, src, src_step, carry, 0, fresh, fresh_c, quiet,
+                                                      nullptr, 0, magic, shift);
     if (F != Fresh::zeros) src += std::size_t(quiet) * src_step;
     if (loud > 0)
-        down_block<K, M, F, Line, Whole, true, Uniform>(op, a, p, b, src, src_step, fresh + 2 * quiet,
+        down_block<K, M, F, Line, Whole, true, Uniform>(op, a, p, b, src, src_step, carry, quiet, fresh + 2 * quiet,
                                                         fresh_c + 2 * quiet, loud, o, o_step, magic, shift);
     const int last = 2 * (quiet + loud);
     for (int i = 0; i < 2 * M; ++i) {
@@ -651,6 +660,24 @@ template <std::size_t K, int M, Fresh F, bool Whole, bool Line = false, bool Uni
         _mm256_storeu_si256(carry + i, v);
         _mm256_storeu_si256(carry + 2 * M + i, c);
     }
+}
+
+// n bytes (1 to 32) by two fixed copies that overlap, in place of a call for every row.
+[[gnu::always_inline]] inline void copy_short(unsigned char* to, const unsigned char* from, std::size_t n) {
+    auto two = [&](auto bytes) {
+        std::memcpy(to, from, bytes);
+        std::memcpy(to + n - bytes, from + n - bytes, bytes);
+    };
+    if (n >= 16)
+        two(std::integral_constant<std::size_t, 16>{});
+    else if (n >= 8)
+        two(std::integral_constant<std::size_t, 8>{});
+    else if (n >= 4)
+        two(std::integral_constant<std::size_t, 4>{});
+    else if (n >= 2)
+        two(std::integral_constant<std::size_t, 2>{});
+    else
+        to[0] = from[0];
 }
 
 // Feeds count input rows from data (null: zero rows past the image) as one group: the
@@ -680,7 +707,10 @@ __attribute__((target("avx2"))) void feed_group(PyramidOp& op, const unsigned ch
                 } else {
                     std::uint8_t* pad = edge_pads_of(op, t, p);
                     std::memcpy(pad + K, plane, 64);
-                    std::memcpy(pad + edge_right, plane + tail - K, right);
+                    // The 64 samples that end the line (it has more than 64), which
+                    // hold the right edge's (fewer than 32 + 2K): one fixed copy in place of
+                    // a call; those before the edge's land where no step reads.
+                    std::memcpy(pad + edge_right + right - 64, plane + w - 64, 64);
                 }
             }
         }
@@ -740,7 +770,7 @@ __attribute__((target("avx2"))) void feed_group(PyramidOp& op, const unsigned ch
             }
             // The last block's lanes past the width are never stored: its rows are cut to it.
             if (b + 32 > w)
-                for (int t = 0; t < loud; ++t) std::memcpy(o_part + std::size_t(t) * op.out_line + b, cut[t], w - b);
+                for (int t = 0; t < loud; ++t) copy_short(o_part + std::size_t(t) * op.out_line + b, cut[t], w - b);
         }
     }
     for (int t = 0; t < loud; ++t) {

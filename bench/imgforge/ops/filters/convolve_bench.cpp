@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,8 @@ Page make_page(const cv::Mat& m) {
 }
 
 const Page& corpus(const char* name) {
-    static std::vector<std::pair<std::string, Page>> pages;
+    // A deque: loading a page keeps the references to those loaded before valid.
+    static std::deque<std::pair<std::string, Page>> pages;
     for (auto& [n, p] : pages)
         if (n == name) return p;
     const std::string path = testsupport::source_dir().string() + "/../shared/corpus/" + name;
