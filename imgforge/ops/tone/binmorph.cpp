@@ -218,6 +218,9 @@ struct BinMorphOp {
     // rows all lie in the image: the ring does not move, so neither do they. Empty for
     // separable and very large elements.
     std::vector<Tap> base_taps;
+    // The one vector kernel that folds every base tap in a single pass, where there is one;
+    // an interior line then takes neither the general row loop nor the pass planning.
+    std::size_t (*base_fold)(const Tap*, Word*, std::size_t, bool);
     std::size_t positions;
     std::vector<Word> lines;    // ring: height slots of stride words
     std::vector<Word> rows;     // ring: the row result of each slot (separable only)
@@ -454,6 +457,23 @@ IMGF_AVX2 std::size_t fold_lines_avx2(bool erosion, Word* t, const Word* const* 
 }
 #endif
 
+#if IMGF_BINMORPH_X86
+// fold_taps_avx2 over whole words for count taps (1 to 8), in one pass.
+template <bool Erosion>
+auto base_fold_of(std::size_t count) -> std::size_t (*)(const Tap*, Word*, std::size_t, bool) {
+    switch (count) {
+        case 1: return fold_taps_avx2<Erosion, true, 1>;
+        case 2: return fold_taps_avx2<Erosion, true, 2>;
+        case 3: return fold_taps_avx2<Erosion, true, 3>;
+        case 4: return fold_taps_avx2<Erosion, true, 4>;
+        case 5: return fold_taps_avx2<Erosion, true, 5>;
+        case 6: return fold_taps_avx2<Erosion, true, 6>;
+        case 7: return fold_taps_avx2<Erosion, true, 7>;
+        default: return fold_taps_avx2<Erosion, true, 8>;
+    }
+}
+#endif
+
 template <bool Erosion, bool Whole, int K>
 void fold_taps_with(const Tap* tap, Word* t, std::size_t words, bool first, bool avx2) {
     std::size_t done = 0;
@@ -670,6 +690,26 @@ int work(QEBase* b, unsigned char** window, unsigned char* out) {
         return line;
     };
     Word* acc = op.acc.data();
+    const std::int64_t top = y - op.cy;
+    if (op.base_fold != nullptr && top >= std::int64_t(op.active_first) &&
+        top + op.se.height <= std::int64_t(op.active_end)) {
+        bool lines = true;
+        for (int j = 0; j < op.se.height; ++j) lines = lines && window[j] != nullptr;
+        if (lines) {
+            for (int j = 0; j < op.se.height; ++j) {
+                const std::size_t slot = slot_of(j);
+                if (op.tags[slot] == top + j) continue;
+                Word* line = op.lines.data() + slot * op.stride + op.guard;
+                load_line(window[j] + op.in_offset[0], std::size_t(op.frame), op.width, op.grey, true, line);
+                make_copies(op, line, copies_of(slot));
+                op.tags[slot] = top + j;
+            }
+            op.base_fold(op.base_taps.data() + base * op.positions, acc, op.fold_words, true);
+            store_line(acc, std::size_t(op.frame), op.width, op.grey, true, current + op.in_offset[0], op.in_bytes[0],
+                       out + op.out_offset[0], op.out_bytes[0]);
+            return 1;
+        }
+    }
     const Word start = op.erosion ? ~Word(0) : Word(0);
     if (op.separable) {
         // Each line's row result once; then the rows folded down.
@@ -913,6 +953,12 @@ int init(BinMorphOp& op, QEngArgv argv, bool erosion) {
     } catch (const std::bad_alloc&) {
         return fail(st, msg::allocation, -1, "%s", in_text);
     }
+    op.base_fold = nullptr;
+#if IMGF_BINMORPH_X86
+    // Whole vector steps cover every folded word, so the vector kernel alone makes the line.
+    if (op.avx2 && op.word_taps && !op.base_taps.empty() && op.positions <= 8)
+        op.base_fold = erosion ? base_fold_of<true>(op.positions) : base_fold_of<false>(op.positions);
+#endif
     try {
         op.acc.assign(op.fold_words + 1, 0);
     } catch (const std::bad_alloc&) {
