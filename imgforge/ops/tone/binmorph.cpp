@@ -218,9 +218,16 @@ struct BinMorphOp {
     // rows all lie in the image: the ring does not move, so neither do they. Empty for
     // separable and very large elements.
     std::vector<Tap> base_taps;
-    // The one vector kernel that folds every base tap in a single pass, where there is one;
-    // an interior line then takes neither the general row loop nor the pass planning.
-    std::size_t (*base_fold)(const Tap*, Word*, std::size_t, bool);
+    // The vector kernels that fold the base taps, pass by pass as fold_all plans them, where
+    // the element has few enough passes: an interior line then takes neither the general
+    // row loop nor the pass planning.
+    struct Pass {
+        std::size_t (*fold)(const Tap*, Word*, std::size_t, bool);
+        std::size_t taps;
+    };
+    static constexpr std::size_t most_base_passes = 4;
+    Pass base_passes[most_base_passes];
+    std::size_t base_pass_count;
     std::size_t positions;
     std::vector<Word> lines;    // ring: height slots of stride words
     std::vector<Word> rows;     // ring: the row result of each slot (separable only)
@@ -458,7 +465,8 @@ IMGF_AVX2 std::size_t fold_lines_avx2(bool erosion, Word* t, const Word* const* 
 #endif
 
 #if IMGF_BINMORPH_X86
-// fold_taps_avx2 over whole words for count taps (1 to 8), in one pass.
+// fold_taps_avx2 over whole words for count taps (1 to 8), in one pass, as fold_all_as
+// would pick it.
 template <bool Erosion>
 auto base_fold_of(std::size_t count) -> std::size_t (*)(const Tap*, Word*, std::size_t, bool) {
     switch (count) {
@@ -691,7 +699,7 @@ int work(QEBase* b, unsigned char** window, unsigned char* out) {
     };
     Word* acc = op.acc.data();
     const std::int64_t top = y - op.cy;
-    if (op.base_fold != nullptr && top >= std::int64_t(op.active_first) &&
+    if (op.base_pass_count > 0 && top >= std::int64_t(op.active_first) &&
         top + op.se.height <= std::int64_t(op.active_end)) {
         bool lines = true;
         for (int j = 0; j < op.se.height; ++j) lines = lines && window[j] != nullptr;
@@ -704,7 +712,9 @@ int work(QEBase* b, unsigned char** window, unsigned char* out) {
                 make_copies(op, line, copies_of(slot));
                 op.tags[slot] = top + j;
             }
-            op.base_fold(op.base_taps.data() + base * op.positions, acc, op.fold_words, true);
+            const Tap* tap = op.base_taps.data() + base * op.positions;
+            for (std::size_t k = 0; k < op.base_pass_count; tap += op.base_passes[k++].taps)
+                op.base_passes[k].fold(tap, acc, op.fold_words, k == 0);
             store_line(acc, std::size_t(op.frame), op.width, op.grey, true, current + op.in_offset[0], op.in_bytes[0],
                        out + op.out_offset[0], op.out_bytes[0]);
             return 1;
@@ -953,11 +963,18 @@ int init(BinMorphOp& op, QEngArgv argv, bool erosion) {
     } catch (const std::bad_alloc&) {
         return fail(st, msg::allocation, -1, "%s", in_text);
     }
-    op.base_fold = nullptr;
+    op.base_pass_count = 0;
 #if IMGF_BINMORPH_X86
-    // Whole vector steps cover every folded word, so the vector kernel alone makes the line.
-    if (op.avx2 && op.word_taps && !op.base_taps.empty() && op.positions <= 8)
-        op.base_fold = erosion ? base_fold_of<true>(op.positions) : base_fold_of<false>(op.positions);
+    // Whole vector steps cover every folded word, so the vector kernels alone make the line.
+    if (op.avx2 && op.word_taps && !op.base_taps.empty()) {
+        std::size_t n = 0, done = 0;
+        while (done < op.positions && n < BinMorphOp::most_base_passes) {
+            const std::size_t k = op.first_pass[op.positions - done];
+            op.base_passes[n++] = {erosion ? base_fold_of<true>(k) : base_fold_of<false>(k), k};
+            done += k;
+        }
+        if (done == op.positions) op.base_pass_count = n;
+    }
 #endif
     try {
         op.acc.assign(op.fold_words + 1, 0);
