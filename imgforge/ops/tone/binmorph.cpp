@@ -433,6 +433,25 @@ IMGF_AVX2 std::size_t fold_taps_avx2(const Tap* tap, Word* t, std::size_t words,
 IMGF_AVX2 std::size_t shift_lines_avx2(const Shift* shifts, std::size_t count, const Word* line, Word* copies,
                                        std::size_t words) {
     std::size_t i = 0;
+    if (count == 2 && shifts[1].q == shifts[0].q + 1) {
+        // Two shifts a word apart (a 3 x 3 element's): the middle load serves both copies.
+        const Word* src = line + shifts[0].q;
+        Word* dst[2] = {copies, copies + words};
+        const __m128i left0 = _mm_cvtsi32_si128(int(shifts[0].r));
+        const __m128i right0 = _mm_cvtsi32_si128(int(word_bits - shifts[0].r));
+        const __m128i left1 = _mm_cvtsi32_si128(int(shifts[1].r));
+        const __m128i right1 = _mm_cvtsi32_si128(int(word_bits - shifts[1].r));
+        for (; i + 4 <= words; i += 4) {
+            const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+            const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 1));
+            const __m256i w2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 2));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[0] + i),
+                                _mm256_or_si256(_mm256_sll_epi64(w0, left0), _mm256_srl_epi64(w1, right0)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[1] + i),
+                                _mm256_or_si256(_mm256_sll_epi64(w1, left1), _mm256_srl_epi64(w2, right1)));
+        }
+        return i;
+    }
     for (std::size_t c = 0; c < count; ++c) {
         const Word* src = line + shifts[c].q;
         Word* dst = copies + c * words;
