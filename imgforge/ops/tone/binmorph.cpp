@@ -678,6 +678,31 @@ void fold_lines(bool erosion, Word* t, const Word* const* lines, std::size_t cou
     }
 }
 
+// An interior line (every row's line in the image) of an element whose base taps fold
+// pass by pass: the fresh lines loaded and copied, the passes folded into acc. False, and
+// nothing done, for any other line.
+bool fold_interior(BinMorphOp& op, unsigned char* const* window, std::int64_t y, std::size_t base, Word* acc) {
+    const std::int64_t top = y - op.cy;
+    if (op.base_pass_count == 0 || top < std::int64_t(op.active_first) ||
+        top + op.se.height > std::int64_t(op.active_end))
+        return false;
+    for (int j = 0; j < op.se.height; ++j)
+        if (window[j] == nullptr) return false;
+    const std::size_t slots = std::size_t(op.se.height);
+    const std::size_t per_slot = op.copy_shifts.size() * op.fold_words;
+    for (std::size_t j = 0, slot = base; j < slots; ++j, slot = slot + 1 == slots ? 0 : slot + 1) {
+        if (op.tags[slot] == top + std::int64_t(j)) continue;
+        Word* line = op.lines.data() + slot * op.stride + op.guard;
+        load_line(window[j] + op.in_offset[0], std::size_t(op.frame), op.width, op.grey, true, line);
+        make_copies(op, line, op.copies.data() + slot * per_slot);
+        op.tags[slot] = top + std::int64_t(j);
+    }
+    const Tap* tap = op.base_taps.data() + base * op.positions;
+    for (std::size_t k = 0; k < op.base_pass_count; tap += op.base_passes[k++].taps)
+        op.base_passes[k].fold(tap, acc, op.fold_words, k == 0);
+    return true;
+}
+
 int work(QEBase* b, unsigned char** window, unsigned char* out) {
     BinMorphOp& op = op_of(b);
     const std::int64_t y = op.line++;
@@ -717,30 +742,10 @@ int work(QEBase* b, unsigned char** window, unsigned char* out) {
         return line;
     };
     Word* acc = op.acc.data();
-    const std::int64_t top = y - op.cy;
-    if (op.base_pass_count > 0 && top >= std::int64_t(op.active_first) &&
-        top + op.se.height <= std::int64_t(op.active_end)) {
-        bool lines = true;
-        for (int j = 0; j < op.se.height; ++j) lines = lines && window[j] != nullptr;
-        if (lines) {
-            for (int j = 0; j < op.se.height; ++j) {
-                const std::size_t slot = slot_of(j);
-                if (op.tags[slot] == top + j) continue;
-                Word* line = op.lines.data() + slot * op.stride + op.guard;
-                load_line(window[j] + op.in_offset[0], std::size_t(op.frame), op.width, op.grey, true, line);
-                make_copies(op, line, copies_of(slot));
-                op.tags[slot] = top + j;
-            }
-            const Tap* tap = op.base_taps.data() + base * op.positions;
-            for (std::size_t k = 0; k < op.base_pass_count; tap += op.base_passes[k++].taps)
-                op.base_passes[k].fold(tap, acc, op.fold_words, k == 0);
-            store_line(acc, std::size_t(op.frame), op.width, op.grey, true, current + op.in_offset[0], op.in_bytes[0],
-                       out + op.out_offset[0], op.out_bytes[0]);
-            return 1;
-        }
-    }
     const Word start = op.erosion ? ~Word(0) : Word(0);
-    if (op.separable) {
+    if (fold_interior(op, window, y, base, acc)) {
+        // The base taps' passes made the line.
+    } else if (op.separable) {
         // Each line's row result once; then the rows folded down.
         std::vector<const Word*>& rows = op.row_lines;
         rows.clear();
