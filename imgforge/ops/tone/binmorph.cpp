@@ -743,9 +743,7 @@ int work(QEBase* b, unsigned char** window, unsigned char* out) {
     };
     Word* acc = op.acc.data();
     const Word start = op.erosion ? ~Word(0) : Word(0);
-    if (fold_interior(op, window, y, base, acc)) {
-        // The base taps' passes made the line.
-    } else if (op.separable) {
+    if (op.separable) {
         // Each line's row result once; then the rows folded down.
         std::vector<const Word*>& rows = op.row_lines;
         rows.clear();
@@ -773,7 +771,7 @@ int work(QEBase* b, unsigned char** window, unsigned char* out) {
         if (failed) std::fill(acc, acc + op.words, Word(0));
         else if (rows.empty()) std::fill(acc, acc + op.words, start);
         else fold_lines(op.erosion, acc, rows.data(), rows.size(), op.fold_words, op.avx2);
-    } else {
+    } else if (!fold_interior(op, window, y, base, acc)) {
         // Every row's positions folded in one pass over the output line.
         bool failed = false, inside = true;
         for (int j = 0; j < op.se.height; ++j) {
