@@ -290,6 +290,14 @@ std::size_t unpack_1_to_8_avx2(const std::uint8_t* in, std::uint8_t* out, std::s
     return zero == 0 && one == 255 ? unpack_1_to_8_with<true>(in, out, count, zero, one)
                                    : unpack_1_to_8_with<false>(in, out, count, zero, one);
 }
+
+void unpack_1_to_8_scaled(const std::uint8_t* in, std::uint8_t* out, std::size_t count) {
+    unpack_1_to_8_with<true>(in, out, count, 0, 255);
+}
+
+void pack_8_to_1_scaled(const std::uint8_t* in, std::uint8_t* out, std::size_t count) {
+    pack_8_to_1_avx2(in, out, count, true);
+}
 #endif
 
 }  // namespace
@@ -423,13 +431,32 @@ void Converter::run(const std::uint8_t* in, std::uint8_t* out, std::size_t count
 
 namespace {
 
+// A whole line's samples in one vector kernel call: the same bytes as the converter's run.
+using LineKernel = void (*)(const std::uint8_t* in, std::uint8_t* out, std::size_t count);
+
 // The operation's record: the shape's fields, then ours, owned by the record.
 struct ConvertOp {
     opkit::OpHead head;
     opkit::Layout in, out;  // the lines of the input and of the output
     Converter converters[max_separations];
+    Mode modes[max_separations];
+    LineKernel line_kernel;  // one separation whose kernel does a whole line, else null
     int line_count;
 };
+
+// The vector kernel that converts a whole line of count samples by itself, skipping the
+// converter's choice at every line; null where the converter's run is needed.
+LineKernel line_kernel([[maybe_unused]] Mode mode, [[maybe_unused]] int a, [[maybe_unused]] int b,
+                       [[maybe_unused]] std::size_t count) {
+#ifdef IMGF_X86_VECTORS
+    // Both kernels finish a line of eight samples or more themselves.
+    if (mode != Mode::scaling || count < 8 || convpipe::ip::vector_unit() != convpipe::ip::VectorUnit::avx2)
+        return nullptr;
+    if (a == 1 && b == 8) return unpack_1_to_8_scaled;
+    if (a == 8 && b == 1) return pack_8_to_1_scaled;
+#endif
+    return nullptr;
+}
 
 ConvertOp& op_of(QEBase* b) { return opkit::op_of<ConvertOp>(b); }
 
@@ -441,6 +468,11 @@ int begin_image(QEBase* b) {
 int convert_line(QEBase* b, unsigned char* in, unsigned char* out) {
     ConvertOp& op = op_of(b);
     const std::size_t samples = std::size_t{op.in.parts_per_separation} * op.in.pixels;
+    if (op.line_kernel != nullptr) {
+        op.line_kernel(in, out, samples);
+        ++op.line_count;
+        return 1;
+    }
     for (unsigned s = 0; s < op.in.separations; ++s) {
         op.converters[s].run(in, out, samples);
         in += op.in.line_bytes[s];
@@ -495,6 +527,7 @@ int plan_depths(ConvertOp& op, const QEngHeaderStruct& in, const opkit::List<int
                                               : "QEngConvert: Error finding converter for %d-%d bit conversion.",
                         in_depth, out_depth);
         out_depths[k] = unsigned(out_depth);
+        op.modes[k] = mode;
     }
     return 1;
 }
@@ -536,6 +569,9 @@ int set_up(ConvertOp& op, QEngArgv argv) {
     if (!identity && !opkit::lay_out(*out, out_depths, op.in.pixels, in->alignment, op.out))
         return opkit::refuse(st, msg::input_format, "QEngConvert: Output lines too long.");
     opkit::size_chunks(*out, *in, op.in.total_bytes, op.out.total_bytes);
+    op.line_kernel = identity || op.in.separations != 1
+                         ? nullptr
+                         : line_kernel(op.modes[0], int(op.in.depths[0]), int(out_depths[0]), std::size_t(samples));
     op.head.base.workCallback.siso = identity ? copy_line : convert_line;
     return QEBase_SISO(&op.head.base, in, out, identity ? 1 : 0);
 }

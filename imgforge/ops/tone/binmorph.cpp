@@ -218,6 +218,16 @@ struct BinMorphOp {
     // rows all lie in the image: the ring does not move, so neither do they. Empty for
     // separable and very large elements.
     std::vector<Tap> base_taps;
+    // The vector kernels that fold the base taps, pass by pass as fold_all plans them, where
+    // the element has few enough passes: an interior line then takes neither the general
+    // row loop nor the pass planning.
+    struct Pass {
+        std::size_t (*fold)(const Tap*, Word*, std::size_t, bool);
+        std::size_t taps;
+    };
+    static constexpr std::size_t most_base_passes = 4;
+    Pass base_passes[most_base_passes];
+    std::size_t base_pass_count;
     std::size_t positions;
     std::vector<Word> lines;    // ring: height slots of stride words
     std::vector<Word> rows;     // ring: the row result of each slot (separable only)
@@ -423,6 +433,25 @@ IMGF_AVX2 std::size_t fold_taps_avx2(const Tap* tap, Word* t, std::size_t words,
 IMGF_AVX2 std::size_t shift_lines_avx2(const Shift* shifts, std::size_t count, const Word* line, Word* copies,
                                        std::size_t words) {
     std::size_t i = 0;
+    if (count == 2 && shifts[1].q == shifts[0].q + 1) {
+        // Two shifts a word apart (a 3 x 3 element's): the middle load serves both copies.
+        const Word* src = line + shifts[0].q;
+        Word* dst[2] = {copies, copies + words};
+        const __m128i left0 = _mm_cvtsi32_si128(int(shifts[0].r));
+        const __m128i right0 = _mm_cvtsi32_si128(int(word_bits - shifts[0].r));
+        const __m128i left1 = _mm_cvtsi32_si128(int(shifts[1].r));
+        const __m128i right1 = _mm_cvtsi32_si128(int(word_bits - shifts[1].r));
+        for (; i + 4 <= words; i += 4) {
+            const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+            const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 1));
+            const __m256i w2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 2));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[0] + i),
+                                _mm256_or_si256(_mm256_sll_epi64(w0, left0), _mm256_srl_epi64(w1, right0)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst[1] + i),
+                                _mm256_or_si256(_mm256_sll_epi64(w1, left1), _mm256_srl_epi64(w2, right1)));
+        }
+        return i;
+    }
     for (std::size_t c = 0; c < count; ++c) {
         const Word* src = line + shifts[c].q;
         Word* dst = copies + c * words;
@@ -451,6 +480,24 @@ IMGF_AVX2 std::size_t fold_lines_avx2(bool erosion, Word* t, const Word* const* 
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(t + i), a);
     }
     return i;
+}
+#endif
+
+#if IMGF_BINMORPH_X86
+// fold_taps_avx2 over whole words for count taps (1 to 8), in one pass, as fold_all_as
+// would pick it.
+template <bool Erosion>
+auto base_fold_of(std::size_t count) -> std::size_t (*)(const Tap*, Word*, std::size_t, bool) {
+    switch (count) {
+        case 1: return fold_taps_avx2<Erosion, true, 1>;
+        case 2: return fold_taps_avx2<Erosion, true, 2>;
+        case 3: return fold_taps_avx2<Erosion, true, 3>;
+        case 4: return fold_taps_avx2<Erosion, true, 4>;
+        case 5: return fold_taps_avx2<Erosion, true, 5>;
+        case 6: return fold_taps_avx2<Erosion, true, 6>;
+        case 7: return fold_taps_avx2<Erosion, true, 7>;
+        default: return fold_taps_avx2<Erosion, true, 8>;
+    }
 }
 #endif
 
@@ -631,6 +678,31 @@ void fold_lines(bool erosion, Word* t, const Word* const* lines, std::size_t cou
     }
 }
 
+// An interior line (every row's line in the image) of an element whose base taps fold
+// pass by pass: the fresh lines loaded and copied, the passes folded into acc. False, and
+// nothing done, for any other line.
+bool fold_interior(BinMorphOp& op, unsigned char* const* window, std::int64_t y, std::size_t base, Word* acc) {
+    const std::int64_t top = y - op.cy;
+    if (op.base_pass_count == 0 || top < std::int64_t(op.active_first) ||
+        top + op.se.height > std::int64_t(op.active_end))
+        return false;
+    for (int j = 0; j < op.se.height; ++j)
+        if (window[j] == nullptr) return false;
+    const std::size_t slots = std::size_t(op.se.height);
+    const std::size_t per_slot = op.copy_shifts.size() * op.fold_words;
+    for (std::size_t j = 0, slot = base; j < slots; ++j, slot = slot + 1 == slots ? 0 : slot + 1) {
+        if (op.tags[slot] == top + std::int64_t(j)) continue;
+        Word* line = op.lines.data() + slot * op.stride + op.guard;
+        load_line(window[j] + op.in_offset[0], std::size_t(op.frame), op.width, op.grey, true, line);
+        make_copies(op, line, op.copies.data() + slot * per_slot);
+        op.tags[slot] = top + std::int64_t(j);
+    }
+    const Tap* tap = op.base_taps.data() + base * op.positions;
+    for (std::size_t k = 0; k < op.base_pass_count; tap += op.base_passes[k++].taps)
+        op.base_passes[k].fold(tap, acc, op.fold_words, k == 0);
+    return true;
+}
+
 int work(QEBase* b, unsigned char** window, unsigned char* out) {
     BinMorphOp& op = op_of(b);
     const std::int64_t y = op.line++;
@@ -699,7 +771,7 @@ int work(QEBase* b, unsigned char** window, unsigned char* out) {
         if (failed) std::fill(acc, acc + op.words, Word(0));
         else if (rows.empty()) std::fill(acc, acc + op.words, start);
         else fold_lines(op.erosion, acc, rows.data(), rows.size(), op.fold_words, op.avx2);
-    } else {
+    } else if (!fold_interior(op, window, y, base, acc)) {
         // Every row's positions folded in one pass over the output line.
         bool failed = false, inside = true;
         for (int j = 0; j < op.se.height; ++j) {
@@ -913,6 +985,19 @@ int init(BinMorphOp& op, QEngArgv argv, bool erosion) {
     } catch (const std::bad_alloc&) {
         return fail(st, msg::allocation, -1, "%s", in_text);
     }
+    op.base_pass_count = 0;
+#if IMGF_BINMORPH_X86
+    // Whole vector steps cover every folded word, so the vector kernels alone make the line.
+    if (op.avx2 && op.word_taps && !op.base_taps.empty()) {
+        std::size_t n = 0, done = 0;
+        while (done < op.positions && n < BinMorphOp::most_base_passes) {
+            const std::size_t k = op.first_pass[op.positions - done];
+            op.base_passes[n++] = {erosion ? base_fold_of<true>(k) : base_fold_of<false>(k), k};
+            done += k;
+        }
+        if (done == op.positions) op.base_pass_count = n;
+    }
+#endif
     try {
         op.acc.assign(op.fold_words + 1, 0);
     } catch (const std::bad_alloc&) {

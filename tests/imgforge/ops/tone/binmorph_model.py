@@ -184,6 +184,18 @@ def cases():
                         frame=9, density=0.8))
         out.append(make(f"{op}: 3 x 3 hit and miss, wide", far, op, 523, 9, "3 3 0 -1 1 0 -1 1 0 -1 -1",
                         photometry="klinear"))
+        # The thinning elements' four turns (and a cross) on interior lines folded in one
+        # pass: widths off the word and vector steps, frames, a mask, each photometry.
+        turns = [np.array([[0, -1, 1], [0, -1, 1], [0, -1, -1]])]
+        for _ in range(3):
+            turns.append(np.rot90(turns[-1], -1))
+        turns.append(np.array([[-1, 1, -1], [1, 1, 1], [-1, 1, -1]]))
+        for i, (t, (w, ph, frame, mask)) in enumerate(zip(turns, ((127, "grayLinear", -1, 0), (1000, "klinear", 3, 1),
+                                                                  (191, "sLum", -1, 0), (257, "grayLinear", 5, 0),
+                                                                  (63, "klinear", -1, 1)))):
+            se = "3 3 " + " ".join(str(int(x)) for x in t.flat)
+            out.append(make(f"{op}: one-pass element {i}, {w} wide, {ph}, frame {frame}", far, op, w, 11, se,
+                            photometry=ph, frame=frame, mask=mask, density=0.6))
     return out + corpus_cases(rng)
 
 
