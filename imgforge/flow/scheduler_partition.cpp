@@ -205,6 +205,27 @@ void mark_leads(QFlow& g, const NodeIndex& index) {
     }
 }
 
+// Whether the walk puts composite parent n after its children, listing the nodes its
+// inputs feed first: a sweep then steps the children, forwards what they made and steps
+// the consumers outside, so a buffer crosses the parent in the sweep it was made in. Walked
+// first, the parent forwards a buffer one sweep late, and the nodes on either side take an
+// idle step for each buffer. A parent waits while a child it reached is still to be
+// assigned, which ends, since that child comes before it in the list. Not the root, whose
+// ends the caller serves, and not in a run that traces, whose lines keep their order.
+bool steps_after_children(const QFlowScheduler& s, const QFlowNode* n, const Marks& marks) {
+    if (s.trace || n->children.empty() || n == s.graph->root) return false;
+    for (const QFlowNode* c : n->children)
+        if (marks.has(c, Marks::listed) && !marks.has(c, Marks::assigned)) return true;
+    for (const auto& slot : n->inputs) {
+        if (!slot || !slot->end) continue;
+        for (const QFlowPortEnd* peer : slot->end->peers)
+            if (peer->node && peer->node->parent == n && !marks.has(peer->node, Marks::assigned | Marks::listed) &&
+                !(split_mode(s) && peer->thread_break))
+                return true;
+    }
+    return false;
+}
+
 // Distributes every node of the graph among workers (all of them detached beforehand).
 // 1 when a worker cannot be made or some node is reached by no source and no thread break.
 int partition(QFlowScheduler& s) {
@@ -245,21 +266,28 @@ int partition(QFlowScheduler& s) {
                                "and no thread break.", msg_prefix(msg::inner_pipeline), left);
             return 1;
         }
+        auto reach = [&](const QFlowPortEnd* e) {
+            for (const QFlowPortEnd* peer : e->peers) {
+                if (split && peer->thread_break) continue;
+                QFlowNode* m = peer->node;
+                if (!m || marks.has(m, Marks::assigned | Marks::listed)) continue;
+                list.push_back(m);
+                marks.set(m, Marks::listed);
+            }
+        };
         for (std::size_t k = 0; k < list.size() && left > 0; ++k) {
             QFlowNode* n = list[k];
             if (marks.has(n, Marks::assigned)) continue;
+            if (steps_after_children(s, n, marks)) {
+                for (const auto& slot : n->inputs)
+                    if (slot && slot->end) reach(slot->end);
+                list.push_back(n);
+                continue;
+            }
             assign(s, *w, n);
             marks.set(n, Marks::assigned);
             --left;
-            for_each_end(n, [&](const QFlowPortEnd* e) {
-                for (const QFlowPortEnd* peer : e->peers) {
-                    if (split && peer->thread_break) continue;
-                    QFlowNode* m = peer->node;
-                    if (!m || marks.has(m, Marks::assigned | Marks::listed)) continue;
-                    list.push_back(m);
-                    marks.set(m, Marks::listed);
-                }
-            });
+            for_each_end(n, reach);
         }
         if (left > 0 && split && !w->nodes.empty()) {
             s.active.push_back(std::move(w));

@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/descriptors.h"
 #include "core/memory.h"
 #include "flow/params.h"
+#include "flow/run.h"
+#include "flow/scheduler.h"
 #include "qeng_argv.h"
 #include "qeng_desc.h"
 #include "qeng_memory.h"
@@ -20,7 +23,9 @@
 #include "qeng_shape.h"
 #include "qeng_state.h"
 #include "qflow.h"
+#include "flowtest_util.h"
 #include "testops.h"
+#include "testsupport.h"
 
 namespace {
 
@@ -689,6 +694,49 @@ TEST_F(FlowComposite, ParentNodeInAnOuterGraph) {
     EXPECT_EQ(flowtest::state_message(&b->state),
               "QE-09: Process called on a parent node in QFlow");
     EXPECT_EQ(QEngCallEnd(&b->state), 1);
+}
+
+// A sweep steps a parent composite after its children and before the nodes it feeds, so
+// that what the children make crosses the parent in the sweep it was made in (walked
+// first, the parent forwards each buffer a sweep late and every node around it takes an
+// idle step a buffer). A run that traces keeps the walk's order, and with it its lines.
+TEST_F(FlowComposite, ParentStepsAfterItsChildrenUnlessTraced) {
+    for (const bool traced : {false, true}) {
+        SCOPED_TRACE(traced ? "traced" : "untraced");
+        flowtest::sink_clear();
+        QFlow* g = nullptr;
+        ASSERT_EQ(QFlow_New(&g), 0);
+        QFlowNode* src = flowtest::add_node(g, "src", "tsource", {{"width", "23"}, {"lines", "40"}, {"chunk", "3"}});
+        ASSERT_NE(src, nullptr);
+        QFlowNode *nest = nullptr, *sink = nullptr;
+        ASSERT_EQ(QFlow_DAGAddQEng(g, "nest", "tnest", nullptr, 0, &nest, 1, src, 0), 0);
+        QFParams p{};
+        QFParams_Init(&p);
+        ASSERT_EQ(QFParams_AddFixed(&p, "name", "outer"), 0);
+        ASSERT_EQ(QFlow_DAGAddQEng(g, "sink", "tsink", &p, 0, &sink, 1, nest, 0), 0);
+        QFParams_Cleanup(&p);
+        testsupport::TempDir dir;
+        const std::string trace = (dir.path() / "run").string();
+        ASSERT_EQ(QFlow_PipeSetWDTimeout(g, 10000), 0);
+        ASSERT_EQ(QFlow_PipeRun(g, QFLOW_RUN_INLINE, nullptr, traced ? trace.c_str() : nullptr), 0);
+        std::uint32_t status = 0;
+        EXPECT_EQ(QFlow_PipeWaitFor(g, 60000, &status), 0);
+        EXPECT_EQ(status & (QFLOW_STATUS_COMPLETE | QFLOW_STATUS_FAILED), QFLOW_STATUS_COMPLETE) << status;
+        std::vector<std::string> order;
+        {
+            ASSERT_NE(g->scheduler, nullptr);
+            std::lock_guard<std::mutex> hold(g->scheduler->mutex);
+            ASSERT_EQ(g->scheduler->active.size(), 1u);
+            for (const QFlowNode* n : g->scheduler->active.front()->nodes) order.push_back(n->name);
+        }
+        const std::vector<std::string> walked =
+            traced ? std::vector<std::string>{"root", "src", "nest", "inner1", "sink", "inner2"}
+                   : std::vector<std::string>{"root", "src", "inner1", "inner2", "nest", "sink"};
+        EXPECT_EQ(order, walked);
+        ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum("outer", pattern_sum(23, 40, 0)));
+        EXPECT_EQ(QFlow_PipeCleanup(g), 0);
+        QFlow_Delete(g);
+    }
 }
 
 TEST_F(FlowComposite, ArrayParameterTexts) {
