@@ -219,8 +219,7 @@ struct BinMorphOp {
     // separable and very large elements.
     std::vector<Tap> base_taps;
     // The vector kernels that fold the base taps, pass by pass as fold_all plans them, where
-    // the element has few enough passes: an interior line then takes neither the general
-    // row loop nor the pass planning.
+    // the element has few enough passes: an interior line then skips the pass planning.
     struct Pass {
         std::size_t (*fold)(const Tap*, Word*, std::size_t, bool);
         std::size_t taps;
@@ -678,29 +677,11 @@ void fold_lines(bool erosion, Word* t, const Word* const* lines, std::size_t cou
     }
 }
 
-// An interior line (every row's line in the image) of an element whose base taps fold
-// pass by pass: the fresh lines loaded and copied, the passes folded into acc. False, and
-// nothing done, for any other line.
-bool fold_interior(BinMorphOp& op, unsigned char* const* window, std::int64_t y, std::size_t base, Word* acc) {
-    const std::int64_t top = y - op.cy;
-    if (op.base_pass_count == 0 || top < std::int64_t(op.active_first) ||
-        top + op.se.height > std::int64_t(op.active_end))
-        return false;
-    for (int j = 0; j < op.se.height; ++j)
-        if (window[j] == nullptr) return false;
-    const std::size_t slots = std::size_t(op.se.height);
-    const std::size_t per_slot = op.copy_shifts.size() * op.fold_words;
-    for (std::size_t j = 0, slot = base; j < slots; ++j, slot = slot + 1 == slots ? 0 : slot + 1) {
-        if (op.tags[slot] == top + std::int64_t(j)) continue;
-        Word* line = op.lines.data() + slot * op.stride + op.guard;
-        load_line(window[j] + op.in_offset[0], std::size_t(op.frame), op.width, op.grey, true, line);
-        make_copies(op, line, op.copies.data() + slot * per_slot);
-        op.tags[slot] = top + std::int64_t(j);
-    }
+// The base taps of an interior line folded into acc by the passes planned at set-up.
+void fold_base_passes(const BinMorphOp& op, std::size_t base, Word* acc) {
     const Tap* tap = op.base_taps.data() + base * op.positions;
     for (std::size_t k = 0; k < op.base_pass_count; tap += op.base_passes[k++].taps)
         op.base_passes[k].fold(tap, acc, op.fold_words, k == 0);
-    return true;
 }
 
 int work(QEBase* b, unsigned char** window, unsigned char* out) {
@@ -771,7 +752,7 @@ int work(QEBase* b, unsigned char** window, unsigned char* out) {
         if (failed) std::fill(acc, acc + op.words, Word(0));
         else if (rows.empty()) std::fill(acc, acc + op.words, start);
         else fold_lines(op.erosion, acc, rows.data(), rows.size(), op.fold_words, op.avx2);
-    } else if (!fold_interior(op, window, y, base, acc)) {
+    } else {
         // Every row's positions folded in one pass over the output line.
         bool failed = false, inside = true;
         for (int j = 0; j < op.se.height; ++j) {
@@ -782,27 +763,31 @@ int work(QEBase* b, unsigned char** window, unsigned char* out) {
                 failed = failed || (op.erosion && op.row_hits[std::size_t(j)]);
             }
         }
-        const Tap* taps = op.taps.data();
-        std::size_t count = 0;
-        if (inside && !op.base_taps.empty()) {
-            taps = op.base_taps.data() + base * op.positions;
-            count = op.positions;
-        } else if (!failed) {
-            Tap* end = op.taps.data();
-            for (int j = 0; j < op.se.height; ++j) {
-                bool fresh = false;
-                const Word* src = source(j, fresh);
-                if (src == nullptr) continue;
-                const std::vector<Shift>& row = op.shifts[std::size_t(j)];
-                end = op.word_taps ? add_word_taps(end, row, src, copies_of(slot_of(j)), op.fold_words)
-                                   : add_taps(end, row, src);
+        if (inside && op.base_pass_count > 0) {
+            fold_base_passes(op, base, acc);
+        } else {
+            const Tap* taps = op.taps.data();
+            std::size_t count = 0;
+            if (inside && !op.base_taps.empty()) {
+                taps = op.base_taps.data() + base * op.positions;
+                count = op.positions;
+            } else if (!failed) {
+                Tap* end = op.taps.data();
+                for (int j = 0; j < op.se.height; ++j) {
+                    bool fresh = false;
+                    const Word* src = source(j, fresh);
+                    if (src == nullptr) continue;
+                    const std::vector<Shift>& row = op.shifts[std::size_t(j)];
+                    end = op.word_taps ? add_word_taps(end, row, src, copies_of(slot_of(j)), op.fold_words)
+                                       : add_taps(end, row, src);
+                }
+                count = std::size_t(end - taps);
             }
-            count = std::size_t(end - taps);
+            // Nothing applied: no hit dilates to background, no hit or miss erodes to foreground.
+            if (failed) std::fill(acc, acc + op.words, Word(0));
+            else if (count == 0) std::fill(acc, acc + op.words, start);
+            else fold_all(op, taps, count, acc, op.word_taps);
         }
-        // Nothing applied: no hit dilates to background, no hit or miss erodes to foreground.
-        if (failed) std::fill(acc, acc + op.words, Word(0));
-        else if (count == 0) std::fill(acc, acc + op.words, start);
-        else fold_all(op, taps, count, acc, op.word_taps);
     }
     store_line(acc, std::size_t(op.frame), op.width, op.grey, op.avx2, current + op.in_offset[0], op.in_bytes[0],
                out + op.out_offset[0], op.out_bytes[0]);
