@@ -178,20 +178,10 @@ IMGFORGE_API int QEngFindAndReadFuncDesc(const char* name, QEngFuncDesc* desc) {
     if (name == nullptr || desc == nullptr) return 0;
     clear_owned(desc);
     set_methods(desc);
-    QEngFuncDesc* copy = nullptr;
-    {
-        EngineLock hold(lock_keys::descriptors);
-        for (Node* node = buckets[bucket_of(name)]; node != nullptr; node = node->next)
-            if (std::strcmp(node->desc->name, name) == 0) {
-                copy = QEngCopyFuncDesc(node->desc);
-                if (copy == nullptr) return 0;
-                break;
-            }
-    }
-    if (copy == nullptr) return 0;
-    *desc = *copy;  // the record takes over the copy's texts and lists
-    qeng_internal_free(copy);
-    return 1;
+    EngineLock hold(lock_keys::descriptors);
+    for (const Node* node = buckets[bucket_of(name)]; node != nullptr; node = node->next)
+        if (std::strcmp(node->desc->name, name) == 0) return copy_descriptor(*node->desc, *desc) ? 1 : 0;
+    return 0;
 }
 
 IMGFORGE_API int QEngLoadInitPointByName(const char* name, QEngInitPoint* init) {

@@ -25,8 +25,15 @@ void free_list(const char* const* list);
 // Frees the texts and lists a descriptor copy owns and leaves them null.
 void clear_owned(QEngFuncDesc* d);
 
+// Frees the argument list a descriptor copy owns and leaves it null.
+void clear_arg_specs(QEngFuncDesc* d);
+
 // Gives a descriptor record the copy and free methods of engine copies.
 void set_methods(QEngFuncDesc* d);
+
+// Makes dst (its texts and lists empty) a deep copy of src with the copy methods. False
+// when memory runs out (dst's texts and lists stay empty).
+bool copy_descriptor(const QEngFuncDesc& src, QEngFuncDesc& dst);
 
 // Removes the descriptors registered while library registered, which point into its
 // module: called when its register entry failed or it is unloaded. The number removed.

@@ -27,6 +27,13 @@ bool injected_failure() {
     return target != 0 && n == target;
 }
 
+// Cleared by hand up to this size: the C library caches freed blocks of up to 1032 bytes
+// per thread.
+constexpr std::size_t small_cleared_bytes = 1024;
+// Read through a volatile pointer: compilers fold a malloc followed by its clearing back
+// into calloc.
+void* (*volatile const clear_block)(void*, int, std::size_t) = std::memset;
+
 // Items of size 0 all point here; it is never freed.
 unsigned char placeholder_item[sizeof(void*)];
 
@@ -158,6 +165,15 @@ IMGFORGE_API void* qeng_internal_malloc(size_t size) {
 IMGFORGE_API void* qeng_internal_calloc(size_t count, size_t size) {
     if (injected_failure()) return nullptr;
     if (count == 0 || size == 0) return std::calloc(1, 1);
+    // The C library's calloc passes over its per-thread cache of freed small blocks, which
+    // its malloc takes first: the engine's many small records (locks, states, list heads)
+    // cost a fraction as much cleared by hand. Large blocks stay with calloc, which need
+    // not clear fresh pages.
+    std::size_t bytes = 0;
+    if (!__builtin_mul_overflow(count, size, &bytes) && bytes <= small_cleared_bytes) {
+        void* block = std::malloc(bytes);
+        return block != nullptr ? clear_block(block, 0, bytes) : nullptr;
+    }
     return std::calloc(count, size);
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "core/descriptors.h"
 #include "core/memory.h"
 #include "core/messages.h"
 #include "flow/exec.h"
@@ -750,10 +751,7 @@ int QFlow_DAGGetFuncDesc(QFlow* graph, QEngFuncDesc* desc) {
                 return 1;
             }
         }
-        if (desc->argSpecs) {
-            for (const char* const* p = desc->argSpecs; *p; ++p) qeng_internal_free(const_cast<char*>(*p));
-            qeng_internal_free(const_cast<char**>(desc->argSpecs));
-        }
+        imgforge::clear_arg_specs(desc);
         desc->argSpecs = list.release();  // the descriptor owns it
         desc->numInputs = graph->root ? static_cast<int>(graph->root->inputs.size()) : 0;
         desc->numOutputs = graph->root ? static_cast<int>(graph->root->outputs.size()) : 0;

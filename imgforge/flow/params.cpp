@@ -12,6 +12,7 @@
 #include "flow/params.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -503,17 +504,36 @@ bool format_value(char code, char after, QEngWord word, std::string& out) {
     }
 }
 
+// A pair and its two texts in one engine block: parameters are copied into every node
+// and made by every composite, three allocations each otherwise. The block's size follows
+// the pair, so a text that a caller has since pointed elsewhere is freed on its own.
+struct PairBlock {
+    QFParamPair pair;
+    std::size_t bytes;
+};
+
 int add_pair(QFParams* params, const char* name, std::size_t name_len, const char* value) {
-    engine_ptr<QFParamPair> pair = engine_calloc<QFParamPair>();
-    if (!pair) return 1;
-    engine_ptr<char> n(engine_strndup(name, name_len));
-    engine_ptr<char> v(engine_strdup(value ? value : ""));
-    if (!n || !v) return 1;
-    if (ptr_array_append(params->pairs, pair.get()) < 0) return 1;
-    pair->name = n.release();   // the pair owns them
-    pair->value = v.release();
-    pair.release();             // the list owns the pair
+    if (!value) value = "";
+    const std::size_t value_len = std::strlen(value);
+    const std::size_t bytes = sizeof(PairBlock) + name_len + 1 + value_len + 1;
+    engine_ptr<PairBlock> block(static_cast<PairBlock*>(qeng_internal_malloc(bytes)));
+    if (!block) return 1;
+    char* text = reinterpret_cast<char*>(block.get() + 1);
+    block->bytes = bytes;
+    block->pair.name = static_cast<char*>(std::memcpy(text, name, name_len));
+    text[name_len] = '\0';
+    block->pair.value = static_cast<char*>(std::memcpy(text + name_len + 1, value, value_len + 1));
+    if (ptr_array_append(params->pairs, &block->pair) < 0) return 1;
+    block.release();  // the list owns the pair
     return 0;
+}
+
+void free_pair(QFParamPair* pair) {
+    const auto* block = reinterpret_cast<const PairBlock*>(pair);
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    for (char* text : {pair->name, pair->value})
+        if (reinterpret_cast<std::uintptr_t>(text) - start >= block->bytes) qeng_internal_free(text);
+    qeng_internal_free(pair);
 }
 
 int append_args(QFParams* params, const QEngWord* w) {
@@ -553,11 +573,7 @@ int append_args(QFParams* params, const QEngWord* w) {
 
 void free_pairs(QFParams* params) {
     for (int i = 0; i < params->pairs.count; ++i) {
-        auto* pair = static_cast<QFParamPair*>(params->pairs.items[i]);
-        if (!pair) continue;
-        qeng_internal_free(pair->name);
-        qeng_internal_free(pair->value);
-        qeng_internal_free(pair);
+        if (auto* pair = static_cast<QFParamPair*>(params->pairs.items[i])) free_pair(pair);
     }
     ptr_array_free(params->pairs);
 }

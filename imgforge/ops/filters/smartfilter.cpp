@@ -83,25 +83,33 @@ const char* const smartfilter_categories[] = {"filter", nullptr};
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Runs of at most 30 characters between blanks; a longer run reads as several.
-std::vector<std::string> tokens_of(std::string_view text) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (is_blank(text[i])) {
-            ++i;
-            continue;
+// Runs of at most 30 characters between blanks; a longer run reads as several. Views
+// into text, which outlives them.
+std::vector<std::string_view> tokens_of(std::string_view text) {
+    auto walk = [text](auto&& take) {
+        std::size_t i = 0;
+        while (i < text.size()) {
+            if (is_blank(text[i])) {
+                ++i;
+                continue;
+            }
+            std::size_t end = i;
+            while (end < text.size() && !is_blank(text[end]) && end - i < max_token) ++end;
+            take(text.substr(i, end - i));
+            i = end;
         }
-        std::size_t end = i;
-        while (end < text.size() && !is_blank(text[end]) && end - i < max_token) ++end;
-        out.emplace_back(text.substr(i, end - i));
-        i = end;
-    }
+    };
+    // Counted first: the list is sized once.
+    std::size_t count = 0;
+    walk([&](std::string_view) { ++count; });
+    std::vector<std::string_view> out;
+    out.reserve(count);
+    walk([&](std::string_view t) { out.push_back(t); });
     return out;
 }
 
 // A token's decimal value, 0 when it does not start with a number.
-double value_of(const std::string& t) {
+double value_of(std::string_view t) {
     const char* first = t.data();
     const char* last = t.data() + t.size();
     if (first != last && *first == '+') ++first;
@@ -135,7 +143,7 @@ std::string kernel_text(const Pass& p) {
 }
 
 // A size token: a whole number from 1 to limit, else 0.
-int size_of(const std::vector<std::string>& tok, std::size_t at, int limit) {
+int size_of(const std::vector<std::string_view>& tok, std::size_t at, int limit) {
     if (at >= tok.size()) return 0;
     const double v = std::trunc(value_of(tok[at]));
     return v >= 1 && v <= limit ? int(v) : 0;
@@ -150,7 +158,7 @@ std::vector<std::uint64_t> pascal_row(int n) {
 }
 
 // One plain kernel at tok[at]: w h and w x h coefficients; at moves past it.
-bool read_plain(const std::vector<std::string>& tok, std::size_t& at, Pass& p) {
+bool read_plain(const std::vector<std::string_view>& tok, std::size_t& at, Pass& p) {
     p.w = size_of(tok, at, max_size);
     p.h = size_of(tok, at + 1, max_size);
     if (p.w == 0 || p.h == 0 || std::int64_t{p.w} * p.h > max_coefficients) return false;
@@ -165,9 +173,9 @@ bool read_plain(const std::vector<std::string>& tok, std::size_t& at, Pass& p) {
     return true;
 }
 
-bool parse_spec(const std::vector<std::string>& tok, Spec& s) {
+bool parse_spec(const std::vector<std::string_view>& tok, Spec& s) {
     if (tok.empty()) return false;
-    std::string first = tok[0];
+    std::string first(tok[0]);
     for (char& c : first) c = char(std::tolower(static_cast<unsigned char>(c)));
     Pass& p = s.pass[0];
     if (first == "gaussian") {
@@ -475,6 +483,7 @@ int init(SmartFilterOp& op, QEngArgv argv) {
     if (io::open_graph(st, argv, op.graph) != 1) return -1;
     io::GraphUse& g = op.graph;
     std::vector<QFlowNode*> lasts;
+    lasts.reserve(branches);
     for (std::size_t k = 0; k < branches; ++k) {
         QFlowNode* last = g.parent;
         for (int p = 0; p < specs[k].passes; ++p) {

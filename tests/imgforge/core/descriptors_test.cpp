@@ -190,11 +190,83 @@ TEST_F(Descriptors, CopiesFailCleanlyWhenMemoryRunsOut) {
         if (c != nullptr) {
             EXPECT_STREQ(c->documentation, "doc");
             QEngFreeFuncDesc(c);
-            EXPECT_GT(n, 5);
+            EXPECT_EQ(n, 3);  // the record, then one block for its texts and lists
             break;
         }
         ASSERT_LT(n, 50);
     }
+}
+
+// A copy holds its texts and lists in one block. Every field reads as the source's, the
+// copy owns none of the source's memory, and a field pointed since at memory of its own
+// (as a reader or caller may) is freed with the copy, while the rest are not freed twice
+// (the address and leak checkers judge).
+TEST_F(Descriptors, CopiesHoldEveryFieldAndFreeFieldsSetSince) {
+    static const char* const args[] = {"input:h", "x:i", "names:#s", nullptr};
+    static const char* const spaces[] = {nullptr};
+    static const char* const tests[] = {"blur -size 3 3", nullptr};
+    static const char* const formats[] = {"image(8)", nullptr};
+    static const char* const cats[] = {"filter", "codec", nullptr};
+    static const int bits[] = {1, 8, 16, -1};
+    QEngFuncDesc a = make("alpha", init_a, "A");
+    a.initSymbol = "lib!sym";
+    a.documentation = "";
+    a.argSpecs = args;
+    a.colorSpaces = spaces;
+    a.tests = tests;
+    a.formats = formats;
+    a.categories = cats;
+    a.bitDepths = bits;
+    a.numInputs = -1;
+    a.numOutputs = 2;
+    a.synchronous = 0;
+    a.interleaveMask = QENG_DESC_PIXEL;
+    QEngFuncDesc* c = QEngCopyFuncDesc(&a);
+    ASSERT_NE(c, nullptr);
+    EXPECT_STREQ(c->name, "alpha");
+    EXPECT_STREQ(c->initSymbol, "lib!sym");
+    EXPECT_STREQ(c->description, "A");
+    EXPECT_STREQ(c->documentation, "");
+    EXPECT_EQ(c->initFunc, &init_a);
+    EXPECT_EQ(texts(c->argSpecs), (std::vector<std::string>{"input:h", "x:i", "names:#s"}));
+    ASSERT_NE(c->colorSpaces, nullptr);
+    EXPECT_EQ(c->colorSpaces[0], nullptr);
+    EXPECT_EQ(texts(c->tests), (std::vector<std::string>{"blur -size 3 3"}));
+    EXPECT_EQ(texts(c->formats), (std::vector<std::string>{"image(8)"}));
+    EXPECT_EQ(texts(c->categories), (std::vector<std::string>{"filter", "codec"}));
+    EXPECT_EQ(depths(c), (std::vector<int>{1, 8, 16}));
+    EXPECT_EQ(c->numInputs, -1);
+    EXPECT_EQ(c->numOutputs, 2);
+    EXPECT_EQ(c->synchronous, 0);
+    EXPECT_EQ(c->interleaveMask, QENG_DESC_PIXEL);
+    EXPECT_NE(c->name, a.name);
+    EXPECT_NE(c->argSpecs, a.argSpecs);
+
+    // A copy of the copy, then fields of the first pointed at memory of their own.
+    QEngFuncDesc* again = reinterpret_cast<QEngFuncDesc*>(c->head.copy(&c->head));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(texts(again->categories), (std::vector<std::string>{"filter", "codec"}));
+    auto own_text = [](const char* t) {
+        char* p = static_cast<char*>(qeng_internal_malloc(std::strlen(t) + 1));
+        return std::strcpy(p, t);
+    };
+    c->description = own_text("replaced");
+    auto** list = static_cast<const char**>(qeng_internal_calloc(2, sizeof(char*)));
+    list[0] = own_text("y:i");
+    c->argSpecs = list;
+    QEngFreeFuncDesc(c);
+    EXPECT_STREQ(again->description, "A");
+
+    // Read over a record that holds a copy: what it held goes, the newest takes its place.
+    const QEngFuncDesc b = make("alpha", init_b, "B");
+    QEngFuncDescHandle h = 0;
+    ASSERT_EQ(QEngRegisterFuncDesc(&b, &h), 1);
+    ASSERT_EQ(QEngFindAndReadFuncDesc("alpha", again), 1);
+    EXPECT_STREQ(again->description, "B");
+    EXPECT_EQ(again->argSpecs, nullptr);
+    EXPECT_EQ(again->initFunc, &init_b);
+    again->head.free(&again->head);
+    QEngUnregisterFuncDesc(h);
 }
 
 TEST_F(Descriptors, ReadsDescriptorFiles) {

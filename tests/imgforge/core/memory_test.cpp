@@ -26,6 +26,25 @@ TEST(EngineMemory, AlignedBlocksAreAlignedAndZeroed) {
     qeng_internal_aligned_free(nullptr);
 }
 
+// Cleared blocks read as zeros at every size, also where the allocator hands back a block
+// just freed dirty (small blocks are cleared by hand, large ones by calloc).
+TEST(EngineMemory, ClearedBlocksAreZeroAtEverySize) {
+    for (std::size_t bytes : {1, 24, 1023, 1024, 1025, 70000}) {
+        SCOPED_TRACE(bytes);
+        for (int round = 0; round < 2; ++round) {
+            auto* p = static_cast<unsigned char*>(qeng_internal_calloc(bytes, 1));
+            ASSERT_NE(p, nullptr);
+            for (std::size_t i = 0; i < bytes; ++i) ASSERT_EQ(p[i], 0) << "byte " << i;
+            std::memset(p, 0xAB, bytes);
+            qeng_internal_free(p);
+        }
+        auto* q = static_cast<std::uint32_t*>(qeng_internal_calloc((bytes + 3) / 4, 4));
+        ASSERT_NE(q, nullptr);
+        for (std::size_t i = 0; i < (bytes + 3) / 4; ++i) ASSERT_EQ(q[i], 0u);
+        qeng_internal_free(q);
+    }
+}
+
 TEST(EngineArrays, PlaceholderItemsForSizeZero) {
     QEngArray a = nullptr;
     ASSERT_EQ(QEngAllocArray(&a, 3, 0), 1);

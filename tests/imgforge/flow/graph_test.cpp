@@ -233,6 +233,26 @@ TEST_F(FlowGraph, ParamsInfoAndDescription) {
     EXPECT_EQ(QFParams_GetCount(&a->params), 0);
 }
 
+// A record read from the table holds its lists in one block: describing the graph over
+// it replaces the argument list without freeing inside that block (the address checker
+// judges), and the rest of what was read stays.
+TEST_F(FlowGraph, DescribesOverARecordReadFromTheTable) {
+    QFlowNode* a = add("a");
+    QFParams p;
+    QFParams_Init(&p);
+    QFParams_AddFixed(&p, "n", "%count");
+    ASSERT_EQ(QFlow_DAGSetParams(g_, a, &p), 0);
+    QFParams_Cleanup(&p);
+    QEngFuncDesc* d = QEngAllocFuncDesc();
+    ASSERT_EQ(QEngFindAndReadFuncDesc("scale", d), 1);
+    ASSERT_EQ(QFlow_DAGGetFuncDesc(g_, d), 0);
+    ASSERT_NE(d->argSpecs, nullptr);
+    EXPECT_STREQ(d->argSpecs[0], "count:i");
+    EXPECT_EQ(d->argSpecs[1], nullptr);
+    EXPECT_STREQ(d->name, "scale");
+    QEngFreeFuncDesc(d);
+}
+
 TEST_F(FlowGraph, QueuedBuffersGoWithTheGraph) {
     // Buffers still queued at an end when the graph is freed are released (LeakSanitizer).
     QFlowNode* a = add("a");

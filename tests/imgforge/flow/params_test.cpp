@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "flow/params.h"
+#include "qeng_memory.h"
 #include "qeng_argv.h"
 
 using namespace imgforge::flow;
@@ -220,6 +221,15 @@ TEST(FlowParams, AddCopyAndLimits) {
     EXPECT_EQ(QFParams_Get(&q, 2), nullptr);
     EXPECT_EQ(QFParams_AddFixed(nullptr, "a", "b"), 1);
     EXPECT_EQ(QFParams_GetCount(nullptr), 0);
+    // A pair holds its texts with it; a null value reads as "", and a text pointed since
+    // at memory of its own is freed with the list (the leak checker judges).
+    ASSERT_EQ(QFParams_AddFixed(&p, "", nullptr), 0);
+    EXPECT_STREQ(QFParams_Get(&p, 2)->name, "");
+    EXPECT_STREQ(QFParams_Get(&p, 2)->value, "");
+    QFParamPair* first = QFParams_Get(&q, 0);
+    EXPECT_STREQ(first->name, "n");
+    first->value = static_cast<char*>(qeng_internal_malloc(4));
+    std::strcpy(first->value, "own");
     QFParams_Cleanup(&p);
     QFParams_Cleanup(&q);
 }
