@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,15 +141,18 @@ bool run_bilevel(const char* op, const std::vector<QEngWord>& extra, const Bilev
         return false;
     }
     // The operations leave their input alone: the page is fed as it stands (inverted once
-    // for grey photometry), so no run pays for a copy that the peers do not make.
-    static const BilevelPage* inverted_of = nullptr;
-    static std::vector<std::uint8_t> inverted;
-    if (grey && inverted_of != &page) {
-        inverted = page.bits;
-        for (auto& b : inverted) b = std::uint8_t(~b);
-        inverted_of = &page;
+    // for grey photometry), so no run pays for a copy that the peers do not make. A run
+    // goes over every page, so each page keeps its own inverted copy.
+    static std::map<const BilevelPage*, std::vector<std::uint8_t>> inverted;
+    std::uint8_t* data = const_cast<std::uint8_t*>(page.bits.data());
+    if (grey) {
+        auto [at, made] = inverted.try_emplace(&page);
+        if (made) {
+            at->second = page.bits;
+            for (auto& b : at->second) b = std::uint8_t(~b);
+        }
+        data = at->second.data();
     }
-    std::uint8_t* data = grey ? inverted.data() : const_cast<std::uint8_t*>(page.bits.data());
     return feed(st, data, page.bytes_per_row, page.height, keep);
 }
 
