@@ -2,13 +2,14 @@
 // scaling, read back as node lists; whole runs of its own graph through the real
 // replicate, crop, resize and scale against the NumPy tiling and padding model
 // (repliscale_model.py), fed whole and in odd chunks with the reference consumed alongside;
-// and its refusals.
+// run as a node of a caller's graph in every run mode; and its refusals.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "composite_testing.h"
+#include "graph_testing.h"
 #include "optest.h"
 #include "scale_testing.h"
 
@@ -95,6 +96,52 @@ TEST_F(RepliScale, RunsAgainstNumPy) {
         EXPECT_EQ(o.header().dims[0], r.w2);
         EXPECT_EQ(o.header().dims[1], r.h2);
     }
+}
+
+// Two sources in small chunks -> repliscale -> tsink, in every run mode and a few runs of
+// each: every chunk of both inputs and of the output crosses the node's ends, and the sink
+// must see the tiling whole and in order, as the plain model below makes it.
+TEST_F(RepliScale, InACallersGraph) {
+    flowtest::Registration ops;
+    ASSERT_TRUE(ops.ok());
+    const std::uint32_t w = 37, h = 11, w2 = 100, h2 = 60, seed = 5;
+    flowtest::Sum want;
+    std::vector<unsigned char> row(w2);
+    for (std::uint32_t y = 0; y < h2; ++y) {
+        for (std::uint32_t x = 0; x < w2; ++x) row[x] = flowtest::pattern_byte(x % w, y % h, seed);
+        want.add(row.data(), row.size(), 1);
+    }
+    for (std::uint32_t mode : flowtest::all_modes)
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(flowtest::mode_name(mode) + ", round " + std::to_string(round));
+            flowtest::sink_clear();
+            QFlow* g = nullptr;
+            ASSERT_EQ(QFlow_New(&g), 0);
+            QFlowNode *src = nullptr, *ref = nullptr, *mid = nullptr, *sink = nullptr;
+            flowtest::NodeParams sp(flowtest::ParamList{
+                {"width", std::to_string(w)}, {"lines", std::to_string(h)}, {"chunk", "2"}, {"seed", "5"}});
+            flowtest::NodeParams rp(flowtest::ParamList{
+                {"width", std::to_string(w2)}, {"lines", std::to_string(h2)}, {"chunk", "3"}, {"seed", "9"}});
+            flowtest::NodeParams kp(flowtest::ParamList{{"name", "repliscale"}});
+            ASSERT_EQ(QFlow_DAGAddQEng(g, "src", "tsource", sp.get(), 0, &src, 0), 0);
+            ASSERT_EQ(QFlow_DAGAddQEng(g, "ref", "tsource", rp.get(), 0, &ref, 0), 0);
+            ASSERT_EQ(QFlow_DAGAddQEng(g, "node", "repliscale", nullptr, 0, &mid, 2, src, 0, ref, 0), 0);
+            ASSERT_EQ(QFlow_DAGAddQEng(g, "sink", "tsink", kp.get(), 0, &sink, 1, mid, 0), 0);
+            ASSERT_EQ(QFlow_PipeSetWDTimeout(g, 20000), 0);
+            ASSERT_EQ(QFlow_PipeRun(g, mode, nullptr, nullptr), 0) << flowtest::error_text(g);
+            std::uint32_t status = 0;
+            EXPECT_EQ(QFlow_PipeWaitFor(g, 60000, &status), 0);
+            EXPECT_EQ(status & (QFLOW_STATUS_COMPLETE | QFLOW_STATUS_FAILED), QFLOW_STATUS_COMPLETE)
+                << flowtest::error_text(g);
+            EXPECT_EQ(QFlow_PipeCleanup(g), 0);
+            EXPECT_EQ(flowtest::error_text(g), "");
+            QFlow_Delete(g);
+            const auto got = flowtest::sink_result("repliscale");
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(got->sum, want);
+            EXPECT_EQ(got->width, w2);
+            EXPECT_TRUE(got->ended);
+        }
 }
 
 TEST_F(RepliScale, ScaleGivesTheReferenceSize) {
