@@ -167,7 +167,9 @@ IMGFORGE_API int QEngLQueueCopyRemove(void** ref, void* destination) {
     QEngLQueueNode* node = node_of(*ref);
     if (node == nullptr) return 0;
     std::memcpy(destination, *ref, static_cast<std::size_t>(node->owner->elementSize));
-    return QEngLQueueRemove(ref);
+    *ref = node->newer != nullptr ? element_of(node->newer) : nullptr;
+    unlink_node(node);
+    return 1;
 }
 
 IMGFORGE_API int QEngLQueueFree(QEngLQueue* queue) {

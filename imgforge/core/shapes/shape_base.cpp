@@ -621,8 +621,7 @@ void advance_output(QEBaseStream& s, unsigned n, unsigned h) {
 }
 
 QueueStep release_input(QEBase* b, QEBaseStream& s) {
-    void* ref = nullptr;
-    QEngLQueueSafeTail(s.claims, &ref);
+    void* ref = oldest(s);
     while (ref != nullptr) {
         auto& c = *static_cast<QEBaseClaim*>(ref);
         const bool needed = (c.consumed != 0 && c.consumed != c.lines) || c.held != 0 ||
@@ -661,8 +660,7 @@ QueueStep release_input(QEBase* b, QEBaseStream& s) {
 QueueStep emit_output(QEBase* b, QEBaseStream& s, bool settled) {
     QEBaseClaim taken{};
     bool have = false;
-    void* ref = nullptr;
-    QEngLQueueSafeTail(s.claims, &ref);
+    void* ref = oldest(s);
     if (ref != nullptr) {
         auto& c = *static_cast<QEBaseClaim*>(ref);
         if ((c.consumed != 0 || c.last || c.endOfImage) && c.held == 0 && c.link == nullptr &&

@@ -86,6 +86,32 @@ TEST(LinkedQueue, RemovingTheOnlyElementEmptiesIt) {
     QEngLQueueFree(q);
 }
 
+TEST(LinkedQueue, CopyRemoveInTheMiddleMovesOnAndReusesTheNode) {
+    QEngLQueue* q = QEngLQueueCreate(sizeof(int), 4);
+    for (int i = 0; i < 4; ++i) QEngLQueuePush(q, &i);
+    void* ref = nullptr;
+    QEngLQueueSafeTail(q, &ref);
+    QEngLQueueSafeNext(&ref);
+    int got = -1;
+    ASSERT_EQ(QEngLQueueCopyRemove(&ref, &got), 1);
+    EXPECT_EQ(got, 1);
+    ASSERT_NE(ref, nullptr);
+    EXPECT_EQ(*static_cast<int*>(ref), 2);
+    EXPECT_EQ(walk(q), (std::vector<int>{0, 2, 3}));
+    EXPECT_EQ(q->count, 3);
+    const int five = 5;
+    ASSERT_EQ(QEngLQueuePush(q, &five), 1);
+    EXPECT_EQ(q->nodesAllocated, 4);  // the removed node served
+    EXPECT_EQ(walk(q), (std::vector<int>{0, 2, 3, 5}));
+    // Taking the newest leaves no next.
+    QEngLQueueSafeHead(q, &ref);
+    ASSERT_EQ(QEngLQueueCopyRemove(&ref, &got), 1);
+    EXPECT_EQ(got, 5);
+    EXPECT_EQ(ref, nullptr);
+    EXPECT_EQ(walk(q), (std::vector<int>{0, 2, 3}));
+    QEngLQueueFree(q);
+}
+
 TEST(LinkedQueue, RefusesBadArgumentsAndSurvivesOutOfMemory) {
     EXPECT_EQ(QEngLQueuePush(nullptr, nullptr), 0);
     EXPECT_EQ(QEngLQueueFree(nullptr), 0);
