@@ -1354,8 +1354,19 @@ int QFlowNodeStep(QFlowNode* node, QFlowWorker* as) {
     // at the end of the step, unless the step marks the node again, when fall and rise
     // cancel (most steps do). Until then the count is one high, which only keeps this
     // worker, busy stepping anyway, from sleeping.
+    //
+    // Cleared under the step lock, in whose hold a mark raises the flag and then the count
+    // of the worker it picks (a hand-off may move the node to its own thread's worker).
+    // Taken between the two, the fall at the end of this step would come before the rise:
+    // lost on a count of 0, which then stays one high for good, or, once the node has
+    // moved, leaving this worker's count one low beside another ready node of its, which
+    // no later mark raises again (each finds the flag set).
     QFlowWorker* const counted = node->worker;
-    if ((as && counted != as) || node->ready.exchange(0, std::memory_order_acq_rel) == 0) {
+    const auto take_ready = [node] {
+        Section step(node->step_lock);
+        return node->ready.exchange(0, std::memory_order_acq_rel) != 0;
+    };
+    if ((as && counted != as) || !take_ready()) {
         hold.reset();
         structure.reset();
         node->busy.store(0, std::memory_order_release);

@@ -120,8 +120,8 @@ struct QFlowNode {
     std::vector<QFlowNode*> children;
     QFlow* graph = nullptr;
     QEngCriticalSection step_lock = nullptr;
-    // Written under step_lock, but for a step, which clears it at its start and raises it
-    // at its end by exchanges while the node is busy (marks under the lock exchange too).
+    // Written under step_lock, but for the end of a step, which raises it by an exchange
+    // while the node is busy (marks under the lock exchange too).
     // A sweep reads it without the lock only to pass over a node that is not ready; a
     // mark reads it so to find the node marked already.
     std::atomic<int> ready{0};

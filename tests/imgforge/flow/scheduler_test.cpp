@@ -932,6 +932,41 @@ TEST_F(Scheduler, SleepingWorkersAreWokenForEveryHandOff) {
     }
 }
 
+// A mark raises a node's ready flag and then its worker's ready count, in one hold of the
+// node's step lock. A step on another thread that took the flag inside that hold (the
+// marking thread preempted there) lowered the count before the mark raised it: the fall
+// was lost on a count of 0, which then stayed one high for good (the worker never slept,
+// kicking the watchdog), and a node moved meanwhile left its old worker one low, asleep
+// beside a ready node. Here the test holds the lock as a mark does; the step, of a sink
+// whose init waits for its header and does not mark it again, must wait for the hold to
+// end, and flag and count must agree after it.
+TEST_F(Scheduler, StepTakesAMarkOnlyOnceItsCountIsRaised) {
+    QFlowNode* src = source("src");
+    QFlowNode* end = sink("counted", src);
+    ASSERT_NE(end, nullptr);
+    imgforge::flow::QFlowNodeSetState(end, QFLOW_NODE_WAIT_INIT);
+    QFlowWorker worker;
+    QEngEnterCriticalSection(end->step_lock);
+    end->worker = &worker;
+    end->ready.exchange(1);
+    std::atomic<bool> stepped{false};
+    std::thread stepper([&] {
+        EXPECT_EQ(imgforge::flow::QFlowNodeStep(end), 0);
+        stepped = true;
+    });
+    // Long enough for a step that does not wait to end.
+    for (int k = 0; k < 200 && !stepped; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(stepped) << "the step took the flag inside the mark's hold";
+    imgforge::flow::QFlowWorkerReadyChanged(&worker, 1);
+    QEngLeaveCriticalSection(end->step_lock);
+    stepper.join();
+    EXPECT_EQ(end->ready.load(), 0);
+    EXPECT_EQ(worker.ready_count.load(), 0);
+    QEngEnterCriticalSection(end->step_lock);
+    end->worker = nullptr;
+    QEngLeaveCriticalSection(end->step_lock);
+}
+
 // Cheap stages move to the worker that feeds them while their own sleeps (every node
 // counts as cheap here). The moved nodes must still see their input in order, across
 // pauses that detach workers holding nodes of other workers, and a failure inside the
