@@ -16,6 +16,7 @@
 #include "composite_testing.h"
 #include "core/descriptors.h"
 #include "core/opkit.h"
+#include "graph_testing.h"
 #include "../../flow/flowtest_util.h"
 #include "io/front.h"
 #include "optest.h"
@@ -349,15 +350,7 @@ TEST_F(Aic, InACallersGraph) {
         ASSERT_EQ(QFlow_DAGAddQEng(g, "node", "aic", nullptr, 0, &mid, 1, src, 0), 0);
         flowtest::NodeParams kp(flowtest::ParamList{{"filename", out_file}});
         ASSERT_EQ(QFlow_DAGAddQEng(g, "sink", "writepnm", kp.get(), 0, &sink, 1, mid, 0), 0);
-        ASSERT_EQ(QFlow_PipeSetWDTimeout(g, 20000), 0);
-        ASSERT_EQ(QFlow_PipeRun(g, mode, nullptr, nullptr), 0) << flowtest::error_text(g);
-        std::uint32_t status = 0;
-        EXPECT_EQ(QFlow_PipeWaitFor(g, 60000, &status), 0);
-        EXPECT_EQ(status & (QFLOW_STATUS_COMPLETE | QFLOW_STATUS_FAILED), QFLOW_STATUS_COMPLETE)
-            << flowtest::error_text(g);
-        EXPECT_EQ(QFlow_PipeCleanup(g), 0);
-        EXPECT_EQ(flowtest::error_text(g), "");
-        QFlow_Delete(g);
+        ASSERT_NO_FATAL_FAILURE(graphtest::run_and_delete(g, mode));
         const Bytes got = pnmtest::raster_of(grey, testsupport::read_file(dir / "out.pgm"), want.size());
         EXPECT_EQ(first_difference(got, want), "");
         std::filesystem::remove(dir / "out.pgm");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "../../flow/flowtest_util.h"
@@ -13,6 +14,20 @@
 #include "qflow.h"
 
 namespace graphtest {
+
+// Runs a built graph to its end in the given mode, expects it complete, cleaned up without
+// a message, and deletes it.
+inline void run_and_delete(QFlow* g, std::uint32_t mode) {
+    ASSERT_EQ(QFlow_PipeSetWDTimeout(g, 20000), 0);
+    ASSERT_EQ(QFlow_PipeRun(g, mode, nullptr, nullptr), 0) << flowtest::error_text(g);
+    std::uint32_t status = 0;
+    EXPECT_EQ(QFlow_PipeWaitFor(g, 60000, &status), 0);
+    EXPECT_EQ(status & (QFLOW_STATUS_COMPLETE | QFLOW_STATUS_FAILED), QFLOW_STATUS_COMPLETE)
+        << flowtest::error_text(g);
+    EXPECT_EQ(QFlow_PipeCleanup(g), 0);
+    EXPECT_EQ(flowtest::error_text(g), "");
+    QFlow_Delete(g);
+}
 
 // tsource (W x H, seed 5) -> op with params -> tsink, in every run mode: the sink sees the
 // bytes and width the operation gives alone. The graph tests' operations must be registered.
@@ -41,15 +56,7 @@ inline void expect_same_in_a_graph(const char* op, const optest::Args& alone_arg
         ASSERT_EQ(QFlow_DAGAddQEng(g, "node", op, np.get(), 0, &mid, 1, src, 0), 0);
         flowtest::NodeParams kp(flowtest::ParamList{{"name", "composite"}});
         ASSERT_EQ(QFlow_DAGAddQEng(g, "sink", "tsink", kp.get(), 0, &sink, 1, mid, 0), 0);
-        ASSERT_EQ(QFlow_PipeSetWDTimeout(g, 20000), 0);
-        ASSERT_EQ(QFlow_PipeRun(g, mode, nullptr, nullptr), 0) << flowtest::error_text(g);
-        std::uint32_t status = 0;
-        EXPECT_EQ(QFlow_PipeWaitFor(g, 60000, &status), 0);
-        EXPECT_EQ(status & (QFLOW_STATUS_COMPLETE | QFLOW_STATUS_FAILED), QFLOW_STATUS_COMPLETE)
-            << flowtest::error_text(g);
-        EXPECT_EQ(QFlow_PipeCleanup(g), 0);
-        EXPECT_EQ(flowtest::error_text(g), "");
-        QFlow_Delete(g);
+        ASSERT_NO_FATAL_FAILURE(run_and_delete(g, mode));
         const auto got = flowtest::sink_result("composite");
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(got->sum, want);

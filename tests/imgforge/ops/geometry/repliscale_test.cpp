@@ -127,15 +127,7 @@ TEST_F(RepliScale, InACallersGraph) {
             ASSERT_EQ(QFlow_DAGAddQEng(g, "ref", "tsource", rp.get(), 0, &ref, 0), 0);
             ASSERT_EQ(QFlow_DAGAddQEng(g, "node", "repliscale", nullptr, 0, &mid, 2, src, 0, ref, 0), 0);
             ASSERT_EQ(QFlow_DAGAddQEng(g, "sink", "tsink", kp.get(), 0, &sink, 1, mid, 0), 0);
-            ASSERT_EQ(QFlow_PipeSetWDTimeout(g, 20000), 0);
-            ASSERT_EQ(QFlow_PipeRun(g, mode, nullptr, nullptr), 0) << flowtest::error_text(g);
-            std::uint32_t status = 0;
-            EXPECT_EQ(QFlow_PipeWaitFor(g, 60000, &status), 0);
-            EXPECT_EQ(status & (QFLOW_STATUS_COMPLETE | QFLOW_STATUS_FAILED), QFLOW_STATUS_COMPLETE)
-                << flowtest::error_text(g);
-            EXPECT_EQ(QFlow_PipeCleanup(g), 0);
-            EXPECT_EQ(flowtest::error_text(g), "");
-            QFlow_Delete(g);
+            ASSERT_NO_FATAL_FAILURE(graphtest::run_and_delete(g, mode));
             const auto got = flowtest::sink_result("repliscale");
             ASSERT_TRUE(got.has_value());
             EXPECT_EQ(got->sum, want);
