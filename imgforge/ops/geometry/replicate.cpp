@@ -327,11 +327,16 @@ void tile_line(const ReplicateOp& op, const unsigned char* src, unsigned char* d
 template <class K>
 void tile_lines_with(const ReplicateOp& op, const unsigned char* src, std::ptrdiff_t step, std::uint32_t n,
                      unsigned char* dst) {
+    // Input lines are fetched two ahead of the one tiled: later bands read the store from
+    // the bottom up under "yflip", which the processor does not foresee, and one line ahead
+    // leaves the mirror waiting on loads where the store has left the inner caches.
+    constexpr std::uint32_t ahead = 2;
+    const auto fetch = [&](std::uint32_t k) {
+        for (std::size_t b = 0; b < op.in_line; b += 64) __builtin_prefetch(src + std::ptrdiff_t(k) * step + b);
+    };
+    for (std::uint32_t k = 1; k < ahead && k < n; ++k) fetch(k);
     for (std::uint32_t k = 0; k < n; ++k) {
-        // The next input line is fetched while this one is tiled: later bands read the
-        // store from the bottom up under "yflip", which the processor does not foresee.
-        if (k + 1 < n)
-            for (std::size_t b = 0; b < op.in_line; b += 64) __builtin_prefetch(src + std::ptrdiff_t(k + 1) * step + b);
+        if (k + ahead < n) fetch(k + ahead);
         tile_line<K>(op, src + std::ptrdiff_t(k) * step, dst + std::size_t(k) * op.out_line);
     }
 }
