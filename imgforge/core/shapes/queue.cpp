@@ -78,6 +78,14 @@ void unlink_node(QEngLQueueNode* node) {
     to_free_list(q, node);
 }
 
+// Unlinks the checked node of *ref, which moves on to the next newer element (null past
+// the newest).
+int remove_at(void** ref, QEngLQueueNode* node) {
+    *ref = node->newer != nullptr ? element_of(node->newer) : nullptr;
+    unlink_node(node);
+    return 1;
+}
+
 std::size_t block_index(const QEngQueue* q, int logical) {
     return static_cast<std::size_t>((q->head + logical) % q->capacity);
 }
@@ -157,9 +165,7 @@ IMGFORGE_API int QEngLQueueRemove(void** ref) {
     if (ref == nullptr) return 0;
     QEngLQueueNode* node = node_of(*ref);
     if (node == nullptr) return 0;
-    *ref = node->newer != nullptr ? element_of(node->newer) : nullptr;
-    unlink_node(node);
-    return 1;
+    return remove_at(ref, node);
 }
 
 IMGFORGE_API int QEngLQueueCopyRemove(void** ref, void* destination) {
@@ -167,9 +173,7 @@ IMGFORGE_API int QEngLQueueCopyRemove(void** ref, void* destination) {
     QEngLQueueNode* node = node_of(*ref);
     if (node == nullptr) return 0;
     std::memcpy(destination, *ref, static_cast<std::size_t>(node->owner->elementSize));
-    *ref = node->newer != nullptr ? element_of(node->newer) : nullptr;
-    unlink_node(node);
-    return 1;
+    return remove_at(ref, node);
 }
 
 IMGFORGE_API int QEngLQueueFree(QEngLQueue* queue) {
