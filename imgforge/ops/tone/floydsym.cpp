@@ -19,6 +19,11 @@
 namespace imgforge::tone::floyd {
 namespace {
 
+#if defined(__x86_64__) || defined(__i386__)
+// The line passes at the full vector width where the processor has it.
+#define SYM_AVX512 __attribute__((target("avx512f,avx512bw,prefer-vector-width=512")))
+#endif
+
 // The share m / 16 of an error, rounded half away from zero; taken from the magnitude, so
 // that a vector pass needs no division's sign fix.
 inline std::int32_t part(std::int32_t m, std::int32_t e) {
@@ -162,13 +167,18 @@ template <bool Offsets>
 __attribute__((target("avx2"))) bool neighbourhood_avx2(SymRows& r, int width) {
     return neighbourhood_body<Offsets>(r, width);
 }
+template <bool Offsets>
+SYM_AVX512 bool neighbourhood_avx512(SymRows& r, int width) {
+    return neighbourhood_body<Offsets>(r, width);
+}
 #endif
 
 template <bool Offsets>
 bool neighbourhood(SymRows& r, int width) {
 #if defined(__x86_64__) || defined(__i386__)
-    static const bool avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
-    if (avx2) return neighbourhood_avx2<Offsets>(r, width);
+    static const convpipe::ip::KernelUnit unit = convpipe::ip::kernel_unit();
+    if (unit == convpipe::ip::KernelUnit::avx512) return neighbourhood_avx512<Offsets>(r, width);
+    if (unit == convpipe::ip::KernelUnit::avx2) return neighbourhood_avx2<Offsets>(r, width);
 #endif
     return neighbourhood_base<Offsets>(r, width);
 }
@@ -217,13 +227,15 @@ inline std::int32_t sent_right(const SymTables& t, std::ptrdiff_t e) {
     return e32 - part(3, e32) - part(1, e32) - part(5, e32);
 }
 
-// The shares below of a line's errors, as spread settles them: errs holds pixel k's error at
-// k + 1 and zero at both ends.
+// The shares below of a line's errors, as spread settles them: errs holds 16 times pixel k's
+// error at k + 1 (the pixel loop's offsets, so that it need not scale them) and zero at both
+// ends.
 __attribute__((always_inline)) inline void below_body(const std::int32_t* __restrict errs, std::int32_t* __restrict Er,
                                                       int width) {
+    auto e = [errs](int j) { return errs[j] >> 4; };
     for (int j = 1; j < width; ++j)
-        Er[j] = (part(5, errs[j]) + part(1, errs[j - 1])) + part(3, errs[j + 1]);
-    Er[width] = part(5, errs[width]) + part(1, errs[width - 1]);
+        Er[j] = (part(5, e(j)) + part(1, e(j - 1))) + part(3, e(j + 1));
+    Er[width] = part(5, e(width)) + part(1, e(width - 1));
     Er[0] = 0;  // error leaving on the left is dropped
 }
 
@@ -233,12 +245,14 @@ void below_base(const std::int32_t* errs, std::int32_t* Er, int width) { below_b
 __attribute__((target("avx2"))) void below_avx2(const std::int32_t* errs, std::int32_t* Er, int width) {
     below_body(errs, Er, width);
 }
+SYM_AVX512 void below_avx512(const std::int32_t* errs, std::int32_t* Er, int width) { below_body(errs, Er, width); }
 #endif
 
 void below(const std::int32_t* errs, std::int32_t* Er, int width) {
 #if defined(__x86_64__) || defined(__i386__)
-    static const bool avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
-    if (avx2) return below_avx2(errs, Er, width);
+    static const convpipe::ip::KernelUnit unit = convpipe::ip::kernel_unit();
+    if (unit == convpipe::ip::KernelUnit::avx512) return below_avx512(errs, Er, width);
+    if (unit == convpipe::ip::KernelUnit::avx2) return below_avx2(errs, Er, width);
 #endif
     below_base(errs, Er, width);
 }
@@ -260,8 +274,9 @@ inline std::int64_t held_deviation(std::int64_t d) {
 // page |d| reaches 444 of the table's 512, and the bound from the previous line's widest
 // filtered value and the line's widest deviation holds on about half the lines). Nor are
 // they worth proving per line: a loop without them was no faster, as the two dependent
-// loads (about 5 cycles each on Zen 3) set its pace, not its instruction count.
-bool kernel8(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride) {
+// loads (about 5 cycles each on Zen 3) set its pace, not its instruction count. Kept out of
+// its caller, so that the loop has the registers to itself.
+__attribute__((noinline)) bool kernel8(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride) {
     static_assert(sizeof(SymPair) == sizeof(SymShare), "one multiplier offset serves both tables");
     constexpr std::int64_t h = 512, unit = std::int64_t(sizeof(SymPair));
     static_assert(unit == 16, "an entry's offset is 16 times its error");
@@ -303,7 +318,7 @@ bool kernel8(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t strid
                 out[std::size_t(k) * stride] = static_cast<unsigned char>(reinterpret_cast<const SymPair*>(pb + right)->code);
                 const char* sb = shares - gd;
                 right = *reinterpret_cast<const std::int64_t*>(opaque(sb) + ex);
-                errs[i] = std::int32_t((ex - gd) >> 4);
+                errs[i] = std::int32_t(ex - gd);
                 continue;
             }
             const std::int64_t a = right / unit;
@@ -318,7 +333,7 @@ bool kernel8(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t strid
         }
         // Past the top the top level holds: for 3 levels that is 254, not 255.
         out[std::size_t(k) * stride] = static_cast<unsigned char>(held(o.q, 0, 255));
-        errs[i] = std::int32_t(o.e);
+        errs[i] = std::int32_t(unit * o.e);
         right = unit * sent_right(t, o.e);
     }
     // Every entry of the previous line's errors the loop read is taken.
