@@ -172,6 +172,9 @@ struct QFlow {
     std::atomic<bool> error_waiting{false};
     QEngCriticalSection watch_lock = nullptr;
     std::vector<QEngEvent> events;
+    // The length of events, written under watch_lock: an expiry that finds none (a
+    // composite's inline graph, which expires at the end of every call) takes no lock.
+    std::atomic<std::size_t> event_count{0};
     // Atomic: every worker kicks the watchdog after each sweep and reads its time-out,
     // which must not contend for watch_lock. The expired flag is written under the lock
     // and read without it by the status, which every wait reads after each sweep.

@@ -54,11 +54,16 @@ struct Loan {
 // run inline. Results as QFlow_PortSend's.
 int lend_chunk(QFlow* graph, int port, const QEngChunk* chunk, Loan* loans, std::size_t earlier);
 
-// QFlow_PortGetOutputStatus, and when a chunk waits and chunk is given, QFlow_PortPeek of
-// the same port, under one hold of the locks: the composite shape looks at every output
-// after each run. 0; 1 when the status cannot be had (nothing is set), 2 when the peek
-// fails (the status is set).
-int look_at_output(QFlow* graph, int port, std::uint32_t* status, QEngChunk* chunk);
+// QFlow_PortGetOutputStatus, and when a chunk waits and chunk is given, that chunk as
+// QFlow_PortPeek shows it, taken off the port in the same hold of the locks: the composite
+// shape looks at every output after each run and hands the chunk out where it lies. The
+// buffer stays alive in *held (null when nothing was taken) until release_output. 0; 1
+// when the status cannot be had (nothing is set), 2 when the take fails (the status is set).
+int take_output(QFlow* graph, int port, std::uint32_t* status, QEngChunk* chunk, QFBuf** held);
+
+// Lets go of a buffer that take_output held, unless its graph is gone and took its buffers
+// with it.
+void release_output(QFlow* graph, QFBuf* held);
 
 // Ends the loans before the caller's call returns: every graph buffer and node input record
 // still showing lent memory shows the reserved copy instead, then the loans' references go.

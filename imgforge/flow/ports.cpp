@@ -179,6 +179,23 @@ bool peek_front(const QFlowPortEnd& end, QEngChunk& chunk) {
     return true;
 }
 
+// Takes head, the front of a root output end, off the end; the caller holds the end's
+// lock. False (nothing taken) when the front is not head any more.
+bool take_front(QFlowPortEnd& end, const QFBuf* head, QFBuf*& buf) {
+    if (QFlowPortEndTake(&end, &buf) == 0 && buf == head) return true;
+    QFBuf_Done(buf);
+    buf = nullptr;
+    return false;
+}
+
+// After a take off a root output end: the root back to forwarding, and marked for its
+// completion by a last chunk. The caller holds the root's lock.
+void output_taken(QFlowNode& root, const QFBuf& buf) {
+    const bool last = (buf.chunk.flags & QENG_CHUNK_LAST) != 0;
+    keep_forwarding(root);
+    if (last) QFlowNodeSetReady(&root, 1);
+}
+
 int set_error(QFlow* graph) {
     return with_root(graph, [](QFlow& g, QFlowNode& root) {
         if (g.run_state != 1) return 1;
@@ -214,16 +231,28 @@ int lend_chunk(QFlow* graph, int port, const QEngChunk* chunk, Loan* loans, std:
     return send(graph, port, chunk, &loans[earlier], loans, earlier);
 }
 
-int look_at_output(QFlow* graph, int port, std::uint32_t* status, QEngChunk* chunk) {
-    if (!status) return 1;
+int take_output(QFlow* graph, int port, std::uint32_t* status, QEngChunk* chunk, QFBuf** held) {
+    if (!status || !held) return 1;
+    *held = nullptr;
     return with_root(graph, [&](QFlow&, QFlowNode& root) {
         OutputSlot* slot = output_slot(root, port);
         if (!slot || !slot->end) return 1;
-        Section e(slot->end->lock);
-        *status = output_bits(*slot->end);
-        if (!chunk || (*status & QFLOW_PORT_EMPTY)) return 0;
-        return !failed(root) && peek_front(*slot->end, *chunk) ? 0 : 2;
+        QFBuf* buf = nullptr;
+        {
+            Section e(slot->end->lock);
+            *status = output_bits(*slot->end);
+            if (!chunk || (*status & QFLOW_PORT_EMPTY)) return 0;
+            if (failed(root) || !peek_front(*slot->end, *chunk) || !take_front(*slot->end, front(*slot->end), buf))
+                return 2;
+        }
+        *held = buf;
+        output_taken(root, *buf);
+        return 0;
     });
+}
+
+void release_output(QFlow* graph, QFBuf* held) {
+    if (held && graph_alive(graph)) QFBuf_Done(held);
 }
 
 void end_loans(QFlow* graph, Loan* loans, std::size_t count) {
@@ -356,9 +385,8 @@ int QFlow_PortRecv(QFlow* graph, int port, QEngChunk* chunk) {
                 if (!data) return 1;
                 std::memcpy(data, head->chunk.data, static_cast<std::size_t>(bytes));
             }
-            if (QFlowPortEndTake(slot->end, &buf) != 0 || buf != head) {
+            if (!take_front(*slot->end, head, buf)) {
                 qeng_internal_aligned_free(data);
-                QFBuf_Done(buf);
                 return 1;
             }
         }
@@ -371,9 +399,7 @@ int QFlow_PortRecv(QFlow* graph, int port, QEngChunk* chunk) {
             chunk->frameWord = buf->chunk.frameWord;
             chunk->flags = buf->chunk.flags & flags_handed_out;
         }
-        const bool last = (buf->chunk.flags & QENG_CHUNK_LAST) != 0;
-        keep_forwarding(root);
-        if (last) QFlowNodeSetReady(&root, 1);
+        output_taken(root, *buf);
         QFBuf_Done(buf);
         return 0;
     });

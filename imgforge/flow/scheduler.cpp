@@ -110,6 +110,15 @@ void signal_events_held(QFlow& g) {
 }
 
 void check_watchdog(QFlow& g) {
+    if (g.watchdog_timeout_ms.load(std::memory_order_relaxed) == 0) {
+        // Marked before the events are counted, as an event is counted before its waiter
+        // looks at the status: either the waiter sees the mark or the mark sees the event.
+        g.watchdog_expired.store(1);
+        if (g.event_count.load() == 0) return;
+        Section hold(g.watch_lock);
+        signal_events_held(g);
+        return;
+    }
     Section hold(g.watch_lock);
     // Unsigned: the clock wraps, and 0xFFFFFFFF can never be exceeded. A time-out of 0
     // ends the wait as soon as the graph is idle, not once the millisecond clock ticks:
@@ -1040,6 +1049,7 @@ int QFlow_PipeAddEvent(QFlow* graph, QEngEvent event) {
         Section hold(graph->watch_lock);
         auto& e = graph->events;
         if (std::find(e.begin(), e.end(), event) == e.end()) e.push_back(event);
+        graph->event_count.store(e.size());
         return 0;
     });
 }
@@ -1051,6 +1061,7 @@ int QFlow_PipeRemoveEvent(QFlow* graph, QEngEvent event) {
     auto it = std::find(e.begin(), e.end(), event);
     if (it == e.end()) return 1;
     e.erase(it);
+    graph->event_count.store(e.size());
     return 0;
 }
 
@@ -1065,6 +1076,12 @@ int QFlow_PipeSetWDTimeout(QFlow* graph, uint32_t milliseconds) {
 
 int QFlow_PipeResetWD(QFlow* graph) {
     if (!graph_alive(graph)) return 1;
+    // A time-out of 0 keeps no kick: the flag alone is reset, and an expiry meanwhile
+    // falls before or after it as it would around the lock.
+    if (graph->watchdog_timeout_ms.load(std::memory_order_relaxed) == 0) {
+        graph->watchdog_expired.store(0, std::memory_order_release);
+        return 0;
+    }
     Section hold(graph->watch_lock);
     graph->watchdog_expired = 0;
     if (graph->watchdog_timeout_ms != 0) graph->watchdog_kick = QEngGetClockTick();

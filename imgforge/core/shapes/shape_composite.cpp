@@ -3,9 +3,9 @@
 //
 // The graph runs inline in the caller's thread with a watchdog of 0 ms, so each wait
 // returns as soon as the graph has done all it can with the input it was given. Output
-// chunks are handed out as peeks: the data stays in the graph's buffer, so no chunk is
-// copied on its way out, and the next call takes the chunk off the port before it sends
-// new input in.
+// chunks are handed out where they lie: each is taken off its port as it is looked at, but
+// its buffer is held until the next call lets it go before it sends new input in, so no
+// chunk is copied on its way out.
 //
 // Input chunks are lent to the graph rather than copied into it (flow/lending.h): the
 // graph's work on them is done inside the call, and what it still holds when the call
@@ -35,7 +35,7 @@ namespace {
 struct CompositeBlock {
     int inputCount;
     int outputCount;
-    int* peeked;  // per output: its chunk was looked at and goes off the port next call
+    QFBuf** held;  // per output: the buffer of the chunk handed out, let go next call
     int* ended;   // per output: its last chunk was handed out
     int inputsOpen;  // inputs that have not sent their last chunk
     int* inputEnded;  // per input
@@ -99,14 +99,14 @@ int wait_step(QEngState* st, const CompositeBlock& c) {
     return take_graph_error(st, c.graph, -1) ? -1 : 1;
 }
 
-// The chunks looked at in the previous call leave the graph; the records that showed
-// them are cleared, since their data goes with the buffer.
-void take_peeked(QEngState* st, CompositeBlock& c) {
-    if (c.peeked == nullptr) return;
+// The buffers of the chunks handed out in the previous call are let go; the records that
+// showed them are cleared, since their data goes with the buffer.
+void release_held(QEngState* st, CompositeBlock& c) {
+    if (c.held == nullptr) return;
     for (int i = 0; i < c.outputCount; ++i) {
-        if (!c.peeked[i]) continue;
-        QFlow_PortRecv(c.graph, i, nullptr);
-        c.peeked[i] = 0;
+        if (c.held[i] == nullptr) continue;
+        flow::release_output(c.graph, c.held[i]);
+        c.held[i] = nullptr;
         if (QEngChunk* out = chunk_at(st->outChunks, i)) *out = QEngChunk{};
     }
 }
@@ -129,7 +129,7 @@ int composite_process(QEngState* st) {
     if (c->parent != nullptr)
         return fail(st, msg::processing, 0, "Process called on a parent node in QFlow");
     const flow::InlineCall call(c->graph);
-    take_peeked(st, *c);
+    release_held(st, *c);
     CallLoans loans(c->graph, c->loans, c->inputCount);
     for (int i = 0; i < c->inputCount; ++i) {
         const QEngChunk* in = chunk_at(st->inChunks, i);
@@ -154,7 +154,7 @@ int composite_process(QEngState* st) {
         const bool known = (st->outFlags[i] & QENG_OUTPUT_HEADER_UNKNOWN) == 0;
         QEngChunk* out = known ? chunk_at(st->outChunks, i) : nullptr;
         std::uint32_t status = 0;
-        const int looked = flow::look_at_output(c->graph, i, &status, out);
+        const int looked = flow::take_output(c->graph, i, &status, out, &c->held[i]);
         if (looked == 1) return broken(st, *c, 0, "Error getting output status from QFlow");
         if (known) {
             if (out == nullptr) return fail(st, msg::processing, 0, "Error getting output chunk");
@@ -163,7 +163,6 @@ int composite_process(QEngState* st) {
                 continue;
             }
             if (looked == 2) return broken(st, *c, 0, "Error getting output chunk from QFlow");
-            c->peeked[i] = 1;
             gave = true;
             if (out->flags & QENG_CHUNK_LAST) c->ended[i] = 1;
         } else if (status & QFLOW_PORT_HEADER_WAITING) {
@@ -184,7 +183,7 @@ int composite_process(QEngState* st) {
 int composite_end(QEngState* st) {
     QEBase* b = base_of(st);
     CompositeBlock* c = composite_of(st);
-    if (c != nullptr) take_peeked(st, *c);
+    if (c != nullptr) release_held(st, *c);
     int result = 1;
     if (b->destroyHook != nullptr) {
         result = b->destroyHook(b);
@@ -200,11 +199,11 @@ int composite_end(QEngState* st) {
             st->outHeaders[i] = nullptr;
         }
     }
-    void* peeked = c != nullptr ? c->peeked : nullptr;
+    void* held = c != nullptr ? c->held : nullptr;
     void* ended = c != nullptr ? c->ended : nullptr;
     void* input_ended = c != nullptr ? c->inputEnded : nullptr;
     void* loans = c != nullptr ? c->loans : nullptr;
-    end_shape(b, Streams{}, Streams{}, false, {peeked, ended, input_ended, loans});
+    end_shape(b, Streams{}, Streams{}, false, {held, ended, input_ended, loans});
     return result;
 }
 
@@ -261,8 +260,8 @@ int composite_setup(QEBase* b, QEngHeaderStruct** inputs, unsigned input_count, 
     if (QEngAllocArray(&chunks, count, sizeof(QEngChunk)) != 1)
         return fail(st, msg::allocation, -1, "Error creating output chunk");
     st->outChunks = reinterpret_cast<QEngChunk**>(chunks);
-    c->peeked = static_cast<int*>(qeng_internal_calloc(slots - 1, sizeof(int)));
-    if (c->peeked == nullptr) return fail(st, msg::allocation, -1, "Error allocating output flags");
+    c->held = static_cast<QFBuf**>(qeng_internal_calloc(slots - 1, sizeof(QFBuf*)));
+    if (c->held == nullptr) return fail(st, msg::allocation, -1, "Error allocating output flags");
     c->ended = static_cast<int*>(qeng_internal_calloc(slots - 1, sizeof(int)));
     if (c->ended == nullptr) return fail(st, msg::allocation, -1, "Error allocating output flags");
     c->outputCount = count;
