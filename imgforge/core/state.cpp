@@ -34,9 +34,13 @@ bool slot_is_free(const QEngChunk* c) {
     return c->data == nullptr && c->capacity == 0 && c->flags == 0;
 }
 
+// The queue grows by this many records, made in one allocation: a shape working ahead
+// takes a record per output chunk, and an allocation and a free for each were about an
+// eighth of the engine's instructions on a page cut in 32-line chunks.
+constexpr int growth_records = 4;
+
 // Entries allocated for the pointer array of a queue of length records and its null: the
-// array doubles, so a queue grown four records at a time is reallocated rarely. A queue
-// left short by a failed growth has at least this many.
+// array doubles, so a queue grown four records at a time is reallocated rarely.
 std::size_t queue_entries(int length) {
     std::size_t n = 8;
     while (n < static_cast<std::size_t>(length) + 1) n *= 2;
@@ -56,7 +60,7 @@ int enqueue_from(QEngState* state, const QEngChunk* chunk, int* index, int from)
     if (queue == nullptr || queue[slot] == nullptr) {
         // No free slot: grow by four zeroed records, keeping the null at the end.
         const int old_len = state->queueLength;
-        const int new_len = old_len + 4;
+        const int new_len = old_len + growth_records;
         auto** grown = queue;
         if (queue == nullptr || queue_entries(new_len) > queue_entries(old_len)) {
             grown = static_cast<QEngChunk**>(
@@ -65,16 +69,13 @@ int enqueue_from(QEngState* state, const QEngChunk* chunk, int* index, int from)
         }
         state->chunkQueue = grown;
         for (int i = old_len; i <= new_len; ++i) grown[i] = nullptr;
-        for (int i = old_len; i < new_len; ++i) {
-            // malloc, not calloc: small blocks freed by the run before come back from the
-            // allocator's per-thread cache, which its calloc passes by.
-            void* rec = qeng_internal_malloc(sizeof(QEngChunk));
-            grown[i] = rec != nullptr ? new (rec) QEngChunk{} : nullptr;
-            if (grown[i] == nullptr) {
-                state->queueLength = i;
-                return 0;
-            }
-        }
+        // malloc, not calloc: small blocks freed by the run before come back from the
+        // allocator's per-thread cache, which its calloc passes by. A failed growth leaves
+        // the queue as it was, so its length stays a whole number of growths.
+        void* block = qeng_internal_malloc(growth_records * sizeof(QEngChunk));
+        if (block == nullptr) return 0;
+        auto* records = static_cast<QEngChunk*>(block);
+        for (int i = 0; i < growth_records; ++i) grown[old_len + i] = new (records + i) QEngChunk{};
         state->queueLength = new_len;
         queue = grown;
         slot = old_len;
@@ -85,6 +86,16 @@ int enqueue_from(QEngState* state, const QEngChunk* chunk, int* index, int from)
         *queue[slot] = QEngChunk{};
     if (index) *index = slot;
     return 1;
+}
+
+void free_queue(QEngState* st) {
+    if (st == nullptr || st->chunkQueue == nullptr) return;
+    // Each growth's block is found through its first record.
+    for (int i = 0; i < st->queueLength && st->chunkQueue[i] != nullptr; i += growth_records)
+        qeng_internal_free(st->chunkQueue[i]);
+    qeng_internal_free(st->chunkQueue);
+    st->chunkQueue = nullptr;
+    st->queueLength = 0;
 }
 
 }  // namespace imgforge::handover

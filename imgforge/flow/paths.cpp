@@ -368,13 +368,7 @@ struct DevNullOp {
 };
 
 // The records of the chunk queue only: the caller keeps the buffers they name.
-void free_queue_records(QEngState* st) {
-    if (st->chunkQueue == nullptr) return;
-    for (int i = 0; i < st->queueLength && st->chunkQueue[i] != nullptr; ++i) qeng_internal_free(st->chunkQueue[i]);
-    qeng_internal_free(st->chunkQueue);
-    st->chunkQueue = nullptr;
-    st->queueLength = 0;
-}
+void free_queue_records(QEngState* st) { handover::free_queue(st); }
 
 int devnull_process(QEngState* st) {
     auto* op = reinterpret_cast<DevNullOp*>(st);

@@ -30,6 +30,10 @@ QEngChunk* queue_record(QEngState* st, const QEngChunk* copy, int* first_free = 
 // the lowest free slot (core/state.cpp, beside the chunk queue's calls).
 int enqueue_from(QEngState* st, const QEngChunk* chunk, int* index, int from);
 
+// Frees the state's chunk queue: its records and their array, not the buffers the records
+// name. The records of one growth are one allocation, so this is the only way they go.
+void free_queue(QEngState* st);
+
 // Moves the caller's managed record into the state's chunk queue (the source is cleared):
 // the operation keeps the buffer past the call. The kept record, or null.
 QEngChunk* keep_record(QEngState* st, QEngChunk& rec);

@@ -1028,18 +1028,6 @@ void free_stream(QEBase* b, QEBaseStream& s) {
     s.spareBuffer = nullptr;
 }
 
-namespace {
-void free_chunk_queue(QEngState* st) {
-    if (st->chunkQueue == nullptr) return;
-    // Records still marked for the caller hold the caller's buffers; only the records go.
-    for (int i = 0; i < st->queueLength && st->chunkQueue[i] != nullptr; ++i)
-        qeng_internal_free(st->chunkQueue[i]);
-    qeng_internal_free(st->chunkQueue);
-    st->chunkQueue = nullptr;
-    st->queueLength = 0;
-}
-}  // namespace
-
 int end_shape(QEBase* b, Streams ins, Streams outs, bool own_headers,
               std::initializer_list<void*> own_arrays) {
     int result = 1;
@@ -1056,7 +1044,8 @@ int end_shape(QEBase* b, Streams ins, Streams outs, bool own_headers,
     if (st->inChunks != nullptr) QEngFreeArray(reinterpret_cast<QEngArray>(st->inChunks));
     if (st->outChunks != nullptr) QEngFreeArray(reinterpret_cast<QEngArray>(st->outChunks));
     st->inChunks = st->outChunks = nullptr;
-    free_chunk_queue(st);
+    // Records still marked for the caller hold the caller's buffers; only the records go.
+    handover::free_queue(st);
     if (st->outHeaders != nullptr) {
         if (own_headers)
             for (int i = 0; st->outHeaders[i] != nullptr; ++i)

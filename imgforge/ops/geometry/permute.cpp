@@ -231,13 +231,21 @@ bool one_shuffle(const LinePlan& p) {
     return p.lanes16.size() == 1 && p.group16 * p.iwidth == 16 && p.group16 * p.owidth == 16;
 }
 
+// Makes the line by one_line_avx2 where the plan's line is one input line shuffled and
+// holds a step; false where it does not. Every vector kernel takes such lines so: on
+// AVX-512 the masked 64-byte steps ran a grey page's mirror a third slower. The kernels'
+// entry is not told how its lines lie: nothing is asked ahead.
+bool shuffled(const LinePlan& p, const unsigned char* const* lines, std::size_t offset, unsigned char* out,
+              std::size_t blocks) {
+    if (!one_shuffle(p) || blocks * p.iwidth < 32) return false;
+    one_line_avx2(lines[p.lanes16[0].row] + offset, out, blocks * p.iwidth, p.lanes16[0].index, p.iwidth, 0);
+    return true;
+}
+
 __attribute__((target("avx2"))) void line_avx2(const LinePlan& p, const unsigned char* const* lines,
                                                std::size_t offset, unsigned char* out, std::size_t blocks) {
     if (p.group16 == 0) return line_plain(p, lines, offset, out, blocks);
-    if (one_shuffle(p) && blocks * p.iwidth >= 32)
-        // The kernel's entry is not told how its lines lie: nothing is asked ahead.
-        return one_line_avx2(lines[p.lanes16[0].row] + offset, out, blocks * p.iwidth, p.lanes16[0].index, p.iwidth,
-                             0);
+    if (shuffled(p, lines, offset, out, blocks)) return;
     std::size_t b = 0;
     switch (p.lanes16.size()) {
         case 1: b = groups_avx2<1>(p, lines, offset, out, blocks); break;
@@ -303,6 +311,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void line_avx512(const Li
                                                                          std::size_t blocks) {
     const std::size_t k = p.group64, iw = p.iwidth, ow = p.owidth;
     if (k == 0) return line_plain(p, lines, offset, out, blocks);
+    if (shuffled(p, lines, offset, out, blocks)) return;
     std::size_t b = 0;
     switch (p.lanes64.size()) {
         case 1: b = groups_avx512<1>(p, lines, offset, out, blocks); break;
@@ -361,8 +370,8 @@ struct PermuteOp {
     std::vector<LinePlan> plans;  // per output line of a block
     LineKernel kernel;
     // Per output line of a block: the input line of the block it is one shuffle of, where
-    // the AVX2 kernel is in use and takes it so, else -1. Such lines go straight to the
-    // shuffle, not through the kernel's entry and its checks of the plan a line at a time.
+    // a vector kernel is in use, else -1. Such lines go straight to the shuffle, not
+    // through the kernel's entry and its checks of the plan a line at a time.
     std::vector<int> shuffled_from;
     std::vector<const unsigned char*> shuffle_index;  // their tables, where all_shuffled
     // Every line of the output is made whole by the one-line shuffle (the window, if any,
@@ -452,7 +461,7 @@ int read_table(PermuteOp& op, QEngState* st) {
     op.kernel = line_kernel();
     op.shuffled_from.assign(op.oheight, -1);
 #if defined(__x86_64__)
-    if (op.kernel == line_avx2)
+    if (op.kernel != line_plain)
         for (std::uint32_t o = 0; o < op.oheight; ++o)
             if (one_shuffle(op.plans[o])) op.shuffled_from[o] = int(op.plans[o].lanes16[0].row);
 #endif

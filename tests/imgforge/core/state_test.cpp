@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/memory.h"
+#include "core/shapes/handover.h"
 #include "qeng_memory.h"
 #include "qeng_state.h"
 
@@ -26,10 +28,7 @@ int count_init(QEngArgv argv, QEngState** state) {
     return QEngAllocState(state, sizeof(QEngState));
 }
 
-void free_queue(QEngState* s) {
-    for (int i = 0; s->chunkQueue && s->chunkQueue[i]; ++i) qeng_internal_free(s->chunkQueue[i]);
-    qeng_internal_free(s->chunkQueue);
-}
+using imgforge::handover::free_queue;
 
 }  // namespace
 
@@ -143,42 +142,50 @@ TEST(Chunks, QueueGrowsByFourAndReusesFreeSlots) {
     QEngCallEnd(s);
 }
 
-// Many growths, some failing part way: the length stays what the records made say, the
-// array stays null-ended after them, and every record keeps its chunk (the checker sees
-// any entry written past the array).
+// Many growths, each failing first at its first and then at its second allocation (the
+// array's where it doubles, then the records' block): a failed growth leaves the queue as
+// it was, a whole number of growths long and null-ended, and every record keeps its chunk
+// (the checker sees any entry written past the array, and any block freed twice or left).
 TEST(Chunks, QueueKeepsItsRecordsAcrossManyGrowthsAndFailedOnes) {
     QEngState* s = nullptr;
     ASSERT_EQ(QEngAllocState(&s, sizeof(QEngState)), 1);
     unsigned char d[100];
-    int filled = 0;
-    bool short_growth = false;
-    for (long fail = 1; filled < 90; fail = fail % 7 + 2) {
+    int failed = 0;
+    for (int filled = 0; filled < 90;) {
         QEngChunk c{};
         c.data = d + filled % 100;
         c.bytes = filled + 1;
-        int index = -1;
-        imgforge::memory_testing::fail_allocation(filled % 3 == 0 ? fail : 0);
-        const int r = QEngEnqueueChunk(s, &c, &index);
-        imgforge::memory_testing::fail_allocation(0);
-        int len = 0;
-        QEngGetStateQueueLength(s, &len);
-        if (s->chunkQueue == nullptr) {
-            ASSERT_EQ(len, 0);
-            continue;
-        }
-        ASSERT_EQ(s->chunkQueue[len], nullptr);
-        for (int k = 0; k < len; ++k) ASSERT_NE(s->chunkQueue[k], nullptr) << k;
-        short_growth = short_growth || len % 4 != 0;
-        if (r == 1) {
-            EXPECT_EQ(index, filled);
-            ++filled;
-        }
-        for (int k = 0; k < filled; ++k) {
-            ASSERT_EQ(s->chunkQueue[k]->bytes, k + 1) << k;
-            ASSERT_EQ(s->chunkQueue[k]->data, d + k % 100) << k;
+        int before = 0;
+        QEngGetStateQueueLength(s, &before);
+        for (long fail : {1L, 2L, 0L}) {
+            SCOPED_TRACE(testing::Message() << filled << " records, allocation " << fail << " failing");
+            int index = -1;
+            imgforge::memory_testing::fail_allocation(filled == before ? fail : 0);
+            const int r = QEngEnqueueChunk(s, &c, &index);
+            imgforge::memory_testing::fail_allocation(0);
+            int len = 0;
+            QEngGetStateQueueLength(s, &len);
+            ASSERT_EQ(len, r == 1 ? std::max(before, (filled / 4 + 1) * 4) : before);
+            if (s->chunkQueue != nullptr) {
+                ASSERT_EQ(s->chunkQueue[len], nullptr);
+                for (int k = 0; k < len; ++k) ASSERT_NE(s->chunkQueue[k], nullptr) << k;
+            }
+            if (r == 1) {
+                EXPECT_EQ(index, filled);
+                ++filled;
+            } else {
+                ++failed;
+            }
+            for (int k = 0; k < filled; ++k) {
+                ASSERT_EQ(s->chunkQueue[k]->bytes, k + 1) << k;
+                ASSERT_EQ(s->chunkQueue[k]->data, d + k % 100) << k;
+            }
+            if (r == 1) break;
         }
     }
-    EXPECT_TRUE(short_growth);  // a growth failed after some of its records were made
+    // Every growth failed at its first allocation; those that also grew the array, at the
+    // second as well.
+    EXPECT_GT(failed, 90 / 4);
     free_queue(s);
     QEngCallEnd(s);
 }
