@@ -422,14 +422,59 @@ struct DotMatrix {
 // (GCC 12 takes the undefined registers inside its own AVX-512 intrinsics for uninitialised.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// The near pixels of a step from its stored bytes (d may be s: they are kept in registers).
-POINT_AVX512_DOT __attribute__((noinline)) void redo_step(const __m512i (&kept)[3], std::uint64_t near, std::uint8_t* y,
-                                                          const PixelMatrix& p) {
-    alignas(64) std::uint8_t x[192];
-    for (unsigned q = 0; q < 3; ++q) _mm512_store_si512(x + 64 * q, kept[q]);
-    for (; near != 0; near &= near - 1) {
-        const unsigned e = unsigned(__builtin_ctzll(near));
-        redo_pixel(x + 3 * e, y + 3 * e, p);
+// The pixel of each byte of a step's three registers.
+struct StepPixels {
+    std::uint8_t of[3][64];
+};
+constexpr StepPixels make_step_pixels() {
+    StepPixels x{};
+    for (unsigned r = 0; r < 3; ++r)
+        for (unsigned t = 0; t < 64; ++t) x.of[r][t] = std::uint8_t((64 * r + t) / 3);
+    return x;
+}
+alignas(64) constexpr StepPixels step_pixels = make_step_pixels();
+
+// The near pixels of a step put right before its outputs x go to y: grey
+// ones (equal after `in`), whose outputs often lie on whole numbers, from the grey tables
+// (register r starts at stored sample r % 3), the others one by one from their stored
+// bytes (y may be where they were: they are kept in registers).
+[[gnu::always_inline]] POINT_AVX512_DOT inline void fix_step(const DotMatrix& k, const PixelMatrix& p,
+                                                         const __m512i (&kept)[3], std::uint64_t near, __m512i (&x)[3],
+                                                         std::uint8_t* y) {
+    const __mmask64 one[1] = {~__mmask64{0}};
+    __m512i v[3];
+    for (unsigned r = 0; r < 3; ++r) v[r] = k.in ? look_up<1>(k.tin, one, kept[r]) : kept[r];
+    std::uint64_t grey = 0;
+    for (unsigned g = 0; g < 4; ++g) {
+        // (a ^ b, b ^ c) in the low 16 bits of each pixel's lane.
+        const __m512i px = _mm512_permutex2var_epi8(v[g < 2 ? 0 : 1], k.spread[g], v[g < 2 ? 1 : 2]);
+        const __m512i apart = _mm512_xor_si512(px, _mm512_srli_epi32(px, 8));
+        grey |= std::uint64_t(_mm512_testn_epi32_mask(apart, _mm512_set1_epi32(0xffff))) << (16 * g);
+    }
+    const std::uint64_t table = near & grey, rest = near & ~grey;
+    if (table != 0) {
+        __m512i t[3][4];
+        for (unsigned c = 0; c < 3; ++c)
+            for (unsigned q = 0; q < 4; ++q) t[c][q] = _mm512_loadu_si512(p.grey[p.reverse ? 2 - c : c] + 64 * q);
+        __mmask64 lanes[3][3];  // [phase][stored sample]
+        for (unsigned phase = 0; phase < 3; ++phase)
+            for (unsigned c = 0; c < 3; ++c) lanes[phase][c] = _kshiftli_mask64(0x9249249249249249ull, (c + 3 - phase) % 3);
+        const __m512i pixels = _mm512_movm_epi8(table);
+        for (unsigned r = 0; r < 3; ++r) {
+            const __mmask64 bytes =
+                _mm512_movepi8_mask(_mm512_permutexvar_epi8(_mm512_load_si512(step_pixels.of[r]), pixels));
+            __m512i g = look_up<3>(t, lanes[r], v[r]);
+            if (k.out) g = look_up<1>(k.tout, one, g);
+            x[r] = _mm512_mask_blend_epi8(bytes, x[r], g);
+        }
+    }
+    for (unsigned r = 0; r < 3; ++r) _mm512_storeu_si512(y + 64 * r, x[r]);
+    if (rest == 0) return;
+    alignas(64) std::uint8_t from[192];
+    for (unsigned r = 0; r < 3; ++r) _mm512_store_si512(from + 64 * r, kept[r]);
+    for (std::uint64_t e = rest; e != 0; e &= e - 1) {
+        const unsigned at = unsigned(__builtin_ctzll(e));
+        redo_pixel(from + 3 * at, y + 3 * at, p);
     }
 }
 
@@ -441,12 +486,17 @@ POINT_AVX512_DOT void matrix_pixels_avx512(const std::uint8_t* s, std::uint8_t* 
         std::uint8_t* to = d + 3 * i;
         __m512i x[3] = {_mm512_loadu_si512(from), _mm512_loadu_si512(from + 64), _mm512_loadu_si512(from + 128)};
         const __m512i kept[3] = {x[0], x[1], x[2]};
-        const std::uint64_t off = dot_step(k, x);
+        const std::uint64_t near = ~dot_step(k, x);
+        if (near != 0) {
+            fix_step(k, p, kept, near, x, to);
+            continue;
+        }
         for (unsigned q = 0; q < 3; ++q) _mm512_storeu_si512(to + 64 * q, x[q]);
-        if (~off != 0) redo_step(kept, ~off, to, p);
     }
     if (i < n) {
-        // The last pixels under masks: nothing past the row is read or written.
+        // The last pixels loaded under masks, nothing past the row read, and their outputs
+        // written from a block of their own: a masked store's whole vector would overlap the
+        // next row's first load (in place) and stall it.
         const std::size_t bytes = 3 * (n - i);
         const __mmask64 m[3] = {first_bytes(bytes), first_bytes(bytes > 64 ? bytes - 64 : 0),
                                 first_bytes(bytes > 128 ? bytes - 128 : 0)};
@@ -454,8 +504,13 @@ POINT_AVX512_DOT void matrix_pixels_avx512(const std::uint8_t* s, std::uint8_t* 
         for (unsigned q = 0; q < 3; ++q) x[q] = _mm512_maskz_loadu_epi8(m[q], s + 3 * i + 64 * q);
         const __m512i kept[3] = {x[0], x[1], x[2]};
         const std::uint64_t near = ~dot_step(k, x) & first_bytes(n - i);
-        for (unsigned q = 0; q < 3; ++q) _mm512_mask_storeu_epi8(d + 3 * i + 64 * q, m[q], x[q]);
-        if (near != 0) redo_step(kept, near, d + 3 * i, p);
+        alignas(64) std::uint8_t out[192];
+        if (near != 0) {
+            fix_step(k, p, kept, near, x, out);
+        } else {
+            for (unsigned q = 0; q < 3; ++q) _mm512_store_si512(out + 64 * q, x[q]);
+        }
+        std::memcpy(d + 3 * i, out, bytes);
     }
 }
 #pragma GCC diagnostic pop
@@ -822,21 +877,36 @@ void fill_pairs(const std::uint8_t* table, std::vector<std::uint16_t>& pairs) {
     }
 }
 
-}  // namespace
 
-POINT_EXACT void prepare_matrix(PixelMatrix& p) {
+// Whether the AVX-512 fixed-point kernel takes the matrix.
+bool dot_kernel(const PixelMatrix& p) {
 #ifdef POINT_X86
-    static const bool avx2 = convpipe::ip::avx2_usable();
-    fill_pairs(avx2 ? p.out : nullptr, p.out_pairs);
+    static const bool dot = __builtin_cpu_supports("avx512vnni") != 0;
+    return dot && p.dot_shift > 0;
 #else
-    constexpr bool avx2 = false;
+    (void)p;
+    return false;
 #endif
+}
+
+POINT_EXACT void prepare(PixelMatrix& p, bool every_path, PointPath path) {
     for (unsigned j = 0; j < 3; ++j)
         for (unsigned v = 0; v < 256; ++v) p.grey[j][v] = matrix_output(p.m + 3 * j, p.offset, v, v, v);
     // The finest steps that fit.
     p.dot_shift = 0;
     for (int shift = 30; shift >= 16 && !fill_dot_form(p, shift); --shift) {
     }
+#ifdef POINT_X86
+    // The AVX2 kernels' tables (a megabyte with `in`), where they may run.
+    static const bool avx2_unit = convpipe::ip::avx2_usable();
+    const bool avx2 = avx2_unit && (every_path || path == PointPath::avx2 ||
+                                    (path == PointPath::avx512 && !dot_kernel(p)));
+    fill_pairs(avx2 ? p.out : nullptr, p.out_pairs);
+#else
+    (void)every_path;
+    (void)path;
+    constexpr bool avx2 = false;
+#endif
     // Each single-precision output (coefficients rounded to float, three roundings in the
     // fused sums) lies within 4 * 2^-24 * reach of the exact sum, reach the most a row can
     // reach; the gap is twice that. Matrices past the range of the check (and of the AVX2
@@ -901,11 +971,16 @@ POINT_EXACT void prepare_matrix(PixelMatrix& p) {
     }
 }
 
+}  // namespace
+
+void prepare_matrix(PixelMatrix& p) { prepare(p, true, PointPath::portable); }
+
+void prepare_matrix(PixelMatrix& p, PointPath path) { prepare(p, false, path); }
+
 void matrix_pixels(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const PixelMatrix& p, PointPath path) {
 #ifdef POINT_X86
-    static const bool dot = __builtin_cpu_supports("avx512vnni") != 0;
     if (path == PointPath::avx512) {
-        if (dot && p.dot_shift > 0) return matrix_pixels_avx512(s, d, n, p);
+        if (dot_kernel(p)) return matrix_pixels_avx512(s, d, n, p);
         path = PointPath::avx2;
     }
     static const bool fma_bmi = __builtin_cpu_supports("fma") != 0 && __builtin_cpu_supports("bmi") != 0;

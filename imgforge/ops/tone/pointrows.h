@@ -86,8 +86,11 @@ struct PixelMatrix {
     std::vector<FoldEntry> in_fold_pairs;
 };
 
-// Fills the derived fields; once after the others change, before matrix_pixels.
+// Fill the derived fields; once after the others change, before matrix_pixels. The first
+// prepares for every path, the second for `path` alone (the AVX2 kernels' tables, a
+// megabyte with `in`, are made only where that path may take them).
 void prepare_matrix(PixelMatrix& p);
+void prepare_matrix(PixelMatrix& p, PointPath path);
 
 // n pixels (3 n bytes) from s to d through the matrix; d may be s.
 void matrix_pixels(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const PixelMatrix& p,
