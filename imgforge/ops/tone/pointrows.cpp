@@ -302,22 +302,21 @@ POINT_AVX512 void expand_bits_avx512(const std::uint8_t* bits, std::uint8_t* d, 
 }
 
 
-// One pixel put right from its stored samples x into y: grey ones (equal after `in`), whose
-// outputs often lie on whole numbers, from the grey tables, others in doubles.
-inline void redo_pixel(const std::uint8_t* x, std::uint8_t* y, const PixelMatrix& p) {
+// One pixel's outputs in stored order from its stored samples x, before `out`: grey ones
+// (equal after `in`), whose outputs often lie on whole numbers, from the grey tables,
+// others in doubles.
+POINT_EXACT inline void pixel_outputs(const std::uint8_t* x, std::uint8_t* y, const PixelMatrix& p) {
     unsigned v[3];
     for (unsigned c = 0; c < 3; ++c) v[c] = p.in != nullptr ? p.in[x[c]] : x[c];
     const bool grey = v[0] == v[1] && v[1] == v[2];
     const unsigned first = p.reverse ? 2 : 0, last = 2 - first;
-    for (unsigned j = 0; j < 3; ++j) {
-        const std::uint8_t r = grey ? p.grey[j][v[0]] : matrix_output(p.m + 3 * j, p.offset, v[first], v[1], v[last]);
-        y[p.reverse ? 2 - j : j] = p.out != nullptr ? p.out[r] : r;
-    }
+    for (unsigned j = 0; j < 3; ++j)
+        y[p.reverse ? 2 - j : j] = grey ? p.grey[j][v[0]] : matrix_output(p.m + 3 * j, p.offset, v[first], v[1], v[last]);
 }
 
 // Where the fixed-point kernel's permutes take their bytes, for stored samples in order
 // and reversed.
-struct DotIndex {
+struct alignas(64) DotIndex {
     // Stored bytes 48 g .. 48 g + 47 of a step (from registers 0 and 1 for groups 0 and 1,
     // 1 and 2 after) as the 32-bit lanes (a, b, c, 1) of its pixels 16 g .. 16 g + 15.
     std::uint8_t spread[4][64];
@@ -352,7 +351,7 @@ constexpr DotIndex make_dot_index(bool reverse) {
         }
     return x;
 }
-alignas(64) constexpr DotIndex dot_index[2] = {make_dot_index(false), make_dot_index(true)};
+constexpr DotIndex dot_index[2] = {make_dot_index(false), make_dot_index(true)};
 
 // The fixed-point matrix's constants in registers (see prepare_matrix for its form).
 struct DotMatrix {
@@ -360,8 +359,9 @@ struct DotMatrix {
     __m512i spread[4], gather[4];
     __mmask64 gather_third;
     __m512i start[3], digits[3][3];
-    __m512i fraction;  // the fraction bits from 2^10 steps up
-    __m128i shift;
+    __m512i fraction;    // the fraction bits from 2^10 steps up
+    __m512i high_words;  // the top halves of two registers of sums, in the order of a signed pack
+    __m128i word_shift;  // the fraction bits left in them
     bool in, out;
 
     POINT_AVX512_DOT explicit DotMatrix(const PixelMatrix& p) : in(p.in != nullptr), out(p.out != nullptr) {
@@ -380,9 +380,22 @@ struct DotMatrix {
             for (unsigned level = 0; level < 3; ++level) digits[j][level] = _mm512_set1_epi32(p.dot_digits[j][level]);
         }
         fraction = _mm512_set1_epi32(std::int32_t((std::uint32_t{1} << p.dot_shift) - 1024));
-        shift = _mm_cvtsi32_si128(p.dot_shift);
+        word_shift = _mm_cvtsi32_si128(p.dot_shift - 16);
+        alignas(64) std::uint8_t hw[64];
+        for (unsigned w = 0; w < 32; ++w) {
+            const unsigned l = w / 8, e = w % 4, at = 4 * (4 * l + e) + 2 + (w % 8 >= 4 ? 64 : 0);
+            hw[2 * w] = std::uint8_t(at);
+            hw[2 * w + 1] = std::uint8_t(at + 1);
+        }
+        high_words = _mm512_load_si512(hw);
     }
 };
+
+// The whole parts of the sums a and b as 16-bit lanes in the order of a signed pack: their
+// top halves (exact: the sums stay inside 32 bits) shifted by the rest of the fraction.
+[[gnu::always_inline]] POINT_AVX512_DOT inline __m512i whole_parts(const DotMatrix& k, __m512i a, __m512i b) {
+    return _mm512_sra_epi16(_mm512_permutex2var_epi8(a, k.high_words, b), k.word_shift);
+}
 
 // One step of 64 pixels: x holds their stored bytes and gets their outputs; returns the
 // pixels whose outputs all lie off whole numbers (one bit a pixel).
@@ -392,23 +405,28 @@ struct DotMatrix {
     for (unsigned r = 0; r < 3; ++r) v[r] = k.in ? look_up<1>(k.tin, one, x[r]) : x[r];
     const __mmask64 samples = 0x7777777777777777ull;
     std::uint64_t off = 0;
-    __m512i r[4][3];
+    __m512i r[4][3], least[4];
     for (unsigned g = 0; g < 4; ++g) {
         const __m512i px = _mm512_mask2_permutex2var_epi8(v[g < 2 ? 0 : 1], k.spread[g], samples, v[g < 2 ? 1 : 2]);
-        __mmask16 apart = 0xffff;
         for (unsigned j = 0; j < 3; ++j) {
             __m512i t = _mm512_dpbusd_epi32(k.start[j], px, k.digits[j][0]);
             t = _mm512_dpbusd_epi32(_mm512_slli_epi32(t, 8), px, k.digits[j][1]);
             t = _mm512_dpbusd_epi32(_mm512_slli_epi32(t, 8), px, k.digits[j][2]);
-            apart = _mm512_mask_test_epi32_mask(apart, t, k.fraction);
-            r[g][j] = _mm512_sra_epi32(t, k.shift);
+            // Each pixel's least fraction, 0 where an output lies near a whole number: in
+            // vector lanes, as mask tests of each output took longer.
+            const __m512i f = _mm512_and_si512(t, k.fraction);
+            least[g] = j == 0 ? f : _mm512_min_epu32(least[g], f);
+            r[g][j] = t;
         }
-        off |= std::uint64_t(apart) << (16 * g);
     }
+    const __m512i all = _mm512_min_epu32(_mm512_min_epu32(least[0], least[1]), _mm512_min_epu32(least[2], least[3]));
+    if (_mm512_test_epi32_mask(all, all) == 0xffff) off = ~std::uint64_t{0};
+    else
+        for (unsigned g = 0; g < 4; ++g) off |= std::uint64_t(_mm512_test_epi32_mask(least[g], least[g])) << (16 * g);
     // Saturating packs limit the whole parts to 0 .. 255.
-    const __m512i z0 = _mm512_packus_epi16(_mm512_packs_epi32(r[0][0], r[0][1]), _mm512_packs_epi32(r[1][0], r[1][1]));
-    const __m512i z1 = _mm512_packus_epi16(_mm512_packs_epi32(r[2][0], r[2][1]), _mm512_packs_epi32(r[3][0], r[3][1]));
-    const __m512i z2 = _mm512_packus_epi16(_mm512_packs_epi32(r[0][2], r[1][2]), _mm512_packs_epi32(r[2][2], r[3][2]));
+    const __m512i z0 = _mm512_packus_epi16(whole_parts(k, r[0][0], r[0][1]), whole_parts(k, r[1][0], r[1][1]));
+    const __m512i z1 = _mm512_packus_epi16(whole_parts(k, r[2][0], r[2][1]), whole_parts(k, r[3][0], r[3][1]));
+    const __m512i z2 = _mm512_packus_epi16(whole_parts(k, r[0][2], r[1][2]), whole_parts(k, r[2][2], r[3][2]));
     x[0] = _mm512_permutex2var_epi8(z0, k.gather[0], z2);
     x[1] = _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(z0, k.gather[1], z1), k.gather_third, k.gather[2], z2);
     x[2] = _mm512_permutex2var_epi8(z1, k.gather[3], z2);
@@ -417,13 +435,11 @@ struct DotMatrix {
     return off;
 }
 
-// Sixty-four pixels a step, exactly, in 32-bit fixed point on the dot-product unit; pixels
-// with an output near a whole number are redone one by one.
 // (GCC 12 takes the undefined registers inside its own AVX-512 intrinsics for uninitialised.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // The pixel of each byte of a step's three registers.
-struct StepPixels {
+struct alignas(64) StepPixels {
     std::uint8_t of[3][64];
 };
 constexpr StepPixels make_step_pixels() {
@@ -432,18 +448,25 @@ constexpr StepPixels make_step_pixels() {
         for (unsigned t = 0; t < 64; ++t) x.of[r][t] = std::uint8_t((64 * r + t) / 3);
     return x;
 }
-alignas(64) constexpr StepPixels step_pixels = make_step_pixels();
+constexpr StepPixels step_pixels = make_step_pixels();
 
-// The near pixels of a step put right before its outputs x go to y: grey
-// ones (equal after `in`), whose outputs often lie on whole numbers, from the grey tables
-// (register r starts at stored sample r % 3), the others one by one from their stored
-// bytes (y may be where they were: they are kept in registers).
-[[gnu::always_inline]] POINT_AVX512_DOT inline void fix_step(const DotMatrix& k, const PixelMatrix& p,
-                                                         const __m512i (&kept)[3], std::uint64_t near, __m512i (&x)[3],
-                                                         std::uint8_t* y) {
+// The near pixels of a step put right before its outputs x go to y: grey ones (equal after
+// `in`), whose outputs often lie on whole numbers, from the grey tables (register r starts
+// at stored sample r % 3), the others one by one. The stored bytes are read again from
+// `from` (not yet overwritten when y is where they were): held in registers through every
+// step they would push the constants out.
+// (The outputs come in registers, not an array: one whose address is taken would live in
+// memory through every step.)
+POINT_AVX512_DOT __attribute__((noinline)) void fix_step(const DotMatrix& k, const PixelMatrix& p,
+                                                         const std::uint8_t* from, std::uint64_t near, __m512i x0,
+                                                         __m512i x1, __m512i x2, std::uint8_t* y) {
     const __mmask64 one[1] = {~__mmask64{0}};
+    __m512i x[3] = {x0, x1, x2};
     __m512i v[3];
-    for (unsigned r = 0; r < 3; ++r) v[r] = k.in ? look_up<1>(k.tin, one, kept[r]) : kept[r];
+    for (unsigned r = 0; r < 3; ++r) {
+        v[r] = _mm512_loadu_si512(from + 64 * r);
+        if (k.in) v[r] = look_up<1>(k.tin, one, v[r]);
+    }
     std::uint64_t grey = 0;
     for (unsigned g = 0; g < 4; ++g) {
         // (a ^ b, b ^ c) in the low 16 bits of each pixel's lane.
@@ -458,7 +481,7 @@ alignas(64) constexpr StepPixels step_pixels = make_step_pixels();
             for (unsigned q = 0; q < 4; ++q) t[c][q] = _mm512_loadu_si512(p.grey[p.reverse ? 2 - c : c] + 64 * q);
         __mmask64 lanes[3][3];  // [phase][stored sample]
         for (unsigned phase = 0; phase < 3; ++phase)
-            for (unsigned c = 0; c < 3; ++c) lanes[phase][c] = _kshiftli_mask64(0x9249249249249249ull, (c + 3 - phase) % 3);
+            for (unsigned c = 0; c < 3; ++c) lanes[phase][c] = 0x9249249249249249ull << ((c + 3 - phase) % 3);
         const __m512i pixels = _mm512_movm_epi8(table);
         for (unsigned r = 0; r < 3; ++r) {
             const __mmask64 bytes =
@@ -468,48 +491,46 @@ alignas(64) constexpr StepPixels step_pixels = make_step_pixels();
             x[r] = _mm512_mask_blend_epi8(bytes, x[r], g);
         }
     }
+    if (rest == 0) {
+        for (unsigned r = 0; r < 3; ++r) _mm512_storeu_si512(y + 64 * r, x[r]);
+        return;
+    }
+    alignas(64) std::uint8_t kept[192];
+    std::memcpy(kept, from, sizeof kept);
     for (unsigned r = 0; r < 3; ++r) _mm512_storeu_si512(y + 64 * r, x[r]);
-    if (rest == 0) return;
-    alignas(64) std::uint8_t from[192];
-    for (unsigned r = 0; r < 3; ++r) _mm512_store_si512(from + 64 * r, kept[r]);
     for (std::uint64_t e = rest; e != 0; e &= e - 1) {
         const unsigned at = unsigned(__builtin_ctzll(e));
-        redo_pixel(from + 3 * at, y + 3 * at, p);
+        std::uint8_t* const out = y + 3 * at;
+        pixel_outputs(kept + 3 * at, out, p);
+        if (p.out != nullptr)
+            for (unsigned q = 0; q < 3; ++q) out[q] = p.out[out[q]];
     }
 }
 
+// The 64 pixels of 192 bytes from `from` to `to`, those outside `valid` left as they come.
+[[gnu::always_inline]] POINT_AVX512_DOT inline void one_step(const DotMatrix& k, const PixelMatrix& p,
+                                                             const std::uint8_t* from, std::uint8_t* to,
+                                                             std::uint64_t valid) {
+    __m512i x[3] = {_mm512_loadu_si512(from), _mm512_loadu_si512(from + 64), _mm512_loadu_si512(from + 128)};
+    const std::uint64_t near = ~dot_step(k, x) & valid;
+    if (near != 0) return fix_step(k, p, from, near, x[0], x[1], x[2], to);
+    for (unsigned q = 0; q < 3; ++q) _mm512_storeu_si512(to + 64 * q, x[q]);
+}
+
+// Sixty-four pixels a step, exactly, in 32-bit fixed point on the dot-product unit; pixels
+// with an output near a whole number are put right after.
 POINT_AVX512_DOT void matrix_pixels_avx512(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const PixelMatrix& p) {
     const DotMatrix k(p);
     std::size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        const std::uint8_t* from = s + 3 * i;
-        std::uint8_t* to = d + 3 * i;
-        __m512i x[3] = {_mm512_loadu_si512(from), _mm512_loadu_si512(from + 64), _mm512_loadu_si512(from + 128)};
-        const __m512i kept[3] = {x[0], x[1], x[2]};
-        const std::uint64_t near = ~dot_step(k, x);
-        if (near != 0) {
-            fix_step(k, p, kept, near, x, to);
-            continue;
-        }
-        for (unsigned q = 0; q < 3; ++q) _mm512_storeu_si512(to + 64 * q, x[q]);
-    }
+    for (; i + 64 <= n; i += 64) one_step(k, p, s + 3 * i, d + 3 * i, ~std::uint64_t{0});
     if (i < n) {
-        // The last pixels loaded under masks, nothing past the row read, and their outputs
-        // written from a block of their own: a masked store's whole vector would overlap the
-        // next row's first load (in place) and stall it.
+        // The last pixels through blocks of their own: nothing past the row is read or
+        // written, and no masked store's whole vector overlaps the next row's first load
+        // (in place that stalls it).
+        alignas(64) std::uint8_t in[192] = {}, out[192];
         const std::size_t bytes = 3 * (n - i);
-        const __mmask64 m[3] = {first_bytes(bytes), first_bytes(bytes > 64 ? bytes - 64 : 0),
-                                first_bytes(bytes > 128 ? bytes - 128 : 0)};
-        __m512i x[3];
-        for (unsigned q = 0; q < 3; ++q) x[q] = _mm512_maskz_loadu_epi8(m[q], s + 3 * i + 64 * q);
-        const __m512i kept[3] = {x[0], x[1], x[2]};
-        const std::uint64_t near = ~dot_step(k, x) & first_bytes(n - i);
-        alignas(64) std::uint8_t out[192];
-        if (near != 0) {
-            fix_step(k, p, kept, near, x, out);
-        } else {
-            for (unsigned q = 0; q < 3; ++q) _mm512_store_si512(out + 64 * q, x[q]);
-        }
+        std::memcpy(in, s + 3 * i, bytes);
+        one_step(k, p, in, out, first_bytes(n - i));
         std::memcpy(d + 3 * i, out, bytes);
     }
 }
@@ -706,13 +727,7 @@ POINT_EXACT POINT_BMI_AVX2 void matrix_folded_avx2(const std::uint8_t* s, std::u
             }
             for (; flagged != 0; flagged &= flagged - 1) {
                 const unsigned e = unsigned(__builtin_ctz(flagged));
-                unsigned v[3];
-                for (unsigned c = 0; c < 3; ++c) v[c] = p.in[x[3 * e + c]];
-                std::uint8_t* y = w + 3 * e;
-                for (unsigned j = 0; j < 3; ++j)
-                    y[p.reverse ? 2 - j : j] = v[0] == v[1] && v[1] == v[2]
-                                                   ? p.grey[j][v[0]]
-                                                   : matrix_output(p.m + 3 * j, p.offset, v[first], v[1], v[last]);
+                pixel_outputs(x + 3 * e, w + 3 * e, p);
             }
         }
         for (std::size_t i = 8 * steps; i < count; ++i) {
@@ -833,7 +848,10 @@ namespace {
 
 // How far, in steps of the fixed-point form, its sums may lie from the exact ones: half a
 // step for the rounded offset and for each of the 765 sample units of the rounded
-// coefficients (383), and far less than one more for the double sums' own roundings.
+// coefficients (383), and far less than one more for the double sums' own roundings. Lifted
+// by that, a sum whose fraction is at least 2^10 steps has the exact and the double results
+// strictly between the same whole numbers: both truncate to its whole part, and limiting to
+// 0 .. 255 (the packs' saturation) commutes with that. The kernel redoes the others.
 constexpr std::int64_t dot_lift = 384;
 
 // The fixed-point form in 2^-shift steps where it fits: the coefficients three signed
