@@ -471,7 +471,7 @@ POINT_AVX512_DOT __attribute__((noinline)) void fix_step(const DotMatrix& k, con
     for (unsigned g = 0; g < 4; ++g) {
         // (a ^ b, b ^ c) in the low 16 bits of each pixel's lane.
         const __m512i px = _mm512_permutex2var_epi8(v[g < 2 ? 0 : 1], k.spread[g], v[g < 2 ? 1 : 2]);
-        const __m512i apart = _mm512_xor_si512(px, _mm512_srli_epi32(px, 8));
+        const __m512i apart = _mm512_xor_si512(px, _mm512_bsrli_epi128(px, 1));
         grey |= std::uint64_t(_mm512_testn_epi32_mask(apart, _mm512_set1_epi32(0xffff))) << (16 * g);
     }
     const std::uint64_t table = near & grey, rest = near & ~grey;
