@@ -521,18 +521,24 @@ POINT_AVX512_DOT __attribute__((noinline)) void fix_step(const DotMatrix& k, con
 // with an output near a whole number are put right after.
 POINT_AVX512_DOT void matrix_pixels_avx512(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const PixelMatrix& p) {
     const DotMatrix k(p);
+    if (n < 64) {
+        // Through blocks of their own: nothing past the row is read or written.
+        alignas(64) std::uint8_t in[192] = {}, out[192];
+        std::memcpy(in, s, 3 * n);
+        one_step(k, p, in, out, first_bytes(n));
+        std::memcpy(d, out, 3 * n);
+        return;
+    }
+    // The last step ends at the row's end, over pixels of the one before it, from stored
+    // bytes kept before any step writes (d may be s); the pixels it does again come out the
+    // same. (Masked loads and stores at the end cost more: a masked store's whole vector
+    // overlaps the next row's first load, in place, and stalls it.)
+    alignas(64) std::uint8_t last[192];
+    const std::size_t from_last = 3 * (n - 64);
+    for (unsigned q = 0; q < 3; ++q) _mm512_store_si512(last + 64 * q, _mm512_loadu_si512(s + from_last + 64 * q));
     std::size_t i = 0;
     for (; i + 64 <= n; i += 64) one_step(k, p, s + 3 * i, d + 3 * i, ~std::uint64_t{0});
-    if (i < n) {
-        // The last pixels through blocks of their own: nothing past the row is read or
-        // written, and no masked store's whole vector overlaps the next row's first load
-        // (in place that stalls it).
-        alignas(64) std::uint8_t in[192] = {}, out[192];
-        const std::size_t bytes = 3 * (n - i);
-        std::memcpy(in, s + 3 * i, bytes);
-        one_step(k, p, in, out, first_bytes(n - i));
-        std::memcpy(d + 3 * i, out, bytes);
-    }
+    if (i < n) one_step(k, p, last, d + from_last, ~std::uint64_t{0});
 }
 #pragma GCC diagnostic pop
 
