@@ -520,6 +520,7 @@ POINT_AVX512_DOT __attribute__((noinline)) void fix_step(const DotMatrix& k, con
 // Sixty-four pixels a step, exactly, in 32-bit fixed point on the dot-product unit; pixels
 // with an output near a whole number are put right after.
 POINT_AVX512_DOT void matrix_pixels_avx512(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const PixelMatrix& p) {
+    if (n == 0) return;
     const DotMatrix k(p);
     if (n < 64) {
         // Through blocks of their own: nothing past the row is read or written.
