@@ -324,6 +324,8 @@ struct alignas(64) DotIndex {
     // two permutes (its bytes of the third output, `third`, from the third).
     std::uint8_t gather[4][64];
     std::uint64_t third;
+    // The top halves of the 32-bit lanes of two registers, in the order of a signed pack.
+    alignas(64) std::uint8_t high_words[64];
 };
 constexpr DotIndex make_dot_index(bool reverse) {
     DotIndex x{};
@@ -349,6 +351,11 @@ constexpr DotIndex make_dot_index(bool reverse) {
                 if (pack == 2) x.third |= std::uint64_t{1} << t;
             }
         }
+    for (unsigned w = 0; w < 32; ++w) {
+        const unsigned l = w / 8, e = w % 4, at = 4 * (4 * l + e) + 2 + (w % 8 >= 4 ? 64 : 0);
+        x.high_words[2 * w] = std::uint8_t(at);
+        x.high_words[2 * w + 1] = std::uint8_t(at + 1);
+    }
     return x;
 }
 constexpr DotIndex dot_index[2] = {make_dot_index(false), make_dot_index(true)};
@@ -360,7 +367,7 @@ struct DotMatrix {
     __mmask64 gather_third;
     __m512i start[3], digits[3][3];
     __m512i fraction;    // the fraction bits from 2^10 steps up
-    __m512i high_words;  // the top halves of two registers of sums, in the order of a signed pack
+    __m512i high_words;
     __m128i word_shift;  // the fraction bits left in them
     bool in, out;
 
@@ -381,13 +388,7 @@ struct DotMatrix {
         }
         fraction = _mm512_set1_epi32(std::int32_t((std::uint32_t{1} << p.dot_shift) - 1024));
         word_shift = _mm_cvtsi32_si128(p.dot_shift - 16);
-        alignas(64) std::uint8_t hw[64];
-        for (unsigned w = 0; w < 32; ++w) {
-            const unsigned l = w / 8, e = w % 4, at = 4 * (4 * l + e) + 2 + (w % 8 >= 4 ? 64 : 0);
-            hw[2 * w] = std::uint8_t(at);
-            hw[2 * w + 1] = std::uint8_t(at + 1);
-        }
-        high_words = _mm512_load_si512(hw);
+        high_words = _mm512_load_si512(dot_index[0].high_words);
     }
 };
 
