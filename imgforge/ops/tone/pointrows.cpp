@@ -15,6 +15,7 @@
 #define POINT_AVX2 __attribute__((target("avx2")))
 #define POINT_BMI_AVX2 __attribute__((target("avx2,bmi")))
 #define POINT_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+#define POINT_AVX512_DOT __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vnni")))
 #endif
 
 namespace imgforge::tone {
@@ -301,118 +302,245 @@ POINT_AVX512 void expand_bits_avx512(const std::uint8_t* bits, std::uint8_t* d, 
 }
 
 
-// The byte masks of eight pixels of three bytes from the pixels' bits.
-struct Triples {
-    std::uint32_t mask[256];
-};
-constexpr Triples make_triples() {
-    Triples t{};
-    for (unsigned e = 0; e < 256; ++e)
-        for (unsigned k = 0; k < 8; ++k)
-            if (e >> k & 1) t.mask[e] |= 7u << (3 * k);
-    return t;
+// One pixel's outputs in stored order from its stored samples x, before `out`: grey ones
+// (equal after `in`), whose outputs often lie on whole numbers, from the grey tables,
+// others in doubles.
+POINT_EXACT inline void pixel_outputs(const std::uint8_t* x, std::uint8_t* y, const PixelMatrix& p) {
+    unsigned v[3];
+    for (unsigned c = 0; c < 3; ++c) v[c] = p.in != nullptr ? p.in[x[c]] : x[c];
+    const bool grey = v[0] == v[1] && v[1] == v[2];
+    const unsigned first = p.reverse ? 2 : 0, last = 2 - first;
+    for (unsigned j = 0; j < 3; ++j)
+        y[p.reverse ? 2 - j : j] = grey ? p.grey[j][v[0]] : matrix_output(p.m + 3 * j, p.offset, v[first], v[1], v[last]);
 }
-constexpr Triples triples = make_triples();
 
-// Sixteen pixels a step in single precision with fused multiply-adds. Each float result
-// lies within half the matrix's gap of the exact sum, and the double sums within far less;
-// where an output lies at least the gap from every whole number, both truncate to the same
-// integer, and limiting to 0 .. 255 keeps them equal. A pixel with an output nearer goes
-// through the portable loop.
+// Where the fixed-point kernel's permutes take their bytes, for stored samples in order
+// and reversed.
+struct alignas(64) DotIndex {
+    // Stored bytes 48 g .. 48 g + 47 of a step (from registers 0 and 1 for groups 0 and 1,
+    // 1 and 2 after) as the 32-bit lanes (a, b, c, 1) of its pixels 16 g .. 16 g + 15.
+    std::uint8_t spread[4][64];
+    // The packed outputs back in stored order: step registers 0 and 2 from two of them, 1 in
+    // two permutes (its bytes of the third output, `third`, from the third).
+    std::uint8_t gather[4][64];
+    std::uint64_t third;
+    // The top halves of the 32-bit lanes of two registers, in the order of a signed pack.
+    alignas(64) std::uint8_t high_words[64];
+};
+constexpr DotIndex make_dot_index(bool reverse) {
+    DotIndex x{};
+    for (unsigned g = 0; g < 4; ++g)
+        for (unsigned i = 0; i < 16; ++i)
+            for (unsigned c = 0; c < 4; ++c) {
+                const unsigned sample = reverse && c < 3 ? 2 - c : c;
+                x.spread[g][4 * i + c] = c == 3 ? 1 : std::uint8_t(48 * g + 3 * i + sample - (g < 2 ? 0 : 64));
+            }
+    // After the packs output j of pixel 16 g + 4 l + e lies in 128-bit lane l of pack g / 2
+    // at byte 8 (g % 2) + 4 j + e for j < 2, of pack 2 at byte 4 g + e for j = 2.
+    for (unsigned r = 0; r < 3; ++r)
+        for (unsigned t = 0; t < 64; ++t) {
+            const unsigned at = 64 * r + t, pixel = at / 3, stored = at % 3, j = reverse ? 2 - stored : stored;
+            const unsigned g = pixel / 16, l = pixel % 16 / 4, e = pixel % 4;
+            const unsigned pack = j < 2 ? g / 2 : 2;
+            const unsigned byte = 16 * l + e + (j < 2 ? 8 * (g % 2) + 4 * j : 4 * g);
+            if (r == 0) x.gather[0][t] = std::uint8_t(byte + (pack == 2 ? 64 : 0));
+            if (r == 2) x.gather[3][t] = std::uint8_t(byte + (pack == 2 ? 64 : 0));
+            if (r == 1) {
+                x.gather[1][t] = std::uint8_t(byte + (pack == 1 ? 64 : 0));
+                x.gather[2][t] = std::uint8_t(byte);
+                if (pack == 2) x.third |= std::uint64_t{1} << t;
+            }
+        }
+    for (unsigned w = 0; w < 32; ++w) {
+        const unsigned l = w / 8, e = w % 4, at = 4 * (4 * l + e) + 2 + (w % 8 >= 4 ? 64 : 0);
+        x.high_words[2 * w] = std::uint8_t(at);
+        x.high_words[2 * w + 1] = std::uint8_t(at + 1);
+    }
+    return x;
+}
+constexpr DotIndex dot_index[2] = {make_dot_index(false), make_dot_index(true)};
+
+// The fixed-point matrix's constants in registers (see prepare_matrix for its form).
+struct DotMatrix {
+    __m512i tin[1][4], tout[1][4];
+    __m512i spread[4], gather[4];
+    __mmask64 gather_third;
+    __m512i start[3], digits[3][3];
+    __m512i fraction;    // the fraction bits from 2^10 steps up
+    __m512i high_words;
+    __m128i word_shift;  // the fraction bits left in them
+    bool in, out;
+
+    POINT_AVX512_DOT explicit DotMatrix(const PixelMatrix& p) : in(p.in != nullptr), out(p.out != nullptr) {
+        for (unsigned q = 0; q < 4; ++q) {
+            tin[0][q] = in ? _mm512_loadu_si512(p.in + 64 * q) : _mm512_setzero_si512();
+            tout[0][q] = out ? _mm512_loadu_si512(p.out + 64 * q) : _mm512_setzero_si512();
+        }
+        const DotIndex& x = dot_index[p.reverse ? 1 : 0];
+        for (unsigned q = 0; q < 4; ++q) {
+            spread[q] = _mm512_load_si512(x.spread[q]);
+            gather[q] = _mm512_load_si512(x.gather[q]);
+        }
+        gather_third = x.third;
+        for (unsigned j = 0; j < 3; ++j) {
+            start[j] = _mm512_set1_epi32(p.dot_start[j]);
+            for (unsigned level = 0; level < 3; ++level) digits[j][level] = _mm512_set1_epi32(p.dot_digits[j][level]);
+        }
+        fraction = _mm512_set1_epi32(std::int32_t((std::uint32_t{1} << p.dot_shift) - 1024));
+        word_shift = _mm_cvtsi32_si128(p.dot_shift - 16);
+        high_words = _mm512_load_si512(dot_index[0].high_words);
+    }
+};
+
+// The whole parts of the sums a and b as 16-bit lanes in the order of a signed pack: their
+// top halves (exact: the sums stay inside 32 bits) shifted by the rest of the fraction.
+[[gnu::always_inline]] POINT_AVX512_DOT inline __m512i whole_parts(const DotMatrix& k, __m512i a, __m512i b) {
+    return _mm512_sra_epi16(_mm512_permutex2var_epi8(a, k.high_words, b), k.word_shift);
+}
+
+// One step of 64 pixels: x holds their stored bytes and gets their outputs; returns the
+// pixels whose outputs all lie off whole numbers (one bit a pixel).
+[[gnu::always_inline]] POINT_AVX512_DOT inline std::uint64_t dot_step(const DotMatrix& k, __m512i (&x)[3]) {
+    const __mmask64 one[1] = {~__mmask64{0}};
+    __m512i v[3];
+    for (unsigned r = 0; r < 3; ++r) v[r] = k.in ? look_up<1>(k.tin, one, x[r]) : x[r];
+    const __mmask64 samples = 0x7777777777777777ull;
+    std::uint64_t off = 0;
+    __m512i r[4][3], least[4];
+    for (unsigned g = 0; g < 4; ++g) {
+        const __m512i px = _mm512_mask2_permutex2var_epi8(v[g < 2 ? 0 : 1], k.spread[g], samples, v[g < 2 ? 1 : 2]);
+        for (unsigned j = 0; j < 3; ++j) {
+            __m512i t = _mm512_dpbusd_epi32(k.start[j], px, k.digits[j][0]);
+            t = _mm512_dpbusd_epi32(_mm512_slli_epi32(t, 8), px, k.digits[j][1]);
+            t = _mm512_dpbusd_epi32(_mm512_slli_epi32(t, 8), px, k.digits[j][2]);
+            // Each pixel's least fraction, 0 where an output lies near a whole number: in
+            // vector lanes, as mask tests of each output took longer.
+            const __m512i f = _mm512_and_si512(t, k.fraction);
+            least[g] = j == 0 ? f : _mm512_min_epu32(least[g], f);
+            r[g][j] = t;
+        }
+    }
+    const __m512i all = _mm512_min_epu32(_mm512_min_epu32(least[0], least[1]), _mm512_min_epu32(least[2], least[3]));
+    if (_mm512_test_epi32_mask(all, all) == 0xffff) off = ~std::uint64_t{0};
+    else
+        for (unsigned g = 0; g < 4; ++g) off |= std::uint64_t(_mm512_test_epi32_mask(least[g], least[g])) << (16 * g);
+    // Saturating packs limit the whole parts to 0 .. 255.
+    const __m512i z0 = _mm512_packus_epi16(whole_parts(k, r[0][0], r[0][1]), whole_parts(k, r[1][0], r[1][1]));
+    const __m512i z1 = _mm512_packus_epi16(whole_parts(k, r[2][0], r[2][1]), whole_parts(k, r[3][0], r[3][1]));
+    const __m512i z2 = _mm512_packus_epi16(whole_parts(k, r[0][2], r[1][2]), whole_parts(k, r[2][2], r[3][2]));
+    x[0] = _mm512_permutex2var_epi8(z0, k.gather[0], z2);
+    x[1] = _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(z0, k.gather[1], z1), k.gather_third, k.gather[2], z2);
+    x[2] = _mm512_permutex2var_epi8(z1, k.gather[3], z2);
+    if (k.out)
+        for (unsigned q = 0; q < 3; ++q) x[q] = look_up<1>(k.tout, one, x[q]);
+    return off;
+}
+
 // (GCC 12 takes the undefined registers inside its own AVX-512 intrinsics for uninitialised.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-POINT_AVX512 void matrix_pixels_avx512(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const PixelMatrix& p) {
-    __m512i tin[1][4], tout[1][4];
-    const __mmask64 lanes[1] = {~__mmask64{0}};
-    for (unsigned q = 0; q < 4; ++q) {
-        tin[0][q] = p.in != nullptr ? _mm512_loadu_si512(p.in + 64 * q) : _mm512_setzero_si512();
-        tout[0][q] = p.out != nullptr ? _mm512_loadu_si512(p.out + 64 * q) : _mm512_setzero_si512();
-    }
-    // Sample c of pixel k is byte 3k + c. Input j of pixel k goes into the low byte of
-    // 32-bit lane k (the other bytes zeroed by the mask). The two packs leave output j of
-    // pixel k at byte 16 (k / 4) + 4 j + k % 4, whence `together` puts it back.
-    alignas(64) std::uint8_t pick[3][64], together[64];
-    for (unsigned j = 0; j < 3; ++j)
-        for (unsigned k = 0; k < 16; ++k) {
-            const unsigned c = p.reverse ? 2 - j : j;
-            for (unsigned q = 0; q < 4; ++q) pick[j][4 * k + q] = std::uint8_t(3 * k + c);
-            together[3 * k + c] = std::uint8_t(16 * (k / 4) + 4 * j + k % 4);
-        }
-    for (unsigned q = 48; q < 64; ++q) together[q] = 0;
-    const __m512i to_in[3] = {_mm512_load_si512(pick[0]), _mm512_load_si512(pick[1]), _mm512_load_si512(pick[2])};
-    const __m512i to_together = _mm512_load_si512(together);
-    const __mmask64 low_bytes = 0x1111111111111111ull;
-    // An input v in the low byte of the float 2^23 is the float 2^23 + v, exactly.
-    const __m512i bias = _mm512_set1_epi32(0x4b000000);
-    const __m512 two23 = _mm512_set1_ps(8388608.0f);
-    __m512 m[9];
-    for (unsigned k = 0; k < 9; ++k) m[k] = _mm512_set1_ps(float(p.m[k]));
-    const __m512 o = _mm512_set1_ps(float(p.offset)), gap = _mm512_set1_ps(p.gap);
-    // Grey pixels give whole numbers exactly (each row's coefficients may sum to one): their
-    // outputs come from the grey tables (loaded where a step needs them: held in registers
-    // they would push others out).
-    const __mmask64 grey_lanes[3] = {0x9249249249249249ull, 0x2492492492492492ull, 0x4924924924924924ull};
+// The pixel of each byte of a step's three registers.
+struct alignas(64) StepPixels {
+    std::uint8_t of[3][64];
+};
+constexpr StepPixels make_step_pixels() {
+    StepPixels x{};
+    for (unsigned r = 0; r < 3; ++r)
+        for (unsigned t = 0; t < 64; ++t) x.of[r][t] = std::uint8_t((64 * r + t) / 3);
+    return x;
+}
+constexpr StepPixels step_pixels = make_step_pixels();
 
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        // Plain loads and stores of exactly the step's 48 bytes: a masked store's whole
-        // vector would overlap the next step's load and stall it.
-        __m512i v = _mm512_inserti32x4(_mm512_zextsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 3 * i))),
-                                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * i + 32)), 2);
-        const __m512i stored = v;
-        if (p.in != nullptr) v = look_up<1>(tin, lanes, v);
-        const __m512i ia = _mm512_mask_permutexvar_epi8(bias, low_bytes, to_in[0], v);
-        const __m512i ib = _mm512_mask_permutexvar_epi8(bias, low_bytes, to_in[1], v);
-        const __m512i ic = _mm512_mask_permutexvar_epi8(bias, low_bytes, to_in[2], v);
-        // (a ^ b) | (b ^ c) in one logic op: zero where the three are equal.
-        const __mmask16 equal = _mm512_testn_epi32_mask(_mm512_ternarylogic_epi32(ia, ib, ic, 0x7e), _mm512_set1_epi32(-1));
-        const __m512 a = _mm512_sub_ps(_mm512_castsi512_ps(ia), two23), b = _mm512_sub_ps(_mm512_castsi512_ps(ib), two23),
-                     c = _mm512_sub_ps(_mm512_castsi512_ps(ic), two23);
-        // Truncations a gap either side differ where an output lies near a whole number;
-        // elsewhere both are the output's (negative ones and those past 255 saturate in the
-        // packs).
-        __m512i r[3], apart[3];
-        for (unsigned j = 0; j < 3; ++j) {
-            const __m512 f =
-                _mm512_fmadd_ps(m[3 * j + 2], c, _mm512_fmadd_ps(m[3 * j + 1], b, _mm512_fmadd_ps(m[3 * j], a, o)));
-            r[j] = _mm512_cvttps_epi32(_mm512_add_ps(f, gap));
-            apart[j] = _mm512_sub_epi32(r[j], _mm512_cvttps_epi32(_mm512_sub_ps(f, gap)));
-        }
-        // Any output's two truncations apart: the three differences or'd in one logic op.
-        const __mmask16 near = _mm512_mask_test_epi32_mask(
-            __mmask16(~equal), _mm512_ternarylogic_epi32(apart[0], apart[1], apart[2], 0xfe), _mm512_set1_epi32(-1));
-        __m512i t = _mm512_packus_epi16(_mm512_packus_epi32(r[0], r[1]), _mm512_packus_epi32(r[2], r[2]));
-        t = _mm512_permutexvar_epi8(to_together, t);
-        if (equal != 0) {
-            // The grey pixels' bytes, sample c of each taken from the table of its output.
-            const __mmask64 e = std::uint64_t(triples.mask[equal & 0xff]) | std::uint64_t(triples.mask[equal >> 8]) << 24;
-            if (p.one_grey) {
-                __m512i grey[1][4];
-                for (unsigned q = 0; q < 4; ++q) grey[0][q] = _mm512_loadu_si512(p.grey[0] + 64 * q);
-                t = _mm512_mask_blend_epi8(e, t, look_up<1>(grey, lanes, v));
-            } else {
-                __m512i grey[3][4];
-                for (unsigned at = 0; at < 3; ++at)
-                    for (unsigned q = 0; q < 4; ++q)
-                        grey[at][q] = _mm512_loadu_si512(p.grey[p.reverse ? 2 - at : at] + 64 * q);
-                t = _mm512_mask_blend_epi8(e, t, look_up<3>(grey, grey_lanes, v));
-            }
-        }
-        if (p.out != nullptr) t = look_up<1>(tout, lanes, t);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 3 * i), _mm512_castsi512_si256(t));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * i + 32), _mm512_extracti32x4_epi32(t, 2));
-        if (near != 0) {
-            // The few pixels too near a whole number, from their stored bytes (d may be s).
-            alignas(64) std::uint8_t kept[64];
-            _mm512_store_si512(kept, stored);
-            for (unsigned k = near; k != 0; k &= k - 1) {
-                const unsigned at = unsigned(__builtin_ctz(k));
-                matrix_pixels_portable(kept + 3 * at, d + 3 * (i + at), 1, p);
-            }
+// The near pixels of a step put right before its outputs x go to y: grey ones (equal after
+// `in`), whose outputs often lie on whole numbers, from the grey tables (register r starts
+// at stored sample r % 3), the others one by one. The stored bytes are read again from
+// `from` (not yet overwritten when y is where they were): held in registers through every
+// step they would push the constants out.
+// (The outputs come in registers, not an array: one whose address is taken would live in
+// memory through every step.)
+POINT_AVX512_DOT __attribute__((noinline)) void fix_step(const DotMatrix& k, const PixelMatrix& p,
+                                                         const std::uint8_t* from, std::uint64_t near, __m512i x0,
+                                                         __m512i x1, __m512i x2, std::uint8_t* y) {
+    const __mmask64 one[1] = {~__mmask64{0}};
+    __m512i x[3] = {x0, x1, x2};
+    __m512i v[3];
+    for (unsigned r = 0; r < 3; ++r) {
+        v[r] = _mm512_loadu_si512(from + 64 * r);
+        if (k.in) v[r] = look_up<1>(k.tin, one, v[r]);
+    }
+    std::uint64_t grey = 0;
+    for (unsigned g = 0; g < 4; ++g) {
+        // (a ^ b, b ^ c) in the low 16 bits of each pixel's lane.
+        const __m512i px = _mm512_permutex2var_epi8(v[g < 2 ? 0 : 1], k.spread[g], v[g < 2 ? 1 : 2]);
+        const __m512i apart = _mm512_xor_si512(px, _mm512_bsrli_epi128(px, 1));
+        grey |= std::uint64_t(_mm512_testn_epi32_mask(apart, _mm512_set1_epi32(0xffff))) << (16 * g);
+    }
+    const std::uint64_t table = near & grey, rest = near & ~grey;
+    if (table != 0) {
+        __m512i t[3][4];
+        for (unsigned c = 0; c < 3; ++c)
+            for (unsigned q = 0; q < 4; ++q) t[c][q] = _mm512_loadu_si512(p.grey[p.reverse ? 2 - c : c] + 64 * q);
+        __mmask64 lanes[3][3];  // [phase][stored sample]
+        for (unsigned phase = 0; phase < 3; ++phase)
+            for (unsigned c = 0; c < 3; ++c) lanes[phase][c] = 0x9249249249249249ull << ((c + 3 - phase) % 3);
+        const __m512i pixels = _mm512_movm_epi8(table);
+        for (unsigned r = 0; r < 3; ++r) {
+            const __mmask64 bytes =
+                _mm512_movepi8_mask(_mm512_permutexvar_epi8(_mm512_load_si512(step_pixels.of[r]), pixels));
+            __m512i g = look_up<3>(t, lanes[r], v[r]);
+            if (k.out) g = look_up<1>(k.tout, one, g);
+            x[r] = _mm512_mask_blend_epi8(bytes, x[r], g);
         }
     }
-    matrix_pixels_portable(s + 3 * i, d + 3 * i, n - i, p);
+    if (rest == 0) {
+        for (unsigned r = 0; r < 3; ++r) _mm512_storeu_si512(y + 64 * r, x[r]);
+        return;
+    }
+    alignas(64) std::uint8_t kept[192];
+    std::memcpy(kept, from, sizeof kept);
+    for (unsigned r = 0; r < 3; ++r) _mm512_storeu_si512(y + 64 * r, x[r]);
+    for (std::uint64_t e = rest; e != 0; e &= e - 1) {
+        const unsigned at = unsigned(__builtin_ctzll(e));
+        std::uint8_t* const out = y + 3 * at;
+        pixel_outputs(kept + 3 * at, out, p);
+        if (p.out != nullptr)
+            for (unsigned q = 0; q < 3; ++q) out[q] = p.out[out[q]];
+    }
+}
+
+// The 64 pixels of 192 bytes from `from` to `to`, those outside `valid` left as they come.
+[[gnu::always_inline]] POINT_AVX512_DOT inline void one_step(const DotMatrix& k, const PixelMatrix& p,
+                                                             const std::uint8_t* from, std::uint8_t* to,
+                                                             std::uint64_t valid) {
+    __m512i x[3] = {_mm512_loadu_si512(from), _mm512_loadu_si512(from + 64), _mm512_loadu_si512(from + 128)};
+    const std::uint64_t near = ~dot_step(k, x) & valid;
+    if (near != 0) return fix_step(k, p, from, near, x[0], x[1], x[2], to);
+    for (unsigned q = 0; q < 3; ++q) _mm512_storeu_si512(to + 64 * q, x[q]);
+}
+
+// Sixty-four pixels a step, exactly, in 32-bit fixed point on the dot-product unit; pixels
+// with an output near a whole number are put right after.
+POINT_AVX512_DOT void matrix_pixels_avx512(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const PixelMatrix& p) {
+    if (n == 0) return;
+    const DotMatrix k(p);
+    if (n < 64) {
+        // Through blocks of their own: nothing past the row is read or written.
+        alignas(64) std::uint8_t in[192] = {}, out[192];
+        std::memcpy(in, s, 3 * n);
+        one_step(k, p, in, out, first_bytes(n));
+        std::memcpy(d, out, 3 * n);
+        return;
+    }
+    // The last step ends at the row's end, over pixels of the one before it, from stored
+    // bytes kept before any step writes (d may be s); the pixels it does again come out the
+    // same. (Masked loads and stores at the end cost more: a masked store's whole vector
+    // overlaps the next row's first load, in place, and stalls it.)
+    alignas(64) std::uint8_t last[192];
+    const std::size_t from_last = 3 * (n - 64);
+    for (unsigned q = 0; q < 3; ++q) _mm512_store_si512(last + 64 * q, _mm512_loadu_si512(s + from_last + 64 * q));
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) one_step(k, p, s + 3 * i, d + 3 * i, ~std::uint64_t{0});
+    if (i < n) one_step(k, p, last, d + from_last, ~std::uint64_t{0});
 }
 #pragma GCC diagnostic pop
 
@@ -607,13 +735,7 @@ POINT_EXACT POINT_BMI_AVX2 void matrix_folded_avx2(const std::uint8_t* s, std::u
             }
             for (; flagged != 0; flagged &= flagged - 1) {
                 const unsigned e = unsigned(__builtin_ctz(flagged));
-                unsigned v[3];
-                for (unsigned c = 0; c < 3; ++c) v[c] = p.in[x[3 * e + c]];
-                std::uint8_t* y = w + 3 * e;
-                for (unsigned j = 0; j < 3; ++j)
-                    y[p.reverse ? 2 - j : j] = v[0] == v[1] && v[1] == v[2]
-                                                   ? p.grey[j][v[0]]
-                                                   : matrix_output(p.m + 3 * j, p.offset, v[first], v[1], v[last]);
+                pixel_outputs(x + 3 * e, w + 3 * e, p);
             }
         }
         for (std::size_t i = 8 * steps; i < count; ++i) {
@@ -732,6 +854,44 @@ void expand_bits(const std::uint8_t* bits, std::uint8_t* d, std::size_t n, std::
 
 namespace {
 
+// How far, in steps of the fixed-point form, its sums may lie from the exact ones: half a
+// step for the rounded offset and for each of the 765 sample units of the rounded
+// coefficients (383), and far less than one more for the double sums' own roundings. Lifted
+// by that, a sum whose fraction is at least 2^10 steps has the exact and the double results
+// strictly between the same whole numbers: both truncate to its whole part, and limiting to
+// 0 .. 255 (the packs' saturation) commutes with that. The kernel redoes the others.
+constexpr std::int64_t dot_lift = 384;
+
+// The fixed-point form in 2^-shift steps where it fits: the coefficients three signed
+// bytes wide, every sum inside 32 bits (false else, and for a NaN).
+bool fill_dot_form(PixelMatrix& p, int shift) {
+    for (unsigned j = 0; j < 3; ++j) {
+        std::int64_t w[4];
+        double reach = 0;
+        for (unsigned c = 0; c < 4; ++c) {
+            const double v = std::ldexp(c < 3 ? p.m[3 * j + c] : p.offset, shift);
+            if (!(std::fabs(v) < 0x1p40)) return false;
+            w[c] = std::llround(v) + (c == 3 ? dot_lift : 0);
+            reach += std::fabs(double(w[c])) * (c < 3 ? 255 : 1);
+        }
+        // The partial sums of the digits lie within 2^17 of a 256th of the last.
+        if (!(reach < 0x1p31 - 0x1p17)) return false;
+        std::uint32_t packed[3] = {0, 0, 0};
+        for (unsigned c = 0; c < 4; ++c) {
+            const std::int64_t low = ((w[c] + 128) & 255) - 128, rest = (w[c] - low) / 256;
+            const std::int64_t mid = ((rest + 128) & 255) - 128, high = (rest - mid) / 256;
+            // The offset's highest part starts the sum; a coefficient's must be a byte.
+            if (c < 3 && (high < -128 || high > 127)) return false;
+            if (c == 3) p.dot_start[j] = std::int32_t(high);
+            const std::int64_t digit[3] = {c < 3 ? high : 0, mid, low};
+            for (unsigned l = 0; l < 3; ++l) packed[l] |= std::uint32_t(std::uint8_t(digit[l])) << (8 * c);
+        }
+        for (unsigned l = 0; l < 3; ++l) p.dot_digits[j][l] = std::int32_t(packed[l]);
+    }
+    p.dot_shift = shift;
+    return true;
+}
+
 // Entry w: the bytes of w (low first, as x86 stores it) each through the table.
 void fill_pairs(const std::uint8_t* table, std::vector<std::uint16_t>& pairs) {
     if (table == nullptr) return pairs.clear();
@@ -743,22 +903,40 @@ void fill_pairs(const std::uint8_t* table, std::vector<std::uint16_t>& pairs) {
     }
 }
 
-}  // namespace
 
-POINT_EXACT void prepare_matrix(PixelMatrix& p) {
+// Whether the AVX-512 fixed-point kernel takes the matrix.
+bool dot_kernel(const PixelMatrix& p) {
 #ifdef POINT_X86
-    static const bool avx2 = convpipe::ip::avx2_usable();
-    fill_pairs(avx2 ? p.out : nullptr, p.out_pairs);
+    static const bool dot = __builtin_cpu_supports("avx512vnni") != 0;
+    return dot && p.dot_shift > 0;
 #else
-    constexpr bool avx2 = false;
+    (void)p;
+    return false;
 #endif
+}
+
+POINT_EXACT void prepare(PixelMatrix& p, bool every_path, PointPath path) {
     for (unsigned j = 0; j < 3; ++j)
         for (unsigned v = 0; v < 256; ++v) p.grey[j][v] = matrix_output(p.m + 3 * j, p.offset, v, v, v);
-    p.one_grey = std::equal(p.grey[0], p.grey[0] + 256, p.grey[1]) && std::equal(p.grey[0], p.grey[0] + 256, p.grey[2]);
+    // The finest steps that fit.
+    p.dot_shift = 0;
+    for (int shift = 30; shift >= 16 && !fill_dot_form(p, shift); --shift) {
+    }
+#ifdef POINT_X86
+    // The AVX2 kernels' tables (a megabyte with `in`), where they may run.
+    static const bool avx2_unit = convpipe::ip::avx2_usable();
+    const bool avx2 = avx2_unit && (every_path || path == PointPath::avx2 ||
+                                    (path == PointPath::avx512 && !dot_kernel(p)));
+    fill_pairs(avx2 ? p.out : nullptr, p.out_pairs);
+#else
+    (void)every_path;
+    (void)path;
+    constexpr bool avx2 = false;
+#endif
     // Each single-precision output (coefficients rounded to float, three roundings in the
     // fused sums) lies within 4 * 2^-24 * reach of the exact sum, reach the most a row can
-    // reach; the gap is twice that. Matrices past the range of the check (and of the
-    // vector kernel's 16-bit packs) get no gap, and take the portable loop.
+    // reach; the gap is twice that. Matrices past the range of the check (and of the AVX2
+    // kernels' 16-bit packs) get no gap, and take the portable loop.
     double reach = 0;
     bool finite = std::isfinite(p.offset);
     for (unsigned j = 0; j < 3; ++j) {
@@ -819,9 +997,18 @@ POINT_EXACT void prepare_matrix(PixelMatrix& p) {
     }
 }
 
+}  // namespace
+
+void prepare_matrix(PixelMatrix& p) { prepare(p, true, PointPath::portable); }
+
+void prepare_matrix(PixelMatrix& p, PointPath path) { prepare(p, false, path); }
+
 void matrix_pixels(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const PixelMatrix& p, PointPath path) {
 #ifdef POINT_X86
-    if (path == PointPath::avx512 && p.gap > 0) return matrix_pixels_avx512(s, d, n, p);
+    if (path == PointPath::avx512) {
+        if (dot_kernel(p)) return matrix_pixels_avx512(s, d, n, p);
+        path = PointPath::avx2;
+    }
     static const bool fma_bmi = __builtin_cpu_supports("fma") != 0 && __builtin_cpu_supports("bmi") != 0;
     // Tables given after the matrix was prepared have no pairs or folded tables: the portable
     // loop takes them.

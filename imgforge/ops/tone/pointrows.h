@@ -64,7 +64,14 @@ struct PixelMatrix {
     // Set by prepare_matrix from the fields above.
     float gap;                  // how near a whole number a single-precision output must be checked
     std::uint8_t grey[3][256];  // output j of the pixel (v, v, v) after `in`, before `out`
-    bool one_grey;              // the three grey tables are one
+    // The AVX-512 kernel's exact form, in 2^-dot_shift steps (0: the kernel is not used):
+    // with the samples a, b, c after `in` and a fourth byte 1 as the unsigned bytes of a
+    // 32-bit lane, output j is ((dot_start[j] + D0) 256 + D1) 256 + D2, Dl the sum of the
+    // four bytes' products with the signed bytes of dot_digits[j][l] (the highest base-256
+    // digits of the rounded coefficients and offset first), lifted by its error bound.
+    std::int32_t dot_shift;
+    std::int32_t dot_start[3];
+    std::int32_t dot_digits[3][3];
     // The AVX2 kernel's outputs (without `in`) lifted into a binade of 2^-15 steps, and how
     // near a whole number they are redone (0: the kernel is not used).
     float lifted_offset;
@@ -79,8 +86,11 @@ struct PixelMatrix {
     std::vector<FoldEntry> in_fold_pairs;
 };
 
-// Fills the derived fields; once after the others change, before matrix_pixels.
+// Fill the derived fields; once after the others change, before matrix_pixels. The first
+// prepares for every path, the second for `path` alone (the AVX2 kernels' tables, a
+// megabyte with `in`, are made only where that path may take them).
 void prepare_matrix(PixelMatrix& p);
+void prepare_matrix(PixelMatrix& p, PointPath path);
 
 // n pixels (3 n bytes) from s to d through the matrix; d may be s.
 void matrix_pixels(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const PixelMatrix& p,

@@ -176,7 +176,7 @@ void build_tables(TvColorOp& op) {
     build_gamma_tables(op);
     // After the pixels' tables are in: the kernel's folded and paired tables derive from them.
     // Other images never reach the kernel: a colormap, planes, other pixels.
-    if (!op.grey && n == 256 && op.pixel_matrix) prepare_matrix(op.pixels);
+    if (!op.grey && n == 256 && op.pixel_matrix) prepare_matrix(op.pixels, point_path());
 }
 
 // ---- Conversion ----------------------------------------------------------------------------
