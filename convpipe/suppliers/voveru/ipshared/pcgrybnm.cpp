@@ -396,14 +396,11 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void weight_groups_vbmi_o
     // row reaches would leave the lines between unfetched in every row to come, so the last
     // block asks for two blocks' lines more.
     for (std::intptr_t k = final_block; k < final_block + 3; ++k) ahead(k);
+    // A row of whole blocks stores its last one twice.
     const __m512i whole = block(8 * final_block);
-    if (groups % 8 != 0) {
-        const __m512i flush = block(groups - 8);
-        store(8 * final_block, whole);
-        store(groups - 8, flush);
-    } else {
-        store(8 * final_block, whole);
-    }
+    const __m512i flush = groups % 8 != 0 ? block(groups - 8) : whole;
+    store(8 * final_block, whole);
+    store(groups - 8, flush);
 }
 
 // The loop of each row kind on either vector blocks: index 1 with a first source, + 2 with a
