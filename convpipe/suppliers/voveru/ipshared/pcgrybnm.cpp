@@ -165,9 +165,6 @@ __attribute__((target("avx2"))) void select_blocks_avx2(const void* first, const
 // blocks ask for the lines this far ahead of the sources (half as far in the weights), into
 // the next rows. By address, since the line may lie past the row's buffer.
 constexpr std::intptr_t blend_ahead = 3072;
-// The 64-pixel blocks ask 2 KB ahead: on the processors that have them a page that the cache
-// holds comes in faster so, and one that it does not loses little.
-constexpr std::intptr_t permute_ahead = 2048;
 inline void fetch_ahead(const void* row, std::intptr_t at) {
     _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(row) + std::uintptr_t(at)), _MM_HINT_T0);
 }
@@ -383,9 +380,9 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void weight_groups_vbmi_o
     };
     // The lines of block k's sources and weights this far ahead.
     auto ahead = [&](std::intptr_t k) {
-        if (First) fetch_ahead(first, 64 * k + permute_ahead);
-        if (Second) fetch_ahead(second, 64 * k + permute_ahead);
-        if (k % 2 == 0) fetch_ahead(weights, 32 * k + permute_ahead / 2);
+        if (First) fetch_ahead(first, 64 * k + blend_ahead);
+        if (Second) fetch_ahead(second, 64 * k + blend_ahead);
+        if (k % 2 == 0) fetch_ahead(weights, 32 * k + blend_ahead / 2);
     };
     const std::intptr_t final_block = groups / 8 - 1;
     for (std::intptr_t k = 0; k < final_block; ++k) {
