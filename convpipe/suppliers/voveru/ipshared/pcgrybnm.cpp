@@ -312,27 +312,30 @@ __attribute__((target("avx2"))) void weight_groups_avx2_of(const void* first, co
     }
 }
 
-// The loop of each row kind: index 1 with a first source, + 2 with a second, + 4 with the
-// weights on a word boundary.
-using WeightGroups = void (*)(const void*, const void*, const void*, void*, std::intptr_t);
-template <std::size_t... Kind>
-constexpr std::array<WeightGroups, sizeof...(Kind)> weight_loops_of(std::index_sequence<Kind...>) {
-    return {{&weight_groups_avx2_of<(Kind & 1) != 0, (Kind & 2) != 0, (Kind & 4) != 0>...}};
-}
-constexpr std::array<WeightGroups, 8> weight_loops_avx2 = weight_loops_of(std::make_index_sequence<8>{});
-
-// Groups [0, groups) of the weight blend in 64-pixel blocks (the last one masked to the
-// groups left). The even and odd bytes go apart in 16-bit lanes: one byte permute spreads
-// each weight byte over the lane of its two pixels, a shift and two ternary-logic ops make
-// the (w, 15 - w) pairs of its two nibbles, two-source permutes make the (first, second)
-// byte pairs and join the two halves of the results.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void weight_groups_vbmi(
+// Groups [0, groups) of the weight blend in 64-pixel blocks, each kind of row its own loop
+// as for the AVX2 blocks. The even and odd bytes go apart in 16-bit lanes: one byte permute
+// spreads each weight byte over the lane of its two pixels, a shift and two ternary-logic
+// ops make the (w, 15 - w) pairs of its two nibbles, two-source permutes make the (first,
+// second) byte pairs and join the two halves of the results. Weights off a word boundary
+// are read from the word that holds their first byte, the permute shifted to match. A row
+// of eight groups or more ends in one block flush with its end, made with the last whole
+// block before either is stored, as the AVX2 rows do; a shorter row makes one block of
+// masked loads and stores.
+template <bool First, bool Second, bool Aligned>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void weight_groups_vbmi_of(
     const void* first, const void* second, const void* weights, void* out, std::intptr_t groups) {
-    const bool aligned = reinterpret_cast<std::uintptr_t>(weights) % 4 == 0;
-    const __m512i lanes = _mm512_load_si512(weight_lanes[aligned ? 0 : 1].data());
+    const unsigned phase = reinterpret_cast<std::uintptr_t>(weights) % 4;
+    const unsigned char* const w = bytes_of(weights) - phase;
+    // Logical weight byte j of a block lies at byte (phase + j) ^ 3 of its words.
+    const __m512i lanes =
+        Aligned ? _mm512_load_si512(weight_lanes[0].data())
+                : _mm512_xor_si512(_mm512_add_epi8(_mm512_load_si512(weight_lanes[1].data()),
+                                                   _mm512_set1_epi8(static_cast<char>(phase))),
+                                   _mm512_set1_epi8(3));
+    // Nine words hold a block's 32 weight bytes off a word boundary.
+    constexpr __mmask64 block_words = 0xFFFFFFFFFull;
     const __m512i nibbles = _mm512_set1_epi16(0x0F0F);
     const __m512i inverted = _mm512_set1_epi16(0x0F00);
-    const __m512i all = _mm512_set1_epi8(-1);
     const __m512i even_pairs = _mm512_load_si512(pair_picks[0].data());
     const __m512i odd_pairs = _mm512_load_si512(pair_picks[1].data());
     const __m512i rejoin = _mm512_load_si512(pair_picks[2].data());
@@ -342,40 +345,79 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void weight_groups_vbmi(
     const unsigned char* const s = bytes_of(second);
     unsigned char* const o = bytes_of(out);
     // The 16-bit sums (t + 7) / 15 of lane pairs p with weights (w, 15 - w).
-    auto divided = [&](__m512i p, __m512i w) __attribute__((target("avx512f,avx512bw,avx512vbmi"))) {
-        return _mm512_mulhi_epu16(_mm512_add_epi16(_mm512_maddubs_epi16(p, w), seven), inverse);
+    auto divided = [&](__m512i p, __m512i wt) __attribute__((target("avx512f,avx512bw,avx512vbmi"))) {
+        return _mm512_mulhi_epu16(_mm512_add_epi16(_mm512_maddubs_epi16(p, wt), seven), inverse);
     };
-    // Block k's first 8 n source bytes and 4 n weight bytes (whole words in memory, so the
-    // same bytes in either order); the last block is short of 8 groups.
-    auto block = [&](std::intptr_t k, std::intptr_t n) __attribute__((target("avx512f,avx512bw,avx512vbmi"))) {
-        const __mmask64 bytes = n == 8 ? ~0ull : (1ull << (8 * n)) - 1;
-        __m512i wv;
-        if (aligned) {
-            wv = _mm512_maskz_loadu_epi8(bytes >> (4 * n), bytes_of(weights) + 32 * k);
-        } else {
-            alignas(64) std::uint8_t gathered[64] = {};
-            for (int j = 0; j < 4 * n; ++j) gathered[j] = row_byte(weights, 32 * k + j);
-            wv = _mm512_load_si512(gathered);
-        }
-        // (w, 15 - w) byte pairs of the low nibbles, and of the high ones.
+    auto blend = [&](__m512i wv, __m512i fv, __m512i sv) __attribute__((target("avx512f,avx512bw,avx512vbmi"))) {
         const __m512i both = _mm512_maskz_permutexvar_epi8(~0ull, lanes, wv);
         const __m512i we = _mm512_ternarylogic_epi32(both, nibbles, inverted, 0x6A);
         const __m512i wo = _mm512_ternarylogic_epi32(_mm512_srli_epi16(both, 4), nibbles, inverted, 0x6A);
-        const __m512i fv = first ? _mm512_maskz_loadu_epi8(bytes, f + 64 * k) : all;
-        const __m512i sv = second ? _mm512_maskz_loadu_epi8(bytes, s + 64 * k) : _mm512_setzero_si512();
         const __m512i qe = divided(_mm512_permutex2var_epi8(fv, even_pairs, sv), we);
         const __m512i qo = divided(_mm512_permutex2var_epi8(fv, odd_pairs, sv), wo);
-        _mm512_mask_storeu_epi8(o + 64 * k, bytes, _mm512_permutex2var_epi8(qe, rejoin, qo));
+        return _mm512_permutex2var_epi8(qe, rejoin, qo);
     };
-    const std::intptr_t whole = groups / 8;
-    for (std::intptr_t k = 0; k < whole; ++k) {
-        if (first) fetch_ahead(first, 64 * k + blend_ahead);
-        if (second) fetch_ahead(second, 64 * k + blend_ahead);
-        if (k % 2 == 0) fetch_ahead(weights, 32 * k + blend_ahead / 2);
-        block(k, 8);
+    if (groups < 8) {
+        // Words [0, 2 groups) of the sources and the output, those of [0, 4 groups) weight bytes.
+        const auto n = static_cast<unsigned>(groups);
+        const __mmask64 bytes = (1ull << (8 * n)) - 1;
+        const __m512i wv = _mm512_maskz_loadu_epi8((1ull << ((phase + 4 * n + 3) & ~3u)) - 1, w);
+        const __m512i fv = First ? _mm512_maskz_loadu_epi8(bytes, f) : _mm512_set1_epi8(-1);
+        const __m512i sv = Second ? _mm512_maskz_loadu_epi8(bytes, s) : _mm512_setzero_si512();
+        _mm512_mask_storeu_epi8(o, bytes, blend(wv, fv, sv));
+        return;
     }
-    if (groups > 8 * whole) block(whole, groups - 8 * whole);
+    // The block of groups [g, g + 8).
+    auto block = [&](std::intptr_t g) __attribute__((target("avx512f,avx512bw,avx512vbmi"))) {
+        const __m512i wv =
+            Aligned ? _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 4 * g)))
+                    : _mm512_maskz_loadu_epi8(block_words, w + 4 * g);
+        const __m512i fv = First ? _mm512_loadu_si512(f + 8 * g) : _mm512_set1_epi8(-1);
+        const __m512i sv = Second ? _mm512_loadu_si512(s + 8 * g) : _mm512_setzero_si512();
+        return blend(wv, fv, sv);
+    };
+    auto store = [&](std::intptr_t g, __m512i v) __attribute__((target("avx512f,avx512bw,avx512vbmi"))) {
+        _mm512_storeu_si512(o + 8 * g, v);
+    };
+    // The lines of block k's sources and weights this far ahead.
+    auto ahead = [&](std::intptr_t k) {
+        if (First) fetch_ahead(first, 64 * k + blend_ahead);
+        if (Second) fetch_ahead(second, 64 * k + blend_ahead);
+        if (k % 2 == 0) fetch_ahead(weights, 32 * k + blend_ahead / 2);
+    };
+    const std::intptr_t final_block = groups / 8 - 1;
+    for (std::intptr_t k = 0; k < final_block; ++k) {
+        ahead(k);
+        store(8 * k, block(8 * k));
+    }
+    // Rows lie a stride apart, past their frames and padding: asking ahead only as far as the
+    // row reaches would leave the lines between unfetched in every row to come, so the last
+    // block asks for two blocks' lines more.
+    for (std::intptr_t k = final_block; k < final_block + 3; ++k) ahead(k);
+    // A row of whole blocks stores its last one twice.
+    const __m512i whole = block(8 * final_block);
+    const __m512i flush = groups % 8 != 0 ? block(groups - 8) : whole;
+    store(8 * final_block, whole);
+    store(groups - 8, flush);
 }
+
+// The loop of each row kind on either vector blocks: index 1 with a first source, + 2 with a
+// second, + 4 with the weights on a word boundary.
+using WeightGroups = void (*)(const void*, const void*, const void*, void*, std::intptr_t);
+template <convpipe::ip::BlendBlocks Blocks, bool First, bool Second, bool Aligned>
+constexpr WeightGroups weight_loop() {
+    if constexpr (Blocks == convpipe::ip::BlendBlocks::avx2)
+        return &weight_groups_avx2_of<First, Second, Aligned>;
+    else
+        return &weight_groups_vbmi_of<First, Second, Aligned>;
+}
+template <convpipe::ip::BlendBlocks Blocks, std::size_t... Kind>
+constexpr std::array<WeightGroups, sizeof...(Kind)> weight_loops_of(std::index_sequence<Kind...>) {
+    return {{weight_loop<Blocks, (Kind & 1) != 0, (Kind & 2) != 0, (Kind & 4) != 0>()...}};
+}
+constexpr std::array<WeightGroups, 8> weight_loops_avx2 =
+    weight_loops_of<convpipe::ip::BlendBlocks::avx2>(std::make_index_sequence<8>{});
+constexpr std::array<WeightGroups, 8> weight_loops_vbmi =
+    weight_loops_of<convpipe::ip::BlendBlocks::permute>(std::make_index_sequence<8>{});
 #endif
 
 // Whole 32-pixel blocks [0, result) made on the vector unit; 0 on the scalar one.
@@ -491,14 +533,11 @@ void weight_64(const void* first, const void* second, const void* weights, void*
     if (width <= 0) return;
     const std::intptr_t groups = (std::intptr_t{width} + 7) / 8;
 #ifdef IP_X86_VECTORS
-    if (blocks == convpipe::ip::BlendBlocks::avx2) {
+    if (blocks == convpipe::ip::BlendBlocks::avx2 || blocks == convpipe::ip::BlendBlocks::permute) {
         const std::size_t kind = (first ? 1u : 0u) | (second ? 2u : 0u) |
                                  (reinterpret_cast<std::uintptr_t>(weights) % 4 == 0 ? 4u : 0u);
-        weight_loops_avx2[kind](first, second, weights, out, groups);
-        return;
-    }
-    if (blocks == convpipe::ip::BlendBlocks::permute) {
-        weight_groups_vbmi(first, second, weights, out, groups);
+        const auto& loops = blocks == convpipe::ip::BlendBlocks::avx2 ? weight_loops_avx2 : weight_loops_vbmi;
+        loops[kind](first, second, weights, out, groups);
         return;
     }
 #endif
