@@ -47,9 +47,9 @@ std::optional<std::int64_t> monotonic_ns() {
 }
 
 // The high-resolution counter is the processor's time-stamp counter where the kernel keeps
-// its own monotonic clock on it: a read then costs a third of a clock_gettime call here.
-// The kernel picks "tsc" only when the counter is invariant and synchronised across
-// processors, so counts from different threads compare.
+// its own monotonic clock on it, which saves the clock_gettime call's conversion to
+// nanoseconds. The kernel picks "tsc" only when the counter is invariant and synchronised
+// across processors, so counts from different threads compare.
 struct TimeStamp {
     std::int64_t counts = 0;
     std::int64_t ns = 0;
@@ -63,7 +63,8 @@ struct TscClock {
 #if defined(__x86_64__)
 std::int64_t read_tsc() {
     // RDTSCP waits for the loads before it, so a count read after seeing another thread's
-    // store is not older than that thread's count.
+    // store is not older than that thread's count. A plain RDTSC can run ahead of such a
+    // load, here by more than a microsecond, as the monotonic clock never does.
     unsigned processor = 0;
     return static_cast<std::int64_t>(__rdtscp(&processor));
 }
@@ -126,7 +127,7 @@ std::int64_t tsc_frequency() {
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
         }
         const std::optional<TimeStamp> to = stamp_both();
-        if (!to || to->ns <= from.ns) return std::int64_t{1000000000};
+        if (!to || to->ns <= from.ns) return std::int64_t{1000000000};  // no clock to measure by
         // In whole kilohertz, as the kernel knows the rate: the digits below are noise.
         const double khz = double(to->counts - from.counts) * 1e6 / double(to->ns - from.ns);
         return std::max<std::int64_t>(1, std::llround(khz)) * 1000;
