@@ -131,8 +131,8 @@ struct QFlowNode {
     // In a run: the worker that steps the node. Written under step_lock, while busy is
     // claimed or no worker steps (the partition).
     QFlowWorker* worker = nullptr;
-    // Smoothed length of the operation's process calls in nanoseconds (~0u: none yet),
-    // written by the stepping thread and read without a lock by the scheduler.
+    // Smoothed length of the operation's process calls in performance-counter counts (~0u:
+    // none yet), written by the stepping thread and read without a lock by the scheduler.
     std::atomic<std::uint32_t> call_ns{~0u};
     std::uint32_t smoothed_ns = 0;  // the stepping thread's own, told through call_ns
     int timed_calls = 0;

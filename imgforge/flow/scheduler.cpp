@@ -72,6 +72,18 @@ inline void cpu_relax() {
 #endif
 }
 
+// The graph's cheap-call bound, in nanoseconds, as performance-counter counts: the unit in
+// which the steps measure a node's calls. The rate is asked only when a bound is compared.
+std::uint32_t cheap_call_counts(const QFlow& g) {
+    static const double counts_per_ns = [] {
+        std::int64_t frequency = 1000000000;
+        QEngGetPerfFrequency(&frequency);
+        return static_cast<double>(frequency) * 1e-9;
+    }();
+    const double counts = g.cheap_call_ns.load(std::memory_order_relaxed) * counts_per_ns;
+    return counts < 4294967295.0 ? static_cast<std::uint32_t>(counts) : ~0u;
+}
+
 // The worker this thread steps (threaded modes), and the workers whose wake-up a hand-off
 // put off until the current step ends, with the node handed to.
 thread_local QFlowWorker* current_worker = nullptr;
@@ -278,7 +290,7 @@ void settle_hand_offs(QFlowWorker& w) {
     taken.clear();
     std::vector<PutOff> list;
     list.swap(put_off);
-    const std::uint32_t cheap = w.scheduler->graph->cheap_call_ns.load(std::memory_order_relaxed);
+    const std::uint32_t cheap = list.empty() ? 0 : cheap_call_counts(*w.scheduler->graph);
     for (const PutOff& p : list) {
         QFlowNode* n = p.node;
         if (!p.worker->sleeping.load() || n->call_ns.load(std::memory_order_relaxed) >= cheap)
@@ -858,8 +870,7 @@ void QFlowWorkerReadyChanged(QFlowWorker* worker, int delta) {
     QFlowNode* const n = handing_to;
     if (n && current_worker && worker != current_worker && n->worker == worker &&
         worker->scheduler == current_worker->scheduler &&
-        n->call_ns.load(std::memory_order_relaxed) <
-            current_worker->scheduler->graph->cheap_call_ns.load(std::memory_order_relaxed) &&
+        n->call_ns.load(std::memory_order_relaxed) < cheap_call_counts(*current_worker->scheduler->graph) &&
         claim_for_move(n)) {
         bool listed = true;
         try {

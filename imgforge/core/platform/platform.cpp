@@ -6,7 +6,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <string>
 
 #include "core/byteorder.h"
 #include "qeng_platform.h"
@@ -14,6 +21,9 @@
 
 #if defined(__i386__) || defined(__x86_64__)
 #include <cpuid.h>
+#endif
+#if defined(__x86_64__)
+#include <x86intrin.h>
 #endif
 
 namespace imgforge {
@@ -28,6 +38,101 @@ std::uint64_t swap_double_bits(double v) {
 void swab_double(double* v) {
     const std::uint64_t bits = swap_double_bits(*v);
     std::memcpy(v, &bits, sizeof bits);
+}
+
+std::optional<std::int64_t> monotonic_ns() {
+    struct timespec ts {};
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return std::nullopt;
+    return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The high-resolution counter is the processor's time-stamp counter where the kernel keeps
+// its own monotonic clock on it, which saves the clock_gettime call's conversion to
+// nanoseconds. The kernel picks "tsc" only when the counter is invariant and synchronised
+// across processors, so counts from different threads compare.
+struct TimeStamp {
+    std::int64_t counts = 0;
+    std::int64_t ns = 0;
+};
+
+struct TscClock {
+    bool usable = false;
+    TimeStamp first;  // where the rate's calibration begins
+};
+
+#if defined(__x86_64__)
+std::int64_t read_tsc() {
+    // RDTSCP waits for the loads before it, so a count read after seeing another thread's
+    // store is not older than that thread's count. A plain RDTSC can run ahead of such a
+    // load, here by more than a microsecond, as the monotonic clock never does.
+    unsigned processor = 0;
+    return static_cast<std::int64_t>(__rdtscp(&processor));
+}
+
+bool tsc_trustworthy() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(0x80000007, &eax, &ebx, &ecx, &edx) == 0 || (edx & (1u << 8)) == 0) return false;
+    if (__get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) == 0 || (edx & (1u << 27)) == 0) return false;
+    std::ifstream source("/sys/devices/system/clocksource/clocksource0/current_clocksource");
+    std::string name;
+    return std::getline(source, name) && name == "tsc";
+}
+
+// Both clocks at one moment: the counter read on each side of the clock, the tightest of
+// a few tries, so that a preemption in between does not skew the rate.
+std::optional<TimeStamp> stamp_both() {
+    TimeStamp at;
+    std::int64_t best_width = std::numeric_limits<std::int64_t>::max();
+    for (int i = 0; i < 5; ++i) {
+        const std::int64_t before = read_tsc();
+        const std::optional<std::int64_t> ns = monotonic_ns();
+        if (!ns) return std::nullopt;
+        const std::int64_t width = read_tsc() - before;
+        if (width < best_width) {
+            best_width = width;
+            at = TimeStamp{before + width / 2, *ns};
+        }
+    }
+    return at;
+}
+#else
+std::int64_t read_tsc() { return 0; }
+bool tsc_trustworthy() { return false; }
+std::optional<TimeStamp> stamp_both() { return std::nullopt; }
+#endif
+
+// Decided at the first use of the counter or its rate, once for the process.
+const TscClock& tsc_clock() {
+    static const TscClock clock = [] {
+        TscClock c;
+        if (!tsc_trustworthy()) return c;
+        const std::optional<TimeStamp> first = stamp_both();
+        c.usable = first.has_value();
+        if (first) c.first = *first;
+        return c;
+    }();
+    return clock;
+}
+
+// The counter's rate against the monotonic clock, measured once when first asked, over an
+// interval from the counter's first use: only what is still missing of it is waited for.
+std::int64_t tsc_frequency() {
+    static const std::int64_t frequency = [] {
+        constexpr std::int64_t interval_ns = 2000000;
+        const TimeStamp& from = tsc_clock().first;
+        const std::int64_t due_ns = from.ns + interval_ns;
+        const struct timespec due {
+            static_cast<time_t>(due_ns / 1000000000), static_cast<long>(due_ns % 1000000000)
+        };
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+        }
+        const std::optional<TimeStamp> to = stamp_both();
+        if (!to || to->ns <= from.ns) return std::int64_t{1000000000};  // no clock to measure by
+        // In whole kilohertz, as the kernel knows the rate: the digits below are noise.
+        const double khz = double(to->counts - from.counts) * 1e6 / double(to->ns - from.ns);
+        return std::max<std::int64_t>(1, std::llround(khz)) * 1000;
+    }();
+    return frequency;
 }
 
 }  // namespace
@@ -130,6 +235,10 @@ IMGFORGE_API uint32_t QEngGetClockTick(void) {
 
 IMGFORGE_API int QEngGetPerfFrequency(int64_t* frequency) {
     if (frequency == nullptr) return 0;
+    if (tsc_clock().usable) {
+        *frequency = tsc_frequency();
+        return 1;
+    }
     struct timespec ts {};
     if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
         *frequency = 1000;
@@ -141,11 +250,15 @@ IMGFORGE_API int QEngGetPerfFrequency(int64_t* frequency) {
 
 IMGFORGE_API int QEngGetPerfCounter(int64_t* counter) {
     if (counter == nullptr) return 0;
-    struct timespec ts {};
-    if (clock_gettime(CLOCK_MONOTONIC, &ts) == 0) {
-        *counter = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    if (tsc_clock().usable) {
+        *counter = read_tsc();
         return 1;
     }
+    if (const std::optional<std::int64_t> ns = monotonic_ns()) {
+        *counter = *ns;
+        return 1;
+    }
+    struct timespec ts {};
     clock_gettime(CLOCK_REALTIME, &ts);
     *counter = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
     return 0;

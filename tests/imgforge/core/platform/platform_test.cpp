@@ -1,8 +1,8 @@
 // The platform layer: results of every synchronisation object (1 success, 2 timed out or
 // busy, 0 failure), waits on several events, condition variables, threads and their exit
-// codes, thread-local storage, byte swapping, byte-order names and dates.
+// codes, thread-local storage, byte swapping, byte-order names, dates and the counter.
 //
-// Nothing here measures time. The only waits that can run out are short bounded ones
+// Nothing here measures speed. The only waits that can run out are short bounded ones
 // whose outcome does not depend on how fast the machine is.
 #include <gtest/gtest.h>
 
@@ -456,10 +456,73 @@ TEST(EnginePlatform, DatesAndCounters) {
     EXPECT_NE(QEngGetPerfCounter(&c2), 0);
     EXPECT_GE(c2, c1);
     EXPECT_EQ(QEngGetPerfCounter(nullptr), 0);
+    EXPECT_EQ(QEngGetPerfFrequency(nullptr), 0);
     // The tick is the wall clock in milliseconds, cut to 32 bits.
     const uint32_t tick = QEngGetClockTick();
     const uint32_t from_time = static_cast<uint32_t>(uint64_t(time(nullptr)) * 1000u);
     EXPECT_LT(uint32_t(from_time - tick + 2000u), 4000u);
+}
+
+int64_t monotonic_ns() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Whatever the counter counts, counts over an interval divided by the stated rate give the
+// interval's length; the rate stays the same once told (the trace file's head gives it).
+TEST(EnginePlatform, CounterRateAgreesWithMonotonicClock) {
+    int64_t frequency = 0, again = 0;
+    ASSERT_NE(QEngGetPerfFrequency(&frequency), 0);
+    // Each counter read between two clock reads: a preemption widens the bounds instead of
+    // skewing the comparison.
+    struct Bracketed { int64_t before_ns, counts, after_ns; };
+    auto read = [] {
+        Bracketed b{monotonic_ns(), 0, 0};
+        EXPECT_NE(QEngGetPerfCounter(&b.counts), 0);
+        b.after_ns = monotonic_ns();
+        return b;
+    };
+    const Bracketed from = read();
+    const struct timespec nap {0, 30000000};
+    nanosleep(&nap, nullptr);
+    const Bracketed to = read();
+    const double counted_ns = double(to.counts - from.counts) * 1e9 / double(frequency);
+    EXPECT_GE(counted_ns, 0.97 * double(to.before_ns - from.after_ns));
+    EXPECT_LE(counted_ns, 1.03 * double(to.after_ns - from.before_ns));
+    ASSERT_NE(QEngGetPerfFrequency(&again), 0);
+    EXPECT_EQ(again, frequency);
+}
+
+// Two threads take turns through an atomic: each count read after seeing the other's is
+// not smaller.
+struct CounterRelay {
+    std::atomic<int> turn{0};
+    std::atomic<int64_t> last{0};
+    std::atomic<int> backwards{0};
+};
+
+void take_turns(CounterRelay& r, int me) {
+    for (int round = 0; round < 2000; ++round) {
+        while (r.turn.load(std::memory_order_acquire) != me) sched_yield();
+        int64_t c = 0;
+        QEngGetPerfCounter(&c);
+        if (c < r.last.load(std::memory_order_relaxed)) r.backwards.fetch_add(1);
+        r.last.store(c, std::memory_order_relaxed);
+        r.turn.store(1 - me, std::memory_order_release);
+    }
+}
+
+TEST(EnginePlatform, CounterKeepsOrderAcrossThreads) {
+    CounterRelay relay;
+    QEngThread other = nullptr;
+    ASSERT_EQ(QEngCreateThread(&other, [](void* p) -> unsigned {
+        take_turns(*static_cast<CounterRelay*>(p), 1);
+        return 0;
+    }, &relay), 1);
+    take_turns(relay, 0);
+    EXPECT_EQ(QEngJoinThread(other, nullptr), 1);
+    EXPECT_EQ(relay.backwards.load(), 0);
 }
 
 }  // namespace
