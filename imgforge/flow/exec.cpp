@@ -965,9 +965,9 @@ int advance_node(ProcessCall& pc) {
 void time_call(QFlowNode* n, std::uint64_t call_time) {
     constexpr int calls_told = 4;
     const std::uint32_t now = saturate(call_time);
-    n->smoothed_ns = n->timed_calls == 0 ? now : saturate((std::uint64_t{n->smoothed_ns} * 3 + now) / 4);
+    n->smoothed_counts = n->timed_calls == 0 ? now : saturate((std::uint64_t{n->smoothed_counts} * 3 + now) / 4);
     if (n->timed_calls < calls_told && ++n->timed_calls < calls_told) return;
-    n->call_ns.store(n->smoothed_ns, std::memory_order_relaxed);
+    n->call_counts.store(n->smoothed_counts, std::memory_order_relaxed);
 }
 
 int process(QFlowNode* n, QFlowScheduler* run, int state) {
@@ -1441,7 +1441,7 @@ void QFlowNodeEnd(QFlowNode* node) {
     }
     node->stats = QFlowPerfStats{};
     node->timed_calls = 0;
-    node->call_ns.store(~0u, std::memory_order_relaxed);
+    node->call_counts.store(~0u, std::memory_order_relaxed);
     end_operation(node);
     for (auto& s : node->inputs) {
         if (!s) continue;

@@ -133,8 +133,8 @@ struct QFlowNode {
     QFlowWorker* worker = nullptr;
     // Smoothed length of the operation's process calls in performance-counter counts (~0u:
     // none yet), written by the stepping thread and read without a lock by the scheduler.
-    std::atomic<std::uint32_t> call_ns{~0u};
-    std::uint32_t smoothed_ns = 0;  // the stepping thread's own, told through call_ns
+    std::atomic<std::uint32_t> call_counts{~0u};
+    std::uint32_t smoothed_counts = 0;  // the stepping thread's own, told through call_counts
     int timed_calls = 0;
     QFlowScheduler* run = nullptr;  // in a run: its scheduler
 

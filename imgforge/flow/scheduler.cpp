@@ -293,7 +293,7 @@ void settle_hand_offs(QFlowWorker& w) {
     const std::uint32_t cheap = list.empty() ? 0 : cheap_call_counts(*w.scheduler->graph);
     for (const PutOff& p : list) {
         QFlowNode* n = p.node;
-        if (!p.worker->sleeping.load() || n->call_ns.load(std::memory_order_relaxed) >= cheap)
+        if (!p.worker->sleeping.load() || n->call_counts.load(std::memory_order_relaxed) >= cheap)
             continue;
         bool moved = false, ready = false;
         {
@@ -870,7 +870,7 @@ void QFlowWorkerReadyChanged(QFlowWorker* worker, int delta) {
     QFlowNode* const n = handing_to;
     if (n && current_worker && worker != current_worker && n->worker == worker &&
         worker->scheduler == current_worker->scheduler &&
-        n->call_ns.load(std::memory_order_relaxed) < cheap_call_counts(*current_worker->scheduler->graph) &&
+        n->call_counts.load(std::memory_order_relaxed) < cheap_call_counts(*current_worker->scheduler->graph) &&
         claim_for_move(n)) {
         bool listed = true;
         try {

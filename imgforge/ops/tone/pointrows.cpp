@@ -311,7 +311,8 @@ POINT_EXACT inline void pixel_outputs(const std::uint8_t* x, std::uint8_t* y, co
     const bool grey = v[0] == v[1] && v[1] == v[2];
     const unsigned first = p.reverse ? 2 : 0, last = 2 - first;
     for (unsigned j = 0; j < 3; ++j)
-        y[p.reverse ? 2 - j : j] = grey ? p.grey[j][v[0]] : matrix_output(p.m + 3 * j, p.offset, v[first], v[1], v[last]);
+        y[p.reverse ? 2 - j : j] =
+            grey ? p.grey[j][v[0]] : matrix_output(p.m + 3 * j, p.offset, v[first], v[1], v[last]);
 }
 
 // Where the fixed-point kernel's permutes take their bytes, for stored samples in order
@@ -520,7 +521,8 @@ POINT_AVX512_DOT __attribute__((noinline)) void fix_step(const DotMatrix& k, con
 
 // Sixty-four pixels a step, exactly, in 32-bit fixed point on the dot-product unit; pixels
 // with an output near a whole number are put right after.
-POINT_AVX512_DOT void matrix_pixels_avx512(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const PixelMatrix& p) {
+POINT_AVX512_DOT void matrix_pixels_avx512(const std::uint8_t* s, std::uint8_t* d, std::size_t n,
+                                           const PixelMatrix& p) {
     if (n == 0) return;
     const DotMatrix k(p);
     if (n < 64) {
@@ -933,10 +935,8 @@ POINT_EXACT void prepare(PixelMatrix& p, bool every_path, PointPath path) {
     (void)path;
     constexpr bool avx2 = false;
 #endif
-    // Each single-precision output (coefficients rounded to float, three roundings in the
-    // fused sums) lies within 4 * 2^-24 * reach of the exact sum, reach the most a row can
-    // reach; the gap is twice that. Matrices past the range of the check (and of the AVX2
-    // kernels' 16-bit packs) get no gap, and take the portable loop.
+    // reach is the most a row can reach. Matrices past the range of the AVX2 kernels' check
+    // and 16-bit packs take the portable loop.
     double reach = 0;
     bool finite = std::isfinite(p.offset);
     for (unsigned j = 0; j < 3; ++j) {
@@ -947,7 +947,7 @@ POINT_EXACT void prepare(PixelMatrix& p, bool every_path, PointPath path) {
         }
         reach = std::max(reach, r);
     }
-    p.gap = finite && reach < 32000 ? float(reach * 0x1p-21 + 0x1p-30) : 0;
+    const bool in_range = finite && reach < 32000;
     // The AVX2 kernel's bound on its single-precision outputs against the double sums: the
     // coefficients rounded to float, the lifted offset rounded, two partial fused sums
     // rounded within lift + reach and the last within the binade, and the double sums'
@@ -959,7 +959,7 @@ POINT_EXACT void prepare(PixelMatrix& p, bool every_path, PointPath path) {
     bound *= 1 + 0x1p-20;
     const double steps = std::ldexp(bound, 15);
     p.near_steps = 0;
-    if (p.gap > 0 && steps < 4096) {
+    if (in_range && steps < 4096) {
         p.near_steps = std::int32_t(steps) + 1;
         p.lifted_offset = float(p.offset + lift);
         const float lift_f = float(lift);
@@ -970,7 +970,7 @@ POINT_EXACT void prepare(PixelMatrix& p, bool every_path, PointPath path) {
     // The folded tables: products in doubles, rounded once to 2^-16 steps.
     p.in_fold.clear();
     p.in_fold_pairs.clear();
-    if (avx2 && p.in != nullptr && p.gap > 0) {
+    if (avx2 && p.in != nullptr && in_range) {
         p.in_fold.resize(3 * 256 * 4);
         for (unsigned c = 0; c < 3; ++c)
             for (unsigned v = 0; v < 256; ++v) {

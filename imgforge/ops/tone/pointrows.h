@@ -62,7 +62,6 @@ struct PixelMatrix {
     const std::uint8_t* out;  // 256 entries, or null
     bool reverse;
     // Set by prepare_matrix from the fields above.
-    float gap;                  // how near a whole number a single-precision output must be checked
     std::uint8_t grey[3][256];  // output j of the pixel (v, v, v) after `in`, before `out`
     // The AVX-512 kernel's exact form, in 2^-dot_shift steps (0: the kernel is not used):
     // with the samples a, b, c after `in` and a fourth byte 1 as the unsigned bytes of a
