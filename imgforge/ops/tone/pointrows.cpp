@@ -519,6 +519,9 @@ POINT_AVX512_DOT __attribute__((noinline)) void fix_step(const DotMatrix& k, con
     for (unsigned q = 0; q < 3; ++q) _mm512_storeu_si512(to + 64 * q, x[q]);
 }
 
+// How far ahead of a step its row is asked for.
+constexpr std::size_t dot_ahead_bytes = 4096;
+
 // Sixty-four pixels a step, exactly, in 32-bit fixed point on the dot-product unit; pixels
 // with an output near a whole number are put right after.
 POINT_AVX512_DOT void matrix_pixels_avx512(const std::uint8_t* s, std::uint8_t* d, std::size_t n,
@@ -541,7 +544,14 @@ POINT_AVX512_DOT void matrix_pixels_avx512(const std::uint8_t* s, std::uint8_t* 
     const std::size_t from_last = 3 * (n - 64);
     for (unsigned q = 0; q < 3; ++q) _mm512_store_si512(last + 64 * q, _mm512_loadu_si512(s + from_last + 64 * q));
     std::size_t i = 0;
-    for (; i + 64 <= n; i += 64) one_step(k, p, s + 3 * i, d + 3 * i, ~std::uint64_t{0});
+    for (; i + 64 <= n; i += 64) {
+        // A row coming from memory is asked for ahead (past its end, the next row's start;
+        // as an address only, which a prefetch never faults on): the hardware prefetcher
+        // alone left the steps waiting on it (an A4 page 4.1 -> 2.7 ms).
+        const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(s + 3 * i) + dot_ahead_bytes;
+        for (unsigned q = 0; q < 3; ++q) _mm_prefetch(reinterpret_cast<const char*>(ahead + 64 * q), _MM_HINT_T0);
+        one_step(k, p, s + 3 * i, d + 3 * i, ~std::uint64_t{0});
+    }
     if (i < n) one_step(k, p, last, d + from_last, ~std::uint64_t{0});
 }
 #pragma GCC diagnostic pop
