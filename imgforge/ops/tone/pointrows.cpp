@@ -498,8 +498,8 @@ POINT_AVX512_DOT void matrix_pixels_avx512(const std::uint8_t* s, std::uint8_t* 
     std::size_t i = 0;
     for (; i + 64 <= n; i += 64) {
         // A row coming from memory is asked for ahead (past its end, the next row's start;
-        // as an address only, which a prefetch never faults on): the hardware prefetcher
-        // alone left the steps waiting on it (an A4 page 4.1 -> 2.7 ms).
+        // as an address only, which a prefetch never faults on): with the hardware
+        // prefetcher alone the steps waited on it (an A4 page took half as long again).
         const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(s + 3 * i) + dot_ahead_bytes;
         for (unsigned q = 0; q < 3; ++q) _mm_prefetch(reinterpret_cast<const char*>(ahead + 64 * q), _MM_HINT_T0);
         one_step(k, p, s + 3 * i, d + 3 * i, ~std::uint64_t{0});
