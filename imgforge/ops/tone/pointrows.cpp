@@ -440,67 +440,12 @@ struct DotMatrix {
 // (GCC 12 takes the undefined registers inside its own AVX-512 intrinsics for uninitialised.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// The pixel of each byte of a step's three registers.
-struct alignas(64) StepPixels {
-    std::uint8_t of[3][64];
-};
-constexpr StepPixels make_step_pixels() {
-    StepPixels x{};
-    for (unsigned r = 0; r < 3; ++r)
-        for (unsigned t = 0; t < 64; ++t) x.of[r][t] = std::uint8_t((64 * r + t) / 3);
-    return x;
-}
-constexpr StepPixels step_pixels = make_step_pixels();
-
-// The near pixels of a step put right before its outputs x go to y: grey ones (equal after
-// `in`), whose outputs often lie on whole numbers, from the grey tables (register r starts
-// at stored sample r % 3), the others one by one. The stored bytes are read again from
-// `from` (not yet overwritten when y is where they were): held in registers through every
-// step they would push the constants out.
-// (The outputs come in registers, not an array: one whose address is taken would live in
-// memory through every step.)
-POINT_AVX512_DOT __attribute__((noinline)) void fix_step(const DotMatrix& k, const PixelMatrix& p,
-                                                         const std::uint8_t* from, std::uint64_t near, __m512i x0,
-                                                         __m512i x1, __m512i x2, std::uint8_t* y) {
-    const __mmask64 one[1] = {~__mmask64{0}};
-    __m512i x[3] = {x0, x1, x2};
-    __m512i v[3];
-    for (unsigned r = 0; r < 3; ++r) {
-        v[r] = _mm512_loadu_si512(from + 64 * r);
-        if (k.in) v[r] = look_up<1>(k.tin, one, v[r]);
-    }
-    std::uint64_t grey = 0;
-    for (unsigned g = 0; g < 4; ++g) {
-        // (a ^ b, b ^ c) in the low 16 bits of each pixel's lane.
-        const __m512i px = _mm512_permutex2var_epi8(v[g < 2 ? 0 : 1], k.spread[g], v[g < 2 ? 1 : 2]);
-        const __m512i apart = _mm512_xor_si512(px, _mm512_bsrli_epi128(px, 1));
-        grey |= std::uint64_t(_mm512_testn_epi32_mask(apart, _mm512_set1_epi32(0xffff))) << (16 * g);
-    }
-    const std::uint64_t table = near & grey, rest = near & ~grey;
-    if (table != 0) {
-        __m512i t[3][4];
-        for (unsigned c = 0; c < 3; ++c)
-            for (unsigned q = 0; q < 4; ++q) t[c][q] = _mm512_loadu_si512(p.grey[p.reverse ? 2 - c : c] + 64 * q);
-        __mmask64 lanes[3][3];  // [phase][stored sample]
-        for (unsigned phase = 0; phase < 3; ++phase)
-            for (unsigned c = 0; c < 3; ++c) lanes[phase][c] = 0x9249249249249249ull << ((c + 3 - phase) % 3);
-        const __m512i pixels = _mm512_movm_epi8(table);
-        for (unsigned r = 0; r < 3; ++r) {
-            const __mmask64 bytes =
-                _mm512_movepi8_mask(_mm512_permutexvar_epi8(_mm512_load_si512(step_pixels.of[r]), pixels));
-            __m512i g = look_up<3>(t, lanes[r], v[r]);
-            if (k.out) g = look_up<1>(k.tout, one, g);
-            x[r] = _mm512_mask_blend_epi8(bytes, x[r], g);
-        }
-    }
-    if (rest == 0) {
-        for (unsigned r = 0; r < 3; ++r) _mm512_storeu_si512(y + 64 * r, x[r]);
-        return;
-    }
-    alignas(64) std::uint8_t kept[192];
-    std::memcpy(kept, from, sizeof kept);
-    for (unsigned r = 0; r < 3; ++r) _mm512_storeu_si512(y + 64 * r, x[r]);
-    for (std::uint64_t e = rest; e != 0; e &= e - 1) {
+// The near pixels of a step one by one, from its stored bytes `kept` into y, where the
+// step's outputs are: a few a step at most. Scalar code on the same unit: a call to it
+// leaves the vector registers, and the constants the steps hold in them, as they are.
+POINT_EXACT POINT_AVX512_DOT __attribute__((noinline)) void fix_pixels(const std::uint8_t* kept, std::uint64_t near,
+                                                                       std::uint8_t* y, const PixelMatrix& p) {
+    for (std::uint64_t e = near; e != 0; e &= e - 1) {
         const unsigned at = unsigned(__builtin_ctzll(e));
         std::uint8_t* const out = y + 3 * at;
         pixel_outputs(kept + 3 * at, out, p);
@@ -515,9 +460,19 @@ POINT_AVX512_DOT __attribute__((noinline)) void fix_step(const DotMatrix& k, con
                                                              std::uint64_t valid) {
     __m512i x[3] = {_mm512_loadu_si512(from), _mm512_loadu_si512(from + 64), _mm512_loadu_si512(from + 128)};
     const std::uint64_t near = ~dot_step(k, x) & valid;
-    if (near != 0) return fix_step(k, p, from, near, x[0], x[1], x[2], to);
+    if (near == 0) {
+        for (unsigned q = 0; q < 3; ++q) _mm512_storeu_si512(to + 64 * q, x[q]);
+        return;
+    }
+    // The stored bytes are kept before the outputs go where they may be.
+    alignas(64) std::uint8_t kept[192];
+    std::memcpy(kept, from, sizeof kept);
     for (unsigned q = 0; q < 3; ++q) _mm512_storeu_si512(to + 64 * q, x[q]);
+    fix_pixels(kept, near, to, p);
 }
+
+// How far ahead of a step its row is asked for.
+constexpr std::size_t dot_ahead_bytes = 4096;
 
 // Sixty-four pixels a step, exactly, in 32-bit fixed point on the dot-product unit; pixels
 // with an output near a whole number are put right after.
@@ -541,7 +496,14 @@ POINT_AVX512_DOT void matrix_pixels_avx512(const std::uint8_t* s, std::uint8_t* 
     const std::size_t from_last = 3 * (n - 64);
     for (unsigned q = 0; q < 3; ++q) _mm512_store_si512(last + 64 * q, _mm512_loadu_si512(s + from_last + 64 * q));
     std::size_t i = 0;
-    for (; i + 64 <= n; i += 64) one_step(k, p, s + 3 * i, d + 3 * i, ~std::uint64_t{0});
+    for (; i + 64 <= n; i += 64) {
+        // A row coming from memory is asked for ahead (past its end, the next row's start;
+        // as an address only, which a prefetch never faults on): with the hardware
+        // prefetcher alone the steps waited on it (an A4 page took half as long again).
+        const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(s + 3 * i) + dot_ahead_bytes;
+        for (unsigned q = 0; q < 3; ++q) _mm_prefetch(reinterpret_cast<const char*>(ahead + 64 * q), _MM_HINT_T0);
+        one_step(k, p, s + 3 * i, d + 3 * i, ~std::uint64_t{0});
+    }
     if (i < n) one_step(k, p, last, d + from_last, ~std::uint64_t{0});
 }
 #pragma GCC diagnostic pop
