@@ -128,6 +128,10 @@ std::uint64_t group_or(const void* row, std::intptr_t g, std::uint64_t absent) {
     return row ? load64(row, 8 * g) : absent;
 }
 
+// A row's weight-blend groups [0, groups), one loop per row kind and kind of blocks.
+using WeightGroups = void (*)(const void*, const void*, const void*, void*, std::intptr_t);
+using WeightLoops = std::array<WeightGroups, 8>;
+
 #ifdef IP_X86_VECTORS
 // Memory byte m of a 32-byte block holds pixel (m & ~3) + 3 - (m & 3).
 constexpr int pixel_at(int m) { return (m & ~3) + 3 - (m & 3); }
@@ -402,7 +406,6 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void weight_groups_vbmi_o
 
 // The loop of each row kind on either vector blocks: index 1 with a first source, + 2 with a
 // second, + 4 with the weights on a word boundary.
-using WeightGroups = void (*)(const void*, const void*, const void*, void*, std::intptr_t);
 template <convpipe::ip::BlendBlocks Blocks, bool First, bool Second, bool Aligned>
 constexpr WeightGroups weight_loop() {
     if constexpr (Blocks == convpipe::ip::BlendBlocks::avx2)
@@ -414,9 +417,9 @@ template <convpipe::ip::BlendBlocks Blocks, std::size_t... Kind>
 constexpr std::array<WeightGroups, sizeof...(Kind)> weight_loops_of(std::index_sequence<Kind...>) {
     return {{weight_loop<Blocks, (Kind & 1) != 0, (Kind & 2) != 0, (Kind & 4) != 0>()...}};
 }
-constexpr std::array<WeightGroups, 8> weight_loops_avx2 =
+constexpr WeightLoops weight_loops_avx2 =
     weight_loops_of<convpipe::ip::BlendBlocks::avx2>(std::make_index_sequence<8>{});
-constexpr std::array<WeightGroups, 8> weight_loops_vbmi =
+constexpr WeightLoops weight_loops_vbmi =
     weight_loops_of<convpipe::ip::BlendBlocks::permute>(std::make_index_sequence<8>{});
 #endif
 
@@ -528,20 +531,43 @@ __attribute__((noinline)) void weight_groups_scalar(const void* first, const voi
     }
 }
 
-void weight_64(const void* first, const void* second, const void* weights, void* out,
-               std::int32_t width, convpipe::ip::BlendBlocks blocks = convpipe::ip::blend_blocks()) {
-    if (width <= 0) return;
-    const std::intptr_t groups = (std::intptr_t{width} + 7) / 8;
+// Every kind of row takes the one scalar loop.
+constexpr WeightLoops weight_loops_scalar = {{&weight_groups_scalar, &weight_groups_scalar, &weight_groups_scalar,
+                                              &weight_groups_scalar, &weight_groups_scalar, &weight_groups_scalar,
+                                              &weight_groups_scalar, &weight_groups_scalar}};
+
+const WeightLoops& weight_loops(convpipe::ip::BlendBlocks blocks) {
 #ifdef IP_X86_VECTORS
-    if (blocks == convpipe::ip::BlendBlocks::avx2 || blocks == convpipe::ip::BlendBlocks::permute) {
-        const std::size_t kind = (first ? 1u : 0u) | (second ? 2u : 0u) |
-                                 (reinterpret_cast<std::uintptr_t>(weights) % 4 == 0 ? 4u : 0u);
-        const auto& loops = blocks == convpipe::ip::BlendBlocks::avx2 ? weight_loops_avx2 : weight_loops_vbmi;
-        loops[kind](first, second, weights, out, groups);
-        return;
-    }
+    if (blocks == convpipe::ip::BlendBlocks::avx2) return weight_loops_avx2;
+    if (blocks == convpipe::ip::BlendBlocks::permute) return weight_loops_vbmi;
 #endif
-    weight_groups_scalar(first, second, weights, out, groups);
+    return weight_loops_scalar;
+}
+
+void weight_row(const WeightLoops& loops, const void* first, const void* second, const void* weights,
+                void* out, std::int32_t width) {
+    if (width <= 0) return;
+    const std::size_t kind = (first ? 1u : 0u) | (second ? 2u : 0u) |
+                             (reinterpret_cast<std::uintptr_t>(weights) % 4 == 0 ? 4u : 0u);
+    loops[kind](first, second, weights, out, (std::intptr_t{width} + 7) / 8);
+}
+
+// The loops of this process's blocks, chosen as the library loads: a first-use test in every
+// row's call made the compiler save six registers around the jump to its loop, a cost the
+// short rows of a page scan feel. A row made before this initialiser has run (by another
+// library's) finds it null and takes the choice out of line.
+const WeightLoops* const process_weight_loops = &weight_loops(convpipe::ip::blend_blocks());
+
+__attribute__((noinline)) void weight_64_before_init(const void* first, const void* second,
+                                                     const void* weights, void* out, std::int32_t width) {
+    weight_row(weight_loops(convpipe::ip::blend_blocks()), first, second, weights, out, width);
+}
+
+void weight_64(const void* first, const void* second, const void* weights, void* out,
+               std::int32_t width) {
+    const WeightLoops* const loops = process_weight_loops;
+    if (!loops) return weight_64_before_init(first, second, weights, out, width);
+    weight_row(*loops, first, second, weights, out, width);
 }
 
 }  // namespace
@@ -557,7 +583,7 @@ BlendBlocks blend_blocks() {
 
 void weight_blend_row(const void* first, const void* second, const void* weights, void* out,
                       std::int32_t width, BlendBlocks blocks) {
-    weight_64(first, second, weights, out, width, blocks);
+    weight_row(weight_loops(blocks), first, second, weights, out, width);
 }
 
 }  // namespace convpipe::ip
