@@ -9,7 +9,10 @@ namespace convpipe::ip {
 
 bool avx2_usable() {
 #if defined(__x86_64__) || defined(__i386__)
-    // The compiler's check covers the OS side too (XGETBV shows the YMM state is saved).
+    // The compiler's check covers the OS side too (XGETBV shows the YMM state is saved). Its
+    // feature bits are read by a constructor that may not have run when a library's own
+    // initialisers ask, so they are read here first.
+    __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
 #else
     return false;
@@ -43,7 +46,7 @@ namespace convpipe::ip {
 
 bool byte_permute_usable() {
 #if defined(__x86_64__)
-    static const bool usable = vector_unit() != VectorUnit::scalar &&
+    static const bool usable = vector_unit() != VectorUnit::scalar && (__builtin_cpu_init(), true) &&
                                __builtin_cpu_supports("avx512f") &&
                                __builtin_cpu_supports("avx512bw") &&
                                __builtin_cpu_supports("avx512vbmi");

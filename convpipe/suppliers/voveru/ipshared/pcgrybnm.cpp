@@ -128,6 +128,10 @@ std::uint64_t group_or(const void* row, std::intptr_t g, std::uint64_t absent) {
     return row ? load64(row, 8 * g) : absent;
 }
 
+// A row's weight-blend groups [0, groups), one loop per row kind and kind of blocks.
+using WeightGroups = void (*)(const void*, const void*, const void*, void*, std::intptr_t);
+using WeightLoops = std::array<WeightGroups, 8>;
+
 #ifdef IP_X86_VECTORS
 // Memory byte m of a 32-byte block holds pixel (m & ~3) + 3 - (m & 3).
 constexpr int pixel_at(int m) { return (m & ~3) + 3 - (m & 3); }
@@ -191,56 +195,60 @@ alignas(64) constexpr std::array<std::array<std::uint8_t, 64>, 2> weight_lanes =
 static_assert(pixel_at(0) % 2 == 1 && pixel_at(1) == pixel_at(0) - 1 && pixel_at(2) % 2 == 1,
               "a lane's low byte takes the low nibble");
 
-// Two-source byte permutes: (first, second) byte pairs of the even bytes in 16-bit lanes,
-// those of the odd bytes, and the low bytes of two such lane vectors interleaved again.
-constexpr std::array<std::array<std::uint8_t, 64>, 3> pair_picks_table() {
-    std::array<std::array<std::uint8_t, 64>, 3> t{};
-    for (int i = 0; i < 32; ++i)
-        for (int h = 0; h < 2; ++h) {
-            t[0][2 * i + h] = static_cast<std::uint8_t>(2 * i + 64 * h);
-            t[1][2 * i + h] = static_cast<std::uint8_t>(2 * i + 1 + 64 * h);
-            t[2][2 * i + h] = static_cast<std::uint8_t>(2 * i + 64 * h);
-        }
-    return t;
-}
-alignas(64) constexpr std::array<std::array<std::uint8_t, 64>, 3> pair_picks = pair_picks_table();
-
-// One 32-pixel block of the weight blend: the block's 16 weight bytes in both halves, one
-// byte shuffle gives every byte the weight byte of its pixel (the first 32 entries of the
-// 64-pixel permute, every one inside its half) and a mask keeps its own nibble where it
-// lies: w at the even bytes, 16 w at the odd ones; the mask's complement gives 15 - w and
-// 16 (15 - w). Byte unpacks make (weight, rest) and (first, second) pairs, and the sources
-// taken less 128 (signed bytes) let the unsigned weights reach 240, so the odd pixels need
-// no shift: the multiply-adds give t - 1920 in the even 16-bit lanes and 16 t - 30720 in
-// the odd ones. Adding 1927 and 30847 gives t + 7 and 16 t + 127 = 16 (t + 7) + 15; with
-// t + 7 = 15 n + r, (16 (t + 7) + 15) 273 = 65520 n + 273 (16 r + 15), which lies in
-// [65536 n, 65536 (n + 1)) for r in [0, 14] and n up to 255 (4095 >= 16 n, 65247 < 65536),
-// so the high half of the product by 273 is n, as that by 4370 is in the even lanes. A pack
-// joins the two halves of the results. Two sign flips on any port replace the shift and
-// the byte blend that would bring the high nibbles down: shuffles and shifts share two
-// ports, the block's bottleneck.
+// A block of the weight blend: one byte shuffle or permute gives every byte the weight byte
+// of its pixel and a mask keeps its own nibble where it lies: w at the even bytes, 16 w at
+// the odd ones; the mask's complement gives 15 - w and 16 (15 - w). Byte unpacks make
+// (weight, rest) and (first, second) pairs, and the sources taken less 128 (signed bytes)
+// let the unsigned weights reach 240, so the odd pixels need no shift: the multiply-adds
+// give t - 1920 in the even 16-bit lanes and 16 t - 30720 in the odd ones. Adding 1927 and
+// 30847 gives t + 7 and 16 t + 127 = 16 (t + 7) + 15; with t + 7 = 15 n + r,
+// (16 (t + 7) + 15) 273 = 65520 n + 273 (16 r + 15), which lies in [65536 n, 65536 (n + 1))
+// for r in [0, 14] and n up to 255 (4095 >= 16 n, 65247 < 65536), so the high half of the
+// product by 273 is n, as that by 4370 is in the even lanes. A pack joins the two halves of
+// the results. Two sign flips on any port replace the shift and the byte blend that would
+// bring the high nibbles down: shuffles and shifts share two ports, the block's bottleneck.
 constexpr int even_bias = 7 + 15 * 128, odd_bias = 16 * even_bias + 15;
 constexpr int by_240 = 273;
-struct WeightBlockAvx2 {
-    __m256i lanes, nibble, flip, bias, inverse;
-    __attribute__((target("avx2"))) explicit WeightBlockAvx2(bool aligned)
-        : lanes(_mm256_load_si256(reinterpret_cast<const __m256i*>(weight_lanes[aligned ? 0 : 1].data()))),
-          nibble(_mm256_set1_epi16(static_cast<short>(0xF00F))), flip(_mm256_set1_epi8(-128)),
-          bias(_mm256_set1_epi32(odd_bias << 16 | even_bias)), inverse(_mm256_set1_epi32(by_240 << 16 | by_15)) {}
-    // wv: the block's weight bytes in both halves; f, s: its source bytes.
-    __attribute__((target("avx2"))) __m256i operator()(__m256i wv, __m256i f, __m256i s) const {
-        const __m256i w = _mm256_and_si256(_mm256_shuffle_epi8(wv, lanes), nibble);
-        const __m256i rest = _mm256_xor_si256(w, nibble);
-        const __m256i fs = _mm256_xor_si256(f, flip), ss = _mm256_xor_si256(s, flip);
-        auto quotients = [&](__m256i weights, __m256i sources) __attribute__((target("avx2"))) {
-            return _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_maddubs_epi16(weights, sources), bias), inverse);
-        };
-        const __m256i ql = quotients(_mm256_unpacklo_epi8(w, rest), _mm256_unpacklo_epi8(fs, ss));
-        const __m256i qh = quotients(_mm256_unpackhi_epi8(w, rest), _mm256_unpackhi_epi8(fs, ss));
-        return _mm256_packus_epi16(ql, qh);
-    }
-};
 static_assert(by_240 * 15 >= 16 * 255 && by_240 * (16 * 14 + 15) < 65536, "the odd lanes' quotient is exact");
+
+// The block at a vector width of bits (the intrinsics' prefix pre, the processor features
+// isa), spread being the operation that gives every byte of the block its weight byte from
+// wv and lanes. One body serves both widths as a macro because each width's functions need
+// their own target attribute, which a template cannot vary, and templates of intrinsics
+// without one do not compile.
+#define IP_WEIGHT_BLOCK(Name, isa, pre, bits, spread)                                                  \
+    struct Name {                                                                                      \
+        __m##bits##i lanes, nibble, flip, bias, inverse;                                               \
+        __attribute__((target(isa))) explicit Name(__m##bits##i weight_permute)                        \
+            : lanes(weight_permute), nibble(pre##_set1_epi16(static_cast<short>(0xF00F))),             \
+              flip(pre##_set1_epi8(-128)), bias(pre##_set1_epi32(odd_bias << 16 | even_bias)),        \
+              inverse(pre##_set1_epi32(by_240 << 16 | by_15)) {}                                      \
+        /* wv: the block's weight bytes where lanes reads them; f, s: its source bytes. */             \
+        __attribute__((target(isa))) __m##bits##i operator()(__m##bits##i wv, __m##bits##i f,          \
+                                                             __m##bits##i s) const {                   \
+            const __m##bits##i w = pre##_and_si##bits(spread, nibble);                                 \
+            const __m##bits##i rest = pre##_xor_si##bits(w, nibble);                                   \
+            const __m##bits##i fs = pre##_xor_si##bits(f, flip), ss = pre##_xor_si##bits(s, flip);     \
+            auto quotients = [&](__m##bits##i weights, __m##bits##i sources) __attribute__((target(isa))) { \
+                return pre##_mulhi_epu16(pre##_add_epi16(pre##_maddubs_epi16(weights, sources), bias), inverse); \
+            };                                                                                         \
+            const __m##bits##i ql = quotients(pre##_unpacklo_epi8(w, rest), pre##_unpacklo_epi8(fs, ss)); \
+            const __m##bits##i qh = quotients(pre##_unpackhi_epi8(w, rest), pre##_unpackhi_epi8(fs, ss)); \
+            return pre##_packus_epi16(ql, qh);                                                         \
+        }                                                                                              \
+    }
+
+// 32 pixels: the block's 16 weight bytes in both halves, and lanes the first 32 entries of
+// the 64-pixel permute, every one inside its half.
+IP_WEIGHT_BLOCK(WeightBlockAvx2, "avx2", _mm256, 256, _mm256_shuffle_epi8(wv, lanes));
+// 64 pixels: the block's 32 weight bytes, and lanes the 64-pixel permute, shifted for weights
+// off a word boundary; each 128-bit lane runs as a half of the 32-pixel block. The permute
+// ports, which the multiplies share, see two operations a block (the weight permute and the
+// pack), so more blocks' loads are under way when a page outruns the cache. The zero-masking
+// permute, since GCC 12 warns of an undefined input in the plain one.
+IP_WEIGHT_BLOCK(WeightBlockVbmi, "avx512f,avx512bw,avx512vbmi", _mm512, 512,
+                _mm512_maskz_permutexvar_epi8(~0ull, lanes, wv));
+#undef IP_WEIGHT_BLOCK
 
 // Groups [0, groups) of the weight blend in 32-pixel blocks, two a step; each kind of row
 // its own loop, free of tests. A row of four groups or more whose last block is short ends
@@ -252,7 +260,8 @@ template <bool First, bool Second, bool Aligned>
 __attribute__((target("avx2"))) void weight_groups_avx2_of(const void* first, const void* second,
                                                            const void* weights, void* out,
                                                            std::intptr_t groups) {
-    const WeightBlockAvx2 blend(Aligned);
+    const WeightBlockAvx2 blend(
+        _mm256_load_si256(reinterpret_cast<const __m256i*>(weight_lanes[Aligned ? 0 : 1].data())));
     const unsigned char* const f = bytes_of(first);
     const unsigned char* const s = bytes_of(second);
     unsigned char* const o = bytes_of(out);
@@ -313,14 +322,10 @@ __attribute__((target("avx2"))) void weight_groups_avx2_of(const void* first, co
 }
 
 // Groups [0, groups) of the weight blend in 64-pixel blocks, each kind of row its own loop
-// as for the AVX2 blocks. The even and odd bytes go apart in 16-bit lanes: one byte permute
-// spreads each weight byte over the lane of its two pixels, a shift and two ternary-logic
-// ops make the (w, 15 - w) pairs of its two nibbles, two-source permutes make the (first,
-// second) byte pairs and join the two halves of the results. Weights off a word boundary
-// are read from the word that holds their first byte, the permute shifted to match. A row
-// of eight groups or more ends in one block flush with its end, made with the last whole
-// block before either is stored, as the AVX2 rows do; a shorter row makes one block of
-// masked loads and stores.
+// as for the AVX2 blocks. Weights off a word boundary are read from the word that holds
+// their first byte, the permute shifted to match. A row of eight groups or more ends in one
+// block flush with its end, made with the last whole block before either is stored, as the
+// AVX2 rows do; a shorter row makes one block of masked loads and stores.
 template <bool First, bool Second, bool Aligned>
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void weight_groups_vbmi_of(
     const void* first, const void* second, const void* weights, void* out, std::intptr_t groups) {
@@ -334,28 +339,10 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void weight_groups_vbmi_o
                                    _mm512_set1_epi8(3));
     // Nine words hold a block's 32 weight bytes off a word boundary.
     constexpr __mmask64 block_words = 0xFFFFFFFFFull;
-    const __m512i nibbles = _mm512_set1_epi16(0x0F0F);
-    const __m512i inverted = _mm512_set1_epi16(0x0F00);
-    const __m512i even_pairs = _mm512_load_si512(pair_picks[0].data());
-    const __m512i odd_pairs = _mm512_load_si512(pair_picks[1].data());
-    const __m512i rejoin = _mm512_load_si512(pair_picks[2].data());
-    const __m512i seven = _mm512_set1_epi16(7);
-    const __m512i inverse = _mm512_set1_epi16(by_15);
+    const WeightBlockVbmi blend(lanes);
     const unsigned char* const f = bytes_of(first);
     const unsigned char* const s = bytes_of(second);
     unsigned char* const o = bytes_of(out);
-    // The 16-bit sums (t + 7) / 15 of lane pairs p with weights (w, 15 - w).
-    auto divided = [&](__m512i p, __m512i wt) __attribute__((target("avx512f,avx512bw,avx512vbmi"))) {
-        return _mm512_mulhi_epu16(_mm512_add_epi16(_mm512_maddubs_epi16(p, wt), seven), inverse);
-    };
-    auto blend = [&](__m512i wv, __m512i fv, __m512i sv) __attribute__((target("avx512f,avx512bw,avx512vbmi"))) {
-        const __m512i both = _mm512_maskz_permutexvar_epi8(~0ull, lanes, wv);
-        const __m512i we = _mm512_ternarylogic_epi32(both, nibbles, inverted, 0x6A);
-        const __m512i wo = _mm512_ternarylogic_epi32(_mm512_srli_epi16(both, 4), nibbles, inverted, 0x6A);
-        const __m512i qe = divided(_mm512_permutex2var_epi8(fv, even_pairs, sv), we);
-        const __m512i qo = divided(_mm512_permutex2var_epi8(fv, odd_pairs, sv), wo);
-        return _mm512_permutex2var_epi8(qe, rejoin, qo);
-    };
     if (groups < 8) {
         // Words [0, 2 groups) of the sources and the output, those of [0, 4 groups) weight bytes.
         const auto n = static_cast<unsigned>(groups);
@@ -402,7 +389,6 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void weight_groups_vbmi_o
 
 // The loop of each row kind on either vector blocks: index 1 with a first source, + 2 with a
 // second, + 4 with the weights on a word boundary.
-using WeightGroups = void (*)(const void*, const void*, const void*, void*, std::intptr_t);
 template <convpipe::ip::BlendBlocks Blocks, bool First, bool Second, bool Aligned>
 constexpr WeightGroups weight_loop() {
     if constexpr (Blocks == convpipe::ip::BlendBlocks::avx2)
@@ -414,9 +400,9 @@ template <convpipe::ip::BlendBlocks Blocks, std::size_t... Kind>
 constexpr std::array<WeightGroups, sizeof...(Kind)> weight_loops_of(std::index_sequence<Kind...>) {
     return {{weight_loop<Blocks, (Kind & 1) != 0, (Kind & 2) != 0, (Kind & 4) != 0>()...}};
 }
-constexpr std::array<WeightGroups, 8> weight_loops_avx2 =
+constexpr WeightLoops weight_loops_avx2 =
     weight_loops_of<convpipe::ip::BlendBlocks::avx2>(std::make_index_sequence<8>{});
-constexpr std::array<WeightGroups, 8> weight_loops_vbmi =
+constexpr WeightLoops weight_loops_vbmi =
     weight_loops_of<convpipe::ip::BlendBlocks::permute>(std::make_index_sequence<8>{});
 #endif
 
@@ -528,20 +514,43 @@ __attribute__((noinline)) void weight_groups_scalar(const void* first, const voi
     }
 }
 
-void weight_64(const void* first, const void* second, const void* weights, void* out,
-               std::int32_t width, convpipe::ip::BlendBlocks blocks = convpipe::ip::blend_blocks()) {
-    if (width <= 0) return;
-    const std::intptr_t groups = (std::intptr_t{width} + 7) / 8;
+// Every kind of row takes the one scalar loop.
+constexpr WeightLoops weight_loops_scalar = {{&weight_groups_scalar, &weight_groups_scalar, &weight_groups_scalar,
+                                              &weight_groups_scalar, &weight_groups_scalar, &weight_groups_scalar,
+                                              &weight_groups_scalar, &weight_groups_scalar}};
+
+const WeightLoops& weight_loops(convpipe::ip::BlendBlocks blocks) {
 #ifdef IP_X86_VECTORS
-    if (blocks == convpipe::ip::BlendBlocks::avx2 || blocks == convpipe::ip::BlendBlocks::permute) {
-        const std::size_t kind = (first ? 1u : 0u) | (second ? 2u : 0u) |
-                                 (reinterpret_cast<std::uintptr_t>(weights) % 4 == 0 ? 4u : 0u);
-        const auto& loops = blocks == convpipe::ip::BlendBlocks::avx2 ? weight_loops_avx2 : weight_loops_vbmi;
-        loops[kind](first, second, weights, out, groups);
-        return;
-    }
+    if (blocks == convpipe::ip::BlendBlocks::avx2) return weight_loops_avx2;
+    if (blocks == convpipe::ip::BlendBlocks::permute) return weight_loops_vbmi;
 #endif
-    weight_groups_scalar(first, second, weights, out, groups);
+    return weight_loops_scalar;
+}
+
+void weight_row(const WeightLoops& loops, const void* first, const void* second, const void* weights,
+                void* out, std::int32_t width) {
+    if (width <= 0) return;
+    const std::size_t kind = (first ? 1u : 0u) | (second ? 2u : 0u) |
+                             (reinterpret_cast<std::uintptr_t>(weights) % 4 == 0 ? 4u : 0u);
+    loops[kind](first, second, weights, out, (std::intptr_t{width} + 7) / 8);
+}
+
+// The loops of this process's blocks, chosen as the library loads: a first-use test in every
+// row's call made the compiler save six registers around the jump to its loop, a cost the
+// short rows of a page scan feel. A row made before this initialiser has run (by another
+// library's) finds it null and takes the choice out of line.
+const WeightLoops* const process_weight_loops = &weight_loops(convpipe::ip::blend_blocks());
+
+__attribute__((noinline)) void weight_64_before_init(const void* first, const void* second,
+                                                     const void* weights, void* out, std::int32_t width) {
+    weight_row(weight_loops(convpipe::ip::blend_blocks()), first, second, weights, out, width);
+}
+
+void weight_64(const void* first, const void* second, const void* weights, void* out,
+               std::int32_t width) {
+    const WeightLoops* const loops = process_weight_loops;
+    if (!loops) return weight_64_before_init(first, second, weights, out, width);
+    weight_row(*loops, first, second, weights, out, width);
 }
 
 }  // namespace
@@ -557,7 +566,7 @@ BlendBlocks blend_blocks() {
 
 void weight_blend_row(const void* first, const void* second, const void* weights, void* out,
                       std::int32_t width, BlendBlocks blocks) {
-    weight_64(first, second, weights, out, width, blocks);
+    weight_row(weight_loops(blocks), first, second, weights, out, width);
 }
 
 }  // namespace convpipe::ip
