@@ -13,4 +13,9 @@ namespace imgforge::shape {
 int composite_with_args(QEBase* base, QEngHeaderStruct** inputs, unsigned input_count, QFlow* graph,
                         const QEngWord* run_args);
 
+// Whether a composite over an own graph that is one node alone calls that node's operation
+// directly (the default) instead of running the graph; tests turn it off to compare the
+// two. The setting before.
+bool set_direct_runs(bool on);
+
 }  // namespace imgforge::shape
