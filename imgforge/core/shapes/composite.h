@@ -18,4 +18,16 @@ int composite_with_args(QEBase* base, QEngHeaderStruct** inputs, unsigned input_
 // two. The setting before.
 bool set_direct_runs(bool on);
 
+// The setting of set_direct_runs while it lives.
+class DirectRuns {
+public:
+    explicit DirectRuns(bool on) : was_(set_direct_runs(on)) {}
+    ~DirectRuns() { set_direct_runs(was_); }
+    DirectRuns(const DirectRuns&) = delete;
+    DirectRuns& operator=(const DirectRuns&) = delete;
+
+private:
+    bool was_;
+};
+
 }  // namespace imgforge::shape
