@@ -234,8 +234,9 @@ int direct_call(QEngState* st, CompositeBlock& c, bool& gave) {
     bool fed = false;  // a chunk reached the operation, as one sent into the graph would
     for (int i = 0; i < c.inputCount; ++i) {
         const QEngChunk* in = chunk_at(st->inChunks, i);
-        if (in == nullptr) return fail(st, msg::processing, 0, "Error getting input chunk");
-        QEngChunk& to = *op->inChunks[i];
+        QEngChunk* into = chunk_at(op->inChunks, i);
+        if (in == nullptr || into == nullptr) return fail(st, msg::processing, 0, "Error getting input chunk");
+        QEngChunk& to = *into;
         to = QEngChunk{};
         if (in->bytes == 0 && (in->flags & (QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE)) == 0) continue;
         // The chunks the graph's port would refuse to copy.
@@ -262,7 +263,7 @@ int direct_call(QEngState* st, CompositeBlock& c, bool& gave) {
         const int r = QEngCallProcess(op);
         // The caller's chunks are valid during this call only; the operation copied what
         // it holds, as it does with a lent chunk.
-        for (int i = 0; i < c.inputCount; ++i) *op->inChunks[i] = QEngChunk{};
+        for (int i = 0; i < c.inputCount; ++i) *chunk_at(op->inChunks, i) = QEngChunk{};
         if (flow::process_call_failed(c.node, op, r)) {
             c.directFailed = 1;
             if (!take_graph_error(st, c.graph, 0)) fail(st, msg::processing, 0, "Error running QFlow composite.");
@@ -294,12 +295,16 @@ int composite_process(QEngState* st) {
 }
 
 // The end of a direct run: the headers handed out were the operation's, and it ends as its
-// node's end would end it (end messages go to the graph's text).
+// node's end would end it (end messages go to the graph's text). A graph deleted before
+// took the node and its operation with it.
 void end_direct(QEngState* st, CompositeBlock& c) {
     if (c.direct == nullptr) return;
     if (st->outHeaders != nullptr)
         for (int i = 0; i < c.outputCount; ++i) st->outHeaders[i] = nullptr;
-    flow::QFlowNodeEnd(c.node);
+    if (flow::graph_alive(c.graph)) {
+        const flow::Section structure(c.graph->structure_lock);
+        flow::QFlowNodeEnd(c.node);
+    }
     c.direct = nullptr;
     for (QEngHeaderStruct** h = c.directInputs; h != nullptr && *h != nullptr; ++h)
         if ((*h)->free != nullptr) (*h)->free(*h);

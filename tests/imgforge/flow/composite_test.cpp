@@ -710,6 +710,43 @@ TEST_F(FlowComposite, DirectRunResolvesRunArguments) {
     }
 }
 
+// A direct run's operation ends as its node's end ends it: an end that asks to be called
+// again leaves the graph's end messages.
+TEST_F(FlowComposite, DirectRunEndsAsItsNodeWould) {
+    std::string told[2];
+    for (const bool direct : {true, false}) {
+        SCOPED_TRACE(direct ? "direct runs" : "graph runs");
+        const imgforge::shape::DirectRuns runs(direct);
+        QFlow* g = nullptr;
+        ASSERT_EQ(QFlow_New(&g), 0);
+        QFlowNode* bad = flowtest::add_node(g, "bad", "tfail", {{"at", "end"}, {"times", "2"}}, nullptr, 0);
+        ASSERT_NE(bad, nullptr);
+        ASSERT_EQ(QFlow_DAGAddLink(g, bad, 0, nullptr, 0, 1, 0), 0);
+        header_ = flowtest::detail::make_raster(8, 2, 2);
+        QEBase* b = nullptr;
+        ASSERT_EQ(QEBase_New(&b, sizeof(QEBase), "tcomposite"), 1);
+        ASSERT_EQ(QEBase_COMPOSITE(b, &header_, 1, g, nullptr), 1) << flowtest::state_message(&b->state);
+        EXPECT_EQ(g->run_state != 0, !direct);
+        std::vector<unsigned char> bytes(16, 3);
+        QEngChunk& in = *b->state.inChunks[0];
+        in.data = bytes.data();
+        in.bytes = 16;
+        in.lines = 2;
+        in.flags = QENG_CHUNK_LAST;
+        EXPECT_EQ(QEngCallProcess(&b->state), 1) << flowtest::state_message(&b->state);
+        EXPECT_TRUE(b->state.outChunks[0]->flags & QENG_CHUNK_LAST);
+        EXPECT_EQ(QEngCallEnd(&b->state), 1);
+        EXPECT_EQ(QFlow_PipeCleanup(g), 0);
+        told[direct] = flowtest::error_text(g);
+        QFlow_Delete(g);
+        flowtest::detail::free_header(header_);
+        header_ = nullptr;
+    }
+    EXPECT_EQ(told[1], told[0]);
+    EXPECT_EQ(told[1], "bad End Failure: QE-09: tfail: end not finished (1 more), "
+                       "bad End Failure: QE-09: tfail: end not finished (0 more)");
+}
+
 TEST_F(FlowComposite, SetupFailures) {
     QEBase* b = nullptr;
     QFlow* g = nullptr;
