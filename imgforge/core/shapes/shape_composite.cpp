@@ -270,7 +270,8 @@ int direct_call(QEngState* st, CompositeBlock& c, bool& gave) {
             return 0;
         }
         direct_outputs(st, c, gave);
-        if (gave || !(fed || r == 2) || calls == max_calls) return 1;
+        // A node without outputs is not stepped on no input.
+        if (gave || c.outputCount == 0 || !(fed || r == 2) || calls == max_calls) return 1;
         fed = false;
     }
 }
