@@ -295,6 +295,13 @@ int composite_process(QEngState* st) {
     return r;
 }
 
+// Frees a null-ended list of headers and the list (null: none).
+void free_headers(QEngHeaderStruct** list) {
+    for (QEngHeaderStruct** h = list; h != nullptr && *h != nullptr; ++h)
+        if ((*h)->free != nullptr) (*h)->free(*h);
+    qeng_internal_free(list);
+}
+
 // The end of a direct run: the headers handed out were the operation's, and it ends as its
 // node's end would end it (end messages go to the graph's text). A graph deleted before
 // took the node and its operation with it.
@@ -307,8 +314,8 @@ void end_direct(QEngState* st, CompositeBlock& c) {
         flow::QFlowNodeEnd(c.node);
     }
     c.direct = nullptr;
-    for (QEngHeaderStruct** h = c.directInputs; h != nullptr && *h != nullptr; ++h)
-        if ((*h)->free != nullptr) (*h)->free(*h);
+    free_headers(c.directInputs);
+    c.directInputs = nullptr;
 }
 
 int composite_end(QEngState* st) {
@@ -337,8 +344,7 @@ int composite_end(QEngState* st) {
     void* ended = c != nullptr ? c->ended : nullptr;
     void* input_ended = c != nullptr ? c->inputEnded : nullptr;
     void* loans = c != nullptr ? c->loans : nullptr;
-    void* direct_inputs = c != nullptr ? c->directInputs : nullptr;
-    end_shape(b, Streams{}, Streams{}, false, {held, ended, input_ended, loans, direct_inputs});
+    end_shape(b, Streams{}, Streams{}, false, {held, ended, input_ended, loans});
     return result;
 }
 
@@ -402,9 +408,7 @@ QEngHeaderStruct** copy_inputs(QEngHeaderStruct** inputs, unsigned input_count) 
         const QEngHeaderStruct* h = inputs != nullptr ? inputs[i] : nullptr;
         copies[i] = h != nullptr && h->copy != nullptr ? h->copy(h) : nullptr;
         if (copies[i] == nullptr) {
-            for (QEngHeaderStruct** k = copies; *k != nullptr; ++k)
-                if ((*k)->free != nullptr) (*k)->free(*k);
-            qeng_internal_free(copies);
+            free_headers(copies);
             return nullptr;
         }
     }
@@ -443,9 +447,7 @@ bool start_direct(CompositeBlock& c, QEngHeaderStruct** inputs, unsigned input_c
     }
     if (!started) {
         undo_direct(g, n, op);
-        for (QEngHeaderStruct** h = headers; *h != nullptr; ++h)
-            if ((*h)->free != nullptr) (*h)->free(*h);
-        qeng_internal_free(headers);
+        free_headers(headers);
         return false;
     }
     {
