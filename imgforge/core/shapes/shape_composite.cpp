@@ -176,6 +176,19 @@ int graph_output(QEngState* st, CompositeBlock& c, int i, bool& gave) {
     return 1;
 }
 
+// An empty chunk without marks says nothing the graph needs to hear.
+bool says_nothing(const QEngChunk& in) {
+    return in.bytes == 0 && (in.flags & (QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE)) == 0;
+}
+
+// Input i sent chunk in: its last one ends the input.
+void count_sent(CompositeBlock& c, int i, const QEngChunk& in) {
+    if ((in.flags & QENG_CHUNK_LAST) && !c.inputEnded[i]) {
+        c.inputEnded[i] = 1;
+        --c.inputsOpen;
+    }
+}
+
 // One call through the graph. 1 or -1 as wait_step; or the failure result.
 int graph_call(QEngState* st, CompositeBlock& c, bool& gave) {
     const flow::InlineCall call(c.graph);
@@ -184,14 +197,10 @@ int graph_call(QEngState* st, CompositeBlock& c, bool& gave) {
     for (int i = 0; i < c.inputCount; ++i) {
         const QEngChunk* in = chunk_at(st->inChunks, i);
         if (in == nullptr) return fail(st, msg::processing, 0, "Error getting input chunk");
-        // An empty chunk without marks says nothing the graph needs to hear.
-        if (in->bytes == 0 && (in->flags & (QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE)) == 0) continue;
+        if (says_nothing(*in)) continue;
         if (flow::lend_chunk(c.graph, i, in, c.loans, static_cast<std::size_t>(i)) != 0)
             return fail(st, msg::processing, 0, "Error send input chunk into QFlow");
-        if ((in->flags & QENG_CHUNK_LAST) && !c.inputEnded[i]) {
-            c.inputEnded[i] = 1;
-            --c.inputsOpen;
-        }
+        count_sent(c, i, *in);
     }
     const int waited = wait_step(st, c);
     loans.end();
@@ -238,7 +247,7 @@ int direct_call(QEngState* st, CompositeBlock& c, bool& gave) {
         if (in == nullptr || into == nullptr) return fail(st, msg::processing, 0, "Error getting input chunk");
         QEngChunk& to = *into;
         to = QEngChunk{};
-        if (in->bytes == 0 && (in->flags & (QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE)) == 0) continue;
+        if (says_nothing(*in)) continue;
         // The chunks the graph's port would refuse to copy.
         if (in->bytes < 0 || (in->bytes > 0 && in->data == nullptr))
             return fail(st, msg::processing, 0, "Error send input chunk into QFlow");
@@ -249,10 +258,7 @@ int direct_call(QEngState* st, CompositeBlock& c, bool& gave) {
         to.frameWord = in->frameWord;
         to.flags = in->flags & QENG_CHUNK_LAST;
         fed = true;
-        if ((in->flags & QENG_CHUNK_LAST) && !c.inputEnded[i]) {
-            c.inputEnded[i] = 1;
-            --c.inputsOpen;
-        }
+        count_sent(c, i, *in);
     }
     if (c.directFailed) return fail(st, msg::processing, 0, "Error running QFlow composite.");
     for (int i = 0; i < c.outputCount; ++i)
