@@ -301,8 +301,9 @@ protected:
 
     // Feeds the pattern in chunks of `chunk` lines (then empty calls) until the output's
     // last chunk, as a host drives any operation. scrub: the caller overwrites its chunk as
-    // soon as each call returns, before it looks at the output.
-    Seen drive(int width, int lines, int chunk, bool scrub = false) {
+    // soon as each call returns, before it looks at the output. marks: the flags of every
+    // chunk sent, last: those of the last one.
+    Seen drive(int width, int lines, int chunk, bool scrub = false, int marks = 0, int last = QENG_CHUNK_LAST) {
         Seen seen;
         if (!(st_->outFlags[0] & QENG_OUTPUT_HEADER_UNKNOWN)) seen.header_call = 0;
         int y = 0;
@@ -318,7 +319,7 @@ protected:
                 in.data = bytes.data();
                 in.bytes = int(bytes.size());
                 in.lines = n;
-                in.flags = y == lines ? QENG_CHUNK_LAST : 0;
+                in.flags = marks | (y == lines ? last : 0);
             }
             const bool unknown = st_->outFlags[0] & QENG_OUTPUT_HEADER_UNKNOWN;
             const QEngChunk before = *st_->outChunks[0];
@@ -598,9 +599,17 @@ TEST_F(FlowComposite, FailingNodeFailsTheCall) {
 TEST_F(FlowComposite, DirectRunGivesWhatTheGraphGives) {
     QEngFuncDescHandle builtin = 0;
     ASSERT_EQ(QEngRegisterFuncDescList(imgforge::builtin_operations(), &builtin), 1);  // blur
-    struct Case { const char* what; std::vector<std::pair<const char*, int>> args; int feed; bool direct; };
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, int>> args;
+        int feed;
+        bool direct;
+        int marks = 0, last = QENG_CHUNK_LAST;  // as drive's
+    };
     const Case cases[] = {
         {"a shaped pass", {{"stages:i", 1}}, 2, true},
+        {"the caller's end-of-image mark", {{"stages:i", 1}}, 3, true, 0, QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE},
+        {"the caller's managed chunks", {{"stages:i", 0}, {"window:i", 5}}, 3, true, QENG_CHUNK_MANAGED},
         {"a shaped pass fed more than its chunks", {{"stages:i", 1}}, 9, true},
         {"blur 7 across calls", {{"stages:i", 0}, {"window:i", 7}}, 4, true},
         {"blur 3 a line a call", {{"stages:i", 0}, {"window:i", 3}}, 1, true},
@@ -623,7 +632,7 @@ TEST_F(FlowComposite, DirectRunGivesWhatTheGraphGives) {
             }
             ASSERT_EQ(init(args, 21, 17, 2), 1) << flowtest::state_message(st_);
             EXPECT_EQ(graph_started(), !(direct && c.direct));
-            seen[direct] = drive(21, 17, c.feed, true);
+            seen[direct] = drive(21, 17, c.feed, true, c.marks, c.last);
             end();
             flowtest::detail::free_header(header_);
             header_ = nullptr;
