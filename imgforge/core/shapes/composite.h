@@ -13,9 +13,21 @@ namespace imgforge::shape {
 int composite_with_args(QEBase* base, QEngHeaderStruct** inputs, unsigned input_count, QFlow* graph,
                         const QEngWord* run_args);
 
-// Whether a composite over an own graph that is one node alone calls that node's operation
-// directly (the default) instead of running the graph; tests turn it off to compare the
-// two. The setting before.
+// Asks, while it lives, that the next composite set up on this thread over an own graph
+// that is one node alone call that node's operation directly instead of running the graph
+// (ask false: nothing asked). For a composite operation that knows its node to be an
+// operation built on a shape: any other is initialised a second time when the graph runs
+// after all.
+class DirectTry {
+public:
+    explicit DirectTry(bool ask);
+    ~DirectTry();
+    DirectTry(const DirectTry&) = delete;
+    DirectTry& operator=(const DirectTry&) = delete;
+};
+
+// Whether the direct runs asked for are made (the default); tests turn them off to compare
+// them with the graph's runs. The setting before.
 bool set_direct_runs(bool on);
 
 // The setting of set_direct_runs while it lives.

@@ -19,13 +19,15 @@
 //
 // A graph that is one node alone between the root's ports (root input i feeds its input i
 // and nothing else, its output j feeds root output j, no other node, no children, no
-// automatic formatting, nothing watching the run) is not run: its operation is initialised
-// with the arguments the graph would give it and called on the caller's chunks, and its
-// outputs and headers are handed out as the composite's. Where the graph's run could make
-// any difference to what comes out, the graph runs after all: an operation not built on a
-// shape (the graph marks the last chunk of those), one that shares or rewrites its input,
-// expands into children or leaves outputs open, and any init that fails, whose messages
-// are the graph's own. A direct call gives the operation what a lent chunk gives it (the
+// automatic formatting, nothing watching the run) need not run, where the composite
+// operation asks for that (DirectTry): its operation is initialised with the arguments the
+// graph would give it and called on the caller's chunks, and its outputs and headers are
+// handed out as the composite's. Where the graph's run could make any difference to what
+// comes out, the graph runs after all: an operation not built on a shape (the graph marks
+// the last chunk of those), one that works in place, expands into children or leaves
+// outputs open, and any init that fails, whose messages are the graph's own. The graph's
+// run then initialises the operation again, which is why only a composite that knows its
+// node to be a plain shape asks. A direct call gives the operation what a lent chunk gives it (the
 // last-chunk mark alone) and calls it again on no input where the graph would step it
 // again within the call; its failures reach the state through the graph's text, as the
 // graph's own would.
@@ -34,6 +36,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/memory.h"
 #include "core/messages.h"
@@ -70,6 +73,8 @@ struct CompositeBlock {
 
 // Tests turn direct runs off to compare them with the graph's.
 std::atomic<bool> direct_runs{true};
+// Asked for by the DirectTry alive on this thread; taken by the next composite set up.
+thread_local bool direct_asked = false;
 
 // Ends the loans of a call on every way out of it; end() ends them early.
 class CallLoans {
@@ -382,7 +387,8 @@ QFlowNode* single_node(const QFlow& g, unsigned input_count) {
 // Whether the state an init made can be run directly, as the graph would run it, with
 // input_count inputs and output_count outputs.
 bool runs_directly(QEngState* op, int input_count, int output_count) {
-    constexpr int unsuited = QENG_STATE_COMPOSITE | QENG_STATE_OUTPUTS_OPEN | QENG_STATE_SHARES_INPUT;
+    // A shape's outputs share its input's memory only in place, which its output flags say.
+    constexpr int unsuited = QENG_STATE_COMPOSITE | QENG_STATE_OUTPUTS_OPEN;
     if ((op->flags & QENG_STATE_SHAPED) == 0 || (op->flags & unsuited) != 0) return false;
     int outputs = 0;
     if (QEngGetStateOutputCount(op, &outputs) != 1 || outputs != output_count) return false;
@@ -493,6 +499,9 @@ int make_outputs(QEngState* st, CompositeBlock& c, int count) {
 int composite_setup(QEBase* b, QEngHeaderStruct** inputs, unsigned input_count, QFlow* graph,
                     QFlowNode* parent, const QEngWord* run_args = nullptr) {
     QEngState* st = &b->state;
+    // Taken first, so that no composite set up later on this thread (the node's init may
+    // set one up) takes it too.
+    const bool direct = std::exchange(direct_asked, false);
     st->processPoint = composite_process;
     st->endPoint = composite_end;
     st->flags &= ~QENG_STATE_SHAPED;
@@ -516,7 +525,7 @@ int composite_setup(QEBase* b, QEngHeaderStruct** inputs, unsigned input_count, 
     c->inputCount = static_cast<int>(input_count);
     c->inputsOpen = c->inputCount;
 
-    if (int count = 0; flow::graph_alive(graph) && start_direct(*c, inputs, input_count, run_args, count)) {
+    if (int count = 0; direct && flow::graph_alive(graph) && start_direct(*c, inputs, input_count, run_args, count)) {
         if (const int r = make_outputs(st, *c, count); r != 1) return r;
         for (int i = 0; i < count; ++i) st->outHeaders[i] = c->direct->outHeaders[i];
         return 1;
@@ -570,6 +579,10 @@ using namespace imgforge;
 namespace imgforge::shape {
 
 bool set_direct_runs(bool on) { return direct_runs.exchange(on); }
+
+DirectTry::DirectTry(bool ask) { direct_asked = ask; }
+
+DirectTry::~DirectTry() { direct_asked = false; }
 
 int composite_with_args(QEBase* base, QEngHeaderStruct** inputs, unsigned input_count, QFlow* graph,
                         const QEngWord* run_args) {

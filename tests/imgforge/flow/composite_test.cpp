@@ -222,6 +222,7 @@ int chain_init(QEngArgv argv, QEngState** state) {
         ok = ok && QFlow_DAGAddLink(op.graph, prev, 0, nullptr, 0, 1, 0) == 0;
     }
     if (!ok) return QEngSetError(*state, -1, "QE-10: tchain: could not build the graph");
+    const imgforge::shape::DirectTry direct(true);
     return QEBase_COMPOSITE(b, static_cast<QEngHeaderStruct**>(input), 1, op.graph, nullptr);
 }
 
@@ -684,14 +685,18 @@ TEST_F(FlowComposite, DirectRunFailsAsTheGraphDoes) {
 }
 
 // The node's parameters resolve in the run's arguments as they would in the run: a
-// source's data given as a run argument is what comes out.
+// source's data given as a run argument is what comes out. A composite that does not ask
+// runs its graph.
 TEST_F(FlowComposite, DirectRunResolvesRunArguments) {
     std::vector<unsigned char> data(9 * 5);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 37 + 11);
     const std::vector<QEngWord> run_args = {w("data:v"), w(data.data()), 0, QENG_ARGV_END};
-    for (const bool direct : {true, false}) {
-        SCOPED_TRACE(direct ? "direct runs" : "graph runs");
-        const imgforge::shape::DirectRuns runs(direct);
+    struct Setting { const char* what; bool asked, made; };
+    for (const Setting& setting : {Setting{"asked", true, true}, Setting{"asked, direct runs off", true, false},
+                                   Setting{"not asked", false, true}}) {
+        SCOPED_TRACE(setting.what);
+        const bool direct = setting.asked && setting.made;
+        const imgforge::shape::DirectRuns runs(setting.made);
         QFlow* g = nullptr;
         ASSERT_EQ(QFlow_New(&g), 0);
         QFlowNode* src =
@@ -700,8 +705,11 @@ TEST_F(FlowComposite, DirectRunResolvesRunArguments) {
         ASSERT_EQ(QFlow_DAGAddLink(g, src, 0, nullptr, 0, 1, 0), 0);
         QEBase* b = nullptr;
         ASSERT_EQ(QEBase_New(&b, sizeof(QEBase), "tcomposite"), 1);
-        ASSERT_EQ(imgforge::shape::composite_with_args(b, nullptr, 0, g, run_args.data()), 1)
-            << flowtest::state_message(&b->state);
+        {
+            const imgforge::shape::DirectTry ask(setting.asked);
+            ASSERT_EQ(imgforge::shape::composite_with_args(b, nullptr, 0, g, run_args.data()), 1)
+                << flowtest::state_message(&b->state);
+        }
         EXPECT_EQ(g->run_state != 0, !direct);
         std::vector<unsigned char> got;
         bool last = false;
@@ -734,7 +742,10 @@ TEST_F(FlowComposite, DirectRunEndsAsItsNodeWould) {
         header_ = flowtest::detail::make_raster(8, 2, 2);
         QEBase* b = nullptr;
         ASSERT_EQ(QEBase_New(&b, sizeof(QEBase), "tcomposite"), 1);
-        ASSERT_EQ(QEBase_COMPOSITE(b, &header_, 1, g, nullptr), 1) << flowtest::state_message(&b->state);
+        {
+            const imgforge::shape::DirectTry ask(true);
+            ASSERT_EQ(QEBase_COMPOSITE(b, &header_, 1, g, nullptr), 1) << flowtest::state_message(&b->state);
+        }
         EXPECT_EQ(g->run_state != 0, !direct);
         std::vector<unsigned char> bytes(16, 3);
         QEngChunk& in = *b->state.inChunks[0];
