@@ -1,6 +1,7 @@
 // The composite shape over an own graph whose run carries arguments: the graph's top-level
 // nodes resolve their parameter references ("%name") in run_args, which is how values that
-// no parameter text can carry (pointers) reach them.
+// no parameter text can carry (pointers) reach them. And the direct run of a graph that is
+// one node alone, which a composite operation may ask for.
 #pragma once
 
 #include "qeng_shape.h"
