@@ -415,22 +415,12 @@ int init(QFlowNode* n) {
     }
     if (!n->desc && !reload_descriptor(n)) return 1;
 
-    const QFlowArgStore* parent_scope = n->parent ? n->parent->scope : &n->graph->run_args;
-    ArgvBuild built;
-    if (QFParams_GetCount(&n->params) > 0) {
-        auto converted = QFlowParamsToArgv(&n->params, parent_scope, n->desc);
-        if (!converted) {
-            graph_add_error(*n->graph, msg::arguments, "Error while processing the parameters.");
-            return 1;
-        }
-        built = std::move(*converted);
-        built.argv.pop_back();  // the end word; appended again below
+    std::optional<ArgvBuild> built = node_init_args(n, headers.data());
+    if (!built) {
+        graph_add_error(*n->graph, msg::arguments, "Error while processing the parameters.");
+        return 1;
     }
-    std::vector<QEngWord>& argv = built.argv;
-    auto word = [](const void* p) { return reinterpret_cast<QEngWord>(p); };
-    if (!n->inputs.empty()) argv.insert(argv.end(), {word("input:h"), word(headers.data()), 0});
-    argv.insert(argv.end(), {word("qflow:v"), word(n->graph), 0, word("qflow_engine:v"), word(n), 0,
-                             word("qflow_bufmgr:v"), word(n->graph->buffers), 0, QENG_ARGV_END});
+    std::vector<QEngWord>& argv = built->argv;
 
     QEngState* st = nullptr;
     const int r = QEngCallInit(n->desc->initFunc, argv.data(), &st);
@@ -803,13 +793,7 @@ int call_operation(ProcessCall& pc, std::uint64_t& call_time) {
     const int r = QEngCallProcess(pc.st);
     call_time = elapsed(call_start, perf_now());
     pc.out = OutputChunks(pc.st);
-    if (r == 0 || r < -1 || r > 2) {
-        if (const char* m = r == 0 ? message_of(pc.st) : nullptr)
-            graph_add_error(*n->graph, "%s Processing failure: %s", n->name.c_str(), m);
-        else
-            graph_add_error(*n->graph, msg::processing, "Processing error for %s.", n->name.c_str());
-        return process_failure(pc.st, pc.out, pc.plans);
-    }
+    if (process_call_failed(n, pc.st, r)) return process_failure(pc.st, pc.out, pc.plans);
     n->stats.processTime += call_time;
     n->output_activity = 0;
     n->asked_again = r == 2;
@@ -1163,6 +1147,32 @@ void end_operation(QFlowNode* n) {
 }
 
 }  // namespace
+
+std::optional<ArgvBuild> node_init_args(QFlowNode* n, QEngHeaderStruct** headers) {
+    const QFlowArgStore* parent_scope = n->parent ? n->parent->scope : &n->graph->run_args;
+    ArgvBuild built;
+    if (QFParams_GetCount(&n->params) > 0) {
+        auto converted = QFlowParamsToArgv(&n->params, parent_scope, n->desc);
+        if (!converted) return std::nullopt;
+        built = std::move(*converted);
+        built.argv.pop_back();  // the end word; appended again below
+    }
+    std::vector<QEngWord>& argv = built.argv;
+    auto word = [](const void* p) { return reinterpret_cast<QEngWord>(p); };
+    if (!n->inputs.empty()) argv.insert(argv.end(), {word("input:h"), word(headers), 0});
+    argv.insert(argv.end(), {word("qflow:v"), word(n->graph), 0, word("qflow_engine:v"), word(n), 0,
+                             word("qflow_bufmgr:v"), word(n->graph->buffers), 0, QENG_ARGV_END});
+    return built;
+}
+
+bool process_call_failed(QFlowNode* n, QEngState* st, int r) {
+    if (r != 0 && r >= -1 && r <= 2) return false;
+    if (const char* m = r == 0 ? message_of(st) : nullptr)
+        graph_add_error(*n->graph, "%s Processing failure: %s", n->name.c_str(), m);
+    else
+        graph_add_error(*n->graph, msg::processing, "Processing error for %s.", n->name.c_str());
+    return true;
+}
 
 StepClockChain::StepClockChain() : outer_(chain_on) {
     chain_on = true;

@@ -1,9 +1,22 @@
 // What node execution needs of the graph model beyond run.h.
 #pragma once
 
+#include <optional>
+
 #include "flow/graph.h"
 
 namespace imgforge::flow {
+
+// The argument vector node n's operation is initialised with: its parameters converted by
+// its descriptor, references resolved in the scope of its parent (the graph's run arguments
+// at the top), then "input:h" with headers (a null-ended list, for a node with inputs), the
+// graph ("qflow:v"), the node ("qflow_engine:v") and the graph's buffer manager
+// ("qflow_bufmgr:v"). Null when a parameter does not convert. The node has its descriptor.
+std::optional<ArgvBuild> node_init_args(QFlowNode* n, QEngHeaderStruct** headers);
+
+// Whether r, the result of a process call of n's operation st, is a failure; if so, its
+// message (the operation's, or a general one) is added to the graph's text.
+bool process_call_failed(QFlowNode* n, QEngState* st, int r);
 
 // Deletes node and its children as QFlow_DAGDeleteQEng does, whatever the run state (node
 // end removes the children an operation made while the run is being cleaned up). The

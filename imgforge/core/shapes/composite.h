@@ -1,6 +1,7 @@
 // The composite shape over an own graph whose run carries arguments: the graph's top-level
 // nodes resolve their parameter references ("%name") in run_args, which is how values that
-// no parameter text can carry (pointers) reach them.
+// no parameter text can carry (pointers) reach them. And the direct run of a graph that is
+// one node alone, which a composite operation may ask for.
 #pragma once
 
 #include "qeng_shape.h"
@@ -12,5 +13,34 @@ namespace imgforge::shape {
 // ended by QENG_ARGV_END, copied by the run; null: none).
 int composite_with_args(QEBase* base, QEngHeaderStruct** inputs, unsigned input_count, QFlow* graph,
                         const QEngWord* run_args);
+
+// Asks, while it lives, that the next composite set up on this thread over an own graph
+// that is one node alone call that node's operation directly instead of running the graph
+// (ask false: nothing asked). For a composite operation that knows its node to be an
+// operation built on a shape: any other is initialised a second time when the graph runs
+// after all.
+class DirectTry {
+public:
+    explicit DirectTry(bool ask);
+    ~DirectTry();
+    DirectTry(const DirectTry&) = delete;
+    DirectTry& operator=(const DirectTry&) = delete;
+};
+
+// Whether the direct runs asked for are made (the default); tests turn them off to compare
+// them with the graph's runs. The setting before.
+bool set_direct_runs(bool on);
+
+// The setting of set_direct_runs while it lives.
+class DirectRuns {
+public:
+    explicit DirectRuns(bool on) : was_(set_direct_runs(on)) {}
+    ~DirectRuns() { set_direct_runs(was_); }
+    DirectRuns(const DirectRuns&) = delete;
+    DirectRuns& operator=(const DirectRuns&) = delete;
+
+private:
+    bool was_;
+};
 
 }  // namespace imgforge::shape

@@ -16,17 +16,38 @@
 // an output has not ended can never be followed by one that does: the graph is idle, its
 // output ports are empty, and nothing more comes in. That is reported as a failure, not as
 // a success that leaves the caller without the missing lines.
+//
+// A graph that is one node alone between the root's ports (root input i feeds its input i
+// and nothing else, its output j feeds root output j, no other node, no children, no
+// automatic formatting, nothing watching the run) need not run, where the composite
+// operation asks for that (DirectTry): its operation is initialised with the arguments the
+// graph would give it and called on the caller's chunks, and its outputs and headers are
+// handed out as the composite's. Where the graph's run could make any difference to what
+// comes out, the graph runs after all: an operation not built on a shape (the graph marks
+// the last chunk of those), one that works in place, expands into children or leaves
+// outputs open, and any init that fails, whose messages are the graph's own. The graph's
+// run then initialises the operation again, which is why only a composite that knows its
+// node to be a plain shape asks. A direct call gives the operation what a lent chunk gives it (the
+// last-chunk mark alone) and calls it again on no input where the graph would step it
+// again within the call; its failures reach the state through the graph's text, as the
+// graph's own would.
+#include <atomic>
 #include <climits>
 #include <new>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "core/memory.h"
 #include "core/messages.h"
 #include "core/shapes/composite.h"
 #include "core/shapes/shape_base.h"
+#include "flow/exec.h"
 #include "flow/lending.h"
+#include "flow/run.h"
 #include "qeng_messages.h"
 #include "qeng_shape.h"
+#include "qeng_state.h"
 #include "qflow.h"
 
 namespace imgforge::shape {
@@ -42,7 +63,18 @@ struct CompositeBlock {
     flow::Loan* loans;  // per input: this call's loan
     QFlow* graph;
     QFlowNode* parent;
+    // A direct run: the operation of the graph's one node (its node owns it), and the
+    // copies of the input headers it was given, null-ended. Null: the graph runs.
+    QEngState* direct;
+    QFlowNode* node;
+    QEngHeaderStruct** directInputs;
+    int directFailed;  // a process call failed: later calls fail as the graph's would
 };
+
+// Tests turn direct runs off to compare them with the graph's.
+std::atomic<bool> direct_runs{true};
+// Asked for by the DirectTry alive on this thread; taken by the next composite set up.
+thread_local bool direct_asked = false;
 
 // Ends the loans of a call on every way out of it; end() ends them early.
 class CallLoans {
@@ -123,67 +155,187 @@ int receive_header(QEngState* st, const CompositeBlock& c, int i, int code) {
     return 1;
 }
 
+// Output i's chunk of this call, as the graph hands it out. 1; or the failure result.
+int graph_output(QEngState* st, CompositeBlock& c, int i, bool& gave) {
+    // The status and the chunk waiting are had in one port call.
+    const bool known = (st->outFlags[i] & QENG_OUTPUT_HEADER_UNKNOWN) == 0;
+    QEngChunk* out = known ? chunk_at(st->outChunks, i) : nullptr;
+    std::uint32_t status = 0;
+    const int looked = flow::take_output(c.graph, i, &status, out, &c.held[i]);
+    if (looked == 1) return broken(st, c, 0, "Error getting output status from QFlow");
+    if (known) {
+        if (out == nullptr) return fail(st, msg::processing, 0, "Error getting output chunk");
+        if (status & QFLOW_PORT_EMPTY) {
+            *out = QEngChunk{};
+            return 1;
+        }
+        if (looked == 2) return broken(st, c, 0, "Error getting output chunk from QFlow");
+        gave = true;
+        if (out->flags & QENG_CHUNK_LAST) c.ended[i] = 1;
+    } else if (status & QFLOW_PORT_HEADER_WAITING) {
+        // The chunk record stays as it is: the data follows in the next call.
+        const int r = receive_header(st, c, i, 0);
+        if (r != 1) return r;
+        gave = true;
+    }
+    return 1;
+}
+
+// An empty chunk without marks says nothing the graph needs to hear.
+bool says_nothing(const QEngChunk& in) {
+    return in.bytes == 0 && (in.flags & (QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE)) == 0;
+}
+
+// Input i sent chunk in: its last one ends the input.
+void count_sent(CompositeBlock& c, int i, const QEngChunk& in) {
+    if ((in.flags & QENG_CHUNK_LAST) && !c.inputEnded[i]) {
+        c.inputEnded[i] = 1;
+        --c.inputsOpen;
+    }
+}
+
+// One call through the graph. 1 or -1 as wait_step; or the failure result.
+int graph_call(QEngState* st, CompositeBlock& c, bool& gave) {
+    const flow::InlineCall call(c.graph);
+    release_held(st, c);
+    CallLoans loans(c.graph, c.loans, c.inputCount);
+    for (int i = 0; i < c.inputCount; ++i) {
+        const QEngChunk* in = chunk_at(st->inChunks, i);
+        if (in == nullptr) return fail(st, msg::processing, 0, "Error getting input chunk");
+        if (says_nothing(*in)) continue;
+        if (flow::lend_chunk(c.graph, i, in, c.loans, static_cast<std::size_t>(i)) != 0)
+            return fail(st, msg::processing, 0, "Error send input chunk into QFlow");
+        count_sent(c, i, *in);
+    }
+    const int waited = wait_step(st, c);
+    loans.end();
+    if (waited == 0) return 0;
+    for (int i = 0; i < c.outputCount; ++i)
+        if (const int r = graph_output(st, c, i, gave); r != 1) return r;
+    return waited;
+}
+
+// Whether the graph would pass the operation's output chunk o on: the shapes' chunks with
+// lines or marks, and for a stream of chunks of a given size, one with a frame word too.
+bool passed_on(const QEngChunk& o, const QEngHeaderStruct* h) {
+    const bool sized = h != nullptr && (h->minimumChunk != 0 || h->preferredChunk != 0);
+    return o.bytes > 0 || (o.flags & (QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE)) != 0 || (sized && o.frameWord != 0);
+}
+
+// The operation's outputs after a direct call become the composite's, as the root's ports
+// hand them out: once an output has ended, nothing more of it.
+void direct_outputs(QEngState* st, CompositeBlock& c, bool& gave) {
+    QEngState* op = c.direct;
+    for (int i = 0; i < c.outputCount; ++i) {
+        QEngChunk* out = chunk_at(st->outChunks, i);
+        const QEngChunk* o = chunk_at(op->outChunks, i);
+        *out = QEngChunk{};
+        if (c.ended[i] || o == nullptr || !passed_on(*o, op->outHeaders[i])) continue;
+        out->data = o->data;
+        out->lines = o->lines;
+        out->bytes = o->bytes;
+        out->capacity = o->capacity;
+        out->frameWord = o->frameWord;
+        out->flags = o->flags & (QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE);
+        gave = true;
+        if (out->flags & QENG_CHUNK_LAST) c.ended[i] = 1;
+    }
+}
+
+// One direct call. 1; or the failure result.
+int direct_call(QEngState* st, CompositeBlock& c, bool& gave) {
+    QEngState* op = c.direct;
+    bool fed = false;  // a chunk reached the operation, as one sent into the graph would
+    for (int i = 0; i < c.inputCount; ++i) {
+        const QEngChunk* in = chunk_at(st->inChunks, i);
+        QEngChunk* into = chunk_at(op->inChunks, i);
+        if (in == nullptr || into == nullptr) return fail(st, msg::processing, 0, "Error getting input chunk");
+        QEngChunk& to = *into;
+        to = QEngChunk{};
+        if (says_nothing(*in)) continue;
+        // The chunks the graph's port would refuse to copy.
+        if (in->bytes < 0 || (in->bytes > 0 && in->data == nullptr))
+            return fail(st, msg::processing, 0, "Error send input chunk into QFlow");
+        to.data = in->data;
+        to.bytes = in->bytes;
+        to.capacity = in->bytes;
+        to.lines = in->lines;
+        to.frameWord = in->frameWord;
+        to.flags = in->flags & QENG_CHUNK_LAST;
+        fed = true;
+        count_sent(c, i, *in);
+    }
+    if (c.directFailed) return fail(st, msg::processing, 0, "Error running QFlow composite.");
+    for (int i = 0; i < c.outputCount; ++i)
+        if (chunk_at(st->outChunks, i) == nullptr) return fail(st, msg::processing, 0, "Error getting output chunk");
+    // Bounds the calls of an operation that keeps asking for more without making anything.
+    constexpr int max_calls = 64;
+    for (int calls = 1;; ++calls) {
+        const int r = QEngCallProcess(op);
+        // The caller's chunks are valid during this call only; the operation copied what
+        // it holds, as it does with a lent chunk.
+        for (int i = 0; i < c.inputCount; ++i) *chunk_at(op->inChunks, i) = QEngChunk{};
+        if (flow::process_call_failed(c.node, op, r)) {
+            c.directFailed = 1;
+            if (!take_graph_error(st, c.graph, 0)) fail(st, msg::processing, 0, "Error running QFlow composite.");
+            return 0;
+        }
+        direct_outputs(st, c, gave);
+        // A node without outputs is not stepped on no input.
+        if (gave || c.outputCount == 0 || !(fed || r == 2) || calls == max_calls) return 1;
+        fed = false;
+    }
+}
+
 int composite_process(QEngState* st) {
     CompositeBlock* c = composite_of(st);
     if (c == nullptr) return fail(st, msg::processing, 0, "Error running QFlow composite.");
     if (c->parent != nullptr)
         return fail(st, msg::processing, 0, "Process called on a parent node in QFlow");
-    const flow::InlineCall call(c->graph);
-    release_held(st, *c);
-    CallLoans loans(c->graph, c->loans, c->inputCount);
-    for (int i = 0; i < c->inputCount; ++i) {
-        const QEngChunk* in = chunk_at(st->inChunks, i);
-        if (in == nullptr) return fail(st, msg::processing, 0, "Error getting input chunk");
-        // An empty chunk without marks says nothing the graph needs to hear.
-        if (in->bytes == 0 && (in->flags & (QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE)) == 0) continue;
-        if (flow::lend_chunk(c->graph, i, in, c->loans, static_cast<std::size_t>(i)) != 0)
-            return fail(st, msg::processing, 0, "Error send input chunk into QFlow");
-        if ((in->flags & QENG_CHUNK_LAST) && !c->inputEnded[i]) {
-            c->inputEnded[i] = 1;
-            --c->inputsOpen;
-        }
-    }
-    const int waited = wait_step(st, *c);
-    loans.end();
-    if (waited == 0) return 0;
-    bool gave = false;
     int open = -1;  // the first output that has not ended
-    for (int i = 0; i < c->outputCount; ++i) {
-        if (!c->ended[i] && open < 0) open = i;
-        // The status and the chunk waiting are had in one port call.
-        const bool known = (st->outFlags[i] & QENG_OUTPUT_HEADER_UNKNOWN) == 0;
-        QEngChunk* out = known ? chunk_at(st->outChunks, i) : nullptr;
-        std::uint32_t status = 0;
-        const int looked = flow::take_output(c->graph, i, &status, out, &c->held[i]);
-        if (looked == 1) return broken(st, *c, 0, "Error getting output status from QFlow");
-        if (known) {
-            if (out == nullptr) return fail(st, msg::processing, 0, "Error getting output chunk");
-            if (status & QFLOW_PORT_EMPTY) {
-                *out = QEngChunk{};
-                continue;
-            }
-            if (looked == 2) return broken(st, *c, 0, "Error getting output chunk from QFlow");
-            gave = true;
-            if (out->flags & QENG_CHUNK_LAST) c->ended[i] = 1;
-        } else if (status & QFLOW_PORT_HEADER_WAITING) {
-            // The chunk record stays as it is: the data follows in the next call.
-            const int r = receive_header(st, *c, i, 0);
-            if (r != 1) return r;
-            gave = true;
-        }
-    }
+    for (int i = 0; i < c->outputCount && open < 0; ++i)
+        if (!c->ended[i]) open = i;
+    bool gave = false;
+    const int r = c->direct != nullptr ? direct_call(st, *c, gave) : graph_call(st, *c, gave);
+    if (r == 0) return 0;
     if (c->inputsOpen == 0 && open >= 0 && !gave) {
         const std::string text = "QFlow composite stopped with all input sent before output " +
                                  std::to_string(open) + " ended";
         return broken(st, *c, 0, text.c_str());
     }
-    return waited;
+    return r;
+}
+
+// Frees a null-ended list of headers and the list (null: none).
+void free_headers(QEngHeaderStruct** list) {
+    for (QEngHeaderStruct** h = list; h != nullptr && *h != nullptr; ++h)
+        if ((*h)->free != nullptr) (*h)->free(*h);
+    qeng_internal_free(list);
+}
+
+// The end of a direct run: the headers handed out were the operation's, and it ends as its
+// node's end would end it (end messages go to the graph's text). A graph deleted before
+// took the node and its operation with it.
+void end_direct(QEngState* st, CompositeBlock& c) {
+    if (c.direct == nullptr) return;
+    if (st->outHeaders != nullptr)
+        for (int i = 0; i < c.outputCount; ++i) st->outHeaders[i] = nullptr;
+    if (flow::graph_alive(c.graph)) {
+        const flow::Section structure(c.graph->structure_lock);
+        flow::QFlowNodeEnd(c.node);
+    }
+    c.direct = nullptr;
+    free_headers(c.directInputs);
+    c.directInputs = nullptr;
 }
 
 int composite_end(QEngState* st) {
     QEBase* b = base_of(st);
     CompositeBlock* c = composite_of(st);
-    if (c != nullptr) release_held(st, *c);
+    if (c != nullptr) {
+        release_held(st, *c);
+        end_direct(st, *c);
+    }
     int result = 1;
     if (b->destroyHook != nullptr) {
         result = b->destroyHook(b);
@@ -207,9 +359,149 @@ int composite_end(QEngState* st) {
     return result;
 }
 
+// The graph's one node when the graph is that node alone between the root's ports, else
+// null. The caller holds the structure lock; the graph is not running.
+QFlowNode* single_node(const QFlow& g, unsigned input_count) {
+    if (g.run_state != 0 || g.scheduler != nullptr || g.root == nullptr || g.nodes.size() != 2) return nullptr;
+    // Nothing may watch the run, and a message waiting would fail its first wait.
+    if (g.state_callback != nullptr || g.data_callback != nullptr || g.event_count.load() != 0 ||
+        g.error_waiting.load())
+        return nullptr;
+    const QFlowNode& root = *g.root;
+    if (root.children.size() != 1) return nullptr;
+    QFlowNode* n = root.children[0];
+    if (n->parent != &root || n->operation.empty() || n->desc == nullptr || !n->children.empty() ||
+        (n->options & QFLOW_OPT_AUTOFORMAT) != 0 || root.inputs.size() != input_count ||
+        n->inputs.size() != input_count || root.outputs.size() != n->outputs.size())
+        return nullptr;
+    auto feeds = [](const auto& from, const auto& to) {
+        return from && to && from->end && to->end && from->end->peers.size() == 1 && from->end->peers[0] == to->end;
+    };
+    for (std::size_t i = 0; i < root.inputs.size(); ++i)
+        if (!feeds(root.inputs[i], n->inputs[i])) return nullptr;
+    for (std::size_t j = 0; j < n->outputs.size(); ++j)
+        if (!feeds(n->outputs[j], root.outputs[j])) return nullptr;
+    return n;
+}
+
+// Whether the state an init made can be run directly, as the graph would run it, with
+// input_count inputs and output_count outputs.
+bool runs_directly(QEngState* op, int input_count, int output_count) {
+    // A shape's outputs share its input's memory only in place, which its output flags say.
+    constexpr int unsuited = QENG_STATE_COMPOSITE | QENG_STATE_OUTPUTS_OPEN;
+    if ((op->flags & QENG_STATE_SHAPED) == 0 || (op->flags & unsuited) != 0) return false;
+    int outputs = 0;
+    if (QEngGetStateOutputCount(op, &outputs) != 1 || outputs != output_count) return false;
+    for (int i = 0; i < input_count; ++i)
+        if (chunk_at(op->inChunks, i) == nullptr) return false;
+    for (int j = 0; j < output_count; ++j) {
+        // Described, with a header (the list ends at the first null), and not in place.
+        if (QEngGetOutputFlags(op, j) != 0 || op->outHeaders == nullptr || op->outHeaders[j] == nullptr ||
+            chunk_at(op->outChunks, j) == nullptr)
+            return false;
+    }
+    return true;
+}
+
+// Removes what a direct init left in the graph, so that the graph runs as if it had not
+// been tried: the state is ended without messages, as a failed init's is, and the children
+// it made are deleted. The caller holds the structure lock.
+void undo_direct(QFlow& g, QFlowNode* n, QEngState* op) {
+    if (op != nullptr) QEngAbsoluteCallEnd(op);
+    while (!n->children.empty()) flow::graph_delete_node(g, n->children.back());
+}
+
+// Copies of the input headers, null-ended, as the root's ports would keep them; null when
+// one is missing or cannot be copied (the graph's port refuses it then).
+QEngHeaderStruct** copy_inputs(QEngHeaderStruct** inputs, unsigned input_count) {
+    auto* copies = static_cast<QEngHeaderStruct**>(qeng_internal_calloc(input_count + 1, sizeof(QEngHeaderStruct*)));
+    if (copies == nullptr) return nullptr;
+    for (unsigned i = 0; i < input_count; ++i) {
+        const QEngHeaderStruct* h = inputs != nullptr ? inputs[i] : nullptr;
+        copies[i] = h != nullptr && h->copy != nullptr ? h->copy(h) : nullptr;
+        if (copies[i] == nullptr) {
+            free_headers(copies);
+            return nullptr;
+        }
+    }
+    return copies;
+}
+
+// Starts a direct run where the graph allows one: true when the operation runs directly
+// (its outputs are counted in output_count), false when the graph is to run as it would
+// have without the try.
+bool start_direct(CompositeBlock& c, QEngHeaderStruct** inputs, unsigned input_count, const QEngWord* run_args,
+                  int& output_count) {
+    if (!direct_runs.load(std::memory_order_relaxed)) return false;
+    QFlow& g = *c.graph;
+    flow::Section structure(g.structure_lock);
+    QFlowNode* n = single_node(g, input_count);
+    if (n == nullptr) return false;
+    // The node's parameters resolve in the run's arguments, as they would in the run.
+    std::optional<QFlowArgStore> scope = flow::QFlowArgStoreFromArgv(run_args);
+    if (!scope) return false;
+    QEngHeaderStruct** headers = copy_inputs(inputs, input_count);
+    if (headers == nullptr) return false;
+    g.run_args = std::move(*scope);
+    QEngState* op = nullptr;
+    bool started = false;
+    try {
+        std::optional<flow::ArgvBuild> built = flow::node_init_args(n, headers);
+        if (built) {
+            const int r = QEngCallInit(n->desc->initFunc, built->argv.data(), &op);
+            const int outputs = static_cast<int>(n->outputs.size());
+            started = (r == 1 || r == 2) && n->children.empty() &&
+                      runs_directly(op, static_cast<int>(input_count), outputs);
+            if (started) output_count = outputs;
+        }
+    } catch (const std::bad_alloc&) {
+        started = false;  // the graph's run meets the shortage its own way
+    }
+    if (!started) {
+        undo_direct(g, n, op);
+        free_headers(headers);
+        return false;
+    }
+    {
+        flow::NodeLock hold(n);
+        n->op_state = op;  // the node's: its end ends it
+    }
+    c.direct = op;
+    c.node = n;
+    c.directInputs = headers;
+    return true;
+}
+
+// The output records of the composite, for count outputs. 1; or the failure result.
+int make_outputs(QEngState* st, CompositeBlock& c, int count) {
+    st->numOutputs = count;
+    if (count == 0) return 1;
+    const auto slots = static_cast<std::size_t>(count) + 1;
+    st->outFlags = static_cast<int*>(qeng_internal_calloc(slots, sizeof(int)));
+    if (st->outFlags == nullptr)
+        return fail(st, msg::allocation, -1, "Error allocating output flags");
+    st->outHeaders =
+        static_cast<QEngHeaderStruct**>(qeng_internal_calloc(slots, sizeof(QEngHeaderStruct*)));
+    if (st->outHeaders == nullptr)
+        return fail(st, msg::allocation, -1, "Error allocating output headers");
+    QEngArray chunks = nullptr;
+    if (QEngAllocArray(&chunks, count, sizeof(QEngChunk)) != 1)
+        return fail(st, msg::allocation, -1, "Error creating output chunk");
+    st->outChunks = reinterpret_cast<QEngChunk**>(chunks);
+    c.held = static_cast<QFBuf**>(qeng_internal_calloc(slots - 1, sizeof(QFBuf*)));
+    if (c.held == nullptr) return fail(st, msg::allocation, -1, "Error allocating output flags");
+    c.ended = static_cast<int*>(qeng_internal_calloc(slots - 1, sizeof(int)));
+    if (c.ended == nullptr) return fail(st, msg::allocation, -1, "Error allocating output flags");
+    c.outputCount = count;
+    return 1;
+}
+
 int composite_setup(QEBase* b, QEngHeaderStruct** inputs, unsigned input_count, QFlow* graph,
                     QFlowNode* parent, const QEngWord* run_args = nullptr) {
     QEngState* st = &b->state;
+    // Taken first, so that no composite set up later on this thread (the node's init may
+    // set one up) takes it too.
+    const bool direct = std::exchange(direct_asked, false);
     st->processPoint = composite_process;
     st->endPoint = composite_end;
     st->flags &= ~QENG_STATE_SHAPED;
@@ -233,6 +525,12 @@ int composite_setup(QEBase* b, QEngHeaderStruct** inputs, unsigned input_count, 
     c->inputCount = static_cast<int>(input_count);
     c->inputsOpen = c->inputCount;
 
+    if (int count = 0; direct && flow::graph_alive(graph) && start_direct(*c, inputs, input_count, run_args, count)) {
+        if (const int r = make_outputs(st, *c, count); r != 1) return r;
+        for (int i = 0; i < count; ++i) st->outHeaders[i] = c->direct->outHeaders[i];
+        return 1;
+    }
+
     if (QFlow_PipeSetWDTimeout(graph, 0) != 0)
         return fail(st, msg::processing, -1, "Error setting QFlow watchdog timeout");
     if (QFlow_PipeRun(graph, QFLOW_RUN_INLINE, run_args, nullptr) != 0)
@@ -247,25 +545,7 @@ int composite_setup(QEBase* b, QEngHeaderStruct** inputs, unsigned input_count, 
     int count = 0;
     if (QFlow_PortGetOutputCount(graph, &count) != 0)
         return fail(st, msg::processing, -1, "Error getting output port count from QFlow");
-    st->numOutputs = count;
-    if (count == 0) return 1;
-    const auto slots = static_cast<std::size_t>(count) + 1;
-    st->outFlags = static_cast<int*>(qeng_internal_calloc(slots, sizeof(int)));
-    if (st->outFlags == nullptr)
-        return fail(st, msg::allocation, -1, "Error allocating output flags");
-    st->outHeaders =
-        static_cast<QEngHeaderStruct**>(qeng_internal_calloc(slots, sizeof(QEngHeaderStruct*)));
-    if (st->outHeaders == nullptr)
-        return fail(st, msg::allocation, -1, "Error allocating output headers");
-    if (QEngAllocArray(&chunks, count, sizeof(QEngChunk)) != 1)
-        return fail(st, msg::allocation, -1, "Error creating output chunk");
-    st->outChunks = reinterpret_cast<QEngChunk**>(chunks);
-    c->held = static_cast<QFBuf**>(qeng_internal_calloc(slots - 1, sizeof(QFBuf*)));
-    if (c->held == nullptr) return fail(st, msg::allocation, -1, "Error allocating output flags");
-    c->ended = static_cast<int*>(qeng_internal_calloc(slots - 1, sizeof(int)));
-    if (c->ended == nullptr) return fail(st, msg::allocation, -1, "Error allocating output flags");
-    c->outputCount = count;
-
+    if (const int r = make_outputs(st, *c, count); r != 1 || count == 0) return r;
     for (int i = 0; i < count; ++i) {
         std::uint32_t status = 0;
         if (QFlow_PortGetOutputStatus(graph, i, &status) != 0)
@@ -297,6 +577,12 @@ void append_quoted(std::string& value, const char* text) {
 
 using namespace imgforge;
 namespace imgforge::shape {
+
+bool set_direct_runs(bool on) { return direct_runs.exchange(on); }
+
+DirectTry::DirectTry(bool ask) { direct_asked = ask; }
+
+DirectTry::~DirectTry() { direct_asked = false; }
 
 int composite_with_args(QEBase* base, QEngHeaderStruct** inputs, unsigned input_count, QFlow* graph,
                         const QEngWord* run_args) {

@@ -25,6 +25,7 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "core/shapes/composite.h"
 #include "io/front.h"
 #include "qeng_argv.h"
 #include "qeng_io.h"
@@ -533,6 +534,9 @@ int init(SmartFilterOp& op, QEngArgv argv) {
                 return opkit::refuse(st, msg::inner_operation, "Error adding nselector");
         last = sel;
     }
+    // Blur and filter are window shapes: one of them alone may be called without its graph.
+    const Pass& only = specs[0].pass[0];
+    const shape::DirectTry direct(!selector && specs[0].passes == 1 && (only.op == "blur" || only.op == "filter"));
     return io::finish_composite(b, g, last, headers, 1);
 }
 

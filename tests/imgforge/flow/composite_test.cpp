@@ -1,7 +1,8 @@
 // The composite shape: an operation over a graph of the test operations, driven by its
 // caller like any operation, gives the bytes the chain gives; late headers, no outputs,
 // empty chunks, failing nodes, setup failures, the parent form inside an outer graph, and
-// the array parameter texts read back by the node parameter reader.
+// the array parameter texts read back by the node parameter reader. A graph of one node
+// alone runs that node directly: its bytes, marks and failure texts are the graph's run's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "core/descriptors.h"
 #include "core/memory.h"
+#include "core/shapes/composite.h"
 #include "flow/params.h"
 #include "flow/run.h"
 #include "flow/scheduler.h"
@@ -117,8 +119,9 @@ int late_init(QEngArgv argv, QEngState** state) {
 
 // ---- "tchain": a composite over root input 0 -> [tlate] -> tpass x stages -> [tfail]
 // -> root output 0, or into an inner tsink "inner" with no graph output. ownfirst: the
-// first tpass passes its input's memory on, whatever own says; window: a blur of that
-// size after the passes. ----
+// first tpass passes its input's memory on, whatever own says; inplace: the passes work in
+// place; window: a blur of that size after the passes; failinit: a tfail that fails its
+// init last. ----
 
 struct Chain {
     QEBase base;
@@ -137,12 +140,14 @@ int chain_destroy(QEBase* b) {
 
 int chain_init(QEngArgv argv, QEngState** state) {
     int stages = 1, own = 0, own_first = 0, window = 0, late = 0, swallow = 0, sink = 0, fail_after = -1, fan = 0;
+    int in_place = 0, fail_init = 0;
     int has_input = 0;
     void* input = nullptr;
     const int parsed = QEngParseArgs(argv, "stages:i", nullptr, &stages, "own:i", nullptr, &own,
                                      "ownfirst:i", nullptr, &own_first, "window:i", nullptr, &window,
                                      "late:i", nullptr, &late, "swallow:i", nullptr, &swallow, "sink:i", nullptr, &sink,
                                      "failafter:i", nullptr, &fail_after, "fan:i", nullptr, &fan,
+                                     "inplace:i", nullptr, &in_place, "failinit:i", nullptr, &fail_init,
                                      "input:h", &has_input,
                                      &input, QENG_ARGV_END);
     QEBase* b = nullptr;
@@ -168,7 +173,8 @@ int chain_init(QEngArgv argv, QEngState** state) {
     if (swallow) add("tswallow", nullptr);
     for (int i = 0; i < stages; ++i) {
         QFParams_Init(&p);
-        ok = ok && QEBase_ParamsAddIntArray(&p, "own", 1, i == 0 && own_first ? &own_first : &own) == 1;
+        ok = ok && QEBase_ParamsAddIntArray(&p, "own", 1, i == 0 && own_first ? &own_first : &own) == 1 &&
+             QEBase_ParamsAddIntArray(&p, "inplace", 1, &in_place) == 1;
         add("tpass", &p);
         QFParams_Cleanup(&p);
     }
@@ -196,11 +202,11 @@ int chain_init(QEngArgv argv, QEngState** state) {
         QFParams_Cleanup(&p);
         prev = m;
     }
-    if (fail_after >= 0) {
-        const char* at[] = {"process"};
+    if (fail_after >= 0 || fail_init) {
+        const char* at[] = {fail_init ? "init" : "process"};
         QFParams_Init(&p);
         ok = ok && QEBase_ParamsAddCharArray(&p, "at", 1, at) == 1 &&
-             QEBase_ParamsAddIntArray(&p, "after", 1, &fail_after) == 1;
+             QEBase_ParamsAddIntArray(&p, "after", 1, fail_init ? &fail_init : &fail_after) == 1;
         QFlowNode* n = nullptr;
         ok = ok && QFlow_DAGAddQEng(op.graph, "bad", "tfail", &p, 0, &n, 1, prev, 0) == 0;
         prev = n;
@@ -216,6 +222,7 @@ int chain_init(QEngArgv argv, QEngState** state) {
         ok = ok && QFlow_DAGAddLink(op.graph, prev, 0, nullptr, 0, 1, 0) == 0;
     }
     if (!ok) return QEngSetError(*state, -1, "QE-10: tchain: could not build the graph");
+    const imgforge::shape::DirectTry direct(true);
     return QEBase_COMPOSITE(b, static_cast<QEngHeaderStruct**>(input), 1, op.graph, nullptr);
 }
 
@@ -243,8 +250,8 @@ int swallow_init(QEngArgv argv, QEngState** state) {
     return r;
 }
 
-const char* const chain_specs[] = {"stages:i", "own:i", "ownfirst:i", "window:i", "late:i",
-                                   "sink:i", "failafter:i", "fan:i", "swallow:i", nullptr};
+const char* const chain_specs[] = {"stages:i", "own:i", "ownfirst:i", "window:i", "late:i", "sink:i",
+                                   "failafter:i", "fan:i", "swallow:i", "inplace:i", "failinit:i", nullptr};
 
 const QEngFuncDesc* const* local_descriptors() {
     static const QEngFuncDesc descs[] = {
@@ -290,12 +297,14 @@ protected:
         int chunks = 0;
         bool last = false;
         int header_call = -1;  // the call in which the output header became known
+        std::vector<int> marks;  // the marks of the chunks that carried any, in order
     };
 
     // Feeds the pattern in chunks of `chunk` lines (then empty calls) until the output's
     // last chunk, as a host drives any operation. scrub: the caller overwrites its chunk as
-    // soon as each call returns, before it looks at the output.
-    Seen drive(int width, int lines, int chunk, bool scrub = false) {
+    // soon as each call returns, before it looks at the output. marks: the flags of every
+    // chunk sent, last: those of the last one.
+    Seen drive(int width, int lines, int chunk, bool scrub = false, int marks = 0, int last = QENG_CHUNK_LAST) {
         Seen seen;
         if (!(st_->outFlags[0] & QENG_OUTPUT_HEADER_UNKNOWN)) seen.header_call = 0;
         int y = 0;
@@ -311,7 +320,7 @@ protected:
                 in.data = bytes.data();
                 in.bytes = int(bytes.size());
                 in.lines = n;
-                in.flags = y == lines ? QENG_CHUNK_LAST : 0;
+                in.flags = marks | (y == lines ? last : 0);
             }
             const bool unknown = st_->outFlags[0] & QENG_OUTPUT_HEADER_UNKNOWN;
             const QEngChunk before = *st_->outChunks[0];
@@ -334,6 +343,7 @@ protected:
                 ++seen.chunks;
             }
             seen.last = out.flags & QENG_CHUNK_LAST;
+            if (const int m = out.flags & (QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE)) seen.marks.push_back(m);
         }
         return seen;
     }
@@ -343,6 +353,9 @@ protected:
     QEngState* st_ = nullptr;
     QEngFuncDescHandle handle_ = 0;
 };
+
+// Whether the newest tchain's graph was started (a direct run never starts it).
+bool graph_started() { return last_graph != nullptr && last_graph->run_state != 0; }
 
 }  // namespace
 
@@ -548,6 +561,7 @@ TEST_F(FlowComposite, NoOutputsFeedsTheInnerSink) {
 
 // An input chunk with no bytes and no marks is not sent; one with a mark is.
 TEST_F(FlowComposite, EmptyChunkWithoutMarksIsNotSent) {
+    const imgforge::shape::DirectRuns graph(false);  // the graph's node counts what it was sent
     ASSERT_EQ(init({}, 8, 4, 2), 1) << flowtest::state_message(st_);
     auto chunks_in = [] {
         QFlowPerfStats stats{};
@@ -578,6 +592,179 @@ TEST_F(FlowComposite, FailingNodeFailsTheCall) {
     EXPECT_EQ(r, 0);
     EXPECT_EQ(flowtest::state_message(st_),
               "bad Processing failure: QE-09: tfail: failing at chunk 2 as asked");
+}
+
+// A graph of one node alone calls the node directly unless its run could make any
+// difference: the bytes and marks its caller sees are the graph's, and the caller's chunks
+// are free once each call returns.
+TEST_F(FlowComposite, DirectRunGivesWhatTheGraphGives) {
+    QEngFuncDescHandle builtin = 0;
+    ASSERT_EQ(QEngRegisterFuncDescList(imgforge::builtin_operations(), &builtin), 1);  // blur
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, int>> args;
+        int feed;
+        bool direct;
+        int marks = 0, last = QENG_CHUNK_LAST;  // as drive's
+    };
+    const Case cases[] = {
+        {"a shaped pass", {{"stages:i", 1}}, 2, true},
+        {"the caller's end-of-image mark", {{"stages:i", 1}}, 3, true, 0, QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE},
+        {"the caller's managed chunks", {{"stages:i", 0}, {"window:i", 5}}, 3, true, QENG_CHUNK_MANAGED},
+        {"a shaped pass fed more than its chunks", {{"stages:i", 1}}, 9, true},
+        {"blur 7 across calls", {{"stages:i", 0}, {"window:i", 7}}, 4, true},
+        {"blur 3 a line a call", {{"stages:i", 0}, {"window:i", 3}}, 1, true},
+        {"a pass of its input's memory: not a shape", {{"stages:i", 1}, {"own:i", 1}}, 3, false},
+        {"a pass in place", {{"stages:i", 1}, {"inplace:i", 1}}, 3, false},
+        {"an output header known late", {{"stages:i", 0}, {"late:i", 1}}, 3, false},
+        {"two nodes", {{"stages:i", 2}}, 3, false},
+    };
+    for (const auto& c : cases) {
+        Seen seen[2];
+        for (const bool direct : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (direct ? ", direct runs" : ", graph runs"));
+            const imgforge::shape::DirectRuns runs(direct);
+            std::vector<int> values;
+            values.reserve(c.args.size());
+            std::vector<QEngWord> args;
+            for (const auto& [spec, value] : c.args) {
+                values.push_back(value);
+                args.insert(args.end(), {w(spec), w(&values.back()), 0});
+            }
+            ASSERT_EQ(init(args, 21, 17, 2), 1) << flowtest::state_message(st_);
+            EXPECT_EQ(graph_started(), !(direct && c.direct));
+            seen[direct] = drive(21, 17, c.feed, true, c.marks, c.last);
+            end();
+            flowtest::detail::free_header(header_);
+            header_ = nullptr;
+        }
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(seen[1].last);
+        EXPECT_EQ(seen[1].sum, seen[0].sum);
+        EXPECT_EQ(seen[1].marks, seen[0].marks);
+        EXPECT_EQ(seen[1].header_call, seen[0].header_call);
+    }
+    QEngUnregisterFuncDescList(builtin);
+}
+
+// A direct run's failures are the graph's, text for text: a process call that fails and
+// the call after it; an init that fails falls back to the graph's run, which fails it.
+TEST_F(FlowComposite, DirectRunFailsAsTheGraphDoes) {
+    struct Case { const char* what; const char* spec; bool direct; std::vector<std::string> told; };
+    const Case cases[] = {
+        {"a failing process", "failafter:i", true,
+         {"init 1 ", "call 1 ", "call 0 bad Processing failure: QE-09: tfail: failing at chunk 2 as asked",
+          "call 0 bad Processing failure: QE-09: tfail: failing at chunk 2 as asked, QE-09: Error running QFlow "
+          "composite."}},
+        {"a failing init", "failinit:i", false, {"init -1 bad Init Failure: QE-09: tfail: failing at init as asked"}},
+    };
+    for (const auto& c : cases) {
+        for (const bool direct : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (direct ? ", direct runs" : ", graph runs"));
+            const imgforge::shape::DirectRuns runs(direct);
+            int stages = 0, one = 1;
+            const int r = init({w("stages:i"), w(&stages), 0, w(c.spec), w(&one), 0}, 8, 6, 2);
+            std::vector<std::string> told = {"init " + std::to_string(r) + " " + flowtest::state_message(st_)};
+            EXPECT_EQ(graph_started(), !(direct && c.direct));
+            std::vector<unsigned char> bytes(16, 7);
+            for (int call = 0; r == 1 && call < 3; ++call) {
+                QEngChunk& in = *st_->inChunks[0];
+                in = QEngChunk{};
+                in.data = bytes.data();
+                in.bytes = 16;
+                in.lines = 2;
+                const int p = QEngCallProcess(st_);
+                told.push_back("call " + std::to_string(p) + " " + flowtest::state_message(st_));
+            }
+            EXPECT_EQ(told, c.told);
+            end();
+            flowtest::detail::free_header(header_);
+            header_ = nullptr;
+        }
+    }
+}
+
+// The node's parameters resolve in the run's arguments as they would in the run: a
+// source's data given as a run argument is what comes out. A composite that does not ask
+// runs its graph.
+TEST_F(FlowComposite, DirectRunResolvesRunArguments) {
+    std::vector<unsigned char> data(9 * 5);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 37 + 11);
+    const std::vector<QEngWord> run_args = {w("data:v"), w(data.data()), 0, QENG_ARGV_END};
+    struct Setting { const char* what; bool asked, made; };
+    for (const Setting& setting : {Setting{"asked", true, true}, Setting{"asked, direct runs off", true, false},
+                                   Setting{"not asked", false, true}}) {
+        SCOPED_TRACE(setting.what);
+        const bool direct = setting.asked && setting.made;
+        const imgforge::shape::DirectRuns runs(setting.made);
+        QFlow* g = nullptr;
+        ASSERT_EQ(QFlow_New(&g), 0);
+        QFlowNode* src =
+            flowtest::add_node(g, "src", "tsource", {{"width", "9"}, {"lines", "5"}, {"chunk", "2"}, {"data", "%data"}});
+        ASSERT_NE(src, nullptr);
+        ASSERT_EQ(QFlow_DAGAddLink(g, src, 0, nullptr, 0, 1, 0), 0);
+        QEBase* b = nullptr;
+        ASSERT_EQ(QEBase_New(&b, sizeof(QEBase), "tcomposite"), 1);
+        {
+            const imgforge::shape::DirectTry ask(setting.asked);
+            ASSERT_EQ(imgforge::shape::composite_with_args(b, nullptr, 0, g, run_args.data()), 1)
+                << flowtest::state_message(&b->state);
+        }
+        EXPECT_EQ(g->run_state != 0, !direct);
+        std::vector<unsigned char> got;
+        bool last = false;
+        for (int call = 0; call < 20 && !last; ++call) {
+            ASSERT_EQ(QEngCallProcess(&b->state), 1) << flowtest::state_message(&b->state);
+            const QEngChunk& out = *b->state.outChunks[0];
+            got.insert(got.end(), out.data, out.data + out.bytes);
+            last = out.flags & QENG_CHUNK_LAST;
+        }
+        EXPECT_TRUE(last);
+        EXPECT_EQ(got, data);
+        EXPECT_EQ(QEngCallEnd(&b->state), 1);
+        EXPECT_EQ(QFlow_PipeCleanup(g), 0);
+        QFlow_Delete(g);
+    }
+}
+
+// A direct run's operation ends as its node's end ends it: an end that asks to be called
+// again leaves the graph's end messages.
+TEST_F(FlowComposite, DirectRunEndsAsItsNodeWould) {
+    std::string told[2];
+    for (const bool direct : {true, false}) {
+        SCOPED_TRACE(direct ? "direct runs" : "graph runs");
+        const imgforge::shape::DirectRuns runs(direct);
+        QFlow* g = nullptr;
+        ASSERT_EQ(QFlow_New(&g), 0);
+        QFlowNode* bad = flowtest::add_node(g, "bad", "tfail", {{"at", "end"}, {"times", "2"}}, nullptr, 0);
+        ASSERT_NE(bad, nullptr);
+        ASSERT_EQ(QFlow_DAGAddLink(g, bad, 0, nullptr, 0, 1, 0), 0);
+        header_ = flowtest::detail::make_raster(8, 2, 2);
+        QEBase* b = nullptr;
+        ASSERT_EQ(QEBase_New(&b, sizeof(QEBase), "tcomposite"), 1);
+        {
+            const imgforge::shape::DirectTry ask(true);
+            ASSERT_EQ(QEBase_COMPOSITE(b, &header_, 1, g, nullptr), 1) << flowtest::state_message(&b->state);
+        }
+        EXPECT_EQ(g->run_state != 0, !direct);
+        std::vector<unsigned char> bytes(16, 3);
+        QEngChunk& in = *b->state.inChunks[0];
+        in.data = bytes.data();
+        in.bytes = 16;
+        in.lines = 2;
+        in.flags = QENG_CHUNK_LAST;
+        EXPECT_EQ(QEngCallProcess(&b->state), 1) << flowtest::state_message(&b->state);
+        EXPECT_TRUE(b->state.outChunks[0]->flags & QENG_CHUNK_LAST);
+        EXPECT_EQ(QEngCallEnd(&b->state), 1);
+        EXPECT_EQ(QFlow_PipeCleanup(g), 0);
+        told[direct] = flowtest::error_text(g);
+        QFlow_Delete(g);
+        flowtest::detail::free_header(header_);
+        header_ = nullptr;
+    }
+    EXPECT_EQ(told[1], told[0]);
+    EXPECT_EQ(told[1], "bad End Failure: QE-09: tfail: end not finished (1 more), "
+                       "bad End Failure: QE-09: tfail: end not finished (0 more)");
 }
 
 TEST_F(FlowComposite, SetupFailures) {
@@ -613,40 +800,44 @@ TEST_F(FlowComposite, SetupFailures) {
 }
 
 // Every allocation of a composite's setup and run may fail: the failure is reported and
-// nothing leaks (the leak checker confirms).
+// nothing leaks (the leak checker confirms). One node runs directly, and an allocation that
+// fails in its try leaves the graph to run.
 TEST_F(FlowComposite, OutOfMemoryAnywhere) {
-    int stages = 2;
-    const long before = imgforge::memory_testing::allocation_count();
-    ASSERT_EQ(init({w("stages:i"), w(&stages), 0}, 12, 4, 2), 1);
-    EXPECT_TRUE(drive(12, 4, 2).last);
-    end();
-    flowtest::detail::free_header(header_);
-    const long total = imgforge::memory_testing::allocation_count() - before;
-    for (long n = 1; n <= total; ++n) {
-        SCOPED_TRACE(n);
-        header_ = flowtest::detail::make_raster(12, 4, 2);
-        headers_[0] = header_;
-        std::vector<QEngWord> args = {w("stages:i"), w(&stages), 0, w("input:h"), w(headers_), 0,
-                                      QENG_ARGV_END};
-        imgforge::memory_testing::fail_allocation(n);
-        const int r = QEngCallInitByName("tchain", args.data(), &st_);
-        if (r == 1) {
-            std::vector<unsigned char> bytes(24, 1);
-            for (int call = 0; call < 4; ++call) {
-                QEngChunk& in = *st_->inChunks[0];
-                in = QEngChunk{};
-                in.data = bytes.data();
-                in.bytes = call < 2 ? 24 : 0;
-                in.lines = call < 2 ? 2 : 0;
-                in.flags = call == 1 ? QENG_CHUNK_LAST : 0;
-                if (QEngCallProcess(st_) == 0) break;
-            }
-        } else if (st_ == nullptr) {
-            EXPECT_EQ(r, 0) << "a failure without a state";
-        }
-        imgforge::memory_testing::fail_allocation(0);
+    for (int stages : {1, 2}) {
+        SCOPED_TRACE(std::to_string(stages) + " stages");
+        const long before = imgforge::memory_testing::allocation_count();
+        ASSERT_EQ(init({w("stages:i"), w(&stages), 0}, 12, 4, 2), 1);
+        EXPECT_TRUE(drive(12, 4, 2).last);
         end();
         flowtest::detail::free_header(header_);
+        const long total = imgforge::memory_testing::allocation_count() - before;
+        for (long n = 1; n <= total; ++n) {
+            SCOPED_TRACE(n);
+            header_ = flowtest::detail::make_raster(12, 4, 2);
+            headers_[0] = header_;
+            std::vector<QEngWord> args = {w("stages:i"), w(&stages), 0, w("input:h"), w(headers_), 0,
+                                          QENG_ARGV_END};
+            imgforge::memory_testing::fail_allocation(n);
+            const int r = QEngCallInitByName("tchain", args.data(), &st_);
+            if (r == 1) {
+                std::vector<unsigned char> bytes(24, 1);
+                for (int call = 0; call < 4; ++call) {
+                    QEngChunk& in = *st_->inChunks[0];
+                    in = QEngChunk{};
+                    in.data = bytes.data();
+                    in.bytes = call < 2 ? 24 : 0;
+                    in.lines = call < 2 ? 2 : 0;
+                    in.flags = call == 1 ? QENG_CHUNK_LAST : 0;
+                    if (QEngCallProcess(st_) == 0) break;
+                }
+            } else if (st_ == nullptr) {
+                EXPECT_EQ(r, 0) << "a failure without a state";
+            }
+            imgforge::memory_testing::fail_allocation(0);
+            end();
+            flowtest::detail::free_header(header_);
+        }
+        header_ = nullptr;
     }
 }
 

@@ -1,7 +1,7 @@
 // smartfilter: the nodes it adds under a node of the test's own graph, as a table of
 // filter texts and methods; its output against the same nodes run alone, and with a tag
-// map against a NumPy pick per tag of the branches run alone (smartfilter_model.py); the
-// refusals.
+// map against a NumPy pick per tag of the branches run alone (smartfilter_model.py), where
+// one node runs directly as where its graph runs; the refusals.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -10,6 +10,7 @@
 
 #include "../geometry/graph_testing.h"
 #include "composite_nodes.h"
+#include "core/shapes/composite.h"
 #include "filter_images.h"
 #include "optest.h"
 #include "testsupport.h"
@@ -152,6 +153,8 @@ optest::Args one_text(const char* spec, const std::string& text, bool fast = fal
     return a;
 }
 
+// One node runs directly, two through the graph; with direct runs off every text runs its
+// graph, with the same bytes.
 TEST_F(SmartFilter, GivesWhatItsNodesGiveAlone) {
     Image in(8, 1, 45, 27);
     const Bytes rows = random_rows(in.line() * 27, 7);
@@ -174,10 +177,12 @@ TEST_F(SmartFilter, GivesWhatItsNodesGiveAlone) {
         {"fractional", smart({"3 3 0.1 0.2 0.1 0.2 0.5 0.2 0.1 0.2 0.1"}),
          alone("filter", one_text("file:s", "3 3 0.1 0.2 0.1 0.2 0.5 0.2 0.1 0.2 0.1"), in.get(), rows)},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        optest::expect_feeds(optest::Op("smartfilter", c.args), {optest::Input{in.get(), rows}}, c.want);
-    }
+    for (const bool direct : {true, false})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (direct ? ", direct runs" : ", graph runs"));
+            const imgforge::shape::DirectRuns runs(direct);
+            optest::expect_feeds(optest::Op("smartfilter", c.args), {optest::Input{in.get(), rows}}, c.want);
+        }
 }
 
 // Tag 1 is Function.Picture (kernel 0), tag 2 Function.Text (kernel 1), tag 0 neither.
@@ -289,11 +294,14 @@ TEST_F(SmartFilter, EveryAllocationFailureIsReportedAndLeaksNothing) {
     // running out inside them surfaces as the graph's "QE-09" or a node's "QE-10". Results
     // and leaks are still judged.
     const optest::KnownFaults composite = {{"QE-09: ", "QE-10: "}};
-    const optest::Walk w = optest::walk_allocations(
-        optest::Op("smartfilter", smart({"separate 1 3 1 -1 1 3 1 1 0 1"})), {optest::Input{in.get(), rows}}, 4,
-        composite);
-    EXPECT_GT(w.failed, 0);
-    EXPECT_TRUE(w.completed);
+    // Two filters run their graph, one filter runs directly.
+    for (const char* text : {"separate 1 3 1 -1 1 3 1 1 0 1", "3 3 1 -1 1 -1 5 -1 1 -1 1"}) {
+        SCOPED_TRACE(text);
+        const optest::Walk w = optest::walk_allocations(optest::Op("smartfilter", smart({text})),
+                                                        {optest::Input{in.get(), rows}}, 4, composite);
+        EXPECT_GT(w.failed, 0);
+        EXPECT_TRUE(w.completed);
+    }
 }
 
 }  // namespace
