@@ -627,9 +627,9 @@ TEST_F(FlowComposite, DirectRunGivesWhatTheGraphGives) {
             std::vector<int> values;
             values.reserve(c.args.size());
             std::vector<QEngWord> args;
-            for (const auto& [spec, value] : c.args) {
+            for (const auto& [name, value] : c.args) {
                 values.push_back(value);
-                args.insert(args.end(), {w(spec), w(&values.back()), 0});
+                args.insert(args.end(), {w(name), w(&values.back()), 0});
             }
             ASSERT_EQ(init(args, 21, 17, 2), 1) << flowtest::state_message(st_);
             EXPECT_EQ(graph_started(), !(direct && c.direct));
