@@ -21,11 +21,13 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "core/shapes/handover.h"
 #include "flow/buffers.h"
+#include "flow/paths.h"
 #include "flow/run.h"
 #include "flow/scheduler.h"
 #include "qeng_argv.h"
@@ -196,9 +198,38 @@ void wake_waiter(const QFlowPortEnd& end, QEngEvent event, QFlowNode* node) {
         QFlowNodeSetReady(node, 1);
 }
 
-// The end's node is fixed when the end is made and its event is atomic, so no lock.
+// True inside a step of an inline run of end's graph: that run's one thread steps every
+// node of the graph, and port calls from others wait for its run lock, so what a
+// forwarding step would find at the end stays as this thread leaves it.
+bool steps_alone(const QFlowPortEnd& end) {
+    const QFlowNode* s = stepping;
+    return s && s->graph == end.node->graph && s->run && s->run->mode == 0 && !traced(s->run);
+}
+
+// A forwarding end (a composite's or a wrapper's port) that has passed its header on only
+// moves buffers, one a step of its node. In an inline run a buffer that finds its queue
+// empty and room at its one peer goes straight on to that peer instead (the peer it would
+// reach, or null): the queue and the step are left for a full peer, and for runs that
+// trace, whose lines show the forwarding steps.
+QFlowPortEnd* passed_on(QFlowPortEnd* end) {
+    if (end->caller_side || !end->started.load(std::memory_order_acquire) ||
+        end->queued.load(std::memory_order_acquire) != 0 || !steps_alone(*end) ||
+        end->node->state != QFLOW_NODE_FORWARDING)
+        return nullptr;
+    QFlowPortEnd* next = end->sole_peer.load(std::memory_order_acquire);
+    if (!next || next->queued.load(std::memory_order_acquire) >= next->threshold) return nullptr;
+    return next;
+}
+
+// The end's node is fixed when the end is made and its event is atomic, so no lock. Room
+// made below a forwarding end that buffers pass (passed_on) leaves its node nothing to do.
 void wake(QFlowPortEnd* end) {
-    if (end) wake_waiter(*end, end->event.load(std::memory_order_acquire), end->node);
+    if (!end) return;
+    if (!end->caller_side && end->started.load(std::memory_order_acquire) &&
+        end->queued.load(std::memory_order_acquire) == 0 && steps_alone(*end) &&
+        end->node->state == QFLOW_NODE_FORWARDING)
+        return;
+    wake_waiter(*end, end->event.load(std::memory_order_acquire), end->node);
 }
 
 // The peers of an end, copied under its lock so that no two ends are ever locked at once;
@@ -1007,9 +1038,40 @@ int process(QFlowNode* n, QFlowScheduler* run, int state) {
     return 0;
 }
 
+// A running devnull's step would only count a chunk and let it go: that is done here, on
+// delivery, and spares the sink a step and its producer a wait for room. The last chunk
+// still goes through the queue, so the sink's own step ends it; so does every chunk of a
+// run that traces or reports data, whose lines and events show each step. Under the sink's
+// lock, which its steps and the statistics' readers hold; its operation's name is fixed
+// when the node is made.
+bool discarded(QFlowPortEnd* peer, QFBuf* ref) {
+    if (!peer->input_side || peer->caller_side || (ref->chunk.flags & QENG_CHUNK_LAST)) return false;
+    QFlowNode* n = peer->node;
+    if (std::string_view(n->operation) != "devnull") return false;
+    {
+        NodeLock hold(n);
+        if (n->state != QFLOW_NODE_RUNNING || !flow_paths::is_devnull(n->op_state) || traced(n->run) ||
+            data_events(n->run))
+            return false;
+        // The header stays as the sink's init found it: the producer has started.
+        if (peer->port < stats_ports) count_chunk(n->stats.inputs[peer->port], ref->chunk, peer->header);
+    }
+    QFBuf_Done(ref);
+    return true;
+}
+
 // Queues ref on peer, taking its reference, and wakes the peer's consumer when the queue
 // was empty. False when no queue cell could be made (ref is released then).
 bool deliver_to_peer(QFlowPortEnd* peer, QFBuf* ref) {
+    if (discarded(peer, ref)) return true;
+    if (QFlowPortEnd* next = passed_on(peer)) {
+        const bool last = (ref->chunk.flags & QENG_CHUNK_LAST) != 0;
+        if (last) peer->complete = 1;
+        const bool kept = deliver_to_peer(next, ref);
+        // The forwarding step notes the end complete.
+        if (last) QFlowNodeSetReady(peer->node, 1);
+        return kept;
+    }
     bool was_empty = false;
     bool kept = false;
     QEngEvent event = nullptr;

@@ -17,4 +17,7 @@ std::uint64_t stream_unit_bytes(const QEngHeaderStruct& h);
 // within 32 bits; 0 for a line of no bytes or one past 32 bits.
 std::uint32_t preferred_chunk_bytes(std::uint32_t preferred, std::uint64_t line_bytes);
 
+// Whether st is a devnull's state: a sink whose calls only let go of what they are given.
+bool is_devnull(const QEngState* st);
+
 }  // namespace imgforge::flow_paths
