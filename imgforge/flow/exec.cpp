@@ -888,17 +888,19 @@ void settle_inputs(ProcessCall& pc) {
             // same memory takes a reference of its own. Memory inside the input's (a part
             // of its lines) counts too: released, it would be handed out again while the
             // consumers still read it.
+            // The first such output takes the input's reference, each further one a new
+            // reference, made only when it is found.
             QFBuf* ref = b;
-            for (std::size_t u = 0; u < pc.outs && ref; ++u) {
+            for (std::size_t u = 0; u < pc.outs; ++u) {
                 QEngChunk* o = pc.out[u];
                 if (!o || owner_of(o) || !within(o->data, *c)) continue;
+                if (!ref && QFBuf_NewRef(b, &ref) != 0) break;
                 o->bufferRef = reinterpret_cast<intptr_t>(ref);
                 // The operation's own marks stay (a window's last lines may end the stream
                 // before the input's last chunk); the buffer's flags come with it.
                 o->flags = (o->flags & chunk_content_flags) | (c->flags & passed_through_flags);
                 if (o->capacity < o->bytes) o->capacity = std::max(o->bytes, c->capacity);
                 ref = nullptr;
-                if (QFBuf_NewRef(b, &ref) != 0) ref = nullptr;
             }
             *c = QEngChunk{};
             if (ref) QFBuf_Done(ref);

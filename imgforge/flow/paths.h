@@ -20,4 +20,7 @@ std::uint32_t preferred_chunk_bytes(std::uint32_t preferred, std::uint64_t line_
 // Whether st is a devnull's state: a sink whose calls only let go of what they are given.
 bool is_devnull(const QEngState* st);
 
+// The devnull operation, for the graph tests that drain a stream into it.
+extern const QEngFuncDesc devnull_descriptor;
+
 }  // namespace imgforge::flow_paths

@@ -739,6 +739,43 @@ TEST_F(FlowComposite, ParentStepsAfterItsChildrenUnlessTraced) {
     }
 }
 
+// In an inline run a buffer crosses a parent's port straight to the child behind it while
+// that child has room, and waits in the port's queue while it has none: links around the
+// parent of any depth give the source's lines in order and end the run, traced (every
+// buffer through the port's queue) or not.
+TEST_F(FlowComposite, ParentPortsPassBuffersOnInOrder) {
+    struct DepthCase {
+        std::uint32_t threshold;
+        const char* chunk;
+    };
+    const DepthCase cases[] = {{1, "1"}, {2, "3"}, {5, "2"}};
+    for (const DepthCase& c : cases)
+        for (const bool traced : {false, true}) {
+            SCOPED_TRACE("threshold " + std::to_string(c.threshold) + ", chunk " + c.chunk +
+                         (traced ? ", traced" : ""));
+            flowtest::sink_clear();
+            QFlow* g = nullptr;
+            ASSERT_EQ(QFlow_New(&g), 0);
+            QFlowNode* src = flowtest::add_node(g, "src", "tsource", {{"width", "17"}, {"lines", "29"}, {"chunk", c.chunk}});
+            QFlowNode* nest = flowtest::add_node(g, "nest", "tnest", {});
+            QFlowNode* sink = flowtest::add_node(g, "sink", "tsink", {{"name", "outer"}});
+            ASSERT_TRUE(src && nest && sink);
+            ASSERT_EQ(QFlow_DAGAddLink(g, src, 0, nest, 0, c.threshold, 0), 0);
+            ASSERT_EQ(QFlow_DAGAddLink(g, nest, 0, sink, 0, c.threshold, 0), 0);
+            testsupport::TempDir dir;
+            const std::string trace = (dir.path() / "run").string();
+            ASSERT_EQ(QFlow_PipeSetWDTimeout(g, 10000), 0);
+            ASSERT_EQ(QFlow_PipeRun(g, QFLOW_RUN_INLINE, nullptr, traced ? trace.c_str() : nullptr), 0);
+            std::uint32_t status = 0;
+            EXPECT_EQ(QFlow_PipeWaitFor(g, 60000, &status), 0);
+            EXPECT_EQ(status & (QFLOW_STATUS_COMPLETE | QFLOW_STATUS_FAILED), QFLOW_STATUS_COMPLETE) << status;
+            ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum("outer", pattern_sum(17, 29, 0)));
+            EXPECT_EQ(QFlow_PipeCleanup(g), 0);
+            EXPECT_EQ(flowtest::error_text(g), "");
+            QFlow_Delete(g);
+        }
+}
+
 TEST_F(FlowComposite, ArrayParameterTexts) {
     QFParams p{};
     QFParams_Init(&p);
