@@ -207,28 +207,64 @@ bool steps_alone(const QFlowPortEnd& end) {
 }
 
 // A forwarding end (a composite's or a wrapper's port) that has passed its header on only
-// moves buffers, one a step of its node. In an inline run a buffer that finds its queue
-// empty and room at its one peer goes straight on to that peer instead (the peer it would
-// reach, or null): the queue and the step are left for a full peer, and for runs that
-// trace, whose lines show the forwarding steps.
-QFlowPortEnd* passed_on(QFlowPortEnd* end) {
-    if (end->caller_side || !end->started.load(std::memory_order_acquire) ||
-        end->queued.load(std::memory_order_acquire) != 0 || !steps_alone(*end) ||
-        end->node->state != QFLOW_NODE_FORWARDING)
-        return nullptr;
-    QFlowPortEnd* next = end->sole_peer.load(std::memory_order_acquire);
-    if (!next || next->queued.load(std::memory_order_acquire) >= next->threshold) return nullptr;
-    return next;
+// moves buffers, one a step of its node. In an inline run its node need not take those
+// steps: a buffer that finds the end's queue empty and room at its one peer goes straight
+// on (now); one that finds the peer full waits in the queue (later), and the take that
+// makes room at the peer moves the oldest waiting buffer on (queued, see wake). Runs that
+// trace keep the steps, whose lines show them.
+enum class Passing { none, now, later, queued };
+
+Passing passing(const QFlowPortEnd& end) {
+    // While the end's node steps, a buffer it took may still be on its way to the peer.
+    if (end.caller_side || !end.started.load(std::memory_order_acquire) || end.node == stepping ||
+        !steps_alone(end) || end.node->state != QFLOW_NODE_FORWARDING)
+        return Passing::none;
+    const QFlowPortEnd* next = end.sole_peer.load(std::memory_order_acquire);
+    if (!next) return Passing::none;
+    if (next->queued.load(std::memory_order_acquire) >= next->threshold) return Passing::later;
+    return end.queued.load(std::memory_order_acquire) == 0 ? Passing::now : Passing::queued;
 }
 
+// Delivers b from a forwarding end as its node's step would; a last buffer marks the node,
+// whose step notes the end complete. 0; 1 when a queue cell could not be made (the node
+// then fails as that step would).
+int forward_from(QFlowPortEnd* end, QFBuf* b) {
+    QFlowNode* n = end->node;
+    const bool last = (b->chunk.flags & QENG_CHUNK_LAST) != 0;
+    if (QFlowPortEndDeliver(end, b) != 0) {
+        graph_add_error(*n->graph, msg::allocation, "Out of memory forwarding port %u of %s.", end->port,
+                        n->name.c_str());
+        QFlowNodeSetState(n, QFLOW_NODE_FAILED);
+        return 1;
+    }
+    if (last) QFlowNodeSetReady(n, 1);
+    return 0;
+}
+
+QFBuf* take_head(QFlowPortEnd& end, QFlowPortEnd*& upstream);
+
 // The end's node is fixed when the end is made and its event is atomic, so no lock. Room
-// made below a forwarding end that buffers pass (passed_on) leaves its node nothing to do.
+// made below a forwarding end that buffers pass (passing) leaves its node nothing to do
+// when nothing waits at the end, and else moves the oldest waiting buffer on at once.
 void wake(QFlowPortEnd* end) {
     if (!end) return;
-    if (!end->caller_side && end->started.load(std::memory_order_acquire) &&
-        end->queued.load(std::memory_order_acquire) == 0 && steps_alone(*end) &&
-        end->node->state == QFLOW_NODE_FORWARDING)
+    switch (passing(*end)) {
+    case Passing::now: return;
+    case Passing::queued: {
+        QFlowPortEnd* upstream = nullptr;
+        QFBuf* b = nullptr;
+        {
+            Section hold(end->lock);
+            b = take_head(*end, upstream);
+        }
+        // Delivered before its producer is woken, which may send the next one through.
+        if (b) forward_from(end, b);
+        wake(upstream);
         return;
+    }
+    case Passing::none:
+    case Passing::later: break;
+    }
     wake_waiter(*end, end->event.load(std::memory_order_acquire), end->node);
 }
 
@@ -1066,14 +1102,8 @@ bool discarded(QFlowPortEnd* peer, QFBuf* ref) {
 // was empty. False when no queue cell could be made (ref is released then).
 bool deliver_to_peer(QFlowPortEnd* peer, QFBuf* ref) {
     if (discarded(peer, ref)) return true;
-    if (QFlowPortEnd* next = passed_on(peer)) {
-        const bool last = (ref->chunk.flags & QENG_CHUNK_LAST) != 0;
-        if (last) peer->complete = 1;
-        const bool kept = deliver_to_peer(next, ref);
-        // The forwarding step notes the end complete.
-        if (last) QFlowNodeSetReady(peer->node, 1);
-        return kept;
-    }
+    const Passing pass = passing(*peer);
+    if (pass == Passing::now) return forward_from(peer, ref) == 0;
     bool was_empty = false;
     bool kept = false;
     QEngEvent event = nullptr;
@@ -1102,7 +1132,7 @@ bool deliver_to_peer(QFlowPortEnd* peer, QFBuf* ref) {
         QFBuf_Done(ref);
         return false;
     }
-    if (was_empty) {
+    if (was_empty && pass != Passing::later) {
         if (event)
             QEngSetEvent(event);
         else if (node && wakes_node(*peer))
