@@ -245,12 +245,17 @@ QFBuf* take_head(QFlowPortEnd& end, QFlowPortEnd*& upstream);
 
 // The end's node is fixed when the end is made and its event is atomic, so no lock. Room
 // made below a forwarding end that buffers pass (passing) leaves its node nothing to do
-// when nothing waits at the end, and else moves the oldest waiting buffer on at once.
+// when nothing waits at the end, and else moves the waiting buffers on at once while the
+// peer has room, as the node's steps would.
 void wake(QFlowPortEnd* end) {
     if (!end) return;
-    switch (passing(*end)) {
-    case Passing::now: return;
-    case Passing::queued: {
+    Passing p = passing(*end);
+    if (p == Passing::now) return;
+    if (p != Passing::queued) {
+        wake_waiter(*end, end->event.load(std::memory_order_acquire), end->node);
+        return;
+    }
+    for (; p == Passing::queued; p = passing(*end)) {
         QFlowPortEnd* upstream = nullptr;
         QFBuf* b = nullptr;
         {
@@ -258,14 +263,9 @@ void wake(QFlowPortEnd* end) {
             b = take_head(*end, upstream);
         }
         // Delivered before its producer is woken, which may send the next one through.
-        if (b) forward_from(end, b);
+        if (!b || forward_from(end, b) != 0) return;
         wake(upstream);
-        return;
     }
-    case Passing::none:
-    case Passing::later: break;
-    }
-    wake_waiter(*end, end->event.load(std::memory_order_acquire), end->node);
 }
 
 // The peers of an end, copied under its lock so that no two ends are ever locked at once;
