@@ -921,11 +921,9 @@ void settle_inputs(ProcessCall& pc) {
             if (!held) drop_reference(done);
         } else {
             // Memory passed through moves with its buffer; each further output showing the
-            // same memory takes a reference of its own. Memory inside the input's (a part
-            // of its lines) counts too: released, it would be handed out again while the
-            // consumers still read it.
-            // The first such output takes the input's reference, each further one a new
-            // reference, made only when it is found.
+            // same memory takes a reference of its own, made only when it is found. Memory
+            // inside the input's (a part of its lines) counts too: released, it would be
+            // handed out again while the consumers still read it.
             QFBuf* ref = b;
             for (std::size_t u = 0; u < pc.outs; ++u) {
                 QEngChunk* o = pc.out[u];
@@ -1103,7 +1101,11 @@ bool discarded(QFlowPortEnd* peer, QFBuf* ref) {
 bool deliver_to_peer(QFlowPortEnd* peer, QFBuf* ref) {
     if (discarded(peer, ref)) return true;
     const Passing pass = passing(*peer);
-    if (pass == Passing::now) return forward_from(peer, ref) == 0;
+    if (pass == Passing::now) {
+        // Delivered to the forwarding end: a failure past it is its node's, as in its step.
+        forward_from(peer, ref);
+        return true;
+    }
     bool was_empty = false;
     bool kept = false;
     QEngEvent event = nullptr;
