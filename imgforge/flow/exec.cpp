@@ -23,6 +23,7 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/shapes/handover.h"
@@ -543,6 +544,7 @@ int init(QFlowNode* n) {
 // What one output of the process step was given before the call.
 struct OutputPlan {
     QFBuf* allocated = nullptr;  // pre-allocated for a shape-based operation
+    QEngChunk given{};           // its chunk as the operation was given it
     bool described = false;
     bool skipped = false;
     bool preallocate = false;
@@ -550,24 +552,30 @@ struct OutputPlan {
     std::uint32_t alignment = 0;
 };
 
-// Releases the pre-allocated buffers that no chunk of the operation holds any more.
-void release_unused(QEngState* st, const OutputChunks& out, SmallArray<OutputPlan>& plans) {
+// Releases the pre-allocated buffers that no chunk of the operation holds any more, but
+// keeps one that nothing else refers to as its output's spare, for the next step.
+void release_unused(QFlowNode* n, QEngState* st, const OutputChunks& out, SmallArray<OutputPlan>& plans) {
     for (std::size_t u = 0; u < plans.size(); ++u) {
-        QFBuf* b = plans[u].allocated;
+        OutputPlan& plan = plans[u];
+        QFBuf* b = plan.allocated;
         if (!b) continue;
-        plans[u].allocated = nullptr;
+        plan.allocated = nullptr;
         QEngChunk* c = out[u];
         if (c && owner_of(c) == b)
             *c = QEngChunk{};
         else if (handover::queue_holds(st, reinterpret_cast<std::intptr_t>(b)))
             continue;
+        OutputSlot* slot = u < n->outputs.size() ? n->outputs[u].get() : nullptr;
+        // Only this node had the buffer, so its count holds still without the manager's lock.
+        if (slot && !slot->spare && b->refCount == 1) {
+            slot->spare = b;
+            slot->spare_chunk = plan.given;
+            slot->spare_size = plan.size;
+            slot->spare_alignment = plan.alignment;
+            continue;
+        }
         QFBuf_Done(b);
     }
-}
-
-int process_failure(QEngState* st, const OutputChunks& out, SmallArray<OutputPlan>& plans) {
-    release_unused(st, out, plans);
-    return 1;
 }
 
 // True when data lies inside the memory chunk c describes.
@@ -730,6 +738,11 @@ struct ProcessCall {
     SmallArray<OutputPlan> plans;
 };
 
+int process_failure(ProcessCall& pc) {
+    release_unused(pc.n, pc.st, pc.out, pc.plans);
+    return 1;
+}
+
 void drop_reference(std::intptr_t ref) { QFBuf_Done(reinterpret_cast<QFBuf*>(ref)); }
 
 // A node that takes its inputs line for line can use no line of input i beyond where its
@@ -841,6 +854,26 @@ bool plan_outputs(ProcessCall& pc) {
     return pc.outs == 0 || any_room || all_skipped;
 }
 
+// A buffer for output u of the size and alignment plan asks for: the output's spare when
+// it was allocated for the same, else a new one from the graph's manager. Null when memory
+// runs out.
+QFBuf* output_buffer(QFlowNode* n, std::size_t u, OutputPlan& plan) {
+    OutputSlot* slot = u < n->outputs.size() ? n->outputs[u].get() : nullptr;
+    if (slot && slot->spare) {
+        QFBuf* b = std::exchange(slot->spare, nullptr);
+        if (slot->spare_size == plan.size && slot->spare_alignment == plan.alignment) {
+            b->chunk = plan.given = slot->spare_chunk;
+            return b;
+        }
+        QFBuf_Done(b);
+    }
+    QFBuf* b = nullptr;
+    if (QFBufMgr_Alloc(n->graph->buffers, plan.size, plan.alignment, &b) != 0 || !b) return nullptr;
+    if (plan.size == 0) b->chunk.flags |= QENG_CHUNK_NO_BUFFER;
+    plan.given = b->chunk;
+    return b;
+}
+
 // Buffers for a shape-based operation (only once the call is certain, so a producer
 // waiting for room allocates nothing). 0; 1 on failure.
 int allocate_outputs(ProcessCall& pc) {
@@ -848,13 +881,12 @@ int allocate_outputs(ProcessCall& pc) {
     for (std::size_t u = 0; u < pc.outs; ++u) {
         OutputPlan& plan = pc.plans[u];
         if (!plan.described || !plan.preallocate) continue;
-        QFBuf* b = nullptr;
-        if (QFBufMgr_Alloc(n->graph->buffers, plan.size, plan.alignment, &b) != 0 || !b) {
+        QFBuf* b = output_buffer(n, u, plan);
+        if (!b) {
             graph_add_error(*n->graph, msg::allocation, "Out of memory allocating output %u of %s.",
                             static_cast<unsigned>(u), n->name.c_str());
-            return process_failure(pc.st, pc.out, pc.plans);
+            return process_failure(pc);
         }
-        if (plan.size == 0) b->chunk.flags |= QENG_CHUNK_NO_BUFFER;
         plan.allocated = b;
         QEngChunk* c = pc.out[u];
         *c = b->chunk;
@@ -875,7 +907,7 @@ int call_operation(ProcessCall& pc, std::uint64_t& call_time) {
             graph_add_error(*n->graph, "%s Processing failure: %s", n->name.c_str(), m);
         else
             graph_add_error(*n->graph, msg::processing, "Processing error for %s.", n->name.c_str());
-        return process_failure(pc.st, pc.out, pc.plans);
+        return process_failure(pc);
     }
     n->stats.processTime += call_time;
     n->output_activity = 0;
@@ -973,7 +1005,7 @@ int deliver_outputs(ProcessCall& pc) {
         }
         *c = QEngChunk{};
     }
-    release_unused(pc.st, pc.out, pc.plans);
+    release_unused(pc.n, pc.st, pc.out, pc.plans);
     return result;
 }
 
@@ -1270,8 +1302,9 @@ StepClockChain::~StepClockChain() {
     chain_stamped = false;
 }
 
-void output_slot_forget_flight(QFlowNode* node, OutputSlot* slot) {
+void output_slot_let_go(QFlowNode* node, OutputSlot* slot) {
     if (!node || !slot) return;
+    if (QFBuf* spare = std::exchange(slot->spare, nullptr)) QFBuf_Done(spare);
     Section hold(node->step_lock);
     if (QFBuf* was = slot->in_flight.load(std::memory_order_relaxed)) QFBuf_SetCallback(was, nullptr, nullptr);
     slot->in_flight.store(nullptr);
@@ -1549,7 +1582,7 @@ void QFlowNodeEnd(QFlowNode* node) {
     }
     for (auto& s : node->outputs) {
         if (!s) continue;
-        output_slot_forget_flight(node, s.get());
+        output_slot_let_go(node, s.get());
         QFlowPortEndReset(s->end);
         s->header = nullptr;
     }
