@@ -4,6 +4,7 @@
 #include "core/opkit.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -43,37 +44,48 @@ std::vector<FormatRequirement> format_lines(const char* const* formats) {
     return lines;
 }
 
-// A list of format lines as parsed, with the texts it was parsed from.
-struct ParsedFormats {
+// A list of texts as worked out once, with the texts it was worked out from.
+template <class T>
+struct WorkedOut {
     std::vector<std::string> texts;
-    std::vector<FormatRequirement> lines;
+    T result;
 };
 
-bool same_texts(const ParsedFormats& p, const char* const* formats) {
+template <class T>
+bool same_texts(const WorkedOut<T>& w, const char* const* list) {
     std::size_t i = 0;
-    for (const char* const* f = formats; f != nullptr && *f != nullptr; ++f, ++i)
-        if (i == p.texts.size() || p.texts[i] != *f) return false;
-    return i == p.texts.size();
+    for (const char* const* f = list; f != nullptr && *f != nullptr; ++f, ++i)
+        if (i == w.texts.size() || std::strcmp(w.texts[i].c_str(), *f) != 0) return false;
+    return i == w.texts.size();
 }
 
-// Every init checks its input against the same constant lines, so each list is parsed
-// once, found by its address; the texts are compared on every use, so a list whose address
-// comes back with other lines is parsed afresh.
-std::shared_ptr<const ParsedFormats> parsed_formats(const char* const* formats) {
+// Every init works through the same constant lists (its format lines, its argument
+// specifiers), so each list is worked out once, found by its address; the texts are
+// compared on every use, so a list whose address comes back with other texts is worked
+// out afresh.
+template <class T>
+std::shared_ptr<const WorkedOut<T>> worked_out(const char* const* list, T (*work)(const char* const*)) {
     static std::mutex guard;
-    static std::unordered_map<const void*, std::shared_ptr<const ParsedFormats>> known;
+    static std::unordered_map<const void*, std::shared_ptr<const WorkedOut<T>>> known;
     constexpr std::size_t most_known = 1024;
     {
         std::lock_guard<std::mutex> hold(guard);
-        const auto it = known.find(formats);
-        if (it != known.end() && same_texts(*it->second, formats)) return it->second;
+        const auto it = known.find(list);
+        if (it != known.end() && same_texts(*it->second, list)) return it->second;
     }
-    auto parsed = std::make_shared<ParsedFormats>();
-    for (const char* const* f = formats; f != nullptr && *f != nullptr; ++f) parsed->texts.emplace_back(*f);
-    parsed->lines = format_lines(formats);
+    auto made = std::make_shared<WorkedOut<T>>();
+    for (const char* const* f = list; f != nullptr && *f != nullptr; ++f) made->texts.emplace_back(*f);
+    made->result = work(list);
     std::lock_guard<std::mutex> hold(guard);
-    if (known.size() < most_known || known.count(formats) != 0) known[formats] = parsed;
-    return parsed;
+    if (known.size() < most_known || known.count(list) != 0) known[list] = made;
+    return made;
+}
+
+// The destination words of each specifier (-1 for a malformed one).
+std::vector<int> destination_counts(const char* const* specs) {
+    std::vector<int> counts;
+    for (const char* const* s = specs; s != nullptr && *s != nullptr; ++s) counts.push_back(arg_destination_count(*s));
+    return counts;
 }
 
 // The part kinds of a header, part by part.
@@ -167,6 +179,7 @@ void HeaderList::clear() noexcept {
 }
 
 int parse_args(QEngArgv argv, const char* const* specs, std::initializer_list<Bind> binds) {
+    const auto counts = worked_out(specs, destination_counts);
     std::vector<QEngWord> groups;
     std::size_t words = 0;
     for (const Bind& b : binds) words += 2 + b.count();
@@ -175,7 +188,7 @@ int parse_args(QEngArgv argv, const char* const* specs, std::initializer_list<Bi
     for (; specs != nullptr && specs[n] != nullptr; ++n) {
         if (n >= binds.size()) return 0;
         const Bind& b = binds.begin()[n];
-        if (arg_destination_count(specs[n]) != b.count()) return 0;
+        if (counts->result[n] != b.count()) return 0;
         groups.push_back(reinterpret_cast<QEngWord>(specs[n]));
         groups.push_back(b.present());
         groups.insert(groups.end(), b.dests(), b.dests() + b.count());
@@ -300,8 +313,8 @@ int accept(QEngState* st, const char* const* formats, const QEngHeaderStruct& in
         return no(r.type);
     if (r.compression != nullptr && in.compression != 0) return no(r.compression);
 
-    const std::shared_ptr<const ParsedFormats> parsed = parsed_formats(formats);
-    const std::vector<FormatRequirement>& all = parsed->lines;
+    const auto parsed = worked_out(formats, format_lines);
+    const std::vector<FormatRequirement>& all = parsed->result;
     std::vector<const FormatRequirement*> lines;
     for (const FormatRequirement& line : all)
         if (r.interleave == nullptr || holds(line.interleave, in.interleave)) lines.push_back(&line);

@@ -21,11 +21,14 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/shapes/handover.h"
 #include "flow/buffers.h"
+#include "flow/paths.h"
 #include "flow/run.h"
 #include "flow/scheduler.h"
 #include "qeng_argv.h"
@@ -196,9 +199,74 @@ void wake_waiter(const QFlowPortEnd& end, QEngEvent event, QFlowNode* node) {
         QFlowNodeSetReady(node, 1);
 }
 
-// The end's node is fixed when the end is made and its event is atomic, so no lock.
+// True inside a step of an inline run of end's graph: that run's one thread steps every
+// node of the graph, and port calls from others wait for its run lock, so what a
+// forwarding step would find at the end stays as this thread leaves it.
+bool steps_alone(const QFlowPortEnd& end) {
+    const QFlowNode* s = stepping;
+    return s && s->graph == end.node->graph && s->run && s->run->mode == 0 && !traced(s->run);
+}
+
+// A forwarding end (a composite's or a wrapper's port) that has passed its header on only
+// moves buffers, one a step of its node. In an inline run its node need not take those
+// steps: a buffer that finds the end's queue empty and room at its one peer goes straight
+// on (now); one that finds the peer full waits in the queue (later), and the take that
+// makes room at the peer moves the oldest waiting buffer on (queued, see wake). Runs that
+// trace keep the steps, whose lines show them.
+enum class Passing { none, now, later, queued };
+
+Passing passing(const QFlowPortEnd& end) {
+    // While the end's node steps, a buffer it took may still be on its way to the peer.
+    if (end.caller_side || !end.started.load(std::memory_order_acquire) || end.node == stepping ||
+        !steps_alone(end) || end.node->state != QFLOW_NODE_FORWARDING)
+        return Passing::none;
+    const QFlowPortEnd* next = end.sole_peer.load(std::memory_order_acquire);
+    if (!next) return Passing::none;
+    if (next->queued.load(std::memory_order_acquire) >= next->threshold) return Passing::later;
+    return end.queued.load(std::memory_order_acquire) == 0 ? Passing::now : Passing::queued;
+}
+
+// Delivers b from a forwarding end as its node's step would; a last buffer marks the node,
+// whose step notes the end complete. 0; 1 when a queue cell could not be made (the node
+// then fails as that step would).
+int forward_from(QFlowPortEnd* end, QFBuf* b) {
+    QFlowNode* n = end->node;
+    const bool last = (b->chunk.flags & QENG_CHUNK_LAST) != 0;
+    if (QFlowPortEndDeliver(end, b) != 0) {
+        graph_add_error(*n->graph, msg::allocation, "Out of memory forwarding port %u of %s.", end->port,
+                        n->name.c_str());
+        QFlowNodeSetState(n, QFLOW_NODE_FAILED);
+        return 1;
+    }
+    if (last) QFlowNodeSetReady(n, 1);
+    return 0;
+}
+
+QFBuf* take_head(QFlowPortEnd& end, QFlowPortEnd*& upstream);
+
+// The end's node is fixed when the end is made and its event is atomic, so no lock. Room
+// made below a forwarding end that buffers pass (passing) leaves its node nothing to do
+// when nothing waits at the end, and else moves the waiting buffers on at once while the
+// peer has room, as the node's steps would.
 void wake(QFlowPortEnd* end) {
-    if (end) wake_waiter(*end, end->event.load(std::memory_order_acquire), end->node);
+    if (!end) return;
+    Passing p = passing(*end);
+    if (p == Passing::now) return;
+    if (p != Passing::queued) {
+        wake_waiter(*end, end->event.load(std::memory_order_acquire), end->node);
+        return;
+    }
+    for (; p == Passing::queued; p = passing(*end)) {
+        QFlowPortEnd* upstream = nullptr;
+        QFBuf* b = nullptr;
+        {
+            Section hold(end->lock);
+            b = take_head(*end, upstream);
+        }
+        // Delivered before its producer is woken, which may send the next one through.
+        if (!b || forward_from(end, b) != 0) return;
+        wake(upstream);
+    }
 }
 
 // The peers of an end, copied under its lock so that no two ends are ever locked at once;
@@ -466,6 +534,7 @@ int init(QFlowNode* n) {
 // What one output of the process step was given before the call.
 struct OutputPlan {
     QFBuf* allocated = nullptr;  // pre-allocated for a shape-based operation
+    QEngChunk given{};           // its chunk as the operation was given it
     bool described = false;
     bool skipped = false;
     bool preallocate = false;
@@ -473,24 +542,30 @@ struct OutputPlan {
     std::uint32_t alignment = 0;
 };
 
-// Releases the pre-allocated buffers that no chunk of the operation holds any more.
-void release_unused(QEngState* st, const OutputChunks& out, SmallArray<OutputPlan>& plans) {
+// Releases the pre-allocated buffers that no chunk of the operation holds any more, but
+// keeps one that nothing else refers to as its output's spare, for the next step.
+void release_unused(QFlowNode* n, QEngState* st, const OutputChunks& out, SmallArray<OutputPlan>& plans) {
     for (std::size_t u = 0; u < plans.size(); ++u) {
-        QFBuf* b = plans[u].allocated;
+        OutputPlan& plan = plans[u];
+        QFBuf* b = plan.allocated;
         if (!b) continue;
-        plans[u].allocated = nullptr;
+        plan.allocated = nullptr;
         QEngChunk* c = out[u];
         if (c && owner_of(c) == b)
             *c = QEngChunk{};
         else if (handover::queue_holds(st, reinterpret_cast<std::intptr_t>(b)))
             continue;
+        OutputSlot* slot = u < n->outputs.size() ? n->outputs[u].get() : nullptr;
+        // Only this node had the buffer, so its count holds still without the manager's lock.
+        if (slot && !slot->spare && b->refCount == 1) {
+            slot->spare = b;
+            slot->spare_chunk = plan.given;
+            slot->spare_size = plan.size;
+            slot->spare_alignment = plan.alignment;
+            continue;
+        }
         QFBuf_Done(b);
     }
-}
-
-int process_failure(QEngState* st, const OutputChunks& out, SmallArray<OutputPlan>& plans) {
-    release_unused(st, out, plans);
-    return 1;
 }
 
 // True when data lies inside the memory chunk c describes.
@@ -653,6 +728,11 @@ struct ProcessCall {
     SmallArray<OutputPlan> plans;
 };
 
+int process_failure(ProcessCall& pc) {
+    release_unused(pc.n, pc.st, pc.out, pc.plans);
+    return 1;
+}
+
 void drop_reference(std::intptr_t ref) { QFBuf_Done(reinterpret_cast<QFBuf*>(ref)); }
 
 // A node that takes its inputs line for line can use no line of input i beyond where its
@@ -764,6 +844,26 @@ bool plan_outputs(ProcessCall& pc) {
     return pc.outs == 0 || any_room || all_skipped;
 }
 
+// A buffer for output u of the size and alignment plan asks for: the output's spare when
+// it was allocated for the same, else a new one from the graph's manager. Null when memory
+// runs out.
+QFBuf* output_buffer(QFlowNode* n, std::size_t u, OutputPlan& plan) {
+    OutputSlot* slot = u < n->outputs.size() ? n->outputs[u].get() : nullptr;
+    if (slot && slot->spare) {
+        QFBuf* b = std::exchange(slot->spare, nullptr);
+        if (slot->spare_size == plan.size && slot->spare_alignment == plan.alignment) {
+            b->chunk = plan.given = slot->spare_chunk;
+            return b;
+        }
+        QFBuf_Done(b);
+    }
+    QFBuf* b = nullptr;
+    if (QFBufMgr_Alloc(n->graph->buffers, plan.size, plan.alignment, &b) != 0 || !b) return nullptr;
+    if (plan.size == 0) b->chunk.flags |= QENG_CHUNK_NO_BUFFER;
+    plan.given = b->chunk;
+    return b;
+}
+
 // Buffers for a shape-based operation (only once the call is certain, so a producer
 // waiting for room allocates nothing). 0; 1 on failure.
 int allocate_outputs(ProcessCall& pc) {
@@ -771,13 +871,12 @@ int allocate_outputs(ProcessCall& pc) {
     for (std::size_t u = 0; u < pc.outs; ++u) {
         OutputPlan& plan = pc.plans[u];
         if (!plan.described || !plan.preallocate) continue;
-        QFBuf* b = nullptr;
-        if (QFBufMgr_Alloc(n->graph->buffers, plan.size, plan.alignment, &b) != 0 || !b) {
+        QFBuf* b = output_buffer(n, u, plan);
+        if (!b) {
             graph_add_error(*n->graph, msg::allocation, "Out of memory allocating output %u of %s.",
                             static_cast<unsigned>(u), n->name.c_str());
-            return process_failure(pc.st, pc.out, pc.plans);
+            return process_failure(pc);
         }
-        if (plan.size == 0) b->chunk.flags |= QENG_CHUNK_NO_BUFFER;
         plan.allocated = b;
         QEngChunk* c = pc.out[u];
         *c = b->chunk;
@@ -793,7 +892,7 @@ int call_operation(ProcessCall& pc, std::uint64_t& call_time) {
     const int r = QEngCallProcess(pc.st);
     call_time = elapsed(call_start, perf_now());
     pc.out = OutputChunks(pc.st);
-    if (process_call_failed(n, pc.st, r)) return process_failure(pc.st, pc.out, pc.plans);
+    if (process_call_failed(n, pc.st, r)) return process_failure(pc);
     n->stats.processTime += call_time;
     n->output_activity = 0;
     n->asked_again = r == 2;
@@ -838,20 +937,20 @@ void settle_inputs(ProcessCall& pc) {
             if (!held) drop_reference(done);
         } else {
             // Memory passed through moves with its buffer; each further output showing the
-            // same memory takes a reference of its own. Memory inside the input's (a part
-            // of its lines) counts too: released, it would be handed out again while the
-            // consumers still read it.
+            // same memory takes a reference of its own, made only when it is found. Memory
+            // inside the input's (a part of its lines) counts too: released, it would be
+            // handed out again while the consumers still read it.
             QFBuf* ref = b;
-            for (std::size_t u = 0; u < pc.outs && ref; ++u) {
+            for (std::size_t u = 0; u < pc.outs; ++u) {
                 QEngChunk* o = pc.out[u];
                 if (!o || owner_of(o) || !within(o->data, *c)) continue;
+                if (!ref && QFBuf_NewRef(b, &ref) != 0) break;
                 o->bufferRef = reinterpret_cast<intptr_t>(ref);
                 // The operation's own marks stay (a window's last lines may end the stream
                 // before the input's last chunk); the buffer's flags come with it.
                 o->flags = (o->flags & chunk_content_flags) | (c->flags & passed_through_flags);
                 if (o->capacity < o->bytes) o->capacity = std::max(o->bytes, c->capacity);
                 ref = nullptr;
-                if (QFBuf_NewRef(b, &ref) != 0) ref = nullptr;
             }
             *c = QEngChunk{};
             if (ref) QFBuf_Done(ref);
@@ -890,7 +989,7 @@ int deliver_outputs(ProcessCall& pc) {
         }
         *c = QEngChunk{};
     }
-    release_unused(pc.st, pc.out, pc.plans);
+    release_unused(pc.n, pc.st, pc.out, pc.plans);
     return result;
 }
 
@@ -991,9 +1090,38 @@ int process(QFlowNode* n, QFlowScheduler* run, int state) {
     return 0;
 }
 
+// A running devnull's step would only count a chunk and let it go: that is done here, on
+// delivery, and spares the sink a step and its producer a wait for room. The last chunk
+// still goes through the queue, so the sink's own step ends it; so does every chunk of a
+// run that traces or reports data, whose lines and events show each step. Under the sink's
+// lock, which its steps and the statistics' readers hold; its operation's name is fixed
+// when the node is made.
+bool discarded(QFlowPortEnd* peer, QFBuf* ref) {
+    if (!peer->input_side || peer->caller_side || (ref->chunk.flags & QENG_CHUNK_LAST)) return false;
+    QFlowNode* n = peer->node;
+    if (std::string_view(n->operation) != "devnull") return false;
+    {
+        NodeLock hold(n);
+        if (n->state != QFLOW_NODE_RUNNING || !flow_paths::is_devnull(n->op_state) || traced(n->run) ||
+            data_events(n->run))
+            return false;
+        // The header stays as the sink's init found it: the producer has started.
+        if (peer->port < stats_ports) count_chunk(n->stats.inputs[peer->port], ref->chunk, peer->header);
+    }
+    QFBuf_Done(ref);
+    return true;
+}
+
 // Queues ref on peer, taking its reference, and wakes the peer's consumer when the queue
 // was empty. False when no queue cell could be made (ref is released then).
 bool deliver_to_peer(QFlowPortEnd* peer, QFBuf* ref) {
+    if (discarded(peer, ref)) return true;
+    const Passing pass = passing(*peer);
+    if (pass == Passing::now) {
+        // Delivered to the forwarding end: a failure past it is its node's, as in its step.
+        forward_from(peer, ref);
+        return true;
+    }
     bool was_empty = false;
     bool kept = false;
     QEngEvent event = nullptr;
@@ -1022,7 +1150,7 @@ bool deliver_to_peer(QFlowPortEnd* peer, QFBuf* ref) {
         QFBuf_Done(ref);
         return false;
     }
-    if (was_empty) {
+    if (was_empty && pass != Passing::later) {
         if (event)
             QEngSetEvent(event);
         else if (node && wakes_node(*peer))
@@ -1184,8 +1312,9 @@ StepClockChain::~StepClockChain() {
     chain_stamped = false;
 }
 
-void output_slot_forget_flight(QFlowNode* node, OutputSlot* slot) {
+void output_slot_let_go(QFlowNode* node, OutputSlot* slot) {
     if (!node || !slot) return;
+    if (QFBuf* spare = std::exchange(slot->spare, nullptr)) QFBuf_Done(spare);
     Section hold(node->step_lock);
     if (QFBuf* was = slot->in_flight.load(std::memory_order_relaxed)) QFBuf_SetCallback(was, nullptr, nullptr);
     slot->in_flight.store(nullptr);
@@ -1463,7 +1592,7 @@ void QFlowNodeEnd(QFlowNode* node) {
     }
     for (auto& s : node->outputs) {
         if (!s) continue;
-        output_slot_forget_flight(node, s.get());
+        output_slot_let_go(node, s.get());
         QFlowPortEndReset(s->end);
         s->header = nullptr;
     }

@@ -24,7 +24,8 @@ bool process_call_failed(QFlowNode* n, QEngState* st, int r);
 void graph_delete_node(QFlow& graph, QFlowNode* node);
 
 // Detaches the wrapped buffer in flight of slot (of node) from the slot, so that its
-// release no longer reaches the slot; for a slot about to be freed.
-void output_slot_forget_flight(QFlowNode* node, OutputSlot* slot);
+// release no longer reaches the slot, and releases the slot's spare buffer; for a slot
+// about to be freed or a node's end. The caller holds the node's lock.
+void output_slot_let_go(QFlowNode* node, OutputSlot* slot);
 
 }  // namespace imgforge::flow

@@ -191,7 +191,7 @@ void drop_if_unconnected(QFlow& g, QFlowPortEnd* e) {
                 trim(n->inputs);
             }
         } else if (p < n->outputs.size() && n->outputs[p] && n->outputs[p]->end == e) {
-            output_slot_forget_flight(n, n->outputs[p].get());
+            output_slot_let_go(n, n->outputs[p].get());
             n->outputs[p].reset();
             trim(n->outputs);
         }

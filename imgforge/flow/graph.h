@@ -52,6 +52,14 @@ struct OutputSlot {
     // Written under the node's step lock; the process step's look for room reads it
     // without (acquiring), since the release that clears it marks the node ready afterwards.
     std::atomic<QFBuf*> in_flight{nullptr};
+    // The buffer allocated for the last process step that the operation left unused (a
+    // reader that wraps its caller's memory), as it was handed out for a request of
+    // spare_size bytes at spare_alignment: the next step of that request takes it instead
+    // of a release and an allocation. Under the node's lock; let go at the node's end.
+    QFBuf* spare = nullptr;
+    QEngChunk spare_chunk{};
+    int spare_size = 0;
+    std::uint32_t spare_alignment = 0;
     std::string name;
 };
 

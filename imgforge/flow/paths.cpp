@@ -409,6 +409,9 @@ int devnull_init(DevNullOp& op, QEngArgv argv) {
 }
 
 }  // namespace
+
+bool is_devnull(const QEngState* st) { return st != nullptr && st->processPoint == devnull_process; }
+
 }  // namespace imgforge::flow_paths
 
 using namespace imgforge;

@@ -17,4 +17,10 @@ std::uint64_t stream_unit_bytes(const QEngHeaderStruct& h);
 // within 32 bits; 0 for a line of no bytes or one past 32 bits.
 std::uint32_t preferred_chunk_bytes(std::uint32_t preferred, std::uint64_t line_bytes);
 
+// Whether st is a devnull's state: a sink whose calls only let go of what they are given.
+bool is_devnull(const QEngState* st);
+
+// The devnull operation, for the graph tests that drain a stream into it.
+extern const QEngFuncDesc devnull_descriptor;
+
 }  // namespace imgforge::flow_paths

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,6 +102,23 @@ TEST_F(OpKit, BindingMustMatchItsSpecifier) {
     EXPECT_EQ(opkit::parse_args(argv.data(), specs, {{&present, &t, &a}}), 0);
     EXPECT_FALSE(t);
     EXPECT_TRUE(l.empty());
+}
+
+// The check is worked out once a list, but a list whose address comes back with other
+// texts (here one buffer rewritten) is checked against what it holds now.
+TEST_F(OpKit, BindingFollowsTheSpecifierAsItStandsNow) {
+    std::vector<QEngWord> argv = {QENG_ARGV_END};
+    opkit::Text t;
+    opkit::List<int> l;
+    int present = 0;
+    char spec[16] = "name:s";
+    const char* const specs[] = {spec, nullptr};
+    EXPECT_EQ(opkit::parse_args(argv.data(), specs, {{&present, &t}}), 1);
+    std::strcpy(spec, "name:#i");
+    EXPECT_EQ(opkit::parse_args(argv.data(), specs, {{&present, &t}}), 0);
+    EXPECT_EQ(opkit::parse_args(argv.data(), specs, {{&present, &l}}), 1);
+    std::strcpy(spec, "name:s");
+    EXPECT_EQ(opkit::parse_args(argv.data(), specs, {{&present, &t}}), 1);
 }
 
 QEngGenericHeader raster(unsigned depth, unsigned parts, unsigned pixels, int interleave) {

@@ -887,6 +887,20 @@ TEST_F(FlowComposite, ParentNodeInAnOuterGraph) {
     EXPECT_EQ(QEngCallEnd(&b->state), 1);
 }
 
+namespace {
+
+// Runs g inline until it ends, tracing into the file `trace` unless that is empty; the
+// status.
+std::uint32_t run_inline(QFlow* g, const std::string& trace) {
+    EXPECT_EQ(QFlow_PipeSetWDTimeout(g, 10000), 0);
+    EXPECT_EQ(QFlow_PipeRun(g, QFLOW_RUN_INLINE, nullptr, trace.empty() ? nullptr : trace.c_str()), 0);
+    std::uint32_t status = 0;
+    EXPECT_EQ(QFlow_PipeWaitFor(g, 60000, &status), 0);
+    return status;
+}
+
+}  // namespace
+
 // A sweep steps a parent composite after its children and before the nodes it feeds, so
 // that what the children make crosses the parent in the sweep it was made in (walked
 // first, the parent forwards each buffer a sweep late and every node around it takes an
@@ -907,11 +921,7 @@ TEST_F(FlowComposite, ParentStepsAfterItsChildrenUnlessTraced) {
         ASSERT_EQ(QFlow_DAGAddQEng(g, "sink", "tsink", &p, 0, &sink, 1, nest, 0), 0);
         QFParams_Cleanup(&p);
         testsupport::TempDir dir;
-        const std::string trace = (dir.path() / "run").string();
-        ASSERT_EQ(QFlow_PipeSetWDTimeout(g, 10000), 0);
-        ASSERT_EQ(QFlow_PipeRun(g, QFLOW_RUN_INLINE, nullptr, traced ? trace.c_str() : nullptr), 0);
-        std::uint32_t status = 0;
-        EXPECT_EQ(QFlow_PipeWaitFor(g, 60000, &status), 0);
+        const std::uint32_t status = run_inline(g, traced ? (dir.path() / "run").string() : "");
         EXPECT_EQ(status & (QFLOW_STATUS_COMPLETE | QFLOW_STATUS_FAILED), QFLOW_STATUS_COMPLETE) << status;
         std::vector<std::string> order;
         {
@@ -928,6 +938,39 @@ TEST_F(FlowComposite, ParentStepsAfterItsChildrenUnlessTraced) {
         EXPECT_EQ(QFlow_PipeCleanup(g), 0);
         QFlow_Delete(g);
     }
+}
+
+// In an inline run a buffer crosses a parent's port straight to the child behind it while
+// that child has room, and waits in the port's queue while it has none: links around the
+// parent of any depth give the source's lines in order and end the run, traced (every
+// buffer through the port's queue) or not.
+TEST_F(FlowComposite, ParentPortsPassBuffersOnInOrder) {
+    struct DepthCase {
+        std::uint32_t threshold;
+        const char* chunk;
+    };
+    const DepthCase cases[] = {{1, "1"}, {2, "3"}, {5, "2"}};
+    for (const DepthCase& c : cases)
+        for (const bool traced : {false, true}) {
+            SCOPED_TRACE("threshold " + std::to_string(c.threshold) + ", chunk " + c.chunk +
+                         (traced ? ", traced" : ""));
+            flowtest::sink_clear();
+            QFlow* g = nullptr;
+            ASSERT_EQ(QFlow_New(&g), 0);
+            QFlowNode* src = flowtest::add_node(g, "src", "tsource", {{"width", "17"}, {"lines", "29"}, {"chunk", c.chunk}});
+            QFlowNode* nest = flowtest::add_node(g, "nest", "tnest", {});
+            QFlowNode* sink = flowtest::add_node(g, "sink", "tsink", {{"name", "outer"}});
+            ASSERT_TRUE(src && nest && sink);
+            ASSERT_EQ(QFlow_DAGAddLink(g, src, 0, nest, 0, c.threshold, 0), 0);
+            ASSERT_EQ(QFlow_DAGAddLink(g, nest, 0, sink, 0, c.threshold, 0), 0);
+            testsupport::TempDir dir;
+            const std::uint32_t status = run_inline(g, traced ? (dir.path() / "run").string() : "");
+            EXPECT_EQ(status & (QFLOW_STATUS_COMPLETE | QFLOW_STATUS_FAILED), QFLOW_STATUS_COMPLETE) << status;
+            ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum("outer", pattern_sum(17, 29, 0)));
+            EXPECT_EQ(QFlow_PipeCleanup(g), 0);
+            EXPECT_EQ(flowtest::error_text(g), "");
+            QFlow_Delete(g);
+        }
 }
 
 TEST_F(FlowComposite, ArrayParameterTexts) {

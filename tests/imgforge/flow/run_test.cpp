@@ -17,6 +17,7 @@
 #include "core/memory.h"
 #include "flow/buffers.h"
 #include "flow/graph.h"
+#include "flow/paths.h"
 #include "qeng_argv.h"
 #include "qeng_state.h"
 #include "qflow.h"
@@ -202,7 +203,7 @@ protected:
     // Each node's state and chunk counts, for the message of a run that did not end.
     std::string describe_nodes() {
         std::string out;
-        for (const char* name : {"src", "pass", "split", "p1", "p2", "bad", "sink", "sinka", "sinkb"}) {
+        for (const char* name : {"src", "pass", "split", "p1", "p2", "bad", "sink", "sinka", "sinkb", "drain"}) {
             QFlowNode* n = QFlow_DAGGetQEngInst(g_, name);
             if (n == nullptr) continue;
             QFlowNodeInfo info{};
@@ -227,7 +228,7 @@ struct Expect {
 
 // The graph shapes the mode table runs. own picks the operations' variant per node
 // (bit i for the i-th operation after the source).
-enum class Shape { source_sink, chain, fan_out, mixed };
+enum class Shape { source_sink, chain, fan_out, mixed, drain };
 
 struct ShapeCase {
     const char* what;
@@ -248,10 +249,23 @@ const ShapeCase shape_cases[] = {
     {"source->pass->sink, queues never full", Shape::chain, 0, 40, 31, 2, 0xFFFFFFFFu},
     {"one pixel, chunk taller than the image", Shape::chain, 0, 1, 1, 8, 1},
     {"own chunks, lines a multiple of the chunk", Shape::chain, 1, 16, 24, 8, 1},
+    {"source->pass->devnull, shapes", Shape::drain, 0, 45, 21, 4, 1},
+    {"source->pass->devnull, own chunks, deeper queues", Shape::drain, 1, 45, 21, 2, 3},
 };
 
 class FlowModes : public FlowRun {
 protected:
+    void SetUp() override {
+        FlowRun::SetUp();
+        static const QEngFuncDesc* const sinks[] = {&imgforge::flow_paths::devnull_descriptor, nullptr};
+        ASSERT_EQ(QEngRegisterFuncDescList(sinks, &sinks_), 1);
+    }
+    void TearDown() override {
+        QEngUnregisterFuncDescList(sinks_);
+        FlowRun::TearDown();
+    }
+    QEngFuncDescHandle sinks_ = 0;
+
     Expect build(const ShapeCase& c, bool brk) {
         const int own_src = c.shape == Shape::mixed ? 1 : c.own;
         const int seed = 3;
@@ -285,6 +299,15 @@ protected:
                 link(pass, 0, a, 0, false, c.threshold);
                 link(split, 1, b, 0, brk, c.threshold);
                 e.sinks = {"a", "b"};
+                break;
+            }
+            case Shape::drain: {
+                // The devnull's counts show every line: its chunks are let go where they
+                // are delivered, all but the last, which its own step takes.
+                QFlowNode* pass = node("pass", "tpass", {{"own", own}});
+                QFlowNode* drain = node("drain", "devnull", {});
+                link(src, 0, pass, 0, brk, c.threshold);
+                link(pass, 0, drain, 0, brk, c.threshold);
                 break;
             }
             case Shape::mixed: {
@@ -326,7 +349,7 @@ TEST_F(FlowModes, EveryModeGivesThePatternBytes) {
                 }
                 // Every port counted the whole stream and expected it from its header.
                 const std::uint32_t bytes = std::uint32_t(c.width * c.lines);
-                for (const char* name : {"src", "pass", "split", "p1", "p2", "sink", "sinka", "sinkb"}) {
+                for (const char* name : {"src", "pass", "split", "p1", "p2", "sink", "sinka", "sinkb", "drain"}) {
                     QFlowNode* n = QFlow_DAGGetQEngInst(g_, name);
                     if (n == nullptr) continue;
                     SCOPED_TRACE(name);
