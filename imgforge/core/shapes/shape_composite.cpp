@@ -31,6 +31,13 @@
 // last-chunk mark alone) and calls it again on no input where the graph would step it
 // again within the call; its failures reach the state through the graph's text, as the
 // graph's own would.
+//
+// A composite operation that knows its plan to be such a node may ask for the direct run
+// before it builds the graph (composite_direct): the operation is initialised as the node
+// would be, without the graph's own arguments, and the graph is built only where that init
+// fails or its state is unsuited (the operation builds it and runs it as before), or later,
+// where a process call fails or an end asks to be called again: those messages name the
+// graph's node, so the node takes the operation over then and adds them as it would.
 #include <atomic>
 #include <climits>
 #include <memory>

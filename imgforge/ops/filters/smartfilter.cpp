@@ -9,7 +9,8 @@
 // and nselector merges them per pixel: the branches are its inputs 1 .. n and the input
 // itself input 0, so the caller's map (kernels numbered from 0, -1 unfiltered) reaches it
 // with every number raised by one. Where filter does the tag selection itself it gets the
-// kernels' rebuilt texts, which it can read.
+// kernels' rebuilt texts, which it can read. A lone blur or filter of an own graph is called
+// directly, its graph built only where that cannot be or its messages need the node.
 //
 // Filter texts are outside input. What reaches a node's parameters is made of numbers
 // only (kernel texts are rebuilt from the values read), and the tag map is quoted with
