@@ -1276,18 +1276,28 @@ void end_operation(QFlowNode* n) {
 
 }  // namespace
 
-std::optional<ArgvBuild> node_init_args(QFlowNode* n, QEngHeaderStruct** headers) {
-    const QFlowArgStore* parent_scope = n->parent ? n->parent->scope : &n->graph->run_args;
+std::optional<ArgvBuild> init_args(const QFParams* params, const QFlowArgStore* scope, const QEngFuncDesc* desc,
+                                   bool inputs, QEngHeaderStruct** headers) {
     ArgvBuild built;
-    if (QFParams_GetCount(&n->params) > 0) {
-        auto converted = QFlowParamsToArgv(&n->params, parent_scope, n->desc);
+    if (QFParams_GetCount(params) > 0) {
+        auto converted = QFlowParamsToArgv(params, scope, desc);
         if (!converted) return std::nullopt;
         built = std::move(*converted);
         built.argv.pop_back();  // the end word; appended again below
     }
     std::vector<QEngWord>& argv = built.argv;
+    if (inputs) argv.insert(argv.end(), {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(headers), 0});
+    argv.push_back(QENG_ARGV_END);
+    return built;
+}
+
+std::optional<ArgvBuild> node_init_args(QFlowNode* n, QEngHeaderStruct** headers) {
+    const QFlowArgStore* parent_scope = n->parent ? n->parent->scope : &n->graph->run_args;
+    std::optional<ArgvBuild> built = init_args(&n->params, parent_scope, n->desc, !n->inputs.empty(), headers);
+    if (!built) return std::nullopt;
+    std::vector<QEngWord>& argv = built->argv;
+    argv.pop_back();
     auto word = [](const void* p) { return reinterpret_cast<QEngWord>(p); };
-    if (!n->inputs.empty()) argv.insert(argv.end(), {word("input:h"), word(headers), 0});
     argv.insert(argv.end(), {word("qflow:v"), word(n->graph), 0, word("qflow_engine:v"), word(n), 0,
                              word("qflow_bufmgr:v"), word(n->graph->buffers), 0, QENG_ARGV_END});
     return built;

@@ -14,6 +14,11 @@ namespace imgforge::flow {
 // ("qflow_bufmgr:v"). Null when a parameter does not convert. The node has its descriptor.
 std::optional<ArgvBuild> node_init_args(QFlowNode* n, QEngHeaderStruct** headers);
 
+// The part of it that needs no node: params converted by desc in scope, then "input:h"
+// with headers where inputs is set.
+std::optional<ArgvBuild> init_args(const QFParams* params, const QFlowArgStore* scope, const QEngFuncDesc* desc,
+                                   bool inputs, QEngHeaderStruct** headers);
+
 // Whether r, the result of a process call of n's operation st, is a failure; if so, its
 // message (the operation's, or a general one) is added to the graph's text.
 bool process_call_failed(QFlowNode* n, QEngState* st, int r);

@@ -34,6 +34,12 @@ int open_graph(QEngState* st, QEngArgv argv, GraphUse& g) {
     return 1;
 }
 
+bool graph_given(QEngArgv argv) {
+    void* graph = nullptr;
+    QEngParseArgs(argv, "qflow:v", nullptr, &graph, QENG_ARGV_END);
+    return graph != nullptr;
+}
+
 bool operation_known(const char* name) {
     QEngInitPoint init = nullptr;
     return name != nullptr && QEngLoadInitPointByName(name, &init) == 1 && init != nullptr;
@@ -53,10 +59,15 @@ QFlowNode* add_node(GraphUse& g, const char* op, const QFParams* params, QFlowNo
     return n;
 }
 
+int link_output(QEngState* st, GraphUse& g, QFlowNode* last) {
+    if (QFlow_DAGAddLink(g.graph, last, 0, g.parent, 0, 1, 0) != 0)
+        return fail(st, msg::processing, -1, "Error adding output link");
+    return 1;
+}
+
 int finish_composite(QEBase* b, GraphUse& g, QFlowNode* last, QEngHeaderStruct** inputs,
                      unsigned input_count, const QEngWord* run_args) {
-    if (QFlow_DAGAddLink(g.graph, last, 0, g.parent, 0, 1, 0) != 0)
-        return fail(&b->state, msg::processing, -1, "Error adding output link");
+    if (link_output(&b->state, g, last) != 1) return -1;
     if (run_args != nullptr && g.parent == nullptr)
         return shape::composite_with_args(b, inputs, input_count, g.graph, run_args);
     return QEBase_COMPOSITE(b, inputs, input_count, g.graph, g.parent);

@@ -37,6 +37,9 @@ struct GraphUse {
 // -1 with "QE-09: Error creating QFlow.".
 int open_graph(QEngState* st, QEngArgv argv, GraphUse& g);
 
+// Whether argv gives a graph ("qflow:v" not null) for open_graph to bind.
+bool graph_given(QEngArgv argv);
+
 // Whether the engine knows an operation of that name.
 bool operation_known(const char* name);
 
@@ -48,9 +51,12 @@ QFlowNode* add_node(GraphUse& g, const char* op, const QFParams* params, QFlowNo
                     std::uint32_t options = 0);
 
 // Links output 0 of last (the parent's input 0 when last is the parent) to the parent's
-// output 0, then turns the state into a composite over the graph: its result, or -1 with
-// "QE-09: Error adding output link". run_args (own graphs only) become the scope in which
-// the top-level nodes resolve their parameter references.
+// output 0: 1, or -1 with "QE-09: Error adding output link".
+int link_output(QEngState* st, GraphUse& g, QFlowNode* last);
+
+// link_output, then turns the state into a composite over the graph: its result. run_args
+// (own graphs only) become the scope in which the top-level nodes resolve their parameter
+// references.
 int finish_composite(QEBase* b, GraphUse& g, QFlowNode* last, QEngHeaderStruct** inputs,
                      unsigned input_count, const QEngWord* run_args = nullptr);
 
@@ -98,7 +104,7 @@ void append_entry(std::vector<QEngWord>& argv, const ArgValue& a);
 // A node parameter list freed with the front.
 struct Params {
     QFParams p{};
-    Params() { QFParams_Init(&p); }
+    Params() noexcept { QFParams_Init(&p); }
     ~Params() { QFParams_Cleanup(&p); }
     Params(const Params&) = delete;
     Params& operator=(const Params&) = delete;

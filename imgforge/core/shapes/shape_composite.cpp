@@ -31,8 +31,16 @@
 // last-chunk mark alone) and calls it again on no input where the graph would step it
 // again within the call; its failures reach the state through the graph's text, as the
 // graph's own would.
+//
+// A composite operation that knows its plan to be such a node may ask for the direct run
+// before it builds the graph (composite_direct): the operation is initialised as the node
+// would be, without the graph's own arguments, and the graph is built only where that init
+// fails or its state is unsuited (the operation builds it and runs it as before), or later,
+// where a process call fails or an end asks to be called again: those messages name the
+// graph's node, so the node takes the operation over then and adds them as it would.
 #include <atomic>
 #include <climits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -43,8 +51,12 @@
 #include "core/shapes/composite.h"
 #include "core/shapes/shape_base.h"
 #include "flow/exec.h"
+#include "flow/graph.h"
 #include "flow/lending.h"
+#include "flow/params.h"
 #include "flow/run.h"
+#include "qeng_desc.h"
+#include "qeng_library.h"
 #include "qeng_messages.h"
 #include "qeng_shape.h"
 #include "qeng_state.h"
@@ -69,6 +81,10 @@ struct CompositeBlock {
     QFlowNode* node;
     QEngHeaderStruct** directInputs;
     int directFailed;  // a process call failed: later calls fail as the graph's would
+    // A direct run set up without a graph (graph and node null until later builds them):
+    // the operation's descriptor copy, and what builds the graph its messages need.
+    QEngFuncDesc* desc;
+    GraphLater later;
 };
 
 // Tests turn direct runs off to compare them with the graph's.
@@ -242,6 +258,25 @@ void direct_outputs(QEngState* st, CompositeBlock& c, bool& gave) {
     }
 }
 
+QFlowNode* single_node(const QFlow& g, unsigned input_count);
+
+// The graph of a direct run set up without one, built for the messages that name its node,
+// which takes the operation over. False when it cannot be built.
+bool attach_graph(QEngState* st, CompositeBlock& c) {
+    QFlow* g = nullptr;
+    if (c.later(base_of(st), &g) != 1 || !flow::graph_alive(g)) return false;
+    const flow::Section structure(g->structure_lock);
+    QFlowNode* n = single_node(*g, static_cast<unsigned>(c.inputCount));
+    if (n == nullptr) return false;
+    {
+        flow::NodeLock hold(n);
+        n->op_state = c.direct;  // the node's: its end ends it
+    }
+    c.graph = g;
+    c.node = n;
+    return true;
+}
+
 // One direct call. 1; or the failure result.
 int direct_call(QEngState* st, CompositeBlock& c, bool& gave) {
     QEngState* op = c.direct;
@@ -275,7 +310,11 @@ int direct_call(QEngState* st, CompositeBlock& c, bool& gave) {
         // The caller's chunks are valid during this call only; the operation copied what
         // it holds, as it does with a lent chunk.
         for (int i = 0; i < c.inputCount; ++i) *chunk_at(op->inChunks, i) = QEngChunk{};
-        if (flow::process_call_failed(c.node, op, r)) {
+        if (c.node == nullptr && r != 1 && r != 2 && !attach_graph(st, c)) {
+            c.directFailed = 1;
+            return fail(st, msg::processing, 0, "Error running QFlow composite.");
+        }
+        if (c.node != nullptr && flow::process_call_failed(c.node, op, r)) {
             c.directFailed = 1;
             if (!take_graph_error(st, c.graph, 0)) fail(st, msg::processing, 0, "Error running QFlow composite.");
             return 0;
@@ -320,13 +359,29 @@ void end_direct(QEngState* st, CompositeBlock& c) {
     if (c.direct == nullptr) return;
     if (st->outHeaders != nullptr)
         for (int i = 0; i < c.outputCount; ++i) st->outHeaders[i] = nullptr;
-    if (flow::graph_alive(c.graph)) {
+    // Without a graph, an end that asks to be called again is the first that needs one:
+    // its message goes in as the node's end adds it, and the node's end makes the calls
+    // after it.
+    if (c.node == nullptr && QEngCallEnd(c.direct) == -1) {
+        if (attach_graph(st, c)) {
+            const char* m = c.direct->errorMsg;
+            if (m != nullptr && *m != '\0')
+                flow::graph_add_error(*c.graph, "%s End Failure: %s", c.node->name.c_str(), m);
+            else
+                flow::graph_add_error(*c.graph, msg::processing, "End error for %s.", c.node->name.c_str());
+        } else {
+            QEngAbsoluteCallEnd(c.direct);
+        }
+    }
+    if (c.node != nullptr && flow::graph_alive(c.graph)) {
         const flow::Section structure(c.graph->structure_lock);
         flow::QFlowNodeEnd(c.node);
     }
     c.direct = nullptr;
     free_headers(c.directInputs);
     c.directInputs = nullptr;
+    QEngFreeFuncDesc(c.desc);
+    c.desc = nullptr;
 }
 
 int composite_end(QEngState* st) {
@@ -403,12 +458,15 @@ bool runs_directly(QEngState* op, int input_count, int output_count) {
     return true;
 }
 
-// Removes what a direct init left in the graph, so that the graph runs as if it had not
-// been tried: the state is ended without messages, as a failed init's is, and the children
-// it made are deleted. The caller holds the structure lock.
-void undo_direct(QFlow& g, QFlowNode* n, QEngState* op) {
+// The operation initialised with argv where it can run directly with input_count inputs
+// and output_count outputs; else null, the state ended without messages, as a failed
+// init's is.
+QEngState* init_direct(QEngInitPoint init, QEngArgv argv, unsigned input_count, int output_count) {
+    QEngState* op = nullptr;
+    const int r = QEngCallInit(init, argv, &op);
+    if ((r == 1 || r == 2) && runs_directly(op, static_cast<int>(input_count), output_count)) return op;
     if (op != nullptr) QEngAbsoluteCallEnd(op);
-    while (!n->children.empty()) flow::graph_delete_node(g, n->children.back());
+    return nullptr;
 }
 
 // Copies of the input headers, null-ended, as the root's ports would keep them; null when
@@ -443,25 +501,26 @@ bool start_direct(CompositeBlock& c, QEngHeaderStruct** inputs, unsigned input_c
     QEngHeaderStruct** headers = copy_inputs(inputs, input_count);
     if (headers == nullptr) return false;
     g.run_args = std::move(*scope);
+    const int outputs = static_cast<int>(n->outputs.size());
     QEngState* op = nullptr;
-    bool started = false;
     try {
         std::optional<flow::ArgvBuild> built = flow::node_init_args(n, headers);
-        if (built) {
-            const int r = QEngCallInit(n->desc->initFunc, built->argv.data(), &op);
-            const int outputs = static_cast<int>(n->outputs.size());
-            started = (r == 1 || r == 2) && n->children.empty() &&
-                      runs_directly(op, static_cast<int>(input_count), outputs);
-            if (started) output_count = outputs;
-        }
+        if (built) op = init_direct(n->desc->initFunc, built->argv.data(), input_count, outputs);
     } catch (const std::bad_alloc&) {
-        started = false;  // the graph's run meets the shortage its own way
+        // the graph's run meets the shortage its own way
     }
-    if (!started) {
-        undo_direct(g, n, op);
+    // Children it made would run in the graph.
+    if (op != nullptr && !n->children.empty()) {
+        QEngAbsoluteCallEnd(op);
+        op = nullptr;
+    }
+    if (op == nullptr) {
+        // The graph runs as if nothing had been tried.
+        while (!n->children.empty()) flow::graph_delete_node(g, n->children.back());
         free_headers(headers);
         return false;
     }
+    output_count = outputs;
     {
         flow::NodeLock hold(n);
         n->op_state = op;  // the node's: its end ends it
@@ -496,40 +555,58 @@ int make_outputs(QEngState* st, CompositeBlock& c, int count) {
     return 1;
 }
 
+// The composite's methods and block; null when the block cannot be made.
+CompositeBlock* new_composite(QEBase* b, QFlow* graph, QFlowNode* parent) {
+    QEngState* st = &b->state;
+    st->processPoint = composite_process;
+    st->endPoint = composite_end;
+    st->flags &= ~QENG_STATE_SHAPED;
+    auto* c = make_block<CompositeBlock>(b);
+    if (c == nullptr) return nullptr;
+    c->graph = graph;
+    c->parent = parent;
+    return c;
+}
+
+// The input records of a composite without a parent. 1; or the failure result.
+int make_inputs(QEngState* st, CompositeBlock& c, unsigned input_count) {
+    QEngArray chunks = nullptr;
+    if (input_count > INT_MAX ||
+        QEngAllocArray(&chunks, static_cast<int>(input_count), sizeof(QEngChunk)) != 1)
+        return fail(st, msg::allocation, -1, "Error creating input chunk");
+    st->inChunks = reinterpret_cast<QEngChunk**>(chunks);
+    c.inputEnded = static_cast<int*>(qeng_internal_calloc(input_count + 1, sizeof(int)));
+    if (c.inputEnded == nullptr) return fail(st, msg::allocation, -1, "Error allocating input flags");
+    c.loans = static_cast<flow::Loan*>(qeng_internal_calloc(input_count + 1, sizeof(flow::Loan)));
+    if (c.loans == nullptr) return fail(st, msg::allocation, -1, "Error allocating input flags");
+    c.inputCount = static_cast<int>(input_count);
+    c.inputsOpen = c.inputCount;
+    return 1;
+}
+
+// The output records of a direct run, its headers the operation's. 1; or the failure result.
+int direct_records(QEngState* st, CompositeBlock& c, int count) {
+    if (const int r = make_outputs(st, c, count); r != 1) return r;
+    for (int i = 0; i < count; ++i) st->outHeaders[i] = c.direct->outHeaders[i];
+    return 1;
+}
+
 int composite_setup(QEBase* b, QEngHeaderStruct** inputs, unsigned input_count, QFlow* graph,
                     QFlowNode* parent, const QEngWord* run_args = nullptr) {
     QEngState* st = &b->state;
     // Taken first, so that no composite set up later on this thread (the node's init may
     // set one up) takes it too.
     const bool direct = std::exchange(direct_asked, false);
-    st->processPoint = composite_process;
-    st->endPoint = composite_end;
-    st->flags &= ~QENG_STATE_SHAPED;
-    auto* c = make_block<CompositeBlock>(b);
+    CompositeBlock* c = new_composite(b, graph, parent);
     if (c == nullptr) return no_block(b);
-    c->graph = graph;
-    c->parent = parent;
     if (parent != nullptr) {
         st->flags |= QENG_STATE_COMPOSITE;
         return 1;
     }
-    QEngArray chunks = nullptr;
-    if (input_count > INT_MAX ||
-        QEngAllocArray(&chunks, static_cast<int>(input_count), sizeof(QEngChunk)) != 1)
-        return fail(st, msg::allocation, -1, "Error creating input chunk");
-    st->inChunks = reinterpret_cast<QEngChunk**>(chunks);
-    c->inputEnded = static_cast<int*>(qeng_internal_calloc(input_count + 1, sizeof(int)));
-    if (c->inputEnded == nullptr) return fail(st, msg::allocation, -1, "Error allocating input flags");
-    c->loans = static_cast<flow::Loan*>(qeng_internal_calloc(input_count + 1, sizeof(flow::Loan)));
-    if (c->loans == nullptr) return fail(st, msg::allocation, -1, "Error allocating input flags");
-    c->inputCount = static_cast<int>(input_count);
-    c->inputsOpen = c->inputCount;
+    if (const int r = make_inputs(st, *c, input_count); r != 1) return r;
 
-    if (int count = 0; direct && flow::graph_alive(graph) && start_direct(*c, inputs, input_count, run_args, count)) {
-        if (const int r = make_outputs(st, *c, count); r != 1) return r;
-        for (int i = 0; i < count; ++i) st->outHeaders[i] = c->direct->outHeaders[i];
-        return 1;
-    }
+    if (int count = 0; direct && flow::graph_alive(graph) && start_direct(*c, inputs, input_count, run_args, count))
+        return direct_records(st, *c, count);
 
     if (QFlow_PipeSetWDTimeout(graph, 0) != 0)
         return fail(st, msg::processing, -1, "Error setting QFlow watchdog timeout");
@@ -559,6 +636,57 @@ int composite_setup(QEBase* b, QEngHeaderStruct** inputs, unsigned input_count, 
     return 1;
 }
 
+struct DescriptorFree {
+    void operator()(QEngFuncDesc* d) const { QEngFreeFuncDesc(d); }
+};
+
+// A copy of operation's descriptor with its init point, as a node loads it; null when
+// there is none.
+std::unique_ptr<QEngFuncDesc, DescriptorFree> descriptor_of(const char* operation) {
+    std::unique_ptr<QEngFuncDesc, DescriptorFree> d(QEngAllocFuncDesc());
+    if (d == nullptr || QEngFindAndReadFuncDesc(operation, d.get()) != 1) return nullptr;
+    if (d->initFunc == nullptr && (d->initSymbol == nullptr || QEngRetrieveInit(d->initSymbol, &d->initFunc) != 1))
+        return nullptr;
+    return d;
+}
+
+int direct_setup(QEBase* b, const char* operation, const QFParams* params, QEngHeaderStruct** inputs,
+                 unsigned input_count, int output_count, GraphLater later) {
+    if (!direct_runs.load(std::memory_order_relaxed) || operation == nullptr || params == nullptr ||
+        later == nullptr || input_count > INT_MAX)
+        return 0;
+    QEngState* op = nullptr;
+    std::unique_ptr<QEngFuncDesc, DescriptorFree> desc;
+    QEngHeaderStruct** headers = nullptr;
+    try {
+        desc = descriptor_of(operation);
+        if (desc != nullptr) headers = copy_inputs(inputs, input_count);
+        // The scope of an own graph run without arguments.
+        const QFlowArgStore none;
+        std::optional<flow::ArgvBuild> built;
+        if (headers != nullptr) built = flow::init_args(params, &none, desc.get(), input_count > 0, headers);
+        if (built) op = init_direct(desc->initFunc, built->argv.data(), input_count, output_count);
+    } catch (const std::bad_alloc&) {
+        // the graph's run meets the shortage its own way
+    }
+    if (op == nullptr) {
+        free_headers(headers);
+        return 0;
+    }
+    CompositeBlock* c = new_composite(b, nullptr, nullptr);
+    if (c == nullptr) {
+        QEngAbsoluteCallEnd(op);
+        free_headers(headers);
+        return no_block(b);
+    }
+    c->direct = op;
+    c->directInputs = headers;
+    c->desc = desc.release();
+    c->later = later;
+    if (const int r = make_inputs(&b->state, *c, input_count); r != 1) return r;
+    return direct_records(&b->state, *c, output_count);
+}
+
 // Appends text to value so that the node's parameter reader gives text back as one
 // string: between double quotes, with the reader's escapes for a quote and the escape
 // character itself. Unescaped, a quote inside a file name would end the string there and
@@ -583,6 +711,14 @@ bool set_direct_runs(bool on) { return direct_runs.exchange(on); }
 DirectTry::DirectTry(bool ask) { direct_asked = ask; }
 
 DirectTry::~DirectTry() { direct_asked = false; }
+
+int composite_direct(QEBase* base, const char* operation, const QFParams* params, QEngHeaderStruct** inputs,
+                     unsigned input_count, int output_count, GraphLater later) {
+    if (base == nullptr) return -1;
+    return engine_guard(&base->state, [&] {
+        return direct_setup(base, operation, params, inputs, input_count, output_count, later);
+    });
+}
 
 int composite_with_args(QEBase* base, QEngHeaderStruct** inputs, unsigned input_count, QFlow* graph,
                         const QEngWord* run_args) {

@@ -9,7 +9,8 @@
 // and nselector merges them per pixel: the branches are its inputs 1 .. n and the input
 // itself input 0, so the caller's map (kernels numbered from 0, -1 unfiltered) reaches it
 // with every number raised by one. Where filter does the tag selection itself it gets the
-// kernels' rebuilt texts, which it can read.
+// kernels' rebuilt texts, which it can read. A lone blur or filter of an own graph is called
+// directly, its graph built only where that cannot be or its messages need the node.
 //
 // Filter texts are outside input. What reaches a node's parameters is made of numbers
 // only (kernel texts are rebuilt from the values read), and the tag map is quoted with
@@ -74,9 +75,24 @@ struct Spec {
 struct SmartFilterOp {
     opkit::OpHead head;
     io::GraphUse graph;
+    // A lone blur or filter called without its graph: its operation and parameters, from
+    // which graph_later builds the graph where the run's messages need it.
+    const char* lone_op;  // "blur" or "filter"
+    io::Params lone;
 };
 
 int close_own_graph(QEBase* base) { return io::close_graph(&base->state, opkit::op_of<SmartFilterOp>(base).graph); }
+
+// The own graph of the lone node: as init would have built it.
+int graph_later(QEBase* base, QFlow** graph) {
+    SmartFilterOp& op = opkit::op_of<SmartFilterOp>(base);
+    QEngWord none[] = {QENG_ARGV_END};
+    if (io::open_graph(&base->state, none, op.graph) != 1) return -1;
+    QFlowNode* node = io::add_node(op.graph, op.lone_op, &op.lone.p, op.graph.parent);
+    if (node == nullptr || io::link_output(&base->state, op.graph, node) != 1) return -1;
+    *graph = op.graph.graph;
+    return 1;
+}
 
 const char* const smartfilter_args[] = {"filter:#s", "bias:i",     "sigma:#i", "omegatag:s", "window:wi",
                                         "fwindow:wf", "method:s", "debug:",   "input:h",    nullptr};
@@ -480,7 +496,49 @@ int init(SmartFilterOp& op, QEngArgv argv) {
             texts[k].push_back(std::move(t));
         }
 
+    // The parameters of pass p of kernel k's node.
+    auto params_of = [&](std::size_t k, int p, io::Params& params) {
+        const Pass& pass = specs[k].pass[p];
+        const bool conv = (pass.flags & convolution) != 0;
+        bool ok = true;
+        if (conv) {
+            std::string list;
+            bool all_whole = (pass.flags & whole) != 0;
+            if (shared) {
+                for (std::size_t j = 0; j < specs.size(); ++j) {
+                    if (!list.empty()) list += ' ';
+                    list += quoted(texts[j][0]);
+                    all_whole = all_whole && (specs[j].pass[0].flags & whole);
+                }
+            } else {
+                list = quoted(texts[k][std::size_t(p)]);
+            }
+            ok = QFParams_AddFixed(&params.p, "filter", list.c_str()) == 0;
+            // Integer mode truncates every coefficient: only for whole ones.
+            if (ok && on.fast && all_whole && !(pass.flags & accelerated))
+                ok = QFParams_AddFixed(&params.p, "fast", "") == 0;
+            if (ok && shared) ok = QFParams_AddFixed(&params.p, "omegatag", quoted(a.omegatag.get()).c_str()) == 0;
+        } else {
+            const std::string size = std::to_string(pass.w) + ' ' + std::to_string(pass.h);
+            ok = QFParams_AddFixed(&params.p, "size", size.c_str()) == 0;
+        }
+        ok = ok && add_common(params.p, a, conv);
+        QEngDebug("State %d - %s\n", int(k), debug_name_of(pass.op));
+        return ok;
+    };
+
     QEngDebug("Creating paths\n");
+    // Blur and filter are window shapes: one of them alone may be called without its graph,
+    // which is then built only where that cannot be.
+    const Pass& only = specs[0].pass[0];
+    const bool lone = !selector && specs[0].passes == 1 && (only.op == "blur" || only.op == "filter");
+    const bool tried = lone && !io::graph_given(argv);
+    if (tried) {
+        op.lone_op = only.op == "blur" ? "blur" : "filter";
+        if (!params_of(0, 0, op.lone)) return opkit::refuse(st, msg::inner_operation, failure_of(only.op));
+        if (const int r = shape::composite_direct(b, op.lone_op, &op.lone.p, headers, 1, 1, graph_later); r != 0)
+            return r;
+    }
     if (io::open_graph(st, argv, op.graph) != 1) return -1;
     io::GraphUse& g = op.graph;
     std::vector<QFlowNode*> lasts;
@@ -489,33 +547,13 @@ int init(SmartFilterOp& op, QEngArgv argv) {
         QFlowNode* last = g.parent;
         for (int p = 0; p < specs[k].passes; ++p) {
             const Pass& pass = specs[k].pass[p];
-            const bool conv = (pass.flags & convolution) != 0;
-            io::Params params;
-            bool ok = true;
-            if (conv) {
-                std::string list;
-                bool all_whole = (pass.flags & whole) != 0;
-                if (shared) {
-                    for (std::size_t j = 0; j < specs.size(); ++j) {
-                        if (!list.empty()) list += ' ';
-                        list += quoted(texts[j][0]);
-                        all_whole = all_whole && (specs[j].pass[0].flags & whole);
-                    }
-                } else {
-                    list = quoted(texts[k][std::size_t(p)]);
-                }
-                ok = QFParams_AddFixed(&params.p, "filter", list.c_str()) == 0;
-                // Integer mode truncates every coefficient: only for whole ones.
-                if (ok && on.fast && all_whole && !(pass.flags & accelerated))
-                    ok = QFParams_AddFixed(&params.p, "fast", "") == 0;
-                if (ok && shared) ok = QFParams_AddFixed(&params.p, "omegatag", quoted(a.omegatag.get()).c_str()) == 0;
+            QFlowNode* node = nullptr;
+            if (tried) {
+                node = io::add_node(g, pass.op.c_str(), &op.lone.p, last);  // its parameters made above
             } else {
-                const std::string size = std::to_string(pass.w) + ' ' + std::to_string(pass.h);
-                ok = QFParams_AddFixed(&params.p, "size", size.c_str()) == 0;
+                io::Params params;
+                if (params_of(k, p, params)) node = io::add_node(g, pass.op.c_str(), &params.p, last);
             }
-            ok = ok && add_common(params.p, a, conv);
-            QEngDebug("State %d - %s\n", int(k), debug_name_of(pass.op));
-            QFlowNode* node = ok ? io::add_node(g, pass.op.c_str(), &params.p, last) : nullptr;
             if (node == nullptr) return opkit::refuse(st, msg::inner_operation, failure_of(pass.op));
             last = node;
         }
@@ -534,9 +572,8 @@ int init(SmartFilterOp& op, QEngArgv argv) {
                 return opkit::refuse(st, msg::inner_operation, "Error adding nselector");
         last = sel;
     }
-    // Blur and filter are window shapes: one of them alone may be called without its graph.
-    const Pass& only = specs[0].pass[0];
-    const shape::DirectTry direct(!selector && specs[0].passes == 1 && (only.op == "blur" || only.op == "filter"));
+    // In a caller's graph without a parent node, the one node may still run directly.
+    const shape::DirectTry direct(lone && !tried);
     return io::finish_composite(b, g, last, headers, 1);
 }
 

@@ -250,6 +250,72 @@ int swallow_init(QEngArgv argv, QEngState** state) {
     return r;
 }
 
+// ---- "tlone": a composite whose graph is one tfail alone (at:s, after:i, times:i are its
+// parameters), called without that graph where it can be; the graph, built at init or
+// later for the messages, is its own, and its text when it goes is kept in lone_told. ----
+
+std::string lone_told;
+bool lone_built = false;  // the newest tlone built its graph
+
+struct Lone {
+    QEBase base;
+    QFlow* graph;
+    QFParams params;
+};
+
+int lone_graph(QEBase* b, QFlow** graph) {
+    auto& op = *reinterpret_cast<Lone*>(b);
+    QFlowNode* n = nullptr;
+    if (QFlow_New(&op.graph) != 0 || QFlow_DAGAddQEng(op.graph, nullptr, "tfail", &op.params, 0, &n, 1, nullptr, 0) != 0 ||
+        QFlow_DAGAddLink(op.graph, n, 0, nullptr, 0, 1, 0) != 0)
+        return -1;
+    lone_built = true;
+    *graph = op.graph;
+    return 1;
+}
+
+int lone_destroy(QEBase* b) {
+    auto& op = *reinterpret_cast<Lone*>(b);
+    if (op.graph != nullptr) {
+        QFlow_PipeCleanup(op.graph);
+        lone_told = flowtest::error_text(op.graph);
+        QFlow_Delete(op.graph);
+        op.graph = nullptr;
+    }
+    QFParams_Cleanup(&op.params);
+    return 1;
+}
+
+int lone_init(QEngArgv argv, QEngState** state) {
+    char* at = nullptr;
+    int after = 0, times = 0, has_at = 0, has_input = 0;
+    void* input = nullptr;
+    const int parsed = QEngParseArgs(argv, "at:s", &has_at, &at, "after:i", nullptr, &after, "times:i", nullptr, &times,
+                                     "input:h", &has_input, &input, QENG_ARGV_END);
+    const imgforge::engine_ptr<char> owned(at);
+    QEBase* b = nullptr;
+    if (QEBase_New(&b, sizeof(Lone), "tlone") != 1) return 0;
+    *state = &b->state;
+    auto& op = *reinterpret_cast<Lone*>(b);
+    b->destroyHook = lone_destroy;
+    QFParams_Init(&op.params);
+    lone_built = false;
+    lone_told.clear();
+    const char* steps[] = {at};
+    if (parsed != 1 || (has_at && QEBase_ParamsAddCharArray(&op.params, "at", 1, steps) != 1) ||
+        QEBase_ParamsAddIntArray(&op.params, "after", 1, &after) != 1 ||
+        QEBase_ParamsAddIntArray(&op.params, "times", 1, &times) != 1)
+        return QEngSetError(*state, -1, "QE-02: tlone: bad arguments");
+    auto** headers = static_cast<QEngHeaderStruct**>(input);
+    if (const int r = imgforge::shape::composite_direct(b, "tfail", &op.params, headers, 1, 1, lone_graph); r != 0)
+        return r;
+    QFlow* g = nullptr;
+    if (lone_graph(b, &g) != 1) return QEngSetError(*state, -1, "QE-10: tlone: could not build the graph");
+    return QEBase_COMPOSITE(b, headers, 1, g, nullptr);
+}
+
+const char* const lone_specs[] = {"at:s", "after:i", "times:i", nullptr};
+
 const char* const chain_specs[] = {"stages:i", "own:i", "ownfirst:i", "window:i", "late:i", "sink:i",
                                    "failafter:i", "fan:i", "swallow:i", "inplace:i", "failinit:i", nullptr};
 
@@ -259,8 +325,9 @@ const QEngFuncDesc* const* local_descriptors() {
         flowtest::detail::describe("tchain", chain_init, chain_specs, 1, 1),
         flowtest::detail::describe("tnest", nest_init, nullptr, 1, 1),
         flowtest::detail::describe("tswallow", swallow_init, nullptr, 1, 1),
+        flowtest::detail::describe("tlone", lone_init, lone_specs, 1, 1),
     };
-    static const QEngFuncDesc* const list[] = {&descs[0], &descs[1], &descs[2], &descs[3], nullptr};
+    static const QEngFuncDesc* const list[] = {&descs[0], &descs[1], &descs[2], &descs[3], &descs[4], nullptr};
     return list;
 }
 
@@ -765,6 +832,74 @@ TEST_F(FlowComposite, DirectRunEndsAsItsNodeWould) {
     EXPECT_EQ(told[1], told[0]);
     EXPECT_EQ(told[1], "bad End Failure: QE-09: tfail: end not finished (1 more), "
                        "bad End Failure: QE-09: tfail: end not finished (0 more)");
+}
+
+// Called without its graph, a lone node's operation is what it is in the graph's run: its
+// bytes, and text for text its failures and end messages, for which the graph is built
+// only when they come; an init that fails builds the graph, which runs and fails it.
+TEST_F(FlowComposite, DirectRunWithoutAGraphBuildsItForItsMessages) {
+    const std::string failed = "call 0 tfail1 Processing failure: QE-09: tfail: failing at chunk 2 as asked";
+    struct Case {
+        const char* what;
+        std::vector<QEngWord> args;
+        bool direct;  // set up without its graph
+        std::vector<std::string> told;
+        std::string told_at_end;
+    };
+    int one = 1, two = 2;
+    const Case cases[] = {
+        {"a pass", {}, true, {"init 1 ", "call 1 ", "call 1 ", "call 1 "}, ""},
+        {"a failing process",
+         {w("at:s"), w("process"), 0, w("after:i"), w(&one), 0},
+         true,
+         {"init 1 ", "call 1 ", failed, failed + ", QE-09: Error running QFlow composite."},
+         ""},
+        {"a failing init",
+         {w("at:s"), w("init"), 0, w("after:i"), w(&one), 0},
+         false,
+         {"init -1 tfail1 Init Failure: QE-09: tfail: failing at init as asked"},
+         ""},
+        {"an end that asks to be called again twice",
+         {w("at:s"), w("end"), 0, w("times:i"), w(&two), 0},
+         true,
+         {"init 1 ", "call 1 ", "call 1 ", "call 1 "},
+         "tfail1 End Failure: QE-09: tfail: end not finished (1 more), "
+         "tfail1 End Failure: QE-09: tfail: end not finished (0 more)"},
+    };
+    for (const auto& c : cases) {
+        Sum sums[2];
+        for (const bool direct : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (direct ? ", direct runs" : ", graph runs"));
+            const imgforge::shape::DirectRuns runs(direct);
+            header_ = flowtest::detail::make_raster(8, 6, 2);
+            headers_[0] = header_;
+            std::vector<QEngWord> args = c.args;
+            args.insert(args.end(), {w("input:h"), w(headers_), 0, QENG_ARGV_END});
+            const int r = QEngCallInitByName("tlone", args.data(), &st_);
+            std::vector<std::string> told = {"init " + std::to_string(r) + " " + flowtest::state_message(st_)};
+            EXPECT_EQ(lone_built, !(direct && c.direct));
+            for (int call = 0; r == 1 && call < 3; ++call) {
+                std::vector<unsigned char> bytes = flowtest::pattern_rows(8, std::uint32_t(2 * call),
+                                                                          std::uint32_t(2 * call + 2), 0);
+                QEngChunk& in = *st_->inChunks[0];
+                in = QEngChunk{};
+                in.data = bytes.data();
+                in.bytes = int(bytes.size());
+                in.lines = 2;
+                in.flags = call == 2 ? QENG_CHUNK_LAST : 0;
+                const int p = QEngCallProcess(st_);
+                told.push_back("call " + std::to_string(p) + " " + flowtest::state_message(st_));
+                const QEngChunk& out = *st_->outChunks[0];
+                if (p == 1 && out.bytes > 0) sums[direct].add(out.data, std::size_t(out.bytes), std::uint64_t(out.lines));
+            }
+            EXPECT_EQ(told, c.told);
+            end();
+            EXPECT_EQ(lone_told, c.told_at_end);
+            flowtest::detail::free_header(header_);
+            header_ = nullptr;
+        }
+        EXPECT_EQ(sums[1], sums[0]) << c.what;
+    }
 }
 
 TEST_F(FlowComposite, SetupFailures) {
