@@ -97,6 +97,26 @@ void make_quantiser(SymRows& r, int count, int top, bool phantom, std::int64_t r
         r.pairs8[j] = SymPair{std::int64_t{r.excess[2 * j]} * std::int64_t(sizeof(SymShare)), r.excess[2 * j + 1], 0};
 }
 
+// The rows a line's passes read and write: input samples above, own and below, the error
+// row and the filtered values the line above left it (pixel k at entry k + 1), and what the
+// passes make, pixel k at entry k.
+struct LineRows {
+    const std::int32_t *P, *C, *X, *E, *F;
+    std::int32_t *based, *carried, *at, *lead;
+    int ex_lo;
+};
+
+// The rows of the line at cur, and of the one after it when two run at once (its error row
+// the first's shares below, its filtered values above the first's new ones).
+LineRows first_rows(SymRows& r) {
+    return {r.prev.data(), r.cur.data(), r.next.data(), r.err.data(), r.fold.data(),
+            r.based.data(), r.carried.data(), r.at.data(), r.lead.data(), r.ex_lo};
+}
+LineRows second_rows(SymRows& r) {
+    return {r.cur.data(), r.next.data(), r.after.data(), r.err2.data(), r.fnew.data(),
+            r.based2.data(), nullptr, r.at2.data(), r.lead2.data(), r.ex_lo};
+}
+
 // The parts of a pixel that wait for no other pixel of its line and vectorise: the sample
 // less its neighbourhood's means, and the sample plus the error the previous line left it.
 // (The previous line's filtered values are summed in the kernel, where they slide along in
@@ -105,12 +125,12 @@ void make_quantiser(SymRows& r, int count, int top, bool phantom, std::int64_t r
 // division by a constant vectorises where the lookups would not.
 // Offsets: the 8-bit bounded kernel's rows, with the previous line's filtered sums taken
 // off the path from one pixel to the next too, in 32 bits where the previous line's values
-// allow (the result: whether they did).
+// allow (the result: whether they did), over the pixels from .. to of a line of width.
 template <bool Offsets>
-__attribute__((always_inline)) inline bool neighbourhood_body(SymRows& r, int width) {
-    const std::int32_t *P = r.prev.data(), *C = r.cur.data(), *X = r.next.data();
-    std::int32_t* based = r.based.data();
-    for (int k = 0; k < width; ++k) {
+__attribute__((always_inline)) inline bool neighbourhood_body(const LineRows& v, int from, int to) {
+    const std::int32_t *P = v.P, *C = v.C, *X = v.X;
+    std::int32_t* based = v.based;
+    for (int k = from; k < to; ++k) {
         const std::size_t i = std::size_t(k) + 1;
         const auto corners = std::uint32_t(P[i - 1] + P[i + 1] + X[i - 1] + X[i + 1]);
         const auto sides = std::uint32_t(C[i - 1] + C[i + 1] + P[i] + X[i]);
@@ -121,10 +141,10 @@ __attribute__((always_inline)) inline bool neighbourhood_body(SymRows& r, int wi
         else
             based[k] = C[i] - std::int32_t((corners + 6) / 12) - std::int32_t((sides + 3) / 6);
     }
-    const std::int32_t* E = r.err.data();
+    const std::int32_t* E = v.E;
     if constexpr (!Offsets) {
-        std::int32_t* carried = r.carried.data();
-        for (int k = 0; k < width; ++k) carried[k] = E[k + 1] + C[k + 1];
+        std::int32_t* carried = v.carried;
+        for (int k = from; k < to; ++k) carried[k] = E[k + 1] + C[k + 1];
         return true;
     } else {
         // Errors and filtered values within 2^26 keep every sum below within 32 bits; they
@@ -132,23 +152,28 @@ __attribute__((always_inline)) inline bool neighbourhood_body(SymRows& r, int wi
         // stay below 2^27).
         constexpr std::uint32_t bound = 1u << 26;
         constexpr auto unit = std::uint32_t(sizeof(SymPair));
-        const auto lo = std::uint32_t(r.ex_lo);
-        std::int32_t* at = r.at.data();
+        if (from >= to) return true;
+        const auto ex_lo = std::uint32_t(v.ex_lo);
+        std::int32_t* at = v.at;
         // The filtered values sum 3, 5 and 1 times those above right, above and above left
         // and 7 times the one to the left, rounded; the previous pixel's based is part of it.
-        const std::int32_t* F = r.fold.data();
-        std::int32_t* lead = r.lead.data();
+        const std::int32_t* F = v.F;
+        std::int32_t* lead = v.lead;
         auto sum = [F](int k) {
             return 3 * std::uint32_t(F[k + 2]) + 5 * std::uint32_t(F[k + 1]) + std::uint32_t(F[k]) + 8;
         };
         auto offset = [&](int k) {
-            return std::int32_t(unit * (std::uint32_t(E[k + 1]) + std::uint32_t(C[k + 1]) - lo));
+            return std::int32_t(unit * (std::uint32_t(E[k + 1]) + std::uint32_t(C[k + 1]) - ex_lo));
         };
-        std::uint32_t seen = (std::uint32_t(E[1]) + bound) | (std::uint32_t(F[0]) + bound) |
-                             (std::uint32_t(F[1]) + bound) | (std::uint32_t(F[width + 1]) + bound);
-        at[0] = offset(0);
-        lead[0] = std::int32_t(sum(0));
-        for (int k = 1; k < width; ++k) {
+        std::uint32_t seen = (std::uint32_t(F[to + 1]) + bound) | (std::uint32_t(F[from]) + bound);
+        int k = from;
+        if (k == 0) {
+            seen |= (std::uint32_t(E[1]) + bound) | (std::uint32_t(F[1]) + bound);
+            at[0] = offset(0);
+            lead[0] = std::int32_t(sum(0));
+            k = 1;
+        }
+        for (; k < to; ++k) {
             seen |= (std::uint32_t(E[k + 1]) + bound) | (std::uint32_t(F[k + 1]) + bound);
             at[k] = offset(k);
             lead[k] = std::int32_t(sum(k) + 7 * std::uint32_t(based[k - 1]));
@@ -158,31 +183,30 @@ __attribute__((always_inline)) inline bool neighbourhood_body(SymRows& r, int wi
 }
 
 template <bool Offsets>
-bool neighbourhood_base(SymRows& r, int width) { return neighbourhood_body<Offsets>(r, width); }
+bool neighbourhood_base(const LineRows& v, int from, int to) { return neighbourhood_body<Offsets>(v, from, to); }
 
 #if defined(__x86_64__) || defined(__i386__)
 // The divisions by constants take 32-bit multiplies, which the base instruction set lacks
 // in vectors.
 template <bool Offsets>
-__attribute__((target("avx2"))) bool neighbourhood_avx2(SymRows& r, int width) {
-    return neighbourhood_body<Offsets>(r, width);
+__attribute__((target("avx2"))) bool neighbourhood_avx2(const LineRows& v, int from, int to) {
+    return neighbourhood_body<Offsets>(v, from, to);
 }
 template <bool Offsets>
-SYM_AVX512 bool neighbourhood_avx512(SymRows& r, int width) {
-    return neighbourhood_body<Offsets>(r, width);
+SYM_AVX512 bool neighbourhood_avx512(const LineRows& v, int from, int to) {
+    return neighbourhood_body<Offsets>(v, from, to);
 }
 #endif
 
 template <bool Offsets>
-bool neighbourhood(SymRows& r, int width) {
+bool neighbourhood(const LineRows& v, int from, int to) {
 #if defined(__x86_64__) || defined(__i386__)
     static const convpipe::ip::KernelUnit unit = convpipe::ip::kernel_unit();
-    if (unit == convpipe::ip::KernelUnit::avx512) return neighbourhood_avx512<Offsets>(r, width);
-    if (unit == convpipe::ip::KernelUnit::avx2) return neighbourhood_avx2<Offsets>(r, width);
+    if (unit == convpipe::ip::KernelUnit::avx512) return neighbourhood_avx512<Offsets>(v, from, to);
+    if (unit == convpipe::ip::KernelUnit::avx2) return neighbourhood_avx2<Offsets>(v, from, to);
 #endif
-    return neighbourhood_base<Offsets>(r, width);
+    return neighbourhood_base<Offsets>(v, from, to);
 }
-
 // The pixels off the tables: those whose value f lies off the pairs, and those whose
 // deviation d lies off the multiplier's table.
 struct Quantised {
@@ -227,34 +251,39 @@ inline std::int32_t sent_right(const SymTables& t, std::ptrdiff_t e) {
     return e32 - part(3, e32) - part(1, e32) - part(5, e32);
 }
 
-// The shares below of a line's errors, as spread settles them: errs holds 16 times pixel k's
-// error at k + 1 (the pixel loop's offsets, so that it need not scale them) and zero at both
-// ends.
+// The shares below of a line's errors, as spread settles them, at the entries from .. to
+// (of 1 .. width): errs holds 16 times pixel k's error at k + 1 (the pixel loop's offsets, so
+// that it need not scale them) and zero at both ends.
 __attribute__((always_inline)) inline void below_body(const std::int32_t* __restrict errs, std::int32_t* __restrict Er,
-                                                      int width) {
+                                                      int from, int to) {
     auto e = [errs](int j) { return errs[j] >> 4; };
-    for (int j = 1; j < width; ++j)
+    for (int j = from; j < to; ++j)
         Er[j] = (part(5, e(j)) + part(1, e(j - 1))) + part(3, e(j + 1));
-    Er[width] = part(5, e(width)) + part(1, e(width - 1));
-    Er[0] = 0;  // error leaving on the left is dropped
 }
 
-void below_base(const std::int32_t* errs, std::int32_t* Er, int width) { below_body(errs, Er, width); }
+void below_base(const std::int32_t* errs, std::int32_t* Er, int from, int to) { below_body(errs, Er, from, to); }
 
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) void below_avx2(const std::int32_t* errs, std::int32_t* Er, int width) {
-    below_body(errs, Er, width);
+__attribute__((target("avx2"))) void below_avx2(const std::int32_t* errs, std::int32_t* Er, int from, int to) {
+    below_body(errs, Er, from, to);
 }
-SYM_AVX512 void below_avx512(const std::int32_t* errs, std::int32_t* Er, int width) { below_body(errs, Er, width); }
+SYM_AVX512 void below_avx512(const std::int32_t* errs, std::int32_t* Er, int from, int to) {
+    below_body(errs, Er, from, to);
+}
 #endif
 
-void below(const std::int32_t* errs, std::int32_t* Er, int width) {
+void below_range(const std::int32_t* errs, std::int32_t* Er, int from, int to) {
 #if defined(__x86_64__) || defined(__i386__)
     static const convpipe::ip::KernelUnit unit = convpipe::ip::kernel_unit();
-    if (unit == convpipe::ip::KernelUnit::avx512) return below_avx512(errs, Er, width);
-    if (unit == convpipe::ip::KernelUnit::avx2) return below_avx2(errs, Er, width);
+    if (unit == convpipe::ip::KernelUnit::avx512) return below_avx512(errs, Er, from, to);
+    if (unit == convpipe::ip::KernelUnit::avx2) return below_avx2(errs, Er, from, to);
 #endif
-    below_base(errs, Er, width);
+    below_base(errs, Er, from, to);
+}
+
+void below(const std::int32_t* errs, std::int32_t* Er, int width) {
+    below_range(errs, Er, 1, width + 1);
+    Er[0] = 0;  // error leaving on the left is dropped
 }
 
 // Held far beyond any real image's deviation, so the sums cannot overflow.
@@ -263,89 +292,166 @@ inline std::int64_t held_deviation(std::int64_t d) {
     return d;
 }
 
-// The 8-bit kernel where the tables are bounded: the path from one pixel to the next is the
-// lookup of the pair at the share sent right plus (carried + g(d)), and the one of the share
-// entry at the pair's excess, in tables shifted by g(d): two plain loads. The filtered
-// value's own path, the quotient y of the rounded division by 16, runs beside it. The loop
-// keeps each pixel's error; the shares below follow from them in a pass that vectorises.
-// False, with nothing written, where the previous line's values are too wide for its rows.
+// What the 8-bit kernel where the tables are bounded reads beside a line's rows. Each table
+// address one value, held apart: the compiler would otherwise keep the shares' address as a
+// base and an offset, one more load and add a pixel.
+struct Tables8 {
+    const char* shares;
+    const char* pairs;
+    const std::int64_t* g16;
+    std::size_t span;
+    std::size_t stride;
+    const SymRows* r;
+    const SymTables* t;
+    double k1;
+};
+
+Tables8 tables8(const FloydOpState& st, const SymRows& r, std::size_t stride) {
+    static_assert(sizeof(SymPair) == sizeof(SymShare), "one multiplier offset serves both tables");
+    constexpr std::int64_t unit = std::int64_t(sizeof(SymPair));
+    static_assert(unit == 16, "an entry's offset is 16 times its error");
+    const SymTables& t = st.symt;
+    return {opaque(reinterpret_cast<const char*>(t.shares8.data() + t.n)),
+            opaque(reinterpret_cast<const char*>(r.pairs8.data())),
+            t.g16.data() + t.h,
+            std::size_t(unit * (std::int64_t{r.ex_hi} - r.ex_lo)),
+            stride,
+            &r,
+            &t,
+            st.k - 1.0};
+}
+
+// One line's chain through that kernel: its rows (cur, Er, Fn and errs from entry 1, pixel
+// 0's) and what passes from one pixel to the next.
+struct Chain8 {
+    const std::int32_t *lead, *at, *based, *cur, *Er;
+    std::int32_t *Fn, *errs;
+    unsigned char* out;
+    std::int64_t y, right;  // right: the share sent right as an offset
+};
+
+// The chain of the line at cur, its filtered values made in fn.
+Chain8 first_chain(SymRows& r, std::vector<std::int32_t>& fn, unsigned char* out) {
+    return {r.lead.data(), r.at.data(), r.based.data(), r.cur.data() + 1, r.err.data() + 1,
+            fn.data() + 1, r.errs.data() + 1, out, fn[0], 0};
+}
+
+// Pixel k of a chain. The path from one pixel to the next is the lookup of the pair at the
+// share sent right plus (carried + g(d)), and the one of the share entry at the pair's
+// excess, in tables shifted by g(d): two plain loads. The filtered value's own path, the
+// quotient y of the rounded division by 16, runs beside it. Each pixel's error is kept; the
+// shares below follow from them in a pass that vectorises.
 // The two range checks stay. No bound from the tables alone makes them dead: the weights of
 // the filtered value sum to one, so d is bounded only by the lines before it (on the A4 grey
 // page |d| reaches 444 of the table's 512, and the bound from the previous line's widest
 // filtered value and the line's widest deviation holds on about half the lines). Nor are
 // they worth proving per line: a loop without them was no faster, as the two dependent
-// loads (about 5 cycles each on Zen 3) set its pace, not its instruction count. Kept out of
-// its caller, so that the loop has the registers to itself.
-__attribute__((noinline)) bool kernel8(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride) {
-    static_assert(sizeof(SymPair) == sizeof(SymShare), "one multiplier offset serves both tables");
+// loads (about 5 cycles each on Zen 3) set its pace, not its instruction count.
+__attribute__((always_inline)) inline void step8(const Tables8& c, Chain8& l, std::ptrdiff_t k) {
     constexpr std::int64_t h = 512, unit = std::int64_t(sizeof(SymPair));
-    static_assert(unit == 16, "an entry's offset is 16 times its error");
-    const SymTables& t = st.symt;
-    if (!neighbourhood<true>(r, st.width)) return false;
-    // Each one value, held apart: the compiler would otherwise keep the shares' address as a
-    // base and an offset, one more load and add a pixel.
-    const char* shares = opaque(reinterpret_cast<const char*>(t.shares8.data() + t.n));
-    const char* pairs = opaque(reinterpret_cast<const char*>(r.pairs8.data()));
-    const std::int64_t* __restrict g16 = t.g16.data() + h;
-    const std::int32_t* __restrict lead = r.lead.data();
-    const std::int32_t* __restrict at = r.at.data();
-    const std::int32_t* __restrict based = r.based.data();
-    const std::int32_t* __restrict cur = r.cur.data();
-    const std::int32_t* __restrict Er = r.err.data();
-    std::int32_t* __restrict Fn = r.fnew.data();
-    std::int32_t* __restrict errs = r.errs.data();
-    const auto span = std::size_t(unit * (std::int64_t{r.ex_hi} - r.ex_lo));
-    const double k1 = st.k - 1.0;
-    const std::ptrdiff_t width = st.width;
-    std::int64_t y = Fn[0], right = 0;  // right: the share sent right as an offset
-    for (std::ptrdiff_t k = 0; k < width; ++k) {
-        const std::size_t i = std::size_t(k) + 1;
-        y = (7 * y + lead[k]) / 16;
-        std::int64_t d = y + based[k];
-        Quantised o;
-        if (__builtin_expect(d >= -h && d <= h, 1)) {
-            Fn[i] = std::int32_t(d);
-            const std::int64_t gd = g16[d];
-            // The parts off the path are summed apart, so that the path is the loads alone.
-            const std::int64_t base = opaque(at[k] + gd);
-            const std::int64_t f = right + base;
-            if (__builtin_expect(std::size_t(f) <= span, 1)) {
-                // Each offset on the path is read at base + offset, one plain load: the
-                // fields beside it are read through a second copy of the base, so that the
-                // sum is not formed first.
-                const char* pb = pairs + base;
-                const std::int64_t ex = *reinterpret_cast<const std::int64_t*>(opaque(pb) + right);
-                out[std::size_t(k) * stride] = static_cast<unsigned char>(reinterpret_cast<const SymPair*>(pb + right)->code);
-                const char* sb = shares - gd;
-                right = *reinterpret_cast<const std::int64_t*>(opaque(sb) + ex);
-                errs[i] = std::int32_t(ex - gd);
-                continue;
-            }
-            const std::int64_t a = right / unit;
-            o = off_pairs(r, f / unit + r.ex_lo, a + Er[i] + cur[i]);
-        } else {
-            const std::int64_t kept = held_deviation(d);
-            // The next sum takes 7 x the held value.
-            y += kept - d;
-            d = kept;
-            Fn[i] = std::int32_t(d);
-            o = off_multiplier(r, k1, d, std::int32_t(right / unit), Er[i], cur[i]);
+    l.y = (7 * l.y + l.lead[k]) / 16;
+    std::int64_t d = l.y + l.based[k];
+    Quantised o;
+    if (__builtin_expect(d >= -h && d <= h, 1)) {
+        l.Fn[k] = std::int32_t(d);
+        const std::int64_t gd = c.g16[d];
+        // The parts off the path are summed apart, so that the path is the loads alone.
+        const std::int64_t base = opaque(l.at[k] + gd);
+        const std::int64_t f = l.right + base;
+        if (__builtin_expect(std::size_t(f) <= c.span, 1)) {
+            // Each offset on the path is read at base + offset, one plain load: the fields
+            // beside it are read through a second copy of the base, so that the sum is not
+            // formed first.
+            const char* pb = c.pairs + base;
+            const std::int64_t ex = *reinterpret_cast<const std::int64_t*>(opaque(pb) + l.right);
+            l.out[std::size_t(k) * c.stride] =
+                static_cast<unsigned char>(reinterpret_cast<const SymPair*>(pb + l.right)->code);
+            const char* sb = c.shares - gd;
+            l.right = *reinterpret_cast<const std::int64_t*>(opaque(sb) + ex);
+            l.errs[k] = std::int32_t(ex - gd);
+            return;
         }
-        // Past the top the top level holds: for 3 levels that is 254, not 255.
-        out[std::size_t(k) * stride] = static_cast<unsigned char>(held(o.q, 0, 255));
-        errs[i] = std::int32_t(unit * o.e);
-        right = unit * sent_right(t, o.e);
+        const std::int64_t a = l.right / unit;
+        o = off_pairs(*c.r, f / unit + c.r->ex_lo, a + l.Er[k] + l.cur[k]);
+    } else {
+        const std::int64_t kept = held_deviation(d);
+        // The next sum takes 7 x the held value.
+        l.y += kept - d;
+        d = kept;
+        l.Fn[k] = std::int32_t(d);
+        o = off_multiplier(*c.r, c.k1, d, std::int32_t(l.right / unit), l.Er[k], l.cur[k]);
     }
+    // Past the top the top level holds: for 3 levels that is 254, not 255.
+    l.out[std::size_t(k) * c.stride] = static_cast<unsigned char>(held(o.q, 0, 255));
+    l.errs[k] = std::int32_t(unit * o.e);
+    l.right = unit * sent_right(*c.t, o.e);
+}
+
+__attribute__((always_inline)) inline void run8(const Tables8& c, Chain8& l, std::ptrdiff_t from, std::ptrdiff_t to) {
+    for (std::ptrdiff_t k = from; k < to; ++k) step8(c, l, k);
+}
+
+// The 8-bit kernel where the tables are bounded, one line. False, with nothing written,
+// where the previous line's values are too wide for its rows. Kept out of its caller, so
+// that the loop has the registers to itself.
+__attribute__((noinline)) bool kernel8(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride) {
+    if (!neighbourhood<true>(first_rows(r), 0, st.width)) return false;
+    const Tables8 c = tables8(st, r, stride);
+    Chain8 a = first_chain(r, r.fnew, out);
+    run8(c, a, 0, st.width);
     // Every entry of the previous line's errors the loop read is taken.
-    below(errs, r.err.data(), st.width);
+    below(r.errs.data(), r.err.data(), st.width);
     return true;
+}
+
+// How far the first line's chain runs ahead of the second's: the second's rows are made a
+// block at a time from the first's errors and filtered values up to one pixel past the
+// block, so that a loop advances both chains, their latencies overlapping.
+constexpr int pair_block = 32;
+
+// The same kernel over the line at cur and the one after it at once. Its filtered values
+// are made in fold, whose values the first line's passes took before: the rows step down
+// as after two lines. Returns the lines made: 0 where the first line's values are too wide
+// for its rows (nothing written), 1 where the second's are (the first made, its errors in
+// errs), else 2.
+__attribute__((noinline)) int kernel8_pair(FloydOpState& st, SymRows& r, unsigned char* out0, unsigned char* out1,
+                                           std::size_t stride) {
+    const int width = st.width;
+    if (!neighbourhood<true>(first_rows(r), 0, width)) return 0;
+    const Tables8 c = tables8(st, r, stride);
+    Chain8 a = first_chain(r, r.fnew, out0);
+    Chain8 b{r.lead2.data(), r.at2.data(), r.based2.data(), r.next.data() + 1, r.err2.data() + 1,
+             r.fold.data() + 1, r.errs2.data() + 1, out1, r.fold[0], 0};
+    const LineRows second = second_rows(r);
+    int a_done = std::min(width, pair_block + 1), b_ready = 0, b_done = 0;
+    run8(c, a, 0, a_done);
+    for (;;) {
+        const int to = a_done == width ? width : a_done - 1;
+        below_range(r.errs.data(), r.err2.data(), b_ready + 1, to + 1);
+        if (!neighbourhood<true>(second, b_ready, to)) {
+            run8(c, a, a_done, width);
+            return 1;
+        }
+        b_ready = to;
+        if (a_done == width) break;
+        const int n = std::min(width - a_done, b_ready - b_done);
+        for (int j = 0; j < n; ++j) {
+            step8(c, a, a_done + j);
+            step8(c, b, b_done + j);
+        }
+        a_done += n;
+        b_done += n;
+    }
+    run8(c, b, b_done, width);
+    below(r.errs2.data(), r.err.data(), width);
+    return 2;
 }
 
 template <unsigned Depth, bool Bounded>
 void kernel(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride) {
     constexpr int top = Depth == 8 ? 255 : 65535;
     const SymTables& t = st.symt;
-    neighbourhood<false>(r, st.width);
+    neighbourhood<false>(first_rows(r), 0, st.width);
     // The distribution and multiplier tables cover -n..n and -h..h.
     constexpr int n = Depth == 8 ? 1024 : 262144, h = Depth == 8 ? 512 : 131072;
     const std::int32_t* __restrict r7 = t.r7.data() + n;
@@ -460,18 +566,23 @@ void make_symmetric(FloydOpState& st) {
     st.sym.assign(st.seps, SymRows{});
     for (unsigned s = 0; s < st.seps; ++s) {
         SymRows& r = st.sym[s];
-        for (auto* row : {&r.prev, &r.cur, &r.next, &r.fold, &r.fnew, &r.err}) row->assign(w, 0);
+        for (auto* row : {&r.prev, &r.cur, &r.next, &r.after, &r.fold, &r.fnew, &r.err}) row->assign(w, 0);
         r.based.assign(std::size_t(st.width), 0);
         r.carried.assign(std::size_t(st.width), 0);
         make_quantiser(r, st.levels[s], top, st.phantom, reach);
         const std::size_t wide = r.pairs8.empty() ? 0 : std::size_t(st.width);
-        r.at.assign(wide, 0);
-        r.lead.assign(wide, 0);
-        r.errs.assign(wide == 0 ? 0 : wide + 2, 0);
+        for (auto* row : {&r.at, &r.lead, &r.based2, &r.at2, &r.lead2}) row->assign(wide, 0);
+        for (auto* row : {&r.errs, &r.errs2, &r.err2}) row->assign(wide == 0 ? 0 : wide + 2, 0);
     }
+    st.paired_out.assign(st.out_line_bytes, 0);
+    st.paired_line = -1;
 }
 
-void symmetric_line(FloydOpState& st, const unsigned char* line, const unsigned char* next, unsigned char* out) {
+namespace {
+
+// Moves every separation's rows down to line: next loaded below it, or line repeated below
+// the image's last.
+void step_down(FloydOpState& st, const unsigned char* line, const unsigned char* next) {
     if (st.rows_loaded == 0) {
         for (unsigned s = 0; s < st.seps; ++s) {
             load_row(st, s, line, st.sym[s].cur);
@@ -491,22 +602,81 @@ void symmetric_line(FloydOpState& st, const unsigned char* line, const unsigned 
             load_row(st, s, next, r.next);
     }
     if (!last) ++st.rows_loaded;
+}
+
+void line_kernel(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride) {
+    if (st.depth == 8) {
+        if (!r.bounded)
+            kernel<8, false>(st, r, out, stride);
+        else if (!kernel8(st, r, out, stride))
+            kernel<8, true>(st, r, out, stride);
+    } else {
+        r.bounded ? kernel<16, true>(st, r, out, stride) : kernel<16, false>(st, r, out, stride);
+    }
+}
+
+}  // namespace
+
+void symmetric_line(FloydOpState& st, const unsigned char* line, const unsigned char* next, unsigned char* out) {
+    step_down(st, line, next);
     for (unsigned s = 0; s < st.seps; ++s) {
         const SepView v = sep_view(st, s);
-        SymRows& r = st.sym[s];
-        unsigned char* to = out + v.out_offset;
-        if (st.depth == 8)
-        {
-            if (!r.bounded)
-                kernel<8, false>(st, r, to, v.stride);
-            else if (!kernel8(st, r, to, v.stride))
-                kernel<8, true>(st, r, to, v.stride);
-        }
-        else
-            r.bounded ? kernel<16, true>(st, r, to, v.stride) : kernel<16, false>(st, r, to, v.stride);
+        line_kernel(st, st.sym[s], out + v.out_offset, v.stride);
     }
     copy_rest(st, line, out);
     ++st.lines_produced;
+}
+
+void symmetric_pair(FloydOpState& st, const unsigned char* line0, const unsigned char* line1,
+                    const unsigned char* next, unsigned char* out0, unsigned char* out1) {
+    // A first line that is the image's last has no second.
+    if (st.rows_loaded >= st.height) {
+        symmetric_line(st, line0, line1, out0);
+        symmetric_line(st, line1, next, out1);
+        return;
+    }
+    step_down(st, line0, line1);
+    const bool last = st.rows_loaded >= st.height || next == nullptr;
+    for (unsigned s = 0; s < st.seps; ++s) {
+        SymRows& r = st.sym[s];
+        if (last)
+            r.after = r.next;
+        else
+            load_row(st, s, next, r.after);
+    }
+    if (!last) ++st.rows_loaded;
+    for (unsigned s = 0; s < st.seps; ++s) {
+        const SepView v = sep_view(st, s);
+        SymRows& r = st.sym[s];
+        unsigned char *to0 = out0 + v.out_offset, *to1 = out1 + v.out_offset;
+        const int made = st.depth == 8 && r.bounded ? kernel8_pair(st, r, to0, to1, v.stride) : 0;
+        if (made == 0)
+            line_kernel(st, r, to0, v.stride);
+        else if (made == 1)
+            below(r.errs.data(), r.err.data(), st.width);
+        // The second line's rows, as step_down leaves them.
+        std::swap(r.prev, r.cur);
+        std::swap(r.cur, r.next);
+        std::swap(r.next, r.after);
+        std::swap(r.fold, r.fnew);
+        if (made < 2) line_kernel(st, r, to1, v.stride);
+    }
+    copy_rest(st, line0, out0);
+    copy_rest(st, line1, out1);
+    st.lines_produced += 2;
+}
+
+void symmetric_window_line(FloydOpState& st, unsigned char* const* window, unsigned char* out) {
+    if (st.rows_loaded == 0) st.paired_line = -1;
+    if (st.paired_line >= 0) {
+        std::memcpy(out, st.paired_out.data(), st.out_line_bytes);
+        st.paired_line = -1;
+    } else if (window[1] != nullptr) {
+        symmetric_pair(st, window[0], window[1], window[2], out, st.paired_out.data());
+        st.paired_line = st.lines_produced - 1;
+    } else {
+        symmetric_line(st, window[0], nullptr, out);
+    }
 }
 
 }  // namespace imgforge::tone::floyd
