@@ -407,7 +407,7 @@ __attribute__((noinline)) bool kernel8(FloydOpState& st, SymRows& r, unsigned ch
 // How far the first line's chain runs ahead of the second's: the second's rows are made a
 // block at a time from the first's errors and filtered values up to one pixel past the
 // block, so that a loop advances both chains, their latencies overlapping.
-constexpr int pair_block = 32;
+constexpr int pair_block = 64;
 
 // The same kernel over the line at cur and the one after it at once. Its filtered values
 // are made in fold, whose values the first line's passes took before: the rows step down
