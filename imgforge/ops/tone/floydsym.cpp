@@ -300,13 +300,12 @@ struct Tables8 {
     const char* pairs;
     const std::int64_t* g16;
     std::size_t span;
-    std::size_t stride;
     const SymRows* r;
     const SymTables* t;
     double k1;
 };
 
-Tables8 tables8(const FloydOpState& st, const SymRows& r, std::size_t stride) {
+Tables8 tables8(const FloydOpState& st, const SymRows& r) {
     static_assert(sizeof(SymPair) == sizeof(SymShare), "one multiplier offset serves both tables");
     constexpr std::int64_t unit = std::int64_t(sizeof(SymPair));
     static_assert(unit == 16, "an entry's offset is 16 times its error");
@@ -315,28 +314,34 @@ Tables8 tables8(const FloydOpState& st, const SymRows& r, std::size_t stride) {
             opaque(reinterpret_cast<const char*>(r.pairs8.data())),
             t.g16.data() + t.h,
             std::size_t(unit * (std::int64_t{r.ex_hi} - r.ex_lo)),
-            stride,
             &r,
             &t,
             st.k - 1.0};
 }
 
-// One line's chain through that kernel: its rows (cur, Er, Fn and errs from entry 1, pixel
-// 0's) and what passes from one pixel to the next.
-struct Chain8 {
+// One line's rows through that kernel (cur, Er, Fn and errs from entry 1, pixel 0's), its
+// output samples stride apart.
+template <class Out>
+struct LineRows8 {
     const std::int32_t *lead, *at, *based, *cur, *Er;
     std::int32_t *Fn, *errs;
-    unsigned char* out;
+    Out* out;
+    std::size_t stride;
+};
+using Rows8 = LineRows8<unsigned char>;
+
+// What passes from one pixel of a line to the next.
+struct Carry8 {
     std::int64_t y, right;  // right: the share sent right as an offset
 };
 
-// The chain of the line at cur, its filtered values made in fn.
-Chain8 first_chain(SymRows& r, std::vector<std::int32_t>& fn, unsigned char* out) {
+// The rows of the line at cur, its filtered values made in fn.
+Rows8 first_rows8(SymRows& r, std::vector<std::int32_t>& fn, unsigned char* out, std::size_t stride) {
     return {r.lead.data(), r.at.data(), r.based.data(), r.cur.data() + 1, r.err.data() + 1,
-            fn.data() + 1, r.errs.data() + 1, out, fn[0], 0};
+            fn.data() + 1, r.errs.data() + 1, out, stride};
 }
 
-// Pixel k of a chain. The path from one pixel to the next is the lookup of the pair at the
+// Pixel k of a line. The path from one pixel to the next is the lookup of the pair at the
 // share sent right plus (carried + g(d)), and the one of the share entry at the pair's
 // excess, in tables shifted by g(d): two plain loads. The filtered value's own path, the
 // quotient y of the rounded division by 16, runs beside it. Each pixel's error is kept; the
@@ -347,48 +352,72 @@ Chain8 first_chain(SymRows& r, std::vector<std::int32_t>& fn, unsigned char* out
 // filtered value and the line's widest deviation holds on about half the lines). Nor are
 // they worth proving per line: a loop without them was no faster, as the two dependent
 // loads (about 5 cycles each on Zen 3) set its pace, not its instruction count.
-__attribute__((always_inline)) inline void step8(const Tables8& c, Chain8& l, std::ptrdiff_t k) {
+// The pixels off the tables, kept out of the loop: the rows it reads (which in a block are
+// not the block's) would otherwise hold registers there.
+template <class Out>
+__attribute__((noinline, cold)) Carry8 step8_off(const Tables8& c, const LineRows8<Out>& l, Carry8 s, std::ptrdiff_t k,
+                                                 std::int64_t d) {
     constexpr std::int64_t h = 512, unit = std::int64_t(sizeof(SymPair));
-    l.y = (7 * l.y + l.lead[k]) / 16;
-    std::int64_t d = l.y + l.based[k];
     Quantised o;
+    if (d >= -h && d <= h) {
+        const std::int64_t f = s.right + l.at[k] + c.g16[d];
+        o = off_pairs(*c.r, f / unit + c.r->ex_lo, s.right / unit + l.Er[k] + l.cur[k]);
+    } else {
+        const std::int64_t kept = held_deviation(d);
+        // The next sum takes 7 x the held value.
+        s.y += kept - d;
+        d = kept;
+        o = off_multiplier(*c.r, c.k1, d, std::int32_t(s.right / unit), l.Er[k], l.cur[k]);
+    }
+    l.Fn[k] = std::int32_t(d);
+    // Past the top the top level holds: for 3 levels that is 254, not 255.
+    l.out[std::size_t(k) * l.stride] = static_cast<Out>(held(o.q, 0, 255));
+    l.errs[k] = std::int32_t(unit * o.e);
+    s.right = unit * sent_right(*c.t, o.e);
+    return s;
+}
+
+// Pixel k of a line. The path from one pixel to the next is the lookup of the pair at the
+// share sent right plus (carried + g(d)), and the one of the share entry at the pair's
+// excess, in tables shifted by g(d): two plain loads. The filtered value's own path, the
+// quotient y of the rounded division by 16, runs beside it. Each pixel's error is kept; the
+// shares below follow from them in a pass that vectorises.
+// The two range checks stay. No bound from the tables alone makes them dead: the weights of
+// the filtered value sum to one, so d is bounded only by the lines before it (on the A4 grey
+// page |d| reaches 444 of the table's 512, and the bound from the previous line's widest
+// filtered value and the line's widest deviation holds on about half the lines). Nor are
+// they worth proving per line: a loop without them was no faster, as the two dependent
+// loads (about 5 cycles each on Zen 3) set its pace, not its instruction count.
+template <class Out>
+__attribute__((always_inline)) inline void step8(const Tables8& c, const LineRows8<Out>& l, Carry8& s,
+                                                 std::ptrdiff_t k) {
+    constexpr std::int64_t h = 512;
+    s.y = (7 * s.y + l.lead[k]) / 16;
+    const std::int64_t d = s.y + l.based[k];
     if (__builtin_expect(d >= -h && d <= h, 1)) {
-        l.Fn[k] = std::int32_t(d);
         const std::int64_t gd = c.g16[d];
         // The parts off the path are summed apart, so that the path is the loads alone.
         const std::int64_t base = opaque(l.at[k] + gd);
-        const std::int64_t f = l.right + base;
-        if (__builtin_expect(std::size_t(f) <= c.span, 1)) {
+        if (__builtin_expect(std::size_t(s.right + base) <= c.span, 1)) {
+            l.Fn[k] = std::int32_t(d);
             // Each offset on the path is read at base + offset, one plain load: the fields
             // beside it are read through a second copy of the base, so that the sum is not
             // formed first.
             const char* pb = c.pairs + base;
-            const std::int64_t ex = *reinterpret_cast<const std::int64_t*>(opaque(pb) + l.right);
-            l.out[std::size_t(k) * c.stride] =
-                static_cast<unsigned char>(reinterpret_cast<const SymPair*>(pb + l.right)->code);
+            const std::int64_t ex = *reinterpret_cast<const std::int64_t*>(opaque(pb) + s.right);
+            l.out[std::size_t(k) * l.stride] = static_cast<Out>(reinterpret_cast<const SymPair*>(pb + s.right)->code);
             const char* sb = c.shares - gd;
-            l.right = *reinterpret_cast<const std::int64_t*>(opaque(sb) + ex);
+            s.right = *reinterpret_cast<const std::int64_t*>(opaque(sb) + ex);
             l.errs[k] = std::int32_t(ex - gd);
             return;
         }
-        const std::int64_t a = l.right / unit;
-        o = off_pairs(*c.r, f / unit + c.r->ex_lo, a + l.Er[k] + l.cur[k]);
-    } else {
-        const std::int64_t kept = held_deviation(d);
-        // The next sum takes 7 x the held value.
-        l.y += kept - d;
-        d = kept;
-        l.Fn[k] = std::int32_t(d);
-        o = off_multiplier(*c.r, c.k1, d, std::int32_t(l.right / unit), l.Er[k], l.cur[k]);
     }
-    // Past the top the top level holds: for 3 levels that is 254, not 255.
-    l.out[std::size_t(k) * c.stride] = static_cast<unsigned char>(held(o.q, 0, 255));
-    l.errs[k] = std::int32_t(unit * o.e);
-    l.right = unit * sent_right(*c.t, o.e);
+    s = step8_off(c, l, s, k, d);
 }
 
-__attribute__((always_inline)) inline void run8(const Tables8& c, Chain8& l, std::ptrdiff_t from, std::ptrdiff_t to) {
-    for (std::ptrdiff_t k = from; k < to; ++k) step8(c, l, k);
+__attribute__((always_inline)) inline void run8(const Tables8& c, const Rows8& l, Carry8& s, std::ptrdiff_t from,
+                                                std::ptrdiff_t to) {
+    for (std::ptrdiff_t k = from; k < to; ++k) step8(c, l, s, k);
 }
 
 // The 8-bit kernel where the tables are bounded, one line. False, with nothing written,
@@ -396,9 +425,9 @@ __attribute__((always_inline)) inline void run8(const Tables8& c, Chain8& l, std
 // that the loop has the registers to itself.
 __attribute__((noinline)) bool kernel8(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride) {
     if (!neighbourhood<true>(first_rows(r), 0, st.width)) return false;
-    const Tables8 c = tables8(st, r, stride);
-    Chain8 a = first_chain(r, r.fnew, out);
-    run8(c, a, 0, st.width);
+    const Tables8 c = tables8(st, r);
+    Carry8 s{r.fnew[0], 0};
+    run8(c, first_rows8(r, r.fnew, out, stride), s, 0, st.width);
     // Every entry of the previous line's errors the loop read is taken.
     below(r.errs.data(), r.err.data(), st.width);
     return true;
@@ -409,6 +438,90 @@ __attribute__((noinline)) bool kernel8(FloydOpState& st, SymRows& r, unsigned ch
 // block, so that a loop advances both chains, their latencies overlapping.
 constexpr int pair_block = 64;
 
+// Both lines' rows over a block, in the kernel's own frame: the paired loop reaches every
+// one of them from the frame and one index, which leaves the registers that a base per row
+// and line would take (more than there are) to the two chains. Its codes are held as words
+// for the same reason, and narrowed as they leave.
+struct PairBlock {
+    std::int32_t lead[2][pair_block], at[2][pair_block], based[2][pair_block];
+    std::int32_t fn[2][pair_block], errs[2][pair_block], code[2][pair_block];
+};
+
+// The moves in and out of a block: n entries of each of count rows from from[i] to to[i],
+// and the codes, narrowed, to out stride apart.
+struct BlockMoves {
+    const std::int32_t* from[6];
+    std::int32_t* to[6];
+    int count;
+    const std::int32_t* codes[2];
+    unsigned char* out[2];
+    std::size_t stride;
+};
+
+__attribute__((always_inline)) inline void move_block_body(const BlockMoves& m, int n) {
+    for (int i = 0; i < m.count; ++i) {
+        const std::int32_t* __restrict s = m.from[i];
+        std::int32_t* __restrict d = m.to[i];
+        // A whole block's length known, the copy is a few full-width moves.
+        if (n == pair_block)
+            for (int j = 0; j < pair_block; ++j) d[j] = s[j];
+        else
+            for (int j = 0; j < n; ++j) d[j] = s[j];
+    }
+    for (int i = 0; i < 2 && m.out[i] != nullptr; ++i) {
+        const std::int32_t* __restrict s = m.codes[i];
+        unsigned char* __restrict d = m.out[i];
+        if (m.stride != 1)
+            for (int j = 0; j < n; ++j) d[std::size_t(j) * m.stride] = static_cast<unsigned char>(s[j]);
+        else if (n == pair_block)
+            for (int j = 0; j < pair_block; ++j) d[j] = static_cast<unsigned char>(s[j]);
+        else
+            for (int j = 0; j < n; ++j) d[j] = static_cast<unsigned char>(s[j]);
+    }
+}
+
+void move_block_base(const BlockMoves& m, int n) { move_block_body(m, n); }
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void move_block_avx2(const BlockMoves& m, int n) { move_block_body(m, n); }
+SYM_AVX512 void move_block_avx512(const BlockMoves& m, int n) { move_block_body(m, n); }
+#endif
+
+void move_block(const BlockMoves& m, int n) {
+#if defined(__x86_64__) || defined(__i386__)
+    static const convpipe::ip::KernelUnit unit = convpipe::ip::kernel_unit();
+    if (unit == convpipe::ip::KernelUnit::avx512) return move_block_avx512(m, n);
+    if (unit == convpipe::ip::KernelUnit::avx2) return move_block_avx2(m, n);
+#endif
+    move_block_base(m, n);
+}
+
+// n pixels of each line, from a0 of the first and b0 of the second, in one loop.
+__attribute__((always_inline)) inline void run8_pair(const Tables8& c, PairBlock& blk, const Rows8& a, Carry8& sa,
+                                                     int a0, const Rows8& b, Carry8& sb, int b0, int n) {
+    move_block({{a.lead + a0, a.at + a0, a.based + a0, b.lead + b0, b.at + b0, b.based + b0},
+                {blk.lead[0], blk.at[0], blk.based[0], blk.lead[1], blk.at[1], blk.based[1]},
+                6,
+                {},
+                {},
+                1},
+               n);
+    using Lane = LineRows8<std::int32_t>;
+    const Lane la{blk.lead[0], blk.at[0], blk.based[0], a.cur + a0, a.Er + a0, blk.fn[0], blk.errs[0], blk.code[0], 1};
+    const Lane lb{blk.lead[1], blk.at[1], blk.based[1], b.cur + b0, b.Er + b0, blk.fn[1], blk.errs[1], blk.code[1], 1};
+    for (int j = 0; j < n; ++j) {
+        step8(c, la, sa, j);
+        step8(c, lb, sb, j);
+    }
+    move_block({{blk.fn[0], blk.errs[0], blk.fn[1], blk.errs[1]},
+                {a.Fn + a0, a.errs + a0, b.Fn + b0, b.errs + b0},
+                4,
+                {blk.code[0], blk.code[1]},
+                {a.out + std::size_t(a0) * a.stride, b.out + std::size_t(b0) * b.stride},
+                a.stride},
+               n);
+}
+
 // The same kernel over the line at cur and the one after it at once. Its filtered values
 // are made in fold, whose values the first line's passes took before: the rows step down
 // as after two lines. Returns the lines made: 0 where the first line's values are too wide
@@ -418,31 +531,30 @@ __attribute__((noinline)) int kernel8_pair(FloydOpState& st, SymRows& r, unsigne
                                            std::size_t stride) {
     const int width = st.width;
     if (!neighbourhood<true>(first_rows(r), 0, width)) return 0;
-    const Tables8 c = tables8(st, r, stride);
-    Chain8 a = first_chain(r, r.fnew, out0);
-    Chain8 b{r.lead2.data(), r.at2.data(), r.based2.data(), r.next.data() + 1, r.err2.data() + 1,
-             r.fold.data() + 1, r.errs2.data() + 1, out1, r.fold[0], 0};
+    const Tables8 c = tables8(st, r);
+    const Rows8 a = first_rows8(r, r.fnew, out0, stride);
+    const Rows8 b{r.lead2.data(), r.at2.data(), r.based2.data(), r.next.data() + 1, r.err2.data() + 1,
+                  r.fold.data() + 1, r.errs2.data() + 1, out1, stride};
+    Carry8 sa{r.fnew[0], 0}, sb{r.fold[0], 0};
     const LineRows second = second_rows(r);
+    PairBlock blk;
     int a_done = std::min(width, pair_block + 1), b_ready = 0, b_done = 0;
-    run8(c, a, 0, a_done);
+    run8(c, a, sa, 0, a_done);
     for (;;) {
         const int to = a_done == width ? width : a_done - 1;
         below_range(r.errs.data(), r.err2.data(), b_ready + 1, to + 1);
         if (!neighbourhood<true>(second, b_ready, to)) {
-            run8(c, a, a_done, width);
+            run8(c, a, sa, a_done, width);
             return 1;
         }
         b_ready = to;
         if (a_done == width) break;
         const int n = std::min(width - a_done, b_ready - b_done);
-        for (int j = 0; j < n; ++j) {
-            step8(c, a, a_done + j);
-            step8(c, b, b_done + j);
-        }
+        run8_pair(c, blk, a, sa, a_done, b, sb, b_done, n);
         a_done += n;
         b_done += n;
     }
-    run8(c, b, b_done, width);
+    run8(c, b, sb, b_done, width);
     below(r.errs2.data(), r.err.data(), width);
     return 2;
 }
