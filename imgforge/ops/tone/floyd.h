@@ -86,7 +86,8 @@ struct SymTables {
     std::vector<std::int32_t> r7, g;  // the share of an error sent right; the multiplier
     std::vector<std::int32_t> parts;  // the shares 3, 5 and 1 sixteenths and a pad per error
     std::vector<SymShare> shares8;    // 8 bits: the share entries over -n..n
-    std::vector<std::int64_t> g16;    // 8 bits: 16 x the multiplier, an offset into them
+    std::vector<std::int64_t> g16;    // 8 bits: 16 x the multiplier, an offset into them, over
+                                      // -2h..2h: past -h..h, an offset past every pair
 };
 
 }  // namespace imgforge::tone::floyd

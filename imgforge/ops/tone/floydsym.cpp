@@ -126,6 +126,11 @@ LineRows second_rows(SymRows& r) {
 // Offsets: the 8-bit bounded kernel's rows, with the previous line's filtered sums taken
 // off the path from one pixel to the next too, in 32 bits where the previous line's values
 // allow (the result: whether they did), over the pixels from .. to of a line of width.
+// They allow it where its errors stay within 2^26 and its filtered values within the
+// multiplier's table, -512 .. 512: then no deviation of the line leaves -1024 .. 1024, which
+// the kernel's lookup of the multiplier covers unchecked. (The sum the quotient y is divided
+// from is at most 9 x 512 + 8 + 7 x 255 = 6401 in size, so |y| stays within 6401 / 9 < 712
+// from its start at 0, and a sample less its means within 255.)
 template <bool Offsets>
 __attribute__((always_inline)) inline bool neighbourhood_body(const LineRows& v, int from, int to) {
     const std::int32_t *P = v.P, *C = v.C, *X = v.X;
@@ -165,20 +170,24 @@ __attribute__((always_inline)) inline bool neighbourhood_body(const LineRows& v,
         auto offset = [&](int k) {
             return std::int32_t(unit * (std::uint32_t(E[k + 1]) + std::uint32_t(C[k + 1]) - ex_lo));
         };
-        std::uint32_t seen = (std::uint32_t(F[to + 1]) + bound) | (std::uint32_t(F[from]) + bound);
+        constexpr std::uint32_t h = 512;
+        std::uint32_t seen = 0;
+        std::uint32_t reach = std::max(std::uint32_t(F[to + 1]) + h, std::uint32_t(F[from]) + h);
         int k = from;
         if (k == 0) {
-            seen |= (std::uint32_t(E[1]) + bound) | (std::uint32_t(F[1]) + bound);
+            seen |= std::uint32_t(E[1]) + bound;
+            reach = std::max(reach, std::uint32_t(F[1]) + h);
             at[0] = offset(0);
             lead[0] = std::int32_t(sum(0));
             k = 1;
         }
         for (; k < to; ++k) {
-            seen |= (std::uint32_t(E[k + 1]) + bound) | (std::uint32_t(F[k + 1]) + bound);
+            seen |= std::uint32_t(E[k + 1]) + bound;
+            reach = std::max(reach, std::uint32_t(F[k + 1]) + h);
             at[k] = offset(k);
             lead[k] = std::int32_t(sum(k) + 7 * std::uint32_t(based[k - 1]));
         }
-        return seen < 2 * bound;
+        return seen < 2 * bound && reach <= 2 * h;
     }
 }
 
@@ -312,7 +321,7 @@ Tables8 tables8(const FloydOpState& st, const SymRows& r) {
     const SymTables& t = st.symt;
     return {opaque(reinterpret_cast<const char*>(t.shares8.data() + t.n)),
             opaque(reinterpret_cast<const char*>(r.pairs8.data())),
-            t.g16.data() + t.h,
+            t.g16.data() + 2 * t.h,
             std::size_t(unit * (std::int64_t{r.ex_hi} - r.ex_lo)),
             &r,
             &t,
@@ -341,17 +350,6 @@ Rows8 first_rows8(SymRows& r, std::vector<std::int32_t>& fn, unsigned char* out,
             fn.data() + 1, r.errs.data() + 1, out, stride};
 }
 
-// Pixel k of a line. The path from one pixel to the next is the lookup of the pair at the
-// share sent right plus (carried + g(d)), and the one of the share entry at the pair's
-// excess, in tables shifted by g(d): two plain loads. The filtered value's own path, the
-// quotient y of the rounded division by 16, runs beside it. Each pixel's error is kept; the
-// shares below follow from them in a pass that vectorises.
-// The two range checks stay. No bound from the tables alone makes them dead: the weights of
-// the filtered value sum to one, so d is bounded only by the lines before it (on the A4 grey
-// page |d| reaches 444 of the table's 512, and the bound from the previous line's widest
-// filtered value and the line's widest deviation holds on about half the lines). Nor are
-// they worth proving per line: a loop without them was no faster, as the two dependent
-// loads (about 5 cycles each on Zen 3) set its pace, not its instruction count.
 // The pixels off the tables, kept out of the loop: the rows it reads (which in a block are
 // not the block's) would otherwise hold registers there.
 template <class Out>
@@ -382,35 +380,29 @@ __attribute__((noinline, cold)) Carry8 step8_off(const Tables8& c, const LineRow
 // excess, in tables shifted by g(d): two plain loads. The filtered value's own path, the
 // quotient y of the rounded division by 16, runs beside it. Each pixel's error is kept; the
 // shares below follow from them in a pass that vectorises.
-// The two range checks stay. No bound from the tables alone makes them dead: the weights of
-// the filtered value sum to one, so d is bounded only by the lines before it (on the A4 grey
-// page |d| reaches 444 of the table's 512, and the bound from the previous line's widest
-// filtered value and the line's widest deviation holds on about half the lines). Nor are
-// they worth proving per line: a loop without them was no faster, as the two dependent
-// loads (about 5 cycles each on Zen 3) set its pace, not its instruction count.
+// One range check stays: the rows' pass bounds d to the multiplier's lookup, whose entries
+// past the multiplier's table put f past the pairs, but no bound from the tables alone keeps
+// f within them.
 template <class Out>
 __attribute__((always_inline)) inline void step8(const Tables8& c, const LineRows8<Out>& l, Carry8& s,
                                                  std::ptrdiff_t k) {
-    constexpr std::int64_t h = 512;
     s.y = (7 * s.y + l.lead[k]) / 16;
     const std::int64_t d = s.y + l.based[k];
-    if (__builtin_expect(d >= -h && d <= h, 1)) {
-        const std::int64_t gd = c.g16[d];
-        // The parts off the path are summed apart, so that the path is the loads alone.
-        const std::int64_t base = opaque(l.at[k] + gd);
-        if (__builtin_expect(std::size_t(s.right + base) <= c.span, 1)) {
-            l.Fn[k] = std::int32_t(d);
-            // Each offset on the path is read at base + offset, one plain load: the fields
-            // beside it are read through a second copy of the base, so that the sum is not
-            // formed first.
-            const char* pb = c.pairs + base;
-            const std::int64_t ex = *reinterpret_cast<const std::int64_t*>(opaque(pb) + s.right);
-            l.out[std::size_t(k) * l.stride] = static_cast<Out>(reinterpret_cast<const SymPair*>(pb + s.right)->code);
-            const char* sb = c.shares - gd;
-            s.right = *reinterpret_cast<const std::int64_t*>(opaque(sb) + ex);
-            l.errs[k] = std::int32_t(ex - gd);
-            return;
-        }
+    const std::int64_t gd = c.g16[d];
+    // The parts off the path are summed apart, so that the path is the loads alone.
+    const std::int64_t base = opaque(l.at[k] + gd);
+    if (__builtin_expect(std::size_t(s.right + base) <= c.span, 1)) {
+        l.Fn[k] = std::int32_t(d);
+        // Each offset on the path is read at base + offset, one plain load: the fields
+        // beside it are read through a second copy of the base, so that the sum is not
+        // formed first.
+        const char* pb = c.pairs + base;
+        const std::int64_t ex = *reinterpret_cast<const std::int64_t*>(opaque(pb) + s.right);
+        l.out[std::size_t(k) * l.stride] = static_cast<Out>(reinterpret_cast<const SymPair*>(pb + s.right)->code);
+        const char* sb = c.shares - gd;
+        s.right = *reinterpret_cast<const std::int64_t*>(opaque(sb) + ex);
+        l.errs[k] = std::int32_t(ex - gd);
+        return;
     }
     s = step8_off(c, l, s, k, d);
 }
@@ -669,8 +661,11 @@ void make_symmetric(FloydOpState& st) {
     if (eight) {
         t.shares8.resize(span);
         for (std::size_t i = 0; i < span; ++i) t.shares8[i] = SymShare{std::int64_t{t.r7[i]} * std::int64_t(sizeof(SymPair)), 0};
-        t.g16.resize(t.g.size());
-        for (std::size_t i = 0; i < t.g.size(); ++i) t.g16[i] = std::int64_t{t.g[i]} * std::int64_t(sizeof(SymShare));
+        // Twice the multiplier's reach, every deviation a line of the kernel can meet: those
+        // past the multiplier's own put any pixel past the pairs, onto the path that holds them.
+        t.g16.assign(2 * t.g.size() - 1, std::int64_t{1} << 40);
+        for (std::size_t i = 0; i < t.g.size(); ++i)
+            t.g16[std::size_t(t.h) + i] = std::int64_t{t.g[i]} * std::int64_t(sizeof(SymShare));
     }
     const std::int64_t g_reach = std::max(std::abs(std::int64_t{t.g.front()}), std::abs(std::int64_t{t.g.back()}));
     const std::int64_t reach = std::int64_t{t.n} - g_reach;
