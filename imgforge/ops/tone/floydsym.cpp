@@ -104,17 +104,20 @@ struct LineRows {
     const std::int32_t *P, *C, *X, *E, *F;
     std::int32_t *based, *carried, *at, *lead;
     int ex_lo;
+    // The pixel that based, at and lead hold first: 0 for a line's rows, a block's first
+    // pixel for a block's (whose based holds the pixel before it at entry -1).
+    int origin;
 };
 
 // The rows of the line at cur, and of the one after it when two run at once (its error row
 // the first's shares below, its filtered values above the first's new ones).
 LineRows first_rows(SymRows& r) {
     return {r.prev.data(), r.cur.data(), r.next.data(), r.err.data(), r.fold.data(),
-            r.based.data(), r.carried.data(), r.at.data(), r.lead.data(), r.ex_lo};
+            r.based.data(), r.carried.data(), r.at.data(), r.lead.data(), r.ex_lo, 0};
 }
 LineRows second_rows(SymRows& r) {
     return {r.cur.data(), r.next.data(), r.after.data(), r.err2.data(), r.fnew.data(),
-            r.based2.data(), nullptr, r.at2.data(), r.lead2.data(), r.ex_lo};
+            r.based2.data(), nullptr, r.at2.data(), r.lead2.data(), r.ex_lo, 0};
 }
 
 // The parts of a pixel that wait for no other pixel of its line and vectorise: the sample
@@ -134,6 +137,7 @@ LineRows second_rows(SymRows& r) {
 template <bool Offsets>
 __attribute__((always_inline)) inline bool neighbourhood_body(const LineRows& v, int from, int to) {
     const std::int32_t *P = v.P, *C = v.C, *X = v.X;
+    const int o = v.origin;
     std::int32_t* based = v.based;
     for (int k = from; k < to; ++k) {
         const std::size_t i = std::size_t(k) + 1;
@@ -142,9 +146,9 @@ __attribute__((always_inline)) inline bool neighbourhood_body(const LineRows& v,
         if constexpr (Offsets)
             // 8-bit samples: the sums stay below 1027, where a multiply and a shift divide
             // exactly (up to 8194 by 12 and beyond by 6), in place of the wider quotient.
-            based[k] = C[i] - std::int32_t(((corners + 6) * 5462u) >> 16) - std::int32_t(((sides + 3) * 10923u) >> 16);
+            based[k - o] = C[i] - std::int32_t(((corners + 6) * 5462u) >> 16) - std::int32_t(((sides + 3) * 10923u) >> 16);
         else
-            based[k] = C[i] - std::int32_t((corners + 6) / 12) - std::int32_t((sides + 3) / 6);
+            based[k - o] = C[i] - std::int32_t((corners + 6) / 12) - std::int32_t((sides + 3) / 6);
     }
     const std::int32_t* E = v.E;
     if constexpr (!Offsets) {
@@ -177,15 +181,15 @@ __attribute__((always_inline)) inline bool neighbourhood_body(const LineRows& v,
         if (k == 0) {
             seen |= std::uint32_t(E[1]) + bound;
             reach = std::max(reach, std::uint32_t(F[1]) + h);
-            at[0] = offset(0);
-            lead[0] = std::int32_t(sum(0));
+            at[0 - o] = offset(0);
+            lead[0 - o] = std::int32_t(sum(0));
             k = 1;
         }
         for (; k < to; ++k) {
             seen |= std::uint32_t(E[k + 1]) + bound;
             reach = std::max(reach, std::uint32_t(F[k + 1]) + h);
-            at[k] = offset(k);
-            lead[k] = std::int32_t(sum(k) + 7 * std::uint32_t(based[k - 1]));
+            at[k - o] = offset(k);
+            lead[k - o] = std::int32_t(sum(k) + 7 * std::uint32_t(based[k - o - 1]));
         }
         return seen < 2 * bound && reach <= 2 * h;
     }
@@ -434,8 +438,10 @@ constexpr int pair_block = 64;
 // one of them from the frame and one index, which leaves the registers that a base per row
 // and line would take (more than there are) to the two chains. Its codes are held as words
 // for the same reason, and narrowed as they leave.
+// The second line's rows are made there by its rows' pass, its based one entry on, after
+// the previous block's last.
 struct PairBlock {
-    std::int32_t lead[2][pair_block], at[2][pair_block], based[2][pair_block];
+    std::int32_t lead[2][pair_block], at[2][pair_block], based[2][pair_block + 1];
     std::int32_t fn[2][pair_block], errs[2][pair_block], code[2][pair_block];
 };
 
@@ -488,19 +494,14 @@ void move_block(const BlockMoves& m, int n) {
     move_block_base(m, n);
 }
 
-// n pixels of each line, from a0 of the first and b0 of the second, in one loop.
+// n pixels of each line, from a0 of the first and b0 of the second (its rows in the block
+// already), in one loop.
 __attribute__((always_inline)) inline void run8_pair(const Tables8& c, PairBlock& blk, const Rows8& a, Carry8& sa,
                                                      int a0, const Rows8& b, Carry8& sb, int b0, int n) {
-    move_block({{a.lead + a0, a.at + a0, a.based + a0, b.lead + b0, b.at + b0, b.based + b0},
-                {blk.lead[0], blk.at[0], blk.based[0], blk.lead[1], blk.at[1], blk.based[1]},
-                6,
-                {},
-                {},
-                1},
-               n);
+    move_block({{a.lead + a0, a.at + a0, a.based + a0}, {blk.lead[0], blk.at[0], blk.based[0] + 1}, 3, {}, {}, 1}, n);
     using Lane = LineRows8<std::int32_t>;
-    const Lane la{blk.lead[0], blk.at[0], blk.based[0], a.cur + a0, a.Er + a0, blk.fn[0], blk.errs[0], blk.code[0], 1};
-    const Lane lb{blk.lead[1], blk.at[1], blk.based[1], b.cur + b0, b.Er + b0, blk.fn[1], blk.errs[1], blk.code[1], 1};
+    const Lane la{blk.lead[0], blk.at[0], blk.based[0] + 1, a.cur + a0, a.Er + a0, blk.fn[0], blk.errs[0], blk.code[0], 1};
+    const Lane lb{blk.lead[1], blk.at[1], blk.based[1] + 1, b.cur + b0, b.Er + b0, blk.fn[1], blk.errs[1], blk.code[1], 1};
     for (int j = 0; j < n; ++j) {
         step8(c, la, sa, j);
         step8(c, lb, sb, j);
@@ -528,24 +529,33 @@ __attribute__((noinline)) int kernel8_pair(FloydOpState& st, SymRows& r, unsigne
     const Rows8 b{r.lead2.data(), r.at2.data(), r.based2.data(), r.next.data() + 1, r.err2.data() + 1,
                   r.fold.data() + 1, r.errs2.data() + 1, out1, stride};
     Carry8 sa{r.fnew[0], 0}, sb{r.fold[0], 0};
-    const LineRows second = second_rows(r);
     PairBlock blk;
-    int a_done = std::min(width, pair_block + 1), b_ready = 0, b_done = 0;
+    LineRows second = second_rows(r);
+    second.lead = blk.lead[1];
+    second.at = blk.at[1];
+    second.based = blk.based[1] + 1;
+    int a_done = std::min(width, pair_block + 1), b_done = 0;
     run8(c, a, sa, 0, a_done);
-    for (;;) {
-        const int to = a_done == width ? width : a_done - 1;
-        below_range(r.errs.data(), r.err2.data(), b_ready + 1, to + 1);
-        if (!neighbourhood<true>(second, b_ready, to)) {
+    // Each block of the second line follows the previous one: the first's chain a block
+    // and a pixel ahead, the pairs run a block, or as far as the first line's end.
+    while (a_done < width) {
+        below_range(r.errs.data(), r.err2.data(), b_done + 1, a_done);
+        second.origin = b_done;
+        if (b_done > 0) blk.based[1][0] = blk.based[1][pair_block];
+        if (!neighbourhood<true>(second, b_done, a_done - 1)) {
             run8(c, a, sa, a_done, width);
             return 1;
         }
-        b_ready = to;
-        if (a_done == width) break;
-        const int n = std::min(width - a_done, b_ready - b_done);
+        const int n = std::min(width - a_done, pair_block);
         run8_pair(c, blk, a, sa, a_done, b, sb, b_done, n);
         a_done += n;
         b_done += n;
     }
+    // The rest of the second line from its rows: those of the last block's pixels not run
+    // made again, on from the last one run.
+    below_range(r.errs.data(), r.err2.data(), b_done + 1, width + 1);
+    if (b_done > 0) r.based2[std::size_t(b_done) - 1] = blk.based[1][b_done - second.origin];
+    if (!neighbourhood<true>(second_rows(r), b_done, width)) return 1;
     run8(c, b, sb, b_done, width);
     below(r.errs2.data(), r.err.data(), width);
     return 2;

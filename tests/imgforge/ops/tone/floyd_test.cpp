@@ -250,14 +250,16 @@ TEST_F(Floyd, SymmetricChunkProcess) {
 
 // The engine makes symmetric lines two at a time, the second line's chain a block behind
 // the first's; the bytes are those of the one-line window entry called line by line. Widths
-// up to one block and past it, one to five lines, every chunk split, two images in a stream;
-// noise and hard stripes; edges whose tables are bounded (1.5, 2.5) and one whose are not.
+// up to one block, past it and past several (ending on a block's end and off it), one to
+// five lines, every chunk split, two images in a stream; noise and hard stripes; edges
+// whose tables are bounded (1.5, 2.5) and one whose are not.
 TEST_F(Floyd, SymmetricLinesInPairsMatchTheOneLinePath) {
     struct Shape {
         unsigned depth, parts, width, lines;
     };
     const Shape shapes[] = {{8, 1, 1, 1}, {8, 1, 2, 2}, {8, 1, 3, 3}, {8, 1, 1, 5}, {8, 1, 33, 4},
-                            {8, 1, 34, 5}, {8, 1, 100, 5}, {8, 3, 70, 3}, {16, 1, 3, 4}, {16, 1, 40, 3}};
+                            {8, 1, 34, 5}, {8, 1, 100, 5}, {8, 1, 129, 3}, {8, 1, 257, 4}, {8, 1, 300, 3},
+                            {8, 3, 70, 3}, {8, 3, 200, 2}, {16, 1, 3, 4}, {16, 1, 40, 3}};
     for (const Shape& sh : shapes)
         for (double edge : {1.5, 2.5, 40.0})
             for (bool stripes : {false, true}) {
