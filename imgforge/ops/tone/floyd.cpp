@@ -112,9 +112,10 @@ int line_work(QEBase* b, unsigned char* in, unsigned char* out) {
 
 int window_work(QEBase* b, unsigned char** window, unsigned char* out) {
     FloydOpState& st = state_of(b);
-    const int r = st.depth == 8 ? __NFloyd8BitEdgePhantomSymmetricProcess_delay(&st, window, out)
-                                : __NFloyd16BitEdgePhantomSymmetricProcess_delay(&st, window, out);
-    return r == 1 ? 1 : fail(&b->state, msg::processing, 0, "QEngFloyd: No tables for the line");
+    if (window[0] == nullptr || st.sym.size() != st.seps)
+        return fail(&b->state, msg::processing, 0, "QEngFloyd: No tables for the line");
+    symmetric_window_line(st, window, out);
+    return 1;
 }
 
 // ---- The two-input form ------------------------------------------------------------------
@@ -467,7 +468,8 @@ int init(FloydOpState& st, QEngArgv argv) {
     if (const int r = build_tables(st); r != 1) return r;
     if (st.symmetric) {
         b->workCallback.window = window_work;
-        return QEBase_WINDOW(b, image, out, 2, 1);
+        // Two lines ahead, so that the kernel can make a line with the one after it.
+        return QEBase_WINDOW(b, image, out, 3, 2);
     }
     b->workCallback.siso = line_work;
     return QEBase_SISO(b, image, out, (s->flags & QENG_STATE_SHARES_INPUT) != 0 ? 1 : 0);

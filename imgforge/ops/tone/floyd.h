@@ -60,6 +60,7 @@ struct SymShare {
 // The symmetric variant's rows of one separation, pixel k at entry k + 1.
 struct SymRows {
     std::vector<std::int32_t> prev, cur, next;  // input samples, borders repeated
+    std::vector<std::int32_t> after;            // two lines at once: the one below next
     std::vector<std::int32_t> fold, fnew;       // filtered values of the previous and this line
     std::vector<std::int32_t> err;
     std::vector<std::int32_t> quant;  // its quantiser Q over its inputs lo .. hi
@@ -76,6 +77,8 @@ struct SymRows {
     std::vector<SymPair> pairs8;
     std::vector<std::int32_t> at, lead;
     std::vector<std::int32_t> errs;  // and this line's errors, pixel k's at k + 1, 0 at each end
+    // Two lines at once: the second line's rows as above, its error row from the first's.
+    std::vector<std::int32_t> based2, at2, lead2, err2, errs2;
 };
 
 struct SymTables {
@@ -83,7 +86,8 @@ struct SymTables {
     std::vector<std::int32_t> r7, g;  // the share of an error sent right; the multiplier
     std::vector<std::int32_t> parts;  // the shares 3, 5 and 1 sixteenths and a pad per error
     std::vector<SymShare> shares8;    // 8 bits: the share entries over -n..n
-    std::vector<std::int64_t> g16;    // 8 bits: 16 x the multiplier, an offset into them
+    std::vector<std::int64_t> g16;    // 8 bits: 16 x the multiplier, an offset into them, over
+                                      // -2h..2h: past -h..h, an offset past every pair
 };
 
 }  // namespace imgforge::tone::floyd
@@ -173,6 +177,8 @@ struct FloydOpState {
     bool holding;                                          // chunk process: held_line is waiting
     int chunk_lines;                                       // chunk process: lines taken this image
     std::vector<unsigned char> chunk_out;                  // chunk process: its output buffer
+    std::vector<unsigned char> paired_out;                 // symmetric: the second line of a pair
+    int paired_line;                                       // its line, -1 when none waits
     int multiplier[imgforge::tone::floyd::max_parts];      // encoded mode
     int colours;
 
@@ -231,5 +237,13 @@ void release_tables(FloydOpState& st);
 // One scanline of the symmetric variant: line is the input scanline whose output is
 // written, next the one after it (null after the last).
 void symmetric_line(FloydOpState& st, const unsigned char* line, const unsigned char* next, unsigned char* out);
+// Two scanlines at once, their chains interleaved so that their latencies overlap; the
+// bytes are those of two calls of symmetric_line. line1 is the scanline after line0 (never
+// null), next the one after it (null after the last).
+void symmetric_pair(FloydOpState& st, const unsigned char* line0, const unsigned char* line1,
+                    const unsigned char* next, unsigned char* out0, unsigned char* out1);
+// The window process over three scanlines (the output's own and the two after it, null past
+// the image's last): the first of two is made with the second, which the next call writes.
+void symmetric_window_line(FloydOpState& st, unsigned char* const* window, unsigned char* out);
 
 }  // namespace imgforge::tone::floyd

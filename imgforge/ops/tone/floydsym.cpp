@@ -97,6 +97,29 @@ void make_quantiser(SymRows& r, int count, int top, bool phantom, std::int64_t r
         r.pairs8[j] = SymPair{std::int64_t{r.excess[2 * j]} * std::int64_t(sizeof(SymShare)), r.excess[2 * j + 1], 0};
 }
 
+// The rows a line's passes read and write: input samples above, own and below, the error
+// row and the filtered values the line above left it (pixel k at entry k + 1), and what the
+// passes make, pixel k at entry k.
+struct LineRows {
+    const std::int32_t *P, *C, *X, *E, *F;
+    std::int32_t *based, *carried, *at, *lead;
+    int ex_lo;
+    // The pixel that based, at and lead hold first: 0 for a line's rows, a block's first
+    // pixel for a block's (whose based holds the pixel before it at entry -1).
+    int origin;
+};
+
+// The rows of the line at cur, and of the one after it when two run at once (its error row
+// the first's shares below, its filtered values above the first's new ones).
+LineRows first_rows(SymRows& r) {
+    return {r.prev.data(), r.cur.data(), r.next.data(), r.err.data(), r.fold.data(),
+            r.based.data(), r.carried.data(), r.at.data(), r.lead.data(), r.ex_lo, 0};
+}
+LineRows second_rows(SymRows& r) {
+    return {r.cur.data(), r.next.data(), r.after.data(), r.err2.data(), r.fnew.data(),
+            r.based2.data(), nullptr, r.at2.data(), r.lead2.data(), r.ex_lo, 0};
+}
+
 // The parts of a pixel that wait for no other pixel of its line and vectorise: the sample
 // less its neighbourhood's means, and the sample plus the error the previous line left it.
 // (The previous line's filtered values are summed in the kernel, where they slide along in
@@ -105,26 +128,32 @@ void make_quantiser(SymRows& r, int count, int top, bool phantom, std::int64_t r
 // division by a constant vectorises where the lookups would not.
 // Offsets: the 8-bit bounded kernel's rows, with the previous line's filtered sums taken
 // off the path from one pixel to the next too, in 32 bits where the previous line's values
-// allow (the result: whether they did).
+// allow (the result: whether they did), over the pixels from .. to of a line of width.
+// They allow it where its errors stay within 2^26 and its filtered values within the
+// multiplier's table, -512 .. 512: then no deviation of the line leaves -1024 .. 1024, which
+// the kernel's lookup of the multiplier covers unchecked. (The sum the quotient y is divided
+// from is at most 9 x 512 + 8 + 7 x 255 = 6401 in size, so |y| stays within 6401 / 9 < 712
+// from its start at 0, and a sample less its means within 255.)
 template <bool Offsets>
-__attribute__((always_inline)) inline bool neighbourhood_body(SymRows& r, int width) {
-    const std::int32_t *P = r.prev.data(), *C = r.cur.data(), *X = r.next.data();
-    std::int32_t* based = r.based.data();
-    for (int k = 0; k < width; ++k) {
+__attribute__((always_inline)) inline bool neighbourhood_body(const LineRows& v, int from, int to) {
+    const std::int32_t *P = v.P, *C = v.C, *X = v.X;
+    const int o = v.origin;
+    std::int32_t* based = v.based;
+    for (int k = from; k < to; ++k) {
         const std::size_t i = std::size_t(k) + 1;
         const auto corners = std::uint32_t(P[i - 1] + P[i + 1] + X[i - 1] + X[i + 1]);
         const auto sides = std::uint32_t(C[i - 1] + C[i + 1] + P[i] + X[i]);
         if constexpr (Offsets)
             // 8-bit samples: the sums stay below 1027, where a multiply and a shift divide
             // exactly (up to 8194 by 12 and beyond by 6), in place of the wider quotient.
-            based[k] = C[i] - std::int32_t(((corners + 6) * 5462u) >> 16) - std::int32_t(((sides + 3) * 10923u) >> 16);
+            based[k - o] = C[i] - std::int32_t(((corners + 6) * 5462u) >> 16) - std::int32_t(((sides + 3) * 10923u) >> 16);
         else
-            based[k] = C[i] - std::int32_t((corners + 6) / 12) - std::int32_t((sides + 3) / 6);
+            based[k - o] = C[i] - std::int32_t((corners + 6) / 12) - std::int32_t((sides + 3) / 6);
     }
-    const std::int32_t* E = r.err.data();
+    const std::int32_t* E = v.E;
     if constexpr (!Offsets) {
-        std::int32_t* carried = r.carried.data();
-        for (int k = 0; k < width; ++k) carried[k] = E[k + 1] + C[k + 1];
+        std::int32_t* carried = v.carried;
+        for (int k = from; k < to; ++k) carried[k] = E[k + 1] + C[k + 1];
         return true;
     } else {
         // Errors and filtered values within 2^26 keep every sum below within 32 bits; they
@@ -132,57 +161,65 @@ __attribute__((always_inline)) inline bool neighbourhood_body(SymRows& r, int wi
         // stay below 2^27).
         constexpr std::uint32_t bound = 1u << 26;
         constexpr auto unit = std::uint32_t(sizeof(SymPair));
-        const auto lo = std::uint32_t(r.ex_lo);
-        std::int32_t* at = r.at.data();
+        if (from >= to) return true;
+        const auto ex_lo = std::uint32_t(v.ex_lo);
+        std::int32_t* at = v.at;
         // The filtered values sum 3, 5 and 1 times those above right, above and above left
         // and 7 times the one to the left, rounded; the previous pixel's based is part of it.
-        const std::int32_t* F = r.fold.data();
-        std::int32_t* lead = r.lead.data();
+        const std::int32_t* F = v.F;
+        std::int32_t* lead = v.lead;
         auto sum = [F](int k) {
             return 3 * std::uint32_t(F[k + 2]) + 5 * std::uint32_t(F[k + 1]) + std::uint32_t(F[k]) + 8;
         };
         auto offset = [&](int k) {
-            return std::int32_t(unit * (std::uint32_t(E[k + 1]) + std::uint32_t(C[k + 1]) - lo));
+            return std::int32_t(unit * (std::uint32_t(E[k + 1]) + std::uint32_t(C[k + 1]) - ex_lo));
         };
-        std::uint32_t seen = (std::uint32_t(E[1]) + bound) | (std::uint32_t(F[0]) + bound) |
-                             (std::uint32_t(F[1]) + bound) | (std::uint32_t(F[width + 1]) + bound);
-        at[0] = offset(0);
-        lead[0] = std::int32_t(sum(0));
-        for (int k = 1; k < width; ++k) {
-            seen |= (std::uint32_t(E[k + 1]) + bound) | (std::uint32_t(F[k + 1]) + bound);
-            at[k] = offset(k);
-            lead[k] = std::int32_t(sum(k) + 7 * std::uint32_t(based[k - 1]));
+        constexpr std::uint32_t h = 512;
+        std::uint32_t seen = 0;
+        std::uint32_t reach = std::max(std::uint32_t(F[to + 1]) + h, std::uint32_t(F[from]) + h);
+        int k = from;
+        if (k == 0) {
+            seen |= std::uint32_t(E[1]) + bound;
+            reach = std::max(reach, std::uint32_t(F[1]) + h);
+            at[0 - o] = offset(0);
+            lead[0 - o] = std::int32_t(sum(0));
+            k = 1;
         }
-        return seen < 2 * bound;
+        for (; k < to; ++k) {
+            seen |= std::uint32_t(E[k + 1]) + bound;
+            reach = std::max(reach, std::uint32_t(F[k + 1]) + h);
+            at[k - o] = offset(k);
+            lead[k - o] = std::int32_t(sum(k) + 7 * std::uint32_t(based[k - o - 1]));
+        }
+        return seen < 2 * bound && reach <= 2 * h;
     }
 }
 
 template <bool Offsets>
-bool neighbourhood_base(SymRows& r, int width) { return neighbourhood_body<Offsets>(r, width); }
+bool neighbourhood_base(const LineRows& v, int from, int to) { return neighbourhood_body<Offsets>(v, from, to); }
 
 #if defined(__x86_64__) || defined(__i386__)
 // The divisions by constants take 32-bit multiplies, which the base instruction set lacks
 // in vectors.
 template <bool Offsets>
-__attribute__((target("avx2"))) bool neighbourhood_avx2(SymRows& r, int width) {
-    return neighbourhood_body<Offsets>(r, width);
+__attribute__((target("avx2"))) bool neighbourhood_avx2(const LineRows& v, int from, int to) {
+    return neighbourhood_body<Offsets>(v, from, to);
 }
 template <bool Offsets>
-SYM_AVX512 bool neighbourhood_avx512(SymRows& r, int width) {
-    return neighbourhood_body<Offsets>(r, width);
+SYM_AVX512 bool neighbourhood_avx512(const LineRows& v, int from, int to) {
+    return neighbourhood_body<Offsets>(v, from, to);
 }
 #endif
 
 template <bool Offsets>
-bool neighbourhood(SymRows& r, int width) {
+bool neighbourhood(const LineRows& v, int from, int to) {
 #if defined(__x86_64__) || defined(__i386__)
     static const convpipe::ip::KernelUnit unit = convpipe::ip::kernel_unit();
-    if (unit == convpipe::ip::KernelUnit::avx512) return neighbourhood_avx512<Offsets>(r, width);
-    if (unit == convpipe::ip::KernelUnit::avx2) return neighbourhood_avx2<Offsets>(r, width);
+    if (unit == convpipe::ip::KernelUnit::avx512) return neighbourhood_avx512<Offsets>(v, from, to);
+    if (unit == convpipe::ip::KernelUnit::avx2) return neighbourhood_avx2<Offsets>(v, from, to);
 #endif
-    return neighbourhood_base<Offsets>(r, width);
+    return neighbourhood_base<Offsets>(v, from, to);
 }
-
 // The pixels off the tables: those whose value f lies off the pairs, and those whose
 // deviation d lies off the multiplier's table.
 struct Quantised {
@@ -227,34 +264,39 @@ inline std::int32_t sent_right(const SymTables& t, std::ptrdiff_t e) {
     return e32 - part(3, e32) - part(1, e32) - part(5, e32);
 }
 
-// The shares below of a line's errors, as spread settles them: errs holds 16 times pixel k's
-// error at k + 1 (the pixel loop's offsets, so that it need not scale them) and zero at both
-// ends.
+// The shares below of a line's errors, as spread settles them, at the entries from .. to
+// (of 1 .. width): errs holds 16 times pixel k's error at k + 1 (the pixel loop's offsets, so
+// that it need not scale them) and zero at both ends.
 __attribute__((always_inline)) inline void below_body(const std::int32_t* __restrict errs, std::int32_t* __restrict Er,
-                                                      int width) {
+                                                      int from, int to) {
     auto e = [errs](int j) { return errs[j] >> 4; };
-    for (int j = 1; j < width; ++j)
+    for (int j = from; j < to; ++j)
         Er[j] = (part(5, e(j)) + part(1, e(j - 1))) + part(3, e(j + 1));
-    Er[width] = part(5, e(width)) + part(1, e(width - 1));
-    Er[0] = 0;  // error leaving on the left is dropped
 }
 
-void below_base(const std::int32_t* errs, std::int32_t* Er, int width) { below_body(errs, Er, width); }
+void below_base(const std::int32_t* errs, std::int32_t* Er, int from, int to) { below_body(errs, Er, from, to); }
 
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) void below_avx2(const std::int32_t* errs, std::int32_t* Er, int width) {
-    below_body(errs, Er, width);
+__attribute__((target("avx2"))) void below_avx2(const std::int32_t* errs, std::int32_t* Er, int from, int to) {
+    below_body(errs, Er, from, to);
 }
-SYM_AVX512 void below_avx512(const std::int32_t* errs, std::int32_t* Er, int width) { below_body(errs, Er, width); }
+SYM_AVX512 void below_avx512(const std::int32_t* errs, std::int32_t* Er, int from, int to) {
+    below_body(errs, Er, from, to);
+}
 #endif
 
-void below(const std::int32_t* errs, std::int32_t* Er, int width) {
+void below_range(const std::int32_t* errs, std::int32_t* Er, int from, int to) {
 #if defined(__x86_64__) || defined(__i386__)
     static const convpipe::ip::KernelUnit unit = convpipe::ip::kernel_unit();
-    if (unit == convpipe::ip::KernelUnit::avx512) return below_avx512(errs, Er, width);
-    if (unit == convpipe::ip::KernelUnit::avx2) return below_avx2(errs, Er, width);
+    if (unit == convpipe::ip::KernelUnit::avx512) return below_avx512(errs, Er, from, to);
+    if (unit == convpipe::ip::KernelUnit::avx2) return below_avx2(errs, Er, from, to);
 #endif
-    below_base(errs, Er, width);
+    below_base(errs, Er, from, to);
+}
+
+void below(const std::int32_t* errs, std::int32_t* Er, int width) {
+    below_range(errs, Er, 1, width + 1);
+    Er[0] = 0;  // error leaving on the left is dropped
 }
 
 // Held far beyond any real image's deviation, so the sums cannot overflow.
@@ -263,89 +305,267 @@ inline std::int64_t held_deviation(std::int64_t d) {
     return d;
 }
 
-// The 8-bit kernel where the tables are bounded: the path from one pixel to the next is the
-// lookup of the pair at the share sent right plus (carried + g(d)), and the one of the share
-// entry at the pair's excess, in tables shifted by g(d): two plain loads. The filtered
-// value's own path, the quotient y of the rounded division by 16, runs beside it. The loop
-// keeps each pixel's error; the shares below follow from them in a pass that vectorises.
-// False, with nothing written, where the previous line's values are too wide for its rows.
-// The two range checks stay. No bound from the tables alone makes them dead: the weights of
-// the filtered value sum to one, so d is bounded only by the lines before it (on the A4 grey
-// page |d| reaches 444 of the table's 512, and the bound from the previous line's widest
-// filtered value and the line's widest deviation holds on about half the lines). Nor are
-// they worth proving per line: a loop without them was no faster, as the two dependent
-// loads (about 5 cycles each on Zen 3) set its pace, not its instruction count. Kept out of
-// its caller, so that the loop has the registers to itself.
-__attribute__((noinline)) bool kernel8(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride) {
+// What the 8-bit kernel where the tables are bounded reads beside a line's rows. Each table
+// address one value, held apart: the compiler would otherwise keep the shares' address as a
+// base and an offset, one more load and add a pixel.
+struct Tables8 {
+    const char* shares;
+    const char* pairs;
+    const std::int64_t* g16;
+    std::size_t span;
+    const SymRows* r;
+    const SymTables* t;
+    double k1;
+};
+
+Tables8 tables8(const FloydOpState& st, const SymRows& r) {
     static_assert(sizeof(SymPair) == sizeof(SymShare), "one multiplier offset serves both tables");
-    constexpr std::int64_t h = 512, unit = std::int64_t(sizeof(SymPair));
+    constexpr std::int64_t unit = std::int64_t(sizeof(SymPair));
     static_assert(unit == 16, "an entry's offset is 16 times its error");
     const SymTables& t = st.symt;
-    if (!neighbourhood<true>(r, st.width)) return false;
-    // Each one value, held apart: the compiler would otherwise keep the shares' address as a
-    // base and an offset, one more load and add a pixel.
-    const char* shares = opaque(reinterpret_cast<const char*>(t.shares8.data() + t.n));
-    const char* pairs = opaque(reinterpret_cast<const char*>(r.pairs8.data()));
-    const std::int64_t* __restrict g16 = t.g16.data() + h;
-    const std::int32_t* __restrict lead = r.lead.data();
-    const std::int32_t* __restrict at = r.at.data();
-    const std::int32_t* __restrict based = r.based.data();
-    const std::int32_t* __restrict cur = r.cur.data();
-    const std::int32_t* __restrict Er = r.err.data();
-    std::int32_t* __restrict Fn = r.fnew.data();
-    std::int32_t* __restrict errs = r.errs.data();
-    const auto span = std::size_t(unit * (std::int64_t{r.ex_hi} - r.ex_lo));
-    const double k1 = st.k - 1.0;
-    const std::ptrdiff_t width = st.width;
-    std::int64_t y = Fn[0], right = 0;  // right: the share sent right as an offset
-    for (std::ptrdiff_t k = 0; k < width; ++k) {
-        const std::size_t i = std::size_t(k) + 1;
-        y = (7 * y + lead[k]) / 16;
-        std::int64_t d = y + based[k];
-        Quantised o;
-        if (__builtin_expect(d >= -h && d <= h, 1)) {
-            Fn[i] = std::int32_t(d);
-            const std::int64_t gd = g16[d];
-            // The parts off the path are summed apart, so that the path is the loads alone.
-            const std::int64_t base = opaque(at[k] + gd);
-            const std::int64_t f = right + base;
-            if (__builtin_expect(std::size_t(f) <= span, 1)) {
-                // Each offset on the path is read at base + offset, one plain load: the
-                // fields beside it are read through a second copy of the base, so that the
-                // sum is not formed first.
-                const char* pb = pairs + base;
-                const std::int64_t ex = *reinterpret_cast<const std::int64_t*>(opaque(pb) + right);
-                out[std::size_t(k) * stride] = static_cast<unsigned char>(reinterpret_cast<const SymPair*>(pb + right)->code);
-                const char* sb = shares - gd;
-                right = *reinterpret_cast<const std::int64_t*>(opaque(sb) + ex);
-                errs[i] = std::int32_t(ex - gd);
-                continue;
-            }
-            const std::int64_t a = right / unit;
-            o = off_pairs(r, f / unit + r.ex_lo, a + Er[i] + cur[i]);
-        } else {
-            const std::int64_t kept = held_deviation(d);
-            // The next sum takes 7 x the held value.
-            y += kept - d;
-            d = kept;
-            Fn[i] = std::int32_t(d);
-            o = off_multiplier(r, k1, d, std::int32_t(right / unit), Er[i], cur[i]);
-        }
-        // Past the top the top level holds: for 3 levels that is 254, not 255.
-        out[std::size_t(k) * stride] = static_cast<unsigned char>(held(o.q, 0, 255));
-        errs[i] = std::int32_t(unit * o.e);
-        right = unit * sent_right(t, o.e);
+    return {opaque(reinterpret_cast<const char*>(t.shares8.data() + t.n)),
+            opaque(reinterpret_cast<const char*>(r.pairs8.data())),
+            t.g16.data() + 2 * t.h,
+            std::size_t(unit * (std::int64_t{r.ex_hi} - r.ex_lo)),
+            &r,
+            &t,
+            st.k - 1.0};
+}
+
+// One line's rows through that kernel (cur, Er, Fn and errs from entry 1, pixel 0's), its
+// output samples stride apart.
+template <class Out>
+struct LineRows8 {
+    const std::int32_t *lead, *at, *based, *cur, *Er;
+    std::int32_t *Fn, *errs;
+    Out* out;
+    std::size_t stride;
+};
+using Rows8 = LineRows8<unsigned char>;
+
+// What passes from one pixel of a line to the next.
+struct Carry8 {
+    std::int64_t y, right;  // right: the share sent right as an offset
+};
+
+// The rows of the line at cur, its filtered values made in fn.
+Rows8 first_rows8(SymRows& r, std::vector<std::int32_t>& fn, unsigned char* out, std::size_t stride) {
+    return {r.lead.data(), r.at.data(), r.based.data(), r.cur.data() + 1, r.err.data() + 1,
+            fn.data() + 1, r.errs.data() + 1, out, stride};
+}
+
+// The pixels off the tables, kept out of the loop: the rows it reads (which in a block are
+// not the block's) would otherwise hold registers there.
+template <class Out>
+__attribute__((noinline, cold)) Carry8 step8_off(const Tables8& c, const LineRows8<Out>& l, Carry8 s, std::ptrdiff_t k,
+                                                 std::int64_t d) {
+    constexpr std::int64_t h = 512, unit = std::int64_t(sizeof(SymPair));
+    Quantised o;
+    if (d >= -h && d <= h) {
+        const std::int64_t f = s.right + l.at[k] + c.g16[d];
+        o = off_pairs(*c.r, f / unit + c.r->ex_lo, s.right / unit + l.Er[k] + l.cur[k]);
+    } else {
+        const std::int64_t kept = held_deviation(d);
+        // The next sum takes 7 x the held value.
+        s.y += kept - d;
+        d = kept;
+        o = off_multiplier(*c.r, c.k1, d, std::int32_t(s.right / unit), l.Er[k], l.cur[k]);
     }
+    l.Fn[k] = std::int32_t(d);
+    // Past the top the top level holds: for 3 levels that is 254, not 255.
+    l.out[std::size_t(k) * l.stride] = static_cast<Out>(held(o.q, 0, 255));
+    l.errs[k] = std::int32_t(unit * o.e);
+    s.right = unit * sent_right(*c.t, o.e);
+    return s;
+}
+
+// Pixel k of a line. The path from one pixel to the next is the lookup of the pair at the
+// share sent right plus (carried + g(d)), and the one of the share entry at the pair's
+// excess, in tables shifted by g(d): two plain loads. The filtered value's own path, the
+// quotient y of the rounded division by 16, runs beside it. Each pixel's error is kept; the
+// shares below follow from them in a pass that vectorises.
+// One range check stays: the rows' pass bounds d to the multiplier's lookup, whose entries
+// past the multiplier's table put f past the pairs, but no bound from the tables alone keeps
+// f within them.
+template <class Out>
+__attribute__((always_inline)) inline void step8(const Tables8& c, const LineRows8<Out>& l, Carry8& s,
+                                                 std::ptrdiff_t k) {
+    s.y = (7 * s.y + l.lead[k]) / 16;
+    const std::int64_t d = s.y + l.based[k];
+    const std::int64_t gd = c.g16[d];
+    // The parts off the path are summed apart, so that the path is the loads alone.
+    const std::int64_t base = opaque(l.at[k] + gd);
+    if (__builtin_expect(std::size_t(s.right + base) <= c.span, 1)) {
+        l.Fn[k] = std::int32_t(d);
+        // Each offset on the path is read at base + offset, one plain load: the fields
+        // beside it are read through a second copy of the base, so that the sum is not
+        // formed first.
+        const char* pb = c.pairs + base;
+        const std::int64_t ex = *reinterpret_cast<const std::int64_t*>(opaque(pb) + s.right);
+        l.out[std::size_t(k) * l.stride] = static_cast<Out>(reinterpret_cast<const SymPair*>(pb + s.right)->code);
+        const char* sb = c.shares - gd;
+        s.right = *reinterpret_cast<const std::int64_t*>(opaque(sb) + ex);
+        l.errs[k] = std::int32_t(ex - gd);
+        return;
+    }
+    s = step8_off(c, l, s, k, d);
+}
+
+__attribute__((always_inline)) inline void run8(const Tables8& c, const Rows8& l, Carry8& s, std::ptrdiff_t from,
+                                                std::ptrdiff_t to) {
+    for (std::ptrdiff_t k = from; k < to; ++k) step8(c, l, s, k);
+}
+
+// The 8-bit kernel where the tables are bounded, one line. False, with nothing written,
+// where the previous line's values are too wide for its rows. Kept out of its caller, so
+// that the loop has the registers to itself.
+__attribute__((noinline)) bool kernel8(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride) {
+    if (!neighbourhood<true>(first_rows(r), 0, st.width)) return false;
+    const Tables8 c = tables8(st, r);
+    Carry8 s{r.fnew[0], 0};
+    run8(c, first_rows8(r, r.fnew, out, stride), s, 0, st.width);
     // Every entry of the previous line's errors the loop read is taken.
-    below(errs, r.err.data(), st.width);
+    below(r.errs.data(), r.err.data(), st.width);
     return true;
+}
+
+// How far the first line's chain runs ahead of the second's: the second's rows are made a
+// block at a time from the first's errors and filtered values up to one pixel past the
+// block, so that a loop advances both chains, their latencies overlapping.
+constexpr int pair_block = 64;
+
+// Both lines' rows over a block, in the kernel's own frame: the paired loop reaches every
+// one of them from the frame and one index, which leaves the registers that a base per row
+// and line would take (more than there are) to the two chains. Its codes are held as words
+// for the same reason, and narrowed as they leave.
+// The second line's rows are made there by its rows' pass, its based one entry on, after
+// the previous block's last.
+struct PairBlock {
+    std::int32_t lead[2][pair_block], at[2][pair_block], based[2][pair_block + 1];
+    std::int32_t fn[2][pair_block], errs[2][pair_block], code[2][pair_block];
+};
+
+// The moves in and out of a block: n entries of each of count rows from from[i] to to[i],
+// and the codes, narrowed, to out stride apart.
+struct BlockMoves {
+    const std::int32_t* from[6];
+    std::int32_t* to[6];
+    int count;
+    const std::int32_t* codes[2];
+    unsigned char* out[2];
+    std::size_t stride;
+};
+
+__attribute__((always_inline)) inline void move_block_body(const BlockMoves& m, int n) {
+    for (int i = 0; i < m.count; ++i) {
+        const std::int32_t* __restrict s = m.from[i];
+        std::int32_t* __restrict d = m.to[i];
+        // A whole block's length known, the copy is a few full-width moves.
+        if (n == pair_block)
+            for (int j = 0; j < pair_block; ++j) d[j] = s[j];
+        else
+            for (int j = 0; j < n; ++j) d[j] = s[j];
+    }
+    for (int i = 0; i < 2 && m.out[i] != nullptr; ++i) {
+        const std::int32_t* __restrict s = m.codes[i];
+        unsigned char* __restrict d = m.out[i];
+        if (m.stride != 1)
+            for (int j = 0; j < n; ++j) d[std::size_t(j) * m.stride] = static_cast<unsigned char>(s[j]);
+        else if (n == pair_block)
+            for (int j = 0; j < pair_block; ++j) d[j] = static_cast<unsigned char>(s[j]);
+        else
+            for (int j = 0; j < n; ++j) d[j] = static_cast<unsigned char>(s[j]);
+    }
+}
+
+void move_block_base(const BlockMoves& m, int n) { move_block_body(m, n); }
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void move_block_avx2(const BlockMoves& m, int n) { move_block_body(m, n); }
+SYM_AVX512 void move_block_avx512(const BlockMoves& m, int n) { move_block_body(m, n); }
+#endif
+
+void move_block(const BlockMoves& m, int n) {
+#if defined(__x86_64__) || defined(__i386__)
+    static const convpipe::ip::KernelUnit unit = convpipe::ip::kernel_unit();
+    if (unit == convpipe::ip::KernelUnit::avx512) return move_block_avx512(m, n);
+    if (unit == convpipe::ip::KernelUnit::avx2) return move_block_avx2(m, n);
+#endif
+    move_block_base(m, n);
+}
+
+// n pixels of each line, from a0 of the first and b0 of the second (its rows in the block
+// already), in one loop.
+__attribute__((always_inline)) inline void run8_pair(const Tables8& c, PairBlock& blk, const Rows8& a, Carry8& sa,
+                                                     int a0, const Rows8& b, Carry8& sb, int b0, int n) {
+    move_block({{a.lead + a0, a.at + a0, a.based + a0}, {blk.lead[0], blk.at[0], blk.based[0] + 1}, 3, {}, {}, 1}, n);
+    using Lane = LineRows8<std::int32_t>;
+    const Lane la{blk.lead[0], blk.at[0], blk.based[0] + 1, a.cur + a0, a.Er + a0, blk.fn[0], blk.errs[0], blk.code[0], 1};
+    const Lane lb{blk.lead[1], blk.at[1], blk.based[1] + 1, b.cur + b0, b.Er + b0, blk.fn[1], blk.errs[1], blk.code[1], 1};
+    for (int j = 0; j < n; ++j) {
+        step8(c, la, sa, j);
+        step8(c, lb, sb, j);
+    }
+    move_block({{blk.fn[0], blk.errs[0], blk.fn[1], blk.errs[1]},
+                {a.Fn + a0, a.errs + a0, b.Fn + b0, b.errs + b0},
+                4,
+                {blk.code[0], blk.code[1]},
+                {a.out + std::size_t(a0) * a.stride, b.out + std::size_t(b0) * b.stride},
+                a.stride},
+               n);
+}
+
+// The same kernel over the line at cur and the one after it at once. Its filtered values
+// are made in fold, whose values the first line's passes took before: the rows step down
+// as after two lines. Returns the lines made: 0 where the first line's values are too wide
+// for its rows (nothing written), 1 where the second's are (the first made, its errors in
+// errs), else 2.
+__attribute__((noinline)) int kernel8_pair(FloydOpState& st, SymRows& r, unsigned char* out0, unsigned char* out1,
+                                           std::size_t stride) {
+    const int width = st.width;
+    if (!neighbourhood<true>(first_rows(r), 0, width)) return 0;
+    const Tables8 c = tables8(st, r);
+    const Rows8 a = first_rows8(r, r.fnew, out0, stride);
+    const Rows8 b{r.lead2.data(), r.at2.data(), r.based2.data(), r.next.data() + 1, r.err2.data() + 1,
+                  r.fold.data() + 1, r.errs2.data() + 1, out1, stride};
+    Carry8 sa{r.fnew[0], 0}, sb{r.fold[0], 0};
+    PairBlock blk;
+    LineRows second = second_rows(r);
+    second.lead = blk.lead[1];
+    second.at = blk.at[1];
+    second.based = blk.based[1] + 1;
+    int a_done = std::min(width, pair_block + 1), b_done = 0;
+    run8(c, a, sa, 0, a_done);
+    // Each block of the second line follows the previous one: the first's chain a block
+    // and a pixel ahead, the pairs run a block, or as far as the first line's end.
+    while (a_done < width) {
+        below_range(r.errs.data(), r.err2.data(), b_done + 1, a_done);
+        second.origin = b_done;
+        if (b_done > 0) blk.based[1][0] = blk.based[1][pair_block];
+        if (!neighbourhood<true>(second, b_done, a_done - 1)) {
+            run8(c, a, sa, a_done, width);
+            return 1;
+        }
+        const int n = std::min(width - a_done, pair_block);
+        run8_pair(c, blk, a, sa, a_done, b, sb, b_done, n);
+        a_done += n;
+        b_done += n;
+    }
+    // The rest of the second line from its rows: those of the last block's pixels not run
+    // made again, on from the last one run.
+    below_range(r.errs.data(), r.err2.data(), b_done + 1, width + 1);
+    if (b_done > 0) r.based2[std::size_t(b_done) - 1] = blk.based[1][b_done - second.origin];
+    if (!neighbourhood<true>(second_rows(r), b_done, width)) return 1;
+    run8(c, b, sb, b_done, width);
+    below(r.errs2.data(), r.err.data(), width);
+    return 2;
 }
 
 template <unsigned Depth, bool Bounded>
 void kernel(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride) {
     constexpr int top = Depth == 8 ? 255 : 65535;
     const SymTables& t = st.symt;
-    neighbourhood<false>(r, st.width);
+    neighbourhood<false>(first_rows(r), 0, st.width);
     // The distribution and multiplier tables cover -n..n and -h..h.
     constexpr int n = Depth == 8 ? 1024 : 262144, h = Depth == 8 ? 512 : 131072;
     const std::int32_t* __restrict r7 = t.r7.data() + n;
@@ -451,8 +671,11 @@ void make_symmetric(FloydOpState& st) {
     if (eight) {
         t.shares8.resize(span);
         for (std::size_t i = 0; i < span; ++i) t.shares8[i] = SymShare{std::int64_t{t.r7[i]} * std::int64_t(sizeof(SymPair)), 0};
-        t.g16.resize(t.g.size());
-        for (std::size_t i = 0; i < t.g.size(); ++i) t.g16[i] = std::int64_t{t.g[i]} * std::int64_t(sizeof(SymShare));
+        // Twice the multiplier's reach, every deviation a line of the kernel can meet: those
+        // past the multiplier's own put any pixel past the pairs, onto the path that holds them.
+        t.g16.assign(2 * t.g.size() - 1, std::int64_t{1} << 40);
+        for (std::size_t i = 0; i < t.g.size(); ++i)
+            t.g16[std::size_t(t.h) + i] = std::int64_t{t.g[i]} * std::int64_t(sizeof(SymShare));
     }
     const std::int64_t g_reach = std::max(std::abs(std::int64_t{t.g.front()}), std::abs(std::int64_t{t.g.back()}));
     const std::int64_t reach = std::int64_t{t.n} - g_reach;
@@ -460,18 +683,23 @@ void make_symmetric(FloydOpState& st) {
     st.sym.assign(st.seps, SymRows{});
     for (unsigned s = 0; s < st.seps; ++s) {
         SymRows& r = st.sym[s];
-        for (auto* row : {&r.prev, &r.cur, &r.next, &r.fold, &r.fnew, &r.err}) row->assign(w, 0);
+        for (auto* row : {&r.prev, &r.cur, &r.next, &r.after, &r.fold, &r.fnew, &r.err}) row->assign(w, 0);
         r.based.assign(std::size_t(st.width), 0);
         r.carried.assign(std::size_t(st.width), 0);
         make_quantiser(r, st.levels[s], top, st.phantom, reach);
         const std::size_t wide = r.pairs8.empty() ? 0 : std::size_t(st.width);
-        r.at.assign(wide, 0);
-        r.lead.assign(wide, 0);
-        r.errs.assign(wide == 0 ? 0 : wide + 2, 0);
+        for (auto* row : {&r.at, &r.lead, &r.based2, &r.at2, &r.lead2}) row->assign(wide, 0);
+        for (auto* row : {&r.errs, &r.errs2, &r.err2}) row->assign(wide == 0 ? 0 : wide + 2, 0);
     }
+    st.paired_out.assign(st.out_line_bytes, 0);
+    st.paired_line = -1;
 }
 
-void symmetric_line(FloydOpState& st, const unsigned char* line, const unsigned char* next, unsigned char* out) {
+namespace {
+
+// Moves every separation's rows down to line: next loaded below it, or line repeated below
+// the image's last.
+void step_down(FloydOpState& st, const unsigned char* line, const unsigned char* next) {
     if (st.rows_loaded == 0) {
         for (unsigned s = 0; s < st.seps; ++s) {
             load_row(st, s, line, st.sym[s].cur);
@@ -491,22 +719,81 @@ void symmetric_line(FloydOpState& st, const unsigned char* line, const unsigned 
             load_row(st, s, next, r.next);
     }
     if (!last) ++st.rows_loaded;
+}
+
+void line_kernel(FloydOpState& st, SymRows& r, unsigned char* out, std::size_t stride) {
+    if (st.depth == 8) {
+        if (!r.bounded)
+            kernel<8, false>(st, r, out, stride);
+        else if (!kernel8(st, r, out, stride))
+            kernel<8, true>(st, r, out, stride);
+    } else {
+        r.bounded ? kernel<16, true>(st, r, out, stride) : kernel<16, false>(st, r, out, stride);
+    }
+}
+
+}  // namespace
+
+void symmetric_line(FloydOpState& st, const unsigned char* line, const unsigned char* next, unsigned char* out) {
+    step_down(st, line, next);
     for (unsigned s = 0; s < st.seps; ++s) {
         const SepView v = sep_view(st, s);
-        SymRows& r = st.sym[s];
-        unsigned char* to = out + v.out_offset;
-        if (st.depth == 8)
-        {
-            if (!r.bounded)
-                kernel<8, false>(st, r, to, v.stride);
-            else if (!kernel8(st, r, to, v.stride))
-                kernel<8, true>(st, r, to, v.stride);
-        }
-        else
-            r.bounded ? kernel<16, true>(st, r, to, v.stride) : kernel<16, false>(st, r, to, v.stride);
+        line_kernel(st, st.sym[s], out + v.out_offset, v.stride);
     }
     copy_rest(st, line, out);
     ++st.lines_produced;
+}
+
+void symmetric_pair(FloydOpState& st, const unsigned char* line0, const unsigned char* line1,
+                    const unsigned char* next, unsigned char* out0, unsigned char* out1) {
+    // A first line that is the image's last has no second.
+    if (st.rows_loaded >= st.height) {
+        symmetric_line(st, line0, line1, out0);
+        symmetric_line(st, line1, next, out1);
+        return;
+    }
+    step_down(st, line0, line1);
+    const bool last = st.rows_loaded >= st.height || next == nullptr;
+    for (unsigned s = 0; s < st.seps; ++s) {
+        SymRows& r = st.sym[s];
+        if (last)
+            r.after = r.next;
+        else
+            load_row(st, s, next, r.after);
+    }
+    if (!last) ++st.rows_loaded;
+    for (unsigned s = 0; s < st.seps; ++s) {
+        const SepView v = sep_view(st, s);
+        SymRows& r = st.sym[s];
+        unsigned char *to0 = out0 + v.out_offset, *to1 = out1 + v.out_offset;
+        const int made = st.depth == 8 && r.bounded ? kernel8_pair(st, r, to0, to1, v.stride) : 0;
+        if (made == 0)
+            line_kernel(st, r, to0, v.stride);
+        else if (made == 1)
+            below(r.errs.data(), r.err.data(), st.width);
+        // The second line's rows, as step_down leaves them.
+        std::swap(r.prev, r.cur);
+        std::swap(r.cur, r.next);
+        std::swap(r.next, r.after);
+        std::swap(r.fold, r.fnew);
+        if (made < 2) line_kernel(st, r, to1, v.stride);
+    }
+    copy_rest(st, line0, out0);
+    copy_rest(st, line1, out1);
+    st.lines_produced += 2;
+}
+
+void symmetric_window_line(FloydOpState& st, unsigned char* const* window, unsigned char* out) {
+    if (st.rows_loaded == 0) st.paired_line = -1;
+    if (st.paired_line >= 0) {
+        std::memcpy(out, st.paired_out.data(), st.out_line_bytes);
+        st.paired_line = -1;
+    } else if (window[1] != nullptr) {
+        symmetric_pair(st, window[0], window[1], window[2], out, st.paired_out.data());
+        st.paired_line = st.lines_produced - 1;
+    } else {
+        symmetric_line(st, window[0], nullptr, out);
+    }
 }
 
 }  // namespace imgforge::tone::floyd

@@ -248,6 +248,52 @@ TEST_F(Floyd, SymmetricChunkProcess) {
     EXPECT_EQ(optest::first_difference(out, c.bytes("out")), "");
 }
 
+// The engine makes symmetric lines two at a time, the second line's chain a block behind
+// the first's; the bytes are those of the one-line window entry called line by line. Widths
+// up to one block, past it and past several (ending on a block's end and off it), one to
+// five lines, every chunk split, two images in a stream; noise and hard stripes; edges
+// whose tables are bounded (1.5, 2.5) and one whose are not.
+TEST_F(Floyd, SymmetricLinesInPairsMatchTheOneLinePath) {
+    struct Shape {
+        unsigned depth, parts, width, lines;
+    };
+    const Shape shapes[] = {{8, 1, 1, 1}, {8, 1, 2, 2}, {8, 1, 3, 3}, {8, 1, 1, 5}, {8, 1, 33, 4},
+                            {8, 1, 34, 5}, {8, 1, 100, 5}, {8, 1, 129, 3}, {8, 1, 257, 4}, {8, 1, 300, 3},
+                            {8, 3, 70, 3}, {8, 3, 200, 2}, {16, 1, 3, 4}, {16, 1, 40, 3}};
+    for (const Shape& sh : shapes)
+        for (double edge : {1.5, 2.5, 40.0})
+            for (bool stripes : {false, true}) {
+                SCOPED_TRACE(std::to_string(sh.depth) + " bits, " + std::to_string(sh.parts) + " parts, " +
+                             std::to_string(sh.width) + " x " + std::to_string(sh.lines) + ", edge " +
+                             std::to_string(edge) + (stripes ? ", stripes" : ", noise"));
+                QEngGenericHeader h = image(sh.depth, sh.parts, 0, sh.width, sh.lines, sh.parts > 1,
+                                            sh.parts > 1 ? QENG_COLOR_RGB_LINEAR : QENG_COLOR_GRAY_LINEAR);
+                const std::size_t line = optest::line_bytes(h);
+                Bytes rows = noise(2 * line * sh.lines, 7 * sh.width + sh.lines);
+                if (stripes)
+                    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = (i / 3 + i / line) % 2 != 0 ? 255 : 0;
+                FloydArgs f;
+                f.real("edge:f", {edge}).flag("symmetric:");
+                Bytes want;
+                for (unsigned k = 0; k < 2; ++k) {
+                    const Made m(f, h);
+                    ASSERT_EQ(m.init, 1) << m.message();
+                    Bytes out(optest::line_bytes(h));
+                    for (std::size_t y = 0; y < sh.lines; ++y) {
+                        unsigned char* at = rows.data() + (k * sh.lines + y) * line;
+                        unsigned char* window[2] = {at, y + 1 < sh.lines ? at + line : nullptr};
+                        ASSERT_EQ(sh.depth == 8 ? __NFloyd8BitEdgePhantomSymmetricProcess_delay(&m.op(), window, out.data())
+                                                : __NFloyd16BitEdgePhantomSymmetricProcess_delay(&m.op(), window, out.data()),
+                                  1);
+                        want.insert(want.end(), out.begin(), out.end());
+                    }
+                }
+                for (std::size_t feed : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}})
+                    EXPECT_EQ(optest::first_difference(run_images(f, h, rows, 2, feed), want), "")
+                        << optest::feed_name(feed);
+            }
+}
+
 TEST_F(Floyd, SymmetricThreeLevelsKeepTheirSteps) {
     QEngGenericHeader h = image(8, 1, 0, 256, 16, false, QENG_COLOR_GRAY_LINEAR);
     Bytes rows;
