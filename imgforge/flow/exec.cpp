@@ -1266,10 +1266,7 @@ void end_operation(QFlowNode* n) {
     n->op_state = nullptr;
     for (int calls = 1;; ++calls) {
         if (QEngCallEnd(st) != -1) return;
-        if (const char* m = message_of(st))
-            graph_add_error(*n->graph, "%s End Failure: %s", n->name.c_str(), m);
-        else
-            graph_add_error(*n->graph, msg::processing, "End error for %s.", n->name.c_str());
+        add_end_failure(n, st);
         if (calls >= max_end_calls) return;  // the state is lost rather than the thread
     }
 }
@@ -1301,6 +1298,13 @@ std::optional<ArgvBuild> node_init_args(QFlowNode* n, QEngHeaderStruct** headers
     argv.insert(argv.end(), {word("qflow:v"), word(n->graph), 0, word("qflow_engine:v"), word(n), 0,
                              word("qflow_bufmgr:v"), word(n->graph->buffers), 0, QENG_ARGV_END});
     return built;
+}
+
+void add_end_failure(QFlowNode* n, QEngState* st) {
+    if (const char* m = message_of(st))
+        graph_add_error(*n->graph, "%s End Failure: %s", n->name.c_str(), m);
+    else
+        graph_add_error(*n->graph, msg::processing, "End error for %s.", n->name.c_str());
 }
 
 bool process_call_failed(QFlowNode* n, QEngState* st, int r) {

@@ -23,6 +23,10 @@ std::optional<ArgvBuild> init_args(const QFParams* params, const QFlowArgStore* 
 // message (the operation's, or a general one) is added to the graph's text.
 bool process_call_failed(QFlowNode* n, QEngState* st, int r);
 
+// Adds the message of an end call of n's operation st that asked to be called again (the
+// operation's, or a general one) to the graph's text.
+void add_end_failure(QFlowNode* n, QEngState* st);
+
 // Deletes node and its children as QFlow_DAGDeleteQEng does, whatever the run state (node
 // end removes the children an operation made while the run is being cleaned up). The
 // caller holds the graph's structure lock.

@@ -364,11 +364,7 @@ void end_direct(QEngState* st, CompositeBlock& c) {
     // after it.
     if (c.node == nullptr && QEngCallEnd(c.direct) == -1) {
         if (attach_graph(st, c)) {
-            const char* m = c.direct->errorMsg;
-            if (m != nullptr && *m != '\0')
-                flow::graph_add_error(*c.graph, "%s End Failure: %s", c.node->name.c_str(), m);
-            else
-                flow::graph_add_error(*c.graph, msg::processing, "End error for %s.", c.node->name.c_str());
+            flow::add_end_failure(c.node, c.direct);
         } else {
             QEngAbsoluteCallEnd(c.direct);
         }
