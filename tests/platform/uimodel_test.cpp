@@ -26,8 +26,10 @@ std::u16string wide(const std::string& s) {
     return out;
 }
 
+// Each test's machine in a folder of its own: the test shards run at once.
 struct UiMachine {
-    fs::path dir = fs::path(IMGF_BINARY_DIR) / "tests-work" / "platform" / "uimodel";
+    fs::path dir = fs::path(IMGF_BINARY_DIR) / "tests-work" / "platform" / "uimodel" /
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
     UiMachine() {
         fs::remove_all(dir);
         fs::create_directories(dir / "root");
