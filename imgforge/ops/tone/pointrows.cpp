@@ -361,55 +361,53 @@ constexpr DotIndex make_dot_index(bool reverse) {
 }
 constexpr DotIndex dot_index[2] = {make_dot_index(false), make_dot_index(true)};
 
-// The fixed-point matrix's constants in registers (see prepare_matrix for its form).
+// The fixed-point matrix's constants (see prepare_matrix for its form). The tables and
+// permute indices are read where they are used: made once a row into registers, they
+// outnumber the 32 vector registers and went through the stack at every row's start.
 struct DotMatrix {
-    __m512i tin[1][4], tout[1][4];
-    __m512i spread[4], gather[4];
-    __mmask64 gather_third;
+    const DotIndex& index;
+    const std::uint8_t* in;
+    const std::uint8_t* out;
     __m512i start[3], digits[3][3];
     __m512i fraction;    // the fraction bits from 2^10 steps up
-    __m512i high_words;
-    __m128i word_shift;  // the fraction bits left in them
-    bool in, out;
+    __m128i word_shift;  // the fraction bits left in the top halves
 
-    POINT_AVX512_DOT explicit DotMatrix(const PixelMatrix& p) : in(p.in != nullptr), out(p.out != nullptr) {
-        for (unsigned q = 0; q < 4; ++q) {
-            tin[0][q] = in ? _mm512_loadu_si512(p.in + 64 * q) : _mm512_setzero_si512();
-            tout[0][q] = out ? _mm512_loadu_si512(p.out + 64 * q) : _mm512_setzero_si512();
-        }
-        const DotIndex& x = dot_index[p.reverse ? 1 : 0];
-        for (unsigned q = 0; q < 4; ++q) {
-            spread[q] = _mm512_load_si512(x.spread[q]);
-            gather[q] = _mm512_load_si512(x.gather[q]);
-        }
-        gather_third = x.third;
+    POINT_AVX512_DOT explicit DotMatrix(const PixelMatrix& p)
+        : index(dot_index[p.reverse ? 1 : 0]), in(p.in), out(p.out) {
         for (unsigned j = 0; j < 3; ++j) {
             start[j] = _mm512_set1_epi32(p.dot_start[j]);
             for (unsigned level = 0; level < 3; ++level) digits[j][level] = _mm512_set1_epi32(p.dot_digits[j][level]);
         }
         fraction = _mm512_set1_epi32(std::int32_t((std::uint32_t{1} << p.dot_shift) - 1024));
         word_shift = _mm_cvtsi32_si128(p.dot_shift - 16);
-        high_words = _mm512_load_si512(dot_index[0].high_words);
     }
 };
+
+// v's bytes through a table of 256.
+[[gnu::always_inline]] POINT_AVX512_DOT inline __m512i table_look_up(const std::uint8_t* table, __m512i v) {
+    const __mmask64 one[1] = {~__mmask64{0}};
+    const __m512i t[1][4] = {{_mm512_loadu_si512(table), _mm512_loadu_si512(table + 64), _mm512_loadu_si512(table + 128),
+                              _mm512_loadu_si512(table + 192)}};
+    return look_up<1>(t, one, v);
+}
 
 // The whole parts of the sums a and b as 16-bit lanes in the order of a signed pack: their
 // top halves (exact: the sums stay inside 32 bits) shifted by the rest of the fraction.
 [[gnu::always_inline]] POINT_AVX512_DOT inline __m512i whole_parts(const DotMatrix& k, __m512i a, __m512i b) {
-    return _mm512_sra_epi16(_mm512_permutex2var_epi8(a, k.high_words, b), k.word_shift);
+    return _mm512_sra_epi16(_mm512_permutex2var_epi8(a, _mm512_load_si512(dot_index[0].high_words), b), k.word_shift);
 }
 
 // One step of 64 pixels: x holds their stored bytes and gets their outputs; returns the
 // pixels whose outputs all lie off whole numbers (one bit a pixel).
 [[gnu::always_inline]] POINT_AVX512_DOT inline std::uint64_t dot_step(const DotMatrix& k, __m512i (&x)[3]) {
-    const __mmask64 one[1] = {~__mmask64{0}};
     __m512i v[3];
-    for (unsigned r = 0; r < 3; ++r) v[r] = k.in ? look_up<1>(k.tin, one, x[r]) : x[r];
+    for (unsigned r = 0; r < 3; ++r) v[r] = k.in != nullptr ? table_look_up(k.in, x[r]) : x[r];
     const __mmask64 samples = 0x7777777777777777ull;
     std::uint64_t off = 0;
     __m512i r[4][3], least[4];
     for (unsigned g = 0; g < 4; ++g) {
-        const __m512i px = _mm512_mask2_permutex2var_epi8(v[g < 2 ? 0 : 1], k.spread[g], samples, v[g < 2 ? 1 : 2]);
+        const __m512i px = _mm512_mask2_permutex2var_epi8(v[g < 2 ? 0 : 1], _mm512_load_si512(k.index.spread[g]), samples,
+                                                          v[g < 2 ? 1 : 2]);
         for (unsigned j = 0; j < 3; ++j) {
             __m512i t = _mm512_dpbusd_epi32(k.start[j], px, k.digits[j][0]);
             t = _mm512_dpbusd_epi32(_mm512_slli_epi32(t, 8), px, k.digits[j][1]);
@@ -429,11 +427,13 @@ struct DotMatrix {
     const __m512i z0 = _mm512_packus_epi16(whole_parts(k, r[0][0], r[0][1]), whole_parts(k, r[1][0], r[1][1]));
     const __m512i z1 = _mm512_packus_epi16(whole_parts(k, r[2][0], r[2][1]), whole_parts(k, r[3][0], r[3][1]));
     const __m512i z2 = _mm512_packus_epi16(whole_parts(k, r[0][2], r[1][2]), whole_parts(k, r[2][2], r[3][2]));
-    x[0] = _mm512_permutex2var_epi8(z0, k.gather[0], z2);
-    x[1] = _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(z0, k.gather[1], z1), k.gather_third, k.gather[2], z2);
-    x[2] = _mm512_permutex2var_epi8(z1, k.gather[3], z2);
-    if (k.out)
-        for (unsigned q = 0; q < 3; ++q) x[q] = look_up<1>(k.tout, one, x[q]);
+    const DotIndex& d = k.index;
+    x[0] = _mm512_permutex2var_epi8(z0, _mm512_load_si512(d.gather[0]), z2);
+    x[1] = _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(z0, _mm512_load_si512(d.gather[1]), z1), d.third,
+                                        _mm512_load_si512(d.gather[2]), z2);
+    x[2] = _mm512_permutex2var_epi8(z1, _mm512_load_si512(d.gather[3]), z2);
+    if (k.out != nullptr)
+        for (unsigned q = 0; q < 3; ++q) x[q] = table_look_up(k.out, x[q]);
     return off;
 }
 
