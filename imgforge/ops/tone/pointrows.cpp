@@ -397,17 +397,36 @@ struct DotMatrix {
     return _mm512_sra_epi16(_mm512_permutex2var_epi8(a, _mm512_load_si512(dot_index[0].high_words), b), k.word_shift);
 }
 
-// One step of 64 pixels: x holds their stored bytes and gets their outputs; returns the
-// pixels whose outputs all lie off whole numbers (one bit a pixel).
-[[gnu::always_inline]] POINT_AVX512_DOT inline std::uint64_t dot_step(const DotMatrix& k, __m512i (&x)[3]) {
+// A step's 64 pixels after `in` as the 32-bit lanes (a, b, c, 1), 16 pixels a register.
+struct DotSpread {
+    __m512i px[4];
+};
+
+// The first part of a step, from its 192 stored bytes. The kernel does it a step ahead:
+// its table look-ups and permutes then run beside the products of the step before, not in
+// front of its own (an sRGB row took a tenth less time).
+[[gnu::always_inline]] POINT_AVX512_DOT inline DotSpread dot_spread(const DotMatrix& k, const std::uint8_t* from) {
     __m512i v[3];
-    for (unsigned r = 0; r < 3; ++r) v[r] = k.in != nullptr ? table_look_up(k.in, x[r]) : x[r];
+    for (unsigned r = 0; r < 3; ++r) {
+        v[r] = _mm512_loadu_si512(from + 64 * r);
+        if (k.in != nullptr) v[r] = table_look_up(k.in, v[r]);
+    }
     const __mmask64 samples = 0x7777777777777777ull;
+    DotSpread e;
+    for (unsigned g = 0; g < 4; ++g)
+        e.px[g] = _mm512_mask2_permutex2var_epi8(v[g < 2 ? 0 : 1], _mm512_load_si512(k.index.spread[g]), samples,
+                                                 v[g < 2 ? 1 : 2]);
+    return e;
+}
+
+// The rest of the step: x gets its outputs in stored order; returns the pixels whose
+// outputs all lie off whole numbers (one bit a pixel).
+[[gnu::always_inline]] POINT_AVX512_DOT inline std::uint64_t dot_step(const DotMatrix& k, const DotSpread& e,
+                                                                      __m512i (&x)[3]) {
     std::uint64_t off = 0;
     __m512i r[4][3], least[4];
     for (unsigned g = 0; g < 4; ++g) {
-        const __m512i px = _mm512_mask2_permutex2var_epi8(v[g < 2 ? 0 : 1], _mm512_load_si512(k.index.spread[g]), samples,
-                                                          v[g < 2 ? 1 : 2]);
+        const __m512i px = e.px[g];
         for (unsigned j = 0; j < 3; ++j) {
             __m512i t = _mm512_dpbusd_epi32(k.start[j], px, k.digits[j][0]);
             t = _mm512_dpbusd_epi32(_mm512_slli_epi32(t, 8), px, k.digits[j][1]);
@@ -454,12 +473,13 @@ POINT_EXACT POINT_AVX512_DOT __attribute__((noinline)) void fix_pixels(const std
     }
 }
 
-// The 64 pixels of 192 bytes from `from` to `to`, those outside `valid` left as they come.
+// The 64 pixels of 192 bytes from `from` (spread as e) to `to`, those outside `valid` left
+// as they come.
 [[gnu::always_inline]] POINT_AVX512_DOT inline void one_step(const DotMatrix& k, const PixelMatrix& p,
-                                                             const std::uint8_t* from, std::uint8_t* to,
-                                                             std::uint64_t valid) {
-    __m512i x[3] = {_mm512_loadu_si512(from), _mm512_loadu_si512(from + 64), _mm512_loadu_si512(from + 128)};
-    const std::uint64_t near = ~dot_step(k, x) & valid;
+                                                             const DotSpread& e, const std::uint8_t* from,
+                                                             std::uint8_t* to, std::uint64_t valid) {
+    __m512i x[3];
+    const std::uint64_t near = ~dot_step(k, e, x) & valid;
     if (near == 0) {
         for (unsigned q = 0; q < 3; ++q) _mm512_storeu_si512(to + 64 * q, x[q]);
         return;
@@ -484,7 +504,7 @@ POINT_AVX512_DOT void matrix_pixels_avx512(const std::uint8_t* s, std::uint8_t* 
         // Through blocks of their own: nothing past the row is read or written.
         alignas(64) std::uint8_t in[192] = {}, out[192];
         std::memcpy(in, s, 3 * n);
-        one_step(k, p, in, out, first_bytes(n));
+        one_step(k, p, dot_spread(k, in), in, out, first_bytes(n));
         std::memcpy(d, out, 3 * n);
         return;
     }
@@ -495,16 +515,22 @@ POINT_AVX512_DOT void matrix_pixels_avx512(const std::uint8_t* s, std::uint8_t* 
     alignas(64) std::uint8_t last[192];
     const std::size_t from_last = 3 * (n - 64);
     for (unsigned q = 0; q < 3; ++q) _mm512_store_si512(last + 64 * q, _mm512_loadu_si512(s + from_last + 64 * q));
+    // Each step's samples are spread before the step ahead of it is stored: a step's stored
+    // bytes lie past those, and the last step's are the copy.
     std::size_t i = 0;
+    DotSpread next = dot_spread(k, s);
     for (; i + 64 <= n; i += 64) {
         // A row coming from memory is asked for ahead (past its end, the next row's start;
         // as an address only, which a prefetch never faults on): with the hardware
         // prefetcher alone the steps waited on it (an A4 page took half as long again).
         const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(s + 3 * i) + dot_ahead_bytes;
         for (unsigned q = 0; q < 3; ++q) _mm_prefetch(reinterpret_cast<const char*>(ahead + 64 * q), _MM_HINT_T0);
-        one_step(k, p, s + 3 * i, d + 3 * i, ~std::uint64_t{0});
+        const DotSpread e = next;
+        if (i + 128 <= n) next = dot_spread(k, s + 3 * (i + 64));
+        else if (i + 64 < n) next = dot_spread(k, last);
+        one_step(k, p, e, s + 3 * i, d + 3 * i, ~std::uint64_t{0});
     }
-    if (i < n) one_step(k, p, last, d + from_last, ~std::uint64_t{0});
+    if (i < n) one_step(k, p, next, last, d + from_last, ~std::uint64_t{0});
 }
 #pragma GCC diagnostic pop
 
