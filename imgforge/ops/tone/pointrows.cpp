@@ -361,55 +361,72 @@ constexpr DotIndex make_dot_index(bool reverse) {
 }
 constexpr DotIndex dot_index[2] = {make_dot_index(false), make_dot_index(true)};
 
-// The fixed-point matrix's constants in registers (see prepare_matrix for its form).
+// The fixed-point matrix's constants (see prepare_matrix for its form). The tables and
+// permute indices are read where they are used: made once a row into registers, they
+// outnumber the 32 vector registers and went through the stack at every row's start.
 struct DotMatrix {
-    __m512i tin[1][4], tout[1][4];
-    __m512i spread[4], gather[4];
-    __mmask64 gather_third;
+    const DotIndex& index;
+    const std::uint8_t* in;
+    const std::uint8_t* out;
     __m512i start[3], digits[3][3];
     __m512i fraction;    // the fraction bits from 2^10 steps up
-    __m512i high_words;
-    __m128i word_shift;  // the fraction bits left in them
-    bool in, out;
+    __m128i word_shift;  // the fraction bits left in the top halves
 
-    POINT_AVX512_DOT explicit DotMatrix(const PixelMatrix& p) : in(p.in != nullptr), out(p.out != nullptr) {
-        for (unsigned q = 0; q < 4; ++q) {
-            tin[0][q] = in ? _mm512_loadu_si512(p.in + 64 * q) : _mm512_setzero_si512();
-            tout[0][q] = out ? _mm512_loadu_si512(p.out + 64 * q) : _mm512_setzero_si512();
-        }
-        const DotIndex& x = dot_index[p.reverse ? 1 : 0];
-        for (unsigned q = 0; q < 4; ++q) {
-            spread[q] = _mm512_load_si512(x.spread[q]);
-            gather[q] = _mm512_load_si512(x.gather[q]);
-        }
-        gather_third = x.third;
+    POINT_AVX512_DOT explicit DotMatrix(const PixelMatrix& p)
+        : index(dot_index[p.reverse ? 1 : 0]), in(p.in), out(p.out) {
         for (unsigned j = 0; j < 3; ++j) {
             start[j] = _mm512_set1_epi32(p.dot_start[j]);
             for (unsigned level = 0; level < 3; ++level) digits[j][level] = _mm512_set1_epi32(p.dot_digits[j][level]);
         }
         fraction = _mm512_set1_epi32(std::int32_t((std::uint32_t{1} << p.dot_shift) - 1024));
         word_shift = _mm_cvtsi32_si128(p.dot_shift - 16);
-        high_words = _mm512_load_si512(dot_index[0].high_words);
     }
 };
+
+// v's bytes through a table of 256.
+[[gnu::always_inline]] POINT_AVX512_DOT inline __m512i table_look_up(const std::uint8_t* table, __m512i v) {
+    const __mmask64 one[1] = {~__mmask64{0}};
+    const __m512i t[1][4] = {{_mm512_loadu_si512(table), _mm512_loadu_si512(table + 64), _mm512_loadu_si512(table + 128),
+                              _mm512_loadu_si512(table + 192)}};
+    return look_up<1>(t, one, v);
+}
 
 // The whole parts of the sums a and b as 16-bit lanes in the order of a signed pack: their
 // top halves (exact: the sums stay inside 32 bits) shifted by the rest of the fraction.
 [[gnu::always_inline]] POINT_AVX512_DOT inline __m512i whole_parts(const DotMatrix& k, __m512i a, __m512i b) {
-    return _mm512_sra_epi16(_mm512_permutex2var_epi8(a, k.high_words, b), k.word_shift);
+    return _mm512_sra_epi16(_mm512_permutex2var_epi8(a, _mm512_load_si512(dot_index[0].high_words), b), k.word_shift);
 }
 
-// One step of 64 pixels: x holds their stored bytes and gets their outputs; returns the
-// pixels whose outputs all lie off whole numbers (one bit a pixel).
-[[gnu::always_inline]] POINT_AVX512_DOT inline std::uint64_t dot_step(const DotMatrix& k, __m512i (&x)[3]) {
-    const __mmask64 one[1] = {~__mmask64{0}};
+// A step's 64 pixels after `in` as the 32-bit lanes (a, b, c, 1), 16 pixels a register.
+struct DotSpread {
+    __m512i px[4];
+};
+
+// The first part of a step, from its 192 stored bytes. The kernel does it a step ahead:
+// its table look-ups and permutes then run beside the products of the step before, not in
+// front of its own (an sRGB row took a tenth less time).
+[[gnu::always_inline]] POINT_AVX512_DOT inline DotSpread dot_spread(const DotMatrix& k, const std::uint8_t* from) {
     __m512i v[3];
-    for (unsigned r = 0; r < 3; ++r) v[r] = k.in ? look_up<1>(k.tin, one, x[r]) : x[r];
+    for (unsigned r = 0; r < 3; ++r) {
+        v[r] = _mm512_loadu_si512(from + 64 * r);
+        if (k.in != nullptr) v[r] = table_look_up(k.in, v[r]);
+    }
     const __mmask64 samples = 0x7777777777777777ull;
+    DotSpread e;
+    for (unsigned g = 0; g < 4; ++g)
+        e.px[g] = _mm512_mask2_permutex2var_epi8(v[g < 2 ? 0 : 1], _mm512_load_si512(k.index.spread[g]), samples,
+                                                 v[g < 2 ? 1 : 2]);
+    return e;
+}
+
+// The rest of the step: x gets its outputs in stored order; returns the pixels whose
+// outputs all lie off whole numbers (one bit a pixel).
+[[gnu::always_inline]] POINT_AVX512_DOT inline std::uint64_t dot_step(const DotMatrix& k, const DotSpread& e,
+                                                                      __m512i (&x)[3]) {
     std::uint64_t off = 0;
     __m512i r[4][3], least[4];
     for (unsigned g = 0; g < 4; ++g) {
-        const __m512i px = _mm512_mask2_permutex2var_epi8(v[g < 2 ? 0 : 1], k.spread[g], samples, v[g < 2 ? 1 : 2]);
+        const __m512i px = e.px[g];
         for (unsigned j = 0; j < 3; ++j) {
             __m512i t = _mm512_dpbusd_epi32(k.start[j], px, k.digits[j][0]);
             t = _mm512_dpbusd_epi32(_mm512_slli_epi32(t, 8), px, k.digits[j][1]);
@@ -429,11 +446,13 @@ struct DotMatrix {
     const __m512i z0 = _mm512_packus_epi16(whole_parts(k, r[0][0], r[0][1]), whole_parts(k, r[1][0], r[1][1]));
     const __m512i z1 = _mm512_packus_epi16(whole_parts(k, r[2][0], r[2][1]), whole_parts(k, r[3][0], r[3][1]));
     const __m512i z2 = _mm512_packus_epi16(whole_parts(k, r[0][2], r[1][2]), whole_parts(k, r[2][2], r[3][2]));
-    x[0] = _mm512_permutex2var_epi8(z0, k.gather[0], z2);
-    x[1] = _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(z0, k.gather[1], z1), k.gather_third, k.gather[2], z2);
-    x[2] = _mm512_permutex2var_epi8(z1, k.gather[3], z2);
-    if (k.out)
-        for (unsigned q = 0; q < 3; ++q) x[q] = look_up<1>(k.tout, one, x[q]);
+    const DotIndex& d = k.index;
+    x[0] = _mm512_permutex2var_epi8(z0, _mm512_load_si512(d.gather[0]), z2);
+    x[1] = _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(z0, _mm512_load_si512(d.gather[1]), z1), d.third,
+                                        _mm512_load_si512(d.gather[2]), z2);
+    x[2] = _mm512_permutex2var_epi8(z1, _mm512_load_si512(d.gather[3]), z2);
+    if (k.out != nullptr)
+        for (unsigned q = 0; q < 3; ++q) x[q] = table_look_up(k.out, x[q]);
     return off;
 }
 
@@ -454,12 +473,13 @@ POINT_EXACT POINT_AVX512_DOT __attribute__((noinline)) void fix_pixels(const std
     }
 }
 
-// The 64 pixels of 192 bytes from `from` to `to`, those outside `valid` left as they come.
+// The 64 pixels of 192 bytes from `from` (spread as e) to `to`, those outside `valid` left
+// as they come.
 [[gnu::always_inline]] POINT_AVX512_DOT inline void one_step(const DotMatrix& k, const PixelMatrix& p,
-                                                             const std::uint8_t* from, std::uint8_t* to,
-                                                             std::uint64_t valid) {
-    __m512i x[3] = {_mm512_loadu_si512(from), _mm512_loadu_si512(from + 64), _mm512_loadu_si512(from + 128)};
-    const std::uint64_t near = ~dot_step(k, x) & valid;
+                                                             const DotSpread& e, const std::uint8_t* from,
+                                                             std::uint8_t* to, std::uint64_t valid) {
+    __m512i x[3];
+    const std::uint64_t near = ~dot_step(k, e, x) & valid;
     if (near == 0) {
         for (unsigned q = 0; q < 3; ++q) _mm512_storeu_si512(to + 64 * q, x[q]);
         return;
@@ -484,7 +504,7 @@ POINT_AVX512_DOT void matrix_pixels_avx512(const std::uint8_t* s, std::uint8_t* 
         // Through blocks of their own: nothing past the row is read or written.
         alignas(64) std::uint8_t in[192] = {}, out[192];
         std::memcpy(in, s, 3 * n);
-        one_step(k, p, in, out, first_bytes(n));
+        one_step(k, p, dot_spread(k, in), in, out, first_bytes(n));
         std::memcpy(d, out, 3 * n);
         return;
     }
@@ -495,16 +515,22 @@ POINT_AVX512_DOT void matrix_pixels_avx512(const std::uint8_t* s, std::uint8_t* 
     alignas(64) std::uint8_t last[192];
     const std::size_t from_last = 3 * (n - 64);
     for (unsigned q = 0; q < 3; ++q) _mm512_store_si512(last + 64 * q, _mm512_loadu_si512(s + from_last + 64 * q));
+    // Each step's samples are spread before the step ahead of it is stored: a step's stored
+    // bytes lie past those, and the last step's are the copy.
     std::size_t i = 0;
+    DotSpread next = dot_spread(k, s);
     for (; i + 64 <= n; i += 64) {
         // A row coming from memory is asked for ahead (past its end, the next row's start;
         // as an address only, which a prefetch never faults on): with the hardware
         // prefetcher alone the steps waited on it (an A4 page took half as long again).
         const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(s + 3 * i) + dot_ahead_bytes;
         for (unsigned q = 0; q < 3; ++q) _mm_prefetch(reinterpret_cast<const char*>(ahead + 64 * q), _MM_HINT_T0);
-        one_step(k, p, s + 3 * i, d + 3 * i, ~std::uint64_t{0});
+        const DotSpread e = next;
+        if (i + 128 <= n) next = dot_spread(k, s + 3 * (i + 64));
+        else if (i + 64 < n) next = dot_spread(k, last);
+        one_step(k, p, e, s + 3 * i, d + 3 * i, ~std::uint64_t{0});
     }
-    if (i < n) one_step(k, p, last, d + from_last, ~std::uint64_t{0});
+    if (i < n) one_step(k, p, next, last, d + from_last, ~std::uint64_t{0});
 }
 #pragma GCC diagnostic pop
 
