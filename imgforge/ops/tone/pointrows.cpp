@@ -464,12 +464,34 @@ struct DotSpread {
 // leaves the vector registers, and the constants the steps hold in them, as they are.
 POINT_EXACT POINT_AVX512_DOT __attribute__((noinline)) void fix_pixels(const std::uint8_t* kept, std::uint64_t near,
                                                                        std::uint8_t* y, const PixelMatrix& p) {
+    // The tables in locals and the samples in registers: the byte stores below may alias the
+    // record, and would make each pixel load them again.
+    const std::uint8_t* const in = p.in;
+    const std::uint8_t* const out = p.out;
+    const bool reverse = p.reverse;
     for (std::uint64_t e = near; e != 0; e &= e - 1) {
         const unsigned at = unsigned(__builtin_ctzll(e));
-        std::uint8_t* const out = y + 3 * at;
-        pixel_outputs(kept + 3 * at, out, p);
-        if (p.out != nullptr)
-            for (unsigned q = 0; q < 3; ++q) out[q] = p.out[out[q]];
+        const std::uint8_t* const x = kept + 3 * at;
+        unsigned a = x[0], b = x[1], c = x[2];
+        if (in != nullptr) {
+            a = in[a];
+            b = in[b];
+            c = in[c];
+        }
+        unsigned r[3];
+        if (a == b && b == c) {
+            for (unsigned j = 0; j < 3; ++j) r[j] = p.grey[j][a];
+        } else {
+            if (reverse) std::swap(a, c);
+            for (unsigned j = 0; j < 3; ++j) r[j] = matrix_output(p.m + 3 * j, p.offset, a, b, c);
+        }
+        if (reverse) std::swap(r[0], r[2]);
+        if (out != nullptr)
+            for (unsigned& v : r) v = out[v];
+        std::uint8_t* const w = y + 3 * at;
+        w[0] = std::uint8_t(r[0]);
+        w[1] = std::uint8_t(r[1]);
+        w[2] = std::uint8_t(r[2]);
     }
 }
 

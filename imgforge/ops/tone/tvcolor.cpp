@@ -38,6 +38,46 @@ namespace {
 constexpr unsigned max_parts = QENG_HDR_MAX_PARTS;
 constexpr double degrees = 0.017453292519943295;
 
+// v truncated into 0 .. top; a NaN (from a record's controls) becomes 0.
+inline std::int32_t limit(double v, double top) {
+    if (!(v > 0)) return 0;
+    if (v >= top) return std::int32_t(top);
+    return std::int32_t(v);
+}
+
+// The sRGB transfer function with this operation's own constants, for samples of n values
+// (256 or 65536). They are the same for every image: made once a process, as the powers
+// took longer than the rest of an init (131072 of them for 16-bit samples).
+struct SrgbTables {
+    std::vector<std::int32_t> decode, encode;
+    std::uint8_t decode8[256], encode8[256];  // with 8-bit samples, as bytes
+    explicit SrgbTables(unsigned n) : decode(n), encode(n), decode8{}, encode8{} {
+        const double top = double(n - 1);
+        for (unsigned i = 0; i < n; ++i) {
+            const double x = double(i) / top;
+            encode[i] = limit(x > 0.00304 ? top * (1.055 * std::pow(x, 0.4166666666666667) - 0.055) + 0.5
+                                          : top * x * 12.9232 + 0.5,
+                              top);
+            decode[i] = limit(x > 0.03928 ? top * std::pow((x + 0.055) * 0.9478672985781991, 2.4) + 0.5
+                                          : top * x * 0.07738021542651975 + 0.5,
+                              top);
+        }
+        if (n == 256) {
+            std::copy(decode.begin(), decode.end(), decode8);
+            std::copy(encode.begin(), encode.end(), encode8);
+        }
+    }
+};
+
+const SrgbTables& srgb_tables(unsigned n) {
+    if (n == 256) {
+        static const SrgbTables bytes(256);
+        return bytes;
+    }
+    static const SrgbTables words(65536);
+    return words;
+}
+
 struct TvColorOp {
     opkit::OpHead head;
     // Arguments.
@@ -78,13 +118,13 @@ struct TvColorOp {
     // Tables.
     unsigned size;   // entries: 256, or 65536 for 16-bit samples
     double mid;      // 127 or 32767
-    std::vector<std::int32_t> grey_table, decode, encode;
+    std::vector<std::int32_t> grey_table;
+    const SrgbTables* gamma;  // where the data are read through them, else null
     double matrix[9];  // the colour matrix, row by row, first output first
     double offset_value;
     bool srgb, sbgr, slum;
     bool avx2;          // the matrix runs on the AVX2 unit
     bool byte_permute;  // and the AVX-512 unit: the matrix on it, 8-bit tables on its byte permutes
-    std::uint8_t decode8[256], encode8[256];  // the sRGB tables of 8-bit samples as bytes
     PixelMatrix pixels;                       // the matrix and tables for pixels of three bytes
     bool pixel_matrix;                        // and its kernel runs on them (its tables are made)
 
@@ -111,42 +151,20 @@ int begin_image(QEBase* b) {
     return 1;
 }
 
-// v truncated into 0 .. top; a NaN (from a record's controls) becomes 0.
-inline std::int32_t limit(double v, double top) {
-    if (!(v > 0)) return 0;
-    if (v >= top) return std::int32_t(top);
-    return std::int32_t(v);
-}
-
 // The sRGB tables, where the data are read through them; with 8-bit pixels the matrix
 // kernel's `in` and `out`.
 void build_gamma_tables(TvColorOp& op) {
+    op.gamma = nullptr;
     if (op.nogamma || (op.space != QENG_COLOR_SRGB && op.space != QENG_COLOR_SBGR && op.space != QENG_COLOR_SLUM))
         return;
     const unsigned n = op.size;
-    const double top = double(n - 1);
-    // The sRGB transfer function with this operation's own constants.
-    op.decode.resize(n);
-    op.encode.resize(n);
-    for (unsigned i = 0; i < n; ++i) {
-        const double x = double(i) / top;
-        op.encode[i] = limit(x > 0.00304 ? top * (1.055 * std::pow(x, 0.4166666666666667) - 0.055) + 0.5
-                                         : top * x * 12.9232 + 0.5,
-                             top);
-        op.decode[i] = limit(x > 0.03928 ? top * std::pow((x + 0.055) * 0.9478672985781991, 2.4) + 0.5
-                                         : top * x * 0.07738021542651975 + 0.5,
-                             top);
-    }
-    if (n == 256) {  // 8-bit values 0 .. 255
-        std::copy(op.decode.begin(), op.decode.end(), op.decode8);
-        std::copy(op.encode.begin(), op.encode.end(), op.encode8);
-    }
+    op.gamma = &srgb_tables(n);
     op.srgb = op.space == QENG_COLOR_SRGB;
     op.sbgr = op.space == QENG_COLOR_SBGR;
     op.slum = op.space == QENG_COLOR_SLUM;
     if (!op.grey && n == 256) {
-        op.pixels.in = op.decode8;
-        op.pixels.out = op.encode8;
+        op.pixels.in = op.gamma->decode8;
+        op.pixels.out = op.gamma->encode8;
         op.pixels.reverse = op.sbgr;
     }
 }
@@ -182,7 +200,7 @@ void build_tables(TvColorOp& op) {
 // ---- Conversion ----------------------------------------------------------------------------
 
 inline unsigned grey_of(const TvColorOp& op, unsigned v) {
-    if (op.slum) return unsigned(op.encode[unsigned(op.grey_table[unsigned(op.decode[v])])]);
+    if (op.slum) return unsigned(op.gamma->encode[unsigned(op.grey_table[unsigned(op.gamma->decode[v])])]);
     return unsigned(op.grey_table[v]);
 }
 
@@ -255,12 +273,12 @@ enum class Gamma { none, srgb, sbgr, swapped };
 template <Gamma g>
 inline void block_in(const TvColorOp& op, Block& k, std::size_t i, unsigned s0, unsigned s1, unsigned s2) {
     if (g == Gamma::srgb) {
-        s0 = unsigned(op.decode[s0]);
-        s1 = unsigned(op.decode[s1]);
-        s2 = unsigned(op.decode[s2]);
+        s0 = unsigned(op.gamma->decode[s0]);
+        s1 = unsigned(op.gamma->decode[s1]);
+        s2 = unsigned(op.gamma->decode[s2]);
     } else if (g == Gamma::sbgr) {
-        const unsigned first = unsigned(op.decode[s2]), last = unsigned(op.decode[s0]);
-        s1 = unsigned(op.decode[s1]);
+        const unsigned first = unsigned(op.gamma->decode[s2]), last = unsigned(op.gamma->decode[s0]);
+        s1 = unsigned(op.gamma->decode[s1]);
         s0 = first;
         s2 = last;
     }
@@ -273,8 +291,8 @@ inline void block_in(const TvColorOp& op, Block& k, std::size_t i, unsigned s0, 
 // the first output into the third channel.
 template <Gamma g>
 inline unsigned block_out(const TvColorOp& op, const Block& k, std::size_t i, unsigned j) {
-    if (g == Gamma::srgb) return unsigned(op.encode[unsigned(k.out[j][i])]);
-    if (g == Gamma::sbgr) return unsigned(op.encode[unsigned(k.out[2 - j][i])]);
+    if (g == Gamma::srgb) return unsigned(op.gamma->encode[unsigned(k.out[j][i])]);
+    if (g == Gamma::sbgr) return unsigned(op.gamma->encode[unsigned(k.out[2 - j][i])]);
     return unsigned(k.out[j][i]);
 }
 
@@ -401,8 +419,8 @@ template <class Sample, Gamma g, std::size_t fixed_step>
     if (fixed_step != 0) step = fixed_step;
     // Tables and lines in locals: a byte store may alias anything the record holds, and would
     // make every pixel reload them.
-    const std::int32_t* const decode = op.decode.data();
-    const std::int32_t* const encode = op.encode.data();
+    const std::int32_t* const decode = op.gamma != nullptr ? op.gamma->decode.data() : nullptr;
+    const std::int32_t* const encode = op.gamma != nullptr ? op.gamma->encode.data() : nullptr;
     std::uint8_t* const line[3] = {base[0] + sizeof(Sample) * first[0], base[1] + sizeof(Sample) * first[1],
                                    base[2] + sizeof(Sample) * first[2]};
     Block k;
@@ -475,9 +493,9 @@ void colour_run(const TvColorOp& op, std::uint8_t* const base[3], const std::siz
         // carry no table. The samples of each plane are one run of bytes.
         if (op.byte_permute && step == 1) {
             constexpr Gamma order = g == Gamma::sbgr ? Gamma::swapped : Gamma::none;
-            for (int c = 0; c < 3; ++c) map_in_place(base[c] + x0, x1 - x0, &op.decode8);
+            for (int c = 0; c < 3; ++c) map_in_place(base[c] + x0, x1 - x0, &op.gamma->decode8);
             colour_avx2<Sample, order, 1>(op, base, first, step, x0, x1);
-            for (int c = 0; c < 3; ++c) map_in_place(base[c] + x0, x1 - x0, &op.encode8);
+            for (int c = 0; c < 3; ++c) map_in_place(base[c] + x0, x1 - x0, &op.gamma->encode8);
             return;
         }
     }
