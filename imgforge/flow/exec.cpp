@@ -1326,6 +1326,8 @@ StepClockChain::~StepClockChain() {
     chain_stamped = false;
 }
 
+std::int64_t StepClockChain::now() const { return chain_stamped ? chain_stamp : perf_now(); }
+
 void output_slot_let_go(QFlowNode* node, OutputSlot* slot) {
     if (!node || !slot) return;
     if (QFBuf* spare = std::exchange(slot->spare, nullptr)) QFBuf_Done(spare);
