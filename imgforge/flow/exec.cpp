@@ -359,13 +359,25 @@ QEngHeaderStruct* end_header(QFlowPortEnd* end) {
     return end->header;
 }
 
+// Sets or clears the ready flag of node, keeping its worker's ready count; the caller
+// holds the node's step lock.
+void mark_held(QFlowNode* node, bool flag) {
+    if (flag && finished(node->state)) return;
+    const int fresh = flag ? 1 : 0;
+    // An exchange: the end of a step marks its node again without the lock.
+    if (node->ready.exchange(fresh, std::memory_order_acq_rel) == fresh) return;
+    if (node->worker) QFlowWorkerReadyChanged(node->worker, fresh ? 1 : -1);
+}
+
 // The last consumer of a wrapped output buffer dropped it: the output may be served again.
+// The node is marked in the same hold of its step lock, unless this thread steps it.
 void wrapped_released(void* user, QFBuf* buffer) {
     auto* slot = static_cast<OutputSlot*>(user);
     QFlowNode* n = slot->node;
     {
         Section hold(n->step_lock);
         if (slot->in_flight.load(std::memory_order_relaxed) == buffer) slot->in_flight.store(nullptr);
+        if (n != stepping) return mark_held(n, true);
     }
     QFlowNodeSetReady(n, 1);
 }
@@ -1364,11 +1376,7 @@ void QFlowNodeSetReady(QFlowNode* node, int flag) {
         if (node->ready.load(std::memory_order_relaxed) != 0) return;
     }
     Section hold(node->step_lock);
-    if (flag && finished(node->state)) return;
-    const int fresh = flag ? 1 : 0;
-    // An exchange: the end of a step marks its node again without the lock.
-    if (node->ready.exchange(fresh, std::memory_order_acq_rel) == fresh) return;
-    if (node->worker) QFlowWorkerReadyChanged(node->worker, fresh ? 1 : -1);
+    mark_held(node, flag != 0);
 }
 
 void QFlowNodeSetState(QFlowNode* node, int state) {
