@@ -200,12 +200,21 @@ void wake_waiter(const QFlowPortEnd& end, QEngEvent event, QFlowNode* node) {
 }
 
 // True inside a step of an inline run of end's graph: that run's one thread steps every
-// node of the graph, and port calls from others wait for its run lock, so what a
-// forwarding step would find at the end stays as this thread leaves it.
-bool steps_alone(const QFlowPortEnd& end) {
+// node of the graph, holding the run lock throughout, and whatever else touches an end's
+// queue, header and flags (the root's port calls, the run's start and end) holds that lock
+// too, so the end stays as this thread leaves it.
+bool inline_step(const QFlowPortEnd& end) {
     const QFlowNode* s = stepping;
-    return s && s->graph == end.node->graph && s->run && s->run->mode == 0 && !traced(s->run);
+    return s && s->graph == end.node->graph && s->run && s->run->mode == 0;
 }
+
+// The end's lock, or none (a hold of which costs nothing) inside a step of an inline run
+// of its graph, where no other thread can meet this one at the end.
+QEngCriticalSection end_lock(const QFlowPortEnd& end) { return inline_step(end) ? nullptr : end.lock; }
+
+// Whether a forwarding step would find at the end what this thread leaves there: in an
+// inline run that does not trace.
+bool steps_alone(const QFlowPortEnd& end) { return inline_step(end) && !traced(stepping->run); }
 
 // A forwarding end (a composite's or a wrapper's port) that has passed its header on only
 // moves buffers, one a step of its node. In an inline run its node need not take those
@@ -260,7 +269,7 @@ void wake(QFlowPortEnd* end) {
         QFlowPortEnd* upstream = nullptr;
         QFBuf* b = nullptr;
         {
-            Section hold(end->lock);
+            Section hold(end_lock(*end));
             b = take_head(*end, upstream);
         }
         // Delivered before its producer is woken, which may send the next one through.
@@ -275,7 +284,7 @@ class PeerList {
 public:
     PeerList() = default;
     explicit PeerList(QFlowPortEnd* end) {
-        Section hold(end->lock);
+        Section hold(end_lock(*end));
         fill(*end);
     }
     // The caller holds the end's lock.
@@ -350,13 +359,25 @@ QEngHeaderStruct* end_header(QFlowPortEnd* end) {
     return end->header;
 }
 
+// Sets or clears the ready flag of node, keeping its worker's ready count; the caller
+// holds the node's step lock.
+void mark_held(QFlowNode* node, bool flag) {
+    if (flag && finished(node->state)) return;
+    const int fresh = flag ? 1 : 0;
+    // An exchange: the end of a step marks its node again without the lock.
+    if (node->ready.exchange(fresh, std::memory_order_acq_rel) == fresh) return;
+    if (node->worker) QFlowWorkerReadyChanged(node->worker, fresh ? 1 : -1);
+}
+
 // The last consumer of a wrapped output buffer dropped it: the output may be served again.
+// The node is marked in the same hold of its step lock, unless this thread steps it.
 void wrapped_released(void* user, QFBuf* buffer) {
     auto* slot = static_cast<OutputSlot*>(user);
     QFlowNode* n = slot->node;
     {
         Section hold(n->step_lock);
         if (slot->in_flight.load(std::memory_order_relaxed) == buffer) slot->in_flight.store(nullptr);
+        if (n != stepping) return mark_held(n, true);
     }
     QFlowNodeSetReady(n, 1);
 }
@@ -1129,7 +1150,7 @@ bool deliver_to_peer(QFlowPortEnd* peer, QFBuf* ref) {
     {
         // Whom to wake is read here too: a second round trip through this lock for
         // every buffer would be one more chance to meet the consumer in it.
-        Section hold(peer->lock);
+        Section hold(end_lock(*peer));
         was_empty = peer->queue.count == 0;
         kept = QFList_AddTail(&peer->queue, ref) == 0;
         count_queue(*peer);
@@ -1184,7 +1205,7 @@ bool pass_header(QFlowPortEnd* e, PeerList& peers) {
     QEngHeaderStruct* h = nullptr;
     bool queued = false;
     {
-        Section hold(e->lock);
+        Section hold(end_lock(*e));
         queued = e->queue.count > 0;
         if (queued) peers.fill(*e);
         if (!e->started.load(std::memory_order_relaxed)) h = e->header;
@@ -1216,7 +1237,7 @@ int forward(QFlowNode* n) {
             if (!sole || QFlowPortEndHasRoom(e)) {
                 QFlowPortEnd* upstream = nullptr;
                 {
-                    Section hold(e->lock);
+                    Section hold(end_lock(*e));
                     PeerList peers;
                     if (!sole) peers.fill(*e);
                     if (sole || room_among(peers)) b = take_head(*e, upstream);
@@ -1326,6 +1347,8 @@ StepClockChain::~StepClockChain() {
     chain_stamped = false;
 }
 
+std::int64_t StepClockChain::now() const { return chain_stamped ? chain_stamp : perf_now(); }
+
 void output_slot_let_go(QFlowNode* node, OutputSlot* slot) {
     if (!node || !slot) return;
     if (QFBuf* spare = std::exchange(slot->spare, nullptr)) QFBuf_Done(spare);
@@ -1353,11 +1376,7 @@ void QFlowNodeSetReady(QFlowNode* node, int flag) {
         if (node->ready.load(std::memory_order_relaxed) != 0) return;
     }
     Section hold(node->step_lock);
-    if (flag && finished(node->state)) return;
-    const int fresh = flag ? 1 : 0;
-    // An exchange: the end of a step marks its node again without the lock.
-    if (node->ready.exchange(fresh, std::memory_order_acq_rel) == fresh) return;
-    if (node->worker) QFlowWorkerReadyChanged(node->worker, fresh ? 1 : -1);
+    mark_held(node, flag != 0);
 }
 
 void QFlowNodeSetState(QFlowNode* node, int state) {
@@ -1422,7 +1441,7 @@ int QFlowPortEndTake(QFlowPortEnd* end, QFBuf** buffer, QEngHeaderStruct** heade
     if (!end || !buffer || end->queued.load(std::memory_order_acquire) == 0) return 1;
     QFlowPortEnd* upstream = nullptr;
     {
-        Section hold(end->lock);
+        Section hold(end_lock(*end));
         *buffer = take_head(*end, upstream);
         if (!*buffer) return 1;
         if (header) *header = end->header;

@@ -36,6 +36,9 @@ public:
     ~StepClockChain();
     StepClockChain(const StepClockChain&) = delete;
     StepClockChain& operator=(const StepClockChain&) = delete;
+    // The performance counter's count now: the stamp that ended the last process step
+    // when nothing has run on this thread since but the sweep's own stepping, else a read.
+    std::int64_t now() const;
 
 private:
     bool outer_;

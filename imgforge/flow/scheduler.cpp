@@ -322,13 +322,45 @@ void settle_hand_offs(QFlowWorker& w) {
     if (put_off.empty()) put_off.swap(list);  // keeps the storage
 }
 
+// The performance counter's counts in ms milliseconds.
+std::int64_t perf_counts(std::uint32_t ms) {
+    static const double counts_per_ms = [] {
+        std::int64_t frequency = 1000000000;
+        QEngGetPerfFrequency(&frequency);
+        return static_cast<double>(frequency) * 1e-3;
+    }();
+    return static_cast<std::int64_t>(std::min(ms * counts_per_ms, 9.0e18));
+}
+
+// How far a sweep goes: one step, one pass over the nodes, or, for a wait of an inline
+// run, pass after pass while nodes are ready and nothing the wait looks at (the nodes'
+// states, the run's state, the node list) has changed, at most about cap_ms: the wait
+// would only find the same answer after each pass and come back.
+enum class Sweep { single, pass, while_ready };
+
+// Whether a wait's sweep goes round again after a full pass. The time is the stamp that
+// ended the pass's last process step where there is one; deadline is set at the first
+// look (0 before), so a wait ends at most a pass past its time.
+bool round_again(QFlowWorker& w, std::uint64_t changes, std::uint32_t cap_ms, const StepClockChain& chain,
+                 std::int64_t& deadline) {
+    const QFlow& g = *w.scheduler->graph;
+    if (w.ready_count.load() <= 0 || g.repartition.load() || g.state_changes.load() != changes ||
+        w.scheduler->state != 2 || g.run_state != 1)
+        return false;
+    if (cap_ms == QFLOW_WAIT_FOREVER) return true;
+    const std::int64_t now = chain.now();
+    if (deadline == 0) deadline = now + perf_counts(cap_ms);
+    return now < deadline;
+}
+
 // One sweep over w's nodes, entered with lk (w's mutex) held, or not held for an inline
 // sweep, and left with it held or not (a worker takes it again). With no ready node it
 // waits for one, at most the watchdog time-out (and at most cap_ms), and checks the
 // watchdog when the full time-out passed. The cursor is the sweeping thread's own: a
 // partition resets it only while no sweep runs, after the worker's state handshake.
-int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
+int sweep(QFlowWorker& w, Lock& lk, Sweep how, std::uint32_t cap_ms) {
     QFlow& g = *w.scheduler->graph;
+    const bool single = how == Sweep::single;
     if (w.ready_count.load() <= 0 || w.nodes.empty()) {
         // A worker whose nodes all moved to others has nothing to spin for.
         if (w.threaded && w.owned.load() > 0) {
@@ -379,31 +411,36 @@ int sweep(QFlowWorker& w, Lock& lk, bool single, std::uint32_t cap_ms) {
     if (lk.owns_lock()) lk.unlock();
     int result = 0;
     const StepClockChain chain;
+    const bool rounds = how == Sweep::while_ready && !w.threaded;
+    const std::uint64_t changes = rounds ? g.state_changes.load() : 0;
+    std::int64_t deadline = 0;
     do {
-        QFlowNode* n = w.nodes[i];
-        if (++i == count) i = 0;  // a division here cost the pass over idle nodes a tenth
-        // Most nodes of a sweep are not ready (each waits for its neighbour's next
-        // buffer): passing them over here spares the step its locks. A single step takes
-        // its position whatever it finds.
-        if (!single && !n->ready.load(std::memory_order_relaxed)) {
+        do {
+            QFlowNode* n = w.nodes[i];
+            if (++i == count) i = 0;  // a division here cost the pass over idle nodes a tenth
+            // Most nodes of a sweep are not ready (each waits for its neighbour's next
+            // buffer): passing them over here spares the step its locks. A single step
+            // takes its position whatever it finds.
+            if (!single && !n->ready.load(std::memory_order_relaxed)) {
+                if (w.ready_count.load() <= 0) {
+                    i = 0;
+                    break;
+                }
+                continue;
+            }
+            FLOW_MARK("step", n->name.c_str());
+            result = QFlowNodeStep(n, w.threaded ? &w : nullptr);
+            FLOW_MARK("stepped", n->name.c_str());
+            if (!put_off.empty() || !taken.empty()) settle_hand_offs(w);
+            if (single || result != 0) break;
+            // With none of its nodes ready the rest of the sweep would only look at each:
+            // the next sweep starts from the first, as this one would have ended.
             if (w.ready_count.load() <= 0) {
                 i = 0;
                 break;
             }
-            continue;
-        }
-        FLOW_MARK("step", n->name.c_str());
-        result = QFlowNodeStep(n, w.threaded ? &w : nullptr);
-        FLOW_MARK("stepped", n->name.c_str());
-        if (!put_off.empty() || !taken.empty()) settle_hand_offs(w);
-        if (single || result != 0) break;
-        // With none of its nodes ready the rest of the sweep would only look at each: the
-        // next sweep starts from the first, as this one would have ended.
-        if (w.ready_count.load() <= 0) {
-            i = 0;
-            break;
-        }
-    } while (i != 0);
+        } while (i != 0);
+    } while (rounds && result == 0 && i == 0 && round_again(w, changes, cap_ms, chain, deadline));
     kick_watchdog(g);
     w.cursor = i;
     return result;
@@ -444,7 +481,7 @@ void worker_main(QFlowWorker* w) {
             return;
         }
         if (w->current == worker_run) {
-            (void)sweep(*w, lk, false, QFLOW_WAIT_FOREVER);  // failures show in the status
+            (void)sweep(*w, lk, Sweep::pass, QFLOW_WAIT_FOREVER);  // failures show in the status
             if (!lk.owns_lock()) lk.lock();
         } else {
             w->condition.wait(lk, [&] { return w->requested != w->current; });
@@ -631,7 +668,7 @@ void command_stop(QFlowScheduler& s, Lock& lk) {
 // first when the graph changed. The caller holds the graph's run lock, which in this mode
 // (no thread of the run's own) every change of the run's state and worker lists holds as
 // well: the scheduler's and the worker's mutexes are taken only to distribute the nodes.
-int inline_sweep(QFlowScheduler& s, bool single, std::uint32_t cap_ms) {
+int inline_sweep(QFlowScheduler& s, Sweep how, std::uint32_t cap_ms) {
     if (s.state != 2) return 1;
     if (s.graph->repartition) {
         Lock lk(s.mutex);
@@ -641,7 +678,7 @@ int inline_sweep(QFlowScheduler& s, bool single, std::uint32_t cap_ms) {
     if (s.active.empty()) return 1;
     QFlowWorker* w = s.active.front().get();
     Lock wl(w->mutex, std::defer_lock);
-    return sweep(*w, wl, single, cap_ms);
+    return sweep(*w, wl, how, cap_ms);
 }
 
 // Ends the run of g: scheduler and threads stopped, every node ended, the run released.
@@ -742,7 +779,7 @@ int wait_once(QFlow& g, QEngEvent ev, std::uint32_t remaining) {
         mode = s->mode;
         if (mode == 0) {
             if (remaining == 0) return 2;
-            return inline_sweep(*s, false, remaining);
+            return inline_sweep(*s, Sweep::while_ready, remaining);
         }
     }
     if (!ev) return 3;
@@ -993,7 +1030,9 @@ int QFlow_PipeProcess(QFlow* graph, int singleStep) {
     Section run(g.run_lock);
     if (g.run_state != 1 || !g.scheduler) return 1;
     if (g.scheduler->mode != 0) return 0;
-    return guarded([&] { return inline_sweep(*g.scheduler, singleStep != 0, QFLOW_WAIT_FOREVER); });
+    return guarded([&] {
+        return inline_sweep(*g.scheduler, singleStep != 0 ? Sweep::single : Sweep::pass, QFLOW_WAIT_FOREVER);
+    });
 }
 
 int QFlow_PipePause(QFlow* graph) {

@@ -398,6 +398,20 @@ TEST_F(Scheduler, InlineWaitTimesOutAndFailsWithTheStep) {
     EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
 }
 
+// An inline wait steps pass after pass while nodes stay ready and no state changes; its
+// time-out still ends it, and the waits after it finish the stream.
+TEST_F(Scheduler, InlineWaitEndsAtItsTimeWhileNodesStayReady) {
+    ASSERT_NE(sink("long", source("src", 20000, 1)), nullptr);
+    ASSERT_EQ(QFlow_PipeRun(g_, 0, nullptr, nullptr), 0);
+    uint32_t status = 0;
+    EXPECT_EQ(QFlow_PipeWaitFor(g_, 1, &status), 2);
+    EXPECT_EQ(status & QFLOW_STATUS_COMPLETE, 0u);
+    ASSERT_EQ(QFlow_PipeWaitFor(g_, QFLOW_WAIT_FOREVER, &status), 0);
+    EXPECT_EQ(status & QFLOW_STATUS_COMPLETE, QFLOW_STATUS_COMPLETE);
+    EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
+    ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum("long", flowtest::pattern_sum(64, 20000, 0)));
+}
+
 TEST_F(Scheduler, ThreadedWatchdog) {
     // A sink on an input never fed: the graph starves.
     ASSERT_NE(sink("starved", QFlow_DAGGetRootInst(g_)), nullptr);
