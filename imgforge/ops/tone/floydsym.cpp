@@ -387,28 +387,35 @@ __attribute__((noinline, cold)) Carry8 step8_off(const Tables8& c, const LineRow
 // One range check stays: the rows' pass bounds d to the multiplier's lookup, whose entries
 // past the multiplier's table put f past the pairs, but no bound from the tables alone keeps
 // f within them.
+// step8_on makes the pixel where it stays on the tables; where it does not, it returns false
+// with only y moved on, and step8 makes it off them.
 template <class Out>
-__attribute__((always_inline)) inline void step8(const Tables8& c, const LineRows8<Out>& l, Carry8& s,
-                                                 std::ptrdiff_t k) {
+__attribute__((always_inline)) inline bool step8_on(const Tables8& c, const LineRows8<Out>& l, Carry8& s,
+                                                    std::ptrdiff_t k) {
     s.y = (7 * s.y + l.lead[k]) / 16;
     const std::int64_t d = s.y + l.based[k];
     const std::int64_t gd = c.g16[d];
     // The parts off the path are summed apart, so that the path is the loads alone.
     const std::int64_t base = opaque(l.at[k] + gd);
-    if (__builtin_expect(std::size_t(s.right + base) <= c.span, 1)) {
-        l.Fn[k] = std::int32_t(d);
-        // Each offset on the path is read at base + offset, one plain load: the fields
-        // beside it are read through a second copy of the base, so that the sum is not
-        // formed first.
-        const char* pb = c.pairs + base;
-        const std::int64_t ex = *reinterpret_cast<const std::int64_t*>(opaque(pb) + s.right);
-        l.out[std::size_t(k) * l.stride] = static_cast<Out>(reinterpret_cast<const SymPair*>(pb + s.right)->code);
-        const char* sb = c.shares - gd;
-        s.right = *reinterpret_cast<const std::int64_t*>(opaque(sb) + ex);
-        l.errs[k] = std::int32_t(ex - gd);
-        return;
-    }
-    s = step8_off(c, l, s, k, d);
+    if (__builtin_expect(std::size_t(s.right + base) > c.span, 0)) return false;
+    l.Fn[k] = std::int32_t(d);
+    // Each offset on the path is read at base + offset, one plain load: the fields beside it
+    // are read through a second copy of the base, so that the sum is not formed first.
+    const char* pb = c.pairs + base;
+    const std::int64_t ex = *reinterpret_cast<const std::int64_t*>(opaque(pb) + s.right);
+    l.out[std::size_t(k) * l.stride] = static_cast<Out>(reinterpret_cast<const SymPair*>(pb + s.right)->code);
+    const char* sb = c.shares - gd;
+    s.right = *reinterpret_cast<const std::int64_t*>(opaque(sb) + ex);
+    l.errs[k] = std::int32_t(ex - gd);
+    return true;
+}
+
+template <class Out>
+__attribute__((always_inline)) inline void step8(const Tables8& c, const LineRows8<Out>& l, Carry8& s,
+                                                 std::ptrdiff_t k) {
+    // A copy of the tables: their own address would leave the loop, which would then read
+    // them back from memory every pixel.
+    if (__builtin_expect(!step8_on(c, l, s, k), 0)) s = step8_off(Tables8(c), l, s, k, s.y + l.based[k]);
 }
 
 __attribute__((always_inline)) inline void run8(const Tables8& c, const Rows8& l, Carry8& s, std::ptrdiff_t from,
@@ -494,17 +501,56 @@ void move_block(const BlockMoves& m, int n) {
     move_block_base(m, n);
 }
 
+using Lane = LineRows8<std::int32_t>;
+
+// Line i's rows in the block; cur and Er are the line's own, from the block's first pixel.
+Lane block_lane(PairBlock& blk, int i, const std::int32_t* cur, const std::int32_t* Er) {
+    return {blk.lead[i], blk.at[i], blk.based[i] + 1, cur, Er, blk.fn[i], blk.errs[i], blk.code[i], 1};
+}
+
+// The paired loop over pixels j .. n - 1 of both lines' blocks, as far as a pixel that leaves
+// the tables (then first tells whose it is; y has moved on). Kept apart and free of calls, so
+// that its chains and tables have the registers to themselves. Full: a whole block, whose
+// length then takes no register.
+template <bool Full>
+__attribute__((noinline)) int pair_loop(const Tables8& tables, PairBlock& blk, Carry8& a_carry, Carry8& b_carry, int j,
+                                        int n, bool& first) {
+    if constexpr (Full) n = pair_block;
+    const Tables8 c = tables;
+    Carry8 sa = a_carry, sb = b_carry;
+    const Lane la = block_lane(blk, 0, nullptr, nullptr), lb = block_lane(blk, 1, nullptr, nullptr);
+    for (; j < n; ++j) {
+        if (__builtin_expect(!step8_on(c, la, sa, j), 0)) {
+            first = true;
+            break;
+        }
+        if (__builtin_expect(!step8_on(c, lb, sb, j), 0)) {
+            first = false;
+            break;
+        }
+    }
+    a_carry = sa;
+    b_carry = sb;
+    return j;
+}
+
 // n pixels of each line, from a0 of the first and b0 of the second (its rows in the block
 // already), in one loop.
 __attribute__((always_inline)) inline void run8_pair(const Tables8& c, PairBlock& blk, const Rows8& a, Carry8& sa,
                                                      int a0, const Rows8& b, Carry8& sb, int b0, int n) {
     move_block({{a.lead + a0, a.at + a0, a.based + a0}, {blk.lead[0], blk.at[0], blk.based[0] + 1}, 3, {}, {}, 1}, n);
-    using Lane = LineRows8<std::int32_t>;
-    const Lane la{blk.lead[0], blk.at[0], blk.based[0] + 1, a.cur + a0, a.Er + a0, blk.fn[0], blk.errs[0], blk.code[0], 1};
-    const Lane lb{blk.lead[1], blk.at[1], blk.based[1] + 1, b.cur + b0, b.Er + b0, blk.fn[1], blk.errs[1], blk.code[1], 1};
-    for (int j = 0; j < n; ++j) {
-        step8(c, la, sa, j);
-        step8(c, lb, sb, j);
+    const Lane la = block_lane(blk, 0, a.cur + a0, a.Er + a0), lb = block_lane(blk, 1, b.cur + b0, b.Er + b0);
+    for (int j = 0;; ++j) {
+        bool first = false;
+        j = n == pair_block ? pair_loop<true>(c, blk, sa, sb, j, n, first)
+                            : pair_loop<false>(c, blk, sa, sb, j, n, first);
+        if (j == n) break;
+        if (first) {
+            sa = step8_off(c, la, sa, j, sa.y + la.based[j]);
+            step8(c, lb, sb, j);
+        } else {
+            sb = step8_off(c, lb, sb, j, sb.y + lb.based[j]);
+        }
     }
     move_block({{blk.fn[0], blk.errs[0], blk.fn[1], blk.errs[1]},
                 {a.Fn + a0, a.errs + a0, b.Fn + b0, b.errs + b0},
