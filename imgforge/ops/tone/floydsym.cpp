@@ -24,12 +24,10 @@ namespace {
 #define SYM_AVX512 __attribute__((target("avx512f,avx512bw,prefer-vector-width=512")))
 #endif
 
-// The share m / 16 of an error, rounded half away from zero; taken from the magnitude, so
-// that a vector pass needs no division's sign fix.
-inline std::int32_t part(std::int32_t m, std::int32_t e) {
-    const std::int32_t a = (m * (e < 0 ? -e : e) + 8) >> 4;
-    return e < 0 ? -a : a;
-}
+// The share m / 16 of an error, rounded half away from zero: below zero that is the floor of
+// (m e + 7) / 16, so one arithmetic shift serves both signs and a vector pass needs no
+// division's sign fix.
+inline std::int32_t part(std::int32_t m, std::int32_t e) { return (m * e + 8 + (e >> 31)) >> 4; }
 
 inline std::int32_t held(std::int32_t v, std::int32_t lo, std::int32_t hi) {
     if (unsigned(v - lo) > unsigned(hi - lo)) v = v < lo ? lo : hi;
@@ -379,6 +377,18 @@ __attribute__((noinline, cold)) Carry8 step8_off(const Tables8& c, const LineRow
     return s;
 }
 
+// 7 v as one multiply: the compiler's shift and subtraction are two instructions a pixel for
+// a path no shorter.
+inline std::int64_t times7(std::int64_t v) {
+#if defined(__x86_64__)
+    std::int64_t r;
+    asm("imulq $7, %1, %0" : "=r"(r) : "r"(v) : "cc");
+    return r;
+#else
+    return 7 * v;
+#endif
+}
+
 // Pixel k of a line. The path from one pixel to the next is the lookup of the pair at the
 // share sent right plus (carried + g(d)), and the one of the share entry at the pair's
 // excess, in tables shifted by g(d): two plain loads. The filtered value's own path, the
@@ -392,7 +402,7 @@ __attribute__((noinline, cold)) Carry8 step8_off(const Tables8& c, const LineRow
 template <class Out>
 __attribute__((always_inline)) inline bool step8_on(const Tables8& c, const LineRows8<Out>& l, Carry8& s,
                                                     std::ptrdiff_t k) {
-    s.y = (7 * s.y + l.lead[k]) / 16;
+    s.y = (times7(s.y) + l.lead[k]) / 16;
     const std::int64_t d = s.y + l.based[k];
     const std::int64_t gd = c.g16[d];
     // The parts off the path are summed apart, so that the path is the loads alone.
@@ -438,8 +448,10 @@ __attribute__((noinline)) bool kernel8(FloydOpState& st, SymRows& r, unsigned ch
 
 // How far the first line's chain runs ahead of the second's: the second's rows are made a
 // block at a time from the first's errors and filtered values up to one pixel past the
-// block, so that a loop advances both chains, their latencies overlapping.
-constexpr int pair_block = 64;
+// block, so that a loop advances both chains, their latencies overlapping. Each block's
+// passes have a fixed cost, and each line's ends a block's pixels run alone: 128 weighs
+// them best on the A4 page (64 and 256 run slower).
+constexpr int pair_block = 128;
 
 // Both lines' rows over a block, in the kernel's own frame: the paired loop reaches every
 // one of them from the frame and one index, which leaves the registers that a base per row
