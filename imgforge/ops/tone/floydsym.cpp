@@ -24,12 +24,10 @@ namespace {
 #define SYM_AVX512 __attribute__((target("avx512f,avx512bw,prefer-vector-width=512")))
 #endif
 
-// The share m / 16 of an error, rounded half away from zero; taken from the magnitude, so
-// that a vector pass needs no division's sign fix.
-inline std::int32_t part(std::int32_t m, std::int32_t e) {
-    const std::int32_t a = (m * (e < 0 ? -e : e) + 8) >> 4;
-    return e < 0 ? -a : a;
-}
+// The share m / 16 of an error, rounded half away from zero: below zero that is the floor of
+// (m e + 7) / 16, so one arithmetic shift serves both signs and a vector pass needs no
+// division's sign fix.
+inline std::int32_t part(std::int32_t m, std::int32_t e) { return (m * e + 8 + (e >> 31)) >> 4; }
 
 inline std::int32_t held(std::int32_t v, std::int32_t lo, std::int32_t hi) {
     if (unsigned(v - lo) > unsigned(hi - lo)) v = v < lo ? lo : hi;
@@ -379,6 +377,18 @@ __attribute__((noinline, cold)) Carry8 step8_off(const Tables8& c, const LineRow
     return s;
 }
 
+// 7 v as one multiply: the compiler's shift and subtraction are two instructions a pixel for
+// a path no shorter.
+inline std::int64_t times7(std::int64_t v) {
+#if defined(__x86_64__)
+    std::int64_t r;
+    asm("imulq $7, %1, %0" : "=r"(r) : "r"(v) : "cc");
+    return r;
+#else
+    return 7 * v;
+#endif
+}
+
 // Pixel k of a line. The path from one pixel to the next is the lookup of the pair at the
 // share sent right plus (carried + g(d)), and the one of the share entry at the pair's
 // excess, in tables shifted by g(d): two plain loads. The filtered value's own path, the
@@ -387,28 +397,35 @@ __attribute__((noinline, cold)) Carry8 step8_off(const Tables8& c, const LineRow
 // One range check stays: the rows' pass bounds d to the multiplier's lookup, whose entries
 // past the multiplier's table put f past the pairs, but no bound from the tables alone keeps
 // f within them.
+// step8_on makes the pixel where it stays on the tables; where it does not, it returns false
+// with only y moved on, and step8 makes it off them.
 template <class Out>
-__attribute__((always_inline)) inline void step8(const Tables8& c, const LineRows8<Out>& l, Carry8& s,
-                                                 std::ptrdiff_t k) {
-    s.y = (7 * s.y + l.lead[k]) / 16;
+__attribute__((always_inline)) inline bool step8_on(const Tables8& c, const LineRows8<Out>& l, Carry8& s,
+                                                    std::ptrdiff_t k) {
+    s.y = (times7(s.y) + l.lead[k]) / 16;
     const std::int64_t d = s.y + l.based[k];
     const std::int64_t gd = c.g16[d];
     // The parts off the path are summed apart, so that the path is the loads alone.
     const std::int64_t base = opaque(l.at[k] + gd);
-    if (__builtin_expect(std::size_t(s.right + base) <= c.span, 1)) {
-        l.Fn[k] = std::int32_t(d);
-        // Each offset on the path is read at base + offset, one plain load: the fields
-        // beside it are read through a second copy of the base, so that the sum is not
-        // formed first.
-        const char* pb = c.pairs + base;
-        const std::int64_t ex = *reinterpret_cast<const std::int64_t*>(opaque(pb) + s.right);
-        l.out[std::size_t(k) * l.stride] = static_cast<Out>(reinterpret_cast<const SymPair*>(pb + s.right)->code);
-        const char* sb = c.shares - gd;
-        s.right = *reinterpret_cast<const std::int64_t*>(opaque(sb) + ex);
-        l.errs[k] = std::int32_t(ex - gd);
-        return;
-    }
-    s = step8_off(c, l, s, k, d);
+    if (__builtin_expect(std::size_t(s.right + base) > c.span, 0)) return false;
+    l.Fn[k] = std::int32_t(d);
+    // Each offset on the path is read at base + offset, one plain load: the fields beside it
+    // are read through a second copy of the base, so that the sum is not formed first.
+    const char* pb = c.pairs + base;
+    const std::int64_t ex = *reinterpret_cast<const std::int64_t*>(opaque(pb) + s.right);
+    l.out[std::size_t(k) * l.stride] = static_cast<Out>(reinterpret_cast<const SymPair*>(pb + s.right)->code);
+    const char* sb = c.shares - gd;
+    s.right = *reinterpret_cast<const std::int64_t*>(opaque(sb) + ex);
+    l.errs[k] = std::int32_t(ex - gd);
+    return true;
+}
+
+template <class Out>
+__attribute__((always_inline)) inline void step8(const Tables8& c, const LineRows8<Out>& l, Carry8& s,
+                                                 std::ptrdiff_t k) {
+    // A copy of the tables: their own address would leave the loop, which would then read
+    // them back from memory every pixel.
+    if (__builtin_expect(!step8_on(c, l, s, k), 0)) s = step8_off(Tables8(c), l, s, k, s.y + l.based[k]);
 }
 
 __attribute__((always_inline)) inline void run8(const Tables8& c, const Rows8& l, Carry8& s, std::ptrdiff_t from,
@@ -431,8 +448,10 @@ __attribute__((noinline)) bool kernel8(FloydOpState& st, SymRows& r, unsigned ch
 
 // How far the first line's chain runs ahead of the second's: the second's rows are made a
 // block at a time from the first's errors and filtered values up to one pixel past the
-// block, so that a loop advances both chains, their latencies overlapping.
-constexpr int pair_block = 64;
+// block, so that a loop advances both chains, their latencies overlapping. Each block's
+// passes have a fixed cost, and each line's ends a block's pixels run alone: 128 weighs
+// them best on the A4 page (64 and 256 run slower).
+constexpr int pair_block = 128;
 
 // Both lines' rows over a block, in the kernel's own frame: the paired loop reaches every
 // one of them from the frame and one index, which leaves the registers that a base per row
@@ -494,17 +513,56 @@ void move_block(const BlockMoves& m, int n) {
     move_block_base(m, n);
 }
 
+using Lane = LineRows8<std::int32_t>;
+
+// Line i's rows in the block; cur and Er are the line's own, from the block's first pixel.
+Lane block_lane(PairBlock& blk, int i, const std::int32_t* cur, const std::int32_t* Er) {
+    return {blk.lead[i], blk.at[i], blk.based[i] + 1, cur, Er, blk.fn[i], blk.errs[i], blk.code[i], 1};
+}
+
+// The paired loop over pixels j .. n - 1 of both lines' blocks, as far as a pixel that leaves
+// the tables (then first tells whose it is; y has moved on). Kept apart and free of calls, so
+// that its chains and tables have the registers to themselves. Full: a whole block, whose
+// length then takes no register.
+template <bool Full>
+__attribute__((noinline)) int pair_loop(const Tables8& tables, PairBlock& blk, Carry8& a_carry, Carry8& b_carry, int j,
+                                        int n, bool& first) {
+    if constexpr (Full) n = pair_block;
+    const Tables8 c = tables;
+    Carry8 sa = a_carry, sb = b_carry;
+    const Lane la = block_lane(blk, 0, nullptr, nullptr), lb = block_lane(blk, 1, nullptr, nullptr);
+    for (; j < n; ++j) {
+        if (__builtin_expect(!step8_on(c, la, sa, j), 0)) {
+            first = true;
+            break;
+        }
+        if (__builtin_expect(!step8_on(c, lb, sb, j), 0)) {
+            first = false;
+            break;
+        }
+    }
+    a_carry = sa;
+    b_carry = sb;
+    return j;
+}
+
 // n pixels of each line, from a0 of the first and b0 of the second (its rows in the block
 // already), in one loop.
 __attribute__((always_inline)) inline void run8_pair(const Tables8& c, PairBlock& blk, const Rows8& a, Carry8& sa,
                                                      int a0, const Rows8& b, Carry8& sb, int b0, int n) {
     move_block({{a.lead + a0, a.at + a0, a.based + a0}, {blk.lead[0], blk.at[0], blk.based[0] + 1}, 3, {}, {}, 1}, n);
-    using Lane = LineRows8<std::int32_t>;
-    const Lane la{blk.lead[0], blk.at[0], blk.based[0] + 1, a.cur + a0, a.Er + a0, blk.fn[0], blk.errs[0], blk.code[0], 1};
-    const Lane lb{blk.lead[1], blk.at[1], blk.based[1] + 1, b.cur + b0, b.Er + b0, blk.fn[1], blk.errs[1], blk.code[1], 1};
-    for (int j = 0; j < n; ++j) {
-        step8(c, la, sa, j);
-        step8(c, lb, sb, j);
+    const Lane la = block_lane(blk, 0, a.cur + a0, a.Er + a0), lb = block_lane(blk, 1, b.cur + b0, b.Er + b0);
+    for (int j = 0;; ++j) {
+        bool first = false;
+        j = n == pair_block ? pair_loop<true>(c, blk, sa, sb, j, n, first)
+                            : pair_loop<false>(c, blk, sa, sb, j, n, first);
+        if (j == n) break;
+        if (first) {
+            sa = step8_off(c, la, sa, j, sa.y + la.based[j]);
+            step8(c, lb, sb, j);
+        } else {
+            sb = step8_off(c, lb, sb, j, sb.y + lb.based[j]);
+        }
     }
     move_block({{blk.fn[0], blk.errs[0], blk.fn[1], blk.errs[1]},
                 {a.Fn + a0, a.errs + a0, b.Fn + b0, b.errs + b0},

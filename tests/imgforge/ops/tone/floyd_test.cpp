@@ -257,9 +257,9 @@ TEST_F(Floyd, SymmetricLinesInPairsMatchTheOneLinePath) {
     struct Shape {
         unsigned depth, parts, width, lines;
     };
-    const Shape shapes[] = {{8, 1, 1, 1}, {8, 1, 2, 2}, {8, 1, 3, 3}, {8, 1, 1, 5}, {8, 1, 33, 4},
-                            {8, 1, 34, 5}, {8, 1, 100, 5}, {8, 1, 129, 3}, {8, 1, 257, 4}, {8, 1, 300, 3},
-                            {8, 3, 70, 3}, {8, 3, 200, 2}, {16, 1, 3, 4}, {16, 1, 40, 3}};
+    const Shape shapes[] = {{8, 1, 1, 1},   {8, 1, 2, 2},   {8, 1, 3, 3},   {8, 1, 1, 5},   {8, 1, 33, 4},
+                            {8, 1, 34, 5},  {8, 1, 100, 5}, {8, 1, 129, 3}, {8, 1, 257, 4}, {8, 1, 300, 3},
+                            {8, 1, 520, 3}, {8, 3, 70, 3},  {8, 3, 200, 2}, {16, 1, 3, 4},  {16, 1, 40, 3}};
     for (const Shape& sh : shapes)
         for (double edge : {1.5, 2.5, 40.0})
             for (bool stripes : {false, true}) {
