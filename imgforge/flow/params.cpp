@@ -397,7 +397,7 @@ const char* find_spec(const QEngFuncDesc* desc, const char* name) {
     // A name with a colon matches nothing: it would end at the specifier's first colon.
     if (std::memchr(name, ':', n) != nullptr) return nullptr;
     for (const char* const* s = desc->argSpecs; *s; ++s)
-        if (std::strncmp(*s, name, n) == 0 && (*s)[n] == ':') return *s;
+        if ((n == 0 || (*s)[0] == name[0]) && std::strncmp(*s, name, n) == 0 && (*s)[n] == ':') return *s;
     return nullptr;
 }
 
@@ -409,7 +409,8 @@ bool walk_params(const QFParams* params, const QEngFuncDesc* desc, ParamWalk& wa
     if (out && n > 0) {
         // Most parameters make a specifier, one or two values and the null, each value
         // its own copy: room for that avoids regrowing the lists parameter by parameter.
-        build.argv.reserve(4 * std::size_t(n) + 1);
+        // A node's vector then takes its inputs and the graph's three entries, 13 words.
+        build.argv.reserve(4 * std::size_t(n) + 1 + 13);
         build.owned.reserve(2 * std::size_t(n));
     }
     for (int i = 0; i < n; ++i) {
