@@ -347,16 +347,23 @@ void find_entries(const QEngWord* argv, InlineList<Group, 24>& groups) {
         }
         if (!at_name) continue;
         at_name = false;
-        const std::string_view name(as_ptr<const char>(*p));
-        const std::size_t n = name.size();
-        // Names of one length mostly differ in their first or their last letter
-        // ("interleave:i", "interleave:s"): those are looked at first.
-        for (Group& g : groups)
-            if (g.entry == nullptr && g.spec_bytes == n && lower(g.spec[n - 1]) == lower(name[n - 1]) &&
-                lower(g.spec[0]) == lower(name[0]) && ascii_iequal(name, std::string_view(g.spec, n))) {
-                g.entry = p;
-                --left;
+        // A vector made from a descriptor names its entries by the descriptor's own texts,
+        // which the operation binds by: those are matched by address.
+        const char* name = as_ptr<const char>(*p);
+        std::size_t n = 0;
+        for (Group& g : groups) {
+            if (g.entry != nullptr) continue;
+            if (g.spec != name) {
+                if (n == 0) n = std::strlen(name);
+                // Names of one length mostly differ in their first or their last letter
+                // ("interleave:i", "interleave:s"): those are looked at first.
+                if (g.spec_bytes != n || lower(g.spec[n - 1]) != lower(name[n - 1]) ||
+                    lower(g.spec[0]) != lower(name[0]) || !ascii_iequal({name, n}, {g.spec, n}))
+                    continue;
             }
+            g.entry = p;
+            --left;
+        }
     }
 }
 
