@@ -25,6 +25,7 @@ struct Node {
     const QEngFuncDesc* desc;
     QEngLibrary* library;  // whose register entry was running, or null
     Node* next;
+    bool lasting;  // one of the engine's own: constant, alive as long as the process
 };
 
 // Guarded by 'INFO'.
@@ -70,8 +71,48 @@ bool engine_registered = false;
 // same sources give the same library, byte for byte, whenever they are made.
 const char* const engine_version[] = {nullptr, "imgforge build", nullptr};
 
+// QEngRegisterFuncDescList, the descriptors marked lasting or not.
+int register_list(const QEngFuncDesc* const* list, QEngFuncDescHandle* handle, bool lasting) {
+    if (list == nullptr || handle == nullptr) return 0;
+    *handle = 0;
+    std::size_t n = 0;
+    for (; list[n] != nullptr; ++n)
+        if (list[n]->name == nullptr) return 0;
+    if (n == 0) return 1;
+    // All nodes are made before any is linked, so a failure registers nothing.
+    std::vector<engine_ptr<Node>> nodes;
+    if (!guard_or(false, [&] { return nodes.reserve(n), true; })) return 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        nodes.push_back(engine_calloc<Node>());
+        if (!nodes.back()) return 0;
+    }
+    EngineLock hold(lock_keys::descriptors);
+    const QEngFuncDescHandle h = ++last_handle;
+    QEngLibrary* library = current_library();
+    for (std::size_t i = 0; i < n; ++i) {
+        Node* node = nodes[i].get();
+        node->handle = h;
+        node->desc = list[i];
+        node->library = library;
+        node->lasting = lasting;
+        Node*& head = buckets[bucket_of(list[i]->name)];
+        node->next = head;
+        head = nodes[i].release();
+    }
+    *handle = h;
+    return 1;
+}
+
 }  // namespace
 
+const QEngFuncDesc* find_lasting_descriptor(const char* name) {
+    if (name == nullptr) return nullptr;
+    EngineLock hold(lock_keys::descriptors);
+    for (const Node* node = buckets[bucket_of(name)]; node != nullptr; node = node->next)
+        if (std::strcmp(node->desc->name, name) == 0)
+            return node->lasting && node->desc->initFunc != nullptr ? node->desc : nullptr;
+    return nullptr;
+}
 
 int forget_library_descriptors(const QEngLibrary* library) {
     if (library == nullptr) return 0;
@@ -119,33 +160,7 @@ extern "C" {
 
 IMGFORGE_API int QEngRegisterFuncDescList(const QEngFuncDesc* const* list,
                                           QEngFuncDescHandle* handle) {
-    if (list == nullptr || handle == nullptr) return 0;
-    *handle = 0;
-    std::size_t n = 0;
-    for (; list[n] != nullptr; ++n)
-        if (list[n]->name == nullptr) return 0;
-    if (n == 0) return 1;
-    // All nodes are made before any is linked, so a failure registers nothing.
-    std::vector<engine_ptr<Node>> nodes;
-    if (!guard_or(false, [&] { return nodes.reserve(n), true; })) return 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        nodes.push_back(engine_calloc<Node>());
-        if (!nodes.back()) return 0;
-    }
-    EngineLock hold(lock_keys::descriptors);
-    const QEngFuncDescHandle h = ++last_handle;
-    QEngLibrary* library = current_library();
-    for (std::size_t i = 0; i < n; ++i) {
-        Node* node = nodes[i].get();
-        node->handle = h;
-        node->desc = list[i];
-        node->library = library;
-        Node*& head = buckets[bucket_of(list[i]->name)];
-        node->next = head;
-        head = nodes[i].release();
-    }
-    *handle = h;
-    return 1;
+    return register_list(list, handle, false);
 }
 
 IMGFORGE_API int QEngRegisterFuncDesc(const QEngFuncDesc* desc, QEngFuncDescHandle* handle) {
@@ -225,7 +240,7 @@ IMGFORGE_API int QEngGetAllLibraryFuncDesc(QEngLibrary* library, QEngFuncDesc***
 IMGFORGE_API int QEngineRegister(const char*) {
     if (engine_registered) return 0;
     QEngFuncDescHandle h = 0;
-    const int registered = engine_guard(nullptr, [&] { return QEngRegisterFuncDescList(builtin_operations(), &h); });
+    const int registered = engine_guard(nullptr, [&] { return register_list(builtin_operations(), &h, true); });
     if (registered != 1) return 0;
     engine_handle = h;
     engine_registered = true;

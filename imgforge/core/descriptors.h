@@ -35,6 +35,11 @@ void set_methods(QEngFuncDesc* d);
 // when memory runs out (dst's texts and lists stay empty).
 bool copy_descriptor(const QEngFuncDesc& src, QEngFuncDesc& dst);
 
+// The newest descriptor named name when it is one of the engine's own, which are constant
+// and live as long as the process, so that it can be read in place, and has its init
+// function; else null (a copy is then made as QEngFindAndReadFuncDesc makes it).
+const QEngFuncDesc* find_lasting_descriptor(const char* name);
+
 // Removes the descriptors registered while library registered, which point into its
 // module: called when its register entry failed or it is unloaded. The number removed.
 int forget_library_descriptors(const QEngLibrary* library);

@@ -81,12 +81,7 @@ std::shared_ptr<const WorkedOut<T>> worked_out(const char* const* list, T (*work
     return made;
 }
 
-// The destination words of each specifier (-1 for a malformed one).
-std::vector<int> destination_counts(const char* const* specs) {
-    std::vector<int> counts;
-    for (const char* const* s = specs; s != nullptr && *s != nullptr; ++s) counts.push_back(arg_destination_count(*s));
-    return counts;
-}
+DecodedSpecs decode_specs(const char* const* specs) { return DecodedSpecs(specs); }
 
 // The part kinds of a header, part by part.
 struct Parts {
@@ -179,22 +174,28 @@ void HeaderList::clear() noexcept {
 }
 
 int parse_args(QEngArgv argv, const char* const* specs, std::initializer_list<Bind> binds) {
-    const auto counts = worked_out(specs, destination_counts);
-    std::vector<QEngWord> groups;
-    std::size_t words = 0;
-    for (const Bind& b : binds) words += 2 + b.count();
-    groups.reserve(words);
-    std::size_t n = 0;
-    for (; specs != nullptr && specs[n] != nullptr; ++n) {
-        if (n >= binds.size()) return 0;
-        const Bind& b = binds.begin()[n];
-        if (counts->result[n] != b.count()) return 0;
-        groups.push_back(reinterpret_cast<QEngWord>(specs[n]));
-        groups.push_back(b.present());
-        groups.insert(groups.end(), b.dests(), b.dests() + b.count());
+    const auto decoded = worked_out(specs, decode_specs);
+    const DecodedSpecs& known = decoded->result;
+    if (known.size() != binds.size()) return 0;
+    // A group is its specifier, its flag and at most max_dests destinations; the usual
+    // list fits in place.
+    constexpr std::size_t in_place = 256;
+    QEngWord small[in_place];
+    std::vector<QEngWord> large;
+    QEngWord* groups = small;
+    if (binds.size() * (2 + Bind::max_dests) > in_place) {
+        large.resize(binds.size() * (2 + Bind::max_dests));
+        groups = large.data();
     }
-    if (n != binds.size()) return 0;
-    const ArgsBinding bound = bind_arg_groups(argv, {groups.data(), groups.size()});
+    std::size_t words = 0;
+    for (std::size_t n = 0; n < known.size(); ++n) {
+        const Bind& b = binds.begin()[n];
+        if (known[n].destinations != b.count()) return 0;
+        groups[words++] = reinterpret_cast<QEngWord>(specs[n]);
+        groups[words++] = b.present();
+        for (int k = 0; k < b.count(); ++k) groups[words++] = b.dests()[k];
+    }
+    const ArgsBinding bound = bind_arg_groups(argv, {groups, words}, &known);
     // The caller's refusal would call this a malformed argument; the init guard records
     // memory running out as what it is.
     if (bound.out_of_memory) throw std::bad_alloc();

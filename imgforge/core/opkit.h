@@ -314,7 +314,10 @@ private:
         push(static_cast<void*>(d));
     }
 
+public:
     static constexpr int max_dests = 6;
+
+private:
     int* present_;
     QEngWord dests_[max_dests] = {};
     int count_ = 0;

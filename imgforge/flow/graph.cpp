@@ -17,6 +17,7 @@
 #include "core/descriptors.h"
 #include "core/memory.h"
 #include "core/messages.h"
+#include "core/span.h"
 #include "flow/exec.h"
 #include "flow/run.h"
 #include "qeng_desc.h"
@@ -73,6 +74,13 @@ bool sibling_named(const QFlowNode* parent, const std::string& name, const QFlow
 }
 
 void load_descriptor(QFlow& g, QFlowNode& n) {
+    // Nothing writes through a node's descriptor, so one of the engine's own, constant for
+    // the process's life, is read in place rather than copied for every node of every graph.
+    if (const QEngFuncDesc* lasting = find_lasting_descriptor(n.operation.c_str())) {
+        n.desc = const_cast<QEngFuncDesc*>(lasting);
+        n.desc_borrowed = true;
+        return;
+    }
     QEngFuncDesc* d = QEngAllocFuncDesc();
     if (!d) {
         graph_add_error(g, msg::inner_operation,
@@ -339,12 +347,16 @@ int add_node(QFlow* graph, QFlowNode* parent_in, const char* name, const char* o
              int n_inputs, va_list pairs) {
     if (out) *out = nullptr;
     if (!operation || !*operation || n_inputs < 0) return 1;
-    // Read the pairs before taking any lock.
-    std::vector<std::pair<QFlowNode*, int>> sources;
-    for (int i = 0; i < n_inputs; ++i) {
-        QFlowNode* node = va_arg(pairs, QFlowNode*);
-        const int port = va_arg(pairs, int);
-        sources.emplace_back(node, port);
+    // Read the pairs before taking any lock; the usual few in place.
+    constexpr int few_inputs = 4;
+    std::pair<QFlowNode*, int> few[few_inputs];
+    std::vector<std::pair<QFlowNode*, int>> many;
+    if (n_inputs > few_inputs) many.resize(static_cast<std::size_t>(n_inputs));
+    const span<std::pair<QFlowNode*, int>> sources(n_inputs > few_inputs ? many.data() : few,
+                                                   static_cast<std::size_t>(n_inputs));
+    for (auto& source : sources) {
+        source.first = va_arg(pairs, QFlowNode*);
+        source.second = va_arg(pairs, int);
     }
     return with_graph(graph, 1, [&]() -> int {
         QFlow& g = *graph;
@@ -457,7 +469,7 @@ QFlowPortEnd::~QFlowPortEnd() {
 QFlowNode::~QFlowNode() {
     QFlowNodeEnd(this);
     QFParams_Cleanup(&params);
-    QEngFreeFuncDesc(desc);
+    if (!desc_borrowed) QEngFreeFuncDesc(desc);
     QEngFreeCriticalSection(lock);
     QEngFreeCriticalSection(step_lock);
     tag = 0;

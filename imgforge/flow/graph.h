@@ -145,6 +145,7 @@ struct QFlowNode {
     std::uint32_t smoothed_counts = 0;  // the stepping thread's own, told through call_counts
     int timed_calls = 0;
     QFlowScheduler* run = nullptr;  // in a run: its scheduler
+    bool desc_borrowed = false;     // desc is a registered descriptor read in place, not a copy
 
     QFlowNode() = default;
     ~QFlowNode();  // ends the operation and frees what the node owns

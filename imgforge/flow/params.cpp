@@ -175,6 +175,9 @@ std::optional<int> parse_bool(std::string_view t) {
     return *v != 0 ? 1 : 0;
 }
 
+// Room for 32 numbers in 8-byte slots: a node's parameters seldom give more.
+constexpr std::size_t value_block_bytes = 256;
+
 template <class T>
 engine_ptr<void> own_copy(const T* values, std::size_t n) {
     engine_ptr<void> p(qeng_internal_malloc(sizeof(T) * n));
@@ -295,18 +298,18 @@ private:
                 auto v = parse_int(t.text);
                 if (!v) return false;
                 std::int32_t x = *v;
-                return push_owned(own_copy(&x, 1), out);
+                return push_value(&x, 1, out);
             }
             case arg_double: {
                 auto v = parse_double(t.text);
                 if (!v) return false;
-                return push_owned(own_copy(&*v, 1), out);
+                return push_value(&*v, 1, out);
             }
             case arg_bool: {
                 auto v = parse_bool(t.text);
                 if (!v) return false;
                 std::int32_t x = *v;
-                return push_owned(own_copy(&x, 1), out);
+                return push_value(&x, 1, out);
             }
             case arg_text: return push_owned(own_copy(t.text.c_str(), t.text.size() + 1), out);
             case arg_int_window:
@@ -326,11 +329,30 @@ private:
                         wf[k] = *v;
                     }
                 }
-                return type == arg_int_window ? push_owned(own_copy(wi, 4), out)
-                                              : push_owned(own_copy(wf, 4), out);
+                return type == arg_int_window ? push_value(wi, 4, out) : push_value(wf, 4, out);
             }
             default: return false;  // pointers and headers never come from text
         }
+    }
+
+    // Copies n values (at most a window's 32 bytes) into the build's value block, a new
+    // one when the last has no room; each copy starts on 8 bytes, as a double must.
+    template <class T>
+    bool push_value(const T* values, std::size_t n, ArgvBuild& out) {
+        if (refs_) return true;
+        const std::size_t bytes = sizeof(T) * n, slot = (bytes + 7) & ~std::size_t{7};
+        if (out.value_room < slot) {
+            engine_ptr<void> block(qeng_internal_malloc(value_block_bytes));
+            if (!block) throw std::bad_alloc();
+            out.value_at = static_cast<unsigned char*>(block.get());
+            out.value_room = value_block_bytes;
+            out.value_block = out.owned.size();
+            out.owned.push_back(std::move(block));
+        }
+        out.argv.push_back(reinterpret_cast<QEngWord>(std::memcpy(out.value_at, values, bytes)));
+        out.value_at += slot;
+        out.value_room -= slot;
+        return true;
     }
 
     bool push_owned(engine_ptr<void> p, ArgvBuild& out) {
@@ -397,7 +419,7 @@ const char* find_spec(const QEngFuncDesc* desc, const char* name) {
     // A name with a colon matches nothing: it would end at the specifier's first colon.
     if (std::memchr(name, ':', n) != nullptr) return nullptr;
     for (const char* const* s = desc->argSpecs; *s; ++s)
-        if (std::strncmp(*s, name, n) == 0 && (*s)[n] == ':') return *s;
+        if ((n == 0 || (*s)[0] == name[0]) && std::strncmp(*s, name, n) == 0 && (*s)[n] == ':') return *s;
     return nullptr;
 }
 
@@ -409,7 +431,8 @@ bool walk_params(const QFParams* params, const QEngFuncDesc* desc, ParamWalk& wa
     if (out && n > 0) {
         // Most parameters make a specifier, one or two values and the null, each value
         // its own copy: room for that avoids regrowing the lists parameter by parameter.
-        build.argv.reserve(4 * std::size_t(n) + 1);
+        // A node's vector then takes its inputs and the graph's three entries, 13 words.
+        build.argv.reserve(4 * std::size_t(n) + 1 + 13);
         build.owned.reserve(2 * std::size_t(n));
     }
     for (int i = 0; i < n; ++i) {
@@ -424,6 +447,7 @@ bool walk_params(const QFParams* params, const QEngFuncDesc* desc, ParamWalk& wa
         if (walk.dropped()) {
             build.argv.resize(words);
             build.owned.resize(owned);
+            if (build.value_block >= owned) build.value_room = 0;  // its block went too
         } else {
             build.argv.push_back(0);
         }

@@ -49,6 +49,12 @@ namespace imgforge::flow {
 struct ArgvBuild {
     std::vector<QEngWord> argv;
     std::vector<engine_ptr<void>> owned;
+    // Numbers and windows converted from text share blocks of owned, the last of them
+    // (owned[value_block]) with value_room bytes left at value_at: a node's parameters
+    // make a score of them, each an allocation of its own otherwise.
+    unsigned char* value_at = nullptr;
+    std::size_t value_room = 0;
+    std::size_t value_block = 0;
 };
 
 // Converts params by desc's specifiers, resolving references in scope (may be null: every

@@ -2,9 +2,10 @@
 // vectors, and binding their entries to an operation's variables. Exports QEngBuildArgs,
 // QEngAppendArgs, QEngRemoveArgs and QEngParseArgs.
 //
-// A specifier's codes are decoded once into a short list before anything is read, so a
-// present and an absent entry take exactly the same destination words from the caller's
-// list: the two must agree, or every later group would read the wrong arguments.
+// A binding first reads its groups ahead, decoding each specifier's codes once into a
+// short list, so a present and an absent entry take exactly the same destination words
+// from the caller's list (the two must agree, or every later group would read the wrong
+// arguments); then finds every group's entry in one pass over the vector; then binds.
 #include "core/text/argv.h"
 
 #include <cstdarg>
@@ -22,7 +23,7 @@ namespace {
 
 constexpr QEngWord end_word = QENG_ARGV_END;
 
-enum class Code {
+enum class Code : std::uint8_t {
     integer,      // i, b
     real,         // f
     text,         // s
@@ -84,34 +85,54 @@ Code code_of(ArgCode t) {
     }
 }
 
-// A specifier's codes, held inline up to a length no real specifier passes: every
-// operation's init decodes each of its specifiers, so the common case allocates nothing.
-class CodeList {
+// A short list held in place up to inline_count items, on the heap past that: every
+// operation's init binds a few groups of a few codes each, so the usual binding allocates
+// nothing.
+template <class T, std::size_t inline_count>
+class InlineList {
 public:
-    void push_back(Code c) {
+    void push_back(const T& v) {
         if (n_ < inline_count) {
-            small_[n_] = c;
+            small_[n_] = v;
         } else {
             if (n_ == inline_count) more_.assign(small_, small_ + inline_count);
-            more_.push_back(c);
+            more_.push_back(v);
         }
         ++n_;
     }
-    const Code* begin() const { return n_ <= inline_count ? small_ : more_.data(); }
-    const Code* end() const { return begin() + n_; }
+    std::size_t size() const { return n_; }
+    T* begin() { return n_ <= inline_count ? small_ : more_.data(); }
+    T* end() { return begin() + n_; }
+    const T* begin() const { return n_ <= inline_count ? small_ : more_.data(); }
+    const T* end() const { return begin() + n_; }
+    T& operator[](std::size_t i) { return begin()[i]; }
 
 private:
-    static constexpr std::size_t inline_count = 16;
-    Code small_[inline_count];
-    std::vector<Code> more_;
+    T small_[inline_count];  // only the first n_ are ever read
+    std::vector<T> more_;
     std::size_t n_ = 0;
 };
+
+using CodeList = InlineList<Code, 16>;
+
+// The codes after the colon, appended to out; false (out then holds part of them) when
+// the specifier is malformed.
+template <class List>
+bool decode_codes_into(const char* spec, List& out) {
+    return scan_code_tokens(spec, [&](ArgCode t) { out.push_back(code_of(t)); });
+}
 
 // The codes after the colon; nothing when the specifier is malformed.
 std::optional<CodeList> decode_codes(const char* spec) {
     std::optional<CodeList> codes(std::in_place);
-    if (!scan_code_tokens(spec, [&](ArgCode t) { codes->push_back(code_of(t)); })) return std::nullopt;
+    if (!decode_codes_into(spec, *codes)) return std::nullopt;
     return codes;
+}
+
+int destinations_of(const Code* first, const Code* last) {
+    int n = 0;
+    for (const Code* c = first; c != last; ++c) n += is_list(*c) ? 2 : 1;
+    return n;
 }
 
 template <class T>
@@ -201,10 +222,11 @@ struct Shortage {
 // Binds one present entry; the cursor starts on its first value word and never passes
 // the entry's null, so a code after a "#" list finds no value.
 template <class Words>
-Binding bind_entry(const QEngWord* cursor, const CodeList& codes, Words& words,
+Binding bind_entry(const QEngWord* cursor, const Code* first, const Code* last, Words& words,
                    Shortage& memory) {
     Binding b;
-    for (Code code : codes) {
+    for (const Code* c = first; c != last; ++c) {
+        const Code code = *c;
         const int dest_words = is_list(code) ? 2 : 1;
         QEngWord dest[2] = {0, 0};
         for (int i = 0; i < dest_words; ++i) {
@@ -264,34 +286,112 @@ Binding bind_entry(const QEngWord* cursor, const CodeList& codes, Words& words,
     return b;
 }
 
-template <class Words>
-int parse_groups(const QEngWord* argv, Words& words, Shortage& memory) {
-    if (!argv) return -1;
-    int result = 1;
-    for (;;) {
-        auto spec_word = words.next();
-        if (!spec_word) return result;  // an array of groups ends with the array
-        if (*spec_word == end_word) return result;
-        const char* spec = as_ptr<const char>(*spec_word);
-        if (!spec) return 0;
-        auto codes = decode_codes(spec);
-        if (!codes) return 0;
-        auto flag_word = words.next();
-        if (!flag_word) return 0;
-        int* present = as_ptr<int>(*flag_word);
+// One group of a binding: where its specifier's codes are, and the entry it binds.
+struct Group {
+    const char* spec;
+    std::size_t spec_bytes;
+    const Code* known_codes;  // the decoded list's, or null: first_code on
+    std::size_t first_code;
+    std::size_t code_count;
+    const QEngWord* entry;
+};
 
-        const QEngWord* entry = find_arg_entry(argv, spec);
-        if (present) *present = entry ? 1 : 0;
-        if (!entry) {
-            for (Code code : *codes)
-                for (int i = 0; i < (is_list(code) ? 2 : 1); ++i)
-                    if (!words.next()) return 0;
+// The groups a binding will read, found before anything is bound.
+struct Plan {
+    InlineList<Group, 24> groups;
+    InlineList<Code, 64> codes;  // decoded here, for groups without known codes
+    bool ended = false;          // by the end word or the array's end; else malformed
+};
+
+// Reads the groups ahead, as the binding will read them, up to the end, a malformed group
+// (not planned: the binding stops there) or a group cut short (planned: the binding stops
+// inside it, as it would have). A specifier the decoded list holds is not decoded again.
+template <class Words>
+void plan_groups(Words& words, const DecodedSpecs* decoded, Plan& plan) {
+    for (std::size_t k = 0;; ++k) {
+        const auto spec_word = words.next();
+        if (!spec_word || *spec_word == end_word) {
+            plan.ended = true;
+            return;
+        }
+        Group g{};
+        g.spec = as_ptr<const char>(*spec_word);
+        if (!g.spec) return;
+        if (const DecodedSpecs::Spec* d = decoded != nullptr ? decoded->find(k, g.spec) : nullptr) {
+            g.spec_bytes = d->bytes;
+            g.known_codes = reinterpret_cast<const Code*>(decoded->codes()) + d->first_code;
+            g.code_count = d->code_count;
+        } else {
+            g.spec_bytes = std::strlen(g.spec);
+            g.first_code = plan.codes.size();
+            if (!decode_codes_into(g.spec, plan.codes)) return;
+            g.code_count = plan.codes.size() - g.first_code;
+        }
+        if (!words.next()) return;  // no present flag
+        plan.groups.push_back(g);
+        const Code* codes = g.known_codes != nullptr ? g.known_codes : plan.codes.begin() + g.first_code;
+        for (int n = destinations_of(codes, codes + g.code_count); n > 0; --n)
+            if (!words.next()) return;
+    }
+}
+
+// Each group's entry, the first whose name equals its specifier (ASCII case ignored), in
+// one pass over the vector.
+void find_entries(const QEngWord* argv, InlineList<Group, 24>& groups) {
+    std::size_t left = groups.size();
+    bool at_name = true;  // the first word, and the first non-null word after a null
+    for (const QEngWord* p = argv; left > 0 && *p != end_word; ++p) {
+        if (*p == 0) {
+            at_name = true;
             continue;
         }
-        const Binding b = bind_entry(entry + 1, *codes, words, memory);
+        if (!at_name) continue;
+        at_name = false;
+        // A vector made from a descriptor names its entries by the descriptor's own texts,
+        // which the operation binds by: those are matched by address.
+        const char* name = as_ptr<const char>(*p);
+        std::size_t n = 0;
+        for (Group& g : groups) {
+            if (g.entry != nullptr) continue;
+            if (g.spec != name) {
+                if (n == 0) n = std::strlen(name);
+                // Names of one length mostly differ in their first or their last letter
+                // ("interleave:i", "interleave:s"): those are looked at first.
+                if (g.spec_bytes != n || lower(g.spec[n - 1]) != lower(name[n - 1]) ||
+                    lower(g.spec[0]) != lower(name[0]) || !ascii_iequal({name, n}, {g.spec, n}))
+                    continue;
+            }
+            g.entry = p;
+            --left;
+        }
+    }
+}
+
+// QEngParseArgs over the groups that plan_words and bind_words both read from the start:
+// the first to plan them, the second to bind.
+template <class Words>
+int parse_groups(const QEngWord* argv, Words& plan_words, Words& bind_words, const DecodedSpecs* decoded,
+                 Shortage& memory) {
+    if (!argv) return -1;
+    Plan plan;
+    plan_groups(plan_words, decoded, plan);
+    find_entries(argv, plan.groups);
+    int result = 1;
+    for (const Group& g : plan.groups) {
+        const Code* codes = g.known_codes != nullptr ? g.known_codes : plan.codes.begin() + g.first_code;
+        (void)bind_words.next();  // the specifier, read when planning
+        int* present = as_ptr<int>(*bind_words.next());
+        if (present) *present = g.entry ? 1 : 0;
+        if (!g.entry) {
+            for (int n = destinations_of(codes, codes + g.code_count); n > 0; --n)
+                if (!bind_words.next()) return 0;
+            continue;
+        }
+        const Binding b = bind_entry(g.entry + 1, codes, codes + g.code_count, bind_words, memory);
         if (b.stop) return b.result;
         if (b.result == 0) result = 0;
     }
+    return plan.ended ? result : 0;
 }
 
 // Copies words from the variadic list to out, up to and including the end word.
@@ -361,10 +461,10 @@ int parse_args(const QEngWord* argv, span<const QEngWord> groups) {
     return bind_arg_groups(argv, groups).result;
 }
 
-ArgsBinding bind_arg_groups(const QEngWord* argv, span<const QEngWord> groups) {
-    ArrayWords words(groups);
+ArgsBinding bind_arg_groups(const QEngWord* argv, span<const QEngWord> groups, const DecodedSpecs* decoded) {
+    ArrayWords plan(groups), bind(groups);
     Shortage memory;
-    const int result = parse_groups(argv, words, memory);
+    const int result = parse_groups(argv, plan, bind, decoded, memory);
     return {result, memory.hit};
 }
 
@@ -372,9 +472,24 @@ int arg_destination_count(const char* spec) {
     if (spec == nullptr) return -1;
     const auto codes = decode_codes(spec);
     if (!codes) return -1;
-    int n = 0;
-    for (Code code : *codes) n += is_list(code) ? 2 : 1;
-    return n;
+    return destinations_of(codes->begin(), codes->end());
+}
+
+DecodedSpecs::DecodedSpecs(const char* const* specs) {
+    InlineList<Code, 16> codes;
+    for (const char* const* s = specs; s != nullptr && *s != nullptr; ++s) {
+        Spec d{*s, std::strlen(*s), codes_.size(), 0, -1};
+        if (decode_codes_into(*s, codes)) {
+            d.code_count = codes.size();
+            d.destinations = destinations_of(codes.begin(), codes.end());
+            for (Code c : codes) codes_.push_back(static_cast<std::uint8_t>(c));
+        } else {
+            d.code_count = 0;  // malformed: binding decodes it again and stops there
+            d.text = nullptr;
+        }
+        specs_.push_back(d);
+        codes = {};
+    }
 }
 
 }  // namespace imgforge
@@ -418,14 +533,16 @@ int QEngRemoveArgs(QEngArgv argv, ...) {
 }
 
 int QEngParseArgs(QEngArgv argv, ...) {
-    va_list ap;
+    va_list ap, ahead;
     va_start(ap, argv);
-    // What can run out is the decoded code list; nothing of the caller's was allocated for it.
+    va_copy(ahead, ap);  // the groups are read twice: planned, then bound
+    // What can run out is the planned groups' list; nothing of the caller's was allocated for it.
     const int result = guard_or(0, [&] {
-        VariadicWords words(ap);
+        VariadicWords plan(ahead), bind(ap);
         Shortage memory;  // the exported result keeps 0 for both causes
-        return parse_groups(argv, words, memory);
+        return parse_groups(argv, plan, bind, nullptr, memory);
     });
+    va_end(ahead);
     va_end(ap);
     return result;
 }

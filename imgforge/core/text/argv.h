@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,34 @@ std::size_t argv_word_count(const QEngWord* argv);
 // Removes every entry whose name is one of names (null names skipped), as QEngRemoveArgs.
 void remove_args(QEngWord* argv, span<const char* const> names);
 
+// A specifier list with its codes decoded once, for code that binds many vectors against
+// the same list (every operation's init binds against its descriptor's): a binding whose
+// k-th group names the k-th specifier, the very text, takes its codes from here. May throw
+// std::bad_alloc.
+class DecodedSpecs {
+public:
+    struct Spec {
+        const char* text;  // null for a malformed specifier (a binding decodes it itself)
+        std::size_t bytes;
+        std::size_t first_code;
+        std::size_t code_count;
+        int destinations;  // as arg_destination_count
+    };
+    DecodedSpecs() = default;
+    explicit DecodedSpecs(const char* const* specs);
+    std::size_t size() const { return specs_.size(); }
+    const Spec& operator[](std::size_t k) const { return specs_[k]; }
+    // Specifier k when its text is text, else null.
+    const Spec* find(std::size_t k, const char* text) const {
+        return k < specs_.size() && specs_[k].text == text ? &specs_[k] : nullptr;
+    }
+    const std::uint8_t* codes() const { return codes_.data(); }
+
+private:
+    std::vector<Spec> specs_;
+    std::vector<std::uint8_t> codes_;  // of every specifier, in order
+};
+
 // QEngParseArgs with its groups in an array, without the end word: the groups end with the
 // array, and a group cut short by it is malformed (0).
 int parse_args(const QEngWord* argv, span<const QEngWord> groups);
@@ -43,7 +72,9 @@ struct ArgsBinding {
     int result;
     bool out_of_memory;
 };
-ArgsBinding bind_arg_groups(const QEngWord* argv, span<const QEngWord> groups);
+// decoded, when given, holds the codes of the specifiers the groups name, in their order.
+ArgsBinding bind_arg_groups(const QEngWord* argv, span<const QEngWord> groups,
+                            const DecodedSpecs* decoded = nullptr);
 
 // Destination words a specifier's codes take after its present flag (two for a "#" code,
 // one for any other), or -1 for a malformed specifier.

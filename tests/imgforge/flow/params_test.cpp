@@ -159,6 +159,30 @@ TEST(FlowParams, ConversionTable) {
     }
 }
 
+// The numbers of one conversion share blocks: a block that a dropped parameter made goes
+// with it, and the parameters after it keep their own values past a block's room.
+TEST(FlowParams, ManyNumbersAfterADroppedParameter) {
+    const QEngFuncDesc desc = make_desc();
+    QFlowArgStore scope = make_scope();
+    QFParams p;
+    QFParams_Init(&p);
+    ASSERT_EQ(QFParams_AddFixed(&p, "list", "1 2 %list[2]:3"), 0);  // the reference is too long
+    std::string expect;
+    for (int k = 0; k < 5; ++k) {
+        std::string text;
+        for (int v = 1; v <= 10; ++v) text += std::to_string(10 * k + v) + " ";
+        ASSERT_EQ(QFParams_AddFixed(&p, "ten", text.c_str()), 0);
+        text.pop_back();
+        expect += "[ten:iiiiiiiiii] " + text + " 0 ";
+    }
+    ASSERT_EQ(QFParams_AddFixed(&p, "fwin", "0 0.5 1 0.25"), 0);
+    expect += "[fwin:wf] 0,0.5,1,0.25 0 END";
+    auto argv = QFlowParamsToArgv(&p, &scope, &desc);
+    ASSERT_TRUE(argv);
+    EXPECT_EQ(render(argv->argv), expect);
+    QFParams_Cleanup(&p);
+}
+
 TEST(FlowParams, VectorBindsThroughParseArgs) {
     // What the converter makes must read back through the engine's own binder.
     const QEngFuncDesc desc = make_desc();

@@ -313,6 +313,35 @@ TEST(ArgvParse, StopsAndBadArguments) {
     EXPECT_EQ(count, 2);  // counted, no array made (LeakSanitizer checks)
 }
 
+// Every group finds the first entry of its own name, whatever the order of the groups and
+// entries, among names of one length that differ in one letter only, and with a decoded
+// list of the specifiers as without one.
+TEST(ArgvParse, EachGroupFindsItsFirstEntry) {
+    Values v;
+    QEngWord vec[32];
+    ASSERT_EQ(QEngBuildArgs(vec, "mode:s", v.text1, null_word, "MODE:I", &v.i3, null_word, "node:i", &v.i2,
+                            null_word, "mode:i", &v.i1, null_word, "model:i", &v.i1, null_word, end),
+              1);
+    const char* const specs[] = {"mode:i", "node:i", "mode:i", "modf:i", "mode:", nullptr};
+    const imgforge::DecodedSpecs decoded(specs);
+    for (bool with_list : {false, true}) {
+        SCOPED_TRACE(with_list ? "decoded list" : "decoded per call");
+        int mode = 0, node = 0, again = 0, modf = -1, have_modf = -1, have_flag = -1;
+        const QEngWord groups[] = {w(specs[0]), 0,         w(&mode), w(specs[1]), 0, w(&node),
+                                   w(specs[2]), 0,         w(&again), w(specs[3]), w(&have_modf), w(&modf),
+                                   w(specs[4]), w(&have_flag)};
+        const imgforge::ArgsBinding b =
+            imgforge::bind_arg_groups(vec, {groups, sizeof groups / sizeof groups[0]}, with_list ? &decoded : nullptr);
+        EXPECT_EQ(b.result, 1);
+        EXPECT_EQ(mode, 42);   // "MODE:I" comes before "mode:i"
+        EXPECT_EQ(again, 42);  // a second group of the same name binds the same entry
+        EXPECT_EQ(node, -3);
+        EXPECT_EQ(have_modf, 0);
+        EXPECT_EQ(modf, -1);
+        EXPECT_EQ(have_flag, 0);  // "mode:" names no entry: "mode:s" and "mode:i" are others
+    }
+}
+
 TEST(ArgvParse, ArrayGroupsCutShort) {
     Values v;
     QEngWord vec[] = {w("n:ii"), w(&v.i1), w(&v.i2), 0, end};
