@@ -21,6 +21,7 @@ from selenium import webdriver
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support.expected_conditions import staleness_of
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 failures = []
@@ -42,6 +43,14 @@ def notice(d):
                                 or x.find_elements(By.TAG_NAME, "pre"))
     found = d.find_elements(By.ID, "notice")
     return found[0].text if found else body_text(d)
+
+
+def press(d, button_id):
+    """Clicks a form's button and waits until its page has been replaced, so that the
+    notice read next is the new page's, not the one still shown."""
+    page = d.find_element(By.TAG_NAME, "html")
+    d.find_element(By.ID, button_id).click()
+    WebDriverWait(d, 100).until(staleness_of(page))
 
 
 def tick(d, values):
@@ -129,24 +138,24 @@ def main():
 
         # A template saved from the page; a name with a space is refused with the sheet's text.
         fill(d, "#template input[name=name]", "Bad name")
-        d.find_element(By.ID, "template-button").click()
+        press(d, "template-button")
         shown = notice(d)
         check("Spaces are not valid" in shown, "a name with a space: " + shown)
         fill(d, "#template input[name=name]", "Invoices")
         Select(d.find_element(By.CSS_SELECTOR, "#template select[name=format]")).select_by_value("3")
         Select(d.find_element(By.CSS_SELECTOR, "#template select[name=resolution]")).select_by_value("2")
-        d.find_element(By.ID, "template-button").click()
+        press(d, "template-button")
         check(notice(d) == "Template Invoices saved.", "template: " + notice(d))
 
         # Copy to Folder with every scan ticked; nothing ticked is refused.
         fill(d, "#copy input[name=base]", "Memo")
         fill(d, "#copy input[name=folder]", a.copy_folder)
-        d.find_element(By.ID, "copy-button").click()
+        press(d, "copy-button")
         check(notice(d) == "Tick at least one scan.", "a copy of nothing: " + notice(d))
         tick(d, names)
         fill(d, "#copy input[name=base]", "Memo")
         fill(d, "#copy input[name=folder]", a.copy_folder)
-        d.find_element(By.ID, "copy-button").click()
+        press(d, "copy-button")
         check(notice(d).startswith("Copied %d scans" % len(names)), "copy: " + notice(d))
 
         # Scan to Email with one scan ticked.
@@ -155,7 +164,7 @@ def main():
         fill(d, "#send input[name=to]", a.to)
         fill(d, "#send input[name=subject]", "From the page <b>")
         fill(d, "#send textarea[name=message]", "Sent through the browser")
-        d.find_element(By.ID, "send-button").click()
+        press(d, "send-button")
         check(notice(d) == "Sent to %s." % a.to, "send: " + notice(d))
         # The subject came back as text, never as markup.
         check(not d.find_elements(By.CSS_SELECTOR, "#notice b"), "text became markup")
