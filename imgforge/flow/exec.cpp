@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/platform/clock.h"
 #include "core/shapes/handover.h"
 #include "flow/buffers.h"
 #include "flow/paths.h"
@@ -69,9 +70,13 @@ thread_local std::int64_t chain_stamp = 0;
 thread_local QFlowNode* stepping = nullptr;
 thread_local bool stepping_ready = false;
 
+// A step's stamps: only differences of this thread's own stamps make its statistics, so
+// none needs to wait for the loads before it as an ordered read does.
+std::int64_t step_stamp() { return perf_counter_unordered(); }
+
 std::int64_t step_begin() {
     if (chain_on && chain_stamped) return chain_stamp;
-    return perf_now();
+    return step_stamp();
 }
 
 void step_ended(std::int64_t at) {
@@ -909,9 +914,9 @@ int allocate_outputs(ProcessCall& pc) {
 // The operation's process call. 0; 1 when it failed (reported).
 int call_operation(ProcessCall& pc, std::uint64_t& call_time) {
     QFlowNode* n = pc.n;
-    const std::int64_t call_start = perf_now();
+    const std::int64_t call_start = step_stamp();
     const int r = QEngCallProcess(pc.st);
-    call_time = elapsed(call_start, perf_now());
+    call_time = elapsed(call_start, step_stamp());
     pc.out = OutputChunks(pc.st);
     if (process_call_failed(n, pc.st, r)) return process_failure(pc);
     n->stats.processTime += call_time;
@@ -1104,7 +1109,7 @@ int process(QFlowNode* n, QFlowScheduler* run, int state) {
     // node without inputs, output delivered.
     if (n->inputs.empty() ? n->output_activity != 0 : any_data) time_call(n, call_time);
     if (delivery != 0 || advance_node(pc) != 0) return 1;
-    const std::int64_t end = perf_now();
+    const std::int64_t end = step_stamp();
     const std::uint64_t total = elapsed(start, end);
     n->stats.stepTime += total > call_time ? total - call_time : 0;
     step_ended(end);

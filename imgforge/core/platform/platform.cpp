@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/byteorder.h"
+#include "core/platform/clock.h"
 #include "qeng_platform.h"
 #include "qeng_strings.h"
 
@@ -69,6 +70,12 @@ std::int64_t read_tsc() {
     return static_cast<std::int64_t>(__rdtscp(&processor));
 }
 
+// Without the wait. Reads on one thread still come in order: the processor does not run a
+// read of the counter ahead of an earlier one (the kernel's scheduler clock counts on
+// that too), and a move to another processor passes through the kernel, which
+// serialises, onto a counter it keeps synchronised.
+std::int64_t read_tsc_unordered() { return static_cast<std::int64_t>(__rdtsc()); }
+
 bool tsc_trustworthy() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (__get_cpuid(0x80000007, &eax, &ebx, &ecx, &edx) == 0 || (edx & (1u << 8)) == 0) return false;
@@ -97,6 +104,7 @@ std::optional<TimeStamp> stamp_both() {
 }
 #else
 std::int64_t read_tsc() { return 0; }
+std::int64_t read_tsc_unordered() { return 0; }
 bool tsc_trustworthy() { return false; }
 std::optional<TimeStamp> stamp_both() { return std::nullopt; }
 #endif
@@ -135,7 +143,31 @@ std::int64_t tsc_frequency() {
     return frequency;
 }
 
+// The counter's count, the time-stamp counter read by tsc where it is the counter. 1; 0
+// when only the wall clock's milliseconds were there.
+int read_counter(int64_t* counter, std::int64_t (*tsc)()) {
+    if (tsc_clock().usable) {
+        *counter = tsc();
+        return 1;
+    }
+    if (const std::optional<std::int64_t> ns = monotonic_ns()) {
+        *counter = *ns;
+        return 1;
+    }
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    *counter = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return 0;
+}
+
 }  // namespace
+
+std::int64_t perf_counter_unordered() noexcept {
+    int64_t c = 0;
+    read_counter(&c, read_tsc_unordered);
+    return c;
+}
+
 }  // namespace imgforge
 
 using namespace imgforge;
@@ -250,18 +282,7 @@ IMGFORGE_API int QEngGetPerfFrequency(int64_t* frequency) {
 
 IMGFORGE_API int QEngGetPerfCounter(int64_t* counter) {
     if (counter == nullptr) return 0;
-    if (tsc_clock().usable) {
-        *counter = read_tsc();
-        return 1;
-    }
-    if (const std::optional<std::int64_t> ns = monotonic_ns()) {
-        *counter = *ns;
-        return 1;
-    }
-    struct timespec ts {};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    *counter = int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-    return 0;
+    return read_counter(counter, read_tsc);
 }
 
 }  // extern "C"

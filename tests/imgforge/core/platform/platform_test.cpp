@@ -9,11 +9,13 @@
 #include <sched.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
 
 #include "core/memory.h"
+#include "core/platform/clock.h"
 #include "qeng_platform.h"
 
 namespace {
@@ -492,6 +494,41 @@ TEST(EnginePlatform, CounterRateAgreesWithMonotonicClock) {
     EXPECT_LE(counted_ns, 1.03 * double(to.after_ns - from.before_ns));
     ASSERT_NE(QEngGetPerfFrequency(&again), 0);
     EXPECT_EQ(again, frequency);
+}
+
+// The engine's unordered read is the exported counter's clock: each read lies between the
+// exported reads around it (give or take 10 microseconds, the unordered one may run a little
+// ahead of the wait), counts a nap as they do, and never goes back on one thread.
+TEST(EnginePlatform, UnorderedCounterIsTheSameClock) {
+    int64_t frequency = 0;
+    ASSERT_NE(QEngGetPerfFrequency(&frequency), 0);
+    const int64_t slack = std::max<int64_t>(1, frequency / 100000);
+    struct Bracketed { int64_t before, counts, after; };
+    auto read = [] {
+        Bracketed b{};
+        QEngGetPerfCounter(&b.before);
+        b.counts = imgforge::perf_counter_unordered();
+        QEngGetPerfCounter(&b.after);
+        return b;
+    };
+    const Bracketed from = read();
+    const struct timespec nap {0, 30000000};
+    nanosleep(&nap, nullptr);
+    const Bracketed to = read();
+    for (const Bracketed& b : {from, to}) {
+        EXPECT_GE(b.counts, b.before - slack);
+        EXPECT_LE(b.counts, b.after + slack);
+    }
+    EXPECT_GE(to.counts - from.counts, to.before - from.after - 2 * slack);
+    EXPECT_LE(to.counts - from.counts, to.after - from.before + 2 * slack);
+    int backwards = 0;
+    int64_t last = imgforge::perf_counter_unordered();
+    for (int i = 0; i < 100000; ++i) {
+        const int64_t c = imgforge::perf_counter_unordered();
+        if (c < last) ++backwards;
+        last = c;
+    }
+    EXPECT_EQ(backwards, 0);
 }
 
 // Two threads take turns through an atomic: each count read after seeing the other's is
