@@ -361,6 +361,23 @@ constexpr DotIndex make_dot_index(bool reverse) {
 }
 constexpr DotIndex dot_index[2] = {make_dot_index(false), make_dot_index(true)};
 
+// The first samples of a step's pixels in the order of the third output's pack (pixel
+// 16 g + 4 l + e at byte 16 l + 4 g + e), groups 0 and 1 from one pair of spread
+// registers, 2 and 3 from the other; and each lane (a, b, c, 1) as (a, a, a, 1).
+struct alignas(64) GreyIndex {
+    std::uint8_t pack[64];
+    std::uint8_t first[64];
+};
+constexpr GreyIndex make_grey_index() {
+    GreyIndex x{};
+    for (unsigned l = 0; l < 4; ++l)
+        for (unsigned g = 0; g < 4; ++g)
+            for (unsigned e = 0; e < 4; ++e) x.pack[16 * l + 4 * g + e] = std::uint8_t(64 * (g % 2) + 4 * (4 * l + e));
+    for (unsigned t = 0; t < 64; ++t) x.first[t] = std::uint8_t(t % 4 == 3 ? t : t & ~3u);
+    return x;
+}
+constexpr GreyIndex grey_index = make_grey_index();
+
 // The fixed-point matrix's constants (see prepare_matrix for its form). The tables and
 // permute indices are read where they are used: made once a row into registers, they
 // outnumber the 32 vector registers and went through the stack at every row's start.
@@ -368,12 +385,13 @@ struct DotMatrix {
     const DotIndex& index;
     const std::uint8_t* in;
     const std::uint8_t* out;
+    const std::uint8_t (*grey)[256];
     __m512i start[3], digits[3][3];
     __m512i fraction;    // the fraction bits from 2^10 steps up
     __m128i word_shift;  // the fraction bits left in the top halves
 
     POINT_AVX512_DOT explicit DotMatrix(const PixelMatrix& p)
-        : index(dot_index[p.reverse ? 1 : 0]), in(p.in), out(p.out) {
+        : index(dot_index[p.reverse ? 1 : 0]), in(p.in), out(p.out), grey(p.grey) {
         for (unsigned j = 0; j < 3; ++j) {
             start[j] = _mm512_set1_epi32(p.dot_start[j]);
             for (unsigned level = 0; level < 3; ++level) digits[j][level] = _mm512_set1_epi32(p.dot_digits[j][level]);
@@ -420,7 +438,7 @@ struct DotSpread {
 }
 
 // The rest of the step: x gets its outputs in stored order; returns the pixels whose
-// outputs all lie off whole numbers (one bit a pixel).
+// outputs all lie off whole numbers or are grey (one bit a pixel).
 [[gnu::always_inline]] POINT_AVX512_DOT inline std::uint64_t dot_step(const DotMatrix& k, const DotSpread& e,
                                                                       __m512i (&x)[3]) {
     std::uint64_t off = 0;
@@ -438,14 +456,43 @@ struct DotSpread {
             r[g][j] = t;
         }
     }
-    const __m512i all = _mm512_min_epu32(_mm512_min_epu32(least[0], least[1]), _mm512_min_epu32(least[2], least[3]));
-    if (_mm512_test_epi32_mask(all, all) == 0xffff) off = ~std::uint64_t{0};
-    else
-        for (unsigned g = 0; g < 4; ++g) off |= std::uint64_t(_mm512_test_epi32_mask(least[g], least[g])) << (16 * g);
     // Saturating packs limit the whole parts to 0 .. 255.
-    const __m512i z0 = _mm512_packus_epi16(whole_parts(k, r[0][0], r[0][1]), whole_parts(k, r[1][0], r[1][1]));
-    const __m512i z1 = _mm512_packus_epi16(whole_parts(k, r[2][0], r[2][1]), whole_parts(k, r[3][0], r[3][1]));
-    const __m512i z2 = _mm512_packus_epi16(whole_parts(k, r[0][2], r[1][2]), whole_parts(k, r[2][2], r[3][2]));
+    __m512i z0 = _mm512_packus_epi16(whole_parts(k, r[0][0], r[0][1]), whole_parts(k, r[1][0], r[1][1]));
+    __m512i z1 = _mm512_packus_epi16(whole_parts(k, r[2][0], r[2][1]), whole_parts(k, r[3][0], r[3][1]));
+    __m512i z2 = _mm512_packus_epi16(whole_parts(k, r[0][2], r[1][2]), whole_parts(k, r[2][2], r[3][2]));
+    const __m512i all = _mm512_min_epu32(_mm512_min_epu32(least[0], least[1]), _mm512_min_epu32(least[2], least[3]));
+    if (_mm512_test_epi32_mask(all, all) != 0xffff) {
+        // Grey pixels (samples equal after `in`) take the grey tables here: their outputs
+        // often lie on whole numbers, and most near pixels are grey. other[g] is 0 in a grey
+        // pixel's lane, and its packs 0 in its bytes.
+        __m512i other[4];
+        for (unsigned g = 0; g < 4; ++g)
+            other[g] = _mm512_xor_si512(e.px[g], _mm512_shuffle_epi8(e.px[g], _mm512_load_si512(grey_index.first)));
+        for (unsigned g = 0; g < 4; ++g)
+            off |= std::uint64_t(_mm512_mask_testn_epi32_mask(_mm512_test_epi32_mask(other[g], other[g]), least[g],
+                                                              least[g]))
+                   << (16 * g);
+        off = ~off;
+        // A colour lane holds 256 or more, which the packs keep apart from 0.
+        const __m512i coloured = _mm512_packus_epi16(_mm512_packs_epi32(other[0], other[1]),
+                                                     _mm512_packs_epi32(other[2], other[3]));
+        const __m512i pick = _mm512_load_si512(grey_index.pack);
+        const __m512i v = _mm512_mask_blend_epi8(0xff00ff00ff00ff00ull,
+                                                 _mm512_permutex2var_epi8(e.px[0], pick, e.px[1]),
+                                                 _mm512_permutex2var_epi8(e.px[2], pick, e.px[3]));
+        __m512i grey[3];
+        for (unsigned j = 0; j < 3; ++j) grey[j] = table_look_up(k.grey[j], v);
+        // Each byte its own where the pixel has colour, the grey table's else (the first two
+        // outputs' packs hold the third's groups 0, 1 and 2, 3, the two outputs side by side).
+        constexpr int own_else_grey = 0xca;
+        z0 = _mm512_ternarylogic_epi32(_mm512_unpacklo_epi32(coloured, coloured), z0,
+                                       _mm512_unpacklo_epi32(grey[0], grey[1]), own_else_grey);
+        z1 = _mm512_ternarylogic_epi32(_mm512_unpackhi_epi32(coloured, coloured), z1,
+                                       _mm512_unpackhi_epi32(grey[0], grey[1]), own_else_grey);
+        z2 = _mm512_ternarylogic_epi32(coloured, z2, grey[2], own_else_grey);
+    } else {
+        off = ~std::uint64_t{0};
+    }
     const DotIndex& d = k.index;
     x[0] = _mm512_permutex2var_epi8(z0, _mm512_load_si512(d.gather[0]), z2);
     x[1] = _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(z0, _mm512_load_si512(d.gather[1]), z1), d.third,
@@ -459,8 +506,8 @@ struct DotSpread {
 // (GCC 12 takes the undefined registers inside its own AVX-512 intrinsics for uninitialised.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// The near pixels of a step one by one, from its stored bytes `kept` into y, where the
-// step's outputs are: a few a step at most. Scalar code on the same unit: a call to it
+// The near pixels of a step that have colour one by one, from its stored bytes `kept` into y,
+// where the step's outputs are: rare. Scalar code on the same unit: a call to it
 // leaves the vector registers, and the constants the steps hold in them, as they are.
 POINT_EXACT POINT_AVX512_DOT __attribute__((noinline)) void fix_pixels(const std::uint8_t* kept, std::uint64_t near,
                                                                        std::uint8_t* y, const PixelMatrix& p) {
@@ -478,13 +525,9 @@ POINT_EXACT POINT_AVX512_DOT __attribute__((noinline)) void fix_pixels(const std
             b = in[b];
             c = in[c];
         }
+        if (reverse) std::swap(a, c);
         unsigned r[3];
-        if (a == b && b == c) {
-            for (unsigned j = 0; j < 3; ++j) r[j] = p.grey[j][a];
-        } else {
-            if (reverse) std::swap(a, c);
-            for (unsigned j = 0; j < 3; ++j) r[j] = matrix_output(p.m + 3 * j, p.offset, a, b, c);
-        }
+        for (unsigned j = 0; j < 3; ++j) r[j] = matrix_output(p.m + 3 * j, p.offset, a, b, c);
         if (reverse) std::swap(r[0], r[2]);
         if (out != nullptr)
             for (unsigned& v : r) v = out[v];

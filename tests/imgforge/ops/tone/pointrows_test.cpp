@@ -151,6 +151,30 @@ std::vector<std::uint8_t> matrix_model(const std::vector<std::uint8_t>& src, con
     return d;
 }
 
+// The matrix tests' tables: `in` decodes many low samples alike.
+struct MatrixTables {
+    std::uint8_t decode[256], encode[256];
+    MatrixTables() {
+        for (unsigned v = 0; v < 256; ++v) {
+            decode[v] = std::uint8_t(v * v / 255);
+            encode[v] = std::uint8_t(255 - v);
+        }
+    }
+};
+const MatrixTables matrix_tables;
+
+// A prepared matrix, with both tables or none.
+imgforge::tone::PixelMatrix prepared(const double (&m)[9], double offset, bool tables, bool reverse) {
+    imgforge::tone::PixelMatrix p{};
+    std::copy(std::begin(m), std::end(m), p.m);
+    p.offset = offset;
+    p.in = tables ? matrix_tables.decode : nullptr;
+    p.out = tables ? matrix_tables.encode : nullptr;
+    p.reverse = reverse;
+    imgforge::tone::prepare_matrix(p);
+    return p;
+}
+
 TEST(PointRows, ColourMatrix) {
     const double t = 10 * 0.017453292519943295, cs = 1.2 * std::cos(t), sn = 1.2 * std::sin(t);
     struct Case {
@@ -180,11 +204,6 @@ TEST(PointRows, ColourMatrix) {
         {"not a number", {NAN, 0, 0, 0, 1, 0, 0, 0, 1}, 0},
         {"past the check", {3e5, 0, 0, 0, 1, 0, 0, 0, 1}, -7e7},
     };
-    std::uint8_t decode[256], encode[256];
-    for (unsigned v = 0; v < 256; ++v) {
-        decode[v] = std::uint8_t(v * v / 255);
-        encode[v] = std::uint8_t(255 - v);
-    }
     const std::size_t pixels = 1001;
     auto src = noise(3 * pixels, 7);
     for (std::size_t k = 0; k < pixels; k += 5)  // every fifth pixel grey
@@ -195,13 +214,7 @@ TEST(PointRows, ColourMatrix) {
     for (const Case& c : cases)
         for (bool tables : {false, true})
             for (bool reverse : {false, true}) {
-                imgforge::tone::PixelMatrix p{};
-                std::copy(std::begin(c.m), std::end(c.m), p.m);
-                p.offset = c.offset;
-                p.in = tables ? decode : nullptr;
-                p.out = tables ? encode : nullptr;
-                p.reverse = reverse;
-                imgforge::tone::prepare_matrix(p);
+                const imgforge::tone::PixelMatrix p = prepared(c.m, c.offset, tables, reverse);
                 for (PointPath path : imgforge::tone::point_paths())
                     for (std::size_t n : lengths) {
                         if (n > pixels) continue;
@@ -221,8 +234,8 @@ TEST(PointRows, ColourMatrix) {
     imgforge::tone::PixelMatrix late{};
     std::copy(std::begin(cases[0].m), std::end(cases[0].m), late.m);
     imgforge::tone::prepare_matrix(late);
-    late.in = decode;
-    late.out = encode;
+    late.in = matrix_tables.decode;
+    late.out = matrix_tables.encode;
     const auto want = matrix_model(src, late);
     for (PointPath path : imgforge::tone::point_paths()) {
         SCOPED_TRACE(name_of(path));
@@ -230,6 +243,50 @@ TEST(PointRows, ColourMatrix) {
         imgforge::tone::matrix_pixels(src.data(), got.data(), pixels, late, path);
         EXPECT_EQ(got, want);
     }
+}
+
+// Grey pixels (equal after `in`) at every place of a step, among colour ones and row after
+// row of them, each value once: outputs that sum to a whole number, one a fixed-point sum
+// cannot tell from its neighbour. With tables, stored samples that decode alike are grey too.
+TEST(PointRows, ColourMatrixGreyPixels) {
+    const struct {
+        const char* name;
+        double m[9], offset;
+    } matrices[] = {
+        {"tenths", {0.1, 0.7, 0.2, 0.3, 0.3, 0.4, 0.9, 0.1, 0.0}, 0},
+        {"rows apart", {0.1518, 0.4104, 0.0378, 0.3, 0.3, 0.4, 0.7, 0.2, 0.1}, 70.8},
+    };
+    // Rows of two steps and two pixels (the last step overlaps the one before): pixels k and
+    // 64 + k grey in row k; then a row of grey pixels only.
+    std::vector<std::vector<std::uint8_t>> rows;
+    for (unsigned k = 0; k < 64; ++k) {
+        auto row = noise(3 * 130, 50 + k);
+        for (unsigned at : {k, 64 + k}) {
+            const unsigned v = (37 * at + 11) & 255;
+            // Stored 3, 9 and 15 all decode to 0: grey with tables alone.
+            const bool apart = at % 3 == 0;
+            for (unsigned c = 0; c < 3; ++c) row[3 * at + c] = std::uint8_t(apart ? 3 + 6 * c : v);
+        }
+        rows.push_back(row);
+    }
+    std::vector<std::uint8_t> grey(3 * 258);
+    for (unsigned at = 0; at < 258; ++at)
+        for (unsigned c = 0; c < 3; ++c) grey[3 * at + c] = std::uint8_t(at);
+    rows.push_back(grey);
+    for (const auto& c : matrices)
+        for (bool tables : {false, true})
+            for (bool reverse : {false, true}) {
+                const imgforge::tone::PixelMatrix p = prepared(c.m, c.offset, tables, reverse);
+                for (PointPath path : imgforge::tone::point_paths())
+                    for (std::size_t r = 0; r < rows.size(); ++r) {
+                        SCOPED_TRACE(std::string(name_of(path)) + " " + c.name + (tables ? " tables" : "") +
+                                     (reverse ? " reverse" : "") + " row " + std::to_string(r));
+                        const auto& row = rows[r];
+                        std::vector<std::uint8_t> got(row.size());
+                        imgforge::tone::matrix_pixels(row.data(), got.data(), row.size() / 3, p, path);
+                        EXPECT_EQ(got, matrix_model(row, p));
+                    }
+            }
 }
 
 }  // namespace
