@@ -72,15 +72,21 @@ inline void cpu_relax() {
 #endif
 }
 
-// The graph's cheap-call bound, in nanoseconds, as performance-counter counts: the unit in
-// which the steps measure a node's calls. The rate is asked only when a bound is compared.
-std::uint32_t cheap_call_counts(const QFlow& g) {
-    static const double counts_per_ns = [] {
+// The performance counter's counts in a nanosecond, asked of the platform once, when first
+// needed.
+double counts_per_ns() {
+    static const double rate = [] {
         std::int64_t frequency = 1000000000;
         QEngGetPerfFrequency(&frequency);
         return static_cast<double>(frequency) * 1e-9;
     }();
-    const double counts = g.cheap_call_ns.load(std::memory_order_relaxed) * counts_per_ns;
+    return rate;
+}
+
+// The graph's cheap-call bound, in nanoseconds, as performance-counter counts: the unit in
+// which the steps measure a node's calls. The rate is asked only when a bound is compared.
+std::uint32_t cheap_call_counts(const QFlow& g) {
+    const double counts = g.cheap_call_ns.load(std::memory_order_relaxed) * counts_per_ns();
     return counts < 4294967295.0 ? static_cast<std::uint32_t>(counts) : ~0u;
 }
 
@@ -324,12 +330,7 @@ void settle_hand_offs(QFlowWorker& w) {
 
 // The performance counter's counts in ms milliseconds.
 std::int64_t perf_counts(std::uint32_t ms) {
-    static const double counts_per_ms = [] {
-        std::int64_t frequency = 1000000000;
-        QEngGetPerfFrequency(&frequency);
-        return static_cast<double>(frequency) * 1e-3;
-    }();
-    return static_cast<std::int64_t>(std::min(ms * counts_per_ms, 9.0e18));
+    return static_cast<std::int64_t>(std::min(ms * (counts_per_ns() * 1e6), 9.0e18));
 }
 
 // How far a sweep goes: one step, one pass over the nodes, or, for a wait of an inline
