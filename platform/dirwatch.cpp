@@ -39,6 +39,9 @@ constexpr uintptr_t status_error_bit = uintptr_t(1) << 31;  // | the Win32 error
 // Past this many queued changes the queue is dropped and the next read reports the loss
 // (0 bytes), as Windows does when its buffer overflows.
 constexpr size_t max_queued_changes = 1 << 16;
+// The kernel queues a move's two halves together, so its second half comes at once if it
+// comes at all.
+constexpr int held_move_wait_ms = 50;
 constexpr uint32_t watch_events = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                   IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
 
@@ -146,10 +149,37 @@ struct Folder : Object {
             else if (w.path.compare(0, from.size() + 1, from + "/") == 0) w.path = to + w.path.substr(from.size());
     }
 
+    // A move whose IN_MOVED_FROM ended a read: its IN_MOVED_TO, if it stayed in the tree,
+    // begins the next read.
+    struct HeldMove {
+        bool held = false;
+        uint32_t cookie = 0;
+        std::string path;
+        bool folder = false;
+    } held_move;
+
+    // The held move left the tree: reported as removed.
+    void drop_held_move() {
+        if (!held_move.held) return;
+        held_move.held = false;
+        if (wants(held_move.folder)) push(FILE_ACTION_REMOVED, held_move.path);
+        if (held_move.folder) drop_tree(held_move.path);
+    }
+
     // Turns one read of inotify events into changes. A move inside the tree comes as
     // IN_MOVED_FROM followed by IN_MOVED_TO with the same cookie.
     void take(const uint8_t* p, size_t n) {
         std::map<uint32_t, std::pair<std::string, bool>> moved_from;  // cookie -> path, folder
+        if (held_move.held) {
+            inotify_event first;
+            if (n >= sizeof first && (std::memcpy(&first, p, sizeof first), true) && (first.mask & IN_MOVED_TO) &&
+                first.cookie == held_move.cookie) {
+                moved_from[held_move.cookie] = {held_move.path, held_move.folder};
+                held_move.held = false;
+            } else {
+                drop_held_move();
+            }
+        }
         size_t at = 0;
         while (at + sizeof(inotify_event) <= n) {
             inotify_event ev;
@@ -185,9 +215,13 @@ struct Folder : Object {
                 moved_from[ev.cookie] = {path, folder};
                 // Whether the name went out of the tree shows only at the next event.
                 inotify_event next;
-                const bool paired = at + sizeof next <= n && (std::memcpy(&next, p + at, sizeof next), true) &&
-                                    (next.mask & IN_MOVED_TO) && next.cookie == ev.cookie;
-                if (!paired) {
+                if (at + sizeof next > n) {
+                    held_move = {true, ev.cookie, path, folder};
+                    moved_from.erase(ev.cookie);
+                    continue;
+                }
+                std::memcpy(&next, p + at, sizeof next);
+                if (!(next.mask & IN_MOVED_TO) || next.cookie != ev.cookie) {
                     if (wants(folder)) push(FILE_ACTION_REMOVED, path);
                     if (folder) drop_tree(path);
                     moved_from.erase(ev.cookie);
@@ -262,11 +296,19 @@ struct Folder : Object {
         alignas(inotify_event) uint8_t events[16384];
         pollfd fds[2] = {{notify, POLLIN, 0}, {wake, POLLIN, 0}};
         for (;;) {
-            if (poll(fds, 2, -1) < 0) {
+            // A held move waits a moment for its other half before it counts as gone.
+            const int ready = poll(fds, 2, held_move.held ? held_move_wait_ms : -1);
+            if (ready < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
             if (fds[1].revents != 0) break;
+            if (ready == 0) {
+                std::lock_guard<std::mutex> hold(lock);
+                drop_held_move();
+                deliver();
+                continue;
+            }
             const ssize_t n = read(notify, events, sizeof events);
             if (n <= 0) continue;
             std::lock_guard<std::mutex> hold(lock);

@@ -156,6 +156,24 @@ TEST_F(FolderChanges, NamesAppearGoAndMoveAsWindowsReportsThem) {
     }
 }
 
+// A move's two halves can end one read of the kernel's events and begin the next. Names
+// of 120 characters make each event 144 bytes, so a full read of 16 KB ends on a first
+// half; a quick run of moves fills reads.
+TEST_F(FolderChanges, AMoveSplitBetweenReadsIsStillARename) {
+    ASSERT_TRUE(start());
+    const fs::path sub = root_ / "tree" / "sub";
+    const std::string a(120, 'a'), b(120, 'b');
+    std::ofstream(sub / a);
+    constexpr int moves = 3000;
+    for (int i = 0; i < moves; ++i) fs::rename(sub / (i % 2 ? b : a), sub / (i % 2 ? a : b));
+    const auto got = collect(1 + 2 * moves);
+    ASSERT_EQ(got.size(), size_t(1 + 2 * moves));
+    size_t renames = 0;
+    for (size_t i = 1; i < got.size(); i += 2)
+        renames += got[i].action == FILE_ACTION_RENAMED_OLD_NAME && got[i + 1].action == FILE_ACTION_RENAMED_NEW_NAME;
+    EXPECT_EQ(renames, size_t(moves));
+}
+
 TEST_F(FolderChanges, CancelFullBufferAndAFolderThatWent) {
     ASSERT_TRUE(start());
     EXPECT_FALSE(start());  // one read at a time
