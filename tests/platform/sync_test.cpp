@@ -109,7 +109,7 @@ protected:
     // Records of reads until `want` of them came (each read started anew).
     std::vector<Record> collect(size_t want) {
         std::vector<Record> out;
-        for (int reads = 0; out.size() < want && reads < 100; ++reads) {
+        for (int reads = 0; out.size() < want && reads < 1000; ++reads) {
             if (reads > 0 && !start(DWORD(buffer_.size()))) break;
             if (WaitForSingleObject(ov_.hEvent, 5000) != WAIT_OBJECT_0) break;
             DWORD bytes = 0;
