@@ -65,12 +65,17 @@ void move_cell(QFList& from, QFListCell* c, QFList& to, QFListCell* before) {
     ++to.count;
 }
 
-// A record for a new buffer, moved to the used list: a spare one when there is one, else
-// a new one. Null when memory runs out.
+// A record for a new buffer, moved to the used list, its fields as a new one's: a spare
+// one when there is one, else a new one. Null when memory runs out.
 QFBuf* take_record(QFBufMgr* m) {
     if (QFListCell* c = m->spare_records.head) {
         auto* b = static_cast<QFBuf*>(c->item);
-        *b = QFBuf{};
+        // Only wrapped records are spare, released with their chunk, block and callback
+        // cleared; the rest is set here instead of clearing the whole record again.
+        b->manager = nullptr;
+        b->alignment = 0;
+        b->foreign = 0;
+        b->refCount = 0;
         move_cell(m->spare_records, c, m->used_buffers, nullptr);
         return b;
     }
@@ -110,6 +115,7 @@ int alloc_locked(QFBufMgr* m, int size, std::uint32_t alignment, QFBuf** out) {
         b->manager = m;
         b->alignment = alignment;
         b->block = block;
+        b->chunk = QEngChunk{};
         b->chunk.data = static_cast<unsigned char*>(block);
         b->chunk.capacity = size;
     }
@@ -132,6 +138,7 @@ void release_locked(QFBufMgr* m, QFBuf* buf) {
     buf->callbackData = nullptr;
     if (buf->foreign) {
         buf->chunk = QEngChunk{};  // the memory was the wrapper's
+        buf->block = nullptr;      // never set on a wrapped record; take_record relies on it
         move_cell(m->used_buffers, cell, m->spare_records, nullptr);
         return;
     }

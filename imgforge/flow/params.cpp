@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "core/messages.h"
@@ -530,34 +531,80 @@ bool format_value(char code, char after, QEngWord word, std::string& out) {
 
 // A pair and its two texts in one engine block: parameters are copied into every node
 // and made by every composite, three allocations each otherwise. The block's size follows
-// the pair, so a text that a caller has since pointed elsewhere is freed on its own.
+// the pair, so a text that a caller has since pointed elsewhere is freed on its own. A
+// copied list's pairs lie one after another in one block, which only its first pair
+// frees: every node copies its list (a reader's is eight pairs).
 struct PairBlock {
     QFParamPair pair;
     std::size_t bytes;
+    bool starts_block;
 };
+
+// A pair with its texts takes this much of a block, so the next pair starts aligned.
+std::size_t pair_bytes(std::size_t name_len, std::size_t value_len) {
+    const std::size_t bytes = sizeof(PairBlock) + name_len + 1 + value_len + 1;
+    return (bytes + alignof(PairBlock) - 1) & ~(alignof(PairBlock) - 1);
+}
+
+// Writes a pair and its texts at at, which has room for pair_bytes of them.
+QFParamPair* place_pair(void* at, const char* name, std::size_t name_len, const char* value,
+                        std::size_t value_len, bool starts_block) {
+    auto* block = ::new (at) PairBlock{};
+    char* text = reinterpret_cast<char*>(block + 1);
+    block->bytes = sizeof(PairBlock) + name_len + 1 + value_len + 1;
+    block->starts_block = starts_block;
+    block->pair.name = static_cast<char*>(std::memcpy(text, name, name_len));
+    text[name_len] = '\0';
+    block->pair.value = static_cast<char*>(std::memcpy(text + name_len + 1, value, value_len + 1));
+    return &block->pair;
+}
 
 int add_pair(QFParams* params, const char* name, std::size_t name_len, const char* value) {
     if (!value) value = "";
     const std::size_t value_len = std::strlen(value);
-    const std::size_t bytes = sizeof(PairBlock) + name_len + 1 + value_len + 1;
-    engine_ptr<PairBlock> block(static_cast<PairBlock*>(qeng_internal_malloc(bytes)));
+    engine_ptr<void> block(qeng_internal_malloc(pair_bytes(name_len, value_len)));
     if (!block) return 1;
-    char* text = reinterpret_cast<char*>(block.get() + 1);
-    block->bytes = bytes;
-    block->pair.name = static_cast<char*>(std::memcpy(text, name, name_len));
-    text[name_len] = '\0';
-    block->pair.value = static_cast<char*>(std::memcpy(text + name_len + 1, value, value_len + 1));
-    if (ptr_array_append(params->pairs, &block->pair) < 0) return 1;
+    QFParamPair* pair = place_pair(block.get(), name, name_len, value, value_len, true);
+    if (ptr_array_append(params->pairs, pair) < 0) return 1;
     block.release();  // the list owns the pair
     return 0;
 }
 
+// Frees what the pair owns: texts pointed elsewhere, and its block when it starts one.
 void free_pair(QFParamPair* pair) {
     const auto* block = reinterpret_cast<const PairBlock*>(pair);
     const auto start = reinterpret_cast<std::uintptr_t>(block);
     for (char* text : {pair->name, pair->value})
         if (reinterpret_cast<std::uintptr_t>(text) - start >= block->bytes) qeng_internal_free(text);
-    qeng_internal_free(pair);
+    if (block->starts_block) qeng_internal_free(pair);
+}
+
+// Appends copies of src's named pairs to dst in one block. 0; 1 when memory runs out
+// (the pairs appended before stay).
+int copy_pairs(QFParams* dst, const QFParams* src) {
+    std::size_t bytes = 0;
+    for (int i = 0; i < src->pairs.count; ++i) {
+        auto* pair = static_cast<const QFParamPair*>(ptr_array_get(src->pairs, i));
+        if (pair && pair->name)
+            bytes += pair_bytes(std::strlen(pair->name), pair->value ? std::strlen(pair->value) : 0);
+    }
+    if (bytes == 0) return 0;
+    engine_ptr<void> block(qeng_internal_malloc(bytes));
+    if (!block) return 1;
+    auto* at = static_cast<unsigned char*>(block.get());
+    bool first = true;
+    for (int i = 0; i < src->pairs.count; ++i) {
+        auto* pair = static_cast<const QFParamPair*>(ptr_array_get(src->pairs, i));
+        if (!pair || !pair->name) continue;
+        const char* value = pair->value ? pair->value : "";
+        const std::size_t name_len = std::strlen(pair->name), value_len = std::strlen(value);
+        QFParamPair* copy = place_pair(at, pair->name, name_len, value, value_len, first);
+        if (ptr_array_append(dst->pairs, copy) < 0) return 1;  // block freed here if first
+        if (first) block.release();  // the list owns it with its first pair
+        first = false;
+        at += pair_bytes(name_len, value_len);
+    }
+    return 0;
 }
 
 int append_args(QFParams* params, const QEngWord* w) {
@@ -596,7 +643,9 @@ int append_args(QFParams* params, const QEngWord* w) {
 }
 
 void free_pairs(QFParams* params) {
-    for (int i = 0; i < params->pairs.count; ++i) {
+    // Last first: a block shared by a copy's pairs goes with the first of them, after the
+    // others have been looked at.
+    for (int i = params->pairs.count - 1; i >= 0; --i) {
         if (auto* pair = static_cast<QFParamPair*>(params->pairs.items[i])) free_pair(pair);
     }
     ptr_array_free(params->pairs);
@@ -721,10 +770,7 @@ int QFParams_AddFixed(QFParams* params, const char* name, const char* value) {
 int QFParams_Copy(QFParams* dst, const QFParams* src) {
     if (!dst || !src || dst == src) return 1;
     free_pairs(dst);
-    for (int i = 0; i < src->pairs.count; ++i) {
-        auto* pair = static_cast<const QFParamPair*>(ptr_array_get(src->pairs, i));
-        if (pair && pair->name) (void)QFParams_AddFixed(dst, pair->name, pair->value);
-    }
+    (void)copy_pairs(dst, src);  // a short copy shows in its count
     return 0;
 }
 

@@ -221,21 +221,6 @@ long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value) {
     return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, nullptr, nullptr, 0);
 }
 
-// Another thread holds the section: spin briefly (holds are short), then sleep until the
-// word is 0. Marking it 2 before each sleep tells the holder to wake one sleeper.
-void take_contended(QEngCriticalSectionRec* cs) {
-    for (int spin = 0; spin < 100; ++spin) {
-        std::uint32_t free = 0;
-        if (cs->word.load(std::memory_order_relaxed) == 0 &&
-            cs->word.compare_exchange_weak(free, 1, std::memory_order_acquire, std::memory_order_relaxed))
-            return;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-    while (cs->word.exchange(2, std::memory_order_acquire) != 0) futex(cs->word, FUTEX_WAIT_PRIVATE, 2);
-}
-
 // The holder's id: the thread pointer, which no two live threads share, read from its
 // register where the compiler can (every hold and release asks for it twice, and
 // pthread_self is a call into the C library).
@@ -252,6 +237,30 @@ std::uintptr_t section_self() {
 #endif
 }
 
+// The word is taken: the section is self's, entered once.
+int held_by(QEngCriticalSectionRec* cs, std::uintptr_t self) {
+    cs->owner.store(self, std::memory_order_relaxed);
+    cs->depth = 1;
+    return 1;
+}
+
+// Another thread holds the section: spin briefly (holds are short), then sleep until the
+// word is 0. Marking it 2 before each sleep tells the holder to wake one sleeper. Kept out
+// of line and reached by a jump, so the uncontended entry calls nothing and keeps no frame.
+[[gnu::noinline]] int take_contended(QEngCriticalSectionRec* cs, std::uintptr_t self) {
+    for (int spin = 0; spin < 100; ++spin) {
+        std::uint32_t free = 0;
+        if (cs->word.load(std::memory_order_relaxed) == 0 &&
+            cs->word.compare_exchange_weak(free, 1, std::memory_order_acquire, std::memory_order_relaxed))
+            return held_by(cs, self);
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    while (cs->word.exchange(2, std::memory_order_acquire) != 0) futex(cs->word, FUTEX_WAIT_PRIVATE, 2);
+    return held_by(cs, self);
+}
+
 }  // namespace
 
 IMGFORGE_API int QEngEnterCriticalSection(QEngCriticalSection section) {
@@ -264,10 +273,8 @@ IMGFORGE_API int QEngEnterCriticalSection(QEngCriticalSection section) {
     }
     std::uint32_t free = 0;
     if (!section->word.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed))
-        take_contended(section);
-    section->owner.store(self, std::memory_order_relaxed);
-    section->depth = 1;
-    return 1;
+        return take_contended(section, self);
+    return held_by(section, self);
 }
 
 IMGFORGE_API int QEngLeaveCriticalSection(QEngCriticalSection section) {

@@ -171,3 +171,57 @@ TEST(FlowBuffers, WrapAndDup) {
     // Buffers still in use go with the manager.
     m.alloc(32);
 }
+
+// A wrapped buffer's record, released with a callback and marks of its own on its chunk,
+// serves the next buffer as a new record would: an allocated one owns its memory (released,
+// it is handed out again with that memory; the leak checker judges) and a wrapped one carries
+// no callback and no memory of its own.
+TEST(FlowBuffers, RecordsOfWrappedBuffersServeAgainAsNew) {
+    Mgr m;
+    unsigned char mine[8] = {};
+    QEngChunk c{};
+    c.data = mine;
+    c.bytes = 8;
+    c.noRead = 1;
+    c.reserved2 = 7;
+    int calls = 0;
+    auto count = [](void* user, QFBuf*) { ++*static_cast<int*>(user); };
+    for (bool allocate : {true, false}) {
+        SCOPED_TRACE(allocate ? "allocated" : "wrapped");
+        QFBuf* w = nullptr;
+        ASSERT_EQ(QFBufMgr_Wrap(m.m, &c, 8, &w), 0);
+        QFBuf_SetCallback(w, count, &calls);
+        QFBuf_Done(w);
+        QFBuf* b = nullptr;
+        if (allocate) {
+            ASSERT_EQ(QFBufMgr_Alloc(m.m, 64, 32, &b), 0);
+            EXPECT_EQ(b, w);  // the spare record
+            EXPECT_EQ(b->foreign, 0);
+            ASSERT_NE(b->block, nullptr);
+            EXPECT_EQ(b->chunk.data, b->block);
+            EXPECT_EQ(b->chunk.capacity, 64);
+        } else {
+            QEngChunk plain{};
+            plain.data = mine;
+            plain.bytes = 4;
+            ASSERT_EQ(QFBufMgr_Wrap(m.m, &plain, 0, &b), 0);
+            EXPECT_EQ(b, w);
+            EXPECT_EQ(b->foreign, 1);
+            EXPECT_EQ(b->block, nullptr);
+            EXPECT_EQ(b->chunk.capacity, 4);
+        }
+        EXPECT_EQ(b->manager, m.m);
+        EXPECT_EQ(b->chunk.noRead, 0);
+        EXPECT_EQ(b->chunk.reserved2, 0);
+        EXPECT_EQ(b->callback, nullptr);
+        EXPECT_EQ(QFBuf_GetRefCount(b), 1);
+        QFBuf_Done(b);
+        if (allocate) {
+            QFBuf* again = m.alloc(64, 32);
+            EXPECT_EQ(again, b);
+            EXPECT_EQ(again->chunk.data, again->block);
+            QFBuf_Done(again);
+        }
+    }
+    EXPECT_EQ(calls, 2);
+}

@@ -258,6 +258,52 @@ TEST(FlowParams, AddCopyAndLimits) {
     QFParams_Cleanup(&q);
 }
 
+// A copy's pairs share one block: each reads back whole, whatever the lengths of the texts
+// before it (UBSan judges the alignment), a copy of a copy and pairs added after it stand
+// alone, a later pair's text pointed elsewhere is freed with it, and a copy whose
+// allocation fails leaves a short list that frees cleanly (the leak checker judges).
+TEST(FlowParams, CopiesShareOneBlock) {
+    QFParams src, a, b;
+    QFParams_Init(&src);
+    QFParams_Init(&a);
+    QFParams_Init(&b);
+    const char* names[] = {"a", "bits", "parts", "w", "memhandle"};
+    const char* values[] = {"1", "", "1 0 0", nullptr, "%ref"};
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(QFParams_AddFixed(&src, names[i], values[i]), 0);
+    ASSERT_EQ(QFParams_Copy(&a, &src), 0);
+    ASSERT_EQ(QFParams_AddFixed(&a, "after", "x"), 0);
+    ASSERT_EQ(QFParams_Copy(&b, &a), 0);
+    ASSERT_EQ(QFParams_GetCount(&b), 6);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_STREQ(QFParams_Get(&b, i)->name, names[i]);
+        EXPECT_STREQ(QFParams_Get(&b, i)->value, values[i] ? values[i] : "");
+        EXPECT_NE(QFParams_Get(&b, i)->value, QFParams_Get(&a, i)->value);
+    }
+    EXPECT_STREQ(QFParams_Get(&b, 5)->value, "x");
+    QFParamPair* third = QFParams_Get(&a, 2);
+    third->name = static_cast<char*>(qeng_internal_malloc(6));
+    std::strcpy(third->name, "parts");
+    ASSERT_EQ(QFParams_Copy(&a, &a), 1);
+    QFParams_Cleanup(&a);
+    EXPECT_EQ(QFParams_GetCount(&a), 0);
+    ASSERT_EQ(QFParams_Copy(&a, &b), 0);
+    EXPECT_STREQ(QFParams_Get(&a, 4)->value, "%ref");
+    for (long nth = 1; nth <= 3; ++nth) {
+        QFParams c;
+        QFParams_Init(&c);
+        imgforge::memory_testing::fail_allocation(nth);
+        EXPECT_EQ(QFParams_Copy(&c, &b), 0);
+        imgforge::memory_testing::fail_allocation(0);
+        const int got = QFParams_GetCount(&c);
+        EXPECT_LE(got, 6);
+        for (int i = 0; i < got; ++i) EXPECT_STREQ(QFParams_Get(&c, i)->name, QFParams_Get(&b, i)->name);
+        QFParams_Cleanup(&c);
+    }
+    QFParams_Cleanup(&src);
+    QFParams_Cleanup(&a);
+    QFParams_Cleanup(&b);
+}
+
 TEST(FlowParams, StoreRefusesMixedTypesAndHeaders) {
     int i = 1;
     double f = 2;
