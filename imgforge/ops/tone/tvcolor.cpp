@@ -545,7 +545,7 @@ bool inside_window(const TvColorOp& op) {
 // copied where out is not in. m lines, line j at in + j stride and out + j stride.
 void matrix_lines(const TvColorOp& op, unsigned char* in, unsigned char* out, std::size_t stride, std::size_t m) {
     const std::size_t at = 3 * std::size_t(op.win.x), end = at + 3 * std::size_t(op.win.width);
-    if (in != out)
+    if (in != out && (at > 0 || end < op.in.total_bytes))
         for (std::size_t j = 0; j < m; ++j) {
             std::memcpy(out + j * stride, in + j * stride, at);
             std::memcpy(out + j * stride + end, in + j * stride + end, op.in.total_bytes - end);
