@@ -541,7 +541,7 @@ bool inside_window(const TvColorOp& op) {
 }
 
 // Lines of pixels of three bytes: their window's pixels in one pass through the point
-// kernels' matrix, tables and all, from in to out (d may be s), the bytes around them
+// kernels' matrix, tables and all, from in to out (out may be in), the bytes around them
 // copied where out is not in. m lines, line j at in + j stride and out + j stride.
 void matrix_lines(const TvColorOp& op, unsigned char* in, unsigned char* out, std::size_t stride, std::size_t m) {
     const std::size_t at = 3 * std::size_t(op.win.x), end = at + 3 * std::size_t(op.win.width);
@@ -582,8 +582,9 @@ unsigned matrix_run(const TvColorOp& op, unsigned char* const* in, unsigned char
     if (left < 2 || stride < std::ptrdiff_t(op.in.total_bytes) || out[1] - out[0] != stride) return 0;
     unsigned m = 2;
     while (m < n && m < left && in[m] - in[m - 1] == stride && out[m] - out[m - 1] == stride) ++m;
-    const std::ptrdiff_t span = stride * std::ptrdiff_t(m - 1) + std::ptrdiff_t(op.in.total_bytes);
-    if (in[0] != out[0] && in[0] < out[0] + span && out[0] < in[0] + span) return 0;
+    const std::uintptr_t span = std::uintptr_t(stride) * (m - 1) + op.in.total_bytes;
+    const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(in[0]), to = reinterpret_cast<std::uintptr_t>(out[0]);
+    if (from != to && from < to + span && to < from + span) return 0;
     return m;
 }
 
