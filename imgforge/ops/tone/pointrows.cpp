@@ -559,43 +559,70 @@ POINT_EXACT POINT_AVX512_DOT __attribute__((noinline)) void fix_pixels(const std
 // How far ahead of a step its row is asked for.
 constexpr std::size_t dot_ahead_bytes = 4096;
 
-// Sixty-four pixels a step, exactly, in 32-bit fixed point on the dot-product unit; pixels
-// with an output near a whole number are put right after.
-POINT_AVX512_DOT void matrix_pixels_avx512(const std::uint8_t* s, std::uint8_t* d, std::size_t n,
-                                           const PixelMatrix& p) {
-    if (n == 0) return;
-    const DotMatrix k(p);
-    if (n < 64) {
-        // Through blocks of their own: nothing past the row is read or written.
-        alignas(64) std::uint8_t in[192] = {}, out[192];
-        std::memcpy(in, s, 3 * n);
-        one_step(k, p, dot_spread(k, in), in, out, first_bytes(n));
-        std::memcpy(d, out, 3 * n);
-        return;
-    }
-    // The last step ends at the row's end, over pixels of the one before it, from stored
-    // bytes kept before any step writes (d may be s); the pixels it does again come out the
-    // same. (Masked loads and stores at the end cost more: a masked store's whole vector
+// The steps of rows of at least 64 pixels; with `carry`, the spread of a row's first step
+// is done in the last step of the row before (a single row leaves that test out of its
+// loop).
+template <bool carry>
+[[gnu::always_inline]] POINT_AVX512_DOT inline void dot_rows(const DotMatrix& k, const PixelMatrix& p,
+                                                             const std::uint8_t* s, std::uint8_t* d, std::size_t n,
+                                                             std::size_t stride, std::size_t rows) {
+    // A row's last step ends at its end, over pixels of the one before it, from stored bytes
+    // kept before any step of the row writes (d may be s); the pixels it does again come out
+    // the same. (Masked loads and stores at the end cost more: a masked store's whole vector
     // overlaps the next row's first load, in place, and stalls it.)
     alignas(64) std::uint8_t last[192];
     const std::size_t from_last = 3 * (n - 64);
-    for (unsigned q = 0; q < 3; ++q) _mm512_store_si512(last + 64 * q, _mm512_loadu_si512(s + from_last + 64 * q));
     // Each step's samples are spread before the step ahead of it is stored: a step's stored
-    // bytes lie past those, and the last step's are the copy.
-    std::size_t i = 0;
+    // bytes lie past those (the next row's past the row), and the last step's are the copy.
     DotSpread next = dot_spread(k, s);
-    for (; i + 64 <= n; i += 64) {
-        // A row coming from memory is asked for ahead (past its end, the next row's start;
-        // as an address only, which a prefetch never faults on): with the hardware
-        // prefetcher alone the steps waited on it (an A4 page took half as long again).
-        const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(s + 3 * i) + dot_ahead_bytes;
-        for (unsigned q = 0; q < 3; ++q) _mm_prefetch(reinterpret_cast<const char*>(ahead + 64 * q), _MM_HINT_T0);
-        const DotSpread e = next;
-        if (i + 128 <= n) next = dot_spread(k, s + 3 * (i + 64));
-        else if (i + 64 < n) next = dot_spread(k, last);
-        one_step(k, p, e, s + 3 * i, d + 3 * i, ~std::uint64_t{0});
+    for (std::size_t r = 0; r < rows; ++r, s += stride, d += stride) {
+        for (unsigned q = 0; q < 3; ++q) _mm512_store_si512(last + 64 * q, _mm512_loadu_si512(s + from_last + 64 * q));
+        const bool more = carry && r + 1 < rows;
+        std::size_t i = 0;
+        for (; i + 64 <= n; i += 64) {
+            // A row coming from memory is asked for ahead (past its end, the next row's start;
+            // as an address only, which a prefetch never faults on): with the hardware
+            // prefetcher alone the steps waited on it (an A4 page took half as long again).
+            const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(s + 3 * i) + dot_ahead_bytes;
+            for (unsigned q = 0; q < 3; ++q) _mm_prefetch(reinterpret_cast<const char*>(ahead + 64 * q), _MM_HINT_T0);
+            const DotSpread e = next;
+            if (i + 128 <= n) next = dot_spread(k, s + 3 * (i + 64));
+            else if (i + 64 < n) next = dot_spread(k, last);
+            else if (more) next = dot_spread(k, s + stride);
+            one_step(k, p, e, s + 3 * i, d + 3 * i, ~std::uint64_t{0});
+        }
+        if (i < n) {
+            const DotSpread e = next;
+            if (more) next = dot_spread(k, s + stride);
+            one_step(k, p, e, last, d + from_last, ~std::uint64_t{0});
+        }
     }
-    if (i < n) one_step(k, p, next, last, d + from_last, ~std::uint64_t{0});
+}
+
+// Sixty-four pixels a step, exactly, in 32-bit fixed point on the dot-product unit; pixels
+// with an output near a whole number are put right after. Rows without padding between
+// them are one row; between padded rows the spread of a row's first step is done in the
+// step before it, as within a row, so a page of rows is one pipeline of steps.
+POINT_AVX512_DOT void matrix_rows_avx512(const std::uint8_t* s, std::uint8_t* d, std::size_t n, std::size_t stride,
+                                         std::size_t rows, const PixelMatrix& p) {
+    if (n == 0 || rows == 0) return;
+    if (stride == 3 * n) {
+        n *= rows;
+        rows = 1;
+    }
+    const DotMatrix k(p);
+    if (n < 64) {
+        // Through blocks of their own: nothing past a row is read or written.
+        for (std::size_t r = 0; r < rows; ++r, s += stride, d += stride) {
+            alignas(64) std::uint8_t in[192] = {}, out[192];
+            std::memcpy(in, s, 3 * n);
+            one_step(k, p, dot_spread(k, in), in, out, first_bytes(n));
+            std::memcpy(d, out, 3 * n);
+        }
+        return;
+    }
+    if (rows == 1) return dot_rows<false>(k, p, s, d, n, stride, rows);
+    dot_rows<true>(k, p, s, d, n, stride, rows);
 }
 #pragma GCC diagnostic pop
 
@@ -1059,7 +1086,7 @@ void prepare_matrix(PixelMatrix& p, PointPath path) { prepare(p, false, path); }
 void matrix_pixels(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const PixelMatrix& p, PointPath path) {
 #ifdef POINT_X86
     if (path == PointPath::avx512) {
-        if (dot_kernel(p)) return matrix_pixels_avx512(s, d, n, p);
+        if (dot_kernel(p)) return matrix_rows_avx512(s, d, n, 3 * n, 1, p);
         path = PointPath::avx2;
     }
     static const bool fma_bmi = __builtin_cpu_supports("fma") != 0 && __builtin_cpu_supports("bmi") != 0;
@@ -1075,6 +1102,14 @@ void matrix_pixels(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const 
     (void)path;
 #endif
     matrix_pixels_portable(s, d, n, p);
+}
+
+void matrix_rows(const std::uint8_t* s, std::uint8_t* d, std::size_t n, std::size_t stride, std::size_t rows,
+                 const PixelMatrix& p, PointPath path) {
+#ifdef POINT_X86
+    if (path == PointPath::avx512 && dot_kernel(p)) return matrix_rows_avx512(s, d, n, stride, rows, p);
+#endif
+    for (std::size_t r = 0; r < rows; ++r) matrix_pixels(s + r * stride, d + r * stride, n, p, path);
 }
 
 }  // namespace imgforge::tone

@@ -95,4 +95,9 @@ void prepare_matrix(PixelMatrix& p, PointPath path);
 void matrix_pixels(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const PixelMatrix& p,
                    PointPath path = point_path());
 
+// The same for `rows` rows of n pixels, row r at s + r stride (and d + r stride), stride at
+// least 3 n bytes; d may be s, else the two do not overlap. The same bytes as a call a row.
+void matrix_rows(const std::uint8_t* s, std::uint8_t* d, std::size_t n, std::size_t stride, std::size_t rows,
+                 const PixelMatrix& p, PointPath path = point_path());
+
 }  // namespace imgforge::tone

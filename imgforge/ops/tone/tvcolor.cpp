@@ -499,9 +499,6 @@ void colour_run(const TvColorOp& op, std::uint8_t* const base[3], const std::siz
             return;
         }
     }
-    // Pixels of three bytes: one pass through the point kernels' matrix, tables and all.
-    if constexpr (sizeof(Sample) == 1)
-        if (op.avx2 && step == 3) return matrix_pixels(base[0] + 3 * x0, base[0] + 3 * x0, x1 - x0, op.pixels);
     if (op.avx2) {
         if (step == 1) return colour_avx2<Sample, g, 1>(op, base, first, step, x0, x1);
         if (step == 3) return colour_avx2<Sample, g, 3>(op, base, first, step, x0, x1);
@@ -539,18 +536,30 @@ void convert_line(const TvColorOp& op, std::uint8_t* line) {
     else colour_run<Sample, Gamma::none>(op, base, first, step, x0, x1);
 }
 
+bool inside_window(const TvColorOp& op) {
+    return !op.pass && op.line >= std::uint32_t(op.win.y) && op.win_done < std::uint32_t(op.win.height);
+}
+
+// Lines of pixels of three bytes: their window's pixels in one pass through the point
+// kernels' matrix, tables and all, from in to out (out may be in), the bytes around them
+// copied where out is not in. m lines, line j at in + j stride and out + j stride.
+void matrix_lines(const TvColorOp& op, unsigned char* in, unsigned char* out, std::size_t stride, std::size_t m) {
+    const std::size_t at = 3 * std::size_t(op.win.x), end = at + 3 * std::size_t(op.win.width);
+    if (in != out && (at > 0 || end < op.in.total_bytes))
+        for (std::size_t j = 0; j < m; ++j) {
+            std::memcpy(out + j * stride, in + j * stride, at);
+            std::memcpy(out + j * stride + end, in + j * stride + end, op.in.total_bytes - end);
+        }
+    matrix_rows(in + at, out + at, std::size_t(op.win.width), stride, m, op.pixels);
+}
+
 int work(QEBase* b, unsigned char* in, unsigned char* out) {
     TvColorOp& op = op_of(b);
-    const bool inside = !op.pass && op.line >= std::uint32_t(op.win.y) && op.win_done < std::uint32_t(op.win.height);
+    const bool inside = inside_window(op);
     ++op.line;
-    if (inside && in != out && op.avx2 && op.depth == 8 && op.pixel && op.stride == 3 && !op.grey) {
-        // The window's pixels go from in to out through the matrix, the bytes around them
-        // copied: one pass, not a copy and a pass in place.
+    if (inside && op.pixel_matrix && !op.grey) {
         ++op.win_done;
-        const std::size_t at = 3 * std::size_t(op.win.x), end = at + 3 * std::size_t(op.win.width);
-        std::memcpy(out, in, at);
-        std::memcpy(out + end, in + end, op.in.total_bytes - end);
-        matrix_pixels(in + at, out + at, std::size_t(op.win.width), op.pixels);
+        matrix_lines(op, in, out, op.in.total_bytes, 1);
         return 1;
     }
     if (in != out) std::memcpy(out, in, op.in.total_bytes);
@@ -560,6 +569,47 @@ int work(QEBase* b, unsigned char* in, unsigned char* out) {
         convert_line<std::uint16_t>(op, out);
     else
         convert_line<std::uint8_t>(op, out);
+    return 1;
+}
+
+// How many of the n lines from in and out go through the matrix in one call (2 or more; 0
+// where the first goes alone): the window's next lines of pixels of three bytes, spaced
+// alike in in and out and at least a line apart, in place or the two runs apart.
+unsigned matrix_run(const TvColorOp& op, unsigned char* const* in, unsigned char* const* out, unsigned n) {
+    if (!op.pixel_matrix || op.grey || !inside_window(op) || n < 2) return 0;
+    const std::size_t left = std::size_t(op.win.height - op.win_done);
+    const std::ptrdiff_t stride = in[1] - in[0];
+    if (left < 2 || stride < std::ptrdiff_t(op.in.total_bytes) || out[1] - out[0] != stride) return 0;
+    unsigned m = 2;
+    while (m < n && m < left && in[m] - in[m - 1] == stride && out[m] - out[m - 1] == stride) ++m;
+    const std::uintptr_t span = std::uintptr_t(stride) * (m - 1) + op.in.total_bytes;
+    const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(in[0]), to = reinterpret_cast<std::uintptr_t>(out[0]);
+    if (from != to && from < to + span && to < from + span) return 0;
+    return m;
+}
+
+// The lines of a call as work() takes them one by one, runs of the window's lines of
+// pixels of three bytes in one call of the matrix: its set-up and the pipeline of its
+// steps then run on over the lines.
+int lines_work(QEBase* b, unsigned char** in_lines, unsigned in_count, unsigned* in_held, unsigned* in_consumed,
+               unsigned char** out_lines, unsigned out_count, unsigned*, unsigned* out_produced) {
+    TvColorOp& op = op_of(b);
+    const unsigned n = std::min(in_count, out_count);
+    for (unsigned j = 0; j < n;) {
+        const unsigned m = matrix_run(op, in_lines + j, out_lines + j, n - j);
+        if (m == 0) {
+            if (work(b, in_lines[j], out_lines[j]) != 1) return 0;
+            ++j;
+            continue;
+        }
+        matrix_lines(op, in_lines[j], out_lines[j], std::size_t(in_lines[j + 1] - in_lines[j]), m);
+        op.line += m;
+        op.win_done += m;
+        j += m;
+    }
+    *in_consumed = n;
+    *in_held = in_count - n;
+    *out_produced = n;
     return 1;
 }
 
@@ -779,8 +829,8 @@ int init(TvColorOp& op, QEngArgv argv) {
         op.pass = true;
         return QEBase_NOPWH(b, headers, &op.head.out_header, 1);
     }
-    b->workCallback.siso = work;
-    return QEBase_SISO(b, in, out, 1);
+    b->workCallback.svisvo = lines_work;
+    return QEBase_SVISVO(b, in, out, 1);
 }
 
 }  // namespace

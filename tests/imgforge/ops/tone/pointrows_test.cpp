@@ -289,4 +289,42 @@ TEST(PointRows, ColourMatrixGreyPixels) {
             }
 }
 
+// Several rows in one call against a call a row: rows end to end and padded (the padding
+// left as it is), narrower than a step, a step and either side of two, in place and not.
+// The buffers end with the last row's last pixel: nothing past it is read or written.
+TEST(PointRows, ColourMatrixRows) {
+    const double t = 10 * 0.017453292519943295, cs = 1.2 * std::cos(t), sn = 1.2 * std::sin(t);
+    const double hue[9] = {0.253 + 0.74725 * cs - 0.2955 * sn, 0.684 - 0.68475 * cs - 0.4205 * sn,
+                           0.063 - 0.0625 * cs + 0.716 * sn,    0.253 - 0.25275 * cs + 0.2045 * sn,
+                           0.684 + 0.31525 * cs + 0.0795 * sn,  0.063 - 0.0625 * cs - 0.284 * sn,
+                           0.253 - 0.25275 * cs - 1.0455 * sn,  0.684 - 0.68475 * cs + 0.8295 * sn,
+                           0.063 + 0.9375 * cs + 0.216 * sn};
+    const double tenths[9] = {0.1, 0.7, 0.2, 0.3, 0.3, 0.4, 0.9, 0.1, 0.0};
+    const imgforge::tone::PixelMatrix matrices[] = {prepared(hue, 0, true, false), prepared(tenths, 0.1, false, true)};
+    const std::size_t widths[] = {1, 7, 63, 64, 65, 127, 1000}, paddings[] = {0, 1, 61, 192};
+    for (const auto& p : matrices)
+        for (PointPath path : imgforge::tone::point_paths())
+            for (std::size_t n : widths)
+                for (std::size_t pad : paddings)
+                    for (std::size_t rows : {1, 2, 5}) {
+                        SCOPED_TRACE(std::string(name_of(path)) + (p.in != nullptr ? " tables" : " tenths") +
+                                     " width " + std::to_string(n) + " padding " + std::to_string(pad) + " rows " +
+                                     std::to_string(rows));
+                        const std::size_t stride = 3 * n + pad, size = stride * (rows - 1) + 3 * n;
+                        auto src = noise(size, unsigned(7 * n + pad + rows));
+                        for (std::size_t k = 0; 3 * k + 3 <= size; k += 5)  // every fifth pixel grey
+                            src[3 * k + 1] = src[3 * k + 2] = src[3 * k];
+                        std::vector<std::uint8_t> want(size, 0xa5), apart(size, 0xa5), in_place(src);
+                        for (std::size_t r = 0; r < rows; ++r)
+                            imgforge::tone::matrix_pixels(src.data() + r * stride, want.data() + r * stride, n, p, path);
+                        imgforge::tone::matrix_rows(src.data(), apart.data(), n, stride, rows, p, path);
+                        imgforge::tone::matrix_rows(in_place.data(), in_place.data(), n, stride, rows, p, path);
+                        EXPECT_EQ(apart, want);
+                        for (std::size_t r = 0; r < rows; ++r)
+                            std::memcpy(want.data() + r * stride + 3 * n, src.data() + r * stride + 3 * n,
+                                        r + 1 < rows ? pad : 0);
+                        EXPECT_EQ(in_place, want);
+                    }
+}
+
 }  // namespace
