@@ -384,6 +384,7 @@ constexpr GreyIndex grey_index = make_grey_index();
 struct DotMatrix {
     const DotIndex& index;
     const std::uint8_t* in;
+    bool in_flipped;  // `in` gives the samples less 128 (a table given after preparing does not)
     const std::uint8_t* out;
     const std::uint8_t (*grey)[256];
     __m512i start[3], high[3][2], low[3];
@@ -391,7 +392,11 @@ struct DotMatrix {
     __m128i word_shift;  // the fraction bits left in the top halves
 
     POINT_AVX512_DOT explicit DotMatrix(const PixelMatrix& p)
-        : index(dot_index[p.reverse ? 1 : 0]), in(p.in), out(p.out), grey(p.grey) {
+        : index(dot_index[p.reverse ? 1 : 0]),
+          in(p.in != nullptr && p.in == p.dot_in_of ? p.dot_in : p.in),
+          in_flipped(p.in != nullptr && p.in == p.dot_in_of),
+          out(p.out),
+          grey(p.grey) {
         for (unsigned j = 0; j < 3; ++j) {
             start[j] = _mm512_set1_epi32(p.dot_start[j]);
             for (unsigned h = 0; h < 2; ++h) high[j][h] = _mm512_set1_epi32(p.dot_high[j][h]);
@@ -433,7 +438,7 @@ struct DotSpread {
     for (unsigned r = 0; r < 3; ++r) {
         v[r] = _mm512_loadu_si512(from + 64 * r);
         if (k.in != nullptr) v[r] = table_look_up(k.in, v[r]);
-        v[r] = _mm512_xor_si512(v[r], byte_tops());
+        if (!k.in_flipped) v[r] = _mm512_xor_si512(v[r], byte_tops());
     }
     const __mmask64 samples = 0x7777777777777777ull;
     DotSpread e;
@@ -986,6 +991,9 @@ bool dot_kernel(const PixelMatrix& p) {
 POINT_EXACT void prepare(PixelMatrix& p, bool every_path, PointPath path) {
     for (unsigned j = 0; j < 3; ++j)
         for (unsigned v = 0; v < 256; ++v) p.grey[j][v] = matrix_output(p.m + 3 * j, p.offset, v, v, v);
+    p.dot_in_of = p.in;
+    if (p.in != nullptr)
+        for (unsigned v = 0; v < 256; ++v) p.dot_in[v] = std::uint8_t(p.in[v] ^ 0x80);
     // The finest steps that fit.
     p.dot_shift = 0;
     for (int shift = 30; shift >= 16 && !fill_dot_form(p, shift); --shift) {

@@ -74,6 +74,10 @@ struct PixelMatrix {
     std::int32_t dot_start[3];
     std::int32_t dot_high[3][2];
     std::int32_t dot_low[3];
+    // `in` with the top bit of each entry flipped (its samples less 128), made from the
+    // table dot_in_of points to (null: none).
+    std::uint8_t dot_in[256];
+    const std::uint8_t* dot_in_of;
     // The AVX2 kernel's outputs (without `in`) lifted into a binade of 2^-15 steps, and how
     // near a whole number they are redone (0: the kernel is not used).
     float lifted_offset;
