@@ -319,7 +319,7 @@ POINT_EXACT inline void pixel_outputs(const std::uint8_t* x, std::uint8_t* y, co
 // and reversed.
 struct alignas(64) DotIndex {
     // Stored bytes 48 g .. 48 g + 47 of a step (from registers 0 and 1 for groups 0 and 1,
-    // 1 and 2 after) as the 32-bit lanes (a, b, c, 0) of its pixels 16 g .. 16 g + 15.
+    // 1 and 2 after) as the 32-bit lanes (a, b, c, 127) of its pixels 16 g .. 16 g + 15.
     std::uint8_t spread[4][64];
     // The packed outputs back in stored order: step registers 0 and 2 from two of them, 1 in
     // two permutes (its bytes of the third output, `third`, from the third).
@@ -334,7 +334,7 @@ constexpr DotIndex make_dot_index(bool reverse) {
         for (unsigned i = 0; i < 16; ++i)
             for (unsigned c = 0; c < 4; ++c) {
                 const unsigned sample = reverse && c < 3 ? 2 - c : c;
-                x.spread[g][4 * i + c] = c == 3 ? 0 : std::uint8_t(48 * g + 3 * i + sample - (g < 2 ? 0 : 64));
+                x.spread[g][4 * i + c] = c == 3 ? 127 : std::uint8_t(48 * g + 3 * i + sample - (g < 2 ? 0 : 64));
             }
     // After the packs output j of pixel 16 g + 4 l + e lies in 128-bit lane l of pack g / 2
     // at byte 8 (g % 2) + 4 j + e for j < 2, of pack 2 at byte 4 g + e for j = 2.
@@ -363,7 +363,7 @@ constexpr DotIndex dot_index[2] = {make_dot_index(false), make_dot_index(true)};
 
 // The first samples of a step's pixels in the order of the third output's pack (pixel
 // 16 g + 4 l + e at byte 16 l + 4 g + e), groups 0 and 1 from one pair of spread
-// registers, 2 and 3 from the other; and each lane (a, b, c, 0) as (a, a, a, 0).
+// registers, 2 and 3 from the other; and each lane (a, b, c, d) as (a, a, a, d).
 struct alignas(64) GreyIndex {
     std::uint8_t pack[64];
     std::uint8_t first[64];
@@ -387,7 +387,7 @@ struct DotMatrix {
     bool in_flipped;  // `in` gives the samples less 128 (a table given after preparing does not)
     const std::uint8_t* out;
     const std::uint8_t (*grey)[256];
-    __m512i start[3], high[3][2], low[3];
+    __m512i high[3][2], low[3];
     __m512i fraction;    // the fraction bits from 2^10 steps up
     __m128i word_shift;  // the fraction bits left in the top halves
 
@@ -398,7 +398,6 @@ struct DotMatrix {
           out(p.out),
           grey(p.grey) {
         for (unsigned j = 0; j < 3; ++j) {
-            start[j] = _mm512_set1_epi32(p.dot_start[j]);
             for (unsigned h = 0; h < 2; ++h) high[j][h] = _mm512_set1_epi32(p.dot_high[j][h]);
             low[j] = _mm512_set1_epi32(p.dot_low[j]);
         }
@@ -425,7 +424,7 @@ struct DotMatrix {
 }
 
 // A step's 64 pixels after `in`, less 128, as the 32-bit lanes of signed bytes (a, b, c,
-// 0), 16 pixels a register.
+// 127), 16 pixels a register.
 struct DotSpread {
     __m512i px[4];
 };
@@ -443,7 +442,7 @@ struct DotSpread {
     const __mmask64 samples = 0x7777777777777777ull;
     DotSpread e;
     for (unsigned g = 0; g < 4; ++g)
-        e.px[g] = _mm512_maskz_permutex2var_epi8(samples, v[g < 2 ? 0 : 1], _mm512_load_si512(k.index.spread[g]),
+        e.px[g] = _mm512_mask2_permutex2var_epi8(v[g < 2 ? 0 : 1], _mm512_load_si512(k.index.spread[g]), samples,
                                                  v[g < 2 ? 1 : 2]);
     return e;
 }
@@ -455,12 +454,12 @@ struct DotSpread {
     std::uint64_t off = 0;
     __m512i r[4][3], least[4];
     for (unsigned g = 0; g < 4; ++g) {
-        // The samples times 256 as words: (a, c) and (b, 0).
+        // The samples times 256 as words: (a, c) and (b, 127).
         const __m512i px = e.px[g], ac = _mm512_slli_epi16(px, 8);
         const __m512i b = _mm512_and_si512(px, _mm512_set1_epi32(std::int32_t(0xff00ff00u)));
         for (unsigned j = 0; j < 3; ++j) {
-            // Products that need no shift of the sums between them.
-            __m512i t = _mm512_dpwssd_epi32(k.start[j], ac, k.high[j][0]);
+            // Products that need no shift of the sums between them, and no sum to start from.
+            __m512i t = _mm512_madd_epi16(ac, k.high[j][0]);
             t = _mm512_dpwssd_epi32(t, b, k.high[j][1]);
             t = _mm512_dpbusd_epi32(t, k.low[j], px);
             // Each pixel's least fraction, 0 where an output lies near a whole number: in
@@ -927,9 +926,10 @@ namespace {
 // How far, in steps of the fixed-point form, its sums may lie from the exact ones: half a
 // step for the rounded offset and for each of the 765 sample units of the rounded
 // coefficients (383), and far less than one more for the double sums' own roundings. Lifted
-// by that, a sum whose fraction is at least 2^10 steps has the exact and the double results
-// strictly between the same whole numbers: both truncate to its whole part, and limiting to
-// 0 .. 255 (the packs' saturation) commutes with that. The kernel redoes the others.
+// by that and by less than 256 more, a sum whose fraction is at least 2^10 steps has the
+// exact and the double results strictly between the same whole numbers: both truncate to
+// its whole part, and limiting to 0 .. 255 (the packs' saturation) commutes with that. The
+// kernel redoes the others.
 constexpr std::int64_t dot_lift = 384;
 
 // The fixed-point form in 2^-shift steps where it fits: each coefficient inside 24 signed
@@ -945,20 +945,21 @@ bool fill_dot_form(PixelMatrix& p, int shift) {
             w[c] = std::llround(v) + (c == 3 ? dot_lift : 0);
             reach += std::fabs(double(w[c])) * (c < 3 ? 255 : 1);
         }
-        if (!(reach < 0x1p31)) return false;
-        // The samples less 128 take 128 times each coefficient off; the start puts it back.
+        if (!(reach < 0x1p31 - 128)) return false;  // with the fourth's lift of up to 126 more
+        // The samples less 128 take 128 times each coefficient off, which the fourth puts
+        // back with the offset: its 127 times the least whole number that reaches their sum.
         std::int64_t start = w[3];
-        std::uint32_t high[3], low = 0;
-        for (unsigned c = 0; c < 3; ++c) {
+        for (unsigned c = 0; c < 3; ++c) start += 128 * w[c];
+        w[3] = start >= 0 ? (start + 126) / 127 : -(-start / 127);
+        std::uint32_t high[4], low = 0;
+        for (unsigned c = 0; c < 4; ++c) {
             if (w[c] < -(std::int64_t{1} << 23) || w[c] >= std::int64_t{1} << 23) return false;
-            start += 128 * w[c];
             const std::int64_t l = w[c] & 255;
             high[c] = std::uint32_t((w[c] - l) / 256) & 0xffff;
             low |= std::uint32_t(l) << (8 * c);
         }
-        p.dot_start[j] = std::int32_t(start);
         p.dot_high[j][0] = std::int32_t(high[0] | high[2] << 16);
-        p.dot_high[j][1] = std::int32_t(high[1]);
+        p.dot_high[j][1] = std::int32_t(high[1] | high[3] << 16);
         p.dot_low[j] = std::int32_t(low);
     }
     p.dot_shift = shift;

@@ -64,14 +64,13 @@ struct PixelMatrix {
     // Set by prepare_matrix from the fields above.
     std::uint8_t grey[3][256];  // output j of the pixel (v, v, v) after `in`, before `out`
     // The AVX-512 kernel's exact form, in 2^-dot_shift steps (0: the kernel is not used):
-    // with the samples a, b, c after `in` less 128 (signed bytes), output j is dot_start[j]
-    // (the rounded offset lifted by its error bound, and 128 times the rounded coefficients)
-    // plus each sample times 256 u + l, its coefficient's signed top 16 bits u and low
-    // byte l: the words of dot_high[j][0] (u of a, of c) and [1] (u of b, 0) with the
-    // samples times 256 as words, the unsigned bytes of dot_low[j] (l of a, b, c, 0) with
-    // the samples.
+    // with the samples a, b, c after `in` less 128 (signed bytes) and a fourth 127, output j
+    // is the sum of each sample times 256 u + l, its coefficient's signed top 16 bits u and
+    // low byte l: the words of dot_high[j][0] (u of a, of c) and [1] (u of b, of the fourth)
+    // with the samples times 256 as words, the unsigned bytes of dot_low[j] (l of a, b, c,
+    // the fourth) with the samples. The fourth's coefficient makes the rounded offset,
+    // lifted past its error bound, and puts back the 128 the samples are less.
     std::int32_t dot_shift;
-    std::int32_t dot_start[3];
     std::int32_t dot_high[3][2];
     std::int32_t dot_low[3];
     // `in` with the top bit of each entry flipped (its samples less 128), made from the
