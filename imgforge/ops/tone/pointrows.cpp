@@ -451,8 +451,8 @@ struct DotSpread {
 // outputs all lie off whole numbers or are grey (one bit a pixel).
 [[gnu::always_inline]] POINT_AVX512_DOT inline std::uint64_t dot_step(const DotMatrix& k, const DotSpread& e,
                                                                       __m512i (&x)[3]) {
-    std::uint64_t off = 0;
-    __m512i r[4][3], least[4];
+    __m512i r[4][3];
+    __mmask16 apart[4];  // a group's pixels whose outputs all lie off whole numbers
     for (unsigned g = 0; g < 4; ++g) {
         // The samples times 256 as words: (a, c) and (b, 127).
         const __m512i px = e.px[g], ac = _mm512_slli_epi16(px, 8);
@@ -462,10 +462,10 @@ struct DotSpread {
             __m512i t = _mm512_madd_epi16(ac, k.high[j][0]);
             t = _mm512_dpwssd_epi32(t, b, k.high[j][1]);
             t = _mm512_dpbusd_epi32(t, k.low[j], px);
-            // Each pixel's least fraction, 0 where an output lies near a whole number: in
-            // vector lanes, as mask tests of each output took longer.
-            const __m512i f = _mm512_and_si512(t, k.fraction);
-            least[g] = j == 0 ? f : _mm512_min_epu32(least[g], f);
+            // Each output's test under the mask of the one before: no sums of masks or of
+            // fractions after (least fractions in vector lanes took longer).
+            apart[g] = j == 0 ? _mm512_test_epi32_mask(t, k.fraction)
+                              : _mm512_mask_test_epi32_mask(apart[g], t, k.fraction);
             r[g][j] = t;
         }
     }
@@ -473,19 +473,19 @@ struct DotSpread {
     __m512i z0 = _mm512_packus_epi16(whole_parts(k, r[0][0], r[0][1]), whole_parts(k, r[1][0], r[1][1]));
     __m512i z1 = _mm512_packus_epi16(whole_parts(k, r[2][0], r[2][1]), whole_parts(k, r[3][0], r[3][1]));
     __m512i z2 = _mm512_packus_epi16(whole_parts(k, r[0][2], r[1][2]), whole_parts(k, r[2][2], r[3][2]));
-    const __m512i all = _mm512_min_epu32(_mm512_min_epu32(least[0], least[1]), _mm512_min_epu32(least[2], least[3]));
-    if (_mm512_test_epi32_mask(all, all) != 0xffff) {
+    std::uint64_t off = std::uint64_t(apart[0]) | std::uint64_t(apart[1]) << 16 | std::uint64_t(apart[2]) << 32 |
+                        std::uint64_t(apart[3]) << 48;
+    if (off != ~std::uint64_t{0}) {
         // Grey pixels (samples equal after `in`) take the grey tables here: their outputs
         // often lie on whole numbers, and most near pixels are grey. other[g] is 0 in a grey
         // pixel's lane, and its packs 0 in its bytes.
         __m512i other[4];
         for (unsigned g = 0; g < 4; ++g)
             other[g] = _mm512_xor_si512(e.px[g], _mm512_shuffle_epi8(e.px[g], _mm512_load_si512(grey_index.first)));
+        std::uint64_t near = 0;  // near pixels with colour
         for (unsigned g = 0; g < 4; ++g)
-            off |= std::uint64_t(_mm512_mask_testn_epi32_mask(_mm512_test_epi32_mask(other[g], other[g]), least[g],
-                                                              least[g]))
-                   << (16 * g);
-        off = ~off;
+            near |= std::uint64_t(_mm512_mask_test_epi32_mask(__mmask16(~apart[g]), other[g], other[g])) << (16 * g);
+        off = ~near;
         // A colour lane holds 256 or more, which the packs keep apart from 0.
         const __m512i coloured = _mm512_packus_epi16(_mm512_packs_epi32(other[0], other[1]),
                                                      _mm512_packs_epi32(other[2], other[3]));
@@ -504,8 +504,6 @@ struct DotSpread {
         z1 = _mm512_ternarylogic_epi32(_mm512_unpackhi_epi32(coloured, coloured), z1,
                                        _mm512_unpackhi_epi32(grey[0], grey[1]), own_else_grey);
         z2 = _mm512_ternarylogic_epi32(coloured, z2, grey[2], own_else_grey);
-    } else {
-        off = ~std::uint64_t{0};
     }
     const DotIndex& d = k.index;
     x[0] = _mm512_permutex2var_epi8(z0, _mm512_load_si512(d.gather[0]), z2);
