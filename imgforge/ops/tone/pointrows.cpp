@@ -319,7 +319,7 @@ POINT_EXACT inline void pixel_outputs(const std::uint8_t* x, std::uint8_t* y, co
 // and reversed.
 struct alignas(64) DotIndex {
     // Stored bytes 48 g .. 48 g + 47 of a step (from registers 0 and 1 for groups 0 and 1,
-    // 1 and 2 after) as the 32-bit lanes (a, b, c, 1) of its pixels 16 g .. 16 g + 15.
+    // 1 and 2 after) as the 32-bit lanes (a, b, c, 127) of its pixels 16 g .. 16 g + 15.
     std::uint8_t spread[4][64];
     // The packed outputs back in stored order: step registers 0 and 2 from two of them, 1 in
     // two permutes (its bytes of the third output, `third`, from the third).
@@ -334,7 +334,7 @@ constexpr DotIndex make_dot_index(bool reverse) {
         for (unsigned i = 0; i < 16; ++i)
             for (unsigned c = 0; c < 4; ++c) {
                 const unsigned sample = reverse && c < 3 ? 2 - c : c;
-                x.spread[g][4 * i + c] = c == 3 ? 1 : std::uint8_t(48 * g + 3 * i + sample - (g < 2 ? 0 : 64));
+                x.spread[g][4 * i + c] = c == 3 ? 127 : std::uint8_t(48 * g + 3 * i + sample - (g < 2 ? 0 : 64));
             }
     // After the packs output j of pixel 16 g + 4 l + e lies in 128-bit lane l of pack g / 2
     // at byte 8 (g % 2) + 4 j + e for j < 2, of pack 2 at byte 4 g + e for j = 2.
@@ -363,7 +363,7 @@ constexpr DotIndex dot_index[2] = {make_dot_index(false), make_dot_index(true)};
 
 // The first samples of a step's pixels in the order of the third output's pack (pixel
 // 16 g + 4 l + e at byte 16 l + 4 g + e), groups 0 and 1 from one pair of spread
-// registers, 2 and 3 from the other; and each lane (a, b, c, 1) as (a, a, a, 1).
+// registers, 2 and 3 from the other; and each lane (a, b, c, d) as (a, a, a, d).
 struct alignas(64) GreyIndex {
     std::uint8_t pack[64];
     std::uint8_t first[64];
@@ -384,22 +384,30 @@ constexpr GreyIndex grey_index = make_grey_index();
 struct DotMatrix {
     const DotIndex& index;
     const std::uint8_t* in;
+    bool in_flipped;  // `in` gives the samples less 128 (a table given after preparing does not)
     const std::uint8_t* out;
     const std::uint8_t (*grey)[256];
-    __m512i start[3], digits[3][3];
+    __m512i high[3][2], low[3];
     __m512i fraction;    // the fraction bits from 2^10 steps up
     __m128i word_shift;  // the fraction bits left in the top halves
 
     POINT_AVX512_DOT explicit DotMatrix(const PixelMatrix& p)
-        : index(dot_index[p.reverse ? 1 : 0]), in(p.in), out(p.out), grey(p.grey) {
+        : index(dot_index[p.reverse ? 1 : 0]),
+          in(p.in != nullptr && p.in == p.dot_in_of ? p.dot_in : p.in),
+          in_flipped(p.in != nullptr && p.in == p.dot_in_of),
+          out(p.out),
+          grey(p.grey) {
         for (unsigned j = 0; j < 3; ++j) {
-            start[j] = _mm512_set1_epi32(p.dot_start[j]);
-            for (unsigned level = 0; level < 3; ++level) digits[j][level] = _mm512_set1_epi32(p.dot_digits[j][level]);
+            for (unsigned h = 0; h < 2; ++h) high[j][h] = _mm512_set1_epi32(p.dot_high[j][h]);
+            low[j] = _mm512_set1_epi32(p.dot_low[j]);
         }
         fraction = _mm512_set1_epi32(std::int32_t((std::uint32_t{1} << p.dot_shift) - 1024));
         word_shift = _mm_cvtsi32_si128(p.dot_shift - 16);
     }
 };
+
+// The top bit of every byte: a sample v as the signed byte v - 128.
+[[gnu::always_inline]] POINT_AVX512_DOT inline __m512i byte_tops() { return _mm512_set1_epi8(char(0x80)); }
 
 // v's bytes through a table of 256.
 [[gnu::always_inline]] POINT_AVX512_DOT inline __m512i table_look_up(const std::uint8_t* table, __m512i v) {
@@ -415,7 +423,8 @@ struct DotMatrix {
     return _mm512_sra_epi16(_mm512_permutex2var_epi8(a, _mm512_load_si512(dot_index[0].high_words), b), k.word_shift);
 }
 
-// A step's 64 pixels after `in` as the 32-bit lanes (a, b, c, 1), 16 pixels a register.
+// A step's 64 pixels after `in`, less 128, as the 32-bit lanes of signed bytes (a, b, c,
+// 127), 16 pixels a register.
 struct DotSpread {
     __m512i px[4];
 };
@@ -428,6 +437,7 @@ struct DotSpread {
     for (unsigned r = 0; r < 3; ++r) {
         v[r] = _mm512_loadu_si512(from + 64 * r);
         if (k.in != nullptr) v[r] = table_look_up(k.in, v[r]);
+        if (!k.in_flipped) v[r] = _mm512_xor_si512(v[r], byte_tops());
     }
     const __mmask64 samples = 0x7777777777777777ull;
     DotSpread e;
@@ -441,18 +451,21 @@ struct DotSpread {
 // outputs all lie off whole numbers or are grey (one bit a pixel).
 [[gnu::always_inline]] POINT_AVX512_DOT inline std::uint64_t dot_step(const DotMatrix& k, const DotSpread& e,
                                                                       __m512i (&x)[3]) {
-    std::uint64_t off = 0;
-    __m512i r[4][3], least[4];
+    __m512i r[4][3];
+    __mmask16 apart[4];  // a group's pixels whose outputs all lie off whole numbers
     for (unsigned g = 0; g < 4; ++g) {
-        const __m512i px = e.px[g];
+        // The samples times 256 as words: (a, c) and (b, 127).
+        const __m512i px = e.px[g], ac = _mm512_slli_epi16(px, 8);
+        const __m512i b = _mm512_and_si512(px, _mm512_set1_epi32(std::int32_t(0xff00ff00u)));
         for (unsigned j = 0; j < 3; ++j) {
-            __m512i t = _mm512_dpbusd_epi32(k.start[j], px, k.digits[j][0]);
-            t = _mm512_dpbusd_epi32(_mm512_slli_epi32(t, 8), px, k.digits[j][1]);
-            t = _mm512_dpbusd_epi32(_mm512_slli_epi32(t, 8), px, k.digits[j][2]);
-            // Each pixel's least fraction, 0 where an output lies near a whole number: in
-            // vector lanes, as mask tests of each output took longer.
-            const __m512i f = _mm512_and_si512(t, k.fraction);
-            least[g] = j == 0 ? f : _mm512_min_epu32(least[g], f);
+            // Products that need no shift of the sums between them, and no sum to start from.
+            __m512i t = _mm512_madd_epi16(ac, k.high[j][0]);
+            t = _mm512_dpwssd_epi32(t, b, k.high[j][1]);
+            t = _mm512_dpbusd_epi32(t, k.low[j], px);
+            // Each output's test under the mask of the one before: no sums of masks or of
+            // fractions after (least fractions in vector lanes took longer).
+            apart[g] = j == 0 ? _mm512_test_epi32_mask(t, k.fraction)
+                              : _mm512_mask_test_epi32_mask(apart[g], t, k.fraction);
             r[g][j] = t;
         }
     }
@@ -460,26 +473,27 @@ struct DotSpread {
     __m512i z0 = _mm512_packus_epi16(whole_parts(k, r[0][0], r[0][1]), whole_parts(k, r[1][0], r[1][1]));
     __m512i z1 = _mm512_packus_epi16(whole_parts(k, r[2][0], r[2][1]), whole_parts(k, r[3][0], r[3][1]));
     __m512i z2 = _mm512_packus_epi16(whole_parts(k, r[0][2], r[1][2]), whole_parts(k, r[2][2], r[3][2]));
-    const __m512i all = _mm512_min_epu32(_mm512_min_epu32(least[0], least[1]), _mm512_min_epu32(least[2], least[3]));
-    if (_mm512_test_epi32_mask(all, all) != 0xffff) {
+    std::uint64_t off = std::uint64_t(apart[0]) | std::uint64_t(apart[1]) << 16 | std::uint64_t(apart[2]) << 32 |
+                        std::uint64_t(apart[3]) << 48;
+    if (off != ~std::uint64_t{0}) {
         // Grey pixels (samples equal after `in`) take the grey tables here: their outputs
         // often lie on whole numbers, and most near pixels are grey. other[g] is 0 in a grey
         // pixel's lane, and its packs 0 in its bytes.
         __m512i other[4];
         for (unsigned g = 0; g < 4; ++g)
             other[g] = _mm512_xor_si512(e.px[g], _mm512_shuffle_epi8(e.px[g], _mm512_load_si512(grey_index.first)));
+        std::uint64_t near = 0;  // near pixels with colour
         for (unsigned g = 0; g < 4; ++g)
-            off |= std::uint64_t(_mm512_mask_testn_epi32_mask(_mm512_test_epi32_mask(other[g], other[g]), least[g],
-                                                              least[g]))
-                   << (16 * g);
-        off = ~off;
+            near |= std::uint64_t(_mm512_mask_test_epi32_mask(__mmask16(~apart[g]), other[g], other[g])) << (16 * g);
+        off = ~near;
         // A colour lane holds 256 or more, which the packs keep apart from 0.
         const __m512i coloured = _mm512_packus_epi16(_mm512_packs_epi32(other[0], other[1]),
                                                      _mm512_packs_epi32(other[2], other[3]));
         const __m512i pick = _mm512_load_si512(grey_index.pack);
-        const __m512i v = _mm512_mask_blend_epi8(0xff00ff00ff00ff00ull,
-                                                 _mm512_permutex2var_epi8(e.px[0], pick, e.px[1]),
-                                                 _mm512_permutex2var_epi8(e.px[2], pick, e.px[3]));
+        const __m512i v = _mm512_xor_si512(_mm512_mask_blend_epi8(0xff00ff00ff00ff00ull,
+                                                                  _mm512_permutex2var_epi8(e.px[0], pick, e.px[1]),
+                                                                  _mm512_permutex2var_epi8(e.px[2], pick, e.px[3])),
+                                           byte_tops());
         __m512i grey[3];
         for (unsigned j = 0; j < 3; ++j) grey[j] = table_look_up(k.grey[j], v);
         // Each byte its own where the pixel has colour, the grey table's else (the first two
@@ -490,8 +504,6 @@ struct DotSpread {
         z1 = _mm512_ternarylogic_epi32(_mm512_unpackhi_epi32(coloured, coloured), z1,
                                        _mm512_unpackhi_epi32(grey[0], grey[1]), own_else_grey);
         z2 = _mm512_ternarylogic_epi32(coloured, z2, grey[2], own_else_grey);
-    } else {
-        off = ~std::uint64_t{0};
     }
     const DotIndex& d = k.index;
     x[0] = _mm512_permutex2var_epi8(z0, _mm512_load_si512(d.gather[0]), z2);
@@ -939,13 +951,15 @@ namespace {
 // How far, in steps of the fixed-point form, its sums may lie from the exact ones: half a
 // step for the rounded offset and for each of the 765 sample units of the rounded
 // coefficients (383), and far less than one more for the double sums' own roundings. Lifted
-// by that, a sum whose fraction is at least 2^10 steps has the exact and the double results
-// strictly between the same whole numbers: both truncate to its whole part, and limiting to
-// 0 .. 255 (the packs' saturation) commutes with that. The kernel redoes the others.
+// by that and by less than 256 more, a sum whose fraction is at least 2^10 steps has the
+// exact and the double results strictly between the same whole numbers: both truncate to
+// its whole part, and limiting to 0 .. 255 (the packs' saturation) commutes with that. The
+// kernel redoes the others.
 constexpr std::int64_t dot_lift = 384;
 
-// The fixed-point form in 2^-shift steps where it fits: the coefficients three signed
-// bytes wide, every sum inside 32 bits (false else, and for a NaN).
+// The fixed-point form in 2^-shift steps where it fits: each coefficient inside 24 signed
+// bits, every sum inside 32 bits (false else, and for a NaN). The kernel's sums wrap at 32
+// bits on the way, so that only the last must fit.
 bool fill_dot_form(PixelMatrix& p, int shift) {
     for (unsigned j = 0; j < 3; ++j) {
         std::int64_t w[4];
@@ -956,19 +970,22 @@ bool fill_dot_form(PixelMatrix& p, int shift) {
             w[c] = std::llround(v) + (c == 3 ? dot_lift : 0);
             reach += std::fabs(double(w[c])) * (c < 3 ? 255 : 1);
         }
-        // The partial sums of the digits lie within 2^17 of a 256th of the last.
-        if (!(reach < 0x1p31 - 0x1p17)) return false;
-        std::uint32_t packed[3] = {0, 0, 0};
+        if (!(reach < 0x1p31 - 128)) return false;  // with the fourth's lift of up to 126 more
+        // The samples less 128 take 128 times each coefficient off, which the fourth puts
+        // back with the offset: its 127 times the least whole number that reaches their sum.
+        std::int64_t start = w[3];
+        for (unsigned c = 0; c < 3; ++c) start += 128 * w[c];
+        w[3] = start >= 0 ? (start + 126) / 127 : -(-start / 127);
+        std::uint32_t high[4], low = 0;
         for (unsigned c = 0; c < 4; ++c) {
-            const std::int64_t low = ((w[c] + 128) & 255) - 128, rest = (w[c] - low) / 256;
-            const std::int64_t mid = ((rest + 128) & 255) - 128, high = (rest - mid) / 256;
-            // The offset's highest part starts the sum; a coefficient's must be a byte.
-            if (c < 3 && (high < -128 || high > 127)) return false;
-            if (c == 3) p.dot_start[j] = std::int32_t(high);
-            const std::int64_t digit[3] = {c < 3 ? high : 0, mid, low};
-            for (unsigned l = 0; l < 3; ++l) packed[l] |= std::uint32_t(std::uint8_t(digit[l])) << (8 * c);
+            if (w[c] < -(std::int64_t{1} << 23) || w[c] >= std::int64_t{1} << 23) return false;
+            const std::int64_t l = w[c] & 255;
+            high[c] = std::uint32_t((w[c] - l) / 256) & 0xffff;
+            low |= std::uint32_t(l) << (8 * c);
         }
-        for (unsigned l = 0; l < 3; ++l) p.dot_digits[j][l] = std::int32_t(packed[l]);
+        p.dot_high[j][0] = std::int32_t(high[0] | high[2] << 16);
+        p.dot_high[j][1] = std::int32_t(high[1] | high[3] << 16);
+        p.dot_low[j] = std::int32_t(low);
     }
     p.dot_shift = shift;
     return true;
@@ -1000,6 +1017,9 @@ bool dot_kernel(const PixelMatrix& p) {
 POINT_EXACT void prepare(PixelMatrix& p, bool every_path, PointPath path) {
     for (unsigned j = 0; j < 3; ++j)
         for (unsigned v = 0; v < 256; ++v) p.grey[j][v] = matrix_output(p.m + 3 * j, p.offset, v, v, v);
+    p.dot_in_of = p.in;
+    if (p.in != nullptr)
+        for (unsigned v = 0; v < 256; ++v) p.dot_in[v] = std::uint8_t(p.in[v] ^ 0x80);
     // The finest steps that fit.
     p.dot_shift = 0;
     for (int shift = 30; shift >= 16 && !fill_dot_form(p, shift); --shift) {

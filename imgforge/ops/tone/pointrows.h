@@ -64,13 +64,19 @@ struct PixelMatrix {
     // Set by prepare_matrix from the fields above.
     std::uint8_t grey[3][256];  // output j of the pixel (v, v, v) after `in`, before `out`
     // The AVX-512 kernel's exact form, in 2^-dot_shift steps (0: the kernel is not used):
-    // with the samples a, b, c after `in` and a fourth byte 1 as the unsigned bytes of a
-    // 32-bit lane, output j is ((dot_start[j] + D0) 256 + D1) 256 + D2, Dl the sum of the
-    // four bytes' products with the signed bytes of dot_digits[j][l] (the highest base-256
-    // digits of the rounded coefficients and offset first), lifted by its error bound.
+    // with the samples a, b, c after `in` less 128 (signed bytes) and a fourth 127, output j
+    // is the sum of each sample times 256 u + l, its coefficient's signed top 16 bits u and
+    // low byte l: the words of dot_high[j][0] (u of a, of c) and [1] (u of b, of the fourth)
+    // with the samples times 256 as words, the unsigned bytes of dot_low[j] (l of a, b, c,
+    // the fourth) with the samples. The fourth's coefficient makes the rounded offset,
+    // lifted past its error bound, and puts back the 128 the samples are less.
     std::int32_t dot_shift;
-    std::int32_t dot_start[3];
-    std::int32_t dot_digits[3][3];
+    std::int32_t dot_high[3][2];
+    std::int32_t dot_low[3];
+    // `in` with the top bit of each entry flipped (its samples less 128), made from the
+    // table dot_in_of points to (null: none).
+    std::uint8_t dot_in[256];
+    const std::uint8_t* dot_in_of;
     // The AVX2 kernel's outputs (without `in`) lifted into a binade of 2^-15 steps, and how
     // near a whole number they are redone (0: the kernel is not used).
     float lifted_offset;

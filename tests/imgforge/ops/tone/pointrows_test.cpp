@@ -327,4 +327,45 @@ TEST(PointRows, ColourMatrixRows) {
                     }
 }
 
+// Coefficients that the AVX-512 form rounds by 0.49 of its step, down or up, and one colour
+// at every place of two steps (in order and reversed, with and without tables): its outputs
+// lie 1 to 127 steps beside a whole number, on the other side of it from their rounded
+// sums. Each offset puts the form's lift at another of its places and other pixels near
+// a whole number; a lift short of the rounding, or past the near test's reach, truncates
+// the other way.
+TEST(PointRows, ColourMatrixLiftCoversRounding) {
+    // After `in` the colour is (255, 245, 200): a quarter, a quarter and a half of it is 225.
+    const std::uint8_t colour[2][3] = {{255, 245, 200}, {255, 250, 226}};
+    const double share[3] = {0.25, 0.25, 0.5};
+    imgforge::tone::PixelMatrix probe{};
+    for (unsigned j = 0; j < 3; ++j) std::copy(std::begin(share), std::end(share), probe.m + 3 * j);
+    imgforge::tone::prepare_matrix(probe);
+    const int shift = probe.dot_shift;
+    ASSERT_GT(shift, 0);
+    for (double side : {-0.49, 0.49})  // each coefficient this part of a step short of its rounding
+        for (int beside = 1; beside < 128; ++beside)
+            for (bool tables : {false, true})
+                for (bool reverse : {false, true}) {
+                    double m[9];
+                    for (unsigned k = 0; k < 9; ++k) m[k] = std::ldexp(std::ldexp(share[k % 3], shift) - side, -shift);
+                    // 700 sample units of the rounding, less `beside` steps.
+                    const double offset = std::ldexp(side * 700 - (side > 0 ? 1 : -1) * beside, -shift);
+                    const imgforge::tone::PixelMatrix p = prepared(m, offset, tables, reverse);
+                    ASSERT_EQ(p.dot_shift, shift);
+                    std::vector<std::uint8_t> row(3 * 130);
+                    for (std::size_t at = 0; at < row.size(); ++at)
+                        row[at] = colour[tables ? 1 : 0][reverse ? 2 - at % 3 : at % 3];
+                    const auto want = matrix_model(row, p);
+                    const std::uint8_t whole = side > 0 ? 224 : 225;
+                    ASSERT_EQ(want[0], tables ? matrix_tables.encode[whole] : whole);
+                    for (PointPath path : imgforge::tone::point_paths()) {
+                        SCOPED_TRACE(std::string(name_of(path)) + (side > 0 ? " below" : " above") + " by " +
+                                     std::to_string(beside) + (tables ? " tables" : "") + (reverse ? " reverse" : ""));
+                        std::vector<std::uint8_t> got(row.size());
+                        imgforge::tone::matrix_pixels(row.data(), got.data(), row.size() / 3, p, path);
+                        ASSERT_EQ(got, want);
+                    }
+                }
+}
+
 }  // namespace
