@@ -1409,7 +1409,8 @@ void output_slot_let_go(QFlowNode* node, OutputSlot* slot) {
 void QFlowNodeSetReady(QFlowNode* node, int flag) {
     if (!node) return;
     if (node == stepping) {
-        // Inside the step, whose thread holds the node's lock: its state is steady here.
+        // Inside the step, whose thread holds the node's lock (or an inline pass over its
+        // graph): its state is steady here.
         if (flag) {
             if (!finished(node->state)) stepping_ready = true;
             return;
@@ -1420,8 +1421,9 @@ void QFlowNodeSetReady(QFlowNode* node, int flag) {
         // Most marks find the node marked already (every buffer delivered or taken marks
         // its neighbour): that look needs no lock. The fence pairs with the one after a
         // step clears the flag, so either that step sees what this mark announces, or
-        // this look sees the flag cleared and marks it under the lock.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        // this look sees the flag cleared and marks it under the lock. Inside an inline pass
+        // over the node's graph only this thread clears flags: a flag it finds set stays so.
+        if (!passing_alone(node->graph)) std::atomic_thread_fence(std::memory_order_seq_cst);
         if (node->ready.load(std::memory_order_relaxed) != 0) return;
     }
     // Inside an inline pass over the node's graph this thread alone changes its state and
@@ -1559,10 +1561,16 @@ int QFlowNodeStep(QFlowNode* node, QFlowWorker* as) {
     // worker claims the flag as well, so the node's worker cannot change while a step
     // holds it, and its run and state change only under the node's lock, which the step
     // takes next (and needs for its work anyway). A node not ready, or being stepped or
-    // moved, is passed over as before; its ready flag brings it back.
+    // moved, is passed over as before; its ready flag brings it back. Inside an inline pass
+    // over the node's graph this thread alone steps its nodes and none moves: a store claims
+    // it, and the flag then only keeps a step of the node nested in its own from running.
+    const bool alone = passing_alone(node->graph);
     if (node->busy.load(std::memory_order_acquire) || !node->ready.load(std::memory_order_relaxed)) return 0;
     int idle = 0;
-    if (!node->busy.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) return 0;
+    if (alone)
+        node->busy.store(1, std::memory_order_relaxed);
+    else if (!node->busy.compare_exchange_strong(idle, 1, std::memory_order_acq_rel))
+        return 0;
     // An init may add nodes and links (automatic formatting, operations that expand into
     // children), which takes the structure lock; structural calls take it before a node's
     // lock, so an init step takes it first as well, letting go of the node's lock to take
@@ -1572,7 +1580,6 @@ int QFlowNodeStep(QFlowNode* node, QFlowWorker* as) {
     // structure lock, and all else that reads or writes the node's fields holds that or
     // the run lock (graph calls, port calls, run control), but for other threads' marks
     // and state reads, which hold the step lock.
-    const bool alone = passing_alone(node->graph);
     std::optional<Section> structure;
     std::optional<Section> hold;
     if (!alone) {
@@ -1609,8 +1616,11 @@ int QFlowNodeStep(QFlowNode* node, QFlowWorker* as) {
         node->busy.store(0, std::memory_order_release);
         return 0;
     }
-    // Pairs with the fence of a mark that looks at the flag without the lock.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Pairs with the fence of a mark that looks at the flag without the lock. An inline
+    // run's nodes are marked from other threads only by buffer releases, which exchange the
+    // flag under the step lock (mark_held) without that look: inside its pass only this
+    // thread looks, and the take's exchange reads the releases' in order.
+    if (!alone) std::atomic_thread_fence(std::memory_order_seq_cst);
     QFlowScheduler* const run = node->run;
     if (traced(run)) QFlowTraceNode(run, node, 1);
     int result = 0;
