@@ -739,7 +739,12 @@ int deliver_output(QFlowNode* n, QFlowScheduler* run, std::size_t u, QEngChunk* 
     }
     *c = QEngChunk{};
     if (b == plan.allocated) plan.allocated = nullptr;
-    if (!passed) {
+    if (!passed && passing_alone(n->graph) && !slot->in_flight.load(std::memory_order_acquire)) {
+        // Inside an inline pass, with none in flight, no lock: no other thread sets the slot
+        // (wrapped_released), and a release still under way on one is that of a buffer
+        // whose record outlives its callback, so it is not b and leaves b in place.
+        slot->in_flight.store(b);
+    } else if (!passed) {
         Section hold(n->step_lock);
         // A buffer still in flight here is alive (its callback waits for this lock): it
         // must not reach the slot once the slot follows the new one.
