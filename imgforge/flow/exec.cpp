@@ -5,7 +5,9 @@
 // port ends and buffer callbacks of other workers, which hold only the step lock while
 // they mark a node ready, read it consistently. The wrapped buffer in flight of an output
 // slot is read and written under the producing node's step lock as well, since its
-// release callback runs on whichever thread drops the last reference.
+// release callback runs on whichever thread drops the last reference. Inside an inline
+// pass (run.h) the sweeping thread takes no node or end lock of its graph, and a step
+// lock only where other threads' releases and state reads meet it.
 //
 // Buffer references: a buffer taken from an input queue belongs to the operation's input
 // chunk until it is released or moves to an output chunk (memory passed through); a
@@ -69,6 +71,9 @@ thread_local std::int64_t chain_stamp = 0;
 // step nests the steps of its own graph, so each step keeps the outer pair aside.
 thread_local QFlowNode* stepping = nullptr;
 thread_local bool stepping_ready = false;
+
+// The graph of the inline pass this thread holds (InlinePass), or null.
+thread_local const QFlow* pass_graph = nullptr;
 
 // A step's stamps: only differences of this thread's own stamps make its statistics, so
 // none needs to wait for the loads before it as an ordered read does.
@@ -204,22 +209,19 @@ void wake_waiter(const QFlowPortEnd& end, QEngEvent event, QFlowNode* node) {
         QFlowNodeSetReady(node, 1);
 }
 
-// True inside a step of an inline run of end's graph: that run's one thread steps every
-// node of the graph, holding the run lock throughout, and whatever else touches an end's
-// queue, header and flags (the root's port calls, the run's start and end) holds that lock
-// too, so the end stays as this thread leaves it.
-bool inline_step(const QFlowPortEnd& end) {
-    const QFlowNode* s = stepping;
-    return s && s->graph == end.node->graph && s->run && s->run->mode == 0;
-}
+// True inside an inline pass over end's graph: that run's one thread steps every node of
+// the graph, holding the run and structure locks throughout, and whatever else touches an
+// end's queue, header and flags (the root's port calls, the run's start and end, linking)
+// holds one of those too, so the end stays as this thread leaves it.
+bool inline_step(const QFlowPortEnd& end) { return passing_alone(end.node->graph); }
 
-// The end's lock, or none (a hold of which costs nothing) inside a step of an inline run
-// of its graph, where no other thread can meet this one at the end.
+// The end's lock, or none (a hold of which costs nothing) inside an inline pass over its
+// graph, where no other thread can meet this one at the end.
 QEngCriticalSection end_lock(const QFlowPortEnd& end) { return inline_step(end) ? nullptr : end.lock; }
 
-// Whether a forwarding step would find at the end what this thread leaves there: in an
-// inline run that does not trace.
-bool steps_alone(const QFlowPortEnd& end) { return inline_step(end) && !traced(stepping->run); }
+// Whether a forwarding step would find at the end what this thread leaves there: in a
+// step of an inline run that does not trace.
+bool steps_alone(const QFlowPortEnd& end) { return inline_step(end) && stepping && !traced(stepping->run); }
 
 // A forwarding end (a composite's or a wrapper's port) that has passed its header on only
 // moves buffers, one a step of its node. In an inline run its node need not take those
@@ -360,28 +362,53 @@ bool end_complete(QFlowPortEnd* end) { return end && end->complete != 0; }
 
 QEngHeaderStruct* end_header(QFlowPortEnd* end) {
     if (!end) return nullptr;
-    Section hold(end->lock);
+    Section hold(end_lock(*end));
     return end->header;
 }
 
 // Sets or clears the ready flag of node, keeping its worker's ready count; the caller
-// holds the node's step lock.
+// holds the node's step lock, or an inline pass over its graph.
 void mark_held(QFlowNode* node, bool flag) {
     if (flag && finished(node->state)) return;
+    QFlowWorker* const w = node->worker;
+    // Only this thread takes the flag inside its inline pass: a flag set is one it will
+    // see, and it has its own writes.
+    if (flag && passing_alone(node->graph) && node->ready.load(std::memory_order_relaxed) != 0) return;
+    if (flag && w && !w->threaded) {
+        // An inline run's steps and marks inside its pass take and set the flag without
+        // this lock: the count rises before the flag, so that it never falls below the
+        // flags set and the steps that took one and are still to lower it (a step's fall
+        // that found it at 0 would be lost, the rise after it then counted for good).
+        // The exchange still hands this thread's writes to the step that takes the flag.
+        // A count that rose from 0 had no flag set beside it.
+        const bool first = QFlowWorkerCountReady(w);
+        if (node->ready.exchange(1, std::memory_order_acq_rel) != 0)
+            QFlowWorkerReadyChanged(w, -1);
+        else if (first)
+            QFlowWorkerWake(w);
+        return;
+    }
     const int fresh = flag ? 1 : 0;
     // An exchange: the end of a step marks its node again without the lock.
     if (node->ready.exchange(fresh, std::memory_order_acq_rel) == fresh) return;
-    if (node->worker) QFlowWorkerReadyChanged(node->worker, fresh ? 1 : -1);
+    if (w) QFlowWorkerReadyChanged(w, fresh ? 1 : -1);
 }
 
 // The last consumer of a wrapped output buffer dropped it: the output may be served again.
 // The node is marked in the same hold of its step lock, unless this thread steps it.
+//
+// Inside an inline pass over the node's graph no lock: only this thread puts a buffer in
+// flight or lets the slot go there, and the release of another thread can only be that of
+// a buffer put in flight before, whose callback was under way when it was replaced (the
+// record outlives its callback, so it is not the one in flight now): it clears only its
+// own, and its mark counts as this one does (mark_held).
 void wrapped_released(void* user, QFBuf* buffer) {
     auto* slot = static_cast<OutputSlot*>(user);
     QFlowNode* n = slot->node;
     {
-        Section hold(n->step_lock);
-        if (slot->in_flight.load(std::memory_order_relaxed) == buffer) slot->in_flight.store(nullptr);
+        Section hold(passing_alone(n->graph) ? nullptr : n->step_lock);
+        QFBuf* own = buffer;
+        slot->in_flight.compare_exchange_strong(own, nullptr, std::memory_order_acq_rel, std::memory_order_relaxed);
         if (n != stepping) return mark_held(n, true);
     }
     QFlowNodeSetReady(n, 1);
@@ -712,7 +739,12 @@ int deliver_output(QFlowNode* n, QFlowScheduler* run, std::size_t u, QEngChunk* 
     }
     *c = QEngChunk{};
     if (b == plan.allocated) plan.allocated = nullptr;
-    if (!passed) {
+    if (!passed && passing_alone(n->graph) && !slot->in_flight.load(std::memory_order_acquire)) {
+        // Inside an inline pass, with none in flight, no lock: no other thread sets the slot
+        // (wrapped_released), and a release still under way on one is that of a buffer
+        // whose record outlives its callback, so it is not b and leaves b in place.
+        slot->in_flight.store(b);
+    } else if (!passed) {
         Section hold(n->step_lock);
         // A buffer still in flight here is alive (its callback waits for this lock): it
         // must not reach the slot once the slot follows the new one.
@@ -1120,14 +1152,15 @@ int process(QFlowNode* n, QFlowScheduler* run, int state) {
 // delivery, and spares the sink a step and its producer a wait for room. The last chunk
 // still goes through the queue, so the sink's own step ends it; so does every chunk of a
 // run that traces or reports data, whose lines and events show each step. Under the sink's
-// lock, which its steps and the statistics' readers hold; its operation's name is fixed
-// when the node is made.
+// lock, which its steps and the statistics' readers hold (none needed inside an inline
+// pass over its graph, which keeps both out); its operation's name is fixed when the node
+// is made.
 bool discarded(QFlowPortEnd* peer, QFBuf* ref) {
     if (!peer->input_side || peer->caller_side || (ref->chunk.flags & QENG_CHUNK_LAST)) return false;
     QFlowNode* n = peer->node;
     if (std::string_view(n->operation) != "devnull") return false;
     {
-        NodeLock hold(n);
+        Section hold(node_lock(n));
         if (n->state != QFLOW_NODE_RUNNING || !flow_paths::is_devnull(n->op_state) || traced(n->run) ||
             data_events(n->run))
             return false;
@@ -1354,6 +1387,22 @@ StepClockChain::~StepClockChain() {
 
 std::int64_t StepClockChain::now() const { return chain_stamped ? chain_stamp : perf_now(); }
 
+InlinePass::InlinePass(QFlow* graph) : graph_(graph), outer_(pass_graph) {
+    if (!graph_) return;
+    QEngEnterCriticalSection(graph_->structure_lock);
+    pass_graph = graph_;
+}
+
+InlinePass::~InlinePass() {
+    if (!graph_) return;
+    pass_graph = outer_;
+    QEngLeaveCriticalSection(graph_->structure_lock);
+}
+
+bool passing_alone(const QFlow* graph) { return graph && graph == pass_graph; }
+
+QEngCriticalSection node_lock(const QFlowNode* n) { return passing_alone(n->graph) ? nullptr : n->lock; }
+
 void output_slot_let_go(QFlowNode* node, OutputSlot* slot) {
     if (!node || !slot) return;
     if (QFBuf* spare = std::exchange(slot->spare, nullptr)) QFBuf_Done(spare);
@@ -1365,7 +1414,8 @@ void output_slot_let_go(QFlowNode* node, OutputSlot* slot) {
 void QFlowNodeSetReady(QFlowNode* node, int flag) {
     if (!node) return;
     if (node == stepping) {
-        // Inside the step, whose thread holds the node's lock: its state is steady here.
+        // Inside the step, whose thread holds the node's lock (or an inline pass over its
+        // graph): its state is steady here.
         if (flag) {
             if (!finished(node->state)) stepping_ready = true;
             return;
@@ -1376,26 +1426,32 @@ void QFlowNodeSetReady(QFlowNode* node, int flag) {
         // Most marks find the node marked already (every buffer delivered or taken marks
         // its neighbour): that look needs no lock. The fence pairs with the one after a
         // step clears the flag, so either that step sees what this mark announces, or
-        // this look sees the flag cleared and marks it under the lock.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        // this look sees the flag cleared and marks it under the lock. Inside an inline pass
+        // over the node's graph only this thread clears flags: a flag it finds set stays so.
+        if (!passing_alone(node->graph)) std::atomic_thread_fence(std::memory_order_seq_cst);
         if (node->ready.load(std::memory_order_relaxed) != 0) return;
     }
-    Section hold(node->step_lock);
+    // Inside an inline pass over the node's graph this thread alone changes its state and
+    // worker, and the marks of other threads (buffer releases), which hold the lock, count
+    // as this one does (mark_held): no lock.
+    Section hold(passing_alone(node->graph) ? nullptr : node->step_lock);
     mark_held(node, flag != 0);
 }
 
 void QFlowNodeSetState(QFlowNode* node, int state) {
     if (!node) return;
-    bool queued = false;
+    QFlowScheduler* run = nullptr;
     {
-        NodeLock node_hold(node);
+        // The step lock stays inside a pass: the marks and status reads of other threads
+        // read the state under it alone.
+        Section node_hold(node_lock(node));
         Section hold(node->step_lock);
         if (node->state == state) return;
         node->state = state;
-        queued = node->run != nullptr;
+        run = node->run;
     }
     if (node->graph) node->graph->state_changes.fetch_add(1);
-    if (queued) QFlowQueueStateEvent(node, state);
+    QFlowQueueStateEvent(run, node, state);
     if (node->graph) QFlowSignalEvents(*node->graph);
 }
 
@@ -1466,7 +1522,7 @@ int QFlowPortEndSetHeader(QFlowPortEnd* end, QEngHeaderStruct* header) {
     if (!end) return 0;
     std::vector<QFlowPortEnd*> peers;
     {
-        Section hold(end->lock);
+        Section hold(end_lock(*end));
         if (end->started.load(std::memory_order_relaxed)) return 0;
         if (end->peers.empty()) {
             end->header = header;
@@ -1477,7 +1533,7 @@ int QFlowPortEndSetHeader(QFlowPortEnd* end, QEngHeaderStruct* header) {
     for (QFlowPortEnd* peer : peers) {
         bool had_none = false;
         {
-            Section hold(peer->lock);
+            Section hold(end_lock(*peer));
             had_none = peer->header == nullptr;
             peer->header = header;
         }
@@ -1510,21 +1566,34 @@ int QFlowNodeStep(QFlowNode* node, QFlowWorker* as) {
     // worker claims the flag as well, so the node's worker cannot change while a step
     // holds it, and its run and state change only under the node's lock, which the step
     // takes next (and needs for its work anyway). A node not ready, or being stepped or
-    // moved, is passed over as before; its ready flag brings it back.
+    // moved, is passed over as before; its ready flag brings it back. Inside an inline pass
+    // over the node's graph this thread alone steps its nodes and none moves: a store claims
+    // it, and the flag then only keeps a step of the node nested in its own from running.
+    const bool alone = passing_alone(node->graph);
     if (node->busy.load(std::memory_order_acquire) || !node->ready.load(std::memory_order_relaxed)) return 0;
     int idle = 0;
-    if (!node->busy.compare_exchange_strong(idle, 1, std::memory_order_acq_rel)) return 0;
+    if (alone)
+        node->busy.store(1, std::memory_order_relaxed);
+    else if (!node->busy.compare_exchange_strong(idle, 1, std::memory_order_acq_rel))
+        return 0;
     // An init may add nodes and links (automatic formatting, operations that expand into
     // children), which takes the structure lock; structural calls take it before a node's
     // lock, so an init step takes it first as well, letting go of the node's lock to take
     // both in order. Other steps leave it free.
+    //
+    // Inside an inline pass over the node's graph neither is taken: the pass holds the
+    // structure lock, and all else that reads or writes the node's fields holds that or
+    // the run lock (graph calls, port calls, run control), but for other threads' marks
+    // and state reads, which hold the step lock.
     std::optional<Section> structure;
-    std::optional<NodeLock> hold;
-    hold.emplace(node);
-    if (node->state == QFLOW_NODE_WAIT_INIT && node->graph) {
-        hold.reset();
-        structure.emplace(node->graph->structure_lock);
-        hold.emplace(node);
+    std::optional<Section> hold;
+    if (!alone) {
+        hold.emplace(node->lock);
+        if (node->state == QFLOW_NODE_WAIT_INIT && node->graph) {
+            hold.reset();
+            structure.emplace(node->graph->structure_lock);
+            hold.emplace(node->lock);
+        }
     }
     // Every step begins by clearing the ready flag, so that whatever arrives from here on
     // marks it again. The worker whose ready count still holds that flag: the count falls
@@ -1537,10 +1606,13 @@ int QFlowNodeStep(QFlowNode* node, QFlowWorker* as) {
     // Taken between the two, the fall at the end of this step would come before the rise:
     // lost on a count of 0, which then stays one high for good, or, once the node has
     // moved, leaving this worker's count one low beside another ready node of its, which
-    // no later mark raises again (each finds the flag set).
+    // no later mark raises again (each finds the flag set). Inside an inline pass the
+    // flag is taken without the lock: that run's marks raise the count before the flag
+    // (mark_held), so a take between the two leaves the count above this step's fall,
+    // and no node of its moves.
     QFlowWorker* const counted = node->worker;
-    const auto take_ready = [node] {
-        Section step(node->step_lock);
+    const auto take_ready = [node, alone] {
+        Section step(alone ? nullptr : node->step_lock);
         return node->ready.exchange(0, std::memory_order_acq_rel) != 0;
     };
     if ((as && counted != as) || !take_ready()) {
@@ -1549,8 +1621,11 @@ int QFlowNodeStep(QFlowNode* node, QFlowWorker* as) {
         node->busy.store(0, std::memory_order_release);
         return 0;
     }
-    // Pairs with the fence of a mark that looks at the flag without the lock.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Pairs with the fence of a mark that looks at the flag without the lock. An inline
+    // run's nodes are marked from other threads only by buffer releases, which exchange the
+    // flag under the step lock (mark_held) without that look: inside its pass only this
+    // thread looks, and the take's exchange reads the releases' in order.
+    if (!alone) std::atomic_thread_fence(std::memory_order_seq_cst);
     QFlowScheduler* const run = node->run;
     if (traced(run)) QFlowTraceNode(run, node, 1);
     int result = 0;
@@ -1563,7 +1638,7 @@ int QFlowNodeStep(QFlowNode* node, QFlowWorker* as) {
         const int state = node->state;
         // The state moves to waiting for init only in the partition, while no worker
         // steps; should it have moved meanwhile, the node stays ready for the next sweep.
-        const bool retry = state == QFLOW_NODE_WAIT_INIT && !structure;
+        const bool retry = state == QFLOW_NODE_WAIT_INIT && !structure && !alone;
         // Only process steps are chained: init is timed on its own, forwarding not at all.
         if (state != QFLOW_NODE_INIT && state != QFLOW_NODE_RUNNING) chain_stamped = false;
         try {

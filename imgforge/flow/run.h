@@ -8,7 +8,8 @@
 // step, which may add nodes and links, takes the structure lock before the node's lock;
 // other steps hold only the node's. The scheduler's mutex comes before a worker's mutex; a
 // worker's mutex may be taken inside a node's step lock. The message lock and the watch
-// lock are leaves.
+// lock are leaves. An inline pass (InlinePass) takes the structure lock inside the run
+// lock and holds it over its steps.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,32 @@ public:
 private:
     bool outer_;
 };
+
+// Held by the sweep of an inline run over each pass of its steps (null graph: nothing
+// held, for a threaded worker's sweep): the graph's structure lock, inside the run lock
+// that the sweep holds already. Whatever touches a node's fields or a port end of the
+// graph holds one of the two (graph calls the structure lock, port calls and run control
+// the run lock), but for the buffer releases and state reads of other threads, which hold
+// a node's step lock; so this thread takes neither node nor end locks of the graph during
+// the pass (node_lock), nor a step lock to mark one of its nodes. Passes nest (a
+// composite's own graph run inline inside a step).
+class InlinePass {
+public:
+    explicit InlinePass(QFlow* graph);
+    ~InlinePass();
+    InlinePass(const InlinePass&) = delete;
+    InlinePass& operator=(const InlinePass&) = delete;
+
+private:
+    QFlow* graph_;
+    const QFlow* outer_;
+};
+
+// True while this thread holds an inline pass over graph.
+bool passing_alone(const QFlow* graph);
+
+// The lock of node n that this thread must take: none inside an inline pass over n's graph.
+QEngCriticalSection node_lock(const QFlowNode* n);
 
 // Ends the node (children first): state 0, the operation ended (end messages go to the
 // graph's error text), its ends reset, the children its operation made deleted.
@@ -80,6 +107,15 @@ void QFlowPortEndReset(QFlowPortEnd* end);
 // Called inside the node's step lock.
 void QFlowWorkerReadyChanged(QFlowWorker* worker, int delta);
 
+// An inline run's mark (mark_held): raises worker's ready count for a ready flag about to
+// be set, without waking the worker; true when the count rose from 0, when
+// QFlowWorkerWake must follow once the flag is set (woken before, the worker would find
+// no node ready and, its count up, look again and again instead of sleeping, keeping the
+// marking thread from setting it).
+bool QFlowWorkerCountReady(QFlowWorker* worker);
+// Wakes worker when it sleeps for want of a ready node.
+void QFlowWorkerWake(QFlowWorker* worker);
+
 // A buffer reached an empty input of node: marks it ready. On a worker thread, waking
 // the node's sleeping worker waits until the current step has ended, when a cheap node
 // may be taken over by the worker that feeds it instead (scheduler.cpp).
@@ -89,11 +125,11 @@ void QFlowNodeHandOff(QFlowNode* node);
 // of its nodes crosses from one thread to another.
 bool QFlowOtherThread(const QFlowWorker* worker);
 
-// Queue (or, inline, deliver) a state or data event for a node taking part in a run;
-// nothing when the graph has no such callback. A data event, for a node of run (read by
-// its step), reads the node's statistics of that port (direction 1 input, 0 output; ports
-// below 16).
-void QFlowQueueStateEvent(QFlowNode* node, int state);
+// Queue (or, inline, deliver) a state or data event for a node of run (null: none, as
+// the node's run was read with its state or by its step); nothing when the graph has no
+// such callback. A data event reads the node's statistics of that port (direction 1
+// input, 0 output; ports below 16).
+void QFlowQueueStateEvent(QFlowScheduler* run, QFlowNode* node, int state);
 void QFlowQueueDataEvent(QFlowScheduler* run, QFlowNode* node, int direction, unsigned port);
 
 // Signals every event registered with QFlow_PipeAddEvent.

@@ -416,6 +416,9 @@ int sweep(QFlowWorker& w, Lock& lk, Sweep how, std::uint32_t cap_ms) {
     const std::uint64_t changes = rounds ? g.state_changes.load() : 0;
     std::int64_t deadline = 0;
     do {
+        // An inline pass holds the structure lock for its steps, not for a sleep or the
+        // wait's look at the status between passes.
+        const InlinePass pass(w.threaded ? nullptr : &g);
         do {
             QFlowNode* n = w.nodes[i];
             if (++i == count) i = 0;  // a division here cost the pass over idle nodes a tenth
@@ -939,6 +942,12 @@ void QFlowWorkerReadyChanged(QFlowWorker* worker, int delta) {
     rouse(*worker);
 }
 
+bool QFlowWorkerCountReady(QFlowWorker* worker) { return worker && worker->ready_count.fetch_add(1) == 0; }
+
+void QFlowWorkerWake(QFlowWorker* worker) {
+    if (worker) rouse(*worker);
+}
+
 void QFlowNodeHandOff(QFlowNode* node) {
     QFlowNode* const was = handing_to;
     handing_to = node;
@@ -951,6 +960,11 @@ bool QFlowOtherThread(const QFlowWorker* worker) {
 }
 
 void QFlowSignalEvents(QFlow& graph) {
+    // Nearly every run has no event to signal: that look takes no lock. Whatever is
+    // signalled for is counted or marked before it (a change of state, an expiry), as an
+    // event is counted before its waiter looks at the status: either the waiter sees the
+    // change or this look sees the event.
+    if (graph.event_count.load() == 0) return;
     Section hold(graph.watch_lock);
     signal_events_held(graph);
 }

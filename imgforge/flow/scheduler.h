@@ -171,12 +171,6 @@ void event_queue_push(QFlowEventQueue& queue, const FlowEvent& ev);
 // Delivers what is pending and ends the thread.
 void event_queue_stop(QFlowEventQueue& queue);
 
-// The run a node belongs to, or null outside a run.
-inline QFlowScheduler* run_of(QFlowNode* node) {
-    Section step(node->step_lock);
-    return node->run;
-}
-
 // The performance counter's count now.
 inline std::int64_t perf_now() {
     std::int64_t c = 0;

@@ -97,11 +97,8 @@ void event_queue_stop(QFlowEventQueue& queue) {
     for (const FlowEvent& ev : rest) deliver(queue, ev);
 }
 
-void QFlowQueueStateEvent(QFlowNode* node, int state) {
-    if (!node) return;
-    QFlowScheduler* s = run_of(node);
-    if (!s) return;
-    if (!s->events.state_callback) return;
+void QFlowQueueStateEvent(QFlowScheduler* s, QFlowNode* node, int state) {
+    if (!node || !s || !s->events.state_callback) return;
     FlowEvent ev;
     ev.clock = QEngGetClockTick();
     ev.node = node;
@@ -120,7 +117,7 @@ void QFlowQueueDataEvent(QFlowScheduler* s, QFlowNode* node, int direction, unsi
     ev.direction = direction ? 1 : 0;
     ev.port = port;
     {
-        NodeLock hold(node);
+        Section hold(node_lock(node));
         ev.stats = direction ? node->stats.inputs[port] : node->stats.outputs[port];
     }
     event_queue_push(s->events, ev);

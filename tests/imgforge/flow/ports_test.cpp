@@ -4,17 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/memory.h"
 #include "flow/graph.h"
 #include "flow/lending.h"
+#include "flow/scheduler.h"
 #include "qeng_memory.h"
 #include "qeng_platform.h"
 #include "qflow.h"
@@ -630,6 +635,82 @@ TEST_F(FlowPorts, ThreadedRunPacedByEvents) {
         EXPECT_EQ(QFlow_PortSetOutputEvent(g_, 0, nullptr), 0);
         QEngFreeEvent(ev);
     }
+}
+
+// Chunks of an inline run held past the take and let go on another thread while the run
+// steps, as a caller or an outer graph's consumer lets go of what a composite handed out:
+// each release marks the source whose own chunk it was from that thread, beside the steps
+// of a second chain that keep the run busy. Every line arrives within the bound, the run
+// completes, and its worker's ready count ends as the ready flags do. A count left one
+// high, or a wake-up before the flag it announces is set, has the run look again and
+// again instead of sleeping: on one core the releasing thread then rarely gets to mark.
+TEST_F(FlowPorts, ChunksLetGoOnAnotherThreadWhileAnInlineRunSteps) {
+    constexpr std::uint32_t lines = 300, busy_lines = 3000;
+    QFlowNode* src = node("src", "tsource", {{"width", "24"}, {"lines", std::to_string(lines)}, {"chunk", "1"},
+                                             {"own", "1"}});
+    ASSERT_EQ(QFlow_DAGAddLink(g_, src, 0, nullptr, 0, 1, 0), 0);
+    QFlowNode* busy = node("busy", "tsource", {{"width", "24"}, {"lines", std::to_string(busy_lines)}, {"chunk", "1"}});
+    QFlowNode* pass = node("pass", "tpass", {}, busy, 0);
+    ASSERT_NE(node("sink", "tsink", {{"name", "busy"}}, pass, 0), nullptr);
+    ASSERT_EQ(QFlow_PipeSetWDTimeout(g_, 20000), 0);
+    ASSERT_EQ(QFlow_PipeRun(g_, QFLOW_RUN_INLINE, nullptr, nullptr), 0);
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<QFBuf*> held;
+    bool done = false;
+    std::thread releaser([&] {
+        std::uint32_t lcg = 1;
+        for (;;) {
+            QFBuf* b = nullptr;
+            {
+                std::unique_lock<std::mutex> lk(mutex);
+                cv.wait(lk, [&] { return done || !held.empty(); });
+                if (held.empty()) return;
+                b = held.front();
+                held.pop_front();
+            }
+            // A varying delay, so that releases fall at every point of the steps.
+            lcg = lcg * 1103515245u + 12345u;
+            for (std::uint32_t k = (lcg >> 16) % 64; k > 0; --k) std::this_thread::yield();
+            imgforge::flow::release_output(g_, b);
+        }
+    });
+    Sum sum;
+    bool last = false;
+    for (int guard = 0; guard < 200000 && !last; ++guard) {
+        ASSERT_EQ(QFlow_PipeProcess(g_, 0), 0) << text_of(g_);
+        std::uint32_t status = 0;
+        QEngChunk c{};
+        QFBuf* b = nullptr;
+        ASSERT_EQ(imgforge::flow::take_output(g_, 0, &status, &c, &b), 0);
+        if (!b) continue;
+        sum.add(c.data, std::size_t(c.bytes), std::uint64_t(c.lines));
+        last = (c.flags & QENG_CHUNK_LAST) != 0;
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            held.push_back(b);
+        }
+        cv.notify_one();
+    }
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        done = true;
+    }
+    cv.notify_one();
+    releaser.join();
+    EXPECT_TRUE(last);
+    EXPECT_EQ(sum, pattern_sum(width, lines, 0));
+    std::uint32_t status = 0;
+    EXPECT_EQ(QFlow_PipeWaitFor(g_, 20000, &status), 0);
+    EXPECT_EQ(status & (QFLOW_STATUS_COMPLETE | QFLOW_STATUS_WATCHDOG), QFLOW_STATUS_COMPLETE) << text_of(g_);
+    ASSERT_NO_FATAL_FAILURE(flowtest::expect_sink_sum("busy", pattern_sum(width, busy_lines, 0)));
+    ASSERT_NE(g_->scheduler, nullptr);
+    ASSERT_EQ(g_->scheduler->active.size(), 1u);
+    int flags = 0;
+    for (const auto& n : g_->nodes) flags += n->ready.load();
+    EXPECT_EQ(g_->scheduler->active.front()->ready_count.load(), flags);
+    EXPECT_EQ(QFlow_PipeCleanup(g_), 0);
 }
 
 namespace {
