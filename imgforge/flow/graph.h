@@ -49,8 +49,10 @@ struct OutputSlot {
     QFlowPortEnd* end = nullptr;
     QEngHeaderStruct* header = nullptr;  // borrowed
     QEngEvent event = nullptr;
-    // Written under the node's step lock; the process step's look for room reads it
-    // without (acquiring), since the release that clears it marks the node ready afterwards.
+    // Written under the node's step lock, or inside an inline pass over the node's graph
+    // where exec.cpp says (a release then clears only its own buffer, by compare-exchange);
+    // the process step's look for room reads it without (acquiring), since the release
+    // that clears it marks the node ready afterwards.
     std::atomic<QFBuf*> in_flight{nullptr};
     // The buffer allocated for the last process step that the operation left unused (a
     // reader that wraps its caller's memory), as it was handed out for a request of
