@@ -289,18 +289,27 @@ TEST(PointRows, ColourMatrixGreyPixels) {
             }
 }
 
+// tvcolor's hue 10 and chroma 1.2: rows that sum to one.
+struct HueMatrix {
+    double m[9];
+    HueMatrix() {
+        const double t = 10 * 0.017453292519943295, cs = 1.2 * std::cos(t), sn = 1.2 * std::sin(t);
+        const double v[9] = {0.253 + 0.74725 * cs - 0.2955 * sn, 0.684 - 0.68475 * cs - 0.4205 * sn,
+                             0.063 - 0.0625 * cs + 0.716 * sn,    0.253 - 0.25275 * cs + 0.2045 * sn,
+                             0.684 + 0.31525 * cs + 0.0795 * sn,  0.063 - 0.0625 * cs - 0.284 * sn,
+                             0.253 - 0.25275 * cs - 1.0455 * sn,  0.684 - 0.68475 * cs + 0.8295 * sn,
+                             0.063 + 0.9375 * cs + 0.216 * sn};
+        std::copy(std::begin(v), std::end(v), m);
+    }
+};
+const HueMatrix hue;
+
 // Several rows in one call against a call a row: rows end to end and padded (the padding
 // left as it is), narrower than a step, a step and either side of two, in place and not.
 // The buffers end with the last row's last pixel: nothing past it is read or written.
 TEST(PointRows, ColourMatrixRows) {
-    const double t = 10 * 0.017453292519943295, cs = 1.2 * std::cos(t), sn = 1.2 * std::sin(t);
-    const double hue[9] = {0.253 + 0.74725 * cs - 0.2955 * sn, 0.684 - 0.68475 * cs - 0.4205 * sn,
-                           0.063 - 0.0625 * cs + 0.716 * sn,    0.253 - 0.25275 * cs + 0.2045 * sn,
-                           0.684 + 0.31525 * cs + 0.0795 * sn,  0.063 - 0.0625 * cs - 0.284 * sn,
-                           0.253 - 0.25275 * cs - 1.0455 * sn,  0.684 - 0.68475 * cs + 0.8295 * sn,
-                           0.063 + 0.9375 * cs + 0.216 * sn};
     const double tenths[9] = {0.1, 0.7, 0.2, 0.3, 0.3, 0.4, 0.9, 0.1, 0.0};
-    const imgforge::tone::PixelMatrix matrices[] = {prepared(hue, 0, true, false), prepared(tenths, 0.1, false, true)};
+    const imgforge::tone::PixelMatrix matrices[] = {prepared(hue.m, 0, true, false), prepared(tenths, 0.1, false, true)};
     const std::size_t widths[] = {1, 7, 63, 64, 65, 127, 1000}, paddings[] = {0, 1, 61, 192};
     for (const auto& p : matrices)
         for (PointPath path : imgforge::tone::point_paths())
@@ -333,18 +342,12 @@ TEST(PointRows, ColourMatrixRows) {
 // not. Whole coefficients put every pixel near, grey and colour; rows that sum to one put
 // the grey ones near.
 TEST(PointRows, ColourMatrixNearStepsAtEveryPlace) {
-    const double t = 10 * 0.017453292519943295, cs = 1.2 * std::cos(t), sn = 1.2 * std::sin(t);
-    const double hue[9] = {0.253 + 0.74725 * cs - 0.2955 * sn, 0.684 - 0.68475 * cs - 0.4205 * sn,
-                           0.063 - 0.0625 * cs + 0.716 * sn,    0.253 - 0.25275 * cs + 0.2045 * sn,
-                           0.684 + 0.31525 * cs + 0.0795 * sn,  0.063 - 0.0625 * cs - 0.284 * sn,
-                           0.253 - 0.25275 * cs - 1.0455 * sn,  0.684 - 0.68475 * cs + 0.8295 * sn,
-                           0.063 + 0.9375 * cs + 0.216 * sn};
     const double whole[9] = {1, 1, -1, 2, 0, 0, 0, -1, 1};
     const struct {
         const char* name;
         const double (&m)[9];
         double offset;
-    } matrices[] = {{"hue", hue, 0}, {"whole", whole, -3}};
+    } matrices[] = {{"hue", hue.m, 0}, {"whole", whole, -3}};
     for (const auto& c : matrices)
         for (bool tables : {false, true})
             for (bool reverse : {false, true}) {
