@@ -100,6 +100,12 @@ POINT_EXACT __attribute__((noinline)) void matrix_pixels_portable(const std::uin
     }
 }
 
+// Grey pixels' outputs (see PixelMatrix::grey_stored) from the grey tables.
+void fill_grey_stored(const std::uint8_t (*grey)[256], const std::uint8_t* out, std::uint8_t (*stored)[256]) {
+    for (unsigned j = 0; j < 3; ++j)
+        for (unsigned v = 0; v < 256; ++v) stored[j][v] = out != nullptr ? out[grey[j][v]] : grey[j][v];
+}
+
 #ifdef POINT_X86
 
 // ---- AVX2 ----
@@ -361,23 +367,6 @@ constexpr DotIndex make_dot_index(bool reverse) {
 }
 constexpr DotIndex dot_index[2] = {make_dot_index(false), make_dot_index(true)};
 
-// The first samples of a step's pixels in the order of the third output's pack (pixel
-// 16 g + 4 l + e at byte 16 l + 4 g + e), groups 0 and 1 from one pair of spread
-// registers, 2 and 3 from the other; and each lane (a, b, c, d) as (a, a, a, d).
-struct alignas(64) GreyIndex {
-    std::uint8_t pack[64];
-    std::uint8_t first[64];
-};
-constexpr GreyIndex make_grey_index() {
-    GreyIndex x{};
-    for (unsigned l = 0; l < 4; ++l)
-        for (unsigned g = 0; g < 4; ++g)
-            for (unsigned e = 0; e < 4; ++e) x.pack[16 * l + 4 * g + e] = std::uint8_t(64 * (g % 2) + 4 * (4 * l + e));
-    for (unsigned t = 0; t < 64; ++t) x.first[t] = std::uint8_t(t % 4 == 3 ? t : t & ~3u);
-    return x;
-}
-constexpr GreyIndex grey_index = make_grey_index();
-
 // The fixed-point matrix's constants (see prepare_matrix for its form). The tables and
 // permute indices are read where they are used: made once a row into registers, they
 // outnumber the 32 vector registers and went through the stack at every row's start.
@@ -386,17 +375,20 @@ struct DotMatrix {
     const std::uint8_t* in;
     bool in_flipped;  // `in` gives the samples less 128 (a table given after preparing does not)
     const std::uint8_t* out;
-    const std::uint8_t (*grey)[256];
+    const std::uint8_t (*grey_stored)[256];
     __m512i high[3][2], low[3];
     __m512i fraction;    // the fraction bits from 2^10 steps up
     __m128i word_shift;  // the fraction bits left in the top halves
+    // Where tables were given after the matrix was prepared.
+    alignas(64) std::uint8_t own_grey[3][256];
 
     POINT_AVX512_DOT explicit DotMatrix(const PixelMatrix& p)
         : index(dot_index[p.reverse ? 1 : 0]),
           in(p.in != nullptr && p.in == p.dot_in_of ? p.dot_in : p.in),
           in_flipped(p.in != nullptr && p.in == p.dot_in_of),
           out(p.out),
-          grey(p.grey) {
+          grey_stored(p.out == p.grey_out_of ? p.grey_stored : own_grey) {
+        if (grey_stored == own_grey) fill_grey_stored(p.grey, p.out, own_grey);
         for (unsigned j = 0; j < 3; ++j) {
             for (unsigned h = 0; h < 2; ++h) high[j][h] = _mm512_set1_epi32(p.dot_high[j][h]);
             low[j] = _mm512_set1_epi32(p.dot_low[j]);
@@ -448,7 +440,7 @@ struct DotSpread {
 }
 
 // The rest of the step: x gets its outputs in stored order; returns the pixels whose
-// outputs all lie off whole numbers or are grey (one bit a pixel).
+// outputs all lie off whole numbers (one bit a pixel). The others are put right after.
 [[gnu::always_inline]] POINT_AVX512_DOT inline std::uint64_t dot_step(const DotMatrix& k, const DotSpread& e,
                                                                       __m512i (&x)[3]) {
     __m512i r[4][3];
@@ -470,41 +462,9 @@ struct DotSpread {
         }
     }
     // Saturating packs limit the whole parts to 0 .. 255.
-    __m512i z0 = _mm512_packus_epi16(whole_parts(k, r[0][0], r[0][1]), whole_parts(k, r[1][0], r[1][1]));
-    __m512i z1 = _mm512_packus_epi16(whole_parts(k, r[2][0], r[2][1]), whole_parts(k, r[3][0], r[3][1]));
-    __m512i z2 = _mm512_packus_epi16(whole_parts(k, r[0][2], r[1][2]), whole_parts(k, r[2][2], r[3][2]));
-    std::uint64_t off = std::uint64_t(apart[0]) | std::uint64_t(apart[1]) << 16 | std::uint64_t(apart[2]) << 32 |
-                        std::uint64_t(apart[3]) << 48;
-    if (off != ~std::uint64_t{0}) {
-        // Grey pixels (samples equal after `in`) take the grey tables here: their outputs
-        // often lie on whole numbers, and most near pixels are grey. other[g] is 0 in a grey
-        // pixel's lane, and its packs 0 in its bytes.
-        __m512i other[4];
-        for (unsigned g = 0; g < 4; ++g)
-            other[g] = _mm512_xor_si512(e.px[g], _mm512_shuffle_epi8(e.px[g], _mm512_load_si512(grey_index.first)));
-        std::uint64_t near = 0;  // near pixels with colour
-        for (unsigned g = 0; g < 4; ++g)
-            near |= std::uint64_t(_mm512_mask_test_epi32_mask(__mmask16(~apart[g]), other[g], other[g])) << (16 * g);
-        off = ~near;
-        // A colour lane holds 256 or more, which the packs keep apart from 0.
-        const __m512i coloured = _mm512_packus_epi16(_mm512_packs_epi32(other[0], other[1]),
-                                                     _mm512_packs_epi32(other[2], other[3]));
-        const __m512i pick = _mm512_load_si512(grey_index.pack);
-        const __m512i v = _mm512_xor_si512(_mm512_mask_blend_epi8(0xff00ff00ff00ff00ull,
-                                                                  _mm512_permutex2var_epi8(e.px[0], pick, e.px[1]),
-                                                                  _mm512_permutex2var_epi8(e.px[2], pick, e.px[3])),
-                                           byte_tops());
-        __m512i grey[3];
-        for (unsigned j = 0; j < 3; ++j) grey[j] = table_look_up(k.grey[j], v);
-        // Each byte its own where the pixel has colour, the grey table's else (the first two
-        // outputs' packs hold the third's groups 0, 1 and 2, 3, the two outputs side by side).
-        constexpr int own_else_grey = 0xca;
-        z0 = _mm512_ternarylogic_epi32(_mm512_unpacklo_epi32(coloured, coloured), z0,
-                                       _mm512_unpacklo_epi32(grey[0], grey[1]), own_else_grey);
-        z1 = _mm512_ternarylogic_epi32(_mm512_unpackhi_epi32(coloured, coloured), z1,
-                                       _mm512_unpackhi_epi32(grey[0], grey[1]), own_else_grey);
-        z2 = _mm512_ternarylogic_epi32(coloured, z2, grey[2], own_else_grey);
-    }
+    const __m512i z0 = _mm512_packus_epi16(whole_parts(k, r[0][0], r[0][1]), whole_parts(k, r[1][0], r[1][1]));
+    const __m512i z1 = _mm512_packus_epi16(whole_parts(k, r[2][0], r[2][1]), whole_parts(k, r[3][0], r[3][1]));
+    const __m512i z2 = _mm512_packus_epi16(whole_parts(k, r[0][2], r[1][2]), whole_parts(k, r[2][2], r[3][2]));
     const DotIndex& d = k.index;
     x[0] = _mm512_permutex2var_epi8(z0, _mm512_load_si512(d.gather[0]), z2);
     x[1] = _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(z0, _mm512_load_si512(d.gather[1]), z1), d.third,
@@ -512,30 +472,42 @@ struct DotSpread {
     x[2] = _mm512_permutex2var_epi8(z1, _mm512_load_si512(d.gather[3]), z2);
     if (k.out != nullptr)
         for (unsigned q = 0; q < 3; ++q) x[q] = table_look_up(k.out, x[q]);
-    return off;
+    return std::uint64_t(apart[0]) | std::uint64_t(apart[1]) << 16 | std::uint64_t(apart[2]) << 32 |
+           std::uint64_t(apart[3]) << 48;
 }
 
 // (GCC 12 takes the undefined registers inside its own AVX-512 intrinsics for uninitialised.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// The near pixels of a step that have colour one by one, from its stored bytes `kept` into y,
-// where the step's outputs are: rare. Scalar code on the same unit: a call to it
-// leaves the vector registers, and the constants the steps hold in them, as they are.
+// The near pixels of a step one by one, from its stored bytes `kept` into y, where the
+// step's outputs are: grey ones (samples equal after `in`; most near pixels are, often dark
+// ones `in` makes black) through the tables `grey` (PixelMatrix::grey_stored), others in
+// doubles. Scalar code on the same unit: a call to it leaves the vector
+// registers, and the constants the steps hold in them, as they are.
 POINT_EXACT POINT_AVX512_DOT __attribute__((noinline)) void fix_pixels(const std::uint8_t* kept, std::uint64_t near,
-                                                                       std::uint8_t* y, const PixelMatrix& p) {
+                                                                       std::uint8_t* y, const PixelMatrix& p,
+                                                                       const std::uint8_t (*grey)[256]) {
     // The tables in locals and the samples in registers: the byte stores below may alias the
     // record, and would make each pixel load them again.
     const std::uint8_t* const in = p.in;
     const std::uint8_t* const out = p.out;
     const bool reverse = p.reverse;
+    const std::uint8_t *const first = grey[reverse ? 2 : 0], *const last = grey[reverse ? 0 : 2];
     for (std::uint64_t e = near; e != 0; e &= e - 1) {
         const unsigned at = unsigned(__builtin_ctzll(e));
         const std::uint8_t* const x = kept + 3 * at;
+        std::uint8_t* const w = y + 3 * at;
         unsigned a = x[0], b = x[1], c = x[2];
         if (in != nullptr) {
             a = in[a];
             b = in[b];
             c = in[c];
+        }
+        if (a == b && b == c) {
+            w[0] = first[a];
+            w[1] = grey[1][a];
+            w[2] = last[a];
+            continue;
         }
         if (reverse) std::swap(a, c);
         unsigned r[3];
@@ -543,29 +515,54 @@ POINT_EXACT POINT_AVX512_DOT __attribute__((noinline)) void fix_pixels(const std
         if (reverse) std::swap(r[0], r[2]);
         if (out != nullptr)
             for (unsigned& v : r) v = out[v];
-        std::uint8_t* const w = y + 3 * at;
         w[0] = std::uint8_t(r[0]);
         w[1] = std::uint8_t(r[1]);
         w[2] = std::uint8_t(r[2]);
     }
 }
 
+// Steps with near pixels, put right after a run of steps while their rows are still in the
+// first caches: a branch on them inside the steps resolved only after the sums, and was
+// mispredicted on pages with many (a ninth more time on 1555.007), and the grey tables in
+// the vector step cost more than the scalar look-ups here. Where d is s, a step's stored
+// bytes are kept before its outputs go over them.
+struct NearSteps {
+    // The steps of a run between two calls of put_right, and a row's last step after them:
+    // with no call inside a run, the steps keep their constants in registers (a call in
+    // their loop spilled them, and cost as much as the branch).
+    static constexpr unsigned run = 32, size = run + 1;
+    unsigned count = 0;
+    const std::uint8_t* from[size];
+    std::uint8_t* to[size];
+    std::uint64_t near[size];
+    alignas(64) std::uint8_t kept[size][192];
+
+    POINT_AVX512_DOT void put_right(const DotMatrix& k, const PixelMatrix& p) {
+        for (unsigned i = 0; i < count; ++i) fix_pixels(from[i], near[i], to[i], p, k.grey_stored);
+        count = 0;
+    }
+};
+
 // The 64 pixels of 192 bytes from `from` (spread as e) to `to`, those outside `valid` left
-// as they come.
-[[gnu::always_inline]] POINT_AVX512_DOT inline void one_step(const DotMatrix& k, const PixelMatrix& p,
-                                                             const DotSpread& e, const std::uint8_t* from,
-                                                             std::uint8_t* to, std::uint64_t valid) {
+// as they come once the list is put right. Every step is listed, and the list moves on only
+// past those with near pixels: no branch on them.
+template <bool keep>
+[[gnu::always_inline]] POINT_AVX512_DOT inline void one_step(const DotMatrix& k, const DotSpread& e,
+                                                             const std::uint8_t* from, std::uint8_t* to,
+                                                             std::uint64_t valid, NearSteps& list) {
     __m512i x[3];
     const std::uint64_t near = ~dot_step(k, e, x) & valid;
-    if (near == 0) {
-        for (unsigned q = 0; q < 3; ++q) _mm512_storeu_si512(to + 64 * q, x[q]);
-        return;
+    const unsigned at = list.count;
+    if constexpr (keep) {
+        for (unsigned q = 0; q < 3; ++q)
+            _mm512_store_si512(list.kept[at] + 64 * q, _mm512_loadu_si512(from + 64 * q));
+        from = list.kept[at];
     }
-    // The stored bytes are kept before the outputs go where they may be.
-    alignas(64) std::uint8_t kept[192];
-    std::memcpy(kept, from, sizeof kept);
+    list.from[at] = from;
+    list.to[at] = to;
+    list.near[at] = near;
     for (unsigned q = 0; q < 3; ++q) _mm512_storeu_si512(to + 64 * q, x[q]);
-    fix_pixels(kept, near, to, p);
+    list.count = at + unsigned(near != 0);
 }
 
 // How far ahead of a step its row is asked for.
@@ -573,8 +570,8 @@ constexpr std::size_t dot_ahead_bytes = 4096;
 
 // The steps of rows of at least 64 pixels; with `carry`, the spread of a row's first step
 // is done in the last step of the row before (a single row leaves that test out of its
-// loop).
-template <bool carry>
+// loop). `keep` where d is s.
+template <bool carry, bool keep>
 [[gnu::always_inline]] POINT_AVX512_DOT inline void dot_rows(const DotMatrix& k, const PixelMatrix& p,
                                                              const std::uint8_t* s, std::uint8_t* d, std::size_t n,
                                                              std::size_t stride, std::size_t rows) {
@@ -584,6 +581,7 @@ template <bool carry>
     // overlaps the next row's first load, in place, and stalls it.)
     alignas(64) std::uint8_t last[192];
     const std::size_t from_last = 3 * (n - 64);
+    NearSteps list;
     // Each step's samples are spread before the step ahead of it is stored: a step's stored
     // bytes lie past those (the next row's past the row), and the last step's are the copy.
     DotSpread next = dot_spread(k, s);
@@ -591,24 +589,31 @@ template <bool carry>
         for (unsigned q = 0; q < 3; ++q) _mm512_store_si512(last + 64 * q, _mm512_loadu_si512(s + from_last + 64 * q));
         const bool more = carry && r + 1 < rows;
         std::size_t i = 0;
-        for (; i + 64 <= n; i += 64) {
-            // A row coming from memory is asked for ahead (past its end, the next row's start;
-            // as an address only, which a prefetch never faults on): with the hardware
-            // prefetcher alone the steps waited on it (an A4 page took half as long again).
-            const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(s + 3 * i) + dot_ahead_bytes;
-            for (unsigned q = 0; q < 3; ++q) _mm_prefetch(reinterpret_cast<const char*>(ahead + 64 * q), _MM_HINT_T0);
-            const DotSpread e = next;
-            if (i + 128 <= n) next = dot_spread(k, s + 3 * (i + 64));
-            else if (i + 64 < n) next = dot_spread(k, last);
-            else if (more) next = dot_spread(k, s + stride);
-            one_step(k, p, e, s + 3 * i, d + 3 * i, ~std::uint64_t{0});
+        while (i + 64 <= n) {
+            for (const std::size_t end = std::min(n, i + 64 * NearSteps::run); i + 64 <= end; i += 64) {
+                // A row coming from memory is asked for ahead (past its end, the next row's
+                // start; as an address only, which a prefetch never faults on): with the
+                // hardware prefetcher alone the steps waited on it (an A4 page took half as
+                // long again).
+                const std::uintptr_t ahead = reinterpret_cast<std::uintptr_t>(s + 3 * i) + dot_ahead_bytes;
+                for (unsigned q = 0; q < 3; ++q)
+                    _mm_prefetch(reinterpret_cast<const char*>(ahead + 64 * q), _MM_HINT_T0);
+                const DotSpread e = next;
+                if (i + 128 <= n) next = dot_spread(k, s + 3 * (i + 64));
+                else if (i + 64 < n) next = dot_spread(k, last);
+                else if (more) next = dot_spread(k, s + stride);
+                one_step<keep>(k, e, s + 3 * i, d + 3 * i, ~std::uint64_t{0}, list);
+            }
+            list.put_right(k, p);
         }
         if (i < n) {
             const DotSpread e = next;
             if (more) next = dot_spread(k, s + stride);
-            one_step(k, p, e, last, d + from_last, ~std::uint64_t{0});
+            // Apart from d the row's stored bytes stay where they are.
+            one_step<keep>(k, e, keep ? last : s + from_last, d + from_last, ~std::uint64_t{0}, list);
         }
     }
+    list.put_right(k, p);
 }
 
 // Sixty-four pixels a step, exactly, in 32-bit fixed point on the dot-product unit; pixels
@@ -625,16 +630,22 @@ POINT_AVX512_DOT void matrix_rows_avx512(const std::uint8_t* s, std::uint8_t* d,
     const DotMatrix k(p);
     if (n < 64) {
         // Through blocks of their own: nothing past a row is read or written.
+        NearSteps list;
         for (std::size_t r = 0; r < rows; ++r, s += stride, d += stride) {
             alignas(64) std::uint8_t in[192] = {}, out[192];
             std::memcpy(in, s, 3 * n);
-            one_step(k, p, dot_spread(k, in), in, out, first_bytes(n));
+            one_step<false>(k, dot_spread(k, in), in, out, first_bytes(n), list);
+            list.put_right(k, p);
             std::memcpy(d, out, 3 * n);
         }
         return;
     }
-    if (rows == 1) return dot_rows<false>(k, p, s, d, n, stride, rows);
-    dot_rows<true>(k, p, s, d, n, stride, rows);
+    if (s == d) {
+        if (rows == 1) return dot_rows<false, true>(k, p, s, d, n, stride, rows);
+        return dot_rows<true, true>(k, p, s, d, n, stride, rows);
+    }
+    if (rows == 1) return dot_rows<false, false>(k, p, s, d, n, stride, rows);
+    dot_rows<true, false>(k, p, s, d, n, stride, rows);
 }
 #pragma GCC diagnostic pop
 
@@ -1017,6 +1028,8 @@ bool dot_kernel(const PixelMatrix& p) {
 POINT_EXACT void prepare(PixelMatrix& p, bool every_path, PointPath path) {
     for (unsigned j = 0; j < 3; ++j)
         for (unsigned v = 0; v < 256; ++v) p.grey[j][v] = matrix_output(p.m + 3 * j, p.offset, v, v, v);
+    fill_grey_stored(p.grey, p.out, p.grey_stored);
+    p.grey_out_of = p.out;
     p.dot_in_of = p.in;
     if (p.in != nullptr)
         for (unsigned v = 0; v < 256; ++v) p.dot_in[v] = std::uint8_t(p.in[v] ^ 0x80);

@@ -77,6 +77,10 @@ struct PixelMatrix {
     // table dot_in_of points to (null: none).
     std::uint8_t dot_in[256];
     const std::uint8_t* dot_in_of;
+    // grey through `out` (grey where there is none), made with the table grey_out_of
+    // points to.
+    std::uint8_t grey_stored[3][256];
+    const std::uint8_t* grey_out_of;
     // The AVX2 kernel's outputs (without `in`) lifted into a binade of 2^-15 steps, and how
     // near a whole number they are redone (0: the kernel is not used).
     float lifted_offset;

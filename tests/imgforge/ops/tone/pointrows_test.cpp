@@ -289,18 +289,27 @@ TEST(PointRows, ColourMatrixGreyPixels) {
             }
 }
 
+// tvcolor's hue 10 and chroma 1.2: rows that sum to one.
+struct HueMatrix {
+    double m[9];
+    HueMatrix() {
+        const double t = 10 * 0.017453292519943295, cs = 1.2 * std::cos(t), sn = 1.2 * std::sin(t);
+        const double v[9] = {0.253 + 0.74725 * cs - 0.2955 * sn, 0.684 - 0.68475 * cs - 0.4205 * sn,
+                             0.063 - 0.0625 * cs + 0.716 * sn,    0.253 - 0.25275 * cs + 0.2045 * sn,
+                             0.684 + 0.31525 * cs + 0.0795 * sn,  0.063 - 0.0625 * cs - 0.284 * sn,
+                             0.253 - 0.25275 * cs - 1.0455 * sn,  0.684 - 0.68475 * cs + 0.8295 * sn,
+                             0.063 + 0.9375 * cs + 0.216 * sn};
+        std::copy(std::begin(v), std::end(v), m);
+    }
+};
+const HueMatrix hue;
+
 // Several rows in one call against a call a row: rows end to end and padded (the padding
 // left as it is), narrower than a step, a step and either side of two, in place and not.
 // The buffers end with the last row's last pixel: nothing past it is read or written.
 TEST(PointRows, ColourMatrixRows) {
-    const double t = 10 * 0.017453292519943295, cs = 1.2 * std::cos(t), sn = 1.2 * std::sin(t);
-    const double hue[9] = {0.253 + 0.74725 * cs - 0.2955 * sn, 0.684 - 0.68475 * cs - 0.4205 * sn,
-                           0.063 - 0.0625 * cs + 0.716 * sn,    0.253 - 0.25275 * cs + 0.2045 * sn,
-                           0.684 + 0.31525 * cs + 0.0795 * sn,  0.063 - 0.0625 * cs - 0.284 * sn,
-                           0.253 - 0.25275 * cs - 1.0455 * sn,  0.684 - 0.68475 * cs + 0.8295 * sn,
-                           0.063 + 0.9375 * cs + 0.216 * sn};
     const double tenths[9] = {0.1, 0.7, 0.2, 0.3, 0.3, 0.4, 0.9, 0.1, 0.0};
-    const imgforge::tone::PixelMatrix matrices[] = {prepared(hue, 0, true, false), prepared(tenths, 0.1, false, true)};
+    const imgforge::tone::PixelMatrix matrices[] = {prepared(hue.m, 0, true, false), prepared(tenths, 0.1, false, true)};
     const std::size_t widths[] = {1, 7, 63, 64, 65, 127, 1000}, paddings[] = {0, 1, 61, 192};
     for (const auto& p : matrices)
         for (PointPath path : imgforge::tone::point_paths())
@@ -325,6 +334,51 @@ TEST(PointRows, ColourMatrixRows) {
                                         r + 1 < rows ? pad : 0);
                         EXPECT_EQ(in_place, want);
                     }
+}
+
+// Pixels near a whole number at a step's first and last pixel, a row's first and last, in
+// steps on both sides of where the vector kernel puts its near steps right (every 32 steps,
+// and each row's overlapping last step after them), rows end to end and padded, in place and
+// not. Whole coefficients put every pixel near, grey and colour; rows that sum to one put
+// the grey ones near.
+TEST(PointRows, ColourMatrixNearStepsAtEveryPlace) {
+    const double whole[9] = {1, 1, -1, 2, 0, 0, 0, -1, 1};
+    const struct {
+        const char* name;
+        const double (&m)[9];
+        double offset;
+    } matrices[] = {{"hue", hue.m, 0}, {"whole", whole, -3}};
+    for (const auto& c : matrices)
+        for (bool tables : {false, true})
+            for (bool reverse : {false, true}) {
+                const imgforge::tone::PixelMatrix p = prepared(c.m, c.offset, tables, reverse);
+                for (PointPath path : imgforge::tone::point_paths())
+                    for (std::size_t n : {64 * 32, 64 * 33 + 5})
+                        for (std::size_t pad : {0, 13})
+                            for (std::size_t rows : {1, 3}) {
+                                SCOPED_TRACE(std::string(name_of(path)) + " " + c.name + (tables ? " tables" : "") +
+                                             (reverse ? " reverse" : "") + " width " + std::to_string(n) +
+                                             " padding " + std::to_string(pad) + " rows " + std::to_string(rows));
+                                const std::size_t stride = 3 * n + pad, size = stride * (rows - 1) + 3 * n;
+                                auto src = noise(size, unsigned(n + pad + rows));
+                                for (std::size_t r = 0; r < rows; ++r)
+                                    for (std::size_t x = 0; x < n; ++x)
+                                        if (x % 64 == 0 || x % 64 == 63 || x + 1 == n || x + 64 == n) {
+                                            std::uint8_t* const px = src.data() + r * stride + 3 * x;
+                                            px[1] = px[2] = px[0];
+                                        }
+                                std::vector<std::uint8_t> want(src), apart(src), in_place(src);
+                                for (std::size_t r = 0; r < rows; ++r) {
+                                    const auto at = std::ptrdiff_t(r * stride);
+                                    const auto row = matrix_model({src.begin() + at, src.begin() + at + 3 * std::ptrdiff_t(n)}, p);
+                                    std::copy(row.begin(), row.end(), want.begin() + at);
+                                }
+                                imgforge::tone::matrix_rows(src.data(), apart.data(), n, stride, rows, p, path);
+                                imgforge::tone::matrix_rows(in_place.data(), in_place.data(), n, stride, rows, p, path);
+                                EXPECT_EQ(apart, want);
+                                EXPECT_EQ(in_place, want);
+                            }
+            }
 }
 
 // Coefficients that the AVX-512 form rounds by 0.49 of its step, down or up, and one colour
