@@ -238,8 +238,13 @@ bool graph_alive(const QFlow* graph);
 // Scoped holders of the graph family's locks.
 class Section {
 public:
-    explicit Section(QEngCriticalSection s) : s_(s) { QEngEnterCriticalSection(s_); }
-    ~Section() { QEngLeaveCriticalSection(s_); }
+    // A null section is no lock (an inline pass's steps hold none): no call for it.
+    explicit Section(QEngCriticalSection s) : s_(s) {
+        if (s_) QEngEnterCriticalSection(s_);
+    }
+    ~Section() {
+        if (s_) QEngLeaveCriticalSection(s_);
+    }
     Section(const Section&) = delete;
     Section& operator=(const Section&) = delete;
 
