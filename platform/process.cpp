@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "briskplat.h"
+#include "bptokens.h"
 #include "bpui.h"
 #include "fileinfo.h"
 #include "handles.h"
@@ -147,7 +149,13 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* code) {
 namespace {
 
 struct Snapshot : briskplat::Object {
-    std::vector<std::pair<DWORD, std::u16string>> entries;
+    struct Entry {
+        DWORD pid;
+        std::u16string file;
+        DWORD parent;
+        bool operator<(const Entry& o) const { return pid < o.pid; }
+    };
+    std::vector<Entry> entries;
     size_t next = 0;
 };
 
@@ -183,6 +191,20 @@ std::string machine_program(pid_t pid, const std::string& root) {
     return std::string();
 }
 
+// The parent's process id from /proc/<pid>/stat ("pid (comm) state ppid ..."; the name
+// may hold blanks and parentheses, so the fields are read after its last ')'); 0 if gone.
+DWORD parent_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 || ppid < 0) return 0;
+    return DWORD(ppid);
+}
+
 std::string windows_folder() {
     const std::string root = machine_root();
     return root.empty() ? std::string() : root + ".briskplat/windows";
@@ -204,7 +226,8 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
             if (*end != 0 || pid <= 0) continue;
             const std::string program = machine_program(pid_t(pid), root);
             if (program.empty()) continue;
-            s->entries.emplace_back(DWORD(pid), briskplat::wide(program.substr(program.rfind('/') + 1)));
+            s->entries.push_back(Snapshot::Entry{DWORD(pid), briskplat::wide(program.substr(program.rfind('/') + 1)),
+                                                 parent_of(pid_t(pid))});
         }
         closedir(d);
     }
@@ -224,8 +247,12 @@ static BOOL snapshot_entry(HANDLE snapshot, PROCESSENTRY32W* entry, bool first) 
         if (s->next >= s->entries.size()) {
             SetLastError(ERROR_NO_MORE_FILES);
         } else {
-            entry->th32ProcessID = s->entries[s->next].first;
-            BpWcsCopy(entry->szExeFile, MAX_PATH, s->entries[s->next].second.c_str());
+            const Snapshot::Entry& e = s->entries[s->next];
+            *entry = PROCESSENTRY32W{};
+            entry->dwSize = sizeof(PROCESSENTRY32W);
+            entry->th32ProcessID = e.pid;
+            entry->th32ParentProcessID = e.parent;
+            BpWcsCopy(entry->szExeFile, MAX_PATH, e.file.c_str());
             ++s->next;
             ok = 1;
         }
@@ -248,7 +275,8 @@ DWORD BpGetProcessImagePath(DWORD process_id, WCHAR* path, DWORD cap) {
 BOOL Process32NextW(HANDLE snapshot, PROCESSENTRY32W* entry) { return snapshot_entry(snapshot, entry, false); }
 
 HANDLE OpenProcess(DWORD, BOOL, DWORD process_id) {
-    if (process_id == 0 || machine_program(pid_t(process_id), machine_root()).empty())
+    if (process_id == 0 ||
+        (pid_t(process_id) != getpid() && machine_program(pid_t(process_id), machine_root()).empty()))
         return briskplat::fail(ERROR_INVALID_PARAMETER), nullptr;
     auto p = std::make_unique<Opened>();
     p->pid = pid_t(process_id);
@@ -267,6 +295,32 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD process_id) {
         briskplat::release(raw);
     }).detach();
     return handle;
+}
+
+DWORD GetModuleFileNameExW(HANDLE process, HMODULE module, WCHAR* name, DWORD size) {
+    if (module != nullptr || name == nullptr || size == 0) return briskplat::fail(ERROR_INVALID_PARAMETER), 0;
+    pid_t pid = 0;
+    if (process == BP_CURRENT_PROCESS) {
+        pid = getpid();
+    } else if (briskplat::Object* o = briskplat::acquire(process)) {
+        if (auto* p = dynamic_cast<Opened*>(o)) pid = p->pid;
+        else if (auto* q = dynamic_cast<Process*>(o)) pid = q->pid;
+        briskplat::release(o);
+    }
+    if (pid == 0) return briskplat::fail(ERROR_INVALID_HANDLE), 0;
+    if (pid == getpid()) return GetModuleFileNameW(nullptr, name, size);
+    WCHAR path[4096];
+    if (BpGetProcessImagePath(DWORD(pid), path, 4096) == 0) return briskplat::fail(ERROR_INVALID_HANDLE), 0;
+    BpWcsCopy(name, size, path);
+    return DWORD(BpWcsLen(name));
+}
+
+DWORD WaitForInputIdle(HANDLE process, DWORD) {
+    // The layer's programs have no input queue to wait for: idle at once.
+    briskplat::Object* o = process == BP_CURRENT_PROCESS ? nullptr : briskplat::acquire(process);
+    if (process != BP_CURRENT_PROCESS && o == nullptr) return WAIT_FAILED;
+    if (o != nullptr) briskplat::release(o);
+    return 0;
 }
 
 BOOL TerminateProcess(HANDLE process, UINT) {

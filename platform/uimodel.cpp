@@ -23,6 +23,7 @@
 
 #include "bpcom.h"
 #include "bpcontrols.h"
+#include "bptokens.h"
 #include "bpui.h"
 #include "fileinfo.h"
 #include "wide.h"
@@ -429,6 +430,34 @@ BOOL GetMessageW(MSG* out, HWND, UINT, UINT) {
             else PostQuitMessage(0);
         }
     }
+}
+
+BOOL PeekMessageW(MSG* out, HWND, UINT, UINT, UINT remove) {
+    if (out == nullptr) return briskplat::fail(ERROR_INVALID_PARAMETER), 0;
+    MSG got[16];
+    const size_t n = BpTakeWindowMessages(got, 16);
+    for (size_t i = 0; i < n; ++i) {
+        BpUiJournal("posted 0x%x wparam=%lu lparam=%ld", got[i].message, static_cast<unsigned long>(got[i].wParam),
+                    static_cast<long>(got[i].lParam));
+        queue.push_back(got[i]);
+    }
+    if (!queue.empty()) {
+        *out = queue.front();
+        if (remove & PM_REMOVE) queue.pop_front();
+        return 1;
+    }
+    if (!quit_posted) return 0;
+    *out = MSG{nullptr, WM_QUIT, WPARAM(quit_code), 0, 0, 0, 0};
+    if (remove & PM_REMOVE) quit_posted = false;
+    return 1;
+}
+
+HWND GetFocus(void) {
+    const DWORD me = DWORD(gettid());
+    HWND newest = nullptr;
+    for (const auto& w : windows)
+        if (is_local(w.first) && w.second->thread == me && (newest == nullptr || w.first > newest)) newest = w.first;
+    return newest;
 }
 
 BOOL TranslateMessage(const MSG*) { return 0; }

@@ -124,6 +124,12 @@ BRISKPLAT_API void PostQuitMessage(int exit_code);
  * ("posted 0xM wparam=W lparam=L"). Between polls it sleeps 1 ms and takes the drive file's
  * lines. 0 for WM_QUIT (its wParam in out), 1 otherwise. */
 BRISKPLAT_API BOOL GetMessageW(MSG* out, HWND window, UINT first, UINT last);
+#define PM_NOREMOVE 0x0000u
+#define PM_REMOVE 0x0001u
+/* The next message GetMessageW would give without waiting (what other programs posted is
+ * taken into the queue first): 0 when none is there, nor a quit; with PM_REMOVE it is taken
+ * (a quit too), else left. window, first and last must be null and 0. */
+BRISKPLAT_API BOOL PeekMessageW(MSG* out, HWND window, UINT first, UINT last, UINT remove);
 BRISKPLAT_API BOOL TranslateMessage(const MSG* msg);
 BRISKPLAT_API LRESULT DispatchMessageW(const MSG* msg);
 BRISKPLAT_API UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT milliseconds, void* unused);

@@ -1039,7 +1039,14 @@ BRISKPLAT_API BOOL GetExitCodeProcess(HANDLE process, DWORD* code);
 #define TH32CS_SNAPPROCESS 0x2u
 typedef struct PROCESSENTRY32W {
     DWORD dwSize; /* set by the caller */
+    DWORD cntUsage; /* 0 */
     DWORD th32ProcessID;
+    uintptr_t th32DefaultHeapID; /* 0 */
+    DWORD th32ModuleID; /* 0 */
+    DWORD cntThreads; /* 0 */
+    DWORD th32ParentProcessID; /* from /proc */
+    LONG pcPriClassBase; /* 0 */
+    DWORD dwFlags; /* 0 */
     WCHAR szExeFile[MAX_PATH]; /* the program's file name */
 } PROCESSENTRY32W;
 BRISKPLAT_API HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD process);
