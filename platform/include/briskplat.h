@@ -362,6 +362,11 @@ typedef struct BpKey* HKEY;
 /* The classes: the machine hive's "SOFTWARE\Classes" (made when missing), written only by
  * members of the Administrators group as the machine hive is. */
 #define HKEY_CLASSES_ROOT ((HKEY)(uintptr_t)0x80000000u)
+/* The current user's hive: the profile's NTUSER.DAT (BpRegOpenCurrentUser, sti.h), opened
+ * at its first use in the process for each profile and kept open, writable by its user
+ * without the Administrators group; null handles' errors without a machine. Closing it
+ * does nothing. */
+#define HKEY_CURRENT_USER ((HKEY)(uintptr_t)0x80000001u)
 #define REG_NONE 0u
 #define REG_SZ 1u
 #define REG_BINARY 3u
