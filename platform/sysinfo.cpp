@@ -155,13 +155,16 @@ struct BuiltinProc {
 
 struct Builtin {
     const char16_t* file;
-    BuiltinProc procs[4];
+    BuiltinProc procs[6];
 };
 
 Builtin builtins[] = {
     {u"kernel32.dll",
      {{"GetNativeSystemInfo", reinterpret_cast<void*>(&GetNativeSystemInfo)},
       {"GetSystemInfo", reinterpret_cast<void*>(&GetSystemInfo)},
+      {"CreateToolhelp32Snapshot", reinterpret_cast<void*>(&CreateToolhelp32Snapshot)},
+      {"Process32FirstW", reinterpret_cast<void*>(&Process32FirstW)},
+      {"Process32NextW", reinterpret_cast<void*>(&Process32NextW)},
       {nullptr, nullptr}}},
     {u"UxTheme.dll", {{"IsThemeActive", reinterpret_cast<void*>(&theme_active)}, {nullptr, nullptr}}},
     {u"shell32.dll",

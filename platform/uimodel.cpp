@@ -531,8 +531,25 @@ long foreground_requests = 0;
 std::map<DWORD, int> attached_inputs;
 }  // namespace
 
+// Another program's top-level window: its process id, while its window file exists.
+bool program_window(HWND window) {
+    const auto pid = reinterpret_cast<intptr_t>(window);
+    struct stat st {};
+    return pid > 0 && !is_local(window) && pid != intptr_t(getpid()) &&
+           stat((windows_folder() + "/" + std::to_string(pid)).c_str(), &st) == 0;
+}
+
 BOOL SetForegroundWindow(HWND window) {
     Window* w = find(window);
+    if (w == nullptr && program_window(window)) {
+        // Another program's window takes the foreground as a local one does.
+        ++foreground_requests;
+        if (foreground_refused && attached_inputs.count(BP_OTHER_FOREGROUND_THREAD) == 0) return 0;
+        foreground_refused = false;
+        foreground_window = window;
+        BpUiJournal("foreground program %ld", long(reinterpret_cast<intptr_t>(window)));
+        return 1;
+    }
     if (w == nullptr) return 0;
     ++foreground_requests;
     // Windows lets a thread that shares the foreground thread's input take the foreground
@@ -554,7 +571,7 @@ HWND GetParent(HWND window) {
 
 HWND GetForegroundWindow(void) {
     if (foreground_refused) return BP_OTHER_FOREGROUND_WINDOW;
-    return find(foreground_window) != nullptr ? foreground_window : nullptr;
+    return find(foreground_window) != nullptr || program_window(foreground_window) ? foreground_window : nullptr;
 }
 
 void BpRefuseForeground(BOOL refuse) { foreground_refused = refuse != 0; }

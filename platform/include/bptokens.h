@@ -145,6 +145,16 @@ BRISKPLAT_API BOOL GetUserObjectInformationW(HANDLE object, int index, void* inf
 
 /* ---- Processes ------------------------------------------------------------------------ */
 
+/* The start-up record of CreateProcess: the layer's CreateProcessW takes none, so it is
+ * accepted by callers and unused. */
+typedef struct STARTUPINFOW {
+    DWORD cb;
+    WCHAR* lpReserved;
+    WCHAR* lpDesktop;
+    WCHAR* lpTitle;
+    DWORD dwFlags;
+    WORD wShowWindow;
+} STARTUPINFOW;
 #define PROCESS_QUERY_INFORMATION 0x0400u
 #define PROCESS_VM_READ 0x0010u
 /* The full backslash path of a process's program: process is the current process (or a

@@ -152,7 +152,8 @@ BRISKPLAT_API BOOL ShowWindow(HWND window, int command);
  * program holds the foreground, FALSE and "foreground refused TITLE", unless the calling
  * thread's input is attached to that program's thread (AttachThreadInput), as Windows
  * grants it then; the foreground is then ours and the refusal ends. Every request counts
- * (BpForegroundRequests). */
+ * (BpForegroundRequests). Another program's window (its process id, while its window file
+ * exists) takes the foreground the same way, journalled "foreground program PID". */
 BRISKPLAT_API BOOL SetForegroundWindow(HWND window);
 /* The parent (or owner) a window of this process was made with, else null. */
 BRISKPLAT_API HWND GetParent(HWND window);
