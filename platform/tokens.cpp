@@ -18,6 +18,7 @@
 #include "bptokens.h"
 #include "fileinfo.h"
 #include "handles.h"
+#include "sti.h"
 #include "wide.h"
 
 namespace {
@@ -338,6 +339,21 @@ BOOL GetUserObjectInformationW(HANDLE object, int index, void* info, DWORD bytes
     return 1;
 }
 
+BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, uint8_t count, DWORD s0, DWORD s1,
+                              DWORD s2, DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7, PSID* sid) {
+    if (sid == nullptr) return briskplat::fail(ERROR_INVALID_PARAMETER), 0;
+    *sid = nullptr;
+    if (authority == nullptr || count < 1 || count > 8) return briskplat::fail(ERROR_INVALID_PARAMETER), 0;
+    unsigned long long value = 0;
+    for (uint8_t b : authority->Value) value = value << 8 | b;
+    std::string text = "S-1-" + std::to_string(value);
+    const DWORD subs[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
+    for (uint8_t i = 0; i < count; ++i) text += "-" + std::to_string(subs[i]);
+    return ConvertStringSidToSidW(briskplat::wide(text).c_str(), sid);
+}
+
+void* FreeSid(PSID sid) { return LocalFree(sid); }
+
 const WCHAR* GetCommandLineW(void) {
     static const std::u16string line = [] {
         std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -359,3 +375,68 @@ const WCHAR* GetCommandLineW(void) {
 }
 
 }  // extern "C"
+
+// ---- The built-in user libraries ---------------------------------------------------------
+
+namespace briskplat {
+
+HRESULT sh_get_folder_path(HWND, int csidl, HANDLE, DWORD, WCHAR* path) {
+    if (path == nullptr) return E_INVALIDARG;
+    path[0] = 0;
+    if (csidl == CSIDL_PERSONAL || csidl == CSIDL_APPDATA) {
+        WCHAR profile[MAX_PATH];
+        const DWORD n = BpGetUserProfileDirectory(profile, MAX_PATH);
+        const std::u16string folder = std::u16string(profile, n) + (csidl == CSIDL_PERSONAL ? u"\\Documents" : u"\\AppData\\Roaming");
+        if (n == 0 || folder.size() >= MAX_PATH) return E_FAIL;
+        BpWcsCopy(path, MAX_PATH, folder.c_str());
+        return S_OK;
+    }
+    return SHGetSpecialFolderPathW(path, csidl) ? S_OK : E_INVALIDARG;
+}
+
+BOOL get_user_profile_directory(HANDLE token, WCHAR* buffer, DWORD* units) {
+    if (units == nullptr) return fail(ERROR_INVALID_PARAMETER), 0;
+    briskplat::Object* held = nullptr;
+    if (token_of(token, &held) == nullptr) return 0;
+    briskplat::release(held);
+    WCHAR profile[MAX_PATH];
+    const DWORD n = BpGetUserProfileDirectory(profile, MAX_PATH);
+    if (n == 0) return fail(ERROR_PATH_NOT_FOUND), 0;
+    if (buffer == nullptr || *units < n + 1) {
+        *units = n + 1;
+        return fail(ERROR_INSUFFICIENT_BUFFER), 0;
+    }
+    BpWcsCopy(buffer, *units, profile);
+    *units = n + 1;
+    return 1;
+}
+
+DWORD net_wksta_user_get_info(const WCHAR* server, DWORD level, uint8_t** buffer) {
+    if (buffer == nullptr) return ERROR_INVALID_PARAMETER;
+    *buffer = nullptr;
+    if (server != nullptr || level != 0) return ERROR_INVALID_PARAMETER;
+    const std::u16string sid_text = process_identity();
+    PSID sid = nullptr;
+    if (sid_text.empty() || !ConvertStringSidToSidW(sid_text.c_str(), &sid)) return 2221;
+    WCHAR name[256], domain[256];
+    DWORD name_len = 256, domain_len = 256;
+    SID_NAME_USE use{};
+    const BOOL found = LookupAccountSidW(sid, name, &name_len, domain, &domain_len, &use);
+    LocalFree(sid);
+    if (!found) return 2221;
+    const size_t units = BpWcsLen(name) + 1;
+    auto* block = static_cast<uint8_t*>(GlobalAlloc(0, sizeof(WKSTA_USER_INFO_0) + 2 * units));
+    if (block == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    auto* info = reinterpret_cast<WKSTA_USER_INFO_0*>(block);
+    info->wkui0_username = reinterpret_cast<WCHAR*>(block + sizeof(WKSTA_USER_INFO_0));
+    BpWcsCopy(info->wkui0_username, units, name);
+    *buffer = block;
+    return 0;
+}
+
+DWORD net_api_buffer_free(void* buffer) {
+    GlobalFree(buffer);
+    return 0;
+}
+
+}  // namespace briskplat

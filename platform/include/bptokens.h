@@ -125,6 +125,34 @@ BRISKPLAT_API BOOL BpTokenPrivilegeEnabled(HANDLE token, const WCHAR* name);
 BRISKPLAT_API HANDLE RevertToPrinterSelf(void);
 BRISKPLAT_API BOOL ImpersonatePrinterClient(HANDLE token);
 
+/* The SID of an authority and count (1 to 8) sub-authorities, in global memory: free it
+ * with FreeSid. */
+typedef struct SID_IDENTIFIER_AUTHORITY {
+    uint8_t Value[6];
+} SID_IDENTIFIER_AUTHORITY;
+BRISKPLAT_API BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, uint8_t count, DWORD s0,
+                                            DWORD s1, DWORD s2, DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7,
+                                            PSID* sid);
+BRISKPLAT_API void* FreeSid(PSID sid);
+
+/* The built-in system libraries of the user's identity (loaded by their full path in the
+ * system folder, README.md; the machine's "absent" line, a comma list of file names, takes
+ * any built-in away):
+ *   ShFolder.dll  SHGetFolderPathW(window, csidl, token, flags, path of 260 units): HRESULT;
+ *                 CSIDL_PERSONAL (5) the profile's Documents, CSIDL_APPDATA (26) its
+ *                 AppData\Roaming, others as SHGetSpecialFolderPathW; E_INVALIDARG for
+ *                 unknown ones (path empty).
+ *   userenv.dll   GetUserProfileDirectoryW(token, buffer, units in/out): BOOL; the profile
+ *                 folder for a live token, ERROR_INSUFFICIENT_BUFFER with the units needed.
+ *   netapi32.dll  NetWkstaUserGetInfo(server null, level 0, out buffer): 0 with a
+ *                 WKSTA_USER_INFO_0 of the process identity's account (NetApiBufferFree),
+ *                 2221 (the user not found) without one. */
+#define CSIDL_PERSONAL 5
+#define CSIDL_APPDATA 26
+typedef struct WKSTA_USER_INFO_0 {
+    WCHAR* wkui0_username;
+} WKSTA_USER_INFO_0;
+
 /* ---- Sessions and window stations ---------------------------------------------------- */
 
 /* The session of the current process (another process id: ERROR_INVALID_PARAMETER). */

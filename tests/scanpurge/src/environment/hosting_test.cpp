@@ -53,6 +53,9 @@ protected:
                                              "account S-1-5-18 SYSTEM NTAUTHORITY S-1-5-32-544\n"
                                              "account " << alice << " alice ORVELPC S-1-5-32-545\n"
                                           << "account " << bob << " bob ORVELPC S-1-5-32-545,S-1-5-32-544\n";
+        // The printer driver's key of the machine: administrators make and write.
+        std::ofstream(root_ / "Windows" / "System32" / "config" / "SOFTWARE")
+            << "[Software\\Orvel\\PrinterDriver]\n@security = \"O:BAD:P(A;CI;KA;;;BA)(A;CI;KR;;;WD)\"\n";
         machine("machine", alice, "");
     }
     void TearDown() override {
@@ -125,6 +128,23 @@ TEST_F(Hosting, SpoolerByNameItsHiveAndTheClientsImpersonation) {
         EXPECT_EQ(a.at("again"), "0") << r.program;
         EXPECT_EQ(a.at("after"), alice) << r.program;
     }
+}
+
+TEST_F(Hosting, UserDataOfTheSpoolerIsStoredInItsOwnContext) {
+    // The spooler (SYSTEM) stores its client's data in the machine's hive, which the client
+    // (alice, no administrator) may not write: the store runs without the impersonation,
+    // which comes back after it.
+    machine("machine", system_sid, "");
+    auto a = answers(quoted(probe("Windows/System32/SPOOLSV.EXE")) + " userstore " + alice);
+    EXPECT_EQ(a.count("error"), 0u) << a["error"];
+    EXPECT_EQ(a["stored"], "1");
+    EXPECT_EQ(a.at("after"), alice);
+    // An application keeps the user's hive, its own.
+    a = answers(quoted(probe("Apps/WinWord.exe")) + " userstore " + alice);
+    EXPECT_EQ(a["stored"], "1");
+    std::ifstream hive(root_ / "Windows" / "System32" / "config" / "SOFTWARE");
+    const std::string text((std::istreambuf_iterator<char>(hive)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("[Software\\Orvel\\PrinterDriver\\V5.0\\Spooled]"), std::string::npos) << text;
 }
 
 TEST_F(Hosting, ThreadTokenManagerCapturesAndPutsBack) {

@@ -3,6 +3,7 @@
 // one "key value" line each.
 //   context CLIENT_SID     the hosting context, the hive, and the impersonation of the
 //                          client dropped and restored by a RevertToPrinterSelfWrapper
+//   userstore CLIENT_SID   a User value stored for the client, in the hive of the context
 //   nohang                 NoHangDebugMessageBox with an owner: caption, type and owner shown
 //   parent                 YProcess::GetParentPID of this process
 //   owner                  YProcess::GetProcessOwner()
@@ -30,6 +31,7 @@
 #include "contextutilities.h"
 #include "driverloadedcontext.h"
 #include "orvelexception.h"
+#include "user.h"
 #include "ydatetime.h"
 #include "ymutex.h"
 #include "yprocess.h"
@@ -70,6 +72,18 @@ int context(const char* client) {
         std::printf("removed %d\n", int(wrapper.RemoveImpersonationTokenOnlyIfInSpooler()));
         std::printf("during %s\n", identity().c_str());
         std::printf("again %d\n", int(wrapper.RemoveImpersonationTokenOnlyIfInSpooler()));
+    }
+    std::printf("after %s\n", identity().c_str());
+    return 0;
+}
+
+int userstore(const char* client) {
+    if (!BpSetThreadIdentity(wide(client).c_str())) return 2;
+    try {
+        User().StoreUserDataStringInRegistry(CYString(u"Spooled"), CYString(u"Name"), false, CYString(u"x"), true);
+        std::printf("stored 1\n");
+    } catch (const OrvelException& e) {
+        std::printf("error %s\n", u8(e.GetExceptionIdentifierForUserDisplay()).c_str());
     }
     std::printf("after %s\n", identity().c_str());
     return 0;
@@ -168,6 +182,7 @@ int main(int argc, char** argv) {
     const std::string what = argv[1];
     if (what == "context" && argc == 3) return context(argv[2]);
     if (what == "nohang") return nohang();
+    if (what == "userstore" && argc == 3) return userstore(argv[2]);
     if (what == "parent") return parent();
     if (what == "owner") return owner();
     if (what == "caller") return caller(argc, argv);
