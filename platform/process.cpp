@@ -129,6 +129,28 @@ BOOL CreateProcessW(const WCHAR* application, const WCHAR* command_line, const W
     return 1;
 }
 
+WCHAR** CommandLineToArgvW(const WCHAR* command_line, int* count) {
+    if (command_line == nullptr || count == nullptr) return briskplat::fail(ERROR_INVALID_PARAMETER), nullptr;
+    const std::vector<std::u16string> args = split_command_line(command_line);
+    // One block: the pointers, a null one, then the texts they point to.
+    size_t units = 0;
+    for (const auto& a : args) units += a.size() + 1;
+    const size_t table = (args.size() + 1) * sizeof(WCHAR*);
+    auto* block = static_cast<unsigned char*>(GlobalAlloc(0, table + units * sizeof(WCHAR)));
+    if (block == nullptr) return briskplat::fail(ERROR_NOT_ENOUGH_MEMORY), nullptr;
+    auto** argv = reinterpret_cast<WCHAR**>(block);
+    auto* text = reinterpret_cast<WCHAR*>(block + table);
+    for (size_t i = 0; i < args.size(); ++i) {
+        argv[i] = text;
+        std::copy(args[i].begin(), args[i].end(), text);
+        text += args[i].size();
+        *text++ = 0;
+    }
+    argv[args.size()] = nullptr;
+    *count = int(args.size());
+    return argv;
+}
+
 BOOL GetExitCodeProcess(HANDLE process, DWORD* code) {
     briskplat::Object* o = briskplat::acquire(process);
     if (o == nullptr) return 0;

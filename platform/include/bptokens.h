@@ -189,6 +189,10 @@ typedef struct STARTUPINFOW {
  * handle OpenProcess gave for it) or a machine program's handle; module must be null.
  * The length copied (cut to size - 1 units), 0 with ERROR_INVALID_HANDLE. */
 BRISKPLAT_API DWORD GetModuleFileNameExW(HANDLE process, HMODULE module, WCHAR* name, DWORD size);
+/* A command line split into arguments as CreateProcessW splits it (CommandLineToArgvW's
+ * rules, briskplat.h): *count arguments and a null pointer after them, in one block the
+ * caller frees with LocalFree. Null with ERROR_INVALID_PARAMETER for a null argument. */
+BRISKPLAT_API WCHAR** CommandLineToArgvW(const WCHAR* command_line, int* count);
 /* The process's command line as Windows would hold it: the arguments joined by blanks,
  * each quoted by CommandLineToArgvW's rules where it needs quotes, the program an absolute
  * path in backslash form. Lives as long as the process. */

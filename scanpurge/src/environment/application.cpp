@@ -65,7 +65,18 @@ CYString Application::GetCallingApplicationPathAndFilename() const {
     bool found = false;
     const CYString program = through_exe(cleaned(OperatingSystem().GetNameOfModule(true)), &found);
     if (found) return program;
-    return through_exe(cleaned(CYString(GetCommandLineW())), &found);
+    return GetProgramOfCommandLine(CYString(GetCommandLineW()));
+}
+
+CYString Application::GetProgramOfCommandLine(const CYString& commandLine) {
+    bool found = false;
+    return through_exe(cleaned(commandLine), &found);
+}
+
+CYString Application::GetRundll32CommandOf(const CYString& commandLine) {
+    const CYString line = lower(commandLine);
+    const int at = line.Find(u"rundll32.exe");
+    return at >= 0 ? line.Mid(at + 13) : CYString();
 }
 
 CYString Application::GetCallingApplicationOrDllPathAndFilename() const {
@@ -84,9 +95,8 @@ CYString Application::GetCallingApplicationOrDllPathAndFilename() const {
     if (name.Compare(u"rundll32.exe") == 0) {
         // The library, entry point and arguments that rundll32 runs: past its name and one
         // separator.
-        const CYString line = lower(CYString(GetCommandLineW()));
-        const int at = line.Find(u"rundll32.exe");
-        if (at >= 0) result = line.Mid(at + 13);
+        const CYString line(GetCommandLineW());
+        if (lower(line).Find(u"rundll32.exe") >= 0) result = GetRundll32CommandOf(line);
     }
     return lower(result);
 }

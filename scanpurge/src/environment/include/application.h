@@ -33,6 +33,13 @@ public:
     CYString GetCallingApplicationDescription() const;
     // A name whose lower-cased form holds ".tmp" and "\obd".
     bool IsMsBinderTempSpoolFile(CYString fileName) const;
+
+    // How the answers above read a command line: the program (lower-case, without double
+    // quotes, trimmed, through its first ".exe"; the whole cleaned line without one), and
+    // what rundll32 runs (the lower-cased line after "rundll32.exe" and one separator;
+    // empty when the line does not name it).
+    static CYString GetProgramOfCommandLine(const CYString& commandLine);
+    static CYString GetRundll32CommandOf(const CYString& commandLine);
 };
 
 #endif
