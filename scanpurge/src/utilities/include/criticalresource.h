@@ -46,7 +46,9 @@ private:
     void acquireForReaders();
     void releaseForReaders();
     void lock();
+    bool tryLock();
     void unlock();
+    bool isFree() const { return m_held.load() == 0; }
 
     std::atomic<int> m_held{0};     // 1 while taken, by a thread or by the readers
     std::atomic<int> m_waiters{0};  // threads asleep on m_wake (or about to be)
@@ -104,7 +106,8 @@ public:
     ReadOnlyResource& operator=(const ReadOnlyResource&) = delete;
 
     // Reader entry and exit: the first reader takes the guarded resource (waiting for its
-    // writer), the last one lets it go. The counter lock is never held in the caller's code.
+    // writer), the last one lets it go. The counter lock is never held in the caller's code,
+    // and a reader that joins or leaves others does not take it.
     void acquireOwnership();
     void releaseOwnership();
     CYString getDebugDisplayName() const { return m_name; }
@@ -113,7 +116,16 @@ private:
     CriticalResource* m_guarded;
     CriticalResource m_counterLock;
     CYString m_name;
-    int32_t m_readers;
+    // Changed under the counter lock, except that a reader joins or leaves others already
+    // inside (the count staying above 0) by compare-exchange alone.
+    std::atomic<int32_t> m_readers;
+    // Readers that found the counter lock taken sleep here until the count is above 0 or
+    // the lock is free, then join: the first reader wakes them all at once.
+    std::atomic<int> m_sleepers{0};
+    std::mutex m_sleep;
+    std::condition_variable m_joinable;
+
+    void wakeSleepers();
 };
 
 class SCANPURGE_UTIL_API OwnedReadOnlyResource {

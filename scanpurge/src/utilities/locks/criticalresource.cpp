@@ -15,8 +15,10 @@
 
 namespace {
 
-// Enough tries to outlast a short hold on another core without a sleep.
-constexpr int spin_tries = 200;
+// Tries before a sleep: half of them spin, half yield the core. On a loaded machine the
+// holder is often waiting for a core itself, and a yield lets it run; a sleep on the
+// condition variable costs far more than either (measured by bench/scanpurge/locks_bench).
+constexpr int spin_tries = 30;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -50,7 +52,8 @@ void CriticalResource::lock() {
         if (m_held.load(std::memory_order_relaxed) == 0 &&
             m_held.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
             return;
-        cpu_relax();
+        if (i < spin_tries / 2) cpu_relax();
+        else std::this_thread::yield();  // the holder may be waiting for a core
     }
     std::unique_lock<std::mutex> sleep(m_sleep);
     // Sequentially consistent with unlock's store and load: either the unlocking thread
@@ -62,6 +65,11 @@ void CriticalResource::lock() {
         m_wake.wait(sleep);
     }
     m_waiters.fetch_sub(1);
+}
+
+bool CriticalResource::tryLock() {
+    int expected = 0;
+    return m_held.compare_exchange_strong(expected, 1);
 }
 
 void CriticalResource::unlock() {
@@ -202,25 +210,62 @@ void OwnedCriticalResource::recordOwnershipInstanceRemoval() {
 ReadOnlyResource::ReadOnlyResource(CriticalResource& guarded, CYString name)
     : m_guarded(&guarded), m_counterLock(CYString(u"Read Only Critical Resource")), m_name(name), m_readers(0) {}
 
+// The counter lock is taken as a plain flag here (no owner, no re-entry): only this class
+// uses it.
 ReadOnlyResource::~ReadOnlyResource() {
-    Step counter(m_counterLock);
-    if (m_readers != 0) {
-        m_readers = 0;
-        m_guarded->releaseForReaders();
-    }
+    m_counterLock.lock();
+    if (m_readers.exchange(0) != 0) m_guarded->releaseForReaders();
+    m_counterLock.unlock();
+}
+
+void ReadOnlyResource::wakeSleepers() {
+    // Sequentially consistent with a sleeper's count and its look at the state: either it
+    // is seen here, or it sees what changed before.
+    if (m_sleepers.load() == 0) return;
+    std::lock_guard<std::mutex> hold(m_sleep);
+    m_joinable.notify_all();
 }
 
 void ReadOnlyResource::acquireOwnership() {
-    Step counter(m_counterLock);
-    // Later readers wait on the counter lock while the first one waits for a writer.
-    if (m_readers == 0) m_guarded->acquireForReaders();
-    ++m_readers;
+    for (;;) {
+        // Joining readers already inside: the guarded resource stays held for the group,
+        // and only the step from 0 needs the counter lock.
+        for (int32_t r = m_readers.load(); r > 0;)
+            if (m_readers.compare_exchange_weak(r, r + 1)) return;
+        if (m_counterLock.tryLock()) {
+            // The first reader waits for the writer; later ones sleep below meanwhile.
+            if (m_readers.load() == 0) m_guarded->acquireForReaders();
+            m_readers.fetch_add(1);
+            m_counterLock.unlock();
+            wakeSleepers();
+            return;
+        }
+        // The counter lock is mostly held for a moment (a last reader leaving): look again
+        // for a while before sleeping, which only a first reader's wait for a writer needs.
+        bool ready = false;
+        for (int i = 0; i < spin_tries && !ready; ++i) {
+            if (i < spin_tries / 2) cpu_relax();
+            else std::this_thread::yield();
+            ready = m_readers.load(std::memory_order_relaxed) > 0 || m_counterLock.isFree();
+        }
+        if (ready) continue;
+        std::unique_lock<std::mutex> hold(m_sleep);
+        m_sleepers.fetch_add(1);
+        m_joinable.wait(hold, [this] { return m_readers.load() > 0 || m_counterLock.isFree(); });
+        m_sleepers.fetch_sub(1);
+    }
 }
 
 void ReadOnlyResource::releaseOwnership() {
-    Step counter(m_counterLock);
-    if (m_readers <= 0) return;  // a release without its entry has nothing to let go
-    if (--m_readers == 0) m_guarded->releaseForReaders();
+    // Leaving others inside needs no lock; the last reader's step to 0 takes it, so that a
+    // reader arriving at 0 finds the guarded resource let go or still held, never between.
+    for (int32_t r = m_readers.load(); r > 1;)
+        if (m_readers.compare_exchange_weak(r, r - 1)) return;
+    m_counterLock.lock();
+    // A release without its entry has nothing to let go.
+    if (m_readers.load() > 0 && m_readers.fetch_sub(1) == 1) m_guarded->releaseForReaders();
+    m_counterLock.unlock();
+    wakeSleepers();
 }
 
 // ---- OwnedReadOnlyResource -------------------------------------------------------------
