@@ -152,7 +152,7 @@ private:
 
     ReadOnlyResource* m_resource;
     CYString m_owner;
-    unsigned int m_line;
+    [[maybe_unused]] unsigned int m_line;  // kept for a debugger, as the writer's is
 };
 
 #endif
