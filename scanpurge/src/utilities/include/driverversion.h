@@ -16,7 +16,8 @@
 class SCANPURGE_UTIL_API DriverVersion {
 public:
     DriverVersion() = default;
-    DriverVersion(unsigned short p0, unsigned short p1, unsigned short p2, unsigned short p3)
+    // constexpr, so the build's version below is set before any other object's start-up.
+    constexpr DriverVersion(unsigned short p0, unsigned short p1, unsigned short p2, unsigned short p3)
         : m_parts{p0, p1, p2, p3} {}
     // Parts 0 and 1 are the high and low halves of high, parts 2 and 3 those of low.
     DriverVersion(LONG high, LONG low);

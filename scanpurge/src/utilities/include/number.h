@@ -65,7 +65,8 @@ public:
     // trailing zeros, possibly all, and then the point), grouped by the resource
     // separator when group is set. Missing resources give empty pieces.
     CYString GetStringValue(unsigned int decimals, double threshold, bool group, bool dropTrailingZeros) const;
-    // The same with "%d" or "-%d", the point ".", no grouping nor zero removal.
+    // The same with "%d" or "-%d" and no grouping nor zero removal; the point is the
+    // process's decimal point, "." when this form is its first need.
     CYString GetDumpDisplayString(unsigned int decimals, double threshold) const;
 
     // The decimal point: filled at its first need (by the resource, or "." for the dump
