@@ -15,13 +15,13 @@ attributes from with the library's classes:
     id    := f N | F S | v N | V S | i N | c N T | C S T | n N
              (feature, new feature, value, new value, list-of-values item,
               capability: feature and type, new capability: name and type, name space)
-    value := o SPEC id | I SPEC N | S SPEC S | B SPEC 0|1 | R SPEC LOW HIGH
-             | D SPEC DIM DIM | d SPEC DIM | r SPEC CROSSFEED FEED UNITS
-             | b SPEC HEX | L SPEC KIND list
+    value := o GIVEN id | I GIVEN N | S GIVEN S | B GIVEN 0|1 | R GIVEN LOW HIGH
+             | D GIVEN DIM DIM | d GIVEN DIM | r GIVEN CROSSFEED FEED UNITS
+             | b GIVEN HEX | L GIVEN KIND list
     DIM   := VALUE UNITS   (VALUE a double as Python's repr writes it)
     S     := "-" for empty, else 4 hex digits a UTF-16 code unit
     HEX   := "-" for empty, else 2 hex digits a byte
-    SPEC  := 1 specified, 0 not
+    GIVEN  := 1 specified, 0 not
 
 The name-spaces state holds the list as name space 1 + (case number mod 5).
 Usage: attrbytes_model.py SEED COUNT
@@ -101,8 +101,8 @@ VALUE_TYPES = {"o": 2, "I": 3, "S": 4, "B": 5, "R": 6, "D": 7, "d": 8, "r": 9, "
 
 
 def encode_value(value):
-    kind, spec, fields = value
-    out = bytes([VALUE_TYPES[kind], 0 if spec else 1])
+    kind, specified, fields = value
+    out = bytes([VALUE_TYPES[kind], 0 if specified else 1])
     if kind == "o":
         return out + encode_id(fields[0])
     if kind == "I":
@@ -165,8 +165,8 @@ def desc_dim(dim):
 
 
 def desc_value(value):
-    kind, spec, fields = value
-    head = "%s %d" % (kind, 1 if spec else 0)
+    kind, specified, fields = value
+    head = "%s %d" % (kind, 1 if specified else 0)
     if kind == "o":
         return head + " " + desc_id(fields[0])
     if kind == "S":
@@ -220,26 +220,26 @@ def rnd_dim(rng):
 def rnd_value(rng, depth):
     kinds = "oISBRDdrb" + ("L" if depth < 3 else "")
     kind = rng.choice(kinds)
-    spec = rng.random() < 0.8
+    specified = rng.random() < 0.8
     if kind == "o":
-        return (kind, spec, [rnd_id(rng)])
+        return (kind, specified, [rnd_id(rng)])
     if kind == "I":
-        return (kind, spec, [rnd_int32(rng)])
+        return (kind, specified, [rnd_int32(rng)])
     if kind == "S":
-        return (kind, spec, [rnd_units(rng)])
+        return (kind, specified, [rnd_units(rng)])
     if kind == "B":
-        return (kind, spec, [rng.random() < 0.5])
+        return (kind, specified, [rng.random() < 0.5])
     if kind == "R":
-        return (kind, spec, [rnd_int32(rng), rnd_int32(rng)])
+        return (kind, specified, [rnd_int32(rng), rnd_int32(rng)])
     if kind == "D":
-        return (kind, spec, [rnd_dim(rng), rnd_dim(rng)])
+        return (kind, specified, [rnd_dim(rng), rnd_dim(rng)])
     if kind == "d":
-        return (kind, spec, [rnd_dim(rng)])
+        return (kind, specified, [rnd_dim(rng)])
     if kind == "r":
-        return (kind, spec, [rnd_int32(rng), rnd_int32(rng), rnd_short(rng)])
+        return (kind, specified, [rnd_int32(rng), rnd_int32(rng), rnd_short(rng)])
     if kind == "b":
-        return (kind, spec, [bytes(rng.randrange(256) for _ in range(rng.choice([0, 1, 5, 79, 80, 90])))])
-    return (kind, spec, [rng.randrange(256), rnd_list(rng, depth + 1)])
+        return (kind, specified, [bytes(rng.randrange(256) for _ in range(rng.choice([0, 1, 5, 79, 80, 90])))])
+    return (kind, specified, [rng.randrange(256), rnd_list(rng, depth + 1)])
 
 
 def rnd_list(rng, depth):

@@ -42,30 +42,30 @@ public:
 
     std::unique_ptr<AttributeBytesValue> value() {
         const std::string kind = word();
-        const bool spec = number() != 0;
-        if (kind == "o") return std::make_unique<AttributeBytesOptionValue>(id(), spec);
-        if (kind == "I") return std::make_unique<AttributeBytesIntegerValue>(number(), spec);
-        if (kind == "S") return std::make_unique<AttributeBytesStringValue>(text(), spec);
-        if (kind == "B") return std::make_unique<AttributeBytesBooleanValue>(number() != 0, spec);
+        const bool specified = number() != 0;
+        if (kind == "o") return std::make_unique<AttributeBytesOptionValue>(id(), specified);
+        if (kind == "I") return std::make_unique<AttributeBytesIntegerValue>(number(), specified);
+        if (kind == "S") return std::make_unique<AttributeBytesStringValue>(text(), specified);
+        if (kind == "B") return std::make_unique<AttributeBytesBooleanValue>(number() != 0, specified);
         if (kind == "R") {
             const LONG low = number();
-            return std::make_unique<AttributeBytesRangeValue>(low, number(), spec);
+            return std::make_unique<AttributeBytesRangeValue>(low, number(), specified);
         }
         if (kind == "D") {
             const Dimension first = dimension();
-            return std::make_unique<AttributeBytesRangeOfDimensionValue>(first, dimension(), spec);
+            return std::make_unique<AttributeBytesRangeOfDimensionValue>(first, dimension(), specified);
         }
-        if (kind == "d") return std::make_unique<AttributeBytesDimensionValue>(dimension(), spec);
+        if (kind == "d") return std::make_unique<AttributeBytesDimensionValue>(dimension(), specified);
         if (kind == "r") {
             const LONG cross = number();
             const LONG feed = number();
-            return std::make_unique<AttributeBytesResolutionValue>(cross, feed, short(number()), spec);
+            return std::make_unique<AttributeBytesResolutionValue>(cross, feed, short(number()), specified);
         }
-        if (kind == "b") return std::make_unique<AttributeBytesDataBlobValue>(bytes(), spec);
+        if (kind == "b") return std::make_unique<AttributeBytesDataBlobValue>(bytes(), specified);
         if (kind == "L") {
             const auto kind_of_list = static_cast<unsigned char>(number());
             auto v = std::make_unique<AttributeBytesListValue>(kind_of_list, list().second);
-            v->SetIsSpecified(spec);
+            v->SetIsSpecified(specified);
             return v;
         }
         throw std::runtime_error("unknown value kind " + kind);
