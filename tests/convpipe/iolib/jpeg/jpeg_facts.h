@@ -68,3 +68,35 @@ inline Facts of(const std::filesystem::path& jpg) {
 }
 
 }  // namespace jpegfacts
+
+namespace jpegfacts {
+
+// The quantisation tables a file defines, as djpeg -verbose -verbose lists them: 64 values
+// each in natural (row-major) order, by table number.
+inline std::vector<std::vector<int>> quant_tables(const std::filesystem::path& jpg) {
+    std::string out;
+    std::vector<std::vector<int>> tables;
+    if (testsupport::run("djpeg -verbose -verbose -outfile /dev/null " + jpg.string() + " 2>&1", &out) != 0)
+        return tables;
+    std::istringstream in(out);
+    std::string line;
+    int table = -1;
+    while (std::getline(in, line)) {
+        unsigned n = 0, precision = 0;
+        int v[8];
+        if (std::sscanf(line.c_str(), "Define Quantization Table %u precision %u", &n, &precision) == 2) {
+            table = int(n);
+            if (tables.size() <= n) tables.resize(n + 1);
+            tables[n].clear();
+        } else if (table >= 0 && std::sscanf(line.c_str(), " %d %d %d %d %d %d %d %d", &v[0], &v[1], &v[2], &v[3], &v[4],
+                                             &v[5], &v[6], &v[7]) == 8 &&
+                   tables[std::size_t(table)].size() < 64) {
+            tables[std::size_t(table)].insert(tables[std::size_t(table)].end(), v, v + 8);
+        } else {
+            table = -1;
+        }
+    }
+    return tables;
+}
+
+}  // namespace jpegfacts
