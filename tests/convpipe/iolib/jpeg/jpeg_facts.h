@@ -17,12 +17,12 @@ struct Facts {
     bool read = false;
     std::uint32_t width = 0, height = 0;
     int components = 0;
-    bool progressive = false;           // a frame of type 0xc2
+    bool progressive = false;  // a frame of type 0xc2
     std::uint16_t x_density = 1, y_density = 1;
-    int density_unit = 0;               // the library's defaults without a JFIF marker
-    std::vector<int> ids, h, v;         // per frame component
+    int density_unit = 0;  // the library's defaults without a JFIF marker
+    std::vector<int> ids, h, v;  // per frame component
     int scans = 0;
-    std::vector<int> first_scan_ids;    // the components of the first scan
+    std::vector<int> first_scan_ids;  // the components of the first scan
     // The first scan's MCU rows (ITU-T T.81 A.2): a scan of one component counts its block
     // rows, an interleaved scan the image's MCU rows.
     std::uint32_t first_scan_mcu_rows() const {
