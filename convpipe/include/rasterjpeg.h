@@ -1,5 +1,8 @@
-/* Raster JPEG decoding: JPEG streams into the rows of bit-level rasters through the JPEG
- * wrapper (jpegwrap.h), stepwise (open, read a batch of rows, close) or as whole images.
+/* Raster JPEG decoding and encoding: JPEG streams into and out of the rows of bit-level
+ * rasters through the JPEG wrapper (jpegwrap.h), stepwise (open, a batch of rows, close),
+ * as whole images, and for the encoder band by band into memory. A thin layer of the
+ * decoder (djpegCreate..., the queries and output passes) hands the wrapper's calls out on
+ * the decoder's record.
  *
  * Rasters keep their pixels in 32-bit words, first pixel in the most significant bits, so
  * 8-bit pixel x of a row lies at byte x XOR 3; a three-component image becomes three
@@ -10,8 +13,8 @@
  * (TFX_JPEG_LAYOUT_COLOUR) for a grey layout with another output colour, and the raster
  * core's codes.
  *
- * The record embeds the library's decompressor, so this header needs <stdio.h> and
- * <jpeglib.h>. */
+ * The records embed the library's decompressor and compressor, so this header needs
+ * <stdio.h> and <jpeglib.h>. */
 #ifndef CONVPIPE_RASTERJPEG_H
 #define CONVPIPE_RASTERJPEG_H
 
