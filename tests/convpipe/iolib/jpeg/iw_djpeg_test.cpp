@@ -380,8 +380,11 @@ TEST(RasterJpegDecoder, Refusals) {
 
 // ---- The thin layer: create, queries, output passes ----
 
-// The library's rows of a PNM that djpeg wrote: the bytes after its header.
-std::vector<std::uint8_t> pnm_body(const std::vector<unsigned char>& pnm, std::size_t bytes) {
+// The last `bytes` bytes of djpeg's PNM of the file: its rows, after the header. Read
+// from the pipe, as a page's PNM runs to megabytes.
+std::vector<std::uint8_t> djpeg_rows(const fs::path& jpg, std::size_t bytes) {
+    std::string pnm;
+    EXPECT_EQ(testsupport::run("djpeg -pnm " + jpg.string(), &pnm), 0);
     return pnm.size() >= bytes ? std::vector<std::uint8_t>(pnm.end() - std::ptrdiff_t(bytes), pnm.end())
                                : std::vector<std::uint8_t>{};
 }
@@ -489,7 +492,7 @@ TEST(RasterJpegThinLayer, FactsAndRowsEqualDjpeg) {
         ASSERT_EQ(djpegClose(st.st, &d), 0);
         if (f) std::fclose(f);
         image.pop_back();
-        EXPECT_TRUE(image == pnm_body(djpeg_pnm(c.file, "", dir), image.size())) << "rows differ from djpeg's";
+        EXPECT_TRUE(image == djpeg_rows(c.file, image.size())) << "rows differ from djpeg's";
     }
 }
 
@@ -540,7 +543,7 @@ TEST(RasterJpegThinLayer, ProgressivePassesEndOnDjpegsImage) {
     }
     EXPECT_GT(pass, 1);
     ASSERT_EQ(djpegClose(st.st, &d), 0);
-    EXPECT_TRUE(image == pnm_body(djpeg_pnm(prog, "", dir), image.size())) << "the last pass differs from djpeg's";
+    EXPECT_TRUE(image == djpeg_rows(prog, image.size())) << "the last pass differs from djpeg's";
 }
 
 // Streams cut short and calls out of turn: the code, the record's message until
