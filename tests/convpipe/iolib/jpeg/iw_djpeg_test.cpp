@@ -628,7 +628,7 @@ TEST(RasterJpegThinLayer, ErrorRecordsAndMessages) {
         EXPECT_EQ(djpegFreeErrorRecord(st.st, &d), 0);
     }
     {
-        SCOPED_TRACE("an open decoder destroyed halfway, and an output position between passes");
+        SCOPED_TRACE("an open decoder destroyed halfway, an output position before the start, a query on an open decoder");
         RasterJpegDecoder d{};
         Memory m{whole};
         std::uint32_t w = 0, h = 0;
@@ -644,6 +644,13 @@ TEST(RasterJpegThinLayer, ErrorRecordsAndMessages) {
         EXPECT_EQ(djpegGetOutputPosition(st.st, &e, &scan, &row), 19);
         EXPECT_EQ(message(e), "Improper call to JPEG library in state 202");
         EXPECT_EQ(djpegDestroy(st.st, &e), 0);
+        // An open decoder whose query fails: its own rows go with the record.
+        RasterJpegDecoder o{};
+        Memory third{whole};
+        ASSERT_EQ(djpegOpen(st.st, &o, Memory::read, &third, 5, 1, JDX_OUT_GREY, &w, &h, &comps), 0);
+        EXPECT_EQ(djpegGetWidth(st.st, &o, &w), 19);
+        EXPECT_EQ(djpegFreeErrorRecord(st.st, &o), 0);
+        EXPECT_EQ(o.rows[0], nullptr);
     }
     {
         SCOPED_TRACE("null arguments");
