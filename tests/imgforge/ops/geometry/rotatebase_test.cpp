@@ -786,6 +786,49 @@ TEST_F(RotateBaseChild, ShortWriteFails) {
     }
 }
 
+// A temporary folder the run may not write: every mode that must spill fails with the
+// file refusal, and nothing is left in the folder. Run as an unprivileged user, since
+// root writes anywhere.
+TEST_F(RotateBaseChild, ReadOnlyFolderRefusesTheSpill) {
+    ASSERT_NE(geteuid(), 0u);
+    const unsigned w = 700, hgt = 500;
+    QEngGenericHeader h = raster(8, 1, w, hgt);
+    const Bytes in = random_bytes(std::size_t{w} * hgt, 13);
+    for (const char* angle : {"90", "-90", "180", "miry"}) {
+        SCOPED_TRACE(angle);
+        std::string message;
+        EXPECT_TRUE(drive(angle, 16, hs(h), in, &message).empty());
+        EXPECT_EQ(message, "QE-05: Unable to open temporary file");
+    }
+    EXPECT_TRUE(folder_empty(std::getenv("QENG_TEMP")));
+}
+
+TEST_F(RotateBase, ReadOnlyTemporaryFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the check as another user";
+    testsupport::TempDir dir;
+    const fs::path folder = dir / "readonly";
+    fs::create_directory(folder);
+    // Others may enter and read the folders on the way, not write the last one.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    // Another user may not follow this process's /proc/PID/exe: name the program itself.
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = '\0';
+    std::string out;
+    const int rc = testsupport::run("setpriv --reuid=nobody --regid=nogroup --clear-groups env -u GTEST_TOTAL_SHARDS "
+                                    "-u GTEST_SHARD_INDEX ROTATEBASE_CHILD=1 QENG_TEMP=" +
+                                        folder.string() + " '" + exe +
+                                        "' --gtest_filter=RotateBaseChild.ReadOnlyFolderRefusesTheSpill 2>&1",
+                                    &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    EXPECT_TRUE(folder_empty(folder.string()));
+}
+
 TEST_F(RotateBase, ScratchFiles) {
     testsupport::TempDir a, b, c;
     run_child("RotateBaseChild.BigPageSpills", "", a.path().string());
