@@ -1,19 +1,24 @@
 // The image checksum against its model in crc_model.py, whose table is crcmod's
-// CRC-16/ARC: the table, file-mode strings ("abc" 33472), carriage returns left out,
+// CRC-16/ARC: the table, file-mode strings ("abc" 33472, then four zero bytes in file
+// mode), carriage returns left out,
 // images of 1, 4, 8 and 12 bits in scanline and pixel interleave in every feed (bits past
 // the samples never count, and the caller's chunk is left as it came), the sum fed in at
 // the end; "expected" passing and failing (a failure is printed at once, and qerun exits
-// non-zero), "result", the refusals; and the self-test pipelines of the pattern and
-// subsample descriptors, whose values the checksum must keep.
+// non-zero), "result", the refusals; and every descriptor's checked self-test that the
+// system can feed, whose values the checksum must keep.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "optest.h"
 #include "qeng_argv.h"
+#include "qeng_desc.h"
+#include "qeng_memory.h"
 #include "qeng_messages.h"
 #include "qeng_state.h"
 #include "testsupport.h"
@@ -102,7 +107,7 @@ TEST_F(Crc, FilesAgainstModel) {
         const Outcome o = optest::run(optest::Op("crc", optest::Args(r.words()).text("filename:s", file)), std::vector<optest::Input>{}, 0);
         ASSERT_TRUE(o.ok()) << o.message;
         EXPECT_EQ(o.end, 1);
-        EXPECT_EQ(r.value, c.number("crc"));
+        EXPECT_EQ(r.value, c.number("file_crc"));
     }
     EXPECT_EQ(strings, 13);
     const Bytes abc = {'a', 'b', 'c'};
@@ -260,18 +265,76 @@ TEST_F(Crc, AllocationFailures) {
 
 // The descriptors' own self-test pipelines that need no data files: their values were
 // fixed before this checksum was written, so they judge it from outside.
-TEST(CrcSelfTests, DescriptorPipelinesPassUnderQerun) {
-    const char* pipelines[] = {
-        "pattern -wedge 0 255 255 0 -dimensions 512 512 : crc -expect 57792",
-        "pattern -gaussian 0 255 255 255 0 0 -dimensions 512 512 : crc -expect 31808",
-        "pattern -lines 0 1 -period 1 16 -bits 1 -dimensions 512 512 : subsample -reduce 2 : crc -expect 3456",
-    };
-    for (const char* p : pipelines) {
-        SCOPED_TRACE(p);
-        std::string out;
-        EXPECT_EQ(testsupport::run(std::string("QE_DATA_PATH= ") + QERUN_PATH + " " + p + " 2>&1", &out), 0) << out;
-        EXPECT_NE(out.find("Got expected CRC of"), std::string::npos) << out;
-    }
+// Every registered descriptor's checked self-tests. Those whose inputs the system makes
+// (pattern generators, and the file "%1" a pipeline writes for its own next command; ";"
+// separates the commands) run through qerun and must get their checksum. Those that read
+// test images and profiles from outside the system ("%data/tests/...", "$QETOP/data/...")
+// cannot: their checksums hold for those files only. They are counted, and the files they
+// name must be the known ones, so that a self-test with a new outside input is noticed.
+TEST_F(Crc, EveryDescriptorSelfTestThatTheSystemCanFeedPasses) {
+    QEngFuncDesc** all = nullptr;
+    ASSERT_EQ(QEngFindAllFuncDesc(&all), 1);
+    testsupport::TempDir dir;
+    const std::regex outside_file(R"((%data|\$QETOP/data)/[^ ]+)");
+    int ran = 0, outside = 0;
+    std::set<std::string> files, runnable;
+    for (QEngFuncDesc** d = all; *d != nullptr; ++d)
+        for (const char* const* t = (*d)->tests; t != nullptr && *t != nullptr; ++t) {
+            std::string test = *t;
+            if (test.find("crc -expect") == std::string::npos) continue;
+            SCOPED_TRACE(test);
+            bool from_outside = false;
+            for (std::sregex_iterator m(test.begin(), test.end(), outside_file), e; m != e; ++m) {
+                files.insert(m->str());
+                from_outside = true;
+            }
+            if (from_outside) {
+                ++outside;
+                continue;
+            }
+            for (std::size_t at; (at = test.find("%1")) != std::string::npos;)
+                test.replace(at, 2, (dir / "selftest.tmp").string());
+            std::string out;
+            for (std::size_t from = 0; from <= test.size();) {
+                const std::size_t semi = std::min(test.find(';', from), test.size());
+                out.clear();
+                ASSERT_EQ(testsupport::run(std::string("QE_DATA_PATH= ") + QERUN_PATH + " " +
+                                               test.substr(from, semi - from) + " 2>&1",
+                                           &out),
+                          0)
+                    << out;
+                from = semi + 1;
+            }
+            EXPECT_NE(out.find("Got expected CRC of"), std::string::npos) << out;
+            runnable.insert((*d)->name);
+            ++ran;
+        }
+    QEngFreeSmartArray(reinterpret_cast<QEngSmartArray>(all));
+    EXPECT_EQ(runnable, (std::set<std::string>{"crop", "invert", "pattern", "replicate", "spscale", "subsample",
+                                                "writeascii", "xyzzy"}));
+    EXPECT_EQ(ran, 13);
+    EXPECT_EQ(files, (std::set<std::string>{
+                         "$QETOP/data/ICCProfiles/Printer/cmyk_tamber.icc",
+                         "$QETOP/data/ICCProfiles/Scanner/qrgb_scanner.icc",
+                         "$QETOP/data/tests/imagemaskomega.int",
+                         "%data/tests/49.int",
+                         "%data/tests/8.int",
+                         "%data/tests/88.int",
+                         "%data/tests/graytest.int",
+                         "%data/tests/imagemaskomega.int",
+                         "%data/tests/jill.int",
+                         "%data/tests/matrix3x3iden.dat",
+                         "%data/tests/n44.dot",
+                         "%data/tests/ombrin.int",
+                         "%data/tests/sled.tif",
+                         "%data/tests/test1bit.int",
+                         "%data/tests/tolp.int",
+                         "%data/tests/tovik.int",
+                         "%data/tests/v44.dot",
+                         "%data/tests/wedge.int",
+                     }));
+    std::printf("%d checked self-tests ran; %d read files from outside the system\n", ran, outside);
+    // A checksum that differs fails the run with both values named.
     std::string out;
     EXPECT_NE(testsupport::run(std::string("QE_DATA_PATH= ") + QERUN_PATH +
                                    " pattern -wedge 0 255 255 0 -dimensions 512 512 : crc -expect 1 2 2>&1",
