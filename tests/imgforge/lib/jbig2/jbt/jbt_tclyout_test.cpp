@@ -409,6 +409,50 @@ TEST(JbtPageCoder, HalftoneBoxOfASampleScan) {
                 stream.size());
 }
 
+// Every allocation of a page with halftone and generic regions failing in turn: the
+// page fails with a memory code (1, or the image library's own 10005, which the coder
+// passes on as it does every writer's code) and, once the documents and the writer are
+// gone, nothing is left.
+TEST(JbtPageCoder, AllocationFailuresLeakNothing) {
+    const Page text = text_page(200, 120);
+    const std::vector<Region> regions = {
+        {Region::halftone, {5, 10, 30, 24}, 3},
+        {Region::halftone, {40, 10, 2, 2}, 3},  // smaller than a cell
+        {Region::generic_bitmap, {50, 30, 37, 9}, 0},
+        {Region::generic_runs, {10, 60, 33, 20}, 0},
+    };
+    Page page = text;
+    for (const Region& r : regions) paint_pattern(page, r.at);
+    testing::internal::CaptureStderr();
+    long n = 0;
+    for (;; ++n) {
+        const long before = jbttest::CountingAlloc::live;
+        JbtResult rc = 0;
+        {
+            Coder c(1);
+            std::vector<uint32_t> words;
+            ASSERT_EQ(c.analyse(without(page, regions), words), 0);
+            ASSERT_EQ(c.finish(page, regions), 0);
+            ASSERT_EQ(imgforge::jbt::tcly_out_sectionDict(c.out, c.doc, c.tdc, 1), 0);
+            c.take();
+            jbttest::CountingAlloc::reset(n);
+            rc = imgforge::jbt::tcly_out_page(c.out, c.doc, c.tdc);
+            jbttest::CountingAlloc::reset();
+            if (rc) {
+                EXPECT_TRUE(rc == 1 || rc == 10005) << rc << ", request " << n << " failing";
+                EXPECT_EQ(c.out->cursor, 0);
+            }
+            c.take();
+        }
+        ASSERT_EQ(jbttest::CountingAlloc::live, before) << "request " << n << " failing";
+        if (rc == 0) break;
+        ASSERT_LT(n, 5000);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_GT(n, 10);
+    std::printf("%ld requests\n", n);
+}
+
 TEST(JbtPageCoder, RefusedHalftoneBoxesAndEntries) {
     const Page text = text_page(200, 120);
     struct Bad {
