@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bilevel_pages.h"
@@ -59,7 +60,7 @@ struct Coder {
     uint8_t status = 0;
     int32_t split = -1;
 
-    explicit Coder(uint8_t halftone_regions) {
+    explicit Coder(uint8_t halftone_regions, int32_t writer_mode = 2) {
         EXPECT_EQ(Jbt_initIPWState(f.st), 0);
         imgforge::jbt::tok_default_options(&opt, f.st);
         opt.flags = JBT_TOK_POSITIONS | JBT_TOK_RECENTRE;
@@ -68,7 +69,7 @@ struct Coder {
         EXPECT_EQ(tcly_doc_init(f.st, &doc, 1, halftone_regions, 1, -1, 1, &opt, 0, 0, 0, 0, 0), 0);
         EXPECT_EQ(JbtTdc_initDoc(f.st, &tdc, 0, 0, 0, 1, 301, 0, nullptr, 0, 0, 0), 0);
         imgforge::jbt::tcly_out_installOps(&ops, &status);
-        EXPECT_EQ(imgforge::jbt::tcly_out_init(f.st, &out, 1, 0, 2, 1, 0, &ops), 0);
+        EXPECT_EQ(imgforge::jbt::tcly_out_init(f.st, &out, 1, 0, writer_mode, 1, 0, &ops), 0);
         EXPECT_EQ(tcly_doc_startSection(doc, nullptr, 1, 0), 0);
         EXPECT_EQ(JbtTdc_startSection(tdc, nullptr, 0), 0);
     }
@@ -287,9 +288,12 @@ TEST(JbtPageCoder, HalftoneAndGenericRegionsDecodeToThePage) {
     IMGF_REQUIRE_JUDGE("jbig2dec");
     const int w = 420, h = 600;
     const Page text = text_page(w, h);
-    for (uint8_t halftone_regions : {1, 0}) {
-        SCOPED_TRACE(halftone_regions ? "halftone regions" : "halftone boxes as symbols");
-        Coder c(halftone_regions);
+    // Writer mode 1 codes the regions with MMR, 2 and 3 arithmetically (Huffman or
+    // arithmetic text around them).
+    for (auto [halftone_regions, mode] : {std::pair<uint8_t, int32_t>{1, 2}, {1, 1}, {1, 3}, {0, 2}}) {
+        SCOPED_TRACE(std::string(halftone_regions ? "halftone regions" : "halftone boxes as symbols") + ", mode " +
+                     std::to_string(mode));
+        Coder c(halftone_regions, mode);
         std::vector<uint32_t> words;
         ASSERT_EQ(c.analyse(text, words), 0);
         const int s = c.split;
