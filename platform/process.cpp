@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -181,11 +183,25 @@ struct Snapshot : briskplat::Object {
     size_t next = 0;
 };
 
+// A handle on a running program of the machine. A watcher thread sets it when the program
+// ends; closing the handle wakes the watcher through the event descriptor and joins it, so
+// that neither the thread nor the descriptors outlive the handle.
 struct Opened : briskplat::Object {
     int pidfd = -1;
+    int stop = -1;  // eventfd, written when the handle is closed
     pid_t pid = 0;
+    std::thread watcher;
     ~Opened() override {
+        Opened::closed();
         if (pidfd >= 0) close(pidfd);
+        if (stop >= 0) close(stop);
+    }
+    void closed() override {
+        if (!watcher.joinable()) return;
+        const uint64_t one = 1;
+        while (write(stop, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+        watcher.join();
     }
 };
 
@@ -302,20 +318,21 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD process_id) {
         return briskplat::fail(ERROR_INVALID_PARAMETER), nullptr;
     auto p = std::make_unique<Opened>();
     p->pid = pid_t(process_id);
+    // The calling process cannot end under its own handle: nothing to watch.
+    if (p->pid == getpid()) return briskplat::register_object(p.release());
     p->pidfd = int(syscall(SYS_pidfd_open, p->pid, 0));
     if (p->pidfd < 0) return briskplat::fail(ERROR_INVALID_PARAMETER), nullptr;
-    Opened* raw = p.release();
-    const HANDLE handle = briskplat::register_object(raw);
-    briskplat::acquire(handle);
-    // The watcher holds a reference until the program ends (or its handle goes and the
-    // descriptor closes under it, which poll reports too).
-    std::thread([raw] {
-        pollfd fd{raw->pidfd, POLLIN, 0};
-        while (poll(&fd, 1, -1) < 0 && errno == EINTR) {
+    p->stop = eventfd(0, EFD_CLOEXEC);
+    if (p->stop < 0) return briskplat::fail(ERROR_NOT_ENOUGH_MEMORY), nullptr;
+    // The watcher needs no reference: the handle's close joins it before the object goes.
+    Opened* raw = p.get();
+    raw->watcher = std::thread([raw] {
+        pollfd fds[2] = {{raw->pidfd, POLLIN, 0}, {raw->stop, POLLIN, 0}};
+        while (poll(fds, 2, -1) < 0 && errno == EINTR) {
         }
-        briskplat::signal(raw);
-        briskplat::release(raw);
-    }).detach();
+        if (fds[0].revents != 0) briskplat::signal(raw);
+    });
+    const HANDLE handle = briskplat::register_object(p.release());
     return handle;
 }
 

@@ -156,6 +156,7 @@ BOOL CloseHandle(HANDLE handle) {
         live().erase(o);
         --o->references;
     }
+    o->closed();
     release(o);
     return 1;
 }

@@ -164,6 +164,37 @@ TEST_F(Processes, TokenAndOwner) {
     }
 }
 
+TEST_F(Processes, ExecutableNamesLeaveNothingOpen) {
+    // The calling application asks for the foreground program on every call: each lookup
+    // must give back its process handle with every descriptor and thread behind it.
+    YProcess p;
+    WCHAR own[4096];
+    ASSERT_GT(GetModuleFileNameW(nullptr, own, 4096), 0u);
+    const fs::path program = root_ / "Apps" / "idle.sh";
+    fs::create_directories(program.parent_path());
+    std::ofstream(program) << "#!/bin/sh\nwhile :; do sleep 1; done\n";
+    fs::permissions(program, fs::perms::owner_all);
+    PROCESS_INFORMATION info{};
+    STARTUPINFOW startup{};
+    const HANDLE child = p.SpawnProcess(bs(program), &startup, &info, 0);
+    const size_t before = open_descriptors();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(u8(p.GetProcessExecutableName(GetCurrentProcessId())), u8(own));
+        EXPECT_EQ(u8(p.GetProcessExecutableName(info.dwProcessId)), u8(bs(program)));
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_TRUE(p.GetProcessExecutableName(0).IsEmpty());  // no such process
+    // A handle kept open still learns of the program's end.
+    const HANDLE opened = OpenProcess(PROCESS_QUERY_INFORMATION, 0, info.dwProcessId);
+    ASSERT_NE(opened, nullptr);
+    ASSERT_TRUE(TerminateProcess(child, 1));
+    EXPECT_EQ(WaitForSingleObject(opened, INFINITE), WAIT_OBJECT_0);
+    EXPECT_TRUE(p.WaitForProcess(child));
+    CloseHandle(opened);
+    CloseHandle(child);
+    EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST_F(Processes, PrivilegesAsTheIdentityHoldsThem) {
     // SeTcbPrivilege is SYSTEM's alone: an ordinary account is told not all were assigned.
     HANDLE token = nullptr;
