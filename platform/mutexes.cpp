@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -108,21 +110,60 @@ struct Mutex : briskplat::Ownable {
     }
 };
 
+// A name beside path for a file or folder being made, unique to this process and thread.
+std::string making_name(const std::string& path) {
+    static std::atomic<unsigned> serial{0};
+    return path + ".making-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+}
+
+// Makes the folder open to every account (sticky, as a temporary folder) unless it is there.
+// The folder is made complete under another name and moved in place, so that no account
+// ever finds it with the umask's narrower rights.
+bool shared_folder(const std::string& folder) {
+    struct stat st {};
+    if (stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    const std::string making = making_name(folder);
+    if (mkdir(making.c_str(), 0700) != 0) return false;
+    const bool moved = chmod(making.c_str(), 01777) == 0 &&
+                       renameat2(AT_FDCWD, making.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) == 0;
+    if (!moved) rmdir(making.c_str());
+    return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // The lock file's path of a name, or empty with the error set.
 std::string mutex_path(const WCHAR* name) {
     std::string n = briskplat::utf8(name);
     for (const char* prefix : {"Global\\", "Local\\"})
         if (n.compare(0, strlen(prefix), prefix) == 0) n.erase(0, strlen(prefix));
-    if (n.empty() || n.find_first_of("/\\") != std::string::npos || n.find_first_not_of('.') == std::string::npos)
+    if (n.empty() || n.find_first_of("/\\") != std::string::npos || n.find_first_not_of('.') == std::string::npos ||
+        n.find(".making-") != std::string::npos)
         return briskplat::fail(ERROR_INVALID_NAME), std::string();
     const std::string folder = briskplat::layer_folder("mutexes");
     if (folder.empty()) return briskplat::fail(ERROR_PATH_NOT_FOUND), std::string();
-    const std::string layer = briskplat::layer_folder("");
     // Every account makes and opens lock files here.
-    for (const std::string& f : {layer, folder})
-        if (mkdir(f.c_str(), 0777) == 0) chmod(f.c_str(), 01777);
-        else if (errno != EEXIST) return briskplat::fail(ERROR_PATH_NOT_FOUND), std::string();
+    for (const std::string& f : {briskplat::layer_folder(""), folder})
+        if (!shared_folder(f)) return briskplat::fail(ERROR_PATH_NOT_FOUND), std::string();
     return folder + "/" + n;
+}
+
+// Opens the lock file, first making it when missing: made complete (open to every account)
+// under another name and linked in place, so that no account finds it with the umask's
+// rights, and opened without O_CREAT, which a sticky folder may refuse for another
+// account's file.
+int open_lock_file(const std::string& path) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd >= 0 || errno != ENOENT) return fd;
+        const std::string making = making_name(path);
+        const int made = open(making.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (made < 0) return -1;
+        bool ready = fchmod(made, 0666) == 0;
+        close(made);
+        if (ready && link(making.c_str(), path.c_str()) != 0 && errno != EEXIST) ready = false;
+        unlink(making.c_str());
+        if (!ready) return -1;
+    }
+    return -1;
 }
 
 // The core of a named mutex, opened or made; null with the error set.
@@ -134,7 +175,7 @@ std::shared_ptr<Core> named_core(const WCHAR* name, const SECURITY_ATTRIBUTES* s
         *existed = true;
         return known;
     }
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const int fd = open_lock_file(path);
     if (fd < 0) return briskplat::fail(ERROR_ACCESS_DENIED), nullptr;
     auto core = std::make_shared<Core>();
     core->name = path;
@@ -142,7 +183,6 @@ std::shared_ptr<Core> named_core(const WCHAR* name, const SECURITY_ATTRIBUTES* s
     // No other process holds it open: the file is new or a leftover, and ours to set up.
     *existed = flock(fd, LOCK_EX | LOCK_NB) != 0;
     if (!*existed) {
-        fchmod(fd, 0666);  // past the umask: every account opens it
         const std::string sddl = security != nullptr && security->sddl != nullptr ? briskplat::utf8(security->sddl) : "";
         if (ftruncate(fd, 0) != 0 || write(fd, sddl.data(), sddl.size()) != ssize_t(sddl.size()))
             return briskplat::fail(ERROR_WRITE_FAULT), nullptr;

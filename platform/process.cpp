@@ -366,7 +366,9 @@ BOOL TerminateProcess(HANDLE process, UINT) {
     briskplat::Object* o = briskplat::acquire(process);
     if (o == nullptr) return 0;
     BOOL ok = 0;
-    if (auto* p = dynamic_cast<Opened*>(o)) ok = syscall(SYS_pidfd_send_signal, p->pidfd, SIGKILL, nullptr, 0) == 0;
+    if (auto* p = dynamic_cast<Opened*>(o))
+        ok = p->pidfd >= 0 ? syscall(SYS_pidfd_send_signal, p->pidfd, SIGKILL, nullptr, 0) == 0
+                           : kill(p->pid, SIGKILL) == 0;  // the calling process's own handle
     else if (auto* q = dynamic_cast<Process*>(o)) ok = kill(q->pid, SIGKILL) == 0;
     if (!ok) SetLastError(ERROR_ACCESS_DENIED);
     briskplat::release(o);

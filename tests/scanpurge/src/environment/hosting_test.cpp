@@ -26,6 +26,7 @@
 #include "driverloadedcontext.h"
 #include "orvelexception.h"
 #include "scanpurge_machine.h"
+#include "ymutex.h"
 
 namespace fs = std::filesystem;
 using scanpurge_test::u8;
@@ -340,6 +341,14 @@ TEST_F(Hosting, OneMutexHeldInTurnByProcessesOfTwoAccounts) {
     // open to every account for real.
     const std::string other_user = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
     if (other_user.empty()) RecordProperty("second_system_user", "no: not run as root");
+    // Bob cannot write the machine's root: its layer folder for mutexes is made by an
+    // account that can (here alice, through a mutex of another name), as on a machine set up
+    // by its owner. Both processes then race to make the counter's lock file.
+    {
+        setenv("BRISKPLAT_MACHINE", as_alice.c_str(), 1);
+        YMutex setup(CYString(u"Global\\Orvel Setup"));
+        ASSERT_EQ(setup.Wait(0), WAIT_OBJECT_0);
+    }
     const std::string name = "Global\\Orvel Counter";
     const std::string tail = " mutex '" + name + "' 40";
     FILE* first = popen(("BRISKPLAT_MACHINE=" + as_alice.string() + " " + quoted(program) + tail).c_str(), "r");
@@ -365,6 +374,8 @@ TEST_F(Hosting, OneMutexHeldInTurnByProcessesOfTwoAccounts) {
     struct stat st {};
     ASSERT_EQ(stat((root_ / ".briskplat" / "mutexes" / "Orvel Counter").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u);
+    ASSERT_EQ(stat((root_ / ".briskplat" / "mutexes").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
 }
 
 }  // namespace

@@ -162,7 +162,10 @@ int wait_for(const char* file) {
 int mutex(const char* name, int rounds) {
     for (int i = 0; i < rounds; ++i) {
         YMutex m(CYString(wide(name).c_str()));
-        if (m.Wait(INFINITE) != WAIT_OBJECT_0) return 2;
+        if (const unsigned long r = m.Wait(INFINITE); r != WAIT_OBJECT_0) {
+            std::fprintf(stderr, "round %d: wait gave %lu, error %lu\n", i, r, static_cast<unsigned long>(GetLastError()));
+            return 2;
+        }
         const long long start = now_ns();
         // Held for a while, so that an overlap would show.
         while (now_ns() - start < 200000) {
