@@ -40,6 +40,8 @@ protected:
                                              "account S-1-5-21-7-8-9-1001 alice ORVELPC S-1-5-32-545\n"
                                              "account S-1-5-21-7-8-9-1002 bob ORVELPC S-1-5-32-545,S-1-5-32-544\n";
         machine("");
+        // A new machine file at the same path: the process takes it in place of the last run's.
+        ASSERT_EQ(BpRegReloadMachineHive(), ERROR_SUCCESS);
         ASSERT_EQ(BpLoadAccounts((root_ / "accounts").c_str()), ERROR_SUCCESS);
         ASSERT_TRUE(BpSetThreadIdentity(alice));
     }
