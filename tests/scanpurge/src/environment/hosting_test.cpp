@@ -206,6 +206,25 @@ TEST_F(Hosting, CallingApplication) {
     EXPECT_EQ(a.at("path"), app_path);
     EXPECT_EQ(a.at("ordll"), app_path);
     EXPECT_EQ(a.at("file"), "scanapp.exe");
+    EXPECT_EQ(a.at("bare"), "scanapp");
+    // Its version is read from the lower-cased path, which names the file only where the
+    // whole path is lower-case (file names here keep their case): a program in such a folder.
+    std::string lowered = root_.string() + "-lower";
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (fs::is_directory(fs::path(lowered).parent_path())) {
+        const fs::path versioned = fs::path(lowered) / "scan tool.exe";
+        fs::create_directories(versioned.parent_path());
+        fs::copy_file(HOSTPROBE_PATH, versioned, fs::copy_options::overwrite_existing);
+        std::ofstream(versioned.string() + ".version") << "FileVersion 5.1.0.7\n";
+        a = answers(quoted(versioned) + " caller focus");
+        EXPECT_EQ(a.at("version"), "5.1.0.7");
+        EXPECT_EQ(a.at("bare"), "scantool");
+        // Called from the shell, whose name is no file: no version.
+        EXPECT_EQ(answers(quoted(versioned) + " caller").at("version"), "");
+        fs::remove_all(lowered);
+    } else {
+        RecordProperty("version_string", "not checked: the build folder's path is not lower-case");
+    }
     // A thread without a focus window is called from the shell.
     a = answers(quoted(app) + " caller");
     EXPECT_EQ(a.at("path"), app_path);

@@ -141,6 +141,8 @@ int caller(int argc, char** argv) {
     std::printf("path %s\n", u8(a.GetCallingApplicationPathAndFilename()).c_str());
     std::printf("ordll %s\n", u8(a.GetCallingApplicationOrDllPathAndFilename()).c_str());
     std::printf("file %s\n", u8(a.GetCallingApplicationFilename()).c_str());
+    std::printf("bare %s\n", u8(a.GetCallingApplicationFilenameWithoutExtensionOrSpaces()).c_str());
+    std::printf("version %s\n", u8(a.GetCallingApplicationOrDllVersionString()).c_str());
     for (int i = 2; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "describe") == 0) try {
                 std::printf("description %s\n", u8(a.GetCallingApplicationDescription(CYString(wide(argv[i + 1]).c_str()))).c_str());
