@@ -126,7 +126,10 @@ bool shared_folder(const std::string& folder) {
     if (mkdir(making.c_str(), 0700) != 0) return false;
     const bool moved = chmod(making.c_str(), 01777) == 0 &&
                        renameat2(AT_FDCWD, making.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) == 0;
+    const bool unsupported = !moved && (errno == EINVAL || errno == ENOSYS);
     if (!moved) rmdir(making.c_str());
+    // A filesystem without the no-replace move: made in place, widened at once.
+    if (unsupported && mkdir(folder.c_str(), 0700) == 0) chmod(folder.c_str(), 01777);
     return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
