@@ -29,6 +29,7 @@
 #include "winpost.h"
 
 namespace briskplat {
+bool take_foreground_grant();  // hotkey.cpp: input this process received
 long combo_text_sets(HWND combo);
 std::string combo_dump(HWND parent);
 }
@@ -512,7 +513,9 @@ BOOL SetForegroundWindow(HWND window) {
     ++foreground_requests;
     // Windows lets a thread that shares the foreground thread's input take the foreground
     // from another program; any other request is refused while that program holds it.
-    if (foreground_refused && attached_inputs.count(BP_OTHER_FOREGROUND_THREAD) == 0) {
+    // So does Windows a process that received the last input, a hot key say.
+    if (foreground_refused && attached_inputs.count(BP_OTHER_FOREGROUND_THREAD) == 0 &&
+        !briskplat::take_foreground_grant()) {
         BpUiJournal("foreground refused %s", utf8(w->title.c_str()).c_str());
         return 0;
     }
