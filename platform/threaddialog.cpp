@@ -2,7 +2,6 @@
 // the thread that opened it; other threads reach it only through this file's table, under
 // one lock, and a message they send waits in the dialog's inbound queue until its thread
 // has answered it. Procedures are always called outside the lock, on the dialog's thread.
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,7 +66,7 @@ uintptr_t next_dialog = 1;
 // Above the window model's local windows, so the two never share a handle.
 constexpr uintptr_t dialog_base = uintptr_t(1) << 44;
 
-DWORD this_thread() { return DWORD(syscall(SYS_gettid)); }
+DWORD this_thread() { return DWORD(gettid()); }
 
 Dialog* find(HWND w) {
     auto it = dialogs.find(w);
