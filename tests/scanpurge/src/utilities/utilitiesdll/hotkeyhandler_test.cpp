@@ -25,6 +25,8 @@ std::vector<std::string> journal() {
 class HotKeyTest : public scanpurge_test::MachineTest {
 protected:
     void SetUp() override {
+        // A repeat of a test in one process finds the atom deleted by the run before.
+        if (GlobalFindAtomW(u"ORV SET FOREGROUND HOTKEY ATOM") == 0) GlobalAddAtomW(u"ORV SET FOREGROUND HOTKEY ATOM");
         MakeMachine("hotkeyhandler");
         settings("");
     }
@@ -69,11 +71,16 @@ TEST_F(HotKeyTest, HotKeyBringsTheWindowForward) {
         "foreground scanner", "topmost scanner", "top scanner"};
     EXPECT_EQ(journal(), expected);
 
-    // The id keeps its value: a later registration works with it.
+    // The id keeps its value: a later registration works with it and grants the foreground
+    // again, taken back by another program meanwhile.
+    SetForegroundWindow(other);
+    BpRefuseForeground(1);
     EXPECT_EQ(HotKeyHandler::RegisterSetForegroundWindowHotKey(window), id);
     ASSERT_EQ(GetMessageW(&m, nullptr, 0, 0), 1);
     EXPECT_EQ(m.message, WM_HOTKEY);
-    EXPECT_TRUE(UnregisterHotKey(window, id));
+    HotKeyHandler::HandleSetForegroundHotKey(window, id);
+    EXPECT_EQ(GetForegroundWindow(), window);
+    EXPECT_FALSE(UnregisterHotKey(window, id));
     BpDestroyLocalWindow(other);
     BpDestroyLocalWindow(window);
 }
