@@ -218,12 +218,13 @@ BOOL modify(const char* file, Change&& change) {
     return 1;
 }
 
-std::optional<Profile> read_named(const char* file) {
-    const auto path = wide_name(file);
+std::optional<Profile> read_path(const std::optional<std::u16string>& path) {
     if (!path) return briskplat::fail(ERROR_INVALID_PARAMETER), std::nullopt;
     std::lock_guard<std::mutex> hold(profile_lock);
     return read_profile(*path);
 }
+
+std::optional<Profile> read_named(const char* file) { return read_path(wide_name(file)); }
 
 // Where a new entry of a section goes: after its last entry, else right after its header.
 size_t insert_point(const Profile& p, const Span& s) {
@@ -244,12 +245,9 @@ void remove_section(Profile& p, const Span& s) {
 
 const char hex_digits[] = "0123456789ABCDEF";
 
-}  // namespace
-
-extern "C" {
-
-DWORD GetPrivateProfileStringA(const char* section, const char* key, const char* fallback, char* buffer, DWORD size,
-                               const char* file) {
+// GetPrivateProfileStringA's work for a file named by its wide path (none: the default).
+DWORD get_string(const std::optional<std::u16string>& path, const char* section, const char* key,
+                 const char* fallback, char* buffer, DWORD size) {
     try {
         if (buffer == nullptr || size == 0) return 0;
         const std::string_view def = [&] {
@@ -257,7 +255,7 @@ DWORD GetPrivateProfileStringA(const char* section, const char* key, const char*
             while (!d.empty() && blank(d.back())) d.remove_suffix(1);
             return d;
         }();
-        const auto p = read_named(file);
+        const auto p = read_path(path);
         if (!p) return copy_text(def, buffer, size);
         if (section == nullptr) {
             std::vector<std::string> names;
@@ -276,6 +274,72 @@ DWORD GetPrivateProfileStringA(const char* section, const char* key, const char*
         return copy_text(value ? std::string_view(*value) : def, buffer, size);
     } catch (...) {
         buffer[0] = 0;
+        return 0;
+    }
+}
+
+// A wide name in the ANSI code page; nothing for a null or unconvertible one.
+std::optional<std::string> narrow(const WCHAR* w) {
+    if (w == nullptr) return std::nullopt;
+    const int n = WideCharToMultiByte(CP_ACP, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return std::nullopt;
+    std::string s(size_t(n), '\0');
+    if (WideCharToMultiByte(CP_ACP, 0, w, -1, s.data(), n, nullptr, nullptr) != n) return std::nullopt;
+    s.resize(size_t(n - 1));
+    return s;
+}
+
+}  // namespace
+
+extern "C" {
+
+DWORD GetPrivateProfileStringA(const char* section, const char* key, const char* fallback, char* buffer, DWORD size,
+                               const char* file) {
+    if (buffer == nullptr || size == 0) return 0;
+    return get_string(wide_name(file), section, key, fallback, buffer, size);
+}
+
+DWORD GetPrivateProfileStringW(const WCHAR* section, const WCHAR* key, const WCHAR* fallback, WCHAR* out,
+                               DWORD size, const WCHAR* file) {
+    if (out == nullptr || size == 0) return 0;
+    try {
+        const auto s = narrow(section), k = narrow(key), d = narrow(fallback);
+        if ((section != nullptr && !s) || (key != nullptr && !k)) return out[0] = 0, 0;
+        std::optional<std::u16string> path;
+        if (file != nullptr && file[0] != 0) path = std::u16string(file);
+        // Room for size - 1 units in any code page of the layer (a unit is at most three
+        // bytes), plus a list's two zeros; the cut is made on units below.
+        std::vector<char> ansi(std::min<size_t>(size_t(size) * 3 + 2, 0xFFFFFFFFu), '\0');
+        const DWORD r = get_string(path, s ? s->c_str() : nullptr, k ? k->c_str() : nullptr,
+                                   d ? d->c_str() : nullptr, ansi.data(), DWORD(ansi.size()));
+        const bool list = section == nullptr || key == nullptr;
+        std::u16string units;
+        if (r > 0) {
+            // r bytes: a value without its zero, or a list's strings each with its zero.
+            const int n = MultiByteToWideChar(CP_ACP, 0, ansi.data(), int(r), nullptr, 0);
+            units.resize(size_t(std::max(n, 0)));
+            if (n > 0) MultiByteToWideChar(CP_ACP, 0, ansi.data(), int(r), units.data(), n);
+        }
+        if (!list) {
+            const size_t n = std::min<size_t>(units.size(), size - 1);
+            std::copy(units.begin(), units.begin() + std::ptrdiff_t(n), out);
+            out[n] = 0;
+            return DWORD(n);
+        }
+        // A list: its strings each with their zero, then one more zero; one that does not
+        // fit is cut to size - 2 units with both last units zero.
+        if (size < 2) return out[0] = 0, 0;
+        if (units.size() + 1 > size) {
+            std::copy(units.begin(), units.begin() + std::ptrdiff_t(size - 2), out);
+            out[size - 2] = out[size - 1] = 0;
+            return size - 2;
+        }
+        std::copy(units.begin(), units.end(), out);
+        out[units.size()] = 0;
+        if (units.empty()) out[1] = 0;
+        return DWORD(units.size());
+    } catch (...) {
+        out[0] = 0;
         return 0;
     }
 }

@@ -1,5 +1,6 @@
 // The ANSI profile calls: lists and their cut, numbers, removals, the UTF-16 form of a file
-// kept on rewriting (judged by Python's utf-16 codec), and the argument errors.
+// kept on rewriting (judged by Python's utf-16 codec), and the argument errors; the wide
+// INF reader over the same engine.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -109,6 +110,36 @@ TEST_F(ProfileA, ArgumentErrors) {
     unsigned char data[2] = {1, 2};
     EXPECT_FALSE(GetPrivateProfileStructA("s", "k", data, 2, file_.c_str()));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+}
+
+// The wide reader the uninstaller reads INF files with: the engine's rules, its cuts made
+// on UTF-16 units, whether the file is UTF-8 or UTF-16.
+TEST_F(ProfileA, WideReaderSharesTheEngine) {
+    write_bytes(path_, "[Version]\r\n  CatalogFile = \"größe.cat\"  \r\nSignature='$Windows NT$'\r\n[Strings]\r\n");
+    const std::u16string wide_file(file_.begin(), file_.end());
+    WCHAR out[32];
+    EXPECT_EQ(GetPrivateProfileStringW(u"VERSION", u"catalogfile", u"", out, 32, wide_file.c_str()), 9u);
+    EXPECT_EQ(std::u16string(out), u"größe.cat");
+    EXPECT_EQ(GetPrivateProfileStringW(u"Version", u"Signature", u"", out, 32, wide_file.c_str()), 12u)
+        << "single quotes go as well";
+    EXPECT_EQ(GetPrivateProfileStringW(u"Version", u"CatalogFile", u"", out, 4, wide_file.c_str()), 3u);
+    EXPECT_EQ(std::u16string(out), u"grö") << "cut on units, never inside a character";
+    EXPECT_EQ(GetPrivateProfileStringW(u"Version", u"Missing", u"dé  ", out, 32, wide_file.c_str()), 2u);
+    EXPECT_EQ(std::u16string(out), u"dé");
+    EXPECT_EQ(GetPrivateProfileStringW(u"Version", u"CatalogFile", u"d", out, 32, nullptr), 1u) << "no file";
+    std::fill(std::begin(out), std::end(out), WCHAR(u'#'));
+    EXPECT_EQ(GetPrivateProfileStringW(nullptr, nullptr, nullptr, out, 32, wide_file.c_str()), 16u);
+    EXPECT_EQ(0, std::memcmp(out, u"Version\0Strings\0\0", 17 * sizeof(WCHAR)));
+    EXPECT_EQ(GetPrivateProfileStringW(nullptr, nullptr, nullptr, out, 11, wide_file.c_str()), 9u);
+    EXPECT_EQ(0, std::memcmp(out, u"Version\0S\0\0", 11 * sizeof(WCHAR))) << "a list cut to size - 2 units";
+    EXPECT_EQ(GetPrivateProfileStringW(u"Version", u"k", u"d", nullptr, 8, wide_file.c_str()), 0u);
+
+    const std::u16string text = u"[Größe]\r\nName=日本\r\n";
+    std::string bytes = "\xFF\xFE";
+    for (char16_t c : text) bytes += char(c & 0xFF), bytes += char(c >> 8);
+    write_bytes(path_, bytes);
+    EXPECT_EQ(GetPrivateProfileStringW(u"größe", u"NAME", u"", out, 32, wide_file.c_str()), 2u);
+    EXPECT_EQ(std::u16string(out), u"日本");
 }
 
 }  // namespace
