@@ -23,14 +23,22 @@ typedef WORD ATOM;
 
 /* ---- Global atoms ---------------------------------------------------------------------- */
 
-/* A string atom (0xC000 to 0xFFFF) for name, the same in every process for one name
- * (ignoring case), counted per add: 0 with ERROR_INVALID_PARAMETER for a null or empty name.
+/* The table is the machine's, shared by its processes through the window model's runtime
+ * folder ("<root>/.briskplat/windows/atoms"); an atom stays until deleted as often as it was
+ * added, also after the processes that added it have ended. Without a machine root the
+ * table is the process's own. A table file that cannot be read or written fails the call
+ * with ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_READ_FAULT or ERROR_WRITE_FAULT. */
+
+/* A string atom (0xC000 to 0xFFFF) for name, ignoring case, counted per add; a name gets
+ * the value RegisterWindowMessageW gives it unless another name holds that value. 0 with
+ * ERROR_INVALID_PARAMETER for a null or empty name or one of more than 255 units.
  * Journals "atom add 0xA NAME". */
 BRISKPLAT_API ATOM GlobalAddAtomW(const WCHAR* name);
 /* Drops one count; the atom is gone at 0. 0 on success, the atom itself when it is not
  * there (ERROR_INVALID_HANDLE). Journals "atom delete 0xA". */
 BRISKPLAT_API ATOM GlobalDeleteAtom(ATOM atom);
-/* The atom of name while it is there, else 0 (ERROR_FILE_NOT_FOUND). */
+/* The atom of name while it is there, else 0 (ERROR_FILE_NOT_FOUND; ERROR_INVALID_PARAMETER
+ * as GlobalAddAtomW). */
 BRISKPLAT_API ATOM GlobalFindAtomW(const WCHAR* name);
 
 /* ---- Hot keys ---------------------------------------------------------------------------- */

@@ -1,9 +1,12 @@
 // HotKeyHandler on the platform's window model with another program holding the
 // foreground: the hot key's message arrives, the window takes the foreground and the top,
-// the atom is gone, all in the journal's order. MouseCursor with a cursor that loads, one
+// the atom is gone, all in the journal's order; another program of the machine has the same
+// id from the machine's atom table. MouseCursor with a cursor that loads, one
 // that does not, and no cursor shown.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -25,10 +28,14 @@ std::vector<std::string> journal() {
 class HotKeyTest : public scanpurge_test::MachineTest {
 protected:
     void SetUp() override {
-        // A repeat of a test in one process finds the atom deleted by the run before.
-        if (GlobalFindAtomW(u"ORV SET FOREGROUND HOTKEY ATOM") == 0) GlobalAddAtomW(u"ORV SET FOREGROUND HOTKEY ATOM");
         MakeMachine("hotkeyhandler");
         settings("");
+        // This process loaded the library before its machine existed; a program started
+        // on the machine has the atom in the machine's table from its start.
+        ASSERT_EQ(GlobalAddAtomW(u"ORV SET FOREGROUND HOTKEY ATOM"), HotKeyHandler::GetForegroundWindowHotKey());
+        char journal_path[4096];
+        ASSERT_TRUE(BpUiFilePath(0, ".ui", journal_path, sizeof journal_path));
+        std::filesystem::remove(journal_path);  // the journal starts with the test
     }
     void TearDown() override {
         BpRefuseForeground(0);
@@ -83,6 +90,30 @@ TEST_F(HotKeyTest, HotKeyBringsTheWindowForward) {
     EXPECT_FALSE(UnregisterHotKey(window, id));
     BpDestroyLocalWindow(other);
     BpDestroyLocalWindow(window);
+}
+
+TEST_F(HotKeyTest, EveryProgramOfTheMachineHasTheSameId) {
+    const unsigned short id = HotKeyHandler::GetForegroundWindowHotKey();
+    // Another program on the machine: a copy of this one, whose library adds the atom as it
+    // loads, the machine set from its start.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    ASSERT_EQ(testsupport::run("env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX HOTKEY_CHILD=" + std::to_string(id) +
+                               " '" + self + "' --gtest_filter=HotKeyChild.* >/dev/null 2>&1"),
+              0);
+    // Its add outlives it: two deletes (this program's and the other's) end the atom.
+    EXPECT_EQ(GlobalDeleteAtom(id), 0);
+    EXPECT_EQ(GlobalFindAtomW(u"orv set foreground hotkey atom"), id);
+    EXPECT_EQ(GlobalDeleteAtom(id), 0);
+    EXPECT_EQ(GlobalFindAtomW(u"ORV SET FOREGROUND HOTKEY ATOM"), 0);
+    EXPECT_EQ(GlobalDeleteAtom(id), id) << "no third count";
+}
+
+// Runs only inside the copy above (HOTKEY_CHILD is the id the first program has).
+TEST(HotKeyChild, FindsTheMachinesAtom) {
+    const char* expected = std::getenv("HOTKEY_CHILD");
+    if (expected == nullptr) GTEST_SKIP() << "runs in a copy of the program";
+    EXPECT_EQ(HotKeyHandler::GetForegroundWindowHotKey(), std::atoi(expected));
+    EXPECT_EQ(GlobalFindAtomW(u"ORV SET FOREGROUND HOTKEY ATOM"), std::atoi(expected));
 }
 
 TEST(MouseCursorScope, ShowsAndRestores) {
