@@ -1,9 +1,9 @@
 // Fuzzes profile files read through UTF8Ini's wide calls over the platform's ANSI
 // profile engine: the input is the file, whatever its bytes (UTF-8, a single-byte code page
 // or UTF-16 with its mark). Every section listed is read whole, every key of it read into a
-// small and a large buffer, as a number and as a struct; then a value written to the first
-// section must read back as written. Buffers are exactly sized, so a write past a size the
-// caller gave is caught.
+// small and a large buffer (and by the platform's wide reader, which must agree), as a
+// number and as a struct; then a value written to the first section must read back as
+// written. Buffers are exactly sized, so a write past a size the caller gave is caught.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -81,6 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const int whole =
                 UTF8Ini::GetPrivateProfileStringW(section.c_str(), key.c_str(), u"-", large.data(), 512, file);
             if (whole < 0 || whole > 1024 || (whole > 0 && large[size_t(whole) / 2 - 1] != 0)) std::abort();
+            // The platform's wide INF reader runs over the same engine: in the UTF-8 code
+            // page it reads what UTF8Ini reads.
+            std::vector<WCHAR> inf(512);
+            const DWORD units = ::GetPrivateProfileStringW(section.c_str(), key.c_str(), u"-", inf.data(), 512, file);
+            if (units >= 512 || inf[units] != 0 || std::u16string(inf.data()) != std::u16string(large.data()))
+                std::abort();
             (void)UTF8Ini::GetPrivateProfileIntW(section.c_str(), key.c_str(), 7, file);
             unsigned char blob[4];
             (void)UTF8Ini::GetPrivateProfileStructW(section.c_str(), key.c_str(), blob, sizeof blob, file);
