@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +31,20 @@
 #include "winpost.h"
 
 namespace briskplat {
+bool take_foreground_grant();  // hotkey.cpp: input this process received
+// threaddialog.cpp: the dialogs on threads of their own answer the window calls that name
+// them; nothing for any other window.
+std::optional<LRESULT> thread_dialog_send(HWND w, UINT m, WPARAM wp, LPARAM lp);
+std::optional<BOOL> thread_dialog_set_text(HWND w, const WCHAR* text);
+std::optional<int> thread_dialog_get_text(HWND w, WCHAR* text, int cap);
+std::optional<BOOL> thread_dialog_set_item_text(HWND w, int id, const WCHAR* text);
+std::optional<UINT> thread_dialog_get_item_text(HWND w, int id, WCHAR* text, int cap);
+std::optional<BOOL> thread_dialog_get_rect(HWND w, RECT* rect);
+std::optional<BOOL> thread_dialog_set_pos(HWND w, int x, int y, int cx, int cy, UINT flags);
+std::optional<UINT_PTR> thread_dialog_set_timer(HWND w, UINT_PTR id, UINT milliseconds);
+std::optional<BOOL> thread_dialog_kill_timer(HWND w, UINT_PTR id);
+std::optional<BOOL> thread_dialog_end(HWND w, intptr_t result);
+bool thread_dialog_exists(HWND w);
 long combo_text_sets(HWND combo);
 std::string combo_dump(HWND parent);
 }
@@ -371,9 +386,10 @@ BOOL BpDestroyLocalWindow(HWND window) {
     return 1;
 }
 
-BOOL IsWindow(HWND window) { return find(window) != nullptr; }
+BOOL IsWindow(HWND window) { return find(window) != nullptr || briskplat::thread_dialog_exists(window); }
 
 LRESULT SendMessageW(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (const auto r = briskplat::thread_dialog_send(window, message, wparam, lparam)) return *r;
     return call(window, message, wparam, lparam);
 }
 
@@ -471,6 +487,7 @@ LRESULT DispatchMessageW(const MSG* msg) {
 }
 
 UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT milliseconds, void*) {
+    if (const auto r = briskplat::thread_dialog_set_timer(window, id, milliseconds)) return *r;
     if (find(window) == nullptr) return briskplat::fail(ERROR_INVALID_HANDLE), 0;
     KillTimer(window, id);
     const auto period = std::chrono::milliseconds(milliseconds < 1 ? 1 : milliseconds);
@@ -480,6 +497,7 @@ UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT milliseconds, void*) {
 }
 
 BOOL KillTimer(HWND window, UINT_PTR id) {
+    if (const auto r = briskplat::thread_dialog_kill_timer(window, id)) return *r;
     for (auto it = timers.begin(); it != timers.end(); ++it)
         if (it->window == window && it->id == id) {
             timers.erase(it);
@@ -500,6 +518,7 @@ UINT RegisterWindowMessageW(const WCHAR* name) {
 }
 
 BOOL SetWindowTextW(HWND window, const WCHAR* text) {
+    if (const auto r = briskplat::thread_dialog_set_text(window, text)) return *r;
     Window* w = find(window);
     if (w == nullptr) return 0;
     w->title = text != nullptr ? text : u"";
@@ -507,6 +526,7 @@ BOOL SetWindowTextW(HWND window, const WCHAR* text) {
 }
 
 int GetWindowTextW(HWND window, WCHAR* text, int cap) {
+    if (const auto r = briskplat::thread_dialog_get_text(window, text, cap)) return *r;
     Window* w = find(window);
     if (w == nullptr || text == nullptr || cap <= 0) return 0;
     BpWcsCopy(text, size_t(cap), w->title.c_str());
@@ -558,7 +578,9 @@ BOOL SetForegroundWindow(HWND window) {
     ++foreground_requests;
     // Windows lets a thread that shares the foreground thread's input take the foreground
     // from another program; any other request is refused while that program holds it.
-    if (foreground_refused && attached_inputs.count(BP_OTHER_FOREGROUND_THREAD) == 0) {
+    // So does Windows a process that received the last input, a hot key say.
+    if (foreground_refused && attached_inputs.count(BP_OTHER_FOREGROUND_THREAD) == 0 &&
+        !briskplat::take_foreground_grant()) {
         BpUiJournal("foreground refused %s", utf8(w->title.c_str()).c_str());
         return 0;
     }
@@ -609,6 +631,7 @@ BOOL AttachThreadInput(DWORD thread, DWORD to, BOOL attach) {
 }
 
 BOOL GetWindowRect(HWND window, RECT* rect) {
+    if (const auto r = briskplat::thread_dialog_get_rect(window, rect)) return *r;
     Window* w = find(window);
     if (w == nullptr || rect == nullptr) return 0;
     *rect = w->rect;
@@ -616,6 +639,7 @@ BOOL GetWindowRect(HWND window, RECT* rect) {
 }
 
 BOOL SetWindowPos(HWND window, HWND after, int x, int y, int cx, int cy, UINT flags) {
+    if (const auto r = briskplat::thread_dialog_set_pos(window, x, y, cx, cy, flags)) return *r;
     Window* w = find(window);
     if (w == nullptr) return 0;
     const RECT was = w->rect;
@@ -739,6 +763,7 @@ intptr_t DialogBoxParamW(HMODULE, int dialog, HWND owner, DLGPROC proc, LPARAM l
 }
 
 BOOL EndDialog(HWND dialog, intptr_t result) {
+    if (const auto r = briskplat::thread_dialog_end(dialog, result)) return *r;
     Window* w = find(dialog);
     if (w == nullptr) return 0;
     if (!w->ended) w->result = result;
@@ -752,6 +777,7 @@ int BpWindowDialogId(HWND window) {
 }
 
 BOOL SetDlgItemTextW(HWND window, int id, const WCHAR* text) {
+    if (const auto r = briskplat::thread_dialog_set_item_text(window, id, text)) return *r;
     Window* w = find(window);
     if (w == nullptr) return 0;
     w->controls[id].text = text != nullptr ? text : u"";
@@ -759,6 +785,7 @@ BOOL SetDlgItemTextW(HWND window, int id, const WCHAR* text) {
 }
 
 UINT GetDlgItemTextW(HWND window, int id, WCHAR* text, int cap) {
+    if (const auto r = briskplat::thread_dialog_get_item_text(window, id, text, cap)) return *r;
     Window* w = find(window);
     if (text == nullptr || cap <= 0) return 0;
     text[0] = 0;

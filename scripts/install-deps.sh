@@ -23,6 +23,7 @@ packages=(
   ghostscript  # renders writeps output and loads lutdump\'s colour rendering dictionaries
   zbar-tools zint zxing-cpp-tools  # the barcode judges: zbarimg, zint --dump, ZXingReader
   python3-crcmod  # the checksum test's CRC-16/ARC judge
+  xxd  # the UTF-8 profile test's byte dump
 )
 optional=(ccache libvips-dev lld libopencv-dev)
 optional+=(libmagickwand-dev)  # the fastspace benchmark's ImageMagick peer

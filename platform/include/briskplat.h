@@ -704,10 +704,13 @@ BRISKPLAT_API BOOL BpCanReadFile(const WCHAR* path);
 /* Removes a file (a link as a name). A file that a handle of any process holds open
  * (CreateFileW, read access) without FILE_SHARE_DELETE stays: ERROR_SHARING_VIOLATION. */
 BRISKPLAT_API BOOL DeleteFileW(const WCHAR* path);
-/* An entry of a profile (INF or INI) file: "[section]" lines and "key = value" lines, names
- * ignoring case, ";" comments, a value's surrounding blanks and quotes dropped. The value
- * (or the default) goes into out, cut to size units less one; its length. The file is
- * read as UTF-8, or as UTF-16LE when it starts with that byte-order mark. */
+/* An entry of a profile (INF or INI) file, read by the ANSI profile engine (bpprofile.h,
+ * GetPrivateProfileStringA) with the texts in the ANSI code page: "[section]" lines and
+ * "key = value" lines, names ignoring case, ";" comments, a value's surrounding blanks and
+ * quotes dropped. The value (or the default) goes into out, cut to size units less one;
+ * its length. A null key or section gives the list of keys or sections, cut as
+ * GetPrivateProfileStringA's to size - 2 units with both last units zero. The file is read
+ * in the ANSI code page, or as UTF-16LE when it starts with that byte-order mark. */
 BRISKPLAT_API DWORD GetPrivateProfileStringW(const WCHAR* section, const WCHAR* key, const WCHAR* fallback,
                                              WCHAR* out, DWORD size, const WCHAR* file);
 /* Copies the file (its content, through BpReplaceFileContents); with fail_if_exists an
