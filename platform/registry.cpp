@@ -21,6 +21,7 @@
 #include "briskplat.h"
 #include "fileinfo.h"
 #include "registry.h"
+#include "sti.h"
 #include "wide.h"
 
 using briskplat::wide;
@@ -329,8 +330,26 @@ HKEY resolve_classes() {
     return classes.back().second.get();
 }
 
+// HKEY_CURRENT_USER: one root for each profile hive the process has had, never freed, as
+// the machine's are.
+HKEY resolve_current_user() {
+    static std::mutex lock;
+    static std::vector<std::pair<std::string, std::unique_ptr<BpKey>>> users;
+    WCHAR profile[1024];
+    if (BpGetUserProfileDirectory(profile, 1024) == 0) return nullptr;
+    const std::string file = briskplat::utf8(profile);
+    std::lock_guard<std::mutex> hold(lock);
+    for (const auto& u : users)
+        if (u.first == file) return u.second.get();
+    HKEY root = nullptr;
+    if (BpRegOpenCurrentUser(&root) != ERROR_SUCCESS || root == nullptr) return nullptr;
+    users.emplace_back(file, std::unique_ptr<BpKey>(root));
+    return root;
+}
+
 HKEY resolve(HKEY key) {
     if (key == HKEY_CLASSES_ROOT) return resolve_classes();
+    if (key == HKEY_CURRENT_USER) return resolve_current_user();
     if (key != HKEY_LOCAL_MACHINE) return key;
     return resolve_machine();
 }
@@ -562,7 +581,7 @@ LONG RegOpenKeyExW(HKEY key, const WCHAR* subkey, uint32_t sam, HKEY* out) {
 }
 
 LONG RegCloseKey(HKEY key) {
-    if (key == HKEY_LOCAL_MACHINE || key == HKEY_CLASSES_ROOT) return ERROR_SUCCESS;
+    if (key == HKEY_LOCAL_MACHINE || key == HKEY_CLASSES_ROOT || key == HKEY_CURRENT_USER) return ERROR_SUCCESS;
     if (key == nullptr) return ERROR_INVALID_PARAMETER;
     LONG saved = ERROR_SUCCESS;
     if (key->holds) {

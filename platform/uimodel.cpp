@@ -24,6 +24,7 @@
 
 #include "bpcom.h"
 #include "bpcontrols.h"
+#include "bptokens.h"
 #include "bpui.h"
 #include "fileinfo.h"
 #include "wide.h"
@@ -451,6 +452,34 @@ BOOL GetMessageW(MSG* out, HWND window, UINT, UINT) {
     }
 }
 
+BOOL PeekMessageW(MSG* out, HWND, UINT, UINT, UINT remove) {
+    if (out == nullptr) return briskplat::fail(ERROR_INVALID_PARAMETER), 0;
+    MSG got[16];
+    const size_t n = BpTakeWindowMessages(got, 16);
+    for (size_t i = 0; i < n; ++i) {
+        BpUiJournal("posted 0x%x wparam=%lu lparam=%ld", got[i].message, static_cast<unsigned long>(got[i].wParam),
+                    static_cast<long>(got[i].lParam));
+        queue.push_back(got[i]);
+    }
+    if (!queue.empty()) {
+        *out = queue.front();
+        if (remove & PM_REMOVE) queue.pop_front();
+        return 1;
+    }
+    if (!quit_posted) return 0;
+    *out = MSG{nullptr, WM_QUIT, WPARAM(quit_code), 0, 0, 0, 0};
+    if (remove & PM_REMOVE) quit_posted = false;
+    return 1;
+}
+
+HWND GetFocus(void) {
+    const DWORD me = DWORD(gettid());
+    HWND newest = nullptr;
+    for (const auto& w : windows)
+        if (is_local(w.first) && w.second->thread == me && (newest == nullptr || w.first > newest)) newest = w.first;
+    return newest;
+}
+
 BOOL TranslateMessage(const MSG*) { return 0; }
 
 LRESULT DispatchMessageW(const MSG* msg) {
@@ -526,8 +555,25 @@ long foreground_requests = 0;
 std::map<DWORD, int> attached_inputs;
 }  // namespace
 
+// Another program's top-level window: its process id, while its window file exists.
+bool program_window(HWND window) {
+    const auto pid = reinterpret_cast<intptr_t>(window);
+    struct stat st {};
+    return pid > 0 && !is_local(window) && pid != intptr_t(getpid()) &&
+           stat((windows_folder() + "/" + std::to_string(pid)).c_str(), &st) == 0;
+}
+
 BOOL SetForegroundWindow(HWND window) {
     Window* w = find(window);
+    if (w == nullptr && program_window(window)) {
+        // Another program's window takes the foreground as a local one does.
+        ++foreground_requests;
+        if (foreground_refused && attached_inputs.count(BP_OTHER_FOREGROUND_THREAD) == 0) return 0;
+        foreground_refused = false;
+        foreground_window = window;
+        BpUiJournal("foreground program %ld", long(reinterpret_cast<intptr_t>(window)));
+        return 1;
+    }
     if (w == nullptr) return 0;
     ++foreground_requests;
     // Windows lets a thread that shares the foreground thread's input take the foreground
@@ -551,7 +597,7 @@ HWND GetParent(HWND window) {
 
 HWND GetForegroundWindow(void) {
     if (foreground_refused) return BP_OTHER_FOREGROUND_WINDOW;
-    return find(foreground_window) != nullptr ? foreground_window : nullptr;
+    return find(foreground_window) != nullptr || program_window(foreground_window) ? foreground_window : nullptr;
 }
 
 void BpRefuseForeground(BOOL refuse) { foreground_refused = refuse != 0; }

@@ -137,6 +137,8 @@ BRISKPLAT_API long BpMessageBoxCount(void);
 BRISKPLAT_API BOOL BpMessageBoxShown(long index, WCHAR* text, size_t text_cap, WCHAR* caption, size_t caption_cap,
                                      UINT* type);
 BRISKPLAT_API void BpResetMessageBoxes(void);
+/* The owner window box index was shown with (null for none or no such box). */
+BRISKPLAT_API HWND BpMessageBoxOwner(long index);
 
 /* ---- Modeless dialogs and their timers ------------------------------------------------- */
 

@@ -363,6 +363,11 @@ typedef struct BpKey* HKEY;
 /* The classes: the machine hive's "SOFTWARE\Classes" (made when missing), written only by
  * members of the Administrators group as the machine hive is. */
 #define HKEY_CLASSES_ROOT ((HKEY)(uintptr_t)0x80000000u)
+/* The current user's hive: the profile's NTUSER.DAT (BpRegOpenCurrentUser, sti.h), opened
+ * at its first use in the process for each profile and kept open, writable by its user
+ * without the Administrators group; null handles' errors without a machine. Closing it
+ * does nothing. */
+#define HKEY_CURRENT_USER ((HKEY)(uintptr_t)0x80000001u)
 #define REG_NONE 0u
 #define REG_SZ 1u
 #define REG_BINARY 3u
@@ -1057,7 +1062,14 @@ BRISKPLAT_API BOOL GetExitCodeProcess(HANDLE process, DWORD* code);
 #define TH32CS_SNAPPROCESS 0x2u
 typedef struct PROCESSENTRY32W {
     DWORD dwSize; /* set by the caller */
+    DWORD cntUsage; /* 0 */
     DWORD th32ProcessID;
+    uintptr_t th32DefaultHeapID; /* 0 */
+    DWORD th32ModuleID; /* 0 */
+    DWORD cntThreads; /* 0 */
+    DWORD th32ParentProcessID; /* from /proc */
+    LONG pcPriClassBase; /* 0 */
+    DWORD dwFlags; /* 0 */
     WCHAR szExeFile[MAX_PATH]; /* the program's file name */
 } PROCESSENTRY32W;
 BRISKPLAT_API HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD process);
