@@ -486,6 +486,16 @@ std::int32_t profile_width(std::int32_t subtype, std::int32_t width) {
     return 4864;
 }
 
+std::int32_t profile_resolution(std::int32_t width) {
+    switch (width) {
+    case 864: case 1024: case 1216: return 100;
+    case 1728: case 2048: case 2432: return 200;
+    case 2592: case 3072: case 3648: return 300;
+    case 3456: case 4096: case 4864: return 400;
+    default: return 0;
+    }
+}
+
 std::vector<Operation> operation_list(const SioRasterInfo& source, const SioAttributes& source_attr,
                                       const SioAttributes& sink_attr, const Parameters& p) {
     std::vector<Operation> ops;
@@ -554,6 +564,14 @@ std::vector<Operation> operation_list(const SioRasterInfo& source, const SioAttr
         const std::int32_t fit_h = std::int32_t(double(limit_y) / yr * h);
         const std::int32_t snapped = profile_width(sink_attr.subtype, fit_w);
         const std::int32_t snapped_h = fit_w > 0 ? std::int32_t(std::int64_t(fit_h) * snapped / fit_w) : fit_h;
+        // A profile width stands for one paper width at one resolution (864 at 100 dpi is
+        // 2592 at 300): a page brought to it carries that resolution, or the file's width
+        // and resolution would not agree and the writer would refuse the page. 204 and 408
+        // dpi (fax) share the widths of 200 and 400.
+        if (const std::int32_t paired = profile_resolution(snapped); paired != 0 && paired != limit_x && paired * 51 / 50 != limit_x) {
+            limit_y = std::int32_t(std::int64_t(limit_y) * paired / std::max(1, limit_x));
+            limit_x = paired;
+        }
         changed = snapped != fit_w || limit_x != xr || limit_y != yr;
         sc.width = snapped;
         sc.height = snapped_h;

@@ -5,6 +5,7 @@
 // The sink copies a page of a layered TIFF source strip for strip when its stored coding
 // is the sink's; every other page is coded from its raster.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "pipeline/sio_engine.h"
 #include "pipeline/sio_formats.h"
+#include "pixr_color.h"
 #include "qeng_layout.h"
 #include "tfxpixr.h"
 #include "tifffx.h"
@@ -130,6 +132,7 @@ struct TiffPage {
     std::uint32_t layer_count = 0, layer = 0;
     TfxImage* image = nullptr;
     std::uint32_t x_res = 0, y_res = 0, width = 0, height = 0, compression = 0, type = 0, space = 0;
+    std::array<std::uint8_t, 768> colours{};  // a palette page's red, green, blue triples
     bool facts_read = false, read = false;
     ~TiffPage() {
         pixrDestroy(ipw, &raster);
@@ -240,10 +243,29 @@ int32_t read_tiff_facts(TiffPage& pg) {
     std::uint32_t rps = 0;
     TfxImage* image = nullptr;
     if (!tfx_ok(tfxReadGetImageInfo(pg.page, pg.layer, 0, &x, &y, &pg.x_res, &pg.y_res, &pg.width, &pg.height, &rps,
-                                    &pg.compression, &pg.type, nullptr, &image)) ||
+                                    &pg.compression, &pg.type, pg.colours.data(), &image)) ||
         image == nullptr || !tfx_ok(tfxReadGetImageParam(image, &pg.space)))
         return SIO_INTERNAL;
     pg.image = image;
+    return SIO_OK;
+}
+
+// A palette page's index raster (replaced on success) as an RGB raster of its colours.
+int32_t expand_palette(TiffPage& pg, Pixr** raster) {
+    PixrColormap* map = nullptr;
+    if (pixrCreateColormap(pg.ipw, 256, &map) != 0) return SIO_NO_MEMORY;
+    struct MapFree {
+        IPWState* ipw;
+        PixrColormap** map;
+        ~MapFree() { pixrDestroyColormap(ipw, map); }
+    } free_map{pg.ipw, &map};
+    // Entries hold red, green and blue in their first three bytes, as the map lists them.
+    auto* entries = reinterpret_cast<std::uint8_t*>(map->entries);
+    for (std::size_t i = 0; i < 256; ++i) std::memcpy(entries + 4 * i, pg.colours.data() + 3 * i, 3);
+    Pixr* rgb = nullptr;
+    if (pixrPaletteToRGB(pg.ipw, *raster, nullptr, map, &rgb) != 0) return SIO_IPC;
+    pixrDestroy(pg.ipw, raster);
+    *raster = rgb;
     return SIO_OK;
 }
 
@@ -277,7 +299,9 @@ int32_t read_tiff_page(TiffPage& pg) {
     const TypeFacts f = facts_of_type(pg.type);
     if (f.depth == 0) return SIO_INTERNAL;
     Pixr* raster = nullptr;
-    if (pixrCreate(pg.ipw, int32_t(pg.width), int32_t(pg.height), f.depth, int32_t(pg.x_res << 16),
+    // The engine's reader gives a 4-bit palette's indexes a byte each.
+    const int32_t depth = by_engine && pg.type == TFX_TYPE_PALETTE4 ? 8 : f.depth;
+    if (pixrCreate(pg.ipw, int32_t(pg.width), int32_t(pg.height), depth, int32_t(pg.x_res << 16),
                    int32_t(pg.y_res << 16), 32, f.channels, f.model, nullptr, &raster))
         return SIO_INTERNAL;
     // A bilevel raster holds 1 for black whatever the file's photometry; every other one
@@ -293,6 +317,15 @@ int32_t read_tiff_page(TiffPage& pg) {
                             &done) != TFX_OK) {
             pixrDestroy(pg.ipw, &raster);
             return SIO_INTERNAL;
+        }
+    }
+    if (pg.type == TFX_TYPE_PALETTE4 || pg.type == TFX_TYPE_PALETTE8) {
+        // The strips give colour-map indexes, which no sink reads as pixels: the page's
+        // raster is the colours they stand for.
+        const int32_t rc = expand_palette(pg, &raster);
+        if (rc != SIO_OK) {
+            pixrDestroy(pg.ipw, &raster);
+            return rc;
         }
     }
     pg.raster = raster;
@@ -422,6 +455,12 @@ int32_t write_raster(TiffSink& k, Pixr* raster, const SioAttributes& target, IPW
                                     std::uint32_t(height), std::uint32_t(height), nullptr, &image)))
         return SIO_WRITE_ERROR;
     std::uint32_t compression = std::uint32_t(depth == 1 ? target.binary.compression : target.contone.compression);
+    // A page taken as it comes may bring a coding the library only reads (LZW, PackBits):
+    // its pixels are written with the nearest coding that loses nothing.
+    if (depth == 1 && compression != TFX_COMP_NONE && compression != TFX_COMP_G3_1D && compression != TFX_COMP_G3_2D &&
+        compression != TFX_COMP_G4)
+        compression = TFX_COMP_G4;
+    if (depth != 1 && compression != TFX_COMP_NONE && compression != TFX_COMP_JPEG) compression = TFX_COMP_NONE;
     std::uint32_t space = model == 1 ? TFX_CS_RGB : model == 2 ? TFX_CS_SEPARATED : model == 3 ? TFX_CS_CIELAB
                           : model == 7 ? TFX_CS_YCBCR : 0;
     if (space == TFX_CS_RGB && compression == TFX_COMP_JPEG && target.subtype == 0) {
@@ -480,7 +519,12 @@ int32_t tiff_write(void* s, SioPage* page, const SioAttributes* target) {
     if (page->source != nullptr && page->source->inputType == SIO_INPUT_TIFF) {
         from = tsource_of(page->source->formatState);
         rc = getSioRasterInfo(page, &info);
-        copy = rc == SIO_OK && from != nullptr &&
+        // A plain TIFF takes no 4-bit palette nor 4- or 1-bit colour sample layouts: those
+        // pages are coded afresh from their raster.
+        const bool copyable = info.colorModel == TFX_TYPE_BILEVEL || info.colorModel == TFX_TYPE_GREY4 ||
+                              info.colorModel == TFX_TYPE_GREY8 || info.colorModel == TFX_TYPE_PALETTE8 ||
+                              info.colorModel == TFX_TYPE_RGB8;
+        copy = rc == SIO_OK && from != nullptr && copyable &&
                (info.compressed == target->binary.compression || info.compressed == target->contone.compression);
     }
     if (rc == SIO_OK && copy) {
