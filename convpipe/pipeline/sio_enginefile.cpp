@@ -3,6 +3,7 @@
 // BMP and JPEG sinks.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -404,14 +405,16 @@ int32_t measure_jpeg(JpegSource& s) {
     struct stat st {};
     if (fstat(fileno(s.file.get()), &st) != 0) return SIO_READ_ERROR;
     s.length = st.st_size;
-    const bool colour = s.samples == 3;
-    s.info = SioRasterInfo{width, height, int32_t(x), int32_t(y), bits * s.samples, 32, colour ? 7 : 3, colour ? 5 : 2};
+    // A four-sample (CMYK) file is read as the RGB colours it prints: its page is an RGB page.
+    const bool colour = s.samples == 3 || s.samples == 4;
+    const int32_t page_bits = bits * (colour ? 3 : s.samples);
+    s.info = SioRasterInfo{width, height, int32_t(x), int32_t(y), page_bits, 32, colour ? 7 : 3, colour ? 5 : 2};
     SioResetAttributes(&s.attributes);
     SioAttributes& a = s.attributes;
     a.documentType = SIO_INPUT_JPEG;
     a.subtype = 0;
     a.orientation = orientation_of(width, height, x, y);
-    a.contone = SioPart{bits * s.samples, 32, 100, 0, int32_t(x), int32_t(y)};
+    a.contone = SioPart{page_bits, 32, 100, 0, int32_t(x), int32_t(y)};
     a.binary = SioPart{};
     a.layer = 1;
     a.pageFileMode = 1;
@@ -472,6 +475,72 @@ int32_t js_free(void* p) {
     return SIO_OK;
 }
 
+// Whether the file has an Adobe marker (APP14 "Adobe"): its four-sample data is stored
+// inverted, 255 meaning no ink, as Adobe's writers have always stored it.
+bool adobe_marked(const std::vector<std::uint8_t>& b) {
+    for (std::size_t at = 2; at + 9 < b.size() && b[at] == 0xFF;) {
+        const std::uint8_t marker = b[at + 1];
+        if (marker == 0xDA || marker == 0xD9) break;  // the scan starts: no more markers
+        const std::size_t length = std::size_t(b[at + 2]) << 8 | b[at + 3];
+        if (marker == 0xEE && length >= 7 && std::memcmp(&b[at + 4], "Adobe", 5) == 0) return true;
+        at += 2 + length;
+    }
+    return false;
+}
+
+// A CMYK (or YCCK) page as the RGB it prints: each ink takes its share off white, and black
+// off all three, R = (255 - C)(255 - K) / 255. No colour profile is applied.
+int32_t decode_cmyk(JpegPage& pg, OpChain& chain, QEngHeaderStruct** decoded) {
+    JpegSource& s = *pg.source;
+    EngineOp il;
+    if (start_interleave(il, decoded, 1) != 1) return SIO_INTERNAL;
+    chain.add(std::move(il));
+    const QEngHeaderStruct* h = chain.output();
+    const int32_t w = s.info.width, height = s.info.height;
+    if (h == nullptr || h->imageParts != 4 || h->bitsPerSample[0] != 8 || int32_t(h->dims[0]) != w) return SIO_INTERNAL;
+    const int total = QEngHeaderGetTotalBytes(h);
+    if (total < 4 * w) return SIO_INTERNAL;
+    IPWState* ipw = pg.cache.ipw;
+    Pixr* made = nullptr;
+    if (pixrCreate(ipw, w, height, 8, s.info.xResolution << 16, s.info.yResolution << 16, 32, 3, 1, nullptr, &made))
+        return SIO_IPC;
+    std::unique_ptr<Pixr, PixrFree> raster{made, PixrFree{ipw}};
+    std::uint8_t* origin[3] = {};
+    int32_t stride = 0;
+    for (int32_t c = 0; c < 3; ++c) {
+        Pixr* ch = nullptr;
+        void* o = nullptr;
+        if (pixrGetChannel(ipw, made, c, &ch) || pixrGetImageOrigin(ipw, ch, &o) || pixrGetStride(ipw, ch, &stride))
+            return SIO_IPC;
+        origin[c] = static_cast<std::uint8_t*>(o);
+    }
+    const bool inverted = adobe_marked(pg.bytes);
+    for (int32_t y = 0; y < height;) {
+        QEngChunk c{};
+        if (chain.next(nullptr, &c) != 1) return SIO_INTERNAL;
+        const int32_t lines = std::min(std::max(c.lines, 0), height - y);
+        if (lines > 0 && (c.data == nullptr || c.bytes < 0 || std::size_t(c.bytes) / std::size_t(total) < std::size_t(lines)))
+            return SIO_INTERNAL;
+        for (int32_t k = 0; k < lines; ++k, ++y) {
+            const std::uint8_t* in = c.data + std::size_t(k) * std::size_t(total);
+            const std::ptrdiff_t row = std::ptrdiff_t(y) * stride;
+            for (int32_t x = 0; x < w; ++x, in += 4) {
+                const unsigned white_k = inverted ? in[3] : 255u - in[3];
+                // Raster rows are 32-bit words with the first pixel in the high byte.
+                const std::size_t at = std::size_t(x) ^ 3u;
+                for (int ch = 0; ch < 3; ++ch) {
+                    const unsigned white = inverted ? in[ch] : 255u - in[ch];
+                    origin[ch][row + std::ptrdiff_t(at)] = std::uint8_t((white * white_k + 127) / 255);
+                }
+            }
+        }
+        if ((c.flags & QENG_CHUNK_LAST) && y < height) return SIO_INTERNAL;
+    }
+    if (chain.end() != 1) return SIO_INTERNAL;
+    pg.cache.raster = raster.release();
+    return SIO_OK;
+}
+
 int32_t decode_jpeg(JpegPage& pg) {
     JpegSource& s = *pg.source;
     FILE* f = s.file.get();
@@ -484,10 +553,11 @@ int32_t decode_jpeg(JpegPage& pg) {
     OpChain chain;
     EngineOp read;
     if (read.start("readjpg", {word("filename:s"), word(s.source->path), 0}) != 1) return SIO_INTERNAL;
-    EngineOp il;
-    const int r = start_interleave(il, read.outputs(), 0);
+    QEngHeaderStruct** decoded = read.outputs();
     chain.add(std::move(read));
-    if (r != 1) return SIO_INTERNAL;
+    if (s.samples == 4) return decode_cmyk(pg, chain, decoded);
+    EngineOp il;
+    if (start_interleave(il, decoded, 0) != 1) return SIO_INTERNAL;
     chain.add(std::move(il));
     RowReader reader;
     if (int32_t rc = reader.start(pg.cache.ipw, chain.output(), s.info.xResolution << 16, s.info.yResolution << 16))
