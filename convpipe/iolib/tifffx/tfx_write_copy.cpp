@@ -280,6 +280,10 @@ void copy_late_values(const Image& src, Image& dst) {
         copy_text(t.software, w.software);
         w.set |= set_software;
     }
+    if (t.present & has_predictor) {
+        w.predictor = std::uint16_t(t.predictor);
+        w.set |= set_predictor;
+    }
     if (t.present & has_t4) {
         w.t4 = t.t4;
         w.set |= set_t4;
