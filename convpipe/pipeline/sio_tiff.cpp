@@ -336,9 +336,12 @@ int32_t tp_info(void* p, SioRasterInfo* info) {
     TiffPage* pg = tpage_of(p);
     if (pg == nullptr || info == nullptr) return SIO_BAD_PARAMETER;
     if (int32_t rc = read_tiff_facts(*pg)) return rc;
+    // A palette page is handed out as its colours (read_tiff_page): its facts are an RGB page's.
+    const bool palette = pg->type == TFX_TYPE_PALETTE4 || pg->type == TFX_TYPE_PALETTE8;
+    const std::uint32_t type = palette ? std::uint32_t(TFX_TYPE_RGB8) : pg->type;
     *info = SioRasterInfo{int32_t(pg->width), int32_t(pg->height), int32_t(pg->x_res), int32_t(pg->y_res),
-                          facts_of_type(pg->type).bits, int32_t(pg->compression), int32_t(pg->type),
-                          int32_t(pg->space)};
+                          facts_of_type(type).bits, int32_t(pg->compression), int32_t(type),
+                          int32_t(palette ? std::uint32_t(TFX_CS_RGB) : pg->space)};
     return SIO_OK;
 }
 
@@ -346,7 +349,8 @@ int32_t tp_attributes(void* p, SioAttributes* a) {
     TiffPage* pg = tpage_of(p);
     if (pg == nullptr || a == nullptr) return SIO_BAD_PARAMETER;
     if (int32_t rc = read_tiff_facts(*pg)) return rc;
-    const int32_t bits = facts_of_type(pg->type).bits, comp = int32_t(pg->compression);
+    const bool palette = pg->type == TFX_TYPE_PALETTE4 || pg->type == TFX_TYPE_PALETTE8;
+    const int32_t bits = facts_of_type(palette ? std::uint32_t(TFX_TYPE_RGB8) : pg->type).bits, comp = int32_t(pg->compression);
     const int32_t xr = int32_t(pg->x_res), yr = int32_t(pg->y_res);
     a->documentType = 1;
     a->pageFileMode = 2;
@@ -521,9 +525,10 @@ int32_t tiff_write(void* s, SioPage* page, const SioAttributes* target) {
         rc = getSioRasterInfo(page, &info);
         // A plain TIFF takes no 4-bit palette nor 4- or 1-bit colour sample layouts: those
         // pages are coded afresh from their raster.
-        const bool copyable = info.colorModel == TFX_TYPE_BILEVEL || info.colorModel == TFX_TYPE_GREY4 ||
-                              info.colorModel == TFX_TYPE_GREY8 || info.colorModel == TFX_TYPE_PALETTE8 ||
-                              info.colorModel == TFX_TYPE_RGB8;
+        const TiffPage* pg = tpage_of(page->pageState);
+        const std::uint32_t t = pg != nullptr ? pg->type : 0;
+        const bool copyable = t == TFX_TYPE_BILEVEL || t == TFX_TYPE_GREY4 || t == TFX_TYPE_GREY8 ||
+                              t == TFX_TYPE_PALETTE8 || t == TFX_TYPE_RGB8;
         copy = rc == SIO_OK && from != nullptr && copyable &&
                (info.compressed == target->binary.compression || info.compressed == target->contone.compression);
     }
