@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pipefront.h"
@@ -360,5 +365,385 @@ TEST(ConvertDocument, ToProfileC) {
     }
     EXPECT_EQ(pages, 3);
 }
+
+// ---- Every call on every kind of page that is filed ----
+//
+// Each kind is made from the sample scans, opened as a document, and taken through every
+// call a user of the library has, in the order a device's filing takes them: the page
+// facts, the thumbnail, every page as bitmap rows, then the document converted into each
+// output kind in turn on the one open document. Every output is judged by a tool of its own
+// format, page by page against the source's page as ImageMagick or poppler reads it.
+
+struct Kind {
+    const char* name;
+    const char* file;
+    const char* make;  // run in the scratch folder; $C is the corpus
+    int pages;
+    bool bilevel;      // the page's (first page's) samples are 1 bit
+    bool lossy;        // the source's pixels are JPEG-coded: its decoding is within a level or two
+    // Results: documentInfo, makeThumbImage, pageToMemDIB, convertDocument 1, 2, 3, 5. A
+    // refusal (non-zero) must carry its reason.
+    int32_t info_rc, thumb_rc, dib_rc, convert_rc[4];
+    const char* refusal;
+};
+
+// Scans are cut or reduced so that every kind stays cheap; 300 dpi is kept on the bilevel
+// page so that its G4 coding is the scanner's.
+const Kind kinds[] = {
+    {"bilevel G4", "g4.tif",
+     "convert $C/feyn.tif -crop 1200x1400+600+600 +repage -type bilevel -density 300 -units PixelsPerInch"
+     " -compress Group4 g4.tif",
+     1, true, false, 0, 0, 0, {0, 0, 0, 0}, nullptr},
+    {"bilevel uncompressed", "raw.tif",
+     "convert g4.tif -type bilevel -compress None raw.tif", 1, true, false, 0, 0, 0, {0, 0, 0, 0}, nullptr},
+    {"grey JPEG", "grey.jpg", "convert $C/lucasta.047.jpg -resize 40% -quality 85 grey.jpg", 1, false, true, 0, 0, 0,
+     {0, 0, 0, 0}, nullptr},
+    {"colour JPEG", "colour.jpg", "convert $C/1555.007.jpg -resize 40% -quality 85 colour.jpg", 1, false, true, 0, 0,
+     0, {0, 0, 0, 0}, nullptr},
+    {"CMYK JPEG", "cmyk.jpg", "convert $C/1555.007.jpg -resize 40% -colorspace CMYK -quality 85 cmyk.jpg", 1, false,
+     true, 0, 0, 0, {0, 0, 0, 0}, nullptr},
+    {"RGB LZW TIFF", "rgb.tif", "convert $C/1555.007.jpg -resize 40% -compress LZW rgb.tif", 1, false, false, 0, 0,
+     0, {0, 0, 0, 0}, nullptr},
+    {"16-bit RGB TIFF", "rgb16.tif", "convert $C/1555.007.jpg -resize 40% -depth 16 -compress None rgb16.tif", 1,
+     false, false, 0, 8, 8, {8, 8, 8, 8},
+     "the layered TIFF library has no image type for 16-bit samples: its reader leaves the type 0 (warning "
+     "10000), the page has no raster and every call that needs its pixels ends with 8 (SIO code 12)"},
+    {"4-bit palette TIFF", "pal4.tif",
+     "convert $C/1555.007.jpg -resize 40% -colors 16 -type Palette -depth 4 -compress None pal4.tif", 1, false,
+     false, 0, 0, 0, {0, 0, 0, 0}, nullptr},
+    {"8-bit palette TIFF", "pal8.tif",
+     "convert $C/1555.007.jpg -resize 40% -colors 200 -type Palette -depth 8 -compress LZW pal8.tif", 1, false,
+     false, 0, 0, 0, {0, 0, 0, 0}, nullptr},
+    {"grey PNG", "grey.png", "convert $C/lucasta.047.jpg -resize 40% -colorspace Gray -define png:color-type=0 grey.png",
+     1, false, false, 0, 0, 0, {0, 0, 0, 0}, nullptr},
+    {"RGB PNG", "rgb.png", "convert $C/1555.007.jpg -resize 40% -define png:color-type=2 rgb.png", 1, false, false, 0,
+     0, 0, {0, 0, 0, 0}, nullptr},
+    {"GIF", "page.gif", "convert $C/1555.007.jpg -resize 40% -colors 64 page.gif", 1, false, false, 0, 0, 0,
+     {0, 0, 0, 0}, nullptr},
+    {"BMP", "page.bmp", "convert $C/1555.007.jpg -resize 40% BMP3:page.bmp", 1, false, false, 0, 0, 0, {0, 0, 0, 0},
+     nullptr},
+    {"layered TIFF-FX (profile C)", "fx.tif", nullptr, 1, false, true, 0, 0, 0, {0, 0, 0, 0}, nullptr},
+    {"mixed multi-page TIFF", "mixed.tif", "tiffcp g4.tif rgb.tif pal4.tif mixed.tif", 3, true, false, 0, 0, 0,
+     {0, 0, 0, 0}, nullptr},
+    {"img2pdf's PDF", "i2p.pdf", "img2pdf -o i2p.pdf grey.jpg colour.jpg g4.tif", 3, false, true, 0, 0, 0,
+     {0, 0, 0, 0}, nullptr},
+    {"Ghostscript's PDF", "gs.pdf", "gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -o gs.pdf i2p.pdf", 3, false,
+     true, 0, 0, 0, {0, 0, 0, 0}, nullptr},
+};
+
+// An image as ImageMagick reads it, in sRGB (a CMYK page is kept CMYK where the output
+// takes it), as a PNG beside the reference.
+std::string in_srgb(const fs::path& ref, const std::string& image) {
+    const std::string png = ref.string() + ".cmp.png";
+    return testsupport::run("convert '" + image + "' -colorspace sRGB " + png + " 2>/dev/null") == 0 ? png : image;
+}
+
+double psnr(const fs::path& a, const std::string& b) {
+    std::string out;
+    testsupport::run("compare -metric PSNR '" + a.string() + "' '" + in_srgb(a, b) + "' null: 2>&1", &out);
+    if (out.rfind("inf", 0) == 0) return 1000;
+    char* end = nullptr;
+    const double v = std::strtod(out.c_str(), &end);
+    return end != out.c_str() ? v : -1;
+}
+
+long absolute_error(const fs::path& a, const std::string& b) {
+    std::string out;
+    testsupport::run("compare -metric AE '" + a.string() + "' '" + in_srgb(a, b) + "' null: 2>&1", &out);
+    char* end = nullptr;
+    const long v = std::strtol(out.c_str(), &end, 10);
+    return end != out.c_str() && *end == '\0' ? v : -1;
+}
+
+// The scratch folder with every kind made, each page's reference as a PNG.
+struct Kinds {
+    testsupport::TempDir dir;
+    bool made = false;
+    Kinds() {
+        const fs::path corpus = testsupport::corpus_dir();
+        if (corpus.empty()) return;
+        const std::string cd = "cd " + dir.path().string() + " && C=" + corpus.string() + " && ";
+        for (const Kind& k : kinds) {
+            if (k.make == nullptr) {
+                // Our own profile C file of the colour page: the device side files these.
+                Handle h;
+                const int32_t fx = 5;
+                EXPECT_EQ(initDocument(h.p, 1, (dir / "colour.jpg").c_str()), 0);
+                EXPECT_EQ(convertDocument(h.p, 1, (dir / k.file).c_str(), &fx), 0);
+                continue;
+            }
+            EXPECT_EQ(testsupport::run(cd + k.make), 0) << k.make;
+        }
+        for (const Kind& k : kinds)
+            for (int i = 0; i < k.pages; ++i) {
+                const std::string ref = reference(k, i).string();
+                const std::string src = (dir / k.file).string();
+                if (std::string(k.file).find(".pdf") != std::string::npos) {
+                    const std::string n = std::to_string(i + 1);
+                    EXPECT_EQ(testsupport::run(cd + "pdfimages -png -f " + n + " -l " + n + " " + src + " pref && mv pref-000.png " + ref), 0);
+                } else if (k.make == nullptr) {
+                    // ImageMagick cannot read ITULab: the page it was made from, at its size.
+                    EXPECT_EQ(testsupport::run(cd + "convert colour.jpg -resize $(identify -format '%wx%h' " + src +
+                                               ")! " + ref), 0);
+                } else {
+                    EXPECT_EQ(testsupport::run(cd + "convert '" + src + "[" + std::to_string(i) + "]' -colorspace sRGB " +
+                                               ref), 0);
+                }
+            }
+        made = true;
+    }
+    fs::path reference(const Kind& k, int page) const {
+        return dir / ("ref-" + std::string(k.file) + "-" + std::to_string(page) + ".png");
+    }
+};
+
+const Kinds& made_kinds() {
+    static const Kinds k;
+    return k;
+}
+
+// The rows pageToMemDIB gives, with a BMP header of the facts it gives, so that ImageMagick
+// can read them: bottom-up rows padded to 4 bytes, ink as 1 in a 1-bit page, BGR pixels.
+void write_bmp(const fs::path& f, const PfntDocumentInfo& info, const std::vector<unsigned char>& rows) {
+    const uint32_t colours = info.bitsPerPixel <= 8 ? 1u << info.bitsPerPixel : 0;
+    const uint32_t offset = 14 + 40 + 4 * colours;
+    std::vector<unsigned char> b(offset, 0);
+    auto le32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+    };
+    b[0] = 'B';
+    b[1] = 'M';
+    le32(2, uint32_t(offset + rows.size()));
+    le32(10, offset);
+    le32(14, 40);
+    le32(18, uint32_t(info.width));
+    le32(22, uint32_t(info.height));
+    b[26] = 1;
+    b[28] = uint8_t(info.bitsPerPixel);
+    le32(34, uint32_t(rows.size()));
+    le32(46, colours);
+    for (uint32_t i = 0; i < colours; ++i) {
+        // A 1-bit page holds ink as 1; a grey page its level.
+        const uint8_t level = colours == 2 ? uint8_t(i == 0 ? 255 : 0) : uint8_t(i * 255 / (colours - 1));
+        b[54 + 4 * i] = b[55 + 4 * i] = b[56 + 4 * i] = level;
+    }
+    b.insert(b.end(), rows.begin(), rows.end());
+    testsupport::write_file(f, b);
+}
+
+// The offset and length of every old-style JPEG directory's stream, in directory order (0, 0
+// for a directory of another coding).
+std::vector<std::pair<long, long>> old_style_streams(const fs::path& f) {
+    std::vector<std::pair<long, long>> out;
+    std::istringstream in(tool("tiffinfo " + f.string()));
+    for (std::string line; std::getline(in, line);) {
+        long v = 0;
+        if (line.rfind("TIFF Directory", 0) == 0) out.emplace_back(0, 0);
+        else if (!out.empty() && std::sscanf(line.c_str(), "  JpegInterchangeFormat: %ld", &v) == 1) out.back().first = v;
+        else if (!out.empty() && std::sscanf(line.c_str(), "  JpegInterchangeFormatLength: %ld", &v) == 1)
+            out.back().second = v;
+    }
+    return out;
+}
+
+int tiff_pages(const fs::path& f) {
+    std::istringstream in(tool("tiffinfo " + f.string()));
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n += line.rfind("TIFF Directory", 0) == 0;
+    return n;
+}
+
+// Whether page i of a converted output is page i of the source: exactly, where neither the
+// source nor the output coded it with loss; within the coding otherwise.
+void expect_page(const Kind& k, int page, const fs::path& ref, const std::string& out, bool out_lossy,
+                 const std::string& what) {
+    SCOPED_TRACE(what + " page " + std::to_string(page + 1));
+    if (!k.lossy && !out_lossy) {
+        EXPECT_EQ(absolute_error(ref, out), 0);
+    } else {
+        // A text page in JPEG keeps its edges within about 22 dB; photographs far better.
+        EXPECT_GE(psnr(ref, out), k.bilevel && page == 0 ? 20.0 : 26.0);
+    }
+}
+
+class EveryCall : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(EveryCall, ResultsAndJudgedOutputs) {
+    IMGF_REQUIRE_CORPUS();
+    for (const char* judge : {"convert", "compare", "identify", "tiffcp", "tiffinfo", "qpdf", "pdfinfo", "pdfimages",
+                              "djpeg", "img2pdf", "gs"})
+        IMGF_REQUIRE_JUDGE(judge);
+    const Kind& k = kinds[GetParam()];
+    const Kinds& m = made_kinds();
+    ASSERT_TRUE(m.made);
+    if (k.info_rc != 0 || k.thumb_rc != 0 || k.dib_rc != 0) {
+        ASSERT_NE(k.refusal, nullptr) << "a refusal says why";
+    }
+    const fs::path src = m.dir / k.file;
+    const fs::path out = m.dir / ("out-" + std::string(k.file));
+    Handle h;
+    ASSERT_EQ(initDocument(h.p, 1, src.c_str()), 0);
+
+    PfntDocumentInfo info{};
+    ASSERT_EQ(documentInfo(h.p, 1, &info), k.info_rc);
+    EXPECT_EQ(info.pageCount, k.pages);
+    const Judged first = identify_of(m.reference(k, 0));
+    EXPECT_EQ(info.width, first.width);
+    EXPECT_EQ(info.height, first.height);
+
+    // The thumbnail: the size asked, the page's content as ImageMagick reduces it by area
+    // (and, for a 1-bit page, takes the majority of each area).
+    const fs::path thumb = out.string() + ".tmb";
+    PfntDocumentInfo tinfo{};
+    EXPECT_EQ(makeThumbImage(h.p, 1, thumb.c_str(), 80, 100, &tinfo), k.thumb_rc);
+    if (k.thumb_rc == 0) {
+        EXPECT_EQ(tool("identify -format '%w %h' bmp:" + thumb.string()), "80 100");
+        const fs::path theirs = out.string() + ".tmb.png";
+        ASSERT_EQ(testsupport::run("convert " + m.reference(k, 0).string() + " -filter box -resize 80x100! " +
+                                   (k.bilevel ? "-threshold 50% " : "") + theirs.string()),
+                  0);
+        EXPECT_GE(psnr(theirs, "bmp:" + thumb.string()), k.bilevel ? 14.0 : 30.0);
+    } else {
+        EXPECT_FALSE(fs::exists(thumb));
+    }
+
+    // Every page as rows, read by ImageMagick through a BMP header of the facts given.
+    for (int32_t page = 1; page <= k.pages; ++page) {
+        SCOPED_TRACE("rows of page " + std::to_string(page));
+        PfntDocumentInfo dinfo{};
+        uint32_t size = 0;
+        const int32_t rc = pageToMemDIB(h.p, 1, page, 0, &size, nullptr, &dinfo);
+        if (k.dib_rc != 0 && rc != 0) {
+            EXPECT_EQ(rc, k.dib_rc);
+            break;
+        }
+        ASSERT_EQ(rc, 0);
+        std::vector<unsigned char> rows(std::max<uint32_t>(size, 1));  // never a null buffer
+        const int32_t got = pageToMemDIB(h.p, 1, page, 0, &size, rows.data(), &dinfo);
+        if (k.dib_rc != 0) {
+            EXPECT_EQ(got, k.dib_rc);
+            // A refused page leaves the document closed: it is opened again for what follows.
+            if (documentInfo(h.p, 1, &info) == 9) {
+                ASSERT_EQ(initDocument(h.p, 1, src.c_str()), 0);
+            }
+            break;
+        }
+        ASSERT_EQ(got, 0);
+        EXPECT_EQ(uint64_t(size), uint64_t(dinfo.rowWord) * uint64_t(dinfo.height));
+        const fs::path bmp = out.string() + "-rows" + std::to_string(page) + ".bmp";
+        write_bmp(bmp, dinfo, rows);
+        const fs::path ref = m.reference(k, page - 1);
+        // A profile C page's reference is ImageMagick's scaling of the page it was made from.
+        if (k.lossy) EXPECT_GE(psnr(ref, bmp.string()), k.make == nullptr ? 28.0 : 40.0);
+        else EXPECT_EQ(absolute_error(ref, bmp.string()), 0);
+    }
+
+    // Each output kind in turn on the one document, as a user converts it.
+    const struct {
+        int32_t kind;
+        const char* suffix;
+    } outputs[] = {{1, ".pdf"}, {2, ".tif"}, {3, ".jpg"}, {5, ".fx.tif"}};
+    for (size_t o = 0; o < 4; ++o) {
+        const int32_t kind = outputs[o].kind;
+        const fs::path target = out.string() + outputs[o].suffix;
+        SCOPED_TRACE("convertDocument kind " + std::to_string(kind));
+        ASSERT_EQ(convertDocument(h.p, 1, target.c_str(), &kind), k.convert_rc[o]);
+        if (k.convert_rc[o] != 0) {
+            ASSERT_NE(k.refusal, nullptr);
+            EXPECT_FALSE(fs::exists(target));
+            if (documentInfo(h.p, 1, &info) == 9) {
+                ASSERT_EQ(initDocument(h.p, 1, src.c_str()), 0);
+            }
+            continue;
+        }
+        if (kind == 1) {
+            EXPECT_EQ(testsupport::run("qpdf --check " + target.string() + " > /dev/null 2>&1"), 0);
+            EXPECT_EQ(pdfinfo_of(target).pages, k.pages);
+            for (int i = 0; i < k.pages; ++i) {
+                const std::string n = std::to_string(i + 1);
+                const std::string list = tool("pdfimages -list -f " + n + " -l " + n + " " + target.string());
+                const fs::path base = out.string() + "-pdf" + n;
+                ASSERT_EQ(testsupport::run("pdfimages -png -f " + n + " -l " + n + " " + target.string() + " " +
+                                           base.string()),
+                          0);
+                expect_page(k, i, m.reference(k, i), base.string() + "-000.png",
+                            list.find(" jpeg ") != std::string::npos, "PDF");
+            }
+        } else if (kind == 2) {
+            EXPECT_EQ(tiff_pages(target), k.pages);
+            std::istringstream in(tool("tiffinfo " + target.string()));
+            std::vector<bool> jpeg, old_style;
+            for (std::string line; std::getline(in, line);)
+                if (line.find("Compression Scheme:") != std::string::npos) {
+                    jpeg.push_back(line.find("JPEG") != std::string::npos);
+                    old_style.push_back(line.find("Old-style JPEG") != std::string::npos);
+                }
+            // A plain TIFF keeps JPEG pages in the old-style coding, which libtiff reads only as
+            // RGBA: ImageMagick reads those pages, tiffinfo -D the others.
+            if (std::find(old_style.begin(), old_style.end(), true) == old_style.end()) {
+                EXPECT_EQ(testsupport::run("tiffinfo -D " + target.string() + " > /dev/null"), 0);
+            } else {
+                EXPECT_EQ(testsupport::run("tiffinfo " + target.string() + " > /dev/null 2>&1"), 0);
+            }
+            if (k.make == nullptr) {
+                // ImageMagick cannot read ITULab: a profile C page goes into a TIFF as it is.
+                EXPECT_EQ(testsupport::run("tiffcmp " + src.string() + " " + target.string() + " > /dev/null"), 0);
+                continue;
+            }
+            std::vector<std::pair<long, long>> streams = old_style_streams(target);
+            for (int i = 0; i < k.pages && size_t(i) < jpeg.size(); ++i) {
+                std::string page = target.string() + "[" + std::to_string(i) + "]";
+                if (old_style[size_t(i)]) {
+                    // libtiff reads old-style JPEG pages wrongly unless their height is a
+                    // multiple of 16: djpeg judges the JPEG stream the page points at.
+                    ASSERT_LT(size_t(i), streams.size());
+                    const std::vector<unsigned char> all = testsupport::read_file(target);
+                    const auto [at, length] = streams[size_t(i)];
+                    ASSERT_LE(size_t(at + length), all.size());
+                    const fs::path jpg = target.string() + "-stream" + std::to_string(i) + ".jpg";
+                    testsupport::write_file(jpg, std::vector<unsigned char>(all.begin() + at, all.begin() + at + length));
+                    ASSERT_EQ(testsupport::run("djpeg " + jpg.string() + " > " + jpg.string() + ".ppm"), 0);
+                    page = jpg.string() + ".ppm";
+                }
+                expect_page(k, i, m.reference(k, i), page, jpeg[size_t(i)], "TIFF");
+            }
+        } else if (kind == 3) {
+            // A file a page, numbered before the extension.
+            int files = 0;
+            for (const auto& e : fs::directory_iterator(m.dir.path()))
+                files += e.path().extension() == ".jpg" &&
+                         e.path().filename().string().rfind(target.stem().string() + "-", 0) == 0;
+            EXPECT_EQ(files, k.pages);
+            for (int i = 0; i < k.pages; ++i) {
+                const fs::path page = target.parent_path() / (target.stem().string() + "-" + std::to_string(i + 1) + ".jpg");
+                EXPECT_EQ(testsupport::run("djpeg " + page.string() + " > /dev/null"), 0) << page;
+                expect_page(k, i, m.reference(k, i), page.string(), true, "JPEG");
+            }
+        } else {
+            // ImageMagick cannot read ITULab pages: the file's structure and its widths are judged.
+            EXPECT_EQ(testsupport::run("tiffinfo -D " + target.string() + " > /dev/null"), 0);
+            EXPECT_EQ(tiff_pages(target), k.pages);
+            std::istringstream in(tool("tiffinfo " + target.string()));
+            for (std::string line; std::getline(in, line);) {
+                int w = 0, ht = 0;
+                if (std::sscanf(line.c_str(), "  Image Width: %d Image Length: %d", &w, &ht) == 2) {
+                    EXPECT_TRUE(w == 864 || w == 1024 || w == 1216 || w == 1728 || w == 2048 || w == 2432 ||
+                                w == 2592 || w == 3072 || w == 3648 || w == 3456 || w == 4096 || w == 4864)
+                        << w;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(closeDocument(h.p, 1), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EveryCall, ::testing::Range<size_t>(0, sizeof kinds / sizeof kinds[0]),
+                         [](const ::testing::TestParamInfo<size_t>& p) {
+                             std::string n;
+                             for (const char* c = kinds[p.param].name; *c; ++c)
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) n += *c;
+                             return n;
+                         });
 
 }  // namespace
