@@ -746,4 +746,61 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EveryCall, ::testing::Range<size_t>(0, sizeof ki
                              return n;
                          });
 
+// A page that cannot be converted: nothing is left of the output, an earlier file of that
+// name stays as it was, the log says which page failed and why, and what the failed
+// conversion began reaches no later conversion.
+TEST(ConvertDocument, AFailureLeavesNoOutput) {
+    IMGF_REQUIRE_CORPUS();
+    IMGF_REQUIRE_JUDGE("pdfinfo");
+    const Kinds& m = made_kinds();
+    ASSERT_TRUE(m.made);
+    const fs::path dir = m.dir.path() / "failing";
+    fs::create_directories(dir);
+    // Page 2 has 16-bit samples, which the TIFF library has no image type for.
+    const fs::path doc = dir / "two.tif";
+    ASSERT_EQ(testsupport::run("tiffcp " + (m.dir / "g4.tif").string() + " " + (m.dir / "rgb16.tif").string() + " " +
+                               doc.string()),
+              0);
+    // The log goes beside the folder: its name gets the process number.
+    const fs::path log = m.dir / "failing-pipeline.log";
+    PfntProcess* p = initPfntProcess(log.c_str());
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(initDocument(p, 1, doc.c_str()), 0);
+    const fs::path earlier = dir / "kept.pdf";
+    testsupport::write_file(earlier, {'k', 'e', 'p', 't'});
+    const struct {
+        int32_t kind;
+        const char* name;
+    } outputs[] = {{1, "kept.pdf"}, {2, "out.tif"}, {3, "out.jpg"}, {5, "out.tfx"}};
+    for (const auto& o : outputs) {
+        SCOPED_TRACE(o.name);
+        EXPECT_EQ(convertDocument(p, 1, (dir / o.name).c_str(), &o.kind), 8);
+    }
+    // Only the scan and the earlier file, as it was, are in the folder.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"kept.pdf", "two.tif"}));
+    EXPECT_EQ(testsupport::read_file(earlier), (std::vector<unsigned char>{'k', 'e', 'p', 't'}));
+    // A good document after the failures gets its own pages, and only those.
+    const int32_t pdf = 1;
+    ASSERT_EQ(initDocument(p, 2, (m.dir / "mixed.tif").c_str()), 0);
+    ASSERT_EQ(convertDocument(p, 2, (m.dir / "good.pdf").c_str(), &pdf), 0);
+    EXPECT_EQ(pdfinfo_of(m.dir / "good.pdf").pages, 3);
+    EXPECT_EQ(shutdownPfnt(p), 0);
+    std::string text;
+    for (const auto& e : fs::directory_iterator(m.dir.path()))
+        if (e.path().filename().string().rfind("failing-pipeline", 0) == 0) {
+            const std::vector<unsigned char> b = testsupport::read_file(e.path());
+            text.append(b.begin(), b.end());
+        }
+    for (const auto& o : outputs) {
+        const std::string line = "page 2 of " + doc.string() + " failed for " + (dir / o.name).string() + ": ";
+        const size_t at = text.find(line);
+        ASSERT_NE(at, std::string::npos) << line;
+        // The cause is the kept error of the step that failed.
+        EXPECT_NE(text.find("priv_cpConvertPage", at), std::string::npos);
+    }
+}
+
 }  // namespace
