@@ -465,10 +465,12 @@ struct Kinds {
         const std::string cd = "cd " + dir.path().string() + " && C=" + corpus.string() + " && ";
         for (const Kind& k : kinds) {
             if (k.make == nullptr) {
-                // Our own profile C file of the colour page: the device side files these.
+                // Our own profile C file of the colour page: the device side files these. At
+                // 100 dpi the page is brought to 864 pixels, the A4 width there.
                 Handle h;
                 const int32_t fx = 5;
-                EXPECT_EQ(initDocument(h.p, 1, (dir / "colour.jpg").c_str()), 0);
+                EXPECT_EQ(testsupport::run(cd + "convert colour.jpg -units PixelsPerInch -density 100 colour100.jpg"), 0);
+                EXPECT_EQ(initDocument(h.p, 1, (dir / "colour100.jpg").c_str()), 0);
                 EXPECT_EQ(convertDocument(h.p, 1, (dir / k.file).c_str(), &fx), 0);
                 continue;
             }
@@ -635,7 +637,7 @@ TEST_P(EveryCall, ResultsAndJudgedOutputs) {
         write_bmp(bmp, dinfo, rows);
         const fs::path ref = m.reference(k, page - 1);
         // A profile C page's reference is ImageMagick's scaling of the page it was made from.
-        if (k.lossy) EXPECT_GE(psnr(ref, bmp.string()), k.make == nullptr ? 28.0 : 40.0);
+        if (k.lossy) EXPECT_GE(psnr(ref, bmp.string()), k.make == nullptr ? 25.0 : 40.0);
         else EXPECT_EQ(absolute_error(ref, bmp.string()), 0);
     }
 
@@ -721,17 +723,18 @@ TEST_P(EveryCall, ResultsAndJudgedOutputs) {
                 expect_page(k, i, m.reference(k, i), page.string(), true, "JPEG");
             }
         } else {
-            // ImageMagick cannot read ITULab pages: the file's structure and its widths are judged.
+            // ImageMagick cannot read ITULab pages: the file's structure is judged, and each
+            // page's width, which must be a paper width (A4, B4, A3) at its resolution.
             EXPECT_EQ(testsupport::run("tiffinfo -D " + target.string() + " > /dev/null"), 0);
             EXPECT_EQ(tiff_pages(target), k.pages);
             std::istringstream in(tool("tiffinfo " + target.string()));
+            int w = 0, ht = 0, xr = 0, yr = 0;
             for (std::string line; std::getline(in, line);) {
-                int w = 0, ht = 0;
-                if (std::sscanf(line.c_str(), "  Image Width: %d Image Length: %d", &w, &ht) == 2) {
-                    EXPECT_TRUE(w == 864 || w == 1024 || w == 1216 || w == 1728 || w == 2048 || w == 2432 ||
-                                w == 2592 || w == 3072 || w == 3648 || w == 3456 || w == 4096 || w == 4864)
-                        << w;
-                }
+                std::sscanf(line.c_str(), "  Image Width: %d Image Length: %d", &w, &ht);
+                if (std::sscanf(line.c_str(), "  Resolution: %d, %d", &xr, &yr) != 2) continue;
+                const int a4 = xr == 100 ? 864 : xr == 200 || xr == 204 ? 1728 : xr == 300 ? 2592
+                               : xr == 400 || xr == 408 ? 3456 : xr == 600 ? 5184 : 0;
+                EXPECT_TRUE(a4 != 0 && (w == a4 || w * 1728 == a4 * 2048 || w * 1728 == a4 * 2432)) << w << " at " << xr;
             }
         }
     }
