@@ -1038,7 +1038,7 @@ TfxResult tfxWriteSetPageInfo(TfxPage* page, uint32_t layer, uint32_t type, int3
         const TfxResult fit = fit_image_params(*page, v, nullptr);
         if (is_error(fit)) return fit;
         if ((type == 4 || type == 5) && !colormap) return TFX_FAIL(TFX_BAD_PARAMETER);
-        Image* im = lib_new<Image>(lib, lib, page, 0, 2);
+        Image* im = lib_new<Image>(lib, lib, page, 0u, 2);
         try {
             im->w = lib_new<WriteImage>(lib, lib);
             im->state = image_tags_read;

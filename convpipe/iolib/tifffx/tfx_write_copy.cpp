@@ -321,7 +321,7 @@ TfxResult tfxCopyAttachedImage(CopyJob& job, const Image& src, Image& parent, Im
     default: return TFX_FAIL(TFX_UNSUPPORTED);
     }
     TfxLibrary* lib = lib_of(&job.wf);
-    Image* im = lib_new<Image>(lib, lib, &page, 0, 4);
+    Image* im = lib_new<Image>(lib, lib, &page, 0u, 4);
     try {
         im->w = lib_new<WriteImage>(lib, lib);
         parent.attached.push_back(im);
