@@ -461,8 +461,8 @@ int32_t write_raster(TiffSink& k, Pixr* raster, const SioAttributes& target, IPW
     std::uint32_t compression = std::uint32_t(depth == 1 ? target.binary.compression : target.contone.compression);
     // A page taken as it comes may bring a coding the library only reads (LZW, PackBits):
     // its pixels are written with the nearest coding that loses nothing.
-    if (depth == 1 && compression != TFX_COMP_NONE && compression != TFX_COMP_G3_1D && compression != TFX_COMP_G3_2D &&
-        compression != TFX_COMP_G4)
+    if (depth == 1 && compression != TFX_COMP_NONE && compression != TFX_COMP_CCITT_RLE &&
+        compression != TFX_COMP_G3_1D && compression != TFX_COMP_G3_2D && compression != TFX_COMP_G4)
         compression = TFX_COMP_G4;
     if (depth != 1 && compression != TFX_COMP_NONE && compression != TFX_COMP_JPEG) compression = TFX_COMP_NONE;
     std::uint32_t space = model == 1 ? TFX_CS_RGB : model == 2 ? TFX_CS_SEPARATED : model == 3 ? TFX_CS_CIELAB
