@@ -133,7 +133,9 @@ struct TiffPage {
     TfxImage* image = nullptr;
     std::uint32_t x_res = 0, y_res = 0, width = 0, height = 0, compression = 0, type = 0, space = 0;
     std::array<std::uint8_t, 768> colours{};  // a palette page's red, green, blue triples
+    bool wide = false;  // 16-bit samples, read by the engine (type given as the 8-bit page's)
     bool facts_read = false, read = false;
+    int32_t facts_rc = SIO_INTERNAL;  // what reading the facts gave, answered again
     ~TiffPage() {
         pixrDestroy(ipw, &raster);
         pixrDestroy(ipw, &binary);
@@ -233,11 +235,37 @@ int32_t choose_layer(TiffPage& pg) {
     return SIO_INTERNAL;
 }
 
+// The engine's TIFF reader for the page, its samples narrowed to 8 bits: 16-bit RGB or
+// grey pages (the library's type 0) are read this way. 6 for any other layout.
+int32_t wide_chain(const TiffPage& pg, OpChain& chain) {
+    EngineOp read;
+    int page = pg.index + 1;  // the reader counts pages from 1
+    if (read.start("readtif", {word("filename:s"), word(pg.source->source->path), 0, word("page:i"), word(&page), 0}) != 1)
+        return SIO_INTERNAL;
+    chain.add(std::move(read));
+    const QEngHeaderStruct* h = chain.output();
+    if (h == nullptr || h->compression != 0 || h->maskParts != 0 || h->extraParts != 0 ||
+        (h->imageParts != 1 && h->imageParts != 3) || h->bitsPerSample[0] != 16 || h->dims[0] != pg.width ||
+        h->dims[1] != pg.height)
+        return SIO_UNSUPPORTED;
+    EngineOp narrow;
+    if (start_convert(narrow, chain.outputs(), 8) != 1) return SIO_INTERNAL;
+    chain.add(std::move(narrow));
+    return SIO_OK;
+}
+
+int32_t read_facts_once(TiffPage& pg);
+
 // The page's facts from its directory: raster information and attributes need no pixels,
 // and a copy of the page's strips never decodes it.
 int32_t read_tiff_facts(TiffPage& pg) {
-    if (pg.facts_read) return pg.image != nullptr ? SIO_OK : SIO_INTERNAL;
+    if (pg.facts_read) return pg.facts_rc;
     pg.facts_read = true;
+    pg.facts_rc = read_facts_once(pg);
+    return pg.facts_rc;
+}
+
+int32_t read_facts_once(TiffPage& pg) {
     if (pg.page == nullptr || choose_layer(pg) != SIO_OK) return SIO_INTERNAL;
     std::int32_t x = 0, y = 0;
     std::uint32_t rps = 0;
@@ -247,7 +275,34 @@ int32_t read_tiff_facts(TiffPage& pg) {
         image == nullptr || !tfx_ok(tfxReadGetImageParam(image, &pg.space)))
         return SIO_INTERNAL;
     pg.image = image;
+    if (pg.type == TFX_TYPE_UNKNOWN) {
+        // A sample layout the library has no type for: the engine's reader may know it.
+        OpChain chain;
+        if (int32_t rc = wide_chain(pg, chain)) return rc;
+        const QEngHeaderStruct* h = chain.output();
+        const bool rgb = h->imageParts == 3;
+        chain.end();
+        pg.wide = true;
+        pg.type = rgb ? TFX_TYPE_RGB8 : TFX_TYPE_GREY8;
+        pg.space = rgb ? TFX_CS_RGB : TFX_CS_BLACK_IS_ZERO;
+    }
     return SIO_OK;
+}
+
+// A 16-bit page read by the engine's reader into an 8-bit raster.
+int32_t read_wide_page(TiffPage& pg) {
+    OpChain chain;
+    if (int32_t rc = wide_chain(pg, chain)) return rc;
+    RowReader reader;
+    if (int32_t rc = reader.start(pg.ipw, chain.output(), int32_t(pg.x_res << 16), int32_t(pg.y_res << 16))) return rc;
+    while (reader.rows() < reader.height()) {
+        QEngChunk c{};
+        if (chain.next(nullptr, &c) != 1) return SIO_INTERNAL;
+        if (int32_t rc = reader.append(c)) return rc;
+        if ((c.flags & QENG_CHUNK_LAST) && reader.rows() < reader.height()) return SIO_INTERNAL;
+    }
+    if (chain.end() != 1) return SIO_INTERNAL;
+    return reader.finish(&pg.raster);
 }
 
 // A palette page's index raster (replaced on success) as an RGB raster of its colours.
@@ -272,6 +327,8 @@ int32_t expand_palette(TiffPage& pg, Pixr** raster) {
 int32_t read_tiff_page(TiffPage& pg) {
     if (pg.read) return pg.raster != nullptr ? SIO_OK : SIO_INTERNAL;
     pg.read = true;
+    if (int32_t rc = read_tiff_facts(pg)) return rc;
+    if (pg.wide) return read_wide_page(pg);
     if (read_tiff_facts(pg) != SIO_OK || !tfx_ok(tfxReadBeginImage(pg.image, 0))) return SIO_INTERNAL;
     struct End {
         TfxImage* image;
@@ -526,7 +583,7 @@ int32_t tiff_write(void* s, SioPage* page, const SioAttributes* target) {
         // A plain TIFF takes no 4-bit palette nor 4- or 1-bit colour sample layouts: those
         // pages are coded afresh from their raster.
         const TiffPage* pg = tpage_of(page->pageState);
-        const std::uint32_t t = pg != nullptr ? pg->type : 0;
+        const std::uint32_t t = pg != nullptr && !pg->wide ? pg->type : 0;
         const bool copyable = t == TFX_TYPE_BILEVEL || t == TFX_TYPE_GREY4 || t == TFX_TYPE_GREY8 ||
                               t == TFX_TYPE_PALETTE8 || t == TFX_TYPE_RGB8;
         copy = rc == SIO_OK && from != nullptr && copyable &&

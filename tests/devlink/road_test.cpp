@@ -189,8 +189,8 @@ TEST(StoredScanRoad, FromTheDeviceToTheClientAndBack) {
 
 // Every kind of scan a device or a user files, filed once each by devsim as one job: the
 // listing gives each item its page facts, as tiffinfo, identify and pdfinfo read them, and
-// a thumbnail of its first page as ImageMagick reduces the page; the one kind the TIFF
-// library has no type for (16-bit samples) is listed with its facts and without a thumbnail.
+// a thumbnail of its first page as ImageMagick reduces the page; the one kind no reader
+// gives as a page (16-bit RGB with alpha) is listed without facts or thumbnail.
 TEST(StoredScanRoad, EveryKindFiledOnce) {
     IMGF_REQUIRE_CORPUS();
     for (const char* tool : {"tiffcp", "tiffinfo", "convert", "identify", "compare", "img2pdf", "gs", "pdfinfo", "pdfimages"}) {
@@ -210,7 +210,7 @@ TEST(StoredScanRoad, EveryKindFiledOnce) {
     struct Kind {
         const char* file;
         const char* make;  // in src, $C the corpus
-        bool thumbnail;    // false: the kind the TIFF library cannot read
+        bool thumbnail;    // false: the kind no reader gives as a page
     } kinds[] = {
         {"g4.tif", "convert $C/feyn.tif -crop 900x1000+600+600 +repage -type bilevel -compress Group4 g4.tif", true},
         {"raw.tif", "convert g4.tif -type bilevel -compress None raw.tif", true},
@@ -218,7 +218,8 @@ TEST(StoredScanRoad, EveryKindFiledOnce) {
         {"colour.jpg", "convert $C/1555.007.jpg -resize 30% colour.jpg", true},
         {"cmyk.jpg", "convert $C/1555.007.jpg -resize 30% -colorspace CMYK cmyk.jpg", true},
         {"rgb.tif", "convert $C/1555.007.jpg -resize 30% -compress LZW rgb.tif", true},
-        {"rgb16.tif", "convert $C/1555.007.jpg -resize 30% -depth 16 rgb16.tif", false},
+        {"rgb16.tif", "convert $C/1555.007.jpg -resize 30% -depth 16 rgb16.tif", true},
+        {"rgba16.tif", "convert rgb16.tif -alpha on -channel A -evaluate set 50% +channel rgba16.tif", false},
         {"pal4.tif", "convert $C/1555.007.jpg -resize 30% -colors 16 -type Palette -depth 4 -compress None pal4.tif", true},
         {"pal8.tif", "convert $C/1555.007.jpg -resize 30% -colors 200 -type Palette -depth 8 -compress LZW pal8.tif", true},
         {"page.gif", "convert $C/1555.007.jpg -resize 30% -colors 64 page.gif", true},
@@ -274,17 +275,19 @@ TEST(StoredScanRoad, EveryKindFiledOnce) {
                 if (n++ == 0) std::sscanf(l.c_str(), "%d %d", &w, &h);
             }
         }
-        EXPECT_EQ(width, w);
-        EXPECT_EQ(height, h);
-        EXPECT_EQ(pages, n);
         std::string thumb_name = k.file;
         thumb_name[thumb_name.rfind('.')] = '_';
         const fs::path thumb = job / (thumb_name + ".tmb");
         if (!k.thumbnail) {
+            EXPECT_EQ(width, 0);
+            EXPECT_EQ(height, 0);
             EXPECT_NE(item.find("thumb=0x80070006:0:0x0"), std::string::npos) << item;  // no thumbnail file
             EXPECT_FALSE(fs::exists(thumb));
             continue;
         }
+        EXPECT_EQ(width, w);
+        EXPECT_EQ(height, h);
+        EXPECT_EQ(pages, n);
         EXPECT_NE(item.find(":70x90"), std::string::npos) << item;
         ASSERT_EQ(sh("identify -format '%m %w %h' " + q(thumb)), "BMP3 70 90");
         const fs::path theirs = dir / (thumb_name + ".png");

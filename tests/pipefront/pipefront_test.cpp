@@ -404,10 +404,19 @@ const Kind kinds[] = {
      true, 0, 0, 0, {0, 0, 0, 0}, nullptr},
     {"RGB LZW TIFF", "rgb.tif", "convert $C/1555.007.jpg -resize 30% -compress LZW rgb.tif", 1, false, false, 0, 0,
      0, {0, 0, 0, 0}, nullptr},
+    // 16-bit samples have no type in the layered TIFF library: the engine's reader reads
+    // them, narrowed to 8 bits.
     {"16-bit RGB TIFF", "rgb16.tif", "convert $C/1555.007.jpg -resize 30% -depth 16 -compress None rgb16.tif", 1,
-     false, false, 0, 8, 8, {8, 8, 8, 8},
-     "the layered TIFF library has no image type for 16-bit samples: its reader leaves the type 0 (warning "
-     "10000), the page has no raster and every call that needs its pixels ends with 8 (SIO code 12)"},
+     false, true, 0, 0, 0, {0, 0, 0, 0}, nullptr},
+    {"16-bit grey TIFF", "grey16.tif", "convert rgb16.tif -colorspace Gray grey16.tif", 1, false, true, 0, 0, 0,
+     {0, 0, 0, 0}, nullptr},
+    {"16-bit RGBA TIFF", "rgba16.tif",
+     "convert $C/1555.007.jpg -resize 30% -depth 16 -alpha on -channel A -evaluate set 50% +channel -compress None"
+     " rgba16.tif",
+     1, false, false, 5, 8, 5, {8, 8, 8, 8},
+     "four 16-bit samples (RGB and alpha) have no type in the layered TIFF library and are not a page the engine's "
+     "reader gives as RGB or grey: the page's facts are unsupported (5, SIO code 6) and every call that needs "
+     "its pixels ends with 8"},
     {"4-bit palette TIFF", "pal4.tif",
      "convert $C/1555.007.jpg -resize 30% -colors 16 -type Palette -depth 4 -compress None pal4.tif", 1, false,
      false, 0, 0, 0, {0, 0, 0, 0}, nullptr},
@@ -589,10 +598,17 @@ TEST_P(EveryCall, ResultsAndJudgedOutputs) {
 
     PfntDocumentInfo info{};
     ASSERT_EQ(documentInfo(h.p, 1, &info), k.info_rc);
-    EXPECT_EQ(info.pageCount, k.pages);
-    const Judged first = identify_of(m.reference(k, 0));
-    EXPECT_EQ(info.width, first.width);
-    EXPECT_EQ(info.height, first.height);
+    if (k.info_rc == 0) {
+        EXPECT_EQ(info.pageCount, k.pages);
+        const Judged first = identify_of(m.reference(k, 0));
+        EXPECT_EQ(info.width, first.width);
+        EXPECT_EQ(info.height, first.height);
+    } else {
+        // A refusal leaves the record as it was zeroed, and the document open.
+        EXPECT_EQ(info.pageCount, 0);
+        EXPECT_EQ(info.width, 0);
+        EXPECT_EQ(h.p->documents.count, 1);
+    }
 
     // The thumbnail: the size asked, the page's content as ImageMagick reduces it by area
     // (and, for a 1-bit page, takes the majority of each area).
@@ -759,9 +775,10 @@ TEST(ConvertDocument, AFailureLeavesNoOutput) {
     ASSERT_TRUE(m.made);
     const fs::path dir = m.dir.path() / "failing";
     fs::create_directories(dir);
-    // Page 2 has 16-bit samples, which the TIFF library has no image type for.
+    // Page 2 is 16-bit RGB with alpha, which neither the TIFF library nor the engine's
+    // reader gives as a page.
     const fs::path doc = dir / "two.tif";
-    ASSERT_EQ(testsupport::run("tiffcp " + (m.dir / "g4.tif").string() + " " + (m.dir / "rgb16.tif").string() + " " +
+    ASSERT_EQ(testsupport::run("tiffcp " + (m.dir / "g4.tif").string() + " " + (m.dir / "rgba16.tif").string() + " " +
                                doc.string()),
               0);
     // The log goes beside the folder: its name gets the process number.
