@@ -494,7 +494,7 @@ struct Kinds {
                     EXPECT_EQ(testsupport::run(cd + "pdfimages -png -f " + n + " -l " + n + " " + src + " pref && mv pref-000.png " + ref), 0);
                 } else if (k.make == nullptr) {
                     // ImageMagick cannot read ITULab: the page it was made from, at its size.
-                    EXPECT_EQ(testsupport::run(cd + "convert colour.jpg -resize $(identify -format '%wx%h' " + src +
+                    EXPECT_EQ(testsupport::run(cd + "convert colour.jpg -resize $(identify -ping -format '%wx%h' " + src +
                                                ")! " + ref), 0);
                 } else {
                     EXPECT_EQ(testsupport::run(cd + "convert '" + src + "[" + std::to_string(i) + "]' -colorspace sRGB " +
