@@ -578,6 +578,38 @@ void expect_page(const Kind& k, int page, const fs::path& ref, const std::string
     }
 }
 
+// Page i of a TIFF-FX output against the source page. ImageMagick cannot read ITULab: an
+// ITULab page's samples are taken out by tifffile and Pillow (fx_page.py) and turned into
+// sRGB by ImageMagick, the T.42 ranges mapped onto its own Lab (a* + 127.5, b* + 127.5 in
+// eighths of 255); a one-sample page holds grey levels; a bilevel page ImageMagick reads.
+// The page was scaled to a paper width, so it is brought back to the source's size and
+// judged by normalised cross-correlation: about 0.85 or more for the page, under 0.35 for
+// another page or the page mirrored.
+void expect_fx_page(const fs::path& ref, const fs::path& fx, int page) {
+    SCOPED_TRACE("TIFF-FX page " + std::to_string(page + 1));
+    const std::string samples = fx.string() + "-" + std::to_string(page) + ".pnm";
+    const std::string script = (testsupport::source_dir() / "tests/pipefront/fx_page.py").string();
+    std::string kind;
+    ASSERT_EQ(testsupport::run(testsupport::python() + " " + script + " " + fx.string() + " " + std::to_string(page) +
+                                   " " + samples,
+                               &kind),
+              0);
+    const std::string size = tool("identify -format '%wx%h' " + ref.string());
+    const std::string judged = samples + ".png";
+    std::string from = samples;
+    if (kind == "itulab\n") {
+        from += " -set colorspace Lab -channel G -function Polynomial 0.666667,0.165359"
+                " -channel B -function Polynomial 0.784314,0.204729 +channel -colorspace sRGB";
+    } else if (kind != "grey\n") {
+        from = "'" + fx.string() + "[" + std::to_string(page) + "]'";
+    }
+    ASSERT_EQ(testsupport::run("convert " + from + " -filter box -resize " + size + "! " + judged), 0);
+    std::string out;
+    testsupport::run("compare -metric NCC " + judged + " " + ref.string() + " null: 2>&1", &out);
+    EXPECT_GE(std::strtod(out.c_str(), nullptr), 0.8) << out;
+    fs::remove(samples);
+}
+
 class EveryCall : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(EveryCall, ResultsAndJudgedOutputs) {
@@ -697,13 +729,9 @@ TEST_P(EveryCall, ResultsAndJudgedOutputs) {
                     jpeg.push_back(line.find("JPEG") != std::string::npos);
                     old_style.push_back(line.find("Old-style JPEG") != std::string::npos);
                 }
-            // A plain TIFF keeps JPEG pages in the old-style coding, which libtiff reads only as
-            // RGBA: ImageMagick reads those pages, tiffinfo -D the others.
-            if (std::find(old_style.begin(), old_style.end(), true) == old_style.end()) {
-                EXPECT_EQ(testsupport::run("tiffinfo -D " + target.string() + " > /dev/null"), 0);
-            } else {
-                EXPECT_EQ(testsupport::run("tiffinfo " + target.string() + " > /dev/null 2>&1"), 0);
-            }
+            // libtiff warns of the old-style JPEG coding a plain TIFF keeps JPEG pages in, but
+            // decodes every strip.
+            EXPECT_EQ(testsupport::run("tiffinfo -D " + target.string() + " > /dev/null 2>&1"), 0);
             if (k.make == nullptr) {
                 // ImageMagick cannot read ITULab: a profile C page goes into a TIFF as it is.
                 EXPECT_EQ(testsupport::run("tiffcmp " + src.string() + " " + target.string() + " > /dev/null"), 0);
@@ -739,10 +767,12 @@ TEST_P(EveryCall, ResultsAndJudgedOutputs) {
                 expect_page(k, i, m.reference(k, i), page.string(), true, "JPEG");
             }
         } else {
-            // ImageMagick cannot read ITULab pages: the file's structure is judged, and each
-            // page's width, which must be a paper width (A4, B4, A3) at its resolution.
+            // The file's structure, each page's width, which must be a paper width (A4, B4, A3)
+            // at its resolution, and each page's content brought back to the source page's
+            // size.
             EXPECT_EQ(testsupport::run("tiffinfo -D " + target.string() + " > /dev/null"), 0);
             EXPECT_EQ(tiff_pages(target), k.pages);
+            for (int i = 0; i < k.pages; ++i) expect_fx_page(m.reference(k, i), target, i);
             std::istringstream in(tool("tiffinfo " + target.string()));
             int w = 0, ht = 0, xr = 0, yr = 0;
             for (std::string line; std::getline(in, line);) {
