@@ -133,7 +133,10 @@ struct TiffPage {
     TfxImage* image = nullptr;
     std::uint32_t x_res = 0, y_res = 0, width = 0, height = 0, compression = 0, type = 0, space = 0;
     std::array<std::uint8_t, 768> colours{};  // a palette page's red, green, blue triples
-    bool wide = false;  // 16-bit samples, read by the engine (type given as the 8-bit page's)
+    // A layout the library has no raster for, read by the engine's reader and handed out as
+    // the 8-bit grey or RGB page it becomes (16-bit samples, inks, RGB with alpha).
+    bool wide = false;
+    std::uint32_t library_type = 0, library_space = 0;  // what the library gave such a page
     bool facts_read = false, read = false;
     int32_t facts_rc = SIO_INTERNAL;  // what reading the facts gave, answered again
     ~TiffPage() {
@@ -235,22 +238,39 @@ int32_t choose_layer(TiffPage& pg) {
     return SIO_INTERNAL;
 }
 
-// The engine's TIFF reader for the page, its samples narrowed to 8 bits: 16-bit RGB or
-// grey pages (the library's type 0) are read this way. 6 for any other layout.
-int32_t wide_chain(const TiffPage& pg, OpChain& chain) {
+// How the engine's reader gives a page the library has no raster for.
+enum class EngineForm { wide, inks, alpha };
+
+// The engine's TIFF reader for the page: 16-bit RGB or grey samples (the library's type 0)
+// narrowed to 8 bits; four 8-bit samples (type 10), inks or RGB with alpha, interleaved by
+// pixel. 6 for any other layout.
+int32_t engine_chain(const TiffPage& pg, OpChain& chain, EngineForm* form) {
+    const std::uint32_t type = pg.wide ? pg.library_type : pg.type, space = pg.wide ? pg.library_space : pg.space;
     EngineOp read;
     int page = pg.index + 1;  // the reader counts pages from 1
     if (read.start("readtif", {word("filename:s"), word(pg.source->source->path), 0, word("page:i"), word(&page), 0}) != 1)
         return SIO_INTERNAL;
     chain.add(std::move(read));
     const QEngHeaderStruct* h = chain.output();
-    if (h == nullptr || h->compression != 0 || h->maskParts != 0 || h->extraParts != 0 ||
-        (h->imageParts != 1 && h->imageParts != 3) || h->bitsPerSample[0] != 16 || h->dims[0] != pg.width ||
-        h->dims[1] != pg.height)
+    if (h == nullptr || h->compression != 0 || h->extraParts != 0 || h->dims[0] != pg.width || h->dims[1] != pg.height)
         return SIO_UNSUPPORTED;
-    EngineOp narrow;
-    if (start_convert(narrow, chain.outputs(), 8) != 1) return SIO_INTERNAL;
-    chain.add(std::move(narrow));
+    const unsigned parts = h->imageParts + h->maskParts;
+    bool same_depth = true;
+    for (unsigned i = 1; i < parts && i < QENG_HDR_MAX_PARTS; ++i) same_depth &= h->bitsPerSample[i] == h->bitsPerSample[0];
+    EngineOp next;
+    if (type == TFX_TYPE_UNKNOWN && h->maskParts == 0 && (h->imageParts == 1 || h->imageParts == 3) &&
+        h->bitsPerSample[0] == 16) {
+        *form = EngineForm::wide;
+        if (start_convert(next, chain.outputs(), 8) != 1) return SIO_INTERNAL;
+    } else if (type == TFX_TYPE_CMYK8 && same_depth && h->bitsPerSample[0] == 8 &&
+               ((h->imageParts == 4 && h->maskParts == 0 && space == TFX_CS_SEPARATED) ||
+                (h->imageParts == 3 && h->maskParts == 1 && space == TFX_CS_RGB))) {
+        *form = h->imageParts == 4 ? EngineForm::inks : EngineForm::alpha;
+        if (start_interleave(next, chain.outputs(), 1) != 1) return SIO_INTERNAL;
+    } else {
+        return SIO_UNSUPPORTED;
+    }
+    chain.add(std::move(next));
     return SIO_OK;
 }
 
@@ -275,24 +295,81 @@ int32_t read_facts_once(TiffPage& pg) {
         image == nullptr || !tfx_ok(tfxReadGetImageParam(image, &pg.space)))
         return SIO_INTERNAL;
     pg.image = image;
-    if (pg.type == TFX_TYPE_UNKNOWN) {
-        // A sample layout the library has no type for: the engine's reader may know it.
+    if (pg.type == TFX_TYPE_UNKNOWN || pg.type == TFX_TYPE_CMYK8) {
+        // A sample layout the library makes no raster of: the engine's reader may know it.
         OpChain chain;
-        if (int32_t rc = wide_chain(pg, chain)) return rc;
-        const QEngHeaderStruct* h = chain.output();
-        const bool rgb = h->imageParts == 3;
+        EngineForm form{};
+        if (int32_t rc = engine_chain(pg, chain, &form)) return rc;
+        const bool rgb = form != EngineForm::wide || chain.output()->imageParts == 3;
         chain.end();
         pg.wide = true;
+        pg.library_type = pg.type;
+        pg.library_space = pg.space;
         pg.type = rgb ? TFX_TYPE_RGB8 : TFX_TYPE_GREY8;
         pg.space = rgb ? TFX_CS_RGB : TFX_CS_BLACK_IS_ZERO;
     }
     return SIO_OK;
 }
 
-// A 16-bit page read by the engine's reader into an 8-bit raster.
+// Four 8-bit samples a pixel as the RGB page they make on white paper: inks each take their
+// share off white and black off all three, R = (255 - C)(255 - K) / 255 (no colour profile
+// is applied); RGB with alpha is laid over white, its alpha taken as unassociated.
+int32_t read_four_samples(TiffPage& pg, OpChain& chain, EngineForm form) {
+    const QEngHeaderStruct* h = chain.output();
+    const int32_t w = int32_t(pg.width), height = int32_t(pg.height);
+    const int total = QEngHeaderGetTotalBytes(h);
+    if (h == nullptr || total < 4 * w) return SIO_INTERNAL;
+    Pixr* made = nullptr;
+    if (pixrCreate(pg.ipw, w, height, 8, int32_t(pg.x_res << 16), int32_t(pg.y_res << 16), 32, 3, 1, nullptr, &made))
+        return SIO_IPC;
+    struct Drop {
+        IPWState* ipw;
+        Pixr* raster;
+        ~Drop() { pixrDestroy(ipw, &raster); }
+    } drop{pg.ipw, made};
+    std::uint8_t* origin[3] = {};
+    int32_t stride = 0;
+    for (int32_t c = 0; c < 3; ++c) {
+        Pixr* ch = nullptr;
+        void* o = nullptr;
+        if (pixrGetChannel(pg.ipw, made, c, &ch) || pixrGetImageOrigin(pg.ipw, ch, &o) || pixrGetStride(pg.ipw, ch, &stride))
+            return SIO_IPC;
+        origin[c] = static_cast<std::uint8_t*>(o);
+    }
+    for (int32_t y = 0; y < height;) {
+        QEngChunk c{};
+        if (chain.next(nullptr, &c) != 1) return SIO_INTERNAL;
+        const int32_t lines = std::min(std::max(c.lines, 0), height - y);
+        if (lines > 0 && (c.data == nullptr || c.bytes < 0 || std::size_t(c.bytes) / std::size_t(total) < std::size_t(lines)))
+            return SIO_INTERNAL;
+        for (int32_t k = 0; k < lines; ++k, ++y) {
+            const std::uint8_t* in = c.data + std::size_t(k) * std::size_t(total);
+            const std::ptrdiff_t row = std::ptrdiff_t(y) * stride;
+            for (int32_t x = 0; x < w; ++x, in += 4) {
+                // Raster rows are 32-bit words with the first pixel in the high byte.
+                const std::ptrdiff_t at = row + std::ptrdiff_t(std::size_t(x) ^ 3u);
+                for (int ch = 0; ch < 3; ++ch) {
+                    const unsigned v = form == EngineForm::inks
+                                           ? ((255u - in[ch]) * (255u - in[3]) + 127u) / 255u
+                                           : (in[ch] * unsigned(in[3]) + 255u * (255u - in[3]) + 127u) / 255u;
+                    origin[ch][at] = std::uint8_t(v);
+                }
+            }
+        }
+        if ((c.flags & QENG_CHUNK_LAST) && y < height) return SIO_INTERNAL;
+    }
+    if (chain.end() != 1) return SIO_INTERNAL;
+    pg.raster = made;
+    drop.raster = nullptr;
+    return SIO_OK;
+}
+
+// A page the library makes no raster of, read by the engine's reader into an 8-bit raster.
 int32_t read_wide_page(TiffPage& pg) {
     OpChain chain;
-    if (int32_t rc = wide_chain(pg, chain)) return rc;
+    EngineForm form{};
+    if (int32_t rc = engine_chain(pg, chain, &form)) return rc;
+    if (form != EngineForm::wide) return read_four_samples(pg, chain, form);
     RowReader reader;
     if (int32_t rc = reader.start(pg.ipw, chain.output(), int32_t(pg.x_res << 16), int32_t(pg.y_res << 16))) return rc;
     while (reader.rows() < reader.height()) {

@@ -4,7 +4,10 @@
 // devlink (judged by qpdf, pdfimages, pdftoppm, tiffinfo, djpeg) and the deletion.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -209,8 +212,10 @@ TEST(StoredScanRoad, EveryKindFiledOnce) {
     std::ofstream(dir / "hosts") << "127.0.0.52 scanner-k\n";
     struct Kind {
         const char* file;
-        const char* make;  // in src, $C the corpus
+        const char* make;  // in src, $C the corpus; none: made by the pipeline front from shown
         bool thumbnail;    // false: the kind no reader gives as a page
+        const char* shown = nullptr;  // what ImageMagick reduces for a page it cannot read
+        bool listed = true;           // false: an extension the stored-item listing passes over
     } kinds[] = {
         {"g4.tif", "convert $C/feyn.tif -crop 900x1000+600+600 +repage -type bilevel -compress Group4 g4.tif", true},
         {"raw.tif", "convert g4.tif -type bilevel -compress None raw.tif", true},
@@ -219,7 +224,17 @@ TEST(StoredScanRoad, EveryKindFiledOnce) {
         {"cmyk.jpg", "convert $C/1555.007.jpg -resize 30% -colorspace CMYK cmyk.jpg", true},
         {"rgb.tif", "convert $C/1555.007.jpg -resize 30% -compress LZW rgb.tif", true},
         {"rgb16.tif", "convert $C/1555.007.jpg -resize 30% -depth 16 rgb16.tif", true},
+        {"grey16.tif", "convert rgb16.tif -colorspace Gray grey16.tif", true},
         {"rgba16.tif", "convert rgb16.tif -alpha on -channel A -evaluate set 50% +channel rgba16.tif", false},
+        {"cmyk.tif", "convert $C/1555.007.jpg -resize 30% -colorspace CMYK -compress LZW cmyk.tif", true},
+        {"rgba.tif", "convert $C/1555.007.jpg -resize 30% -alpha on -channel A -fx 'i/w' +channel rgba.tif", true},
+        // Stored items are JPEG, TIFF, PDF, BMP and GIF files only: a filed PNG is no item.
+        {"grey.png", "convert $C/lucasta.047.jpg -resize 30% -colorspace Gray -define png:color-type=0 grey.png", true,
+         nullptr, false},
+        {"rgb.png", "convert $C/1555.007.jpg -resize 30% -define png:color-type=2 rgb.png", true, nullptr, false},
+        // Profile C (ITULab JPEG), which ImageMagick cannot read: its thumbnail is judged
+        // against the page it was made from.
+        {"fx.tif", nullptr, true, "colour100.jpg"},
         {"pal4.tif", "convert $C/1555.007.jpg -resize 30% -colors 16 -type Palette -depth 4 -compress None pal4.tif", true},
         {"pal8.tif", "convert $C/1555.007.jpg -resize 30% -colors 200 -type Palette -depth 8 -compress LZW pal8.tif", true},
         {"page.gif", "convert $C/1555.007.jpg -resize 30% -colors 64 page.gif", true},
@@ -228,7 +243,28 @@ TEST(StoredScanRoad, EveryKindFiledOnce) {
         {"i2p.pdf", "img2pdf -o i2p.pdf grey.jpg colour.jpg g4.tif", true},
         {"gs.pdf", "gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -o gs.pdf i2p.pdf", true},
     };
-    for (const Kind& k : kinds) sh("cd " + q(src) + " && C=" + q(corpus) + " && " + k.make);
+    for (const Kind& k : kinds) {
+        if (k.make != nullptr) {
+            sh("cd " + q(src) + " && C=" + q(corpus) + " && " + k.make);
+            continue;
+        }
+        // The pipeline front installed beside devlink makes it, as a device filing fax pages.
+        sh("convert " + q(src / "colour.jpg") + " -units PixelsPerInch -density 100 " + q(src / k.shown));
+        void* pf = dlopen(DEVLINK_INSTALL_DIR "/pipefront.so", RTLD_NOW);
+        ASSERT_NE(pf, nullptr) << dlerror();
+        auto start = reinterpret_cast<void* (*)(const char*)>(dlsym(pf, "initPfntProcess"));
+        auto open = reinterpret_cast<int32_t (*)(void*, int32_t, const char*)>(dlsym(pf, "initDocument"));
+        auto convert = reinterpret_cast<int32_t (*)(void*, int32_t, const char*, const int32_t*)>(dlsym(pf, "convertDocument"));
+        auto shutdown = reinterpret_cast<int32_t (*)(void*)>(dlsym(pf, "shutdownPfnt"));
+        ASSERT_TRUE(start != nullptr && open != nullptr && convert != nullptr && shutdown != nullptr);
+        void* process = start(nullptr);
+        ASSERT_NE(process, nullptr);
+        const int32_t fx = 5;
+        EXPECT_EQ(open(process, 1, (src / k.shown).c_str()), 0);
+        EXPECT_EQ(convert(process, 1, (src / k.file).c_str(), &fx), 0);
+        shutdown(process);
+        dlclose(pf);
+    }
     {
         std::ofstream job(dir / "job.pending");
         job << "alice_OrvelPC\\Documents\\kinds\n";
@@ -259,6 +295,11 @@ TEST(StoredScanRoad, EveryKindFiledOnce) {
         SCOPED_TRACE(k.file);
         const fs::path filed = job / k.file;
         const std::string item = starting(lines, "item alice_OrvelPC\\Documents\\kinds.qsm\\" + std::string(k.file) + " ");
+        if (!k.listed) {
+            EXPECT_TRUE(fs::exists(filed));
+            EXPECT_EQ(item, "");
+            continue;
+        }
         ASSERT_NE(item, "");
         int width = 0, height = 0, pages = 0;
         ASSERT_EQ(std::sscanf(item.c_str() + item.find("width="), "width=%d height=%d pages=%d", &width, &height, &pages), 3);
@@ -294,11 +335,12 @@ TEST(StoredScanRoad, EveryKindFiledOnce) {
         const std::string first = name.size() > 4 && name.substr(name.size() - 4) == ".pdf"
                                       ? (sh("pdfimages -png -f 1 -l 1 " + q(filed) + " " + q(dir / thumb_name)),
                                          (dir / (thumb_name + "-000.png")).string())
-                                      : filed.string() + "[0]";
+                                      : k.shown != nullptr ? (src / k.shown).string() : filed.string() + "[0]";
         // A 1-bit page's thumbnail takes the majority of each area, a deeper page its mean.
         const bool bilevel = sh("identify -format '%z' " + q(first)) == "1";
-        sh("convert " + q(first) + " -colorspace sRGB -filter box -resize 70x90! " + (bilevel ? "-threshold 50% " : "") +
-           q(theirs));
+        // A page with alpha as it shows on white paper.
+        sh("convert " + q(first) + " -background white -alpha remove -colorspace sRGB -filter box -resize 70x90! " +
+           (bilevel ? "-threshold 50% " : "") + q(theirs));
         int status = 0;
         const std::string psnr = sh("compare -metric PSNR " + q(theirs) + " " + q(thumb) + " null: 2>&1", &status);
         EXPECT_GE(psnr.rfind("inf", 0) == 0 ? 1000.0 : std::atof(psnr.c_str()), bilevel ? 14.0 : 30.0) << psnr;

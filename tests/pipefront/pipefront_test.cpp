@@ -385,6 +385,9 @@ struct Kind {
     // refusal (non-zero) must carry its reason.
     int32_t info_rc, thumb_rc, dib_rc, convert_rc[4];
     const char* refusal;
+    // The most a lossless page's samples may differ from ImageMagick's by, in levels: a page
+    // whose colours are made by the same formula as its, rounded otherwise.
+    int levels = 0;
 };
 
 // Scans are cut or reduced so that every kind stays cheap; 300 dpi is kept on the bilevel
@@ -417,6 +420,13 @@ const Kind kinds[] = {
      "four 16-bit samples (RGB and alpha) have no type in the layered TIFF library and are not a page the engine's "
      "reader gives as RGB or grey: the page's facts are unsupported (5, SIO code 6) and every call that needs "
      "its pixels ends with 8"},
+    // Four 8-bit samples, which the layered TIFF library makes no raster of: the engine's
+    // reader reads them, inks as the RGB they print, RGB with alpha laid over white.
+    {"CMYK TIFF", "cmyk.tif", "convert $C/1555.007.jpg -resize 30% -colorspace CMYK -compress LZW cmyk.tif", 1, false,
+     false, 0, 0, 0, {0, 0, 0, 0}, nullptr, 1},
+    {"RGBA TIFF", "rgba.tif",
+     "convert $C/1555.007.jpg -resize 30% -alpha on -channel A -fx 'i/w' +channel -compress LZW rgba.tif", 1, false,
+     false, 0, 0, 0, {0, 0, 0, 0}, nullptr, 1},
     {"4-bit palette TIFF", "pal4.tif",
      "convert $C/1555.007.jpg -resize 30% -colors 16 -type Palette -depth 4 -compress None pal4.tif", 1, false,
      false, 0, 0, 0, {0, 0, 0, 0}, nullptr},
@@ -456,9 +466,11 @@ double psnr(const fs::path& a, const std::string& b) {
     return end != out.c_str() ? v : -1;
 }
 
-long absolute_error(const fs::path& a, const std::string& b) {
+// The pixels that differ by more than levels in a sample.
+long absolute_error(const fs::path& a, const std::string& b, int levels = 0) {
     std::string out;
-    testsupport::run("compare -metric AE '" + a.string() + "' '" + in_srgb(a, b) + "' null: 2>&1", &out);
+    const std::string fuzz = levels > 0 ? "-fuzz " + std::to_string(levels * 100.0 / 255 + 0.1) + "% " : "";
+    testsupport::run("compare " + fuzz + "-metric AE '" + a.string() + "' '" + in_srgb(a, b) + "' null: 2>&1", &out);
     char* end = nullptr;
     const long v = std::strtol(out.c_str(), &end, 10);
     return end != out.c_str() && *end == '\0' ? v : -1;
@@ -497,8 +509,10 @@ struct Kinds {
                     EXPECT_EQ(testsupport::run(cd + "convert colour.jpg -resize $(identify -ping -format '%wx%h' " + src +
                                                ")! " + ref), 0);
                 } else {
-                    EXPECT_EQ(testsupport::run(cd + "convert '" + src + "[" + std::to_string(i) + "]' -colorspace sRGB " +
-                                               ref), 0);
+                    // A page with alpha as it shows on white paper.
+                    EXPECT_EQ(testsupport::run(cd + "convert '" + src + "[" + std::to_string(i) +
+                                               "]' -background white -alpha remove -colorspace sRGB " + ref),
+                              0);
                 }
             }
         made = true;
@@ -571,7 +585,7 @@ void expect_page(const Kind& k, int page, const fs::path& ref, const std::string
                  const std::string& what) {
     SCOPED_TRACE(what + " page " + std::to_string(page + 1));
     if (!k.lossy && !out_lossy) {
-        EXPECT_EQ(absolute_error(ref, out), 0);
+        EXPECT_EQ(absolute_error(ref, out, k.levels), 0);
     } else {
         // A text page in JPEG keeps its edges within about 22 dB; photographs far better.
         EXPECT_GE(psnr(ref, out), k.bilevel && page == 0 ? 20.0 : 26.0);
@@ -686,7 +700,7 @@ TEST_P(EveryCall, ResultsAndJudgedOutputs) {
         const fs::path ref = m.reference(k, page - 1);
         // A profile C page's reference is ImageMagick's scaling of the page it was made from.
         if (k.lossy) EXPECT_GE(psnr(ref, bmp.string()), k.make == nullptr ? 25.0 : 40.0);
-        else EXPECT_EQ(absolute_error(ref, bmp.string()), 0);
+        else EXPECT_EQ(absolute_error(ref, bmp.string(), k.levels), 0);
     }
 
     // Each output kind in turn on the one document, as a user converts it.
