@@ -639,6 +639,13 @@ TEST_P(EveryCall, ResultsAndJudgedOutputs) {
     }
     const fs::path src = m.dir / k.file;
     const fs::path out = m.dir / ("out-" + std::string(k.file));
+    // No call, refused or not, touches the filed page.
+    const std::vector<unsigned char> filed = testsupport::read_file(src);
+    struct Untouched {
+        const fs::path& src;
+        const std::vector<unsigned char>& bytes;
+        ~Untouched() { EXPECT_TRUE(testsupport::read_file(src) == bytes) << src << " was changed"; }
+    } untouched{src, filed};
     Handle h;
     ASSERT_EQ(initDocument(h.p, 1, src.c_str()), 0);
 
@@ -712,10 +719,18 @@ TEST_P(EveryCall, ResultsAndJudgedOutputs) {
         const int32_t kind = outputs[o].kind;
         const fs::path target = out.string() + outputs[o].suffix;
         SCOPED_TRACE("convertDocument kind " + std::to_string(kind));
+        const auto names = [&] {
+            std::vector<std::string> n;
+            for (const auto& e : fs::directory_iterator(m.dir.path())) n.push_back(e.path().filename().string());
+            std::sort(n.begin(), n.end());
+            return n;
+        };
+        const std::vector<std::string> before = names();
         ASSERT_EQ(convertDocument(h.p, 1, target.c_str(), &kind), k.convert_rc[o]);
         if (k.convert_rc[o] != 0) {
             ASSERT_NE(k.refusal, nullptr);
-            EXPECT_FALSE(fs::exists(target));
+            // Nothing written: no output, no page file, no folder it was written in.
+            EXPECT_EQ(names(), before);
             if (documentInfo(h.p, 1, &info) == 9) {
                 ASSERT_EQ(initDocument(h.p, 1, src.c_str()), 0);
             }
