@@ -317,8 +317,9 @@ int32_t read_facts_once(TiffPage& pg) {
 int32_t read_four_samples(TiffPage& pg, OpChain& chain, EngineForm form) {
     const QEngHeaderStruct* h = chain.output();
     const int32_t w = int32_t(pg.width), height = int32_t(pg.height);
+    if (h == nullptr) return SIO_INTERNAL;
     const int total = QEngHeaderGetTotalBytes(h);
-    if (h == nullptr || total < 4 * w) return SIO_INTERNAL;
+    if (total < 4 * w) return SIO_INTERNAL;
     Pixr* made = nullptr;
     if (pixrCreate(pg.ipw, w, height, 8, int32_t(pg.x_res << 16), int32_t(pg.y_res << 16), 32, 3, 1, nullptr, &made))
         return SIO_IPC;
