@@ -193,7 +193,8 @@ TEST(StoredScanRoad, FromTheDeviceToTheClientAndBack) {
 // Every kind of scan a device or a user files, filed once each by devsim as one job: the
 // listing gives each item its page facts, as tiffinfo, identify and pdfinfo read them, and
 // a thumbnail of its first page as ImageMagick reduces the page; the one kind no reader
-// gives as a page (16-bit RGB with alpha) is listed without facts or thumbnail.
+// gives as a page (16-bit RGB with alpha) is listed without facts or thumbnail, and PNG
+// files, which are no stored items, are not listed.
 TEST(StoredScanRoad, EveryKindFiledOnce) {
     IMGF_REQUIRE_CORPUS();
     for (const char* tool : {"tiffcp", "tiffinfo", "convert", "identify", "compare", "img2pdf", "gs", "pdfinfo", "pdfimages"}) {
