@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sio_fixtures.h"
+#include "tifffx.h"
 #include "testsupport.h"
 
 using namespace siotest;
@@ -70,6 +71,11 @@ TEST_F(TiffPages, ReadEqualImageMagick) {
         {"packbits_bits.tif", "-monochrome -depth 1 -compress None", 1, "-c packbits"},
         {"packbits_grey.tif", "-colorspace Gray -depth 8 -compress None", 1, "-c packbits"},
         {"packbits_rgb.tif", "-depth 8 -compress None -type TrueColor", 3, "-c packbits"},
+        // A palette page is the colours its indexes stand for.
+        {"pal4.tif", "-colors 16 -type Palette -depth 4 -compress None", 3, ""},
+        {"pal8.tif", "-colors 200 -type Palette -depth 8 -compress None", 3, ""},
+        {"lzw_pal4.tif", "-colors 16 -type Palette -depth 4 -compress None", 3, "-c lzw"},
+        {"lzw_pal8.tif", "-colors 200 -type Palette -depth 8 -compress None", 3, "-c lzw"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,6 +126,44 @@ TEST_F(TiffPages, CopyModeKeepsStrips) {
     ASSERT_EQ(testsupport::run(py + out.string(), &b), 0);
     EXPECT_FALSE(a.empty());
     EXPECT_EQ(a, b);
+}
+
+// Pages copied as they are coded keep what their coded rows need to be read: LZW rows
+// differenced before coding keep their Predictor. Pages a plain TIFF cannot hold as they
+// are (a 4-bit palette) are coded afresh; and a coding the writer cannot make (LZW, asked
+// for as the page's own) becomes the nearest lossless one.
+TEST_F(TiffPages, CopiedAndRecodedPagesEqualImageMagick) {
+    IMGF_REQUIRE_JUDGE("convert");
+    IMGF_REQUIRE_JUDGE("compare");
+    IMGF_REQUIRE_JUDGE("tiffcp");
+    const struct {
+        const char* name;
+        const char* make;
+        const char* coding;
+        int32_t asked;  // the sink's contone coding: the page's own, as the writer node asks
+        bool copied;
+    } cases[] = {
+        {"pred_rgb.tif", "-depth 8 -type TrueColor", "-c lzw:2", TFX_COMP_LZW, true},
+        {"pred_grey.tif", "-colorspace Gray -depth 8", "-c lzw:2", TFX_COMP_LZW, true},
+        {"lzw_pal4_out.tif", "-colors 16 -type Palette -depth 4", "-c lzw", TFX_COMP_LZW, false},
+        {"raw_pal4_out.tif", "-colors 16 -type Palette -depth 4", "-c none", TFX_COMP_NONE, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path made = fixtures() / (std::string("im_") + c.name), in = fixtures() / (std::string("in_") + c.name),
+                       out = fixtures() / c.name;
+        ASSERT_EQ(testsupport::run(std::string("convert -size 45x21 plasma:fractal -seed 4 ") + c.make +
+                                   " -compress None " + made.string()),
+                  0);
+        ASSERT_EQ(testsupport::run(std::string("tiffcp ") + c.coding + " " + made.string() + " " + in.string()), 0);
+        ASSERT_EQ(write_pages(in, out, target_of(1, 2, 1, c.asked)), SIO_OK);
+        std::string ae, info;
+        testsupport::run("compare -metric AE " + in.string() + " " + out.string() + " null: 2>&1", &ae);
+        EXPECT_EQ(ae, "0");
+        testsupport::run("tiffinfo " + out.string() + " 2>&1", &info);
+        EXPECT_EQ(info.find("Predictor: horizontal differencing") != std::string::npos, c.copied) << info;
+        EXPECT_EQ(info.find("palette color") != std::string::npos, false) << info;
+    }
 }
 
 TEST_F(TiffPages, RasterModeJudgedByTiffinfo) {
