@@ -40,6 +40,7 @@
 #include "qeng.h"
 #include "qeng_color.h"
 #include "qeng_fileformat.h"
+#include "qeng_hdr.h"
 #include "qeng_memory.h"
 #include "qeng_pdf.h"
 #include "qeng_pdffile.h"
@@ -283,6 +284,20 @@ bool list_pdf_images(Source& src, std::string& why) {
     return true;
 }
 
+// The ICC profile a reader's header carries (the scan's own), when it describes colours
+// of `components` components; empty otherwise.
+std::vector<unsigned char> scan_profile(QEngHeaderStruct* h, unsigned components) {
+    const unsigned char* data = nullptr;
+    int length = 0;
+    if (QEHdrGetHeaderData(h->rest, "Photometry", "iccprofile", &data, &length) != 1 || data == nullptr ||
+        length < 132)
+        return {};
+    const std::string space(reinterpret_cast<const char*>(data) + 16, 4);
+    const unsigned n = space == "GRAY" ? 1 : space == "RGB " ? 3 : space == "CMYK" ? 4 : 0;
+    if (n != components) return {};
+    return std::vector<unsigned char>(data, data + length);
+}
+
 // Pixels per inch of a reader's header: "Origin" "resolution", "aspect" and "units".
 // False when the scan does not say.
 bool scan_resolution(QEngHeaderStruct* h, double& x, double& y) {
@@ -384,20 +399,28 @@ std::vector<unsigned char> whole_page_g4(const std::string& scan, int page, unsi
 }
 
 // Gives a page of the held document its image "Im1" of width x height pixels at bits per
-// sample, drawn over the whole page of media points; null when the library refuses.
+// sample, drawn over the whole page of media points; null when the library refuses. The
+// space is a PDFSetImageColorSpace code; with a profile, an ICCBased space of `components`
+// whose alternate is that device space.
 PDFObject* add_image_page(PDFDocument* doc, unsigned width, unsigned height, int bits, int space,
-                          const double media[2]) {
+                          const double media[2], const std::vector<unsigned char>* profile = nullptr,
+                          unsigned components = 0) {
     const int32_t page = PDFAddPage(doc);
     PDFObject* image = page >= 0 ? PDFCreateImage(doc) : nullptr;
     const double box[4] = {0, 0, media[0], media[1]};
     PDFObject* page_dict = page >= 0 ? PDFFindPage(doc, page) : nullptr;
     PDFObject* box_array = page_dict != nullptr ? PDFCreateRealArray(doc, box, 4) : nullptr;
     const double placement[6] = {media[0], 0, 0, media[1], 0, 0};
+    const bool icc = profile != nullptr && !profile->empty();
+    int32_t num = -1, gen = -1;
     const bool ok = image != nullptr && PDFAddImage(doc, "Im1", image, page) == 1 &&
                     PDFSetImageBitDepth(doc, image, bits) == 1 &&
                     PDFSetImageHeightWidth(doc, image, int32_t(width), int32_t(height)) == 1 &&
-                    PDFSetImageColorSpace(doc, page, image, space) == 1 && box_array != nullptr &&
-                    PDFModifyDictEntry(doc, page_dict, "MediaBox", box_array) == 1 &&
+                    PDFSetImageColorSpace(doc, page, image, icc ? 6 : space) == 1 &&
+                    (!icc || (PDFAddICCProfile(doc, image, &num, &gen) == 1 &&
+                              PDFSetICCInfo(doc, image, space, int(components)) == 1 &&
+                              PDFAppendICCData(doc, image, profile->data(), intptr_t(profile->size())) == 1)) &&
+                    box_array != nullptr && PDFModifyDictEntry(doc, page_dict, "MediaBox", box_array) == 1 &&
                     PDFAddPgContents(doc, page, placement, "Im1") == 1;
     return ok ? image : nullptr;
 }
@@ -406,17 +429,103 @@ std::string doc_reason(PDFDocument* doc) {
     return doc->error.message != nullptr ? doc->error.message : "no reason given";
 }
 
-// Writes a JPEG scan's coded bytes as they are, a /DCTDecode image on a page of its own
-// appended to the document: decoding and coding again would lose quality and grow the file.
-// Grey and RGB pages only: a CMYK JPEG may be stored inverted (Adobe's marker), which its
-// coded bytes cannot tell the PDF without a /Decode of its own. The device spaces show the
-// samples as the scan holds them, which is how a viewer shows the JPEG file itself.
-bool write_jpeg_page(PDFDocument* doc, const std::vector<unsigned char>& coded, unsigned width,
-                     unsigned height, unsigned components, const double media[2], std::string& why) {
-    PDFObject* image = add_image_page(doc, width, height, 8, components == 1 ? 0 : 1, media);
-    const bool ok = image != nullptr && PDFSetStreamFilter(doc, image, PDF_FILTER_DCT, nullptr) == 1 &&
-                    PDFAppendPrecompressedImageData(doc, image, coded.data(), intptr_t(coded.size())) == 1;
+// A JPEG to go into the PDF as it is: its coded bytes, its components, the profile of
+// its colours (empty for the device space of its components) and the /Decode it needs
+// (empty for the default).
+struct Dct {
+    std::vector<unsigned char> coded;
+    unsigned components = 0;
+    std::vector<unsigned char> profile;
+    std::vector<double> decode;
+    int colour_transform = -1;  // the source's /ColorTransform, -1 for none
+};
+
+// Writes a JPEG's coded bytes as they are, a /DCTDecode image on a page of its own
+// appended to the document: decoding and coding again would lose quality and grow the
+// file. The device spaces show the samples as the scan holds them, which is how a viewer
+// shows the JPEG file itself; a profile the scan carries says what they mean.
+bool write_jpeg_page(PDFDocument* doc, const Dct& jpeg, unsigned width, unsigned height, const double media[2],
+                     std::string& why) {
+    const int space = jpeg.components == 1 ? 0 : jpeg.components == 3 ? 1 : 2;
+    PDFObject* image = add_image_page(doc, width, height, 8, space, media, &jpeg.profile, jpeg.components);
+    bool ok = image != nullptr &&
+              (jpeg.colour_transform < 0
+                   ? PDFSetStreamFilter(doc, image, PDF_FILTER_DCT, nullptr)
+                   : PDFSetStreamFilter(doc, image, PDF_FILTER_DCT, "ColorTransform", jpeg.colour_transform, nullptr)) == 1;
+    if (ok && !jpeg.decode.empty()) {
+        PDFObject* decode = PDFCreateRealArray(doc, jpeg.decode.data(), int32_t(jpeg.decode.size()));
+        ok = decode != nullptr && PDFModifyDictEntry(doc, image->u.stream.dict, "Decode", decode) == 1;
+    }
+    ok = ok && PDFAppendPrecompressedImageData(doc, image, jpeg.coded.data(), intptr_t(jpeg.coded.size())) == 1;
     if (!ok) why = "the JPEG page cannot be written: " + doc_reason(doc);
+    return ok;
+}
+
+// True when a JPEG carries Adobe's APP14 marker before its scan: such four-component
+// data (CMYK, or YCCK the decoder turns into CMYK) are stored inverted, 0 for full ink,
+// as every program that reads them takes them.
+bool adobe_marker(const std::vector<unsigned char>& b) {
+    std::size_t i = 2;
+    while (i + 4 <= b.size() && b[i] == 0xFF) {
+        const unsigned marker = b[i + 1];
+        if (marker == 0xFF) {
+            ++i;
+            continue;
+        }
+        if (marker == 0xDA || marker == 0xD9) break;
+        const std::size_t length = std::size_t(b[i + 2]) << 8 | b[i + 3];
+        if (length < 2) break;
+        if (marker == 0xEE && length >= 7 && i + 9 <= b.size() && std::memcmp(&b[i + 4], "Adobe", 5) == 0)
+            return true;
+        i += 2 + length;
+    }
+    return false;
+}
+
+// The JPEG that a PDF's image object holds, when it goes into the output as it is: one
+// /DCTDecode of 8-bit samples (after any lossless filters, undone here) in a device or
+// ICCBased space of 1, 3 or 4 components, without a mask of its own. Its /Decode is kept.
+bool pdf_jpeg(const std::string& scan, const PdfImage& at, Dct& out) {
+    PDFDocument* doc = PDFOpenFilename(scan.c_str(), 'r');
+    if (doc == nullptr) return false;
+    bool ok = false;
+    PDFObject* image = PDFGetImage(doc, at.number, at.generation);
+    const int32_t filters = image != nullptr ? PDFGetNumberOfFilters(doc, image) : 0;
+    PDFFilterRecord* chain = filters > 0 ? PDFGetStreamFilter(doc, image) : nullptr;
+    const bool dct = chain != nullptr && chain[filters - 1].filter == PDF_FILTER_DCT;
+    if (dct && chain[filters - 1].parms != nullptr) {
+        PDFObject* t = PDFGetDictEntry(doc, chain[filters - 1].parms, "ColorTransform");
+        if (t != nullptr && t->type == PDF_OBJ_INTEGER) out.colour_transform = t->u.integer;
+    }
+    if (chain != nullptr) PDFFreeStreamFilter(doc, chain, filters);
+    PDFObject* dict = image != nullptr ? image->u.stream.dict : nullptr;
+    const int space = dct ? PDFGetImageColorspace(doc, image) : -1;
+    const bool plain = space == PDF_CS_DEVICE_GRAY || space == PDF_CS_DEVICE_RGB || space == PDF_CS_DEVICE_CMYK ||
+                       space == PDF_CS_ICC_BASED;
+    if (plain && PDFGetImageBits(doc, image) == 8 && PDFGetDictEntry(doc, dict, "SMask") == nullptr &&
+        PDFGetDictEntry(doc, dict, "Mask") == nullptr && PDFImageIsImageMask(doc, image) != 1) {
+        out.components = unsigned(PDFGetImageSeps(doc, image));
+        bool fits = out.components == 1 || out.components == 3 || out.components == 4;
+        if (fits && space == PDF_CS_ICC_BASED) {
+            PDFObject* cs = PDFGetDictEntry(doc, dict, "ColorSpace");
+            PDFObject* stream = cs != nullptr ? PDFGetArrayObject(doc, cs, 1) : nullptr;
+            QEngSB* data = stream != nullptr ? PDFGetStreamData(doc, stream) : nullptr;
+            const intptr_t n = data != nullptr ? QEngSBBytesAvailable(data) : 0;
+            out.profile.resize(std::size_t(n > 0 ? n : 0));
+            fits = n > 0 && QEngSBPeek(data, 0, out.profile.data(), n) == n;
+        }
+        double decode[PDF_DECODE_MAX];
+        int32_t count = 0;
+        if (fits && PDFImageGetDecode(doc, image, decode, &count) == 1 && count > 0)
+            out.decode.assign(decode, decode + count);
+        QEngSB* coded = fits ? PDFGetLosslesslyFilteredStreamData(doc, image) : nullptr;
+        const intptr_t n = coded != nullptr ? QEngSBBytesAvailable(coded) : 0;
+        if (n > 0) {
+            out.coded.resize(std::size_t(n));
+            ok = QEngSBPeek(coded, 0, out.coded.data(), n) == n;
+        }
+    }
+    PDFCloseFile(doc);
     return ok;
 }
 
@@ -669,32 +778,37 @@ bool convert_page(Job& job, int page) {
                                    w("mediasize:ff"), w(&media[0]), w(&media[1]), 0,
                                    w("units:s"), w("inch"), 0};
     const unsigned width = h->dims[0], height = h->dims[1];
-    if (src.jpeg && h->bitsPerSample[0] == 8 && h->maskParts == 0 &&
-        (h->imageParts == 1 || h->imageParts == 3)) {
-        std::vector<unsigned char> coded;
+    Dct jpeg;
+    const bool jpeg_file = src.jpeg && h->bitsPerSample[0] == 8 && h->maskParts == 0 &&
+                           (h->imageParts == 1 || h->imageParts == 3 || h->imageParts == 4);
+    if (jpeg_file || (src.pdf && pdf_jpeg(src.scan, *placed_image, jpeg))) {
         std::string why;
-        const unsigned components = h->imageParts;
+        if (jpeg_file) {
+            jpeg.components = h->imageParts;
+            jpeg.profile = scan_profile(h, jpeg.components);
+        }
         // The coded bytes go in as they are, but only once they decode whole: a cut or
         // damaged scan fails here as it would in any other kind.
         if (!drain_reader(reader, reader_name, why)) {
             say(src.scan + ": " + page_of(job, page) + ": " + why);
             return false;
         }
-        if (!read_file(src.scan, coded)) {
+        if (jpeg_file && !read_file(src.scan, jpeg.coded)) {
             say(src.scan + ": cannot read: " + system_reason(errno));
             return false;
         }
-        if (!jpeg_complete(coded)) {
+        if (!jpeg_complete(jpeg.coded)) {
             say(src.scan + ": " + page_of(job, page) + ": data lost: the JPEG ends before its end-of-image marker");
             return false;
         }
+        if (jpeg_file && jpeg.components == 4 && adobe_marker(jpeg.coded)) jpeg.decode = {1, 0, 1, 0, 1, 0, 1, 0};
         const double points[2] = {media[0] * 72, media[1] * 72};
         PDFDocument* doc = job.held.open(job.tmp, page > 1, job.jbig2, why);
-        if (doc == nullptr || !write_jpeg_page(doc, coded, width, height, components, points, why)) {
+        if (doc == nullptr || !write_jpeg_page(doc, jpeg, width, height, points, why)) {
             say(job.out + ": " + page_of(job, page) + ": " + why);
             return false;
         }
-        return page_done(job, page, width, height, xres, yres, "JPEG as it is (DCT)", (long long)coded.size());
+        return page_done(job, page, width, height, xres, yres, "JPEG as it is (DCT)", (long long)jpeg.coded.size());
     }
     const bool bilevel = h->bitsPerSample[0] == 1 && h->imageParts + h->maskParts == 1;
     bool black_is_1 = false;
@@ -743,14 +857,22 @@ bool convert_page(Job& job, int page) {
     if (bilevel) {
         wargs.insert(wargs.end(), {w("ccitt:i"), w(&group4), 0});
         coding = "CCITT G4";
-    } else if (h->bitsPerSample[0] == 8) {
+    } else if (h->bitsPerSample[0] == 8 || h->bitsPerSample[0] == 16) {
         wargs.insert(wargs.end(), {w("flate:"), 0});
         coding = "Flate";
+        // Continuous tone codes smaller as the differences the PNG predictor leaves; a
+        // palette's indices have no order that differences could use.
+        if (h->photometry != QENG_COLOR_BUILD_MAP && h->photometry != QENG_COLOR_MAP) {
+            wargs.insert(wargs.end(), {w("predictor:"), 0});
+            coding = "Flate, PNG predictor";
+        }
     }
     // Grey and RGB pages carry the profile of their space, so that a viewer shows them
     // as the scan looks.
+    // A profile the scan carries takes their place.
     if (!bilevel && (h->photometry == QENG_COLOR_SLUM || h->photometry == QENG_COLOR_SRGB ||
-                     h->photometry == QENG_COLOR_BUILD_MAP || h->photometry == QENG_COLOR_MAP))
+                     h->photometry == QENG_COLOR_BUILD_MAP || h->photometry == QENG_COLOR_MAP ||
+                     !scan_profile(h, h->imageParts).empty()))
         wargs.insert(wargs.end(), {w("useicc:"), 0});
     if (page > 1) wargs.insert(wargs.end(), {w("append:"), 0});
     Op writer;

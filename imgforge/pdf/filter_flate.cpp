@@ -67,7 +67,13 @@ PDFCodec* PDFInitFlateCodec(PDFDocument* doc, PDFObject* stream, PDFObject* parm
         c->has_quality = 1;
         PDFModifyDictEntry(doc, parms, "Quality", nullptr);
     }
-    const int rc = c->head.encode ? deflateInit(&c->z, Z_DEFAULT_COMPRESSION) : inflateInit(&c->z);
+    // Rows of PNG predictor differences are small numbers scattered about 0: zlib's
+    // filtered strategy, as PNG coders take for them, codes them smaller.
+    PDFObject* predictor = PDFGetDictEntry(doc, parms, "Predictor");
+    const bool differences = predictor != nullptr && predictor->type == PDF_OBJ_INTEGER && predictor->u.integer >= 10;
+    const int rc = !c->head.encode ? inflateInit(&c->z)
+                   : differences   ? deflateInit2(&c->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_FILTERED)
+                                   : deflateInit(&c->z, Z_DEFAULT_COMPRESSION);
     if (rc != Z_OK) {
         codec_free_record(doc, &c->head);
         PDF_NO_MEMORY(doc, "pdf_flate");
