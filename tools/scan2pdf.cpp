@@ -482,6 +482,44 @@ bool adobe_marker(const std::vector<unsigned char>& b) {
     return false;
 }
 
+// The ICC profile of a JPEG's APP2 segments before its scan, when they are numbered 1 to
+// their count; empty otherwise (a profile with missing bytes is none).
+std::vector<unsigned char> jpeg_profile(const std::vector<unsigned char>& b) {
+    std::vector<std::vector<unsigned char>> parts;
+    std::size_t i = 2;
+    while (i + 4 <= b.size() && b[i] == 0xFF) {
+        const unsigned marker = b[i + 1];
+        if (marker == 0xFF) {
+            ++i;
+            continue;
+        }
+        if (marker == 0xDA || marker == 0xD9) break;
+        const std::size_t length = std::size_t(b[i + 2]) << 8 | b[i + 3];
+        if (length < 2 || i + 2 + length > b.size()) break;
+        if (marker == 0xE2 && length >= 16 && std::memcmp(&b[i + 4], "ICC_PROFILE\0", 12) == 0) {
+            const unsigned number = b[i + 16], count = b[i + 17];
+            if (parts.empty()) parts.resize(count);
+            if (count != parts.size() || number < 1 || number > count || !parts[number - 1].empty()) return {};
+            parts[number - 1].assign(b.begin() + std::ptrdiff_t(i + 18), b.begin() + std::ptrdiff_t(i + 2 + length));
+        }
+        i += 2 + length;
+    }
+    std::vector<unsigned char> profile;
+    for (const auto& part : parts) {
+        if (part.empty()) return {};
+        profile.insert(profile.end(), part.begin(), part.end());
+    }
+    return profile;
+}
+
+// The data colour space of a profile (header bytes 16-19) as a count of components; 0
+// when it names none of grey, RGB and CMYK.
+unsigned profile_components(const std::vector<unsigned char>& p) {
+    if (p.size() < 132) return 0;
+    const std::string space(reinterpret_cast<const char*>(p.data()) + 16, 4);
+    return space == "GRAY" ? 1 : space == "RGB " ? 3 : space == "CMYK" ? 4 : 0;
+}
+
 // The JPEG that a PDF's image object holds, when it goes into the output as it is: one
 // /DCTDecode of 8-bit samples (after any lossless filters, undone here) in a device or
 // ICCBased space of 1, 3 or 4 components, without a mask of its own. Its /Decode is kept.
@@ -783,10 +821,7 @@ bool convert_page(Job& job, int page) {
                            (h->imageParts == 1 || h->imageParts == 3 || h->imageParts == 4);
     if (jpeg_file || (src.pdf && pdf_jpeg(src.scan, *placed_image, jpeg))) {
         std::string why;
-        if (jpeg_file) {
-            jpeg.components = h->imageParts;
-            jpeg.profile = scan_profile(h, jpeg.components);
-        }
+        if (jpeg_file) jpeg.components = h->imageParts;
         // The coded bytes go in as they are, but only once they decode whole: a cut or
         // damaged scan fails here as it would in any other kind.
         if (!drain_reader(reader, reader_name, why)) {
@@ -802,6 +837,9 @@ bool convert_page(Job& job, int page) {
             return false;
         }
         if (jpeg_file && jpeg.components == 4 && adobe_marker(jpeg.coded)) jpeg.decode = {1, 0, 1, 0, 1, 0, 1, 0};
+        // The reader's colour labelling drops a JPEG's profile; the file still has it.
+        if (jpeg_file) jpeg.profile = jpeg_profile(jpeg.coded);
+        if (profile_components(jpeg.profile) != jpeg.components) jpeg.profile.clear();
         const double points[2] = {media[0] * 72, media[1] * 72};
         PDFDocument* doc = job.held.open(job.tmp, page > 1, job.jbig2, why);
         if (doc == nullptr || !write_jpeg_page(doc, jpeg, width, height, points, why)) {
