@@ -196,7 +196,7 @@ int set_compression(WritePdf& op) {
     } else if (op.flate) {
         // 16-bit samples code as well as 8-bit ones: Flate takes bytes.
         if (op.bits != 8 && op.bits != 16)
-            return fail(st, msg::input_format, -1, "QEngWritePdf: Image must be 8 or 16 bpp for flate compression");
+            return fail(st, msg::input_format, -1, "QEngWritePdf: Image must be 8 bpp for flate compression");
         // "predictor:" codes each row as the difference the PNG predictor that suits it
         // best leaves: continuous tone then codes far smaller.
         const int ok = op.predictor ? PDFSetStreamFilter(op.doc, op.image, PDF_FILTER_FLATE, "Predictor", 15,
