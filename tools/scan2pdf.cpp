@@ -284,18 +284,24 @@ bool list_pdf_images(Source& src, std::string& why) {
     return true;
 }
 
+// The data colour space of a profile (header bytes 16-19) as a count of components; 0
+// when it names none of grey, RGB and CMYK.
+unsigned profile_components(const std::vector<unsigned char>& p) {
+    if (p.size() < 132) return 0;
+    const std::string space(reinterpret_cast<const char*>(p.data()) + 16, 4);
+    return space == "GRAY" ? 1 : space == "RGB " ? 3 : space == "CMYK" ? 4 : 0;
+}
+
 // The ICC profile a reader's header carries (the scan's own), when it describes colours
 // of `components` components; empty otherwise.
 std::vector<unsigned char> scan_profile(QEngHeaderStruct* h, unsigned components) {
     const unsigned char* data = nullptr;
     int length = 0;
-    if (QEHdrGetHeaderData(h->rest, "Photometry", "iccprofile", &data, &length) != 1 || data == nullptr ||
-        length < 132)
+    if (QEHdrGetHeaderData(h->rest, "Photometry", "iccprofile", &data, &length) != 1 || data == nullptr || length <= 0)
         return {};
-    const std::string space(reinterpret_cast<const char*>(data) + 16, 4);
-    const unsigned n = space == "GRAY" ? 1 : space == "RGB " ? 3 : space == "CMYK" ? 4 : 0;
-    if (n != components) return {};
-    return std::vector<unsigned char>(data, data + length);
+    std::vector<unsigned char> profile(data, data + length);
+    if (profile_components(profile) != components) profile.clear();
+    return profile;
 }
 
 // Pixels per inch of a reader's header: "Origin" "resolution", "aspect" and "units".
@@ -396,6 +402,26 @@ std::vector<unsigned char> whole_page_g4(const std::string& scan, int page, unsi
     }
     TIFFClose(t);
     return strip;
+}
+
+// The ICC profile of a TIFF page (tag 34675), empty when it has none.
+std::vector<unsigned char> tiff_profile(const std::string& scan, int page) {
+    std::vector<unsigned char> profile;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (options == nullptr) return profile;
+    auto quiet = [](TIFF*, void*, const char*, const char*, va_list) { return 1; };
+    TIFFOpenOptionsSetErrorHandlerExtR(options, quiet, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, quiet, nullptr);
+    TIFF* t = TIFFOpenExt(scan.c_str(), "r", options);
+    TIFFOpenOptionsFree(options);
+    if (t == nullptr) return profile;
+    std::uint32_t length = 0;
+    void* data = nullptr;
+    if (TIFFSetDirectory(t, tdir_t(page - 1)) == 1 && TIFFGetField(t, TIFFTAG_ICCPROFILE, &length, &data) == 1 &&
+        data != nullptr && length > 0)
+        profile.assign(static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + length);
+    TIFFClose(t);
+    return profile;
 }
 
 // Gives a page of the held document its image "Im1" of width x height pixels at bits per
@@ -510,14 +536,6 @@ std::vector<unsigned char> jpeg_profile(const std::vector<unsigned char>& b) {
         profile.insert(profile.end(), part.begin(), part.end());
     }
     return profile;
-}
-
-// The data colour space of a profile (header bytes 16-19) as a count of components; 0
-// when it names none of grey, RGB and CMYK.
-unsigned profile_components(const std::vector<unsigned char>& p) {
-    if (p.size() < 132) return 0;
-    const std::string space(reinterpret_cast<const char*>(p.data()) + 16, 4);
-    return space == "GRAY" ? 1 : space == "RGB " ? 3 : space == "CMYK" ? 4 : 0;
 }
 
 // The JPEG that a PDF's image object holds, when it goes into the output as it is: one
@@ -773,8 +791,10 @@ bool convert_page(Job& job, int page) {
         obj[1] = src.images[std::size_t(page - 1)].generation;
         rargs.insert(rargs.end(), {w("obj:ii"), w(&obj[0]), w(&obj[1]), 0});
     } else {
-        // A scan's grey and RGB are gamma-encoded, as a scanner delivers them.
-        rargs.insert(rargs.end(), {w("fallback:#s"), w("DeviceGray: sLum"), w("DeviceRGB: sRGB"),
+        // A scan's grey and RGB are gamma-encoded, as a scanner delivers them. Named as an
+        // override, a page with a profile of its own keeps its samples too (the profile goes
+        // with them, below) rather than having them converted.
+        rargs.insert(rargs.end(), {w("override:#s"), w("DeviceGray: sLum"), w("DeviceRGB: sRGB"),
                                    w("DeviceCMYK: cmykLinear"), 0});
         if (page > 1) rargs.insert(rargs.end(), {w("dirnum:i"), w(&page), 0});
     }
@@ -907,7 +927,13 @@ bool convert_page(Job& job, int page) {
     }
     // Grey and RGB pages carry the profile of their space, so that a viewer shows them
     // as the scan looks.
-    // A profile the scan carries takes their place.
+    // A profile the scan carries takes their place: the reader's labelling drops a TIFF
+    // page's, which the file still has.
+    if (!bilevel && src.tiff) {
+        const std::vector<unsigned char> own = tiff_profile(src.scan, page);
+        if (!own.empty() && own.size() < 0x7fffffff)
+            h->rest = QEHdrSetHeaderData(h->rest, "Photometry", "iccprofile", own.data(), int(own.size()));
+    }
     if (!bilevel && (h->photometry == QENG_COLOR_SLUM || h->photometry == QENG_COLOR_SRGB ||
                      h->photometry == QENG_COLOR_BUILD_MAP || h->photometry == QENG_COLOR_MAP ||
                      !scan_profile(h, h->imageParts).empty()))

@@ -189,9 +189,9 @@ bool srgb_chromaticities(const Colour& c) {
 }
 
 // The colour model of RGB samples (and of a palette's entries): sRGB when the file says
-// so or says nothing, or names sRGB's gamma and primaries; rgbLinear for gamma 1.0 with
-// those primaries; else generic, its gamma and chromaticities kept in the header. The
-// flags of what the model implies are cleared.
+// so or says nothing, or names sRGB's gamma and primaries (the flags of what it implies
+// are cleared); else generic, its gamma and chromaticities kept in the header. Linear
+// light (gAMA 1.0) is generic too: rgbLinear has primaries of its own, not sRGB's.
 QEngColor rgb_model(Colour& c) {
     if (c.srgb) return QENG_COLOR_SRGB;
     // No cHRM means the sRGB primaries, no gAMA sRGB's own curve.
@@ -199,10 +199,6 @@ QEngColor rgb_model(Colour& c) {
     if (primaries && (!c.gama || near_srgb_gamma(c.gamma))) {
         c.gama = c.chrm = false;
         return QENG_COLOR_SRGB;
-    }
-    if (primaries && near_linear_gamma(c.gamma)) {
-        c.gama = c.chrm = false;
-        return QENG_COLOR_RGB_LINEAR;
     }
     return QENG_COLOR_GEN_RGB;
 }

@@ -517,4 +517,199 @@ TEST(Scan2Pdf, RefusesWhatItCannotRead) {
     EXPECT_NE(out.find("a jp2 file, which no reader of this build takes"), std::string::npos) << out;
 }
 
+// The files a user hands the job, made here from the sample scans as ImageMagick, Pillow
+// and img2pdf write them: for each, qpdf --check is clean, pdfimages -list names the filter
+// and colour space expected, pdfimages gives back the scan's samples (AE 0) for every
+// lossless page and the JPEG's bytes for every JPEG page, and the page renders as the scan:
+// poppler's cairo render at one pixel a pixel against ImageMagick's render of the scan
+// through the same profile, within one level (mean, and no more than 1 % of pixels beyond
+// it); poppler's Splash render (pdftoppm), which smooths images even at 1:1, in its mean
+// level. CMYK has no profile here: its render is poppler's of img2pdf's PDF of the file.
+TEST(Scan2Pdf, EveryKindOfFileAsTheUserHandsIt) {
+    for (const char* judge : {"convert", "compare", "qpdf", "pdfimages", "pdftocairo", "pdftoppm", "img2pdf", "pngcheck"}) {
+        IMGF_REQUIRE_JUDGE(judge);
+    }
+    if (corpus().empty()) GTEST_SKIP() << "no corpus";
+    const std::string a98 = "/usr/share/color/icc/compatibleWithAdobeRGB1998.icc";
+    const std::string srgb = "/usr/share/color/icc/sRGB.icc";
+    ASSERT_TRUE(fs::exists(a98) && fs::exists(srgb)) << "icc-profiles-free is missing";
+    testsupport::TempDir dir;
+    const fs::path c = corpus();
+    auto make = [&](const std::string& command) { ASSERT_EQ(run("cd " + dir.path().string() + " && " + command), 0) << command; };
+    const std::string colour = (c / "1555.007.jpg").string();
+    make("convert " + colour + " -resize 25% rgb.ppm");
+    make("convert rgb.ppm im.png");  // gAMA 0.45455 and sRGB's cHRM
+    make("convert rgb.ppm -define png:exclude-chunk=sRGB,gAMA,cHRM untagged.png");
+    make("convert rgb.ppm -define png:exclude-chunk=sRGB,cHRM -set gamma 0.6 gamma06.png");
+    make("convert rgb.ppm -define png:exclude-chunk=sRGB,cHRM -set gamma 1.0 linear.png");
+    make("convert rgb.ppm -colors 64 -define png:color-type=3 palette-gama.png");
+    make("convert rgb.ppm -colorspace Gray -depth 16 grey16.png");
+    make("convert rgb.ppm -depth 16 -compress zip rgb16.tif");
+    make("convert rgb.ppm -profile " + a98 + " a98.tif");
+    make("convert rgb.ppm -profile " + a98 + " a98.jpg");
+    make("convert rgb.ppm -colorspace CMYK cmyk-adobe.jpg");
+    // Pillow's files: untagged RGB, grey and palette, one with iCCP, one with an sRGB
+    // chunk put in after IHDR; and the CMYK JPEG without Adobe's marker (plain CMYK).
+    const std::string script = R"(
+import struct, sys, zlib
+from PIL import Image
+im = Image.open('rgb.ppm')
+im.save('pil.png'); im.convert('L').save('pil-grey.png'); im.convert('P').save('pil-palette.png')
+im.save('pil-iccp.png', icc_profile=open(sys.argv[1], 'rb').read())
+b = open('pil.png', 'rb').read()
+chunk = b'sRGB' + b'\x00'
+srgb = struct.pack('>I', 1) + chunk + struct.pack('>I', zlib.crc32(chunk))
+open('pil-srgb.png', 'wb').write(b[:33] + srgb + b[33:])
+b = open('cmyk-adobe.jpg', 'rb').read(); i = 2; out = b[:2]
+while b[i] == 0xFF and b[i + 1] != 0xDA:
+    n = b[i + 2] << 8 | b[i + 3]
+    if not (b[i + 1] == 0xEE and b[i + 4:i + 9] == b'Adobe'): out += b[i:i + 2 + n]
+    i += 2 + n
+open('cmyk-plain.jpg', 'wb').write(out + b[i:])
+)";
+    testsupport::write_file(dir / "make.py", std::vector<unsigned char>(script.begin(), script.end()));
+    make(testsupport::python() + " make.py " + a98);
+    // img2pdf's PDF of JPEG pages and a Group 4 page, and qpdf's copy with object streams.
+    make("img2pdf " + (c / "w91frag.jpg").string() + " " + colour + " " + (c / "feyn.tif").string() +
+         " cmyk-adobe.jpg -o jpegs.pdf");
+    make("qpdf --object-streams=generate jpegs.pdf jpegs-objstm.pdf");
+    for (const char* png : {"im.png", "untagged.png", "pil-srgb.png", "pil-iccp.png", "gamma06.png"}) {
+        std::string check;
+        run("pngcheck " + (dir / png).string(), &check);
+        EXPECT_NE(check.find("OK"), std::string::npos) << check;
+    }
+
+    enum Kind { lossless, jpeg, cmyk };
+    struct Case {
+        const char* scan;
+        const char* listed;  // pdfimages -list: colour space, components, bits, filter
+        Kind kind;
+        // ImageMagick's render of the scan as sRGB (empty: none, the kind's own judge).
+        std::string reference;
+        const char* decode_parms = nullptr;  // a text the image's dictionary must hold
+    };
+    const std::string to_srgb = " -colorspace sRGB -type TrueColor -depth 8 ";
+    const std::string via_profile = " -profile " + srgb + " -type TrueColor -depth 8 ";
+    const Case cases[] = {
+        {"im.png", "icc     3   8  image", lossless, to_srgb, "/Predictor 15"},
+        {"untagged.png", "icc     3   8  image", lossless, to_srgb},
+        {"pil.png", "icc     3   8  image", lossless, to_srgb},
+        {"pil-srgb.png", "icc     3   8  image", lossless, to_srgb},
+        {"pil-grey.png", "icc     1   8  image", lossless, to_srgb},
+        {"pil-iccp.png", "icc     3   8  image", lossless, via_profile},
+        {"pil-palette.png", "index   1   8  image", lossless, to_srgb},
+        {"palette-gama.png", "index   1   8  image", lossless, to_srgb},
+        {"grey16.png", "icc     1  16  image", lossless, to_srgb, "/BitsPerComponent 16"},
+        // gAMA 0.6: samples are linear light to the power 1/0.6; -gamma 0.6 undoes it.
+        {"gamma06.png", "icc     3   8  image", lossless, " -gamma 0.6 -set colorspace RGB -colorspace sRGB -depth 8 "},
+        {"linear.png", "icc     3   8  image", lossless, " -set colorspace RGB -colorspace sRGB -depth 8 "},
+        {"rgb16.tif", "icc     3  16  image", lossless, to_srgb, "/FlateDecode"},
+        {"a98.tif", "icc     3   8  image", lossless, via_profile},
+        {"a98.jpg", "icc     3   8  jpeg", jpeg, via_profile},
+        {"cmyk-adobe.jpg", "cmyk    4   8  jpeg", cmyk, "", "/Decode [ 1"},
+        {"cmyk-plain.jpg", "cmyk    4   8  jpeg", cmyk, ""},
+    };
+    // The rendered pages' difference: its mean and the share of pixels beyond one level.
+    auto difference = [&](const std::string& a, const std::string& b) {
+        const std::string d = (dir / "d.png").string();
+        EXPECT_EQ(run("convert " + a + " " + b + " -compose difference -composite -separate -evaluate-sequence max " + d), 0);
+        std::string mean, beyond;
+        run("convert " + d + " -format '%[fx:mean*255]' info:", &mean);
+        run("convert " + d + " -threshold 0.588% -format '%[fx:mean]' info:", &beyond);
+        return std::make_pair(std::stod(mean), std::stod(beyond));
+    };
+    auto mean_level = [&](const std::string& image) {
+        std::string m;
+        run("convert " + image + " -colorspace sRGB -format '%[fx:mean*255]' info:", &m);
+        return std::stod(m);
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.scan);
+        const std::string scan = (dir / k.scan).string(), pdf = scan + ".pdf", x = (dir / "x").string();
+        run("rm -f " + x + "-*");
+        std::string lines;
+        ASSERT_EQ(run(scan2pdf("-q " + scan + " " + pdf + " 2>&1"), &lines), 0) << lines;
+        EXPECT_EQ(run("qpdf --check " + pdf + " >/dev/null"), 0);
+        const std::string list = output("pdfimages -list " + pdf);
+        EXPECT_NE(list.find(k.listed), std::string::npos) << list;
+        const std::vector<int> objects = image_objects(pdf);
+        ASSERT_EQ(objects.size(), 1u) << list;
+        if (k.decode_parms != nullptr) {
+            EXPECT_NE(output("qpdf --show-object=" + std::to_string(objects[0]) + " " + pdf).find(k.decode_parms),
+                      std::string::npos);
+        }
+        if (k.kind == lossless && std::string(k.listed).rfind("index", 0) == 0) {
+            // pdfimages maps the indices through the palette as they stand.
+            ASSERT_EQ(run("pdfimages -png " + pdf + " " + x), 0);
+            EXPECT_EQ(differing_pixels(scan, x + "-000.png"), "0");
+        } else if (k.kind == lossless) {
+            // The stream's samples as qpdf decodes them (pdfimages would convert them
+            // through the profile): ImageMagick's samples of the scan, 16-bit ones
+            // most significant byte first as PDF holds them (named sRGB, so that
+            // ImageMagick gives linear samples as they stand).
+            const bool grey = std::string(k.listed).find(" 1 ") != std::string::npos;
+            const std::string depth = std::string(k.listed).find(" 16 ") != std::string::npos ? "16" : "8";
+            ASSERT_EQ(run("qpdf --show-object=" + std::to_string(objects[0]) + " --filtered-stream-data " + pdf + " > " +
+                          x + "-samples"), 0);
+            ASSERT_EQ(run("convert " + scan + " -set colorspace sRGB -endian MSB -depth " + depth + (grey ? " gray:" : " rgb:") + x + "-want"), 0);
+            EXPECT_EQ(testsupport::read_file(x + "-samples"), testsupport::read_file(x + "-want"));
+        } else {
+            ASSERT_EQ(run("pdfimages -j " + pdf + " " + x), 0);
+            EXPECT_EQ(testsupport::read_file(x + "-000.jpg"), testsupport::read_file(scan));
+        }
+        // The scan's own profile is the page's, byte for byte.
+        if (k.reference == via_profile) {
+            const std::string dict = output("qpdf --show-object=" + std::to_string(objects[0]) + " " + pdf);
+            const auto at = dict.find("/ICCBased ");
+            ASSERT_NE(at, std::string::npos) << dict;
+            ASSERT_EQ(run("qpdf --show-object=" + std::to_string(std::stoi(dict.substr(at + 10))) +
+                          " --filtered-stream-data " + pdf + " > " + x + "-icc"), 0);
+            EXPECT_EQ(testsupport::read_file(x + "-icc"), testsupport::read_file(a98));
+        }
+        const std::string page = x + "-page", want = x + "-want.png";
+        ASSERT_EQ(run("pdftocairo -r 300 -png -singlefile " + pdf + " " + page), 0);
+        if (k.kind == cmyk) {
+            make("img2pdf " + scan + " -o " + x + "-theirs.pdf");
+            ASSERT_EQ(run("pdftocairo -scale-to-x 236 -scale-to-y 368 -png -singlefile " + x + "-theirs.pdf " + x + "-want"), 0);
+        } else {
+            ASSERT_EQ(run("convert " + scan + k.reference + want), 0);
+        }
+        const auto [mean, beyond] = difference(page + ".png", want);
+        EXPECT_LE(mean, 1.0);
+        EXPECT_LE(beyond, 0.01);
+        ASSERT_EQ(run("pdftoppm -r 300 -png -singlefile " + pdf + " " + x + "-splash"), 0);
+        EXPECT_NEAR(mean_level(x + "-splash.png"), mean_level(want), 1.5);
+    }
+
+    // A 16-bit page is Flate coded: the PDF comes to about the deflate TIFF's bytes.
+    EXPECT_LE(fs::file_size(dir / "rgb16.tif.pdf"), fs::file_size(dir / "rgb16.tif") * 105 / 100);
+
+    // A PDF's JPEG pages are copied as they are, each with its colour space and /Decode,
+    // in order and beside the Group 4 page, from the plain file and the one with object
+    // streams alike.
+    ASSERT_EQ(run("pdfimages -j " + (dir / "jpegs.pdf").string() + " " + (dir / "src").string()), 0);
+    for (const char* name : {"jpegs.pdf", "jpegs-objstm.pdf"}) {
+        SCOPED_TRACE(name);
+        const std::string in = (dir / name).string(), out = in + ".out.pdf", x = (dir / "p").string();
+        run("rm -f " + x + "-*");
+        std::string lines;
+        ASSERT_EQ(run(scan2pdf(in + " " + out + " 2>&1 >/dev/null"), &lines), 0) << lines;
+        EXPECT_NE(lines.find("page 2 of 4: 944 x 1472 pixels, 96 x 96 dpi, JPEG as it is (DCT)"), std::string::npos) << lines;
+        EXPECT_EQ(run("qpdf --check " + out + " >/dev/null"), 0);
+        const std::string list = output("pdfimages -list " + out);
+        const auto a = list.find("gray    1   8  jpeg"), b = list.find("rgb     3   8  jpeg"),
+                   g4 = list.find("gray    1   1  ccitt"), d = list.find("cmyk    4   8  jpeg");
+        EXPECT_TRUE(a != std::string::npos && a < b && b < g4 && g4 < d && d != std::string::npos) << list;
+        ASSERT_EQ(run("pdfimages -j " + out + " " + x), 0);
+        for (const char* n : {"000", "001", "003"})
+            EXPECT_EQ(testsupport::read_file(x + "-" + n + ".jpg"), testsupport::read_file(dir / ("src-" + std::string(n) + ".jpg"))) << n;
+        const std::vector<int> objects = image_objects(out);
+        ASSERT_EQ(objects.size(), 4u);
+        EXPECT_NE(output("qpdf --show-object=" + std::to_string(objects[3]) + " " + out).find("/Decode [ 1"),
+                  std::string::npos);
+        // The whole file comes to the source's bytes, not a recoding's.
+        EXPECT_LE(fs::file_size(out), fs::file_size(dir / "jpegs.pdf") * 105 / 100);
+    }
+}
+
 }  // namespace

@@ -158,7 +158,7 @@ TEST_F(ReadPng, ColourChunksAsTheHeaderFields) {
         {"rgb none", "2 8 6 3", QENG_COLOR_SRGB, "(none)", "(none)", "(none)", false},
         {"rgb sRGB's cHRM", "2 8 6 3 chrm", QENG_COLOR_SRGB, "(none)", "(none)", "(none)", false},
         {"rgb gAMA 1/2.2 sRGB's cHRM", "2 8 6 3 gama=0.45455 chrm", QENG_COLOR_SRGB, "(none)", "(none)", "(none)", false},
-        {"rgb gAMA 1.0", "2 8 6 3 gama=1.0", QENG_COLOR_RGB_LINEAR, "(none)", "(none)", "(none)", false},
+        {"rgb gAMA 1.0", "2 8 6 3 gama=1.0", QENG_COLOR_GEN_RGB, "1", "(none)", "(none)", false},
         {"rgb gAMA 0.5 sRGB's cHRM", "2 8 6 3 gama=0.5 chrm", QENG_COLOR_GEN_RGB, "2", "(none)", "(none)", true},
         {"rgb gAMA tRNS", "2 16 6 3 gama=0.5 trns=1,2,3", QENG_COLOR_GEN_RGB, "2", "(none)", "1 2 3", false},
         {"palette tRNS", "3 4 6 3 trns=0,128,255", QENG_COLOR_BUILD_MAP, "(none)", "(none)", "0 128 255", false},
