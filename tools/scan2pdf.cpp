@@ -39,6 +39,8 @@
 #include "jbt_api.h"
 #include "qeng.h"
 #include "qeng_color.h"
+#include "qeng_colorenc.h"
+#include "qeng_colormap.h"
 #include "qeng_fileformat.h"
 #include "qeng_hdr.h"
 #include "qeng_memory.h"
@@ -212,6 +214,7 @@ struct Source {
     bool pdf = false;
     bool jpeg = false;             // a JPEG file: its pages pass through
     bool tiff = false;             // a TIFF file: whole-page Group 4 strips pass through
+    bool png = false;              // a PNG file: its image data pass through
     std::vector<PdfImage> images;  // a PDF's image objects, page order
     int pages = 1;                 // known after the first page of a TIFF
 };
@@ -430,7 +433,7 @@ std::vector<unsigned char> tiff_profile(const std::string& scan, int page) {
 // whose alternate is that device space.
 PDFObject* add_image_page(PDFDocument* doc, unsigned width, unsigned height, int bits, int space,
                           const double media[2], const std::vector<unsigned char>* profile = nullptr,
-                          unsigned components = 0) {
+                          unsigned components = 0, const std::vector<int32_t>* palette = nullptr) {
     const int32_t page = PDFAddPage(doc);
     PDFObject* image = page >= 0 ? PDFCreateImage(doc) : nullptr;
     const double box[4] = {0, 0, media[0], media[1]};
@@ -439,9 +442,13 @@ PDFObject* add_image_page(PDFDocument* doc, unsigned width, unsigned height, int
     const double placement[6] = {media[0], 0, 0, media[1], 0, 0};
     const bool icc = profile != nullptr && !profile->empty();
     int32_t num = -1, gen = -1;
+    // A palette makes the space Indexed; the space set next is its base.
     const bool ok = image != nullptr && PDFAddImage(doc, "Im1", image, page) == 1 &&
                     PDFSetImageBitDepth(doc, image, bits) == 1 &&
                     PDFSetImageHeightWidth(doc, image, int32_t(width), int32_t(height)) == 1 &&
+                    (palette == nullptr ||
+                     PDFAddImageMap(doc, image, int32_t(palette->size() / components), int32_t(components),
+                                    palette->data()) == 1) &&
                     PDFSetImageColorSpace(doc, page, image, icc ? 6 : space) == 1 &&
                     (!icc || (PDFAddICCProfile(doc, image, &num, &gen) == 1 &&
                               PDFSetICCInfo(doc, image, space, int(components)) == 1 &&
@@ -536,6 +543,55 @@ std::vector<unsigned char> jpeg_profile(const std::vector<unsigned char>& b) {
         profile.insert(profile.end(), part.begin(), part.end());
     }
     return profile;
+}
+
+// A PNG's image data as a PDF's Flate stream with the PNG predictor takes them: one
+// non-interlaced image of grey (any depth), RGB (8 or 16 bits) or a palette, without alpha
+// or transparency; its IDAT chunks joined, and its palette.
+struct PngData {
+    std::vector<unsigned char> idat;
+    std::vector<int32_t> palette;  // red, green, blue of each entry
+    unsigned width = 0, height = 0;
+    int depth = 0, colour_type = 0;
+};
+bool png_data(const std::vector<unsigned char>& b, PngData& out) {
+    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (b.size() < 8 || std::memcmp(b.data(), signature, 8) != 0) return false;
+    auto be32 = [&](std::size_t at) {
+        return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8 | b[at + 3];
+    };
+    bool header = false, end = false;
+    for (std::size_t i = 8; i + 12 <= b.size() && !end;) {
+        const std::uint32_t length = be32(i);
+        if (length > b.size() - i - 12) return false;
+        const std::string kind(reinterpret_cast<const char*>(&b[i + 4]), 4);
+        const unsigned char* d = &b[i + 8];
+        if (kind == "IHDR" && length == 13) {
+            out.width = be32(i + 8);
+            out.height = be32(i + 12);
+            out.depth = d[8];
+            out.colour_type = d[9];
+            // Compression 0, filter 0 (the five PNG filters) and no interlace are what
+            // /Predictor 15 decodes.
+            if (d[10] != 0 || d[11] != 0 || d[12] != 0) return false;
+            header = true;
+        } else if (kind == "PLTE") {
+            out.palette.assign(d, d + length);
+        } else if (kind == "tRNS") {
+            return false;
+        } else if (kind == "IDAT") {
+            out.idat.insert(out.idat.end(), d, d + length);
+        } else if (kind == "IEND") {
+            end = true;
+        }
+        i += 12 + std::size_t(length);
+    }
+    const bool grey = out.colour_type == 0 && (out.depth == 1 || out.depth == 2 || out.depth == 4 || out.depth == 8 ||
+                                               out.depth == 16);
+    const bool rgb = out.colour_type == 2 && (out.depth == 8 || out.depth == 16);
+    const bool mapped = out.colour_type == 3 && out.depth <= 8 && !out.palette.empty() && out.palette.size() % 3 == 0 &&
+                        out.palette.size() <= 3 * (std::size_t(1) << out.depth);
+    return header && end && !out.idat.empty() && (grey || rgb || mapped);
 }
 
 // The JPEG that a PDF's image object holds, when it goes into the output as it is: one
@@ -661,6 +717,7 @@ struct Job {
     HeldDoc held;
     int jbig2_pages = 0;  // coded into the held document's section, written at its end
     long long bytes_before = 0;
+    long long png_bytes = 0;  // the coded bytes of a PNG page passed through
 };
 
 std::string page_of(const Job& job, int page) {
@@ -778,6 +835,56 @@ bool write_jbig2_page(Job& job, Op& reader, const QEngHeaderStruct& h, const dou
     return true;
 }
 
+// Writes a PNG scan's image data as they are, a Flate image with the PNG predictor whose
+// rows are the file's own (the file's compression is the page's), when the PDF takes them
+// so and the colours have a space here: the file's own profile, sRGB's or sLum's, a
+// bilevel page's device grey. `done` stays false for a page the writer must code (a
+// generic or linear space, alpha, transparency, interlace). False with the message said
+// when the page fails.
+bool write_png_page(Job& job, Op& reader, QEngHeaderStruct* h, int page, const double media[2], bool& done) {
+    const Source& src = job.src;
+    std::vector<unsigned char> file;
+    PngData png;
+    if (!read_file(src.scan, file) || !png_data(file, png) || png.width != h->dims[0] || png.height != h->dims[1])
+        return true;
+    file.clear();
+    const bool mapped = png.colour_type == 3;
+    const unsigned components = png.colour_type == 2 || mapped ? 3 : 1;
+    const QEngColor colour = mapped ? QEngGetColormapPhotometry(h) : static_cast<QEngColor>(h->photometry);
+    std::vector<unsigned char> profile = scan_profile(h, components);
+    int space = components == 1 ? 0 : 1;
+    if (profile.empty() && !(png.depth == 1 && png.colour_type == 0)) {
+        if (colour != QENG_COLOR_SRGB && colour != QENG_COLOR_SLUM) return true;
+        const unsigned char* bytes = nullptr;
+        int length = 0;
+        if (QEngColorGetICCProfile(colour, &bytes, &length) != 1 || bytes == nullptr || length <= 0) return true;
+        profile.assign(bytes, bytes + length);
+    }
+    std::string why;
+    // The data go in as they are, but only once they decode whole.
+    if (!drain_reader(reader, "readimage", why)) {
+        say(src.scan + ": " + page_of(job, page) + ": " + why);
+        return false;
+    }
+    const double points[2] = {media[0] * 72, media[1] * 72};
+    PDFDocument* doc = job.held.open(job.tmp, page > 1, job.jbig2, why);
+    PDFObject* image = doc != nullptr ? add_image_page(doc, png.width, png.height, png.depth, space, points, &profile,
+                                                       components, mapped ? &png.palette : nullptr)
+                                      : nullptr;
+    const bool ok = image != nullptr &&
+                    PDFSetStreamFilter(doc, image, PDF_FILTER_FLATE, "Predictor", 15, "Colors", mapped ? 1 : int(components),
+                                       "BitsPerComponent", png.depth, "Columns", int(png.width), nullptr) == 1 &&
+                    PDFAppendPrecompressedImageData(doc, image, png.idat.data(), intptr_t(png.idat.size())) == 1;
+    if (!ok) {
+        say(job.out + ": " + page_of(job, page) + ": the PNG page cannot be written" +
+            (doc != nullptr ? ": " + doc_reason(doc) : why.empty() ? "" : ": " + why));
+        return false;
+    }
+    job.png_bytes = (long long)png.idat.size();
+    done = true;
+    return true;
+}
+
 // Writes page `page` (from 1) of the scan into the PDF, appending for pages after the
 // first. Sets the page count when the scan tells it.
 bool convert_page(Job& job, int page) {
@@ -869,6 +976,11 @@ bool convert_page(Job& job, int page) {
         return page_done(job, page, width, height, xres, yres, "JPEG as it is (DCT)", (long long)jpeg.coded.size());
     }
     const bool bilevel = h->bitsPerSample[0] == 1 && h->imageParts + h->maskParts == 1;
+    if (src.png && !(bilevel && job.jbig2 != Jbig2::off)) {
+        bool done = false;
+        if (!write_png_page(job, reader, h, page, media, done)) return false;
+        if (done) return page_done(job, page, width, height, xres, yres, "PNG data as they are (Flate)", job.png_bytes);
+    }
     bool black_is_1 = false;
     const std::vector<unsigned char> g4 = bilevel && src.tiff && job.jbig2 == Jbig2::off
                                               ? whole_page_g4(src.scan, page, width, height, black_is_1)
@@ -1028,6 +1140,7 @@ int main(int argc, char** argv) {
     job.src.pdf = extension == "pdf";
     job.src.jpeg = extension == "jpg" || extension == "jpeg";
     job.src.tiff = extension == "tif" || extension == "tiff";
+    job.src.png = extension == "png";
     if (job.src.pdf && !list_pdf_images(job.src, why)) {
         say(why);
         return 1;

@@ -598,6 +598,7 @@ open('cmyk-plain.jpg', 'wb').write(out + b[i:])
         {"pil-grey.png", "icc     1   8  image", lossless, to_srgb},
         {"pil-iccp.png", "icc     3   8  image", lossless, via_profile},
         {"pil-palette.png", "index   1   8  image", lossless, to_srgb},
+        {"rabi.png", "gray    1   1  image", lossless, to_srgb},
         {"palette-gama.png", "index   1   8  image", lossless, to_srgb},
         {"grey16.png", "icc     1  16  image", lossless, to_srgb, "/BitsPerComponent 16"},
         // gAMA 0.6: samples are linear light to the power 1/0.6; -gamma 0.6 undoes it.
@@ -625,7 +626,8 @@ open('cmyk-plain.jpg', 'wb').write(out + b[i:])
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.scan);
-        const std::string scan = (dir / k.scan).string(), pdf = scan + ".pdf", x = (dir / "x").string();
+        const std::string scan = fs::exists(dir / k.scan) ? (dir / k.scan).string() : (c / k.scan).string();
+        const std::string pdf = (dir / k.scan).string() + ".pdf", x = (dir / "x").string();
         run("rm -f " + x + "-*");
         std::string lines;
         ASSERT_EQ(run(scan2pdf("-q " + scan + " " + pdf + " 2>&1"), &lines), 0) << lines;
@@ -638,8 +640,9 @@ open('cmyk-plain.jpg', 'wb').write(out + b[i:])
             EXPECT_NE(output("qpdf --show-object=" + std::to_string(objects[0]) + " " + pdf).find(k.decode_parms),
                       std::string::npos);
         }
-        if (k.kind == lossless && std::string(k.listed).rfind("index", 0) == 0) {
-            // pdfimages maps the indices through the palette as they stand.
+        if (k.kind == lossless && (std::string(k.listed).rfind("index", 0) == 0 || std::string(k.listed).rfind("gray ", 0) == 0)) {
+            // pdfimages maps the indices through the palette and gives device grey as
+            // they stand.
             ASSERT_EQ(run("pdfimages -png " + pdf + " " + x), 0);
             EXPECT_EQ(differing_pixels(scan, x + "-000.png"), "0");
         } else if (k.kind == lossless) {
@@ -679,6 +682,26 @@ open('cmyk-plain.jpg', 'wb').write(out + b[i:])
         EXPECT_LE(beyond, 0.01);
         ASSERT_EQ(run("pdftoppm -r 300 -png -singlefile " + pdf + " " + x + "-splash"), 0);
         EXPECT_NEAR(mean_level(x + "-splash.png"), mean_level(want), 1.5);
+    }
+
+    // A PNG's image data are the page's as they stand: its IDAT chunks are the stream.
+    for (const char* png : {"pil.png", "im.png", "pil-palette.png"}) {
+        SCOPED_TRACE(png);
+        const std::string pdf = (dir / png).string() + ".pdf", stream = (dir / "stream").string();
+        const std::vector<int> objects = image_objects(pdf);
+        ASSERT_EQ(objects.size(), 1u);
+        ASSERT_EQ(run("qpdf --show-object=" + std::to_string(objects[0]) + " --raw-stream-data " + pdf + " > " + stream), 0);
+        const std::string idat = R"(import struct, sys
+b = open(sys.argv[1], 'rb').read(); i = 8; out = b''
+while i < len(b):
+    n, kind = struct.unpack('>I4s', b[i:i + 8])
+    if kind == b'IDAT': out += b[i + 8:i + 8 + n]
+    i += 12 + n
+open(sys.argv[2], 'wb').write(out)
+)";
+        testsupport::write_file(dir / "idat.py", std::vector<unsigned char>(idat.begin(), idat.end()));
+        ASSERT_EQ(run(testsupport::python() + " " + (dir / "idat.py").string() + " " + (dir / png).string() + " " + stream + ".want"), 0);
+        EXPECT_EQ(testsupport::read_file(stream), testsupport::read_file(stream + ".want"));
     }
 
     // A 16-bit page is Flate coded: the PDF comes to about the deflate TIFF's bytes.
