@@ -1,8 +1,14 @@
 // The main job: turns a scan into a PDF, one page per page of the scan, each page the size
-// of its scanned page. A TIFF, JPEG or internal file is read by the smart reader
+// of its scanned page. A TIFF, JPEG, PNG or internal file is read by the smart reader
 // ("readimage"), a PDF's images by the PDF reader, page by page, and each page goes
 // through the engine's PDF writer ("writepdf"), appended to the pages before it. Bilevel
-// pages are CCITT Group 4 coded (or JBIG2), others Flate coded. Usage:
+// pages are CCITT Group 4 coded (or JBIG2), others Flate coded, continuous tone with the
+// PNG predictor. What is coded already goes in as it is, once it decodes whole: a JPEG
+// file's scan data (CMYK too, with the /Decode of Adobe's inverted samples), a PDF's
+// /DCTDecode images with their colour space and /Decode, a TIFF page's whole-page Group 4
+// strip, a PNG's image data. A page keeps its samples and the scan's own ICC profile (TIFF
+// tag 34675, JPEG APP2, PNG iCCP) as its /ICCBased space; without one, grey and RGB pages
+// get sLum's and sRGB's. Usage:
 //
 //   scan2pdf [-q] [--jbig2 | --jbig2-lossy] SCAN OUT.pdf
 //
@@ -21,6 +27,7 @@
 //
 // The PDF is written to a temporary file beside OUT.pdf and renamed over it only when
 // every page is in: a failure leaves an earlier OUT.pdf as it was and nothing behind.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -724,6 +731,21 @@ std::string page_of(const Job& job, int page) {
     return "page " + std::to_string(page) + " of " + std::to_string(job.src.pages);
 }
 
+// Ends an operation with the engine's messages to standard error held back.
+void end_quietly(Op& op) {
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    if (saved >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+    op.end();
+    std::fflush(stderr);
+    if (saved >= 0) {
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+    }
+    if (null >= 0) close(null);
+}
+
 // Runs the reader to the end of the page, its rows unused, and ends it (its header goes
 // with it); false with the reason when the page cannot be read whole.
 bool drain_reader(Op& reader, const char* name, std::string& why) {
@@ -1059,6 +1081,9 @@ bool convert_page(Job& job, int page) {
     for (;;) {
         if (QEngCallProcess(reader.state()) != 1) {
             say(src.scan + ": " + page_of(job, page) + ": " + reader.message(reader_name));
+            // The writer, ended short of its rows, would say so on a line of its own;
+            // the reason is said.
+            end_quietly(writer);
             return false;
         }
         const QEngChunk chunk = *reader.state()->outChunks[0];

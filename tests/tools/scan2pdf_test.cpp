@@ -92,6 +92,7 @@ fs::path sample() { return testsupport::source_dir() / "data/samples/feyn.tif"; 
 // written), and leaves the folder as it was: an earlier PDF untouched, no temporary file.
 TEST(Scan2Pdf, BadInputFailsCleanly) {
     IMGF_REQUIRE_JUDGE("tiffcp");
+    IMGF_REQUIRE_JUDGE("img2pdf");
     struct Case {
         const char* name;
         // Makes the files in dir and gives the arguments.
@@ -151,6 +152,25 @@ TEST(Scan2Pdf, BadInputFailsCleanly) {
              return (d / "cut.jpg").string() + " " + (d / "out.pdf").string();
          },
          "cut.jpg: page 1 of 1: data lost: the JPEG ends before its end-of-image marker"},
+        {"truncated PNG",
+         [](const fs::path& d) {
+             auto b = testsupport::read_file(corpus() / "rabi.png");
+             b.resize(b.size() * 3 / 5);
+             testsupport::write_file(d / "cut.png", b);
+             return (d / "cut.png").string() + " " + (d / "out.pdf").string();
+         },
+         "cut.png: page 1 of 1: readimage: readpng1 Processing failure: QEngReadPng: Error reading file."},
+        {"truncated PDF",
+         [](const fs::path& d) {
+             run("img2pdf " + (corpus() / "w91frag.jpg").string() + " " + (corpus() / "1555.007.jpg").string() +
+                 " -o " + (d / "two.pdf").string());
+             auto b = testsupport::read_file(d / "two.pdf");
+             b.resize(b.size() * 2 / 3);
+             testsupport::write_file(d / "cut.pdf", b);
+             fs::remove(d / "two.pdf");
+             return (d / "cut.pdf").string() + " " + (d / "out.pdf").string();
+         },
+         "cut.pdf: the PDF cannot be read"},
         {"output in a missing folder",
          [](const fs::path& d) { return sample().string() + " " + (d / "no" / "out.pdf").string(); },
          "out.pdf: cannot write: No such file or directory"},
@@ -175,7 +195,8 @@ TEST(Scan2Pdf, BadInputFailsCleanly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (corpus().empty() && std::string(c.name) == "truncated JPEG") continue;
+        const std::string name = c.name;
+        if (corpus().empty() && (name == "truncated JPEG" || name == "truncated PNG" || name == "truncated PDF")) continue;
         testsupport::TempDir dir;
         const std::string args = c.setup(dir.path());
         // An earlier PDF that must survive the failed run.
