@@ -224,9 +224,8 @@ int describe(ReadPng& op, Colour& col) {
         op.x_offset = op.depth < 8 ? 0 : A * S * x;
         if (op.depth < 8) op.pack_bits = unsigned(op.depth);
         // Untagged grey is gamma-encoded as sRGB is; 1/2.2 and 1.0 within 0.0001 name sLum
-        // and grayLinear, their gamma implied. Grey has no primaries: cHRM is dropped.
+        // and grayLinear, their gamma implied.
         h.photometry = QENG_COLOR_SLUM;
-        col.chrm = false;
         if (!col.srgb && col.gama) {
             if (near_srgb_gamma(col.gamma)) {
                 col.gama = false;
