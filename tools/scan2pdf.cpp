@@ -650,12 +650,17 @@ bool pdf_jpeg(const std::string& scan, const PdfImage& at, Dct& out) {
 
 // Writes a Group 4 stream as it is, the page's /CCITTFaxDecode image.
 bool write_g4_page(PDFDocument* doc, const std::vector<unsigned char>& coded, unsigned width, unsigned height,
-                   bool black_is_1, const double media[2], std::string& why) {
+                   bool black_is_1, const double media[2], std::string& why, bool inverted = false) {
     PDFObject* image = add_image_page(doc, width, height, 1, 0, media);
-    const bool ok = image != nullptr &&
-                    PDFSetStreamFilter(doc, image, PDF_FILTER_CCITT_FAX, "K", -1, "Columns", int(width), "Rows",
-                                       int(height), "BlackIs1", black_is_1 ? 1 : 0, nullptr) == 1 &&
-                    PDFAppendPrecompressedImageData(doc, image, coded.data(), intptr_t(coded.size())) == 1;
+    bool ok = image != nullptr &&
+              PDFSetStreamFilter(doc, image, PDF_FILTER_CCITT_FAX, "K", -1, "Columns", int(width), "Rows",
+                                 int(height), "BlackIs1", black_is_1 ? 1 : 0, nullptr) == 1;
+    if (ok && inverted) {
+        const double decode[2] = {1, 0};
+        PDFObject* array = PDFCreateRealArray(doc, decode, 2);
+        ok = array != nullptr && PDFModifyDictEntry(doc, image->u.stream.dict, "Decode", array) == 1;
+    }
+    ok = ok && PDFAppendPrecompressedImageData(doc, image, coded.data(), intptr_t(coded.size())) == 1;
     if (!ok) why = "the Group 4 page cannot be written: " + doc_reason(doc);
     return ok;
 }
@@ -907,6 +912,53 @@ bool write_png_page(Job& job, Op& reader, QEngHeaderStruct* h, int page, const d
     return true;
 }
 
+// The Group 4 stream of a PDF's image object, when it goes into the output as it is:
+// its one filter /CCITTFaxDecode with /K -1 and the
+// image's width, unaligned rows, of a one-bit DeviceGray image (or one of no space) that
+// masks nothing and has no mask of its own. /BlackIs1 and a /Decode [1 0] are kept.
+bool pdf_g4(const std::string& scan, const PdfImage& at, std::vector<unsigned char>& coded, bool& black_is_1,
+            bool& inverted) {
+    PDFDocument* doc = PDFOpenFilename(scan.c_str(), 'r');
+    if (doc == nullptr) return false;
+    PDFObject* image = PDFGetImage(doc, at.number, at.generation);
+    const int32_t filters = image != nullptr ? PDFGetNumberOfFilters(doc, image) : 0;
+    PDFFilterRecord* chain = filters > 0 ? PDFGetStreamFilter(doc, image) : nullptr;
+    bool fits = chain != nullptr && filters == 1 && chain[0].filter == PDF_FILTER_CCITT_FAX;
+    if (fits) {
+        PDFObject* parms = chain[filters - 1].parms;
+        auto value = [&](const char* key, int fallback) {
+            PDFObject* v = parms != nullptr ? PDFGetDictEntry(doc, parms, key) : nullptr;
+            if (v == nullptr) return fallback;
+            if (v->type == PDF_OBJ_INTEGER) return int(v->u.integer);
+            if (v->type == PDF_OBJ_BOOLEAN) return int(v->u.boolean);
+            return -2;
+        };
+        fits = value("K", 0) == -1 && value("Columns", 1728) == PDFGetImageWidth(doc, image) &&
+               value("EncodedByteAlign", 0) == 0;
+        black_is_1 = value("BlackIs1", 0) == 1;
+    }
+    if (chain != nullptr) PDFFreeStreamFilter(doc, chain, filters);
+    PDFObject* dict = image != nullptr ? image->u.stream.dict : nullptr;
+    const int space = fits ? PDFGetImageColorspace(doc, image) : -1;
+    fits = fits && (space == PDF_CS_DEVICE_GRAY || space == -1) && PDFGetImageBits(doc, image) == 1 &&
+           PDFImageIsImageMask(doc, image) != 1 && PDFGetDictEntry(doc, dict, "SMask") == nullptr &&
+           PDFGetDictEntry(doc, dict, "Mask") == nullptr;
+    double decode[PDF_DECODE_MAX];
+    int32_t count = 0;
+    if (fits && PDFImageGetDecode(doc, image, decode, &count) == 1 && count > 0)
+        fits = count == 2 && (decode[0] == 0 || decode[0] == 1) && decode[1] == 1 - decode[0];
+    inverted = count == 2 && decode[0] == 1;
+    bool ok = false;
+    QEngSB* data = fits ? PDFGetCompressedStreamData(doc, image) : nullptr;
+    const intptr_t n = data != nullptr ? QEngSBBytesAvailable(data) : 0;
+    if (n > 0) {
+        coded.resize(std::size_t(n));
+        ok = QEngSBPeek(data, 0, coded.data(), n) == n;
+    }
+    PDFCloseFile(doc);
+    return ok;
+}
+
 // Writes page `page` (from 1) of the scan into the PDF, appending for pages after the
 // first. Sets the page count when the scan tells it.
 bool convert_page(Job& job, int page) {
@@ -1003,10 +1055,13 @@ bool convert_page(Job& job, int page) {
         if (!write_png_page(job, reader, h, page, media, done)) return false;
         if (done) return page_done(job, page, width, height, xres, yres, "PNG data as they are (Flate)", job.png_bytes);
     }
-    bool black_is_1 = false;
-    const std::vector<unsigned char> g4 = bilevel && src.tiff && job.jbig2 == Jbig2::off
-                                              ? whole_page_g4(src.scan, page, width, height, black_is_1)
-                                              : std::vector<unsigned char>();
+    bool black_is_1 = false, inverted = false;
+    std::vector<unsigned char> g4;
+    if (bilevel && src.tiff && job.jbig2 == Jbig2::off)
+        g4 = whole_page_g4(src.scan, page, width, height, black_is_1);
+    else if (bilevel && src.pdf && job.jbig2 == Jbig2::off &&
+             !pdf_g4(src.scan, *placed_image, g4, black_is_1, inverted))
+        g4.clear();
     if (!g4.empty()) {
         const double points[2] = {media[0] * 72, media[1] * 72};
         std::string why;
@@ -1015,7 +1070,7 @@ bool convert_page(Job& job, int page) {
             return false;
         }
         PDFDocument* doc = job.held.open(job.tmp, page > 1, job.jbig2, why);
-        if (doc == nullptr || !write_g4_page(doc, g4, width, height, black_is_1, points, why)) {
+        if (doc == nullptr || !write_g4_page(doc, g4, width, height, black_is_1, points, why, inverted)) {
             say(job.out + ": " + page_of(job, page) + ": " + why);
             return false;
         }

@@ -705,6 +705,45 @@ open('cmyk-plain.jpg', 'wb').write(out + b[i:])
         EXPECT_NEAR(mean_level(x + "-splash.png"), mean_level(want), 1.5);
     }
 
+    // A PDF's whole-page Group 4 images are copied as they are too, with their /BlackIs1
+    // and /Decode: img2pdf's page, pikepdf's copy of it with /Decode [1 0] (a negative),
+    // and one with /BlackIs1 true and /Decode [1 0] as well (the two undo each other).
+    {
+        const std::string feyn = (c / "feyn.tif").string();
+        make("img2pdf " + feyn + " -o g4.pdf");
+        const std::string edit = R"(import pikepdf, sys
+pdf = pikepdf.open('g4.pdf')
+image = list(pdf.pages[0].images.values())[0]
+image.Decode = pikepdf.Array([1, 0])
+pdf.save('g4-negative.pdf')
+parms = image.DecodeParms[0] if isinstance(image.DecodeParms, pikepdf.Array) else image.DecodeParms
+parms.BlackIs1 = True
+pdf.save('g4-both.pdf')
+)";
+        testsupport::write_file(dir / "edit.py", std::vector<unsigned char>(edit.begin(), edit.end()));
+        make(testsupport::python() + " edit.py");
+        make("convert " + feyn + " -negate negative.pbm");
+        const std::string raw = (dir / "g4.raw").string();
+        ASSERT_EQ(run("qpdf --show-object=" + std::to_string(image_objects((dir / "g4.pdf").string())[0]) +
+                      " --raw-stream-data " + (dir / "g4.pdf").string() + " > " + raw), 0);
+        for (const auto& [name, want] : {std::pair<std::string, std::string>{"g4.pdf", feyn},
+                                         {"g4-negative.pdf", (dir / "negative.pbm").string()},
+                                         {"g4-both.pdf", feyn}}) {
+            SCOPED_TRACE(name);
+            const std::string in = (dir / name).string(), out = in + ".out.pdf", x = (dir / "g").string();
+            std::string lines;
+            ASSERT_EQ(run(scan2pdf(in + " " + out + " 2>&1 >/dev/null"), &lines), 0) << lines;
+            EXPECT_NE(lines.find("CCITT G4 as it is, 104598 bytes"), std::string::npos) << lines;
+            EXPECT_EQ(run("qpdf --check " + out + " >/dev/null"), 0);
+            ASSERT_EQ(run("qpdf --show-object=" + std::to_string(image_objects(out)[0]) + " --raw-stream-data " + out +
+                          " > " + x + ".raw"), 0);
+            EXPECT_EQ(testsupport::read_file(x + ".raw"), testsupport::read_file(raw));
+            ASSERT_EQ(run("pdftocairo -r 300 -mono -png -singlefile " + out + " " + x), 0);
+            ASSERT_EQ(run("convert " + x + ".png -crop 2528x3300+0+0 +repage " + x + "-cut.png"), 0);
+            EXPECT_EQ(differing_pixels(want, x + "-cut.png"), "0");
+        }
+    }
+
     // A PNG's image data are the page's as they stand: its IDAT chunks are the stream.
     for (const char* png : {"pil.png", "im.png", "pil-palette.png"}) {
         SCOPED_TRACE(png);
