@@ -584,8 +584,9 @@ int PDFEncodeStream(PDFDocument* doc, PDFObject* stream) {
             ok = PDF_FAIL(doc, 5, "pdf_stream", "Filter cannot be encoded");
             break;
         }
-        // Flate's PNG predictor: the rows take their differences before they are coded.
-        if (f == PDF_FILTER_FLATE && int_entry(doc, chain[i].parms, "Predictor", 1) >= 10 &&
+        // A predictor the parameters name: the rows take their differences before they
+        // are coded (a predictor this coder cannot make fails rather than mislabel data).
+        if ((f == PDF_FILTER_FLATE || f == PDF_FILTER_LZW) && int_entry(doc, chain[i].parms, "Predictor", 1) != 1 &&
             !predict(doc, stream->u.stream.data, chain[i].parms)) {
             ok = false;
             break;

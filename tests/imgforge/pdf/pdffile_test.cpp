@@ -68,6 +68,17 @@ std::vector<ImageCase> image_cases() {
                      PDFSetStreamFilter(d, s, PDF_FILTER_ASCII85, nullptr);
                      PDFSetStreamFilter(d, s, PDF_FILTER_ASCII_HEX, nullptr);
                  }, {}});
+    // The PNG predictor the parameters name is made before the coding: row by row the
+    // filter of smallest differences (15), or the one named (12, Up).
+    v.push_back({"flate-png-predictor-rgb", w, h, "DeviceRGB", 8, rgb,
+                 [w](PDFDocument* d, PDFObject* s) {
+                     PDFSetStreamFilter(d, s, PDF_FILTER_FLATE, "Predictor", 15, "Colors", 3, "BitsPerComponent", 8,
+                                        "Columns", w, nullptr);
+                 }, {}});
+    v.push_back({"lzw-png-up-gray", w, h, "DeviceGray", 8, gray,
+                 [w](PDFDocument* d, PDFObject* s) {
+                     PDFSetStreamFilter(d, s, PDF_FILTER_LZW, "Predictor", 12, "Columns", w, nullptr);
+                 }, {}});
     v.push_back({"runlength-bits", w, h, "DeviceGray", 1, bits, set(PDF_FILTER_RUN_LENGTH), {}});
     v.push_back({"plain", w, h, "DeviceGray", 8, gray, nullptr, {}});
     for (int k : {-1, 0, 4}) {
@@ -238,6 +249,14 @@ TEST(PdfWriter, ABlockTakenAsStreamDataIsCodedAsACopy) {
         EXPECT_EQ(drain(between->u.stream.data), coded);
         for (PDFObject* s : {copied, whole, between}) PDFFreeObject(d, s);
     }
+    // A predictor the coder cannot make (TIFF's 2) fails rather than label rows it left as
+    // they were.
+    PDFObject* tiff = PDFCreateStream(d);
+    ASSERT_EQ(PDFSetStreamFilter(d, tiff, PDF_FILTER_FLATE, "Predictor", 2, "Columns", 4, nullptr), 1);
+    ASSERT_EQ(PDFAppendStream(d, tiff, "abcdefgh", 8), 1);
+    EXPECT_EQ(PDFEncodeStream(d, tiff), 0);
+    PDFFreeObject(d, tiff);
+    d->error = {};
     PDFObject* number = PDFCreateInteger(d, 1);
     EXPECT_EQ(PDFAppendStreamBlock(d, number, qeng_internal_malloc(8), 8), 0);
     PDFObject* empty = PDFCreateStream(d);
