@@ -125,9 +125,18 @@ TEST(PdfFile, EveryLosslessFilterJudgedByQpdfAndPoppler) {
         const ImageCase& c = cases[i];
         SCOPED_TRACE(c.label);
         if (is_ccitt(c)) {
-            const std::string line = " " + std::to_string(i + 1) + "     " + std::to_string(i) +
-                                     " image      45    23  gray    1   1  ccitt";
-            EXPECT_NE(list.find(line), std::string::npos) << list;
+            // The list's columns widen with the page numbers: compare its words.
+            std::istringstream rows(list);
+            std::string row, words;
+            const std::string page = std::to_string(i + 1) + " ";
+            while (std::getline(rows, row)) {
+                std::istringstream in(row);
+                std::string word, joined;
+                while (in >> word) joined += word + " ";
+                if (joined.rfind(page, 0) == 0) words = joined;
+            }
+            EXPECT_EQ(words.substr(0, words.find(" no ")),
+                      page + std::to_string(i) + " image 45 23 gray 1 1 ccitt") << list;
         } else {
             const fs::path raw = dir / (c.label + ".bin");
             ASSERT_EQ(run("qpdf --show-object=" + std::to_string(image_numbers[i]) +
