@@ -2,6 +2,7 @@
 // and ImageMagick's compare: one page of the scan's size whose pixels are the scan's.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "testsupport.h"
+
+#include <jpeglib.h>
 
 namespace {
 
@@ -538,16 +541,48 @@ TEST(Scan2Pdf, RefusesWhatItCannotRead) {
     EXPECT_NE(out.find("a jp2 file, which no reader of this build takes"), std::string::npos) << out;
 }
 
+// A YCCK JPEG as Adobe's applications write it: the CMYK samples inverted (0 for full ink)
+// before libjpeg takes them through its YCC transform, its APP14 marker saying so
+// (transform 2). No common tool writes one; libjpeg does when asked.
+bool write_ycck_jpeg(const fs::path& cmyk_samples, unsigned width, unsigned height, const fs::path& out) {
+    std::vector<unsigned char> px = testsupport::read_file(cmyk_samples);
+    if (px.size() != std::size_t{width} * height * 4) return false;
+    for (auto& v : px) v = static_cast<unsigned char>(255 - v);
+    std::FILE* f = std::fopen(out.c_str(), "wb");
+    if (f == nullptr) return false;
+    jpeg_compress_struct c{};
+    jpeg_error_mgr e{};
+    c.err = jpeg_std_error(&e);
+    jpeg_create_compress(&c);
+    jpeg_stdio_dest(&c, f);
+    c.image_width = width;
+    c.image_height = height;
+    c.input_components = 4;
+    c.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&c);
+    jpeg_set_colorspace(&c, JCS_YCCK);
+    jpeg_set_quality(&c, 90, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = px.data() + std::size_t{c.next_scanline} * width * 4;
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    return std::fclose(f) == 0;
+}
+
 // The files a user hands the job, made here from the sample scans as ImageMagick, Pillow
 // and img2pdf write them: for each, qpdf --check is clean, pdfimages -list names the filter
 // and colour space expected, pdfimages gives back the scan's samples (AE 0) for every
 // lossless page and the JPEG's bytes for every JPEG page, and the page renders as the scan:
 // poppler's cairo render at one pixel a pixel against ImageMagick's render of the scan
 // through the same profile, within one level (mean, and no more than 1 % of pixels beyond
-// it); poppler's Splash render (pdftoppm), which smooths images even at 1:1, in its mean
-// level. CMYK has no profile here: its render is poppler's of img2pdf's PDF of the file.
+// it); poppler's Splash render (pdftoppm), which smooths images even at 1:1, likewise
+// against its render of that reference. CMYK has no profile here: its reference is
+// poppler's render of img2pdf's PDF of the file.
 TEST(Scan2Pdf, EveryKindOfFileAsTheUserHandsIt) {
-    for (const char* judge : {"convert", "compare", "qpdf", "pdfimages", "pdftocairo", "pdftoppm", "img2pdf", "pngcheck"}) {
+    for (const char* judge : {"convert", "compare", "qpdf", "pdfimages", "pdftocairo", "pdftoppm", "img2pdf", "pngcheck", "gs"}) {
         IMGF_REQUIRE_JUDGE(judge);
     }
     if (corpus().empty()) GTEST_SKIP() << "no corpus";
@@ -590,10 +625,13 @@ open('cmyk-plain.jpg', 'wb').write(out + b[i:])
 )";
     testsupport::write_file(dir / "make.py", std::vector<unsigned char>(script.begin(), script.end()));
     make(testsupport::python() + " make.py " + a98);
+    make("convert rgb.ppm -colorspace CMYK -depth 8 cmyk:ycck.cmyk");
+    ASSERT_TRUE(write_ycck_jpeg(dir / "ycck.cmyk", 236, 368, dir / "ycck.jpg"));
     // img2pdf's PDF of JPEG pages and a Group 4 page, and qpdf's copy with object streams.
     make("img2pdf " + (c / "w91frag.jpg").string() + " " + colour + " " + (c / "feyn.tif").string() +
          " cmyk-adobe.jpg -o jpegs.pdf");
     make("qpdf --object-streams=generate jpegs.pdf jpegs-objstm.pdf");
+    make("gs -q -dBATCH -dNOPAUSE -dSAFER -sDEVICE=pdfwrite -o jpegs-gs.pdf jpegs.pdf");
     for (const char* png : {"im.png", "untagged.png", "pil-srgb.png", "pil-iccp.png", "gamma06.png"}) {
         std::string check;
         run("pngcheck " + (dir / png).string(), &check);
@@ -630,6 +668,7 @@ open('cmyk-plain.jpg', 'wb').write(out + b[i:])
         {"a98.jpg", "icc     3   8  jpeg", jpeg, via_profile},
         {"cmyk-adobe.jpg", "cmyk    4   8  jpeg", cmyk, "", "/Decode [ 1"},
         {"cmyk-plain.jpg", "cmyk    4   8  jpeg", cmyk, ""},
+        {"ycck.jpg", "cmyk    4   8  jpeg", cmyk, "", "/Decode [ 1"},
     };
     // The rendered pages' difference: its mean and the share of pixels beyond one level.
     auto difference = [&](const std::string& a, const std::string& b) {
@@ -639,11 +678,6 @@ open('cmyk-plain.jpg', 'wb').write(out + b[i:])
         run("convert " + d + " -format '%[fx:mean*255]' info:", &mean);
         run("convert " + d + " -threshold 0.588% -format '%[fx:mean]' info:", &beyond);
         return std::make_pair(std::stod(mean), std::stod(beyond));
-    };
-    auto mean_level = [&](const std::string& image) {
-        std::string m;
-        run("convert " + image + " -colorspace sRGB -format '%[fx:mean*255]' info:", &m);
-        return std::stod(m);
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.scan);
@@ -701,8 +735,26 @@ open('cmyk-plain.jpg', 'wb').write(out + b[i:])
         const auto [mean, beyond] = difference(page + ".png", want);
         EXPECT_LE(mean, 1.0);
         EXPECT_LE(beyond, 0.01);
-        ASSERT_EQ(run("pdftoppm -r 300 -png -singlefile " + pdf + " " + x + "-splash"), 0);
-        EXPECT_NEAR(mean_level(x + "-splash.png"), mean_level(want), 1.5);
+        // Splash smooths every image, so its render is set beside its render, on the same
+        // grid, of the reference as img2pdf puts it in a PDF (plain device RGB); a page in
+        // the scan's own profile beside img2pdf's PDF of the scan, which carries that
+        // profile too (Splash converts through a profile a level or so apart from cairo
+        // and ImageMagick). img2pdf ignores gAMA, so a page of a gamma's profile is
+        // judged by its mean level.
+        const std::string size = output("identify -format '-scale-to-x %w -scale-to-y %h' " + scan);
+        ASSERT_EQ(run("pdftoppm " + size + " -png -singlefile " + pdf + " " + x + "-splash"), 0);
+        if (k.reference == to_srgb || k.reference == via_profile || k.kind == cmyk) {
+            if (k.kind != cmyk) make("img2pdf " + (k.reference == to_srgb ? want : scan) + " -o " + x + "-theirs.pdf");
+            ASSERT_EQ(run("pdftoppm " + size + " -png -singlefile " + x + "-theirs.pdf " + x + "-splash-want"), 0);
+            const auto [splash_mean, splash_beyond] = difference(x + "-splash.png", x + "-splash-want.png");
+            EXPECT_LE(splash_mean, 1.0);
+            EXPECT_LE(splash_beyond, 0.01);
+        } else {
+            auto mean_level = [&](const std::string& image) {
+                return std::stod(output("convert " + image + " -colorspace sRGB -format '%[fx:mean*255]' info:"));
+            };
+            EXPECT_NEAR(mean_level(x + "-splash.png"), mean_level(want), 1.5);
+        }
     }
 
     // A PDF's whole-page Group 4 images are copied as they are too, with their /BlackIs1
@@ -768,13 +820,13 @@ open(sys.argv[2], 'wb').write(out)
     EXPECT_LE(fs::file_size(dir / "rgb16.tif.pdf"), fs::file_size(dir / "rgb16.tif") * 105 / 100);
 
     // A PDF's JPEG pages are copied as they are, each with its colour space and /Decode,
-    // in order and beside the Group 4 page, from the plain file and the one with object
-    // streams alike.
-    ASSERT_EQ(run("pdfimages -j " + (dir / "jpegs.pdf").string() + " " + (dir / "src").string()), 0);
-    for (const char* name : {"jpegs.pdf", "jpegs-objstm.pdf"}) {
+    // in order and beside the Group 4 page, from img2pdf's file, qpdf's copy with object
+    // streams and Ghostscript's rewrite alike; each page renders as img2pdf's page.
+    for (const char* name : {"jpegs.pdf", "jpegs-objstm.pdf", "jpegs-gs.pdf"}) {
         SCOPED_TRACE(name);
-        const std::string in = (dir / name).string(), out = in + ".out.pdf", x = (dir / "p").string();
-        run("rm -f " + x + "-*");
+        const std::string in = (dir / name).string(), out = in + ".out.pdf", x = (dir / "p").string(),
+                          src = (dir / "src").string();
+        run("rm -f " + x + "-* " + src + "-*");
         std::string lines;
         ASSERT_EQ(run(scan2pdf(in + " " + out + " 2>&1 >/dev/null"), &lines), 0) << lines;
         EXPECT_NE(lines.find("page 2 of 4: 944 x 1472 pixels, 96 x 96 dpi, JPEG as it is (DCT)"), std::string::npos) << lines;
@@ -783,13 +835,20 @@ open(sys.argv[2], 'wb').write(out)
         const auto a = list.find("gray    1   8  jpeg"), b = list.find("rgb     3   8  jpeg"),
                    g4 = list.find("gray    1   1  ccitt"), d = list.find("cmyk    4   8  jpeg");
         EXPECT_TRUE(a != std::string::npos && a < b && b < g4 && g4 < d && d != std::string::npos) << list;
+        ASSERT_EQ(run("pdfimages -j " + in + " " + src), 0);
         ASSERT_EQ(run("pdfimages -j " + out + " " + x), 0);
         for (const char* n : {"000", "001", "003"})
-            EXPECT_EQ(testsupport::read_file(x + "-" + n + ".jpg"), testsupport::read_file(dir / ("src-" + std::string(n) + ".jpg"))) << n;
+            EXPECT_EQ(testsupport::read_file(x + "-" + n + ".jpg"), testsupport::read_file(src + "-" + n + ".jpg")) << n;
         const std::vector<int> objects = image_objects(out);
         ASSERT_EQ(objects.size(), 4u);
         EXPECT_NE(output("qpdf --show-object=" + std::to_string(objects[3]) + " " + out).find("/Decode [ 1"),
                   std::string::npos);
+        // Rendered beside img2pdf's pages (Ghostscript draws its images with a CTM of its
+        // own rounding).
+        ASSERT_EQ(run("pdftocairo -r 50 -png " + (dir / "jpegs.pdf").string() + " " + src + "-r"), 0);
+        ASSERT_EQ(run("pdftocairo -r 50 -png " + out + " " + x + "-r"), 0);
+        for (const char* n : {"1", "2", "3", "4"})
+            EXPECT_EQ(differing_pixels(src + "-r-" + n + ".png", x + "-r-" + n + ".png"), "0") << n;
         // The whole file comes to the source's bytes, not a recoding's.
         EXPECT_LE(fs::file_size(out), fs::file_size(dir / "jpegs.pdf") * 105 / 100);
     }
