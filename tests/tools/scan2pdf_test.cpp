@@ -616,6 +616,11 @@ b = open('pil.png', 'rb').read()
 chunk = b'sRGB' + b'\x00'
 srgb = struct.pack('>I', 1) + chunk + struct.pack('>I', zlib.crc32(chunk))
 open('pil-srgb.png', 'wb').write(b[:33] + srgb + b[33:])
+def chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+# gAMA 1/2.2 with Adobe RGB's primaries and D65: its own space, not sRGB.
+chrm = chunk(b'cHRM', struct.pack('>8I', 31270, 32900, 64000, 33000, 21000, 71000, 15000, 6000))
+open('adobe-chrm.png', 'wb').write(b[:33] + chunk(b'gAMA', struct.pack('>I', 45455)) + chrm + b[33:])
 b = open('cmyk-adobe.jpg', 'rb').read(); i = 2; out = b[:2]
 while b[i] == 0xFF and b[i + 1] != 0xDA:
     n = b[i + 2] << 8 | b[i + 3]
@@ -632,7 +637,7 @@ open('cmyk-plain.jpg', 'wb').write(out + b[i:])
          " cmyk-adobe.jpg -o jpegs.pdf");
     make("qpdf --object-streams=generate jpegs.pdf jpegs-objstm.pdf");
     make("gs -q -dBATCH -dNOPAUSE -dSAFER -sDEVICE=pdfwrite -o jpegs-gs.pdf jpegs.pdf");
-    for (const char* png : {"im.png", "untagged.png", "pil-srgb.png", "pil-iccp.png", "gamma06.png"}) {
+    for (const char* png : {"im.png", "untagged.png", "pil-srgb.png", "pil-iccp.png", "gamma06.png", "adobe-chrm.png"}) {
         std::string check;
         run("pngcheck " + (dir / png).string(), &check);
         EXPECT_NE(check.find("OK"), std::string::npos) << check;
@@ -663,6 +668,8 @@ open('cmyk-plain.jpg', 'wb').write(out + b[i:])
         // gAMA 0.6: samples are linear light to the power 1/0.6; -gamma 0.6 undoes it.
         {"gamma06.png", "icc     3   8  image", lossless, " -gamma 0.6 -set colorspace RGB -colorspace sRGB -depth 8 "},
         {"linear.png", "icc     3   8  image", lossless, " -set colorspace RGB -colorspace sRGB -depth 8 "},
+        // cHRM of Adobe RGB's primaries: rendered as through Adobe's profile.
+        {"adobe-chrm.png", "icc     3   8  image", lossless, " -profile " + a98 + via_profile},
         {"rgb16.tif", "icc     3  16  image", lossless, to_srgb, "/FlateDecode"},
         {"a98.tif", "icc     3   8  image", lossless, via_profile},
         {"a98.jpg", "icc     3   8  jpeg", jpeg, via_profile},
