@@ -718,6 +718,12 @@ open('cmyk-plain.jpg', 'wb').write(out + b[i:])
                           x + "-samples"), 0);
             ASSERT_EQ(run("convert " + scan + " -set colorspace sRGB -endian MSB -depth " + depth + (grey ? " gray:" : " rgb:") + x + "-want"), 0);
             EXPECT_EQ(testsupport::read_file(x + "-samples"), testsupport::read_file(x + "-want"));
+            // pdfimages writes 8 bits a sample in sRGB: an 8-bit sRGB page comes back as
+            // it stands.
+            if (k.reference == to_srgb && depth == "8") {
+                ASSERT_EQ(run("pdfimages -png " + pdf + " " + x), 0);
+                EXPECT_EQ(differing_pixels(scan, x + "-000.png"), "0");
+            }
         } else {
             ASSERT_EQ(run("pdfimages -j " + pdf + " " + x), 0);
             EXPECT_EQ(testsupport::read_file(x + "-000.jpg"), testsupport::read_file(scan));
