@@ -71,24 +71,24 @@ std::vector<ImageCase> image_cases() {
     // The PNG predictor the parameters name is made before the coding: row by row the
     // filter of smallest differences (15), or the one named (12, Up).
     v.push_back({"flate-png-predictor-rgb", w, h, "DeviceRGB", 8, rgb,
-                 [w](PDFDocument* d, PDFObject* s) {
+                 [](PDFDocument* d, PDFObject* s) {
                      PDFSetStreamFilter(d, s, PDF_FILTER_FLATE, "Predictor", 15, "Colors", 3, "BitsPerComponent", 8,
                                         "Columns", w, nullptr);
                  }, {}});
     v.push_back({"lzw-png-up-gray", w, h, "DeviceGray", 8, gray,
-                 [w](PDFDocument* d, PDFObject* s) {
+                 [](PDFDocument* d, PDFObject* s) {
                      PDFSetStreamFilter(d, s, PDF_FILTER_LZW, "Predictor", 12, "Columns", w, nullptr);
                  }, {}});
     v.push_back({"runlength-bits", w, h, "DeviceGray", 1, bits, set(PDF_FILTER_RUN_LENGTH), {}});
     v.push_back({"plain", w, h, "DeviceGray", 8, gray, nullptr, {}});
     for (int k : {-1, 0, 4}) {
         v.push_back({"ccitt-k" + std::to_string(k), w, h, "DeviceGray", 1, bits,
-                     [k, w](PDFDocument* d, PDFObject* s) {
+                     [k](PDFDocument* d, PDFObject* s) {
                          PDFSetStreamFilter(d, s, PDF_FILTER_CCITT_FAX, "K", k, "Columns", w, nullptr);
                      }, {}});
     }
     v.push_back({"ccitt-g3-aligned", w, h, "DeviceGray", 1, bits,
-                 [w](PDFDocument* d, PDFObject* s) {
+                 [](PDFDocument* d, PDFObject* s) {
                      PDFSetStreamFilter(d, s, PDF_FILTER_CCITT_FAX, "K", 0, "Columns", w,
                                         "EncodedByteAlign", 1, nullptr);
                  }, {}});
