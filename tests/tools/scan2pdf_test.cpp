@@ -2,6 +2,7 @@
 // and ImageMagick's compare: one page of the scan's size whose pixels are the scan's.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "testsupport.h"
 
 #include <jpeglib.h>
+#include <lcms2.h>
 
 namespace {
 
@@ -541,6 +543,26 @@ TEST(Scan2Pdf, RefusesWhatItCannotRead) {
     EXPECT_NE(out.find("a jp2 file, which no reader of this build takes"), std::string::npos) << out;
 }
 
+// An RGB profile too big for one JPEG segment (a JPEG file carries it in several APP2
+// segments): sRGB's primaries and white with a gamma of 2.2 as three tables of 24000
+// entries, each its own curve so that none is a link to another.
+bool write_big_profile(const fs::path& out) {
+    cmsToneCurve* curves[3] = {};
+    std::vector<cmsUInt16Number> table(24000);
+    for (int c = 0; c < 3; ++c) {
+        for (std::size_t k = 0; k < table.size(); ++k)
+            table[k] = static_cast<cmsUInt16Number>(65535.0 * std::pow(double(k) / double(table.size() - 1), 2.2) + 0.5);
+        curves[c] = cmsBuildTabulatedToneCurve16(nullptr, cmsUInt32Number(table.size()), table.data());
+    }
+    const cmsCIExyY white = {0.3127, 0.3290, 1.0};
+    const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+    cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
+    bool ok = profile != nullptr && cmsSaveProfileToFile(profile, out.c_str());
+    if (profile != nullptr) cmsCloseProfile(profile);
+    for (cmsToneCurve* c : curves) cmsFreeToneCurve(c);
+    return ok && fs::file_size(out) > 2 * 65519;
+}
+
 // A YCCK JPEG as Adobe's applications write it: the CMYK samples inverted (0 for full ink)
 // before libjpeg takes them through its YCC transform, its APP14 marker saying so
 // (transform 2). No common tool writes one; libjpeg does when asked.
@@ -632,6 +654,8 @@ open('cmyk-plain.jpg', 'wb').write(out + b[i:])
     make(testsupport::python() + " make.py " + a98);
     make("convert rgb.ppm -colorspace CMYK -depth 8 cmyk:ycck.cmyk");
     ASSERT_TRUE(write_ycck_jpeg(dir / "ycck.cmyk", 236, 368, dir / "ycck.jpg"));
+    ASSERT_TRUE(write_big_profile(dir / "big.icc"));
+    make("convert rgb.ppm -profile big.icc big-profile.jpg");
     // img2pdf's PDF of JPEG pages and a Group 4 page, and qpdf's copy with object streams.
     make("img2pdf " + (c / "w91frag.jpg").string() + " " + colour + " " + (c / "feyn.tif").string() +
          " cmyk-adobe.jpg -o jpegs.pdf");
@@ -651,6 +675,7 @@ open('cmyk-plain.jpg', 'wb').write(out + b[i:])
         // ImageMagick's render of the scan as sRGB (empty: none, the kind's own judge).
         std::string reference;
         const char* decode_parms = nullptr;  // a text the image's dictionary must hold
+        std::string profile = {};            // the scan's own profile, when not Adobe's
     };
     const std::string to_srgb = " -colorspace sRGB -type TrueColor -depth 8 ";
     const std::string via_profile = " -profile " + srgb + " -type TrueColor -depth 8 ";
@@ -673,6 +698,8 @@ open('cmyk-plain.jpg', 'wb').write(out + b[i:])
         {"rgb16.tif", "icc     3  16  image", lossless, to_srgb, "/FlateDecode"},
         {"a98.tif", "icc     3   8  image", lossless, via_profile},
         {"a98.jpg", "icc     3   8  jpeg", jpeg, via_profile},
+        // The profile of three APP2 segments, joined in their order.
+        {"big-profile.jpg", "icc     3   8  jpeg", jpeg, via_profile, nullptr, (dir / "big.icc").string()},
         {"cmyk-adobe.jpg", "cmyk    4   8  jpeg", cmyk, "", "/Decode [ 1"},
         {"cmyk-plain.jpg", "cmyk    4   8  jpeg", cmyk, ""},
         {"ycck.jpg", "cmyk    4   8  jpeg", cmyk, "", "/Decode [ 1"},
@@ -735,7 +762,7 @@ open('cmyk-plain.jpg', 'wb').write(out + b[i:])
             ASSERT_NE(at, std::string::npos) << dict;
             ASSERT_EQ(run("qpdf --show-object=" + std::to_string(std::stoi(dict.substr(at + 10))) +
                           " --filtered-stream-data " + pdf + " > " + x + "-icc"), 0);
-            EXPECT_EQ(testsupport::read_file(x + "-icc"), testsupport::read_file(a98));
+            EXPECT_EQ(testsupport::read_file(x + "-icc"), testsupport::read_file(k.profile.empty() ? a98 : k.profile));
         }
         const std::string page = x + "-page", want = x + "-want.png";
         ASSERT_EQ(run("pdftocairo -r 300 -png -singlefile " + pdf + " " + page), 0);
