@@ -28,6 +28,7 @@
 // The PDF is written to a temporary file beside OUT.pdf and renamed over it only when
 // every page is in: a failure leaves an earlier OUT.pdf as it was and nothing behind.
 #include <fcntl.h>
+#include <lcms2.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -295,11 +296,22 @@ bool list_pdf_images(Source& src, std::string& why) {
 }
 
 // The data colour space of a profile (header bytes 16-19) as a count of components; 0
-// when it names none of grey, RGB and CMYK.
+// when it names none of grey, RGB and CMYK, or Little CMS cannot read it (a profile no
+// viewer can take is worse than the standard one).
 unsigned profile_components(const std::vector<unsigned char>& p) {
-    if (p.size() < 132) return 0;
+    if (p.size() < 132 || p.size() > 0x7fffffff) return 0;
     const std::string space(reinterpret_cast<const char*>(p.data()) + 16, 4);
-    return space == "GRAY" ? 1 : space == "RGB " ? 3 : space == "CMYK" ? 4 : 0;
+    const unsigned n = space == "GRAY" ? 1 : space == "RGB " ? 3 : space == "CMYK" ? 4 : 0;
+    // Usable is what a viewer needs: a transform from it to sRGB.
+    cmsHPROFILE profile = n != 0 ? cmsOpenProfileFromMem(p.data(), cmsUInt32Number(p.size())) : nullptr;
+    cmsHPROFILE srgb = profile != nullptr ? cmsCreate_sRGBProfile() : nullptr;
+    const cmsUInt32Number format = n == 1 ? TYPE_GRAY_8 : n == 3 ? TYPE_RGB_8 : TYPE_CMYK_8;
+    cmsHTRANSFORM t = srgb != nullptr ? cmsCreateTransform(profile, format, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0)
+                                      : nullptr;
+    if (t != nullptr) cmsDeleteTransform(t);
+    if (srgb != nullptr) cmsCloseProfile(srgb);
+    if (profile != nullptr) cmsCloseProfile(profile);
+    return t != nullptr ? n : 0;
 }
 
 // The ICC profile a reader's header carries (the scan's own), when it describes colours

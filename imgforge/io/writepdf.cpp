@@ -825,6 +825,17 @@ bool header_profile(QEngHeaderStruct* h, unsigned components, std::vector<unsign
     const std::string space(reinterpret_cast<const char*>(data) + 16, 4);
     const unsigned n = space == "GRAY" ? 1 : space == "RGB " ? 3 : space == "CMYK" ? 4 : 0;
     if (n != components) return false;
+    // A profile no viewer can convert from would leave it to guess: the space's own
+    // stands. Usable is a transform from it to sRGB.
+    cmsHPROFILE profile = cmsOpenProfileFromMem(data, cmsUInt32Number(length));
+    cmsHPROFILE srgb = profile != nullptr ? cmsCreate_sRGBProfile() : nullptr;
+    const cmsUInt32Number format = n == 1 ? TYPE_GRAY_8 : n == 3 ? TYPE_RGB_8 : TYPE_CMYK_8;
+    cmsHTRANSFORM t = srgb != nullptr ? cmsCreateTransform(profile, format, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0)
+                                      : nullptr;
+    if (t != nullptr) cmsDeleteTransform(t);
+    if (srgb != nullptr) cmsCloseProfile(srgb);
+    if (profile != nullptr) cmsCloseProfile(profile);
+    if (t == nullptr) return false;
     bytes.assign(data, data + length);
     return true;
 }

@@ -543,6 +543,20 @@ TEST(Scan2Pdf, RefusesWhatItCannotRead) {
     EXPECT_NE(out.find("a jp2 file, which no reader of this build takes"), std::string::npos) << out;
 }
 
+// Whether Little CMS makes a transform from an ICC profile to sRGB, as a viewer must.
+bool converts_to_srgb(const std::vector<unsigned char>& icc) {
+    cmsHPROFILE p = cmsOpenProfileFromMem(icc.data(), cmsUInt32Number(icc.size()));
+    if (p == nullptr) return false;
+    const cmsColorSpaceSignature space = cmsGetColorSpace(p);
+    const cmsUInt32Number format = space == cmsSigGrayData ? TYPE_GRAY_8 : space == cmsSigCmykData ? TYPE_CMYK_8 : TYPE_RGB_8;
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM t = cmsCreateTransform(p, format, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
+    if (t != nullptr) cmsDeleteTransform(t);
+    cmsCloseProfile(srgb);
+    cmsCloseProfile(p);
+    return t != nullptr;
+}
+
 // An RGB profile too big for one JPEG segment (a JPEG file carries it in several APP2
 // segments): sRGB's primaries and white with a gamma of 2.2 as three tables of 24000
 // entries, each its own curve so that none is a link to another.
@@ -634,6 +648,10 @@ from PIL import Image
 im = Image.open('rgb.ppm')
 im.save('pil.png'); im.convert('L').save('pil-grey.png'); im.convert('P').save('pil-palette.png')
 im.save('pil-iccp.png', icc_profile=open(sys.argv[1], 'rb').read())
+# A TIFF whose profile is a header with no tags: no viewer can convert from it.
+bad = bytearray(open(sys.argv[1], 'rb').read()[:132]) + bytes(4)
+bad[0:4] = struct.pack('>I', len(bad))
+im.save('bad-icc.tif', icc_profile=bytes(bad))
 b = open('pil.png', 'rb').read()
 chunk = b'sRGB' + b'\x00'
 srgb = struct.pack('>I', 1) + chunk + struct.pack('>I', zlib.crc32(chunk))
@@ -697,6 +715,7 @@ open('cmyk-plain.jpg', 'wb').write(out + b[i:])
         {"adobe-chrm.png", "icc     3   8  image", lossless, " -profile " + a98 + via_profile},
         {"rgb16.tif", "icc     3  16  image", lossless, to_srgb, "/FlateDecode"},
         {"a98.tif", "icc     3   8  image", lossless, via_profile},
+        {"bad-icc.tif", "icc     3   8  image", lossless, to_srgb},
         {"a98.jpg", "icc     3   8  jpeg", jpeg, via_profile},
         // The profile of three APP2 segments, joined in their order.
         {"big-profile.jpg", "icc     3   8  jpeg", jpeg, via_profile, nullptr, (dir / "big.icc").string()},
@@ -755,14 +774,21 @@ open('cmyk-plain.jpg', 'wb').write(out + b[i:])
             ASSERT_EQ(run("pdfimages -j " + pdf + " " + x), 0);
             EXPECT_EQ(testsupport::read_file(x + "-000.jpg"), testsupport::read_file(scan));
         }
-        // The scan's own profile is the page's, byte for byte.
+        // Every page's profile is one Little CMS converts from; the scan's own is the
+        // page's, byte for byte.
+        const std::string dict = output("qpdf --show-object=" + std::to_string(objects[0]) + " " + pdf);
+        const auto at = dict.find("/ICCBased ");
         if (k.reference == via_profile) {
-            const std::string dict = output("qpdf --show-object=" + std::to_string(objects[0]) + " " + pdf);
-            const auto at = dict.find("/ICCBased ");
             ASSERT_NE(at, std::string::npos) << dict;
+        }
+        if (at != std::string::npos) {
             ASSERT_EQ(run("qpdf --show-object=" + std::to_string(std::stoi(dict.substr(at + 10))) +
                           " --filtered-stream-data " + pdf + " > " + x + "-icc"), 0);
-            EXPECT_EQ(testsupport::read_file(x + "-icc"), testsupport::read_file(k.profile.empty() ? a98 : k.profile));
+            const std::vector<unsigned char> icc = testsupport::read_file(x + "-icc");
+            EXPECT_TRUE(converts_to_srgb(icc));
+            if (k.reference == via_profile) {
+                EXPECT_EQ(icc, testsupport::read_file(k.profile.empty() ? a98 : k.profile));
+            }
         }
         const std::string page = x + "-page", want = x + "-want.png";
         ASSERT_EQ(run("pdftocairo -r 300 -png -singlefile " + pdf + " " + page), 0);
