@@ -634,6 +634,7 @@ TEST(Scan2Pdf, EveryKindOfFileAsTheUserHandsIt) {
     make("convert rgb.ppm -define png:exclude-chunk=sRGB,gAMA,cHRM untagged.png");
     make("convert rgb.ppm -define png:exclude-chunk=sRGB,cHRM -set gamma 0.6 gamma06.png");
     make("convert rgb.ppm -define png:exclude-chunk=sRGB,cHRM -set gamma 1.0 linear.png");
+    make("convert rgb.ppm -colorspace Gray -define png:exclude-chunk=sRGB,cHRM,bKGD -set gamma 0.6 grey-gamma06.png");
     make("convert rgb.ppm -colors 64 -define png:color-type=3 palette-gama.png");
     make("convert rgb.ppm -colorspace Gray -depth 16 grey16.png");
     make("convert rgb.ppm -depth 16 -compress zip rgb16.tif");
@@ -711,6 +712,7 @@ open('cmyk-plain.jpg', 'wb').write(out + b[i:])
         // gAMA 0.6: samples are linear light to the power 1/0.6; -gamma 0.6 undoes it.
         {"gamma06.png", "icc     3   8  image", lossless, " -gamma 0.6 -set colorspace RGB -colorspace sRGB -depth 8 "},
         {"linear.png", "icc     3   8  image", lossless, " -set colorspace RGB -colorspace sRGB -depth 8 "},
+        {"grey-gamma06.png", "icc     1   8  image", lossless, " -gamma 0.6 -set colorspace RGB -colorspace sRGB -type TrueColor -depth 8 "},
         // cHRM of Adobe RGB's primaries: rendered as through Adobe's profile.
         {"adobe-chrm.png", "icc     3   8  image", lossless, " -profile " + a98 + via_profile},
         {"rgb16.tif", "icc     3  16  image", lossless, to_srgb, "/FlateDecode"},
