@@ -7,8 +7,9 @@
 // file's scan data (CMYK too, with the /Decode of Adobe's inverted samples), a PDF's
 // /DCTDecode images with their colour space and /Decode, a TIFF page's whole-page Group 4
 // strip, a PNG's image data. A page keeps its samples and the scan's own ICC profile (TIFF
-// tag 34675, JPEG APP2, PNG iCCP) as its /ICCBased space; without one, grey and RGB pages
-// get sLum's and sRGB's. Usage:
+// tag 34675, JPEG APP2, PNG iCCP) as its /ICCBased space; without one (or with one Little
+// CMS cannot convert from), grey and RGB pages get sLum's and sRGB's, or a profile of the
+// PNG's own gamma and chromaticities. Usage:
 //
 //   scan2pdf [-q] [--jbig2 | --jbig2-lossy] SCAN OUT.pdf
 //
