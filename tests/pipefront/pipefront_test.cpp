@@ -626,7 +626,9 @@ void expect_page(const Kind& k, int page, const fs::path& ref, const std::string
 // The page was scaled to a paper width, so it is brought back to the source's size and
 // judged by normalised cross-correlation: about 0.85 or more for the page, under 0.35 for
 // another page or the page mirrored.
-void expect_fx_page(const fs::path& ref, const fs::path& fx, int page) {
+// A page kept at its size with samples uncoded (exact) must equal the reference sample for
+// sample.
+void expect_fx_page(const fs::path& ref, const fs::path& fx, int page, bool exact = false) {
     SCOPED_TRACE("TIFF-FX page " + std::to_string(page + 1));
     const std::string samples = fx.string() + "-" + std::to_string(page) + ".pnm";
     const std::string script = (testsupport::source_dir() / "tests/pipefront/fx_page.py").string();
@@ -648,6 +650,10 @@ void expect_fx_page(const fs::path& ref, const fs::path& fx, int page) {
     std::string out;
     testsupport::run("compare -metric NCC " + judged + " " + ref.string() + " null: 2>&1", &out);
     EXPECT_GE(std::strtod(out.c_str(), nullptr), 0.8) << out;
+    if (exact) {
+        EXPECT_EQ(kind, "grey\n");
+        EXPECT_EQ(absolute_error(ref, samples), 0);
+    }
     fs::remove(samples);
 }
 
@@ -841,7 +847,9 @@ TEST_P(EveryCall, ResultsAndJudgedOutputs) {
             // size.
             EXPECT_EQ(testsupport::run("tiffinfo -D " + target.string() + " > /dev/null"), 0);
             EXPECT_EQ(tiff_pages(target), k.pages);
-            for (int i = 0; i < k.pages; ++i) expect_fx_page(m.reference(k, i), target, i);
+            // A grey page at a profile's width and resolution is written as it is: its
+            // samples are the one-sample ITULab page's.
+            for (int i = 0; i < k.pages; ++i) expect_fx_page(m.reference(k, i), target, i, k.chosen != nullptr);
             std::istringstream in(tool("tiffinfo " + target.string()));
             int w = 0, ht = 0, xr = 0, yr = 0;
             for (std::string line; std::getline(in, line);) {
