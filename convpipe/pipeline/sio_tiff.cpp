@@ -230,6 +230,12 @@ int32_t ts_close(void* p) {
     return SIO_OK;
 }
 
+// 1 for a page of one image: one layer, or a bilevel page whose one image the library puts
+// in the mask layer; 2 for a page of several layers.
+int32_t layer_word(const TiffPage& pg) {
+    return pg.layer_count == 1 || (pg.layer_count == 2 && pg.layers[0] == 0 && pg.layers[1] == 1) ? 1 : 2;
+}
+
 int32_t choose_layer(TiffPage& pg) {
     if (pg.layer_count < 2) return pg.layer = 1, SIO_OK;
     if (pg.layers[1] != 0 && pg.layers[0] == 0) return pg.layer = 2, SIO_OK;
@@ -490,7 +496,7 @@ int32_t tp_attributes(void* p, SioAttributes* a) {
     a->documentType = 1;
     a->pageFileMode = 2;
     a->orientation = orientation_of(pg->width, pg->height, xr, yr);
-    a->layer = pg->layer_count == 1 || (pg->layer_count == 2 && pg->layers[0] == 0 && pg->layers[1] == 1) ? 1 : 2;
+    a->layer = layer_word(*pg);
     if (bits == 1) {
         a->binary = SioPart{1, comp, 0, 0, xr, yr};
         a->contone = SioPart{};
@@ -659,9 +665,11 @@ int32_t tiff_write(void* s, SioPage* page, const SioAttributes* target) {
         from = tsource_of(page->source->formatState);
         rc = getSioRasterInfo(page, &info);
         // A plain TIFF takes no 4-bit palette nor 4- or 1-bit colour sample layouts: those
-        // pages are coded afresh from their raster.
+        // pages are coded afresh from their raster. Nor does any class this sink writes hold
+        // a page of several layers, whose copy would bring them all: such a page is written
+        // as its raster, the layer its source chose.
         const TiffPage* pg = tpage_of(page->pageState);
-        const std::uint32_t t = pg != nullptr && !pg->wide ? pg->type : 0;
+        const std::uint32_t t = pg != nullptr && !pg->wide && layer_word(*pg) == 1 ? pg->type : 0;
         const bool copyable = t == TFX_TYPE_BILEVEL || t == TFX_TYPE_GREY4 || t == TFX_TYPE_GREY8 ||
                               t == TFX_TYPE_PALETTE8 || t == TFX_TYPE_RGB8;
         copy = rc == SIO_OK && from != nullptr && copyable &&

@@ -388,6 +388,9 @@ struct Kind {
     // The most a lossless page's samples may differ from ImageMagick's by, in levels: a page
     // whose colours are made by the same formula as its, rounded otherwise.
     int levels = 0;
+    // A page of several layers, which the source gives as the one layer it chooses: that
+    // layer's file for page %d, every output's reference.
+    const char* chosen = nullptr;
 };
 
 // Scans are cut or reduced so that every kind stays cheap; 300 dpi is kept on the bilevel
@@ -441,7 +444,26 @@ const Kind kinds[] = {
      {0, 0, 0, 0}, nullptr},
     {"BMP", "page.bmp", "convert $C/1555.007.jpg -resize 30% BMP3:page.bmp", 1, false, false, 0, 0, 0, {0, 0, 0, 0},
      nullptr},
-    {"layered TIFF-FX (profile C)", "fx.tif", nullptr, 1, false, true, 0, 0, 0, {0, 0, 0, 0}, nullptr},
+    {"TIFF-FX (profile C)", "fx.tif", nullptr, 1, false, true, 0, 0, 0, {0, 0, 0, 0}, nullptr},
+    // Mixed raster content (profile M), written by our own layered TIFF writer ($M): two
+    // pages of a G4 mask (layer 2, the first directory), an 8-bit background at half the
+    // mask's resolution (layer 1: the page with its text closed over, as a mixed raster
+    // coder leaves it) and a foreground patch (layer 3), each in SubIFDs with its
+    // ImageLayer. The TIFF source gives each page as one layer, the first its layer table
+    // has (the background): that is what every call gives a user, in every output kind, and
+    // no call composes the layers. Its layer word is 2, so no sink copies the page as
+    // stored (a plain TIFF or profile C file cannot hold its layers); each writes the
+    // background's pixels.
+    {"layered TIFF-FX (profile M)", "mrc.tif",
+     "convert $C/feyn.tif -crop 1728x160+0+700 +repage -type bilevel mrc-m1.pbm"
+     " && convert $C/1555.007.jpg -colorspace Gray -resize 864x80! -morphology Close Disk:4 -depth 8 mrc-bg1.pgm"
+     " && convert $C/lucasta.047.jpg -resize 160x60! -depth 8 mrc-fg1.ppm"
+     " && convert $C/pageseg1.tif -crop 1728x160+100+300 +repage -type bilevel mrc-m2.pbm"
+     " && convert $C/lucasta.047.jpg -colorspace Gray -resize 864x80! -morphology Close Disk:4 -depth 8 mrc-bg2.pgm"
+     " && convert $C/1555.007.jpg -colorspace Gray -resize 200x60! -depth 8 mrc-fg2.pgm"
+     " && $M mrc.tif --page 2:200:0:0:mrc-m1.pbm 1:100:0:0:mrc-bg1.pgm 3:200:40:60:mrc-fg1.ppm"
+     " --page 2:200:0:0:mrc-m2.pbm 1:100:0:0:mrc-bg2.pgm 3:200:1000:90:mrc-fg2.pgm",
+     2, false, false, 0, 0, 0, {0, 0, 0, 0}, nullptr, 0, "mrc-bg%d.pgm"},
     {"mixed multi-page TIFF", "mixed.tif", "tiffcp g4.tif rgb.tif pal4.tif mixed.tif", 3, true, false, 0, 0, 0,
      {0, 0, 0, 0}, nullptr},
     {"img2pdf's PDF", "i2p.pdf", "img2pdf -o i2p.pdf grey.jpg colour.jpg g4.tif", 3, false, true, 0, 0, 0,
@@ -483,7 +505,8 @@ struct Kinds {
     Kinds() {
         const fs::path corpus = testsupport::corpus_dir();
         if (corpus.empty()) return;
-        const std::string cd = "cd " + dir.path().string() + " && C=" + corpus.string() + " && ";
+        const std::string cd = "cd " + dir.path().string() + " && C=" + corpus.string() + " && M=" + MRC_WRITER_PATH +
+                               " && ";
         for (const Kind& k : kinds) {
             if (k.make == nullptr) {
                 // Our own profile C file of the colour page: the device side files these. At
@@ -501,7 +524,11 @@ struct Kinds {
             for (int i = 0; i < k.pages; ++i) {
                 const std::string ref = reference(k, i).string();
                 const std::string src = (dir / k.file).string();
-                if (std::string(k.file).find(".pdf") != std::string::npos) {
+                if (k.chosen != nullptr) {
+                    char layer[64];
+                    std::snprintf(layer, sizeof layer, k.chosen, i + 1);
+                    EXPECT_EQ(testsupport::run(cd + "convert " + layer + " " + ref), 0);
+                } else if (std::string(k.file).find(".pdf") != std::string::npos) {
                     const std::string n = std::to_string(i + 1);
                     EXPECT_EQ(testsupport::run(cd + "pdfimages -png -f " + n + " -l " + n + " " + src + " pref && mv pref-000.png " + ref), 0);
                 } else if (k.make == nullptr) {
@@ -599,7 +626,9 @@ void expect_page(const Kind& k, int page, const fs::path& ref, const std::string
 // The page was scaled to a paper width, so it is brought back to the source's size and
 // judged by normalised cross-correlation: about 0.85 or more for the page, under 0.35 for
 // another page or the page mirrored.
-void expect_fx_page(const fs::path& ref, const fs::path& fx, int page) {
+// A page kept at its size with samples uncoded (exact) must equal the reference sample for
+// sample.
+void expect_fx_page(const fs::path& ref, const fs::path& fx, int page, bool exact = false) {
     SCOPED_TRACE("TIFF-FX page " + std::to_string(page + 1));
     const std::string samples = fx.string() + "-" + std::to_string(page) + ".pnm";
     const std::string script = (testsupport::source_dir() / "tests/pipefront/fx_page.py").string();
@@ -621,6 +650,10 @@ void expect_fx_page(const fs::path& ref, const fs::path& fx, int page) {
     std::string out;
     testsupport::run("compare -metric NCC " + judged + " " + ref.string() + " null: 2>&1", &out);
     EXPECT_GE(std::strtod(out.c_str(), nullptr), 0.8) << out;
+    if (exact) {
+        EXPECT_EQ(kind, "grey\n");
+        EXPECT_EQ(absolute_error(ref, samples), 0);
+    }
     fs::remove(samples);
 }
 
@@ -646,6 +679,19 @@ TEST_P(EveryCall, ResultsAndJudgedOutputs) {
         const std::vector<unsigned char>& bytes;
         ~Untouched() { EXPECT_TRUE(testsupport::read_file(src) == bytes) << src << " was changed"; }
     } untouched{src, filed};
+    if (k.chosen != nullptr) {
+        // A layered file as libtiff reads it: every page's three images, each with its
+        // ImageLayer, the first directory the mask, which is not the layer the source gives.
+        EXPECT_EQ(testsupport::run("tiffinfo -D " + src.string() + " > /dev/null 2>&1"), 0);
+        const std::string layers = tool("tiffinfo " + src.string());
+        for (const char* l : {"ImageLayer: 2,1", "ImageLayer: 1,1", "ImageLayer: 3,1"}) {
+            size_t n = 0;
+            for (size_t at = layers.find(l); at != std::string::npos; at = layers.find(l, at + 1)) ++n;
+            EXPECT_EQ(n, size_t(k.pages)) << l;
+        }
+        EXPECT_EQ(tool("identify -format '%w ' " + src.string()), "1728 1728 ");
+        EXPECT_EQ(identify_of(m.reference(k, 0)).width, 864);
+    }
     Handle h;
     ASSERT_EQ(initDocument(h.p, 1, src.c_str()), 0);
 
@@ -801,7 +847,9 @@ TEST_P(EveryCall, ResultsAndJudgedOutputs) {
             // size.
             EXPECT_EQ(testsupport::run("tiffinfo -D " + target.string() + " > /dev/null"), 0);
             EXPECT_EQ(tiff_pages(target), k.pages);
-            for (int i = 0; i < k.pages; ++i) expect_fx_page(m.reference(k, i), target, i);
+            // A grey page at a profile's width and resolution is written as it is: its
+            // samples are the one-sample ITULab page's.
+            for (int i = 0; i < k.pages; ++i) expect_fx_page(m.reference(k, i), target, i, k.chosen != nullptr);
             std::istringstream in(tool("tiffinfo " + target.string()));
             int w = 0, ht = 0, xr = 0, yr = 0;
             for (std::string line; std::getline(in, line);) {
