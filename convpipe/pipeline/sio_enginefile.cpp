@@ -39,11 +39,6 @@ struct FileClose {
 };
 using FilePtr = std::unique_ptr<FILE, FileClose>;
 
-struct PixrFree {
-    IPWState* ipw = nullptr;
-    void operator()(Pixr* p) const noexcept { pixrDestroy(ipw, &p); }
-};
-
 // The cached rasters of a page.
 struct Rasters {
     IPWState* ipw = nullptr;
@@ -522,57 +517,16 @@ bool adobe_marked(const std::vector<std::uint8_t>& b) {
     return false;
 }
 
-// A CMYK (or YCCK) page as the RGB it prints: each ink takes its share off white, and black
-// off all three, R = (255 - C)(255 - K) / 255. No colour profile is applied.
+// A CMYK (or YCCK) page as the RGB it prints (see four_samples_raster).
 int32_t decode_cmyk(JpegPage& pg, OpChain& chain, QEngHeaderStruct** decoded) {
     JpegSource& s = *pg.source;
     EngineOp il;
     if (start_interleave(il, decoded, 1) != 1) return SIO_INTERNAL;
     chain.add(std::move(il));
-    const QEngHeaderStruct* h = chain.output();
-    const int32_t w = s.info.width, height = s.info.height;
-    if (h == nullptr || h->imageParts != 4 || h->bitsPerSample[0] != 8 || int32_t(h->dims[0]) != w) return SIO_INTERNAL;
-    const int total = QEngHeaderGetTotalBytes(h);
-    if (total < 4 * w) return SIO_INTERNAL;
-    IPWState* ipw = pg.cache.ipw;
-    Pixr* made = nullptr;
-    if (pixrCreate(ipw, w, height, 8, s.info.xResolution << 16, s.info.yResolution << 16, 32, 3, 1, nullptr, &made))
-        return SIO_IPC;
-    std::unique_ptr<Pixr, PixrFree> raster{made, PixrFree{ipw}};
-    std::uint8_t* origin[3] = {};
-    int32_t stride = 0;
-    for (int32_t c = 0; c < 3; ++c) {
-        Pixr* ch = nullptr;
-        void* o = nullptr;
-        if (pixrGetChannel(ipw, made, c, &ch) || pixrGetImageOrigin(ipw, ch, &o) || pixrGetStride(ipw, ch, &stride))
-            return SIO_IPC;
-        origin[c] = static_cast<std::uint8_t*>(o);
-    }
-    const bool inverted = adobe_marked(pg.bytes);
-    for (int32_t y = 0; y < height;) {
-        QEngChunk c{};
-        if (chain.next(nullptr, &c) != 1) return SIO_INTERNAL;
-        const int32_t lines = std::min(std::max(c.lines, 0), height - y);
-        if (lines > 0 && (c.data == nullptr || c.bytes < 0 || std::size_t(c.bytes) / std::size_t(total) < std::size_t(lines)))
-            return SIO_INTERNAL;
-        for (int32_t k = 0; k < lines; ++k, ++y) {
-            const std::uint8_t* in = c.data + std::size_t(k) * std::size_t(total);
-            const std::ptrdiff_t row = std::ptrdiff_t(y) * stride;
-            for (int32_t x = 0; x < w; ++x, in += 4) {
-                const unsigned white_k = inverted ? in[3] : 255u - in[3];
-                // Raster rows are 32-bit words with the first pixel in the high byte.
-                const std::size_t at = std::size_t(x) ^ 3u;
-                for (int ch = 0; ch < 3; ++ch) {
-                    const unsigned white = inverted ? in[ch] : 255u - in[ch];
-                    origin[ch][row + std::ptrdiff_t(at)] = std::uint8_t((white * white_k + 127) / 255);
-                }
-            }
-        }
-        if ((c.flags & QENG_CHUNK_LAST) && y < height) return SIO_INTERNAL;
-    }
-    if (chain.end() != 1) return SIO_INTERNAL;
-    pg.cache.raster = raster.release();
-    return SIO_OK;
+    if (chain.output() == nullptr || chain.output()->imageParts != 4) return SIO_INTERNAL;
+    const FourSamples form = adobe_marked(pg.bytes) ? FourSamples::inverted_inks : FourSamples::inks;
+    return four_samples_raster(chain, pg.cache.ipw, s.info.width, s.info.height, s.info.xResolution << 16,
+                               s.info.yResolution << 16, form, &pg.cache.raster);
 }
 
 int32_t decode_jpeg(JpegPage& pg) {
@@ -593,17 +547,8 @@ int32_t decode_jpeg(JpegPage& pg) {
     EngineOp il;
     if (start_interleave(il, decoded, 0) != 1) return SIO_INTERNAL;
     chain.add(std::move(il));
-    RowReader reader;
-    if (int32_t rc = reader.start(pg.cache.ipw, chain.output(), s.info.xResolution << 16, s.info.yResolution << 16))
-        return rc;
-    while (reader.rows() < reader.height()) {
-        QEngChunk c{};
-        if (chain.next(nullptr, &c) != 1) return SIO_INTERNAL;
-        if (int32_t rc = reader.append(c)) return rc;
-        if ((c.flags & QENG_CHUNK_LAST) && reader.rows() < reader.height()) return SIO_INTERNAL;
-    }
-    if (chain.end() != 1) return SIO_INTERNAL;
-    return reader.finish(&pg.cache.raster);
+    return read_chain_raster(chain, pg.cache.ipw, s.info.xResolution << 16, s.info.yResolution << 16,
+                             &pg.cache.raster);
 }
 
 int32_t js_pixr(void* p, Pixr** out) {

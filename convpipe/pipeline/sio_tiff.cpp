@@ -317,76 +317,15 @@ int32_t read_facts_once(TiffPage& pg) {
     return SIO_OK;
 }
 
-// Four 8-bit samples a pixel as the RGB page they make on white paper: inks each take their
-// share off white and black off all three, R = (255 - C)(255 - K) / 255 (no colour profile
-// is applied); RGB with alpha is laid over white, its alpha taken as unassociated.
-int32_t read_four_samples(TiffPage& pg, OpChain& chain, EngineForm form) {
-    const QEngHeaderStruct* h = chain.output();
-    const int32_t w = int32_t(pg.width), height = int32_t(pg.height);
-    if (h == nullptr) return SIO_INTERNAL;
-    const int total = QEngHeaderGetTotalBytes(h);
-    if (total < 4 * w) return SIO_INTERNAL;
-    Pixr* made = nullptr;
-    if (pixrCreate(pg.ipw, w, height, 8, int32_t(pg.x_res << 16), int32_t(pg.y_res << 16), 32, 3, 1, nullptr, &made))
-        return SIO_IPC;
-    struct Drop {
-        IPWState* ipw;
-        Pixr* raster;
-        ~Drop() { pixrDestroy(ipw, &raster); }
-    } drop{pg.ipw, made};
-    std::uint8_t* origin[3] = {};
-    int32_t stride = 0;
-    for (int32_t c = 0; c < 3; ++c) {
-        Pixr* ch = nullptr;
-        void* o = nullptr;
-        if (pixrGetChannel(pg.ipw, made, c, &ch) || pixrGetImageOrigin(pg.ipw, ch, &o) || pixrGetStride(pg.ipw, ch, &stride))
-            return SIO_IPC;
-        origin[c] = static_cast<std::uint8_t*>(o);
-    }
-    for (int32_t y = 0; y < height;) {
-        QEngChunk c{};
-        if (chain.next(nullptr, &c) != 1) return SIO_INTERNAL;
-        const int32_t lines = std::min(std::max(c.lines, 0), height - y);
-        if (lines > 0 && (c.data == nullptr || c.bytes < 0 || std::size_t(c.bytes) / std::size_t(total) < std::size_t(lines)))
-            return SIO_INTERNAL;
-        for (int32_t k = 0; k < lines; ++k, ++y) {
-            const std::uint8_t* in = c.data + std::size_t(k) * std::size_t(total);
-            const std::ptrdiff_t row = std::ptrdiff_t(y) * stride;
-            for (int32_t x = 0; x < w; ++x, in += 4) {
-                // Raster rows are 32-bit words with the first pixel in the high byte.
-                const std::ptrdiff_t at = row + std::ptrdiff_t(std::size_t(x) ^ 3u);
-                for (int ch = 0; ch < 3; ++ch) {
-                    const unsigned v = form == EngineForm::inks
-                                           ? ((255u - in[ch]) * (255u - in[3]) + 127u) / 255u
-                                           : (in[ch] * unsigned(in[3]) + 255u * (255u - in[3]) + 127u) / 255u;
-                    origin[ch][at] = std::uint8_t(v);
-                }
-            }
-        }
-        if ((c.flags & QENG_CHUNK_LAST) && y < height) return SIO_INTERNAL;
-    }
-    if (chain.end() != 1) return SIO_INTERNAL;
-    pg.raster = made;
-    drop.raster = nullptr;
-    return SIO_OK;
-}
-
 // A page the library makes no raster of, read by the engine's reader into an 8-bit raster.
 int32_t read_wide_page(TiffPage& pg) {
     OpChain chain;
     EngineForm form{};
     if (int32_t rc = engine_chain(pg, chain, &form)) return rc;
-    if (form != EngineForm::wide) return read_four_samples(pg, chain, form);
-    RowReader reader;
-    if (int32_t rc = reader.start(pg.ipw, chain.output(), int32_t(pg.x_res << 16), int32_t(pg.y_res << 16))) return rc;
-    while (reader.rows() < reader.height()) {
-        QEngChunk c{};
-        if (chain.next(nullptr, &c) != 1) return SIO_INTERNAL;
-        if (int32_t rc = reader.append(c)) return rc;
-        if ((c.flags & QENG_CHUNK_LAST) && reader.rows() < reader.height()) return SIO_INTERNAL;
-    }
-    if (chain.end() != 1) return SIO_INTERNAL;
-    return reader.finish(&pg.raster);
+    const int32_t x_res = int32_t(pg.x_res << 16), y_res = int32_t(pg.y_res << 16);
+    if (form == EngineForm::wide) return read_chain_raster(chain, pg.ipw, x_res, y_res, &pg.raster);
+    return four_samples_raster(chain, pg.ipw, int32_t(pg.width), int32_t(pg.height), x_res, y_res,
+                               form == EngineForm::inks ? FourSamples::inks : FourSamples::alpha, &pg.raster);
 }
 
 // A palette page's index raster (replaced on success) as an RGB raster of its colours.
