@@ -13,6 +13,7 @@
 
 #include "cystring.h"
 #include "debugcategories.h"
+#include "orvelexception.h"
 #include "registrykey.h"
 
 class SCANPURGE_UTIL_API DebugMessageConfiguration {
@@ -166,6 +167,125 @@ private:
     CYString m_capValReportLogFileName;
     bool m_capValDefWriteReportToLogFile = false;
     CYString m_capValDefReportLogFileName;
+};
+
+// The debug pad: an outside trace window of class "MfxTraceWindow", looked for once, that
+// takes each line as a global atom it deletes itself.
+class SCANPURGE_UTIL_API YDebugPadManager {
+public:
+    YDebugPadManager();
+    virtual ~YDebugPadManager();
+    YDebugPadManager(const YDebugPadManager&) = delete;
+    YDebugPadManager& operator=(const YDebugPadManager&) = delete;
+
+    // The text in lines of at most 255 characters; whether the pad is still available.
+    int AppendDebugMsg(const CYString& text);
+    void Dump() const {}
+
+protected:
+    int AppendLine(const CYString& line);
+
+private:
+    int32_t m_lookedUp = 0;
+    int32_t m_available = 0;
+    HWND m_traceWindow = nullptr;
+    uint32_t m_messageId = 0;
+};
+
+// Filters messages by a configuration, builds their text and sends it to the configured
+// outputs. The disable count and the indent level may be changed from any thread; the rest
+// belongs to one thread at a time.
+class SCANPURGE_UTIL_API DebugMessageManager {
+public:
+    DebugMessageManager();
+    ~DebugMessageManager();
+    DebugMessageManager(const DebugMessageManager&) = delete;
+    DebugMessageManager& operator=(const DebugMessageManager&) = delete;
+
+    bool IsInitialized() const { return m_initialized == 1; }
+    bool IsEnabled() const { return m_disableCount.load() == 0; }
+    // The decrements never go below 0.
+    void IncrementDisableCount();
+    void DecrementDisableCount();
+    void IncrementIndentLevel();
+    void DecrementIndentLevel();
+    int32_t GetIndentLevel() const { return m_indentLevel.load(); }
+
+    // "MessagesEnabled" and at least one output.
+    bool AreMessagesEnabledByConfiguration(const DebugMessageConfiguration& configuration) const;
+    bool IsShowMethod(const DebugMessageConfiguration& configuration) const { return configuration.IsShowMethod(); }
+    bool IsShowFileName(const DebugMessageConfiguration& configuration) const {
+        return configuration.IsShowFileName();
+    }
+    // Whether a message in categories passes: never a trace message with tracing off;
+    // always one in an allowed errors category; else when every requested category is
+    // allowed, or (unless all are required) when one is. second is left as it is.
+    bool AllowsMessageWithTheseCategories(const DebugMessageConfiguration& configuration,
+                                          const DebugMessageCategories& categories,
+                                          DebugMessageCategories& second) const;
+    // Beeps when beepCategories holds msgbeep, then builds the text and sends it.
+    void AddMessage(const DebugMessageConfiguration& configuration, const DebugMessageCategories& categories,
+                    const DebugMessageCategories& beepCategories, const OrvelDebugMessage& message);
+    void CloseDebugMessageOutput();
+
+    static constexpr unsigned int m_scBufferChars = 16384;
+
+private:
+    friend struct DebugMessageManagerProbe;  // the header's tests
+
+    void BuildDebugMessageOutputString(const DebugMessageConfiguration& configuration,
+                                       const DebugMessageCategories& categories, const OrvelDebugMessage& message,
+                                       WCHAR* buffer, unsigned int bufferChars) const;
+    void GetProcessInfoString(WCHAR* buffer, unsigned int bufferChars, bool showProcessId,
+                              bool showProcessName) const;
+    void OutputDebugMessageString(const DebugMessageConfiguration& configuration, const WCHAR* text);
+
+    int32_t m_initialized = 0;
+    std::atomic<int32_t> m_disableCount{0};
+    std::atomic<int32_t> m_indentLevel{0};
+    HANDLE m_logFile;
+    YDebugPadManager m_debugPad;
+};
+
+// What a traced scope keeps; it emits nothing itself.
+class SCANPURGE_UTIL_API Tracer {
+public:
+    Tracer(const WCHAR* firstText, unsigned int line, const WCHAR* secondText, const DebugMessageCategories& first,
+           const DebugMessageCategories& second, const WCHAR* thirdText, bool flag);
+    ~Tracer();
+    // "(<id>)".
+    void SetExitIdentifier(unsigned int id);
+    bool HasExitIdentifier() const { return m_exitIdentifierSet; }
+    CYString GetExitIdentifier() const { return m_exitIdentifier; }
+
+private:
+    CYString m_firstText;
+    uint32_t m_line;
+    CYString m_secondText;
+    DebugMessageCategories m_firstCategories;
+    DebugMessageCategories m_secondCategories;
+    CYString m_thirdText;
+    bool m_flag;
+    bool m_exitIdentifierSet = false;
+    CYString m_exitIdentifier;
+};
+
+class SCANPURGE_UTIL_API TraceScope {
+public:
+    TraceScope();
+    ~TraceScope();
+    TraceScope(const TraceScope&) = delete;
+    TraceScope& operator=(const TraceScope&) = delete;
+    // A new Tracer in place of the one held.
+    Tracer& InitiateTracing(const WCHAR* firstText, unsigned int line, const WCHAR* secondText,
+                            const DebugMessageCategories& first, const DebugMessageCategories& second,
+                            const WCHAR* thirdText, bool flag);
+    // Nothing when no Tracer is held.
+    void SetExitIdentifier(unsigned int id);
+    const Tracer* GetTracer() const { return m_tracer.get(); }
+
+private:
+    std::unique_ptr<Tracer> m_tracer;
 };
 
 #endif
