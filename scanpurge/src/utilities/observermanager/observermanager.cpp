@@ -24,6 +24,12 @@ CYString class_name(const std::type_info& type) {
     return u"class " + name;
 }
 
+// The owner text of every lock the manager takes, made once.
+const CYString& manager_source() {
+    static const CYString source(kManagerSource);
+    return source;
+}
+
 [[noreturn]] void iterator_out_of_bounds(const char* method, int line) {
     orvel_throw<ExceptionIteratorOutOfBounds>("ExceptionIteratorOutOfBounds", CYString(), kIteratorSource, line,
                                               CYString(method), DebugMessageCategories(uint64_t(1) << 28));
@@ -193,7 +199,7 @@ ObserverManager::ObserverManager(const CYString& name) : m_lock(name), m_sharedV
 ObserverManager::~ObserverManager() = default;
 
 void ObserverManager::RegisterObserver(SharedPtr<ObserverRef>& ref, const IObserverSubject& subject) {
-    OwnedCriticalResource lock(m_lock, CYString(kManagerSource), __LINE__);
+    OwnedCriticalResource lock(m_lock, manager_source(), __LINE__);
     std::unique_ptr<IObserverSubject> clone = subject.Clone();
     SharedPtr<IObserverSubject> key(clone.get(), true);
     clone.release();  // key owns it now
@@ -209,7 +215,7 @@ void ObserverManager::RegisterObserver(SharedPtr<ObserverRef>& ref, const IObser
 }
 
 void ObserverManager::UnregisterObserver(SharedPtr<ObserverRef>& ref, const IObserverSubject& subject) {
-    OwnedCriticalResource lock(m_lock, CYString(kManagerSource), __LINE__);
+    OwnedCriticalResource lock(m_lock, manager_source(), __LINE__);
     SubjectMap& map = subject.HasWildcards() ? m_wildcard : m_exact;
     const SharedPtr<IObserverSubject> key(const_cast<IObserverSubject*>(&subject), false);
     auto entry = map.find(key);
@@ -229,18 +235,18 @@ void ObserverManager::UnregisterObserver(SharedPtr<ObserverRef>& ref, const IObs
 void ObserverManager::SendNotification(const Notification& notification, const IObserverSubject& subject,
                                        bool sharedLock) {
     if (!sharedLock) {
-        OwnedCriticalResource lock(m_lock, CYString(kManagerSource), __LINE__);
+        OwnedCriticalResource lock(m_lock, manager_source(), __LINE__);
         SendUnderLock(notification, subject, true);
         return;
     }
     {
-        OwnedReadOnlyResource lock(m_sharedView, CYString(kManagerSource), __LINE__);
+        OwnedReadOnlyResource lock(m_sharedView, manager_source(), __LINE__);
         SendUnderLock(notification, subject, false);
     }
     // Other readers may still walk the maps: what a shared send flagged goes under the
     // exclusive lock, once no send is in progress.
     if (m_removalPending.load()) {
-        OwnedCriticalResource lock(m_lock, CYString(kManagerSource), __LINE__);
+        OwnedCriticalResource lock(m_lock, manager_source(), __LINE__);
         if (m_sendingDepth.load() == 0) RemoveFlagged();
     }
 }
@@ -313,7 +319,7 @@ void ObserverManager::ProcessObserversFlaggedForRemoval(SubjectMap& map) {
 }
 
 void ObserverManager::ProcessNotification(const INotification& notification, unsigned int) {
-    OwnedCriticalResource lock(m_lock, CYString(kManagerSource), __LINE__);
+    OwnedCriticalResource lock(m_lock, manager_source(), __LINE__);
     if (const auto* bundle = dynamic_cast<const NotificationBundle*>(&notification)) {
         NotificationBundleIterator it = bundle->GetIterator();
         while (it.MoreNotifications()) {
@@ -326,7 +332,7 @@ void ObserverManager::ProcessNotification(const INotification& notification, uns
 }
 
 bool ObserverManager::HasObservers() const {
-    OwnedReadOnlyResource lock(m_sharedView, CYString(kManagerSource), __LINE__);
+    OwnedReadOnlyResource lock(m_sharedView, manager_source(), __LINE__);
     return !m_exact.empty() || !m_wildcard.empty();
 }
 
