@@ -45,8 +45,14 @@ public:
         m_buffer[m_length] = 0;
     }
     void cat(const WCHAR* text) { cat(text, units(text)); }
+    // Bounded by the room left: a width from the registry may be any number.
     void blanks(size_t count) {
-        for (size_t i = 0; i < count; ++i) cat(u" ", 1);
+        if (m_chars == 0) return;
+        const size_t room = m_chars - 1 - m_length;
+        if (count > room) count = room;
+        for (size_t i = 0; i < count; ++i) m_buffer[m_length + i] = u' ';
+        m_length += count;
+        m_buffer[m_length] = 0;
     }
     // "%*.*s": at most precision characters (all when negative), right-aligned in width
     // (left-aligned in -width when negative).
