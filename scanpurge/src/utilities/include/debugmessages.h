@@ -255,6 +255,8 @@ public:
     ~Tracer();
     // "(<id>)".
     void SetExitIdentifier(unsigned int id);
+    unsigned int GetLineNumber() const { return m_line; }
+    bool GetFlag() const { return m_flag; }
     bool HasExitIdentifier() const { return m_exitIdentifierSet; }
     CYString GetExitIdentifier() const { return m_exitIdentifier; }
 

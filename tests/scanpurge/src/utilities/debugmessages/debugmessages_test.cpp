@@ -162,7 +162,7 @@ TEST_F(DebugConfig, AUserGetsTheDefaultsAndTheCreationError) {
 
 namespace {
 
-constexpr uint64_t kErrors = 1ull << 0, kMsgBeep = 1ull << 1, kTrace = 1ull << 2, kObserver = 1ull << 28,
+constexpr uint64_t kErrors = 1ull << 0, kTrace = 1ull << 2, kObserver = 1ull << 28,
                    kRegistry = 1ull << 35;
 
 class DebugManager : public DebugConfig {
@@ -443,8 +443,11 @@ TEST(TraceScope, KeepsTheLatestTracer) {
     Tracer& t = scope.InitiateTracing(u"f", 1, u"g", DebugMessageCategories(kTrace), DebugMessageCategories(), nullptr,
                                       false);
     EXPECT_FALSE(t.HasExitIdentifier());
+    EXPECT_EQ(t.GetLineNumber(), 1u);
     scope.InitiateTracing(u"f", 2, u"g", DebugMessageCategories(kTrace), DebugMessageCategories(), u"h", true);
     scope.SetExitIdentifier(4000000000u);
     ASSERT_NE(scope.GetTracer(), nullptr);
+    EXPECT_EQ(scope.GetTracer()->GetLineNumber(), 2u);  // the newer one
+    EXPECT_TRUE(scope.GetTracer()->GetFlag());
     EXPECT_EQ(u8(scope.GetTracer()->GetExitIdentifier()), "(4000000000)");
 }
