@@ -33,7 +33,7 @@
 namespace {
 
 struct Atom {
-    std::u16string name;
+    std::u16string name;  // as first added: the case of a name is kept, and ignored by lookups
     long count = 0;
 };
 
@@ -54,8 +54,7 @@ std::vector<HotKey> hot_keys;
 std::set<UINT> keys_down;
 bool foreground_granted = false;
 
-std::u16string folded(const WCHAR* name) {
-    std::u16string s(name);
+std::u16string folded(std::u16string s) {
     for (char16_t& c : s)
         if (c >= u'A' && c <= u'Z') c = char16_t(c + 32);
     return s;
@@ -69,7 +68,7 @@ ATOM atom_value(const AtomTable& atoms, const std::u16string& name) {
     for (uint32_t i = 0; i < 0x4000u; ++i) {
         const ATOM a = ATOM(0xC000u + (h + i) % 0x4000u);
         auto it = atoms.find(a);
-        if (it == atoms.end() || it->second.name == name) return a;
+        if (it == atoms.end() || folded(it->second.name) == name) return a;
     }
     return 0;
 }
@@ -202,7 +201,7 @@ ATOM GlobalAddAtomW(const WCHAR* name) {
             a = atom_value(atoms, key);
             if (a == 0) return false;
             Atom& entry = atoms[a];
-            entry.name = key;
+            if (entry.count == 0) entry.name = name;
             ++entry.count;
             return true;
         });
@@ -242,7 +241,7 @@ ATOM GlobalFindAtomW(const WCHAR* name) {
         ATOM a = 0;
         if (!with_atom_table([&](AtomTable& atoms) {
                 for (const auto& [value, entry] : atoms)
-                    if (entry.name == key) a = value;
+                    if (folded(entry.name) == key) a = value;
                 return false;
             }))
             return 0;
@@ -250,6 +249,26 @@ ATOM GlobalFindAtomW(const WCHAR* name) {
         return a;
     } catch (...) {
         return 0;
+    }
+}
+
+UINT GlobalGetAtomNameW(ATOM atom, WCHAR* buffer, int size) {
+    try {
+        if (buffer == nullptr || size <= 0) return briskplat::fail(ERROR_INVALID_PARAMETER), 0;
+        std::u16string name;
+        if (!with_atom_table([&](AtomTable& atoms) {
+                auto it = atoms.find(atom);
+                if (it != atoms.end()) name = it->second.name;
+                return false;
+            }))
+            return 0;
+        if (name.empty()) return briskplat::fail(ERROR_INVALID_HANDLE), 0;
+        const size_t units = std::min(name.size(), size_t(size) - 1);
+        std::copy(name.begin(), name.begin() + std::ptrdiff_t(units), buffer);
+        buffer[units] = 0;
+        return UINT(units);
+    } catch (...) {
+        return briskplat::fail(ERROR_NOT_ENOUGH_MEMORY), 0;
     }
 }
 

@@ -34,6 +34,7 @@
 #include "bpui.h"
 #include "fileinfo.h"
 #include "handles.h"
+#include "winpost.h"
 #include "wide.h"
 
 extern char** environ;
@@ -404,12 +405,13 @@ DWORD GetWindowThreadProcessId(HWND window, DWORD* process_id) {
     return pid;
 }
 
-BOOL PostMessageW(HWND window, UINT message, WPARAM, LPARAM) {
+BOOL PostMessageW(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     const auto pid = pid_t(reinterpret_cast<intptr_t>(window));
     struct stat st;
     if (pid <= 0 || stat((windows_folder() + "/" + std::to_string(pid)).c_str(), &st) != 0)
         return briskplat::fail(ERROR_INVALID_HANDLE), 0;
-    if (message != WM_CLOSE) return 1;  // nothing else crosses between programs here
+    // Any other message goes to the program's queue file, which its message loop reads.
+    if (message != WM_CLOSE) return BpPostWindowMessage(window, message, wparam, lparam);
     return kill(pid, SIGTERM) == 0;
 }
 

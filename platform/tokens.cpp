@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -364,6 +365,12 @@ const WCHAR* GetCommandLineW(void) {
             size_t end = all.find('\0', start);
             if (end == std::string::npos) end = all.size();
             std::string arg = all.substr(start, end - start);
+            // The program as an absolute path, also when started by a relative one.
+            if (index == 0 && arg.find('/') != std::string::npos && arg[0] != '/') {
+                std::error_code e;
+                const std::filesystem::path absolute = std::filesystem::absolute(arg, e).lexically_normal();
+                if (!e) arg = absolute.string();
+            }
             if (index == 0 && !arg.empty() && arg[0] == '/') std::replace(arg.begin(), arg.end(), '/', '\\');
             if (index > 0) out += u' ';
             out += quoted(briskplat::wide(arg));

@@ -29,7 +29,8 @@ typedef WORD ATOM;
  * table is the process's own. A table file that cannot be read or written fails the call
  * with ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_READ_FAULT or ERROR_WRITE_FAULT. */
 
-/* A string atom (0xC000 to 0xFFFF) for name, ignoring case, counted per add; a name gets
+/* A string atom (0xC000 to 0xFFFF) for name, ignoring case (the name keeps the case of its
+ * first add), counted per add; a name gets
  * the value RegisterWindowMessageW gives it unless another name holds that value. 0 with
  * ERROR_INVALID_PARAMETER for a null or empty name or one of more than 255 units.
  * Journals "atom add 0xA NAME". */
@@ -40,6 +41,10 @@ BRISKPLAT_API ATOM GlobalDeleteAtom(ATOM atom);
 /* The atom of name while it is there, else 0 (ERROR_FILE_NOT_FOUND; ERROR_INVALID_PARAMETER
  * as GlobalAddAtomW). */
 BRISKPLAT_API ATOM GlobalFindAtomW(const WCHAR* name);
+/* The atom's name into buffer (size units, terminator included; a longer name is cut):
+ * the units copied, 0 with ERROR_INVALID_HANDLE for an atom that is not there or
+ * ERROR_INVALID_PARAMETER without room. */
+BRISKPLAT_API UINT GlobalGetAtomNameW(ATOM atom, WCHAR* buffer, int size);
 
 /* ---- Hot keys ---------------------------------------------------------------------------- */
 

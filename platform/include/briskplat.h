@@ -683,6 +683,7 @@ BRISKPLAT_API int WideCharToMultiByte(uint32_t code_page, DWORD flags, const WCH
 
 #define ERROR_DISK_FULL 112L
 #define ERROR_WRITE_FAULT 29L
+#define ERROR_NEGATIVE_SEEK 131L
 #define ERROR_FILE_EXISTS 80L
 #define MAX_PATH 260
 
@@ -1017,11 +1018,25 @@ BRISKPLAT_API DWORD GetFullPathNameW(const WCHAR* path, DWORD cap, WCHAR* buffer
 #define CREATE_NEW 1u
 #define CREATE_ALWAYS 2u
 #define OPEN_ALWAYS 4u
+#define FILE_APPEND_DATA 0x0004u
 /* CreateFileW of a file (access without FILE_LIST_DIRECTORY, no FILE_FLAG_BACKUP_SEMANTICS)
  * opens it as Windows does with the dispositions above and OPEN_EXISTING, never through a
  * link. Share mode 0 holds the file alone: another open of it, from this process or
  * another, fails with ERROR_SHARING_VIOLATION while the handle lives (and a file held with
- * sharing cannot be had alone). Close with CloseHandle. */
+ * sharing cannot be had alone). Access FILE_APPEND_DATA without GENERIC_WRITE writes every
+ * WriteFile at the file's end in one step, so that writers sharing the file lose nothing.
+ * Close with CloseHandle. */
+#define FILE_BEGIN 0u
+#define FILE_CURRENT 1u
+#define FILE_END 2u
+#define INVALID_SET_FILE_POINTER 0xFFFFFFFFu
+/* Writes bytes bytes at the file's position (at its end when opened for appending only);
+ * written (optional) gets the count. overlapped must be null (ERROR_NOT_SUPPORTED). */
+BRISKPLAT_API BOOL WriteFile(HANDLE file, const void* data, DWORD bytes, DWORD* written, OVERLAPPED* overlapped);
+/* Moves the file's position by distance (and high << 32 when high is given, which gets the
+ * new position's high word) from method's point: the new position's low word, or
+ * INVALID_SET_FILE_POINTER with the error. */
+BRISKPLAT_API DWORD SetFilePointer(HANDLE file, LONG distance, LONG* high, DWORD method);
 /* The times of an open file; creation is the birth time where the filesystem keeps one,
  * else the last change. */
 BRISKPLAT_API BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* last_access, FILETIME* last_write);

@@ -37,12 +37,22 @@ TEST(GlobalAtoms, CountedNamesIgnoringCase) {
     EXPECT_EQ(a, RegisterWindowMessageW(u"orvel atom")) << "one value for one name, as the window messages";
     EXPECT_EQ(GlobalAddAtomW(u"ORVEL ATOM"), a);
     EXPECT_EQ(GlobalFindAtomW(u"orvel atom"), a);
+    // The name as first added; a short buffer cuts it.
+    WCHAR name[16];
+    EXPECT_EQ(GlobalGetAtomNameW(a, name, 16), 10u);
+    EXPECT_EQ(std::u16string(name), u"Orvel Atom");
+    EXPECT_EQ(GlobalGetAtomNameW(a, name, 4), 3u);
+    EXPECT_EQ(std::u16string(name), u"Orv");
+    EXPECT_EQ(GlobalGetAtomNameW(a, name, 0), 0u);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(GlobalDeleteAtom(a), 0);
     EXPECT_EQ(GlobalFindAtomW(u"Orvel Atom"), a) << "added twice, deleted once";
     EXPECT_EQ(GlobalDeleteAtom(a), 0);
     EXPECT_EQ(GlobalFindAtomW(u"Orvel Atom"), 0);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(GlobalDeleteAtom(a), a);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(GlobalGetAtomNameW(a, name, 16), 0u);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
 
     const std::u16string longest(255, u'x'), too_long(256, u'x');
@@ -73,7 +83,7 @@ TEST(GlobalAtoms, TheMachinesTableFile) {
     EXPECT_EQ(GlobalDeleteAtom(odd), 0);
     char head[8];
     std::snprintf(head, sizeof head, "%04X", unsigned(plain));
-    EXPECT_EQ(m.table_text(), std::string(head) + " 1 00610062\n") << "the next change writes the whole table back";
+    EXPECT_EQ(m.table_text(), std::string(head) + " 1 00410042\n") << "the next change writes the whole table back, names as first added";
 }
 
 TEST(GlobalAtoms, WithoutAMachineTheProcessHasItsOwn) {
