@@ -25,7 +25,8 @@
 
 class SCANPURGE_UTIL_API CompressedBuffer {
 public:
-    enum CompressionFormatEnum { ZlibFormat = 1, CabinetFormat = 2 };
+    // Any stored byte is a value of it: loading reads a format before it is checked.
+    enum CompressionFormatEnum : int { ZlibFormat = 1, CabinetFormat = 2 };
 
     virtual ~CompressedBuffer();
     virtual std::unique_ptr<CompressedBuffer> Clone() const = 0;
