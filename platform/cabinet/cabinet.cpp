@@ -37,6 +37,11 @@ uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 |
 uint32_t cab_checksum(const uint8_t* data, size_t bytes, uint32_t seed) {
     uint32_t sum = seed;
     size_t words = bytes / 4;
+    // Two words at a time: the XOR of 64-bit little-endian loads folds to that of the words.
+    uint64_t pairs = 0;
+    for (; words >= 2; words -= 2, data += 8)
+        pairs ^= uint64_t(get32(data)) | uint64_t(get32(data + 4)) << 32;
+    sum ^= uint32_t(pairs) ^ uint32_t(pairs >> 32);
     for (; words > 0; --words, data += 4) sum ^= get32(data);
     uint32_t tail = 0;
     switch (bytes & 3) {
@@ -355,19 +360,36 @@ struct CabHeader {
 struct Reader {
     Fdi& fdi;
     INT_PTR hf;
+    // Where the handle is, once a seek has said so: block after block needs no seek.
+    bool at_known = false;
+    uint64_t at = 0;
 
     bool read(void* dst, size_t bytes) {
         auto* p = static_cast<uint8_t*>(dst);
         while (bytes > 0) {
             const UINT got = fdi.read(hf, p, UINT(bytes));
-            if (got == 0 || got == UINT(-1) || got > bytes) return false;
+            if (got == 0 || got == UINT(-1) || got > bytes) {
+                at_known = false;
+                return false;
+            }
             p += got;
             bytes -= got;
+            at += got;
         }
         return true;
     }
-    bool skip(size_t bytes) { return bytes == 0 || fdi.seek(hf, long(bytes), 1) != -1; }
-    bool seek_to(uint32_t at) { return at <= 0x7FFFFFFF && fdi.seek(hf, long(at), 0) == long(at); }
+    bool skip(size_t bytes) {
+        if (bytes == 0) return true;
+        const long to = fdi.seek(hf, long(bytes), 1);
+        at_known = to >= 0;
+        at = uint64_t(to);
+        return to != -1;
+    }
+    bool seek_to(uint32_t to) {
+        at_known = to <= 0x7FFFFFFF && fdi.seek(hf, long(to), 0) == long(to);
+        at = to;
+        return at_known;
+    }
     // A zero-ended name of at most 255 bytes.
     bool read_name(std::string& out) {
         out.clear();
@@ -395,7 +417,7 @@ int parse_header(const uint8_t* h, CabHeader& out) {
     return 0;
 }
 
-// Decodes a folder's blocks in order, keeping the last 32 KiB as the deflate history.
+// Decodes a folder's blocks in order.
 struct FolderReader {
     Fdi& fdi;
     Reader& in;
@@ -407,7 +429,6 @@ struct FolderReader {
     uint64_t position = 0;       // folder bytes decoded before `block`
     std::vector<uint8_t> block;  // the current block's decoded bytes
     size_t used = 0;             // of them, already handed out or skipped
-    std::vector<uint8_t> window;
     std::vector<uint8_t> coded;
     z_stream z{};
     bool z_ready = false;
@@ -426,7 +447,6 @@ struct FolderReader {
         position = 0;
         block.clear();
         used = 0;
-        window.clear();
     }
 
     // Decodes the next block into `block`; 0 or an FDIERROR_ code.
@@ -439,7 +459,8 @@ struct FolderReader {
             return FDIERROR_CORRUPT_CABINET;
         }
         uint8_t h[8];
-        if (!in.seek_to(next_block_at) || !in.read(h, 8) || !in.skip(header.data_reserve))
+        if ((!in.at_known || in.at != next_block_at) && !in.seek_to(next_block_at)) return FDIERROR_CORRUPT_CABINET;
+        if (!in.read(h, 8) || !in.skip(header.data_reserve))
             return FDIERROR_CORRUPT_CABINET;
         const uint32_t sum = get32(h);
         const uint16_t coded_bytes = get16(h + 4), plain_bytes = get16(h + 6);
@@ -460,25 +481,24 @@ struct FolderReader {
             block = coded;
         } else {
             if (coded_bytes < 2 || coded[0] != 'C' || coded[1] != 'K') return FDIERROR_MDI_FAIL;
+            // The history is inflate's own window: a folder's first block starts it empty,
+            // the next ones keep it (inflateResetKeep), and a flush short of Z_FINISH has
+            // inflate add each block's output to it.
             if (!z_ready) {
                 if (inflateInit2(&z, -15) != Z_OK) return FDIERROR_ALLOC_FAIL;
                 z_ready = true;
-            } else if (inflateReset(&z) != Z_OK) {
+            } else if ((next_block == 1 ? inflateReset(&z) : inflateResetKeep(&z)) != Z_OK) {
                 return FDIERROR_MDI_FAIL;
             }
-            if (!window.empty() && inflateSetDictionary(&z, window.data(), uInt(window.size())) != Z_OK)
-                return FDIERROR_MDI_FAIL;
             block.resize(plain_bytes);
             z.next_in = coded.data() + 2;
             z.avail_in = uInt(coded_bytes - 2);
             z.next_out = block.data();
             z.avail_out = uInt(plain_bytes);
             // Bytes after the final deflate block (a zlib trailer) are ignored.
-            const int r = inflate(&z, Z_FINISH);
+            const int r = inflate(&z, Z_SYNC_FLUSH);
             if (r != Z_STREAM_END || z.avail_out != 0) return FDIERROR_MDI_FAIL;
         }
-        window.insert(window.end(), block.begin(), block.end());
-        if (window.size() > CB_MAX_CHUNK) window.erase(window.begin(), window.end() - CB_MAX_CHUNK);
         return 0;
     }
 

@@ -412,13 +412,21 @@ unsigned CabBufferAsFile::WriteCabFile(int handle, void* buffer, unsigned count,
     if (end > m_size) {
         if (!m_growable) return 0xFFFFFFFFu;
         m_size = long(end);
-        m_buffer->resize(size_t(end));
+        if (size_t(p) == m_buffer->size()) {
+            // Appending, the usual case: no zeros written first.
+            const auto* bytes = static_cast<const unsigned char*>(buffer);
+            m_buffer->insert(m_buffer->end(), bytes, bytes + count);
+            count = 0;
+        } else {
+            m_buffer->resize(size_t(end));
+        }
     }
+    const unsigned written = unsigned(end - p);
     if (count > 0) std::memcpy(Bytes() + p, buffer, count);
     file.SetSeekPosition(long(end));
     m_readable = long(end);
     if (m_growable && m_buffer->size() > size_t(m_size)) m_buffer->resize(size_t(m_size));
-    return count;
+    return written;
 }
 
 long CabBufferAsFile::SeekCabFile(int handle, long offset, int origin, int& err) {

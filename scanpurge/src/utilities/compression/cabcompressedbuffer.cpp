@@ -78,6 +78,9 @@ void CabCompressedBuffer::CompressBuffer(const unsigned char* data, unsigned lon
 void CabCompressedBuffer::UncompressBuffer(const ByteBuffer& cabinet, ByteBuffer& out) {
     OwnedCriticalResource lock(m_scCabCompressedBufferResource, CYString(u"cabcompressedbuffer"), __LINE__);
     out.clear();
+    // Room for the file the cabinet records, as far as its bytes could inflate to.
+    const long recorded = GetCabinetFileSize(cabinet);
+    if (recorded > 0) out.reserve(size_t(std::min<uint64_t>(uint64_t(recorded), uint64_t(cabinet.size()) * 64 + (1u << 20))));
     // The cabinet is read through a fixed block, so nothing can write into it.
     CabBufferAsFile input(compressed_name, cabinet.empty() ? no_bytes : const_cast<unsigned char*>(cabinet.data()),
                           cabinet.size(), cabinet.size(), nullptr, false);
