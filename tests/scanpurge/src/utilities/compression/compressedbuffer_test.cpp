@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "cabtest.h"
 #include "compressedbuffer.h"
@@ -179,15 +181,19 @@ TEST_F(CabinetTest, SizesThatLieAreRefusedBeforeAnythingLargeIsAllocated) {
     EXPECT_EQ(code, "033:000");
     EXPECT_LT(largest.load(), size_t(16) << 20);
 #endif
-    // In a child whose address space is capped at 1 GiB (a sanitized child has reserved
-    // far more already and runs uncapped).
+    // In a child whose address space may grow by 1 GiB at most, from what it holds now (a
+    // sanitized child has reserved its shadow already; its allocator fails past the cap).
     const pid_t child = fork();
     if (child == 0) {
-#ifndef CAB_UNDER_ASAN
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        unsigned long long vm_kib = 0;
+        while (std::getline(status, line))
+            if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoull(line.substr(7));
+        if (vm_kib == 0) _exit(3);
         rlimit cap{};
-        cap.rlim_cur = cap.rlim_max = rlim_t(1) << 30;
-        setrlimit(RLIMIT_AS, &cap);
-#endif
+        cap.rlim_cur = cap.rlim_max = rlim_t(vm_kib * 1024 + (1ull << 30));
+        if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(4);
         try {
             auto b2 = CabCompressedBuffer::CreateWithBufferState(claims);
             ByteBuffer got;
