@@ -39,8 +39,12 @@ uint32_t cab_checksum(const uint8_t* data, size_t bytes, uint32_t seed) {
     size_t words = bytes / 4;
     // Two words at a time: the XOR of 64-bit little-endian loads folds to that of the words.
     uint64_t pairs = 0;
-    for (; words >= 2; words -= 2, data += 8)
-        pairs ^= uint64_t(get32(data)) | uint64_t(get32(data + 4)) << 32;
+    for (; words >= 2; words -= 2, data += 8) {
+        uint64_t pair;
+        std::memcpy(&pair, data, 8);
+        if constexpr (__BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__) pair = __builtin_bswap64(pair);
+        pairs ^= pair;
+    }
     sum ^= uint32_t(pairs) ^ uint32_t(pairs >> 32);
     for (; words > 0; --words, data += 4) sum ^= get32(data);
     uint32_t tail = 0;

@@ -15,6 +15,12 @@ CabFileAgent::~CabFileAgent() {
 
 namespace {
 
+// The lock's owner text, made once: every callback of a cabinet operation takes the lock.
+const CYString& owner() {
+    static const CYString text(u"cabfileobjectmanager.cpp");
+    return text;
+}
+
 bool same_name(const CabAbstractFile& file, const char* name) {
     return name != nullptr && file.GetPathAndFileName() == CYString(name);
 }
@@ -22,13 +28,13 @@ bool same_name(const CabAbstractFile& file, const char* name) {
 }  // namespace
 
 CabFileObjectManager::CabFileObjectManager() {
-    OwnedCriticalResource lock(m_scCabFileObjectManagerResource, CYString(u"cabfileobjectmanager"), __LINE__);
+    OwnedCriticalResource lock(m_scCabFileObjectManagerResource, owner(), __LINE__);
     ++m_uiNumberOfInstancesOfTheManager;
 }
 
 CabFileObjectManager::~CabFileObjectManager() {
     try {
-        OwnedCriticalResource lock(m_scCabFileObjectManagerResource, CYString(u"cabfileobjectmanager"), __LINE__);
+        OwnedCriticalResource lock(m_scCabFileObjectManagerResource, owner(), __LINE__);
         if (m_uiNumberOfInstancesOfTheManager == 1) {
             std::vector<CabFileObjectInfoStruct> entries;
             entries.swap(m_cCabFileObjectInfoCollection);
@@ -48,26 +54,26 @@ CabFileObjectManager::~CabFileObjectManager() {
 }
 
 void CabFileObjectManager::AddCabAbstractFile(CabAbstractFile& file) {
-    OwnedCriticalResource lock(m_scCabFileObjectManagerResource, CYString(u"cabfileobjectmanager"), __LINE__);
+    OwnedCriticalResource lock(m_scCabFileObjectManagerResource, owner(), __LINE__);
     m_cCabFileObjectInfoCollection.push_back({&file, false});
 }
 
 void CabFileObjectManager::AddCabAbstractFile(std::unique_ptr<CabAbstractFile> file) {
     if (!file) return;
-    OwnedCriticalResource lock(m_scCabFileObjectManagerResource, CYString(u"cabfileobjectmanager"), __LINE__);
+    OwnedCriticalResource lock(m_scCabFileObjectManagerResource, owner(), __LINE__);
     m_cCabFileObjectInfoCollection.reserve(m_cCabFileObjectInfoCollection.size() + 1);
     m_cCabFileObjectInfoCollection.push_back({file.release(), true});
 }
 
 CabAbstractFile* CabFileObjectManager::FindRegisteredCabAbstractFile(const char* name) {
-    OwnedCriticalResource lock(m_scCabFileObjectManagerResource, CYString(u"cabfileobjectmanager"), __LINE__);
+    OwnedCriticalResource lock(m_scCabFileObjectManagerResource, owner(), __LINE__);
     for (const CabFileObjectInfoStruct& e : m_cCabFileObjectInfoCollection)
         if (same_name(*e.file, name)) return e.file;
     return nullptr;
 }
 
 CabAbstractFile* CabFileObjectManager::FindRegisteredCabAbstractFile(int handle) {
-    OwnedCriticalResource lock(m_scCabFileObjectManagerResource, CYString(u"cabfileobjectmanager"), __LINE__);
+    OwnedCriticalResource lock(m_scCabFileObjectManagerResource, owner(), __LINE__);
     for (const CabFileObjectInfoStruct& e : m_cCabFileObjectInfoCollection)
         if (e.file->IsOpenFileInstance(handle)) return e.file;
     return nullptr;
@@ -88,7 +94,7 @@ std::unique_ptr<CabFileAgent> CabFileObjectManager::GetCabAbstractFile(int& hand
 void CabFileObjectManager::ReleaseCabAbstractFile(const char* name) {
     CabFileObjectInfoStruct found{nullptr, false};
     {
-        OwnedCriticalResource lock(m_scCabFileObjectManagerResource, CYString(u"cabfileobjectmanager"), __LINE__);
+        OwnedCriticalResource lock(m_scCabFileObjectManagerResource, owner(), __LINE__);
         auto& all = m_cCabFileObjectInfoCollection;
         const auto at = std::find_if(all.begin(), all.end(), [&](const auto& e) { return same_name(*e.file, name); });
         if (at == all.end()) return;
@@ -101,7 +107,7 @@ void CabFileObjectManager::ReleaseCabAbstractFile(const char* name) {
 void CabFileObjectManager::ReleaseCabAbstractFile(const CabAbstractFile& file) {
     std::vector<CabFileObjectInfoStruct> dropped;
     {
-        OwnedCriticalResource lock(m_scCabFileObjectManagerResource, CYString(u"cabfileobjectmanager"), __LINE__);
+        OwnedCriticalResource lock(m_scCabFileObjectManagerResource, owner(), __LINE__);
         auto& all = m_cCabFileObjectInfoCollection;
         for (auto at = all.begin(); at != all.end();) {
             if (at->file == &file) {
@@ -117,11 +123,11 @@ void CabFileObjectManager::ReleaseCabAbstractFile(const CabAbstractFile& file) {
 }
 
 unsigned CabFileObjectManager::GetNumberOfRegisteredFiles() {
-    OwnedCriticalResource lock(m_scCabFileObjectManagerResource, CYString(u"cabfileobjectmanager"), __LINE__);
+    OwnedCriticalResource lock(m_scCabFileObjectManagerResource, owner(), __LINE__);
     return unsigned(m_cCabFileObjectInfoCollection.size());
 }
 
 unsigned CabFileObjectManager::GetNumberOfInstancesOfTheManager() {
-    OwnedCriticalResource lock(m_scCabFileObjectManagerResource, CYString(u"cabfileobjectmanager"), __LINE__);
+    OwnedCriticalResource lock(m_scCabFileObjectManagerResource, owner(), __LINE__);
     return m_uiNumberOfInstancesOfTheManager;
 }
