@@ -153,3 +153,31 @@ TEST_F(CabinetTest, RegistryFindsMemoryFilesAndMakesDiskAgentsForUnknownNames) {
     EXPECT_EQ(registry.FindRegisteredCabAbstractFile("//Memory//"), nullptr);
     memory.CloseCabFile(h, err);
 }
+
+TEST_F(CabinetTest, DiskFilesTakeTemporaryNamesInTheMachinesTemporaryFolder) {
+    CabFile dummy(nullptr, false);
+    char a[MAX_PATH], b[MAX_PATH];
+    auto first = dummy.GetTempCabFile(a, sizeof a);
+    auto second = dummy.GetTempCabFile(b, sizeof b);
+    ASSERT_TRUE(first && second) << details(dummy);
+    EXPECT_STRNE(a, b);
+    std::vector<char> posix(MAX_PATH * 4);
+    ASSERT_TRUE(BpPosixPath(static_cast<const WCHAR*>(first->GetPathAndFileName()), posix.data(), posix.size()));
+    EXPECT_EQ(std::string(posix.data()).rfind(root_.string(), 0), 0u) << posix.data();
+    EXPECT_FALSE(std::filesystem::exists(posix.data()));  // the name only: the file is made by its first open
+    // The disk file reads, seeks and deletes through descriptors.
+    int err = 0;
+    const int fd = first->OpenCabFile(0x8302 | 0x400, 0x180, err);
+    ASSERT_NE(fd, -1) << details(*first);
+    unsigned char bytes[5] = {1, 2, 3, 4, 5}, got[5] = {};
+    EXPECT_EQ(first->WriteCabFile(fd, bytes, 5, err), 5u);
+    EXPECT_EQ(first->SeekCabFile(fd, 1, 0, err), 1);
+    EXPECT_EQ(first->ReadCabFile(fd, got, 5, err), 4u);
+    EXPECT_EQ(got[0], 2);
+    EXPECT_EQ(first->DeleteCabFile(err), 0);
+    EXPECT_FALSE(first->IsOpen());
+    EXPECT_FALSE(std::filesystem::exists(posix.data()));
+    EXPECT_EQ(first->DeleteCabFile(err), -1);
+    EXPECT_EQ(err, 2);
+    EXPECT_NE(details(*first).find("remove -1!"), std::string::npos);
+}
