@@ -437,6 +437,9 @@ struct FolderReader {
     z_stream z{};
     bool z_ready = false;
     bool wants_next_cabinet = false;  // the data ran out where another cabinet goes on
+    // Bytes decoded in the whole copy: files that go back in a folder decode it again, and
+    // a table of such files could make a small cabinet decode without end.
+    uint64_t budget = uint64_t(1) << 32;
 
     FolderReader(Fdi& f, Reader& r, const CabHeader& h) : fdi(f), in(r), header(h) {}
     ~FolderReader() {
@@ -458,6 +461,8 @@ struct FolderReader {
         position += block.size();
         block.clear();
         used = 0;
+        if (budget < CB_MAX_CHUNK) return FDIERROR_CORRUPT_CABINET;
+        budget -= CB_MAX_CHUNK;
         if (next_block >= info->blocks) {
             wants_next_cabinet = (header.flags & flag_next) != 0;
             return FDIERROR_CORRUPT_CABINET;

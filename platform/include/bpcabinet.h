@@ -225,7 +225,8 @@ BRISKPLAT_API BOOL FDIIsCabinet(HFDI hfdi, INT_PTR hf, PFDICABINETINFO pfdici);
  * offers each of its files to pfnfdin, writing those it is given a handle for. FALSE with
  * the ERF filled: FDIERROR_CABINET_NOT_FOUND, FDIERROR_NOT_A_CABINET,
  * FDIERROR_UNKNOWN_CABINET_VERSION, FDIERROR_CORRUPT_CABINET (a short or inconsistent
- * cabinet, a checksum that does not match), FDIERROR_BAD_COMPR_TYPE, FDIERROR_MDI_FAIL (data
+ * cabinet, a checksum that does not match, files that would have it decode more than 4 GiB
+ * in all), FDIERROR_BAD_COMPR_TYPE, FDIERROR_MDI_FAIL (data
  * that does not inflate to the block's size), FDIERROR_TARGET_FILE (a short write),
  * FDIERROR_USER_ABORT, FDIERROR_WRONG_CABINET. pfnfdid must be null (no cabinet here is
  * encrypted); flags are ignored. */

@@ -476,10 +476,11 @@ INT_PTR CabDecompressionContext::DoFdiNotify(FDINOTIFICATIONTYPE type, PFDINOTIF
     int err = 0;
     switch (type) {
         case fdintCOPY_FILE: {
-            // Only a registered file other than the cabinet itself receives data: a stored
-            // name is outside input and never becomes a disk path.
+            // Only this context's output file receives data, when the stored name is its
+            // name: a stored name is outside input, and never becomes a disk path nor
+            // reaches another operation's file.
             CabAbstractFile* target = GetCabFileObjectManager().FindRegisteredCabAbstractFile(n->psz1);
-            if (target == nullptr || target == &GetInputFile()) {
+            if (target == nullptr || target != &GetOutputFile()) {
                 GetErrorDetailsRef() += formatString(
                     u"CabDecompressionContext::DoFdiNotify(): the cabinet's file '%S' is not a file to expand into! ",
                     n->psz1 ? n->psz1 : "");

@@ -10,7 +10,7 @@
 // file name that does not fit 256 bytes, a cabinet that cannot be opened or closed). An
 // exception a file object raises inside a callback leaves the step as it is.
 //
-// Expansion writes only into registered file objects: a stored name that matches none
+// Expansion writes only into the context's output file: a stored name other than its name
 // aborts the copy (ExceptionCompression), so a cabinet never names a disk file.
 #ifndef CABCONTEXT_H
 #define CABCONTEXT_H
@@ -121,7 +121,7 @@ class SCANPURGE_UTIL_API CabDecompressionContext : public CabContext {
 public:
     CabDecompressionContext(CabAbstractFile& input, CabAbstractFile& output) : CabContext(input, output) {}
     ~CabDecompressionContext() override;
-    // The input file's cabinet expanded into the registered file objects its names match.
+    // The input file's cabinet expanded into the output file, whose name its file must have.
     void DecompressSourceFile();
     void Dump() override;
     CYString CreateDisplayStringFromOperationError(int code) override;

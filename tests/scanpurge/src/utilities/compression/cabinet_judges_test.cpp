@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "cabbufferasfile.h"
 #include "cabtest.h"
 #include "compressedbuffer.h"
 #include "testsupport.h"
@@ -146,4 +147,17 @@ TEST_F(CabinetTest, ASecondMemberOfTheSameNameLeavesNoTailOfTheFirst) {
     ByteBuffer out;
     CabCompressedBuffer::UncompressBuffer(cabinet, out);
     EXPECT_EQ(std::vector<unsigned char>(out.begin(), out.end()), shorter);
+}
+
+TEST_F(CabinetTest, AMemberNamedAfterAnotherRegisteredFileLeavesItAlone) {
+    CabFileObjectManager registry;
+    ByteBuffer theirs;
+    CabBufferAsFile other(CYString(u"//Other//"), theirs, nullptr, false);
+    registry.AddCabAbstractFile(other);
+    const ByteBuffer cabinet = cabtest::crafted_cabinet({{"//Other//", {'x', 'y'}}});
+    ByteBuffer out;
+    EXPECT_EQ(cabtest::thrown_code([&] { CabCompressedBuffer::UncompressBuffer(cabinet, out); }), "034:000");
+    EXPECT_TRUE(theirs.empty());
+    EXPECT_TRUE(out.empty());
+    registry.ReleaseCabAbstractFile(other);
 }
