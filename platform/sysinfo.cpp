@@ -15,6 +15,7 @@
 #include <string>
 #include <strings.h>
 
+#include "bpcabinet.h"
 #include "briskplat.h"
 #include "fileinfo.h"
 #include "wide.h"
@@ -156,7 +157,7 @@ struct BuiltinProc {
 
 struct Builtin {
     const char16_t* file;
-    BuiltinProc procs[6];
+    BuiltinProc procs[10];
 };
 
 Builtin builtins[] = {
@@ -177,6 +178,17 @@ Builtin builtins[] = {
     {u"netapi32.dll",
      {{"NetWkstaUserGetInfo", reinterpret_cast<void*>(&briskplat::net_wksta_user_get_info)},
       {"NetApiBufferFree", reinterpret_cast<void*>(&briskplat::net_api_buffer_free)},
+      {nullptr, nullptr}}},
+    {u"cabinet.dll",
+     {{"FCICreate", reinterpret_cast<void*>(&FCICreate)},
+      {"FCIAddFile", reinterpret_cast<void*>(&FCIAddFile)},
+      {"FCIFlushCabinet", reinterpret_cast<void*>(&FCIFlushCabinet)},
+      {"FCIFlushFolder", reinterpret_cast<void*>(&FCIFlushFolder)},
+      {"FCIDestroy", reinterpret_cast<void*>(&FCIDestroy)},
+      {"FDICreate", reinterpret_cast<void*>(&FDICreate)},
+      {"FDIIsCabinet", reinterpret_cast<void*>(&FDIIsCabinet)},
+      {"FDICopy", reinterpret_cast<void*>(&FDICopy)},
+      {"FDIDestroy", reinterpret_cast<void*>(&FDIDestroy)},
       {nullptr, nullptr}}},
     {u"ws2_32.dll",
      {{"WSAStartup", reinterpret_cast<void*>(&WSAStartup)},

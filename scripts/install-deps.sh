@@ -36,6 +36,7 @@ optional+=(linux-perf)  # bench/tools/road_profile.sh: the main job's profile
 packages+=(python3-mpmath)  # the currency detector's 50-digit table model
 packages+=(python3-pywt)  # the wavelet transform's Haar judge
 packages+=(procps util-linux)  # ps judges a process's parent; setpriv runs a probe as a second account
+packages+=(gcab cabextract)  # the cabinet judges: gcab lists and makes cabinets, cabextract tests and expands them
 packages+=(chromium chromium-driver python3-selenium)  # the quick-scan page's browser judge: headless Chromium through selenium
 
 missing=()

@@ -887,7 +887,8 @@ BRISKPLAT_API DWORD GetTempPathW(DWORD cap, WCHAR* buffer);
  * caller's) and returns its number. 0 on failure. */
 BRISKPLAT_API UINT GetTempFileNameW(const WCHAR* folder, const WCHAR* prefix, UINT unique, WCHAR* name);
 
-/* The system libraries kernel32.dll, UxTheme.dll, shell32.dll and ws2_32.dll are the
+/* The system libraries kernel32.dll, UxTheme.dll, shell32.dll, ws2_32.dll and cabinet.dll
+ * (bpcabinet.h) are the
  * layer's own: LoadLibraryW of their path in the system folder gives a built-in module
  * whose GetProcAddress gives the layer's calls (UxTheme's IsThemeActive answers "theme"),
  * with no file behind it. No other name reaches them. ws2_32.dll also has
