@@ -2,11 +2,13 @@
 // req: what reaches the store is judged by devsim's log and its stored files.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devsim.h"
@@ -71,12 +73,18 @@ protected:
                                               word != nullptr ? word : &w);
         return hr;
     }
-    // devsim's log lines of the store.
-    std::vector<std::string> Requests() {
-        std::vector<std::string> out;
-        for (const auto& l : lines_of(dir / ("devsim-" + std::string(kAddress) + ".log")))
-            if (l.rfind("http ", 0) == 0 || l == "tls refused") out.push_back(l);
-        return out;
+    // devsim's log lines of the store. An HTTP request is logged before its reply, but a
+    // refused handshake only once devsim's side of it fails, which can be after the client
+    // has returned: at_least waits, for 10 s at most, until that many lines are in.
+    std::vector<std::string> Requests(std::size_t at_least = 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            std::vector<std::string> out;
+            for (const auto& l : lines_of(dir / ("devsim-" + std::string(kAddress) + ".log")))
+                if (l.rfind("http ", 0) == 0 || l == "tls refused") out.push_back(l);
+            if (out.size() >= at_least || std::chrono::steady_clock::now() > deadline) return out;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 
     fs::path dir;
@@ -137,7 +145,7 @@ TEST_F(Publisher, AnotherCertificateIsRefusedBeforeAnyRequest) {
     EXPECT_EQ(Publish(u"127.0.0.61", u"ok"), E_FAIL);
     unsetenv("TMPLPUB_CA_FILE");  // the system's store knows no such device either
     EXPECT_EQ(api->RemoveTicket(u"127.0.0.61", u"ok"), E_FAIL);
-    EXPECT_EQ(Requests(), (std::vector<std::string>{"tls refused", "tls refused"}));
+    EXPECT_EQ(Requests(2), (std::vector<std::string>{"tls refused", "tls refused"}));
     EXPECT_FALSE(fs::exists(sim->store() / "ok.qtp"));
 }
 
