@@ -663,7 +663,9 @@ __attribute__((target("avx2"))) inline void join4(const __m128i* r, unsigned cha
 // GCC's gather and AVX-512 intrinsics pass an undefined vector as the unused merge source.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // AVX-512 (F and BW): eight pixels a step.
 template <int J>

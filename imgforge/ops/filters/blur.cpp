@@ -201,7 +201,7 @@ template <class T, class Sum, bool Vector>
                 const Sum* __restrict hi = ps + x0 + op.xsize;
                 const Sum* __restrict lo = ps + x0;
                 with_way<Sum>(op.divide, [&](auto way) __attribute__((always_inline)) {
-#pragma GCC ivdep
+IMGF_IVDEP
                     for (int i = 0; i < n; ++i) o[i] = static_cast<unsigned char>(unsigned(way(Sum(hi[i] - lo[i]))));
                 });
                 continue;

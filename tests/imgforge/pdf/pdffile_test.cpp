@@ -72,12 +72,12 @@ std::vector<ImageCase> image_cases() {
     v.push_back({"plain", w, h, "DeviceGray", 8, gray, nullptr, {}});
     for (int k : {-1, 0, 4}) {
         v.push_back({"ccitt-k" + std::to_string(k), w, h, "DeviceGray", 1, bits,
-                     [k, w](PDFDocument* d, PDFObject* s) {
+                     [k](PDFDocument* d, PDFObject* s) {
                          PDFSetStreamFilter(d, s, PDF_FILTER_CCITT_FAX, "K", k, "Columns", w, nullptr);
                      }, {}});
     }
     v.push_back({"ccitt-g3-aligned", w, h, "DeviceGray", 1, bits,
-                 [w](PDFDocument* d, PDFObject* s) {
+                 [](PDFDocument* d, PDFObject* s) {
                      PDFSetStreamFilter(d, s, PDF_FILTER_CCITT_FAX, "K", 0, "Columns", w,
                                         "EncodedByteAlign", 1, nullptr);
                  }, {}});
