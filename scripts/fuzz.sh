@@ -19,14 +19,26 @@ if ! command -v clang++ >/dev/null; then
   echo "fuzz.sh: clang++ not found (scripts/install-deps.sh installs it)" >&2
   exit 2
 fi
-CC=clang CXX=clang++ cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DIMGF_LIBFUZZER=ON >/dev/null
+# The configure and build logs are kept, and shown when either fails.
+mkdir -p "$tree"
+if ! CC=clang CXX=clang++ cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DIMGF_LIBFUZZER=ON >"$tree/configure.log" 2>&1; then
+  cat "$tree/configure.log" >&2
+  echo "fuzz.sh: configuring $tree failed (log: $tree/configure.log)" >&2
+  exit 2
+fi
 if [ $# -gt 0 ]; then
   names=("$@")
 else
   mapfile -t names < <(ls tests/fuzz/*_fuzz.cpp | sed 's|.*/||; s|_fuzz\.cpp$||')
 fi
-cmake --build "$tree" --parallel "$jobs" $(printf -- '--target fuzz_%s ' "${names[@]}") >/dev/null
+if ! cmake --build "$tree" --parallel "$jobs" $(printf -- '--target fuzz_%s ' "${names[@]}") \
+    >"$tree/build.log" 2>&1; then
+  # ninja prints each failed command with the compiler's or linker's words after it.
+  grep -A40 '^FAILED: ' "$tree/build.log" >&2 || tail -n 60 "$tree/build.log" >&2
+  echo "fuzz.sh: building the fuzz targets failed (log: $tree/build.log)" >&2
+  exit 2
+fi
 
 run_one() {
   local name=$1 seconds=$2 tree=$3 out=$4
