@@ -13,6 +13,8 @@ seconds=${1:-300}
 shift || true
 jobs=${FUZZ_JOBS:-$(nproc)}
 tree=build-fuzz
+# RelWithDebInfo by default; Release (FUZZ_BUILD_TYPE) keeps the tree small where disk is short.
+build_type=${FUZZ_BUILD_TYPE:-RelWithDebInfo}
 out=${FUZZ_OUT:-$tree/campaign}
 
 if ! command -v clang++ >/dev/null; then
@@ -21,7 +23,7 @@ if ! command -v clang++ >/dev/null; then
 fi
 # The configure and build logs are kept, and shown when either fails.
 mkdir -p "$tree"
-if ! CC=clang CXX=clang++ cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+if ! CC=clang CXX=clang++ cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
     -DIMGF_LIBFUZZER=ON >"$tree/configure.log" 2>&1; then
   cat "$tree/configure.log" >&2
   echo "fuzz.sh: configuring $tree failed (log: $tree/configure.log)" >&2
