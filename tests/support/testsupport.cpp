@@ -1,4 +1,5 @@
 #include "testsupport.h"
+#include "workdir.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,46 @@ TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }
+
+namespace {
+
+class WorkDir {
+public:
+    WorkDir() {
+        if (const char* given = std::getenv("IMGF_TEST_WORK"); given != nullptr && *given != 0) {
+            path_ = given;
+            std::filesystem::create_directories(path_);
+            return;
+        }
+        // The pid names it: a folder left by an earlier process of the same pid is stale.
+        path_ = std::filesystem::path(IMGF_BINARY_DIR) / "tests-work" / ("p" + std::to_string(getpid()));
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+        owner_ = getpid();
+        setenv("IMGF_TEST_WORK", path_.c_str(), 1);
+    }
+    ~WorkDir() {
+        // A forked child that ends through exit() runs this too: only the maker removes.
+        if (owner_ != getpid() || std::getenv("IMGF_KEEP_TEST_WORK") != nullptr) return;
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    pid_t owner_ = 0;
+};
+
+}  // namespace
+
+std::filesystem::path work_dir() {
+    static const WorkDir dir;
+    return dir.path();
+}
+
+// Made before main, so that every program a test starts finds it named already.
+[[maybe_unused]] const bool work_dir_made = !work_dir().empty();
 
 std::string self_command(const std::string& filter) {
     return "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX /proc/" + std::to_string(getpid()) +

@@ -22,6 +22,7 @@
 #include "testsupport.h"
 #include "watch.h"
 #include "wide.h"
+#include "workdir.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ private:
 class Filing : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::path(IMGF_BINARY_DIR) / "tests-work/devclients/scanwatch" /
+        dir = testsupport::work_dir() / "devclients/scanwatch" /
               ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(dir);
         fs::create_directories(dir / "stage");
