@@ -85,11 +85,9 @@ protected:
                 << "string PCSaveCopyQZU = \"" << (keep ? "ON" : "OFF") << "\"; } end\n< /SIL >\n";
         }
     }
-    // The watch sees the lock folder come before it goes, as with a device's job.
-    void end_job(const std::string& job) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        fs::remove(docs_ / (job + ".lck"));
-    }
+    // The lock folder goes: the watch's queue tells its coming and going in their order,
+    // however soon after the job folder's filling this comes.
+    void end_job(const std::string& job) { fs::remove(docs_ / (job + ".lck")); }
     // Polls as the timer would until ok or a time-out.
     bool poll_until(const std::function<bool()>& ok, int ms = 15000) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
