@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -32,6 +34,27 @@ using briskplat::wide;
 using scanwatch::WatchedDevice;
 
 constexpr char16_t kAlice[] = u"S-1-5-21-7-8-9-1001";
+
+// Whether one of this process's inotify descriptors watches the folder: the platform's
+// folder reads watch from their first read on, so that is when a change is seen.
+bool inotify_watched(const fs::path& folder) {
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0) return false;
+    const std::string want = " ino:" + [&] {
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(st.st_ino));
+        return std::string(hex);
+    }() + " ";
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(it->path(), link_ec) != "anon_inode:inotify") continue;
+        std::ifstream info("/proc/self/fdinfo/" + it->path().filename().string());
+        for (std::string line; std::getline(info, line);)
+            if (line.rfind("inotify ", 0) == 0 && line.find(want) != std::string::npos) return true;
+    }
+    return false;
+}
 
 bool wait_for(const std::function<bool()>& done, int ms) {
     for (int i = 0; i < ms / 20; ++i) {
@@ -130,8 +153,10 @@ protected:
         w.device.lock_wait_ms = lock_wait_ms;
         w.thread = CreateThread(nullptr, 0, scanwatch::WatchTempFolder, &w.device, 0, nullptr);
         EXPECT_NE(w.thread, nullptr);
-        // The thread's first line tells it runs; its read is started right after.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Arrivals count once the thread's first read has begun watching TempImage.
+        if (make_temp) {
+            EXPECT_TRUE(wait_for([&] { return inotify_watched(w.temp); }, 10000)) << "no watch on " << w.temp;
+        }
         return w;
     }
     void Stop(Watch& w) {
@@ -374,7 +399,8 @@ TEST_F(Filing, DevlinkReportsTheJobStartedThenEnded) {
     uint32_t id_started = 0, id_ended = 0;
     ASSERT_EQ(table->SubscribeEvent(table->hDevice, 8, reinterpret_cast<uintptr_t>(started), &id_started), S_OK);
     ASSERT_EQ(table->SubscribeEvent(table->hDevice, 16, reinterpret_cast<uintptr_t>(ended), &id_ended), S_OK);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // devlink's read watches the whole filing tree; the scanwatch thread's only TempImage.
+    ASSERT_TRUE(wait_for([&] { return inotify_watched(w.docs); }, 10000)) << "devlink does not watch " << w.docs;
 
     Arrive(w, "scan.qtp", "<log/>");
     Arrive(w, "scan.pdf", "%PDF");
