@@ -1,4 +1,5 @@
 #include "testsupport.h"
+#include "watched.h"
 #include "workdir.h"
 
 #include <cstdio>
@@ -7,6 +8,8 @@
 #include <iterator>
 #include <random>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +72,31 @@ std::filesystem::path work_dir() {
 
 // Made before main, so that every program a test starts finds it named already.
 [[maybe_unused]] const bool work_dir_made = !work_dir().empty();
+
+bool inotify_watched(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0) return false;
+    // The kernel writes the device as its own dev_t: major above bit 20, minor below.
+    char want[96];
+    std::snprintf(want, sizeof want, " ino:%llx sdev:%x ", static_cast<unsigned long long>(st.st_ino),
+                  (major(st.st_dev) << 20) | minor(st.st_dev));
+    // Processes and descriptors come and go while they are read: every step may fail.
+    std::error_code ec;
+    for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+        const std::string pid = proc->path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code fd_ec;
+        for (fs::directory_iterator fd(proc->path() / "fd", fd_ec); !fd_ec && fd != end; fd.increment(fd_ec)) {
+            std::error_code link_ec;
+            if (fs::read_symlink(fd->path(), link_ec) != "anon_inode:inotify") continue;
+            std::ifstream info(proc->path() / "fdinfo" / fd->path().filename());
+            for (std::string line; std::getline(info, line);)
+                if (line.rfind("inotify ", 0) == 0 && line.find(want) != std::string::npos) return true;
+        }
+    }
+    return false;
+}
 
 std::string self_command(const std::string& filter) {
     return "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX /proc/" + std::to_string(getpid()) +

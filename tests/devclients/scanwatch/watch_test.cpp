@@ -4,13 +4,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,6 +21,7 @@
 #include "devlink.h"
 #include "testsupport.h"
 #include "watch.h"
+#include "watched.h"
 #include "wide.h"
 #include "workdir.h"
 
@@ -34,27 +33,6 @@ using briskplat::wide;
 using scanwatch::WatchedDevice;
 
 constexpr char16_t kAlice[] = u"S-1-5-21-7-8-9-1001";
-
-// Whether one of this process's inotify descriptors watches the folder: the platform's
-// folder reads watch from their first read on, so that is when a change is seen.
-bool inotify_watched(const fs::path& folder) {
-    struct stat st {};
-    if (stat(folder.c_str(), &st) != 0) return false;
-    const std::string want = " ino:" + [&] {
-        char hex[32];
-        std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(st.st_ino));
-        return std::string(hex);
-    }() + " ";
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code link_ec;
-        if (fs::read_symlink(it->path(), link_ec) != "anon_inode:inotify") continue;
-        std::ifstream info("/proc/self/fdinfo/" + it->path().filename().string());
-        for (std::string line; std::getline(info, line);)
-            if (line.rfind("inotify ", 0) == 0 && line.find(want) != std::string::npos) return true;
-    }
-    return false;
-}
 
 bool wait_for(const std::function<bool()>& done, int ms) {
     for (int i = 0; i < ms / 20; ++i) {
@@ -155,7 +133,7 @@ protected:
         EXPECT_NE(w.thread, nullptr);
         // Arrivals count once the thread's first read has begun watching TempImage.
         if (make_temp) {
-            EXPECT_TRUE(wait_for([&] { return inotify_watched(w.temp); }, 10000)) << "no watch on " << w.temp;
+            EXPECT_TRUE(wait_for([&] { return testsupport::inotify_watched(w.temp); }, 10000)) << "no watch on " << w.temp;
         }
         return w;
     }
@@ -400,7 +378,7 @@ TEST_F(Filing, DevlinkReportsTheJobStartedThenEnded) {
     ASSERT_EQ(table->SubscribeEvent(table->hDevice, 8, reinterpret_cast<uintptr_t>(started), &id_started), S_OK);
     ASSERT_EQ(table->SubscribeEvent(table->hDevice, 16, reinterpret_cast<uintptr_t>(ended), &id_ended), S_OK);
     // devlink's read watches the whole filing tree; the scanwatch thread's only TempImage.
-    ASSERT_TRUE(wait_for([&] { return inotify_watched(w.docs); }, 10000)) << "devlink does not watch " << w.docs;
+    ASSERT_TRUE(wait_for([&] { return testsupport::inotify_watched(w.docs); }, 10000)) << "devlink does not watch " << w.docs;
 
     Arrive(w, "scan.qtp", "<log/>");
     Arrive(w, "scan.pdf", "%PDF");

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "machine.h"
+#include "watched.h"
 
 using namespace clienttest;
 
@@ -24,6 +26,15 @@ size_t journal_count(const Machine& m, const std::string& escape) {
     size_t n = 0;
     for (const auto& l : m.journal()) n += l.rfind("escape " + escape, 0) == 0;
     return n;
+}
+
+bool wait_for(const std::function<bool()>& done, int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 bool wait_journal(const Machine& m, const std::string& escape, int ms) {
@@ -62,14 +73,16 @@ struct JobMachine {
                                       &text);
             done = true;
         });
-        // The wait for the job begins once the template is published.
-        if (wait_journal(m, "0x100B", 20000)) {
-            const fs::path lock = job.parent_path() / "job1.lck";
-            fs::create_directories(lock);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            fs::remove(lock);
-        } else {
+        // The wait for the job begins once the template is published; its lock folder comes
+        // and goes once the source's read watches Documents.
+        const fs::path docs = job.parent_path();
+        if (!wait_journal(m, "0x100B", 20000)) {
             ADD_FAILURE() << "the source never published its template";
+        } else if (!wait_for([&] { return testsupport::inotify_watched(docs); }, 20000)) {
+            ADD_FAILURE() << "the source never watched " << docs;
+        } else {
+            fs::create_directories(docs / "job1.lck");
+            fs::remove(docs / "job1.lck");
         }
         app.join();
         std::vector<std::string> lines;
