@@ -13,6 +13,7 @@
 #include "machine.h"
 #include "profilestore.h"
 #include "quickscan.h"
+#include "watched.h"
 
 using namespace clienttest;
 using briskscanui::DeviceConnection;
@@ -49,6 +50,8 @@ protected:
         DeviceConnection* c = DeviceConnection::Instance();
         ASSERT_EQ(c->Connect(), S_OK);
         ASSERT_EQ(c->SubscribeEvents(), S_OK);
+        // A job's lock folder counts once devlink's read watches the Documents folder.
+        ASSERT_TRUE(testsupport::await_inotify_watch(docs_)) << "devlink does not watch " << docs_;
         char path[4096];
         ASSERT_TRUE(BpUiFilePath(0, ".ui", path, sizeof path));
         journal_ = path;

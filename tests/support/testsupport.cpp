@@ -2,12 +2,14 @@
 #include "watched.h"
 #include "workdir.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -96,6 +98,15 @@ bool inotify_watched(const std::filesystem::path& folder) {
         }
     }
     return false;
+}
+
+bool await_inotify_watch(const std::filesystem::path& folder, int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!inotify_watched(folder)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 std::string self_command(const std::string& filter) {

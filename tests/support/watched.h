@@ -10,4 +10,7 @@ namespace testsupport {
 // read on: a change made before it is not told, so a test waits for this first.
 bool inotify_watched(const std::filesystem::path& folder);
 
+// Waits up to ms milliseconds for inotify_watched(folder).
+bool await_inotify_watch(const std::filesystem::path& folder, int ms = 20000);
+
 }  // namespace testsupport

@@ -133,7 +133,7 @@ protected:
         EXPECT_NE(w.thread, nullptr);
         // Arrivals count once the thread's first read has begun watching TempImage.
         if (make_temp) {
-            EXPECT_TRUE(wait_for([&] { return testsupport::inotify_watched(w.temp); }, 10000)) << "no watch on " << w.temp;
+            EXPECT_TRUE(testsupport::await_inotify_watch(w.temp)) << "no watch on " << w.temp;
         }
         return w;
     }
@@ -378,7 +378,7 @@ TEST_F(Filing, DevlinkReportsTheJobStartedThenEnded) {
     ASSERT_EQ(table->SubscribeEvent(table->hDevice, 8, reinterpret_cast<uintptr_t>(started), &id_started), S_OK);
     ASSERT_EQ(table->SubscribeEvent(table->hDevice, 16, reinterpret_cast<uintptr_t>(ended), &id_ended), S_OK);
     // devlink's read watches the whole filing tree; the scanwatch thread's only TempImage.
-    ASSERT_TRUE(wait_for([&] { return testsupport::inotify_watched(w.docs); }, 10000)) << "devlink does not watch " << w.docs;
+    ASSERT_TRUE(testsupport::await_inotify_watch(w.docs)) << "devlink does not watch " << w.docs;
 
     Arrive(w, "scan.qtp", "<log/>");
     Arrive(w, "scan.pdf", "%PDF");

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -26,15 +25,6 @@ size_t journal_count(const Machine& m, const std::string& escape) {
     size_t n = 0;
     for (const auto& l : m.journal()) n += l.rfind("escape " + escape, 0) == 0;
     return n;
-}
-
-bool wait_for(const std::function<bool()>& done, int ms) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 bool wait_journal(const Machine& m, const std::string& escape, int ms) {
@@ -78,7 +68,7 @@ struct JobMachine {
         const fs::path docs = job.parent_path();
         if (!wait_journal(m, "0x100B", 20000)) {
             ADD_FAILURE() << "the source never published its template";
-        } else if (!wait_for([&] { return testsupport::inotify_watched(docs); }, 20000)) {
+        } else if (!testsupport::await_inotify_watch(docs)) {
             ADD_FAILURE() << "the source never watched " << docs;
         } else {
             fs::create_directories(docs / "job1.lck");
