@@ -25,6 +25,12 @@
 #include "qeng_layout.h"
 #include "qeng_shape.h"
 
+// clang tells of each hinted loop it leaves scalar after inlining (a dividing way that has
+// no vector form, or code instrumented by the sanitizers): the hints stand for the rest.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpass-failed"
+#endif
+
 namespace imgforge::filters {
 namespace {
 
