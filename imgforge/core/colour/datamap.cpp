@@ -434,9 +434,12 @@ Work::Slot* result_cache(Work& w) {
     return w.cache.empty() ? nullptr : w.cache.data();
 }
 
+// Clamped before the conversion: a map file's values may lie far outside a code's range
+// (or be no number at all), and an int cannot hold every double.
 unsigned char to_code(double v) {
-    const int i = int(v + 0.5);
-    return i < 0 ? 0 : i >= 256 ? 255 : (unsigned char)i;
+    if (!(v >= 0)) return 0;
+    if (v >= 255.5) return 255;
+    return (unsigned char)int(v + 0.5);
 }
 
 // Axes ordered by fraction, largest first; an earlier axis goes first only when its
