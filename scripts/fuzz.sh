@@ -63,7 +63,13 @@ for name in "${names[@]}"; do
   ft=$(grep -o 'ft: [0-9]*' "$dir/log" | tail -1 | grep -o '[0-9]*' || true)
   found=$(ls "$dir/found" 2>/dev/null | tr '\n' ' ')
   printf '%-14s %12s %8s %8s  %s\n' "$name" "${execs:-?}" "${cov:-?}" "${ft:-?}" "${found:-none}"
-  if [ -n "$found" ]; then
+  if [ -z "$execs" ] && [ -z "$found" ]; then
+    # No final statistics: the target ended before fuzzing (a start-up abort, a bad seed).
+    status=1
+    echo "    did not run to its end:"
+    grep -m3 -E 'ERROR|SUMMARY|runtime error' "$dir/log" | sed 's/^/    /' || tail -n 3 "$dir/log" | sed 's/^/    /'
+    echo "    log: $dir/log"
+  elif [ -n "$found" ]; then
     status=1
     grep -m1 -E 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error' "$dir/log" | sed 's/^/    /' || true
     for f in "$dir"/found/*; do echo "    reproduce: $tree/bin/fuzz_$name $f"; done
