@@ -9,9 +9,14 @@ endfunction()
 
 # A shared library whose dynamic symbols are exactly those its version script names.
 # Static libraries linked into it keep their symbols to themselves.
+# Under clang's sanitizers the sanitizer and coverage runtime comes with the program that
+# loads the library, so the library alone cannot be linked without undefined symbols.
 function(imgf_export_with target map)
   target_link_options(${target} PRIVATE
-    -Wl,--version-script=${map} -Wl,--exclude-libs,ALL -Wl,--no-undefined)
+    -Wl,--version-script=${map} -Wl,--exclude-libs,ALL)
+  if(NOT (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (IMGF_SANITIZE OR IMGF_LIBFUZZER)))
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
 endfunction()
 

@@ -281,9 +281,10 @@ BOOL GetComputerNameW(WCHAR* name, DWORD* len) {
 // A program of the machine runs as the machine's user: "accounts FILE" and "user SID" in the
 // machine file, as a logon gives a process its token.
 BOOL BpTakeMachineUser(void) {
-    const auto accounts = briskplat::machine_setting("accounts");
+    const auto accounts_file = briskplat::machine_setting("accounts");
     const auto user = briskplat::machine_setting("user");
-    if (!accounts || !user || accounts->empty() || user->empty()) return briskplat::fail(ERROR_FILE_NOT_FOUND), 0;
-    if (BpLoadAccounts(accounts->c_str()) != ERROR_SUCCESS) return 0;
+    if (!accounts_file || !user || accounts_file->empty() || user->empty())
+        return briskplat::fail(ERROR_FILE_NOT_FOUND), 0;
+    if (BpLoadAccounts(accounts_file->c_str()) != ERROR_SUCCESS) return 0;
     return BpSetThreadIdentity(briskplat::wide(*user).c_str());
 }

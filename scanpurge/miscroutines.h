@@ -159,10 +159,10 @@ private:
     uint8_t m_b64Bit;
     uint8_t m_bServer;
     WCHAR m_szLanguage[4];
-    int32_t m_nLastResult;
+    [[maybe_unused]] int32_t m_nLastResult;  // the record's layout keeps it; nothing reads it
     WCHAR m_szWindowsFolder[259];
     WCHAR m_szSystemFolder[259];
-    HMODULE m_hModule;
+    [[maybe_unused]] HMODULE m_hModule;
 };
 
 #endif

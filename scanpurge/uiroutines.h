@@ -201,7 +201,7 @@ private:
     HFONT ApplyFont(HWND window, LONG height, int underline, int italic, int strikeOut, LONG weight);
     void DrawButtonText(const DRAWITEMSTRUCT* item, bool transparent);
 
-    HMODULE m_hModule;
+    [[maybe_unused]] HMODULE m_hModule;  // the record's layout keeps it; nothing reads it
     HCURSOR m_hPreviousCursor = nullptr;
     bool m_bWaitCursor = false;
     HICON m_hSmallIcon = nullptr;

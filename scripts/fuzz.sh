@@ -13,20 +13,34 @@ seconds=${1:-300}
 shift || true
 jobs=${FUZZ_JOBS:-$(nproc)}
 tree=build-fuzz
+# RelWithDebInfo by default; Release (FUZZ_BUILD_TYPE) keeps the tree small where disk is short.
+build_type=${FUZZ_BUILD_TYPE:-RelWithDebInfo}
 out=${FUZZ_OUT:-$tree/campaign}
 
 if ! command -v clang++ >/dev/null; then
   echo "fuzz.sh: clang++ not found (scripts/install-deps.sh installs it)" >&2
   exit 2
 fi
-CC=clang CXX=clang++ cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DIMGF_LIBFUZZER=ON >/dev/null
+# The configure and build logs are kept, and shown when either fails.
+mkdir -p "$tree"
+if ! CC=clang CXX=clang++ cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
+    -DIMGF_LIBFUZZER=ON >"$tree/configure.log" 2>&1; then
+  cat "$tree/configure.log" >&2
+  echo "fuzz.sh: configuring $tree failed (log: $tree/configure.log)" >&2
+  exit 2
+fi
 if [ $# -gt 0 ]; then
   names=("$@")
 else
   mapfile -t names < <(ls tests/fuzz/*_fuzz.cpp | sed 's|.*/||; s|_fuzz\.cpp$||')
 fi
-cmake --build "$tree" --parallel "$jobs" $(printf -- '--target fuzz_%s ' "${names[@]}") >/dev/null
+if ! cmake --build "$tree" --parallel "$jobs" $(printf -- '--target fuzz_%s ' "${names[@]}") \
+    >"$tree/build.log" 2>&1; then
+  # ninja prints each failed command with the compiler's or linker's words after it.
+  grep -A40 '^FAILED: ' "$tree/build.log" >&2 || tail -n 60 "$tree/build.log" >&2
+  echo "fuzz.sh: building the fuzz targets failed (log: $tree/build.log)" >&2
+  exit 2
+fi
 
 run_one() {
   local name=$1 seconds=$2 tree=$3 out=$4
@@ -49,7 +63,13 @@ for name in "${names[@]}"; do
   ft=$(grep -o 'ft: [0-9]*' "$dir/log" | tail -1 | grep -o '[0-9]*' || true)
   found=$(ls "$dir/found" 2>/dev/null | tr '\n' ' ')
   printf '%-14s %12s %8s %8s  %s\n' "$name" "${execs:-?}" "${cov:-?}" "${ft:-?}" "${found:-none}"
-  if [ -n "$found" ]; then
+  if [ -z "$execs" ] && [ -z "$found" ]; then
+    # No final statistics: the target ended before fuzzing (a start-up abort, a bad seed).
+    status=1
+    echo "    did not run to its end:"
+    grep -m3 -E 'ERROR|SUMMARY|runtime error' "$dir/log" | sed 's/^/    /' || tail -n 3 "$dir/log" | sed 's/^/    /'
+    echo "    log: $dir/log"
+  elif [ -n "$found" ]; then
     status=1
     grep -m1 -E 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error' "$dir/log" | sed 's/^/    /' || true
     for f in "$dir"/found/*; do echo "    reproduce: $tree/bin/fuzz_$name $f"; done

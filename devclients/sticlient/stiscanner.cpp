@@ -22,9 +22,10 @@ namespace sticlient::STICLIENT_NS {
 
 namespace {
 
-constexpr uint32_t prop_item_time = 4100, prop_domain_support = 38935, prop_host = 38915, prop_delete_templates = 38916,
-                   prop_pin = 38946, prop_drop_templates = 38963;
-constexpr DWORD stored_item_tag = 36, record_tag = 24, user_properties_tag = 20, pair_tag = 8;
+// Each build of this file (scan watch, TWAIN source, panel) uses some of these.
+[[maybe_unused]] constexpr uint32_t prop_item_time = 4100, prop_domain_support = 38935, prop_host = 38915,
+                                    prop_delete_templates = 38916, prop_pin = 38946, prop_drop_templates = 38963;
+[[maybe_unused]] constexpr DWORD stored_item_tag = 36, record_tag = 24, user_properties_tag = 20, pair_tag = 8;
 
 #if STICLIENT_BUILD != STICLIENT_SCANWATCH
 CSTIScanner* instance = nullptr;

@@ -374,7 +374,7 @@ struct Plan {
 struct ChannelOp {
     opkit::OpHead head;
     QEngHeaderStruct* outputs[2];  // the shape's list: outputs[0] is head.out_header
-    std::unique_ptr<Plan> plan;
+    opkit::Owned<Plan> plan;
 };
 
 ChannelOp& op_of(QEBase* b) { return opkit::op_of<ChannelOp>(b); }

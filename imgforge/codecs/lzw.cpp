@@ -490,14 +490,17 @@ inline void put_entry(Entry* table, int at, int prefix, int last, int len, std::
 // dst (a string is copied only once it is wholly written), so the 32-byte steps never
 // clobber a source byte still to be read; they may write up to 31 bytes past len, which is
 // allowed only while that much room is left, and the caller clears them when it stops.
+// Each 16-byte step is one memcpy, whose two ranges must not overlap: a source less than
+// 16 bytes behind dst (a short string right behind its copy) is moved in one go instead.
 inline void copy_string(std::uint8_t* dst, const std::uint8_t* src, int len, int room) {
-    if (len + 31 <= room) {
+    const std::uintptr_t apart = std::uintptr_t(dst) - std::uintptr_t(src);
+    if (len + 31 <= room && apart >= 16 && apart <= std::uintptr_t(0) - 16) {
         for (int i = 0; i < len; i += 32) {
             std::memcpy(dst + i, src + i, 16);
             std::memcpy(dst + i + 16, src + i + 16, 16);
         }
     } else {
-        std::memcpy(dst, src, std::size_t(len));
+        std::memmove(dst, src, std::size_t(len));
     }
 }
 

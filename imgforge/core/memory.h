@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "core/owned.h"
 #include "qeng_memory.h"
 
 namespace imgforge {
@@ -13,7 +14,7 @@ struct engine_free {
     void operator()(void* p) const noexcept { qeng_internal_free(p); }
 };
 template <class T>
-using engine_ptr = std::unique_ptr<T, engine_free>;
+using engine_ptr = opkit::Owned<T, engine_free>;
 
 // A zero-filled engine block for one T, or null.
 template <class T>

@@ -13,7 +13,8 @@
 //            bool identity;
 //            unsigned lines;
 //        };
-//      A field may be a std::vector, std::string or std::unique_ptr, a C object held by an
+//      A field may be a std::vector, std::string or opkit::Owned (std::unique_ptr is not
+//      standard layout to every compiler), a C object held by an
 //      opkit::Handle (a codec, a smart buffer, engine memory), an opkit::OwnedHeader or an
 //      opkit::HeaderList; is_op_record says what a record must be. A hook reaches it with
 //      opkit::op_of<PadOp>(base). Nothing is freed by hand: the only teardown an operation
@@ -56,6 +57,7 @@
 #include <type_traits>
 
 #include "core/memory.h"
+#include "core/owned.h"
 #include "core/messages.h"
 #include "qeng_desc.h"
 #include "qeng_hdrmgr.h"
@@ -140,7 +142,7 @@ private:
 // (checked where the record is made), standard layout so that the head's address is the
 // record's, no stricter alignment than the engine's allocations, and construction and
 // destruction that cannot throw (the state is half made, or half freed, when they run). A
-// field that fails this (a std::function, a map) is held through a std::unique_ptr.
+// field that fails this (a std::function, a map) is held through an opkit::Owned.
 template <class Op>
 constexpr bool is_op_record() {
     return std::is_standard_layout_v<Op> && std::is_same_v<decltype(Op::head), OpHead> &&

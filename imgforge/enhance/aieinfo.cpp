@@ -96,7 +96,7 @@ struct AieOp {
     double confidence;
     int weight;
     void* input;
-    std::unique_ptr<Analysis> a;
+    opkit::Owned<Analysis> a;
     QEngHeaderStruct* ins[2];
     QEngHeaderStruct* outs[1];
 };

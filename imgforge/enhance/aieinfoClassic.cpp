@@ -62,7 +62,7 @@ struct Classic {
     std::uint64_t lines_received = 0;
     bool done = false, grey = true;
 
-    std::unique_ptr<QEngIO, QEngIOClose> log;
+    opkit::Owned<QEngIO, QEngIOClose> log;
 
     // The shared result fields.
     double jpeg_confidence = 0;
@@ -89,7 +89,7 @@ struct Classic {
 
 struct ClassicOp {
     opkit::ChunkOp c;
-    std::unique_ptr<Classic> a;
+    opkit::Owned<Classic> a;
 };
 
 const char* const classic_args[] = {"config:s", "analyze:#s", "disable:#s", "log:s",   "correct:s",

@@ -73,7 +73,7 @@ struct BalanceOp {
     QEngState state;
     QEngChunk in_chunk;
     QEngChunk* in_list[2];
-    std::unique_ptr<Balance> b;
+    opkit::Owned<Balance> b;
 };
 
 const char* const colorbalance_args[] = {

@@ -244,7 +244,7 @@ struct ContrastOp {
     QEngState state;
     QEngChunk in_chunk;
     QEngChunk* in_list[2];
-    std::unique_ptr<Contrast> c;
+    opkit::Owned<Contrast> c;
 };
 
 const char* const contrast_args[] = {

@@ -61,7 +61,7 @@ struct ExposureOp {
     QEngState state;
     QEngChunk in_chunk;
     QEngChunk* in_list[2];
-    std::unique_ptr<Exposure> e;
+    opkit::Owned<Exposure> e;
 };
 
 const char* const exposure_args[] = {"config:s",         "debug:",        "log:s",       "log_fd:i",

@@ -48,7 +48,7 @@ struct Detect {
 
 struct DetectOp {
     opkit::ChunkOp c;
-    std::unique_ptr<Detect> j;
+    opkit::Owned<Detect> j;
 };
 
 const char* const jpegdetect_args[] = {"config:s", "log:s",   "confidence:v", "weight:v", "debug:",

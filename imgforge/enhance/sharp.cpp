@@ -59,7 +59,7 @@ struct SharpOp {
     QEngState state;
     QEngChunk in_chunk;
     QEngChunk* in_list[2];
-    std::unique_ptr<Sharp> s;
+    opkit::Owned<Sharp> s;
 };
 
 const char* const sharp_args[] = {"config:s",      "log:s",  "log_fd:i", "edge_factor:v", "edge_factor_index:v",
@@ -242,7 +242,7 @@ int init(SharpOp& op, QEngArgv argv) {
     } catch (const std::bad_alloc&) {
         return fail(st, msg::allocation, -1, "%s: Can't allocate scanline buffer\n", op_name);
     }
-    std::unique_ptr<char, EngineFree> found;
+    opkit::Owned<char, EngineFree> found;
     if (!s.set.table_name.empty()) found.reset(QEngFindFile(s.set.table_name.c_str(), "", nullptr));
     if (!found) found.reset(QEngFindFile("sharp.dat", "", nullptr));
     if (found) {

@@ -55,7 +55,7 @@ struct BlitPlan {
 
 struct BlitOp {
     opkit::OpHead head;
-    std::unique_ptr<BlitPlan> plan;
+    opkit::Owned<BlitPlan> plan;
 };
 
 int begin_image(QEBase* b) {

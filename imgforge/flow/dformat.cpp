@@ -83,7 +83,7 @@ struct Chain {
 struct DFormatOp {
     opkit::ChunkOp c;  // c.headers[0] the output header
     int out_flags[1];
-    std::unique_ptr<Chain> chain;
+    opkit::Owned<Chain> chain;
 };
 
 DFormatOp& op_of(QEngState* st) { return *std::launder(reinterpret_cast<DFormatOp*>(st)); }

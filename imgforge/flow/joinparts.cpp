@@ -74,7 +74,7 @@ struct JoinPlan {
 
 struct JoinOp {
     opkit::OpHead head;
-    std::unique_ptr<JoinPlan> plan;
+    opkit::Owned<JoinPlan> plan;
 };
 
 struct HdrFree {

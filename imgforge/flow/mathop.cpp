@@ -121,7 +121,7 @@ struct MathState {
     QEngHeaderStruct** inputs;
     int has_equation;
     opkit::Text equation;
-    std::unique_ptr<Plan> plan;
+    opkit::Owned<Plan> plan;
     QEngHeaderStruct* ins[3];
     QEngHeaderStruct* outs[2];
 };

@@ -81,7 +81,7 @@ struct NMergeState {
     int has_fit;
     int has_input;
     QEngHeaderStruct** inputs;
-    std::unique_ptr<Plan> plan;  // made once the set-up has checked every input
+    opkit::Owned<Plan> plan;  // made once the set-up has checked every input
     QEngHeaderStruct* outs[2];
 };
 

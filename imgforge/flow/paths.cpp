@@ -197,7 +197,7 @@ struct SplitPlan {
 
 struct NSplitOp {
     opkit::OpHead head;
-    std::unique_ptr<SplitPlan> plan;
+    opkit::Owned<SplitPlan> plan;
 };
 
 int nsplit_begin(QEBase* b) {
@@ -364,7 +364,7 @@ struct SinkPlan {
 
 struct DevNullOp {
     QEngState state;
-    std::unique_ptr<SinkPlan> plan;
+    opkit::Owned<SinkPlan> plan;
 };
 
 // The records of the chunk queue only: the caller keeps the buffers they name.

@@ -42,7 +42,7 @@ Op* new_writer(QEngState** state, QEngStateCallback process, QEngStateCallback e
 struct CompressorFree {
     void operator()(QEngJpegCompress* c) const noexcept;
 };
-using CompressorPtr = std::unique_ptr<QEngJpegCompress, CompressorFree>;
+using CompressorPtr = opkit::Owned<QEngJpegCompress, CompressorFree>;
 // A zeroed compressor, not yet created; null when memory runs out.
 CompressorPtr new_compressor();
 

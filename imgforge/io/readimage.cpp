@@ -115,7 +115,7 @@ struct Sequence {
 struct ReadImageOp {
     opkit::OpHead head;
     GraphUse graph;
-    std::unique_ptr<Sequence> seq;  // null in the single-file form
+    opkit::Owned<Sequence> seq;  // null in the single-file form
 };
 
 // The finish hook: the current file's reader ended and the own graph closed, each

@@ -68,8 +68,6 @@ struct WriteBmp : OpRecord {
     bool finished = false;
 };
 
-constexpr const char* init_prefix = "QEngWriteBmp:";
-
 // The header and palette with pixel data of data_bytes bytes.
 std::vector<unsigned char> file_header(const WriteBmp& op) {
     const unsigned entry = op.os2 ? 3 : 4;

@@ -49,7 +49,7 @@ constexpr unsigned max_pairs = QENG_HDR_MAX_PARTS;  // sampling pairs a stream m
 struct TiffClose {
     void operator()(TIFF* t) const noexcept { TIFFClose(t); }
 };
-using TiffPtr = std::unique_ptr<TIFF, TiffClose>;
+using TiffPtr = opkit::Owned<TIFF, TiffClose>;
 
 struct OptionsFree {
     void operator()(TIFFOpenOptions* o) const noexcept { TIFFOpenOptionsFree(o); }
@@ -99,8 +99,8 @@ struct Sampling {
 struct Colour {
     std::vector<unsigned char> icc;
     std::vector<std::uint16_t> colormap;
-    std::unique_ptr<QEngWhitePoint, EngineFree<QEngWhitePoint>> white;
-    std::unique_ptr<QEngPrimInfo, EngineFree<QEngPrimInfo>> primaries;
+    opkit::Owned<QEngWhitePoint, EngineFree<QEngWhitePoint>> white;
+    opkit::Owned<QEngPrimInfo, EngineFree<QEngPrimInfo>> primaries;
 };
 
 enum class Writer { raw, plane_tile, tile, plane_strip, strip };
@@ -134,7 +134,7 @@ struct WriteTif {
     bool ready;  // the init succeeded: the file is owed its lines
     bool finished, failed;
     bool out_of_memory;  // a strip coded here found no memory
-    std::unique_ptr<SegmentCoder> coder;
+    opkit::Owned<SegmentCoder> coder;
     CreatedFile out_file;  // removed when the file never got its image
     // Last, so it goes first: closing writes the directory of a file that never got its
     // last line (the end result says the file is short), and libtiff may still report

@@ -94,11 +94,14 @@ protected:
         std::thread user([&] {
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             briskscanui::JobList* l = nullptr;
-            while (std::chrono::steady_clock::now() < until) {
+            bool filled = false;
+            while (!filled && std::chrono::steady_clock::now() < until) {
                 l = briskscanui::JobList::Existing();
-                if (l != nullptr && l->list_view() != nullptr && BpListViewRowCount(l->list_view()) >= 2) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                filled = l != nullptr && l->list_view() != nullptr && BpListViewRowCount(l->list_view()) >= 2;
+                if (!filled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
+            // The sheet is closed all the same, so that the test ends.
+            if (!filled) ADD_FAILURE() << "the sheet's job list had no two rows after 30 s";
             if (l != nullptr) l->WaitForWorker();
             const std::string qsheet = std::string(QSHEET_PATH) + " " + std::to_string(getpid());
             std::string line = qsheet;

@@ -18,6 +18,7 @@
 #include "devsim.h"
 #include "machine.h"
 #include "userkept.h"
+#include "watched.h"
 
 using namespace clienttest;
 using briskscanui::CProfileStore;
@@ -313,6 +314,8 @@ TEST_F(Connection, StoredScansOfAStillImageDevice) {
     fs::copy_file(m.dir / "base" / "default.qtp", job / "scan1.qtp");
     set_owner(job / "scan1.jpg", kAlice);
     ASSERT_EQ(c->SubscribeEvents(), S_OK);
+    // The deletion below is told once devlink's read watches the job folder.
+    ASSERT_TRUE(testsupport::await_inotify_watch(job)) << "devlink does not watch " << job;
     ASSERT_NE(c->GetEventHandle(0, 4), nullptr);
     ASSERT_NE(c->GetEventHandle(0, 16), nullptr);
     EXPECT_EQ(c->GetEventHandle(0, 8), nullptr);

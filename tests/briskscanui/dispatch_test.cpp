@@ -13,6 +13,7 @@
 #include "machine.h"
 #include "profilestore.h"
 #include "quickscan.h"
+#include "watched.h"
 
 using namespace clienttest;
 using briskscanui::DeviceConnection;
@@ -49,6 +50,8 @@ protected:
         DeviceConnection* c = DeviceConnection::Instance();
         ASSERT_EQ(c->Connect(), S_OK);
         ASSERT_EQ(c->SubscribeEvents(), S_OK);
+        // A job's lock folder counts once devlink's read watches the Documents folder.
+        ASSERT_TRUE(testsupport::await_inotify_watch(docs_)) << "devlink does not watch " << docs_;
         char path[4096];
         ASSERT_TRUE(BpUiFilePath(0, ".ui", path, sizeof path));
         journal_ = path;
@@ -85,11 +88,9 @@ protected:
                 << "string PCSaveCopyQZU = \"" << (keep ? "ON" : "OFF") << "\"; } end\n< /SIL >\n";
         }
     }
-    // The watch sees the lock folder come before it goes, as with a device's job.
-    void end_job(const std::string& job) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        fs::remove(docs_ / (job + ".lck"));
-    }
+    // The lock folder goes: the watch's queue tells its coming and going in their order,
+    // however soon after the job folder's filling this comes.
+    void end_job(const std::string& job) { fs::remove(docs_ / (job + ".lck")); }
     // Polls as the timer would until ok or a time-out.
     bool poll_until(const std::function<bool()>& ok, int ms = 15000) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

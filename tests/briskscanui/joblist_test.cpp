@@ -18,6 +18,7 @@
 #include "machine.h"
 #include "pendingevents.h"
 #include "progstrings.h"
+#include "workdir.h"
 
 using namespace clienttest;
 using briskscanui::DeviceConnection;
@@ -456,7 +457,7 @@ TEST_F(JobListTest, PaintsRowsOnTheRequestsDeviceContext) {
     connect("bsui-joblistpaint");
     put_scan(job_, "a.jpg", 1000);
     put_scan(job_, "b.jpg", 2000);
-    const fs::path dir = fs::path(IMGF_BINARY_DIR) / "tests-work" / "joblist-paint";
+    const fs::path dir = testsupport::work_dir() / "joblist-paint";
     fs::remove_all(dir);
     fs::create_directories(dir);
     auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };

@@ -14,6 +14,7 @@
 #include "quickscan.h"
 #include "sheetfixture.h"
 #include "userkept.h"
+#include "workdir.h"
 
 using namespace clienttest;
 using briskscanui::DeviceConnection;
@@ -53,7 +54,7 @@ TEST(SheetHelpers, NameAndFolderChecks) {
         EXPECT_EQ(briskscanui::IsValidFileBaseName(c.text), c.file_base);
         EXPECT_EQ(briskscanui::IsValidTemplateName(c.text), c.template_name);
     }
-    const fs::path dir = fs::path(IMGF_BINARY_DIR) / "tests-work" / "qsheet-folders";
+    const fs::path dir = testsupport::work_dir() / "qsheet-folders";
     fs::remove_all(dir);
     fs::create_directories(dir / "sub");
     std::ofstream(dir / "file.txt") << "x";
@@ -90,7 +91,7 @@ TEST(SheetHelpers, CentringArithmetic) {
 // transparent at white over the same background.
 TEST(SheetHelpers, MaskedBitmapEqualsImageMagicksComposite) {
     IMGF_REQUIRE_JUDGE("compare");
-    const fs::path dir = fs::path(IMGF_BINARY_DIR) / "tests-work" / "qsheet-masked";
+    const fs::path dir = testsupport::work_dir() / "qsheet-masked";
     fs::remove_all(dir);
     fs::create_directories(dir);
     HWND page = BpCreateLocalWindow(nullptr, nullptr, u"About");

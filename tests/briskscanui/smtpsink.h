@@ -39,11 +39,25 @@ public:
         if (!cert.empty()) argv.insert(argv.end(), {"--tls-cert", c.c_str(), "--tls-key", k.c_str()});
         argv.push_back(nullptr);
         if (posix_spawn(&pid_, py.c_str(), nullptr, nullptr, const_cast<char**>(argv.data()), environ) != 0) pid_ = -1;
-        for (int i = 0; i < 400 && pid_ > 0 && port_ == 0; ++i) {
+        // The sink renames its port file into place once it listens: a port read is whole.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::string ended;
+        while (pid_ > 0 && port_ == 0 && ended.empty()) {
             std::ifstream in(port_file);
-            if (!(in >> port_)) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            if (in >> port_) break;
+            port_ = 0;
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                ended = "it ended with status " + std::to_string(status);
+                pid_ = -1;
+            } else if (std::chrono::steady_clock::now() > until) {
+                ended = "30 s went by";
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
-        EXPECT_GT(port_, 0) << "the SMTP sink did not start";
+        EXPECT_GT(port_, 0) << "the SMTP sink wrote no port to " << port_file << ": "
+                            << (pid_ == -1 && ended.empty() ? "it could not be started" : ended);
     }
     ~SmtpSink() {
         if (pid_ > 0) {

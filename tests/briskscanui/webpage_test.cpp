@@ -20,6 +20,7 @@
 #include "smtpsink.h"
 #include "webpage.h"
 #include "winpost.h"
+#include "workdir.h"
 
 using namespace clienttest;
 namespace web = briskscanui::web;
@@ -125,7 +126,7 @@ TEST(WebPageProtocol, ThumbnailFileReadByImageMagick) {
     const std::vector<uint8_t> file = web::bitmap_file(b);
     DeleteObject(b);
     ASSERT_EQ(file.size(), 54u + 24u);
-    const fs::path dir = fs::path(IMGF_BINARY_DIR) / "tests-work" / "briskscanui-webpage";
+    const fs::path dir = testsupport::work_dir() / "briskscanui-webpage";
     fs::create_directories(dir);
     testsupport::write_file(dir / "thumb.bmp", file);
     std::string out;
@@ -141,7 +142,7 @@ TEST(WebPageProtocol, ThumbnailFileReadByImageMagick) {
 // The shell opens an http or https address in the browser (journalled here) and nothing
 // else that looks like one: another scheme, or blanks and controls, stays a file path.
 TEST(WebPageProtocol, AddressOpenedThroughTheShell) {
-    const fs::path dir = fs::path(IMGF_BINARY_DIR) / "tests-work" / "briskscanui-webpage";
+    const fs::path dir = testsupport::work_dir() / "briskscanui-webpage";
     fs::create_directories(dir);
     const fs::path journal = dir / "shell";
     fs::remove(journal);

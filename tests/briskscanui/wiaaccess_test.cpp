@@ -10,6 +10,7 @@
 #include "devconn.h"
 #include "leakcheck.h"
 #include "machine.h"
+#include "workdir.h"
 
 using namespace clienttest;
 using briskscanui::CProfileStore;
@@ -126,7 +127,7 @@ TEST_F(WiaRecords, FormatsAndKinds) {
 }
 
 TEST_F(WiaRecords, SizeFromTheFileWhenTheDeviceGivesNone) {
-    const fs::path dir = fs::path(IMGF_BINARY_DIR) / "tests-work" / "briskscanui";
+    const fs::path dir = testsupport::work_dir() / "briskscanui";
     fs::create_directories(dir);
     testsupport::write_file(dir / "five.bin", std::vector<unsigned char>(5 * 1024 + 100, 7));
     Values v;
@@ -144,7 +145,7 @@ TEST_F(WiaRecords, SizeFromTheFileWhenTheDeviceGivesNone) {
 // model makes of the device's bytes (rows bottom-up, padded to 4 bytes).
 TEST_F(WiaRecords, ThumbnailBitmaps) {
     IMGF_REQUIRE_JUDGE("python3");
-    const fs::path dir = fs::path(IMGF_BINARY_DIR) / "tests-work" / "briskscanui" / "thumbs";
+    const fs::path dir = testsupport::work_dir() / "briskscanui" / "thumbs";
     fs::remove_all(dir);
     fs::create_directories(dir);
     struct Case {

@@ -15,6 +15,7 @@
 #include "devlink.h"
 #include "records.h"
 #include "testsupport.h"
+#include "workdir.h"
 
 namespace fs = std::filesystem;
 using devlink::Device;
@@ -55,7 +56,7 @@ std::string device_hive(const std::string& data, const std::string& name = "Scan
 class DevlinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::path(IMGF_BINARY_DIR) / "tests-work" / "devlink" /
+        dir_ = testsupport::work_dir() / "devlink" /
                ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "filing");

@@ -18,6 +18,7 @@
 #include "device.h"
 #include "devlink.h"
 #include "events.h"
+#include "workdir.h"
 
 namespace fs = std::filesystem;
 using devlink::COrvEventList;
@@ -57,7 +58,7 @@ protected:
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (char& c : name)
             if (c == '/') c = '_';
-        dir_ = fs::path(IMGF_BINARY_DIR) / "tests-work" / "events" / name;
+        dir_ = testsupport::work_dir() / "events" / name;
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "filing");
         std::ofstream(dir_ / "accounts") << "computer OrvelPC\naccount S-1-5-18 SYSTEM NT_AUTHORITY\n"

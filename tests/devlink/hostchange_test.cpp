@@ -17,6 +17,7 @@
 #include "devsim.h"
 #include "records.h"
 #include "testsupport.h"
+#include "workdir.h"
 
 namespace fs = std::filesystem;
 using devlink::Device;
@@ -104,7 +105,7 @@ protected:
         std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         for (char& c : name)
             if (c == '/') c = '_';
-        dir_ = fs::path(IMGF_BINARY_DIR) / "tests-work" / "hostchange" / name;
+        dir_ = testsupport::work_dir() / "hostchange" / name;
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "filing");
         std::ofstream(dir_ / "accounts") << "computer OrvelPC\naccount S-1-5-18 SYSTEM NT_AUTHORITY\n"

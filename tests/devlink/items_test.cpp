@@ -21,6 +21,7 @@
 #include "jtlticket.h"
 #include "records.h"
 #include "testsupport.h"
+#include "workdir.h"
 
 namespace fs = std::filesystem;
 using devlink::Device;
@@ -105,7 +106,7 @@ std::string text_prop(const StoredItem* item, uint32_t id) {
 class ItemsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::path(IMGF_BINARY_DIR) / "tests-work" / "devlink-items" /
+        dir_ = testsupport::work_dir() / "devlink-items" /
                ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "filing");

@@ -18,6 +18,7 @@
 #include "device.h"
 #include "devsim.h"
 #include "testsupport.h"
+#include "workdir.h"
 
 namespace fs = std::filesystem;
 
@@ -73,7 +74,7 @@ TEST(StoredScanRoad, FromTheDeviceToTheClientAndBack) {
     for (const char* tool : {"tiffcp", "tiffinfo", "cjpeg", "djpeg", "img2pdf", "qpdf", "pdfimages", "pdftoppm", "compare", "convert"}) {
         IMGF_REQUIRE_JUDGE(tool);
     }
-    const fs::path dir = fs::path(IMGF_BINARY_DIR) / "tests-work" / "devlink-road";
+    const fs::path dir = testsupport::work_dir() / "devlink-road";
     fs::remove_all(dir);
     const fs::path share = dir / "share", src = dir / "src", corpus = testsupport::corpus_dir();
     fs::create_directories(share);

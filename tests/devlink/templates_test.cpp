@@ -16,6 +16,7 @@
 #include "devsim.h"
 #include "records.h"
 #include "testsupport.h"
+#include "workdir.h"
 
 namespace fs = std::filesystem;
 
@@ -45,7 +46,7 @@ std::string backslashes(const fs::path& p, bool escaped) {
 class TemplatesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::path(IMGF_BINARY_DIR) / "tests-work" / "templates" /
+        dir_ = testsupport::work_dir() / "templates" /
                ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "filing");

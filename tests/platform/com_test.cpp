@@ -9,6 +9,7 @@
 
 #include "bpcom.h"
 #include "testsupport.h"
+#include "workdir.h"
 
 namespace fs = std::filesystem;
 
@@ -20,7 +21,7 @@ constexpr char16_t kUser[] = u"S-1-5-21-7-8-9-1001";
 class ComMachine : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::path(IMGF_BINARY_DIR) / "tests-work" / "platform" /
+        dir_ = testsupport::work_dir() / "platform" /
                ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "root/Windows/System32/config");

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "briskplat.h"
+#include "workdir.h"
 
 namespace fs = std::filesystem;
 
@@ -30,7 +31,7 @@ struct Machine {
     fs::path dir;
     fs::path hive_file;
     Machine(const std::string& name, const std::string& hive)
-        : dir(fs::path(IMGF_BINARY_DIR) / "tests-work" / "platform" / ("keysec-" + name)),
+        : dir(testsupport::work_dir() / "platform" / ("keysec-" + name)),
           hive_file(dir / "root/Windows/System32/config/SOFTWARE") {
         fs::remove_all(dir);
         fs::create_directories(hive_file.parent_path());

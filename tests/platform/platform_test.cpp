@@ -8,6 +8,7 @@
 
 #include "briskplat.h"
 #include "testsupport.h"
+#include "workdir.h"
 
 namespace fs = std::filesystem;
 
@@ -15,7 +16,7 @@ namespace {
 
 // A folder under the build tree: the system's temporary folder may keep no user xattrs.
 fs::path build_folder(const std::string& name) {
-    fs::path p = fs::path(IMGF_BINARY_DIR) / "tests-work" / "platform" / name;
+    fs::path p = testsupport::work_dir() / "platform" / name;
     fs::remove_all(p);
     fs::create_directories(p);
     return p;

@@ -10,6 +10,7 @@
 
 #include "bpui.h"
 #include "winpost.h"
+#include "workdir.h"
 
 namespace fs = std::filesystem;
 
@@ -18,7 +19,7 @@ namespace {
 struct EndMachine {
     fs::path dir;
     explicit EndMachine(const std::string& name, const std::string& more = "")
-        : dir(fs::path(IMGF_BINARY_DIR) / "tests-work" / "platform" / name) {
+        : dir(testsupport::work_dir() / "platform" / name) {
         fs::remove_all(dir);
         fs::create_directories(dir / "root/Windows/System32/config");
         std::ofstream(dir / "accounts") << "computer OrvelPC\naccount S-1-5-21-7-8-9-500 admin ORVELPC S-1-5-32-544\n";

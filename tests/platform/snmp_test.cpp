@@ -11,6 +11,7 @@
 #include "devsim.h"
 #include "snmpquery.h"
 #include "testsupport.h"
+#include "workdir.h"
 
 namespace fs = std::filesystem;
 
@@ -37,7 +38,7 @@ std::u16string wide(const std::string& s) {
 class SnmpTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::path(IMGF_BINARY_DIR) / "tests-work" / "snmp" /
+        dir_ = testsupport::work_dir() / "snmp" /
                ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(dir_);
         fs::create_directories(dir_);

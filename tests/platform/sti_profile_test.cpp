@@ -12,6 +12,7 @@
 #include "briskplat.h"
 #include "sti.h"
 #include "testsupport.h"
+#include "workdir.h"
 
 namespace fs = std::filesystem;
 
@@ -24,7 +25,7 @@ std::string utf8(const WCHAR* s) {
 }
 
 struct ProfileMachine {
-    fs::path dir = fs::path(IMGF_BINARY_DIR) / "tests-work" / "platform" / "sti_profile";
+    fs::path dir = testsupport::work_dir() / "platform" / "sti_profile";
     ProfileMachine() {
         fs::remove_all(dir);
         fs::create_directories(dir / "root");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "briskplat.h"
+#include "workdir.h"
 
 namespace fs = std::filesystem;
 
@@ -63,7 +64,7 @@ TEST(PlatformThreads, ASmallStackIsRoundedUpAndTheHandleIsSetAtTheEnd) {
 }
 
 TEST(PlatformDebugOutput, GoesToTheNamedFileOrNowhere) {
-    const fs::path file = fs::path(IMGF_BINARY_DIR) / "tests-work" / "debug-output.txt";
+    const fs::path file = testsupport::work_dir() / "debug-output.txt";
     fs::create_directories(file.parent_path());
     fs::remove(file);
     unsetenv("BRISKPLAT_DEBUG_OUTPUT");
@@ -85,7 +86,7 @@ struct Record {
 class FolderChanges : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::path(IMGF_BINARY_DIR) / "tests-work" / "dirwatch" /
+        root_ = testsupport::work_dir() / "dirwatch" /
                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(root_);
         fs::create_directories(root_ / "tree" / "sub");
@@ -218,7 +219,7 @@ TEST_F(FolderChanges, ClosingTheFolderEndsItsPendingRead) {
 }
 
 TEST(PlatformFolders, OpeningNeedsAnExistingFolder) {
-    const fs::path dir = fs::path(IMGF_BINARY_DIR) / "tests-work" / "dirwatch";
+    const fs::path dir = testsupport::work_dir() / "dirwatch";
     fs::create_directories(dir);
     std::ofstream(dir / "plain");
     const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED;

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "bpui.h"
+#include "workdir.h"
 
 namespace fs = std::filesystem;
 
@@ -28,7 +29,7 @@ std::u16string wide(const std::string& s) {
 
 // Each test's machine in a folder of its own: the test shards run at once.
 struct UiMachine {
-    fs::path dir = fs::path(IMGF_BINARY_DIR) / "tests-work" / "platform" / "uimodel" /
+    fs::path dir = testsupport::work_dir() / "platform" / "uimodel" /
                    ::testing::UnitTest::GetInstance()->current_test_info()->name();
     UiMachine() {
         fs::remove_all(dir);

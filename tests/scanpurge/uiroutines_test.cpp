@@ -18,6 +18,7 @@
 #include "testsupport.h"
 #include "orvelutilities.h"
 #include "uiroutines.h"
+#include "workdir.h"
 
 namespace fs = std::filesystem;
 using scanpurge_test::bs;
@@ -144,7 +145,7 @@ TEST(ToolTips, NothingBeforeCreate) {
 class BitmapFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::path(IMGF_BINARY_DIR) / "tests-work" / "uiroutines" /
+        dir_ = testsupport::work_dir() / "uiroutines" /
                ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(dir_);
         fs::create_directories(dir_);

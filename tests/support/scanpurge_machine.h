@@ -13,6 +13,7 @@
 
 #include "cystring.h"
 #include "testsupport.h"
+#include "workdir.h"
 
 namespace scanpurge_test {
 
@@ -26,9 +27,9 @@ inline CYString bs(const std::filesystem::path& p) { return CYString(testsupport
 
 class MachineTest : public ::testing::Test {
 protected:
-    // family names the folder of tests-work the machines of one test file lie in.
+    // family names the folder of the scratch folder the machines of one test file lie in.
     void MakeMachine(const std::string& family) {
-        root_ = std::filesystem::path(IMGF_BINARY_DIR) / "tests-work" / family /
+        root_ = testsupport::work_dir() / family /
                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::filesystem::remove_all(root_);
         std::filesystem::create_directories(root_ / "Windows" / "System32" / "config");

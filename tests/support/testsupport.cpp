@@ -1,11 +1,17 @@
 #include "testsupport.h"
+#include "watched.h"
+#include "workdir.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
+#include <thread>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +33,80 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+class WorkDir {
+public:
+    WorkDir() {
+        if (const char* given = std::getenv("IMGF_TEST_WORK"); given != nullptr && *given != 0) {
+            path_ = given;
+            std::filesystem::create_directories(path_);
+            return;
+        }
+        // The pid names it: a folder left by an earlier process of the same pid is stale.
+        path_ = std::filesystem::path(IMGF_BINARY_DIR) / "tests-work" / ("p" + std::to_string(getpid()));
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+        owner_ = getpid();
+        setenv("IMGF_TEST_WORK", path_.c_str(), 1);
+    }
+    ~WorkDir() {
+        // A forked child that ends through exit() runs this too: only the maker removes.
+        if (owner_ != getpid() || std::getenv("IMGF_KEEP_TEST_WORK") != nullptr) return;
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    pid_t owner_ = 0;
+};
+
+}  // namespace
+
+std::filesystem::path work_dir() {
+    static const WorkDir dir;
+    return dir.path();
+}
+
+// Made before main, so that every program a test starts finds it named already.
+[[maybe_unused]] const bool work_dir_made = !work_dir().empty();
+
+bool inotify_watched(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0) return false;
+    // The kernel writes the device as its own dev_t: major above bit 20, minor below.
+    char want[96];
+    std::snprintf(want, sizeof want, " ino:%llx sdev:%x ", static_cast<unsigned long long>(st.st_ino),
+                  (major(st.st_dev) << 20) | minor(st.st_dev));
+    // Processes and descriptors come and go while they are read: every step may fail.
+    std::error_code ec;
+    for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+        const std::string pid = proc->path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code fd_ec;
+        for (fs::directory_iterator fd(proc->path() / "fd", fd_ec); !fd_ec && fd != end; fd.increment(fd_ec)) {
+            std::error_code link_ec;
+            if (fs::read_symlink(fd->path(), link_ec) != "anon_inode:inotify") continue;
+            std::ifstream info(proc->path() / "fdinfo" / fd->path().filename());
+            for (std::string line; std::getline(info, line);)
+                if (line.rfind("inotify ", 0) == 0 && line.find(want) != std::string::npos) return true;
+        }
+    }
+    return false;
+}
+
+bool await_inotify_watch(const std::filesystem::path& folder, int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!inotify_watched(folder)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 std::string self_command(const std::string& filter) {

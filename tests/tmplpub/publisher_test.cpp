@@ -16,6 +16,7 @@
 #include "testsupport.h"
 #include "tmplpub.h"
 #include "wide.h"
+#include "workdir.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ class Publisher : public ::testing::Test {
 protected:
     void SetUp() override {
         IMGF_REQUIRE_JUDGE("openssl");
-        dir = fs::path(IMGF_BINARY_DIR) / "tests-work/tmplpub" /
+        dir = testsupport::work_dir() / "tmplpub" /
               ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(dir);
         fs::create_directories(dir / "templates");

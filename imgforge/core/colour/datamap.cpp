@@ -434,9 +434,12 @@ Work::Slot* result_cache(Work& w) {
     return w.cache.empty() ? nullptr : w.cache.data();
 }
 
+// Clamped before the conversion: a map file's values may lie far outside a code's range
+// (or be no number at all), and an int cannot hold every double.
 unsigned char to_code(double v) {
-    const int i = int(v + 0.5);
-    return i < 0 ? 0 : i >= 256 ? 255 : (unsigned char)i;
+    if (!(v >= 0)) return 0;
+    if (v >= 255.5) return 255;
+    return (unsigned char)int(v + 0.5);
 }
 
 // Axes ordered by fraction, largest first; an earlier axis goes first only when its
@@ -663,7 +666,9 @@ __attribute__((target("avx2"))) inline void join4(const __m128i* r, unsigned cha
 // GCC's gather and AVX-512 intrinsics pass an undefined vector as the unused merge source.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // AVX-512 (F and BW): eight pixels a step.
 template <int J>

@@ -64,7 +64,7 @@ struct ColormapFree {
         if (c != nullptr && c->free != nullptr) c->free(c);
     }
 };
-using ColormapPtr = std::unique_ptr<QEngColormap, ColormapFree>;
+using ColormapPtr = opkit::Owned<QEngColormap, ColormapFree>;
 
 // Everything the conversion needs; held behind a pointer because the path's steps point
 // into the settled record, which must not move.
@@ -91,7 +91,7 @@ struct Conversion {
 
 struct ChangespaceOp {
     opkit::OpHead head;
-    std::unique_ptr<Conversion> conv;
+    opkit::Owned<Conversion> conv;
     unsigned lines;
 };
 

@@ -68,7 +68,7 @@ struct Tables {
     Table enc, dec;                          // the sRGB curve and its inverse
     Table fa, fb, fc, fd, fl;                // Lab forward: A[X], B[Y], C[Y], D[Z], L[Y]
     Table y10, fy, aa, bb, x10, z10;         // Lab inverse
-    std::unique_ptr<NearIdentity> near;      // byte tables of the permute kernels, when built
+    opkit::Owned<NearIdentity> near;      // byte tables of the permute kernels, when built
     std::vector<std::uint32_t> packed[3];    // rows packed a word a sample (packed_rows)
     std::vector<std::uint8_t> fold;          // the clamp and the curve after, over a packed field
     std::vector<std::uint64_t> xyz[3];       // ten-bit X, Y, Z packed a word a sample (packed_xyz)
@@ -916,7 +916,7 @@ void choose_faster_kernels(QEngColor src, QEngColor dst, Tables& t, Kernels& k) 
 struct WhitePointFree {
     void operator()(QEngWhitePoint* w) const noexcept { qeng_internal_free(w); }
 };
-using WhitePointPtr = std::unique_ptr<QEngWhitePoint, WhitePointFree>;
+using WhitePointPtr = opkit::Owned<QEngWhitePoint, WhitePointFree>;
 
 struct FastSpaceOp {
     opkit::ChunkOp c;
@@ -930,7 +930,7 @@ struct FastSpaceOp {
     bool pixel, in_place;
     WhitePointPtr src_wp, dst_wp;
     ColormapPtr colormap;
-    std::unique_ptr<Tables> tables;
+    opkit::Owned<Tables> tables;
     Kernels kernels;
 };
 

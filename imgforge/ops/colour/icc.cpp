@@ -79,7 +79,7 @@ struct IccState {
 
 struct IccOp {
     opkit::ChunkOp c;
-    std::unique_ptr<IccState> s;
+    opkit::Owned<IccState> s;
 };
 
 IccOp& op_of(QEngState* st) { return *std::launder(reinterpret_cast<IccOp*>(st)); }

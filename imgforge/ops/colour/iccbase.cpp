@@ -62,7 +62,7 @@ struct IccState {
 
 struct IccBaseOp {
     opkit::OpHead head;
-    std::unique_ptr<IccState> s;
+    opkit::Owned<IccState> s;
     QEngHeaderStruct* inputs[2];
     QEngHeaderStruct* outputs[2];
 };

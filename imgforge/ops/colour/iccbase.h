@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "core/owned.h"
 #include "qeng_color.h"
 #include "qeng_desc.h"
 
@@ -13,11 +14,11 @@ namespace imgforge::colour_ops {
 struct ProfileClose {
     void operator()(void* p) const noexcept;
 };
-using Profile = std::unique_ptr<void, ProfileClose>;
+using Profile = opkit::Owned<void, ProfileClose>;
 struct TransformDelete {
     void operator()(void* t) const noexcept;
 };
-using Transform = std::unique_ptr<void, TransformDelete>;
+using Transform = opkit::Owned<void, TransformDelete>;
 
 // Little CMS keeps one message handler per process; every ICC operation installs the same
 // one, which hands the library's messages to the engine's debug output.

@@ -299,7 +299,7 @@ struct Datamap {
 
 struct LutOp {
     opkit::ChunkOp c;
-    std::unique_ptr<Datamap> map;
+    opkit::Owned<Datamap> map;
     bool pixel, trilinear;
     std::uint32_t pixels;
     unsigned in_image, out_image, carried;     // carried: mask + extra parts

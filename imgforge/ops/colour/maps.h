@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/byteorder.h"
+#include "core/owned.h"
 #include "core/colour/photometry.h"
 #include "qeng_colormap.h"
 #include "qeng_hdrmgr.h"
@@ -20,7 +21,7 @@ struct ColormapFree {
         if (c != nullptr && c->free != nullptr) c->free(c);
     }
 };
-using ColormapPtr = std::unique_ptr<QEngColormap, ColormapFree>;
+using ColormapPtr = opkit::Owned<QEngColormap, ColormapFree>;
 
 // The headers of a null-ended "input:h" list (0 for none).
 inline int count_headers(void* list) {

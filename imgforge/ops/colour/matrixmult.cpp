@@ -34,7 +34,7 @@ struct SmobjFree {
         if (o != nullptr && o->free != nullptr) o->free(o);
     }
 };
-using Smobj = std::unique_ptr<QEngSMOBJDataStruct, SmobjFree>;
+using Smobj = opkit::Owned<QEngSMOBJDataStruct, SmobjFree>;
 
 struct MatrixOp {
     opkit::ChunkOp c;

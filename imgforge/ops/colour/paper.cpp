@@ -65,7 +65,7 @@ struct PaperOp {
     std::size_t mask_offset;            // where the first mask part starts in an input line
     std::size_t mask_bytes;
     std::uint32_t paper[QENG_HDR_MAX_PARTS];
-    std::unique_ptr<QEngColormap, ColormapFree> colormap;
+    opkit::Owned<QEngColormap, ColormapFree> colormap;
 };
 
 PaperOp& op_of(QEBase* b) { return opkit::op_of<PaperOp>(b); }

@@ -53,7 +53,7 @@ using HeaderPtr = std::unique_ptr<QEngHeaderStruct, HeaderFree>;
 struct InnerEnd {
     void operator()(QEngState* st) const noexcept { QEngAbsoluteCallEnd(st); }
 };
-using InnerPtr = std::unique_ptr<QEngState, InnerEnd>;
+using InnerPtr = opkit::Owned<QEngState, InnerEnd>;
 
 // A data map that owns its nodes once it has them.
 struct Datamap {
@@ -92,7 +92,7 @@ struct Quick {
 
 struct QuickOp {
     opkit::OpHead head;
-    std::unique_ptr<Quick> q;
+    opkit::Owned<Quick> q;
     unsigned lines;
 };
 

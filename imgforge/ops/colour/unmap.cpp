@@ -46,7 +46,7 @@ struct UnmapOp {
     std::vector<std::uint8_t> table;  // pixel output: a row of columns bytes an index
     // Planar: 256 bytes a column, padded to whole groups of three with copies of the last
     // column, so that the permute kernel takes any count of columns three at a time.
-    std::unique_ptr<std::uint8_t[][256]> levels;
+    opkit::Owned<std::uint8_t[][256]> levels;
     std::vector<std::uint32_t> packed;  // planar scalar: four columns' bytes an entry, per group of four
     std::vector<std::uint64_t> entries;  // pixel output of up to eight columns: a row an entry
     std::vector<std::uint8_t> indices;   // a line's indices narrower than 8 bits, one a byte

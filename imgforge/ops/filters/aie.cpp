@@ -355,9 +355,9 @@ struct ToolkitUse {
 struct AieOp {
     opkit::OpHead head;
     ToolkitUse toolkit;
-    std::unique_ptr<std::FILE, FileClose> log_file;
+    opkit::Owned<std::FILE, FileClose> log_file;
     enhance::AieLog log;  // borrows log_file
-    std::unique_ptr<ParamSets> sets;
+    opkit::Owned<ParamSets> sets;
     // What the analysis is handed: found configuration paths, load items, disable names.
     std::vector<std::string> config_paths, load_items, disable_names;
     int table_bits = 8;

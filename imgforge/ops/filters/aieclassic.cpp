@@ -390,7 +390,7 @@ struct Work {
     int scale = 1, chunksize = 32;
     std::string config, log_name;
     std::vector<std::string> sigma_disables;  // handed to the analysis
-    std::unique_ptr<std::FILE, FileClose> log;
+    opkit::Owned<std::FILE, FileClose> log;
     HeaderPtr work_header;
     QEngHeaderStruct* work_list[2] = {nullptr, nullptr};
     QEngHeaderStruct* input_list[2] = {nullptr, nullptr};
@@ -420,7 +420,7 @@ struct Work {
 
 struct ClassicOp {
     opkit::ChunkOp c;
-    std::unique_ptr<Work> w;
+    opkit::Owned<Work> w;
 };
 
 ClassicOp& op_of(QEngState* st) { return *std::launder(reinterpret_cast<ClassicOp*>(st)); }

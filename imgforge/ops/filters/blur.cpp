@@ -25,6 +25,12 @@
 #include "qeng_layout.h"
 #include "qeng_shape.h"
 
+// clang tells of each hinted loop it leaves scalar after inlining (a dividing way that has
+// no vector form, or code instrumented by the sanitizers): the hints stand for the rest.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpass-failed"
+#endif
+
 namespace imgforge::filters {
 namespace {
 
@@ -201,7 +207,7 @@ template <class T, class Sum, bool Vector>
                 const Sum* __restrict hi = ps + x0 + op.xsize;
                 const Sum* __restrict lo = ps + x0;
                 with_way<Sum>(op.divide, [&](auto way) __attribute__((always_inline)) {
-#pragma GCC ivdep
+IMGF_IVDEP
                     for (int i = 0; i < n; ++i) o[i] = static_cast<unsigned char>(unsigned(way(Sum(hi[i] - lo[i]))));
                 });
                 continue;

@@ -64,7 +64,7 @@ struct HintsInput {
 
 struct HintsOp {
     QEngState state;
-    std::unique_ptr<HintsInput[]> inputs;
+    opkit::Owned<HintsInput[]> inputs;
     int count;
     PerInputChunks chunks;
 };

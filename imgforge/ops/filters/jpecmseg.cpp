@@ -434,7 +434,7 @@ struct Work {
 
 struct JpEcmSegOp {
     opkit::ChunkOp c;
-    std::unique_ptr<Work> w;
+    opkit::Owned<Work> w;
     int lines, emitted;
     int page_w, page_h;
     bool segmented;

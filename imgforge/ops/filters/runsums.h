@@ -13,6 +13,13 @@
 
 #include <cstddef>
 
+// The loop after it carries no dependence between iterations, in each compiler's words.
+#if defined(__clang__)
+#define IMGF_IVDEP _Pragma("clang loop vectorize(assume_safety)")
+#else
+#define IMGF_IVDEP _Pragma("GCC ivdep")
+#endif
+
 namespace imgforge::filters {
 
 // out[i] = in[i] + .. + in[i + len - 1] for i < n; in holds n + len - 1 values, w8 room for
@@ -97,7 +104,7 @@ inline WindowPlan window_plan(std::size_t len) {
 // to[j] = from[j] + .. + from[j + B - 1] for j < m, in one pass.
 template <std::size_t B, class Sum>
 [[gnu::always_inline]] inline void direct_blocks(const Sum* __restrict from, Sum* __restrict to, std::size_t m) {
-#pragma GCC ivdep
+IMGF_IVDEP
     for (std::size_t j = 0; j < m; ++j) {
         Sum t = from[j];
         for (std::size_t k = 1; k < B; ++k) t = Sum(t + from[j + k]);
@@ -156,7 +163,7 @@ template <class Sum>
         const std::size_t m = n + len - 2 * b;
         const Sum* __restrict from = block;
         Sum* __restrict to = room;
-#pragma GCC ivdep
+IMGF_IVDEP
         for (std::size_t j = 0; j < m; ++j) to[j] = Sum(from[j] + from[j + b]);
         block = room;
         room += n + len;
@@ -177,23 +184,23 @@ template <class Sum, class Put>
         case 0:
             break;
         case 1:
-#pragma GCC ivdep
+IMGF_IVDEP
             for (std::size_t i = 0; i < n; ++i) put(i, a[i]);
             break;
         case 2:
-#pragma GCC ivdep
+IMGF_IVDEP
             for (std::size_t i = 0; i < n; ++i) put(i, Sum(a[i] + b[i]));
             break;
         case 3:
-#pragma GCC ivdep
+IMGF_IVDEP
             for (std::size_t i = 0; i < n; ++i) put(i, Sum(a[i] + b[i] + c[i]));
             break;
         case 4:
-#pragma GCC ivdep
+IMGF_IVDEP
             for (std::size_t i = 0; i < n; ++i) put(i, Sum(a[i] + b[i] + c[i] + d[i]));
             break;
         default:
-#pragma GCC ivdep
+IMGF_IVDEP
             for (std::size_t i = 0; i < n; ++i) put(i, Sum(a[i] + b[i] + c[i] + d[i] + e[i]));
             break;
     }

@@ -95,8 +95,8 @@ struct Stage {
 struct Work {
     std::string inner_name, command, selection;
     std::vector<QEngWord> inner_argv;
-    std::unique_ptr<QEngFuncDesc, DescFree> desc;
-    std::unique_ptr<selection::SelectionRegion> region;
+    opkit::Owned<QEngFuncDesc, DescFree> desc;
+    opkit::Owned<selection::SelectionRegion> region;
     std::vector<std::uint8_t> mask_row;
     Stage autoformat, crop, inner, nmerge;
     bool autoformat_idle = false;  // it found nothing to change: chunks pass it by
@@ -107,7 +107,7 @@ struct Work {
 
 struct SelectionsOp {
     opkit::ChunkOp c;
-    std::unique_ptr<Work> w;
+    opkit::Owned<Work> w;
     bool engine, invert, mask_added;
     int bits;
     QEngWin window;

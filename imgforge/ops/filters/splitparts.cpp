@@ -49,7 +49,7 @@ struct SplitPlan {
 
 struct SplitOp {
     opkit::OpHead head;
-    std::unique_ptr<SplitPlan> plan;
+    opkit::Owned<SplitPlan> plan;
 };
 
 const char* const splitparts_args[] = {"input:h", "image:", nullptr};

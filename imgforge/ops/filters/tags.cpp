@@ -78,7 +78,7 @@ struct TagsInput {
 
 struct TagsOp {
     QEngState state;
-    std::unique_ptr<TagsInput[]> inputs;
+    opkit::Owned<TagsInput[]> inputs;
     int count;
     PerInputChunks chunks;
 };

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/owned.h"
 #include "qeng_argv.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_state.h"
@@ -26,7 +27,7 @@ constexpr int carried_flags = QENG_CHUNK_LAST | QENG_CHUNK_END_IMAGE;
 struct InnerEnd {
     void operator()(QEngState* st) const noexcept { QEngAbsoluteCallEnd(st); }
 };
-using InnerPtr = std::unique_ptr<QEngState, InnerEnd>;
+using InnerPtr = opkit::Owned<QEngState, InnerEnd>;
 
 // A chunk as it passes between steps.
 struct Piece {

@@ -152,7 +152,9 @@ void sample_line(const unsigned char* src, unsigned char* dst, const std::uint32
 #define IMGF_PERMUTE __attribute__((target("avx512f,avx512bw,avx512vbmi")))
 // GCC's byte-permute intrinsics pass an undefined vector as the unused merge source.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 IMGF_PERMUTE inline __m512i gather_stretch(const Stretch& t, const unsigned char* src) {
     const unsigned char* p = src + t.base;

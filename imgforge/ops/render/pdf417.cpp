@@ -27,7 +27,9 @@ constexpr Generators make_generators() {
     for (int level = 0; level < levels; ++level) {
         const int k = 2 << level;
         // poly[0..k]: coefficient of x^j, built by multiplying in (x - 3^i) one at a time.
-        std::array<int, max_ecc + 1> poly{};
+        // A plain array: each std::array subscript is a call the compiler counts against
+        // its constant-evaluation budget, which the largest levels would exhaust.
+        int poly[max_ecc + 1] = {};
         poly[0] = 1;
         int root = 1;
         for (int i = 1; i <= k; ++i) {

@@ -55,13 +55,13 @@ struct DecodeTable {
 constexpr DecodeTable make_table(Kind kind) {
     DecodeTable t{};
     for (auto& e : t.v) e = invalid;
-    t.v['\t'] = t.v['\n'] = t.v['\r'] = t.v[' '] = skipped;
+    t.v[int('\t')] = t.v[int('\n')] = t.v[int('\r')] = t.v[int(' ')] = skipped;
     if (kind == Kind::base16) {
         for (int k = 0; k < 16; ++k) t.v[int(b16_digits[k])] = std::int8_t(k);
         for (int k = 10; k < 16; ++k) t.v['a' + k - 10] = std::int8_t(k);
     } else {
         for (int k = 0; k < 64; ++k) t.v[int(b64_alphabet[k])] = std::int8_t(k);
-        t.v['='] = pad_mark;
+        t.v[int('=')] = pad_mark;
     }
     return t;
 }
@@ -249,7 +249,9 @@ constexpr WideIndices wide_indices = make_wide_indices();
 
 // GCC 12 takes the undefined registers inside its own AVX-512 intrinsics for uninitialised.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void encode_avx512(const std::uint8_t* src, std::size_t src_n,
                                                                           std::uint8_t* dst, std::size_t dst_n,
                                                                           Coded& r) {

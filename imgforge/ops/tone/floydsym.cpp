@@ -21,7 +21,11 @@ namespace {
 
 #if defined(__x86_64__) || defined(__i386__)
 // The line passes at the full vector width where the processor has it.
+#if defined(__clang__)
+#define SYM_AVX512 __attribute__((target("avx512f,avx512bw"), min_vector_width(512)))
+#else
 #define SYM_AVX512 __attribute__((target("avx512f,avx512bw,prefer-vector-width=512")))
+#endif
 #endif
 
 // The share m / 16 of an error, rounded half away from zero: below zero that is the floor of

@@ -63,8 +63,13 @@ void expand_bits_portable(const std::uint8_t* bits, std::uint8_t* d, std::size_t
 
 
 // Contraction is off in the matrix's maths: a fused multiply-add would round a product and
-// its sum once, not twice.
+// its sum once, not twice. (clang has no such attribute: the file is built with
+// -ffp-contract=off there.)
+#if defined(__clang__)
+#define POINT_EXACT
+#else
 #define POINT_EXACT __attribute__((optimize("fp-contract=off")))
+#endif
 
 // Output row m (of three coefficients) for linear inputs x, y, z.
 POINT_EXACT inline std::uint8_t matrix_output(const double* m, double o, unsigned x, unsigned y, unsigned z) {
@@ -478,7 +483,9 @@ struct DotSpread {
 
 // (GCC 12 takes the undefined registers inside its own AVX-512 intrinsics for uninitialised.)
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // The near pixels of a step one by one, from its stored bytes `kept` into y, where the
 // step's outputs are: grey ones (samples equal after `in`; most near pixels are, often dark
 // ones `in` makes black) through the tables `grey` (PixelMatrix::grey_stored), others in

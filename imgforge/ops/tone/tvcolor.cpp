@@ -247,9 +247,14 @@ __attribute__((target("avx2"))) void matrix_avx2(const TvColorOp& op, Block& k, 
 }
 
 // Eight doubles a vector. The AVX-512 target brings fused multiply-add, which GCC would put
-// in place of a product and its sum: contraction is off for this function.
-__attribute__((target("avx512f"), optimize("fp-contract=off"))) void matrix_avx512(const TvColorOp& op, Block& k,
-                                                                                   std::size_t n) {
+// in place of a product and its sum: contraction is off for this function (for the whole
+// file under clang, which has no such attribute).
+#if defined(__clang__)
+#define TV_AVX512_EXACT __attribute__((target("avx512f")))
+#else
+#define TV_AVX512_EXACT __attribute__((target("avx512f"), optimize("fp-contract=off")))
+#endif
+TV_AVX512_EXACT void matrix_avx512(const TvColorOp& op, Block& k, std::size_t n) {
     matrix_body(op.matrix, op.offset_value, k.in[0], k.in[1], k.in[2], k.out[0], k.out[1], k.out[2], n,
                 double(op.size - 1));
 }

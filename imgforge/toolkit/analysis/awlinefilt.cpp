@@ -32,7 +32,7 @@ struct AwLineFiltOp {
     AddedFamily placed;
     std::size_t source_offset;                // of the source tag's part within a line
     unsigned char source_mask, source_bits;   // the source tag's run and value in its byte
-    std::unique_ptr<unsigned char[]> marks;   // two lines: the current one and the one above
+    opkit::Owned<unsigned char[]> marks;   // two lines: the current one and the one above
     bool current_second;
 };
 

@@ -41,7 +41,7 @@ struct Label {
 struct CloseFile {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
-using File = std::unique_ptr<std::FILE, CloseFile>;
+using File = opkit::Owned<std::FILE, CloseFile>;
 
 struct AwLineSegOp {
     opkit::OpHead head;
@@ -51,14 +51,14 @@ struct AwLineSegOp {
     unsigned char filt_mask, filt_bits, ht_mask, ht_bits;
     bool has_ht;
     std::size_t line_bytes;
-    std::unique_ptr<Label[]> labels;
-    std::unique_ptr<Segment[]> lines;  // two scanlines of max_segments + 1
+    opkit::Owned<Label[]> labels;
+    opkit::Owned<Segment[]> lines;  // two scanlines of max_segments + 1
     bool previous_second;
     int last_label;
     long segment_lines;
     std::string names[3], temps[3];  // LSIF, LSET, SIZE
     File lsif;
-    std::unique_ptr<char[]> text;  // one scanline's lines of LSIF.dat
+    opkit::Owned<char[]> text;  // one scanline's lines of LSIF.dat
 };
 
 // A line of three numbers ("%d %d %d\n") at p; returns its end.

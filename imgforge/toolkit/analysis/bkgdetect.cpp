@@ -159,7 +159,7 @@ struct BkgDetectOp {
     std::size_t out_line_bytes;
     std::size_t tag_offset;  // of the nonBackgnd part within an output line
     unsigned char keep, id;  // clear mask and tag bits of nonBackgnd.yes
-    std::unique_ptr<unsigned char[]> marks;  // the tag of each pixel of the three window lines
+    opkit::Owned<unsigned char[]> marks;  // the tag of each pixel of the three window lines
 };
 
 BkgDetectOp& op_of(QEBase* b) { return opkit::op_of<BkgDetectOp>(b); }

@@ -26,7 +26,7 @@ struct LevelsMapOp {
     ColormapFrame f;
     int has_file, has_levels;
     opkit::Text file, levels;
-    std::unique_ptr<std::FILE, FileClose> out;
+    opkit::Owned<std::FILE, FileClose> out;
     bool built;
 };
 

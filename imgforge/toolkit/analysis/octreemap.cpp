@@ -45,7 +45,7 @@ struct OctreeMapOp {
     // reached: a colour found here walks no child links and touches no node. Flushed into
     // the nodes (and emptied) before they are pruned or read.
     std::vector<std::uint64_t> seen;        // colour + 1 in the high word, pixels in the low word
-    std::unique_ptr<std::uint32_t[]> seen_node;  // the node of each slot, set when it is taken
+    opkit::Owned<std::uint32_t[]> seen_node;  // the node of each slot, set when it is taken
     std::vector<std::uint32_t> taken;      // the slots not empty
 };
 

@@ -67,7 +67,7 @@ struct PlatenOp {
     std::size_t part_offset[QENG_HDR_MAX_PARTS];
     std::size_t line_bytes;
     bool grey_for_rgb;  // the grey plane stands for RGB's three (no "changespace")
-    std::unique_ptr<platen::Context> page;  // the converted image, plane by plane
+    opkit::Owned<platen::Context> page;  // the converted image, plane by plane
     std::size_t rows_filled;
     std::size_t lines_in;
     bool done;

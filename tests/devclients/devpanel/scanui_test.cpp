@@ -68,7 +68,10 @@ struct TypedItem {
     LONG type;
     int releases = 0;
 };
-uint32_t typed_release(IWiaItem* self) { return uint32_t(++reinterpret_cast<TypedItem*>(self)->releases), 0u; }
+uint32_t typed_release(IWiaItem* self) {
+    ++reinterpret_cast<TypedItem*>(self)->releases;
+    return 0u;
+}
 HRESULT typed_query(IWiaItem*, REFIID, void**) { return E_NOINTERFACE; }
 HRESULT typed_type(IWiaItem* self, LONG* type) { return *type = reinterpret_cast<TypedItem*>(self)->type, S_OK; }
 const IWiaItemVtbl typed_table = {typed_release, typed_query, typed_type, nullptr, nullptr, nullptr};

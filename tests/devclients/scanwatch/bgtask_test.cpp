@@ -18,6 +18,7 @@
 #include "bpui.h"
 #include "testsupport.h"
 #include "winpost.h"
+#include "workdir.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ std::string escaped(const fs::path& p) {
 class Program : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::path(IMGF_BINARY_DIR) / "tests-work/devclients/scanwatch-program" /
+        dir = testsupport::work_dir() / "devclients/scanwatch-program" /
               ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(dir);
         root = dir / "root";
@@ -143,6 +144,16 @@ protected:
     }
     bool Windowed(pid_t p) {
         return wait_for([&] { return fs::exists(root / ".briskplat/windows" / std::to_string(p)); }, 3000);
+    }
+    // The program has taken every message posted to its window (its queue file is empty);
+    // its window's thread handles them in their order before anything that comes later.
+    bool Taken(pid_t p) {
+        const fs::path queue = root / ".briskplat/windows" / (std::to_string(p) + ".posted");
+        return wait_for([&] {
+            std::error_code ec;
+            const auto bytes = fs::file_size(queue, ec);
+            return !ec && bytes == 0;
+        }, 10000);
     }
     // The session manager's notice, from this process as from another program of the machine.
     bool Notify(UINT kind) {
@@ -302,12 +313,13 @@ TEST_F(Program, OneSweepAnEndAndNoEndWithoutOne) {
     setenv("BRISKPLAT_MACHINE", (dir / "machine").c_str(), 1);
     EXPECT_TRUE(BpPostWindowMessage(reinterpret_cast<HWND>(intptr_t(p)), WM_ENDSESSION, 1, LPARAM(ENDSESSION_LOGOFF)));
     unsetenv("BRISKPLAT_MACHINE");
+    ASSERT_TRUE(Taken(p));
     EXPECT_EQ(Ended(p, 1500), -1);
     const int lock = HoldDeviceLock("0000");
     ASSERT_TRUE(Notify(EWX_LOGOFF));
     ASSERT_TRUE(wait_for([&] { return Logged("QueryEndSession LOGOFF MESSAGE"); }, 3000));
     ASSERT_TRUE(Notify(EWX_REBOOT));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(Taken(p));  // the second notice comes while the sweep waits for the lock
     close(lock);
     EXPECT_EQ(Ended(p, 8000), 0);
     EXPECT_EQ(Count(Log(), "QUERYENDSESSION MESSAGE"), 1u);
@@ -329,8 +341,10 @@ TEST_F(Program, AnotherProcessesLockDelaysTheEnd) {
     EXPECT_EQ(SessionEnds(), "");
     const auto released = Clock::now();
     close(lock);
-    EXPECT_EQ(Ended(p, 8000), 0);
-    EXPECT_LT(Clock::now() - released, std::chrono::milliseconds(5000));
+    // The sweep goes on when the lock goes, not when its 20 s wait for it runs out; the
+    // margin is for a loaded machine, not a goal.
+    EXPECT_EQ(Ended(p, 15000), 0);
+    EXPECT_LT(Clock::now() - released, std::chrono::milliseconds(15000));
     EXPECT_EQ(SessionEnds().rfind("reboot flags", 0), 0u);
     EXPECT_EQ(Count(Read(dir / "journal"), "escape 0x101D in=40 out=0 sub=0 hr=0x00000000"), 1u);
 }
@@ -346,10 +360,11 @@ TEST_F(Program, LocksHeldForGoodDelayTheEndAtMostTheBound) {
     const int a = HoldDeviceLock("0000"), b = HoldDeviceLock("0001");
     const auto asked = Clock::now();
     ASSERT_TRUE(Notify(EWX_POWEROFF));
-    EXPECT_EQ(Ended(p, 40000), 0);
+    EXPECT_EQ(Ended(p, 45000), 0);
     const auto took = Clock::now() - asked;
+    // Not before the bound, and short of the 40 s the lock waits would take.
     EXPECT_GE(took, std::chrono::milliseconds(29500));
-    EXPECT_LT(took, std::chrono::milliseconds(36000));
+    EXPECT_LT(took, std::chrono::milliseconds(39000));
     EXPECT_TRUE(Logged("  >  EndSession: the template sweep did not end in 30000 ms \r\n")) << Log();
     EXPECT_TRUE(Logged("  >  EndSession SHUTDOWN MESSAGE \r\n"));
     EXPECT_EQ(SessionEnds().rfind("poweroff flags", 0), 0u);

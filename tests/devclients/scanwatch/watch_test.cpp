@@ -21,7 +21,9 @@
 #include "devlink.h"
 #include "testsupport.h"
 #include "watch.h"
+#include "watched.h"
 #include "wide.h"
+#include "workdir.h"
 
 namespace {
 
@@ -90,7 +92,7 @@ private:
 class Filing : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::path(IMGF_BINARY_DIR) / "tests-work/devclients/scanwatch" /
+        dir = testsupport::work_dir() / "devclients/scanwatch" /
               ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(dir);
         fs::create_directories(dir / "stage");
@@ -129,8 +131,10 @@ protected:
         w.device.lock_wait_ms = lock_wait_ms;
         w.thread = CreateThread(nullptr, 0, scanwatch::WatchTempFolder, &w.device, 0, nullptr);
         EXPECT_NE(w.thread, nullptr);
-        // The thread's first line tells it runs; its read is started right after.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Arrivals count once the thread's first read has begun watching TempImage.
+        if (make_temp) {
+            EXPECT_TRUE(testsupport::await_inotify_watch(w.temp)) << "no watch on " << w.temp;
+        }
         return w;
     }
     void Stop(Watch& w) {
@@ -373,7 +377,8 @@ TEST_F(Filing, DevlinkReportsTheJobStartedThenEnded) {
     uint32_t id_started = 0, id_ended = 0;
     ASSERT_EQ(table->SubscribeEvent(table->hDevice, 8, reinterpret_cast<uintptr_t>(started), &id_started), S_OK);
     ASSERT_EQ(table->SubscribeEvent(table->hDevice, 16, reinterpret_cast<uintptr_t>(ended), &id_ended), S_OK);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // devlink's read watches the whole filing tree; the scanwatch thread's only TempImage.
+    ASSERT_TRUE(testsupport::await_inotify_watch(w.docs)) << "devlink does not watch " << w.docs;
 
     Arrive(w, "scan.qtp", "<log/>");
     Arrive(w, "scan.pdf", "%PDF");

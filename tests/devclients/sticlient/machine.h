@@ -20,6 +20,7 @@
 #include "sti.h"
 #include "testsupport.h"
 #include "wide.h"
+#include "workdir.h"
 
 namespace clienttest {
 
@@ -65,9 +66,9 @@ inline std::vector<std::string> lines_of(const fs::path& file) {
 
 class Machine {
 public:
-    // A machine under tests-work/devclients/<name>, the thread acting as alice.
+    // A machine in the process's scratch folder (devclients/<name>), the thread acting as alice.
     Machine(const std::string& name, const std::vector<DeviceSpec>& devices, const std::string& profile = "alice")
-        : dir(fs::path(IMGF_BINARY_DIR) / "tests-work" / "devclients" / name), root(dir / "root") {
+        : dir(testsupport::work_dir() / "devclients" / name), root(dir / "root") {
         fs::remove_all(dir);
         fs::create_directories(root / "Temp");
         fs::create_directories(root / "Windows/System32/config");

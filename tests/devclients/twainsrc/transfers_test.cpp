@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "machine.h"
+#include "watched.h"
 
 using namespace clienttest;
 
@@ -62,14 +63,16 @@ struct JobMachine {
                                       &text);
             done = true;
         });
-        // The wait for the job begins once the template is published.
-        if (wait_journal(m, "0x100B", 20000)) {
-            const fs::path lock = job.parent_path() / "job1.lck";
-            fs::create_directories(lock);
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            fs::remove(lock);
-        } else {
+        // The wait for the job begins once the template is published; its lock folder comes
+        // and goes once the source's read watches Documents.
+        const fs::path docs = job.parent_path();
+        if (!wait_journal(m, "0x100B", 20000)) {
             ADD_FAILURE() << "the source never published its template";
+        } else if (!testsupport::await_inotify_watch(docs)) {
+            ADD_FAILURE() << "the source never watched " << docs;
+        } else {
+            fs::create_directories(docs / "job1.lck");
+            fs::remove(docs / "job1.lck");
         }
         app.join();
         std::vector<std::string> lines;

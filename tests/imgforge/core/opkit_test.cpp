@@ -35,7 +35,7 @@ struct Counted {
 struct OwningOp {
     opkit::OpHead head;
     std::vector<int> values;
-    std::unique_ptr<Counted> counted;
+    opkit::Owned<Counted> counted;
     opkit::Text name;
     opkit::List<char*> words;
 };

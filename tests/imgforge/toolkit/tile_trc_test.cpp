@@ -152,8 +152,6 @@ TEST_P(GridLoaderTest, Fails) {
     EXPECT_EQ(err, c.err != nullptr ? expected + "\n" : "");
 }
 
-const char* const bits3 = "Invalid value, must be bits <bit per pixel> <num strips X> <num strips Y>";
-
 INSTANTIATE_TEST_SUITE_P(
     Failures, GridLoaderTest,
     ::testing::Values(

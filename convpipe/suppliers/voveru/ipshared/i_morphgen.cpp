@@ -216,7 +216,12 @@ IPErrorCode ipMorphGenErodeMmx(IPWState*, int32_t, int32_t, int32_t, int32_t, co
 
 void ipMorphRunKernel(const void* record, const uint32_t* src, uint32_t* dst, intptr_t srcStride,
                       intptr_t dstStride, const uint32_t* dstEnd, uint32_t* work) {
-    const auto [dilate, H, nr, above, n, runs, items] = read_record(record);
+    // Named copies, not structured bindings: the row lambdas below capture them.
+    const Record rec = read_record(record);
+    const bool dilate = rec.dilate;
+    const int H = rec.H, nr = rec.nr, above = rec.above, n = rec.n;
+    const uint8_t* const runs = rec.runs;
+    const uint8_t* const items = rec.items;
 
     const auto* s = reinterpret_cast<const unsigned char*>(src) - above * srcStride;
     auto load_row = [&](uint32_t* slots) {
@@ -318,7 +323,12 @@ void morph_run_rows(const void* record, const uint32_t* src, uint32_t* dst, intp
     if (unit != KernelUnit::scalar &&
         morph_vector_rows(record, src, dst, srcStride, dstStride, words, rows, work))
         return;
-    const auto [dilate, H, nr, above, n, runs, items] = read_record(record);
+    // Named copies, not structured bindings: the row lambdas below capture them.
+    const Record rec = read_record(record);
+    const bool dilate = rec.dilate;
+    const int H = rec.H, nr = rec.nr, above = rec.above, n = rec.n;
+    const uint8_t* const runs = rec.runs;
+    const uint8_t* const items = rec.items;
     const std::size_t row_slots = static_cast<std::size_t>(nr) * static_cast<std::size_t>(words);
     uint32_t* scratch = work + static_cast<std::size_t>(H) * row_slots;
 

@@ -9,8 +9,8 @@
 
 namespace {
 
+// Byte lanes need no masks: their rows are plain byte loops (reduce_row8).
 struct Lanes8 {
-    static constexpr uint32_t high = 0x80808080u, low = 0x7f7f7f7fu;
     static constexpr int bits = 8;
 };
 struct Lanes4 {

@@ -118,7 +118,9 @@ const uint8_t* grey_table(const BinToGrayContext* c) {
 #define IP_B2G512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
 // GCC 12 takes the undefined registers inside its own AVX-512 intrinsics for uninitialised.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // The controls of the 64-pixel blocks. A lane's 64-bit word holds the 64 pixels from 8 before
 // its first, the earliest in bit 63, so its pixel j sits at bit 55 - j; a multishift then

@@ -37,8 +37,6 @@ struct JbtApiHandle {
 
 namespace {
 
-constexpr const char* kRestart = "Need a previous section to restart the tokenizer.";
-
 bool bad(const JbtApiHandle* h) { return !h || h->self != h; }
 
 JbtResult out_of_order(const JbtApiHandle* h) { return report(h->state, JBT_ERR_INTERNAL); }

@@ -265,8 +265,8 @@ TEST(GreyPropWeightRows, HalfTheWeightButNotBelowHalfTheValue) {
         std::uint8_t grey[8] = {};
         grey[3 ^ 3] = 200;
         std::uint16_t map[4] = {};
-        grey[2 ^ 3] = static_cast<std::uint8_t>(c.h);
-        map[2 ^ 1] = static_cast<std::uint16_t>(c.g);  // entry 2: the half at byte 4 ^ 2
+        grey[0x2 ^ 3] = static_cast<std::uint8_t>(c.h);
+        map[0x2 ^ 1] = static_cast<std::uint16_t>(c.g);  // entry 2: the half at byte 4 ^ 2
         map[3 ^ 1] = 1000;                              // pixel 3 is outside the width
         ASSERT_EQ(ipGreyPropWeightRows(nullptr, grey, 3, 1, 8, map, 8), IPS_OK);
         EXPECT_EQ(grey[2 ^ 3], c.expect);

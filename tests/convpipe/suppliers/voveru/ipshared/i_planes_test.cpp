@@ -246,7 +246,7 @@ TEST(EdgeStats, FirstPixelLowerLeftNeighbour) {
 
 TEST(EdgeStats, FourBitWindow) {
     std::vector<uint8_t> rows(16, 0x77);  // two rows of 8 bytes, all pixels 7
-    rows[(8 + (2 ^ 3))] = 0x7F;           // lower row, byte 2: pixels 4 and 5 = 7, 15
+    rows[(8 + (0x2 ^ 3))] = 0x7F;           // lower row, byte 2: pixels 4 and 5 = 7, 15
     int32_t mid = 0;
     ASSERT_EQ(ipEdgeMidpoint4(nullptr, rows.data(), 8, 4, 0, 2, 2, 1, &mid), IPS_OK);
     EXPECT_EQ(mid, (7 + 15) / 2);

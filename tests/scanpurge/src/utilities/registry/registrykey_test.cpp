@@ -210,7 +210,8 @@ TEST_F(Registry, OwnershipMovesWithCopies) {
     EXPECT_EQ(target.GetCountOfSubKeys(), 1u);
     RegistryKey other(nullptr, false);
     other = target;
-    other = other;  // assignment to itself changes nothing
+    RegistryKey& same = other;
+    other = same;  // assignment to itself changes nothing
     RegistryKey(target).GetHkey();  // a temporary copy of a non-owner closes nothing
     EXPECT_EQ(other.GetCountOfSubKeys(), 1u);
     // Assigning over an owner closes its key first (the leak checker sees no handle left).
