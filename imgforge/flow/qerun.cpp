@@ -108,7 +108,8 @@ struct RunImage {
     bool counted = false;  // kinds 0 and 12 count their lines
     long long lines_left = 0;
     int chunk_lines = 0;
-    bool done = false;
+    bool done = false;        // inputs: the source has given its last chunk
+    bool taken_last = false;  // inputs: the operation itself has had its last chunk
     QEngChunk chunk{};  // file inputs: the chunk last loaded
 };
 
@@ -688,6 +689,17 @@ void draw_chunk_lines(RunStage& s) {
         if (img.stream != nullptr && !img.counted) img.chunk_lines = 1;
 }
 
+// What the stage's operation itself was handed: the formatting in front of it may still
+// hold lines after its own input has ended, so only the operation's last chunk ends it.
+void note_taken(RunImage& img, const QEngChunk& c, bool& progress) {
+    if (img.taken_last) return;
+    if (c.lines > 0 || c.bytes > 0) progress = true;
+    if (c.flags & QENG_CHUNK_LAST) {
+        img.taken_last = true;
+        progress = true;
+    }
+}
+
 // One pass; 1 when the pass went through, -1 on a failure. progress tells whether anything
 // moved.
 int run_pass(QEngState* st, Runner& r, bool& progress) {
@@ -738,6 +750,7 @@ int run_pass(QEngState* st, Runner& r, bool& progress) {
             if (target->inChunks == nullptr || target->inChunks[j] == nullptr)
                 return image_error(st, msg::processing, "%s: Has NULL chunk in %d%s image\n", s, j);
             *target->inChunks[j] = given;
+            if (!s.af_required) note_taken(img, given, progress);
         }
         if (s.af_required) {
             const int a = QEngCallProcess(s.af_state);
@@ -750,6 +763,7 @@ int run_pass(QEngState* st, Runner& r, bool& progress) {
                     return image_error(st, msg::processing, "%s: Has NULL chunk in %d%s image\n", s, j);
                 QEngChunk* out = s.af_state->outChunks != nullptr ? s.af_state->outChunks[j] : nullptr;
                 *s.state->inChunks[j] = out != nullptr ? *out : QEngChunk{};
+                note_taken(s.inputs[j], *s.state->inChunks[j], progress);
             }
         }
         const int p = QEngCallProcess(s.state);
@@ -805,7 +819,7 @@ bool all_done(const Runner& r) {
         const RunStage& s = *sp;
         if (s.outputs.empty())
             for (const RunImage& img : s.inputs)
-                if (!img.done) return false;
+                if (!img.taken_last) return false;
         for (const RunImage& img : s.outputs)
             if (!img.done) return false;
     }

@@ -284,6 +284,28 @@ TEST_F(QERunTest, RunnerInputsAndOutputsCarryTheChain) {
     }
 }
 
+TEST_F(QERunTest, WriterGetsTheLinesItsFormattingStillHolds) {
+    // The rotation's last chunk is larger than the pixel interleave in front of the writer
+    // hands on in one call: the chain once ended when the rotation had given its last
+    // lines, before the writer had its own, and left no file while reporting success.
+    IMGF_REQUIRE_JUDGE("convert");
+    IMGF_REQUIRE_JUDGE("identify");
+    ASSERT_EQ(testsupport::run("convert -size 283x442 gradient:red-blue " + at("page.jpg")), 0);
+    for (const char* how : {"", " -incore"}) {
+        SCOPED_TRACE(how);
+        const std::string out = at("turned.tif");
+        fs::remove(out);
+        const Result r = run_command("readimage -filename " + at("page.jpg") + " : rotate -fangle 3" + how +
+                                     " : writetif -filename " + out);
+        ASSERT_EQ(r.init, 1) << r.message;
+        EXPECT_EQ(r.process, 2) << r.message;
+        EXPECT_EQ(r.end, 1) << r.end_message;
+        std::string seen;
+        ASSERT_EQ(testsupport::run("identify -format '%w %h %[channels]' " + out, &seen), 0);
+        EXPECT_EQ(seen, "305 455 srgba");  // the turned page and its mask of covered pixels
+    }
+}
+
 TEST_F(QERunTest, StagesHandOnInOrder) {
     // Without inputs or outputs one call runs the chain; the sink takes the first of the
     // split's two outputs, and an output file takes the output after those passed on.
