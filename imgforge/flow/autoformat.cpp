@@ -514,7 +514,17 @@ std::optional<int> settle(Lines& selected, int target, std::vector<int> FormatRe
 }
 
 std::optional<Refusal> Decision::interleave_step(const Input& primary, Lines& selected) {
-    const std::optional<int> target = settle(selected, primary.interleave, &FormatRequirement::interleave);
+    // A line of one part is the same bytes in either interleave, and the readers call a
+    // grey page pixel-interleaved; many operations that list every interleave check for
+    // the scanline code, so such a page takes scanline form wherever the lines allow it.
+    int wanted = primary.interleave;
+    if (wanted == QENG_INTERLEAVE_PIXEL && primary.total() == 1 &&
+        std::any_of(selected.begin(), selected.end(), [](const FormatRequirement* r) {
+            return r->interleave.empty() || std::find(r->interleave.begin(), r->interleave.end(),
+                                                      QENG_INTERLEAVE_SCANLINE) != r->interleave.end();
+        }))
+        wanted = QENG_INTERLEAVE_SCANLINE;
+    const std::optional<int> target = settle(selected, wanted, &FormatRequirement::interleave);
     if (!target) return Refusal{msg::input_format, "QEngAutoformat: No target interleave found"};
     for (std::size_t j = 0; j < plan_.inputs.size(); ++j) {
         Input& in = plan_.inputs[j];
