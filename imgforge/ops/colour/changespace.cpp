@@ -556,7 +556,7 @@ int settle(QEngState* st, Conversion& cv, Args& a, QEngHeaderStruct* in, QEngCol
         if (!s.to_xyz) return no(st, msg::processing, "Unable to convert priminfo 2 toXYZ matrix\n");
     } else {
         QEngMatrix* m = nullptr;
-        const int got = QEngAssignToXYZ3x3(&m, src);
+        const int got = QEngAssignToXYZ3x3(&m, cp::matrix_space(src));
         s.to_xyz.reset(m);
         if (got == 0 || got == -1) throw std::bad_alloc();
         if (!s.to_xyz) s.to_xyz.reset(need(QEngCreateMatrix3x3(1, 0, 0, 0, 1, 0, 0, 0, 1)));
@@ -567,7 +567,7 @@ int settle(QEngState* st, Conversion& cv, Args& a, QEngHeaderStruct* in, QEngCol
         if (!s.from_xyz) return no(st, msg::processing, "Unable to get inverse of priminfo to matrix conversion.");
     } else {
         QEngMatrix* m = nullptr;
-        const int got = QEngAssignFromXYZ3x3(&m, dst);
+        const int got = QEngAssignFromXYZ3x3(&m, cp::matrix_space(dst));
         s.from_xyz.reset(m);
         if (got == 0) throw std::bad_alloc();
     }

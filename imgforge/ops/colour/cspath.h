@@ -54,6 +54,13 @@ using Path = std::list<Step>;
 
 enum class Built { done, bad_input, bad_output, unsupported };
 
+// The space whose named XYZ matrices a side takes. The colour model names the QRGB matrix
+// for DeviceRGB, whose white is D50, yet gives DeviceRGB the D65 white and the primaries of
+// sRGB: von Kries from D65 on top of it turned white paper into (255, 248, 182). DeviceRGB
+// takes the matrix of its own primaries and white instead, GenRGB's, with which it shares
+// curve, white and primaries too.
+QEngColor matrix_space(QEngColor c);
+
 // The build's own message texts.
 const char* build_message(Built b);
 

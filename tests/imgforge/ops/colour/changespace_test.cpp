@@ -420,10 +420,11 @@ TEST_F(Changespace, InitMessages) {
         {"ingamma on a Lab source", [](Image& i) { i.h.photometry = QENG_COLOR_CIELAB; },
          optest::Args(optest::Words{reinterpret_cast<QEngWord>("ingamma:F"), reinterpret_cast<QEngWord>(&zero_gamma), 0}),
          -1, "QE-02: QEngChangespace: inprim/ingamma/inoffset options can only be used with RGB input image not cielab \n"},
-        {"DeviceRGB to cielab without expert", [](Image& i) { i.h.photometry = QENG_COLOR_DEVICE_RGB; },
-         optest::Args().text("outspace:s", "cielab"), -1,
+        {"DeviceGray to DeviceRGB without expert",
+         [](Image& i) { i.h.photometry = QENG_COLOR_DEVICE_GRAY; i.h.imageParts = 1; QEngHeaderFillInBytes(i.get()); },
+         optest::Args().text("outspace:s", "DeviceRGB"), -1,
          "Unsupported colorspace conversion\n, \nQE-09: QEngChangespace: could not construct precise path from "
-         "DeviceRGB to cielab\n"},
+         "DeviceGray to DeviceRGB\n"},
         {"a header white with Y 0", [](Image& i) { i.photo("whitePoint", "0.9642 0 0.8249"); },
          optest::Args().text("outspace:s", "cielab"), -1,
          "QE-09: QEngChangespace: Invalid whitePoint in the input header."},
@@ -496,10 +497,10 @@ TEST_F(Changespace, InitMessages) {
          optest::Args().text("outspace:s", "DeviceCMYK"), -1,
          "Unsupported colorspace conversion\n, \nQE-09: QEngChangespace: could not construct precise path from "
          "sRGB to DeviceCMYK\n"},
-        {"a DeviceGray source", [](Image& i) { i.h.photometry = QENG_COLOR_DEVICE_GRAY; i.h.imageParts = 1; QEngHeaderFillInBytes(i.get()); },
+        {"an itulab source", [](Image& i) { i.h.photometry = QENG_COLOR_ITULAB; },
          optest::Args().text("outspace:s", "cielab"), -1,
          "Unsupported input photometry\n, \nQE-09: QEngChangespace: could not construct precise path from "
-         "DeviceGray to cielab\n"},
+         "itulab to cielab\n"},
         {"an itulab destination", none, optest::Args().text("outspace:s", "itulab"), -1,
          "Unsupported output photometry\n, \nQE-09: QEngChangespace: could not construct precise path from "
          "rgbLinear to itulab\n"},
