@@ -587,6 +587,7 @@ extern "C" IMGFORGE_API int QEngSmartFilter(QEngArgv argv, QEngState** state) {
 extern const QEngFuncDesc smartfilter_descriptor =
     opkit::Describe("smartfilter", "QEngSmartFilter", QEngSmartFilter)
         .args(smartfilter_args)
+        .interleaves(QENG_DESC_SCANLINE)
         .about("switches to fastest filtering function for the operation requested", "")
         .categories(smartfilter_categories);
 
