@@ -355,6 +355,13 @@ std::string command_of(const Row& row, const std::string& page, const std::strin
     return c;
 }
 
+// A message on one line, as the table holds it.
+std::string flat(std::string s) {
+    for (char& c : s)
+        if (c == '\n' || c == '\t' || c == '"') c = ' ';
+    return s;
+}
+
 // The message in the words of the operation that refused: without the runner's frames
 // round the stage's init, on one line.
 std::string own_message(const std::string& m) {
@@ -365,8 +372,11 @@ std::string own_message(const std::string& m) {
             s = close == std::string::npos ? s : s.substr(close + 1);
             if (s.rfind(" = ", 0) == 0) s = s.substr(3);
         }
-    for (char& c : s)
-        if (c == '\n' || c == '\t' || c == '"') c = ' ';
+    s = flat(s);
+    // Bytes a reader quotes from a file of another format are no text to compare.
+    s = s.substr(0, static_cast<std::size_t>(std::find_if(s.begin(), s.end(), [](char c) {
+                        return static_cast<unsigned char>(c) >= 0x80;
+                    }) - s.begin()));
     s = trim(s);
     while (!s.empty() && (s[0] == ',' || s[0] == ' ')) s.erase(0, 1);
     // Long enough to tell the refusal, short enough to leave out the file names and
@@ -451,7 +461,9 @@ TEST_P(Composition, EveryPageKind) {
         const Cell& c = cells[i];
         const Outcome& want = row.outcomes[i];
         const auto got = seen.find(c.out);
-        const bool file = fs::exists(c.out) && fs::file_size(c.out) > 0;
+        // A writer of separations may make a folder of files in the output's place.
+        std::error_code ec;
+        const bool file = fs::is_directory(c.out, ec) ? !fs::is_empty(c.out, ec) : fs::file_size(c.out, ec) > 0 && !ec;
         if (log) {
             std::string t;
             if (!c.run.ok) t = "refused \"" + own_message(c.run.message) + "\" -- ?";
@@ -463,7 +475,7 @@ TEST_P(Composition, EveryPageKind) {
         SCOPED_TRACE(std::string(k.what) + ": " + command_of(row, pages_->at(k.file), c.out));
         if (want.kind == Outcome::refused || want.kind == Outcome::gap) {
             EXPECT_FALSE(c.run.ok) << "expected the refusal \"" << want.message << "\" (" << want.reason << ")";
-            EXPECT_NE(c.run.message.find(want.message), std::string::npos)
+            EXPECT_NE(flat(c.run.message).find(want.message), std::string::npos)
                 << "refused otherwise than the table says: " << c.run.message;
             continue;
         }
