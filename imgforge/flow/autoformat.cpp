@@ -823,6 +823,7 @@ int init(AutoFormatOp& op, QEngArgv argv) {
     if (decide && !plan.inputs[first].skipped) {
         Lines selected;
         for (const FormatRequirement& r : lines) {
+            if (!takes_uncompressed(r)) continue;
             if (r.args.empty()) {
                 selected.push_back(&r);
                 continue;
