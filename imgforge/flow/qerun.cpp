@@ -135,6 +135,7 @@ struct RunStage {
     std::vector<RunImage> outputs;
     std::vector<QEngChunk> snapshot;  // what each output gave in this pass
     int passed_on = 0;
+    bool delayed = false;  // its output headers are not known yet
 };
 
 struct Runner {
@@ -151,7 +152,12 @@ struct Runner {
     std::vector<int> out_flags;
     QEngInitPoint af_init = nullptr;
     bool af_found = false;
-    std::vector<std::unique_ptr<RunStage>> stages;
+    std::vector<std::unique_ptr<RunStage>> stages;  // built so far
+    std::size_t stage_count = 0;                    // all the chain's
+    std::size_t next_word = 0;                      // the first word of the next stage to build
+    bool names_differ = false;
+    // A stage waits for its output headers: the stages after it are built once they come.
+    bool pending = false;
     int outputs = 0;
     bool finished = false;
     bool stdin_ok = false, stdout_ok = false;
@@ -427,6 +433,23 @@ std::vector<const char*> entry_names(const std::vector<QEngWord>& argv) {
     return names;
 }
 
+// Whether every output of the stage's operation has its header.
+bool headers_known(const RunStage& s) {
+    for (std::size_t i = 0; i < s.outputs.size(); ++i)
+        if ((QEngGetOutputFlags(s.state, static_cast<int>(i)) & QENG_OUTPUT_HEADER_UNKNOWN) != 0 ||
+            s.state->outHeaders == nullptr || s.state->outHeaders[i] == nullptr)
+            return false;
+    return true;
+}
+
+void take_headers(RunStage& s) {
+    for (std::size_t i = 0; i < s.outputs.size(); ++i) {
+        RunImage& img = s.outputs[i];
+        img.header = s.state->outHeaders[i];
+        set_expected(img);
+    }
+}
+
 void append_input(std::vector<QEngWord>& argv, QEngHeaderStruct** list) {
     auto end = std::find(argv.begin(), argv.end(), QENG_ARGV_END);
     const std::size_t at = static_cast<std::size_t>(end - argv.begin());
@@ -480,18 +503,13 @@ int init_stage(QEngState* st, Runner& r, RunStage& s) {
     int flags = 0, count = 0;
     QEngGetStateFlags(s.state, &flags);
     QEngGetStateOutputCount(s.state, &count);
-    bool delayed = (flags & QENG_STATE_OUTPUTS_OPEN) != 0;
-    for (int i = 0; i < count && !delayed; ++i)
-        delayed = (QEngGetOutputFlags(s.state, i) & QENG_OUTPUT_HEADER_UNKNOWN) != 0 || s.state->outHeaders == nullptr ||
-                  s.state->outHeaders[i] == nullptr;
-    if (delayed) return fail(st, msg::allocation, -1, "%s does not support delayed headers\n", "QERun");
+    // Outputs left open have no count to build the next stage's inputs on.
+    if ((flags & QENG_STATE_OUTPUTS_OPEN) != 0 || count < 0)
+        return fail(st, msg::allocation, -1, "%s does not support delayed headers\n", "QERun");
     s.outputs.resize(static_cast<std::size_t>(count));
     s.snapshot.assign(static_cast<std::size_t>(count), QEngChunk{});
-    for (int i = 0; i < count; ++i) {
-        RunImage& img = s.outputs[static_cast<std::size_t>(i)];
-        img.header = s.state->outHeaders[i];
-        set_expected(img);
-    }
+    s.delayed = !headers_known(s);
+    if (!s.delayed) take_headers(s);
     return 1;
 }
 
@@ -522,7 +540,7 @@ int write_output_header(QEngState* st, RunStage& s, std::size_t i) {
 
 int build_outputs(QEngState* st, Runner& r, std::size_t index) {
     RunStage& s = *r.stages[index];
-    const bool last = index + 1 == r.stages.size();
+    const bool last = index + 1 == r.stage_count;
     const int outputs = static_cast<int>(s.outputs.size());
     const int files = static_cast<int>(s.outfiles.size());
     bool use_stdout = false;
@@ -558,41 +576,71 @@ int build_outputs(QEngState* st, Runner& r, std::size_t index) {
     return 1;
 }
 
-int build_chain(QEngState* st, Runner& r) {
-    const std::size_t count = 1 + static_cast<std::size_t>(std::count(r.words.begin(), r.words.end(), ":"));
-    r.stages.reserve(count);
-    bool names_differ = false;
-    if (r.from_argv && !r.words.empty())
-        names_differ = !same_text(after_last_separator(r.words[0]), r.progname);
-    std::size_t w = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        std::vector<std::string> words;
-        while (w < r.words.size() && r.words[w] != ":") words.push_back(r.words[w++]);
-        ++w;  // the ":"
-        if (k == 0 && !words.empty()) {
-            words[0] = after_last_separator(words[0]);
-            if (r.from_argv && same_text(words[0], r.progname)) {
-                words.erase(words.begin());
-                if (words.empty()) words.emplace_back("-help");
-            }
+// Builds the next stage from its words: resolved, its options read, its inputs found and
+// its operation initialised.
+int build_stage(QEngState* st, Runner& r) {
+    const std::size_t k = r.stages.size();
+    std::vector<std::string> words;
+    std::size_t& w = r.next_word;
+    while (w < r.words.size() && r.words[w] != ":") words.push_back(r.words[w++]);
+    ++w;  // the ":"
+    if (k == 0 && !words.empty()) {
+        words[0] = after_last_separator(words[0]);
+        if (r.from_argv && same_text(words[0], r.progname)) {
+            words.erase(words.begin());
+            if (words.empty()) words.emplace_back("-help");
         }
-        if (words.empty())
-            return refuse(st, msg::inner_operation, "\n\tQEngRun: can't figure out what QEngine to run.\n");
-        r.stages.push_back(std::make_unique<RunStage>());
-        RunStage& s = *r.stages.back();
-        s.token = words[0];
-        const std::size_t bang = s.token.rfind('!');
-        s.op_name = bang == std::string::npos ? s.token : s.token.substr(bang + 1);
-        if (resolve(st, r, s, names_differ) != 1) return -1;
-        words.erase(words.begin());
-        if (convert_words(st, r, s, words) != 1) return -1;
-        if (check_chunk_lines(st, r, s) != 1) return -1;
-        if (build_inputs(st, r, k) != 1) return -1;
-        if (init_stage(st, r, s) != 1) return -1;
-        s.desc.reset();
     }
-    for (std::size_t k = 0; k < r.stages.size(); ++k)
+    if (words.empty())
+        return refuse(st, msg::inner_operation, "\n\tQEngRun: can't figure out what QEngine to run.\n");
+    r.stages.push_back(std::make_unique<RunStage>());
+    RunStage& s = *r.stages.back();
+    s.token = words[0];
+    const std::size_t bang = s.token.rfind('!');
+    s.op_name = bang == std::string::npos ? s.token : s.token.substr(bang + 1);
+    if (resolve(st, r, s, r.names_differ) != 1) return -1;
+    words.erase(words.begin());
+    if (convert_words(st, r, s, words) != 1) return -1;
+    if (check_chunk_lines(st, r, s) != 1) return -1;
+    if (build_inputs(st, r, k) != 1) return -1;
+    if (init_stage(st, r, s) != 1) return -1;
+    s.desc.reset();
+    return 1;
+}
+
+// Builds stages until the chain is complete or a stage's output headers are not known yet
+// (the crop of aic, say, knows its size only after the analysis has seen the whole page);
+// then opens the outputs of every stage whose next stage is built. from: the first stage
+// whose outputs are still to open.
+int build_rest(QEngState* st, Runner& r, std::size_t from) {
+    while (r.stages.size() < r.stage_count && !r.stages.back()->delayed)
+        if (build_stage(st, r) != 1) return -1;
+    r.pending = r.stages.back()->delayed;
+    const std::size_t ready = r.pending ? r.stages.size() - 1 : r.stages.size();
+    for (std::size_t k = from; k < ready; ++k)
         if (build_outputs(st, r, k) != 1) return -1;
+    return 1;
+}
+
+int build_chain(QEngState* st, Runner& r) {
+    r.stage_count = 1 + static_cast<std::size_t>(std::count(r.words.begin(), r.words.end(), ":"));
+    r.stages.reserve(r.stage_count);
+    if (r.from_argv && !r.words.empty())
+        r.names_differ = !same_text(after_last_separator(r.words[0]), r.progname);
+    if (build_stage(st, r) != 1) return -1;
+    return build_rest(st, r, 0);
+}
+
+// The waiting stage k after a process call: once its headers have come, the chain is built
+// on. A runner whose own outputs come from a stage built so late could not tell its caller
+// their headers at init, so that chain is still refused.
+int resume_chain(QEngState* st, Runner& r, std::size_t k) {
+    RunStage& s = *r.stages[k];
+    if (!s.delayed || !headers_known(s)) return 1;
+    take_headers(s);
+    s.delayed = false;
+    if (build_rest(st, r, k) != 1) return -1;
+    if (r.outputs > 0) return fail(st, msg::allocation, -1, "%s does not support delayed headers\n", "QERun");
     return 1;
 }
 
@@ -775,6 +823,7 @@ int run_pass(QEngState* st, Runner& r, bool& progress) {
                 QEngSetError(st, 0, "%s: Error calling QEngine's process point.\n", s.init_name.c_str());
             return -1;
         }
+        if (k + 1 == r.stages.size() && r.pending && resume_chain(st, r, k) != 1) return -1;
         // What each output gave, counted off at once so the next stage sees the last mark.
         for (std::size_t i = 0; i < s.outputs.size(); ++i) {
             RunImage& img = s.outputs[i];
@@ -796,7 +845,7 @@ int run_pass(QEngState* st, Runner& r, bool& progress) {
     }
     for (std::size_t k = 0; k < r.stages.size(); ++k) {
         RunStage& s = *r.stages[k];
-        const bool last = k + 1 == r.stages.size();
+        const bool last = k + 1 == r.stage_count;
         for (std::size_t i = 0; i < s.outputs.size(); ++i) {
             RunImage& img = s.outputs[i];
             QEngChunk c = s.snapshot[i];
@@ -815,6 +864,7 @@ int run_pass(QEngState* st, Runner& r, bool& progress) {
 }
 
 bool all_done(const Runner& r) {
+    if (r.pending) return false;
     for (const auto& sp : r.stages) {
         const RunStage& s = *sp;
         if (s.outputs.empty())
@@ -856,6 +906,9 @@ int run_process(QEngState* st) {
             r.finished = true;
             return 1;
         }
+        if (r.idle_passes >= stall_passes && r.pending)
+            return fail(st, msg::processing, -1, "%s: %s gave no output header for the chain to go on with.\n",
+                        r.progname.c_str(), r.stages.back()->op_name.c_str());
         if (r.idle_passes >= stall_passes)
             return fail(st, msg::processing, -1,
                         "%s: The chain has stopped moving before its images were complete.\n",
