@@ -10,6 +10,7 @@
 // are judged by the von Kries model of cspath_model.py; lcms2's own sRGB to D50 Lab against
 // the engine's D65 Lab is reported only. The device spaces the readers report (DeviceGray
 // and DeviceRGB, DeviceCMYK, YCbCr, GenGRAY) into the spaces operations and writers name
+// (cmykLinear as lcms2's rgbLinear under full grey-component replacement, a BuildMap's map)
 // and back, at 8 and 16 bits, with profiles of their own (lcms_sides.h) and the adaptation
 // across whites as lcms2 makes it (Bradford, as the engine's von Kries); bilevel grey as
 // convert hands it on.
@@ -33,6 +34,7 @@
 #include "lcms_sides.h"
 #include "optest.h"
 #include "qeng_color.h"
+#include "qeng_colormap.h"
 #include "qeng_hdr.h"
 #include "testsupport.h"
 
@@ -357,24 +359,39 @@ struct DeviceCase {
     unsigned bits;
 };
 
+// cmykLinear is judged as lcms2's rgbLinear under the colour model's full grey-component
+// replacement: K = min(1 - R, 1 - G, 1 - B), the inks what is left.
+unsigned destination_parts(const std::string& dst) { return dst == "cmykLinear" ? 4 : unsigned(spaces.at(dst).parts); }
+const std::string& judged_as(const std::string& dst) {
+    static const std::string rgb = "rgbLinear";
+    return dst == "cmykLinear" ? rgb : dst;
+}
+std::array<double, 4> inks_of(const Triple& rgb) {
+    const double c = 1 - rgb[0], m = 1 - rgb[1], y = 1 - rgb[2], k = std::min({c, m, y});
+    return {c - k, m - k, y - k, k};
+}
+
 // The engine's codes against lcms2's for one pair; the largest difference in levels.
 double worst_against_lcms(const DeviceCase& c, const std::vector<double>& got, const std::vector<double>& norm) {
     const bool from_device = device_spaces.count(c.src) != 0 && device_spaces.count(c.dst) == 0;
     const unsigned in_parts = from_device ? unsigned(device_spaces.at(c.src).parts) : unsigned(spaces.at(c.src).parts);
-    const unsigned out_parts = from_device ? unsigned(spaces.at(c.dst).parts) : unsigned(device_spaces.at(c.dst).parts);
+    const unsigned out_parts = from_device ? destination_parts(c.dst) : unsigned(device_spaces.at(c.dst).parts);
     const double top = top_of(c.bits);
     double worst = 0;
     if (from_device) {
         const DeviceSide from(c.src, c.bits);
-        const Side to(c.dst);
+        const Side to(judged_as(c.dst));
         EXPECT_TRUE(from.ready());
         const cmsCIEXYZ sw = from.space().white;
-        const cmsCIEXYZ dw = spaces.at(c.dst).takes_source_white ? sw : spaces.at(c.dst).white;
+        const Space& ds = spaces.at(judged_as(c.dst));
+        const cmsCIEXYZ dw = ds.takes_source_white ? sw : ds.white;
         for (std::size_t i = 0; i * in_parts < norm.size(); ++i) {
             const Triple x = from.to_xyz(&norm[i * in_parts]);
             cmsCIEXYZ xs{x[0], x[1], x[2]}, xd;
             cmsAdaptToIlluminant(&xd, &sw, &dw, &xs);
-            const Triple want = to.from_xyz({xd.X, xd.Y, xd.Z}, dw);
+            const Triple rgb = to.from_xyz({xd.X, xd.Y, xd.Z}, dw);
+            const std::array<double, 4> want =
+                c.dst == "cmykLinear" ? inks_of(rgb) : std::array<double, 4>{rgb[0], rgb[1], rgb[2], 0};
             for (unsigned k = 0; k < out_parts; ++k) {
                 const double code = std::clamp(encode(c.dst, int(k), want[k], c.bits), 0.0, top);
                 worst = std::max(worst, std::fabs(got[i * out_parts + k] - std::trunc(code + 0.5)));
@@ -413,11 +430,11 @@ TEST_F(ChangespaceLcms, DeviceSpacesAgreeWithLittleCms) {
             for (unsigned b : bits)
                 for (const char* d : dsts) v.push_back({src, d, b});
         };
-        add("DeviceGray", {"grayLinear", "sLum", "sRGB", "rgbLinear", "cielab"}, {8, 16});
+        add("DeviceGray", {"grayLinear", "sLum", "sRGB", "rgbLinear", "cielab", "cmykLinear"}, {8, 16});
         add("GenGRAY", {"grayLinear", "sLum", "sRGB", "cielab"}, {8});
-        add("DeviceRGB", {"sRGB", "rgbLinear", "cielab", "grayLinear", "sLum"}, {8, 16});
+        add("DeviceRGB", {"sRGB", "rgbLinear", "cielab", "grayLinear", "sLum", "cmykLinear"}, {8, 16});
         add("YCbCr", {"sRGB", "rgbLinear", "cielab", "grayLinear"}, {8, 16});
-        add("DeviceCMYK", {"sRGB", "rgbLinear", "cielab", "grayLinear"}, {8});
+        add("DeviceCMYK", {"sRGB", "rgbLinear", "cielab", "grayLinear", "cmykLinear"}, {8});
         // Back into device spaces (DeviceRGB takes expert:).
         add("grayLinear", {"DeviceGray", "GenGRAY"}, {8, 16});
         add("sLum", {"DeviceGray"}, {8});
@@ -430,7 +447,7 @@ TEST_F(ChangespaceLcms, DeviceSpacesAgreeWithLittleCms) {
         SCOPED_TRACE(c.src + " to " + c.dst + " at " + std::to_string(c.bits) + " bits");
         const bool from_device = device_spaces.count(c.src) != 0;
         const unsigned in_parts = from_device ? unsigned(device_spaces.at(c.src).parts) : unsigned(spaces.at(c.src).parts);
-        const unsigned out_parts = from_device ? unsigned(spaces.at(c.dst).parts) : unsigned(device_spaces.at(c.dst).parts);
+        const unsigned out_parts = from_device ? destination_parts(c.dst) : unsigned(device_spaces.at(c.dst).parts);
         const std::vector<double> norm = device_samples(in_parts, c.bits);
         std::vector<double> codes(norm.size());
         for (std::size_t i = 0; i < norm.size(); ++i) codes[i] = std::round(norm[i] * top_of(c.bits));
@@ -454,6 +471,49 @@ TEST_F(ChangespaceLcms, DeviceSpacesAgreeWithLittleCms) {
             EXPECT_LE(off, 48.0);
         }
     }
+}
+
+// A grey device page asked for a colormap (BuildMap, map colour rgbLinear) keeps its
+// levels as indices and gets a map of every level, which changespace converts: each entry
+// within a level of lcms2.
+TEST_F(ChangespaceLcms, DeviceGreyToBuildMapConvertsItsMap) {
+    QEngGenericHeader h = optest::raster(8, 1, 256, 1, QENG_INTERLEAVE_SCANLINE);
+    h.photometry = QENG_COLOR_DEVICE_GRAY;
+    ASSERT_GT(QEngHeaderFillInBytes(optest::hs(h)), 0);
+    Bytes levels(256);
+    for (int v = 0; v < 256; ++v) levels[std::size_t(v)] = std::uint8_t(v);
+    optest::RunOptions keep;
+    keep.copy_headers = true;
+    const optest::Outcome r = optest::run(optest::Op("cspace", optest::Args().text("outspace:s", "buildmap")),
+                                          optest::Input{optest::hs(h), levels}, 0, keep);
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(r.rows(), levels);
+    QEngHeaderStruct* out = r.outputs[0].copy.get();
+    ASSERT_EQ(out->photometry, QENG_COLOR_BUILD_MAP);
+    QEngColormap* cm = nullptr;
+    ASSERT_EQ(QEngLoadColormap(out, &cm), 1);
+    std::unique_ptr<QEngColormap, void (*)(QEngColormap*)> owner(cm, [](QEngColormap* c) { c->free(c); });
+    int entries = 0, channels = 0;
+    const char* model = nullptr;
+    ASSERT_EQ(QEngGetColormapData(cm, &entries, &channels, nullptr, &model, nullptr, nullptr), 1);
+    ASSERT_EQ(entries, 256);
+    ASSERT_EQ(channels, 3);
+    EXPECT_EQ(QEngStr2Clr(model), QENG_COLOR_RGB_LINEAR);
+    const DeviceSide grey("DeviceGray", 8);
+    const Side rgb("rgbLinear");
+    double worst = 0;
+    for (int v = 0; v < 256; ++v) {
+        const double n = v / 255.0;
+        const Triple x = grey.to_xyz(&n);
+        cmsCIEXYZ a{x[0], x[1], x[2]}, b;
+        cmsAdaptToIlluminant(&b, &d65, &d50, &a);
+        const Triple want = rgb.from_xyz({b.X, b.Y, b.Z}, d50);
+        std::int32_t e[3];
+        ASSERT_EQ(QEngGetColormapValue(cm, v, e), 1);
+        for (int k = 0; k < 3; ++k)
+            worst = std::max(worst, std::fabs(e[k] - std::trunc(std::clamp(want[std::size_t(k)] * 255, 0.0, 255.0) + 0.5)));
+    }
+    EXPECT_LE(worst, 1.0);
 }
 
 // A bilevel page reaches the converters as 8-bit levels 0 and 255 (the depth step of
