@@ -7,10 +7,11 @@
 // kernel (components side by side, a step between pixels) and as its separation kernel
 // (one plane per component), so the two interleaves and the colormap path share one
 // arithmetic. Light between steps is linear and quantised: XYZ travels in ten bits (1020
-// is 1.0), YCbCr in 16.16 fixed point. Device grey and RGB, under the device curve, are
-// re-encoded level by level into sLum and sRGB, whose pairs then run. rgbLinear and sRGB to each other sum their three
+// is 1.0), YCbCr in 16.16 fixed point. rgbLinear and sRGB to each other sum their three
 // rows at once in packed words and, where the process has the byte-permute unit, run 64
-// pixels a step through byte copies of the same tables; both give the same bytes.
+// pixels a step through byte copies of the same tables; both give the same bytes. Device
+// grey and RGB, under the device curve, are re-encoded level by level into sLum and sRGB,
+// whose pairs then run.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
