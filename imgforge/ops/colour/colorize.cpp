@@ -100,6 +100,9 @@ int convert_colours(QEngState* st, QEngColor from, QEngColor to, const std::vect
     const char* space = QEngClr2Str(to);
     inner::ArgList args;
     args.add("input:h", {list}).add("outspace:s", {space});
+    // The colours go back into the image's own space; converting into device colour is
+    // gated as a caller's choice, which this is not.
+    if (to == QENG_COLOR_DEVICE_RGB || to == QENG_COLOR_DEVICE_CMY || to == QENG_COLOR_DEVICE_CMYK) args.add("expert:");
     QEngState* made = nullptr;
     const int started = QEngCallInitByName("cspace", args.argv(), &made);
     inner::InnerPtr sub(made);
