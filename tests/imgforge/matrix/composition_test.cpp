@@ -15,7 +15,9 @@
 #include <lcms2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -379,6 +381,13 @@ std::string own_message(const std::string& m) {
                     }) - s.begin()));
     s = trim(s);
     while (!s.empty() && (s[0] == ',' || s[0] == ' ')) s.erase(0, 1);
+    // Nor are the numbers it reads there (a count, a block type): they change with the bytes
+    // of a page that holds a date, as the ICC profile does. Cut before the first number.
+    for (std::size_t i = 7; i < s.size(); ++i)
+        if (std::isdigit(static_cast<unsigned char>(s[i])) && std::strchr(" (=", s[i - 1]) != nullptr) {
+            s.resize(i);
+            break;
+        }
     // Long enough to tell the refusal, short enough to leave out the file names and
     // numbers a run adds after it.
     return s.substr(0, 70);
