@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "qeng_color.h"
+#include "qeng_hdrmgr.h"
 #include "qeng_messages.h"
 
 namespace imgforge::flow {
@@ -162,9 +163,9 @@ std::vector<std::string_view> split_trimmed(std::string_view text, char separato
 
 std::optional<FormatRequirement> parse_format_line(std::string_view line) {
     FormatRequirement r;
-    enum Item { arg, photometry, image, mask, omega, padding, uniform, interleave, compression, items };
-    static constexpr std::string_view names[items] = {"arg",     "photometry", "image",      "mask",       "omega",
-                                                      "padding", "uniform",    "interleave", "compression"};
+    enum Item { arg, photometry, image, mask, omega, padding, uniform, interleave, compression, type, items };
+    static constexpr std::string_view names[items] = {"arg",     "photometry", "image",      "mask",        "omega",
+                                                      "padding", "uniform",    "interleave", "compression", "type"};
     bool seen[items] = {};
     for (std::string_view piece : split_trimmed(line, ')')) {
         if (piece.empty()) continue;
@@ -212,6 +213,10 @@ std::optional<FormatRequirement> parse_format_line(std::string_view line) {
                         r.compression.emplace_back(c);
                     }
                 break;
+            case type:
+                for (std::string_view t : split_trimmed(values, ','))
+                    if (!t.empty()) r.types.emplace_back(t);
+                break;
             default: break;
         }
     }
@@ -219,6 +224,15 @@ std::optional<FormatRequirement> parse_format_line(std::string_view line) {
     if (r.interleave.size() == 1 && r.interleave[0] == interleave_pixel)
         r.uniform.assign(1, kind_image | kind_mask | kind_omega);
     return r;
+}
+
+bool takes_kind(const FormatRequirement& r, int kind) {
+    const char* name = kind == QENG_HDR_TYPE_PIXR ? "pixr" : kind == QENG_HDR_TYPE_IMAGE_EXT ? "image_ext" : "image";
+    // A line that names no kind is for the rasters every formatting operation takes, which
+    // pixr, with its frame, is not.
+    if (r.types.empty()) return kind != QENG_HDR_TYPE_PIXR;
+    return std::any_of(r.types.begin(), r.types.end(),
+                       [&](const std::string& t) { return t == "*" || same_text(t, name); });
 }
 
 bool takes_uncompressed(const FormatRequirement& r) {

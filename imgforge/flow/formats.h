@@ -28,7 +28,13 @@ struct FormatRequirement {
     // Compression names as written. Descriptors list a line for compressed input beside
     // the line for pixels; only a list naming "uncompressed" (or none) takes pixels.
     std::vector<std::string> compression;
+    // Header kinds as written ("image", "image_ext", "pixr", "*" for any).
+    std::vector<std::string> types;
 };
+
+// Whether the line takes an image of this header kind (QENG_HDR_TYPE_*); a line naming none
+// takes any but pixr.
+bool takes_kind(const FormatRequirement& r, int kind);
 
 // Whether the line takes an uncompressed image (automatic formatting passes compressed
 // ones through untouched, so it decides only over lines that do).

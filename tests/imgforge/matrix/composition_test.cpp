@@ -103,7 +103,8 @@ bool write_grey_profile(const fs::path& path) {
     return ok;
 }
 
-// The pages, made once per process: 240 x 160 crops that hold text (and the colour page
+// The pages, made once per process: 264 x 160 crops (33 bytes a bilevel line, as the skew
+// analysis asks) that hold text (and the colour page
 // red and black ink on yellowed paper).
 class Pages {
 public:
@@ -116,8 +117,8 @@ public:
                 missing_ = f;
                 return;
             }
-        const std::string bcrop = " -crop 240x160+300+400 +repage ", gcrop = " -crop 240x160+200+200 +repage ",
-                          ccrop = " -crop 240x160+300+500 +repage ";
+        const std::string bcrop = " -crop 264x160+300+400 +repage ", gcrop = " -crop 264x160+200+200 +repage ",
+                          ccrop = " -crop 264x160+300+500 +repage ";
         const std::string icc = at("grey.icc");
         const std::vector<std::string> commands = {
             "convert " + bilevel + bcrop + "-compress Group4 " + at("g4.tif"),
