@@ -438,6 +438,15 @@ std::string image_items(const Seen& got, const Seen& page, const Seen& plain) {
     return t;
 }
 
+// Removes the cells' outputs once judged: two thousand of them would fill a small disk.
+struct RemoveAll {
+    std::vector<std::string>* files;
+    ~RemoveAll() {
+        std::error_code ec;
+        for (const std::string& f : *files) fs::remove_all(f, ec);
+    }
+};
+
 TEST_P(Composition, EveryPageKind) {
     if (!pages_->missing().empty()) GTEST_SKIP() << "corpus page absent: " << pages_->missing();
     ASSERT_TRUE(pages_->failure().empty()) << pages_->failure();
@@ -454,10 +463,12 @@ TEST_P(Composition, EveryPageKind) {
         ChainRun run;
     };
     std::vector<Cell> cells;
-    std::vector<std::string> files;
+    std::vector<std::string> files, outs;
+    const RemoveAll cleanup{&outs};
     for (const PageKind& k : page_kinds) {
         const std::string out = pages_->at(op + "_" + k.key + "_" + row.out);
         fs::remove(out);
+        outs.push_back(out);
         cells.push_back({out, run_chain(command_of(row, pages_->at(k.file), out))});
         if (cells.back().run.ok && fs::exists(out)) files.push_back(out);
     }
