@@ -403,6 +403,21 @@ double worst_against_lcms(const DeviceCase& c, const std::vector<double>& got, c
     const DeviceSide to(c.dst, c.bits);
     EXPECT_TRUE(to.ready());
     const cmsCIEXYZ sw = spaces.at(c.src).white, dw = to.space().white;
+    if (c.dst == "DeviceCMYK") {
+        // The CMYK profile has no way back (its division by 1 - K is no CLUT's); lcms2
+        // takes the engine's inks forward instead, which must give the source's colour.
+        for (std::size_t i = 0; i * in_parts < norm.size(); ++i) {
+            double inks[4];
+            for (unsigned k = 0; k < 4; ++k) inks[k] = got[i * 4 + k] / top;
+            const Triple x = to.to_xyz(inks);
+            cmsCIEXYZ xd{x[0], x[1], x[2]}, xs;
+            cmsAdaptToIlluminant(&xs, &dw, &sw, &xd);
+            const Triple back = from.from_xyz({xs.X, xs.Y, xs.Z}, sw);
+            for (unsigned k = 0; k < in_parts; ++k)
+                worst = std::max(worst, std::fabs(std::clamp(back[k] * top, 0.0, top) - norm[i * in_parts + k] * top));
+        }
+        return worst;
+    }
     for (std::size_t i = 0; i * in_parts < norm.size(); ++i) {
         Triple v{0, 0, 0};
         for (unsigned k = 0; k < in_parts; ++k) v[k] = norm[i * in_parts + k];
@@ -435,12 +450,13 @@ TEST_F(ChangespaceLcms, DeviceSpacesAgreeWithLittleCms) {
         add("DeviceRGB", {"sRGB", "rgbLinear", "cielab", "grayLinear", "sLum", "cmykLinear"}, {8, 16});
         add("YCbCr", {"sRGB", "rgbLinear", "cielab", "grayLinear"}, {8, 16});
         add("DeviceCMYK", {"sRGB", "rgbLinear", "cielab", "grayLinear", "cmykLinear"}, {8});
-        // Back into device spaces (DeviceRGB takes expert:).
+        // Back into device spaces (DeviceRGB and DeviceCMYK take expert:).
         add("grayLinear", {"DeviceGray", "GenGRAY"}, {8, 16});
         add("sLum", {"DeviceGray"}, {8});
         add("sRGB", {"DeviceGray", "DeviceRGB", "YCbCr"}, {8, 16});
         // rgbLinear to DeviceRGB is no conversion but a new name for the same numbers.
         add("rgbLinear", {"DeviceGray", "YCbCr"}, {8});
+        add("rgbLinear", {"DeviceCMYK"}, {8, 16});
         return v;
     }();
     for (const DeviceCase& c : cases) {
@@ -452,7 +468,7 @@ TEST_F(ChangespaceLcms, DeviceSpacesAgreeWithLittleCms) {
         std::vector<double> codes(norm.size());
         for (std::size_t i = 0; i < norm.size(); ++i) codes[i] = std::round(norm[i] * top_of(c.bits));
         optest::Args args = optest::Args().text("outspace:s", c.dst);
-        if (c.dst == "DeviceRGB") args.flag("expert:");
+        if (c.dst == "DeviceRGB" || c.dst == "DeviceCMYK") args.flag("expert:");
         const std::vector<double> precise =
             run_codes(optest::Op("changespace", args), c.src, c.bits, codes, in_parts, out_parts);
         ASSERT_FALSE(precise.empty());
