@@ -489,6 +489,63 @@ TEST_F(ChangespaceLcms, DeviceSpacesAgreeWithLittleCms) {
     }
 }
 
+// A generic grey page takes the curve its header names (the PNG reader's gAMA: "Gamma",
+// with "nonlinearOffset" where given), as lcms2's grey profile of that curve has it.
+TEST_F(ChangespaceLcms, GenericGreyTakesTheHeadersCurve) {
+    struct CurveCase {
+        const char* gamma;
+        const char* offset;  // null: the model's 0.05
+        Curve curve;
+    };
+    const CurveCase cases[] = {
+        {"2", "0", {2.0, 0, 1, 0, 0}},
+        {"2.2", nullptr, {2.2, 0.05, 1, 0, 0}},
+    };
+    for (const CurveCase& c : cases) {
+        SCOPED_TRACE(std::string("gamma ") + c.gamma);
+        QEngGenericHeader h = optest::raster(8, 1, 256, 1, QENG_INTERLEAVE_PIXEL);
+        h.photometry = QENG_COLOR_GEN_GRAY;
+        h.rest = QEHdrSetHeaderParam(h.rest, "Photometry", "Gamma", c.gamma);
+        if (c.offset != nullptr) h.rest = QEHdrSetHeaderParam(h.rest, "Photometry", "nonlinearOffset", c.offset);
+        ASSERT_GT(QEngHeaderFillInBytes(optest::hs(h)), 0);
+        Bytes levels(256);
+        for (int v = 0; v < 256; ++v) levels[std::size_t(v)] = std::uint8_t(v);
+        const optest::Outcome r = optest::run(optest::Op("changespace", optest::Args().text("outspace:s", "sLum")),
+                                              optest::Input{optest::hs(h), levels}, 0);
+        QEHdrFree(h.rest);
+        ASSERT_TRUE(r.ok()) << r.message;
+        ASSERT_EQ(r.rows().size(), 256u);
+        // The curve as the engine completes it: the toe where the power segment's tangent
+        // passes through the origin.
+        Curve k = c.curve;
+        if (k.offset != 0) {
+            const double top = k.gain + k.offset;
+            k.breakpoint = std::pow(k.gamma * k.offset / (top * (k.gamma - 1)), k.gamma);
+            k.slope = (top / k.gamma) * std::pow(k.breakpoint, (1 - k.gamma) / k.gamma);
+        }
+        cmsToneCurve* t = k.offset == 0 ? cmsBuildGamma(nullptr, k.gamma) : tone(k);
+        cmsCIExyY w;
+        cmsXYZ2xyY(&w, &d65);
+        Profile from(cmsCreateGrayProfile(&w, t));
+        cmsFreeToneCurve(t);
+        cmsToneCurve* s_curve = tone(srgb_curve);
+        Profile to(cmsCreateGrayProfile(&w, s_curve));
+        cmsFreeToneCurve(s_curve);
+        cmsHTRANSFORM x = cmsCreateTransform(from.get(), TYPE_GRAY_DBL, to.get(), TYPE_GRAY_DBL,
+                                             INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE);
+        ASSERT_NE(x, nullptr);
+        double worst = 0;
+        for (int v = 0; v < 256; ++v) {
+            const double in = v / 255.0;
+            double out = 0;
+            cmsDoTransform(x, &in, &out, 1);
+            worst = std::max(worst, std::fabs(r.rows()[std::size_t(v)] - std::trunc(std::clamp(out * 255, 0.0, 255.0) + 0.5)));
+        }
+        cmsDeleteTransform(x);
+        EXPECT_LE(worst, 1.0);
+    }
+}
+
 // A grey device page asked for a colormap (BuildMap, map colour rgbLinear) keeps its
 // levels as indices and gets a map of every level, which changespace converts: each entry
 // within a level of lcms2.
