@@ -538,6 +538,15 @@ int settle(QEngState* st, Conversion& cv, Args& a, QEngHeaderStruct* in, QEngCol
         if (changed || a.has_inprim) recompute_curve(s.src_nl);
         src = QENG_COLOR_GEN_RGB;
     }
+    if (src == QENG_COLOR_GEN_GRAY) {
+        // A generic grey carries its curve in the header as a generic RGB does (the PNG
+        // reader's gAMA); the model's default curve alone read a gamma-2 page 16 levels
+        // too light at mid-grey.
+        const std::optional<double> hg = header_number(in, "gamma"), ho = header_number(in, "nonlinearOffset");
+        if (hg) s.src_nl.gamma = *hg;
+        if (ho) s.src_nl.offset = *ho;
+        if (hg || ho) recompute_curve(s.src_nl);
+    }
     if (mark_dst || dst == QENG_COLOR_GEN_RGB) {
         if (!a.has_outprim && dst_before != QENG_COLOR_GEN_RGB) cv.dst_prim.reset(need(QEngAssignPrimInfo(dst_before)));
         if (a.has_outgamma) s.dst_nl.gamma = a.outgamma;

@@ -403,6 +403,21 @@ double worst_against_lcms(const DeviceCase& c, const std::vector<double>& got, c
     const DeviceSide to(c.dst, c.bits);
     EXPECT_TRUE(to.ready());
     const cmsCIEXYZ sw = spaces.at(c.src).white, dw = to.space().white;
+    if (c.dst == "DeviceCMYK") {
+        // The CMYK profile has no way back (its division by 1 - K is no CLUT's); lcms2
+        // takes the engine's inks forward instead, which must give the source's colour.
+        for (std::size_t i = 0; i * in_parts < norm.size(); ++i) {
+            double inks[4];
+            for (unsigned k = 0; k < 4; ++k) inks[k] = got[i * 4 + k] / top;
+            const Triple x = to.to_xyz(inks);
+            cmsCIEXYZ xd{x[0], x[1], x[2]}, xs;
+            cmsAdaptToIlluminant(&xs, &dw, &sw, &xd);
+            const Triple back = from.from_xyz({xs.X, xs.Y, xs.Z}, sw);
+            for (unsigned k = 0; k < in_parts; ++k)
+                worst = std::max(worst, std::fabs(std::clamp(back[k] * top, 0.0, top) - norm[i * in_parts + k] * top));
+        }
+        return worst;
+    }
     for (std::size_t i = 0; i * in_parts < norm.size(); ++i) {
         Triple v{0, 0, 0};
         for (unsigned k = 0; k < in_parts; ++k) v[k] = norm[i * in_parts + k];
@@ -435,12 +450,13 @@ TEST_F(ChangespaceLcms, DeviceSpacesAgreeWithLittleCms) {
         add("DeviceRGB", {"sRGB", "rgbLinear", "cielab", "grayLinear", "sLum", "cmykLinear"}, {8, 16});
         add("YCbCr", {"sRGB", "rgbLinear", "cielab", "grayLinear"}, {8, 16});
         add("DeviceCMYK", {"sRGB", "rgbLinear", "cielab", "grayLinear", "cmykLinear"}, {8});
-        // Back into device spaces (DeviceRGB takes expert:).
+        // Back into device spaces (DeviceRGB and DeviceCMYK take expert:).
         add("grayLinear", {"DeviceGray", "GenGRAY"}, {8, 16});
         add("sLum", {"DeviceGray"}, {8});
         add("sRGB", {"DeviceGray", "DeviceRGB", "YCbCr"}, {8, 16});
         // rgbLinear to DeviceRGB is no conversion but a new name for the same numbers.
         add("rgbLinear", {"DeviceGray", "YCbCr"}, {8});
+        add("rgbLinear", {"DeviceCMYK"}, {8, 16});
         return v;
     }();
     for (const DeviceCase& c : cases) {
@@ -452,7 +468,7 @@ TEST_F(ChangespaceLcms, DeviceSpacesAgreeWithLittleCms) {
         std::vector<double> codes(norm.size());
         for (std::size_t i = 0; i < norm.size(); ++i) codes[i] = std::round(norm[i] * top_of(c.bits));
         optest::Args args = optest::Args().text("outspace:s", c.dst);
-        if (c.dst == "DeviceRGB") args.flag("expert:");
+        if (c.dst == "DeviceRGB" || c.dst == "DeviceCMYK") args.flag("expert:");
         const std::vector<double> precise =
             run_codes(optest::Op("changespace", args), c.src, c.bits, codes, in_parts, out_parts);
         ASSERT_FALSE(precise.empty());
@@ -470,6 +486,63 @@ TEST_F(ChangespaceLcms, DeviceSpacesAgreeWithLittleCms) {
         } else {
             EXPECT_LE(off, 48.0);
         }
+    }
+}
+
+// A generic grey page takes the curve its header names (the PNG reader's gAMA: "Gamma",
+// with "nonlinearOffset" where given), as lcms2's grey profile of that curve has it.
+TEST_F(ChangespaceLcms, GenericGreyTakesTheHeadersCurve) {
+    struct CurveCase {
+        const char* gamma;
+        const char* offset;  // null: the model's 0.05
+        Curve curve;
+    };
+    const CurveCase cases[] = {
+        {"2", "0", {2.0, 0, 1, 0, 0}},
+        {"2.2", nullptr, {2.2, 0.05, 1, 0, 0}},
+    };
+    for (const CurveCase& c : cases) {
+        SCOPED_TRACE(std::string("gamma ") + c.gamma);
+        QEngGenericHeader h = optest::raster(8, 1, 256, 1, QENG_INTERLEAVE_PIXEL);
+        h.photometry = QENG_COLOR_GEN_GRAY;
+        h.rest = QEHdrSetHeaderParam(h.rest, "Photometry", "Gamma", c.gamma);
+        if (c.offset != nullptr) h.rest = QEHdrSetHeaderParam(h.rest, "Photometry", "nonlinearOffset", c.offset);
+        ASSERT_GT(QEngHeaderFillInBytes(optest::hs(h)), 0);
+        Bytes levels(256);
+        for (int v = 0; v < 256; ++v) levels[std::size_t(v)] = std::uint8_t(v);
+        const optest::Outcome r = optest::run(optest::Op("changespace", optest::Args().text("outspace:s", "sLum")),
+                                              optest::Input{optest::hs(h), levels}, 0);
+        QEHdrFree(h.rest);
+        ASSERT_TRUE(r.ok()) << r.message;
+        ASSERT_EQ(r.rows().size(), 256u);
+        // The curve as the engine completes it: the toe where the power segment's tangent
+        // passes through the origin.
+        Curve k = c.curve;
+        if (k.offset != 0) {
+            const double top = k.gain + k.offset;
+            k.breakpoint = std::pow(k.gamma * k.offset / (top * (k.gamma - 1)), k.gamma);
+            k.slope = (top / k.gamma) * std::pow(k.breakpoint, (1 - k.gamma) / k.gamma);
+        }
+        cmsToneCurve* t = k.offset == 0 ? cmsBuildGamma(nullptr, k.gamma) : tone(k);
+        cmsCIExyY w;
+        cmsXYZ2xyY(&w, &d65);
+        Profile from(cmsCreateGrayProfile(&w, t));
+        cmsFreeToneCurve(t);
+        cmsToneCurve* s_curve = tone(srgb_curve);
+        Profile to(cmsCreateGrayProfile(&w, s_curve));
+        cmsFreeToneCurve(s_curve);
+        cmsHTRANSFORM x = cmsCreateTransform(from.get(), TYPE_GRAY_DBL, to.get(), TYPE_GRAY_DBL,
+                                             INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE);
+        ASSERT_NE(x, nullptr);
+        double worst = 0;
+        for (int v = 0; v < 256; ++v) {
+            const double in = v / 255.0;
+            double out = 0;
+            cmsDoTransform(x, &in, &out, 1);
+            worst = std::max(worst, std::fabs(r.rows()[std::size_t(v)] - std::trunc(std::clamp(out * 255, 0.0, 255.0) + 0.5)));
+        }
+        cmsDeleteTransform(x);
+        EXPECT_LE(worst, 1.0);
     }
 }
 
