@@ -569,6 +569,7 @@ int settle(QEngState* st, Conversion& cv, Args& a, QEngHeaderStruct* in, QEngCol
         s.to_xyz.reset(m);
         if (got == 0 || got == -1) throw std::bad_alloc();
         if (!s.to_xyz) s.to_xyz.reset(need(QEngCreateMatrix3x3(1, 0, 0, 0, 1, 0, 0, 0, 1)));
+        cp::fit_to_white(src, *s.to_xyz, s.src_white);
     }
     if (dst == QENG_COLOR_GEN_RGB) {
         MatrixPtr m(colour::primaries_to_xyz(*cv.dst_prim, s.dst_white));

@@ -159,11 +159,11 @@ struct Builder {
             case QENG_COLOR_GEN_GRAY: case QENG_COLOR_DEVICE_GRAY:
                 // The codes are normalised before the curve, whose domain is 0 … 1; the
                 // grey step then takes the linear value as it stands, as the neutral of
-                // the side's D65 white (a D50 neutral adapted from D65 comes out tinted
+                // the side's own white (a D50 neutral adapted from D65 came out tinted
                 // and, in grey, 0.5 % too light).
                 add(mult1x3, 13, "scale Parameters").data.enc = e;
                 decode_curve();
-                add(gray_to_xyz, 15, nullptr);
+                add(gray_to_xyz, 15, nullptr).data.white = &s.src_white;
                 break;
             case QENG_COLOR_RGB_LINEAR: case QENG_COLOR_XYZ: case QENG_COLOR_ROMM_RGB:
             case QENG_COLOR_HW_RGB: case QENG_COLOR_GEN_RGB: case QENG_COLOR_SRGB:
@@ -290,6 +290,25 @@ bool is_square3(const QEngMatrix* m) { return m != nullptr && m->rows == 3 && m-
 
 QEngColor matrix_space(QEngColor c) { return c == QENG_COLOR_DEVICE_RGB ? QENG_COLOR_GEN_RGB : c; }
 
+void fit_to_white(QEngColor src, QEngMatrix& m, const QEngWhitePoint& w) {
+    if (!is_device(src) || m.rows != 3 || m.columns != 3) return;
+    const double want[3] = {w.X, w.Y, w.Z};
+    double made[3];
+    for (int r = 0; r < 3; ++r) made[r] = m.data[r][0] + m.data[r][1] + m.data[r][2];
+    bool near = true;
+    for (int r = 0; r < 3; ++r) near = near && std::fabs(made[r] - want[r]) < 1e-3;
+    if (near) return;
+    // Column scales s with M · s = W keep the colorants' chromaticities.
+    // The named matrices are invertible, so only memory can fail here.
+    MatrixPtr inv(QEngInvertMatrix(&m));
+    if (!inv) throw std::bad_alloc();
+    double scale[3];
+    for (int k = 0; k < 3; ++k)
+        scale[k] = inv->data[k][0] * want[0] + inv->data[k][1] * want[1] + inv->data[k][2] * want[2];
+    for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 3; ++k) m.data[r][k] *= scale[k];
+}
+
 const char* build_message(Built b) {
     switch (b) {
         case Built::bad_input: return "Unsupported input photometry\n";
@@ -358,6 +377,7 @@ int settle_defaults(Settled& s, QEngColor src, const int* src_bits, QEngColor ds
         if (QEngAssignToXYZ3x3(&m, matrix_space(src)) == -1) return refuse("toXYZ matrix");
         s.to_xyz.reset(m);
         if (!s.to_xyz) s.to_xyz = identity3(nullptr);
+        fit_to_white(src, *s.to_xyz, s.src_white);
     }
     if (!s.from_xyz) {
         QEngMatrix* m = nullptr;

@@ -61,6 +61,13 @@ enum class Built { done, bad_input, bad_output, unsupported };
 // curve, white and primaries too.
 QEngColor matrix_space(QEngColor c);
 
+// Rescales the columns of a device source's to-XYZ matrix so that its white (all parts
+// full, no ink) lands on the settled source white, when that is not already so within
+// 1e-3. The named matrices are made for their space's default white; a white from the
+// header (a CMYK TIFF's WhitePoint of D65) under the D50 QRGB matrix turned paper yellow,
+// (255, 252, 221) in sRGB. May throw std::bad_alloc.
+void fit_to_white(QEngColor src, QEngMatrix& m, const QEngWhitePoint& w);
+
 // The build's own message texts.
 const char* build_message(Built b);
 

@@ -225,6 +225,38 @@ TEST_F(Changespace, ReducedPathAsTraced) {
     EXPECT_NE(text.find("Output space: rgbLinear\n", reduced), std::string::npos);
 }
 
+// A device page whose header names its white (a TIFF's WhitePoint tag) keeps paper white
+// and grey neutral under that white: CMYK without ink and full RGB become sRGB's white, a
+// device grey under D50 becomes an sRGB grey, whatever the white the model's named matrix
+// or neutral was made for.
+TEST_F(Changespace, DevicePagesKeepTheirHeadersWhite) {
+    struct WhiteCase {
+        const char* what;
+        QEngColor space;
+        const char* white;
+        Bytes in;
+    };
+    const WhiteCase cases[] = {
+        {"CMYK under D65", QENG_COLOR_DEVICE_CMYK, "D65", {0, 0, 0, 0, 0, 0, 0, 128}},
+        {"CMYK under D50", QENG_COLOR_DEVICE_CMYK, "D50", {0, 0, 0, 0, 0, 0, 0, 128}},
+        {"RGB under D50", QENG_COLOR_DEVICE_RGB, "D50", {255, 255, 255, 128, 128, 128}},
+        {"grey under D50", QENG_COLOR_DEVICE_GRAY, "D50", {255, 128}},
+        {"generic grey under D50", QENG_COLOR_GEN_GRAY, "D50", {255, 128}},
+    };
+    for (const WhiteCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const unsigned parts = unsigned(QEngGetImageParts(c.space));
+        Image img(c.space, 8, 2, 1, QENG_INTERLEAVE_PIXEL);
+        img.photo("whitePoint", c.white);
+        ASSERT_EQ(c.in.size(), 2 * parts);
+        const Outcome r = optest::run(changespace("sRGB"), optest::Input{img.get(), c.in}, 0);
+        ASSERT_TRUE(r.ok()) << r.message;
+        ASSERT_EQ(r.rows().size(), 6u);
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(r.rows()[std::size_t(k)], 255) << "white, part " << k;
+        for (int k = 1; k < 3; ++k) EXPECT_NEAR(r.rows()[3 + std::size_t(k)], r.rows()[3], 1) << "grey, part " << k;
+    }
+}
+
 // An RGB side given its own curve becomes GenRGB, whose parameters the output header
 // carries; the other side keeps its space.
 TEST_F(Changespace, GenRgbOutputCarriesItsParameters) {
