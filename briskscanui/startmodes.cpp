@@ -244,10 +244,13 @@ int QuickScanMain(const char* command_line) {
         return 0;
     }
     MSG m{};
-    while (GetMessageW(&m, nullptr, 0, 0)) {
+    // -1 is a failed queue, not a message: the loop ends there as at WM_QUIT.
+    BOOL got = 0;
+    while ((got = GetMessageW(&m, nullptr, 0, 0)) > 0) {
         TranslateMessage(&m);
         DispatchMessageW(&m);
     }
+    if (got == -1) m.wParam = 1;
     CoUninitialize();
     QuickScanApp::Destroy();
     TrayIcon::Destroy();

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <strings.h>
 
 #include "briskplat.h"
@@ -348,6 +349,33 @@ HRESULT CoInitializeEx(void*, DWORD mode) {
 
 void CoUninitialize(void) {
     if (com_users > 0) --com_users;
+}
+
+int BpProgramStart(const BpProgramUsage* usage, int argc, char** argv) {
+    static const char needs[] =
+        "It runs on a fake machine: the environment variable BRISKPLAT_MACHINE names the machine's\n"
+        "settings file (its drive root, accounts and user; platform/README.md says how it is\n"
+        "written).\n";
+    const std::string call = std::string(usage->name) + (usage->call[0] != 0 ? " " : "") + usage->call;
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::printf("usage: %s\n\n%s\n%s\nExample:\n  %s\n\nExit status: 0 done, 1 failed (the reason on "
+                    "standard error), 2 wrong arguments.\n",
+                    call.c_str(), usage->what, needs, usage->example);
+        return 0;
+    }
+    const char* file = std::getenv("BRISKPLAT_MACHINE");
+    if (file == nullptr || file[0] == 0) {
+        std::fprintf(stderr, "%s: no machine to run on: BRISKPLAT_MACHINE is not set\n%susage: %s\n", usage->name,
+                     needs, call.c_str());
+        return 1;
+    }
+    struct stat st {};
+    if (stat(file, &st) != 0 || !S_ISREG(st.st_mode) || access(file, R_OK) != 0) {
+        std::fprintf(stderr, "%s: no machine to run on: cannot read its settings file %s\n%susage: %s\n", usage->name,
+                     file, needs, call.c_str());
+        return 1;
+    }
+    return -1;
 }
 
 }  // extern "C"

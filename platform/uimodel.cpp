@@ -390,7 +390,11 @@ void PostQuitMessage(int exit_code) {
     quit_code = exit_code;
 }
 
-BOOL GetMessageW(MSG* out, HWND, UINT, UINT) {
+BOOL GetMessageW(MSG* out, HWND window, UINT, UINT) {
+    // As the system's: -1 for no record to fill or a window that is not there; the messages
+    // of one window are not told apart otherwise.
+    if (out == nullptr) return briskplat::fail(ERROR_INVALID_PARAMETER), -1;
+    if (window != nullptr && find(window) == nullptr) return briskplat::fail(ERROR_INVALID_WINDOW_HANDLE), -1;
     for (;;) {
         if (!queue.empty()) {
             *out = queue.front();

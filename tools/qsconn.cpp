@@ -137,12 +137,18 @@ int run(DeviceConnection* c, const std::string& arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    static const BpProgramUsage usage = {
+        "qsconn", "OPERATION[:ARGS]...",
+        "Runs the quick-scan program's device-connection calls in turn, as the machine's user,\n"
+        "and prints what each answers.\n",
+        "qsconn connect templates lists close"};
+    if (const int done = BpProgramStart(&usage, argc, argv); done >= 0) return done;
     if (argc < 2) {
         std::fprintf(stderr, "usage: qsconn OPERATION[:ARGS]...\n");
         return 2;
     }
     if (!BpTakeMachineUser()) {
-        std::fprintf(stderr, "qsconn: no machine user (error %u)\n", unsigned(GetLastError()));
+        std::fprintf(stderr, "qsconn: the machine names no user to run as (error %u)\n", unsigned(GetLastError()));
         return 1;
     }
     DeviceConnection* c = DeviceConnection::Instance();

@@ -15,14 +15,20 @@
 #include "bpcom.h"
 
 int main(int argc, char** argv) {
+    static const BpProgramUsage usage = {
+        "regsvr", "[-u] LIBRARY",
+        "Registers a COM server library (its DllRegisterServer) as the machine's user, or with -u\n"
+        "unregisters it (DllUnregisterServer).\n",
+        "regsvr lib/libdevpanel.so"};
+    if (const int done = BpProgramStart(&usage, argc, argv); done >= 0) return done;
     const bool remove = argc == 3 && std::strcmp(argv[1], "-u") == 0;
     if (argc != 2 && !remove) {
         std::fprintf(stderr, "usage: regsvr [-u] LIBRARY\n");
         return 2;
     }
     if (!BpTakeMachineUser()) {
-        std::fprintf(stderr, "regsvr: no machine user (error %u)\n", unsigned(GetLastError()));
-        return 2;
+        std::fprintf(stderr, "regsvr: the machine names no user to run as (error %u)\n", unsigned(GetLastError()));
+        return 1;
     }
     const char* path = argv[argc - 1];
     std::vector<WCHAR> wide(std::strlen(path) + 1);

@@ -3,6 +3,7 @@
 // for the family's devices and starts a folder watch for each device not yet watched. When
 // the session is about to end it holds the end back, has every device of the family drop
 // the user's templates, and then asks for the same end again.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -297,14 +298,26 @@ LRESULT BackgroundWndProc(HWND window, UINT message, WPARAM wparam, LPARAM lpara
 
 }  // namespace scanwatch
 
-int main(int argc, char**) {
+int main(int argc, char** argv) {
     using namespace scanwatch;
+    static const BpProgramUsage usage = {
+        "scanwatch", "[FROM-RUN-KEY]",
+        "The background task: files the user's walk-up scans into their job folders until the\n"
+        "session ends. Any argument says the registry's run key started it.\n",
+        "scanwatch"};
+    if (const int done = BpProgramStart(&usage, argc, argv); done >= 0) return done;
     BpHoldEndRequests();  // before any thread, so that an end request reaches the loop below
     BpTakeMachineUser();
     WriteTaskLog(u"  ***************************************WINMAIN ENTER*****************************************\r\n");
     WriteTaskLog(argc > 1 ? u"Bacground Task Started by the Registry\r\n" : u"Bacground Task Started by the User\r\n");
     HWND window = BpCreateHiddenWindow(kClass, kTitle);
-    if (window == nullptr) return GetLastError() == ERROR_ALREADY_EXISTS ? 0 : 1;
+    if (window == nullptr) {
+        const DWORD error = GetLastError();
+        // A second start of the task for the same user ends quietly, as the first goes on.
+        if (error == ERROR_ALREADY_EXISTS) return std::fprintf(stderr, "scanwatch: already running\n"), 0;
+        std::fprintf(stderr, "scanwatch: cannot make its window (error %u)\n", unsigned(error));
+        return 1;
+    }
     g_window = window;
     int code = 0;
     {
@@ -314,8 +327,9 @@ int main(int argc, char**) {
         BpSetWindowProc(window, BackgroundWndProc);
         SetTimer(window, kTickTimer, kTickMs, nullptr);
         MSG msg{};
-        while (GetMessageW(&msg, nullptr, 0, 0)) DispatchMessageW(&msg);
-        code = int(msg.wParam);
+        BOOL got = 0;
+        while ((got = GetMessageW(&msg, nullptr, 0, 0)) > 0) DispatchMessageW(&msg);
+        code = got == -1 ? 1 : int(msg.wParam);
         KillTimer(window, kTickTimer);
         KillTimer(window, kSweepTimer);
         WriteTaskLog(u"  >  WM_DESTROY!!!  \r\n");

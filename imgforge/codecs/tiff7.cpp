@@ -664,6 +664,18 @@ IMGFORGE_API int TIFF7ReadGPIFD(TIFF7File* file, TIFF7GPIfd** out) {
         return -1;
     }
     if (TIFF7GetEntryByTag(gp.get(), 34689) != nullptr) {
+        // The table lies elsewhere: whoever reads on finds the position as the directory
+        // left it, whether the table was read or not.
+        std::uint32_t saved = 0;
+        if (!tell(file, saved)) {
+            TIFF7DestroyGPIfd(gp.release());
+            return -1;
+        }
+        struct Restore {
+            TIFF7File* file;
+            std::uint32_t at;
+            ~Restore() { seek(file, at, 0); }
+        } restore{file, saved};
         std::uint32_t at = 0;
         if (TIFF7GetLongValueByTag(file, gp.get(), 34689, &at) != 0 || !seek(file, at, 0)) {
             TIFF7DestroyGPIfd(gp.release());

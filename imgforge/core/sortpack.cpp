@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/memory.h"
+#include "core/messages.h"
 #include "qeng_memory.h"
 
 namespace imgforge {
@@ -138,7 +139,13 @@ extern "C" {
 IMGFORGE_API void QEngQSort(void* base, size_t count, size_t size, void* userData, QEngQSortCompare compare) {
     if (base == nullptr || count < 2 || size == 0 || compare == nullptr) return;
     engine_ptr<unsigned char> temp{static_cast<unsigned char*>(qeng_internal_malloc(size))};
-    if (!temp) return;
+    if (!temp) {
+        // The interface has no result, and a caller that goes on with an unsorted array
+        // gives wrong answers without a word: say so where the engine's errors go.
+        print_error(msg::allocation, "QEngQSort: no memory for a %zu-byte element; %zu elements left unsorted\n",
+                    size, count);
+        return;
+    }
     const Sorter s{size, userData, compare, temp.get()};
     s.sort(static_cast<unsigned char*>(base), count);
 }

@@ -50,14 +50,20 @@ typedef struct TclyDictEntry {
     int32_t count;
 } TclyDictEntry;
 
-/* A box of a page found as a halftone: a 1-bit raster (frame 0 or 32) and its place on the
- * page. The page owns both (the record from the state's malloc) and frees them with
- * itself. Without halftone regions, tcly_endPage turns each into a token record of the
- * page (a box with its bitmap painted). */
+/* A box of a page found as a halftone: a 1-bit raster (frame 0 or 32), its place on the
+ * page and the side of its screen cell. The page owns both (the record from the state's
+ * malloc) and frees them with itself. Without halftone regions, tcly_endPage turns each
+ * into a token record of the page (a box with its bitmap painted). With them, the page
+ * coder codes each in the stripe of its bottom row as a pattern dictionary and a halftone
+ * region (jbt_halftone.h): the box is reduced to one grey value per whole cell (pixels of
+ * partial cells at the right and bottom are not coded) and redrawn as clustered dots of
+ * the same darkness. cellSize is 1 to 16 (0 counts as 4); a box smaller than one cell is
+ * coded as a generic region instead. */
 typedef struct TclyHalftoneBox {
     struct Pixr *raster;
     int32_t left;
     int32_t top;
+    int32_t cellSize;
 } TclyHalftoneBox;
 
 typedef struct TclyPageRecord {
@@ -68,7 +74,10 @@ typedef struct TclyPageRecord {
     int32_t tokenCount;
     JbtAdtList *boxes;        /* the boxes among them */
     int32_t boxCount;
-    JbtAdtList *generic;      /* not filled */
+    JbtAdtList *generic;      /* JbtCCRecord (runs, or a bitmap with top holding its bottom
+                                 row) coded as generic regions in the stripe of their bottom
+                                 row, then freed; owned by the page; not filled by the
+                                 analysis */
     int32_t width, height;
     int32_t splitRow;
     int32_t xResolution, yResolution;

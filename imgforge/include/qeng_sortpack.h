@@ -22,8 +22,10 @@ typedef int (*QEngQSortCompare)(const void *element, const void *pivot, void *us
  * kept. Recursion goes into the smaller part only, so the stack stays O(log count) deep.
  *   base      in/out  the array (may be null when count < 2)
  *   compare   in      the comparison; null leaves the array as it is
- * A size of 0, a count below 2 or a failed allocation of the one temporary element leave
- * the array unchanged. */
+ * A size of 0 or a count below 2 leave the array unchanged. When the one temporary
+ * element cannot be allocated the array is left unchanged too, and "QE-06: QEngQSort: no
+ * memory for a <size>-byte element; <count> elements left unsorted" is written as
+ * QEngError writes. */
 IMGFORGE_API void QEngQSort(void *base, size_t count, size_t size, void *userData, QEngQSortCompare compare);
 
 /* Packs count 32-bit samples at bits per sample into dst:

@@ -122,7 +122,9 @@ BRISKPLAT_API void PostQuitMessage(int exit_code);
  * window, then a due timer, then an end request (SIGTERM, held by BpHoldEndRequests) as
  * WM_CLOSE for the hidden window; each message another program posted is journalled
  * ("posted 0xM wparam=W lparam=L"). Between polls it sleeps 1 ms and takes the drive file's
- * lines. 0 for WM_QUIT (its wParam in out), 1 otherwise. */
+ * lines. 0 for WM_QUIT (its wParam in out), 1 otherwise; -1 without out
+ * (ERROR_INVALID_PARAMETER) or for a window that is not this process's
+ * (ERROR_INVALID_WINDOW_HANDLE). */
 BRISKPLAT_API BOOL GetMessageW(MSG* out, HWND window, UINT first, UINT last);
 BRISKPLAT_API BOOL TranslateMessage(const MSG* msg);
 BRISKPLAT_API LRESULT DispatchMessageW(const MSG* msg);

@@ -50,6 +50,7 @@ typedef uint32_t UINT;
 #define ERROR_MORE_DATA 234L
 #define ERROR_NO_MORE_ITEMS 259L
 #define ERROR_INVALID_SID 1337L
+#define ERROR_INVALID_WINDOW_HANDLE 1400L
 #define ERROR_NONE_MAPPED 1332L
 #define ERROR_NOT_SUPPORTED 50L
 #define ERROR_INVALID_HANDLE 6L
@@ -493,6 +494,20 @@ BRISKPLAT_API BOOL BpSetThreadIdentity(const WCHAR* sid);
  * calling thread. FALSE with ERROR_FILE_NOT_FOUND when either line is missing, or the
  * error of the load or of the identity. */
 BRISKPLAT_API BOOL BpTakeMachineUser(void);
+
+/* How a program of the machine is used, for BpProgramStart. */
+typedef struct BpProgramUsage {
+    const char* name;     /* the program's name, as its messages begin */
+    const char* call;     /* its arguments after the name ("" for none) */
+    const char* what;     /* what it does, one or more lines */
+    const char* example;  /* an example command line */
+} BpProgramUsage;
+/* The start of a program that runs on the fake machine. With "--help" or "-h" as its first
+ * argument it prints the usage (what the program does, its call, what it needs, an example
+ * and its exit codes) on standard output and answers 0. Without a machine to run on
+ * (BRISKPLAT_MACHINE unset, or naming no readable file) it prints why and the usage's call
+ * on standard error and answers 1. Otherwise it answers -1: the program goes on. */
+BRISKPLAT_API int BpProgramStart(const BpProgramUsage* usage, int argc, char** argv);
 
 /* The calling thread's identity as a SID string in canonical form (as
  * ConvertSidToStringSidW writes it) into sid (*len units in, length out);

@@ -18,10 +18,10 @@ import threading
 import urllib.parse
 
 from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.chrome.options import Options
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.expected_conditions import staleness_of
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 failures = []
@@ -45,12 +45,25 @@ def notice(d):
     return found[0].text if found else body_text(d)
 
 
+def replaced(element):
+    """True once the element's document is gone. While the new page comes in, the driver
+    may answer that the node belongs to no document instead of calling it stale: both mean
+    the old page went."""
+    def predicate(_):
+        try:
+            element.is_enabled()
+            return False
+        except WebDriverException:
+            return True
+    return predicate
+
+
 def press(d, button_id):
     """Clicks a form's button and waits until its page has been replaced, so that the
     notice read next is the new page's, not the one still shown."""
     page = d.find_element(By.TAG_NAME, "html")
     d.find_element(By.ID, button_id).click()
-    WebDriverWait(d, 100).until(staleness_of(page))
+    WebDriverWait(d, 100).until(replaced(page))
 
 
 def tick(d, values):

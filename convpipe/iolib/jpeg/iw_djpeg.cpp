@@ -10,6 +10,7 @@
 
 #include "iolib/jpeg/iw_common.h"
 #include "iolib/jpeg/iw_djpeg.h"
+#include "iolib/jpeg/jpeg_messages.h"
 #include "ipshared/i_vector.h"
 #include "rasterjpeg.h"
 #include "tifffx.h"
@@ -27,7 +28,7 @@ IPErrorCode report(IPWState* st, long line, IPErrorCode code) {
 }
 #define DJPEG_FAIL(st, code) report((st), __LINE__, (code))
 
-int channels_of(int32_t layout) { return layout == 2 || layout == 3 ? 3 : 1; }
+int channels_of(int32_t layout) { return convpipe::jpeg::channels_of_layout(layout); }
 
 // Each caller row gets a whole-word copy of the plain row: the bytes of the last word
 // past the width are left as they were.
@@ -308,34 +309,29 @@ void grey_to_nibbles_swapped(RasterJpegDecoder* d, uint8_t** const* caller, uint
 }
 
 void free_arrays(IPWState* st, bool buffers, uint8_t** arrays[3], uint32_t rows) {
-    for (int c = 0; c < 3; ++c) {
-        if (!arrays[c]) continue;
-        if (buffers)
-            for (uint32_t i = 0; i < rows; ++i)
-                if (arrays[c][i]) st->allocFree[0](arrays[c][i], st->allocUserData[0]);
-        st->allocFree[0](arrays[c], st->allocUserData[0]);
-        arrays[c] = nullptr;
-    }
+    convpipe::jpeg::free_row_arrays(st, buffers, arrays, rows);
 }
 
 IPErrorCode alloc_arrays(IPWState* st, const RasterJpegDecoder& d, bool buffers, uint8_t** arrays[3]) {
-    const int n = channels_of(d.layoutCode);
-    const std::size_t row_bytes = (std::size_t(d.width) * 3 + 3) / 4 * 4;
-    for (int c = 0; c < n; ++c) {
-        arrays[c] = static_cast<uint8_t**>(st->allocCalloc[0](d.rowsPerBatch, sizeof(uint8_t*), st->allocUserData[0]));
-        if (!arrays[c]) {
-            free_arrays(st, buffers, arrays, d.rowsPerBatch);
-            return IPS_NO_MEMORY;
-        }
-        for (uint32_t i = 0; buffers && i < d.rowsPerBatch; ++i) {
-            arrays[c][i] = static_cast<uint8_t*>(st->allocCalloc[0](1, row_bytes, st->allocUserData[0]));
-            if (!arrays[c][i]) {
-                free_arrays(st, buffers, arrays, d.rowsPerBatch);
-                return IPS_NO_MEMORY;
-            }
-        }
-    }
-    return IPS_OK;
+    return convpipe::jpeg::alloc_row_arrays(st, channels_of(d.layoutCode), d.rowsPerBatch, d.width, buffers, arrays);
+}
+
+// Reads up to the room asked for from the file.
+std::size_t read_file(IPWState*, void* user, uint8_t* buffer, std::size_t room) {
+    return std::fread(buffer, 1, room, static_cast<FILE*>(user));
+}
+
+// A wrapper call of the thin layer failed: the decompressor is already destroyed, and its
+// record stays for the caller to read and free.
+IPErrorCode wrapper_kept(IPWState* st, long line, int code) { return report(st, line, code); }
+
+// The MCU rows of the current input scan, as the library's per-scan set-up counts them
+// (ITU-T T.81 A.2): a scan of one component is not interleaved and takes that component's
+// block rows; any other the image's MCU rows. Both counts are set once the first scan's
+// header is read.
+uint32_t scan_mcu_rows(const jpeg_decompress_struct& j) {
+    if (j.comps_in_scan == 1 && j.cur_comp_info[0]) return j.cur_comp_info[0]->height_in_blocks;
+    return j.total_iMCU_rows;
 }
 
 // The decompressor ends with a failure: it is already destroyed, and its record goes.
@@ -483,6 +479,8 @@ IPErrorCode djpegClose(IPWState* st, RasterJpegDecoder* d) {
 IPErrorCode djpegAllocRows(IPWState* st, RasterJpegDecoder* d, int32_t buffers, uint8_t** arrays[3]) {
     if (!d || !arrays) return DJPEG_FAIL(st, IPW_NULL_POINTER);
     if (arrays[0]) return DJPEG_FAIL(st, IPW_EXPECTED_NULL);
+    // Only djpegOpen sizes a batch and its rows; a decoder that is only created has neither.
+    if (d->rowsPerBatch == 0) return DJPEG_FAIL(st, IPS_BAD_PARAMETER);
     if (alloc_arrays(st, *d, buffers != 0, arrays) != IPS_OK) return DJPEG_FAIL(st, IPS_NO_MEMORY);
     return IPS_OK;
 }
@@ -514,6 +512,122 @@ IPErrorCode djpegSetSmoothing(IPWState* st, RasterJpegDecoder* d, int32_t on) {
     return IPS_OK;
 }
 
+IPErrorCode djpegCreateFromStream(IPWState* st, RasterJpegDecoder* d, JpegReadCallback read, void* user) {
+    if (!d || !read) return DJPEG_FAIL(st, IPW_NULL_POINTER);
+    d->state = st;
+    if (int e = jdxCreate(st, &d->jpeg, read, user)) return wrapper_kept(st, __LINE__, e);
+    return IPS_OK;
+}
+
+IPErrorCode djpegCreateFromFile(IPWState* st, RasterJpegDecoder* d, FILE* file) {
+    if (!d || !file) return DJPEG_FAIL(st, IPW_NULL_POINTER);
+    return djpegCreateFromStream(st, d, read_file, file);
+}
+
+IPErrorCode djpegGetWidth(IPWState* st, RasterJpegDecoder* d, uint32_t* width) {
+    if (width) *width = 0;
+    if (!d || !width) return DJPEG_FAIL(st, IPW_NULL_POINTER);
+    if (int e = jdxGetWidth(st, &d->jpeg, width)) return wrapper_kept(st, __LINE__, e);
+    return IPS_OK;
+}
+
+IPErrorCode djpegGetHeight(IPWState* st, RasterJpegDecoder* d, uint32_t* height) {
+    if (height) *height = 0;
+    if (!d || !height) return DJPEG_FAIL(st, IPW_NULL_POINTER);
+    if (int e = jdxGetHeight(st, &d->jpeg, height)) return wrapper_kept(st, __LINE__, e);
+    return IPS_OK;
+}
+
+IPErrorCode djpegGetComponents(IPWState* st, RasterJpegDecoder* d, int32_t* components) {
+    if (components) *components = 0;
+    if (!d || !components) return DJPEG_FAIL(st, IPW_NULL_POINTER);
+    if (int e = jdxGetComponents(st, &d->jpeg, components)) return wrapper_kept(st, __LINE__, e);
+    return IPS_OK;
+}
+
+IPErrorCode djpegGetDensity(IPWState* st, RasterJpegDecoder* d, uint16_t* x, uint16_t* y, uint8_t* unit) {
+    if (x) *x = 0;
+    if (y) *y = 0;
+    if (unit) *unit = 0;
+    if (!d || !x || !y || !unit) return DJPEG_FAIL(st, IPW_NULL_POINTER);
+    if (int e = jdxGetDensity(st, &d->jpeg, x, y, unit)) return wrapper_kept(st, __LINE__, e);
+    return IPS_OK;
+}
+
+IPErrorCode djpegIsMultiScan(IPWState* st, RasterJpegDecoder* d, int32_t* multiScan) {
+    if (multiScan) *multiScan = 0;
+    if (!d || !multiScan) return DJPEG_FAIL(st, IPW_NULL_POINTER);
+    // The wrapper only ever raises the flag, so it starts at 0 here.
+    if (int e = jdxIsMultiScan(st, &d->jpeg, 0, multiScan)) return wrapper_kept(st, __LINE__, e);
+    return IPS_OK;
+}
+
+IPErrorCode djpegBeginOutputPass(IPWState* st, RasterJpegDecoder* d, int32_t scan) {
+    if (!d) return DJPEG_FAIL(st, IPW_NULL_POINTER);
+    if (int e = jdxBeginOutputPass(st, &d->jpeg, scan)) return wrapper_kept(st, __LINE__, e);
+    return IPS_OK;
+}
+
+IPErrorCode djpegFinishOutputPass(IPWState* st, RasterJpegDecoder* d) {
+    if (!d) return DJPEG_FAIL(st, IPW_NULL_POINTER);
+    if (int e = jdxFinishOutputPass(st, &d->jpeg)) return wrapper_kept(st, __LINE__, e);
+    return IPS_OK;
+}
+
+IPErrorCode djpegIsOutputDone(IPWState* st, RasterJpegDecoder* d, int32_t* done) {
+    if (done) *done = 0;
+    if (!d || !done) return DJPEG_FAIL(st, IPW_NULL_POINTER);
+    if (int e = jdxIsOutputDone(st, &d->jpeg, done)) {
+        *done = 0;
+        return wrapper_kept(st, __LINE__, e);
+    }
+    return IPS_OK;
+}
+
+IPErrorCode djpegGetOutputPosition(IPWState* st, RasterJpegDecoder* d, int32_t* scan, uint32_t* row) {
+    if (scan) *scan = 0;
+    if (row) *row = 0;
+    if (!d || !scan || !row) return DJPEG_FAIL(st, IPW_NULL_POINTER);
+    if (int e = jdxGetOutputPosition(st, &d->jpeg, scan, row)) return wrapper_kept(st, __LINE__, e);
+    return IPS_OK;
+}
+
+IPErrorCode djpegGetMcuRows(IPWState* st, RasterJpegDecoder* d, uint32_t* rows) {
+    if (rows) *rows = 0;
+    if (!d || !rows) return DJPEG_FAIL(st, IPW_NULL_POINTER);
+    // From the header on: before it the library has counted nothing.
+    const int s = d->jpeg.global_state;
+    if (!d->jpeg.err || s < 202 || s > 210) return DJPEG_FAIL(st, convpipe::jpeg::jdx_bad_cinfo);
+    *rows = scan_mcu_rows(d->jpeg);
+    return IPS_OK;
+}
+
+IPErrorCode djpegDestroy(IPWState* st, RasterJpegDecoder* d) {
+    if (!d) return DJPEG_FAIL(st, IPW_NULL_POINTER);
+    free_arrays(st, d->ownsBuffers != 0, d->rows, d->rowsPerBatch);
+    jdxDestroy(st, &d->jpeg);
+    return IPS_OK;
+}
+
+IPErrorCode djpegFreeErrorRecord(IPWState* st, RasterJpegDecoder* d) {
+    if (!d) return DJPEG_FAIL(st, IPW_NULL_POINTER);
+    free_arrays(st, d->ownsBuffers != 0, d->rows, d->rowsPerBatch);
+    // A decompressor still alive would keep pointing at the freed record: the wrapper's
+    // destroy ends it first, and frees the record alone once it is gone.
+    jdxDestroy(st, &d->jpeg);
+    return IPS_OK;
+}
+
+IPErrorCode djpegGetMessageBuffer(IPWState* st, RasterJpegDecoder* d, const char** text) {
+    if (text) *text = nullptr;
+    if (!d || !text) return DJPEG_FAIL(st, IPW_NULL_POINTER);
+    if (int e = jdxGetMessageBuffer(&d->jpeg, text)) {
+        *text = nullptr;
+        return DJPEG_FAIL(st, e);
+    }
+    return IPS_OK;
+}
+
 }  // extern "C"
 
 namespace {
@@ -522,10 +636,6 @@ struct WholeImage {
     int32_t layout, out_colour, depth, channels, colour_model;
     bool progressive;
 };
-
-std::size_t read_file(IPWState*, void* user, uint8_t* buffer, std::size_t room) {
-    return std::fread(buffer, 1, room, static_cast<FILE*>(user));
-}
 
 // Reads every row of the image (one output pass) into the raster's rows.
 IPErrorCode read_all(IPWState* st, RasterJpegDecoder& d, uint8_t** arrays[3], uint8_t* const origin[3], int channels,
@@ -590,10 +700,10 @@ IPErrorCode decode_whole(IPWState* st, JpegReadCallback read, void* user, double
         // Pass after pass until the output has caught up with the whole input.
         int32_t done = 0;
         for (int32_t pass = 1; !e && !done; ++pass) {
-            e = jdxBeginOutputPass(st, &d.jpeg, pass);
+            e = djpegBeginOutputPass(st, &d, pass);
             if (!e) e = read_all(st, d, arrays, origin, how.channels, stride, h);
-            if (!e) e = jdxFinishOutputPass(st, &d.jpeg);
-            if (!e) e = jdxIsOutputDone(st, &d.jpeg, &done);
+            if (!e) e = djpegFinishOutputPass(st, &d);
+            if (!e) e = djpegIsOutputDone(st, &d, &done);
             if (e && d.jpeg.err) {
                 free_arrays(st, true, d.rows, d.rowsPerBatch);
                 jdxFreeErrorRecord(st, &d.jpeg);

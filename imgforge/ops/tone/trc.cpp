@@ -347,9 +347,10 @@ void fill_curves(Curves& c, const TableSet* t, KnotSection* k, unsigned count) {
         const std::uint32_t top = (1u << t->depth) - 1;
         if (t->depth <= 8)
             // A caller's entry past the sample range is held at its top, as the tables this
-            // operation builds are.
+            // operation builds are; an information record's gives its low bits.
             for (std::uint32_t v = 0; v <= top; ++v)
-                c.lut8[s][v] = static_cast<std::uint8_t>(std::min<std::uint32_t>(table[v], top));
+                c.lut8[s][v] = static_cast<std::uint8_t>(t->low_bits ? table[v] & top
+                                                                     : std::min<std::uint32_t>(table[v], top));
     }
 }
 
@@ -481,8 +482,8 @@ int transform_colormap(TrcOp& op, QEngColormap* cm, int entries, int channels, Q
     return 1;
 }
 
-// The tables of an information record: field c gives table c, entry k its value k (entry
-// 0 is 0), resampled to the image's depth.
+// The tables of an information record: field c gives table c, entry k the low 16 bits of
+// its value k (entry 0 is 0), resampled to the image's depth.
 int tables_from_record(TrcOp& op, const unsigned char* record) {
     QEngState* st = &op.head.base.state;
     const unsigned names = unsigned(op.fields.count());
@@ -491,14 +492,14 @@ int tables_from_record(TrcOp& op, const unsigned char* record) {
             return fail(st, msg::input_format, -1, "QEngTRC: The info record has no field %s", op.fields[int(c)]);
     TableSet set;
     set.depth = op.info_depth;
+    set.low_bits = true;
     const std::size_t entries = std::size_t{1} << op.info_depth;
-    const std::uint32_t top = std::uint32_t(entries - 1);
     for (unsigned c = 0; c < names; ++c) {
         std::vector<std::uint16_t> t(entries, 0);
         for (std::size_t k = 1; k < entries; ++k) {
             std::int32_t v;
             std::memcpy(&v, record + op.bound[c].offset + 4 * k, 4);
-            t[k] = static_cast<std::uint16_t>(std::min<std::uint32_t>(std::uint32_t(v) & 0xffff, top));
+            t[k] = static_cast<std::uint16_t>(std::uint32_t(v) & 0xffff);
         }
         set.owned.push_back(std::move(t));
     }

@@ -28,6 +28,9 @@ struct TableSet {
     unsigned depth = 0;
     std::vector<std::vector<std::uint16_t>> owned;
     std::vector<const std::uint16_t*> tables;
+    // Entries past the depth give their low bits to a sample of 8 bits or fewer (the
+    // tables of an information record); otherwise they are held at the top.
+    bool low_bits = false;
     unsigned width() const { return unsigned(tables.size()); }
 };
 

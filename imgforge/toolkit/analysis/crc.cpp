@@ -214,9 +214,10 @@ int end(QEngState* st) {
         op.file_done = true;
         if (read_file(op) != 1) return -1;
     }
-    // The sum is fed in image mode only: the file checksum of "abc" is 33472 as it
-    // stands, which four more bytes would change.
-    if (!op.has_filename && !op.sum_done) {
+    // The four bytes of the sum end the checksum in both modes; a file adds nothing to the
+    // sum, so four zero bytes end a file's (the descriptors' file self-tests hold so). The
+    // checksum of the three bytes "abc" alone is 33472.
+    if (!op.sum_done) {
         op.sum_done = true;
         op.sums.finish_with_sum();
     }

@@ -278,13 +278,10 @@ TEST(EngineReaderSource, PngGifBmpEqualImageMagick) {
         {"readgif", "reader.gif", "gradient:red-blue -depth 8 ", 3, 8},
         {"readbmp", "reader.bmp", "gradient:red-blue -depth 8 BMP3:", 3, 8},
     };
-    std::string missing;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        if (!have_operation(c.op)) {
-            missing += std::string(" ") + c.op;
-            continue;
-        }
+        // Every reader is in the engine: one that goes missing is a regression, not a skip.
+        ASSERT_TRUE(have_operation(c.op)) << "the engine operation " << c.op << " is not registered";
         const fs::path file = fixtures() / c.file;
         ASSERT_EQ(testsupport::run(std::string("convert -size 33x17 ") + c.make + file.string()), 0);
         Source src(file);
@@ -319,11 +316,10 @@ TEST(EngineReaderSource, PngGifBmpEqualImageMagick) {
         }
         EXPECT_EQ(got, want);
     }
-    if (!missing.empty()) GTEST_SKIP() << "not in the engine yet:" << missing;
 }
 
 TEST(BmpSink, NamesItsPages) {
-    if (!have_operation("writebmp")) GTEST_SKIP() << "the engine operation writebmp is not in the engine yet";
+    ASSERT_TRUE(have_operation("writebmp")) << "the engine operation writebmp is not registered";
     IMGF_REQUIRE_JUDGE("compare");
     State st;
     SioAttributes target{};

@@ -390,6 +390,53 @@ TEST(Tiff7Writer, LayeredTreePassesLibtiffToolsAndCopiesExactly) {
     EXPECT_EQ(p->next->next, nullptr);
 }
 
+// The shared data table of a GP IFD is read where it lies; the reader's position after it
+// is where the directory's entries left it, so a caller reading on is not thrown off.
+TEST(Tiff7Reader, SharedTableReadAndThePositionGivenBack) {
+    testsupport::TempDir dir;
+    const std::string path = (dir / "shared.tif").string();
+    {
+        TIFF7File* f = nullptr;
+        ASSERT_EQ(__Open2WriteTIFQL(path.c_str(), &f, 0x4949, 0), 1);
+        std::unique_ptr<TIFF7File, WriterCloser> own(f);
+        TIFF7Ifd* page = gray_page(f, 0, 1);
+        TIFF7SetLongValueByTag(f, page, 400, 0);
+        ASSERT_EQ(TIFF7SetFirstPrimaryIfd(f, page), 0);
+        write_strips(f, page, {40}, 1);
+        TIFF7GPIfd* gp = TIFF7CreateGPIfd();
+        TIFF7SetLongValueByTag(f, gp, 401, 1);
+        TIFF7SetLongValueByTag(f, gp, 34689, 0);
+        TIFF7SharedRecord** tail = &gp->shared;
+        for (std::uint16_t items : {std::uint16_t(2), std::uint16_t(1)}) {
+            auto* r = static_cast<TIFF7SharedRecord*>(std::calloc(1, sizeof(TIFF7SharedRecord)));
+            r->itemCount = items;
+            r->items = static_cast<TIFF7SharedItem*>(std::calloc(items, sizeof(TIFF7SharedItem)));
+            for (std::uint16_t i = 0; i < items; ++i) r->items[i] = {10u + i, 20u + i, 1, 4, 1000u * items + i};
+            *tail = r;
+            tail = &r->next;
+        }
+        page->gp = gp;
+        ASSERT_EQ(TIFF7WriteAllIfd(f), 0);
+        TIFF7DestroyGPIfd(gp);
+        page->gp = nullptr;
+    }
+    File f = open_read(path);
+    ASSERT_TRUE(f);
+    TIFF7GPIfd* gp = nullptr;
+    ASSERT_EQ(TIFF7ReadGPIFD(f.get(), &gp), 0);
+    std::unique_ptr<TIFF7GPIfd, void (*)(TIFF7GPIfd*)> own(gp, TIFF7DestroyGPIfd);
+    ASSERT_NE(gp->shared, nullptr);
+    ASSERT_NE(gp->shared->next, nullptr);
+    EXPECT_EQ(gp->shared->next->next, nullptr);
+    EXPECT_EQ(gp->shared->itemCount, 2);
+    EXPECT_EQ(gp->shared->items[1].value, 2001u);
+    EXPECT_EQ(gp->shared->next->items[0].second, 20u);
+    EXPECT_EQ(gp->shared->next->nextOffset, 0u);
+    std::uint32_t pos = 0;
+    ASSERT_EQ(f->io->tell(f->io, &pos), 0);
+    EXPECT_EQ(pos, gp->offset + 2 + 12 * std::uint32_t(gp->list.count));
+}
+
 TEST(Tiff7Writer, StripRowCountsOnlyWhenIrregular) {
     struct Case {
         const char* what;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/memory.h"
 #include "qeng_sortpack.h"
 #include "qeng_tiff7.h"
 #include "qeng_tiffql.h"
@@ -69,6 +70,26 @@ TEST(QEngQSort, EqualsPythonSortedOnAMillion) {
     QEngQSort(one, 1, 4, &calls, compare_ints);
     QEngQSort(one, 5, 0, &calls, compare_ints);
     EXPECT_EQ(calls, 0);
+}
+
+// Without memory for its swap element the sort cannot run: the array stays as it was and
+// the failure is said, not passed off as a sorted array.
+TEST(QEngQSort, OutOfMemoryIsReported) {
+    std::int32_t v[5] = {5, 1, 4, 2, 3};
+    long calls = 0;
+    testing::internal::CaptureStderr();
+    imgforge::memory_testing::fail_allocation(1);
+    QEngQSort(v, 5, 4, &calls, compare_ints);
+    imgforge::memory_testing::fail_allocation(0);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::vector<std::int32_t>(v, v + 5), (std::vector<std::int32_t>{5, 1, 4, 2, 3}));
+    EXPECT_EQ(calls, 0);
+    EXPECT_NE(said.find("QE-06: QEngQSort: no memory for a 4-byte element; 5 elements left unsorted"),
+              std::string::npos)
+        << said;
+    // The next allocation succeeds again, and so does the sort.
+    QEngQSort(v, 5, 4, &calls, compare_ints);
+    EXPECT_EQ(std::vector<std::int32_t>(v, v + 5), (std::vector<std::int32_t>{1, 2, 3, 4, 5}));
 }
 
 TEST(QEngPackBits, CaseTable) {

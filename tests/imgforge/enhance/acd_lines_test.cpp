@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -453,6 +454,31 @@ TEST(AcdLines, RingRefinement) {
     bright.feed_to(63);
     EXPECT_EQ(acd::acd_check_ring(*ringed.s, 28, 31, 28, 31, mx, mn, ring), 0);
     EXPECT_EQ(acd::acd_check_ring(*bright.s, 28, 31, 28, 31, mx, mn, ring), 2);
+}
+
+TEST(AcdLines, RingRefinementWeakThenBad) {
+    // A faint 5 x 5 ring (b 130 on paper 128, box at columns 17-21, rows 16-20) with bright
+    // specks beside it: pass 1 moves to (22, 18), whose box (columns 21-23, rows 17-20, as
+    // the fit gives it from the b values) holds a weak ring; pass 2 finds a bad one. The
+    // point ends at pass 1's centre with pass 1's ring record and result 1, where a weak
+    // second pass would have left it at (20, 20).
+    Stage st(40, 40);
+    for (int y = 16; y <= 20; ++y)
+        for (int x = 17; x <= 21; ++x)
+            if (x == 17 || x == 21 || y == 16 || y == 20) st.b[std::size_t(y * 40 + x)] = 130;
+    for (auto [x, y, v] : {std::tuple{23, 16, 141}, {23, 17, 183}, {23, 20, 160}, {20, 21, 142}, {15, 25, 154}})
+        st.b[std::size_t(y * 40 + x)] = std::uint8_t(v);
+    st.feed_to(39);
+    int mx = 0, mn = 255;
+    acd::Ring weak{};
+    ASSERT_EQ(acd::acd_check_ring(*st.s, 21, 23, 17, 20, mx, mn, weak), 1);
+    int x = 20, y = 20;
+    mx = 0, mn = 255;
+    acd::Ring ring{};
+    EXPECT_EQ(acd::acd_refine_ring_point(*st.s, x, y, mx, mn, ring), 1);
+    EXPECT_EQ(x, 22);
+    EXPECT_EQ(y, 18);
+    EXPECT_EQ((std::vector<int>{ring.b, ring.L, ring.a}), (std::vector<int>{weak.b, weak.L, weak.a}));
 }
 
 TEST(AcdLines, ScheduleAfterTheLastLine) {

@@ -1,12 +1,16 @@
 // The raster JPEG decoder: every row layout against a NumPy model of the layout table
 // (layout_model.py) over djpeg's decoding, whole images into rasters against djpeg, and
-// the refusals, among them a raster too small for the image.
+// the refusals, among them a raster too small for the image; the thin layer (create,
+// queries, output passes, MCU rows) over the sample scans and progressive and multi-scan
+// files made from them, against what djpeg says of them and decodes, and its error records
+// on streams cut short.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <sstream>
 
 #include "iolib/jpeg/iw_djpeg.h"
+#include "jpeg_facts.h"
 #include "ipw_state.h"
 #include "rasterjpeg.h"
 // After jpeglib.h: the library's own colour converter is the judge of the direct planes.
@@ -371,6 +375,301 @@ TEST(RasterJpegDecoder, Refusals) {
         Pixr* r = nullptr;
         EXPECT_EQ(djpegStreamToGrey8(st.st, Memory::read, &m, 1, &r), 0);
         pixrDestroy(st.st, &r);
+    }
+}
+
+// ---- The thin layer: create, queries, output passes ----
+
+// The last `bytes` bytes of djpeg's PNM of the file: its rows, after the header. Read
+// from the pipe, as a page's PNM runs to megabytes.
+std::vector<std::uint8_t> djpeg_rows(const fs::path& jpg, std::size_t bytes) {
+    std::string pnm;
+    EXPECT_EQ(testsupport::run("djpeg -pnm " + jpg.string(), &pnm), 0);
+    return pnm.size() >= bytes ? std::vector<std::uint8_t>(pnm.end() - std::ptrdiff_t(bytes), pnm.end())
+                               : std::vector<std::uint8_t>{};
+}
+
+struct ThinCase {
+    std::string what;
+    fs::path file;
+    bool from_file;  // djpegCreateFromFile, else djpegCreateFromStream
+};
+
+// The sample JPEGs, and made from them: progressive colour and grey (cjpeg -progressive),
+// a sequential file of one scan per component (its first scan is not interleaved, so its
+// MCU rows are the luma block rows), and a small 2x2-sampled image of 150 x 75 dpi.
+std::vector<ThinCase> thin_cases(const testsupport::TempDir& dir) {
+    std::vector<ThinCase> cases;
+    const fs::path corpus = testsupport::corpus_dir();
+    for (const char* name : {"1555.007.jpg", "lucasta.047.jpg", "w91frag.jpg"})
+        if (fs::exists(corpus / name)) cases.push_back({name, corpus / name, cases.size() % 2 == 0});
+    const auto colour = corpus / "1555.007.jpg", grey = corpus / "w91frag.jpg";
+    const auto made = [&](const std::string& name, const fs::path& from, const std::string& options, bool file) {
+        std::string file_name = name + ".jpg";
+        std::replace(file_name.begin(), file_name.end(), ' ', '_');
+        const auto out = dir / file_name;
+        EXPECT_EQ(testsupport::run("djpeg -pnm " + from.string() + " | cjpeg " + options + " -outfile " + out.string()),
+                  0)
+            << name;
+        cases.push_back({name, out, file});
+    };
+    if (fs::exists(colour)) {
+        made("progressive colour", colour, "-progressive", false);
+        testsupport::write_file(dir / "seq.txt", {'0', ';', '1', ';', '2', ';', '\n'});
+        made("one scan per component", colour, "-scans " + (dir / "seq.txt").string(), true);
+    }
+    if (fs::exists(grey)) made("progressive grey", grey, "-progressive -quality 60", true);
+    const auto small = dir / "small.jpg";
+    EXPECT_EQ(testsupport::run("convert -size 37x21 gradient:red-blue -density 150x75 -units PixelsPerInch "
+                               "-sampling-factor 2x2 -quality 80 " + small.string()),
+              0);
+    cases.push_back({"37 x 21, 2x2 sampled, 150 x 75 dpi", small, false});
+    return cases;
+}
+
+TEST(RasterJpegThinLayer, FactsAndRowsEqualDjpeg) {
+    IMGF_REQUIRE_JUDGE("djpeg");
+    IMGF_REQUIRE_JUDGE("cjpeg");
+    IMGF_REQUIRE_JUDGE("convert");
+    IMGF_REQUIRE_CORPUS();
+    testsupport::IpwState st;
+    testsupport::TempDir dir;
+    for (const ThinCase& c : thin_cases(dir)) {
+        SCOPED_TRACE(c.what);
+        const jpegfacts::Facts want = jpegfacts::of(c.file);
+        ASSERT_TRUE(want.read);
+        RasterJpegDecoder d{};
+        Memory m{testsupport::read_file(c.file)};
+        FILE* f = nullptr;
+        if (c.from_file) {
+            f = std::fopen(c.file.string().c_str(), "rb");
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(djpegCreateFromFile(st.st, &d, f), 0);
+        } else {
+            ASSERT_EQ(djpegCreateFromStream(st.st, &d, Memory::read, &m), 0);
+        }
+        std::uint32_t w = 0, h = 0, mcu_rows = 0;
+        std::int32_t comps = 0, multi = -1;
+        std::uint16_t xd = 0, yd = 0;
+        std::uint8_t unit = 9;
+        ASSERT_EQ(djpegGetWidth(st.st, &d, &w), 0);
+        ASSERT_EQ(djpegGetHeight(st.st, &d, &h), 0);
+        ASSERT_EQ(djpegGetComponents(st.st, &d, &comps), 0);
+        ASSERT_EQ(djpegGetDensity(st.st, &d, &xd, &yd, &unit), 0);
+        ASSERT_EQ(djpegIsMultiScan(st.st, &d, &multi), 0);
+        ASSERT_EQ(djpegGetMcuRows(st.st, &d, &mcu_rows), 0);
+        EXPECT_EQ(w, want.width);
+        EXPECT_EQ(h, want.height);
+        EXPECT_EQ(comps, want.components);
+        EXPECT_EQ(xd, want.x_density);
+        EXPECT_EQ(yd, want.y_density);
+        EXPECT_EQ(unit, want.density_unit);
+        EXPECT_EQ(multi, want.progressive ? 1 : 0);
+        EXPECT_EQ(mcu_rows, want.first_scan_mcu_rows());
+        EXPECT_EQ(d.jpeg.buffered_image, FALSE);  // the query never asks for buffered output
+
+        // The library's rows, read straight into the caller's.
+        ASSERT_EQ(jdxBeginDecompress(st.st, &d.jpeg), 0);
+        const std::size_t row_bytes = std::size_t(w) * std::size_t(comps);
+        std::vector<std::uint8_t> image(row_bytes * h + 1, 0xA5);
+        std::vector<std::uint8_t*> ptrs(8 * 4);
+        for (std::uint32_t y = 0; y < h;) {
+            std::int32_t scan = -1;
+            std::uint32_t at = 0;
+            ASSERT_EQ(djpegGetOutputPosition(st.st, &d, &scan, &at), 0);
+            ASSERT_EQ(at, y);
+            for (std::size_t i = 0; i < ptrs.size(); ++i) ptrs[i] = image.data() + std::min<std::size_t>(y + i, h) * row_bytes;
+            std::uint8_t** arrays[3] = {ptrs.data(), nullptr, nullptr};
+            std::uint32_t got = 0;
+            ASSERT_EQ(djpegReadRows(st.st, &d, arrays, &got), 0);
+            ASSERT_GT(got, 0u);
+            y += got;
+        }
+        std::int32_t done = 0;
+        EXPECT_EQ(djpegIsOutputDone(st.st, &d, &done), 0);
+        EXPECT_EQ(done, 1);  // always, outside buffered-image output
+        EXPECT_EQ(d.jpeg.err->num_warnings, 0);
+        ASSERT_EQ(djpegClose(st.st, &d), 0);
+        if (f) std::fclose(f);
+        image.pop_back();
+        EXPECT_TRUE(image == djpeg_rows(c.file, image.size())) << "rows differ from djpeg's";
+    }
+}
+
+// Buffered-image output of a progressive file: pass after pass shows the scan asked for,
+// its rows count up, and the last pass is djpeg's image.
+TEST(RasterJpegThinLayer, ProgressivePassesEndOnDjpegsImage) {
+    IMGF_REQUIRE_JUDGE("djpeg");
+    IMGF_REQUIRE_JUDGE("cjpeg");
+    testsupport::IpwState st;
+    testsupport::TempDir dir;
+    const auto src = make_jpeg(dir, 101, 45, 3, "p");
+    const auto prog = dir / "prog.jpg";
+    ASSERT_EQ(testsupport::run("djpeg -pnm " + src.string() + " | cjpeg -progressive -outfile " + prog.string()), 0);
+    const jpegfacts::Facts facts = jpegfacts::of(prog);
+    ASSERT_TRUE(facts.progressive);
+    Memory m{testsupport::read_file(prog)};
+    RasterJpegDecoder d{};
+    ASSERT_EQ(djpegSetBuffered(st.st, &d, 1), 0);
+    std::uint32_t w = 0, h = 0;
+    std::int32_t comps = 0;
+    ASSERT_EQ(djpegOpen(st.st, &d, Memory::read, &m, 1, 1, JDX_OUT_UNCHANGED, &w, &h, &comps), 0);
+    ASSERT_EQ(d.jpeg.buffered_image, TRUE);
+    std::vector<std::uint8_t> image(std::size_t(w) * 3 * h);
+    std::uint32_t batch = 0;
+    ASSERT_EQ(djpegRowsPerBatch(st.st, &d, &batch), 0);
+    std::vector<std::uint8_t*> ptrs(batch);
+    std::int32_t done = 0, pass = 0;
+    while (!done) {
+        ++pass;
+        ASSERT_LE(pass, facts.scans);
+        ASSERT_EQ(djpegBeginOutputPass(st.st, &d, pass), 0);
+        for (std::uint32_t y = 0; y < h;) {
+            std::int32_t scan = 0;
+            std::uint32_t at = 0;
+            ASSERT_EQ(djpegGetOutputPosition(st.st, &d, &scan, &at), 0);
+            EXPECT_EQ(scan, pass);
+            ASSERT_EQ(at, y);
+            for (std::uint32_t i = 0; i < batch; ++i)
+                ptrs[i] = image.data() + std::size_t(std::min(y + i, h - 1)) * w * 3;
+            std::uint8_t** arrays[3] = {ptrs.data(), nullptr, nullptr};
+            std::uint32_t got = 0;
+            ASSERT_EQ(djpegReadRows(st.st, &d, arrays, &got), 0);
+            ASSERT_GT(got, 0u);
+            y += got;
+        }
+        ASSERT_EQ(djpegFinishOutputPass(st.st, &d), 0);
+        ASSERT_EQ(djpegIsOutputDone(st.st, &d, &done), 0);
+    }
+    EXPECT_GT(pass, 1);
+    ASSERT_EQ(djpegClose(st.st, &d), 0);
+    EXPECT_TRUE(image == djpeg_rows(prog, image.size())) << "the last pass differs from djpeg's";
+}
+
+// Streams cut short and calls out of turn: the code, the record's message until
+// djpegFreeErrorRecord frees it (the leak checker holds it to that), and refusals once the
+// decompressor is gone.
+TEST(RasterJpegThinLayer, ErrorRecordsAndMessages) {
+    IMGF_REQUIRE_JUDGE("cjpeg");
+    testsupport::IpwState st;
+    testsupport::TempDir dir;
+    const auto jpg = make_jpeg(dir, 61, 40, 3, "t");
+    const auto whole = testsupport::read_file(jpg);
+    const auto message = [&](RasterJpegDecoder& d) {
+        const char* text = nullptr;
+        EXPECT_EQ(djpegGetMessageBuffer(st.st, &d, &text), 0);
+        return std::string(text ? text : "(none)");
+    };
+    struct Cut {
+        const char* what;
+        std::size_t bytes;
+        int code;
+        const char* text;
+    };
+    // 20 bytes end inside the JFIF marker; the inserted end-of-image then comes where a
+    // marker's body was due, before any scan.
+    const Cut cuts[] = {{"empty", 0, 41, "Empty input file"},
+                        {"inside the header", 20, 51, "JPEG datastream contains no image"}};
+    for (const Cut& c : cuts)
+        for (bool file : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (file ? ", from a file" : ", from a stream"));
+            const auto cut = dir / "cut.jpg";
+            testsupport::write_file(cut, std::vector<unsigned char>(whole.begin(), whole.begin() + std::ptrdiff_t(c.bytes)));
+            RasterJpegDecoder d{};
+            Memory m{testsupport::read_file(cut)};
+            FILE* f = file ? std::fopen(cut.string().c_str(), "rb") : nullptr;
+            EXPECT_EQ(file ? djpegCreateFromFile(st.st, &d, f) : djpegCreateFromStream(st.st, &d, Memory::read, &m),
+                      c.code);
+            if (f) std::fclose(f);
+            EXPECT_EQ(d.jpeg.global_state, 0);  // the decompressor is gone, its record kept
+            EXPECT_EQ(message(d), c.text);
+            std::uint32_t w = 7;
+            EXPECT_EQ(djpegGetWidth(st.st, &d, &w), 5);
+            EXPECT_EQ(w, 0u);
+            EXPECT_EQ(djpegFreeErrorRecord(st.st, &d), 0);
+            const char* text = "stale";
+            EXPECT_EQ(djpegGetMessageBuffer(st.st, &d, &text), 5);
+            EXPECT_EQ(text, nullptr);
+            EXPECT_EQ(djpegFreeErrorRecord(st.st, &d), 0);  // a second time: nothing left
+        }
+    {
+        SCOPED_TRACE("cut inside the scan");
+        RasterJpegDecoder d{};
+        Memory m{std::vector<std::uint8_t>(whole.begin(), whole.begin() + std::ptrdiff_t(whole.size() / 2))};
+        ASSERT_EQ(djpegCreateFromStream(st.st, &d, Memory::read, &m), 0);
+        ASSERT_EQ(jdxBeginDecompress(st.st, &d.jpeg), 0);
+        std::vector<std::uint8_t> image(61 * 3 * 40);
+        for (std::uint32_t y = 0; y < 40;) {
+            std::vector<std::uint8_t*> ptrs;
+            for (std::uint32_t i = 0; i < 16; ++i) ptrs.push_back(image.data() + std::min(y + i, 39u) * 61 * 3);
+            std::uint8_t** arrays[3] = {ptrs.data(), nullptr, nullptr};
+            std::uint32_t got = 0;
+            ASSERT_EQ(djpegReadRows(st.st, &d, arrays, &got), 0);
+            y += got;
+        }
+        // The stream ended early: warnings, counted (the entropy decoder's own follows the
+        // source's), the first one's text kept, and the image completed.
+        EXPECT_GE(d.jpeg.err->num_warnings, 1);
+        EXPECT_EQ(message(d), "Premature end of JPEG file");
+        EXPECT_EQ(djpegClose(st.st, &d), 0);
+    }
+    {
+        SCOPED_TRACE("a header query while rows are read");
+        RasterJpegDecoder d{};
+        Memory m{whole};
+        ASSERT_EQ(djpegCreateFromStream(st.st, &d, Memory::read, &m), 0);
+        ASSERT_EQ(jdxBeginDecompress(st.st, &d.jpeg), 0);
+        std::int32_t comps = 3;
+        EXPECT_EQ(djpegGetComponents(st.st, &d, &comps), 19);
+        EXPECT_EQ(comps, 0);
+        EXPECT_EQ(message(d), "Improper call to JPEG library in state 205");
+        std::uint32_t rows = 0;
+        EXPECT_EQ(djpegGetMcuRows(st.st, &d, &rows), 5);
+        EXPECT_EQ(djpegFreeErrorRecord(st.st, &d), 0);
+    }
+    {
+        SCOPED_TRACE("an open decoder destroyed halfway, an output position before the start, a query on an open decoder");
+        RasterJpegDecoder d{};
+        Memory m{whole};
+        std::uint32_t w = 0, h = 0;
+        std::int32_t comps = 0;
+        ASSERT_EQ(djpegOpen(st.st, &d, Memory::read, &m, 3, 1, JDX_OUT_RGB, &w, &h, &comps), 0);
+        EXPECT_EQ(djpegDestroy(st.st, &d), 0);  // with its own rows
+        EXPECT_EQ(d.jpeg.err, nullptr);
+        RasterJpegDecoder e{};
+        Memory again{whole};
+        ASSERT_EQ(djpegCreateFromStream(st.st, &e, Memory::read, &again), 0);
+        std::int32_t scan = 0;
+        std::uint32_t row = 0;
+        EXPECT_EQ(djpegGetOutputPosition(st.st, &e, &scan, &row), 19);
+        EXPECT_EQ(message(e), "Improper call to JPEG library in state 202");
+        EXPECT_EQ(djpegDestroy(st.st, &e), 0);
+        // An open decoder whose query fails: its own rows go with the record.
+        RasterJpegDecoder o{};
+        Memory third{whole};
+        ASSERT_EQ(djpegOpen(st.st, &o, Memory::read, &third, 5, 1, JDX_OUT_GREY, &w, &h, &comps), 0);
+        EXPECT_EQ(djpegGetWidth(st.st, &o, &w), 19);
+        EXPECT_EQ(djpegFreeErrorRecord(st.st, &o), 0);
+        EXPECT_EQ(o.rows[0], nullptr);
+    }
+    {
+        SCOPED_TRACE("null arguments");
+        RasterJpegDecoder d{};
+        Memory m{whole};
+        EXPECT_EQ(djpegCreateFromStream(st.st, &d, nullptr, &m), IPW_NULL_POINTER);
+        EXPECT_EQ(djpegCreateFromFile(st.st, &d, nullptr), IPW_NULL_POINTER);
+        EXPECT_EQ(d.jpeg.err, nullptr);
+        ASSERT_EQ(djpegCreateFromStream(st.st, &d, Memory::read, &m), 0);
+        EXPECT_EQ(djpegGetWidth(st.st, &d, nullptr), IPW_NULL_POINTER);
+        EXPECT_EQ(djpegGetDensity(st.st, &d, nullptr, nullptr, nullptr), IPW_NULL_POINTER);
+        EXPECT_EQ(djpegGetMcuRows(st.st, nullptr, nullptr), IPW_NULL_POINTER);
+        // Nothing was done to the decoder: it still answers.
+        std::uint32_t w = 0;
+        EXPECT_EQ(djpegGetWidth(st.st, &d, &w), 0);
+        EXPECT_EQ(w, 61u);
+        std::uint8_t** arrays[3] = {};
+        EXPECT_EQ(djpegAllocRows(st.st, &d, 1, arrays), IPS_BAD_PARAMETER);  // not opened: no batch size
+        EXPECT_EQ(djpegDestroy(st.st, &d), 0);
     }
 }
 

@@ -19,6 +19,18 @@
 #include <vector>
 
 #include "core/memory.h"
+#if defined(__SANITIZE_ADDRESS__)
+#define ROTATEBASE_HEAP_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ROTATEBASE_HEAP_HOOKS 1
+#endif
+#endif
+#ifdef ROTATEBASE_HEAP_HOOKS
+// The sanitizer runtime's allocation hooks (g++ ships no header for them).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                         void (*free_hook)(const volatile void*));
+#endif
 #include "ipshared/i_vector.h"
 #include "ops/geometry/rotatebase.h"
 #include "optest.h"
@@ -786,12 +798,153 @@ TEST_F(RotateBaseChild, ShortWriteFails) {
     }
 }
 
+#ifdef ROTATEBASE_HEAP_HOOKS
+// The heap blocks made while a watch is on, through the sanitizer's allocation hooks: a
+// table that allocates nothing (the hooks run inside malloc), the live bytes and their
+// peak. Blocks freed that were made before the watch are not counted.
+namespace heapwatch {
+constexpr std::size_t slots = std::size_t{1} << 16;
+struct Slot {
+    const volatile void* p;
+    std::size_t n;
+};
+Slot table[slots];
+const volatile void* const gone = reinterpret_cast<void*>(1);
+bool on = false, overflow = false;
+std::size_t live = 0, peak = 0;
+
+std::size_t home(const volatile void* p) {
+    return std::size_t((reinterpret_cast<std::uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 48) & (slots - 1);
+}
+void made(const volatile void* p, std::size_t n) {
+    if (!on || p == nullptr) return;
+    for (std::size_t k = 0, at = home(p); k < slots; ++k, at = (at + 1) & (slots - 1))
+        if (table[at].p == nullptr) {
+            table[at] = Slot{p, n};
+            live += n;
+            peak = std::max(peak, live);
+            return;
+        }
+    overflow = true;
+}
+void freed(const volatile void* p) {
+    if (!on || p == nullptr) return;
+    for (std::size_t k = 0, at = home(p); k < slots && table[at].p != nullptr; ++k, at = (at + 1) & (slots - 1))
+        if (table[at].p == p) {
+            live -= table[at].n;
+            table[at].p = gone;  // later probes pass over it
+            return;
+        }
+}
+void start() {
+    static const int installed = __sanitizer_install_malloc_and_free_hooks(made, freed);
+    (void)installed;
+    std::fill(std::begin(table), std::end(table), Slot{nullptr, 0});
+    live = peak = 0;
+    overflow = false;
+}
+}  // namespace heapwatch
+
+// The heap the operation holds at its peak, with every allocation it makes counted while
+// it runs (the test's own chunks and output are made with the watch off): within the
+// buffer plus one output buffer, a block for 180 and MirrorY, 20 output lines for the
+// turns, and small records.
+TEST_F(RotateBaseChild, AllocationPeakStaysWithinTheBuffer) {
+    const unsigned w = 3000, hgt = 2000;
+    const std::size_t buffer = 512 * 1024, records = 64 * 1024;
+    QEngGenericHeader h = raster(8, 1, w, hgt);
+    const Bytes in = random_bytes(std::size_t{w} * hgt, 14);
+    for (const char* angle : {"90", "-90", "180", "miry"}) {
+        SCOPED_TRACE(angle);
+        const bool turn = angle[0] != '1' && angle[0] != 'm';
+        const std::size_t output = turn ? 20 * std::size_t{hgt} : buffer;
+        std::vector<Bytes> chunks;
+        for (unsigned at = 0; at < hgt; at += 17)
+            chunks.emplace_back(in.begin() + long(std::size_t{at} * w),
+                                in.begin() + long(std::size_t{std::min(at + 17, hgt)} * w));
+        Bytes out;
+        out.reserve(in.size() + std::size_t{w} * 20);
+        heapwatch::start();
+        heapwatch::on = true;
+        {
+            int kb = int(buffer / 1024);
+            Stepper s({reinterpret_cast<QEngWord>("angle:s"), reinterpret_cast<QEngWord>(angle), 0,
+                       reinterpret_cast<QEngWord>("buffer:i"), reinterpret_cast<QEngWord>(&kb), 0},
+                      hs(h));
+            ASSERT_EQ(s.init(), 1) << s.message();
+            for (std::size_t k = 0; k <= chunks.size() && (s.out().flags & QENG_CHUNK_LAST) == 0; ++k) {
+                Bytes* c = k < chunks.size() ? &chunks[k] : nullptr;
+                const int lines = c ? int(c->size() / w) : 0;
+                ASSERT_EQ(s.call(c ? c->data() : nullptr, lines, c ? int(c->size()) : 0), 1) << s.message();
+                heapwatch::on = false;
+                if (s.out().lines > 0) out.insert(out.end(), s.out().data, s.out().data + s.out().bytes);
+                heapwatch::on = true;
+                if (k == chunks.size()) --k;  // the last lines are in: drain
+            }
+        }
+        heapwatch::on = false;
+        EXPECT_FALSE(heapwatch::overflow);
+        EXPECT_EQ(out.size(), in.size());
+        EXPECT_LE(heapwatch::peak, buffer + output + records) << heapwatch::peak;
+        EXPECT_GT(heapwatch::peak, buffer / 2) << "the watch saw the operation's buffer";
+        std::printf("rotatebase %s, %u x %u through %zu KB: peak %zu KB\n", angle, w, hgt, buffer / 1024,
+                    heapwatch::peak / 1024);
+    }
+}
+#endif
+
+// A temporary folder the run may not write: every mode that must spill fails with the
+// file refusal, and nothing is left in the folder. Run as an unprivileged user, since
+// root writes anywhere.
+TEST_F(RotateBaseChild, ReadOnlyFolderRefusesTheSpill) {
+    ASSERT_NE(geteuid(), 0u);
+    const unsigned w = 700, hgt = 500;
+    QEngGenericHeader h = raster(8, 1, w, hgt);
+    const Bytes in = random_bytes(std::size_t{w} * hgt, 13);
+    for (const char* angle : {"90", "-90", "180", "miry"}) {
+        SCOPED_TRACE(angle);
+        std::string message;
+        EXPECT_TRUE(drive(angle, 16, hs(h), in, &message).empty());
+        EXPECT_EQ(message, "QE-05: Unable to open temporary file");
+    }
+    EXPECT_TRUE(folder_empty(std::getenv("QENG_TEMP")));
+}
+
+TEST_F(RotateBase, ReadOnlyTemporaryFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the check as another user";
+    testsupport::TempDir dir;
+    const fs::path folder = dir / "readonly";
+    fs::create_directory(folder);
+    // Others may enter and read the folders on the way, not write the last one.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    // Another user may not follow this process's /proc/PID/exe: name the program itself.
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = '\0';
+    std::string out;
+    const int rc = testsupport::run("setpriv --reuid=nobody --regid=nogroup --clear-groups env -u GTEST_TOTAL_SHARDS "
+                                    "-u GTEST_SHARD_INDEX ROTATEBASE_CHILD=1 QENG_TEMP=" +
+                                        folder.string() + " '" + exe +
+                                        "' --gtest_filter=RotateBaseChild.ReadOnlyFolderRefusesTheSpill 2>&1",
+                                    &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    EXPECT_TRUE(folder_empty(folder.string()));
+}
+
 TEST_F(RotateBase, ScratchFiles) {
     testsupport::TempDir a, b, c;
     run_child("RotateBaseChild.BigPageSpills", "", a.path().string());
     run_child("RotateBaseChild.ExactBufferMakesNoFile", "", b.path().string());
     run_child("RotateBaseChild.TwoInstancesSpillAtOnce", "", b.path().string());
     run_child("RotateBaseChild.ShortWriteFails", "", b.path().string());
+#ifdef ROTATEBASE_HEAP_HOOKS
+    run_child("RotateBaseChild.AllocationPeakStaysWithinTheBuffer", "", b.path().string());
+#endif
     std::string out;
     testsupport::run("ROTATEBASE_CHILD=1 QENG_TEMP=" + c.path().string() +
                          " QE_ROTATE_BUFFSIZE=-3 SP_ROTATE_BUFFSIZE=12 " +

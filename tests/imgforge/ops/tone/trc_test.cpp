@@ -310,6 +310,45 @@ TEST_F(Trc, TablesFromAnInfoRecord) {
     }
 }
 
+// An entry is the low 16 bits of its 32-bit value, and a sample of 8 bits or fewer takes
+// the low bits of its entry: entries past the sample range are not held at the top.
+TEST_F(Trc, InfoRecordEntriesGiveTheirLowBits) {
+    struct Case {
+        unsigned depth;
+        std::int32_t (*value)(int k);  // of entry k
+        int (*sample)(int v);          // what sample v becomes
+    };
+    const Case cases[] = {
+        {8, [](int k) { return std::int32_t(0x30000 + 0x100 * k + 255 - k); }, [](int v) { return v ? 255 - v : 0; }},
+        {8, [](int k) { return std::int32_t(-k); }, [](int v) { return (0x10000 - v) & 0xff; }},
+        {2, [](int k) { return std::int32_t(4 + k); }, [](int v) { return v; }},
+        {4, [](int k) { return std::int32_t(0xF0 | (15 - k)); }, [](int v) { return v ? 15 - v : 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("depth " + std::to_string(c.depth) + ", entry 1 = " + std::to_string(c.value(1)));
+        const int n = 1 << c.depth;
+        std::vector<std::int32_t> f(static_cast<std::size_t>(n));
+        for (int k = 0; k < n; ++k) f[std::size_t(k)] = c.value(k);
+        inforecords::Record info;
+        info.field("f", f).done();
+        // One line holding every value, as whole bytes of depth-bit samples.
+        const unsigned width = 8 / c.depth * unsigned(n);
+        Image in(c.depth, 1, width, 1);
+        Bytes rows(in.line(), 0), want(in.line(), 0);
+        for (unsigned x = 0; x < width; ++x) {
+            const int v = int(x) % n, bit = int(x * c.depth);
+            rows[std::size_t(bit / 8)] |= std::uint8_t(v << (8 - int(c.depth) - bit % 8));
+            want[std::size_t(bit / 8)] |= std::uint8_t(c.sample(v) << (8 - int(c.depth) - bit % 8));
+        }
+        optest::Args a;
+        a.texts("fieldname_trc:#s", {"f"});
+        a.ints("length:i", {int(c.depth)});
+        const Outcome r = optest::run(optest::Op("trc", a), {optest::Input{in.get(), rows}, info.input()}, 0);
+        ASSERT_TRUE(r.ok()) << r.message;
+        EXPECT_EQ(optest::first_difference(r.rows(), want), "");
+    }
+}
+
 TEST_F(Trc, InfoRecordRefusals) {
     inforecords::Record mixed;
     mixed.field("a", std::vector<std::int32_t>(256)).field("b", std::vector<std::int32_t>(255));

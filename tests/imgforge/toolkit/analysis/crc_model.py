@@ -8,7 +8,8 @@ are used (the last one's low bits past them cleared) and the four bytes of their
 Usage: crc_model.py CASEFILE
 
 Cases: "table" (block "out": the 256 entries, little-endian uint16); "string" (block "in",
-field crc: the file-mode checksum); "image" (fields bits, parts, width, lines, interleave 0
+field crc: the checksum of its bytes; field file_crc: the file-mode checksum, which four
+zero bytes end, the sum of a file being 0); "image" (fields bits, parts, width, lines, interleave 0
 scanline or 1 pixel, line_bytes of one separation's line aligned to 4; block "in" the rows,
 random in every byte; field crc the image-mode checksum; block "twin": the same rows with
 every bit past the samples flipped).
@@ -86,8 +87,10 @@ def main():
     made = [opcases.Case(name="table", kind="table", data={"out": np.array(T, "<u2").tobytes()})]
     for n in [0, 1, 3, 7, 8, 9, 15, 16, 17, 64, 100, 1000]:
         data = rng.integers(0, 256, size=n, dtype=np.uint8).tobytes()
-        made.append(opcases.Case(name="string of %d" % n, kind="string", crc=update(0, data), data={"in": data}))
-    made.append(opcases.Case(name="abc", kind="string", crc=update(0, b"abc"), data={"in": b"abc"}))
+        made.append(opcases.Case(name="string of %d" % n, kind="string", crc=update(0, data),
+                                 file_crc=update(update(0, data), bytes(4)), data={"in": data}))
+    made.append(opcases.Case(name="abc", kind="string", crc=update(0, b"abc"), file_crc=update(update(0, b"abc"), bytes(4)),
+                             data={"in": b"abc"}))
     made.append(image_case(rng, "1 bit, 10 wide", 1, 1, 10, 5, 0))
     made.append(image_case(rng, "1 bit, 37 wide, two parts", 1, 2, 37, 6, 0))
     made.append(image_case(rng, "8-bit RGB", 8, 3, 13, 9, 0))

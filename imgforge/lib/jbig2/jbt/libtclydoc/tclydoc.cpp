@@ -68,7 +68,11 @@ void free_page(TclyDoc* d, TclyPageRecord* p) {
     JbtState* st = d->state;
     free_list_records(d, p->tokens);
     if (p->boxes) JbtAdt_liFree(p->boxes);
-    if (p->generic) JbtAdt_liFree(p->generic);
+    if (p->generic) {
+        for (JbtAdtListNode* n = p->generic->head; n; n = n->next)
+            JbtCC_freeRecord(st, static_cast<JbtCCRecord*>(n->data));
+        JbtAdt_liFree(p->generic);
+    }
     if (p->halftones) {
         for (JbtAdtListNode* n = p->halftones->head; n; n = n->next) {
             auto* box = static_cast<TclyHalftoneBox*>(n->data);
@@ -274,12 +278,14 @@ JbtResult tcly_endPage(TclyDoc* d, JbtTdc* tdc, uint8_t store, intptr_t) {
     if (d->resolutionOverride != -1) cur.xResolution = cur.yResolution = d->resolutionOverride;
     // 3.
     if (!cur.tokens || cur.tokenCount != cur.tokens->count) return report(st, JBT_ERR_ASSERT);
-    // 4. Single-use symbols: the boxes and the halftone boxes; without halftone regions
-    // the halftone boxes are coded as single-use tokens too.
+    // 4. Single-use symbols: the boxes, and the halftone boxes where they become tokens.
+    // With halftone regions they are coded as halftone regions of their stripe instead,
+    // and counting them here would leave the page dictionary short of its count.
     cur.singleUse += cur.boxCount;
-    if (store && d->halftoneRegions != 1 && cur.halftones && cur.halftones->count > 0)
+    if (store && d->halftoneRegions != 1 && cur.halftones && cur.halftones->count > 0) {
         if (const JbtResult rc = halftones_to_tokens(d, &cur)) return rc;
-    if (cur.halftones) cur.singleUse += cur.halftones->count;
+        cur.singleUse += cur.halftones->count;
+    }
     // 5. File both records.
     TclySection* s = d->section;
     JbtTdcSection* ts = tdc->section;

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "../jbt_internal.h"
+#include "jbt_halftone.h"
 #include "jbt_tcutil.h"
+#include "pixr.h"
+#include "pixr_rasterop.h"
 
 namespace imgforge::jbt {
 
@@ -115,6 +118,176 @@ struct StateBlock {
     void* p = nullptr;
     ~StateBlock() { st->free(p); }
 };
+
+// A region, like a symbol instance, belongs to the stripe of its bottom row: stripe 1
+// ends on the split row.
+int32_t stripe_of(int32_t bottom, int32_t split) { return bottom <= split ? 1 : 2; }
+
+// The page a region segment belongs to: the writer's current page.
+uint32_t current_page(const jb2TokOutput* w) { return w->singlePage ? 1u : uint32_t(w->pageCounter); }
+
+// Region records (state malloc) and rasters made for one call of a writer; whatever the
+// writer did not take is freed with the lists.
+struct RegionLists {
+    JbtState* st;
+    JbtAdtList* regions = nullptr;
+    JbtAdtList* rasters = nullptr;
+    explicit RegionLists(JbtState* s) : st(s) {}
+    ~RegionLists() {
+        if (regions) {
+            for (JbtAdtListNode* n = regions->head; n; n = n->next) st->free(n->data);
+            JbtAdt_liFree(regions);
+        }
+        if (rasters) {
+            for (JbtAdtListNode* n = rasters->head; n; n = n->next) {
+                auto* r = static_cast<Pixr*>(n->data);
+                pixrDestroy(st->ipwState, &r);
+            }
+            JbtAdt_liFree(rasters);
+        }
+    }
+    RegionLists(const RegionLists&) = delete;
+    RegionLists& operator=(const RegionLists&) = delete;
+    JbtResult open() {
+        if (const JbtResult rc = JbtAdt_liNew(&regions, st)) return report(st, rc);
+        if (const JbtResult rc = JbtAdt_liNew(&rasters, st)) return report(st, rc);
+        return JBT_OK;
+    }
+    // Takes both: the region record from the state's malloc, the raster from the library.
+    JbtResult add(void* region, Pixr* raster) {
+        if (const JbtResult rc = JbtAdt_liAdd(regions, region, nullptr)) {
+            st->free(region);
+            pixrDestroy(st->ipwState, &raster);
+            return report(st, rc);
+        }
+        if (const JbtResult rc = JbtAdt_liAdd(rasters, raster, nullptr)) {
+            pixrDestroy(st->ipwState, &raster);
+            st->free(regions->tail->data);
+            JbtAdt_liRem(regions->tail);
+            return report(st, rc);
+        }
+        return JBT_OK;
+    }
+};
+
+// The 1-bit body of a caller's raster with a size a segment can hold, or null.
+const PixrBody* bilevel_body(const Pixr* r) {
+    const PixrBody* b = r && r->channelCount == 1 ? &r->u.body : nullptr;
+    if (!b || b->depth != 1 || b->width < 1 || b->height < 1 || b->width > 0xFFFF || b->height > 0xFFFF ||
+        (b->frame != 0 && b->frame != 32) || !b->framedOrigin)
+        return nullptr;
+    return b;
+}
+
+// A generic region of stripe for slot 7: its record at (left, top) and a new raster of
+// the bitmap's h rows of wpr words (first pixel in the most significant bit).
+JbtResult add_generic(RegionLists& l, const uint32_t* bits, int32_t wpr, int32_t w, int32_t h, int32_t left,
+                      int32_t top, int32_t stripe) {
+    JbtState* st = l.st;
+    Pixr* raster = nullptr;
+    if (const IPErrorCode rc = pixrCreateSimple(st->ipwState, w, h, 1, 300 << 16, 300 << 16, 0, &raster))
+        return report(st, rc == 1 ? JBT_ERR_NO_MEMORY : JBT_ERR_ASSERT);
+    const PixrBody& b = raster->u.body;
+    // Bits past the width stay clear: the coder reads whole words of every row.
+    const uint32_t tail = w % 32 ? ~(0xFFFFFFFFu >> (w % 32)) : 0xFFFFFFFFu;
+    for (int32_t y = 0; y < h; ++y) {
+        unsigned char* row = b.framedOrigin + int64_t(y) * b.stride;
+        std::memset(row, 0, size_t(b.stride));
+        std::memcpy(row, bits + size_t(y) * size_t(wpr), size_t(wpr) * 4);
+        uint32_t last;
+        std::memcpy(&last, row + (wpr - 1) * 4, 4);
+        last &= tail;
+        std::memcpy(row + (wpr - 1) * 4, &last, 4);
+    }
+    auto* region = static_cast<jb2TokResidualRegion*>(st->calloc(1, sizeof(jb2TokResidualRegion)));
+    if (!region) {
+        pixrDestroy(st->ipwState, &raster);
+        return report(st, JBT_ERR_NO_MEMORY);
+    }
+    region->left = left;
+    region->top = top;
+    region->width = w;
+    region->height = h;
+    region->stripeKey = stripe;
+    return l.add(region, raster);
+}
+
+// One halftone box as a pattern dictionary and a halftone region: the box is reduced to
+// a grey raster of one value per cell, then coded at its place on the page.
+JbtResult code_halftone(TclyOut* o, const TclyHalftoneBox& box, int32_t cell, int32_t stripe) {
+    JbtState* st = o->state;
+    const PixrBody& b = box.raster->u.body;
+    RegionLists l(st);
+    if (const JbtResult rc = l.open()) return rc;
+    auto* region = static_cast<JbtHalftoneRegion*>(st->malloc(sizeof(JbtHalftoneRegion)));
+    if (!region) return report(st, JBT_ERR_NO_MEMORY);
+    // Cut out of the box itself, then placed where the box lies on the page.
+    *region = JbtHalftoneRegion{0, 0, b.width, b.height, 0, 0, cell, 0, stripe};
+    if (const JbtResult rc = JbtAdt_liAdd(l.regions, region, nullptr)) {
+        st->free(region);
+        return report(st, rc);
+    }
+    if (const JbtResult rc = compressHalftoneToGray(st, box.raster, l.regions, cell, l.rasters)) return rc;
+    region->x = box.left;
+    region->y = box.top;
+    return encodeHalftoneJBig2(l.regions, l.rasters, o->writer->enc, stripe, int32_t(current_page(o->writer)), st);
+}
+
+// Steps 8 and 11: the regions of one stripe that are not text. With halftone regions,
+// every halftone box whose bottom row lies in the stripe becomes a pattern dictionary and
+// a halftone region (a box smaller than one cell a generic region); then every entry of
+// the generic-region list in the stripe is written through slot 7 and leaves the page.
+JbtResult code_regions(TclyOut* o, const TclyDoc* doc, TclyPageRecord& p, int32_t stripe, int32_t split) {
+    JbtState* st = o->state;
+    const bool halftones = doc->halftoneRegions == 1 && p.halftones && p.halftones->count > 0;
+    const bool generic = p.generic && p.generic->count > 0;
+    if (!halftones && !generic) return JBT_OK;
+    if (!st->ipwState) return report(st, JBT_ERR_NULL_POINTER);
+    RegionLists l(st);
+    if (const JbtResult rc = l.open()) return rc;
+    // A region must start on the page: segments place it by unsigned offsets.
+    auto on_page = [&](int32_t left, int32_t top) { return left >= 0 && top >= 0 && left < p.width && top < p.height; };
+    for (JbtAdtListNode* n = halftones ? p.halftones->head : nullptr; n; n = n->next) {
+        const auto* box = static_cast<const TclyHalftoneBox*>(n->data);
+        const PixrBody* b = box ? bilevel_body(box->raster) : nullptr;
+        if (!b || !on_page(box->left, box->top) || box->cellSize < 0 || box->cellSize > 16)
+            return report(st, JBT_ERR_ASSERT);
+        if (stripe_of(box->top + b->height - 1, split) != stripe) continue;
+        const int32_t cell = box->cellSize ? box->cellSize : 4;
+        if (b->width >= cell && b->height >= cell) {
+            if (const JbtResult rc = code_halftone(o, *box, cell, stripe)) return rc;
+            continue;
+        }
+        // Too small for one cell: a halftone region would hold no pixel of it.
+        const int32_t wpr = (b->width + 31) / 32;
+        std::vector<uint32_t> bits(size_t(wpr) * size_t(b->height));
+        for (int32_t y = 0; y < b->height; ++y)
+            std::memcpy(&bits[size_t(y) * size_t(wpr)], b->framedOrigin + int64_t(b->frame + y) * b->stride + b->frame / 8,
+                        size_t(wpr) * 4);
+        if (const JbtResult rc = add_generic(l, bits.data(), wpr, b->width, b->height, box->left, box->top, stripe))
+            return rc;
+    }
+    // The page's entries go once their pair is in the lists; slot 7 then owns the copy.
+    for (JbtAdtListNode* n = generic ? p.generic->head : nullptr; n;) {
+        auto* rec = static_cast<JbtCCRecord*>(n->data);
+        if (!rec || rec->width < 1 || rec->height < 1 || rec->wordsPerRow != (rec->width + 31) / 32)
+            return report(st, JBT_ERR_ASSERT);
+        if (const JbtResult rc = JbtCC_paintRecord(st, rec)) return rc;
+        const int32_t top = rec->top - rec->height + 1;  // painted: the field holds the bottom row
+        if (!rec->bitmap || !on_page(rec->left, top)) return report(st, JBT_ERR_ASSERT);
+        if (stripe_of(rec->top, split) != stripe) {
+            n = n->next;
+            continue;
+        }
+        if (const JbtResult rc =
+                add_generic(l, rec->bitmap, rec->wordsPerRow, rec->width, rec->height, rec->left, top, stripe))
+            return rc;
+        JbtCC_freeRecord(st, rec);
+        JbtAdt_liRemAndNext(n, &n);
+    }
+    if (l.regions->count == 0) return JBT_OK;
+    return o->ops->genericRegions(l.regions, 0, stripe, l.rasters, o->writer);
+}
 
 }  // namespace
 
@@ -502,6 +675,8 @@ JbtResult tcly_out_page(TclyOut* o, TclyDoc* doc, JbtTdc* tdc) {
                                             page, 0, 0, o->writer, &zero))
         return rc;
     if (*ops.status) return bad_type(st);
+    // 8.
+    if (const JbtResult rc = code_regions(o, doc, p, 1, split)) return rc;
     // 9.
     if (const JbtResult rc = jb2_outEndOfStripe(split, page, o->writer)) return rc;
     // 10. Stripe 2 from the split row down.
@@ -509,6 +684,8 @@ JbtResult tcly_out_page(TclyOut* o, TclyDoc* doc, JbtTdc* tdc) {
     if (const JbtResult rc = ops.textRegion(inst + first, count - first, p.width, p.height - split, 0, 0, nullptr,
                                             page, 0, 1, o->writer, &split))
         return rc;
+    // 11.
+    if (const JbtResult rc = code_regions(o, doc, p, 2, split)) return rc;
     // 12. The last region released the page dictionary; what the page made goes.
     free_page_symbols(st, &ps);
     for (JbtAdtListNode* n = p.tokens ? p.tokens->head : nullptr; n; n = n->next) {

@@ -283,7 +283,8 @@ TEST(JbtTokenDocument, HalftoneBoxesBecomeTokensWithoutHalftoneRegions) {
         ASSERT_EQ(add_with_halftone(d, p, 1, 1), 0);
         const TclyPageRecord& page = d.sec->pages[0];
         EXPECT_EQ(page.tokenCount, page.tokens->count);
-        EXPECT_EQ(page.singleUse, page.boxCount + 1);
+        // With halftone regions the box is no symbol of the page dictionary.
+        EXPECT_EQ(page.singleUse, page.boxCount + (regions ? 0 : 1));
         const auto* last = static_cast<const JbtCCRecord*>(page.tokens->tail->data);
         if (regions) {
             EXPECT_NE(last->width, 37);
