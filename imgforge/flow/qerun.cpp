@@ -160,6 +160,8 @@ struct Runner {
     bool pending = false;
     int outputs = 0;
     bool finished = false;
+    bool in_init = false;  // init is running the chain on to a delayed header
+    bool held = false;     // output chunks made during init, handed out by the first process call
     bool stdin_ok = false, stdout_ok = false;
     bool stdin_used = false, stdout_used = false;
     bool ended = false;
@@ -634,13 +636,53 @@ int build_chain(QEngState* st, Runner& r) {
 // The waiting stage k after a process call: once its headers have come, the chain is built
 // on. A runner whose own outputs come from a stage built so late could not tell its caller
 // their headers at init, so that chain is still refused.
+int open_runner_outputs(QEngState* st, Runner& r);
+
 int resume_chain(QEngState* st, Runner& r, std::size_t k) {
     RunStage& s = *r.stages[k];
     if (!s.delayed || !headers_known(s)) return 1;
     take_headers(s);
     s.delayed = false;
     if (build_rest(st, r, k) != 1) return -1;
-    if (r.outputs > 0) return fail(st, msg::allocation, -1, "%s does not support delayed headers\n", "QERun");
+    if (r.outputs == 0) return 1;
+    if (!r.in_init) return fail(st, msg::allocation, -1, "%s does not support delayed headers\n", "QERun");
+    // Still in init: the rest of this pass may already hand chunks to the runner's outputs.
+    return open_runner_outputs(st, r);
+}
+
+// The runner's own outputs, once the last stage is built; called again, it changes nothing.
+int open_runner_outputs(QEngState* st, Runner& r) {
+    if (r.outputs > 0 && r.out_list.empty()) {
+        const RunStage& last = *r.stages.back();
+        r.out_chunks.assign(static_cast<std::size_t>(r.outputs), QEngChunk{});
+        for (QEngChunk& c : r.out_chunks) r.out_list.push_back(&c);
+        r.out_list.push_back(nullptr);
+        for (int i = 0; i < r.outputs; ++i) r.out_headers.push_back(last.outputs[static_cast<std::size_t>(i)].header);
+        r.out_headers.push_back(nullptr);
+        r.out_flags.assign(static_cast<std::size_t>(r.outputs) + 1, 0);
+        st->outChunks = r.out_list.data();
+        st->outHeaders = r.out_headers.data();
+        st->outFlags = r.out_flags.data();
+    }
+    st->numOutputs = r.outputs;
+    return 1;
+}
+
+int run_pass(QEngState* st, Runner& r, bool& progress);
+
+// A chain fed from files alone whose stage waits for its output headers (aic's crop) is run
+// on from init until they come, so that the runner can tell its caller its own output
+// headers there. A chain that stops moving first is left to the process call to report.
+int run_to_headers(QEngState* st, Runner& r) {
+    r.in_init = true;
+    for (int idle = 0; r.pending && idle < stall_passes;) {
+        bool progress = false;
+        if (run_pass(st, r, progress) != 1) return r.in_init = false, -1;
+        idle = progress ? 0 : idle + 1;
+    }
+    r.in_init = false;
+    for (const QEngChunk& c : r.out_chunks)
+        if (c.lines > 0 || c.bytes > 0 || c.flags != 0) r.held = true;
     return 1;
 }
 
@@ -698,21 +740,8 @@ int init(RunOp& op, QEngArgv argv) {
 
     r.af_found = QEngLoadInitPointByName("autoformat", &r.af_init) == 1 && r.af_init != nullptr;
     if (build_chain(st, r) != 1) return -1;
-
-    if (r.outputs > 0) {
-        const RunStage& last = *r.stages.back();
-        r.out_chunks.assign(static_cast<std::size_t>(r.outputs), QEngChunk{});
-        for (QEngChunk& c : r.out_chunks) r.out_list.push_back(&c);
-        r.out_list.push_back(nullptr);
-        for (int i = 0; i < r.outputs; ++i) r.out_headers.push_back(last.outputs[static_cast<std::size_t>(i)].header);
-        r.out_headers.push_back(nullptr);
-        r.out_flags.assign(static_cast<std::size_t>(r.outputs) + 1, 0);
-        st->outChunks = r.out_list.data();
-        st->outHeaders = r.out_headers.data();
-        st->outFlags = r.out_flags.data();
-    }
-    st->numOutputs = r.outputs;
-    return 1;
+    if (r.pending && inputs == 0 && run_to_headers(st, r) != 1) return -1;
+    return open_runner_outputs(st, r);
 }
 
 // ---- process ----------------------------------------------------------------------------
@@ -890,6 +919,12 @@ int run_process(QEngState* st) {
             c.flags = QENG_CHUNK_LAST;
         }
         return 2;
+    }
+    if (r.held) {
+        // What the last pass of init gave out; the chain goes on at the next call.
+        r.held = false;
+        if (all_done(r)) r.finished = true;
+        return 1;
     }
     std::fill(r.in_taken.begin(), r.in_taken.end(), false);
     bool inputs_last = true;

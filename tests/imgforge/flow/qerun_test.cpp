@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -345,12 +346,23 @@ TEST_F(QERunRealOps, StagesAfterADelayedHeaderAreBuiltWhenItComes) {
         EXPECT_LT(h, 120);
         EXPECT_EQ(depth, 8);
     }
-    // The runner's own outputs are told at init, so they cannot come from a stage built later.
-    const Result passed = run_command("readimage -filename " + at("page.png") + " : aic");
-    ASSERT_EQ(passed.init, 1) << passed.message;
-    EXPECT_EQ(passed.outputs, 0);
-    EXPECT_EQ(passed.process, -1);
-    EXPECT_EQ(passed.message, "QE-06: QERun does not support delayed headers\n");
+    // The runner's own outputs are told at init: a chain read from files runs on there until
+    // the delayed header has come, whether aic is the last stage or one before it.
+    std::string seen;
+    ASSERT_EQ(testsupport::run("identify -format '%w %h' " + at("crop.tif"), &seen), 0);
+    int w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(seen.c_str(), "%d %d", &w, &h), 2) << seen;
+    for (const char* tail : {" : aic", " : aic : convert -to 8"}) {
+        SCOPED_TRACE(tail);
+        const Result passed = run_command("readimage -filename " + at("page.png") + tail);
+        ASSERT_EQ(passed.init, 1) << passed.message;
+        ASSERT_EQ(passed.outputs, 1);
+        EXPECT_EQ(passed.process, 2) << passed.message;
+        EXPECT_EQ(passed.end, 1) << passed.end_message;
+        EXPECT_NE(passed.out_flags[0] & QENG_CHUNK_LAST, 0);
+        if (std::strstr(tail, "convert") != nullptr) EXPECT_EQ(passed.out[0].size(), std::size_t(w) * std::size_t(h));
+        else EXPECT_FALSE(passed.out[0].empty());
+    }
 }
 
 TEST_F(QERunTest, AHeaderThatNeverComesStopsTheChain) {
