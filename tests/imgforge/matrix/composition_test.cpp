@@ -5,11 +5,13 @@
 //   readimage -filename PAGE : OPERATION ARGUMENTS : writetif -filename OUT
 // and must do what composition.txt beside this file says: give an image that ImageMagick's
 // identify reads with the size, depth and channels promised, or refuse with the operation's
-// own message. An operation the table does not name runs with no arguments and must give
-// an image of the page's size, so one registered later joins by itself.
+// own message. Each cell (an operation on a page kind) is a test case of its own. An
+// operation the table does not name runs with no arguments and must give an image of the
+// page's size, so one registered later joins by itself.
 //
 // With IMGF_MATRIX_RECORD set to a file name, what every cell did is appended there in the
-// table's own form instead of being judged, which is how a new row is begun.
+// table's own form instead of being judged, which is how a new row is begun (run it
+// unsharded, so that an operation's lines stay together).
 #include <gtest/gtest.h>
 
 #include <lcms2.h>
@@ -394,14 +396,6 @@ std::string own_message(const std::string& m) {
     return s.substr(0, 70);
 }
 
-class Composition : public optest::EngineTest, public ::testing::WithParamInterface<std::string> {
-protected:
-    static void SetUpTestSuite() { pages_ = std::make_unique<Pages>(); }
-    static void TearDownTestSuite() { pages_.reset(); }
-    static std::unique_ptr<Pages> pages_;
-};
-std::unique_ptr<Pages> Composition::pages_;
-
 // What writetif makes of each page alone: the depth and channels an image outcome expects
 // by default.
 const std::map<std::string, Seen>& plain_pages(const Pages& pages) {
@@ -438,7 +432,7 @@ std::string image_items(const Seen& got, const Seen& page, const Seen& plain) {
     return t;
 }
 
-// Removes the cells' outputs once judged: two thousand of them would fill a small disk.
+// Removes a cell's output once judged: two thousand of them would fill a small disk.
 struct RemoveAll {
     std::vector<std::string>* files;
     ~RemoveAll() {
@@ -447,84 +441,86 @@ struct RemoveAll {
     }
 };
 
-TEST_P(Composition, EveryPageKind) {
+// One cell: an operation and a page kind.
+struct Cell {
+    std::string op;
+    std::size_t kind;
+};
+
+class Composition : public optest::EngineTest, public ::testing::WithParamInterface<Cell> {
+protected:
+    static void SetUpTestSuite() { pages_ = std::make_unique<Pages>(); }
+    static void TearDownTestSuite() { pages_.reset(); }
+    static std::unique_ptr<Pages> pages_;
+};
+std::unique_ptr<Pages> Composition::pages_;
+
+TEST_P(Composition, Cell) {
     if (!pages_->missing().empty()) GTEST_SKIP() << "corpus page absent: " << pages_->missing();
     ASSERT_TRUE(pages_->failure().empty()) << pages_->failure();
     ASSERT_TRUE(table().error.empty()) << table().error;
-    const std::string& op = GetParam();
+    const std::string& op = GetParam().op;
+    const PageKind& k = page_kinds[GetParam().kind];
     Row row;
     row.op = op;
     if (const auto it = table().rows.find(op); it != table().rows.end()) row = it->second;
+    const Outcome& want = row.outcomes[GetParam().kind];
     const std::map<std::string, Seen>& plain = plain_pages(*pages_);
-    const char* record = std::getenv("IMGF_MATRIX_RECORD");
 
-    struct Cell {
-        std::string out;
-        ChainRun run;
-    };
-    std::vector<Cell> cells;
-    std::vector<std::string> files, outs;
+    const std::string out = pages_->at(op + "_" + k.key + "_" + row.out);
+    fs::remove_all(out);
+    std::vector<std::string> outs{out};
     const RemoveAll cleanup{&outs};
-    for (const PageKind& k : page_kinds) {
-        const std::string out = pages_->at(op + "_" + k.key + "_" + row.out);
-        fs::remove(out);
-        outs.push_back(out);
-        cells.push_back({out, run_chain(command_of(row, pages_->at(k.file), out))});
-        if (cells.back().run.ok && fs::exists(out)) files.push_back(out);
-    }
-    const std::map<std::string, Seen> seen = identify(files);
+    const std::string command = command_of(row, pages_->at(k.file), out);
+    const ChainRun run = run_chain(command);
+    std::map<std::string, Seen> seen;
+    if (run.ok && fs::exists(out)) seen = identify({out});
+    const auto got = seen.find(out);
+    // A writer of separations may make a folder of files in the output's place.
+    std::error_code ec;
+    const bool file = fs::is_directory(out, ec) ? !fs::is_empty(out, ec) : fs::file_size(out, ec) > 0 && !ec;
 
-    std::ofstream log;
-    if (record != nullptr) log.open(record, std::ios::app);
-    if (log) log << "[" << op << "]\n";
-    for (std::size_t i = 0; i < kind_count; ++i) {
-        const PageKind& k = page_kinds[i];
-        const Cell& c = cells[i];
-        const Outcome& want = row.outcomes[i];
-        const auto got = seen.find(c.out);
-        // A writer of separations may make a folder of files in the output's place.
-        std::error_code ec;
-        const bool file = fs::is_directory(c.out, ec) ? !fs::is_empty(c.out, ec) : fs::file_size(c.out, ec) > 0 && !ec;
-        if (log) {
-            std::string t;
-            if (!c.run.ok) t = "refused \"" + own_message(c.run.message) + "\" -- ?";
-            else if (got != seen.end()) t = image_items(got->second, pages_->page(k.key), plain.at(k.key));
-            else t = file ? "written" : "done";
-            log << k.key << ": " << t << "\n";
-            continue;
-        }
-        SCOPED_TRACE(std::string(k.what) + ": " + command_of(row, pages_->at(k.file), c.out));
-        if (want.kind == Outcome::refused || want.kind == Outcome::gap) {
-            EXPECT_FALSE(c.run.ok) << "expected the refusal \"" << want.message << "\" (" << want.reason << ")";
-            EXPECT_NE(flat(c.run.message).find(want.message), std::string::npos)
-                << "refused otherwise than the table says: " << c.run.message;
-            continue;
-        }
-        ASSERT_TRUE(c.run.ok) << "failed: " << c.run.message;
-        if (want.kind == Outcome::done) continue;
-        // A chain that reports success has written what its writer was given.
-        ASSERT_TRUE(file) << "success without an output file";
-        if (want.kind == Outcome::written) continue;
-        ASSERT_NE(got, seen.end()) << "identify cannot read the output";
-        const Seen& s = got->second;
-        const Seen& page = pages_->page(k.key);
-        const Seen& base = plain.at(k.key);
-        if (want.size == "same") {
-            EXPECT_EQ(s.width, page.width);
-            EXPECT_EQ(s.height, page.height);
-        } else if (want.size == "swap") {
-            EXPECT_EQ(s.width, page.height);
-            EXPECT_EQ(s.height, page.width);
-        } else if (want.size != "any") {
-            EXPECT_EQ(std::to_string(s.width) + "x" + std::to_string(s.height), want.size);
-        }
-        if (want.depth != "any") {
-            EXPECT_EQ(std::to_string(s.depth), want.depth.empty() ? std::to_string(base.depth) : want.depth)
-                << describe(s);
-        }
-        if (want.channels != "any") {
-            EXPECT_EQ(s.channels, want.channels.empty() ? base.channels : want.channels) << describe(s);
-        }
+    if (const char* record = std::getenv("IMGF_MATRIX_RECORD")) {
+        std::ofstream log(record, std::ios::app);
+        std::string t;
+        if (!run.ok) t = "refused \"" + own_message(run.message) + "\" -- ?";
+        else if (got != seen.end()) t = image_items(got->second, pages_->page(k.key), plain.at(k.key));
+        else t = file ? "written" : "done";
+        if (GetParam().kind == 0) log << "[" << op << "]\n";
+        log << k.key << ": " << t << "\n";
+        return;
+    }
+    SCOPED_TRACE(std::string(k.what) + ": " + command);
+    if (want.kind == Outcome::refused || want.kind == Outcome::gap) {
+        EXPECT_FALSE(run.ok) << "expected the refusal \"" << want.message << "\" (" << want.reason << ")";
+        EXPECT_NE(flat(run.message).find(want.message), std::string::npos)
+            << "refused otherwise than the table says: " << run.message;
+        return;
+    }
+    ASSERT_TRUE(run.ok) << "failed: " << run.message;
+    if (want.kind == Outcome::done) return;
+    // A chain that reports success has written what its writer was given.
+    ASSERT_TRUE(file) << "success without an output file";
+    if (want.kind == Outcome::written) return;
+    ASSERT_NE(got, seen.end()) << "identify cannot read the output";
+    const Seen& s = got->second;
+    const Seen& page = pages_->page(k.key);
+    const Seen& base = plain.at(k.key);
+    if (want.size == "same") {
+        EXPECT_EQ(s.width, page.width);
+        EXPECT_EQ(s.height, page.height);
+    } else if (want.size == "swap") {
+        EXPECT_EQ(s.width, page.height);
+        EXPECT_EQ(s.height, page.width);
+    } else if (want.size != "any") {
+        EXPECT_EQ(std::to_string(s.width) + "x" + std::to_string(s.height), want.size);
+    }
+    if (want.depth != "any") {
+        EXPECT_EQ(std::to_string(s.depth), want.depth.empty() ? std::to_string(base.depth) : want.depth)
+            << describe(s);
+    }
+    if (want.channels != "any") {
+        EXPECT_EQ(s.channels, want.channels.empty() ? base.channels : want.channels) << describe(s);
     }
 }
 
@@ -552,14 +548,21 @@ const std::vector<std::string>& operations() {
     return names;
 }
 
-std::string test_name(const ::testing::TestParamInfo<std::string>& info) {
-    std::string n = info.param;
+std::vector<Cell> cells() {
+    std::vector<Cell> list;
+    for (const std::string& op : operations())
+        for (std::size_t k = 0; k < kind_count; ++k) list.push_back({op, k});
+    return list;
+}
+
+std::string test_name(const ::testing::TestParamInfo<Cell>& info) {
+    std::string n = info.param.op + "_" + page_kinds[info.param.kind].key;
     for (char& c : n)
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     return n;
 }
 
-INSTANTIATE_TEST_SUITE_P(Registry, Composition, ::testing::ValuesIn(operations()), test_name);
+INSTANTIATE_TEST_SUITE_P(Registry, Composition, ::testing::ValuesIn(cells()), test_name);
 
 TEST(CompositionTable, NamesOnlyRegisteredOperations) {
     ASSERT_TRUE(table().error.empty()) << table().error;
