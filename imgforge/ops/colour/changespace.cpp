@@ -538,6 +538,14 @@ int settle(QEngState* st, Conversion& cv, Args& a, QEngHeaderStruct* in, QEngCol
         if (changed || a.has_inprim) recompute_curve(s.src_nl);
         src = QENG_COLOR_GEN_RGB;
     }
+    // Without outspace the destination is the source itself: a generic page keeps its own
+    // curve and primaries, which the output header then names. The model's defaults there
+    // passed a gamma-2.2 page's numbers on under a header naming the curve of 1.8.
+    const bool own_side = !a.has_outspace && !a.has_inprim && !a.has_ingamma && !a.has_inoffset;
+    if (own_side && src_before == QENG_COLOR_GEN_RGB && dst_before == QENG_COLOR_GEN_RGB) {
+        if (!a.has_outprim) *cv.dst_prim = *cv.src_prim;
+        if (!a.has_outgamma && !a.has_outoffset) s.dst_nl = s.src_nl;
+    }
     if (src == QENG_COLOR_GEN_GRAY) {
         // A generic grey carries its curve in the header as a generic RGB does (the PNG
         // reader's gAMA); the model's default curve alone read a gamma-2 page 16 levels
@@ -546,6 +554,7 @@ int settle(QEngState* st, Conversion& cv, Args& a, QEngHeaderStruct* in, QEngCol
         if (hg) s.src_nl.gamma = *hg;
         if (ho) s.src_nl.offset = *ho;
         if (hg || ho) recompute_curve(s.src_nl);
+        if (own_side && dst == QENG_COLOR_GEN_GRAY) s.dst_nl = s.src_nl;
     }
     if (mark_dst || dst == QENG_COLOR_GEN_RGB) {
         if (!a.has_outprim && dst_before != QENG_COLOR_GEN_RGB) cv.dst_prim.reset(need(QEngAssignPrimInfo(dst_before)));
@@ -806,16 +815,25 @@ int init(ChangespaceOp& op, QEngArgv argv) {
             cv.out_bits = 16;
             cv.top = 65535;
         }
-        if (s.dst == QENG_COLOR_GEN_RGB) {
-            const QEngPrimInfo& p = *cv.dst_prim;
-            const double prim[6] = {p.xr, p.yr, p.xg, p.yg, p.xb, p.yb};
-            const double white[3] = {s.dst_white.X, s.dst_white.Y, s.dst_white.Z};
-            colour::photo_set(out, "gamma", colour::fixed(s.dst_nl.gamma, 8, 6));
-            colour::photo_set(out, "nonlinearOffset", colour::fixed(s.dst_nl.offset, 8, 6));
-            colour::photo_set_doubles(out, "primaries", prim, 6);
-            colour::photo_set_doubles(out, "whitePoint", white, 3);
-            for (const char* key : {"gamma", "nonlinearOffset", "primaries", "whitePoint"}) require_photo(out, key);
-        }
+    }
+    // A generic RGB map carries its curve and primaries as a generic RGB image does: without
+    // them the next reader of the map took the model's default curve, and a gamma-2.2
+    // palette came out 27 levels too light in sRGB.
+    if (s.dst == QENG_COLOR_GEN_RGB) {
+        const QEngPrimInfo& p = *cv.dst_prim;
+        const double prim[6] = {p.xr, p.yr, p.xg, p.yg, p.xb, p.yb};
+        const double white[3] = {s.dst_white.X, s.dst_white.Y, s.dst_white.Z};
+        colour::photo_set(out, "gamma", colour::fixed(s.dst_nl.gamma, 8, 6));
+        colour::photo_set(out, "nonlinearOffset", colour::fixed(s.dst_nl.offset, 8, 6));
+        colour::photo_set_doubles(out, "primaries", prim, 6);
+        colour::photo_set_doubles(out, "whitePoint", white, 3);
+        for (const char* key : {"gamma", "nonlinearOffset", "primaries", "whitePoint"}) require_photo(out, key);
+    }
+    if (s.dst == QENG_COLOR_GEN_GRAY) {
+        // A generic grey's curve travels in its header, as the PNG reader puts it there.
+        colour::photo_set(out, "gamma", colour::fixed(s.dst_nl.gamma, 8, 6));
+        colour::photo_set(out, "nonlinearOffset", colour::fixed(s.dst_nl.offset, 8, 6));
+        for (const char* key : {"gamma", "nonlinearOffset"}) require_photo(out, key);
     }
     int out_bits[QENG_HDR_MAX_PARTS];
     std::fill(std::begin(out_bits), std::end(out_bits), int(cv.out_bits));

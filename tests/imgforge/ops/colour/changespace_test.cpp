@@ -279,6 +279,54 @@ TEST_F(Changespace, GenRgbOutputCarriesItsParameters) {
     for (unsigned char v : r.rows()) EXPECT_NEAR(v, 128, 12);
 }
 
+// Without outspace a generic page is its own destination: its numbers pass through and the
+// output header names the curve and primaries they were in (the PNG reader's gAMA of 2.2,
+// no offset), for an image, a generic grey and a generic RGB colormap alike.
+TEST_F(Changespace, GenericPagePassesThroughUnderItsOwnCurve) {
+    struct PassCase {
+        const char* what;
+        QEngColor space;
+        bool mapped;
+    };
+    const PassCase cases[] = {
+        {"GenRGB image", QENG_COLOR_GEN_RGB, false},
+        {"GenGRAY image", QENG_COLOR_GEN_GRAY, false},
+        {"GenRGB colormap", QENG_COLOR_BUILD_MAP, true},
+    };
+    for (const PassCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image img(c.space, 8, 4, 2, QENG_INTERLEAVE_SCANLINE, 0, 0, c.mapped ? 1 : 0);
+        img.photo("Gamma", "2.2");
+        img.photo("nonlinearOffset", "0");
+        Bytes in(std::size_t(QEngGetImageParts(c.space)) * 8);
+        for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<unsigned char>(20 + 29 * i);
+        if (c.mapped) {
+            std::vector<std::int32_t> entries;
+            for (int e = 0; e < 4; ++e)
+                for (int k = 0; k < 3; ++k) entries.push_back(22 + 60 * e + 7 * k);
+            QEngColormap* cm = QEngAllocColormap();
+            ASSERT_NE(cm, nullptr);
+            ASSERT_EQ(QEngSetColormapData(cm, 4, 3, nullptr, "GenRGB", entries.data(), 1), 1);
+            ASSERT_EQ(QEngSaveColormap(img.get(), cm), 1);
+            cm->free(cm);
+            for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<unsigned char>(i % 4);
+        }
+        optest::RunOptions keep;
+        keep.copy_headers = true;
+        const Outcome r = optest::run(changespace(""), optest::Input{img.get(), in}, 0, keep);
+        ASSERT_TRUE(r.ok()) << r.message;
+        EXPECT_EQ(r.rows(), in);
+        QEngHeaderStruct* out = r.outputs[0].copy.get();
+        ASSERT_NE(out, nullptr);
+        const char* g = QEHdrGetHeaderParam(out->rest, "Photometry", "gamma");
+        const char* o = QEHdrGetHeaderParam(out->rest, "Photometry", "nonlinearOffset");
+        ASSERT_NE(g, nullptr);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(std::string(g), "2.200000");
+        EXPECT_EQ(std::string(o), "0.000000");
+    }
+}
+
 // A colormapped image keeps its indices; its 16 entries are converted as pixels of the
 // colormap's space would be.
 TEST_F(Changespace, ColormapIsConvertedInstead) {
