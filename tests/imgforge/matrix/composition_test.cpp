@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -173,6 +174,7 @@ struct Outcome {
     std::string size = "same";  // "same", "swap", "any" or WxH
     std::string depth;          // empty: the depth writetif gives the page itself
     std::string channels;       // empty: as writetif gives the page itself; "any"
+    std::string pixels;         // "plain": as writetif makes the page alone; "negate": its negative
     std::string message;        // refused, gap: text the message holds
     std::string reason;
 };
@@ -229,6 +231,7 @@ bool parse_outcome(const std::string& text, Outcome& o, std::string& error) {
         if (name == "size") o.size = value;
         else if (name == "depth") o.depth = value;
         else if (name == "channels") o.channels = value;
+        else if (name == "pixels" && (value == "plain" || value == "negate")) o.pixels = value;
         else return error = "unknown image item: " + item, false;
     }
     return true;
@@ -398,8 +401,10 @@ std::string own_message(const std::string& m) {
 
 // What writetif makes of each page alone: the depth and channels an image outcome expects
 // by default.
+// Made once for each set of pages (each suite makes its own).
 const std::map<std::string, Seen>& plain_pages(const Pages& pages) {
-    static std::map<std::string, Seen> plain;
+    static std::map<std::string, std::map<std::string, Seen>> made;
+    std::map<std::string, Seen>& plain = made[pages.at("")];
     if (!plain.empty()) return plain;
     std::vector<std::string> files;
     for (const PageKind& k : page_kinds) {
@@ -432,6 +437,25 @@ std::string image_items(const Seen& got, const Seen& page, const Seen& plain) {
     return t;
 }
 
+// The number of pixels in which compare finds two images differ; -1 when it cannot compare.
+long differing_pixels(const std::string& a, const std::string& b) {
+    std::string out;
+    const int status = testsupport::run("compare -quiet -metric AE '" + a + "' '" + b + "' null: 2>&1", &out);
+    if (status != 0 && status != 1) return -1;
+    try {
+        return std::lround(std::stod(out));
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+// The negative of writetif's plain page, made by ImageMagick once per process.
+std::string negated_page(const Pages& pages, const std::string& key) {
+    const std::string plain = pages.at("plain_" + key + ".tif"), neg = pages.at("negated_" + key + ".tif");
+    if (!fs::exists(neg)) testsupport::run("convert '" + plain + "' -negate '" + neg + "' 2>&1");
+    return neg;
+}
+
 // Removes a cell's output once judged: two thousand of them would fill a small disk.
 struct RemoveAll {
     std::vector<std::string>* files;
@@ -441,11 +465,18 @@ struct RemoveAll {
     }
 };
 
+class CompositionPages : public optest::EngineTest {
+protected:
+    Pages pages_;
+};
+
 // One cell: an operation and a page kind.
 struct Cell {
     std::string op;
     std::size_t kind;
 };
+
+void PrintTo(const Cell& c, std::ostream* os) { *os << c.op << " on " << page_kinds[c.kind].what; }
 
 class Composition : public optest::EngineTest, public ::testing::WithParamInterface<Cell> {
 protected:
@@ -521,6 +552,96 @@ TEST_P(Composition, Cell) {
     }
     if (want.channels != "any") {
         EXPECT_EQ(s.channels, want.channels.empty() ? base.channels : want.channels) << describe(s);
+    }
+    if (!want.pixels.empty()) {
+        const std::string model = want.pixels == "plain" ? pages_->at(std::string("plain_") + k.key + ".tif")
+                                                         : negated_page(*pages_, k.key);
+        EXPECT_EQ(differing_pixels(out, model), 0) << "pixels otherwise than " << want.pixels;
+    }
+}
+
+// lcms2's transforms for the pages whose reading converts: a palette whose gAMA of 1/2.2
+// and sRGB chromaticities make a generic RGB, into sRGB; a grey PNG read as grayLinear (no
+// gAMA; the reader takes no iCCP), into the sRGB curve of sLum.
+cmsHTRANSFORM gamma22_to_srgb() {
+    cmsCIExyY white{0.3127, 0.3290, 1.0};
+    cmsCIExyYTRIPLE prim{{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+    cmsToneCurve* g = cmsBuildGamma(nullptr, 2.2);
+    cmsToneCurve* curves[3] = {g, g, g};
+    cmsHPROFILE from = cmsCreateRGBProfile(&white, &prim, curves);
+    cmsFreeToneCurve(g);
+    cmsHPROFILE to = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM x = from != nullptr && to != nullptr
+                          ? cmsCreateTransform(from, TYPE_RGB_DBL, to, TYPE_RGB_DBL, INTENT_RELATIVE_COLORIMETRIC,
+                                               cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE)
+                          : nullptr;
+    if (from != nullptr) cmsCloseProfile(from);
+    if (to != nullptr) cmsCloseProfile(to);
+    return x;
+}
+
+cmsHTRANSFORM linear_grey_to_slum() {
+    const cmsFloat64Number srgb[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
+    cmsToneCurve* lin = cmsBuildGamma(nullptr, 1.0);
+    cmsToneCurve* s = cmsBuildParametricToneCurve(nullptr, 4, srgb);
+    cmsHPROFILE from = lin != nullptr ? cmsCreateGrayProfile(cmsD50_xyY(), lin) : nullptr;
+    cmsHPROFILE to = s != nullptr ? cmsCreateGrayProfile(cmsD50_xyY(), s) : nullptr;
+    if (lin != nullptr) cmsFreeToneCurve(lin);
+    if (s != nullptr) cmsFreeToneCurve(s);
+    cmsHTRANSFORM x = from != nullptr && to != nullptr
+                          ? cmsCreateTransform(from, TYPE_GRAY_DBL, to, TYPE_GRAY_DBL, INTENT_RELATIVE_COLORIMETRIC,
+                                               cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE)
+                          : nullptr;
+    if (from != nullptr) cmsCloseProfile(from);
+    if (to != nullptr) cmsCloseProfile(to);
+    return x;
+}
+
+// What writetif makes of each page alone is the page: the pixels compare finds in the page
+// file, for the colour JPEG as djpeg decodes it without fancy upsampling (the engine's
+// decoder upsamples by replication), for the palette PNG and the grey PNG, whose reading
+// converts, lcms2's transform of the file's samples within a level. The plain pages
+// are the models of the matrix's pixel checks, so this holds them to the files.
+TEST_F(CompositionPages, PlainPagesAreThePages) {
+    if (!pages_.missing().empty()) GTEST_SKIP() << "corpus page absent: " << pages_.missing();
+    ASSERT_TRUE(pages_.failure().empty()) << pages_.failure();
+    IMGF_REQUIRE_JUDGE("djpeg");
+    const std::map<std::string, Seen>& plain = plain_pages(pages_);
+    for (const PageKind& k : page_kinds) {
+        SCOPED_TRACE(k.what);
+        ASSERT_TRUE(plain.at(k.key).read) << "identify cannot read writetif's page";
+        const std::string made = pages_.at(std::string("plain_") + k.key + ".tif");
+        const std::string key = k.key;
+        if (key == "pal" || key == "gicc") {
+            const bool grey = key == "gicc";
+            const std::string raw = grey ? " -depth 8 gray:'" : " -depth 8 rgb:'";
+            const std::string a = pages_.at(key + "_page.raw"), b = pages_.at(key + "_plain.raw");
+            ASSERT_EQ(testsupport::run("convert '" + pages_.at(k.file) + "'" + raw + a + "' 2>&1"), 0);
+            ASSERT_EQ(testsupport::run("convert '" + made + "'" + raw + b + "' 2>&1"), 0);
+            const std::vector<unsigned char> page = testsupport::read_file(a), got = testsupport::read_file(b);
+            ASSERT_EQ(page.size(), got.size());
+            ASSERT_FALSE(page.empty());
+            const cmsHTRANSFORM x = grey ? linear_grey_to_slum() : gamma22_to_srgb();
+            ASSERT_NE(x, nullptr);
+            const std::size_t parts = grey ? 1 : 3;
+            double worst = 0;
+            for (std::size_t i = 0; i + parts - 1 < page.size(); i += parts) {
+                double in[3], want[3];
+                for (std::size_t c = 0; c < parts; ++c) in[c] = page[i + c] / 255.0;
+                cmsDoTransform(x, in, want, 1);
+                for (std::size_t c = 0; c < parts; ++c)
+                    worst = std::max(worst, std::fabs(got[i + c] - std::clamp(want[c], 0.0, 1.0) * 255));
+            }
+            cmsDeleteTransform(x);
+            EXPECT_LE(worst, 1.0);
+            continue;
+        }
+        std::string model = pages_.at(k.file);
+        if (key == "cjpg") {
+            model = pages_.at("cjpg_djpeg.ppm");
+            ASSERT_EQ(testsupport::run("djpeg -nosmooth -outfile '" + model + "' '" + pages_.at(k.file) + "' 2>&1"), 0);
+        }
+        EXPECT_EQ(differing_pixels(made, model), 0);
     }
 }
 
