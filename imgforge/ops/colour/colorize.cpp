@@ -549,8 +549,10 @@ namespace {
 
 const char* const color2bw_args[] = {"debug:",   "mode:s",   "filter:#s", "gain:f",      "break1:i",
                                      "break2:i", "input:h",  "chunksize:i", nullptr};
+// The init takes 8-bit image parts only; the line says so, so that automatic formatting
+// puts a convert in front of a bilevel or a 16-bit page.
 const char* const color2bw_formats[] = {
-    "image(1,2,3,4,8,16) mask(1,2,3,4,8,16) omega(1,2,3,4,8,16) interleave(scanline,pixel) pad(*)", nullptr};
+    "image(8) mask(1,2,3,4,8,16) omega(1,2,3,4,8,16) interleave(scanline,pixel) pad(*)", nullptr};
 const int color2bw_depths[] = {8, -1};
 const char* const color2bw_categories[] = {"colorizers", "miscellaneous", "quantizers", nullptr};
 // A 5 x 5 box of ones, the neighbourhood when no filter text is given.
