@@ -3,14 +3,21 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "byteorder.h"
 #include "cpgi.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 std::atomic<std::uint32_t> next_serial{0};
 
@@ -124,6 +131,77 @@ void fill(PfntDocumentInfo* info, const CpgiPageInfo& pi, int32_t pages, int32_t
     info->xResolution = pi.xResolution;
     info->yResolution = pi.yResolution;
 }
+
+// A conversion writes into a folder of its own beside the output and moves its files into
+// place only once every page is in: a conversion that fails leaves nothing behind, and an
+// earlier file of the same name stays as it was. The folder is claimed by creating it, so
+// two conversions into one folder never share it.
+class Staging {
+public:
+    Staging(const PfntProcess* p, const PfntDocument* d, const char* out_name) : target_(out_name) {
+        std::error_code ec;
+        const fs::path folder = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
+        const std::string stem = "~pfnt" + std::to_string(std::uint32_t(p->created)) + "-" +
+                                 std::to_string(p->serial) + "-" + std::to_string(d->number) + "-";
+        for (unsigned n = 0; n < 1000 && folder_.empty(); ++n) {
+            const fs::path candidate = folder / (stem + std::to_string(n));
+            if (fs::create_directory(candidate, ec)) folder_ = candidate;
+            else if (ec) break;
+        }
+        path_ = d->path != nullptr ? d->path : "";
+    }
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+    ~Staging() { discard(); }
+
+    bool ready() const { return !folder_.empty(); }
+    // The name the rendition writes to: the output's own name inside the folder, so that
+    // numbered page files are named as they will be beside it.
+    std::string name() const { return (folder_ / target_.filename()).string(); }
+
+    // Ends the rendition (which closes its files), removes what it wrote and says in the log
+    // which page failed and why. Returns code.
+    int32_t abandon(DocID doc, int32_t page, int32_t code, CpResult kept) {
+        cpgiCompleteRendition(doc, 1);
+        discard();
+        char cause[1024] = "";
+        if (kept >= 256) cpgiGetErrorMsg(kept, cause);
+        else if (kept != 0) std::snprintf(cause, sizeof cause, "result %d", int(kept));
+        else std::snprintf(cause, sizeof cause, "the page could not be read (result %d)", int(code));
+        std::string line = "convertDocument(): ";
+        line += page > 0 ? "page " + std::to_string(page) + " of " + path_ : std::string("finishing");
+        line += " failed for " + target_.string() + ": " + cause + "; nothing was written";
+        cpgiLogInfo(line.c_str());
+        return code;
+    }
+
+    // Moves every file written into place. 0, or 3 when one cannot be moved (those not yet
+    // moved are removed).
+    int32_t commit() {
+        std::error_code ec;
+        std::vector<fs::path> written;
+        for (fs::directory_iterator e(folder_, ec), end; !ec && e != end; e.increment(ec)) written.push_back(e->path());
+        int32_t rc = ec ? 3 : 0;
+        const fs::path folder = folder_.parent_path();
+        for (const fs::path& f : written) {
+            fs::rename(f, folder / f.filename(), ec);
+            if (ec) rc = 3;
+        }
+        discard();
+        return rc;
+    }
+
+private:
+    void discard() {
+        if (folder_.empty()) return;
+        std::error_code ec;
+        fs::remove_all(folder_, ec);
+        folder_.clear();
+    }
+
+    fs::path target_, folder_;
+    std::string path_;
+};
 
 }  // namespace
 
@@ -289,10 +367,13 @@ int32_t convertDocument(PfntProcess* process, int32_t number, const char* outNam
     int32_t rc = 0;
     PfntDocument* d = find(process, number, &rc);
     if (d == nullptr) return rc;
+    if (outName == nullptr || *outName == '\0') return 7;
+    Staging staging(process, d, outName);
+    if (!staging.ready()) return 3;
     // JPEG holds one page a file: its pages go to numbered files.
     const int32_t single_files = *kind == 3 ? 1 : 0;
-    if (const CpResult r = cpgiAddRendition(doc_of(d), 1, 0, outName, single_files, format, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                            0, 90))
+    if (const CpResult r = cpgiAddRendition(doc_of(d), 1, 0, staging.name().c_str(), single_files, format, 0, 0, 0, 0,
+                                            0, 0, 0, 0, 0, 0, 90))
         return code_of(r);
     const StackID stack = stack_of(d);
     const DocID doc = doc_of(d);
@@ -302,13 +383,21 @@ int32_t convertDocument(PfntProcess* process, int32_t number, const char* outNam
         // The page before is in the output: it goes before the next is read, so that one
         // page at a time is held.
         if (i > 0) {
-            if (const CpResult r = cpgiReleasePage(stack, i)) return code_of(r);
+            if (const CpResult r = cpgiReleasePage(stack, i)) return staging.abandon(doc, i, code_of(r), r);
         }
-        if (d->boundPage != page && (rc = bound_or_close(process, d, page)) != 0) return rc;
-        if (const CpResult r = cpgiInsertPage(doc, stack, page, 0, 0, CPGI_INSERT_END)) return code_of(r);
+        if (d->boundPage != page) {
+            if ((rc = bind_page(d, page)) != 0) {
+                staging.abandon(doc, page, rc, 0);
+                closeDocument(process, number);
+                return rc;
+            }
+        }
+        if (const CpResult r = cpgiInsertPage(doc, stack, page, 0, 0, CPGI_INSERT_END))
+            return staging.abandon(doc, page, code_of(r), r);
     }
     // Finishing the output is part of the conversion: its failure is the answer.
-    return code_of(cpgiCompleteRendition(doc, 1));
+    if (const CpResult r = cpgiCompleteRendition(doc, 1)) return staging.abandon(doc, 0, code_of(r), r);
+    return staging.commit();
 }
 
 }  // extern "C"

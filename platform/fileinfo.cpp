@@ -79,8 +79,11 @@ HANDLE open_file(const WCHAR* path, DWORD access, DWORD share, DWORD disposition
     std::string p;
     if (!posix(path, &p)) return fail(ERROR_PATH_NOT_FOUND), INVALID_HANDLE_VALUE;
     int flags = O_CLOEXEC | O_NOFOLLOW;
-    const bool reads = (access & (GENERIC_READ | FILE_READ_ATTRIBUTES)) != 0, writes = (access & GENERIC_WRITE) != 0;
+    const bool reads = (access & (GENERIC_READ | FILE_READ_ATTRIBUTES)) != 0;
+    const bool appends = (access & FILE_APPEND_DATA) != 0 && (access & GENERIC_WRITE) == 0;
+    const bool writes = (access & GENERIC_WRITE) != 0 || appends;
     flags |= writes ? (reads ? O_RDWR : O_WRONLY) : O_RDONLY;
+    if (appends) flags |= O_APPEND;
     if (disposition == CREATE_ALWAYS) flags |= O_CREAT | O_TRUNC;
     else if (disposition == CREATE_NEW) flags |= O_CREAT | O_EXCL;
     else if (disposition == OPEN_ALWAYS) flags |= O_CREAT;
@@ -317,6 +320,61 @@ DWORD BpDeleteTree(const WCHAR* folder, const WCHAR* pattern, DWORD flags) {
     if (e == 0 && (flags & BP_DELETE_FOLDERS) != 0 && rmdir(p.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST)
         e = from_errno(errno);
     return e == 0 ? 0 : fail(e);
+}
+
+BOOL WriteFile(HANDLE file, const void* data, DWORD bytes, DWORD* written, OVERLAPPED* overlapped) {
+    if (written != nullptr) *written = 0;
+    if (overlapped != nullptr) return briskplat::fail(ERROR_NOT_SUPPORTED), 0;
+    if (data == nullptr && bytes != 0) return briskplat::fail(ERROR_INVALID_PARAMETER), 0;
+    briskplat::Object* o = briskplat::acquire(file);
+    if (o == nullptr) return 0;
+    auto* f = dynamic_cast<OpenFile*>(o);
+    BOOL ok = 1;
+    DWORD done = 0;
+    if (f == nullptr) {
+        briskplat::fail(ERROR_INVALID_HANDLE);
+        ok = 0;
+    } else {
+        // One write call for the whole: an appending file takes it at its end in one step.
+        while (done < bytes) {
+            const ssize_t n = write(f->fd, static_cast<const char*>(data) + done, bytes - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                briskplat::fail(n < 0 ? from_errno(errno) : DWORD(ERROR_WRITE_FAULT));
+                ok = 0;
+                break;
+            }
+            done += DWORD(n);
+        }
+    }
+    briskplat::release(o);
+    if (written != nullptr) *written = done;
+    return ok;
+}
+
+DWORD SetFilePointer(HANDLE file, LONG distance, LONG* high, DWORD method) {
+    briskplat::Object* o = briskplat::acquire(file);
+    if (o == nullptr) return INVALID_SET_FILE_POINTER;
+    auto* f = dynamic_cast<OpenFile*>(o);
+    DWORD result = INVALID_SET_FILE_POINTER;
+    const int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : method == FILE_END ? SEEK_END : -1;
+    if (f == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+    } else if (whence < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+    } else {
+        const int64_t move = high != nullptr ? int64_t((uint64_t(uint32_t(*high)) << 32) | uint32_t(distance)) : distance;
+        const off_t at = lseek(f->fd, off_t(move), whence);
+        if (at < 0) {
+            SetLastError(errno == EINVAL ? DWORD(ERROR_NEGATIVE_SEEK) : from_errno(errno));
+        } else {
+            if (high != nullptr) *high = LONG(uint64_t(at) >> 32);
+            result = DWORD(uint64_t(at) & 0xFFFFFFFFu);
+            SetLastError(0);
+        }
+    }
+    briskplat::release(o);
+    return result;
 }
 
 BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* last_access, FILETIME* last_write) {

@@ -47,6 +47,12 @@ bool is_builtin(HMODULE module);
 void* builtin_proc(HMODULE module, const char* name);
 std::u16string builtin_file_name(HMODULE module);
 
+// The built-in user libraries' calls (ShFolder.dll, userenv.dll, netapi32.dll; bptokens.h).
+HRESULT sh_get_folder_path(HWND window, int csidl, HANDLE token, DWORD flags, WCHAR* path);
+BOOL get_user_profile_directory(HANDLE token, WCHAR* buffer, DWORD* units);
+DWORD net_wksta_user_get_info(const WCHAR* server, DWORD level, uint8_t** buffer);
+DWORD net_api_buffer_free(void* buffer);
+
 }  // namespace briskplat
 
 #endif

@@ -17,6 +17,17 @@ struct Object {
     bool waitable = true;
     bool manual_reset = true;
     bool signalled = false;  // under object_lock
+    // A new object for DuplicateHandle, sharing what this one stands for; null: not supported.
+    virtual Object* duplicate() const { return nullptr; }
+    // Called once when its handle is closed, outside the lock, while references may remain
+    // (a helper thread's): lets such a thread stop waiting for what no handle can ask any more.
+    virtual void closed() {}
+};
+
+// An object a thread owns by waiting on it (a mutex): WaitForSingleObject hands it the wait.
+struct Ownable : Object {
+    Ownable() { waitable = false; }
+    virtual DWORD wait_to_own(DWORD milliseconds) = 0;
 };
 
 // Guards every object's state word, reference count and the table of live handles.

@@ -84,6 +84,7 @@ bool read_bitmap_24(HBITMAP b, BITMAP* bm, std::vector<uint8_t>* rows) {
 struct Box {
     std::u16string text, caption;
     UINT type = 0;
+    HWND owner = nullptr;
 };
 std::mutex boxes_lock;
 std::deque<int> answers;
@@ -537,10 +538,10 @@ BOOL BpListViewHover(HWND list, int row, WCHAR* text, int cap) {
     }
 }
 
-int MessageBoxW(HWND, const WCHAR* text, const WCHAR* caption, UINT type) {
+int MessageBoxW(HWND owner, const WCHAR* text, const WCHAR* caption, UINT type) {
     try {
         std::lock_guard<std::mutex> hold(boxes_lock);
-        shown.push_back(Box{text ? text : u"", caption ? caption : u"", type});
+        shown.push_back(Box{text ? text : u"", caption ? caption : u"", type, owner});
         BpUiJournal("messagebox type=0x%x caption=%s text=%s", type, briskplat::utf8(caption ? caption : u"").c_str(),
                     briskplat::utf8(text ? text : u"").c_str());
         if (!answers.empty()) {
@@ -589,6 +590,15 @@ BOOL BpMessageBoxShown(long index, WCHAR* text, size_t text_cap, WCHAR* caption,
         return 1;
     } catch (...) {
         return 0;
+    }
+}
+
+HWND BpMessageBoxOwner(long index) {
+    try {
+        std::lock_guard<std::mutex> hold(boxes_lock);
+        return index < 0 || size_t(index) >= shown.size() ? nullptr : shown[size_t(index)].owner;
+    } catch (...) {
+        return nullptr;
     }
 }
 

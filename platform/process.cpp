@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -16,7 +17,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -27,9 +30,11 @@
 #include <vector>
 
 #include "briskplat.h"
+#include "bptokens.h"
 #include "bpui.h"
 #include "fileinfo.h"
 #include "handles.h"
+#include "winpost.h"
 #include "wide.h"
 
 extern char** environ;
@@ -127,6 +132,28 @@ BOOL CreateProcessW(const WCHAR* application, const WCHAR* command_line, const W
     return 1;
 }
 
+WCHAR** CommandLineToArgvW(const WCHAR* command_line, int* count) {
+    if (command_line == nullptr || count == nullptr) return briskplat::fail(ERROR_INVALID_PARAMETER), nullptr;
+    const std::vector<std::u16string> args = split_command_line(command_line);
+    // One block: the pointers, a null one, then the texts they point to.
+    size_t units = 0;
+    for (const auto& a : args) units += a.size() + 1;
+    const size_t table = (args.size() + 1) * sizeof(WCHAR*);
+    auto* block = static_cast<unsigned char*>(GlobalAlloc(0, table + units * sizeof(WCHAR)));
+    if (block == nullptr) return briskplat::fail(ERROR_NOT_ENOUGH_MEMORY), nullptr;
+    auto** argv = reinterpret_cast<WCHAR**>(block);
+    auto* text = reinterpret_cast<WCHAR*>(block + table);
+    for (size_t i = 0; i < args.size(); ++i) {
+        argv[i] = text;
+        std::copy(args[i].begin(), args[i].end(), text);
+        text += args[i].size();
+        *text++ = 0;
+    }
+    argv[args.size()] = nullptr;
+    *count = int(args.size());
+    return argv;
+}
+
 BOOL GetExitCodeProcess(HANDLE process, DWORD* code) {
     briskplat::Object* o = briskplat::acquire(process);
     if (o == nullptr) return 0;
@@ -147,15 +174,35 @@ BOOL GetExitCodeProcess(HANDLE process, DWORD* code) {
 namespace {
 
 struct Snapshot : briskplat::Object {
-    std::vector<std::pair<DWORD, std::u16string>> entries;
+    struct Entry {
+        DWORD pid;
+        std::u16string file;
+        DWORD parent;
+        bool operator<(const Entry& o) const { return pid < o.pid; }
+    };
+    std::vector<Entry> entries;
     size_t next = 0;
 };
 
+// A handle on a running program of the machine. A watcher thread sets it when the program
+// ends; closing the handle wakes the watcher through the event descriptor and joins it, so
+// that neither the thread nor the descriptors outlive the handle.
 struct Opened : briskplat::Object {
     int pidfd = -1;
+    int stop = -1;  // eventfd, written when the handle is closed
     pid_t pid = 0;
+    std::thread watcher;
     ~Opened() override {
+        Opened::closed();
         if (pidfd >= 0) close(pidfd);
+        if (stop >= 0) close(stop);
+    }
+    void closed() override {
+        if (!watcher.joinable()) return;
+        const uint64_t one = 1;
+        while (write(stop, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+        watcher.join();
     }
 };
 
@@ -183,6 +230,20 @@ std::string machine_program(pid_t pid, const std::string& root) {
     return std::string();
 }
 
+// The parent's process id from /proc/<pid>/stat ("pid (comm) state ppid ..."; the name
+// may hold blanks and parentheses, so the fields are read after its last ')'); 0 if gone.
+DWORD parent_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    char state = 0;
+    long ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 || ppid < 0) return 0;
+    return DWORD(ppid);
+}
+
 std::string windows_folder() {
     const std::string root = machine_root();
     return root.empty() ? std::string() : root + ".briskplat/windows";
@@ -204,7 +265,8 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD) {
             if (*end != 0 || pid <= 0) continue;
             const std::string program = machine_program(pid_t(pid), root);
             if (program.empty()) continue;
-            s->entries.emplace_back(DWORD(pid), briskplat::wide(program.substr(program.rfind('/') + 1)));
+            s->entries.push_back(Snapshot::Entry{DWORD(pid), briskplat::wide(program.substr(program.rfind('/') + 1)),
+                                                 parent_of(pid_t(pid))});
         }
         closedir(d);
     }
@@ -224,8 +286,12 @@ static BOOL snapshot_entry(HANDLE snapshot, PROCESSENTRY32W* entry, bool first) 
         if (s->next >= s->entries.size()) {
             SetLastError(ERROR_NO_MORE_FILES);
         } else {
-            entry->th32ProcessID = s->entries[s->next].first;
-            BpWcsCopy(entry->szExeFile, MAX_PATH, s->entries[s->next].second.c_str());
+            const Snapshot::Entry& e = s->entries[s->next];
+            *entry = PROCESSENTRY32W{};
+            entry->dwSize = sizeof(PROCESSENTRY32W);
+            entry->th32ProcessID = e.pid;
+            entry->th32ParentProcessID = e.parent;
+            BpWcsCopy(entry->szExeFile, MAX_PATH, e.file.c_str());
             ++s->next;
             ok = 1;
         }
@@ -248,32 +314,62 @@ DWORD BpGetProcessImagePath(DWORD process_id, WCHAR* path, DWORD cap) {
 BOOL Process32NextW(HANDLE snapshot, PROCESSENTRY32W* entry) { return snapshot_entry(snapshot, entry, false); }
 
 HANDLE OpenProcess(DWORD, BOOL, DWORD process_id) {
-    if (process_id == 0 || machine_program(pid_t(process_id), machine_root()).empty())
+    if (process_id == 0 ||
+        (pid_t(process_id) != getpid() && machine_program(pid_t(process_id), machine_root()).empty()))
         return briskplat::fail(ERROR_INVALID_PARAMETER), nullptr;
     auto p = std::make_unique<Opened>();
     p->pid = pid_t(process_id);
+    // The calling process cannot end under its own handle: nothing to watch.
+    if (p->pid == getpid()) return briskplat::register_object(p.release());
     p->pidfd = int(syscall(SYS_pidfd_open, p->pid, 0));
     if (p->pidfd < 0) return briskplat::fail(ERROR_INVALID_PARAMETER), nullptr;
-    Opened* raw = p.release();
-    const HANDLE handle = briskplat::register_object(raw);
-    briskplat::acquire(handle);
-    // The watcher holds a reference until the program ends (or its handle goes and the
-    // descriptor closes under it, which poll reports too).
-    std::thread([raw] {
-        pollfd fd{raw->pidfd, POLLIN, 0};
-        while (poll(&fd, 1, -1) < 0 && errno == EINTR) {
+    p->stop = eventfd(0, EFD_CLOEXEC);
+    if (p->stop < 0) return briskplat::fail(ERROR_NOT_ENOUGH_MEMORY), nullptr;
+    // The watcher needs no reference: the handle's close joins it before the object goes.
+    Opened* raw = p.get();
+    raw->watcher = std::thread([raw] {
+        pollfd fds[2] = {{raw->pidfd, POLLIN, 0}, {raw->stop, POLLIN, 0}};
+        while (poll(fds, 2, -1) < 0 && errno == EINTR) {
         }
-        briskplat::signal(raw);
-        briskplat::release(raw);
-    }).detach();
+        if (fds[0].revents != 0) briskplat::signal(raw);
+    });
+    const HANDLE handle = briskplat::register_object(p.release());
     return handle;
+}
+
+DWORD GetModuleFileNameExW(HANDLE process, HMODULE module, WCHAR* name, DWORD size) {
+    if (module != nullptr || name == nullptr || size == 0) return briskplat::fail(ERROR_INVALID_PARAMETER), 0;
+    pid_t pid = 0;
+    if (process == BP_CURRENT_PROCESS) {
+        pid = getpid();
+    } else if (briskplat::Object* o = briskplat::acquire(process)) {
+        if (auto* p = dynamic_cast<Opened*>(o)) pid = p->pid;
+        else if (auto* q = dynamic_cast<Process*>(o)) pid = q->pid;
+        briskplat::release(o);
+    }
+    if (pid == 0) return briskplat::fail(ERROR_INVALID_HANDLE), 0;
+    if (pid == getpid()) return GetModuleFileNameW(nullptr, name, size);
+    WCHAR path[4096];
+    if (BpGetProcessImagePath(DWORD(pid), path, 4096) == 0) return briskplat::fail(ERROR_INVALID_HANDLE), 0;
+    BpWcsCopy(name, size, path);
+    return DWORD(BpWcsLen(name));
+}
+
+DWORD WaitForInputIdle(HANDLE process, DWORD) {
+    // The layer's programs have no input queue to wait for: idle at once.
+    briskplat::Object* o = process == BP_CURRENT_PROCESS ? nullptr : briskplat::acquire(process);
+    if (process != BP_CURRENT_PROCESS && o == nullptr) return WAIT_FAILED;
+    if (o != nullptr) briskplat::release(o);
+    return 0;
 }
 
 BOOL TerminateProcess(HANDLE process, UINT) {
     briskplat::Object* o = briskplat::acquire(process);
     if (o == nullptr) return 0;
     BOOL ok = 0;
-    if (auto* p = dynamic_cast<Opened*>(o)) ok = syscall(SYS_pidfd_send_signal, p->pidfd, SIGKILL, nullptr, 0) == 0;
+    if (auto* p = dynamic_cast<Opened*>(o))
+        ok = p->pidfd >= 0 ? syscall(SYS_pidfd_send_signal, p->pidfd, SIGKILL, nullptr, 0) == 0
+                           : kill(p->pid, SIGKILL) == 0;  // the calling process's own handle
     else if (auto* q = dynamic_cast<Process*>(o)) ok = kill(q->pid, SIGKILL) == 0;
     if (!ok) SetLastError(ERROR_ACCESS_DENIED);
     briskplat::release(o);
@@ -309,12 +405,13 @@ DWORD GetWindowThreadProcessId(HWND window, DWORD* process_id) {
     return pid;
 }
 
-BOOL PostMessageW(HWND window, UINT message, WPARAM, LPARAM) {
+BOOL PostMessageW(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     const auto pid = pid_t(reinterpret_cast<intptr_t>(window));
     struct stat st;
     if (pid <= 0 || stat((windows_folder() + "/" + std::to_string(pid)).c_str(), &st) != 0)
         return briskplat::fail(ERROR_INVALID_HANDLE), 0;
-    if (message != WM_CLOSE) return 1;  // nothing else crosses between programs here
+    // Any other message goes to the program's queue file, which its message loop reads.
+    if (message != WM_CLOSE) return BpPostWindowMessage(window, message, wparam, lparam);
     return kill(pid, SIGTERM) == 0;
 }
 

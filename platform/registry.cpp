@@ -21,6 +21,7 @@
 #include "briskplat.h"
 #include "fileinfo.h"
 #include "registry.h"
+#include "sti.h"
 #include "wide.h"
 
 using briskplat::wide;
@@ -329,8 +330,26 @@ HKEY resolve_classes() {
     return classes.back().second.get();
 }
 
+// HKEY_CURRENT_USER: one root for each profile hive the process has had, never freed, as
+// the machine's are.
+HKEY resolve_current_user() {
+    static std::mutex lock;
+    static std::vector<std::pair<std::string, std::unique_ptr<BpKey>>> users;
+    WCHAR profile[1024];
+    if (BpGetUserProfileDirectory(profile, 1024) == 0) return nullptr;
+    const std::string file = briskplat::utf8(profile);
+    std::lock_guard<std::mutex> hold(lock);
+    for (const auto& u : users)
+        if (u.first == file) return u.second.get();
+    HKEY root = nullptr;
+    if (BpRegOpenCurrentUser(&root) != ERROR_SUCCESS || root == nullptr) return nullptr;
+    users.emplace_back(file, std::unique_ptr<BpKey>(root));
+    return root;
+}
+
 HKEY resolve(HKEY key) {
     if (key == HKEY_CLASSES_ROOT) return resolve_classes();
+    if (key == HKEY_CURRENT_USER) return resolve_current_user();
     if (key != HKEY_LOCAL_MACHINE) return key;
     return resolve_machine();
 }
@@ -562,7 +581,7 @@ LONG RegOpenKeyExW(HKEY key, const WCHAR* subkey, uint32_t sam, HKEY* out) {
 }
 
 LONG RegCloseKey(HKEY key) {
-    if (key == HKEY_LOCAL_MACHINE || key == HKEY_CLASSES_ROOT) return ERROR_SUCCESS;
+    if (key == HKEY_LOCAL_MACHINE || key == HKEY_CLASSES_ROOT || key == HKEY_CURRENT_USER) return ERROR_SUCCESS;
     if (key == nullptr) return ERROR_INVALID_PARAMETER;
     LONG saved = ERROR_SUCCESS;
     if (key->holds) {
@@ -744,6 +763,13 @@ LONG SHCopyKeyW(HKEY source, const WCHAR* subkey, HKEY target, DWORD reserved) {
     return briskplat::commit_change(*target->hive);
 }
 
+// The UTF-16 units of a value's bytes, which the caller may hand over at any alignment.
+static std::u16string units_of(const uint8_t* data, DWORD bytes) {
+    std::u16string units(bytes / sizeof(WCHAR), u'\0');
+    if (!units.empty()) std::memcpy(&units[0], data, units.size() * sizeof(WCHAR));
+    return units;
+}
+
 LONG RegSetValueExW(HKEY key, const WCHAR* name, DWORD type, const uint8_t* data, DWORD bytes) {
     key = resolve(key);
     if (key == nullptr || (data == nullptr && bytes != 0)) return ERROR_INVALID_PARAMETER;
@@ -756,7 +782,7 @@ LONG RegSetValueExW(HKEY key, const WCHAR* name, DWORD type, const uint8_t* data
         std::memcpy(&v.number, data, 4);
     } else if (type == REG_SZ) {
         if (bytes % sizeof(WCHAR) != 0) return ERROR_INVALID_PARAMETER;
-        v.text.assign(reinterpret_cast<const char16_t*>(data), bytes / sizeof(WCHAR));
+        v.text = units_of(data, bytes);
         // The text ends at the first zero unit; data without one is kept unterminated, as
         // Windows keeps it, and read back without a terminator.
         const size_t end = v.text.find(u'\0');
@@ -769,7 +795,7 @@ LONG RegSetValueExW(HKEY key, const WCHAR* name, DWORD type, const uint8_t* data
         // Texts each ended by a zero unit, then one more; empty texts inside the list are
         // kept (the restart's rename list has them), and a last text without its zero
         // unit still counts.
-        std::u16string all(reinterpret_cast<const char16_t*>(data), bytes / sizeof(WCHAR));
+        std::u16string all = units_of(data, bytes);
         if (!all.empty() && all.back() == u'\0') all.pop_back();
         for (size_t at = 0; at < all.size();) {
             size_t end = all.find(u'\0', at);

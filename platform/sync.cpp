@@ -156,6 +156,7 @@ BOOL CloseHandle(HANDLE handle) {
         live().erase(o);
         --o->references;
     }
+    o->closed();
     release(o);
     return 1;
 }
@@ -207,6 +208,14 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+    if (Object* o = acquire(handle)) {
+        if (auto* owned = dynamic_cast<Ownable*>(o)) {
+            const DWORD result = owned->wait_to_own(milliseconds);
+            release(o);
+            return result;
+        }
+        release(o);
+    }
     return WaitForMultipleObjects(1, &handle, 0, milliseconds);
 }
 

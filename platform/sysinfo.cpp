@@ -15,6 +15,7 @@
 #include <string>
 #include <strings.h>
 
+#include "bpcabinet.h"
 #include "briskplat.h"
 #include "fileinfo.h"
 #include "wide.h"
@@ -156,18 +157,39 @@ struct BuiltinProc {
 
 struct Builtin {
     const char16_t* file;
-    BuiltinProc procs[4];
+    BuiltinProc procs[10];
 };
 
 Builtin builtins[] = {
     {u"kernel32.dll",
      {{"GetNativeSystemInfo", reinterpret_cast<void*>(&GetNativeSystemInfo)},
       {"GetSystemInfo", reinterpret_cast<void*>(&GetSystemInfo)},
+      {"CreateToolhelp32Snapshot", reinterpret_cast<void*>(&CreateToolhelp32Snapshot)},
+      {"Process32FirstW", reinterpret_cast<void*>(&Process32FirstW)},
+      {"Process32NextW", reinterpret_cast<void*>(&Process32NextW)},
       {nullptr, nullptr}}},
     {u"UxTheme.dll", {{"IsThemeActive", reinterpret_cast<void*>(&theme_active)}, {nullptr, nullptr}}},
     {u"shell32.dll",
      {{"SHGetSpecialFolderPathW", reinterpret_cast<void*>(&SHGetSpecialFolderPathW)},
       {restart_ordinal, reinterpret_cast<void*>(&restart_dialog)}}},
+    {u"ShFolder.dll", {{"SHGetFolderPathW", reinterpret_cast<void*>(&briskplat::sh_get_folder_path)}, {nullptr, nullptr}}},
+    {u"userenv.dll",
+     {{"GetUserProfileDirectoryW", reinterpret_cast<void*>(&briskplat::get_user_profile_directory)}, {nullptr, nullptr}}},
+    {u"netapi32.dll",
+     {{"NetWkstaUserGetInfo", reinterpret_cast<void*>(&briskplat::net_wksta_user_get_info)},
+      {"NetApiBufferFree", reinterpret_cast<void*>(&briskplat::net_api_buffer_free)},
+      {nullptr, nullptr}}},
+    {u"cabinet.dll",
+     {{"FCICreate", reinterpret_cast<void*>(&FCICreate)},
+      {"FCIAddFile", reinterpret_cast<void*>(&FCIAddFile)},
+      {"FCIFlushCabinet", reinterpret_cast<void*>(&FCIFlushCabinet)},
+      {"FCIFlushFolder", reinterpret_cast<void*>(&FCIFlushFolder)},
+      {"FCIDestroy", reinterpret_cast<void*>(&FCIDestroy)},
+      {"FDICreate", reinterpret_cast<void*>(&FDICreate)},
+      {"FDIIsCabinet", reinterpret_cast<void*>(&FDIIsCabinet)},
+      {"FDICopy", reinterpret_cast<void*>(&FDICopy)},
+      {"FDIDestroy", reinterpret_cast<void*>(&FDIDestroy)},
+      {nullptr, nullptr}}},
     {u"ws2_32.dll",
      {{"WSAStartup", reinterpret_cast<void*>(&WSAStartup)},
       {"WSACleanup", reinterpret_cast<void*>(&WSACleanup)},
@@ -186,8 +208,16 @@ HMODULE builtin_module(const WCHAR* path) {
     if (p.size() <= folder.size() || BpWcsICmp(p.substr(0, folder.size()).c_str(), folder.c_str()) != 0)
         return nullptr;
     const std::u16string file = p.substr(folder.size());
+    // The machine may lack some of them: "absent a.dll,b.dll".
+    const std::u16string absent = u"," + wide(machine_setting("absent").value_or("")) + u",";
     for (Builtin& b : builtins)
-        if (BpWcsICmp(file.c_str(), b.file) == 0) return &b;
+        if (BpWcsICmp(file.c_str(), b.file) == 0) {
+            for (size_t at = 0; (at = absent.find(u',', at)) != std::u16string::npos && at + 1 < absent.size(); ++at) {
+                const size_t end = absent.find(u',', at + 1);
+                if (BpWcsICmp(absent.substr(at + 1, end - at - 1).c_str(), b.file) == 0) return nullptr;
+            }
+            return &b;
+        }
     return nullptr;
 }
 

@@ -17,18 +17,34 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bpcom.h"
 #include "bpcontrols.h"
+#include "bptokens.h"
 #include "bpui.h"
 #include "fileinfo.h"
 #include "wide.h"
 #include "winpost.h"
 
 namespace briskplat {
+bool take_foreground_grant();  // hotkey.cpp: input this process received
+// threaddialog.cpp: the dialogs on threads of their own answer the window calls that name
+// them; nothing for any other window.
+std::optional<LRESULT> thread_dialog_send(HWND w, UINT m, WPARAM wp, LPARAM lp);
+std::optional<BOOL> thread_dialog_set_text(HWND w, const WCHAR* text);
+std::optional<int> thread_dialog_get_text(HWND w, WCHAR* text, int cap);
+std::optional<BOOL> thread_dialog_set_item_text(HWND w, int id, const WCHAR* text);
+std::optional<UINT> thread_dialog_get_item_text(HWND w, int id, WCHAR* text, int cap);
+std::optional<BOOL> thread_dialog_get_rect(HWND w, RECT* rect);
+std::optional<BOOL> thread_dialog_set_pos(HWND w, int x, int y, int cx, int cy, UINT flags);
+std::optional<UINT_PTR> thread_dialog_set_timer(HWND w, UINT_PTR id, UINT milliseconds);
+std::optional<BOOL> thread_dialog_kill_timer(HWND w, UINT_PTR id);
+std::optional<BOOL> thread_dialog_end(HWND w, intptr_t result);
+bool thread_dialog_exists(HWND w);
 long combo_text_sets(HWND combo);
 std::string combo_dump(HWND parent);
 }
@@ -370,9 +386,10 @@ BOOL BpDestroyLocalWindow(HWND window) {
     return 1;
 }
 
-BOOL IsWindow(HWND window) { return find(window) != nullptr; }
+BOOL IsWindow(HWND window) { return find(window) != nullptr || briskplat::thread_dialog_exists(window); }
 
 LRESULT SendMessageW(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (const auto r = briskplat::thread_dialog_send(window, message, wparam, lparam)) return *r;
     return call(window, message, wparam, lparam);
 }
 
@@ -435,6 +452,34 @@ BOOL GetMessageW(MSG* out, HWND window, UINT, UINT) {
     }
 }
 
+BOOL PeekMessageW(MSG* out, HWND, UINT, UINT, UINT remove) {
+    if (out == nullptr) return briskplat::fail(ERROR_INVALID_PARAMETER), 0;
+    MSG got[16];
+    const size_t n = BpTakeWindowMessages(got, 16);
+    for (size_t i = 0; i < n; ++i) {
+        BpUiJournal("posted 0x%x wparam=%lu lparam=%ld", got[i].message, static_cast<unsigned long>(got[i].wParam),
+                    static_cast<long>(got[i].lParam));
+        queue.push_back(got[i]);
+    }
+    if (!queue.empty()) {
+        *out = queue.front();
+        if (remove & PM_REMOVE) queue.pop_front();
+        return 1;
+    }
+    if (!quit_posted) return 0;
+    *out = MSG{nullptr, WM_QUIT, WPARAM(quit_code), 0, 0, 0, 0};
+    if (remove & PM_REMOVE) quit_posted = false;
+    return 1;
+}
+
+HWND GetFocus(void) {
+    const DWORD me = DWORD(gettid());
+    HWND newest = nullptr;
+    for (const auto& w : windows)
+        if (is_local(w.first) && w.second->thread == me && (newest == nullptr || w.first > newest)) newest = w.first;
+    return newest;
+}
+
 BOOL TranslateMessage(const MSG*) { return 0; }
 
 LRESULT DispatchMessageW(const MSG* msg) {
@@ -442,6 +487,7 @@ LRESULT DispatchMessageW(const MSG* msg) {
 }
 
 UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT milliseconds, void*) {
+    if (const auto r = briskplat::thread_dialog_set_timer(window, id, milliseconds)) return *r;
     if (find(window) == nullptr) return briskplat::fail(ERROR_INVALID_HANDLE), 0;
     KillTimer(window, id);
     const auto period = std::chrono::milliseconds(milliseconds < 1 ? 1 : milliseconds);
@@ -451,6 +497,7 @@ UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT milliseconds, void*) {
 }
 
 BOOL KillTimer(HWND window, UINT_PTR id) {
+    if (const auto r = briskplat::thread_dialog_kill_timer(window, id)) return *r;
     for (auto it = timers.begin(); it != timers.end(); ++it)
         if (it->window == window && it->id == id) {
             timers.erase(it);
@@ -471,6 +518,7 @@ UINT RegisterWindowMessageW(const WCHAR* name) {
 }
 
 BOOL SetWindowTextW(HWND window, const WCHAR* text) {
+    if (const auto r = briskplat::thread_dialog_set_text(window, text)) return *r;
     Window* w = find(window);
     if (w == nullptr) return 0;
     w->title = text != nullptr ? text : u"";
@@ -478,6 +526,7 @@ BOOL SetWindowTextW(HWND window, const WCHAR* text) {
 }
 
 int GetWindowTextW(HWND window, WCHAR* text, int cap) {
+    if (const auto r = briskplat::thread_dialog_get_text(window, text, cap)) return *r;
     Window* w = find(window);
     if (w == nullptr || text == nullptr || cap <= 0) return 0;
     BpWcsCopy(text, size_t(cap), w->title.c_str());
@@ -506,13 +555,32 @@ long foreground_requests = 0;
 std::map<DWORD, int> attached_inputs;
 }  // namespace
 
+// Another program's top-level window: its process id, while its window file exists.
+bool program_window(HWND window) {
+    const auto pid = reinterpret_cast<intptr_t>(window);
+    struct stat st {};
+    return pid > 0 && !is_local(window) && pid != intptr_t(getpid()) &&
+           stat((windows_folder() + "/" + std::to_string(pid)).c_str(), &st) == 0;
+}
+
 BOOL SetForegroundWindow(HWND window) {
     Window* w = find(window);
+    if (w == nullptr && program_window(window)) {
+        // Another program's window takes the foreground as a local one does.
+        ++foreground_requests;
+        if (foreground_refused && attached_inputs.count(BP_OTHER_FOREGROUND_THREAD) == 0) return 0;
+        foreground_refused = false;
+        foreground_window = window;
+        BpUiJournal("foreground program %ld", long(reinterpret_cast<intptr_t>(window)));
+        return 1;
+    }
     if (w == nullptr) return 0;
     ++foreground_requests;
     // Windows lets a thread that shares the foreground thread's input take the foreground
     // from another program; any other request is refused while that program holds it.
-    if (foreground_refused && attached_inputs.count(BP_OTHER_FOREGROUND_THREAD) == 0) {
+    // So does Windows a process that received the last input, a hot key say.
+    if (foreground_refused && attached_inputs.count(BP_OTHER_FOREGROUND_THREAD) == 0 &&
+        !briskplat::take_foreground_grant()) {
         BpUiJournal("foreground refused %s", utf8(w->title.c_str()).c_str());
         return 0;
     }
@@ -529,7 +597,7 @@ HWND GetParent(HWND window) {
 
 HWND GetForegroundWindow(void) {
     if (foreground_refused) return BP_OTHER_FOREGROUND_WINDOW;
-    return find(foreground_window) != nullptr ? foreground_window : nullptr;
+    return find(foreground_window) != nullptr || program_window(foreground_window) ? foreground_window : nullptr;
 }
 
 void BpRefuseForeground(BOOL refuse) { foreground_refused = refuse != 0; }
@@ -563,6 +631,7 @@ BOOL AttachThreadInput(DWORD thread, DWORD to, BOOL attach) {
 }
 
 BOOL GetWindowRect(HWND window, RECT* rect) {
+    if (const auto r = briskplat::thread_dialog_get_rect(window, rect)) return *r;
     Window* w = find(window);
     if (w == nullptr || rect == nullptr) return 0;
     *rect = w->rect;
@@ -570,6 +639,7 @@ BOOL GetWindowRect(HWND window, RECT* rect) {
 }
 
 BOOL SetWindowPos(HWND window, HWND after, int x, int y, int cx, int cy, UINT flags) {
+    if (const auto r = briskplat::thread_dialog_set_pos(window, x, y, cx, cy, flags)) return *r;
     Window* w = find(window);
     if (w == nullptr) return 0;
     const RECT was = w->rect;
@@ -693,6 +763,7 @@ intptr_t DialogBoxParamW(HMODULE, int dialog, HWND owner, DLGPROC proc, LPARAM l
 }
 
 BOOL EndDialog(HWND dialog, intptr_t result) {
+    if (const auto r = briskplat::thread_dialog_end(dialog, result)) return *r;
     Window* w = find(dialog);
     if (w == nullptr) return 0;
     if (!w->ended) w->result = result;
@@ -706,6 +777,7 @@ int BpWindowDialogId(HWND window) {
 }
 
 BOOL SetDlgItemTextW(HWND window, int id, const WCHAR* text) {
+    if (const auto r = briskplat::thread_dialog_set_item_text(window, id, text)) return *r;
     Window* w = find(window);
     if (w == nullptr) return 0;
     w->controls[id].text = text != nullptr ? text : u"";
@@ -713,6 +785,7 @@ BOOL SetDlgItemTextW(HWND window, int id, const WCHAR* text) {
 }
 
 UINT GetDlgItemTextW(HWND window, int id, WCHAR* text, int cap) {
+    if (const auto r = briskplat::thread_dialog_get_item_text(window, id, text, cap)) return *r;
     Window* w = find(window);
     if (text == nullptr || cap <= 0) return 0;
     text[0] = 0;

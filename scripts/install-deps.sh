@@ -23,6 +23,7 @@ packages=(
   ghostscript  # renders writeps output and loads lutdump\'s colour rendering dictionaries
   zbar-tools zint zxing-cpp-tools  # the barcode judges: zbarimg, zint --dump, ZXingReader
   python3-crcmod  # the checksum test's CRC-16/ARC judge
+  xxd  # the UTF-8 profile test's byte dump
 )
 optional=(ccache libvips-dev lld libopencv-dev)
 optional+=(libmagickwand-dev)  # the fastspace benchmark's ImageMagick peer
@@ -34,6 +35,8 @@ optional+=(freetype2-demos)  # the text benchmark's ftbench peer
 optional+=(linux-perf)  # bench/tools/road_profile.sh: the main job's profile
 packages+=(python3-mpmath)  # the currency detector's 50-digit table model
 packages+=(python3-pywt)  # the wavelet transform's Haar judge
+packages+=(procps util-linux)  # ps judges a process's parent; setpriv runs a probe as a second account
+packages+=(gcab cabextract)  # the cabinet judges: gcab lists and makes cabinets, cabextract tests and expands them
 packages+=(chromium chromium-driver python3-selenium)  # the quick-scan page's browser judge: headless Chromium through selenium
 
 missing=()

@@ -3,7 +3,7 @@
 # the PDF's path.
 #   bash scripts/run.sh                      the sample scan data/samples/feyn.tif to build-release/out/feyn.pdf
 #   bash scripts/run.sh [-q] [--jbig2 | --jbig2-lossy] SCAN OUT.pdf
-#                                            any scan the readers take (TIFF, JPEG, PDF, internal files ...)
+#                                            any scan the readers take (TIFF, JPEG, PNG, PDF, internal files ...)
 # The main job has a Release tree of its own (build-release/); the tests keep their
 # sanitizer build in build/. A second call installs nothing, configures nothing and
 # rebuilds nothing that has not changed, so it reaches the first page at once.

@@ -8,6 +8,10 @@
 # The operations that run graphs inside themselves are checked with their own programs, e.g.
 #   TSAN_TARGET=imgforge_toolkit_analysis_test TSAN_FILTER='HlcInfo.*:-HlcInfo.AllocationFailures' \
 #   TSAN_REPEAT=3 scripts/tsan.sh
+# and the utility library's named locks and mutexes with
+#   TSAN_TARGET=scanpurge_utilities_test TSAN_FILTER='CriticalResource.*:Mutexes.*' scripts/tsan.sh
+# and the observer manager's shared sends against registrations with
+#   TSAN_TARGET=scanpurge_observermanager_test TSAN_FILTER='ObserverManager.SharedSends*' scripts/tsan.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repeat="${TSAN_REPEAT:-20}"

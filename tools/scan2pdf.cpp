@@ -1,8 +1,15 @@
 // The main job: turns a scan into a PDF, one page per page of the scan, each page the size
-// of its scanned page. A TIFF, JPEG or internal file is read by the smart reader
+// of its scanned page. A TIFF, JPEG, PNG or internal file is read by the smart reader
 // ("readimage"), a PDF's images by the PDF reader, page by page, and each page goes
 // through the engine's PDF writer ("writepdf"), appended to the pages before it. Bilevel
-// pages are CCITT Group 4 coded (or JBIG2), others Flate coded. Usage:
+// pages are CCITT Group 4 coded (or JBIG2), others Flate coded, continuous tone with the
+// PNG predictor. What is coded already goes in as it is, once it decodes whole: a JPEG
+// file's scan data (CMYK too, with the /Decode of Adobe's inverted samples), a PDF's
+// /DCTDecode images with their colour space and /Decode, a TIFF page's whole-page Group 4
+// strip, a PNG's image data. A page keeps its samples and the scan's own ICC profile (TIFF
+// tag 34675, JPEG APP2, PNG iCCP) as its /ICCBased space; without one (or with one Little
+// CMS cannot convert from), grey and RGB pages get sLum's and sRGB's, or a profile of the
+// PNG's own gamma and chromaticities. Usage:
 //
 //   scan2pdf [-q] [--jbig2 | --jbig2-lossy] SCAN OUT.pdf
 //
@@ -21,6 +28,8 @@
 //
 // The PDF is written to a temporary file beside OUT.pdf and renamed over it only when
 // every page is in: a failure leaves an earlier OUT.pdf as it was and nothing behind.
+#include <fcntl.h>
+#include <lcms2.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -39,7 +48,10 @@
 #include "jbt_api.h"
 #include "qeng.h"
 #include "qeng_color.h"
+#include "qeng_colorenc.h"
+#include "qeng_colormap.h"
 #include "qeng_fileformat.h"
+#include "qeng_hdr.h"
 #include "qeng_memory.h"
 #include "qeng_pdf.h"
 #include "qeng_pdffile.h"
@@ -211,6 +223,7 @@ struct Source {
     bool pdf = false;
     bool jpeg = false;             // a JPEG file: its pages pass through
     bool tiff = false;             // a TIFF file: whole-page Group 4 strips pass through
+    bool png = false;              // a PNG file: its image data pass through
     std::vector<PdfImage> images;  // a PDF's image objects, page order
     int pages = 1;                 // known after the first page of a TIFF
 };
@@ -281,6 +294,37 @@ bool list_pdf_images(Source& src, std::string& why) {
     }
     src.pages = int(src.images.size());
     return true;
+}
+
+// The data colour space of a profile (header bytes 16-19) as a count of components; 0
+// when it names none of grey, RGB and CMYK, or Little CMS cannot read it (a profile no
+// viewer can take is worse than the standard one).
+unsigned profile_components(const std::vector<unsigned char>& p) {
+    if (p.size() < 132 || p.size() > 0x7fffffff) return 0;
+    const std::string space(reinterpret_cast<const char*>(p.data()) + 16, 4);
+    const unsigned n = space == "GRAY" ? 1 : space == "RGB " ? 3 : space == "CMYK" ? 4 : 0;
+    // Usable is what a viewer needs: a transform from it to sRGB.
+    cmsHPROFILE profile = n != 0 ? cmsOpenProfileFromMem(p.data(), cmsUInt32Number(p.size())) : nullptr;
+    cmsHPROFILE srgb = profile != nullptr ? cmsCreate_sRGBProfile() : nullptr;
+    const cmsUInt32Number format = n == 1 ? TYPE_GRAY_8 : n == 3 ? TYPE_RGB_8 : TYPE_CMYK_8;
+    cmsHTRANSFORM t = srgb != nullptr ? cmsCreateTransform(profile, format, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0)
+                                      : nullptr;
+    if (t != nullptr) cmsDeleteTransform(t);
+    if (srgb != nullptr) cmsCloseProfile(srgb);
+    if (profile != nullptr) cmsCloseProfile(profile);
+    return t != nullptr ? n : 0;
+}
+
+// The ICC profile a reader's header carries (the scan's own), when it describes colours
+// of `components` components; empty otherwise.
+std::vector<unsigned char> scan_profile(QEngHeaderStruct* h, unsigned components) {
+    const unsigned char* data = nullptr;
+    int length = 0;
+    if (QEHdrGetHeaderData(h->rest, "Photometry", "iccprofile", &data, &length) != 1 || data == nullptr || length <= 0)
+        return {};
+    std::vector<unsigned char> profile(data, data + length);
+    if (profile_components(profile) != components) profile.clear();
+    return profile;
 }
 
 // Pixels per inch of a reader's header: "Origin" "resolution", "aspect" and "units".
@@ -383,21 +427,53 @@ std::vector<unsigned char> whole_page_g4(const std::string& scan, int page, unsi
     return strip;
 }
 
+// The ICC profile of a TIFF page (tag 34675), empty when it has none.
+std::vector<unsigned char> tiff_profile(const std::string& scan, int page) {
+    std::vector<unsigned char> profile;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (options == nullptr) return profile;
+    auto quiet = [](TIFF*, void*, const char*, const char*, va_list) { return 1; };
+    TIFFOpenOptionsSetErrorHandlerExtR(options, quiet, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, quiet, nullptr);
+    TIFF* t = TIFFOpenExt(scan.c_str(), "r", options);
+    TIFFOpenOptionsFree(options);
+    if (t == nullptr) return profile;
+    std::uint32_t length = 0;
+    void* data = nullptr;
+    if (TIFFSetDirectory(t, tdir_t(page - 1)) == 1 && TIFFGetField(t, TIFFTAG_ICCPROFILE, &length, &data) == 1 &&
+        data != nullptr && length > 0)
+        profile.assign(static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + length);
+    TIFFClose(t);
+    return profile;
+}
+
 // Gives a page of the held document its image "Im1" of width x height pixels at bits per
-// sample, drawn over the whole page of media points; null when the library refuses.
+// sample, drawn over the whole page of media points; null when the library refuses. The
+// space is a PDFSetImageColorSpace code; with a profile, an ICCBased space of `components`
+// whose alternate is that device space.
 PDFObject* add_image_page(PDFDocument* doc, unsigned width, unsigned height, int bits, int space,
-                          const double media[2]) {
+                          const double media[2], const std::vector<unsigned char>* profile = nullptr,
+                          unsigned components = 0, const std::vector<int32_t>* palette = nullptr) {
     const int32_t page = PDFAddPage(doc);
     PDFObject* image = page >= 0 ? PDFCreateImage(doc) : nullptr;
     const double box[4] = {0, 0, media[0], media[1]};
     PDFObject* page_dict = page >= 0 ? PDFFindPage(doc, page) : nullptr;
     PDFObject* box_array = page_dict != nullptr ? PDFCreateRealArray(doc, box, 4) : nullptr;
     const double placement[6] = {media[0], 0, 0, media[1], 0, 0};
+    const bool icc = profile != nullptr && !profile->empty();
+    int32_t num = -1, gen = -1;
+    // A palette makes the space Indexed; the space set next is its base.
     const bool ok = image != nullptr && PDFAddImage(doc, "Im1", image, page) == 1 &&
                     PDFSetImageBitDepth(doc, image, bits) == 1 &&
                     PDFSetImageHeightWidth(doc, image, int32_t(width), int32_t(height)) == 1 &&
-                    PDFSetImageColorSpace(doc, page, image, space) == 1 && box_array != nullptr &&
-                    PDFModifyDictEntry(doc, page_dict, "MediaBox", box_array) == 1 &&
+                    (palette == nullptr ||
+                     PDFAddImageMap(doc, image, int32_t(palette->size() / components), int32_t(components),
+                                    palette->data()) == 1) &&
+                    PDFSetImageColorSpace(doc, page, image, icc ? 6 : space) == 1 &&
+                    (!icc || (PDFAddICCProfile(doc, image, &num, &gen) == 1 &&
+                              PDFSetICCInfo(doc, image, space, int(components)) == 1 &&
+                              PDFAppendICCData(doc, image, profile->data(), intptr_t(profile->size())) == 1)) &&
+                    box_array != nullptr && PDFModifyDictEntry(doc, page_dict, "MediaBox", box_array) == 1 &&
                     PDFAddPgContents(doc, page, placement, "Im1") == 1;
     return ok ? image : nullptr;
 }
@@ -406,28 +482,198 @@ std::string doc_reason(PDFDocument* doc) {
     return doc->error.message != nullptr ? doc->error.message : "no reason given";
 }
 
-// Writes a JPEG scan's coded bytes as they are, a /DCTDecode image on a page of its own
-// appended to the document: decoding and coding again would lose quality and grow the file.
-// Grey and RGB pages only: a CMYK JPEG may be stored inverted (Adobe's marker), which its
-// coded bytes cannot tell the PDF without a /Decode of its own. The device spaces show the
-// samples as the scan holds them, which is how a viewer shows the JPEG file itself.
-bool write_jpeg_page(PDFDocument* doc, const std::vector<unsigned char>& coded, unsigned width,
-                     unsigned height, unsigned components, const double media[2], std::string& why) {
-    PDFObject* image = add_image_page(doc, width, height, 8, components == 1 ? 0 : 1, media);
-    const bool ok = image != nullptr && PDFSetStreamFilter(doc, image, PDF_FILTER_DCT, nullptr) == 1 &&
-                    PDFAppendPrecompressedImageData(doc, image, coded.data(), intptr_t(coded.size())) == 1;
+// A JPEG to go into the PDF as it is: its coded bytes, its components, the profile of
+// its colours (empty for the device space of its components) and the /Decode it needs
+// (empty for the default).
+struct Dct {
+    std::vector<unsigned char> coded;
+    unsigned components = 0;
+    std::vector<unsigned char> profile;
+    std::vector<double> decode;
+    int colour_transform = -1;  // the source's /ColorTransform, -1 for none
+};
+
+// Writes a JPEG's coded bytes as they are, a /DCTDecode image on a page of its own
+// appended to the document: decoding and coding again would lose quality and grow the
+// file. The device spaces show the samples as the scan holds them, which is how a viewer
+// shows the JPEG file itself; a profile the scan carries says what they mean.
+bool write_jpeg_page(PDFDocument* doc, const Dct& jpeg, unsigned width, unsigned height, const double media[2],
+                     std::string& why) {
+    const int space = jpeg.components == 1 ? 0 : jpeg.components == 3 ? 1 : 2;
+    PDFObject* image = add_image_page(doc, width, height, 8, space, media, &jpeg.profile, jpeg.components);
+    bool ok = image != nullptr &&
+              (jpeg.colour_transform < 0
+                   ? PDFSetStreamFilter(doc, image, PDF_FILTER_DCT, nullptr)
+                   : PDFSetStreamFilter(doc, image, PDF_FILTER_DCT, "ColorTransform", jpeg.colour_transform, nullptr)) == 1;
+    if (ok && !jpeg.decode.empty()) {
+        PDFObject* decode = PDFCreateRealArray(doc, jpeg.decode.data(), int32_t(jpeg.decode.size()));
+        ok = decode != nullptr && PDFModifyDictEntry(doc, image->u.stream.dict, "Decode", decode) == 1;
+    }
+    ok = ok && PDFAppendPrecompressedImageData(doc, image, jpeg.coded.data(), intptr_t(jpeg.coded.size())) == 1;
     if (!ok) why = "the JPEG page cannot be written: " + doc_reason(doc);
+    return ok;
+}
+
+// True when a JPEG carries Adobe's APP14 marker before its scan: such four-component
+// data (CMYK, or YCCK the decoder turns into CMYK) are stored inverted, 0 for full ink,
+// as every program that reads them takes them.
+bool adobe_marker(const std::vector<unsigned char>& b) {
+    std::size_t i = 2;
+    while (i + 4 <= b.size() && b[i] == 0xFF) {
+        const unsigned marker = b[i + 1];
+        if (marker == 0xFF) {
+            ++i;
+            continue;
+        }
+        if (marker == 0xDA || marker == 0xD9) break;
+        const std::size_t length = std::size_t(b[i + 2]) << 8 | b[i + 3];
+        if (length < 2) break;
+        if (marker == 0xEE && length >= 7 && i + 9 <= b.size() && std::memcmp(&b[i + 4], "Adobe", 5) == 0)
+            return true;
+        i += 2 + length;
+    }
+    return false;
+}
+
+// The ICC profile of a JPEG's APP2 segments before its scan, when they are numbered 1 to
+// their count; empty otherwise (a profile with missing bytes is none).
+std::vector<unsigned char> jpeg_profile(const std::vector<unsigned char>& b) {
+    std::vector<std::vector<unsigned char>> parts;
+    std::size_t i = 2;
+    while (i + 4 <= b.size() && b[i] == 0xFF) {
+        const unsigned marker = b[i + 1];
+        if (marker == 0xFF) {
+            ++i;
+            continue;
+        }
+        if (marker == 0xDA || marker == 0xD9) break;
+        const std::size_t length = std::size_t(b[i + 2]) << 8 | b[i + 3];
+        if (length < 2 || i + 2 + length > b.size()) break;
+        if (marker == 0xE2 && length >= 16 && std::memcmp(&b[i + 4], "ICC_PROFILE\0", 12) == 0) {
+            const unsigned number = b[i + 16], count = b[i + 17];
+            if (parts.empty()) parts.resize(count);
+            if (count != parts.size() || number < 1 || number > count || !parts[number - 1].empty()) return {};
+            parts[number - 1].assign(b.begin() + std::ptrdiff_t(i + 18), b.begin() + std::ptrdiff_t(i + 2 + length));
+        }
+        i += 2 + length;
+    }
+    std::vector<unsigned char> profile;
+    for (const auto& part : parts) {
+        if (part.empty()) return {};
+        profile.insert(profile.end(), part.begin(), part.end());
+    }
+    return profile;
+}
+
+// A PNG's image data as a PDF's Flate stream with the PNG predictor takes them: one
+// non-interlaced image of grey (any depth), RGB (8 or 16 bits) or a palette, without alpha
+// or transparency; its IDAT chunks joined, and its palette.
+struct PngData {
+    std::vector<unsigned char> idat;
+    std::vector<int32_t> palette;  // red, green, blue of each entry
+    unsigned width = 0, height = 0;
+    int depth = 0, colour_type = 0;
+};
+bool png_data(const std::vector<unsigned char>& b, PngData& out) {
+    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (b.size() < 8 || std::memcmp(b.data(), signature, 8) != 0) return false;
+    auto be32 = [&](std::size_t at) {
+        return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8 | b[at + 3];
+    };
+    bool header = false, end = false;
+    for (std::size_t i = 8; i + 12 <= b.size() && !end;) {
+        const std::uint32_t length = be32(i);
+        if (length > b.size() - i - 12) return false;
+        const std::string kind(reinterpret_cast<const char*>(&b[i + 4]), 4);
+        const unsigned char* d = &b[i + 8];
+        if (kind == "IHDR" && length == 13) {
+            out.width = be32(i + 8);
+            out.height = be32(i + 12);
+            out.depth = d[8];
+            out.colour_type = d[9];
+            // Compression 0, filter 0 (the five PNG filters) and no interlace are what
+            // /Predictor 15 decodes.
+            if (d[10] != 0 || d[11] != 0 || d[12] != 0) return false;
+            header = true;
+        } else if (kind == "PLTE") {
+            out.palette.assign(d, d + length);
+        } else if (kind == "tRNS") {
+            return false;
+        } else if (kind == "IDAT") {
+            out.idat.insert(out.idat.end(), d, d + length);
+        } else if (kind == "IEND") {
+            end = true;
+        }
+        i += 12 + std::size_t(length);
+    }
+    const bool grey = out.colour_type == 0 && (out.depth == 1 || out.depth == 2 || out.depth == 4 || out.depth == 8 ||
+                                               out.depth == 16);
+    const bool rgb = out.colour_type == 2 && (out.depth == 8 || out.depth == 16);
+    const bool mapped = out.colour_type == 3 && out.depth <= 8 && !out.palette.empty() && out.palette.size() % 3 == 0 &&
+                        out.palette.size() <= 3 * (std::size_t(1) << out.depth);
+    return header && end && !out.idat.empty() && (grey || rgb || mapped);
+}
+
+// The JPEG that a PDF's image object holds, when it goes into the output as it is: one
+// /DCTDecode of 8-bit samples (after any lossless filters, undone here) in a device or
+// ICCBased space of 1, 3 or 4 components, without a mask of its own. Its /Decode is kept.
+bool pdf_jpeg(const std::string& scan, const PdfImage& at, Dct& out) {
+    PDFDocument* doc = PDFOpenFilename(scan.c_str(), 'r');
+    if (doc == nullptr) return false;
+    bool ok = false;
+    PDFObject* image = PDFGetImage(doc, at.number, at.generation);
+    const int32_t filters = image != nullptr ? PDFGetNumberOfFilters(doc, image) : 0;
+    PDFFilterRecord* chain = filters > 0 ? PDFGetStreamFilter(doc, image) : nullptr;
+    const bool dct = chain != nullptr && chain[filters - 1].filter == PDF_FILTER_DCT;
+    if (dct && chain[filters - 1].parms != nullptr) {
+        PDFObject* t = PDFGetDictEntry(doc, chain[filters - 1].parms, "ColorTransform");
+        if (t != nullptr && t->type == PDF_OBJ_INTEGER) out.colour_transform = t->u.integer;
+    }
+    if (chain != nullptr) PDFFreeStreamFilter(doc, chain, filters);
+    PDFObject* dict = image != nullptr ? image->u.stream.dict : nullptr;
+    const int space = dct ? PDFGetImageColorspace(doc, image) : -1;
+    const bool plain = space == PDF_CS_DEVICE_GRAY || space == PDF_CS_DEVICE_RGB || space == PDF_CS_DEVICE_CMYK ||
+                       space == PDF_CS_ICC_BASED;
+    if (plain && PDFGetImageBits(doc, image) == 8 && PDFGetDictEntry(doc, dict, "SMask") == nullptr &&
+        PDFGetDictEntry(doc, dict, "Mask") == nullptr && PDFImageIsImageMask(doc, image) != 1) {
+        out.components = unsigned(PDFGetImageSeps(doc, image));
+        bool fits = out.components == 1 || out.components == 3 || out.components == 4;
+        if (fits && space == PDF_CS_ICC_BASED) {
+            PDFObject* cs = PDFGetDictEntry(doc, dict, "ColorSpace");
+            PDFObject* stream = cs != nullptr ? PDFGetArrayObject(doc, cs, 1) : nullptr;
+            QEngSB* data = stream != nullptr ? PDFGetStreamData(doc, stream) : nullptr;
+            const intptr_t n = data != nullptr ? QEngSBBytesAvailable(data) : 0;
+            out.profile.resize(std::size_t(n > 0 ? n : 0));
+            fits = n > 0 && QEngSBPeek(data, 0, out.profile.data(), n) == n;
+        }
+        double decode[PDF_DECODE_MAX];
+        int32_t count = 0;
+        if (fits && PDFImageGetDecode(doc, image, decode, &count) == 1 && count > 0)
+            out.decode.assign(decode, decode + count);
+        QEngSB* coded = fits ? PDFGetLosslesslyFilteredStreamData(doc, image) : nullptr;
+        const intptr_t n = coded != nullptr ? QEngSBBytesAvailable(coded) : 0;
+        if (n > 0) {
+            out.coded.resize(std::size_t(n));
+            ok = QEngSBPeek(coded, 0, out.coded.data(), n) == n;
+        }
+    }
+    PDFCloseFile(doc);
     return ok;
 }
 
 // Writes a Group 4 stream as it is, the page's /CCITTFaxDecode image.
 bool write_g4_page(PDFDocument* doc, const std::vector<unsigned char>& coded, unsigned width, unsigned height,
-                   bool black_is_1, const double media[2], std::string& why) {
+                   bool black_is_1, const double media[2], std::string& why, bool inverted = false) {
     PDFObject* image = add_image_page(doc, width, height, 1, 0, media);
-    const bool ok = image != nullptr &&
-                    PDFSetStreamFilter(doc, image, PDF_FILTER_CCITT_FAX, "K", -1, "Columns", int(width), "Rows",
-                                       int(height), "BlackIs1", black_is_1 ? 1 : 0, nullptr) == 1 &&
-                    PDFAppendPrecompressedImageData(doc, image, coded.data(), intptr_t(coded.size())) == 1;
+    bool ok = image != nullptr &&
+              PDFSetStreamFilter(doc, image, PDF_FILTER_CCITT_FAX, "K", -1, "Columns", int(width), "Rows",
+                                 int(height), "BlackIs1", black_is_1 ? 1 : 0, nullptr) == 1;
+    if (ok && inverted) {
+        const double decode[2] = {1, 0};
+        PDFObject* array = PDFCreateRealArray(doc, decode, 2);
+        ok = array != nullptr && PDFModifyDictEntry(doc, image->u.stream.dict, "Decode", array) == 1;
+    }
+    ok = ok && PDFAppendPrecompressedImageData(doc, image, coded.data(), intptr_t(coded.size())) == 1;
     if (!ok) why = "the Group 4 page cannot be written: " + doc_reason(doc);
     return ok;
 }
@@ -496,10 +742,26 @@ struct Job {
     HeldDoc held;
     int jbig2_pages = 0;  // coded into the held document's section, written at its end
     long long bytes_before = 0;
+    long long png_bytes = 0;  // the coded bytes of a PNG page passed through
 };
 
 std::string page_of(const Job& job, int page) {
     return "page " + std::to_string(page) + " of " + std::to_string(job.src.pages);
+}
+
+// Ends an operation with the engine's messages to standard error held back.
+void end_quietly(Op& op) {
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    if (saved >= 0 && null >= 0) dup2(null, STDERR_FILENO);
+    op.end();
+    std::fflush(stderr);
+    if (saved >= 0) {
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+    }
+    if (null >= 0) close(null);
 }
 
 // Runs the reader to the end of the page, its rows unused, and ends it (its header goes
@@ -613,6 +875,103 @@ bool write_jbig2_page(Job& job, Op& reader, const QEngHeaderStruct& h, const dou
     return true;
 }
 
+// Writes a PNG scan's image data as they are, a Flate image with the PNG predictor whose
+// rows are the file's own (the file's compression is the page's), when the PDF takes them
+// so and the colours have a space here: the file's own profile, sRGB's or sLum's, a
+// bilevel page's device grey. `done` stays false for a page the writer must code (a
+// generic or linear space, alpha, transparency, interlace). False with the message said
+// when the page fails.
+bool write_png_page(Job& job, Op& reader, QEngHeaderStruct* h, int page, const double media[2], bool& done) {
+    const Source& src = job.src;
+    std::vector<unsigned char> file;
+    PngData png;
+    if (!read_file(src.scan, file) || !png_data(file, png) || png.width != h->dims[0] || png.height != h->dims[1])
+        return true;
+    file.clear();
+    const bool mapped = png.colour_type == 3;
+    const unsigned components = png.colour_type == 2 || mapped ? 3 : 1;
+    const QEngColor colour = mapped ? QEngGetColormapPhotometry(h) : static_cast<QEngColor>(h->photometry);
+    std::vector<unsigned char> profile = scan_profile(h, components);
+    int space = components == 1 ? 0 : 1;
+    if (profile.empty() && !(png.depth == 1 && png.colour_type == 0)) {
+        if (colour != QENG_COLOR_SRGB && colour != QENG_COLOR_SLUM) return true;
+        const unsigned char* bytes = nullptr;
+        int length = 0;
+        if (QEngColorGetICCProfile(colour, &bytes, &length) != 1 || bytes == nullptr || length <= 0) return true;
+        profile.assign(bytes, bytes + length);
+    }
+    std::string why;
+    // The data go in as they are, but only once they decode whole.
+    if (!drain_reader(reader, "readimage", why)) {
+        say(src.scan + ": " + page_of(job, page) + ": " + why);
+        return false;
+    }
+    const double points[2] = {media[0] * 72, media[1] * 72};
+    PDFDocument* doc = job.held.open(job.tmp, page > 1, job.jbig2, why);
+    PDFObject* image = doc != nullptr ? add_image_page(doc, png.width, png.height, png.depth, space, points, &profile,
+                                                       components, mapped ? &png.palette : nullptr)
+                                      : nullptr;
+    const bool ok = image != nullptr &&
+                    PDFSetStreamFilter(doc, image, PDF_FILTER_FLATE, "Predictor", 15, "Colors", mapped ? 1 : int(components),
+                                       "BitsPerComponent", png.depth, "Columns", int(png.width), nullptr) == 1 &&
+                    PDFAppendPrecompressedImageData(doc, image, png.idat.data(), intptr_t(png.idat.size())) == 1;
+    if (!ok) {
+        say(job.out + ": " + page_of(job, page) + ": the PNG page cannot be written" +
+            (doc != nullptr ? ": " + doc_reason(doc) : why.empty() ? "" : ": " + why));
+        return false;
+    }
+    job.png_bytes = (long long)png.idat.size();
+    done = true;
+    return true;
+}
+
+// The Group 4 stream of a PDF's image object, when it goes into the output as it is:
+// its one filter /CCITTFaxDecode with /K -1 and the
+// image's width, unaligned rows, of a one-bit DeviceGray image (or one of no space) that
+// masks nothing and has no mask of its own. /BlackIs1 and a /Decode [1 0] are kept.
+bool pdf_g4(const std::string& scan, const PdfImage& at, std::vector<unsigned char>& coded, bool& black_is_1,
+            bool& inverted) {
+    PDFDocument* doc = PDFOpenFilename(scan.c_str(), 'r');
+    if (doc == nullptr) return false;
+    PDFObject* image = PDFGetImage(doc, at.number, at.generation);
+    const int32_t filters = image != nullptr ? PDFGetNumberOfFilters(doc, image) : 0;
+    PDFFilterRecord* chain = filters > 0 ? PDFGetStreamFilter(doc, image) : nullptr;
+    bool fits = chain != nullptr && filters == 1 && chain[0].filter == PDF_FILTER_CCITT_FAX;
+    if (fits) {
+        PDFObject* parms = chain[filters - 1].parms;
+        auto value = [&](const char* key, int fallback) {
+            PDFObject* v = parms != nullptr ? PDFGetDictEntry(doc, parms, key) : nullptr;
+            if (v == nullptr) return fallback;
+            if (v->type == PDF_OBJ_INTEGER) return int(v->u.integer);
+            if (v->type == PDF_OBJ_BOOLEAN) return int(v->u.boolean);
+            return -2;
+        };
+        fits = value("K", 0) == -1 && value("Columns", 1728) == PDFGetImageWidth(doc, image) &&
+               value("EncodedByteAlign", 0) == 0;
+        black_is_1 = value("BlackIs1", 0) == 1;
+    }
+    if (chain != nullptr) PDFFreeStreamFilter(doc, chain, filters);
+    PDFObject* dict = image != nullptr ? image->u.stream.dict : nullptr;
+    const int space = fits ? PDFGetImageColorspace(doc, image) : -1;
+    fits = fits && (space == PDF_CS_DEVICE_GRAY || space == -1) && PDFGetImageBits(doc, image) == 1 &&
+           PDFImageIsImageMask(doc, image) != 1 && PDFGetDictEntry(doc, dict, "SMask") == nullptr &&
+           PDFGetDictEntry(doc, dict, "Mask") == nullptr;
+    double decode[PDF_DECODE_MAX];
+    int32_t count = 0;
+    if (fits && PDFImageGetDecode(doc, image, decode, &count) == 1 && count > 0)
+        fits = count == 2 && (decode[0] == 0 || decode[0] == 1) && decode[1] == 1 - decode[0];
+    inverted = count == 2 && decode[0] == 1;
+    bool ok = false;
+    QEngSB* data = fits ? PDFGetCompressedStreamData(doc, image) : nullptr;
+    const intptr_t n = data != nullptr ? QEngSBBytesAvailable(data) : 0;
+    if (n > 0) {
+        coded.resize(std::size_t(n));
+        ok = QEngSBPeek(data, 0, coded.data(), n) == n;
+    }
+    PDFCloseFile(doc);
+    return ok;
+}
+
 // Writes page `page` (from 1) of the scan into the PDF, appending for pages after the
 // first. Sets the page count when the scan tells it.
 bool convert_page(Job& job, int page) {
@@ -626,8 +985,10 @@ bool convert_page(Job& job, int page) {
         obj[1] = src.images[std::size_t(page - 1)].generation;
         rargs.insert(rargs.end(), {w("obj:ii"), w(&obj[0]), w(&obj[1]), 0});
     } else {
-        // A scan's grey and RGB are gamma-encoded, as a scanner delivers them.
-        rargs.insert(rargs.end(), {w("fallback:#s"), w("DeviceGray: sLum"), w("DeviceRGB: sRGB"),
+        // A scan's grey and RGB are gamma-encoded, as a scanner delivers them. Named as an
+        // override, a page with a profile of its own keeps its samples too (the profile goes
+        // with them, below) rather than having them converted.
+        rargs.insert(rargs.end(), {w("override:#s"), w("DeviceGray: sLum"), w("DeviceRGB: sRGB"),
                                    w("DeviceCMYK: cmykLinear"), 0});
         if (page > 1) rargs.insert(rargs.end(), {w("dirnum:i"), w(&page), 0});
     }
@@ -669,38 +1030,51 @@ bool convert_page(Job& job, int page) {
                                    w("mediasize:ff"), w(&media[0]), w(&media[1]), 0,
                                    w("units:s"), w("inch"), 0};
     const unsigned width = h->dims[0], height = h->dims[1];
-    if (src.jpeg && h->bitsPerSample[0] == 8 && h->maskParts == 0 &&
-        (h->imageParts == 1 || h->imageParts == 3)) {
-        std::vector<unsigned char> coded;
+    Dct jpeg;
+    const bool jpeg_file = src.jpeg && h->bitsPerSample[0] == 8 && h->maskParts == 0 &&
+                           (h->imageParts == 1 || h->imageParts == 3 || h->imageParts == 4);
+    if (jpeg_file || (src.pdf && pdf_jpeg(src.scan, *placed_image, jpeg))) {
         std::string why;
-        const unsigned components = h->imageParts;
+        if (jpeg_file) jpeg.components = h->imageParts;
         // The coded bytes go in as they are, but only once they decode whole: a cut or
         // damaged scan fails here as it would in any other kind.
         if (!drain_reader(reader, reader_name, why)) {
             say(src.scan + ": " + page_of(job, page) + ": " + why);
             return false;
         }
-        if (!read_file(src.scan, coded)) {
+        if (jpeg_file && !read_file(src.scan, jpeg.coded)) {
             say(src.scan + ": cannot read: " + system_reason(errno));
             return false;
         }
-        if (!jpeg_complete(coded)) {
+        if (!jpeg_complete(jpeg.coded)) {
             say(src.scan + ": " + page_of(job, page) + ": data lost: the JPEG ends before its end-of-image marker");
             return false;
         }
+        if (jpeg_file && jpeg.components == 4 && adobe_marker(jpeg.coded)) jpeg.decode = {1, 0, 1, 0, 1, 0, 1, 0};
+        // The reader's colour labelling drops a JPEG's profile; the file still has it.
+        if (jpeg_file) jpeg.profile = jpeg_profile(jpeg.coded);
+        if (profile_components(jpeg.profile) != jpeg.components) jpeg.profile.clear();
         const double points[2] = {media[0] * 72, media[1] * 72};
         PDFDocument* doc = job.held.open(job.tmp, page > 1, job.jbig2, why);
-        if (doc == nullptr || !write_jpeg_page(doc, coded, width, height, components, points, why)) {
+        if (doc == nullptr || !write_jpeg_page(doc, jpeg, width, height, points, why)) {
             say(job.out + ": " + page_of(job, page) + ": " + why);
             return false;
         }
-        return page_done(job, page, width, height, xres, yres, "JPEG as it is (DCT)", (long long)coded.size());
+        return page_done(job, page, width, height, xres, yres, "JPEG as it is (DCT)", (long long)jpeg.coded.size());
     }
     const bool bilevel = h->bitsPerSample[0] == 1 && h->imageParts + h->maskParts == 1;
-    bool black_is_1 = false;
-    const std::vector<unsigned char> g4 = bilevel && src.tiff && job.jbig2 == Jbig2::off
-                                              ? whole_page_g4(src.scan, page, width, height, black_is_1)
-                                              : std::vector<unsigned char>();
+    if (src.png && !(bilevel && job.jbig2 != Jbig2::off)) {
+        bool done = false;
+        if (!write_png_page(job, reader, h, page, media, done)) return false;
+        if (done) return page_done(job, page, width, height, xres, yres, "PNG data as they are (Flate)", job.png_bytes);
+    }
+    bool black_is_1 = false, inverted = false;
+    std::vector<unsigned char> g4;
+    if (bilevel && src.tiff && job.jbig2 == Jbig2::off)
+        g4 = whole_page_g4(src.scan, page, width, height, black_is_1);
+    else if (bilevel && src.pdf && job.jbig2 == Jbig2::off &&
+             !pdf_g4(src.scan, *placed_image, g4, black_is_1, inverted))
+        g4.clear();
     if (!g4.empty()) {
         const double points[2] = {media[0] * 72, media[1] * 72};
         std::string why;
@@ -709,7 +1083,7 @@ bool convert_page(Job& job, int page) {
             return false;
         }
         PDFDocument* doc = job.held.open(job.tmp, page > 1, job.jbig2, why);
-        if (doc == nullptr || !write_g4_page(doc, g4, width, height, black_is_1, points, why)) {
+        if (doc == nullptr || !write_g4_page(doc, g4, width, height, black_is_1, points, why, inverted)) {
             say(job.out + ": " + page_of(job, page) + ": " + why);
             return false;
         }
@@ -743,14 +1117,28 @@ bool convert_page(Job& job, int page) {
     if (bilevel) {
         wargs.insert(wargs.end(), {w("ccitt:i"), w(&group4), 0});
         coding = "CCITT G4";
-    } else if (h->bitsPerSample[0] == 8) {
+    } else if (h->bitsPerSample[0] == 8 || h->bitsPerSample[0] == 16) {
         wargs.insert(wargs.end(), {w("flate:"), 0});
         coding = "Flate";
+        // Continuous tone codes smaller as the differences the PNG predictor leaves; a
+        // palette's indices have no order that differences could use.
+        if (h->photometry != QENG_COLOR_BUILD_MAP && h->photometry != QENG_COLOR_MAP) {
+            wargs.insert(wargs.end(), {w("predictor:"), 0});
+            coding = "Flate, PNG predictor";
+        }
     }
     // Grey and RGB pages carry the profile of their space, so that a viewer shows them
     // as the scan looks.
+    // A profile the scan carries takes their place: the reader's labelling drops a TIFF
+    // page's, which the file still has.
+    if (!bilevel && src.tiff) {
+        const std::vector<unsigned char> own = tiff_profile(src.scan, page);
+        if (!own.empty() && own.size() < 0x7fffffff)
+            h->rest = QEHdrSetHeaderData(h->rest, "Photometry", "iccprofile", own.data(), int(own.size()));
+    }
     if (!bilevel && (h->photometry == QENG_COLOR_SLUM || h->photometry == QENG_COLOR_SRGB ||
-                     h->photometry == QENG_COLOR_BUILD_MAP || h->photometry == QENG_COLOR_MAP))
+                     h->photometry == QENG_COLOR_BUILD_MAP || h->photometry == QENG_COLOR_MAP ||
+                     !scan_profile(h, h->imageParts).empty()))
         wargs.insert(wargs.end(), {w("useicc:"), 0});
     if (page > 1) wargs.insert(wargs.end(), {w("append:"), 0});
     Op writer;
@@ -761,6 +1149,9 @@ bool convert_page(Job& job, int page) {
     for (;;) {
         if (QEngCallProcess(reader.state()) != 1) {
             say(src.scan + ": " + page_of(job, page) + ": " + reader.message(reader_name));
+            // The writer, ended short of its rows, would say so on a line of its own;
+            // the reason is said.
+            end_quietly(writer);
             return false;
         }
         const QEngChunk chunk = *reader.state()->outChunks[0];
@@ -842,6 +1233,7 @@ int main(int argc, char** argv) {
     job.src.pdf = extension == "pdf";
     job.src.jpeg = extension == "jpg" || extension == "jpeg";
     job.src.tiff = extension == "tif" || extension == "tiff";
+    job.src.png = extension == "png";
     if (job.src.pdf && !list_pdf_images(job.src, why)) {
         say(why);
         return 1;

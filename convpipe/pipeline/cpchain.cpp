@@ -486,6 +486,26 @@ std::int32_t profile_width(std::int32_t subtype, std::int32_t width) {
     return 4864;
 }
 
+std::int32_t fitting_width(std::int32_t subtype, std::int32_t x_res, std::int32_t width, std::int32_t snapped) {
+    // A4, B4 and A3 widths by resolution; 100 dpi only in profile C (subtype 5).
+    static const struct {
+        std::int32_t res, widths[3];
+    } sets[] = {{100, {864, 1024, 1216}},   {200, {1728, 2048, 2432}},    {204, {1728, 2048, 2432}},
+                {300, {2592, 3072, 3648}},  {400, {3456, 4096, 4864}},    {408, {3456, 4096, 4864}},
+                {600, {5184, 6144, 7296}},  {1200, {10368, 12288, 14592}}};
+    if (subtype == 3) return snapped;
+    for (const auto& set : sets) {
+        if (set.res != x_res || (set.res == 100 && subtype != 5)) continue;
+        for (std::int32_t w : set.widths)
+            if (w == snapped) return snapped;
+        std::int32_t best = set.widths[0];
+        for (std::int32_t w : set.widths)
+            if (std::int64_t(w - width) * (w - width) < std::int64_t(best - width) * (best - width)) best = w;
+        return best;
+    }
+    return snapped;
+}
+
 std::vector<Operation> operation_list(const SioRasterInfo& source, const SioAttributes& source_attr,
                                       const SioAttributes& sink_attr, const Parameters& p) {
     std::vector<Operation> ops;
@@ -552,7 +572,12 @@ std::vector<Operation> operation_list(const SioRasterInfo& source, const SioAttr
         }
         const std::int32_t fit_w = std::int32_t(double(limit_x) / xr * w);
         const std::int32_t fit_h = std::int32_t(double(limit_y) / yr * h);
-        const std::int32_t snapped = profile_width(sink_attr.subtype, fit_w);
+        // A profile's widths are paper widths at one resolution each (864 is A4 at 100 dpi,
+        // 2592 at 300): a width of another resolution's papers would not agree with the
+        // page's resolution, and the file's writer would refuse the page. Such a width
+        // becomes the nearest paper width at the page's resolution.
+        const std::int32_t snapped =
+            fitting_width(sink_attr.subtype, limit_x, fit_w, profile_width(sink_attr.subtype, fit_w));
         const std::int32_t snapped_h = fit_w > 0 ? std::int32_t(std::int64_t(fit_h) * snapped / fit_w) : fit_h;
         changed = snapped != fit_w || limit_x != xr || limit_y != yr;
         sc.width = snapped;

@@ -37,6 +37,10 @@ std::vector<Operation> operation_list(const SioRasterInfo& source, const SioAttr
 
 // A snapped width of a layered TIFF profile (subtype 3, 4 or 5).
 std::int32_t profile_width(std::int32_t subtype, std::int32_t width);
+// The snapped width when it is a paper width of the profile at x resolution x_res, else the
+// paper width at that resolution nearest to width; a resolution without paper widths (and
+// profile S, subtype 3, which has one) keeps the snapped width.
+std::int32_t fitting_width(std::int32_t subtype, std::int32_t x_res, std::int32_t width, std::int32_t snapped);
 
 // Converts one page into a sink through the operations decided for it. SIO codes: 0; 6
 // when the chain needs segmentation (nothing is written); the failing node's code.

@@ -504,6 +504,72 @@ int32_t RowReader::finish(Pixr** raster) {
     return SIO_OK;
 }
 
+int32_t read_chain_raster(OpChain& chain, IPWState* ipw, int32_t x_res, int32_t y_res, Pixr** raster) {
+    *raster = nullptr;
+    RowReader reader;
+    if (int32_t rc = reader.start(ipw, chain.output(), x_res, y_res)) return rc;
+    while (reader.rows() < reader.height()) {
+        QEngChunk c{};
+        if (chain.next(nullptr, &c) != 1) return SIO_INTERNAL;
+        if (int32_t rc = reader.append(c)) return rc;
+        if ((c.flags & QENG_CHUNK_LAST) && reader.rows() < reader.height()) return SIO_INTERNAL;
+    }
+    if (chain.end() != 1) return SIO_INTERNAL;
+    return reader.finish(raster);
+}
+
+int32_t four_samples_raster(OpChain& chain, IPWState* ipw, int32_t width, int32_t height, int32_t x_res,
+                            int32_t y_res, FourSamples form, Pixr** raster) {
+    *raster = nullptr;
+    const QEngHeaderStruct* h = chain.output();
+    if (h == nullptr || h->bitsPerSample[0] != 8 || int32_t(h->dims[0]) != width) return SIO_INTERNAL;
+    const int total = QEngHeaderGetTotalBytes(h);
+    if (total < 4 * width) return SIO_INTERNAL;
+    Pixr* made = nullptr;
+    if (pixrCreate(ipw, width, height, 8, x_res, y_res, 32, 3, 1, nullptr, &made)) return SIO_IPC;
+    struct Drop {
+        IPWState* ipw;
+        Pixr* raster;
+        ~Drop() { pixrDestroy(ipw, &raster); }
+    } drop{ipw, made};
+    std::uint8_t* origin[3] = {};
+    int32_t stride = 0;
+    for (int32_t c = 0; c < 3; ++c) {
+        Pixr* ch = nullptr;
+        void* o = nullptr;
+        if (pixrGetChannel(ipw, made, c, &ch) || pixrGetImageOrigin(ipw, ch, &o) || pixrGetStride(ipw, ch, &stride))
+            return SIO_IPC;
+        origin[c] = static_cast<std::uint8_t*>(o);
+    }
+    for (int32_t y = 0; y < height;) {
+        QEngChunk c{};
+        if (chain.next(nullptr, &c) != 1) return SIO_INTERNAL;
+        const int32_t lines = std::min(std::max(c.lines, 0), height - y);
+        if (lines > 0 && (c.data == nullptr || c.bytes < 0 || std::size_t(c.bytes) / std::size_t(total) < std::size_t(lines)))
+            return SIO_INTERNAL;
+        for (int32_t k = 0; k < lines; ++k, ++y) {
+            const std::uint8_t* in = c.data + std::size_t(k) * std::size_t(total);
+            const std::ptrdiff_t row = std::ptrdiff_t(y) * stride;
+            for (int32_t x = 0; x < width; ++x, in += 4) {
+                // Raster rows are 32-bit words with the first pixel in the high byte.
+                const std::ptrdiff_t at = row + std::ptrdiff_t(std::size_t(x) ^ 3u);
+                for (int ch = 0; ch < 3; ++ch) {
+                    unsigned v;
+                    if (form == FourSamples::alpha) v = (in[ch] * unsigned(in[3]) + 255u * (255u - in[3]) + 127u) / 255u;
+                    else if (form == FourSamples::inverted_inks) v = (in[ch] * unsigned(in[3]) + 127u) / 255u;
+                    else v = ((255u - in[ch]) * (255u - in[3]) + 127u) / 255u;
+                    origin[ch][at] = std::uint8_t(v);
+                }
+            }
+        }
+        if ((c.flags & QENG_CHUNK_LAST) && y < height) return SIO_INTERNAL;
+    }
+    if (chain.end() != 1) return SIO_INTERNAL;
+    *raster = made;
+    drop.raster = nullptr;
+    return SIO_OK;
+}
+
 int32_t RowWriter::start(IPWState* ipw, Pixr* raster, int interleave) {
     ipw_ = ipw;
     RasterFacts f;

@@ -174,6 +174,21 @@ private:
     int32_t stride_ = 0;
 };
 
+// A chain's whole output read into a new raster through a RowReader, the chain ended:
+// 0; RowReader's codes; 12 when the chain stops short. Resolutions in 16.16 form.
+int32_t read_chain_raster(OpChain& chain, IPWState* ipw, int32_t x_res, int32_t y_res, Pixr** raster);
+
+// What four 8-bit samples a pixel stand for.
+enum class FourSamples { inks, inverted_inks, alpha };
+// A chain's pixel-interleaved output of four 8-bit samples (CMYK, or RGB and alpha), width
+// by height, as the RGB raster it makes on white paper, the chain ended: inks each take
+// their share off white and black off all three, R = (255 - C)(255 - K) / 255, no colour
+// profile applied (Adobe's inverted inks likewise); RGB with alpha is laid over white, its
+// alpha taken as unassociated. 0; 32 when the raster cannot be made; 12 for a short or odd
+// stream.
+int32_t four_samples_raster(OpChain& chain, IPWState* ipw, int32_t width, int32_t height, int32_t x_res,
+                            int32_t y_res, FourSamples form, Pixr** raster);
+
 // Takes a raster's rows out as engine chunks of 32 lines.
 class RowWriter {
 public:

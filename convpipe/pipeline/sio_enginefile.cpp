@@ -3,6 +3,7 @@
 // BMP and JPEG sinks.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -37,11 +38,6 @@ struct FileClose {
     }
 };
 using FilePtr = std::unique_ptr<FILE, FileClose>;
-
-struct PixrFree {
-    IPWState* ipw = nullptr;
-    void operator()(Pixr* p) const noexcept { pixrDestroy(ipw, &p); }
-};
 
 // The cached rasters of a page.
 struct Rasters {
@@ -83,33 +79,57 @@ EnginePage* engine_page_of(void* p) {
     return check_head(p, engine_page_tag, Direction::source) == SIO_OK ? static_cast<EnginePage*>(p) : nullptr;
 }
 
-// readpng gives no density, so the pHYs chunk (pixels per metre) is read from the file.
-// Nothing when the chunk is absent, has no unit, or the file is not a PNG file.
-std::optional<Resolution> png_density(const char* path) {
+// The body of a PNG file's chunk of this kind that comes before the image data, when it
+// is exactly size bytes long. False when it is absent or the file is not a PNG file.
+bool png_chunk(const char* path, const char* kind, unsigned char* body, std::uint32_t size) {
     FilePtr f{std::fopen(path, "rb")};
-    if (!f) return std::nullopt;
+    if (!f) return false;
     static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     unsigned char sig[8];
-    if (SioReadExact(f.get(), sig, sizeof sig, nullptr) != 0 || std::memcmp(sig, signature, 8) != 0) return std::nullopt;
-    // pHYs comes before the image data; a file of endless small chunks is not walked for ever.
+    if (SioReadExact(f.get(), sig, sizeof sig, nullptr) != 0 || std::memcmp(sig, signature, 8) != 0) return false;
+    // A file of endless small chunks is not walked for ever.
     for (int chunk = 0; chunk < 4096; ++chunk) {
         unsigned char head[8];
-        if (SioReadExact(f.get(), head, sizeof head, nullptr) != 0) return std::nullopt;
+        if (SioReadExact(f.get(), head, sizeof head, nullptr) != 0) return false;
         const std::uint32_t length = imgforge::load_be32(head);
-        const unsigned char* kind = head + 4;
-        if (std::memcmp(kind, "IDAT", 4) == 0 || std::memcmp(kind, "IEND", 4) == 0) return std::nullopt;
-        if (std::memcmp(kind, "pHYs", 4) == 0) {
-            unsigned char d[9];
-            if (length != sizeof d || SioReadExact(f.get(), d, sizeof d, nullptr) != 0 || d[8] != 1) return std::nullopt;
-            const std::uint32_t x = imgforge::load_be32(d), y = imgforge::load_be32(d + 4);
-            // Whole dots per inch: 11811 per metre is 300 dpi, not 299.
-            const Resolution r{std::round(x * 0.0254), std::round(y * 0.0254)};
-            if (r.x < 1 || r.y < 1 || r.x > 65000 || r.y > 65000) return std::nullopt;
-            return r;
-        }
-        if (length > 0x7fffffffu || std::fseek(f.get(), long(length) + 4, SEEK_CUR) != 0) return std::nullopt;
+        if (std::memcmp(head + 4, "IDAT", 4) == 0 || std::memcmp(head + 4, "IEND", 4) == 0) return false;
+        if (std::memcmp(head + 4, kind, 4) == 0)
+            return length == size && SioReadExact(f.get(), body, size, nullptr) == 0;
+        if (length > 0x7fffffffu || std::fseek(f.get(), long(length) + 4, SEEK_CUR) != 0) return false;
     }
-    return std::nullopt;
+    return false;
+}
+
+// readpng gives no density, so the pHYs chunk (pixels per metre) is read from the file.
+// Nothing when the chunk is absent or has no unit.
+std::optional<Resolution> png_density(const char* path) {
+    unsigned char d[9];
+    if (!png_chunk(path, "pHYs", d, sizeof d) || d[8] != 1) return std::nullopt;
+    const std::uint32_t x = imgforge::load_be32(d), y = imgforge::load_be32(d + 4);
+    // Whole dots per inch: 11811 per metre is 300 dpi, not 299.
+    const Resolution r{std::round(x * 0.0254), std::round(y * 0.0254)};
+    if (r.x < 1 || r.y < 1 || r.x > 65000 || r.y > 65000) return std::nullopt;
+    return r;
+}
+
+// Whether a PNG file's RGB samples are encoded as sRGB's are (PNG, ISO/IEC 15948, 11.3.3):
+// no gAMA, or the 1/2.2 that sRGB approximates, and no cHRM or sRGB's own primaries. Most
+// writers mark sRGB pages so, without an sRGB chunk.
+bool png_srgb_like(const char* path) {
+    unsigned char g[4];
+    if (png_chunk(path, "gAMA", g, sizeof g)) {
+        const std::uint32_t gamma = imgforge::load_be32(g);  // times 100000
+        if (gamma < 45445 || gamma > 45465) return false;
+    }
+    unsigned char c[32];
+    if (!png_chunk(path, "cHRM", c, sizeof c)) return true;
+    // White point, then red, green and blue, x and y each, times 100000.
+    static const std::uint32_t srgb[8] = {31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000};
+    for (int i = 0; i < 8; ++i) {
+        const std::uint32_t v = imgforge::load_be32(c + 4 * i);
+        if (v + 100 < srgb[i] || v > srgb[i] + 100) return false;
+    }
+    return true;
 }
 
 int32_t load_engine_image(EngineReader& r) {
@@ -136,6 +156,13 @@ int32_t load_engine_image(EngineReader& r) {
         chain.add(std::move(narrow));
     }
     QEngHeaderStruct* h = chain.output();
+    // readpng calls an RGB file without an sRGB chunk linear, or of its own gamma; the JPEG
+    // coders then re-encode its samples as sRGB, and a page already so encoded comes out
+    // lighter. A page marked as sRGB is in all but name is sRGB.
+    if (r.type == SIO_INPUT_PNG &&
+        (h->photometry == QENG_COLOR_RGB_LINEAR || h->photometry == QENG_COLOR_GEN_RGB) &&
+        png_srgb_like(r.source->path))
+        h->photometry = QENG_COLOR_SRGB;
     auto page = std::make_unique<EnginePage>();
     page->head = {page.get(), engine_page_tag, Direction::source};
     page->reader = &r;
@@ -190,6 +217,9 @@ int32_t er_get_page(void* s, int32_t n, void** out) {
     EngineReader* r = reader_of(s);
     if (r == nullptr) return check_head(s, engine_reader_tag, Direction::source);
     if (out == nullptr) return SIO_BAD_PARAMETER;
+    // A page fetched again after its release (its rows, then its conversion) is loaded anew.
+    if (r->page == nullptr && !r->handed_out)
+        if (int32_t rc = load_engine_image(*r)) return rc;
     if (n < 1 || n > r->pages || r->page == nullptr) return SIO_BAD_PARAMETER;
     // One page object: a second fetch before its release would share it.
     if (r->handed_out) return SIO_BAD_PARAMETER;
@@ -404,14 +434,16 @@ int32_t measure_jpeg(JpegSource& s) {
     struct stat st {};
     if (fstat(fileno(s.file.get()), &st) != 0) return SIO_READ_ERROR;
     s.length = st.st_size;
-    const bool colour = s.samples == 3;
-    s.info = SioRasterInfo{width, height, int32_t(x), int32_t(y), bits * s.samples, 32, colour ? 7 : 3, colour ? 5 : 2};
+    // A four-sample (CMYK) file is read as the RGB colours it prints: its page is an RGB page.
+    const bool colour = s.samples == 3 || s.samples == 4;
+    const int32_t page_bits = bits * (colour ? 3 : s.samples);
+    s.info = SioRasterInfo{width, height, int32_t(x), int32_t(y), page_bits, 32, colour ? 7 : 3, colour ? 5 : 2};
     SioResetAttributes(&s.attributes);
     SioAttributes& a = s.attributes;
     a.documentType = SIO_INPUT_JPEG;
     a.subtype = 0;
     a.orientation = orientation_of(width, height, x, y);
-    a.contone = SioPart{bits * s.samples, 32, 100, 0, int32_t(x), int32_t(y)};
+    a.contone = SioPart{page_bits, 32, 100, 0, int32_t(x), int32_t(y)};
     a.binary = SioPart{};
     a.layer = 1;
     a.pageFileMode = 1;
@@ -472,6 +504,31 @@ int32_t js_free(void* p) {
     return SIO_OK;
 }
 
+// Whether the file has an Adobe marker (APP14 "Adobe"): its four-sample data is stored
+// inverted, 255 meaning no ink, as Adobe's writers have always stored it.
+bool adobe_marked(const std::vector<std::uint8_t>& b) {
+    for (std::size_t at = 2; at + 9 < b.size() && b[at] == 0xFF;) {
+        const std::uint8_t marker = b[at + 1];
+        if (marker == 0xDA || marker == 0xD9) break;  // the scan starts: no more markers
+        const std::size_t length = std::size_t(b[at + 2]) << 8 | b[at + 3];
+        if (marker == 0xEE && length >= 7 && std::memcmp(&b[at + 4], "Adobe", 5) == 0) return true;
+        at += 2 + length;
+    }
+    return false;
+}
+
+// A CMYK (or YCCK) page as the RGB it prints (see four_samples_raster).
+int32_t decode_cmyk(JpegPage& pg, OpChain& chain, QEngHeaderStruct** decoded) {
+    JpegSource& s = *pg.source;
+    EngineOp il;
+    if (start_interleave(il, decoded, 1) != 1) return SIO_INTERNAL;
+    chain.add(std::move(il));
+    if (chain.output() == nullptr || chain.output()->imageParts != 4) return SIO_INTERNAL;
+    const FourSamples form = adobe_marked(pg.bytes) ? FourSamples::inverted_inks : FourSamples::inks;
+    return four_samples_raster(chain, pg.cache.ipw, s.info.width, s.info.height, s.info.xResolution << 16,
+                               s.info.yResolution << 16, form, &pg.cache.raster);
+}
+
 int32_t decode_jpeg(JpegPage& pg) {
     JpegSource& s = *pg.source;
     FILE* f = s.file.get();
@@ -484,22 +541,14 @@ int32_t decode_jpeg(JpegPage& pg) {
     OpChain chain;
     EngineOp read;
     if (read.start("readjpg", {word("filename:s"), word(s.source->path), 0}) != 1) return SIO_INTERNAL;
-    EngineOp il;
-    const int r = start_interleave(il, read.outputs(), 0);
+    QEngHeaderStruct** decoded = read.outputs();
     chain.add(std::move(read));
-    if (r != 1) return SIO_INTERNAL;
+    if (s.samples == 4) return decode_cmyk(pg, chain, decoded);
+    EngineOp il;
+    if (start_interleave(il, decoded, 0) != 1) return SIO_INTERNAL;
     chain.add(std::move(il));
-    RowReader reader;
-    if (int32_t rc = reader.start(pg.cache.ipw, chain.output(), s.info.xResolution << 16, s.info.yResolution << 16))
-        return rc;
-    while (reader.rows() < reader.height()) {
-        QEngChunk c{};
-        if (chain.next(nullptr, &c) != 1) return SIO_INTERNAL;
-        if (int32_t rc = reader.append(c)) return rc;
-        if ((c.flags & QENG_CHUNK_LAST) && reader.rows() < reader.height()) return SIO_INTERNAL;
-    }
-    if (chain.end() != 1) return SIO_INTERNAL;
-    return reader.finish(&pg.cache.raster);
+    return read_chain_raster(chain, pg.cache.ipw, s.info.xResolution << 16, s.info.yResolution << 16,
+                             &pg.cache.raster);
 }
 
 int32_t js_pixr(void* p, Pixr** out) {

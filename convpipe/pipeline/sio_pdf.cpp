@@ -569,7 +569,23 @@ int32_t write_layer(PdfSink& k, const QipImage& im, QipLayer& l, int32_t page, d
     const bool pixel = d.interleave == 1 || d.channels == 1;
     const std::size_t rows = std::size_t(std::max(0, d.height)) *
                              std::size_t(std::max(0, d.bytesPerRow[0])) * (pixel ? 1 : std::size_t(d.channels));
-    if (d.compression == 0 && (!pixel || l.dataSize < rows)) return SIO_WRITE_ERROR;
+    if (d.compression == 0 && l.dataSize < rows) return SIO_WRITE_ERROR;
+    // A PDF image takes its samples pixel by pixel: a layer given line by line per channel
+    // (the GIF reader's) is interleaved here, 8-bit samples only.
+    std::vector<std::uint8_t> interleaved;
+    if (d.compression == 0 && !pixel) {
+        const std::size_t n = std::size_t(d.channels), line = std::size_t(std::max(0, d.bytesPerRow[0]));
+        if (d.bitsPerSample[0] != 8 || line < std::size_t(l.width)) return SIO_WRITE_ERROR;
+        interleaved.resize(rows);
+        const std::size_t cols = std::size_t(l.width);
+        for (std::size_t row = 0; row < std::size_t(d.height); ++row)
+            for (std::size_t c = 0; c < n; ++c) {
+                const std::uint8_t* in = l.data + (row * n + c) * line;
+                std::uint8_t* out = interleaved.data() + row * cols * n + c;
+                for (std::size_t col = 0; col < cols; ++col) out[col * n] = in[col];
+            }
+        interleaved.resize(std::size_t(d.height) * cols * n);
+    }
     PDFImage* item = PDFImageCreate(doc, page, d.name != nullptr ? d.name : "QIPLAYER", l.width, l.height,
                                     d.bitsPerSample[0]);
     if (item == nullptr) return SIO_WRITE_ERROR;
@@ -641,6 +657,8 @@ int32_t write_layer(PdfSink& k, const QipImage& im, QipLayer& l, int32_t page, d
             return SIO_WRITE_ERROR;
     } else if (d.compression != 0) {
         if (!append_coded(doc, stream, l.data, l.dataSize)) return SIO_WRITE_ERROR;
+    } else if (!interleaved.empty()) {
+        if (PDFAppendStream(doc, stream, interleaved.data(), intptr_t(interleaved.size())) != 1) return SIO_WRITE_ERROR;
     } else if (take) {
         // A copy would be a third page-sized block beside the raster and the layer.
         std::uint8_t* block = l.data;

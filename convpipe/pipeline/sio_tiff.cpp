@@ -5,6 +5,7 @@
 // The sink copies a page of a layered TIFF source strip for strip when its stored coding
 // is the sink's; every other page is coded from its raster.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "pipeline/sio_engine.h"
 #include "pipeline/sio_formats.h"
+#include "pixr_color.h"
 #include "qeng_layout.h"
 #include "tfxpixr.h"
 #include "tifffx.h"
@@ -130,7 +132,13 @@ struct TiffPage {
     std::uint32_t layer_count = 0, layer = 0;
     TfxImage* image = nullptr;
     std::uint32_t x_res = 0, y_res = 0, width = 0, height = 0, compression = 0, type = 0, space = 0;
+    std::array<std::uint8_t, 768> colours{};  // a palette page's red, green, blue triples
+    // A layout the library has no raster for, read by the engine's reader and handed out as
+    // the 8-bit grey or RGB page it becomes (16-bit samples, inks, RGB with alpha).
+    bool wide = false;
+    std::uint32_t library_type = 0, library_space = 0;  // what the library gave such a page
     bool facts_read = false, read = false;
+    int32_t facts_rc = SIO_INTERNAL;  // what reading the facts gave, answered again
     ~TiffPage() {
         pixrDestroy(ipw, &raster);
         pixrDestroy(ipw, &binary);
@@ -222,6 +230,12 @@ int32_t ts_close(void* p) {
     return SIO_OK;
 }
 
+// 1 for a page of one image: one layer, or a bilevel page whose one image the library puts
+// in the mask layer; 2 for a page of several layers.
+int32_t layer_word(const TiffPage& pg) {
+    return pg.layer_count == 1 || (pg.layer_count == 2 && pg.layers[0] == 0 && pg.layers[1] == 1) ? 1 : 2;
+}
+
 int32_t choose_layer(TiffPage& pg) {
     if (pg.layer_count < 2) return pg.layer = 1, SIO_OK;
     if (pg.layers[1] != 0 && pg.layers[0] == 0) return pg.layer = 2, SIO_OK;
@@ -230,26 +244,114 @@ int32_t choose_layer(TiffPage& pg) {
     return SIO_INTERNAL;
 }
 
+// How the engine's reader gives a page the library has no raster for.
+enum class EngineForm { wide, inks, alpha };
+
+// The engine's TIFF reader for the page: 16-bit RGB or grey samples (the library's type 0)
+// narrowed to 8 bits; four 8-bit samples (type 10), inks or RGB with alpha, interleaved by
+// pixel. 6 for any other layout.
+int32_t engine_chain(const TiffPage& pg, OpChain& chain, EngineForm* form) {
+    const std::uint32_t type = pg.wide ? pg.library_type : pg.type, space = pg.wide ? pg.library_space : pg.space;
+    EngineOp read;
+    int page = pg.index + 1;  // the reader counts pages from 1
+    if (read.start("readtif", {word("filename:s"), word(pg.source->source->path), 0, word("page:i"), word(&page), 0}) != 1)
+        return SIO_INTERNAL;
+    chain.add(std::move(read));
+    const QEngHeaderStruct* h = chain.output();
+    if (h == nullptr || h->compression != 0 || h->extraParts != 0 || h->dims[0] != pg.width || h->dims[1] != pg.height)
+        return SIO_UNSUPPORTED;
+    const unsigned parts = h->imageParts + h->maskParts;
+    bool same_depth = true;
+    for (unsigned i = 1; i < parts && i < QENG_HDR_MAX_PARTS; ++i) same_depth &= h->bitsPerSample[i] == h->bitsPerSample[0];
+    EngineOp next;
+    if (type == TFX_TYPE_UNKNOWN && h->maskParts == 0 && (h->imageParts == 1 || h->imageParts == 3) &&
+        h->bitsPerSample[0] == 16) {
+        *form = EngineForm::wide;
+        if (start_convert(next, chain.outputs(), 8) != 1) return SIO_INTERNAL;
+    } else if (type == TFX_TYPE_CMYK8 && same_depth && h->bitsPerSample[0] == 8 &&
+               ((h->imageParts == 4 && h->maskParts == 0 && space == TFX_CS_SEPARATED) ||
+                (h->imageParts == 3 && h->maskParts == 1 && space == TFX_CS_RGB))) {
+        *form = h->imageParts == 4 ? EngineForm::inks : EngineForm::alpha;
+        if (start_interleave(next, chain.outputs(), 1) != 1) return SIO_INTERNAL;
+    } else {
+        return SIO_UNSUPPORTED;
+    }
+    chain.add(std::move(next));
+    return SIO_OK;
+}
+
+int32_t read_facts_once(TiffPage& pg);
+
 // The page's facts from its directory: raster information and attributes need no pixels,
 // and a copy of the page's strips never decodes it.
 int32_t read_tiff_facts(TiffPage& pg) {
-    if (pg.facts_read) return pg.image != nullptr ? SIO_OK : SIO_INTERNAL;
+    if (pg.facts_read) return pg.facts_rc;
     pg.facts_read = true;
+    pg.facts_rc = read_facts_once(pg);
+    return pg.facts_rc;
+}
+
+int32_t read_facts_once(TiffPage& pg) {
     if (pg.page == nullptr || choose_layer(pg) != SIO_OK) return SIO_INTERNAL;
     std::int32_t x = 0, y = 0;
     std::uint32_t rps = 0;
     TfxImage* image = nullptr;
     if (!tfx_ok(tfxReadGetImageInfo(pg.page, pg.layer, 0, &x, &y, &pg.x_res, &pg.y_res, &pg.width, &pg.height, &rps,
-                                    &pg.compression, &pg.type, nullptr, &image)) ||
+                                    &pg.compression, &pg.type, pg.colours.data(), &image)) ||
         image == nullptr || !tfx_ok(tfxReadGetImageParam(image, &pg.space)))
         return SIO_INTERNAL;
     pg.image = image;
+    if (pg.type == TFX_TYPE_UNKNOWN || pg.type == TFX_TYPE_CMYK8) {
+        // A sample layout the library makes no raster of: the engine's reader may know it.
+        OpChain chain;
+        EngineForm form{};
+        if (int32_t rc = engine_chain(pg, chain, &form)) return rc;
+        const bool rgb = form != EngineForm::wide || chain.output()->imageParts == 3;
+        chain.end();
+        pg.wide = true;
+        pg.library_type = pg.type;
+        pg.library_space = pg.space;
+        pg.type = rgb ? TFX_TYPE_RGB8 : TFX_TYPE_GREY8;
+        pg.space = rgb ? TFX_CS_RGB : TFX_CS_BLACK_IS_ZERO;
+    }
+    return SIO_OK;
+}
+
+// A page the library makes no raster of, read by the engine's reader into an 8-bit raster.
+int32_t read_wide_page(TiffPage& pg) {
+    OpChain chain;
+    EngineForm form{};
+    if (int32_t rc = engine_chain(pg, chain, &form)) return rc;
+    const int32_t x_res = int32_t(pg.x_res << 16), y_res = int32_t(pg.y_res << 16);
+    if (form == EngineForm::wide) return read_chain_raster(chain, pg.ipw, x_res, y_res, &pg.raster);
+    return four_samples_raster(chain, pg.ipw, int32_t(pg.width), int32_t(pg.height), x_res, y_res,
+                               form == EngineForm::inks ? FourSamples::inks : FourSamples::alpha, &pg.raster);
+}
+
+// A palette page's index raster (replaced on success) as an RGB raster of its colours.
+int32_t expand_palette(TiffPage& pg, Pixr** raster) {
+    PixrColormap* map = nullptr;
+    if (pixrCreateColormap(pg.ipw, 256, &map) != 0) return SIO_NO_MEMORY;
+    struct MapFree {
+        IPWState* ipw;
+        PixrColormap** map;
+        ~MapFree() { pixrDestroyColormap(ipw, map); }
+    } free_map{pg.ipw, &map};
+    // Entries hold red, green and blue in their first three bytes, as the map lists them.
+    auto* entries = reinterpret_cast<std::uint8_t*>(map->entries);
+    for (std::size_t i = 0; i < 256; ++i) std::memcpy(entries + 4 * i, pg.colours.data() + 3 * i, 3);
+    Pixr* rgb = nullptr;
+    if (pixrPaletteToRGB(pg.ipw, *raster, nullptr, map, &rgb) != 0) return SIO_IPC;
+    pixrDestroy(pg.ipw, raster);
+    *raster = rgb;
     return SIO_OK;
 }
 
 int32_t read_tiff_page(TiffPage& pg) {
     if (pg.read) return pg.raster != nullptr ? SIO_OK : SIO_INTERNAL;
     pg.read = true;
+    if (int32_t rc = read_tiff_facts(pg)) return rc;
+    if (pg.wide) return read_wide_page(pg);
     if (read_tiff_facts(pg) != SIO_OK || !tfx_ok(tfxReadBeginImage(pg.image, 0))) return SIO_INTERNAL;
     struct End {
         TfxImage* image;
@@ -277,7 +379,9 @@ int32_t read_tiff_page(TiffPage& pg) {
     const TypeFacts f = facts_of_type(pg.type);
     if (f.depth == 0) return SIO_INTERNAL;
     Pixr* raster = nullptr;
-    if (pixrCreate(pg.ipw, int32_t(pg.width), int32_t(pg.height), f.depth, int32_t(pg.x_res << 16),
+    // The engine's reader gives a 4-bit palette's indexes a byte each.
+    const int32_t depth = by_engine && pg.type == TFX_TYPE_PALETTE4 ? 8 : f.depth;
+    if (pixrCreate(pg.ipw, int32_t(pg.width), int32_t(pg.height), depth, int32_t(pg.x_res << 16),
                    int32_t(pg.y_res << 16), 32, f.channels, f.model, nullptr, &raster))
         return SIO_INTERNAL;
     // A bilevel raster holds 1 for black whatever the file's photometry; every other one
@@ -295,6 +399,15 @@ int32_t read_tiff_page(TiffPage& pg) {
             return SIO_INTERNAL;
         }
     }
+    if (pg.type == TFX_TYPE_PALETTE4 || pg.type == TFX_TYPE_PALETTE8) {
+        // The strips give colour-map indexes, which no sink reads as pixels: the page's
+        // raster is the colours they stand for.
+        const int32_t rc = expand_palette(pg, &raster);
+        if (rc != SIO_OK) {
+            pixrDestroy(pg.ipw, &raster);
+            return rc;
+        }
+    }
     pg.raster = raster;
     return SIO_OK;
 }
@@ -303,9 +416,12 @@ int32_t tp_info(void* p, SioRasterInfo* info) {
     TiffPage* pg = tpage_of(p);
     if (pg == nullptr || info == nullptr) return SIO_BAD_PARAMETER;
     if (int32_t rc = read_tiff_facts(*pg)) return rc;
+    // A palette page is handed out as its colours (read_tiff_page): its facts are an RGB page's.
+    const bool palette = pg->type == TFX_TYPE_PALETTE4 || pg->type == TFX_TYPE_PALETTE8;
+    const std::uint32_t type = palette ? std::uint32_t(TFX_TYPE_RGB8) : pg->type;
     *info = SioRasterInfo{int32_t(pg->width), int32_t(pg->height), int32_t(pg->x_res), int32_t(pg->y_res),
-                          facts_of_type(pg->type).bits, int32_t(pg->compression), int32_t(pg->type),
-                          int32_t(pg->space)};
+                          facts_of_type(type).bits, int32_t(pg->compression), int32_t(type),
+                          int32_t(palette ? std::uint32_t(TFX_CS_RGB) : pg->space)};
     return SIO_OK;
 }
 
@@ -313,12 +429,13 @@ int32_t tp_attributes(void* p, SioAttributes* a) {
     TiffPage* pg = tpage_of(p);
     if (pg == nullptr || a == nullptr) return SIO_BAD_PARAMETER;
     if (int32_t rc = read_tiff_facts(*pg)) return rc;
-    const int32_t bits = facts_of_type(pg->type).bits, comp = int32_t(pg->compression);
+    const bool palette = pg->type == TFX_TYPE_PALETTE4 || pg->type == TFX_TYPE_PALETTE8;
+    const int32_t bits = facts_of_type(palette ? std::uint32_t(TFX_TYPE_RGB8) : pg->type).bits, comp = int32_t(pg->compression);
     const int32_t xr = int32_t(pg->x_res), yr = int32_t(pg->y_res);
     a->documentType = 1;
     a->pageFileMode = 2;
     a->orientation = orientation_of(pg->width, pg->height, xr, yr);
-    a->layer = pg->layer_count == 1 || (pg->layer_count == 2 && pg->layers[0] == 0 && pg->layers[1] == 1) ? 1 : 2;
+    a->layer = layer_word(*pg);
     if (bits == 1) {
         a->binary = SioPart{1, comp, 0, 0, xr, yr};
         a->contone = SioPart{};
@@ -422,6 +539,12 @@ int32_t write_raster(TiffSink& k, Pixr* raster, const SioAttributes& target, IPW
                                     std::uint32_t(height), std::uint32_t(height), nullptr, &image)))
         return SIO_WRITE_ERROR;
     std::uint32_t compression = std::uint32_t(depth == 1 ? target.binary.compression : target.contone.compression);
+    // A page taken as it comes may bring a coding the library only reads (LZW, PackBits):
+    // its pixels are written with the nearest coding that loses nothing.
+    if (depth == 1 && compression != TFX_COMP_NONE && compression != TFX_COMP_CCITT_RLE &&
+        compression != TFX_COMP_G3_1D && compression != TFX_COMP_G3_2D && compression != TFX_COMP_G4)
+        compression = TFX_COMP_G4;
+    if (depth != 1 && compression != TFX_COMP_NONE && compression != TFX_COMP_JPEG) compression = TFX_COMP_NONE;
     std::uint32_t space = model == 1 ? TFX_CS_RGB : model == 2 ? TFX_CS_SEPARATED : model == 3 ? TFX_CS_CIELAB
                           : model == 7 ? TFX_CS_YCBCR : 0;
     if (space == TFX_CS_RGB && compression == TFX_COMP_JPEG && target.subtype == 0) {
@@ -480,7 +603,15 @@ int32_t tiff_write(void* s, SioPage* page, const SioAttributes* target) {
     if (page->source != nullptr && page->source->inputType == SIO_INPUT_TIFF) {
         from = tsource_of(page->source->formatState);
         rc = getSioRasterInfo(page, &info);
-        copy = rc == SIO_OK && from != nullptr &&
+        // A plain TIFF takes no 4-bit palette nor 4- or 1-bit colour sample layouts: those
+        // pages are coded afresh from their raster. Nor does any class this sink writes hold
+        // a page of several layers, whose copy would bring them all: such a page is written
+        // as its raster, the layer its source chose.
+        const TiffPage* pg = tpage_of(page->pageState);
+        const std::uint32_t t = pg != nullptr && !pg->wide && layer_word(*pg) == 1 ? pg->type : 0;
+        const bool copyable = t == TFX_TYPE_BILEVEL || t == TFX_TYPE_GREY4 || t == TFX_TYPE_GREY8 ||
+                              t == TFX_TYPE_PALETTE8 || t == TFX_TYPE_RGB8;
+        copy = rc == SIO_OK && from != nullptr && copyable &&
                (info.compressed == target->binary.compression || info.compressed == target->contone.compression);
     }
     if (rc == SIO_OK && copy) {

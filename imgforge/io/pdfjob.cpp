@@ -159,7 +159,8 @@ int filter_step(Job& j, QEngXML* f) {
     }
     int code = -1;
     if (type == "FLATE") {
-        if (h != nullptr && h->bitsPerSample[0] != 8)
+        // 16-bit samples code as well as 8-bit ones: Flate takes bytes.
+        if (h != nullptr && h->bitsPerSample[0] != 8 && h->bitsPerSample[0] != 16)
             return fail(st, msg::input_format, 0, "QEngWritePdf: Image must be 8 bpp forflate compression");
         code = PDF_FILTER_FLATE;
     } else if (type == "ASCIIHEX") {
@@ -233,6 +234,21 @@ int colour_step(Job& j, QEngXML* image_el) {
         if (PDFSetImageColorSpace(j.doc, j.page, j.current, 6) != 1 ||
             PDFAddICCProfile(j.doc, j.current, &num, &gen) != 1 ||
             PDFSetICCInfo(j.doc, j.current, alternate, components) != 1)
+            return fail(st, msg::processing, -1, "QEngWritePdf:  Error writing the ICC profile.");
+        return 1;
+    }
+    // A generic space (GenRGB, GenGRAY, or a palette of such a model) has no PDF space of
+    // its own: a profile of its gamma and chromaticities stands for it, as in direct mode.
+    if (colour == QENG_COLOR_GEN_RGB || colour == QENG_COLOR_GEN_GRAY) {
+        std::vector<unsigned char> made;
+        if (!pdfwrite::generic_profile(h, colour, made))
+            return fail(st, msg::input_format, -1,
+                        "QEngWritePdf: No ICC profile can be made of the image's gamma and chromaticities.");
+        std::int32_t num = -1, gen = -1;
+        if (PDFSetImageColorSpace(j.doc, j.page, j.current, 6) != 1 ||
+            PDFAddICCProfile(j.doc, j.current, &num, &gen) != 1 ||
+            PDFSetICCInfo(j.doc, j.current, colour == QENG_COLOR_GEN_GRAY ? 0 : 1, components) != 1 ||
+            PDFAppendICCData(j.doc, j.current, made.data(), static_cast<intptr_t>(made.size())) != 1)
             return fail(st, msg::processing, -1, "QEngWritePdf:  Error writing the ICC profile.");
         return 1;
     }

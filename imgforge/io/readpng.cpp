@@ -1,8 +1,12 @@
 // The readpng operation: reads a PNG file through libpng into an image stream of chunks of
 // up to 32 lines: grey (1, 2, 4 bits kept packed, 8 and 16), grey with alpha, RGB and RGB
 // with alpha of 8 and 16 bits (16-bit samples low byte first, the alpha as a mask part),
-// and palette files as 8-bit indices with their colormap. The sRGB, gAMA, cHRM and tRNS
-// chunks become the header's colour fields. Exports the init point QEngReadPng.
+// and palette files as 8-bit indices with their colormap. The sRGB, gAMA, cHRM, iCCP and
+// tRNS chunks become the header's colour fields. Exports the init point QEngReadPng.
+//
+// A file that names no space of its own is sRGB (sLum for grey), as every viewer and the
+// PNG format itself take it; so is one whose gAMA is 1/2.2 with the sRGB primaries and
+// white (or no cHRM). Only other gamma values and primaries make a generic space.
 //
 // Rows are read one at a time as chunks are asked for; an interlaced (Adam7) file is read
 // whole at init, since its last pass completes the first row.
@@ -122,6 +126,8 @@ const char* intent_name(int intent) {
 struct Colour {
     bool srgb = false, chrm = false, gama = false, trns = false;
     int intent = 0;
+    png_bytep icc = nullptr;  // iCCP's profile, borrowed from libpng's info
+    png_uint_32 icc_bytes = 0;
     double gamma = 0, wx = 0, wy = 0, rx = 0, ry = 0, gx = 0, gy = 0, bx = 0, by = 0;
     png_colorp palette = nullptr;
     int palette_count = 0;
@@ -152,6 +158,11 @@ bool set_up(ReadPng& op, Colour& col) {
         if (png_get_valid(p, i, PNG_INFO_cHRM))
             col.chrm = png_get_cHRM(p, i, &col.wx, &col.wy, &col.rx, &col.ry, &col.gx, &col.gy, &col.bx, &col.by) != 0;
         if (png_get_valid(p, i, PNG_INFO_gAMA)) col.gama = png_get_gAMA(p, i, &col.gamma) != 0;
+        if (png_get_valid(p, i, PNG_INFO_iCCP)) {
+            png_charp name = nullptr;
+            int method = 0;
+            if (png_get_iCCP(p, i, &name, &method, &col.icc, &col.icc_bytes) == 0) col.icc = nullptr;
+        }
         if (png_get_valid(p, i, PNG_INFO_PLTE)) png_get_PLTE(p, i, &col.palette, &col.palette_count);
         if (png_get_valid(p, i, PNG_INFO_tRNS))
             col.trns = png_get_tRNS(p, i, &col.trans_alpha, &col.trans_count, &col.trans_colour) != 0;
@@ -164,6 +175,34 @@ bool set_up(ReadPng& op, Colour& col) {
     });
 }
 
+// 1/2.2 and 1.0 within 0.0001, the reader's tolerance for the gamma a space implies.
+bool near_srgb_gamma(double g) { return g > 0.45444545454545454 && g < 0.4546454545454545; }
+bool near_linear_gamma(double g) { return g > 0.9999 && g < 1.0001; }
+
+// The cHRM of sRGB (D65 white, ITU-R BT.709 primaries), as writers round it.
+bool srgb_chromaticities(const Colour& c) {
+    const double want[8] = {0.3127, 0.3290, 0.64, 0.33, 0.30, 0.60, 0.15, 0.06};
+    const double got[8] = {c.wx, c.wy, c.rx, c.ry, c.gx, c.gy, c.bx, c.by};
+    for (int k = 0; k < 8; ++k)
+        if (got[k] < want[k] - 0.0005 || got[k] > want[k] + 0.0005) return false;
+    return true;
+}
+
+// The colour model of RGB samples (and of a palette's entries): sRGB when the file says
+// so or says nothing, or names sRGB's gamma and primaries (the flags of what it implies
+// are cleared); else generic, its gamma and chromaticities kept in the header. Linear
+// light (gAMA 1.0) is generic too: rgbLinear has primaries of its own, not sRGB's.
+QEngColor rgb_model(Colour& c) {
+    if (c.srgb) return QENG_COLOR_SRGB;
+    // No cHRM means the sRGB primaries, no gAMA sRGB's own curve.
+    const bool primaries = !c.chrm || srgb_chromaticities(c);
+    if (primaries && (!c.gama || near_srgb_gamma(c.gamma))) {
+        c.gama = c.chrm = false;
+        return QENG_COLOR_SRGB;
+    }
+    return QENG_COLOR_GEN_RGB;
+}
+
 // Photometry, parts, sizes and colour fields by colour type. 1, or -1 with the message.
 int describe(ReadPng& op, Colour& col) {
     QEngState* st = &op.state;
@@ -173,6 +212,7 @@ int describe(ReadPng& op, Colour& col) {
     const bool alpha = op.colour_type == PNG_COLOR_TYPE_GRAY_ALPHA || op.colour_type == PNG_COLOR_TYPE_RGB_ALPHA;
     unsigned parts = 1;
     int bits = op.depth;
+    QEngColor palette_model = QENG_COLOR_SRGB;
     switch (op.colour_type) {
     case PNG_COLOR_TYPE_GRAY:
     case PNG_COLOR_TYPE_GRAY_ALPHA: {
@@ -183,13 +223,14 @@ int describe(ReadPng& op, Colour& col) {
         op.row_bytes = op.depth < 8 ? (W * unsigned(op.depth) + 7) / 8 : A * S * W;
         op.x_offset = op.depth < 8 ? 0 : A * S * x;
         if (op.depth < 8) op.pack_bits = unsigned(op.depth);
-        h.photometry = QENG_COLOR_GRAY_LINEAR;
-        if (col.gama) {
-            // 1/2.2 and 1.0 within 0.0001 name sLum and grayLinear; their gamma is implied.
-            if (col.gamma > 0.45444545454545454 && col.gamma < 0.4546454545454545) {
-                h.photometry = QENG_COLOR_SLUM;
+        // Untagged grey is gamma-encoded as sRGB is; 1/2.2 and 1.0 within 0.0001 name sLum
+        // and grayLinear, their gamma implied.
+        h.photometry = QENG_COLOR_SLUM;
+        if (!col.srgb && col.gama) {
+            if (near_srgb_gamma(col.gamma)) {
                 col.gama = false;
-            } else if (col.gamma > 0.9999 && col.gamma < 1.0001) {
+            } else if (near_linear_gamma(col.gamma)) {
+                h.photometry = QENG_COLOR_GRAY_LINEAR;
                 col.gama = false;
             } else {
                 h.photometry = QENG_COLOR_GEN_GRAY;
@@ -204,10 +245,11 @@ int describe(ReadPng& op, Colour& col) {
         op.out_line = A3 * S * w;
         op.row_bytes = A3 * S * W;
         op.x_offset = A3 * S * x;
-        h.photometry = col.srgb ? QENG_COLOR_SRGB : col.chrm || col.gama ? QENG_COLOR_GEN_RGB : QENG_COLOR_RGB_LINEAR;
+        h.photometry = rgb_model(col);
         break;
     }
     case PNG_COLOR_TYPE_PALETTE:
+        palette_model = rgb_model(col);
         if (col.palette == nullptr || col.palette_count <= 0)
             return fail(st, msg::input_format, -1, "QEngReadPng: No palette found.");
         bits = 8;
@@ -233,6 +275,9 @@ int describe(ReadPng& op, Colour& col) {
     h.preferredChunk = std::uint32_t(std::min<std::uint64_t>(op.out_line * chunk_lines, max_chunk_bytes));
     op.depth = bits;
 
+    // The file's own profile describes its samples whatever the other chunks say.
+    if (col.icc != nullptr && col.icc_bytes > 0 && col.icc_bytes < 0x7fffffff)
+        h.rest = QEHdrSetHeaderData(h.rest, "Photometry", "iccprofile", col.icc, int(col.icc_bytes));
     if (col.srgb) {
         h.rest = QEHdrSetHeaderParam(h.rest, "Photometry", "Intent", intent_name(col.intent));
     } else {
@@ -270,7 +315,7 @@ int describe(ReadPng& op, Colour& col) {
         struct Free {
             void operator()(QEngColormap* cm) const noexcept { cm->free(cm); }
         };
-        const QEngColor model = col.srgb ? QENG_COLOR_SRGB : col.chrm || col.gama ? QENG_COLOR_GEN_RGB : QENG_COLOR_RGB_LINEAR;
+        const QEngColor model = palette_model;
         std::unique_ptr<QEngColormap, Free> cm(QEngAllocColormap());
         std::vector<std::int32_t> values(3 * std::size_t(col.palette_count));
         for (int k = 0; k < col.palette_count; ++k) {

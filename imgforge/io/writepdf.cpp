@@ -14,6 +14,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include <lcms2.h>
+
 #include "core/colour/colormap.h"
 #include "core/opkit.h"
 #include "qeng_colorenc.h"
@@ -84,11 +86,25 @@ int set_colour(WritePdf& op, bool windowed) {
     bool icc = false;
     const unsigned char* profile = nullptr;
     std::size_t profile_bytes = 0;
+    // The alternate of the ICCBased space: by the colour, or by the components of a
+    // profile that describes the samples themselves.
+    int alternate = pdfwrite::icc_alternate(colour);
+    const int by_components = components == 1 ? 0 : components == 3 ? 1 : components == 4 ? 2 : -1;
     if (op.has_icc) {
         if (pdfwrite::read_profile(st, op.icc_file, op.icc) != 1) return -1;
         icc = true;
-        profile = op.icc.data();
-        profile_bytes = op.icc.size();
+    } else if (op.useicc && pdfwrite::header_profile(op.input, components, op.icc)) {
+        // The scan's own profile says what its numbers mean better than any built-in one.
+        icc = true;
+        alternate = by_components;
+    } else if (colour == QENG_COLOR_GEN_RGB || colour == QENG_COLOR_GEN_GRAY) {
+        // A generic space has no PDF space of its own: a profile of its gamma and
+        // chromaticities stands for it.
+        if (!pdfwrite::generic_profile(op.input, colour, op.icc))
+            return fail(st, msg::input_format, -1,
+                        "QEngWritePdf: No ICC profile can be made of the image's gamma and chromaticities.");
+        icc = true;
+        alternate = by_components;
     } else if (op.useicc && (colour == QENG_COLOR_RGB_LINEAR || colour == QENG_COLOR_SRGB ||
                              colour == QENG_COLOR_SLUM)) {
         const unsigned char* bytes = nullptr;
@@ -99,9 +115,12 @@ int set_colour(WritePdf& op, bool windowed) {
         profile = bytes;
         profile_bytes = std::size_t(length);
     }
+    if (icc && profile == nullptr) {
+        profile = op.icc.data();
+        profile_bytes = op.icc.size();
+    }
 
     if (icc) {
-        const int alternate = pdfwrite::icc_alternate(colour);
         if (alternate < 0)
             return fail(st, msg::input_format, -1,
                         "QEngWritePdf: Image must be sRGB, rgblinear, CMYK, or  grayscale to have an ICCProfile.");
@@ -175,10 +194,16 @@ int set_compression(WritePdf& op) {
                                nullptr) != 1)
             return fail(st, msg::processing, -1, "QEngWritePdf:  Error setting the CCITT filter.");
     } else if (op.flate) {
-        if (op.bits != 8)
+        // 16-bit samples code as well as 8-bit ones: Flate takes bytes.
+        if (op.bits != 8 && op.bits != 16)
             return fail(st, msg::input_format, -1, "QEngWritePdf: Image must be 8 bpp for flate compression");
-        if (PDFSetStreamFilter(op.doc, op.image, PDF_FILTER_FLATE, nullptr) != 1)
-            return fail(st, msg::processing, -1, "QEngWritePdf:  Error setting the Flate filter.");
+        // "predictor:" codes each row as the difference the PNG predictor that suits it
+        // best leaves: continuous tone then codes far smaller.
+        const int ok = op.predictor ? PDFSetStreamFilter(op.doc, op.image, PDF_FILTER_FLATE, "Predictor", 15,
+                                                         "Colors", int(op.image_parts), "BitsPerComponent",
+                                                         int(op.bits), "Columns", columns, nullptr)
+                                    : PDFSetStreamFilter(op.doc, op.image, PDF_FILTER_FLATE, nullptr);
+        if (ok != 1) return fail(st, msg::processing, -1, "QEngWritePdf:  Error setting the Flate filter.");
     } else if (op.jpeg) {
         // The DCT coder takes 8-bit samples of a device or calibrated space only.
         if (op.bits != 8 || is_mapped(op.input->photometry))
@@ -428,7 +453,7 @@ const char* const writepdf_args[] = {
     "xmljob:s",   "useicc:",   "fd:i",         "ccitt:i",      "bytealign:", "twod:",
     "jpeg:",      "quality:i", "visual:i",     "flate:",       "window:wi",  "fwindow:wf",
     "input:h",    "resolution:f", "aresolution:ff", "mediasize:ff", "media:s", "units:s",
-    nullptr};
+    "predictor:", nullptr};
 
 int write_pdf_end(QEngState* st);
 
@@ -454,7 +479,7 @@ int write_pdf_init(QEngArgv argv, QEngState** state) {
          {&o.has_win, &o.win}, {&o.has_fwin, &o.fwin}, {&o.has_input, &o.input_list},
          {&o.has_res, &o.res}, {&o.has_ares, &o.ares[0], &o.ares[1]},
          {&o.has_mediasize, &o.mediasize[0], &o.mediasize[1]}, {&o.has_media, &media},
-         {&o.has_units, &units}});
+         {&o.has_units, &units}, {&o.predictor}});
     o.filename = take(filename);
     o.icc_file = take(icc);
     o.mask_file = take(mask);
@@ -663,8 +688,11 @@ QEngColor palette_colour(const char* model) {
     switch (c) {
         case QENG_COLOR_GRAY_LINEAR:
         case QENG_COLOR_DEVICE_GRAY:
-        case QENG_COLOR_GEN_GRAY:
             return QENG_COLOR_GRAY_LINEAR;
+        // A generic model's entries keep it: the page gets a profile of its values.
+        case QENG_COLOR_GEN_GRAY:
+        case QENG_COLOR_GEN_RGB:
+            return c;
         case QENG_COLOR_CMYK_LINEAR:
         case QENG_COLOR_DEVICE_CMYK:
             return QENG_COLOR_CMYK_LINEAR;
@@ -677,7 +705,8 @@ QEngColor palette_colour(const char* model) {
 
 unsigned components_of(QEngColor c) {
     switch (c) {
-        case QENG_COLOR_GRAY_LINEAR: return 1;
+        case QENG_COLOR_GRAY_LINEAR:
+        case QENG_COLOR_GEN_GRAY: return 1;
         case QENG_COLOR_CMYK_LINEAR: return 4;
         default: return 3;
     }
@@ -746,6 +775,95 @@ int icc_alternate(QEngColor c) {
         case QENG_COLOR_DEVICE_CMYK: return 2;
         default: return -1;
     }
+}
+
+namespace {
+
+// A matrix-and-curve profile (grey: a curve) of a power-law gamma, the white point and
+// the primaries (x, y pairs), made by Little CMS, written as ICC version 2.1 for every
+// PDF reader.
+bool lcms_profile(bool grey, double gamma, const double white[2], const double prim[6],
+                  std::vector<unsigned char>& bytes) {
+    cmsContext ctx = cmsCreateContext(nullptr, nullptr);
+    if (ctx == nullptr) return false;
+    cmsToneCurve* curve = cmsBuildGamma(ctx, gamma);
+    const cmsCIExyY wp = {white[0], white[1], 1.0};
+    cmsHPROFILE profile = nullptr;
+    if (curve != nullptr) {
+        if (grey) {
+            profile = cmsCreateGrayProfileTHR(ctx, &wp, curve);
+        } else {
+            const cmsCIExyYTRIPLE p = {{prim[0], prim[1], 1.0}, {prim[2], prim[3], 1.0}, {prim[4], prim[5], 1.0}};
+            cmsToneCurve* curves[3] = {curve, curve, curve};
+            profile = cmsCreateRGBProfileTHR(ctx, &wp, &p, curves);
+        }
+    }
+    bool ok = false;
+    cmsUInt32Number length = 0;
+    if (profile != nullptr) {
+        cmsSetProfileVersion(profile, 2.1);
+        if (cmsSaveProfileToMem(profile, nullptr, &length) && length > 0) {
+            bytes.resize(length);
+            ok = cmsSaveProfileToMem(profile, bytes.data(), &length) != 0;
+        }
+        cmsCloseProfile(profile);
+    }
+    if (curve != nullptr) cmsFreeToneCurve(curve);
+    cmsDeleteContext(ctx);
+    return ok;
+}
+
+}  // namespace
+
+bool header_profile(QEngHeaderStruct* h, unsigned components, std::vector<unsigned char>& bytes) {
+    const unsigned char* data = nullptr;
+    int length = 0;
+    if (h == nullptr || QEHdrGetHeaderData(h->rest, "Photometry", "iccprofile", &data, &length) != 1 ||
+        data == nullptr || length < 132)
+        return false;
+    // The profile's data colour space (header bytes 16-19) must be the samples' own.
+    const std::string space(reinterpret_cast<const char*>(data) + 16, 4);
+    const unsigned n = space == "GRAY" ? 1 : space == "RGB " ? 3 : space == "CMYK" ? 4 : 0;
+    if (n != components) return false;
+    // A profile no viewer can convert from would leave it to guess: the space's own
+    // stands. Usable is a transform from it to sRGB.
+    cmsHPROFILE profile = cmsOpenProfileFromMem(data, cmsUInt32Number(length));
+    cmsHPROFILE srgb = profile != nullptr ? cmsCreate_sRGBProfile() : nullptr;
+    const cmsUInt32Number format = n == 1 ? TYPE_GRAY_8 : n == 3 ? TYPE_RGB_8 : TYPE_CMYK_8;
+    cmsHTRANSFORM t = srgb != nullptr ? cmsCreateTransform(profile, format, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0)
+                                      : nullptr;
+    if (t != nullptr) cmsDeleteTransform(t);
+    if (srgb != nullptr) cmsCloseProfile(srgb);
+    if (profile != nullptr) cmsCloseProfile(profile);
+    if (t == nullptr) return false;
+    bytes.assign(data, data + length);
+    return true;
+}
+
+bool generic_profile(QEngHeaderStruct* h, QEngColor c, std::vector<unsigned char>& bytes) {
+    double gamma = 2.2;
+    double white[2] = {0.3127, 0.3290};
+    double prim[6] = {0.64, 0.33, 0.30, 0.60, 0.15, 0.06};
+    int n = 1;
+    if (h != nullptr && QEHdrGetHeaderDoubles(h->rest, "Photometry", "Gamma", &gamma, &n) == 1 && n == 1 &&
+        !(gamma > 0 && gamma < 100))
+        return false;
+    n = 2;
+    double w[2] = {0, 0};
+    if (h != nullptr && QEHdrGetHeaderDoubles(h->rest, "Photometry", "WhitePoint", w, &n) == 1 && n == 2) {
+        if (!(w[0] > 0 && w[1] > 0 && w[0] + w[1] <= 1)) return false;
+        white[0] = w[0];
+        white[1] = w[1];
+    }
+    n = 6;
+    double p[6] = {};
+    if (c == QENG_COLOR_GEN_RGB && h != nullptr &&
+        QEHdrGetHeaderDoubles(h->rest, "Photometry", "Primaries", p, &n) == 1 && n == 6) {
+        for (int k = 0; k < 6; k += 2)
+            if (!(p[k] >= 0 && p[k + 1] > 0 && p[k] + p[k + 1] <= 1)) return false;
+        std::copy(p, p + 6, prim);
+    }
+    return lcms_profile(c == QENG_COLOR_GEN_GRAY, gamma, white, prim, bytes);
 }
 
 int read_profile(QEngState* st, const std::string& path, std::vector<unsigned char>& bytes) {

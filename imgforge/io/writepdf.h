@@ -29,7 +29,7 @@ struct WritePdf : OpRecord {
     int has_ccitt = 0, ccitt = 0, bytealign = 0, twod = 0, jpeg = 0, has_quality = 0;
     int quality = 0, has_visual = 0, visual = 0, flate = 0, has_win = 0, has_fwin = 0;
     int has_input = 0, has_res = 0, has_ares = 0, has_mediasize = 0, has_media = 0;
-    int has_units = 0;
+    int has_units = 0, predictor = 0;
     QEngWin win{};
     QEngFWin fwin{};
     void* input_list = nullptr;
@@ -105,6 +105,16 @@ bool calibrate(PDFDocument* doc, PDFObject* image, QEngColor c);
 // The alternate of an ICCBased space for colour c: 0 DeviceGray, 1 DeviceRGB, 2
 // DeviceCMYK, -1 for colours that a profile cannot stand for here.
 int icc_alternate(QEngColor c);
+
+// The profile the header carries ("Photometry" "iccprofile", as the readers keep a scan's
+// own) when it describes colours of `components` components; false when there is none
+// that fits.
+bool header_profile(QEngHeaderStruct* h, unsigned components, std::vector<unsigned char>& bytes);
+
+// A profile made for a generic colour (GenRGB, GenGRAY, or a colormap of such a model)
+// from the header's "Photometry" "Gamma", "WhitePoint" and "Primaries" (sRGB's gamma,
+// white and primaries for those it lacks); false when no profile can be made of them.
+bool generic_profile(QEngHeaderStruct* h, QEngColor c, std::vector<unsigned char>& bytes);
 
 // Reads a profile file whole; the messages of a failure go to st and -1 comes back.
 int read_profile(QEngState* st, const std::string& path, std::vector<unsigned char>& bytes);

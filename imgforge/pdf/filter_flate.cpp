@@ -3,9 +3,13 @@
 // Exports PDFInitFlateCodec.
 #include <zlib.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "pdf/codec.h"
 #include "pdf/errors.h"
 #include "qeng_pdffile.h"
+#include "qeng_sb.h"
 
 namespace imgforge::pdf {
 namespace {
@@ -48,6 +52,39 @@ void flate_free(PDFDocument* doc, PDFCodec* codec) {
     codec_free_record(doc, codec);
 }
 
+bool predicted(PDFDocument* doc, PDFObject* parms) {
+    PDFObject* p = parms != nullptr ? PDFGetDictEntry(doc, parms, "Predictor") : nullptr;
+    return p != nullptr && p->type == PDF_OBJ_INTEGER && p->u.integer >= 10;
+}
+
+// Rows of PNG predictor differences (the stream's data by now) are small numbers about 0,
+// which zlib's filtered strategy often codes smaller, as PNG coders take it; but not
+// always (16-bit and some colour rows code smaller by plain matching). The first 256 kB
+// coded both ways choose.
+int strategy_for(PDFObject* stream) {
+    QEngSB* sb = stream != nullptr ? stream->u.stream.data : nullptr;
+    const intptr_t available = sb != nullptr ? QEngSBBytesAvailable(sb) : 0;
+    if (available <= 0) return Z_DEFAULT_STRATEGY;
+    std::vector<Bytef> sample(std::size_t(std::min<intptr_t>(available, 256 * 1024)));
+    if (QEngSBPeek(sb, 0, sample.data(), intptr_t(sample.size())) != intptr_t(sample.size())) return Z_DEFAULT_STRATEGY;
+    uLong coded[2] = {0, 0};
+    const int strategies[2] = {Z_DEFAULT_STRATEGY, Z_FILTERED};
+    std::vector<Bytef> out(compressBound(uLong(sample.size())));
+    for (int k = 0; k < 2; ++k) {
+        z_stream z{};
+        if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, strategies[k]) != Z_OK) return Z_DEFAULT_STRATEGY;
+        z.next_in = sample.data();
+        z.avail_in = uInt(sample.size());
+        z.next_out = out.data();
+        z.avail_out = uInt(out.size());
+        const int rc = deflate(&z, Z_FINISH);
+        coded[k] = z.total_out;
+        deflateEnd(&z);
+        if (rc != Z_STREAM_END) return Z_DEFAULT_STRATEGY;
+    }
+    return coded[1] < coded[0] ? Z_FILTERED : Z_DEFAULT_STRATEGY;
+}
+
 }  // namespace
 }  // namespace imgforge::pdf
 
@@ -67,7 +104,9 @@ PDFCodec* PDFInitFlateCodec(PDFDocument* doc, PDFObject* stream, PDFObject* parm
         c->has_quality = 1;
         PDFModifyDictEntry(doc, parms, "Quality", nullptr);
     }
-    const int rc = c->head.encode ? deflateInit(&c->z, Z_DEFAULT_COMPRESSION) : inflateInit(&c->z);
+    const int strategy = c->head.encode && predicted(doc, parms) ? strategy_for(stream) : Z_DEFAULT_STRATEGY;
+    const int rc = !c->head.encode ? inflateInit(&c->z)
+                                   : deflateInit2(&c->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, strategy);
     if (rc != Z_OK) {
         codec_free_record(doc, &c->head);
         PDF_NO_MEMORY(doc, "pdf_flate");

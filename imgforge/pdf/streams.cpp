@@ -6,6 +6,7 @@
 // PDFSetStreamFilter, PDFGetNumberOfFilters, PDFNameToFilter, PDFGetStreamFilter,
 // PDFFreeStreamFilter, PDFReadStreamData, PDFGetCompressedStreamData, PDFGetStreamData,
 // PDFGetLosslesslyFilteredStreamData, PDFEncodeStream.
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <vector>
@@ -189,6 +190,69 @@ int unpredict(PDFDocument* doc, QEngSB* sb, PDFObject* parms) {
     return 1;
 }
 
+// Applies the PNG predictor of /Predictor 10-15 over the buffer before it is coded: each
+// row goes out tagged with the filter whose differences sum smallest (as signed bytes),
+// the choice /Predictor 15 lets the writer make (10-14 fix the filter). A last partial
+// row goes out as it is, untagged rows being what the decoder keeps of it. Other
+// predictors are not made here.
+int predict(PDFDocument* doc, QEngSB* sb, PDFObject* parms) {
+    const int32_t predictor = int_entry(doc, parms, "Predictor", 1);
+    if (predictor == 1) return 1;
+    const int32_t colors = int_entry(doc, parms, "Colors", 1);
+    const int32_t bpc = int_entry(doc, parms, "BitsPerComponent", 8);
+    const int32_t columns = int_entry(doc, parms, "Columns", 1);
+    if (predictor < 10 || predictor > 15 || colors < 1 || colors > 32 || columns < 1 || columns > (1 << 24) ||
+        (bpc != 1 && bpc != 2 && bpc != 4 && bpc != 8 && bpc != 16))
+        return PDF_FAIL(doc, 5, "pdf_stream", "Unsupported predictor parameters");
+    const std::size_t bits = std::size_t(colors) * std::size_t(bpc);
+    const std::size_t row = (bits * std::size_t(columns) + 7) / 8;
+    const std::size_t bpp = std::max<std::size_t>(1, bits / 8);
+    std::vector<std::uint8_t> in(std::size_t(QEngSBBytesAvailable(sb)));
+    if (!in.empty() && QEngSBRead(sb, in.data(), intptr_t(in.size())) != intptr_t(in.size()))
+        return PDF_NO_MEMORY(doc, "pdf_stream");
+    const std::vector<std::uint8_t> zero(row, 0);
+    std::vector<std::uint8_t> out[5], best;
+    for (auto& o : out) o.resize(row + 1);
+    for (std::size_t at = 0; at < in.size(); at += row) {
+        const std::size_t n = std::min(row, in.size() - at);
+        const std::uint8_t* cur = in.data() + at;
+        if (n < row) {
+            if (QEngSBAppend(sb, cur, intptr_t(n)) != intptr_t(n)) return PDF_NO_MEMORY(doc, "pdf_stream");
+            break;
+        }
+        const std::uint8_t* prev = at >= row ? cur - row : zero.data();
+        const int first = predictor == 15 ? 0 : predictor - 10, last = predictor == 15 ? 4 : first;
+        int chosen = first;
+        unsigned long long least = ~0ull;
+        for (int type = first; type <= last; ++type) {
+            std::uint8_t* o = out[type].data();
+            o[0] = std::uint8_t(type);
+            unsigned long long sum = 0;
+            for (std::size_t i = 0; i < row; ++i) {
+                const int left = i >= bpp ? cur[i - bpp] : 0, up = prev[i], ul = i >= bpp ? prev[i - bpp] : 0;
+                int p = 0;
+                switch (type) {
+                    case 1: p = left; break;
+                    case 2: p = up; break;
+                    case 3: p = (left + up) / 2; break;
+                    case 4: p = paeth(left, up, ul); break;
+                    default: break;
+                }
+                const std::uint8_t d = std::uint8_t(cur[i] - p);
+                o[i + 1] = d;
+                sum += d < 128 ? d : 256 - d;
+            }
+            if (sum < least) {
+                least = sum;
+                chosen = type;
+            }
+        }
+        if (QEngSBAppend(sb, out[chosen].data(), intptr_t(row + 1)) != intptr_t(row + 1))
+            return PDF_NO_MEMORY(doc, "pdf_stream");
+    }
+    return 1;
+}
+
 // Decodes the chain, stopping before a last lossy filter when lossless is set.
 QEngSB* decode(PDFDocument* doc, PDFObject* stream, bool lossless) {
     if (!is_stream(stream) || !PDFReadStreamData(doc, stream)) return nullptr;
@@ -364,6 +428,11 @@ int PDFSetStreamFilter(PDFDocument* doc, PDFObject* stream, int filter, ...) {
                 if (!ok && g != nullptr && g->objNum < 1) PDFFreeObject(doc, g);
                 if (ok) globals = g;
             }
+        } else if ((filter == PDF_FILTER_FLATE || filter == PDF_FILTER_LZW) &&
+                   (is("Predictor") || is("Colors") || is("BitsPerComponent") || is("Columns"))) {
+            const char* name = is("Predictor") ? "Predictor" : is("Colors") ? "Colors"
+                             : is("Columns") ? "Columns" : "BitsPerComponent";
+            ok = add_int(doc, parms.get(), name, va_arg(args, int));
         } else if (filter == PDF_FILTER_DCT && is("ColorTransform")) {
             ok = add_int(doc, parms.get(), "ColorTransform", va_arg(args, int));
         } else if (filter == PDF_FILTER_DCT && (is("Quality") || is("Visual") || is("Smoothing"))) {
@@ -513,6 +582,13 @@ int PDFEncodeStream(PDFDocument* doc, PDFObject* stream) {
         if (f == PDF_FILTER_JBIG2) continue;
         if (f == PDF_FILTER_JPX || f == PDF_FILTER_UNKNOWN) {
             ok = PDF_FAIL(doc, 5, "pdf_stream", "Filter cannot be encoded");
+            break;
+        }
+        // A predictor the parameters name: the rows take their differences before they
+        // are coded (a predictor this coder cannot make fails rather than mislabel data).
+        if ((f == PDF_FILTER_FLATE || f == PDF_FILTER_LZW) && int_entry(doc, chain[i].parms, "Predictor", 1) != 1 &&
+            !predict(doc, stream->u.stream.data, chain[i].parms)) {
+            ok = false;
             break;
         }
         PDFCodec* codec = make_codec(doc, f, stream, chain[i].parms, 1);

@@ -91,8 +91,12 @@ PIPEFRONT_API int32_t pageToMemDIB(PfntProcess *process, int32_t number, int32_t
                                    int32_t ignored, uint32_t *size, void *buffer,
                                    PfntDocumentInfo *info);
 /* Converts every page into outName: *kind 1 PDF, 2 TIFF (pages copied as they are coded),
- * 3 JPEG (a file per page, numbered), 5 TIFF-FX profile C; any other kind 5. The result of
- * the last step, including the finishing of the output. */
+ * 3 JPEG (a file per page, numbered), 5 TIFF-FX profile C; any other kind 5; a null kind or
+ * an empty name 7. The output is written into a folder of its own beside outName and its
+ * files are moved into place once every page is in: 3 when that folder cannot be made (or
+ * a file not moved). When a page fails, nothing is left of the output, an earlier file of
+ * that name stays as it was, and the log names the page and the cause; the result is the
+ * failed step's. Else the result of finishing the output. */
 PIPEFRONT_API int32_t convertDocument(PfntProcess *process, int32_t number, const char *outName,
                                       const int32_t *kind);
 

@@ -116,6 +116,8 @@ BRISKPLAT_API BOOL BpListViewHover(HWND list, int row, WCHAR* text, int cap);
 #define MB_OKCANCEL 0x1u
 #define MB_YESNO 0x4u
 #define MB_ICONQUESTION 0x20u
+#define MB_ICONWARNING 0x30u
+#define MB_TASKMODAL 0x2000u
 #define MB_ICONERROR 0x10u
 #define IDOK 1
 #define IDCANCEL 2
@@ -135,6 +137,8 @@ BRISKPLAT_API long BpMessageBoxCount(void);
 BRISKPLAT_API BOOL BpMessageBoxShown(long index, WCHAR* text, size_t text_cap, WCHAR* caption, size_t caption_cap,
                                      UINT* type);
 BRISKPLAT_API void BpResetMessageBoxes(void);
+/* The owner window box index was shown with (null for none or no such box). */
+BRISKPLAT_API HWND BpMessageBoxOwner(long index);
 
 /* ---- Modeless dialogs and their timers ------------------------------------------------- */
 

@@ -126,6 +126,12 @@ BRISKPLAT_API void PostQuitMessage(int exit_code);
  * (ERROR_INVALID_PARAMETER) or for a window that is not this process's
  * (ERROR_INVALID_WINDOW_HANDLE). */
 BRISKPLAT_API BOOL GetMessageW(MSG* out, HWND window, UINT first, UINT last);
+#define PM_NOREMOVE 0x0000u
+#define PM_REMOVE 0x0001u
+/* The next message GetMessageW would give without waiting (what other programs posted is
+ * taken into the queue first): 0 when none is there, nor a quit; with PM_REMOVE it is taken
+ * (a quit too), else left. window, first and last must be null and 0. */
+BRISKPLAT_API BOOL PeekMessageW(MSG* out, HWND window, UINT first, UINT last, UINT remove);
 BRISKPLAT_API BOOL TranslateMessage(const MSG* msg);
 BRISKPLAT_API LRESULT DispatchMessageW(const MSG* msg);
 BRISKPLAT_API UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT milliseconds, void* unused);
@@ -148,7 +154,8 @@ BRISKPLAT_API BOOL ShowWindow(HWND window, int command);
  * program holds the foreground, FALSE and "foreground refused TITLE", unless the calling
  * thread's input is attached to that program's thread (AttachThreadInput), as Windows
  * grants it then; the foreground is then ours and the refusal ends. Every request counts
- * (BpForegroundRequests). */
+ * (BpForegroundRequests). Another program's window (its process id, while its window file
+ * exists) takes the foreground the same way, journalled "foreground program PID". */
 BRISKPLAT_API BOOL SetForegroundWindow(HWND window);
 /* The parent (or owner) a window of this process was made with, else null. */
 BRISKPLAT_API HWND GetParent(HWND window);

@@ -363,6 +363,11 @@ typedef struct BpKey* HKEY;
 /* The classes: the machine hive's "SOFTWARE\Classes" (made when missing), written only by
  * members of the Administrators group as the machine hive is. */
 #define HKEY_CLASSES_ROOT ((HKEY)(uintptr_t)0x80000000u)
+/* The current user's hive: the profile's NTUSER.DAT (BpRegOpenCurrentUser, sti.h), opened
+ * at its first use in the process for each profile and kept open, writable by its user
+ * without the Administrators group; null handles' errors without a machine. Closing it
+ * does nothing. */
+#define HKEY_CURRENT_USER ((HKEY)(uintptr_t)0x80000001u)
 #define REG_NONE 0u
 #define REG_SZ 1u
 #define REG_BINARY 3u
@@ -678,6 +683,7 @@ BRISKPLAT_API int WideCharToMultiByte(uint32_t code_page, DWORD flags, const WCH
 
 #define ERROR_DISK_FULL 112L
 #define ERROR_WRITE_FAULT 29L
+#define ERROR_NEGATIVE_SEEK 131L
 #define ERROR_FILE_EXISTS 80L
 #define MAX_PATH 260
 
@@ -699,10 +705,13 @@ BRISKPLAT_API BOOL BpCanReadFile(const WCHAR* path);
 /* Removes a file (a link as a name). A file that a handle of any process holds open
  * (CreateFileW, read access) without FILE_SHARE_DELETE stays: ERROR_SHARING_VIOLATION. */
 BRISKPLAT_API BOOL DeleteFileW(const WCHAR* path);
-/* An entry of a profile (INF or INI) file: "[section]" lines and "key = value" lines, names
- * ignoring case, ";" comments, a value's surrounding blanks and quotes dropped. The value
- * (or the default) goes into out, cut to size units less one; its length. The file is
- * read as UTF-8, or as UTF-16LE when it starts with that byte-order mark. */
+/* An entry of a profile (INF or INI) file, read by the ANSI profile engine (bpprofile.h,
+ * GetPrivateProfileStringA) with the texts in the ANSI code page: "[section]" lines and
+ * "key = value" lines, names ignoring case, ";" comments, a value's surrounding blanks and
+ * quotes dropped. The value (or the default) goes into out, cut to size units less one;
+ * its length. A null key or section gives the list of keys or sections, cut as
+ * GetPrivateProfileStringA's to size - 2 units with both last units zero. The file is read
+ * in the ANSI code page, or as UTF-16LE when it starts with that byte-order mark. */
 BRISKPLAT_API DWORD GetPrivateProfileStringW(const WCHAR* section, const WCHAR* key, const WCHAR* fallback,
                                              WCHAR* out, DWORD size, const WCHAR* file);
 /* Copies the file (its content, through BpReplaceFileContents); with fail_if_exists an
@@ -878,7 +887,8 @@ BRISKPLAT_API DWORD GetTempPathW(DWORD cap, WCHAR* buffer);
  * caller's) and returns its number. 0 on failure. */
 BRISKPLAT_API UINT GetTempFileNameW(const WCHAR* folder, const WCHAR* prefix, UINT unique, WCHAR* name);
 
-/* The system libraries kernel32.dll, UxTheme.dll, shell32.dll and ws2_32.dll are the
+/* The system libraries kernel32.dll, UxTheme.dll, shell32.dll, ws2_32.dll and cabinet.dll
+ * (bpcabinet.h) are the
  * layer's own: LoadLibraryW of their path in the system folder gives a built-in module
  * whose GetProcAddress gives the layer's calls (UxTheme's IsThemeActive answers "theme"),
  * with no file behind it. No other name reaches them. ws2_32.dll also has
@@ -1009,11 +1019,25 @@ BRISKPLAT_API DWORD GetFullPathNameW(const WCHAR* path, DWORD cap, WCHAR* buffer
 #define CREATE_NEW 1u
 #define CREATE_ALWAYS 2u
 #define OPEN_ALWAYS 4u
+#define FILE_APPEND_DATA 0x0004u
 /* CreateFileW of a file (access without FILE_LIST_DIRECTORY, no FILE_FLAG_BACKUP_SEMANTICS)
  * opens it as Windows does with the dispositions above and OPEN_EXISTING, never through a
  * link. Share mode 0 holds the file alone: another open of it, from this process or
  * another, fails with ERROR_SHARING_VIOLATION while the handle lives (and a file held with
- * sharing cannot be had alone). Close with CloseHandle. */
+ * sharing cannot be had alone). Access FILE_APPEND_DATA without GENERIC_WRITE writes every
+ * WriteFile at the file's end in one step, so that writers sharing the file lose nothing.
+ * Close with CloseHandle. */
+#define FILE_BEGIN 0u
+#define FILE_CURRENT 1u
+#define FILE_END 2u
+#define INVALID_SET_FILE_POINTER 0xFFFFFFFFu
+/* Writes bytes bytes at the file's position (at its end when opened for appending only);
+ * written (optional) gets the count. overlapped must be null (ERROR_NOT_SUPPORTED). */
+BRISKPLAT_API BOOL WriteFile(HANDLE file, const void* data, DWORD bytes, DWORD* written, OVERLAPPED* overlapped);
+/* Moves the file's position by distance (and high << 32 when high is given, which gets the
+ * new position's high word) from method's point: the new position's low word, or
+ * INVALID_SET_FILE_POINTER with the error. */
+BRISKPLAT_API DWORD SetFilePointer(HANDLE file, LONG distance, LONG* high, DWORD method);
 /* The times of an open file; creation is the birth time where the filesystem keeps one,
  * else the last change. */
 BRISKPLAT_API BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* last_access, FILETIME* last_write);
@@ -1054,7 +1078,14 @@ BRISKPLAT_API BOOL GetExitCodeProcess(HANDLE process, DWORD* code);
 #define TH32CS_SNAPPROCESS 0x2u
 typedef struct PROCESSENTRY32W {
     DWORD dwSize; /* set by the caller */
+    DWORD cntUsage; /* 0 */
     DWORD th32ProcessID;
+    uintptr_t th32DefaultHeapID; /* 0 */
+    DWORD th32ModuleID; /* 0 */
+    DWORD cntThreads; /* 0 */
+    DWORD th32ParentProcessID; /* from /proc */
+    LONG pcPriClassBase; /* 0 */
+    DWORD dwFlags; /* 0 */
     WCHAR szExeFile[MAX_PATH]; /* the program's file name */
 } PROCESSENTRY32W;
 BRISKPLAT_API HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD process);

@@ -90,6 +90,39 @@ TEST(Files, ReadReplaceCopyDelete) {
     EXPECT_NE(BpReplaceFileContents(testsupport::backslash_path(dir / "no" / "such").c_str(), "x", 1), 0u);
 }
 
+TEST(Files, WritesAtThePositionOrAtTheEnd) {
+    testsupport::TempDir dir;
+    const std::u16string file = testsupport::backslash_path(dir / "log.txt");
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0,
+                           nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(h, "hello", 5, &written, nullptr));
+    EXPECT_EQ(written, 5u);
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_BEGIN), 0u);
+    EXPECT_TRUE(WriteFile(h, "J", 1, &written, nullptr));
+    LONG high = 0;
+    EXPECT_EQ(SetFilePointer(h, 0, &high, FILE_END), 5u);
+    EXPECT_EQ(high, 0);
+    EXPECT_EQ(SetFilePointer(h, -9, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NEGATIVE_SEEK));
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, 7), INVALID_SET_FILE_POINTER);
+    EXPECT_FALSE(WriteFile(h, "x", 1, &written, reinterpret_cast<OVERLAPPED*>(&high)));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_SUPPORTED));
+    CloseHandle(h);
+    EXPECT_EQ(read_text(dir / "log.txt"), "Jello");
+    // Opened for appending only, every write lands at the end, wherever the position is.
+    HANDLE a = CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0,
+                           nullptr);
+    ASSERT_NE(a, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(SetFilePointer(a, 0, nullptr, FILE_BEGIN), 0u);
+    EXPECT_TRUE(WriteFile(a, "!", 1, nullptr, nullptr));
+    CloseHandle(a);
+    EXPECT_EQ(read_text(dir / "log.txt"), "Jello!");
+    EXPECT_FALSE(WriteFile(a, "!", 1, &written, nullptr));
+    EXPECT_EQ(written, 0u);
+}
+
 TEST(Files, FolderSearch) {
     testsupport::TempDir dir;
     for (const char* n : {"one.qtp", "two.QTP", "a.b.qtp", "three.tif", "qtp"}) std::ofstream(dir / n) << "x";

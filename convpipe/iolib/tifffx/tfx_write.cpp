@@ -312,6 +312,9 @@ void collect_entries(Image& im, bool closing, EntryList& list) {
     if (w.set & set_software) list.text(305, w.software);
     if (w.set & set_datetime) list.text(306, w.datetime, 20);
     if (w.set & set_host) list.text(316, w.host);
+    // Coded rows of a copied page were differenced before coding: without the tag a
+    // reader takes the differences for samples.
+    if ((w.set & set_predictor) && w.predictor != 1) list.shorts(317, {w.predictor});
     if (im.type == 4 || im.type == 5) {
         const std::uint32_t n = 1u << sl.bps;
         Entry& e = list.add(320, t_short);
@@ -1035,7 +1038,7 @@ TfxResult tfxWriteSetPageInfo(TfxPage* page, uint32_t layer, uint32_t type, int3
         const TfxResult fit = fit_image_params(*page, v, nullptr);
         if (is_error(fit)) return fit;
         if ((type == 4 || type == 5) && !colormap) return TFX_FAIL(TFX_BAD_PARAMETER);
-        Image* im = lib_new<Image>(lib, lib, page, 0, 2);
+        Image* im = lib_new<Image>(lib, lib, page, 0u, 2);
         try {
             im->w = lib_new<WriteImage>(lib, lib);
             im->state = image_tags_read;

@@ -17,7 +17,8 @@ enum SetBit : std::uint32_t {
     set_host = 1u << 13, set_datetime = 1u << 14, set_printer = 1u << 15,
     set_text34693 = 1u << 16, set_decode = 1u << 17, set_default_colour = 1u << 18,
     set_layer_colour = 1u << 19, set_profile_type = 1u << 20, set_mode_number = 1u << 21,
-    set_flags34690 = 1u << 22, set_annotation_mark = 1u << 23, set_rows_value = 1u << 24
+    set_flags34690 = 1u << 22, set_annotation_mark = 1u << 23, set_rows_value = 1u << 24,
+    set_predictor = 1u << 25
 };
 
 // Where a written entry's value lies: its value field and, for a value of more than four
@@ -42,7 +43,7 @@ struct WriteImage {
 
     std::uint32_t set = 0;  // SetBit
     std::uint16_t compression_value = 0, photometric = 0, fill_order = 0, planar = 0,
-                  resolution_unit = 0, orientation = 0, positioning = 0;
+                  resolution_unit = 0, orientation = 0, positioning = 0, predictor = 0;
     std::uint16_t page_number[2] = {0, 0}, subsampling[2] = {0, 0};
     std::uint32_t t4 = 0, t6 = 0, profile_type = 0, mode_number = 0, flags34690 = 0,
                   rows_value = 0, annotation_mark = 0;

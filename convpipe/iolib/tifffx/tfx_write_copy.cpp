@@ -280,6 +280,10 @@ void copy_late_values(const Image& src, Image& dst) {
         copy_text(t.software, w.software);
         w.set |= set_software;
     }
+    if (t.present & has_predictor) {
+        w.predictor = std::uint16_t(t.predictor);
+        w.set |= set_predictor;
+    }
     if (t.present & has_t4) {
         w.t4 = t.t4;
         w.set |= set_t4;
@@ -317,7 +321,7 @@ TfxResult tfxCopyAttachedImage(CopyJob& job, const Image& src, Image& parent, Im
     default: return TFX_FAIL(TFX_UNSUPPORTED);
     }
     TfxLibrary* lib = lib_of(&job.wf);
-    Image* im = lib_new<Image>(lib, lib, &page, 0, 4);
+    Image* im = lib_new<Image>(lib, lib, &page, 0u, 4);
     try {
         im->w = lib_new<WriteImage>(lib, lib);
         parent.attached.push_back(im);

@@ -46,8 +46,13 @@ const WCHAR* find_unit(const WCHAR* s, WCHAR c) {
 
 const WCHAR* find_text(const WCHAR* s, const WCHAR* sub, int sub_len) {
     if (sub_len == 0) return s;
-    for (; *s != 0; ++s)
-        if (*s == sub[0] && std::equal(sub, sub + sub_len, s)) return s;
+    // Unit by unit: the text may end before sub would, and its terminator (which sub lacks)
+    // stops the comparison there instead of reading past it.
+    for (; *s != 0; ++s) {
+        int i = 0;
+        while (i < sub_len && s[i] == sub[i]) ++i;
+        if (i == sub_len) return s;
+    }
     return nullptr;
 }
 

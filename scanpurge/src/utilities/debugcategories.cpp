@@ -59,6 +59,22 @@ CYString DebugMessageCategoryHelper::GetCategoryString(uint64_t mask) {
     return CYString();
 }
 
+CYString DebugMessageCategoryHelper::GetCategoryDisplayNames(uint64_t mask) {
+    CYString text;
+    for (const Category& c : categories) {
+        if ((mask & (uint64_t{1} << c.bit)) == 0) continue;
+        text += u' ';
+        if (c.bit == 0) {
+            text += u"Errors";
+        } else if (c.bit == 1) {
+            text += u"MsgBeep";
+        } else {
+            text += c.name;
+        }
+    }
+    return text;
+}
+
 DebugMessageCategories::DebugMessageCategories(const CYString& name)
     : DebugMessageCategories(DebugMessageCategoryHelper::GetCategoryFromString(name)) {}
 

@@ -82,6 +82,16 @@ const ListCase list_cases[] = {
     {"width 2000 into profile subtype 4", wide, 1, 1, profile(4), {}, {OpKind::scale, OpKind::writer}, -1, -1, 2048, 2600 * 2048 / 2000, 200, 200},
     {"a profile width kept", SioRasterInfo{2048, 2600, 200, 200, 1, 16, 1, 1}, 1, 1, profile(4), {}, {OpKind::writer}, -1, -1, -1, -1, -1, -1},
     {"profile subtype 3", wide, 1, 1, profile(3), {}, {OpKind::scale, OpKind::writer}, -1, -1, 1728, 2600 * 1728 / 2000, 200, 200},
+    // Profile widths are paper widths at one resolution each: a page keeps its resolution
+    // and takes the nearest paper width there.
+    {"small page into profile C", SioRasterInfo{283, 442, 300, 300, 8, 32, 3, 2}, 1, 1, profile(5), {},
+     {OpKind::scale, OpKind::writer}, -1, -1, 2592, 442 * 2592 / 283, 300, 300},
+    {"100 dpi page into profile C", SioRasterInfo{850, 1100, 100, 100, 8, 32, 3, 2}, 1, 1, profile(5), {},
+     {OpKind::scale, OpKind::writer}, -1, -1, 864, 1100 * 864 / 850, 100, 100},
+    {"300 dpi page into profile F", SioRasterInfo{2000, 2600, 300, 300, 1, 16, 1, 1}, 1, 1, profile(4), {},
+     {OpKind::scale, OpKind::writer}, -1, -1, 2592, 2600 * 2592 / 2000, 300, 300},
+    {"A4 at 300 dpi into profile C", SioRasterInfo{2480, 3508, 300, 300, 24, 32, 7, 3}, 1, 1, profile(5), {},
+     {OpKind::scale, OpKind::writer}, -1, -1, 2592, 3508 * 2592 / 2480, 300, 300},
     {"asked size", bilevel, 1, 1, open_sink(5, 24), Parameters{0, 70, 90, 0}, {OpKind::scale, OpKind::writer}, -1, -1, 70, 90, 300, 300},
     {"turned 90 then limited", odd, 1, 1, limited(1, 24, 150), turn(90), {OpKind::rotate, OpKind::scale, OpKind::writer}, 90, -1, 2000 * 150 / 200, 1000, 150, 100},
     {"grey into a layered sink", grey, 1, 1, layered_sink(), {}, {OpKind::segment, OpKind::writer}, -1, -1, -1, -1, -1, -1},

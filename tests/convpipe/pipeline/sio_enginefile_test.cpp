@@ -3,9 +3,11 @@
 // sink (whose operations may not be in the engine yet), and the engine glue's header facts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <tuple>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -136,6 +138,58 @@ TEST(JpegSource, PixelsEqualDjpeg) {
             for (int x = 0; x < 61; ++x)
                 for (int c = channels - 1; c >= 0; --c) got.push_back(rows[std::size_t(y * row + x * channels + c)]);
         EXPECT_EQ(got, want);
+    }
+}
+
+// A four-sample file, plain CMYK or Adobe's inverted YCCK, is an RGB page: each ink takes
+// its share off white, R = (255 - C)(255 - K) / 255, the inks as Pillow decodes them.
+TEST(JpegSource, CmykPagesAreTheirRgb) {
+    IMGF_REQUIRE_JUDGE("convert");
+    for (const char* name : {"cmyk_im.jpg", "cmyk_pil.jpg"}) {
+        SCOPED_TRACE(name);
+        const fs::path jpg = fixtures() / name, want_file = fixtures() / (std::string(name) + ".rgb");
+        // ImageMagick writes Adobe's inverted samples (YCCK); Pillow plain CMYK.
+        if (std::string(name) == "cmyk_im.jpg") {
+            ASSERT_EQ(testsupport::run("convert -size 45x29 plasma:fractal -seed 9 -colorspace CMYK -quality 95 " +
+                                       jpg.string()),
+                      0);
+        } else {
+            ASSERT_EQ(testsupport::run(testsupport::python() +
+                                       " -c \"import sys,numpy as np\nfrom PIL import Image\n"
+                                       "yy,xx=np.mgrid[0:29,0:45]\n"
+                                       "a=np.stack([xx*5%256,yy*8%256,(xx+yy)*3%256,(xx*yy)%97],2).astype(np.uint8)\n"
+                                       "Image.fromarray(a,'CMYK').save(sys.argv[1],quality=95)\" " +
+                                       jpg.string()),
+                      0);
+        }
+        ASSERT_EQ(testsupport::run(testsupport::python() +
+                                   " -c \"import sys,numpy as np\nfrom PIL import Image\n"
+                                   "c=np.asarray(Image.open(sys.argv[1]).convert('CMYK')).astype(np.uint32)\n"
+                                   "w=255-c\nrgb=(w[:,:,:3]*w[:,:,3:4]+127)//255\n"
+                                   "open(sys.argv[2],'wb').write(rgb.astype(np.uint8).tobytes())\" " +
+                                   jpg.string() + " " + want_file.string()),
+                  0);
+        const std::vector<unsigned char> want = testsupport::read_file(want_file);
+        Source src(jpg);
+        ASSERT_TRUE(src.ok());
+        Page page(src, 1);
+        SioRasterInfo info{};
+        ASSERT_EQ(getSioRasterInfo(page.page, &info), SIO_OK);
+        EXPECT_EQ(info.bitsPerPixel, 24);
+        EXPECT_EQ(info.colorModel, 7);
+        const int row = (45 * 3 + 3) / 4 * 4;
+        std::vector<unsigned char> rows(std::size_t(row) * 29);
+        ASSERT_EQ(getSioRasterData(page.page, rows.data(), rows.size()), SIO_OK);
+        ASSERT_EQ(want.size(), 45u * 29 * 3);
+        int worst = 0;
+        for (int y = 0; y < 29; ++y)
+            for (int x = 0; x < 45; ++x)
+                for (int c = 0; c < 3; ++c) {
+                    const int ours = rows[std::size_t((28 - y) * row + x * 3 + (2 - c))];  // bottom-up, B G R
+                    worst = std::max(worst, std::abs(ours - int(want[std::size_t((y * 45 + x) * 3 + c)])));
+                }
+        // Pillow's libjpeg and the engine's may round an IDCT sample apart.
+        EXPECT_LE(worst, 2);
     }
 }
 
@@ -315,6 +369,42 @@ TEST(EngineReaderSource, PngGifBmpEqualImageMagick) {
             want = narrowed;
         }
         EXPECT_EQ(got, want);
+    }
+}
+
+// A PNG page released (after its rows were read) is loaded anew for its conversion; an RGB
+// file marked as sRGB is in all but name (no gAMA or 1/2.2, sRGB's primaries) is an sRGB
+// page; one of another gamma stays as the reader gives it (GenRGB, with its gamma).
+TEST(EngineReaderSource, PngPagesAgainAndTheirColour) {
+    IMGF_REQUIRE_JUDGE("convert");
+    if (!have_operation("readpng")) GTEST_SKIP() << "not in the engine yet: readpng";
+    const struct {
+        const char* file;
+        const char* make;
+        int32_t colour;
+    } cases[] = {
+        {"marked.png", "-define png:color-type=2", 111},  // ImageMagick's gAMA 1/2.2 and cHRM
+        {"bare.png", "-define png:color-type=2 -define png:exclude-chunks=gAMA,cHRM,sRGB,bKGD", 111},
+        {"linear.png", "-define png:color-type=2 -define png:exclude-chunks=sRGB,cHRM -set gamma 1.0", 105},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path file = fixtures() / c.file;
+        ASSERT_EQ(testsupport::run(std::string("convert -size 33x17 gradient:red-blue ") + c.make + " " + file.string()), 0);
+        Source src(file);
+        ASSERT_TRUE(src.ok()) << src.rc;
+        std::vector<unsigned char> first, second;
+        for (auto* rows : {&first, &second}) {
+            Page page(src, 1);
+            ASSERT_NE(page.page, nullptr);
+            QipImage* image = page.image();
+            ASSERT_NE(image, nullptr);
+            ASSERT_NE(image->layers, nullptr);
+            EXPECT_EQ(image->layers->desc->colour, c.colour);
+            rows->resize(std::size_t((33 * 3 + 3) / 4 * 4) * 17);
+            ASSERT_EQ(getSioRasterData(page.page, rows->data(), rows->size()), SIO_OK);
+        }
+        EXPECT_EQ(first, second);
     }
 }
 

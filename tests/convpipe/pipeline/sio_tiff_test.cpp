@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "layered_tiff.h"
 #include "sio_fixtures.h"
+#include "tifffx.h"
 #include "testsupport.h"
 
 using namespace siotest;
@@ -70,6 +72,11 @@ TEST_F(TiffPages, ReadEqualImageMagick) {
         {"packbits_bits.tif", "-monochrome -depth 1 -compress None", 1, "-c packbits"},
         {"packbits_grey.tif", "-colorspace Gray -depth 8 -compress None", 1, "-c packbits"},
         {"packbits_rgb.tif", "-depth 8 -compress None -type TrueColor", 3, "-c packbits"},
+        // A palette page is the colours its indexes stand for.
+        {"pal4.tif", "-colors 16 -type Palette -depth 4 -compress None", 3, ""},
+        {"pal8.tif", "-colors 200 -type Palette -depth 8 -compress None", 3, ""},
+        {"lzw_pal4.tif", "-colors 16 -type Palette -depth 4 -compress None", 3, "-c lzw"},
+        {"lzw_pal8.tif", "-colors 200 -type Palette -depth 8 -compress None", 3, "-c lzw"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,6 +127,44 @@ TEST_F(TiffPages, CopyModeKeepsStrips) {
     ASSERT_EQ(testsupport::run(py + out.string(), &b), 0);
     EXPECT_FALSE(a.empty());
     EXPECT_EQ(a, b);
+}
+
+// Pages copied as they are coded keep what their coded rows need to be read: LZW rows
+// differenced before coding keep their Predictor. Pages a plain TIFF cannot hold as they
+// are (a 4-bit palette) are coded afresh; and a coding the writer cannot make (LZW, asked
+// for as the page's own) becomes the nearest lossless one.
+TEST_F(TiffPages, CopiedAndRecodedPagesEqualImageMagick) {
+    IMGF_REQUIRE_JUDGE("convert");
+    IMGF_REQUIRE_JUDGE("compare");
+    IMGF_REQUIRE_JUDGE("tiffcp");
+    const struct {
+        const char* name;
+        const char* make;
+        const char* coding;
+        int32_t asked;  // the sink's contone coding: the page's own, as the writer node asks
+        bool copied;
+    } cases[] = {
+        {"pred_rgb.tif", "-depth 8 -type TrueColor", "-c lzw:2", TFX_COMP_LZW, true},
+        {"pred_grey.tif", "-colorspace Gray -depth 8", "-c lzw:2", TFX_COMP_LZW, true},
+        {"lzw_pal4_out.tif", "-colors 16 -type Palette -depth 4", "-c lzw", TFX_COMP_LZW, false},
+        {"raw_pal4_out.tif", "-colors 16 -type Palette -depth 4", "-c none", TFX_COMP_NONE, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path made = fixtures() / (std::string("im_") + c.name), in = fixtures() / (std::string("in_") + c.name),
+                       out = fixtures() / c.name;
+        ASSERT_EQ(testsupport::run(std::string("convert -size 45x21 plasma:fractal -seed 4 ") + c.make +
+                                   " -compress None " + made.string()),
+                  0);
+        ASSERT_EQ(testsupport::run(std::string("tiffcp ") + c.coding + " " + made.string() + " " + in.string()), 0);
+        ASSERT_EQ(write_pages(in, out, target_of(1, 2, 1, c.asked)), SIO_OK);
+        std::string ae, info;
+        testsupport::run("compare -metric AE " + in.string() + " " + out.string() + " null: 2>&1", &ae);
+        EXPECT_EQ(ae, "0");
+        testsupport::run("tiffinfo " + out.string() + " 2>&1", &info);
+        EXPECT_EQ(info.find("Predictor: horizontal differencing") != std::string::npos, c.copied) << info;
+        EXPECT_EQ(info.find("palette color") != std::string::npos, false) << info;
+    }
 }
 
 TEST_F(TiffPages, RasterModeJudgedByTiffinfo) {
@@ -212,5 +257,128 @@ TEST_F(TiffPages, StripPastTheEndFails) {
             Pixr* raster = nullptr;
             EXPECT_NE(page.page->ops.getPixr(page.page->pageState, &raster), SIO_OK);
         }
+    }
+}
+
+namespace {
+
+// Rows of a small image: a bilevel one of ink stripes, a grey one of a ramp that the seed
+// sets apart from another.
+testsupport::LayerImage layer_image(std::uint32_t layer, std::uint32_t type, std::uint32_t res, std::uint32_t w,
+                                    std::uint32_t h, unsigned seed) {
+    testsupport::LayerImage im;
+    im.layer = layer;
+    im.type = type;
+    im.res = res;
+    im.width = w;
+    im.height = h;
+    im.compression = type == TFX_TYPE_BILEVEL ? TFX_COMP_G4 : TFX_COMP_NONE;
+    const std::size_t row = type == TFX_TYPE_BILEVEL ? (w + 7) / 8 : w;
+    im.rows.resize(row * h);
+    for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < row; ++x)
+            im.rows[y * row + x] = type == TFX_TYPE_BILEVEL ? (y / 4 % 2 ? 0x0F : 0x00)
+                                                            : std::uint8_t((x * 3 + y * 7 + seed * 50) & 0xFF);
+    return im;
+}
+
+// The page's layer table as the layered TIFF library gives it.
+std::vector<std::uint32_t> layer_table(const fs::path& file) {
+    namespace d = testsupport::layered_detail;
+    d::File stream;
+    stream.f = std::fopen(file.c_str(), "rb");
+    TfxLibrary* lib = nullptr;
+    if (stream.f == nullptr || tfxCreateLibrary(nullptr, &lib) != 0) return {};
+    struct Free {
+        TfxLibrary* lib;
+        ~Free() { std::free(lib); }
+    } keep{lib};
+    TfxReadFile* rf = nullptr;
+    std::vector<std::uint32_t> out;
+    if (tfxReadOpen(lib, &stream, 0, d::read, d::write, d::seek, d::seek_end, d::tell, &rf) == 0) {
+        std::uint8_t g = 0, s = 0;
+        std::uint16_t n = 0, annotations = 0;
+        TfxPage* page = nullptr;
+        const std::uint32_t* table = nullptr;
+        std::uint32_t count = 0;
+        if (tfxReadGetDocInfo(rf, &g, &s, &n) == 0 && tfxReadGetPage(rf, 0, &table, &count, &annotations, &page) < 10000 &&
+            table != nullptr)
+            out.assign(table, table + count);
+        tfxClose(rf);
+    }
+    return out;
+}
+
+}  // namespace
+
+// The layer word of a TIFF page's attributes, and the layer it is read from: one image, or a
+// bilevel page whose one image the library puts in the mask layer, is a page of one image
+// (1); any page of several layers is 2 and is read from the first layer it has. A plain TIFF
+// sink writes each as that layer.
+TEST_F(TiffPages, LayerWordAndChosenLayer) {
+    IMGF_REQUIRE_JUDGE("convert");
+    IMGF_REQUIRE_JUDGE("tiffinfo");
+    const testsupport::LayerImage mask = layer_image(2, TFX_TYPE_BILEVEL, 200, 1728, 32, 0);
+    const testsupport::LayerImage background = layer_image(1, TFX_TYPE_GREY8, 100, 864, 16, 1);
+    testsupport::LayerImage foreground = layer_image(3, TFX_TYPE_GREY8, 200, 96, 10, 2);
+    foreground.x = 300;
+    foreground.y = 8;
+    const fs::path grey = fixtures() / "plain_grey.tif", bilevel = fixtures() / "plain_bilevel.tif";
+    ASSERT_EQ(testsupport::run("convert -size 45x21 plasma:fractal -seed 6 -colorspace Gray -depth 8 -compress None " +
+                                   grey.string() + " && convert -size 45x21 plasma:fractal -seed 6 -monochrome "
+                                   "-compress Group4 " + bilevel.string()),
+              0);
+    const struct Case {
+        const char* name;
+        std::vector<testsupport::LayerImage> images;  // none: the file made above
+        std::vector<std::uint32_t> table;
+        int32_t word;
+        const testsupport::LayerImage* read;  // the image the page is read from; none: the file's
+    } cases[] = {
+        {"plain_grey.tif", {}, {1}, 1, nullptr},
+        {"plain_bilevel.tif", {}, {0, 1}, 1, nullptr},
+        {"background_mask.tif", {mask, background}, {1, 1}, 2, &background},
+        {"mask_foreground.tif", {mask, foreground}, {0, 1, 1}, 2, &mask},
+        {"profile_m.tif", {mask, background, foreground}, {1, 1, 1}, 2, &background},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = fixtures() / c.name;
+        if (!c.images.empty()) {
+            ASSERT_EQ(testsupport::write_layered_tiff(file.string(), {c.images}), "");
+            EXPECT_EQ(testsupport::run("tiffinfo -D " + file.string() + " > /dev/null 2>&1"), 0);
+        }
+        EXPECT_EQ(layer_table(file), c.table);
+        Source src(file);
+        ASSERT_TRUE(src.ok()) << src.rc;
+        Page page(src, 1);
+        SioAttributes a{};
+        ASSERT_EQ(getSioPageAttr(page.page, &a), SIO_OK);
+        EXPECT_EQ(a.layer, c.word);
+        EXPECT_EQ(a.documentType, 1);
+        SioRasterInfo info{};
+        ASSERT_EQ(getSioRasterInfo(page.page, &info), SIO_OK);
+        // Into a plain TIFF whose parts take the page's own coding, which copies a page of
+        // one image as stored: every page gives the pixels it is read as.
+        const fs::path out = fixtures() / (std::string("out_") + c.name);
+        ASSERT_EQ(write_pages(file, out, target_of(1, 2, info.compressed, info.compressed)), SIO_OK);
+        EXPECT_EQ(magick(out, 1), our_samples(page.page, 1));
+        if (c.read == nullptr) {
+            EXPECT_EQ(our_samples(page.page, 1), magick(file, 1));
+            continue;
+        }
+        EXPECT_EQ(uint32_t(info.width), c.read->width);
+        EXPECT_EQ(uint32_t(info.height), c.read->height);
+        EXPECT_EQ(uint32_t(info.xResolution), c.read->res);
+        const bool ink = c.read->type == TFX_TYPE_BILEVEL;
+        EXPECT_EQ(ink ? a.binary.depth : a.contone.depth, ink ? 1 : 8);
+        // The chosen image's samples, as our_samples gives them (ink black).
+        std::vector<unsigned char> expected;
+        const std::size_t row = ink ? (c.read->width + 7) / 8 : c.read->width;
+        for (std::size_t y = 0; y < c.read->height; ++y)
+            for (std::size_t x = 0; x < c.read->width; ++x)
+                expected.push_back(ink ? ((c.read->rows[y * row + x / 8] >> (7 - x % 8)) & 1 ? 0 : 255)
+                                       : c.read->rows[y * row + x]);
+        EXPECT_EQ(our_samples(page.page, 1), expected);
     }
 }

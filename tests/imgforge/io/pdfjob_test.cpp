@@ -96,6 +96,34 @@ TEST_F(PdfJob, TwoPagesWithSharedProfileFiltersTitleAndMask) {
     EXPECT_EQ(output(judge() + "data " + pdf + " 2 Im1"), hex(colour.data) + "\n");
 }
 
+// A generic space gets a profile of its gamma, as in direct mode; 16-bit samples take Flate.
+TEST_F(PdfJob, GenericSpaceProfileAndSixteenBitFlate) {
+    IMGF_REQUIRE_JUDGE("qpdf");
+    IMGF_REQUIRE_JUDGE("pdfimages");
+    const Picture gen{6, 4, 8, 3, 0, QENG_COLOR_GEN_RGB, pattern(6, 4, 8, 3)};
+    const Picture grey16{6, 4, 16, 1, 0, QENG_COLOR_GRAY_LINEAR, pattern(6, 4, 16, 1)};
+    {
+        Header h(gen, 0);
+        const double gamma = 1.8;
+        h.get()->rest = QEHdrSetHeaderDoubles(h.get()->rest, "Photometry", "Gamma", &gamma, 1, 1);
+        write_int(at("gen.int"), h.get(), gen.data);
+    }
+    image("grey16.int", grey16);
+    const std::string flate = "<FILTER><TYPE>FLATE</TYPE></FILTER>";
+    const WriteResult r = job(scandoc(page(img(at("gen.int"), flate)) + page(img(at("grey16.int"), flate))));
+    ASSERT_EQ(r.init, 1) << r.message;
+    EXPECT_EQ(r.end, 1);
+    const std::string pdf = at("out.pdf");
+    EXPECT_EQ(run("qpdf --check " + pdf + " >/dev/null"), 0);
+    EXPECT_EQ(join(image_list(pdf)), "image 6 4 icc 3 8 image 600 | image 6 4 gray 1 16 image 600");
+    const std::string dump = output(judge() + "dump " + pdf);
+    EXPECT_NE(dump.find("ColorSpace=[/ICCBased stream<</Alternate /DeviceRGB /N 3>>]"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("BitsPerComponent=16 ColorSpace=[/CalGray"), std::string::npos) << dump;
+    Bytes big_endian = grey16.data;
+    for (std::size_t i = 0; i + 1 < big_endian.size(); i += 2) std::swap(big_endian[i], big_endian[i + 1]);
+    EXPECT_EQ(output(judge() + "data " + pdf + " 2 Im1"), hex(big_endian) + "\n");
+}
+
 TEST_F(PdfJob, BoxesRotationAndCmyk) {
     const Picture cmyk{4, 4, 8, 4, 0, QENG_COLOR_CMYK_LINEAR, pattern(4, 4, 8, 4)};
     image("cmyk.int", cmyk);

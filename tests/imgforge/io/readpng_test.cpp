@@ -127,12 +127,11 @@ TEST_F(ReadPng, ImageMagickFilesReadAsPillow) {
         const bool alpha = c.colour_type == 4 || c.colour_type == 6;
         EXPECT_EQ(r.masks, alpha ? 1 : 0);
         EXPECT_EQ(r.parts, c.colour_type == 2 || c.colour_type == 6 ? 3 : 1);
-        if (std::string(c.what) == "no colour chunks") {
-            EXPECT_EQ(r.photometry, QENG_COLOR_RGB_LINEAR);
-        }
-        if (std::string(c.what) == "sRGB dropped") {
-            EXPECT_EQ(r.photometry, QENG_COLOR_GEN_RGB);
-            EXPECT_NE(r.field("Primaries"), "(none)");
+        // Untagged, or gAMA 1/2.2 with the sRGB primaries: sRGB, nothing generic kept.
+        if (std::string(c.what) == "no colour chunks" || std::string(c.what) == "sRGB dropped") {
+            EXPECT_EQ(r.photometry, QENG_COLOR_SRGB);
+            EXPECT_EQ(r.field("Primaries"), "(none)");
+            EXPECT_EQ(r.field("Gamma"), "(none)");
         }
     }
 }
@@ -151,12 +150,16 @@ TEST_F(ReadPng, ColourChunksAsTheHeaderFields) {
         {"grey gAMA 1/2.2", "0 8 6 3 gama=0.45455", QENG_COLOR_SLUM, "(none)", "(none)", "(none)", false},
         {"grey gAMA 1.0", "0 8 6 3 gama=1.0", QENG_COLOR_GRAY_LINEAR, "(none)", "(none)", "(none)", false},
         {"grey gAMA 0.5", "0 8 6 3 gama=0.5", QENG_COLOR_GEN_GRAY, "2", "(none)", "(none)", false},
-        {"grey without gAMA", "0 16 6 3", QENG_COLOR_GRAY_LINEAR, "(none)", "(none)", "(none)", false},
-        {"grey tRNS", "0 8 6 3 trns=77", QENG_COLOR_GRAY_LINEAR, "(none)", "(none)", "77", false},
+        {"grey without gAMA", "0 16 6 3", QENG_COLOR_SLUM, "(none)", "(none)", "(none)", false},
+        {"grey tRNS", "0 8 6 3 trns=77", QENG_COLOR_SLUM, "(none)", "(none)", "77", false},
+        {"grey sRGB", "0 8 6 3 srgb=0", QENG_COLOR_SLUM, "(none)", "Perceptual", "(none)", false},
         {"rgb sRGB gAMA cHRM", "2 8 6 3 srgb=2 gama=0.45455 chrm", QENG_COLOR_SRGB, "(none)", "Saturation", "(none)", false},
         {"rgb sRGB intent 3", "2 8 6 3 srgb=3", QENG_COLOR_SRGB, "(none)", "Absolute", "(none)", false},
-        {"rgb none", "2 8 6 3", QENG_COLOR_RGB_LINEAR, "(none)", "(none)", "(none)", false},
-        {"rgb cHRM", "2 8 6 3 chrm", QENG_COLOR_GEN_RGB, "(none)", "(none)", "(none)", true},
+        {"rgb none", "2 8 6 3", QENG_COLOR_SRGB, "(none)", "(none)", "(none)", false},
+        {"rgb sRGB's cHRM", "2 8 6 3 chrm", QENG_COLOR_SRGB, "(none)", "(none)", "(none)", false},
+        {"rgb gAMA 1/2.2 sRGB's cHRM", "2 8 6 3 gama=0.45455 chrm", QENG_COLOR_SRGB, "(none)", "(none)", "(none)", false},
+        {"rgb gAMA 1.0", "2 8 6 3 gama=1.0", QENG_COLOR_GEN_RGB, "1", "(none)", "(none)", false},
+        {"rgb gAMA 0.5 sRGB's cHRM", "2 8 6 3 gama=0.5 chrm", QENG_COLOR_GEN_RGB, "2", "(none)", "(none)", true},
         {"rgb gAMA tRNS", "2 16 6 3 gama=0.5 trns=1,2,3", QENG_COLOR_GEN_RGB, "2", "(none)", "1 2 3", false},
         {"palette tRNS", "3 4 6 3 trns=0,128,255", QENG_COLOR_BUILD_MAP, "(none)", "(none)", "0 128 255", false},
     };

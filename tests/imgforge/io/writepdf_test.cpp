@@ -311,6 +311,9 @@ TEST_F(WritePdf, MasksPalettesAndProfiles) {
         std::string dump;   // substrings, " ; " between them
         std::string data;   // hex of Im1's decoded stream, or empty
         Bytes mask;         // the explicit mask as pdfimages decodes it (0 masked out), or empty
+        std::string profile = "";  // a profile file the header carries as the scan's own
+        double gamma = 0;          // the header's "Photometry" "Gamma", 0 for none
+        std::string icc_space = "";  // the data colour space of the embedded profile
     };
     // 4 x 2 RGB pixels each followed by its mask sample.
     const Bytes rgba = {3, 3, 3, 255, 10, 20, 30, 0, 255, 3, 3, 9, 1, 2, 3, 200,
@@ -320,6 +323,16 @@ TEST_F(WritePdf, MasksPalettesAndProfiles) {
     const Picture masked1{9, 2, 1, 1, 1, QENG_COLOR_GRAY_LINEAR, {0xB4, 0x5A, 0xC0, 0x00, 0x3C, 0x0F, 0xF0, 0xC0}};
     const Picture indices{4, 2, 8, 1, 0, QENG_COLOR_BUILD_MAP, {0, 1, 1, 0, 1, 1, 0, 0}};
     static std::string srgb_icc = "/usr/share/color/icc/sRGB.icc";
+    const std::string a98 = "/usr/share/color/icc/compatibleWithAdobeRGB1998.icc";
+    auto hex = [](const Bytes& b) {
+        static const char digits[] = "0123456789abcdef";
+        std::string t;
+        for (unsigned char c : b) t += {digits[c >> 4], digits[c & 15]};
+        return t;
+    };
+    const Picture grey16{7, 5, 16, 1, 0, QENG_COLOR_GRAY_LINEAR, pattern(7, 5, 16, 1)};
+    Bytes swapped16 = grey16.data;
+    for (std::size_t i = 0; i + 1 < swapped16.size(); i += 2) std::swap(swapped16[i], swapped16[i + 1]);
     const std::vector<Run> runs = {
         {"chromakey: transparent pixels take the key, opaque key pixels move off it", masked,
          at72 + entry("chromakey:", {}), "", {}, 0, "image 4 2 rgb 3 8 image 72", "Mask=[3 3 3 3 3 3]",
@@ -337,13 +350,64 @@ TEST_F(WritePdf, MasksPalettesAndProfiles) {
         {"profile file", Picture{4, 2, 8, 3, 0, QENG_COLOR_SRGB, pattern(4, 2, 8, 3)},
          at72 + entry("iccprofile:s", {srgb_icc.c_str()}), "", {}, 0, "image 4 2 icc 3 8 image 72",
          "ColorSpace=[/ICCBased stream<</Alternate /DeviceRGB /N 3>>]", "", {}},
+        // useicc: embeds the profile a reader kept in the header in place of the built-in one.
+        {"the scan's own profile with useicc:", Picture{4, 2, 8, 3, 0, QENG_COLOR_SRGB, pattern(4, 2, 8, 3)},
+         at72 + entry("useicc:", {}), "", {}, 0, "image 4 2 icc 3 8 image 72",
+         "ColorSpace=[/ICCBased stream<</Alternate /DeviceRGB /N 3>>]", "", {}, a98, 0, "RGB "},
+        {"a grey profile does not fit RGB samples: the built-in one",
+         Picture{4, 2, 8, 3, 0, QENG_COLOR_SRGB, pattern(4, 2, 8, 3)}, at72 + entry("useicc:", {}), "", {}, 0,
+         "image 4 2 icc 3 8 image 72", "ColorSpace=[/ICCBased stream<</Alternate /DeviceRGB /N 3>>]", "", {},
+         "/usr/share/color/icc/Gray.icc", 0, "RGB "},
+        // A generic space has no PDF space: a profile of its gamma and chromaticities.
+        {"GenRGB of gamma 1.8", Picture{4, 2, 8, 3, 0, QENG_COLOR_GEN_RGB, pattern(4, 2, 8, 3)}, at72, "", {}, 0,
+         "image 4 2 icc 3 8 image 72", "ColorSpace=[/ICCBased stream<</Alternate /DeviceRGB /N 3>>]", "", {}, "",
+         1.8, "RGB "},
+        {"GenGRAY of gamma 2", Picture{4, 2, 8, 1, 0, QENG_COLOR_GEN_GRAY, pattern(4, 2, 8, 1)}, at72, "", {}, 0,
+         "image 4 2 icc 1 8 image 72", "ColorSpace=[/ICCBased stream<</Alternate /DeviceGray /N 1>>]", "", {}, "",
+         2.0, "GRAY"},
+        {"palette of a GenRGB model", indices, at72, "GenRGB", {255, 0, 0, 0, 0, 255}, 3,
+         "image 4 2 index 1 8 image 72", "ColorSpace=[/Indexed [/ICCBased", "0001010001010000", {}, "", 1.8, ""},
+        // Flate with predictor: rows of PNG differences that pikepdf (qpdf) undoes.
+        {"RGB, Flate with the PNG predictor", Picture{5, 3, 8, 3, 0, QENG_COLOR_SRGB, pattern(5, 3, 8, 3)},
+         at72 + entry("flate:", {}) + entry("predictor:", {}), "", {}, 0, "image 5 3 rgb 3 8 image 72",
+         "DecodeParms=<</BitsPerComponent 8 /Colors 3 /Columns 5 /Predictor 15>> ; Filter=/FlateDecode",
+         hex(pattern(5, 3, 8, 3)), {}},
+        {"16-bit grey, Flate with the PNG predictor", grey16,
+         at72 + entry("flate:", {}) + entry("predictor:", {}), "", {}, 0, "image 7 5 gray 1 16 image 72",
+         "DecodeParms=<</BitsPerComponent 16 /Colors 1 /Columns 7 /Predictor 15>> ; Filter=/FlateDecode",
+         hex(swapped16), {}},
+        {"16-bit grey, Flate", grey16, at72 + entry("flate:", {}), "", {}, 0, "image 7 5 gray 1 16 image 72",
+         "Filter=/FlateDecode", hex(swapped16), {}},
     };
     for (const Run& c : runs) {
         SCOPED_TRACE(c.what);
         const std::string pdf = (dir / "out.pdf").string();
         Header h(c.pic, 0);
         if (!c.map.empty()) give_colormap(h.get(), int(c.map.size()) / c.channels, c.channels, c.model, c.map);
+        Bytes own;
+        if (!c.profile.empty()) {
+            own = testsupport::read_file(c.profile);
+            ASSERT_GT(own.size(), 132u) << c.profile;
+            h.get()->rest = QEHdrSetHeaderData(h.get()->rest, "Photometry", "iccprofile", own.data(), int(own.size()));
+        }
+        if (c.gamma != 0) h.get()->rest = QEHdrSetHeaderDoubles(h.get()->rest, "Photometry", "Gamma", &c.gamma, 1, 1);
         write_and_judge(pdf, c.args, h.get(), c.pic.data, 1, c.list, c.dump);
+        if (!c.icc_space.empty()) {
+            // The profile stream as qpdf decodes it: the header's own bytes when they fit the
+            // samples, else a profile of the samples' data colour space.
+            const std::string dumped = output(judge() + "dump " + pdf);
+            const auto at = dumped.find("profile=");
+            ASSERT_NE(at, std::string::npos) << dumped;
+            const std::string n = std::to_string(std::stoi(dumped.substr(at + 8)));
+            const std::string icc = (dir / "embedded.icc").string();
+            ASSERT_EQ(run("qpdf --show-object=" + n + " --filtered-stream-data " + pdf + " > " + icc), 0);
+            const Bytes embedded = testsupport::read_file(icc);
+            ASSERT_GT(embedded.size(), 20u);
+            EXPECT_EQ(std::string(embedded.begin() + 16, embedded.begin() + 20), c.icc_space);
+            if (!own.empty() && c.icc_space == std::string(own.begin() + 16, own.begin() + 20)) {
+                EXPECT_EQ(embedded, own);
+            }
+        }
         if (!c.data.empty()) {
             EXPECT_EQ(output(judge() + "data " + pdf + " 1 Im1"), c.data + "\n");
         }

@@ -68,16 +68,27 @@ std::vector<ImageCase> image_cases() {
                      PDFSetStreamFilter(d, s, PDF_FILTER_ASCII85, nullptr);
                      PDFSetStreamFilter(d, s, PDF_FILTER_ASCII_HEX, nullptr);
                  }, {}});
+    // The PNG predictor the parameters name is made before the coding: row by row the
+    // filter of smallest differences (15), or the one named (12, Up).
+    v.push_back({"flate-png-predictor-rgb", w, h, "DeviceRGB", 8, rgb,
+                 [](PDFDocument* d, PDFObject* s) {
+                     PDFSetStreamFilter(d, s, PDF_FILTER_FLATE, "Predictor", 15, "Colors", 3, "BitsPerComponent", 8,
+                                        "Columns", w, nullptr);
+                 }, {}});
+    v.push_back({"lzw-png-up-gray", w, h, "DeviceGray", 8, gray,
+                 [](PDFDocument* d, PDFObject* s) {
+                     PDFSetStreamFilter(d, s, PDF_FILTER_LZW, "Predictor", 12, "Columns", w, nullptr);
+                 }, {}});
     v.push_back({"runlength-bits", w, h, "DeviceGray", 1, bits, set(PDF_FILTER_RUN_LENGTH), {}});
     v.push_back({"plain", w, h, "DeviceGray", 8, gray, nullptr, {}});
     for (int k : {-1, 0, 4}) {
         v.push_back({"ccitt-k" + std::to_string(k), w, h, "DeviceGray", 1, bits,
-                     [k, w](PDFDocument* d, PDFObject* s) {
+                     [k](PDFDocument* d, PDFObject* s) {
                          PDFSetStreamFilter(d, s, PDF_FILTER_CCITT_FAX, "K", k, "Columns", w, nullptr);
                      }, {}});
     }
     v.push_back({"ccitt-g3-aligned", w, h, "DeviceGray", 1, bits,
-                 [w](PDFDocument* d, PDFObject* s) {
+                 [](PDFDocument* d, PDFObject* s) {
                      PDFSetStreamFilter(d, s, PDF_FILTER_CCITT_FAX, "K", 0, "Columns", w,
                                         "EncodedByteAlign", 1, nullptr);
                  }, {}});
@@ -114,9 +125,18 @@ TEST(PdfFile, EveryLosslessFilterJudgedByQpdfAndPoppler) {
         const ImageCase& c = cases[i];
         SCOPED_TRACE(c.label);
         if (is_ccitt(c)) {
-            const std::string line = " " + std::to_string(i + 1) + "     " + std::to_string(i) +
-                                     " image      45    23  gray    1   1  ccitt";
-            EXPECT_NE(list.find(line), std::string::npos) << list;
+            // The list's columns widen with the page numbers: compare its words.
+            std::istringstream rows(list);
+            std::string row, words;
+            const std::string page = std::to_string(i + 1) + " ";
+            while (std::getline(rows, row)) {
+                std::istringstream in(row);
+                std::string word, joined;
+                while (in >> word) joined += word + " ";
+                if (joined.rfind(page, 0) == 0) words = joined;
+            }
+            EXPECT_EQ(words.substr(0, words.find(" no ")),
+                      page + std::to_string(i) + " image 45 23 gray 1 1 ccitt") << list;
         } else {
             const fs::path raw = dir / (c.label + ".bin");
             ASSERT_EQ(run("qpdf --show-object=" + std::to_string(image_numbers[i]) +
@@ -238,6 +258,14 @@ TEST(PdfWriter, ABlockTakenAsStreamDataIsCodedAsACopy) {
         EXPECT_EQ(drain(between->u.stream.data), coded);
         for (PDFObject* s : {copied, whole, between}) PDFFreeObject(d, s);
     }
+    // A predictor the coder cannot make (TIFF's 2) fails rather than label rows it left as
+    // they were.
+    PDFObject* tiff = PDFCreateStream(d);
+    ASSERT_EQ(PDFSetStreamFilter(d, tiff, PDF_FILTER_FLATE, "Predictor", 2, "Columns", 4, nullptr), 1);
+    ASSERT_EQ(PDFAppendStream(d, tiff, "abcdefgh", 8), 1);
+    EXPECT_EQ(PDFEncodeStream(d, tiff), 0);
+    PDFFreeObject(d, tiff);
+    d->error = {};
     PDFObject* number = PDFCreateInteger(d, 1);
     EXPECT_EQ(PDFAppendStreamBlock(d, number, qeng_internal_malloc(8), 8), 0);
     PDFObject* empty = PDFCreateStream(d);

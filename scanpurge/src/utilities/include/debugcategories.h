@@ -35,6 +35,9 @@ public:
     // The name of the first entry whose mask is exactly mask ("all" for every bit), or ""
     // (a set of two or more categories has no name).
     static CYString GetCategoryString(uint64_t mask);
+    // " <display name>" for every category of mask in table order, as a message header
+    // lists them: the names, "Errors" and "MsgBeep" capitalised.
+    static CYString GetCategoryDisplayNames(uint64_t mask);
 
 private:
     static void InitializeCategoryMappings();
