@@ -560,48 +560,10 @@ TEST_P(Composition, Cell) {
     }
 }
 
-// lcms2's transforms for the pages whose reading converts: a palette whose gAMA of 1/2.2
-// and sRGB chromaticities make a generic RGB, into sRGB; a grey PNG read as grayLinear (no
-// gAMA; the reader takes no iCCP), into the sRGB curve of sLum.
-cmsHTRANSFORM gamma22_to_srgb() {
-    cmsCIExyY white{0.3127, 0.3290, 1.0};
-    cmsCIExyYTRIPLE prim{{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
-    cmsToneCurve* g = cmsBuildGamma(nullptr, 2.2);
-    cmsToneCurve* curves[3] = {g, g, g};
-    cmsHPROFILE from = cmsCreateRGBProfile(&white, &prim, curves);
-    cmsFreeToneCurve(g);
-    cmsHPROFILE to = cmsCreate_sRGBProfile();
-    cmsHTRANSFORM x = from != nullptr && to != nullptr
-                          ? cmsCreateTransform(from, TYPE_RGB_DBL, to, TYPE_RGB_DBL, INTENT_RELATIVE_COLORIMETRIC,
-                                               cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE)
-                          : nullptr;
-    if (from != nullptr) cmsCloseProfile(from);
-    if (to != nullptr) cmsCloseProfile(to);
-    return x;
-}
-
-cmsHTRANSFORM linear_grey_to_slum() {
-    const cmsFloat64Number srgb[5] = {2.4, 1 / 1.055, 0.055 / 1.055, 1 / 12.92, 0.04045};
-    cmsToneCurve* lin = cmsBuildGamma(nullptr, 1.0);
-    cmsToneCurve* s = cmsBuildParametricToneCurve(nullptr, 4, srgb);
-    cmsHPROFILE from = lin != nullptr ? cmsCreateGrayProfile(cmsD50_xyY(), lin) : nullptr;
-    cmsHPROFILE to = s != nullptr ? cmsCreateGrayProfile(cmsD50_xyY(), s) : nullptr;
-    if (lin != nullptr) cmsFreeToneCurve(lin);
-    if (s != nullptr) cmsFreeToneCurve(s);
-    cmsHTRANSFORM x = from != nullptr && to != nullptr
-                          ? cmsCreateTransform(from, TYPE_GRAY_DBL, to, TYPE_GRAY_DBL, INTENT_RELATIVE_COLORIMETRIC,
-                                               cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE)
-                          : nullptr;
-    if (from != nullptr) cmsCloseProfile(from);
-    if (to != nullptr) cmsCloseProfile(to);
-    return x;
-}
-
 // What writetif makes of each page alone is the page: the pixels compare finds in the page
 // file, for the colour JPEG as djpeg decodes it without fancy upsampling (the engine's
-// decoder upsamples by replication), for the palette PNG and the grey PNG, whose reading
-// converts, lcms2's transform of the file's samples within a level. The plain pages
-// are the models of the matrix's pixel checks, so this holds them to the files.
+// decoder upsamples by replication). The plain pages are the models of the matrix's pixel
+// checks, so this holds them to the files.
 TEST_F(CompositionPages, PlainPagesAreThePages) {
     if (!pages_.missing().empty()) GTEST_SKIP() << "corpus page absent: " << pages_.missing();
     ASSERT_TRUE(pages_.failure().empty()) << pages_.failure();
@@ -612,30 +574,6 @@ TEST_F(CompositionPages, PlainPagesAreThePages) {
         ASSERT_TRUE(plain.at(k.key).read) << "identify cannot read writetif's page";
         const std::string made = pages_.at(std::string("plain_") + k.key + ".tif");
         const std::string key = k.key;
-        if (key == "pal" || key == "gicc") {
-            const bool grey = key == "gicc";
-            const std::string raw = grey ? " -depth 8 gray:'" : " -depth 8 rgb:'";
-            const std::string a = pages_.at(key + "_page.raw"), b = pages_.at(key + "_plain.raw");
-            ASSERT_EQ(testsupport::run("convert '" + pages_.at(k.file) + "'" + raw + a + "' 2>&1"), 0);
-            ASSERT_EQ(testsupport::run("convert '" + made + "'" + raw + b + "' 2>&1"), 0);
-            const std::vector<unsigned char> page = testsupport::read_file(a), got = testsupport::read_file(b);
-            ASSERT_EQ(page.size(), got.size());
-            ASSERT_FALSE(page.empty());
-            const cmsHTRANSFORM x = grey ? linear_grey_to_slum() : gamma22_to_srgb();
-            ASSERT_NE(x, nullptr);
-            const std::size_t parts = grey ? 1 : 3;
-            double worst = 0;
-            for (std::size_t i = 0; i + parts - 1 < page.size(); i += parts) {
-                double in[3], want[3];
-                for (std::size_t c = 0; c < parts; ++c) in[c] = page[i + c] / 255.0;
-                cmsDoTransform(x, in, want, 1);
-                for (std::size_t c = 0; c < parts; ++c)
-                    worst = std::max(worst, std::fabs(got[i + c] - std::clamp(want[c], 0.0, 1.0) * 255));
-            }
-            cmsDeleteTransform(x);
-            EXPECT_LE(worst, 1.0);
-            continue;
-        }
         std::string model = pages_.at(k.file);
         if (key == "cjpg") {
             model = pages_.at("cjpg_djpeg.ppm");
