@@ -550,11 +550,11 @@ int init(InterleaveOp& op, QEngArgv argv) {
         }
     } else {
         op.out_total = op.in_total;
-        // One part lies the same in either interleave, so its lines pass untouched. Asked
-        // for scanline it takes that label: the readers label such images pixel-interleaved,
-        // and the operations that put images together compare labels. Asked for pixel it
-        // keeps its own.
-        if (op.parts == 1 && target == QENG_INTERLEAVE_SCANLINE) out->interleave = QENG_INTERLEAVE_SCANLINE;
+        // One part lies the same in either interleave, so its lines pass untouched, but it
+        // takes the label asked for: the readers label such images pixel-interleaved, the
+        // operations that put images together compare labels, and those that take pixel
+        // interleave only (the JPEG coder) check it; automatic formatting counts on it.
+        if (op.parts == 1) out->interleave = target;
     }
     out->minimumChunk = static_cast<std::uint32_t>(op.out_total);
     const std::uint64_t per = op.in_total != 0 ? in->preferredChunk / op.in_total : 0;

@@ -596,8 +596,14 @@ namespace {
 const char* const jpeg_categories[] = {"codec", nullptr};
 }  // namespace
 
+const char* const jpeg_formats[] = {
+    "photometry(ClassRGB,ClassGray,ycbcr,cmykLinear,DeviceCMYK,faxlab,MultiPart) image(8) mask(0) omega(0) "
+    "uniform(image) interleave(pixel) compression(uncompressed)",
+    "compression(jpeg)", nullptr};
+
 extern const QEngFuncDesc jpeg_descriptor = opkit::Describe("jpeg", "QEngJpeg", QEngJpeg)
                                          .args(jpeg_args)
+                                         .formats(jpeg_formats)
                                          .about("JPEG compression-decompression",
                                                 "file://${QE_RELEASE}/doc/xml/qeng/jpeg.xml")
                                          .categories(jpeg_categories);

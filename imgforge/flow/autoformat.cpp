@@ -51,6 +51,7 @@ struct Input {
     std::string photometry;
     int counts[3] = {0, 0, 0};
     std::vector<int> depths;  // image, mask, omega parts one after the other
+    int kind = 0;             // header kind: an internal raster, an extended one or pixr
     int interleave = 0;
     int padding = 0;
 
@@ -89,12 +90,19 @@ struct Refusal {
 
 class Decision {
 public:
-    Decision(Plan& plan, bool debug, const std::vector<std::string>& levels) : plan_(plan), debug_(debug), levels_(levels) {}
+    // debug: the insertions' lines; print: the selected lines' (a plan that may be dropped
+    // prints neither).
+    Decision(Plan& plan, bool debug, const std::vector<std::string>& levels, bool print = true)
+        : plan_(plan), debug_(debug && print), print_(print), levels_(levels) {}
 
+    // unframe: pixr inputs become internal rasters first even where the lines take pixr,
+    // since a step after would insert an operation that does not take them.
     std::optional<Refusal> run(std::size_t primary, Lines selected, const std::optional<std::string>& target_colour,
-                               const std::vector<int>& target_depths);
+                               const std::vector<int>& target_depths, bool unframe = false);
 
 private:
+    bool kind_step(Input& primary, Lines& selected, bool unframe);
+    void framing_step();
     std::optional<Refusal> colour_step(Input& primary, Lines& selected, const std::optional<std::string>& target_colour);
     void colormap_step(const Input& primary);
     std::optional<Refusal> depth_step(Lines& selected, const std::vector<int>& target_depths);
@@ -132,8 +140,10 @@ private:
 
     Plan& plan_;
     bool debug_;
+    bool print_;
     const std::vector<std::string>& levels_;
     std::string target_;
+    bool frame_ = false;  // the lines take pixr rasters only: made last, after every other step
     int positions_[3] = {0, 0, 0};
 };
 
@@ -514,7 +524,17 @@ std::optional<int> settle(Lines& selected, int target, std::vector<int> FormatRe
 }
 
 std::optional<Refusal> Decision::interleave_step(const Input& primary, Lines& selected) {
-    const std::optional<int> target = settle(selected, primary.interleave, &FormatRequirement::interleave);
+    // A line of one part is the same bytes in either interleave, and the readers call a
+    // grey page pixel-interleaved; many operations that list every interleave check for
+    // the scanline code, so such a page takes scanline form wherever the lines allow it.
+    int wanted = primary.interleave;
+    if (wanted == QENG_INTERLEAVE_PIXEL && primary.total() == 1 &&
+        std::any_of(selected.begin(), selected.end(), [](const FormatRequirement* r) {
+            return r->interleave.empty() || std::find(r->interleave.begin(), r->interleave.end(),
+                                                      QENG_INTERLEAVE_SCANLINE) != r->interleave.end();
+        }))
+        wanted = QENG_INTERLEAVE_SCANLINE;
+    const std::optional<int> target = settle(selected, wanted, &FormatRequirement::interleave);
     if (!target) return Refusal{msg::input_format, "QEngAutoformat: No target interleave found"};
     for (std::size_t j = 0; j < plan_.inputs.size(); ++j) {
         Input& in = plan_.inputs[j];
@@ -544,14 +564,61 @@ std::optional<Refusal> Decision::padding_step(const Input& primary, Lines& selec
     return std::nullopt;
 }
 
+// The header kind the lines name ("type"): a pixr raster, with its frame, is what the bit-level
+// operations take, and nothing else does. A pixr input the lines do not take becomes an
+// internal raster first, since no other formatting operation takes pixr either; an internal
+// one becomes pixr last, when the lines take pixr only. False when they take neither.
+bool Decision::kind_step(Input& primary, Lines& selected, bool unframe) {
+    if (selected.empty()) return true;  // the colour step says what is missing
+    auto keep = [&](int kind) {
+        Lines kept;
+        for (const FormatRequirement* r : selected)
+            if (takes_kind(*r, kind)) kept.push_back(r);
+        if (!kept.empty()) selected = kept;
+        return !kept.empty();
+    };
+    const bool pixr_taken = std::any_of(selected.begin(), selected.end(), [](const FormatRequirement* r) {
+        return takes_kind(*r, QENG_HDR_TYPE_PIXR);
+    });
+    if (primary.kind == QENG_HDR_TYPE_PIXR && (unframe || !pixr_taken)) {
+        for (std::size_t j = 0; j < plan_.inputs.size(); ++j) {
+            Input& in = plan_.inputs[j];
+            if (in.skipped || in.kind != QENG_HDR_TYPE_PIXR) continue;
+            if (debug_) QEngDebug("Insert: pixr scanline\n");
+            add(static_cast<int>(j), "pixr", {{Param::flag, "scanline", {}, {}}});
+            in.kind = QENG_HDR_TYPE_INTERNAL;
+            in.interleave = QENG_INTERLEAVE_SCANLINE;
+        }
+    }
+    if (keep(primary.kind)) return true;
+    frame_ = primary.kind != QENG_HDR_TYPE_PIXR && keep(QENG_HDR_TYPE_PIXR);
+    return frame_;
+}
+
+void Decision::framing_step() {
+    if (!frame_) return;
+    for (std::size_t j = 0; j < plan_.inputs.size(); ++j) {
+        Input& in = plan_.inputs[j];
+        if (in.skipped || in.kind == QENG_HDR_TYPE_PIXR) continue;
+        if (debug_) QEngDebug("Insert: pixr\n");
+        add(static_cast<int>(j), "pixr");
+        in.kind = QENG_HDR_TYPE_PIXR;
+    }
+}
+
 std::optional<Refusal> Decision::run(std::size_t primary, Lines selected, const std::optional<std::string>& target_colour,
-                                     const std::vector<int>& target_depths) {
-    for (const FormatRequirement* r : selected) print_format(r);
+                                     const std::vector<int>& target_depths, bool unframe) {
+    if (print_)
+        for (const FormatRequirement* r : selected) print_format(r);
+    if (!kind_step(plan_.inputs[primary], selected, unframe))
+        return Refusal{msg::input_format, "QEngAutoFormat: No line takes the input's header kind"};
     if (auto r = colour_step(plan_.inputs[primary], selected, target_colour)) return r;
     colormap_step(plan_.inputs[primary]);
     if (auto r = depth_step(selected, target_depths)) return r;
     if (auto r = interleave_step(plan_.inputs[primary], selected)) return r;
-    return padding_step(plan_.inputs[primary], selected);
+    if (auto r = padding_step(plan_.inputs[primary], selected)) return r;
+    framing_step();
+    return std::nullopt;
 }
 
 // ---- The operation ----
@@ -749,6 +816,7 @@ int init(AutoFormatOp& op, QEngArgv argv) {
         in.counts[mask] = static_cast<int>(h->maskParts);
         in.counts[omega] = static_cast<int>(h->extraParts);
         in.interleave = h->interleave;
+        in.kind = h->type;
         for (std::size_t k = 0; k < parts; ++k)
             in.depths.push_back(static_cast<int>(
                 std::min<std::uint32_t>(in.interleave == QENG_INTERLEAVE_PIXEL ? h->bitsPerSample[0] : h->bitsPerSample[k], 4096)));
@@ -813,6 +881,7 @@ int init(AutoFormatOp& op, QEngArgv argv) {
     if (decide && !plan.inputs[first].skipped) {
         Lines selected;
         for (const FormatRequirement& r : lines) {
+            if (!takes_uncompressed(r)) continue;
             if (r.args.empty()) {
                 selected.push_back(&r);
                 continue;
@@ -829,9 +898,27 @@ int init(AutoFormatOp& op, QEngArgv argv) {
         }
         if (selected.empty() && default_line) selected.push_back(&*default_line);
         std::vector<std::string> level_pairs = levels.strings();
-        Decision decision(plan, debug != 0, level_pairs);
-        if (auto refusal = decision.run(first, selected, target_colour, target_depths))
-            return fail(st, refusal->code, -1, "%s", refusal->text.c_str());
+        const Plan before = plan;
+        const bool any_pixr = std::any_of(plan.inputs.begin(), plan.inputs.end(),
+                                          [](const Input& in) { return !in.skipped && in.kind == QENG_HDR_TYPE_PIXR; });
+        // With a pixr input the first plan may be dropped (below): its debug lines wait.
+        std::optional<Refusal> refusal =
+            Decision(plan, debug != 0, level_pairs, !any_pixr).run(first, selected, target_colour, target_depths);
+        if (any_pixr) {
+            // A pixr input the lines take but that a step converts would reach an operation
+            // that does not take pixr: the plan is made again with it an internal raster first.
+            const bool converts_pixr =
+                std::any_of(plan.insertions.begin(), plan.insertions.end(), [&](const Insertion& ins) {
+                    return ins.operation != "pixr" &&
+                           std::any_of(ins.inputs.begin(), ins.inputs.end(), [&](int j) {
+                               return before.inputs[static_cast<std::size_t>(j)].kind == QENG_HDR_TYPE_PIXR;
+                           });
+                });
+            plan = before;
+            refusal = Decision(plan, debug != 0, level_pairs)
+                          .run(first, selected, target_colour, target_depths, !refusal && converts_pixr);
+        }
+        if (refusal) return fail(st, refusal->code, -1, "%s", refusal->text.c_str());
     }
 
     if (io::open_graph(st, argv, op.graph) != 1) return -1;

@@ -301,8 +301,13 @@ extern "C" IMGFORGE_API int QEngBitBLT(QEngArgv argv, QEngState** state) {
 
 namespace imgforge::flow_paths {
 
+// The raster operations blit 1, 2, 4 or 8 bits; listed, so that automatic formatting makes
+// them of a deeper page.
+const int bitblt_depths[] = {1, 2, 4, 8, -1};
+
 extern const QEngFuncDesc bitblt_descriptor = opkit::Describe("bitblt", "QEngBitBLT", QEngBitBLT)
                                            .args(bitblt_args)
+                                           .bit_depths(bitblt_depths)
                                            .inputs(2)
                                            .outputs(1)
                                            .synchronous(false)

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "qeng_color.h"
+#include "qeng_hdrmgr.h"
 #include "qeng_messages.h"
 
 namespace imgforge::flow {
@@ -162,9 +163,9 @@ std::vector<std::string_view> split_trimmed(std::string_view text, char separato
 
 std::optional<FormatRequirement> parse_format_line(std::string_view line) {
     FormatRequirement r;
-    enum Item { arg, photometry, image, mask, omega, padding, uniform, interleave, items };
-    static constexpr std::string_view names[items] = {"arg",     "photometry", "image",   "mask",
-                                                      "omega",   "padding",    "uniform", "interleave"};
+    enum Item { arg, photometry, image, mask, omega, padding, uniform, interleave, compression, type, items };
+    static constexpr std::string_view names[items] = {"arg",     "photometry", "image",      "mask",        "omega",
+                                                      "padding", "uniform",    "interleave", "compression", "type"};
     bool seen[items] = {};
     for (std::string_view piece : split_trimmed(line, ')')) {
         if (piece.empty()) continue;
@@ -203,6 +204,19 @@ std::optional<FormatRequirement> parse_format_line(std::string_view line) {
                 if (!parse_uniform(values, r.uniform)) return std::nullopt;
                 break;
             case interleave: parse_interleave(values, r.interleave); break;
+            case compression:
+                for (std::string_view c : split_trimmed(values, ','))
+                    if (c == "*") {
+                        r.compression.clear();
+                        break;
+                    } else if (!c.empty()) {
+                        r.compression.emplace_back(c);
+                    }
+                break;
+            case type:
+                for (std::string_view t : split_trimmed(values, ','))
+                    if (!t.empty()) r.types.emplace_back(t);
+                break;
             default: break;
         }
     }
@@ -210,6 +224,21 @@ std::optional<FormatRequirement> parse_format_line(std::string_view line) {
     if (r.interleave.size() == 1 && r.interleave[0] == interleave_pixel)
         r.uniform.assign(1, kind_image | kind_mask | kind_omega);
     return r;
+}
+
+bool takes_kind(const FormatRequirement& r, int kind) {
+    const char* name = kind == QENG_HDR_TYPE_PIXR ? "pixr" : kind == QENG_HDR_TYPE_IMAGE_EXT ? "image_ext" : "image";
+    // A line that names no kind is for the rasters every formatting operation takes, which
+    // pixr, with its frame, is not.
+    if (r.types.empty()) return kind != QENG_HDR_TYPE_PIXR;
+    return std::any_of(r.types.begin(), r.types.end(),
+                       [&](const std::string& t) { return t == "*" || same_text(t, name); });
+}
+
+bool takes_uncompressed(const FormatRequirement& r) {
+    return r.compression.empty() || std::any_of(r.compression.begin(), r.compression.end(), [](const std::string& c) {
+               return same_text(c, "uncompressed") || same_text(c, "none");
+           });
 }
 
 FormatRequirement default_format(const QEngFuncDesc& desc) {

@@ -25,7 +25,20 @@ struct FormatRequirement {
     std::vector<int> padding;             // alignments, ascending; 0 unpadded
     std::vector<unsigned> uniform;        // groups of kind_* bits sharing one depth
     std::vector<int> interleave;          // interleave codes, ascending
+    // Compression names as written. Descriptors list a line for compressed input beside
+    // the line for pixels; only a list naming "uncompressed" (or none) takes pixels.
+    std::vector<std::string> compression;
+    // Header kinds as written ("image", "image_ext", "pixr", "*" for any).
+    std::vector<std::string> types;
 };
+
+// Whether the line takes an image of this header kind (QENG_HDR_TYPE_*); a line naming none
+// takes any but pixr.
+bool takes_kind(const FormatRequirement& r, int kind);
+
+// Whether the line takes an uncompressed image (automatic formatting passes compressed
+// ones through untouched, so it decides only over lines that do).
+bool takes_uncompressed(const FormatRequirement& r);
 
 // The line parsed, or nothing when it is malformed: an item without "(", an item named
 // twice, a uniform group naming no part kind, or a depth that is no number.

@@ -108,7 +108,8 @@ struct RunImage {
     bool counted = false;  // kinds 0 and 12 count their lines
     long long lines_left = 0;
     int chunk_lines = 0;
-    bool done = false;
+    bool done = false;        // inputs: the source has given its last chunk
+    bool taken_last = false;  // inputs: the operation itself has had its last chunk
     QEngChunk chunk{};  // file inputs: the chunk last loaded
 };
 
@@ -134,6 +135,7 @@ struct RunStage {
     std::vector<RunImage> outputs;
     std::vector<QEngChunk> snapshot;  // what each output gave in this pass
     int passed_on = 0;
+    bool delayed = false;  // its output headers are not known yet
 };
 
 struct Runner {
@@ -150,9 +152,16 @@ struct Runner {
     std::vector<int> out_flags;
     QEngInitPoint af_init = nullptr;
     bool af_found = false;
-    std::vector<std::unique_ptr<RunStage>> stages;
+    std::vector<std::unique_ptr<RunStage>> stages;  // built so far
+    std::size_t stage_count = 0;                    // all the chain's
+    std::size_t next_word = 0;                      // the first word of the next stage to build
+    bool names_differ = false;
+    // A stage waits for its output headers: the stages after it are built once they come.
+    bool pending = false;
     int outputs = 0;
     bool finished = false;
+    bool in_init = false;  // init is running the chain on to a delayed header
+    bool held = false;     // output chunks made during init, handed out by the first process call
     bool stdin_ok = false, stdout_ok = false;
     bool stdin_used = false, stdout_used = false;
     bool ended = false;
@@ -426,6 +435,23 @@ std::vector<const char*> entry_names(const std::vector<QEngWord>& argv) {
     return names;
 }
 
+// Whether every output of the stage's operation has its header.
+bool headers_known(const RunStage& s) {
+    for (std::size_t i = 0; i < s.outputs.size(); ++i)
+        if ((QEngGetOutputFlags(s.state, static_cast<int>(i)) & QENG_OUTPUT_HEADER_UNKNOWN) != 0 ||
+            s.state->outHeaders == nullptr || s.state->outHeaders[i] == nullptr)
+            return false;
+    return true;
+}
+
+void take_headers(RunStage& s) {
+    for (std::size_t i = 0; i < s.outputs.size(); ++i) {
+        RunImage& img = s.outputs[i];
+        img.header = s.state->outHeaders[i];
+        set_expected(img);
+    }
+}
+
 void append_input(std::vector<QEngWord>& argv, QEngHeaderStruct** list) {
     auto end = std::find(argv.begin(), argv.end(), QENG_ARGV_END);
     const std::size_t at = static_cast<std::size_t>(end - argv.begin());
@@ -479,18 +505,13 @@ int init_stage(QEngState* st, Runner& r, RunStage& s) {
     int flags = 0, count = 0;
     QEngGetStateFlags(s.state, &flags);
     QEngGetStateOutputCount(s.state, &count);
-    bool delayed = (flags & QENG_STATE_OUTPUTS_OPEN) != 0;
-    for (int i = 0; i < count && !delayed; ++i)
-        delayed = (QEngGetOutputFlags(s.state, i) & QENG_OUTPUT_HEADER_UNKNOWN) != 0 || s.state->outHeaders == nullptr ||
-                  s.state->outHeaders[i] == nullptr;
-    if (delayed) return fail(st, msg::allocation, -1, "%s does not support delayed headers\n", "QERun");
+    // Outputs left open have no count to build the next stage's inputs on.
+    if ((flags & QENG_STATE_OUTPUTS_OPEN) != 0 || count < 0)
+        return fail(st, msg::allocation, -1, "%s does not support delayed headers\n", "QERun");
     s.outputs.resize(static_cast<std::size_t>(count));
     s.snapshot.assign(static_cast<std::size_t>(count), QEngChunk{});
-    for (int i = 0; i < count; ++i) {
-        RunImage& img = s.outputs[static_cast<std::size_t>(i)];
-        img.header = s.state->outHeaders[i];
-        set_expected(img);
-    }
+    s.delayed = !headers_known(s);
+    if (!s.delayed) take_headers(s);
     return 1;
 }
 
@@ -521,7 +542,7 @@ int write_output_header(QEngState* st, RunStage& s, std::size_t i) {
 
 int build_outputs(QEngState* st, Runner& r, std::size_t index) {
     RunStage& s = *r.stages[index];
-    const bool last = index + 1 == r.stages.size();
+    const bool last = index + 1 == r.stage_count;
     const int outputs = static_cast<int>(s.outputs.size());
     const int files = static_cast<int>(s.outfiles.size());
     bool use_stdout = false;
@@ -557,41 +578,111 @@ int build_outputs(QEngState* st, Runner& r, std::size_t index) {
     return 1;
 }
 
-int build_chain(QEngState* st, Runner& r) {
-    const std::size_t count = 1 + static_cast<std::size_t>(std::count(r.words.begin(), r.words.end(), ":"));
-    r.stages.reserve(count);
-    bool names_differ = false;
-    if (r.from_argv && !r.words.empty())
-        names_differ = !same_text(after_last_separator(r.words[0]), r.progname);
-    std::size_t w = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        std::vector<std::string> words;
-        while (w < r.words.size() && r.words[w] != ":") words.push_back(r.words[w++]);
-        ++w;  // the ":"
-        if (k == 0 && !words.empty()) {
-            words[0] = after_last_separator(words[0]);
-            if (r.from_argv && same_text(words[0], r.progname)) {
-                words.erase(words.begin());
-                if (words.empty()) words.emplace_back("-help");
-            }
+// Builds the next stage from its words: resolved, its options read, its inputs found and
+// its operation initialised.
+int build_stage(QEngState* st, Runner& r) {
+    const std::size_t k = r.stages.size();
+    std::vector<std::string> words;
+    std::size_t& w = r.next_word;
+    while (w < r.words.size() && r.words[w] != ":") words.push_back(r.words[w++]);
+    ++w;  // the ":"
+    if (k == 0 && !words.empty()) {
+        words[0] = after_last_separator(words[0]);
+        if (r.from_argv && same_text(words[0], r.progname)) {
+            words.erase(words.begin());
+            if (words.empty()) words.emplace_back("-help");
         }
-        if (words.empty())
-            return refuse(st, msg::inner_operation, "\n\tQEngRun: can't figure out what QEngine to run.\n");
-        r.stages.push_back(std::make_unique<RunStage>());
-        RunStage& s = *r.stages.back();
-        s.token = words[0];
-        const std::size_t bang = s.token.rfind('!');
-        s.op_name = bang == std::string::npos ? s.token : s.token.substr(bang + 1);
-        if (resolve(st, r, s, names_differ) != 1) return -1;
-        words.erase(words.begin());
-        if (convert_words(st, r, s, words) != 1) return -1;
-        if (check_chunk_lines(st, r, s) != 1) return -1;
-        if (build_inputs(st, r, k) != 1) return -1;
-        if (init_stage(st, r, s) != 1) return -1;
-        s.desc.reset();
     }
-    for (std::size_t k = 0; k < r.stages.size(); ++k)
+    if (words.empty())
+        return refuse(st, msg::inner_operation, "\n\tQEngRun: can't figure out what QEngine to run.\n");
+    r.stages.push_back(std::make_unique<RunStage>());
+    RunStage& s = *r.stages.back();
+    s.token = words[0];
+    const std::size_t bang = s.token.rfind('!');
+    s.op_name = bang == std::string::npos ? s.token : s.token.substr(bang + 1);
+    if (resolve(st, r, s, r.names_differ) != 1) return -1;
+    words.erase(words.begin());
+    if (convert_words(st, r, s, words) != 1) return -1;
+    if (check_chunk_lines(st, r, s) != 1) return -1;
+    if (build_inputs(st, r, k) != 1) return -1;
+    if (init_stage(st, r, s) != 1) return -1;
+    s.desc.reset();
+    return 1;
+}
+
+// Builds stages until the chain is complete or a stage's output headers are not known yet
+// (the crop of aic, say, knows its size only after the analysis has seen the whole page);
+// then opens the outputs of every stage whose next stage is built. from: the first stage
+// whose outputs are still to open.
+int build_rest(QEngState* st, Runner& r, std::size_t from) {
+    while (r.stages.size() < r.stage_count && !r.stages.back()->delayed)
+        if (build_stage(st, r) != 1) return -1;
+    r.pending = r.stages.back()->delayed;
+    const std::size_t ready = r.pending ? r.stages.size() - 1 : r.stages.size();
+    for (std::size_t k = from; k < ready; ++k)
         if (build_outputs(st, r, k) != 1) return -1;
+    return 1;
+}
+
+int build_chain(QEngState* st, Runner& r) {
+    r.stage_count = 1 + static_cast<std::size_t>(std::count(r.words.begin(), r.words.end(), ":"));
+    r.stages.reserve(r.stage_count);
+    if (r.from_argv && !r.words.empty())
+        r.names_differ = !same_text(after_last_separator(r.words[0]), r.progname);
+    if (build_stage(st, r) != 1) return -1;
+    return build_rest(st, r, 0);
+}
+
+// The waiting stage k after a process call: once its headers have come, the chain is built
+// on. A runner whose own outputs come from a stage built so late could not tell its caller
+// their headers at init, so that chain is still refused.
+int open_runner_outputs(QEngState* st, Runner& r);
+
+int resume_chain(QEngState* st, Runner& r, std::size_t k) {
+    RunStage& s = *r.stages[k];
+    if (!s.delayed || !headers_known(s)) return 1;
+    take_headers(s);
+    s.delayed = false;
+    if (build_rest(st, r, k) != 1) return -1;
+    if (r.outputs == 0) return 1;
+    if (!r.in_init) return fail(st, msg::allocation, -1, "%s does not support delayed headers\n", "QERun");
+    // Still in init: the rest of this pass may already hand chunks to the runner's outputs.
+    return open_runner_outputs(st, r);
+}
+
+// The runner's own outputs, once the last stage is built; called again, it changes nothing.
+int open_runner_outputs(QEngState* st, Runner& r) {
+    if (r.outputs > 0 && r.out_list.empty()) {
+        const RunStage& last = *r.stages.back();
+        r.out_chunks.assign(static_cast<std::size_t>(r.outputs), QEngChunk{});
+        for (QEngChunk& c : r.out_chunks) r.out_list.push_back(&c);
+        r.out_list.push_back(nullptr);
+        for (int i = 0; i < r.outputs; ++i) r.out_headers.push_back(last.outputs[static_cast<std::size_t>(i)].header);
+        r.out_headers.push_back(nullptr);
+        r.out_flags.assign(static_cast<std::size_t>(r.outputs) + 1, 0);
+        st->outChunks = r.out_list.data();
+        st->outHeaders = r.out_headers.data();
+        st->outFlags = r.out_flags.data();
+    }
+    st->numOutputs = r.outputs;
+    return 1;
+}
+
+int run_pass(QEngState* st, Runner& r, bool& progress);
+
+// A chain fed from files alone whose stage waits for its output headers (aic's crop) is run
+// on from init until they come, so that the runner can tell its caller its own output
+// headers there. A chain that stops moving first is left to the process call to report.
+int run_to_headers(QEngState* st, Runner& r) {
+    r.in_init = true;
+    for (int idle = 0; r.pending && idle < stall_passes;) {
+        bool progress = false;
+        if (run_pass(st, r, progress) != 1) return r.in_init = false, -1;
+        idle = progress ? 0 : idle + 1;
+    }
+    r.in_init = false;
+    for (const QEngChunk& c : r.out_chunks)
+        if (c.lines > 0 || c.bytes > 0 || c.flags != 0) r.held = true;
     return 1;
 }
 
@@ -649,21 +740,8 @@ int init(RunOp& op, QEngArgv argv) {
 
     r.af_found = QEngLoadInitPointByName("autoformat", &r.af_init) == 1 && r.af_init != nullptr;
     if (build_chain(st, r) != 1) return -1;
-
-    if (r.outputs > 0) {
-        const RunStage& last = *r.stages.back();
-        r.out_chunks.assign(static_cast<std::size_t>(r.outputs), QEngChunk{});
-        for (QEngChunk& c : r.out_chunks) r.out_list.push_back(&c);
-        r.out_list.push_back(nullptr);
-        for (int i = 0; i < r.outputs; ++i) r.out_headers.push_back(last.outputs[static_cast<std::size_t>(i)].header);
-        r.out_headers.push_back(nullptr);
-        r.out_flags.assign(static_cast<std::size_t>(r.outputs) + 1, 0);
-        st->outChunks = r.out_list.data();
-        st->outHeaders = r.out_headers.data();
-        st->outFlags = r.out_flags.data();
-    }
-    st->numOutputs = r.outputs;
-    return 1;
+    if (r.pending && inputs == 0 && run_to_headers(st, r) != 1) return -1;
+    return open_runner_outputs(st, r);
 }
 
 // ---- process ----------------------------------------------------------------------------
@@ -686,6 +764,17 @@ void draw_chunk_lines(RunStage& s) {
     }
     for (RunImage& img : s.inputs)
         if (img.stream != nullptr && !img.counted) img.chunk_lines = 1;
+}
+
+// What the stage's operation itself was handed: the formatting in front of it may still
+// hold lines after its own input has ended, so only the operation's last chunk ends it.
+void note_taken(RunImage& img, const QEngChunk& c, bool& progress) {
+    if (img.taken_last) return;
+    if (c.lines > 0 || c.bytes > 0) progress = true;
+    if (c.flags & QENG_CHUNK_LAST) {
+        img.taken_last = true;
+        progress = true;
+    }
 }
 
 // One pass; 1 when the pass went through, -1 on a failure. progress tells whether anything
@@ -738,6 +827,7 @@ int run_pass(QEngState* st, Runner& r, bool& progress) {
             if (target->inChunks == nullptr || target->inChunks[j] == nullptr)
                 return image_error(st, msg::processing, "%s: Has NULL chunk in %d%s image\n", s, j);
             *target->inChunks[j] = given;
+            if (!s.af_required) note_taken(img, given, progress);
         }
         if (s.af_required) {
             const int a = QEngCallProcess(s.af_state);
@@ -750,6 +840,7 @@ int run_pass(QEngState* st, Runner& r, bool& progress) {
                     return image_error(st, msg::processing, "%s: Has NULL chunk in %d%s image\n", s, j);
                 QEngChunk* out = s.af_state->outChunks != nullptr ? s.af_state->outChunks[j] : nullptr;
                 *s.state->inChunks[j] = out != nullptr ? *out : QEngChunk{};
+                note_taken(s.inputs[j], *s.state->inChunks[j], progress);
             }
         }
         const int p = QEngCallProcess(s.state);
@@ -761,6 +852,7 @@ int run_pass(QEngState* st, Runner& r, bool& progress) {
                 QEngSetError(st, 0, "%s: Error calling QEngine's process point.\n", s.init_name.c_str());
             return -1;
         }
+        if (k + 1 == r.stages.size() && r.pending && resume_chain(st, r, k) != 1) return -1;
         // What each output gave, counted off at once so the next stage sees the last mark.
         for (std::size_t i = 0; i < s.outputs.size(); ++i) {
             RunImage& img = s.outputs[i];
@@ -782,7 +874,7 @@ int run_pass(QEngState* st, Runner& r, bool& progress) {
     }
     for (std::size_t k = 0; k < r.stages.size(); ++k) {
         RunStage& s = *r.stages[k];
-        const bool last = k + 1 == r.stages.size();
+        const bool last = k + 1 == r.stage_count;
         for (std::size_t i = 0; i < s.outputs.size(); ++i) {
             RunImage& img = s.outputs[i];
             QEngChunk c = s.snapshot[i];
@@ -801,11 +893,12 @@ int run_pass(QEngState* st, Runner& r, bool& progress) {
 }
 
 bool all_done(const Runner& r) {
+    if (r.pending) return false;
     for (const auto& sp : r.stages) {
         const RunStage& s = *sp;
         if (s.outputs.empty())
             for (const RunImage& img : s.inputs)
-                if (!img.done) return false;
+                if (!img.taken_last) return false;
         for (const RunImage& img : s.outputs)
             if (!img.done) return false;
     }
@@ -827,6 +920,12 @@ int run_process(QEngState* st) {
         }
         return 2;
     }
+    if (r.held) {
+        // What the last pass of init gave out; the chain goes on at the next call.
+        r.held = false;
+        if (all_done(r)) r.finished = true;
+        return 1;
+    }
     std::fill(r.in_taken.begin(), r.in_taken.end(), false);
     bool inputs_last = true;
     for (const QEngChunk& c : r.in_chunks)
@@ -842,6 +941,9 @@ int run_process(QEngState* st) {
             r.finished = true;
             return 1;
         }
+        if (r.idle_passes >= stall_passes && r.pending)
+            return fail(st, msg::processing, -1, "%s: %s gave no output header for the chain to go on with.\n",
+                        r.progname.c_str(), r.stages.back()->op_name.c_str());
         if (r.idle_passes >= stall_passes)
             return fail(st, msg::processing, -1,
                         "%s: The chain has stopped moving before its images were complete.\n",

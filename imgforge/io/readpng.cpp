@@ -284,6 +284,10 @@ int describe(ReadPng& op, Colour& col) {
         if (col.gama) {
             const double g = col.gamma != 0 ? 1 / col.gamma : 0;
             h.rest = QEHdrSetHeaderDoubles(h.rest, "Photometry", "Gamma", &g, 1, 1);
+            // gAMA names a pure power curve; the generic spaces' own curve has an offset of
+            // 0.05, which read a gamma-2.2 palette 8 levels too light in sRGB.
+            const double no_offset = 0;
+            h.rest = QEHdrSetHeaderDoubles(h.rest, "Photometry", "nonlinearOffset", &no_offset, 1, 1);
         }
         if (col.chrm) {
             const double wp[2] = {col.wx, col.wy};

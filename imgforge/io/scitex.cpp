@@ -492,8 +492,11 @@ extern const QEngFuncDesc readct_descriptor = opkit::Describe("readct", "QEngRea
                                            .synchronous(false)
                                            .about("reads a Scitex CT format (not the new variation)", nullptr)
                                            .categories(readers);
+// The CT file holds 8 bits a separation; listed, so that automatic formatting makes them.
+const int writect_depths[] = {8, -1};
 extern const QEngFuncDesc writect_descriptor = opkit::Describe("writect", "QEngWritect", QEngWritect)
                                             .args(writect_args)
+                                            .bit_depths(writect_depths)
                                             .outputs(0)
                                             .synchronous(false)
                                             .interleaves(QENG_DESC_SCANLINE)

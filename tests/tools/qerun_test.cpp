@@ -1,10 +1,12 @@
 // The chain runner's program: standard input and output carry the images files would, in
 // any chunking; standard input is only the last missing input of the first stage that
-// needs one, and only when it is a file or a pipe; a link named after an operation runs it.
+// needs one, and only when it is a file or a pipe; a link named after an operation runs it;
+// a run that exits 0 has written its output file.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "testsupport.h"
 
@@ -60,6 +62,33 @@ TEST_F(QERunProgram, StandardInputIsTheLastMissingInput) {
     std::string err;
     EXPECT_NE(qerun("convert -to 8 -outfile x.int < /dev/null", &err), 0);
     EXPECT_NE(err.find("QE-04: convert: Not enough input images.  Needs 1\n"), std::string::npos) << err;
+}
+
+// The chains the program once ended early, exiting 0 with no file: each now exits 0 with a
+// file identify reads at the size the operation promises, or non-zero with its reason.
+TEST_F(QERunProgram, SuccessMeansTheOutputFileIsThere) {
+    IMGF_REQUIRE_JUDGE("convert");
+    IMGF_REQUIRE_JUDGE("identify");
+    const fs::path corpus = testsupport::source_dir().parent_path() / "shared" / "corpus" / "1555.007.jpg";
+    ASSERT_EQ(run("convert -size 283x442 gradient:red-blue " + at("colour.jpg")), 0);
+    struct Case {
+        std::string page, op, size;
+    };
+    std::vector<Case> cases = {
+        {"colour.jpg", "rotate -fangle 3", "305x455"},        {"colour.jpg", "rotate -fangle 3 -incore", "305x455"},
+        {"colour.jpg", "rotatebase", "442x283"},              {"colour.jpg", "spice", "283x442"},
+    };
+    if (fs::exists(corpus))
+        for (const char* op : {"pyramid", "spice", "spot"}) cases.push_back({corpus.string(), op, "944x1472"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.page + " : " + c.op);
+        fs::remove(at("out.tif"));
+        std::string err;
+        ASSERT_EQ(qerun("readimage -filename " + c.page + " : " + c.op + " : writetif -filename out.tif", &err), 0) << err;
+        std::string seen;
+        ASSERT_EQ(run("identify -format '%wx%h' " + at("out.tif"), &seen), 0) << "exit 0 without the file";
+        EXPECT_EQ(seen, c.size);
+    }
 }
 
 TEST_F(QERunProgram, LinkNamedAfterAnOperationRunsIt) {

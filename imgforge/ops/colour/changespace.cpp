@@ -538,6 +538,24 @@ int settle(QEngState* st, Conversion& cv, Args& a, QEngHeaderStruct* in, QEngCol
         if (changed || a.has_inprim) recompute_curve(s.src_nl);
         src = QENG_COLOR_GEN_RGB;
     }
+    // Without outspace the destination is the source itself: a generic page keeps its own
+    // curve and primaries, which the output header then names. The model's defaults there
+    // passed a gamma-2.2 page's numbers on under a header naming the curve of 1.8.
+    const bool own_side = !a.has_outspace && !a.has_inprim && !a.has_ingamma && !a.has_inoffset;
+    if (own_side && src_before == QENG_COLOR_GEN_RGB && dst_before == QENG_COLOR_GEN_RGB) {
+        if (!a.has_outprim) *cv.dst_prim = *cv.src_prim;
+        if (!a.has_outgamma && !a.has_outoffset) s.dst_nl = s.src_nl;
+    }
+    if (src == QENG_COLOR_GEN_GRAY) {
+        // A generic grey carries its curve in the header as a generic RGB does (the PNG
+        // reader's gAMA); the model's default curve alone read a gamma-2 page 16 levels
+        // too light at mid-grey.
+        const std::optional<double> hg = header_number(in, "gamma"), ho = header_number(in, "nonlinearOffset");
+        if (hg) s.src_nl.gamma = *hg;
+        if (ho) s.src_nl.offset = *ho;
+        if (hg || ho) recompute_curve(s.src_nl);
+        if (own_side && dst == QENG_COLOR_GEN_GRAY) s.dst_nl = s.src_nl;
+    }
     if (mark_dst || dst == QENG_COLOR_GEN_RGB) {
         if (!a.has_outprim && dst_before != QENG_COLOR_GEN_RGB) cv.dst_prim.reset(need(QEngAssignPrimInfo(dst_before)));
         if (a.has_outgamma) s.dst_nl.gamma = a.outgamma;
@@ -556,10 +574,11 @@ int settle(QEngState* st, Conversion& cv, Args& a, QEngHeaderStruct* in, QEngCol
         if (!s.to_xyz) return no(st, msg::processing, "Unable to convert priminfo 2 toXYZ matrix\n");
     } else {
         QEngMatrix* m = nullptr;
-        const int got = QEngAssignToXYZ3x3(&m, src);
+        const int got = QEngAssignToXYZ3x3(&m, cp::matrix_space(src));
         s.to_xyz.reset(m);
         if (got == 0 || got == -1) throw std::bad_alloc();
         if (!s.to_xyz) s.to_xyz.reset(need(QEngCreateMatrix3x3(1, 0, 0, 0, 1, 0, 0, 0, 1)));
+        cp::fit_to_white(src, *s.to_xyz, s.src_white);
     }
     if (dst == QENG_COLOR_GEN_RGB) {
         MatrixPtr m(colour::primaries_to_xyz(*cv.dst_prim, s.dst_white));
@@ -567,7 +586,7 @@ int settle(QEngState* st, Conversion& cv, Args& a, QEngHeaderStruct* in, QEngCol
         if (!s.from_xyz) return no(st, msg::processing, "Unable to get inverse of priminfo to matrix conversion.");
     } else {
         QEngMatrix* m = nullptr;
-        const int got = QEngAssignFromXYZ3x3(&m, dst);
+        const int got = QEngAssignFromXYZ3x3(&m, cp::matrix_space(dst));
         s.from_xyz.reset(m);
         if (got == 0) throw std::bad_alloc();
     }
@@ -796,16 +815,25 @@ int init(ChangespaceOp& op, QEngArgv argv) {
             cv.out_bits = 16;
             cv.top = 65535;
         }
-        if (s.dst == QENG_COLOR_GEN_RGB) {
-            const QEngPrimInfo& p = *cv.dst_prim;
-            const double prim[6] = {p.xr, p.yr, p.xg, p.yg, p.xb, p.yb};
-            const double white[3] = {s.dst_white.X, s.dst_white.Y, s.dst_white.Z};
-            colour::photo_set(out, "gamma", colour::fixed(s.dst_nl.gamma, 8, 6));
-            colour::photo_set(out, "nonlinearOffset", colour::fixed(s.dst_nl.offset, 8, 6));
-            colour::photo_set_doubles(out, "primaries", prim, 6);
-            colour::photo_set_doubles(out, "whitePoint", white, 3);
-            for (const char* key : {"gamma", "nonlinearOffset", "primaries", "whitePoint"}) require_photo(out, key);
-        }
+    }
+    // A generic RGB map carries its curve and primaries as a generic RGB image does: without
+    // them the next reader of the map took the model's default curve, and a gamma-2.2
+    // palette came out 27 levels too light in sRGB.
+    if (s.dst == QENG_COLOR_GEN_RGB) {
+        const QEngPrimInfo& p = *cv.dst_prim;
+        const double prim[6] = {p.xr, p.yr, p.xg, p.yg, p.xb, p.yb};
+        const double white[3] = {s.dst_white.X, s.dst_white.Y, s.dst_white.Z};
+        colour::photo_set(out, "gamma", colour::fixed(s.dst_nl.gamma, 8, 6));
+        colour::photo_set(out, "nonlinearOffset", colour::fixed(s.dst_nl.offset, 8, 6));
+        colour::photo_set_doubles(out, "primaries", prim, 6);
+        colour::photo_set_doubles(out, "whitePoint", white, 3);
+        for (const char* key : {"gamma", "nonlinearOffset", "primaries", "whitePoint"}) require_photo(out, key);
+    }
+    if (s.dst == QENG_COLOR_GEN_GRAY) {
+        // A generic grey's curve travels in its header, as the PNG reader puts it there.
+        colour::photo_set(out, "gamma", colour::fixed(s.dst_nl.gamma, 8, 6));
+        colour::photo_set(out, "nonlinearOffset", colour::fixed(s.dst_nl.offset, 8, 6));
+        for (const char* key : {"gamma", "nonlinearOffset"}) require_photo(out, key);
     }
     int out_bits[QENG_HDR_MAX_PARTS];
     std::fill(std::begin(out_bits), std::end(out_bits), int(cv.out_bits));

@@ -100,6 +100,9 @@ int convert_colours(QEngState* st, QEngColor from, QEngColor to, const std::vect
     const char* space = QEngClr2Str(to);
     inner::ArgList args;
     args.add("input:h", {list}).add("outspace:s", {space});
+    // The colours go back into the image's own space; converting into device colour is
+    // gated as a caller's choice, which this is not.
+    if (to == QENG_COLOR_DEVICE_RGB || to == QENG_COLOR_DEVICE_CMY || to == QENG_COLOR_DEVICE_CMYK) args.add("expert:");
     QEngState* made = nullptr;
     const int started = QEngCallInitByName("cspace", args.argv(), &made);
     inner::InnerPtr sub(made);
@@ -546,8 +549,10 @@ namespace {
 
 const char* const color2bw_args[] = {"debug:",   "mode:s",   "filter:#s", "gain:f",      "break1:i",
                                      "break2:i", "input:h",  "chunksize:i", nullptr};
+// The init takes 8-bit image parts only; the line says so, so that automatic formatting
+// puts a convert in front of a bilevel or a 16-bit page.
 const char* const color2bw_formats[] = {
-    "image(1,2,3,4,8,16) mask(1,2,3,4,8,16) omega(1,2,3,4,8,16) interleave(scanline,pixel) pad(*)", nullptr};
+    "image(8) mask(1,2,3,4,8,16) omega(1,2,3,4,8,16) interleave(scanline,pixel) pad(*)", nullptr};
 const int color2bw_depths[] = {8, -1};
 const char* const color2bw_categories[] = {"colorizers", "miscellaneous", "quantizers", nullptr};
 // A 5 x 5 box of ones, the neighbourhood when no filter text is given.

@@ -156,12 +156,14 @@ struct Builder {
                 decode_curve();
                 add(gray_to_xyz, 15, nullptr).data.enc = e;
                 break;
-            case QENG_COLOR_GEN_GRAY:
+            case QENG_COLOR_GEN_GRAY: case QENG_COLOR_DEVICE_GRAY:
                 // The codes are normalised before the curve, whose domain is 0 … 1; the
-                // grey step then takes the linear value as it stands.
+                // grey step then takes the linear value as it stands, as the neutral of
+                // the side's own white (a D50 neutral adapted from D65 came out tinted
+                // and, in grey, 0.5 % too light).
                 add(mult1x3, 13, "scale Parameters").data.enc = e;
                 decode_curve();
-                add(gray_to_xyz, 13, nullptr);
+                add(gray_to_xyz, 15, nullptr).data.white = &s.src_white;
                 break;
             case QENG_COLOR_RGB_LINEAR: case QENG_COLOR_XYZ: case QENG_COLOR_ROMM_RGB:
             case QENG_COLOR_HW_RGB: case QENG_COLOR_GEN_RGB: case QENG_COLOR_SRGB:
@@ -208,7 +210,7 @@ struct Builder {
                 add(xyz_to_gray, 13, "__pathXYZ2GRAY"); encode_curve(); add(mult1x3, 13, "scale Parameters").data.enc = e; break;
             case QENG_COLOR_K_LINEAR:
                 add(xyz_to_gray, 14, nullptr); encode_curve(); add(mult1x3, 14, nullptr).data.enc = e; break;
-            case QENG_COLOR_GEN_GRAY:
+            case QENG_COLOR_GEN_GRAY: case QENG_COLOR_DEVICE_GRAY:
                 add(xyz_to_gray, 13, nullptr); encode_curve("__pathMapTRC"); add(mult1x3, 13, "scale Parameters").data.enc = e; break;
             case QENG_COLOR_RGB_LINEAR: case QENG_COLOR_XYZ: case QENG_COLOR_ROMM_RGB:
             case QENG_COLOR_HW_RGB: case QENG_COLOR_GEN_RGB: case QENG_COLOR_SRGB:
@@ -286,6 +288,27 @@ bool is_square3(const QEngMatrix* m) { return m != nullptr && m->rows == 3 && m-
 
 }  // namespace
 
+QEngColor matrix_space(QEngColor c) { return c == QENG_COLOR_DEVICE_RGB ? QENG_COLOR_GEN_RGB : c; }
+
+void fit_to_white(QEngColor src, QEngMatrix& m, const QEngWhitePoint& w) {
+    if (!is_device(src) || m.rows != 3 || m.columns != 3) return;
+    const double want[3] = {w.X, w.Y, w.Z};
+    double made[3];
+    for (int r = 0; r < 3; ++r) made[r] = m.data[r][0] + m.data[r][1] + m.data[r][2];
+    bool near = true;
+    for (int r = 0; r < 3; ++r) near = near && std::fabs(made[r] - want[r]) < 1e-3;
+    if (near) return;
+    // Column scales s with M · s = W keep the colorants' chromaticities.
+    // The named matrices are invertible, so only memory can fail here.
+    MatrixPtr inv(QEngInvertMatrix(&m));
+    if (!inv) throw std::bad_alloc();
+    double scale[3];
+    for (int k = 0; k < 3; ++k)
+        scale[k] = inv->data[k][0] * want[0] + inv->data[k][1] * want[1] + inv->data[k][2] * want[2];
+    for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 3; ++k) m.data[r][k] *= scale[k];
+}
+
 const char* build_message(Built b) {
     switch (b) {
         case Built::bad_input: return "Unsupported input photometry\n";
@@ -351,13 +374,14 @@ int settle_defaults(Settled& s, QEngColor src, const int* src_bits, QEngColor ds
     }
     if (!s.to_xyz) {
         QEngMatrix* m = nullptr;
-        if (QEngAssignToXYZ3x3(&m, src) == -1) return refuse("toXYZ matrix");
+        if (QEngAssignToXYZ3x3(&m, matrix_space(src)) == -1) return refuse("toXYZ matrix");
         s.to_xyz.reset(m);
         if (!s.to_xyz) s.to_xyz = identity3(nullptr);
+        fit_to_white(src, *s.to_xyz, s.src_white);
     }
     if (!s.from_xyz) {
         QEngMatrix* m = nullptr;
-        if (QEngAssignFromXYZ3x3(&m, dst) == 0) return 0;
+        if (QEngAssignFromXYZ3x3(&m, matrix_space(dst)) == 0) return 0;
         s.from_xyz.reset(m);
     }
     s.von_kries.reset(QEngAssignVonKries(&s.src_white, &s.dst_white));
@@ -374,11 +398,10 @@ Built build_path(const Settled& s, Path& path) {
     path.clear();
     Builder b{s, path};
     if (b.device_pair()) return Built::done;
-    if (is_device(s.src) && !s.expert && s.dst != QENG_COLOR_RGB_LINEAR) return Built::unsupported;
-    if (is_device(s.dst) && !s.expert) {
-        path.clear();
-        return Built::unsupported;
-    }
+    // A device source converts into every space without "expert:": device colour is what
+    // every reader without a profile delivers, and its curve, white and primaries are the
+    // colour model's. Only converting into device colour stays an expert's choice.
+    if (is_device(s.dst) && !s.expert) return Built::unsupported;
     if (!b.source_chain()) {
         path.clear();
         return Built::bad_input;

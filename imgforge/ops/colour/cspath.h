@@ -54,6 +54,20 @@ using Path = std::list<Step>;
 
 enum class Built { done, bad_input, bad_output, unsupported };
 
+// The space whose named XYZ matrices a side takes. The colour model names the QRGB matrix
+// for DeviceRGB, whose white is D50, yet gives DeviceRGB the D65 white and the primaries of
+// sRGB: von Kries from D65 on top of it turned white paper into (255, 248, 182). DeviceRGB
+// takes the matrix of its own primaries and white instead, GenRGB's, with which it shares
+// curve, white and primaries too.
+QEngColor matrix_space(QEngColor c);
+
+// Rescales the columns of a device source's to-XYZ matrix so that its white (all parts
+// full, no ink) lands on the settled source white, when that is not already so within
+// 1e-3. The named matrices are made for their space's default white; a white from the
+// header (a CMYK TIFF's WhitePoint of D65) under the D50 QRGB matrix turned paper yellow,
+// (255, 252, 221) in sRGB. May throw std::bad_alloc.
+void fit_to_white(QEngColor src, QEngMatrix& m, const QEngWhitePoint& w);
+
 // The build's own message texts.
 const char* build_message(Built b);
 

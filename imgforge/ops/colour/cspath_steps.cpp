@@ -159,6 +159,10 @@ void gray_to_xyz(const StepData& d, const double* in, double* out, std::size_t n
             y = in[i];
             wx = 0.9504;
             wz = 1.0889;
+            if (d.white != nullptr && d.white->Y > 0) {
+                wx = d.white->X / d.white->Y;
+                wz = d.white->Z / d.white->Y;
+            }
         } else {
             y = x * in[i];
         }

@@ -13,7 +13,8 @@ namespace imgforge::cspath {
 
 // What a step reads besides the samples. The path fills the fields its step needs: the
 // white point is the source white for the steps into XYZ and the destination white for the
-// steps out of it; sigma0 is the first scale of the encoding on the step's side.
+// steps out of it (the grey step of kind 15 takes its neutral from it when given, else
+// D65's); sigma0 is the first scale of the encoding on the step's side.
 struct StepData {
     const QEngMatrix* matrix = nullptr;
     const QEngEncodeParams* enc = nullptr;

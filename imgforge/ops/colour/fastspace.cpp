@@ -9,7 +9,9 @@
 // arithmetic. Light between steps is linear and quantised: XYZ travels in ten bits (1020
 // is 1.0), YCbCr in 16.16 fixed point. rgbLinear and sRGB to each other sum their three
 // rows at once in packed words and, where the process has the byte-permute unit, run 64
-// pixels a step through byte copies of the same tables; both give the same bytes.
+// pixels a step through byte copies of the same tables; both give the same bytes. Device
+// grey and RGB, under the device curve, are re-encoded level by level into sLum and sRGB,
+// whose pairs then run.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -911,6 +913,32 @@ void choose_faster_kernels(QEngColor src, QEngColor dst, Tables& t, Kernels& k) 
         k = Kernels{near_pixel_kernel<srgb_to_rgb>, near_separation_kernel<srgb_to_rgb>};
 }
 
+// ---- Device sources ----
+
+// The sRGB kin of a source the colour model gives the device curve (gamma 1.8, offset
+// 0.05) with sRGB's white and primaries: its samples are re-encoded under sRGB's curve,
+// and the kin's pair does the rest. 0 for every other source.
+QEngColor srgb_kin(QEngColor c) {
+    if (c == QENG_COLOR_DEVICE_GRAY || c == QENG_COLOR_GEN_GRAY) return QENG_COLOR_SLUM;
+    if (c == QENG_COLOR_DEVICE_RGB) return QENG_COLOR_SRGB;
+    return 0;
+}
+
+// Level v of the device space as the nearest level of its kin's curve.
+std::vector<std::uint8_t> re_encoding(QEngColor device, QEngColor kin) {
+    QEngNonLinParams from{}, to{};
+    QEngAssignNonLin(&from, device);
+    QEngAssignNonLin(&to, kin);
+    std::vector<std::uint8_t> t(256);
+    for (int v = 0; v < 256; ++v) {
+        double linear = 0, coded = 0;
+        __QEngL2Y(&linear, v / 255.0, &from);
+        __QEngY2L(&coded, linear, &to);
+        t[at(v)] = static_cast<std::uint8_t>(clamp8(static_cast<std::int64_t>(coded * 255 + 0.5)));
+    }
+    return t;
+}
+
 // ---- The operation ----
 
 struct WhitePointFree {
@@ -932,7 +960,31 @@ struct FastSpaceOp {
     ColormapPtr colormap;
     opkit::Owned<Tables> tables;
     Kernels kernels;
+    std::vector<std::uint8_t> re_encode;  // a device source's levels under its kin's curve
+    std::vector<std::uint8_t> line;       // one input line re-encoded
 };
+
+// The line the kernel reads: the input's own, or for a device source a copy with its image
+// samples re-encoded (mask and extra samples as they are).
+const unsigned char* kernel_line(FastSpaceOp& op, const unsigned char* src) {
+    if (op.re_encode.empty()) return src;
+    std::memcpy(op.line.data(), src, op.in_total);
+    const std::uint8_t* t = op.re_encode.data();
+    if (op.pixel) {
+        for (std::size_t x = 0; x < op.width; ++x)
+            for (unsigned c = 0; c < op.in_image; ++c) {
+                std::uint8_t& v = op.line[x * op.in_step + c];
+                v = t[v];
+            }
+    } else {
+        std::size_t at_sep = 0;
+        for (unsigned s = 0; s < op.in_image; ++s) {
+            for (std::size_t x = 0; x < op.width; ++x) op.line[at_sep + x] = t[op.line[at_sep + x]];
+            at_sep += op.in_bytes[s];
+        }
+    }
+    return op.line.data();
+}
 
 FastSpaceOp& op_of(QEngState* st) { return *std::launder(reinterpret_cast<FastSpaceOp*>(st)); }
 
@@ -997,8 +1049,9 @@ int convert_process(QEngState* st) {
     unsigned char* const start = dst;
     const unsigned char* src = in->data;
     for (int l = 0; l < in->lines; ++l, src += op.in_total, dst += op.out_total) {
+        const unsigned char* const line = kernel_line(op, src);
         if (op.pixel) {
-            op.kernels.pixel(t, dst, src, op.in_step, op.out_step, op.width);
+            op.kernels.pixel(t, dst, line, op.in_step, op.out_step, op.width);
             if (in_place) continue;
             for (std::size_t x = 0; op.extras != 0 && x < op.width; ++x)
                 std::memcpy(dst + x * op.out_step + op.out_image, src + x * op.in_step + op.in_image, op.extras);
@@ -1006,7 +1059,7 @@ int convert_process(QEngState* st) {
             std::memset(dst + used, 0, op.out_total - used);
             continue;
         }
-        op.kernels.separation(t, dst, src, op.in_bytes, op.out_bytes, op.width);
+        op.kernels.separation(t, dst, line, op.in_bytes, op.out_bytes, op.width);
         if (in_place) continue;
         std::size_t in_at = 0, out_at = 0;
         for (unsigned s = 0; s < op.in_image; ++s) in_at += op.in_bytes[s];
@@ -1042,6 +1095,8 @@ int convert_colormap(FastSpaceOp& op, QEngState* st, QEngColor src, QEngColor ds
                 static_cast<std::uint8_t>(cm.values[static_cast<std::size_t>(i) * static_cast<std::size_t>(p) +
                                                     static_cast<std::size_t>(c)] &
                                           0xff);
+    if (!op.re_encode.empty())
+        for (std::size_t i = 0; i < count * static_cast<std::size_t>(p); ++i) buffer[i] = op.re_encode[buffer[i]];
     std::size_t plane_bytes[QENG_HDR_MAX_PARTS];
     std::fill(std::begin(plane_bytes), std::end(plane_bytes), count);
     op.kernels.separation(*op.tables, buffer.data(), buffer.data(), plane_bytes, plane_bytes, count);
@@ -1152,14 +1207,31 @@ int init(FastSpaceOp& op, QEngArgv argv) {
     bool pass = src == dst;
     if (!pass) {
         op.tables = std::make_unique<Tables>();
-        const Pair p = set_up_pair(src, dst, undercolor, *op.dst_wp, *op.tables, op.kernels);
+        // A device source runs its kin's pair on re-encoded samples; into the kin itself
+        // the re-encoding is the whole conversion.
+        const QEngColor kin = srgb_kin(src);
+        if (kin != 0) op.re_encode = re_encoding(src, kin);
+        Pair p;
+        if (kin != 0 && kin == dst) {
+            p = Pair::ready;
+            if (dst == QENG_COLOR_SLUM) {
+                op.tables->enc.resize(256);
+                for (int v = 0; v < 256; ++v) op.tables->enc[at(v)] = v;
+                op.kernels = kernels_of<level_to_level>();
+            } else {
+                op.kernels = kernels_of<rgb_to_rgb>();
+            }
+        } else {
+            p = set_up_pair(kin != 0 ? kin : src, dst, undercolor, *op.dst_wp, *op.tables, op.kernels);
+        }
         if (p == Pair::no_source)
             return fail(st, msg::processing, -1, "From %s to %s is an unsupported fast color transform.",
                         QEngClr2Str(src), QEngClr2Str(dst));
         if (p == Pair::no_destination)
             return fail(st, msg::processing, -1, "Could not initialize color transform for %s to %s.",
                         QEngClr2Str(src), QEngClr2Str(dst));
-        choose_faster_kernels(src, dst, *op.tables, op.kernels);
+        choose_faster_kernels(kin != 0 ? kin : src, dst, *op.tables, op.kernels);
+        if (kin != 0 && !mapped) op.line.resize(std::max<std::size_t>(op.in_total, 1));
         // A real image must carry the parts its space names, each line holding its samples.
         const unsigned need = static_cast<unsigned>(QEngGetImageParts(src));
         if (!mapped && in->imageParts != need)

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -283,27 +284,37 @@ int match_image(QEngState* st, IccState& s, Match& m, QEngColor c, bool automati
             return prepare_changespace(st, s, m, s.cin);
         if (f == QENG_COLOR_DEVICE_RGB && QEngColorQuery(c, QENG_CLASS_RGB)) return 1;
     }
+    // The lines go to the error stream as they stand, and once more, whole, into the state's
+    // message: a chain that runs the operation reports why its init gave up.
+    std::string text;
+    const auto say = [&text](const char* format, const char* arg = nullptr) {
+        char piece[512];
+        std::snprintf(piece, sizeof piece, format, arg);
+        QEngError("%s", piece);
+        text += piece;
+    };
     if (backward) {
-        QEngError("QEngicc: Input Image Photometry %s", image_name);
-        QEngError(" does not match required input color space %s\n", s.cin.c_str());
-        QEngError(" for backward direction through ICC profile.");
-        QEngError(" Backward direction is from %s\n", s.cin.c_str());
-        QEngError(" to %s \n", s.cout.c_str());
-        QEngError(" Use parameter -auto to override the colorspace mismatch");
+        say("QEngicc: Input Image Photometry %s", image_name);
+        say(" does not match required input color space %s\n", s.cin.c_str());
+        say(" for backward direction through ICC profile.");
+        say(" Backward direction is from %s\n", s.cin.c_str());
+        say(" to %s \n", s.cout.c_str());
+        say(" Use parameter -auto to override the colorspace mismatch");
     } else if (!QEngColorQuery(c, QENG_CLASS_RGB)) {
-        QEngError("QEngicc:Input Image Photometry = %s", image_name);
-        QEngError(" is not an RGB colorspace - required \n");
-        QEngError(" for forward direction through ICC profile.");
-        QEngError(" Forward direction for  ICC profile is from %s", s.cin.c_str());
-        QEngError(" to %s \n", s.cout.c_str());
-        QEngError(" Use parameter -auto to override the colorspace mismatch");
+        say("QEngicc:Input Image Photometry = %s", image_name);
+        say(" is not an RGB colorspace - required \n");
+        say(" for forward direction through ICC profile.");
+        say(" Forward direction for  ICC profile is from %s", s.cin.c_str());
+        say(" to %s \n", s.cout.c_str());
+        say(" Use parameter -auto to override the colorspace mismatch");
     } else {
-        QEngError("QEngicc:Input Image Photometry = %s", image_name);
-        QEngError(" does not match ICC photometry  \n");
-        QEngError(" for forward direction through ICC profile.");
-        QEngError(" Forward direction for  ICC profile is from %s", s.cin.c_str());
-        QEngError(" to %s \n", s.cout.c_str());
+        say("QEngicc:Input Image Photometry = %s", image_name);
+        say(" does not match ICC photometry  \n");
+        say(" for forward direction through ICC profile.");
+        say(" Forward direction for  ICC profile is from %s", s.cin.c_str());
+        say(" to %s \n", s.cout.c_str());
     }
+    QEngSetError(st, 0, "%s", text.c_str());
     return 0;
 }
 

@@ -101,7 +101,8 @@ const char* const keycolor_parsed[] = {"hue:f",        "min_hue:f",        "max_
                                        "min_chroma:f", "max_chroma:f",     "brightness:f",     "min_brightness:f",
                                        "max_brightness:f", "relative:",    "user:s",           "window:wi",
                                        "fwindow:wf",   "input:h",          nullptr};
-const char* const keycolor_formats[] = {"photometry(rgbLinear) interleave(scanline) ", nullptr};
+// 8-bit parts only, as the init takes them: automatic formatting narrows a 16-bit page.
+const char* const keycolor_formats[] = {"photometry(rgbLinear) image(8) interleave(scanline) ", nullptr};
 const char* const keycolor_categories[] = {"transformer", nullptr};
 
 int init(KeyColorOp& op, QEngArgv argv) {

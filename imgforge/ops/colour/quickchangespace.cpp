@@ -540,14 +540,10 @@ int init(QuickOp& op, QEngArgv argv) {
     QEngColor dst = a.outspace ? QEngStr2Clr(a.outspace.get()) : QENG_COLOR_UNKNOWN;
     if (src == QENG_COLOR_MULTI_PART)
         return fail(st, msg::input_format, -1, "QEngQuickChangespace:Photometry MULTIPART not-supported");
-    // Device sources into a calibrated space are taken as their linear kin.
-    if (src == QENG_COLOR_DEVICE_CMYK && QEngColorQuery(dst, QENG_CLASS_NOT_DEVICE)) {
-        QEngError("%s: Warning:  unknown color space conversion from input DeviceCMYK\n", op_name);
-        src = QENG_COLOR_CMYK_LINEAR;
-    } else if (src == QENG_COLOR_DEVICE_CMY && QEngColorQuery(dst, QENG_CLASS_NOT_DEVICE)) {
-        QEngError("%s: Warning unknown color space conversion from input DeviceCMY\n", op_name);
-        src = QENG_COLOR_CMY_LINEAR;
-    }
+    // Device sources go to the inner changespace as they are: it converts them into every
+    // space. Taken as their linear kin they came out darker than the precise converter
+    // makes the same page (1 - C - K against (1 - C)(1 - K) in red), so the result hung on
+    // the depth that picked the converter.
     const bool mapped = is_mapped(src);
     if (mapped) {
         QEngColormap* loaded = nullptr;

@@ -185,6 +185,7 @@ extern "C" IMGFORGE_API int QEngDespeckle(QEngArgv argv, QEngState** state) {
 extern const QEngFuncDesc despeckle_descriptor =
     opkit::Describe("despeckle", "QEngDespeckle", QEngDespeckle)
         .args(despeckle_args)
+        .interleaves(QENG_DESC_SCANLINE)
         .bit_depths(despeckle_depths)
         .about("removes speckles from a color image", "file://${QE_RELEASE}/doc/xml/qeng/despeckle.xml")
         .categories(despeckle_categories);

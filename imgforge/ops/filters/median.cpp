@@ -470,6 +470,7 @@ extern "C" IMGFORGE_API int QEngMedian(QEngArgv argv, QEngState** state) {
 
 extern const QEngFuncDesc median_descriptor = opkit::Describe("median", "QEngMedian", QEngMedian)
                                                   .args(median_args)
+                                                  .interleaves(QENG_DESC_SCANLINE)
                                                   .bit_depths(median_depths)
                                                   .about("general median filter", "")
                                                   .categories(median_categories);

@@ -584,9 +584,15 @@ extern "C" IMGFORGE_API int QEngSmartFilter(QEngArgv argv, QEngState** state) {
                                         [&](SmartFilterOp& op) { return init(op, argv); });
 }
 
+// The filters it switches to take 8 or 16 bits; listed, so that automatic formatting widens
+// a bilevel page for them.
+const int smartfilter_depths[] = {8, 16, -1};
+
 extern const QEngFuncDesc smartfilter_descriptor =
     opkit::Describe("smartfilter", "QEngSmartFilter", QEngSmartFilter)
         .args(smartfilter_args)
+        .bit_depths(smartfilter_depths)
+        .interleaves(QENG_DESC_SCANLINE)
         .about("switches to fastest filtering function for the operation requested", "")
         .categories(smartfilter_categories);
 

@@ -502,6 +502,7 @@ extern "C" IMGFORGE_API int QEngSmartScan(QEngArgv argv, QEngState** state) {
 extern const QEngFuncDesc smartscan_descriptor =
     opkit::Describe("smartscan", "QEngSmartScan", QEngSmartScan)
         .args(smartscan_args)
+        .interleaves(QENG_DESC_SCANLINE)
         .about("corrects distortion and exposure at the binding when scanning books",
                "file://${QE_RELEASE}/doc/xml/qeng/smartscan.xml")
         .categories(smartscan_categories);

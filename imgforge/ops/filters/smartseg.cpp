@@ -803,6 +803,7 @@ namespace imgforge::filters {
 extern const QEngFuncDesc smartseg_descriptor =
     opkit::Describe("smartseg", "QEngSmartSeg", QEngSmartSeg)
         .args(smartseg_args)
+        .interleaves(QENG_DESC_SCANLINE)
         .bit_depths(any_depth)
         .outputs(-1)
         .about("creates MRC image planes from a  image with Segmentation tags", "file://${QE_RELEASE}/doc/xml/qeng/smartseg.xml")

@@ -150,7 +150,9 @@ int spot_process(QEngState* st) {
 const char* const spot_args[] = {"input:h",  "window:wi",  "fwindow:wf", "size:i",       "srect:ii",    "area:i",
                                  "arect:ii", "blackspot:", "whitespot:", "colorspot:#i", "useaverage:", nullptr};
 const char* const spot_categories[] = {"filter", nullptr};
-const int spot_depths[] = {8, 16, -1};
+// The tests and the painting read one byte a sample: listing 8 bits only lets automatic
+// formatting narrow a 16-bit page, which the init refused.
+const int spot_depths[] = {8, -1};
 
 int spot_init(SpotOp& op, QEngArgv argv) {
     QEngState* st = &op.c.state;

@@ -407,6 +407,7 @@ extern "C" IMGFORGE_API int QEngTags(QEngArgv argv, QEngState** state) {
 
 extern const QEngFuncDesc tags_descriptor = opkit::Describe("tags", "QEngTags", QEngTags)
                                                 .args(tags_args)
+                                                .interleaves(QENG_DESC_SCANLINE)
                                                 .inputs(-1)
                                                 .outputs(-1)
                                                 .synchronous(false)

@@ -31,7 +31,9 @@ struct UnsharpMaskOp {
 int close_own_graph(QEBase* base) { return io::close_graph(&base->state, opkit::op_of<UnsharpMaskOp>(base).graph); }
 
 const char* const unsharpmask_args[] = {"bias:f", "kernal:ii", "window:wi", "fwindow:wf", "input:h", nullptr};
-const char* const unsharpmask_formats[] = {"photometry(*) uniform(image+mask) ", nullptr};
+// The filter inside takes 8 or 16 bits, and 16 only in scanline interleave; the lines say
+// so, so that automatic formatting makes them.
+const char* const unsharpmask_formats[] = {"photometry(*) image(8,16) uniform(image+mask) interleave(scanline) ", nullptr};
 const char* const unsharpmask_categories[] = {"filter", nullptr};
 
 void append_fixed6(std::string& text, double v) {

@@ -105,6 +105,15 @@ int init(AicOp& op, QEngArgv argv) {
             return opkit::refuse(st, msg::inner_operation, "Error adding cspace");
         last = n;
     }
+    // The analyses read 8-bit samples; only the copy they see is narrowed, the crop keeps
+    // the page's own depth.
+    if (bits > 8) {
+        io::Params p;
+        QFlowNode* n = nullptr;
+        if (QFParams_Add(&p.p, "to", "%d", 8) != 0 || (n = io::add_node(g, "convert", &p.p, last)) == nullptr)
+            return opkit::refuse(st, msg::inner_operation, "Error adding convert");
+        last = n;
+    }
     {
         io::Params p;
         bool ok = true;

@@ -33,7 +33,9 @@ struct ThumbnailOp {
 int close_own_graph(QEBase* base) { return io::close_graph(&base->state, opkit::op_of<ThumbnailOp>(base).graph); }
 
 const char* const thumbnail_args[] = {"level:s", "size:ii", "pad:#i", "input:h", nullptr};
-const char* const thumbnail_formats[] = {"interleave(pixel,scanline)", nullptr};
+// The block reduction in front of the scaler averages 8- and 16-bit scanline samples only;
+// the formatting in front makes them, since the graph's own nodes have none.
+const char* const thumbnail_formats[] = {"image(8,16) interleave(scanline)", nullptr};
 const char* const thumbnail_categories[] = {"transformer", "formatter", nullptr};
 const char* const thumbnail_tests[] = {
     "readint %data/tests/ombrin.int : thumbnail -level speed -size 64 64 : crc -expect 18433 57281", nullptr};

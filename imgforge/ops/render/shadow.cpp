@@ -31,7 +31,9 @@ const char* const shadow_args[] = {"thick:i",     "fthick:f",    "ref_dim:i",  "
                                    "slope:f",     "background:#i", "nocorner:", "mergemask:", "upperleft:",
                                    "upperright:", "lowerleft:",  "lowerright:", "full:",     "smooth:i",
                                    "input:h",     nullptr};
-const char* const shadow_formats[] = {"photometry(grayLinear,rgbLinear) interleave(scanline) ", nullptr};
+// The shadow its graph draws is 8-bit, and the merge takes parts of one depth: a 16-bit page
+// is narrowed in front.
+const char* const shadow_formats[] = {"photometry(grayLinear,rgbLinear) image(1,2,4,8) interleave(scanline) ", nullptr};
 const char* const shadow_categories[] = {"transformer", nullptr};
 
 struct Args {

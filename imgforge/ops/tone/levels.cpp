@@ -30,7 +30,10 @@ const char* const parse_specs[] = {"levels:#i", "threshold:", "poster:",        
                                    "input:h",   "qflow:v",    "qflow_engine:v", nullptr};
 const char* const levels_formats[] = {"image(8,16) uniform(image) interleave(scanline) arg(!threshold)",
                                       "image(1,8,16) interleave(scanline) arg(threshold)", nullptr};
-const int levels_depths[] = {1, 8, 16, -1};
+// The depths of the default format, the one automatic formatting takes when no argument is
+// given (a line whose only condition is "!threshold" is then not selected): error diffusion,
+// which takes 8 or 16 bits; 1 bit is for -threshold, whose line lists it.
+const int levels_depths[] = {8, 16, -1};
 const char* const levels_categories[] = {"formatter", "quantizers", nullptr};
 
 std::string number_list(const std::vector<int>& values) {

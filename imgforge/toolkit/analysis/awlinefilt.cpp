@@ -192,6 +192,7 @@ namespace awlinefilt {
 extern const QEngFuncDesc descriptor =
     opkit::Describe("awlinefilt", "QEngAwLineFilt", QEngAwLineFilt)
         .args(awlinefilt_args)
+        .interleaves(QENG_DESC_SCANLINE)
         .bit_depths(any_depth)
         .about("changes background Omega Tags not meeting the minimum length specified", nullptr)
         .categories(awlinefilt_categories);

@@ -307,6 +307,7 @@ extern "C" IMGFORGE_API int QEngAW_LineSeg(QEngArgv argv, QEngState** state) {
 namespace awlineseg {
 extern const QEngFuncDesc descriptor = opkit::Describe("awlineseg", "QEngAW_LineSeg", QEngAW_LineSeg)
                                            .args(awlineseg_args)
+                                           .interleaves(QENG_DESC_SCANLINE)
                                            .bit_depths(any_depth)
                                            .outputs(-1)
                                            .about("manage Omega Tags for Line Segment Equivalent Tags", nullptr)

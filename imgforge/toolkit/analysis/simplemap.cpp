@@ -90,6 +90,7 @@ namespace simplemap {
 extern const QEngFuncDesc descriptor =
     opkit::Describe("simplemap", "QEngSimpleMap", QEngSimpleMap)
         .args(simplemap_args)
+        .interleaves(QENG_DESC_SCANLINE)
         .bit_depths(map_depths)
         .outputs(-1)
         .about("creates a image specfic colormap based on first n colors found in image", nullptr)

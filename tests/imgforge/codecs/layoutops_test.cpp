@@ -81,9 +81,10 @@ TEST_F(Interleave, ScanlineOfPpmEqualsImageMagickLineInterlace) {
     EXPECT_EQ(r.out, testsupport::read_file(dir / "line.raw"));
 }
 
-// One part lies the same in either interleave: the lines pass unchanged. Asked for scanline
-// (the default) a pixel-interleaved one, as the readers give it, is labelled scanline, so
-// that it can be put together with scanline images; asked for pixel, a part keeps its label.
+// One part lies the same in either interleave: the lines pass unchanged and take the label
+// asked for. Asked for scanline (the default) a pixel-interleaved one, as the readers give
+// it, is labelled scanline, so that it can be put together with scanline images; asked for
+// pixel, a scanline one is labelled pixel, as the JPEG coder and the TIFF writer check.
 TEST_F(Interleave, OnePartPassesThroughUnchanged) {
     struct Case {
         const char* what;
@@ -92,7 +93,7 @@ TEST_F(Interleave, OnePartPassesThroughUnchanged) {
         int label;
     };
     const Case cases[] = {
-        {"scanline, asked for pixel", QENG_INTERLEAVE_SCANLINE, flag("pixel:"), QENG_INTERLEAVE_SCANLINE},
+        {"scanline, asked for pixel", QENG_INTERLEAVE_SCANLINE, flag("pixel:"), QENG_INTERLEAVE_PIXEL},
         {"scanline, asked for scanline", QENG_INTERLEAVE_SCANLINE, flag("scanline:"), QENG_INTERLEAVE_SCANLINE},
         {"pixel, asked for scanline", QENG_INTERLEAVE_PIXEL, flag("scanline:"), QENG_INTERLEAVE_SCANLINE},
         {"pixel, by default", QENG_INTERLEAVE_PIXEL, {}, QENG_INTERLEAVE_SCANLINE},

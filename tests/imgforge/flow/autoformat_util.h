@@ -75,6 +75,11 @@ struct In {
         c.type = QENG_HDR_TYPE_INFO;
         return c;
     }
+    In pixr() const {
+        In c = *this;
+        c.type = QENG_HDR_TYPE_PIXR;
+        return c;
+    }
     In size(unsigned w, unsigned l) const {
         In c = *this;
         c.width = w;

@@ -5,6 +5,8 @@
 // refusal of the set-up.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,10 +27,12 @@ using Bytes = std::vector<unsigned char>;
 
 // ---- test operations the real ones cannot stand for ----
 
-// "tdelay": one input, one output whose header is not described yet.
+// "tdelay": one input, taken and dropped, and one output whose header never comes.
 // "tstream": no input, one pixel-stream output (a header kind with no default manager).
 struct Plain {
     QEngState state;
+    QEngChunk in;
+    QEngChunk* in_list[2];
     QEngChunk out;
     QEngChunk* out_list[2];
     QEngHeaderStruct* headers[2];
@@ -45,6 +49,9 @@ int make_plain(QEngState** state, int kind, bool delayed) {
     if (QEngAllocState(state, sizeof(Plain)) != 1) return 0;
     auto& op = *reinterpret_cast<Plain*>(*state);
     op.state.endPoint = plain_end;
+    op.state.processPoint = [](QEngState*) { return 1; };
+    op.in_list[0] = &op.in;
+    op.state.inChunks = op.in_list;
     op.out_list[0] = &op.out;
     op.state.outChunks = op.out_list;
     QEngHeaderStruct** made = nullptr;
@@ -284,6 +291,88 @@ TEST_F(QERunTest, RunnerInputsAndOutputsCarryTheChain) {
     }
 }
 
+TEST_F(QERunTest, WriterGetsTheLinesItsFormattingStillHolds) {
+    // The rotation's last chunk is larger than the pixel interleave in front of the writer
+    // hands on in one call: the chain once ended when the rotation had given its last
+    // lines, before the writer had its own, and left no file while reporting success.
+    IMGF_REQUIRE_JUDGE("convert");
+    IMGF_REQUIRE_JUDGE("identify");
+    ASSERT_EQ(testsupport::run("convert -size 283x442 gradient:red-blue " + at("page.jpg")), 0);
+    for (const char* how : {"", " -incore"}) {
+        SCOPED_TRACE(how);
+        const std::string out = at("turned.tif");
+        fs::remove(out);
+        const Result r = run_command("readimage -filename " + at("page.jpg") + " : rotate -fangle 3" + how +
+                                     " : writetif -filename " + out);
+        ASSERT_EQ(r.init, 1) << r.message;
+        EXPECT_EQ(r.process, 2) << r.message;
+        EXPECT_EQ(r.end, 1) << r.end_message;
+        std::string seen;
+        ASSERT_EQ(testsupport::run("identify -format '%w %h %[channels]' " + out, &seen), 0);
+        EXPECT_EQ(seen, "305 455 srgba");  // the turned page and its mask of covered pixels
+    }
+}
+
+// The engine's own operations alone (QERunTest stands in for some of them).
+class QERunRealOps : public optest::EngineTest {
+protected:
+    std::string at(const std::string& name) const { return (dir_.path() / name).string(); }
+    testsupport::TempDir dir_;
+};
+
+TEST_F(QERunRealOps, StagesAfterADelayedHeaderAreBuiltWhenItComes) {
+    // aic knows the size of its crop only when the analysis has seen the whole page: the
+    // writer behind it is built once the header has come.
+    IMGF_REQUIRE_JUDGE("convert");
+    IMGF_REQUIRE_JUDGE("identify");
+    ASSERT_EQ(testsupport::run("convert -size 96x120 xc:white -fill black -draw 'rectangle 20,30 70,90' -monochrome " +
+                               at("page.png")),
+              0);
+    for (const char* lines : {"", " -chunklines 7"}) {
+        SCOPED_TRACE(lines);
+        const std::string out = at("crop.tif");
+        fs::remove(out);
+        const Result r = run_command("readimage -filename " + at("page.png") + lines + " : aic : convert -to 8 : writetif -filename " + out);
+        ASSERT_EQ(r.init, 1) << r.message;
+        EXPECT_EQ(r.process, 2) << r.message;
+        EXPECT_EQ(r.end, 1) << r.end_message;
+        std::string seen;
+        ASSERT_EQ(testsupport::run("identify -format '%w %h %z' " + out, &seen), 0);
+        int w = 0, h = 0, depth = 0;
+        ASSERT_EQ(std::sscanf(seen.c_str(), "%d %d %d", &w, &h, &depth), 3) << seen;
+        EXPECT_GT(w, 0);
+        EXPECT_LT(w, 96);  // cropped to the black rectangle and its border
+        EXPECT_GT(h, 0);
+        EXPECT_LT(h, 120);
+        EXPECT_EQ(depth, 8);
+    }
+    // The runner's own outputs are told at init: a chain read from files runs on there until
+    // the delayed header has come, whether aic is the last stage or one before it.
+    std::string seen;
+    ASSERT_EQ(testsupport::run("identify -format '%w %h' " + at("crop.tif"), &seen), 0);
+    int w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(seen.c_str(), "%d %d", &w, &h), 2) << seen;
+    for (const char* tail : {" : aic", " : aic : convert -to 8"}) {
+        SCOPED_TRACE(tail);
+        const Result passed = run_command("readimage -filename " + at("page.png") + tail);
+        ASSERT_EQ(passed.init, 1) << passed.message;
+        ASSERT_EQ(passed.outputs, 1);
+        EXPECT_EQ(passed.process, 2) << passed.message;
+        EXPECT_EQ(passed.end, 1) << passed.end_message;
+        EXPECT_NE(passed.out_flags[0] & QENG_CHUNK_LAST, 0);
+        if (std::strstr(tail, "convert") != nullptr) EXPECT_EQ(passed.out[0].size(), std::size_t(w) * std::size_t(h));
+        else EXPECT_FALSE(passed.out[0].empty());
+    }
+}
+
+TEST_F(QERunTest, AHeaderThatNeverComesStopsTheChain) {
+    // A header that never comes stops the chain with the stage's name.
+    const Result never = run_command("tsource -width 8 -lines 9 : tdelay -noauto : tsink");
+    ASSERT_EQ(never.init, 1) << never.message;
+    EXPECT_EQ(never.process, -1);
+    EXPECT_EQ(never.message, "QE-09: qeRun(QEngine): tdelay gave no output header for the chain to go on with.\n");
+}
+
 TEST_F(QERunTest, StagesHandOnInOrder) {
     // Without inputs or outputs one call runs the chain; the sink takes the first of the
     // split's two outputs, and an output file takes the output after those passed on.
@@ -433,7 +522,6 @@ TEST_F(QERunTest, SetUpRefusals) {
         {"no input at all", "convert -to 8", "QE-04: convert: Not enough input images.  Needs 1\n"},
         {"operation refuses", "convert -infile " + g8,
          "QE-09: Error invoking init function <QEngConvert> = QE-02: QEngConvert: The '-to' option must be specified."},
-        {"delayed headers", "tsource : tdelay -noauto", "QE-06: QERun does not support delayed headers\n"},
         {"output file unwritable", "convert -to 8 -infile " + g8 + " -outfile " + at("no/such/dir.int"),
          "QE-05: convert: Error opening " + at("no/such/dir.int") + "\n"},
         // A pixel stream made from nothing has no input whose manager could write it.

@@ -94,7 +94,7 @@ inline Read read(const char* op, Words args) {
         r.lines = int(h->dims[1]);
         r.interleave = h->interleave;
         for (int k = 0; k < 3; ++k) r.line_bytes[k] = h->bytesPerLine[k];
-        for (const char* f : {"Intent", "Gamma", "WhitePoint", "Primaries", "transparency", "model"}) {
+        for (const char* f : {"Intent", "Gamma", "nonlinearOffset", "WhitePoint", "Primaries", "transparency", "model"}) {
             const char* v = QEHdrGetHeaderParam(h->rest, "Photometry", f);
             if (v != nullptr) r.fields[f] = v;
         }

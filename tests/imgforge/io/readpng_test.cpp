@@ -171,6 +171,8 @@ TEST_F(ReadPng, ColourChunksAsTheHeaderFields) {
         expect_as_pillow(r, pillow(file));
         EXPECT_EQ(r.photometry, c.photometry);
         EXPECT_EQ(numbers(r.field("Gamma")), numbers(c.gamma));
+        // gAMA is a pure power curve: the generic spaces' default offset must not apply.
+        EXPECT_EQ(numbers(r.field("nonlinearOffset")), numbers(std::strcmp(c.gamma, "(none)") == 0 ? "(none)" : "0"));
         EXPECT_EQ(r.field("Intent"), c.intent);
         EXPECT_EQ(r.field("transparency"), c.transparency);
         EXPECT_EQ(numbers(r.field("WhitePoint")), numbers(c.chrm ? "0.3127 0.329" : "(none)"));

@@ -225,6 +225,38 @@ TEST_F(Changespace, ReducedPathAsTraced) {
     EXPECT_NE(text.find("Output space: rgbLinear\n", reduced), std::string::npos);
 }
 
+// A device page whose header names its white (a TIFF's WhitePoint tag) keeps paper white
+// and grey neutral under that white: CMYK without ink and full RGB become sRGB's white, a
+// device grey under D50 becomes an sRGB grey, whatever the white the model's named matrix
+// or neutral was made for.
+TEST_F(Changespace, DevicePagesKeepTheirHeadersWhite) {
+    struct WhiteCase {
+        const char* what;
+        QEngColor space;
+        const char* white;
+        Bytes in;
+    };
+    const WhiteCase cases[] = {
+        {"CMYK under D65", QENG_COLOR_DEVICE_CMYK, "D65", {0, 0, 0, 0, 0, 0, 0, 128}},
+        {"CMYK under D50", QENG_COLOR_DEVICE_CMYK, "D50", {0, 0, 0, 0, 0, 0, 0, 128}},
+        {"RGB under D50", QENG_COLOR_DEVICE_RGB, "D50", {255, 255, 255, 128, 128, 128}},
+        {"grey under D50", QENG_COLOR_DEVICE_GRAY, "D50", {255, 128}},
+        {"generic grey under D50", QENG_COLOR_GEN_GRAY, "D50", {255, 128}},
+    };
+    for (const WhiteCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const unsigned parts = unsigned(QEngGetImageParts(c.space));
+        Image img(c.space, 8, 2, 1, QENG_INTERLEAVE_PIXEL);
+        img.photo("whitePoint", c.white);
+        ASSERT_EQ(c.in.size(), 2 * parts);
+        const Outcome r = optest::run(changespace("sRGB"), optest::Input{img.get(), c.in}, 0);
+        ASSERT_TRUE(r.ok()) << r.message;
+        ASSERT_EQ(r.rows().size(), 6u);
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(r.rows()[std::size_t(k)], 255) << "white, part " << k;
+        for (int k = 1; k < 3; ++k) EXPECT_NEAR(r.rows()[3 + std::size_t(k)], r.rows()[3], 1) << "grey, part " << k;
+    }
+}
+
 // An RGB side given its own curve becomes GenRGB, whose parameters the output header
 // carries; the other side keeps its space.
 TEST_F(Changespace, GenRgbOutputCarriesItsParameters) {
@@ -245,6 +277,54 @@ TEST_F(Changespace, GenRgbOutputCarriesItsParameters) {
     EXPECT_NE(QEHdrGetHeaderParam(out->rest, "Photometry", "primaries"), nullptr);
     // 128 in sRGB and back out at gamma 2.2 with sRGB's primaries: a mid grey again.
     for (unsigned char v : r.rows()) EXPECT_NEAR(v, 128, 12);
+}
+
+// Without outspace a generic page is its own destination: its numbers pass through and the
+// output header names the curve and primaries they were in (the PNG reader's gAMA of 2.2,
+// no offset), for an image, a generic grey and a generic RGB colormap alike.
+TEST_F(Changespace, GenericPagePassesThroughUnderItsOwnCurve) {
+    struct PassCase {
+        const char* what;
+        QEngColor space;
+        bool mapped;
+    };
+    const PassCase cases[] = {
+        {"GenRGB image", QENG_COLOR_GEN_RGB, false},
+        {"GenGRAY image", QENG_COLOR_GEN_GRAY, false},
+        {"GenRGB colormap", QENG_COLOR_BUILD_MAP, true},
+    };
+    for (const PassCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image img(c.space, 8, 4, 2, QENG_INTERLEAVE_SCANLINE, 0, 0, c.mapped ? 1 : 0);
+        img.photo("Gamma", "2.2");
+        img.photo("nonlinearOffset", "0");
+        Bytes in(std::size_t(QEngGetImageParts(c.space)) * 8);
+        for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<unsigned char>(20 + 29 * i);
+        if (c.mapped) {
+            std::vector<std::int32_t> entries;
+            for (int e = 0; e < 4; ++e)
+                for (int k = 0; k < 3; ++k) entries.push_back(22 + 60 * e + 7 * k);
+            QEngColormap* cm = QEngAllocColormap();
+            ASSERT_NE(cm, nullptr);
+            ASSERT_EQ(QEngSetColormapData(cm, 4, 3, nullptr, "GenRGB", entries.data(), 1), 1);
+            ASSERT_EQ(QEngSaveColormap(img.get(), cm), 1);
+            cm->free(cm);
+            for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<unsigned char>(i % 4);
+        }
+        optest::RunOptions keep;
+        keep.copy_headers = true;
+        const Outcome r = optest::run(changespace(""), optest::Input{img.get(), in}, 0, keep);
+        ASSERT_TRUE(r.ok()) << r.message;
+        EXPECT_EQ(r.rows(), in);
+        QEngHeaderStruct* out = r.outputs[0].copy.get();
+        ASSERT_NE(out, nullptr);
+        const char* g = QEHdrGetHeaderParam(out->rest, "Photometry", "gamma");
+        const char* o = QEHdrGetHeaderParam(out->rest, "Photometry", "nonlinearOffset");
+        ASSERT_NE(g, nullptr);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(std::string(g), "2.200000");
+        EXPECT_EQ(std::string(o), "0.000000");
+    }
 }
 
 // A colormapped image keeps its indices; its 16 entries are converted as pixels of the
@@ -420,10 +500,11 @@ TEST_F(Changespace, InitMessages) {
         {"ingamma on a Lab source", [](Image& i) { i.h.photometry = QENG_COLOR_CIELAB; },
          optest::Args(optest::Words{reinterpret_cast<QEngWord>("ingamma:F"), reinterpret_cast<QEngWord>(&zero_gamma), 0}),
          -1, "QE-02: QEngChangespace: inprim/ingamma/inoffset options can only be used with RGB input image not cielab \n"},
-        {"DeviceRGB to cielab without expert", [](Image& i) { i.h.photometry = QENG_COLOR_DEVICE_RGB; },
-         optest::Args().text("outspace:s", "cielab"), -1,
+        {"DeviceGray to DeviceRGB without expert",
+         [](Image& i) { i.h.photometry = QENG_COLOR_DEVICE_GRAY; i.h.imageParts = 1; QEngHeaderFillInBytes(i.get()); },
+         optest::Args().text("outspace:s", "DeviceRGB"), -1,
          "Unsupported colorspace conversion\n, \nQE-09: QEngChangespace: could not construct precise path from "
-         "DeviceRGB to cielab\n"},
+         "DeviceGray to DeviceRGB\n"},
         {"a header white with Y 0", [](Image& i) { i.photo("whitePoint", "0.9642 0 0.8249"); },
          optest::Args().text("outspace:s", "cielab"), -1,
          "QE-09: QEngChangespace: Invalid whitePoint in the input header."},
@@ -496,10 +577,10 @@ TEST_F(Changespace, InitMessages) {
          optest::Args().text("outspace:s", "DeviceCMYK"), -1,
          "Unsupported colorspace conversion\n, \nQE-09: QEngChangespace: could not construct precise path from "
          "sRGB to DeviceCMYK\n"},
-        {"a DeviceGray source", [](Image& i) { i.h.photometry = QENG_COLOR_DEVICE_GRAY; i.h.imageParts = 1; QEngHeaderFillInBytes(i.get()); },
+        {"an itulab source", [](Image& i) { i.h.photometry = QENG_COLOR_ITULAB; },
          optest::Args().text("outspace:s", "cielab"), -1,
          "Unsupported input photometry\n, \nQE-09: QEngChangespace: could not construct precise path from "
-         "DeviceGray to cielab\n"},
+         "itulab to cielab\n"},
         {"an itulab destination", none, optest::Args().text("outspace:s", "itulab"), -1,
          "Unsupported output photometry\n, \nQE-09: QEngChangespace: could not construct precise path from "
          "rgbLinear to itulab\n"},

@@ -250,6 +250,23 @@ TEST_F(Colorize, OtherSpacesConvertTheRamp) {
                          {{in.get(), p.data}}, want);
 }
 
+// A device CMYK page (a CMYK TIFF) is tinted too: its ramp goes back into DeviceCMYK, a
+// conversion into device colour that colorize makes for the image's own sake. Paper
+// (no ink) stays paper and full black stays black.
+TEST_F(Colorize, DeviceCmykPages) {
+    constexpr unsigned W = 3;
+    colourtest::Raster in(QENG_COLOR_DEVICE_CMYK, 8, 4, 0, QENG_INTERLEAVE_PIXEL, W, 1);
+    const Bytes rows = {0, 0, 0, 0, 0, 0, 0, 255, 40, 90, 10, 60};
+    const Outcome r = run_ok("colorize", optest::Args(), in.get(), rows);
+    EXPECT_EQ(r.header().photometry, QENG_COLOR_DEVICE_CMYK);
+    ASSERT_EQ(r.rows().size(), rows.size());
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(r.rows()[std::size_t(k)], 0) << "paper, ink " << k;
+        // Black as the grey-component replacement makes it: all of it in K.
+        EXPECT_EQ(r.rows()[4 + std::size_t(k)], k == 3 ? 255 : 0) << "black, ink " << k;
+    }
+}
+
 // The buffer a consumer offers (flag 0x40) is written when it is large enough, the input's
 // own one in place; without one the producer's chunk is left as it was.
 TEST_F(Colorize, ConsumerBuffers) {

@@ -12,7 +12,7 @@ non-linearity, extrapolated along their end segments, as the path builds them; h
 chroma are NaN (any value will do).
 
 Fields: name, src, dst (keywords), srcbits, dstbits, pixels, inplanes, outplanes, expert (1
-where a device space takes part); blocks "in" and "out" of little-endian doubles.
+where the destination is a device space); blocks "in" and "out" of little-endian doubles.
 """
 import os
 import sys
@@ -64,6 +64,7 @@ SPACES = {
     'iccxyz': (3, 'I', D50, LINEAR),
     'klinear': (1, 'I', D50, LINEAR),
     'GenGRAY': (1, 'SRGB', D65, DEVICE_NL),
+    'DeviceGray': (1, 'SRGB', D65, DEVICE_NL),
     'xyz': (3, 'I', D50, LINEAR),
     'ROMMRGB': (3, 'ROMM', D50, ROMM_NL),
     'hwRGB': (3, 'HWRGB', D50, LINEAR),
@@ -81,7 +82,8 @@ SPACES = {
     'cielch': (3, None, D50, None),
     'cieluv': (3, None, D50, None),
     'RLAB': (3, 'RLAB', D50, RLAB_NL),
-    'DeviceRGB': (3, 'QRGB', D65, DEVICE_NL),
+    # The named QRGB matrix of DeviceRGB is D50's; it takes GenRGB's, of its own white.
+    'DeviceRGB': (3, 'SRGB', D65, DEVICE_NL),
     'DeviceCMY': (3, 'QRGB', D50, LINEAR),
     'DeviceCMYK': (4, 'QRGB', D50, LINEAR),
     # GenRGB as the path is built from the colour model's defaults alone (its named XYZ to
@@ -191,7 +193,7 @@ def fuses(src, dst, vk):
 DEVICE_SCALE = (1, 2, 3, 6, 10, 13, 15, 18, 19, 21, 22, 23, 100, 103, 105, 106, 107, 108, 111)
 CODE = {'grayLinear': 1, 'rgbLinear': 2, 'yesLinear': 3, 'cielab': 4, 'cieluv': 5, 'cmykLinear': 6, 'xyz': 7,
         'yhs': 8, 'PhotoYCC': 9, 'BGR': 10, 'sBGR': 13, 'YCbCr': 15, 'faxlab': 16, 'itul': 17, 'ROMMRGB': 19,
-        'klinear': 21, 'sLum': 22, 'hwRGB': 100, 'cielch': 102, 'cmyLinear': 103, 'GenRGB': 105, 'GenGRAY': 108,
+        'klinear': 21, 'sLum': 22, 'hwRGB': 100, 'cielch': 102, 'cmyLinear': 103, 'GenRGB': 105, 'GenGRAY': 108, 'DeviceGray': 23,
         'hsv': 109, 'RLAB': 110, 'sRGB': 111, 'xyY': 112, 'iccxyz': 113, 'lms': 114, 'PhotometricYCbCr': 115,
         'DeviceRGB': 18, 'DeviceCMY': 106, 'DeviceCMYK': 107, 'GenRGB defaults': 105}
 
@@ -328,11 +330,9 @@ def to_xyz(space, codes, bits):
         if space == 'klinear':
             y = 1 - y
         return np.array([0.9642 * y, y, 0.8249 * y])
-    if space in ('sLum', 'GenGRAY'):
+    if space in ('sLum', 'GenGRAY', 'DeviceGray'):
         y = decode(codes[0] / scale[0], nl)
-        if space == 'sLum':
-            return np.array([0.9504 * y, y, 1.0889 * y])
-        return np.array([0.9642 * y, y, 0.8249 * y])
+        return np.array([0.9504 * y, y, 1.0889 * y])  # the neutral of their D65
     if space == 'itul':
         L = codes[0] / scale[0]
         return lab_to_xyz(L, 0 * L, 0 * L, white)
@@ -379,7 +379,7 @@ def to_xyz(space, codes, bits):
 def from_xyz(space, xyz, bits, white):
     parts, mname, _, nl = SPACES[space]
     scale, off = encoding(space, bits)
-    if space in ('grayLinear', 'sLum', 'klinear', 'GenGRAY'):
+    if space in ('grayLinear', 'sLum', 'klinear', 'GenGRAY', 'DeviceGray'):
         y = 1 - xyz[1] if space == 'klinear' else xyz[1]
         return np.array([encode(y, nl) * scale[0]])
     if space == 'itul':
@@ -527,7 +527,7 @@ def main():
                 s, d = KEYWORD.get(src, src), KEYWORD.get(dst, dst)
                 c = opcases.Case(name=f'{s} to {d} at {bits} bits', src=s, dst=d, srcbits=bits, dstbits=bits,
                                  pixels=n, inplanes=inp.shape[0], outplanes=out.shape[0],
-                                 expert=int(src in DEVICE or dst in DEVICE))
+                                 expert=int(dst in DEVICE))
                 c.data = {'in': inp.astype('<f8').tobytes(), 'out': out.astype('<f8').tobytes()}
                 cases.append(c)
     opcases.write(sys.argv[1], cases)

@@ -138,12 +138,23 @@ TEST(Cspath, DevicePairsAndTheirGate) {
         EXPECT_TRUE(c.path.empty());
     }
     EXPECT_EQ(Conversion(QENG_COLOR_SRGB, QENG_COLOR_DEVICE_CMYK, 8).built, Built::unsupported);
-    EXPECT_EQ(Conversion(QENG_COLOR_DEVICE_RGB, QENG_COLOR_SRGB, 8).built, Built::unsupported);
-    EXPECT_EQ(Conversion(QENG_COLOR_DEVICE_RGB, QENG_COLOR_RGB_LINEAR, 8).built, Built::done);
+    EXPECT_EQ(Conversion(QENG_COLOR_GRAY_LINEAR, QENG_COLOR_DEVICE_RGB, 8).built, Built::unsupported);
     EXPECT_EQ(Conversion(QENG_COLOR_SRGB, QENG_COLOR_DEVICE_CMYK, 8, true).built, Built::done);
-    // The colour model's other device space has no chain, expert or not.
-    EXPECT_EQ(Conversion(QENG_COLOR_DEVICE_GRAY, QENG_COLOR_GRAY_LINEAR, 8, true).built, Built::bad_input);
-    EXPECT_EQ(Conversion(QENG_COLOR_GRAY_LINEAR, QENG_COLOR_DEVICE_GRAY, 8, true).built, Built::bad_output);
+    // Device sources convert into every space without expert; DeviceGray, which no device
+    // pair names, is not gated either way.
+    for (QEngColor src : {QENG_COLOR_DEVICE_RGB, QENG_COLOR_DEVICE_CMY, QENG_COLOR_DEVICE_CMYK, QENG_COLOR_DEVICE_GRAY})
+        for (QEngColor dst : {QENG_COLOR_SRGB, QENG_COLOR_RGB_LINEAR, QENG_COLOR_CIELAB, QENG_COLOR_GRAY_LINEAR,
+                              QENG_COLOR_SLUM, QENG_COLOR_CMYK_LINEAR, QENG_COLOR_YCBCR}) {
+            SCOPED_TRACE(std::string(QEngClr2Str(src)) + " to " + QEngClr2Str(dst));
+            int bits[QENG_HDR_MAX_PARTS];
+            std::fill(std::begin(bits), std::end(bits), 8);
+            Settled s;
+            std::string why;
+            ASSERT_EQ(settle_defaults(s, src, bits, dst, bits, why), 1) << why;
+            Path p;
+            EXPECT_EQ(build_path(s, p), Built::done);
+        }
+    EXPECT_EQ(Conversion(QENG_COLOR_GRAY_LINEAR, QENG_COLOR_DEVICE_GRAY, 8).built, Built::done);
     EXPECT_STREQ(build_message(Built::unsupported), "Unsupported colorspace conversion\n");
 }
 

@@ -2,7 +2,8 @@
 // the NumPy model in fastspace_model.py (all 256 levels of one-part sources, the 52^3 grid
 // and 4096 random colours of three-part ones), in pixel interleave with an 8-bit mask and
 // omega part, in scanline interleave with an 8-bit mask and a 1-bit omega plane and in
-// pixel interleave of image parts only, in every feed; pass-through, the refusals, white, saturated faxlab, colormaps converted with
+// pixel interleave of image parts only, in every feed; device grey and RGB as their sRGB kin
+// re-encoded; pass-through, the refusals, white, saturated faxlab, colormaps converted with
 // their indices kept, the consumer's buffer and in-place conversion; every allocation
 // failure. Beside independent converters: sRGB to cielab against Little CMS 2, YCbCr from
 // a JPEG file to rgbLinear against djpeg, rgbLinear to YCbCr against Pillow.
@@ -541,6 +542,65 @@ TEST_F(FastSpace, YcbcrBesideDjpegAndPillow) {
     const Bytes pillow = testsupport::read_file(ycc);
     const Bytes ours = convert_pixels(QENG_COLOR_RGB_LINEAR, in, 3, unsigned(c.number("width")), "ycbcr");
     EXPECT_LE(largest_difference(ours, pillow), 1) << "rgbLinear to YCbCr beside Pillow";
+}
+
+// Device grey and RGB (the device curve, gamma 1.8 and offset 0.05 over a linear toe) are
+// their sRGB kin re-encoded: the result is the kin's pair on the levels the test re-encodes
+// itself, in both interleaves with the mask and omega kept, and as near the precise
+// converter as the kin's own pair comes.
+TEST_F(FastSpace, DeviceSourcesAreTheirSrgbKinReencoded) {
+    const auto reencode = [](int v) {
+        const double c = v / 255.0;
+        const double lin = c < 0.01794 * 3.48294 ? c / 3.48294 : std::pow((c + 0.05) / 1.05, 1.8);
+        const double s = lin <= 0.0031308 ? lin * 12.9232 : 1.055 * std::pow(lin, 1 / 2.4) - 0.055;
+        return static_cast<std::uint8_t>(std::clamp(s * 255 + 0.5, 0.0, 255.0));
+    };
+    struct DeviceCase {
+        int src, kin;
+        std::vector<const char*> to;
+    };
+    const DeviceCase cases[] = {
+        {QENG_COLOR_DEVICE_GRAY, QENG_COLOR_SLUM, {"grayLinear", "sLum", "rgbLinear", "sRGB", "cielab", "faxlab"}},
+        {QENG_COLOR_GEN_GRAY, QENG_COLOR_SLUM, {"grayLinear", "sRGB", "cielab"}},
+        {QENG_COLOR_DEVICE_RGB, QENG_COLOR_SRGB, {"grayLinear", "sLum", "rgbLinear", "BGR", "sRGB", "sBGR", "cielab"}},
+    };
+    for (const DeviceCase& c : cases) {
+        const unsigned n = unsigned(QEngGetImageParts(c.src));
+        Bytes pix, kin_pix;
+        if (n == 1) {
+            for (int v = 0; v < 256; ++v) pix.push_back(std::uint8_t(v));
+        } else {
+            for (int r = 0; r < 256; r += 15)
+                for (int g = 0; g < 256; g += 15)
+                    for (int b = 0; b < 256; b += 15)
+                        for (int v : {r, g, b}) pix.push_back(std::uint8_t(v));
+        }
+        for (std::uint8_t v : pix) kin_pix.push_back(reencode(v));
+        const unsigned width = unsigned(pix.size() / n);
+        for (const char* to : c.to)
+            for (int inter : {QENG_INTERLEAVE_PIXEL, QENG_INTERLEAVE_SCANLINE}) {
+                SCOPED_TRACE(std::string(QEngClr2Str(c.src)) + " to " + to + (inter ? " pixel" : " scanline"));
+                Image dev(c.src, n, width, 1, inter), kin(c.kin, n, width, 1, inter);
+                const Outcome got = optest::run(fastspace(to), optest::Input{dev.get(), lay_out(pix, n, width, 1, dev.h)}, 0);
+                ASSERT_TRUE(got.ok()) << got.message;
+                EXPECT_EQ(got.header().photometry, QEngStr2Clr(to));
+                const Outcome want = optest::run(fastspace(to), optest::Input{kin.get(), lay_out(kin_pix, n, width, 1, kin.h)}, 0);
+                ASSERT_TRUE(want.ok()) << want.message;
+                EXPECT_EQ(got.rows(), want.rows());
+                if (inter != QENG_INTERLEAVE_PIXEL) continue;
+                // Against changespace: no further off than the kin's own pair is on the
+                // re-encoded levels, but for the rounding of the re-encoding.
+                const auto off_precise = [&](int space, const Bytes& in) {
+                    Image plain(space, n, width, 1, inter, 0, 0);
+                    const Outcome fast = optest::run(fastspace(to), optest::Input{plain.get(), in}, 0);
+                    const Outcome precise = optest::run(
+                        optest::Op("changespace", optest::Args().text("outspace:s", to)), optest::Input{plain.get(), in}, 0);
+                    EXPECT_TRUE(fast.ok() && precise.ok()) << fast.message << precise.message;
+                    return largest_difference(fast.rows(), precise.rows());
+                };
+                EXPECT_LE(off_precise(c.src, pix), off_precise(c.kin, kin_pix) + 2);
+            }
+    }
 }
 
 TEST_F(FastSpace, EveryAllocationFailureIsReportedAndLeaksNothing) {

@@ -400,6 +400,8 @@ TEST_F(Icc, MismatchesPrintTheirLines) {
         const std::string printed = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(r.init, 0);
         for (const std::string& line : c.lines) EXPECT_NE(printed.find(line), std::string::npos) << line << "\n" << printed;
+        // The state holds them too, so that a chain reports why the init gave up.
+        for (const std::string& line : c.lines) EXPECT_NE(r.message.find(line), std::string::npos) << line << "\n" << r.message;
     }
 }
 

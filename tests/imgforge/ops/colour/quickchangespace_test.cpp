@@ -1,7 +1,7 @@
 // quickchangespace run by name through the operation test kit: one-part sources against
 // changespace at every level; three- and four-part sources against the tetrahedral model of
 // quickchangespace_model.py over the nodes changespace gives, and equal to those at the
-// nodes; the grid sizes it corrects; the DeviceCMYK warning; mapped sources through the
+// nodes; the grid sizes it corrects; DeviceCMYK as changespace takes it; mapped sources through the
 // inner changespace; its init messages; every allocation failure.
 #include <gtest/gtest.h>
 
@@ -268,26 +268,32 @@ TEST_F(QuickChangespace, PaddedLinesKeepTheirSamplesAndZeroPads) {
     }
 }
 
-// A DeviceCMYK source into a calibrated space converts as cmykLinear after a warning; into
-// DeviceRGB it stays DeviceCMYK, without one.
-TEST_F(QuickChangespace, DeviceCmykSources) {
-    const Bytes rows = pattern(7 * 3 * 4, 11);
-    Raster device = image(QENG_COLOR_DEVICE_CMYK, 7, 3, QENG_INTERLEAVE_PIXEL);
-    Raster linear = image(QENG_COLOR_CMYK_LINEAR, 7, 3, QENG_INTERLEAVE_PIXEL);
-    testing::internal::CaptureStderr();
-    const Outcome lab = optest::run(quick("cielab"), optest::Input{device.get(), rows}, 0);
-    std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(lab.ok()) << lab.message;
-    EXPECT_NE(err.find("QEngQuickChangespace: Warning:  unknown color space conversion from input DeviceCMYK\n"),
-              std::string::npos)
-        << err;
-    const Outcome as_linear = optest::run(quick("cielab"), optest::Input{linear.get(), rows}, 0);
-    EXPECT_EQ(lab.rows(), as_linear.rows());
-    testing::internal::CaptureStderr();
-    const Outcome rgb = optest::run(quick("DeviceRGB"), optest::Input{device.get(), rows}, 0);
-    err = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(rgb.ok()) << rgb.message;
-    EXPECT_EQ(err.find("Warning"), std::string::npos) << err;
+// A DeviceCMYK source converts as changespace converts it, into calibrated and device
+// spaces alike, without a warning (taken as cmykLinear it came out darker).
+TEST_F(QuickChangespace, DeviceCmykSourcesConvertAsThePreciseConverterDoes) {
+    // Three levels a part, each a node of the 16-point grid (every 17th level), so the
+    // table holds the precise converter's own values there.
+    const std::uint8_t levels[3] = {0, 119, 255};
+    Bytes rows;
+    for (int c = 0; c < 3; ++c)
+        for (int m = 0; m < 3; ++m)
+            for (int y = 0; y < 3; ++y)
+                for (int k = 0; k < 3; ++k)
+                    for (int v : {c, m, y, k}) rows.push_back(levels[v]);
+    Raster device = image(QENG_COLOR_DEVICE_CMYK, 81, 1, QENG_INTERLEAVE_PIXEL);
+    for (const char* to : {"sRGB", "rgbLinear", "cielab", "DeviceRGB", "grayLinear"}) {
+        SCOPED_TRACE(to);
+        testing::internal::CaptureStderr();
+        const Outcome got = optest::run(quick(to), optest::Input{device.get(), rows}, 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(got.ok()) << got.message;
+        EXPECT_EQ(err.find("Warning"), std::string::npos) << err;
+        const Outcome want = optest::run(precise(to), optest::Input{device.get(), rows}, 0);
+        ASSERT_TRUE(want.ok()) << want.message;
+        ASSERT_EQ(got.rows().size(), want.rows().size());
+        for (std::size_t i = 0; i < want.rows().size(); ++i)
+            EXPECT_NEAR(got.rows()[i], want.rows()[i], 1) << "sample " << i;
+    }
 }
 
 // A mapped image keeps its indices; the inner changespace converts its colormap, and its
