@@ -112,21 +112,40 @@ int paeth(int a, int b, int c) {
     return pb <= pc ? b : c;
 }
 
+// The rows a /DecodeParms dictionary's predictor works on; valid when its parameters are
+// what the coders take (1 to 32 colours, 1 to 2^24 columns, 1, 2, 4, 8 or 16 bits).
+struct PredictorRows {
+    int32_t colors = 1, bpc = 8, columns = 1;
+    std::size_t row = 0, bpp = 1;  // bytes a row, and a pixel (at least one)
+    bool valid = false;
+};
+
+PredictorRows predictor_rows(PDFDocument* doc, PDFObject* parms) {
+    PredictorRows r;
+    r.colors = int_entry(doc, parms, "Colors", 1);
+    r.bpc = int_entry(doc, parms, "BitsPerComponent", 8);
+    r.columns = int_entry(doc, parms, "Columns", 1);
+    r.valid = r.colors >= 1 && r.colors <= 32 && r.columns >= 1 && r.columns <= (1 << 24) &&
+              (r.bpc == 1 || r.bpc == 2 || r.bpc == 4 || r.bpc == 8 || r.bpc == 16);
+    if (r.valid) {
+        const std::size_t bits = std::size_t(r.colors) * std::size_t(r.bpc);
+        r.row = (bits * std::size_t(r.columns) + 7) / 8;
+        r.bpp = std::max<std::size_t>(1, bits / 8);
+    }
+    return r;
+}
+
 // Undoes /Predictor 2 (TIFF) or 10-15 (PNG, each row tagged with its own) over the
 // buffer. A last partial row is kept as far as it goes.
 int unpredict(PDFDocument* doc, QEngSB* sb, PDFObject* parms) {
     const int32_t predictor = int_entry(doc, parms, "Predictor", 1);
     if (predictor == 1) return 1;
-    const int32_t colors = int_entry(doc, parms, "Colors", 1);
-    const int32_t bpc = int_entry(doc, parms, "BitsPerComponent", 8);
-    const int32_t columns = int_entry(doc, parms, "Columns", 1);
+    const PredictorRows r = predictor_rows(doc, parms);
     const bool png = predictor >= 10 && predictor <= 15;
-    if ((predictor != 2 && !png) || colors < 1 || colors > 32 || columns < 1 ||
-        columns > (1 << 24) || (bpc != 1 && bpc != 2 && bpc != 4 && bpc != 8 && bpc != 16))
+    if ((predictor != 2 && !png) || !r.valid)
         return PDF_FAIL(doc, 5, "pdf_stream", "Unsupported predictor parameters");
-    const std::size_t bits = std::size_t(colors) * std::size_t(bpc);
-    const std::size_t row = (bits * std::size_t(columns) + 7) / 8;
-    const std::size_t bpp = std::max<std::size_t>(1, bits / 8);
+    const int32_t colors = r.colors, bpc = r.bpc, columns = r.columns;
+    const std::size_t row = r.row, bpp = r.bpp;
     std::vector<std::uint8_t> in(std::size_t(QEngSBBytesAvailable(sb)));
     if (!in.empty() && QEngSBRead(sb, in.data(), intptr_t(in.size())) != intptr_t(in.size()))
         return PDF_NO_MEMORY(doc, "pdf_stream");
@@ -198,15 +217,10 @@ int unpredict(PDFDocument* doc, QEngSB* sb, PDFObject* parms) {
 int predict(PDFDocument* doc, QEngSB* sb, PDFObject* parms) {
     const int32_t predictor = int_entry(doc, parms, "Predictor", 1);
     if (predictor == 1) return 1;
-    const int32_t colors = int_entry(doc, parms, "Colors", 1);
-    const int32_t bpc = int_entry(doc, parms, "BitsPerComponent", 8);
-    const int32_t columns = int_entry(doc, parms, "Columns", 1);
-    if (predictor < 10 || predictor > 15 || colors < 1 || colors > 32 || columns < 1 || columns > (1 << 24) ||
-        (bpc != 1 && bpc != 2 && bpc != 4 && bpc != 8 && bpc != 16))
+    const PredictorRows r = predictor_rows(doc, parms);
+    if (predictor < 10 || predictor > 15 || !r.valid)
         return PDF_FAIL(doc, 5, "pdf_stream", "Unsupported predictor parameters");
-    const std::size_t bits = std::size_t(colors) * std::size_t(bpc);
-    const std::size_t row = (bits * std::size_t(columns) + 7) / 8;
-    const std::size_t bpp = std::max<std::size_t>(1, bits / 8);
+    const std::size_t row = r.row, bpp = r.bpp;
     std::vector<std::uint8_t> in(std::size_t(QEngSBBytesAvailable(sb)));
     if (!in.empty() && QEngSBRead(sb, in.data(), intptr_t(in.size())) != intptr_t(in.size()))
         return PDF_NO_MEMORY(doc, "pdf_stream");
