@@ -18,11 +18,15 @@
 #include <vector>
 
 #include "compressedbuffer.h"
+#include "timing.h"
 #include "testsupport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using benchtiming::median;
+using benchtiming::seconds;
 
 constexpr int rounds = 7;
 constexpr double size_goal = 1.01, time_goal = 1.2;
@@ -54,18 +58,6 @@ std::vector<Input> inputs() {
                 in.push_back({f, ByteBuffer(b.begin(), b.end())});
             }
     return in;
-}
-
-template <class Body>
-double seconds(Body&& body) {
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // The bytes of gcab -c -z's cabinet of the file, or 0 when gcab is missing.

@@ -15,8 +15,12 @@
 #include <vector>
 
 #include "criticalresource.h"
+#include "timing.h"
 
 namespace {
+
+using benchtiming::median;
+using benchtiming::seconds;
 
 constexpr int threads = 8;
 constexpr long readers_per_thread = 1000000;
@@ -47,13 +51,6 @@ void loop(Shared& s, Read&& read, Write&& write) {
             });
     }
     benchmark::DoNotOptimize(sum);
-}
-
-template <class Body>
-double seconds(Body&& body) {
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Runs every thread's loop; false when a write was lost or overlapped a reader.
@@ -99,11 +96,6 @@ bool run_peer() {
         });
     for (auto& t : pool) t.join();
     return !s.broken && s.value == threads * writers_per_thread;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 void locks_against_shared_mutex(benchmark::State& state) {

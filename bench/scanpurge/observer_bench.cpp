@@ -14,8 +14,12 @@
 #include <vector>
 
 #include "observermanager.h"
+#include "timing.h"
 
 namespace {
+
+using benchtiming::median;
+using benchtiming::seconds;
 
 constexpr int observers = 100;
 constexpr long sends = 1000000;
@@ -60,18 +64,6 @@ public:
     long sum = 0;
     long calls = 0;
 };
-
-template <class Body>
-double seconds(Body&& body) {
-    const auto start = std::chrono::steady_clock::now();
-    body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 bool all_reached(const std::vector<std::unique_ptr<Summer>>& all, long calls) {
     return std::all_of(all.begin(), all.end(), [&](const auto& s) { return s->calls == calls; });
