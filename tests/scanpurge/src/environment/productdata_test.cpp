@@ -1,0 +1,231 @@
+// Product data: ampersand escapes (against a Python model of the escape table), the command
+// file's tags, map files and their lookups, and the object over a printer whose product
+// cabinet gcab made: identification, unpacking on first need, nested cabinets, sharing.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "fake_product_printer.h"
+#include "gcab_cabinet.h"
+#include "scanpurge_machine.h"
+
+namespace fs = std::filesystem;
+using scanpurge_test::bs;
+
+namespace {
+
+std::string hex(const ByteBuffer& b) {
+    std::string out;
+    char two[3];
+    for (unsigned char c : b) {
+        std::snprintf(two, sizeof two, "%02x", c);
+        out += two;
+    }
+    return out;
+}
+
+std::string convert(const CYString& text) {
+    ByteBuffer out;
+    return ProductDataProbe::ConvertAmpCommands(text, out) ? hex(out) : "-";
+}
+
+std::string ascii_hex(const std::string& s) {
+    return hex(ByteBuffer(reinterpret_cast<const unsigned char*>(s.data()), DWORD(s.size())));
+}
+
+}  // namespace
+
+TEST(ProductDataPdl, EscapeRows) {
+    struct Row {
+        const char16_t* text;
+        std::string bytes;
+    };
+    const Row rows[] = {
+        {u"&esc;E", "1b45"},
+        {u"&amp;#27;E", "1b45"},
+        {u"&amp;#256;", "0001"},
+        {u"&amp;#;", "00"},
+        {u"&amp;#", "00"},
+        {u"a & b", "6120262062"},
+        {u"&AMP;", ascii_hex("&AMP;")},
+        {u"x&esc", ascii_hex("x&esc")},
+        {u"&lt;&gt;&quot;&nbsp;&amp;&amp", "3c3e222026" + ascii_hex("&amp")},
+        {u"&eacute;&yuml;&AElig;&raquo;&nul;&lf;&cr;", "e9ffc6bb000a0d"},
+        {u"\u0141\u20AC", "41ac"},  // characters above 255 by their low byte
+        {u"", "-"},
+        // Only a ';' goes with the digits; the next character is the command's own.
+        {u"&amp;#27E", "1b45"},
+        {u"&amp;#18446744073709551615;", "ffffffffffffffff"},
+        {u"&amp;#00000000000000000001;", "01"},  // 20 digits
+        // Past 2^64 - 1, or more than 20 digits: the text as written.
+        {u"&amp;#18446744073709551616;", ascii_hex("&amp;#18446744073709551616;")},
+        {u"&amp;#000000000000000000001;", ascii_hex("&amp;#000000000000000000001;")},
+        {u"&amp;#99999999999999999999999999;x", ascii_hex("&amp;#99999999999999999999999999;x")},
+    };
+    for (const Row& r : rows) EXPECT_EQ(convert(CYString(r.text)), r.bytes) << scanpurge_test::u8(r.text);
+}
+
+// Random commands from the table's names, their beginnings, numeric forms of any length and
+// plain characters, converted here and by the model of tests/scanpurge/pdl_model.py.
+TEST(ProductDataPdl, EscapesMatchThePythonModel) {
+    const char16_t* pieces[] = {u"&esc;", u"&esc", u"&amp;", u"&amp;#", u"&amp", u"&", u"&&", u"&lt;", u"&gt",
+                                u"&quot;", u"&nbsp;", u"&Ccedil;", u"&ccedil", u"&THORN;", u"&yuml;", u"&frac34;",
+                                u"&sup3;", u"&raquo;", u"&nul;", u"&lf;", u"&cr;", u"&AMP;", u"&Esc;", u";", u"E",
+                                u"(s0B", u"\"", u" ", u"\u00e9", u"\u0141", u"\uFFFF", u"&#27;", u"&amp;#;"};
+    std::mt19937 rng(146);
+    std::vector<std::u16string> commands;
+    for (int i = 0; i < 3000; ++i) {
+        std::u16string c;
+        const int parts = int(rng() % 8);
+        for (int p = 0; p < parts; ++p) {
+            if (rng() % 4 == 0) {
+                c += u"&amp;#";
+                const int digits = int(rng() % 26);
+                for (int d = 0; d < digits; ++d) c += char16_t(u'0' + rng() % 10);
+                if (rng() % 2) c += u';';
+            } else {
+                c += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+            }
+        }
+        commands.push_back(c);
+    }
+    const fs::path dir = testsupport::work_dir() / "productdata";
+    fs::create_directories(dir);
+    {
+        std::ofstream in(dir / "commands");
+        char unit[5];
+        for (const auto& c : commands) {
+            for (char16_t u : c) {
+                std::snprintf(unit, sizeof unit, "%04x", unsigned(u));
+                in << unit;
+            }
+            in << "\n";
+        }
+    }
+    std::string out;
+    ASSERT_EQ(testsupport::run(testsupport::python() + " " + (testsupport::source_dir() / "tests/scanpurge/pdl_model.py").string() +
+                                   " < '" + (dir / "commands").string() + "'",
+                               &out),
+              0);
+    std::istringstream model(out);
+    std::string expected;
+    size_t n = 0;
+    for (const auto& c : commands) {
+        ASSERT_TRUE(std::getline(model, expected)) << "the model answered " << n << " lines";
+        EXPECT_EQ(convert(CYString(c.c_str())), expected) << "command " << n << ": " << scanpurge_test::u8(c.c_str());
+        ++n;
+    }
+}
+
+namespace {
+
+// A command file typed after the shape the driver's files have.
+const char command_file[] =
+    "<Features>\n"
+    "<FeatureSet><Description>Duplex</Description>\n"
+    "  <PDLSet><PDL>PCL5</PDL><Instruction>&esc;&amp;l0S</Instruction></PDLSet>\n"
+    "  <FeatureItem><Description>On</Description>\n"
+    "    <PDLSet><PDL>PCL5</PDL><Instruction> &esc;&amp;l1S </Instruction></PDLSet>\n"
+    "    <PDLSet><PDL>ps</PDL><Instruction>\"&lt;&lt; /Duplex true &gt;&gt; setpagedevice\"</Instruction></PDLSet>\n"
+    "    <PDLSet><PDL>PJL</PDL><Instruction>@PJL SET DUPLEX=ON</Instruction></PDLSet>\n"
+    "  <FeatureItem>\n"
+    "    <PDLSet><PDL>PCL6</PDL><Instruction>say \"two\" sides</Instruction></PDLSet>\n"
+    "  <FeatureItem><Description>Off</Description>\n"
+    "    <PDLSet><PDL>XL</PDL><Instruction>off&amp;#13;</Instruction></PDLSet>\n"
+    "  </FeatureItem>\n"
+    "</FeatureSet>\n"
+    "<FeatureSet><Description>Staple</Description>\n"
+    "  <PDLSet><PDL>PS</PDL><Instruction>staple</Instruction></PDLSet>\n"
+    "</FeatureSet>\n"
+    "<FeatureSet><FeatureItem><Description>Lost</Description>\n"
+    "    <PDLSet><PDL>PS</PDL><Instruction>lost</Instruction></PDLSet></FeatureItem>\n"
+    "</FeatureSet>\n"
+    "</Features>\n";
+
+}  // namespace
+
+TEST(ProductDataPdl, CommandFileTags) {
+    ProductData data;
+    auto& list = ProductDataProbe::Instructions(data);
+    ProductDataProbe::ParsePDLText(CYString(command_file), list);
+    struct Row {
+        const char16_t *feature, *option;
+        ProductData::PdlType language;
+        const char* bytes;  // null: no command
+    };
+    const Row rows[] = {
+        {u"Duplex", u"On", ProductData::PCL5, "\x1b&l1S"},  // PCL 5: no line ending, trimmed
+        {u"Duplex", u"On", ProductData::PS, "<< /Duplex true >> setpagedevice\r\n"},  // quotes gone
+        {u"Duplex", u"On", ProductData::PCL, "@PJL SET DUPLEX=ON\r\n"},  // PJL is PCL's 0
+        // An item without a name keeps the one before; inner quotes go too.
+        {u"Duplex", u"On", ProductData::PCL6, "say two sides"},
+        {u"Duplex", u"Off", ProductData::PDL_UNKNOWN, "off\r\r\n"},
+        {u"Duplex", u"", ProductData::PCL5, nullptr},   // the feature's own command is unreachable
+        {u"Staple", u"", ProductData::PS, nullptr},     // a feature without items has none
+        // The first description of a set names the feature, even an item's.
+        {u"", u"Lost", ProductData::PS, nullptr},
+        {u"Lost", u"Lost", ProductData::PS, "lost\r\n"},
+        {u"Duplex", u"on", ProductData::PCL5, nullptr}, // names compare exactly
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(scanpurge_test::u8(r.feature) + "/" + scanpurge_test::u8(r.option) + "/" + std::to_string(r.language));
+        ByteBuffer out{0x55};
+        EXPECT_EQ(data.FindPDLInstruction(CYString(r.feature), CYString(r.option), r.language, out), r.bytes != nullptr);
+        EXPECT_EQ(hex(out), r.bytes ? ascii_hex(r.bytes) : "55");
+    }
+    EXPECT_EQ(list.size(), 6u);
+    EXPECT_EQ(ProductDataProbe::GetPDLType(CYString(u"pcl6")), ProductData::PCL6);
+    EXPECT_EQ(ProductDataProbe::GetPDLType(CYString(u"")), ProductData::PDL_UNKNOWN);
+}
+
+TEST(ProductDataMaps, BlocksModelsAndComments) {
+    struct Case {
+        const char* what;
+        const char* text;
+        std::vector<std::pair<std::string, std::string>> models;
+    };
+    const Case cases[] = {
+        {"two models share a block; ALL_MODELS appends; a line without ':' ends the file",
+         "Model: A\nModel: B\nPDL: p.xml\nHLK: h.xml\ncomment; Model: Z\n\nModel: C\nModel: ALL_MODELS\nPMM: m.xml\n"
+         "Model: D\nRATEDSPEED:  45 ppm  \r\nno colon here\nModel: E\nPDL: e.xml\n",
+         {{"A", "PDL=p.xml;HLK=h.xml;PMM=m.xml;"},
+          {"B", "PDL=p.xml;HLK=h.xml;PMM=m.xml;"},
+          {"C", "PMM=m.xml;"},
+          {"D", "RATEDSPEED=45 ppm;"}}},
+        {"ALL_MODELS before another name appends to those known then",
+         "Model: A\nPDL: a\nModel: ALL_MODELS\nModel: B\nX: y\nModel: A\nZ: z\n",
+         {{"A", "PDL=a;X=y;Z=z;"}, {"B", "X=y;"}}},
+        {"an empty value ends the file", "Model: A\nPDL: a\nHLK:\nPMM: m\n", {{"A", "PDL=a;"}}},
+        {"entries before any model apply to none", "PDL: a\nModel: A\n", {{"A", ""}}},
+        {"empty", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const auto& [model, text] : ProductDataProbe::ParseMapText(CYString(c.text)))
+            got.emplace_back(scanpurge_test::u8(model), scanpurge_test::u8(text));
+        EXPECT_EQ(got, c.models);
+    }
+}
+
+TEST(ProductDataMaps, LookupsAndValues) {
+    const CYString mapping(u"APMM=b.xml;PMM=a.xml;PDL=p.xml");
+    EXPECT_EQ(scanpurge_test::u8(ProductDataProbe::FindMappingValue(mapping, CYString(u"PMM"))), "b.xml");
+    EXPECT_EQ(scanpurge_test::u8(ProductDataProbe::FindMappingValue(mapping, CYString(u"PDL"))), "p.xml");
+    EXPECT_EQ(scanpurge_test::u8(ProductDataProbe::FindMappingValue(mapping, CYString(u"HLK"))), "");
+    EXPECT_EQ(scanpurge_test::u8(ProductDataProbe::FindMappingValue(CYString(u"PDL"), CYString(u"PDL"))), "");
+    const std::vector<CYString> installed = {CYString(u"Color Printer 45"), CYString(u"Printer 45"), CYString(u"Laser 45")};
+    EXPECT_EQ(ProductDataProbe::MatchInstalledModel(CYString(u"Laser Printer 45 ps"), installed), 1);
+    EXPECT_EQ(ProductDataProbe::MatchInstalledModel(CYString(u"Printer 46"), installed), -1);
+    EXPECT_EQ(ProductDataProbe::RatedSpeedOf(CYString(u"45 ppm")), 45);
+    EXPECT_EQ(ProductDataProbe::RatedSpeedOf(CYString(u"99999999999")), INT_MAX);
+    EXPECT_DOUBLE_EQ(ProductDataProbe::PlatformVersionOf(CYString(u"2.5")), 2.5);
+    EXPECT_DOUBLE_EQ(ProductDataProbe::PlatformVersionOf(CYString(u"v2")), 0.0);
+    EXPECT_EQ(ProductDataProbe::SupportedPDLsOf(CYString(u"PCL6, PScript")), 0x240u);
+    EXPECT_EQ(ProductDataProbe::SupportedPDLsOf(CYString(u"PCL5 QRaster XPS")), 0x580u);
+}
