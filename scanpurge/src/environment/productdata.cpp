@@ -603,7 +603,9 @@ void ProductData::UpdateRegistryMappings(CYString folder) {
     WIN32_FIND_DATAW found{};
     const HANDLE search = FindFirstFileW(pattern, &found);
     if (search == INVALID_HANDLE_VALUE) return;
-    std::vector<WIN32_FIND_DATAW> entries;
+    // Every entry counts, the first among them: this system's searches give no "." entry
+    // to pass over, and "." and ".." are skipped by name wherever they come.
+    std::vector<WIN32_FIND_DATAW> entries{found};
     while (FindNextFileW(search, &found)) entries.push_back(found);
     FindClose(search);
     for (const WIN32_FIND_DATAW& e : entries) {

@@ -229,3 +229,134 @@ TEST(ProductDataMaps, LookupsAndValues) {
     EXPECT_EQ(ProductDataProbe::SupportedPDLsOf(CYString(u"PCL6, PScript")), 0x240u);
     EXPECT_EQ(ProductDataProbe::SupportedPDLsOf(CYString(u"PCL5 QRaster XPS")), 0x580u);
 }
+
+namespace {
+
+// A driver whose data folder lies below the machine's program-files folder, and a product
+// cabinet (made by gcab) holding the map file, the command file and a nested cabinet for
+// the model folder.
+class ProductDataObject : public scanpurge_test::MachineTest {
+protected:
+    void SetUp() override {
+        MakeMachine("productdata");
+        settings("");
+        const fs::path driver = root_ / "Program Files" / "Orvel" / "Driver";
+        fs::create_directories(driver);
+        printer_ = std::make_shared<FakeProductPrinter>();
+        printer_->data_folder = bs(driver / "Orvel");
+        printer_->driver_folder = bs(driver);
+        model_folder_ = driver / "Orvel" / "Product Data" / "dvQX42ZT" / "V5.0" / "QX42";
+    }
+    void product_cabinet() {
+        IMGF_REQUIRE_JUDGE("gcab");
+        const fs::path inner = root_ / "inner.cab", outer = root_ / "product.cab";
+        ASSERT_TRUE(gcab_cabinet::make(inner, {{"extra.txt", "from the nested cabinet"}}));
+        const std::string inner_bytes = [&] {
+            const auto b = testsupport::read_file(inner);
+            return std::string(b.begin(), b.end());
+        }();
+        ASSERT_TRUE(gcab_cabinet::make(outer, {{"V5.0\\models.map", "Model: Orvel QX 42\nPDL: QX42\\pdl.xml\nRATEDSPEED: 42 ppm\n"},
+                                               {"V5.0\\QX42\\pdl.xml", command_file},
+                                               {"V5.0\\QX42\\inner.cab", inner_bytes}}));
+        printer_->driver_files[28] = bs(outer);
+    }
+    std::shared_ptr<FakeProductPrinter> printer_;
+    fs::path model_folder_;
+};
+
+}  // namespace
+
+TEST_F(ProductDataObject, InitializeWithoutAProductIdentifierThrows) {
+    printer_->product_id.Empty();
+    ProductData data;
+    try {
+        data.Initialize(printer_, CYString(u"x"), ProductData::PRODUCT_ID);
+        ADD_FAILURE() << "no exception";
+    } catch (const ExceptionPrinterFailure& e) {
+        EXPECT_EQ(scanpurge_test::u8(e.GetExceptionTypeByNumericCode()), "013:000");
+    }
+    EXPECT_TRUE(data.IsInitialized());
+}
+
+TEST_F(ProductDataObject, ModelTypes) {
+    printer_->SetPrinterDataString(CYString(u"PDMap-Printer 45"), CYString(u"FAMPATH=QX45;"));
+    struct Case {
+        ProductData::_ModelType type;
+        const char16_t* text;
+        bool result;
+        const char *model, *id;
+    };
+    const Case cases[] = {
+        {ProductData::PRODUCT_ID, u"ID7", true, "", "ID7"},
+        {ProductData::MODEL_OR_INSTALLED, u"Laser Printer 45 ps", true, "Printer 45", "QX45"},
+        {ProductData::MODEL_OR_INSTALLED, u"Other", true, "Orvel QX 42", "QX42"},
+        {ProductData::MODEL_NAME, u"Mine", true, "Mine", "QX42"},
+        {ProductData::FROM_DRIVER, u"", true, "Orvel QX 42", "QX42"},
+        {ProductData::MAPPED_MODEL, u"Printer 45", true, "Printer 45", ""},
+        {ProductData::MAPPED_MODEL, u"Unmapped", false, "Unmapped", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(scanpurge_test::u8(c.text));
+        ProductData data;
+        EXPECT_EQ(data.Initialize(printer_, CYString(c.text), c.type), c.result);
+        EXPECT_EQ(scanpurge_test::u8(data.GetModelName()), c.model);
+        EXPECT_EQ(scanpurge_test::u8(data.GetPrinterProductUniqueId()), c.id);
+    }
+}
+
+// Outside the spooler the product cabinet is unpacked once, on the first file missing, and
+// the maps are not registered (10502).
+TEST_F(ProductDataObject, LoadFileUnpacksTheProductCabinetOnce) {
+    product_cabinet();
+    printer_->SetPrinterDataString(CYString(u"PDMap-Orvel QX 42"), CYString(u"PDL=QX42\\pdl.xml;HLK=QX42\\none.xml;"));
+    ProductData data(printer_, CYString(), ProductData::FROM_DRIVER);
+    ByteBuffer bytes;
+    ASSERT_TRUE(data.LoadFile(ProductData::PDL, bytes));
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), command_file);
+    EXPECT_EQ(printer_->cabinet_asks, 1);
+    // Nested cabinets of the model folder are unpacked there and removed.
+    EXPECT_TRUE(fs::exists(model_folder_ / "extra.txt"));
+    EXPECT_FALSE(fs::exists(model_folder_ / "inner.cab"));
+    EXPECT_EQ(printer_->data.size(), 1u) << "maps registered outside the spooler";
+    // Present now: no second unpack; a file no cabinet brings unpacks once more, in vain.
+    ASSERT_TRUE(data.LoadFile(ProductData::PDL, bytes));
+    EXPECT_EQ(printer_->cabinet_asks, 1);
+    EXPECT_FALSE(data.LoadFile(ProductData::HLK, bytes));
+    EXPECT_EQ(printer_->cabinet_asks, 2);
+    EXPECT_FALSE(fs::exists(model_folder_ / "inner.cab"));
+    // A key without a mapping asks for nothing.
+    EXPECT_FALSE(data.LoadFile(ProductData::QCAP, bytes));
+    EXPECT_EQ(printer_->cabinet_asks, 2);
+    // The commands come from the file the cabinet brought.
+    ByteBuffer command;
+    ASSERT_TRUE(data.GetPDLCommand(CYString(u"Duplex"), CYString(u"On"), ProductData::PCL5, command));
+    EXPECT_EQ(hex(command), ascii_hex("\x1b&l1S"));
+}
+
+// Event 10500 registers the map files of the versioned folder as printer data.
+TEST_F(ProductDataObject, UnpackingForAnInstallRegistersTheMaps) {
+    product_cabinet();
+    ProductData data(printer_, CYString(), ProductData::FROM_DRIVER);
+    EXPECT_TRUE(data.UnpackProductCabFile(10500, false));
+    EXPECT_EQ(scanpurge_test::u8(printer_->GetPrinterDataString(CYString(u"PDMap-Orvel QX 42"))),
+              "PDL=QX42\\pdl.xml;RATEDSPEED=42 ppm;");
+    EXPECT_EQ(data.GetRatedSpeed(), 42);
+    std::vector<CYString> models;
+    data.EnumerateInstalledDriverModels(models);
+    ASSERT_EQ(models.size(), 1u);
+    EXPECT_EQ(scanpurge_test::u8(models[0]), "Orvel QX 42");
+}
+
+TEST_F(ProductDataObject, AssignmentSharesThePrinterAndKeepsItsCommands) {
+    ProductData a(printer_, CYString(u"ID7"), ProductData::PRODUCT_ID), b;
+    ProductDataProbe::Instructions(b).push_back({CYString(u"F"), CYString(u"O"), ProductData::PS, CYString(u"x")});
+    b = a;
+    EXPECT_EQ(b.GetAssociatedPrinterHandle(), a.GetAssociatedPrinterHandle());
+    EXPECT_EQ(printer_->handles_made, 0);
+    EXPECT_EQ(scanpurge_test::u8(b.GetPrinterProductUniqueId()), "ID7");
+    EXPECT_EQ(ProductDataProbe::Instructions(b).size(), 1u);
+    ProductData c;
+    c.CopyFromAnother(a, true, true);
+    EXPECT_EQ(printer_->handles_made, 1);
+    EXPECT_NE(c.GetAssociatedPrinterHandle(), a.GetAssociatedPrinterHandle());
+}
