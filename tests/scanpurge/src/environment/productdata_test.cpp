@@ -360,3 +360,67 @@ TEST_F(ProductDataObject, AssignmentSharesThePrinterAndKeepsItsCommands) {
     EXPECT_EQ(printer_->handles_made, 1);
     EXPECT_NE(c.GetAssociatedPrinterHandle(), a.GetAssociatedPrinterHandle());
 }
+
+// The same first load in the spooler registers the maps the cabinet brought (10503); in
+// another program it does not (10502).
+TEST_F(ProductDataObject, MapsAreRegisteredOnlyInTheSpooler) {
+    product_cabinet();
+    struct Row {
+        const char* program;
+        const char* map;
+    };
+    const Row rows[] = {
+        {"Windows/System32/spoolsv.exe", "PDL=QX42\\pdl.xml;RATEDSPEED=42 ppm;"},
+        {"Program Files/Orvel/app.exe", "PDL=QX42\\pdl.xml;"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.program);
+        fs::remove_all(root_ / "Program Files" / "Orvel" / "Driver" / "Orvel");
+        const fs::path probe = root_ / r.program;
+        fs::create_directories(probe.parent_path());
+        fs::copy_file(PRODUCTPROBE_PATH, probe, fs::copy_options::overwrite_existing);
+        std::string out;
+        ASSERT_EQ(testsupport::run("'" + probe.string() + "' '" + scanpurge_test::u8(printer_->driver_files[28]) + "' '" +
+                                       scanpurge_test::u8(printer_->driver_folder) + "'",
+                                   &out),
+                  0);
+        EXPECT_NE(out.find("loaded 1\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("asks 1\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(std::string("map ") + r.map + "\n"), std::string::npos) << out;
+    }
+}
+
+// A nested cabinet's members go through the same checks as the product cabinet's.
+TEST_F(ProductDataObject, NestedCabinetMembersStayInTheModelFolder) {
+    IMGF_REQUIRE_JUDGE("gcab");
+    const fs::path inner = root_ / "inner.cab", outer = root_ / "product.cab";
+    ASSERT_TRUE(gcab_cabinet::make(inner, {{"..\\..\\..\\..\\evil.txt", "evil", true}, {"fine.txt", "fine"}}));
+    const auto b = testsupport::read_file(inner);
+    ASSERT_TRUE(gcab_cabinet::make(outer, {{"V5.0\\QX42\\inner.cab", std::string(b.begin(), b.end())}}));
+    printer_->driver_files[28] = bs(outer);
+    ProductData data(printer_, CYString(), ProductData::FROM_DRIVER);
+    EXPECT_TRUE(data.UnpackProductCabFile(10502, false));
+    EXPECT_TRUE(fs::exists(model_folder_ / "fine.txt"));
+    EXPECT_FALSE(fs::exists(model_folder_ / "inner.cab"));
+    for (const auto& e : fs::recursive_directory_iterator(root_))
+        EXPECT_NE(e.path().filename(), "evil.txt") << e.path();
+}
+
+// Product data are read only from the driver's folder below program files: a copy in the
+// user's temporary folder, which every local user writes, is never taken.
+TEST_F(ProductDataObject, NothingIsReadFromTheTemporaryFolder) {
+    WCHAR temp[MAX_PATH];
+    ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+    std::string posix = scanpurge_test::u8(temp);
+    for (char& c : posix)
+        if (c == '\\') c = '/';
+    const fs::path planted = fs::path(posix) / "Orvel" / "Product Data" / "dvQX42ZT" / "V5.0" / "QX42" / "pdl.xml";
+    fs::create_directories(planted.parent_path());
+    std::ofstream(planted) << "planted";
+    printer_->SetPrinterDataString(CYString(u"PDMap-Orvel QX 42"), CYString(u"PDL=QX42\\pdl.xml;"));
+    ProductData data(printer_, CYString(), ProductData::FROM_DRIVER);
+    ByteBuffer bytes;
+    EXPECT_FALSE(data.LoadFile(ProductData::PDL, bytes));
+    EXPECT_TRUE(bytes.empty());
+    fs::remove_all(fs::path(posix) / "Orvel");
+}
