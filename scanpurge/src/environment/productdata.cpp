@@ -525,6 +525,7 @@ CYString ProductData::GetProductDataFolderWithVersion() {
 
 CYString ProductData::GetPrinterModelProductDataFolder() {
     PRODUCT_DATA_HOLD(u"ProductData::GetPrinterModelProductDataFolder");
+    if (!m_printer) return CYString();
     return GetProductDataFolderWithVersion() + u"\\" + m_productUniqueId;
 }
 
@@ -535,6 +536,7 @@ void ProductData::ExtractInto(CYString cabinet, CYString folder) {
 
 bool ProductData::UnpackProductCabFile(int eventCode, bool) {
     PRODUCT_DATA_HOLD(u"ProductData::UnpackProductCabFile");
+    if (!m_printer) return true;
     m_baseFolderChoice = true;
     ExtractInto(m_printer->GetDriverFile(product_cabinet), GetProductDataFolderWithoutVersion());
     // Cabinets the product cabinet brought into the model folder are unpacked there and go.
@@ -562,6 +564,7 @@ bool ProductData::UnpackProductCabFile(int eventCode, bool) {
 
 bool ProductData::UnpackDtdCabFile(int, bool) {
     PRODUCT_DATA_HOLD(u"ProductData::UnpackDtdCabFile");
+    if (!m_printer) return true;
     const CYString cab = m_printer->GetDriverFile(dtd_cabinet);
     if (!cab.IsEmpty() && SimpleFile::DoesFileExist(cab)) {
         CYString folder;
@@ -573,6 +576,7 @@ bool ProductData::UnpackDtdCabFile(int, bool) {
 
 bool ProductData::UnpackJarCabFile(int, bool) {
     PRODUCT_DATA_HOLD(u"ProductData::UnpackJarCabFile");
+    if (!m_printer) return true;
     const CYString cab = m_printer->GetDriverFile(jar_cabinet);
     if (!cab.IsEmpty() && SimpleFile::DoesFileExist(cab)) ExtractInto(cab, m_printer->GetDriverPath());
     return true;
@@ -631,6 +635,7 @@ void ProductData::ParseMapFile(CYString fileName) {
 
 void ProductData::EnumerateInstalledDriverModels(std::vector<CYString>& models) {
     PRODUCT_DATA_HOLD(u"ProductData::EnumerateInstalledDriverModels");
+    if (!m_printer) return;
     for (const CYString& name : m_printer->EnumPrinterDataNames())
         if (name.GetLength() >= map_prefix.GetLength() && name.Left(map_prefix.GetLength()).Compare(map_prefix) == 0)
             models.push_back(name.Mid(map_prefix.GetLength()));

@@ -424,3 +424,29 @@ TEST_F(ProductDataObject, NothingIsReadFromTheTemporaryFolder) {
     EXPECT_TRUE(bytes.empty());
     fs::remove_all(fs::path(posix) / "Orvel");
 }
+
+// An object never initialised has no printer: every request fails or does nothing.
+TEST(ProductDataEmpty, RequestsWithoutAPrinterFailQuietly) {
+    ProductData data;
+    CYString path(u"kept"), value(u"kept");
+    ByteBuffer out{1};
+    std::vector<CYString> models;
+    EXPECT_FALSE(data.IsInitialized());
+    EXPECT_EQ(data.GetAssociatedPrinterHandle(), nullptr);
+    EXPECT_FALSE(data.GetPath(ProductData::PDL, path));
+    EXPECT_FALSE(data.GetInfo(ProductData::RATEDSPEED, value));
+    EXPECT_EQ(scanpurge_test::u8(path) + scanpurge_test::u8(value), "keptkept");
+    EXPECT_FALSE(data.LoadFile(ProductData::PDL, out));
+    EXPECT_FALSE(data.GetPDLCommand(CYString(u"Duplex"), CYString(u"On"), ProductData::PS, out));
+    EXPECT_EQ(out.size(), 1u);
+    EXPECT_TRUE(data.UnpackProductCabFile(10500, false));
+    EXPECT_TRUE(data.UnpackDtdCabFile(0, false));
+    EXPECT_TRUE(data.UnpackJarCabFile(0, false));
+    data.EnumerateInstalledDriverModels(models);
+    EXPECT_TRUE(models.empty());
+    EXPECT_EQ(data.GetRatedSpeed(), 0);
+    EXPECT_EQ(data.GetControllerFamily(), 5001);
+    EXPECT_EQ(data.GetSupportedPDLS(), 0u);
+    EXPECT_TRUE(data.GetPrinterModelProductDataFolder().IsEmpty());
+    data.UpdateRegistryWithProductDataValues();
+}
