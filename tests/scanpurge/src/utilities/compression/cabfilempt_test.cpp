@@ -192,3 +192,40 @@ TEST_F(CabFileMpt, MembersThatWouldLeaveTheDestinationWriteNothingOutside) {
         EXPECT_EQ(tree(outside), outside_before);
     }
 }
+
+// Our extraction of a cabinet of folders, text and sample scans against cabextract's.
+TEST_F(CabFileMpt, ExtractsWhatCabextractExtracts) {
+    IMGF_REQUIRE_JUDGE("gcab");
+    IMGF_REQUIRE_JUDGE("cabextract");
+    std::vector<Member> members = {{"empty.txt", ""}, {"docs\\readme.txt", std::string(70000, 'r')},
+                                   {"docs\\deep\\er\\binary.bin", std::string("\0\x01\xff\x80", 4)}};
+    if (!testsupport::corpus_dir().empty())
+        for (const char* f : {"feyn.tif", "1555.007.jpg"}) {
+            const fs::path p = testsupport::corpus_dir() / f;
+            if (fs::exists(p)) members.push_back({std::string("scans\\") + f, slurp(p)});
+        }
+    const fs::path cab = cabinet("judged", members), ours = root_ / "ours", theirs = root_ / "theirs";
+    int error = -1;
+    EXPECT_EQ(extract(cab, ours, error, CAB_REPLACE_IF_OLDER), 1);
+    EXPECT_EQ(error, 0);
+    ASSERT_EQ(testsupport::run("cabextract -q -d '" + theirs.string() + "' '" + cab.string() + "'"), 0);
+    std::string out;
+    EXPECT_EQ(testsupport::run("diff -r '" + ours.string() + "' '" + theirs.string() + "' 2>&1", &out), 0) << out;
+}
+
+// The filtered form: the destination is the filter too, so the first file matches and is
+// written, and the iteration stops at the next; the match is remembered for later calls.
+TEST_F(CabFileMpt, FilteredFormTakesTheFirstFileAndStops) {
+    IMGF_REQUIRE_JUDGE("gcab");
+    IMGF_REQUIRE_JUDGE("cabextract");
+    const fs::path cab = cabinet("two", two_files), dest = root_ / "filtered";
+    CYString c = scanpurge_test::bs(cab), unused(u"ignored"), d = scanpurge_test::bs(dest);
+    int error = -1;
+    EXPECT_EQ(CCabFileMpt().ExtractCabFile(c, unused, d, error, CAB_ALWAYS_REPLACE), 0);
+    EXPECT_EQ(error, int(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(slurp(dest / "a.txt"), "new a");
+    EXPECT_FALSE(fs::exists(dest / "sub" / "b.txt"));
+    fs::remove_all(dest);
+    EXPECT_EQ(CCabFileMpt().ExtractCabFile(c, unused, d, error, CAB_ALWAYS_REPLACE), 0);
+    EXPECT_FALSE(fs::exists(dest / "a.txt"));
+}
