@@ -30,8 +30,12 @@ struct ExtractionRecord {
 // Set by a filtered extraction once its file is found.
 std::atomic<bool> filtered_file_found{false};
 
+constexpr int filename_exceeds_range = 206;  // ERROR_FILENAME_EXCED_RANGE
+
 // A text cut to the 260-unit buffers the iteration works with.
 CYString cut(const CYString& text) { return text.GetLength() < path_units ? text : text.Left(path_units - 1); }
+// Paths are never cut: a shortened destination or target names another place.
+bool fits(const CYString& path) { return path.GetLength() < path_units; }
 
 // Names that could place a file outside the destination: a parent step, a rooted or
 // drive-relative path, or a colon (a drive letter or an alternate stream).
@@ -71,13 +75,12 @@ UINT place_file(ExtractionRecord& record, FILE_IN_CABINET_INFO_W& info) {
     }
     CYString target;
     target.Format(u"%s\\%s", record.destination, info.NameInCabinet);
-    target = cut(target);
-    BpWcsCopy(info.FullTargetName, MAX_PATH, target);
     const CYString destination(record.destination);
-    if (link_on_the_way(destination, target)) {
+    if (!fits(target) || link_on_the_way(destination, target)) {
         record.unsafe_member = true;
         return FILEOP_SKIP;
     }
+    BpWcsCopy(info.FullTargetName, MAX_PATH, target);
     if (!CCabFileMpt::CreateDirectoryW(target)) {
         record.code = CCabFileMpt::kFolderNotMade;
         return FILEOP_ABORT;
@@ -167,7 +170,11 @@ int CCabFileMpt::CreateDirectoryW(CYString& filePath) {
 int CCabFileMpt::ExtractCabFile(CYString& cabinet, CYString& destinationFolder, int& error,
                                 _CAB_OverwriteFlags overwrite) {
     try {
-        const CYString destination = cut(destinationFolder), cabinet_path = cut(cabinet);
+        const CYString destination = destinationFolder, cabinet_path = cabinet;
+        if (!fits(destination) || !fits(cabinet_path)) {
+            error = filename_exceeds_range;
+            return 0;
+        }
         ExtractionRecord record{};
         record.destination = destination;
         record.cabinet = cabinet_path;
@@ -194,7 +201,11 @@ int CCabFileMpt::ExtractCabFile(CYString& cabinet, CYString& destinationFolder, 
 
 int CCabFileMpt::ExtractCabFile(CYString& cabinet, CYString&, CYString& third, int& error,
                                 _CAB_OverwriteFlags overwrite) {
-    const CYString destination = cut(third), cabinet_path = cut(cabinet);
+    const CYString destination = third, cabinet_path = cabinet;
+    if (!fits(destination) || !fits(cabinet_path)) {
+        error = filename_exceeds_range;
+        return 0;
+    }
     ExtractionRecord record{};
     record.destination = destination;
     record.filter = destination;

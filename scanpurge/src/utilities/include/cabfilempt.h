@@ -6,8 +6,10 @@
 // file was kept; 5504 an existing read-only target was kept. 5501, 5502 and 5504 fail the
 // extraction. A member whose name holds "..", starts with a separator or holds a colon
 // (a drive letter among them), or whose target lies past a link below the destination, is
-// never written: the extraction goes on with the other files and then fails with
-// ERROR_INVALID_NAME, unless a code above already failed it.
+// never written, nor is one whose target would pass 259 units: the extraction goes on with
+// the other files and then fails with ERROR_INVALID_NAME, unless a code above already failed
+// it. A cabinet path or destination of more than 259 units fails at once with
+// ERROR_FILENAME_EXCED_RANGE (206): paths are never cut to fit.
 #ifndef CABFILEMPT_H
 #define CABFILEMPT_H
 

@@ -229,3 +229,23 @@ TEST_F(CabFileMpt, FilteredFormTakesTheFirstFileAndStops) {
     EXPECT_EQ(CCabFileMpt().ExtractCabFile(c, unused, d, error, CAB_ALWAYS_REPLACE), 0);
     EXPECT_FALSE(fs::exists(dest / "a.txt"));
 }
+
+// Paths are not cut to 260 units: a shortened one would name another file or folder.
+TEST_F(CabFileMpt, PathsTooLongAreRefusedNotCut) {
+    IMGF_REQUIRE_JUDGE("gcab");
+    IMGF_REQUIRE_JUDGE("cabextract");
+    const std::string long_name(120, 'n');
+    const fs::path cab = cabinet("long", {{"short.txt", "s"}, {long_name, "l"}});
+    fs::path dest = root_ / "d";
+    while (testsupport::backslash_path(dest / long_name).size() < 262) dest /= "x";
+    int error = -1;
+    EXPECT_EQ(extract(cab, dest, error, CAB_ALWAYS_REPLACE), 0);
+    EXPECT_EQ(error, int(ERROR_INVALID_NAME));
+    EXPECT_EQ(slurp(dest / "short.txt"), "s");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator()), 1);
+    fs::path too_long = root_;
+    while (testsupport::backslash_path(too_long).size() < 262) too_long /= "y";
+    EXPECT_EQ(extract(cab, too_long, error, CAB_ALWAYS_REPLACE), 0);
+    EXPECT_EQ(error, 206);
+    EXPECT_FALSE(fs::exists(root_ / "y"));
+}
