@@ -108,7 +108,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QEngHeaderStruct* inputs[2] = {hs, nullptr};
     words.insert(words.end(), {QEngWord("input:h"), QEngWord(inputs), 0, QENG_ARGV_END});
     QEngState* st = nullptr;
-    if (QEngCallInitByName(op.c_str(), words.data(), &st) == 1) {
+    // A steep shear of a small page is a page of billions of rows: making it is no test of the
+    // arguments, so such outputs are set up and ended without being made.
+    auto output_fits = [](const QEngState* s) {
+        const QEngHeaderStruct* o = s->outHeaders != nullptr ? s->outHeaders[0] : nullptr;
+        if (o == nullptr || o->dimCount < 2) return true;
+        std::uint64_t row = 0;
+        for (unsigned p = 0; p < o->imageParts + o->maskParts + o->extraParts && p < QENG_HDR_MAX_PARTS; ++p)
+            row += o->bytesPerLine[p];
+        return row * o->dims[1] <= (std::uint64_t(1) << 24);
+    };
+    if (QEngCallInitByName(op.c_str(), words.data(), &st) == 1 && output_fits(st)) {
         fuzzreach::mark();
         std::vector<unsigned char> image(std::size_t(line) * height);
         for (std::size_t i = 0; i < image.size(); ++i) image[i] = size ? data[i % size] : 0;
