@@ -4,7 +4,7 @@
 // writes its tone curves to a temporary curve file and sends the kept image through the
 // recommended correctors (sigmafilter, trc of the curve file, floyd, tvcolor) in batches
 // of lines, one batch a process call. Exports QEngAIEClassic and
-// __QEngGetAIEClassicFile_aieClassic (the built-in "aieClassic.dat").
+// __QEngGetAIEClassicFile_aieClassic (its built-in defaults, data/aieClassic_operation.dat).
 #include <strings.h>
 #include <unistd.h>
 
