@@ -35,6 +35,29 @@ inline void feed(QEngState* st, unsigned char* rows, std::size_t line_bytes, std
     }
 }
 
+// Feeds image (height lines of line bytes) lines_per_call lines a call, each piece a copy
+// of its own so that a read past it is caught, then empty last chunks once the lines are
+// done, until output 0 ends, a call fails or max_calls calls have run.
+inline void feed_copies(QEngState* st, const std::vector<unsigned char>& image, std::size_t line, unsigned height,
+                        unsigned lines_per_call, unsigned max_calls) {
+    bool ended = false;
+    for (unsigned at = 0, calls = 0; !ended && calls < max_calls; ++calls) {
+        const unsigned n = at < height ? std::min(lines_per_call, height - at) : 0;
+        std::vector<unsigned char> rows(image.begin() + long(at * line), image.begin() + long((at + n) * line));
+        QEngChunk* in = st->inChunks[0];
+        *in = QEngChunk{};
+        in->data = rows.empty() ? nullptr : rows.data();
+        in->bytes = int(rows.size());
+        in->lines = int(n);
+        in->flags = at + n >= height ? QENG_CHUNK_LAST : 0;
+        at += n;
+        const int r = QEngCallProcess(st);
+        if (r != 1 && r != 2) break;
+        const QEngChunk* out = st->outChunks != nullptr ? st->outChunks[0] : nullptr;
+        ended = out != nullptr && (out->flags & QENG_CHUNK_LAST) != 0;
+    }
+}
+
 // How feed_coded treats the edges of a stream.
 struct CodedFeed {
     bool feed_empty = false;       // an empty stream still gets one (last) chunk
