@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,15 +46,44 @@ std::u16string printer_name(std::u16string key) {
     return key;
 }
 
-// The spooler file, read for one call.
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The spooler file as last parsed: parsed again only when its text has changed, so that a
+// call costs one read of the file.
+struct Parsed {
+    std::string file, text;
+    HKEY root = nullptr;
+};
+Parsed& parsed() {
+    static auto* p = new Parsed;
+    return *p;
+}
+
+// The spooler file for one call (the spooler's lock held).
 class Spool {
 public:
     Spool() {
         const std::string file = briskplat::layer_folder("spool");
-        if (!file.empty() && BpRegOpenHive(file.c_str(), &root_) != ERROR_SUCCESS) root_ = nullptr;
-    }
-    ~Spool() {
-        if (root_ != nullptr) RegCloseKey(root_);
+        if (file.empty()) return;
+        Parsed& p = parsed();
+        std::string text = read_file(file);
+        if (p.root != nullptr && p.file == file && p.text == text && !text.empty()) {
+            root_ = p.root;
+            return;
+        }
+        if (p.root != nullptr) RegCloseKey(p.root);
+        p.root = nullptr;
+        p.text.clear();
+        if (BpRegOpenHive(file.c_str(), &p.root) != ERROR_SUCCESS) {
+            p.root = nullptr;
+            return;
+        }
+        p.file = file;
+        p.text = std::move(text);
+        root_ = p.root;
     }
     Spool(const Spool&) = delete;
     Spool& operator=(const Spool&) = delete;
@@ -63,10 +94,16 @@ public:
         BpNode* printers = section(u"Printers", false);
         return printers == nullptr ? nullptr : printers->child(key_name(name), false);
     }
-    // Saves a change made to the tree.
+    // Saves a change made to the tree; the text saved is the one now parsed.
     DWORD commit() {
-        std::lock_guard<std::mutex> hold(root_->hive->lock);
-        return DWORD(briskplat::commit_change(*root_->hive));
+        LONG saved = ERROR_SUCCESS;
+        {
+            std::lock_guard<std::mutex> hold(root_->hive->lock);
+            saved = briskplat::commit_change(*root_->hive);
+        }
+        Parsed& p = parsed();
+        p.text = saved == ERROR_SUCCESS ? read_file(p.file) : std::string();  // a failed save: read again
+        return DWORD(saved);
     }
 
 private:

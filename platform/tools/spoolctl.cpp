@@ -105,6 +105,14 @@ bool parse_hex(const std::string& text, std::vector<uint8_t>& out) {
     return true;
 }
 
+// Whether the command line's data reads as the type.
+bool well_typed(const std::string& type, const std::string& data) {
+    DWORD n = 0;
+    std::vector<uint8_t> bytes;
+    return type == "sz" || (type == "dword" && parse_number(data.c_str(), 0, n)) ||
+           (type == "hex" && parse_hex(data, bytes));
+}
+
 // A typed value from the command line; false for bad data.
 bool put_typed(Writer& w, const char16_t* name, const std::string& type, const std::string& data) {
     if (type == "sz") return w.text(name, data);
@@ -134,7 +142,9 @@ void dump(HKEY key, const std::string& path) {
             shown = "dword:" + std::to_string(n);
         } else if (type == REG_SZ || type == REG_MULTI_SZ) {
             std::u16string text(bytes / 2, u'\0');
-            std::memcpy(&text[0], data.data(), text.size() * 2);
+            if (!text.empty()) std::memcpy(&text[0], data.data(), text.size() * 2);
+            if (!text.empty() && text.back() == 0) text.pop_back();
+            if (type == REG_MULTI_SZ && !text.empty() && text.back() == 0) text.pop_back();
             for (auto& c : text)
                 if (c == 0) c = u'|';
             shown = (type == REG_SZ ? "\"" : "multi:\"") + utf8(text.c_str()) + "\"";
@@ -183,6 +193,7 @@ int main(int argc, char** argv) {
              w.number(u"Attributes", attributes) && w.text(u"Print Processor", "winprint") &&
              (argc < 8 || w.text(u"Server", argv[7]));
     } else if (command == "set" && argc == 7) {
+        if (!well_typed(argv[5], argv[6])) return usage();
         ok = w.at(printer_key(argv[3])) && put_typed(w, wide(argv[4]).c_str(), argv[5], argv[6]);
     } else if (command == "driver" && argc >= 6) {
         std::u16string dependent;
@@ -193,6 +204,7 @@ int main(int argc, char** argv) {
              (argc == 6 || w.put(u"Dependent Files", REG_MULTI_SZ,
                                  reinterpret_cast<const uint8_t*>(dependent.data()), DWORD(dependent.size() * 2)));
     } else if (command == "data" && argc == 8) {
+        if (!well_typed(argv[6], argv[7])) return usage();
         ok = w.at(printer_key(argv[3]) + u"\\Data\\" + wide(argv[4])) &&
              put_typed(w, wide(argv[5]).c_str(), argv[6], argv[7]);
     } else if (command == "form" && argc == 7) {
