@@ -275,6 +275,31 @@ void GetSystemInfo(SYSTEM_INFO* info) { fill_system_info(info, false); }
 void GetNativeSystemInfo(SYSTEM_INFO* info) { fill_system_info(info, true); }
 
 int GetLocaleInfoW(uint32_t locale, uint32_t type, WCHAR* data, int cap) {
+    if (type == LOCALE_SENGLANGUAGE) {
+        // The language's English name by its primary language (the id's low ten bits).
+        static const struct {
+            uint32_t primary;
+            const char16_t* name;
+        } names[] = {{0x04, u"Chinese"}, {0x07, u"German"},   {0x09, u"English"}, {0x0A, u"Spanish"},
+                     {0x0C, u"French"},  {0x10, u"Italian"},  {0x11, u"Japanese"}, {0x12, u"Korean"},
+                     {0x13, u"Dutch"},   {0x16, u"Portuguese"}};
+        const uint32_t language = locale == LOCALE_USER_DEFAULT || locale == LOCALE_SYSTEM_DEFAULT
+                                      ? GetUserDefaultLangID()
+                                      : (locale & 0xFFFF);
+        for (const auto& n : names) {
+            if (n.primary != (language & 0x3FF)) continue;
+            const std::u16string text = n.name;
+            if (cap == 0) return int(text.size() + 1);
+            if (data == nullptr || cap < 0 || size_t(cap) < text.size() + 1) {
+                SetLastError(ERROR_INSUFFICIENT_BUFFER);
+                return 0;
+            }
+            BpWcsCopy(data, size_t(cap), text.c_str());
+            return int(text.size() + 1);
+        }
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
     const char* key = type == LOCALE_ICOUNTRY         ? "country"
                       : type == LOCALE_IMEASURE        ? "measure"
                       : type == LOCALE_SABBREVLANGNAME ? "langname"

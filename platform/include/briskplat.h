@@ -856,6 +856,10 @@ BRISKPLAT_API void GetSystemInfo(SYSTEM_INFO* info);
 #define LOCALE_ICOUNTRY 0x0005u
 #define LOCALE_IMEASURE 0x000Du
 #define LOCALE_SABBREVLANGNAME 0x0003u
+/* LOCALE_SENGLANGUAGE: the English name of a language id's primary language (of the
+ * "language" setting for the two defaults) for Chinese, German, English, Spanish, French,
+ * Italian, Japanese, Korean, Dutch and Portuguese; ERROR_INVALID_PARAMETER for others. */
+#define LOCALE_SENGLANGUAGE 0x1001u
 /* The country code ("country"), measurement system ("measure") or abbreviated language
  * name ("langname", as "DEU") as text into data (cap
  * units; 0 gives the units needed): the units written with the terminator, or 0 with
