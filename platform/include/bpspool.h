@@ -17,12 +17,6 @@
 extern "C" {
 #endif
 
-#ifndef BRISKPLAT_SYSTEMTIME
-#define BRISKPLAT_SYSTEMTIME
-typedef struct SYSTEMTIME {
-    uint16_t wYear, wMonth, wDayOfWeek, wDay, wHour, wMinute, wSecond, wMilliseconds;
-} SYSTEMTIME;
-#endif
 
 #define PRINTER_ACCESS_ADMINISTER 0x00000004u
 #define PRINTER_ACCESS_USE 0x00000008u

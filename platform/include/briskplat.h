@@ -813,6 +813,17 @@ typedef struct FILETIME {
     DWORD dwLowDateTime;
     DWORD dwHighDateTime;
 } FILETIME;
+#ifndef BRISKPLAT_SYSTEMTIME
+#define BRISKPLAT_SYSTEMTIME
+typedef struct SYSTEMTIME {
+    uint16_t wYear, wMonth, wDayOfWeek, wDay, wHour, wMinute, wSecond, wMilliseconds;
+} SYSTEMTIME;
+#endif
+/* The system clock as 100-nanosecond ticks since 1601 (UTC). */
+BRISKPLAT_API void GetSystemTimeAsFileTime(FILETIME* time);
+/* A file time as its UTC calendar date and time (day of week 0 for Sunday); FALSE with
+ * ERROR_INVALID_PARAMETER for a time past the year 30827 or null arguments. */
+BRISKPLAT_API BOOL FileTimeToSystemTime(const FILETIME* time, SYSTEMTIME* out);
 
 #define VER_PLATFORM_WIN32_WINDOWS 1u
 #define VER_PLATFORM_WIN32_NT 2u
