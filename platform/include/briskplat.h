@@ -54,6 +54,7 @@ typedef uint32_t UINT;
 #define ERROR_NONE_MAPPED 1332L
 #define ERROR_NOT_SUPPORTED 50L
 #define ERROR_INVALID_HANDLE 6L
+#define ERROR_INVALID_FUNCTION 1L
 #define ERROR_OPERATION_ABORTED 995L
 #define ERROR_IO_INCOMPLETE 996L
 #define ERROR_IO_PENDING 997L
@@ -1056,6 +1057,14 @@ BRISKPLAT_API DWORD SetFilePointer(HANDLE file, LONG distance, LONG* high, DWORD
 /* The times of an open file; creation is the birth time where the filesystem keeps one,
  * else the last change. */
 BRISKPLAT_API BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* last_access, FILETIME* last_write);
+/* Attributes, times, size, link count and identity of an open plain file; a device or
+ * pipe fails with ERROR_INVALID_FUNCTION. */
+typedef struct BY_HANDLE_FILE_INFORMATION {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime, ftLastAccessTime, ftLastWriteTime;
+    DWORD dwVolumeSerialNumber, nFileSizeHigh, nFileSizeLow, nNumberOfLinks, nFileIndexHigh, nFileIndexLow;
+} BY_HANDLE_FILE_INFORMATION;
+BRISKPLAT_API BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
 
 /* Attributes and times of a file or folder without opening it (level must be 0); never
  * through a link. */
