@@ -36,25 +36,36 @@ int GroupMembership::SetGroupList(CYString& groups) {
     return int(m_groups.size());
 }
 
+bool GroupMembership::ReadSidRecord(const ByteBuffer& record, const CYString& name, ByteBuffer& sid) {
+    sid.clear();
+    if (record.empty()) return false;
+    try {
+        ByteBuffer copy = record;
+        unsigned char* cursor = copy.data();
+        unsigned int remaining = unsigned(copy.size());
+        const CYString stored = ByteBuffer::WalkBufferToGetCountedString(cursor, remaining);
+        const LONG length = ByteBuffer::WalkBufferToGetLong(cursor, remaining);
+        if (length <= 0 || unsigned(length) > remaining || !(stored == static_cast<const WCHAR*>(name))) return false;
+        // The membership check reads as many sub-authorities as the identifier says it
+        // has: a stored one must be a whole identifier of its own length.
+        if (length < 8 || cursor[0] != 1 || cursor[1] > 15 || unsigned(length) != 8u + 4u * cursor[1]) return false;
+        sid.setWithLpbyte(cursor, DWORD(length));
+        return true;
+    } catch (const OrvelException&) {
+        sid.clear();  // a short record is no record
+        return false;
+    }
+}
+
 bool GroupMembership::ReadSidFromCache(const CYString& name, ByteBuffer& sid) {
     sid.clear();
     try {
         DataCache cache(m_cacheName, cache_seed);
         // Only the machine's hive is out of the user's reach.
         if (cache.GetHKEY() != HKEY_LOCAL_MACHINE) return false;
-        ByteBuffer record = cache.GetCachedBytesValue(name, nullptr);
-        if (record.empty()) return false;
-        unsigned char* cursor = record.data();
-        unsigned int remaining = unsigned(record.size());
-        const CYString stored = ByteBuffer::WalkBufferToGetCountedString(cursor, remaining);
-        const LONG length = ByteBuffer::WalkBufferToGetLong(cursor, remaining);
-        if (length <= 0 || unsigned(length) > remaining) return false;
-        sid.setWithLpbyte(cursor, DWORD(length));
-        if (stored == static_cast<const WCHAR*>(name)) return true;
-        sid.clear();
-        return false;
+        return ReadSidRecord(cache.GetCachedBytesValue(name, nullptr), name, sid);
     } catch (const OrvelException&) {
-        sid.clear();  // a short or spoiled record is no record
+        sid.clear();
         return false;
     }
 }

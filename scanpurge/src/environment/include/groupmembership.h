@@ -34,6 +34,10 @@ public:
         bool unresolvable = false;
     };
     const std::vector<GroupEntry>& GetGroups() const { return m_groups; }
+    // A cached record's identifier into sid: true when the record reads whole, its name is
+    // name exactly and its identifier is a whole security identifier of the length
+    // stored; otherwise sid stays empty.
+    static bool ReadSidRecord(const ByteBuffer& record, const CYString& name, ByteBuffer& sid);
 
 private:
     bool ReadSidFromCache(const CYString& name, ByteBuffer& sid);

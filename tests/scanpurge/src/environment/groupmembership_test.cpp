@@ -116,3 +116,39 @@ TEST_F(GroupMembershipTest, ARecordPlantedInTheUsersHiveGrantsNothing) {
     EXPECT_TRUE(g.LookupGroupSidFromName(CYString(u"PRINTOPS"), sid, false));
     EXPECT_EQ(sid, sid_bytes(u"S-1-5-21-7-8-9-2000"));
 }
+
+TEST(GroupRecords, OnlyWholeRecordsOfTheExactNameAndAWholeIdentifierRead) {
+    const ByteBuffer ops = sid_bytes(u"S-1-5-21-7-8-9-2000");
+    const auto record = [](const WCHAR* name, LONG length, const ByteBuffer& sid) {
+        ByteBuffer r = ByteBuffer::createCountedStringFormatFromString(CYString(name));
+        r.append(ByteBuffer::createFromLongValue(length));
+        r.append(sid);
+        return r;
+    };
+    ByteBuffer sid;
+    EXPECT_TRUE(GroupMembership::ReadSidRecord(record(u"PRINTOPS", LONG(ops.size()), ops), CYString(u"PRINTOPS"), sid));
+    EXPECT_EQ(sid, ops);
+    ByteBuffer cut = ops;
+    cut.resize(ops.size() - 4);  // one sub-authority short of what its count says
+    ByteBuffer spoiled = ops;
+    spoiled[1] = 16;
+    struct Row {
+        const char* what;
+        ByteBuffer bytes;
+    } rows[] = {
+        {"name in other case", record(u"PrintOps", LONG(ops.size()), ops)},
+        {"another name", record(u"PRINTOPZ", LONG(ops.size()), ops)},
+        {"length past the end", record(u"PRINTOPS", LONG(ops.size() + 1), ops)},
+        {"zero length", record(u"PRINTOPS", 0, ByteBuffer())},
+        {"negative length", record(u"PRINTOPS", -4, ops)},
+        {"identifier shorter than its count", record(u"PRINTOPS", LONG(cut.size()), cut)},
+        {"too many sub-authorities", record(u"PRINTOPS", LONG(spoiled.size()), spoiled)},
+        {"no length at all", ByteBuffer::createCountedStringFormatFromString(CYString(u"PRINTOPS"))},
+        {"empty", ByteBuffer()},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_FALSE(GroupMembership::ReadSidRecord(r.bytes, CYString(u"PRINTOPS"), sid));
+        EXPECT_TRUE(sid.empty());
+    }
+}
