@@ -45,7 +45,7 @@ public:
     bool IsPrintToFile(HANDLE printer, const CYString& portName);
 
 private:
-    uint64_t m_capabilities;
+    [[maybe_unused]] uint64_t m_capabilities;  // nothing is learned of the spooler yet
 };
 
 #endif
