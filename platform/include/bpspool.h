@@ -210,6 +210,12 @@ BRISKPLAT_API DWORD BpSpoolEscapeCount(void);
 BRISKPLAT_API BOOL BpSpoolGetEscape(DWORD index, uint8_t* buffer, DWORD* bytes);
 BRISKPLAT_API void BpSpoolClearEscapes(void);
 
+/* A test's look at GetPrinterW: hook runs at each call on a printer of the file with the
+ * printer's name and the level asked, on the calling thread, before the spooler takes
+ * its lock (so a hook that waits holds up no other call). Null removes it. */
+typedef void (*BpSpoolInfoHook)(const WCHAR* printer, DWORD level, void* context);
+BRISKPLAT_API void BpSpoolSetInfoHook(BpSpoolInfoHook hook, void* context);
+
 /* Opens the spooler file as the spooler keeps it (made empty when missing), every key
  * writable: for laying it out (tools/spoolctl). Close the root with RegCloseKey. */
 BRISKPLAT_API LONG BpSpoolOpenFile(const char* file, HKEY* root);

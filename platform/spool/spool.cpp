@@ -349,6 +349,9 @@ std::vector<std::vector<uint8_t>>& escape_journal() {
 }
 std::mutex escape_lock;
 
+std::atomic<BpSpoolInfoHook> info_hook{nullptr};
+std::atomic<void*> info_hook_context{nullptr};
+
 }  // namespace
 
 namespace briskplat {
@@ -461,6 +464,14 @@ extern "C" {
 
 BOOL GetPrinterW(HANDLE printer, DWORD level, uint8_t* buffer, DWORD bytes, DWORD* needed) {
     try {
+        if (const BpSpoolInfoHook hook = info_hook.load()) {
+            std::optional<std::u16string> name;
+            {
+                std::lock_guard<std::mutex> hold(spool_lock);
+                name = handle_name(printer);
+            }
+            if (name) hook(name->c_str(), level, info_hook_context.load());
+        }
         Call call;
         if (needed != nullptr) *needed = 0;
         Spool spool;
@@ -897,6 +908,11 @@ void BpSpoolClearEscapes(void) {
 }
 
 DWORD BpSpoolCalls(void) { return call_count.load(); }
+
+void BpSpoolSetInfoHook(BpSpoolInfoHook hook, void* context) {
+    info_hook_context.store(context);
+    info_hook.store(hook);
+}
 
 LONG BpSpoolOpenFile(const char* file, HKEY* root) {
     if (file == nullptr || root == nullptr) return ERROR_INVALID_PARAMETER;

@@ -205,16 +205,14 @@ bool Printer::GetPrinterPort(HANDLE handle, CYString& port) {
     port.Empty();
     CYString name;
     GetPrinterName(handle, name);
-    {
-        std::lock_guard<std::mutex> hold(m_PortCachesLock);
-        const auto cached = m_PortCaches.find(name);
-        if (cached != m_PortCaches.end()) port = cached->second;
-    }
+    // The lookup and the filling are one step for all threads of the process.
+    std::lock_guard<std::mutex> hold(m_PortCachesLock);
+    const auto cached = m_PortCaches.find(name);
+    if (cached != m_PortCaches.end()) port = cached->second;
     if (port.IsEmpty()) {
         const auto* info = reinterpret_cast<const PRINTER_INFO_2W*>(GetPrinterInfo(handle, 2));
         if (info != nullptr && m_info.size() >= sizeof *info && info->pPortName != nullptr) {
             port = info->pPortName;
-            std::lock_guard<std::mutex> hold(m_PortCachesLock);
             m_PortCaches[name] = port;
         }
     }

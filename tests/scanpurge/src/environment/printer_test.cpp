@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -361,4 +363,72 @@ TEST_F(PrinterTest, PortLookupsFromManyThreadsKeepEveryPort) {
         });
     for (auto& th : pool) th.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+namespace {
+
+// Holds the level-2 query of printer "Gate A" until released.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false, finished = false, released = false;
+    static void hook(const WCHAR* printer, DWORD level, void* context) {
+        auto* g = static_cast<Gate*>(context);
+        if (level != 2 || BpWcsCmp(printer, u"Gate A") != 0) return;
+        std::unique_lock<std::mutex> hold(g->lock);
+        g->entered = true;
+        g->changed.notify_all();
+        g->changed.wait(hold, [g] { return g->released; });
+    }
+};
+
+}  // namespace
+
+// While one thread fills the cache, another thread's lookup waits for it: the cache is
+// one map shared by every thread of the process.
+TEST_F(PrinterTest, APortLookupWaitsWhileAnotherThreadFillsTheCache) {
+    // Printers of this test alone: the cache of the process knows none of them yet.
+    std::ofstream(spool(), std::ios::app) << "[Printers\\Gate A]\n\"Port\" = \"LPT1:\"\n"
+                                          << "[Printers\\Gate B]\n\"Port\" = \"IP_10.0.0.7\"\n";
+    Gate gate;
+    BpSpoolSetInfoHook(&Gate::hook, &gate);
+    CYString first, second;
+    std::thread filling([&] {
+        Printer p(u"Gate A", false);
+        p.GetPrinterPort(first);
+        std::lock_guard<std::mutex> hold(gate.lock);
+        gate.finished = true;
+        gate.changed.notify_all();
+    });
+    bool entered = false;
+    {
+        std::unique_lock<std::mutex> hold(gate.lock);
+        gate.changed.wait(hold, [&] { return gate.entered || gate.finished; });
+        entered = gate.entered;
+    }
+    if (!entered) {  // answered from the cache: nothing to hold up
+        filling.join();
+        BpSpoolSetInfoHook(nullptr, nullptr);
+        FAIL() << "Gate A was in the port cache already";
+    }
+    std::atomic<bool> done{false};
+    std::thread looking([&] {
+        Printer p(u"Gate B", false);
+        p.GetPrinterPort(second);
+        done = true;
+    });
+    // Only the absence of progress can be looked for here: a lookup that did not wait
+    // would be done well within this time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done.load());
+    {
+        std::lock_guard<std::mutex> hold(gate.lock);
+        gate.released = true;
+        gate.changed.notify_all();
+    }
+    filling.join();
+    looking.join();
+    BpSpoolSetInfoHook(nullptr, nullptr);
+    EXPECT_EQ(u8(first), "LPT1:");
+    EXPECT_EQ(u8(second), "IP_10.0.0.7");
 }
