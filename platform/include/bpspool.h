@@ -196,6 +196,15 @@ BRISKPLAT_API BOOL GetFormW(HANDLE printer, const WCHAR* name, DWORD level, uint
  * opened for administering. */
 BRISKPLAT_API BOOL AddFormW(HANDLE printer, DWORD level, const FORM_INFO_1W* form);
 
+/* A port monitor's answers: OpenPrinterW of ",XcvPort NAME" (or "\\server\,XcvPort NAME")
+ * opens the transceiver of port NAME of the file's "Ports" section; XcvDataW answers the
+ * port's text value of data_name (as "HostName" or "IPAddress") into out with its
+ * terminator. TRUE when the call reached the monitor, whose answer is *status:
+ * ERROR_SUCCESS, ERROR_INSUFFICIENT_BUFFER (*needed the bytes), ERROR_NOT_SUPPORTED for a
+ * value the port has not. FALSE with ERROR_INVALID_HANDLE for no transceiver. */
+BRISKPLAT_API BOOL XcvDataW(HANDLE transceiver, const WCHAR* data_name, const uint8_t* in, DWORD in_bytes,
+                            uint8_t* out, DWORD out_bytes, DWORD* needed, DWORD* status);
+
 /* Escape(PASSTHROUGH) to a printer's device context (any non-null dc here): the block
  * (a 16-bit little-endian count and that many bytes) is journalled; the result is the
  * count, or -1 for a null dc or in, or a count beyond count - 2 bytes when count is not

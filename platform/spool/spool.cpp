@@ -26,8 +26,9 @@ std::mutex spool_lock;  // one call at a time: each reads, changes and saves the
 std::atomic<DWORD> call_count{0};
 
 struct SpoolHandle {
-    std::u16string name;  // as the file has it
+    std::u16string name;  // as the file has it: a printer's, or a transceiver's port
     DWORD access = PRINTER_ACCESS_USE;
+    bool transceiver = false;
 };
 std::unordered_set<SpoolHandle*>& live_handles() {
     static auto* live = new std::unordered_set<SpoolHandle*>;
@@ -280,9 +281,9 @@ void put(uint8_t* at, const T& value) {
 }
 
 // The open handle's printer name, the call counted; null for no handle of the spooler.
-std::optional<std::u16string> handle_name(HANDLE printer, DWORD* access = nullptr) {
+std::optional<std::u16string> handle_name(HANDLE printer, DWORD* access = nullptr, bool transceiver = false) {
     auto* h = static_cast<SpoolHandle*>(printer);
-    if (live_handles().count(h) == 0) return std::nullopt;
+    if (live_handles().count(h) == 0 || h->transceiver != transceiver) return std::nullopt;
     if (access != nullptr) *access = h->access;
     return h->name;
 }
@@ -360,6 +361,19 @@ int spool_open(const WCHAR* name, const PRINTER_DEFAULTSW* defaults, HANDLE* out
     if (name == nullptr) return 0;
     Call call;
     Spool spool;
+    // A port's transceiver: ",XcvPort NAME", on a server "\\server\,XcvPort NAME".
+    const std::u16string text(name);
+    const size_t mark = text.find(u",XcvPort ");
+    if (mark != std::u16string::npos && (mark == 0 || text[mark - 1] == u'\\')) {
+        const std::u16string port = text.substr(mark + 9);
+        BpNode* ports = spool.section(u"Ports", false);
+        BpNode* node = ports == nullptr || port.empty() ? nullptr : ports->child(port, false);
+        if (node == nullptr) return 0;
+        auto handle = std::make_unique<SpoolHandle>(SpoolHandle{node->name, PRINTER_ACCESS_USE, true});
+        live_handles().insert(handle.get());
+        *out = handle.release();
+        return 1;
+    }
     BpNode* printers = spool.section(u"Printers", false);
     if (printers == nullptr) return 0;
     for (auto& child : printers->children) {
@@ -905,6 +919,36 @@ BOOL BpSpoolGetEscape(DWORD index, uint8_t* buffer, DWORD* bytes) {
 void BpSpoolClearEscapes(void) {
     std::lock_guard<std::mutex> hold(escape_lock);
     escape_journal().clear();
+}
+
+BOOL XcvDataW(HANDLE transceiver, const WCHAR* data_name, const uint8_t*, DWORD, uint8_t* out, DWORD out_bytes,
+              DWORD* needed, DWORD* status) {
+    try {
+        Call call;
+        if (needed != nullptr) *needed = 0;
+        const auto port = handle_name(transceiver, nullptr, true);
+        if (!port) return fail(ERROR_INVALID_HANDLE), 0;
+        if (data_name == nullptr || status == nullptr) return fail(ERROR_INVALID_PARAMETER), 0;
+        Spool spool;
+        BpNode* ports = spool.section(u"Ports", false);
+        const BpNode* node = ports == nullptr ? nullptr : ports->child(*port, false);
+        const auto answer = node == nullptr ? std::nullopt : text_of(node, data_name);
+        if (!answer) {
+            *status = ERROR_NOT_SUPPORTED;
+            return 1;
+        }
+        const DWORD total = DWORD((answer->size() + 1) * 2);
+        if (needed != nullptr) *needed = total;
+        if (out == nullptr || out_bytes < total) {
+            *status = ERROR_INSUFFICIENT_BUFFER;
+            return 1;
+        }
+        std::memcpy(out, answer->c_str(), total);
+        *status = ERROR_SUCCESS;
+        return 1;
+    } catch (...) {
+        return fail(ERROR_NOT_ENOUGH_MEMORY), 0;
+    }
 }
 
 DWORD BpSpoolCalls(void) { return call_count.load(); }

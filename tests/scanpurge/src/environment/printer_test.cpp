@@ -75,6 +75,8 @@ const char* const spool_fixture = R"([Printers\Local One]
 "AdminOnly" = dword:1
 [Processors\winprint]
 [Processors\OrvelV5Print]
+[Ports\IP_10.0.0.7]
+"HostName" = "printer.example"
 )";
 
 }  // namespace
@@ -118,6 +120,29 @@ TEST_F(PrinterTest, SpoolerCallsFollowTheBufferAndAccessConventions) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
     EXPECT_FALSE(OpenPrinterW(u"Nobody", &h, nullptr));
     EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PRINTER_NAME));
+}
+
+TEST_F(PrinterTest, PortTransceiversAnswerForTheirPort) {
+    HANDLE xcv = nullptr;
+    ASSERT_TRUE(OpenPrinterW(u"\\\\srv\\,XcvPort IP_10.0.0.7", &xcv, nullptr));
+    uint8_t out[520];
+    DWORD needed = 0, status = 0;
+    ASSERT_TRUE(XcvDataW(xcv, u"HostName", nullptr, 0, out, sizeof out, &needed, &status));
+    EXPECT_EQ(status, DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(u8(reinterpret_cast<const WCHAR*>(out)), "printer.example");
+    EXPECT_EQ(needed, 32u);
+    ASSERT_TRUE(XcvDataW(xcv, u"IPAddress", nullptr, 0, out, sizeof out, &needed, &status));
+    EXPECT_EQ(status, DWORD(ERROR_NOT_SUPPORTED));
+    ASSERT_TRUE(XcvDataW(xcv, u"HostName", nullptr, 0, out, 4, &needed, &status));
+    EXPECT_EQ(status, DWORD(ERROR_INSUFFICIENT_BUFFER));
+    // A transceiver is no printer, and a printer no transceiver.
+    DWORD bytes = 0;
+    EXPECT_FALSE(GetPrinterW(xcv, 2, nullptr, 0, &bytes));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    EXPECT_TRUE(ClosePrinter(xcv));
+    EXPECT_FALSE(OpenPrinterW(u",XcvPort LPT9:", &xcv, nullptr));
+    Printer p(u"Both", false);
+    EXPECT_FALSE(XcvDataW(p.GetPrinterHandle(false), u"HostName", nullptr, 0, out, sizeof out, &needed, &status));
 }
 
 TEST_F(PrinterTest, SpoolctlLaysOutTheFileTheSpoolerReads) {
