@@ -238,15 +238,21 @@ bool Printer::SetPrintProcessorName(HANDLE handle, const WCHAR* name) {
     // A served printer's processor belongs to its server.
     if (info == nullptr || m_info.size() < sizeof *info || info->pServerName != nullptr) return false;
     std::u16string processor(name);
+    WCHAR* const held = info->pPrintProcessor;
     info->pPrintProcessor = &processor[0];
-    if (SetPrinterW(handle, 2, m_info.data(), 0)) return true;
-    try {
-        Printer second;
-        const HANDLE all = second.CreateAllAccessHandle(handle);
-        return SetPrinterW(all, 2, m_info.data(), 0) != 0;
-    } catch (const ExceptionPrinterFailure&) {
-        return false;
+    bool set = SetPrinterW(handle, 2, m_info.data(), 0) != 0;
+    if (!set) {
+        try {
+            Printer second;
+            const HANDLE all = second.CreateAllAccessHandle(handle);
+            set = SetPrinterW(all, 2, m_info.data(), 0) != 0;
+        } catch (const ExceptionPrinterFailure&) {
+            set = false;
+        }
     }
+    // The buffer keeps pointing into itself, not at this function's text.
+    reinterpret_cast<PRINTER_INFO_2W*>(m_info.data())->pPrintProcessor = held;
+    return set;
 }
 
 bool Printer::SetPrintProcessorName(const WCHAR* printerName, const WCHAR* name) {
