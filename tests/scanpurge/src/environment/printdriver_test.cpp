@@ -13,6 +13,7 @@
 
 #include "bpspool.h"
 #include "orvelexception.h"
+#include "orvelutilities.h"
 #include "printdriver.h"
 #include "printer.h"
 #include "resourceloader.h"
@@ -167,6 +168,12 @@ TEST_F(PrintDriverTest, LanguageIsReadOnceAndKept) {
     fs::remove(folder_ / "dvftxt01.dll.version");
     EXPECT_EQ(driver.GetDriverLanguage(h), 0x407u);
     EXPECT_EQ(u8(driver.GetDriverLanguageString(h)), "German");
+    // The version text is the user-interface plug-in's file version.
+    std::ofstream(folder_ / "dvupZT.dll") << "x";
+    std::ofstream(folder_ / "dvupZT.dll.version") << "FileVersion 4.20.1.0\n";
+    const uint64_t version = (uint64_t(4) << 48) | (uint64_t(20) << 32) | (uint64_t(1) << 16);
+    EXPECT_EQ(u8(driver.GetDisplayableDriverVersion(h)), u8(OrvelUtilities::GetDisplayableFileVersion(version)));
+    EXPECT_THROW(driver.GetDisplayableDriverVersion(INVALID_HANDLE_VALUE), ExceptionPrintDriverFailure);
     // A new object asks again, and a library without a version resource has no language.
     PrintDriver fresh;
     EXPECT_THROW(fresh.GetDriverLanguage(h), ExceptionPrintDriverFailure);
