@@ -18,6 +18,8 @@
 #include "printer.h"
 #include "resourceloader.h"
 #include "scanpurge_machine.h"
+#include "user.h"
+#include "bptokens.h"
 
 namespace fs = std::filesystem;
 using scanpurge_test::bs;
@@ -230,4 +232,35 @@ TEST_F(PrintDriverTest, TextLibraryIsLoadedFromTheDriversFolderAndAHeldOneIsKept
     EXPECT_EQ(BpSpoolCalls(), calls);
     EXPECT_EQ(u8(TextResourceLoader::LoadStringW(1390)), "F#1390");
     EXPECT_FALSE(TextResourceLoader::Initialize(plain.GetPrinterHandle(false), true));
+}
+
+TEST_F(PrintDriverTest, TheExtractedCabinetIsRecordedInTheMachinesHive) {
+    std::ofstream(root_ / "Windows" / "System32" / "config" / "SOFTWARE")
+        << "[Software\\Orvel\\PrinterDriver]\n@security = \"O:BAD:P(A;CI;KA;;;BA)(A;CI;KR;;;WD)\"\n";
+    std::ofstream(root_ / "accounts") << "computer ORVELPC\n"
+                                         "account S-1-5-21-7-8-9-1001 alice ORVELPC S-1-5-32-545\n"
+                                         "account S-1-5-21-7-8-9-1002 bob ORVELPC S-1-5-32-545,S-1-5-32-544\n";
+    settings("accounts " + (root_ / "accounts").string() + "\nuser S-1-5-21-7-8-9-1002\n");
+    ASSERT_EQ(BpRegReloadMachineHive(), ERROR_SUCCESS);
+    ASSERT_EQ(BpLoadAccounts((root_ / "accounts").c_str()), ERROR_SUCCESS);
+    const fs::path cab = folder_ / "dvQ9KZT.cab";
+    std::ofstream(cab) << "MSCF";
+    Printer p(u"Zq Printer", false);
+    const HANDLE h = p.GetPrinterHandle(false);
+    PrintDriver driver;
+    CYString name;
+    FILETIME t{0, 0};
+    ASSERT_TRUE(driver.GetProductDataCabFileNameAndFileTime(h, name, &t));
+
+    // A user without rights on the machine's hive: false, nothing thrown.
+    ASSERT_TRUE(BpSetThreadIdentity(u"S-1-5-21-7-8-9-1001"));
+    EXPECT_FALSE(driver.SetProductCabBeenExtractedState(h));
+    ASSERT_TRUE(BpSetThreadIdentity(u"S-1-5-21-7-8-9-1002"));
+    EXPECT_TRUE(driver.SetProductCabBeenExtractedState(h));
+    BpSetThreadIdentity(nullptr);
+    EXPECT_EQ(User().GetDataLongFromHklmRegistry(CYString(u"CacheRefreshInstalledProdData"), CYString(u"dvQ9KZT.cab"),
+                                                 -1, true),
+              long(LONG(t.dwLowDateTime)));
+    fs::remove(cab);
+    EXPECT_FALSE(driver.SetProductCabBeenExtractedState(h));
 }
