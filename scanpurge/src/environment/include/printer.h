@@ -123,6 +123,7 @@ public:
     bool SetPrinterDataString(HANDLE handle, const WCHAR* value, CYString text);
     bool SetPrinterDataString(const WCHAR* value, CYString text) { return SetPrinterDataString(m_hPrinter, value, text); }
     bool DeletePrinterDataExW(HANDLE handle, const WCHAR* key, const WCHAR* value);
+    bool DeletePrinterDataExW(const WCHAR* key, const WCHAR* value) { return DeletePrinterDataExW(m_hPrinter, key, value); }
     bool DeletePrinterDataW(HANDLE handle, const WCHAR* value);
     bool DeletePrinterDataW(const WCHAR* printerName, const WCHAR* value);
     bool DeletePrinterDataW(const WCHAR* value) { return DeletePrinterDataW(m_hPrinter, value); }

@@ -258,6 +258,8 @@ TEST_F(PrinterTest, PrinterDataReadsWritesAndEnumerates) {
     EXPECT_TRUE(keys.empty());
     EXPECT_TRUE(p.DeletePrinterDataW(u"Name"));
     EXPECT_FALSE(p.DeletePrinterDataW(u"Name"));
+    EXPECT_TRUE(p.DeletePrinterDataExW(u"PrinterDriverData\\Sub", u"x"));
+    EXPECT_EQ(p.GetPrinterDataExW(u"PrinterDriverData\\Sub", u"x"), nullptr);
     // Name forms: reads with default access, writes with all access.
     Printer other;
     EXPECT_NE(other.GetPrinterDataW(u"Local One", u"qResDll"), nullptr);
