@@ -28,17 +28,35 @@ namespace briskplat {
 std::optional<std::string> machine_setting(const char* key) {
     const char* file = std::getenv("BRISKPLAT_MACHINE");
     if (file == nullptr) return std::nullopt;
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const size_t start = line.find_first_not_of(" \t");
-        if (start == std::string::npos || line[start] == '#') continue;
-        const size_t end = line.find_first_of(" \t", start);
-        if (line.compare(start, end == std::string::npos ? std::string::npos : end - start, key) != 0) continue;
-        if (end == std::string::npos) return std::string();
-        const size_t value = line.find_first_not_of(" \t", end);
-        return value == std::string::npos ? std::string() : line.substr(value);
+    // Read whole on every question, since tests rewrite the file under running programs; one
+    // read() into a buffer kept per thread, where a stream and its locale cost ~20 us a call.
+    thread_local std::string text;
+    text.clear();
+    const int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char chunk[4096];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+    const size_t key_len = std::strlen(key);
+    for (size_t pos = 0; pos < text.size();) {
+        size_t eol = text.find('\n', pos);
+        if (eol == std::string::npos) eol = text.size();
+        size_t last = eol;
+        if (last > pos && text[last - 1] == '\r') --last;
+        const size_t start = text.find_first_not_of(" \t", pos);
+        pos = eol + 1;
+        if (start == std::string::npos || start >= last || text[start] == '#') continue;
+        size_t end = text.find_first_of(" \t", start);
+        if (end == std::string::npos || end > last) end = last;
+        if (end - start != key_len || text.compare(start, key_len, key) != 0) continue;
+        const size_t value = text.find_first_not_of(" \t", end);
+        return value == std::string::npos || value >= last ? std::string() : text.substr(value, last - value);
     }
     return std::nullopt;
 }

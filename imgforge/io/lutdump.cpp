@@ -228,7 +228,9 @@ int read_header(QEngState* st, QEHdr* h, Header& t) {
     const auto mapping = lut::header_numbers(h, "LUT", "mapping");
     const std::size_t count = mapping ? mapping->size() : 0;
     if (count < 1 || count > 3) return fail(st, msg::headers, 0, "Unknown map count %d in map entry in lut header \n", int(count));
-    const int codes[3] = {int((*mapping)[0]), int((*mapping)[count > 1 ? 1 : 0]), int((*mapping)[count > 2 ? 2 : count - 1])};
+    // A number beyond int (or not a number) is no code: it must not be converted as it stands.
+    const auto code = [](double v) { return v >= -1e9 && v <= 1e9 ? int(v) : -1; };
+    const int codes[3] = {code((*mapping)[0]), code((*mapping)[count > 1 ? 1 : 0]), code((*mapping)[count > 2 ? 2 : count - 1])};
     const char axes[3] = {'x', 'y', 'z'};
     for (int a = 0; a < 3; ++a) {
         if (codes[a] < 0 || codes[a] > 8)

@@ -395,6 +395,13 @@ BRISKPLAT_API LONG BpRegReloadMachineHive(void);
  * out. ERROR_FILE_NOT_FOUND for a missing key. */
 BRISKPLAT_API LONG RegOpenKeyExW(HKEY key, const WCHAR* subkey, uint32_t sam, HKEY* out);
 BRISKPLAT_API LONG RegCloseKey(HKEY key);
+/* The registry of a machine: machine null, empty, or this computer's name (with or without
+ * a leading "\\\\", ignoring case) gives key itself in *out (HKEY_LOCAL_MACHINE or
+ * HKEY_CURRENT_USER; ERROR_INVALID_HANDLE for another key). The layer reaches no other
+ * machine: any other name fails as a server that cannot be reached, ERROR_BAD_NETPATH
+ * with *out null. ERROR_INVALID_PARAMETER for a null out. */
+#define ERROR_BAD_NETPATH 53L
+BRISKPLAT_API LONG RegConnectRegistryW(const WCHAR* machine, HKEY key, HKEY* out);
 /* Reads a value by name (ignoring case). *type gets REG_SZ, REG_BINARY, REG_DWORD or
  * REG_MULTI_SZ; data (optional) gets up to *bytes bytes: a REG_SZ's text with its terminator
  * (none when it was written without one), a REG_BINARY's bytes, a REG_DWORD's 4 bytes, a
