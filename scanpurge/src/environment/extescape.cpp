@@ -20,13 +20,13 @@ CExtEscape::~CExtEscape() { FlushBuffer(); }
 bool CExtEscape::SendBlockToBuffer(const unsigned char* bytes, unsigned int count) {
     if (bytes == nullptr || m_dc == nullptr || m_buffer.empty()) return false;
     while (count > 0) {
-        const unsigned int piece = std::min<unsigned int>(count, m_free);
-        std::memcpy(m_buffer.data() + m_write, bytes, piece);
-        m_write += piece;
-        m_free = (unsigned short)(m_free - piece);
+        const unsigned int chunk = std::min<unsigned int>(count, m_free);
+        std::memcpy(m_buffer.data() + m_write, bytes, chunk);
+        m_write += chunk;
+        m_free = (unsigned short)(m_free - chunk);
         m_pending = true;
-        bytes += piece;
-        count -= piece;
+        bytes += chunk;
+        count -= chunk;
         if (m_free == 0) FlushBuffer();
     }
     return true;

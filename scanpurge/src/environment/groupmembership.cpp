@@ -24,12 +24,12 @@ int GroupMembership::SetGroupList(CYString& groups) {
     while (start <= length) {
         int end = start;
         while (end < length && groups[end] != u',' && groups[end] != u';') ++end;
-        CYString piece = groups.Mid(start, end - start);
-        piece.TrimLeft();
-        piece.TrimRight();
-        if (!piece.IsEmpty()) {
-            piece.MakeUpper();
-            m_groups.push_back(GroupEntry{piece, ByteBuffer(), false});
+        CYString name = groups.Mid(start, end - start);
+        name.TrimLeft();
+        name.TrimRight();
+        if (!name.IsEmpty()) {
+            name.MakeUpper();
+            m_groups.push_back(GroupEntry{name, ByteBuffer(), false});
         }
         start = end + 1;
     }

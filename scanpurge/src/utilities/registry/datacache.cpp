@@ -21,7 +21,7 @@ const char* const source_file = "src/utilities/registry/datacache";
 
 bool valid(void* handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
 
-// One piece of the chain: bytes, or a text with its terminating zero; null feeds nothing.
+// One link of the chain: bytes, or a text with its terminating zero; null feeds nothing.
 DWORD feed(DWORD running, const void* bytes, size_t size) {
     return bytes == nullptr ? running : Crc32::GetCrc(static_cast<const unsigned char*>(bytes), DWORD(size), running);
 }
