@@ -170,12 +170,15 @@ bool fill_line(ReadTif& op, std::uint32_t row, unsigned char* out) {
         const std::uint64_t from = x * px_bits;
         if (op.invert && !op.unpack && !op.lab_flip && from % 8 == 0) {
             // the common bilevel case in one pass: complemented bytes, pad bits 0
+            // Only the window's bytes of the file row: the line may be padded past them.
             const unsigned char* s = src + from / 8;
-            const std::uint64_t n = op.part_bytes[p];
+            const std::uint64_t bits = px_bits * std::uint64_t(op.win.width);
+            const std::uint64_t n = (bits + 7) / 8;
             for (std::uint64_t i = 0; i < n; ++i) dst[i] = static_cast<unsigned char>(~s[i]);
-            const std::uint64_t pad = n * 8 - px_bits * std::uint64_t(op.win.width);
-            if (pad > 0 && pad < 8) dst[n - 1] &= static_cast<unsigned char>(0xffu << pad);
-            at += n;
+            const std::uint64_t pad = n * 8 - bits;
+            if (pad > 0) dst[n - 1] &= static_cast<unsigned char>(0xffu << pad);
+            if (n < op.part_bytes[p]) std::memset(dst + n, 0, std::size_t(op.part_bytes[p] - n));
+            at += op.part_bytes[p];
             continue;
         }
         if (op.unpack) {
