@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 
 #include "core/checked.h"
@@ -77,8 +78,22 @@ std::uint64_t InputBuffer::read(unsigned char* p, std::uint64_t n) {
 }
 
 void complement_bytes(unsigned char* dst, const unsigned char* src, std::size_t n) {
-    // A plain loop over bytes: the compiler turns it into vector code.
-    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<unsigned char>(~src[i]);
+    // Words at a time, each read before it is written: dst may be src itself, and a byte
+    // loop that may alias stays scalar at the compiler's cheap vectorising level.
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        std::uint64_t v[4];
+        std::memcpy(v, src + i, 32);
+        for (std::uint64_t& x : v) x = ~x;
+        std::memcpy(dst + i, v, 32);
+    }
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, src + i, 8);
+        v = ~v;
+        std::memcpy(dst + i, &v, 8);
+    }
+    for (; i < n; ++i) dst[i] = static_cast<unsigned char>(~src[i]);
 }
 
 bool write_all(QEngIO* io, const unsigned char* p, std::uint64_t n) {
