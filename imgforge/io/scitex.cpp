@@ -108,7 +108,10 @@ int read_ct_process(QEngState* st) {
         return fail(st, msg::chunks, 0, "Failed to read incoming chunk");
     }
     unsigned char* data = op.raw.data();
-    if (op.invert || op.padded != op.width) {
+    if (op.invert && op.padded == op.width) {
+        // Rows without padding are turned in place, while the read left them in the cache.
+        complement_bytes(data, data, std::size_t(n * raw_line));
+    } else if (op.invert || op.padded != op.width) {
         data = op.out.data();
         const unsigned char* s = op.raw.data();
         unsigned char* d = data;

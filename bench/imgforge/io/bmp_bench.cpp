@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +30,7 @@
 #include "qeng_library.h"
 #include "qeng_state.h"
 #include "testsupport.h"
+#include "timing.h"
 
 namespace {
 
@@ -251,6 +254,41 @@ void read_floor(benchmark::State& s, bool colour) {
     s.SetBytesProcessed(std::int64_t(s.iterations()) * std::int64_t(page(colour).interleaved.size()));
 }
 
+// readbmp beside read() of the same file (read_floor's loop), alternated in rounds; the row
+// holds on the medians. Goal: readbmp at least 0.8 x the speed of read() of the file.
+void read_beside_read(benchmark::State& s, bool colour) {
+    constexpr int rounds = 11;
+    constexpr double goal = 0.8;
+    if (!engine_ready()) return s.SkipWithError("engine");
+    const Page& p = page(colour);
+    const std::string& f = file_of(p, false);
+    Bytes out(p.interleaved.size()), raw(std::filesystem::file_size(f)), block(1 << 20);
+    const auto read_file = [&] {
+        const int fd = ::open(f.c_str(), O_RDONLY);
+        std::size_t at = 0;
+        for (ssize_t n; fd >= 0 && (n = ::read(fd, block.data(), block.size())) > 0; at += std::size_t(n))
+            std::memcpy(raw.data() + at, block.data(), std::min(std::size_t(n), raw.size() - at));
+        return fd >= 0 && ::close(fd) == 0 && at == raw.size();
+    };
+    for (auto _ : s) {
+        std::vector<double> ours, peer;
+        bool ok = true;
+        for (int r = 0; r < rounds; ++r) {
+            ours.push_back(benchtiming::seconds([&] { ok = read_ours(f, false, out) && ok; }));
+            peer.push_back(benchtiming::seconds([&] { ok = read_file() && ok; }));
+        }
+        if (!ok || out != p.interleaved) return s.SkipWithError("readbmp or read() failed");
+        const double o = benchtiming::median(ours), q = benchtiming::median(peer);
+        s.counters["readbmp_ms"] = o * 1000.0;
+        s.counters["read_ms"] = q * 1000.0;
+        s.counters["speed_ratio"] = q / o;
+        std::printf("readbmp %s: %.3f ms, read() of its %zu bytes %.3f ms (medians of %d alternated runs): "
+                    "speed %.2f x, goal >= %.1f x: %s\n",
+                    p.name.c_str(), o * 1000.0, raw.size(), q * 1000.0, rounds, q / o, goal,
+                    q / o >= goal ? "met" : "NOT met");
+    }
+}
+
 // The bytes of our file written with write() in pieces of a mebibyte, as the writer's
 // blocks are, to a file it replaces each time.
 void write_floor(benchmark::State& s, bool colour) {
@@ -283,6 +321,8 @@ BENCHMARK_CAPTURE(write_pillow, colour_pillow, true)->UseManualTime()->Iteration
 BENCHMARK_CAPTURE(copy_bytes, grey_memcpy, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(copy_bytes, colour_memcpy, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(read_floor, grey_read_floor, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(read_beside_read, grey_beside_read, false)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(read_beside_read, colour_beside_read, true)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(read_floor, colour_read_floor, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(write_floor, grey_write_floor, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(write_floor, colour_write_floor, true)->Unit(benchmark::kMillisecond);
