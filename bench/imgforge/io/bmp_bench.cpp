@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -263,29 +264,48 @@ void read_beside_read(benchmark::State& s, bool colour) {
     const Page& p = page(colour);
     const std::string& f = file_of(p, false);
     Bytes out(p.interleaved.size()), raw(std::filesystem::file_size(f)), block(1 << 20);
-    const auto read_file = [&] {
+    // With one_more, each block passes once more through a chunk of 64 KiB before it is
+    // copied out: the least a reader does that must touch every byte once after read().
+    Bytes piece(std::size_t(64) << 10);
+    const auto read_file = [&](bool one_more) {
         const int fd = ::open(f.c_str(), O_RDONLY);
         std::size_t at = 0;
-        for (ssize_t n; fd >= 0 && (n = ::read(fd, block.data(), block.size())) > 0; at += std::size_t(n))
-            std::memcpy(raw.data() + at, block.data(), std::min(std::size_t(n), raw.size() - at));
+        for (ssize_t n; fd >= 0 && (n = ::read(fd, block.data(), block.size())) > 0; at += std::size_t(n)) {
+            const std::size_t got = std::min(std::size_t(n), raw.size() - at);
+            if (!one_more) {
+                std::memcpy(raw.data() + at, block.data(), got);
+                continue;
+            }
+            for (std::size_t k = 0; k < got; k += piece.size()) {
+                const std::size_t m = std::min(piece.size(), got - k);
+                std::memcpy(piece.data(), block.data() + k, m);
+                benchmark::DoNotOptimize(piece.data());
+                std::memcpy(raw.data() + at + k, piece.data(), m);
+            }
+        }
         return fd >= 0 && ::close(fd) == 0 && at == raw.size();
     };
     for (auto _ : s) {
-        std::vector<double> ours, peer;
+        std::vector<double> ours, peer, floor;
         bool ok = true;
+        // Each of the three goes first in turn: the one before leaves the caches to the next.
+        const auto run_ours = [&] { ours.push_back(benchtiming::seconds([&] { ok = read_ours(f, false, out) && ok; })); };
+        const auto run_peer = [&] { peer.push_back(benchtiming::seconds([&] { ok = read_file(false) && ok; })); };
+        const auto run_floor = [&] { floor.push_back(benchtiming::seconds([&] { ok = read_file(true) && ok; })); };
         for (int r = 0; r < rounds; ++r) {
-            ours.push_back(benchtiming::seconds([&] { ok = read_ours(f, false, out) && ok; }));
-            peer.push_back(benchtiming::seconds([&] { ok = read_file() && ok; }));
+            const std::function<void()> order[3] = {run_ours, run_peer, run_floor};
+            for (int k = 0; k < 3; ++k) order[(r + k) % 3]();
         }
         if (!ok || out != p.interleaved) return s.SkipWithError("readbmp or read() failed");
-        const double o = benchtiming::median(ours), q = benchtiming::median(peer);
+        const double o = benchtiming::median(ours), q = benchtiming::median(peer), fl = benchtiming::median(floor);
         s.counters["readbmp_ms"] = o * 1000.0;
         s.counters["read_ms"] = q * 1000.0;
+        s.counters["floor_ms"] = fl * 1000.0;
         s.counters["speed_ratio"] = q / o;
         std::printf("readbmp %s: %.3f ms, read() of its %zu bytes %.3f ms (medians of %d alternated runs): "
-                    "speed %.2f x, goal >= %.1f x: %s\n",
+                    "speed %.2f x, goal >= %.1f x: %s; read() and one more pass %.3f ms, speed %.2f x\n",
                     p.name.c_str(), o * 1000.0, raw.size(), q * 1000.0, rounds, q / o, goal,
-                    q / o >= goal ? "met" : "NOT met");
+                    q / o >= goal ? "met" : "NOT met", fl * 1000.0, q / fl);
     }
 }
 

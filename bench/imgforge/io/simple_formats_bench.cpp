@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -259,8 +260,11 @@ void copy_bytes(benchmark::State& s) {
 }
 
 // The files' bytes through read() in blocks of a mebibyte, each copied out: the floor of a
-// reader of them. False when a file cannot be read whole.
-bool read_files(const std::vector<std::string>& names, Bytes& out, Bytes& block) {
+// reader of them. With one_more, each block passes once more through a chunk of 64 KiB
+// before it is copied out: the least a reader does that must touch every byte once after
+// read(). False when a file cannot be read whole.
+bool read_files(const std::vector<std::string>& names, Bytes& out, Bytes& block, bool one_more = false) {
+    static Bytes piece(std::size_t(64) << 10);
     std::size_t at = 0;
     for (const std::string& name : names) {
         const int fd = ::open(name.c_str(), O_RDONLY);
@@ -268,7 +272,16 @@ bool read_files(const std::vector<std::string>& names, Bytes& out, Bytes& block)
         ssize_t n = 0;
         while ((n = ::read(fd, block.data(), block.size())) > 0) {
             const std::size_t take = std::min(std::size_t(n), out.size() - std::min(at, out.size()));
-            std::memcpy(out.data() + at, block.data(), take);
+            if (!one_more) {
+                std::memcpy(out.data() + at, block.data(), take);
+            } else {
+                for (std::size_t k = 0; k < take; k += piece.size()) {
+                    const std::size_t m = std::min(piece.size(), take - k);
+                    std::memcpy(piece.data(), block.data() + k, m);
+                    benchmark::DoNotOptimize(piece.data());
+                    std::memcpy(out.data() + at + k, piece.data(), m);
+                }
+            }
             at += std::size_t(n);
         }
         if (::close(fd) != 0 || n < 0) return false;
@@ -298,21 +311,26 @@ void read_beside_read(benchmark::State& s, const char* op) {
     for (const std::string& name : names) file_bytes += std::filesystem::file_size(name);
     Bytes out(p.planes.size()), raw(file_bytes), block(1 << 20);
     for (auto _ : s) {
-        std::vector<double> ours, peer;
+        std::vector<double> ours, peer, floor;
         bool ok = true;
+        // Each of the three goes first in turn: the one before leaves the caches to the next.
+        const auto run_ours = [&] { ours.push_back(benchtiming::seconds([&] { ok = read_all(op, args, out) == out.size() && ok; })); };
+        const auto run_peer = [&] { peer.push_back(benchtiming::seconds([&] { ok = read_files(names, raw, block) && ok; })); };
+        const auto run_floor = [&] { floor.push_back(benchtiming::seconds([&] { ok = read_files(names, raw, block, true) && ok; })); };
         for (int r = 0; r < rounds; ++r) {
-            ours.push_back(benchtiming::seconds([&] { ok = read_all(op, args, out) == out.size() && ok; }));
-            peer.push_back(benchtiming::seconds([&] { ok = read_files(names, raw, block) && ok; }));
+            const std::function<void()> order[3] = {run_ours, run_peer, run_floor};
+            for (int k = 0; k < 3; ++k) order[(r + k) % 3]();
         }
         if (!ok || out != p.planes) return s.SkipWithError("the reader or read() failed");
-        const double o = benchtiming::median(ours), q = benchtiming::median(peer);
+        const double o = benchtiming::median(ours), q = benchtiming::median(peer), fl = benchtiming::median(floor);
         s.counters["ours_ms"] = o * 1000.0;
         s.counters["read_ms"] = q * 1000.0;
+        s.counters["floor_ms"] = fl * 1000.0;
         s.counters["speed_ratio"] = q / o;
         std::printf("%s: %.3f ms, read() of its %zu bytes in %zu file(s) %.3f ms (medians of %d alternated runs): "
-                    "speed %.2f x, goal >= %.1f x: %s\n",
+                    "speed %.2f x, goal >= %.1f x: %s; read() and one more pass %.3f ms, speed %.2f x\n",
                     op, o * 1000.0, file_bytes, names.size(), q * 1000.0, rounds, q / o, goal,
-                    q / o >= goal ? "met" : "NOT met");
+                    q / o >= goal ? "met" : "NOT met", fl * 1000.0, q / fl);
     }
 }
 
