@@ -172,7 +172,7 @@ unsigned char* slot(ReadBmp& op, std::uint64_t at) {
 
 // Seeking mode reads the rows of several chunks at once: the window's rows lie in the file
 // as one run, bottom row first, so a block of rows is one seek and one read.
-constexpr std::uint64_t block_bytes = 1 << 18;
+constexpr std::uint64_t block_bytes = 1 << 20;
 
 // Rows of a block: a mebibyte of them, at least one, at most the window's.
 std::uint64_t block_rows_of(std::uint64_t file_row, std::uint64_t window_rows) {
