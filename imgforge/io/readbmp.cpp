@@ -257,42 +257,43 @@ void copy_packed(const unsigned char* src, std::uint64_t row_bits, std::uint64_t
 }
 
 #ifdef IMGF_X86_VECTORS
-// Byte shuffles of 16 pixels as three 16-byte blocks: output block j takes byte i from the
-// pixel's other outer byte, which lies in input block j - 1, j or j + 1; lanes of other
-// blocks are 0x80 (cleared) so that the pieces combine by OR.
-struct SwapOuter3 {
-    alignas(16) std::int8_t take[3][3][16];  // [output block][input block]
-    constexpr SwapOuter3() : take() {
-        for (int j = 0; j < 3; ++j)
-            for (int b = 0; b < 3; ++b)
-                for (int i = 0; i < 16; ++i) {
-                    const int o = 16 * j + i, from = 3 * (o / 3) + 2 - o % 3;
-                    take[j][b][i] = static_cast<std::int8_t>(from / 16 == b ? from % 16 : 0x80);
-                }
-    }
-};
-constexpr SwapOuter3 swap_outer3_masks{};
-
-// Whole groups of 16 pixels; returns the pixels done.
+// 10 pixels a step: each 128-bit lane shuffles the 5 pixels of its 15 bytes in place, and
+// the 16th byte stored of each lane is the next pixel's first, which the next store writes
+// again. Returns the pixels done.
 __attribute__((target("avx2"))) std::uint64_t swap_outer3_avx2(const unsigned char* s, unsigned char* d,
                                                                 std::uint64_t pixels) {
-    const auto mask = [](int j, int b) {
-        return _mm_load_si128(reinterpret_cast<const __m128i*>(swap_outer3_masks.take[j][b]));
-    };
-    const __m128i m00 = mask(0, 0), m01 = mask(0, 1), m10 = mask(1, 0), m11 = mask(1, 1), m12 = mask(1, 2);
-    const __m128i m21 = mask(2, 1), m22 = mask(2, 2);
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15,  //
+                                           2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
     std::uint64_t k = 0;
-    for (; k + 16 <= pixels; k += 16) {
+    for (; k + 11 <= pixels; k += 10) {
         const unsigned char* q = s + 3 * k;
         unsigned char* o = d + 3 * k;
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
-        const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 32));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_or_si128(_mm_shuffle_epi8(x, m00), _mm_shuffle_epi8(y, m01)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16),
-                         _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(x, m10), _mm_shuffle_epi8(y, m11)),
-                                      _mm_shuffle_epi8(z, m12)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 32), _mm_or_si128(_mm_shuffle_epi8(y, m21), _mm_shuffle_epi8(z, m22)));
+        const __m256i v = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 15)), 1);
+        const __m256i r = _mm256_shuffle_epi8(v, order);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(r));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 15), _mm256_extracti128_si256(r, 1));
+    }
+    return k;
+}
+
+// 21 pixels a step with one byte permute over 64 bytes; the 64th byte stored is the next
+// pixel's first, which the next step or the tail writes again. Returns the pixels done.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::uint64_t swap_outer3_avx512(const unsigned char* s,
+                                                                                        unsigned char* d,
+                                                                                        std::uint64_t pixels) {
+    alignas(64) static constexpr auto order = [] {
+        std::array<std::int8_t, 64> o{};
+        for (int i = 0; i < 63; ++i) o[std::size_t(i)] = static_cast<std::int8_t>(3 * (i / 3) + 2 - i % 3);
+        o[63] = 63;
+        return o;
+    }();
+    const __m512i idx = _mm512_load_si512(order.data());
+    std::uint64_t k = 0;
+    for (; k + 22 <= pixels; k += 21) {
+        const __m512i v = _mm512_loadu_si512(s + 3 * k);
+        _mm512_storeu_si512(d + 3 * k, _mm512_maskz_permutexvar_epi8(~__mmask64(0), idx, v));
     }
     return k;
 }
@@ -303,7 +304,10 @@ void swap_outer3(const unsigned char* __restrict s, unsigned char* __restrict d,
                  convpipe::ip::VectorUnit unit) {
     std::uint64_t k = 0;
 #ifdef IMGF_X86_VECTORS
-    if (unit == convpipe::ip::VectorUnit::avx2) k = swap_outer3_avx2(s, d, pixels);
+    if (unit == convpipe::ip::VectorUnit::avx2) {
+        if (convpipe::ip::kernel_unit() == convpipe::ip::KernelUnit::avx512) k = swap_outer3_avx512(s, d, pixels);
+        k += swap_outer3_avx2(s + 3 * k, d + 3 * k, pixels - k);
+    }
 #else
     (void)unit;
 #endif

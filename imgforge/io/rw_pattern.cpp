@@ -5,11 +5,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
 
 #include "core/checked.h"
 #include "core/rows.h"
+#include "ipshared/i_vector.h"
 #include "qeng_env.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define RW_X86_VECTORS 1
+#endif
 
 namespace imgforge::io {
 
@@ -76,9 +83,41 @@ std::uint64_t InputBuffer::read(unsigned char* p, std::uint64_t n) {
     return done;
 }
 
+#ifdef RW_X86_VECTORS
+// Whole groups of 32 bytes; returns the bytes done. Each group is loaded before it is
+// stored, so dst may be src.
+__attribute__((target("avx2"))) std::size_t complement_bytes_avx2(unsigned char* dst, const unsigned char* src,
+                                                                  std::size_t n) {
+    const __m256i ones = _mm256_set1_epi8(char(0xFF));
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i + 32));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(a, ones));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 32), _mm256_xor_si256(b, ones));
+    }
+    for (; i + 32 <= n; i += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_xor_si256(a, ones));
+    }
+    return i;
+}
+#endif
+
 void complement_bytes(unsigned char* dst, const unsigned char* src, std::size_t n) {
-    // A plain loop over bytes: the compiler turns it into vector code.
-    for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<unsigned char>(~src[i]);
+    // Words at a time, each read before it is written: dst may be src itself, and a byte
+    // loop that may alias stays scalar at the compiler's cheap vectorising level.
+    std::size_t i = 0;
+#ifdef RW_X86_VECTORS
+    if (convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2) i = complement_bytes_avx2(dst, src, n);
+#endif
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, src + i, 8);
+        v = ~v;
+        std::memcpy(dst + i, &v, 8);
+    }
+    for (; i < n; ++i) dst[i] = static_cast<unsigned char>(~src[i]);
 }
 
 bool write_all(QEngIO* io, const unsigned char* p, std::uint64_t n) {

@@ -197,7 +197,7 @@ private:
     std::size_t pos_ = 0, len_ = 0;
 };
 
-// dst[i] = 255 - src[i] for n bytes, a word at a time; dst may be src.
+// dst[i] = 255 - src[i] for n bytes, by vectors where the engine runs them; dst may be src.
 void complement_bytes(unsigned char* dst, const unsigned char* src, std::size_t n);
 
 // Writes n bytes at p to the stream: false when it takes fewer.

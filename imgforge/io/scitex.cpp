@@ -88,7 +88,9 @@ void set_raster(QEngHeaderStruct& h, int photometry, unsigned image_parts, unsig
 
 struct ReadCt : OpRecord {
     Stream in;
-    InputBuffer buf;
+    // Read ahead by a mebibyte: a read costs the kernel a toll of its own beside the copying,
+    // which smaller reads pay several times over.
+    InputBuffer buf{std::size_t(1) << 20};
     HeaderPtr header;
     bool invert = true;
     unsigned separations = 0;
@@ -103,20 +105,39 @@ int read_ct_process(QEngState* st) {
     const std::uint64_t n = std::min(op.lines_per_chunk, op.lines_left);
     if (n == 0) return op.deliver(nullptr, 0, 0, 0, true);
     const std::uint64_t raw_line = op.padded * op.separations, line = op.width * op.separations;
-    if (op.buf.read(op.raw.data(), n * raw_line) != n * raw_line) {
-        op.lines_left = 0;
-        return fail(st, msg::chunks, 0, "Failed to read incoming chunk");
-    }
     unsigned char* data = op.raw.data();
-    if (op.invert || op.padded != op.width) {
-        data = op.out.data();
-        const unsigned char* s = op.raw.data();
-        unsigned char* d = data;
-        for (std::uint64_t r = 0; r < n * op.separations; ++r, s += op.padded, d += op.width) {
-            if (op.invert)
-                complement_bytes(d, s, op.width);
-            else
-                std::memcpy(d, s, op.width);
+    const std::uint64_t want = n * raw_line;
+    if (op.invert && op.padded == op.width) {
+        // Rows without padding are turned straight from the bytes read ahead: one pass
+        // fewer than a copy and a turn.
+        std::uint64_t done = 0;
+        while (done < want) {
+            const auto [ahead, len] = op.buf.window();
+            if (len == 0) break;
+            const std::size_t take = std::size_t(std::min<std::uint64_t>(len, want - done));
+            complement_bytes(data + done, ahead, take);
+            op.buf.consume(take);
+            done += take;
+        }
+        if (done != want) {
+            op.lines_left = 0;
+            return fail(st, msg::chunks, 0, "Failed to read incoming chunk");
+        }
+    } else {
+        if (op.buf.read(data, want) != want) {
+            op.lines_left = 0;
+            return fail(st, msg::chunks, 0, "Failed to read incoming chunk");
+        }
+        if (op.invert || op.padded != op.width) {
+            data = op.out.data();
+            const unsigned char* s = op.raw.data();
+            unsigned char* d = data;
+            for (std::uint64_t r = 0; r < n * op.separations; ++r, s += op.padded, d += op.width) {
+                if (op.invert)
+                    complement_bytes(d, s, op.width);
+                else
+                    std::memcpy(d, s, op.width);
+            }
         }
     }
     op.lines_left -= n;

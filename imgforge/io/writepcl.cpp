@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -88,15 +89,16 @@ struct WritePcl : OpRecord {
     std::vector<unsigned char> zeros, grey;  // a zero row; a grey row complemented
     std::unique_ptr<Bands> bands;
     std::string text;
+    std::string row_command;  // a grey row's "*b<n>W", the same for every row
     bool failed = false;
 };
 
 void put_number(std::string& s, const char* seq, long long v, char final) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%lld", v);
+    const char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;  // as "%lld" writes it
     s += char(esc);
     s += seq;
-    s += buf;
+    s.append(buf, std::size_t(end - buf));
     s += final;
 }
 
@@ -161,6 +163,11 @@ void blank_rows(Bands& b, std::string& s) {
     for (int k = 0; k < band_rows; ++k) band_row(b, s, planes, 1);
 }
 
+// What the rows gather before a write. Each write costs the file system a fixed toll far
+// above the copying of a row (a job of 1 MB takes twice as long in writes of 20 KB as in
+// one), while a failing stream is still seen within a process call or two.
+constexpr std::size_t write_batch = std::size_t(512) << 10;
+
 bool flush(WritePcl& op) {
     const bool ok = op.text.empty() ||
                     write_all(op.out.get(), reinterpret_cast<const unsigned char*>(op.text.data()), op.text.size());
@@ -179,29 +186,34 @@ int write_pcl_process(QEngState* st) {
     const std::size_t n = std::size_t(op.row_bytes);
     for (int l = 0; l < in.lines; ++l) {
         const unsigned char* row = in.data + std::uint64_t(l) * op.in_row_bytes;
-        const unsigned char* planes[4];
-        if (op.separations == 4) {
-            for (int p = 0; p < 4; ++p) planes[p] = row + std::size_t(p) * n;
+        if (op.separations == 1 && !op.pseudo) {
+            // A grey one is white, a PCL one is a dot: complemented straight into the job.
+            op.text += op.row_command;
+            const std::size_t at = op.text.size();
+            op.text.resize(at + n);
+            complement_bytes(reinterpret_cast<unsigned char*>(&op.text[at]), row, n);
         } else {
-            // A grey one is white, a PCL one is a dot.
-            complement_bytes(op.grey.data(), row, n);
-            planes[cyan] = planes[magenta] = planes[yellow] = op.zeros.data();
-            planes[black] = op.grey.data();
+            const unsigned char* planes[4];
+            if (op.separations == 4) {
+                for (int p = 0; p < 4; ++p) planes[p] = row + std::size_t(p) * n;
+            } else {
+                complement_bytes(op.grey.data(), row, n);
+                planes[cyan] = planes[magenta] = planes[yellow] = op.zeros.data();
+                planes[black] = op.grey.data();
+            }
+            if (op.pseudo) {
+                band_row(*op.bands, op.text, planes, n);
+            } else {
+                send_row(op.text, 'V', planes[black], n);
+                send_row(op.text, 'V', planes[cyan], n);
+                send_row(op.text, 'V', planes[magenta], n);
+                send_row(op.text, 'W', planes[yellow], n);
+            }
         }
-        if (op.pseudo) {
-            band_row(*op.bands, op.text, planes, n);
-        } else if (op.separations == 4) {
-            send_row(op.text, 'V', planes[black], n);
-            send_row(op.text, 'V', planes[cyan], n);
-            send_row(op.text, 'V', planes[magenta], n);
-            send_row(op.text, 'W', planes[yellow], n);
-        } else {
-            send_row(op.text, 'W', planes[black], n);
+        if (op.text.size() >= write_batch && !flush(op)) {
+            op.failed = true;
+            return fail(st, msg::io, 0, "QEngWritePcl: Error writing the output stream.");
         }
-    }
-    if (!flush(op)) {
-        op.failed = true;
-        return fail(st, msg::io, 0, "QEngWritePcl: Error writing the output stream.");
     }
     return 1;
 }
@@ -287,6 +299,9 @@ int write_pcl_init(QEngArgv argv, QEngState** state) {
     o.use_input_chunk();
     o.zeros.assign(o.row_bytes, 0);
     o.grey.assign(o.row_bytes, 0);
+    put_number(o.row_command, "*b", static_cast<long long>(o.row_bytes), 'W');
+    // A batch and a row or band past it: the text does not grow by steps.
+    o.text.reserve(write_batch + write_batch / 4);
 
     std::string& t = o.text;
     t += char(esc);
@@ -313,7 +328,7 @@ int write_pcl_init(QEngArgv argv, QEngState** state) {
     }
     t += char(esc);
     t += "*r0A";
-    if (!flush(o)) return fail(st, msg::io, -1, "QEngWritePcl: Error writing the output stream.");
+    // The header goes out with the first rows: a write of its own costs as much as a batch.
     o.state.processPoint = write_pcl_process;
     return 1;
 }

@@ -12,10 +12,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,7 @@
 #include "qeng_library.h"
 #include "qeng_state.h"
 #include "testsupport.h"
+#include "timing.h"
 
 namespace {
 
@@ -251,6 +255,60 @@ void read_floor(benchmark::State& s, bool colour) {
     s.SetBytesProcessed(std::int64_t(s.iterations()) * std::int64_t(page(colour).interleaved.size()));
 }
 
+// readbmp beside read() of the same file (read_floor's loop), alternated in rounds; the row
+// holds on the medians. Goal: readbmp at least 0.8 x the speed of read() of the file.
+void read_beside_read(benchmark::State& s, bool colour) {
+    constexpr int rounds = 11;
+    constexpr double goal = 0.8;
+    if (!engine_ready()) return s.SkipWithError("engine");
+    const Page& p = page(colour);
+    const std::string& f = file_of(p, false);
+    Bytes out(p.interleaved.size()), raw(std::filesystem::file_size(f)), block(1 << 20);
+    // With one_more, each block passes once more through a chunk of 64 KiB before it is
+    // copied out: the least a reader does that must touch every byte once after read().
+    Bytes piece(std::size_t(64) << 10);
+    const auto read_file = [&](bool one_more) {
+        const int fd = ::open(f.c_str(), O_RDONLY);
+        std::size_t at = 0;
+        for (ssize_t n; fd >= 0 && (n = ::read(fd, block.data(), block.size())) > 0; at += std::size_t(n)) {
+            const std::size_t got = std::min(std::size_t(n), raw.size() - at);
+            if (!one_more) {
+                std::memcpy(raw.data() + at, block.data(), got);
+                continue;
+            }
+            for (std::size_t k = 0; k < got; k += piece.size()) {
+                const std::size_t m = std::min(piece.size(), got - k);
+                std::memcpy(piece.data(), block.data() + k, m);
+                benchmark::DoNotOptimize(piece.data());
+                std::memcpy(raw.data() + at + k, piece.data(), m);
+            }
+        }
+        return fd >= 0 && ::close(fd) == 0 && at == raw.size();
+    };
+    for (auto _ : s) {
+        std::vector<double> ours, peer, floor;
+        bool ok = true;
+        // Each of the three goes first in turn: the one before leaves the caches to the next.
+        const auto run_ours = [&] { ours.push_back(benchtiming::seconds([&] { ok = read_ours(f, false, out) && ok; })); };
+        const auto run_peer = [&] { peer.push_back(benchtiming::seconds([&] { ok = read_file(false) && ok; })); };
+        const auto run_floor = [&] { floor.push_back(benchtiming::seconds([&] { ok = read_file(true) && ok; })); };
+        for (int r = 0; r < rounds; ++r) {
+            const std::function<void()> order[3] = {run_ours, run_peer, run_floor};
+            for (int k = 0; k < 3; ++k) order[(r + k) % 3]();
+        }
+        if (!ok || out != p.interleaved) return s.SkipWithError("readbmp or read() failed");
+        const double o = benchtiming::median(ours), q = benchtiming::median(peer), fl = benchtiming::median(floor);
+        s.counters["readbmp_ms"] = o * 1000.0;
+        s.counters["read_ms"] = q * 1000.0;
+        s.counters["floor_ms"] = fl * 1000.0;
+        s.counters["speed_ratio"] = q / o;
+        std::printf("readbmp %s: %.3f ms, read() of its %zu bytes %.3f ms (medians of %d alternated runs): "
+                    "speed %.2f x, goal >= %.1f x: %s; read() and one more pass %.3f ms, speed %.2f x\n",
+                    p.name.c_str(), o * 1000.0, raw.size(), q * 1000.0, rounds, q / o, goal,
+                    q / o >= goal ? "met" : "NOT met", fl * 1000.0, q / fl);
+    }
+}
+
 // The bytes of our file written with write() in pieces of a mebibyte, as the writer's
 // blocks are, to a file it replaces each time.
 void write_floor(benchmark::State& s, bool colour) {
@@ -283,6 +341,8 @@ BENCHMARK_CAPTURE(write_pillow, colour_pillow, true)->UseManualTime()->Iteration
 BENCHMARK_CAPTURE(copy_bytes, grey_memcpy, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(copy_bytes, colour_memcpy, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(read_floor, grey_read_floor, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(read_beside_read, grey_beside_read, false)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(read_beside_read, colour_beside_read, true)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(read_floor, colour_read_floor, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(write_floor, grey_write_floor, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(write_floor, colour_write_floor, true)->Unit(benchmark::kMillisecond);

@@ -10,6 +10,9 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +32,7 @@
 #include "qeng_library.h"
 #include "qeng_state.h"
 #include "testsupport.h"
+#include "timing.h"
 #include "whole_run.h"
 
 namespace {
@@ -220,12 +224,92 @@ void writepcl_memcpy(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(src.size()));
 }
 
+// Creates file and writes bytes into it at once: the floor of any writer of those bytes.
+bool create_and_write(const std::string& file, const Bytes& bytes) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    return ::close(fd) == 0 && ok;
+}
+
+// The least any writer of this job does: it creates the file and writes the page's rows,
+// each complemented behind its row command, in batches of 256 KiB (the header and trailer
+// are left out). Returns the bytes written.
+std::size_t write_rows_floor(const std::string& file, const Image& im) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return 0;
+    const std::size_t n = im.line_bytes;
+    const std::string head = "\x1b*b" + std::to_string(n) + "W";
+    std::vector<unsigned char> batch(std::size_t(256) << 10);
+    std::size_t used = 0, written = 0;
+    bool ok = true;
+    const auto flush = [&] {
+        ok = ok && ::write(fd, batch.data(), used) == ssize_t(used);
+        written += used;
+        used = 0;
+    };
+    for (int y = 0; y < im.height; ++y) {
+        if (used + head.size() + n > batch.size()) flush();
+        std::memcpy(batch.data() + used, head.data(), head.size());
+        used += head.size();
+        const std::uint8_t* row = im.data.data() + std::size_t(y) * n;
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t v;
+            std::memcpy(&v, row + i, 8);
+            v = ~v;
+            std::memcpy(batch.data() + used + i, &v, 8);
+        }
+        for (; i < n; ++i) batch[used + i] = std::uint8_t(~row[i]);
+        used += n;
+    }
+    flush();
+    return ::close(fd) == 0 && ok ? written : 0;
+}
+
+// writepcl beside a create-and-write of its own bytes, alternated in rounds; the row holds
+// on the medians. Goal: <= 1.5 x. The floor of a writer of these rows runs beside.
+void writepcl_beside_write(benchmark::State& state) {
+    constexpr int rounds = 15;  // the kernel's page cache work varies much from run to run
+    constexpr double goal = 1.5;
+    if (!engine_ready()) return state.SkipWithError("engine");
+    const std::string f = temp_file("a4.pcl"), g = temp_file("a4.copy.pcl");
+    if (!ours_pcl(f)) return state.SkipWithError("writepcl failed");
+    const Bytes bytes = testsupport::read_file(f);
+    for (auto _ : state) {
+        std::vector<double> ours, peer, floor;
+        bool ok = true;
+        // Each run makes its file anew: a truncation to zero makes the file system write the
+        // old blocks out at the close, which costs more than the writing and varies widely.
+        for (int r = 0; r < rounds; ++r) {
+            std::remove(f.c_str());
+            ours.push_back(benchtiming::seconds([&] { ok = ours_pcl(f) && ok; }));
+            std::remove(g.c_str());
+            peer.push_back(benchtiming::seconds([&] { ok = create_and_write(g, bytes) && ok; }));
+            std::remove(g.c_str());
+            floor.push_back(benchtiming::seconds([&] { ok = write_rows_floor(g, a4_text()) > 0 && ok; }));
+        }
+        if (!ok || testsupport::read_file(f) != bytes) return state.SkipWithError("writepcl changed its bytes");
+        const double o = benchtiming::median(ours), p = benchtiming::median(peer), fl = benchtiming::median(floor);
+        state.counters["writepcl_ms"] = o * 1000.0;
+        state.counters["write_ms"] = p * 1000.0;
+        state.counters["floor_ms"] = fl * 1000.0;
+        state.counters["ratio"] = o / p;
+        std::printf("writepcl: %.3f ms, create-and-write of its %zu bytes %.3f ms (medians of %d alternated "
+                    "runs): ratio %.2f, goal <= %.1f: %s; the rows' floor (complemented rows written in "
+                    "batches) %.3f ms, ratio %.2f\n",
+                    o * 1000.0, bytes.size(), p * 1000.0, rounds, o / p, goal, o / p <= goal ? "met" : "NOT met",
+                    fl * 1000.0, fl / p);
+    }
+}
+
 BENCHMARK_CAPTURE(writeps_ours, ascii85, "85")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(writeps_ours, flate, "flate")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(writeps_ours, lzw, "lzw")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(writeps_imagemagick)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(writepcl_ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(writepcl_memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(writepcl_beside_write)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -231,7 +231,7 @@ TEST_F(ReadBmp, WindowsOfPackedGrey) {
 // A 24-bit file read through windows whose columns and widths put every pixel of a
 // group of eight at the window's start and end: red, green, blue of each file pixel.
 TEST_F(ReadBmp, WindowsOfColour) {
-    constexpr int W = 43, H = 5;
+    constexpr int W = 75, H = 5;  // whole rows pass every vector step and leave a tail
     std::vector<std::vector<int>> rows(H);  // blue, green, red as stored
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x)

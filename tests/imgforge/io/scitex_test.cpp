@@ -49,45 +49,48 @@ std::string text_at(const Bytes& b, std::size_t at, std::size_t n) {
 }
 
 TEST_F(Scitex, WritectAgainstImageMagickAndReadctBack) {
-    for (const unsigned parts : {1u, 3u, 4u, 7u}) {
-        SCOPED_TRACE(std::to_string(parts) + " separations");
-        const unsigned w = 13, h = 9;
-        wtest::Raster r(8, parts, w, h, parts == 1 ? QENG_COLOR_GRAY_LINEAR : parts == 3 ? QENG_COLOR_GEN_RGB
-                                                                 : parts == 4 ? QENG_COLOR_CMYK_LINEAR
-                                                                              : QENG_COLOR_MULTI_PART,
-                        true);
-        const std::string file = at("out.ct");
-        const auto wr = wtest::write("writect", entry("filename:s", {file.c_str()}), r, 4);
-        ASSERT_EQ(wr.init, 1) << wr.message;
-        ASSERT_EQ(wr.process, 1) << wr.message;
-        EXPECT_EQ(wr.end, 1);
-        const Bytes ct = testsupport::read_file(file);
-        ASSERT_EQ(ct.size(), 2048u + std::size_t(h) * parts * (w + 1));
-        EXPECT_EQ(text_at(ct, 80, 2), "CT");
-        EXPECT_EQ(text_at(ct, 0, 80), file.substr(0, 80) + std::string(80 - std::min<std::size_t>(80, file.size()), ' '));
-        EXPECT_EQ(ct[1025], parts);
-        EXPECT_EQ(ct[1026] | ct[1027] << 8, (1 << parts) - 1);
+    // An odd width has padded rows; an even one is turned in place, past whole vectors.
+    for (const unsigned w : {13u, 98u}) {
+        for (const unsigned parts : {1u, 3u, 4u, 7u}) {
+            SCOPED_TRACE(std::to_string(parts) + " separations, " + std::to_string(w) + " pixels");
+            const unsigned h = 9;
+            wtest::Raster r(8, parts, w, h, parts == 1 ? QENG_COLOR_GRAY_LINEAR : parts == 3 ? QENG_COLOR_GEN_RGB
+                                                                     : parts == 4 ? QENG_COLOR_CMYK_LINEAR
+                                                                                  : QENG_COLOR_MULTI_PART,
+                            true);
+            const std::string file = at("out.ct");
+            const auto wr = wtest::write("writect", entry("filename:s", {file.c_str()}), r, 4);
+            ASSERT_EQ(wr.init, 1) << wr.message;
+            ASSERT_EQ(wr.process, 1) << wr.message;
+            EXPECT_EQ(wr.end, 1);
+            const Bytes ct = testsupport::read_file(file);
+            ASSERT_EQ(ct.size(), 2048u + std::size_t(h) * parts * (w + w % 2));
+            EXPECT_EQ(text_at(ct, 80, 2), "CT");
+            EXPECT_EQ(text_at(ct, 0, 80), file.substr(0, 80) + std::string(80 - std::min<std::size_t>(80, file.size()), ' '));
+            EXPECT_EQ(ct[1025], parts);
+            EXPECT_EQ(ct[1026] | ct[1027] << 8, (1 << parts) - 1);
 
-        // ImageMagick: the first three separations (grey: the one) as stored.
-        ASSERT_EQ(testsupport::run("convert sct:'" + file + "' -depth 8 rgb:'" + file + ".rgb'"), 0);
-        const Bytes im = testsupport::read_file(file + ".rgb");
-        Bytes want;
-        for (unsigned y = 0; y < h; ++y)
-            for (unsigned x = 0; x < w; ++x)
-                for (unsigned k = 0; k < 3; ++k) want.push_back(static_cast<unsigned char>(255 - r.data[(y * parts + (parts == 1 ? 0 : k)) * w + x]));
-        EXPECT_EQ(im, want) << optest::first_difference(im, want);
+            // ImageMagick: the first three separations (grey: the one) as stored.
+            ASSERT_EQ(testsupport::run("convert sct:'" + file + "' -depth 8 rgb:'" + file + ".rgb'"), 0);
+            const Bytes im = testsupport::read_file(file + ".rgb");
+            Bytes want;
+            for (unsigned y = 0; y < h; ++y)
+                for (unsigned x = 0; x < w; ++x)
+                    for (unsigned k = 0; k < 3; ++k) want.push_back(static_cast<unsigned char>(255 - r.data[(y * parts + (parts == 1 ? 0 : k)) * w + x]));
+            EXPECT_EQ(im, want) << optest::first_difference(im, want);
 
-        const auto back = iotest::read_all("readct", entry("filename:s", {file.c_str()}) + entry("linesin:i", {&h}));
-        ASSERT_EQ(back.process, 1) << back.message;
-        EXPECT_EQ(back.bytes, r.data);
-        EXPECT_EQ(back.header.photometry, r.h.photometry);
-        EXPECT_EQ(back.header.imageParts, parts);
-        EXPECT_EQ(back.header.interleave, QENG_INTERLEAVE_SCANLINE);
-        const auto stored = iotest::read_all("readct", entry("filename:s", {file.c_str()}) + entry("noinvert:", {}));
-        EXPECT_EQ(stored.bytes, complement(r.data));
-        ASSERT_FALSE(stored.chunks.empty());
-        EXPECT_EQ(stored.chunks.front().lines, std::min<int>(10, h));
-        EXPECT_TRUE(stored.chunks.back().flags & QENG_CHUNK_LAST);
+            const auto back = iotest::read_all("readct", entry("filename:s", {file.c_str()}) + entry("linesin:i", {&h}));
+            ASSERT_EQ(back.process, 1) << back.message;
+            EXPECT_EQ(back.bytes, r.data);
+            EXPECT_EQ(back.header.photometry, r.h.photometry);
+            EXPECT_EQ(back.header.imageParts, parts);
+            EXPECT_EQ(back.header.interleave, QENG_INTERLEAVE_SCANLINE);
+            const auto stored = iotest::read_all("readct", entry("filename:s", {file.c_str()}) + entry("noinvert:", {}));
+            EXPECT_EQ(stored.bytes, complement(r.data));
+            ASSERT_FALSE(stored.chunks.empty());
+            EXPECT_EQ(stored.chunks.front().lines, std::min<int>(10, h));
+            EXPECT_TRUE(stored.chunks.back().flags & QENG_CHUNK_LAST);
+        }
     }
 }
 

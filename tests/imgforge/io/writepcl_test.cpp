@@ -60,6 +60,8 @@ TEST_F(WritePcl, JobsEqualTheModel) {
     const Case cases[] = {
         {"four planes, 100 bytes a row", 4, 800, 9, false, 300},
         {"grey, sent inverted", 1, 37, 5, false, 600},
+        {"grey, a job past several writes to the file", 1, 9001, 1300, false, 300},
+        {"four planes past several writes to the file", 4, 2001, 1100, false, 300},
         {"pseudo-black, 100 bytes a row: bands of 128", 4, 800, 75, true, 300},
         {"pseudo-black, 96 bytes a row: bands of 128", 4, 768, 61, true, 300},
         {"pseudo-black, rows cut at 319 bytes", 4, 2700, 50, true, 300},

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "criticalresource.h"
 #include "cystring.h"
@@ -226,12 +227,21 @@ protected:
 private:
     struct Registration {
         explicit Registration(const SharedPtr<ObserverRef>& r) : ref(r) {}
-        bool operator<(const Registration& other) const { return *ref < *other.ref; }
-        mutable SharedPtr<ObserverRef> ref;
+        SharedPtr<ObserverRef> ref;
         // Set under the lock, shared or not, while a send is in progress.
-        mutable std::atomic<bool> flagged{false};
+        std::atomic<bool> flagged{false};
     };
-    using Registrations = std::set<Registration>;
+    // A subject's registrations in reference order, at most one per reference. A flat list
+    // is walked far faster than a tree's nodes; each registration keeps its own address, so
+    // that its flag stays put while an observer of an exclusive send registers another.
+    struct Registrations {
+        std::vector<std::unique_ptr<Registration>> items;
+        uint64_t changes = 0;  // counts insertions and removals, for a send walking the list
+        bool empty() const { return items.empty(); }
+        // The position of ref's registration, or of the first one ordered after it.
+        size_t lowerBound(const ObserverRef& ref) const;
+        Registration* find(const SharedPtr<ObserverRef>& ref);
+    };
     using SubjectMap = std::map<SharedPtr<IObserverSubject>, Registrations>;
 
     void SendUnderLock(const Notification& notification, const IObserverSubject& subject, bool exclusive);

@@ -3,6 +3,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <typeinfo>
@@ -194,6 +195,19 @@ void ObserverRef::ProcessNotification(const INotification& notification, unsigne
 
 // ---- the manager ----
 
+size_t ObserverManager::Registrations::lowerBound(const ObserverRef& ref) const {
+    const auto at = std::lower_bound(items.begin(), items.end(), ref,
+                                     [](const std::unique_ptr<Registration>& r, const ObserverRef& key) {
+                                         return *r->ref < key;
+                                     });
+    return static_cast<size_t>(at - items.begin());
+}
+
+ObserverManager::Registration* ObserverManager::Registrations::find(const SharedPtr<ObserverRef>& ref) {
+    const size_t at = lowerBound(*ref);
+    return at < items.size() && !(*ref < *items[at]->ref) ? items[at].get() : nullptr;
+}
+
 ObserverManager::ObserverManager(const CYString& name) : m_lock(name), m_sharedView(m_lock, name) {}
 
 ObserverManager::~ObserverManager() = default;
@@ -205,9 +219,11 @@ void ObserverManager::RegisterObserver(SharedPtr<ObserverRef>& ref, const IObser
     clone.release();  // key owns it now
     SubjectMap& map = subject.HasWildcards() ? m_wildcard : m_exact;
     Registrations& registrations = map[key];
-    auto found = registrations.find(Registration(ref));
-    if (found == registrations.end()) {
-        registrations.emplace(ref);
+    Registration* found = registrations.find(ref);
+    if (found == nullptr) {
+        registrations.items.insert(registrations.items.begin() + registrations.lowerBound(*ref),
+                                   std::make_unique<Registration>(ref));
+        ++registrations.changes;
     } else {
         // Unregistered during this send and registered again: it stays.
         found->flagged.store(false);
@@ -220,16 +236,18 @@ void ObserverManager::UnregisterObserver(SharedPtr<ObserverRef>& ref, const IObs
     const SharedPtr<IObserverSubject> key(const_cast<IObserverSubject*>(&subject), false);
     auto entry = map.find(key);
     if (entry == map.end()) return;
-    auto found = entry->second.find(Registration(ref));
-    if (found == entry->second.end()) return;
+    Registrations& registrations = entry->second;
+    Registration* found = registrations.find(ref);
+    if (found == nullptr) return;
     if (m_sendingDepth.load() > 0) {
         // The send may be walking this set: the registration goes when the send ends.
         found->flagged.store(true);
         m_removalPending.store(true);
         return;
     }
-    entry->second.erase(found);
-    if (entry->second.empty()) map.erase(entry);
+    registrations.items.erase(registrations.items.begin() + registrations.lowerBound(*ref));
+    ++registrations.changes;
+    if (registrations.empty()) map.erase(entry);
 }
 
 void ObserverManager::SendNotification(const Notification& notification, const IObserverSubject& subject,
@@ -280,20 +298,37 @@ void ObserverManager::SendNotificationHelper(const Notification& notification, c
     auto* copy = dynamic_cast<Notification*>(clone.get());
     if (copy == nullptr) return;
     copy->SetObserverSubject(*entry.first);
-    for (const Registration& registration : entry.second) {
+    // A manager of this very class delivers as DeliverNotification does, minus the virtual
+    // step for each observer; a derived manager may deliver otherwise.
+    const bool plainDelivery = typeid(*this) == typeid(ObserverManager);
+    Registrations& registrations = entry.second;
+    uint64_t seen = registrations.changes;
+    for (size_t i = 0; i < registrations.items.size(); ++i) {
+        Registration& registration = *registrations.items[i];
         if (registration.flagged.load()) continue;
-        if (!registration.ref->DoesObserverExist()) {
+        ObserverRef& target = *registration.ref;
+        if (!target.DoesObserverExist()) {
             m_removalPending.store(true);  // its registration goes when the send ends
             continue;
         }
         try {
-            DeliverNotification(registration.ref, *copy);
+            if (plainDelivery) {
+                target.ProcessNotification(*copy, 0);
+            } else {
+                DeliverNotification(registration.ref, *copy);
+            }
         } catch (const std::exception&) {
             throw;
         } catch (...) {
             // Unregistered from this subject, which inside the send flags it.
             registration.flagged.store(true);
             m_removalPending.store(true);
+        }
+        if (registrations.changes != seen) {
+            // The observer registered another one: go on after this registration, as a walk
+            // of the ordered set would, wherever the list holds it now.
+            seen = registrations.changes;
+            i = registrations.lowerBound(*registration.ref);
         }
     }
 }
@@ -307,12 +342,13 @@ void ObserverManager::RemoveFlagged() {
 void ObserverManager::ProcessObserversFlaggedForRemoval(SubjectMap& map) {
     for (auto entry = map.begin(); entry != map.end();) {
         Registrations& registrations = entry->second;
-        for (auto it = registrations.begin(); it != registrations.end();) {
-            if (it->flagged.load() || !it->ref->DoesObserverExist()) {
-                it = registrations.erase(it);
-            } else {
-                ++it;
-            }
+        const auto gone = std::remove_if(registrations.items.begin(), registrations.items.end(),
+                                         [](const std::unique_ptr<Registration>& r) {
+                                             return r->flagged.load() || !r->ref->DoesObserverExist();
+                                         });
+        if (gone != registrations.items.end()) {
+            registrations.items.erase(gone, registrations.items.end());
+            ++registrations.changes;
         }
         entry = registrations.empty() ? map.erase(entry) : std::next(entry);
     }

@@ -288,6 +288,61 @@ TEST(ObserverManager, RegistrationChangesAndHasObservers) {
     EXPECT_EQ(b.values, (std::vector<int>{2, 3, 4, 5}));
 }
 
+// An observer of an exclusive send registers others: those ordered after it receive the
+// same send, those before it only the next one, and the manager's own order holds through
+// the growth of the subject's list. A derived manager's DeliverNotification still carries
+// every delivery.
+TEST(ObserverManager, RegistrationsDuringASendKeepReferenceOrder) {
+    struct Relaying : ObserverManager {
+        Relaying() : ObserverManager(u"ObserverManagerTest") {}
+        void DeliverNotification(SharedPtr<ObserverRef>& ref, const Notification& n) override {
+            ++relayed;
+            ObserverManager::DeliverNotification(ref, n);
+        }
+        int relayed = 0;
+    };
+    for (const bool derived : {false, true}) {
+        SCOPED_TRACE(derived ? "derived manager" : "plain manager");
+        std::unique_ptr<ObserverManager> owner =
+            derived ? std::make_unique<Relaying>() : std::make_unique<ObserverManager>(u"ObserverManagerTest");
+        ObserverManager& m = *owner;
+        std::vector<std::string> log;
+        Recorder early, mid, tail;
+        std::vector<std::unique_ptr<Recorder>> late(40);
+        for (auto& r : late) r = std::make_unique<Recorder>();
+        SharedPtr<ObserverRef> re = early.GetObserverRef(0), rm = mid.GetObserverRef(1), rt = tail.GetObserverRef(3);
+        std::vector<SharedPtr<ObserverRef>> rl;
+        for (auto& r : late) rl.push_back(r->GetObserverRef(2));
+        early.action = [&](const INotification&) { log.push_back("early"); };
+        tail.action = [&](const INotification&) { log.push_back("tail"); };
+        for (size_t i = 0; i < late.size(); ++i)
+            late[i]->action = [&log, i](const INotification&) { log.push_back("late" + std::to_string(i)); };
+        mid.action = [&](const INotification&) {
+            log.push_back("mid");
+            m.RegisterObserver(re, Subject("s"));
+            for (auto& r : rl) m.RegisterObserver(r, Subject("s"));
+            mid.action = [&](const INotification&) { log.push_back("mid"); };
+        };
+        m.RegisterObserver(rm, Subject("s"));
+        m.RegisterObserver(rt, Subject("s"));
+
+        std::vector<std::string> first{"mid"};
+        for (size_t i = 0; i < late.size(); ++i) first.push_back("late" + std::to_string(i));
+        first.push_back("tail");
+        m.SendNotification(Note("s", 1), Subject("s"), false);
+        EXPECT_EQ(log, first);
+
+        log.clear();
+        std::vector<std::string> second = first;
+        second.insert(second.begin(), "early");
+        m.SendNotification(Note("s", 2), Subject("s"), true);
+        EXPECT_EQ(log, second);
+        if (derived) {
+            EXPECT_EQ(static_cast<Relaying&>(m).relayed, int(first.size() + second.size()));
+        }
+    }
+}
+
 TEST(ObserverManager, DestroyedObserversAreSkippedAndRemoved) {
     ObserverManager m(u"ObserverManagerTest");
     Recorder alive;
