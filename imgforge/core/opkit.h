@@ -55,6 +55,7 @@
 #include <initializer_list>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 #include "core/memory.h"
 #include "core/owned.h"
@@ -63,6 +64,7 @@
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
 #include "qeng_shape.h"
+#include "qeng_sb.h"
 #include "qeng_state.h"
 #include "qeng_types.h"
 
@@ -342,7 +344,7 @@ int refuse(QEngState* state, msg m, const char* text);
 int refuse(QEngState* state, const char* text);
 
 // The line layout of a raster: its separations (one for pixel interleave, else one per
-// part), their depths and line bytes.
+// part), their depths, line bytes and where each starts in a line.
 struct Layout {
     unsigned parts = 0;
     unsigned separations = 0;
@@ -351,36 +353,186 @@ struct Layout {
     unsigned depths[QENG_HDR_MAX_PARTS] = {};       // per part (pixel interleave: all the first's),
                                                     // up to 0x7fff
     std::size_t line_bytes[QENG_HDR_MAX_PARTS] = {};  // per separation
+    std::size_t offsets[QENG_HDR_MAX_PARTS] = {};     // per separation, from the line's start
     std::size_t total_bytes = 0;
     bool pixel_interleave() const { return separations == 1 && parts_per_separation > 1; }
-};
-
-// What an operation says when its input fails what its format lines imply: each text is
-// recorded under msg::input_format with code -1; a null text leaves the check to the
-// operation. types takes the header types as bits (1u << QENG_HDR_TYPE_...).
-struct Refusals {
-    unsigned types = 0;
-    const char* type = nullptr;         // a header type not in types
-    const char* compression = nullptr;  // compressed data
-    const char* interleave = nullptr;   // no format line takes the interleave
-    const char* parts = nullptr;        // no part or more than 36; formatted with
-                                        // (unsigned long long parts, int 36)
-    const char* image_depth = nullptr;  // no format line takes the depths (image parts, and
-    const char* mask_depth = nullptr;   // mask and omega parts where their text is null);
-    const char* omega_depth = nullptr;  // a depth 0 or above 64 is never taken
-    const char* uniform = nullptr;      // parts of a uniform group differ in depth
-    const char* line_bytes = nullptr;   // a separation's line holds fewer bytes than its
-                                        // samples packed
+    // Where separation s starts in line `line` of a chunk of whole lines.
+    std::size_t at(unsigned s, std::size_t line = 0) const { return line * total_bytes + offsets[s]; }
 };
 
 constexpr unsigned header_type(int type) { return 1u << unsigned(type); }
 
+// What a "dimensions" refusal takes: two dimensions (at least two, or exactly two), none of
+// the first two zero unless allowed, neither above most (0: any).
+struct Dimensions {
+    bool exactly_two = false;
+    bool zero_allowed = false;
+    std::uint32_t most = 0;
+};
+
+// What an operation says when its input fails what its format lines imply, each check
+// named by its setter and run in the order the setters were called (the first that fails
+// gives its text, recorded with code -1 under msg::input_format unless under() names
+// another code for it). A check no setter names is left to the operation.
+//   const opkit::InputRules rules = opkit::InputRules()
+//       .photometry_text("Photometry must be graylinear or rgblinear.", {QENG_COLOR_GRAY_LINEAR, QENG_COLOR_RGB_LINEAR})
+//       .dimensions_text("Expected two-dimensional image")
+//       .compression_text("Needs uncompressed image")
+//       .image_depth_text("Input image must be 8 bpp");
+class InputRules {
+public:
+    enum class Check : unsigned char {
+        type,         // a header type not in the types given
+        compression,  // compressed data
+        interleave,   // no format line takes the interleave
+        parts,        // no part or more than 36; formatted with (unsigned long long parts, int 36)
+        photometry,   // a photometry the list (or, without one, no format line) names
+        dimensions,   // fewer or more dimensions, or sizes, than Dimensions takes
+        image_depth,  // no format line takes the depths of the image parts
+        mask_depth,   // ... of the mask parts (and omega's too, when it has no text)
+        omega_depth,  // ... of the omega parts; a depth 0 or above 64 is never taken
+        uniform,      // parts of a uniform group differ in depth
+        line_bytes,   // a separation's line holds fewer bytes than its samples packed;
+                      // formatted with (int separation, int bytes, int needed, int depth)
+    };
+    struct Step {
+        Check check;
+        msg code;
+        const char* text;
+    };
+    static constexpr unsigned most_steps = 12;
+    static constexpr unsigned most_photometries = 8;
+
+    InputRules type_text(unsigned types, const char* text) const {
+        InputRules r = with(Check::type, text);
+        r.types_ = types;
+        return r;
+    }
+    InputRules compression_text(const char* text) const { return with(Check::compression, text); }
+    InputRules interleave_text(const char* text) const { return with(Check::interleave, text); }
+    InputRules parts_text(const char* text) const { return with(Check::parts, text); }
+    // The photometries the format lines name (maps by their colours), or those listed.
+    InputRules photometry_text(const char* text, std::initializer_list<int> only = {}) const {
+        InputRules r = with(Check::photometry, text);
+        r.photometry_count_ = 0;
+        for (int p : only)
+            if (r.photometry_count_ < most_photometries) r.photometries_[r.photometry_count_++] = p;
+        return r;
+    }
+    InputRules dimensions_text(const char* text, Dimensions takes = {}) const {
+        InputRules r = with(Check::dimensions, text);
+        r.dims_ = takes;
+        return r;
+    }
+    InputRules image_depth_text(const char* text) const { return with(Check::image_depth, text); }
+    InputRules mask_depth_text(const char* text) const { return with(Check::mask_depth, text); }
+    InputRules omega_depth_text(const char* text) const { return with(Check::omega_depth, text); }
+    InputRules uniform_text(const char* text) const { return with(Check::uniform, text); }
+    InputRules line_bytes_text(const char* text) const { return with(Check::line_bytes, text); }
+    // The last check named is refused under code m.
+    InputRules under(msg m) const {
+        InputRules r = *this;
+        if (r.count_ > 0) r.steps_[r.count_ - 1].code = m;
+        return r;
+    }
+
+    unsigned count() const { return count_; }
+    const Step& step(unsigned k) const { return steps_[k]; }
+    const char* text_of(Check c) const {
+        for (unsigned k = 0; k < count_; ++k)
+            if (steps_[k].check == c) return steps_[k].text;
+        return nullptr;
+    }
+    unsigned types() const { return types_; }
+    const int* photometries() const { return photometries_; }
+    unsigned photometry_count() const { return photometry_count_; }
+    const Dimensions& dimensions() const { return dims_; }
+
+private:
+    // A check named twice keeps its first place and takes the last text.
+    InputRules with(Check c, const char* text) const {
+        InputRules r = *this;
+        if (text == nullptr) return r;
+        for (unsigned k = 0; k < r.count_; ++k)
+            if (r.steps_[k].check == c) {
+                r.steps_[k].text = text;
+                return r;
+            }
+        if (r.count_ < most_steps) r.steps_[r.count_++] = Step{c, msg::input_format, text};
+        return r;
+    }
+
+    Step steps_[most_steps] = {};
+    unsigned count_ = 0;
+    unsigned types_ = 0;
+    int photometries_[most_photometries] = {};
+    unsigned photometry_count_ = 0;
+    Dimensions dims_{};
+};
+
+// The older positional form of the texts, in the order InputRules' checks run for it (type,
+// compression, interleave, parts, depths, uniform, line bytes). A text in a wrong slot
+// compiles here: new code names its texts through InputRules.
+struct Refusals {
+    unsigned types = 0;
+    const char* type = nullptr;
+    const char* compression = nullptr;
+    const char* interleave = nullptr;
+    const char* parts = nullptr;
+    const char* image_depth = nullptr;
+    const char* mask_depth = nullptr;
+    const char* omega_depth = nullptr;
+    const char* uniform = nullptr;
+    const char* line_bytes = nullptr;
+};
+
 // Checks in against formats, the list the operation's descriptor names as its format lines
 // (parsed as the automatic formatting parses them; none takes any interleave and depth),
-// in the order of Refusals' fields: 1 with layout filled from in, or the refusal's code
-// with its text recorded.
-int accept(QEngState* state, const char* const* formats, const QEngHeaderStruct& in,
-           const Refusals& refusals, Layout& layout);
+// by the rules' checks in their order: 1 with layout filled from in, or the refusal's code
+// with its text recorded. With no parts text, a header of no part or more than 36 gives 1
+// and layout untouched, for the operation's own check.
+int accept(QEngState* state, const char* const* formats, const QEngHeaderStruct& in, const InputRules& rules,
+           Layout& layout);
+int accept(QEngState* state, const char* const* formats, const QEngHeaderStruct& in, const Refusals& refusals,
+           Layout& layout);
+
+// The headers of a null-ended "input:h" list (0 when there is none).
+unsigned count_inputs(int has_input, void* list);
+
+// Whether the chunk's bytes hold its lines of line_bytes each (and its data is there).
+inline bool chunk_holds(const QEngChunk& chunk, std::size_t line_bytes) {
+    return chunk.lines >= 0 && chunk.bytes >= 0 && (chunk.lines == 0 || chunk.data != nullptr) &&
+           std::uint64_t(chunk.lines) * line_bytes <= std::uint64_t(chunk.bytes);
+}
+
+// One input of an operation that pairs the lines of two (or more) inputs line by line: the
+// lines that have come while their partner has not wait in a smart buffer, so that inputs
+// in step never pass through it.
+struct PairedInput {
+    QEngChunk chunk;                         // the call's chunk (the state's input list points here)
+    Handle<QEngSB, QEngSBFree> waiting;      // lines still without a partner
+    std::vector<unsigned char> line;         // a line read back from waiting
+    std::size_t line_bytes;
+    int received;                            // lines taken so far, up to the image's height
+    bool complete;                           // the last line, or the last mark, has come
+    std::size_t fresh;                       // this call: the chunk's lines taken
+    std::size_t held;                        // this call: lines waiting before it
+};
+
+// Makes the waiting buffer for lines of line_bytes; false when memory runs out.
+bool open_paired(PairedInput& in, std::size_t line_bytes);
+
+// Takes the call's chunk: false when its bytes do not hold its lines; else counts the fresh
+// lines (up to height in all) and the waiting ones.
+bool begin_paired(PairedInput& in, int height);
+
+// Line k of the call (the waiting lines first, then the chunk's), or null when the buffer
+// gives less than a line.
+const unsigned char* paired_line(PairedInput& in, std::size_t k);
+
+// After pairs lines were paired, keeps the chunk's lines still without a partner; false
+// when memory runs out.
+bool keep_unpaired(PairedInput& in, std::size_t pairs);
 
 // Lays out out's lines for its parts at depths (one per part; pixel interleave packs all at
 // the first) and pixels per line: line bytes aligned to alignment (0: as the depths pack),
