@@ -426,6 +426,9 @@ int accept(QEngState* st, const char* const* formats, const QEngHeaderStruct& in
                                     static_cast<int>(std::min<std::uint64_t>(needed(s), 0x7fffffff)),
                                     p.depths[s]);
                 break;
+            case Check::own:
+                if (!step.takes(in)) return no();
+                break;
         }
     }
     if (!parts_ok) return 1;  // the operation's own check refuses it

@@ -24,21 +24,39 @@
 //      binds to opkit::Text or opkit::List, which own what the binding stores:
 //        if (opkit::parse_args(argv, pad_args, {{&has_bytes, &bytes}, ..., {&has_input, &input}})
 //            != 1) return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
-//   3. Its one input is checked against its format lines, refused in its own words
-//      (an opkit::Refusals of its texts), and the output is laid out and sized by the kit:
+//   3. Its one input is checked against its format lines by the kit, every check named by
+//      its setter with the operation's own words and run in the order named (no hand check
+//      beside them repeats a text: tests/imgforge/core/refusal_texts_check.py looks), and the
+//      output is laid out and sized by the kit; Layout says where each separation starts:
+//        const opkit::InputRules pad_rules = opkit::InputRules()
+//            .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL) | ..., "Expected an image or info type.")
+//            .compression_text("Input image must be uncompressed.")
+//            .interleave_text("Image is not in scanline or pixel interleave format")
+//            .parts_text("Image must have 1 to 36 parts.")
+//            .image_depth_text("Bad bits per pixel") ...;
 //        QEngHeaderStruct* in = opkit::only_input(has_input, input);
 //        if (in == nullptr) return opkit::refuse(st, msg::headers, "Requires only one input header.");
-//        if (const int r = opkit::accept(st, pad_formats, *in, pad_refusals, op.in); r != 1) return r;
+//        if (const int r = opkit::accept(st, pad_formats, *in, pad_rules, op.in); r != 1) return r;
 //        QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
 //        if (!opkit::lay_out(*out, in->bitsPerSample, op.in.pixels, unsigned(align), op.out)) ...
 //        opkit::size_chunks(*out, *in, op.in.total_bytes, op.out.total_bytes);
 //        b->workCallback.siso = work;
 //        return QEBase_SISO(b, in, out, in_place);
-//   4. Its exported init point runs the set-up under the kit's guard, with its image hooks:
+//      Every text it records goes through fail(st, msg::..., code, ...) or refuse(st, msg::...,
+//      text): a message's "QE-nn" code is named in core/messages.h, never written out. An
+//      operation of several inputs counts them with opkit::count_inputs and, when it pairs
+//      their lines, keeps each in an opkit::PairedInput; one that runs others inside itself
+//      builds their arguments with inner::ArgList and runs them as an inner::Chain
+//      (flow/inner_chain.h).
+//   4. Its exported init point runs the set-up under the kit's guard, with its image hooks,
+//      and is declared, with its one comment, in its interface's public header
+//      (include/qeng_layoutops.h):
 //        extern "C" IMGFORGE_API int QEngPad(QEngArgv argv, QEngState** state) {
 //            return opkit::run_op<PadOp>(state, "pad", {begin_image},
 //                                        [&](PadOp& op) { return init(op, argv); });
 //        }
+//      Its name is one line of that interface's export list, tests/imgforge/exports/ops2.txt:
+//        QEngPad
 //   5. Its descriptor is made by named fields and registered by one line of its family's
 //      list, codecs/operations.cpp, which also declares it:
 //        extern const QEngFuncDesc pad_descriptor = opkit::Describe("pad", "QEngPad", QEngPad)
@@ -394,13 +412,16 @@ public:
         uniform,      // parts of a uniform group differ in depth
         line_bytes,   // a separation's line holds fewer bytes than its samples packed;
                       // formatted with (int separation, int bytes, int needed, int depth)
+        own,          // a test of the operation's own gives false
     };
+    using Test = bool (*)(const QEngHeaderStruct& in);
     struct Step {
         Check check;
         msg code;
         const char* text;
+        Test takes;  // for an own check
     };
-    static constexpr unsigned most_steps = 12;
+    static constexpr unsigned most_steps = 16;
     static constexpr unsigned most_photometries = 8;
 
     InputRules type_text(unsigned types, const char* text) const {
@@ -429,6 +450,14 @@ public:
     InputRules omega_depth_text(const char* text) const { return with(Check::omega_depth, text); }
     InputRules uniform_text(const char* text) const { return with(Check::uniform, text); }
     InputRules line_bytes_text(const char* text) const { return with(Check::line_bytes, text); }
+    // A check no format line says (a depth only the first part must have, a size limit of
+    // the operation's), run in its place among the others; it may be named more than once.
+    InputRules own_text(const char* text, Test takes) const {
+        InputRules r = *this;
+        if (text != nullptr && takes != nullptr && r.count_ < most_steps)
+            r.steps_[r.count_++] = Step{Check::own, msg::input_format, text, takes};
+        return r;
+    }
     // The last check named is refused under code m.
     InputRules under(msg m) const {
         InputRules r = *this;
@@ -458,7 +487,7 @@ private:
                 r.steps_[k].text = text;
                 return r;
             }
-        if (r.count_ < most_steps) r.steps_[r.count_++] = Step{c, msg::input_format, text};
+        if (r.count_ < most_steps) r.steps_[r.count_++] = Step{c, msg::input_format, text, nullptr};
         return r;
     }
 

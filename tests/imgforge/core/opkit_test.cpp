@@ -232,6 +232,14 @@ TEST_F(OpKit, AcceptRunsTheNamedChecksInTheirOrder) {
     EXPECT_EQ(judge(formats, h, interleave_first).message, "QE-04: interleave");
     EXPECT_EQ(judge(formats, h, opkit::InputRules().compression_text("packed").under(msg::headers)).message,
               "QE-120: packed");
+    // A test of the operation's own runs in its place.
+    const auto own = opkit::InputRules()
+                         .own_text("first part", [](const QEngHeaderStruct& in) { return in.bitsPerSample[0] == 8; })
+                         .interleave_text("interleave");
+    EXPECT_EQ(judge(formats, h, own).message, "QE-04: first part");
+    QEngGenericHeader eight = h;
+    eight.bitsPerSample[0] = 8;
+    EXPECT_EQ(judge(formats, eight, own).message, "QE-04: interleave");
     // A check no text names is the operation's: all is accepted, and laid out.
     const Verdict none = judge(formats, raster(4, 3, 5, QENG_INTERLEAVE_SCANLINE), opkit::InputRules());
     EXPECT_EQ(none.result, 1);

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """An operation's input refusals are said once: a text its InputRules give (or the older
-positional Refusals) is not also refused by a hand check in the same file.
+positional Refusals) is not also refused by a hand check before the kit's check (between
+the start of the function that calls opkit::accept and the call); a check after it, of
+what the kit cannot see (the arguments, the output), may say the same words.
 
 Usage: refusal_texts_check.py SOURCE_ROOT [--strict]
 Lists every file where a text stands in both. Without --strict only the files on
@@ -13,7 +15,7 @@ LITERAL = re.compile(r'"((?:[^"\\]|\\.)*)"')
 # A named text: const char* name = "..."; (or const char* const).
 NAMED = re.compile(r'const\s+char\s*\*\s*(?:const\s+)?(\w+)\s*=\s*((?:"(?:[^"\\]|\\.)*"\s*)+);')
 SETTER = re.compile(r'\.(?:type|compression|interleave|parts|photometry|dimensions|image_depth|mask_depth|'
-                    r'omega_depth|uniform|line_bytes)_text\(\s*(?:[^,()]*,\s*)?("(?:[^"\\]|\\.)*"|\w+)')
+                    r'omega_depth|uniform|line_bytes|own)_text\(\s*(?:[^,()]*,\s*)?("(?:[^"\\]|\\.)*"|\w+)')
 AGGREGATE = re.compile(r'opkit::Refusals\s+\w+\s*=\s*\{(.*?)\};', re.S)
 HAND = re.compile(r'\b(?:refuse|fail|no)\s*\((.*?)\)\s*;', re.S)
 
@@ -37,14 +39,41 @@ def check(path):
             table |= texts_of(item, named)
     table.discard('')
     hand = set()
+    for start, end in before_accept(src):
+        hand |= hand_texts(src[start:end], named)
+    return sorted(table & hand), 'InputRules' in src
+
+
+FUNCTION_START = re.compile(r'^[A-Za-z].*\)\s*(?:const\s*)?(?:noexcept\s*)?\{\s*$', re.M)
+
+
+def before_accept(src):
+    """The stretches from the start of each function that calls accept to the call."""
+    for m in re.finditer(r'\bopkit::accept\s*\(', src):
+        starts = [f.start() for f in FUNCTION_START.finditer(src, 0, m.start())]
+        yield (starts[-1] if starts else 0), m.start()
+
+
+# A hand check of the input's format: it tests a header field the format lines or the kit's
+# checks cover, or refuses as a bad input format (a check of the input list with the same
+# words is no repeat).
+HEADER_FIELD = re.compile(r'(?:->|\.)(?:interleave|dimCount|dims|compression|photometry|bitsPerSample|imageParts|'
+                          r'maskParts|extraParts|type|bytesPerLine)\b')
+
+
+def hand_texts(src, named):
+    hand = set()
     for m in HAND.finditer(src):
+        head = max(src.rfind(';', 0, m.start()), src.rfind('{', 0, m.start()), src.rfind('}', 0, m.start()))
         args = m.group(1)
+        if not HEADER_FIELD.search(src[head + 1:m.start()]) and 'msg::input_format' not in args:
+            continue
         for lit in LITERAL.findall(args):
             hand.add(lit)
         for word in re.findall(r'\b\w+\b', args):
             if word in named:
                 hand.add(named[word])
-    return sorted(table & hand), 'InputRules' in src
+    return hand
 
 
 def main():
