@@ -1,6 +1,8 @@
-// What the geometry composites that build no graph ("derotate", "affine") share: a chain of
-// inner operations started by name, every chunk pushed through all of them inside the
-// outer process call, and the chain ended in order.
+// The one sub-pipeline runner and argument builder of operations that run others inside
+// themselves without building a graph ("derotate", "affine", "sgm", the selections): a
+// chain of inner operations started by name, every chunk pushed through all of them inside
+// the outer process call, and the chain ended in order; and the argument vectors their
+// inits are given.
 //
 // The last-chunk and end-of-image marks travel with the chunk both ways: into the first
 // step with the input, and out of the last step to the caller, whose driver waits for the
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/opkit.h"
 #include "core/owned.h"
 #include "qeng_argv.h"
 #include "qeng_hdrmgr.h"
@@ -142,7 +145,8 @@ inline Piece piece_of(const QEngChunk& chunk) {
     return Piece{chunk.data, chunk.bytes, chunk.lines, chunk.flags & carried_flags};
 }
 
-// An argument vector built entry by entry; the values are the caller's and must outlive it.
+// An argument vector built entry by entry; the values (texts, ints, doubles, header lists)
+// are the caller's and must outlive it.
 class ArgList {
 public:
     ArgList& add(const char* spec, std::initializer_list<const void*> values = {}) {
@@ -151,20 +155,35 @@ public:
         words_.push_back(0);
         return *this;
     }
-    // A "#i" entry: the addresses of the ints from first to last.
-    ArgList& add_ints(const char* spec, const int* first, const int* last) {
+    ArgList& add(const char* spec, const std::vector<const void*>& values) {
         words_.push_back(reinterpret_cast<QEngWord>(spec));
-        for (const int* v = first; v != last; ++v) words_.push_back(reinterpret_cast<QEngWord>(v));
+        for (const void* v : values) words_.push_back(reinterpret_cast<QEngWord>(v));
         words_.push_back(0);
         return *this;
     }
+    // A "#" entry: the addresses of the values from first to last.
+    template <class T>
+    ArgList& add_values(const char* spec, const T* first, const T* last) {
+        words_.push_back(reinterpret_cast<QEngWord>(spec));
+        for (const T* v = first; v != last; ++v) words_.push_back(reinterpret_cast<QEngWord>(v));
+        words_.push_back(0);
+        return *this;
+    }
+    ArgList& add_ints(const char* spec, const int* first, const int* last) { return add_values(spec, first, last); }
+    // A "#" entry of a list an argument was bound to.
+    template <class T>
+    ArgList& list(const char* spec, const opkit::List<T>& values) {
+        return add_values(spec, values.begin(), values.end());
+    }
+    // The vector as built so far, ended; building may go on after it.
     QEngArgv argv() {
-        words_.push_back(QENG_ARGV_END);
-        return words_.data();
+        built_ = words_;
+        built_.push_back(QENG_ARGV_END);
+        return built_.data();
     }
 
 private:
-    std::vector<QEngWord> words_;
+    std::vector<QEngWord> words_, built_;
 };
 
 }  // namespace inner

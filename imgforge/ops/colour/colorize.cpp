@@ -28,7 +28,7 @@
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "ops/colour/chained.h"
-#include "ops/geometry/inner_chain.h"
+#include "flow/inner_chain.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_colorenc.h"
