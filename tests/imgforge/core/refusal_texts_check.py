@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """An operation's input refusals are said once: a text its InputRules give (or the older
 positional Refusals) is not also refused by a hand check before the kit's check (between
-the start of the function that calls opkit::accept and the call); a check after it, of
+the start of the function that calls opkit::accept and its first call); a check after it, of
 what the kit cannot see (the arguments, the output), may say the same words.
 
 Usage: refusal_texts_check.py SOURCE_ROOT [--strict]
@@ -48,10 +48,14 @@ FUNCTION_START = re.compile(r'^[A-Za-z].*\)\s*(?:const\s*)?(?:noexcept\s*)?\{\s*
 
 
 def before_accept(src):
-    """The stretches from the start of each function that calls accept to the call."""
+    """The stretches from the start of each function that calls accept to its first call."""
+    seen = set()
     for m in re.finditer(r'\bopkit::accept\s*\(', src):
         starts = [f.start() for f in FUNCTION_START.finditer(src, 0, m.start())]
-        yield (starts[-1] if starts else 0), m.start()
+        start = starts[-1] if starts else 0
+        if start not in seen:
+            seen.add(start)
+            yield start, m.start()
 
 
 # A hand check of the input's format: it tests a header field the format lines or the kit's
