@@ -472,6 +472,8 @@ unsigned count_inputs(int has_input, void* list) {
 
 bool open_paired(PairedInput& in, std::size_t line_bytes) {
     in.line_bytes = line_bytes;
+    // The line read back is made here, at set-up, so that a process call allocates nothing.
+    in.line.resize(std::max<std::size_t>(line_bytes, 1));
     in.waiting.reset(QEngSBInit(0, intptr_t(std::max<std::size_t>(line_bytes, 1))));
     return bool(in.waiting);
 }
@@ -488,7 +490,6 @@ bool begin_paired(PairedInput& in, int height) {
 
 const unsigned char* paired_line(PairedInput& in, std::size_t k) {
     if (k >= in.held) return in.chunk.data + (k - in.held) * in.line_bytes;
-    in.line.resize(in.line_bytes);
     const auto want = intptr_t(in.line_bytes);
     return QEngSBRead(in.waiting.get(), in.line.data(), want) == want ? in.line.data() : nullptr;
 }

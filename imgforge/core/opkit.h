@@ -548,7 +548,8 @@ struct PairedInput {
     std::size_t held;                        // this call: lines waiting before it
 };
 
-// Makes the waiting buffer for lines of line_bytes; false when memory runs out.
+// Makes the waiting buffer for lines of line_bytes (and the line read back from it); false
+// when memory runs out (or throws std::bad_alloc, for the init's guard).
 bool open_paired(PairedInput& in, std::size_t line_bytes);
 
 // Takes the call's chunk: false when its bytes do not hold its lines; else counts the fresh
