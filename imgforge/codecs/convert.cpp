@@ -499,14 +499,13 @@ const char* const tests[] = {
 
 // Interleave is not refused: a layout other than pixel is converted as scanline. The line
 // bytes are checked below against the engine's storage of each depth.
-const opkit::Refusals refusals = {
-    opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_PIXELSTREAM) |
-        opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT),
-    "QEngConvert: Only supports images and pixelstreams.",
-    "QEngConvert: Input image must be uncompressed.",
-    nullptr,
-    "QEngConvert: %llu parts; 1 to %d are supported.",
-};
+const opkit::InputRules refusals =
+    opkit::InputRules()
+        .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_PIXELSTREAM) |
+                       opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT),
+                   "QEngConvert: Only supports images and pixelstreams.")
+        .compression_text("QEngConvert: Input image must be uncompressed.")
+        .parts_text("QEngConvert: %llu parts; 1 to %d are supported.");
 
 // Output depths: "to" values positionally, then the last value for further image parts,
 // and for mask and omega parts only with their flags. Packing (values kept) for colour-map

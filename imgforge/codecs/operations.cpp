@@ -14,6 +14,8 @@
     X(imgforge, ccitt_descriptor) \
     X(imgforge, deflate_descriptor) \
     X(imgforge, lzw_descriptor) \
-    X(imgforge, jpeg_descriptor)
+    X(imgforge, jpeg_descriptor) \
+    X(imgforge::textenc, ascii85_descriptor) \
+    X(imgforge::textenc, asciiarmor_descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::codecs, IMGF_CODECS_OPERATIONS)

@@ -102,19 +102,18 @@ const char* const pad_tests[] = {"pad -infile %data/tests/wedge.int -bytes 8 : c
 const char* const pad_formats[] = {"interleave(pixel,scanline) pad(*)", nullptr};
 const char* const pad_categories[] = {"formatter", nullptr};
 
-const opkit::Refusals pad_refusals = {
-    opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_INFO) |
-        opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT),
-    "Expected an image or info type.",
-    "Input image must be uncompressed.",
-    "Image is not in scanline or pixel interleave format",
-    "Image must have 1 to 36 parts.",
-    "Bad bits per pixel",
-    "Bad bits per pixel",
-    "Bad bits per pixel",
-    nullptr,
-    "Line bytes of the input do not hold its pixels",
-};
+const opkit::InputRules pad_rules =
+    opkit::InputRules()
+        .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_INFO) |
+                       opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT),
+                   "Expected an image or info type.")
+        .compression_text("Input image must be uncompressed.")
+        .interleave_text("Image is not in scanline or pixel interleave format")
+        .parts_text("Image must have 1 to 36 parts.")
+        .image_depth_text("Bad bits per pixel")
+        .mask_depth_text("Bad bits per pixel")
+        .omega_depth_text("Bad bits per pixel")
+        .line_bytes_text("Line bytes of the input do not hold its pixels");
 
 // Lines widened to a multiple of bytes; with a fill, to whole pad units of pixels (the
 // least multiple of both the byte count and the pixel's bits). False past 31 bits.
@@ -155,7 +154,7 @@ int init(PadOp& op, QEngArgv argv) {
         return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
     QEngHeaderStruct* in = opkit::only_input(has_input, input);
     if (in == nullptr) return opkit::refuse(st, msg::headers, "Requires only one input header.");
-    if (const int r = opkit::accept(st, pad_formats, *in, pad_refusals, op.in); r != 1) return r;
+    if (const int r = opkit::accept(st, pad_formats, *in, pad_rules, op.in); r != 1) return r;
 
     if (strip) {
         has_align = 1;

@@ -20,6 +20,7 @@
 #include "qeng_infofield.h"
 #include "qeng_layout.h"
 #include "qeng_messages.h"
+#include "qeng_sb.h"
 
 namespace imgforge {
 
@@ -307,71 +308,197 @@ void release_chunk_op(ChunkOp& op) {
     free_header(op.headers[0]);
 }
 
-int accept(QEngState* st, const char* const* formats, const QEngHeaderStruct& in, const Refusals& r,
-           Layout& layout) {
-    const auto no = [st](const char* text) { return refuse(st, msg::input_format, text); };
-    if (r.type != nullptr && (in.type < 0 || in.type > 31 || (r.types & header_type(in.type)) == 0))
-        return no(r.type);
-    if (r.compression != nullptr && in.compression != 0) return no(r.compression);
+namespace {
 
+// Whether the header's photometry is one the rules list or, without a list, one some line
+// names (a line naming none takes any).
+bool photometry_taken(const InputRules& rules, const std::vector<const FormatRequirement*>& lines,
+                      const QEngHeaderStruct& in) {
+    if (rules.photometry_count() > 0)
+        return std::find(rules.photometries(), rules.photometries() + rules.photometry_count(), in.photometry) !=
+               rules.photometries() + rules.photometry_count();
+    const std::string name = flow::photometry_name(in);
+    return std::any_of(lines.begin(), lines.end(), [&](const FormatRequirement* r) {
+        return r->photometry.empty() || std::any_of(r->photometry.begin(), r->photometry.end(), [&](const std::string& p) {
+                   return flow::match_colour(name, p);
+               });
+    });
+}
+
+bool dimensions_taken(const Dimensions& d, const QEngHeaderStruct& in) {
+    if (in.dimCount < 2 || (d.exactly_two && in.dimCount != 2)) return false;
+    if (!d.zero_allowed && (in.dims[0] == 0 || in.dims[1] == 0)) return false;
+    return d.most == 0 || (in.dims[0] <= d.most && in.dims[1] <= d.most);
+}
+
+}  // namespace
+
+int accept(QEngState* st, const char* const* formats, const QEngHeaderStruct& in, const InputRules& rules,
+           Layout& layout) {
+    using Check = InputRules::Check;
     const auto parsed = worked_out(formats, format_lines);
     const std::vector<FormatRequirement>& all = parsed->result;
-    std::vector<const FormatRequirement*> lines;
-    for (const FormatRequirement& line : all)
-        if (r.interleave == nullptr || holds(line.interleave, in.interleave)) lines.push_back(&line);
-    if (lines.empty()) return no(r.interleave);
+    // With an interleave check, only the lines that take the input's interleave judge its
+    // depths; when none does, the interleave's text is the refusal wherever it stands, and
+    // a depth checked before it is judged by every line.
+    std::vector<const FormatRequirement*> every, lines;
+    const bool by_interleave = rules.text_of(Check::interleave) != nullptr;
+    for (const FormatRequirement& line : all) {
+        every.push_back(&line);
+        if (!by_interleave || holds(line.interleave, in.interleave)) lines.push_back(&line);
+    }
+    const std::vector<const FormatRequirement*>& judges = lines.empty() ? every : lines;
 
     const std::uint64_t parts = std::uint64_t{in.imageParts} + in.maskParts + in.extraParts;
-    if (parts == 0 || parts > QENG_HDR_MAX_PARTS) {
-        if (r.parts == nullptr) return 1;  // the operation's own check refuses it
-        return fail(st, msg::input_format, -1, r.parts, static_cast<unsigned long long>(parts),
-                    QENG_HDR_MAX_PARTS);
-    }
+    const bool parts_ok = parts != 0 && parts <= QENG_HDR_MAX_PARTS;
     const bool pixel = in.interleave == QENG_INTERLEAVE_PIXEL;
     Parts p;
-    p.count = static_cast<unsigned>(parts);
-    for (unsigned k = 0; k < p.count; ++k) {
-        p.kinds[k] = k < in.imageParts ? flow::kind_image
-                     : k < in.imageParts + in.maskParts ? flow::kind_mask
-                                                        : flow::kind_omega;
-        p.depths[k] = static_cast<int>(std::min<std::uint32_t>(in.bitsPerSample[pixel ? 0 : k], 0x7fff));
+    if (parts_ok) {
+        p.count = static_cast<unsigned>(parts);
+        for (unsigned k = 0; k < p.count; ++k) {
+            p.kinds[k] = k < in.imageParts ? flow::kind_image
+                         : k < in.imageParts + in.maskParts ? flow::kind_mask
+                                                            : flow::kind_omega;
+            p.depths[k] = static_cast<int>(std::min<std::uint32_t>(in.bitsPerSample[pixel ? 0 : k], 0x7fff));
+        }
     }
-    const struct {
-        unsigned kind;
-        const char* text;
-    } kinds[] = {{flow::kind_image, r.image_depth}, {flow::kind_mask, r.mask_depth}, {flow::kind_omega, r.omega_depth}};
+    const auto kind_text = [&](unsigned kind) {
+        return rules.text_of(kind == flow::kind_image ? Check::image_depth
+                             : kind == flow::kind_mask ? Check::mask_depth
+                                                       : Check::omega_depth);
+    };
     Parts checked;  // only the parts whose kind has a text
     for (unsigned k = 0; k < p.count; ++k)
-        for (const auto& kd : kinds)
-            if (kd.kind == p.kinds[k] && kd.text != nullptr) {
-                checked.kinds[checked.count] = p.kinds[k];
-                checked.depths[checked.count++] = p.depths[k];
+        if (kind_text(p.kinds[k]) != nullptr) {
+            checked.kinds[checked.count] = p.kinds[k];
+            checked.depths[checked.count++] = p.depths[k];
+        }
+    const auto needed = [&](unsigned s) {
+        const unsigned per = pixel ? p.count : 1;
+        return (std::uint64_t{in.dims[0]} * per * static_cast<unsigned>(p.depths[s]) + 7) / 8;
+    };
+    const unsigned separations = pixel ? 1 : p.count;
+
+    for (unsigned n = 0; n < rules.count(); ++n) {
+        const InputRules::Step& step = rules.step(n);
+        const auto no = [&] { return refuse(st, step.code, step.text); };
+        switch (step.check) {
+            case Check::type:
+                if (in.type < 0 || in.type > 31 || (rules.types() & header_type(in.type)) == 0) return no();
+                break;
+            case Check::compression:
+                if (in.compression != 0) return no();
+                break;
+            case Check::interleave:
+                if (lines.empty()) return no();
+                break;
+            case Check::parts:
+                if (!parts_ok)
+                    return fail(st, step.code, -1, step.text, static_cast<unsigned long long>(parts),
+                                QENG_HDR_MAX_PARTS);
+                break;
+            case Check::photometry:
+                if (!photometry_taken(rules, judges, in)) return no();
+                break;
+            case Check::dimensions:
+                if (!dimensions_taken(rules.dimensions(), in)) return no();
+                break;
+            case Check::image_depth:
+            case Check::mask_depth:
+            case Check::omega_depth: {
+                const unsigned kind = step.check == Check::image_depth  ? flow::kind_image
+                                      : step.check == Check::mask_depth ? flow::kind_mask
+                                                                        : flow::kind_omega;
+                if (parts_ok && !some_line_takes(judges, checked, kind)) return no();
+                break;
             }
-    for (const auto& kd : kinds)
-        if (kd.text != nullptr && !some_line_takes(lines, checked, kd.kind)) return no(kd.text);
-    if (r.uniform != nullptr && !std::any_of(lines.begin(), lines.end(), [&](const FormatRequirement* line) {
-            return uniform_holds(*line, p);
-        }))
-        return no(r.uniform);
+            case Check::uniform:
+                if (parts_ok && !std::any_of(judges.begin(), judges.end(), [&](const FormatRequirement* line) {
+                        return uniform_holds(*line, p);
+                    }))
+                    return no();
+                break;
+            case Check::line_bytes:
+                for (unsigned s = 0; parts_ok && s < separations; ++s)
+                    if (in.bytesPerLine[s] < needed(s))
+                        return fail(st, step.code, -1, step.text, static_cast<int>(s),
+                                    static_cast<int>(std::min<std::uint32_t>(in.bytesPerLine[s], 0x7fffffff)),
+                                    static_cast<int>(std::min<std::uint64_t>(needed(s), 0x7fffffff)),
+                                    p.depths[s]);
+                break;
+            case Check::own:
+                if (!step.takes(in)) return no();
+                break;
+        }
+    }
+    if (!parts_ok) return 1;  // the operation's own check refuses it
 
     layout = Layout{};
     layout.parts = p.count;
-    layout.separations = pixel ? 1 : p.count;
+    layout.separations = separations;
     layout.parts_per_separation = pixel ? p.count : 1;
     layout.pixels = in.dims[0];
     for (unsigned k = 0; k < p.count; ++k) layout.depths[k] = static_cast<unsigned>(p.depths[k]);
     for (unsigned s = 0; s < layout.separations; ++s) {
-        const std::uint64_t need =
-            (std::uint64_t{layout.pixels} * layout.parts_per_separation * layout.depths[s] + 7) / 8;
-        if (r.line_bytes != nullptr && in.bytesPerLine[s] < need)
-            return fail(st, msg::input_format, -1, r.line_bytes, static_cast<int>(s),
-                        static_cast<int>(std::min<std::uint32_t>(in.bytesPerLine[s], 0x7fffffff)),
-                        static_cast<int>(std::min<std::uint64_t>(need, 0x7fffffff)),
-                        static_cast<int>(layout.depths[s]));
+        layout.offsets[s] = layout.total_bytes;
         layout.line_bytes[s] = in.bytesPerLine[s];
         layout.total_bytes += in.bytesPerLine[s];
     }
     return 1;
+}
+
+int accept(QEngState* st, const char* const* formats, const QEngHeaderStruct& in, const Refusals& r,
+           Layout& layout) {
+    return accept(st, formats, in,
+                  InputRules()
+                      .type_text(r.types, r.type)
+                      .compression_text(r.compression)
+                      .interleave_text(r.interleave)
+                      .parts_text(r.parts)
+                      .image_depth_text(r.image_depth)
+                      .mask_depth_text(r.mask_depth)
+                      .omega_depth_text(r.omega_depth)
+                      .uniform_text(r.uniform)
+                      .line_bytes_text(r.line_bytes),
+                  layout);
+}
+
+unsigned count_inputs(int has_input, void* list) {
+    auto** headers = static_cast<QEngHeaderStruct**>(list);
+    unsigned n = 0;
+    while (has_input && headers != nullptr && headers[n] != nullptr) ++n;
+    return n;
+}
+
+bool open_paired(PairedInput& in, std::size_t line_bytes) {
+    in.line_bytes = line_bytes;
+    // The line read back is made here, at set-up, so that a process call allocates nothing.
+    in.line.resize(std::max<std::size_t>(line_bytes, 1));
+    in.waiting.reset(QEngSBInit(0, intptr_t(std::max<std::size_t>(line_bytes, 1))));
+    return bool(in.waiting);
+}
+
+bool begin_paired(PairedInput& in, int height) {
+    const QEngChunk& c = in.chunk;
+    if (!chunk_holds(c, in.line_bytes)) return false;
+    in.fresh = in.complete ? 0 : std::size_t(std::max(0, std::min(c.lines, height - in.received)));
+    in.received += int(in.fresh);
+    in.complete = in.complete || in.received == height || (c.flags & QENG_CHUNK_LAST) != 0;
+    in.held = std::size_t(QEngSBBytesAvailable(in.waiting.get())) / std::max<std::size_t>(in.line_bytes, 1);
+    return true;
+}
+
+const unsigned char* paired_line(PairedInput& in, std::size_t k) {
+    if (k >= in.held) return in.chunk.data + (k - in.held) * in.line_bytes;
+    const auto want = intptr_t(in.line_bytes);
+    return QEngSBRead(in.waiting.get(), in.line.data(), want) == want ? in.line.data() : nullptr;
+}
+
+bool keep_unpaired(PairedInput& in, std::size_t pairs) {
+    const std::size_t from = pairs > in.held ? pairs - in.held : 0;
+    if (in.fresh <= from) return true;
+    const auto bytes = intptr_t((in.fresh - from) * in.line_bytes);
+    return QEngSBAppend(in.waiting.get(), in.chunk.data + from * in.line_bytes, bytes) == bytes;
 }
 
 bool lay_out(QEngHeaderStruct& out, const unsigned* depths, std::uint32_t pixels, unsigned alignment,
@@ -397,6 +524,7 @@ bool lay_out(QEngHeaderStruct& out, const unsigned* depths, std::uint32_t pixels
         layout.depths[k] = k < parts ? static_cast<unsigned>(d[k]) : 0;
         if (k < layout.separations) out.bitsPerSample[k] = depths[k];
         layout.line_bytes[k] = k < layout.separations ? static_cast<std::size_t>(bytes[k]) : 0;
+        layout.offsets[k] = k > 0 ? layout.offsets[k - 1] + layout.line_bytes[k - 1] : 0;
         out.bytesPerLine[k] = static_cast<std::uint32_t>(layout.line_bytes[k]);
     }
     layout.total_bytes = static_cast<std::size_t>(total);

@@ -24,21 +24,39 @@
 //      binds to opkit::Text or opkit::List, which own what the binding stores:
 //        if (opkit::parse_args(argv, pad_args, {{&has_bytes, &bytes}, ..., {&has_input, &input}})
 //            != 1) return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
-//   3. Its one input is checked against its format lines, refused in its own words
-//      (an opkit::Refusals of its texts), and the output is laid out and sized by the kit:
+//   3. Its one input is checked against its format lines by the kit, every check named by
+//      its setter with the operation's own words and run in the order named (no hand check
+//      beside them repeats a text: tests/imgforge/core/refusal_texts_check.py looks), and the
+//      output is laid out and sized by the kit; Layout says where each separation starts:
+//        const opkit::InputRules pad_rules = opkit::InputRules()
+//            .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL) | ..., "Expected an image or info type.")
+//            .compression_text("Input image must be uncompressed.")
+//            .interleave_text("Image is not in scanline or pixel interleave format")
+//            .parts_text("Image must have 1 to 36 parts.")
+//            .image_depth_text("Bad bits per pixel") ...;
 //        QEngHeaderStruct* in = opkit::only_input(has_input, input);
 //        if (in == nullptr) return opkit::refuse(st, msg::headers, "Requires only one input header.");
-//        if (const int r = opkit::accept(st, pad_formats, *in, pad_refusals, op.in); r != 1) return r;
+//        if (const int r = opkit::accept(st, pad_formats, *in, pad_rules, op.in); r != 1) return r;
 //        QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
 //        if (!opkit::lay_out(*out, in->bitsPerSample, op.in.pixels, unsigned(align), op.out)) ...
 //        opkit::size_chunks(*out, *in, op.in.total_bytes, op.out.total_bytes);
 //        b->workCallback.siso = work;
 //        return QEBase_SISO(b, in, out, in_place);
-//   4. Its exported init point runs the set-up under the kit's guard, with its image hooks:
+//      Every text it records goes through fail(st, msg::..., code, ...) or refuse(st, msg::...,
+//      text): a message's "QE-nn" code is named in core/messages.h, never written out. An
+//      operation of several inputs counts them with opkit::count_inputs and, when it pairs
+//      their lines, keeps each in an opkit::PairedInput; one that runs others inside itself
+//      builds their arguments with inner::ArgList and runs them as an inner::Chain
+//      (flow/inner_chain.h).
+//   4. Its exported init point runs the set-up under the kit's guard, with its image hooks,
+//      and is declared, with its one comment, in its interface's public header
+//      (include/qeng_layoutops.h):
 //        extern "C" IMGFORGE_API int QEngPad(QEngArgv argv, QEngState** state) {
 //            return opkit::run_op<PadOp>(state, "pad", {begin_image},
 //                                        [&](PadOp& op) { return init(op, argv); });
 //        }
+//      Its name is one line of that interface's export list, tests/imgforge/exports/ops2.txt:
+//        QEngPad
 //   5. Its descriptor is made by named fields and registered by one line of its family's
 //      list, codecs/operations.cpp, which also declares it:
 //        extern const QEngFuncDesc pad_descriptor = opkit::Describe("pad", "QEngPad", QEngPad)
@@ -55,6 +73,7 @@
 #include <initializer_list>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 #include "core/memory.h"
 #include "core/owned.h"
@@ -63,6 +82,7 @@
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
 #include "qeng_shape.h"
+#include "qeng_sb.h"
 #include "qeng_state.h"
 #include "qeng_types.h"
 
@@ -342,7 +362,7 @@ int refuse(QEngState* state, msg m, const char* text);
 int refuse(QEngState* state, const char* text);
 
 // The line layout of a raster: its separations (one for pixel interleave, else one per
-// part), their depths and line bytes.
+// part), their depths, line bytes and where each starts in a line.
 struct Layout {
     unsigned parts = 0;
     unsigned separations = 0;
@@ -351,36 +371,198 @@ struct Layout {
     unsigned depths[QENG_HDR_MAX_PARTS] = {};       // per part (pixel interleave: all the first's),
                                                     // up to 0x7fff
     std::size_t line_bytes[QENG_HDR_MAX_PARTS] = {};  // per separation
+    std::size_t offsets[QENG_HDR_MAX_PARTS] = {};     // per separation, from the line's start
     std::size_t total_bytes = 0;
     bool pixel_interleave() const { return separations == 1 && parts_per_separation > 1; }
-};
-
-// What an operation says when its input fails what its format lines imply: each text is
-// recorded under msg::input_format with code -1; a null text leaves the check to the
-// operation. types takes the header types as bits (1u << QENG_HDR_TYPE_...).
-struct Refusals {
-    unsigned types = 0;
-    const char* type = nullptr;         // a header type not in types
-    const char* compression = nullptr;  // compressed data
-    const char* interleave = nullptr;   // no format line takes the interleave
-    const char* parts = nullptr;        // no part or more than 36; formatted with
-                                        // (unsigned long long parts, int 36)
-    const char* image_depth = nullptr;  // no format line takes the depths (image parts, and
-    const char* mask_depth = nullptr;   // mask and omega parts where their text is null);
-    const char* omega_depth = nullptr;  // a depth 0 or above 64 is never taken
-    const char* uniform = nullptr;      // parts of a uniform group differ in depth
-    const char* line_bytes = nullptr;   // a separation's line holds fewer bytes than its
-                                        // samples packed
+    // Where separation s starts in line `line` of a chunk of whole lines.
+    std::size_t at(unsigned s, std::size_t line = 0) const { return line * total_bytes + offsets[s]; }
 };
 
 constexpr unsigned header_type(int type) { return 1u << unsigned(type); }
 
+// What a "dimensions" refusal takes: two dimensions (at least two, or exactly two), none of
+// the first two zero unless allowed, neither above most (0: any).
+struct Dimensions {
+    bool exactly_two = false;
+    bool zero_allowed = false;
+    std::uint32_t most = 0;
+};
+
+// What an operation says when its input fails what its format lines imply, each check
+// named by its setter and run in the order the setters were called (the first that fails
+// gives its text, recorded with code -1 under msg::input_format unless under() names
+// another code for it). A check no setter names is left to the operation.
+//   const opkit::InputRules rules = opkit::InputRules()
+//       .photometry_text("Photometry must be graylinear or rgblinear.", {QENG_COLOR_GRAY_LINEAR, QENG_COLOR_RGB_LINEAR})
+//       .dimensions_text("Expected two-dimensional image")
+//       .compression_text("Needs uncompressed image")
+//       .image_depth_text("Input image must be 8 bpp");
+class InputRules {
+public:
+    enum class Check : unsigned char {
+        type,         // a header type not in the types given
+        compression,  // compressed data
+        interleave,   // no format line takes the interleave
+        parts,        // no part or more than 36; formatted with (unsigned long long parts, int 36)
+        photometry,   // a photometry the list (or, without one, no format line) names
+        dimensions,   // fewer or more dimensions, or sizes, than Dimensions takes
+        image_depth,  // no format line takes the depths of the image parts
+        mask_depth,   // ... of the mask parts (and omega's too, when it has no text)
+        omega_depth,  // ... of the omega parts; a depth 0 or above 64 is never taken
+        uniform,      // parts of a uniform group differ in depth
+        line_bytes,   // a separation's line holds fewer bytes than its samples packed;
+                      // formatted with (int separation, int bytes, int needed, int depth)
+        own,          // a test of the operation's own gives false
+    };
+    using Test = bool (*)(const QEngHeaderStruct& in);
+    struct Step {
+        Check check;
+        msg code;
+        const char* text;
+        Test takes;  // for an own check
+    };
+    static constexpr unsigned most_steps = 16;
+    static constexpr unsigned most_photometries = 8;
+
+    InputRules type_text(unsigned types, const char* text) const {
+        InputRules r = with(Check::type, text);
+        r.types_ = types;
+        return r;
+    }
+    InputRules compression_text(const char* text) const { return with(Check::compression, text); }
+    InputRules interleave_text(const char* text) const { return with(Check::interleave, text); }
+    InputRules parts_text(const char* text) const { return with(Check::parts, text); }
+    // The photometries the format lines name (maps by their colours), or those listed.
+    InputRules photometry_text(const char* text, std::initializer_list<int> only = {}) const {
+        InputRules r = with(Check::photometry, text);
+        r.photometry_count_ = 0;
+        for (int p : only)
+            if (r.photometry_count_ < most_photometries) r.photometries_[r.photometry_count_++] = p;
+        return r;
+    }
+    InputRules dimensions_text(const char* text, Dimensions takes = {}) const {
+        InputRules r = with(Check::dimensions, text);
+        r.dims_ = takes;
+        return r;
+    }
+    InputRules image_depth_text(const char* text) const { return with(Check::image_depth, text); }
+    InputRules mask_depth_text(const char* text) const { return with(Check::mask_depth, text); }
+    InputRules omega_depth_text(const char* text) const { return with(Check::omega_depth, text); }
+    InputRules uniform_text(const char* text) const { return with(Check::uniform, text); }
+    InputRules line_bytes_text(const char* text) const { return with(Check::line_bytes, text); }
+    // A check no format line says (a depth only the first part must have, a size limit of
+    // the operation's), run in its place among the others; it may be named more than once.
+    InputRules own_text(const char* text, Test takes) const {
+        InputRules r = *this;
+        if (text != nullptr && takes != nullptr && r.count_ < most_steps)
+            r.steps_[r.count_++] = Step{Check::own, msg::input_format, text, takes};
+        return r;
+    }
+    // The last check named is refused under code m.
+    InputRules under(msg m) const {
+        InputRules r = *this;
+        if (r.count_ > 0) r.steps_[r.count_ - 1].code = m;
+        return r;
+    }
+
+    unsigned count() const { return count_; }
+    const Step& step(unsigned k) const { return steps_[k]; }
+    const char* text_of(Check c) const {
+        for (unsigned k = 0; k < count_; ++k)
+            if (steps_[k].check == c) return steps_[k].text;
+        return nullptr;
+    }
+    unsigned types() const { return types_; }
+    const int* photometries() const { return photometries_; }
+    unsigned photometry_count() const { return photometry_count_; }
+    const Dimensions& dimensions() const { return dims_; }
+
+private:
+    // A check named twice keeps its first place and takes the last text.
+    InputRules with(Check c, const char* text) const {
+        InputRules r = *this;
+        if (text == nullptr) return r;
+        for (unsigned k = 0; k < r.count_; ++k)
+            if (r.steps_[k].check == c) {
+                r.steps_[k].text = text;
+                return r;
+            }
+        if (r.count_ < most_steps) r.steps_[r.count_++] = Step{c, msg::input_format, text, nullptr};
+        return r;
+    }
+
+    Step steps_[most_steps] = {};
+    unsigned count_ = 0;
+    unsigned types_ = 0;
+    int photometries_[most_photometries] = {};
+    unsigned photometry_count_ = 0;
+    Dimensions dims_{};
+};
+
+// The older positional form of the texts, in the order InputRules' checks run for it (type,
+// compression, interleave, parts, depths, uniform, line bytes). A text in a wrong slot
+// compiles here: new code names its texts through InputRules.
+struct Refusals {
+    unsigned types = 0;
+    const char* type = nullptr;
+    const char* compression = nullptr;
+    const char* interleave = nullptr;
+    const char* parts = nullptr;
+    const char* image_depth = nullptr;
+    const char* mask_depth = nullptr;
+    const char* omega_depth = nullptr;
+    const char* uniform = nullptr;
+    const char* line_bytes = nullptr;
+};
+
 // Checks in against formats, the list the operation's descriptor names as its format lines
 // (parsed as the automatic formatting parses them; none takes any interleave and depth),
-// in the order of Refusals' fields: 1 with layout filled from in, or the refusal's code
-// with its text recorded.
-int accept(QEngState* state, const char* const* formats, const QEngHeaderStruct& in,
-           const Refusals& refusals, Layout& layout);
+// by the rules' checks in their order: 1 with layout filled from in, or the refusal's code
+// with its text recorded. With no parts text, a header of no part or more than 36 gives 1
+// and layout untouched, for the operation's own check.
+int accept(QEngState* state, const char* const* formats, const QEngHeaderStruct& in, const InputRules& rules,
+           Layout& layout);
+int accept(QEngState* state, const char* const* formats, const QEngHeaderStruct& in, const Refusals& refusals,
+           Layout& layout);
+
+// The headers of a null-ended "input:h" list (0 when there is none).
+unsigned count_inputs(int has_input, void* list);
+
+// Whether the chunk's bytes hold its lines of line_bytes each (and its data is there).
+inline bool chunk_holds(const QEngChunk& chunk, std::size_t line_bytes) {
+    return chunk.lines >= 0 && chunk.bytes >= 0 && (chunk.lines == 0 || chunk.data != nullptr) &&
+           std::uint64_t(chunk.lines) * line_bytes <= std::uint64_t(chunk.bytes);
+}
+
+// One input of an operation that pairs the lines of two (or more) inputs line by line: the
+// lines that have come while their partner has not wait in a smart buffer, so that inputs
+// in step never pass through it.
+struct PairedInput {
+    QEngChunk chunk;                         // the call's chunk (the state's input list points here)
+    Handle<QEngSB, QEngSBFree> waiting;      // lines still without a partner
+    std::vector<unsigned char> line;         // a line read back from waiting
+    std::size_t line_bytes;
+    int received;                            // lines taken so far, up to the image's height
+    bool complete;                           // the last line, or the last mark, has come
+    std::size_t fresh;                       // this call: the chunk's lines taken
+    std::size_t held;                        // this call: lines waiting before it
+};
+
+// Makes the waiting buffer for lines of line_bytes (and the line read back from it); false
+// when memory runs out (or throws std::bad_alloc, for the init's guard).
+bool open_paired(PairedInput& in, std::size_t line_bytes);
+
+// Takes the call's chunk: false when its bytes do not hold its lines; else counts the fresh
+// lines (up to height in all) and the waiting ones.
+bool begin_paired(PairedInput& in, int height);
+
+// Line k of the call (the waiting lines first, then the chunk's), or null when the buffer
+// gives less than a line.
+const unsigned char* paired_line(PairedInput& in, std::size_t k);
+
+// After pairs lines were paired, keeps the chunk's lines still without a partner; false
+// when memory runs out.
+bool keep_unpaired(PairedInput& in, std::size_t pairs);
 
 // Lays out out's lines for its parts at depths (one per part; pixel interleave packs all at
 // the first) and pixels per line: line bytes aligned to alignment (0: as the depths pack),

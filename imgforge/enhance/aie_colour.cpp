@@ -4,6 +4,7 @@
 #include <cmath>
 #include <strings.h>
 
+#include "core/messages.h"
 #include "enhance/aie_analysis.h"
 #include "enhance/aie_lce.h"
 
@@ -109,7 +110,7 @@ bool Colour::init(const ParamSets& p, const Switches& on, const LoadNames& load,
     }
     if (on.colorbalance && !load.colorbalance.empty()) {
         if (read_override_curves(load.colorbalance.c_str(), 3, n, curve_override) != 1) {
-            err.text = "QE-05: AIEInfo: Can't open colorbalance override file\n";
+            err.text = msg_text(msg::file_open, "AIEInfo: Can't open colorbalance override file\n");
             return false;
         }
         curve_override_on = true;
@@ -356,7 +357,7 @@ bool compose_final(const Switches& on, const LoadNames& load, int parts, const C
     if (!load.final_curves.empty()) {
         std::vector<Curve> c;
         if (read_override_curves(load.final_curves.c_str(), 3, n, c) != 1) {
-            err.text = "QE-05: AIEInfo: Can't open final override file\n";
+            err.text = msg_text(msg::file_open, "AIEInfo: Can't open final override file\n");
             return false;
         }
         log("Overriding final table\n");

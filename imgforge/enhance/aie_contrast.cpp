@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/messages.h"
 #include "enhance/aie_analysis.h"
 #include "enhance/aie_lce.h"
 #include "enhance/contrast.h"
@@ -26,7 +27,7 @@ bool Contrast::init(const ParamSets& p, const Switches& on, const LoadNames& loa
     if (on.contrast && !load.contrast.empty()) {
         std::vector<Curve> c;
         if (read_override_curves(load.contrast.c_str(), 1, n, c) != 1) {
-            err.text = "QE-05: AIEInfo: Can't open contrast override file\n";
+            err.text = msg_text(msg::file_open, "AIEInfo: Can't open contrast override file\n");
             return false;
         }
         curve_override = std::move(c[0]);

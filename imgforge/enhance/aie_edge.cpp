@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <memory>
 
+#include "core/messages.h"
 #include "enhance/aie_analysis.h"
 #include "qeng_env.h"
 #include "qeng_memory.h"
@@ -96,7 +97,7 @@ bool Edge::init(const ParamSets& p, const Switches& on, const LoadNames& load, A
     if (path) {
         std::string text;
         if (!slurp_file(path.get(), text)) {
-            err.text = "QE-05: AIEInfo: Can't open sharp data file\n";
+            err.text = msg_text(msg::file_open, "AIEInfo: Can't open sharp data file\n");
             return false;
         }
         read_sharp_table(text, table);

@@ -2,6 +2,7 @@
 // turned into a gamma and the exposure curve.
 #include <cmath>
 
+#include "core/messages.h"
 #include "enhance/aie_analysis.h"
 
 namespace imgforge::enhance {
@@ -59,7 +60,7 @@ bool Exposure::init(const ParamSets& p, const LoadNames& load, int n, AieError& 
     if (!load.exposure.empty()) {
         std::vector<Curve> c;
         if (read_override_curves(load.exposure.c_str(), 1, n, c) != 1) {
-            err.text = "QE-05: AIEInfo: Can't open exposure override file\n";
+            err.text = msg_text(msg::file_open, "AIEInfo: Can't open exposure override file\n");
             return false;
         }
         curve_override = std::move(c[0]);

@@ -18,7 +18,7 @@
 #include "core/opkit.h"
 #include "enhance/aie_classic.h"
 #include "enhance/analyzer_frame.h"
-#include "ops/geometry/inner_chain.h"
+#include "flow/inner_chain.h"
 #include "qeng_color.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_io.h"

@@ -662,16 +662,6 @@ struct DescFree {
     void operator()(QEngFuncDesc* d) const noexcept { QEngFreeFuncDesc(d); }
 };
 
-// The photometry name of an input header.
-std::string photometry_name(QEngHeaderStruct* h) {
-    if (h->photometry == QENG_COLOR_UNKNOWN) {
-        const char* named = QEHdrGetHeaderParam(h->rest, "Photometry", "name");
-        return named != nullptr ? normalise_colour(named) : QEngClr2Str(QENG_COLOR_UNKNOWN);
-    }
-    if (h->photometry == QENG_COLOR_BUILD_MAP || h->photometry == QENG_COLOR_MAP)
-        return std::string("BuildMap.") + QEngClr2Str(QEngGetColormapPhotometry(h));
-    return QEngClr2Str(h->photometry);
-}
 
 // The header's alignment when its line bytes are those the alignment gives, else 1.
 int padding_of(const QEngHeaderStruct& h, const Input& in) {
@@ -820,7 +810,7 @@ int init(AutoFormatOp& op, QEngArgv argv) {
         for (std::size_t k = 0; k < parts; ++k)
             in.depths.push_back(static_cast<int>(
                 std::min<std::uint32_t>(in.interleave == QENG_INTERLEAVE_PIXEL ? h->bitsPerSample[0] : h->bitsPerSample[k], 4096)));
-        in.photometry = photometry_name(h);
+        in.photometry = photometry_name(*h);
         in.padding = padding_of(*h, in);
     }
 

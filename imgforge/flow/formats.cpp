@@ -12,6 +12,8 @@
 #include <cstdio>
 
 #include "qeng_color.h"
+#include "qeng_colormap.h"
+#include "qeng_hdr.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_messages.h"
 
@@ -309,5 +311,16 @@ std::string format_text(const FormatRequirement* r) {
 }
 
 void print_format(const FormatRequirement* r) { QEngDebug("%s", format_text(r).c_str()); }
+
+std::string photometry_name(const QEngHeaderStruct& h) {
+    if (h.photometry == QENG_COLOR_UNKNOWN) {
+        const char* named = QEHdrGetHeaderParam(h.rest, "Photometry", "name");
+        return named != nullptr ? normalise_colour(named) : QEngClr2Str(QENG_COLOR_UNKNOWN);
+    }
+    // The colour map's own reading takes the header as it stands; it changes nothing.
+    if (h.photometry == QENG_COLOR_BUILD_MAP || h.photometry == QENG_COLOR_MAP)
+        return std::string("BuildMap.") + QEngClr2Str(QEngGetColormapPhotometry(const_cast<QEngHeaderStruct*>(&h)));
+    return QEngClr2Str(h.photometry);
+}
 
 }  // namespace imgforge::flow

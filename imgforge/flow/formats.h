@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qeng_desc.h"
+#include "qeng_types.h"
 
 namespace imgforge::flow {
 
@@ -50,6 +51,10 @@ FormatRequirement default_format(const QEngFuncDesc& desc);
 // The canonical spelling of a colour name ("rgb" gives "rgbLinear", "map.gray"
 // "BuildMap.grayLinear", "buildmap" "BuildMap.rgbLinear"); unknown names are kept.
 std::string normalise_colour(std::string_view name);
+
+// The photometry name of a header as format lines name it: a map's is "BuildMap." and its
+// colours' name, an unknown one's its "Photometry" "name" when it has one.
+std::string photometry_name(const QEngHeaderStruct& h);
 
 // Whether name matches pattern: dotted names part by part, "*" and the colour classes.
 bool match_colour(std::string_view name, std::string_view pattern);

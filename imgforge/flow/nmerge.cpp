@@ -287,20 +287,23 @@ constexpr const char* not_uniform =
     "Input images must have 1, 8 or 16 bpp uniformally across all image and mask separations.";
 
 // Input 0 sets the canvas's kind; extra separations are read as 8 bits whatever their depth.
-const opkit::Refusals first_refusals = {
-    opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(2),
-    "Image is non-QEngine type",
-    "Image is not uncompressed",
-    "Image is not scanline interleaved",
-    not_uniform,
-    "Input images must be 1, 8 or 16 bpp",
-    nullptr,
-    nullptr,
-    not_uniform,
-    shorter,
-};
+const opkit::InputRules first_refusals =
+    opkit::InputRules()
+        .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(2), "Image is non-QEngine type")
+        .compression_text("Image is not uncompressed")
+        .interleave_text("Image is not scanline interleaved")
+        .parts_text(not_uniform)
+        .image_depth_text("Input images must be 1, 8 or 16 bpp")
+        .uniform_text(not_uniform)
+        .line_bytes_text(shorter);
 // The others must match it; their type is not looked at.
-const opkit::Refusals other_refusals = {0, nullptr, unlike, unlike, unlike, unlike, nullptr, nullptr, unlike, shorter};
+const opkit::InputRules other_refusals = opkit::InputRules()
+                                             .compression_text(unlike)
+                                             .interleave_text(unlike)
+                                             .parts_text(unlike)
+                                             .image_depth_text(unlike)
+                                             .uniform_text(unlike)
+                                             .line_bytes_text(shorter);
 
 // An input's separations from its accepted layout; a header without rows or whose line
 // passes what its fields can sum is refused.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/checked.h"
+#include "core/messages.h"
 #include "core/opkit.h"
 #include "io/rw_pattern.h"
 #include "io/textimage.h"
@@ -348,9 +349,9 @@ int read_ascii_init(QEngArgv argv, QEngState** state) {
     op->out.assign(op->line_bytes, 0);
     op->samples.assign(w * unsigned(op->parts), 0);
     if (overrun) {
-        return QEngSetError(st, -1, "%s",
-                            "QE-09: If more than 1 sep specified, then you need \nto give color space and interleave.\n"
-                            "QEngReadAscii: Cannot support overbite (yet).\n");
+        return fail(st, msg::processing, -1, "%s",
+                    "If more than 1 sep specified, then you need \nto give color space and interleave.\n"
+                    "QEngReadAscii: Cannot support overbite (yet).\n");
     }
     op->deliver(op->out.data(), 0, 0, op->out.size(), false);
     op->state.processPoint = read_ascii_process;

@@ -433,12 +433,20 @@ int bind_args(JpgArgs& a, QEngArgv argv) {
 // parts and their lines for samples, no mask or omega part in either form.
 constexpr const char* no_mask = "QEngWriteJpgOp: Mask channels are not supported.";
 constexpr const char* no_omega = "QEngWriteJpgOp: Omage channels are not supported.";
-const opkit::Refusals line_refusals = {
-    0, nullptr, nullptr, nullptr, nullptr, "QEngWriteJpgOp: Requires 8 bits/pixel.", no_mask, no_omega, nullptr,
-    "QEngWriteJpgOp: The input lines are shorter than the image.",
-};
-const opkit::Refusals stream_refusals = {0, nullptr, nullptr, nullptr, nullptr, nullptr, no_mask, no_omega,
-                                         nullptr, nullptr};
+const opkit::InputRules line_refusals =
+    opkit::InputRules()
+        .dimensions_text("QEngWriteJpgOp: Expected two-dimensional image.", {true})
+        .own_text("QEngWriteJpgOp: Scanline interleaved images must be YCbCr photometry.",
+                  [](const QEngHeaderStruct& h) {
+                      // One part lies alike in either interleave: only planes of several parts need YCbCr.
+                      return h.interleave != QENG_INTERLEAVE_SCANLINE || h.imageParts <= 1 ||
+                             h.photometry == QENG_COLOR_YCBCR;
+                  })
+        .image_depth_text("QEngWriteJpgOp: Requires 8 bits/pixel.")
+        .mask_depth_text(no_mask)
+        .omega_depth_text(no_omega)
+        .line_bytes_text("QEngWriteJpgOp: The input lines are shorter than the image.");
+const opkit::InputRules stream_refusals = opkit::InputRules().mask_depth_text(no_mask).omega_depth_text(no_omega);
 
 // A stream already JPEG data: whether its colours went through the YCbCr transform.
 int read_stream(WriteJpg& op, QEngHeaderStruct* in) {
@@ -464,12 +472,6 @@ int describe_input(WriteJpg& op, QEngHeaderStruct* in) {
         if (read_stream(op, in) != 1) return -1;
     } else if (in->compression != 0) {
         return fail(st, msg::input_format, -1, "%s: Input image must be uncompressed or JPEG compressed.", who);
-    } else {
-        if (in->dimCount != 2 || in->dims[0] == 0 || in->dims[1] == 0)
-            return fail(st, msg::input_format, -1, "%s: Expected two-dimensional image.", who);
-        // One part lies alike in either interleave: only planes of several parts need YCbCr.
-        if (in->interleave == QENG_INTERLEAVE_SCANLINE && in->imageParts > 1 && in->photometry != QENG_COLOR_YCBCR)
-            return fail(st, msg::input_format, -1, "%s: Scanline interleaved images must be YCbCr photometry.", who);
     }
     opkit::Layout layout;
     if (const int r = opkit::accept(st, writejpgop_formats, *in, op.precompressed ? stream_refusals : line_refusals,

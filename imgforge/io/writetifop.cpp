@@ -770,15 +770,17 @@ int bind_args(TifArgs& a, QEngArgv argv) {
 // (Deflate data); its lines are the coder's business.
 constexpr const char* no_omega = "QEngWriteTifOp: Omage channels are not supported.";
 constexpr const char* bad_depth = "QEngWriteTifOp: Input image must have a 1-8, 16 bit depth.";
-const opkit::Refusals line_refusals = {
-    0, nullptr, nullptr, nullptr, nullptr, bad_depth, bad_depth, no_omega,
-    "QEngWriteTifOp: All channels must contain the same bit depth.",
-    "QEngWriteTifOp: The input lines are shorter than the image.",
-};
-const opkit::Refusals deflate_refusals = {0, nullptr, nullptr, nullptr, nullptr, bad_depth, bad_depth, no_omega,
-                                          nullptr, nullptr};
-const opkit::Refusals jpeg_refusals = {0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, no_omega,
-                                       nullptr, nullptr};
+const opkit::InputRules line_refusals =
+    opkit::InputRules()
+        .dimensions_text("QEngWriteTifOp: Expected two-dimensional image.", {true})
+        .image_depth_text(bad_depth)
+        .mask_depth_text(bad_depth)
+        .omega_depth_text(no_omega)
+        .uniform_text("QEngWriteTifOp: All channels must contain the same bit depth.")
+        .line_bytes_text("QEngWriteTifOp: The input lines are shorter than the image.");
+const opkit::InputRules deflate_refusals =
+    opkit::InputRules().image_depth_text(bad_depth).mask_depth_text(bad_depth).omega_depth_text(no_omega);
+const opkit::InputRules jpeg_refusals = opkit::InputRules().omega_depth_text(no_omega);
 
 // A pre-compressed stream: its coding replaces the one asked for.
 int choose_coding(WriteTif& op, QEngHeaderStruct* in, Sampling& s) {
@@ -803,9 +805,7 @@ int describe_input(WriteTif& op, QEngHeaderStruct* in) {
     TifArgs& a = op.a;
     if (a.jpeg && !op.precompressed && in->interleave == QENG_INTERLEAVE_SCANLINE)
         return fail(st, msg::input_format, -1, "%s: Cannot JPEG a scanline interleave image.", who);
-    if (!op.precompressed && (in->dimCount != 2 || in->dims[0] == 0 || in->dims[1] == 0))
-        return fail(st, msg::input_format, -1, "%s: Expected two-dimensional image.", who);
-    const opkit::Refusals& refusals = !op.precompressed ? line_refusals : a.jpeg ? jpeg_refusals : deflate_refusals;
+    const opkit::InputRules& refusals = !op.precompressed ? line_refusals : a.jpeg ? jpeg_refusals : deflate_refusals;
     opkit::Layout layout;
     if (const int r = opkit::accept(st, writetifop_formats, *in, refusals, layout); r != 1) return r;
     if (in->imageParts == 0) return fail(st, msg::input_format, -1, "%s: Requires an input image.", who);

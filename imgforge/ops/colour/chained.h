@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "ops/geometry/inner_chain.h"
+#include "flow/inner_chain.h"
 #include "qeng_messages.h"
 #include "qeng_state.h"
 

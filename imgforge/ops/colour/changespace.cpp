@@ -156,9 +156,7 @@ PartAt part_at(const opkit::Layout& l, unsigned c) {
     const unsigned bytes = l.depths[c] / 8;
     if (l.pixel_interleave())
         return {std::size_t(c) * bytes, std::size_t(l.parts_per_separation) * bytes};
-    std::size_t at = 0;
-    for (unsigned s = 0; s < c; ++s) at += l.line_bytes[s];
-    return {at, bytes};
+    return {l.offsets[c], bytes};
 }
 
 void carry_extras(const Conversion& cv, const unsigned char* in, unsigned char* out) {
@@ -739,18 +737,13 @@ const char* const changespace_categories[] = {"formatter", nullptr};
 
 // The kit checks kind, compression and line bytes; depths and uniformity are checked
 // against the photometry below, since a mapped image takes any depth.
-const opkit::Refusals changespace_refusals = {
-    opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_PIXELSTREAM),
-    "QEngChangespace: Only supports images and pixel streams.",
-    "QEngChangespace: Only supports uncompressed images.",
-    nullptr,
-    "QEngChangespace: Image must have 1 to 36 parts.",
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    "QEngChangespace: Line bytes of the input do not hold its pixels",
-};
+const opkit::InputRules changespace_refusals =
+    opkit::InputRules()
+        .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_PIXELSTREAM),
+                   "QEngChangespace: Only supports images and pixel streams.")
+        .compression_text("QEngChangespace: Only supports uncompressed images.")
+        .parts_text("QEngChangespace: Image must have 1 to 36 parts.")
+        .line_bytes_text("QEngChangespace: Line bytes of the input do not hold its pixels");
 
 bool no_colour_options(const Args& a) {
     return !(a.has_inwhite || a.has_outwhite || a.has_inprim || a.has_outprim || a.has_decode || a.has_encode ||

@@ -28,7 +28,7 @@
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "ops/colour/chained.h"
-#include "ops/geometry/inner_chain.h"
+#include "flow/inner_chain.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_colorenc.h"
@@ -61,12 +61,12 @@ std::string sub_state(const QEngState* sub) {
 }
 
 // A step that did not start: no_state_text when it made no state, else SubState.
-int not_started(QEngState* st, const char* name, int started, const QEngState* sub, const char* no_state_text) {
+int not_started(QEngState* st, const char* name, int started, const QEngState* sub, const std::string& no_state_text) {
     return chained::start_failed(st, name, started, sub, sub != nullptr ? sub_state(sub) : no_state_text);
 }
 
 // The failure of a chain's process call: its step's own message, else fallback.
-int chain_failed(QEngState* st, int r, const QEngState* step, const char* fallback) {
+int chain_failed(QEngState* st, int r, const QEngState* step, const std::string& fallback) {
     const std::string m = inner::message_of(step);
     return chained::process_failed(st, r, step, m.empty() ? fallback : m);
 }
@@ -78,7 +78,7 @@ int convert_colours(QEngState* st, QEngColor from, QEngColor to, const std::vect
                     std::vector<std::uint8_t>& out) {
     const int from_parts = QEngGetImageParts(from), to_parts = QEngGetImageParts(to);
     if (from_parts < 1 || to_parts < 1 || in.size() < std::size_t(n) * std::size_t(from_parts))
-        return refuse_text(st, "QE-04: Can not convert colours of this colour space.");
+        return opkit::refuse(st, msg::input_format, "Can not convert colours of this colour space.");
     QEngGenericHeader h{};
     auto* hs = reinterpret_cast<QEngHeaderStruct*>(&h);
     QEngInitGenericHeader(hs);
@@ -238,7 +238,7 @@ int feed_luminance(ColorizeOp& op, const std::uint8_t* data, int lines, int flag
         if (data == nullptr) piece.data = nullptr;
         std::size_t failed = 0;
         if (const int r = op.chain.push(piece, failed); r != 1)
-            return chain_failed(st, r, op.chain.step(failed), "QE-121: Error getting input chunk.");
+            return chain_failed(st, r, op.chain.step(failed), msg_text(msg::chunks, "Error getting input chunk."));
         keep(piece);
         k += n;
     } while (k < lines);
@@ -347,14 +347,15 @@ int tint_colormap(ColorizeOp& op, QEngHeaderStruct* out, const opkit::List<int>&
     int entries = 0, channels = 0;
     const char* model = nullptr;
     if (got != 1 || QEngGetColormapData(cm.get(), &entries, &channels, nullptr, &model, nullptr, nullptr) != 1)
-        return refuse_text(st, "QE-04: Error retrieving colormap.");
+        return opkit::refuse(st, msg::input_format, "Error retrieving colormap.");
     // The working buffer holds 256 colours; a larger map would run past it.
     if (entries > max_map_entries)
         return fail(st, msg::input_format, -1, "Can only tint colormaps of up to %d entries, this one has %d.",
                     max_map_entries, entries);
     const QEngColor space = model != nullptr ? QEngStr2Clr(model) : QENG_COLOR_RGB_LINEAR;
     const int d = QEngGetImageParts(space);
-    if (entries < 1 || d < 1 || channels != d) return refuse_text(st, "QE-04: Error retrieving colormap.");
+    if (entries < 1 || d < 1 || channels != d)
+        return opkit::refuse(st, msg::input_format, "Error retrieving colormap.");
 
     std::vector<std::uint8_t> ends = colour_of(bg, has_bg != 0, space, d, false);
     const std::vector<std::uint8_t> white = colour_of(fg, has_fg != 0, space, d, true);
@@ -365,7 +366,8 @@ int tint_colormap(ColorizeOp& op, QEngHeaderStruct* out, const opkit::List<int>&
     std::vector<std::uint8_t> colours(std::size_t(entries) * std::size_t(d));
     std::vector<std::int32_t> entry(static_cast<std::size_t>(channels), 0);
     for (int i = 0; i < entries; ++i) {
-        if (QEngGetColormapValue(cm.get(), i, entry.data()) != 1) return refuse_text(st, "QE-04: Error retrieving colormap.");
+        if (QEngGetColormapValue(cm.get(), i, entry.data()) != 1)
+            return opkit::refuse(st, msg::input_format, "Error retrieving colormap.");
         for (int c = 0; c < d; ++c) colours[std::size_t(i) * std::size_t(d) + std::size_t(c)] = std::uint8_t(entry[std::size_t(c)] & 0xff);
     }
     std::vector<std::uint8_t> grey;
@@ -380,9 +382,10 @@ int tint_colormap(ColorizeOp& op, QEngHeaderStruct* out, const opkit::List<int>&
     if (const int r = convert_colours(st, QENG_COLOR_RGB_LINEAR, space, tinted, entries, back); r != 1) return r;
     for (int i = 0; i < entries; ++i) {
         for (int c = 0; c < d; ++c) entry[std::size_t(c)] = back[std::size_t(i) * std::size_t(d) + std::size_t(c)];
-        if (QEngSetColormapValue(cm.get(), i, entry.data()) != 1) return refuse_text(st, "QE-04: Error retrieving colormap.");
+        if (QEngSetColormapValue(cm.get(), i, entry.data()) != 1)
+            return opkit::refuse(st, msg::input_format, "Error retrieving colormap.");
     }
-    if (QEngSaveColormap(out, cm.get()) != 1) return refuse_text(st, "QE-04: Error saving colormap.");
+    if (QEngSaveColormap(out, cm.get()) != 1) return opkit::refuse(st, msg::input_format, "Error saving colormap.");
     return 1;
 }
 
@@ -411,7 +414,7 @@ int build_tables(ColorizeOp& op, QEngColor space, const opkit::List<int>& bg, in
 }
 
 // Starts the next luminance step; 1, or the refusal's code.
-int start_step(ColorizeOp& op, const char* name, inner::ArgList& args, const char* no_state_text) {
+int start_step(ColorizeOp& op, const char* name, inner::ArgList& args, const std::string& no_state_text) {
     std::string message;
     const std::size_t before = op.chain.size();
     const int r = op.chain.start(name, args.argv(), message);
@@ -436,9 +439,9 @@ int colorize_init(ColorizeOp& op, QEngArgv argv) {
                            {&outside},
                            {&debug},
                            {&has_input, &input}}) != 1)
-        return refuse_text(st, "QE-02: Error parsing arguments.");
+        return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
     QEngHeaderStruct* in = opkit::only_input(has_input, input);
-    if (in == nullptr) return refuse_text(st, "QE-04: Can only process one input image.");
+    if (in == nullptr) return opkit::refuse(st, msg::input_format, "Can only process one input image.");
     if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[0] > 0x7fffffffu || in->dims[1] > 0x7fffffffu ||
         in->compression != 0)
         return fail(st, msg::input_format, -1, "Expected an uncompressed two-dimensional image.");
@@ -449,7 +452,7 @@ int colorize_init(ColorizeOp& op, QEngArgv argv) {
         return r;
 
     op.c.headers[0] = in->copy != nullptr ? in->copy(in) : nullptr;
-    if (op.c.headers[0] == nullptr) return refuse_text(st, "QE-06: Error allocating headers");
+    if (op.c.headers[0] == nullptr) return opkit::refuse(st, msg::allocation, "Error allocating headers");
     QEngHeaderStruct* out = op.c.headers[0];
 
     if (in->photometry == QENG_COLOR_BUILD_MAP) {
@@ -501,20 +504,26 @@ int colorize_init(ColorizeOp& op, QEngArgv argv) {
             const int window[4] = {op.win.x, op.win.y, op.win.width, op.win.height};
             inner::ArgList a;
             a.add("input:h", {list}).add_ints("window:wi", window, window + 4);
-            if (const int r = start_step(op, "crop", a, "QE-10: Error invoking QEngCrop"); r != 1) return r;
+            if (const int r = start_step(op, "crop", a, msg_text(msg::inner_operation, "Error invoking QEngCrop"));
+                r != 1)
+                return r;
             list[0] = op.chain.last_header();
         }
         if (list[0]->interleave == QENG_INTERLEAVE_PIXEL) {
             inner::ArgList a;
             a.add("input:h", {list}).add("scanline:");
-            if (const int r = start_step(op, "interleave", a, "QE-10: Error invoking QEngInterleaveImage"); r != 1)
+            if (const int r = start_step(op, "interleave", a,
+                                         msg_text(msg::inner_operation, "Error invoking QEngInterleaveImage"));
+                r != 1)
                 return r;
             list[0] = op.chain.last_header();
         }
         static const char grey[] = "grayLinear";
         inner::ArgList a;
         a.add("input:h", {list}).add("outspace:s", {grey});
-        if (const int r = start_step(op, "cspace", a, "QE-10: Error invoking QEngCSpace"); r != 1) return r;
+        if (const int r = start_step(op, "cspace", a, msg_text(msg::inner_operation, "Error invoking QEngCSpace"));
+            r != 1)
+            return r;
         const QEngHeaderStruct& lum = *op.chain.last_header();
         op.lum_width = op.crop ? std::size_t(op.win.width) : op.width;
         op.lum_line_bytes = std::size_t(std::max(QEngHeaderGetTotalBytes(&lum), 0));
@@ -649,7 +658,7 @@ int color2bw_process(QEngState* st) {
         Color2BWOp& op = color2bw_of(st);
         const QEngChunk in = op.c.in_chunk;
         if (QEngSetChunk(st->outChunks, 0, nullptr, 0, 0) != 1 || QEngSetChunkFlags(st->outChunks, 0, 0) != 1)
-            return fail(st, msg::chunks, 0, "QE-121: Error setting output chunk.");
+            return fail(st, msg::chunks, 0, "Error setting output chunk.");
         if (op.done) return 1;
         inner::Piece lab = inner::piece_of(in);
         if (!op.prep.empty()) {
@@ -684,7 +693,7 @@ int color2bw_process(QEngState* st) {
         const std::size_t bytes = std::size_t(op.width) * op.height;
         if (QEngSetChunk(st->outChunks, 0, op.c.buffer, int(bytes), int(op.height)) != 1 ||
             QEngSetChunkFlags(st->outChunks, 0, QENG_CHUNK_LAST) != 1)
-            return fail(st, msg::chunks, 0, "QE-121: Error setting output chunk.");
+            return fail(st, msg::chunks, 0, "Error setting output chunk.");
         return 1;
     });
 }
@@ -698,7 +707,7 @@ int color2bw_end(QEngState* st) {
 }
 
 // Starts a step of chain; 1, or text (the stage's own words) with -1.
-int start_stage(Color2BWOp& op, inner::Chain& chain, const char* name, QEngArgv argv, const char* text,
+int start_stage(Color2BWOp& op, inner::Chain& chain, const char* name, QEngArgv argv, const std::string& text,
                 const char* trace, const char* detail = nullptr) {
     if (op.debug) {
         const int at = int(op.prep.size() + op.filter.size());
@@ -768,7 +777,8 @@ int color2bw_init(Color2BWOp& op, QEngArgv argv) {
     {
         inner::ArgList a;
         a.add("input:h", {list}).add("strip:");
-        if (const int r = start_stage(op, op.prep, "pad", a.argv(), "QE-09: QEngColor2BW:  Error calling Pad processing().",
+        if (const int r = start_stage(op, op.prep, "pad", a.argv(),
+                                      msg_text(msg::processing, "QEngColor2BW:  Error calling Pad processing()."),
                                       "STATE_LIST[%d] == pad\n");
             r != 1)
             return r;
@@ -834,7 +844,7 @@ int color2bw_init(Color2BWOp& op, QEngArgv argv) {
     op.diff_line = std::size_t(std::max(QEngHeaderGetTotalBytes(&diff), 0));
 
     QEngHeaderStruct* out = in->copy != nullptr ? in->copy(in) : nullptr;
-    if (out == nullptr) return refuse_text(st, "QE-06: Error creating output headers.");
+    if (out == nullptr) return opkit::refuse(st, msg::allocation, "Error creating output headers.");
     op.c.headers[0] = out;
     out->imageParts = 1;
     out->maskParts = out->extraParts = 0;
@@ -849,9 +859,10 @@ int color2bw_init(Color2BWOp& op, QEngArgv argv) {
 
     op.lab_sb.reset(QEngSBInit(0, intptr_t(std::max<std::size_t>(op.lab_line, 1))));
     op.diff_sb.reset(QEngSBInit(0, intptr_t(std::max<std::size_t>(op.diff_line, 1))));
-    if (!op.lab_sb || !op.diff_sb) return refuse_text(st, "QE-06: QEngColor2BW:  Error creating smart buffers.");
+    if (!op.lab_sb || !op.diff_sb)
+        return opkit::refuse(st, msg::allocation, "QEngColor2BW:  Error creating smart buffers.");
     if (!opkit::reserve(op.c, std::size_t(op.width) * op.height))
-        return refuse_text(st, "QE-06: QEngColor2BW:  Error creating output chunks.");
+        return opkit::refuse(st, msg::allocation, "QEngColor2BW:  Error creating output chunks.");
     (void)has_gain;
     (void)has_b1;
     (void)has_b2;

@@ -590,7 +590,7 @@ void convert_line(DegifOp& op, const unsigned char* above, const unsigned char* 
     // Each pixel takes its entry's colour; inside a filtered line all but the
     // first and the last are smoothed over.
     const unsigned samples = op.pixel_out ? op.out.parts : 1;
-    std::size_t plane_at[3] = {0, op.out.line_bytes[0], op.out.line_bytes[0] + op.out.line_bytes[1]};
+    const std::size_t* plane_at = op.out.offsets;
     std::uint8_t* planes[3];
     for (int c = 0; c < 3; ++c)
         planes[c] = op.pixel_out ? op.smoothed.data() + std::size_t(c) * width : out + plane_at[c];
@@ -627,20 +627,16 @@ void convert_line(DegifOp& op, const unsigned char* above, const unsigned char* 
         return;
     }
     for (int c = 0; c < 3; ++c) std::memset(out + plane_at[c] + width, 0, op.out.line_bytes[c] - width);
-    std::size_t at = plane_at[2] + op.out.line_bytes[2];
     unsigned s = 3;
     if (op.transparency) {
-        for (std::size_t x = 0; x < width; ++x) out[at + x] = int(mid.at(x)) == op.transparent ? 0 : 255;
-        std::memset(out + at + width, 0, op.out.line_bytes[s] - width);
-        at += op.out.line_bytes[s++];
+        unsigned char* at = out + op.out.offsets[s];
+        for (std::size_t x = 0; x < width; ++x) at[x] = int(mid.at(x)) == op.transparent ? 0 : 255;
+        std::memset(at + width, 0, op.out.line_bytes[s++] - width);
     }
-    std::size_t in_at = op.in.line_bytes[0];
     for (unsigned p = 1; p < op.in.separations; ++p, ++s) {
         const std::size_t keep = std::min(op.in.line_bytes[p], op.out.line_bytes[s]);
-        std::memcpy(out + at, centre + in_at, keep);
-        std::memset(out + at + keep, 0, op.out.line_bytes[s] - keep);
-        in_at += op.in.line_bytes[p];
-        at += op.out.line_bytes[s];
+        std::memcpy(out + op.out.offsets[s], centre + op.in.offsets[p], keep);
+        std::memset(out + op.out.offsets[s] + keep, 0, op.out.line_bytes[s] - keep);
     }
 }
 
@@ -702,9 +698,10 @@ int take_image(DegifOp& op, QEngHeaderStruct* in, QEngColor& photometry) {
         return refuse(st, msg::input_format, "Expected two-dimensional image");
     if (in->compression != 0) return refuse(st, msg::input_format, "Needs uncompressed image");
     if (in->bitsPerSample[0] != 8) return refuse(st, msg::input_format, "Image must have a bit depth of 8 bits.");
-    const opkit::Refusals refusals = {0, nullptr, nullptr, "Image is not in scanline or pixel interleave format",
-                                      "Image has %llu parts; at most %d are taken.", nullptr, nullptr, nullptr,
-                                      nullptr, "Line bytes of the input do not hold its pixels"};
+    const opkit::InputRules refusals = opkit::InputRules()
+                                           .interleave_text("Image is not in scanline or pixel interleave format")
+                                           .parts_text("Image has %llu parts; at most %d are taken.")
+                                           .line_bytes_text("Line bytes of the input do not hold its pixels");
     const char* const formats[] = {"interleave(scanline,pixel)", nullptr};
     if (const int r = opkit::accept(st, formats, *in, refusals, op.in); r != 1) return r;
     op.height = in->dims[1];

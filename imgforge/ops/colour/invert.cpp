@@ -239,16 +239,13 @@ int init(InvertOp& op, QEngArgv argv) {
     const unsigned bits = in->bitsPerSample[0];
     if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16)
         return refuse(st, msg::input_format, "Image must have a bit depth of 1,2,4,8 or 16 bits.");
-    const opkit::Refusals refusals = {0,
-                                      nullptr,
-                                      nullptr,
-                                      "Image is not in scanline or pixel interleave format",
-                                      "Image has %llu parts; at most %d are taken.",
-                                      "Image must have a bit depth of 1,2,4,8 or 16 bits.",
-                                      "Mask parts must have 1, 2, 3, 4, 8 or 16 bits.",
-                                      "Omega parts must have 1, 2, 3, 4, 8 or 16 bits.",
-                                      nullptr,
-                                      "Line bytes of the input do not hold its pixels"};
+    const opkit::InputRules refusals = opkit::InputRules()
+                                           .interleave_text("Image is not in scanline or pixel interleave format")
+                                           .parts_text("Image has %llu parts; at most %d are taken.")
+                                           .image_depth_text("Image must have a bit depth of 1,2,4,8 or 16 bits.")
+                                           .mask_depth_text("Mask parts must have 1, 2, 3, 4, 8 or 16 bits.")
+                                           .omega_depth_text("Omega parts must have 1, 2, 3, 4, 8 or 16 bits.")
+                                           .line_bytes_text("Line bytes of the input do not hold its pixels");
     if (const int r = opkit::accept(st, invert_formats, *in, refusals, op.in); r != 1) return r;
     // A raster core's line is framed on both sides and held in words; its samples pack.
     const std::uint32_t frame = pixr ? in->dims[2] : 0;

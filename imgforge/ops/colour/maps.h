@@ -11,6 +11,7 @@
 #include "core/byteorder.h"
 #include "core/owned.h"
 #include "core/colour/photometry.h"
+#include "core/opkit.h"
 #include "qeng_colormap.h"
 #include "qeng_hdrmgr.h"
 
@@ -23,13 +24,8 @@ struct ColormapFree {
 };
 using ColormapPtr = opkit::Owned<QEngColormap, ColormapFree>;
 
-// The headers of a null-ended "input:h" list (0 for none).
-inline int count_headers(void* list) {
-    int n = 0;
-    for (auto** h = static_cast<QEngHeaderStruct**>(list); h != nullptr && h[n] != nullptr; ++n) {
-    }
-    return n;
-}
+// The headers of a null-ended "input:h" list (0 for none), as the kit counts them.
+inline int count_headers(void* list) { return int(opkit::count_inputs(1, list)); }
 
 // The header's integer "transparency", when it has one.
 inline bool transparent_index(QEngHeaderStruct* h, long& index) {

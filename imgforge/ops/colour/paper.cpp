@@ -297,18 +297,17 @@ const char* const formats[] = {
     "image(1,8,16) mask(1,8,16) omega(1,8,16) interleave(pixel) pad(*)", nullptr};
 const char* const categories[] = {"formatter", nullptr};
 
-const opkit::Refusals refusals = {
-    opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT),
-    "Expected an image type.",
-    "QEngPaper: Input image must be uncompressed.",
-    "Image is not in scanline or pixel interleave format",
-    "Image must have 1 to 36 parts.",
-    "Image must have a bit depth of 1, 8 or 16 bits.",
-    "Mask must have a bit depth of 1, 8 or 16 bits.",
-    nullptr,  // omega parts of 1, 8 or 16 bits are taken beyond the scanline line's omega(8)
-    nullptr,
-    "Line bytes of the input do not hold its pixels",
-};
+// Omega parts of 1, 8 or 16 bits are taken beyond the scanline line's omega(8): no omega text.
+const opkit::InputRules refusals =
+    opkit::InputRules()
+        .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT),
+                   "Expected an image type.")
+        .compression_text("QEngPaper: Input image must be uncompressed.")
+        .interleave_text("Image is not in scanline or pixel interleave format")
+        .parts_text("Image must have 1 to 36 parts.")
+        .image_depth_text("Image must have a bit depth of 1, 8 or 16 bits.")
+        .mask_depth_text("Mask must have a bit depth of 1, 8 or 16 bits.")
+        .line_bytes_text("Line bytes of the input do not hold its pixels");
 
 // What the format lines leave to the operation: an image part, one depth for the image
 // parts of a scanline image, and the omega depths it takes beyond its lines.

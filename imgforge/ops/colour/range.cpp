@@ -114,17 +114,21 @@ int init(RangeOp& op, QEngArgv argv) {
     QEngHeaderStruct* in = opkit::only_input(has_input, input);
     if (in == nullptr) return refuse(st, msg::headers, "Requires only one input header.");
     const unsigned bits = in->bitsPerSample[0];
-    if (bits != 8 && bits != 16) return refuse(st, msg::input_format, "QEngRange: Input image must be 8 or 16 bits/pixel");
-    if (in->compression != 0) return refuse(st, msg::input_format, "Input image must be uncompressed.");
-    if (in->type != QENG_HDR_TYPE_INTERNAL && in->type != QENG_HDR_TYPE_IMAGE_EXT)
-        return refuse(st, msg::input_format, "Unsupported input header type.");
-    const opkit::Refusals refusals = {0, nullptr, nullptr, "QEngRange: Image must be scanline or pixel interleaved",
-                                      "QEngRange: Image has %llu parts; at most %d are taken.",
-                                      "QEngRange: Input image must be 8 or 16 bits/pixel",
-                                      "QEngRange: Mask parts must have 8 or 16 bits.",
-                                      "QEngRange: Omega parts must have 8 bits in a scanline-interleaved image.",
-                                      "QEngRange: All image parts must have the same bit depth.",
-                                      "QEngRange: Line bytes of the input do not hold its pixels"};
+    const char* depth_text = "QEngRange: Input image must be 8 or 16 bits/pixel";
+    const opkit::InputRules refusals =
+        opkit::InputRules()
+            .own_text(depth_text,
+                      [](const QEngHeaderStruct& h) { return h.bitsPerSample[0] == 8 || h.bitsPerSample[0] == 16; })
+            .compression_text("Input image must be uncompressed.")
+            .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT),
+                       "Unsupported input header type.")
+            .interleave_text("QEngRange: Image must be scanline or pixel interleaved")
+            .parts_text("QEngRange: Image has %llu parts; at most %d are taken.")
+            .image_depth_text(depth_text)
+            .mask_depth_text("QEngRange: Mask parts must have 8 or 16 bits.")
+            .omega_depth_text("QEngRange: Omega parts must have 8 bits in a scanline-interleaved image.")
+            .uniform_text("QEngRange: All image parts must have the same bit depth.")
+            .line_bytes_text("QEngRange: Line bytes of the input do not hold its pixels");
     opkit::Layout layout;
     if (const int r = opkit::accept(st, range_formats, *in, refusals, layout); r != 1) return r;
     const unsigned parts = in->imageParts;

@@ -13,11 +13,7 @@
 
 namespace imgforge::colour_ops {
 
-// Whether the chunk's bytes hold its lines of line_bytes each.
-inline bool chunk_holds(const QEngChunk& in, std::size_t line_bytes) {
-    return in.lines >= 0 && in.bytes >= 0 && (in.lines == 0 || in.data != nullptr) &&
-           std::uint64_t(in.lines) * line_bytes <= std::uint64_t(in.bytes);
-}
+using opkit::chunk_holds;
 
 // Output chunk 0: lines of the buffer, marked last when the input chunk was.
 inline void deliver(opkit::ChunkOp& c, std::size_t bytes, std::size_t lines, int in_flags) {

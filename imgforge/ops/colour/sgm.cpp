@@ -20,7 +20,7 @@
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "ops/colour/chained.h"
-#include "ops/geometry/inner_chain.h"
+#include "flow/inner_chain.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_hdrmgr.h"
@@ -38,33 +38,7 @@ const char* const sgm_categories[] = {"formatter", nullptr};
 // Empty rounds in a row after which a chain that still gives nothing is left to the next call.
 constexpr int idle_rounds = 2;
 
-// An argument vector whose values are the caller's (texts, ints, doubles) and must outlive it.
-class Argv {
-public:
-    Argv& add(const char* spec, std::initializer_list<const void*> values = {}) {
-        return add(spec, std::vector<const void*>(values));
-    }
-    Argv& add(const char* spec, const std::vector<const void*>& values) {
-        words_.push_back(reinterpret_cast<QEngWord>(spec));
-        for (const void* v : values) words_.push_back(reinterpret_cast<QEngWord>(v));
-        words_.push_back(0);
-        return *this;
-    }
-    template <class T>
-    Argv& list(const char* spec, const opkit::List<T>& values) {
-        std::vector<const void*> v;
-        for (const T& x : values) v.push_back(&x);
-        return add(spec, v);
-    }
-    QEngArgv argv() {
-        built_ = words_;
-        built_.push_back(QENG_ARGV_END);
-        return built_.data();
-    }
-
-private:
-    std::vector<QEngWord> words_, built_;
-};
+using inner::ArgList;
 
 struct SgmOp {
     opkit::ChunkOp c;
@@ -165,11 +139,11 @@ int sgm_end(QEngState* st) {
     return opkit::end_chunk_op<SgmOp>(st);
 }
 
-int start(QEngState* st, const char* name, Argv& args, inner::InnerPtr& slot, const char* text) {
+int start(QEngState* st, const char* name, ArgList& args, inner::InnerPtr& slot, const std::string& text) {
     return chained::start(st, name, args.argv(), slot, text);
 }
 
-int start_step(SgmOp& op, const char* name, Argv& args, const char* text) {
+int start_step(SgmOp& op, const char* name, ArgList& args, const std::string& text) {
     return chained::start(&op.c.state, op.steps, name, args.argv(), text);
 }
 
@@ -198,64 +172,81 @@ int sgm_init(SgmOp& op, QEngArgv argv) {
                            {&has_outspace, &outspace},
                            {&debug},
                            {&has_input, &input}}) != 1)
-        return refuse_text(st, "QE-02: QEngSGM:  Error parsing arguments.");
-    if (!has_profile || !profile) return refuse_text(st, "QE-02: QEngSGM:  profile file option is required.");
+        return opkit::refuse(st, msg::arguments, "QEngSGM:  Error parsing arguments.");
+    if (!has_profile || !profile)
+        return opkit::refuse(st, msg::arguments, "QEngSGM:  profile file option is required.");
     int count = 0;
     if (has_input && input != nullptr)
         for (auto* const* h = static_cast<QEngHeaderStruct* const*>(input); *h != nullptr; ++h) ++count;
-    if (count == 0) return refuse_text(st, "QE-120: QEngSGM:  Requires input headers.");
+    if (count == 0) return opkit::refuse(st, msg::headers, "QEngSGM:  Requires input headers.");
     if (count != 1) return fail(st, msg::headers, -1, "QEngSGM:  Expected 1 headers but got %d.", count);
     QEngHeaderStruct* in = static_cast<QEngHeaderStruct**>(input)[0];
-    if (in->bitsPerSample[0] != 8) return refuse_text(st, "QE-04: QEngSGM:  Only 8 bit images are supported.");
+    if (in->bitsPerSample[0] != 8)
+        return opkit::refuse(st, msg::input_format, "QEngSGM:  Only 8 bit images are supported.");
     const QEngColor photometry = in->photometry;
     const QEngColor out_code = has_outspace && outspace ? QEngStr2Clr(outspace.get()) : QENG_COLOR_CIELAB;
 
     QEngHeaderStruct* list[2] = {in, nullptr};
     if (has_gamma) {
         list[0] = duplicate(op.gamma_header, in);
-        Argv a;
+        ArgList a;
         a.add("input:h", {list}).list("gamma:#f", gamma);
-        if (const int r = start_step(op, "gamma", a, "QE-10: QEngSGM:  Unable to init QEngGamma."); r != 1) return r;
+        if (const int r =
+                start_step(op, "gamma", a, msg_text(msg::inner_operation, "QEngSGM:  Unable to init QEngGamma."));
+            r != 1)
+            return r;
         list[0] = op.steps.last_header();
     }
     static const char lab[] = "cielab";
     if (photometry != QENG_COLOR_CIELAB) {
-        Argv a;
+        ArgList a;
         a.add("input:h", {list}).add("outspace:s", {lab}).add("precise:");
-        if (const int r = start_step(op, "changespace", a, "QE-10: QEngSGM:  Unable to init QEngChangespace."); r != 1)
+        if (const int r = start_step(op, "changespace", a,
+                                     msg_text(msg::inner_operation, "QEngSGM:  Unable to init QEngChangespace."));
+            r != 1)
             return r;
         list[0] = op.steps.last_header();
     }
     if (has_lstar && lstar) {
-        Argv a;
+        ArgList a;
         a.add("input:h", {list}).add("trc:#s", {lstar.get()});
-        if (const int r = start_step(op, "trc", a, "QE-10: QEngSGM:  Unable to init QEngtrc."); r != 1) return r;
+        if (const int r = start_step(op, "trc", a, msg_text(msg::inner_operation, "QEngSGM:  Unable to init QEngtrc."));
+            r != 1)
+            return r;
         list[0] = op.steps.last_header();
     }
     {
         static const int copies = 2;
-        Argv a;
+        ArgList a;
         a.add("input:h", {list}).add("copies:i", {&copies});
-        if (const int r = start(st, "nbranch", a, op.branch, "QE-10: QEngSGM:  Unable to init QEngNBranch."); r != 1)
+        if (const int r = start(st, "nbranch", a, op.branch,
+                                msg_text(msg::inner_operation, "QEngSGM:  Unable to init QEngNBranch."));
+            r != 1)
             return r;
     }
     QEngHeaderStruct* current = op.branch->outHeaders[0];
     {
         QEngHeaderStruct* icc_list[2] = {duplicate(op.icc_header, current), nullptr};
-        Argv a;
+        ArgList a;
         a.add("input:h", {icc_list}).add("iccfile:#s", {profile.get()});
-        if (const int r = start(st, "icc", a, op.icc, "QE-10: QEngSGM:  Unable to init QEngicc."); r != 1) return r;
+        if (const int r =
+                start(st, "icc", a, op.icc, msg_text(msg::inner_operation, "QEngSGM:  Unable to init QEngicc."));
+            r != 1)
+            return r;
     }
     {
         // Input 0 is described by what icc gives, so that hpf itself refuses a profile
         // whose output is not the Lab stream's layout.
         QEngHeaderStruct* hpf_list[3] = {duplicate(op.hpf_headers[0], op.icc->outHeaders[0]),
                                          duplicate(op.hpf_headers[1], current), nullptr};
-        Argv a;
+        ArgList a;
         a.add("input:h", {hpf_list});
         if (has_size) a.list("size:#i", size);
         if (has_gain) a.list("gain:#f", gain);
-        if (const int r = start(st, "hpf", a, op.hpf, "QE-10: QEngSGM:  Unable to init QEngHPF."); r != 1) return r;
+        if (const int r =
+                start(st, "hpf", a, op.hpf, msg_text(msg::inner_operation, "QEngSGM:  Unable to init QEngHPF."));
+            r != 1)
+            return r;
     }
     // What hpf gives (the Lab stream's three image parts) is what the last step takes.
     current = op.hpf->outHeaders[0];
@@ -263,9 +254,10 @@ int sgm_init(SgmOp& op, QEngArgv argv) {
     if (target != QENG_COLOR_CIELAB) {
         QEngHeaderStruct* final_list[2] = {duplicate(op.final_header, current), nullptr};
         const char* space = QEngClr2Str(target);
-        Argv a;
+        ArgList a;
         a.add("input:h", {final_list}).add("outspace:s", {space}).add("precise:");
-        if (const int r = start(st, "changespace", a, op.final_step, "QE-10: QEngSGM:  Unable to init QEngChangespace.");
+        if (const int r = start(st, "changespace", a, op.final_step,
+                                msg_text(msg::inner_operation, "QEngSGM:  Unable to init QEngChangespace."));
             r != 1)
             return r;
         current = op.final_step->outHeaders[0];
@@ -274,7 +266,7 @@ int sgm_init(SgmOp& op, QEngArgv argv) {
     op.height = current->dimCount >= 2 ? current->dims[1] : 0;
     op.out_line = std::size_t(std::max(QEngHeaderGetTotalBytes(current), 0));
     op.c.headers[0] = current->copy != nullptr ? current->copy(current) : nullptr;
-    if (op.c.headers[0] == nullptr) return refuse_text(st, "QE-06: Error duplicating input header.");
+    if (op.c.headers[0] == nullptr) return opkit::refuse(st, msg::allocation, "Error duplicating input header.");
     (void)debug;
     return 1;
 }

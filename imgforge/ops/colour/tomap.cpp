@@ -176,9 +176,10 @@ int init(TomapOp& op, QEngArgv argv) {
     if (in->imageParts != 3)
         return fail(st, msg::input_format, -1, "QEngTomap: Image must have 3 image parts (red, green, blue), not %u.",
                     in->imageParts);
-    const opkit::Refusals refusals = {0, nullptr, nullptr, nullptr, "QEngTomap: Image has %llu parts; at most %d are taken.",
-                                      nullptr, nullptr, nullptr, nullptr,
-                                      "QEngTomap: Line bytes of the input do not hold its pixels"};
+    const opkit::InputRules refusals =
+        opkit::InputRules()
+            .parts_text("QEngTomap: Image has %llu parts; at most %d are taken.")
+            .line_bytes_text("QEngTomap: Line bytes of the input do not hold its pixels");
     const char* const formats[] = {"interleave(scanline) pad(*)", nullptr};
     if (const int r = opkit::accept(st, formats, *in, refusals, op.in); r != 1) return r;
 

@@ -89,12 +89,10 @@ const std::uint8_t* index_bytes(UnmapOp& op, const unsigned char* plane, std::si
 void planar(UnmapOp& op, const unsigned char* in, unsigned char* out) {
     const std::size_t n = op.in.pixels;
     const std::uint8_t* index = index_bytes(op, in, n);
-    std::size_t out_at = 0;
     unsigned char* planes[QENG_HDR_MAX_PARTS + 2];
     for (unsigned c = 0; c < op.columns; ++c) {
-        planes[c] = out + out_at;
+        planes[c] = out + op.out.offsets[c];
         std::memset(planes[c] + n, 0, op.out.line_bytes[c] - n);  // the plane's pad
-        out_at += op.out.line_bytes[c];
     }
     if (op.permute) {
         // Whole blocks three columns at a time (a short last group writes its last plane
@@ -111,14 +109,11 @@ void planar(UnmapOp& op, const unsigned char* in, unsigned char* out) {
             expand_indices8(&op.packed[std::size_t(c / 4) * 256], std::min(4u, op.columns - c), index, planes + c, 0, n);
     }
     // A transparency column stands in for no mask.
-    std::size_t in_at = op.in.line_bytes[0];
     for (unsigned s = 1; s < op.in.separations; ++s) {
         const std::size_t o = op.columns + s - 1;
         const std::size_t keep = std::min(op.in.line_bytes[s], op.out.line_bytes[o]);
-        std::memcpy(out + out_at, in + in_at, keep);
-        std::memset(out + out_at + keep, 0, op.out.line_bytes[o] - keep);
-        in_at += op.in.line_bytes[s];
-        out_at += op.out.line_bytes[o];
+        std::memcpy(out + op.out.offsets[o], in + op.in.offsets[s], keep);
+        std::memset(out + op.out.offsets[o] + keep, 0, op.out.line_bytes[o] - keep);
     }
 }
 
@@ -190,9 +185,10 @@ int init(UnmapOp& op, QEngArgv argv) {
     const unsigned bits = in->bitsPerSample[0];
     if (bits != 1 && bits != 2 && bits != 4 && bits != 8)
         return refuse(st, msg::input_format, "Image must have a bit depth of 1,2,4 or 8 bits.");
-    const opkit::Refusals refusals = {0, nullptr, nullptr, "Image is not in scanline or pixel interleave format",
-                                      "Image has %llu parts; at most %d are taken.", nullptr, nullptr, nullptr,
-                                      nullptr, "Line bytes of the input do not hold its pixels"};
+    const opkit::InputRules refusals = opkit::InputRules()
+                                           .interleave_text("Image is not in scanline or pixel interleave format")
+                                           .parts_text("Image has %llu parts; at most %d are taken.")
+                                           .line_bytes_text("Line bytes of the input do not hold its pixels");
     if (const int r = opkit::accept(st, unmap_formats, *in, refusals, op.in); r != 1) return r;
 
     QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);

@@ -669,8 +669,8 @@ int init(XyzzyOp& op, QEngArgv argv) {
                                                      : (in->bitsPerSample[image] == 8 || in->bitsPerSample[image] == 16));
     if (!depths_ok) return refuse_code(st, msg::input_format, "QEngXyzzy:  Image must be 8bpp or 16bpp");
     if (in->compression != 0) return refuse_code(st, msg::input_format, "QEngXyzzy:  Needs uncompressed image");
-    const opkit::Refusals refusals = {0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                      "QEngXyzzy: Line bytes of the input do not hold its pixels"};
+    const opkit::InputRules refusals =
+        opkit::InputRules().line_bytes_text("QEngXyzzy: Line bytes of the input do not hold its pixels");
     if (const int r = opkit::accept(st, nullptr, *in, refusals, op.in); r != 1) return r;
     for (unsigned s = 1; s < op.in.separations; ++s) op.offsets[s] = op.offsets[s - 1] + op.in.line_bytes[s - 1];
 

@@ -151,7 +151,7 @@ int despeckle_init(DespeckleOp& op, QEngArgv argv) {
     if (const int got = scanrows::header_count(op.has_input, op.input); got != 1)
         return fail(st, msg::headers, -1, "QEngDespeckle: Expected 1 input header but got %d.", got);
     QEngHeaderStruct* in = static_cast<QEngHeaderStruct**>(op.input)[0];
-    if (!scanrows::raster_kind(*in)) return refuse(st, "QE-04: Image is non-QEngine type");
+    if (!scanrows::raster_kind(*in)) return refuse(st, msg::input_format, "Image is non-QEngine type");
     if (in->interleave != QENG_INTERLEAVE_SCANLINE)
         return refuse(st, msg::input_format, "QEngDespeckle: Input image must be scanline interleaved.");
     if (in->compression != 0) return refuse(st, msg::input_format, "QEngDespeckle: Input image must be uncompressed.");

@@ -64,18 +64,17 @@ const char* const fft_formats[] = {"image(1,8,64) photometry(grayLinear) interle
                                    nullptr};
 const char* const fft_categories[] = {"transformer", nullptr};
 
-const opkit::Refusals fft_refusals = {
-    opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(2) | opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT),
-    "Expected a raster image",
-    "Image must be uncompressed",
-    "Image must be scanline interleaved.",
-    "Image must have 1 to 36 parts",
-    "Invalid bit depth",
-    nullptr,
-    nullptr,
-    "Invalid bit depth",
-    "Line bytes of the input do not hold its pixels",
-};
+const opkit::InputRules fft_refusals =
+    opkit::InputRules()
+        .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(2) |
+                       opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT),
+                   "Expected a raster image")
+        .compression_text("Image must be uncompressed")
+        .interleave_text("Image must be scanline interleaved.")
+        .parts_text("Image must have 1 to 36 parts")
+        .image_depth_text("Invalid bit depth")
+        .uniform_text("Invalid bit depth")
+        .line_bytes_text("Line bytes of the input do not hold its pixels");
 
 float* value_at(FftOp& op, std::size_t k) { return op.data.get() + 2 * k; }
 

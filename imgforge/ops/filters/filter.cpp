@@ -263,24 +263,35 @@ int set_up_tags(FilterOp& f, const QEngHeaderStruct& in) {
 int set_up(FilterOp& f, const QEngHeaderStruct& in) {
     QEngState* st = &f.head.base.state;
     f.bits = in.bitsPerSample[0];
-    if (f.bits != 8 && f.bits != 16)
-        return refuse(f, msg::arguments, "Filter can only process 8 or 16 bit/sample images");
     f.pixel = in.interleave == QENG_INTERLEAVE_PIXEL;
-    if (!f.pixel)
-        for (unsigned p = 0; p < in.imageParts + in.maskParts && p < max_parts; ++p)
-            if (in.bitsPerSample[p] != f.bits)
-                return refuse(f, msg::input_format, "Filter can only process uniform 8 or 16 bit/sam images");
-    if (f.pixel && f.bits != 8) return refuse(f, msg::input_format, "Filter can only process 8 bpp on pixel interleave.");
-    const opkit::Refusals refusals = {opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(2),
-                                      "QEngFilter: Image is non-QEngine type",
-                                      "QEngFilter: Input image must be uncompressed.",
-                                      "QEngFilter: Image must be scanline or pixel interleaved.",
-                                      "QEngFilter: Image has %llu parts; at most %d are taken.",
-                                      "Filter can only process 8 or 16 bit/sample images",
-                                      "Filter can only process uniform 8 or 16 bit/sam images",
-                                      "QEngFilter: Omega parts must have 8 bits.",
-                                      "Filter can only process uniform 8 or 16 bit/sam images",
-                                      "QEngFilter: Line bytes of the input do not hold its pixels"};
+    const char* depth_text = "Filter can only process 8 or 16 bit/sample images";
+    const char* uniform_text = "Filter can only process uniform 8 or 16 bit/sam images";
+    const opkit::InputRules refusals =
+        opkit::InputRules()
+            .own_text(depth_text,
+                      [](const QEngHeaderStruct& h) { return h.bitsPerSample[0] == 8 || h.bitsPerSample[0] == 16; })
+            .under(msg::arguments)
+            .own_text(uniform_text,
+                      [](const QEngHeaderStruct& h) {
+                          if (h.interleave == QENG_INTERLEAVE_PIXEL) return true;
+                          for (unsigned p = 0; p < h.imageParts + h.maskParts && p < max_parts; ++p)
+                              if (h.bitsPerSample[p] != h.bitsPerSample[0]) return false;
+                          return true;
+                      })
+            .own_text("Filter can only process 8 bpp on pixel interleave.",
+                      [](const QEngHeaderStruct& h) {
+                          return h.interleave != QENG_INTERLEAVE_PIXEL || h.bitsPerSample[0] == 8;
+                      })
+            .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(2),
+                       "QEngFilter: Image is non-QEngine type")
+            .compression_text("QEngFilter: Input image must be uncompressed.")
+            .interleave_text("QEngFilter: Image must be scanline or pixel interleaved.")
+            .parts_text("QEngFilter: Image has %llu parts; at most %d are taken.")
+            .image_depth_text(depth_text)
+            .mask_depth_text(uniform_text)
+            .omega_depth_text("QEngFilter: Omega parts must have 8 bits.")
+            .uniform_text(uniform_text)
+            .line_bytes_text("QEngFilter: Line bytes of the input do not hold its pixels");
     opkit::Layout layout;
     if (const int r = opkit::accept(st, filter_formats, in, refusals, layout); r != 1) return r;
     if (in.dimCount < 2 || in.dims[0] == 0 || in.dims[1] == 0 || in.dims[0] > 0x7fffffffu || in.dims[1] > 0x7fffffffu)
@@ -292,12 +303,9 @@ int set_up(FilterOp& f, const QEngHeaderStruct& in) {
     f.mask_parts = in.maskParts;
     f.stride = f.pixel ? f.parts : 1;
     f.line_bytes = layout.total_bytes;
-    std::size_t at = 0;
-    for (unsigned p = 0; p < layout.separations; ++p) {
-        f.plane_offset[p] = at;
-        at += layout.line_bytes[p];
-    }
-    f.image_bytes = f.pixel ? 0 : (f.image_parts < layout.separations ? f.plane_offset[f.image_parts] : at);
+    std::copy(layout.offsets, layout.offsets + layout.separations, f.plane_offset);
+    f.image_bytes =
+        f.pixel ? 0 : (f.image_parts < layout.separations ? f.plane_offset[f.image_parts] : layout.total_bytes);
 
     // Mode: a sigma given turns "fast" off, active or not.
     if (f.has_sigma) {

@@ -30,12 +30,8 @@ constexpr double hpf_lower = 0.1;
 constexpr double hpf_upper = 25.0;
 
 struct HpfInput {
-    QEngChunk chunk;
-    opkit::Handle<QEngSB, QEngSBFree> sb;
-    std::size_t line_bytes;
+    opkit::PairedInput lines;
     std::size_t plane[3];
-    int received;
-    bool complete;
 };
 
 struct Offset {
@@ -68,7 +64,6 @@ struct HpfOp {
     std::vector<Offset> offsets;     // n_l^2, in square rings from (0, 0)
     std::vector<unsigned char> lab;  // ring x (L, a, b) x width
     std::vector<std::int32_t> diff;  // ring x width: L2 - L1
-    std::vector<unsigned char> line[2];
     std::vector<float> sum;
     std::vector<float> mean[3];  // over the smaller of small and middle, the larger, the large
     int taken, delivered;
@@ -184,48 +179,25 @@ bool reserve_out(HpfOp& op, std::size_t rows) {
 int hpf_process(QEngState* st) {
     auto& op = *reinterpret_cast<HpfOp*>(st);
     op.out_chunk = QEngChunk{};
-    std::size_t fresh[2], held[2];
-    for (int i = 0; i < 2; ++i) {
-        HpfInput& in = op.in[i];
-        const QEngChunk c = in.chunk;
-        if (c.lines < 0 || c.bytes < 0 || (c.lines > 0 && c.data == nullptr) ||
-            std::uint64_t(c.lines) * in.line_bytes > std::uint64_t(c.bytes))
-            return -1;
-        fresh[i] = in.complete ? 0 : std::size_t(std::min(c.lines, op.height - in.received));
-        in.received += int(fresh[i]);
-        in.complete = in.complete || in.received == op.height || (c.flags & QENG_CHUNK_LAST) != 0;
-        held[i] = std::size_t(QEngSBBytesAvailable(in.sb.get())) / std::max<std::size_t>(in.line_bytes, 1);
-    }
+    opkit::PairedInput& one = op.in[0].lines;
+    opkit::PairedInput& two = op.in[1].lines;
+    if (!opkit::begin_paired(one, op.height) || !opkit::begin_paired(two, op.height)) return -1;
     // A pair takes the older lines from the smart buffer, then the chunk's; only the lines
     // still without a partner are kept there, so inputs in step never go through it.
-    const std::size_t pairs = std::min(held[0] + fresh[0], held[1] + fresh[1]);
-    const bool ending = op.in[0].complete && op.in[1].complete;
+    const std::size_t pairs = std::min(one.held + one.fresh, two.held + two.fresh);
+    const bool ending = one.complete && two.complete;
     const std::size_t room = ending ? std::size_t(op.height - op.delivered) : pairs;
     if (!reserve_out(op, std::max<std::size_t>(room, 1)))
         return fail(st, msg::allocation, 0, "QEngHPF: Unable to grow the output buffer");
     std::size_t rows = 0;
     for (std::size_t k = 0; k < pairs && op.taken < op.height; ++k) {
-        const unsigned char* src[2];
-        for (int i = 0; i < 2; ++i) {
-            HpfInput& in = op.in[i];
-            if (k < held[i]) {
-                const auto want = intptr_t(in.line_bytes);
-                if (QEngSBRead(in.sb.get(), op.line[i].data(), want) != want) return -1;
-                src[i] = op.line[i].data();
-            } else {
-                src[i] = in.chunk.data + (k - held[i]) * in.line_bytes;
-            }
-        }
-        rows += hand_over(op, rows, src[0], src[1]);
+        const unsigned char* first = opkit::paired_line(one, k);
+        const unsigned char* second = opkit::paired_line(two, k);
+        if (first == nullptr || second == nullptr) return -1;
+        rows += hand_over(op, rows, first, second);
     }
-    for (int i = 0; i < 2; ++i) {
-        HpfInput& in = op.in[i];
-        const std::size_t from = pairs > held[i] ? pairs - held[i] : 0;
-        if (fresh[i] <= from) continue;
-        const auto bytes = intptr_t((fresh[i] - from) * in.line_bytes);
-        if (QEngSBAppend(in.sb.get(), in.chunk.data + from * in.line_bytes, bytes) != bytes)
-            return fail(st, msg::allocation, 0, "QEngHPF: Unable to buffer the input lines");
-    }
+    if (!opkit::keep_unpaired(one, pairs) || !opkit::keep_unpaired(two, pairs))
+        return fail(st, msg::allocation, 0, "QEngHPF: Unable to buffer the input lines");
     if (ending) {
         // An input that ended short leaves the rows it never gave as the first image's.
         while (op.delivered < op.taken) deliver(op, op.delivered, rows++, false);
@@ -308,11 +280,10 @@ int hpf_init(HpfOp& op, QEngArgv argv) {
         if (!scanrows::planes_of(h, planes) || !scanrows::image_parts_hold(h, 8))
             return refuse(st, msg::input_format, "Input image lines do not hold their pixels");
         HpfInput& in = op.in[i];
-        in.line_bytes = planes.line_bytes;
         for (int p = 0; p < 3; ++p) in.plane[p] = planes.offset[p];
-        in.sb.reset(QEngSBInit(0, intptr_t(std::max<std::size_t>(in.line_bytes, 1))));
-        if (!in.sb) return refuse(st, msg::allocation, "Unable to initialize the smart buffer");
-        op.in_list[i] = &in.chunk;
+        if (!opkit::open_paired(in.lines, planes.line_bytes))
+            return refuse(st, msg::allocation, "Unable to initialize the smart buffer");
+        op.in_list[i] = &in.lines.chunk;
     }
 
     op.out_header.reset(first.copy != nullptr ? first.copy(&first) : nullptr);
@@ -339,7 +310,6 @@ int hpf_init(HpfOp& op, QEngArgv argv) {
     op.offsets = ring_offsets(op.n_l);
     op.lab.resize(std::size_t(op.ring) * 3 * w);
     op.diff.resize(std::size_t(op.ring) * w);
-    for (int i = 0; i < 2; ++i) op.line[i].resize(std::max<std::size_t>(op.in[i].line_bytes, 1));
     op.sum.resize(w);
     for (auto& m : op.mean) m.resize(w);
     if (!reserve_out(op, 1)) return refuse(st, msg::allocation, "Memory allocation failed");

@@ -19,7 +19,7 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
-#include "ops/geometry/inner_chain.h"
+#include "flow/inner_chain.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_hdr.h"
@@ -264,7 +264,7 @@ int label(QEngState* st, Area& a) {
             const std::int64_t sum = value_sum(v, first, c);
             if (got == 0) {
                 if (next > max_labels) {
-                    QEngSetError(st, 0, "QE-09: QEngJpEcmSeg: Maximum number of primitives exceeded");
+                    fail(st, msg::processing, 0, "QEngJpEcmSeg: Maximum number of primitives exceeded");
                     return 0;
                 }
                 got = std::uint16_t(next++);
@@ -305,7 +305,7 @@ int build(QEngState* st, Area& a, std::vector<EcmObject>& objects) {
         const std::uint16_t root = a.roots[k];
         if (root == k) {
             if (objects.size() >= std::size_t(max_regions)) {
-                QEngSetError(st, 0, "QE-09: QEngJpEcmSeg: Maximum number of objects exceeded");
+                fail(st, msg::processing, 0, "QEngJpEcmSeg: Maximum number of objects exceeded");
                 return 0;
             }
             objects.push_back(EcmObject{c.top, c.bottom, c.left, c.right, 0, 0, c.pixels, c.sum, 0});
@@ -480,7 +480,7 @@ int segment(QEngState* st, Work& w) {
 int set_out(QEngState* st, const inner::Piece& p) {
     if (QEngSetChunk(st->outChunks, 0, p.data, p.bytes, p.lines) != 1 ||
         QEngSetChunkFlags(st->outChunks, 0, p.flags) != 1) {
-        QEngSetError(st, 0, "QE-121: QEngJpEcmSeg:  Error setting output chunk.");
+        fail(st, msg::chunks, 0, "QEngJpEcmSeg:  Error setting output chunk.");
         return 0;
     }
     return 1;
@@ -491,12 +491,12 @@ int process(QEngState* st) {
     Work& w = *op.w;
     QEngChunk* in = st->inChunks != nullptr ? st->inChunks[0] : nullptr;
     if (in == nullptr) {
-        QEngSetError(st, 0, "QE-121: QEngJpEcmSeg:  Error getting input chunk.");
+        fail(st, msg::chunks, 0, "QEngJpEcmSeg:  Error getting input chunk.");
         return 0;
     }
     if (op.lines < w.map_h && in->lines > 0) {
         if (in->data == nullptr || std::uint64_t(std::max(in->bytes, 0)) < std::uint64_t(in->lines) * w.in_line) {
-            QEngSetError(st, 0, "QE-121: QEngJpEcmSeg:  Error getting input chunk.");
+            fail(st, msg::chunks, 0, "QEngJpEcmSeg:  Error getting input chunk.");
             return 0;
         }
         const int take = std::min(in->lines, w.map_h - op.lines);

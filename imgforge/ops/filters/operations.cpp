@@ -28,6 +28,7 @@
     X(imgforge::filters, smartseg_descriptor) \
     X(imgforge::filters, sigmafilter_descriptor) \
     X(imgforge::filters, aie_descriptor) \
-    X(imgforge::filters, aieClassic_descriptor)
+    X(imgforge::filters, aieClassic_descriptor) \
+    X(imgforge::adcontrast, descriptor)
 
 IMGF_FAMILY_OPERATIONS(imgforge::filters, IMGF_FILTER_OPERATIONS)

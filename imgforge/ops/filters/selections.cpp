@@ -21,7 +21,7 @@
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "ops/filters/selection.h"
-#include "ops/geometry/inner_chain.h"
+#include "flow/inner_chain.h"
 #include "qeng_argv.h"
 #include "qeng_desc.h"
 #include "qeng_hdrmgr.h"

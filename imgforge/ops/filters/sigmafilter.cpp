@@ -393,16 +393,15 @@ int init(SigmaFilterOp& op, QEngArgv argv) {
     QEngHeaderStruct* in = inputs.image;
     if (in->type == QENG_HDR_TYPE_INTERNAL && (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0))
         return opkit::refuse(st, msg::input_format, "QEngSigmaFilter: Expected two-dimensional image");
-    const opkit::Refusals refusals = {opkit::header_type(QENG_HDR_TYPE_INTERNAL),
-                                      "QEngSigmaFilter: Image is non-QEngine type",
-                                      "QEngSigmaFilter: Needs uncompressed image",
-                                      "QEngSigmaFilter: Image must be scanline or pixel interleaved",
-                                      "QEngSigmaFilter: Image has %llu parts; at most %d are taken.",
-                                      "QEngSigmaFilter: Image must have 8 bit samples.",
-                                      nullptr,
-                                      nullptr,
-                                      "QEngSigmaFilter: All image parts must have the same bit depth.",
-                                      "QEngSigmaFilter: Line bytes of the input do not hold its pixels"};
+    const opkit::InputRules refusals =
+        opkit::InputRules()
+            .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL), "QEngSigmaFilter: Image is non-QEngine type")
+            .compression_text("QEngSigmaFilter: Needs uncompressed image")
+            .interleave_text("QEngSigmaFilter: Image must be scanline or pixel interleaved")
+            .parts_text("QEngSigmaFilter: Image has %llu parts; at most %d are taken.")
+            .image_depth_text("QEngSigmaFilter: Image must have 8 bit samples.")
+            .uniform_text("QEngSigmaFilter: All image parts must have the same bit depth.")
+            .line_bytes_text("QEngSigmaFilter: Line bytes of the input do not hold its pixels");
     if (const int r = opkit::accept(st, sigmafilter_formats, *in, refusals, op.in); r != 1) return r;
     op.image_parts = std::min<unsigned>(in->imageParts, op.in.parts);
     op.width = in->dims[0];

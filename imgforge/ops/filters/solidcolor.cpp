@@ -107,21 +107,19 @@ int init(SolidColorOp& op, QEngArgv argv) {
     if (count == 0) return refuse(st, msg::headers, "Requires input headers.");
     if (count != 1) return fail(st, msg::headers, -1, "Expected 1 headers but got %d.", count);
     QEngHeaderStruct* in = static_cast<QEngHeaderStruct**>(op.input)[0];
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0)
-        return refuse(st, msg::input_format, "Expected two-dimensional image");
-    if (in->compression != 0) return refuse(st, msg::input_format, "Needs uncompressed image");
-    if (in->bitsPerSample[0] != 1 && in->bitsPerSample[0] != 8)
-        return refuse(st, msg::input_format, "Image must have a bit depth of 1 or 8 bits.");
-    const opkit::Refusals refusals = {0,
-                                      nullptr,
-                                      nullptr,
-                                      "Image is not in scanline or pixel interleave format",
-                                      "Image has %llu parts; at most %d are taken.",
-                                      "Image must have a bit depth of 1 or 8 bits.",
-                                      "Mask parts must have 1 or 8 bits.",
-                                      "Omega parts must have 1 or 8 bits.",
-                                      nullptr,
-                                      "Line bytes of the input do not hold its pixels"};
+    const char* depth_text = "Image must have a bit depth of 1 or 8 bits.";
+    const opkit::InputRules refusals =
+        opkit::InputRules()
+            .dimensions_text("Expected two-dimensional image")
+            .compression_text("Needs uncompressed image")
+            .own_text(depth_text,
+                      [](const QEngHeaderStruct& h) { return h.bitsPerSample[0] == 1 || h.bitsPerSample[0] == 8; })
+            .interleave_text("Image is not in scanline or pixel interleave format")
+            .parts_text("Image has %llu parts; at most %d are taken.")
+            .image_depth_text(depth_text)
+            .mask_depth_text("Mask parts must have 1 or 8 bits.")
+            .omega_depth_text("Omega parts must have 1 or 8 bits.")
+            .line_bytes_text("Line bytes of the input do not hold its pixels");
     if (const int r = opkit::accept(st, solidcolor_formats, *in, refusals, op.in); r != 1) return r;
     op.in_bits = in->bitsPerSample[0];
     op.in_samples = op.in.pixel_interleave() ? op.in.parts : 1;

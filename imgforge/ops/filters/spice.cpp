@@ -211,8 +211,8 @@ int spice_init(SpiceOp& op, QEngArgv argv) {
                            {&op.has_white, &op.white},
                            {&op.has_background, &op.background},
                            {&op.has_input, &op.input}}) != 1)
-        return refuse(st, "QE-02: QEngSpice:  Error parsing arguments.");
-    if (!op.has_input || op.input == nullptr) return refuse(st, "QE-120: QEngSpice:  Requires input headers.");
+        return refuse(st, msg::arguments, "QEngSpice:  Error parsing arguments.");
+    if (!op.has_input || op.input == nullptr) return refuse(st, msg::headers, "QEngSpice:  Requires input headers.");
     if (const int got = scanrows::header_count(op.has_input, op.input); got != 1)
         return fail(st, msg::headers, -1, "QEngSpice:  Expected 1 headers but got %d.", got);
     if (!op.has_white) op.white = 0.8;
@@ -250,18 +250,18 @@ int spice_init(SpiceOp& op, QEngArgv argv) {
     const std::vector<double> left = per_part(op.left, 0.4, op.parts), right = per_part(op.right, 0.4, op.parts);
     op.frac = per_part(op.fraction, 0.2, op.parts);
     // A length or strength of zero or below divides by zero or turns the tables to NaN.
-    if (!(res[0] > 0 && res[1] > 0)) return refuse(st, "QE-02: QEngSpice:  Resolution must be greater than zero.");
+    if (!(res[0] > 0 && res[1] > 0)) return refuse(st, msg::arguments, "QEngSpice:  Resolution must be greater than zero.");
     for (unsigned j = 0; j < op.parts; ++j)
         if (!(ahead[j] > 0 && back[j] > 0 && left[j] > 0 && right[j] > 0 && op.frac[j] > 0))
-            return refuse(st, "QE-02: QEngSpice:  Ahead, back, left, right and fraction must be greater than zero.");
+            return refuse(st, msg::arguments, "QEngSpice:  Ahead, back, left, right and fraction must be greater than zero.");
     const double depth_lines = std::trunc(res[1] * ahead[0] * 2.5 + 0.5);
     const std::uint64_t table_count = depth_lines > 1 ? std::uint64_t(std::min(depth_lines, 1e9)) - 1 : 0;
     if (table_count * op.parts * std::uint64_t(op.levels) * sizeof(double) > max_table_bytes)
-        return refuse(st, "QE-02: QEngSpice:  The look-ahead tables would pass 1 GiB.");
+        return refuse(st, msg::arguments, "QEngSpice:  The look-ahead tables would pass 1 GiB.");
     op.d = int(depth_lines);
 
     QEngHeaderStruct* out = in->copy != nullptr ? in->copy(in) : nullptr;
-    if (out == nullptr) return refuse(st, "QE-06: QEngSpice:  Error creating output headers.");
+    if (out == nullptr) return refuse(st, msg::allocation, "QEngSpice:  Error creating output headers.");
     op.c.headers[0] = out;
 
     const double c = 1 - std::exp(-2.5);
@@ -291,7 +291,7 @@ int spice_init(SpiceOp& op, QEngArgv argv) {
             for (std::size_t v = 0; v < levels; ++v) t[v] = double(v) * decay * op.vs[j];
         }
     }
-    if (!hold(op, std::size_t(op.d) + 2)) return refuse(st, "QE-06: QEngSpice:  Error allocating the line buffer.");
+    if (!hold(op, std::size_t(op.d) + 2)) return refuse(st, msg::allocation, "QEngSpice:  Error allocating the line buffer.");
     return 1;
 }
 

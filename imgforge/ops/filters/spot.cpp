@@ -171,18 +171,18 @@ int spot_init(SpotOp& op, QEngArgv argv) {
                            {&op.whitespot},
                            {&op.has_colorspot, &op.colorspot},
                            {&op.useaverage}}) != 1)
-        return refuse(st, "QE-02: QEngSpot:  Error parsing arguments.");
+        return refuse(st, msg::arguments, "QEngSpot:  Error parsing arguments.");
     if (op.has_size && op.has_srect)
-        return refuse(st, "QE-02: QEngSpot:  Error parsing arguments: Only one of size, rect expected\n");
+        return refuse(st, msg::arguments, "QEngSpot:  Error parsing arguments: Only one of size, rect expected\n");
     if (op.has_area && op.has_arect)
-        return refuse(st, "QE-02: QEngSpot:  Error parsing arguments: only one of area, arect expected\n");
+        return refuse(st, msg::arguments, "QEngSpot:  Error parsing arguments: only one of area, arect expected\n");
     if ((op.has_colorspot ? 1 : 0) + (op.blackspot ? 1 : 0) + (op.whitespot ? 1 : 0) > 1)
         return refuse(
-            st, "QE-02: QEngSpot:  Error parsing arguments: only one of blackspot, whitespot or colorspot expected\n");
+            st, msg::arguments, "QEngSpot:  Error parsing arguments: only one of blackspot, whitespot or colorspot expected\n");
     const int count = op.colorspot.count();
     if (op.has_colorspot && count % 2 != 0 && !op.useaverage)
-        return refuse(st,
-                      "QE-02: QEngSpot:  Error parsing arguments: incorrect number of values supplied with colorspot "
+        return refuse(st, msg::arguments,
+                      "QEngSpot:  Error parsing arguments: incorrect number of values supplied with colorspot "
                       "arguement. \n");
 
     int sw = op.has_size ? op.size : op.has_srect ? op.srect_w : 0;
@@ -193,7 +193,7 @@ int spot_init(SpotOp& op, QEngArgv argv) {
     sw = std::max(sw, 0);
     sh = std::max(sh, 0);
     if (sw > 0xffff || sh > 0xffff || aw > 0xffff || ah > 0xffff)
-        return refuse(st, "QE-02: QEngSpot:  Error parsing arguments: rectangle larger than 65535\n");
+        return refuse(st, msg::arguments, "QEngSpot:  Error parsing arguments: rectangle larger than 65535\n");
     aw = std::max(aw, sw + 2);
     ah = std::max(ah, sh + 2);
     if ((aw - sw) % 2 != 0) ++aw;
@@ -205,36 +205,36 @@ int spot_init(SpotOp& op, QEngArgv argv) {
     op.mx = (aw - sw) / 2;
     op.my = (ah - sh) / 2;
 
-    if (!op.has_input || op.input == nullptr) return refuse(st, "QE-120: QEngSpot:  Requires input headers.");
+    if (!op.has_input || op.input == nullptr) return refuse(st, msg::headers, "QEngSpot:  Requires input headers.");
     if (const int got = scanrows::header_count(op.has_input, op.input); got != 1)
         return fail(st, msg::headers, -1, "QEngSpot:  Expected 1 headers but got %d.", got);
     QEngHeaderStruct* in = static_cast<QEngHeaderStruct**>(op.input)[0];
-    if (!scanrows::raster_kind(*in)) return refuse(st, "QE-04: Image is non-QEngine type");
+    if (!scanrows::raster_kind(*in)) return refuse(st, msg::input_format, "Image is non-QEngine type");
     if (in->interleave != QENG_INTERLEAVE_SCANLINE)
-        return refuse(st, "QE-04: QEngSpot: Input image must be scanline interleaved.");
-    if (in->compression != 0) return refuse(st, "QE-04: QEngSpot: Input image must be uncompressed.");
+        return refuse(st, msg::input_format, "QEngSpot: Input image must be scanline interleaved.");
+    if (in->compression != 0) return refuse(st, msg::input_format, "QEngSpot: Input image must be uncompressed.");
     scanrows::Planes planes;
-    if (!scanrows::planes_of(*in, planes)) return refuse(st, "QE-04: QEngSpot: Input image has too many parts.");
+    if (!scanrows::planes_of(*in, planes)) return refuse(st, msg::input_format, "QEngSpot: Input image has too many parts.");
     // The tests and the painting read one byte a sample.
     if (!scanrows::image_parts_hold(*in, 8))
-        return refuse(st, "QE-04: QEngSpot: Input image parts must be 8 bits a sample.");
+        return refuse(st, msg::input_format, "QEngSpot: Input image parts must be 8 bits a sample.");
     op.width = int(std::min<std::uint32_t>(scanrows::width_of(*in), 0x7fffffff));
     op.height = int(std::min<std::uint32_t>(scanrows::height_of(*in), 0x7fffffff));
     op.win = scanrows::rows_window(w, op.width, op.height, *in);
 
     QEngHeaderStruct* out = in->copy != nullptr ? in->copy(in) : nullptr;
-    if (out == nullptr) return refuse(st, "QE-06: QEngSpot:  Error creating output headers.");
+    if (out == nullptr) return refuse(st, msg::allocation, "QEngSpot:  Error creating output headers.");
     op.c.headers[0] = out;
 
     op.image_parts = in->imageParts;
     if (op.has_colorspot) {
         if (count / 2 > int(op.image_parts))
             return refuse(
-                st, "QE-02: QEngSpot:  Error parsing arguments: too many values supplied with colorspot arguement\n");
+                st, msg::arguments, "QEngSpot:  Error parsing arguments: too many values supplied with colorspot arguement\n");
         // A shorter list would leave parts without a colour to seek or to paint.
         if (count < int(op.image_parts) || (!op.useaverage && count / 2 < int(op.image_parts)))
             return refuse(
-                st, "QE-02: QEngSpot:  Error parsing arguments: too few values supplied with colorspot argument\n");
+                st, msg::arguments, "QEngSpot:  Error parsing arguments: too few values supplied with colorspot argument\n");
     }
     for (unsigned p = 0; p < op.image_parts; ++p) {
         op.offset[p] = planes.offset[p];
@@ -253,10 +253,10 @@ int spot_init(SpotOp& op, QEngArgv argv) {
     op.row_bytes = planes.line_bytes;
     op.block = scanrows::new_block(std::size_t(ah) * op.row_bytes);
     op.slots.reset(static_cast<unsigned char**>(qeng_internal_calloc(std::size_t(ah), sizeof(unsigned char*))));
-    if (!op.block || !op.slots) return refuse(st, "QE-06: QEngSpot:  Error allocating the row buffer.");
+    if (!op.block || !op.slots) return refuse(st, msg::allocation, "QEngSpot:  Error allocating the row buffer.");
     for (int k = 0; k < ah; ++k) op.slots[k] = op.block.get() + std::size_t(k) * op.row_bytes;
     if (!opkit::reserve(op.c, std::max<std::size_t>(2 * op.row_bytes, 1)))
-        return refuse(st, "QE-06: QEngSpot:  Error creating output chunks.");
+        return refuse(st, msg::allocation, "QEngSpot:  Error creating output chunks.");
     return 1;
 }
 

@@ -60,19 +60,26 @@ const char* const wavelet_formats[] = {
     "image(8,16,32) mask(0) omega(0) photometry(ClassGray) interleave(pixel,scanline) ", nullptr};
 const char* const wavelet_categories[] = {"transformer", "miscellaneous", nullptr};
 
-const opkit::Refusals wavelet_refusals = {
-    opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(2) | opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT) |
-        opkit::header_type(QENG_HDR_TYPE_PIXELSTREAM),
-    "Expected a raster image",
-    "Image must be uncompressed",
-    "Image must be pixel or scanline interleaved.",
-    "Only supports single separation images.",
-    "Only supports 8, 16 and 32 bit images.",
-    "Only supports single separation images.",
-    "Only supports single separation images.",
-    nullptr,
-    "Line bytes of the input do not hold its pixels",
-};
+const opkit::InputRules wavelet_refusals =
+    opkit::InputRules()
+        .own_text("Only supports single separation images.",
+                  [](const QEngHeaderStruct& in) { return in.imageParts == 1 && in.maskParts == 0 && in.extraParts == 0; })
+        .own_text("Only supports 8, 16 and 32 bit images.",
+                  [](const QEngHeaderStruct& in) {
+                      const unsigned d = in.bitsPerSample[0];
+                      return d == 8 || d == 16 || d == 32;
+                  })
+        .dimensions_text("Expected a raster image", {false, false, 0x7fffffffu})
+        .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(2) |
+                       opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT) | opkit::header_type(QENG_HDR_TYPE_PIXELSTREAM),
+                   "Expected a raster image")
+        .compression_text("Image must be uncompressed")
+        .interleave_text("Image must be pixel or scanline interleaved.")
+        .parts_text("Only supports single separation images.")
+        .image_depth_text("Only supports 8, 16 and 32 bit images.")
+        .mask_depth_text("Only supports single separation images.")
+        .omega_depth_text("Only supports single separation images.")
+        .line_bytes_text("Line bytes of the input do not hold its pixels");
 
 // ---- the 8 x 8 block DCT of the final low band
 
@@ -279,13 +286,6 @@ int init(WaveletOp& op, QEngArgv argv) {
         return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
     QEngHeaderStruct* in = opkit::only_input(op.has_input, op.input);
     if (in == nullptr) return opkit::refuse(st, msg::headers, "Requires only one input header.");
-    if (in->imageParts != 1 || in->maskParts != 0 || in->extraParts != 0)
-        return opkit::refuse(st, msg::input_format, "Only supports single separation images.");
-    if (in->bitsPerSample[0] != 8 && in->bitsPerSample[0] != 16 && in->bitsPerSample[0] != 32)
-        return opkit::refuse(st, msg::input_format, "Only supports 8, 16 and 32 bit images.");
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0 || in->dims[0] > 0x7fffffffu ||
-        in->dims[1] > 0x7fffffffu)
-        return opkit::refuse(st, msg::input_format, "Expected a raster image");
     opkit::Layout layout;
     if (const int r = opkit::accept(st, wavelet_formats, *in, wavelet_refusals, layout); r != 1) return r;
     op.width = in->dims[0];

@@ -15,7 +15,7 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
-#include "inner_chain.h"
+#include "flow/inner_chain.h"
 #include "qeng_argv.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"

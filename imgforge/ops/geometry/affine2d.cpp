@@ -25,19 +25,16 @@ const char* const categories[] = {"transformer", nullptr};
 
 namespace {
 
-const opkit::Refusals map_refusals = {
-    opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT) |
-        opkit::header_type(QENG_HDR_TYPE_PIXELSTREAM),
-    "Expected two-dimensional image.",
-    "Input image must be uncompressed.",
-    nullptr,
-    "Image must have 1 to 36 parts",
-    "Image channels must have 8 bits.",
-    nullptr,
-    nullptr,
-    "All image channels must contain the same bit depth.",
-    "Line bytes of the input do not hold its pixels",
-};
+const opkit::InputRules map_refusals =
+    opkit::InputRules()
+        .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT) |
+                       opkit::header_type(QENG_HDR_TYPE_PIXELSTREAM),
+                   "Expected two-dimensional image.")
+        .compression_text("Input image must be uncompressed.")
+        .parts_text("Image must have 1 to 36 parts")
+        .image_depth_text("Image channels must have 8 bits.")
+        .uniform_text("All image channels must contain the same bit depth.")
+        .line_bytes_text("Line bytes of the input do not hold its pixels");
 
 MapOp& op_of(QEBase* b) { return opkit::op_of<MapOp>(b); }
 
@@ -250,12 +247,7 @@ int check_input(MapOp& op, Request& r, QEngHeaderStruct*& in) {
     if (in->maskParts + in->extraParts != 0 || in->imageParts == 0)
         return opkit::refuse(st, msg::input_format, "Only image channels are handled.");
     op.channels = in->imageParts;
-    op.in_at.resize(op.channels);
-    std::size_t at = 0;
-    for (unsigned k = 0; k < op.channels; ++k) {
-        op.in_at[k] = at;
-        at += lay.line_bytes[k];
-    }
+    op.in_at.assign(lay.offsets, lay.offsets + op.channels);
     op.in_w = in->dims[0];
     op.in_h = in->dims[1];
     return 1;

@@ -40,18 +40,15 @@ const char* const blscale_formats[] = {
 const int blscale_depths[] = {1, 2, 4, 8, -1};
 const char* const blscale_categories[] = {"transformer", nullptr};
 
-const opkit::Refusals blscale_refusals = {
-    scaling::raster_header_types,
-    "Expected two-dimensional image",
-    "Image must be uncompressed",
-    "Image is not in scanline or pixel interleave format",
-    "Image must have 1 to 36 parts",
-    "Image must be 1,2,4 or 8 bpp",
-    nullptr,
-    nullptr,
-    "All bit depths must be the same",
-    "Line bytes of the input do not hold its pixels",
-};
+const opkit::InputRules blscale_refusals =
+    opkit::InputRules()
+        .type_text(scaling::raster_header_types, "Expected two-dimensional image")
+        .compression_text("Image must be uncompressed")
+        .interleave_text("Image is not in scanline or pixel interleave format")
+        .parts_text("Image must have 1 to 36 parts")
+        .image_depth_text("Image must be 1,2,4 or 8 bpp")
+        .uniform_text("All bit depths must be the same")
+        .line_bytes_text("Line bytes of the input do not hold its pixels");
 
 enum class Shape { linear, cosine, soft, sharp, rescon, user, average };
 

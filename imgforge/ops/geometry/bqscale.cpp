@@ -32,18 +32,15 @@ const char* const bqscale_formats[] = {
 const int bqscale_depths[] = {8, -1};
 const char* const bqscale_categories[] = {"transformer", nullptr};
 
-const opkit::Refusals bqscale_refusals = {
-    scaling::raster_header_types,
-    "Expected two-dimensional image",
-    "Image must be uncompressed",
-    "Image is not in scanline or pixel interleave format",
-    "Image must have 1 to 36 parts",
-    "Image must be 8 bpp",
-    nullptr,
-    nullptr,
-    "All bit depths must be the same",
-    "Line bytes of the input do not hold its pixels",
-};
+const opkit::InputRules bqscale_refusals =
+    opkit::InputRules()
+        .type_text(scaling::raster_header_types, "Expected two-dimensional image")
+        .compression_text("Image must be uncompressed")
+        .interleave_text("Image is not in scanline or pixel interleave format")
+        .parts_text("Image must have 1 to 36 parts")
+        .image_depth_text("Image must be 8 bpp")
+        .uniform_text("All bit depths must be the same")
+        .line_bytes_text("Line bytes of the input do not hold its pixels");
 
 double cube_plus(double u) { return u > 0 ? u * u * u : 0; }
 

@@ -32,7 +32,6 @@ namespace {
 // The image, the resolved window and both line layouts, as both paths use them.
 struct Geometry {
     opkit::Layout in, out;
-    std::size_t in_at[QENG_HDR_MAX_PARTS], out_at[QENG_HDR_MAX_PARTS];
     std::uint32_t width, height;
     QEngWin win;
     std::uint32_t in_line, out_line;  // of the current image
@@ -73,19 +72,16 @@ const char* const crop_tests[] = {
     "50 : crc -expect 24768",
     nullptr};
 
-const opkit::Refusals crop_refusals = {
-    opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT) |
-        opkit::header_type(QENG_HDR_TYPE_PIXELSTREAM),
-    "Expected a two-dimensional image",
-    "Image must be uncompressed",
-    "Image is not in scanline or pixel interleave format",
-    "Image must have 1 to 36 parts",
-    "Image must be 1 to 16, 32 or 64 bits a sample",
-    nullptr,
-    nullptr,
-    nullptr,
-    "Line bytes of the input do not hold its pixels",
-};
+const opkit::InputRules crop_refusals =
+    opkit::InputRules()
+        .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT) |
+                       opkit::header_type(QENG_HDR_TYPE_PIXELSTREAM),
+                   "Expected a two-dimensional image")
+        .compression_text("Image must be uncompressed")
+        .interleave_text("Image is not in scanline or pixel interleave format")
+        .parts_text("Image must have 1 to 36 parts")
+        .image_depth_text("Image must be 1 to 16, 32 or 64 bits a sample")
+        .line_bytes_text("Line bytes of the input do not hold its pixels");
 
 }  // namespace
 
@@ -145,8 +141,8 @@ void crop_line(const Geometry& g, const unsigned char* src, unsigned char* dst) 
         const unsigned depth = g.in.depths[g.in.pixel_interleave() ? 0 : k];
         const std::size_t pixel_bits = std::size_t{g.in.parts_per_separation} * depth;
         const std::size_t run_bits = std::size_t(g.win.width) * pixel_bits;
-        unsigned char* out = dst + g.out_at[k];
-        cropExtractBits(src + g.in_at[k], depth, std::size_t(g.win.x) * pixel_bits, out, run_bits);
+        unsigned char* out = dst + g.out.offsets[k];
+        cropExtractBits(src + g.in.offsets[k], depth, std::size_t(g.win.x) * pixel_bits, out, run_bits);
         // Line padding past the run is cleared, so output does not depend on the buffer.
         const std::size_t used = depth <= 8 ? (run_bits + 7) / 8 : (run_bits + 15) / 16 * 2;
         if (used < g.out.line_bytes[k]) std::memset(out + used, 0, g.out.line_bytes[k] - used);
@@ -176,14 +172,6 @@ int begin_image(QEBase* base) {
     g.in_line = 0;
     g.out_line = 0;
     return 1;
-}
-
-void offsets(const opkit::Layout& l, std::size_t* at) {
-    std::size_t sum = 0;
-    for (unsigned s = 0; s < l.separations; ++s) {
-        at[s] = sum;
-        sum += l.line_bytes[s];
-    }
 }
 
 struct WindowArgs {
@@ -221,7 +209,6 @@ int lay_out_window(QEngState* st, Geometry& g, const QEngHeaderStruct& image, QE
     if (!opkit::lay_out(out, g.in.depths, std::uint32_t(g.win.width), image.alignment, g.out))
         return opkit::refuse(st, msg::input_format, "Output scanline passes 2^31 bytes");
     opkit::size_chunks(out, image, g.in.total_bytes, g.out.total_bytes);
-    offsets(g.out, g.out_at);
     return 1;
 }
 
@@ -243,7 +230,6 @@ int check_image(QEngState* st, Geometry& g, const QEngHeaderStruct* h) {
     if (const int r = opkit::accept(st, crop_formats, *h, crop_refusals, g.in); r != 1) return r;
     g.width = h->dims[0];
     g.height = h->dims[1];
-    offsets(g.in, g.in_at);
     return 1;
 }
 
@@ -332,7 +318,7 @@ int chunk_init(CropChunkOp& op, QEngArgv argv) {
     if (const int r = lay_out_window(st, g, *in, *out); r != 1) return r;
     // Whole input lines in the same layout: the output shows the input's memory.
     op.lend = g.win.x == 0 && std::uint32_t(g.win.width) == g.width && g.out.total_bytes == g.in.total_bytes &&
-              std::equal(g.in_at, g.in_at + g.in.separations, g.out_at);
+              std::equal(g.in.offsets, g.in.offsets + g.in.separations, g.out.offsets);
     if (op.lend) st->flags |= QENG_STATE_SHARES_INPUT;
     st->processPoint = chunk_process;
     return 1;

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <string>
 
-#include "core/messages.h"
 #include "angle_text.h"
+#include "core/messages.h"
 #include "core/opkit.h"
-#include "inner_chain.h"
+#include "flow/inner_chain.h"
 #include "qeng_argv.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"

@@ -38,7 +38,6 @@ struct IshiftOp {
     bool pixel;                       // pixel interleave
     unsigned parts;                   // all parts of the line
     std::size_t line_bytes;
-    std::size_t part_at[QENG_HDR_MAX_PARTS];  // scanline: where each part's row starts
     unsigned char fill_of[QENG_HDR_MAX_PARTS];
     bool shifted[QENG_HDR_MAX_PARTS];  // per image separation
     bool whole_pixels;                 // pixel interleave, every part of a pixel shifted
@@ -57,19 +56,18 @@ const char* const ishift_formats[] = {"image( 8 ) mask( 8 ) omega( 8 ) interleav
 const int ishift_depths[] = {8, -1};
 const char* const ishift_categories[] = {"transformer", nullptr};
 
-const opkit::Refusals ishift_refusals = {
-    opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT) |
-        opkit::header_type(QENG_HDR_TYPE_PIXELSTREAM),
-    "Expected a two-dimensional image",
-    "Image must be uncompressed",
-    "Image not Scanline or Pixel Interleaved.",
-    "Image must have 1 to 36 parts",
-    "Bits must be 8",
-    "Bits must be 8",
-    "Bits must be 8",
-    nullptr,
-    "Line bytes of the input do not hold its pixels",
-};
+const opkit::InputRules ishift_refusals =
+    opkit::InputRules()
+        .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT) |
+                       opkit::header_type(QENG_HDR_TYPE_PIXELSTREAM),
+                   "Expected a two-dimensional image")
+        .compression_text("Image must be uncompressed")
+        .interleave_text("Image not Scanline or Pixel Interleaved.")
+        .parts_text("Image must have 1 to 36 parts")
+        .image_depth_text("Bits must be 8")
+        .mask_depth_text("Bits must be 8")
+        .omega_depth_text("Bits must be 8")
+        .line_bytes_text("Line bytes of the input do not hold its pixels");
 
 // Writes the window columns of separation p of output row dst: from row src shifted by dx,
 // or all fill when src is null.
@@ -77,12 +75,12 @@ void shift_separation(const IshiftOp& op, unsigned p, const unsigned char* src, 
     const std::int64_t x0 = op.win.x, x1 = std::int64_t(op.win.x) + op.win.width, w = op.width;
     const unsigned char fill = op.fill_of[p];
     if (!op.pixel) {
-        unsigned char* d = dst + op.part_at[p];
+        unsigned char* d = dst + op.in.offsets[p];
         if (src == nullptr) {
             std::memset(d + x0, fill, std::size_t(x1 - x0));
             return;
         }
-        const unsigned char* s = src + op.part_at[p];
+        const unsigned char* s = src + op.in.offsets[p];
         // Source columns c - dx inside 0 .. w - 1 are copied as one run; the rest is fill.
         const std::int64_t a = std::clamp<std::int64_t>(op.dx, x0, x1);
         const std::int64_t b = std::clamp<std::int64_t>(w + op.dx, a, x1);
@@ -194,7 +192,7 @@ __attribute__((target("avx2"))) void shift_rows_avx2(const IshiftOp& op, unsigne
         unsigned char* const d = out[k];
         const unsigned char* const s = source[k];
         for (unsigned p = 0; p < separations; ++p)
-            shift_line_avx2(d + op.part_at[p], s + op.part_at[p], w, shift, right, op.fill_of[p]);
+            shift_line_avx2(d + op.in.offsets[p], s + op.in.offsets[p], w, shift, right, op.fill_of[p]);
     }
 }
 #endif
@@ -206,12 +204,12 @@ bool use_avx2() { return convpipe::ip::kernel_unit() != convpipe::ip::KernelUnit
 void shift_lines(const IshiftOp& op, const unsigned char* src, unsigned char* out) {
     const std::size_t w = op.width, n = std::size_t(op.dx < 0 ? -std::int64_t(op.dx) : op.dx);
     for (unsigned p = 0; p < op.in.separations; ++p) {
-        unsigned char* d = out + op.part_at[p];
+        unsigned char* d = out + op.in.offsets[p];
         if (src == nullptr || n >= w) {
             std::memset(d, op.fill_of[p], w);
             continue;
         }
-        const unsigned char* s = src + op.part_at[p];
+        const unsigned char* s = src + op.in.offsets[p];
         if (op.dx >= 0) {
             copy_row_bytes(d + n, s, w - n);
             fill_bytes(d, op.fill_of[p], n);
@@ -234,7 +232,7 @@ void make_row(const IshiftOp& op, const unsigned char* current, const unsigned c
     // Scanline: each byte is written once, the window of a shifted part by the shift and
     // the rest of the line from the current row.
     for (unsigned p = 0; p < op.in.separations; ++p) {
-        const std::size_t at = op.part_at[p], bytes = op.in.line_bytes[p];
+        const std::size_t at = op.in.offsets[p], bytes = op.in.line_bytes[p];
         if (!op.shifted[p]) {
             copy_row_bytes(out + at, current + at, bytes);
             continue;
@@ -336,11 +334,6 @@ int init(IshiftOp& op, QEngArgv argv) {
     op.pixel = op.in.pixel_interleave();
     op.parts = op.in.parts;
     op.line_bytes = op.in.total_bytes;
-    std::size_t at = 0;
-    for (unsigned s = 0; s < op.in.separations; ++s) {
-        op.part_at[s] = at;
-        at += op.in.line_bytes[s];
-    }
     if (const int r = opkit::resolve_window(st, "", w, int(op.width), int(op.height), false, *in, op.win); r != 1)
         return r;
     const int image = std::clamp<int>(in->imageParts, 1, QENG_HDR_MAX_PARTS);

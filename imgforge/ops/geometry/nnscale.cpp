@@ -82,7 +82,6 @@ std::atomic<Unit>& unit_in_use() {
 struct NNScaleOp {
     opkit::ChunkOp c;
     opkit::Layout in, out;
-    std::size_t in_at[QENG_HDR_MAX_PARTS], out_at[QENG_HDR_MAX_PARTS];  // separation offsets in a line
     std::uint32_t width, height, out_w, out_h;
     unsigned bits, samples;  // samples of a pixel in one separation
     bool in_place;
@@ -267,7 +266,7 @@ __attribute__((target("avx2"))) void window_bytes(const NNScaleOp& op, const uns
 // is sampled. A prefetch never faults, so lines past the bytes read cost nothing but time.
 void fetch_row(const NNScaleOp& op, const unsigned char* src) {
     for (unsigned s = 0; s < op.in.separations; ++s) {
-        const unsigned char* from = src + op.in_at[s];
+        const unsigned char* from = src + op.in.offsets[s];
         for (std::size_t b = 0; b < op.fetch_bytes; b += 64) __builtin_prefetch(from + b);
         __builtin_prefetch(from + op.fetch_bytes - 1);
     }
@@ -276,8 +275,8 @@ void fetch_row(const NNScaleOp& op, const unsigned char* src) {
 void sample_row(const NNScaleOp& op, const unsigned char* src, unsigned char* dst) {
     const std::size_t count = std::size_t{op.out_w} * op.samples;
     for (unsigned s = 0; s < op.in.separations; ++s) {
-        const unsigned char* from = src + op.in_at[s];
-        unsigned char* to = dst + op.out_at[s];
+        const unsigned char* from = src + op.in.offsets[s];
+        unsigned char* to = dst + op.out.offsets[s];
         if (op.stretches)
             op.bits == 1 ? permute_bits(op, from, to, op.out.line_bytes[s]) : permute_bytes(op, from, to, op.out.line_bytes[s]);
         else if (op.shuffles)
@@ -340,26 +339,19 @@ const char* const nnscale_formats[] = {
 const int nnscale_depths[] = {1, 2, 4, 8, 16, -1};
 const char* const nnscale_categories[] = {"transformer", nullptr};
 
-const opkit::Refusals nnscale_refusals = {
-    scaling::raster_header_types,
-    "Expected two-dimensional image",
-    "Image must be uncompressed",
-    "Image is not in scanline or pixel interleave format",
-    "Image must have 1 to 36 parts",
-    "Image must be 1,2,4,8 or 16 bpp",
-    nullptr,
-    nullptr,
-    "All bit depths must be the same",
-    "Line bytes of the input do not hold its pixels",
-};
-
-void offsets(const opkit::Layout& l, std::size_t* at) {
-    std::size_t sum = 0;
-    for (unsigned s = 0; s < l.separations; ++s) {
-        at[s] = sum;
-        sum += l.line_bytes[s];
-    }
-}
+const opkit::InputRules nnscale_refusals =
+    opkit::InputRules()
+        .own_text("Expected two-dimensional image",
+                  [](const QEngHeaderStruct& in) {
+                      return in.dims[0] != 0 && in.dims[1] != 0 && in.dims[0] <= 0x7fffffffu && in.dims[1] <= 0x7fffffffu;
+                  })
+        .type_text(scaling::raster_header_types, "Expected two-dimensional image")
+        .compression_text("Image must be uncompressed")
+        .interleave_text("Image is not in scanline or pixel interleave format")
+        .parts_text("Image must have 1 to 36 parts")
+        .image_depth_text("Image must be 1,2,4,8 or 16 bpp")
+        .uniform_text("All bit depths must be the same")
+        .line_bytes_text("Line bytes of the input do not hold its pixels");
 
 // The x index table and the lines-available table.
 int build_tables(NNScaleOp& op) {
@@ -583,8 +575,6 @@ int init(NNScaleOp& op, QEngArgv argv) {
     if (!has_input || headers == nullptr || headers[0] == nullptr)
         return opkit::refuse(st, msg::headers, "Requires input headers");
     const QEngHeaderStruct& in = *headers[0];
-    if (in.dims[0] == 0 || in.dims[1] == 0 || in.dims[0] > 0x7fffffffu || in.dims[1] > 0x7fffffffu)
-        return opkit::refuse(st, msg::input_format, "Expected two-dimensional image");
     if (const int r = opkit::accept(st, nnscale_formats, in, nnscale_refusals, op.in); r != 1) return r;
     op.width = in.dims[0];
     op.height = in.dims[1];
@@ -607,8 +597,6 @@ int init(NNScaleOp& op, QEngArgv argv) {
                op.out.total_bytes > scaling::max_chunk_bytes) {
         return opkit::refuse(st, msg::arguments, "Output scanline passes 2^31 bytes");
     }
-    offsets(op.in, op.in_at);
-    offsets(op.out, op.out_at);
     out->minimumChunk = static_cast<std::uint32_t>(op.out.total_bytes);
     out->preferredChunk = scaling::preferred_chunk(in, op.in.total_bytes, op.out_h, op.out.total_bytes);
     // Writing over the input is safe only while no output line overtakes the line it reads:

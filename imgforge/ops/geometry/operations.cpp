@@ -24,7 +24,6 @@
     X(imgforge::ishift, descriptor) \
     X(imgforge::permute, descriptor) \
     X(imgforge::qet, descriptor) \
-    X(imgforge::adcontrast, descriptor) \
     X(imgforge::replicate, descriptor) \
     X(imgforge::repliscale, descriptor) \
     X(imgforge::rescon, descriptor) \

@@ -388,7 +388,6 @@ struct PermuteOp {
     std::uint32_t iwidth, iheight, owidth, oheight;
     bool equal;
     std::uint32_t width, height, out_width, out_height;
-    std::size_t in_at[QENG_HDR_MAX_PARTS], out_at[QENG_HDR_MAX_PARTS];
     std::uint32_t x0, x1, y0, y1;  // the window, in output pixels (end exclusive)
     // Blocks of a window row: those wholly inside, full0 .. full1, go to the row kernel;
     // the partial ones at its ends, b0 .. head_end and tail0 .. b1, pixel by pixel.
@@ -401,19 +400,19 @@ const char* const permute_formats[] = {
     "image(8) mask(0) omega(0) photometry(rgbLinear,sRGB) interleave(scanline) uniform(image) ", nullptr};
 const char* const permute_categories[] = {"transformer", nullptr};
 
-const opkit::Refusals permute_refusals = {
-    opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT) |
-        opkit::header_type(QENG_HDR_TYPE_PIXELSTREAM),
-    "Expected a two-dimensional image",
-    "Image must be uncompressed",
-    "Image must be scanline interleaved.",
-    "Image must have 1 to 36 parts",
-    "All image parts must be of the same bit depth and must be 8bpp.",
-    "Image must have no mask parts.",
-    "Image must have no extra parts.",
-    "All image parts must be of the same bit depth and must be 8bpp.",
-    "Line bytes of the input do not hold its pixels",
-};
+const opkit::InputRules permute_refusals =
+    opkit::InputRules()
+        .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT) |
+                       opkit::header_type(QENG_HDR_TYPE_PIXELSTREAM),
+                   "Expected a two-dimensional image")
+        .compression_text("Image must be uncompressed")
+        .interleave_text("Image must be scanline interleaved.")
+        .parts_text("Image must have 1 to 36 parts")
+        .image_depth_text("All image parts must be of the same bit depth and must be 8bpp.")
+        .mask_depth_text("Image must have no mask parts.")
+        .omega_depth_text("Image must have no extra parts.")
+        .uniform_text("All image parts must be of the same bit depth and must be 8bpp.")
+        .line_bytes_text("Line bytes of the input do not hold its pixels");
 
 // Reads the table and checks it; 1, or the refusal's code with its text recorded.
 int read_table(PermuteOp& op, QEngState* st) {
@@ -522,13 +521,13 @@ void make_line(const PermuteOp& op, unsigned char* const* block, std::uint32_t j
     // A window over the whole output leaves nothing of the line as it was.
     const bool whole = inside && op.x0 == 0 && op.x1 == op.out_width;
     for (unsigned p = 0; p < op.in.separations; ++p) {
-        unsigned char* out = dst + op.out_at[p];
+        unsigned char* out = dst + op.out.offsets[p];
         // With equal sizes the output line has the input's width: what the window leaves
         // is line j as it was.
-        if (op.equal && !whole) copy_row_bytes(out, block[j] + op.in_at[p], op.out_width);
+        if (op.equal && !whole) copy_row_bytes(out, block[j] + op.in.offsets[p], op.out_width);
         if (!inside) continue;
         if (op.full1 > op.full0) {
-            const std::size_t in_x = op.in_at[p] + std::size_t(op.full0) * op.iwidth;
+            const std::size_t in_x = op.in.offsets[p] + std::size_t(op.full0) * op.iwidth;
             const std::size_t blocks = op.full1 - op.full0;
             unsigned char* to = out + std::size_t(op.full0) * op.owidth;
 #if defined(__x86_64__)
@@ -540,7 +539,7 @@ void make_line(const PermuteOp& op, unsigned char* const* block, std::uint32_t j
                 op.kernel(plan, block, in_x, to, blocks);
         }
         const auto partial = [&](std::uint32_t b) {
-            const std::size_t in_x = std::size_t(b) * op.iwidth + op.in_at[p];
+            const std::size_t in_x = std::size_t(b) * op.iwidth + op.in.offsets[p];
             const std::uint32_t c0 = b * op.owidth;
             const std::uint32_t t0 = std::max(op.x0, c0) - c0, t1 = std::min(op.x1 - c0, op.owidth);
             for (std::uint32_t t = t0; t < t1; ++t) out[c0 + t] = block[rows[t]][in_x + cols[t]];
@@ -568,8 +567,8 @@ unsigned shuffle_block_rows(const PermuteOp& op, unsigned char* const* in, unsig
     const unsigned rows = std::min({(op.out_height - op.out_row) / oh, in_count / ih, out_count / oh});
     const int* from = op.shuffled_from.data();
     const unsigned char* const* index = op.shuffle_index.data();
-    const std::size_t* in_at = op.in_at;
-    const std::size_t* out_at = op.out_at;
+    const std::size_t* in_at = op.in.offsets;
+    const std::size_t* out_at = op.out.offsets;
     for (unsigned k = 0; k < rows; ++k, in += ih, out += oh)
         for (std::uint32_t j = 0; j < oh; ++j)
             for (unsigned p = 0; p < runs; ++p)
@@ -610,14 +609,6 @@ int begin_image(QEBase* base) {
     return 1;
 }
 
-void offsets(const opkit::Layout& l, std::size_t* at) {
-    std::size_t sum = 0;
-    for (unsigned s = 0; s < l.separations; ++s) {
-        at[s] = sum;
-        sum += l.line_bytes[s];
-    }
-}
-
 int init(PermuteOp& op, QEngArgv argv) {
     QEBase* b = &op.head.base;
     QEngState* st = &b->state;
@@ -642,8 +633,6 @@ int init(PermuteOp& op, QEngArgv argv) {
     if (!opkit::lay_out(*out, op.in.depths, op.out_width, 0, op.out))
         return opkit::refuse(st, msg::arguments, "Output scanline passes 2^31 bytes");
     opkit::size_chunks(*out, *in, op.in.total_bytes, op.out.total_bytes);
-    offsets(op.in, op.in_at);
-    offsets(op.out, op.out_at);
     op.block_row_bytes = std::size_t(op.iheight) * op.in.total_bytes;
     resolve_window(op);
     window_blocks(op);

@@ -36,7 +36,6 @@ constexpr std::uint64_t max_quotients = std::uint64_t{1} << 20;
 struct ReduceOp {
     opkit::ChunkOp c;
     opkit::Layout in, out;
-    std::size_t in_at[QENG_HDR_MAX_PARTS], out_at[QENG_HDR_MAX_PARTS];
     std::uint32_t width, height, block_w, block_h, out_w, out_h;
     unsigned parts, depth;
     std::uint64_t area;
@@ -56,18 +55,13 @@ const char* const reduce_formats[] = {
 const int reduce_depths[] = {8, 16, -1};
 const char* const reduce_categories[] = {"transformer", nullptr};
 
-const opkit::Refusals reduce_refusals = {
-    ~0u,
-    nullptr,
-    "Image must be uncompressed",
-    "Image must be in scanline interleave",
-    "Image must have 1 to 36 parts",
-    "Image must be 8 or 16 bits a sample",
-    nullptr,
-    nullptr,
-    "All bit depths must be the same",
-    "Line bytes of the input do not hold its pixels",
-};
+const opkit::InputRules reduce_refusals = opkit::InputRules()
+                                              .compression_text("Image must be uncompressed")
+                                              .interleave_text("Image must be in scanline interleave")
+                                              .parts_text("Image must have 1 to 36 parts")
+                                              .image_depth_text("Image must be 8 or 16 bits a sample")
+                                              .uniform_text("All bit depths must be the same")
+                                              .line_bytes_text("Line bytes of the input do not hold its pixels");
 
 template <class T>
 inline T sample(const unsigned char* p, std::size_t i) {
@@ -125,7 +119,7 @@ void put_line(const ReduceOp& op, unsigned char* dst) {
     const std::uint16_t* q = op.quotient.get();
     for (unsigned k = 0; k < op.parts; ++k) {
         const std::uint64_t* run = op.running.get() + std::size_t{k} * op.out_w;
-        unsigned char* out = dst + op.out_at[k];
+        unsigned char* out = dst + op.out.offsets[k];
         const bool mean = op.combine[k] == Combine::sum;
         for (std::uint32_t x = 0; x < op.out_w; ++x) {
             const std::uint64_t v = !mean ? run[x] : q != nullptr ? q[run[x]] : run[x] / op.area;
@@ -159,7 +153,7 @@ int process_lines(ReduceOp& op) {
         const unsigned char* line = in.data + l * op.in.total_bytes;
         if (op.row == 0) open_block(op);
         for (unsigned k = 0; k < op.parts; ++k)
-            take_row<T>(op, op.combine[k], line + op.in_at[k], op.running.get() + std::size_t{k} * op.out_w);
+            take_row<T>(op, op.combine[k], line + op.in.offsets[k], op.running.get() + std::size_t{k} * op.out_w);
         if (++op.row == op.block_h) {
             put_line<T>(op, op.c.buffer + std::size_t{written} * out_bpl);
             ++written;
@@ -177,14 +171,6 @@ int process8(QEngState* st) {
 }
 int process16(QEngState* st) {
     return engine_guard(st, [&]() -> int { return process_lines<std::uint16_t>(op_of(st)); });
-}
-
-void offsets(const opkit::Layout& l, std::size_t* at) {
-    std::size_t sum = 0;
-    for (unsigned s = 0; s < l.separations; ++s) {
-        at[s] = sum;
-        sum += l.line_bytes[s];
-    }
 }
 
 int init(ReduceOp& op, QEngArgv argv) {
@@ -237,8 +223,6 @@ int init(ReduceOp& op, QEngArgv argv) {
     out->dims[1] = op.out_h;
     if (!opkit::lay_out(*out, op.in.depths, op.out_w, 0, op.out) || op.out.total_bytes > scaling::max_chunk_bytes)
         return opkit::refuse(st, msg::arguments, "Output scanline passes 2^31 bytes");
-    offsets(op.in, op.in_at);
-    offsets(op.out, op.out_at);
     out->minimumChunk = static_cast<std::uint32_t>(op.out.total_bytes);
     out->preferredChunk = scaling::preferred_chunk(in, op.in.total_bytes, op.out_h, op.out.total_bytes);
 

@@ -656,8 +656,7 @@ bool set_chunk(QEngChunk& out, unsigned char* data, std::size_t bytes, std::uint
 
 // Checks input chunk 0 before anything of it is read.
 bool chunk_holds(QEngState* st, const QEngChunk& in, std::size_t line_bytes) {
-    if (in.lines < 0 || in.bytes < 0 || (in.lines > 0 && in.data == nullptr) ||
-        static_cast<std::uint64_t>(in.lines) * line_bytes > static_cast<std::uint64_t>(in.bytes)) {
+    if (!opkit::chunk_holds(in, line_bytes)) {
         fail(st, msg::chunks, 0, "Error getting input chunk (%d lines of %zu bytes in %d bytes)", in.lines,
              line_bytes, in.bytes);
         return false;

@@ -64,8 +64,7 @@ Offer take_offer(const QEngChunk& out) {
 }
 
 bool chunk_holds(QEngState* st, const QEngChunk& in, std::size_t line_bytes) {
-    if (in.lines < 0 || in.bytes < 0 || (in.lines > 0 && in.data == nullptr) ||
-        static_cast<std::uint64_t>(in.lines) * line_bytes > static_cast<std::uint64_t>(in.bytes)) {
+    if (!opkit::chunk_holds(in, line_bytes)) {
         fail(st, msg::chunks, 0, "Error getting input chunk");
         return false;
     }

@@ -201,21 +201,17 @@ int set_up(QEngState* st, QEngArgv argv, Axis axis, Setup& s) {
     if (headers[0] == nullptr || headers[1] != nullptr)
         return opkit::refuse(st, msg::headers, "Received an invalid input header");
     const QEngHeaderStruct& in = *headers[0];
-    if (in.interleave != QENG_INTERLEAVE_SCANLINE)
-        return opkit::refuse(st, msg::input_format, "Image is not scanline interleaved");
-    if (in.dimCount < 2 || in.dims[0] == 0 || in.dims[1] == 0 || in.dims[0] > 0x7fffffffu ||
-        in.dims[1] > 0x7fffffffu || in.compression != 0)
-        return opkit::refuse(st, msg::headers, "Received an invalid input header");
-    const opkit::Refusals refusals = {scaling::raster_header_types,
-                                      "Image is non-QEngine type",
-                                      "Image is non-QEngine type",
-                                      "Image is not scanline interleaved",
-                                      "Image must have 1 to 36 parts",
-                                      "QEngShear: Only 8 and 16 bit seperations are supported",
-                                      nullptr,
-                                      nullptr,
-                                      nullptr,
-                                      "Line bytes of the input do not hold its pixels"};
+    const char* invalid = "Received an invalid input header";
+    const opkit::InputRules refusals = opkit::InputRules()
+                                           .interleave_text("Image is not scanline interleaved")
+                                           .dimensions_text(invalid, {false, false, 0x7fffffffu})
+                                           .under(msg::headers)
+                                           .compression_text(invalid)
+                                           .under(msg::headers)
+                                           .type_text(scaling::raster_header_types, "Image is non-QEngine type")
+                                           .parts_text("Image must have 1 to 36 parts")
+                                           .image_depth_text("QEngShear: Only 8 and 16 bit seperations are supported")
+                                           .line_bytes_text("Line bytes of the input do not hold its pixels");
     static const char* const formats[] = {"image(8,16) mask(8,16) omega(8,16) interleave(scanline) pad(*)", nullptr};
     if (const int r = opkit::accept(st, formats, in, refusals, s.in); r != 1) return r;
     s.input = headers[0];
@@ -238,7 +234,6 @@ int set_up(QEngState* st, QEngArgv argv, Axis axis, Setup& s) {
     const bool has_mask = in.maskParts > 0 || insert;
     const bool indexed = in.photometry == 11 || in.photometry == 12;
     s.parts.assign(s.count, Part{});
-    std::size_t in_at = 0;
     for (unsigned k = 0, from = 0; k < s.count; ++k) {
         Part& p = s.parts[k];
         const bool inserted = int(k) == s.mask_at;
@@ -253,11 +248,7 @@ int set_up(QEngState* st, QEngArgv argv, Axis axis, Setup& s) {
         else if (image && !has_mask)
             p.fill = unsigned(background);
         p.fill &= p.bytes == 1 ? 0xffu : 0xffffu;
-        if (!inserted) {
-            p.in_at = in_at;
-            in_at += s.in.line_bytes[from];
-            ++from;
-        }
+        if (!inserted) p.in_at = s.in.offsets[from++];
     }
     // Weight rows for 8-bit samples, while they stay small (64 KB at 256 bins).
     if (bins > 0 && bins <= 256) {
@@ -278,11 +269,7 @@ int make_output(QEngState* st, Setup& s, QEngHeaderStruct** headers, std::uint32
     h->dims[1] = height;
     if (!opkit::lay_out(*h, s.depths, width, in.alignment, out) || out.total_bytes > scaling::max_chunk_bytes)
         return opkit::refuse(st, msg::arguments, "The sheared line passes 2^31 bytes");
-    std::size_t at = 0;
-    for (unsigned k = 0; k < s.count; ++k) {
-        s.parts[k].out_at = at;
-        at += out.line_bytes[k];
-    }
+    for (unsigned k = 0; k < s.count; ++k) s.parts[k].out_at = out.offsets[k];
     opkit::size_chunks(*h, in, s.in.total_bytes, out.total_bytes);
     return 1;
 }

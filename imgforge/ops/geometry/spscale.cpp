@@ -569,18 +569,19 @@ const char* const spscale_tests[] = {
 const int spscale_depths[] = {8, 16, -1};
 const char* const spscale_categories[] = {"transformer", nullptr};
 
-const opkit::Refusals spscale_refusals = {
-    scaling::raster_header_types,
-    "can only support two-dimensional images",
-    "can only support uncompressed images",
-    "can only support scanline or pixel interleave",
-    "can only support 1 to 36 parts",
-    "can only support 8 and 16 bit images",
-    nullptr,
-    nullptr,
-    "All bit depths must be the same",
-    "Line bytes of the input do not hold its pixels",
-};
+const opkit::InputRules spscale_refusals =
+    opkit::InputRules()
+        .compression_text("can only support uncompressed images")
+        .own_text("can only support two-dimensional images",
+                  [](const QEngHeaderStruct& in) {
+                      return in.dims[0] != 0 && in.dims[1] != 0 && in.dims[0] <= 0x7fffffffu && in.dims[1] <= 0x7fffffffu;
+                  })
+        .type_text(scaling::raster_header_types, "can only support two-dimensional images")
+        .interleave_text("can only support scanline or pixel interleave")
+        .parts_text("can only support 1 to 36 parts")
+        .image_depth_text("can only support 8 and 16 bit images")
+        .uniform_text("All bit depths must be the same")
+        .line_bytes_text("Line bytes of the input do not hold its pixels");
 
 struct Request {
     int mode = 0;  // 0 factor, 1 two factors, 2 window, 3 exact size
@@ -656,9 +657,6 @@ int init(SPScaleOp& op, QEngArgv argv) {
     auto** headers = static_cast<QEngHeaderStruct**>(input);
     if (headers[0] == nullptr) return opkit::refuse(st, msg::headers, "could not find input header");
     const QEngHeaderStruct& in = *headers[0];
-    if (in.compression != 0) return opkit::refuse(st, msg::input_format, "can only support uncompressed images");
-    if (in.dims[0] == 0 || in.dims[1] == 0 || in.dims[0] > 0x7fffffffu || in.dims[1] > 0x7fffffffu)
-        return opkit::refuse(st, msg::input_format, "can only support two-dimensional images");
     if (const int r = opkit::accept(st, spscale_formats, in, spscale_refusals, op.in); r != 1) return r;
     // The bin is a power-of-two fraction of the position; the weight tables are indexed so.
     if (bins < 2 || bins > static_cast<int>(max_bins) || (bins & (bins - 1)) != 0)
@@ -727,15 +725,12 @@ int init(SPScaleOp& op, QEngArgv argv) {
     const unsigned size_bytes = op.in.depths[0] / 8;
     std::size_t in_at[QENG_HDR_MAX_PARTS] = {}, out_at[QENG_HDR_MAX_PARTS] = {};
     bool nearest_channel[QENG_HDR_MAX_PARTS] = {};
-    std::size_t in_sum = 0, out_sum = 0;
     for (unsigned ch = 0; ch < channels; ++ch) {
         if (pixel) {
             in_at[ch] = out_at[ch] = std::size_t{ch} * size_bytes;
         } else {
-            in_at[ch] = in_sum;
-            out_at[ch] = out_sum;
-            in_sum += op.in.line_bytes[ch];
-            out_sum += op.out.line_bytes[ch];
+            in_at[ch] = op.in.offsets[ch];
+            out_at[ch] = op.out.offsets[ch];
         }
         const bool image = ch < in.imageParts, mask = !image && ch < in.imageParts + in.maskParts;
         nearest_channel[ch] = image ? in.photometry == QENG_COLOR_BUILD_MAP : mask ? false : omega == 0;

@@ -16,14 +16,6 @@ namespace {
 // The column and row tables are addressed with 32-bit entries and int byte counts.
 constexpr std::uint64_t max_table_bytes = 0x7fffffff;
 
-void offsets(const opkit::Layout& l, std::size_t* at) {
-    std::size_t sum = 0;
-    for (unsigned s = 0; s < l.separations; ++s) {
-        at[s] = sum;
-        sum += l.line_bytes[s];
-    }
-}
-
 // Position of output sample j on an axis of `in` samples scaled to `out`, limited to 0,
 // and its whole and fractional parts: index (limited to `limit`) and bin.
 struct Place {
@@ -54,7 +46,7 @@ void expand_line(const TapScaleOp& op, const unsigned char* src, std::uint8_t* d
     const bool pixel = op.in.pixel_interleave();
     const std::size_t count = std::size_t{op.width} * op.samples;
     for (unsigned s = 0; s < op.in.separations; ++s) {
-        const unsigned char* row = src + op.in_at[s];
+        const unsigned char* row = src + op.in.offsets[s];
         std::uint8_t* out = dst + s * count;
         const bool sep_interp = !pixel && s < op.interp;
         for (std::size_t j = 0; j < count; ++j) {
@@ -77,7 +69,7 @@ void scale_columns(const TapScaleOp& op, const std::uint8_t* src, const std::siz
     const bool pixel = op.in.pixel_interleave();
     for (unsigned s = 0; s < op.in.separations; ++s) {
         const std::uint8_t* row = src + src_at[s];
-        std::uint8_t* out = dst + op.out_at[s];
+        std::uint8_t* out = dst + op.out.offsets[s];
         if (!pixel && s >= op.interp) {
             for (std::uint32_t j = 0; j < w; ++j) out[j] = row[cols[std::size_t{j} * K + op.before]];
             continue;
@@ -133,7 +125,7 @@ void combine_rows(const TapScaleOp& op, std::uint32_t bin, unsigned char* dst) {
     const std::uint8_t* own = op.ring[op.before];
     if (!op.out.pixel_interleave()) {
         // Interpolated separations come first; their line padding is zero in every line.
-        const std::size_t interp_bytes = op.interp >= op.out.separations ? total : op.out_at[op.interp];
+        const std::size_t interp_bytes = op.interp >= op.out.separations ? total : op.out.offsets[op.interp];
         for (std::size_t i = 0; i < interp_bytes; ++i) dst[i] = sum_taps<K>(tab, v, i);
         if (interp_bytes < total) std::memcpy(dst + interp_bytes, own + interp_bytes, total - interp_bytes);
         return;
@@ -152,7 +144,7 @@ void combine_rows(const TapScaleOp& op, std::uint32_t bin, unsigned char* dst) {
 void scale_row(const TapScaleOp& op, const unsigned char* src, unsigned char* dst) {
     std::size_t exp_at[QENG_HDR_MAX_PARTS];
     const std::uint8_t* from = src;
-    const std::size_t* at = op.in_at;
+    const std::size_t* at = op.in.offsets;
     if (op.bits < 8) {
         expand_line(op, src, op.expanded.get());
         for (unsigned s = 0; s < op.in.separations; ++s) exp_at[s] = s * std::size_t{op.width} * op.samples;
@@ -246,7 +238,7 @@ int process_pass(QEngState* st) {
 
 const QEngHeaderStruct* check_request(TapScaleOp& op, int has_bins, int bins, int has_input, void* input,
                                       std::initializer_list<unsigned> depths, const char* depth_text,
-                                      const char* const* formats, const opkit::Refusals& refusals, unsigned* bins_out) {
+                                      const char* const* formats, const opkit::InputRules& refusals, unsigned* bins_out) {
     QEngState* st = &op.c.state;
     if (!has_bins || bins <= 1) bins = static_cast<int>(default_bins);
     // Every bin owns a table a tap: a count without bound would grow them without bound.
@@ -313,8 +305,6 @@ int set_up(TapScaleOp& op, const QEngHeaderStruct& in, const Geometry& g, bool* 
         // Every part is 8 bits now, also the parts a pixel-interleaved line holds together.
         for (unsigned k = 0; k < op.in.parts; ++k) out->bitsPerSample[k] = 8;
     }
-    offsets(op.in, op.in_at);
-    offsets(op.out, op.out_at);
     // Each input row is scaled into a line of its own before any output row is written, and
     // a row makes at most one output row unless rows grow: then writing over the input
     // never overtakes the row being read.

@@ -32,7 +32,6 @@ constexpr unsigned max_bins = 1024;
 struct TapScaleOp {
     opkit::ChunkOp c;
     opkit::Layout in, out;
-    std::size_t in_at[QENG_HDR_MAX_PARTS], out_at[QENG_HDR_MAX_PARTS];  // separation offsets in a line
     std::uint32_t width, height, out_w, out_h;
     unsigned bits;     // input bits a sample: 1, 2, 4 or 8 (the output has 8)
     unsigned samples;  // samples of a pixel in one separation
@@ -67,7 +66,7 @@ struct Geometry {
 // The input header with *bins_out set, or null with the refusal recorded.
 const QEngHeaderStruct* check_request(TapScaleOp& op, int has_bins, int bins, int has_input, void* input,
                                       std::initializer_list<unsigned> depths, const char* depth_text,
-                                      const char* const* formats, const opkit::Refusals& refusals, unsigned* bins_out);
+                                      const char* const* formats, const opkit::InputRules& refusals, unsigned* bins_out);
 
 // Header checks common to both (a first header, two dimensions), the output size, the
 // output header (8 bits a sample; chunk sizes as the input's) and the layouts. Sets

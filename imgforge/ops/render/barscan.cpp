@@ -216,7 +216,7 @@ int init(BarscanOp& op, QEngArgv argv) {
     if (in->type != QENG_HDR_TYPE_INTERNAL || in->dimCount != 2 || in->compression != 0)
         return refuse(st, msg::arguments, "Required image type not found");
     opkit::Layout layout;
-    if (const int r = opkit::accept(st, nullptr, *in, opkit::Refusals{}, layout); r != 1) return r;
+    if (const int r = opkit::accept(st, nullptr, *in, opkit::InputRules{}, layout); r != 1) return r;
     op.width = in->dims[0];
     op.height = in->dims[1];
     op.pixel_bits = layout.depths[0] * (layout.pixel_interleave() ? layout.parts_per_separation : 1);

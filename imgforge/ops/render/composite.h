@@ -93,11 +93,12 @@ inline QFlowNode* add(io::GraphUse& g, const char* op, const NodeParams& p, std:
     return r == 0 ? n : nullptr;
 }
 
-// Links output 0 of last to the operation's output 0 (link_text, a whole message, when it
-// cannot be), then makes the state a composite over the graph.
+// Links output 0 of last to the operation's output 0 (refused with link_text under
+// msg::processing when it cannot be), then makes the state a composite over the graph.
 inline int finish(QEBase* b, io::GraphUse& g, QFlowNode* last, QEngHeaderStruct** inputs, unsigned input_count,
                   const char* link_text) {
-    if (QFlow_DAGAddLink(g.graph, last, 0, g.parent, 0, 1, 0) != 0) return opkit::refuse(&b->state, link_text);
+    if (QFlow_DAGAddLink(g.graph, last, 0, g.parent, 0, 1, 0) != 0)
+        return opkit::refuse(&b->state, msg::processing, link_text);
     return QEBase_COMPOSITE(b, inputs, input_count, g.graph, g.parent);
 }
 

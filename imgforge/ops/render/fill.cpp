@@ -40,11 +40,10 @@ void copyMaskedBitSpan(const unsigned char* source, std::size_t bit_offset, unsi
     copy_bit_run_where(source, 0, line, bit_offset, bit_count, mask, 0);
 }
 
-int accept_drawable(QEngState* state, const QEngHeaderStruct& in) {
-    if (in.dimCount < 2 || in.dims[0] == 0 || in.dims[1] == 0)
-        return opkit::refuse(state, msg::input_format, "Expected two-dimensional image");
-    if (in.compression != 0) return opkit::refuse(state, msg::input_format, "Needs uncompressed image");
-    return 1;
+opkit::InputRules drawable_rules() {
+    return opkit::InputRules()
+        .dimensions_text("Expected two-dimensional image")
+        .compression_text("Needs uncompressed image");
 }
 
 int load_palette(QEngState* state, QEngHeaderStruct* in, colour_ops::ColormapPtr& palette, QEngColor& space,
@@ -132,7 +131,6 @@ struct Window {
 struct FillOp {
     opkit::OpHead head;
     opkit::Layout in;
-    std::size_t offsets[max_parts];  // each plane's bytes in a line
     bool marked[max_parts];          // image samples, then mask, then extra samples
     bool all;
     bool exact;  // the samples fill every bit of the line: no pad bits
@@ -187,9 +185,9 @@ void fill_span(FillOp& op, unsigned char* out, std::int64_t p, std::int64_t q) {
     for (unsigned s = 0; s < op.in.separations; ++s) {
         if (!op.all && !op.marked[s]) continue;
         if (const std::size_t b = op.span_bytes[s]; b != 0)
-            std::memcpy(out + op.offsets[s] + from * b, op.pattern.data() + op.offsets[s] + from * b, n * b);
+            std::memcpy(out + op.in.offsets[s] + from * b, op.pattern.data() + op.in.offsets[s] + from * b, n * b);
         else
-            copyBitSpan(from * op.in.depths[s], out + op.offsets[s], op.pattern.data() + op.offsets[s],
+            copyBitSpan(from * op.in.depths[s], out + op.in.offsets[s], op.pattern.data() + op.in.offsets[s],
                         n * op.in.depths[s]);
     }
 }
@@ -328,25 +326,25 @@ int init(FillOp& op, QEngArgv argv) {
     }
     QEngHeaderStruct* in = headers[two ? 1 - op.info_index : 0];
 
-    if (const int r = accept_drawable(st, *in); r != 1) return r;
-    if (!fillable_depth(in->bitsPerSample[0]))
-        return refuse(st, msg::input_format, "Image must have a bit depth of 1,2,4,8 or 16 bits.");
-    const opkit::Refusals refusals = {0,
-                                      nullptr,
-                                      nullptr,
-                                      "Image is not in scanline or pixel interleave format",
-                                      "Image has %llu parts; at most %d are taken.",
-                                      "Image must have a bit depth of 1,2,4,8 or 16 bits.",
-                                      "Image must have a bit depth of 1,2,4,8 or 16 bits.",
-                                      "Image must have a bit depth of 1,2,4,8 or 16 bits.",
-                                      nullptr,
-                                      "Line bytes of the input do not hold its pixels"};
-    if (const int r = opkit::accept(st, fill_formats, *in, refusals, op.in); r != 1) return r;
-    // The format lines take 3-bit masks, which no pattern line packs.
-    for (unsigned s = 0; s < op.in.parts; ++s)
-        if (!fillable_depth(op.in.depths[s]))
-            return refuse(st, msg::input_format, "Image must have a bit depth of 1,2,4,8 or 16 bits.");
-    for (unsigned s = 1; s < op.in.separations; ++s) op.offsets[s] = op.offsets[s - 1] + op.in.line_bytes[s - 1];
+    const char* depth_text = "Image must have a bit depth of 1,2,4,8 or 16 bits.";
+    const opkit::InputRules rules =
+        drawable_rules()
+            .own_text(depth_text, [](const QEngHeaderStruct& h) { return fillable_depth(h.bitsPerSample[0]); })
+            .interleave_text("Image is not in scanline or pixel interleave format")
+            .parts_text("Image has %llu parts; at most %d are taken.")
+            .image_depth_text(depth_text)
+            .mask_depth_text(depth_text)
+            .omega_depth_text(depth_text)
+            .line_bytes_text("Line bytes of the input do not hold its pixels")
+            // The format lines take 3-bit masks, which no pattern line packs.
+            .own_text(depth_text, [](const QEngHeaderStruct& h) {
+                const bool pixel = h.interleave == QENG_INTERLEAVE_PIXEL;
+                const std::uint64_t parts = std::uint64_t{h.imageParts} + h.maskParts + h.extraParts;
+                for (unsigned s = 0; s < parts && s < max_parts; ++s)
+                    if (!fillable_depth(std::min(h.bitsPerSample[pixel ? 0 : s], 0x7fffu))) return false;
+                return true;
+            });
+    if (const int r = opkit::accept(st, fill_formats, *in, rules, op.in); r != 1) return r;
     op.width = int(in->dims[0]);
     const int height = int(in->dims[1]);
     const unsigned image = in->imageParts, masks = in->maskParts, total = op.in.parts;
@@ -436,7 +434,8 @@ int init(FillOp& op, QEngArgv argv) {
         }
     } else {
         for (unsigned s = 0; s < op.in.separations; ++s)
-            if (fillPatternRow(1, op.width, int(op.in.depths[s]), &values[s], op.pattern.data() + op.offsets[s]) != 1)
+            if (fillPatternRow(1, op.width, int(op.in.depths[s]), &values[s], op.pattern.data() + op.in.offsets[s]) !=
+                1)
                 return refuse(st, msg::allocation, "Error allocating filling line.");
     }
 

@@ -20,9 +20,9 @@ void copyBitSpan(std::size_t bit_offset, unsigned char* line, const unsigned cha
 void copyMaskedBitSpan(const unsigned char* source, std::size_t bit_offset, unsigned char* line,
                        const unsigned char* mask, std::size_t bit_count);
 
-// An image the drawing operations take: two dimensions with pixels, uncompressed. 1, or
-// the refusal's code (-1) with its message recorded.
-int accept_drawable(QEngState* state, const QEngHeaderStruct& in);
+// The first checks of an image the drawing operations take: two dimensions with pixels,
+// uncompressed; each operation goes on with its own.
+opkit::InputRules drawable_rules();
 
 // The colormap of a mapped image, the colour space of its entries (RGB where it names none)
 // and its component count. 1, or -1 with "Error retrieving colormap." recorded; throws

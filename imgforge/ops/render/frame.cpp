@@ -53,7 +53,6 @@ const char* const frame_categories[] = {"miscellaneous", "transformer", nullptr}
 struct FrameOp {
     opkit::OpHead head;
     opkit::Layout in, out;
-    std::size_t in_at[max_parts], out_at[max_parts];  // each separation's bytes in a line
     std::uint32_t in_line, out_line;
     int width, height, out_width, out_height;
     int top, bottom, left, right;  // margins
@@ -88,9 +87,9 @@ void copy_span(const FrameOp& op, unsigned char* line, std::size_t at, const uns
     for (unsigned s = 0; s < op.out.separations; ++s) {
         const std::size_t per = op.pixel_bits[s];
         if (op.whole_bytes)
-            std::memcpy(line + op.out_at[s] + at * per / 8, source + from_at[s], n * per / 8);
+            std::memcpy(line + op.out.offsets[s] + at * per / 8, source + from_at[s], n * per / 8);
         else
-            copyBitSpan(at * per, line + op.out_at[s], source + from_at[s], n * per);
+            copyBitSpan(at * per, line + op.out.offsets[s], source + from_at[s], n * per);
     }
 }
 
@@ -98,7 +97,7 @@ void copy_span(const FrameOp& op, unsigned char* line, std::size_t at, const uns
 void put_span(const FrameOp& op, unsigned char* line, std::int64_t at, const unsigned char* source, std::int64_t n) {
     if (n <= 0 || at < 0 || at >= op.out_width) return;
     n = std::min<std::int64_t>(n, op.out_width - at);
-    copy_span(op, line, std::size_t(at), source, op.out_at, std::size_t(n));
+    copy_span(op, line, std::size_t(at), source, op.out.offsets, std::size_t(n));
 }
 
 // Entry k of a band table, the last standing for those past the end.
@@ -114,7 +113,7 @@ void copy_line(const FrameOp& op, unsigned char* line, const unsigned char* sour
 void image_line(FrameOp& op, const unsigned char* in, unsigned char* line) {
     const std::int64_t e = op.in_line, o = op.out_line;
     if (!op.in_place) {
-        copy_span(op, line, std::size_t(op.left), in, op.in_at, std::size_t(op.width));
+        copy_span(op, line, std::size_t(op.left), in, op.in.offsets, std::size_t(op.width));
         put_span(op, line, 0, op.left_line.data(), op.left);
     } else if (in != line) {
         std::memcpy(line, in, op.out.total_bytes);
@@ -131,7 +130,7 @@ void image_line(FrameOp& op, const unsigned char* in, unsigned char* line) {
     put_span(op, line, std::int64_t(op.left) + op.width, op.right_line.data(), op.right);
     // Pad bits past the pixels are cleared, so the output does not depend on the buffer.
     for (unsigned s = 0; s < op.out.separations; ++s) {
-        unsigned char* sep = line + op.out_at[s];
+        unsigned char* sep = line + op.out.offsets[s];
         std::size_t from = op.pad_at[s];
         if (op.pad_keep[s] != 0) sep[from++] &= op.pad_keep[s];
         if (from < op.out.line_bytes[s]) std::memset(sep + from, 0, op.out.line_bytes[s] - from);
@@ -188,7 +187,7 @@ void put_ramp(const FrameOp& op, unsigned char* line, std::int64_t x, double t, 
     }
     for (unsigned s = 0; s < op.out.separations; ++s) {
         fillPatternRow(1, 1, int(op.out.depths[s]), &values[s], pixel);
-        copyBitSpan(std::size_t(x) * op.out.depths[s], line + op.out_at[s], pixel, op.out.depths[s]);
+        copyBitSpan(std::size_t(x) * op.out.depths[s], line + op.out.offsets[s], pixel, op.out.depths[s]);
     }
 }
 
@@ -197,7 +196,7 @@ void copy_pixel(const FrameOp& op, unsigned char* line, std::int64_t to, const u
     if (from < 0 || from >= op.out_width) return;
     for (unsigned s = 0; s < op.out.separations; ++s) {
         const std::size_t per = op.pixel_bits[s];
-        copy_bit_run(source + op.out_at[s], std::size_t(from) * per, line + op.out_at[s], std::size_t(to) * per, per);
+        copy_bit_run(source + op.out.offsets[s], std::size_t(from) * per, line + op.out.offsets[s], std::size_t(to) * per, per);
     }
 }
 
@@ -310,13 +309,15 @@ int init(FrameOp& op, QEngArgv argv) {
 
     QEngHeaderStruct* in = opkit::only_input(has_input, input);
     if (in == nullptr) return refuse(st, msg::headers, "Requires only one input header.");
-    if (const int r = accept_drawable(st, *in); r != 1) return r;
     const char* depth_text = "Image must have a bit depth of 1,2,4,8 or 16 bits.";
-    const opkit::Refusals refusals = {0,       nullptr,    nullptr,    "Image is not in scanline or pixel interleave format",
-                                      "Image has %llu parts; at most %d are taken.", depth_text, depth_text, depth_text,
-                                      nullptr, "Line bytes of the input do not hold its pixels"};
+    const opkit::InputRules refusals = drawable_rules()
+                                           .interleave_text("Image is not in scanline or pixel interleave format")
+                                           .parts_text("Image has %llu parts; at most %d are taken.")
+                                           .image_depth_text(depth_text)
+                                           .mask_depth_text(depth_text)
+                                           .omega_depth_text(depth_text)
+                                           .line_bytes_text("Line bytes of the input do not hold its pixels");
     if (const int r = opkit::accept(st, frame_formats, *in, refusals, op.in); r != 1) return r;
-    for (unsigned s = 1; s < op.in.separations; ++s) op.in_at[s] = op.in_at[s - 1] + op.in.line_bytes[s - 1];
     op.width = int(in->dims[0]);
     op.height = int(in->dims[1]);
     const unsigned image = in->imageParts, masks = in->maskParts, total = op.in.parts;
@@ -424,7 +425,6 @@ int init(FrameOp& op, QEngArgv argv) {
     out->dims[1] = std::uint32_t(op.out_height);
     if (!opkit::lay_out(*out, op.in.depths, std::uint32_t(op.out_width), in->alignment, op.out))
         return refuse(st, msg::input_format, "Line bytes of the output do not hold its pixels");
-    for (unsigned s = 1; s < op.out.separations; ++s) op.out_at[s] = op.out_at[s - 1] + op.out.line_bytes[s - 1];
     op.whole_bytes = true;
     for (unsigned s = 0; s < op.out.separations; ++s) {
         op.pixel_bits[s] = std::size_t(op.out.parts_per_separation) * op.out.depths[op.out.pixel_interleave() ? 0 : s];
@@ -441,7 +441,7 @@ int init(FrameOp& op, QEngArgv argv) {
             return refuse(st, msg::allocation, "Error allocating filling line.");
     } else {
         for (unsigned s = 0; s < op.out.separations; ++s)
-            if (fillPatternRow(1, op.out_width, int(op.out.depths[s]), &values[s], op.frame_line.data() + op.out_at[s]) != 1)
+            if (fillPatternRow(1, op.out_width, int(op.out.depths[s]), &values[s], op.frame_line.data() + op.out.offsets[s]) != 1)
                 return refuse(st, msg::allocation, "Error allocating filling line.");
     }
     if (has_portal) {

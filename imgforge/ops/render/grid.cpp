@@ -34,7 +34,6 @@ const char* const grid_categories[] = {"transformer", nullptr};
 struct GridOp {
     opkit::OpHead head;
     opkit::Layout in;
-    std::size_t at[max_parts];  // each separation's bytes in a line
     int width, height;
     std::uint32_t line;
     int sx, sy;                // column and row spacing
@@ -86,18 +85,18 @@ int work(QEBase* b, unsigned char* in, unsigned char* out) {
         const int depth = int(op.in.depths[pixel ? 0 : s]);
         if (depth == 8) {
             // Bytes are samples: only the pixels on the lines are touched.
-            draw(op, out + op.at[s], per, pixel ? 0 : s, horizontal);
+            draw(op, out + op.in.offsets[s], per, pixel ? 0 : s, horizontal);
             continue;
         }
         const std::size_t count = std::size_t(op.width) * per;
         std::int32_t* v = op.values.data();
-        QEngUnpackBits(in + op.at[s], v, depth, count);
+        QEngUnpackBits(in + op.in.offsets[s], v, depth, count);
         draw(op, v, per, pixel ? 0 : s, horizontal);
         // The map's values keep their low bits at the sample's depth.
         const std::int32_t cut = (1 << depth) - 1;
         for (std::size_t k = 0; k < count; ++k) v[k] &= cut;
         const std::size_t bits = count * std::size_t(depth), whole = bits / 8;
-        unsigned char* dst = out + op.at[s];
+        unsigned char* dst = out + op.in.offsets[s];
         const unsigned char keep = bits % 8 != 0 ? dst[whole] : 0;
         QEngPackBits(v, dst, depth, count);
         // Pad bits past the samples stay as the input had them.
@@ -150,18 +149,15 @@ int init(GridOp& op, QEngArgv argv) {
 
     QEngHeaderStruct* in = opkit::only_input(has_input, input);
     if (in == nullptr) return refuse(st, msg::headers, "Requires only one input header.");
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0)
-        return refuse(st, msg::input_format, "Expected two-dimensional image");
-    const opkit::Refusals refusals = {0, nullptr, "Needs uncompressed image",
-                                      "Image is not in scanline or pixel interleave format",
-                                      "Image has %llu parts; at most %d are taken.",
-                                      "Image must have 1 to 8 bits per sample.", nullptr, nullptr,
-                                      "Image samples must all have one depth.",
-                                      "Line bytes of the input do not hold its pixels"};
+    const opkit::InputRules refusals = opkit::InputRules()
+                                           .dimensions_text("Expected two-dimensional image")
+                                           .compression_text("Needs uncompressed image")
+                                           .interleave_text("Image is not in scanline or pixel interleave format")
+                                           .parts_text("Image has %llu parts; at most %d are taken.")
+                                           .image_depth_text("Image must have 1 to 8 bits per sample.")
+                                           .uniform_text("Image samples must all have one depth.")
+                                           .line_bytes_text("Line bytes of the input do not hold its pixels");
     if (const int r = opkit::accept(st, grid_formats, *in, refusals, op.in); r != 1) return r;
-    if (op.in.pixel_interleave() && op.in.depths[0] > 8)
-        return refuse(st, msg::input_format, "Image must have 1 to 8 bits per sample.");
-    for (unsigned s = 1; s < op.in.separations; ++s) op.at[s] = op.at[s - 1] + op.in.line_bytes[s - 1];
     op.width = int(in->dims[0]);
     op.height = int(in->dims[1]);
     op.image = in->imageParts;

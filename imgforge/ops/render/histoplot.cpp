@@ -119,7 +119,7 @@ int init(HistoPlotOp& op, QEngArgv argv) {
     if (QEHdrGetManager_Str("internal", "2.1", &methods) != 1)
         return refuse(st, msg::allocation, "Error getting header manager.");
     QEngHeaderStruct* made = nullptr;
-    if (QEHdrCreateHeader(methods, &made) != 1 || made == nullptr) return refuse(st, "QE-09: Error creating header.");
+    if (QEHdrCreateHeader(methods, &made) != 1 || made == nullptr) return refuse(st, msg::processing, "Error creating header.");
     op.head.out_header = made;
     QEngHeaderStruct& h = *made;
     h.dimCount = 2;

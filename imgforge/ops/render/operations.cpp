@@ -3,8 +3,6 @@
 
 // One line per operation of the family: X(<namespace of its descriptor>, <descriptor>).
 #define IMGF_RENDER_OPERATIONS(X) \
-    X(imgforge::render, ascii85_descriptor) \
-    X(imgforge::render, asciiarmor_descriptor) \
     X(imgforge::render, pattern_descriptor) \
     X(imgforge::render, fill_descriptor) \
     X(imgforge::render, tfill_descriptor) \

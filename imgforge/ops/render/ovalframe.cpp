@@ -108,7 +108,6 @@ struct Ellipse {
 struct OvalOp {
     opkit::OpHead head;
     opkit::Layout in, out;
-    std::size_t in_at[max_parts], out_at[max_parts];
     int width, height;
     std::uint32_t line;
     unsigned image, in_masks, extra;
@@ -129,9 +128,9 @@ int begin_image(QEBase* b) {
 unsigned blend(unsigned weight, unsigned over, unsigned under) { return ((255 - weight) * over + weight * under + 127) / 255; }
 
 // Sample s of pixel i of a line, and its address for writing.
-std::uint8_t* at(const opkit::Layout& l, const std::size_t* offsets, unsigned char* line, unsigned s, int i) {
+std::uint8_t* at(const opkit::Layout& l, unsigned char* line, unsigned s, int i) {
     if (l.pixel_interleave()) return line + std::size_t(i) * l.parts + s;
-    return line + offsets[s] + std::size_t(i);
+    return line + l.offsets[s] + std::size_t(i);
 }
 
 void masks(OvalOp& op, int y) {
@@ -159,17 +158,17 @@ int work(QEBase* b, unsigned char* in, unsigned char* out) {
     masks(op, y);
     for (int i = 0; i < op.width; ++i) {
         unsigned back = op.back_m[std::size_t(i)];
-        if (op.in_masks > 0) back = (back * *at(op.in, op.in_at, in, op.image, i) + 127) / 255;
+        if (op.in_masks > 0) back = (back * *at(op.in, in, op.image, i) + 127) / 255;
         const unsigned ii = std::uint8_t(~op.inner_m[std::size_t(i)]), fm = op.frame_m[std::size_t(i)];
         for (unsigned c = 0; c < op.image; ++c) {
-            const unsigned g = blend(ii, *at(op.in, op.in_at, in, c, i), 255);
+            const unsigned g = blend(ii, *at(op.in, in, c, i), 255);
             const unsigned h = blend(fm, op.fr[c], g);
-            *at(op.out, op.out_at, out, c, i) = std::uint8_t(op.retain ? h : blend(back, op.bg[c], h));
+            *at(op.out, out, c, i) = std::uint8_t(op.retain ? h : blend(back, op.bg[c], h));
         }
         const unsigned m = op.retain ? 1 : 0;
-        if (op.retain) *at(op.out, op.out_at, out, op.image, i) = std::uint8_t(back);
+        if (op.retain) *at(op.out, out, op.image, i) = std::uint8_t(back);
         for (unsigned e = 0; e < op.extra; ++e)
-            *at(op.out, op.out_at, out, op.image + m + e, i) = *at(op.in, op.in_at, in, op.image + op.in_masks + e, i);
+            *at(op.out, out, op.image + m + e, i) = *at(op.in, in, op.image + op.in_masks + e, i);
     }
     return 1;
 }
@@ -193,21 +192,21 @@ int init(OvalOp& op, QEngArgv argv) {
         return refuse(st, msg::arguments, "Error parsing arguments.");
     QEngHeaderStruct* in = opkit::only_input(has_input, input);
     if (in == nullptr) return refuse(st, msg::headers, "Requires only one input header.");
-    if (in->photometry != QENG_COLOR_GRAY_LINEAR && in->photometry != QENG_COLOR_RGB_LINEAR &&
-        in->photometry != QENG_COLOR_BGR)
-        return refuse(st, msg::input_format, "Photometry must be graylinear, rgblinear, or bgrlinear.");
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0)
-        return refuse(st, msg::input_format, "Expected two-dimensional image");
     const char* uniform = "Input images must have 8 bpp uniformally across all image, mask, and omega separations.";
-    const opkit::Refusals refusals = {0, nullptr, "Needs uncompressed image", "Image is not scanline or pixel interleaved",
-                                      "Image has %llu parts; at most %d are taken.", "Input image must be 8 bpp",
-                                      uniform, uniform, uniform, "Line bytes of the input do not hold its pixels"};
-    if (in->interleave != QENG_INTERLEAVE_SCANLINE && in->interleave != QENG_INTERLEAVE_PIXEL)
-        return refuse(st, msg::input_format, "Image is not scanline or pixel interleaved");
-    if (in->compression != 0) return refuse(st, msg::input_format, "Needs uncompressed image");
-    if (in->bitsPerSample[0] != 8) return refuse(st, msg::input_format, "Input image must be 8 bpp");
-    if (const int r = opkit::accept(st, ovalframe_formats, *in, refusals, op.in); r != 1) return r;
-    for (unsigned s = 1; s < op.in.separations; ++s) op.in_at[s] = op.in_at[s - 1] + op.in.line_bytes[s - 1];
+    const opkit::InputRules rules =
+        opkit::InputRules()
+            .photometry_text("Photometry must be graylinear, rgblinear, or bgrlinear.",
+                             {QENG_COLOR_GRAY_LINEAR, QENG_COLOR_RGB_LINEAR, QENG_COLOR_BGR})
+            .dimensions_text("Expected two-dimensional image")
+            .interleave_text("Image is not scanline or pixel interleaved")
+            .compression_text("Needs uncompressed image")
+            .parts_text("Image has %llu parts; at most %d are taken.")
+            .image_depth_text("Input image must be 8 bpp")
+            .mask_depth_text(uniform)
+            .omega_depth_text(uniform)
+            .uniform_text(uniform)
+            .line_bytes_text("Line bytes of the input do not hold its pixels");
+    if (const int r = opkit::accept(st, ovalframe_formats, *in, rules, op.in); r != 1) return r;
     op.width = int(in->dims[0]);
     op.height = int(in->dims[1]);
     op.image = in->imageParts;
@@ -223,7 +222,6 @@ int init(OvalOp& op, QEngArgv argv) {
     std::fill(depths, depths + max_parts, 8u);
     if (!opkit::lay_out(*out, depths, std::uint32_t(op.width), in->alignment, op.out))
         return refuse(st, msg::input_format, "Line bytes of the output do not hold its pixels");
-    for (unsigned s = 1; s < op.out.separations; ++s) op.out_at[s] = op.out_at[s - 1] + op.out.line_bytes[s - 1];
     opkit::size_chunks(*out, *in, op.in.total_bytes, op.out.total_bytes);
 
     for (unsigned c = 0; c < op.image; ++c) {

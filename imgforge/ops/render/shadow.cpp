@@ -165,7 +165,7 @@ int init(CompositeOp& op, QEngArgv argv) {
             return refuse(st, msg::inner_operation, "Error adding crop");
     }
     return composite::finish(b, g, last, static_cast<QEngHeaderStruct**>(a.input), 1,
-                             "QE-09: Error adding output link from nmerge");
+                             "Error adding output link from nmerge");
 }
 
 }  // namespace

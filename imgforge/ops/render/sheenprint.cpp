@@ -316,7 +316,7 @@ int init(CompositeOp& op, QEngArgv argv) {
             return -1;
     }
     return composite::finish(b, g, last, static_cast<QEngHeaderStruct**>(a.input), 2,
-                             "QE-09: Error adding input link");
+                             "Error adding input link");
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ int init(CompositeOp& op, QEngArgv argv) {
     QFlowNode* merged = curve != nullptr ? composite::add(g, "channel", cp, {{nullptr, 0}, {curve, 0}}) : nullptr;
     if (merged == nullptr) return refuse(st, msg::inner_operation, "Error adding pattern");
     return composite::finish(b, g, merged, static_cast<QEngHeaderStruct**>(input), 1,
-                             "QE-09: Error adding output link from channel");
+                             "Error adding output link from channel");
 }
 
 }  // namespace

@@ -144,16 +144,14 @@ void blend_span(const TFillOp& op, const Tables& t, unsigned char* line, std::in
             return;
         }
     }
-    std::size_t offset = 0;
     for (unsigned s = 0; s < op.image; ++s) {
-        unsigned char* row = line + offset + from;
+        unsigned char* row = line + op.in.offsets[s] + from;
         const unsigned char* lut = t.lut[s];
         std::size_t x = 0;
 #ifdef IMGF_TFILL_X86
         if (op.vector) x = blend_steps_avx2(row, n, op.mul + s * step, op.add + s * step, 1);
 #endif
         for (; x < n; ++x) row[x] = lut[row[x]];
-        offset += op.in.line_bytes[s];
     }
 }
 
@@ -276,24 +274,38 @@ int init(TFillOp& op, QEngArgv argv) {
     if (inputs != 1) return fail(st, msg::headers, -1, "Expected 1 headers but got %d.", inputs);
     QEngHeaderStruct* in = static_cast<QEngHeaderStruct**>(input)[0];
 
-    if (const int r = accept_drawable(st, *in); r != 1) return r;
     op.mapped = in->photometry == QENG_COLOR_BUILD_MAP;
-    if (in->bitsPerSample[0] != 8 && !op.mapped) return refuse(st, msg::input_format, "Image must have a bit depth of 8 bits.");
-    if (in->interleave == QENG_INTERLEAVE_SCANLINE && !op.mapped)
-        for (unsigned s = 1; s < in->imageParts && s < max_parts; ++s)
-            if (in->bitsPerSample[s] != in->bitsPerSample[s - 1])
-                return refuse(st, msg::input_format, "Image must uniform bit depths.");
-    const opkit::Refusals refusals = {0,
-                                      nullptr,
-                                      nullptr,
-                                      "Image is not in scanline or pixel interleave format",
-                                      "Image has %llu parts; at most %d are taken.",
-                                      "Image must have a bit depth of 8 bits.",
-                                      "Image must have a bit depth of 8 bits.",
-                                      "Image must have a bit depth of 8 bits.",
-                                      "Image must uniform bit depths.",
-                                      "Line bytes of the input do not hold its pixels"};
-    if (const int r = opkit::accept(st, op.mapped ? mapped_formats : blended_formats, *in, refusals, op.in); r != 1)
+    const char* depth_text = "Image must have a bit depth of 8 bits.";
+    const char* uniform_text = "Image must uniform bit depths.";
+    const opkit::InputRules blended =
+        drawable_rules()
+            .own_text(depth_text, [](const QEngHeaderStruct& h) { return h.bitsPerSample[0] == 8; })
+            .own_text(uniform_text,
+                      [](const QEngHeaderStruct& h) {
+                          if (h.interleave != QENG_INTERLEAVE_SCANLINE) return true;
+                          for (unsigned s = 1; s < h.imageParts && s < max_parts; ++s)
+                              if (h.bitsPerSample[s] != h.bitsPerSample[s - 1]) return false;
+                          return true;
+                      })
+            .interleave_text("Image is not in scanline or pixel interleave format")
+            .parts_text("Image has %llu parts; at most %d are taken.")
+            .image_depth_text(depth_text)
+            .mask_depth_text(depth_text)
+            .omega_depth_text(depth_text)
+            .uniform_text(uniform_text)
+            .line_bytes_text("Line bytes of the input do not hold its pixels");
+    // A mapped image is only passed on: its own checks are the drawable ones and the lines'.
+    const opkit::InputRules mapped = drawable_rules()
+                                         .interleave_text("Image is not in scanline or pixel interleave format")
+                                         .parts_text("Image has %llu parts; at most %d are taken.")
+                                         .image_depth_text(depth_text)
+                                         .mask_depth_text(depth_text)
+                                         .omega_depth_text(depth_text)
+                                         .uniform_text(uniform_text)
+                                         .line_bytes_text("Line bytes of the input do not hold its pixels");
+    if (const int r =
+            opkit::accept(st, op.mapped ? mapped_formats : blended_formats, *in, op.mapped ? mapped : blended, op.in);
+        r != 1)
         return r;
     op.image = in->imageParts;
     op.height = in->dims[1];

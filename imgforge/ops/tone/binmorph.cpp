@@ -107,7 +107,7 @@ std::string parse_element(const std::string& text, Element& se) {
         while (at < lines[li].size() && blank(lines[li][at])) ++at;
     };
     for (;; ++li) {
-        if (li == lines.size()) return "QE-09: Missing structuring element data.";
+        if (li == lines.size()) return msg_text(msg::processing, "Missing structuring element data.");
         at = 0;
         skip_blanks();
         if (at < lines[li].size()) break;
@@ -115,14 +115,14 @@ std::string parse_element(const std::string& text, Element& se) {
     const std::string& first = lines[li];
     long long w = 0, h = 0;
     if (!read_integer(first, at, w) || at >= first.size() || !blank(first[at]))
-        return "QE-09: Error parsing structuring element width.";
+        return msg_text(msg::processing, "Error parsing structuring element width.");
     skip_blanks();
     if (!read_integer(first, at, h) || (at < first.size() && !blank(first[at])))
-        return "QE-09: Error parsing structuring element height.";
+        return msg_text(msg::processing, "Error parsing structuring element height.");
     // Negative sizes whose product is positive would pass a test of the product alone.
-    if (w < 1 || h < 1) return "QE-08: Structuring element size must be at least one.";
+    if (w < 1 || h < 1) return msg_text(msg::io, "Structuring element size must be at least one.");
     if (w > 0x7fffffff || h > 0x7fffffff || w * h > 0x7fffffff)
-        return "QE-08: Structuring element of " + std::to_string(w) + " x " + std::to_string(h) +
+        return msg_text(msg::io, "Structuring element of ") + std::to_string(w) + " x " + std::to_string(h) +
                " values is too large.";
     se.width = int(w);
     se.height = int(h);
@@ -137,17 +137,17 @@ std::string parse_element(const std::string& text, Element& se) {
             at = 0;
             continue;
         }
-        if (se.values.size() == count) return "QE-08: Too many structuring element values.";
+        if (se.values.size() == count) return msg_text(msg::io, "Too many structuring element values.");
         long long v = 0;
         if (!read_integer(lines[li], at, v) || v < -1 || v > 1)
-            return "QE-08: Error parsing structuring element value, all values must -1, 0, or +1.";
+            return msg_text(msg::io, "Error parsing structuring element value, all values must -1, 0, or +1.");
         se.values.push_back(int(v));
         if (at < lines[li].size() && !blank(lines[li][at])) {
             if (se.values.size() == count) return "";
-            return "QE-08: Error parsing structuring element value, all values must -1, 0, or +1.";
+            return msg_text(msg::io, "Error parsing structuring element value, all values must -1, 0, or +1.");
         }
     }
-    if (se.values.size() < count) return "QE-08: Too few structuring element values.";
+    if (se.values.size() < count) return msg_text(msg::io, "Too few structuring element values.");
     return "";
 }
 

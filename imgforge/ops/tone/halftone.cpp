@@ -266,7 +266,7 @@ int header_strings(HalftoneOp& op, QEngHeaderStruct& in, std::vector<std::string
     QEngState* st = &op.c.state;
     if (in.rest == nullptr || !op.hdr_section || !op.hdr_field) return opkit::refuse(st, bad_dots);
     const char* list = QEHdrGetHeaderParam(in.rest, op.hdr_section.get(), op.hdr_field.get());
-    if (list == nullptr) return opkit::refuse(st, "QE-09: halftone dotfile parsing error: missing screen list\n");
+    if (list == nullptr) return opkit::refuse(st, msg::processing, "halftone dotfile parsing error: missing screen list\n");
     const std::string all = list;
     std::size_t at = 0;
     for (;;) {

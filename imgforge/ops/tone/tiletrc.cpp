@@ -77,7 +77,6 @@ struct TileTrcOp {
     // Layout.
     opkit::Layout in;
     unsigned image_parts;
-    std::size_t offset[max_parts];  // each separation's byte offset in the line
     std::uint32_t width, height;
     bool scanline;
     bool gather;  // mask or extra planes, or padded image planes: lines go through work
@@ -119,7 +118,7 @@ void simple_line(TileTrcOp& op, std::uint8_t* out) {
     const unsigned c = op.simple_scale;
     for (unsigned p = 0; p < op.image_parts; ++p) {
         const std::int32_t* curve = QiColorTRCGetArray(op.colour_trc.get(), p);
-        std::uint8_t* plane = out + op.offset[p];
+        std::uint8_t* plane = out + op.in.offsets[p];
         if (c == 1)
             for (std::uint32_t x = 0; x < op.width; ++x) plane[x] = static_cast<std::uint8_t>(curve[plane[x]]);
         else
@@ -135,12 +134,12 @@ int apply_line(TileTrcOp& op, std::uint8_t* in, std::uint8_t* out) {
         r = QiTileTRCApplyToByteChunk(op.apply.get(), 1, in, out);
     } else {
         for (unsigned p = 0; p < op.planes; ++p)
-            std::memcpy(op.work_in.data() + std::size_t(p) * op.width, in + op.offset[p], op.width);
+            std::memcpy(op.work_in.data() + std::size_t(p) * op.width, in + op.in.offsets[p], op.width);
         r = QiTileTRCApplyToByteChunk(op.apply.get(), 1, op.work_in.data(), op.work_out.data());
         // Only the planes the applier maps come back; the others are copies already.
         if (r == 0)
             for (unsigned p = 0; p < op.planes; ++p)
-                std::memcpy(out + op.offset[p], op.work_out.data() + std::size_t(p) * op.width, op.width);
+                std::memcpy(out + op.in.offsets[p], op.work_out.data() + std::size_t(p) * op.width, op.width);
     }
     if (r != 0)
         return fail(&op.head.base.state, msg::processing, 0, "QEngTileTRC: Curves failed at line %u: %s", op.line,
@@ -412,24 +411,24 @@ int init(TileTrcOp& op, QEngArgv argv) {
     op.info_mode = inputs.with_record;
     op.info_index = inputs.info_index;
     QEngHeaderStruct* in = inputs.image;
-    if (in->type != QENG_HDR_TYPE_INTERNAL)
-        return opkit::refuse(st, msg::input_format, "QEngTileTRC: Image is non-QEngine type");
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0)
-        return opkit::refuse(st, msg::input_format, "QEngTileTRC:  Expected two-dimensional image");
-    if (in->compression != 0) return opkit::refuse(st, msg::input_format, "QEngTileTRC:  Needs uncompressed image");
-    const unsigned depth = in->bitsPerSample[0];
-    if (depth != 1 && depth != 2 && depth != 4 && depth != 8 && depth != 16 && depth != 32)
-        return opkit::refuse(st, msg::input_format, "Image must have a bit depth of 1, 2, 4, 8, 16 or 32 bits.");
-    const opkit::Refusals refusals = {opkit::header_type(QENG_HDR_TYPE_INTERNAL),
-                                      "QEngTileTRC: Image is non-QEngine type",
-                                      "QEngTileTRC:  Needs uncompressed image",
-                                      "QEngTileTRC: Image must be scanline or pixel interleaved",
-                                      "QEngTileTRC: Image has %llu parts; at most %d are taken.",
-                                      "Image must have a bit depth of 1, 2, 4, 8, 16 or 32 bits.",
-                                      "QEngTileTRC: Mask parts must have 1, 2, 4, 8, 16 or 32 bits.",
-                                      "QEngTileTRC: Omega parts must have 8 bits in a scanline-interleaved image.",
-                                      "All input image channels must have the same bit depths.",
-                                      "QEngTileTRC: Line bytes of the input do not hold its pixels"};
+    const char* depth_text = "Image must have a bit depth of 1, 2, 4, 8, 16 or 32 bits.";
+    const opkit::InputRules refusals =
+        opkit::InputRules()
+            .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL), "QEngTileTRC: Image is non-QEngine type")
+            .dimensions_text("QEngTileTRC:  Expected two-dimensional image")
+            .compression_text("QEngTileTRC:  Needs uncompressed image")
+            .own_text(depth_text,
+                      [](const QEngHeaderStruct& h) {
+                          const unsigned d = h.bitsPerSample[0];
+                          return d == 1 || d == 2 || d == 4 || d == 8 || d == 16 || d == 32;
+                      })
+            .interleave_text("QEngTileTRC: Image must be scanline or pixel interleaved")
+            .parts_text("QEngTileTRC: Image has %llu parts; at most %d are taken.")
+            .image_depth_text(depth_text)
+            .mask_depth_text("QEngTileTRC: Mask parts must have 1, 2, 4, 8, 16 or 32 bits.")
+            .omega_depth_text("QEngTileTRC: Omega parts must have 8 bits in a scanline-interleaved image.")
+            .uniform_text("All input image channels must have the same bit depths.")
+            .line_bytes_text("QEngTileTRC: Line bytes of the input do not hold its pixels");
     if (const int r = opkit::accept(st, tiletrc_formats, *in, refusals, op.in); r != 1) return r;
     if (in->photometry == QENG_COLOR_BUILD_MAP) {
         QEngColormap* loaded = nullptr;
@@ -447,15 +446,10 @@ int init(TileTrcOp& op, QEngArgv argv) {
     op.scanline = !op.in.pixel_interleave();
     op.grey = in->photometry == QENG_COLOR_GRAY_LINEAR || in->photometry == QENG_COLOR_SLUM ? QI_COLORSPACE_GRAY
                                                                                            : QI_COLORSPACE_RGB;
-    std::size_t at = 0;
-    for (unsigned s = 0; s < op.in.separations; ++s) {
-        op.offset[s] = at;
-        at += op.in.line_bytes[s];
-    }
     const bool curves = op.info_mode && op.has_fields && !op.fields.empty();
     op.pass = !curves;
     if (curves) {
-        if (depth != 8) return opkit::refuse(st, msg::input_format, "QEngTileTRC: Curves apply to 8-bit samples only.");
+        if (in->bitsPerSample[0] != 8) return opkit::refuse(st, msg::input_format, "QEngTileTRC: Curves apply to 8-bit samples only.");
         if (op.simple && op.image_parts != 1 && op.image_parts != 3)
             return opkit::refuse(st, msg::input_format, "QEngTileTRC: Simple mode needs one or three image parts.");
         // The applier reads one plane of a grey image and three of a colour one.

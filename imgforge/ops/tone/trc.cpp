@@ -589,30 +589,38 @@ int init(TrcOp& op, QEngArgv argv) {
     QEngHeaderStruct* in = inputs.image;
 
     // Geometry.
-    if (in->type == QENG_HDR_TYPE_PIXELSTREAM) {
-        op.pixel_stream = true;
-        if (w.has_window || w.has_fwindow) return opkit::refuse(st, msg::arguments, "QEngTRC: Can't window non-image types");
-    } else if (in->type == QENG_HDR_TYPE_INTERNAL) {
-        if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0)
-            return opkit::refuse(st, msg::input_format, "QEngTRC:  Expected two-dimensional image");
-    } else {
-        return opkit::refuse(st, msg::input_format, "QEngTRC: Image is non-QEngine type");
-    }
-    if (in->compression != 0) return opkit::refuse(st, msg::input_format, "QEngTRC:  Needs uncompressed image");
+    op.pixel_stream = in->type == QENG_HDR_TYPE_PIXELSTREAM;
     op.depth = in->bitsPerSample[0];
-    if (op.depth != 1 && op.depth != 2 && op.depth != 4 && op.depth != 8 && op.depth != 16 && op.depth != 32)
-        return opkit::refuse(st, msg::input_format, "Image must have a bit depth of 1, 2, 4, 8, 16 or 32 bits.");
-    const opkit::Refusals refusals = {opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_PIXELSTREAM),
-                                      "QEngTRC: Image is non-QEngine type",
-                                      "QEngTRC:  Needs uncompressed image",
-                                      "QEngTRC: Image must be scanline or pixel interleaved",
-                                      "QEngTRC: Image has %llu parts; at most %d are taken.",
-                                      "Image must have a bit depth of 1, 2, 4, 8, 16 or 32 bits.",
-                                      "QEngTRC: Mask parts must have 1, 2, 4, 8, 16 or 32 bits.",
-                                      "QEngTRC: Omega parts must have 8 bits in a scanline-interleaved image.",
-                                      "All input image channels must have the same bit depths.",
-                                      "QEngTRC: Line bytes of the input do not hold its pixels"};
+    if (op.pixel_stream && (w.has_window || w.has_fwindow))
+        return opkit::refuse(st, msg::arguments, "QEngTRC: Can't window non-image types");
+    const char* depth_text = "Image must have a bit depth of 1, 2, 4, 8, 16 or 32 bits.";
+    const char* mask_text = "QEngTRC: Mask parts must have 1, 2, 4, 8, 16 or 32 bits.";
+    // What a pixel stream is checked for too; an image is checked against the lines besides.
+    const opkit::InputRules stream_rules =
+        opkit::InputRules()
+            .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_PIXELSTREAM),
+                       "QEngTRC: Image is non-QEngine type")
+            .own_text("QEngTRC:  Expected two-dimensional image",
+                      [](const QEngHeaderStruct& h) {
+                          return h.type != QENG_HDR_TYPE_INTERNAL ||
+                                 (h.dimCount >= 2 && h.dims[0] != 0 && h.dims[1] != 0);
+                      })
+            .compression_text("QEngTRC:  Needs uncompressed image")
+            .own_text(depth_text, [](const QEngHeaderStruct& h) {
+                const unsigned d = h.bitsPerSample[0];
+                return d == 1 || d == 2 || d == 4 || d == 8 || d == 16 || d == 32;
+            });
+    const opkit::InputRules refusals =
+        stream_rules.interleave_text("QEngTRC: Image must be scanline or pixel interleaved")
+            .parts_text("QEngTRC: Image has %llu parts; at most %d are taken.")
+            .image_depth_text(depth_text)
+            .mask_depth_text(mask_text)
+            .omega_depth_text("QEngTRC: Omega parts must have 8 bits in a scanline-interleaved image.")
+            .uniform_text("All input image channels must have the same bit depths.")
+            .line_bytes_text("QEngTRC: Line bytes of the input do not hold its pixels");
     if (op.pixel_stream) {
+        opkit::Layout judged;
+        if (const int r = opkit::accept(st, nullptr, *in, stream_rules, judged); r != 1) return r;
         // One pixel a line, each part on its own.
         op.in.parts = op.in.separations = in->imageParts + in->maskParts + in->extraParts;
         if (op.in.parts < 1 || op.in.parts > max_parts)
@@ -623,7 +631,7 @@ int init(TrcOp& op, QEngArgv argv) {
             op.in.depths[k] = in->bitsPerSample[k];
         }
         const int total = QEngCalcBytesArray(bytes, int(op.in.parts), depths, 1);
-        if (total < 0) return opkit::refuse(st, msg::input_format, refusals.mask_depth);
+        if (total < 0) return opkit::refuse(st, msg::input_format, mask_text);
         for (unsigned k = 0; k < op.in.parts; ++k) op.in.line_bytes[k] = std::size_t(bytes[k]);
         op.in.parts_per_separation = 1;
         op.in.pixels = 1;

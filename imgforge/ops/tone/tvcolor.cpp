@@ -106,7 +106,6 @@ struct TvColorOp {
 
     // Layout.
     opkit::Layout in;
-    std::size_t offset[max_parts];  // scanline: each plane's byte offset in the line
     unsigned depth;                 // 8 or 16
     unsigned stride;                // samples of a pixel in one separation
     bool pixel;
@@ -529,7 +528,7 @@ void convert_line(const TvColorOp& op, std::uint8_t* line) {
             first[c] = std::size_t(c);
         }
     } else {
-        for (unsigned c = 0; c < 3; ++c) base[c] = line + op.offset[op.grey ? 0 : c];
+        for (unsigned c = 0; c < 3; ++c) base[c] = line + op.in.offsets[op.grey ? 0 : c];
     }
     if (op.grey) {
         for (std::size_t x = x0; x < x1; ++x) put<Sample>(base[0], x * step, grey_of(op, get<Sample>(base[0], x * step)));
@@ -758,16 +757,28 @@ int init(TvColorOp& op, QEngArgv argv) {
     op.info_mode = inputs.with_record;
     op.info_index = inputs.info_index;
     QEngHeaderStruct* in = inputs.image;
-    if (in->type != QENG_HDR_TYPE_INTERNAL || in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0)
-        return opkit::refuse(st, msg::input_format, "Expected two-dimensional image");
-    if (in->compression != 0) return opkit::refuse(st, msg::input_format, "Needs uncompressed image");
+    const char* depth_text = "Image must have a bit depth of 8 or 16 bits, or be mapped";
+    const char* uniform_text = "Image must uniform bit depths.";
+    // What is checked before the colour map and the window; the lines are judged after them.
+    const opkit::InputRules first =
+        opkit::InputRules()
+            .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL), "Expected two-dimensional image")
+            .dimensions_text("Expected two-dimensional image")
+            .compression_text("Needs uncompressed image")
+            .own_text(depth_text,
+                      [](const QEngHeaderStruct& h) {
+                          return h.photometry == QENG_COLOR_BUILD_MAP || h.bitsPerSample[0] == 8 ||
+                                 h.bitsPerSample[0] == 16;
+                      })
+            .own_text(uniform_text, [](const QEngHeaderStruct& h) {
+                if (h.photometry == QENG_COLOR_BUILD_MAP || h.interleave != QENG_INTERLEAVE_SCANLINE) return true;
+                for (unsigned p = 1; p < h.imageParts && p < max_parts; ++p)
+                    if (h.bitsPerSample[p] != h.bitsPerSample[0]) return false;
+                return true;
+            });
+    if (const int r = opkit::accept(st, tvcolor_formats, *in, first, op.in); r != 1) return r;
     const bool mapped = in->photometry == QENG_COLOR_BUILD_MAP;
     op.depth = in->bitsPerSample[0];
-    if (!mapped && op.depth != 8 && op.depth != 16)
-        return opkit::refuse(st, msg::input_format, "Image must have a bit depth of 8 or 16 bits, or be mapped");
-    if (!mapped && in->interleave == QENG_INTERLEAVE_SCANLINE)
-        for (unsigned p = 1; p < in->imageParts && p < max_parts; ++p)
-            if (in->bitsPerSample[p] != op.depth) return opkit::refuse(st, msg::input_format, "Image must uniform bit depths.");
 
     op.space = in->photometry;
     if (mapped) {
@@ -790,25 +801,16 @@ int init(TvColorOp& op, QEngArgv argv) {
     if (const int r = opkit::resolve_window(st, "", w, width, height, true, *in, op.win); r != 1) return r;
 
     {
-        const opkit::Refusals refusals = {opkit::header_type(QENG_HDR_TYPE_INTERNAL),
-                                          "Expected two-dimensional image",
-                                          "Needs uncompressed image",
-                                          "QEngTVColor: Image must be scanline or pixel interleaved",
-                                          "QEngTVColor: Image has %llu parts; at most %d are taken.",
-                                          "Image must have a bit depth of 8 or 16 bits, or be mapped",
-                                          nullptr,
-                                          nullptr,
-                                          "Image must uniform bit depths.",
-                                          "QEngTVColor: Line bytes of the input do not hold its pixels"};
+        const opkit::InputRules refusals =
+            first.interleave_text("QEngTVColor: Image must be scanline or pixel interleaved")
+                .parts_text("QEngTVColor: Image has %llu parts; at most %d are taken.")
+                .image_depth_text(depth_text)
+                .uniform_text(uniform_text)
+                .line_bytes_text("QEngTVColor: Line bytes of the input do not hold its pixels");
         if (const int r = opkit::accept(st, tvcolor_formats, *in, refusals, op.in); r != 1) return r;
         op.pixel = op.in.pixel_interleave();
         op.stride = op.pixel ? op.in.parts : 1;
         op.pixel_matrix = !mapped && op.avx2 && op.depth == 8 && op.pixel && op.stride == 3;
-        std::size_t at = 0;
-        for (unsigned s = 0; s < op.in.separations; ++s) {
-            op.offset[s] = at;
-            at += op.in.line_bytes[s];
-        }
     }
     // The matrix reads three channels: a colour image with fewer has nothing to rotate.
     const unsigned colour_channels = mapped ? unsigned(op.channels) : std::min(in->imageParts, op.in.parts);

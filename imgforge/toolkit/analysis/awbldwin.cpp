@@ -254,13 +254,13 @@ int init(AwBldWinOp& op, QEngArgv argv) {
     opkit::Text prefix;
     if (opkit::parse_args(argv, awbldwin_args,
                           {{&has_lpp, &lpp}, {&has_mw, &mw}, {&has_input, &input}, {&has_fill, &fill}, {&has_prefix, &prefix}}) != 1)
-        return opkit::refuse(st, "QE-02: Error parsing argument vector");
+        return opkit::refuse(st, msg::arguments, "Error parsing argument vector");
     auto** headers = static_cast<QEngHeaderStruct**>(has_input ? input : nullptr);
     if (headers == nullptr || headers[0] == nullptr)
         return opkit::refuse(st, msg::headers, "QEngAwBldWin:  Requires 1 input header.");
     const std::string pre = prefix ? prefix.get() : "";
     if (pre.size() > prefix_max)
-        return opkit::refuse(st, "QE-06: QEngAwBldWin: Illegal file prefix (too many chars)\n");
+        return opkit::refuse(st, msg::allocation, "QEngAwBldWin: Illegal file prefix (too many chars)\n");
     const std::string size_name = pre + "SIZE.dat", lsif_name = pre + "LSIF.dat", lset_name = pre + "LSET.dat";
     if (!has_mw) mw = default_mw;
     if (!has_lpp) lpp = default_lpp;

@@ -241,14 +241,14 @@ int init(AwLineSegOp& op, QEngArgv argv) {
     void* input = nullptr;
     opkit::Text prefix;
     if (opkit::parse_args(argv, awlineseg_args, {{&has_input, &input}, {&lfht}, {&pass}, {&has_prefix, &prefix}}) != 1)
-        return opkit::refuse(st, "QE-02: Error parsing argument vector");
+        return opkit::refuse(st, msg::arguments, "Error parsing argument vector");
     const std::string pre = prefix ? prefix.get() : "";
     if (pre.size() > prefix_max)
-        return opkit::refuse(st, "QE-06: QEngAwLineSeg: Illegal file prefix (too many chars)\n");
+        return opkit::refuse(st, msg::allocation, "QEngAwLineSeg: Illegal file prefix (too many chars)\n");
     static const char* const files[] = {"LSIF.dat", "LSET.dat", "SIZE.dat"};
     for (int k = 0; k < 3; ++k) op.names[k] = pre + files[k];
     QEngHeaderStruct* in = opkit::only_input(has_input, input);
-    if (in == nullptr) return opkit::refuse(st, "QE-02: One file should be specified.");
+    if (in == nullptr) return opkit::refuse(st, msg::arguments, "One file should be specified.");
     op.lfht = lfht != 0;
     {
         TagSet set;
@@ -259,9 +259,9 @@ int init(AwLineSegOp& op, QEngArgv argv) {
     }
     op.has_ht = place(*in, "htProtect", op.ht_offset, op.ht_mask, op.ht_bits);
     if (!op.lfht && !op.has_ht)
-        return opkit::refuse(st, "QE-04: \nQEngAwLineSeg: Required Omega Tag family not found in image (need htProtect).\n");
+        return opkit::refuse(st, msg::input_format, "\nQEngAwLineSeg: Required Omega Tag family not found in image (need htProtect).\n");
     if (!place(*in, "awLineFilt", op.filt_offset, op.filt_mask, op.filt_bits))
-        return opkit::refuse(st, "QE-04: \nQEngAwLineSeg: Required Omega Tag family not found in image (need awLineFilt).\n");
+        return opkit::refuse(st, msg::input_format, "\nQEngAwLineSeg: Required Omega Tag family not found in image (need awLineFilt).\n");
     if (op.filt_bits == 0) return opkit::refuse(st, msg::processing, "QEngAwLineSeg:  No tag id for awLineFilt tag family.");
     if (in->compression != 0) return opkit::refuse(st, msg::input_format, "Image is not uncompressed");
     if (in->dimCount != 2 || (in->interleave != QENG_INTERLEAVE_SCANLINE && in->imageParts + in->maskParts + in->extraParts > 1))

@@ -71,18 +71,15 @@ const char* const counted_formats[] = {"image(1-16) mask(1-16) omega(1-16) inter
 const char* const histogram_categories[] = {"analyzers", "histogram", nullptr};
 const int histogram_depths[] = {-1};
 
-const opkit::Refusals histogram_refusals = {
-    opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT),
-    "Expected an image type.",
-    "Input image must be uncompressed.",
-    "Input image must be pixel or scanline interleaved.",
-    "Image has %llu parts; at most %d can be counted.",
-    "Image parts must be 1 to 16 bits a sample.",
-    nullptr,
-    nullptr,
-    nullptr,
-    "Line bytes of the input do not hold its pixels.",
-};
+const opkit::InputRules histogram_refusals =
+    opkit::InputRules()
+        .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT),
+                   "Expected an image type.")
+        .compression_text("Input image must be uncompressed.")
+        .interleave_text("Input image must be pixel or scanline interleaved.")
+        .parts_text("Image has %llu parts; at most %d can be counted.")
+        .image_depth_text("Image parts must be 1 to 16 bits a sample.")
+        .line_bytes_text("Line bytes of the input do not hold its pixels.");
 
 const char* style_of(const HistogramOp& op) {
     if (op.incremental) return op.raw ? "incremental+raw" : "incremental+normalized";

@@ -21,7 +21,7 @@
 #include "core/colour/photometry.h"
 #include "core/messages.h"
 #include "core/opkit.h"
-#include "ops/geometry/inner_chain.h"
+#include "flow/inner_chain.h"
 #include "ops/geometry/scaling.h"
 #include "qeng_color.h"
 #include "qeng_hdr.h"

@@ -5,18 +5,14 @@
 
 #include <cstddef>
 
+#include "core/opkit.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_state.h"
 
 namespace imgforge::toolkit::analysis {
 
-// The headers of a null-ended "input:h" list; 0 for none.
-inline int count_headers(void* list) {
-    auto** headers = static_cast<QEngHeaderStruct**>(list);
-    int count = 0;
-    while (headers != nullptr && headers[count] != nullptr) ++count;
-    return count;
-}
+// The headers of a null-ended "input:h" list; 0 for none, as the kit counts them.
+inline int count_headers(void* list) { return int(opkit::count_inputs(1, list)); }
 
 // Input chunks for up to max_inputs inputs and an empty output list, inside the record.
 template <std::size_t max_inputs>

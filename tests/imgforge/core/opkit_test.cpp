@@ -11,6 +11,7 @@
 
 #include "../codecs/op_runner.h"
 #include "qeng_argv.h"
+#include "qeng_color.h"
 #include "qeng_engine.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
@@ -127,11 +128,40 @@ QEngGenericHeader raster(unsigned depth, unsigned parts, unsigned pixels, int in
 
 const char* const formats[] = {"image(1,8,16) mask(1,8) uniform(image) interleave(scanline)",
                                "image(8) interleave(pixel)", nullptr};
+const opkit::InputRules rules = opkit::InputRules()
+                                     .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL), "not an image")
+                                     .compression_text("compressed")
+                                     .interleave_text("bad interleave")
+                                     .parts_text("%llu parts, 1 to %d")
+                                     .image_depth_text("bad image depth")
+                                     .mask_depth_text("bad mask depth")
+                                     .uniform_text("depths differ")
+                                     .line_bytes_text("line %d holds %d bytes, %d needed at %d bits");
+// The same texts in the older positional form, which must judge alike.
 const opkit::Refusals refusals = {
     opkit::header_type(QENG_HDR_TYPE_INTERNAL),
     "not an image", "compressed", "bad interleave", "%llu parts, 1 to %d", "bad image depth",
     "bad mask depth", nullptr, "depths differ", "line %d holds %d bytes, %d needed at %d bits",
 };
+
+// The verdict of accept on h: its result, its message ("" when accepted) and the layout.
+struct Verdict {
+    int result;
+    std::string message;
+    opkit::Layout layout;
+};
+
+template <class Texts>
+Verdict judge(const char* const* lines, QEngGenericHeader h, const Texts& texts) {
+    QEngState* st = nullptr;
+    if (QEngAllocState(&st, sizeof(QEngState)) != 1) return {0, "no state", {}};
+    Verdict v{};
+    v.result = opkit::accept(st, lines, *reinterpret_cast<QEngHeaderStruct*>(&h), texts, v.layout);
+    const char* m = QEngGetErrorMsg(st);
+    v.message = v.result == 1 || m == nullptr ? "" : m;
+    QEngCallEnd(st);
+    return v;
+}
 
 // Each check in turn, with the text the operation gave it; the first that fails speaks.
 TEST_F(OpKit, AcceptChecksTheFormatLinesInOrder) {
@@ -171,21 +201,153 @@ TEST_F(OpKit, AcceptChecksTheFormatLinesInOrder) {
         SCOPED_TRACE(c.what);
         QEngGenericHeader h = raster(8, 3, 5, c.interleave);
         c.edit(h);
-        QEngState* st = nullptr;
-        ASSERT_EQ(QEngAllocState(&st, sizeof(QEngState)), 1);
-        opkit::Layout l;
-        const int r = opkit::accept(st, formats, *reinterpret_cast<QEngHeaderStruct*>(&h), refusals, l);
+        const Verdict v = judge(formats, h, rules);
+        const Verdict positional = judge(formats, h, refusals);
+        EXPECT_EQ(positional.result, v.result);
+        EXPECT_EQ(positional.message, v.message);
         if (c.expect == nullptr) {
-            EXPECT_EQ(r, 1) << QEngGetErrorMsg(st);
+            EXPECT_EQ(v.result, 1) << v.message;
             const bool pixel = c.interleave == QENG_INTERLEAVE_PIXEL;
-            EXPECT_EQ(l.separations, pixel ? 1u : 3u);
-            EXPECT_EQ(l.total_bytes, pixel ? 15u : 15u);
+            EXPECT_EQ(v.layout.separations, pixel ? 1u : 3u);
+            EXPECT_EQ(v.layout.total_bytes, 15u);
+            if (!pixel) {
+                EXPECT_EQ(v.layout.offsets[1], 5u);
+                EXPECT_EQ(v.layout.at(2, 3), 3 * 15u + 10u);
+            }
         } else {
-            EXPECT_EQ(r, -1);
-            EXPECT_STREQ(QEngGetErrorMsg(st), c.expect);
+            EXPECT_EQ(v.result, -1);
+            EXPECT_EQ(v.message, c.expect);
         }
-        QEngCallEnd(st);
     }
+}
+
+// The checks run in the order the operation named them, so that an input with several
+// faults gets the text the operation's own order gives; under() names another code.
+TEST_F(OpKit, AcceptRunsTheNamedChecksInTheirOrder) {
+    QEngGenericHeader h = raster(4, 3, 5, QENG_INTERLEAVE_FRAME);  // bad interleave and depth
+    h.compression = 1;
+    const auto depth_first = opkit::InputRules().image_depth_text("depth").interleave_text("interleave");
+    EXPECT_EQ(judge(formats, h, depth_first).message, "QE-04: depth");
+    const auto interleave_first = opkit::InputRules().interleave_text("interleave").image_depth_text("depth");
+    EXPECT_EQ(judge(formats, h, interleave_first).message, "QE-04: interleave");
+    EXPECT_EQ(judge(formats, h, opkit::InputRules().compression_text("packed").under(msg::headers)).message,
+              "QE-120: packed");
+    // A test of the operation's own runs in its place.
+    const auto own = opkit::InputRules()
+                         .own_text("first part", [](const QEngHeaderStruct& in) { return in.bitsPerSample[0] == 8; })
+                         .interleave_text("interleave");
+    EXPECT_EQ(judge(formats, h, own).message, "QE-04: first part");
+    QEngGenericHeader eight = h;
+    eight.bitsPerSample[0] = 8;
+    EXPECT_EQ(judge(formats, eight, own).message, "QE-04: interleave");
+    // A check no text names is the operation's: all is accepted, and laid out.
+    const Verdict none = judge(formats, raster(4, 3, 5, QENG_INTERLEAVE_SCANLINE), opkit::InputRules());
+    EXPECT_EQ(none.result, 1);
+    EXPECT_EQ(none.layout.depths[0], 4u);
+}
+
+// Photometry against a list of codes, or as the format lines name it; the dimensions a
+// raster must have.
+TEST_F(OpKit, AcceptChecksPhotometryAndDimensions) {
+    const char* const coloured[] = {"image(8) photometry(grayLinear, rgbLinear)", nullptr};
+    QEngGenericHeader grey = raster(8, 1, 5, QENG_INTERLEAVE_SCANLINE);
+    grey.photometry = QENG_COLOR_GRAY_LINEAR;
+    QEngGenericHeader cmyk = raster(8, 4, 5, QENG_INTERLEAVE_SCANLINE);
+    cmyk.photometry = QENG_COLOR_CMYK_LINEAR;
+    const auto by_lines = opkit::InputRules().photometry_text("colour");
+    EXPECT_EQ(judge(coloured, grey, by_lines).result, 1);
+    EXPECT_EQ(judge(coloured, cmyk, by_lines).message, "QE-04: colour");
+    EXPECT_EQ(judge(nullptr, cmyk, by_lines).result, 1);  // no lines: any photometry
+    const auto listed = opkit::InputRules().photometry_text("grey only", {QENG_COLOR_GRAY_LINEAR});
+    EXPECT_EQ(judge(nullptr, grey, listed).result, 1);
+    EXPECT_EQ(judge(nullptr, cmyk, listed).message, "QE-04: grey only");
+
+    struct Case {
+        const char* what;
+        opkit::Dimensions takes;
+        unsigned dim_count, width, height;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"two", {}, 2, 5, 3, true},
+        {"three, at least two", {}, 3, 5, 3, true},
+        {"three, exactly two", {true}, 3, 5, 3, false},
+        {"one", {}, 1, 5, 3, false},
+        {"no lines", {}, 2, 5, 0, false},
+        {"no lines allowed", {false, true}, 2, 5, 0, true},
+        {"no pixels", {}, 2, 0, 3, false},
+        {"wider than most", {false, false, 4}, 2, 5, 3, false},
+        {"within most", {false, false, 5}, 2, 5, 5, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QEngGenericHeader h = raster(8, 1, 5, QENG_INTERLEAVE_SCANLINE);
+        h.dimCount = c.dim_count;
+        h.dims[0] = c.width;
+        h.dims[1] = c.height;
+        const Verdict v = judge(nullptr, h, opkit::InputRules().dimensions_text("flat", c.takes));
+        EXPECT_EQ(v.message, c.accepted ? "" : "QE-04: flat");
+    }
+}
+
+QEngChunk chunk(unsigned char* data, int bytes, int lines) {
+    QEngChunk c{};
+    c.data = data;
+    c.bytes = bytes;
+    c.lines = lines;
+    return c;
+}
+
+// Inputs counted in a null-ended list; a chunk whose bytes do not hold its lines.
+TEST_F(OpKit, CountsInputsAndChecksChunks) {
+    QEngGenericHeader a = raster(8, 1, 5, QENG_INTERLEAVE_SCANLINE), b = a;
+    QEngHeaderStruct* list[] = {reinterpret_cast<QEngHeaderStruct*>(&a), reinterpret_cast<QEngHeaderStruct*>(&b),
+                                nullptr};
+    EXPECT_EQ(opkit::count_inputs(1, list), 2u);
+    EXPECT_EQ(opkit::count_inputs(0, list), 0u);
+    EXPECT_EQ(opkit::count_inputs(1, nullptr), 0u);
+    unsigned char bytes[20] = {};
+    EXPECT_TRUE(opkit::chunk_holds(chunk(bytes, 20, 4), 5));
+    EXPECT_FALSE(opkit::chunk_holds(chunk(bytes, 19, 4), 5));
+    EXPECT_FALSE(opkit::chunk_holds(chunk(nullptr, 20, 4), 5));
+    EXPECT_FALSE(opkit::chunk_holds(chunk(bytes, 20, -1), 5));
+    EXPECT_TRUE(opkit::chunk_holds(chunk(nullptr, 0, 0), 5));
+}
+
+// Two inputs paired line by line whatever chunks each brings: a line waits for its
+// partner, and the pairs come in order.
+TEST_F(OpKit, PairsTheLinesOfTwoInputs) {
+    const int height = 7;
+    opkit::PairedInput in[2]{};
+    for (auto& i : in) ASSERT_TRUE(opkit::open_paired(i, 2));
+    std::vector<unsigned char> lines[2];
+    for (int k = 0; k < 2; ++k)
+        for (int y = 0; y < height; ++y) lines[k].insert(lines[k].end(), {static_cast<unsigned char>(y), static_cast<unsigned char>(k)});
+    const int steps[2][4] = {{3, 0, 4, 0}, {1, 1, 2, 3}};  // lines each call brings
+    int sent[2] = {0, 0}, paired = 0;
+    for (int call = 0; call < 4; ++call) {
+        for (int k = 0; k < 2; ++k) {
+            in[k].chunk = chunk(lines[k].data() + 2 * sent[k], 2 * steps[k][call], steps[k][call]);
+            sent[k] += steps[k][call];
+            ASSERT_TRUE(opkit::begin_paired(in[k], height));
+        }
+        const std::size_t pairs = std::min(in[0].held + in[0].fresh, in[1].held + in[1].fresh);
+        for (std::size_t n = 0; n < pairs; ++n) {
+            const unsigned char* one = opkit::paired_line(in[0], n);
+            const unsigned char* two = opkit::paired_line(in[1], n);
+            ASSERT_TRUE(one != nullptr && two != nullptr);
+            EXPECT_EQ(one[0], paired);
+            EXPECT_EQ(two[0], paired);
+            EXPECT_EQ(one[1], 0);
+            EXPECT_EQ(two[1], 1);
+            ++paired;
+        }
+        for (auto& i : in) ASSERT_TRUE(opkit::keep_unpaired(i, pairs));
+    }
+    EXPECT_EQ(paired, height);
+    EXPECT_TRUE(in[0].complete && in[1].complete);
+    in[0].chunk = chunk(lines[0].data(), 1, 1);
+    EXPECT_FALSE(opkit::begin_paired(in[0], height));
 }
 
 // The output layout packs by depth and aligns each line; the chunks hold whole lines.
@@ -204,6 +366,8 @@ TEST_F(OpKit, LayOutAndSizeChunks) {
     EXPECT_EQ(out.dims[0], 33u);
     EXPECT_EQ(out.alignment, 4u);
     EXPECT_EQ(l.total_bytes, 112u);
+    EXPECT_EQ(l.offsets[1], 8u);
+    EXPECT_EQ(l.offsets[2], 76u);
     opkit::size_chunks(o, *reinterpret_cast<QEngHeaderStruct*>(&in), 15, l.total_bytes);
     EXPECT_EQ(out.minimumChunk, 112u);
     EXPECT_EQ(out.preferredChunk, 1120u);

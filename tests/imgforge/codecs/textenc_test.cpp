@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "../../codecs/op_runner.h"
-#include "ops/render/textenc_a85.h"
+#include "op_runner.h"
+#include "codecs/textenc_a85.h"
 #include "qeng_compdata.h"
 #include "qeng_hdr.h"
 #include "testsupport.h"
@@ -184,7 +184,7 @@ TEST_F(TextEncoding, EncodersEqualTheJudgesAndDecodeBackInAnyChunks) {
 // against the judge, with the blocks starting at each of the first 16 groups and the room
 // cut anywhere: what it makes is then the judge's text of the groups it used.
 TEST_F(TextEncoding, Ascii85GroupsOnEveryUnit) {
-    using imgforge::render::a85::Unit;
+    using imgforge::textenc::a85::Unit;
     testsupport::TempDir dir;
     const Bytes data = a85_edge_groups();
     testsupport::write_file(dir / "data", data);
@@ -197,7 +197,7 @@ TEST_F(TextEncoding, Ascii85GroupsOnEveryUnit) {
         at.push_back(at.back() + (data[k] == 0 && data[k + 1] == 0 && data[k + 2] == 0 && data[k + 3] == 0 ? 1 : 5));
     ASSERT_EQ(at.back(), want.size());
     for (Unit unit : {Unit::scalar, Unit::avx2, Unit::avx512}) {
-        if (!imgforge::render::a85::usable(unit)) continue;
+        if (!imgforge::textenc::a85::usable(unit)) continue;
         SCOPED_TRACE("unit " + std::to_string(int(unit)));
         for (std::size_t first = 0; first < 16; ++first)
             for (std::size_t room : {std::size_t{0}, std::size_t{4}, std::size_t{47}, std::size_t{87},
@@ -207,7 +207,7 @@ TEST_F(TextEncoding, Ascii85GroupsOnEveryUnit) {
                 const std::size_t src_n = data.size() - 4 * first - first % 4, whole = src_n / 4;
                 Bytes out(room + 8, 0xEE);
                 const auto r =
-                    imgforge::render::a85::encode_groups(data.data() + 4 * first, src_n, out.data(), room, unit);
+                    imgforge::textenc::a85::encode_groups(data.data() + 4 * first, src_n, out.data(), room, unit);
                 ASSERT_EQ(r.used % 4, 0u);
                 const std::size_t groups = r.used / 4;
                 ASSERT_LE(groups, whole);

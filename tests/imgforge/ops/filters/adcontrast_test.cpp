@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "localops_testing.h"
+#include "../geometry/localops_testing.h"
 #include "optest.h"
 #include "qeng_color.h"
-#include "scale_testing.h"
+#include "../geometry/scale_testing.h"
 #include "testsupport.h"
 
 namespace {
@@ -110,7 +110,7 @@ TEST_F(Adcontrast, AgreesWithTheModel) {
     }
     testsupport::TempDir dir;
     write_cases(dir / "cases", cases);
-    ASSERT_TRUE(run_model(model_path("tests/imgforge/ops/geometry/adcontrast_model.py"),
+    ASSERT_TRUE(run_model(model_path("tests/imgforge/ops/filters/adcontrast_model.py"),
                           (dir / "cases").string() + " " + (dir / "out").string()));
     const std::vector<Case> judged = read_cases(dir / "out");
     ASSERT_EQ(judged.size(), cases.size());

@@ -33,7 +33,7 @@
 #include "qeng_state.h"
 #include "textenc_a85.h"
 
-namespace imgforge::render {
+namespace imgforge::textenc {
 namespace {
 
 using opkit::refuse;
@@ -112,8 +112,8 @@ constexpr HexDigits make_b16_placed() {
     HexDigits t{};
     for (int c = 0; c < 256; ++c) {
         const int d = c < 128 ? b16_table.v[c] : invalid;
-        t.hi[c] = d < 0 ? 256 : std::uint16_t(d << 4);
-        t.lo[c] = d < 0 ? 256 : std::uint16_t(d);
+        t.hi[c] = std::uint16_t(d < 0 ? 256 : d << 4);
+        t.lo[c] = std::uint16_t(d < 0 ? 256 : d);
     }
     return t;
 }
@@ -809,4 +809,4 @@ extern const QEngFuncDesc asciiarmor_descriptor =
                "file://${QE_RELEASE}/doc/xml/qeng/ascii85.xml")
         .categories(codec_categories);
 
-}  // namespace imgforge::render
+}  // namespace imgforge::textenc

@@ -43,7 +43,6 @@ struct AdcontrastOp {
     std::vector<double> weights;  // n_h rows of n_w, C(n_h - 1, k) C(n_w - 1, l) over their sum
     std::uint32_t width, height;
     unsigned separations;       // image separations
-    std::size_t sep_at[QENG_HDR_MAX_PARTS];
     std::size_t line_bytes;
     std::uint32_t c0, c1, r0, r1;  // the processing rectangle, ends exclusive
     std::uint32_t row;
@@ -62,19 +61,34 @@ const int adcontrast_depths[] = {-1};
 const char* const adcontrast_categories[] = {"filter", nullptr};
 const char* const adcontrast_tests[] = {"adcontrast -infile %data/tests/49.int : crc -expect 11968", nullptr};
 
-const opkit::Refusals adcontrast_refusals = {
-    opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT) |
-        opkit::header_type(QENG_HDR_TYPE_PIXELSTREAM),
-    "The header is not of the image header type.",
-    "Image must be uncompressed",
-    "Interleave must be scanline only.",
-    "Image must have 1 to 36 parts",
-    "The image bit depth must be 8bpp only.",
-    "Mask parts must be 8 or 16 bits a sample.",
-    "Extra parts must be 8 or 16 bits a sample.",
-    "Bit depths for each color separation must be the same.",
-    "Line bytes of the input do not hold its pixels",
-};
+bool image_depths_agree(const QEngHeaderStruct& in) {
+    const int image = std::clamp<int>(in.imageParts, 0, QENG_HDR_MAX_PARTS);
+    for (int p = 1; p < image; ++p)
+        if (in.bitsPerSample[p] != in.bitsPerSample[0]) return false;
+    return true;
+}
+
+const opkit::InputRules adcontrast_refusals =
+    opkit::InputRules()
+        .interleave_text("Interleave must be scanline only.")
+        .dimensions_text("The header is not of the image header type.", {true, false, 0x7fffffffu})
+        .under(msg::headers)
+        .own_text("Bit depths for each color separation must be the same.", image_depths_agree)
+        .own_text("The image bit depth must be 8bpp only.",
+                  [](const QEngHeaderStruct& in) { return in.imageParts > 0 && in.bitsPerSample[0] == 8; })
+        .photometry_text("Adcontrast can only handle the grayLinear and rgbLinear colorspaces.",
+                         {QENG_COLOR_GRAY_LINEAR, QENG_COLOR_RGB_LINEAR})
+        .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT) |
+                       opkit::header_type(QENG_HDR_TYPE_PIXELSTREAM),
+                   "The header is not of the image header type.")
+        .compression_text("Image must be uncompressed")
+        .interleave_text("Interleave must be scanline only.")
+        .parts_text("Image must have 1 to 36 parts")
+        .image_depth_text("The image bit depth must be 8bpp only.")
+        .mask_depth_text("Mask parts must be 8 or 16 bits a sample.")
+        .omega_depth_text("Extra parts must be 8 or 16 bits a sample.")
+        .uniform_text("Bit depths for each color separation must be the same.")
+        .line_bytes_text("Line bytes of the input do not hold its pixels");
 
 unsigned char to_byte(double r) {
     r += 0.5;
@@ -87,7 +101,7 @@ unsigned char to_byte(double r) {
 // the rectangle, and the fallback (the pixel, or its weighted mean).
 void statistics(AdcontrastOp& op, unsigned char** window, unsigned p, double* mean, double* sigma,
                 double* fallback) {
-    const std::size_t W = op.width, at = op.sep_at[p];
+    const std::size_t W = op.width, at = op.in.offsets[p];
     std::fill(op.col_sum.begin(), op.col_sum.end(), 0);
     std::fill(op.col_sq.begin(), op.col_sq.end(), 0);
     std::int64_t rows = 0;
@@ -154,8 +168,8 @@ int work(QEBase* base, unsigned char** window, unsigned char* out) {
         double* f = op.fallback.data() + p * span;
         statistics(op, window, p, m, sd, f);
         if (!op.individual) continue;
-        const unsigned char* src = here + op.sep_at[p] + op.c0;
-        unsigned char* dst = out + op.sep_at[p] + op.c0;
+        const unsigned char* src = here + op.in.offsets[p] + op.c0;
+        unsigned char* dst = out + op.in.offsets[p] + op.c0;
         for (std::size_t i = 0; i < span; ++i) {
             const double d = double(src[i]) - m[i];
             // A pixel near its mean, or a neighbourhood flatter than the noise, falls back.
@@ -173,7 +187,7 @@ int work(QEBase* base, unsigned char** window, unsigned char* out) {
         const bool flat = sbar < s || sbar == 0;
         for (unsigned p = 0; p < op.separations; ++p) {
             const std::size_t k = p * span + i;
-            const std::size_t x = op.sep_at[p] + op.c0 + i;
+            const std::size_t x = op.in.offsets[p] + op.c0 + i;
             out[x] = flat ? to_byte(op.fallback[k])
                           : to_byte(op.mean[k] + g * (1 - s / sbar) * (double(here[x]) - op.mean[k]));
         }
@@ -256,30 +270,11 @@ int init(AdcontrastOp& op, QEngArgv argv) {
     if (in == nullptr) return opkit::refuse(st, msg::headers, "Requires only one input header.");
     QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
     if (out == nullptr) return opkit::refuse(st, msg::allocation, "Error copying input header.");
-    if (in->interleave != QENG_INTERLEAVE_SCANLINE)
-        return opkit::refuse(st, msg::input_format, "Interleave must be scanline only.");
-    if (in->dimCount != 2 || in->dims[0] == 0 || in->dims[1] == 0 || in->dims[0] > 0x7fffffffu ||
-        in->dims[1] > 0x7fffffffu)
-        return opkit::refuse(st, msg::headers, "The header is not of the image header type.");
-    const int image = std::clamp<int>(in->imageParts, 0, QENG_HDR_MAX_PARTS);
-    for (int p = 1; p < image; ++p)
-        if (in->bitsPerSample[p] != in->bitsPerSample[0])
-            return opkit::refuse(st, msg::input_format, "Bit depths for each color separation must be the same.");
-    if (image == 0 || in->bitsPerSample[0] != 8)
-        return opkit::refuse(st, msg::input_format, "The image bit depth must be 8bpp only.");
-    if (in->photometry != QENG_COLOR_GRAY_LINEAR && in->photometry != QENG_COLOR_RGB_LINEAR)
-        return opkit::refuse(st, msg::input_format,
-                             "Adcontrast can only handle the grayLinear and rgbLinear colorspaces.");
     if (const int r = opkit::accept(st, adcontrast_formats, *in, adcontrast_refusals, op.in); r != 1) return r;
     op.width = in->dims[0];
     op.height = in->dims[1];
-    op.separations = unsigned(image);
+    op.separations = in->imageParts;
     op.line_bytes = op.in.total_bytes;
-    std::size_t at = 0;
-    for (unsigned s = 0; s < op.in.separations; ++s) {
-        op.sep_at[s] = at;
-        at += op.in.line_bytes[s];
-    }
     double n_w = 5, n_h = 5;
     if (op.has_size) {
         n_w = op.size_w;

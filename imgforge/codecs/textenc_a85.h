@@ -8,7 +8,7 @@
 
 #include "ipshared/i_vector.h"
 
-namespace imgforge::render::a85 {
+namespace imgforge::textenc::a85 {
 
 // The vector unit's width: AVX2 codes 8 groups a block, the AVX-512 unit with byte permutes
 // 16; each gives the scalar loop's bytes.
@@ -29,4 +29,4 @@ struct Coded {
 Coded encode_groups(const std::uint8_t* src, std::size_t src_n, std::uint8_t* dst, std::size_t dst_n,
                     Unit unit = chosen_unit());
 
-}  // namespace imgforge::render::a85
+}  // namespace imgforge::textenc::a85
