@@ -187,7 +187,13 @@ int read_ct_init(QEngArgv argv, QEngState** state) {
     op->width = std::uint64_t(w);
     op->height = std::uint64_t(h);
     op->padded = op->width + (op->width & 1);
-    op->lines_per_chunk = std::min<std::uint64_t>(std::uint64_t(std::max(has_lines ? lines : 10, 1)), op->height);
+    // What a file's sizes may make this reader hold at once: a line of 256 MiB is far past any
+    // scanner's, and a chunk is cut to as many lines as fit in that.
+    constexpr std::uint64_t max_held = std::uint64_t(1) << 28;
+    if (op->padded * op->separations > max_held)
+        return fail(st, msg::input_format, -1, "Invalid width in pixels (%s)", field_text(params + 44, 12).c_str());
+    op->lines_per_chunk = std::min<std::uint64_t>({std::uint64_t(std::max(has_lines ? lines : 10, 1)), op->height,
+                                                   std::max<std::uint64_t>(1, max_held / (op->padded * op->separations))});
     const auto raw_bytes = checked_size(op->padded * op->separations, op->lines_per_chunk, 0, max_chunk_bytes);
     if (!raw_bytes) return fail(st, msg::input_format, -1, "Invalid width in pixels (%s)", field_text(params + 44, 12).c_str());
 

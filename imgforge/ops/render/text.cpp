@@ -60,6 +60,13 @@ struct StreamFile {
 
 namespace {
 
+// A border worked out from the caller's factor: an infinite or huge factor must not reach
+// the conversion to long (undefined behaviour); no page has a border of 2^40 pixels.
+long to_long(double v) {
+    constexpr double limit = double(std::int64_t(1) << 40);
+    return v != v ? 0 : long(std::clamp(v, -limit, limit));
+}
+
 void* ft_alloc(FT_Memory, long size) { return std::malloc(std::size_t(size)); }
 void ft_free(FT_Memory, void* block) { std::free(block); }
 void* ft_realloc(FT_Memory, long, long size, void* block) { return std::realloc(block, std::size_t(size)); }
@@ -339,9 +346,9 @@ int size_text(Render& r, const Args& a, Mode mode, int n, int hres, int vres) {
     // The starting borders of the modes that size the text: the fixed points of D = f x
     // (side - 2D) / n (box: the width shared by n characters) and of D = f x (H - 2D).
     if (use_f) {
-        if (mode == Mode::box) D = long(std::trunc(double(W) / n * f / (2 * f / n + 1)));
-        else if (mode == Mode::abox || mode == Mode::height) D = long(std::trunc(double(H) * f / (2 * f + 1)));
-        else if (mode == Mode::theight) D = long(std::trunc(double(H) * f));
+        if (mode == Mode::box) D = to_long(std::trunc(double(W) / n * f / (2 * f / n + 1)));
+        else if (mode == Mode::abox || mode == Mode::height) D = to_long(std::trunc(double(H) * f / (2 * f + 1)));
+        else if (mode == Mode::theight) D = to_long(std::trunc(double(H) * f));
         else if (mode == Mode::fit || mode == Mode::afit) D = 0;
     }
     set_borders(r, D);
@@ -360,7 +367,7 @@ int size_text(Render& r, const Args& a, Mode mode, int n, int hres, int vres) {
             return -2;
         if (!measure(r)) return -3;
         const bool fitting = mode == Mode::fit || mode == Mode::afit;
-        if (use_f && (!fitting || pass > 0)) set_borders(r, long(std::trunc(double(r.box.fth()) * f)));
+        if (use_f && (!fitting || pass > 0)) set_borders(r, to_long(std::trunc(double(r.box.fth()) * f)));
         if (mode == Mode::plain) break;
         const double tw = double(r.box.tw()) / 64, th = double(r.box.th()) / 64;
         const long w = r.box.ftw() + r.L + r.R, h = r.box.fth() + r.T + r.B;

@@ -648,7 +648,7 @@ int init(GrayMorphOp& op, QEngArgv argv, bool erosion) {
             for (int c = 0; c < op.se_width; ++c) {
                 const int v = op.values[std::size_t(r) * std::size_t(op.se_width) + std::size_t(c)];
                 if (v == outside) continue;
-                const int level = std::clamp(op.use_max ? v : -v, -255, 255);
+                const int level = int(std::clamp(op.use_max ? std::int64_t(v) : -std::int64_t(v), std::int64_t(-255), std::int64_t(255)));
                 const auto g = std::size_t(std::find(distinct.begin(), distinct.end(), level) - distinct.begin());
                 if (g == distinct.size()) {
                     distinct.push_back(level);
