@@ -509,8 +509,8 @@ bool Printer::GetIPOrHostNameFromTcpMon(HANDLE handle, CYString& address) {
         else
             name.Format(u",XcvPort %s", info->pPortName);
         Printer transceiver;
+        // Owned by transceiver, closed with it.
         const HANDLE xcv = transceiver.CreateHandle(static_cast<const WCHAR*>(name), nullptr);
-        transceiver.SetPrinterHandle(xcv, true);
         WCHAR out[261];
         const auto ask = [&](const WCHAR* what) {
             std::memset(out, 0, sizeof out);
