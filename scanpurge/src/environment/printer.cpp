@@ -4,10 +4,12 @@
 #include <cstring>
 #include <functional>
 
+#include "attributebytesindexedlist.h"
 #include "driverloadedcontext.h"
 #include "operatingsystem.h"
 #include "orvelexception.h"
 #include "orvelutilities.h"
+#include "persistentattributes.h"
 #include "registrykey.h"
 #include "user.h"
 
@@ -617,6 +619,25 @@ bool Printer::GetPrinterIPOrHost(HANDLE handle, HMODULE module, CYString& addres
                 }
                 if (!found.IsEmpty()) break;
             }
+        }
+    }
+    // The driver's own device settings, for a connection or a directory-service port.
+    if (found.IsEmpty() &&
+        (IsRemotePrinterConnection(handle) || holds(port, u"\\NDPS") || holds(port, u"CLIENT:") ||
+         holds(port, u"CLIENT/"))) {
+        try {
+            ByteBuffer blob;
+            if (GetPrinterDataW(handle, u"OrvDeviceSettings", blob) && !blob.empty()) {
+                const PersistentAttributes settings(blob, false, nullptr);
+                const AttributeBytesRawList raw =
+                    settings.GetAttributeBytesListForNameSpace(PersistentAttributes::skoDataModelDocPropNameSpace);
+                AttributeBytesIndexedList indexed;
+                for (auto it = raw.GetIterator(); raw.IsValid(*it);) indexed.AddAttributeBytes(raw.GetNextAttributeBytes(*it));
+                found = indexed.GetStringValue(AttributeBytesFeatureId(0x101), nullptr);
+            }
+        } catch (const OrvelException&) {
+            // Damaged settings name no device.
+            found.Empty();
         }
     }
     if (found.IsEmpty()) return false;

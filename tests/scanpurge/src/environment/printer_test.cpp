@@ -13,8 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "attributebytes.h"
+#include "attributebytesvalue.h"
 #include "bpspool.h"
 #include "orvelexception.h"
+#include "persistentattributes.h"
 #include "printer.h"
 #include "scanpurge_machine.h"
 
@@ -488,6 +491,12 @@ protected:
 [Printers\Nothing]
 "Driver" = "D"
 "Port" = "Unknown"
+[Printers\Client]
+"Driver" = "D"
+"Port" = "CLIENT:queue"
+[Printers\Local]
+"Driver" = "D"
+"Port" = "Unknown"
 [Printers\,,faraway,Queue]
 "Server" = "\\\\faraway"
 "Driver" = "D"
@@ -624,4 +633,26 @@ TEST_F(PrinterUpkeepTest, RepublishingTouchesOnlySharedPublishedPrintersForAnAdm
     EXPECT_EQ(ds->dwAction, DSPRINT_UPDATE);
     // Now an update, not a publish: refused.
     EXPECT_FALSE(p.RepublishInformation(u"Published"));
+}
+
+TEST_F(PrinterUpkeepTest, DeviceSettingsNameTheDeviceOnlyForConnectionsAndClientPorts) {
+    AttributeBytesRawList list;
+    list.AddAttributeBytes(AttributeBytes(AttributeBytesFeatureId(0x101), AttributeBytesStringValue(CYString(u"10.4.4.4"), true)));
+    AttributeBytesNameSpaces spaces;
+    spaces.SetNameSpaceAttributes(PersistentAttributes::skoDataModelDocPropNameSpace, list);
+    ByteBuffer blob = PersistentAttributes(spaces).GetPersistentAttributesState();
+    for (const WCHAR* name : {u"Client", u"Local"}) {
+        Printer p(name, true);
+        ASSERT_TRUE(p.SetPrinterDataW(u"OrvDeviceSettings", REG_BINARY, blob.data(), blob.getDword()));
+    }
+    Printer p;
+    CYString address;
+    EXPECT_TRUE(p.GetPrinterIPOrHost(u"Client", address));
+    EXPECT_EQ(u8(address), "10.4.4.4");
+    EXPECT_FALSE(p.GetPrinterIPOrHost(u"Local", address));
+    // Damaged settings name nothing.
+    Printer client(u"Client", true);
+    unsigned char junk[20] = {16, 0, 0, 0, 1, 0, 7, 0x20};
+    ASSERT_TRUE(client.SetPrinterDataW(u"OrvDeviceSettings", REG_BINARY, junk, sizeof junk));
+    EXPECT_FALSE(p.GetPrinterIPOrHost(u"Client", address));
 }
