@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "attributebytesindexedlist.h"
+#include "bpthreaddialog.h"
 #include "driverloadedcontext.h"
 #include "operatingsystem.h"
 #include "orvelexception.h"
@@ -726,3 +727,33 @@ bool Printer::RepublishInformation(const WCHAR* printerName) {
         return false;
     }
 }
+
+bool Printer::ClearDevmodeCache(const WCHAR* subKey, const WCHAR* method) {
+    CYString name;
+    if (!GetPrinterName(name)) return false;
+    const CYString path = User::GetUserBasePathFromRegistry(true) + OrvelUtilities::ConvertPrinterNameToRegistryKey(name) +
+                          u"\\" + u"MergedDms";
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        LONG result = -1;
+        try {
+            RegistryKey user(HKEY_CURRENT_USER, false);
+            RegistryKey key = RegistryKey::CreateRegistryKey(user, path, 0xF003F, false);
+            result = key.DeleteKeyAndSubkeys(CYString(subKey));
+        } catch (const OrvelException& e) {
+            OrvelUtilities::debugDisplayExceptionMessage(
+                nullptr, &e,
+                CYString(u"Note:  Registry APIs may fail due to contention from other processes. This NOT an error or "
+                         u"failure and the driver will automatically recover."),
+                CYString(method));
+        }
+        if (result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND) return true;
+        Sleep(100);
+    }
+    return false;
+}
+
+bool Printer::ClearDevmode1stLevelCache() {
+    return ClearDevmodeCache(u"1stLevel", u"Printer::ClearDevmode1stLevelCache");
+}
+
+bool Printer::ClearDevmodeMergeCache() { return ClearDevmodeCache(u"2ndLevel", u"Printer::ClearDevmodeMergeCache"); }

@@ -172,7 +172,14 @@ public:
     bool RepublishInformation(const WCHAR* printerName);
     bool RepublishInformation() { return RepublishInformation(m_hPrinter); }
 
+    // Delete the user's per-printer device-mode caches ("1stLevel", "2ndLevel" below the
+    // printer's "MergedDms" key); other processes use the keys too, so a refused deletion
+    // is tried again, up to ten times.
+    bool ClearDevmode1stLevelCache();
+    bool ClearDevmodeMergeCache();
+
 private:
+    bool ClearDevmodeCache(const WCHAR* subKey, const WCHAR* method);
     bool GetIPOrHostNameFromTcpMon(HANDLE handle, CYString& address);
     static bool GetMonitorsSubKeyPath(HKEY hive, HMODULE module, CYString& path);
     // A driver-data string read into a zeroed buffer of bytes bytes.

@@ -19,6 +19,8 @@
 #include "orvelexception.h"
 #include "persistentattributes.h"
 #include "printer.h"
+#include "registrykey.h"
+#include "user.h"
 #include "scanpurge_machine.h"
 
 namespace fs = std::filesystem;
@@ -655,4 +657,19 @@ TEST_F(PrinterUpkeepTest, DeviceSettingsNameTheDeviceOnlyForConnectionsAndClient
     unsigned char junk[20] = {16, 0, 0, 0, 1, 0, 7, 0x20};
     ASSERT_TRUE(client.SetPrinterDataW(u"OrvDeviceSettings", REG_BINARY, junk, sizeof junk));
     EXPECT_FALSE(p.GetPrinterIPOrHost(u"Client", address));
+}
+
+TEST_F(PrinterUpkeepTest, ClearingTheDeviceModeCachesDeletesOnlyTheirOwnKeys) {
+    const CYString base = User::GetUserBasePathFromRegistry(true) + u"Published\\MergedDms\\";
+    RegistryKey user(HKEY_CURRENT_USER, false);
+    for (const WCHAR* sub : {u"1stLevel\\A", u"2ndLevel\\B"})
+        RegistryKey::CreateRegistryKey(user, base + sub, 0xF003F, false).SetLongValue(CYString(u"v"), 1);
+    Printer p(u"Published", false);
+    EXPECT_TRUE(p.ClearDevmode1stLevelCache());
+    EXPECT_FALSE(RegistryKey::OpenRegistryKey(user, base + u"1stLevel", 0x20019));
+    EXPECT_TRUE(RegistryKey::OpenRegistryKey(user, base + u"2ndLevel\\B", 0x20019));
+    EXPECT_TRUE(p.ClearDevmode1stLevelCache());  // nothing left to delete
+    EXPECT_TRUE(p.ClearDevmodeMergeCache());
+    EXPECT_FALSE(RegistryKey::OpenRegistryKey(user, base + u"2ndLevel", 0x20019));
+    EXPECT_FALSE(Printer().ClearDevmodeMergeCache());  // no printer
 }
