@@ -415,3 +415,25 @@ TEST_F(PrintDriverClassTest, CapabilitiesAndTheStatesTheyLeadTo) {
     // "phase2cdone" reads as complete though no state writes it.
     EXPECT_EQ(driver.GetInstallationStateFromHandle(p.GetPrinterHandle(false)), 32);
 }
+
+TEST_F(PrintDriverClassTest, InstallationStatesReadBackAsWritten) {
+    Printer p(u"U5000", true);
+    const HANDLE h = p.GetPrinterHandle(false);
+    const struct {
+        unsigned short state;
+        const char* text;
+        unsigned short read;
+    } rows[] = {{1, "No", 1}, {2, "Phase1Started", 2}, {4, "Phase1Done", 4}, {8, "Phase2ADone", 8},
+                {16, "Phase2BDone", 16}, {32, "yes", 32}, {7, "No", 1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.state);
+        PrintDriver::SetInstallationState(h, row.state);
+        EXPECT_EQ(u8(PrintDriver::GetDeviceFeatureValueString(h, u"qInstallCompleted")), row.text);
+        EXPECT_EQ(PrintDriver().GetInstallationStateFromHandle(h), row.read);
+    }
+    PrintDriverClassTest::set_text(u"U5000", u"qInstallCompleted", u"unheard of");
+    EXPECT_EQ(PrintDriver().GetInstallationStateFromHandle(h), 1);
+    // A handle that may not write: the failure is reported.
+    Printer reader(u"U5000", false);
+    EXPECT_THROW(PrintDriver::SetInstallationState(reader.GetPrinterHandle(false), 2), ExceptionPrintDriverFailure);
+}
