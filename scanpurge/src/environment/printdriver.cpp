@@ -467,12 +467,13 @@ uint64_t PrintDriver::GetBaseDriverTypeFromDriverInfo2(DRIVER_INFO_2W* info) {
         failure(u"PrintDriver::GetBaseDriverTypeFromDriverInfo2");
     }
     m_capabilities |= type;
+    m_baseType = type;
     return type;
 }
 
 uint64_t PrintDriver::GetBaseDriverTypeFromHandle(HANDLE printer) {
     if (!Printer::IsValidHandle(printer)) failure(u"PrintDriver::GetBaseDriverTypeFromHandle");
-    if (const uint64_t known = Known(base_group)) return known;
+    if (Known(base_group) != 0) return m_baseType;
     GetDriverInfo(printer, 2);
     if (m_info.size() < sizeof(DRIVER_INFO_2W)) failure(u"PrintDriver::GetBaseDriverTypeFromHandle");
     return GetBaseDriverTypeFromDriverInfo2(reinterpret_cast<DRIVER_INFO_2W*>(m_info.data()));

@@ -162,6 +162,8 @@ private:
     CYString LowerFeatureText(HANDLE printer, const WCHAR* value);
 
     uint64_t m_capabilities;
+    // The whole base type as computed, so every call answers the same.
+    uint64_t m_baseType = 0;
     long m_infoLevel;
     std::vector<unsigned char> m_info;
 };

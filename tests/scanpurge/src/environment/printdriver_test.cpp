@@ -324,6 +324,12 @@ TEST_F(PrintDriverClassTest, BaseTypeFollowsTheCoreAndItsGeneration) {
         PrintDriver driver;
         EXPECT_EQ(driver.GetBaseDriverTypeFromName(row.printer), row.type);
         EXPECT_EQ(driver.GetCapabilityMask() & 0xFFFFFFFFull, row.type);
+        // A later call answers the same from what the first learned.
+        const DWORD calls = BpSpoolCalls();
+        EXPECT_EQ(driver.GetBaseDriverTypeFromName(row.printer), row.type);
+        if (row.type != 0) {
+            EXPECT_LE(BpSpoolCalls() - calls, 2u) << "the driver was asked again";
+        }
     }
 }
 
