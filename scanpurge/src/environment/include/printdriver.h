@@ -120,7 +120,7 @@ public:
     static void SetInstallationState(HANDLE printer, unsigned short state);
     unsigned short GetInstallationStateFromHandle(HANDLE printer);
 
-    // Typed driver-data values; a value of another type reads as 0, false... see each.
+    // Typed driver-data values: one of another type reads as 0 (DWORD), empty (texts).
     uint32_t GetDeviceFeatureValueDWORDEx(HANDLE printer, const WCHAR* key, const WCHAR* value);
     uint32_t GetDeviceFeatureValueDWORDEx(const WCHAR* printerName, const WCHAR* key, const WCHAR* value);
     uint32_t GetDeviceFeatureValueDWORD(HANDLE printer, const WCHAR* value);
