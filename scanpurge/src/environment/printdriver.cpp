@@ -7,7 +7,9 @@
 #include "operatingsystem.h"
 #include "orvelexception.h"
 #include "orvelutilities.h"
+#include "driverloadedcontext.h"
 #include "printer.h"
+#include "productdata.h"
 #include "user.h"
 
 namespace {
@@ -39,6 +41,34 @@ template <class Run>
 auto with_printer(const WCHAR* printerName, Run run) {
     Printer printer(printerName, false);
     return run(printer.GetPrinterHandle(false));
+}
+
+// Groups of the capability mask.
+constexpr uint64_t base_group = 0xF;
+constexpr uint64_t language_group = 0x7C0;
+constexpr uint64_t colour_group = 0x1800;
+constexpr uint64_t inbox_group = 0x6000;
+constexpr uint64_t processor_group = 0x18000;
+
+// Core generations: the least-significant version word of a 0.3 core file.
+constexpr uint32_t core_generation_1 = 0x05100004u;
+constexpr uint32_t core_generation_2 = 0x14840000u;
+
+// Installation states and the texts written for them.
+struct InstallText {
+    unsigned short state;
+    const WCHAR* written;
+};
+const InstallText install_texts[] = {
+    {2, u"Phase1Started"}, {4, u"Phase1Done"}, {8, u"Phase2ADone"}, {16, u"Phase2BDone"}, {32, u"yes"},
+};
+
+bool holds(const CYString& text, const WCHAR* part) { return text.Find(part) >= 0; }
+
+CYString lower_text(const WCHAR* text) {
+    CYString out(text == nullptr ? u"" : text);
+    out.MakeLower();
+    return out;
 }
 
 // The main class of the maker's IPP utility, started with the class path of kind 32.
@@ -297,7 +327,11 @@ CYString PrintDriver::GetDriverLanguageString(HANDLE printer) {
 
 bool PrintDriver::HasHelpFileForUiComponent(const WCHAR* printerName) {
     // An XPS driver's user interface has no help of the maker's.
-    if ((m_capabilities & 0x400) != 0) return false;
+    try {
+        if ((GetPDLTypeFromName(printerName) & 0x400) != 0) return false;
+    } catch (const OrvelException&) {
+        return false;
+    }
     try {
         return !GetDriverFiles(printerName, kHelpFile, CYString()).IsEmpty();
     } catch (const OrvelException&) {
@@ -309,3 +343,411 @@ void PrintDriver::BackupDriverStore(const WCHAR*) { failure(u"PrintDriver::Backu
 void PrintDriver::BackupDriverStore(HANDLE) { failure(u"PrintDriver::BackupDriverStore"); }
 void PrintDriver::RestoreDriverStore(const WCHAR*) { failure(u"PrintDriver::RestoreDriverStore"); }
 void PrintDriver::RestoreDriverStore(HANDLE) { failure(u"PrintDriver::RestoreDriverStore"); }
+
+namespace {
+
+// ProductData reaches the spooler's printer and driver through this.
+class SpoolerProductPrinter : public ProductDataPrinter {
+public:
+    SpoolerProductPrinter(HANDLE handle, bool owned) { m_printer.SetPrinterHandle(handle, owned); }
+
+    HANDLE GetPrinterHandle() const override { return m_handle(); }
+    std::shared_ptr<ProductDataPrinter> CreateHandle(bool greatestAccess) override {
+        CYString name;
+        if (!m_printer.GetPrinterName(name)) failure_here(u"Printer::CreateHandle");
+        Printer opener;
+        if (greatestAccess)
+            opener.CreateGreatestAccessHandleAllowed(name);
+        else
+            opener.CreateHandle(static_cast<const WCHAR*>(name));
+        return std::make_shared<SpoolerProductPrinter>(opener.GetPrinterHandle(true), true);
+    }
+    CYString GetPrinterProductUniqueIdFromIniFile() override { return m_printer.GetPrinterProductUniqueIdFromIniFile(); }
+    CYString GetPrinterModelIdFromIniFile() override { return m_printer.GetPrinterModelIdFromIniFile(); }
+    CYString GetOrvelDriverDataFilePath() override {
+        return driver_call([&] { return m_driver.GetOrvelDriverDataFilePathFromHandle(m_handle()); });
+    }
+    CYString GetDriverPath() override {
+        return driver_call([&] { return m_driver.GetDriverPathFromHandle(m_handle()); });
+    }
+    CYString GetDriverFile(int kind) override {
+        return driver_call(
+            [&] { return m_driver.GetDriverFiles(m_handle(), PrintDriver::FileType(kind), CYString()); });
+    }
+    CYString GetPrinterDataString(const CYString& name) override {
+        return m_printer.GetPrinterDataString(u"PrinterDriverData", name);
+    }
+    void SetPrinterDataString(const CYString& name, const CYString& value) override {
+        if (!m_printer.SetPrinterDataString(name, value)) failure_here(u"Printer::SetPrinterDataString");
+    }
+    std::vector<CYString> EnumPrinterDataNames() override {
+        std::vector<CYString> names;
+        m_printer.EnumPrinterDataExW(CYString(u"PrinterDriverData"), names);
+        return names;
+    }
+
+private:
+    // Through the object's own handle, whoever owns it.
+    HANDLE m_handle() const { return const_cast<Printer&>(m_printer).GetPrinterHandle(false); }
+    [[noreturn]] static void failure_here(const WCHAR* method) {
+        throw ExceptionPrinterFailure(CYString(), CYString(u"src/environment/printdriver"), __LINE__, CYString(method));
+    }
+    // Driver failures reach product data as failures of the driver's data.
+    template <class Call>
+    static CYString driver_call(Call call) {
+        try {
+            return call();
+        } catch (const ExceptionPrintDriverFailure&) {
+            failure_here(u"PrintDriver");
+        }
+    }
+
+    Printer m_printer;
+    PrintDriver m_driver;
+};
+
+}  // namespace
+
+std::shared_ptr<ProductDataPrinter> MakeProductDataPrinter(HANDLE printer) {
+    return std::make_shared<SpoolerProductPrinter>(printer, false);
+}
+
+
+bool PrintDriver::HasProductCabBeenExtracted(HANDLE printer) {
+    try {
+        ProductData data(MakeProductDataPrinter(printer), CYString(), ProductData::FROM_DRIVER);
+        CYString path;
+        if (!data.GetPath(ProductData::QCAP, path) || path.IsEmpty()) return false;
+        WIN32_FIND_DATAW found;
+        const HANDLE search = FindFirstFileW(path, &found);
+        if (search == INVALID_HANDLE_VALUE) return false;
+        FindClose(search);
+        return true;
+    } catch (const std::exception& e) {
+        OrvelUtilities::debugDisplayExceptionMessage(nullptr, &e, CYString(u"PrintDriver::HasProductCabBeenExtracted"),
+                                                     CYString());
+        return false;
+    }
+}
+
+uint64_t PrintDriver::GetBaseDriverTypeFromDriverInfo2(DRIVER_INFO_2W* info) {
+    if (info == nullptr) failure(u"PrintDriver::GetBaseDriverTypeFromDriverInfo2");
+    const CYString driver = lower_text(info->pDriverPath);
+    const CYString ui = lower_text(info->pConfigFile);
+    uint64_t type = 0;
+    try {
+        // The core's generation: version 0.3 and its least-significant word.
+        const auto core_word = [&](uint32_t& word) {
+            OperatingSystem os;
+            uint64_t version = 0;
+            if (!os.GetFileVersion(CYString(info->pDriverPath == nullptr ? u"" : info->pDriverPath), version))
+                return false;
+            word = uint32_t(version & 0xFFFFFFFFu);
+            return (version >> 32) == 3;
+        };
+        uint32_t word = 0;
+        if (holds(driver, u"unidrv.dll")) {
+            type = 0x1;
+            if (core_word(word)) {
+                if (word >= core_generation_1) type = 0x11;
+                if (word >= core_generation_2) type |= 0x20;
+            }
+        } else if (holds(driver, u"pscript5.dll")) {
+            type = 0x202;
+            if (core_word(word) && word >= core_generation_2) type = 0x222;
+        } else if (holds(driver, u"mxdwdrv.dll")) {
+            if (holds(ui, u"ps5ui.dll"))
+                type = 0x424;
+            else if (holds(ui, u"unidrvui.dll"))
+                type = 0x428;
+            else
+                failure(u"PrintDriver::GetBaseDriverTypeFromDriverInfo2");
+        }
+    } catch (const ExceptionOperatingSystemFailure&) {
+        failure(u"PrintDriver::GetBaseDriverTypeFromDriverInfo2");
+    }
+    m_capabilities |= type;
+    m_baseType = type;
+    return type;
+}
+
+uint64_t PrintDriver::GetBaseDriverTypeFromHandle(HANDLE printer) {
+    if (!Printer::IsValidHandle(printer)) failure(u"PrintDriver::GetBaseDriverTypeFromHandle");
+    if (Known(base_group) != 0) return m_baseType;
+    GetDriverInfo(printer, 2);
+    if (m_info.size() < sizeof(DRIVER_INFO_2W)) failure(u"PrintDriver::GetBaseDriverTypeFromHandle");
+    return GetBaseDriverTypeFromDriverInfo2(reinterpret_cast<DRIVER_INFO_2W*>(m_info.data()));
+}
+
+uint64_t PrintDriver::GetBaseDriverTypeFromName(const WCHAR* printerName) {
+    if (printerName == nullptr || printerName[0] == 0) failure(u"PrintDriver::GetBaseDriverTypeFromName");
+    try {
+        return with_printer(printerName, [this](HANDLE h) { return GetBaseDriverTypeFromHandle(h); });
+    } catch (const ExceptionPrinterFailure&) {
+        failure(u"PrintDriver::GetBaseDriverTypeFromName");
+    }
+}
+
+CYString PrintDriver::LowerFeatureText(HANDLE printer, const WCHAR* value) {
+    CYString text = GetDeviceFeatureValueString(printer, value);
+    text.MakeLower();
+    return text;
+}
+
+uint64_t PrintDriver::GetPDLTypeFromHandle(HANDLE printer) {
+    if (const uint64_t known = Known(language_group)) return known;
+    try {
+        CYString text = LowerFeatureText(printer, u"qPDL");
+        if (text.IsEmpty()) {
+            const std::vector<CYString> listed = GetDeviceFeatureValueStringsEx(printer, u"DsDriver", u"printLanguage");
+            if (!listed.empty()) text = listed.front();
+            text.MakeLower();
+        }
+        const std::pair<const WCHAR*, uint64_t> languages[] = {
+            {u"postscript", 0x200}, {u"hpgl2", 0x80}, {u"pclxl", 0x40}, {u"qraster", 0x100}, {u"xps", 0x400},
+        };
+        for (const auto& language : languages)
+            if (holds(text, language.first)) {
+                m_capabilities |= language.second;
+                return language.second;
+            }
+    } catch (const ExceptionPrinterFailure&) {
+    } catch (const ExceptionPrintDriverFailure&) {
+    }
+    return 0;
+}
+
+uint64_t PrintDriver::GetPDLTypeFromName(const WCHAR* printerName) {
+    return with_printer(printerName, [this](HANDLE h) { return GetPDLTypeFromHandle(h); });
+}
+
+uint64_t PrintDriver::GetColorModeFromHandle(HANDLE printer) {
+    if (const uint64_t known = Known(colour_group)) return known;
+    uint64_t mode = 0;
+    try {
+        const CYString text = LowerFeatureText(printer, u"qColor");
+        mode = holds(text, u"color") ? 0x800 : holds(text, u"monochrome") ? 0x1000 : 0;
+    } catch (const ExceptionPrintDriverFailure&) {
+        mode = 0x1000;
+    }
+    m_capabilities |= mode;
+    return mode;
+}
+
+uint64_t PrintDriver::GetColorModeFromName(const WCHAR* printerName) {
+    return with_printer(printerName, [this](HANDLE h) { return GetColorModeFromHandle(h); });
+}
+
+uint64_t PrintDriver::GetInboxModeFromHandle(HANDLE printer) {
+    if (const uint64_t known = Known(inbox_group)) return known;
+    uint64_t mode = 0x2000;
+    try {
+        if (holds(LowerFeatureText(printer, u"qInbox"), u"yes")) mode = 0x4000;
+    } catch (const ExceptionPrintDriverFailure&) {
+    }
+    m_capabilities |= mode;
+    return mode;
+}
+
+uint64_t PrintDriver::GetInboxModeFromName(const WCHAR* printerName) {
+    return with_printer(printerName, [this](HANDLE h) { return GetInboxModeFromHandle(h); });
+}
+
+uint64_t PrintDriver::GetPrintProcessorInstalledFromHandle(HANDLE printer) {
+    if (const uint64_t known = Known(processor_group)) return known;
+    uint64_t mode = 0x8000;
+    try {
+        if (holds(LowerFeatureText(printer, u"qOrvelPrintProc"), u"yes")) mode = 0x10000;
+    } catch (const ExceptionPrintDriverFailure&) {
+    }
+    m_capabilities |= mode;
+    return mode;
+}
+
+uint64_t PrintDriver::GetPrintProcessorInstalledFromName(const WCHAR* printerName) {
+    return with_printer(printerName, [this](HANDLE h) { return GetPrintProcessorInstalledFromHandle(h); });
+}
+
+uint64_t PrintDriver::GetCapabilities(HANDLE printer) {
+    if (m_capabilities != 0) return m_capabilities;
+    try {
+        // The base type first: a PostScript or XPS core settles the language.
+        GetBaseDriverTypeFromHandle(printer);
+        GetPDLTypeFromHandle(printer);
+        GetColorModeFromHandle(printer);
+        GetInboxModeFromHandle(printer);
+        GetDriverLanguage(printer);
+    } catch (const ExceptionPrintDriverFailure&) {
+        failure(u"PrintDriver::GetCapabilities");
+    }
+    return m_capabilities;
+}
+
+uint64_t PrintDriver::GetCapabilities(const WCHAR* printerName) {
+    return with_printer(printerName, [this](HANDLE h) { return GetCapabilities(h); });
+}
+
+void PrintDriver::SetInstallationState(HANDLE printer, unsigned short state) {
+    const WCHAR* text = u"No";
+    for (const InstallText& t : install_texts)
+        if (t.state == state) text = t.written;
+    try {
+        Printer p(printer);
+        CYString name;
+        if (!p.GetPrinterName(name)) failure(u"PrintDriver::SetInstallationState");
+        const CYString key = OrvelUtilities::ConvertPrinterNameToRegistryKey(name);
+        if (p.IsRemotePrinterConnection()) {
+            User().StoreDataStringInHklmRegistry(key, CYString(u"qInstallCompleted"), false, CYString(text), true);
+            return;
+        }
+        RevertToPrinterSelfWrapper self;
+        self.RemoveImpersonationTokenOnlyIfInSpooler();
+        if (!p.SetPrinterDataW(u"qInstallCompleted", REG_SZ, const_cast<WCHAR*>(text),
+                               (unsigned long)(BpWcsLen(text) * 2 + 2)))
+            failure(u"PrintDriver::SetInstallationState");
+    } catch (const ExceptionPrintDriverFailure&) {
+        failure(u"PrintDriver::SetInstallationState");
+    } catch (const ExceptionPrinterFailure&) {
+        failure(u"PrintDriver::SetInstallationState");
+    }
+}
+
+unsigned short PrintDriver::GetInstallationStateFromHandle(HANDLE printer) {
+    try {
+        CYString text;
+        Printer p(printer);
+        if (p.IsRemotePrinterConnection())
+            text = HasProductCabBeenExtracted(printer) ? u"yes" : u"";
+        else
+            text = GetDeviceFeatureValueString(printer, u"qInstallCompleted");
+        if (text.IsEmpty()) return 1;
+        text.MakeLower();
+        if (holds(text, u"no")) return 1;
+        for (const InstallText& t : install_texts) {
+            if (t.state == 32) break;
+            if (holds(text, lower_text(t.written))) return t.state;
+        }
+        if (holds(text, u"phase2cdone") || holds(text, u"yes")) return 32;
+        return 1;
+    } catch (const ExceptionPrintDriverFailure&) {
+        return 1;
+    }
+}
+
+uint32_t PrintDriver::GetDeviceFeatureValueDWORDEx(HANDLE printer, const WCHAR* key, const WCHAR* value) {
+    try {
+        Printer p(printer);
+        const unsigned char* data = p.GetPrinterDataExW(key, value);
+        if (data == nullptr || p.GetPrinterDataType() != REG_DWORD || p.GetPrinterDataSize() < 4) return 0;
+        uint32_t word = 0;
+        std::memcpy(&word, data, 4);
+        return word;
+    } catch (const ExceptionPrinterFailure&) {
+        failure(u"PrintDriver::GetDeviceFeatureValueDWORDEx");
+    }
+}
+
+uint32_t PrintDriver::GetDeviceFeatureValueDWORDEx(const WCHAR* printerName, const WCHAR* key, const WCHAR* value) {
+    try {
+        return with_printer(printerName, [&](HANDLE h) { return GetDeviceFeatureValueDWORDEx(h, key, value); });
+    } catch (const ExceptionPrinterFailure&) {
+        failure(u"PrintDriver::GetDeviceFeatureValueDWORDEx");
+    }
+}
+
+uint32_t PrintDriver::GetDeviceFeatureValueDWORD(HANDLE printer, const WCHAR* value) {
+    return GetDeviceFeatureValueDWORDEx(printer, u"PrinterDriverData", value);
+}
+
+uint32_t PrintDriver::GetDeviceFeatureValueDWORD(const WCHAR* printerName, const WCHAR* value) {
+    return GetDeviceFeatureValueDWORDEx(printerName, u"PrinterDriverData", value);
+}
+
+// The driver's BOOL values are stored inverted: 0 means set.
+bool PrintDriver::GetDeviceFeatureValueBOOLEx(HANDLE printer, const WCHAR* key, const WCHAR* value) {
+    return GetDeviceFeatureValueDWORDEx(printer, key, value) == 0;
+}
+
+bool PrintDriver::GetDeviceFeatureValueBOOLEx(const WCHAR* printerName, const WCHAR* key, const WCHAR* value) {
+    return GetDeviceFeatureValueDWORDEx(printerName, key, value) == 0;
+}
+
+bool PrintDriver::GetDeviceFeatureValueBOOL(HANDLE printer, const WCHAR* value) {
+    return GetDeviceFeatureValueBOOLEx(printer, u"PrinterDriverData", value);
+}
+
+bool PrintDriver::GetDeviceFeatureValueBOOL(const WCHAR* printerName, const WCHAR* value) {
+    return GetDeviceFeatureValueBOOLEx(printerName, u"PrinterDriverData", value);
+}
+
+CYString PrintDriver::GetDeviceFeatureValueStringEx(HANDLE printer, const WCHAR* key, const WCHAR* value) {
+    try {
+        Printer p(printer);
+        if (!Printer::IsValidHandle(printer)) failure(u"PrintDriver::GetDeviceFeatureValueStringEx");
+        const CYString text = p.GetPrinterDataString(key, value);
+        return p.GetPrinterDataType() == REG_SZ ? text : CYString();
+    } catch (const ExceptionPrinterFailure&) {
+        failure(u"PrintDriver::GetDeviceFeatureValueStringEx");
+    }
+}
+
+CYString PrintDriver::GetDeviceFeatureValueStringEx(const WCHAR* key, const WCHAR* printerName, const WCHAR* value) {
+    try {
+        return with_printer(printerName, [&](HANDLE h) { return GetDeviceFeatureValueStringEx(h, key, value); });
+    } catch (const ExceptionPrinterFailure&) {
+        failure(u"PrintDriver::GetDeviceFeatureValueStringEx");
+    }
+}
+
+CYString PrintDriver::GetDeviceFeatureValueString(HANDLE printer, const WCHAR* value) {
+    return GetDeviceFeatureValueStringEx(printer, u"PrinterDriverData", value);
+}
+
+CYString PrintDriver::GetDeviceFeatureValueString(const WCHAR* printerName, const WCHAR* value) {
+    try {
+        return with_printer(printerName, [&](HANDLE h) { return GetDeviceFeatureValueString(h, value); });
+    } catch (const ExceptionPrinterFailure&) {
+        return CYString();
+    }
+}
+
+std::vector<CYString> PrintDriver::GetDeviceFeatureValueStringsEx(HANDLE printer, const WCHAR* key,
+                                                                  const WCHAR* value) {
+    std::vector<CYString> out;
+    try {
+        if (!Printer::IsValidHandle(printer)) failure(u"PrintDriver::GetDeviceFeatureValueStringsEx");
+        Printer p(printer);
+        const unsigned char* data = p.GetPrinterDataExW(key, value);
+        if (data == nullptr || p.GetPrinterDataType() != REG_MULTI_SZ) return out;
+        const size_t units = p.GetPrinterDataSize() / 2;
+        std::u16string all(units, u'\0');
+        if (units != 0) std::memcpy(&all[0], data, units * 2);
+        size_t at = 0;
+        while (at < all.size()) {
+            size_t end = all.find(u'\0', at);
+            if (end == std::u16string::npos) end = all.size();
+            if (end > at) out.emplace_back(all.substr(at, end - at).c_str());
+            at = end + 1;
+        }
+        return out;
+    } catch (const ExceptionPrinterFailure&) {
+        failure(u"PrintDriver::GetDeviceFeatureValueStringsEx");
+    }
+}
+
+std::vector<CYString> PrintDriver::GetDeviceFeatureValueStringsEx(const WCHAR* printerName, const WCHAR* key,
+                                                                  const WCHAR* value) {
+    try {
+        return with_printer(printerName, [&](HANDLE h) { return GetDeviceFeatureValueStringsEx(h, key, value); });
+    } catch (const ExceptionPrinterFailure&) {
+        failure(u"PrintDriver::GetDeviceFeatureValueStringsEx");
+    }
+}
+
+std::vector<CYString> PrintDriver::GetDeviceFeatureValueStrings(HANDLE printer, const WCHAR* value) {
+    return GetDeviceFeatureValueStringsEx(printer, u"PrinterDriverData", value);
+}
+
+std::vector<CYString> PrintDriver::GetDeviceFeatureValueStrings(const WCHAR* printerName, const WCHAR* value) {
+    return GetDeviceFeatureValueStringsEx(printerName, u"PrinterDriverData", value);
+}

@@ -4,8 +4,15 @@
 #include <cstring>
 #include <functional>
 
+#include "attributebytesindexedlist.h"
+#include "bpthreaddialog.h"
+#include "driverloadedcontext.h"
+#include "operatingsystem.h"
 #include "orvelexception.h"
 #include "orvelutilities.h"
+#include "persistentattributes.h"
+#include "registrykey.h"
+#include "user.h"
 
 std::map<CYString, CYString> Printer::m_PortCaches;
 std::mutex Printer::m_PortCachesLock;
@@ -466,3 +473,287 @@ void Printer::EnumPrinterKeyW(HANDLE handle, CYString key, std::vector<CYString>
     if (::EnumPrinterKeyW(handle, key, list.data(), needed, &needed) != ERROR_SUCCESS) return;
     for (const WCHAR* at = list.data(); *at != 0; at += BpWcsLen(at) + 1) subkeys.push_back(CYString(at));
 }
+
+namespace {
+
+// Read access for registry lookups (KEY_READ).
+constexpr unsigned long read_access = 0x20019;
+
+// The port monitors' subkeys and the values that may name the device, in the order asked.
+const WCHAR* const monitor_subkeys[] = {u"Standard TCP/IP Port\\Ports", u"LPR Port\\Ports",
+                                        u"Orvel TCP/IP Port\\Port Names"};
+const WCHAR* const address_values[] = {u"IPAddress", u"HostName", u"Server Name", u"DeviceIP"};
+
+bool holds(const CYString& text, const WCHAR* part) { return text.Find(part) >= 0; }
+
+// A port of the directory print service's client holds all three markers.
+bool ndps_client(const CYString& port) {
+    return holds(port, u"\\NDPS") && holds(port, u"CLIENT:") && holds(port, u"CLIENT/");
+}
+
+// Closes a hive opened on a print server when the lookup ends.
+struct RemoteHive {
+    HKEY key = nullptr;
+    ~RemoteHive() {
+        if (key != nullptr && key != HKEY_LOCAL_MACHINE) RegCloseKey(key);
+    }
+};
+
+}  // namespace
+
+bool Printer::GetIPOrHostNameFromTcpMon(HANDLE handle, CYString& address) {
+    try {
+        Printer local;
+        const auto* info = reinterpret_cast<const PRINTER_INFO_2W*>(local.GetPrinterInfo(handle, 2));
+        if (info == nullptr || info->pServerName == nullptr || info->pPortName == nullptr) return false;
+        CYString name;
+        if (info->pServerName[0] != 0)
+            name.Format(u"%s\\,XcvPort %s", info->pServerName, info->pPortName);
+        else
+            name.Format(u",XcvPort %s", info->pPortName);
+        Printer transceiver;
+        // Owned by transceiver, closed with it.
+        const HANDLE xcv = transceiver.CreateHandle(static_cast<const WCHAR*>(name), nullptr);
+        WCHAR out[261];
+        const auto ask = [&](const WCHAR* what) {
+            std::memset(out, 0, sizeof out);
+            DWORD needed = 0, status = 0;
+            return XcvDataW(xcv, what, nullptr, 0, reinterpret_cast<uint8_t*>(out), sizeof out - 2, &needed, &status) &&
+                   status == 0 && out[0] != 0;
+        };
+        if (!ask(u"HostName") && !ask(u"IPAddress")) return false;
+        address = out;
+        return true;
+    } catch (const ExceptionPrinterFailure&) {
+        return false;
+    }
+}
+
+bool Printer::GetMonitorsSubKeyPath(HKEY hive, HMODULE module, CYString& path) {
+    path.Empty();
+    if (hive == INVALID_HANDLE_VALUE || hive == nullptr) return false;
+    try {
+        RegistryKey root(hive, false);
+        const CYString monitors(u"SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors");
+        if (RegistryKey::OpenRegistryKey(root, monitors, READ_CONTROL)) {
+            path = monitors;
+            return true;
+        }
+        const CYString cluster(u"Cluster\\Resources\\");
+        if (module == nullptr || !RegistryKey::OpenRegistryKey(root, cluster, read_access)) return false;
+        const CYString file = OperatingSystem().GetNameOfModule(module, true);
+        const int drivers = file.Find(u"\\Drivers\\");
+        if (drivers < 0) return false;
+        const int next = file.Find(u'\\', drivers + 9);
+        if (next < 0) return false;
+        const CYString candidate = cluster + file.Mid(drivers, next - drivers) + u"\\Parameters\\Monitors\\";
+        if (RegistryKey::OpenRegistryKey(root, candidate, read_access)) path = candidate;
+        return true;
+    } catch (const ExceptionOperatingSystemFailure&) {
+        return false;
+    } catch (const ExceptionRegistryRequest&) {
+        return false;
+    }
+}
+
+bool Printer::GetPrinterIPOrHost(HANDLE handle, HMODULE module, CYString& address) {
+    address.Empty();
+    CYString found;
+    if (GetIPOrHostNameFromTcpMon(handle, found) && !found.IsEmpty()) {
+        address = found;
+        return true;
+    }
+    bool have_info = false, done = false;
+    CYString port, server;
+    try {
+        if (const auto* info = reinterpret_cast<const PRINTER_INFO_2W*>(GetPrinterInfo(handle, 2))) {
+            have_info = true;
+            port = info->pPortName == nullptr ? u"" : info->pPortName;
+            server = info->pServerName == nullptr ? u"" : info->pServerName;
+        }
+    } catch (const ExceptionPrinterFailure&) {
+    }
+    if (have_info && !ndps_client(port) && holds(port, u"http://")) {
+        if (!holds(port, u".printer") && holds(port, u"ipp")) {
+            int end = port.Find(u"\\ipp");
+            if (end < 0) end = port.Find(u"/ipp");
+            if (end >= 0 && port.GetLength() > 7 && end > 7) found = port.Mid(7, end - 7);
+        } else if (holds(port, u".printer") && port.GetLength() > 7) {
+            // Found, though which host text such a port names is not known: the text after
+            // the scheme up to the next separator.
+            CYString rest = port.Mid(7);
+            int cut = rest.Find(u'/');
+            if (cut < 0) cut = rest.Find(u'\\');
+            found = cut < 0 ? rest : rest.Left(cut);
+            done = true;
+        }
+    }
+    if (have_info && found.IsEmpty() && !done && !ndps_client(port)) {
+        if (holds(server, u"\\\\CSR|")) server = CYString(u"\\\\") + server.Mid(6);
+        RemoteHive hive;
+        if (server.IsEmpty()) {
+            hive.key = HKEY_LOCAL_MACHINE;
+        } else if (RegConnectRegistryW(server, HKEY_LOCAL_MACHINE, &hive.key) != ERROR_SUCCESS) {
+            hive.key = nullptr;
+            return false;
+        }
+        CYString monitors;
+        if (GetMonitorsSubKeyPath(hive.key, module, monitors)) {
+            RegistryKey root(hive.key, false);
+            for (const WCHAR* monitor : monitor_subkeys) {
+                CYString path;
+                path.Format(u"%s\\%s\\%s", static_cast<const WCHAR*>(monitors), monitor,
+                            static_cast<const WCHAR*>(port));
+                std::unique_ptr<RegistryKey> key;
+                try {
+                    key = RegistryKey::OpenRegistryKey(root, path, read_access);
+                } catch (const ExceptionRegistryRequest&) {
+                }
+                if (!key) continue;
+                for (const WCHAR* value : address_values) {
+                    try {
+                        found = key->GetStringValue(CYString(value), CYString());
+                    } catch (const ExceptionRegistryRequest&) {
+                        found.Empty();
+                    }
+                    if (!found.IsEmpty()) break;
+                }
+                if (!found.IsEmpty()) break;
+            }
+        }
+    }
+    // The driver's own device settings, for a connection or a directory-service port.
+    if (found.IsEmpty() &&
+        (IsRemotePrinterConnection(handle) || holds(port, u"\\NDPS") || holds(port, u"CLIENT:") ||
+         holds(port, u"CLIENT/"))) {
+        try {
+            ByteBuffer blob;
+            if (GetPrinterDataW(handle, u"OrvDeviceSettings", blob) && !blob.empty()) {
+                const PersistentAttributes settings(blob, false, nullptr);
+                const AttributeBytesRawList raw =
+                    settings.GetAttributeBytesListForNameSpace(PersistentAttributes::skoDataModelDocPropNameSpace);
+                AttributeBytesIndexedList indexed;
+                for (auto it = raw.GetIterator(); raw.IsValid(*it);) indexed.AddAttributeBytes(raw.GetNextAttributeBytes(*it));
+                found = indexed.GetStringValue(AttributeBytesFeatureId(0x101), nullptr);
+            }
+        } catch (const OrvelException&) {
+            // Damaged settings name no device.
+            found.Empty();
+        }
+    }
+    if (found.IsEmpty()) return false;
+    address = found;
+    return true;
+}
+
+bool Printer::GetPrinterIPOrHost(const WCHAR* printerName, HMODULE module, CYString& address) {
+    address.Empty();
+    try {
+        Printer p(printerName, false);
+        return GetPrinterIPOrHost(p.GetPrinterHandle(false), module, address);
+    } catch (const ExceptionPrinterFailure&) {
+        return false;
+    }
+}
+
+CYString Printer::ReadIdentityText(const WCHAR* value, size_t bytes) {
+    // The driver wrote a text of at most bytes; longer data are cut there.
+    std::vector<WCHAR> buffer(bytes / 2, 0);
+    if (GetPrinterDataW(value) != nullptr && m_data.size() != 0)
+        std::memcpy(buffer.data(), m_data.data(), std::min<size_t>(m_data.size(), bytes - 2));
+    return CYString(buffer.data());
+}
+
+CYString Printer::GetPrinterModelIdFromIniFile() {
+    const CYString id = ReadIdentityText(u"qModelId", 200);
+    if (id.GetLength() < 2 || id == u"0") failure(u"Printer::GetPrinterModelIdFromIniFile");
+    return id;
+}
+
+CYString Printer::GetPrinterProductUniqueIdFromIniFile() {
+    const CYString id = ReadIdentityText(u"qProdUID", 100);
+    if (id.GetLength() != 3 && id.GetLength() != 4) failure(u"Printer::GetPrinterProductUniqueIdFromIniFile");
+    return id;
+}
+
+uint32_t Printer::GetPrinterModelVersion() {
+    const CYString text = ReadIdentityText(u"qModelVersion", 100);
+    // Leading decimal digits as the number; anything else reads as 0.
+    uint64_t n = 0;
+    int at = 0;
+    while (at < text.GetLength() && (text[at] == u' ' || text[at] == u'\t')) ++at;
+    bool negative = false;
+    if (at < text.GetLength() && (text[at] == u'-' || text[at] == u'+')) negative = text[at++] == u'-';
+    for (; at < text.GetLength() && text[at] >= u'0' && text[at] <= u'9' && n <= 0xFFFFFFFFull; ++at)
+        n = n * 10 + uint64_t(text[at] - u'0');
+    const uint32_t version = negative ? uint32_t(0u - uint32_t(n)) : uint32_t(n);
+    return version == 0 ? 1 : version;
+}
+
+bool Printer::RepublishInformation(HANDLE handle) {
+    if (!IsValidHandle(handle)) return false;
+    try {
+        if (!DriverLoadedContext().IsSpoolerContext() && !User().IsUserAdmin()) return false;
+    } catch (const ExceptionUserFailure&) {
+        return false;
+    }
+    try {
+        auto* info = reinterpret_cast<PRINTER_INFO_2W*>(GetPrinterInfo(handle, 2));
+        if (info == nullptr) return false;
+        const DWORD wanted = PRINTER_ATTRIBUTE_SHARED | PRINTER_ATTRIBUTE_PUBLISHED;
+        if ((info->Attributes & wanted) != wanted) return false;
+        info->pSecurityDescriptor = nullptr;
+        if (!SetPrinterInfo(handle, 2, reinterpret_cast<unsigned char*>(info), 0)) return false;
+        auto* ds = reinterpret_cast<PRINTER_INFO_7W*>(GetPrinterInfo(handle, 7));
+        if (ds == nullptr) return true;
+        if (ds->dwAction != DSPRINT_PUBLISH) return false;
+        ds->dwAction = DSPRINT_UPDATE;
+        return SetPrinterInfo(handle, 7, reinterpret_cast<unsigned char*>(ds), 0);
+    } catch (const ExceptionPrinterFailure&) {
+        return false;
+    }
+}
+
+bool Printer::RepublishInformation(const WCHAR* printerName) {
+    try {
+        if (!DriverLoadedContext().IsSpoolerContext() && !User().IsUserAdmin()) return false;
+    } catch (const ExceptionUserFailure&) {
+        return false;
+    }
+    try {
+        Printer p(printerName, true);
+        return p.RepublishInformation(p.GetPrinterHandle(false));
+    } catch (const ExceptionPrinterFailure&) {
+        return false;
+    }
+}
+
+bool Printer::ClearDevmodeCache(const WCHAR* subKey, const WCHAR* method) {
+    CYString name;
+    if (!GetPrinterName(name)) return false;
+    const CYString path = User::GetUserBasePathFromRegistry(true) + OrvelUtilities::ConvertPrinterNameToRegistryKey(name) +
+                          u"\\" + u"MergedDms";
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        LONG result = -1;
+        try {
+            RegistryKey user(HKEY_CURRENT_USER, false);
+            RegistryKey key = RegistryKey::CreateRegistryKey(user, path, 0xF003F, false);
+            result = key.DeleteKeyAndSubkeys(CYString(subKey));
+        } catch (const OrvelException& e) {
+            OrvelUtilities::debugDisplayExceptionMessage(
+                nullptr, &e,
+                CYString(u"Note:  Registry APIs may fail due to contention from other processes. This NOT an error or "
+                         u"failure and the driver will automatically recover."),
+                CYString(method));
+        }
+        if (result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND) return true;
+        Sleep(100);
+    }
+    return false;
+}
+
+bool Printer::ClearDevmode1stLevelCache() {
+    return ClearDevmodeCache(u"1stLevel", u"Printer::ClearDevmode1stLevelCache");
+}
+
+bool Printer::ClearDevmodeMergeCache() { return ClearDevmodeCache(u"2ndLevel", u"Printer::ClearDevmodeMergeCache"); }

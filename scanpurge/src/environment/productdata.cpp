@@ -408,6 +408,14 @@ const CYString map_prefix(u"PDMap-");
 
 ProductDataPrinter::~ProductDataPrinter() = default;
 
+ProductData::ProductData(HANDLE printer, CYString modelText, _ModelType type) : ProductData() {
+    Initialize(MakeProductDataPrinter(printer), modelText, type);
+}
+
+bool ProductData::Initialize(HANDLE printer, CYString modelText, _ModelType type) {
+    return Initialize(MakeProductDataPrinter(printer), modelText, type);
+}
+
 ProductData::ProductData() : m_resource(CYString(u"ProductDataResource")) {}
 
 ProductData::ProductData(std::shared_ptr<ProductDataPrinter> printer, CYString modelText, _ModelType type)

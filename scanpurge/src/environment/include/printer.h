@@ -147,7 +147,44 @@ public:
     void EnumPrinterKeyW(HANDLE handle, CYString key, std::vector<CYString>& subkeys);
     void EnumPrinterKeyW(CYString key, std::vector<CYString>& subkeys) { EnumPrinterKeyW(m_hPrinter, key, subkeys); }
 
+    // The network address or host name behind the printer's port: the port monitor's
+    // answer, an IPP port's host, the port monitors' registry keys (locally or on the print
+    // server). module (may be null) finds a clustered spooler's monitors key. A module and
+    // a handle are one type here, so the own handle with a module is the three-argument form.
+    bool GetPrinterIPOrHost(HANDLE handle, HMODULE module, CYString& address);
+    bool GetPrinterIPOrHost(HANDLE handle, CYString& address) { return GetPrinterIPOrHost(handle, nullptr, address); }
+    bool GetPrinterIPOrHost(const WCHAR* printerName, HMODULE module, CYString& address);
+    bool GetPrinterIPOrHost(const WCHAR* printerName, CYString& address) {
+        return GetPrinterIPOrHost(printerName, nullptr, address);
+    }
+    bool GetPrinterIPOrHost(CYString& address) { return GetPrinterIPOrHost(m_hPrinter, nullptr, address); }
+
+    // The model and product the driver's installation wrote into the driver data; the two
+    // identifiers throw ExceptionPrinterFailure when absent or malformed, the version is 1
+    // when it is not a non-zero number.
+    CYString GetPrinterModelIdFromIniFile();
+    CYString GetPrinterProductUniqueIdFromIniFile();
+    uint32_t GetPrinterModelVersion();
+
+    // Has the spooler publish a shared, directory-published printer again; only inside the
+    // spooler or for an administrator.
+    bool RepublishInformation(HANDLE handle);
+    bool RepublishInformation(const WCHAR* printerName);
+    bool RepublishInformation() { return RepublishInformation(m_hPrinter); }
+
+    // Delete the user's per-printer device-mode caches ("1stLevel", "2ndLevel" below the
+    // printer's "MergedDms" key); other processes use the keys too, so a refused deletion
+    // is tried again, up to ten times.
+    bool ClearDevmode1stLevelCache();
+    bool ClearDevmodeMergeCache();
+
 private:
+    bool ClearDevmodeCache(const WCHAR* subKey, const WCHAR* method);
+    bool GetIPOrHostNameFromTcpMon(HANDLE handle, CYString& address);
+    static bool GetMonitorsSubKeyPath(HKEY hive, HMODULE module, CYString& path);
+    // A driver-data string read into a zeroed buffer of bytes bytes.
+    CYString ReadIdentityText(const WCHAR* value, size_t bytes);
+
     void ClearInfo();
     void ClearData();
     unsigned char* QueryInfo(HANDLE handle, unsigned long level);

@@ -56,6 +56,10 @@ public:
     virtual std::vector<CYString> EnumPrinterDataNames() = 0;
 };
 
+// The printer classes' ProductDataPrinter over a spooler handle: the handle is used, not
+// owned; handles made by CreateHandle are owned by the printer they come with.
+SCANPURGE_UTIL_API std::shared_ptr<ProductDataPrinter> MakeProductDataPrinter(HANDLE printer);
+
 class SCANPURGE_UTIL_API ProductData {
 public:
     enum _ModelType : int32_t {
@@ -81,6 +85,7 @@ public:
     ProductData();
     // Initialize's result is not kept.
     ProductData(std::shared_ptr<ProductDataPrinter> printer, CYString modelText, _ModelType type);
+    ProductData(HANDLE printer, CYString modelText, _ModelType type);
     virtual ~ProductData();
     ProductData(const ProductData&) = delete;
     // Shares the other's printer; the instruction list stays this object's.
@@ -90,6 +95,7 @@ public:
     // MAPPED_MODEL without a "FAMPATH" mapping; a driver without a product identifier
     // throws ExceptionPrinterFailure.
     bool Initialize(std::shared_ptr<ProductDataPrinter> printer, CYString modelText, _ModelType type);
+    bool Initialize(HANDLE printer, CYString modelText, _ModelType type);
     void CopyFromAnother(ProductData& other, bool newHandle, bool greatestAccess);
 
     HANDLE GetAssociatedPrinterHandle();

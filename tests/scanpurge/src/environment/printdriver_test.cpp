@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <cctype>
 #include <fcntl.h>
+#include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "bpspool.h"
@@ -263,4 +265,181 @@ TEST_F(PrintDriverTest, TheExtractedCabinetIsRecordedInTheMachinesHive) {
               long(LONG(t.dwLowDateTime)));
     fs::remove(cab);
     EXPECT_FALSE(driver.SetProductCabBeenExtractedState(h));
+}
+
+// Classification over drivers typed from the classes' description: Unidrv cores of three
+// generations, a PostScript core, XPS drivers with and without a user interface.
+class PrintDriverClassTest : public scanpurge_test::MachineTest {
+protected:
+    void SetUp() override {
+        MakeMachine("printdriverclass");
+        fs::create_directories(root_ / ".briskplat");
+        std::ostringstream spool;
+        const auto esc = [](const std::string& s) {
+            std::string out;
+            for (char c : s) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+            return out;
+        };
+        // name, core file, user interface, core version ("" none)
+        const char* const drivers[][4] = {
+            {"U5000", "unidrv.dll", "unidrvui.dll", "0.3.5000.0"},
+            {"U6000", "UNIDRV.DLL", "unidrvui.dll", "0.3.6000.0"},
+            {"U1200", "unidrv.dll", "unidrvui.dll", "0.3.1200.0"},
+            {"PS", "pscript5.dll", "ps5ui.dll", "0.3.6000.0"},
+            {"XpsPs", "mxdwdrv.dll", "ps5ui.dll", ""},
+            {"XpsNone", "mxdwdrv.dll", "other.dll", ""},
+            {"Other", "dvcoreZT.dll", "dvupZT.dll", ""},
+        };
+        for (const auto& d : drivers) {
+            const fs::path folder = root_ / "drivers" / d[0];
+            fs::create_directories(folder);
+            std::ofstream(folder / d[1]) << "core";
+            if (d[3][0] != 0) std::ofstream(folder / (std::string(d[1]) + ".version")) << "FileVersion " << d[3] << "\n";
+            const std::string f = esc(u8(bs(folder)));
+            spool << "[Printers\\" << d[0] << "]\n\"Driver\" = \"" << d[0] << "\"\n\"Port\" = \"LPT1:\"\n"
+                  << "[Printers\\" << d[0] << "\\Data\\PrinterDriverData]\n\"qPDL\" = \"pclxl\"\n"
+                  << "\"qColor\" = \"Full COLOR\"\n\"qInbox\" = \"YES\"\n\"Off\" = dword:1\n\"On\" = dword:0\n"
+                  << "\"Text\" = \"1\"\n\"qInstallCompleted\" = \"PHASE2CDONE\"\n"
+                  << "[Drivers\\" << d[0] << "]\n\"Driver\" = \"" << f << "\\\\" << d[1] << "\"\n"
+                  << "\"Config File\" = \"" << f << "\\\\" << d[2] << "\"\n"
+                  << "\"Data File\" = \"" << f << "\\\\dQ9K1ZT.GPD\"\n"
+                  << "\"Dependent Files\" = multi:\"HELP.CHM\"\n";
+        }
+        std::ofstream(root_ / ".briskplat" / "spool") << spool.str();
+        settings("");
+    }
+    static void set_text(const WCHAR* printer, const WCHAR* value, const WCHAR* text) {
+        Printer p(printer, true);
+        ASSERT_TRUE(p.SetPrinterDataString(value, CYString(text)));
+    }
+};
+
+TEST_F(PrintDriverClassTest, BaseTypeFollowsTheCoreAndItsGeneration) {
+    const struct {
+        const WCHAR* printer;
+        uint64_t type;
+    } rows[] = {{u"U5000", 0x11}, {u"U6000", 0x31}, {u"U1200", 0x1}, {u"PS", 0x222}, {u"XpsPs", 0x424}, {u"Other", 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(u8(row.printer));
+        PrintDriver driver;
+        EXPECT_EQ(driver.GetBaseDriverTypeFromName(row.printer), row.type);
+        EXPECT_EQ(driver.GetCapabilityMask() & 0xFFFFFFFFull, row.type);
+        // A later call answers the same from what the first learned.
+        const DWORD calls = BpSpoolCalls();
+        EXPECT_EQ(driver.GetBaseDriverTypeFromName(row.printer), row.type);
+        if (row.type != 0) {
+            EXPECT_LE(BpSpoolCalls() - calls, 2u) << "the driver was asked again";
+        }
+    }
+}
+
+TEST_F(PrintDriverClassTest, AnXpsDriverWithoutAKnownUserInterfaceThrows) {
+    PrintDriver driver;
+    EXPECT_THROW(driver.GetBaseDriverTypeFromName(u"XpsNone"), ExceptionPrintDriverFailure);
+    EXPECT_THROW(driver.GetBaseDriverTypeFromName(u""), ExceptionPrintDriverFailure);
+    EXPECT_THROW(driver.GetBaseDriverTypeFromName(u"No Such"), ExceptionPrintDriverFailure);
+    EXPECT_THROW(driver.GetCapabilities(Printer(u"XpsNone", false).GetPrinterHandle(false)), ExceptionPrintDriverFailure);
+}
+
+TEST_F(PrintDriverClassTest, APostScriptCoreAnswersTheLanguageWithoutReadingIt) {
+    Printer p(u"PS", false);
+    const HANDLE h = p.GetPrinterHandle(false);
+    PrintDriver driver;
+    ASSERT_EQ(driver.GetBaseDriverTypeFromHandle(h), 0x222u);
+    const DWORD calls = BpSpoolCalls();
+    EXPECT_EQ(driver.GetPDLTypeFromHandle(h), 0x200u);  // "qPDL" says PCL XL
+    EXPECT_EQ(BpSpoolCalls(), calls);
+    // A Unidrv driver reads it.
+    PrintDriver other;
+    EXPECT_EQ(other.GetPDLTypeFromName(u"U5000"), 0x40u);
+}
+
+TEST_F(PrintDriverClassTest, TheLanguageFallsBackToTheDirectoryList) {
+    Printer p(u"U5000", true);
+    ASSERT_TRUE(p.DeletePrinterDataW(u"qPDL"));
+    const std::u16string list(u"HPGL2 plus\0PCLXL\0", 17);
+    ASSERT_TRUE(p.SetPrinterDataExW(u"DsDriver", u"printLanguage", REG_MULTI_SZ, const_cast<char16_t*>(list.data()),
+                                    (unsigned long)(list.size() * 2 + 2)));
+    PrintDriver driver;
+    EXPECT_EQ(driver.GetPDLTypeFromName(u"U5000"), 0x80u);
+    ASSERT_TRUE(p.DeletePrinterDataExW(u"DsDriver", u"printLanguage"));
+    PrintDriver none;
+    EXPECT_EQ(none.GetPDLTypeFromName(u"U5000"), 0u);
+}
+
+TEST_F(PrintDriverClassTest, ColourTextsInAnyCase) {
+    const struct {
+        const char16_t* text;
+        uint64_t mode;
+    } rows[] = {{u"Full COLOR", 0x800}, {u"color", 0x800}, {u"MonoChrome", 0x1000}, {u"grey", 0}, {u"", 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(u8(row.text));
+        set_text(u"U5000", u"qColor", row.text);
+        PrintDriver driver;
+        EXPECT_EQ(driver.GetColorModeFromName(u"U5000"), row.mode);
+    }
+    // Neither is asked again; a known mode is kept.
+    PrintDriver driver;
+    EXPECT_EQ(driver.GetColorModeFromName(u"U5000"), 0u);
+    set_text(u"U5000", u"qColor", u"monochrome");
+    EXPECT_EQ(driver.GetColorModeFromName(u"U5000"), 0x1000u);
+    set_text(u"U5000", u"qColor", u"color");
+    EXPECT_EQ(driver.GetColorModeFromName(u"U5000"), 0x1000u);
+}
+
+TEST_F(PrintDriverClassTest, FeatureValuesByType) {
+    Printer p(u"U5000", false);
+    const HANDLE h = p.GetPrinterHandle(false);
+    PrintDriver driver;
+    // The driver's BOOLs read inverted: 0 and a missing value are true.
+    EXPECT_TRUE(driver.GetDeviceFeatureValueBOOL(h, u"Missing"));
+    EXPECT_TRUE(driver.GetDeviceFeatureValueBOOL(h, u"On"));
+    EXPECT_FALSE(driver.GetDeviceFeatureValueBOOL(u"U5000", u"Off"));
+    EXPECT_TRUE(driver.GetDeviceFeatureValueBOOL(h, u"Text"));
+    EXPECT_EQ(driver.GetDeviceFeatureValueDWORD(h, u"Off"), 1u);
+    EXPECT_EQ(driver.GetDeviceFeatureValueDWORD(h, u"Text"), 0u);
+    EXPECT_EQ(u8(PrintDriver::GetDeviceFeatureValueString(h, u"Text")), "1");
+    EXPECT_EQ(u8(PrintDriver::GetDeviceFeatureValueString(h, u"Off")), "");
+    EXPECT_EQ(u8(PrintDriver::GetDeviceFeatureValueString(u"No Such", u"Text")), "");
+    EXPECT_THROW(driver.GetDeviceFeatureValueDWORD(u"No Such", u"Off"), ExceptionPrintDriverFailure);
+}
+
+TEST_F(PrintDriverClassTest, CapabilitiesAndTheStatesTheyLeadTo) {
+    // The driver language comes with the capabilities: its text library must say it.
+    const fs::path folder = root_ / "drivers" / "XpsPs";
+    std::ofstream(folder / "dvtxt01.dll") << "text";
+    std::ofstream(folder / "dvtxt01.dll.version") << "FileVersion 4.20.1.0\nTranslation 0407 04B0\n";
+    PrintDriver driver;
+    Printer p(u"XpsPs", false);
+    const uint64_t mask = driver.GetCapabilities(p.GetPrinterHandle(false));
+    EXPECT_EQ(mask & 0xFFFFFFFFu, 0x424u | 0x800u | 0x4000u);
+    EXPECT_EQ(driver.GetDriverLanguage(p.GetPrinterHandle(false)), 0x407u);
+    // XPS: no help of the maker's though the driver lists one.
+    EXPECT_FALSE(driver.HasHelpFileForUiComponent(u"XpsPs"));
+    PrintDriver unidrv;
+    EXPECT_TRUE(unidrv.HasHelpFileForUiComponent(u"U5000"));
+    // "phase2cdone" reads as complete though no state writes it.
+    EXPECT_EQ(driver.GetInstallationStateFromHandle(p.GetPrinterHandle(false)), 32);
+}
+
+TEST_F(PrintDriverClassTest, InstallationStatesReadBackAsWritten) {
+    Printer p(u"U5000", true);
+    const HANDLE h = p.GetPrinterHandle(false);
+    const struct {
+        unsigned short state;
+        const char* text;
+        unsigned short read;
+    } rows[] = {{1, "No", 1}, {2, "Phase1Started", 2}, {4, "Phase1Done", 4}, {8, "Phase2ADone", 8},
+                {16, "Phase2BDone", 16}, {32, "yes", 32}, {7, "No", 1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.state);
+        PrintDriver::SetInstallationState(h, row.state);
+        EXPECT_EQ(u8(PrintDriver::GetDeviceFeatureValueString(h, u"qInstallCompleted")), row.text);
+        EXPECT_EQ(PrintDriver().GetInstallationStateFromHandle(h), row.read);
+    }
+    PrintDriverClassTest::set_text(u"U5000", u"qInstallCompleted", u"unheard of");
+    EXPECT_EQ(PrintDriver().GetInstallationStateFromHandle(h), 1);
+    // A handle that may not write: the failure is reported.
+    Printer reader(u"U5000", false);
+    EXPECT_THROW(PrintDriver::SetInstallationState(reader.GetPrinterHandle(false), 2), ExceptionPrintDriverFailure);
 }

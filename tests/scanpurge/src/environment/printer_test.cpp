@@ -13,9 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "attributebytes.h"
+#include "attributebytesvalue.h"
 #include "bpspool.h"
 #include "orvelexception.h"
+#include "persistentattributes.h"
 #include "printer.h"
+#include "registrykey.h"
+#include "user.h"
 #include "scanpurge_machine.h"
 
 namespace fs = std::filesystem;
@@ -458,4 +463,213 @@ TEST_F(PrinterTest, APortLookupWaitsWhileAnotherThreadFillsTheCache) {
     BpSpoolSetInfoHook(nullptr, nullptr);
     EXPECT_EQ(u8(first), "LPT1:");
     EXPECT_EQ(u8(second), "IP_10.0.0.7");
+}
+
+// Address, identity and republishing over printers typed from the classes' description:
+// ports answered by their monitor, by the monitors' registry keys, an IPP URL, a queue
+// of a server that cannot be reached; identity values as the driver's installation
+// writes them; shared queues published and not.
+class PrinterUpkeepTest : public scanpurge_test::MachineTest {
+protected:
+    void SetUp() override {
+        MakeMachine("printerupkeep");
+        fs::create_directories(root_ / ".briskplat");
+        std::ofstream(root_ / ".briskplat" / "spool") << R"([Printers\Monitor]
+"Server" = ""
+"Driver" = "D"
+"Port" = "IP_10.0.0.7"
+[Printers\NoServer]
+"Driver" = "D"
+"Port" = "IP_10.0.0.7"
+[Printers\Standard]
+"Driver" = "D"
+"Port" = "StdPort"
+[Printers\Lpr]
+"Driver" = "D"
+"Port" = "LprPort"
+[Printers\Ipp]
+"Driver" = "D"
+"Port" = "http://10.1.2.3/ipp/print"
+[Printers\Nothing]
+"Driver" = "D"
+"Port" = "Unknown"
+[Printers\Client]
+"Driver" = "D"
+"Port" = "CLIENT:queue"
+[Printers\Local]
+"Driver" = "D"
+"Port" = "Unknown"
+[Printers\,,faraway,Queue]
+"Server" = "\\\\faraway"
+"Driver" = "D"
+"Port" = "StdPort"
+"Attributes" = dword:16
+[Printers\Published]
+"Driver" = "D"
+"Port" = "LPT1:"
+"Attributes" = dword:8264
+"DsAction" = dword:1
+[Printers\Unpublished]
+"Driver" = "D"
+"Port" = "LPT1:"
+"Attributes" = dword:72
+"DsAction" = dword:1
+[Printers\Published\Data\PrinterDriverData]
+"x" = dword:0
+[Ports\IP_10.0.0.7]
+"HostName" = ""
+"IPAddress" = "10.0.0.7"
+[Ports\StdPort]
+[Ports\LprPort]
+)";
+        const std::string monitors = "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\";
+        std::ofstream(root_ / "Windows" / "System32" / "config" / "SOFTWARE")
+            << "[" << monitors << "Standard TCP/IP Port\\Ports\\StdPort]\n\"IPAddress\" = \"\"\n"
+            << "\"HostName\" = \"printer.example\"\n"
+            << "[" << monitors << "LPR Port\\Ports\\LprPort]\n\"Server Name\" = \"lpd.example\"\n"
+            << "[" << monitors << "Orvel TCP/IP Port\\Port Names\\Other]\n\"DeviceIP\" = \"10.9.9.9\"\n";
+        std::ofstream(root_ / "accounts") << "computer ORVELPC\n"
+                                             "account S-1-5-21-7-8-9-1001 alice ORVELPC S-1-5-32-545\n"
+                                             "account S-1-5-21-7-8-9-1002 bob ORVELPC S-1-5-32-545,S-1-5-32-544\n";
+        settings("accounts " + (root_ / "accounts").string() + "\n");
+        ASSERT_EQ(BpRegReloadMachineHive(), ERROR_SUCCESS);
+        ASSERT_EQ(BpLoadAccounts((root_ / "accounts").c_str()), ERROR_SUCCESS);
+    }
+    void TearDown() override {
+        BpSetThreadIdentity(nullptr);
+        MachineTest::TearDown();
+    }
+    static void set_text(const WCHAR* value, const WCHAR* text) {
+        Printer p(u"Published", true);
+        if (text == nullptr)
+            p.DeletePrinterDataW(value);
+        else
+            ASSERT_TRUE(p.SetPrinterDataString(value, CYString(text)));
+    }
+};
+
+TEST_F(PrinterUpkeepTest, TheAddressIsFoundStageByStage) {
+    const struct {
+        const WCHAR* printer;
+        bool found;
+        const char* address;
+    } rows[] = {
+        {u"Monitor", true, "10.0.0.7"},         // the monitor: an empty host name, then the address
+        {u"NoServer", false, ""},               // no server name: the monitor is not asked
+        {u"Standard", true, "printer.example"}, // an empty IPAddress, HostName set
+        {u"Lpr", true, "lpd.example"},          // after the missing standard port key
+        {u"Ipp", true, "10.1.2.3"},
+        {u"Nothing", false, ""},
+        {u"\\\\faraway\\Queue", false, ""},     // its server's registry cannot be reached
+        {u"No Such", false, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(u8(row.printer));
+        Printer p;
+        CYString address(u"stale");
+        EXPECT_EQ(p.GetPrinterIPOrHost(row.printer, address), row.found);
+        EXPECT_EQ(u8(address), row.address);
+    }
+    Printer own(u"Standard", false);
+    CYString address;
+    EXPECT_TRUE(own.GetPrinterIPOrHost(address));
+    EXPECT_EQ(u8(address), "printer.example");
+}
+
+TEST_F(PrinterUpkeepTest, IdentityValuesAreValidated) {
+    const struct {
+        const WCHAR* value;
+        const WCHAR* text;  // null: missing
+        bool throws;
+    } rows[] = {
+        {u"qModelId", u"0", true},     {u"qModelId", u"Q", true},      {u"qModelId", u"", true},
+        {u"qModelId", nullptr, true},  {u"qModelId", u"QX", false},    {u"qProdUID", u"AB", true},
+        {u"qProdUID", u"ABCDE", true}, {u"qProdUID", u"ABC", false},   {u"qProdUID", u"Q9K1", false},
+        {u"qProdUID", nullptr, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(u8(row.value) + "=" + (row.text == nullptr ? "(missing)" : u8(row.text)));
+        set_text(row.value, row.text);
+        Printer p(u"Published", false);
+        const bool model = BpWcsCmp(row.value, u"qModelId") == 0;
+        if (row.throws) {
+            EXPECT_THROW(model ? p.GetPrinterModelIdFromIniFile() : p.GetPrinterProductUniqueIdFromIniFile(),
+                         ExceptionPrinterFailure);
+        } else {
+            EXPECT_EQ(u8(model ? p.GetPrinterModelIdFromIniFile() : p.GetPrinterProductUniqueIdFromIniFile()),
+                      u8(row.text));
+        }
+    }
+    // A model identifier past its buffer is cut at 99 characters.
+    set_text(u"qModelId", CYString(std::u16string(150, u'm').c_str()));
+    EXPECT_EQ(Printer(u"Published", false).GetPrinterModelIdFromIniFile().GetLength(), 99);
+}
+
+TEST_F(PrinterUpkeepTest, AModelVersionThatIsNoNumberIsOne) {
+    const struct {
+        const WCHAR* text;
+        uint32_t version;
+    } rows[] = {{u"abc", 1}, {u"0", 1}, {u"", 1}, {nullptr, 1}, {u"7", 7}, {u"12x", 12}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text == nullptr ? "(missing)" : u8(row.text));
+        set_text(u"qModelVersion", row.text);
+        EXPECT_EQ(Printer(u"Published", false).GetPrinterModelVersion(), row.version);
+    }
+}
+
+TEST_F(PrinterUpkeepTest, RepublishingTouchesOnlySharedPublishedPrintersForAnAdministrator) {
+    const fs::path spool = root_ / ".briskplat" / "spool";
+    const std::string before = file_text(spool);
+    Printer p;
+    // A user who is no administrator, outside the spooler: refused.
+    ASSERT_TRUE(BpSetThreadIdentity(u"S-1-5-21-7-8-9-1001"));
+    EXPECT_FALSE(p.RepublishInformation(u"Published"));
+    ASSERT_TRUE(BpSetThreadIdentity(u"S-1-5-21-7-8-9-1002"));
+    EXPECT_FALSE(p.RepublishInformation(u"Unpublished"));
+    EXPECT_FALSE(p.RepublishInformation(u"No Such"));
+    EXPECT_FALSE(p.RepublishInformation(HANDLE(nullptr)));
+    EXPECT_EQ(file_text(spool), before);
+    EXPECT_TRUE(p.RepublishInformation(u"Published"));
+    const auto* ds = reinterpret_cast<const PRINTER_INFO_7W*>(p.GetPrinterInfo(u"Published", 7));
+    ASSERT_NE(ds, nullptr);
+    EXPECT_EQ(ds->dwAction, DSPRINT_UPDATE);
+    // Now an update, not a publish: refused.
+    EXPECT_FALSE(p.RepublishInformation(u"Published"));
+}
+
+TEST_F(PrinterUpkeepTest, DeviceSettingsNameTheDeviceOnlyForConnectionsAndClientPorts) {
+    AttributeBytesRawList list;
+    list.AddAttributeBytes(AttributeBytes(AttributeBytesFeatureId(0x101), AttributeBytesStringValue(CYString(u"10.4.4.4"), true)));
+    AttributeBytesNameSpaces spaces;
+    spaces.SetNameSpaceAttributes(PersistentAttributes::skoDataModelDocPropNameSpace, list);
+    ByteBuffer blob = PersistentAttributes(spaces).GetPersistentAttributesState();
+    for (const WCHAR* name : {u"Client", u"Local"}) {
+        Printer p(name, true);
+        ASSERT_TRUE(p.SetPrinterDataW(u"OrvDeviceSettings", REG_BINARY, blob.data(), blob.getDword()));
+    }
+    Printer p;
+    CYString address;
+    EXPECT_TRUE(p.GetPrinterIPOrHost(u"Client", address));
+    EXPECT_EQ(u8(address), "10.4.4.4");
+    EXPECT_FALSE(p.GetPrinterIPOrHost(u"Local", address));
+    // Damaged settings name nothing.
+    Printer client(u"Client", true);
+    unsigned char junk[20] = {16, 0, 0, 0, 1, 0, 7, 0x20};
+    ASSERT_TRUE(client.SetPrinterDataW(u"OrvDeviceSettings", REG_BINARY, junk, sizeof junk));
+    EXPECT_FALSE(p.GetPrinterIPOrHost(u"Client", address));
+}
+
+TEST_F(PrinterUpkeepTest, ClearingTheDeviceModeCachesDeletesOnlyTheirOwnKeys) {
+    const CYString base = User::GetUserBasePathFromRegistry(true) + u"Published\\MergedDms\\";
+    RegistryKey user(HKEY_CURRENT_USER, false);
+    for (const WCHAR* sub : {u"1stLevel\\A", u"2ndLevel\\B"})
+        RegistryKey::CreateRegistryKey(user, base + sub, 0xF003F, false).SetLongValue(CYString(u"v"), 1);
+    Printer p(u"Published", false);
+    EXPECT_TRUE(p.ClearDevmode1stLevelCache());
+    EXPECT_FALSE(RegistryKey::OpenRegistryKey(user, base + u"1stLevel", 0x20019));
+    EXPECT_TRUE(RegistryKey::OpenRegistryKey(user, base + u"2ndLevel\\B", 0x20019));
+    EXPECT_TRUE(p.ClearDevmode1stLevelCache());  // nothing left to delete
+    EXPECT_TRUE(p.ClearDevmodeMergeCache());
+    EXPECT_FALSE(RegistryKey::OpenRegistryKey(user, base + u"2ndLevel", 0x20019));
+    EXPECT_FALSE(Printer().ClearDevmodeMergeCache());  // no printer
 }

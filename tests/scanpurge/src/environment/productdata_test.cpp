@@ -12,6 +12,8 @@
 
 #include "fake_product_printer.h"
 #include "gcab_cabinet.h"
+#include "printdriver.h"
+#include "printer.h"
 #include "scanpurge_machine.h"
 
 namespace fs = std::filesystem;
@@ -449,4 +451,55 @@ TEST(ProductDataEmpty, RequestsWithoutAPrinterFailQuietly) {
     EXPECT_EQ(data.GetSupportedPDLS(), 0u);
     EXPECT_TRUE(data.GetPrinterModelProductDataFolder().IsEmpty());
     data.UpdateRegistryWithProductDataValues();
+}
+
+// The same object over the spooler's printer and driver: the handle forms, the identity the
+// driver's installation wrote, and whether the product cabinet lies unpacked.
+class ProductDataSpooler : public scanpurge_test::MachineTest {};
+
+TEST_F(ProductDataSpooler, HandleFormsReachThePrinterAndItsDriver) {
+    MakeMachine("productdataspooler");
+    const fs::path driver = root_ / "Program Files" / "Orvel" / "Driver";
+    fs::create_directories(driver);
+    fs::create_directories(root_ / ".briskplat");
+    std::string d;
+    for (char c : scanpurge_test::u8(bs(driver))) d += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    std::ofstream(root_ / ".briskplat" / "spool")
+        << "[Printers\\Known]\n\"Driver\" = \"Orvel\"\n\"Port\" = \"LPT1:\"\n"
+        << "[Printers\\Known\\Data\\PrinterDriverData]\n\"qProdUID\" = \"QX42\"\n\"qModelId\" = \"Orvel QX 42\"\n"
+        << "\"PDMap-Orvel QX 42\" = \"QCAP=QX42\\\\qcap.xml;\"\n"
+        << "[Printers\\Anonymous]\n\"Driver\" = \"Orvel\"\n\"Port\" = \"LPT1:\"\n"
+        << "[Drivers\\Orvel]\n\"Driver\" = \"" << d << "\\\\dvcoreZT.dll\"\n"
+        << "\"Data File\" = \"" << d << "\\\\dQX42ZT.GPD\"\n";
+    settings("");
+
+    {
+        Printer anonymous(u"Anonymous", false);
+        ProductData data;
+        EXPECT_THROW(data.Initialize(anonymous.GetPrinterHandle(false), CYString(), ProductData::FROM_DRIVER),
+                     ExceptionPrinterFailure);
+    }
+    Printer p(u"Known", false);
+    const HANDLE h = p.GetPrinterHandle(false);
+    ProductData data(h, CYString(), ProductData::FROM_DRIVER);
+    EXPECT_EQ(data.GetAssociatedPrinterHandle(), h);
+    EXPECT_EQ(scanpurge_test::u8(data.GetModelName()), "Orvel QX 42");
+    EXPECT_EQ(scanpurge_test::u8(data.GetPrinterProductUniqueId()), "QX42");
+    CYString path;
+    ASSERT_TRUE(data.GetPath(ProductData::QCAP, path));
+    const fs::path qcap = driver / "Orvel" / "Product Data" / "dvQX42ZT" / "V5.0" / "QX42" / "qcap.xml";
+    EXPECT_EQ(scanpurge_test::u8(path), scanpurge_test::u8(bs(qcap)));
+
+    PrintDriver printDriver;
+    EXPECT_FALSE(printDriver.HasProductCabBeenExtracted(h));
+    fs::create_directories(qcap.parent_path());
+    std::ofstream(qcap) << "<qcap/>";
+    EXPECT_TRUE(printDriver.HasProductCabBeenExtracted(h));
+    EXPECT_FALSE(printDriver.HasProductCabBeenExtracted(HANDLE(nullptr)));
+
+    // A shared copy on a new handle of its own.
+    ProductData copy;
+    copy.CopyFromAnother(data, true, false);
+    EXPECT_NE(copy.GetAssociatedPrinterHandle(), h);
+    EXPECT_EQ(scanpurge_test::u8(copy.GetPrinterProductUniqueId()), "QX42");
 }
