@@ -21,10 +21,13 @@ bool avx2_usable() {
 
 namespace {
 
-bool scalar_requested() {
-    const char* v = std::getenv("IMGF_SCALAR_KERNELS");
+// An environment switch: set, and neither empty nor "0".
+bool flag_set(const char* name) {
+    const char* v = std::getenv(name);
     return v != nullptr && v[0] != '\0' && !(v[0] == '0' && v[1] == '\0');
 }
+
+bool scalar_requested() { return flag_set("IMGF_SCALAR_KERNELS"); }
 
 VectorUnit choose_unit() {
     if (scalar_requested()) return VectorUnit::scalar;
@@ -46,7 +49,10 @@ namespace convpipe::ip {
 
 bool byte_permute_usable() {
 #if defined(__x86_64__)
-    static const bool usable = vector_unit() != VectorUnit::scalar && (__builtin_cpu_init(), true) &&
+    // IMGF_AVX2_KERNELS keeps a processor that has them to the AVX2 kernels, to measure
+    // and test those as a processor without AVX-512 runs them.
+    static const bool usable = vector_unit() != VectorUnit::scalar && !flag_set("IMGF_AVX2_KERNELS") &&
+                               (__builtin_cpu_init(), true) &&
                                __builtin_cpu_supports("avx512f") &&
                                __builtin_cpu_supports("avx512bw") &&
                                __builtin_cpu_supports("avx512vbmi");

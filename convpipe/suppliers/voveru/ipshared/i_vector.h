@@ -23,7 +23,8 @@ VectorUnit vector_unit();
 namespace convpipe::ip {
 
 // Whether the byte-permute kernels (AVX-512 with VBMI: 64 table lookups of 128 bytes in one
-// instruction) serve this process: the vector unit is chosen and the processor has them.
+// instruction) serve this process: the vector unit is chosen, the processor has them and
+// IMGF_AVX2_KERNELS does not hold the process to the AVX2 kernels.
 bool byte_permute_usable();
 
 // The widest kernel set this process runs: the byte permutes where usable, else the chosen
