@@ -14,6 +14,7 @@
 #include "core/memory.h"
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "ipshared/i_vector.h"
 #include "ops/geometry/scaling.h"
 #include "ops/geometry/shear.h"
 #include "qeng_argv.h"
@@ -21,6 +22,10 @@
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
 #include "qeng_state.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace imgforge {
 namespace shear {
@@ -44,15 +49,51 @@ struct ShearOp {
     std::vector<unsigned char> full;    // the inserted mask's source row
     std::vector<unsigned char> work;    // one part of one sheared row, for the built-in crop
     std::uint32_t received, delivered;
+    unsigned vector_log2;               // see vector_bins_log2
 };
 
 ShearOp& op_of(QEngState* st) { return *std::launder(reinterpret_cast<ShearOp*>(st)); }
+
+// The log2 of bins where the 8-bit blend may go by AVX2 vectors (bins a power of two up
+// to 256, so a weighed sample fits 16 bits); 0 where it may not.
+unsigned vector_bins_log2(unsigned bins) {
+    if (convpipe::ip::vector_unit() != convpipe::ip::VectorUnit::avx2 || bins < 2 || bins > 256 || (bins & (bins - 1)) != 0)
+        return 0;
+    unsigned log2 = 0;
+    while ((1u << log2) < bins) ++log2;
+    return log2;
+}
+
+#if defined(__x86_64__)
+// Samples [1, end) of an 8-bit row blended at step k, 16 at a time: each output sample is
+// its own share plus what the sample before it handed on, so every step stands alone.
+// Returns where the portable loop goes on.
+__attribute__((target("avx2"))) std::uint32_t blend_row8_avx2(const unsigned char* src, unsigned char* dst,
+                                                                std::uint32_t end, unsigned k, unsigned bins,
+                                                                unsigned log2) {
+    const __m256i keep = _mm256_set1_epi16(std::int16_t(bins - k)), half = _mm256_set1_epi16(std::int16_t(bins / 2));
+    const __m256i low = _mm256_set1_epi16(0xff);
+    const __m128i shift = _mm_cvtsi32_si128(int(log2));
+    std::uint32_t i = 1;
+    for (; i + 16 <= end; i += 16) {
+        const __m256i v = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+        const __m256i u = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i - 1)));
+        const __m256i w = _mm256_srl_epi16(_mm256_add_epi16(half, _mm256_mullo_epi16(keep, v)), shift);
+        const __m256i wu = _mm256_srl_epi16(_mm256_add_epi16(half, _mm256_mullo_epi16(keep, u)), shift);
+        const __m256i o = _mm256_and_si256(_mm256_add_epi16(w, _mm256_sub_epi16(u, wu)), low);
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(o, o), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm256_castsi256_si128(packed));
+    }
+    return i;
+}
+#endif
 
 // One part of one row: s fill samples, the row (blended at step k), one more blended
 // sample where room remains, then fill to the output width.
 template <class T>
 void shear_part(const Part& p, const unsigned char* src, unsigned char* dst, std::uint32_t width,
-                std::uint32_t out_w, std::uint32_t s, unsigned k, unsigned bins, const std::uint8_t* table) {
+                std::uint32_t out_w, std::uint32_t s, unsigned k, unsigned bins, const std::uint8_t* table,
+                unsigned vector_log2) {
     if (sizeof(T) != 1) table = nullptr;
     const unsigned left = p.edge ? sample<T>(src, 0) : p.fill;
     const unsigned right = p.edge ? sample<T>(src, width - 1) : p.fill;
@@ -62,7 +103,19 @@ void shear_part(const Part& p, const unsigned char* src, unsigned char* dst, std
         for (std::uint32_t i = 0; i < width && j < out_w; ++i, ++j) store<T>(dst, j, sample<T>(src, i));
     } else {
         unsigned carry = left - weigh(left, k, bins, table);
-        for (std::uint32_t i = 0; i < width && j < out_w; ++i, ++j) {
+        std::uint32_t i = 0;
+#if defined(__x86_64__)
+        if (sizeof(T) == 1 && vector_log2 != 0 && width > 16 && j < out_w) {
+            const std::uint32_t end = std::min<std::uint32_t>(width, out_w - j);
+            const unsigned v0 = sample<T>(src, 0), w0 = weigh(v0, k, bins, table);
+            store<T>(dst, j, w0 + carry);
+            i = blend_row8_avx2(src, dst + j, end, k, bins, vector_log2);
+            const unsigned v = sample<T>(src, i - 1);
+            carry = v - weigh(v, k, bins, table);
+            j += i;
+        }
+#endif
+        for (; i < width && j < out_w; ++i, ++j) {
             const unsigned v = sample<T>(src, i), w = weigh(v, k, bins, table);
             store<T>(dst, j, w + carry);
             carry = v - w;
@@ -102,9 +155,9 @@ int process(QEngState* st) {
                 const unsigned k = op.step[row];
                 if (p.bytes == 1)
                     shear_part<std::uint8_t>(p, from, to, s.width, op.sheared_w, op.shift[row], k, s.bins,
-                                             s.weight_row(k));
+                                             s.weight_row(k), op.vector_log2);
                 else
-                    shear_part<std::uint16_t>(p, from, to, s.width, op.sheared_w, op.shift[row], k, s.bins, nullptr);
+                    shear_part<std::uint16_t>(p, from, to, s.width, op.sheared_w, op.shift[row], k, s.bins, nullptr, 0);
                 if (cropped)
                     std::memcpy(out + p.out_at, op.work.data() + std::size_t{op.crop_x} * p.bytes,
                                 std::size_t{op.out_w} * p.bytes);
@@ -159,6 +212,7 @@ int init(ShearOp& op, QEngArgv argv) {
     if (const int r = make_output(st, s, op.c.headers, op.out_w, op.out_h, op.out); r != 1) return r;
     if (s.mask_at >= 0) op.full.assign(std::size_t{s.width} * 2, 0xff);
     if (s.xyzzy) op.work.resize(std::size_t{op.sheared_w} * 2);
+    op.vector_log2 = vector_bins_log2(s.bins);
     op.shift.resize(s.height);
     op.step.resize(s.height);
     for (std::uint32_t i = 0; i < s.height; ++i)

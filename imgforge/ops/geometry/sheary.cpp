@@ -16,10 +16,15 @@
 #include "core/messages.h"
 #include "core/opkit.h"
 #include "ops/geometry/scaling.h"
+#include "ipshared/i_vector.h"
 #include "ops/geometry/shear.h"
 #include "qeng_argv.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_state.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace imgforge {
 namespace sheary {
@@ -31,10 +36,12 @@ using shear::store;
 using shear::weigh;
 
 constexpr const char* op_name = "QEngShearY";
+constexpr std::uint64_t tail_chunk_bytes = std::uint64_t{1} << 20;
 
-// Columns [first, end) that share one whole shift.
+// Columns [first, end) that share one whole shift; back is the shift modulo the ring's
+// rows, so a row's slot in the ring comes without a division per run.
 struct Run {
-    std::uint32_t first, end, shift;
+    std::uint32_t first, end, shift, back;
 };
 
 struct ShearYOp {
@@ -48,6 +55,9 @@ struct ShearYOp {
     std::vector<unsigned> step;        // per column: fraction step
     std::vector<Run> runs;             // the columns by whole shift
     std::vector<unsigned char> ring;   // ring_rows input lines; row r at r mod ring_rows
+    std::vector<std::int32_t> back_at; // per column: its run's back times the line bytes
+    unsigned bins_log2;                // bins as a power of two; 0 where it is none
+    bool vector_blend;                 // 8-bit blends go by the AVX2 span
     std::uint32_t ring_rows;
     std::vector<unsigned char> top, bottom;  // the fill rows, in the input's line layout
     std::vector<unsigned> carry;       // per part and column
@@ -57,9 +67,41 @@ struct ShearYOp {
 
 ShearYOp& op_of(QEngState* st) { return *std::launder(reinterpret_cast<ShearYOp*>(st)); }
 
-const unsigned char* ring_row(const ShearYOp& op, std::uint32_t r) {
-    return op.ring.data() + std::size_t{r % op.ring_rows} * op.s.in.total_bytes;
+// Blended 8-bit columns [i, end) whose source rows all lie in the ring, eight at a time:
+// each column's byte is gathered from its row's slot (a dword read, so the ring has three
+// spare bytes), weighed with bins a power of two, and the carries go on as the portable
+// loop leaves them. slot_at is the output row's slot times the line bytes.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) std::uint32_t blend_span8_avx2(const ShearYOp& op, std::int32_t slot_at,
+                                                                 std::int32_t in_at, unsigned* carry,
+                                                                 unsigned char* dst, std::uint32_t i,
+                                                                 std::uint32_t end) {
+    const auto* ring = reinterpret_cast<const int*>(op.ring.data());
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i slot = _mm256_set1_epi32(slot_at);
+    const __m256i total = _mm256_set1_epi32(std::int32_t(std::size_t{op.ring_rows} * op.s.in.total_bytes));
+    const __m256i bins = _mm256_set1_epi32(std::int32_t(op.s.bins)), half = _mm256_set1_epi32(std::int32_t(op.s.bins / 2));
+    const __m256i low = _mm256_set1_epi32(0xff);
+    const __m128i shift = _mm_cvtsi32_si128(int(op.bins_log2));
+    for (; i + 8 <= end; i += 8) {
+        __m256i at = _mm256_sub_epi32(slot, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(op.back_at.data() + i)));
+        at = _mm256_add_epi32(at, _mm256_and_si256(_mm256_srai_epi32(at, 31), total));
+        at = _mm256_add_epi32(at, _mm256_add_epi32(_mm256_set1_epi32(in_at + std::int32_t(i)), lane));
+        const __m256i v = _mm256_and_si256(_mm256_i32gather_epi32(ring, at, 1), low);
+        const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(op.step.data() + i));
+        const __m256i w = _mm256_srl_epi32(_mm256_add_epi32(half, _mm256_mullo_epi32(_mm256_sub_epi32(bins, k), v)), shift);
+        auto* c = reinterpret_cast<__m256i*>(carry + i);
+        const __m256i o = _mm256_and_si256(_mm256_add_epi32(w, _mm256_loadu_si256(c)), low);
+        _mm256_storeu_si256(c, _mm256_sub_epi32(v, w));
+        const __m256i words = _mm256_packus_epi32(o, o), bytes = _mm256_packus_epi16(words, words);
+        const std::int32_t a = _mm_cvtsi128_si32(_mm256_castsi256_si128(bytes));
+        const std::int32_t b = _mm_cvtsi128_si32(_mm256_extracti128_si256(bytes, 1));
+        std::memcpy(dst + i, &a, 4);
+        std::memcpy(dst + i + 4, &b, 4);
+    }
+    return i;
 }
+#endif
 
 // One part of output row n into dst (the part's samples, full width). Columns of one
 // whole shift read one source row, so the ring is looked up once a run of them.
@@ -72,14 +114,38 @@ void shear_part(ShearYOp& op, unsigned k, std::uint32_t n, unsigned char* dst) {
     const unsigned char* top = op.top.data() + p.in_at;
     const unsigned char* bottom = op.bottom.data() + p.in_at;
     const bool blend = p.interpolate && s.bins != 0;
-    for (const Run& run : op.runs) {
+    const std::uint32_t slot = n % op.ring_rows;
+#if defined(__x86_64__)
+    // The runs wholly inside the image make one span for the vector blend.
+    const bool spans = sizeof(T) == 1 && blend && !p.full && op.vector_blend;
+    std::uint32_t span = 0, span_end = 0;
+    auto flush = [&] {
+        std::uint32_t i = span;
+        if (span_end > span)
+            i = blend_span8_avx2(op, std::int32_t(std::size_t{slot} * s.in.total_bytes), std::int32_t(p.in_at), carry,
+                                 dst, span, span_end);
+        // The last few columns the portable way, from each one's own run.
+        for (; i < span_end; ++i) {
+            const std::uint32_t back = std::uint32_t(op.back_at[i] / std::int32_t(s.in.total_bytes));
+            const std::uint32_t r = slot >= back ? slot - back : slot + op.ring_rows - back;
+            const unsigned v = sample<T>(op.ring.data() + std::size_t{r} * s.in.total_bytes + p.in_at, i);
+            const unsigned w = weigh(v, op.step[i], s.bins, s.weight_row(op.step[i]));
+            store<T>(dst, i, w + carry[i]);
+            carry[i] = v - w;
+        }
+        span = span_end = 0;
+    };
+#endif
+    auto one_run = [&](const Run& run) {
         if (n < run.shift) {  // above the image: the top fill, unblended
             for (std::uint32_t i = run.first; i < run.end; ++i) store<T>(dst, i, p.full ? 0 : sample<T>(top, i));
-            continue;
+            return;
         }
         const std::uint32_t m = n - run.shift;
+        // m mod ring_rows, from n's slot and the run's back.
+        const std::uint32_t r = slot >= run.back ? slot - run.back : slot + op.ring_rows - run.back;
         const unsigned char* src = m >= s.height ? (p.full ? nullptr : bottom)
-                                                 : (p.full ? nullptr : ring_row(op, m) + p.in_at);
+                                                 : (p.full ? nullptr : op.ring.data() + std::size_t{r} * s.in.total_bytes + p.in_at);
         const unsigned constant = m >= s.height ? 0 : full;  // an inserted mask's source
         for (std::uint32_t i = run.first; i < run.end; ++i) {
             const unsigned v = src != nullptr ? sample<T>(src, i) : constant;
@@ -92,7 +158,32 @@ void shear_part(ShearYOp& op, unsigned k, std::uint32_t n, unsigned char* dst) {
             store<T>(dst, i, w + carry[i]);
             carry[i] = v - w;
         }
+    };
+#if defined(__x86_64__)
+    if (spans && !op.runs.empty()) {
+        // The shifts are monotonic across the columns, so the runs whose source row lies in
+        // the image, n - height < shift <= n, are one block [a, b) of them.
+        const auto first = op.runs.cbegin(), last = op.runs.cend();
+        const std::uint64_t high = s.height;
+        std::vector<Run>::const_iterator a, b;
+        if (op.runs.front().shift <= op.runs.back().shift) {
+            a = std::partition_point(first, last, [&](const Run& r) { return r.shift + high <= n; });
+            b = std::partition_point(a, last, [&](const Run& r) { return r.shift <= n; });
+        } else {
+            a = std::partition_point(first, last, [&](const Run& r) { return r.shift > n; });
+            b = std::partition_point(a, last, [&](const Run& r) { return r.shift + high > n; });
+        }
+        for (auto r = first; r != a; ++r) one_run(*r);
+        if (a != b) {
+            span = a->first;
+            span_end = (b - 1)->end;
+            flush();
+        }
+        for (auto r = b; r != last; ++r) one_run(*r);
+        return;
     }
+#endif
+    for (const Run& run : op.runs) one_run(run);
 }
 
 // The fill rows and the carries, once the first input row is at hand.
@@ -160,7 +251,12 @@ int process(QEngState* st) {
         // (as many as one chunk holds; later calls with no input go on).
         std::uint64_t can = std::uint64_t{op.received} + lines;
         if (op.received + lines == s.height) can = end;
-        const std::uint64_t cap = scaling::max_chunk_bytes / std::max<std::size_t>(op.out.total_bytes, 1);
+        // Past the input the rows go out in chunks of about a mebibyte (never fewer rows than
+        // came in): a steep shear's tail in one chunk would be a fresh buffer of many
+        // megabytes for every node downstream.
+        const std::uint64_t line = std::max<std::size_t>(op.out.total_bytes, 1);
+        const std::uint64_t cap = std::min<std::uint64_t>(
+            scaling::max_chunk_bytes / line, std::max<std::uint64_t>({lines, 64, tail_chunk_bytes / line}));
         can = std::min<std::uint64_t>({can, end, std::uint64_t{op.made} + cap});
         auto delivered_below = [&](std::uint64_t n) {
             return std::uint32_t(n <= op.crop_y ? 0 : std::min<std::uint64_t>(n - op.crop_y, op.out_h));
@@ -245,16 +341,26 @@ int init(ShearYOp& op, QEngArgv argv) {
     }
     for (std::uint32_t i = 0; i < s.width; ++i)
         if (op.runs.empty() || op.runs.back().shift != op.shift[i])
-            op.runs.push_back(Run{i, i + 1, op.shift[i]});
+            op.runs.push_back(Run{i, i + 1, op.shift[i], 0});
         else
             op.runs.back().end = i + 1;
     // The ring reaches back as far as the largest shift; rounded whole shifts may pass
     // |t| W, so it is sized from the shifts themselves.
     op.ring_rows = std::max<std::uint32_t>(std::min<std::uint32_t>(deepest + 1, s.height), 1);
+    for (Run& run : op.runs) run.back = run.shift % op.ring_rows;
     const std::uint64_t ring_bytes = std::uint64_t{op.ring_rows} * s.in.total_bytes;
     if (ring_bytes > scaling::max_chunk_bytes)
         return opkit::refuse(st, msg::arguments, "The shear reaches back past 2^31 bytes");
-    op.ring.assign(std::size_t(ring_bytes), 0);
+    // Three spare bytes: the vector blend reads a dword at the last byte of the ring.
+    op.ring.assign(std::size_t(ring_bytes) + 3, 0);
+    op.back_at.resize(s.width);
+    for (const Run& run : op.runs)
+        for (std::uint32_t i = run.first; i < run.end; ++i)
+            op.back_at[i] = std::int32_t(std::uint64_t{run.back} * s.in.total_bytes);
+    op.bins_log2 = 0;
+    for (unsigned b = s.bins; b > 1 && (b & 1) == 0; b >>= 1) ++op.bins_log2;
+    const bool power = s.bins >= 2 && (1u << op.bins_log2) == s.bins;
+    op.vector_blend = power && s.bins <= 256 && convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
     op.top.assign(s.in.total_bytes, 0);
     op.bottom.assign(s.in.total_bytes, 0);
     op.carry.assign(std::size_t{s.count} * s.width, 0);

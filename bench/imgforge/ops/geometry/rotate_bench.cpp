@@ -7,6 +7,9 @@
 // (ours is the turned image's bounding box, Leptonica's the input's size, each about its
 // own centre, give or take half a pixel): the counter psnr_dB. Throughput is source megapixels per second.
 // Besides, crop of the page's central window beside memcpy of that window's rows.
+// The rows (rows/<page>/<angle>): ours and pixRotate alternated over 7 rounds, each going
+// first in turn, held on the medians' ratio (goal: ours at most 1.0 x pixRotate's time),
+// with the kernel set that ran; IMGF_AVX2_KERNELS=1 runs them on the AVX2 kernels.
 #include <benchmark/benchmark.h>
 #include <leptonica/allheaders.h>
 
@@ -20,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "ipshared/i_vector.h"
 #include "pages.h"
 #include "qeng_argv.h"
 #include "qeng_engine.h"
@@ -29,6 +33,7 @@
 #include "qeng_messages.h"
 #include "qeng_state.h"
 #include "testsupport.h"
+#include "timing.h"
 
 namespace {
 
@@ -272,6 +277,49 @@ void bench_memcpy(benchmark::State& s, const Page* p) {
     s.SetBytesProcessed(std::int64_t(s.iterations()) * std::int64_t(w * h));
 }
 
+const char* kernels_name() {
+    switch (convpipe::ip::kernel_unit()) {
+        case convpipe::ip::KernelUnit::avx512: return "AVX-512 VBMI";
+        case convpipe::ip::KernelUnit::avx2: return "AVX2";
+        default: return "portable";
+    }
+}
+
+void row_beside_pixrotate(benchmark::State& s, const Page* p, double angle) {
+    constexpr int rounds = 7;
+    constexpr double goal = 1.0;
+    PIX* in = peer_input(*p);
+    for (auto _ : s) {
+        std::vector<double> mine, peer;
+        const auto run_mine = [&] {
+            mine.push_back(benchtiming::seconds([&] {
+                Out o = ours(*p, angle, false);
+                benchmark::DoNotOptimize(o.rows.data());
+            }));
+        };
+        const auto run_peer = [&] {
+            peer.push_back(benchtiming::seconds([&] {
+                PIX* out = lept_rotate(in, angle);
+                pixDestroy(&out);
+            }));
+        };
+        for (int r = 0; r < rounds; ++r) {
+            if (r % 2 == 0) run_mine(), run_peer();
+            else run_peer(), run_mine();
+        }
+        const double o = benchtiming::median(mine), q = benchtiming::median(peer);
+        s.counters["ours_ms"] = o * 1000.0;
+        s.counters["pixRotate_ms"] = q * 1000.0;
+        s.counters["time_ratio"] = o / q;
+        std::printf("rotate %s %g deg [%s kernels]: %.2f ms, pixRotate %.2f ms (medians of %d alternated runs): "
+                    "%.2f x its time, goal <= %.1f x: %s\n",
+                    p->name.c_str(), angle, kernels_name(), o * 1000.0, q * 1000.0, rounds, o / q, goal,
+                    o / q <= goal ? "met" : "NOT met");
+        std::fflush(stdout);
+    }
+    pixDestroy(&in);
+}
+
 const double angles[] = {0.5, 7, 30, 100};
 
 const bool registered = [] {
@@ -282,6 +330,8 @@ const bool registered = [] {
             benchmark::RegisterBenchmark(name, bench_ours, &p, a)->Unit(benchmark::kMillisecond)->MinTime(1.0);
             std::snprintf(name, sizeof name, "rotate/%s/%g/pixRotate", p.name.c_str(), a);
             benchmark::RegisterBenchmark(name, bench_leptonica, &p, a)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+            std::snprintf(name, sizeof name, "rows/%s/%g", p.name.c_str(), a);
+            benchmark::RegisterBenchmark(name, row_beside_pixrotate, &p, a)->Unit(benchmark::kMillisecond)->Iterations(1);
         }
         if (p.bits == 8) {
             benchmark::RegisterBenchmark(("crop/" + p.name + "/ours").c_str(), bench_crop, &p)->Unit(benchmark::kMillisecond);

@@ -57,6 +57,39 @@ TEST_F(ShearY, InteriorsAgreeWithSciPy) {
         }
 }
 
+// The y shear is the x shear turned a quarter: on a page wide enough that the rows past
+// the input leave in several chunks, and columns blended in long vector spans, sheary's
+// bytes are the transpose of shear's by -t of the transposed page.
+TEST_F(ShearY, EqualsTheTransposedXShear) {
+    const unsigned w = 1200, h = 40;
+    const Bytes in = scaletest::random_bytes(std::size_t(w) * h, 77);
+    Bytes transposed(in.size());
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned x = 0; x < w; ++x) transposed[std::size_t(x) * h + y] = in[std::size_t(y) * w + x];
+    for (double t : {1.0, -0.5, 0.03})
+        for (int bins : {32, 31}) {
+            SCOPED_TRACE("t " + std::to_string(t) + ", bins " + std::to_string(bins));
+            QEngGenericHeader hd = raster(8, 1, w, h), ht = raster(8, 1, h, w);
+            const Outcome y = run(sheary_op(t, bins, 0), Input{hs(hd), in}, 16);
+            ASSERT_TRUE(y.ok()) << y.message;
+            Args a;
+            a.raw(scaletest::reals("tangent:f", {-t}));
+            a.ints("bins:i", {bins});
+            a.ints("background:i", {0});
+            const Outcome x = run(Op("shear", a), Input{hs(ht), transposed}, 16);
+            ASSERT_TRUE(x.ok()) << x.message;
+            const unsigned out_h = y.header().dims[1];
+            ASSERT_EQ(x.header().dims[0], out_h);
+            ASSERT_EQ(x.header().dims[1], w);
+            ASSERT_EQ(y.rows().size(), std::size_t(out_h) * w);
+            std::size_t differ = 0;
+            for (unsigned r = 0; r < out_h; ++r)
+                for (unsigned c = 0; c < w; ++c)
+                    differ += y.rows()[std::size_t(r) * w + c] != x.rows()[std::size_t(c) * out_h + r];
+            EXPECT_EQ(differ, 0u);
+        }
+}
+
 TEST_F(ShearY, Refusals) {
     QEngGenericHeader hd = raster(8, 1, 40, 10), four = raster(4, 1, 40, 10), wide = raster(8, 1, 1000000, 2);
     struct Refusal {
