@@ -1,5 +1,6 @@
 // The tone operations beside their peers, one core, on the same pages: 8-bit trc on two
-// sample scans and a 300 dpi A4 RGB page beside OpenCV's LUT and memcpy; 16-bit trc on the
+// sample scans and a 300 dpi A4 RGB page beside OpenCV's LUT, memcpy and two AVX2-only
+// floors of a byte table (lut_floor); 16-bit trc on the
 // A4 grey page widened; threshold beside OpenCV's binary threshold; solidcolor beside a
 // memcpy of its output. Each output is checked against its peer once before timing; the
 // fresh copy of the page each run takes is not timed.
@@ -9,10 +10,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cstdio>
+#include <immintrin.h>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "kernels.h"
 #include "tone_pages.h"
 #include "qeng_argv.h"
 #include "qeng_engine.h"
@@ -78,6 +81,50 @@ void copy_page(benchmark::State& state, const Page& (*page_of)()) {
     std::vector<std::uint8_t> out(page.bytes());
     for (auto _ : state) {
         std::memcpy(out.data(), page.pixels.data(), page.bytes());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.bytes()));
+}
+
+// The floor of a 256-entry byte table on the AVX2 unit, two ways: plain look-ups a byte at a
+// time, and sixteen 16-entry shuffles a vector (one per high nibble, each kept where the
+// byte's high nibble selects it). Both are checked against the table once; the faster is
+// the least an AVX2-only trc can take, beside copy_page.
+__attribute__((target("avx2"))) void nibble_lut_avx2(const std::uint8_t* s, std::uint8_t* d, std::size_t n,
+                                                     const std::uint8_t* t) {
+    __m256i part[16];
+    for (int i = 0; i < 16; ++i)
+        part[i] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16 * i)));
+    const __m256i low = _mm256_set1_epi8(0x0f);
+    std::size_t k = 0;
+    for (; k + 32 <= n; k += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + k));
+        const __m256i lo = _mm256_and_si256(v, low), hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), low);
+        __m256i r = _mm256_setzero_si256();
+        for (int i = 0; i < 16; ++i)
+            r = _mm256_blendv_epi8(r, _mm256_shuffle_epi8(part[i], lo), _mm256_cmpeq_epi8(hi, _mm256_set1_epi8(char(i))));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + k), r);
+    }
+    for (; k < n; ++k) d[k] = t[s[k]];
+}
+
+__attribute__((noinline)) void plain_lut(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const std::uint8_t* t) {
+    for (std::size_t k = 0; k < n; ++k) d[k] = t[s[k]];
+}
+
+void lut_floor(benchmark::State& state, const Page& (*page_of)(), bool nibbles) {
+    const Page& page = page_of();
+    if (page.pixels.empty()) return state.SkipWithError("no page");
+    if (nibbles && !__builtin_cpu_supports("avx2")) return state.SkipWithError("no AVX2");
+    const auto t = knot_lut();
+    const auto run = nibbles ? nibble_lut_avx2 : plain_lut;
+    std::vector<std::uint8_t> out(page.bytes());
+    run(page.pixels.data(), out.data(), page.bytes(), t.data());
+    for (std::size_t i = 0; i < page.bytes(); ++i)
+        if (out[i] != t[page.pixels[i]]) return state.SkipWithError("floor differs from the LUT");
+    for (auto _ : state) {
+        run(page.pixels.data(), out.data(), page.bytes(), t.data());
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
@@ -163,12 +210,18 @@ void solidcolor_copy(benchmark::State& state) {
 BENCHMARK_CAPTURE(trc_ours, 1555_007, page_1555)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lut_opencv, 1555_007, page_1555)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(copy_page, 1555_007, page_1555)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lut_floor, 1555_007_plain, page_1555, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lut_floor, 1555_007_nibbles_avx2, page_1555, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(trc_ours, lucasta_047, page_lucasta)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lut_opencv, lucasta_047, page_lucasta)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(copy_page, lucasta_047, page_lucasta)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lut_floor, lucasta_047_plain, page_lucasta, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lut_floor, lucasta_047_nibbles_avx2, page_lucasta, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(trc_ours, a4_rgb, a4_rgb)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lut_opencv, a4_rgb, a4_rgb)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(copy_page, a4_rgb, a4_rgb)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lut_floor, a4_rgb_plain, a4_rgb, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lut_floor, a4_rgb_nibbles_avx2, a4_rgb, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(trc_ours, a4_grey16, a4_grey16)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(copy_page, a4_grey16, a4_grey16)->Unit(benchmark::kMillisecond);
 BENCHMARK(threshold_ours)->Unit(benchmark::kMillisecond);

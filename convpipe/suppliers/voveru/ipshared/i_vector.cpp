@@ -21,10 +21,12 @@ bool avx2_usable() {
 
 namespace {
 
-bool scalar_requested() {
-    const char* v = std::getenv("IMGF_SCALAR_KERNELS");
+bool flag_set(const char* name) {
+    const char* v = std::getenv(name);
     return v != nullptr && v[0] != '\0' && !(v[0] == '0' && v[1] == '\0');
 }
+
+bool scalar_requested() { return flag_set("IMGF_SCALAR_KERNELS"); }
 
 VectorUnit choose_unit() {
     if (scalar_requested()) return VectorUnit::scalar;
@@ -44,9 +46,14 @@ VectorUnit vector_unit() {
 
 namespace convpipe::ip {
 
+bool wide_kernels_allowed() {
+    static const bool allowed = vector_unit() != VectorUnit::scalar && !flag_set("IMGF_AVX2_KERNELS");
+    return allowed;
+}
+
 bool byte_permute_usable() {
 #if defined(__x86_64__)
-    static const bool usable = vector_unit() != VectorUnit::scalar && (__builtin_cpu_init(), true) &&
+    static const bool usable = wide_kernels_allowed() && (__builtin_cpu_init(), true) &&
                                __builtin_cpu_supports("avx512f") &&
                                __builtin_cpu_supports("avx512bw") &&
                                __builtin_cpu_supports("avx512vbmi");
