@@ -201,24 +201,28 @@ void mask_memcpy(benchmark::State& state, PageOf page_of) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes));
 }
 
-// The least the mask-only path can do with its bytes: each line's image planes copied from
-// the input and a finished mask line after them, as its output lays them out, with no mask
-// worked out. Beside mask_memcpy it is the floor of the mask-only row's ratio.
+// The least the mask-only path can do with its bytes: its output's image planes (three
+// quarters of it) copied from the input and a finished mask (the rest) written after them,
+// with no mask worked out and no line kept apart. Its speed is counted in mask bytes as
+// mask_only's is: beside mask_memcpy it is the floor of the mask-only row's ratio.
 void mask_floor(benchmark::State& state, PageOf page_of) {
     const Raster& page = page_of();
     if (page.rows.empty()) return state.SkipWithError("no page");
-    const std::size_t w = std::size_t(page.width), image = page.line(), out_line = image + w;
-    const Bytes mask_row(w, 200);
-    Bytes to(out_line * std::size_t(page.height));
+    const std::vector<QEngWord> args = {QEngWord("selection:s"), QEngWord(diamond), 0, QEngWord("selection_blur:i"),
+                                        QEngWord(&twenty), 0};
+    Bytes out;
+    if (!run_engine("selections", args, {&page}, 0, &out)) return state.SkipWithError("selections failed");
+    const std::size_t mask = out.size() / 4, image = out.size() - mask;
+    if (image > page.rows.size()) return state.SkipWithError("output larger than the page");
+    const Bytes mask_bytes(mask, 200);
+    Bytes to(out.size());
     for (auto _ : state) {
-        for (std::size_t y = 0; y < std::size_t(page.height); ++y) {
-            std::memcpy(to.data() + y * out_line, page.rows.data() + y * image, image);
-            std::memcpy(to.data() + y * out_line + image, mask_row.data(), w);
-        }
+        std::memcpy(to.data(), page.rows.data(), image);
+        std::memcpy(to.data() + image, mask_bytes.data(), mask);
         benchmark::DoNotOptimize(to.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(w * std::size_t(page.height)));
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(mask));
 }
 
 // The A4 page's encoding-cost map: the grey page coded at quality 85, its map as the
