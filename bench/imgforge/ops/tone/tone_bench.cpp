@@ -87,10 +87,12 @@ void copy_page(benchmark::State& state, const Page& (*page_of)()) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.bytes()));
 }
 
-// The floor of a 256-entry byte table on the AVX2 unit, two ways: plain look-ups a byte at a
-// time, and sixteen 16-entry shuffles a vector (one per high nibble, each kept where the
-// byte's high nibble selects it). Both are checked against the table once; the faster is
-// the least an AVX2-only trc can take, beside copy_page.
+// The floor of a 256-entry byte table on the AVX2 unit, three ways: plain look-ups a byte
+// at a time; sixteen 16-entry shuffles a vector, one per high nibble, each kept where the
+// byte's high nibble picks it; and the sixteen shuffles of the table's row differences that
+// a saturated add lets through (the AVX2 trc kernel's way, here without the engine around
+// it). Each is checked against the table once; the fastest is the least an AVX2-only trc
+// can take, beside copy_page.
 __attribute__((target("avx2"))) void nibble_lut_avx2(const std::uint8_t* s, std::uint8_t* d, std::size_t n,
                                                      const std::uint8_t* t) {
     __m256i part[16];
@@ -109,16 +111,41 @@ __attribute__((target("avx2"))) void nibble_lut_avx2(const std::uint8_t* s, std:
     for (; k < n; ++k) d[k] = t[s[k]];
 }
 
+__attribute__((target("avx2"))) void difference_lut_avx2(const std::uint8_t* s, std::uint8_t* d, std::size_t n,
+                                                         const std::uint8_t* t) {
+    __m256i row[17], diff[16];
+    for (int r = 0; r < 16; ++r)
+        row[r] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16 * r)));
+    row[16] = _mm256_setzero_si256();
+    for (int r = 0; r < 16; ++r) diff[r] = _mm256_xor_si256(row[r], r % 8 == 7 ? row[16] : row[r + 1]);
+    const __m256i top = _mm256_set1_epi8(char(0x80));
+    std::size_t k = 0;
+    for (; k + 32 <= n; k += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + k));
+        const __m256i w = _mm256_xor_si256(v, top);
+        __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
+        for (int r = 0; r < 8; ++r) {
+            const __m256i lift = _mm256_set1_epi8(char((7 - r) << 4));
+            a = _mm256_xor_si256(a, _mm256_shuffle_epi8(diff[r], _mm256_adds_epu8(v, lift)));
+            b = _mm256_xor_si256(b, _mm256_shuffle_epi8(diff[8 + r], _mm256_adds_epu8(w, lift)));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + k), _mm256_xor_si256(a, b));
+    }
+    for (; k < n; ++k) d[k] = t[s[k]];
+}
+
 __attribute__((noinline)) void plain_lut(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const std::uint8_t* t) {
     for (std::size_t k = 0; k < n; ++k) d[k] = t[s[k]];
 }
 
-void lut_floor(benchmark::State& state, const Page& (*page_of)(), bool nibbles) {
+enum class Floor { plain, nibbles, differences };
+
+void lut_floor(benchmark::State& state, const Page& (*page_of)(), Floor way) {
     const Page& page = page_of();
     if (page.pixels.empty()) return state.SkipWithError("no page");
-    if (nibbles && !__builtin_cpu_supports("avx2")) return state.SkipWithError("no AVX2");
+    if (way != Floor::plain && !__builtin_cpu_supports("avx2")) return state.SkipWithError("no AVX2");
     const auto t = knot_lut();
-    const auto run = nibbles ? nibble_lut_avx2 : plain_lut;
+    const auto run = way == Floor::plain ? plain_lut : way == Floor::nibbles ? nibble_lut_avx2 : difference_lut_avx2;
     std::vector<std::uint8_t> out(page.bytes());
     run(page.pixels.data(), out.data(), page.bytes(), t.data());
     for (std::size_t i = 0; i < page.bytes(); ++i)
@@ -210,18 +237,21 @@ void solidcolor_copy(benchmark::State& state) {
 BENCHMARK_CAPTURE(trc_ours, 1555_007, page_1555)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lut_opencv, 1555_007, page_1555)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(copy_page, 1555_007, page_1555)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(lut_floor, 1555_007_plain, page_1555, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(lut_floor, 1555_007_nibbles_avx2, page_1555, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lut_floor, 1555_007_plain, page_1555, Floor::plain)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lut_floor, 1555_007_nibbles_avx2, page_1555, Floor::nibbles)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lut_floor, 1555_007_differences_avx2, page_1555, Floor::differences)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(trc_ours, lucasta_047, page_lucasta)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lut_opencv, lucasta_047, page_lucasta)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(copy_page, lucasta_047, page_lucasta)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(lut_floor, lucasta_047_plain, page_lucasta, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(lut_floor, lucasta_047_nibbles_avx2, page_lucasta, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lut_floor, lucasta_047_plain, page_lucasta, Floor::plain)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lut_floor, lucasta_047_nibbles_avx2, page_lucasta, Floor::nibbles)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lut_floor, lucasta_047_differences_avx2, page_lucasta, Floor::differences)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(trc_ours, a4_rgb, a4_rgb)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lut_opencv, a4_rgb, a4_rgb)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(copy_page, a4_rgb, a4_rgb)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(lut_floor, a4_rgb_plain, a4_rgb, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(lut_floor, a4_rgb_nibbles_avx2, a4_rgb, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lut_floor, a4_rgb_plain, a4_rgb, Floor::plain)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lut_floor, a4_rgb_nibbles_avx2, a4_rgb, Floor::nibbles)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lut_floor, a4_rgb_differences_avx2, a4_rgb, Floor::differences)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(trc_ours, a4_grey16, a4_grey16)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(copy_page, a4_grey16, a4_grey16)->Unit(benchmark::kMillisecond);
 BENCHMARK(threshold_ours)->Unit(benchmark::kMillisecond);
