@@ -1,6 +1,6 @@
 // The tone operations beside their peers, one core, on the same pages: 8-bit trc on two
 // sample scans and a 300 dpi A4 RGB page beside OpenCV's LUT, memcpy and two AVX2-only
-// floors of a byte table (lut_floor); 16-bit trc on the
+// floors of a byte table (lut_floor), and the three in turn in one row a page (trc_beside); 16-bit trc on the
 // A4 grey page widened; threshold beside OpenCV's binary threshold; solidcolor beside a
 // memcpy of its output. Each output is checked against its peer once before timing; the
 // fresh copy of the page each run takes is not timed.
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kernels.h"
+#include "timing.h"
 #include "tone_pages.h"
 #include "qeng_argv.h"
 #include "qeng_engine.h"
@@ -158,6 +159,57 @@ void lut_floor(benchmark::State& state, const Page& (*page_of)(), Floor way) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.bytes()));
 }
 
+// 8-bit trc, cv::LUT and memcpy of the page taken in turn, a round each iteration, so that
+// a busy machine treats all three alike: the medians of the rounds, the ratios of the
+// medians (the peers' time over ours: 1 is their speed) and whether the goals hold, ours
+// at least cv::LUT's speed everywhere and half memcpy's on the A4 page (goal_memcpy 1: it
+// holds, 0: it does not, -1: no such goal for the page), and beside them the AVX2 floor.
+void trc_beside(benchmark::State& state, const Page& (*page_of)(), bool memcpy_goal) {
+    const Page& page = page_of();
+    if (page.pixels.empty() || page.depth != 8 || !engine_ready()) return state.SkipWithError("no page or engine");
+    cv::setNumThreads(1);
+    const auto t = knot_lut();
+    const cv::Mat lut(1, 256, CV_8U, const_cast<std::uint8_t*>(t.data()));
+    const cv::Mat in(page.height, page.width, CV_8UC(page.channels), const_cast<std::uint8_t*>(page.pixels.data()));
+    cv::Mat out;
+    std::vector<std::uint8_t> copied(page.bytes());
+    std::vector<double> ours, theirs, copy, floor;
+    const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+    for (auto _ : state) {
+        double s = 0;
+        if (!run_op("trc", trc_args(), page, 0, nullptr, nullptr, &s)) return state.SkipWithError("trc failed");
+        ours.push_back(s);
+        theirs.push_back(benchtiming::seconds([&] {
+            cv::LUT(in, lut, out);
+            benchmark::DoNotOptimize(out.data);
+        }));
+        copy.push_back(benchtiming::seconds([&] {
+            std::memcpy(copied.data(), page.pixels.data(), page.bytes());
+            benchmark::DoNotOptimize(copied.data());
+            benchmark::ClobberMemory();
+        }));
+        if (avx2)
+            floor.push_back(benchtiming::seconds([&] {
+                difference_lut_avx2(page.pixels.data(), copied.data(), page.bytes(), t.data());
+                benchmark::DoNotOptimize(copied.data());
+                benchmark::ClobberMemory();
+            }));
+    }
+    const double o = benchtiming::median(ours), l = benchtiming::median(theirs), c = benchtiming::median(copy);
+    state.counters["ours_ms"] = o * 1e3;
+    state.counters["lut_ms"] = l * 1e3;
+    state.counters["memcpy_ms"] = c * 1e3;
+    state.counters["x_lut"] = l / o;
+    state.counters["x_memcpy"] = c / o;
+    state.counters["goal_lut"] = l / o >= 1.0;
+    state.counters["goal_memcpy"] = memcpy_goal ? double(c / o >= 0.5) : -1.0;
+    if (avx2) {
+        // The AVX2 floor: the table's loop alone, without the engine (lut_floor's differences).
+        state.counters["avx2_floor_ms"] = benchtiming::median(floor) * 1e3;
+        state.counters["avx2_floor_x_memcpy"] = c / benchtiming::median(floor);
+    }
+}
+
 int level = 128;
 const std::vector<QEngWord>& threshold_args() {
     static const std::vector<QEngWord> a = {QEngWord("levels:#i"), QEngWord(&level), 0};
@@ -252,6 +304,9 @@ BENCHMARK_CAPTURE(copy_page, a4_rgb, a4_rgb)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lut_floor, a4_rgb_plain, a4_rgb, Floor::plain)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lut_floor, a4_rgb_nibbles_avx2, a4_rgb, Floor::nibbles)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lut_floor, a4_rgb_differences_avx2, a4_rgb, Floor::differences)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(trc_beside, 1555_007, page_1555, false)->Iterations(9)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(trc_beside, lucasta_047, page_lucasta, false)->Iterations(9)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(trc_beside, a4_rgb, a4_rgb, true)->Iterations(9)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(trc_ours, a4_grey16, a4_grey16)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(copy_page, a4_grey16, a4_grey16)->Unit(benchmark::kMillisecond);
 BENCHMARK(threshold_ours)->Unit(benchmark::kMillisecond);
