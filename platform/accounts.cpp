@@ -21,6 +21,7 @@ namespace {
 struct Account {
     std::u16string sid, name, domain;
     std::vector<std::u16string> groups;
+    SID_NAME_USE use = SidTypeUser;  // "group" and "alias" lines name groups
 };
 
 std::mutex accounts_lock;
@@ -120,8 +121,10 @@ LONG BpLoadAccounts(const char* file) {
             continue;
         }
         std::string sid, name, domain, groups;
-        if (kind != "account" || !(words >> sid >> name >> domain)) return ERROR_INVALID_PARAMETER;
-        Account a{canonical(wide(sid)), wide(name), wide(domain), {}};
+        const SID_NAME_USE use = kind == "group" ? SidTypeGroup : kind == "alias" ? SidTypeAlias : SidTypeUser;
+        if ((kind != "account" && use == SidTypeUser) || !(words >> sid >> name >> domain))
+            return ERROR_INVALID_PARAMETER;
+        Account a{canonical(wide(sid)), wide(name), wide(domain), {}, use};
         if (a.sid.empty()) return ERROR_INVALID_PARAMETER;
         if (words >> groups) {
             std::istringstream list(groups);
@@ -223,7 +226,7 @@ BOOL LookupAccountNameW(const WCHAR* name, PSID sid, DWORD* sid_len, WCHAR* doma
         std::memcpy(sid, &s, need);
         *sid_len = need;
         put_text(a.domain, domain, domain_len);
-        if (use != nullptr) *use = SidTypeUser;
+        if (use != nullptr) *use = a.use;
         return 1;
     }
     SetLastError(ERROR_NONE_MAPPED);
@@ -252,7 +255,7 @@ BOOL LookupAccountSidW(PSID sid, WCHAR* name, DWORD* name_len, WCHAR* domain, DW
     }
     put_text(a->name, name, name_len);
     put_text(a->domain, domain, domain_len);
-    if (use != nullptr) *use = SidTypeUser;
+    if (use != nullptr) *use = a->use;
     return 1;
 }
 

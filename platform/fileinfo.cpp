@@ -399,4 +399,37 @@ BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* last_access, FILETIM
     return ok;
 }
 
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+    if (info == nullptr) return SetLastError(ERROR_INVALID_PARAMETER), 0;
+    briskplat::Object* o = briskplat::acquire(file);
+    if (o == nullptr) return 0;
+    auto* f = dynamic_cast<OpenFile*>(o);
+    BOOL ok = 0;
+    struct stat st {};
+    if (f == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+    } else if (fstat(f->fd, &st) != 0) {
+        SetLastError(from_errno(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        SetLastError(ERROR_INVALID_FUNCTION);  // a device or pipe has no file information
+    } else {
+        FILETIME creation{}, access{}, write{};
+        GetFileTime(file, &creation, &access, &write);
+        *info = BY_HANDLE_FILE_INFORMATION{};
+        info->dwFileAttributes = (st.st_mode & S_IWUSR) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+        info->ftCreationTime = creation;
+        info->ftLastAccessTime = access;
+        info->ftLastWriteTime = write;
+        info->dwVolumeSerialNumber = DWORD(st.st_dev);
+        info->nFileSizeHigh = DWORD(uint64_t(st.st_size) >> 32);
+        info->nFileSizeLow = DWORD(uint64_t(st.st_size) & 0xFFFFFFFFu);
+        info->nNumberOfLinks = DWORD(st.st_nlink);
+        info->nFileIndexHigh = DWORD(uint64_t(st.st_ino) >> 32);
+        info->nFileIndexLow = DWORD(uint64_t(st.st_ino) & 0xFFFFFFFFu);
+        ok = 1;
+    }
+    briskplat::release(o);
+    return ok;
+}
+
 }  // extern "C"

@@ -11,6 +11,7 @@
 
 #include "bpdesk.h"
 #include "fileinfo.h"
+#include "spool/spool.h"
 #include "wide.h"
 
 namespace {
@@ -81,10 +82,12 @@ BOOL GetDefaultPrinterW(WCHAR* buffer, DWORD* size) {
     }
 }
 
-BOOL OpenPrinterW(const WCHAR* name, HANDLE* printer, void*) {
+BOOL OpenPrinterW(const WCHAR* name, HANDLE* printer, void* defaults) {
     if (printer == nullptr) return briskplat::fail(ERROR_INVALID_PARAMETER), 0;
     *printer = nullptr;
     try {
+        const int spooled = briskplat::spool_open(name, static_cast<const PRINTER_DEFAULTSW*>(defaults), printer);
+        if (spooled != 0) return spooled > 0 ? 1 : 0;
         const auto p = printer_named(name);
         if (!p) return briskplat::fail(ERROR_INVALID_PRINTER_NAME), 0;
         auto opened = std::make_unique<OpenPrinter>(OpenPrinter{p->name});
@@ -98,6 +101,8 @@ BOOL OpenPrinterW(const WCHAR* name, HANDLE* printer, void*) {
 }
 
 BOOL ClosePrinter(HANDLE printer) {
+    BOOL closed = 0;
+    if (briskplat::spool_close(printer, &closed)) return closed;
     std::unique_ptr<OpenPrinter> gone;
     std::lock_guard<std::mutex> hold(lock);
     auto* p = static_cast<OpenPrinter*>(printer);
@@ -108,6 +113,8 @@ BOOL ClosePrinter(HANDLE printer) {
 
 BOOL GetPrinterDriverW(HANDLE printer, const WCHAR*, DWORD level, uint8_t* buffer, DWORD bytes, DWORD* needed) {
     try {
+        BOOL answered = 0;
+        if (briskplat::spool_driver(printer, level, buffer, bytes, needed, &answered)) return answered;
         std::u16string name;
         {
             std::lock_guard<std::mutex> hold(lock);

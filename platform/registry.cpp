@@ -580,6 +580,20 @@ LONG RegOpenKeyExW(HKEY key, const WCHAR* subkey, uint32_t sam, HKEY* out) {
     return ERROR_SUCCESS;
 }
 
+LONG RegConnectRegistryW(const WCHAR* machine, HKEY key, HKEY* out) {
+    if (out == nullptr) return ERROR_INVALID_PARAMETER;
+    *out = nullptr;
+    if (key != HKEY_LOCAL_MACHINE && key != HKEY_CURRENT_USER) return ERROR_INVALID_HANDLE;
+    if (machine != nullptr && machine[0] == u'\\' && machine[1] == u'\\') machine += 2;
+    if (machine != nullptr && machine[0] != 0) {
+        WCHAR self[256];
+        DWORD len = 256;
+        if (!GetComputerNameW(self, &len) || BpWcsICmp(self, machine) != 0) return ERROR_BAD_NETPATH;
+    }
+    *out = key;
+    return ERROR_SUCCESS;
+}
+
 LONG RegCloseKey(HKEY key) {
     if (key == HKEY_LOCAL_MACHINE || key == HKEY_CLASSES_ROOT || key == HKEY_CURRENT_USER) return ERROR_SUCCESS;
     if (key == nullptr) return ERROR_INVALID_PARAMETER;

@@ -1,10 +1,16 @@
 // The device installer over the machine's device file (bpsetupapi.h). A list is a snapshot
 // of the file at its creation; a removal rewrites the file under a lock, so a second list
-// made afterwards no longer has the device.
+// made afterwards no longer has the device. Cabinets on disk are iterated over the cabinet
+// library's decoder, with descriptors for handles.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <ctime>
+
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -14,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bpcabinet.h"
 #include "bpsetupapi.h"
 #include "fileinfo.h"
 #include "registry.h"
@@ -87,6 +94,174 @@ bool drop_line(const std::string& line) {
     }
     close(lock);
     return ok;
+}
+
+
+// ---- Cabinets on disk ----------------------------------------------------------------------
+
+// What one iteration keeps. The decoder's file callbacks carry no context, so the running
+// iteration of the thread is found through a thread-local pointer (restored on return, so a
+// handler may iterate another cabinet).
+struct CabIteration {
+    PSP_FILE_CALLBACK_W handler;
+    void* context;
+    std::u16string cabinet, folder, file;  // folder with its last backslash
+    DWORD error = 0;                        // the error the iteration ends with
+    DWORD open_error = 0;                   // of the cabinet's own open
+    std::string partial;                    // a target opened and not yet complete
+    std::u16string target;
+};
+thread_local CabIteration* current_iteration = nullptr;
+
+// Handles are descriptors plus one: the decoder takes 0 for a skipped file.
+INT_PTR as_handle(int fd) { return INT_PTR(fd) + 1; }
+int as_fd(INT_PTR hf) { return int(hf - 1); }
+
+INT_PTR cab_open(char* file, int oflag, int) {
+    // The decoder opens only the cabinet itself, for reading.
+    const int fd = (oflag & 3) == 0 ? open(file, O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        if (current_iteration != nullptr)
+            current_iteration->open_error = (oflag & 3) == 0 ? briskplat::error_of_errno(errno, ERROR_FILE_NOT_FOUND)
+                                                             : DWORD(ERROR_ACCESS_DENIED);
+        return -1;
+    }
+    return as_handle(fd);
+}
+UINT cab_read(INT_PTR hf, void* pv, UINT cb) {
+    size_t done = 0;
+    while (done < cb) {
+        const ssize_t n = read(as_fd(hf), static_cast<char*>(pv) + done, cb - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return UINT(-1);
+        if (n == 0) break;
+        done += size_t(n);
+    }
+    return UINT(done);
+}
+UINT cab_write(INT_PTR hf, void* pv, UINT cb) {
+    size_t done = 0;
+    while (done < cb) {
+        const ssize_t n = write(as_fd(hf), static_cast<const char*>(pv) + done, cb - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (current_iteration != nullptr && current_iteration->error == 0)
+                current_iteration->error = briskplat::error_of_errno(n < 0 ? errno : ENOSPC, ERROR_WRITE_FAULT);
+            return UINT(-1);
+        }
+        done += size_t(n);
+    }
+    return UINT(done);
+}
+int cab_close(INT_PTR hf) { return close(as_fd(hf)); }
+long cab_seek(INT_PTR hf, long dist, int seektype) {
+    const int whence = seektype == 0 ? SEEK_SET : seektype == 1 ? SEEK_CUR : SEEK_END;
+    return long(lseek(as_fd(hf), off_t(dist), whence));
+}
+void* cab_alloc(ULONG cb) { return std::malloc(cb); }
+void cab_free(void* p) { std::free(p); }
+
+// A stored name: UTF-8 when the file's attribute 0x80 says so, else one unit a byte.
+std::u16string stored_name(const char* name, USHORT attribs) {
+    if ((attribs & 0x80) != 0) return briskplat::wide(name);
+    std::u16string out;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) out += char16_t(*p);
+    return out;
+}
+
+// The stored DOS date and time as the local time they were packed in.
+time_t dos_time(USHORT date, USHORT time) {
+    struct tm t {};
+    t.tm_year = 80 + (date >> 9);
+    t.tm_mon = ((date >> 5) & 15) - 1;
+    t.tm_mday = date & 31;
+    t.tm_hour = time >> 11;
+    t.tm_min = (time >> 5) & 63;
+    t.tm_sec = (time & 31) * 2;
+    t.tm_isdst = -1;
+    return mktime(&t);
+}
+
+INT_PTR cab_notify(FDINOTIFICATIONTYPE type, PFDINOTIFICATION n) {
+    CabIteration& it = *static_cast<CabIteration*>(n->pv);
+    const auto end_with = [&](DWORD error) {
+        if (it.error == 0) it.error = error;
+        return INT_PTR(-1);
+    };
+    switch (type) {
+        case fdintCABINET_INFO: {
+            const std::u16string disk = briskplat::wide(n->psz2 ? n->psz2 : "");
+            CABINET_INFO_W info{it.folder.c_str(), it.file.c_str(), disk.c_str(), n->setID, n->iCabinet};
+            const UINT answer = it.handler(it.context, SPFILENOTIFY_CABINETINFO, uintptr_t(&info), 0);
+            return answer == NO_ERROR ? 0 : end_with(answer);
+        }
+        case fdintPARTIAL_FILE:
+            return 0;
+        case fdintCOPY_FILE: {
+            const std::u16string name = stored_name(n->psz1, n->attribs);
+            FILE_IN_CABINET_INFO_W info{};
+            info.NameInCabinet = name.c_str();
+            info.FileSize = DWORD(n->cb);
+            info.DosDate = n->date;
+            info.DosTime = n->time;
+            info.DosAttribs = n->attribs;
+            const UINT answer =
+                it.handler(it.context, SPFILENOTIFY_FILEINCABINET, uintptr_t(&info), uintptr_t(it.cabinet.c_str()));
+            if (answer == FILEOP_SKIP) return 0;
+            if (answer != FILEOP_DOIT) return end_with(info.Win32Error != 0 ? info.Win32Error : ERROR_OPERATION_ABORTED);
+            info.FullTargetName[MAX_PATH - 1] = 0;
+            std::string target;
+            if (!briskplat::posix_path(info.FullTargetName, &target) || target.empty())
+                return end_with(ERROR_INVALID_NAME);
+            // The target's last part is never followed: a link planted there fails the file.
+            const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd < 0) return end_with(errno == ELOOP ? DWORD(ERROR_ACCESS_DENIED)
+                                                       : briskplat::error_of_errno(errno, ERROR_ACCESS_DENIED));
+            it.partial = target;
+            it.target = info.FullTargetName;
+            return as_handle(fd);
+        }
+        case fdintCLOSE_FILE_INFO: {
+            const time_t when = dos_time(n->date, n->time);
+            if (when != time_t(-1)) {
+                const struct timespec times[2] = {{when, 0}, {when, 0}};
+                futimens(as_fd(n->hf), times);
+            }
+            if (close(as_fd(n->hf)) != 0) {
+                end_with(briskplat::error_of_errno(errno, ERROR_WRITE_FAULT));
+                return 0;
+            }
+            it.partial.clear();
+            const std::u16string name = stored_name(n->psz1, n->attribs);
+            FILEPATHS_W paths{it.target.c_str(), name.c_str(), 0, 0};
+            const UINT answer = it.handler(it.context, SPFILENOTIFY_FILEEXTRACTED, uintptr_t(&paths), 0);
+            if (answer == NO_ERROR) return 1;
+            end_with(answer);
+            return 0;
+        }
+        case fdintNEXT_CABINET: {
+            const std::u16string next = briskplat::wide(n->psz1 ? n->psz1 : ""),
+                                 disk = briskplat::wide(n->psz2 ? n->psz2 : "");
+            CABINET_INFO_W info{it.folder.c_str(), next.c_str(), disk.c_str(), 0, 0};
+            WCHAR new_path[MAX_PATH] = {};
+            const UINT answer =
+                it.handler(it.context, SPFILENOTIFY_NEEDNEWCABINET, uintptr_t(&info), uintptr_t(new_path));
+            return end_with(answer == NO_ERROR ? DWORD(ERROR_INVALID_DATA) : answer);
+        }
+        default:
+            return 0;
+    }
+}
+
+DWORD error_of_fdi(int oper, const CabIteration& it) {
+    if (it.error != 0) return it.error;
+    switch (oper) {
+        case FDIERROR_CABINET_NOT_FOUND: return it.open_error != 0 ? it.open_error : DWORD(ERROR_FILE_NOT_FOUND);
+        case FDIERROR_ALLOC_FAIL: return ERROR_NOT_ENOUGH_MEMORY;
+        case FDIERROR_TARGET_FILE: return ERROR_WRITE_FAULT;
+        case FDIERROR_USER_ABORT: return ERROR_OPERATION_ABORTED;
+        default: return ERROR_INVALID_DATA;
+    }
 }
 
 }  // namespace
@@ -210,6 +385,35 @@ BOOL SetupDiGetDeviceInstallParamsW(HDEVINFO list, const SP_DEVINFO_DATA* device
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO list) {
     std::lock_guard<std::mutex> hold(lists_lock);
     return lists.erase(list) != 0 ? 1 : (briskplat::fail(ERROR_INVALID_HANDLE), 0);
+}
+
+BOOL SetupIterateCabinetW(const WCHAR* cabinet, DWORD reserved, PSP_FILE_CALLBACK_W handler, void* context) {
+    if (cabinet == nullptr || handler == nullptr || reserved != 0) return briskplat::fail(ERROR_INVALID_PARAMETER), 0;
+    std::string path;
+    if (!briskplat::posix_path(cabinet, &path) || path.empty()) return briskplat::fail(ERROR_INVALID_NAME), 0;
+    CabIteration it;
+    it.handler = handler;
+    it.context = context;
+    it.cabinet = cabinet;
+    const size_t cut = it.cabinet.rfind(u'\\');
+    it.folder = cut == std::u16string::npos ? std::u16string() : it.cabinet.substr(0, cut + 1);
+    it.file = cut == std::u16string::npos ? it.cabinet : it.cabinet.substr(cut + 1);
+    ERF erf{};
+    HFDI fdi = FDICreate(cab_alloc, cab_free, cab_open, cab_read, cab_write, cab_close, cab_seek, cpuUNKNOWN, &erf);
+    if (fdi == nullptr) return briskplat::fail(ERROR_NOT_ENOUGH_MEMORY), 0;
+    CabIteration* const outer = current_iteration;
+    current_iteration = &it;
+    char none[] = "";
+    const BOOL ok = FDICopy(fdi, path.data(), none, 0, cab_notify, nullptr, &it);
+    current_iteration = outer;
+    FDIDestroy(fdi);
+    if (!ok || it.error != 0) {
+        // A file cut off by the failure is not left looking whole.
+        if (!it.partial.empty()) unlink(it.partial.c_str());
+        return briskplat::fail(error_of_fdi(erf.erfOper, it)), 0;
+    }
+    SetLastError(NO_ERROR);
+    return 1;
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,17 +28,35 @@ namespace briskplat {
 std::optional<std::string> machine_setting(const char* key) {
     const char* file = std::getenv("BRISKPLAT_MACHINE");
     if (file == nullptr) return std::nullopt;
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const size_t start = line.find_first_not_of(" \t");
-        if (start == std::string::npos || line[start] == '#') continue;
-        const size_t end = line.find_first_of(" \t", start);
-        if (line.compare(start, end == std::string::npos ? std::string::npos : end - start, key) != 0) continue;
-        if (end == std::string::npos) return std::string();
-        const size_t value = line.find_first_not_of(" \t", end);
-        return value == std::string::npos ? std::string() : line.substr(value);
+    // Read whole on every question, since tests rewrite the file under running programs; one
+    // read() into a buffer kept per thread, where a stream and its locale cost ~20 us a call.
+    thread_local std::string text;
+    text.clear();
+    const int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char chunk[4096];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+    const size_t key_len = std::strlen(key);
+    for (size_t pos = 0; pos < text.size();) {
+        size_t eol = text.find('\n', pos);
+        if (eol == std::string::npos) eol = text.size();
+        size_t last = eol;
+        if (last > pos && text[last - 1] == '\r') --last;
+        const size_t start = text.find_first_not_of(" \t", pos);
+        pos = eol + 1;
+        if (start == std::string::npos || start >= last || text[start] == '#') continue;
+        size_t end = text.find_first_of(" \t", start);
+        if (end == std::string::npos || end > last) end = last;
+        if (end - start != key_len || text.compare(start, key_len, key) != 0) continue;
+        const size_t value = text.find_first_not_of(" \t", end);
+        return value == std::string::npos || value >= last ? std::string() : text.substr(value, last - value);
     }
     return std::nullopt;
 }
@@ -274,7 +293,69 @@ BOOL GetVersionExW(OSVERSIONINFOW* info) {
 void GetSystemInfo(SYSTEM_INFO* info) { fill_system_info(info, false); }
 void GetNativeSystemInfo(SYSTEM_INFO* info) { fill_system_info(info, true); }
 
+void GetSystemTimeAsFileTime(FILETIME* time) {
+    if (time == nullptr) return;
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const unsigned long long ticks =
+        116444736000000000ull + (unsigned long long)now.tv_sec * 10000000ull + (unsigned long long)now.tv_nsec / 100;
+    *time = FILETIME{DWORD(ticks & 0xFFFFFFFFu), DWORD(ticks >> 32)};
+}
+
+BOOL FileTimeToSystemTime(const FILETIME* time, SYSTEMTIME* out) {
+    if (time == nullptr || out == nullptr) return SetLastError(ERROR_INVALID_PARAMETER), 0;
+    const unsigned long long ticks = (unsigned long long)time->dwHighDateTime << 32 | time->dwLowDateTime;
+    if (ticks >= 0x8000000000000000ull) return SetLastError(ERROR_INVALID_PARAMETER), 0;
+    const unsigned long long seconds = ticks / 10000000ull;
+    const long long days = (long long)(seconds / 86400) - 134774;  // days since 1970
+    const unsigned long long in_day = seconds % 86400;
+    // The civil date of a day count (the proleptic Gregorian calendar).
+    const long long z = days + 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long long doe = z - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const long long day = doy - (153 * mp + 2) / 5 + 1;
+    const long long month = mp < 10 ? mp + 3 : mp - 9;
+    const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    out->wYear = uint16_t(year);
+    out->wMonth = uint16_t(month);
+    out->wDay = uint16_t(day);
+    out->wDayOfWeek = uint16_t(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+    out->wHour = uint16_t(in_day / 3600);
+    out->wMinute = uint16_t(in_day / 60 % 60);
+    out->wSecond = uint16_t(in_day % 60);
+    out->wMilliseconds = uint16_t(ticks / 10000ull % 1000);
+    return 1;
+}
+
 int GetLocaleInfoW(uint32_t locale, uint32_t type, WCHAR* data, int cap) {
+    if (type == LOCALE_SENGLANGUAGE) {
+        // The language's English name by its primary language (the id's low ten bits).
+        static const struct {
+            uint32_t primary;
+            const char16_t* name;
+        } names[] = {{0x04, u"Chinese"}, {0x07, u"German"},   {0x09, u"English"}, {0x0A, u"Spanish"},
+                     {0x0C, u"French"},  {0x10, u"Italian"},  {0x11, u"Japanese"}, {0x12, u"Korean"},
+                     {0x13, u"Dutch"},   {0x16, u"Portuguese"}};
+        const uint32_t language = locale == LOCALE_USER_DEFAULT || locale == LOCALE_SYSTEM_DEFAULT
+                                      ? GetUserDefaultLangID()
+                                      : (locale & 0xFFFF);
+        for (const auto& n : names) {
+            if (n.primary != (language & 0x3FF)) continue;
+            const std::u16string text = n.name;
+            if (cap == 0) return int(text.size() + 1);
+            if (data == nullptr || cap < 0 || size_t(cap) < text.size() + 1) {
+                SetLastError(ERROR_INSUFFICIENT_BUFFER);
+                return 0;
+            }
+            BpWcsCopy(data, size_t(cap), text.c_str());
+            return int(text.size() + 1);
+        }
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
     const char* key = type == LOCALE_ICOUNTRY         ? "country"
                       : type == LOCALE_IMEASURE        ? "measure"
                       : type == LOCALE_SABBREVLANGNAME ? "langname"

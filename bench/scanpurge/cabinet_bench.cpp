@@ -89,6 +89,10 @@ void cabinets_against_zlib_and_gcab(benchmark::State& state) {
                     z_bytes = uLongf(z.size());
                     compress2(z.data(), &z_bytes, in.bytes.data(), uLong(in.bytes.size()), 6);
                 }));
+            }
+            // Expansions alternate with their peer alone: a compression between them would
+            // leave the caches to whichever ran after it.
+            for (int r = 0; r < rounds; ++r) {
                 ours_x.push_back(seconds([&] { CabCompressedBuffer::UncompressBuffer(cabinet, back); }));
                 zlib_x.push_back(seconds([&] {
                     uLongf n = uLongf(plain.size());

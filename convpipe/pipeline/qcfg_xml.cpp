@@ -411,6 +411,13 @@ unsigned char* QCfg_GetUChAry(XmlElement* element, const char* key, int32_t* cou
         return nullptr;
     }
     if (cfg_size <= 0) return nullptr;
+    // The size comes from the file: a table of a few entries must not claim gigabytes.
+    constexpr int32_t max_entries = 1 << 24;
+    if (cfg_size > max_entries) {
+        SState_Message(ss, "  QCfg_GetUChAry: %s: CfgSiz %d above %d\n", key, cfg_size, max_entries);
+        SState_ErrorExit(ss, __FILE__, __LINE__, -1);
+        return nullptr;
+    }
     auto* table = static_cast<unsigned char*>(SState_Calloc(ss, std::size_t(cfg_size), 1));
     if (!table) return nullptr;
     int32_t i = 0;

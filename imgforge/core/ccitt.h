@@ -4,15 +4,10 @@
 
 #include <cstdint>
 
+#include "core/ccitt_codes.h"
 #include "core/span.h"
 
 namespace imgforge::ccitt {
-
-// One code word: its bits are the low len bits of bits, first bit most significant.
-struct Code {
-    std::uint16_t bits;
-    std::uint8_t len;
-};
 
 // T.4 tables 2 and 3: terminating codes for runs 0 to 63, make-up codes for 64 to 1728
 // (index run / 64 - 1), and the make-up codes 1792 to 2560 that both colours share.

@@ -322,6 +322,13 @@ int init_analyses(QEngState* st, AieOp& op) {
         for (const char* n : op.config) names.emplace_back(n != nullptr ? n : "");
     a.sets.read(names, a.log);
     a.table_size = a.sets.integer("table_size", 256, 0, 2147483647);
+    // Checked before the analyses build their curves of this length: a size from the file
+    // is no allocation bound.
+    const int sizes[] = {256, 512, 1024, 2048, 4096, 8192};
+    a.table_bits = 0;
+    for (int k = 0; k < 6; ++k)
+        if (a.table_size == sizes[k]) a.table_bits = 8 + k;
+    if (a.table_bits == 0) return fail(st, msg::table, 0, "Error setting table_bits.");
     AieError err;
     auto refuse_after = [&](const char* text) {
         a.log("%s", err.text.c_str());
@@ -333,11 +340,6 @@ int init_analyses(QEngState* st, AieOp& op) {
         return refuse_after("Error initializing colorbalance/saturation.");
     if (!a.contrast.init(a.sets, a.on, a.load, a.table_size, a.width, a.height, err))
         return refuse_after("Error initializing contrast.");
-    const int sizes[] = {256, 512, 1024, 2048, 4096, 8192};
-    a.table_bits = 0;
-    for (int k = 0; k < 6; ++k)
-        if (a.table_size == sizes[k]) a.table_bits = 8 + k;
-    if (a.table_bits == 0) return fail(st, msg::table, 0, "Error setting table_bits.");
     if (!a.lce.init(a.sets, a.on.localcontrast, op.forcelce != 0, a.table_size, a.width, a.height, a.image_parts == 3,
                     a.log, err)) {
         err.text += "\n";

@@ -784,6 +784,7 @@ struct ProcessCall {
     std::size_t in_chunks = 0;
     SmallArray<char> had;  // per input chunk: it carried a buffer into the call
     SmallArray<OutputPlan> plans;
+    bool opened = false;  // the operation counted its outputs in this call
 };
 
 int process_failure(ProcessCall& pc) {
@@ -1078,6 +1079,21 @@ bool next_step_idle(ProcessCall& pc) {
     return output_count(pc.st) == pc.outs;
 }
 
+// An operation without a shape that counted its outputs in this call (a chain runner fed
+// by the graph, whose stage waited for its headers) may have given them chunks already:
+// its outputs are bound and planned now, so those chunks are delivered. 0; 1 when they
+// cannot be bound.
+int plan_opened_outputs(ProcessCall& pc) {
+    if (pc.state != QFLOW_NODE_INIT || pc.outs != 0 || pc.shaped) return 0;
+    if (pc.st->flags & (QENG_STATE_OUTPUTS_OPEN | QENG_STATE_COMPOSITE)) return 0;
+    if (bind_outputs(pc.n) != 0) return 1;
+    pc.opened = true;
+    pc.outs = output_count(pc.st);
+    pc.plans.assign(pc.outs, OutputPlan{});
+    for (std::size_t u = 0; u < pc.outs; ++u) pc.plans[u].described = pc.out[u] && output_described(pc.st, u);
+    return 0;
+}
+
 // The node's next state once the call went well. 0; 1 when its outputs cannot be bound.
 int advance_node(ProcessCall& pc) {
     QFlowNode* n = pc.n;
@@ -1096,6 +1112,12 @@ int advance_node(ProcessCall& pc) {
     } else {
         if (bind_outputs(n) != 0) return 1;
         QFlowNodeSetState(n, QFLOW_NODE_RUNNING);
+        // Its last input may have come in this very call: whether it is complete is
+        // told now, as for a running node, since no input will wake it again.
+        if (pc.opened) {
+            pc.state = QFLOW_NODE_RUNNING;
+            return advance_node(pc);
+        }
         QFlowNodeSetReady(n, 1);
     }
     return 0;
@@ -1134,6 +1156,7 @@ int process(QFlowNode* n, QFlowScheduler* run, int state) {
     if (allocate_outputs(pc) != 0) return 1;
     std::uint64_t call_time = 0;
     if (call_operation(pc, call_time) != 0) return 1;
+    if (plan_opened_outputs(pc) != 0) return 1;
     settle_inputs(pc);
     const int delivery = deliver_outputs(pc);
     if (pc.shaped) handover::collect_released(st, drop_reference);

@@ -6,7 +6,6 @@
 // one whose visible rows are done is drained as its lines come, so no input holds up the
 // others. A row wholly covered by an opaque input without a mask is painted from that
 // input on: whatever lay below is overwritten in every separation.
-#include "flow/nmerge.h"
 
 #include <algorithm>
 #include <cmath>
@@ -28,19 +27,20 @@
 #include "qeng_layout.h"
 
 namespace imgforge::nmerge {
+namespace {
 
+// The bits of a run where the mask (when not null, read from bit mbit) has a 1.
 void copy_bits(const std::uint8_t* src, std::size_t sbit, std::uint8_t* dst, std::size_t dbit, std::size_t n,
                const std::uint8_t* mask, std::size_t mbit) {
     if (mask != nullptr) copy_bit_run_where(src, sbit, dst, dbit, n, mask, mbit);
     else copy_bit_run(src, sbit, dst, dbit, n);
 }
 
+// Sets the bits of a run where the mask (when not null) has a 1.
 void set_bits(std::uint8_t* dst, std::size_t dbit, std::size_t n, const std::uint8_t* mask, std::size_t mbit) {
     if (mask != nullptr) or_bit_run(mask, mbit, dst, dbit, n);
     else fill_bit_run(dst, dbit, n, true);
 }
-
-namespace {
 
 constexpr double opaque_from = 1.0 - 1e-8;
 

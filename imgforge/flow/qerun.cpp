@@ -162,6 +162,9 @@ struct Runner {
     bool finished = false;
     bool in_init = false;  // init is running the chain on to a delayed header
     bool held = false;     // output chunks made during init, handed out by the first process call
+    // Fed by its caller, the chain reaches a delayed header only in a process call: its
+    // outputs are counted there (state flag QENG_STATE_OUTPUTS_OPEN until then).
+    bool open_late = false;
     bool stdin_ok = false, stdout_ok = false;
     bool stdin_used = false, stdout_used = false;
     bool ended = false;
@@ -644,6 +647,14 @@ int resume_chain(QEngState* st, Runner& r, std::size_t k) {
     take_headers(s);
     s.delayed = false;
     if (build_rest(st, r, k) != 1) return -1;
+    if (r.pending) return 1;  // a later stage waits in its turn
+    if (r.open_late) {
+        // The rest of this pass already hands chunks to the outputs opened here.
+        r.open_late = false;
+        if (open_runner_outputs(st, r) != 1) return -1;
+        st->flags &= ~QENG_STATE_OUTPUTS_OPEN;
+        return 1;
+    }
     if (r.outputs == 0) return 1;
     if (!r.in_init) return fail(st, msg::allocation, -1, "%s does not support delayed headers\n", "QERun");
     // Still in init: the rest of this pass may already hand chunks to the runner's outputs.
@@ -741,6 +752,14 @@ int init(RunOp& op, QEngArgv argv) {
     r.af_found = QEngLoadInitPointByName("autoformat", &r.af_init) == 1 && r.af_init != nullptr;
     if (build_chain(st, r) != 1) return -1;
     if (r.pending && inputs == 0 && run_to_headers(st, r) != 1) return -1;
+    if (r.pending && inputs > 0) {
+        // The chain goes on with the caller's chunks: how many outputs it passes out is
+        // known once its last stage is built.
+        r.open_late = true;
+        st->flags |= QENG_STATE_OUTPUTS_OPEN;
+        st->numOutputs = 0;
+        return 1;
+    }
     return open_runner_outputs(st, r);
 }
 

@@ -15,7 +15,7 @@
 
 #include "core/memory.h"
 #include "core/opkit.h"
-#include "flow/nmerge.h"
+#include "core/rows.h"
 #include "qeng_argv.h"
 #include "qeng_flowops.h"
 #include "qeng_hdr.h"
@@ -83,8 +83,8 @@ void place_line(TiledOp& op, const unsigned char* src, std::uint64_t i) {
             unsigned char* line = base + band * op.unit_bytes + ((t * op.th) + row) * op.out_line_bytes;
             for (unsigned p = 0; p < op.planes; ++p) {
                 const Plane& pl = op.plane[p];
-                nmerge::copy_bits(src + pl.in_at, std::size_t(x0 * pl.bits_per_pixel), line + pl.out_at, 0,
-                                  std::size_t(n * pl.bits_per_pixel), nullptr, 0);
+                copy_bit_run(src + pl.in_at, std::size_t(x0 * pl.bits_per_pixel), line + pl.out_at, 0,
+                             std::size_t(n * pl.bits_per_pixel));
             }
         }
         return;
@@ -97,8 +97,8 @@ void place_line(TiledOp& op, const unsigned char* src, std::uint64_t i) {
     unsigned char* line = base + (band - op.band0) * op.unit_bytes + row * op.out_line_bytes;
     for (unsigned p = 0; p < op.planes; ++p) {
         const Plane& pl = op.plane[p];
-        nmerge::copy_bits(src + pl.in_at, 0, line + pl.out_at, std::size_t(x0 * pl.bits_per_pixel),
-                          std::size_t(n * pl.bits_per_pixel), nullptr, 0);
+        copy_bit_run(src + pl.in_at, 0, line + pl.out_at, std::size_t(x0 * pl.bits_per_pixel),
+                     std::size_t(n * pl.bits_per_pixel));
     }
 }
 

@@ -347,10 +347,12 @@ int info_summary(DumpOp& op, QEngHeaderStruct& in, int has_entries, const int en
         if (parsed != 1) return fail(st, msg::processing, -1, "dump: Error parsing field description.");
         if (type != 'c' && type != 'i' && type != 'f')
             return fail(st, msg::processing, -1, "dump: Malformed field description <%s>.", spec);
-        const int size = n * (type == 'c' ? 1 : type == 'i' ? 4 : 8);
-        if (size / (type == 'c' ? 1 : type == 'i' ? 4 : 8) != n || total > 0x7fffffff - size)
+        // In 64 bits: a count from the header times its width may pass int.
+        const long long wide = (long long)n * (type == 'c' ? 1 : type == 'i' ? 4 : 8);
+        if (n < 0 || wide > 0x7fffffff - total)
             return fail(st, msg::processing, -1, "dump: Fields define more data(%d bytes) then available(%d bytes).", 0x7fffffff,
                         record_bytes);
+        const int size = int(wide);
         total += size;
         op.fields.push_back(Field{name, type, n, size});
     }

@@ -39,6 +39,10 @@ extern "C" IMGFORGE_API int QEnglutdump(QEngArgv argv, QEngState** state);
 namespace imgforge::io {
 namespace {
 
+// A number from a file as an int: one beyond int, or not a number, reads as -1, which every
+// check here refuses, instead of a conversion with undefined behaviour.
+int file_int(double v) { return v >= -2147483648.0 && v <= 2147483647.0 ? int(v) : -1; }
+
 namespace lut = colour_ops::lut;
 
 constexpr char op_name[] = "QEnglutdump";
@@ -228,7 +232,8 @@ int read_header(QEngState* st, QEHdr* h, Header& t) {
     const auto mapping = lut::header_numbers(h, "LUT", "mapping");
     const std::size_t count = mapping ? mapping->size() : 0;
     if (count < 1 || count > 3) return fail(st, msg::headers, 0, "Unknown map count %d in map entry in lut header \n", int(count));
-    const int codes[3] = {int((*mapping)[0]), int((*mapping)[count > 1 ? 1 : 0]), int((*mapping)[count > 2 ? 2 : count - 1])};
+    const int codes[3] = {file_int((*mapping)[0]), file_int((*mapping)[count > 1 ? 1 : 0]),
+                          file_int((*mapping)[count > 2 ? 2 : count - 1])};
     const char axes[3] = {'x', 'y', 'z'};
     for (int a = 0; a < 3; ++a) {
         if (codes[a] < 0 || codes[a] > 8)
@@ -347,13 +352,13 @@ Curves read_curves(QEngState* st, const char* path, LutDumpOp& op) {
     double v = 0;
     if (!skip_word("Mappings:") || !next_number(v))
         return bad_header(fail(st, msg::io, 0, "lutdump: Error reading output mappings from file - number of maps should be 1 not %d \n", 0));
-    maps = int(v);
+    maps = file_int(v);
     if (maps != 1 && maps != 3 && maps != 4)
         return bad_header(fail(st, msg::processing, 0, "lutdump: Error  %d  number of maps in output mapping file is not allowed\n", maps));
     // The curve sizes, one a mapping; the message names what was read (0 where none was).
     int read = 0;
     if (skip_word("Entries:"))
-        for (; read < maps && next_number(v); ++read) sizes.push_back(int(v));
+        for (; read < maps && next_number(v); ++read) sizes.push_back(file_int(v));
     if (read < maps) {
         sizes.resize(4, 0);
         if (maps == 1)
@@ -421,7 +426,7 @@ int read_defg(QEngState* st, const char* path, Defg& d) {
     const auto head = text_numbers(path, 3);
     if (!head) return fail(st, msg::file_open, 0, "Error opening/reading DEFG input table %s \n", path);
     if (head->size() < 3) return fail(st, msg::processing, 0, "Unacceptable input and/or output dimensions read from defg file");
-    const int dimin = int((*head)[0]), dimout = int((*head)[1]), n = int((*head)[2]);
+    const int dimin = file_int((*head)[0]), dimout = file_int((*head)[1]), n = file_int((*head)[2]);
     QEngError(" dimin %d dimout %d gridsize %d \n", dimin, dimout, n);
     if (dimin != 4 || dimout != 3) return fail(st, msg::processing, 0, "Unacceptable input and/or output dimensions read from defg file");
     if (n < 2 || n > 64) return fail(st, msg::processing, 0, "Unacceptable grid size %d read from defg file", n);

@@ -186,11 +186,14 @@ int record_mode(QEngState* st, WriteAscii& op, QEngHeaderStruct& in, const char*
         if (parsed != 1) return fail(st, msg::processing, -1, "QEngWriteAscii: Error parsing field description.");
         if (f.type != 'c' && f.type != 'i' && f.type != 'f')
             return fail(st, msg::processing, -1, "QEngWriteAscii: Malformed field description <%s>.", spec);
-        f.size = f.count * (f.type == 'c' ? 1 : f.type == 'i' ? 4 : 8);
-        total += std::uint64_t(f.count) * (f.type == 'c' ? 1 : f.type == 'i' ? 4 : 8);
+        // In 64 bits: a count from the header times its width may pass int.
+        const std::uint64_t bytes = std::uint64_t(f.count) * (f.type == 'c' ? 1 : f.type == 'i' ? 4 : 8);
+        total += bytes;
+        if (bytes > 0x7fffffff) break;  // more than any record holds: refused below
+        f.size = int(bytes);
         op.fields.push_back(f);
     }
-    if (total > op.record_bytes)
+    if (total > op.record_bytes || total > 0x7fffffff)
         return fail(st, msg::processing, -1, "QEngWriteAscii: Fields define more data(%llu bytes) then available(%llu bytes).",
                     static_cast<unsigned long long>(total), static_cast<unsigned long long>(op.record_bytes));
     return 1;

@@ -23,18 +23,22 @@ extern "C" {
  * units needed, ERROR_FILE_NOT_FOUND when no printer is the default, ERROR_INVALID_PARAMETER
  * for a null size. */
 BRISKPLAT_API BOOL GetDefaultPrinterW(WCHAR* buffer, DWORD* size);
-/* A handle on a printer of that name (ignoring case), for ClosePrinter. FALSE with
- * ERROR_INVALID_PRINTER_NAME for none; defaults is not used. */
+/* A handle on a printer of that name (ignoring case), for ClosePrinter: one of the
+ * spooler file (bpspool.h; defaults, a PRINTER_DEFAULTSW, gives the access: administering
+ * is refused with ERROR_ACCESS_DENIED for a printer whose "AdminOnly" is 1), else one of
+ * the printers file. FALSE with ERROR_INVALID_PRINTER_NAME for none. */
 BRISKPLAT_API BOOL OpenPrinterW(const WCHAR* name, HANDLE* printer, void* defaults);
 BRISKPLAT_API BOOL ClosePrinter(HANDLE printer);
 typedef struct DRIVER_INFO_1W {
     WCHAR* pName;
 } DRIVER_INFO_1W;
-/* Level 1 only: a DRIVER_INFO_1W at the start of buffer, its name stored after it in the
+/* For a printer of the spooler file, levels 1, 2, 3 and 6 (bpspool.h; its driver missing
+ * from the file: ERROR_UNKNOWN_PRINTER_DRIVER). For one of the printers file, level 1 only: a DRIVER_INFO_1W at the start of buffer, its name stored after it in the
  * buffer. *needed gets the bytes the answer takes; FALSE with ERROR_INSUFFICIENT_BUFFER when
  * bytes is less, ERROR_INVALID_LEVEL for another level, ERROR_INVALID_HANDLE for a handle
  * that is no open printer. environment is not used. */
 #define ERROR_INVALID_LEVEL 124L
+#define ERROR_UNKNOWN_PRINTER_DRIVER 1797L
 BRISKPLAT_API BOOL GetPrinterDriverW(HANDLE printer, const WCHAR* environment, DWORD level, uint8_t* buffer,
                                      DWORD bytes, DWORD* needed);
 

@@ -78,6 +78,75 @@ BRISKPLAT_API BOOL SetupDiGetDeviceInstallParamsW(HDEVINFO list, const SP_DEVINF
 BRISKPLAT_API BOOL SetupDiDestroyDeviceInfoList(HDEVINFO list);
 #define ERROR_NO_SUCH_DEVINST 0xE000020BL
 
+/* ---- Cabinets on disk ------------------------------------------------------------------ */
+
+#ifndef NO_ERROR
+#define NO_ERROR 0L
+#endif
+#ifndef ERROR_INVALID_NAME
+#define ERROR_INVALID_NAME 123L
+#endif
+#define SPFILENOTIFY_CABINETINFO 0x10u
+#define SPFILENOTIFY_FILEINCABINET 0x11u
+#define SPFILENOTIFY_NEEDNEWCABINET 0x12u
+#define SPFILENOTIFY_FILEEXTRACTED 0x13u
+#define FILEOP_ABORT 0u
+#define FILEOP_DOIT 1u
+#define FILEOP_SKIP 2u
+
+typedef UINT (*PSP_FILE_CALLBACK_W)(void* context, UINT notification, uintptr_t param1, uintptr_t param2);
+
+typedef struct CABINET_INFO_W {
+    const WCHAR* CabinetPath; /* the folder, with its last backslash */
+    const WCHAR* CabinetFile;
+    const WCHAR* DiskName;
+    uint16_t SetId;
+    uint16_t CabinetNumber;
+} CABINET_INFO_W;
+
+typedef struct FILE_IN_CABINET_INFO_W {
+    const WCHAR* NameInCabinet;
+    DWORD FileSize;
+    DWORD Win32Error;       /* set by the handler when it answers FILEOP_ABORT */
+    uint16_t DosDate;
+    uint16_t DosTime;
+    uint16_t DosAttribs;
+    WCHAR FullTargetName[MAX_PATH]; /* the handler writes the target here for FILEOP_DOIT */
+} FILE_IN_CABINET_INFO_W;
+
+typedef struct FILEPATHS_W {
+    const WCHAR* Target;
+    const WCHAR* Source; /* the name in the cabinet */
+    UINT Win32Error;
+    DWORD Flags;
+} FILEPATHS_W;
+
+/* Offers every file of a cabinet on disk to handler, in the cabinet's order, with the
+ * cabinet library's decoder (bpcabinet.h); reserved must be 0.
+ *   SPFILENOTIFY_CABINETINFO     param1 a CABINET_INFO_W. NO_ERROR goes on; any other
+ *                                answer ends the iteration with that error.
+ *   SPFILENOTIFY_FILEINCABINET   param1 a FILE_IN_CABINET_INFO_W, param2 the cabinet's
+ *                                path. FILEOP_DOIT writes the file to FullTargetName (made
+ *                                or truncated; a link there is not followed and fails the
+ *                                iteration, as does a target that cannot be opened, with its
+ *                                error), its last-write time the stored DOS date and time
+ *                                as local time; FILEOP_SKIP passes it over; FILEOP_ABORT ends
+ *                                the iteration with Win32Error (ERROR_OPERATION_ABORTED
+ *                                when that is 0).
+ *   SPFILENOTIFY_FILEEXTRACTED   param1 a FILEPATHS_W, after the file is written and closed.
+ *                                NO_ERROR goes on; another answer ends with that error.
+ *   SPFILENOTIFY_NEEDNEWCABINET  param1 a CABINET_INFO_W of the next cabinet, param2 a
+ *                                MAX_PATH buffer. Files are never read across cabinets: any
+ *                                answer ends the iteration, NO_ERROR with ERROR_INVALID_DATA.
+ * Names in the cabinet are UTF-8 where the file's 0x80 attribute says so, else Latin-1.
+ * Returns TRUE with the last error NO_ERROR when every file was offered; FALSE with
+ * ERROR_INVALID_PARAMETER (null cabinet or handler, reserved not 0), the system's error
+ * for a cabinet that cannot be opened (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ...),
+ * ERROR_INVALID_DATA for bytes that are no sound cabinet, ERROR_NOT_ENOUGH_MEMORY, or the
+ * error the iteration was ended with. Files written before a failure stay. */
+BRISKPLAT_API BOOL SetupIterateCabinetW(const WCHAR* cabinet, DWORD reserved, PSP_FILE_CALLBACK_W handler,
+                                        void* context);
+
 #ifdef __cplusplus
 }
 #endif

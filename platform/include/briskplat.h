@@ -54,6 +54,7 @@ typedef uint32_t UINT;
 #define ERROR_NONE_MAPPED 1332L
 #define ERROR_NOT_SUPPORTED 50L
 #define ERROR_INVALID_HANDLE 6L
+#define ERROR_INVALID_FUNCTION 1L
 #define ERROR_OPERATION_ABORTED 995L
 #define ERROR_IO_INCOMPLETE 996L
 #define ERROR_IO_PENDING 997L
@@ -394,6 +395,13 @@ BRISKPLAT_API LONG BpRegReloadMachineHive(void);
  * out. ERROR_FILE_NOT_FOUND for a missing key. */
 BRISKPLAT_API LONG RegOpenKeyExW(HKEY key, const WCHAR* subkey, uint32_t sam, HKEY* out);
 BRISKPLAT_API LONG RegCloseKey(HKEY key);
+/* The registry of a machine: machine null, empty, or this computer's name (with or without
+ * a leading "\\\\", ignoring case) gives key itself in *out (HKEY_LOCAL_MACHINE or
+ * HKEY_CURRENT_USER; ERROR_INVALID_HANDLE for another key). The layer reaches no other
+ * machine: any other name fails as a server that cannot be reached, ERROR_BAD_NETPATH
+ * with *out null. ERROR_INVALID_PARAMETER for a null out. */
+#define ERROR_BAD_NETPATH 53L
+BRISKPLAT_API LONG RegConnectRegistryW(const WCHAR* machine, HKEY key, HKEY* out);
 /* Reads a value by name (ignoring case). *type gets REG_SZ, REG_BINARY, REG_DWORD or
  * REG_MULTI_SZ; data (optional) gets up to *bytes bytes: a REG_SZ's text with its terminator
  * (none when it was written without one), a REG_BINARY's bytes, a REG_DWORD's 4 bytes, a
@@ -813,6 +821,17 @@ typedef struct FILETIME {
     DWORD dwLowDateTime;
     DWORD dwHighDateTime;
 } FILETIME;
+#ifndef BRISKPLAT_SYSTEMTIME
+#define BRISKPLAT_SYSTEMTIME
+typedef struct SYSTEMTIME {
+    uint16_t wYear, wMonth, wDayOfWeek, wDay, wHour, wMinute, wSecond, wMilliseconds;
+} SYSTEMTIME;
+#endif
+/* The system clock as 100-nanosecond ticks since 1601 (UTC). */
+BRISKPLAT_API void GetSystemTimeAsFileTime(FILETIME* time);
+/* A file time as its UTC calendar date and time (day of week 0 for Sunday); FALSE with
+ * ERROR_INVALID_PARAMETER for a time past the year 30827 or null arguments. */
+BRISKPLAT_API BOOL FileTimeToSystemTime(const FILETIME* time, SYSTEMTIME* out);
 
 #define VER_PLATFORM_WIN32_WINDOWS 1u
 #define VER_PLATFORM_WIN32_NT 2u
@@ -856,6 +875,10 @@ BRISKPLAT_API void GetSystemInfo(SYSTEM_INFO* info);
 #define LOCALE_ICOUNTRY 0x0005u
 #define LOCALE_IMEASURE 0x000Du
 #define LOCALE_SABBREVLANGNAME 0x0003u
+/* LOCALE_SENGLANGUAGE: the English name of a language id's primary language (of the
+ * "language" setting for the two defaults) for Chinese, German, English, Spanish, French,
+ * Italian, Japanese, Korean, Dutch and Portuguese; ERROR_INVALID_PARAMETER for others. */
+#define LOCALE_SENGLANGUAGE 0x1001u
 /* The country code ("country"), measurement system ("measure") or abbreviated language
  * name ("langname", as "DEU") as text into data (cap
  * units; 0 gives the units needed): the units written with the terminator, or 0 with
@@ -1041,6 +1064,14 @@ BRISKPLAT_API DWORD SetFilePointer(HANDLE file, LONG distance, LONG* high, DWORD
 /* The times of an open file; creation is the birth time where the filesystem keeps one,
  * else the last change. */
 BRISKPLAT_API BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* last_access, FILETIME* last_write);
+/* Attributes, times, size, link count and identity of an open plain file; a device or
+ * pipe fails with ERROR_INVALID_FUNCTION. */
+typedef struct BY_HANDLE_FILE_INFORMATION {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime, ftLastAccessTime, ftLastWriteTime;
+    DWORD dwVolumeSerialNumber, nFileSizeHigh, nFileSizeLow, nNumberOfLinks, nFileIndexHigh, nFileIndexLow;
+} BY_HANDLE_FILE_INFORMATION;
+BRISKPLAT_API BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
 
 /* Attributes and times of a file or folder without opening it (level must be 0); never
  * through a link. */

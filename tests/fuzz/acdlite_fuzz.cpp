@@ -32,6 +32,7 @@
 #include "qeng_library.h"
 #include "qeng_state.h"
 
+#include "fuzz_engine.h"
 #include "fuzz_reach.h"
 #ifdef ACDLITE_FUZZ_SYNTHETIC
 #include "acd_synthetic.h"
@@ -51,10 +52,7 @@ struct Finds {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 12 || size > 1 << 20) return 0;
-    static const bool started = QEngineDisableRegistryLoad(1),
-                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!ok) return 0;
+    if (!fuzzengine::ready()) return 0;
     const unsigned width = 1 + (unsigned(data[0] | data[1] << 8) % 512);
     const unsigned height = 1 + (unsigned(data[2] | data[3] << 8) % 512);
     int resolution = int(std::int16_t(std::uint16_t(data[4] | data[5] << 8)));

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "fuzz_engine.h"
 #include "fuzz_reach.h"
 #include "qeng_argv.h"
 #include "qeng_engine.h"
@@ -24,10 +25,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4 || size > 65536) return 0;
-    static const bool started = QEngineDisableRegistryLoad(1),
-                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!ok) return 0;
+    if (!fuzzengine::ready()) return 0;
     const unsigned flags = data[0], images = data[1] & 0xfu, masks = (data[1] >> 4) & 0x3u;
     const unsigned feed = std::min<unsigned>(data[2], 64);
     const unsigned parts = images + masks;

@@ -24,6 +24,7 @@
 #include "qeng_library.h"
 #include "qeng_state.h"
 
+#include "fuzz_engine.h"
 #include "fuzz_reach.h"
 
 namespace {
@@ -74,10 +75,7 @@ void run(const char* op, std::vector<QEngWord> argv, std::vector<unsigned char>&
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 16384) return 0;
-    static const bool started = QEngineDisableRegistryLoad(1),
-                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!ok) return 0;
+    if (!fuzzengine::ready()) return 0;
     const std::string text(reinterpret_cast<const char*>(data), size);
     const std::size_t split = text.find("\n%%\n");
     const std::string defaults = text.substr(0, split), sharp_text = split == std::string::npos ? "" : text.substr(split + 4);

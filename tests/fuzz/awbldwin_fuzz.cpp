@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include "fuzz_engine.h"
 #include "fuzz_reach.h"
 #include "op_feed.h"
 #include "qeng_argv.h"
@@ -30,10 +31,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 7 || size > 16384) return 0;
-    static const bool started = QEngineDisableRegistryLoad(1),
-                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!ok) return 0;
+    if (!fuzzengine::ready()) return 0;
     static const std::string prefix =
         (std::filesystem::temp_directory_path() / ("awbldwin_fuzz_" + std::to_string(getpid()) + "_")).string();
     static const char* const names[] = {"SIZE.dat", "LSIF.dat", "LSET.dat"};

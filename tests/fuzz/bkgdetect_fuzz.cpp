@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "fuzz_engine.h"
 #include "fuzz_reach.h"
 #include "op_feed.h"
 #include "qeng_argv.h"
@@ -26,10 +27,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2 || size > 4096) return 0;
-    static const bool started = QEngineDisableRegistryLoad(1),
-                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!ok) return 0;
+    if (!fuzzengine::ready()) return 0;
     static const std::string path =
         (std::filesystem::temp_directory_path() / ("bkgdetect_fuzz_" + std::to_string(getpid()))).string();
     if (std::FILE* f = std::fopen(path.c_str(), "wb")) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "fuzz_engine.h"
 #include "fuzz_reach.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
@@ -26,10 +27,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 13 || size > 65536) return 0;
-    static const bool started = QEngineDisableRegistryLoad(1),
-                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!ok) return 0;
+    if (!fuzzengine::ready()) return 0;
     const unsigned flags = data[0];
     const unsigned width = 1 + ((data[1] | unsigned(data[2]) << 8) & 0x3ffu), height = 1 + data[3];
     const unsigned frame = data[4] % 48, feed = data[5] % 64;

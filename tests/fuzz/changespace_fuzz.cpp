@@ -29,6 +29,7 @@
 #include "qeng_library.h"
 #include "qeng_state.h"
 
+#include "fuzz_engine.h"
 #include "fuzz_reach.h"
 
 namespace {
@@ -107,10 +108,7 @@ void run(const char* op, std::vector<QEngWord> argv, const std::vector<unsigned 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 4096) return 0;
-    static const bool started = QEngineDisableRegistryLoad(1),
-                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!ok) return 0;
+    if (!fuzzengine::ready()) return 0;
     const std::string text(reinterpret_cast<const char*>(data), size);
     std::istringstream lines(text);
     std::string l;

@@ -26,14 +26,13 @@
 #include "qeng_library.h"
 #include "qeng_state.h"
 
+#include "fuzz_engine.h"
 #include "fuzz_reach.h"
+#include "op_feed.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 4096) return 0;
-    static const bool started = QEngineDisableRegistryLoad(1),
-                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!ok) return 0;
+    if (!fuzzengine::ready()) return 0;
     std::istringstream lines(std::string(reinterpret_cast<const char*>(data), size));
     std::string op = "rotate";
     unsigned bits = 8, width = 9, height = 7, parts = 1, inmask = 0;
@@ -108,26 +107,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QEngHeaderStruct* inputs[2] = {hs, nullptr};
     words.insert(words.end(), {QEngWord("input:h"), QEngWord(inputs), 0, QENG_ARGV_END});
     QEngState* st = nullptr;
-    if (QEngCallInitByName(op.c_str(), words.data(), &st) == 1) {
+    // A steep shear of a small page is a page of billions of rows: making it is no test of the
+    // arguments, so such outputs are set up and ended without being made.
+    auto output_fits = [](const QEngState* s) {
+        const QEngHeaderStruct* o = s->outHeaders != nullptr ? s->outHeaders[0] : nullptr;
+        if (o == nullptr || o->dimCount < 2) return true;
+        std::uint64_t row = 0;
+        for (unsigned p = 0; p < o->imageParts + o->maskParts + o->extraParts && p < QENG_HDR_MAX_PARTS; ++p)
+            row += o->bytesPerLine[p];
+        return row * o->dims[1] <= (std::uint64_t(1) << 24);
+    };
+    if (QEngCallInitByName(op.c_str(), words.data(), &st) == 1 && output_fits(st)) {
         fuzzreach::mark();
         std::vector<unsigned char> image(std::size_t(line) * height);
         for (std::size_t i = 0; i < image.size(); ++i) image[i] = size ? data[i % size] : 0;
-        bool ended = false;
-        for (unsigned at = 0, calls = 0; !ended && calls < 64; ++calls) {
-            const unsigned n = at < height ? std::min(5u, height - at) : 0;
-            std::vector<unsigned char> rows(image.begin() + long(at) * line, image.begin() + long(at + n) * line);
-            QEngChunk* in = st->inChunks[0];
-            *in = QEngChunk{};
-            in->data = rows.empty() ? nullptr : rows.data();
-            in->bytes = int(rows.size());
-            in->lines = int(n);
-            in->flags = at + n >= height ? QENG_CHUNK_LAST : 0;
-            at += n;
-            const int r = QEngCallProcess(st);
-            if (r != 1 && r != 2) break;
-            const QEngChunk* out = st->outChunks != nullptr ? st->outChunks[0] : nullptr;
-            ended = out != nullptr && (out->flags & QENG_CHUNK_LAST) != 0;
-        }
+        fuzzfeed::feed_copies(st, image, std::size_t(line), height, 5, 64);
     }
     if (st != nullptr) QEngCallEnd(st);
     return 0;

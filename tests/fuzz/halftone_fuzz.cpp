@@ -25,6 +25,7 @@
 #include "qeng_library.h"
 #include "qeng_state.h"
 
+#include "fuzz_engine.h"
 #include "fuzz_reach.h"
 
 namespace {
@@ -92,10 +93,7 @@ void run(const char* op, std::vector<QEngWord> words, unsigned parts, bool tags,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 8192) return 0;
-    static const bool started = QEngineDisableRegistryLoad(1),
-                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!ok) return 0;
+    if (!fuzzengine::ready()) return 0;
     const std::string all(reinterpret_cast<const char*>(data), size);
     const std::size_t nl = all.find('\n');
     const std::string kind = all.substr(0, nl), body = nl == std::string::npos ? "" : all.substr(nl + 1);

@@ -28,6 +28,7 @@
 #include "qeng_state.h"
 #include "qeng_tags.h"
 
+#include "fuzz_engine.h"
 #include "fuzz_reach.h"
 
 namespace {
@@ -81,9 +82,7 @@ std::string_view next_line(std::string_view& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool started = QEngineDisableRegistryLoad(1), engine = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!engine || size > (1u << 16)) return 0;
+    if (!fuzzengine::ready() || size > (1u << 16)) return 0;
     std::string_view all(reinterpret_cast<const char*>(data), size);
     const std::string first(next_line(all));
     unsigned width = 0, height = 0, omegas = 0, depth = 0, flags = 0, tagop = 0, hintop = 0;

@@ -18,6 +18,7 @@
 #include "qeng_library.h"
 #include "qeng_state.h"
 
+#include "fuzz_engine.h"
 #include "fuzz_reach.h"
 
 namespace {
@@ -50,9 +51,7 @@ struct TempText {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool started = QEngineDisableRegistryLoad(1), engine = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!engine || size < 1 || size > (1u << 20)) return 0;
+    if (!fuzzengine::ready() || size < 1 || size > (1u << 20)) return 0;
     const unsigned flags = data[0];
     const std::string_view all(reinterpret_cast<const char*>(data) + 1, size - 1);
     const std::size_t ff = all.find('\f');

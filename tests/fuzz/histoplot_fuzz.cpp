@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_engine.h"
 #include "fuzz_reach.h"
 #include "qeng_argv.h"
 #include "qeng_engine.h"
@@ -27,10 +28,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 16384) return 0;
-    static const bool started = QEngineDisableRegistryLoad(1),
-                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!ok) return 0;
+    if (!fuzzengine::ready()) return 0;
     const std::string all(reinterpret_cast<const char*>(data), size);
     const std::size_t mark = all.find("records\n");
     std::vector<unsigned char> records;

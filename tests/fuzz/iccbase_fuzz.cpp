@@ -15,14 +15,12 @@
 #include "qeng_library.h"
 #include "qeng_state.h"
 
+#include "fuzz_engine.h"
 #include "fuzz_reach.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > (1u << 16)) return 0;
-    static const bool started = QEngineDisableRegistryLoad(1),
-                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!ok) return 0;
+    if (!fuzzengine::ready()) return 0;
     const unsigned mode = data[0];
     static const int colours[] = {QENG_COLOR_DEVICE_RGB, QENG_COLOR_DEVICE_GRAY, QENG_COLOR_DEVICE_CMYK,
                                   QENG_COLOR_CIELAB};

@@ -15,15 +15,14 @@
 #include "qeng_state.h"
 #include "qeng_types.h"
 
+#include "fuzz_engine.h"
 #include "fuzz_reach.h"
+#include "op_feed.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     constexpr std::size_t max_input = 1 << 16;
     if (size < 3 || size > max_input) return 0;
-    static const bool started = QEngineDisableRegistryLoad(1),
-                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!ok) return 0;
+    if (!fuzzengine::ready()) return 0;
     const unsigned width = data[0] + 1u, lines = data[1] % 64 + 1u;
     const std::size_t step = data[2] + 1u;
     data += 3;
@@ -55,31 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        0,
                        QENG_ARGV_END};
     QEngState* st = nullptr;
-    if (QEngCallInitByName("deflate", argv, &st) == 1) {
-        std::vector<std::uint8_t> piece;
-        for (std::size_t at = 0; at < size; at += step) {
-            const std::size_t n = size - at < step ? size - at : step;
-            piece.assign(data + at, data + at + n);
-            QEngChunk* in = st->inChunks[0];
-            *in = QEngChunk{};
-            in->data = piece.data();
-            in->bytes = static_cast<int>(n);
-            in->lines = static_cast<int>(n);
-            in->flags = at + n >= size ? QENG_CHUNK_LAST : 0;
-            const int r = QEngCallProcess(st);
-            *in = QEngChunk{};
-            if (r != 1 && r != 2) break;
-            if (st->outChunks[0] != nullptr && st->outChunks[0]->lines > 0) fuzzreach::mark();
-        }
-        // Output still held goes out one chunk per call; the line count bounds it.
-        for (int k = 0; k < 64; ++k) {
-            const int r = QEngCallProcess(st);
-            if (r != 1 && r != 2) break;
-            const QEngChunk* o = st->outChunks[0];
-            if (o != nullptr && o->lines > 0) fuzzreach::mark();
-            if (o != nullptr && (o->flags & QENG_CHUNK_LAST)) break;
-        }
-    }
+    if (QEngCallInitByName("deflate", argv, &st) == 1) fuzzfeed::feed_coded(st, data, size, step);
     if (st != nullptr) QEngCallEnd(st);
     h->free(h);
     return 0;

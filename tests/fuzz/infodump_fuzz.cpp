@@ -17,6 +17,7 @@
 #include "qeng_library.h"
 #include "qeng_state.h"
 
+#include "fuzz_engine.h"
 #include "fuzz_reach.h"
 
 namespace {
@@ -45,10 +46,7 @@ void run_op(const char* name, std::vector<QEngWord> args, QEngHeaderStruct* head
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool started = QEngineDisableRegistryLoad(1),
-                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!ok || size < 2 || size > (1u << 16)) return 0;
+    if (!fuzzengine::ready() || size < 2 || size > (1u << 16)) return 0;
     const int record = data[0] == 0 ? 1 : data[0];
     const auto* end = static_cast<const uint8_t*>(std::memchr(data + 1, '\n', size - 1));
     if (end == nullptr) return 0;

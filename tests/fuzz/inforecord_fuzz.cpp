@@ -33,6 +33,7 @@
 #include "qeng_library.h"
 #include "qeng_state.h"
 
+#include "fuzz_engine.h"
 #include "fuzz_reach.h"
 
 namespace {
@@ -41,10 +42,7 @@ const char* const operations[] = {"tiletrc", "tvcolor", "sigmafilter", "trc", "f
 
 int run(const std::uint8_t* data, std::size_t size) {
     if (size > 65536) return 0;
-    static const bool started = QEngineDisableRegistryLoad(1),
-                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!ok) return 0;
+    if (!fuzzengine::ready()) return 0;
     const std::string all(reinterpret_cast<const char*>(data), size);
     const std::size_t mark = all.find("records\n");
     std::vector<unsigned char> record;

@@ -20,7 +20,9 @@
 #include "qeng_state.h"
 #include "qeng_types.h"
 
+#include "fuzz_engine.h"
 #include "fuzz_reach.h"
+#include "op_feed.h"
 
 namespace {
 
@@ -64,10 +66,7 @@ bool read_facts(const std::uint8_t* data, std::size_t size, unsigned& w, unsigne
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2 || size > (1 << 18)) return 0;
-    static const bool started = QEngineDisableRegistryLoad(1),
-                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!ok) return 0;
+    if (!fuzzengine::ready()) return 0;
     // The first byte sets the piece size: pieces smaller than the stream make the shape
     // keep copies of chunks across calls.
     const std::size_t step = std::size_t{data[0]} % 64 + 1;
@@ -104,30 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QEngWord argv[] = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(inputs), 0,
                        reinterpret_cast<QEngWord>("decode:"), 0, QENG_ARGV_END};
     QEngState* st = nullptr;
-    if (QEngCallInitByName("jpeg", argv, &st) == 1) {
-        std::vector<std::uint8_t> piece;
-        for (std::size_t at = 0; at < size; at += step) {
-            const std::size_t n = size - at < step ? size - at : step;
-            piece.assign(data + at, data + at + n);
-            QEngChunk* in = st->inChunks[0];
-            *in = QEngChunk{};
-            in->data = piece.data();
-            in->bytes = static_cast<int>(n);
-            in->lines = static_cast<int>(n);
-            in->flags = at + n >= size ? QENG_CHUNK_LAST : 0;
-            const int r = QEngCallProcess(st);
-            *in = QEngChunk{};
-            if (r != 1 && r != 2) break;
-            if (st->outChunks[0] != nullptr && st->outChunks[0]->lines > 0) fuzzreach::mark();
-        }
-        for (int k = 0; k < 64; ++k) {
-            const int r = QEngCallProcess(st);
-            if (r != 1 && r != 2) break;
-            const QEngChunk* o = st->outChunks[0];
-            if (o != nullptr && o->lines > 0) fuzzreach::mark();
-            if (o != nullptr && (o->flags & QENG_CHUNK_LAST)) break;
-        }
-    }
+    if (QEngCallInitByName("jpeg", argv, &st) == 1) fuzzfeed::feed_coded(st, data, size, step);
     if (st != nullptr) QEngCallEnd(st);
     hdr->free(hdr);
     return 0;

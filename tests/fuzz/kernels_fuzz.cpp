@@ -25,6 +25,7 @@
 #include "qeng_library.h"
 #include "qeng_state.h"
 
+#include "fuzz_engine.h"
 #include "fuzz_reach.h"
 
 namespace {
@@ -83,9 +84,7 @@ bool small_kernel(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool started = QEngineDisableRegistryLoad(1), engine = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!engine || size > (1u << 14)) return 0;
+    if (!fuzzengine::ready() || size > (1u << 14)) return 0;
     const std::string_view all(reinterpret_cast<const char*>(data), size);
     const std::size_t eol = all.find('\n');
     if (eol == std::string_view::npos) return 0;

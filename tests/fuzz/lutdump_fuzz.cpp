@@ -16,15 +16,13 @@
 #include "qeng_library.h"
 #include "qeng_state.h"
 
+#include "fuzz_engine.h"
 #include "fuzz_reach.h"
 #include "memfd_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > (1u << 18)) return 0;
-    static const bool started = QEngineDisableRegistryLoad(1),
-                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!ok) return 0;
+    if (!fuzzengine::ready()) return 0;
     const unsigned mode = data[0];
     const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
     std::string_view parts[3];

@@ -92,7 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         static_cast<size_t>(b.stride) * static_cast<size_t>(h + 64));
             const std::vector<uint8_t> ra = framed_pixels(a);
             if (ra != framed_pixels(c)) __builtin_trap();
-            if (op(st, in_place, fast, &in_place) == 0 && framed_pixels(in_place) != ra) __builtin_trap();
+            // A 1 x 1 element that writes nothing leaves its destination as it was: a new
+            // raster cleared, the page itself when worked in place.
+            const bool may_write_nothing = ew == 1 && eh == 1 && values[0] != 1;
+            const std::vector<uint8_t> page = framed_pixels(src);
+            if (op(st, in_place, fast, &in_place) == 0) {
+                const std::vector<uint8_t> got = framed_pixels(in_place);
+                if (got != ra && !(may_write_nothing && got == page)) __builtin_trap();
+            }
         }
         pixrDestroy(st, &a);
         pixrDestroy(st, &c);

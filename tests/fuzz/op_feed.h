@@ -1,9 +1,14 @@
 // Feeds an initialised operation a raster of whole lines, step lines a call, the last
-// chunk marked, until its output ends, a call fails or the calls run out.
+// chunk marked, until its output ends, a call fails or the calls run out; and feeds a
+// decoding operation its coded bytes in pieces, then takes the output it still holds.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "fuzz_reach.h"
 
 #include "qeng_engine.h"
 #include "qeng_state.h"
@@ -27,6 +32,73 @@ inline void feed(QEngState* st, unsigned char* rows, std::size_t line_bytes, std
         const QEngChunk* out = st->outChunks != nullptr ? st->outChunks[0] : nullptr;
         if (out != nullptr && (out->flags & QENG_CHUNK_LAST) != 0) return;
         if (y >= lines && n == 0) return;
+    }
+}
+
+// Feeds image (height lines of line bytes) lines_per_call lines a call, each piece a copy
+// of its own so that a read past it is caught, then empty last chunks once the lines are
+// done, until output 0 ends, a call fails or max_calls calls have run.
+inline void feed_copies(QEngState* st, const std::vector<unsigned char>& image, std::size_t line, unsigned height,
+                        unsigned lines_per_call, unsigned max_calls) {
+    bool ended = false;
+    for (unsigned at = 0, calls = 0; !ended && calls < max_calls; ++calls) {
+        const unsigned n = at < height ? std::min(lines_per_call, height - at) : 0;
+        std::vector<unsigned char> rows(image.begin() + long(at * line), image.begin() + long((at + n) * line));
+        QEngChunk* in = st->inChunks[0];
+        *in = QEngChunk{};
+        in->data = rows.empty() ? nullptr : rows.data();
+        in->bytes = int(rows.size());
+        in->lines = int(n);
+        in->flags = at + n >= height ? QENG_CHUNK_LAST : 0;
+        at += n;
+        const int r = QEngCallProcess(st);
+        if (r != 1 && r != 2) break;
+        const QEngChunk* out = st->outChunks != nullptr ? st->outChunks[0] : nullptr;
+        ended = out != nullptr && (out->flags & QENG_CHUNK_LAST) != 0;
+    }
+}
+
+// How feed_coded treats the edges of a stream.
+struct CodedFeed {
+    bool feed_empty = false;       // an empty stream still gets one (last) chunk
+    bool output_in_bytes = false;  // output counts by its bytes, not its lines
+    bool drain_after_failure = true;
+};
+
+// Feeds size coded bytes to st's first input, step bytes a call (a copy of each piece, so
+// the operation cannot read past it), the last chunk marked, until a call fails; then asks
+// for the output still held, one chunk a call, at most 64 calls. Output reached is marked.
+inline void feed_coded(QEngState* st, const std::uint8_t* data, std::size_t size, std::size_t step,
+                       const CodedFeed& how = {}) {
+    auto produced = [&](const QEngChunk* o) {
+        return o != nullptr && (how.output_in_bytes ? o->bytes > 0 : o->lines > 0);
+    };
+    std::vector<std::uint8_t> piece;
+    bool failed = false;
+    for (std::size_t at = 0; at < size || (how.feed_empty && at == 0); at += step) {
+        const std::size_t n = size - at < step ? size - at : step;
+        piece.assign(data + at, data + at + n);
+        QEngChunk* in = st->inChunks[0];
+        *in = QEngChunk{};
+        in->data = piece.data();
+        in->bytes = static_cast<int>(n);
+        in->lines = static_cast<int>(n);
+        in->flags = at + n >= size ? QENG_CHUNK_LAST : 0;
+        const int r = QEngCallProcess(st);
+        *in = QEngChunk{};
+        if (r != 1 && r != 2) {
+            failed = true;
+            break;
+        }
+        if (produced(st->outChunks[0])) fuzzreach::mark();
+        if (size == 0) break;
+    }
+    for (int k = 0; k < 64 && (how.drain_after_failure || !failed); ++k) {
+        const int r = QEngCallProcess(st);
+        if (r != 1 && r != 2) break;
+        const QEngChunk* o = st->outChunks[0];
+        if (produced(o)) fuzzreach::mark();
+        if (o != nullptr && (o->flags & QENG_CHUNK_LAST)) break;
     }
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_engine.h"
 #include "fuzz_reach.h"
 #include "op_feed.h"
 #include "qeng_argv.h"
@@ -92,10 +93,7 @@ const Layout layouts[] = {
 
 void operation(int which, const uint8_t* data, size_t size) {
     if (size < 9) return;
-    static const bool started = QEngineDisableRegistryLoad(1),
-                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!ok) return;
+    if (!fuzzengine::ready()) return;
     const unsigned width = 1 + data[1] % 40, lines = 1 + data[2] % 24, step = data[8] % 6;
     const Layout& l = layouts[data[7] % (sizeof layouts / sizeof layouts[0])];
     QEngGenericHeader h{};

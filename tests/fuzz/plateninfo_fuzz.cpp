@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "fuzz_engine.h"
 #include "fuzz_reach.h"
 #include "op_feed.h"
 #include "qeng_argv.h"
@@ -24,10 +25,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4 || size > 4096) return 0;
-    static const bool started = QEngineDisableRegistryLoad(1),
-                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!ok) return 0;
+    if (!fuzzengine::ready()) return 0;
     const unsigned W = 8 + data[0] % 89, H = 8 + data[1] % 89;
     const bool rgb = (data[2] & 1) != 0, pixel = rgb && (data[2] & 2) != 0;
     const unsigned parts = rgb ? 3 : 1;

@@ -11,6 +11,7 @@
 #include "qeng_library.h"
 #include "qeng_state.h"
 
+#include "fuzz_engine.h"
 #include "fuzz_reach.h"
 
 namespace {
@@ -33,10 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > (1u << 18)) return 0;
     // Images beyond 2^24 pixels are left unread, as the other readers' targets do.
     if (declared_pixels(data + 1, size - 1) > (1u << 24)) return 0;
-    static const bool started = QEngineDisableRegistryLoad(1),
-                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!ok) return 0;
+    if (!fuzzengine::ready()) return 0;
     const bool compressed = (data[0] & 1) != 0;
     int reduce = 1 << ((data[0] >> 1) & 3);
     std::vector<char> image(data + 1, data + size);

@@ -20,6 +20,7 @@
 #include "qeng_state.h"
 #include "qeng_types.h"
 
+#include "fuzz_engine.h"
 #include "fuzz_reach.h"
 
 namespace {
@@ -57,10 +58,7 @@ int run(QEngWord* argv, bool drain, bool* all_small) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > (1u << 16)) return 0;
-    static const bool started = QEngineDisableRegistryLoad(1),
-                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!ok) return 0;
+    if (!fuzzengine::ready()) return 0;
     struct Folder {
         std::string path;
         Folder() {

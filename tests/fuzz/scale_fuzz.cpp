@@ -16,6 +16,7 @@
 #include "qeng_library.h"
 #include "qeng_state.h"
 
+#include "fuzz_engine.h"
 #include "fuzz_reach.h"
 
 namespace {
@@ -30,10 +31,7 @@ QEngWord word(const void* p) { return reinterpret_cast<QEngWord>(p); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 16 || size > (1u << 18)) return 0;
-    static const bool started = QEngineDisableRegistryLoad(1),
-                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!ok) return 0;
+    if (!fuzzengine::ready()) return 0;
     // 0 depth, 1 bit 0 pixel interleave / bits 1-2 parts - 1 / bit 3 last part of another
     // depth / bit 4 build-map photometry, 2-3 width, 4-5 height, 6 size request (bits 0-1:
     // factor, afactor, window, awindow; bit 2 lessthan; bit 3 greaterthan; bit 4 subsample:;

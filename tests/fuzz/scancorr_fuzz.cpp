@@ -16,6 +16,7 @@
 #include <deque>
 #include <vector>
 
+#include "fuzz_engine.h"
 #include "fuzz_reach.h"
 #include "op_feed.h"
 #include "qeng_argv.h"
@@ -58,9 +59,7 @@ void feed_two(QEngState* st, unsigned char* a, unsigned char* b, std::size_t lin
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < head_bytes || size > 8192) return 0;
-    static const bool started = QEngineDisableRegistryLoad(1), ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!ok) return 0;
+    if (!fuzzengine::ready()) return 0;
     static const char* const names[] = {"spot", "despeckle", "spice", "hpf", "smartscan"};
     const int op = data[0] % 5;
     const unsigned width = data[1] % 48 + 1, height = data[2] % 48 + 1;

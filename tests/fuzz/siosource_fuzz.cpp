@@ -16,6 +16,7 @@
 #include "qeng_engine.h"
 #include "qeng_library.h"
 
+#include "fuzz_engine.h"
 #include "fuzz_reach.h"
 
 namespace {
@@ -90,10 +91,7 @@ void jpeg_file(SioState* st, const std::uint8_t* data, std::size_t size, const c
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0 || size > 65536) return 0;
-    static const bool started = QEngineDisableRegistryLoad(1),
-                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!ok) return 0;
+    if (!fuzzengine::ready()) return 0;
     // The sources are made directly: the engine's format table is not needed.
     SioState* st = nullptr;
     const int32_t made = InitSioState(&st);

@@ -16,15 +16,14 @@
 #include "qeng_state.h"
 #include "qeng_types.h"
 
+#include "fuzz_engine.h"
 #include "fuzz_reach.h"
+#include "op_feed.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     constexpr std::size_t max_input = 1 << 16;
     if (size < 3 || size > max_input) return 0;
-    static const bool started = QEngineDisableRegistryLoad(1),
-                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!ok) return 0;
+    if (!fuzzengine::ready()) return 0;
     static const int codes[] = {QENG_COMP_ASCII85, QENG_COMP_BASE64, QENG_COMP_BASE16, QENG_COMP_BASE32};
     const int code = codes[data[0] & 3];
     const bool to_raster = (data[0] & 4) != 0;
@@ -61,34 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        QENG_ARGV_END};
     QEngState* st = nullptr;
     if (QEngCallInitByName(code == QENG_COMP_ASCII85 ? "ascii85" : "asciiarmor", argv, &st) == 1) {
-        std::vector<std::uint8_t> piece;
-        bool failed = false;
-        for (std::size_t at = 0; at < size || at == 0; at += step) {
-            const std::size_t n = size - at < step ? size - at : step;
-            piece.assign(data + at, data + at + n);
-            QEngChunk* in = st->inChunks[0];
-            *in = QEngChunk{};
-            in->data = piece.data();
-            in->bytes = static_cast<int>(n);
-            in->lines = static_cast<int>(n);
-            in->flags = at + n >= size ? QENG_CHUNK_LAST : 0;
-            const int r = QEngCallProcess(st);
-            *in = QEngChunk{};
-            if (r != 1 && r != 2) {
-                failed = true;
-                break;
-            }
-            if (st->outChunks[0] != nullptr && st->outChunks[0]->bytes > 0) fuzzreach::mark();
-            if (size == 0) break;
-        }
-        // Output still held goes out one chunk per call; the text's length bounds it.
-        for (int k = 0; k < 64 && !failed; ++k) {
-            const int r = QEngCallProcess(st);
-            if (r != 1 && r != 2) break;
-            const QEngChunk* o = st->outChunks[0];
-            if (o != nullptr && o->bytes > 0) fuzzreach::mark();
-            if (o != nullptr && (o->flags & QENG_CHUNK_LAST)) break;
-        }
+        fuzzfeed::CodedFeed how;
+        how.feed_empty = true;        // an empty text still ends
+        how.output_in_bytes = true;   // the text's length bounds the output
+        how.drain_after_failure = false;
+        fuzzfeed::feed_coded(st, data, size, step, how);
     }
     if (st != nullptr) QEngCallEnd(st);
     h->free(h);

@@ -26,6 +26,7 @@
 #include "qeng_memory.h"
 #include "qeng_state.h"
 
+#include "fuzz_engine.h"
 #include "fuzz_reach.h"
 
 namespace {
@@ -86,9 +87,7 @@ void run(const Words& args, const std::vector<QEngHeaderStruct*>& inputs, const 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool started = QEngineDisableRegistryLoad(1), engine = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!engine || size > (1u << 16)) return 0;
+    if (!fuzzengine::ready() || size > (1u << 16)) return 0;
     const std::string_view all(reinterpret_cast<const char*>(data), size);
     const std::size_t eol = all.find('\n');
     if (eol == std::string_view::npos) return 0;

@@ -166,6 +166,27 @@ TEST_F(Platform, WritesSaveTheHiveAndReadBackTheSame) {
     RegCloseKey(root);
 }
 
+// Only this machine's registry is reached; any other name is a server that does not answer.
+TEST_F(Platform, ConnectRegistryReachesOnlyThisMachine) {
+    struct Case {
+        const WCHAR* machine;
+        HKEY key;
+        LONG result;
+    };
+    const Case cases[] = {
+        {nullptr, HKEY_LOCAL_MACHINE, ERROR_SUCCESS},   {u"", HKEY_LOCAL_MACHINE, ERROR_SUCCESS},
+        {u"OrvelPC", HKEY_LOCAL_MACHINE, ERROR_SUCCESS}, {u"\\\\orvelpc", HKEY_CURRENT_USER, ERROR_SUCCESS},
+        {u"\\\\Server7", HKEY_LOCAL_MACHINE, ERROR_BAD_NETPATH}, {u"OrvelPC2", HKEY_LOCAL_MACHINE, ERROR_BAD_NETPATH},
+        {u"OrvelPC", HKEY_CLASSES_ROOT, ERROR_INVALID_HANDLE},
+    };
+    for (const Case& c : cases) {
+        HKEY out = reinterpret_cast<HKEY>(uintptr_t(1));
+        EXPECT_EQ(RegConnectRegistryW(c.machine, c.key, &out), c.result);
+        EXPECT_EQ(out, c.result == ERROR_SUCCESS ? c.key : nullptr);
+    }
+    EXPECT_EQ(RegConnectRegistryW(nullptr, HKEY_LOCAL_MACHINE, nullptr), ERROR_INVALID_PARAMETER);
+}
+
 TEST_F(Platform, SidStringsAndLookupsReportTheSizesTheyNeed) {
     struct Case {
         const char16_t* text;

@@ -22,30 +22,14 @@
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
 #include "qeng_state.h"
+#include "rgb_pages.h"
 
 namespace {
 
-struct Page {
-    int width = 0, height = 0;
-    std::vector<std::uint8_t> rgb;  // pixel-interleaved
-};
-
-using PageOf = const Page& (*)();
-
-const Page& book() {
-    static const Page p = [] {
-        const testsupport::JpegPage j = testsupport::read_corpus_jpeg("1555.007.jpg");
-        return j.channels == 3 ? Page{j.width, j.height, j.pixels} : Page{};
-    }();
-    return p;
-}
-const Page& a4() {
-    static const Page p = [] {
-        const auto& c = benchsupport::a4_colour_page_300dpi();
-        return Page{c.width, c.height, c.pixel};
-    }();
-    return p;
-}
+using Page = benchsupport::RgbPage;
+using PageOf = benchsupport::RgbPageOf;
+constexpr PageOf book = benchsupport::book_page;
+constexpr PageOf a4 = benchsupport::a4_rgb_page;
 
 // One analysis; the entry's bytes.
 std::size_t run_aieinfo(const Page& page) {

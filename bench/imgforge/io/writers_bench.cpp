@@ -26,6 +26,7 @@
 #include "qeng_library.h"
 #include "qeng_state.h"
 #include "testsupport.h"
+#include "whole_run.h"
 
 namespace {
 
@@ -121,33 +122,8 @@ const Image& a4_colour() {
 
 // Runs a writer over the image in chunks of 64 lines.
 bool run_writer(const char* op, const Image& im, int photometry, Words args) {
-    QEngGenericHeader h{};
-    QEngInitGenericHeader(reinterpret_cast<QEngHeaderStruct*>(&h));
-    h.type = QENG_HDR_TYPE_INTERNAL;
-    h.imageParts = std::uint32_t(im.parts);
-    for (int i = 0; i < im.parts; ++i) h.bitsPerSample[i] = std::uint32_t(im.bits);
-    h.dimCount = 2;
-    h.dims[0] = std::uint32_t(im.width);
-    h.dims[1] = std::uint32_t(im.height);
-    h.interleave = QENG_INTERLEAVE_PIXEL;
-    h.photometry = photometry;
-    QEngHeaderFillInBytes(reinterpret_cast<QEngHeaderStruct*>(&h));
-    QEngHeaderStruct* inputs[2] = {reinterpret_cast<QEngHeaderStruct*>(&h), nullptr};
-    args.insert(args.end(), {w("input:h"), w(inputs), 0, QENG_ARGV_END});
-    QEngState* st = nullptr;
-    bool ok = QEngCallInitByName(op, args.data(), &st) == 1;
-    for (int y = 0; ok && y < im.height; y += 64) {
-        const int n = std::min(64, im.height - y);
-        QEngChunk& c = *st->inChunks[0];
-        c = QEngChunk{};
-        c.data = const_cast<std::uint8_t*>(im.data.data()) + std::size_t(y) * im.line_bytes;
-        c.bytes = int(std::size_t(n) * im.line_bytes);
-        c.lines = n;
-        c.flags = y + n >= im.height ? QENG_CHUNK_LAST : 0;
-        ok = QEngCallProcess(st) == 1;
-    }
-    if (st != nullptr) ok = QEngCallEnd(st) == 1 && ok;
-    return ok;
+    return benchsupport::run_writer(op, im.data.data(), im.line_bytes, im.width, im.height, im.parts, im.bits,
+                                    photometry, std::move(args));
 }
 
 bool ours_g4(const Image& im, const std::string& file) {

@@ -1,4 +1,4 @@
-// Small files read whole (files.h).
+// Small files read whole, and the tokenizer of their texts (files.h).
 #include "core/platform/files.h"
 
 #include <fcntl.h>
@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 
 namespace imgforge {
 namespace {
@@ -47,6 +48,47 @@ std::optional<std::string_view> read_file_head(const char* path, std::size_t cap
         got += std::size_t(n);
     }
     return std::string_view(at, got);
+}
+
+std::optional<std::string> read_small_file(const char* path, std::size_t cap) {
+    char small[4096];
+    std::string large;
+    const auto text = read_file_head(path, cap, small, sizeof small, large);
+    if (!text) return std::nullopt;
+    if (text->data() == large.data()) {
+        large.resize(text->size());
+        return large;
+    }
+    return std::string(*text);
+}
+
+void TextTokens::skip() {
+    while (at_ < text_.size() && blank(text_[at_])) ++at_;
+}
+
+std::string_view TextTokens::next() {
+    skip();
+    const std::size_t first = at_;
+    while (at_ < text_.size() && !blank(text_[at_])) ++at_;
+    return text_.substr(first, at_ - first);
+}
+
+bool TextTokens::integer(long long& value) {
+    skip();
+    if (at_ >= text_.size()) return false;
+    const char* first = text_.data() + at_;
+    const char* last = text_.data() + text_.size();
+    // from_chars takes a minus sign but not a plus.
+    if (*first == '+') ++first;
+    const auto got = std::from_chars(first, last, value);
+    if (got.ec != std::errc{} || (got.ptr != last && !blank(*got.ptr))) return false;
+    at_ = std::size_t(got.ptr - text_.data());
+    return true;
+}
+
+bool TextTokens::at_end() {
+    skip();
+    return at_ >= text_.size();
 }
 
 }  // namespace imgforge

@@ -15,6 +15,7 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "core/platform/files.h"
 #include "ops/colour/maps.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
@@ -33,16 +34,20 @@ struct PseudoOp {
     QEngHeaderStruct* outs[2];  // the output header, kept for the shape
 };
 
-struct FileClose {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-
-// The records of a file; false when it cannot be opened.
+// The records of a file, a line each, up to the first line that is not one; false when it
+// cannot be opened. A line is read in pieces of at most 511 characters, as a 512-byte line
+// buffer takes it, and each piece counts as a line.
 bool read_records(const char* path, std::vector<Record>& records) {
-    std::unique_ptr<std::FILE, FileClose> f(std::fopen(path, "r"));
-    if (!f) return false;
+    const auto text = read_small_file(path);
+    if (!text) return false;
     char line[512];
-    while (records.size() < max_records && std::fgets(line, sizeof line, f.get()) != nullptr) {
+    for (std::size_t at = 0; records.size() < max_records && at < text->size();) {
+        std::size_t n = 0;
+        while (n + 1 < sizeof line && at < text->size()) {
+            line[n++] = (*text)[at++];
+            if (line[n - 1] == '\n') break;
+        }
+        line[n] = '\0';
         Record r;
         if (std::sscanf(line, "%d %d %d %d", &r[0], &r[1], &r[2], &r[3]) != 4) break;
         records.push_back(r);

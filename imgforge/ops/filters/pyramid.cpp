@@ -734,7 +734,8 @@ __attribute__((target("avx2"))) void feed_group(PyramidOp& op, const unsigned ch
     __m256i rows[4 * (M + group_rows)];
     for (unsigned p = 0; p < op.image_parts; ++p) {
         unsigned char* o_part = o + op.out_offset[p];
-        const std::uint8_t* h = op.taps_end == 0 ? op.h_bytes.data() + std::size_t(p) * op.stride : nullptr;
+        const std::uint8_t* h =
+            op.taps_end == 0 && !op.h_bytes.empty() ? op.h_bytes.data() + std::size_t(p) * op.stride : nullptr;
         for (std::size_t b = 0; b < w; b += 32) {
             const std::size_t block = b / 32;
             if (data == nullptr) {

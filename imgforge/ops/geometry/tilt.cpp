@@ -68,7 +68,13 @@ TiltOp& op_of(QEBase* b) { return opkit::op_of<TiltOp>(b); }
 
 const char* const tilt_args[] = {"angle:s",   "avg:",         "keepblack:", "nn:",     "togray:",
                                  "binbits:i", "background:#i", "nomask:",   "input:h", nullptr};
-const char* const tilt_formats[] = {"mask(8) omega(8) uniform(image) ", nullptr};
+// One line per kernel: each takes the depths its kernel works on, so automatic formatting
+// puts the depth step in front of the mode asked for (the bilinear default takes 8 bits).
+const char* const tilt_formats[] = {"arg(!nn,!avg,!keepblack,!togray) image(8) mask(8) omega(8) uniform(image) ",
+                                    "arg(nn) image(1,2,4,8) mask(8) omega(8) uniform(image) ",
+                                    "arg(avg) image(1) mask(8) omega(8) uniform(image) ",
+                                    "arg(keepblack) image(1) mask(8) omega(8) uniform(image) ",
+                                    "arg(togray) image(1) mask(8) omega(8) uniform(image) ", nullptr};
 const char* const tilt_categories[] = {"transformer", nullptr};
 
 const opkit::Refusals tilt_refusals = {

@@ -72,7 +72,9 @@ bool is_dot_name(const char* t) { return strcasecmp(t, "dot") == 0; }
 
 // A screen's cell from its header; false for a cell that holds no row.
 bool make_screen(Screen& s, int levels, int height, int shift) {
-    if (height < 1 || levels < 1 || levels < height) return false;
+    // The counts come from a dot file or string: a cell of 2048 x 2048 thresholds is past any screen.
+    constexpr int max_levels = 1 << 22;
+    if (height < 1 || levels < 1 || levels < height || levels > max_levels) return false;
     s.levels = levels;
     s.height = height;
     s.shift = shift;

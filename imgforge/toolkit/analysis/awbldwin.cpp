@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/messages.h"
+#include "core/platform/files.h"
 #include "core/opkit.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
@@ -86,69 +87,28 @@ int work(QEBase* b, unsigned char* in, unsigned char* out) {
 
 // ---------------- The segment files ----------------
 
-// Decimal integers separated by white space, read as the C locale reads them.
-class Numbers {
-public:
-    explicit Numbers(std::string text) : text_(std::move(text)) {}
-    // The next integer; false at the end or on anything else.
-    bool next(long long& v) {
-        skip();
-        if (pos_ >= text_.size()) return false;
-        const char* first = text_.data() + pos_;
-        const char* last = text_.data() + text_.size();
-        if (*first == '+') ++first;
-        const auto got = std::from_chars(first, last, v);
-        if (got.ec != std::errc{} || (got.ptr != last && !blank(*got.ptr))) return false;
-        pos_ = std::size_t(got.ptr - text_.data());
-        return true;
-    }
-    bool at_end() {
-        skip();
-        return pos_ >= text_.size();
-    }
-
-private:
-    static bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-    void skip() {
-        while (pos_ < text_.size() && blank(text_[pos_])) ++pos_;
-    }
-    std::string text_;
-    std::size_t pos_ = 0;
-};
-
-bool read_file(const std::string& name, std::string& text) {
-    std::FILE* f = std::fopen(name.c_str(), "rb");
-    if (f == nullptr) return false;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    const bool ok = std::ferror(f) == 0;
-    std::fclose(f);
-    return ok;
-}
-
 bool in_int(long long v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
 // SIZE.dat and LSIF.dat: the image's size, then exactly the counted runs, each scanline's
 // lengths adding up to the width, the lines covering the height, then the closing line.
 bool read_runs(const std::string& size_name, const std::string& lsif_name, std::uint32_t width,
                std::uint32_t height, std::vector<Run>& runs) {
-    std::string text;
-    if (!read_file(size_name, text)) return false;
-    Numbers size(std::move(text));
+    const auto size_text = read_small_file(size_name.c_str());
+    if (!size_text) return false;
+    TextTokens size(*size_text);
     long long w = 0, h = 0, count = 0;
-    if (!size.next(w) || !size.next(h) || !size.next(count) || !size.at_end()) return false;
+    if (!size.integer(w) || !size.integer(h) || !size.integer(count) || !size.at_end()) return false;
     if (w != width || h != height || count < 1 || std::uint64_t(count) > std::uint64_t(w) * std::uint64_t(h))
         return false;
-    text.clear();
-    if (!read_file(lsif_name, text)) return false;
-    Numbers lsif(std::move(text));
+    const auto lsif_text = read_small_file(lsif_name.c_str());
+    if (!lsif_text) return false;
+    TextTokens lsif(*lsif_text);
     runs.clear();
     runs.reserve(std::size_t(count));
     std::uint64_t sum = 0, lines = 0;
     for (long long k = 0; k < count; ++k) {
         long long label = 0, value = 0, length = 0;
-        if (!lsif.next(label) || !lsif.next(value) || !lsif.next(length)) return false;
+        if (!lsif.integer(label) || !lsif.integer(value) || !lsif.integer(length)) return false;
         if (label < 0 || label >= max_labels || !in_int(value) || length < 1 || length > width) return false;
         sum += std::uint64_t(length);
         if (sum > width) {
@@ -162,7 +122,7 @@ bool read_runs(const std::string& size_name, const std::string& lsif_name, std::
         runs.push_back(Run{std::uint16_t(label), std::uint8_t(value), std::uint32_t(length)});
     }
     long long a = -1, b = -1, c = -1;
-    return sum == 0 && lines == height && lsif.next(a) && lsif.next(b) && lsif.next(c) && a == 0 && b == 0 && c == 0 &&
+    return sum == 0 && lines == height && lsif.integer(a) && lsif.integer(b) && lsif.integer(c) && a == 0 && b == 0 && c == 0 &&
            lsif.at_end();
 }
 
@@ -170,15 +130,15 @@ enum class Table { read, no_file, bad };
 
 // LSET.dat: lines up to the one whose value is 0 (or the end), at most one a label.
 Table read_lines(const std::string& name, std::vector<Line>& lines) {
-    std::string text;
-    if (!read_file(name, text)) return Table::no_file;
-    Numbers lset(std::move(text));
+    const auto text = read_small_file(name.c_str());
+    if (!text) return Table::no_file;
+    TextTokens lset(*text);
     lines.clear();
     for (;;) {
         if (lset.at_end()) break;
         long long v[4];
         for (long long& n : v)
-            if (!lset.next(n) || !in_int(n)) return Table::bad;
+            if (!lset.integer(n) || !in_int(n)) return Table::bad;
         if (v[1] == 0) break;
         if (lines.size() == max_labels) return Table::bad;
         lines.push_back(Line{std::int32_t(v[0]), std::int32_t(v[1]), std::int32_t(v[2]), std::int32_t(v[3])});

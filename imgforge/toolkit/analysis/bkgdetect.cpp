@@ -13,6 +13,7 @@
 #include "core/byteorder.h"
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "core/platform/files.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
 #include "qeng_messages.h"
@@ -222,14 +223,10 @@ const char* const bkgdetect_categories[] = {"segmentor", nullptr};
 
 // The histogram's 256 counts; false when the file is missing or short.
 bool read_histogram(const char* name, Histogram& h) {
-    struct Close {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-    std::unique_ptr<std::FILE, Close> f(std::fopen(name, "rb"));
-    if (!f) return false;
-    unsigned char bytes[histogram_bytes];
-    if (std::fread(bytes, 1, histogram_bytes, f.get()) != histogram_bytes) return false;
-    for (int k = 0; k < 256; ++k) h[k] = static_cast<std::int32_t>(load_le32(bytes + 4 * k));
+    const auto bytes = read_small_file(name, histogram_bytes);
+    if (!bytes || bytes->size() != histogram_bytes) return false;
+    const auto* at = reinterpret_cast<const unsigned char*>(bytes->data());
+    for (int k = 0; k < 256; ++k) h[k] = static_cast<std::int32_t>(load_le32(at + 4 * k));
     return true;
 }
 

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "orvelexception.h"
 #include "orvelutilities.h"
+#include "printdriver.h"
 #include "simplefile.h"
 
 namespace {
@@ -85,6 +87,16 @@ bool ResourceLoader::LoadDll(const CYString& path) {
     return m_bOwned;
 }
 
+bool ResourceLoader::LoadTextResDll(HANDLE printer) {
+    if (m_hModule != nullptr) return false;
+    try {
+        PrintDriver driver;
+        return LoadDll(driver.GetDriverFiles(printer, PrintDriver::kTextResources, CYString()));
+    } catch (const OrvelException&) {
+        return false;  // no driver to ask: nothing loaded
+    }
+}
+
 void ResourceLoader::Unload() {
     if (m_bOwned && m_hModule != nullptr) FreeLibrary(m_hModule);
     m_hModule = nullptr;
@@ -134,19 +146,29 @@ HRESULT ResourceLoader::UnpackCustomResourceToFile(unsigned int id, const CYStri
 
 std::unique_ptr<ResourceLoader> TextResourceLoader::m_apResourceLoader;
 
-bool TextResourceLoader::Replace(const CYString* path, bool reload) {
+bool TextResourceLoader::Replace(const CYString* path, HANDLE printer, bool reload) {
     if (m_apResourceLoader && !reload) return true;
     m_apResourceLoader.reset();  // frees the old library before the new one loads
     m_apResourceLoader = std::make_unique<ResourceLoader>();
     if (path != nullptr) return m_apResourceLoader->LoadDll(*path);
+    if (printer != nullptr) return m_apResourceLoader->LoadTextResDll(printer);
     // Only the program's own folder: a bare name would be searched for.
     const CYString folder = OrvelUtilities::getModulePath();
     if (folder.IsEmpty()) return false;
     return m_apResourceLoader->LoadDll(folder + u"dvtxt01.dll") || m_apResourceLoader->LoadDll(folder + u"dvftxt01.dll");
 }
 
-bool TextResourceLoader::Initialize(bool reload) { return Replace(nullptr, reload); }
-bool TextResourceLoader::Initialize(const CYString& path, bool reload) { return Replace(&path, reload); }
+bool TextResourceLoader::Initialize(bool reload) { return Replace(nullptr, nullptr, reload); }
+bool TextResourceLoader::Initialize(const CYString& path, bool reload) { return Replace(&path, nullptr, reload); }
+bool TextResourceLoader::Initialize(HANDLE printer, bool reload) {
+    // No printer asks nothing: the loader in place (or a new empty one) answers.
+    if (printer == nullptr || printer == INVALID_HANDLE_VALUE) {
+        if (m_apResourceLoader && !reload) return true;
+        m_apResourceLoader = std::make_unique<ResourceLoader>();
+        return false;
+    }
+    return Replace(nullptr, printer, reload);
+}
 
 CYString TextResourceLoader::LoadStringW(unsigned int id) {
     return m_apResourceLoader ? m_apResourceLoader->LoadStringW(id) : CYString();

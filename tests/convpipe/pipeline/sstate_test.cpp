@@ -144,6 +144,8 @@ const TableCase table_cases[] = {
     {"no CfgMax", "<T2BTECTab CfgSiz=2 CfgMin=0><v>1</v></T2BTECTab>", false},
     {"CfgMax 256", "<T2BTECTab CfgSiz=2 CfgMin=0 CfgMax=256><v>1</v></T2BTECTab>", false},
     {"negative CfgMin", "<T2BTECTab CfgSiz=2 CfgMin=-1 CfgMax=9><v>1</v></T2BTECTab>", false},
+    {"CfgSiz beyond any table", "<T2BTECTab CfgSiz=2147483647 CfgMin=0 CfgMax=9><v>1</v></T2BTECTab>", false},
+    {"CfgSiz past its children", "<T2BTECTab CfgSiz=4096 CfgMin=0 CfgMax=9><v>1</v></T2BTECTab>", true},
     {"no table", "", true},
 };
 

@@ -709,3 +709,36 @@ TEST(CcittFailure, SetupRefusalsAndOutOfMemory) {
 }
 
 }  // namespace
+
+// The coded bytes of the sample scans in each group, pinned: the streams libtiff decodes
+// to the pages above (SampleScansBothWays) must not change by a bit when the codec's code
+// tables or run spelling move. Each hash is FNV-1a 64 of the whole coded stream.
+TEST(CcittEncode, SampleScanBytesArePinned) {
+    const auto corpus = testsupport::corpus_dir();
+    if (corpus.empty()) GTEST_SKIP() << "no sample scans";
+    quiet_libtiff();
+    struct Pin {
+        const char* page;
+        Group group;
+        std::uint64_t fnv;
+    };
+    const Pin pins[] = {
+        {"feyn.tif", g3, 0xe079c445cd50ef71},       {"feyn.tif", g3_2d, 0x32882fd57ab41fd7},
+        {"feyn.tif", g4, 0xbff7adf754b247e0},       {"scots-frag.tif", g3, 0x2e652a4f97f5069f},
+        {"scots-frag.tif", g3_2d, 0xd60063b73867dae0}, {"scots-frag.tif", g4, 0x54cdf558072355d3},
+    };
+    for (const Pin& pin : pins) {
+        const std::string path = (corpus / pin.page).string();
+        if (!std::filesystem::exists(path)) continue;
+        SCOPED_TRACE(std::string(pin.page) + " group " + std::to_string(int(pin.group)));
+        Page truth;
+        ASSERT_TRUE(read_tiff_pixels(path, truth));
+        EncodeOptions o;
+        o.rows_per_call = 97;
+        o.out_buffer = 1000;
+        const Bytes coded = encode(truth, pin.group, o);
+        std::uint64_t h = 0xcbf29ce484222325ull;
+        for (std::uint8_t b : coded) h = (h ^ b) * 0x100000001b3ull;
+        EXPECT_EQ(h, pin.fnv) << "0x" << std::hex << h;
+    }
+}

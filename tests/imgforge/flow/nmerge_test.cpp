@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "combine_runner.h"
-#include "flow/nmerge.h"
+#include "core/rows.h"
 #include "qeng_combine.h"
 #include "testsupport.h"
 
@@ -359,7 +359,9 @@ TEST(NMergeBits, CopierAgainstPerBitCopy) {
             want[d / 8] = std::uint8_t((want[d / 8] & ~(0x80 >> (d % 8))) | (bit(src, sbit + k) << (7 - d % 8)));
         }
         Bytes got = dst;
-        imgforge::nmerge::copy_bits(src.data(), sbit, got.data(), dbit, n, masked ? mask.data() : nullptr, sbit);
+        // nmerge pastes through the core's bit runs, masked where its input has a mask.
+        if (masked) imgforge::copy_bit_run_where(src.data(), sbit, got.data(), dbit, n, mask.data(), sbit);
+        else imgforge::copy_bit_run(src.data(), sbit, got.data(), dbit, n);
         ASSERT_EQ(got, want) << "source bit " << sbit << ", destination bit " << dbit << ", " << n << " bits";
     }
 }

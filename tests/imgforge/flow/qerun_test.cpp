@@ -15,6 +15,7 @@
 #include "../codecs/op_runner.h"
 #include "optest.h"
 #include "flow/qerun.h"
+#include "flowtest_util.h"
 #include "qeng_flowops.h"
 #include "testops.h"
 #include "testsupport.h"
@@ -362,6 +363,79 @@ TEST_F(QERunRealOps, StagesAfterADelayedHeaderAreBuiltWhenItComes) {
         EXPECT_NE(passed.out_flags[0] & QENG_CHUNK_LAST, 0);
         if (std::strstr(tail, "convert") != nullptr) EXPECT_EQ(passed.out[0].size(), std::size_t(w) * std::size_t(h));
         else EXPECT_FALSE(passed.out[0].empty());
+    }
+}
+
+TEST_F(QERunRealOps, AGraphFedChainCountsItsOutputsWhenTheDelayedHeaderComes) {
+    // Fed by the graph, the runner reaches aic's crop header only in a process call: its
+    // outputs are counted there, and what that call already gave reaches the writer.
+    IMGF_REQUIRE_JUDGE("convert");
+    IMGF_REQUIRE_JUDGE("identify");
+    IMGF_REQUIRE_JUDGE("compare");
+    ASSERT_EQ(testsupport::run("convert -size 96x120 xc:white -fill black -draw 'rectangle 20,30 70,90' -monochrome " +
+                               at("page.png")),
+              0);
+    const auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
+    const auto size_of = [](const std::string& file) {
+        std::string seen;
+        EXPECT_EQ(testsupport::run("identify -format '%w %h %z' " + file, &seen), 0);
+        return seen;
+    };
+    const std::string direct = at("direct.tif");
+    ASSERT_EQ(run_command("readimage -filename " + at("page.png") + " : aic : convert -to 8 : writetif -filename " + direct)
+                  .process,
+              2);
+    const std::string want = size_of(direct);
+    const std::string inner = at("inner.tif");
+    const char* const chains[] = {"aic : convert -to 8", "aic", "convert -to 8 : aic : convert -to 8"};
+    for (std::uint32_t mode : {std::uint32_t{QFLOW_RUN_INLINE}, std::uint32_t{QFLOW_RUN_ONE_WORKER}, 2u}) {
+        for (const char* command : chains) {
+            SCOPED_TRACE(flowtest::mode_name(mode) + ": " + command);
+            const std::string out = at("graph.tif");
+            fs::remove(out);
+            QFlow* g = nullptr;
+            ASSERT_EQ(QFlow_New(&g), 0);
+            QFlowNode* read = flowtest::add_node(g, "read", "readimage", {{"filename", at("page.png")}});
+            // A parameter's value holding blanks is quoted, or only its first word is taken.
+            QFlowNode* run = flowtest::add_node(g, "run", "qerun", {{"command", quoted(command)}}, read, 0);
+            flowtest::add_node(g, "write", "writetif", {{"filename", out}}, run, 0);
+            EXPECT_EQ(QFlow_PipeSetWDTimeout(g, 20000), 0);
+            EXPECT_EQ(QFlow_PipeRun(g, mode, nullptr, nullptr), 0) << flowtest::error_text(g);
+            std::uint32_t status = 0;
+            EXPECT_EQ(QFlow_PipeWaitFor(g, 60000, &status), 0);
+            EXPECT_EQ(status & (QFLOW_STATUS_COMPLETE | QFLOW_STATUS_FAILED), QFLOW_STATUS_COMPLETE)
+                << status << " " << flowtest::error_text(g);
+            EXPECT_EQ(QFlow_PipeCleanup(g), 0);
+            EXPECT_EQ(flowtest::error_text(g), "");
+            QFlow_Delete(g);
+            const std::string got = size_of(out);
+            if (std::strcmp(command, "aic") == 0) {
+                // aic's crop at the page's own depth: the same size.
+                EXPECT_EQ(got.substr(0, got.rfind(' ')), want.substr(0, want.rfind(' ')));
+            } else {
+                EXPECT_EQ(got, want);
+            }
+            // Every line, those of the call that counted the outputs too: the crop's pixels.
+            std::string differ;
+            testsupport::run("compare -metric AE " + direct + " " + out + " null: 2>&1", &differ);
+            EXPECT_EQ(differ, "0");
+        }
+        // A chain that writes its own file passes nothing out: no output is counted.
+        SCOPED_TRACE(flowtest::mode_name(mode) + ": writer inside");
+        fs::remove(inner);
+        QFlow* g = nullptr;
+        ASSERT_EQ(QFlow_New(&g), 0);
+        QFlowNode* read = flowtest::add_node(g, "read", "readimage", {{"filename", at("page.png")}});
+        flowtest::add_node(g, "run", "qerun", {{"command", quoted("aic : convert -to 8 : writetif -filename " + inner)}},
+                           read, 0);
+        EXPECT_EQ(QFlow_PipeRun(g, mode, nullptr, nullptr), 0) << flowtest::error_text(g);
+        std::uint32_t status = 0;
+        EXPECT_EQ(QFlow_PipeWaitFor(g, 60000, &status), 0);
+        EXPECT_EQ(status & (QFLOW_STATUS_COMPLETE | QFLOW_STATUS_FAILED), QFLOW_STATUS_COMPLETE)
+            << status << " " << flowtest::error_text(g);
+        EXPECT_EQ(QFlow_PipeCleanup(g), 0);
+        QFlow_Delete(g);
+        EXPECT_EQ(size_of(inner), want);
     }
 }
 

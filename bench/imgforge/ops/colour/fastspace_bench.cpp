@@ -27,6 +27,7 @@
 #include "qeng_layout.h"
 #include "qeng_library.h"
 #include "qeng_state.h"
+#include "whole_run.h"
 
 namespace {
 
@@ -91,41 +92,9 @@ QEngGenericHeader header(int photometry, unsigned parts, int interleave) {
     return h;
 }
 
-// One run of an operation by name over a page of line-byte lines: its output, or empty.
-std::vector<std::uint8_t> run_op(const char* name, std::vector<QEngWord> args, QEngGenericHeader& h,
+std::vector<std::uint8_t> run_op(const char* name, const std::vector<QEngWord>& args, QEngGenericHeader& h,
                                  const std::vector<std::uint8_t>& data, bool keep) {
-    QEngHeaderStruct* inputs[2] = {reinterpret_cast<QEngHeaderStruct*>(&h), nullptr};
-    std::vector<QEngWord> argv = {QEngWord("input:h"), QEngWord(inputs), 0};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back(QENG_ARGV_END);
-    std::vector<std::uint8_t> out;
-    QEngState* st = nullptr;
-    if (QEngCallInitByName(name, argv.data(), &st) != 1) {
-        QEngCallEnd(st);
-        return out;
-    }
-    const std::size_t line = std::size_t(QEngHeaderGetTotalBytes(reinterpret_cast<QEngHeaderStruct*>(&h)));
-    const int height = int(h.dims[1]);
-    for (int y = 0; y < height; y += chunk_lines) {
-        const int n = std::min(chunk_lines, height - y);
-        QEngChunk* c = st->inChunks[0];
-        *c = QEngChunk{};
-        c->data = const_cast<unsigned char*>(data.data()) + std::size_t(y) * line;
-        c->lines = n;
-        c->bytes = int(std::size_t(n) * line);
-        c->flags = y + n >= height ? QENG_CHUNK_LAST : 0;
-        if (QEngCallProcess(st) != 1) {
-            out.clear();
-            break;
-        }
-        const QEngChunk* o = st->outChunks[0];
-        if (keep) out.insert(out.end(), o->data, o->data + o->bytes);
-        else
-            benchmark::DoNotOptimize(o->data);
-        if (y + n >= height && out.empty()) out.push_back(1);  // done, nothing kept
-    }
-    QEngCallEnd(st);
-    return out;
+    return benchsupport::run_whole(name, args, h, data, keep, chunk_lines);
 }
 
 void fastspace(benchmark::State& state, int from, const char* to) {

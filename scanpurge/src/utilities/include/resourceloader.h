@@ -31,6 +31,9 @@ public:
 
     // False when a module is held already (kept) or the library does not load.
     bool LoadDll(const CYString& path);
+    // The text-resource library that the printer's driver installs (PrintDriver's kind 1);
+    // false when a module is held already (kept) or it does not load.
+    bool LoadTextResDll(HANDLE printer);
     void Unload();
     HMODULE GetModule() const { return m_hModule; }
 
@@ -59,6 +62,8 @@ public:
     // old one (freeing its library) and stays even when nothing loaded.
     static bool Initialize(bool reload);
     static bool Initialize(const CYString& path, bool reload);
+    // The same with the text library of the printer's driver.
+    static bool Initialize(HANDLE printer, bool reload);
     static CYString LoadStringW(unsigned int id);
     static CYString LoadStringFromResourceIdString(const CYString& idText);
     // -1 without a loader; else as ResourceLoader's buffer form.
@@ -66,7 +71,7 @@ public:
     static HMODULE GetInstance();
 
 private:
-    static bool Replace(const CYString* path, bool reload);
+    static bool Replace(const CYString* path, HANDLE printer, bool reload);
     static std::unique_ptr<ResourceLoader> m_apResourceLoader;
 };
 

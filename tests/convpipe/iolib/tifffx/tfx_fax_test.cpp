@@ -321,3 +321,31 @@ TEST(FaxCodec, EolAndFlushResumeOnAFullOutput) {
 }
 
 }  // namespace
+
+// The coded bytes of the sample scans in each of our modes, pinned: libtiff reads these
+// strips back to the pages (OurStripsDecodeThroughLibtiff), and they must not change by a
+// bit when the code tables or the run spelling move. Each hash is FNV-1a 64 of the strip.
+TEST(FaxCodec, SampleScanBytesArePinned) {
+    testsupport::TempDir dir;
+    struct Pin {
+        const char* page;
+        std::uint64_t fnv[std::size(our_modes)];
+    };
+    const Pin pins[] = {
+        {"feyn.tif", {0xdd9766e40c7cdac9, 0x3b6464ffc51ce571, 0xa46cd623fe85fe73,
+                      0x7ee6ab41e5596ecc, 0x21df4e7edb1eb08e, 0xe5131d13aaa0d932}},
+        {"scots-frag.tif", {0x2e51c8544b56bc95, 0xbfb12bbd31ca20ff, 0x153ea3a813cd8bd5,
+                            0xd0e1312e93197a3d, 0xf424d2544e73f360, 0xa803bb537e3c71f1}},
+    };
+    for (const Pin& pin : pins) {
+        const Page p = corpus_page(pin.page, dir);
+        if (!p.w) continue;
+        for (std::size_t m = 0; m < std::size(our_modes); ++m) {
+            SCOPED_TRACE(std::string(pin.page) + ", " + our_modes[m].what);
+            const auto coded = encode(p, our_modes[m].setup, 4093);
+            std::uint64_t h = 0xcbf29ce484222325ull;
+            for (std::uint8_t b : coded) h = (h ^ b) * 0x100000001b3ull;
+            EXPECT_EQ(h, pin.fnv[m]) << "0x" << std::hex << h;
+        }
+    }
+}

@@ -9,8 +9,8 @@
       noise (sigma 6); writes OUT as above and TRUTH (0/1 bytes)
   page_maker.py judge TRUTH W H OURS GREY
       prints the black-pixel F-measure of OURS (0/1 bytes) against TRUTH, then those of
-      Otsu's global threshold and of Sauvola's (window 31, k 0.34, R 128) on GREY, and
-      writes OURS.tif and TRUTH.tif, uncompressed bilevel TIFFs (Pillow), for tiffcp
+      Otsu's global threshold and of Sauvola's (window 31, k 0.34, R 128) on GREY, then
+      the precision and recall of OURS (which way it errs), and writes OURS.tif and TRUTH.tif, uncompressed bilevel TIFFs (Pillow), for tiffcp
 
 usage: page_maker.py <command> ...
 """
@@ -56,12 +56,16 @@ def degrade(path, seed, out, truth_path, args):
     black.astype(np.uint8).tofile(truth_path)
 
 
-def f_measure(truth, got):
+def precision_recall(truth, got):
     tp = float((truth & got).sum())
     if tp == 0:
-        return 0.0
-    p, r = tp / got.sum(), tp / truth.sum()
-    return 2 * p * r / (p + r)
+        return 0.0, 0.0
+    return tp / got.sum(), tp / truth.sum()
+
+
+def f_measure(truth, got):
+    p, r = precision_recall(truth, got)
+    return 2 * p * r / (p + r) if p + r else 0.0
 
 
 def otsu(grey):
@@ -85,8 +89,9 @@ def judge(truth_path, w, h, ours_path, grey_path):
     truth = np.fromfile(truth_path, np.uint8).reshape(h, w).astype(bool)
     ours = np.fromfile(ours_path, np.uint8).reshape(h, w).astype(bool)
     grey = np.fromfile(grey_path, np.uint8)[8:].reshape(h, w)
-    print("%.5f %.5f %.5f" % (f_measure(truth, ours), f_measure(truth, otsu(grey)),
-                              f_measure(truth, sauvola(grey))))
+    print("%.5f %.5f %.5f %.5f %.5f" % ((f_measure(truth, ours), f_measure(truth, otsu(grey)),
+                                         f_measure(truth, sauvola(grey))) +
+                                        precision_recall(truth, ours)))
     from PIL import Image
 
     for img, path in ((ours, ours_path), (truth, truth_path)):

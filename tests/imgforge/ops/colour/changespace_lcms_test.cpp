@@ -480,12 +480,21 @@ TEST_F(ChangespaceLcms, DeviceSpacesAgreeWithLittleCms) {
                     c.bits, off);
         // One part goes through a table of every level and 16 bits through changespace, so
         // both hold to a level; more parts at 8 bits go through quickchangespace's 16-node
-        // table (whose nodes out of gamut are clipped) or fastspace's integer tables.
+        // table (nodes held as 8-bit codes, so those out of gamut are clipped, and linear
+        // between nodes: quickchangespace_test holds it to that rule) or fastspace's integer
+        // tables (clamped between steps).
         if (in_parts == 1 || c.bits == 16) {
             EXPECT_LE(off, 1.0);
         } else {
             EXPECT_LE(off, 48.0);
         }
+        // Asked for precision, the switcher takes changespace at every depth.
+        optest::Args exact = args;
+        exact.flag("precise:");
+        const std::vector<double> precise_switched =
+            run_codes(optest::Op("cspace", exact), c.src, c.bits, codes, in_parts, out_parts);
+        ASSERT_FALSE(precise_switched.empty());
+        EXPECT_LE(worst_against_lcms(c, precise_switched, norm), 1.0) << "cspace -precise";
     }
 }
 

@@ -116,7 +116,11 @@ TEST_F(QuickChangespace, ManyPartSourcesFollowTheTetrahedralModel) {
         int fast;
     };
     const Pair pairs[] = {{"sRGB", "cielab", 9}, {"rgbLinear", "sRGB", 16}, {"cielab", "sRGB", 17},
-                          {"xyz", "rgbLinear", 8}, {"cmykLinear", "rgbLinear", 5}, {"sRGB", "cmykLinear", 4}};
+                          {"xyz", "rgbLinear", 8}, {"cmykLinear", "rgbLinear", 5}, {"sRGB", "cmykLinear", 4},
+                          // The device pages the readers make, at the default grid: their distance
+                          // from lcms2 is this rule's, not a fault beside it.
+                          {"YCbCr", "sRGB", 16}, {"YCbCr", "cielab", 16}, {"DeviceCMYK", "sRGB", 16},
+                          {"DeviceRGB", "cmykLinear", 16}, {"DeviceRGB", "sRGB", 16}};
     testsupport::TempDir dir;
     std::vector<optest::Case> cases;
     std::vector<Grid> grids;

@@ -1,13 +1,15 @@
 // tilt against a NumPy model of its coordinate and weight tables written from the rules
 // (tilt_model.py): bilinear, nearest at 1 to 8 bits in both interleaves, avg, keepblack and
 // togray, the mask rules and the backgrounds; a quarter turn; a flat image stays flat; the
-// refusals; every allocation failure.
+// refusals; the depth step automatic formatting puts in front of each kernel; every
+// allocation failure.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "../../flow/autoformat_util.h"
 #include "optest.h"
 #include "scale_testing.h"
 #include "testsupport.h"
@@ -190,6 +192,41 @@ TEST_F(Tilt, Refusals) {
         const Outcome o = run(Op("tilt", c.args), Input{c.h, {}}, 0);
         EXPECT_EQ(o.init, -1);
         EXPECT_EQ(o.message, c.message);
+    }
+}
+
+// Each kernel's format line names the depths it works on, so a page reaches it at one of
+// them: bilevel and 16-bit pages go to 8 bits for the bilinear default, 16 bits to 8 for
+// nearest neighbour, and the 1-bit rules keep their bits.
+TEST_F(Tilt, FormattingGivesEachKernelItsDepth) {
+    struct Case {
+        unsigned depth;
+        std::vector<std::string> args;
+        std::vector<std::string> nodes;
+    };
+    const Case cases[] = {
+        {1, {"angle"}, {"0: convert to=8"}},
+        {16, {"angle"}, {"0: convert to=8"}},
+        {8, {"angle"}, {}},
+        {1, {"angle", "nn"}, {}},
+        {4, {"angle", "nn"}, {}},
+        {16, {"angle", "nn"}, {"0: convert to=8"}},
+        {1, {"angle", "avg"}, {}},
+        {1, {"angle", "keepblack"}, {}},
+        {1, {"angle", "togray"}, {}},
+        {8, {"angle", "togray"}, {"0: convert to=1"}},
+    };
+    for (const Case& c : cases) {
+        std::string what = std::to_string(c.depth) + " bits with";
+        for (const std::string& a : c.args) what += " " + a;
+        SCOPED_TRACE(what);
+        aftest::Headers headers({aftest::In{}.parts(1, 0, 0).depth(c.depth).photo(QENG_COLOR_DEVICE_GRAY)});
+        aftest::Args a;
+        a.qengine = "tilt";
+        a.args = c.args;
+        const aftest::Built built = aftest::build_nested(headers, a);
+        ASSERT_EQ(built.init, 1) << built.message;
+        EXPECT_EQ(built.nodes, c.nodes);
     }
 }
 

@@ -351,8 +351,8 @@ TEST_F(Crc, EveryDescriptorSelfTestThatTheSystemCanFeedPasses) {
 // The self-tests whose images come from outside the system, on stand-ins made here: their
 // checksums hold for the missing files only, so each must run (the checksum printed, not
 // checked), and those that leave their image as it was must give the stand-in's own
-// checksum. Not fed: icc's two, whose profiles the system does not define, and aic's,
-// which qerun refuses ("QE-06: QERun does not support delayed headers").
+// checksum. Not fed: icc's two, whose profiles the system does not define, and aic's, whose
+// test is two pipelines joined by "||" over a page (sled.tif) with no stand-in here.
 TEST_F(Crc, OutsideSelfTestsRunOnStandIns) {
     testsupport::TempDir dir;
     const std::string d = dir.path().string(), qerun = std::string("QE_DATA_PATH= ") + QERUN_PATH + " ";

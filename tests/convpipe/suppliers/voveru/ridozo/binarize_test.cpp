@@ -297,14 +297,24 @@ namespace {
 // Degraded bilevel scans (blur, a light ramp, noise; the scan is the truth): the result's
 // black-pixel F-measure, beside Otsu's and Sauvola's, and its G4 size (tiffcp) against
 // the scan's.
+//
+// A measured window keeps its higher candidate, the middle of its strongest transitions
+// raised by a sixth of their contrast (about 25 levels on these pages), unless it adds
+// more than an eighth to the dark runs or half the window lies at or below the lower one;
+// here it is kept in 96-99 % of the measured windows. So blurred strokes come out about a third of a pixel thicker
+// on each side: no ink is lost (recall 0.99 and more), precision is 0.86 to 0.92, and F
+// lies at 0.92-0.96, lowest on the pages of thin strokes (witten, scots-frag). Each page's
+// floor sits just under its figure, so that a regression shows.
 TEST(PixrBinarize, QualityOnDegradedScans) {
     IMGF_REQUIRE_CORPUS();
     IMGF_REQUIRE_JUDGE("tiffcp");
     testsupport::IpwState s;
     testsupport::TempDir dir;
-    struct Scan { const char* file; const char* crop; };
-    const Scan scans[] = {{"feyn.tif", "200 300 1400 1400"}, {"pageseg1.tif", "100 100 1500 1500"},
-                          {"scots-frag.tif", "300 300 1400 1400"}, {"witten.tif", "100 400 1400 1400"}};
+    struct Scan { const char* file; const char* crop; double floor; };
+    const Scan scans[] = {{"feyn.tif", "200 300 1400 1400", 0.95},
+                          {"pageseg1.tif", "100 100 1500 1500", 0.94},
+                          {"scots-frag.tif", "300 300 1400 1400", 0.925},
+                          {"witten.tif", "100 400 1400 1400", 0.915}};
     for (const Scan& sc : scans) {
         SCOPED_TRACE(sc.file);
         const auto grey = dir / "grey.page", truth = dir / "truth.bin", ours = dir / "ours.bin";
@@ -326,13 +336,11 @@ TEST(PixrBinarize, QualityOnDegradedScans) {
                                    &f),
                   0);
         std::istringstream in(f);
-        double ours_f = 0, otsu_f = 0, sauvola_f = 0;
-        in >> ours_f >> otsu_f >> sauvola_f;
-        // The threshold sits above the middle of each transition (the higher candidate is
-        // kept unless it adds dark runs), so blurred strokes come out about half a pixel
-        // thicker than the scan: 0.92 to 0.96 here, never more than 0.02 below the lower
-        // of Otsu's and Sauvola's.
-        EXPECT_GE(ours_f, 0.90) << f;
+        double ours_f = 0, otsu_f = 0, sauvola_f = 0, precision = 0, recall = 0;
+        in >> ours_f >> otsu_f >> sauvola_f >> precision >> recall;
+        ASSERT_TRUE(in) << f;
+        EXPECT_GE(ours_f, sc.floor) << f;
+        EXPECT_GE(recall, 0.98) << f;
         EXPECT_GE(ours_f, std::min(otsu_f, sauvola_f) - 0.02) << f;
         std::uintmax_t sizes[2] = {0, 0};
         int k = 0;
@@ -342,7 +350,8 @@ TEST(PixrBinarize, QualityOnDegradedScans) {
             sizes[k++] = std::filesystem::file_size(g4);
         }
         EXPECT_LE(double(sizes[0]), 1.1 * double(sizes[1])) << sizes[0] << " against " << sizes[1];
-        std::cout << sc.file << ": F " << f.substr(0, f.size() - 1) << " (ours, Otsu, Sauvola), G4 "
+        std::cout << sc.file << ": " << f.substr(0, f.size() - 1)
+                  << " (F ours, Otsu, Sauvola; our precision, recall), G4 "
                   << sizes[0] << " against " << sizes[1] << " bytes\n";
         pixrDestroy(s.st, &out);
         pixrDestroy(s.st, &src);
