@@ -4,7 +4,8 @@
 //              the page, beside blur of that window alone plus nmerge of the page with the
 //              blurred window and its mask (goal: at most 1.1 times those two together);
 //   mask only  selections with a blur of 20 and no inner operation, beside memcpy of the
-//              mask it makes (goal: at least 0.3 times memcpy's speed);
+//              mask it makes (goal: at least 0.3 times memcpy's speed), and mask_floor,
+//              the copies of its output's bytes alone;
 //   jpecmseg   on the encoding-cost map of the A4 page (grey, quality 85, as the JPEG
 //              toolkit writes it), beside cv::connectedComponentsWithStats of the map
 //              thresholded at its valley (goal: at least OpenCV's speed).
@@ -24,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernels.h"
 #include "codecs/jpegtk.h"
 #include "corpus_jpeg.h"
 #include "engine_run.h"
@@ -199,6 +201,30 @@ void mask_memcpy(benchmark::State& state, PageOf page_of) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes));
 }
 
+// The least the mask-only path can do with its bytes: its output's image planes (three
+// quarters of it) copied from the input and a finished mask (the rest) written after them,
+// with no mask worked out and no line kept apart. Its speed is counted in mask bytes as
+// mask_only's is: beside mask_memcpy it is the floor of the mask-only row's ratio.
+void mask_floor(benchmark::State& state, PageOf page_of) {
+    const Raster& page = page_of();
+    if (page.rows.empty()) return state.SkipWithError("no page");
+    const std::vector<QEngWord> args = {QEngWord("selection:s"), QEngWord(diamond), 0, QEngWord("selection_blur:i"),
+                                        QEngWord(&twenty), 0};
+    Bytes out;
+    if (!run_engine("selections", args, {&page}, 0, &out)) return state.SkipWithError("selections failed");
+    const std::size_t mask = out.size() / 4, image = out.size() - mask;
+    if (image > page.rows.size()) return state.SkipWithError("output larger than the page");
+    const Bytes mask_bytes(mask, 200);
+    Bytes to(out.size());
+    for (auto _ : state) {
+        std::memcpy(to.data(), page.rows.data(), image);
+        std::memcpy(to.data() + image, mask_bytes.data(), mask);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(mask));
+}
+
 // The A4 page's encoding-cost map: the grey page coded at quality 85, its map as the
 // toolkit writes it.
 const Raster& a4_map() {
@@ -289,8 +315,10 @@ BENCHMARK_CAPTURE(composite, scan_1555, scan)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(peers, scan_1555_blur_window_and_nmerge, scan)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(mask_only, a4_blur_20, a4)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(mask_memcpy, a4, a4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(mask_floor, a4, a4)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(mask_only, scan_1555_blur_20, scan)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(mask_memcpy, scan_1555, scan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(mask_floor, scan_1555, scan)->Unit(benchmark::kMillisecond);
 BENCHMARK(jpecmseg)->Unit(benchmark::kMillisecond);
 BENCHMARK(opencv_components)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

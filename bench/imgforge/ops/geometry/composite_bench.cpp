@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernels.h"
 #include "pages.h"
 #include "qeng_argv.h"
 #include "qeng_engine.h"

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels.h"
 #include "pages.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels.h"
 #include "engine_session.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"

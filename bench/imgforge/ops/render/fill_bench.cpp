@@ -21,6 +21,7 @@
 
 #include <tiffio.h>
 
+#include "kernels.h"
 #include "engine_session.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"

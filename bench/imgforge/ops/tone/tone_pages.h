@@ -3,6 +3,7 @@
 // page.
 #pragma once
 
+#include <chrono>
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -94,7 +95,10 @@ inline bool engine_ready() {
 // With a timed state the fresh copy of the page is made with its clock stopped, so that the
 // time is the operation's alone.
 inline bool run_op(const char* name, const std::vector<QEngWord>& extra, const Page& page, int mask_bits,
-            std::vector<std::uint8_t>* keep, benchmark::State* timed = nullptr) {
+            std::vector<std::uint8_t>* keep, benchmark::State* timed = nullptr, double* seconds = nullptr) {
+    // seconds, where given, takes the run's time without the fresh copy of the page.
+    const auto start = std::chrono::steady_clock::now();
+    double copying = 0;
     QEngGenericHeader h{};
     auto* hs = reinterpret_cast<QEngHeaderStruct*>(&h);
     QEngInitGenericHeader(hs);
@@ -120,8 +124,10 @@ inline bool run_op(const char* name, const std::vector<QEngWord>& extra, const P
     // between runs so that no run pays for new pages.
     static std::vector<std::uint8_t> data;
     if (timed != nullptr) timed->PauseTiming();
+    const auto copy_start = std::chrono::steady_clock::now();
     data.assign(page.pixels.begin(), page.pixels.end());
     data.resize(line * std::size_t(page.height));
+    copying = std::chrono::duration<double>(std::chrono::steady_clock::now() - copy_start).count();
     if (timed != nullptr) timed->ResumeTiming();
     bool ok = true;
     for (int y = 0; y < page.height && ok; y += 32) {
@@ -139,6 +145,8 @@ inline bool run_op(const char* name, const std::vector<QEngWord>& extra, const P
         benchmark::DoNotOptimize(o);
     }
     QEngCallEnd(st);
+    if (seconds != nullptr)
+        *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - copying;
     return ok;
 }
 

@@ -47,12 +47,14 @@ VectorUnit vector_unit() {
 
 namespace convpipe::ip {
 
+bool wide_kernels_allowed() {
+    static const bool allowed = vector_unit() != VectorUnit::scalar && !flag_set("IMGF_AVX2_KERNELS");
+    return allowed;
+}
+
 bool byte_permute_usable() {
 #if defined(__x86_64__)
-    // IMGF_AVX2_KERNELS keeps a processor that has them to the AVX2 kernels, to measure
-    // and test those as a processor without AVX-512 runs them.
-    static const bool usable = vector_unit() != VectorUnit::scalar && !flag_set("IMGF_AVX2_KERNELS") &&
-                               (__builtin_cpu_init(), true) &&
+    static const bool usable = wide_kernels_allowed() && (__builtin_cpu_init(), true) &&
                                __builtin_cpu_supports("avx512f") &&
                                __builtin_cpu_supports("avx512bw") &&
                                __builtin_cpu_supports("avx512vbmi");

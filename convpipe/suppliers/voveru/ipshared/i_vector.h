@@ -22,9 +22,13 @@ VectorUnit vector_unit();
 
 namespace convpipe::ip {
 
+// Whether the 512-bit kernels may serve this process at all: the vector unit is chosen and
+// IMGF_AVX2_KERNELS is unset (or "" or "0"). That variable holds a processor with AVX-512 to
+// its AVX2 kernels, so that one machine measures and tests both.
+bool wide_kernels_allowed();
+
 // Whether the byte-permute kernels (AVX-512 with VBMI: 64 table lookups of 128 bytes in one
-// instruction) serve this process: the vector unit is chosen, the processor has them and
-// IMGF_AVX2_KERNELS does not hold the process to the AVX2 kernels.
+// instruction) serve this process: the wide kernels are allowed and the processor has them.
 bool byte_permute_usable();
 
 // The widest kernel set this process runs: the byte permutes where usable, else the chosen

@@ -69,11 +69,11 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) int64_t bytes_vpopcnt(const u
     return static_cast<int64_t>(sum);
 }
 
-// Whether the VPOPCNTQ loop serves this process: the vector unit is chosen (so the
-// scalar override holds for it too) and the processor counts 64-bit lanes.
+// Whether the VPOPCNTQ loop serves this process: the wide kernels are allowed (so both
+// overrides hold for it too) and the processor counts 64-bit lanes.
 bool vpopcnt_usable() {
 #if defined(__x86_64__)
-    static const bool usable = convpipe::ip::vector_unit() != convpipe::ip::VectorUnit::scalar &&
+    static const bool usable = convpipe::ip::wide_kernels_allowed() &&
                                __builtin_cpu_supports("avx512f") &&
                                __builtin_cpu_supports("avx512vpopcntdq");
     return usable;

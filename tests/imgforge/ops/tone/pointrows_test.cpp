@@ -58,6 +58,27 @@ TEST(PointRows, TablesOfEveryPeriod) {
                 }
 }
 
+// Every byte value, at every offset into a vector, through tables whose rows differ in
+// every way (the vector kernels build one table from rows of sixteen, the ends of the two
+// halves, 0x7f, 0x80 and 0xff, being where they could slip).
+TEST(PointRows, EveryByteThroughOneTable) {
+    std::vector<std::uint8_t> src(256 * 33);
+    for (std::size_t k = 0; k < src.size(); ++k) src[k] = std::uint8_t(k % 256 + k / 256);
+    for (unsigned seed : {5u, 50u}) {
+        std::uint8_t table[1][256];
+        const auto t = noise(256, seed);
+        std::memcpy(table, t.data(), 256);
+        std::vector<std::uint8_t> want(src.size());
+        for (std::size_t k = 0; k < src.size(); ++k) want[k] = table[0][src[k]];
+        for (PointPath path : imgforge::tone::point_paths()) {
+            SCOPED_TRACE(std::string(name_of(path)) + " seed " + std::to_string(seed));
+            std::vector<std::uint8_t> got(src.size());
+            imgforge::tone::map_bytes(src.data(), got.data(), src.size(), table, 1, path);
+            EXPECT_EQ(got, want);
+        }
+    }
+}
+
 TEST(PointRows, SixteenBitTable) {
     // Random tables and samples take look-ups from every part of the table, the two ends
     // included.
