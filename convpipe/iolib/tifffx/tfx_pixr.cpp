@@ -220,7 +220,7 @@ std::size_t read_memory(IPWState*, void* user, std::uint8_t* buffer, std::size_t
 
 // Returns true when every row came; the caller clears what did not.
 bool decode_jpeg(IPWState* st, const Image& im, std::uint32_t type, const Channels& ch,
-                 const std::uint8_t* strip, std::uint32_t bytes, std::uint32_t rows,
+                 const std::uint8_t* strip, std::uint32_t bytes, std::uint32_t width, std::uint32_t rows,
                  std::uint32_t& rows_good) {
     rows_good = 0;
     const std::uint16_t pi = im.tags.photometric;
@@ -243,7 +243,9 @@ bool decode_jpeg(IPWState* st, const Image& im, std::uint32_t type, const Channe
     std::uint8_t** arrays[3] = {};
     std::uint32_t batch = 0;
     bool alive = true;  // a failing djpeg call has already destroyed the decompressor
-    bool ok = comps == ch.count && !djpegSetBuffered(st, &dec, 0) &&
+    // The stream's own width is what it decodes: one wider than the rows held would be
+    // written past them.
+    bool ok = w <= width && comps == ch.count && !djpegSetBuffered(st, &dec, 0) &&
               !djpegAllocRows(st, &dec, 0, arrays) && !djpegRowsPerBatch(st, &dec, &batch) &&
               batch > 0;
     // A batch may bring more rows than the strip has left; those go to a scratch row, so
@@ -267,7 +269,7 @@ bool decode_jpeg(IPWState* st, const Image& im, std::uint32_t type, const Channe
     if (ok) {
         if (djpegClose(st, &dec)) ok = false;
     } else if (alive) {
-        jdxDestroy(st, &dec.jpeg);
+        djpegDestroy(st, &dec);  // its own rows too, which the decompressor alone does not hold
     }
     return ok && rows_good == rows;
 }
@@ -333,7 +335,7 @@ TfxResult tfxReadPagePixr(IPWState* st, TfxImage* image, uint32_t compression, u
             break;
         case TFX_COMP_JPEG: {
             std::uint32_t good = 0;
-            if (!decode_jpeg(st, im, type, ch, strip, byteCount, rows, good)) {
+            if (!decode_jpeg(st, im, type, ch, strip, byteCount, width, rows, good)) {
                 // A failed stream may have written part of a batch; only rows it finished stay.
                 for (int c = 0; c < count; ++c)
                     for (std::uint32_t r = good; r < rows; ++r)
