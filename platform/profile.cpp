@@ -34,6 +34,9 @@ struct Profile {
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view trim(std::string_view s) {
+    // A zero byte ends what a line says: past it, no name the C calls pass could match, and
+    // listing it would split one name in two.
+    s = s.substr(0, s.find('\0'));
     while (!s.empty() && blank(s.front())) s.remove_prefix(1);
     while (!s.empty() && blank(s.back())) s.remove_suffix(1);
     return s;
@@ -142,7 +145,8 @@ struct Span {
 std::optional<Span> find_section(const Profile& p, std::string_view name) {
     for (size_t i = 0; i < p.lines.size(); ++i) {
         const Parsed h = parse(p.lines[i].text);
-        if (h.kind != Kind::section || !same_name(h.name, name)) continue;
+        // Names are compared as the writer stores them: trimmed.
+        if (h.kind != Kind::section || !same_name(h.name, trim(name))) continue;
         size_t end = i + 1;
         while (end < p.lines.size() && parse(p.lines[end].text).kind != Kind::section) ++end;
         return Span{i, end};
@@ -153,7 +157,7 @@ std::optional<Span> find_section(const Profile& p, std::string_view name) {
 std::optional<size_t> find_key(const Profile& p, const Span& s, std::string_view key) {
     for (size_t i = s.header + 1; i < s.end; ++i) {
         const Parsed e = parse(p.lines[i].text);
-        if (e.kind == Kind::entry && same_name(e.name, key)) return i;
+        if (e.kind == Kind::entry && same_name(e.name, trim(key))) return i;
     }
     return std::nullopt;
 }

@@ -320,7 +320,10 @@ int read_ascii_init(QEngArgv argv, QEngState** state) {
     op->sep_bytes = std::uint64_t(QEngCalcBytesPerSep(bits, int(w)));
     const std::uint64_t pixel_bytes = (std::uint64_t(bits) * unsigned(op->parts) * w + 7) / 8;
     op->line_bytes = op->pixel ? (pixel_bytes + 1) / 2 * 2 : op->sep_bytes * unsigned(op->parts);
-    if (op->line_bytes > max_chunk_bytes || w * unsigned(op->parts) * 4 > max_chunk_bytes)
+    // The two row buffers are sized from the header alone, before any value is read: a
+    // few bytes of text must not claim gigabytes.
+    const std::uint64_t row_bytes = w * unsigned(op->parts) * 4;
+    if (op->line_bytes > max_chunk_bytes || row_bytes > max_chunk_bytes || op->line_bytes + row_bytes > max_alloc_bytes)
         return fail(st, msg::input_format, -1, "QEngReadAscii: Lines of %llu pixels and %d parts pass the engine's limits.",
                     static_cast<unsigned long long>(w), op->parts);
 

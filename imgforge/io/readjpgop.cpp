@@ -15,6 +15,7 @@
 #include <jerror.h>
 
 #include "codecs/jpeglib_glue.h"
+#include "core/checked.h"
 #include "core/opkit.h"
 #include "io/rw_pattern.h"
 #include "qeng_argv.h"
@@ -185,6 +186,8 @@ int read_header(ReadJpg& op, bool verbose) {
     const bool ok = jpegglue::run(op.err, op.d.lib, [&] {
         QEngJpegCreateDecompress(&op.d);
         op.created = true;
+        // libjpeg's own bound on its whole-image buffers, behind the check below.
+        op.d.lib.mem->max_memory_to_use = long(max_alloc_bytes + (std::uint64_t{256} << 20));
         if (verbose) jpeg_set_marker_processor(&op.d.lib, JPEG_COM, print_comment);
         jpegglue::install(op.src, op.d.lib, &op, read_input);
         r = jpeg_read_header(&op.d.lib, TRUE);
@@ -193,6 +196,25 @@ int read_header(ReadJpg& op, bool verbose) {
     if (!ok) return -1;
     if (r == JPEG_SUSPENDED) return fail(&op.state, msg::processing, -1, "QEngReadJpgOp: Suspended during header read.");
     if (r != JPEG_HEADER_OK) return fail(&op.state, msg::input_format, -1, "QEngReadJpgOp: No image data in file.");
+    // A stream of several scans (progressive or not interleaved) is decoded through a
+    // buffer of all its coefficients, 128 bytes a block, which libjpeg sizes from the frame
+    // header alone: a few hundred bytes could ask for gigabytes.
+    if (!op.compressed && jpeg_has_multiple_scans(&op.d.lib)) {
+        const jpeg_decompress_struct& c = op.d.lib;
+        std::uint64_t bytes = 0;
+        for (int k = 0; k < c.num_components; ++k) {
+            const jpeg_component_info& ci = c.comp_info[k];
+            const std::uint64_t across = (std::uint64_t(ci.width_in_blocks) + ci.h_samp_factor - 1) / ci.h_samp_factor;
+            const std::uint64_t down = (std::uint64_t(ci.height_in_blocks) + ci.v_samp_factor - 1) / ci.v_samp_factor;
+            bytes += across * ci.h_samp_factor * down * ci.v_samp_factor * 128;
+        }
+        if (bytes > max_alloc_bytes)
+            return fail(&op.state, msg::input_format, -1,
+                        "QEngReadJpgOp: Image of %u x %u pixels in %d components needs %llu bytes of coefficients, past "
+                        "the reader's limit of %llu.",
+                        c.image_width, c.image_height, c.num_components, static_cast<unsigned long long>(bytes),
+                        static_cast<unsigned long long>(max_alloc_bytes));
+    }
     return 1;
 }
 

@@ -32,6 +32,10 @@ namespace imgforge::io {
 namespace {
 
 constexpr int chunk_lines = 32;
+// Largest ancillary chunk (or its inflated text or profile) the reader lets libpng hold.
+constexpr png_alloc_size_t max_chunk_alloc_bytes = png_alloc_size_t{64} << 20;
+// Largest row libpng is let buffer (twice over): far past any scan's.
+constexpr std::uint64_t max_row_bytes = std::uint64_t{256} << 20;
 
 struct ReadPng : OpRecord {
     Stream in;
@@ -145,14 +149,29 @@ bool set_up(ReadPng& op, Colour& col) {
     op.info = png_create_info_struct(op.png);
     if (op.info == nullptr) return fail(st, msg::allocation, 0, "QEngReadPng: Can't allocate PNG info structure."), false;
     int interlace = 0;
-    return pngglue::run(op.ctx, op.png, [&] {
+    bool too_wide = false;
+    const bool ran = pngglue::run(op.ctx, op.png, [&] {
         png_structp p = op.png;
         png_infop i = op.info;
         // The engine's lines and windows count in signed 32 bits.
         png_set_user_limits(p, 0x7fffffff, 0x7fffffff);
+        // One ancillary chunk (or its inflated text or profile) may claim up to 2^31 bytes
+        // in its length field; real ones, ICC profiles included, stay within a few MiB.
+        png_set_chunk_malloc_max(p, max_chunk_alloc_bytes);
+        // libpng only warns of a text chunk past that size, then allocates it whole; the
+        // reader uses none of these, so they are skipped unread.
+        static const png_byte skipped[] = {'t', 'E', 'X', 't', 0, 'z', 'T', 'X', 't', 0, 'i', 'T', 'X', 't', 0,
+                                           's', 'P', 'L', 'T', 0, 'p', 'C', 'A', 'L', 0, 's', 'C', 'A', 'L', 0,
+                                           'e', 'X', 'I', 'f', 0};
+        png_set_keep_unknown_chunks(p, PNG_HANDLE_CHUNK_NEVER, skipped, int(sizeof skipped / 5));
         png_set_read_fn(p, &op, read_bytes);
         png_read_info(p, i);
         png_get_IHDR(p, i, &op.width, &op.height, &op.depth, &op.colour_type, &interlace, nullptr, nullptr);
+        // libpng sizes its two row buffers from the header when the transforms are set.
+        if (std::uint64_t{op.width} * png_get_channels(p, i) * (op.depth == 16 ? 2 : 1) > max_row_bytes) {
+            too_wide = true;
+            return;
+        }
         op.interlaced = interlace == PNG_INTERLACE_ADAM7;
         if (png_get_valid(p, i, PNG_INFO_sRGB)) col.srgb = png_get_sRGB(p, i, &col.intent) != 0;
         if (png_get_valid(p, i, PNG_INFO_cHRM))
@@ -173,6 +192,11 @@ bool set_up(ReadPng& op, Colour& col) {
         if (op.interlaced) (void)png_set_interlace_handling(p);
         png_read_update_info(p, i);
     });
+    if (ran && too_wide)
+        return fail(st, msg::input_format, -1, "QEngReadPng: Rows of %u pixels pass the reader's limit of %llu bytes a row.",
+                    unsigned(op.width), static_cast<unsigned long long>(max_row_bytes)),
+               false;
+    return ran;
 }
 
 // 1/2.2 and 1.0 within 0.0001, the reader's tolerance for the gamma a space implies.

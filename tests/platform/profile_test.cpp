@@ -97,6 +97,30 @@ TEST_F(ProfileA, Utf16FileStaysUtf16) {
     EXPECT_EQ(read_bytes(path_).substr(0, 2), "\xFF\xFE");
 }
 
+// A zero byte ends what its line says: the names listed are the ones the calls can reach,
+// a value written to one reads back, and the bytes past the zero stay in the file. Names
+// are trimmed alike on writing and on reading.
+TEST_F(ProfileA, ZeroBytesAndSpacesInNames) {
+    const std::string bytes("[sec \0tail]\nk=1 \0x\n", 19);
+    write_bytes(path_, bytes);
+    char buffer[32];
+    std::memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(GetPrivateProfileSectionNamesA(buffer, sizeof buffer, file_.c_str()), 4u);
+    EXPECT_EQ(0, std::memcmp(buffer, "sec\0\0", 5));
+    EXPECT_EQ(GetPrivateProfileStringA("sec", "k", "", buffer, sizeof buffer, file_.c_str()), 1u);
+    EXPECT_STREQ(buffer, "1");
+    std::memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(GetPrivateProfileSectionA("sec", buffer, sizeof buffer, file_.c_str()), 4u);
+    EXPECT_EQ(0, std::memcmp(buffer, "k=1\0\0", 5));
+    ASSERT_TRUE(WritePrivateProfileStringA("sec ", " new ", "v", file_.c_str()));
+    EXPECT_EQ(GetPrivateProfileStringA("sec", "new", "", buffer, sizeof buffer, file_.c_str()), 1u);
+    EXPECT_STREQ(buffer, "v");
+    EXPECT_EQ(GetPrivateProfileStringA(" sec ", "new ", "", buffer, sizeof buffer, file_.c_str()), 1u);
+    EXPECT_EQ(read_bytes(path_), std::string("[sec \0tail]\r\nk=1 \0x\r\nnew=v\r\n", 28));
+    ASSERT_TRUE(WritePrivateProfileStringA("other ", "a", "1", file_.c_str()));
+    EXPECT_EQ(GetPrivateProfileStringA("other ", "a", "", buffer, sizeof buffer, file_.c_str()), 1u);
+}
+
 TEST_F(ProfileA, ArgumentErrors) {
     char buffer[8] = "#######";
     EXPECT_EQ(GetPrivateProfileStringA("s", "k", "d", nullptr, 8, file_.c_str()), 0u);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/checked.h"
 #include "core/memory.h"
 #include "core/messages.h"
 #include "core/opkit.h"
@@ -719,6 +720,10 @@ int init(SPScaleOp& op, QEngArgv argv) {
         return opkit::refuse(st, msg::arguments, "Output scanline passes 2^31 bytes");
     if (std::uint64_t{op.out_w} * 4 > max_table_bytes)
         return opkit::refuse(st, msg::arguments, "Output size needs index tables past 2^31 bytes");
+    // Six column tables of 4 bytes and two working lines per output column, all made before
+    // a row is read: together they stay within one engine allocation's cap.
+    if (std::uint64_t{op.out_w} * (6 * 4 + 2 * std::uint64_t{op.in.parts} * (op.in.depths[0] / 8 + 1)) > max_alloc_bytes)
+        return opkit::refuse(st, msg::arguments, "Output size needs working tables past 1 GiB");
 
     const unsigned channels = op.in.parts;
     const bool pixel = op.in.separations == 1 && channels > 1;

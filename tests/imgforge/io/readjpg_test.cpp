@@ -316,3 +316,62 @@ TEST_F(ReadJpg, CompressedFilterTakesFillBytesAndRefusesShortLengths) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace iotest;
+
+// Sets the size in the first frame header of a JPEG file.
+void set_frame_size(Bytes& f, unsigned width, unsigned height) {
+    for (std::size_t i = 2; i + 8 < f.size(); ++i) {
+        if (f[i] != 0xFF || f[i + 1] < 0xC0 || f[i + 1] > 0xC2) continue;
+        f[i + 5] = std::uint8_t(height >> 8);
+        f[i + 6] = std::uint8_t(height);
+        f[i + 7] = std::uint8_t(width >> 8);
+        f[i + 8] = std::uint8_t(width);
+        return;
+    }
+    FAIL() << "no frame header";
+}
+
+// A stream of several scans is decoded through all its coefficients at once: a header whose
+// buffer passes the reader's limit is refused before libjpeg sizes it, one of a 600 dpi A3
+// page is taken (its data then runs short), and a single-scan file of the same refused size
+// needs no such buffer.
+TEST_F(ReadJpg, WholeImageBuffersAreBoundedByTheHeader) {
+    struct Case {
+        const char* cjpeg;
+        unsigned width, height;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"-progressive -sample 1x1", 60000, 60000, true},
+        {"-progressive -sample 1x1", 7016, 9921, false},
+        {"-progressive -grayscale", 60000, 60000, true},
+        {"-sample 1x1", 60000, 60000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cjpeg) + " " + std::to_string(c.width) + "x" + std::to_string(c.height));
+        const std::string src = at("src.jpg"), big = at("big.jpg");
+        ASSERT_EQ(testsupport::run(std::string("cjpeg ") + c.cjpeg + " -outfile " + src + " " + at("base.ppm")), 0);
+        Bytes f = testsupport::read_file(src);
+        set_frame_size(f, c.width, c.height);
+        testsupport::write_file(big, f);
+        // Started only: the rows of such sizes are not the point.
+        Words args = entry("filename:s", {big.c_str()});
+        args.push_back(QENG_ARGV_END);
+        QEngState* st = nullptr;
+        const int init = QEngCallInitByName("readjpgop", args.data(), &st);
+        const std::string message = message_of(st);
+        if (st != nullptr) QEngCallEnd(st);
+        if (c.refused) {
+            EXPECT_EQ(init, -1);
+            EXPECT_NE(message.find("QEngReadJpgOp: Image of 60000 x 60000 pixels"), std::string::npos) << message;
+            EXPECT_NE(message.find("past the reader's limit"), std::string::npos) << message;
+        } else {
+            EXPECT_EQ(init, 1) << message;
+        }
+    }
+}
+
+}  // namespace

@@ -286,3 +286,97 @@ TEST_F(ReadPng, AllocationFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace pgtest;
+using iotest::entry;
+
+// A PNG chunk with its CRC.
+void put_chunk(Bytes& out, const char* type, const Bytes& data) {
+    const auto be32 = [&](std::uint32_t v) {
+        for (int s = 24; s >= 0; s -= 8) out.push_back(std::uint8_t(v >> s));
+    };
+    be32(std::uint32_t(data.size()));
+    const std::size_t from = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = from; i < out.size(); ++i) {
+        crc ^= out[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    be32(crc ^ 0xFFFFFFFFu);
+}
+
+// The signature and an IHDR of that size, depth and colour type.
+Bytes png_head(std::uint32_t width, std::uint32_t height, int depth, int colour) {
+    Bytes out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes ihdr;
+    for (std::uint32_t v : {width, height})
+        for (int s = 24; s >= 0; s -= 8) ihdr.push_back(std::uint8_t(v >> s));
+    ihdr.insert(ihdr.end(), {std::uint8_t(depth), std::uint8_t(colour), 0, 0, 0});
+    put_chunk(out, "IHDR", ihdr);
+    return out;
+}
+
+// Headers alone decide what libpng is let allocate: rows past the reader's limit are refused
+// with its message while a 600 dpi A3 page in 16-bit colour is taken; a text chunk whose
+// length claims gigabytes is skipped unread (the file then ends inside it), and real text
+// chunks change nothing read.
+TEST_F(ReadPng, HeadersCannotClaimHugeBuffers) {
+    const auto first_idat = [](const Bytes& f) {
+        for (std::size_t i = 8; i + 8 <= f.size(); i += 12 + (std::size_t(f[i]) << 24 | f[i + 1] << 16 | f[i + 2] << 8 | f[i + 3]))
+            if (std::memcmp(&f[i + 4], "IDAT", 4) == 0) return i;
+        return f.size();
+    };
+    struct Size {
+        std::uint32_t width, height;
+        int depth, colour;
+        bool refused;
+    };
+    const Size sizes[] = {
+        {40000000, 1, 16, 6, true},
+        {300000000, 1, 8, 0, true},
+        {7016, 9921, 16, 2, false},
+        {7016, 9921, 16, 6, false},
+    };
+    for (const Size& s : sizes) {
+        SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+        Bytes f = png_head(s.width, s.height, s.depth, s.colour);
+        put_chunk(f, "IDAT", Bytes{0x78, 0x9C, 0x03, 0x00});
+        put_chunk(f, "IEND", {});
+        testsupport::write_file(dir_ / "size.png", f);
+        const Read r = read_png(at("size.png"));
+        if (s.refused) {
+            EXPECT_EQ(r.init, -1);
+            EXPECT_EQ(r.message, "QE-04: QEngReadPng: Rows of " + std::to_string(s.width) +
+                                     " pixels pass the reader's limit of 268435456 bytes a row.");
+        } else {
+            EXPECT_EQ(r.init, 1) << r.message;
+        }
+    }
+
+    const Bytes good = testsupport::read_file(coded("text.png", "0 8 6 3"));
+    const std::size_t idat = first_idat(good);
+    ASSERT_LT(idat, good.size());
+    Bytes claimed(good.begin(), good.begin() + long(idat));
+    claimed.insert(claimed.end(), {0x54, 0xFC, 0x56, 0x25, 't', 'E', 'X', 't', 'k', 0, 'v'});
+    testsupport::write_file(dir_ / "claimed.png", claimed);
+    const Read cut = read_png(at("claimed.png"));
+    EXPECT_EQ(cut.init, -1);
+    EXPECT_NE(cut.message, "");
+
+    Bytes texts(good.begin(), good.begin() + long(idat));
+    Bytes text{'C', 'o', 'm', 'm', 'e', 'n', 't', 0};
+    text.resize(200000, 'x');
+    put_chunk(texts, "tEXt", text);
+    put_chunk(texts, "zTXt", Bytes{'k', 0, 0, 0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+    texts.insert(texts.end(), good.begin() + long(idat), good.end());
+    testsupport::write_file(dir_ / "texts.png", texts);
+    const Read plain = read_png(at("text.png")), with_text = read_png(at("texts.png"));
+    ASSERT_EQ(with_text.process, 1) << with_text.message;
+    EXPECT_EQ(with_text.bytes, plain.bytes);
+}
+
+}  // namespace

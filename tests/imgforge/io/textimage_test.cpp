@@ -159,6 +159,8 @@ std::vector<ReadCase> read_cases() {
         {"width past the limits", "3000000000 1\n", {}, -1, nullptr, 0, 0, 0, 0, 0, 0, {}, nullptr},
         {"40 parts", "1 1 40 0 0\nrgblinear\npixel\n", {}, -1, nullptr, 0, 0, 0, 0, 0, 0, {}, nullptr},
         {"a line of 2^31 bytes", "2147483647 1 4 0 0\ncmyklinear\npixel\n", {}, -1, nullptr, 0, 0, 0, 0, 0, 0, {}, nullptr},
+        {"28 bytes claiming rows of 3 GB", "389065060 2\n1 2\n", {}, -1,
+         "QE-04: QEngReadAscii: Lines of 389065060 pixels and 1 parts pass the engine's limits.", 0, 0, 0, 0, 0, 0, {}, nullptr},
     };
 }
 

@@ -420,6 +420,9 @@ TEST_F(SPScale, Refusals) {
     nan_factor.raw(reals("afactor:ff", {nan, 1}));
     Args too_long;
     too_long.raw(reals("afactor:ff", {20000, 1}));
+    // 442 million columns of one byte: the scanline fits a chunk, its tables would not.
+    Args huge;
+    huge.raw(reals("afactor:ff", {44278013.3, 1}));
     const Refusal cases[] = {
         {"no header", nullptr, Args(), "QE-120: could not find input header"},
         {"1 bit", &g1, Args(), "QE-04: can only support 8 and 16 bit images"},
@@ -430,6 +433,7 @@ TEST_F(SPScale, Refusals) {
         {"bins 0", &g8, with(Args(), "bins:i", 0), "QE-02: bins must be a power of two from 2 to 1024, got 0"},
         {"factor not a number", &g8, nan_factor, "QE-02: Scale factors must be finite, sides at most 2^31 - 1"},
         {"scanline past 2^31 bytes", &wide, too_long, "QE-02: Output scanline passes 2^31 bytes"},
+        {"column tables past 1 GiB", &g8, huge, "QE-02: Output size needs working tables past 1 GiB"},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.what);
