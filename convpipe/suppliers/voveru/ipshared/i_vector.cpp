@@ -4,6 +4,7 @@
 #include "i_cpu.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace convpipe::ip {
 
@@ -23,7 +24,9 @@ namespace {
 
 bool scalar_requested() {
     const char* v = std::getenv("IMGF_SCALAR_KERNELS");
-    return v != nullptr && v[0] != '\0' && !(v[0] == '0' && v[1] == '\0');
+    if (v != nullptr && v[0] != '\0' && !(v[0] == '0' && v[1] == '\0')) return true;
+    const char* k = std::getenv("IMGF_KERNELS");
+    return k != nullptr && std::strcmp(k, "portable") == 0;
 }
 
 VectorUnit choose_unit() {
@@ -44,9 +47,17 @@ VectorUnit vector_unit() {
 
 namespace convpipe::ip {
 
+bool avx512_allowed() {
+    static const bool allowed = [] {
+        const char* k = std::getenv("IMGF_KERNELS");
+        return vector_unit() != VectorUnit::scalar && !(k != nullptr && std::strcmp(k, "avx2") == 0);
+    }();
+    return allowed;
+}
+
 bool byte_permute_usable() {
 #if defined(__x86_64__)
-    static const bool usable = vector_unit() != VectorUnit::scalar && (__builtin_cpu_init(), true) &&
+    static const bool usable = avx512_allowed() && (__builtin_cpu_init(), true) &&
                                __builtin_cpu_supports("avx512f") &&
                                __builtin_cpu_supports("avx512bw") &&
                                __builtin_cpu_supports("avx512vbmi");
@@ -61,6 +72,15 @@ KernelUnit kernel_unit() {
                                    : vector_unit() == VectorUnit::avx2 ? KernelUnit::avx2
                                                                         : KernelUnit::scalar;
     return unit;
+}
+
+const char* kernel_unit_name() {
+    switch (kernel_unit()) {
+        case KernelUnit::avx512: return "AVX-512 VBMI";
+        case KernelUnit::avx2: return "AVX2";
+        case KernelUnit::scalar: break;
+    }
+    return "portable";
 }
 
 }  // namespace convpipe::ip

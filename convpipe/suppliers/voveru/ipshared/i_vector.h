@@ -15,7 +15,8 @@ enum class VectorUnit {
 bool avx2_usable();
 
 // The unit chosen for this process: AVX2 on a processor of class 7 or 8 that has it, scalar
-// otherwise, and scalar whenever IMGF_SCALAR_KERNELS is set to anything but "" or "0".
+// otherwise, and scalar whenever IMGF_SCALAR_KERNELS is set to anything but "" or "0" or
+// IMGF_KERNELS is "portable".
 VectorUnit vector_unit();
 
 }  // namespace convpipe::ip
@@ -26,9 +27,18 @@ namespace convpipe::ip {
 // instruction) serve this process: the vector unit is chosen and the processor has them.
 bool byte_permute_usable();
 
+// Whether any 512-bit kernel may serve this process: the vector unit is chosen and
+// IMGF_KERNELS is not "avx2" (which holds every kernel to AVX2, to time and test that path on
+// a processor that has more).
+bool avx512_allowed();
+
 // The widest kernel set this process runs: the byte permutes where usable, else the chosen
 // vector unit; for kernels written at each of the three.
 enum class KernelUnit { scalar, avx2, avx512 };
 KernelUnit kernel_unit();
+
+// The kernel set kernel_unit() names, as benchmarks print it: "AVX-512 VBMI", "AVX2" or
+// "portable".
+const char* kernel_unit_name();
 
 }  // namespace convpipe::ip

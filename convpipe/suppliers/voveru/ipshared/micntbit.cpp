@@ -69,12 +69,11 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) int64_t bytes_vpopcnt(const u
     return static_cast<int64_t>(sum);
 }
 
-// Whether the VPOPCNTQ loop serves this process: the vector unit is chosen (so the
-// scalar override holds for it too) and the processor counts 64-bit lanes.
+// Whether the VPOPCNTQ loop serves this process: 512-bit kernels are allowed (so the scalar
+// and AVX2 overrides hold for it too) and the processor counts 64-bit lanes.
 bool vpopcnt_usable() {
 #if defined(__x86_64__)
-    static const bool usable = convpipe::ip::vector_unit() != convpipe::ip::VectorUnit::scalar &&
-                               __builtin_cpu_supports("avx512f") &&
+    static const bool usable = convpipe::ip::avx512_allowed() && __builtin_cpu_supports("avx512f") &&
                                __builtin_cpu_supports("avx512vpopcntdq");
     return usable;
 #else
