@@ -17,7 +17,6 @@
 
 #include "colour_page.h"
 #include "ipw_bench.h"
-#include "gather_floor.h"
 #include "kernels.h"
 
 #include <benchmark/benchmark.h>
@@ -393,15 +392,6 @@ void memcpy_three_planes(benchmark::State& s) {
     count(s);
 }
 BENCHMARK(memcpy_three_planes)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
-
-// The AVX2 floor of the chroma mask: one gather of eight table words per eight pixels.
-void chroma_gather_floor(benchmark::State& s) {
-    const PixrBody& b = body(page_raster(), 0);
-    const std::vector<uint8_t> index(std::size_t(b.stride) * std::size_t(b.height), 7);
-    benchsupport::gather_floor(s, index.data(), index.size());
-    count(s);
-}
-BENCHMARK(chroma_gather_floor)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace
 

@@ -28,7 +28,6 @@
 #include "qeng_library.h"
 #include "qeng_state.h"
 #include "whole_run.h"
-#include "gather_floor.h"
 #include "kernels.h"
 
 namespace {
@@ -266,13 +265,6 @@ void memcpy_output(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.planes.size()));
 }
 
-// The AVX2 floor of unmap's lookups: one gather of eight packed entries per eight indices.
-void unmap_gather_floor(benchmark::State& state) {
-    const Page& page = colour_page();
-    const std::vector<std::uint8_t> index(std::size_t(page.width) * std::size_t(page.height), 7);
-    benchsupport::gather_floor(state, index.data(), index.size());
-}
-
 BENCHMARK(fastspace_srgb_to_cielab)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(lcms2_srgb_to_lab)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(fastspace_rgb_to_cmyk)->Unit(benchmark::kMillisecond)->Iterations(1);
@@ -281,7 +273,6 @@ BENCHMARK(tomap)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(imagemagick_remap)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(unmap)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(memcpy_output)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(unmap_gather_floor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
