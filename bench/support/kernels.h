@@ -10,14 +10,7 @@
 
 namespace benchkernels {
 
-inline const char* kernels_name() {
-    switch (convpipe::ip::kernel_unit()) {
-        case convpipe::ip::KernelUnit::avx512: return "AVX-512 VBMI";
-        case convpipe::ip::KernelUnit::avx2: return "AVX2";
-        case convpipe::ip::KernelUnit::scalar: break;
-    }
-    return "portable";
-}
+inline const char* kernels_name() { return convpipe::ip::kernel_unit_name(); }
 
 // Included once per benchmark program, before its main runs.
 inline const bool noted = (benchmark::AddCustomContext("kernels", kernels_name()), true);

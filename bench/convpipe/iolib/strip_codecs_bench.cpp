@@ -17,6 +17,7 @@
 #include "memtiff.h"
 #include "pages.h"
 #include "rasterjpeg.h"
+#include "kernels.h"
 
 using namespace benchsupport;
 

@@ -6,7 +6,8 @@
 // channels, plus one column for the transparent index when the image carries one and no
 // mask. Indices narrower than a byte are first spread one a byte. Planar output looks each
 // column's plane up 64 pixels at a time on the byte-permute unit where this process uses
-// it, else four columns a table read; bare pixel output stores each index's row whole.
+// it, else four columns a table read (eight reads a gather on AVX2); bare pixel output
+// stores each index's row whole.
 // Images that are not mapped pass through unchanged.
 #include <algorithm>
 #include <charconv>
@@ -14,6 +15,11 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define UNMAP_X86 1
+#endif
 
 #include "codecs/interleave.h"
 #include "core/byteorder.h"
@@ -40,6 +46,7 @@ struct UnmapOp {
     bool pass;          // not mapped: lines go through as they are
     bool pixel_out;     // one plane of all samples
     bool permute;       // planar 8-bit lookups on the byte-permute unit
+    bool gather;        // planar lookups of the packed columns by AVX2 gathers
     unsigned index_bits;
     unsigned columns;   // the map's channels, and the transparency column when there is one
     unsigned mask, extra;
@@ -85,6 +92,40 @@ const std::uint8_t* index_bytes(UnmapOp& op, const unsigned char* plane, std::si
     }
 }
 
+#ifdef UNMAP_X86
+// The packed entries of 32 indices gathered eight at a time and turned into 32 bytes of
+// each of the group's planes; returns the pixels done, the rest left for the byte loop.
+__attribute__((target("avx2"))) std::size_t expand_indices8_avx2(const std::uint32_t* packed, unsigned planes,
+                                                                 const std::uint8_t* index, unsigned char* const* out,
+                                                                 std::size_t n) {
+    const auto* table = reinterpret_cast<const int*>(packed);
+    // Within each 128-bit lane, the bytes of four entries by column; then the lanes' column
+    // words side by side, so that 64-bit element c holds column c of eight pixels.
+    const __m256i by_column = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5,
+                                               9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    const __m256i lanes = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const auto eight = [&](const std::uint8_t* at) __attribute__((target("avx2"))) {
+        const __m256i i = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)));
+        const __m256i e = _mm256_i32gather_epi32(table, i, 4);
+        return _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(e, by_column), lanes);
+    };
+    std::size_t x = 0;
+    for (; x + 32 <= n; x += 32) {
+        const __m256i v0 = eight(index + x), v1 = eight(index + x + 8), v2 = eight(index + x + 16),
+                      v3 = eight(index + x + 24);
+        // Columns 0 and 2 of pixels 0-15 and 16-31, then 1 and 3.
+        const __m256i even01 = _mm256_unpacklo_epi64(v0, v1), even23 = _mm256_unpacklo_epi64(v2, v3);
+        const __m256i odd01 = _mm256_unpackhi_epi64(v0, v1), odd23 = _mm256_unpackhi_epi64(v2, v3);
+        const __m256i col[4] = {_mm256_permute2x128_si256(even01, even23, 0x20),
+                                _mm256_permute2x128_si256(odd01, odd23, 0x20),
+                                _mm256_permute2x128_si256(even01, even23, 0x31),
+                                _mm256_permute2x128_si256(odd01, odd23, 0x31)};
+        for (unsigned c = 0; c < planes; ++c) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[c] + x), col[c]);
+    }
+    return x;
+}
+#endif
+
 // Planar output: each column's plane, then the other input planes as they are.
 void planar(UnmapOp& op, const unsigned char* in, unsigned char* out) {
     const std::size_t n = op.in.pixels;
@@ -105,8 +146,15 @@ void planar(UnmapOp& op, const unsigned char* in, unsigned char* out) {
         for (unsigned c = 0; c < op.columns; ++c)
             for (std::size_t x = done; x < n; ++x) planes[c][x] = op.levels[c][index[x]];
     } else {
-        for (unsigned c = 0; c < op.columns; c += 4)
-            expand_indices8(&op.packed[std::size_t(c / 4) * 256], std::min(4u, op.columns - c), index, planes + c, 0, n);
+        for (unsigned c = 0; c < op.columns; c += 4) {
+            const std::uint32_t* packed = &op.packed[std::size_t(c / 4) * 256];
+            const unsigned group = std::min(4u, op.columns - c);
+            std::size_t done = 0;
+#ifdef UNMAP_X86
+            if (op.gather) done = expand_indices8_avx2(packed, group, index, planes + c, n);
+#endif
+            expand_indices8(packed, group, index, planes + c, done, n);
+        }
     }
     // A transparency column stands in for no mask.
     for (unsigned s = 1; s < op.in.separations; ++s) {
@@ -240,6 +288,7 @@ int init(UnmapOp& op, QEngArgv argv) {
         }
     } else {
         op.permute = convpipe::ip::byte_permute_usable();
+        op.gather = !op.permute && convpipe::ip::kernel_unit() == convpipe::ip::KernelUnit::avx2;
         if (op.permute) {
             const unsigned padded = (op.columns + 2) / 3 * 3;
             op.levels.reset(new std::uint8_t[padded][256]);

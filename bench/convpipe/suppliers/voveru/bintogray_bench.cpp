@@ -11,6 +11,7 @@
 
 #include "ipw_bench.h"
 #include "ipw_lept.h"
+#include "kernels.h"
 
 #include <benchmark/benchmark.h>
 

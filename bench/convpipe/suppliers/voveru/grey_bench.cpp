@@ -14,6 +14,7 @@
 #include "pixr_ops.h"
 #include "pixr_sharpen.h"
 #include "pixr_threshold.h"
+#include "kernels.h"
 
 #include <benchmark/benchmark.h>
 #include <leptonica/allheaders.h>

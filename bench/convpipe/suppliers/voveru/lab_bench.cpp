@@ -17,6 +17,7 @@
 
 #include "colour_page.h"
 #include "ipw_bench.h"
+#include "kernels.h"
 
 #include <benchmark/benchmark.h>
 #include <leptonica/allheaders.h>

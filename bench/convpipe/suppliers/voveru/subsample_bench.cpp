@@ -13,6 +13,7 @@
 #include "ipw_bench.h"
 #include "ipw_lept.h"
 #include "pages.h"
+#include "kernels.h"
 
 #include <benchmark/benchmark.h>
 

@@ -28,6 +28,7 @@
 #include "qeng_library.h"
 #include "qeng_state.h"
 #include "whole_run.h"
+#include "kernels.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "qeng_layout.h"
 #include "qeng_library.h"
 #include "qeng_state.h"
+#include "kernels.h"
 
 namespace {
 

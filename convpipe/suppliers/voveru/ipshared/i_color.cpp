@@ -349,13 +349,51 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) int32_t chroma_blocks_vbm
     for (; x + 64 <= width; x += 64) chroma_block_vbmi(t, r + x, g + x, b + x, out + x / 32);
     return x;
 }
+
+// The 32 pixels from x of a row as one mask word: each pixel's table word gathered, eight
+// at a time, and shifted so that its cell's bit is the sign bit. The sign masks put memory
+// byte m at bit m; the planes hold pixel 0 at byte 3, so the word's nibbles are reversed.
+__attribute__((target("avx2"))) int32_t chroma_blocks_avx2(const ChromaTable& table, const uint8_t* r,
+                                                           const uint8_t* g, const uint8_t* b, uint32_t* out,
+                                                           int32_t width) {
+    const auto* words = reinterpret_cast<const int*>(table.words);
+    const __m256i high = _mm256_set1_epi8(static_cast<char>(0xF0)), low = _mm256_set1_epi8(0x0F);
+    const __m256i thirty_one = _mm256_set1_epi8(31);
+    int32_t x = 0;
+    for (; x + 32 <= width; x += 32) {
+        const __m256i vr = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + x));
+        const __m256i vg = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(g + x));
+        const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + x));
+        // Per byte the cell's top eight bits (red's and green's high nibbles) and its low four.
+        const __m256i rg = _mm256_or_si256(_mm256_and_si256(vr, high), _mm256_and_si256(_mm256_srli_epi16(vg, 4), low));
+        const __m256i bn = _mm256_and_si256(_mm256_srli_epi16(vb, 4), low);
+        // The cell's table word (cell >> 5) and 31 less its bit (cell & 31).
+        const __m256i word = _mm256_and_si256(_mm256_srli_epi16(rg, 1), _mm256_set1_epi8(0x7F));
+        const __m256i bit = _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(rg, _mm256_set1_epi8(1)), 4), bn);
+        const __m256i shift = _mm256_sub_epi8(thirty_one, bit);
+        uint32_t mm = 0;
+        for (int q = 0; q < 4; ++q) {
+            const int part = q * 8;
+            const auto eight = [&](__m256i v) __attribute__((target("avx2"))) {
+                const __m128i half = q < 2 ? _mm256_castsi256_si128(v) : _mm256_extracti128_si256(v, 1);
+                return _mm256_cvtepu8_epi32(q % 2 == 0 ? half : _mm_srli_si128(half, 8));
+            };
+            const __m256i w = _mm256_i32gather_epi32(words, eight(word), 4);
+            const __m256i at_sign = _mm256_sllv_epi32(w, eight(shift));
+            mm |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(at_sign))) << part;
+        }
+        mm = __builtin_bswap32(mm);
+        out[x / 32] = (mm & 0x0F0F0F0Fu) << 4 | (mm >> 4 & 0x0F0F0F0Fu);
+    }
+    return x;
+}
 #endif
 
 }  // namespace
 
 void chroma_mask_rows(const ChromaTable& table, const uint8_t* r, const uint8_t* g,
                       const uint8_t* b, int32_t plane_stride, uint32_t* mask,
-                      int32_t mask_stride, int32_t width, int32_t height, bool permute) {
+                      int32_t mask_stride, int32_t width, int32_t height, KernelUnit unit) {
     // One byte a cell: a load in place of a load, a shift and a mask per pixel.
     uint8_t cell[4096];
     for (unsigned k = 0; k < 4096; ++k) cell[k] = (table.words[k / 32] >> (k % 32)) & 1u;
@@ -365,9 +403,10 @@ void chroma_mask_rows(const ChromaTable& table, const uint8_t* r, const uint8_t*
         uint32_t* out = mask + std::ptrdiff_t{y} * (mask_stride / 4);
         int32_t done = 0;
 #if defined(__x86_64__)
-        if (permute) done = chroma_blocks_vbmi(table, r + so, g + so, b + so, out, width);
+        if (unit == KernelUnit::avx512) done = chroma_blocks_vbmi(table, r + so, g + so, b + so, out, width);
+        else if (unit == KernelUnit::avx2) done = chroma_blocks_avx2(table, r + so, g + so, b + so, out, width);
 #else
-        (void)permute;
+        (void)unit;
 #endif
         for (int32_t w = done / 32; w < words; ++w) {
             const int32_t start = 32 * w, count = std::min(32, width - start);

@@ -8,8 +8,9 @@
 // bracket them with the wide-kernel hooks like every other wide family. Where the
 // byte-permute unit serves (AVX-512 with VBMI), all three factors make the whole row 64
 // source bytes at a time under byte masks at its end, and the drivers hand them all rows in
-// one call; on a processor with only AVX2 the 2x kernels make the whole words before the
-// last four source words at a time, by the same steps as the scalar code.
+// one call; on a processor with only AVX2 the whole words before the last are made 32
+// source bytes at a time, the 2x kernels by the same steps as the scalar code, the 4x and
+// 8x ones by byte compares whose sign masks are put in the output's bit order.
 //
 // The right-edge mask works on whole bytes, which in the 2x and 4x kernels would leave up
 // to three (2x) or one (4x) output pixels past the width following source pixels at or
@@ -141,6 +142,58 @@ __attribute__((target("avx2"))) intptr_t pairs_avx2(const unsigned char* src, un
         x = _mm256_or_si256(x, _mm256_srli_epi64(x, 16));
         x = _mm256_permutevar8x32_epi32(x, low_dwords);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + o), _mm256_castsi256_si128(x));
+    }
+    return o;
+}
+#endif
+
+#ifdef IP_X86_VECTORS
+// Per source byte of 32, whether its group (F 8) or each nibble's group (F 4) comes out set,
+// by byte compares: the groups of a 32-bit pixel word run from its memory byte 3 down, the
+// high nibble first. Sign masks then hold memory byte i at bit i, so byte i ^ 3 of a word is
+// the group order. Output bytes [0, result) of a row, result a multiple of 8.
+template <int F, bool IsOr>
+__attribute__((target("avx2"))) intptr_t groups_avx2(const unsigned char* src, unsigned char* dst,
+                                                     intptr_t out_bytes) {
+    static_assert(F == 4 || F == 8, "pairs have their own kernel");
+    const __m256i zero = _mm256_setzero_si256(), ones = _mm256_set1_epi8(-1);
+    const __m256i high = _mm256_set1_epi8(static_cast<char>(0xF0)), low = _mm256_set1_epi8(0x0F);
+    // A compare's byte is all ones where the group comes out the other way than the rule's
+    // neutral: for OR where every pixel is 0, for AND where every pixel is 1.
+    const auto flagged = [&](__m256i v, __m256i part) __attribute__((target("avx2"))) {
+        return IsOr ? _mm256_cmpeq_epi8(_mm256_and_si256(v, part), zero)
+                    : _mm256_cmpeq_epi8(_mm256_and_si256(v, part), part);
+    };
+    const uint32_t flip = IsOr ? ~0u : 0u;
+    const auto load32 = [&](const unsigned char* p) __attribute__((target("avx2"))) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    };
+    intptr_t o = 0;
+    for (; o + 8 <= out_bytes; o += 8) {
+        uint32_t first, second;
+        if constexpr (F == 8) {
+            // Byte i's group lands at bit i: memory byte 4a + c is group 4a + 3 - c, which
+            // belongs at bit 28 - 4a + c of the output word, so its nibbles are reversed.
+            const auto word = [&](const unsigned char* p) __attribute__((target("avx2"))) {
+                uint32_t m = static_cast<uint32_t>(_mm256_movemask_epi8(flagged(load32(p), ones))) ^ flip;
+                m = __builtin_bswap32(m);
+                return (m & 0x0F0F0F0Fu) << 4 | (m >> 4 & 0x0F0F0F0Fu);
+            };
+            first = word(src + 8 * o);
+            second = word(src + 8 * o + 32);
+        } else {
+            // Each byte's two results side by side, the high nibble's the upper one: bytes
+            // 0-7 and 16-23 from the low unpack, 8-15 and 24-31 from the high one, as 2-bit
+            // units at bit 2 i. Unit i ^ 3 is the order of the groups, so each word's 16
+            // units are byte reversed into place.
+            const __m256i v = load32(src + 4 * o);
+            const __m256i h = flagged(v, high), l = flagged(v, low);
+            const uint32_t lo = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_unpacklo_epi8(l, h))) ^ flip;
+            const uint32_t hi = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_unpackhi_epi8(l, h))) ^ flip;
+            first = __builtin_bswap32((lo & 0xFFFFu) | hi << 16);
+            second = __builtin_bswap32(lo >> 16 | (hi & 0xFFFF0000u));
+        }
+        store(dst + o, join(first, second));
     }
     return o;
 }
@@ -333,9 +386,15 @@ bool row_wide(const unsigned char* src, int32_t s, unsigned char* dst, intptr_t 
 // when it is the scalar one or the rule has no vector form.
 template <int F, class Op>
 intptr_t vector_start(const unsigned char* src, unsigned char* dst, intptr_t out_bytes) {
-    if constexpr (F == 2) return pair_words_vector(std::is_same_v<Op, Or> ? 1 : 2, src, dst, out_bytes);
-    (void)src, (void)dst, (void)out_bytes;
-    return 0;
+    if constexpr (F == 2) {
+        return pair_words_vector(std::is_same_v<Op, Or> ? 1 : 2, src, dst, out_bytes);
+    } else {
+#ifdef IP_X86_VECTORS
+        if (vector_unit() == VectorUnit::avx2) return groups_avx2<F, std::is_same_v<Op, Or>>(src, dst, out_bytes);
+#endif
+        (void)src, (void)dst, (void)out_bytes;
+        return 0;
+    }
 }
 
 // One output word from the F source words at p, the last `count` of them present, the

@@ -71,4 +71,13 @@ KernelUnit kernel_unit() {
     return unit;
 }
 
+const char* kernel_unit_name() {
+    switch (kernel_unit()) {
+        case KernelUnit::avx512: return "AVX-512 VBMI";
+        case KernelUnit::avx2: return "AVX2";
+        case KernelUnit::scalar: break;
+    }
+    return "portable";
+}
+
 }  // namespace convpipe::ip

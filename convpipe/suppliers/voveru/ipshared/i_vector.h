@@ -36,4 +36,8 @@ bool byte_permute_usable();
 enum class KernelUnit { scalar, avx2, avx512 };
 KernelUnit kernel_unit();
 
+// The kernel set kernel_unit() names, as benchmarks print it: "AVX-512 VBMI", "AVX2" or
+// "portable".
+const char* kernel_unit_name();
+
 }  // namespace convpipe::ip

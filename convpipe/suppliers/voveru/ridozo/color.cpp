@@ -352,7 +352,7 @@ IPErrorCode pixrChromaMask(IPWState* state, const ChromaTable* table, Pixr* sour
     if (rc == IPS_OK)
         convpipe::ip::chroma_mask_rows(*table, s[0].origin, s[1].origin, s[2].origin, s[0].stride,
                                        reinterpret_cast<uint32_t*>(m.origin), m.stride, g.width,
-                                       g.height, convpipe::ip::byte_permute_usable());
+                                       g.height, convpipe::ip::kernel_unit());
     return d.finish(rc, mask);
 }
 

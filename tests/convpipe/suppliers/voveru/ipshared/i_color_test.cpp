@@ -170,21 +170,28 @@ TEST(LabPlanes, RefuseMissingPlanesAndAMissingState) {
     }
 }
 
-TEST(ChromaMaskRows, PermuteBlocksEqualThePlainLoop) {
-    if (!convpipe::ip::byte_permute_usable()) GTEST_SKIP() << "no byte-permute unit here";
+TEST(ChromaMaskRows, EveryKernelUnitEqualsThePlainLoop) {
+    using convpipe::ip::KernelUnit;
+    std::vector<KernelUnit> units;
+    if (convpipe::ip::kernel_unit() != KernelUnit::scalar) units.push_back(KernelUnit::avx2);
+    if (convpipe::ip::kernel_unit() == KernelUnit::avx512) units.push_back(KernelUnit::avx512);
+    if (units.empty()) GTEST_SKIP() << "no vector unit here";
     std::mt19937 rng(5);
     ChromaTable table;
     for (auto& w : table.words) w = rng();
-    for (const int32_t width : {64, 65, 95, 127, 128, 200, 1000}) {
+    for (const int32_t width : {31, 32, 33, 64, 65, 95, 127, 128, 200, 1000}) {
         const int32_t stride = (width + 3) / 4 * 4 + 64, rows = 3, mask_stride = ((width + 31) / 32 + 1) * 4;
         std::vector<uint8_t> planes(3 * std::size_t(stride) * rows);
         for (auto& v : planes) v = uint8_t(rng());
         const uint8_t* p = planes.data();
-        std::vector<uint32_t> plain(std::size_t(mask_stride / 4) * rows, 0xDEADBEEF), permuted = plain;
-        for (const bool permute : {false, true})
-            convpipe::ip::chroma_mask_rows(table, p, p + stride * rows, p + 2 * stride * rows, stride,
-                                           (permute ? permuted : plain).data(), mask_stride, width, rows, permute);
-        EXPECT_EQ(plain, permuted) << width;
+        const auto run = [&](KernelUnit unit) {
+            std::vector<uint32_t> mask(std::size_t(mask_stride / 4) * rows, 0xDEADBEEF);
+            convpipe::ip::chroma_mask_rows(table, p, p + stride * rows, p + 2 * stride * rows, stride, mask.data(),
+                                           mask_stride, width, rows, unit);
+            return mask;
+        };
+        const std::vector<uint32_t> plain = run(KernelUnit::scalar);
+        for (const KernelUnit unit : units) EXPECT_EQ(plain, run(unit)) << width << " unit " << int(unit);
     }
 }
 
