@@ -2,7 +2,7 @@
 // corpus files: the cabinet's bytes beside gcab -c -z of the same file (goal: ours <= 1.01
 // x gcab's), CabCompressedBuffer::CompressBuffer beside zlib's compress2 at level 6 and
 // UncompressBuffer beside zlib's uncompress of the same bytes (goal: ours <= 1.2 x zlib,
-// medians of 7 alternated runs). Every expansion is checked against the input. The cabinet
+// medians of 15 alternated runs). Every expansion is checked against the input. The cabinet
 // library is the built-in of a machine made in a temporary folder.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -28,7 +28,7 @@ namespace {
 using benchtiming::median;
 using benchtiming::seconds;
 
-constexpr int rounds = 7;
+constexpr int rounds = 15;
 constexpr double size_goal = 1.01, time_goal = 1.2;
 
 struct Input {
