@@ -33,7 +33,6 @@
 namespace imgforge::tone {
 namespace {
 
-constexpr unsigned max_parts = QENG_HDR_MAX_PARTS;
 constexpr int lowest_depth = 8;   // the applier's curves have 256 entries or a multiple
 constexpr int highest_depth = 16;
 // The tile curves of one grid; a record asking for more is refused before anything is
