@@ -708,8 +708,7 @@ void encode_2d(State& s) {
 void put_eol(State& s, bool align) {
     if (align) {
         // Zero fill so that the 12-bit code ends on a byte boundary (T.4 4.1.2).
-        const unsigned have = s.bw.pending_bits();
-        s.bw.put(0, (4 + 8 - have) % 8);
+        s.bw.put(0, eol_fill_bits(s.bw.pending_bits()));
     }
     s.bw.put(eol_code, eol_bits);
 }

@@ -18,6 +18,10 @@
 
 namespace imgforge::ccitt {
 
+// Fill: the zero bits that make an end-of-line code coded next end on a byte, after bits
+// bits of a stream that began on one.
+constexpr unsigned eol_fill_bits(std::uint64_t bits) { return unsigned((8 - (bits + eol_bits) % 8) % 8); }
+
 template <class Writer>
 inline bool put_run(Writer& w, int run, int colour) {
     return run_codes(run, colour, [&w](Code c) { return w.put(c.bits, c.len); });

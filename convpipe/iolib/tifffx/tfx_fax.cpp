@@ -686,7 +686,7 @@ struct Writer {
     // Zero bits so that an EOL written next ends on a byte (the tag bit comes after).
     bool eol_fill() {
         if (skip > 0) return put(0, 0);
-        return put(0, unsigned((8 - (e.bits_out + eol_bits) % 8) % 8));
+        return put(0, imgforge::ccitt::eol_fill_bits(e.bits_out));
     }
 };
 
@@ -911,7 +911,7 @@ IPErrorCode faxEncodeEOL(IPWState*, FaxEncoder* encoder, std::int32_t fill, std:
     Writer w{*encoder, output, room, 0, 0, 0};
     if (!encoder->eol_pending) {
         w.drain();
-        const unsigned fill_bits = fill == 0 ? unsigned((8 - (encoder->bits_out + eol_bits) % 8) % 8) : 0;
+        const unsigned fill_bits = fill == 0 ? imgforge::ccitt::eol_fill_bits(encoder->bits_out) : 0;
         const unsigned len = fill_bits + eol_bits + (tag ? 1u : 0u);
         if (encoder->nbits + int(len) > int(max_held_bits)) {
             *bytesWritten = w.pos;
