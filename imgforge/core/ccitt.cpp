@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/bitio.h"
+#include "core/ccitt_rows.h"
 #include "core/checked.h"
 #include "core/memory.h"
 #include "core/messages.h"
@@ -682,73 +683,32 @@ int pre_decode(QEngCCITTFax* f) {
 // ---------------------------------------------------------------------------------------
 // Encoding
 
-template <class Writer>
-inline void put_run(Writer& bw, int run, int colour) {
-    run_codes(run, colour, [&bw](Code c) {
-        bw.put(c.bits, c.len);
+// The shared row coders' writer over a BitWriter or a batch of one: it never stops, so
+// the coders' tests fold away.
+template <class Bits>
+struct Unbounded {
+    Bits& bw;
+    bool put(std::uint32_t bits, unsigned len) {
+        bw.put(bits, len);
         return true;
-    });
-}
+    }
+};
 
 void encode_1d(State& s, int n) {
-    int pos = 0, colour = 0;
-    for (int i = 0; i <= n; ++i) {
-        const int next = i < n ? s.cur[i] : s.width;
-        put_run(s.bw, next - pos, colour);
-        pos = next;
-        colour ^= 1;
-    }
+    Unbounded<BitWriter> w{s.bw};
+    code_row_1d(w, s.cur, n, s.width);
 }
 
-// T.4 4.2.1.3: pass, vertical or horizontal mode from the changing elements a0, a1, a2 of
-// the row and b1, b2 of the reference row.
 void encode_2d(State& s) {
-    const int width = s.width;
     BitWriter::Batch bw(s.bw);
-    // a1 is *a. The elements rise, so a vertical mode (a0 = a1) moves a on by one, a
-    // horizontal one (a0 = a2) by two and a pass (a0 = b2 < a1) not at all.
-    const std::int32_t* a = s.cur;
-    // b is the reference's first element right of a0; b1 is b[q], as b1's colour is the
-    // opposite of a0's and the elements alternate in colour, white to black first.
-    const std::int32_t* b = s.ref;
-    int a0 = -1, colour = 0, q = 0;
-    while (a0 < width) {
-        const int a1 = *a;
-        // The reference mostly moves on by at most two elements. Its elements rise, so the
-        // step is how many of the next three lie at or left of a0: three loads side by side
-        // rather than one after another, as the next step waits on this one.
-        int step = (b[0] <= a0) + (b[1] <= a0) + (b[2] <= a0);
-        if (step == 3)
-            while (b[step] <= a0) ++step;
-        b += step;
-        q ^= step & 1;
-        const int b1 = b[q], b2 = b[q + 1];
-        if (b2 < a1) {
-            bw.put(code_pass.bits, code_pass.len);
-            a0 = b2;
-        } else if (a1 - b1 >= -3 && a1 - b1 <= 3) {
-            const Code v = code_vertical[a1 - b1 + 3];
-            bw.put(v.bits, v.len);
-            a0 = a1;
-            colour ^= 1;
-            q ^= 1;
-            ++a;
-        } else {
-            const int a2 = a[1];
-            bw.put(code_horizontal.bits, code_horizontal.len);
-            put_run(bw, a1 - (a0 < 0 ? 0 : a0), colour);
-            put_run(bw, a2 - a1, colour ^ 1);
-            a0 = a2;
-            a += 2;
-        }
-    }
+    Unbounded<BitWriter::Batch> w{bw};
+    code_row_2d(w, s.cur, s.ref, s.width);
 }
 
 void put_eol(State& s, bool align) {
     if (align) {
         // Zero fill so that the 12-bit code ends on a byte boundary (T.4 4.1.2).
-        const unsigned have = s.bw.pending_bits();
-        s.bw.put(0, (4 + 8 - have) % 8);
+        s.bw.put(0, eol_fill_bits(s.bw.pending_bits()));
     }
     s.bw.put(eol_code, eol_bits);
 }

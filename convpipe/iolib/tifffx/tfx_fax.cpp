@@ -16,6 +16,7 @@
 
 #include "core/byteorder.h"
 #include "core/ccitt_codes.h"
+#include "core/ccitt_rows.h"
 
 #include <algorithm>
 #include <climits>
@@ -71,7 +72,7 @@ struct FaxEncoder {
     std::int32_t row_ready;   // the current row's runs are extracted
     std::int32_t row_1d;
     std::int32_t codes_done;  // code words of the current row already given out
-    std::int32_t npairs;
+    std::int32_t nchanges;    // changing elements of the current row
     std::int32_t cur;
     std::int32_t eol_pending; // an EOL call stopped on a full output
 };
@@ -186,14 +187,6 @@ IPRunPair* run_array(State* s, std::int32_t which) {
 template <class State>
 std::size_t block_size(std::int32_t width) {
     return sizeof(State) + 2 * std::size_t(run_capacity(width) + 3) * sizeof(IPRunPair);
-}
-
-// Changing element k of a run list (pairs from the first run on): even k where a black
-// run starts, odd k where the white after it starts.
-inline std::int32_t change_at(const IPRunPair* p, std::int32_t k) {
-    const IPRunPair& r = p[k >> 1];
-    if (!(k & 1)) return r.first;
-    return r.last == INT32_MAX ? INT32_MAX : r.last + 1;
 }
 
 void close_row(IPRunPair* arr, std::int32_t npairs, std::int32_t width) {
@@ -633,6 +626,28 @@ IPErrorCode decode(IPWState* state, FaxDecoder* d, Coding coding, void* framed_r
 
 // ---- Encoding ----
 
+// The encoder codes a row by the engine's row coders, from its changing elements, kept in
+// the room of a run array: a row of p black runs has at most 2p of them, and the array
+// room for 2p + 6 numbers.
+std::int32_t* change_list(FaxEncoder* e, std::int32_t which) {
+    return reinterpret_cast<std::int32_t*>(run_array(e, which));
+}
+
+// Turns the npairs black runs at the start of a change list into the row's changing
+// elements, in place (run i gives elements 2i and 2i + 1, or just 2i when it reaches the
+// width), followed by the width three times; returns their count.
+std::int32_t runs_to_changes(std::int32_t* list, std::int32_t npairs, std::int32_t width) {
+    const auto* runs = reinterpret_cast<const IPRunPair*>(list);
+    std::int32_t n = 0;
+    for (std::int32_t i = 0; i < npairs; ++i) {
+        const IPRunPair r = runs[i];
+        list[n++] = r.first;
+        if (r.last + 1 < width) list[n++] = r.last + 1;
+    }
+    list[n] = list[n + 1] = list[n + 2] = width;
+    return n;
+}
+
 struct Writer {
     FaxEncoder& e;
     std::uint8_t* out;
@@ -663,7 +678,6 @@ struct Writer {
         drain();
         return true;
     }
-    bool put(Code c) { return put(c.bits, c.len); }
     // Zero bits up to the next multiple of unit bits of the strip.
     bool pad(unsigned unit) {
         if (skip > 0) return put(0, 0);
@@ -672,51 +686,9 @@ struct Writer {
     // Zero bits so that an EOL written next ends on a byte (the tag bit comes after).
     bool eol_fill() {
         if (skip > 0) return put(0, 0);
-        return put(0, unsigned((8 - (e.bits_out + eol_bits) % 8) % 8));
-    }
-    bool span(std::int32_t len, std::int32_t colour) {
-        return imgforge::ccitt::run_codes(len, colour, [this](Code c) { return put(c); });
+        return put(0, imgforge::ccitt::eol_fill_bits(e.bits_out));
     }
 };
-
-bool encode_1d(Writer& w, const IPRunPair* runs, std::int32_t npairs, std::int32_t width) {
-    std::int32_t pos = 0;
-    for (std::int32_t i = 0; i < npairs; ++i) {
-        if (!w.span(runs[i].first - pos, 0)) return false;
-        if (!w.span(runs[i].last - runs[i].first + 1, 1)) return false;
-        pos = runs[i].last + 1;
-    }
-    if (pos < width) return w.span(width - pos, 0);
-    return true;
-}
-
-// ITU-T T.4 4.2.1.3: pass, vertical or horizontal mode for each changing element.
-bool encode_2d(Writer& w, const IPRunPair* cur, const IPRunPair* ref, std::int32_t width) {
-    std::int32_t a0 = -1, colour = 0, ia = 0, ib = 0;
-    for (;;) {
-        while (change_at(cur, ia) <= a0) ++ia;
-        const std::int32_t a1 = change_at(cur, ia);
-        while (ib > 0 && change_at(ref, ib - 1) > a0) --ib;
-        while (change_at(ref, ib) <= a0 || (ib & 1) != colour) ++ib;
-        const std::int32_t b1 = change_at(ref, ib);
-        const std::int32_t b2 = change_at(ref, ib + 1);
-        if (b2 < a1) {
-            if (!w.put(code_pass)) return false;
-            a0 = b2;
-        } else if (a1 - b1 >= -3 && a1 - b1 <= 3) {
-            if (!w.put(code_vertical[a1 - b1 + 3])) return false;
-            a0 = a1;
-            colour = 1 - colour;
-        } else {
-            const std::int32_t a2 = change_at(cur, ia + 1);
-            if (!w.put(code_horizontal)) return false;
-            if (!w.span(a1 - std::max(a0, 0), colour)) return false;
-            if (!w.span(a2 - a1, 1 - colour)) return false;
-            a0 = a2;
-        }
-        if (a0 >= width) return true;
-    }
-}
 
 IPErrorCode encode(IPWState* state, FaxEncoder* e, Coding coding, const void* framed_rows,
                    std::int32_t framed_width, std::int32_t first_row, std::int32_t row_count,
@@ -754,21 +726,21 @@ IPErrorCode encode(IPWState* state, FaxEncoder* e, Coding coding, const void* fr
         e->strip_rows = 0;
         e->row_ready = 0;
         e->eol_pending = 0;
-        close_row(run_array(e, 1 - e->cur), 0, e->width);
+        runs_to_changes(change_list(e, 1 - e->cur), 0, e->width);
         e->stream_open = 1;
     }
     Writer w{*e, output, room, 0, 0, 0};
     while (e->rows_done < e->rows_asked) {
-        IPRunPair* arr = run_array(e, e->cur);
+        std::int32_t* changes = change_list(e, e->cur);
         if (!e->row_ready) {
             const auto* row = reinterpret_cast<const std::uint32_t*>(
                 static_cast<const unsigned char*>(framed_rows) +
                 std::ptrdiff_t(e->first_row + e->rows_done) * stride + 4);
+            auto* runs = reinterpret_cast<IPRunPair*>(changes);
             IPRunPair* end = nullptr;
-            const IPErrorCode re = ipRowToRuns(state, row, e->width - 1, 0, arr + 1, e->capacity, 0, &end);
+            const IPErrorCode re = ipRowToRuns(state, row, e->width - 1, 0, runs, e->capacity, 0, &end);
             if (re != IPS_OK) return re;
-            e->npairs = std::int32_t(end - (arr + 1));
-            close_row(arr, e->npairs, e->width);
+            e->nchanges = runs_to_changes(changes, std::int32_t(end - runs), e->width);
             // The first row of a strip, and then one in every K, is one-dimensional.
             e->row_1d = coding == Coding::mh || (coding == Coding::t4 && (!e->two_d || e->strip_rows % e->k == 0));
             e->row_ready = 1;
@@ -776,15 +748,16 @@ IPErrorCode encode(IPWState* state, FaxEncoder* e, Coding coding, const void* fr
         }
         w.skip = e->codes_done;
         w.index = 0;
-        const IPRunPair* runs = arr + 1;
-        const IPRunPair* ref = run_array(e, 1 - e->cur) + 1;
+        const std::int32_t* ref = change_list(e, 1 - e->cur);
         bool ok = true;
         if (coding == Coding::t4) {
             if (e->alignment == FAX_ALIGN_BYTE) ok = w.eol_fill();
             ok = ok && w.put(eol_code, eol_bits);
             if (ok && e->two_d) ok = w.put(e->row_1d ? 1 : 0, 1);
         }
-        if (ok) ok = e->row_1d ? encode_1d(w, runs, e->npairs, e->width) : encode_2d(w, runs, ref, e->width);
+        if (ok)
+            ok = e->row_1d ? imgforge::ccitt::code_row_1d(w, changes, e->nchanges, e->width)
+                           : imgforge::ccitt::code_row_2d(w, changes, ref, e->width);
         if (ok && coding == Coding::mh) ok = w.pad(e->alignment == FAX_ALIGN_BYTE ? 8 : 16);
         if (!ok) {
             e->codes_done = w.index;
@@ -894,8 +867,8 @@ IPErrorCode faxEncoderInit(IPWState*, FaxEncoder* encoder, std::int32_t framedWi
     e->k = twoDimensional ? k : 1;
     e->alignment = alignment;
     e->capacity = run_capacity(width);
-    close_row(run_array(e, 0), 0, width);
-    close_row(run_array(e, 1), 0, width);
+    runs_to_changes(change_list(e, 0), 0, width);
+    runs_to_changes(change_list(e, 1), 0, width);
     return IPS_OK;
 }
 
@@ -938,7 +911,7 @@ IPErrorCode faxEncodeEOL(IPWState*, FaxEncoder* encoder, std::int32_t fill, std:
     Writer w{*encoder, output, room, 0, 0, 0};
     if (!encoder->eol_pending) {
         w.drain();
-        const unsigned fill_bits = fill == 0 ? unsigned((8 - (encoder->bits_out + eol_bits) % 8) % 8) : 0;
+        const unsigned fill_bits = fill == 0 ? imgforge::ccitt::eol_fill_bits(encoder->bits_out) : 0;
         const unsigned len = fill_bits + eol_bits + (tag ? 1u : 0u);
         if (encoder->nbits + int(len) > int(max_held_bits)) {
             *bytesWritten = w.pos;
