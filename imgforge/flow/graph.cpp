@@ -370,7 +370,11 @@ int add_node(QFlow* graph, QFlowNode* parent_in, const char* name, const char* o
             // Bounded: each try past the first skips a name a child holds.
             std::uint32_t k = g.node_counter;
             for (std::size_t tries = 0; tries <= parent->children.size(); ++tries, ++k) {
-                node_name = operation + std::to_string(k);
+                // Within the bytes a given name keeps, so that a saved graph, which cuts
+                // names there, loads again with every name its own.
+                const std::string number = std::to_string(k);
+                node_name.assign(operation, strnlen(operation, max_name_bytes - number.size()));
+                node_name += number;
                 if (!sibling_named(parent, node_name, nullptr)) break;
             }
         }

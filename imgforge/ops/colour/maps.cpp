@@ -408,6 +408,10 @@ int init(MapsOp& op, QEngArgv argv) {
         if (cm->entries > max_entries)
             return fail(st, msg::input_format, -1, "QEngMaps: A map of %d entries is more than the %d an index reaches",
                         cm->entries, max_entries);
+        // trc looks wider indices up in the table as they stand, past its 256 entries.
+        if (image.header->bitsPerSample[0] > 8)
+            return fail(st, msg::input_format, -1, "QEngMaps: Indices of %u bits are more than the index tables reach",
+                        unsigned(image.header->bitsPerSample[0]));
     }
 
     if (combine) {

@@ -325,4 +325,22 @@ TEST_F(DagFileTest, CompactLoadsKeepSerialsUnique) {
     QFlow_Delete(fresh);
 }
 
+// Names made for unnamed nodes of a long operation name stay within the bytes a saved name
+// keeps: cut there on saving, two of them would load as one name given twice.
+TEST_F(DagFileTest, MadeNamesOfLongOperationsLoadAgain) {
+    const std::string operation(300, 'x');
+    for (int i = 0; i < 2; ++i) {
+        QFlowNode* n = nullptr;
+        ASSERT_EQ(QFlow_DAGAddQEng(g_, nullptr, operation.c_str(), nullptr, 0, &n, 0), 0);
+    }
+    for (unsigned flags : {0u, 1u}) {
+        const std::string file = save(g_, flags);
+        QFlow* again = nullptr;
+        ASSERT_EQ(QFlow_New(&again), 0);
+        EXPECT_EQ(load(again, file), 0) << "flags " << flags;
+        EXPECT_EQ(body(save(again, flags)), body(file)) << "flags " << flags;
+        QFlow_Delete(again);
+    }
+}
+
 }  // namespace
