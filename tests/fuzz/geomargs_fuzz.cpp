@@ -108,14 +108,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     words.insert(words.end(), {QEngWord("input:h"), QEngWord(inputs), 0, QENG_ARGV_END});
     QEngState* st = nullptr;
     // A steep shear of a small page is a page of billions of rows: making it is no test of the
-    // arguments, so such outputs are set up and ended without being made.
+    // arguments, so outputs past 4 MiB are set up and ended without being made (one of 16 MiB
+    // took seconds under the sanitizers, past the campaign's time-out on a loaded machine).
     auto output_fits = [](const QEngState* s) {
         const QEngHeaderStruct* o = s->outHeaders != nullptr ? s->outHeaders[0] : nullptr;
         if (o == nullptr || o->dimCount < 2) return true;
         std::uint64_t row = 0;
         for (unsigned p = 0; p < o->imageParts + o->maskParts + o->extraParts && p < QENG_HDR_MAX_PARTS; ++p)
             row += o->bytesPerLine[p];
-        return row * o->dims[1] <= (std::uint64_t(1) << 24);
+        return row * o->dims[1] <= (std::uint64_t(1) << 22);
     };
     if (QEngCallInitByName(op.c_str(), words.data(), &st) == 1 && output_fits(st)) {
         fuzzreach::mark();
