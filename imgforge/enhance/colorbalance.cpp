@@ -76,6 +76,10 @@ struct BalanceOp {
     opkit::Owned<Balance> b;
 };
 
+// The input's shape, checked where the operation first reads it.
+const opkit::InputRules colorbalance_shape =
+    opkit::InputRules().dimensions_text("QEngColorbalance: Expected two-dimensional image.", {true, false, 0});
+
 const char* const colorbalance_args[] = {
     "config:s",       "log:s",       "log_fd:i",          "colorbalance:", "saturation:",     "color_count:pi",
     "gray_count:pi",  "white_off:pf", "white_location:v", "black_off:pf",  "black_location:v", "gray_off:pf",
@@ -461,8 +465,8 @@ int check_header(QEngState* st, Balance& b) {
     b.frame.header_count = count;
     if (count != 1) return fail(st, msg::headers, -1, "%s:  Expected 1 headers but got %d.", op_name, count);
     const QEngHeaderStruct& h = *list[0];
-    if (h.dimCount != 2 || h.dims[0] == 0 || h.dims[1] == 0)
-        return fail(st, msg::input_format, -1, "%s: Expected two-dimensional image.", op_name);
+    opkit::Layout seen;
+    if (const int r = opkit::accept(st, nullptr, h, colorbalance_shape, seen); r != 1) return r;
     if (h.interleave != QENG_INTERLEAVE_SCANLINE && h.interleave != QENG_INTERLEAVE_PIXEL)
         return fail(st, msg::input_format, -1, "%s: Input image must be pixel or scanline interleaved.", op_name);
     if (h.compression != 0) return fail(st, msg::input_format, -1, "%s: Input image must be uncompressed.", op_name);
