@@ -115,6 +115,10 @@ int end_point(QEngState* st) {
 
 using opkit::refuse;
 
+// Each input's shape.
+const opkit::InputRules nselector_shape =
+    opkit::InputRules().dimensions_text("QEngNSelector: Expected two-dimensional image.", {true, false, 0});
+
 const char* const nselector_args[] = {"omegatag:s", "primary:i", "input:h", "debug:", nullptr};
 const int nselector_depths[] = {8, 16, -1};
 const char* const nselector_categories[] = {"dataflow", nullptr};
@@ -159,17 +163,13 @@ std::string mapping_text(const std::string& omegatag, int primary, int count) {
     return text;
 }
 
-bool two_dimensional(const QEngHeaderStruct& h) {
-    return h.dimCount == 2 && h.dims[0] != 0 && h.dims[1] != 0;
-}
-
 // Checks every input and records its layout; 1, or -1 with the message set.
 int check_inputs(QEngState* st, Selector& s, QEngHeaderStruct* const* headers, int count) {
     const QEngHeaderStruct& first = *headers[0];
     for (int i = 0; i < count; ++i) {
         const QEngHeaderStruct& h = *headers[i];
-        if (!two_dimensional(h))
-            return refuse(st, msg::input_format, "QEngNSelector: Expected two-dimensional image.");
+        opkit::Layout seen;
+        if (const int r = opkit::accept(st, nullptr, h, nselector_shape, seen); r != 1) return r;
         if (h.interleave != QENG_INTERLEAVE_SCANLINE)
             return refuse(st, msg::input_format, "QEngNSelector: Input image must be scanline interleaved.");
         if (h.compression != 0)
