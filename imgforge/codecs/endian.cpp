@@ -46,6 +46,7 @@ struct EndianOp {
     unsigned seps;
     unsigned depths[QENG_HDR_MAX_PARTS];
     std::size_t line_bytes[QENG_HDR_MAX_PARTS];
+    std::size_t offsets[QENG_HDR_MAX_PARTS];  // where each separation starts in a line, from the Layout
     std::size_t line_total;
 };
 
@@ -77,11 +78,10 @@ int endian_process(QEngState* st) {
         const unsigned char* src = in.data + static_cast<std::size_t>(l) * op.line_total;
         unsigned char* dst = op.c.buffer + static_cast<std::size_t>(l) * op.line_total;
         for (unsigned s = 0; s < op.seps; ++s) {
-            std::memcpy(dst, src, op.line_bytes[s]);
+            unsigned char* to = dst + op.offsets[s];
+            std::memcpy(to, src + op.offsets[s], op.line_bytes[s]);
             const unsigned d = op.depths[s];
-            if (d > 8) swap_units(dst, op.line_bytes[s], d <= 16 ? 2 : 4);
-            src += op.line_bytes[s];
-            dst += op.line_bytes[s];
+            if (d > 8) swap_units(to, op.line_bytes[s], d <= 16 ? 2 : 4);
         }
     }
     out.data = op.c.buffer;
@@ -128,6 +128,7 @@ int endian_init(EndianOp& op, QEngArgv argv) {
     for (unsigned s = 0; s < op.seps; ++s) {
         op.depths[s] = in->bitsPerSample[s];
         op.line_bytes[s] = in->bytesPerLine[s];
+        op.offsets[s] = lay.offsets[s];
     }
     op.line_total = lay.total_bytes;
     QEngHeaderStruct* out = in->copy != nullptr ? in->copy(in) : nullptr;
