@@ -209,8 +209,8 @@ int tiled_init(TiledOp& op, QEngArgv argv) {
     if (!has_input || headers == nullptr || headers[0] == nullptr)
         return fail(st, msg::headers, -1, "%s: Requires input headers", op_name);
     QEngHeaderStruct* in = headers[0];
-    opkit::Layout seen;
-    if (const int r = opkit::accept(st, nullptr, *in, tiled_input, seen); r != 1) return r;
+    opkit::Layout lay;  // where each input separation starts (its parts are 1 to 36 once checked below)
+    if (const int r = opkit::accept(st, nullptr, *in, tiled_input, lay); r != 1) return r;
     if (in->interleave != QENG_INTERLEAVE_SCANLINE && in->interleave != QENG_INTERLEAVE_PIXEL)
         return refuse(st, msg::input_format, "Expected scanline or pixel interleaved image");
     // A size of 0 would divide the image into no tiles at all.
@@ -297,11 +297,11 @@ int tiled_init(TiledOp& op, QEngArgv argv) {
             return fail(st, msg::input_format, -1,
                         "%s: Part %u lines of %u bytes cannot hold %llu pixels", op_name, p,
                         in->bytesPerLine[p], static_cast<unsigned long long>(in_w));
-        pl.in_at = op.in_line_bytes;
+        pl.in_at = lay.offsets[p];
         pl.out_at = op.out_line_bytes;
-        op.in_line_bytes += in->bytesPerLine[p];
         op.out_line_bytes += out->bytesPerLine[p];
     }
+    op.in_line_bytes = lay.total_bytes;
     op.unit_bytes = op.unit_out_lines * op.out_line_bytes;
     if (op.unit_bytes == 0 || op.unit_bytes > INT_MAX)
         return fail(st, msg::input_format, -1, "%s: Bands of %llu bytes are too large", op_name,
