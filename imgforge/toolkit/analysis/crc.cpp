@@ -132,6 +132,7 @@ struct CrcOp {
     std::uint32_t width;
     std::uint32_t bits[QENG_HDR_MAX_PARTS];
     std::uint32_t line_bytes[QENG_HDR_MAX_PARTS];
+    std::size_t offsets[QENG_HDR_MAX_PARTS];  // where each separation starts in a line, from the Layout
     std::size_t scanline_bytes;
     // Each is done by the first end call only: a later one, after a failure, reports the
     // same checksum.
@@ -164,11 +165,8 @@ int process(QEngState* st) {
             op.sums.add_segment(line, std::uint64_t(op.bits[0]) * op.parts * op.width);
             continue;
         }
-        const unsigned char* seg = line;
-        for (unsigned k = 0; k < op.parts; ++k) {
-            op.sums.add_segment(seg, std::uint64_t(op.bits[k]) * op.width);
-            seg += op.line_bytes[k];
-        }
+        for (unsigned k = 0; k < op.parts; ++k)
+            op.sums.add_segment(line + op.offsets[k], std::uint64_t(op.bits[k]) * op.width);
     }
     return 1;
 }
@@ -271,6 +269,7 @@ int init(CrcOp& op, QEngArgv argv) {
     for (unsigned k = 0; k < op.parts; ++k) {
         op.bits[k] = in.bitsPerSample[k];
         op.line_bytes[k] = in.bytesPerLine[k];
+        op.offsets[k] = lay.offsets[k];
     }
     for (unsigned k = 0; k < separations; ++k) {
         const std::uint64_t bits = std::uint64_t(op.bits[op.pixel ? 0 : k]) * (op.pixel ? op.parts : 1) * op.width;
