@@ -37,8 +37,6 @@ const char* const resize_formats[] = {
 const int resize_depths[] = {-1};
 const char* const resize_categories[] = {"transformer", nullptr};
 
-constexpr std::int64_t int_max = 0x7fffffff;
-
 int init(ResizeOp& op, QEngArgv argv) {
     QEBase* b = &op.head.base;
     QEngState* st = &b->state;
