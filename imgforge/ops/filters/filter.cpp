@@ -253,8 +253,7 @@ int set_up_tags(FilterOp& f, const QEngHeaderStruct& in) {
     if (f.pixel) {
         f.tag_offset = part;
     } else {
-        f.tag_offset = 0;
-        for (unsigned p = 0; p < part; ++p) f.tag_offset += in.bytesPerLine[p];
+        f.tag_offset = f.plane_offset[part];  // set from the Layout before the tags are read
     }
     f.tagged = true;
     return 1;
