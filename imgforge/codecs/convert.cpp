@@ -473,11 +473,8 @@ int convert_line(QEBase* b, unsigned char* in, unsigned char* out) {
         ++op.line_count;
         return 1;
     }
-    for (unsigned s = 0; s < op.in.separations; ++s) {
-        op.converters[s].run(in, out, samples);
-        in += op.in.line_bytes[s];
-        out += op.out.line_bytes[s];
-    }
+    for (unsigned s = 0; s < op.in.separations; ++s)
+        op.converters[s].run(in + op.in.offsets[s], out + op.out.offsets[s], samples);
     ++op.line_count;
     return 1;
 }

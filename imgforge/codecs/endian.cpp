@@ -46,6 +46,7 @@ struct EndianOp {
     unsigned seps;
     unsigned depths[QENG_HDR_MAX_PARTS];
     std::size_t line_bytes[QENG_HDR_MAX_PARTS];
+    std::size_t offsets[QENG_HDR_MAX_PARTS];  // where each separation starts in a line, from the Layout
     std::size_t line_total;
 };
 
@@ -77,11 +78,10 @@ int endian_process(QEngState* st) {
         const unsigned char* src = in.data + static_cast<std::size_t>(l) * op.line_total;
         unsigned char* dst = op.c.buffer + static_cast<std::size_t>(l) * op.line_total;
         for (unsigned s = 0; s < op.seps; ++s) {
-            std::memcpy(dst, src, op.line_bytes[s]);
+            unsigned char* to = dst + op.offsets[s];
+            std::memcpy(to, src + op.offsets[s], op.line_bytes[s]);
             const unsigned d = op.depths[s];
-            if (d > 8) swap_units(dst, op.line_bytes[s], d <= 16 ? 2 : 4);
-            src += op.line_bytes[s];
-            dst += op.line_bytes[s];
+            if (d > 8) swap_units(to, op.line_bytes[s], d <= 16 ? 2 : 4);
         }
     }
     out.data = op.c.buffer;
@@ -92,6 +92,10 @@ int endian_process(QEngState* st) {
 }
 
 using opkit::refuse;
+
+// The input's dimensions, whatever its sizes.
+const opkit::InputRules endian_shape =
+    opkit::InputRules().dimensions_text("Expected two-dimensional image", {false, true, 0});
 
 const char* const endian_args[] = {"endian:s", "force:", "input:h", nullptr};
 const char* const endian_categories[] = {"formatter", nullptr};
@@ -111,7 +115,8 @@ int endian_init(EndianOp& op, QEngArgv argv) {
     if (!has_input || headers == nullptr || headers[0] == nullptr)
         return refuse(st, msg::input_format, "Requires input headers");
     QEngHeaderStruct* in = headers[0];
-    if (in->dimCount < 2) return refuse(st, msg::input_format, "Expected two-dimensional image");
+    opkit::Layout lay;  // the line's bytes (all zero for an image of no parts)
+    if (const int r = opkit::accept(st, nullptr, *in, endian_shape, lay); r != 1) return r;
     const int target = has_endian ? parse_endian(word) : 0;
     if (target < 0) return refuse(st, msg::arguments, "Invalid endian type given");
     op.swap = in->byteOrder == -1 ? force != 0 : (in->byteOrder != target && !force);
@@ -123,8 +128,9 @@ int endian_init(EndianOp& op, QEngArgv argv) {
     for (unsigned s = 0; s < op.seps; ++s) {
         op.depths[s] = in->bitsPerSample[s];
         op.line_bytes[s] = in->bytesPerLine[s];
-        op.line_total += in->bytesPerLine[s];
+        op.offsets[s] = lay.offsets[s];
     }
+    op.line_total = lay.total_bytes;
     QEngHeaderStruct* out = in->copy != nullptr ? in->copy(in) : nullptr;
     if (out == nullptr) return refuse(st, msg::allocation, "Error copying input header.");
     op.c.headers[0] = out;  // the kit's end callback frees it

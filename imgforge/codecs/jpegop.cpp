@@ -393,6 +393,10 @@ int begin_image(QEBase* b) {
     return 1;
 }
 
+// An uncompressed input's shape (a compressed one is read as its stream).
+const opkit::InputRules jpeg_shape =
+    opkit::InputRules().dimensions_text("Expected two-dimensional image.");
+
 const char* const jpeg_args[] = {
     "input:h",  "decode:",  "stats:",   "dct:s",     "quality:i",        "linearquality:i",
     "smoothing:i", "baseline:", "optimize:", "restartR:i", "restartB:i",   "sample:#i",
@@ -504,8 +508,8 @@ int init(QEngArgv argv, QEngState** state) {
     if (in->compression != 0) {
         op.in_bpl = 1;
     } else {
-        if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0)
-            return refuse(st, msg::input_format, "Expected two-dimensional image.");
+        opkit::Layout seen;
+        if (const int r = opkit::accept(st, nullptr, *in, jpeg_shape, seen); r != 1) return r;
         if (in->interleave != QENG_INTERLEAVE_PIXEL)
             return refuse(st, msg::input_format, "Input image must pixel interleaved.");
         if (in->bitsPerSample[0] != 8) return fail(st, msg::input_format, -1, "Requires %d bits/pixel.", 8);

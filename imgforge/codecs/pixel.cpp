@@ -74,6 +74,10 @@ int pixel_process(QEngState* st) {
 
 using opkit::refuse;
 
+// The input's shape, checked where the operation first reads it.
+const opkit::InputRules pixel_shape =
+    opkit::InputRules().dimensions_text("Expected two-dimensional image");
+
 const char* const pixel_args[] = {"unit:i", "encoding:#i", "input:h", nullptr};
 const int pixel_depths[] = {8, -1};
 const char* const pixel_categories[] = {"formatter", nullptr};
@@ -93,8 +97,8 @@ int pixel_init(PixelOp& op, QEngArgv argv) {
     if (!has_input || headers == nullptr || headers[0] == nullptr)
         return refuse(st, msg::input_format, "Requires input headers");
     QEngHeaderStruct* in = headers[0];
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0)
-        return refuse(st, msg::input_format, "Expected two-dimensional image");
+    opkit::Layout lay;  // where each separation starts (all zero for an image of no parts)
+    if (const int r = opkit::accept(st, nullptr, *in, pixel_shape, lay); r != 1) return r;
     if (!has_unit) return refuse(st, msg::arguments, "Requires pixel unit size");
     if (unit != 8 && unit != 16 && unit != 32)
         return refuse(st, msg::arguments, "Pixel unit size must be 8, 16 or 32");
@@ -121,9 +125,9 @@ int pixel_init(PixelOp& op, QEngArgv argv) {
         const std::uint64_t need = op.pixel_il ? op.pixels * parts : op.pixels;
         if ((s < pairs || op.pixel_il) && (in->bitsPerSample[s] != 8 || in->bytesPerLine[s] < need))
             return refuse(st, msg::input_format, "Requires 8-bit parts whose lines hold the pixels");
-        op.in_offsets[s] = op.in_total;
-        op.in_total += in->bytesPerLine[s];
+        op.in_offsets[s] = lay.offsets[s];
     }
+    op.in_total = lay.total_bytes;
     op.stride = static_cast<unsigned>(parts);
     const std::uint64_t out_line = (std::uint64_t{op.pixels} * op.unit_bits + 7) / 8;
     if (out_line > 0x7fffffffu) return refuse(st, msg::input_format, "Line of the output is too long");

@@ -44,6 +44,10 @@ struct AcdOp {
     std::int64_t lines_in, lines_out;
 };
 
+// The input's shape, checked where the operation first reads it.
+const opkit::InputRules acdlite_shape =
+    opkit::InputRules().dimensions_text("QEngACDLite:  Expected a two-dimensional image.");
+
 const char* const acdlite_args[] = {"resolution:i", "input:h", nullptr};
 const char* const acdlite_spaces[] = {"rgbLinear", "cielab", nullptr};
 const int acdlite_depths[] = {8, -1};
@@ -148,8 +152,8 @@ int init(AcdOp& op, QEngArgv argv) {
     if (count != 1) return fail(st, msg::headers, -1, "QEngACDLite:  Expected 1 headers but got %d.", count);
     const QEngHeaderStruct& in = *headers[0];
 
-    if (in.dimCount < 2 || in.dims[0] == 0 || in.dims[1] == 0)
-        return opkit::refuse(st, msg::input_format, "QEngACDLite:  Expected a two-dimensional image.");
+    opkit::Layout seen;
+    if (const int r = opkit::accept(st, nullptr, in, acdlite_shape, seen); r != 1) return r;
     op.width = in.dims[0];
     op.height = in.dims[1];
     op.image_parts = in.imageParts;

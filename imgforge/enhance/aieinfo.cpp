@@ -101,6 +101,10 @@ struct AieOp {
     QEngHeaderStruct* outs[1];
 };
 
+// The input's shape, checked where the operation first reads it.
+const opkit::InputRules aieinfo_shape =
+    opkit::InputRules().dimensions_text("Expected two-dimensional image.");
+
 const char* const aieinfo_args[] = {"config:#s", "debug:",      "forcelce:", "log:s",     "logfptr:v",
                                     "analyze:#s", "disable:#s", "confidence:f", "weight:i", "load:#s",
                                     "save:#s", "fieldname_confidence:s", "fieldname_weight:s", "input:h", nullptr};
@@ -114,8 +118,8 @@ std::size_t entry_size(const Analysis& a) { return 64 + 12 * std::size_t(a.table
 
 // The image header's geometry, or a refusal.
 int check_image(QEngState* st, const QEngHeaderStruct& in, Analysis& a) {
-    if (in.dimCount < 2 || in.dims[0] == 0 || in.dims[1] == 0)
-        return opkit::refuse(st, msg::input_format, "Expected two-dimensional image.");
+    opkit::Layout seen;
+    if (const int r = opkit::accept(st, nullptr, in, aieinfo_shape, seen); r != 1) return r;
     if (in.interleave != QENG_INTERLEAVE_SCANLINE && in.interleave != QENG_INTERLEAVE_PIXEL)
         return opkit::refuse(st, msg::input_format, "Input image must be scanline interleaved.");
     if (in.compression != 0) return opkit::refuse(st, msg::input_format, "Input image must be uncompressed.");

@@ -76,6 +76,10 @@ struct BalanceOp {
     opkit::Owned<Balance> b;
 };
 
+// The input's shape, checked where the operation first reads it.
+const opkit::InputRules colorbalance_shape =
+    opkit::InputRules().dimensions_text("QEngColorbalance: Expected two-dimensional image.", {true, false, 0});
+
 const char* const colorbalance_args[] = {
     "config:s",       "log:s",       "log_fd:i",          "colorbalance:", "saturation:",     "color_count:pi",
     "gray_count:pi",  "white_off:pf", "white_location:v", "black_off:pf",  "black_location:v", "gray_off:pf",
@@ -461,8 +465,8 @@ int check_header(QEngState* st, Balance& b) {
     b.frame.header_count = count;
     if (count != 1) return fail(st, msg::headers, -1, "%s:  Expected 1 headers but got %d.", op_name, count);
     const QEngHeaderStruct& h = *list[0];
-    if (h.dimCount != 2 || h.dims[0] == 0 || h.dims[1] == 0)
-        return fail(st, msg::input_format, -1, "%s: Expected two-dimensional image.", op_name);
+    opkit::Layout lay;  // where each separation starts (filled once the parts are 1 to 36)
+    if (const int r = opkit::accept(st, nullptr, h, colorbalance_shape, lay); r != 1) return r;
     if (h.interleave != QENG_INTERLEAVE_SCANLINE && h.interleave != QENG_INTERLEAVE_PIXEL)
         return fail(st, msg::input_format, -1, "%s: Input image must be pixel or scanline interleaved.", op_name);
     if (h.compression != 0) return fail(st, msg::input_format, -1, "%s: Input image must be uncompressed.", op_name);
@@ -492,13 +496,11 @@ int check_header(QEngState* st, Balance& b) {
         b.line_bytes = h.bytesPerLine[0];
         if (b.line_bytes < w * parts) return refuse();
     } else {
-        std::uint64_t at = 0;
         for (unsigned k = 0; k < parts; ++k) {
-            if (k == image) b.mask_at = std::size_t(at);
+            if (k == image) b.mask_at = lay.offsets[k];
             if ((k < image || (b.has_mask && k == image)) && h.bytesPerLine[k] < w) return refuse();
-            at += h.bytesPerLine[k];
         }
-        b.line_bytes = std::size_t(at);
+        b.line_bytes = lay.total_bytes;
         b.step = 1;
         b.green_at = h.bytesPerLine[0];
         b.blue_at = b.rgb ? std::size_t(h.bytesPerLine[0]) + h.bytesPerLine[1] : 0;

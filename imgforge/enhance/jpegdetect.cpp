@@ -51,6 +51,19 @@ struct DetectOp {
     opkit::Owned<Detect> j;
 };
 
+// A grey or colour photometry, exactly two dimensions and 8-bit image parts among 1 to 36:
+// whatever fails is refused in the words of the photometry.
+constexpr const char* jpegdetect_grey_or_rgb = "Image is not grayLinear or rgbLinear";
+const opkit::InputRules jpegdetect_input =
+    opkit::InputRules()
+        .photometry_text(jpegdetect_grey_or_rgb,
+                         {QENG_COLOR_GRAY_LINEAR, QENG_COLOR_RGB_LINEAR, QENG_COLOR_SLUM, QENG_COLOR_SRGB})
+        .dimensions_text(jpegdetect_grey_or_rgb, {true, true, 0})
+        .own_text(jpegdetect_grey_or_rgb, [](const QEngHeaderStruct& h) {
+            const std::uint64_t parts = std::uint64_t(h.imageParts) + h.maskParts + h.extraParts;
+            return h.imageParts >= 1 && parts <= QENG_HDR_MAX_PARTS && h.bitsPerSample[0] == 8;
+        });
+
 const char* const jpegdetect_args[] = {"config:s", "log:s",   "confidence:v", "weight:v", "debug:",
                                        "log_fd:i", "input:h", "pass:",        "info:",    nullptr};
 const char* const jpegdetect_spaces[] = {"graylinear", "rgblinear", "sLum", "sRGB", nullptr};
@@ -204,27 +217,18 @@ int init(DetectOp& op, QEngArgv argv) {
     if (h.compression != 0) return fail(st, msg::input_format, -1, "Image is not uncompressed");
     if (h.interleave != QENG_INTERLEAVE_SCANLINE && h.interleave != QENG_INTERLEAVE_PIXEL)
         return fail(st, msg::input_format, -1, "Image is not in pixel or scanline interleave format");
-    if (h.photometry != QENG_COLOR_GRAY_LINEAR && h.photometry != QENG_COLOR_RGB_LINEAR &&
-        h.photometry != QENG_COLOR_SLUM && h.photometry != QENG_COLOR_SRGB)
-        return fail(st, msg::input_format, -1, "Image is not grayLinear or rgbLinear");
     const std::uint64_t parts = std::uint64_t(h.imageParts) + h.maskParts + h.extraParts;
     const bool pixel = h.interleave == QENG_INTERLEAVE_PIXEL;
     // The bands read samples where the header says they lie: lines that cannot hold them
     // are refused rather than read past.
-    if (h.dimCount != 2 || h.imageParts < 1 || parts > QENG_HDR_MAX_PARTS || h.bitsPerSample[0] != 8)
-        return fail(st, msg::input_format, -1, "Image is not grayLinear or rgbLinear");
+    opkit::Layout lay;  // the line's bytes (its parts are 1 to 36 by now)
+    if (const int r = opkit::accept(st, nullptr, h, jpegdetect_input, lay); r != 1) return r;
     j.width = h.dims[0];
     j.height = h.dims[1];
     j.step = pixel ? std::size_t(parts) : 1;
-    std::uint64_t line = 0;
-    if (pixel) {
-        line = h.bytesPerLine[0];
-    } else {
-        for (unsigned k = 0; k < parts; ++k) line += h.bytesPerLine[k];
-    }
-    j.line_bytes = std::size_t(line);
+    j.line_bytes = lay.total_bytes;
     j.channel = h.imageParts == 3 ? (pixel ? 1 : h.bytesPerLine[0]) : 0;
-    const bool short_lines = pixel ? line < std::uint64_t(j.width) * parts
+    const bool short_lines = pixel ? lay.total_bytes < std::uint64_t(j.width) * parts
                                    : h.bytesPerLine[0] < j.width || (h.imageParts == 3 && h.bytesPerLine[1] < j.width);
     if (short_lines)
         return fail(st, msg::input_format, -1, "Image is not grayLinear or rgbLinear");

@@ -30,6 +30,10 @@
 namespace imgforge::flow_paths {
 namespace {
 
+// Each image's shape: its sides are counted in an int.
+const opkit::InputRules bitblt_shape =
+    opkit::InputRules().dimensions_text("Unsupported image layout.", {false, true, 0x7fffffffu});
+
 const char* const bitblt_args[] = {"position:ii", "offset:ii", "size:ii", "doasm:", "transparent:#i", "input:h", nullptr};
 const char* const bitblt_categories[] = {"dataflow", nullptr};
 
@@ -212,9 +216,10 @@ int set_up(BlitOp& op, QEngArgv argv) {
     for (std::uint64_t s = 0; s < std::min<std::uint64_t>(dst_parts, QENG_HDR_MAX_PARTS); ++s)
         if (dst.bitsPerSample[s] != src.bitsPerSample[s])
             return opkit::refuse(st, msg::io, "Bit depths of the images are not the same.");
-    if (dst.dimCount < 2 || src.dimCount < 2 || dst.dims[0] > 0x7fffffffu || dst.dims[1] > 0x7fffffffu ||
-        src.dims[0] > 0x7fffffffu || src.dims[1] > 0x7fffffffu)
-        return opkit::refuse(st, msg::input_format, "Unsupported image layout.");
+    for (const QEngHeaderStruct* h : {&dst, &src}) {
+        opkit::Layout seen;
+        if (const int r = opkit::accept(st, nullptr, *h, bitblt_shape, seen); r != 1) return r;
+    }
     const std::int64_t dw = dst.dims[0], dh = dst.dims[1], swid = src.dims[0], shei = src.dims[1];
 
     // Negative offsets and positions would address samples before the line.

@@ -391,18 +391,34 @@ int lines32(QEBase* base, unsigned char*** il, unsigned* ic, unsigned*, unsigned
 
 // ---- set-up
 
+// An uncompressed image of 8, 16 or 32-bit samples by scanlines or pixels; its 1 to 36
+// separations and its two dimensions are refused in the words of its type.
+constexpr const char* mathop_image_only = "Expected an image type";
+const opkit::InputRules mathop_input =
+    opkit::InputRules()
+        .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT),
+                   mathop_image_only)
+        .compression_text("Needs uncompressed image")
+        .own_text("Image must have a bit depth of 8, 16 or 32 bits/sep.",
+                  [](const QEngHeaderStruct& h) {
+                      return h.bitsPerSample[0] == 8 || h.bitsPerSample[0] == 16 || h.bitsPerSample[0] == 32;
+                  })
+        .own_text("Image must be scanline or pixel interleaved.",
+                  [](const QEngHeaderStruct& h) {
+                      return h.interleave == QENG_INTERLEAVE_SCANLINE || h.interleave == QENG_INTERLEAVE_PIXEL;
+                  })
+        .own_text(mathop_image_only,
+                  [](const QEngHeaderStruct& h) {
+                      const std::uint64_t seps = std::uint64_t(h.imageParts) + h.maskParts + h.extraParts;
+                      return seps >= 1 && seps <= QENG_HDR_MAX_PARTS;
+                  })
+        .dimensions_text(mathop_image_only, {false, true, 0});
+
 int analyse(QEngState* st, const QEngHeaderStruct& h, InputInfo& info) {
-    if (h.type != QENG_HDR_TYPE_INTERNAL && h.type != QENG_HDR_TYPE_IMAGE_EXT)
-        return opkit::refuse(st, msg::input_format, "Expected an image type");
-    if (h.compression != QENG_COMP_UNCOMPRESSED) return opkit::refuse(st, msg::input_format, "Needs uncompressed image");
+    opkit::Layout lay;  // where each separation starts (its parts are 1 to 36 by now)
+    if (const int r = opkit::accept(st, nullptr, h, mathop_input, lay); r != 1) return r;
     const std::uint32_t depth = h.bitsPerSample[0];
-    if (depth != 8 && depth != 16 && depth != 32)
-        return opkit::refuse(st, msg::input_format, "Image must have a bit depth of 8, 16 or 32 bits/sep.");
-    if (h.interleave != QENG_INTERLEAVE_SCANLINE && h.interleave != QENG_INTERLEAVE_PIXEL)
-        return opkit::refuse(st, msg::input_format, "Image must be scanline or pixel interleaved.");
     const std::uint64_t seps = std::uint64_t(h.imageParts) + h.maskParts + h.extraParts;
-    if (seps < 1 || seps > QENG_HDR_MAX_PARTS || h.dimCount < 2)
-        return opkit::refuse(st, msg::input_format, "Expected an image type");
     info.seps = int(seps);
     info.image_seps = int(std::min<std::uint32_t>(h.imageParts, QENG_HDR_MAX_PARTS));
     info.pixel = h.interleave == QENG_INTERLEAVE_PIXEL;
@@ -421,10 +437,10 @@ int analyse(QEngState* st, const QEngHeaderStruct& h, InputInfo& info) {
                 return opkit::refuse(st, msg::input_format, "Image must have uniform bit depths.");
             if (h.bytesPerLine[k] < row_bytes)
                 return opkit::refuse(st, msg::input_format, "Image lines are shorter than their samples.");
-            info.offset.push_back(std::size_t(total));
+            info.offset.push_back(lay.offsets[k]);
             info.bytes.push_back(h.bytesPerLine[k]);
-            total += h.bytesPerLine[k];
         }
+        total = lay.total_bytes;
     }
     if (total != std::uint64_t(QEngHeaderGetTotalBytes(&h)) || total > max_alloc_bytes)
         return opkit::refuse(st, msg::input_format, "Image lines are shorter than their samples.");

@@ -305,24 +305,29 @@ const opkit::InputRules other_refusals = opkit::InputRules()
                                              .uniform_text(unlike)
                                              .line_bytes_text(shorter);
 
+// Rows are read from the second dimension: input 0 without one is refused as its kind, the
+// others as unlike it.
+const opkit::InputRules first_shape = opkit::InputRules().dimensions_text(not_uniform, {false, true, 0});
+const opkit::InputRules other_shape = opkit::InputRules().dimensions_text(unlike, {false, true, 0});
+
 // An input's separations from its accepted layout; a header without rows or whose line
 // passes what its fields can sum is refused.
 int read_input(QEngState* st, const QEngHeaderStruct& h, const opkit::Layout& layout, bool first, Input& in) {
-    if (h.dimCount < 2) return refuse(st, msg::input_format, first ? not_uniform : unlike);
+    opkit::Layout seen;
+    if (opkit::accept(st, formats, h, first ? first_shape : other_shape, seen) != 1) return -1;
     if (layout.total_bytes > std::size_t{INT32_MAX}) return refuse(st, msg::input_format, shorter);
     in.width = h.dims[0];
     in.height = h.dims[1];
     in.image = int(h.imageParts);
     in.masks = int(h.maskParts);
     in.extras = int(h.extraParts);
-    std::size_t at = 0;
     for (unsigned k = 0; k < layout.parts; ++k) {
+        const std::size_t at = layout.offsets[k];
         if (k < h.imageParts) in.image_at.push_back(at);
         else if (k == h.imageParts && in.masks > 0) in.mask_at = at;
         else if (k >= h.imageParts + h.maskParts) in.extra_at.push_back(at);
-        at += layout.line_bytes[k];
     }
-    in.line_bytes = at;
+    in.line_bytes = layout.total_bytes;
     return 1;
 }
 
@@ -464,15 +469,14 @@ QEngHeaderStruct* lay_out_output(opkit::OpHead& head, const QEngHeaderStruct& fi
     if (!opkit::lay_out(*out, depths, std::uint32_t(pl.width), first.alignment, layout) ||
         layout.total_bytes > max_alloc_bytes)
         return nullptr;
-    std::size_t at = 0;
     for (unsigned k = 0; k < layout.parts; ++k) {
+        const std::size_t at = layout.offsets[k];
         if (k < unsigned(pl.image)) pl.image_at.push_back(at);
         else if (k < unsigned(pl.image + pl.masks)) pl.mask_at = at;
         else pl.extra_at.push_back(at);
         // Bits past the width in the last byte of a 1-bit row count as pad too.
         const std::size_t used = std::size_t(pl.width) * depths[k] / 8;
         if (layout.line_bytes[k] > used) pl.pads.emplace_back(at + used, layout.line_bytes[k] - used);
-        at += layout.line_bytes[k];
     }
     pl.line_bytes = layout.total_bytes;
     opkit::size_chunks(*out, first, in0.line_bytes, layout.total_bytes);

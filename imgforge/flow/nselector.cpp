@@ -115,6 +115,10 @@ int end_point(QEngState* st) {
 
 using opkit::refuse;
 
+// Each input's shape.
+const opkit::InputRules nselector_shape =
+    opkit::InputRules().dimensions_text("QEngNSelector: Expected two-dimensional image.", {true, false, 0});
+
 const char* const nselector_args[] = {"omegatag:s", "primary:i", "input:h", "debug:", nullptr};
 const int nselector_depths[] = {8, 16, -1};
 const char* const nselector_categories[] = {"dataflow", nullptr};
@@ -159,17 +163,13 @@ std::string mapping_text(const std::string& omegatag, int primary, int count) {
     return text;
 }
 
-bool two_dimensional(const QEngHeaderStruct& h) {
-    return h.dimCount == 2 && h.dims[0] != 0 && h.dims[1] != 0;
-}
-
 // Checks every input and records its layout; 1, or -1 with the message set.
 int check_inputs(QEngState* st, Selector& s, QEngHeaderStruct* const* headers, int count) {
     const QEngHeaderStruct& first = *headers[0];
     for (int i = 0; i < count; ++i) {
         const QEngHeaderStruct& h = *headers[i];
-        if (!two_dimensional(h))
-            return refuse(st, msg::input_format, "QEngNSelector: Expected two-dimensional image.");
+        opkit::Layout lay;  // where each separation starts (all zero for an image of no parts)
+        if (const int r = opkit::accept(st, nullptr, h, nselector_shape, lay); r != 1) return r;
         if (h.interleave != QENG_INTERLEAVE_SCANLINE)
             return refuse(st, msg::input_format, "QEngNSelector: Input image must be scanline interleaved.");
         if (h.compression != 0)
@@ -209,7 +209,6 @@ int check_inputs(QEngState* st, Selector& s, QEngHeaderStruct* const* headers, i
         in.parts[1] = h.maskParts;
         in.parts[2] = h.extraParts;
         in.total_parts = static_cast<unsigned>(total);
-        std::uint64_t offset = 0;
         for (unsigned p = 0; p < total; ++p) {
             // A part's line must hold its pixels, or the selection would read past it.
             const std::uint64_t need = std::uint64_t{h.dims[0]} * (h.bitsPerSample[p] / 8);
@@ -217,13 +216,12 @@ int check_inputs(QEngState* st, Selector& s, QEngHeaderStruct* const* headers, i
                 return refuse(st, msg::input_format,
                               "QEngNSelector: A part's bytes per scanline do not hold its pixels.");
             in.part_bytes[p] = h.bytesPerLine[p];
-            in.part_offset[p] = static_cast<std::size_t>(offset);
+            in.part_offset[p] = lay.offsets[p];
             in.bits[p] = h.bitsPerSample[p];
-            offset += h.bytesPerLine[p];
         }
-        if (offset > 0x7fffffffu)
+        if (lay.total_bytes > 0x7fffffffu)
             return refuse(st, msg::input_format, "QEngNSelector: Input lines are too long.");
-        in.line_bytes = static_cast<std::size_t>(offset);
+        in.line_bytes = lay.total_bytes;
     }
     return 1;
 }

@@ -170,6 +170,18 @@ int nbranch_init(NBranchOp& op, QEngArgv argv) {
 
 // ---------------- nsplit ----------------
 
+// 1 to 36 parts on a plane whose sides are counted in an int; either failing is refused in
+// the same words.
+constexpr const char* nsplit_bad_size = "QEngNSplit:  Invalid image size.";
+const opkit::InputRules nsplit_shape =
+    opkit::InputRules()
+        .own_text(nsplit_bad_size,
+                  [](const QEngHeaderStruct& h) {
+                      const std::uint64_t parts = std::uint64_t{h.imageParts} + h.maskParts + h.extraParts;
+                      return parts >= 1 && parts <= QENG_HDR_MAX_PARTS;
+                  })
+        .dimensions_text(nsplit_bad_size, {false, false, 0x7fffffffu});
+
 const char* const nsplit_args[] = {"window:#i", "fwindow:#f", "input:h", nullptr};
 const int nsplit_depths[] = {8, 16, -1};
 
@@ -274,13 +286,11 @@ int nsplit_init(NSplitOp& op, QEngArgv argv) {
     if (in.compression != 0)
         return opkit::refuse(st, msg::input_format, "QEngNSplit:  Input must be uncompressed.");
     const std::uint64_t parts = std::uint64_t{in.imageParts} + in.maskParts + in.extraParts;
-    if (parts < 1 || parts > QENG_HDR_MAX_PARTS || in.dimCount < 2 || in.dims[0] < 1 || in.dims[1] < 1 ||
-        in.dims[0] > 0x7fffffffu || in.dims[1] > 0x7fffffffu)
-        return opkit::refuse(st, msg::input_format, "QEngNSplit:  Invalid image size.");
+    opkit::Layout lay;  // where each separation starts (its parts are 1 to 36 by now)
+    if (const int r = opkit::accept(st, nullptr, in, nsplit_shape, lay); r != 1) return r;
     const int width = int(in.dims[0]), height = int(in.dims[1]);
 
     auto plan = std::make_unique<SplitPlan>();
-    std::uint64_t offset = 0;
     for (std::uint64_t s = 0; s < parts; ++s) {
         const std::uint32_t depth = in.bitsPerSample[s];
         if (depth != 8 && depth != 16)
@@ -290,12 +300,11 @@ int nsplit_init(NSplitOp& op, QEngArgv argv) {
         // Every window row is read from inside its separation's row.
         if (std::uint64_t(in.bytesPerLine[s]) < std::uint64_t(width) * bpp)
             return opkit::refuse(st, msg::input_format, "QEngNSplit:  Invalid image size.");
-        plan->sep_in_offset.push_back(std::size_t(offset));
+        plan->sep_in_offset.push_back(lay.offsets[s]);
         plan->sep_bytes_per_pixel.push_back(bpp);
-        offset += in.bytesPerLine[s];
     }
-    if (offset > 0x7fffffffu) return opkit::refuse(st, msg::input_format, "QEngNSplit:  Invalid image size.");
-    plan->in_line = std::size_t(offset);
+    if (lay.total_bytes > 0x7fffffffu) return opkit::refuse(st, msg::input_format, "QEngNSplit:  Invalid image size.");
+    plan->in_line = lay.total_bytes;
 
     std::vector<QEngWin> windows;
     for (int i = 0; has_win && i + 3 < win_count; i += 4)

@@ -168,6 +168,13 @@ int tiled_process(QEngState* st) {
     return 1;
 }
 
+// An uncompressed engine image on at least two dimensions; whatever fails is refused alike.
+constexpr const char* tiled_image_only = "QEngTiled: Expected either an image";
+const opkit::InputRules tiled_input = opkit::InputRules()
+                                          .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL), tiled_image_only)
+                                          .dimensions_text(tiled_image_only, {false, true, 0})
+                                          .compression_text(tiled_image_only);
+
 const char* const tiled_args[] = {"size:ii", "input:h", nullptr};
 const char* const tiled_categories[] = {"formatter", nullptr};
 
@@ -202,8 +209,8 @@ int tiled_init(TiledOp& op, QEngArgv argv) {
     if (!has_input || headers == nullptr || headers[0] == nullptr)
         return fail(st, msg::headers, -1, "%s: Requires input headers", op_name);
     QEngHeaderStruct* in = headers[0];
-    if (in->type != QENG_HDR_TYPE_INTERNAL || in->dimCount < 2 || in->compression != 0)
-        return fail(st, msg::input_format, -1, "%s: Expected either an image", op_name);
+    opkit::Layout lay;  // where each input separation starts (its parts are 1 to 36 once checked below)
+    if (const int r = opkit::accept(st, nullptr, *in, tiled_input, lay); r != 1) return r;
     if (in->interleave != QENG_INTERLEAVE_SCANLINE && in->interleave != QENG_INTERLEAVE_PIXEL)
         return refuse(st, msg::input_format, "Expected scanline or pixel interleaved image");
     // A size of 0 would divide the image into no tiles at all.
@@ -290,11 +297,11 @@ int tiled_init(TiledOp& op, QEngArgv argv) {
             return fail(st, msg::input_format, -1,
                         "%s: Part %u lines of %u bytes cannot hold %llu pixels", op_name, p,
                         in->bytesPerLine[p], static_cast<unsigned long long>(in_w));
-        pl.in_at = op.in_line_bytes;
+        pl.in_at = lay.offsets[p];
         pl.out_at = op.out_line_bytes;
-        op.in_line_bytes += in->bytesPerLine[p];
         op.out_line_bytes += out->bytesPerLine[p];
     }
+    op.in_line_bytes = lay.total_bytes;
     op.unit_bytes = op.unit_out_lines * op.out_line_bytes;
     if (op.unit_bytes == 0 || op.unit_bytes > INT_MAX)
         return fail(st, msg::input_format, -1, "%s: Bands of %llu bytes are too large", op_name,

@@ -401,6 +401,10 @@ int write_bin_end(QEngState* st) {
     return rc;
 }
 
+// The input's shape, checked where the operation first reads it.
+const opkit::InputRules writebin_shape =
+    opkit::InputRules().dimensions_text("QEngWriteBin: Expected two-dimensional image.", {true, false, 0});
+
 const char* const writebin_args[] = {"write:s", "sep:i", "input:h", nullptr};
 
 int write_bin_init(QEngArgv argv, QEngState** state) {
@@ -420,7 +424,8 @@ int write_bin_init(QEngArgv argv, QEngState** state) {
     while (count <= QENG_HDR_MAX_PARTS && list[count] != nullptr) ++count;
     if (count != 1) return fail(st, msg::headers, -1, "QEngWriteBin:  Expected 1 headers but got %d.", count);
     const QEngHeaderStruct& h = *list[0];
-    if (h.dimCount != 2 || h.dims[0] == 0 || h.dims[1] == 0) return fail(st, msg::input_format, -1, "QEngWriteBin: Expected two-dimensional image.");
+    opkit::Layout seen;
+    if (const int r = opkit::accept(st, nullptr, h, writebin_shape, seen); r != 1) return r;
     const unsigned parts = h.imageParts;
     if (h.interleave != QENG_INTERLEAVE_SCANLINE && parts + h.maskParts + h.extraParts > 1)
         return fail(st, msg::input_format, -1, "QEngWriteBin: Input image must be scanline interleaved.");

@@ -280,6 +280,10 @@ std::string ct_length_text(double v) {
     return text;
 }
 
+// The input's shape, checked where the operation first reads it.
+const opkit::InputRules writect_shape =
+    opkit::InputRules().dimensions_text("Expected a two-dimensional image with pixels and scanlines.", {true, false, 0x7fffffffu});
+
 const char* const writect_args[] = {"filename:s", "resolution:f", "aresolution:ff", "units:s", "noinvert:", "input:h", nullptr};
 
 int write_ct_init(QEngArgv argv, QEngState** state) {
@@ -302,8 +306,8 @@ int write_ct_init(QEngArgv argv, QEngState** state) {
     op->invert = noinvert == 0;
     op->parts = in->imageParts + in->maskParts + in->extraParts;
     // The file holds 8-bit rows of 1 to 16 separations, part after part.
-    if (in->dimCount != 2 || in->dims[0] == 0 || in->dims[1] == 0 || in->dims[0] > INT32_MAX || in->dims[1] > INT32_MAX)
-        return fail(st, msg::input_format, -1, "Expected a two-dimensional image with pixels and scanlines.");
+    opkit::Layout seen;
+    if (const int r = opkit::accept(st, nullptr, *in, writect_shape, seen); r != 1) return r;
     if (op->parts < 1 || op->parts > max_separations) return fail(st, msg::input_format, -1, "Number of separations is not supported");
     if ((op->parts > 1 && in->interleave != QENG_INTERLEAVE_SCANLINE) || in->compression != 0)
         return fail(st, msg::input_format, -1, "Input image must be scanline interleaved and uncompressed.");

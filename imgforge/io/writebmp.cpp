@@ -351,6 +351,10 @@ int write_bmp_end(QEngState* st) {
     return rc;
 }
 
+// The input's shape, checked where the operation first reads it.
+const opkit::InputRules writebmp_shape =
+    opkit::InputRules().dimensions_text("QEngWriteBmp: Expected two-dimensional image.", {true, false, 0x7fffffffu});
+
 const char* const writebmp_args[] = {"filename:s", "fd:i",   "window:wi", "fwindow:wf", "ostwo:", "compress:",
                                      "rgb:",       "debug:", "noflip:",   "incore:",    "input:h", nullptr};
 // The init point takes a Win32 file handle too, which the descriptor does not list.
@@ -455,8 +459,8 @@ int write_bmp_init(QEngArgv argv, QEngState** state) {
     while (count <= QENG_HDR_MAX_PARTS && list[count] != nullptr) ++count;
     if (count != 1) return fail(st, msg::headers, -1, "QEngWriteBmp:  Expected 1 headers but got %d.", count);
     QEngHeaderStruct* in = list[0];
-    if (in->dimCount != 2 || in->dims[0] == 0 || in->dims[1] == 0 || in->dims[0] > INT32_MAX || in->dims[1] > INT32_MAX)
-        return fail(st, msg::input_format, -1, "QEngWriteBmp: Expected two-dimensional image.");
+    opkit::Layout seen;
+    if (const int r = opkit::accept(st, nullptr, *in, writebmp_shape, seen); r != 1) return r;
     // One part laid out by pixels is laid out as by scanlines.
     const std::uint64_t parts = std::uint64_t(in->imageParts) + in->maskParts + in->extraParts;
     if (in->interleave != QENG_INTERLEAVE_SCANLINE && !(in->interleave == QENG_INTERLEAVE_PIXEL && parts == 1))

@@ -202,6 +202,10 @@ int write_gif_end(QEngState* st) {
     return rc;
 }
 
+// The input's shape: a GIF's sides are 16-bit.
+const opkit::InputRules writegif_shape =
+    opkit::InputRules().dimensions_text("QEngWriteGif: A GIF holds 1 to 65535 x 65535 pixels.", {true, false, 65535});
+
 const char* const writegif_args[] = {"filename:s", "comment:#s", "string:#s", "fd:i",      "window:wi",
                                      "fwindow:wf", "input:h",    "interlace:", nullptr};
 
@@ -266,8 +270,8 @@ int write_gif_init(QEngArgv argv, QEngState** state) {
     if (in->bitsPerSample[0] != 8) return fail(st, msg::input_format, -1, "QEngWriteGif:  Image must have 8 bits per pixel.");
     if (in->maskParts > 1 || (in->maskParts == 1 && in->bitsPerSample[1] != 1 && in->bitsPerSample[1] != 8))
         return fail(st, msg::input_format, -1, "QEngWriteGif:  Image mask must have 1 or 8 bits per pixel.");
-    if (in->dimCount != 2 || in->dims[0] == 0 || in->dims[1] == 0 || in->dims[0] > 65535 || in->dims[1] > 65535)
-        return fail(st, msg::input_format, -1, "QEngWriteGif: A GIF holds 1 to 65535 x 65535 pixels.");
+    opkit::Layout seen;
+    if (const int r = opkit::accept(st, nullptr, *in, writegif_shape, seen); r != 1) return r;
     op->width = in->dims[0];
     op->mask_bits = in->maskParts == 1 ? in->bitsPerSample[1] : 0;
     op->image_bytes = in->bytesPerLine[0] != 0 ? in->bytesPerLine[0] : op->width;

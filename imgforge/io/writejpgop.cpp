@@ -241,6 +241,10 @@ int end_jpg(QEngState* st) {
 
 // ---- init
 
+// The input's shape: a JPEG's sides are at most JPEG_MAX_DIMENSION.
+const opkit::InputRules writejpg_shape =
+    opkit::InputRules().dimensions_text("QEngWriteJpgOp: Expected two-dimensional image.", {false, false, JPEG_MAX_DIMENSION});
+
 const char* const writejpgop_args[] = {
     "filename:s", "exif:s",    "passjpg:",  "fd:i",       "window:wi", "fwindow:wf",  "dct:s",
     "resolution:ff", "inch:",  "cm:",       "quality:i",  "smoothing:i", "baseline:", "optimize:",
@@ -482,9 +486,9 @@ int describe_input(WriteJpg& op, QEngHeaderStruct* in) {
     if (std::uint64_t{in->imageParts} + in->maskParts + in->extraParts > QENG_HDR_MAX_PARTS)
         return fail(st, msg::input_format, -1, "%s: Image has too many separations.", who);
     if (in->imageParts == 0) return fail(st, msg::input_format, -1, "%s: Requires an input image.", who);
-    const int iw = in->dimCount > 0 ? int(in->dims[0]) : 0, ih = in->dimCount > 1 ? int(in->dims[1]) : 0;
-    if (iw <= 0 || ih <= 0 || iw > JPEG_MAX_DIMENSION || ih > JPEG_MAX_DIMENSION)
-        return fail(st, msg::input_format, -1, "%s: Expected two-dimensional image.", who);
+    opkit::Layout shape;
+    if (const int r = opkit::accept(st, writejpgop_formats, *in, writejpg_shape, shape); r != 1) return r;
+    const int iw = int(in->dims[0]), ih = int(in->dims[1]);
 
     if (op.precompressed && (a.has_win || a.has_fwin))
         return fail(st, msg::arguments, -1, "%s: Can't specify window or fwindow with a JPEG compressed input stream.", who);

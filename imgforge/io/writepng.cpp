@@ -169,6 +169,10 @@ int write_png_end(QEngState* st) {
     return rc;
 }
 
+// The input's shape, checked where the operation first reads it.
+const opkit::InputRules writepng_shape =
+    opkit::InputRules().dimensions_text("QEngWritePng: Expected two-dimensional image.", {true, false, 0x7fffffffu});
+
 const char* const writepng_args[] = {"filename:s", "fd:i",  "window:wi", "fwindow:wf", "interlace:", "timestamp:",
                                      "rgb:",       "intent:s", "debug:", "input:h",    nullptr};
 
@@ -438,8 +442,8 @@ int write_png_init(QEngArgv argv, QEngState** state) {
     while (count <= QENG_HDR_MAX_PARTS && list[count] != nullptr) ++count;
     if (count != 1) return fail(st, msg::headers, -1, "QEngWritePng:  Expected 1 headers but got %d.", count);
     QEngHeaderStruct* in = list[0];
-    if (in->dimCount != 2 || in->dims[0] == 0 || in->dims[1] == 0 || in->dims[0] > INT32_MAX || in->dims[1] > INT32_MAX)
-        return fail(st, msg::input_format, -1, "QEngWritePng: Expected two-dimensional image.");
+    opkit::Layout seen;
+    if (const int r = opkit::accept(st, nullptr, *in, writepng_shape, seen); r != 1) return r;
     // One part laid out by scanlines is laid out as by pixels.
     if (in->interleave != QENG_INTERLEAVE_PIXEL && !(in->interleave == QENG_INTERLEAVE_SCANLINE && in->imageParts + in->maskParts == 1))
         return fail(st, msg::input_format, -1, "QEngWritePng: Input image must pixel interleaved.");

@@ -794,6 +794,10 @@ int write_ps_end(QEngState* st) {
     return rc;
 }
 
+// The input's shape, checked where the operation first reads it.
+const opkit::InputRules writeps_shape =
+    opkit::InputRules().dimensions_text("QEngWritePs: Expected two-dimensional image.", {true, false, 0x7fffffffu});
+
 const char* const writeps_args[] = {
     "filename:s", "fd:i",      "io:v",       "window:wi",    "fwindow:wf",   "debug:",    "resolution:f",
     "aresolution:ff", "mediasize:ff", "media:s", "margins:ffff", "units:s",  "rotate:f",  "translate:ff",
@@ -884,8 +888,8 @@ int write_ps_init(QEngArgv argv, QEngState** state) {
     if (count != 1) return fail(st, msg::headers, -1, "QEngWritePs:  Expected 1 headers but got %d.", count);
     QEngHeaderStruct& in = *first_header(o.input_list);
     o.input = &in;
-    if (in.dimCount != 2 || in.dims[0] == 0 || in.dims[1] == 0 || in.dims[0] > INT32_MAX || in.dims[1] > INT32_MAX)
-        return fail(st, msg::input_format, -1, "QEngWritePs: Expected two-dimensional image.");
+    opkit::Layout seen;
+    if (const int r = opkit::accept(st, nullptr, in, writeps_shape, seen); r != 1) return r;
     if (in.compression != 0) return fail(st, msg::input_format, -1, "QEngWritePs: Input image must be uncompressed.");
     if (in.maskParts > 1) return fail(st, msg::input_format, -1, "QEngWritePs: Only one mask channel is supported.");
     if (in.maskParts == 1) {

@@ -378,6 +378,10 @@ int end_tif(QEngState* st) {
 
 // ---- init
 
+// The input's shape: its sides are counted in an int.
+const opkit::InputRules writetif_shape =
+    opkit::InputRules().dimensions_text("QEngWriteTifOp: Expected two-dimensional image.", {false, false, 0x7fffffffu});
+
 const char* const writetifop_args[] = {
     "filename:s",  "fd:i",       "loadicc:s",    "noicc:",      "rawcolor:",  "append:",    "debug:",
     "fillorder:s", "endian:s",   "window:wi",    "fwindow:wf",  "warnings:",  "asciitags:#s", "miniswhite:",
@@ -816,8 +820,9 @@ int describe_input(WriteTif& op, QEngHeaderStruct* in) {
 
     if (op.precompressed && (a.has_win || a.has_fwin))
         return fail(st, msg::arguments, -1, "Can't specify window or fwindow with a JPEG compressed input stream.");
-    const int iw = in->dimCount > 0 ? int(in->dims[0]) : 0, ih = in->dimCount > 1 ? int(in->dims[1]) : 0;
-    if (iw <= 0 || ih <= 0) return fail(st, msg::input_format, -1, "%s: Expected two-dimensional image.", who);
+    opkit::Layout shape;
+    if (const int r = opkit::accept(st, writetifop_formats, *in, writetif_shape, shape); r != 1) return r;
+    const int iw = int(in->dims[0]), ih = int(in->dims[1]);
     const std::string prefix = std::string(msg_prefix(msg::arguments)) + ": " + who + ": ";
     auto w = resolve_window(st, prefix.c_str(), a.has_win, a.win, a.has_fwin, a.fwin, iw, ih);
     if (!w) return -1;

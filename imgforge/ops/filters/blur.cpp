@@ -273,6 +273,13 @@ int work(QEBase* b, unsigned char** window, unsigned char* out) {
     return 1;
 }
 
+// The input's shape: a line leaves room for the widest filter beside it.
+constexpr const char* blur_planar_only = "QEngBlur: Expected two-dimensional image.";
+const opkit::InputRules blur_shape =
+    opkit::InputRules()
+        .dimensions_text(blur_planar_only, {false, false, 0x7fffffffu})
+        .own_text(blur_planar_only, [](const QEngHeaderStruct& h) { return h.dims[0] <= 0x7fffffffu - max_size; });
+
 const char* const blur_args[] = {"size:ii", "ssize:i",   "xsize:i",    "ysize:i", "separations:#i",
                                  "window:wi", "fwindow:wf", "input:h", nullptr};
 const char* const blur_categories[] = {"filter", nullptr};
@@ -314,9 +321,8 @@ int init(BlurOp& op, QEngArgv argv) {
     if (parts > 1 && in->interleave != QENG_INTERLEAVE_SCANLINE)
         return refuse(st, msg::input_format, "QEngBlur: Input image must be scanline interleaved.");
     if (parts == 0 || parts > max_parts) return refuse(st, msg::input_format, "QEngBlur: Image must have 1 to 36 parts.");
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0 || in->dims[0] > 0x7fffffffu - max_size ||
-        in->dims[1] > 0x7fffffffu)
-        return refuse(st, msg::input_format, "QEngBlur: Expected two-dimensional image.");
+    opkit::Layout lay;  // where each separation starts (the parts are 1 to 36 by now)
+    if (const int r = opkit::accept(st, nullptr, *in, blur_shape, lay); r != 1) return r;
     op.width = int(in->dims[0]);
     op.height = int(in->dims[1]);
     op.image_parts = in->imageParts;
@@ -324,9 +330,9 @@ int init(BlurOp& op, QEngArgv argv) {
     op.bits = 0;
     for (unsigned p = 0; p < parts; ++p) op.bits = std::max(op.bits, in->bitsPerSample[p]);
     if (op.bits != 8 && op.bits != 16) return refuse(st, msg::input_format, "Image must be 8 or 16 bits per pixel");
+    op.line_bytes = lay.total_bytes;
     for (unsigned p = 0; p < parts; ++p) {
-        op.offset[p] = op.line_bytes;
-        op.line_bytes += in->bytesPerLine[p];
+        op.offset[p] = lay.offsets[p];
         // An image part of another depth, or a line too short for its samples, would be
         // read past its plane.
         if (p < op.image_parts && (in->bitsPerSample[p] != op.bits || in->bytesPerLine[p] < in->dims[0] * (op.bits / 8)))

@@ -66,6 +66,7 @@ const char* const fft_categories[] = {"transformer", nullptr};
 
 const opkit::InputRules fft_refusals =
     opkit::InputRules()
+        .dimensions_text("Expected a raster image", {false, false, 0x7fffffffu})
         .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(2) |
                        opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT),
                    "Expected a raster image")
@@ -254,9 +255,6 @@ int init(FftOp& op, QEngArgv argv) {
 
     QEngHeaderStruct* in = opkit::only_input(op.has_input, op.input);
     if (in == nullptr) return opkit::refuse(st, msg::headers, "Requires only one input header.");
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0 || in->dims[0] > 0x7fffffffu ||
-        in->dims[1] > 0x7fffffffu)
-        return opkit::refuse(st, msg::input_format, "Expected a raster image");
     opkit::Layout layout;
     if (const int r = opkit::accept(st, fft_formats, *in, fft_refusals, layout); r != 1) return r;
     op.in_bits = in->bitsPerSample[0];

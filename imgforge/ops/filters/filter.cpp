@@ -253,8 +253,7 @@ int set_up_tags(FilterOp& f, const QEngHeaderStruct& in) {
     if (f.pixel) {
         f.tag_offset = part;
     } else {
-        f.tag_offset = 0;
-        for (unsigned p = 0; p < part; ++p) f.tag_offset += in.bytesPerLine[p];
+        f.tag_offset = f.plane_offset[part];  // set from the Layout before the tags are read
     }
     f.tagged = true;
     return 1;
@@ -291,11 +290,10 @@ int set_up(FilterOp& f, const QEngHeaderStruct& in) {
             .mask_depth_text(uniform_text)
             .omega_depth_text("QEngFilter: Omega parts must have 8 bits.")
             .uniform_text(uniform_text)
-            .line_bytes_text("QEngFilter: Line bytes of the input do not hold its pixels");
+            .line_bytes_text("QEngFilter: Line bytes of the input do not hold its pixels")
+            .dimensions_text("QEngFilter: Expected two-dimensional image.", {false, false, 0x7fffffffu});
     opkit::Layout layout;
     if (const int r = opkit::accept(st, filter_formats, in, refusals, layout); r != 1) return r;
-    if (in.dimCount < 2 || in.dims[0] == 0 || in.dims[1] == 0 || in.dims[0] > 0x7fffffffu || in.dims[1] > 0x7fffffffu)
-        return refuse(f, msg::input_format, "QEngFilter: Expected two-dimensional image.");
     f.width = int(in.dims[0]);
     f.height = int(in.dims[1]);
     f.parts = layout.parts;

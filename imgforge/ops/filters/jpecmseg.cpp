@@ -418,6 +418,9 @@ namespace {
 
 using namespace jpecm;
 
+// The input's shape, checked where the operation first reads it.
+const opkit::InputRules jpecmseg_shape = opkit::InputRules().dimensions_text("QEngJpEcmSeg:  Expected two-dimensional image");
+
 const char* const jpecmseg_args[] = {"noscale:", "dimensions:ii", "debug:", "input:h", nullptr};
 const char* const jpecmseg_spaces[] = {"grayLinear", nullptr};
 const int jpecmseg_depths[] = {8, -1};
@@ -589,8 +592,8 @@ int init(JpEcmSegOp& op, QEngArgv argv) {
     while (count < 4096 && inputs[count] != nullptr) ++count;
     if (count != 1) return fail(st, msg::headers, -1, "QEngJpEcmSeg:  Expected 1 headers but got %d.", count);
     const QEngHeaderStruct& in = *inputs[0];
-    if (in.dimCount < 2 || in.dims[0] == 0 || in.dims[1] == 0)
-        return opkit::refuse(st, msg::input_format, "QEngJpEcmSeg:  Expected two-dimensional image");
+    opkit::Layout lay;  // the line's bytes (filled once the parts are 1 to 36)
+    if (const int r = opkit::accept(st, nullptr, in, jpecmseg_shape, lay); r != 1) return r;
     if (in.interleave != QENG_INTERLEAVE_SCANLINE)
         return opkit::refuse(st, msg::input_format, "QEngJpEcmSeg:  Needs scanline interleave");
     if (in.compression != 0) return opkit::refuse(st, msg::input_format, "QEngJpEcmSeg:  Needs uncompressed image");
@@ -601,7 +604,7 @@ int init(JpEcmSegOp& op, QEngArgv argv) {
     const std::uint64_t parts = std::uint64_t{in.imageParts} + in.maskParts + in.extraParts;
     if (in.bitsPerSample[0] != 8 || parts > QENG_HDR_MAX_PARTS || in.bytesPerLine[0] < in.dims[0])
         return opkit::refuse(st, msg::input_format, "QEngJpEcmSeg:  Needs an 8-bit ECM file");
-    for (std::uint64_t k = 0; k < parts; ++k) w.in_line += in.bytesPerLine[k];
+    w.in_line = lay.total_bytes;
     w.map_w = int(std::min<std::uint32_t>(in.dims[0], 0x7fffffff));
     w.map_h = int(std::min<std::uint32_t>(in.dims[1], 0x7fffffff));
 

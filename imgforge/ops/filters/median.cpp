@@ -368,6 +368,9 @@ int read_filter(MedianOp& op) {
     return 1;
 }
 
+// The input's shape, checked where the operation first reads it.
+const opkit::InputRules median_shape = opkit::InputRules().dimensions_text("Expected two-dimensional image", {false, false, 0x7fffffffu});
+
 const char* const median_args[] = {"filter:s", "separations:#i", "window:wi", "fwindow:wf", "input:h", nullptr};
 const char* const median_categories[] = {"filter", nullptr};
 const int median_depths[] = {8, 16, -1};
@@ -395,9 +398,8 @@ int init(MedianOp& op, QEngArgv argv) {
     if (!op.has_filter || !op.filter) return opkit::refuse(st, msg::processing, "Filter is null");
     if (const int r = read_filter(op); r != 1) return r;
 
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0 || in->dims[0] > 0x7fffffffu ||
-        in->dims[1] > 0x7fffffffu)
-        return opkit::refuse(st, msg::input_format, "Expected two-dimensional image");
+    opkit::Layout lay;  // where each separation starts (filled once the parts are 1 to 36)
+    if (const int r = opkit::accept(st, nullptr, *in, median_shape, lay); r != 1) return r;
     op.width = int(in->dims[0]);
     op.height = int(in->dims[1]);
     if (w.has_window && w.has_fwindow) return opkit::refuse(st, msg::arguments, "Cannot specify both window and fwindow");
@@ -426,18 +428,17 @@ int init(MedianOp& op, QEngArgv argv) {
     }
     for (int s : op.separations)
         if (s >= 1 && unsigned(s) <= op.parts) op.selected[s - 1] = true;
-    std::uint64_t at = 0;
     for (unsigned p = 0; p < op.parts; ++p) {
         op.bits[p] = in->bitsPerSample[p];
-        op.offset[p] = std::size_t(at);
+        op.offset[p] = lay.offsets[p];
         if (op.selected[p] && op.bits[p] != 8 && op.bits[p] != 16)
             return opkit::refuse(st, msg::input_format, "Input image must be 8 or 16 bpp");
         if (op.selected[p] && std::uint64_t{in->bytesPerLine[p]} * 8 < std::uint64_t(op.width) * op.bits[p])
             return fail(st, msg::input_format, -1, "Line bytes of part %u do not hold its samples", p);
-        at += in->bytesPerLine[p];
     }
-    if (at == 0 || at > 0x7fffffffu) return opkit::refuse(st, msg::input_format, "Line bytes of the input are out of range");
-    op.line_bytes = std::size_t(at);
+    if (lay.total_bytes == 0 || lay.total_bytes > 0x7fffffffu)
+        return opkit::refuse(st, msg::input_format, "Line bytes of the input are out of range");
+    op.line_bytes = lay.total_bytes;
 
     // The tap counts a line can have: all, without the rows above the centre, without
     // the rows from H - H/2 down, without both.

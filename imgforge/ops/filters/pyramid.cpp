@@ -861,6 +861,9 @@ int process(QEngState* st) {
     return 1;
 }
 
+// The input's shape, checked where the operation first reads it.
+const opkit::InputRules pyramid_shape = opkit::InputRules().dimensions_text("QEngPyramid: Expected two-dimensional image.", {false, false, 0x7fffffffu});
+
 const char* const pyramid_args[] = {"omegatag:s", "debug:", "size:ii", "input:h", nullptr};
 const char* const pyramid_categories[] = {"filter", nullptr};
 const int pyramid_depths[] = {8, 16, -1};
@@ -891,8 +894,8 @@ int init(PyramidOp& op, QEngArgv argv) {
     while (headers[count] != nullptr) ++count;
     if (count != 1) return fail(st, msg::headers, -1, "QEngPyramid:  Expected 1 headers but got %d.", count);
     QEngHeaderStruct* in = headers[0];
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0 || in->dims[0] > 0x7fffffffu || in->dims[1] > 0x7fffffffu)
-        return refuse(st, msg::input_format, "QEngPyramid: Expected two-dimensional image.");
+    opkit::Layout lay;  // where each separation starts (filled once the parts are 1 to 36)
+    if (const int r = opkit::accept(st, nullptr, *in, pyramid_shape, lay); r != 1) return r;
     const std::uint64_t parts = std::uint64_t{in->imageParts} + in->maskParts + in->extraParts;
     if (parts > 1 && in->interleave != QENG_INTERLEAVE_SCANLINE)
         return refuse(st, msg::input_format, "QEngPyramid: Input image must be scanline interleaved.");
@@ -925,10 +928,10 @@ int init(PyramidOp& op, QEngArgv argv) {
         depths[p] = in->bitsPerSample[p];
         const std::uint64_t need = (std::uint64_t{in->dims[0]} * depths[p] + 7) / 8;
         if (in->bytesPerLine[p] < need) return refuse(st, msg::input_format, "QEngPyramid: Line bytes of the input do not hold its pixels.");
-        op.in_offset[p] = op.in_line;
-        op.in_line += in->bytesPerLine[p];
+        op.in_offset[p] = lay.offsets[p];
         op.copy_bytes[p] = std::size_t(need);
     }
+    op.in_line = lay.total_bytes;
 
     if (op.has_omegatag && op.omegatag && in->rest != nullptr && in->extraParts > 0) {
         const std::string map = std::string("0: NOP\n1: ") + op.omegatag.get() + "\n";
@@ -955,11 +958,7 @@ int init(PyramidOp& op, QEngArgv argv) {
     op.c.headers[0] = out;
     if (!opkit::lay_out(*out, depths, in->dims[0], 0, op.out_layout))
         return refuse(st, msg::input_format, "QEngPyramid: Line of the output is too long.");
-    std::size_t at = 0;
-    for (unsigned p = 0; p < op.parts; ++p) {
-        op.out_offset[p] = at;
-        at += op.out_layout.line_bytes[p];
-    }
+    for (unsigned p = 0; p < op.parts; ++p) op.out_offset[p] = op.out_layout.offsets[p];
     op.out_line = op.out_layout.total_bytes;
     opkit::size_chunks(*out, *in, op.in_line, op.out_line);
 

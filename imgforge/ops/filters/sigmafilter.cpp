@@ -342,6 +342,9 @@ int info_work(QEBase* b, unsigned char*** in_lines, unsigned* in_counts, unsigne
     return 1;
 }
 
+// An engine image's shape, checked before the rest of it (another type is refused by type).
+const opkit::InputRules sigmafilter_shape = opkit::InputRules().dimensions_text("QEngSigmaFilter: Expected two-dimensional image");
+
 const char* const sigmafilter_args[] = {"sigma:i",         "weight:i",          "input:h",
                                         "fieldname_noise:s", "fieldname_sigma:s", "fieldname_centerweight:s",
                                         nullptr};
@@ -391,8 +394,10 @@ int init(SigmaFilterOp& op, QEngArgv argv) {
     op.info_mode = inputs.with_record;
     op.info_index = inputs.info_index;
     QEngHeaderStruct* in = inputs.image;
-    if (in->type == QENG_HDR_TYPE_INTERNAL && (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0))
-        return opkit::refuse(st, msg::input_format, "QEngSigmaFilter: Expected two-dimensional image");
+    if (in->type == QENG_HDR_TYPE_INTERNAL) {
+        opkit::Layout seen;
+        if (const int r = opkit::accept(st, sigmafilter_formats, *in, sigmafilter_shape, seen); r != 1) return r;
+    }
     const opkit::InputRules refusals =
         opkit::InputRules()
             .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL), "QEngSigmaFilter: Image is non-QEngine type")
@@ -406,11 +411,7 @@ int init(SigmaFilterOp& op, QEngArgv argv) {
     op.image_parts = std::min<unsigned>(in->imageParts, op.in.parts);
     op.width = in->dims[0];
     op.height = in->dims[1];
-    std::size_t at = 0;
-    for (unsigned s = 0; s < op.in.separations; ++s) {
-        op.offset[s] = at;
-        at += op.in.line_bytes[s];
-    }
+    for (unsigned s = 0; s < op.in.separations; ++s) op.offset[s] = op.in.offsets[s];
 
     QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
     if (out == nullptr) return opkit::refuse(st, msg::allocation, "Error copying input header.");

@@ -35,6 +35,9 @@ struct SliceOp {
     PartSlice part[QENG_HDR_MAX_PARTS];
 };
 
+// The input's shape, checked where the operation first reads it.
+const opkit::InputRules slice_shape = opkit::InputRules().dimensions_text("Expected a two-dimensional image");
+
 const char* const slice_args[] = {"bit:#i", "lower:#i", "upper:#i", "input:h", nullptr};
 const char* const slice_formats[] = {"image(8,16) uniform(image) interleave(scanline)", nullptr};
 const char* const slice_categories[] = {"quantizers", "formatter", "miscellaneous", nullptr};
@@ -132,8 +135,8 @@ int init(SliceOp& op, QEngArgv argv) {
     if (has_bit && (bits[0] < 0 || unsigned(bits[0]) >= in->bitsPerSample[0]))
         return opkit::refuse(st, msg::conflict, "bit slice is out of range.");
 
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0)
-        return opkit::refuse(st, msg::input_format, "Expected a two-dimensional image");
+    opkit::Layout seen;
+    if (const int r = opkit::accept(st, slice_formats, *in, slice_shape, seen); r != 1) return r;
     const std::uint64_t parts = std::uint64_t{in->imageParts} + in->maskParts + in->extraParts;
     if (parts == 0 || parts > QENG_HDR_MAX_PARTS)
         return opkit::refuse(st, msg::input_format, "Expected a two-dimensional image");

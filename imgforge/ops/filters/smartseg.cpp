@@ -78,6 +78,9 @@ struct SmartSegOp {
 
 SmartSegOp& op_of(QEngState* st) { return *std::launder(reinterpret_cast<SmartSegOp*>(st)); }
 
+// Each header's dimensions, whatever its sizes.
+const opkit::InputRules smartseg_shape = opkit::InputRules().dimensions_text("QEngSmartSeg: Image must be 2 dimentional.", {true, true, 0});
+
 const char* const smartseg_args[] = {"selector:", "upper:", "lower:", "input:h", nullptr};
 const char* const smartseg_categories[] = {"segmentor", nullptr};
 const int any_depth[] = {-1};
@@ -687,8 +690,8 @@ int init(SmartSegOp& op, QEngArgv argv) {
     bool refused = false;
     for (; list[count] != nullptr; ++count) {
         const QEngHeaderStruct& h = *list[count];
-        if (h.dimCount != 2)
-            refused = fail(st, msg::input_format, -1, "QEngSmartSeg: Image must be 2 dimentional.") != 0;
+        opkit::Layout seen;
+        if (opkit::accept(st, nullptr, h, smartseg_shape, seen) != 1) refused = true;
         if (h.interleave != QENG_INTERLEAVE_SCANLINE && h.imageParts + h.maskParts + h.extraParts > 1)
             refused = fail(st, msg::input_format, -1, "QEngSmartSeg: Image must be scanline interleave.") != 0;
         if (h.compression != 0)

@@ -59,12 +59,12 @@ int scanline(QEBase* b, unsigned char* in, unsigned char* out) {
     SolidColorOp& op = op_of(b);
     ++op.lines;
     const std::size_t n = op.in.pixels;
-    unsigned char* o = out;
     for (unsigned p = 0; p < op.parts; ++p) {
-        std::memset(o, op.colour[p], n);
-        std::memset(o + n, 0, op.out.line_bytes[p] - n);  // the plane's pad
-        o += op.out.line_bytes[p];
+        unsigned char* plane = out + op.out.offsets[p];
+        std::memset(plane, op.colour[p], n);
+        std::memset(plane + n, 0, op.out.line_bytes[p] - n);  // the plane's pad
     }
+    unsigned char* o = out + op.out.offsets[op.parts];  // the mask's plane
     if (op.in_bits == 1) {
         tone::expand_bits(in, o, n, op.mask_of[0], op.mask_of[1]);
     } else {

@@ -184,6 +184,9 @@ int spice_process(QEngState* st) {
     return 1;
 }
 
+// The input's shape, checked where the operation first reads it.
+const opkit::InputRules spice_shape = opkit::InputRules().dimensions_text("QEngSpice:  Input must be a two-dimensional image with pixels.", {true, false, 0});
+
 const char* const spice_args[] = {"resolution:#i", "ahead:#f", "back:#f",      "left:#f", "right:#f",
                                   "fraction:#f",   "white:f",  "background:f", "input:h", nullptr};
 const char* const spice_categories[] = {"corrector", nullptr};
@@ -218,8 +221,8 @@ int spice_init(SpiceOp& op, QEngArgv argv) {
     if (!op.has_white) op.white = 0.8;
     if (!op.has_background) op.background = 0;
     QEngHeaderStruct* in = static_cast<QEngHeaderStruct**>(op.input)[0];
-    if (in->dimCount != 2 || in->dims[0] == 0 || in->dims[1] == 0)
-        return refuse(st, msg::input_format, "QEngSpice:  Input must be a two-dimensional image with pixels.");
+    opkit::Layout seen;
+    if (const int r = opkit::accept(st, nullptr, *in, spice_shape, seen); r != 1) return r;
     if (!scanrows::raster_kind(*in)) return refuse(st, msg::input_format, "QEngSpice:  Image is non-QEngine type.");
     if (in->compression != 0 ||
         (in->interleave != QENG_INTERLEAVE_SCANLINE && in->imageParts + in->maskParts + in->extraParts > 1))

@@ -52,6 +52,9 @@ struct SplitOp {
     opkit::Owned<SplitPlan> plan;
 };
 
+// The input's shape, checked where the operation first reads it.
+const opkit::InputRules splitparts_shape = opkit::InputRules().dimensions_text("Expected two-dimensional image");
+
 const char* const splitparts_args[] = {"input:h", "image:", nullptr};
 const char* const splitparts_formats[] = {
     "image(1,2,4,8,16) mask(1,2,4,8,16) omega(1,2,4,8,16) interleave(scanline,pixel) pad(*)", nullptr};
@@ -258,8 +261,8 @@ int init(SplitOp& op, QEngArgv argv) {
     QEngHeaderStruct& in = *list[0];
     if (in.type != QENG_HDR_TYPE_INTERNAL && in.type != QENG_HDR_TYPE_IMAGE_EXT)
         return opkit::refuse(st, msg::input_format, "Expected an image type");
-    if (in.dimCount < 2 || in.dims[0] == 0 || in.dims[1] == 0)
-        return opkit::refuse(st, msg::input_format, "Expected two-dimensional image");
+    opkit::Layout lay;  // the line's bytes (filled once the parts are 1 to 36)
+    if (const int r = opkit::accept(st, splitparts_formats, in, splitparts_shape, lay); r != 1) return r;
     if (in.compression != 0) return opkit::refuse(st, msg::input_format, "Needs uncompressed image");
     const std::uint64_t all = std::uint64_t{in.imageParts} + in.maskParts + in.extraParts;
     if (all == 0 || all > QENG_HDR_MAX_PARTS)
@@ -288,8 +291,8 @@ int init(SplitOp& op, QEngArgv argv) {
         for (unsigned k = 0; k < parts; ++k) {
             if (std::uint64_t(in.bytesPerLine[k]) * 8 < std::uint64_t(plan->pixels) * in.bitsPerSample[k])
                 return opkit::refuse(st, msg::input_format, "Expected two-dimensional image");
-            total += in.bytesPerLine[k];
         }
+        total = lay.total_bytes;
     }
     if (total == 0 || total > 0x7fffffffu) return opkit::refuse(st, msg::input_format, "Expected two-dimensional image");
 

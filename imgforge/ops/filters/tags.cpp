@@ -85,6 +85,9 @@ struct TagsOp {
 
 TagsOp& op_of(QEngState* st) { return *std::launder(reinterpret_cast<TagsOp*>(st)); }
 
+// Each header's dimensions, whatever its sizes.
+const opkit::InputRules tags_shape = opkit::InputRules().dimensions_text("All images must be 2 dimentional.", {true, true, 0});
+
 const char* const tags_args[] = {"list:s", "add:s", "delete:s", "set:s", "unset:s", "input:h", "debug:", nullptr};
 const char* const tags_categories[] = {"omega_tags", nullptr};
 
@@ -351,10 +354,8 @@ int init(TagsOp& op, QEngArgv argv) {
     bool bad = false;
     for (; list[count] != nullptr && count < 4096; ++count) {
         const QEngHeaderStruct& h = *list[count];
-        if (h.dimCount != 2) {
-            refuse(st, msg::input_format, "All images must be 2 dimentional.");
-            bad = true;
-        }
+        opkit::Layout seen;
+        if (opkit::accept(st, nullptr, h, tags_shape, seen) != 1) bad = true;
         if (h.interleave != QENG_INTERLEAVE_SCANLINE) {
             refuse(st, msg::input_format, "All images must be scanline interleave.");
             bad = true;

@@ -30,6 +30,9 @@ constexpr double tolerance = 1e-8;
 constexpr double degrees_per_radian = 57.29577951308232;
 constexpr unsigned max_steps = 7;
 
+// The input's shape, checked where the operation first reads it.
+const opkit::InputRules affine_shape = opkit::InputRules().dimensions_text("QEngAffine: Expected a two-dimensional image.");
+
 struct AffineOp {
     opkit::ChunkOp c;
     inner::Chain chain;
@@ -209,8 +212,8 @@ int init(AffineOp& op, QEngArgv argv) {
     op.debug = debug != 0;
     QEngHeaderStruct* in = opkit::only_input(has_input, input);
     if (in == nullptr) return fail(st, msg::headers, -1, "%s: Requires one input header.", op_name);
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0)
-        return fail(st, msg::input_format, -1, "%s: Expected a two-dimensional image.", op_name);
+    opkit::Layout seen;
+    if (const int r = opkit::accept(st, nullptr, *in, affine_shape, seen); r != 1) return r;
     const unsigned parts = in->imageParts + in->maskParts + in->extraParts;
     if (parts == 0 || parts > QENG_HDR_MAX_PARTS)
         return fail(st, msg::input_format, -1, "%s: Image must have 1 to 36 parts", op_name);

@@ -27,6 +27,7 @@ namespace {
 
 const opkit::InputRules map_refusals =
     opkit::InputRules()
+        .dimensions_text("Expected two-dimensional image.", {true, false, 0x7fffffu})
         .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT) |
                        opkit::header_type(QENG_HDR_TYPE_PIXELSTREAM),
                    "Expected two-dimensional image.")
@@ -237,8 +238,6 @@ int check_input(MapOp& op, Request& r, QEngHeaderStruct*& in) {
     QEngState* st = &op.head.base.state;
     in = opkit::only_input(r.has_input, r.input);
     if (in == nullptr) return opkit::refuse(st, msg::headers, "Requires only one input header.");
-    if (in->dimCount != 2 || in->dims[0] == 0 || in->dims[1] == 0 || in->dims[0] > 0x7fffffu || in->dims[1] > 0x7fffffu)
-        return opkit::refuse(st, msg::input_format, "Expected two-dimensional image.");
     opkit::Layout lay;
     if (const int res = opkit::accept(st, formats, *in, map_refusals, lay); res != 1) return res;
     // Channels lie one line of a channel apart; pixel-interleaved samples would be read as such.

@@ -28,6 +28,9 @@ struct AicOp {
 
 int close_own_graph(QEBase* base) { return io::close_graph(&base->state, opkit::op_of<AicOp>(base).graph); }
 
+// The input's shape, checked where the operation first reads it.
+const opkit::InputRules aic_shape = opkit::InputRules().dimensions_text("Expected a two-dimensional image");
+
 const char* const aic_args[] = {"use_aicinfo_type:s", "border:f",          "tight:",         "alternate:",
                                 "iterations:i",       "num_clusters:i",    "merge_threshold:f", "cluster_radius:f",
                                 "select_threshold:f", "distance_tuning:f", "variance_tuning:f", "mean_tuning:f",
@@ -78,8 +81,8 @@ int init(AicOp& op, QEngArgv argv) {
     if (!has_input || headers == nullptr || headers[0] == nullptr)
         return opkit::refuse(st, msg::headers, "Requires an input header.");
     QEngHeaderStruct* in = headers[0];
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0)
-        return opkit::refuse(st, msg::input_format, "Expected a two-dimensional image");
+    opkit::Layout seen;
+    if (const int r = opkit::accept(st, nullptr, *in, aic_shape, seen); r != 1) return r;
     const bool mapped = in->photometry == QENG_COLOR_MAP || in->photometry == QENG_COLOR_BUILD_MAP;
     const std::uint32_t W = in->dims[0], H = in->dims[1], bits = in->bitsPerSample[0];
     const char* analyser = has_type && type ? type.get() : bits == 1 ? "aicinfo_binary" : "aicinfo";

@@ -74,6 +74,7 @@ const char* const crop_tests[] = {
 
 const opkit::InputRules crop_refusals =
     opkit::InputRules()
+        .dimensions_text("Expected a two-dimensional image", {true, false, 0x7fffffffu})
         .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT) |
                        opkit::header_type(QENG_HDR_TYPE_PIXELSTREAM),
                    "Expected a two-dimensional image")
@@ -224,9 +225,6 @@ int resolve(CropOp& op) {
 }
 
 int check_image(QEngState* st, Geometry& g, const QEngHeaderStruct* h) {
-    if (h->dimCount != 2 || h->dims[0] == 0 || h->dims[1] == 0 || h->dims[0] > 0x7fffffffu ||
-        h->dims[1] > 0x7fffffffu)
-        return opkit::refuse(st, msg::input_format, "Expected a two-dimensional image");
     if (const int r = opkit::accept(st, crop_formats, *h, crop_refusals, g.in); r != 1) return r;
     g.width = h->dims[0];
     g.height = h->dims[1];

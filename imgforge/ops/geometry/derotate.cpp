@@ -35,6 +35,9 @@ struct DeRotateOp {
 
 DeRotateOp& op_of(QEngState* st) { return *std::launder(reinterpret_cast<DeRotateOp*>(st)); }
 
+// The input's shape, checked where the operation first reads it.
+const opkit::InputRules derotate_shape = opkit::InputRules().dimensions_text("QEngDeRotate: Expected a two-dimensional image.");
+
 const char* const derotate_args[] = {"angle:s", "iangle:i", "fangle:f", "cut:i",   "bins:i",
                                      "incore:", "buffer:i", "debug:",   "input:h", nullptr};
 const int derotate_depths[] = {8, 16, -1};
@@ -99,8 +102,8 @@ int init(DeRotateOp& op, QEngArgv argv) {
     op.debug = debug != 0;
     QEngHeaderStruct* in = opkit::only_input(has_input, input);
     if (in == nullptr) return opkit::refuse(st, msg::headers, "QEngDeRotate: Requires one input header.");
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0)
-        return opkit::refuse(st, msg::input_format, "QEngDeRotate: Expected a two-dimensional image.");
+    opkit::Layout seen;
+    if (const int r = opkit::accept(st, nullptr, *in, derotate_shape, seen); r != 1) return r;
 
     double a = 0;
     if (has_angle) {

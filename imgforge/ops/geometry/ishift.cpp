@@ -58,6 +58,7 @@ const char* const ishift_categories[] = {"transformer", nullptr};
 
 const opkit::InputRules ishift_refusals =
     opkit::InputRules()
+        .dimensions_text("Expected a two-dimensional image", {true, false, 0x7fffffffu})
         .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT) |
                        opkit::header_type(QENG_HDR_TYPE_PIXELSTREAM),
                    "Expected a two-dimensional image")
@@ -323,9 +324,6 @@ int init(IshiftOp& op, QEngArgv argv) {
     if (!op.has_shift) return opkit::refuse(st, msg::arguments, "X and Y shifts required.");
     QEngHeaderStruct* in = opkit::only_input(op.has_input, op.input);
     if (in == nullptr) return opkit::refuse(st, msg::headers, "Requires only one input header.");
-    if (in->dimCount != 2 || in->dims[0] == 0 || in->dims[1] == 0 || in->dims[0] > 0x7fffffffu ||
-        in->dims[1] > 0x7fffffffu)
-        return opkit::refuse(st, msg::input_format, "Expected a two-dimensional image");
     if (const int r = opkit::accept(st, ishift_formats, *in, ishift_refusals, op.in); r != 1) return r;
     QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
     if (out == nullptr) return opkit::refuse(st, msg::allocation, "Error copying input header.");

@@ -197,6 +197,14 @@ int process(QEngState* st) {
     });
 }
 
+// One binary image part on a plane; either failing is refused in the same words.
+constexpr const char* qet_binary_only = "QEngQET:  Can't deal with anything except binary images.";
+const opkit::InputRules qet_input =
+    opkit::InputRules()
+        .own_text(qet_binary_only,
+                  [](const QEngHeaderStruct& h) { return h.imageParts == 1 && h.bitsPerSample[0] == 1; })
+        .dimensions_text(qet_binary_only, {true, false, 0});
+
 const char* const qet_args[] = {"scale:i", "input:h", nullptr};
 const char* const qet_spaces[] = {"grayLinear", nullptr};
 const int qet_depths[] = {1, -1};
@@ -216,8 +224,8 @@ int init(QetOp& op, QEngArgv argv) {
     const QEngHeaderStruct& in = *headers[0];
     if (in.maskParts != 0 || in.extraParts != 0)
         return opkit::refuse(st, msg::input_format, "QEngQET:  Can't deal with mask and omega parts.");
-    if (in.imageParts != 1 || in.bitsPerSample[0] != 1 || in.dimCount != 2 || in.dims[0] == 0 || in.dims[1] == 0)
-        return opkit::refuse(st, msg::input_format, "QEngQET:  Can't deal with anything except binary images.");
+    opkit::Layout seen;
+    if (const int r = opkit::accept(st, nullptr, in, qet_input, seen); r != 1) return r;
     if (op.scale > int(max_factor)) return fail(st, msg::arguments, -1, "QEngQET:  Scaling %d times is not sane!\n", op.scale);
     if (op.scale != 1 && (op.scale < 2 || op.scale % 2 != 0))
         return opkit::refuse(st, msg::arguments, "QET currently does not handle odd scaling\n");

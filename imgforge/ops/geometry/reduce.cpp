@@ -56,6 +56,7 @@ const int reduce_depths[] = {8, 16, -1};
 const char* const reduce_categories[] = {"transformer", nullptr};
 
 const opkit::InputRules reduce_refusals = opkit::InputRules()
+                                              .dimensions_text("Expected two-dimensional image", {false, false, 0x7fffffffu})
                                               .compression_text("Image must be uncompressed")
                                               .interleave_text("Image must be in scanline interleave")
                                               .parts_text("Image must have 1 to 36 parts")
@@ -187,8 +188,6 @@ int init(ReduceOp& op, QEngArgv argv) {
     if (headers == nullptr || headers[0] == nullptr) return opkit::refuse(st, "Received an invalid input header");
     const QEngHeaderStruct& in = *headers[0];
     if (in.type != QENG_HDR_TYPE_INTERNAL && in.type != 2) return opkit::refuse(st, "Image is non-QEngine type");
-    if (in.dimCount < 2 || in.dims[0] == 0 || in.dims[1] == 0 || in.dims[0] > 0x7fffffffu || in.dims[1] > 0x7fffffffu)
-        return opkit::refuse(st, msg::input_format, "Expected two-dimensional image");
     if (const int r = opkit::accept(st, reduce_formats, in, reduce_refusals, op.in); r != 1) return r;
     if (mode < 0 || mode > 3) {
         QEngError("Illegal mode\n");

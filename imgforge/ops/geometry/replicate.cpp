@@ -448,6 +448,9 @@ int process(QEngState* st) {
     return 1;
 }
 
+// The input's shape, checked where the operation first reads it.
+const opkit::InputRules replicate_shape = opkit::InputRules().dimensions_text("QEngReplicate: Expected a two-dimensional image.", {false, false, 0x7fffffffu});
+
 const char* const replicate_args[] = {"by:ii", "shift:i", "fshift:f", "xflip:", "yflip:", "input:h", nullptr};
 const char* const replicate_categories[] = {"transformer", nullptr};
 const char* const replicate_tests[] = {
@@ -476,9 +479,8 @@ int init(ReplicateOp& op, QEngArgv argv) {
     QEngHeaderStruct* in = headers[0];
     if (in->interleave != QENG_INTERLEAVE_SCANLINE)
         return fail(st, msg::input_format, -1, "%s: Needs scanline interleave", op_name);
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0 || in->dims[0] > 0x7fffffffu ||
-        in->dims[1] > 0x7fffffffu)
-        return fail(st, msg::input_format, -1, "%s: Expected a two-dimensional image.", op_name);
+    opkit::Layout lay;  // where each separation starts (filled once the parts are 1 to 36)
+    if (const int r = opkit::accept(st, nullptr, *in, replicate_shape, lay); r != 1) return r;
     const std::uint64_t parts = std::uint64_t{in->imageParts} + in->maskParts + in->extraParts;
     if (parts == 0 || parts > max_parts)
         return fail(st, msg::input_format, -1, "%s: Image must have 1 to 36 parts.", op_name);
@@ -490,7 +492,7 @@ int init(ReplicateOp& op, QEngArgv argv) {
     op.xflip = xflip != 0;
     op.yflip = yflip != 0;
 
-    std::uint64_t out_line = 0, in_line = 0;
+    std::uint64_t out_line = 0;
     for (unsigned j = 0; j < op.parts; ++j) {
         const std::uint32_t b = in->bitsPerSample[j];
         if (b == 0 || b > 64) return fail(st, msg::input_format, -1, "%s: Part %u has %u bits per sample.", op_name, j, b);
@@ -498,16 +500,15 @@ int init(ReplicateOp& op, QEngArgv argv) {
         if (in->bytesPerLine[j] < len)
             return fail(st, msg::input_format, -1, "%s: Line bytes of the input do not hold its pixels.", op_name);
         op.bits[j] = b;
-        op.in_offset[j] = std::size_t(in_line);
+        op.in_offset[j] = lay.offsets[j];
         op.len[j] = std::size_t(len);
-        in_line += in->bytesPerLine[j];
         out_line += len * std::uint64_t(x);
     }
     // Output chunks count their bytes in an int: a band must fit one.
     if (op.len[0] == 0 || out_line == 0 || out_line * op.height > 0x7fffffffu ||
         std::uint64_t(op.height) * std::uint64_t(y) > 0x7fffffffu)
         return fail(st, msg::input_format, -1, "%s: The tiled image is too large.", op_name);
-    op.in_line = std::size_t(in_line);
+    op.in_line = lay.total_bytes;
     op.out_line = std::size_t(out_line);
     // Every shift is kept within one period of the pattern (two copy widths), so a band's
     // start lies inside it whatever was asked.

@@ -26,6 +26,10 @@ struct RepliScaleOp {
 
 int close_own_graph(QEBase* base) { return io::close_graph(&base->state, opkit::op_of<RepliScaleOp>(base).graph); }
 
+// Each input's shape, checked before their sizes are compared.
+const opkit::InputRules repliscale_shape = opkit::InputRules().dimensions_text(
+    "Both inputs must be two-dimensional images.", {false, false, 0x7fffffffu});
+
 const char* const repliscale_args[] = {"fshift:f", "foffset:ff", "center:", "scale:", "input:h", nullptr};
 const char* const repliscale_formats[] = {
     "image(1,2,4,8,16) mask(1,2,4,8,16) omega(8) interleave(scanline) uniform(image+mask+omega) ", nullptr};
@@ -58,10 +62,10 @@ int init(RepliScaleOp& op, QEngArgv argv) {
     int count = 0;
     while (has_input && headers != nullptr && headers[count] != nullptr) ++count;
     if (count != 2) return opkit::refuse(st, msg::input_format, "Requires two input images.");
-    for (int k = 0; k < 2; ++k)
-        if (headers[k]->dimCount < 2 || headers[k]->dims[0] == 0 || headers[k]->dims[1] == 0 ||
-            headers[k]->dims[0] > 0x7fffffffu || headers[k]->dims[1] > 0x7fffffffu)
-            return opkit::refuse(st, msg::input_format, "Both inputs must be two-dimensional images.");
+    for (int k = 0; k < 2; ++k) {
+        opkit::Layout seen;
+        if (const int r = opkit::accept(st, repliscale_formats, *headers[k], repliscale_shape, seen); r != 1) return r;
+    }
     const long long w1 = headers[0]->dims[0], h1 = headers[0]->dims[1];
     const long long w2 = headers[1]->dims[0], h2 = headers[1]->dims[1];
 

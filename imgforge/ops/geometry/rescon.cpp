@@ -31,6 +31,9 @@ struct ResconOp {
 
 int close_own_graph(QEBase* base) { return io::close_graph(&base->state, opkit::op_of<ResconOp>(base).graph); }
 
+// The input's shape, checked where the operation first reads it.
+const opkit::InputRules rescon_shape = opkit::InputRules().dimensions_text("Expected a two-dimensional image", {false, false, 0x7fffffffu});
+
 const char* const rescon_args[] = {"resolution:ii", "aresolution:iiii", "vresolution:#i", "window:ii", "awindow:ii",
                                    "factor:f",      "afactor:ff",       "levels:i",       "edge:f",    "lineart:",
                                    "debug:",        "input:h",          nullptr};
@@ -158,9 +161,8 @@ int init(ResconOp& op, QEngArgv argv) {
     if (in->interleave != QENG_INTERLEAVE_SCANLINE)
         return opkit::refuse(st, msg::input_format, "Input image must be scanline interleave");
     // The sizes divide each other below: an empty image cannot be converted.
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0 || in->dims[0] > 0x7fffffffu ||
-        in->dims[1] > 0x7fffffffu)
-        return opkit::refuse(st, msg::input_format, "Expected a two-dimensional image");
+    opkit::Layout seen;
+    if (const int r = opkit::accept(st, nullptr, *in, rescon_shape, seen); r != 1) return r;
     const long long W = in->dims[0], H = in->dims[1];
     const unsigned parts = in->imageParts + in->maskParts + in->extraParts;
     if (parts == 0 || parts > QENG_HDR_MAX_PARTS)

@@ -27,13 +27,15 @@ struct ResizeOp {
 
 int close_own_graph(QEBase* base) { return io::close_graph(&base->state, opkit::op_of<ResizeOp>(base).graph); }
 
+// The input's shape, checked where the operation first reads it.
+const opkit::InputRules resize_shape =
+    opkit::InputRules().dimensions_text("Expected a two-dimensional image", {false, false, 0x7fffffffu});
+
 const char* const resize_args[] = {"dimensions:ii", "offset:ii", "background:#i", "debug:", "input:h", nullptr};
 const char* const resize_formats[] = {
     "image(1,2,3,4,8,16) mask(1,2,3,4,8,16) omega(1,2,3,4,8,16) interleave(scanline,pixel) pad(*)", nullptr};
 const int resize_depths[] = {-1};
 const char* const resize_categories[] = {"transformer", nullptr};
-
-constexpr std::int64_t int_max = 0x7fffffff;
 
 int init(ResizeOp& op, QEngArgv argv) {
     QEBase* b = &op.head.base;
@@ -48,8 +50,8 @@ int init(ResizeOp& op, QEngArgv argv) {
         return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
     QEngHeaderStruct* in = opkit::only_input(has_input, input);
     if (in == nullptr) return opkit::refuse(st, msg::input_format, "Must have one and only one input.");
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0 || in->dims[0] > int_max || in->dims[1] > int_max)
-        return opkit::refuse(st, msg::input_format, "Expected a two-dimensional image");
+    opkit::Layout seen;
+    if (const int r = opkit::accept(st, resize_formats, *in, resize_shape, seen); r != 1) return r;
     const std::int64_t W = in->dims[0], H = in->dims[1];
     const std::int64_t w = has_dims ? dims[0] : W, h = has_dims ? dims[1] : H;
     if (w <= 0 || h <= 0) return opkit::refuse(st, msg::arguments, "The new dimensions must be above 0.");

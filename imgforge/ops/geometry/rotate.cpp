@@ -33,6 +33,9 @@ struct RotateOp {
 
 int close_own_graph(QEBase* base) { return io::close_graph(&base->state, opkit::op_of<RotateOp>(base).graph); }
 
+// The input's shape, checked where the operation first reads it.
+const opkit::InputRules rotate_shape = opkit::InputRules().dimensions_text("Expected a two-dimensional image", {false, false, 0x7fffffffu});
+
 const char* const rotate_args[] = {"angle:s",      "iangle:i",   "fangle:f", "bins:i",  "buffer:i",
                                    "background:i", "bgcolor:#i", "fast:",    "incore:", "mask:",
                                    "nomask:",      "lock:",      "debug:",   "input:h", nullptr};
@@ -115,9 +118,8 @@ int init(RotateOp& op, QEngArgv argv) {
         return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
     QEngHeaderStruct* in = opkit::only_input(has_input, input);
     if (in == nullptr) return opkit::refuse(st, msg::input_format, "Requires one and only one input..");
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0 || in->dims[0] > 0x7fffffffu ||
-        in->dims[1] > 0x7fffffffu)
-        return opkit::refuse(st, msg::input_format, "Expected a two-dimensional image");
+    opkit::Layout seen;
+    if (const int r = opkit::accept(st, nullptr, *in, rotate_shape, seen); r != 1) return r;
     const std::uint32_t W = in->dims[0], H = in->dims[1], bits = in->bitsPerSample[0];
     const bool given_fill = has_background || (has_bgcolor && !bgcolor.empty());
 

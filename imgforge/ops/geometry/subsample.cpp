@@ -42,6 +42,9 @@ struct SubsampleOp {
     QEngHeaderStruct* ins[2];
 };
 
+// The input's shape, checked where the operation first reads it.
+const opkit::InputRules subsample_shape = opkit::InputRules().dimensions_text("QEngSubsample: Expected two-dimensional image.", {false, false, 0x7fffffffu});
+
 const char* const subsample_args[] = {"reduce:i", "input:h", nullptr};
 const char* const subsample_spaces[] = {"gray", nullptr};
 const int subsample_depths[] = {1, -1};
@@ -240,9 +243,8 @@ int init(SubsampleOp& op, QEngArgv argv) {
     QEngHeaderStruct* in = headers[0];
     if (in->type != QENG_HDR_TYPE_INTERNAL && in->type != QENG_HDR_TYPE_IMAGE_EXT)
         return fail(st, msg::input_format, -1, "QEngSubsample: Expected an image.");
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0 || in->dims[0] > 0x7fffffffu ||
-        in->dims[1] > 0x7fffffffu)
-        return fail(st, msg::input_format, -1, "QEngSubsample: Expected two-dimensional image.");
+    opkit::Layout seen;
+    if (const int r = opkit::accept(st, nullptr, *in, subsample_shape, seen); r != 1) return r;
     if (in->imageParts != 1 || in->maskParts != 0 || in->extraParts != 0 || in->bitsPerSample[0] != 1)
         return fail(st, msg::input_format, -1, "QEngSubsample: Input image must be a 1bit/pixel grayscale image.");
     if (in->compression != 0)

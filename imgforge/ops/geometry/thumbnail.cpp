@@ -32,6 +32,9 @@ struct ThumbnailOp {
 
 int close_own_graph(QEBase* base) { return io::close_graph(&base->state, opkit::op_of<ThumbnailOp>(base).graph); }
 
+// An image's shape (an information header has none to check).
+const opkit::InputRules thumbnail_shape = opkit::InputRules().dimensions_text("Expected a two-dimensional image");
+
 const char* const thumbnail_args[] = {"level:s", "size:ii", "pad:#i", "input:h", nullptr};
 // The block reduction in front of the scaler averages 8- and 16-bit scanline samples only;
 // the formatting in front makes them, since the graph's own nodes have none.
@@ -90,8 +93,10 @@ int init(ThumbnailOp& op, QEngArgv argv) {
         else if (strcasecmp(t, "size") != 0)
             return opkit::refuse(st, msg::arguments, "The level setting must be quality, speed or size.");
     }
-    if (!info && (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0))
-        return opkit::refuse(st, msg::input_format, "Expected a two-dimensional image");
+    if (!info) {
+        opkit::Layout seen;
+        if (const int r = opkit::accept(st, thumbnail_formats, *in, thumbnail_shape, seen); r != 1) return r;
+    }
 
     if (io::open_graph(st, argv, op.graph) != 1) return -1;
     io::GraphUse& g = op.graph;

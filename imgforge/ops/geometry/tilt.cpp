@@ -77,19 +77,22 @@ const char* const tilt_formats[] = {"arg(!nn,!avg,!keepblack,!togray) image(8) m
                                     "arg(togray) image(1) mask(8) omega(8) uniform(image) ", nullptr};
 const char* const tilt_categories[] = {"transformer", nullptr};
 
-const opkit::Refusals tilt_refusals = {
-    opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT) |
-        opkit::header_type(QENG_HDR_TYPE_PIXELSTREAM),
-    "Expected a two-dimensional image.",
-    "Input image must be uncompressed.",
-    nullptr,
-    "Image must have 1 to 36 parts",
-    nullptr,
-    "Mask parts must have 8 bits.",
-    "Extra parts must have 8 bits.",
-    "All image parts must have the same bit depth.",
-    "Line bytes of the input do not hold its pixels",
-};
+const opkit::InputRules tilt_refusals =
+    opkit::InputRules()
+        .dimensions_text("Expected a two-dimensional image.", {false, false, 0x7fffffu})
+        .own_text("Image must be in scanline or pixel interleave.",
+                  [](const QEngHeaderStruct& h) {
+                      return h.interleave == QENG_INTERLEAVE_SCANLINE || h.interleave == QENG_INTERLEAVE_PIXEL;
+                  })
+        .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT) |
+                       opkit::header_type(QENG_HDR_TYPE_PIXELSTREAM),
+                   "Expected a two-dimensional image.")
+        .compression_text("Input image must be uncompressed.")
+        .parts_text("Image must have 1 to 36 parts")
+        .mask_depth_text("Mask parts must have 8 bits.")
+        .omega_depth_text("Extra parts must have 8 bits.")
+        .uniform_text("All image parts must have the same bit depth.")
+        .line_bytes_text("Line bytes of the input do not hold its pixels");
 
 inline unsigned get(const unsigned char* line, const Place& p, std::int64_t column) {
     const std::size_t bit = (std::size_t(column) * p.per_pixel + p.sample) * p.depth;
@@ -316,10 +319,6 @@ int init(TiltOp& op, QEngArgv argv) {
 
     QEngHeaderStruct* in = opkit::only_input(has_input, input);
     if (in == nullptr) return opkit::refuse(st, msg::headers, "Requires only one input header.");
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0 || in->dims[0] > 0x7fffffu || in->dims[1] > 0x7fffffu)
-        return opkit::refuse(st, msg::input_format, "Expected a two-dimensional image.");
-    if (in->interleave != QENG_INTERLEAVE_SCANLINE && in->interleave != QENG_INTERLEAVE_PIXEL)
-        return opkit::refuse(st, msg::input_format, "Image must be in scanline or pixel interleave.");
     opkit::Layout lay;
     if (const int r = opkit::accept(st, tilt_formats, *in, tilt_refusals, lay); r != 1) return r;
     if (in->imageParts == 0) return opkit::refuse(st, msg::input_format, "Image must have an image part.");
@@ -373,15 +372,13 @@ int init(TiltOp& op, QEngArgv argv) {
 
     // Parts: the input's, and the output's (image, the mask, extras).
     const unsigned in_count = lay.parts;
-    std::size_t at = 0;
     op.in_parts.resize(in_count);
     for (unsigned k = 0; k < in_count; ++k) {
         Place& p = op.in_parts[k];
         p.depth = lay.depths[pixel ? 0 : k];
         p.per_pixel = pixel ? in_count : 1;
         p.sample = pixel ? k : 0;
-        p.at = pixel ? 0 : at;
-        if (!pixel) at += lay.line_bytes[k];
+        p.at = pixel ? 0 : lay.offsets[k];
     }
     const unsigned out_count = image + (out_mask ? 1 : 0) + extras;
     op.out_parts.resize(out_count);
@@ -417,14 +414,12 @@ int init(TiltOp& op, QEngArgv argv) {
         return opkit::refuse(st, msg::input_format, "Output scanline passes 2^31 bytes");
     opkit::size_chunks(*out, *in, lay.total_bytes, out_lay.total_bytes);
     op.out_line_bytes = out_lay.total_bytes;
-    at = 0;
     for (unsigned k = 0; k < out_count; ++k) {
         Place& p = op.out_parts[k].out;
         p.depth = depths[k];
         p.per_pixel = pixel ? out_count : 1;
         p.sample = pixel ? k : 0;
-        p.at = pixel ? 0 : at;
-        if (!pixel) at += out_lay.line_bytes[k];
+        p.at = pixel ? 0 : out_lay.offsets[k];
     }
 
     build_tables(op, theta);

@@ -26,6 +26,17 @@ namespace {
 using opkit::refuse;
 namespace tables = barcode_tables;
 
+// An uncompressed engine image of exactly two dimensions (of any size), each failing refused
+// alike as an argument.
+constexpr const char* barscan_image_only = "Required image type not found";
+const opkit::InputRules barscan_input = opkit::InputRules()
+                                            .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL), barscan_image_only)
+                                            .under(msg::arguments)
+                                            .dimensions_text(barscan_image_only, {true, true, 0})
+                                            .under(msg::arguments)
+                                            .compression_text(barscan_image_only)
+                                            .under(msg::arguments);
+
 const char* const barscan_args[] = {"increment:i", "times:i", "input:h", nullptr};
 const char* const barscan_categories[] = {"analyzer", nullptr};
 const char* const barscan_fields[] = {"barcode:256c", nullptr};
@@ -213,10 +224,8 @@ int init(BarscanOp& op, QEngArgv argv) {
     op.times = times;
     QEngHeaderStruct* in = opkit::only_input(h_input, input);
     if (in == nullptr) return refuse(st, msg::headers, "Requires only one input header.");
-    if (in->type != QENG_HDR_TYPE_INTERNAL || in->dimCount != 2 || in->compression != 0)
-        return refuse(st, msg::arguments, "Required image type not found");
     opkit::Layout layout;
-    if (const int r = opkit::accept(st, nullptr, *in, opkit::InputRules{}, layout); r != 1) return r;
+    if (const int r = opkit::accept(st, nullptr, *in, barscan_input, layout); r != 1) return r;
     op.width = in->dims[0];
     op.height = in->dims[1];
     op.pixel_bits = layout.depths[0] * (layout.pixel_interleave() ? layout.parts_per_separation : 1);

@@ -34,6 +34,9 @@ const char* const shadow_args[] = {"thick:i",     "fthick:f",    "ref_dim:i",  "
 // The shadow its graph draws is 8-bit, and the merge takes parts of one depth: a 16-bit page
 // is narrowed in front.
 const char* const shadow_formats[] = {"photometry(grayLinear,rgbLinear) image(1,2,4,8) interleave(scanline) ", nullptr};
+// The input's shape (an empty image is drawn as such), checked where the sizes are read.
+const opkit::InputRules shadow_shape = opkit::InputRules().dimensions_text(
+    "Input image must be a two-dimensional raster.", {false, true, 0x7fffffffu});
 const char* const shadow_categories[] = {"transformer", nullptr};
 
 struct Args {
@@ -78,8 +81,8 @@ int init(CompositeOp& op, QEngArgv argv) {
     const bool upperleft = a.upperleft || places == 0;
     if (in->interleave != QENG_INTERLEAVE_SCANLINE)
         return refuse(st, msg::input_format, "Input image must be scanline interleaved.");
-    if (in->dimCount < 2 || in->dims[0] > std::uint32_t(INT_MAX) || in->dims[1] > std::uint32_t(INT_MAX))
-        return refuse(st, msg::input_format, "Input image must be a two-dimensional raster.");
+    opkit::Layout seen;
+    if (const int r = opkit::accept(st, shadow_formats, *in, shadow_shape, seen); r != 1) return r;
     const int width = int(in->dims[0]), height = int(in->dims[1]);
 
     int d = 20;

@@ -23,6 +23,12 @@ using opkit::refuse;
 const char* const softedge_args[] = {"thick:i", "fthick:f", "knots:s", "slope:f", "input:h", nullptr};
 const char* const softedge_formats[] = {
     "photometry(grayLinear,rgbLinear,srgb) interleave(scanline) uniform(image,mask) ", nullptr};
+// An image part on a plane of any size; either failing is refused in the same words.
+constexpr const char* softedge_raster_only = "Input image must be a two-dimensional raster.";
+const opkit::InputRules softedge_shape =
+    opkit::InputRules()
+        .dimensions_text(softedge_raster_only, {false, true, 0x7fffffffu})
+        .own_text(softedge_raster_only, [](const QEngHeaderStruct& h) { return h.imageParts >= 1; });
 const char* const softedge_categories[] = {"transformer", nullptr};
 constexpr const char* default_knots = "0 0 , 32 20 , 64 50 , 96 96 , 128 158 , 196 220 , 255 255";
 
@@ -47,9 +53,8 @@ int init(CompositeOp& op, QEngArgv argv) {
     if (composite::count_inputs(has_input, input) != 1)
         return refuse(st, msg::input_format, "Requires one input image.");
     QEngHeaderStruct* in = static_cast<QEngHeaderStruct**>(input)[0];
-    if (in->dimCount < 2 || in->imageParts < 1 || in->dims[0] > std::uint32_t(INT_MAX) ||
-        in->dims[1] > std::uint32_t(INT_MAX))
-        return refuse(st, msg::input_format, "Input image must be a two-dimensional raster.");
+    opkit::Layout seen;
+    if (const int r = opkit::accept(st, softedge_formats, *in, softedge_shape, seen); r != 1) return r;
     const int width = int(in->dims[0]), height = int(in->dims[1]);
 
     int border = 20;

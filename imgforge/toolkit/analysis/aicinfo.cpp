@@ -48,6 +48,10 @@ struct AicOp {
     InfoFields fields;
 };
 
+// The input's shape, checked where the operation first reads it.
+const opkit::InputRules aic_shape =
+    opkit::InputRules().dimensions_text("Expected two-dimensional image.", {true, false, 0});
+
 const char* const aic_args[] = {"border:f", "tight:", "mapped:", "input:h", nullptr};
 const char* const aic_formats[] = {
     "image(8) photometry(grayLinear,rgbLinear) interleave(scanline) uniform(image)", nullptr};
@@ -314,8 +318,8 @@ int init(AicOp& op, Kind kind, QEngArgv argv) {
         return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
     QEngHeaderStruct* in = opkit::only_input(op.has_input, op.input);
     if (in == nullptr) return fail(st, msg::headers, -1, "Requires only one input header.");
-    if (in->dimCount != 2 || in->dims[0] == 0 || in->dims[1] == 0)
-        return opkit::refuse(st, msg::input_format, "Expected two-dimensional image.");
+    opkit::Layout lay;  // where each separation starts (filled once the parts are 1 to 36)
+    if (const int r = opkit::accept(st, nullptr, *in, aic_shape, lay); r != 1) return r;
     // One part lies the same in either interleave; readers call such lines pixel interleaved.
     const std::uint64_t parts = std::uint64_t(in->imageParts) + in->maskParts + in->extraParts;
     if (in->interleave != QENG_INTERLEAVE_SCANLINE && !(in->interleave == QENG_INTERLEAVE_PIXEL && parts == 1))
@@ -343,13 +347,11 @@ int init(AicOp& op, Kind kind, QEngArgv argv) {
     op.size = in->dims[0];
     // Every image part's line must hold its samples: the blocks read that far into it.
     const std::uint32_t need = kind == Kind::grey ? op.size : op.size / 8;
-    std::size_t at = 0;
     op.image_parts = in->imageParts;
     for (unsigned p = 0; p < op.image_parts; ++p) {
         if (in->bytesPerLine[p] < need)
             return opkit::refuse(st, msg::input_format, "Line bytes of the input do not hold its pixels.");
-        op.part_at[p] = at;
-        at += in->bytesPerLine[p];
+        op.part_at[p] = lay.offsets[p];
     }
 
     QEngInfoField** raw = nullptr;

@@ -29,6 +29,10 @@ namespace {
 constexpr unsigned cell_px = 4;
 constexpr double not_eligible = 99999.0;
 
+// The input's shape, checked where the operation first reads it.
+const opkit::InputRules cluster_shape =
+    opkit::InputRules().dimensions_text("Expected two-dimensional image.", {true, false, 0});
+
 const char* const cluster_args[] = {"iterations:i",       "num_clusters:i",    "merge_threshold:f",
                                     "cluster_radius:f",   "select_threshold:f", "distance_tuning:f",
                                     "variance_tuning:f",  "mean_tuning:f",      "entropy_weight:f",
@@ -401,7 +405,8 @@ int work(QEBase* base, unsigned char** in_lines, unsigned in_count, unsigned* in
 
 int check_input(QEngState* st, const QEngHeaderStruct& in) {
     const auto no = [st](const char* text) { return fail(st, msg::input_format, -1, "%s", text); };
-    if (in.dimCount != 2 || in.dims[0] == 0 || in.dims[1] == 0) return no("Expected two-dimensional image.");
+    opkit::Layout seen;
+    if (const int r = opkit::accept(st, nullptr, in, cluster_shape, seen); r != 1) return r;
     if (in.interleave != QENG_INTERLEAVE_SCANLINE) return no("Input image must be scanline interleaved.");
     if (in.compression != QENG_COMP_UNCOMPRESSED) return no("Input image must be uncompressed.");
     if (in.bitsPerSample[0] != 8) return no("Image must have a bit depth of 8 bits.");

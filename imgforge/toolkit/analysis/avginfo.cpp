@@ -47,6 +47,10 @@ struct AvgInfoOp {
     std::size_t entry_bytes;
 };
 
+// The input's shape, checked where the operation first reads it.
+const opkit::InputRules avginfo_shape =
+    opkit::InputRules().dimensions_text("Expected two-dimensional image", {true, false, 0x7fffffffu});
+
 const char* const avginfo_args[] = {"sep:#i", "debug:", "window:wi", "fwindow:wf", "input:h", nullptr};
 const char* const avginfo_categories[] = {"analyzers", nullptr};
 const int avginfo_depths[] = {8, -1};
@@ -126,11 +130,11 @@ int process(QEngState* st) {
     return 1;
 }
 
-int check_input(QEngState* st, const QEngHeaderStruct& in) {
+// The input's checks; lay is filled once its parts are 1 to 36.
+int check_input(QEngState* st, const QEngHeaderStruct& in, opkit::Layout& lay) {
     const auto no = [st](const char* text) { return fail(st, msg::input_format, -1, "%s", text); };
     if (in.type != QENG_HDR_TYPE_INTERNAL) return no("Image is non-QEngine type");
-    if (in.dimCount != 2 || in.dims[0] == 0 || in.dims[1] == 0 || in.dims[0] > 0x7fffffffu || in.dims[1] > 0x7fffffffu)
-        return no("Expected two-dimensional image");
+    if (const int r = opkit::accept(st, nullptr, in, avginfo_shape, lay); r != 1) return r;
     if (in.interleave != QENG_INTERLEAVE_SCANLINE) return no("Image must be scanlines interleaved");
     if (in.compression != QENG_COMP_UNCOMPRESSED) return no("Needs uncompressed image");
     const std::uint64_t parts = std::uint64_t(in.imageParts) + in.maskParts + in.extraParts;
@@ -159,15 +163,13 @@ int init(AvgInfoOp& op, QEngArgv argv) {
     while (headers[count] != nullptr) ++count;
     if (count != 1) return fail(st, msg::headers, -1, "Expected 1 headers but got %d.", count);
     const QEngHeaderStruct& in = *headers[0];
-    if (const int r = check_input(st, in); r != 1) return r;
+    opkit::Layout lay;
+    if (const int r = check_input(st, in, lay); r != 1) return r;
     op.width = in.dims[0];
     op.height = in.dims[1];
     op.parts = in.imageParts + in.maskParts + in.extraParts;
-    op.line_bytes = 0;
-    for (unsigned k = 0; k < op.parts; ++k) {
-        op.part_at[k] = op.line_bytes;
-        op.line_bytes += in.bytesPerLine[k];
-    }
+    op.line_bytes = lay.total_bytes;
+    for (unsigned k = 0; k < op.parts; ++k) op.part_at[k] = lay.offsets[k];
     // The two refusals carry different prefixes.
     if (w.has_window && w.has_fwindow) return opkit::refuse(st, msg::arguments, "Can't specify both window and fwindow.");
     const std::string prefix = std::string(op_name) + ": ";

@@ -238,6 +238,10 @@ std::vector<std::int32_t> fill_holes(std::vector<Line>& lines, const std::vector
 
 // ---------------- Set-up ----------------
 
+// Each header's dimensions, whatever its sizes.
+const opkit::InputRules awbldwin_shape =
+    opkit::InputRules().dimensions_text("QEngAwBldWin: Image must be 2 dimensional.", {true, true, 0});
+
 const char* const awbldwin_args[] = {"lpp:i", "mw:i", "input:h", "fillholes:i", "prefix:s", nullptr};
 const int any_depth[] = {-1};
 const char* const awbldwin_categories[] = {"segmentor", nullptr};
@@ -269,8 +273,8 @@ int init(AwBldWinOp& op, QEngArgv argv) {
     bool refused = false;
     for (; headers[count] != nullptr; ++count) {
         const QEngHeaderStruct& h = *headers[count];
-        if (h.dimCount != 2)
-            refused = fail(st, msg::input_format, -1, "QEngAwBldWin: Image must be 2 dimensional.") != 0;
+        opkit::Layout seen;
+        if (opkit::accept(st, nullptr, h, awbldwin_shape, seen) != 1) refused = true;
         if (h.interleave != QENG_INTERLEAVE_SCANLINE && h.imageParts + h.maskParts + h.extraParts > 1)
             refused = fail(st, msg::input_format, -1, "QEngAwBldWin: Image must be scanline interleave.") != 0;
         if (h.compression != 0)

@@ -81,6 +81,10 @@ int work(QEBase* b, unsigned char* in, unsigned char* out) {
     return 1;
 }
 
+// Each header's dimensions, whatever its sizes.
+const opkit::InputRules awlinefilt_shape =
+    opkit::InputRules().dimensions_text("QEngAWLineFilt: Image must be 2 dimentional.", {true, true, 0});
+
 const char* const awlinefilt_args[] = {"minlength:i", "input:h", nullptr};
 const int any_depth[] = {-1};
 const char* const awlinefilt_categories[] = {"segmentor", nullptr};
@@ -105,8 +109,8 @@ int init(AwLineFiltOp& op, QEngArgv argv) {
     bool refused = false;
     for (; headers[count] != nullptr; ++count) {
         const QEngHeaderStruct& h = *headers[count];
-        if (h.dimCount != 2)
-            refused = fail(st, msg::input_format, -1, "QEngAWLineFilt: Image must be 2 dimentional.") != 0;
+        opkit::Layout seen;
+        if (opkit::accept(st, nullptr, h, awlinefilt_shape, seen) != 1) refused = true;
         if (h.interleave != QENG_INTERLEAVE_SCANLINE && h.imageParts + h.maskParts + h.extraParts > 1)
             refused = fail(st, msg::input_format, -1, "QEngAWLineFilt: Image must be scanline interleave.") != 0;
         if (h.compression != 0)

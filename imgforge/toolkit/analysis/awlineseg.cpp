@@ -209,6 +209,15 @@ int finish(QEBase* b) {
     return 1;
 }
 
+// Exactly two dimensions and one line a part; either failing is refused in the same words.
+constexpr const char* awlineseg_raster_only = "Image is non-QEngine type";
+const opkit::InputRules awlineseg_shape =
+    opkit::InputRules()
+        .dimensions_text(awlineseg_raster_only, {true, true, 0})
+        .own_text(awlineseg_raster_only, [](const QEngHeaderStruct& h) {
+            return h.interleave == QENG_INTERLEAVE_SCANLINE || h.imageParts + h.maskParts + h.extraParts <= 1;
+        });
+
 const char* const awlineseg_args[] = {"input:h", "lfht:", "pass:", "prefix:s", nullptr};
 const int any_depth[] = {-1};
 const char* const awlineseg_categories[] = {"segmentor", nullptr};
@@ -264,8 +273,8 @@ int init(AwLineSegOp& op, QEngArgv argv) {
         return opkit::refuse(st, msg::input_format, "\nQEngAwLineSeg: Required Omega Tag family not found in image (need awLineFilt).\n");
     if (op.filt_bits == 0) return opkit::refuse(st, msg::processing, "QEngAwLineSeg:  No tag id for awLineFilt tag family.");
     if (in->compression != 0) return opkit::refuse(st, msg::input_format, "Image is not uncompressed");
-    if (in->dimCount != 2 || (in->interleave != QENG_INTERLEAVE_SCANLINE && in->imageParts + in->maskParts + in->extraParts > 1))
-        return opkit::refuse(st, msg::input_format, "Image is non-QEngine type");
+    opkit::Layout seen;
+    if (const int r = opkit::accept(st, nullptr, *in, awlineseg_shape, seen); r != 1) return r;
     op.width = in->dims[0];
     op.height = in->dims[1];
     if (op.width == 0 || op.width > 0x7fffffffu) return opkit::refuse(st, msg::input_format, "Image is non-QEngine type");

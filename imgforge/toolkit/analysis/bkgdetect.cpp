@@ -216,6 +216,10 @@ int work(QEBase* b, unsigned char** window, unsigned char* out) {
     return 1;
 }
 
+// The input's dimensions, whatever its sizes.
+const opkit::InputRules bkgdetect_shape =
+    opkit::InputRules().dimensions_text("QEngBkgDetect: All images must be 2 dimensional.", {true, true, 0});
+
 const char* const bkgdetect_args[] = {"histogram:s", "tarsel:", "isofill:", "input:h", "modify:i", "prefix:s", nullptr};
 const char* const bkgdetect_spaces[] = {"lab", "faxlab", "YCbCr", nullptr};
 const int bkgdetect_depths[] = {8, -1};
@@ -248,8 +252,8 @@ int init(BkgDetectOp& op, QEngArgv argv) {
     if (headers[1] != nullptr) return opkit::refuse(st, msg::headers, "QEngBkgDetect:  Only supports 1 input image.");
     QEngHeaderStruct* in = headers[0];
     bool refused = false;
-    if (in->dimCount != 2)
-        refused = fail(st, msg::input_format, -1, "QEngBkgDetect: All images must be 2 dimensional.") != 0;
+    opkit::Layout seen;
+    if (opkit::accept(st, nullptr, *in, bkgdetect_shape, seen) != 1) refused = true;
     if (in->interleave != QENG_INTERLEAVE_SCANLINE && in->imageParts + in->maskParts + in->extraParts > 1)
         refused = fail(st, msg::input_format, -1, "QEngBkgDetect: All images must be scanline interleave.") != 0;
     if (in->compression != 0)

@@ -132,11 +132,16 @@ struct CrcOp {
     std::uint32_t width;
     std::uint32_t bits[QENG_HDR_MAX_PARTS];
     std::uint32_t line_bytes[QENG_HDR_MAX_PARTS];
+    std::size_t offsets[QENG_HDR_MAX_PARTS];  // where each separation starts in a line, from the Layout
     std::size_t scanline_bytes;
     // Each is done by the first end call only: a later one, after a failure, reports the
     // same checksum.
     bool file_done, sum_done, check_done;
 };
+
+// The input's shape, checked where the operation first reads it.
+const opkit::InputRules crc_shape =
+    opkit::InputRules().dimensions_text("QEngCrc:  Expected two-dimensional image", {true, false, 0});
 
 const char* const crc_args[] = {"filename:s", "expected:#i", "result:v", "input:h", "ignorecr:", nullptr};
 const char* const crc_formats[] = {"image(*) mask(*) omega(*) interleave(scanline,pixel)", nullptr};
@@ -160,11 +165,8 @@ int process(QEngState* st) {
             op.sums.add_segment(line, std::uint64_t(op.bits[0]) * op.parts * op.width);
             continue;
         }
-        const unsigned char* seg = line;
-        for (unsigned k = 0; k < op.parts; ++k) {
-            op.sums.add_segment(seg, std::uint64_t(op.bits[k]) * op.width);
-            seg += op.line_bytes[k];
-        }
+        for (unsigned k = 0; k < op.parts; ++k)
+            op.sums.add_segment(line + op.offsets[k], std::uint64_t(op.bits[k]) * op.width);
     }
     return 1;
 }
@@ -253,8 +255,8 @@ int init(CrcOp& op, QEngArgv argv) {
     const int count = count_headers(op.input);
     if (count != 1) return fail(st, msg::headers, -1, "QEngCrc:  Expected 1 headers but got %d.", count);
     const QEngHeaderStruct& in = **static_cast<QEngHeaderStruct**>(op.input);
-    if (in.dimCount != 2 || in.dims[0] == 0 || in.dims[1] == 0)
-        return opkit::refuse(st, msg::input_format, "QEngCrc:  Expected two-dimensional image");
+    opkit::Layout lay;  // the line's bytes (filled once the parts are 1 to 36)
+    if (const int r = opkit::accept(st, crc_formats, in, crc_shape, lay); r != 1) return r;
     const std::uint64_t parts = std::uint64_t(in.imageParts) + in.maskParts + in.extraParts;
     if (parts == 0 || parts > QENG_HDR_MAX_PARTS)
         return fail(st, msg::input_format, -1, "QEngCrc:  Image has %llu parts; at most %d can be read.",
@@ -262,18 +264,18 @@ int init(CrcOp& op, QEngArgv argv) {
     op.parts = unsigned(parts);
     op.width = in.dims[0];
     op.pixel = in.interleave == QENG_INTERLEAVE_PIXEL;
-    op.scanline_bytes = 0;
+    op.scanline_bytes = lay.total_bytes;
     const unsigned separations = op.pixel ? 1 : op.parts;
     for (unsigned k = 0; k < op.parts; ++k) {
         op.bits[k] = in.bitsPerSample[k];
         op.line_bytes[k] = in.bytesPerLine[k];
+        op.offsets[k] = lay.offsets[k];
     }
     for (unsigned k = 0; k < separations; ++k) {
         const std::uint64_t bits = std::uint64_t(op.bits[op.pixel ? 0 : k]) * (op.pixel ? op.parts : 1) * op.width;
         // A segment longer than its line would be read into the next line, or past the chunk.
         if ((bits + 7) / 8 > op.line_bytes[k])
             return opkit::refuse(st, msg::input_format, "QEngCrc:  Line bytes of the input do not hold its pixels.");
-        op.scanline_bytes += op.line_bytes[k];
     }
     if (op.scanline_bytes == 0)
         return opkit::refuse(st, msg::input_format, "QEngCrc:  Line bytes of the input do not hold its pixels.");

@@ -42,6 +42,13 @@ struct DEOp {
     bool done;
 };
 
+// The first image's shape: a line's pixels counted in an int.
+constexpr const char* first_planar_only = "QEngDE:  Image 1 must be a two-dimensional image.";
+const opkit::InputRules first_shape =
+    opkit::InputRules()
+        .dimensions_text(first_planar_only)
+        .own_text(first_planar_only, [](const QEngHeaderStruct& h) { return h.dims[0] <= 0x7fffffffu; });
+
 const char* const de_args[] = {"input:h", "nophoto:", "scale:fff", nullptr};
 const char* const de_categories[] = {"analyzers", nullptr};
 const int de_depths[] = {8, -1};
@@ -156,8 +163,8 @@ int init(DEOp& op, QEngArgv argv) {
     // The measure reads three part lines a scanline: with fewer it would read past them.
     if (one.imageParts != 3)
         return fail(st, msg::input_format, -1, "QEngDE:  Image 1 has %u image parts; 3 are measured.", one.imageParts);
-    if (one.dimCount < 2 || one.dims[0] == 0 || one.dims[1] == 0 || one.dims[0] > 0x7fffffffu)
-        return opkit::refuse(st, msg::input_format, "QEngDE:  Image 1 must be a two-dimensional image.");
+    opkit::Layout seen;
+    if (const int r = opkit::accept(st, nullptr, one, first_shape, seen); r != 1) return r;
     const int n = 2;
     if (two.dimCount != one.dimCount)
         return fail(st, msg::input_format, -1, "QEngDE:  Image %d has dimensions %d, whilst image 1 has %d.", n,

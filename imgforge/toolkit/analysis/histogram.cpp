@@ -79,7 +79,9 @@ const opkit::InputRules histogram_refusals =
         .interleave_text("Input image must be pixel or scanline interleaved.")
         .parts_text("Image has %llu parts; at most %d can be counted.")
         .image_depth_text("Image parts must be 1 to 16 bits a sample.")
-        .line_bytes_text("Line bytes of the input do not hold its pixels.");
+        .line_bytes_text("Line bytes of the input do not hold its pixels.")
+        .dimensions_text("Expected a two-dimensional image.", {false, true, 0x7fffffffu})
+        .own_text("Expected a two-dimensional image.", [](const QEngHeaderStruct& h) { return h.dims[0] != 0; });
 
 const char* style_of(const HistogramOp& op) {
     if (op.incremental) return op.raw ? "incremental+raw" : "incremental+normalized";
@@ -258,18 +260,14 @@ int init(HistogramOp& op, QEngArgv argv) {
     if (count != 1) return fail(st, msg::headers, -1, "Expected 1 headers but got %d.", count);
     QEngHeaderStruct* in = headers[0];
     if (const int r = opkit::accept(st, counted_formats, *in, histogram_refusals, op.in); r != 1) return r;
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[0] > 0x7fffffffu || in->dims[1] > 0x7fffffffu)
-        return opkit::refuse(st, msg::input_format, "Expected a two-dimensional image.");
     op.width = in->dims[0];
     op.image_parts = in->imageParts;
     const unsigned mask_parts = in->maskParts;
     const bool pixel = op.in.pixel_interleave();
     op.channels = pixel ? op.in.parts : 1;
     op.max_bits = 0;
-    std::size_t at = 0;
     for (unsigned p = 0; p < op.in.separations; ++p) {
-        op.plane_at[p] = at;
-        at += op.in.line_bytes[p];
+        op.plane_at[p] = op.in.offsets[p];
         op.max_bits = std::max(op.max_bits, op.in.depths[pixel ? 0 : p]);
     }
     // Selection: parts named from 1, clamped to the image parts.

@@ -65,6 +65,11 @@ struct HistostatOp {
     opkit::InfoBinding bits, histogram;
 };
 
+// An information header of records on a second dimension; either failing is refused alike.
+const opkit::InputRules histostat_input = opkit::InputRules()
+                                              .type_text(opkit::header_type(QENG_HDR_TYPE_INFO), "Expected info type header.")
+                                              .dimensions_text("Expected info type header.", {false, true, 0});
+
 const char* const histostat_args[] = {"input:h", nullptr};
 const char* const histostat_categories[] = {"histogram", nullptr};
 
@@ -121,8 +126,8 @@ int init(HistostatOp& op, QEngArgv argv) {
     while (headers[count] != nullptr) ++count;
     if (count != 1) return fail(st, msg::headers, -1, "Expected 1 headers but got %d.", count);
     QEngHeaderStruct* in = headers[0];
-    if (in->type != QENG_HDR_TYPE_INFO || in->dimCount < 2)
-        return opkit::refuse(st, msg::input_format, "Expected info type header.");
+    opkit::Layout seen;
+    if (const int r = opkit::accept(st, nullptr, *in, histostat_input, seen); r != 1) return r;
     const char* names[8] = {"bits", "histogram"};
     for (int k = 0; k < 6; ++k) names[2 + k] = added_names[k];
     opkit::InfoBinding bound[8];

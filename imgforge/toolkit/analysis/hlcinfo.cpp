@@ -416,6 +416,18 @@ int finish(QEBase* b) {
     return result;
 }
 
+// Three 8-bit image parts, uncompressed, in scanline or pixel interleave, on exactly two
+// dimensions: whatever fails is refused in the same words.
+constexpr const char* hlc_colour_only = "Input must be an uncompressed 8-bit colour image.";
+const opkit::InputRules hlc_input =
+    opkit::InputRules()
+        .dimensions_text(hlc_colour_only, {true, true, 0})
+        .own_text(hlc_colour_only, [](const QEngHeaderStruct& h) {
+            return h.imageParts == 3 && h.compression == 0 && h.bitsPerSample[0] == 8 && h.bitsPerSample[1] == 8 &&
+                   h.bitsPerSample[2] == 8 &&
+                   (h.interleave == QENG_INTERLEAVE_PIXEL || h.interleave == QENG_INTERLEAVE_SCANLINE);
+        });
+
 const char* const hlc_args[] = {"minwidth:i", "minheight:i", "input:h", nullptr};
 const char* const hlc_categories[] = {"analyzers", nullptr};
 const char* const hlc_formats[] = {"image(8) photometry(ClassRGB,hsv) interleave(pixel,scanline)", nullptr};
@@ -432,10 +444,8 @@ int init(HlcOp& op, QEngArgv argv) {
         return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
     QEngHeaderStruct* in = opkit::only_input(has_input, input);
     if (in == nullptr) return opkit::refuse(st, msg::headers, "Requires only one input header.");
-    if (in->dimCount != 2 || in->imageParts != 3 || in->compression != 0 || in->bitsPerSample[0] != 8 ||
-        in->bitsPerSample[1] != 8 || in->bitsPerSample[2] != 8 ||
-        (in->interleave != QENG_INTERLEAVE_PIXEL && in->interleave != QENG_INTERLEAVE_SCANLINE))
-        return opkit::refuse(st, msg::input_format, "Input must be an uncompressed 8-bit colour image.");
+    opkit::Layout seen;
+    if (const int r = opkit::accept(st, hlc_formats, *in, hlc_input, seen); r != 1) return r;
     op.width = in->dims[0];
     op.height = in->dims[1];
     const std::uint32_t parts = in->interleave == QENG_INTERLEAVE_PIXEL ? 1 : in->imageParts;

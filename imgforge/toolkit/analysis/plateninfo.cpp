@@ -48,6 +48,24 @@ constexpr int idle_calls = 2;
 // enough that each converter's output stays in the cache until it is appended.
 constexpr std::uint64_t slice_out_lines = 32;
 
+// The input's shape; wanting an image part is refused in the same words.
+constexpr const char* platen_planar_only = "QEngPlatenInfo:  Expected a two-dimensional image.";
+const opkit::InputRules platen_shape =
+    opkit::InputRules()
+        .dimensions_text(platen_planar_only)
+        .own_text(platen_planar_only, [](const QEngHeaderStruct& h) { return h.imageParts != 0; });
+
+// The converted image: at most 65536 pixels a side, an image part among 1 to 36, one line a part.
+constexpr const char* converted_scanline_only = "QEngPlatenInfo:  The converted image is not a scanline image.";
+const opkit::InputRules converted_shape =
+    opkit::InputRules()
+        .dimensions_text(converted_scanline_only, {false, false, 0x10000u})
+        .own_text(converted_scanline_only, [](const QEngHeaderStruct& h) {
+            const unsigned all_parts = h.imageParts + h.maskParts + h.extraParts;
+            return h.imageParts != 0 && all_parts <= QENG_HDR_MAX_PARTS &&
+                   (h.interleave == QENG_INTERLEAVE_SCANLINE || all_parts <= 1);
+        });
+
 const char* const platen_args[] = {"debug:", "input:h", nullptr};
 const char* const platen_spaces[] = {"rgblinear", "graylinear", nullptr};
 const int platen_depths[] = {8, -1};
@@ -271,8 +289,8 @@ int init(PlatenOp& op, QEngArgv argv) {
     if (in->bitsPerSample[0] != 8) return opkit::refuse(st, msg::input_format, "QEngPlatenInfo:  Only 8 bit images are supported.");
     if (in->compression != QENG_COMP_UNCOMPRESSED)
         return opkit::refuse(st, msg::input_format, "QEngPlatenInfo:  Cannot take compressed data.");
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0 || in->imageParts == 0)
-        return opkit::refuse(st, msg::input_format, "QEngPlatenInfo:  Expected a two-dimensional image.");
+    opkit::Layout seen;
+    if (const int r = opkit::accept(st, nullptr, *in, platen_shape, seen); r != 1) return r;
     op.in_width = in->dims[0];
     op.in_height = in->dims[1];
     // 0 for an interleave without whole lines: such input is passed on as it comes.
@@ -313,10 +331,8 @@ int init(PlatenOp& op, QEngArgv argv) {
 
     const QEngHeaderStruct& conv = *list[0];
     const unsigned all_parts = conv.imageParts + conv.maskParts + conv.extraParts;
-    if (conv.dimCount < 2 || conv.dims[0] == 0 || conv.dims[1] == 0 || conv.dims[0] > 0x10000u ||
-        conv.dims[1] > 0x10000u || conv.imageParts == 0 || all_parts > QENG_HDR_MAX_PARTS ||
-        (conv.interleave != QENG_INTERLEAVE_SCANLINE && all_parts > 1))
-        return opkit::refuse(st, msg::input_format, "QEngPlatenInfo:  The converted image is not a scanline image.");
+    opkit::Layout conv_seen;
+    if (const int r = opkit::accept(st, nullptr, conv, converted_shape, conv_seen); r != 1) return r;
     op.width = int(conv.dims[0]);
     op.height = int(conv.dims[1]);
     op.parts = int(conv.imageParts);

@@ -37,6 +37,10 @@ constexpr std::uint64_t max_table_bytes = std::uint64_t(256) << 20;
 constexpr std::size_t record_bytes = 24;
 constexpr double degrees_per_radian = 57.29577951308232;
 
+// A header of fewer than two dimensions is taken for none.
+const opkit::InputRules skew_shape =
+    opkit::InputRules().dimensions_text("QEngSkewAngle: could not find input header", {false, true, 0});
+
 const char* const skew_args[] = {"gradRange:ff", "angleRange:ff", "gradStep:f", "angleStep:f", "cStep:i",
                                  "lineStep:i",   "pixelStep:i",   "threshold:i", "exclusion:f", "input:h",
                                  nullptr};
@@ -262,7 +266,8 @@ int init(SkewOp& op, QEngArgv argv) {
     if (in == nullptr) return fail(st, msg::input_format, -1, "%s: could not find input header", op_name);
     if (in->compression != QENG_COMP_UNCOMPRESSED)
         return fail(st, msg::input_format, -1, "%s: can only support uncompressed images", op_name);
-    if (in->dimCount < 2) return fail(st, msg::input_format, -1, "%s: could not find input header", op_name);
+    opkit::Layout seen;
+    if (const int r = opkit::accept(st, skew_formats, *in, skew_shape, seen); r != 1) return r;
     if (in->dims[0] > max_side)
         return fail(st, msg::input_format, -1, "Number of pixels per line too large (%1u > %1u)", in->dims[0], max_side);
     if (in->dims[1] > max_side)

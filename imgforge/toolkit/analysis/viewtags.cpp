@@ -20,6 +20,10 @@ constexpr int max_tags = 255;  // per family
 
 // The map report was registered as "map" while the parser read "maps": callers use both,
 // so both are declared.
+// Each header's dimensions, whatever its sizes.
+const opkit::InputRules viewtags_shape =
+    opkit::InputRules().dimensions_text("QEngViewTags: Image data must be 2 dimentional.", {true, true, 0});
+
 const char* const viewtags_args[] = {"parts:", "families:", "tags:", "map:", "maps:", "channels:", "input:h", "debug:",
                                      nullptr};
 const char* const viewtags_categories[] = {"omega_tags", nullptr};
@@ -120,10 +124,8 @@ int init(ViewTagsOp& op, QEngArgv argv) {
     auto** headers = static_cast<QEngHeaderStruct**>(op.input);
     bool refused = false;
     for (int k = 0; k < count; ++k) {
-        if (headers[k]->dimCount != 2) {
-            fail(st, msg::input_format, -1, "QEngViewTags: Image data must be 2 dimentional.");
-            refused = true;
-        }
+        opkit::Layout seen;
+        if (opkit::accept(st, nullptr, *headers[k], viewtags_shape, seen) != 1) refused = true;
         if (headers[k]->compression != 0) {
             fail(st, msg::input_format, -1, "QEngViewTags: All images must be uncompressed data.");
             refused = true;
