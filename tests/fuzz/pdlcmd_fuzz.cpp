@@ -3,6 +3,7 @@
 // option and language and converted; odd, one command as UTF-16LE units through the
 // ampersand escapes alone. A command unit gives at most eight bytes (a numeric escape of
 // at most 20 digits stands for at most eight).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,11 +19,15 @@ void command_file(const uint8_t* data, size_t size) {
     ProductData product;
     auto& list = ProductDataProbe::Instructions(product);
     ProductDataProbe::ParsePDLText(text, list);
+    // A search answers the first record of its feature, option and language, which may be
+    // another record of the same keys than the one searched for: the bound is the longest.
+    size_t longest = 0;
+    for (const auto& record : list) longest = std::max(longest, size_t(record.command.GetLength()));
     for (const auto& record : list) {
         if (record.language == 4 || record.language < 0 || record.language > 5) std::abort();
         ByteBuffer out;
         if (!product.FindPDLInstruction(record.feature, record.option, record.language, out)) std::abort();
-        if (out.size() > size_t(record.command.GetLength()) * 8) std::abort();
+        if (out.size() > longest * 8) std::abort();
     }
     if (!list.empty()) fuzzreach::mark();
 }

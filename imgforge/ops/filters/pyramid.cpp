@@ -729,11 +729,12 @@ __attribute__((target("avx2"))) void feed_group(PyramidOp& op, const unsigned ch
         shift[2 * t] = _mm_cvtsi32_si128(int(way.shift));
         shift[2 * t + 1] = _mm_cvtsi32_si128(8 - int(way.shift));
     }
-    unsigned char* o = out + std::size_t(std::max(0, r0 - op.m) - first) * op.out_line;
+    // A group of quiet rows alone may come before the output has its buffer.
+    unsigned char* o = out != nullptr ? out + std::size_t(std::max(0, r0 - op.m) - first) * op.out_line : nullptr;
     alignas(32) unsigned char cut[group_rows][32];
     __m256i rows[4 * (M + group_rows)];
     for (unsigned p = 0; p < op.image_parts; ++p) {
-        unsigned char* o_part = o + op.out_offset[p];
+        unsigned char* o_part = o != nullptr ? o + op.out_offset[p] : nullptr;
         const std::uint8_t* h =
             op.taps_end == 0 && !op.h_bytes.empty() ? op.h_bytes.data() + std::size_t(p) * op.stride : nullptr;
         for (std::size_t b = 0; b < w; b += 32) {
