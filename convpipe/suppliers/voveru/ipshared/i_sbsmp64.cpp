@@ -7,10 +7,11 @@
 // with plain 64-bit arithmetic, so any 64-bit processor runs them; the drivers still
 // bracket them with the wide-kernel hooks like every other wide family. Where the
 // byte-permute unit serves (AVX-512 with VBMI), all three factors make the whole row 64
-// source bytes at a time under byte masks at its end, and the drivers hand them all rows in
-// one call; on a processor with only AVX2 the whole words before the last are made 32
-// source bytes at a time, the 2x kernels by the same steps as the scalar code, the 4x and
-// 8x ones by byte compares whose sign masks are put in the output's bit order.
+// source bytes at a time under byte masks at its end; on a processor with only AVX2 the row
+// is made 32 source bytes at a time, the 2x kernels by the same steps as the scalar code,
+// the 4x and 8x ones by byte compares whose sign masks are put in the output's bit order,
+// the last step under dword masks. On either unit the drivers hand the kernels all rows in
+// one call: a call and a set-up per row cost as much as the row itself.
 //
 // The right-edge mask works on whole bytes, which in the 2x and 4x kernels would leave up
 // to three (2x) or one (4x) output pixels past the width following source pixels at or
@@ -117,85 +118,132 @@ uint32_t octets(uint64_t x) {
 }
 
 #ifdef IP_X86_VECTORS
-// The pair results of `pairs` four source words at a time (Rule 1 OR, 2 AND, 3 the first
-// pixel): output bytes [0, result) of a row, result a multiple of 16 and at most out_bytes.
+#define IP_AVX2 __attribute__((target("avx2")))
+
+// The pair results of `pairs` of the four source words of x (Rule 1 OR, 2 AND, 3 the first
+// pixel), word i's in output word i.
 template <int Rule>
-__attribute__((target("avx2"))) intptr_t pairs_avx2(const unsigned char* src, unsigned char* dst,
-                                                    intptr_t out_bytes) {
-    const __m256i m55 = _mm256_set1_epi64x(0x5555555555555555ll);
-    const __m256i m33 = _mm256_set1_epi64x(0x3333333333333333ll);
-    const __m256i m0f = _mm256_set1_epi64x(0x0F0F0F0F0F0F0F0Fll);
-    const __m256i m00ff = _mm256_set1_epi64x(0x00FF00FF00FF00FFll);
-    const __m256i halves = _mm256_set1_epi64x(0x0000FFFF0000FFFFll);
-    const __m256i low_dwords = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+IP_AVX2 inline __m128i pair_block_avx2(__m256i x) {
+    const __m256i next = _mm256_srli_epi64(x, 1);
+    x = Rule == 1 ? _mm256_or_si256(x, next) : Rule == 2 ? _mm256_and_si256(x, next) : next;
+    x = _mm256_and_si256(x, _mm256_set1_epi64x(0x5555555555555555ll));
+    x = _mm256_shuffle_epi32(x, 0xB1);
+    x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 1)), _mm256_set1_epi64x(0x3333333333333333ll));
+    x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 2)), _mm256_set1_epi64x(0x0F0F0F0F0F0F0F0Fll));
+    x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 4)), _mm256_set1_epi64x(0x00FF00FF00FF00FFll));
+    x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 8)), _mm256_set1_epi64x(0x0000FFFF0000FFFFll));
+    x = _mm256_or_si256(x, _mm256_srli_epi64(x, 16));
+    return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7)));
+}
+
+// The pair results four source words at a time: output bytes [0, result) of a row, result a
+// multiple of 16 and at most out_bytes.
+template <int Rule>
+IP_AVX2 intptr_t pairs_avx2(const unsigned char* src, unsigned char* dst, intptr_t out_bytes) {
     intptr_t o = 0;
-    for (; o + 16 <= out_bytes; o += 16) {
-        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 2 * o));
-        const __m256i next = _mm256_srli_epi64(x, 1);
-        x = Rule == 1 ? _mm256_or_si256(x, next) : Rule == 2 ? _mm256_and_si256(x, next) : next;
-        x = _mm256_and_si256(x, m55);
-        x = _mm256_shuffle_epi32(x, 0xB1);
-        x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 1)), m33);
-        x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 2)), m0f);
-        x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 4)), m00ff);
-        x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 8)), halves);
-        x = _mm256_or_si256(x, _mm256_srli_epi64(x, 16));
-        x = _mm256_permutevar8x32_epi32(x, low_dwords);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + o), _mm256_castsi256_si128(x));
-    }
+    for (; o + 16 <= out_bytes; o += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + o),
+                         pair_block_avx2<Rule>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 2 * o))));
     return o;
 }
-#endif
 
-#ifdef IP_X86_VECTORS
 // Per source byte of 32, whether its group (F 8) or each nibble's group (F 4) comes out set,
 // by byte compares: the groups of a 32-bit pixel word run from its memory byte 3 down, the
 // high nibble first. Sign masks then hold memory byte i at bit i, so byte i ^ 3 of a word is
-// the group order. Output bytes [0, result) of a row, result a multiple of 8.
-template <int F, bool IsOr>
-__attribute__((target("avx2"))) intptr_t groups_avx2(const unsigned char* src, unsigned char* dst,
-                                                     intptr_t out_bytes) {
-    static_assert(F == 4 || F == 8, "pairs have their own kernel");
-    const __m256i zero = _mm256_setzero_si256(), ones = _mm256_set1_epi8(-1);
-    const __m256i high = _mm256_set1_epi8(static_cast<char>(0xF0)), low = _mm256_set1_epi8(0x0F);
-    // A compare's byte is all ones where the group comes out the other way than the rule's
-    // neutral: for OR where every pixel is 0, for AND where every pixel is 1.
-    const auto flagged = [&](__m256i v, __m256i part) __attribute__((target("avx2"))) {
-        return IsOr ? _mm256_cmpeq_epi8(_mm256_and_si256(v, part), zero)
-                    : _mm256_cmpeq_epi8(_mm256_and_si256(v, part), part);
+// the group order. A compare's byte is all ones where the group comes out the other way than
+// the rule's neutral: for OR where every pixel is 0, for AND where every pixel is 1.
+template <bool IsOr>
+IP_AVX2 inline uint32_t flag_mask(__m256i v, __m256i part) {
+    const __m256i held = _mm256_and_si256(v, part);
+    const __m256i f = _mm256_cmpeq_epi8(held, IsOr ? _mm256_setzero_si256() : part);
+    return static_cast<uint32_t>(_mm256_movemask_epi8(f)) ^ (IsOr ? ~0u : 0u);
+}
+
+// The output word of 64 source bytes (a, b) by 8. Byte i's group lands at bit i: memory byte
+// 4a + c is group 4a + 3 - c, which belongs at bit 28 - 4a + c of the output word, so its
+// nibbles are reversed.
+template <bool IsOr>
+IP_AVX2 inline uint64_t octet_block_avx2(__m256i a, __m256i b) {
+    const auto word = [](__m256i v) IP_AVX2 {
+        const uint32_t m = __builtin_bswap32(flag_mask<IsOr>(v, _mm256_set1_epi8(-1)));
+        return (m & 0x0F0F0F0Fu) << 4 | (m >> 4 & 0x0F0F0F0Fu);
     };
+    return join(word(a), word(b));
+}
+
+// The output word of 32 source bytes by 4: each byte's two results side by side, the high
+// nibble's the upper one: bytes 0-7 and 16-23 from the low unpack, 8-15 and 24-31 from the
+// high one, as 2-bit units at bit 2 i. Unit i ^ 3 is the order of the groups, so each word's
+// 16 units are byte reversed into place.
+template <bool IsOr>
+IP_AVX2 inline uint64_t quad_block_avx2(__m256i v) {
+    const __m256i h = _mm256_cmpeq_epi8(_mm256_and_si256(v, _mm256_set1_epi8(static_cast<char>(0xF0))),
+                                        IsOr ? _mm256_setzero_si256() : _mm256_set1_epi8(static_cast<char>(0xF0)));
+    const __m256i l = _mm256_cmpeq_epi8(_mm256_and_si256(v, _mm256_set1_epi8(0x0F)),
+                                        IsOr ? _mm256_setzero_si256() : _mm256_set1_epi8(0x0F));
     const uint32_t flip = IsOr ? ~0u : 0u;
-    const auto load32 = [&](const unsigned char* p) __attribute__((target("avx2"))) {
-        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    };
+    const uint32_t lo = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_unpacklo_epi8(l, h))) ^ flip;
+    const uint32_t hi = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_unpackhi_epi8(l, h))) ^ flip;
+    return join(__builtin_bswap32((lo & 0xFFFFu) | hi << 16), __builtin_bswap32(lo >> 16 | (hi & 0xFFFF0000u)));
+}
+
+IP_AVX2 inline __m256i load32(const unsigned char* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Groups of 4 or 8 made by the compares: output bytes [0, result) of a row, result a
+// multiple of 8.
+template <int F, bool IsOr>
+IP_AVX2 intptr_t groups_avx2(const unsigned char* src, unsigned char* dst, intptr_t out_bytes) {
+    static_assert(F == 4 || F == 8, "pairs have their own kernel");
     intptr_t o = 0;
     for (; o + 8 <= out_bytes; o += 8) {
-        uint32_t first, second;
-        if constexpr (F == 8) {
-            // Byte i's group lands at bit i: memory byte 4a + c is group 4a + 3 - c, which
-            // belongs at bit 28 - 4a + c of the output word, so its nibbles are reversed.
-            const auto word = [&](const unsigned char* p) __attribute__((target("avx2"))) {
-                uint32_t m = static_cast<uint32_t>(_mm256_movemask_epi8(flagged(load32(p), ones))) ^ flip;
-                m = __builtin_bswap32(m);
-                return (m & 0x0F0F0F0Fu) << 4 | (m >> 4 & 0x0F0F0F0Fu);
-            };
-            first = word(src + 8 * o);
-            second = word(src + 8 * o + 32);
-        } else {
-            // Each byte's two results side by side, the high nibble's the upper one: bytes
-            // 0-7 and 16-23 from the low unpack, 8-15 and 24-31 from the high one, as 2-bit
-            // units at bit 2 i. Unit i ^ 3 is the order of the groups, so each word's 16
-            // units are byte reversed into place.
-            const __m256i v = load32(src + 4 * o);
-            const __m256i h = flagged(v, high), l = flagged(v, low);
-            const uint32_t lo = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_unpacklo_epi8(l, h))) ^ flip;
-            const uint32_t hi = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_unpackhi_epi8(l, h))) ^ flip;
-            first = __builtin_bswap32((lo & 0xFFFFu) | hi << 16);
-            second = __builtin_bswap32(lo >> 16 | (hi & 0xFFFF0000u));
-        }
-        store(dst + o, join(first, second));
+        if constexpr (F == 8) store(dst + o, octet_block_avx2<IsOr>(load32(src + 8 * o), load32(src + 8 * o + 32)));
+        else store(dst + o, quad_block_avx2<IsOr>(load32(src + 4 * o)));
     }
     return o;
+}
+
+// The first n bytes of 32 at p (n a multiple of 4, any sign), the rest 0; nothing past them
+// is read.
+IP_AVX2 inline __m256i load_first(const unsigned char* p, intptr_t n) {
+    if (n >= 32) return load32(p);
+    const __m256i keep = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n > 0 ? n / 4 : 0)),
+                                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    return _mm256_maskload_epi32(reinterpret_cast<const int*>(p), keep);
+}
+
+// Rows of w output pixels reduced by F on the 256-bit unit, as group_rows_avx512 makes them:
+// every step before the last plain, the last from source bytes up to the row's last feed
+// (the rest counting as 0) with its last output word cut at the width.
+template <int F, int Rule>
+IP_AVX2 void group_rows_avx2(const unsigned char* src, intptr_t ss, unsigned char* dst, intptr_t ds,
+                             int32_t rows, int32_t w) {
+    constexpr bool is_or = Rule == 1;
+    constexpr intptr_t block = F == 2 ? 16 : 8;  // output bytes a step
+    const intptr_t out_bytes = 8 * ((intptr_t{w} + 63) / 64);
+    const intptr_t src_bytes = 8 * ((F * intptr_t{w} + 63) / 64);
+    const intptr_t plain = (out_bytes - 1) / block * block;
+    const intptr_t rest = src_bytes - F * plain;  // source bytes of the last step
+    const uint64_t last_mask = pixel_mask(w % 64);
+    for (int32_t y = 0; y < rows; ++y) {
+        const unsigned char* s = src + y * ss;
+        unsigned char* d = dst + y * ds;
+        if constexpr (F == 2) {
+            pairs_avx2<Rule>(s, d, plain);
+            alignas(16) uint64_t last[2];
+            _mm_store_si128(reinterpret_cast<__m128i*>(last), pair_block_avx2<Rule>(load_first(s + 2 * plain, rest)));
+            const intptr_t words = (out_bytes - plain) / 8;  // 1 or 2
+            last[words - 1] &= last_mask;
+            for (intptr_t i = 0; i < words; ++i) store(d + plain + 8 * i, last[i]);
+        } else {
+            groups_avx2<F, is_or>(s, d, plain);
+            const unsigned char* p = s + F * plain;
+            const uint64_t word = F == 8 ? octet_block_avx2<is_or>(load_first(p, rest), load_first(p + 32, rest - 32))
+                                         : quad_block_avx2<is_or>(load_first(p, rest));
+            store(d + plain, word & last_mask);
+        }
+    }
 }
 #endif
 
@@ -463,23 +511,28 @@ intptr_t pair_words_vector(int rule, const void* src, void* dst, intptr_t out_by
 bool group_rows_wide(int factor, int rule, const void* src, intptr_t ss, void* dst, intptr_t ds,
                      int32_t rows, int32_t w) {
 #ifdef IP_X86_VECTORS
-    if (byte_permute_usable()) {
-        const auto* s = static_cast<const unsigned char*>(src);
-        auto* d = static_cast<unsigned char*>(dst);
-        using Rows = void (*)(const unsigned char*, intptr_t, unsigned char*, intptr_t, int32_t, int32_t);
-        static constexpr Rows by[3][3] = {
-            {group_rows_avx512<2, 1>, group_rows_avx512<2, 2>, group_rows_avx512<2, 3>},
-            {group_rows_avx512<4, 1>, group_rows_avx512<4, 2>, nullptr},
-            {group_rows_avx512<8, 1>, group_rows_avx512<8, 2>, nullptr},
-        };
-        const int f = factor == 2 ? 0 : factor == 4 ? 1 : factor == 8 ? 2 : -1;
-        if (f < 0 || rule < 1 || rule > 3 || !by[f][rule - 1]) return false;
-        by[f][rule - 1](s, ss, d, ds, rows, w);
-        return true;
-    }
-#endif
+    using Rows = void (*)(const unsigned char*, intptr_t, unsigned char*, intptr_t, int32_t, int32_t);
+    static constexpr Rows by512[3][3] = {
+        {group_rows_avx512<2, 1>, group_rows_avx512<2, 2>, group_rows_avx512<2, 3>},
+        {group_rows_avx512<4, 1>, group_rows_avx512<4, 2>, nullptr},
+        {group_rows_avx512<8, 1>, group_rows_avx512<8, 2>, nullptr},
+    };
+    static constexpr Rows by256[3][3] = {
+        {group_rows_avx2<2, 1>, group_rows_avx2<2, 2>, group_rows_avx2<2, 3>},
+        {group_rows_avx2<4, 1>, group_rows_avx2<4, 2>, nullptr},
+        {group_rows_avx2<8, 1>, group_rows_avx2<8, 2>, nullptr},
+    };
+    const Rows(*by)[3] = byte_permute_usable()                  ? by512
+                         : vector_unit() == VectorUnit::avx2 ? by256
+                                                              : nullptr;
+    const int f = factor == 2 ? 0 : factor == 4 ? 1 : factor == 8 ? 2 : -1;
+    if (!by || f < 0 || rule < 1 || rule > 3 || !by[f][rule - 1]) return false;
+    by[f][rule - 1](static_cast<const unsigned char*>(src), ss, static_cast<unsigned char*>(dst), ds, rows, w);
+    return true;
+#else
     (void)factor, (void)rule, (void)src, (void)ss, (void)dst, (void)ds, (void)rows, (void)w;
     return false;
+#endif
 }
 
 }  // namespace convpipe::ip
