@@ -147,44 +147,43 @@ IP_AVX2 intptr_t pairs_avx2(const unsigned char* src, unsigned char* dst, intptr
     return o;
 }
 
-// Per source byte of 32, whether its group (F 8) or each nibble's group (F 4) comes out set,
-// by byte compares: the groups of a 32-bit pixel word run from its memory byte 3 down, the
-// high nibble first. Sign masks then hold memory byte i at bit i, so byte i ^ 3 of a word is
-// the group order. A compare's byte is all ones where the group comes out the other way than
-// the rule's neutral: for OR where every pixel is 0, for AND where every pixel is 1.
+// The flags of the groups of 4 and 8 are sign bits, gathered by byte sign masks (memory
+// byte i at bit i) once the source dwords are permuted into the output's bit order.
+//
+// The output word half of 32 source bytes by 8: output bit q is the group of memory byte
+// 4 (7 - q / 4) + q % 4, so the dwords are reversed. The compare's byte is all ones where
+// the group comes out the other way than the rule's neutral: for OR where every pixel is 0,
+// for AND where every pixel is 1.
 template <bool IsOr>
-IP_AVX2 inline uint32_t flag_mask(__m256i v, __m256i part) {
-    const __m256i held = _mm256_and_si256(v, part);
-    const __m256i f = _mm256_cmpeq_epi8(held, IsOr ? _mm256_setzero_si256() : part);
+IP_AVX2 inline uint32_t octet_half_avx2(__m256i v) {
+    v = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+    const __m256i f = _mm256_cmpeq_epi8(v, IsOr ? _mm256_setzero_si256() : _mm256_set1_epi8(-1));
     return static_cast<uint32_t>(_mm256_movemask_epi8(f)) ^ (IsOr ? ~0u : 0u);
 }
 
-// The output word of 64 source bytes (a, b) by 8. Byte i's group lands at bit i: memory byte
-// 4a + c is group 4a + 3 - c, which belongs at bit 28 - 4a + c of the output word, so its
-// nibbles are reversed.
+// The output word of 64 source bytes (a, b) by 8.
 template <bool IsOr>
 IP_AVX2 inline uint64_t octet_block_avx2(__m256i a, __m256i b) {
-    const auto word = [](__m256i v) IP_AVX2 {
-        const uint32_t m = __builtin_bswap32(flag_mask<IsOr>(v, _mm256_set1_epi8(-1)));
-        return (m & 0x0F0F0F0Fu) << 4 | (m >> 4 & 0x0F0F0F0Fu);
-    };
-    return join(word(a), word(b));
+    return join(octet_half_avx2<IsOr>(a), octet_half_avx2<IsOr>(b));
 }
 
-// The output word of 32 source bytes by 4: each byte's two results side by side, the high
-// nibble's the upper one: bytes 0-7 and 16-23 from the low unpack, 8-15 and 24-31 from the
-// high one, as 2-bit units at bit 2 i. Unit i ^ 3 is the order of the groups, so each word's
-// 16 units are byte reversed into place.
+// The output word of 32 source bytes by 4. Output bit 8 a + j of each 32-bit half is the
+// group of memory byte 4 (3 - a) + j / 2 of the half's 16 source bytes, its low nibble for
+// even j; the permute puts the bytes of output bits 0-15 and 32-47 in the low 8 bytes of
+// the two lanes and those of bits 16-31 and 48-63 in the high 8, in order, so that
+// unpacking the low- and the high-nibble flags byte by byte gives each half's sign masks.
+// The flags are saturating or plain byte sums whose sign bit is the group: a high nibble
+// not 0 (v + 0x70 reaches 0x80) or all ones (v - 0x70 does), a low nibble not 0 (+ 0x7F)
+// or all ones (+ 0x71).
 template <bool IsOr>
 IP_AVX2 inline uint64_t quad_block_avx2(__m256i v) {
-    const __m256i h = _mm256_cmpeq_epi8(_mm256_and_si256(v, _mm256_set1_epi8(static_cast<char>(0xF0))),
-                                        IsOr ? _mm256_setzero_si256() : _mm256_set1_epi8(static_cast<char>(0xF0)));
-    const __m256i l = _mm256_cmpeq_epi8(_mm256_and_si256(v, _mm256_set1_epi8(0x0F)),
-                                        IsOr ? _mm256_setzero_si256() : _mm256_set1_epi8(0x0F));
-    const uint32_t flip = IsOr ? ~0u : 0u;
-    const uint32_t lo = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_unpacklo_epi8(l, h))) ^ flip;
-    const uint32_t hi = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_unpackhi_epi8(l, h))) ^ flip;
-    return join(__builtin_bswap32((lo & 0xFFFFu) | hi << 16), __builtin_bswap32(lo >> 16 | (hi & 0xFFFF0000u)));
+    v = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(3, 2, 7, 6, 1, 0, 5, 4));
+    const __m256i bias = _mm256_set1_epi8(0x70);
+    const __m256i h = IsOr ? _mm256_adds_epu8(v, bias) : _mm256_subs_epu8(v, bias);
+    const __m256i l = _mm256_add_epi8(_mm256_and_si256(v, _mm256_set1_epi8(0x0F)),
+                                      _mm256_set1_epi8(IsOr ? 0x7F : 0x71));
+    return join(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_unpacklo_epi8(l, h))),
+                static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_unpackhi_epi8(l, h))));
 }
 
 IP_AVX2 inline __m256i load32(const unsigned char* p) {
