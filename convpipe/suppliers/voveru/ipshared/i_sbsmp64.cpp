@@ -120,30 +120,73 @@ uint32_t octets(uint64_t x) {
 #ifdef IP_X86_VECTORS
 #define IP_AVX2 __attribute__((target("avx2")))
 
-// The pair results of `pairs` of the four source words of x (Rule 1 OR, 2 AND, 3 the first
-// pixel), word i's in output word i.
-template <int Rule>
-IP_AVX2 inline __m128i pair_block_avx2(__m256i x) {
-    const __m256i next = _mm256_srli_epi64(x, 1);
-    x = Rule == 1 ? _mm256_or_si256(x, next) : Rule == 2 ? _mm256_and_si256(x, next) : next;
-    x = _mm256_and_si256(x, _mm256_set1_epi64x(0x5555555555555555ll));
-    x = _mm256_shuffle_epi32(x, 0xB1);
-    x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 1)), _mm256_set1_epi64x(0x3333333333333333ll));
-    x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 2)), _mm256_set1_epi64x(0x0F0F0F0F0F0F0F0Fll));
-    x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 4)), _mm256_set1_epi64x(0x00FF00FF00FF00FFll));
-    x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 8)), _mm256_set1_epi64x(0x0000FFFF0000FFFFll));
-    x = _mm256_or_si256(x, _mm256_srli_epi64(x, 16));
-    return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7)));
+IP_AVX2 inline __m256i load32(const unsigned char* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-// The pair results four source words at a time: output bytes [0, result) of a row, result a
-// multiple of 16 and at most out_bytes.
+// Pairs by nibble tables: a nibble's two pair results (Rule 1 OR, 2 AND, 3 the first pixel),
+// the first in bit 1, as the low nibble's (bits 0-1) and the high nibble's (bits 2-3) part
+// of its byte's four results.
+template <int Rule>
+constexpr int pair_bits(int n) {
+    const auto one = [](int a, int b) { return Rule == 1 ? a | b : Rule == 2 ? a & b : a; };
+    return one(n >> 3 & 1, n >> 2 & 1) << 1 | one(n >> 1 & 1, n & 1);
+}
+template <int Rule>
+IP_AVX2 inline __m256i pair_table(int shift) {
+    return _mm256_setr_epi8(
+        static_cast<char>(pair_bits<Rule>(0) << shift), static_cast<char>(pair_bits<Rule>(1) << shift),
+        static_cast<char>(pair_bits<Rule>(2) << shift), static_cast<char>(pair_bits<Rule>(3) << shift),
+        static_cast<char>(pair_bits<Rule>(4) << shift), static_cast<char>(pair_bits<Rule>(5) << shift),
+        static_cast<char>(pair_bits<Rule>(6) << shift), static_cast<char>(pair_bits<Rule>(7) << shift),
+        static_cast<char>(pair_bits<Rule>(8) << shift), static_cast<char>(pair_bits<Rule>(9) << shift),
+        static_cast<char>(pair_bits<Rule>(10) << shift), static_cast<char>(pair_bits<Rule>(11) << shift),
+        static_cast<char>(pair_bits<Rule>(12) << shift), static_cast<char>(pair_bits<Rule>(13) << shift),
+        static_cast<char>(pair_bits<Rule>(14) << shift), static_cast<char>(pair_bits<Rule>(15) << shift),
+        static_cast<char>(pair_bits<Rule>(0) << shift), static_cast<char>(pair_bits<Rule>(1) << shift),
+        static_cast<char>(pair_bits<Rule>(2) << shift), static_cast<char>(pair_bits<Rule>(3) << shift),
+        static_cast<char>(pair_bits<Rule>(4) << shift), static_cast<char>(pair_bits<Rule>(5) << shift),
+        static_cast<char>(pair_bits<Rule>(6) << shift), static_cast<char>(pair_bits<Rule>(7) << shift),
+        static_cast<char>(pair_bits<Rule>(8) << shift), static_cast<char>(pair_bits<Rule>(9) << shift),
+        static_cast<char>(pair_bits<Rule>(10) << shift), static_cast<char>(pair_bits<Rule>(11) << shift),
+        static_cast<char>(pair_bits<Rule>(12) << shift), static_cast<char>(pair_bits<Rule>(13) << shift),
+        static_cast<char>(pair_bits<Rule>(14) << shift), static_cast<char>(pair_bits<Rule>(15) << shift));
+}
+
+// Each 16-bit lane of 32 source bytes as the output byte of its two bytes' results: memory
+// byte 2 i + 1's in the high nibble, as a pixel word's memory byte 3 holds its pixels 0-7.
+template <int Rule>
+IP_AVX2 inline __m256i pair_lanes_avx2(__m256i x) {
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    const __m256i r = _mm256_or_si256(_mm256_shuffle_epi8(pair_table<Rule>(0), _mm256_and_si256(x, low)),
+                                      _mm256_shuffle_epi8(pair_table<Rule>(2), _mm256_and_si256(_mm256_srli_epi16(x, 4), low)));
+    return _mm256_maddubs_epi16(r, _mm256_set1_epi16(0x1001));
+}
+
+// The pair results of `pairs` of the 8 source words of a and b, word i's in output word i.
+// Lanes 0-3 of a source word are the output word's bytes 2, 3, 0 and 1; the pack leaves the
+// four source quarters' outputs in the order a0, b0, a1, b1.
+template <int Rule>
+IP_AVX2 inline __m256i pair_block_avx2(__m256i a, __m256i b) {
+    const __m256i packed = _mm256_packus_epi16(pair_lanes_avx2<Rule>(a), pair_lanes_avx2<Rule>(b));
+    const __m256i order = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
+                                           2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+    return _mm256_permute4x64_epi64(_mm256_shuffle_epi8(packed, order), 0xD8);
+}
+
+// The pair results four or eight source words at a time: output bytes [0, result) of a
+// row, result a multiple of 16 and at most out_bytes.
 template <int Rule>
 IP_AVX2 intptr_t pairs_avx2(const unsigned char* src, unsigned char* dst, intptr_t out_bytes) {
     intptr_t o = 0;
-    for (; o + 16 <= out_bytes; o += 16)
+    for (; o + 32 <= out_bytes; o += 32)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + o),
+                            pair_block_avx2<Rule>(load32(src + 2 * o), load32(src + 2 * o + 32)));
+    if (o + 16 <= out_bytes) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + o),
-                         pair_block_avx2<Rule>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 2 * o))));
+                         _mm256_castsi256_si128(pair_block_avx2<Rule>(load32(src + 2 * o), _mm256_setzero_si256())));
+        o += 16;
+    }
     return o;
 }
 
@@ -184,10 +227,6 @@ IP_AVX2 inline uint64_t quad_block_avx2(__m256i v) {
                                       _mm256_set1_epi8(IsOr ? 0x7F : 0x71));
     return join(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_unpacklo_epi8(l, h))),
                 static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_unpackhi_epi8(l, h))));
-}
-
-IP_AVX2 inline __m256i load32(const unsigned char* p) {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
 // Groups of 4 or 8 made by the compares: output bytes [0, result) of a row, result a
@@ -231,7 +270,8 @@ IP_AVX2 void group_rows_avx2(const unsigned char* src, intptr_t ss, unsigned cha
         if constexpr (F == 2) {
             pairs_avx2<Rule>(s, d, plain);
             alignas(16) uint64_t last[2];
-            _mm_store_si128(reinterpret_cast<__m128i*>(last), pair_block_avx2<Rule>(load_first(s + 2 * plain, rest)));
+            _mm_store_si128(reinterpret_cast<__m128i*>(last),
+                            _mm256_castsi256_si128(pair_block_avx2<Rule>(load_first(s + 2 * plain, rest), _mm256_setzero_si256())));
             const intptr_t words = (out_bytes - plain) / 8;  // 1 or 2
             last[words - 1] &= last_mask;
             for (intptr_t i = 0; i < words; ++i) store(d + plain + 8 * i, last[i]);
