@@ -264,17 +264,20 @@ IP_AVX2 void group_rows_avx2(const unsigned char* src, intptr_t ss, unsigned cha
     const intptr_t plain = (out_bytes - 1) / block * block;
     const intptr_t rest = src_bytes - F * plain;  // source bytes of the last step
     const uint64_t last_mask = pixel_mask(w % 64);
+    const bool two_words = out_bytes - plain == 16;  // in the pairs' last step
+    const auto cut = static_cast<long long>(last_mask);
+    const __m128i keep = two_words ? _mm_set_epi64x(cut, -1) : _mm_set_epi64x(0, cut);
     for (int32_t y = 0; y < rows; ++y) {
         const unsigned char* s = src + y * ss;
         unsigned char* d = dst + y * ds;
         if constexpr (F == 2) {
             pairs_avx2<Rule>(s, d, plain);
-            alignas(16) uint64_t last[2];
-            _mm_store_si128(reinterpret_cast<__m128i*>(last),
-                            _mm256_castsi256_si128(pair_block_avx2<Rule>(load_first(s + 2 * plain, rest), _mm256_setzero_si256())));
-            const intptr_t words = (out_bytes - plain) / 8;  // 1 or 2
-            last[words - 1] &= last_mask;
-            for (intptr_t i = 0; i < words; ++i) store(d + plain + 8 * i, last[i]);
+            // Cut in the register: through memory, a 16-byte load after an 8-byte store to
+            // the same place waits for the store.
+            const __m128i last = _mm_and_si128(
+                _mm256_castsi256_si128(pair_block_avx2<Rule>(load_first(s + 2 * plain, rest), _mm256_setzero_si256())), keep);
+            if (two_words) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + plain), last);
+            else _mm_storel_epi64(reinterpret_cast<__m128i*>(d + plain), last);
         } else {
             groups_avx2<F, is_or>(s, d, plain);
             const unsigned char* p = s + F * plain;
