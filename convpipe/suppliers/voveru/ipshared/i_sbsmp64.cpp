@@ -8,9 +8,9 @@
 // bracket them with the wide-kernel hooks like every other wide family. Where the
 // byte-permute unit serves (AVX-512 with VBMI), all three factors make the whole row 64
 // source bytes at a time under byte masks at its end; on a processor with only AVX2 the row
-// is made 32 source bytes at a time, the 2x kernels by the same steps as the scalar code,
-// the 4x and 8x ones by byte compares whose sign masks are put in the output's bit order,
-// the last step under dword masks. On either unit the drivers hand the kernels all rows in
+// is made 32 or 64 source bytes at a time, the 2x kernels by nibble tables, the 4x and 8x
+// ones by byte compares on source dwords permuted so that their sign masks come out in the
+// output's bit order, the last step under dword masks. On either unit the drivers hand the kernels all rows in
 // one call: a call and a set-up per row cost as much as the row itself.
 //
 // The right-edge mask works on whole bytes, which in the 2x and 4x kernels would leave up
