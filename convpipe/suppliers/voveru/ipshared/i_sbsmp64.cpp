@@ -7,10 +7,11 @@
 // with plain 64-bit arithmetic, so any 64-bit processor runs them; the drivers still
 // bracket them with the wide-kernel hooks like every other wide family. Where the
 // byte-permute unit serves (AVX-512 with VBMI), all three factors make the whole row 64
-// source bytes at a time under byte masks at its end, and the drivers hand them all rows in
-// one call; on a processor with only AVX2 the whole words before the last are made 32
-// source bytes at a time, the 2x kernels by the same steps as the scalar code, the 4x and
-// 8x ones by byte compares whose sign masks are put in the output's bit order.
+// source bytes at a time under byte masks at its end; on a processor with only AVX2 the row
+// is made 32 or 64 source bytes at a time, the 2x kernels by nibble tables, the 4x and 8x
+// ones by byte compares on source dwords permuted so that their sign masks come out in the
+// output's bit order, the last step under dword masks. On either unit the drivers hand the kernels all rows in
+// one call: a call and a set-up per row cost as much as the row itself.
 //
 // The right-edge mask works on whole bytes, which in the 2x and 4x kernels would leave up
 // to three (2x) or one (4x) output pixels past the width following source pixels at or
@@ -117,85 +118,174 @@ uint32_t octets(uint64_t x) {
 }
 
 #ifdef IP_X86_VECTORS
-// The pair results of `pairs` four source words at a time (Rule 1 OR, 2 AND, 3 the first
-// pixel): output bytes [0, result) of a row, result a multiple of 16 and at most out_bytes.
+#define IP_AVX2 __attribute__((target("avx2")))
+
+IP_AVX2 inline __m256i load32(const unsigned char* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Pairs by nibble tables: a nibble's two pair results (Rule 1 OR, 2 AND, 3 the first pixel),
+// the first in bit 1, as the low nibble's (bits 0-1) and the high nibble's (bits 2-3) part
+// of its byte's four results.
 template <int Rule>
-__attribute__((target("avx2"))) intptr_t pairs_avx2(const unsigned char* src, unsigned char* dst,
-                                                    intptr_t out_bytes) {
-    const __m256i m55 = _mm256_set1_epi64x(0x5555555555555555ll);
-    const __m256i m33 = _mm256_set1_epi64x(0x3333333333333333ll);
-    const __m256i m0f = _mm256_set1_epi64x(0x0F0F0F0F0F0F0F0Fll);
-    const __m256i m00ff = _mm256_set1_epi64x(0x00FF00FF00FF00FFll);
-    const __m256i halves = _mm256_set1_epi64x(0x0000FFFF0000FFFFll);
-    const __m256i low_dwords = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+constexpr int pair_bits(int n) {
+    const auto one = [](int a, int b) { return Rule == 1 ? a | b : Rule == 2 ? a & b : a; };
+    return one(n >> 3 & 1, n >> 2 & 1) << 1 | one(n >> 1 & 1, n & 1);
+}
+template <int Rule>
+IP_AVX2 inline __m256i pair_table(int shift) {
+    return _mm256_setr_epi8(
+        static_cast<char>(pair_bits<Rule>(0) << shift), static_cast<char>(pair_bits<Rule>(1) << shift),
+        static_cast<char>(pair_bits<Rule>(2) << shift), static_cast<char>(pair_bits<Rule>(3) << shift),
+        static_cast<char>(pair_bits<Rule>(4) << shift), static_cast<char>(pair_bits<Rule>(5) << shift),
+        static_cast<char>(pair_bits<Rule>(6) << shift), static_cast<char>(pair_bits<Rule>(7) << shift),
+        static_cast<char>(pair_bits<Rule>(8) << shift), static_cast<char>(pair_bits<Rule>(9) << shift),
+        static_cast<char>(pair_bits<Rule>(10) << shift), static_cast<char>(pair_bits<Rule>(11) << shift),
+        static_cast<char>(pair_bits<Rule>(12) << shift), static_cast<char>(pair_bits<Rule>(13) << shift),
+        static_cast<char>(pair_bits<Rule>(14) << shift), static_cast<char>(pair_bits<Rule>(15) << shift),
+        static_cast<char>(pair_bits<Rule>(0) << shift), static_cast<char>(pair_bits<Rule>(1) << shift),
+        static_cast<char>(pair_bits<Rule>(2) << shift), static_cast<char>(pair_bits<Rule>(3) << shift),
+        static_cast<char>(pair_bits<Rule>(4) << shift), static_cast<char>(pair_bits<Rule>(5) << shift),
+        static_cast<char>(pair_bits<Rule>(6) << shift), static_cast<char>(pair_bits<Rule>(7) << shift),
+        static_cast<char>(pair_bits<Rule>(8) << shift), static_cast<char>(pair_bits<Rule>(9) << shift),
+        static_cast<char>(pair_bits<Rule>(10) << shift), static_cast<char>(pair_bits<Rule>(11) << shift),
+        static_cast<char>(pair_bits<Rule>(12) << shift), static_cast<char>(pair_bits<Rule>(13) << shift),
+        static_cast<char>(pair_bits<Rule>(14) << shift), static_cast<char>(pair_bits<Rule>(15) << shift));
+}
+
+// Each 16-bit lane of 32 source bytes as the output byte of its two bytes' results: memory
+// byte 2 i + 1's in the high nibble, as a pixel word's memory byte 3 holds its pixels 0-7.
+template <int Rule>
+IP_AVX2 inline __m256i pair_lanes_avx2(__m256i x) {
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    const __m256i r = _mm256_or_si256(_mm256_shuffle_epi8(pair_table<Rule>(0), _mm256_and_si256(x, low)),
+                                      _mm256_shuffle_epi8(pair_table<Rule>(2), _mm256_and_si256(_mm256_srli_epi16(x, 4), low)));
+    return _mm256_maddubs_epi16(r, _mm256_set1_epi16(0x1001));
+}
+
+// The pair results of `pairs` of the 8 source words of a and b, word i's in output word i.
+// Lanes 0-3 of a source word are the output word's bytes 2, 3, 0 and 1; the pack leaves the
+// four source quarters' outputs in the order a0, b0, a1, b1.
+template <int Rule>
+IP_AVX2 inline __m256i pair_block_avx2(__m256i a, __m256i b) {
+    const __m256i packed = _mm256_packus_epi16(pair_lanes_avx2<Rule>(a), pair_lanes_avx2<Rule>(b));
+    const __m256i order = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
+                                           2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+    return _mm256_permute4x64_epi64(_mm256_shuffle_epi8(packed, order), 0xD8);
+}
+
+// The pair results four or eight source words at a time: output bytes [0, result) of a
+// row, result a multiple of 16 and at most out_bytes.
+template <int Rule>
+IP_AVX2 intptr_t pairs_avx2(const unsigned char* src, unsigned char* dst, intptr_t out_bytes) {
     intptr_t o = 0;
-    for (; o + 16 <= out_bytes; o += 16) {
-        __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 2 * o));
-        const __m256i next = _mm256_srli_epi64(x, 1);
-        x = Rule == 1 ? _mm256_or_si256(x, next) : Rule == 2 ? _mm256_and_si256(x, next) : next;
-        x = _mm256_and_si256(x, m55);
-        x = _mm256_shuffle_epi32(x, 0xB1);
-        x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 1)), m33);
-        x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 2)), m0f);
-        x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 4)), m00ff);
-        x = _mm256_and_si256(_mm256_or_si256(x, _mm256_srli_epi64(x, 8)), halves);
-        x = _mm256_or_si256(x, _mm256_srli_epi64(x, 16));
-        x = _mm256_permutevar8x32_epi32(x, low_dwords);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + o), _mm256_castsi256_si128(x));
+    for (; o + 32 <= out_bytes; o += 32)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + o),
+                            pair_block_avx2<Rule>(load32(src + 2 * o), load32(src + 2 * o + 32)));
+    if (o + 16 <= out_bytes) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + o),
+                         _mm256_castsi256_si128(pair_block_avx2<Rule>(load32(src + 2 * o), _mm256_setzero_si256())));
+        o += 16;
     }
     return o;
 }
-#endif
 
-#ifdef IP_X86_VECTORS
-// Per source byte of 32, whether its group (F 8) or each nibble's group (F 4) comes out set,
-// by byte compares: the groups of a 32-bit pixel word run from its memory byte 3 down, the
-// high nibble first. Sign masks then hold memory byte i at bit i, so byte i ^ 3 of a word is
-// the group order. Output bytes [0, result) of a row, result a multiple of 8.
+// The flags of the groups of 4 and 8 are sign bits, gathered by byte sign masks (memory
+// byte i at bit i) once the source dwords are permuted into the output's bit order.
+//
+// The output word half of 32 source bytes by 8: output bit q is the group of memory byte
+// 4 (7 - q / 4) + q % 4, so the dwords are reversed. The compare's byte is all ones where
+// the group comes out the other way than the rule's neutral: for OR where every pixel is 0,
+// for AND where every pixel is 1.
+template <bool IsOr>
+IP_AVX2 inline uint32_t octet_half_avx2(__m256i v) {
+    v = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+    const __m256i f = _mm256_cmpeq_epi8(v, IsOr ? _mm256_setzero_si256() : _mm256_set1_epi8(-1));
+    return static_cast<uint32_t>(_mm256_movemask_epi8(f)) ^ (IsOr ? ~0u : 0u);
+}
+
+// The output word of 64 source bytes (a, b) by 8.
+template <bool IsOr>
+IP_AVX2 inline uint64_t octet_block_avx2(__m256i a, __m256i b) {
+    return join(octet_half_avx2<IsOr>(a), octet_half_avx2<IsOr>(b));
+}
+
+// The output word of 32 source bytes by 4. Output bit 8 a + j of each 32-bit half is the
+// group of memory byte 4 (3 - a) + j / 2 of the half's 16 source bytes, its low nibble for
+// even j; the permute puts the bytes of output bits 0-15 and 32-47 in the low 8 bytes of
+// the two lanes and those of bits 16-31 and 48-63 in the high 8, in order, so that
+// unpacking the low- and the high-nibble flags byte by byte gives each half's sign masks.
+// The flags are saturating or plain byte sums whose sign bit is the group: a high nibble
+// not 0 (v + 0x70 reaches 0x80) or all ones (v - 0x70 does), a low nibble not 0 (+ 0x7F)
+// or all ones (+ 0x71).
+template <bool IsOr>
+IP_AVX2 inline uint64_t quad_block_avx2(__m256i v) {
+    v = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(3, 2, 7, 6, 1, 0, 5, 4));
+    const __m256i bias = _mm256_set1_epi8(0x70);
+    const __m256i h = IsOr ? _mm256_adds_epu8(v, bias) : _mm256_subs_epu8(v, bias);
+    const __m256i l = _mm256_add_epi8(_mm256_and_si256(v, _mm256_set1_epi8(0x0F)),
+                                      _mm256_set1_epi8(IsOr ? 0x7F : 0x71));
+    return join(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_unpacklo_epi8(l, h))),
+                static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_unpackhi_epi8(l, h))));
+}
+
+// Groups of 4 or 8 made by the compares: output bytes [0, result) of a row, result a
+// multiple of 8.
 template <int F, bool IsOr>
-__attribute__((target("avx2"))) intptr_t groups_avx2(const unsigned char* src, unsigned char* dst,
-                                                     intptr_t out_bytes) {
+IP_AVX2 intptr_t groups_avx2(const unsigned char* src, unsigned char* dst, intptr_t out_bytes) {
     static_assert(F == 4 || F == 8, "pairs have their own kernel");
-    const __m256i zero = _mm256_setzero_si256(), ones = _mm256_set1_epi8(-1);
-    const __m256i high = _mm256_set1_epi8(static_cast<char>(0xF0)), low = _mm256_set1_epi8(0x0F);
-    // A compare's byte is all ones where the group comes out the other way than the rule's
-    // neutral: for OR where every pixel is 0, for AND where every pixel is 1.
-    const auto flagged = [&](__m256i v, __m256i part) __attribute__((target("avx2"))) {
-        return IsOr ? _mm256_cmpeq_epi8(_mm256_and_si256(v, part), zero)
-                    : _mm256_cmpeq_epi8(_mm256_and_si256(v, part), part);
-    };
-    const uint32_t flip = IsOr ? ~0u : 0u;
-    const auto load32 = [&](const unsigned char* p) __attribute__((target("avx2"))) {
-        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    };
     intptr_t o = 0;
     for (; o + 8 <= out_bytes; o += 8) {
-        uint32_t first, second;
-        if constexpr (F == 8) {
-            // Byte i's group lands at bit i: memory byte 4a + c is group 4a + 3 - c, which
-            // belongs at bit 28 - 4a + c of the output word, so its nibbles are reversed.
-            const auto word = [&](const unsigned char* p) __attribute__((target("avx2"))) {
-                uint32_t m = static_cast<uint32_t>(_mm256_movemask_epi8(flagged(load32(p), ones))) ^ flip;
-                m = __builtin_bswap32(m);
-                return (m & 0x0F0F0F0Fu) << 4 | (m >> 4 & 0x0F0F0F0Fu);
-            };
-            first = word(src + 8 * o);
-            second = word(src + 8 * o + 32);
-        } else {
-            // Each byte's two results side by side, the high nibble's the upper one: bytes
-            // 0-7 and 16-23 from the low unpack, 8-15 and 24-31 from the high one, as 2-bit
-            // units at bit 2 i. Unit i ^ 3 is the order of the groups, so each word's 16
-            // units are byte reversed into place.
-            const __m256i v = load32(src + 4 * o);
-            const __m256i h = flagged(v, high), l = flagged(v, low);
-            const uint32_t lo = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_unpacklo_epi8(l, h))) ^ flip;
-            const uint32_t hi = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_unpackhi_epi8(l, h))) ^ flip;
-            first = __builtin_bswap32((lo & 0xFFFFu) | hi << 16);
-            second = __builtin_bswap32(lo >> 16 | (hi & 0xFFFF0000u));
-        }
-        store(dst + o, join(first, second));
+        if constexpr (F == 8) store(dst + o, octet_block_avx2<IsOr>(load32(src + 8 * o), load32(src + 8 * o + 32)));
+        else store(dst + o, quad_block_avx2<IsOr>(load32(src + 4 * o)));
     }
     return o;
+}
+
+// The first n bytes of 32 at p (n a multiple of 4, any sign), the rest 0; nothing past them
+// is read.
+IP_AVX2 inline __m256i load_first(const unsigned char* p, intptr_t n) {
+    if (n >= 32) return load32(p);
+    const __m256i keep = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n > 0 ? n / 4 : 0)),
+                                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    return _mm256_maskload_epi32(reinterpret_cast<const int*>(p), keep);
+}
+
+// Rows of w output pixels reduced by F on the 256-bit unit, as group_rows_avx512 makes them:
+// every step before the last plain, the last from source bytes up to the row's last feed
+// (the rest counting as 0) with its last output word cut at the width.
+template <int F, int Rule>
+IP_AVX2 void group_rows_avx2(const unsigned char* src, intptr_t ss, unsigned char* dst, intptr_t ds,
+                             int32_t rows, int32_t w) {
+    constexpr bool is_or = Rule == 1;
+    constexpr intptr_t block = F == 2 ? 16 : 8;  // output bytes a step
+    const intptr_t out_bytes = 8 * ((intptr_t{w} + 63) / 64);
+    const intptr_t src_bytes = 8 * ((F * intptr_t{w} + 63) / 64);
+    const intptr_t plain = (out_bytes - 1) / block * block;
+    const intptr_t rest = src_bytes - F * plain;  // source bytes of the last step
+    const uint64_t last_mask = pixel_mask(w % 64);
+    const bool two_words = out_bytes - plain == 16;  // in the pairs' last step
+    const auto cut = static_cast<long long>(last_mask);
+    const __m128i keep = two_words ? _mm_set_epi64x(cut, -1) : _mm_set_epi64x(0, cut);
+    for (int32_t y = 0; y < rows; ++y) {
+        const unsigned char* s = src + y * ss;
+        unsigned char* d = dst + y * ds;
+        if constexpr (F == 2) {
+            pairs_avx2<Rule>(s, d, plain);
+            // Cut in the register: through memory, a 16-byte load after an 8-byte store to
+            // the same place waits for the store.
+            const __m128i last = _mm_and_si128(
+                _mm256_castsi256_si128(pair_block_avx2<Rule>(load_first(s + 2 * plain, rest), _mm256_setzero_si256())), keep);
+            if (two_words) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + plain), last);
+            else _mm_storel_epi64(reinterpret_cast<__m128i*>(d + plain), last);
+        } else {
+            groups_avx2<F, is_or>(s, d, plain);
+            const unsigned char* p = s + F * plain;
+            const uint64_t word = F == 8 ? octet_block_avx2<is_or>(load_first(p, rest), load_first(p + 32, rest - 32))
+                                         : quad_block_avx2<is_or>(load_first(p, rest));
+            store(d + plain, word & last_mask);
+        }
+    }
 }
 #endif
 
@@ -463,23 +553,28 @@ intptr_t pair_words_vector(int rule, const void* src, void* dst, intptr_t out_by
 bool group_rows_wide(int factor, int rule, const void* src, intptr_t ss, void* dst, intptr_t ds,
                      int32_t rows, int32_t w) {
 #ifdef IP_X86_VECTORS
-    if (byte_permute_usable()) {
-        const auto* s = static_cast<const unsigned char*>(src);
-        auto* d = static_cast<unsigned char*>(dst);
-        using Rows = void (*)(const unsigned char*, intptr_t, unsigned char*, intptr_t, int32_t, int32_t);
-        static constexpr Rows by[3][3] = {
-            {group_rows_avx512<2, 1>, group_rows_avx512<2, 2>, group_rows_avx512<2, 3>},
-            {group_rows_avx512<4, 1>, group_rows_avx512<4, 2>, nullptr},
-            {group_rows_avx512<8, 1>, group_rows_avx512<8, 2>, nullptr},
-        };
-        const int f = factor == 2 ? 0 : factor == 4 ? 1 : factor == 8 ? 2 : -1;
-        if (f < 0 || rule < 1 || rule > 3 || !by[f][rule - 1]) return false;
-        by[f][rule - 1](s, ss, d, ds, rows, w);
-        return true;
-    }
-#endif
+    using Rows = void (*)(const unsigned char*, intptr_t, unsigned char*, intptr_t, int32_t, int32_t);
+    static constexpr Rows by512[3][3] = {
+        {group_rows_avx512<2, 1>, group_rows_avx512<2, 2>, group_rows_avx512<2, 3>},
+        {group_rows_avx512<4, 1>, group_rows_avx512<4, 2>, nullptr},
+        {group_rows_avx512<8, 1>, group_rows_avx512<8, 2>, nullptr},
+    };
+    static constexpr Rows by256[3][3] = {
+        {group_rows_avx2<2, 1>, group_rows_avx2<2, 2>, group_rows_avx2<2, 3>},
+        {group_rows_avx2<4, 1>, group_rows_avx2<4, 2>, nullptr},
+        {group_rows_avx2<8, 1>, group_rows_avx2<8, 2>, nullptr},
+    };
+    const Rows(*by)[3] = byte_permute_usable()                  ? by512
+                         : vector_unit() == VectorUnit::avx2 ? by256
+                                                              : nullptr;
+    const int f = factor == 2 ? 0 : factor == 4 ? 1 : factor == 8 ? 2 : -1;
+    if (!by || f < 0 || rule < 1 || rule > 3 || !by[f][rule - 1]) return false;
+    by[f][rule - 1](static_cast<const unsigned char*>(src), ss, static_cast<unsigned char*>(dst), ds, rows, w);
+    return true;
+#else
     (void)factor, (void)rule, (void)src, (void)ss, (void)dst, (void)ds, (void)rows, (void)w;
     return false;
+#endif
 }
 
 }  // namespace convpipe::ip

@@ -15,8 +15,8 @@ std::intptr_t pair_words_vector(int rule, const void* src, void* dst, std::intpt
 // The rows of the 2x, 4x or 8x kernels (factor 2, 4, 8; rule 1 OR, 2 AND, and 3 the first
 // pixel by 2), `rows` of them at once, each of w output pixels (w >= 1) in whole 64-bit words
 // from the 8 ((factor w + 63) div 64) source bytes holding its pixels, with the pixels past
-// w at 0: the bytes of the kernels. False, with nothing done, off the byte-permute unit or
-// for another factor or rule.
+// w at 0: the bytes of the kernels. False, with nothing done, on the scalar vector unit
+// or for another factor or rule.
 bool group_rows_wide(int factor, int rule, const void* src, std::intptr_t srcStride, void* dst,
                      std::intptr_t dstStride, std::int32_t rows, std::int32_t w);
 
