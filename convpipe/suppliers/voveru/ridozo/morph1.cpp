@@ -70,6 +70,13 @@ struct Destination {
     }
 };
 
+// A 1 x 1 element that writes nothing for the operation: a dilation by anything but a hit,
+// an erosion by a don't-care.
+bool writes_nothing(const Strel* e, Op op) {
+    const uint16_t v = e->width == 1 && e->height == 1 && e->rows ? e->rows[0][0] : 1;
+    return op == Op::dilate ? v != 1 : v == 0;
+}
+
 IPErrorCode morph(IPWState* st, Pixr* source, Strel* e, Pixr** dest, Op op) {
     Destination d{st};
     if (const IPErrorCode rc = d.open(source, e, dest)) return IPW_FAIL_IN(st, module, rc);
@@ -84,8 +91,7 @@ IPErrorCode morph(IPWState* st, Pixr* source, Strel* e, Pixr** dest, Op op) {
     Pixr* out = in_place ? scratch.raster : target;
     // A 1 x 1 element that writes nothing leaves the destination as it was; a raster made
     // here has no pixels yet, so it is cleared rather than handed out undefined.
-    const uint16_t v = e->width == 1 && e->height == 1 && e->rows ? e->rows[0][0] : 1;
-    if (created && (op == Op::dilate ? v != 1 : v == 0))
+    if (created && writes_nothing(e, op))
         if (const IPErrorCode rc = pixrClear(st, target)) return IPW_FAIL_IN(st, module, rc);
     if (const IPErrorCode rc = op == Op::dilate ? pixrDilateByKernels(st, source, e, out)
                                                 : pixrErodeByKernels(st, source, e, out))
@@ -104,9 +110,16 @@ IPErrorCode compose(IPWState* st, Pixr* source, Strel* e, Pixr** dest, Op first)
     Scratch scratch{st};
     if (const IPErrorCode rc = pixrCreateLikeClearFrame(st, source, &scratch.raster))
         return IPW_FAIL_IN(st, module, rc);
+    // The scratch is made here too: where the first step writes nothing, the second must not
+    // read pixels nobody wrote.
+    if (writes_nothing(e, first))
+        if (const IPErrorCode rc = pixrClear(st, scratch.raster)) return IPW_FAIL_IN(st, module, rc);
     const Op second = first == Op::dilate ? Op::erode : Op::dilate;
     if (const IPErrorCode rc = morph(st, source, e, &scratch.raster, first))
         return IPW_FAIL_IN(st, module, rc);
+    // Nor is a destination made here handed out undefined by a second step that writes nothing.
+    if (d.created && writes_nothing(e, second))
+        if (const IPErrorCode rc = pixrClear(st, d.target)) return IPW_FAIL_IN(st, module, rc);
     if (const IPErrorCode rc = morph(st, scratch.raster, e, &d.target, second))
         return IPW_FAIL_IN(st, module, rc);
     if (const IPErrorCode rc = d.hand_over(dest)) return IPW_FAIL_IN(st, module, rc);

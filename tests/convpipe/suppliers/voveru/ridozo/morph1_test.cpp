@@ -258,6 +258,12 @@ TEST(PixrMorph, EdgeCases) {
         EXPECT_EQ(pixels_after(Op::erode, 37, 5, px, miss), inverted);
         // Writing nothing into a new raster still gives a defined (clear) image.
         EXPECT_EQ(pixels_after(Op::dilate, 37, 5, px, miss), Bytes(px.size(), 0));
+        // Nor does an opening or closing whose step writes nothing read or hand out the
+        // undefined pixels of a raster it made.
+        EXPECT_EQ(pixels_after(Op::open, 37, 5, px, none), Bytes(px.size(), 0));
+        EXPECT_EQ(pixels_after(Op::close, 37, 5, px, none), Bytes(px.size(), 0));
+        EXPECT_EQ(pixels_after(Op::open, 37, 5, px, miss), Bytes(px.size(), 0));
+        EXPECT_EQ(pixels_after(Op::close, 37, 5, px, miss), Bytes(px.size(), 1));
         Pixr* src = make(st, 37, 5, px);
         Pixr* dst = make(st, 37, 5, inverted);
         EXPECT_EQ(pixrErode(st, src, none, &dst), 0);
