@@ -377,7 +377,7 @@ int init(QEngState* st, Impl& s, QEngArgv argv) {
                            {&a.has_inoffset, &a.inoffset}, {&a.has_outoffset, &a.outoffset},
                            {&a.has_inprim, &a.inprim}, {&a.has_outprim, &a.outprim}, {&a.debug},
                            {&a.has_input, &a.input}}) != 1)
-        return QEngSetError(st, -1, "QE-02: QEngCSpace:  Error parsing arguments.");
+        return opkit::refuse(st, msg::arguments, "QEngCSpace:  Error parsing arguments.");
     // Callers that hand the space and operator as one-entry lists (dformat) are read too.
     std::string listed_out, listed_oper;
     {
@@ -392,7 +392,7 @@ int init(QEngState* st, Impl& s, QEngArgv argv) {
     }
     auto** list = static_cast<QEngHeaderStruct**>(a.input);
     if (!a.has_input || list == nullptr || list[0] == nullptr)
-        return QEngSetError(st, -1, "QE-04: QEngCSpace: No input images were given");
+        return opkit::refuse(st, msg::input_format, "QEngCSpace: No input images were given");
     if (a.has_levels) a.level_values.assign(a.levels.begin(), a.levels.end());
     else if (a.has_levels_text && a.levels_text) {
         std::string spec = a.levels_text.get();
@@ -414,9 +414,9 @@ int init(QEngState* st, Impl& s, QEngArgv argv) {
         in.deep = in.p != QENG_COLOR_BUILD_MAP && list[k]->bitsPerSample[0] != 8;
         if (in.p == QENG_COLOR_BUILD_MAP) in.pm = QEngGetColormapPhotometry(list[k]);
         if (in.p == 0 || (in.p == QENG_COLOR_BUILD_MAP && in.pm == 0))
-            return QEngSetError(st, -1, "QE-04: QEngCSpace: Unknown colorspace given");
+            return opkit::refuse(st, msg::input_format, "QEngCSpace: Unknown colorspace given");
         if (in.p == QENG_COLOR_MULTI_PART)
-            return QEngSetError(st, -1, "QE-04: QEngCSpace: Can not convert the multipart colorspace given");
+            return opkit::refuse(st, msg::input_format, "QEngCSpace: Can not convert the multipart colorspace given");
         s.inputs.push_back(std::move(in));
     }
 
@@ -454,15 +454,15 @@ int init(QEngState* st, Impl& s, QEngArgv argv) {
             }
         }
     } else {
-        return QEngSetError(st, -1, "QE-02: QEngCSpace: Output colorspace required");
+        return opkit::refuse(st, msg::arguments, "QEngCSpace: Output colorspace required");
     }
     s.t = as_map(s.t);
-    if (s.t == 0) return QEngSetError(st, -1, "QE-04: QEngCSpace: Unknown colorspace given");
+    if (s.t == 0) return opkit::refuse(st, msg::input_format, "QEngCSpace: Unknown colorspace given");
     if (s.t == QENG_COLOR_MULTI_PART)
-        return QEngSetError(st, -1, "QE-04: QEngCSpace: Can not convert the multipart colorspace given");
+        return opkit::refuse(st, msg::input_format, "QEngCSpace: Can not convert the multipart colorspace given");
     if (s.t == QENG_COLOR_BUILD_MAP && !a.operator_text.empty()) {
         s.tm = QEngStr2Clr(a.operator_text.c_str());
-        if (s.tm == 0) return QEngSetError(st, -1, "QE-04: QEngCSpace: Unknown colorspace given");
+        if (s.tm == 0) return opkit::refuse(st, msg::input_format, "QEngCSpace: Unknown colorspace given");
     }
 
     // The plans.

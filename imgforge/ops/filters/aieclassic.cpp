@@ -44,7 +44,7 @@ namespace {
 
 constexpr char op_name[] = "QEngAIEClassic";
 constexpr char statelist_text[] = "QEngAIEClassic:  Error calling QEngCallProcess() for statelist";
-constexpr char parse_text[] = "QE-02: QEngAIEClassic:  Error parsing arguments.";
+constexpr char parse_text[] = "QEngAIEClassic:  Error parsing arguments.";
 // Beyond these the state's fixed lists would have overrun: refused instead.
 constexpr std::size_t max_states = 32, max_names = 128;
 
@@ -292,24 +292,24 @@ int build_correction(QEngState* st, Work& w) {
             w.weight = w.rec.noise.size() > 2 ? w.rec.noise[2] : 0;
             a.add("sigma:i", {&w.sigma}).add("weight:i", {&w.weight});
             op = "sigmafilter";
-            failure = "QE-09: QEngAIEClassic:  Error calling sigma filter processing().";
+            failure = "QEngAIEClassic:  Error calling sigma filter processing().";
         } else if (name == "trc") {
             // Without a curve file there is nothing to apply.
             if (w.curves.name.empty()) continue;
             a.text("trc:#s", w.curves.name);
             op = "trc";
-            failure = "QE-09: QEngAIEClassic:  Error calling tone curve processing().";
+            failure = "QEngAIEClassic:  Error calling tone curve processing().";
         } else if (name == "sharp") {
             w.edge = w.rec.edge.empty() ? 1.0 : w.rec.edge[0];
             a.add("edge:f", {&w.edge}).add("levels:#i", {&w.levels});
             if (w.rec.phantom == "normal") a.add("nophantom:");
             op = "floyd";
-            failure = "QE-09: QEngAIEClassic:  Error calling error diffussion processing().";
+            failure = "QEngAIEClassic:  Error calling error diffussion processing().";
         } else if (name == "saturation") {
             w.chroma = w.rec.saturation.empty() ? 1.0 : w.rec.saturation[0];
             a.add("chroma:f", {&w.chroma});
             op = "tvcolor";
-            failure = "QE-09: QEngAIEClassic:  Error calling colorbalance/saturation processing().";
+            failure = "QEngAIEClassic:  Error calling colorbalance/saturation processing().";
         } else {
             continue;
         }
@@ -317,7 +317,7 @@ int build_correction(QEngState* st, Work& w) {
             return fail(st, msg::processing, -1, "%s: More than %d correction states.", op_name, int(max_states));
         std::string message;
         if (w.correction.start(op, a.get(), message) != 1) {
-            refuse(st, -1, failure);
+            opkit::refuse(st, msg::processing, failure);
             if (!message.empty()) fail(st, msg::processing, -1, "%s: SubState[%s]", op_name, message.c_str());
             // A step that ran out of memory may say so with -1: memory is still no fault of
             // the recommendation.
@@ -428,21 +428,21 @@ int init(ClassicOp& op, QEngArgv argv) {
                           {{&has_config, &config}, {&has_analyze, &analyze}, {&has_disable, &disable},
                            {&has_log, &log_name}, {&has_correct, &correct}, {&has_load, &load}, {&has_save, &save},
                            {&has_scale, &scale}, {&debug}, {&has_input, &input}, {&has_chunk, &chunk}}) != 1)
-        return refuse(st, -1, parse_text);
+        return opkit::refuse(st, msg::arguments, parse_text);
     w.debug = debug != 0;
     for (const char* name : disable) {
-        if (name == nullptr) return refuse(st, -1, parse_text);
+        if (name == nullptr) return opkit::refuse(st, msg::arguments, parse_text);
         if (prefix_nocase(name, "smartunmap")) {
             w.smart_unmap = false;
         } else if (prefix_nocase(name, "sigmafilter")) {
             w.sigma_filter = false;
             w.sigma_disables.emplace_back(name);
         } else {
-            return refuse(st, -1, parse_text);
+            return opkit::refuse(st, msg::arguments, parse_text);
         }
     }
     w.chunksize = has_chunk ? chunk : 32;
-    if (w.chunksize < 1) return refuse(st, -1, parse_text);
+    if (w.chunksize < 1) return opkit::refuse(st, msg::arguments, parse_text);
     if (has_log && log_name) {
         w.log_name = log_name.get();
         w.log.reset(std::fopen(log_name.get(), "a"));
@@ -454,10 +454,10 @@ int init(ClassicOp& op, QEngArgv argv) {
             bool known = false;
             for (const char* s : {"exposure", "colorbalance", "contrast", "final"})
                 known = known || (name != nullptr && prefix_nocase(name, s));
-            if (!known || k + 1 >= list->count()) return refuse(st, -1, parse_text);
+            if (!known || k + 1 >= list->count()) return opkit::refuse(st, msg::arguments, parse_text);
         }
     w.scale = has_scale ? scale : 1;
-    if (w.scale < 0 || w.scale > 2) return refuse(st, -1, parse_text);
+    if (w.scale < 0 || w.scale > 2) return opkit::refuse(st, msg::arguments, parse_text);
     if (!has_input || input == nullptr) return fail(st, msg::headers, -1, "QEngAIEClassic:  Requires input headers.");
     auto** list = static_cast<QEngHeaderStruct**>(input);
     int count = 0;
@@ -505,7 +505,7 @@ int init(ClassicOp& op, QEngArgv argv) {
         words.push_back(QENG_ARGV_END);
         std::string message;
         if (w.analysis.start("aieinfoClassic", words.data(), message) != 1) {
-            refuse(st, -1, "QE-09: QEngAIEClassic:  Error calling QEngAIEInfoClassic().");
+            opkit::refuse(st, msg::processing, "QEngAIEClassic:  Error calling QEngAIEInfoClassic().");
             if (!message.empty()) fail(st, msg::processing, -1, "QEngAIEClassic: SubState[%s]", message.c_str());
             return -1;
         }
