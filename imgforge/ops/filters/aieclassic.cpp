@@ -135,26 +135,6 @@ bool prefix_nocase(const char* word, const char* of) {
     return n <= std::strlen(of) && strncasecmp(word, of, n) == 0;
 }
 
-// Argument vectors whose value words point into the Work record or into the strings here.
-class Argv {
-public:
-    Argv& add(const char* spec, std::initializer_list<const void*> values = {}) {
-        words_.push_back(reinterpret_cast<QEngWord>(spec));
-        for (const void* v : values) words_.push_back(reinterpret_cast<QEngWord>(v));
-        words_.push_back(0);
-        return *this;
-    }
-    // value must outlive the vector.
-    Argv& text(const char* spec, const std::string& value) { return add(spec, {value.c_str()}); }
-    QEngArgv get() {
-        words_.push_back(QENG_ARGV_END);
-        return words_.data();
-    }
-
-private:
-    std::vector<QEngWord> words_;
-};
-
 std::size_t chunk_line_bytes(const QEngHeaderStruct& h) {
     if (h.interleave == QENG_INTERLEAVE_PIXEL) return h.bytesPerLine[0];
     std::size_t sum = 0;
@@ -283,7 +263,7 @@ int read_recommendation(QEngState* st, Work& w) {
 // runs out.
 int build_correction(QEngState* st, Work& w) {
     for (const std::string& name : w.rec.names) {
-        Argv a;
+        inner::ArgList a;
         a.add("input:h", {w.work_list});
         const char* op = nullptr;
         const char* failure = nullptr;
@@ -296,7 +276,7 @@ int build_correction(QEngState* st, Work& w) {
         } else if (name == "trc") {
             // Without a curve file there is nothing to apply.
             if (w.curves.name.empty()) continue;
-            a.text("trc:#s", w.curves.name);
+            a.add("trc:#s", {w.curves.name.c_str()});
             op = "trc";
             failure = "QEngAIEClassic:  Error calling tone curve processing().";
         } else if (name == "sharp") {
@@ -316,7 +296,7 @@ int build_correction(QEngState* st, Work& w) {
         if (w.correction.size() == max_states)
             return fail(st, msg::processing, -1, "%s: More than %d correction states.", op_name, int(max_states));
         std::string message;
-        if (w.correction.start(op, a.get(), message) != 1) {
+        if (w.correction.start(op, a.argv(), message) != 1) {
             opkit::refuse(st, msg::processing, failure);
             if (!message.empty()) fail(st, msg::processing, -1, "%s: SubState[%s]", op_name, message.c_str());
             // A step that ran out of memory may say so with -1: memory is still no fault of
@@ -407,9 +387,10 @@ int process(QEngState* st) {
         [&](bool oom) { return oom ? fail(st, msg::allocation, 0, "Out of memory") : fail(st, msg::processing, -1, "Unexpected internal failure"); });
 }
 
-int start_inner(QEngState* st, inner::Chain& chain, const char* op, Argv& a, const char* failure) {
+int start_inner(QEngState* st, inner::Chain& chain, const char* op, inner::ArgList& a,
+                const char* failure) {
     std::string message;
-    if (chain.start(op, a.get(), message) == 1) return 1;
+    if (chain.start(op, a.argv(), message) == 1) return 1;
     return refuse(st, -1, message.empty() ? std::string(failure) : std::string(failure) + ", " + message);
 }
 
@@ -471,7 +452,7 @@ int init(ClassicOp& op, QEngArgv argv) {
     w.input_list[0] = in;
     QEngHeaderStruct* current = in;
     if (in->photometry == QENG_COLOR_BUILD_MAP || in->photometry == QENG_COLOR_MAP) {
-        Argv a;
+        inner::ArgList a;
         a.add("input:h", {w.input_list});
         if (w.smart_unmap) {
             a.add("scale:i", {&w.scale});
@@ -489,22 +470,18 @@ int init(ClassicOp& op, QEngArgv argv) {
     w.line_bytes = chunk_line_bytes(*current);
     w.image.reserve(w.line_bytes * std::size_t(std::max(0, w.height)));
     {
-        Argv b;
+        inner::ArgList b;
         b.add("input:h", {w.unmap_list});
         if (w.debug) b.add("debug:");
         if (has_config && config) b.add("config:s", {config.get()});
-        if (!w.log_name.empty()) b.text("log:s", w.log_name);
-        std::vector<QEngWord> words;
-        QEngArgv base = b.get();
-        for (QEngWord* p = base; *p != QENG_ARGV_END; ++p) words.push_back(*p);
+        if (!w.log_name.empty()) b.add("log:s", {w.log_name.c_str()});
         if (!w.sigma_disables.empty()) {
-            words.push_back(reinterpret_cast<QEngWord>("disable:#s"));
-            for (const std::string& n : w.sigma_disables) words.push_back(reinterpret_cast<QEngWord>(n.c_str()));
-            words.push_back(0);
+            std::vector<const void*> names;
+            for (const std::string& n : w.sigma_disables) names.push_back(n.c_str());
+            b.add("disable:#s", names);
         }
-        words.push_back(QENG_ARGV_END);
         std::string message;
-        if (w.analysis.start("aieinfoClassic", words.data(), message) != 1) {
+        if (w.analysis.start("aieinfoClassic", b.argv(), message) != 1) {
             opkit::refuse(st, msg::processing, "QEngAIEClassic:  Error calling QEngAIEInfoClassic().");
             if (!message.empty()) fail(st, msg::processing, -1, "QEngAIEClassic: SubState[%s]", message.c_str());
             return -1;
