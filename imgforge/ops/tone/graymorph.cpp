@@ -525,6 +525,8 @@ const char* const graymorph_args[] = {"file:s", "center:ii", "bilevel:ii", "wind
 const char* const graymorph_formats[] = {"image(8) mask(*) omega(*) interleave(scanline) photometry( grayLinear ) pad(*)",
                                          nullptr};
 const char* const graymorph_categories[] = {"morphology", nullptr};
+const opkit::InputRules graymorph_rules =
+    opkit::InputRules().photometry_text("Input must be gray linear photometry.", {QENG_COLOR_GRAY_LINEAR});
 const char* const graydilate_tests[] = {
     "graydilate -infile %data/tests/8.int : crc -expect 22976 18880",
     "graydilate -infile %data/tests/8.int -bilevel 3 7 : crc -expect 36737 51968",
@@ -549,7 +551,8 @@ int init(GrayMorphOp& op, QEngArgv argv, bool erosion) {
         return fail(st, msg::arguments, -1, "Error parsing arguments.");
     QEngHeaderStruct* in = opkit::only_input(op.has_input, op.input);
     if (in == nullptr) return fail(st, msg::headers, -1, "Requires only one input header.");
-    if (in->photometry != QENG_COLOR_GRAY_LINEAR) return fail(st, msg::input_format, -1, "Input must be gray linear photometry.");
+    opkit::Layout layout;
+    if (const int r = opkit::accept(st, graymorph_formats, *in, graymorph_rules, layout); r != 1) return r;
     if (in->interleave != QENG_INTERLEAVE_SCANLINE)
         return fail(st, msg::input_format, -1, "Input image must be scanline interleaved");
     if (in->imageParts != 1) return fail(st, msg::input_format, -1, "Input must be gray linear photometry.");
