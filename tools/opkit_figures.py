@@ -7,7 +7,8 @@ an operation family and compare.
                   and the exported QEng* entry points) in the operation files, out of all
                   their lines, and the median per operation file
   hand checks     operation files that check dimCount by hand, and those that re-check a
-                  photometry their own format lines already name
+                  photometry their own format lines already name (a comparison in the
+                  condition of an if that refuses: one that picks a path is no check)
   offset sites    sums of line bytes over separations (`+= ...bytesPerLine[`/`line_bytes[`)
                   outside the kit, and the files they stand in
   QE literals     "QE-nn:" texts written into string literals in engine sources outside the
@@ -133,6 +134,9 @@ FORMATS = re.compile(r"_formats\[\]\s*=\s*\{(.*?)\};", re.S)
 NAMED_PHOTOMETRY = re.compile(r"photometry\(\s*(?!\*)[^)]+\)")
 DIMS_CHECK = re.compile(r"dimCount\s*(?:!=|==|<=|>=|<|>)|(?:!=|==|<=|>=|<|>)\s*\w+(?:->|\.)dimCount")
 PHOTO_CHECK = re.compile(r"photometry\s*(?:!=|==)|(?:!=|==)\s*[\w\[\]]+(?:->|\.)photometry\b")
+IF_HEAD = re.compile(r"\bif\s*\(")
+# The statement after a condition refuses when it returns a recorded message.
+REFUSAL = re.compile(r"\s*\{?\s*return\s+(?:opkit::)?(?:fail|refuse|QEngSetError|no)\s*\(")
 OFFSET_SITE = re.compile(r"\+=\s*[^;]*\b(?:bytesPerLine|line_bytes)\s*\[")
 QE_LITERAL = re.compile(r'"QE-\d\d:')
 BUILDER_MEMBER = re.compile(r"\w+\s*\(\s*const char\s*\*\s*spec\b[^)]*\)\s*(?:const\s*)?\{[^}]*QEngWord>\(spec\)")
@@ -150,6 +154,20 @@ def class_body(code, at):
                 return code[at:j]
         j += 1
     return code[at:]
+
+
+def photometry_refusals(code):
+    """The photometry comparisons that stand in the condition of an if whose statement
+    refuses the input."""
+    hits = 0
+    for m in IF_HEAD.finditer(code):
+        depth, j = 1, m.end()
+        while j < len(code) and depth:
+            depth += {"(": 1, ")": -1}.get(code[j], 0)
+            j += 1
+        if REFUSAL.match(code, j):
+            hits += len(PHOTO_CHECK.findall(code[m.end():j - 1]))
+    return hits
 
 
 def measure(root):
@@ -184,8 +202,10 @@ def measure(root):
         if DIMS_CHECK.search(code):
             fig["dims"].append((rel, len(DIMS_CHECK.findall(code))))
         formats = " ".join(FORMATS.findall(with_strings))
-        if NAMED_PHOTOMETRY.search(formats) and PHOTO_CHECK.search(code):
-            fig["photometry"].append((rel, len(PHOTO_CHECK.findall(code))))
+        if NAMED_PHOTOMETRY.search(formats):
+            hits = photometry_refusals(code)
+            if hits:
+                fig["photometry"].append((rel, hits))
     return fig, op_lines_total, init_per_op
 
 

@@ -145,8 +145,9 @@ inline Piece piece_of(const QEngChunk& chunk) {
     return Piece{chunk.data, chunk.bytes, chunk.lines, chunk.flags & carried_flags};
 }
 
-// An argument vector built entry by entry; the values (texts, ints, doubles, header lists)
-// are the caller's and must outlive it.
+// An argument vector built entry by entry. The values add and its kin point at (texts,
+// ints, doubles, header lists) are the caller's and must outlive it; those header, text,
+// number, numbers and real take are copies the list keeps, for values made on the spot.
 class ArgList {
 public:
     ArgList& add(const char* spec, std::initializer_list<const void*> values = {}) {
@@ -175,6 +176,33 @@ public:
     ArgList& list(const char* spec, const opkit::List<T>& values) {
         return add_values(spec, values.begin(), values.end());
     }
+    // A "#s" entry of the texts themselves (the list's owner keeps them).
+    ArgList& texts(const char* spec, const opkit::List<char*>& values) {
+        words_.push_back(reinterpret_cast<QEngWord>(spec));
+        for (const char* v : values) words_.push_back(reinterpret_cast<QEngWord>(v));
+        words_.push_back(0);
+        return *this;
+    }
+    ArgList& flag(const char* spec) { return add(spec); }
+
+    // "input:h" with a list of the one header h, kept here.
+    ArgList& header(QEngHeaderStruct* h) {
+        lists_.push_back(std::make_unique<HeaderPair>(HeaderPair{{h, nullptr}}));
+        return add("input:h", {lists_.back()->list});
+    }
+    // A copy of value (null as the empty text).
+    ArgList& text(const char* spec, const char* value) {
+        texts_.push_back(std::make_unique<std::string>(value != nullptr ? value : ""));
+        return add(spec, {texts_.back()->c_str()});
+    }
+    ArgList& number(const char* spec, int v) { return add(spec, {keep(ints_, v)}); }
+    ArgList& numbers(const char* spec, const std::vector<int>& values) {
+        std::vector<const void*> kept;
+        for (int v : values) kept.push_back(keep(ints_, v));
+        return add(spec, kept);
+    }
+    ArgList& real(const char* spec, double v) { return add(spec, {keep(reals_, v)}); }
+
     // The vector as built so far, ended; building may go on after it.
     QEngArgv argv() {
         built_ = words_;
@@ -183,7 +211,22 @@ public:
     }
 
 private:
+    struct HeaderPair {
+        QEngHeaderStruct* list[2];
+    };
+    // Each copy is a heap object of its own, so that it stays where its word points when
+    // the list grows or moves.
+    template <class T>
+    static const T* keep(std::vector<std::unique_ptr<T>>& store, T v) {
+        store.push_back(std::make_unique<T>(v));
+        return store.back().get();
+    }
+
     std::vector<QEngWord> words_, built_;
+    std::vector<std::unique_ptr<HeaderPair>> lists_;
+    std::vector<std::unique_ptr<std::string>> texts_;
+    std::vector<std::unique_ptr<int>> ints_;
+    std::vector<std::unique_ptr<double>> reals_;
 };
 
 }  // namespace inner

@@ -39,7 +39,6 @@ constexpr int chunk_lines = 10;
 constexpr std::uint64_t batch_bytes = std::uint64_t{1} << 18;
 // The decoder's input: code bytes of whole sub-blocks, taken apart here.
 constexpr int code_bytes = 1 << 16;
-constexpr const char* convert_failed = "QE-09: QEngReadGif: Error converting incoming image.\n";
 
 struct LzwFree {
     void operator()(LZWCodec* c) const noexcept { LZWFree(c); }
@@ -280,7 +279,8 @@ const char* const readgif_args[] = {"filename:s", "fd:i", "fid:i", "nocomment:",
 
 // Records the step's own message followed by the conversion failure; returns -1.
 int convert_fail(QEngState* st, msg m, const char* text) {
-    return fail(st, m, -1, "%s\n%s", text, convert_failed);
+    return fail(st, m, -1, "%s\n%s", text,
+                msg_text(msg::processing, "QEngReadGif: Error converting incoming image.\n").c_str());
 }
 
 // Signature, screen descriptor, tables and extensions up to the image data. 1, or -1 with
@@ -413,7 +413,8 @@ int read_gif_init(QEngArgv argv, QEngState** state) {
 
     // The pixel window wins over the fractional one; either is cropped to the image.
     const bool use_fwin = has_fwin && !has_win;
-    auto w = resolve_window(st, "QE-02: QEngReadGif: ", has_win, win, use_fwin, fwin, int(op->width), int(op->height));
+    auto w = resolve_window(st, msg_text(msg::arguments, "QEngReadGif: ").c_str(), has_win, win, use_fwin, fwin,
+                            int(op->width), int(op->height));
     if (!w) return convert_fail(st, msg::arguments, "QEngReadGif: Bad fwindow given.");
     op->win = w->win;
     if (op->win.width <= 0 || op->win.height <= 0)

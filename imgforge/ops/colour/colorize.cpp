@@ -756,8 +756,10 @@ int color2bw_init(Color2BWOp& op, QEngArgv argv) {
     }
     QEngHeaderStruct* in = static_cast<QEngHeaderStruct**>(input)[0];
     if (in->bitsPerSample[0] != 8) return refuse_text(st, "QEngColor2BW:  Only 8 bit images are supported.");
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0 || in->compression != 0)
-        return fail(st, msg::input_format, -1, "QEngColor2BW:  Expected an uncompressed two-dimensional image.");
+    const char* const flat = "QEngColor2BW:  Expected an uncompressed two-dimensional image.";
+    const opkit::InputRules rules = opkit::InputRules().dimensions_text(flat).compression_text(flat);
+    opkit::Layout layout;
+    if (const int r = opkit::accept(st, color2bw_formats, *in, rules, layout); r != 1) return r;
     op.width = in->dims[0];
     op.height = in->dims[1];
     if (std::uint64_t(op.width) * op.height > 0x7fffffffu)

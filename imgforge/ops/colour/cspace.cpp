@@ -12,6 +12,7 @@
 #include "core/memory.h"
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "flow/inner_chain.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_colormap.h"
@@ -141,68 +142,14 @@ bool all_parts_8(const QEngHeaderStruct& h) {
     return n > 0;
 }
 
-// An argument vector under construction; the words point into storage kept with it.
-class SubArgs {
-public:
-    SubArgs& header(QEngHeaderStruct* h) {
-        list_[0] = h;
-        return add("input:h", {reinterpret_cast<QEngWord>(list_)});
-    }
-    SubArgs& text(const char* spec, const char* value) { return add(spec, {keep(value)}); }
-    SubArgs& texts(const char* spec, const opkit::List<char*>& values) {
-        std::vector<QEngWord> w;
-        for (const char* v : values) w.push_back(keep(v));
-        return add(spec, w);
-    }
-    SubArgs& number(const char* spec, int v) {
-        ints_.push_back(std::make_unique<int>(v));
-        return add(spec, {reinterpret_cast<QEngWord>(ints_.back().get())});
-    }
-    SubArgs& numbers(const char* spec, const std::vector<int>& values) {
-        std::vector<QEngWord> w;
-        for (int v : values) {
-            ints_.push_back(std::make_unique<int>(v));
-            w.push_back(reinterpret_cast<QEngWord>(ints_.back().get()));
-        }
-        return add(spec, w);
-    }
-    SubArgs& real(const char* spec, double v) {
-        reals_.push_back(std::make_unique<double>(v));
-        return add(spec, {reinterpret_cast<QEngWord>(reals_.back().get())});
-    }
-    SubArgs& flag(const char* spec) { return add(spec, {}); }
-    QEngWord* words() {
-        built_ = words_;
-        built_.push_back(QENG_ARGV_END);
-        return built_.data();
-    }
-
-private:
-    QEngWord keep(const char* v) {
-        texts_.push_back(std::make_unique<std::string>(v != nullptr ? v : ""));
-        return reinterpret_cast<QEngWord>(texts_.back()->c_str());
-    }
-    SubArgs& add(const char* spec, const std::vector<QEngWord>& values) {
-        words_.push_back(reinterpret_cast<QEngWord>(spec));
-        words_.insert(words_.end(), values.begin(), values.end());
-        words_.push_back(0);
-        return *this;
-    }
-    QEngHeaderStruct* list_[2] = {nullptr, nullptr};
-    std::vector<std::unique_ptr<std::string>> texts_;
-    std::vector<std::unique_ptr<int>> ints_;
-    std::vector<std::unique_ptr<double>> reals_;
-    std::vector<QEngWord> words_, built_;
-};
-
-int start(QEngState* st, Impl& s, Input& in, Sub which, SubArgs& args) {
+int start(QEngState* st, Impl& s, Input& in, Sub which, inner::ArgList& args) {
     if (!s.found[which]) {
         // A lookup that succeeds now failed for want of memory before.
         if (QEngLoadInitPointByName(sub_names[which], &s.inits[which]) == 1) throw std::bad_alloc();
         return fail(st, msg::inner_operation, -1, "%s needed but not found", sub_missing[which]);
     }
     QEngState* made = nullptr;
-    const int r = QEngCallInit(s.inits[which], args.words(), &made);
+    const int r = QEngCallInit(s.inits[which], args.argv(), &made);
     if (made != nullptr) in.ops.push_back(made);  // ended by the end callback, even when it failed
     if (r != 1) {
         if (made == nullptr && r == 0)  // no state at all: memory ran out
@@ -218,7 +165,7 @@ int start(QEngState* st, Impl& s, Input& in, Sub which, SubArgs& args) {
 }
 
 // The converter options both conversion steps pass on.
-void converter_options(const Args& a, SubArgs& args, Sub which, bool in_opts, bool out_opts) {
+void converter_options(const Args& a, inner::ArgList& args, Sub which, bool in_opts, bool out_opts) {
     if (which == op_quick && a.quick) args.number("fast:i", 33);
     if (which == op_change && a.precise) args.flag("precise:");
     if (which != op_fast && a.expert) args.flag("expert:");
@@ -271,7 +218,7 @@ int start_chain(QEngState* st, Impl& s, Input& in) {
     if (in.make_map) {
         // A map holds at most 256 entries: deeper grey is reduced to 8 bits first.
         if (in.current->bitsPerSample[0] > 8) {
-            SubArgs c;
+            inner::ArgList c;
             c.header(in.current).numbers("to:#i", {8});
             if (const int r = start(st, s, in, op_convert, c); r != 1) return r;
         }
@@ -285,18 +232,18 @@ int start_chain(QEngState* st, Impl& s, Input& in) {
         else if (a.quick) which = op_quick;
         else if (a.in_options() || out_opts) which = op_change;
         else which = fast_pair(p, in.c1) ? op_fast : op_quick;
-        SubArgs c;
+        inner::ArgList c;
         c.header(in.current).text("outspace:s", QEngClr2Str(in.c1));
         converter_options(a, c, which, true, out_opts);
         if (const int r = start(st, s, in, which, c); r != 1) return r;
     }
     if (in.reduce) {
         if (!all_parts_8(*in.current)) {
-            SubArgs c;
+            inner::ArgList c;
             c.header(in.current).numbers("to:#i", {8});
             if (const int r = start(st, s, in, op_convert, c); r != 1) return r;
         }
-        SubArgs f;
+        inner::ArgList f;
         f.header(in.current);
         if (a.has_bias) f.number("bias:i", a.bias);
         if (!a.level_values.empty()) f.numbers("levels:#i", a.level_values);
@@ -304,7 +251,7 @@ int start_chain(QEngState* st, Impl& s, Input& in) {
         if (const int r = start(st, s, in, op_floyd, f); r != 1) return r;
     }
     if (in.expand) {
-        SubArgs u;
+        inner::ArgList u;
         u.header(in.current);
         if (const int r = start(st, s, in, op_unmap, u); r != 1) return r;
     }
@@ -322,7 +269,7 @@ int start_chain(QEngState* st, Impl& s, Input& in) {
         else if (in_opts || a.out_options()) which = op_change;
         else if (fast_pair(from, in.c2) && (in.first || (!is_map(p) && !is_map(t)))) which = op_fast;
         else which = op_quick;
-        SubArgs c;
+        inner::ArgList c;
         c.header(in.current).text("outspace:s", QEngClr2Str(in.c2));
         converter_options(a, c, which, in_opts, true);
         if (const int r = start(st, s, in, which, c); r != 1) return r;
@@ -377,7 +324,7 @@ int init(QEngState* st, Impl& s, QEngArgv argv) {
                            {&a.has_inoffset, &a.inoffset}, {&a.has_outoffset, &a.outoffset},
                            {&a.has_inprim, &a.inprim}, {&a.has_outprim, &a.outprim}, {&a.debug},
                            {&a.has_input, &a.input}}) != 1)
-        return QEngSetError(st, -1, "QE-02: QEngCSpace:  Error parsing arguments.");
+        return opkit::refuse(st, msg::arguments, "QEngCSpace:  Error parsing arguments.");
     // Callers that hand the space and operator as one-entry lists (dformat) are read too.
     std::string listed_out, listed_oper;
     {
@@ -392,7 +339,7 @@ int init(QEngState* st, Impl& s, QEngArgv argv) {
     }
     auto** list = static_cast<QEngHeaderStruct**>(a.input);
     if (!a.has_input || list == nullptr || list[0] == nullptr)
-        return QEngSetError(st, -1, "QE-04: QEngCSpace: No input images were given");
+        return opkit::refuse(st, msg::input_format, "QEngCSpace: No input images were given");
     if (a.has_levels) a.level_values.assign(a.levels.begin(), a.levels.end());
     else if (a.has_levels_text && a.levels_text) {
         std::string spec = a.levels_text.get();
@@ -414,9 +361,9 @@ int init(QEngState* st, Impl& s, QEngArgv argv) {
         in.deep = in.p != QENG_COLOR_BUILD_MAP && list[k]->bitsPerSample[0] != 8;
         if (in.p == QENG_COLOR_BUILD_MAP) in.pm = QEngGetColormapPhotometry(list[k]);
         if (in.p == 0 || (in.p == QENG_COLOR_BUILD_MAP && in.pm == 0))
-            return QEngSetError(st, -1, "QE-04: QEngCSpace: Unknown colorspace given");
+            return opkit::refuse(st, msg::input_format, "QEngCSpace: Unknown colorspace given");
         if (in.p == QENG_COLOR_MULTI_PART)
-            return QEngSetError(st, -1, "QE-04: QEngCSpace: Can not convert the multipart colorspace given");
+            return opkit::refuse(st, msg::input_format, "QEngCSpace: Can not convert the multipart colorspace given");
         s.inputs.push_back(std::move(in));
     }
 
@@ -454,15 +401,15 @@ int init(QEngState* st, Impl& s, QEngArgv argv) {
             }
         }
     } else {
-        return QEngSetError(st, -1, "QE-02: QEngCSpace: Output colorspace required");
+        return opkit::refuse(st, msg::arguments, "QEngCSpace: Output colorspace required");
     }
     s.t = as_map(s.t);
-    if (s.t == 0) return QEngSetError(st, -1, "QE-04: QEngCSpace: Unknown colorspace given");
+    if (s.t == 0) return opkit::refuse(st, msg::input_format, "QEngCSpace: Unknown colorspace given");
     if (s.t == QENG_COLOR_MULTI_PART)
-        return QEngSetError(st, -1, "QE-04: QEngCSpace: Can not convert the multipart colorspace given");
+        return opkit::refuse(st, msg::input_format, "QEngCSpace: Can not convert the multipart colorspace given");
     if (s.t == QENG_COLOR_BUILD_MAP && !a.operator_text.empty()) {
         s.tm = QEngStr2Clr(a.operator_text.c_str());
-        if (s.tm == 0) return QEngSetError(st, -1, "QE-04: QEngCSpace: Unknown colorspace given");
+        if (s.tm == 0) return opkit::refuse(st, msg::input_format, "QEngCSpace: Unknown colorspace given");
     }
 
     // The plans.

@@ -694,11 +694,11 @@ const char* const info_refusals[] = {"Error parsing sigma field, should be a sin
 int take_image(DegifOp& op, QEngHeaderStruct* in, QEngColor& photometry) {
     QEngState* st = &op.head.base.state;
     using opkit::refuse;
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0)
-        return refuse(st, msg::input_format, "Expected two-dimensional image");
-    if (in->compression != 0) return refuse(st, msg::input_format, "Needs uncompressed image");
-    if (in->bitsPerSample[0] != 8) return refuse(st, msg::input_format, "Image must have a bit depth of 8 bits.");
     const opkit::InputRules refusals = opkit::InputRules()
+                                           .dimensions_text("Expected two-dimensional image")
+                                           .compression_text("Needs uncompressed image")
+                                           .own_text("Image must have a bit depth of 8 bits.",
+                                                     [](const QEngHeaderStruct& h) { return h.bitsPerSample[0] == 8; })
                                            .interleave_text("Image is not in scanline or pixel interleave format")
                                            .parts_text("Image has %llu parts; at most %d are taken.")
                                            .line_bytes_text("Line bytes of the input do not hold its pixels");

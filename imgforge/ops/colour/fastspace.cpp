@@ -1154,9 +1154,11 @@ int init(FastSpaceOp& op, QEngArgv argv) {
     if (headers != 1) return fail(st, msg::headers, -1, "Expected 1 headers but got %d.", headers);
     QEngHeaderStruct* in = static_cast<QEngHeaderStruct**>(input)[0];
 
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0)
-        return refuse(st, msg::input_format, "Expected two-dimensional image");
-    if (in->compression != 0) return refuse(st, msg::input_format, "Needs uncompressed image");
+    const opkit::InputRules rules = opkit::InputRules()
+                                        .dimensions_text("Expected two-dimensional image")
+                                        .compression_text("Needs uncompressed image");
+    opkit::Layout layout;
+    if (const int r = opkit::accept(st, fastspace_formats, *in, rules, layout); r != 1) return r;
     const bool mapped = in->photometry == QENG_COLOR_BUILD_MAP;
     const std::uint64_t parts = std::uint64_t{in->imageParts} + in->maskParts + in->extraParts;
     if (in->imageParts == 0 || parts > QENG_HDR_MAX_PARTS)

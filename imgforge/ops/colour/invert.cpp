@@ -230,23 +230,28 @@ int init(InvertOp& op, QEngArgv argv) {
     if (inputs != 1) return fail(st, msg::headers, -1, "Expected 1 headers but got %d.", inputs);
     QEngHeaderStruct* in = static_cast<QEngHeaderStruct**>(input)[0];
 
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0)
-        return refuse(st, msg::input_format, "Expected two-dimensional image");
-    if (in->compression != 0) return refuse(st, msg::input_format, "Needs uncompressed image");
-    const bool pixr = in->type == QENG_HDR_TYPE_PIXR;
-    if (!pixr && in->type != QENG_HDR_TYPE_INTERNAL && in->type != QENG_HDR_TYPE_IMAGE_EXT)
-        return refuse(st, msg::input_format, "Unsupported input header type.");
-    const unsigned bits = in->bitsPerSample[0];
-    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16)
-        return refuse(st, msg::input_format, "Image must have a bit depth of 1,2,4,8 or 16 bits.");
-    const opkit::InputRules refusals = opkit::InputRules()
-                                           .interleave_text("Image is not in scanline or pixel interleave format")
-                                           .parts_text("Image has %llu parts; at most %d are taken.")
-                                           .image_depth_text("Image must have a bit depth of 1,2,4,8 or 16 bits.")
-                                           .mask_depth_text("Mask parts must have 1, 2, 3, 4, 8 or 16 bits.")
-                                           .omega_depth_text("Omega parts must have 1, 2, 3, 4, 8 or 16 bits.")
-                                           .line_bytes_text("Line bytes of the input do not hold its pixels");
+    const opkit::InputRules refusals =
+        opkit::InputRules()
+            .dimensions_text("Expected two-dimensional image")
+            .compression_text("Needs uncompressed image")
+            .type_text(opkit::header_type(QENG_HDR_TYPE_PIXR) | opkit::header_type(QENG_HDR_TYPE_INTERNAL) |
+                           opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT),
+                       "Unsupported input header type.")
+            // The first part's depth is refused before the layout is looked at; every part's after it.
+            .own_text("Image must have a bit depth of 1,2,4,8 or 16 bits.",
+                      [](const QEngHeaderStruct& h) {
+                          const unsigned bits = h.bitsPerSample[0];
+                          return bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16;
+                      })
+            .interleave_text("Image is not in scanline or pixel interleave format")
+            .parts_text("Image has %llu parts; at most %d are taken.")
+            .image_depth_text("Image must have a bit depth of 1,2,4,8 or 16 bits.")
+            .mask_depth_text("Mask parts must have 1, 2, 3, 4, 8 or 16 bits.")
+            .omega_depth_text("Omega parts must have 1, 2, 3, 4, 8 or 16 bits.")
+            .line_bytes_text("Line bytes of the input do not hold its pixels");
     if (const int r = opkit::accept(st, invert_formats, *in, refusals, op.in); r != 1) return r;
+    const bool pixr = in->type == QENG_HDR_TYPE_PIXR;
+    const unsigned bits = in->bitsPerSample[0];
     // A raster core's line is framed on both sides and held in words; its samples pack.
     const std::uint32_t frame = pixr ? in->dims[2] : 0;
     if (pixr) {

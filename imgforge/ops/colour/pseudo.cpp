@@ -58,6 +58,9 @@ bool read_records(const char* path, std::vector<Record>& records) {
 const char* const pseudo_parsed[] = {"file:s", "colors:#i", "levels:i", "input:h", nullptr};
 const char* const pseudo_formats[] = {"photometry(grayLinear)", nullptr};
 const char* const pseudo_categories[] = {"miscellaneous", nullptr};
+const opkit::InputRules pseudo_rules = opkit::InputRules()
+                                           .photometry_text("Input image must be gray color", {QENG_COLOR_GRAY_LINEAR})
+                                           .under(msg::processing);
 
 int init(PseudoOp& op, QEngArgv argv) {
     QEBase* b = &op.head.base;
@@ -71,7 +74,8 @@ int init(PseudoOp& op, QEngArgv argv) {
         return fail(st, msg::arguments, -1, "Error parsing arguments.");
     if (count_headers(has_input ? input : nullptr) != 1) return fail(st, msg::headers, -1, "Requires only one input header.");
     QEngHeaderStruct* in = static_cast<QEngHeaderStruct**>(input)[0];
-    if (in->photometry != QENG_COLOR_GRAY_LINEAR) return fail(st, msg::processing, -1, "Input image must be gray color");
+    opkit::Layout layout;
+    if (const int r = opkit::accept(st, pseudo_formats, *in, pseudo_rules, layout); r != 1) return r;
 
     std::vector<Record> records;
     if (has_file && file) {

@@ -24,6 +24,7 @@
 #include "core/memory.h"
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "flow/inner_chain.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_colormap.h"
@@ -230,53 +231,34 @@ struct Args {
     void* input = nullptr;
 };
 
-// An argument vector for the inner changespace: the input header list, the outspace and
-// what was given of the rest, each entry a specifier, its values and a null word.
-class InnerArgs {
-public:
-    InnerArgs(void* headers, const char* outspace) {
-        add("input:h", {reinterpret_cast<QEngWord>(headers)});
-        if (outspace != nullptr) add("outspace:s", {reinterpret_cast<QEngWord>(outspace)});
-    }
-    void add(const char* spec, std::initializer_list<QEngWord> values) {
-        words_.push_back(reinterpret_cast<QEngWord>(spec));
-        words_.insert(words_.end(), values.begin(), values.end());
-        words_.push_back(0);
-    }
-    void texts(const char* spec, const opkit::List<char*>& list) {
-        words_.push_back(reinterpret_cast<QEngWord>(spec));
-        for (const char* t : list) words_.push_back(reinterpret_cast<QEngWord>(t));
-        words_.push_back(0);
-    }
-    void real(const char* spec, const double& v) { add(spec, {reinterpret_cast<QEngWord>(&v)}); }
-    // Every option that shapes the conversion, in changespace's order of mention.
-    void forward(const Args& a) {
-        if (a.expert) add("expert:", {});
-        if (a.has_inwhite) texts("inwhite:#s", a.inwhite);
-        if (a.has_outwhite) texts("outwhite:#s", a.outwhite);
-        if (a.has_ingamma) real("ingamma:f", a.ingamma);
-        if (a.has_outgamma) real("outgamma:f", a.outgamma);
-        if (a.has_inoffset) real("inoffset:f", a.inoffset);
-        if (a.has_outoffset) real("outoffset:f", a.outoffset);
-        if (a.has_inprim) texts("inprim:#s", a.inprim);
-        if (a.has_outprim) texts("outprim:#s", a.outprim);
-        if (a.has_undercolor) real("undercolor:f", a.undercolor);
-    }
-    QEngWord* argv() {
-        if (words_.empty() || words_.back() != QENG_ARGV_END) words_.push_back(QENG_ARGV_END);
-        return words_.data();
-    }
+// The inner changespace's arguments: the input header list and the outspace, when given.
+inner::ArgList inner_args(void* headers, const char* outspace) {
+    inner::ArgList args;
+    args.add("input:h", {headers});
+    if (outspace != nullptr) args.add("outspace:s", {outspace});
+    return args;
+}
 
-private:
-    std::vector<QEngWord> words_;
-};
+// Every option that shapes the conversion, in changespace's order of mention.
+void forward(inner::ArgList& args, const Args& a) {
+    if (a.expert) args.flag("expert:");
+    if (a.has_inwhite) args.texts("inwhite:#s", a.inwhite);
+    if (a.has_outwhite) args.texts("outwhite:#s", a.outwhite);
+    if (a.has_ingamma) args.add("ingamma:f", {&a.ingamma});
+    if (a.has_outgamma) args.add("outgamma:f", {&a.outgamma});
+    if (a.has_inoffset) args.add("inoffset:f", {&a.inoffset});
+    if (a.has_outoffset) args.add("outoffset:f", {&a.outoffset});
+    if (a.has_inprim) args.texts("inprim:#s", a.inprim);
+    if (a.has_outprim) args.texts("outprim:#s", a.outprim);
+    if (a.has_undercolor) args.add("undercolor:f", {&a.undercolor});
+}
 
 // ---- the inner changespace ----------------------------------------------------------
 
 constexpr char colormap_inner[] = "__QuickChangespaceColormap";
 
 // Starts changespace; 1, or -1 with its message after ours.
-int start_inner(QEngState* st, Quick& q, InnerArgs& args, const char* what) {
+int start_inner(QEngState* st, Quick& q, inner::ArgList& args, const char* what) {
     QEngState* inner = nullptr;
     const int r = QEngCallInitByName("changespace", args.argv(), &inner);
     q.inner.reset(inner);
@@ -374,8 +356,8 @@ HeaderPtr sample_header(const QEngHeaderStruct& in, QEngColor space, unsigned pa
 int make_tables(QEngState* st, Quick& q, const Args& a, const QEngHeaderStruct& in, QEngColor src) {
     HeaderPtr h = sample_header(in, src, 1, 256, 1, QENG_INTERLEAVE_SCANLINE);
     QEngHeaderStruct* list[2] = {h.get(), nullptr};
-    InnerArgs args(list, a.outspace.get());
-    args.forward(a);
+    inner::ArgList args = inner_args(list, a.outspace.get());
+    forward(args, a);
     if (start_inner(st, q, args, "__mapChangespaceGray") != 1) return -1;
     QEngHeaderStruct* out = q.inner->outHeaders != nullptr ? q.inner->outHeaders[0] : nullptr;
     if (out == nullptr) return fail(st, msg::processing, -1, "%s: Error in QEngGetOutputHeader \n", op_name);
@@ -439,8 +421,8 @@ int make_map(QEngState* st, Quick& q, const Args& a, const QEngHeaderStruct& in,
     }
     HeaderPtr h = sample_header(in, src, unsigned(n), 1, std::uint32_t(nodes), QENG_INTERLEAVE_PIXEL);
     QEngHeaderStruct* list[2] = {h.get(), nullptr};
-    InnerArgs args(list, a.outspace.get());
-    args.forward(a);
+    inner::ArgList args = inner_args(list, a.outspace.get());
+    forward(args, a);
     if (start_inner(st, q, args, "__mapChangespace") != 1) return -1;
     inner_out = q.inner->outHeaders != nullptr ? q.inner->outHeaders[0] : nullptr;
     if (inner_out == nullptr) return fail(st, msg::processing, -1, "%s: Error in QEngGetOutputHeader \n", op_name);
@@ -577,11 +559,11 @@ int init(QuickOp& op, QEngArgv argv) {
     QEngHeaderStruct* out = nullptr;
     if (mapped) {
         // The inner operation converts the colormap in its own init and passes the indices.
-        InnerArgs args(a.input, a.outspace.get());
+        inner::ArgList args = inner_args(a.input, a.outspace.get());
         static const char d50[] = "D50";
         const char* white[2] = {d50, nullptr};
         if (dst == QENG_COLOR_XYZ || dst == QENG_COLOR_ICC_XYZ || dst == QENG_COLOR_CIELAB)
-            args.add("outwhite:#s", {reinterpret_cast<QEngWord>(white[0])});
+            args.add("outwhite:#s", {white[0]});
         if (start_inner(st, q, args, colormap_inner) != 1)
             return fail(st, msg::processing, 0, "%s: error in  __QuickChangespaceColormap", op_name);
         QEngHeaderStruct* inner_out = q.inner->outHeaders != nullptr ? q.inner->outHeaders[0] : nullptr;

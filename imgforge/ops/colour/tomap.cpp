@@ -160,17 +160,23 @@ int init(TomapOp& op, QEngArgv argv) {
     if (headers != 1) return fail(st, msg::headers, -1, "QEngTomap:  Expected 1 headers but got %d.", headers);
     QEngHeaderStruct* in = static_cast<QEngHeaderStruct**>(input)[0];
 
-    if (in->type != QENG_HDR_TYPE_INTERNAL) return refuse(st, msg::input_format, "QEngTomap: Image is non-QEngine type");
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0)
-        return refuse(st, msg::input_format, "QEngTomap:  Expected two-dimensional image");
-    if (in->interleave != QENG_INTERLEAVE_SCANLINE)
-        return refuse(st, msg::input_format, "QEngTomap:  Needs scanline interleave");
-    if (in->compression != 0) return refuse(st, msg::input_format, "QEngTomap:  Needs uncompressed image");
-    if (in->bitsPerSample[0] != 8)
-        return refuse(st, msg::input_format, "QEngTomap: Image must have a bit depth of 8 bits.");
-    for (unsigned p = 1; p < in->imageParts && p < QENG_HDR_MAX_PARTS; ++p)
-        if (in->bitsPerSample[p] != 8)
-            return refuse(st, msg::input_format, "QEngTomap: All input image channels must have the same bit depths.");
+    const char* const formats[] = {"interleave(scanline) pad(*)", nullptr};
+    // The image's own checks come first; the part count's, whose text names the count, after.
+    const opkit::InputRules image_rules =
+        opkit::InputRules()
+            .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL), "QEngTomap: Image is non-QEngine type")
+            .dimensions_text("QEngTomap:  Expected two-dimensional image")
+            .interleave_text("QEngTomap:  Needs scanline interleave")
+            .compression_text("QEngTomap:  Needs uncompressed image")
+            .own_text("QEngTomap: Image must have a bit depth of 8 bits.",
+                      [](const QEngHeaderStruct& h) { return h.bitsPerSample[0] == 8; })
+            .own_text("QEngTomap: All input image channels must have the same bit depths.",
+                      [](const QEngHeaderStruct& h) {
+                          for (unsigned p = 1; p < h.imageParts && p < QENG_HDR_MAX_PARTS; ++p)
+                              if (h.bitsPerSample[p] != 8) return false;
+                          return true;
+                      });
+    if (const int r = opkit::accept(st, formats, *in, image_rules, op.in); r != 1) return r;
     // Red, green and blue are read from three image lines: anything else would be read
     // past or beside them.
     if (in->imageParts != 3)
@@ -180,7 +186,6 @@ int init(TomapOp& op, QEngArgv argv) {
         opkit::InputRules()
             .parts_text("QEngTomap: Image has %llu parts; at most %d are taken.")
             .line_bytes_text("QEngTomap: Line bytes of the input do not hold its pixels");
-    const char* const formats[] = {"interleave(scanline) pad(*)", nullptr};
     if (const int r = opkit::accept(st, formats, *in, refusals, op.in); r != 1) return r;
 
     if (has_cmap) {

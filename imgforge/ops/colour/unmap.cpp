@@ -227,17 +227,20 @@ int init(UnmapOp& op, QEngArgv argv) {
         return refuse(st, msg::arguments, "Error parsing arguments.");
     QEngHeaderStruct* in = opkit::only_input(has_input, input);
     if (in == nullptr) return refuse(st, msg::headers, "Requires only one input header.");
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0)
-        return refuse(st, msg::input_format, "Expected two-dimensional image");
-    if (in->compression != 0) return refuse(st, msg::input_format, "Needs uncompressed image");
-    const unsigned bits = in->bitsPerSample[0];
-    if (bits != 1 && bits != 2 && bits != 4 && bits != 8)
-        return refuse(st, msg::input_format, "Image must have a bit depth of 1,2,4 or 8 bits.");
-    const opkit::InputRules refusals = opkit::InputRules()
-                                           .interleave_text("Image is not in scanline or pixel interleave format")
-                                           .parts_text("Image has %llu parts; at most %d are taken.")
-                                           .line_bytes_text("Line bytes of the input do not hold its pixels");
+    const opkit::InputRules refusals =
+        opkit::InputRules()
+            .dimensions_text("Expected two-dimensional image")
+            .compression_text("Needs uncompressed image")
+            .own_text("Image must have a bit depth of 1,2,4 or 8 bits.",
+                      [](const QEngHeaderStruct& h) {
+                          const unsigned bits = h.bitsPerSample[0];
+                          return bits == 1 || bits == 2 || bits == 4 || bits == 8;
+                      })
+            .interleave_text("Image is not in scanline or pixel interleave format")
+            .parts_text("Image has %llu parts; at most %d are taken.")
+            .line_bytes_text("Line bytes of the input do not hold its pixels");
     if (const int r = opkit::accept(st, unmap_formats, *in, refusals, op.in); r != 1) return r;
+    const unsigned bits = in->bitsPerSample[0];
 
     QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
     if (out == nullptr) return refuse(st, msg::allocation, "Error copying input header.");

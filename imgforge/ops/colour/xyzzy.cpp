@@ -651,10 +651,14 @@ int init(XyzzyOp& op, QEngArgv argv) {
         widen(op.outs, in->imageParts);
     }
 
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0)
-        return refuse_code(st, msg::input_format, "QEngXyzzy: Expected two-dimensional image");
-    if (in->interleave != QENG_INTERLEAVE_SCANLINE)
-        return refuse_code(st, msg::input_format, "QEngXyzzy: Needs scanline interleave");
+    // No format line is given: the interleave is the operation's own check. The depths,
+    // which the mode decides, are judged after.
+    const opkit::InputRules shape =
+        opkit::InputRules()
+            .dimensions_text("QEngXyzzy: Expected two-dimensional image")
+            .own_text("QEngXyzzy: Needs scanline interleave",
+                      [](const QEngHeaderStruct& h) { return h.interleave == QENG_INTERLEAVE_SCANLINE; });
+    if (const int r = opkit::accept(st, nullptr, *in, shape, op.in); r != 1) return r;
     const unsigned image = in->imageParts, masks = in->maskParts, extra = in->extraParts;
     const std::uint64_t parts = std::uint64_t{image} + masks + extra;
     const auto uniform = [&](unsigned from, unsigned n) {

@@ -44,7 +44,7 @@ namespace {
 
 constexpr char op_name[] = "QEngAIEClassic";
 constexpr char statelist_text[] = "QEngAIEClassic:  Error calling QEngCallProcess() for statelist";
-constexpr char parse_text[] = "QE-02: QEngAIEClassic:  Error parsing arguments.";
+constexpr char parse_text[] = "QEngAIEClassic:  Error parsing arguments.";
 // Beyond these the state's fixed lists would have overrun: refused instead.
 constexpr std::size_t max_states = 32, max_names = 128;
 
@@ -134,26 +134,6 @@ bool prefix_nocase(const char* word, const char* of) {
     const std::size_t n = std::strlen(word);
     return n <= std::strlen(of) && strncasecmp(word, of, n) == 0;
 }
-
-// Argument vectors whose value words point into the Work record or into the strings here.
-class Argv {
-public:
-    Argv& add(const char* spec, std::initializer_list<const void*> values = {}) {
-        words_.push_back(reinterpret_cast<QEngWord>(spec));
-        for (const void* v : values) words_.push_back(reinterpret_cast<QEngWord>(v));
-        words_.push_back(0);
-        return *this;
-    }
-    // value must outlive the vector.
-    Argv& text(const char* spec, const std::string& value) { return add(spec, {value.c_str()}); }
-    QEngArgv get() {
-        words_.push_back(QENG_ARGV_END);
-        return words_.data();
-    }
-
-private:
-    std::vector<QEngWord> words_;
-};
 
 std::size_t chunk_line_bytes(const QEngHeaderStruct& h) {
     if (h.interleave == QENG_INTERLEAVE_PIXEL) return h.bytesPerLine[0];
@@ -283,7 +263,7 @@ int read_recommendation(QEngState* st, Work& w) {
 // runs out.
 int build_correction(QEngState* st, Work& w) {
     for (const std::string& name : w.rec.names) {
-        Argv a;
+        inner::ArgList a;
         a.add("input:h", {w.work_list});
         const char* op = nullptr;
         const char* failure = nullptr;
@@ -292,32 +272,32 @@ int build_correction(QEngState* st, Work& w) {
             w.weight = w.rec.noise.size() > 2 ? w.rec.noise[2] : 0;
             a.add("sigma:i", {&w.sigma}).add("weight:i", {&w.weight});
             op = "sigmafilter";
-            failure = "QE-09: QEngAIEClassic:  Error calling sigma filter processing().";
+            failure = "QEngAIEClassic:  Error calling sigma filter processing().";
         } else if (name == "trc") {
             // Without a curve file there is nothing to apply.
             if (w.curves.name.empty()) continue;
-            a.text("trc:#s", w.curves.name);
+            a.add("trc:#s", {w.curves.name.c_str()});
             op = "trc";
-            failure = "QE-09: QEngAIEClassic:  Error calling tone curve processing().";
+            failure = "QEngAIEClassic:  Error calling tone curve processing().";
         } else if (name == "sharp") {
             w.edge = w.rec.edge.empty() ? 1.0 : w.rec.edge[0];
             a.add("edge:f", {&w.edge}).add("levels:#i", {&w.levels});
             if (w.rec.phantom == "normal") a.add("nophantom:");
             op = "floyd";
-            failure = "QE-09: QEngAIEClassic:  Error calling error diffussion processing().";
+            failure = "QEngAIEClassic:  Error calling error diffussion processing().";
         } else if (name == "saturation") {
             w.chroma = w.rec.saturation.empty() ? 1.0 : w.rec.saturation[0];
             a.add("chroma:f", {&w.chroma});
             op = "tvcolor";
-            failure = "QE-09: QEngAIEClassic:  Error calling colorbalance/saturation processing().";
+            failure = "QEngAIEClassic:  Error calling colorbalance/saturation processing().";
         } else {
             continue;
         }
         if (w.correction.size() == max_states)
             return fail(st, msg::processing, -1, "%s: More than %d correction states.", op_name, int(max_states));
         std::string message;
-        if (w.correction.start(op, a.get(), message) != 1) {
-            refuse(st, -1, failure);
+        if (w.correction.start(op, a.argv(), message) != 1) {
+            opkit::refuse(st, msg::processing, failure);
             if (!message.empty()) fail(st, msg::processing, -1, "%s: SubState[%s]", op_name, message.c_str());
             // A step that ran out of memory may say so with -1: memory is still no fault of
             // the recommendation.
@@ -407,9 +387,10 @@ int process(QEngState* st) {
         [&](bool oom) { return oom ? fail(st, msg::allocation, 0, "Out of memory") : fail(st, msg::processing, -1, "Unexpected internal failure"); });
 }
 
-int start_inner(QEngState* st, inner::Chain& chain, const char* op, Argv& a, const char* failure) {
+int start_inner(QEngState* st, inner::Chain& chain, const char* op, inner::ArgList& a,
+                const char* failure) {
     std::string message;
-    if (chain.start(op, a.get(), message) == 1) return 1;
+    if (chain.start(op, a.argv(), message) == 1) return 1;
     return refuse(st, -1, message.empty() ? std::string(failure) : std::string(failure) + ", " + message);
 }
 
@@ -428,21 +409,21 @@ int init(ClassicOp& op, QEngArgv argv) {
                           {{&has_config, &config}, {&has_analyze, &analyze}, {&has_disable, &disable},
                            {&has_log, &log_name}, {&has_correct, &correct}, {&has_load, &load}, {&has_save, &save},
                            {&has_scale, &scale}, {&debug}, {&has_input, &input}, {&has_chunk, &chunk}}) != 1)
-        return refuse(st, -1, parse_text);
+        return opkit::refuse(st, msg::arguments, parse_text);
     w.debug = debug != 0;
     for (const char* name : disable) {
-        if (name == nullptr) return refuse(st, -1, parse_text);
+        if (name == nullptr) return opkit::refuse(st, msg::arguments, parse_text);
         if (prefix_nocase(name, "smartunmap")) {
             w.smart_unmap = false;
         } else if (prefix_nocase(name, "sigmafilter")) {
             w.sigma_filter = false;
             w.sigma_disables.emplace_back(name);
         } else {
-            return refuse(st, -1, parse_text);
+            return opkit::refuse(st, msg::arguments, parse_text);
         }
     }
     w.chunksize = has_chunk ? chunk : 32;
-    if (w.chunksize < 1) return refuse(st, -1, parse_text);
+    if (w.chunksize < 1) return opkit::refuse(st, msg::arguments, parse_text);
     if (has_log && log_name) {
         w.log_name = log_name.get();
         w.log.reset(std::fopen(log_name.get(), "a"));
@@ -454,10 +435,10 @@ int init(ClassicOp& op, QEngArgv argv) {
             bool known = false;
             for (const char* s : {"exposure", "colorbalance", "contrast", "final"})
                 known = known || (name != nullptr && prefix_nocase(name, s));
-            if (!known || k + 1 >= list->count()) return refuse(st, -1, parse_text);
+            if (!known || k + 1 >= list->count()) return opkit::refuse(st, msg::arguments, parse_text);
         }
     w.scale = has_scale ? scale : 1;
-    if (w.scale < 0 || w.scale > 2) return refuse(st, -1, parse_text);
+    if (w.scale < 0 || w.scale > 2) return opkit::refuse(st, msg::arguments, parse_text);
     if (!has_input || input == nullptr) return fail(st, msg::headers, -1, "QEngAIEClassic:  Requires input headers.");
     auto** list = static_cast<QEngHeaderStruct**>(input);
     int count = 0;
@@ -471,7 +452,7 @@ int init(ClassicOp& op, QEngArgv argv) {
     w.input_list[0] = in;
     QEngHeaderStruct* current = in;
     if (in->photometry == QENG_COLOR_BUILD_MAP || in->photometry == QENG_COLOR_MAP) {
-        Argv a;
+        inner::ArgList a;
         a.add("input:h", {w.input_list});
         if (w.smart_unmap) {
             a.add("scale:i", {&w.scale});
@@ -489,23 +470,19 @@ int init(ClassicOp& op, QEngArgv argv) {
     w.line_bytes = chunk_line_bytes(*current);
     w.image.reserve(w.line_bytes * std::size_t(std::max(0, w.height)));
     {
-        Argv b;
+        inner::ArgList b;
         b.add("input:h", {w.unmap_list});
         if (w.debug) b.add("debug:");
         if (has_config && config) b.add("config:s", {config.get()});
-        if (!w.log_name.empty()) b.text("log:s", w.log_name);
-        std::vector<QEngWord> words;
-        QEngArgv base = b.get();
-        for (QEngWord* p = base; *p != QENG_ARGV_END; ++p) words.push_back(*p);
+        if (!w.log_name.empty()) b.add("log:s", {w.log_name.c_str()});
         if (!w.sigma_disables.empty()) {
-            words.push_back(reinterpret_cast<QEngWord>("disable:#s"));
-            for (const std::string& n : w.sigma_disables) words.push_back(reinterpret_cast<QEngWord>(n.c_str()));
-            words.push_back(0);
+            std::vector<const void*> names;
+            for (const std::string& n : w.sigma_disables) names.push_back(n.c_str());
+            b.add("disable:#s", names);
         }
-        words.push_back(QENG_ARGV_END);
         std::string message;
-        if (w.analysis.start("aieinfoClassic", words.data(), message) != 1) {
-            refuse(st, -1, "QE-09: QEngAIEClassic:  Error calling QEngAIEInfoClassic().");
+        if (w.analysis.start("aieinfoClassic", b.argv(), message) != 1) {
+            opkit::refuse(st, msg::processing, "QEngAIEClassic:  Error calling QEngAIEInfoClassic().");
             if (!message.empty()) fail(st, msg::processing, -1, "QEngAIEClassic: SubState[%s]", message.c_str());
             return -1;
         }

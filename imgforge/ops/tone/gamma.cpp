@@ -112,7 +112,8 @@ int gamma_init(GammaOp& op, QEngArgv argv) {
         }
     }
     args.push_back(QENG_ARGV_END);
-    return start_inner_trc(st, args.data(), "Gamma SubState[%s]", "QE-09: Error invoking trc", &op.inner);
+    return start_inner_trc(st, args.data(), "Gamma SubState[%s]", msg_text(msg::processing, "Error invoking trc").c_str(),
+                           &op.inner);
 }
 
 }  // namespace

@@ -525,6 +525,21 @@ const char* const graymorph_args[] = {"file:s", "center:ii", "bilevel:ii", "wind
 const char* const graymorph_formats[] = {"image(8) mask(*) omega(*) interleave(scanline) photometry( grayLinear ) pad(*)",
                                          nullptr};
 const char* const graymorph_categories[] = {"morphology", nullptr};
+const opkit::InputRules graymorph_rules =
+    opkit::InputRules()
+        .photometry_text("Input must be gray linear photometry.", {QENG_COLOR_GRAY_LINEAR})
+        .interleave_text("Input image must be scanline interleaved")
+        .own_text("Input must be gray linear photometry.", [](const QEngHeaderStruct& h) { return h.imageParts == 1; })
+        .own_text("Input image must have 8 bits / sep.",
+                  [](const QEngHeaderStruct& h) { return h.bitsPerSample[0] == 8; })
+        .compression_text("Input image must be uncompressed.")
+        .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL) | opkit::header_type(QENG_HDR_TYPE_IMAGE_EXT),
+                   "Unsupported input header type.")
+        .own_text("Image must have at most 36 parts.",
+                  [](const QEngHeaderStruct& h) {
+                      return std::uint64_t{h.imageParts} + h.maskParts + h.extraParts <= max_parts;
+                  })
+        .dimensions_text("Expected two-dimensional image.", {false, true, 0x7fffffffu});
 const char* const graydilate_tests[] = {
     "graydilate -infile %data/tests/8.int : crc -expect 22976 18880",
     "graydilate -infile %data/tests/8.int -bilevel 3 7 : crc -expect 36737 51968",
@@ -549,18 +564,9 @@ int init(GrayMorphOp& op, QEngArgv argv, bool erosion) {
         return fail(st, msg::arguments, -1, "Error parsing arguments.");
     QEngHeaderStruct* in = opkit::only_input(op.has_input, op.input);
     if (in == nullptr) return fail(st, msg::headers, -1, "Requires only one input header.");
-    if (in->photometry != QENG_COLOR_GRAY_LINEAR) return fail(st, msg::input_format, -1, "Input must be gray linear photometry.");
-    if (in->interleave != QENG_INTERLEAVE_SCANLINE)
-        return fail(st, msg::input_format, -1, "Input image must be scanline interleaved");
-    if (in->imageParts != 1) return fail(st, msg::input_format, -1, "Input must be gray linear photometry.");
-    if (in->bitsPerSample[0] != 8) return fail(st, msg::input_format, -1, "Input image must have 8 bits / sep.");
-    if (in->compression != 0) return fail(st, msg::input_format, -1, "Input image must be uncompressed.");
-    if (in->type != QENG_HDR_TYPE_INTERNAL && in->type != QENG_HDR_TYPE_IMAGE_EXT)
-        return fail(st, msg::input_format, -1, "Unsupported input header type.");
+    opkit::Layout layout;
+    if (const int r = opkit::accept(st, graymorph_formats, *in, graymorph_rules, layout); r != 1) return r;
     const std::uint64_t parts = std::uint64_t{in->imageParts} + in->maskParts + in->extraParts;
-    if (parts > max_parts) return fail(st, msg::input_format, -1, "Image must have at most 36 parts.");
-    if (in->dimCount < 2 || in->dims[0] > 0x7fffffffu || in->dims[1] > 0x7fffffffu)
-        return fail(st, msg::input_format, -1, "Expected two-dimensional image.");
     op.width = int(in->dims[0]);
     op.height = int(in->dims[1]);
     if (in->bytesPerLine[0] < in->dims[0])

@@ -259,12 +259,12 @@ std::vector<std::string> texts(const opkit::List<char*>& l) {
     return v;
 }
 
-constexpr const char* bad_dots = "QE-09: halftone dotfile parsing error: invalid file(s) or dot\n";
+constexpr const char* bad_dots = "halftone dotfile parsing error: invalid file(s) or dot\n";
 
 // The dot strings the header's screen list names, or a refusal's code.
 int header_strings(HalftoneOp& op, QEngHeaderStruct& in, std::vector<std::string>& strings) {
     QEngState* st = &op.c.state;
-    if (in.rest == nullptr || !op.hdr_section || !op.hdr_field) return opkit::refuse(st, bad_dots);
+    if (in.rest == nullptr || !op.hdr_section || !op.hdr_field) return opkit::refuse(st, msg::processing, bad_dots);
     const char* list = QEHdrGetHeaderParam(in.rest, op.hdr_section.get(), op.hdr_field.get());
     if (list == nullptr) return opkit::refuse(st, msg::processing, "halftone dotfile parsing error: missing screen list\n");
     const std::string all = list;
@@ -273,7 +273,7 @@ int header_strings(HalftoneOp& op, QEngHeaderStruct& in, std::vector<std::string
         const std::size_t end = std::min(all.find(' ', at), all.size());
         const std::string name = all.substr(at, end - at);
         const char* dot = name.empty() ? nullptr : QEHdrGetHeaderParam(in.rest, "QLBHints", name.c_str());
-        if (dot == nullptr) return opkit::refuse(st, bad_dots);
+        if (dot == nullptr) return opkit::refuse(st, msg::processing, bad_dots);
         strings.emplace_back(dot);
         if (end == all.size()) return 1;
         at = end + 1;
@@ -300,7 +300,7 @@ int load_tiles(HalftoneOp& op, QEngHeaderStruct& in, int max) {
         dots.push_back(halftone::default_dot(max));
         ok = true;
     }
-    if (!ok || dots.empty()) return opkit::refuse(st, bad_dots);
+    if (!ok || dots.empty()) return opkit::refuse(st, msg::processing, bad_dots);
     op.dots = dots.size();
     op.tiles.assign(op.dots * op.image_parts, Tile{});
     for (unsigned j = 0; j < op.image_parts; ++j)
@@ -315,7 +315,7 @@ int load_tiles(HalftoneOp& op, QEngHeaderStruct& in, int max) {
             t.stride = std::size_t(s.width) * n;
             // A cell of more rows than any page holds is refused before it takes the memory.
             if (std::uint64_t(t.stride) * std::uint64_t(s.height) > (std::uint64_t{1} << 28))
-                return opkit::refuse(st, bad_dots);
+                return opkit::refuse(st, msg::processing, bad_dots);
             t.rows.resize(t.stride * std::size_t(s.height));
             for (int r = 0; r < s.height; ++r)
                 for (std::size_t e = 0; e < t.stride; ++e)

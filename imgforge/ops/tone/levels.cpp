@@ -80,10 +80,11 @@ int init(flow::GraphOp& op, QEngArgv argv) {
         return fail(st, msg::arguments, -1, "Error parsing arguments.");
     QEngHeaderStruct* in = opkit::only_input(has_input, input);
     if (in == nullptr) return fail(st, msg::input_format, -1, "Can only process one input image.");
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[1] == 0)
-        return fail(st, msg::input_format, -1, "Expected two-dimensional image.");
-    if (in->interleave != QENG_INTERLEAVE_SCANLINE)
-        return fail(st, msg::input_format, -1, "Input image must be scanline interleaved.");
+    const opkit::InputRules rules = opkit::InputRules()
+                                        .dimensions_text("Expected two-dimensional image.")
+                                        .interleave_text("Input image must be scanline interleaved.");
+    opkit::Layout layout;
+    if (const int r = opkit::accept(st, levels_formats, *in, rules, layout); r != 1) return r;
     // Both would feed the output from two steps; which one wins means nothing.
     if (threshold && poster) return fail(st, msg::arguments, -1, "QEngLevels: threshold and poster exclude each other.");
     const unsigned parts = in->imageParts;

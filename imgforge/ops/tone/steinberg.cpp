@@ -36,6 +36,30 @@ thread_local std::uint32_t rand_state = 1;
 constexpr int max_entries = 256;
 constexpr unsigned max_parts = QENG_HDR_MAX_PARTS;
 
+// No format line is given: each check the kit makes from one (the interleave, the depths)
+// is the operation's own here.
+const opkit::InputRules steinberg_rules =
+    opkit::InputRules()
+        .type_text(opkit::header_type(QENG_HDR_TYPE_INTERNAL), "QEngSteinberg: Image is non-QEngine type")
+        .dimensions_text("QEngSteinberg:  Expected two-dimensional image", {true})
+        .own_text("QEngSteinberg:  Needs scanline interleave",
+                  [](const QEngHeaderStruct& h) { return h.interleave == QENG_INTERLEAVE_SCANLINE; })
+        .compression_text("QEngSteinberg:  Needs uncompressed image")
+        .own_text("QEngSteinberg: Image must have a bit depth of 8 bits.",
+                  [](const QEngHeaderStruct& h) { return h.bitsPerSample[0] == 8; })
+        .own_text("QEngSteinberg: All input image channels must have the same bit depths.",
+                  [](const QEngHeaderStruct& h) {
+                      for (unsigned p = 1; p < h.imageParts && p < max_parts; ++p)
+                          if (h.bitsPerSample[p] != h.bitsPerSample[p - 1]) return false;
+                      return true;
+                  })
+        // Red, green and blue are read from three image planes.
+        .own_text("QEngSteinberg: Image must have three image parts (red, green, blue).",
+                  [](const QEngHeaderStruct& h) { return h.imageParts == 3; })
+        .own_text("QEngSteinberg: Image has more than 36 parts.", [](const QEngHeaderStruct& h) {
+            return std::uint64_t{h.imageParts} + h.maskParts + h.extraParts <= max_parts;
+        });
+
 struct ColormapFree {
     void operator()(QEngColormap* c) const noexcept {
         if (c != nullptr && c->free != nullptr) c->free(c);
@@ -207,22 +231,9 @@ int steinberg_init(SteinbergOp& op, QEngArgv argv) {
         return fail(st, msg::headers, -1, "QEngSteinberg:  Expected 1 headers but got %d.", n);
     QEngHeaderStruct* in = static_cast<QEngHeaderStruct**>(op.input)[0];
 
-    if (in->type != QENG_HDR_TYPE_INTERNAL) return refuse(st, msg::input_format, "QEngSteinberg: Image is non-QEngine type");
-    if (in->dimCount != 2 || in->dims[0] == 0 || in->dims[1] == 0)
-        return refuse(st, msg::input_format, "QEngSteinberg:  Expected two-dimensional image");
-    if (in->interleave != QENG_INTERLEAVE_SCANLINE)
-        return refuse(st, msg::input_format, "QEngSteinberg:  Needs scanline interleave");
-    if (in->compression != 0) return refuse(st, msg::input_format, "QEngSteinberg:  Needs uncompressed image");
-    if (in->bitsPerSample[0] != 8)
-        return refuse(st, msg::input_format, "QEngSteinberg: Image must have a bit depth of 8 bits.");
-    for (unsigned p = 1; p < in->imageParts && p < max_parts; ++p)
-        if (in->bitsPerSample[p] != in->bitsPerSample[p - 1])
-            return refuse(st, msg::input_format, "QEngSteinberg: All input image channels must have the same bit depths.");
-    // Red, green and blue are read from three image planes.
-    if (in->imageParts != 3)
-        return refuse(st, msg::input_format, "QEngSteinberg: Image must have three image parts (red, green, blue).");
+    opkit::Layout in_layout;
+    if (const int r = opkit::accept(st, nullptr, *in, steinberg_rules, in_layout); r != 1) return r;
     const std::uint64_t parts = std::uint64_t{in->imageParts} + in->maskParts + in->extraParts;
-    if (parts > max_parts) return refuse(st, msg::input_format, "QEngSteinberg: Image has more than 36 parts.");
     op.parts = unsigned(parts);
     op.width = in->dims[0];
     op.height = in->dims[1];

@@ -372,7 +372,7 @@ int bind_record(TileTrcOp& op, QEngHeaderStruct& info) {
         if (!f.found) continue;
         if (first == nullptr) first = &f;
         if (f.type != first->type || f.count != first->count) {
-            QEngSetError(st, 0, "QE-04: Error parsing trc field, each trc must contain the same count and same type.");
+            fail(st, msg::input_format, 0, "Error parsing trc field, each trc must contain the same count and same type.");
             return 0;
         }
     }

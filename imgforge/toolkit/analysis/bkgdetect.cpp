@@ -267,10 +267,10 @@ int init(BkgDetectOp& op, QEngArgv argv) {
 
     QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
     if (out == nullptr) return opkit::refuse(st, msg::allocation, "QEngBkgDetect:  Error creating output chunks.");
-    const char* const unusable = "QE-09: QEngBkgDetect:  Unable to process header for tag operations.";
+    const char* const unusable = "QEngBkgDetect:  Unable to process header for tag operations.";
     if (has_tag(in->rest, "nonBackgnd", "yes")) {
         fail(st, msg::input_format, -1, "QEngBkgDetect: background tag exists");
-        return opkit::refuse(st, unusable);
+        return opkit::refuse(st, msg::processing, unusable);
     }
     AddedFamily placed;
     switch (add_tag_family(*in, *out, family_def, "nonBackgnd", "yes", placed)) {
@@ -280,13 +280,13 @@ int init(BkgDetectOp& op, QEngArgv argv) {
         return opkit::refuse(st, msg::allocation, "QEngBkgDetect:  Not able to add tag family.");
     case AddFamily::refused:
         fail(st, msg::processing, -1, "QEngBkgDetect:  Not able to add tag family.");
-        return opkit::refuse(st, unusable);
+        return opkit::refuse(st, msg::processing, unusable);
     case AddFamily::no_id:
         fail(st, msg::processing, -1, "QEngBkgDetect:  No tag id for nonBackgnd tag family.");
-        return opkit::refuse(st, unusable);
+        return opkit::refuse(st, msg::processing, unusable);
     case AddFamily::no_part:
         fail(st, msg::input_format, -1, "QEngBkgDetect:  No mask for nonBackgnd tag family.");
-        return opkit::refuse(st, unusable);
+        return opkit::refuse(st, msg::processing, unusable);
     }
     op.in_line_bytes = placed.in_line_bytes;
     op.out_line_bytes = placed.out_line_bytes;
