@@ -52,7 +52,11 @@ struct ReadAscii : OpRecord {
     long long values_per_row = 0, values_per_pass = 0, first_index = 0, end_index = 0;
     std::uint64_t sep_bytes = 0, line_bytes = 0;
     std::vector<double> scale, offset;
-    std::vector<std::int32_t> samples;  // one window row
+    // One window row. Every sample is read before the row is packed, so it is left
+    // unfilled: a header of a few bytes may ask for a row of a gigabyte, which the file's
+    // end then refuses before more than its values are touched.
+    std::unique_ptr<std::int32_t[]> samples;
+    std::size_t sample_count = 0;
     std::vector<unsigned char> out;     // one output scanline
 };
 
@@ -195,11 +199,11 @@ int read_ascii_row(QEngState* st) {
         }
     }
     if (op.pixel) {
-        QEngPackBits(op.samples.data(), op.out.data(), op.bits, op.samples.size());
+        QEngPackBits(op.samples.get(), op.out.data(), op.bits, op.sample_count);
     } else {
         const std::size_t w = std::size_t(op.win.width);
         for (int p = 0; p < op.parts; ++p)
-            QEngPackBits(op.samples.data() + std::size_t(p) * w, op.out.data() + std::size_t(p) * op.sep_bytes, op.bits, w);
+            QEngPackBits(op.samples.get() + std::size_t(p) * w, op.out.data() + std::size_t(p) * op.sep_bytes, op.bits, w);
     }
     ++op.row;
     return op.deliver(op.out.data(), 1, op.line_bytes, op.out.size(), false);
@@ -350,7 +354,8 @@ int read_ascii_init(QEngArgv argv, QEngState** state) {
     op->use_output_header(made);
     op->use_output_chunk();
     op->out.assign(op->line_bytes, 0);
-    op->samples.assign(w * unsigned(op->parts), 0);
+    op->sample_count = std::size_t(w) * unsigned(op->parts);
+    op->samples.reset(new std::int32_t[op->sample_count]);
     if (overrun) {
         return fail(st, msg::processing, -1, "%s",
                     "If more than 1 sep specified, then you need \nto give color space and interleave.\n"
