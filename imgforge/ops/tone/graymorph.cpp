@@ -617,27 +617,30 @@ int init(GrayMorphOp& op, QEngArgv argv, bool erosion) {
         // w(r, c) = a(r) + b(c) with a(r) = w(r, 0) - w(0, 0), b(c) = w(0, c), then a shared
         // offset t giving a - t and b + t one sign (which needs the weights of one sign).
         const auto sw = std::size_t(op.se_width), sh = std::size_t(op.se_height);
-        auto at = [&](std::size_t r, std::size_t c) {
-            return op.use_max ? op.values[r * sw + c] : -op.values[r * sw + c];
+        // In 64 bits: a weight may be INT_MIN, whose negation and sums leave int. Once the
+        // weights pass the test below, every value taken from here lies within +-510.
+        auto at = [&](std::size_t r, std::size_t c) -> std::int64_t {
+            const std::int64_t v = op.values[r * sw + c];
+            return op.use_max ? v : -v;
         };
         bool sum = true;
-        int low = 255, high = -255;
+        std::int64_t low = 255, high = -255;
         for (std::size_t r = 0; r < sh && sum; ++r)
             for (std::size_t c = 0; c < sw && sum; ++c) {
-                const int v = at(r, c);
+                const std::int64_t v = at(r, c);
                 sum = v >= -255 && v <= 255 && v == at(r, 0) - at(0, 0) + at(0, c);
                 low = std::min(low, v);
                 high = std::max(high, v);
             }
         if (sum && (low >= 0 || high <= 0)) {
-            int min_a = 0, max_a = 0;
+            std::int64_t min_a = 0, max_a = 0;
             for (std::size_t r = 0; r < sh; ++r) {
                 min_a = std::min(min_a, at(r, 0) - at(0, 0));
                 max_a = std::max(max_a, at(r, 0) - at(0, 0));
             }
-            const int t = low >= 0 ? min_a : max_a;
-            for (std::size_t r = 0; r < sh; ++r) op.row_weights.push_back(weight_of(at(r, 0) - at(0, 0) - t));
-            for (std::size_t c = 0; c < sw; ++c) op.column_weights.push_back(weight_of(at(0, c) + t));
+            const std::int64_t t = low >= 0 ? min_a : max_a;
+            for (std::size_t r = 0; r < sh; ++r) op.row_weights.push_back(weight_of(int(at(r, 0) - at(0, 0) - t)));
+            for (std::size_t c = 0; c < sw; ++c) op.column_weights.push_back(weight_of(int(at(0, c) + t)));
             op.sum = true;
         }
     }
