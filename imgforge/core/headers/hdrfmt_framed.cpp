@@ -342,13 +342,7 @@ int to_header_info(QEHdr* hdr, QEngHeaderStruct** out) {
     return hand_out(h, out);
 }
 
-int create_info(QEngHeaderStruct** out) {
-    if (out == nullptr) return 0;
-    *out = nullptr;
-    InfoPtr h = new_info();
-    if (!h) return 0;
-    return hand_out(h, out);
-}
+int create_info(QEngHeaderStruct** out) { return create_structure(out, new_info); }
 
 int from_header_info(QEngHeaderStruct* st, QEHdr** hdr) {
     if (st == nullptr || hdr == nullptr) return 0;

@@ -135,13 +135,7 @@ int to_header_20(QEHdr* hdr, QEngHeaderStruct** out) {
     return hand_out(h, out);
 }
 
-int create_internal(QEngHeaderStruct** out) {
-    if (out == nullptr) return 0;
-    *out = nullptr;
-    auto h = new_internal();
-    if (!h) return 0;
-    return hand_out(h, out);
-}
+int create_internal(QEngHeaderStruct** out) { return create_structure(out, new_internal); }
 
 int from_header_internal(QEngHeaderStruct* st, QEHdr** hdr) {
     if (st == nullptr || hdr == nullptr) return 0;

@@ -205,11 +205,7 @@ IMGFORGE_API int QEHdrPixelStreamToHeader_10_ascii(QEHdr* hdr, QEngHeaderStruct*
 }
 
 IMGFORGE_API int QEHdrPixelStreamCreateHeader_10_ascii(QEngHeaderStruct** out) {
-    if (out == nullptr) return 0;
-    *out = nullptr;
-    PsPtr h = new_ps();
-    if (!h) return 0;
-    return hand_out(h, out);
+    return create_structure(out, new_ps);
 }
 
 IMGFORGE_API int QEHdrPixelStreamLoadChunk_10_ascii(QEngHeaderStruct* st, QEngIO* in,

@@ -44,6 +44,17 @@ int hand_out(Ptr& h, QEngHeaderStruct** out) {
     return 1;
 }
 
+// A create method: clears *out, then hands the caller a new structure from make (null when
+// memory runs out). 1, or 0 for a null out or no memory.
+template <class Make>
+int create_structure(QEngHeaderStruct** out, Make make) {
+    if (out == nullptr) return 0;
+    *out = nullptr;
+    auto h = make();
+    if (!h) return 0;
+    return hand_out(h, out);
+}
+
 // Sets rest to a copy of hdr (null stays null). False when memory runs out.
 bool take_rest(QEngHeaderStruct& s, QEHdr* hdr);
 
