@@ -546,13 +546,7 @@ int32_t js_pixr(void* p, Pixr** out) {
     return SIO_OK;
 }
 
-int32_t js_native(void* p, void** out) {
-    Pixr* raster = nullptr;
-    if (out == nullptr) return SIO_BAD_PARAMETER;
-    const int32_t rc = js_pixr(p, &raster);
-    *out = raster;
-    return rc;
-}
+int32_t js_native(void* p, void** out) { return raster_as_native(p, js_pixr, out); }
 
 int32_t js_binary(void* p, Pixr** out) {
     JpegPage* pg = jpeg_page_of(p);

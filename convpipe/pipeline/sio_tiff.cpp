@@ -454,13 +454,7 @@ int32_t tp_pixr(void* p, Pixr** out) {
     return SIO_OK;
 }
 
-int32_t tp_native(void* p, void** out) {
-    Pixr* r = nullptr;
-    if (out == nullptr) return SIO_BAD_PARAMETER;
-    const int32_t rc = tp_pixr(p, &r);
-    *out = r;
-    return rc;
-}
+int32_t tp_native(void* p, void** out) { return raster_as_native(p, tp_pixr, out); }
 
 int32_t tp_binary(void* p, Pixr** out) {
     TiffPage* pg = tpage_of(p);
