@@ -34,11 +34,8 @@ void free_framed(QEngHeaderStruct* s) {
 }
 
 QEngHeaderStruct* copy_framed(const QEngHeaderStruct* s) {
-    if (s == nullptr) return nullptr;
-    auto c = engine_calloc<QEngFramedHeader>();
+    auto c = copy_structure<QEngFramedHeader>(s);
     if (!c) return nullptr;
-    auto* h = reinterpret_cast<QEngHeaderStruct*>(c.get());
-    if (!hdrmgr::copy_common(*h, *s)) return nullptr;
     c->swap = reinterpret_cast<const QEngFramedHeader*>(s)->swap;
     return reinterpret_cast<QEngHeaderStruct*>(c.release());
 }
@@ -224,11 +221,9 @@ void free_info(QEngHeaderStruct* s) {
 }
 
 QEngHeaderStruct* copy_info(const QEngHeaderStruct* s) {
-    if (s == nullptr) return nullptr;
-    auto c = engine_calloc<QEngInfoHeader>();
+    auto c = copy_structure<QEngInfoHeader>(s);
     if (!c) return nullptr;
     auto* h = reinterpret_cast<QEngHeaderStruct*>(c.get());
-    if (!hdrmgr::copy_common(*h, *s)) return nullptr;
     const QEngInfoHeader& from = *reinterpret_cast<const QEngInfoHeader*>(s);
     if (from.swapCount > 0 && from.swapTable != nullptr) {
         auto* table = static_cast<QEngInfoSwapEntry*>(

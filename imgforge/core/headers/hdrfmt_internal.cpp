@@ -27,11 +27,8 @@ void free_internal(QEngHeaderStruct* s) {
 }
 
 QEngHeaderStruct* copy_internal(const QEngHeaderStruct* s) {
-    if (s == nullptr) return nullptr;
-    auto c = engine_calloc<QEngImageHeader>();
+    auto c = copy_structure<QEngImageHeader>(s);
     if (!c) return nullptr;
-    auto* h = reinterpret_cast<QEngHeaderStruct*>(c.get());
-    if (!hdrmgr::copy_common(*h, *s)) return nullptr;
     const QEngImageHeader& from = *reinterpret_cast<const QEngImageHeader*>(s);
     c->swap = from.swap;
     c->lineBytes = from.lineBytes;

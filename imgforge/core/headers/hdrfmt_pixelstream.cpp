@@ -134,11 +134,8 @@ void free_ps(QEngHeaderStruct* s) {
 }
 
 QEngHeaderStruct* copy_ps(const QEngHeaderStruct* s) {
-    if (s == nullptr) return nullptr;
-    auto c = engine_calloc<QEngPixelStreamHeader>();
+    auto c = copy_structure<QEngPixelStreamHeader>(s);
     if (!c) return nullptr;
-    auto* h = reinterpret_cast<QEngHeaderStruct*>(c.get());
-    if (!hdrmgr::copy_common(*h, *s)) return nullptr;
     const uint32_t parts = part_count(*s);
     c->samplesPerPixel = parts;
     uint64_t bpp = 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "core/headers/hdrmgr.h"
 #include "core/memory.h"
 #include "qeng_hdrmgr.h"
 
@@ -26,6 +27,18 @@ engine_ptr<T> alloc_structure(int32_t type) {
         s->byteOrder = 0;
     }
     return s;
+}
+
+// A copy method's first steps: null for a null s or no memory, else a zero-filled structure
+// of the format holding the common fields of s (rest duplicated); the format's own fields
+// are the caller's to copy.
+template <class T>
+engine_ptr<T> copy_structure(const QEngHeaderStruct* s) {
+    if (s == nullptr) return nullptr;
+    auto c = engine_calloc<T>();
+    if (!c) return nullptr;
+    if (!hdrmgr::copy_common(*reinterpret_cast<QEngHeaderStruct*>(c.get()), *s)) return nullptr;
+    return c;
 }
 
 // Frees a structure of a format with the chunk buffer it owns and its rest.
