@@ -667,4 +667,12 @@ int32_t cached_binary(IPWState* ipw, void* page, int32_t (*get_pixr)(void*, Pixr
     return SIO_OK;
 }
 
+int32_t raster_as_native(void* page, int32_t (*get_pixr)(void*, Pixr**), void** out) {
+    Pixr* raster = nullptr;
+    if (out == nullptr) return SIO_BAD_PARAMETER;
+    const int32_t rc = get_pixr(page, &raster);
+    *out = raster;
+    return rc;
+}
+
 }  // namespace convpipe::sio

@@ -219,6 +219,9 @@ int32_t binary_of(IPWState* ipw, Pixr* raster, Pixr** binary);
 // The 1-bit raster a page keeps in *cache, made on first use from the raster its getPixr
 // slot gives; *out borrows it. 0, or the slot's or binary_of's failure.
 int32_t cached_binary(IPWState* ipw, void* page, int32_t (*get_pixr)(void*, Pixr**), Pixr** cache, Pixr** out);
+// The getNative slot of a page whose native kind is its raster: *out the raster its
+// getPixr slot gives (null when that fails). The slot's result.
+int32_t raster_as_native(void* page, int32_t (*get_pixr)(void*, Pixr**), void** out);
 
 }  // namespace convpipe::sio
 

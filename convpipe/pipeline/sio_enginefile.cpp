@@ -204,13 +204,7 @@ int32_t load_engine_image(EngineReader& r) {
 }
 
 int32_t er_count(void* s, int32_t* count) {
-    EngineReader* r = reader_of(s);
-    if (r == nullptr) return check_head(s, engine_reader_tag, Direction::source);
-    if (count == nullptr) return SIO_BAD_PARAMETER;
-    if (r->pages == 0)
-        if (int32_t rc = load_engine_image(*r)) return rc;
-    *count = r->pages;
-    return SIO_OK;
+    return count_pages(s, engine_reader_tag, reader_of, load_engine_image, count);
 }
 
 int32_t er_get_page(void* s, int32_t n, void** out) {
@@ -451,15 +445,7 @@ int32_t measure_jpeg(JpegSource& s) {
     return SIO_OK;
 }
 
-int32_t js_count(void* p, int32_t* count) {
-    JpegSource* s = jpeg_of(p);
-    if (s == nullptr) return check_head(p, jpeg_source_tag, Direction::source);
-    if (count == nullptr) return SIO_BAD_PARAMETER;
-    if (s->pages == 0)
-        if (int32_t rc = measure_jpeg(*s)) return rc;
-    *count = s->pages;
-    return SIO_OK;
-}
+int32_t js_count(void* p, int32_t* count) { return count_pages(p, jpeg_source_tag, jpeg_of, measure_jpeg, count); }
 
 int32_t js_get_page(void* p, int32_t n, void** out) {
     JpegSource* s = jpeg_of(p);
@@ -560,13 +546,7 @@ int32_t js_pixr(void* p, Pixr** out) {
     return SIO_OK;
 }
 
-int32_t js_native(void* p, void** out) {
-    Pixr* raster = nullptr;
-    if (out == nullptr) return SIO_BAD_PARAMETER;
-    const int32_t rc = js_pixr(p, &raster);
-    *out = raster;
-    return rc;
-}
+int32_t js_native(void* p, void** out) { return raster_as_native(p, js_pixr, out); }
 
 int32_t js_binary(void* p, Pixr** out) {
     JpegPage* pg = jpeg_page_of(p);

@@ -39,6 +39,19 @@ struct FormatHead {
 // source slot on a sink, 2001 for a sink slot on a source.
 int32_t check_head(const void* state, std::uint32_t tag, Direction wanted);
 
+// The page count of a source whose file is read on the first asking (pages 0 until then):
+// of finds the source in its state, open reads the file (0 or its failure).
+template <typename Source>
+int32_t count_pages(void* state, std::uint32_t tag, Source* (*of)(void*), int32_t (*open)(Source&), int32_t* count) {
+    Source* s = of(state);
+    if (s == nullptr) return check_head(state, tag, Direction::source);
+    if (count == nullptr) return SIO_BAD_PARAMETER;
+    if (s->pages == 0)
+        if (int32_t rc = open(*s)) return rc;
+    *count = s->pages;
+    return SIO_OK;
+}
+
 // What a page hands the sinks: its layered image (kind 2) or its raster (kind 1), by the
 // page's native kind; the JPEG and PDF sources' own page states are reached directly.
 // Orientation of a page: width x xres against height x yres, each over its resolution.

@@ -194,15 +194,7 @@ int32_t open_tiff(TiffSource& s) {
     return SIO_OK;
 }
 
-int32_t ts_count(void* p, int32_t* n) {
-    TiffSource* s = tsource_of(p);
-    if (s == nullptr) return check_head(p, tiff_source_tag, Direction::source);
-    if (n == nullptr) return SIO_BAD_PARAMETER;
-    if (s->pages == 0)
-        if (int32_t rc = open_tiff(*s)) return rc;
-    *n = s->pages;
-    return SIO_OK;
-}
+int32_t ts_count(void* p, int32_t* n) { return count_pages(p, tiff_source_tag, tsource_of, open_tiff, n); }
 
 int32_t ts_get_page(void* p, int32_t n, void** out) {
     TiffSource* s = tsource_of(p);
@@ -462,13 +454,7 @@ int32_t tp_pixr(void* p, Pixr** out) {
     return SIO_OK;
 }
 
-int32_t tp_native(void* p, void** out) {
-    Pixr* r = nullptr;
-    if (out == nullptr) return SIO_BAD_PARAMETER;
-    const int32_t rc = tp_pixr(p, &r);
-    *out = r;
-    return rc;
-}
+int32_t tp_native(void* p, void** out) { return raster_as_native(p, tp_pixr, out); }
 
 int32_t tp_binary(void* p, Pixr** out) {
     TiffPage* pg = tpage_of(p);

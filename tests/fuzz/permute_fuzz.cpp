@@ -23,6 +23,7 @@
 
 #include "fuzz_engine.h"
 #include "fuzz_reach.h"
+#include "op_feed.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 4096) return 0;
@@ -63,22 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzzreach::mark();
         std::vector<unsigned char> image(std::size_t(line) * height);
         for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<unsigned char>(i * 7);
-        bool ended = false;
-        for (unsigned at = 0, calls = 0; !ended && calls < 64; ++calls) {
-            const unsigned n = at < height ? std::min(5u, height - at) : 0;
-            std::vector<unsigned char> rows(image.begin() + long(at) * line, image.begin() + long(at + n) * line);
-            QEngChunk* in = st->inChunks[0];
-            *in = QEngChunk{};
-            in->data = rows.empty() ? nullptr : rows.data();
-            in->bytes = int(rows.size());
-            in->lines = int(n);
-            in->flags = at + n >= height ? QENG_CHUNK_LAST : 0;
-            at += n;
-            const int r = QEngCallProcess(st);
-            if (r != 1 && r != 2) break;
-            const QEngChunk* out = st->outChunks != nullptr ? st->outChunks[0] : nullptr;
-            ended = out != nullptr && (out->flags & QENG_CHUNK_LAST) != 0;
-        }
+        fuzzfeed::feed_copies(st, image, std::size_t(line), height, 5, 64);
     }
     if (st != nullptr) QEngCallEnd(st);
     return 0;

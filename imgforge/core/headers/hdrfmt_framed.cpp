@@ -34,11 +34,8 @@ void free_framed(QEngHeaderStruct* s) {
 }
 
 QEngHeaderStruct* copy_framed(const QEngHeaderStruct* s) {
-    if (s == nullptr) return nullptr;
-    auto c = engine_calloc<QEngFramedHeader>();
+    auto c = copy_structure<QEngFramedHeader>(s);
     if (!c) return nullptr;
-    auto* h = reinterpret_cast<QEngHeaderStruct*>(c.get());
-    if (!hdrmgr::copy_common(*h, *s)) return nullptr;
     c->swap = reinterpret_cast<const QEngFramedHeader*>(s)->swap;
     return reinterpret_cast<QEngHeaderStruct*>(c.release());
 }
@@ -224,11 +221,9 @@ void free_info(QEngHeaderStruct* s) {
 }
 
 QEngHeaderStruct* copy_info(const QEngHeaderStruct* s) {
-    if (s == nullptr) return nullptr;
-    auto c = engine_calloc<QEngInfoHeader>();
+    auto c = copy_structure<QEngInfoHeader>(s);
     if (!c) return nullptr;
     auto* h = reinterpret_cast<QEngHeaderStruct*>(c.get());
-    if (!hdrmgr::copy_common(*h, *s)) return nullptr;
     const QEngInfoHeader& from = *reinterpret_cast<const QEngInfoHeader*>(s);
     if (from.swapCount > 0 && from.swapTable != nullptr) {
         auto* table = static_cast<QEngInfoSwapEntry*>(
@@ -342,13 +337,7 @@ int to_header_info(QEHdr* hdr, QEngHeaderStruct** out) {
     return hand_out(h, out);
 }
 
-int create_info(QEngHeaderStruct** out) {
-    if (out == nullptr) return 0;
-    *out = nullptr;
-    InfoPtr h = new_info();
-    if (!h) return 0;
-    return hand_out(h, out);
-}
+int create_info(QEngHeaderStruct** out) { return create_structure(out, new_info); }
 
 int from_header_info(QEngHeaderStruct* st, QEHdr** hdr) {
     if (st == nullptr || hdr == nullptr) return 0;

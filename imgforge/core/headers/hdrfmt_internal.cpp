@@ -27,11 +27,8 @@ void free_internal(QEngHeaderStruct* s) {
 }
 
 QEngHeaderStruct* copy_internal(const QEngHeaderStruct* s) {
-    if (s == nullptr) return nullptr;
-    auto c = engine_calloc<QEngImageHeader>();
+    auto c = copy_structure<QEngImageHeader>(s);
     if (!c) return nullptr;
-    auto* h = reinterpret_cast<QEngHeaderStruct*>(c.get());
-    if (!hdrmgr::copy_common(*h, *s)) return nullptr;
     const QEngImageHeader& from = *reinterpret_cast<const QEngImageHeader*>(s);
     c->swap = from.swap;
     c->lineBytes = from.lineBytes;
@@ -135,13 +132,7 @@ int to_header_20(QEHdr* hdr, QEngHeaderStruct** out) {
     return hand_out(h, out);
 }
 
-int create_internal(QEngHeaderStruct** out) {
-    if (out == nullptr) return 0;
-    *out = nullptr;
-    auto h = new_internal();
-    if (!h) return 0;
-    return hand_out(h, out);
-}
+int create_internal(QEngHeaderStruct** out) { return create_structure(out, new_internal); }
 
 int from_header_internal(QEngHeaderStruct* st, QEHdr** hdr) {
     if (st == nullptr || hdr == nullptr) return 0;

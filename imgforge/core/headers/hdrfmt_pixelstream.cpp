@@ -134,11 +134,8 @@ void free_ps(QEngHeaderStruct* s) {
 }
 
 QEngHeaderStruct* copy_ps(const QEngHeaderStruct* s) {
-    if (s == nullptr) return nullptr;
-    auto c = engine_calloc<QEngPixelStreamHeader>();
+    auto c = copy_structure<QEngPixelStreamHeader>(s);
     if (!c) return nullptr;
-    auto* h = reinterpret_cast<QEngHeaderStruct*>(c.get());
-    if (!hdrmgr::copy_common(*h, *s)) return nullptr;
     const uint32_t parts = part_count(*s);
     c->samplesPerPixel = parts;
     uint64_t bpp = 0;
@@ -205,11 +202,7 @@ IMGFORGE_API int QEHdrPixelStreamToHeader_10_ascii(QEHdr* hdr, QEngHeaderStruct*
 }
 
 IMGFORGE_API int QEHdrPixelStreamCreateHeader_10_ascii(QEngHeaderStruct** out) {
-    if (out == nullptr) return 0;
-    *out = nullptr;
-    PsPtr h = new_ps();
-    if (!h) return 0;
-    return hand_out(h, out);
+    return create_structure(out, new_ps);
 }
 
 IMGFORGE_API int QEHdrPixelStreamLoadChunk_10_ascii(QEngHeaderStruct* st, QEngIO* in,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "core/headers/hdrmgr.h"
 #include "core/memory.h"
 #include "qeng_hdrmgr.h"
 
@@ -28,6 +29,18 @@ engine_ptr<T> alloc_structure(int32_t type) {
     return s;
 }
 
+// A copy method's first steps: null for a null s or no memory, else a zero-filled structure
+// of the format holding the common fields of s (rest duplicated); the format's own fields
+// are the caller's to copy.
+template <class T>
+engine_ptr<T> copy_structure(const QEngHeaderStruct* s) {
+    if (s == nullptr) return nullptr;
+    auto c = engine_calloc<T>();
+    if (!c) return nullptr;
+    if (!hdrmgr::copy_common(*reinterpret_cast<QEngHeaderStruct*>(c.get()), *s)) return nullptr;
+    return c;
+}
+
 // Frees a structure of a format with the chunk buffer it owns and its rest.
 void free_structure(QEngHeaderStruct* s, void* buffer);
 
@@ -42,6 +55,17 @@ template <class Ptr>
 int hand_out(Ptr& h, QEngHeaderStruct** out) {
     *out = reinterpret_cast<QEngHeaderStruct*>(h.release());
     return 1;
+}
+
+// A create method: clears *out, then hands the caller a new structure from make (null when
+// memory runs out). 1, or 0 for a null out or no memory.
+template <class Make>
+int create_structure(QEngHeaderStruct** out, Make make) {
+    if (out == nullptr) return 0;
+    *out = nullptr;
+    auto h = make();
+    if (!h) return 0;
+    return hand_out(h, out);
 }
 
 // Sets rest to a copy of hdr (null stays null). False when memory runs out.

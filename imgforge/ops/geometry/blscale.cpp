@@ -144,24 +144,18 @@ int init(TapScaleOp& op, QEngArgv argv) {
     g.before = 0;
     g.bins = b;
     g.interp = in.imageParts + in.maskParts + (omega ? in.extraParts : 0);
-    bool identity = false;
-    if (const int r = tapscale::set_up(op, in, g, &identity); r != 1) return r;
-    if (identity) {
-        st->processPoint = tapscale::process_pass;
-        return 1;
-    }
-    if (const int r = tapscale::make_tables(op); r != 1) return r;
-    const double s = double(op.out_w) / op.width;
-    for (unsigned i = 0; i < b; ++i) {
-        const double w = weight(shape, i, b, s, user);
-        std::uint8_t* A = tapscale::table(op, i, 0);
-        std::uint8_t* B = tapscale::table(op, i, 1);
-        for (unsigned v = 0; v < 256; ++v) {
-            A[v] = static_cast<std::uint8_t>(std::trunc(w * v + 0.5));
-            B[v] = static_cast<std::uint8_t>(v - A[v]);
+    return tapscale::set_up_and_build(op, in, g, [&] {
+        const double s = double(op.out_w) / op.width;
+        for (unsigned i = 0; i < b; ++i) {
+            const double w = weight(shape, i, b, s, user);
+            std::uint8_t* A = tapscale::table(op, i, 0);
+            std::uint8_t* B = tapscale::table(op, i, 1);
+            for (unsigned v = 0; v < 256; ++v) {
+                A[v] = static_cast<std::uint8_t>(std::trunc(w * v + 0.5));
+                B[v] = static_cast<std::uint8_t>(v - A[v]);
+            }
         }
-    }
-    return tapscale::build(op);
+    });
 }
 
 }  // namespace

@@ -77,22 +77,16 @@ int init(TapScaleOp& op, QEngArgv argv) {
     g.before = 1;
     g.bins = b;
     g.interp = in.imageParts + in.maskParts;
-    bool identity = false;
-    if (const int r = tapscale::set_up(op, in, g, &identity); r != 1) return r;
-    if (identity) {
-        st->processPoint = tapscale::process_pass;
-        return 1;
-    }
-    if (const int r = tapscale::make_tables(op); r != 1) return r;
-    for (unsigned i = 0; i < g.bins; ++i) {
-        const double t = double(i) / g.bins;
-        for (int k = -1; k <= 2; ++k) {
-            const double w = beta(k - t);
-            std::uint8_t* tab = tapscale::table(op, i, static_cast<unsigned>(k + 1));
-            for (unsigned v = 0; v < 256; ++v) tab[v] = static_cast<std::uint8_t>(std::trunc(v * w + 0.5));
+    return tapscale::set_up_and_build(op, in, g, [&] {
+        for (unsigned i = 0; i < g.bins; ++i) {
+            const double t = double(i) / g.bins;
+            for (int k = -1; k <= 2; ++k) {
+                const double w = beta(k - t);
+                std::uint8_t* tab = tapscale::table(op, i, static_cast<unsigned>(k + 1));
+                for (unsigned v = 0; v < 256; ++v) tab[v] = static_cast<std::uint8_t>(std::trunc(v * w + 0.5));
+            }
         }
-    }
-    return tapscale::build(op);
+    });
 }
 
 }  // namespace

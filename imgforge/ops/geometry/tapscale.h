@@ -88,5 +88,21 @@ int build(TapScaleOp& op);
 // The pass-through of an unchanged 8-bit image.
 int process_pass(QEngState* st);
 
+// What both do once the geometry is known: set_up, then the pass-through for an unchanged
+// 8-bit image, or else make_tables, fill() writing the tap tables, and build. 1, or -1
+// with the refusal recorded.
+template <class Fill>
+int set_up_and_build(TapScaleOp& op, const QEngHeaderStruct& in, const Geometry& g, Fill&& fill) {
+    bool identity = false;
+    if (const int r = set_up(op, in, g, &identity); r != 1) return r;
+    if (identity) {
+        op.c.state.processPoint = process_pass;
+        return 1;
+    }
+    if (const int r = make_tables(op); r != 1) return r;
+    fill();
+    return build(op);
+}
+
 }  // namespace tapscale
 }  // namespace imgforge

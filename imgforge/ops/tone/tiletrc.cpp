@@ -328,15 +328,6 @@ int curves_from_record(TileTrcOp& op, const unsigned char* record) {
     return 1;
 }
 
-int info_work(QEBase* b, unsigned char*** in_lines, unsigned* in_counts, unsigned* in_held, unsigned* in_consumed,
-              unsigned char*** out_lines, unsigned* out_counts, unsigned*, unsigned* out_produced) {
-    TileTrcOp& op = op_of(b);
-    return record_then_lines(
-        op.info_index, op.ready, in_lines, in_counts, in_held, in_consumed, out_lines, out_counts, out_produced,
-        [&](const unsigned char* record) { return curves_from_record(op, record); },
-        [&](unsigned char* in, unsigned char* out) { return work(b, in, out); });
-}
-
 // ---- Set-up --------------------------------------------------------------------------------
 
 const char* const tiletrc_args[] = {"debug:",
@@ -474,7 +465,7 @@ int init(TileTrcOp& op, QEngArgv argv) {
         op.ins[0] = headers[0];
         op.ins[1] = headers[1];
         op.outs[0] = out;
-        b->workCallback.mvimvo = info_work;
+        b->workCallback.mvimvo = info_work<TileTrcOp, curves_from_record, work>;
         return QEBase_MVIMVO(b, op.ins, 2, op.outs, 1);
     }
     b->workCallback.siso = work;

@@ -520,15 +520,6 @@ int tables_from_record(TrcOp& op, const unsigned char* record) {
     return 1;
 }
 
-int info_work(QEBase* b, unsigned char*** in_lines, unsigned* in_counts, unsigned* in_held, unsigned* in_consumed,
-              unsigned char*** out_lines, unsigned* out_counts, unsigned*, unsigned* out_produced) {
-    TrcOp& op = op_of(b);
-    return record_then_lines(
-        op.info_index, op.ready, in_lines, in_counts, in_held, in_consumed, out_lines, out_counts, out_produced,
-        [&](const unsigned char* record) { return tables_from_record(op, record); },
-        [&](unsigned char* in, unsigned char* out) { return work(b, in, out); });
-}
-
 // Binds the "fieldname_trc" names to the information header's fields: every one found
 // must be an integer field as long as the tables and alike in count and type.
 int bind_fields(TrcOp& op, QEngHeaderStruct& info) {
@@ -732,7 +723,7 @@ int init(TrcOp& op, QEngArgv argv) {
         op.ins[0] = headers[0];
         op.ins[1] = headers[1];
         op.outs[0] = op.colormap ? nullptr : out;
-        b->workCallback.mvimvo = info_work;
+        b->workCallback.mvimvo = info_work<TrcOp, tables_from_record, work>;
         return QEBase_MVIMVO(b, op.ins, 2, op.outs, 1);
     }
     if (cm && !op.pass) {

@@ -70,6 +70,19 @@ int record_then_lines(unsigned info, bool& ready, unsigned char*** in_lines, uns
     return 1;
 }
 
+// The vector callback itself, for an Op whose info_index and ready say where the record
+// comes and whether it came: the record through Configure(op, record line), each image
+// line through Work(b, in, out).
+template <class Op, int (*Configure)(Op&, const unsigned char*), int (*Work)(QEBase*, unsigned char*, unsigned char*)>
+int info_work(QEBase* b, unsigned char*** in_lines, unsigned* in_counts, unsigned* in_held, unsigned* in_consumed,
+              unsigned char*** out_lines, unsigned* out_counts, unsigned*, unsigned* out_produced) {
+    Op& op = opkit::op_of<Op>(b);
+    return record_then_lines(
+        op.info_index, op.ready, in_lines, in_counts, in_held, in_consumed, out_lines, out_counts, out_produced,
+        [&](const unsigned char* record) { return Configure(op, record); },
+        [&](unsigned char* in, unsigned char* out) { return Work(b, in, out); });
+}
+
 // An omega-tag map text in the form the tag service reads, "N: tags" lines: the commas
 // outside parentheses of a text with a ':' become line breaks; a text without one maps
 // every tag it names to 0. Shared with the operations that pick a kernel by tag.

@@ -664,15 +664,6 @@ int configure(TvColorOp& op, const unsigned char* record) {
     return 1;
 }
 
-int info_work(QEBase* b, unsigned char*** in_lines, unsigned* in_counts, unsigned* in_held, unsigned* in_consumed,
-              unsigned char*** out_lines, unsigned* out_counts, unsigned*, unsigned* out_produced) {
-    TvColorOp& op = op_of(b);
-    return record_then_lines(
-        op.info_index, op.ready, in_lines, in_counts, in_held, in_consumed, out_lines, out_counts, out_produced,
-        [&](const unsigned char* record) { return configure(op, record); },
-        [&](unsigned char* in, unsigned char* out) { return work(b, in, out); });
-}
-
 // ---- Set-up --------------------------------------------------------------------------------
 
 const char* const tvcolor_args[] = {"hue:f",
@@ -827,7 +818,7 @@ int init(TvColorOp& op, QEngArgv argv) {
         op.ins[0] = headers[0];
         op.ins[1] = headers[1];
         op.outs[0] = mapped ? nullptr : out;
-        b->workCallback.mvimvo = info_work;
+        b->workCallback.mvimvo = info_work<TvColorOp, configure, work>;
         return QEBase_MVIMVO(b, op.ins, 2, op.outs, 1);
     }
     build_tables(op);

@@ -689,30 +689,26 @@ bool ProductData::GetInfo(InfoType type, CYString& value) {
     return !value.IsEmpty();
 }
 
-int32_t ProductData::GetControllerFamily() {
+namespace {
+
+// The reading of a product value, or fallback where the data do not hold the value.
+template <typename T, typename Fallback>
+T read_info(ProductData& data, ProductData::InfoType type, T (*read)(const CYString&), Fallback fallback) {
     CYString value;
-    return GetInfo(CONTROLLERFAMILY, value) ? ControllerFamilyOf(value) : 5001;
+    return data.GetInfo(type, value) ? read(value) : fallback;
 }
 
-int32_t ProductData::GetCompanyName() {
-    CYString value;
-    return GetInfo(COMPANYNAME, value) ? CompanyOf(value) : 5001;
-}
+}  // namespace
 
-double ProductData::GetPlatformVersion() {
-    CYString value;
-    return GetInfo(PLATFORMVERSION, value) ? PlatformVersionOf(value) : 0.0;
-}
+int32_t ProductData::GetControllerFamily() { return read_info(*this, CONTROLLERFAMILY, &ControllerFamilyOf, 5001); }
 
-uint64_t ProductData::GetSupportedPDLS() {
-    CYString value;
-    return GetInfo(PRINTERLANG, value) ? SupportedPDLsOf(value) : 0;
-}
+int32_t ProductData::GetCompanyName() { return read_info(*this, COMPANYNAME, &CompanyOf, 5001); }
 
-int ProductData::GetRatedSpeed() {
-    CYString value;
-    return GetInfo(RATEDSPEED, value) ? RatedSpeedOf(value) : 0;
-}
+double ProductData::GetPlatformVersion() { return read_info(*this, PLATFORMVERSION, &PlatformVersionOf, 0.0); }
+
+uint64_t ProductData::GetSupportedPDLS() { return read_info(*this, PRINTERLANG, &SupportedPDLsOf, 0); }
+
+int ProductData::GetRatedSpeed() { return read_info(*this, RATEDSPEED, &RatedSpeedOf, 0); }
 
 void ProductData::UpdateRegistryWithProductDataValues() {
     CYString value;
