@@ -372,10 +372,10 @@ int size_text(Render& r, const Args& a, Mode mode, int n, int hres, int vres) {
         if (mode == Mode::plain) break;
         const double tw = double(r.box.tw()) / 64, th = double(r.box.th()) / 64;
         const long w = r.box.ftw() + r.L + r.R, h = r.box.fth() + r.T + r.B;
-        // A text of no width or height (blanks, borders of 0) does not grow by scaling to
-        // a side: the size stays as it is instead of becoming infinite.
+        // A text of no width or height (blanks) does not change by scaling: its size stays
+        // as it is instead of growing until FreeType refuses it (or past a 26.6 value).
         const double across = tw + double(r.L + r.R), down = th + double(r.T + r.B);
-        const bool flat = !(across > 0) || !(down > 0);
+        const bool flat = !(tw > 0) || !(th > 0);
         if (mode == Mode::box || mode == Mode::abox) {
             if ((w == W && h == H) || flat) break;
             P = std::max(1.0, P * (double(W) / across));
@@ -386,7 +386,7 @@ int size_text(Render& r, const Args& a, Mode mode, int n, int hres, int vres) {
                 if (use_f && pass == 0) continue;
                 break;
             }
-            if ((w > W && !(across > 0)) || (h > H && !(down > 0))) break;
+            if ((w > W && !(tw > 0)) || (h > H && !(th > 0))) break;
             const double sx = w > W ? double(W) / across : 1.0;
             const double sy = h > H ? double(H) / down : 1.0;
             if (mode == Mode::fit) {
@@ -398,7 +398,7 @@ int size_text(Render& r, const Args& a, Mode mode, int n, int hres, int vres) {
                 if (h > H) Q = std::max(1.0, Q * sy);
             }
         } else if (mode == Mode::height) {
-            if (h == H || !(down > 0)) break;
+            if (h == H || !(th > 0)) break;
             P = Q = std::max(1.0, P * (double(H) / down));
         } else {
             // A text with nothing above the baseline cannot be scaled to a height.
