@@ -2,8 +2,9 @@
 // every depth and interleave, factor, window and exact-size requests, every interpolator of
 // spscale and bin counts good and bad. The first 16 bytes give the header fields and the
 // request (below), the rest the image's lines, cut into chunks of the given line count; the
-// last chunk may be short, which the scaler must refuse. Input sides stay below 100 and
-// factors at most 3, so a run stays small. Seeds: seeds/scale, written by make_scale_seeds.sh.
+// last chunk may be short, which the scaler must refuse. Input sides stay below 100,
+// factors at most 3 and windows bounded, so a run stays small. Seeds: seeds/scale,
+// written by make_scale_seeds.sh.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -68,6 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     double fx = (1 + data[7] % 96) / 32.0, fy = (1 + data[8] % 96) / 32.0;
     int box[2] = {int(data[7]) - 8, int(data[8]) - 8};
     int bins = data[11] % 8 == 7 ? 24 : 1 << (data[11] % 8);
+    // A window with no side above 0 bounds nothing: its output is 16,777,215 pixels wide,
+    // which is what the request means and no small run; "lessthan:" holds it to the input.
+    if (request % 4 == 2 && box[0] <= 0 && box[1] <= 0 && !(request & 4)) return 0;
     std::vector<QEngWord> argv = {word("input:h"), word(inputs), 0};
     switch (request % 4) {
         case 0: argv.insert(argv.end(), {word("factor:f"), word(&fx), 0}); break;

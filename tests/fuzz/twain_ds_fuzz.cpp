@@ -107,6 +107,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::memset(record, 0, sizeof(TW_HANDLE));
             }
             rc = twainsrc::Dispatch(&app, dg, dat, msg, n == 0 ? nullptr : record);
+            if (dat == DAT_CAPABILITY && n != 0) {
+                // A capability record too short for a container of the application's own:
+                // whatever container the source answered with is the application's to free.
+                TW_CAPABILITY cap{};
+                std::memcpy(&cap, record, sizeof cap);
+                if (cap.hContainer != nullptr) GlobalFree(cap.hContainer);
+            }
             if (dat == DAT_IMAGENATIVEXFER && n != 0) {
                 TW_HANDLE block = nullptr;
                 std::memcpy(&block, record, sizeof block);

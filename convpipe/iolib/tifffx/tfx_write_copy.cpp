@@ -467,6 +467,12 @@ TfxResult tfxCopyImage(CopyJob& job, Image& src, Image* parent, Image*& out) {
     }
     copy_late_values(src, *dst);
     dst->rows_per_strip = src.rows_per_strip;
+    // A strip table shorter than the rows need fails at its first missing strip; found
+    // before the target's tables are sized by a height the file does not hold.
+    const std::uint32_t stored = src.tags.strip_count ? src.tags.strip_count : src.tags.tile_count;
+    if (src.rows_per_strip && stored &&
+        (std::uint64_t(src.height) + src.rows_per_strip - 1) / src.rows_per_strip > stored)
+        return TFX_FAIL(TFX_BAD_PARAMETER);
     std::uint32_t comp = src.compression, quality = 0, cs = 0;
     if (TfxResult r = tfxWriteBeginImage(dst, TFX_BEGIN_RAW, &comp, &quality, &cs); is_error(r)) return r;
     if (TfxResult r = copy_strips(job, src, *dst)) {

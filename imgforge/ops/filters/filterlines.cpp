@@ -809,7 +809,7 @@ void prepare_real_classes(FilterOp& f) {
     std::size_t taps = 0;
     double weight = 0;
     for (double c : k.coef) {
-        if (!std::isfinite(c)) return;
+        if (!std::isfinite(c)) return f.class_value.clear();  // no classes: the classes found so far go too
         if (c == 0) continue;
         ++taps;
         weight += std::fabs(c);

@@ -566,7 +566,7 @@ template <std::size_t K, int M, Fresh F, bool Line, bool Whole, bool Emit, bool 
                                       Uniform ? shift[1] : _mm_setzero_si128()};
     // Near the line's end a walk asks for its own samples again, which costs less than a branch.
     const std::size_t ahead = Line && b + prefetch_bytes < std::size_t(op.width) ? prefetch_bytes : 0;
-    if (Whole) o += b;
+    if constexpr (Whole && Emit) o += b;  // a quiet walk has no output row
     if constexpr (F == Fresh::taps) {
         // The rows across first, then down: apart, each loop keeps its constants in registers.
         for (int t = 0; t < n; ++t) {

@@ -363,7 +363,8 @@ int size_text(Render& r, const Args& a, Mode mode, int n, int hres, int vres) {
     }
     const int passes = mode == Mode::plain ? 1 : max_passes;
     for (int pass = 0; pass < passes; ++pass) {
-        if (FT_Set_Char_Size(r.face, FT_F26Dot6(P * 64), FT_F26Dot6(Q * 64), FT_UInt(hres), FT_UInt(vres)) != 0)
+        if (FT_Set_Char_Size(r.face, FT_F26Dot6(to_long(P * 64)), FT_F26Dot6(to_long(Q * 64)), FT_UInt(hres),
+                             FT_UInt(vres)) != 0)
             return -2;
         if (!measure(r)) return -3;
         const bool fitting = mode == Mode::fit || mode == Mode::afit;
@@ -371,18 +372,23 @@ int size_text(Render& r, const Args& a, Mode mode, int n, int hres, int vres) {
         if (mode == Mode::plain) break;
         const double tw = double(r.box.tw()) / 64, th = double(r.box.th()) / 64;
         const long w = r.box.ftw() + r.L + r.R, h = r.box.fth() + r.T + r.B;
+        // A text of no width or height (blanks) does not change by scaling: its size stays
+        // as it is instead of growing until FreeType refuses it (or past a 26.6 value).
+        const double across = tw + double(r.L + r.R), down = th + double(r.T + r.B);
+        const bool flat = !(tw > 0) || !(th > 0);
         if (mode == Mode::box || mode == Mode::abox) {
-            if (w == W && h == H) break;
-            P = std::max(1.0, P * (double(W) / (tw + double(r.L + r.R))));
-            Q = std::max(1.0, Q * (double(H) / (th + double(r.T + r.B))));
+            if ((w == W && h == H) || flat) break;
+            P = std::max(1.0, P * (double(W) / across));
+            Q = std::max(1.0, Q * (double(H) / down));
             if (mode == Mode::box) P = Q = std::min(P, Q);
         } else if (fitting) {
             if (w <= W && h <= H) {
                 if (use_f && pass == 0) continue;
                 break;
             }
-            const double sx = w > W ? double(W) / (tw + double(r.L + r.R)) : 1.0;
-            const double sy = h > H ? double(H) / (th + double(r.T + r.B)) : 1.0;
+            if ((w > W && !(tw > 0)) || (h > H && !(th > 0))) break;
+            const double sx = w > W ? double(W) / across : 1.0;
+            const double sy = h > H ? double(H) / down : 1.0;
             if (mode == Mode::fit) {
                 const double s = std::min(sx, sy);
                 P = std::max(1.0, P * s);
@@ -392,8 +398,8 @@ int size_text(Render& r, const Args& a, Mode mode, int n, int hres, int vres) {
                 if (h > H) Q = std::max(1.0, Q * sy);
             }
         } else if (mode == Mode::height) {
-            if (h == H) break;
-            P = Q = std::max(1.0, P * (double(H) / (th + double(r.T + r.B))));
+            if (h == H || !(th > 0)) break;
+            P = Q = std::max(1.0, P * (double(H) / down));
         } else {
             // A text with nothing above the baseline cannot be scaled to a height.
             if ((r.box.y_max >> 6) == H || r.box.y_max <= 0) break;

@@ -171,7 +171,10 @@ TEST_F(Filter, FractionalInteriorGivesThePixelLoopsBits) {
         // either way: the fast sums must leave them to it.
         "4 1 0.1 0.1 0.1 0.1", "3 3 0.1 0.1 0.1 0.1 0.2 0.1 0.1 0.1 0.1",
         // Sums too large for single precision at 16 bits, most results held to the range.
-        "3 1 -7.3 15.6 -7.3"};
+        "3 1 -7.3 15.6 -7.3",
+        // A coefficient beyond double after a finite one: no classes at all (the first
+        // class was kept without its grid).
+        "3 1 28 1e999 0.5"};
     for (unsigned depth : {8u, 16u})
         for (const std::string& k : kernels) {
             SCOPED_TRACE(k.substr(0, 20) + ", " + std::to_string(depth) + " bits");

@@ -157,6 +157,22 @@ TEST_F(Text, BoxesAndBorders) {
         for (unsigned x = 0; x < tw; ++x)
             if (tc[y * tw + x] != 0) first = int(y);
     EXPECT_EQ(baseline_of(t) - first, 20);
+
+    // A blank string has nothing to scale: the sizing modes give their box, blank, where
+    // the size used to grow pass by pass until FreeType refused it.
+    const struct {
+        const char* mode;
+        std::vector<int> sides;
+        unsigned w, h;
+    } blanks[] = {{"box:ii", {200, 40}, 200, 40}, {"abox:ii", {200, 40}, 200, 40}, {"fit:ii", {200, 40}, 200, 40},
+                  {"height:i", {40}, 0, 40}};  // height: as wide as the blanks' advances
+    for (const auto& b : blanks) {
+        const Outcome o = render(Args().text("string:s", "  ").ints(b.mode, b.sides));
+        ASSERT_TRUE(o.ok()) << b.mode << ": " << o.message;
+        if (b.w != 0) EXPECT_EQ(o.header().dims[0], b.w) << b.mode;
+        EXPECT_EQ(o.header().dims[1], b.h) << b.mode;
+        for (unsigned char v : coverage(o)) ASSERT_EQ(v, 0) << b.mode;
+    }
 }
 
 TEST_F(Text, ColoursBandsAndHeader) {
