@@ -411,6 +411,8 @@ inline std::uint32_t bytes_before32(const QEngHeaderStruct& h, std::uint64_t cou
 // The separations of h's lines: one for pixel interleave, else one per part (the parts
 // counted in 64 bits, uncapped).
 std::uint64_t separations_of(const QEngHeaderStruct& h);
+// The bytes of a line of h, all its separations (at most 36), in 64 bits.
+inline std::uint64_t line_bytes_of(const QEngHeaderStruct& h) { return bytes_before(h, separations_of(h)); }
 
 // The layout of a bare header's lines, as accept fills it (no descriptor, no checks): false,
 // layout untouched, when h has no part or more than 36.

@@ -313,9 +313,10 @@ TEST_F(OpKit, ReadsABareHeader) {
     EXPECT_EQ(opkit::bytes_before(h, 0), 0u);
     EXPECT_EQ(opkit::bytes_before(h, 2), 11u);
     EXPECT_EQ(opkit::separations_of(h), 3u);
-    EXPECT_EQ(opkit::bytes_before(h, opkit::separations_of(h)), 16u);
+    EXPECT_EQ(opkit::line_bytes_of(h), 16u);
     g.interleave = QENG_INTERLEAVE_PIXEL;
     EXPECT_EQ(opkit::separations_of(h), 1u);
+    EXPECT_EQ(opkit::line_bytes_of(h), 5u);
     g.interleave = QENG_INTERLEAVE_SCANLINE;
     g.bytesPerLine[0] = g.bytesPerLine[1] = 0x80000000u;
     EXPECT_EQ(opkit::bytes_before(h, 2), 0x100000000ull);
