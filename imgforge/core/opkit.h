@@ -376,6 +376,13 @@ struct Layout {
     bool pixel_interleave() const { return separations == 1 && parts_per_separation > 1; }
     // Where separation s starts in line `line` of a chunk of whole lines.
     std::size_t at(unsigned s, std::size_t line = 0) const { return line * total_bytes + offsets[s]; }
+    // The line bytes of the first count separations (at most 36), summed: for a layout made
+    // by hand, whose offsets were never filled.
+    std::size_t bytes_before(unsigned count) const {
+        std::size_t sum = 0;
+        for (unsigned s = 0; s < count && s < QENG_HDR_MAX_PARTS; ++s) sum += line_bytes[s];
+        return sum;
+    }
 };
 
 constexpr unsigned header_type(int type) { return 1u << unsigned(type); }

@@ -332,6 +332,8 @@ TEST_F(OpKit, ReadsABareHeader) {
     accepted = judge(formats, g, opkit::InputRules()).layout;
     EXPECT_EQ(std::memcmp(&bare, &accepted, sizeof bare), 0);
     EXPECT_EQ(bare.offsets[2], 11u);
+    EXPECT_EQ(bare.bytes_before(2), 11u);
+    EXPECT_EQ(bare.bytes_before(99), 16u);
     EXPECT_EQ(bare.total_bytes, 16u);
     g.extraParts = 34;
     EXPECT_FALSE(opkit::layout_of(h, bare));
