@@ -6,9 +6,10 @@ an operation family and compare.
   init lines      lines of init-type functions (init, *_init, init_*, *setup*, *set_up*,
                   and the exported QEng* entry points) in the operation files, out of all
                   their lines, and the median per operation file
-  hand checks     operation files that check dimCount by hand, and those that re-check a
-                  photometry their own format lines already name (a comparison in the
-                  condition of an if that refuses: one that picks a path is no check)
+  hand checks     operation files that refuse by a dimCount comparison of their own, and
+                  those that re-check a photometry their own format lines already name (a
+                  comparison in the condition of an if that refuses: one that picks a path
+                  or reads a size is no check)
   offset sites    sums of line bytes over separations (`+= ...bytesPerLine[`/`line_bytes[`)
                   outside the kit, and the files they stand in
   QE literals     "QE-nn:" texts written into string literals in engine sources outside the
@@ -156,8 +157,8 @@ def class_body(code, at):
     return code[at:]
 
 
-def photometry_refusals(code):
-    """The photometry comparisons that stand in the condition of an if whose statement
+def refusals(code, check):
+    """The comparisons check finds that stand in the condition of an if whose statement
     refuses the input."""
     hits = 0
     for m in IF_HEAD.finditer(code):
@@ -166,7 +167,7 @@ def photometry_refusals(code):
             depth += {"(": 1, ")": -1}.get(code[j], 0)
             j += 1
         if REFUSAL.match(code, j):
-            hits += len(PHOTO_CHECK.findall(code[m.end():j - 1]))
+            hits += len(check.findall(code[m.end():j - 1]))
     return hits
 
 
@@ -199,11 +200,12 @@ def measure(root):
         init = sum(last - first + 1 for name, first, last in functions(code) if INIT_NAME.match(name))
         init_per_op.append(init)
         fig["init"].append((rel, init))
-        if DIMS_CHECK.search(code):
-            fig["dims"].append((rel, len(DIMS_CHECK.findall(code))))
+        hits = refusals(code, DIMS_CHECK)
+        if hits:
+            fig["dims"].append((rel, hits))
         formats = " ".join(FORMATS.findall(with_strings))
         if NAMED_PHOTOMETRY.search(formats):
-            hits = photometry_refusals(code)
+            hits = refusals(code, PHOTO_CHECK)
             if hits:
                 fig["photometry"].append((rel, hits))
     return fig, op_lines_total, init_per_op

@@ -326,7 +326,7 @@ int init(CcittOp& op, QEngArgv argv) {
         return imgforge::compdata::save_failed(st);
 
     const std::uint32_t pixels = in->dims[0];
-    const std::uint32_t scanlines = in->dimCount >= 2 ? in->dims[1] : 0;
+    const std::uint32_t scanlines = opkit::dimension(*in, 1);
     if (pixels == 0 || pixels > 0x7ffffff0u || scanlines > INT_MAX)
         return refuse(st, msg::input_format, "Error image size is out of range.");
     const std::uint32_t packed = (pixels + 7) / 8;

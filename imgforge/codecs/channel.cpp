@@ -670,7 +670,7 @@ int set_up(ChannelOp& op, QEngArgv argv) {
         return opkit::refuse(st, msg::arguments, "QEngChannel:  Either commands or parts must be given.");
     if (command_given && parts_given)
         return opkit::refuse(st, msg::arguments, "QEngChannel:  Commands and parts may not both be given.");
-    if (first.dimCount < 1 || first.dims[0] > 0x7fffffffu)
+    if (!opkit::takes_dimensions({false, true, 0x7fffffffu, 1}, first))
         return opkit::refuse(st, msg::input_format, "QEngChannel: The first input has no valid line width.");
     if (const int r = describe_inputs(st, plan, inputs, count); r != 1) return r;
 

@@ -541,7 +541,7 @@ int set_up(ConvertOp& op, QEngArgv argv) {
     if (!to_given) return opkit::refuse(st, msg::arguments, "QEngConvert: The '-to' option must be specified.");
     if (to.empty()) return opkit::refuse(st, msg::arguments, "QEngConvert: The '-to' option needs at least one depth.");
     if (const int r = opkit::accept(st, formats, *in, refusals, op.in); r != 1) return r;
-    if (in->dimCount < 1 || in->dims[0] > 0x7fffffffu)
+    if (!opkit::takes_dimensions({false, true, 0x7fffffffu, 1}, *in))
         return opkit::refuse(st, msg::input_format, "QEngConvert: The input has no valid line width.");
     if (op.in.total_bytes > 0x7fffffff) return opkit::refuse(st, msg::input_format, "QEngConvert: Input lines too long.");
     // The kernels read every sample the width claims; a line shorter than that is refused

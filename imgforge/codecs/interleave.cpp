@@ -502,7 +502,6 @@ int init(InterleaveOp& op, QEngArgv argv) {
 
     // The input's own line sizes are trusted only as far as they hold its samples.
     const unsigned in_seps = in->interleave == QENG_INTERLEAVE_PIXEL ? 1 : op.parts;
-    std::size_t at = 0;
     for (unsigned i = 0; i < in_seps; ++i) {
         const int samples = static_cast<int>(in_seps == 1 ? op.parts * op.pixels : op.pixels);
         const int need = op.pixels > 0x7fffffffu / op.parts
@@ -510,10 +509,9 @@ int init(InterleaveOp& op, QEngArgv argv) {
                              : QEngCalcBytesPerSep(static_cast<int>(in->bitsPerSample[i]), samples);
         if (need < 0 || in->bytesPerLine[i] < static_cast<unsigned>(need))
             return refuse(st, msg::input_format, "Line bytes of the input do not hold its pixels");
-        op.in_offsets[i] = at;
-        at += in->bytesPerLine[i];
+        op.in_offsets[i] = static_cast<std::size_t>(opkit::bytes_before(*in, i));
     }
-    op.in_total = at;
+    op.in_total = static_cast<std::size_t>(opkit::bytes_before(*in, in_seps));
 
     QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
     if (out == nullptr) return refuse(st, msg::allocation, "Error copying input header.");

@@ -518,8 +518,8 @@ int init(QEngArgv argv, QEngState** state) {
         if (in->imageParts == 0) return refuse(st, msg::input_format, "Requires an input image.");
         op.in_bpl = in->bytesPerLine[0];
     }
-    op.pixels = in->dimCount > 0 ? in->dims[0] : 0;
-    op.lines = in->dimCount > 1 ? in->dims[1] : 0;
+    op.pixels = opkit::dimension(*in, 0);
+    op.lines = opkit::dimension(*in, 1);
     op.parts = in->imageParts;
     op.color_space = color_space_of(in->photometry);
     QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);

@@ -125,20 +125,15 @@ bool pad_to_bytes(PadOp& op, QEngHeaderStruct& out, unsigned bytes) {
         pixels = (pixels + per_unit - 1) / per_unit * per_unit;
     }
     if (pixels > 0x7fffffffu) return false;
-    op.out = op.in;
-    op.out.pixels = static_cast<std::uint32_t>(pixels);
-    op.out.total_bytes = 0;
     for (unsigned s = 0; s < op.in.separations; ++s) {
         const std::uint64_t line = (op.in.depths[s] * pixels * op.in.parts_per_separation + 7) / 8;
         const std::uint64_t padded = (line + bytes - 1) / bytes * bytes;
         if (padded > 0x7fffffffu) return false;
-        op.out.line_bytes[s] = static_cast<std::size_t>(padded);
-        op.out.total_bytes += op.out.line_bytes[s];
         out.bytesPerLine[s] = static_cast<std::uint32_t>(padded);
     }
-    out.dims[0] = op.out.pixels;
+    out.dims[0] = static_cast<std::uint32_t>(pixels);
     out.alignment = 0;
-    return true;
+    return opkit::layout_of(out, op.out);
 }
 
 int init(PadOp& op, QEngArgv argv) {

@@ -237,8 +237,8 @@ int init(PixrOp& op, QEngArgv argv) {
         if (in->bytesPerLine[p] < (std::uint64_t{in_pixels} * d + 7) / 8)
             return refuse(st, msg::input_format, "Line bytes of the input do not hold its pixels");
         op.in_part_bytes[p] = in->bytesPerLine[p];
-        op.in_total += in->bytesPerLine[p];
     }
+    op.in_total = static_cast<std::size_t>(opkit::bytes_before(*in, op.parts));
 
     QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
     if (out == nullptr) return refuse(st, msg::allocation, "Error copying input header.");
@@ -260,7 +260,7 @@ int init(PixrOp& op, QEngArgv argv) {
     out->alignment = alignment;
     if (op.to_pixr) {
         std::uint32_t images = 1;
-        if (in->type == QENG_HDR_TYPE_IMAGE_EXT) images = in->dimCount >= 3 ? in->dims[2] : 0;
+        if (in->type == QENG_HDR_TYPE_IMAGE_EXT) images = opkit::dimension(*in, 2);
         std::size_t pad = 0;
         if (alignment != 0 && op.frame != 0) {
             pad = (op.frame * op.depths[0] / 8) % alignment;
@@ -282,7 +282,7 @@ int init(PixrOp& op, QEngArgv argv) {
             out->preferredChunk = clamp32(pad + (per != 0 ? per : 32) * op.out_total);
         }
     } else {
-        const std::uint32_t images = in->dimCount >= 5 ? in->dims[4] : 0;
+        const std::uint32_t images = opkit::dimension(*in, 4);
         for (unsigned i = 2; i < QENG_HDR_MAX_DIMS; ++i) out->dims[i] = 0;
         if (images == 1) {
             out->type = QENG_HDR_TYPE_INTERNAL;

@@ -143,11 +143,7 @@ int move_stream(QEBase* b, Sides& s, QEBaseChunkView* in, unsigned ni, QEBaseChu
 // pixel interleave, else the lines of every part together.
 inline std::size_t line_bytes_of(const QEngHeaderStruct* h) {
     if (h->compression != 0) return 1;
-    if (h->interleave == QENG_INTERLEAVE_PIXEL) return h->bytesPerLine[0];
-    const std::uint64_t parts = std::uint64_t{h->imageParts} + h->maskParts + h->extraParts;
-    std::size_t n = 0;
-    for (std::uint64_t p = 0; p < parts && p < QENG_HDR_MAX_PARTS; ++p) n += h->bytesPerLine[p];
-    return n;
+    return static_cast<std::size_t>(opkit::line_bytes_of(*h));
 }
 
 // Sets the output side of a coder and the output header's chunk sizes: bytes for coded

@@ -325,13 +325,43 @@ bool photometry_taken(const InputRules& rules, const std::vector<const FormatReq
     });
 }
 
-bool dimensions_taken(const Dimensions& d, const QEngHeaderStruct& in) {
-    if (in.dimCount < 2 || (d.exactly_two && in.dimCount != 2)) return false;
-    if (!d.zero_allowed && (in.dims[0] == 0 || in.dims[1] == 0)) return false;
-    return d.most == 0 || (in.dims[0] <= d.most && in.dims[1] <= d.most);
+}  // namespace
+
+bool takes_dimensions(const Dimensions& d, const QEngHeaderStruct& in) {
+    if (in.dimCount < d.least || (d.exactly_two && in.dimCount != 2)) return false;
+    const bool lines = d.least >= 2 || d.exactly_two;
+    if (!d.zero_allowed && (in.dims[0] == 0 || (lines && !d.lines_zero_allowed && in.dims[1] == 0))) return false;
+    return d.most == 0 || (in.dims[0] <= d.most && (!lines || in.dims[1] <= d.most));
 }
 
-}  // namespace
+std::uint64_t bytes_before(const QEngHeaderStruct& h, std::uint64_t count) {
+    std::uint64_t sum = 0;
+    for (std::uint64_t s = 0; s < count && s < QENG_HDR_MAX_PARTS; ++s) sum += h.bytesPerLine[s];
+    return sum;
+}
+
+std::uint64_t separations_of(const QEngHeaderStruct& h) {
+    return h.interleave == QENG_INTERLEAVE_PIXEL ? 1 : std::uint64_t{h.imageParts} + h.maskParts + h.extraParts;
+}
+
+bool layout_of(const QEngHeaderStruct& h, Layout& layout) {
+    const std::uint64_t parts = std::uint64_t{h.imageParts} + h.maskParts + h.extraParts;
+    if (parts == 0 || parts > QENG_HDR_MAX_PARTS) return false;
+    const bool pixel = h.interleave == QENG_INTERLEAVE_PIXEL;
+    layout = Layout{};
+    layout.parts = static_cast<unsigned>(parts);
+    layout.separations = pixel ? 1 : layout.parts;
+    layout.parts_per_separation = pixel ? layout.parts : 1;
+    layout.pixels = h.dims[0];
+    for (unsigned k = 0; k < layout.parts; ++k)
+        layout.depths[k] = std::min<std::uint32_t>(h.bitsPerSample[pixel ? 0 : k], 0x7fff);
+    for (unsigned s = 0; s < layout.separations; ++s) {
+        layout.offsets[s] = layout.total_bytes;
+        layout.line_bytes[s] = h.bytesPerLine[s];
+        layout.total_bytes += h.bytesPerLine[s];
+    }
+    return true;
+}
 
 int accept(QEngState* st, const char* const* formats, const QEngHeaderStruct& in, const InputRules& rules,
            Layout& layout) {
@@ -401,7 +431,7 @@ int accept(QEngState* st, const char* const* formats, const QEngHeaderStruct& in
                 if (!photometry_taken(rules, judges, in)) return no();
                 break;
             case Check::dimensions:
-                if (!dimensions_taken(rules.dimensions(), in)) return no();
+                if (!takes_dimensions(rules.dimensions(), in)) return no();
                 break;
             case Check::image_depth:
             case Check::mask_depth:
@@ -431,19 +461,7 @@ int accept(QEngState* st, const char* const* formats, const QEngHeaderStruct& in
                 break;
         }
     }
-    if (!parts_ok) return 1;  // the operation's own check refuses it
-
-    layout = Layout{};
-    layout.parts = p.count;
-    layout.separations = separations;
-    layout.parts_per_separation = pixel ? p.count : 1;
-    layout.pixels = in.dims[0];
-    for (unsigned k = 0; k < p.count; ++k) layout.depths[k] = static_cast<unsigned>(p.depths[k]);
-    for (unsigned s = 0; s < layout.separations; ++s) {
-        layout.offsets[s] = layout.total_bytes;
-        layout.line_bytes[s] = in.bytesPerLine[s];
-        layout.total_bytes += in.bytesPerLine[s];
-    }
+    if (parts_ok) layout_of(in, layout);  // else the operation's own check refuses it
     return 1;
 }
 

@@ -376,17 +376,54 @@ struct Layout {
     bool pixel_interleave() const { return separations == 1 && parts_per_separation > 1; }
     // Where separation s starts in line `line` of a chunk of whole lines.
     std::size_t at(unsigned s, std::size_t line = 0) const { return line * total_bytes + offsets[s]; }
+    // The line bytes of the first count separations (at most 36), summed: for a layout made
+    // by hand, whose offsets were never filled.
+    std::size_t bytes_before(unsigned count) const {
+        std::size_t sum = 0;
+        for (unsigned s = 0; s < count && s < QENG_HDR_MAX_PARTS; ++s) sum += line_bytes[s];
+        return sum;
+    }
 };
 
 constexpr unsigned header_type(int type) { return 1u << unsigned(type); }
 
-// What a "dimensions" refusal takes: two dimensions (at least two, or exactly two), none of
-// the first two zero unless allowed, neither above most (0: any).
+// What a "dimensions" refusal takes: at least `least` dimensions (or exactly two), none of
+// the first two zero unless allowed (or only the first, when the lines may be none), neither
+// above most (0: any). With least below 2 only the first dimension is judged.
 struct Dimensions {
     bool exactly_two = false;
     bool zero_allowed = false;
     std::uint32_t most = 0;
+    std::uint32_t least = 2;
+    bool lines_zero_allowed = false;
 };
+
+// Whether in has the dimensions d takes: the test a "dimensions" check runs, for an
+// operation that refuses by its own text (one that prints values or the caller's name).
+bool takes_dimensions(const Dimensions& d, const QEngHeaderStruct& in);
+
+// The size of dimension k of h, or otherwise when h has fewer dimensions.
+constexpr std::uint32_t dimension(const QEngHeaderStruct& h, unsigned k, std::uint32_t otherwise = 0) {
+    return h.dimCount > k && k < QENG_HDR_MAX_DIMS ? h.dims[k] : otherwise;
+}
+
+// The line bytes of h's first `count` separations (at most 36), in 64 bits: where
+// separation `count` starts, or the whole line when count is the separations.
+std::uint64_t bytes_before(const QEngHeaderStruct& h, std::uint64_t count);
+// The same sum in 32 bits, wrapping as an unsigned 32-bit sum of the line bytes does, for
+// an operation whose present outcome on an absurd line rests on that arithmetic.
+inline std::uint32_t bytes_before32(const QEngHeaderStruct& h, std::uint64_t count) {
+    return static_cast<std::uint32_t>(bytes_before(h, count));
+}
+// The separations of h's lines: one for pixel interleave, else one per part (the parts
+// counted in 64 bits, uncapped).
+std::uint64_t separations_of(const QEngHeaderStruct& h);
+// The bytes of a line of h, all its separations (at most 36), in 64 bits.
+inline std::uint64_t line_bytes_of(const QEngHeaderStruct& h) { return bytes_before(h, separations_of(h)); }
+
+// The layout of a bare header's lines, as accept fills it (no descriptor, no checks): false,
+// layout untouched, when h has no part or more than 36.
+bool layout_of(const QEngHeaderStruct& h, Layout& layout);
 
 // What an operation says when its input fails what its format lines imply, each check
 // named by its setter and run in the order the setters were called (the first that fails

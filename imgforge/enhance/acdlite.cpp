@@ -193,8 +193,8 @@ int init(AcdOp& op, QEngArgv argv) {
         op.plane_bytes = in.bytesPerLine[0];
         op.image_line_bytes = std::size_t(op.image_parts) * op.plane_bytes;
         op.image_stride = op.image_line_bytes;
-        op.extra_line_bytes = 0;
-        for (unsigned k = op.image_parts; k < op.total_parts; ++k) op.extra_line_bytes += in.bytesPerLine[k];
+        op.extra_line_bytes =
+            static_cast<std::size_t>(opkit::bytes_before(in, op.total_parts) - opkit::bytes_before(in, op.image_parts));
         op.input_line_bytes = op.image_line_bytes + op.extra_line_bytes;
     }
     // An output band's byte count is an int.

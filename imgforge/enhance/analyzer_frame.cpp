@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/messages.h"
+#include "core/opkit.h"
 #include "enhance/aie_params.h"
 #include "qeng_color.h"
 #include "qeng_env.h"
@@ -219,14 +220,12 @@ int AnalyzerFrame::check_input(QEngState* st, int has_input, void* input) {
         if (g_.line_bytes < w * parts)
             return fail(st, msg::input_format, -1, "%s: Input image must hold 8-bit samples.", op_);
     } else {
-        std::uint64_t at = 0;
         for (unsigned k = 0; k < parts; ++k) {
-            if (k == h.imageParts) g_.mask_offset = std::size_t(at);
+            if (k == h.imageParts) g_.mask_offset = std::size_t(opkit::bytes_before(h, k));
             if ((k == 0 || (g_.has_mask && k == h.imageParts)) && (h.bytesPerLine[k] < w || h.bitsPerSample[k] != 8))
                 return fail(st, msg::input_format, -1, "%s: Input image must hold 8-bit samples.", op_);
-            at += h.bytesPerLine[k];
         }
-        g_.line_bytes = std::size_t(at);
+        g_.line_bytes = std::size_t(opkit::bytes_before(h, parts));
     }
     return 1;
 }

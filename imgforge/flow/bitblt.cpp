@@ -167,21 +167,21 @@ struct Layout {
 
 bool layout_of(const QEngHeaderStruct& h, unsigned depth, Layout& l) {
     const std::uint64_t parts = std::uint64_t{h.imageParts} + h.maskParts + h.extraParts;
-    if (parts < 1 || parts > QENG_HDR_MAX_PARTS || h.compression != 0 || h.dimCount < 2) return false;
+    if (parts < 1 || parts > QENG_HDR_MAX_PARTS || h.compression != 0 || !opkit::takes_dimensions({false, true}, h))
+        return false;
     l.seps = int(parts);
     const bool pixel = h.interleave == QENG_INTERLEAVE_PIXEL;
     if (!pixel && h.interleave != QENG_INTERLEAVE_SCANLINE && h.interleave != QENG_INTERLEAVE_FRAME) return false;
     const std::uint64_t samples = pixel ? parts : 1;
     const std::uint64_t need = (std::uint64_t(h.dims[0]) * samples * depth + 7) / 8;
-    std::uint64_t at = 0;
     for (std::uint64_t s = 0; s < (pixel ? 1 : parts); ++s) {
         // Every sample read or written lies inside its plane's row.
         if (h.bytesPerLine[s] < need) return false;
         Plane pl;
-        pl.dst_offset = pl.src_offset = std::size_t(at);
+        pl.dst_offset = pl.src_offset = std::size_t(opkit::bytes_before(h, s));
         l.planes.push_back(pl);
-        at += h.bytesPerLine[s];
     }
+    const std::uint64_t at = opkit::bytes_before(h, pixel ? 1 : parts);
     if (at > 0x7fffffffu) return false;
     l.line = std::size_t(at);
     return true;

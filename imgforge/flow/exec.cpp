@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/opkit.h"
 #include "core/platform/clock.h"
 #include "core/shapes/handover.h"
 #include "flow/buffers.h"
@@ -147,17 +148,10 @@ void expect_sizes(const QEngHeaderStruct* h, QFlowPortStats& s) {
     std::uint64_t line_bytes = 0;
     if (h->type == QENG_HDR_TYPE_INTERNAL || h->type == QENG_HDR_TYPE_IMAGE_EXT) {
         if (h->type == QENG_HDR_TYPE_INTERNAL)
-            lines = h->dimCount >= 2 ? h->dims[1] : 0;
+            lines = opkit::dimension(*h, 1);
         else
-            lines = h->dimCount >= 3 ? std::uint64_t{h->dims[1]} * h->dims[2] : 0;
-        if (h->interleave == QENG_INTERLEAVE_PIXEL) {
-            line_bytes = h->bytesPerLine[0];
-        } else {
-            // Part counts come from the header: never past the table.
-            const std::uint64_t parts = std::min<std::uint64_t>(
-                std::uint64_t{h->imageParts} + h->maskParts + h->extraParts, QENG_HDR_MAX_PARTS);
-            for (std::uint64_t p = 0; p < parts; ++p) line_bytes += h->bytesPerLine[p];
-        }
+            lines = std::uint64_t{opkit::dimension(*h, 1)} * opkit::dimension(*h, 2);
+        line_bytes = opkit::line_bytes_of(*h);
     } else if (h->type == QENG_HDR_TYPE_INFO) {
         lines = std::uint64_t{h->dims[1]} * h->dims[2];
         line_bytes = h->bytesPerLine[0];

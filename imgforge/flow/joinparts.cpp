@@ -130,16 +130,15 @@ bool layout_of(const QEngHeaderStruct& h, InputLayout& l) {
     l.counts[2] = int(std::min<std::uint32_t>(h.extraParts, 64));
     l.seps = l.counts[0] + l.counts[1] + l.counts[2];
     if (l.seps < 1 || l.seps > QENG_HDR_MAX_PARTS || h.compression != 0) return false;
-    if (h.dimCount < 1 || h.dims[0] > 0xffffffu) return false;
+    if (!opkit::takes_dimensions({false, true, 0xffffffu, 1}, h)) return false;
     const bool pixel = h.interleave == QENG_INTERLEAVE_PIXEL;
-    std::uint64_t total = 0;
     for (int s = 0; s < l.seps; ++s) {
         const std::uint32_t d = pixel ? h.bitsPerSample[0] : h.bitsPerSample[s];
         l.depth.push_back(d);
         l.bytes.push_back(pixel ? 0 : h.bytesPerLine[s]);
-        l.offset.push_back(std::size_t(total));
-        if (!pixel) total += h.bytesPerLine[s];
+        l.offset.push_back(pixel ? 0 : std::size_t(opkit::bytes_before(h, unsigned(s))));
     }
+    std::uint64_t total = pixel ? 0 : opkit::bytes_before(h, unsigned(l.seps));
     if (pixel) {
         const std::uint32_t d = h.bitsPerSample[0];
         if (d != 1 && d != 2 && d != 4 && d != 8 && d != 16) return false;
@@ -270,7 +269,7 @@ int set_up(JoinOp& op, QEngArgv argv) {
         if (a.interleave == QENG_INTERLEAVE_PIXEL && a.bitsPerSample[0] != b.bitsPerSample[0])
             return opkit::refuse(st, msg::allocation,
                                  "If pixel interleave, all bit depths must be the same.");
-        const std::uint32_t ah = a.dimCount >= 2 ? a.dims[1] : 0, bh = b.dimCount >= 2 ? b.dims[1] : 0;
+        const std::uint32_t ah = opkit::dimension(a, 1), bh = opkit::dimension(b, 1);
         if (a.dims[0] != b.dims[0] || ah != bh)
             return opkit::refuse(st, msg::allocation,
                                  "Inputs are not all the same size. Pad the images to have the same pixels "

@@ -37,9 +37,7 @@ std::uint64_t stream_unit_bytes(const QEngHeaderStruct& h) {
     if (h.type == QENG_HDR_TYPE_INFO || h.interleave == QENG_INTERLEAVE_PIXEL) {
         bytes = h.bytesPerLine[0];
     } else {
-        const std::uint64_t parts = std::uint64_t{h.imageParts} + h.maskParts + h.extraParts;
-        for (std::uint64_t p = 0; p < std::min<std::uint64_t>(parts, QENG_HDR_MAX_PARTS); ++p)
-            bytes += h.bytesPerLine[p];
+        bytes = opkit::bytes_before(h, std::uint64_t{h.imageParts} + h.maskParts + h.extraParts);
     }
     return bytes == 0 ? 1 : bytes;
 }

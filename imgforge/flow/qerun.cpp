@@ -185,8 +185,8 @@ void set_expected(RunImage& img) {
     const QEngHeaderStruct* h = img.header;
     img.counted = h != nullptr && (h->type == QENG_HDR_TYPE_INTERNAL || h->type == QENG_HDR_TYPE_PIXR);
     if (!img.counted) return;
-    long long lines = h->dimCount >= 2 ? h->dims[1] : 0;
-    if (h->type == QENG_HDR_TYPE_PIXR && h->dimCount >= 3) lines += 2LL * h->dims[2];
+    long long lines = opkit::dimension(*h, 1);
+    if (h->type == QENG_HDR_TYPE_PIXR) lines += 2LL * opkit::dimension(*h, 2);
     img.lines_left = lines;
 }
 

@@ -97,8 +97,8 @@ int init(QlzOp& op, QEngArgv argv) {
     if (in == nullptr) return refuse(st, msg::headers, "Requires only one input header.");
     const int opened = codecop::open_coder(st, op.head, op.comp.slot(), op.sides, in);
     if (opened != 1) return opened;
-    op.width = in->dimCount >= 1 ? clamp(in->dims[0]) : 0;
-    op.height = in->dimCount >= 2 ? clamp(in->dims[1]) : 0;
+    op.width = clamp(opkit::dimension(*in, 0));
+    op.height = clamp(opkit::dimension(*in, 1));
 
     if (op.decode) {
         int code = 0;

@@ -298,9 +298,9 @@ int tiled_init(TiledOp& op, QEngArgv argv) {
                         "%s: Part %u lines of %u bytes cannot hold %llu pixels", op_name, p,
                         in->bytesPerLine[p], static_cast<unsigned long long>(in_w));
         pl.in_at = lay.offsets[p];
-        pl.out_at = op.out_line_bytes;
-        op.out_line_bytes += out->bytesPerLine[p];
+        pl.out_at = opkit::bytes_before(*out, p);
     }
+    op.out_line_bytes = opkit::bytes_before(*out, op.planes);
     op.in_line_bytes = lay.total_bytes;
     op.unit_bytes = op.unit_out_lines * op.out_line_bytes;
     if (op.unit_bytes == 0 || op.unit_bytes > INT_MAX)

@@ -282,7 +282,7 @@ int image_summary(DumpOp& op, QEngHeaderStruct& in, const opkit::WindowArgs& w, 
         return -1;
     }
     const bool lines_known = in.dimCount >= 2;
-    const std::uint32_t pixels = in.dimCount >= 1 ? in.dims[0] : 0;
+    const std::uint32_t pixels = opkit::dimension(in, 0);
     if (pixels > 0x7fffffff || (lines_known && in.dims[1] > 0x7fffffff))
         return fail(st, msg::input_format, -1, "dump: Image of %u x %u pixels is too large.", pixels, in.dims[1]);
     const int height = lines_known ? int(in.dims[1]) : 0x7fffffff;
@@ -331,7 +331,7 @@ int image_summary(DumpOp& op, QEngHeaderStruct& in, const opkit::WindowArgs& w, 
 int info_summary(DumpOp& op, QEngHeaderStruct& in, int has_entries, const int entries[2]) {
     QEngState* st = &op.head.base.state;
     const bool known = in.dimCount >= 2;
-    const std::uint32_t count = known ? in.dims[1] : 0;
+    const std::uint32_t count = opkit::dimension(in, 1);
     const int record_bytes = int(std::min<std::uint32_t>(in.bytesPerLine[0], 0x7fffffff));
     int total = 0;
     for (int i = 0;; ++i) {
@@ -422,7 +422,7 @@ int init(DumpOp& op, QEngArgv argv) {
         return opkit::refuse(st, msg::input_format, "Unsupported header type.");
     op.info = in->type == QENG_HDR_TYPE_INFO;
     op.blobs_known = in->type == QENG_HDR_TYPE_INTERNAL || in->dimCount >= 3;
-    op.blobs = in->type == QENG_HDR_TYPE_INTERNAL ? 1 : in->dimCount >= 3 ? in->dims[2] : 0;
+    op.blobs = in->type == QENG_HDR_TYPE_INTERNAL ? 1 : opkit::dimension(*in, 2);
     const int r = op.info ? info_summary(op, *in, has_entries, entries) : image_summary(op, *in, w, text_columns);
     if (r != 1) return r;
     op.first_blob = has_blobs ? std::max(blob_range[0], 0) : 0;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/opkit.h"
 #include "qeng_color.h"
 #include "qeng_hdr.h"
 #include "qeng_layout.h"
@@ -87,11 +88,7 @@ std::uint64_t stream_lines(const QEngHeaderStruct& h) {
 }
 
 std::uint64_t total_line_bytes(const QEngHeaderStruct& h) {
-    if (h.interleave == QENG_INTERLEAVE_PIXEL) return h.bytesPerLine[0];
-    const std::uint64_t parts = std::uint64_t(h.imageParts) + h.maskParts + h.extraParts;
-    std::uint64_t total = 0;
-    for (std::uint64_t p = 0; p < parts && p < QENG_HDR_MAX_PARTS; ++p) total += h.bytesPerLine[p];
-    return total;
+    return opkit::line_bytes_of(h);
 }
 
 }  // namespace imgforge::io

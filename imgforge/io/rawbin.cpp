@@ -213,8 +213,7 @@ int read_raw_init(QEngArgv argv, QEngState** state) {
     QEngHeaderStruct& h = *made;
     if (describe_raw(st, h, a) != 1) return -1;
     const bool pixel = h.interleave == QENG_INTERLEAVE_PIXEL;
-    op->line_bytes = 0;
-    for (unsigned e = 0; e < (pixel ? 1u : h.imageParts + h.maskParts + h.extraParts); ++e) op->line_bytes += h.bytesPerLine[e];
+    op->line_bytes = opkit::bytes_before(h, pixel ? 1u : h.imageParts + h.maskParts + h.extraParts);
     std::uint64_t most = 0;
     for (std::uint64_t n : op->chunk_lines) most = std::max(most, std::min<std::uint64_t>(n, h.dims[1]));
     const auto chunk = checked_size(op->line_bytes, most, 0, max_chunk_bytes);

@@ -52,7 +52,7 @@ struct Layout {
         Layout l;
         l.kind = h.type;
         l.pixels = h.dims[0];
-        l.scanlines = h.dimCount > 1 ? h.dims[1] : 0;
+        l.scanlines = opkit::dimension(h, 1);
         l.interleave = h.interleave;
         l.photometry = h.photometry;
         l.parts[0] = h.imageParts;
@@ -283,9 +283,8 @@ int init_sequence(ReadImageOp& op, std::vector<ArgValue> args, const std::string
             out->methods = QEHdrMethods{};
             out->dimCount = 2;
             s.expected = out->compression != 0 ? 0 : h->dims[1];
-            std::uint64_t bpl = out->bytesPerLine[0];
-            if (out->interleave != QENG_INTERLEAVE_PIXEL)
-                for (std::uint32_t p = 1; p < parts; ++p) bpl += out->bytesPerLine[p];
+            const std::uint64_t bpl =
+                opkit::bytes_before(*out, out->interleave != QENG_INTERLEAVE_PIXEL ? std::max<std::uint32_t>(parts, 1) : 1);
             s.unit = static_cast<std::uint32_t>(std::min<std::uint64_t>(bpl, max_chunk_bytes));
             break;
         }

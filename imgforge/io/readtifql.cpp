@@ -1118,7 +1118,7 @@ bool load_layer(ReadTifQL& op, ReadTifQL::Layer& l) {
             return fail(&op.state, -1, "QEngReadTifQL: Error, Unknown colorspace.") == 1;
         }
         ii->width = std::int32_t(std::min<std::uint32_t>(oh.dims[0], 0x7fffffff));
-        ii->height = std::int32_t(std::min<std::uint32_t>(oh.dimCount >= 2 ? oh.dims[1] : 0, 0x7fffffff));
+        ii->height = std::int32_t(std::min<std::uint32_t>(opkit::dimension(oh, 1), 0x7fffffff));
         ii->samplesPerPixel = std::int32_t(oh.imageParts);
         ii->bitsPerSample = 8;
         ii->photometric = photo;

@@ -235,8 +235,7 @@ int write_ascii_init(QEngArgv argv, QEngState** state) {
 
     const long long image = in.imageParts, masks = in.maskParts, omegas = in.extraParts;
     op->parts = int(std::min<long long>(image + masks + omegas, 1 << 20));
-    if (op->parts < 1 || op->parts > QENG_HDR_MAX_PARTS || in.dimCount < 2 || in.dims[0] < 1 || in.dims[1] < 1 ||
-        in.dims[0] > 0x7fffffff || in.dims[1] > 0x7fffffff)
+    if (op->parts < 1 || op->parts > QENG_HDR_MAX_PARTS || !opkit::takes_dimensions({false, false, 0x7fffffff}, in))
         return fail(st, msg::input_format, -1, "QEngWriteAscii: Image of %u x %u pixels and %lld parts cannot be printed.",
                     in.dims[0], in.dims[1], image + masks + omegas);
     op->width = int(in.dims[0]);

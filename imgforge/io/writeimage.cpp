@@ -143,11 +143,11 @@ int sequence_header(WriteImageOp& op, QEngHeaderStruct* in) {
         return refuse(st, msg::allocation, "Error copying input header.");
     QEngHeaderStruct& h = *op.sequence_header;
     h.methods = QEHdrMethods{};
-    h.dimCount = in->dimCount >= 2 && in->dims[1] != 0 ? 2 : 1;
+    h.dimCount = opkit::dimension(*in, 1) != 0 ? 2 : 1;
     if (in->type == QENG_HDR_TYPE_IMAGE_EXT) h.type = h.dimCount == 2 ? QENG_HDR_TYPE_INTERNAL : QENG_HDR_TYPE_PIXELSTREAM;
     if (in->type == QENG_HDR_TYPE_IMAGE_EXT && in->interleave != QENG_INTERLEAVE_PIXEL) {
         const unsigned parts = in->imageParts + in->maskParts + in->extraParts;
-        for (unsigned p = 0; p < parts && p < QENG_HDR_MAX_PARTS; ++p) op.bytes_per_line += in->bytesPerLine[p];
+        op.bytes_per_line += opkit::bytes_before(*in, parts);
     } else {
         op.bytes_per_line = in->bytesPerLine[0];
     }

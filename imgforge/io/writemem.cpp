@@ -107,8 +107,7 @@ int write_mem_init(QEngArgv argv, QEngState** state) {
     if ((has_pre_n && (pre_n < 0 || (pre_n > 0 && pre == nullptr))) ||
         (has_post_n && (post_n < 0 || (post_n > 0 && post == nullptr))))
         return fail(st, msg::arguments, -1, "%s: Prefix or postfix bytes given without their data", st->name);
-    if (in->dimCount != 2 || in->dims[0] == 0 || in->dims[1] == 0 || in->dims[0] > INT32_MAX ||
-        in->dims[1] > INT32_MAX)
+    if (!opkit::takes_dimensions({true, false, INT32_MAX}, *in))
         return fail(st, msg::input_format, -1, "%s: Expected two-dimensional image", st->name);
     if (in->compression != 0 || (in->interleave != QENG_INTERLEAVE_SCANLINE && in->interleave != QENG_INTERLEAVE_PIXEL))
         return fail(st, msg::input_format, -1, "%s: Unsupported interleave %d", st->name, in->interleave);

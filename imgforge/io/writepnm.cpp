@@ -104,7 +104,7 @@ int write_pnm_init(QEngArgv argv, QEngState** state) {
     if (parsed != 1) return fail(st, msg::arguments, -1, "Error parsing argument vector");
     QEngHeaderStruct* in = has_input ? first_header(input) : nullptr;
     if (in == nullptr) return fail(st, msg::headers, -1, "No input header supplied");
-    if (in->dimCount != 2 || in->dims[0] == 0 || in->dims[1] == 0)
+    if (!opkit::takes_dimensions({true}, *in))
         return fail(st, msg::input_format, -1, "Only supports two-dimensional images given %u dimensions", in->dimCount);
     const unsigned parts = in->imageParts + in->maskParts + in->extraParts;
     if (parts > 1 && in->interleave != QENG_INTERLEAVE_PIXEL) return fail(st, msg::input_format, -1, "Only supports pixel interleave images");

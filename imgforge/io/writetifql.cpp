@@ -728,11 +728,9 @@ int check_and_update_gp(WriteTifQL& op, const GPIfdInfo& old) {
 // ---- strips ------------------------------------------------------------------------------------
 
 std::uint64_t line_bytes(const QEngHeaderStruct& h) {
+    // The parts counted in 32 bits, as the strips were always sized.
     if (h.interleave == QENG_INTERLEAVE_PIXEL) return h.bytesPerLine[0];
-    std::uint64_t n = 0;
-    for (std::uint32_t i = 0; i < h.imageParts + h.maskParts + h.extraParts && i < QENG_HDR_MAX_PARTS; ++i)
-        n += h.bytesPerLine[i];
-    return n;
+    return opkit::bytes_before(h, std::uint32_t(h.imageParts + h.maskParts + h.extraParts));
 }
 
 bool invert_rows(const WImage& img) { return img.photometric == 0 && img.colorSpace == QENG_COLOR_GRAY_LINEAR; }

@@ -111,15 +111,14 @@ int convert_colours(QEngState* st, QEngColor from, QEngColor to, const std::vect
     if (oh == nullptr || oh->imageParts < std::uint32_t(to_parts))
         return refuse_text(st, "SubState[Unspecified]");
     std::size_t offsets[QENG_HDR_MAX_PARTS] = {};
-    std::size_t line = 0;
     const unsigned all = std::min<unsigned>(oh->imageParts + oh->maskParts + oh->extraParts, QENG_HDR_MAX_PARTS);
     for (unsigned p = 0; p < all; ++p) {
         if (oh->bitsPerSample[oh->interleave == QENG_INTERLEAVE_PIXEL ? 0 : p] != 8)
             return refuse_text(st, "SubState[Unspecified]");
-        offsets[p] = oh->interleave == QENG_INTERLEAVE_PIXEL ? p : line;
-        if (oh->interleave != QENG_INTERLEAVE_PIXEL) line += oh->bytesPerLine[p];
+        offsets[p] = oh->interleave == QENG_INTERLEAVE_PIXEL ? p : static_cast<std::size_t>(opkit::bytes_before(*oh, p));
     }
-    if (oh->interleave == QENG_INTERLEAVE_PIXEL) line = oh->bytesPerLine[0];
+    const std::size_t line = oh->interleave == QENG_INTERLEAVE_PIXEL ? oh->bytesPerLine[0]
+                                                                      : static_cast<std::size_t>(opkit::bytes_before(*oh, all));
     if (line == 0) return refuse_text(st, "SubState[Unspecified]");
 
     out.assign(std::size_t(n) * std::size_t(to_parts), 0);
@@ -442,8 +441,7 @@ int colorize_init(ColorizeOp& op, QEngArgv argv) {
         return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
     QEngHeaderStruct* in = opkit::only_input(has_input, input);
     if (in == nullptr) return opkit::refuse(st, msg::input_format, "Can only process one input image.");
-    if (in->dimCount < 2 || in->dims[0] == 0 || in->dims[0] > 0x7fffffffu || in->dims[1] > 0x7fffffffu ||
-        in->compression != 0)
+    if (!opkit::takes_dimensions({false, false, 0x7fffffffu, 2, true}, *in) || in->compression != 0)
         return fail(st, msg::input_format, -1, "Expected an uncompressed two-dimensional image.");
     op.width = in->dims[0];
     op.height = in->dims[1];
@@ -482,10 +480,8 @@ int colorize_init(ColorizeOp& op, QEngArgv argv) {
         if (op.line_bytes < std::size_t(op.width) * all)
             return fail(st, msg::input_format, -1, "Image lines are shorter than their samples.");
     } else {
-        for (unsigned p = 0; p < all; ++p) {
-            op.offsets[p] = op.line_bytes;
-            op.line_bytes += in->bytesPerLine[p];
-        }
+        for (unsigned p = 0; p < all; ++p) op.offsets[p] = static_cast<std::size_t>(opkit::bytes_before(*in, p));
+        op.line_bytes = static_cast<std::size_t>(opkit::bytes_before(*in, all));
         for (unsigned p = 0; p < op.d; ++p)
             if (in->bytesPerLine[p] < op.width)
                 return fail(st, msg::input_format, -1, "Image lines are shorter than their samples.");
@@ -835,12 +831,10 @@ int color2bw_init(Color2BWOp& op, QEngArgv argv) {
         lab->bytesPerLine[0] < op.width || diff.imageParts < 3 || diff.interleave != QENG_INTERLEAVE_SCANLINE ||
         lab->dims[0] != op.width || diff.dims[0] != op.width)
         return fail(st, msg::input_format, -1, "QEngColor2BW:  The lightness space does not give three 8-bit parts.");
-    std::size_t at = 0;
     for (unsigned p = 0; p < 3; ++p) {
         if (diff.bitsPerSample[p] != 8 || diff.bytesPerLine[p] < op.width)
             return fail(st, msg::input_format, -1, "QEngColor2BW:  The lightness space does not give three 8-bit parts.");
-        op.diff_offsets[p] = at;
-        at += diff.bytesPerLine[p];
+        op.diff_offsets[p] = static_cast<std::size_t>(opkit::bytes_before(diff, p));
     }
     op.lab_line = std::size_t(std::max(QEngHeaderGetTotalBytes(lab), 0));
     op.diff_line = std::size_t(std::max(QEngHeaderGetTotalBytes(&diff), 0));

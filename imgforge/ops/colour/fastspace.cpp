@@ -1176,10 +1176,8 @@ int init(FastSpaceOp& op, QEngArgv argv) {
     op.in_image = in->imageParts;
     op.extras = in->maskParts + in->extraParts;
     op.in_seps = op.pixel ? 1 : static_cast<unsigned>(parts);
-    for (unsigned s = 0; s < op.in_seps; ++s) {
-        op.in_bytes[s] = in->bytesPerLine[s];
-        op.in_total += in->bytesPerLine[s];
-    }
+    for (unsigned s = 0; s < op.in_seps; ++s) op.in_bytes[s] = in->bytesPerLine[s];
+    op.in_total = static_cast<std::size_t>(opkit::bytes_before(*in, op.in_seps));
 
     QEngColor src = in->photometry;
     if (mapped) {

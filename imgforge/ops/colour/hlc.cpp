@@ -230,10 +230,9 @@ int init(HlcOp& op, QEngArgv argv) {
         out->bytesPerLine[2] = 0;
         out->bitsPerSample[2] = 0;
     }
-    for (unsigned p = 0; p < out->imageParts + out->maskParts + out->extraParts; ++p) {
-        op.out_offsets[p] = op.out_line_bytes;
-        op.out_line_bytes += out->bytesPerLine[p];
-    }
+    const unsigned out_parts = out->imageParts + out->maskParts + out->extraParts;
+    for (unsigned p = 0; p < out_parts; ++p) op.out_offsets[p] = static_cast<std::size_t>(opkit::bytes_before(*out, p));
+    op.out_line_bytes = static_cast<std::size_t>(opkit::bytes_before(*out, out_parts));
     op.w = &weights();
     build_tables(op, rgb[0], rgb[1], rgb[2]);
     op.line = 0;

@@ -453,8 +453,8 @@ int read_side(QEngState* st, const QEngHeaderStruct& h, bool pixel, Side& side) 
             return fail(st, msg::input_format, -1, "QEngicc: Line bytes of part %u do not hold its pixels", p);
         side.part_bytes[p] = h.bytesPerLine[p];
         side.part_bits[p] = h.bitsPerSample[p];
-        side.line += h.bytesPerLine[p];
     }
+    side.line = static_cast<std::size_t>(opkit::bytes_before(h, pixel ? 1u : total));
     if (!pixel)
         for (unsigned p = 1; p < side.image; ++p)
             if (h.bytesPerLine[p] != h.bytesPerLine[0] || h.bitsPerSample[p] != h.bitsPerSample[0])
@@ -485,8 +485,8 @@ int lay_out_output(QEngState* st, IccState& s, QEngHeaderStruct& out, const QEng
             out.bytesPerLine[p] = std::uint32_t(colour ? image_bytes : in.bytesPerLine[in.imageParts + p - image]);
             s.out.part_bytes[p] = out.bytesPerLine[p];
             s.out.part_bits[p] = out.bitsPerSample[p];
-            s.out.line += out.bytesPerLine[p];
         }
+        s.out.line = static_cast<std::size_t>(opkit::bytes_before(out, total));
         for (unsigned p = total; p < QENG_HDR_MAX_PARTS; ++p) out.bitsPerSample[p] = out.bytesPerLine[p] = 0;
     } else {
         const std::uint64_t samples = std::uint64_t(total) * in.dims[0];

@@ -212,13 +212,13 @@ int read_input(QEngState* st, IccState& s, QEngHeaderStruct* in, Flags& f, bool 
         }
         if (s.interleave != QENG_INTERLEAVE_PIXEL && s.interleave != QENG_INTERLEAVE_SCANLINE)
             return refuse(st, msg::input_format, "Image must be pixel or scanline interleaved.");
-        std::uint64_t line = in->bytesPerLine[0];
         if (s.interleave == QENG_INTERLEAVE_SCANLINE)
-            for (std::uint32_t p = 1; p < s.in.total(); ++p) {
+            for (std::uint32_t p = 1; p < s.in.total(); ++p)
                 if (in->bitsPerSample[p] != in->bitsPerSample[p - 1])
                     return refuse(st, msg::input_format, "Image must have uniform bit depths.");
-                line += in->bytesPerLine[p];
-            }
+        const std::uint64_t line = s.interleave == QENG_INTERLEAVE_SCANLINE
+                                       ? opkit::bytes_before(*in, std::max<std::uint32_t>(s.in.total(), 1))
+                                       : in->bytesPerLine[0];
         if (line > 0x7fffffff) return refuse(st, msg::input_format, "Image lines are too long.");
         s.in.line_bytes = static_cast<std::uint32_t>(line);
     }

@@ -201,7 +201,7 @@ int init(InkLimitOp& op, QEngArgv argv) {
     for (unsigned p = 0; p < image && p < QENG_HDR_MAX_PARTS; ++p) bits = std::max(bits, unsigned(in->bitsPerSample[p]));
     if (bits != 8 && bits != 16 && bits != 32)
         return fail(st, msg::input_format, -1, "Image must be 8 or 16 or 32 bits per pixel");
-    if (image == 0 || total > QENG_HDR_MAX_PARTS || in->dimCount < 2 || in->dims[0] == 0)
+    if (image == 0 || total > QENG_HDR_MAX_PARTS || !opkit::takes_dimensions({false, false, 0, 2, true}, *in))
         return fail(st, msg::input_format, -1, "Image must have between 1 and %d parts", QENG_HDR_MAX_PARTS);
     op.bits = bits;
     op.full = bits == 8 ? 255.0f : bits == 16 ? 65535.0f : 1.0f;
@@ -216,10 +216,8 @@ int init(InkLimitOp& op, QEngArgv argv) {
     // as samples of the one size, as many as the first separation's line holds.
     const unsigned sample_bytes = bits / 8;
     op.samples = (std::size_t(in->bytesPerLine[0]) + sample_bytes - 1) / sample_bytes;
-    for (unsigned p = 0; p < total; ++p) {
-        op.offsets[p] = op.line_bytes;
-        op.line_bytes += in->bytesPerLine[p];
-    }
+    for (unsigned p = 0; p < total; ++p) op.offsets[p] = static_cast<std::size_t>(opkit::bytes_before(*in, p));
+    op.line_bytes = static_cast<std::size_t>(opkit::bytes_before(*in, total));
     for (unsigned p = 0; p < image; ++p)
         if (in->bytesPerLine[p] < op.samples * sample_bytes || in->bytesPerLine[p] < std::size_t(op.width) * sample_bytes)
             return fail(st, msg::input_format, -1, "Line bytes of the input do not hold its pixels");

@@ -295,12 +295,9 @@ int init(InvertOp& op, QEngArgv argv) {
     op.none = std::none_of(op.selected, op.selected + parts, [](bool s) { return s; });
     // A planar line whose window spans it and whose planes' samples fill their bytes.
     op.whole_lines = op.all && !op.in.pixel_interleave() && op.win.x == 0 && std::uint32_t(op.win.width) == in->dims[0];
-    std::size_t line_sum = 0;
-    for (unsigned s = 0; op.whole_lines && s < op.in.separations; ++s) {
+    for (unsigned s = 0; op.whole_lines && s < op.in.separations; ++s)
         op.whole_lines = std::uint64_t{in->dims[0]} * op.in.depths[s] == std::uint64_t{op.in.line_bytes[s]} * 8;
-        line_sum += op.in.line_bytes[s];
-    }
-    op.whole_lines = op.whole_lines && line_sum == op.in.total_bytes;
+    op.whole_lines = op.whole_lines && op.in.bytes_before(op.in.separations) == op.in.total_bytes;
     if (op.in.pixel_interleave() && !op.all && !op.none) {
         std::vector<std::uint32_t> values(parts);
         for (unsigned p = 0; p < parts; ++p) values[p] = op.selected[p] ? 0xffffu : 0;

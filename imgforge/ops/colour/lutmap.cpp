@@ -468,8 +468,8 @@ int init(LutOp& op, QEngArgv argv) {
         if (in.bytesPerLine[p] < need)
             return fail(st, msg::input_format, -1, "QEnglutmap: Line bytes of part %u do not hold its pixels", p);
         op.in_bytes[p] = in.bytesPerLine[p];
-        op.in_line += in.bytesPerLine[p];
     }
+    op.in_line = static_cast<std::size_t>(opkit::bytes_before(in, pixel ? 1u : total));
 
     QEngHeaderStruct* out = in.copy != nullptr ? in.copy(&in) : nullptr;
     if (out == nullptr) return fail(st, msg::allocation, -1, "Unable to allocate an output header");
@@ -510,10 +510,8 @@ int init(LutOp& op, QEngArgv argv) {
     op.lines_done = 0;
     const int line = QEngHeaderFillInBytes(out);
     if (line <= 0) return fail(st, msg::input_format, -1, "QEnglutmap: Output lines are too long");
-    for (unsigned p = 0; p < (pixel ? 1u : op.out_image + op.carried); ++p) {
-        op.out_bytes[p] = out->bytesPerLine[p];
-        op.out_line += out->bytesPerLine[p];
-    }
+    for (unsigned p = 0; p < (pixel ? 1u : op.out_image + op.carried); ++p) op.out_bytes[p] = out->bytesPerLine[p];
+    op.out_line = static_cast<std::size_t>(opkit::bytes_before(*out, pixel ? 1u : op.out_image + op.carried));
     if (pixel) op.planes.assign(std::size_t(op.pixels) * 7, 0);
     else op.scratch.assign(op.pixels, 0);
     opkit::size_chunks(*out, in, op.in_line, op.out_line);

@@ -158,8 +158,8 @@ int init(MatrixOp& op, QEngArgv argv) {
         const std::size_t need = (std::size_t(op.pixels) * in.bitsPerSample[p] + 7) / 8;
         if (in.bytesPerLine[p] < need) return fail(st, msg::input_format, -1, "Line bytes of part %u do not hold its pixels", p);
         op.in_bytes[p] = in.bytesPerLine[p];
-        op.in_line += in.bytesPerLine[p];
     }
+    op.in_line = static_cast<std::size_t>(opkit::bytes_before(in, total));
 
     QEngHeaderStruct* out = in.copy != nullptr ? in.copy(&in) : nullptr;
     if (out == nullptr) return fail(st, msg::allocation, -1, "Unable to allocate an output header");
@@ -179,10 +179,8 @@ int init(MatrixOp& op, QEngArgv argv) {
         for (unsigned p = op.rows + op.carried; p < QENG_HDR_MAX_PARTS; ++p) out->bytesPerLine[p] = out->bitsPerSample[p] = 0;
         out->photometry = op.rows == 3 ? QENG_COLOR_RGB_LINEAR : op.rows == 4 ? QENG_COLOR_CMYK_LINEAR : QENG_COLOR_GRAY_LINEAR;
     }
-    for (unsigned p = 0; p < op.rows + op.carried; ++p) {
-        op.out_bytes[p] = out->bytesPerLine[p];
-        op.out_line += out->bytesPerLine[p];
-    }
+    for (unsigned p = 0; p < op.rows + op.carried; ++p) op.out_bytes[p] = out->bytesPerLine[p];
+    op.out_line = static_cast<std::size_t>(opkit::bytes_before(*out, op.rows + op.carried));
     for (unsigned p = 0; p < op.columns; ++p) op.gather_in = op.gather_in || op.in_bytes[p] != plane;
     for (unsigned p = 0; p < op.rows; ++p) op.scatter_out = op.scatter_out || op.out_bytes[p] != plane;
     if (op.gather_in) op.in_planes.assign(plane * op.columns, 0);

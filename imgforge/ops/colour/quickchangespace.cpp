@@ -113,14 +113,9 @@ void copy_extras(const Quick& q, const unsigned char* in, unsigned char* out) {
             std::memcpy(out + i * op + q.out_image, in + i * ip + q.in_image, q.extras);
         return;
     }
-    std::size_t from = 0, to = 0;
-    for (unsigned s = 0; s < q.in_image; ++s) from += q.in.line_bytes[s];
-    for (unsigned s = 0; s < q.out_image; ++s) to += q.out.line_bytes[s];
     for (unsigned k = 0; k < q.extras; ++k) {
         const std::size_t n = std::min(q.in.line_bytes[q.in_image + k], q.out.line_bytes[q.out_image + k]);
-        std::memcpy(out + to, in + from, n);
-        from += q.in.line_bytes[q.in_image + k];
-        to += q.out.line_bytes[q.out_image + k];
+        std::memcpy(out + q.out.bytes_before(q.out_image + k), in + q.in.bytes_before(q.in_image + k), n);
     }
 }
 
@@ -195,16 +190,8 @@ int work(QEBase* b, unsigned char* in, unsigned char* out) {
         to_planes(q.in_image, in, ip, n, in_planes);
         for (unsigned c = 0; c < q.out_image; ++c) dst[c] = planes + std::size_t(4 + c) * n;
     } else {
-        std::size_t at = 0;
-        for (unsigned c = 0; c < q.in_image; ++c) {
-            src[c] = in + at;
-            at += q.in.line_bytes[c];
-        }
-        at = 0;
-        for (unsigned c = 0; c < q.out_image; ++c) {
-            dst[c] = out + at;
-            at += q.out.line_bytes[c];
-        }
+        for (unsigned c = 0; c < q.in_image; ++c) src[c] = in + q.in.bytes_before(c);
+        for (unsigned c = 0; c < q.out_image; ++c) dst[c] = out + q.out.bytes_before(c);
     }
     const int done = q.in_image == 4 ? QEngDatamapInterpTet4(int(n), src, dst, &q.map.dm)
                                      : QEngDatamapInterpTet(int(n), src, dst, &q.map.dm);
@@ -365,15 +352,13 @@ int make_tables(QEngState* st, Quick& q, const Args& a, const QEngHeaderStruct& 
         return fail(st, msg::input_format, -1, "%s: Only 8-bit outputs are supported.", op_name);
     std::vector<unsigned char> levels(256), result;
     for (int v = 0; v < 256; ++v) levels[std::size_t(v)] = static_cast<unsigned char>(v);
-    std::size_t line = 0;
-    for (unsigned k = 0; k < out->imageParts; ++k) line += out->bytesPerLine[k];
+    const std::size_t line = static_cast<std::size_t>(opkit::bytes_before(*out, out->imageParts));
     if (!run_inner(st, q, levels, 1, line, result))
         return fail(st, msg::processing, -1, "%s: Error in procedure  __mapChangespaceGray", op_name);
     q.tables.resize(q.out_image);
-    std::size_t at = 0;
     for (unsigned p = 0; p < q.out_image; ++p) {
+        const std::size_t at = static_cast<std::size_t>(opkit::bytes_before(*out, p));
         std::copy(result.begin() + long(at), result.begin() + long(at + 256), q.tables[p].begin());
-        at += out->bytesPerLine[p];
     }
     return 1;
 }

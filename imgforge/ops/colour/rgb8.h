@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/messages.h"
+#include "core/opkit.h"
 #include "qeng_hdr.h"
 #include "qeng_layout.h"
 
@@ -22,7 +23,7 @@ struct Rgb8Lines {
 inline int accept_rgb8(QEngState* st, const QEngHeaderStruct& in, Rgb8Lines& lines) {
     lines.image = in.imageParts;
     lines.parts = in.imageParts + in.maskParts + in.extraParts;
-    if (lines.image != 3 || lines.parts > QENG_HDR_MAX_PARTS || in.dimCount < 2)
+    if (lines.image != 3 || lines.parts > QENG_HDR_MAX_PARTS || !opkit::takes_dimensions({false, true}, in))
         return fail(st, msg::input_format, -1, "Image must have three image parts (red, green and blue)");
     // Samples are taken as 0 to 255: other depths would be clipped.
     for (unsigned p = 0; p < lines.image; ++p)
@@ -31,13 +32,12 @@ inline int accept_rgb8(QEngState* st, const QEngHeaderStruct& in, Rgb8Lines& lin
     if (in.interleave != QENG_INTERLEAVE_SCANLINE)
         return fail(st, msg::input_format, -1, "Image is not in scanline interleave format");
     lines.pixels = in.dims[0];
-    lines.line_bytes = 0;
     for (unsigned p = 0; p < lines.parts; ++p) {
         if (p < lines.image && in.bytesPerLine[p] < lines.pixels)
             return fail(st, msg::input_format, -1, "Line bytes of the input do not hold its pixels");
-        lines.offsets[p] = lines.line_bytes;
-        lines.line_bytes += in.bytesPerLine[p];
+        lines.offsets[p] = static_cast<std::size_t>(opkit::bytes_before(in, p));
     }
+    lines.line_bytes = static_cast<std::size_t>(opkit::bytes_before(in, lines.parts));
     return 1;
 }
 

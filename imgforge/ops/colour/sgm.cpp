@@ -263,7 +263,7 @@ int sgm_init(SgmOp& op, QEngArgv argv) {
         current = op.final_step->outHeaders[0];
     }
     op.width = current->dims[0];
-    op.height = current->dimCount >= 2 ? current->dims[1] : 0;
+    op.height = opkit::dimension(*current, 1);
     op.out_line = std::size_t(std::max(QEngHeaderGetTotalBytes(current), 0));
     op.c.headers[0] = current->copy != nullptr ? current->copy(current) : nullptr;
     if (op.c.headers[0] == nullptr) return opkit::refuse(st, msg::allocation, "Error duplicating input header.");

@@ -137,10 +137,7 @@ bool prefix_nocase(const char* word, const char* of) {
 
 std::size_t chunk_line_bytes(const QEngHeaderStruct& h) {
     if (h.interleave == QENG_INTERLEAVE_PIXEL) return h.bytesPerLine[0];
-    std::size_t sum = 0;
-    const unsigned parts = std::min<unsigned>(QENG_HDR_MAX_PARTS, h.imageParts + h.maskParts + h.extraParts);
-    for (unsigned k = 0; k < parts; ++k) sum += h.bytesPerLine[k];
-    return sum;
+    return static_cast<std::size_t>(opkit::bytes_before(h, std::uint32_t(h.imageParts + h.maskParts + h.extraParts)));
 }
 
 // Values of the first field named name, as T.

@@ -389,7 +389,7 @@ int init(FilterOp& f, QEngArgv argv) {
     if (wa.has_fwindow) wa.has_window = 0;
     QEngWin win{};
     const int width = int(std::min<std::uint32_t>(in->dims[0], 0x7fffffff));
-    const int height = int(std::min<std::uint32_t>(in->dimCount > 1 ? in->dims[1] : 1, 0x7fffffff));
+    const int height = int(std::min<std::uint32_t>(opkit::dimension(*in, 1, 1), 0x7fffffff));
     if (const int r = opkit::resolve_window(st, "QEngFilter: ", wa, width, height, true, *in, win); r != 1) return r;
 
     if (set_up(f, *in) != 1)

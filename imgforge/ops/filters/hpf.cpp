@@ -293,11 +293,8 @@ int hpf_init(HpfOp& op, QEngArgv argv) {
     out.maskParts = out.extraParts = 0;
     out.compression = 0;
     for (unsigned p = 3; p < QENG_HDR_MAX_PARTS; ++p) out.bitsPerSample[p] = out.bytesPerLine[p] = 0;
-    op.out_line_bytes = 0;
-    for (int p = 0; p < 3; ++p) {
-        op.out_plane[p] = op.out_line_bytes;
-        op.out_line_bytes += out.bytesPerLine[p];
-    }
+    for (unsigned p = 0; p < 3; ++p) op.out_plane[p] = static_cast<std::size_t>(opkit::bytes_before(out, p));
+    op.out_line_bytes = static_cast<std::size_t>(opkit::bytes_before(out, 3));
     op.header_list[0] = op.out_header.get();
     op.out_list[0] = &op.out_chunk;
     st->inChunks = op.in_list;

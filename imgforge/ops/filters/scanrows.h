@@ -36,11 +36,8 @@ inline bool planes_of(const QEngHeaderStruct& h, Planes& p) {
     const std::uint64_t parts = std::uint64_t{h.imageParts} + h.maskParts + h.extraParts;
     if (parts > QENG_HDR_MAX_PARTS) return false;
     p.parts = unsigned(parts);
-    std::uint64_t at = 0;
-    for (unsigned k = 0; k < p.parts; ++k) {
-        p.offset[k] = std::size_t(at);
-        at += h.bytesPerLine[k];
-    }
+    for (unsigned k = 0; k < p.parts; ++k) p.offset[k] = std::size_t(opkit::bytes_before(h, k));
+    const std::uint64_t at = opkit::bytes_before(h, p.parts);
     if (at > 0x7fffffffu) return false;
     p.line_bytes = std::size_t(at);
     return true;

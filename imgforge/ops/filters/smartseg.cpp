@@ -662,8 +662,7 @@ Placed place_tag(const QEngHeaderStruct& in, const char* family, TagPlace& place
     QEngTagNameToMaskID(in.rest, family, "yes", &keep, &place.value);
     place.mask = static_cast<unsigned char>(~keep);
     if (place.value == 0) return Placed::no_memory;  // a placed tag's value is never 0
-    place.offset = 0;
-    for (std::uint32_t p = 0; p < part; ++p) place.offset += in.bytesPerLine[p];
+    place.offset = static_cast<std::size_t>(opkit::bytes_before(in, part));
     return Placed::found;
 }
 
@@ -706,8 +705,7 @@ int init(SmartSegOp& op, QEngArgv argv) {
     op.width = int(in.dims[0]);
     op.height = int(in.dims[1]);
     op.received = 0;
-    std::uint64_t line_bytes = 0;
-    for (std::uint32_t p = 0; p < parts; ++p) line_bytes += in.bytesPerLine[p];
+    const std::uint64_t line_bytes = opkit::bytes_before(in, parts);
     if (line_bytes > 0x7fffffffu) return fail(st, msg::input_format, -1, "QEngSmartSeg: Image lines are too long.");
     op.in_line_bytes = std::size_t(line_bytes);
 
@@ -757,8 +755,8 @@ int init(SmartSegOp& op, QEngArgv argv) {
                         "QEngSmartSeg: Upper and lower planes need three 8-bit image parts.");
         if (want_lower && op.width < 3)
             return fail(st, msg::input_format, -1, "QEngSmartSeg: Lower plane needs an image at least 3 pixels wide.");
-        op.plane_bytes = 0;
-        for (unsigned p = 0; p < 3; ++p) op.plane_bytes += (op.part_bytes[p] = in.bytesPerLine[p]);
+        for (unsigned p = 0; p < 3; ++p) op.part_bytes[p] = in.bytesPerLine[p];
+        op.plane_bytes = static_cast<std::size_t>(opkit::bytes_before(in, 3));
     }
 
     // The buffers' first storage: 16 selector lines, 10 plane lines; they grow as chunks ask.

@@ -94,10 +94,7 @@ const char* const tags_categories[] = {"omega_tags", nullptr};
 int refuse(QEngState* st, msg m, const char* text) { return fail(st, m, -1, "%s: %s", op_name, text); }
 
 std::size_t line_bytes_of(const QEngHeaderStruct& h) {
-    const std::uint64_t parts = std::uint64_t{h.imageParts} + h.maskParts + h.extraParts;
-    std::size_t n = 0;
-    for (std::uint64_t k = 0; k < parts && k < QENG_HDR_MAX_PARTS; ++k) n += h.bytesPerLine[k];
-    return n;
+    return static_cast<std::size_t>(opkit::bytes_before(h, std::uint64_t{h.imageParts} + h.maskParts + h.extraParts));
 }
 
 // Whether the header carries what a tag set is read from: an "OmegaSegmentation" field
@@ -317,7 +314,7 @@ int tag_step(QEngState* st, TagsInput& r, const char* text, bool set) {
     r.and_mask = keep;
     r.or_value = set ? id : 0;
     r.step = Step::set;
-    for (std::uint64_t k = 0; k < part; ++k) r.prefix += h.bytesPerLine[k];
+    r.prefix += static_cast<std::size_t>(opkit::bytes_before(h, part));
     r.tag_bytes = h.dims[0];
     return 1;
 }

@@ -860,7 +860,7 @@ int init(BinMorphOp& op, QEngArgv argv, bool erosion) {
     if (parts > max_parts) return fail(st, msg::input_format, -1, "Image must have at most 36 parts.");
     if (parts > 1 && in->interleave != QENG_INTERLEAVE_SCANLINE)
         return fail(st, msg::input_format, -1, "Input image must be scanline interleaved.");
-    if (in->dimCount < 2 || (pixr && in->dimCount < 3))
+    if (!opkit::takes_dimensions({false, true, 0, pixr ? 3u : 2u}, *in))
         return fail(st, msg::input_format, -1, "Expected two-dimensional image.");
     op.parts = unsigned(parts);
     op.width = in->dims[0];
@@ -895,7 +895,7 @@ int init(BinMorphOp& op, QEngArgv argv, bool erosion) {
         out_total += op.out_bytes[p];
     }
     opkit::size_chunks(*out, *in, in_total, out_total);
-    const std::uint32_t lead = pixr && in->dimCount >= 4 ? in->dims[3] : 0;
+    const std::uint32_t lead = pixr ? opkit::dimension(*in, 3) : 0;
     if (lead != 0) {
         out->minimumChunk += std::min<std::uint32_t>(lead, 0x7fffffffu - out->minimumChunk);
         out->preferredChunk += std::min<std::uint32_t>(lead, 0x7fffffffu - out->preferredChunk);

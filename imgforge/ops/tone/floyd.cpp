@@ -206,7 +206,7 @@ int read_header(FloydOpState& st, const QEngHeaderStruct& h) {
     const bool stream = h.type == QENG_HDR_TYPE_PIXELSTREAM;
     if (h.type != QENG_HDR_TYPE_INTERNAL && !stream)
         return refuse(st, msg::input_format, "QEngFloyd: Image is neither a raster nor a pixel stream.");
-    if (!stream && (h.dimCount < 2 || h.dims[0] == 0 || h.dims[1] == 0))
+    if (!stream && !opkit::takes_dimensions({}, h))
         return refuse(st, msg::input_format, "QEngFloyd: Expected two-dimensional image.");
     if (!stream && (h.dims[0] > 0x7ffffff0u || h.dims[1] > 0x7fffffffu))
         return refuse(st, msg::input_format, "QEngFloyd: Image is too large.");

@@ -572,7 +572,7 @@ int init(GrayMorphOp& op, QEngArgv argv, bool erosion) {
     if (in->bytesPerLine[0] < in->dims[0])
         return fail(st, msg::input_format, -1, "Line bytes of the input do not hold its pixels.");
     op.parts = unsigned(parts);
-    for (unsigned p = 0; p < op.parts; ++p) op.line_bytes += in->bytesPerLine[p];
+    op.line_bytes = static_cast<std::size_t>(opkit::bytes_before(*in, op.parts));
 
     QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
     if (out == nullptr) return fail(st, msg::allocation, -1, "Error copying input header.");

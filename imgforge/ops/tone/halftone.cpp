@@ -390,7 +390,7 @@ int halftone_init(HalftoneOp& op, QEngArgv argv) {
     for (unsigned j = 1; j < in->imageParts; ++j)
         if (in->bitsPerSample[j] != in->bitsPerSample[0])
             return refuse(st, msg::input_format, "QEngHalftone: All image separations must have the same bit depth.");
-    if (in->dimCount < 1) return refuse(st, msg::input_format, "QEngHalftone: Image has no lines.");
+    if (!opkit::takes_dimensions({false, true, 0, 1}, *in)) return refuse(st, msg::input_format, "QEngHalftone: Image has no lines.");
     if (op.hiaddr < 0) return refuse(st, msg::arguments, "QEngHalftone: hiaddr must not be negative.");
 
     op.h = op.hiaddr == 0 ? 1u : unsigned(op.hiaddr);

@@ -107,7 +107,7 @@ int set_up_tags(QEngState* st, const char* who, const QEngHeaderStruct& in, QEng
     const std::uint32_t parts = in.imageParts + in.maskParts + in.extraParts;
     if (in.interleave != QENG_INTERLEAVE_SCANLINE && parts > 1)
         return fail(st, msg::input_format, -1, "Image is not in scanline interleave format");
-    if (in.dimCount != 2 || in.dims[0] == 0 || in.dims[0] > 0x7fffffffu || in.dims[1] > 0x7fffffffu)
+    if (!opkit::takes_dimensions({true, false, 0x7fffffffu, 2, true}, in))
         return fail(st, msg::input_format, -1, "%s: All images must be 2 dimensional.", who);
     t.width = in.dims[0];
     t.height = in.dims[1];

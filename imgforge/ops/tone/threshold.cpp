@@ -160,7 +160,7 @@ int threshold_init(ThresholdOp& op, QEngArgv argv) {
         if (op.bytes[p] < need) return refuse(st, msg::input_format, "Line bytes of the input do not hold its pixels");
     }
 
-    const int width = int(in->dims[0]), height = int(in->dimCount > 1 ? in->dims[1] : 1);
+    const int width = int(in->dims[0]), height = int(opkit::dimension(*in, 1, 1));
     QEngWin win{0, 0, width, height};
     op.windowed = w.has_window || w.has_fwindow;
     if (op.windowed) (void)opkit::resolve_window(nullptr, "", w, width, height, false, *in, win);

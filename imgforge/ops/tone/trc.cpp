@@ -594,7 +594,7 @@ int init(TrcOp& op, QEngArgv argv) {
             .own_text("QEngTRC:  Expected two-dimensional image",
                       [](const QEngHeaderStruct& h) {
                           return h.type != QENG_HDR_TYPE_INTERNAL ||
-                                 (h.dimCount >= 2 && h.dims[0] != 0 && h.dims[1] != 0);
+                                 opkit::takes_dimensions({}, h);
                       })
             .compression_text("QEngTRC:  Needs uncompressed image")
             .own_text(depth_text, [](const QEngHeaderStruct& h) {
@@ -633,11 +633,7 @@ int init(TrcOp& op, QEngArgv argv) {
     op.pixel = op.in.pixel_interleave();
     op.image_parts = in->imageParts;
     op.stride = op.pixel ? op.in.parts : 1;
-    std::size_t at = 0;
-    for (unsigned s = 0; s < op.in.separations; ++s) {
-        op.offset[s] = at;
-        at += op.in.line_bytes[s];
-    }
+    for (unsigned s = 0; s < op.in.separations; ++s) op.offset[s] = op.in.bytes_before(s);
     op.omega_offset = op.pixel ? 0 : op.offset[std::min(op.in.parts - 1, in->imageParts + in->maskParts)];
     op.omega_sample = in->imageParts + in->maskParts;
     const int width = op.pixel_stream ? 1 : int(in->dims[0]);

@@ -456,11 +456,7 @@ int init(ClusterOp& op, QEngArgv argv) {
     const unsigned b_cells = op.size / cell_px;
     if (p.clusters < 1 || unsigned(p.clusters) > b_cells * b_cells)
         return opkit::refuse(st, msg::arguments, "Error parsing arguments.");
-    std::size_t at = 0;
-    for (unsigned k = 0; k < op.channels; ++k) {
-        op.channel_at[k] = at;
-        at += in->bytesPerLine[k];
-    }
+    for (unsigned k = 0; k < op.channels; ++k) op.channel_at[k] = static_cast<std::size_t>(opkit::bytes_before(*in, k));
     QEngInfoField** raw = nullptr;
     if (QEngParseInfoFields(entry_fields, &raw) != 1) return fail(st, msg::allocation, 0, "Error creating header.");
     op.fields.reset(raw);

@@ -243,7 +243,7 @@ int init(SkewOp& op, QEngArgv argv) {
         return no("Input image must have gray photometry.");
     if (in->bitsPerSample[0] != 1) return no("Input image must be 1 bit per pixel.");
     if (in->compression != QENG_COMP_UNCOMPRESSED) return no("Input image must be uncompressed.");
-    if (in->type != QENG_HDR_TYPE_PIXR || in->dimCount < 3) return no("Unsupported input header type.");
+    if (in->type != QENG_HDR_TYPE_PIXR || !opkit::takes_dimensions({false, true, 0, 3}, *in)) return no("Unsupported input header type.");
     // Past these the page's rows and their copy would not be addressable in 32 bits.
     if (in->dims[0] > 0x1000000u || in->dims[1] > 0x1000000u || in->dims[2] > 0x10000u)
         return no("Unsupported input header type.");
@@ -251,7 +251,7 @@ int init(SkewOp& op, QEngArgv argv) {
     op.height = std::int32_t(in->dims[1]);
     op.frame = std::int32_t(in->dims[2]);
     // The pad only brings the framed area to an aligned byte: less than the alignment.
-    op.lead = in->dimCount >= 4 ? in->dims[3] : 0;
+    op.lead = opkit::dimension(*in, 3);
     if (op.lead != 0 && op.lead >= in->alignment) return no("Unsupported input header type.");
     op.ink_zero = ph != QENG_COLOR_K_LINEAR;
     // A pixr line is whole words; the pixels must lie in the line's own words.

@@ -392,14 +392,14 @@ int check_input(QEngState* st, const QEngHeaderStruct& in) {
     if (in.photometry != QENG_COLOR_GRAY_LINEAR) return no("Input image must have gray linear photometry.");
     if (in.bitsPerSample[0] != 1) return no("Input image must be 1 bit per pixel.");
     if (in.compression != QENG_COMP_UNCOMPRESSED) return no("Input image must be uncompressed.");
-    if (in.type != QENG_HDR_TYPE_PIXR || in.dimCount < 3) return no("Unsupported input header type.");
+    if (in.type != QENG_HDR_TYPE_PIXR || !opkit::takes_dimensions({false, true, 0, 3}, in)) return no("Unsupported input header type.");
     // Framed coordinates are held below 32752.
     if (in.dims[2] >= std::uint32_t(coordinate_limit) ||
         std::uint64_t(in.dims[0]) + 2 * std::uint64_t(in.dims[2]) > std::uint64_t(coordinate_limit - 1))
         return no("Input image too wide for component analysis.");
     if (in.dims[1] > 0x7fffffffu) return no("Unsupported input header type.");
     // The pad only brings the framed area to an aligned byte: less than the alignment.
-    if (in.dimCount >= 4 && in.dims[3] != 0 && in.dims[3] >= in.alignment) return no("Unsupported input header type.");
+    if (opkit::dimension(in, 3) != 0 && opkit::dimension(in, 3) >= in.alignment) return no("Unsupported input header type.");
     const std::uint64_t words = (std::uint64_t(in.dims[0]) + 2 * std::uint64_t(in.dims[2]) + 31) / 32;
     if (std::uint64_t(in.bytesPerLine[0]) < words * 4) return no("Line bytes of the input do not hold its pixels.");
     return 1;
@@ -430,7 +430,7 @@ int init(CCOp& op, QEngArgv argv) {
     op.total_rows = std::int64_t(op.height) + 2 * std::int64_t(op.frame);
     op.line_bytes = in->bytesPerLine[0];
     // The shape addresses lines from the start of a chunk's data; the pixr layout puts them after the pad.
-    op.lead = in->dimCount >= 4 ? in->dims[3] : 0;
+    op.lead = opkit::dimension(*in, 3);
 
     QEngWin win{};
     if (const int r = opkit::resolve_window(st, "", w, op.width, op.height, false, *in, win); r != 1) return r;

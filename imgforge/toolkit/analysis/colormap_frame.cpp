@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/messages.h"
+#include "core/opkit.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_infofield.h"
 #include "qeng_layout.h"
@@ -125,13 +126,12 @@ int ColormapFrame::init(QEngState* st, const char* name, bool rgb, void* op, con
     height = in.dims[1];
     image_parts = in.imageParts;
     if (per_part) components = image_parts;
-    line_bytes_ = 0;
     for (unsigned k = 0; k < parts; ++k) {
-        part_at_[k] = line_bytes_;
-        line_bytes_ += in.bytesPerLine[k];
+        part_at_[k] = static_cast<std::size_t>(opkit::bytes_before(in, k));
         if (k < in.imageParts && in.bytesPerLine[k] < width)
             return fail_with(st, msg::input_format, -1, 1, "Line bytes of the input do not hold its pixels.");
     }
+    line_bytes_ = static_cast<std::size_t>(opkit::bytes_before(in, parts));
     const std::string prefix = std::string(name) + ": ";
     if (const int r = opkit::resolve_window(st, prefix.c_str(), window, int(width), int(height), false, in, win); r != 1)
         return r;

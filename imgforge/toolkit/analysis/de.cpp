@@ -132,7 +132,6 @@ int lay_out(QEngState* st, const QEngHeaderStruct& h, int number, DEOp& op) {
     if (parts > QENG_HDR_MAX_PARTS)
         return fail(st, msg::input_format, -1, "QEngDE:  Image %d has %llu parts; at most %d can be read.", number,
                     static_cast<unsigned long long>(parts), QENG_HDR_MAX_PARTS);
-    std::size_t at = 0;
     for (unsigned k = 0; k < parts; ++k) {
         if (k < 3) {
             if (h.bitsPerSample[k] != 8)
@@ -141,11 +140,10 @@ int lay_out(QEngState* st, const QEngHeaderStruct& h, int number, DEOp& op) {
             if (h.bytesPerLine[k] < h.dims[0])
                 return fail(st, msg::input_format, -1, "QEngDE:  Image %d has bytes[%u]=%u, fewer than its %u pixels.",
                             number, k, h.bytesPerLine[k], h.dims[0]);
-            op.part_at[number - 1][k] = at;
+            op.part_at[number - 1][k] = static_cast<std::size_t>(opkit::bytes_before(h, k));
         }
-        at += h.bytesPerLine[k];
     }
-    op.scanline_bytes[number - 1] = at;
+    op.scanline_bytes[number - 1] = static_cast<std::size_t>(opkit::bytes_before(h, parts));
     return 1;
 }
 

@@ -331,7 +331,7 @@ int init(HistomanipOp& op, QEngArgv argv) {
         op.histogram = bound[2];
         op.in_bytes = in->bytesPerLine[0];
         op.t = std::size_t(bound[2].count);
-        entries = in->dimCount > 1 ? in->dims[1] : 0;
+        entries = opkit::dimension(*in, 1);
     } else {
         entries = std::uint32_t(op.files.count());
     }

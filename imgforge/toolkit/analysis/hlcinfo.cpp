@@ -449,8 +449,7 @@ int init(HlcOp& op, QEngArgv argv) {
     op.width = in->dims[0];
     op.height = in->dims[1];
     const std::uint32_t parts = in->interleave == QENG_INTERLEAVE_PIXEL ? 1 : in->imageParts;
-    op.line_bytes = 0;
-    for (std::uint32_t k = 0; k < parts; ++k) op.line_bytes += in->bytesPerLine[k];
+    op.line_bytes = static_cast<std::size_t>(opkit::bytes_before(*in, parts));
     if (op.line_bytes == 0 || op.line_bytes > 0x7fffffffu / std::max<std::uint32_t>(op.height, 1))
         return opkit::refuse(st, msg::input_format, "Input must be an uncompressed 8-bit colour image.");
 
@@ -498,7 +497,7 @@ int init(HlcOp& op, QEngArgv argv) {
     op.histogram = bound[0];
     // writemem fills the hue buffer from the header it was given: one 8-bit part that fits.
     const QEngHeaderStruct* h = op.hue_header;
-    if (h == nullptr || h->dimCount != 2 || h->imageParts + h->maskParts + h->extraParts != 1 || h->bitsPerSample[0] != 8 ||
+    if (h == nullptr || !opkit::takes_dimensions({true, true}, *h) || h->imageParts + h->maskParts + h->extraParts != 1 || h->bitsPerSample[0] != 8 ||
         h->compression != 0 || h->bytesPerLine[0] < h->dims[0] ||
         std::uint64_t(h->bytesPerLine[0]) * h->dims[1] > op.hue.size())
         return opkit::refuse(st, msg::input_format, "Unexpected hue image from the inner graph.");

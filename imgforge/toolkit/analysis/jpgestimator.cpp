@@ -557,7 +557,7 @@ int init(JPGEstimatorOp& op, QEngArgv argv) {
     const std::uint64_t row_bytes = std::uint64_t(block_rows(c)) * n * p;
     if (p == 0 || row_bytes > max_block_row_bytes)
         return fail(st, msg::input_format, -1, "QEngJPGEstimator:  Cannot measure lines of %zu bytes.", p);
-    op.height = in.dimCount >= 2 ? std::int64_t(in.dims[1]) : 0;
+    op.height = std::int64_t(opkit::dimension(in, 1));
     op.meter.setup(c, unsigned(n), p);
     op.block_row.assign(std::size_t(row_bytes), 0);
     op.gathered.reset(QEngSBInit(0, intptr_t(p)));

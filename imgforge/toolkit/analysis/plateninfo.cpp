@@ -270,7 +270,7 @@ bool grey_is_copied(QEngHeaderStruct& h) {
     return h.type == QENG_HDR_TYPE_INTERNAL &&
            h.photometry == QENG_COLOR_GRAY_LINEAR && h.imageParts == 1 && h.maskParts == 0 && h.extraParts == 0 &&
            h.bitsPerSample[0] == 8 && h.compression == QENG_COMP_UNCOMPRESSED &&
-           (h.interleave == QENG_INTERLEAVE_SCANLINE || h.interleave == QENG_INTERLEAVE_PIXEL) && h.dimCount >= 2 &&
+           (h.interleave == QENG_INTERLEAVE_SCANLINE || h.interleave == QENG_INTERLEAVE_PIXEL) && opkit::takes_dimensions({false, true}, h) &&
            h.bytesPerLine[0] >= h.dims[0] && colour::photo_get(&h, "whitePoint") == nullptr;
 }
 
@@ -336,14 +336,12 @@ int init(PlatenOp& op, QEngArgv argv) {
     op.width = int(conv.dims[0]);
     op.height = int(conv.dims[1]);
     op.parts = int(conv.imageParts);
-    std::size_t at = 0;
     for (unsigned k = 0; k < all_parts; ++k) {
         if (conv.bitsPerSample[k] != 8 || conv.bytesPerLine[k] < conv.dims[0])
             return opkit::refuse(st, msg::input_format, "QEngPlatenInfo:  Only 8 bit images are supported.");
-        if (k < QENG_HDR_MAX_PARTS) op.part_offset[k] = at;
-        at += conv.bytesPerLine[k];
+        if (k < QENG_HDR_MAX_PARTS) op.part_offset[k] = static_cast<std::size_t>(opkit::bytes_before(conv, k));
     }
-    op.line_bytes = at;
+    op.line_bytes = static_cast<std::size_t>(opkit::bytes_before(conv, all_parts));
     op.slice_lines = std::size_t(std::max<std::uint64_t>(1, slice_out_lines * op.in_height / conv.dims[1]));
     if (op.grey_for_rgb)
         op.page = std::make_unique<platen::Context>(op.width, op.height, platen::Context::OneForThree{});

@@ -278,8 +278,7 @@ int init(SkewOp& op, QEngArgv argv) {
     const unsigned parts = in->imageParts + in->maskParts + in->extraParts;
     if (parts == 0 || parts > QENG_HDR_MAX_PARTS) return fail(st, msg::input_format, -1, "%s: could not find input header", op_name);
     const bool pixel = in->interleave == QENG_INTERLEAVE_PIXEL;
-    op.line_bytes = 0;
-    for (unsigned k = 0; k < (pixel ? 1u : parts); ++k) op.line_bytes += in->bytesPerLine[k];
+    op.line_bytes = static_cast<std::size_t>(opkit::bytes_before(*in, pixel ? 1u : parts));
     op.pixel_bytes = std::size_t(pixel ? parts : 1) * (op.bits / 8);
     const std::uint64_t need = (std::uint64_t(op.width) * op.bits * (pixel ? parts : 1) + 7) / 8;
     if (op.line_bytes == 0 || op.line_bytes < need)

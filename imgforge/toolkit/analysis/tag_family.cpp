@@ -16,9 +16,7 @@ std::uint32_t parts_of(const QEngHeaderStruct& h) { return h.imageParts + h.mask
 }  // namespace
 
 std::size_t line_bytes_of(const QEngHeaderStruct& h, std::uint32_t parts) {
-    std::size_t total = 0;
-    for (std::uint32_t p = 0; p < parts && p < QENG_HDR_MAX_PARTS; ++p) total += h.bytesPerLine[p];
-    return total;
+    return static_cast<std::size_t>(opkit::bytes_before(h, parts));
 }
 
 bool has_tag(QEHdr* hdr, const char* family, const char* tag) {

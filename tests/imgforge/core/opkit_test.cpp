@@ -278,6 +278,13 @@ TEST_F(OpKit, AcceptChecksPhotometryAndDimensions) {
         {"no pixels", {}, 2, 0, 3, false},
         {"wider than most", {false, false, 4}, 2, 5, 3, false},
         {"within most", {false, false, 5}, 2, 5, 5, true},
+        {"two, at least three", {false, true, 0, 3}, 2, 5, 3, false},
+        {"three, at least three", {false, true, 0, 3}, 3, 0, 0, true},
+        {"no lines, only the width judged", {false, false, 0, 2, true}, 2, 5, 0, true},
+        {"no pixels, only the width judged", {false, false, 0, 2, true}, 2, 0, 3, false},
+        {"one, at least one", {false, false, 4, 1}, 1, 4, 9, true},
+        {"lines past most, at least one", {false, false, 4, 1}, 2, 4, 9, true},
+        {"none, at least one", {false, true, 0, 1}, 0, 5, 3, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -287,7 +294,50 @@ TEST_F(OpKit, AcceptChecksPhotometryAndDimensions) {
         h.dims[1] = c.height;
         const Verdict v = judge(nullptr, h, opkit::InputRules().dimensions_text("flat", c.takes));
         EXPECT_EQ(v.message, c.accepted ? "" : "QE-04: flat");
+        EXPECT_EQ(opkit::takes_dimensions(c.takes, *reinterpret_cast<QEngHeaderStruct*>(&h)), c.accepted);
     }
+}
+
+// A bare header's dimensions and lines, read without a descriptor: where a separation
+// starts in 64 bits (and as a 32-bit sum wraps), and its layout as accept gives it.
+TEST_F(OpKit, ReadsABareHeader) {
+    QEngGenericHeader g = raster(8, 3, 5, QENG_INTERLEAVE_SCANLINE);
+    const auto& h = *reinterpret_cast<QEngHeaderStruct*>(&g);
+    g.dimCount = 2;
+    g.dims[2] = 7;
+    EXPECT_EQ(opkit::dimension(h, 1), g.dims[1]);
+    EXPECT_EQ(opkit::dimension(h, 2), 0u);
+    EXPECT_EQ(opkit::dimension(h, 2, 1), 1u);
+    EXPECT_EQ(opkit::dimension(h, QENG_HDR_MAX_DIMS, 9), 9u);
+    g.bytesPerLine[1] = 6;
+    EXPECT_EQ(opkit::bytes_before(h, 0), 0u);
+    EXPECT_EQ(opkit::bytes_before(h, 2), 11u);
+    EXPECT_EQ(opkit::separations_of(h), 3u);
+    EXPECT_EQ(opkit::line_bytes_of(h), 16u);
+    g.interleave = QENG_INTERLEAVE_PIXEL;
+    EXPECT_EQ(opkit::separations_of(h), 1u);
+    EXPECT_EQ(opkit::line_bytes_of(h), 5u);
+    g.interleave = QENG_INTERLEAVE_SCANLINE;
+    g.bytesPerLine[0] = g.bytesPerLine[1] = 0x80000000u;
+    EXPECT_EQ(opkit::bytes_before(h, 2), 0x100000000ull);
+    EXPECT_EQ(opkit::bytes_before32(h, 3), 5u);
+    for (unsigned k = 0; k < QENG_HDR_MAX_PARTS; ++k) g.bytesPerLine[k] = 1;
+    EXPECT_EQ(opkit::bytes_before(h, 1000), std::uint64_t{QENG_HDR_MAX_PARTS});  // no part past the last
+
+    g = raster(8, 3, 5, QENG_INTERLEAVE_SCANLINE);
+    g.bytesPerLine[1] = 6;
+    opkit::Layout bare, accepted;
+    ASSERT_TRUE(opkit::layout_of(h, bare));
+    ASSERT_EQ(judge(formats, g, opkit::InputRules()).result, 1);
+    accepted = judge(formats, g, opkit::InputRules()).layout;
+    EXPECT_EQ(std::memcmp(&bare, &accepted, sizeof bare), 0);
+    EXPECT_EQ(bare.offsets[2], 11u);
+    EXPECT_EQ(bare.bytes_before(2), 11u);
+    EXPECT_EQ(bare.bytes_before(99), 16u);
+    EXPECT_EQ(bare.total_bytes, 16u);
+    g.extraParts = 34;
+    EXPECT_FALSE(opkit::layout_of(h, bare));
+    EXPECT_EQ(bare.total_bytes, 16u);
 }
 
 QEngChunk chunk(unsigned char* data, int bytes, int lines) {
