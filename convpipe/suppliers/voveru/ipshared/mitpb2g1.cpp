@@ -128,35 +128,31 @@ const uint8_t* grey_table(const BinToGrayContext* c) {
     return c->type == 1 ? c->pair2 : reinterpret_cast<const uint8_t*>(c->pair1);
 }
 
-// What the AVX2 kernels read, derived at creation from the grey table read column by column
-// (the codes of the interleaved rows) and kept after the table: 32 pieces of 16 levels,
-// pieces[2 (code >> 5) + (code & 1)][code >> 1 & 15], and, where the table allows it, its
-// split form (Split).
-constexpr size_t pieces_at = 512, split_at = 1024, split_usable_at = 1088;
+// Where the table allows it, the AVX2 kernels read it in its split form (Split), derived at
+// creation and kept after the grey table; a byte after it says whether there is one.
+constexpr size_t split_at = 512, split_usable_at = split_at + 64;
 
 // A table that depends on at most four pixels of its window, or on the count of its black
-// pixels, is a 16-entry map of one sum: levels[hi[code >> 5] + lo[code >> 1 & 15] + e], where
-// e is even[0] for an even code and 0 for an odd one (every entry of even is alike, so a
-// shuffle by the byte that holds the low bit in its top bit gives it).
+// pixels, is a 16-entry map of one sum: levels[top[a] + middle[m] + bottom[b]], with a, m
+// and b the window's three rows (the left pixel highest).
 struct Split {
-    uint8_t hi[16], lo[16], even[16], levels[16];
+    uint8_t top[16], middle[16], bottom[16], levels[16];
 };
 
 // Tries the sum of the given weights of the window's white pixels (bit i of the code black
 // is weight[i] off); false if it exceeds 15 or two codes of one sum differ in level.
 bool split_by(const uint8_t* table, const unsigned (&weight)[9], Split& s) {
     s = Split{};
-    for (unsigned n = 0; n < 16; ++n)
-        for (unsigned k = 0; k < 4; ++k) {
-            if ((n >> k & 1u) == 0) {
-                s.hi[n] = static_cast<uint8_t>(s.hi[n] + weight[5 + k]);
-                s.lo[n] = static_cast<uint8_t>(s.lo[n] + weight[1 + k]);
+    for (unsigned t = 0; t < 8; ++t)
+        for (unsigned k = 0; k < 3; ++k)
+            if ((t >> k & 1u) == 0) {
+                s.top[t] = static_cast<uint8_t>(s.top[t] + weight[6 + k]);
+                s.middle[t] = static_cast<uint8_t>(s.middle[t] + weight[3 + k]);
+                s.bottom[t] = static_cast<uint8_t>(s.bottom[t] + weight[k]);
             }
-        }
-    for (uint8_t& e : s.even) e = static_cast<uint8_t>(weight[0]);
     bool seen[16] = {};
     for (unsigned code = 0; code < 512; ++code) {
-        const unsigned sum = s.hi[code >> 5] + s.lo[code >> 1 & 15] + ((code & 1u) ? 0u : s.even[0]);
+        const unsigned sum = s.top[code >> 6] + s.middle[code >> 3 & 7] + s.bottom[code & 7];
         if (sum > 15 || (seen[sum] && s.levels[sum] != table[code])) return false;
         seen[sum] = true;
         s.levels[sum] = table[code];
@@ -164,23 +160,21 @@ bool split_by(const uint8_t* table, const unsigned (&weight)[9], Split& s) {
     return true;
 }
 
-// Writes the pieces and, where one fits, the split form after the grey table.
-void derive_forms(const uint8_t* by_columns, uint8_t* grey) {
-    for (unsigned code = 0; code < 512; ++code)
-        grey[pieces_at + 16 * (2 * (code >> 5) + (code & 1u)) + (code >> 1 & 15)] = by_columns[code];
+// Writes the split form after the grey table where one fits.
+void derive_split(uint8_t* grey) {
     // The pixels the table depends on, each weighted by the next power of two.
     unsigned by_pixels[9] = {}, by_count[9] = {}, used = 0;
     for (unsigned bit = 0; bit < 9; ++bit) {
         by_count[bit] = 1;
         for (unsigned code = 0; code < 512; ++code)
-            if (by_columns[code] != by_columns[code ^ (1u << bit)]) {
+            if (grey[code] != grey[code ^ (1u << bit)]) {
                 by_pixels[bit] = used < 4 ? 1u << used : 16u;
                 ++used;
                 break;
             }
     }
     Split s{};
-    const bool usable = split_by(by_columns, by_pixels, s) || split_by(by_columns, by_count, s);
+    const bool usable = split_by(grey, by_pixels, s) || split_by(grey, by_count, s);
     if (usable) std::memcpy(grey + split_at, &s, sizeof s);
     grey[split_usable_at] = usable ? 1 : 0;
 }
@@ -384,11 +378,11 @@ IP_B2G512 void row2_permute(const BinToGrayContext* c, const Rows& r, void* dst,
 
 #define IP_B2G256 __attribute__((target("avx2")))
 
-// Where the 32 levels of a group come from: the 16-bit lanes of two shuffles of the group's
-// interleaved columns (the first in both 128-bit halves, the second beside it), each lane's
-// two bytes holding one pixel's nine code bits from bit `shift` up; a multiply by
-// 2^(7 - shift) puts the code's low bit at bit 7 and the other eight in the upper byte. The
-// two packed give the levels' bytes in the order `pixel` names.
+// Where the 32 levels of a group come from. Each row's words g - 1 .. g + 2, read as one
+// stream of pixels, the first in the top bit, are shuffled into the 16-bit lanes of two
+// registers, each lane's two bytes holding one pixel's three columns of the row; a multiply
+// keeping the high half shifts them to the lane's low bits. The two packed give the bytes
+// in the order `pixel` names.
 struct Lanes {
     alignas(32) uint8_t pick[2][32];
     alignas(32) uint16_t scale[2][16];
@@ -402,10 +396,13 @@ struct Lanes {
                     const int p = 16 * lane + 8 * half + w;
                     const int sum = 8 * (p / 16) + (p % 16) / 2;
                     const int j = type == 1 ? (p & ~3) + 3 - (p & 3) : 2 * ((sum & ~3) + 3 - (sum & 3)) + (p & 1);
-                    const int at = j < 16 ? 3 * (15 - j) : 64 + 3 * (31 - j);
-                    pick[half][16 * lane + 2 * w] = static_cast<uint8_t>(at / 8);
-                    pick[half][16 * lane + 2 * w + 1] = static_cast<uint8_t>(at / 8 + 1);
-                    scale[half][8 * lane + w] = static_cast<uint16_t>(1u << (7 - at % 8));
+                    // Column j - 1 is pixel 31 + j of the stream; stream byte q is byte
+                    // q ^ 3 of the words in memory. The lane's upper byte is stream byte
+                    // `at`, so column j + 1 sits at lane bit 13 - (31 + j) % 8.
+                    const int at = (31 + j) / 8;
+                    pick[half][16 * lane + 2 * w] = static_cast<uint8_t>((at + 1) ^ 3);
+                    pick[half][16 * lane + 2 * w + 1] = static_cast<uint8_t>(at ^ 3);
+                    scale[half][8 * lane + w] = static_cast<uint16_t>(1u << (3 + (31 + j) % 8));
                 }
     }
 };
@@ -414,12 +411,12 @@ constexpr Lanes type1_lanes{1}, type2_lanes{2};
 // The registers of a row: the lanes and the split form's tables.
 struct Shuffle {
     __m256i pick0, pick1, scale0, scale1;
-    __m256i hi, lo, even, levels;
-    const uint8_t* pieces;
+    __m256i top, middle, bottom, levels;
+    const uint8_t* table;
 };
 
-IP_B2G256 inline __m256i twice(const uint8_t* p) {
-    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+IP_B2G256 inline __m256i twice(const void* p) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(static_cast<const __m128i*>(p)));
 }
 
 IP_B2G256 inline __m256i aligned32(const void* p) { return _mm256_load_si256(static_cast<const __m256i*>(p)); }
@@ -427,50 +424,58 @@ IP_B2G256 inline __m256i aligned32(const void* p) { return _mm256_load_si256(sta
 IP_B2G256 inline Shuffle shuffle_of(const BinToGrayContext* c, const Lanes& l) {
     const uint8_t* t = grey_table(c);
     return {aligned32(l.pick[0]), aligned32(l.pick[1]), aligned32(l.scale[0]), aligned32(l.scale[1]),
-            twice(t + split_at + offsetof(Split, hi)), twice(t + split_at + offsetof(Split, lo)),
-            twice(t + split_at + offsetof(Split, even)), twice(t + split_at + offsetof(Split, levels)),
-            t + pieces_at};
+            twice(t + split_at + offsetof(Split, top)), twice(t + split_at + offsetof(Split, middle)),
+            twice(t + split_at + offsetof(Split, bottom)), twice(t + split_at + offsetof(Split, levels)),
+            t};
+}
+
+// The three columns of one row around each of the group's 32 pixels, from the row's words
+// g - 1 .. g + 2 in both halves of x, in the lanes' order.
+IP_B2G256 inline __m256i triples(const Shuffle& k, __m256i x) {
+    const __m256i seven = _mm256_set1_epi16(7);
+    return _mm256_packus_epi16(_mm256_and_si256(_mm256_mulhi_epu16(_mm256_shuffle_epi8(x, k.pick0), k.scale0), seven),
+                               _mm256_and_si256(_mm256_mulhi_epu16(_mm256_shuffle_epi8(x, k.pick1), k.scale1), seven));
 }
 
 // The levels of a group's 32 pixels in the lanes' order.
 template <bool Mapped>
-IP_B2G256 inline __m256i levels32(const Shuffle& k, const Interleaved& v) {
-    const __m256i x = _mm256_broadcastsi128_si256(
-        _mm_set_epi64x(static_cast<long long>(v.right), static_cast<long long>(v.left)));
-    const __m256i w0 = _mm256_mullo_epi16(_mm256_shuffle_epi8(x, k.pick0), k.scale0);
-    const __m256i w1 = _mm256_mullo_epi16(_mm256_shuffle_epi8(x, k.pick1), k.scale1);
-    const __m256i low = _mm256_set1_epi16(0xFF);
-    const __m256i high = _mm256_packus_epi16(_mm256_srli_epi16(w0, 8), _mm256_srli_epi16(w1, 8));  // code >> 1
-    const __m256i odd = _mm256_packus_epi16(_mm256_and_si256(w0, low), _mm256_and_si256(w1, low));  // code & 1 at bit 7
-    const __m256i nibble = _mm256_set1_epi8(0x0F);
-    const __m256i n = _mm256_and_si256(high, nibble);
+IP_B2G256 inline __m256i levels32(const Shuffle& k, __m256i a, __m256i m, __m256i b) {
+    const __m256i ta = triples(k, a), tm = triples(k, m), tb = triples(k, b);
     if constexpr (Mapped) {
-        const __m256i sum = _mm256_add_epi8(
-            _mm256_add_epi8(_mm256_shuffle_epi8(k.hi, _mm256_and_si256(_mm256_srli_epi16(high, 4), nibble)),
-                            _mm256_shuffle_epi8(k.lo, n)),
-            _mm256_shuffle_epi8(k.even, odd));
+        const __m256i sum = _mm256_add_epi8(_mm256_add_epi8(_mm256_shuffle_epi8(k.top, ta), _mm256_shuffle_epi8(k.middle, tm)),
+                                            _mm256_shuffle_epi8(k.bottom, tb));
         return _mm256_shuffle_epi8(k.levels, sum);
     } else {
-        // The 32 pieces' lookups, then halved five times by the code's bits 0, 5, 6, 7, 8.
+        // The code is piece << 4 | n: the table's 16-byte pieces looked up by n (the middle
+        // row's right pixel and the bottom row), then halved five times by the piece's bits,
+        // brought to bit 7 of each byte.
+        const __m256i n = _mm256_or_si256(tb, _mm256_and_si256(_mm256_slli_epi16(tm, 3), _mm256_set1_epi8(8)));
         __m256i r[16];
         for (int i = 0; i < 16; ++i)
-            r[i] = _mm256_blendv_epi8(_mm256_shuffle_epi8(twice(k.pieces + 32 * i), n),
-                                      _mm256_shuffle_epi8(twice(k.pieces + 32 * i + 16), n), odd);
-        for (int level = 0, count = 8; count > 0; ++level, count /= 2) {
-            const __m256i select = _mm256_slli_epi16(high, 3 - level);
-            for (int i = 0; i < count; ++i) r[i] = _mm256_blendv_epi8(r[2 * i], r[2 * i + 1], select);
-        }
+            r[i] = _mm256_blendv_epi8(_mm256_shuffle_epi8(twice(k.table + 32 * i), n),
+                                      _mm256_shuffle_epi8(twice(k.table + 32 * i + 16), n), _mm256_slli_epi16(tm, 6));
+        const __m256i select[4] = {_mm256_slli_epi16(tm, 5), _mm256_slli_epi16(ta, 7), _mm256_slli_epi16(ta, 6),
+                                   _mm256_slli_epi16(ta, 5)};
+        for (int level = 0, count = 8; count > 0; ++level, count /= 2)
+            for (int i = 0; i < count; ++i) r[i] = _mm256_blendv_epi8(r[2 * i], r[2 * i + 1], select[level]);
         return r[0];
     }
 }
 
 // Walks a row as walk() does, but eight blank groups at once where their words, the next
 // word and the last pixel before are white in all three rows: white(g, n) for n groups
-// from g, and emit(g, interleaved, blank) for each other group, blank if it is one (its
-// codes are then all 0) so that no branch depends on it.
-template <class Emit, class White>
+// from g, and emit(g, a, m, b, blank) for each other group with each row's words g - 1 ..
+// g + 2 in both halves (the last one cut at the width, white past it), blank if it is one
+// (its levels are then those of the empty window) where Skips, else false.
+template <bool Skips, class Emit, class White>
 IP_B2G256 inline void walk32(const BinToGrayContext* c, const Rows& r, Emit emit, White white) {
     const int32_t groups = (c->width + 31) / 32;
+    const auto tail = [&](const uint32_t* p, int32_t g) IP_B2G256 {
+        const bool last = g + 1 == groups;
+        return _mm256_broadcastsi128_si256(_mm_set_epi32(0, last ? 0 : static_cast<int>(p[g + 1]),
+                                                         static_cast<int>(p[g] & (last ? c->lastMask : ~0u)),
+                                                         static_cast<int>(p[g - 1])));
+    };
     int32_t g = 0;
     while (g < groups) {
         if (g + 8 < groups) {
@@ -483,24 +488,24 @@ IP_B2G256 inline void walk32(const BinToGrayContext* c, const Rows& r, Emit emit
                 continue;
             }
         }
-        for (const int32_t end = g + 8 < groups ? g + 8 : groups; g < end; ++g) {
-            const bool last = g + 1 == groups;
-            emit(g, interleaved(c, r, g, last), blank_group(c, r, g, last));
-        }
+        for (const int32_t end = g + 8 < groups - 2 ? g + 8 : groups - 2; g < end; ++g)
+            emit(g, twice(r.a + g - 1), twice(r.m + g - 1), twice(r.b + g - 1), Skips && blank_group(c, r, g, false));
+        if (g >= groups - 2)
+            for (; g < groups; ++g)
+                emit(g, tail(r.a, g), tail(r.m, g), tail(r.b, g), Skips && blank_group(c, r, g, g + 1 == groups));
     }
 }
 
-template <bool Mapped>
+template <bool Mapped, bool Skips>
 IP_B2G256 void row1_shuffle(const BinToGrayContext* c, const Rows& r, void* dst) {
     auto* out = static_cast<uint8_t*>(dst);
     const Shuffle k = shuffle_of(c, type1_lanes);
-    const bool skips = skips_differ(c);
     const __m256i white = _mm256_set1_epi8(-1);
-    walk32(
+    walk32<Skips>(
         c, r,
-        [&](int32_t g, const Interleaved& v, bool blank) IP_B2G256 {
-            __m256i levels = levels32<Mapped>(k, v);
-            if (skips) levels = _mm256_blendv_epi8(levels, white, _mm256_set1_epi8(static_cast<char>(-int(blank))));
+        [&](int32_t g, __m256i a, __m256i m, __m256i b, bool blank) IP_B2G256 {
+            __m256i levels = levels32<Mapped>(k, a, m, b);
+            if (Skips) levels = _mm256_blendv_epi8(levels, white, _mm256_set1_epi8(static_cast<char>(-int(blank))));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * g), levels);
         },
         [&](int32_t g, int32_t n) IP_B2G256 {
@@ -510,22 +515,21 @@ IP_B2G256 void row1_shuffle(const BinToGrayContext* c, const Rows& r, void* dst)
 
 // One type-2 pass: the pair sums of 32 pixels' levels, each halved, 16 output bytes in the
 // words' order; the second pass adds them.
-template <bool Mapped>
+template <bool Mapped, bool Skips>
 IP_B2G256 void row2_shuffle(const BinToGrayContext* c, const Rows& r, void* dst, bool second) {
     auto* out = static_cast<uint8_t*>(dst);
     const Shuffle k = shuffle_of(c, type2_lanes);
-    const bool skips = skips_differ(c);
     const __m128i half = _mm_set1_epi8(0x7F);
     const auto put = [&](int32_t g, __m128i v) IP_B2G256 {
         auto* at = reinterpret_cast<__m128i*>(out + 16 * g);
         _mm_storeu_si128(at, second ? _mm_add_epi8(v, _mm_loadu_si128(at)) : v);
     };
-    walk32(
+    walk32<Skips>(
         c, r,
-        [&](int32_t g, const Interleaved& v, bool blank) IP_B2G256 {
-            const __m256i sums = _mm256_srli_epi16(_mm256_maddubs_epi16(levels32<Mapped>(k, v), _mm256_set1_epi8(1)), 2);
+        [&](int32_t g, __m256i a, __m256i m, __m256i b, bool blank) IP_B2G256 {
+            const __m256i sums = _mm256_srli_epi16(_mm256_maddubs_epi16(levels32<Mapped>(k, a, m, b), _mm256_set1_epi8(1)), 2);
             __m128i p = _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(sums, sums), 0x08));
-            if (skips) p = _mm_blendv_epi8(p, half, _mm_set1_epi8(static_cast<char>(-int(blank))));
+            if (Skips) p = _mm_blendv_epi8(p, half, _mm_set1_epi8(static_cast<char>(-int(blank))));
             put(g, p);
         },
         [&](int32_t g, int32_t n) IP_B2G256 {
@@ -571,9 +575,12 @@ void bin_to_gray_row1(const BinToGrayContext* c, const void* above, const void* 
     if (blocks == BinToGrayBlocks::permute)
         return skips_differ(c) ? row1_permute<true>(c, rows_of(above, row, below), dst)
                                : row1_permute<false>(c, rows_of(above, row, below), dst);
-    if (blocks == BinToGrayBlocks::shuffle)
-        return split_usable(c) ? row1_shuffle<true>(c, rows_of(above, row, below), dst)
-                               : row1_shuffle<false>(c, rows_of(above, row, below), dst);
+    if (blocks == BinToGrayBlocks::shuffle) {
+        const Rows r = rows_of(above, row, below);
+        if (split_usable(c))
+            return skips_differ(c) ? row1_shuffle<true, true>(c, r, dst) : row1_shuffle<true, false>(c, r, dst);
+        return skips_differ(c) ? row1_shuffle<false, true>(c, r, dst) : row1_shuffle<false, false>(c, r, dst);
+    }
 #endif
     (void)blocks;
     auto* out = static_cast<uint32_t*>(dst);
@@ -594,9 +601,12 @@ void bin_to_gray_row2(const BinToGrayContext* c, const void* above, const void* 
     if (blocks == BinToGrayBlocks::permute)
         return skips_differ(c) ? row2_permute<true>(c, rows_of(above, row, below), dst, second)
                                : row2_permute<false>(c, rows_of(above, row, below), dst, second);
-    if (blocks == BinToGrayBlocks::shuffle)
-        return split_usable(c) ? row2_shuffle<true>(c, rows_of(above, row, below), dst, second)
-                               : row2_shuffle<false>(c, rows_of(above, row, below), dst, second);
+    if (blocks == BinToGrayBlocks::shuffle) {
+        const Rows r = rows_of(above, row, below);
+        if (split_usable(c))
+            return skips_differ(c) ? row2_shuffle<true, true>(c, r, dst, second) : row2_shuffle<true, false>(c, r, dst, second);
+        return skips_differ(c) ? row2_shuffle<false, true>(c, r, dst, second) : row2_shuffle<false, false>(c, r, dst, second);
+    }
 #endif
     (void)blocks;
     if (second) type2<true>(c, rows_of(above, row, below), dst);
@@ -643,7 +653,7 @@ IPErrorCode ipBinToGrayCreate(IPWState* st, int32_t type, int32_t ss, int32_t ds
             c->pair2[key] = static_cast<uint8_t>((left + right) >> 2);
     }
     std::memcpy(const_cast<uint8_t*>(grey_table(c)), table, 512);
-    derive_forms(by_columns, const_cast<uint8_t*>(grey_table(c)));
+    derive_split(const_cast<uint8_t*>(grey_table(c)));
     *slot = c;
     return IPS_OK;
 }
