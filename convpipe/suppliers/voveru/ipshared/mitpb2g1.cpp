@@ -413,6 +413,7 @@ struct Shuffle {
     __m256i pick0, pick1, scale0, scale1;
     __m256i top, middle, bottom, levels;
     const uint8_t* table;
+    bool rows[3];  // whether the split form's sum takes the top, middle and bottom row
 };
 
 IP_B2G256 inline __m256i twice(const void* p) {
@@ -421,12 +422,21 @@ IP_B2G256 inline __m256i twice(const void* p) {
 
 IP_B2G256 inline __m256i aligned32(const void* p) { return _mm256_load_si256(static_cast<const __m256i*>(p)); }
 
+// Whether a row's part of the split form is not 0 throughout.
+inline bool taken(const uint8_t* part) {
+    uint8_t any = 0;
+    for (int t = 0; t < 8; ++t) any = static_cast<uint8_t>(any | part[t]);
+    return any != 0;
+}
+
 IP_B2G256 inline Shuffle shuffle_of(const BinToGrayContext* c, const Lanes& l) {
     const uint8_t* t = grey_table(c);
     return {aligned32(l.pick[0]), aligned32(l.pick[1]), aligned32(l.scale[0]), aligned32(l.scale[1]),
             twice(t + split_at + offsetof(Split, top)), twice(t + split_at + offsetof(Split, middle)),
             twice(t + split_at + offsetof(Split, bottom)), twice(t + split_at + offsetof(Split, levels)),
-            t};
+            t,
+            {taken(t + split_at + offsetof(Split, top)), taken(t + split_at + offsetof(Split, middle)),
+             taken(t + split_at + offsetof(Split, bottom))}};
 }
 
 // The three columns of one row around each of the group's 32 pixels, from the row's words
@@ -440,12 +450,15 @@ IP_B2G256 inline __m256i triples(const Shuffle& k, __m256i x) {
 // The levels of a group's 32 pixels in the lanes' order.
 template <bool Mapped>
 IP_B2G256 inline __m256i levels32(const Shuffle& k, __m256i a, __m256i m, __m256i b) {
-    const __m256i ta = triples(k, a), tm = triples(k, m), tb = triples(k, b);
     if constexpr (Mapped) {
-        const __m256i sum = _mm256_add_epi8(_mm256_add_epi8(_mm256_shuffle_epi8(k.top, ta), _mm256_shuffle_epi8(k.middle, tm)),
-                                            _mm256_shuffle_epi8(k.bottom, tb));
+        // The rows whose part is 0 throughout are left out.
+        __m256i sum = _mm256_setzero_si256();
+        if (k.rows[0]) sum = _mm256_shuffle_epi8(k.top, triples(k, a));
+        if (k.rows[1]) sum = _mm256_add_epi8(sum, _mm256_shuffle_epi8(k.middle, triples(k, m)));
+        if (k.rows[2]) sum = _mm256_add_epi8(sum, _mm256_shuffle_epi8(k.bottom, triples(k, b)));
         return _mm256_shuffle_epi8(k.levels, sum);
     } else {
+        const __m256i ta = triples(k, a), tm = triples(k, m), tb = triples(k, b);
         // The code is piece << 4 | n: the table's 16-byte pieces looked up by n (the middle
         // row's right pixel and the bottom row), then halved five times by the piece's bits,
         // brought to bit 7 of each byte.
@@ -476,20 +489,22 @@ IP_B2G256 inline void walk32(const BinToGrayContext* c, const Rows& r, Emit emit
                                                          static_cast<int>(p[g] & (last ? c->lastMask : ~0u)),
                                                          static_cast<int>(p[g - 1])));
     };
+    // Local copies: the output's stores need not be taken to move them.
+    const uint32_t *const ra = r.a, *const rm = r.m, *const rb = r.b;
     int32_t g = 0;
     while (g < groups) {
         if (g + 8 < groups) {
             const auto words8 = [&](const uint32_t* p) IP_B2G256 { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + g)); };
-            const __m256i any = _mm256_or_si256(_mm256_or_si256(words8(r.a), words8(r.m)), words8(r.b));
-            if (_mm256_testz_si256(any, any) && ((r.a[g - 1] | r.m[g - 1] | r.b[g - 1]) & 1u) == 0 &&
-                (r.a[g + 8] | r.m[g + 8] | r.b[g + 8]) == 0) {
+            const __m256i any = _mm256_or_si256(_mm256_or_si256(words8(ra), words8(rm)), words8(rb));
+            if (_mm256_testz_si256(any, any) && ((ra[g - 1] | rm[g - 1] | rb[g - 1]) & 1u) == 0 &&
+                (ra[g + 8] | rm[g + 8] | rb[g + 8]) == 0) {
                 white(g, 8);
                 g += 8;
                 continue;
             }
         }
         for (const int32_t end = g + 8 < groups - 2 ? g + 8 : groups - 2; g < end; ++g)
-            emit(g, twice(r.a + g - 1), twice(r.m + g - 1), twice(r.b + g - 1), Skips && blank_group(c, r, g, false));
+            emit(g, twice(ra + g - 1), twice(rm + g - 1), twice(rb + g - 1), Skips && blank_group(c, r, g, false));
         if (g >= groups - 2)
             for (; g < groups; ++g)
                 emit(g, tail(r.a, g), tail(r.m, g), tail(r.b, g), Skips && blank_group(c, r, g, g + 1 == groups));
