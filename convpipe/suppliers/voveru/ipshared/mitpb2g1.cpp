@@ -412,7 +412,6 @@ constexpr Lanes type1_lanes{1}, type2_lanes{2};
 struct Shuffle {
     __m256i pick0, pick1, scale0, scale1;
     __m256i top, middle, bottom, levels;
-    const uint8_t* table;
     bool rows[3];  // whether the split form's sum takes the top, middle and bottom row
 };
 
@@ -434,7 +433,6 @@ IP_B2G256 inline Shuffle shuffle_of(const BinToGrayContext* c, const Lanes& l) {
     return {aligned32(l.pick[0]), aligned32(l.pick[1]), aligned32(l.scale[0]), aligned32(l.scale[1]),
             twice(t + split_at + offsetof(Split, top)), twice(t + split_at + offsetof(Split, middle)),
             twice(t + split_at + offsetof(Split, bottom)), twice(t + split_at + offsetof(Split, levels)),
-            t,
             {taken(t + split_at + offsetof(Split, top)), taken(t + split_at + offsetof(Split, middle)),
              taken(t + split_at + offsetof(Split, bottom))}};
 }
@@ -447,32 +445,14 @@ IP_B2G256 inline __m256i triples(const Shuffle& k, __m256i x) {
                                _mm256_and_si256(_mm256_mulhi_epu16(_mm256_shuffle_epi8(x, k.pick1), k.scale1), seven));
 }
 
-// The levels of a group's 32 pixels in the lanes' order.
-template <bool Mapped>
+// The levels of a group's 32 pixels in the lanes' order, by the split form; the rows whose
+// part is 0 throughout are left out.
 IP_B2G256 inline __m256i levels32(const Shuffle& k, __m256i a, __m256i m, __m256i b) {
-    if constexpr (Mapped) {
-        // The rows whose part is 0 throughout are left out.
-        __m256i sum = _mm256_setzero_si256();
-        if (k.rows[0]) sum = _mm256_shuffle_epi8(k.top, triples(k, a));
-        if (k.rows[1]) sum = _mm256_add_epi8(sum, _mm256_shuffle_epi8(k.middle, triples(k, m)));
-        if (k.rows[2]) sum = _mm256_add_epi8(sum, _mm256_shuffle_epi8(k.bottom, triples(k, b)));
-        return _mm256_shuffle_epi8(k.levels, sum);
-    } else {
-        const __m256i ta = triples(k, a), tm = triples(k, m), tb = triples(k, b);
-        // The code is piece << 4 | n: the table's 16-byte pieces looked up by n (the middle
-        // row's right pixel and the bottom row), then halved five times by the piece's bits,
-        // brought to bit 7 of each byte.
-        const __m256i n = _mm256_or_si256(tb, _mm256_and_si256(_mm256_slli_epi16(tm, 3), _mm256_set1_epi8(8)));
-        __m256i r[16];
-        for (int i = 0; i < 16; ++i)
-            r[i] = _mm256_blendv_epi8(_mm256_shuffle_epi8(twice(k.table + 32 * i), n),
-                                      _mm256_shuffle_epi8(twice(k.table + 32 * i + 16), n), _mm256_slli_epi16(tm, 6));
-        const __m256i select[4] = {_mm256_slli_epi16(tm, 5), _mm256_slli_epi16(ta, 7), _mm256_slli_epi16(ta, 6),
-                                   _mm256_slli_epi16(ta, 5)};
-        for (int level = 0, count = 8; count > 0; ++level, count /= 2)
-            for (int i = 0; i < count; ++i) r[i] = _mm256_blendv_epi8(r[2 * i], r[2 * i + 1], select[level]);
-        return r[0];
-    }
+    __m256i sum = _mm256_setzero_si256();
+    if (k.rows[0]) sum = _mm256_shuffle_epi8(k.top, triples(k, a));
+    if (k.rows[1]) sum = _mm256_add_epi8(sum, _mm256_shuffle_epi8(k.middle, triples(k, m)));
+    if (k.rows[2]) sum = _mm256_add_epi8(sum, _mm256_shuffle_epi8(k.bottom, triples(k, b)));
+    return _mm256_shuffle_epi8(k.levels, sum);
 }
 
 // Walks a row as walk() does, but eight blank groups at once where their words, the next
@@ -511,7 +491,7 @@ IP_B2G256 inline void walk32(const BinToGrayContext* c, const Rows& r, Emit emit
     }
 }
 
-template <bool Mapped, bool Skips>
+template <bool Skips>
 IP_B2G256 void row1_shuffle(const BinToGrayContext* c, const Rows& r, void* dst) {
     auto* out = static_cast<uint8_t*>(dst);
     const Shuffle k = shuffle_of(c, type1_lanes);
@@ -519,7 +499,7 @@ IP_B2G256 void row1_shuffle(const BinToGrayContext* c, const Rows& r, void* dst)
     walk32<Skips>(
         c, r,
         [&](int32_t g, __m256i a, __m256i m, __m256i b, bool blank) IP_B2G256 {
-            __m256i levels = levels32<Mapped>(k, a, m, b);
+            __m256i levels = levels32(k, a, m, b);
             if (Skips) levels = _mm256_blendv_epi8(levels, white, _mm256_set1_epi8(static_cast<char>(-int(blank))));
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * g), levels);
         },
@@ -530,7 +510,7 @@ IP_B2G256 void row1_shuffle(const BinToGrayContext* c, const Rows& r, void* dst)
 
 // One type-2 pass: the pair sums of 32 pixels' levels, each halved, 16 output bytes in the
 // words' order; the second pass adds them.
-template <bool Mapped, bool Skips>
+template <bool Skips>
 IP_B2G256 void row2_shuffle(const BinToGrayContext* c, const Rows& r, void* dst, bool second) {
     auto* out = static_cast<uint8_t*>(dst);
     const Shuffle k = shuffle_of(c, type2_lanes);
@@ -542,7 +522,7 @@ IP_B2G256 void row2_shuffle(const BinToGrayContext* c, const Rows& r, void* dst,
     walk32<Skips>(
         c, r,
         [&](int32_t g, __m256i a, __m256i m, __m256i b, bool blank) IP_B2G256 {
-            const __m256i sums = _mm256_srli_epi16(_mm256_maddubs_epi16(levels32<Mapped>(k, a, m, b), _mm256_set1_epi8(1)), 2);
+            const __m256i sums = _mm256_srli_epi16(_mm256_maddubs_epi16(levels32(k, a, m, b), _mm256_set1_epi8(1)), 2);
             __m128i p = _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(sums, sums), 0x08));
             if (Skips) p = _mm_blendv_epi8(p, half, _mm_set1_epi8(static_cast<char>(-int(blank))));
             put(g, p);
@@ -590,12 +570,10 @@ void bin_to_gray_row1(const BinToGrayContext* c, const void* above, const void* 
     if (blocks == BinToGrayBlocks::permute)
         return skips_differ(c) ? row1_permute<true>(c, rows_of(above, row, below), dst)
                                : row1_permute<false>(c, rows_of(above, row, below), dst);
-    if (blocks == BinToGrayBlocks::shuffle) {
-        const Rows r = rows_of(above, row, below);
-        if (split_usable(c))
-            return skips_differ(c) ? row1_shuffle<true, true>(c, r, dst) : row1_shuffle<true, false>(c, r, dst);
-        return skips_differ(c) ? row1_shuffle<false, true>(c, r, dst) : row1_shuffle<false, false>(c, r, dst);
-    }
+    // The shuffles serve the tables with a split form; the others run portable.
+    if (blocks == BinToGrayBlocks::shuffle && split_usable(c))
+        return skips_differ(c) ? row1_shuffle<true>(c, rows_of(above, row, below), dst)
+                               : row1_shuffle<false>(c, rows_of(above, row, below), dst);
 #endif
     (void)blocks;
     auto* out = static_cast<uint32_t*>(dst);
@@ -616,12 +594,9 @@ void bin_to_gray_row2(const BinToGrayContext* c, const void* above, const void* 
     if (blocks == BinToGrayBlocks::permute)
         return skips_differ(c) ? row2_permute<true>(c, rows_of(above, row, below), dst, second)
                                : row2_permute<false>(c, rows_of(above, row, below), dst, second);
-    if (blocks == BinToGrayBlocks::shuffle) {
-        const Rows r = rows_of(above, row, below);
-        if (split_usable(c))
-            return skips_differ(c) ? row2_shuffle<true, true>(c, r, dst, second) : row2_shuffle<true, false>(c, r, dst, second);
-        return skips_differ(c) ? row2_shuffle<false, true>(c, r, dst, second) : row2_shuffle<false, false>(c, r, dst, second);
-    }
+    if (blocks == BinToGrayBlocks::shuffle && split_usable(c))
+        return skips_differ(c) ? row2_shuffle<true>(c, rows_of(above, row, below), dst, second)
+                               : row2_shuffle<false>(c, rows_of(above, row, below), dst, second);
 #endif
     (void)blocks;
     if (second) type2<true>(c, rows_of(above, row, below), dst);
