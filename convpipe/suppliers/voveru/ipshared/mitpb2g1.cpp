@@ -9,6 +9,12 @@
 // bytes make the low 8 bits of the codes, and four 128-byte lookups chosen by the ninth
 // give the levels. The groups the scalar kernels skip are found from the words as they find
 // them, and told apart only where the empty window's level is not white anyway.
+//
+// On AVX2 a 32-pixel group's levels come from a table's split form: where the table depends
+// on at most four pixels of the window or on its count of black ones, a level is a 16-entry
+// map of the sum of one small lookup per row, all of them byte shuffles. Each row's three
+// columns around every pixel are shuffled out of its words and shifted into place by one
+// multiply. Tables with no split form run portable.
 #include "ipbintogray.h"
 
 #include "ipshared/i_bintogray.h"
@@ -469,7 +475,7 @@ IP_B2G256 inline void walk32(const BinToGrayContext* c, const Rows& r, Emit emit
                                                          static_cast<int>(p[g] & (last ? c->lastMask : ~0u)),
                                                          static_cast<int>(p[g - 1])));
     };
-    // Local copies: the output's stores need not be taken to move them.
+    // The row addresses in locals, which the output's stores cannot change.
     const uint32_t *const ra = r.a, *const rm = r.m, *const rb = r.b;
     int32_t g = 0;
     while (g < groups) {
