@@ -36,7 +36,8 @@ typedef struct BinToGrayContext {
     /* Indexed by a group's 12 bits column by column: the top, middle and bottom bit of
      * its leftmost column in bits 11, 10, 9, and so on to its rightmost in bits 2, 1, 0.
      * The array the type does not use holds the grey table itself in its first 512 bytes,
-     * which the vector kernels look up. */
+     * which the vector kernels look up, and after it a form of the table that some of them
+     * read. */
     uint16_t pair1[4096];  /* type 1: table[left window] << 8 | table[right window] */
     uint8_t pair2[4096];   /* type 2: (table[left window] + table[right window]) >> 2 */
 } BinToGrayContext;

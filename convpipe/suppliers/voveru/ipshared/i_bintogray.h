@@ -9,9 +9,11 @@ namespace convpipe::ip {
 enum class BinToGrayBlocks {
     scalar,   // one pair-table lookup per two window codes
     permute,  // 64-pixel blocks on the AVX-512 byte permutes, from the context's grey table
+    shuffle,  // 32-pixel groups on the AVX2 byte shuffles where the table has a split form
+              // (a 16-entry map of a sum over the rows), scalar for the other tables
 };
 
-// The blocks this process uses: permute where byte_permute_usable(), scalar otherwise.
+// The blocks this process uses: those of kernel_unit(), permute, shuffle or scalar.
 BinToGrayBlocks bin_to_gray_blocks();
 
 // ipBinToGrayRowType1 and the two type-2 passes (second adds) on the given blocks, which

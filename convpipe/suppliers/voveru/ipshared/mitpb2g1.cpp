@@ -9,12 +9,19 @@
 // bytes make the low 8 bits of the codes, and four 128-byte lookups chosen by the ninth
 // give the levels. The groups the scalar kernels skip are found from the words as they find
 // them, and told apart only where the empty window's level is not white anyway.
+//
+// On AVX2 a 32-pixel group's levels come from a table's split form: where the table depends
+// on at most four pixels of the window or on its count of black ones, a level is a 16-entry
+// map of the sum of one small lookup per row, all of them byte shuffles. Each row's three
+// columns around every pixel are shuffled out of its words and shifted into place by one
+// multiply. Tables with no split form run portable.
 #include "ipbintogray.h"
 
 #include "ipshared/i_bintogray.h"
 #include "ipshared/i_utils.h"
 #include "ipshared/i_vector.h"
 
+#include <cstddef>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -57,6 +64,25 @@ struct Rows {
     const uint32_t *a, *m, *b;
 };
 
+// Whether group g sees no black pixel: its words (the last cut at the width), the next word
+// and the last pixel of the one before are white in all three rows.
+inline bool blank_group(const BinToGrayContext* c, const Rows& r, int32_t g, bool last) {
+    const uint32_t keep = last ? c->lastMask : ~0u;
+    const uint32_t next = last ? 0u : (r.a[g + 1] | r.m[g + 1] | r.b[g + 1]);
+    return (((r.a[g] | r.m[g] | r.b[g]) & keep) | next | ((r.a[g - 1] | r.m[g - 1] | r.b[g - 1]) & 1u)) == 0;
+}
+
+// The three rows of group g interleaved: columns -1 .. 16 and 15 .. 32.
+struct Interleaved {
+    uint64_t left, right;
+};
+inline Interleaved interleaved(const BinToGrayContext* c, const Rows& r, int32_t g, bool last) {
+    const uint32_t keep = last ? c->lastMask : ~0u;
+    const uint64_t a = columns(r.a, g, r.a[g] & keep, last), m = columns(r.m, g, r.m[g] & keep, last),
+                   b = columns(r.b, g, r.b[g] & keep, last);
+    return {interleave(a, m, b, 16), interleave(a, m, b, 0)};
+}
+
 // Calls emit(g, codes) for every group that sees a black pixel, with codes[i] the group
 // code of columns 2 i - 1 .. 2 i + 2 (i = 0 .. 15), and blank(g) for the others.
 template <class Emit, class Blank>
@@ -64,20 +90,14 @@ void walk(const BinToGrayContext* c, Rows r, Emit emit, Blank blank) {
     const int32_t groups = (c->width + 31) / 32;
     for (int32_t g = 0; g < groups; ++g) {
         const bool last = g + 1 == groups;
-        const uint32_t keep = last ? c->lastMask : ~0u;
-        const uint32_t ca = r.a[g] & keep, cm = r.m[g] & keep, cb = r.b[g] & keep;
-        const uint32_t next = last ? 0u : (r.a[g + 1] | r.m[g + 1] | r.b[g + 1]);
-        if ((ca | cm | cb | next | ((r.a[g - 1] | r.m[g - 1] | r.b[g - 1]) & 1u)) == 0) {
+        if (blank_group(c, r, g, last)) {
             blank(g);
             continue;
         }
-        const uint64_t a = columns(r.a, g, ca, last), m = columns(r.m, g, cm, last),
-                       b = columns(r.b, g, cb, last);
-        const uint64_t left = interleave(a, m, b, 16);  // columns -1 .. 16
-        const uint64_t right = interleave(a, m, b, 0);  // columns 15 .. 32
+        const Interleaved v = interleaved(c, r, g, last);
         unsigned codes[16];
-        for (int i = 0; i < 8; ++i) codes[i] = static_cast<unsigned>(left >> (3 * (14 - 2 * i)) & 0xFFF);
-        for (int i = 8; i < 16; ++i) codes[i] = static_cast<unsigned>(right >> (3 * (30 - 2 * i)) & 0xFFF);
+        for (int i = 0; i < 8; ++i) codes[i] = static_cast<unsigned>(v.left >> (3 * (14 - 2 * i)) & 0xFFF);
+        for (int i = 8; i < 16; ++i) codes[i] = static_cast<unsigned>(v.right >> (3 * (30 - 2 * i)) & 0xFFF);
         emit(g, codes);
     }
 }
@@ -112,6 +132,57 @@ void type2(const BinToGrayContext* c, Rows r, void* dst) {
 // The grey table the context keeps in the pair array its type leaves unused.
 const uint8_t* grey_table(const BinToGrayContext* c) {
     return c->type == 1 ? c->pair2 : reinterpret_cast<const uint8_t*>(c->pair1);
+}
+
+// Where the table allows it, the AVX2 kernels read it in its split form (Split), derived at
+// creation and kept after the grey table; a byte after it says whether there is one.
+constexpr size_t split_at = 512, split_usable_at = split_at + 64;
+
+// A table that depends on at most four pixels of its window, or on the count of its black
+// pixels, is a 16-entry map of one sum: levels[top[a] + middle[m] + bottom[b]], with a, m
+// and b the window's three rows (the left pixel highest).
+struct Split {
+    uint8_t top[16], middle[16], bottom[16], levels[16];
+};
+
+// Tries the sum of the given weights of the window's white pixels (bit i of the code black
+// is weight[i] off); false if it exceeds 15 or two codes of one sum differ in level.
+bool split_by(const uint8_t* table, const unsigned (&weight)[9], Split& s) {
+    s = Split{};
+    for (unsigned t = 0; t < 8; ++t)
+        for (unsigned k = 0; k < 3; ++k)
+            if ((t >> k & 1u) == 0) {
+                s.top[t] = static_cast<uint8_t>(s.top[t] + weight[6 + k]);
+                s.middle[t] = static_cast<uint8_t>(s.middle[t] + weight[3 + k]);
+                s.bottom[t] = static_cast<uint8_t>(s.bottom[t] + weight[k]);
+            }
+    bool seen[16] = {};
+    for (unsigned code = 0; code < 512; ++code) {
+        const unsigned sum = s.top[code >> 6] + s.middle[code >> 3 & 7] + s.bottom[code & 7];
+        if (sum > 15 || (seen[sum] && s.levels[sum] != table[code])) return false;
+        seen[sum] = true;
+        s.levels[sum] = table[code];
+    }
+    return true;
+}
+
+// Writes the split form after the grey table where one fits.
+void derive_split(uint8_t* grey) {
+    // The pixels the table depends on, each weighted by the next power of two.
+    unsigned by_pixels[9] = {}, by_count[9] = {}, used = 0;
+    for (unsigned bit = 0; bit < 9; ++bit) {
+        by_count[bit] = 1;
+        for (unsigned code = 0; code < 512; ++code)
+            if (grey[code] != grey[code ^ (1u << bit)]) {
+                by_pixels[bit] = used < 4 ? 1u << used : 16u;
+                ++used;
+                break;
+            }
+    }
+    Split s{};
+    const bool usable = split_by(grey, by_pixels, s) || split_by(grey, by_count, s);
+    if (usable) std::memcpy(grey + split_at, &s, sizeof s);
+    grey[split_usable_at] = usable ? 1 : 0;
 }
 
 #ifdef IP_X86_VECTORS
@@ -310,6 +381,165 @@ IP_B2G512 void row2_permute(const BinToGrayContext* c, const Rows& r, void* dst,
         });
 }
 #pragma GCC diagnostic pop
+
+#define IP_B2G256 __attribute__((target("avx2")))
+
+// Where the 32 levels of a group come from. Each row's words g - 1 .. g + 2, read as one
+// stream of pixels, the first in the top bit, are shuffled into the 16-bit lanes of two
+// registers, each lane's two bytes holding one pixel's three columns of the row; a multiply
+// keeping the high half shifts them to the lane's low bits. The two packed give the bytes
+// in the order `pixel` names.
+struct Lanes {
+    alignas(32) uint8_t pick[2][32];
+    alignas(32) uint16_t scale[2][16];
+    // Type 1 stores the levels as the output words hold them, the first of each 4 in the top
+    // byte; type 2 puts the two pixels of each output byte side by side for the pair sums,
+    // the sums then packed in the words' order.
+    constexpr explicit Lanes(int type) : pick(), scale() {
+        for (int half = 0; half < 2; ++half)
+            for (int lane = 0; lane < 2; ++lane)
+                for (int w = 0; w < 8; ++w) {
+                    const int p = 16 * lane + 8 * half + w;
+                    const int sum = 8 * (p / 16) + (p % 16) / 2;
+                    const int j = type == 1 ? (p & ~3) + 3 - (p & 3) : 2 * ((sum & ~3) + 3 - (sum & 3)) + (p & 1);
+                    // Column j - 1 is pixel 31 + j of the stream; stream byte q is byte
+                    // q ^ 3 of the words in memory. The lane's upper byte is stream byte
+                    // `at`, so column j + 1 sits at lane bit 13 - (31 + j) % 8.
+                    const int at = (31 + j) / 8;
+                    pick[half][16 * lane + 2 * w] = static_cast<uint8_t>((at + 1) ^ 3);
+                    pick[half][16 * lane + 2 * w + 1] = static_cast<uint8_t>(at ^ 3);
+                    scale[half][8 * lane + w] = static_cast<uint16_t>(1u << (3 + (31 + j) % 8));
+                }
+    }
+};
+constexpr Lanes type1_lanes{1}, type2_lanes{2};
+
+// The registers of a row: the lanes and the split form's tables.
+struct Shuffle {
+    __m256i pick0, pick1, scale0, scale1;
+    __m256i top, middle, bottom, levels;
+    bool rows[3];  // whether the split form's sum takes the top, middle and bottom row
+};
+
+IP_B2G256 inline __m256i twice(const void* p) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(static_cast<const __m128i*>(p)));
+}
+
+IP_B2G256 inline __m256i aligned32(const void* p) { return _mm256_load_si256(static_cast<const __m256i*>(p)); }
+
+// Whether a row's part of the split form is not 0 throughout.
+inline bool taken(const uint8_t* part) {
+    uint8_t any = 0;
+    for (int t = 0; t < 8; ++t) any = static_cast<uint8_t>(any | part[t]);
+    return any != 0;
+}
+
+IP_B2G256 inline Shuffle shuffle_of(const BinToGrayContext* c, const Lanes& l) {
+    const uint8_t* t = grey_table(c);
+    return {aligned32(l.pick[0]), aligned32(l.pick[1]), aligned32(l.scale[0]), aligned32(l.scale[1]),
+            twice(t + split_at + offsetof(Split, top)), twice(t + split_at + offsetof(Split, middle)),
+            twice(t + split_at + offsetof(Split, bottom)), twice(t + split_at + offsetof(Split, levels)),
+            {taken(t + split_at + offsetof(Split, top)), taken(t + split_at + offsetof(Split, middle)),
+             taken(t + split_at + offsetof(Split, bottom))}};
+}
+
+// The three columns of one row around each of the group's 32 pixels, from the row's words
+// g - 1 .. g + 2 in both halves of x, in the lanes' order.
+IP_B2G256 inline __m256i triples(const Shuffle& k, __m256i x) {
+    const __m256i seven = _mm256_set1_epi16(7);
+    return _mm256_packus_epi16(_mm256_and_si256(_mm256_mulhi_epu16(_mm256_shuffle_epi8(x, k.pick0), k.scale0), seven),
+                               _mm256_and_si256(_mm256_mulhi_epu16(_mm256_shuffle_epi8(x, k.pick1), k.scale1), seven));
+}
+
+// The levels of a group's 32 pixels in the lanes' order, by the split form; the rows whose
+// part is 0 throughout are left out.
+IP_B2G256 inline __m256i levels32(const Shuffle& k, __m256i a, __m256i m, __m256i b) {
+    __m256i sum = _mm256_setzero_si256();
+    if (k.rows[0]) sum = _mm256_shuffle_epi8(k.top, triples(k, a));
+    if (k.rows[1]) sum = _mm256_add_epi8(sum, _mm256_shuffle_epi8(k.middle, triples(k, m)));
+    if (k.rows[2]) sum = _mm256_add_epi8(sum, _mm256_shuffle_epi8(k.bottom, triples(k, b)));
+    return _mm256_shuffle_epi8(k.levels, sum);
+}
+
+// Walks a row as walk() does, but eight blank groups at once where their words, the next
+// word and the last pixel before are white in all three rows: white(g, n) for n groups
+// from g, and emit(g, a, m, b, blank) for each other group with each row's words g - 1 ..
+// g + 2 in both halves (the last one cut at the width, white past it), blank if it is one
+// (its levels are then those of the empty window) where Skips, else false.
+template <bool Skips, class Emit, class White>
+IP_B2G256 inline void walk32(const BinToGrayContext* c, const Rows& r, Emit emit, White white) {
+    const int32_t groups = (c->width + 31) / 32;
+    const auto tail = [&](const uint32_t* p, int32_t g) IP_B2G256 {
+        const bool last = g + 1 == groups;
+        return _mm256_broadcastsi128_si256(_mm_set_epi32(0, last ? 0 : static_cast<int>(p[g + 1]),
+                                                         static_cast<int>(p[g] & (last ? c->lastMask : ~0u)),
+                                                         static_cast<int>(p[g - 1])));
+    };
+    // The row addresses in locals, which the output's stores cannot change.
+    const uint32_t *const ra = r.a, *const rm = r.m, *const rb = r.b;
+    int32_t g = 0;
+    while (g < groups) {
+        if (g + 8 < groups) {
+            const auto words8 = [&](const uint32_t* p) IP_B2G256 { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + g)); };
+            const __m256i any = _mm256_or_si256(_mm256_or_si256(words8(ra), words8(rm)), words8(rb));
+            if (_mm256_testz_si256(any, any) && ((ra[g - 1] | rm[g - 1] | rb[g - 1]) & 1u) == 0 &&
+                (ra[g + 8] | rm[g + 8] | rb[g + 8]) == 0) {
+                white(g, 8);
+                g += 8;
+                continue;
+            }
+        }
+        for (const int32_t end = g + 8 < groups - 2 ? g + 8 : groups - 2; g < end; ++g)
+            emit(g, twice(ra + g - 1), twice(rm + g - 1), twice(rb + g - 1), Skips && blank_group(c, r, g, false));
+        if (g >= groups - 2)
+            for (; g < groups; ++g)
+                emit(g, tail(r.a, g), tail(r.m, g), tail(r.b, g), Skips && blank_group(c, r, g, g + 1 == groups));
+    }
+}
+
+template <bool Skips>
+IP_B2G256 void row1_shuffle(const BinToGrayContext* c, const Rows& r, void* dst) {
+    auto* out = static_cast<uint8_t*>(dst);
+    const Shuffle k = shuffle_of(c, type1_lanes);
+    const __m256i white = _mm256_set1_epi8(-1);
+    walk32<Skips>(
+        c, r,
+        [&](int32_t g, __m256i a, __m256i m, __m256i b, bool blank) IP_B2G256 {
+            __m256i levels = levels32(k, a, m, b);
+            if (Skips) levels = _mm256_blendv_epi8(levels, white, _mm256_set1_epi8(static_cast<char>(-int(blank))));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * g), levels);
+        },
+        [&](int32_t g, int32_t n) IP_B2G256 {
+            for (int32_t i = 0; i < n; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * (g + i)), white);
+        });
+}
+
+// One type-2 pass: the pair sums of 32 pixels' levels, each halved, 16 output bytes in the
+// words' order; the second pass adds them.
+template <bool Skips>
+IP_B2G256 void row2_shuffle(const BinToGrayContext* c, const Rows& r, void* dst, bool second) {
+    auto* out = static_cast<uint8_t*>(dst);
+    const Shuffle k = shuffle_of(c, type2_lanes);
+    const __m128i half = _mm_set1_epi8(0x7F);
+    const auto put = [&](int32_t g, __m128i v) IP_B2G256 {
+        auto* at = reinterpret_cast<__m128i*>(out + 16 * g);
+        _mm_storeu_si128(at, second ? _mm_add_epi8(v, _mm_loadu_si128(at)) : v);
+    };
+    walk32<Skips>(
+        c, r,
+        [&](int32_t g, __m256i a, __m256i m, __m256i b, bool blank) IP_B2G256 {
+            const __m256i sums = _mm256_srli_epi16(_mm256_maddubs_epi16(levels32(k, a, m, b), _mm256_set1_epi8(1)), 2);
+            __m128i p = _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(sums, sums), 0x08));
+            if (Skips) p = _mm_blendv_epi8(p, half, _mm_set1_epi8(static_cast<char>(-int(blank))));
+            put(g, p);
+        },
+        [&](int32_t g, int32_t n) IP_B2G256 {
+            for (int32_t i = 0; i < n; ++i) put(g + i, half);
+        });
+}
+
+// Whether the grey table has a split form.
+bool split_usable(const BinToGrayContext* c) { return grey_table(c)[split_usable_at] != 0; }
 #endif
 
 bool window_ok(int32_t w, int32_t h) { return w == 3 && h == 3; }
@@ -332,7 +562,12 @@ constexpr Transposed transposed{};
 namespace convpipe::ip {
 
 BinToGrayBlocks bin_to_gray_blocks() {
-    return byte_permute_usable() ? BinToGrayBlocks::permute : BinToGrayBlocks::scalar;
+    switch (kernel_unit()) {
+        case KernelUnit::avx512: return BinToGrayBlocks::permute;
+        case KernelUnit::avx2: return BinToGrayBlocks::shuffle;
+        case KernelUnit::scalar: break;
+    }
+    return BinToGrayBlocks::scalar;
 }
 
 void bin_to_gray_row1(const BinToGrayContext* c, const void* above, const void* row,
@@ -341,6 +576,10 @@ void bin_to_gray_row1(const BinToGrayContext* c, const void* above, const void* 
     if (blocks == BinToGrayBlocks::permute)
         return skips_differ(c) ? row1_permute<true>(c, rows_of(above, row, below), dst)
                                : row1_permute<false>(c, rows_of(above, row, below), dst);
+    // The shuffles serve the tables with a split form; the others run portable.
+    if (blocks == BinToGrayBlocks::shuffle && split_usable(c))
+        return skips_differ(c) ? row1_shuffle<true>(c, rows_of(above, row, below), dst)
+                               : row1_shuffle<false>(c, rows_of(above, row, below), dst);
 #endif
     (void)blocks;
     auto* out = static_cast<uint32_t*>(dst);
@@ -361,6 +600,9 @@ void bin_to_gray_row2(const BinToGrayContext* c, const void* above, const void* 
     if (blocks == BinToGrayBlocks::permute)
         return skips_differ(c) ? row2_permute<true>(c, rows_of(above, row, below), dst, second)
                                : row2_permute<false>(c, rows_of(above, row, below), dst, second);
+    if (blocks == BinToGrayBlocks::shuffle && split_usable(c))
+        return skips_differ(c) ? row2_shuffle<true>(c, rows_of(above, row, below), dst, second)
+                               : row2_shuffle<false>(c, rows_of(above, row, below), dst, second);
 #endif
     (void)blocks;
     if (second) type2<true>(c, rows_of(above, row, below), dst);
@@ -407,6 +649,7 @@ IPErrorCode ipBinToGrayCreate(IPWState* st, int32_t type, int32_t ss, int32_t ds
             c->pair2[key] = static_cast<uint8_t>((left + right) >> 2);
     }
     std::memcpy(const_cast<uint8_t*>(grey_table(c)), table, 512);
+    derive_split(const_cast<uint8_t*>(grey_table(c)));
     *slot = c;
     return IPS_OK;
 }

@@ -54,6 +54,31 @@ std::vector<uint8_t> random_table(std::mt19937& rng) {
     return t;
 }
 
+// Random levels of the window's count of black pixels (pixels = 0), or of the given pixels of
+// it (a mask of window bits); the empty window's level 255 if white_blank.
+std::vector<uint8_t> table_of(std::mt19937& rng, unsigned pixels, bool white_blank) {
+    const auto key = [&](unsigned code) {
+        if (pixels == 0) return unsigned(__builtin_popcount(code));
+        unsigned k = 0;
+        for (unsigned bit = 0, at = 0; bit < 9; ++bit)
+            if (pixels >> bit & 1u) k |= (code >> bit & 1u) << at++;
+        return k;
+    };
+    std::vector<uint8_t> levels(512);
+    for (uint8_t& v : levels) v = static_cast<uint8_t>(rng());
+    if (white_blank) levels[key(0)] = 255;
+    std::vector<uint8_t> t(512);
+    for (unsigned code = 0; code < 512; ++code) t[code] = levels[key(code)];
+    return t;
+}
+
+// A mask of n of the window's nine pixels.
+unsigned some_pixels(std::mt19937& rng, int n) {
+    unsigned mask = 0;
+    while (__builtin_popcount(mask) < n) mask |= 1u << (rng() % 9);
+    return mask;
+}
+
 // 255 - 28 x (black pixels of the window).
 std::vector<uint8_t> counting_table() {
     std::vector<uint8_t> t(512);
@@ -196,6 +221,7 @@ std::vector<convpipe::ip::BinToGrayBlocks> row_paths() {
     using convpipe::ip::BinToGrayBlocks;
     std::vector<BinToGrayBlocks> paths{BinToGrayBlocks::scalar};
 #if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) paths.push_back(BinToGrayBlocks::shuffle);
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
         __builtin_cpu_supports("avx512vbmi"))
         paths.push_back(BinToGrayBlocks::permute);
@@ -208,13 +234,15 @@ TEST(BinToGrayRows, EveryPathWritesThePortableBytes) {
     // words; junk in the left frame word past its last pixel, past the width in the last
     // word and in the right frame word, which the kernels must read as the portable ones
     // do. Tables with the empty window white (its skipped groups need no telling apart) and
+    // not; random ones, then ones of a few of the window's pixels or of its count of black
+    // pixels, which some kernels map in a shorter form, and of five pixels, which they do
     // not. The bytes past what the portable kernels write must stay as they were.
     using convpipe::ip::BinToGrayBlocks;
     State s;
     std::mt19937 rng(99);
     const auto paths = row_paths();
     for (int32_t width : {1, 31, 33, 63, 65, 95, 97, 255, 289, 319, 353, 607, 1001, 4095})
-        for (int trial = 0; trial < 8; ++trial) {
+        for (int trial = 0; trial < 16; ++trial) {
             const int32_t words = (width + 31) / 32, stride = words + 2;
             // Runs of 1 to 12 white words in all four rows between 1 to 3 others.
             std::vector<bool> white(size_t(words) + 1);
@@ -235,8 +263,15 @@ TEST(BinToGrayRows, EveryPathWritesThePortableBytes) {
                 if (rng() % 2) row[0] |= 1u;
                 if (width % 32) row[words] |= rng() & ~(~0u << (32 - width % 32));
             }
-            std::vector<uint8_t> table = random_table(rng);
-            if (trial % 2) table[0] = 255;
+            std::vector<uint8_t> table;
+            if (trial < 8) {
+                table = random_table(rng);
+                if (trial % 2) table[0] = 255;
+            } else {
+                const int pixels[] = {1, 4, 0, 5};  // counts of pixels; 0 for the count form
+                const int n = pixels[(trial - 8) / 2];
+                table = table_of(rng, n ? some_pixels(rng, n) : 0u, trial % 2 != 0);
+            }
             const auto row = [&](int r) { return &src[size_t(r) * stride + 1]; };
             for (int type : {1, 2}) {
                 BinToGrayContext* c = nullptr;
