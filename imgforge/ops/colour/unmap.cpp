@@ -111,10 +111,10 @@ __attribute__((target("avx2"))) std::size_t expand_pairs_avx2(const std::uint64_
                                                10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
     const __m256i lanes = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     const auto eight = [&](const std::uint8_t* at) __attribute__((target("avx2"))) {
-        const std::uint64_t w = load_le64(at);
-        const __m256i e = _mm256_setr_epi64x(
-            static_cast<long long>(pairs[w & 0xffff]), static_cast<long long>(pairs[(w >> 16) & 0xffff]),
-            static_cast<long long>(pairs[(w >> 32) & 0xffff]), static_cast<long long>(pairs[w >> 48]));
+        // Each pair's index by a load of its own, which costs less than taking it out of a
+        // wider word.
+        const auto pair = [&](int k) { return static_cast<long long>(pairs[load_le16(at + 2 * k)]); };
+        const __m256i e = _mm256_setr_epi64x(pair(0), pair(1), pair(2), pair(3));
         return _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(e, by_column), lanes);
     };
     std::size_t x = 0;
