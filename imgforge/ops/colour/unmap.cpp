@@ -7,8 +7,7 @@
 // mask. Indices narrower than a byte are first spread one a byte. Planar output looks each
 // column's plane up 64 pixels at a time on the byte-permute unit where this process uses
 // it, else four columns a table read (on AVX2 two pixels a read, from a table of index
-// pairs); bare pixel output
-// stores each index's row whole.
+// pairs); bare pixel output stores each index's row whole.
 // Images that are not mapped pass through unchanged.
 #include <algorithm>
 #include <charconv>
@@ -47,7 +46,7 @@ struct UnmapOp {
     bool pass;          // not mapped: lines go through as they are
     bool pixel_out;     // one plane of all samples
     bool permute;       // planar 8-bit lookups on the byte-permute unit
-    bool gather;        // planar lookups of the packed columns two pixels a read on AVX2
+    bool pair_reads;    // planar lookups of the packed columns two pixels a read on AVX2
     unsigned index_bits;
     unsigned columns;   // the map's channels, and the transparency column when there is one
     unsigned mask, extra;
@@ -159,7 +158,8 @@ void planar(UnmapOp& op, const unsigned char* in, unsigned char* out) {
             const unsigned group = std::min(4u, op.columns - c);
             std::size_t done = 0;
 #ifdef UNMAP_X86
-            if (op.gather) done = expand_pairs_avx2(&op.pairs[std::size_t(c / 4) * op.pair_entries], group, index, planes + c, n);
+            if (op.pair_reads)
+                done = expand_pairs_avx2(&op.pairs[std::size_t(c / 4) * op.pair_entries], group, index, planes + c, n);
 #endif
             expand_indices8(packed, group, index, planes + c, done, n);
         }
@@ -299,7 +299,7 @@ int init(UnmapOp& op, QEngArgv argv) {
         }
     } else {
         op.permute = convpipe::ip::byte_permute_usable();
-        op.gather = !op.permute && convpipe::ip::kernel_unit() == convpipe::ip::KernelUnit::avx2;
+        op.pair_reads = !op.permute && convpipe::ip::kernel_unit() == convpipe::ip::KernelUnit::avx2;
         if (op.permute) {
             const unsigned padded = (op.columns + 2) / 3 * 3;
             op.levels.reset(new std::uint8_t[padded][256]);
@@ -310,7 +310,7 @@ int init(UnmapOp& op, QEngArgv argv) {
             for (unsigned c = 0; c < op.columns; ++c)
                 for (std::size_t i = 0; i < 256; ++i)
                     op.packed[std::size_t(c / 4) * 256 + i] |= std::uint32_t{level(i, c)} << (8 * (c % 4));
-            if (op.gather) {
+            if (op.pair_reads) {
                 // Pairs of indices of the input's depth only.
                 const std::size_t top = (std::size_t{1} << bits) - 1;
                 op.pair_entries = (top << 8 | top) + 1;
