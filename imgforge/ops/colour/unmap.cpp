@@ -6,8 +6,8 @@
 // channels, plus one column for the transparent index when the image carries one and no
 // mask. Indices narrower than a byte are first spread one a byte. Planar output looks each
 // column's plane up 64 pixels at a time on the byte-permute unit where this process uses
-// it, else four columns a table read (eight reads a gather on AVX2); bare pixel output
-// stores each index's row whole.
+// it, else four columns a table read (on AVX2 two pixels a read, from a table of index
+// pairs); bare pixel output stores each index's row whole.
 // Images that are not mapped pass through unchanged.
 #include <algorithm>
 #include <charconv>
@@ -46,7 +46,7 @@ struct UnmapOp {
     bool pass;          // not mapped: lines go through as they are
     bool pixel_out;     // one plane of all samples
     bool permute;       // planar 8-bit lookups on the byte-permute unit
-    bool gather;        // planar lookups of the packed columns by AVX2 gathers
+    bool pair_reads;    // planar lookups of the packed columns two pixels a read on AVX2
     unsigned index_bits;
     unsigned columns;   // the map's channels, and the transparency column when there is one
     unsigned mask, extra;
@@ -55,6 +55,10 @@ struct UnmapOp {
     // column, so that the permute kernel takes any count of columns three at a time.
     opkit::Owned<std::uint8_t[][256]> levels;
     std::vector<std::uint32_t> packed;  // planar scalar: four columns' bytes an entry, per group of four
+    // Planar AVX2: per group of four, the entry of index pair (i, j) at i | j << 8: column
+    // c's bytes of i and j at bytes 2c and 2c + 1.
+    std::vector<std::uint64_t> pairs;
+    std::size_t pair_entries;
     std::vector<std::uint64_t> entries;  // pixel output of up to eight columns: a row an entry
     std::vector<std::uint8_t> indices;   // a line's indices narrower than 8 bits, one a byte
     std::uint8_t widen[256];             // mask samples of the input depth to 8 bits
@@ -93,20 +97,23 @@ const std::uint8_t* index_bytes(UnmapOp& op, const unsigned char* plane, std::si
 }
 
 #ifdef UNMAP_X86
-// The packed entries of 32 indices gathered eight at a time and turned into 32 bytes of
-// each of the group's planes; returns the pixels done, the rest left for the byte loop.
-__attribute__((target("avx2"))) std::size_t expand_indices8_avx2(const std::uint32_t* packed, unsigned planes,
-                                                                 const std::uint8_t* index, unsigned char* const* out,
-                                                                 std::size_t n) {
-    const auto* table = reinterpret_cast<const int*>(packed);
-    // Within each 128-bit lane, the bytes of four entries by column; then the lanes' column
-    // words side by side, so that 64-bit element c holds column c of eight pixels.
-    const __m256i by_column = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5,
-                                               9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+// The group's planes of 32 pixels from the entries of their 16 index pairs: eight pixels a
+// register, by plain loads (faster here than gathers, which some processors run slowly),
+// then turned into 32 bytes of each plane; returns the pixels done, the rest left for the
+// byte loop.
+__attribute__((target("avx2"))) std::size_t expand_pairs_avx2(const std::uint64_t* pairs, unsigned planes,
+                                                              const std::uint8_t* index, unsigned char* const* out,
+                                                              std::size_t n) {
+    // Within each 128-bit lane, the bytes of two pair entries by column; then the lanes'
+    // column words side by side, so that 64-bit element c holds column c of eight pixels.
+    const __m256i by_column = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3,
+                                               10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
     const __m256i lanes = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     const auto eight = [&](const std::uint8_t* at) __attribute__((target("avx2"))) {
-        const __m256i i = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)));
-        const __m256i e = _mm256_i32gather_epi32(table, i, 4);
+        // Each pair's index by a load of its own, which costs less than taking it out of a
+        // wider word.
+        const auto pair = [&](int k) { return static_cast<long long>(pairs[load_le16(at + 2 * k)]); };
+        const __m256i e = _mm256_setr_epi64x(pair(0), pair(1), pair(2), pair(3));
         return _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(e, by_column), lanes);
     };
     std::size_t x = 0;
@@ -151,7 +158,8 @@ void planar(UnmapOp& op, const unsigned char* in, unsigned char* out) {
             const unsigned group = std::min(4u, op.columns - c);
             std::size_t done = 0;
 #ifdef UNMAP_X86
-            if (op.gather) done = expand_indices8_avx2(packed, group, index, planes + c, n);
+            if (op.pair_reads)
+                done = expand_pairs_avx2(&op.pairs[std::size_t(c / 4) * op.pair_entries], group, index, planes + c, n);
 #endif
             expand_indices8(packed, group, index, planes + c, done, n);
         }
@@ -291,7 +299,7 @@ int init(UnmapOp& op, QEngArgv argv) {
         }
     } else {
         op.permute = convpipe::ip::byte_permute_usable();
-        op.gather = !op.permute && convpipe::ip::kernel_unit() == convpipe::ip::KernelUnit::avx2;
+        op.pair_reads = !op.permute && convpipe::ip::kernel_unit() == convpipe::ip::KernelUnit::avx2;
         if (op.permute) {
             const unsigned padded = (op.columns + 2) / 3 * 3;
             op.levels.reset(new std::uint8_t[padded][256]);
@@ -302,6 +310,23 @@ int init(UnmapOp& op, QEngArgv argv) {
             for (unsigned c = 0; c < op.columns; ++c)
                 for (std::size_t i = 0; i < 256; ++i)
                     op.packed[std::size_t(c / 4) * 256 + i] |= std::uint32_t{level(i, c)} << (8 * (c % 4));
+            if (op.pair_reads) {
+                // Pairs of indices of the input's depth only.
+                const std::size_t top = (std::size_t{1} << bits) - 1;
+                op.pair_entries = (top << 8 | top) + 1;
+                op.pairs.assign(op.packed.size() / 256 * op.pair_entries, 0);
+                std::uint64_t spread[256];
+                for (std::size_t g = 0; g < op.packed.size() / 256; ++g) {
+                    for (std::size_t i = 0; i <= top; ++i) {
+                        spread[i] = 0;
+                        for (unsigned c = 0; c < 4; ++c)
+                            spread[i] |= std::uint64_t{(op.packed[g * 256 + i] >> (8 * c)) & 0xff} << (16 * c);
+                    }
+                    std::uint64_t* at = &op.pairs[g * op.pair_entries];
+                    for (std::size_t j = 0; j <= top; ++j)
+                        for (std::size_t i = 0; i <= top; ++i) at[j << 8 | i] = spread[i] | spread[j] << 8;
+                }
+            }
         }
     }
     if (bits < 8) op.indices.assign(op.in.pixels, 0);

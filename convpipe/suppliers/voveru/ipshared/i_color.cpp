@@ -387,13 +387,77 @@ __attribute__((target("avx2"))) int32_t chroma_blocks_avx2(const ChromaTable& ta
     }
     return x;
 }
+
+// The pair table: entry p, for the red-green bytes of two pixels p & 255 and p >> 8 (a red
+// high nibble and a green one), holds the 16 cells of each along blue, the first pixel's in
+// the low half.
+__attribute__((target("avx2"))) void chroma_pairs_avx2(const ChromaTable& table, uint32_t* pairs) {
+    const auto* rows = reinterpret_cast<const __m128i*>(table.words);
+    for (int j = 0; j < 256; ++j) {
+        const __m256i high = _mm256_set1_epi32(static_cast<int>(table.words[j / 2] >> (j % 2 * 16) << 16));
+        for (int i = 0; i < 256; i += 8)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs + 256 * j + i),
+                                _mm256_or_si256(high, _mm256_cvtepu16_epi32(_mm_loadu_si128(rows + i / 8))));
+    }
+}
+
+// The 32 pixels from x of a row as one mask word, from the pair table: the red-green bytes
+// of each two neighbours index one entry (plain loads: gathers are slow on some processors),
+// and each pixel's bit is shifted to the sign of its own copy of the entry. The sign masks
+// put memory byte m at bit m; the planes hold pixel 0 at byte 3, so the word's nibbles are
+// reversed.
+__attribute__((target("avx2"))) int32_t chroma_pair_blocks_avx2(const uint32_t* pairs, const uint8_t* r,
+                                                                const uint8_t* g, const uint8_t* b, uint32_t* out,
+                                                                int32_t width) {
+    const __m256i low = _mm256_set1_epi8(0x0F);
+    // Per byte the shift that puts the pixel's blue cell at bit 31: the first of a pair's
+    // cells are bits 0-15 of the entry, the second's 16-31.
+    const __m256i tops = _mm256_set1_epi16(0x0F1F), byte = _mm256_set1_epi32(0xFF);
+    int32_t x = 0;
+    for (; x + 32 <= width; x += 32) {
+        const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + x));
+        const __m256i shift = _mm256_sub_epi8(tops, _mm256_and_si256(_mm256_srli_epi16(vb, 4), low));
+        // Pairs 0-7 (pixels 0-15) and 8-15, each pair's first pixel at the low halves. The
+        // pairs' indices in general registers, which have room beside the vector work.
+        __m256i half[2];
+        for (int h = 0; h < 2; ++h) {
+            uint64_t w[2];
+            for (int q = 0; q < 2; ++q) {
+                uint64_t wr, wg;
+                std::memcpy(&wr, r + x + 16 * h + 8 * q, 8);
+                std::memcpy(&wg, g + x + 16 * h + 8 * q, 8);
+                w[q] = (wr & 0xF0F0F0F0F0F0F0F0u) | (wg >> 4 & 0x0F0F0F0F0F0F0F0Fu);
+            }
+            const auto at = [&](int k) { return static_cast<int>(pairs[w[k / 4] >> (16 * (k % 4)) & 0xFFFF]); };
+            const __m256i e = _mm256_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7));
+            const __m256i by = _mm256_cvtepu16_epi32(h == 0 ? _mm256_castsi256_si128(shift)
+                                                            : _mm256_extracti128_si256(shift, 1));
+            const __m256i first = _mm256_sllv_epi32(e, _mm256_and_si256(by, byte));
+            const __m256i second = _mm256_sllv_epi32(e, _mm256_srli_epi32(by, 8));
+            // Each pixel's bit at the sign of its own 16-bit half, in memory order.
+            half[h] = _mm256_blend_epi16(_mm256_srli_epi32(first, 16), second, 0xAA);
+        }
+        // The halves' signs as bytes, in order once the lanes are put back.
+        const __m256i signs = _mm256_permute4x64_epi64(_mm256_packs_epi16(half[0], half[1]), 0xD8);
+        uint32_t mm = static_cast<uint32_t>(_mm256_movemask_epi8(signs));
+        mm = __builtin_bswap32(mm);
+        out[x / 32] = (mm & 0x0F0F0F0Fu) << 4 | (mm >> 4 & 0x0F0F0F0Fu);
+    }
+    return x;
+}
 #endif
 
 }  // namespace
 
 void chroma_mask_rows(const ChromaTable& table, const uint8_t* r, const uint8_t* g,
                       const uint8_t* b, int32_t plane_stride, uint32_t* mask,
-                      int32_t mask_stride, int32_t width, int32_t height, KernelUnit unit) {
+                      int32_t mask_stride, int32_t width, int32_t height, KernelUnit unit,
+                      uint32_t* pairs) {
+#if defined(__x86_64__)
+    if (unit == KernelUnit::avx2 && pairs != nullptr) chroma_pairs_avx2(table, pairs);
+#else
+    (void)pairs;
+#endif
     // One byte a cell: a load in place of a load, a shift and a mask per pixel.
     uint8_t cell[4096];
     for (unsigned k = 0; k < 4096; ++k) cell[k] = (table.words[k / 32] >> (k % 32)) & 1u;
@@ -404,6 +468,8 @@ void chroma_mask_rows(const ChromaTable& table, const uint8_t* r, const uint8_t*
         int32_t done = 0;
 #if defined(__x86_64__)
         if (unit == KernelUnit::avx512) done = chroma_blocks_vbmi(table, r + so, g + so, b + so, out, width);
+        else if (unit == KernelUnit::avx2 && pairs != nullptr)
+            done = chroma_pair_blocks_avx2(pairs, r + so, g + so, b + so, out, width);
         else if (unit == KernelUnit::avx2) done = chroma_blocks_avx2(table, r + so, g + so, b + so, out, width);
 #else
         (void)unit;

@@ -62,11 +62,14 @@ inline unsigned chroma_cell(unsigned r, unsigned g, unsigned b) {
 // Mask rows of a chroma table: each row of width pixels becomes (width + 31) / 32 words,
 // pixel 0 in the most significant bit, the bits past the width 0. On `unit` avx512 the whole
 // 64-pixel blocks of each row run as table lookups of 64 bytes at a time, on avx2 the whole
-// 32-pixel blocks as gathers of table words (the processor must have the unit); every unit
-// gives the same words.
+// 32-pixel blocks as plain loads from a table of pixel pairs the call fills in `pairs`
+// (chroma_pair_entries words), or without it as gathers of table words (the processor must
+// have the unit); every unit gives the same words.
+constexpr std::size_t chroma_pair_entries = 65536;
 void chroma_mask_rows(const ChromaTable& table, const uint8_t* r, const uint8_t* g,
                       const uint8_t* b, int32_t plane_stride, uint32_t* mask,
-                      int32_t mask_stride, int32_t width, int32_t height, KernelUnit unit);
+                      int32_t mask_stride, int32_t width, int32_t height, KernelUnit unit,
+                      uint32_t* pairs = nullptr);
 
 // Expands width x rows 4-bit indexes from pixel (x, y) of the index image (its first
 // image pixel `src`, stride src_stride) through the colormap's entries into the three

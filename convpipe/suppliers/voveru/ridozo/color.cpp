@@ -349,10 +349,19 @@ IPErrorCode pixrChromaMask(IPWState* state, const ChromaTable* table, Pixr* sour
     Plane s[3], m;
     rc = image_planes_of(state, source, s);
     if (rc == IPS_OK) rc = image_plane_of(state, d.raster, 0, &m);
-    if (rc == IPS_OK)
+    if (rc == IPS_OK) {
+        // The AVX2 blocks' pair table; without it they gather, which is slower but the same.
+        const convpipe::ip::KernelUnit unit = convpipe::ip::kernel_unit();
+        convpipe::ip::state_ptr<uint32_t> pairs(
+            unit == convpipe::ip::KernelUnit::avx2
+                ? static_cast<uint32_t*>(convpipe::ip::state_malloc(state, convpipe::ip::AllocSet::general,
+                                                      convpipe::ip::chroma_pair_entries * sizeof(uint32_t)))
+                : nullptr,
+            convpipe::ip::StateFree{state, convpipe::ip::AllocSet::general});
         convpipe::ip::chroma_mask_rows(*table, s[0].origin, s[1].origin, s[2].origin, s[0].stride,
                                        reinterpret_cast<uint32_t*>(m.origin), m.stride, g.width,
-                                       g.height, convpipe::ip::kernel_unit());
+                                       g.height, unit, pairs.get());
+    }
     return d.finish(rc, mask);
 }
 

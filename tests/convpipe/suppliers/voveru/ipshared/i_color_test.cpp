@@ -184,14 +184,18 @@ TEST(ChromaMaskRows, EveryKernelUnitEqualsThePlainLoop) {
         std::vector<uint8_t> planes(3 * std::size_t(stride) * rows);
         for (auto& v : planes) v = uint8_t(rng());
         const uint8_t* p = planes.data();
-        const auto run = [&](KernelUnit unit) {
+        // AVX2 runs both ways: from the pair table (filled over stale words) and by gathers.
+        const auto run = [&](KernelUnit unit, bool pairs) {
             std::vector<uint32_t> mask(std::size_t(mask_stride / 4) * rows, 0xDEADBEEF);
+            std::vector<uint32_t> pair_table(convpipe::ip::chroma_pair_entries, 0xA5A5A5A5u);
             convpipe::ip::chroma_mask_rows(table, p, p + stride * rows, p + 2 * stride * rows, stride, mask.data(),
-                                           mask_stride, width, rows, unit);
+                                           mask_stride, width, rows, unit, pairs ? pair_table.data() : nullptr);
             return mask;
         };
-        const std::vector<uint32_t> plain = run(KernelUnit::scalar);
-        for (const KernelUnit unit : units) EXPECT_EQ(plain, run(unit)) << width << " unit " << int(unit);
+        const std::vector<uint32_t> plain = run(KernelUnit::scalar, false);
+        for (const KernelUnit unit : units)
+            for (const bool pairs : {false, true})
+                EXPECT_EQ(plain, run(unit, pairs)) << width << " unit " << int(unit) << " pairs " << pairs;
     }
 }
 
