@@ -205,8 +205,7 @@ bool merge_rows(SelectionsOp& op, const std::uint8_t* src, int n) {
         std::memcpy(dst, src, w.source.image_bytes);
         dst += w.source.image_bytes;
         src += w.source.image_bytes;
-        selection::sel_get_row(*w.region, values, op.next_row, op.window.x, op.window.width);
-        const std::uint8_t* v = values + op.window.x;
+        const std::uint8_t* v = selection::sel_row_values(*w.region, values, op.next_row, op.window.x, op.window.width);
         const std::size_t mask_bytes = w.out.bytes[w.out.image];
         if (op.mask_added) {
             if (op.bits == 8) {
