@@ -457,9 +457,10 @@ bool draw_run_list(Selection& s, SelectionElement& el, std::uint8_t* row, std::i
     return true;
 }
 
-// Draws row y without blur; true when some element drew or the selection is Out.
-bool render_row(Selection& s, std::uint8_t* row, std::int64_t y) {
-    if (s.width > 0) std::memset(row, s.outside, std::size_t(s.width));
+// Draws row y without blur; true when some element drew or the selection is Out. Only
+// columns lo .. hi - 1 are certain to be drawn (the elements may write the others).
+bool render_row(Selection& s, std::uint8_t* row, std::int64_t y, int lo, int hi) {
+    if (lo < hi) std::memset(row + lo, s.outside, std::size_t(hi - lo));
     int drawn = 0;
     for (SelectionElement& el : s.elements) {
         if (!el.active) continue;
@@ -517,7 +518,9 @@ bool swap_row_portable(SelectionBlur& b, const std::uint8_t* out, const std::uin
 }
 
 // The same with 32 columns a step; a block that differs has all its counts moved by the
-// difference of the two rows' non-zero tests, -1, 0 or 1 a column.
+// difference of the two rows' non-zero tests, -1, 0 or 1 a column, and notes only the
+// columns from its first difference to its last. Intervals less than a block apart are
+// noted as one: the few equal columns between cost less than a list that runs out.
 __attribute__((target("avx2"))) bool swap_row_avx2(SelectionBlur& b, const std::uint8_t* out,
                                                    const std::uint8_t* in, int lo, int hi) {
     int* counts = b.counts.data() + b.e;
@@ -531,12 +534,19 @@ __attribute__((target("avx2"))) bool swap_row_avx2(SelectionBlur& b, const std::
         else
             held = false;
     };
+    const auto near = [&](int from, int to) {
+        if (!b.dirty.empty() && from - b.dirty.back().second < 32)
+            b.dirty.back().second = to;
+        else
+            changed(from, to);
+    };
     const __m256i zero = _mm256_setzero_si256();
     int x = lo;
     for (; x + 32 <= hi; x += 32) {
         const __m256i o = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + x));
         const __m256i i = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + x));
-        if (unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(o, i))) == 0xffffffffu) continue;
+        const unsigned differ = ~unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(o, i)));
+        if (differ == 0) continue;
         // (in != 0) - (out != 0) is (out == 0) - (in == 0): the tests' masks are -1 or 0.
         const __m256i step = _mm256_sub_epi8(_mm256_cmpeq_epi8(i, zero), _mm256_cmpeq_epi8(o, zero));
         const __m128i halves[2] = {_mm256_castsi256_si128(step), _mm256_extracti128_si256(step, 1)};
@@ -549,11 +559,11 @@ __attribute__((target("avx2"))) bool swap_row_avx2(SelectionBlur& b, const std::
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 8),
                                 _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 8)), z));
         }
-        changed(x, x + 32);
+        near(x + __builtin_ctz(differ), x + 32 - __builtin_clz(differ));
     }
     if (x < hi && std::memcmp(out + x, in + x, std::size_t(hi - x)) != 0) {
         for (int k = x; k < hi; ++k) counts[k] += int(in[k] != 0) - int(out[k] != 0);
-        changed(x, hi);
+        near(x, hi);
     }
     return held;
 }
@@ -809,7 +819,7 @@ void blur_row(Selection& s, int y, int first, int count) {
     const int lo = std::max(first - b.e, 0), hi = int(std::min<std::int64_t>(std::int64_t(first) + count + b.d, s.width));
     if (!b.primed) {
         for (int i = 0; i < b.c - 1; ++i) {
-            render_row(s, b.order[std::size_t(i)], std::int64_t(y) - b.e + i);
+            render_row(s, b.order[std::size_t(i)], std::int64_t(y) - b.e + i, lo, hi);
             count_row(b, b.order[std::size_t(i)], 1, lo, hi);
         }
         b.primed = true;
@@ -817,7 +827,7 @@ void blur_row(Selection& s, int y, int first, int count) {
     // The row leaving is taken out only now: where the row coming in equals it (the inside
     // of most shapes) the counts, and so the answer, stay as they were. Otherwise only the
     // values whose boxes meet a changed column are worked out again.
-    render_row(s, b.drawn, std::int64_t(y) + b.d);
+    render_row(s, b.drawn, std::int64_t(y) + b.d, lo, hi);
     std::uint8_t*& newest = b.order[std::size_t(b.c) - 1];
     bool whole = !b.leaving || b.last_first != first || b.last_count != count;
     if (b.leaving) {
@@ -860,7 +870,7 @@ void blur_row(Selection& s, int y, int first, int count) {
 int sel_get_row(SelectionRegion& region, std::uint8_t* row, int y, int first, int count) {
     Selection& s = region.sel;
     SelectionBlur& b = s.blur;
-    if (b.c <= 0) return render_row(s, row, y) ? 1 : 0;
+    if (b.c <= 0) return render_row(s, row, y, 0, s.width) ? 1 : 0;
     first = std::min(std::max(first, 0), s.width);
     count = std::min(std::max(count, 0), s.width - first);
     blur_row(s, y, first, count);
@@ -875,7 +885,7 @@ const std::uint8_t* sel_row_values(SelectionRegion& region, std::uint8_t* row, i
     Selection& s = region.sel;
     SelectionBlur& b = s.blur;
     if (b.c <= 0) {
-        render_row(s, row, y);
+        render_row(s, row, y, 0, s.width);
         return row + std::min(std::max(first, 0), s.width);
     }
     first = std::min(std::max(first, 0), s.width);
