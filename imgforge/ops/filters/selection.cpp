@@ -718,8 +718,51 @@ __attribute__((target("avx2,fma"))) void box_values_avx2(const SelectionBlur& b,
     }
 }
 
+// Sixteen columns a step for boxes of fewer than 2^14 pixels, the same sums and formula in
+// 512-bit registers; larger boxes, and the last columns, as the AVX2 kernel does them.
+// GCC's 512-bit intrinsics pass an undefined vector as the unused merge source.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+__attribute__((target("avx512f,avx512bw,avx2,fma"))) void box_values_avx512(const SelectionBlur& b,
+                                                                           std::uint8_t* out, int from, int to) {
+    const std::int64_t n = std::int64_t(b.c) * b.c;
+    if (n >= (1 << 14) || to - from < 17) return box_values_avx2(b, out, from, to);
+    const int* counts = b.counts.data() + b.e;
+    std::int64_t k = 0;
+    for (int x = from - b.e; x <= from + b.d; ++x) k += counts[x];
+    out[from] = b.table[std::size_t(k)];
+    int x = from + 1;
+    const __m512 half = _mm512_set1_ps(float(n / 2) + 0.5f), scale = _mm512_set1_ps(255.0f);
+    const __m512 inverse = _mm512_set1_ps(1.0f / float(n));
+    const __m512i zero = _mm512_setzero_si512(), top = _mm512_set1_epi32(15);
+    __m512i running = _mm512_set1_epi32(int(k));
+    for (; x + 16 <= to; x += 16) {
+        __m512i v = _mm512_sub_epi32(_mm512_loadu_si512(counts + x + b.d), _mm512_loadu_si512(counts + x - b.e - 1));
+        v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 15));
+        v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 14));
+        v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 12));
+        v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 8));
+        const __m512i c16 = _mm512_add_epi32(v, running);
+        running = _mm512_add_epi32(running, _mm512_permutexvar_epi32(top, v));
+        const __m512 box = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c16), scale, half);
+        const __m512i q = _mm512_cvttps_epi32(_mm512_mul_ps(box, inverse));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm512_cvtepi32_epi8(q));
+    }
+    k = _mm_cvtsi128_si32(_mm512_castsi512_si128(running));
+    for (; x < to; ++x) {
+        k += counts[x + b.d] - counts[x - b.e - 1];
+        out[x] = b.table[std::size_t(k)];
+    }
+}
+#pragma GCC diagnostic pop
+
 void box_values(const SelectionBlur& b, std::uint8_t* out, int from, int to) {
-    if (avx2_kernels())
+    static const bool wide = convpipe::ip::kernel_unit() == convpipe::ip::KernelUnit::avx512;
+    if (wide)
+        box_values_avx512(b, out, from, to);
+    else if (avx2_kernels())
         box_values_avx2(b, out, from, to);
     else
         box_values_portable(b, out, from, to);

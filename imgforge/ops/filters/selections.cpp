@@ -224,7 +224,8 @@ bool merge_rows(SelectionsOp& op, const std::uint8_t* src, int n) {
         // of a later row are started while this one's mask is worked out.
         if (w.cut && r + 2 < n)
             for (unsigned k = 0; k < w.source.total; ++k)
-                for (std::size_t at = 0; at < w.used[k]; at += 64) __builtin_prefetch(src + 2 * w.rows_line + w.from[k] + at);
+                for (std::size_t at = 0; at < w.used[k]; at += 64)
+                    __builtin_prefetch(src + 2 * w.rows_line + w.from[k] + at);
         for (unsigned k = 0; k < w.source.image; ++k) dst = copy_part(w, dst, src, k);
         const std::uint8_t* v = selection::sel_row_values(*w.region, values, op.next_row, op.window.x, op.window.width);
         const std::size_t mask_bytes = w.out.bytes[w.out.image];
