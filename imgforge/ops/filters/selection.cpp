@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <limits>
 #include <new>
 #include <optional>
@@ -26,6 +27,7 @@
 
 #include "core/text/textdata.h"
 #include "core/text/textdata_kit.h"
+#include "ipshared/i_vector.h"
 #include "qeng_io.h"
 #include "qeng_messages.h"
 #include "qeng_strings.h"
@@ -455,9 +457,10 @@ bool draw_run_list(Selection& s, SelectionElement& el, std::uint8_t* row, std::i
     return true;
 }
 
-// Draws row y without blur; true when some element drew or the selection is Out.
-bool render_row(Selection& s, std::uint8_t* row, std::int64_t y) {
-    if (s.width > 0) std::memset(row, s.outside, std::size_t(s.width));
+// Draws row y without blur; true when some element drew or the selection is Out. Only
+// columns lo .. hi - 1 are certain to be drawn (the elements may write the others).
+bool render_row(Selection& s, std::uint8_t* row, std::int64_t y, int lo, int hi) {
+    if (lo < hi) std::memset(row + lo, s.outside, std::size_t(hi - lo));
     int drawn = 0;
     for (SelectionElement& el : s.elements) {
         if (!el.active) continue;
@@ -487,7 +490,7 @@ void count_row(SelectionBlur& b, const std::uint8_t* row, int sign, int lo, int 
 // One row out and one in, in one pass. The two differ only near the shapes' edges: blocks of
 // 16 equal columns leave the counts as they are. The columns changed are noted as
 // intervals, left to right; false when there are more than the list holds.
-bool swap_row(SelectionBlur& b, const std::uint8_t* out, const std::uint8_t* in, int lo, int hi) {
+bool swap_row_portable(SelectionBlur& b, const std::uint8_t* out, const std::uint8_t* in, int lo, int hi) {
     int* counts = b.counts.data() + b.e;
     b.dirty.clear();
     bool held = true;
@@ -512,6 +515,66 @@ bool swap_row(SelectionBlur& b, const std::uint8_t* out, const std::uint8_t* in,
         changed(x, hi);
     }
     return held;
+}
+
+// The same with 32 columns a step; a block that differs has all its counts moved by the
+// difference of the two rows' non-zero tests, -1, 0 or 1 a column, and notes only the
+// columns from its first difference to its last. Intervals less than a block apart are
+// noted as one: the few equal columns between cost less than a list that runs out.
+__attribute__((target("avx2"))) bool swap_row_avx2(SelectionBlur& b, const std::uint8_t* out,
+                                                   const std::uint8_t* in, int lo, int hi) {
+    int* counts = b.counts.data() + b.e;
+    b.dirty.clear();
+    bool held = true;
+    const auto changed = [&](int from, int to) {
+        if (!b.dirty.empty() && b.dirty.back().second == from)
+            b.dirty.back().second = to;
+        else if (b.dirty.size() < SelectionBlur::dirty_most)
+            b.dirty.emplace_back(from, to);
+        else
+            held = false;
+    };
+    const auto near = [&](int from, int to) {
+        if (!b.dirty.empty() && from - b.dirty.back().second < 32)
+            b.dirty.back().second = to;
+        else
+            changed(from, to);
+    };
+    const __m256i zero = _mm256_setzero_si256();
+    int x = lo;
+    for (; x + 32 <= hi; x += 32) {
+        const __m256i o = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + x));
+        const __m256i i = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + x));
+        const unsigned differ = ~unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi8(o, i)));
+        if (differ == 0) continue;
+        // (in != 0) - (out != 0) is (out == 0) - (in == 0): the tests' masks are -1 or 0.
+        const __m256i step = _mm256_sub_epi8(_mm256_cmpeq_epi8(i, zero), _mm256_cmpeq_epi8(o, zero));
+        const __m128i halves[2] = {_mm256_castsi256_si128(step), _mm256_extracti128_si256(step, 1)};
+        for (int h = 0; h < 2; ++h) {
+            int* at = counts + x + 16 * h;
+            const __m128i part = halves[h];
+            const __m256i a = _mm256_cvtepi8_epi32(part), z = _mm256_cvtepi8_epi32(_mm_srli_si128(part, 8));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(at),
+                                _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), a));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 8),
+                                _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 8)), z));
+        }
+        near(x + __builtin_ctz(differ), x + 32 - __builtin_clz(differ));
+    }
+    if (x < hi && std::memcmp(out + x, in + x, std::size_t(hi - x)) != 0) {
+        for (int k = x; k < hi; ++k) counts[k] += int(in[k] != 0) - int(out[k] != 0);
+        near(x, hi);
+    }
+    return held;
+}
+
+bool avx2_kernels() {
+    static const bool avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2;
+    return avx2;
+}
+
+bool swap_row(SelectionBlur& b, const std::uint8_t* out, const std::uint8_t* in, int lo, int hi) {
+    return avx2_kernels() ? swap_row_avx2(b, out, in, lo, hi) : swap_row_portable(b, out, in, lo, hi);
 }
 
 // Whether the four counts entering the box at x .. x + 3 equal the four leaving it.
@@ -562,7 +625,7 @@ void find_bounds(SelectionRegion& r) {
 }
 
 // The blurred values of columns from .. to - 1 from the column counts.
-void box_values(const SelectionBlur& b, std::uint8_t* out, int from, int to) {
+void box_values_portable(const SelectionBlur& b, std::uint8_t* out, int from, int to) {
     const int* counts = b.counts.data() + b.e;  // counts[x] is column x
     std::int64_t k = 0;
     for (int x = from - b.e; x <= from + b.d; ++x) k += counts[x];
@@ -587,6 +650,122 @@ void box_values(const SelectionBlur& b, std::uint8_t* out, int from, int to) {
         k += counts[x + b.d] - counts[x - b.e - 1];
         out[x] = t[k];
     }
+}
+
+// Eight box counts from `running`, the count before them, and the counts entering and
+// leaving: the running sum of their differences (the carry is added after the in-register
+// sums, so only one add lies on the chain from step to step).
+__attribute__((target("avx2"))) inline __m256i box_counts_avx2(const int* entering, const int* leaving,
+                                                              __m256i& running) {
+    __m256i v = _mm256_sub_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(entering)),
+                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(leaving)));
+    v = _mm256_add_epi32(v, _mm256_slli_si256(v, 4));
+    v = _mm256_add_epi32(v, _mm256_slli_si256(v, 8));
+    const __m256i low_total = _mm256_shuffle_epi32(v, 0xff);
+    v = _mm256_add_epi32(v, _mm256_permute2x128_si256(low_total, low_total, 0x08));
+    const __m256i counts = _mm256_add_epi32(v, running);
+    running = _mm256_add_epi32(running, _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(7)));
+    return counts;
+}
+
+// The low bytes of eight 32-bit values, stored.
+__attribute__((target("avx2"))) inline void store_low_bytes_avx2(std::uint8_t* out, __m128i lo, __m128i hi) {
+    const __m128i bytes = _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi32(_mm_shuffle_epi8(lo, bytes),
+                                                                         _mm_shuffle_epi8(hi, bytes)));
+}
+
+// The same eight columns a step, each value the table's formula worked in floating point:
+// t[k] = (n / 2 + 255 k) / n is the integer part of (n / 2 + 255 k + 0.5) / n, whose fraction
+// lies at least 0.5 / n from a whole number. Singles hold that apart from their rounding
+// (2^-15 at most here) while n < 2^14; doubles for any kernel that can be held.
+__attribute__((target("avx2,fma"))) void box_values_avx2(const SelectionBlur& b, std::uint8_t* out, int from,
+                                                        int to) {
+    const int* counts = b.counts.data() + b.e;
+    std::int64_t k = 0;
+    for (int x = from - b.e; x <= from + b.d; ++x) k += counts[x];
+    const std::uint8_t* t = b.table.data();
+    out[from] = t[k];
+    int x = from + 1;
+    if (x + 8 <= to) {
+        const std::int64_t n = std::int64_t(b.c) * b.c;
+        __m256i running = _mm256_set1_epi32(int(k));  // a box count is at most c x c < 2^30
+        if (n < (1 << 14)) {
+            const __m256 half = _mm256_set1_ps(float(n / 2) + 0.5f), scale = _mm256_set1_ps(255.0f);
+            const __m256 inverse = _mm256_set1_ps(1.0f / float(n));
+            for (; x + 8 <= to; x += 8) {
+                const __m256i c8 = box_counts_avx2(counts + x + b.d, counts + x - b.e - 1, running);
+                const __m256i q = _mm256_cvttps_epi32(
+                    _mm256_mul_ps(_mm256_fmadd_ps(_mm256_cvtepi32_ps(c8), scale, half), inverse));
+                store_low_bytes_avx2(out + x, _mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
+            }
+        } else {
+            const __m256d half = _mm256_set1_pd(double(n / 2) + 0.5), scale = _mm256_set1_pd(255.0);
+            const __m256d inverse = _mm256_set1_pd(1.0 / double(n));
+            for (; x + 8 <= to; x += 8) {
+                const __m256i c8 = box_counts_avx2(counts + x + b.d, counts + x - b.e - 1, running);
+                const __m256d lo = _mm256_fmadd_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(c8)), scale, half);
+                const __m256d hi = _mm256_fmadd_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(c8, 1)), scale, half);
+                store_low_bytes_avx2(out + x, _mm256_cvttpd_epi32(_mm256_mul_pd(lo, inverse)),
+                                     _mm256_cvttpd_epi32(_mm256_mul_pd(hi, inverse)));
+            }
+        }
+        k = _mm256_cvtsi256_si32(running);
+    }
+    for (; x < to; ++x) {
+        k += counts[x + b.d] - counts[x - b.e - 1];
+        out[x] = t[k];
+    }
+}
+
+// Sixteen columns a step for boxes of fewer than 2^14 pixels, the same sums and formula in
+// 512-bit registers; larger boxes, and the last columns, as the AVX2 kernel does them.
+// GCC's 512-bit intrinsics pass an undefined vector as the unused merge source.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+__attribute__((target("avx512f,avx512bw,avx2,fma"))) void box_values_avx512(const SelectionBlur& b,
+                                                                           std::uint8_t* out, int from, int to) {
+    const std::int64_t n = std::int64_t(b.c) * b.c;
+    if (n >= (1 << 14) || to - from < 17) return box_values_avx2(b, out, from, to);
+    const int* counts = b.counts.data() + b.e;
+    std::int64_t k = 0;
+    for (int x = from - b.e; x <= from + b.d; ++x) k += counts[x];
+    out[from] = b.table[std::size_t(k)];
+    int x = from + 1;
+    const __m512 half = _mm512_set1_ps(float(n / 2) + 0.5f), scale = _mm512_set1_ps(255.0f);
+    const __m512 inverse = _mm512_set1_ps(1.0f / float(n));
+    const __m512i zero = _mm512_setzero_si512(), top = _mm512_set1_epi32(15);
+    __m512i running = _mm512_set1_epi32(int(k));
+    for (; x + 16 <= to; x += 16) {
+        __m512i v = _mm512_sub_epi32(_mm512_loadu_si512(counts + x + b.d), _mm512_loadu_si512(counts + x - b.e - 1));
+        v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 15));
+        v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 14));
+        v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 12));
+        v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 8));
+        const __m512i c16 = _mm512_add_epi32(v, running);
+        running = _mm512_add_epi32(running, _mm512_permutexvar_epi32(top, v));
+        const __m512 box = _mm512_fmadd_ps(_mm512_cvtepi32_ps(c16), scale, half);
+        const __m512i q = _mm512_cvttps_epi32(_mm512_mul_ps(box, inverse));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm512_cvtepi32_epi8(q));
+    }
+    k = _mm_cvtsi128_si32(_mm512_castsi512_si128(running));
+    for (; x < to; ++x) {
+        k += counts[x + b.d] - counts[x - b.e - 1];
+        out[x] = b.table[std::size_t(k)];
+    }
+}
+#pragma GCC diagnostic pop
+
+void box_values(const SelectionBlur& b, std::uint8_t* out, int from, int to) {
+    static const bool wide = convpipe::ip::kernel_unit() == convpipe::ip::KernelUnit::avx512;
+    if (wide)
+        box_values_avx512(b, out, from, to);
+    else if (avx2_kernels())
+        box_values_avx2(b, out, from, to);
+    else
+        box_values_portable(b, out, from, to);
 }
 
 int any_set(const std::uint8_t* v, int n) {
@@ -673,17 +852,17 @@ int sel_get_row(SelectionRegion& region, std::uint8_t* row, int y) {
     return sel_get_row(region, row, y, 0, region.sel.width);
 }
 
-int sel_get_row(SelectionRegion& region, std::uint8_t* row, int y, int first, int count) {
-    Selection& s = region.sel;
+namespace {
+
+// Moves the blur to row y and brings its answer (b.last) up to date over columns first ..
+// first + count - 1, both already clamped to the image.
+void blur_row(Selection& s, int y, int first, int count) {
     SelectionBlur& b = s.blur;
-    if (b.c <= 0) return render_row(s, row, y) ? 1 : 0;
-    first = std::min(std::max(first, 0), s.width);
-    count = std::min(std::max(count, 0), s.width - first);
     // Only the columns whose boxes reach the range are counted; the rest stay 0.
     const int lo = std::max(first - b.e, 0), hi = int(std::min<std::int64_t>(std::int64_t(first) + count + b.d, s.width));
     if (!b.primed) {
         for (int i = 0; i < b.c - 1; ++i) {
-            render_row(s, b.order[std::size_t(i)], std::int64_t(y) - b.e + i);
+            render_row(s, b.order[std::size_t(i)], std::int64_t(y) - b.e + i, lo, hi);
             count_row(b, b.order[std::size_t(i)], 1, lo, hi);
         }
         b.primed = true;
@@ -691,7 +870,7 @@ int sel_get_row(SelectionRegion& region, std::uint8_t* row, int y, int first, in
     // The row leaving is taken out only now: where the row coming in equals it (the inside
     // of most shapes) the counts, and so the answer, stay as they were. Otherwise only the
     // values whose boxes meet a changed column are worked out again.
-    render_row(s, b.drawn, std::int64_t(y) + b.d);
+    render_row(s, b.drawn, std::int64_t(y) + b.d, lo, hi);
     std::uint8_t*& newest = b.order[std::size_t(b.c) - 1];
     bool whole = !b.leaving || b.last_first != first || b.last_count != count;
     if (b.leaving) {
@@ -704,7 +883,7 @@ int sel_get_row(SelectionRegion& region, std::uint8_t* row, int y, int first, in
     std::rotate(b.order.begin(), b.order.begin() + 1, b.order.end());
     if (count <= 0) {
         b.last_count = -1;
-        return 0;
+        return;
     }
     const int end = first + count;
     std::uint8_t* last = b.last.data();
@@ -724,11 +903,38 @@ int sel_get_row(SelectionRegion& region, std::uint8_t* row, int y, int first, in
         }
         if (from < to) box_values(b, last, from, to);
     }
-    std::memcpy(row + first, last + first, std::size_t(count));
-    if (whole || !b.dirty.empty()) b.last_any = any_set(last + first, count);
+    if (whole || !b.dirty.empty()) b.any_known = false;
     b.last_first = first;
     b.last_count = count;
+}
+
+}  // namespace
+
+int sel_get_row(SelectionRegion& region, std::uint8_t* row, int y, int first, int count) {
+    Selection& s = region.sel;
+    SelectionBlur& b = s.blur;
+    if (b.c <= 0) return render_row(s, row, y, 0, s.width) ? 1 : 0;
+    first = std::min(std::max(first, 0), s.width);
+    count = std::min(std::max(count, 0), s.width - first);
+    blur_row(s, y, first, count);
+    if (count <= 0) return 0;
+    std::memcpy(row + first, b.last.data() + first, std::size_t(count));
+    if (!b.any_known) b.last_any = any_set(b.last.data() + first, count);
+    b.any_known = true;
     return b.last_any;
+}
+
+const std::uint8_t* sel_row_values(SelectionRegion& region, std::uint8_t* row, int y, int first, int count) {
+    Selection& s = region.sel;
+    SelectionBlur& b = s.blur;
+    if (b.c <= 0) {
+        render_row(s, row, y, 0, s.width);
+        return row + std::min(std::max(first, 0), s.width);
+    }
+    first = std::min(std::max(first, 0), s.width);
+    count = std::min(std::max(count, 0), s.width - first);
+    blur_row(s, y, first, count);
+    return count > 0 ? b.last.data() + first : row + first;
 }
 
 void sel_free(SelectionRegion* region) { delete region; }

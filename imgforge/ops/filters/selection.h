@@ -64,6 +64,7 @@ struct SelectionBlur {
     std::vector<int> counts;            // columns -e .. width + d - 1
     std::vector<std::uint8_t> last;     // the last answer, width bytes
     int last_first = 0, last_count = -1, last_any = 0;
+    bool any_known = false;  // last_any was worked out for the current answer
     static constexpr std::size_t dirty_most = 64;
     std::vector<std::pair<int, int>> dirty;  // columns whose counts the last row changed
     bool primed = false;
@@ -112,6 +113,11 @@ int sel_get_row(SelectionRegion& region, std::uint8_t* row, int y);
 // they are, or hold anything): every row of the pass must be asked for the same columns.
 // With blur the untouched test is over those columns.
 int sel_get_row(SelectionRegion& region, std::uint8_t* row, int y, int first, int count);
+
+// The values of columns first .. first + count - 1 of row y, as the second sel_get_row gives
+// them (the same rules), read in place: the pointer is row + first, or the blur's own answer
+// for those columns, and holds until the next call. No untouched test is made.
+const std::uint8_t* sel_row_values(SelectionRegion& region, std::uint8_t* row, int y, int first, int count);
 
 // Ends a region (the text stays the caller's).
 void sel_free(SelectionRegion* region);

@@ -99,9 +99,19 @@ struct Work {
     opkit::Owned<selection::SelectionRegion> region;
     std::vector<std::uint8_t> mask_row;
     Stage autoformat, crop, inner, nmerge;
+    // Mask only, with every part's samples whole bytes: the rows of the window come whole from
+    // `rows` (a crop that lends the input's lines) and each part's columns are cut here, in
+    // the one copy that makes the output line. crop is then started only for its header.
+    Stage rows;
+    QEngWin rows_window{};
+    bool cut = false;
     bool autoformat_idle = false;  // it found nothing to change: chunks pass it by
     opkit::OwnedHeader output;  // the output stage's header: the current image with its mask
     Parts source, out;          // rows as they come to the merge, and as they leave it
+    // Where each part of a row handed to the merge begins, and how many of its bytes are
+    // the part's (the rest of the part's line is cleared); the length of those rows.
+    std::size_t from[QENG_HDR_MAX_PARTS] = {}, used[QENG_HDR_MAX_PARTS] = {};
+    std::size_t rows_line = 0;
     int offset[2] = {};
 };
 
@@ -193,6 +203,13 @@ std::vector<QEngWord> inner_arguments(QEngArgv argv) {
     return words;
 }
 
+// One part of a row handed to the merge, as the output line holds it.
+inline std::uint8_t* copy_part(const Work& w, std::uint8_t* dst, const std::uint8_t* row, unsigned k) {
+    std::memcpy(dst, row + w.from[k], w.used[k]);
+    std::memset(dst + w.used[k], 0, w.source.bytes[k] - w.used[k]);
+    return dst + w.source.bytes[k];
+}
+
 // Builds output rows from n rows of the current image and the selection.
 bool merge_rows(SelectionsOp& op, const std::uint8_t* src, int n) {
     Work& w = *op.w;
@@ -201,12 +218,16 @@ bool merge_rows(SelectionsOp& op, const std::uint8_t* src, int n) {
     std::uint8_t* dst = op.c.buffer;
     const std::size_t width = std::size_t(op.window.width);
     std::uint8_t* values = w.mask_row.data();
-    for (int r = 0; r < n; ++r) {
-        std::memcpy(dst, src, w.source.image_bytes);
-        dst += w.source.image_bytes;
-        src += w.source.image_bytes;
-        selection::sel_get_row(*w.region, values, op.next_row, op.window.x, op.window.width);
-        const std::uint8_t* v = values + op.window.x;
+    const unsigned mask_part = w.source.image;  // the source's own mask, when it has one
+    for (int r = 0; r < n; ++r, src += w.rows_line) {
+        // Cut from whole input lines, the window's columns lie apart in memory: the loads
+        // of a later row are started while this one's mask is worked out.
+        if (w.cut && r + 2 < n)
+            for (unsigned k = 0; k < w.source.total; ++k)
+                for (std::size_t at = 0; at < w.used[k]; at += 64)
+                    __builtin_prefetch(src + 2 * w.rows_line + w.from[k] + at);
+        for (unsigned k = 0; k < w.source.image; ++k) dst = copy_part(w, dst, src, k);
+        const std::uint8_t* v = selection::sel_row_values(*w.region, values, op.next_row, op.window.x, op.window.width);
         const std::size_t mask_bytes = w.out.bytes[w.out.image];
         if (op.mask_added) {
             if (op.bits == 8) {
@@ -218,24 +239,22 @@ bool merge_rows(SelectionsOp& op, const std::uint8_t* src, int n) {
                 for (std::size_t x = 0; x < width && 2 * x + 1 < mask_bytes; ++x) dst[2 * x] = dst[2 * x + 1] = v[x];
             }
         } else {
-            std::memcpy(dst, src, mask_bytes);
+            const std::uint8_t* m = src + w.from[mask_part];
+            copy_part(w, dst, src, mask_part);
             if (op.bits == 8) {
-                for (std::size_t x = 0; x < width && x < mask_bytes; ++x) dst[x] = std::uint8_t(src[x] * v[x] / 255);
+                for (std::size_t x = 0; x < width && x < mask_bytes; ++x) dst[x] = std::uint8_t(m[x] * v[x] / 255);
             } else {
                 for (std::size_t x = 0; x < width && 2 * x + 1 < mask_bytes; ++x) {
                     std::uint16_t s16;
-                    std::memcpy(&s16, src + 2 * x, 2);
+                    std::memcpy(&s16, m + 2 * x, 2);
                     s16 = std::uint16_t(std::uint32_t(s16) * v[x] / 255);
                     std::memcpy(dst + 2 * x, &s16, 2);
                 }
             }
-            src += w.source.bytes[w.source.image];
         }
         dst += mask_bytes;
-        const std::size_t rest = w.out.line - w.out.image_bytes - mask_bytes;
-        std::memcpy(dst, src, rest);
-        dst += rest;
-        src += rest;
+        for (unsigned k = op.mask_added ? w.source.image : w.source.image + 1; k < w.source.total; ++k)
+            dst = copy_part(w, dst, src, k);
         ++op.next_row;
     }
     return true;
@@ -274,7 +293,7 @@ bool whole_rows(const Piece& p, std::size_t line) {
 
 int merged_out(SelectionsOp& op, const Piece& rows) {
     QEngState* st = &op.c.state;
-    if (!whole_rows(rows, op.w->source.line))
+    if (!whole_rows(rows, op.w->rows_line))
         return record(st, 0, "QE-121: QEngSelections:  Error getting input chunk.");
     if (!merge_rows(op, static_cast<const std::uint8_t*>(rows.data), rows.lines))
         return fail(st, msg::allocation, 0, "QEngSelections: Error allocating output buffer");
@@ -298,7 +317,7 @@ int process_mask_only(QEngState* st) {
     SelectionsOp& op = op_of(st);
     Piece rows;
     if (!get_piece(st->inChunks, 0, rows)) return record(st, 0, "QE-121: QEngSelections:  Error getting input chunk.");
-    if (Stage& crop = op.w->crop; crop.state) {
+    if (Stage& crop = op.w->cut ? op.w->rows : op.w->crop; crop.state) {
         QEngState* s = crop.state.get();
         if (!set_piece(s->inChunks, 0, rows)) return record(st, 0, "QE-121: QEngSelections:  Error setting output chunk.");
         const int r = QEngCallProcess(s);
@@ -354,7 +373,7 @@ int end(QEngState* st) {
     SelectionsOp& op = op_of(st);
     int result = 1;
     if (op.w)
-        for (Stage* stage : {&op.w->autoformat, &op.w->crop, &op.w->inner, &op.w->nmerge}) {
+        for (Stage* stage : {&op.w->autoformat, &op.w->crop, &op.w->rows, &op.w->inner, &op.w->nmerge}) {
             if (!stage->state) continue;
             const std::string m = inner::message_of(stage->state.get());
             const int r = QEngAbsoluteCallEnd(stage->state.release());
@@ -377,6 +396,13 @@ int make_output(SelectionsOp& op, const QEngHeaderStruct& current) {
     if (!w.output) throw std::bad_alloc();
     QEngHeaderStruct& h = *w.output;
     w.source = parts_of(current);
+    std::size_t at = 0;
+    for (unsigned k = 0; k < w.source.total; ++k) {
+        w.from[k] = at;
+        w.used[k] = w.source.bytes[k];
+        at += w.source.bytes[k];
+    }
+    w.rows_line = w.source.line;
     op.bits = int(h.bitsPerSample[0]);
     if (op.bits != 8 && op.bits != 16)
         return opkit::refuse(st, msg::input_format, "QEngSelections: 8 or 16 bit depth images are required");
@@ -409,6 +435,40 @@ int create_selection(SelectionsOp& op, int width, int height, int blur, bool inv
     if (!w.region) return opkit::refuse(st, msg::allocation, "QEngSelections: Error creating selection");
     if (width <= 0) return opkit::refuse(st, msg::allocation, "QEngSelections: Error allocating mask buffer");
     w.mask_row.assign(std::size_t(width), 0);
+    return 1;
+}
+
+// The mask-only cut (see Work::rows) where every part's samples are 8, 16, 32 or 64 bits,
+// which crop copies as whole bytes of the run and nothing past it, and the window is
+// narrower than the image (a window as wide crops by lending lines already) and leaves out
+// some of its rows.
+int start_cut(SelectionsOp& op, QEngHeaderStruct& input) {
+    QEngState* st = &op.c.state;
+    Work& w = *op.w;
+    const Parts in = parts_of(input);
+    if (in.total != w.source.total || std::int64_t(op.window.width) == std::int64_t(input.dims[0])) return 1;
+    // All the rows: crop would pass the chunks on as they come, flags and all, where the
+    // window's crop marks the chunk that completes it as the last.
+    if (op.window.y == 0 && std::int64_t(op.window.height) == std::int64_t(input.dims[1])) return 1;
+    std::size_t from = 0;
+    std::size_t offsets[QENG_HDR_MAX_PARTS] = {}, used[QENG_HDR_MAX_PARTS] = {};
+    for (unsigned k = 0; k < in.total; ++k) {
+        const std::uint32_t bits = input.bitsPerSample[k];
+        if (bits != 8 && bits != 16 && bits != 32 && bits != 64) return 1;
+        offsets[k] = from + std::size_t(op.window.x) * (bits / 8);
+        used[k] = std::size_t(op.window.width) * (bits / 8);
+        if (used[k] > w.source.bytes[k] || std::size_t(op.window.x) * (bits / 8) + used[k] > in.bytes[k]) return 1;
+        from += in.bytes[k];
+    }
+    w.rows_window = QEngWin{0, op.window.y, int(input.dims[0]), op.window.height};
+    w.rows.inputs[0] = &input;
+    inner::ArgList a;
+    a.add("input:h", {w.rows.inputs}).add("window:wi", {&w.rows_window});
+    if (const int r = start_flow_stage(st, w.rows, "crop", "Crop", a.argv()); r != 1) return r;
+    std::copy(offsets, offsets + in.total, w.from);
+    std::copy(used, used + in.total, w.used);
+    w.rows_line = in.line;
+    w.cut = true;
     return 1;
 }
 
@@ -535,6 +595,8 @@ int init(SelectionsOp& op, QEngArgv argv) {
         }
     }
     if (const int r = make_output(op, *current); r != 1) return r;
+    if (input != nullptr && !op.engine && w.crop.state)
+        if (const int r = start_cut(op, *input); r != 1) return r;
 
     const QEngHeaderStruct* result = w.output.get();
     if (input != nullptr && op.engine) {

@@ -5,7 +5,8 @@
 //              blurred window and its mask (goal: at most 1.1 times those two together);
 //   mask only  selections with a blur of 20 and no inner operation, beside memcpy of the
 //              mask it makes (goal: at least 0.3 times memcpy's speed), and mask_floor,
-//              the copies of its output's bytes alone;
+//              the copies of its output's bytes alone (the window's columns cut from the
+//              page's lines into 32-line chunks, and a finished mask);
 //   jpecmseg   on the encoding-cost map of the A4 page (grey, quality 85, as the JPEG
 //              toolkit writes it), beside cv::connectedComponentsWithStats of the map
 //              thresholded at its valley (goal: at least OpenCV's speed).
@@ -201,10 +202,12 @@ void mask_memcpy(benchmark::State& state, PageOf page_of) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes));
 }
 
-// The least the mask-only path can do with its bytes: its output's image planes (three
-// quarters of it) copied from the input and a finished mask (the rest) written after them,
-// with no mask worked out and no line kept apart. Its speed is counted in mask bytes as
-// mask_only's is: beside mask_memcpy it is the floor of the mask-only row's ratio.
+// The least the mask-only path can do with its bytes: each output line's image planes cut
+// from their places in the page's line (the window's columns of each plane, three quarters
+// of the output) and a finished mask row (the rest) written after them, into a buffer of 32
+// lines used again for every chunk, as the operation hands out its chunks; no mask worked
+// out. Before timing, its planes must be the operation's. Its speed is counted in mask bytes
+// as mask_only's is: beside mask_memcpy it is the floor of the mask-only row's ratio.
 void mask_floor(benchmark::State& state, PageOf page_of) {
     const Raster& page = page_of();
     if (page.rows.empty()) return state.SkipWithError("no page");
@@ -212,17 +215,30 @@ void mask_floor(benchmark::State& state, PageOf page_of) {
                                         QEngWord(&twenty), 0};
     Bytes out;
     if (!run_engine("selections", args, {&page}, 0, &out)) return state.SkipWithError("selections failed");
-    const std::size_t mask = out.size() / 4, image = out.size() - mask;
-    if (image > page.rows.size()) return state.SkipWithError("output larger than the page");
-    const Bytes mask_bytes(mask, 200);
-    Bytes to(out.size());
+    // The diamond's window as crop takes it, widened by half the blur and held to the page.
+    const int m = twenty / 2, W = page.width, H = page.height;
+    const int x0 = std::max(0, int(0.25 * W + 0.4999) - m), y0 = std::max(0, int(0.25 * H + 0.4999) - m);
+    const int x1 = std::min(W, int(0.75 * W + 0.5) + m), y1 = std::min(H, int(0.75 * H + 0.5) + m);
+    const std::size_t ww = std::size_t(x1 - x0), wh = std::size_t(y1 - y0), line = 4 * ww;
+    if (line * wh != out.size()) return state.SkipWithError("the output is not the window");
+    const Bytes mask_row(ww, 200);
+    const auto cut = [&](std::size_t y, std::uint8_t* to) {
+        const std::uint8_t* from = page.rows.data() + (std::size_t(y0) + y) * page.line() + std::size_t(x0);
+        for (std::size_t c = 0; c < 3; ++c) std::memcpy(to + c * ww, from + c * std::size_t(W), ww);
+        std::memcpy(to + 3 * ww, mask_row.data(), ww);
+    };
+    Bytes chunk(32 * line);
+    for (std::size_t y = 0; y < wh; ++y) {
+        cut(y, chunk.data());
+        if (std::memcmp(chunk.data(), out.data() + y * line, 3 * ww) != 0)
+            return state.SkipWithError("the floor's planes are not the operation's");
+    }
     for (auto _ : state) {
-        std::memcpy(to.data(), page.rows.data(), image);
-        std::memcpy(to.data() + image, mask_bytes.data(), mask);
-        benchmark::DoNotOptimize(to.data());
+        for (std::size_t y = 0; y < wh; ++y) cut(y, chunk.data() + (y % 32) * line);
+        benchmark::DoNotOptimize(chunk.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(mask));
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(out.size() / 4));
 }
 
 // The A4 page's encoding-cost map: the grey page coded at quality 85, its map as the

@@ -526,6 +526,17 @@ def main():
         window = "none" if m.window is None else ",".join(str(v) for v in m.window)
         cases.append(opcases.Case(name=f"generated {k}", text=text, width=W, lines=H, blur=blur, window=window,
                                   data={"out": out.tobytes(), "touched": touched.tobytes()}))
+    # Rows wide enough for every step of the vector kernels, with boxes below and above 2^14
+    # pixels (the blurred values worked in singles, then in doubles).
+    for k, (text, W, H, blur) in enumerate([
+            ("Selection:\nPoly:\n0.5 0.1\n0.9 0.5\n0.45 0.95\n0.05 0.4\n", 301, 90, 200),
+            ("Selection:\nPoly:\n0.5 0.1\n0.9 0.5\n0.45 0.95\n0.05 0.4\nRect:\nExclude\n0.3 0.3\n0.6 0.3\n0.6 0.6\n0.3 0.6\n",
+             301, 60, 450)]):
+        m = Model(text, W, H, blur)
+        out, touched = m.rows()
+        window = ",".join(str(v) for v in m.window)
+        cases.append(opcases.Case(name=f"wide {k}", text=text, width=W, lines=H, blur=blur, window=window,
+                                  data={"out": out.tobytes(), "touched": touched.tobytes()}))
     opcases.write(sys.argv[1], cases)
 
 

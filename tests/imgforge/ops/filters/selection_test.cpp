@@ -51,7 +51,7 @@ void expect_block(const Drawn& d, int width, int r0, int r1, int c0, int c1, std
 
 TEST(Selection, AgainstTheNumPyModel) {
     const std::vector<optest::Case> cases = optest::model_cases("tests/imgforge/ops/filters/selection_model.py");
-    ASSERT_EQ(cases.size(), 160u);
+    ASSERT_EQ(cases.size(), 162u);
     for (const optest::Case& c : cases) {
         SCOPED_TRACE(c.name() + ":\n" + c.at("text"));
         const int w = int(c.number("width")), h = int(c.number("lines"));
