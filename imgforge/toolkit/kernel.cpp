@@ -442,6 +442,52 @@ QiKernelGaussian* new_gaussian(float sigma, float cutoff, int form) {
     });
 }
 
+// out = the correlation of image with kernel, samples beyond the image counting as 0 and
+// out all 0 when the kernel is the larger: each tap's products added row by row, tap after
+// tap, so that a row's sums run in lanes.
+[[gnu::always_inline]] inline void dense_body(const QiRealImage& kernel, const QiRealImage& image, QiRealImage& out) {
+    const long w = long(image.width), h = long(image.height);
+    const long kw = long(kernel.width), kh = long(kernel.height);
+    for (long y = 0; y < h; ++y) std::fill(out.rows[y], out.rows[y] + w, 0.0f);
+    if (w < kw || h < kh) return;
+    for (long y = 0; y < h; ++y) {
+        float* __restrict dst = out.rows[y];
+        for (long r = 0; r < kh; ++r) {
+            const long sy = y + r - kh / 2;
+            if (sy < 0 || sy >= h) continue;
+            const float* krow = kernel.rows[r];
+            for (long k = 0; k < kw; ++k) {
+                const long dx = k - kw / 2;
+                const float t = krow[k];
+                const long x0 = std::max(0L, -dx), x1 = std::min(w, w - dx);
+                const float* __restrict src = image.rows[sy];
+                for (long x = x0; x < x1; ++x) dst[x] += t * src[x + dx];
+            }
+        }
+    }
+}
+
+void dense_plain(const QiRealImage& kernel, const QiRealImage& image, QiRealImage& out) {
+    dense_body(kernel, image, out);
+}
+#if IMGF_KERNEL_AVX2
+__attribute__((target("avx2"))) void dense_avx2(const QiRealImage& kernel, const QiRealImage& image,
+                                                QiRealImage& out) {
+    dense_body(kernel, image, out);
+}
+#endif
+
+using DenseCorrelation = void (*)(const QiRealImage&, const QiRealImage&, QiRealImage&);
+
+DenseCorrelation dense_correlation() {
+#if IMGF_KERNEL_AVX2
+    static const bool use_avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2 &&
+                                 convpipe::ip::avx2_usable();
+    if (use_avx2) return dense_avx2;
+#endif
+    return dense_plain;
+}
+
 bool is_vector(const QiRealImage* p) {
     return p != nullptr && p->height > 0 && p->width > 0 && (p->width == 1 || p->height == 1);
 }
@@ -517,26 +563,7 @@ IMGFORGE_API int QiKernelNewRealImage(const QiRealImage* kernel, const QiRealIma
                                       QiRealImage** slot) {
     if (kernel == nullptr || image == nullptr || slot == nullptr) return invalid();
     if (int r = result_plane(slot, image->width, image->height); r != 0) return r;
-    QiRealImage& out = **slot;
-    const long w = long(image->width), h = long(image->height);
-    const long kw = long(kernel->width), kh = long(kernel->height);
-    for (long y = 0; y < h; ++y) std::fill(out.rows[y], out.rows[y] + w, 0.0f);
-    if (w < kw || h < kh) return 0;
-    for (long y = 0; y < h; ++y) {
-        float* __restrict dst = out.rows[y];
-        for (long r = 0; r < kh; ++r) {
-            const long sy = y + r - kh / 2;
-            if (sy < 0 || sy >= h) continue;
-            const float* krow = kernel->rows[r];
-            for (long k = 0; k < kw; ++k) {
-                const long dx = k - kw / 2;
-                const float t = krow[k];
-                const long x0 = std::max(0L, -dx), x1 = std::min(w, w - dx);
-                const float* __restrict src = image->rows[sy];
-                for (long x = x0; x < x1; ++x) dst[x] += t * src[x + dx];
-            }
-        }
-    }
+    dense_correlation()(*kernel, *image, **slot);
     return 0;
 }
 
