@@ -33,6 +33,17 @@ inline void range_weights_row(const float* __restrict in, float level, float ste
     }
 }
 
+// A level of the image, whose rows of range weights the blur asks for.
+struct Level {
+    const QiRealImage* image;
+    float level, step;
+};
+
+void level_rows(void* user, uint32_t y, float* w, float* wi) {
+    const Level& l = *static_cast<const Level*>(user);
+    range_weights_row(l.image->rows[y], l.level, l.step, w, wi, l.image->width);
+}
+
 typedef float Floats __attribute__((vector_size(32)));
 typedef int32_t Bits __attribute__((vector_size(32)));
 
@@ -132,22 +143,15 @@ int bilateral_filter(const QiRealImage& image, QiRealImage& result, uint32_t lev
     const float sigma = 0.02f * float(std::min(w, h));
     OwnedGaussian blur(QiKernelGaussianNewTune(sigma, 0.0f, 1));
     if (!blur) return QiErrorGetLastError();
-    // The level's weights and weighted values, each blurred in place; a row's share of one
-    // level is added where the next level's weights are made, while the row is at hand.
+    // The level's weights and weighted values, blurred as the blur makes their rows.
     const AddLevelRow add = add_level_row();
-    const auto level_of = [&](uint32_t i) { return float(i) * step + lo; };
-    for (uint32_t y = 0; y < h; ++y) {
-        std::fill(result.rows[y], result.rows[y] + w, 0.0f);
-        range_weights_row(image.rows[y], level_of(0), step, weights.rows[y], weighted.rows[y], w);
-    }
+    for (uint32_t y = 0; y < h; ++y) std::fill(result.rows[y], result.rows[y] + w, 0.0f);
     for (uint32_t i = 0; i <= levels; ++i) {
-        gaussian_blur(*blur, weights, weights, nullptr);
-        gaussian_blur(*blur, weighted, weighted, nullptr);
+        Level at{&image, float(i) * step + lo, step};
+        recursive_blur_pair(*blur, w, h, level_rows, &at, weights, weighted);
         const bool last = i == levels;
-        for (uint32_t y = 0; y < h; ++y) {
-            add(image.rows[y], level_of(i), step, weights.rows[y], weighted.rows[y], result.rows[y], w, last, lo, hi);
-            if (!last) range_weights_row(image.rows[y], level_of(i + 1), step, weights.rows[y], weighted.rows[y], w);
-        }
+        for (uint32_t y = 0; y < h; ++y)
+            add(image.rows[y], at.level, step, weights.rows[y], weighted.rows[y], result.rows[y], w, last, lo, hi);
     }
     return 0;
 }

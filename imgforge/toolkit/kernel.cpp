@@ -266,36 +266,30 @@ constexpr std::size_t column_chunk_width = 64;
         for (std::size_t j = 0; j < 4; ++j) r[j][i] = band[i * R + k + j];
 }
 
-// Along the rows of in into out, band_rows rows at a time transposed into band (sample i
-// of row k at i × band_rows + k) so that one step serves the whole band; a short last band
-// runs beside zero lines.
-[[gnu::always_inline]] inline void row_pass_body(const Coefficients& c, const QiRealImage& in,
-                                                 QiRealImage& out, float* __restrict band) {
+// One band of rows (rows of them, at most band_rows, each n samples) from src along their
+// length into dst, transposed into band (sample i of row k at i × band_rows + k) so that
+// one step serves the whole band; a short band runs beside zero lines.
+[[gnu::always_inline]] inline void band_pass_body(const Coefficients& c, const float* const* src,
+                                                  std::size_t rows, std::size_t n, float* __restrict band,
+                                                  float* const* dst) {
     constexpr std::size_t R = band_rows;
-    const std::size_t n = in.width;
-    for (uint32_t y0 = 0; y0 < in.height; y0 += uint32_t(R)) {
-        const std::size_t rows = std::min<std::size_t>(R, in.height - y0);
-        if (rows < R) std::fill(band, band + n * R, 0.0f);
-        std::size_t k = 0;
-        for (; k + 4 <= rows; k += 4) gather4(in.rows + y0 + k, band, n, R, k);
-        for (; k < rows; ++k) {
-            const float* src = in.rows[y0 + k];
-            for (std::size_t i = 0; i < n; ++i) band[i * R + k] = src[i];
-        }
-        strip_body<R / 4>(c, n, [band](std::size_t i) { return band + i * R; });
-        for (k = 0; k + 4 <= rows; k += 4) scatter4(band, out.rows + y0 + k, n, R, k);
-        for (; k < rows; ++k) {
-            float* dst = out.rows[y0 + k];
-            for (std::size_t i = 0; i < n; ++i) dst[i] = band[i * R + k];
-        }
-    }
+    if (rows < R) std::fill(band, band + n * R, 0.0f);
+    std::size_t k = 0;
+    for (; k + 4 <= rows; k += 4) gather4(src + k, band, n, R, k);
+    for (; k < rows; ++k)
+        for (std::size_t i = 0; i < n; ++i) band[i * R + k] = src[k][i];
+    strip_body<R / 4>(c, n, [band](std::size_t i) { return band + i * R; });
+    for (k = 0; k + 4 <= rows; k += 4) scatter4(band, dst + k, n, R, k);
+    for (; k < rows; ++k)
+        for (std::size_t i = 0; i < n; ++i) dst[k][i] = band[i * R + k];
 }
 
 void column_pass_plain(const Coefficients& c, QiRealImage& plane, double* state) {
     column_pass_body(c, plane, state);
 }
-void row_pass_plain(const Coefficients& c, const QiRealImage& in, QiRealImage& out, float* band) {
-    row_pass_body(c, in, out, band);
+void band_pass_plain(const Coefficients& c, const float* const* src, std::size_t rows, std::size_t n, float* band,
+                     float* const* dst) {
+    band_pass_body(c, src, rows, n, band, dst);
 }
 #if defined(__x86_64__) || defined(__i386__)
 #define IMGF_KERNEL_AVX2 1
@@ -304,9 +298,10 @@ __attribute__((target("avx2"))) void column_pass_avx2(const Coefficients& c, QiR
                                                       double* state) {
     column_pass_body(c, plane, state);
 }
-__attribute__((target("avx2"))) void row_pass_avx2(const Coefficients& c, const QiRealImage& in,
-                                                   QiRealImage& out, float* band) {
-    row_pass_body(c, in, out, band);
+__attribute__((target("avx2"))) void band_pass_avx2(const Coefficients& c, const float* const* src,
+                                                    std::size_t rows, std::size_t n, float* band,
+                                                    float* const* dst) {
+    band_pass_body(c, src, rows, n, band, dst);
 }
 #else
 #define IMGF_KERNEL_AVX2 0
@@ -314,13 +309,13 @@ __attribute__((target("avx2"))) void row_pass_avx2(const Coefficients& c, const 
 
 struct RecursivePasses {
     void (*column)(const Coefficients&, QiRealImage&, double*);
-    void (*rows)(const Coefficients&, const QiRealImage&, QiRealImage&, float*);
+    void (*band)(const Coefficients&, const float* const*, std::size_t, std::size_t, float*, float* const*);
 };
 
 const RecursivePasses& recursive_passes() {
-    static const RecursivePasses plain = {column_pass_plain, row_pass_plain};
+    static const RecursivePasses plain = {column_pass_plain, band_pass_plain};
 #if IMGF_KERNEL_AVX2
-    static const RecursivePasses avx2 = {column_pass_avx2, row_pass_avx2};
+    static const RecursivePasses avx2 = {column_pass_avx2, band_pass_avx2};
     static const bool use_avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2 &&
                                  convpipe::ip::avx2_usable();
     if (use_avx2) return avx2;
@@ -328,17 +323,24 @@ const RecursivePasses& recursive_passes() {
     return plain;
 }
 
+// Columns of the first width × height samples of plane, in place.
+void column_passes(const Coefficients& c, QiRealImage& plane, uint32_t width, uint32_t height) {
+    QiRealImage view = plane;
+    view.width = width;
+    view.height = height;
+    std::vector<double> state(5 * column_chunk_width);
+    recursive_passes().column(c, view, state.data());
+}
+
 // Rows into out, then out's columns in place: no work plane.
 void recursive_blur(const QiKernelGaussian& g, const QiRealImage& in, QiRealImage& out) {
     const Coefficients c = coefficients(g);
     const auto& passes = recursive_passes();
-    std::vector<float> band(std::size_t(in.width) * band_rows);
-    passes.rows(c, in, out, band.data());
-    QiRealImage view = out;  // out cut to in's size
-    view.width = in.width;
-    view.height = in.height;
-    std::vector<double> state(5 * column_chunk_width);
-    passes.column(c, view, state.data());
+    const std::size_t n = in.width;
+    std::vector<float> band(n * band_rows);
+    for (uint32_t y0 = 0; y0 < in.height; y0 += uint32_t(band_rows))
+        passes.band(c, in.rows + y0, std::min<std::size_t>(band_rows, in.height - y0), n, band.data(), out.rows + y0);
+    column_passes(c, out, in.width, in.height);
 }
 
 // ---- The finite blur ----
@@ -498,6 +500,31 @@ inline float vector_sample(const QiRealImage& p, std::size_t i) {
 }
 
 }  // namespace
+
+void recursive_blur_pair(const QiKernelGaussian& g, uint32_t width, uint32_t height, PairRows source, void* user,
+                         QiRealImage& a, QiRealImage& b) {
+    if (width == 0 || height == 0) return;
+    const Coefficients c = coefficients(g);
+    const auto& passes = recursive_passes();
+    const std::size_t n = width;
+    // A band's rows as the source makes them, then along their length into the planes.
+    std::vector<float> made(2 * band_rows * n), band(n * band_rows);
+    const float* made_a[band_rows];
+    const float* made_b[band_rows];
+    for (std::size_t k = 0; k < band_rows; ++k) {
+        made_a[k] = made.data() + k * n;
+        made_b[k] = made.data() + (band_rows + k) * n;
+    }
+    for (uint32_t y0 = 0; y0 < height; y0 += uint32_t(band_rows)) {
+        const std::size_t rows = std::min<std::size_t>(band_rows, height - y0);
+        for (std::size_t k = 0; k < rows; ++k)
+            source(user, y0 + uint32_t(k), made.data() + k * n, made.data() + (band_rows + k) * n);
+        passes.band(c, made_a, rows, n, band.data(), a.rows + y0);
+        passes.band(c, made_b, rows, n, band.data(), b.rows + y0);
+    }
+    column_passes(c, a, width, height);
+    column_passes(c, b, width, height);
+}
 
 void gaussian_blur(const QiKernelGaussian& g, const QiRealImage& in, QiRealImage& out,
                    QiRealImage* scratch) {
