@@ -23,14 +23,16 @@ int invalid() { return fail(QI_LEVEL_ERROR, QI_ERR_INVALID_ARGUMENT); }
 
 // One row of the level's range weights W = exp(-D² / 2) and W × image, D = |image - level|
 // / step.
+// The exponent's argument and the product run in lanes around the calls of exp, which
+// stay one a sample.
 inline void range_weights_row(const float* __restrict in, float level, float step, float* __restrict pw,
                               float* __restrict pwi, uint32_t n) {
     for (uint32_t x = 0; x < n; ++x) {
         const float d = std::fabs(in[x] - level) / step;
-        const float e = std::exp(-d * d * 0.5f);
-        pw[x] = e;
-        pwi[x] = e * in[x];
+        pw[x] = -d * d * 0.5f;
     }
+    for (uint32_t x = 0; x < n; ++x) pw[x] = std::exp(pw[x]);
+    for (uint32_t x = 0; x < n; ++x) pwi[x] = pw[x] * in[x];
 }
 
 // A level of the image, whose rows of range weights the blur asks for.

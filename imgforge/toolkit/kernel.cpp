@@ -153,6 +153,9 @@ template <std::size_t V, class At>
     }
 }
 
+// Rows ahead of the downward column pass whose chunk samples are fetched early.
+constexpr std::size_t column_prefetch = 8;
+
 // Down and up columns x0 to x0 + w - 1 of the plane, in place: whole rows of the chunk at a
 // time, three rows of state. A chunk narrow enough that its samples stay in the second
 // level cache serves the upward pass from there; each row's samples are independent
@@ -175,6 +178,9 @@ template <std::size_t V, class At>
         }
     }
     for (std::size_t y = 0; y < h; ++y) {
+        // Rows lie a page or so apart, too far for the processor to fetch them ahead.
+        if (y + column_prefetch < h)
+            for (std::size_t x = 0; x < w; x += 16) __builtin_prefetch(rows[y + column_prefetch] + x0 + x, 1);
         float* row = rows[y] + x0;  // each sample is read before it is overwritten
         double* __restrict n1 = p1;
         double* __restrict n2 = p2;
