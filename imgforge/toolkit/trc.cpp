@@ -186,13 +186,49 @@ int fit(QiTRC& trc, QiRealImageLineIterator& source, QiRealImageLineIterator& ta
 
     // 4. D[i][j] = min over j' <= j of D[i-1][j'] + C[i][j], a running minimum over j and
     // the smallest j' that reaches it.
+    // Rows run two at a time, the second a column behind the first: entry j of a row needs
+    // only entries 0 to j of the row before, so the two running minimums overlap, and the
+    // second row's entries replace the row before the first's where it has been read.
     float* prev = rows.get();
     float* cur = prev + n;
     std::copy_n(C, n, prev);
     uint16_t* B = back.get();
-    for (uint32_t i = 1; i < n; ++i) {
-        const float* c = C + std::size_t(i) * n;
-        uint16_t* bp = B + std::size_t(i) * n;
+    uint32_t r = 1;
+    for (; r + 1 < n; r += 2) {
+        const float* ca = C + std::size_t(r) * n;
+        const float* cb = ca + n;
+        uint16_t* ba = B + std::size_t(r) * n;
+        uint16_t* bb = ba + n;
+        float low_a = prev[0];
+        uint32_t at_a = 0;
+        cur[0] = low_a + ca[0];
+        ba[0] = 0;
+        float low_b = cur[0];
+        uint32_t at_b = 0;
+        for (uint32_t j = 1; j < n; ++j) {
+            if (prev[j] < low_a) {
+                low_a = prev[j];
+                at_a = j;
+            }
+            cur[j] = low_a + ca[j];
+            ba[j] = uint16_t(at_a);
+            if (cur[j - 1] < low_b) {
+                low_b = cur[j - 1];
+                at_b = j - 1;
+            }
+            prev[j - 1] = low_b + cb[j - 1];
+            bb[j - 1] = uint16_t(at_b);
+        }
+        if (cur[n - 1] < low_b) {
+            low_b = cur[n - 1];
+            at_b = n - 1;
+        }
+        prev[n - 1] = low_b + cb[n - 1];
+        bb[n - 1] = uint16_t(at_b);
+    }
+    for (; r < n; ++r) {
+        const float* c = C + std::size_t(r) * n;
+        uint16_t* bp = B + std::size_t(r) * n;
         float low = prev[0];
         uint32_t at = 0;
         for (uint32_t j = 0; j < n; ++j) {
