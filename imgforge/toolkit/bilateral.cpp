@@ -22,8 +22,7 @@ namespace {
 int invalid() { return fail(QI_LEVEL_ERROR, QI_ERR_INVALID_ARGUMENT); }
 
 // One row of the level's range weights W = exp(-D² / 2) and W × image, D = |image - level|
-// / step.
-// The exponent's argument and the product run in lanes around the calls of exp, which
+// / step: the exponent's argument and the product in lanes around the calls of exp, which
 // stay one a sample.
 inline void range_weights_row(const float* __restrict in, float level, float step, float* __restrict pw,
                               float* __restrict pwi, uint32_t n) {

@@ -167,7 +167,7 @@ constexpr std::size_t column_prefetch = 8;
     double* p3 = state + 2 * w;
     const double b1 = c.b1, b2 = c.b2, b3 = c.b3, bb = c.B * c.B, inv_b = 1.0 / c.B;
     double* __restrict before = state + 3 * w;
-    float* __restrict last = reinterpret_cast<float*>(state + 4 * w);
+    double* __restrict last = state + 4 * w;  // the last row as it came
     {
         const float* first = rows[0] + x0;
         const float* end = rows[h - 1] + x0;
