@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
+#include "ipshared/i_vector.h"
 #include "qi_filter.h"
 #include "toolkit/bilateral.h"
 #include "toolkit/kernel.h"
@@ -19,35 +21,109 @@ namespace {
 
 int invalid() { return fail(QI_LEVEL_ERROR, QI_ERR_INVALID_ARGUMENT); }
 
-// The level's range weight W = exp(-D² / 2) and W × image, D = |image - level| / step.
-void range_weights(const QiRealImage& image, float level, float step, QiRealImage& w,
-                   QiRealImage& wi) {
-    for (uint32_t y = 0; y < image.height; ++y) {
-        const float* __restrict in = image.rows[y];
-        float* __restrict pw = w.rows[y];
-        float* __restrict pwi = wi.rows[y];
-        for (uint32_t x = 0; x < image.width; ++x) {
-            const float d = std::fabs(in[x] - level) / step;
-            const float e = std::exp(-d * d * 0.5f);
-            pw[x] = e;
-            pwi[x] = e * in[x];
-        }
+// One row of the level's range weights W = exp(-D² / 2) and W × image, D = |image - level|
+// / step: the exponent's argument and the product in lanes around the calls of exp, which
+// stay one a sample.
+inline void range_weights_row(const float* __restrict in, float level, float step, float* __restrict pw,
+                              float* __restrict pwi, uint32_t n) {
+    for (uint32_t x = 0; x < n; ++x) {
+        const float d = std::fabs(in[x] - level) / step;
+        pw[x] = -d * d * 0.5f;
     }
+    for (uint32_t x = 0; x < n; ++x) pw[x] = std::exp(pw[x]);
+    for (uint32_t x = 0; x < n; ++x) pwi[x] = pw[x] * in[x];
 }
 
-// result += (WIb / Wb) × (1 - min(D, 1)) where Wb is not 0.
-void add_level(const QiRealImage& image, float level, float step, const QiRealImage& wb,
-               const QiRealImage& wib, QiRealImage& result) {
-    for (uint32_t y = 0; y < image.height; ++y) {
-        const float* __restrict in = image.rows[y];
-        const float* __restrict b = wb.rows[y];
-        const float* __restrict bi = wib.rows[y];
-        float* __restrict out = result.rows[y];
-        for (uint32_t x = 0; x < image.width; ++x) {
-            const float d = std::min(std::fabs(in[x] - level) / step, 1.0f);
-            if (b[x] != 0.0f) out[x] += bi[x] / b[x] * (1.0f - d);
-        }
+// A level of the image, whose rows of range weights the blur asks for.
+struct Level {
+    const QiRealImage* image;
+    float level, step;
+};
+
+void level_rows(void* user, uint32_t y, float* w, float* wi) {
+    const Level& l = *static_cast<const Level*>(user);
+    range_weights_row(l.image->rows[y], l.level, l.step, w, wi, l.image->width);
+}
+
+typedef float Floats __attribute__((vector_size(32)));
+typedef int32_t Bits __attribute__((vector_size(32)));
+
+// One row of result += (WIb / Wb) × (1 - min(D, 1)) where Wb is not 0; clamped to lo, hi
+// when last. Eight samples a step, each as the scalar form takes it: the quotient is taken
+// everywhere and masked where Wb is 0, so the row gains +0 there, which leaves every sum as
+// it was (the sums start at +0 and no sum of them becomes -0). Vectors stay in memory or
+// locals: passed by value they would change the calling convention between the builds.
+[[gnu::always_inline]] inline void add_level_row_body(const float* __restrict in, float level, float step,
+                                                      const float* __restrict b, const float* __restrict bi,
+                                                      float* __restrict out, uint32_t n, bool last, float lo,
+                                                      float hi) {
+    uint32_t x = 0;
+    const Floats lv = {level, level, level, level, level, level, level, level};
+    const Floats st = {step, step, step, step, step, step, step, step};
+    const Floats one = {1, 1, 1, 1, 1, 1, 1, 1}, zero = {};
+    const Bits magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff,
+                            0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+    for (; x + 8 <= n; x += 8) {
+        Floats v, wb, wib, o;
+        std::memcpy(&v, in + x, sizeof v);
+        std::memcpy(&wb, b + x, sizeof wb);
+        std::memcpy(&wib, bi + x, sizeof wib);
+        std::memcpy(&o, out + x, sizeof o);
+        Bits t;
+        const Floats diff = v - lv;
+        std::memcpy(&t, &diff, sizeof t);
+        t &= magnitude;
+        Floats d;
+        std::memcpy(&d, &t, sizeof d);
+        d = d / st;
+        // std::min(d, 1): 1 where 1 < d, else d.
+        const Bits above = one < d;
+        Bits db, ob;
+        std::memcpy(&db, &d, sizeof db);
+        const Floats ones = one;
+        Bits onebits;
+        std::memcpy(&onebits, &ones, sizeof onebits);
+        db = (onebits & above) | (db & ~above);
+        std::memcpy(&d, &db, sizeof d);
+        const Floats gain = wib / wb * (one - d);
+        std::memcpy(&ob, &gain, sizeof ob);
+        ob &= (wb != zero);
+        Floats add;
+        std::memcpy(&add, &ob, sizeof add);
+        o += add;
+        std::memcpy(out + x, &o, sizeof o);
     }
+    for (; x < n; ++x) {
+        const float d = std::min(std::fabs(in[x] - level) / step, 1.0f);
+        if (b[x] != 0.0f) out[x] += bi[x] / b[x] * (1.0f - d);
+    }
+    if (last)
+        for (x = 0; x < n; ++x) out[x] = std::clamp(out[x], lo, hi);
+}
+
+void add_level_row_plain(const float* in, float level, float step, const float* b, const float* bi, float* out,
+                         uint32_t n, bool last, float lo, float hi) {
+    add_level_row_body(in, level, step, b, bi, out, n, last, lo, hi);
+}
+#if defined(__x86_64__) || defined(__i386__)
+// AVX2 without FMA, as the baseline rounds.
+__attribute__((target("avx2"))) void add_level_row_avx2(const float* in, float level, float step, const float* b,
+                                                        const float* bi, float* out, uint32_t n, bool last,
+                                                        float lo, float hi) {
+    add_level_row_body(in, level, step, b, bi, out, n, last, lo, hi);
+}
+#endif
+
+using AddLevelRow = void (*)(const float*, float, float, const float*, const float*, float*, uint32_t, bool, float,
+                             float);
+
+AddLevelRow add_level_row() {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool use_avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2 &&
+                                 convpipe::ip::avx2_usable();
+    if (use_avx2) return add_level_row_avx2;
+#endif
+    return add_level_row_plain;
 }
 
 }  // namespace
@@ -68,17 +144,16 @@ int bilateral_filter(const QiRealImage& image, QiRealImage& result, uint32_t lev
     const float sigma = 0.02f * float(std::min(w, h));
     OwnedGaussian blur(QiKernelGaussianNewTune(sigma, 0.0f, 1));
     if (!blur) return QiErrorGetLastError();
-    // The level's weights and weighted values, each blurred in place.
+    // The level's weights and weighted values, blurred as the blur makes their rows.
+    const AddLevelRow add = add_level_row();
     for (uint32_t y = 0; y < h; ++y) std::fill(result.rows[y], result.rows[y] + w, 0.0f);
     for (uint32_t i = 0; i <= levels; ++i) {
-        const float level = float(i) * step + lo;
-        range_weights(image, level, step, weights, weighted);
-        gaussian_blur(*blur, weights, weights, nullptr);
-        gaussian_blur(*blur, weighted, weighted, nullptr);
-        add_level(image, level, step, weights, weighted, result);
+        Level at{&image, float(i) * step + lo, step};
+        recursive_blur_pair(*blur, w, h, level_rows, &at, weights, weighted);
+        const bool last = i == levels;
+        for (uint32_t y = 0; y < h; ++y)
+            add(image.rows[y], at.level, step, weights.rows[y], weighted.rows[y], result.rows[y], w, last, lo, hi);
     }
-    for (uint32_t y = 0; y < h; ++y)
-        for (float* p = result.rows[y]; p < result.rows[y] + w; ++p) *p = std::clamp(*p, lo, hi);
     return 0;
 }
 

@@ -7,9 +7,10 @@
 // boundary matrix of Triggs and Sdika (2006), which makes the result what the infinite
 // filter gives on the line continued by its end samples. Its recursion runs in double; the
 // forward values are kept as floats between the two directions. The column pass runs down
-// and up whole rows at a time with three rows of state, and the row pass runs a band of
-// rows interleaved so that one step serves the whole band: both inner loops run over
-// contiguous samples, and both are built for the baseline processor and for AVX2.
+// and up a chunk of columns at a time, its rows whole, with three rows of state; the row
+// pass transposes a band of rows into lanes so that one step serves the whole band, its
+// state in registers. Both inner loops run over contiguous samples, and both are built for
+// the baseline processor and for AVX2.
 #include "toolkit/kernel.h"
 
 #include <algorithm>
@@ -19,6 +20,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include "ipshared/i_vector.h"
 #include "toolkit/status.h"
@@ -30,8 +35,9 @@ int invalid() { return fail(QI_LEVEL_ERROR, QI_ERR_INVALID_ARGUMENT); }
 
 // A finite radius beyond this is a mistake, not a blur: its taps alone would take 8 MB.
 constexpr double max_radius = 1 << 20;
-// Rows the row pass runs together: one AVX2 register of doubles twice over.
-constexpr std::size_t band_rows = 8;
+// Rows the row pass runs together: four AVX2 registers of doubles, independent recursions
+// to hide much of each step's latency.
+constexpr std::size_t band_rows = 16;
 
 // Makes a plane of width × height in an empty slot; otherwise checks that the one there
 // holds at least that.
@@ -69,21 +75,113 @@ inline void backward_start(const Coefficients& c, double x_last, double w1, doub
 
 // ---- The recursive passes; the bodies are inlined into a baseline and an AVX2 build ----
 
-// Down and up the columns of the plane, in place: whole rows at a time, three rows of
-// state. first and last are copies of the plane's first and last rows, which the boundary
-// values need after the forward pass has overwritten them.
-[[gnu::always_inline]] inline void column_pass_body(const Coefficients& c, QiRealImage& plane,
-                                                    double* state, const float* first,
-                                                    const float* last) {
-    const std::size_t w = plane.width;
-    const uint32_t h = plane.height;
+// Four lanes of doubles, and of floats as stored. Lanes never mix: each is one line's
+// scalar recursion, in the same operations and order.
+typedef double Lanes __attribute__((vector_size(32)));
+typedef float Floats __attribute__((vector_size(16)));
+
+// Lines run side by side: sample i of the strip's lines is V × 4 floats from at(i) on, read
+// and overwritten in place. Doubles carried in registers, floats stored, as one line alone.
+template <std::size_t V, class At>
+[[gnu::always_inline]] inline void strip_body(const Coefficients& c, std::size_t n, At at) {
+    const double inv = 1.0 / c.B, bb0 = c.B * c.B;
+    const Lanes b1 = {c.b1, c.b1, c.b1, c.b1}, b2 = {c.b2, c.b2, c.b2, c.b2}, b3 = {c.b3, c.b3, c.b3, c.b3};
+    const Lanes bb = {bb0, bb0, bb0, bb0}, inv_b = {inv, inv, inv, inv};
+    Lanes s1[V], s2[V], s3[V], before[V], last[V];
+    // Vectors pass by reference: by value they would change the calling convention between
+    // the baseline and the AVX2 build.
+    const auto load = [](const float* p, Lanes& v) {
+        Floats f;
+        std::memcpy(&f, p, sizeof f);
+        v = __builtin_convertvector(f, Lanes);
+    };
+    const auto store = [](float* p, const Lanes& v) {
+        const Floats f = __builtin_convertvector(v, Floats);
+        std::memcpy(p, &f, sizeof f);
+    };
+    for (std::size_t k = 0; k < V; ++k) {
+        load(at(0) + 4 * k, before[k]);
+        before[k] *= inv_b;
+        load(at(n - 1) + 4 * k, last[k]);
+        s1[k] = s2[k] = s3[k] = before[k];
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        float* p = at(i);
+        for (std::size_t k = 0; k < V; ++k) {
+            Lanes x;
+            load(p + 4 * k, x);
+            const Lanes v = x + b1 * s1[k] + b2 * s2[k] + b3 * s3[k];
+            s3[k] = s2[k];
+            s2[k] = s1[k];
+            s1[k] = v;
+            store(p + 4 * k, v);
+        }
+    }
+    // The backward start (backward_start, lane by lane) from the stored forward values.
+    const double rest0 = 1.0 - c.b1 - c.b2 - c.b3;
+    const Lanes rest = {rest0, rest0, rest0, rest0};
+    for (std::size_t k = 0; k < V; ++k) {
+        const Lanes u = last[k] / rest;
+        const Lanes v = u / rest;
+        Lanes w1, w2 = before[k], w3 = before[k];
+        load(at(n - 1) + 4 * k, w1);
+        if (n >= 2) load(at(n - 2) + 4 * k, w2);
+        if (n >= 3) load(at(n - 3) + 4 * k, w3);
+        const Lanes d0 = w1 - u, d1 = w2 - u, d2 = w3 - u;
+        Lanes y[3];
+        for (int j = 0; j < 3; ++j) {
+            const double m0 = c.M[3 * j], m1 = c.M[3 * j + 1], m2 = c.M[3 * j + 2];
+            const Lanes a = {m0, m0, m0, m0}, b = {m1, m1, m1, m1}, e = {m2, m2, m2, m2};
+            y[j] = bb * (a * d0 + b * d1 + e * d2 + v);
+        }
+        s1[k] = y[0];
+        s2[k] = y[1];
+        s3[k] = y[2];
+        store(at(n - 1) + 4 * k, y[0]);
+    }
+    for (std::size_t i = n - 1; i-- > 0;) {
+        float* p = at(i);
+        for (std::size_t k = 0; k < V; ++k) {
+            Lanes x;
+            load(p + 4 * k, x);
+            const Lanes v = bb * x + b1 * s1[k] + b2 * s2[k] + b3 * s3[k];
+            s3[k] = s2[k];
+            s2[k] = s1[k];
+            s1[k] = v;
+            store(p + 4 * k, v);
+        }
+    }
+}
+
+// Rows ahead of the downward column pass whose chunk samples are fetched early.
+constexpr std::size_t column_prefetch = 8;
+
+// Down and up columns x0 to x0 + w - 1 of the plane, in place: whole rows of the chunk at a
+// time, three rows of state. A chunk narrow enough that its samples stay in the second
+// level cache serves the upward pass from there; each row's samples are independent
+// recursions, so every step runs at the unit's full width.
+[[gnu::always_inline]] inline void column_chunk(const Coefficients& c, float* const* rows, std::size_t h,
+                                                std::size_t x0, std::size_t w, double* state) {
     double* p1 = state;  // the newest row of state
     double* p2 = state + w;
     double* p3 = state + 2 * w;
     const double b1 = c.b1, b2 = c.b2, b3 = c.b3, bb = c.B * c.B, inv_b = 1.0 / c.B;
-    for (std::size_t x = 0; x < w; ++x) p1[x] = p2[x] = p3[x] = first[x] * inv_b;
-    for (uint32_t y = 0; y < h; ++y) {
-        float* row = plane.rows[y];  // each sample is read before it is overwritten
+    double* __restrict before = state + 3 * w;
+    double* __restrict last = state + 4 * w;  // the last row as it came
+    {
+        const float* first = rows[0] + x0;
+        const float* end = rows[h - 1] + x0;
+        for (std::size_t x = 0; x < w; ++x) {
+            before[x] = first[x] * inv_b;
+            last[x] = end[x];
+            p1[x] = p2[x] = p3[x] = before[x];
+        }
+    }
+    for (std::size_t y = 0; y < h; ++y) {
+        // Rows lie a page or so apart, too far for the processor to fetch them ahead.
+        if (y + column_prefetch < h)
+            for (std::size_t x = 0; x < w; x += 16) __builtin_prefetch(rows[y + column_prefetch] + x0 + x, 1);
+        float* row = rows[y] + x0;  // each sample is read before it is overwritten
         double* __restrict n1 = p1;
         double* __restrict n2 = p2;
         double* __restrict n3 = p3;
@@ -96,22 +194,21 @@ inline void backward_start(const Coefficients& c, double x_last, double w1, doub
         std::swap(p1, p2);
     }
     {
-        float* w1 = plane.rows[h - 1];
-        const float* w2 = h >= 2 ? plane.rows[h - 2] : nullptr;
-        const float* w3 = h >= 3 ? plane.rows[h - 3] : nullptr;
+        float* w1 = rows[h - 1] + x0;
+        const float* w2 = h >= 2 ? rows[h - 2] + x0 : nullptr;
+        const float* w3 = h >= 3 ? rows[h - 3] + x0 : nullptr;
         for (std::size_t x = 0; x < w; ++x) {
-            const double before = first[x] * inv_b;
             double y3[3];
-            backward_start(c, last[x], w1[x], w2 != nullptr ? double(w2[x]) : before,
-                           w3 != nullptr ? double(w3[x]) : before, y3);
+            backward_start(c, last[x], w1[x], w2 != nullptr ? double(w2[x]) : before[x],
+                           w3 != nullptr ? double(w3[x]) : before[x], y3);
             p1[x] = y3[0];
             p2[x] = y3[1];
             p3[x] = y3[2];
             w1[x] = float(y3[0]);
         }
     }
-    for (uint32_t y = h - 1; y-- > 0;) {
-        float* __restrict row = plane.rows[y];
+    for (std::size_t y = h - 1; y-- > 0;) {
+        float* __restrict row = rows[y] + x0;
         double* __restrict n1 = p1;
         double* __restrict n2 = p2;
         double* __restrict n3 = p3;
@@ -125,77 +222,100 @@ inline void backward_start(const Coefficients& c, double x_last, double w1, doub
     }
 }
 
-// Along band_rows lines interleaved in band (sample n of line k at n × band_rows + k),
-// in place.
-[[gnu::always_inline]] inline void band_pass_body(const Coefficients& c, float* __restrict band,
-                                                  std::size_t n) {
-    constexpr std::size_t R = band_rows;
-    const double b1 = c.b1, b2 = c.b2, b3 = c.b3, bb = c.B * c.B, inv_b = 1.0 / c.B;
-    double s1[R], s2[R], s3[R], last[R], before[R];
-    for (std::size_t k = 0; k < R; ++k) {
-        before[k] = band[k] * inv_b;
-        last[k] = band[(n - 1) * R + k];
-        s1[k] = s2[k] = s3[k] = before[k];
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        float* p = band + i * R;
-        for (std::size_t k = 0; k < R; ++k) {
-            const double v = p[k] + b1 * s1[k] + b2 * s2[k] + b3 * s3[k];
-            s3[k] = s2[k];
-            s2[k] = s1[k];
-            s1[k] = v;
-            p[k] = float(v);
-        }
-    }
-    for (std::size_t k = 0; k < R; ++k) {
-        const double w1 = band[(n - 1) * R + k];
-        const double w2 = n >= 2 ? double(band[(n - 2) * R + k]) : before[k];
-        const double w3 = n >= 3 ? double(band[(n - 3) * R + k]) : before[k];
-        double y3[3];
-        backward_start(c, last[k], w1, w2, w3, y3);
-        s1[k] = y3[0];
-        s2[k] = y3[1];
-        s3[k] = y3[2];
-        band[(n - 1) * R + k] = float(y3[0]);
-    }
-    for (std::size_t i = n - 1; i-- > 0;) {
-        float* p = band + i * R;
-        for (std::size_t k = 0; k < R; ++k) {
-            const double v = bb * p[k] + b1 * s1[k] + b2 * s2[k] + b3 * s3[k];
-            s3[k] = s2[k];
-            s2[k] = s1[k];
-            s1[k] = v;
-            p[k] = float(v);
-        }
-    }
+// Columns a chunk runs together: its rows of state and samples stay in the first level
+// cache, and its samples down a page of rows in the second.
+constexpr std::size_t column_chunk_width = 64;
+
+// Down and up the columns of the plane, in place, a chunk of columns at a time; state
+// holds 5 × column_chunk_width doubles.
+[[gnu::always_inline]] inline void column_pass_body(const Coefficients& c, QiRealImage& plane, double* state) {
+    const std::size_t w = plane.width, h = plane.height;
+    for (std::size_t x0 = 0; x0 < w; x0 += column_chunk_width)
+        column_chunk(c, plane.rows, h, x0, std::min(column_chunk_width, w - x0), state);
 }
 
-void column_pass_plain(const Coefficients& c, QiRealImage& plane, double* state,
-                       const float* first, const float* last) {
-    column_pass_body(c, plane, state, first, last);
+// Four rows into four lanes of band from lane k on (sample i of row j at i × R + k + j),
+// and back: the row pass's transposition, four by four samples where the unit has it.
+[[gnu::always_inline]] inline void gather4(const float* const* r, float* band, std::size_t n, std::size_t R,
+                                           std::size_t k) {
+    std::size_t i = 0;
+#if defined(__SSE__)
+    for (; i + 4 <= n; i += 4) {
+        __m128 a = _mm_loadu_ps(r[0] + i), b = _mm_loadu_ps(r[1] + i);
+        __m128 e = _mm_loadu_ps(r[2] + i), f = _mm_loadu_ps(r[3] + i);
+        _MM_TRANSPOSE4_PS(a, b, e, f);
+        _mm_storeu_ps(band + i * R + k, a);
+        _mm_storeu_ps(band + (i + 1) * R + k, b);
+        _mm_storeu_ps(band + (i + 2) * R + k, e);
+        _mm_storeu_ps(band + (i + 3) * R + k, f);
+    }
+#endif
+    for (; i < n; ++i)
+        for (std::size_t j = 0; j < 4; ++j) band[i * R + k + j] = r[j][i];
 }
-void band_pass_plain(const Coefficients& c, float* band, std::size_t n) {
-    band_pass_body(c, band, n);
+
+[[gnu::always_inline]] inline void scatter4(const float* band, float* const* r, std::size_t n, std::size_t R,
+                                            std::size_t k) {
+    std::size_t i = 0;
+#if defined(__SSE__)
+    for (; i + 4 <= n; i += 4) {
+        __m128 a = _mm_loadu_ps(band + i * R + k), b = _mm_loadu_ps(band + (i + 1) * R + k);
+        __m128 e = _mm_loadu_ps(band + (i + 2) * R + k), f = _mm_loadu_ps(band + (i + 3) * R + k);
+        _MM_TRANSPOSE4_PS(a, b, e, f);
+        _mm_storeu_ps(r[0] + i, a);
+        _mm_storeu_ps(r[1] + i, b);
+        _mm_storeu_ps(r[2] + i, e);
+        _mm_storeu_ps(r[3] + i, f);
+    }
+#endif
+    for (; i < n; ++i)
+        for (std::size_t j = 0; j < 4; ++j) r[j][i] = band[i * R + k + j];
+}
+
+// One band of rows (rows of them, at most band_rows, each n samples) from src along their
+// length into dst, transposed into band (sample i of row k at i × band_rows + k) so that
+// one step serves the whole band; a short band runs beside zero lines.
+[[gnu::always_inline]] inline void band_pass_body(const Coefficients& c, const float* const* src,
+                                                  std::size_t rows, std::size_t n, float* __restrict band,
+                                                  float* const* dst) {
+    constexpr std::size_t R = band_rows;
+    if (rows < R) std::fill(band, band + n * R, 0.0f);
+    std::size_t k = 0;
+    for (; k + 4 <= rows; k += 4) gather4(src + k, band, n, R, k);
+    for (; k < rows; ++k)
+        for (std::size_t i = 0; i < n; ++i) band[i * R + k] = src[k][i];
+    strip_body<R / 4>(c, n, [band](std::size_t i) { return band + i * R; });
+    for (k = 0; k + 4 <= rows; k += 4) scatter4(band, dst + k, n, R, k);
+    for (; k < rows; ++k)
+        for (std::size_t i = 0; i < n; ++i) dst[k][i] = band[i * R + k];
+}
+
+void column_pass_plain(const Coefficients& c, QiRealImage& plane, double* state) {
+    column_pass_body(c, plane, state);
+}
+void band_pass_plain(const Coefficients& c, const float* const* src, std::size_t rows, std::size_t n, float* band,
+                     float* const* dst) {
+    band_pass_body(c, src, rows, n, band, dst);
 }
 #if defined(__x86_64__) || defined(__i386__)
 #define IMGF_KERNEL_AVX2 1
 // AVX2 without FMA: a fused multiply-add would round differently from the baseline.
-__attribute__((target("avx2"))) void column_pass_avx2(const Coefficients& c,
-                                                      QiRealImage& plane, double* state,
-                                                      const float* first, const float* last) {
-    column_pass_body(c, plane, state, first, last);
+__attribute__((target("avx2"))) void column_pass_avx2(const Coefficients& c, QiRealImage& plane,
+                                                      double* state) {
+    column_pass_body(c, plane, state);
 }
-__attribute__((target("avx2"))) void band_pass_avx2(const Coefficients& c, float* band,
-                                                    std::size_t n) {
-    band_pass_body(c, band, n);
+__attribute__((target("avx2"))) void band_pass_avx2(const Coefficients& c, const float* const* src,
+                                                    std::size_t rows, std::size_t n, float* band,
+                                                    float* const* dst) {
+    band_pass_body(c, src, rows, n, band, dst);
 }
 #else
 #define IMGF_KERNEL_AVX2 0
 #endif
 
 struct RecursivePasses {
-    void (*column)(const Coefficients&, QiRealImage&, double*, const float*, const float*);
-    void (*band)(const Coefficients&, float*, std::size_t);
+    void (*column)(const Coefficients&, QiRealImage&, double*);
+    void (*band)(const Coefficients&, const float* const*, std::size_t, std::size_t, float*, float* const*);
 };
 
 const RecursivePasses& recursive_passes() {
@@ -209,40 +329,24 @@ const RecursivePasses& recursive_passes() {
     return plain;
 }
 
-// Rows of in along their length into out, a band of rows at a time (a short last band
-// runs on zero lines).
-void row_passes(const Coefficients& c, const QiRealImage& in, QiRealImage& out) {
-    const std::size_t n = in.width;
-    const auto& passes = recursive_passes();
-    std::vector<float> band(n * band_rows);
-    for (uint32_t y0 = 0; y0 < in.height; y0 += uint32_t(band_rows)) {
-        const std::size_t rows = std::min<std::size_t>(band_rows, in.height - y0);
-        if (rows < band_rows) std::fill(band.begin(), band.end(), 0.0f);
-        for (std::size_t k = 0; k < rows; ++k) {
-            const float* src = in.rows[y0 + k];
-            for (std::size_t i = 0; i < n; ++i) band[i * band_rows + k] = src[i];
-        }
-        passes.band(c, band.data(), n);
-        for (std::size_t k = 0; k < rows; ++k) {
-            float* dst = out.rows[y0 + k];
-            for (std::size_t i = 0; i < n; ++i) dst[i] = band[i * band_rows + k];
-        }
-    }
+// Columns of the first width × height samples of plane, in place.
+void column_passes(const Coefficients& c, QiRealImage& plane, uint32_t width, uint32_t height) {
+    QiRealImage view = plane;
+    view.width = width;
+    view.height = height;
+    std::vector<double> state(5 * column_chunk_width);
+    recursive_passes().column(c, view, state.data());
 }
 
 // Rows into out, then out's columns in place: no work plane.
 void recursive_blur(const QiKernelGaussian& g, const QiRealImage& in, QiRealImage& out) {
     const Coefficients c = coefficients(g);
-    row_passes(c, in, out);
-    const std::size_t w = in.width;
-    std::vector<double> state(w * 3);
-    std::vector<float> ends(w * 2);
-    std::copy(out.rows[0], out.rows[0] + w, ends.begin());
-    std::copy(out.rows[in.height - 1], out.rows[in.height - 1] + w, ends.begin() + std::ptrdiff_t(w));
-    QiRealImage view = out;  // out cut to in's size
-    view.width = in.width;
-    view.height = in.height;
-    recursive_passes().column(c, view, state.data(), ends.data(), ends.data() + w);
+    const auto& passes = recursive_passes();
+    const std::size_t n = in.width;
+    std::vector<float> band(n * band_rows);
+    for (uint32_t y0 = 0; y0 < in.height; y0 += uint32_t(band_rows))
+        passes.band(c, in.rows + y0, std::min<std::size_t>(band_rows, in.height - y0), n, band.data(), out.rows + y0);
+    column_passes(c, out, in.width, in.height);
 }
 
 // ---- The finite blur ----
@@ -346,6 +450,52 @@ QiKernelGaussian* new_gaussian(float sigma, float cutoff, int form) {
     });
 }
 
+// out = the correlation of image with kernel, samples beyond the image counting as 0 and
+// out all 0 when the kernel is the larger: each tap's products added row by row, tap after
+// tap, so that a row's sums run in lanes.
+[[gnu::always_inline]] inline void dense_body(const QiRealImage& kernel, const QiRealImage& image, QiRealImage& out) {
+    const long w = long(image.width), h = long(image.height);
+    const long kw = long(kernel.width), kh = long(kernel.height);
+    for (long y = 0; y < h; ++y) std::fill(out.rows[y], out.rows[y] + w, 0.0f);
+    if (w < kw || h < kh) return;
+    for (long y = 0; y < h; ++y) {
+        float* __restrict dst = out.rows[y];
+        for (long r = 0; r < kh; ++r) {
+            const long sy = y + r - kh / 2;
+            if (sy < 0 || sy >= h) continue;
+            const float* krow = kernel.rows[r];
+            for (long k = 0; k < kw; ++k) {
+                const long dx = k - kw / 2;
+                const float t = krow[k];
+                const long x0 = std::max(0L, -dx), x1 = std::min(w, w - dx);
+                const float* __restrict src = image.rows[sy];
+                for (long x = x0; x < x1; ++x) dst[x] += t * src[x + dx];
+            }
+        }
+    }
+}
+
+void dense_plain(const QiRealImage& kernel, const QiRealImage& image, QiRealImage& out) {
+    dense_body(kernel, image, out);
+}
+#if IMGF_KERNEL_AVX2
+__attribute__((target("avx2"))) void dense_avx2(const QiRealImage& kernel, const QiRealImage& image,
+                                                QiRealImage& out) {
+    dense_body(kernel, image, out);
+}
+#endif
+
+using DenseCorrelation = void (*)(const QiRealImage&, const QiRealImage&, QiRealImage&);
+
+DenseCorrelation dense_correlation() {
+#if IMGF_KERNEL_AVX2
+    static const bool use_avx2 = convpipe::ip::vector_unit() == convpipe::ip::VectorUnit::avx2 &&
+                                 convpipe::ip::avx2_usable();
+    if (use_avx2) return dense_avx2;
+#endif
+    return dense_plain;
+}
+
 bool is_vector(const QiRealImage* p) {
     return p != nullptr && p->height > 0 && p->width > 0 && (p->width == 1 || p->height == 1);
 }
@@ -356,6 +506,31 @@ inline float vector_sample(const QiRealImage& p, std::size_t i) {
 }
 
 }  // namespace
+
+void recursive_blur_pair(const QiKernelGaussian& g, uint32_t width, uint32_t height, PairRows source, void* user,
+                         QiRealImage& a, QiRealImage& b) {
+    if (width == 0 || height == 0) return;
+    const Coefficients c = coefficients(g);
+    const auto& passes = recursive_passes();
+    const std::size_t n = width;
+    // A band's rows as the source makes them, then along their length into the planes.
+    std::vector<float> made(2 * band_rows * n), band(n * band_rows);
+    const float* made_a[band_rows];
+    const float* made_b[band_rows];
+    for (std::size_t k = 0; k < band_rows; ++k) {
+        made_a[k] = made.data() + k * n;
+        made_b[k] = made.data() + (band_rows + k) * n;
+    }
+    for (uint32_t y0 = 0; y0 < height; y0 += uint32_t(band_rows)) {
+        const std::size_t rows = std::min<std::size_t>(band_rows, height - y0);
+        for (std::size_t k = 0; k < rows; ++k)
+            source(user, y0 + uint32_t(k), made.data() + k * n, made.data() + (band_rows + k) * n);
+        passes.band(c, made_a, rows, n, band.data(), a.rows + y0);
+        passes.band(c, made_b, rows, n, band.data(), b.rows + y0);
+    }
+    column_passes(c, a, width, height);
+    column_passes(c, b, width, height);
+}
 
 void gaussian_blur(const QiKernelGaussian& g, const QiRealImage& in, QiRealImage& out,
                    QiRealImage* scratch) {
@@ -421,26 +596,7 @@ IMGFORGE_API int QiKernelNewRealImage(const QiRealImage* kernel, const QiRealIma
                                       QiRealImage** slot) {
     if (kernel == nullptr || image == nullptr || slot == nullptr) return invalid();
     if (int r = result_plane(slot, image->width, image->height); r != 0) return r;
-    QiRealImage& out = **slot;
-    const long w = long(image->width), h = long(image->height);
-    const long kw = long(kernel->width), kh = long(kernel->height);
-    for (long y = 0; y < h; ++y) std::fill(out.rows[y], out.rows[y] + w, 0.0f);
-    if (w < kw || h < kh) return 0;
-    for (long y = 0; y < h; ++y) {
-        float* __restrict dst = out.rows[y];
-        for (long r = 0; r < kh; ++r) {
-            const long sy = y + r - kh / 2;
-            if (sy < 0 || sy >= h) continue;
-            const float* krow = kernel->rows[r];
-            for (long k = 0; k < kw; ++k) {
-                const long dx = k - kw / 2;
-                const float t = krow[k];
-                const long x0 = std::max(0L, -dx), x1 = std::min(w, w - dx);
-                const float* __restrict src = image->rows[sy];
-                for (long x = x0; x < x1; ++x) dst[x] += t * src[x + dx];
-            }
-        }
-    }
+    dense_correlation()(*kernel, *image, **slot);
     return 0;
 }
 

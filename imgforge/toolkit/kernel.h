@@ -3,6 +3,7 @@
 // that repeated blurs allocate no planes.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "qi_filter.h"
@@ -25,5 +26,15 @@ using OwnedGaussian = std::unique_ptr<QiKernelGaussian, GaussianDelete>;
 // guard.
 void gaussian_blur(const QiKernelGaussian& g, const QiRealImage& in, QiRealImage& out,
                    QiRealImage* scratch);
+
+// Makes row y of two planes: width samples into a and into b.
+using PairRows = void (*)(void* user, uint32_t y, float* a, float* b);
+
+// The recursive blur g (form 1 or more) of the two width × height planes that source makes
+// row by row, into a and b: what gaussian_blur gives on each plane made whole first, with
+// no plane made whole. a and b are at least width × height. Throws std::bad_alloc as
+// gaussian_blur does.
+void recursive_blur_pair(const QiKernelGaussian& g, uint32_t width, uint32_t height, PairRows source, void* user,
+                         QiRealImage& a, QiRealImage& b);
 
 }  // namespace imgforge::toolkit

@@ -77,6 +77,29 @@ inline uint32_t level16(float v) {
     return uint32_t(v);
 }
 
+// Entries 1 to n - 1 of m rows (at most four) of running sums: per row, acc += step, the
+// entry set by set(entry, acc), step += growth. The rows are interleaved so that
+// their chains of additions overlap; each row's order is its own.
+template <class Set>
+void running_rows(uint32_t m, uint32_t n, double* acc, double* step, const double* growth, float* const* row,
+                  Set set) {
+    if (m == 4) {
+        for (uint32_t j = 1; j < n; ++j)
+            for (uint32_t k = 0; k < 4; ++k) {
+                acc[k] += step[k];
+                set(row[k][j], acc[k]);
+                step[k] += growth[k];
+            }
+        return;
+    }
+    for (uint32_t k = 0; k < m; ++k)
+        for (uint32_t j = 1; j < n; ++j) {
+            acc[k] += step[k];
+            set(row[k][j], acc[k]);
+            step[k] += growth[k];
+        }
+}
+
 int fit(QiTRC& trc, QiRealImageLineIterator& source, QiRealImageLineIterator& target) {
     const uint32_t n = trc.size;
     const std::size_t nn = std::size_t(n) * n;
@@ -107,20 +130,25 @@ int fit(QiTRC& trc, QiRealImageLineIterator& source, QiRealImageLineIterator& ta
         }
     }
 
-    // 2. C[i][j] = n_i (j - m_i)^2, one addition per cell.
+    // 2. C[i][j] = n_i (j - m_i)^2, one addition per cell; rows four at a time, whose
+    // running sums are independent.
     float* C = cost.get();
-    for (uint32_t i = 0; i < n; ++i) {
-        const double ni = counts.get()[i];
-        const double mi = ni != 0.0 ? double(sums.get()[i] / counts.get()[i]) : 0.0;
-        double acc = ni * (mi * mi);
-        double step = ni * (1.0 - 2.0 * mi);
-        const double growth = 2.0 * ni;
-        float* row = C + std::size_t(i) * n;
-        row[0] = float(acc);
-        for (uint32_t j = 1; j < n; ++j) {
-            acc += step;
-            row[j] = float(acc);
-            step += growth;
+    {
+        double acc[4], step[4], growth[4];
+        float* row[4];
+        for (uint32_t i0 = 0; i0 < n; i0 += 4) {
+            const uint32_t m = std::min<uint32_t>(4, n - i0);
+            for (uint32_t k = 0; k < m; ++k) {
+                const uint32_t i = i0 + k;
+                const double ni = counts.get()[i];
+                const double mi = ni != 0.0 ? double(sums.get()[i] / counts.get()[i]) : 0.0;
+                acc[k] = ni * (mi * mi);
+                step[k] = ni * (1.0 - 2.0 * mi);
+                growth[k] = 2.0 * ni;
+                row[k] = C + std::size_t(i) * n;
+                row[k][0] = float(acc[k]);
+            }
+            running_rows(m, n, acc, step, growth, row, [](float& c, double a) { c = float(a); });
         }
     }
 
@@ -140,29 +168,67 @@ int fit(QiTRC& trc, QiRealImageLineIterator& source, QiRealImageLineIterator& ta
             }
         }
         const float* g = gamma.real + std::size_t(best) * n;
-        for (uint32_t i = 0; i < n; ++i) {
-            const double gi = g[i];
-            double acc = 0.1 * gi * gi;
-            double step = 0.1 * (1.0 - 2.0 * gi);
-            float* row = C + std::size_t(i) * n;
-            row[0] = float(double(row[0]) + acc);
-            for (uint32_t j = 1; j < n; ++j) {
-                acc += step;
-                row[j] = float(double(row[j]) + acc);
-                step += 0.2;
+        double acc[4], step[4];
+        const double growth[4] = {0.2, 0.2, 0.2, 0.2};
+        float* row[4];
+        for (uint32_t i0 = 0; i0 < n; i0 += 4) {
+            const uint32_t m = std::min<uint32_t>(4, n - i0);
+            for (uint32_t k = 0; k < m; ++k) {
+                const double gi = g[i0 + k];
+                acc[k] = 0.1 * gi * gi;
+                step[k] = 0.1 * (1.0 - 2.0 * gi);
+                row[k] = C + std::size_t(i0 + k) * n;
+                row[k][0] = float(double(row[k][0]) + acc[k]);
             }
+            running_rows(m, n, acc, step, growth, row, [](float& c, double a) { c = float(double(c) + a); });
         }
     }
 
     // 4. D[i][j] = min over j' <= j of D[i-1][j'] + C[i][j], a running minimum over j and
     // the smallest j' that reaches it.
+    // Rows run two at a time, the second a column behind the first: entry j of a row needs
+    // only entries 0 to j of the row before, so the two running minimums overlap, and the
+    // second row's entries replace the row before the first's where it has been read.
     float* prev = rows.get();
     float* cur = prev + n;
     std::copy_n(C, n, prev);
     uint16_t* B = back.get();
-    for (uint32_t i = 1; i < n; ++i) {
-        const float* c = C + std::size_t(i) * n;
-        uint16_t* bp = B + std::size_t(i) * n;
+    uint32_t r = 1;
+    for (; r + 1 < n; r += 2) {
+        const float* ca = C + std::size_t(r) * n;
+        const float* cb = ca + n;
+        uint16_t* ba = B + std::size_t(r) * n;
+        uint16_t* bb = ba + n;
+        float low_a = prev[0];
+        uint32_t at_a = 0;
+        cur[0] = low_a + ca[0];
+        ba[0] = 0;
+        float low_b = cur[0];
+        uint32_t at_b = 0;
+        for (uint32_t j = 1; j < n; ++j) {
+            if (prev[j] < low_a) {
+                low_a = prev[j];
+                at_a = j;
+            }
+            cur[j] = low_a + ca[j];
+            ba[j] = uint16_t(at_a);
+            if (cur[j - 1] < low_b) {
+                low_b = cur[j - 1];
+                at_b = j - 1;
+            }
+            prev[j - 1] = low_b + cb[j - 1];
+            bb[j - 1] = uint16_t(at_b);
+        }
+        if (cur[n - 1] < low_b) {
+            low_b = cur[n - 1];
+            at_b = n - 1;
+        }
+        prev[n - 1] = low_b + cb[n - 1];
+        bb[n - 1] = uint16_t(at_b);
+    }
+    for (; r < n; ++r) {
+        const float* c = C + std::size_t(r) * n;
+        uint16_t* bp = B + std::size_t(r) * n;
         float low = prev[0];
         uint32_t at = 0;
         for (uint32_t j = 0; j < n; ++j) {

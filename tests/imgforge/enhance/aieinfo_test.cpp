@@ -999,3 +999,51 @@ TEST_F(AieInfo, WidensFlattenedCorpusPages) {
 }
 
 }  // namespace
+
+namespace {
+
+std::uint64_t fnv1a(const unsigned char* p, std::size_t n) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+// The records of the corpus pages, default settings, the local contrast step at full size
+// (forced too, so that the grey pages fit their tile curves): digests of the entry and the
+// log of the code they were taken from. Faster code must give every byte of them again.
+TEST_F(AieInfo, PinnedRecordsOfTheCorpusPages) {
+    const struct {
+        const char* name;
+        bool force;
+        std::uint64_t entry, log;
+    } cases[] = {
+        {"1555.007.jpg", false, 0x10a83377543ea69dull, 0x41768b4dc55063cfull},
+        {"1555.007.jpg", true, 0x10a83377543ea69dull, 0x941a2fa43608d3c4ull},
+        {"lucasta.047.jpg", false, 0xaafe9bea552be7feull, 0x184c328b3a7ee7c7ull},
+        {"lucasta.047.jpg", true, 0x20e2808495607408ull, 0x6241a5dfd8bdad93ull},
+        {"w91frag.jpg", true, 0xd00db57f3a1cc7d3ull, 0xe846f3467468b90aull},
+    };
+    int ran = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.force ? " forced" : ""));
+        const Page p = djpeg_page(c.name, dir);
+        if (p.pix.empty()) continue;
+        ++ran;
+        optest::Args args;
+        args.texts("config:#s", {(dir / "none.dat").string()});
+        if (c.force) args.flag("forcelce:");
+        const AieRun r = run(p, args, true, 32);
+        ASSERT_TRUE(r.outcome.ok()) << r.outcome.message;
+        const Bytes e = r.entry();
+        ASSERT_GE(e.size(), 64u + 12 * 256 + 8);
+        const std::uint64_t entry = fnv1a(e.data(), e.size());
+        const std::uint64_t log = fnv1a(reinterpret_cast<const unsigned char*>(r.log.data()), r.log.size());
+        // The tile curves were fitted where the decision or the force asked for them.
+        EXPECT_EQ(i32(e, 64 + 12 * 256), c.force || std::string(c.name) == "1555.007.jpg" ? 8 : 0);
+        EXPECT_EQ(entry, c.entry);
+        EXPECT_EQ(log, c.log) << r.log;
+    }
+    if (ran == 0) GTEST_SKIP() << "the corpus JPEGs are absent";
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 // the finite blur, the weight table, and the refusals.
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 #include "qifilters.h"
@@ -209,6 +210,69 @@ TEST_F(KernelTest, RecursiveEqualsModelOfItsPasses) {
         const auto model = qifilters::model("recursive", *image, {{"sigma", number(double(c.sigma))}});
         const auto in = qitest::samples(*image);
         EXPECT_LE(max_diff(*out, model), 1e-4 * std::max(range_of(std::vector<double>(in.begin(), in.end())), 1.0));
+    }
+}
+
+// One line of the recursive blur in place, sample after sample: the forward recursion,
+// the backward start from the boundary matrix, the backward recursion; doubles carried,
+// floats stored, the sums in the filter's own order.
+void recursive_line(const QiKernelGaussian& g, float* x, std::size_t n, std::size_t step) {
+    const double b1 = g.recursive[2], b2 = g.recursive[1], b3 = g.recursive[0], B = g.recursive[3];
+    const double bb = B * B, before = x[0] * (1.0 / B), last = x[(n - 1) * step];
+    double s1 = before, s2 = before, s3 = before;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = x[i * step] + b1 * s1 + b2 * s2 + b3 * s3;
+        s3 = s2;
+        s2 = s1;
+        s1 = v;
+        x[i * step] = float(v);
+    }
+    const double rest = 1.0 - b1 - b2 - b3, u = last / rest, v = u / rest;
+    const double d[3] = {x[(n - 1) * step] - u, (n >= 2 ? double(x[(n - 2) * step]) : before) - u,
+                         (n >= 3 ? double(x[(n - 3) * step]) : before) - u};
+    double y[3];
+    for (int i = 0; i < 3; ++i)
+        y[i] = bb * (g.boundary[3 * i] * d[0] + g.boundary[3 * i + 1] * d[1] + g.boundary[3 * i + 2] * d[2] + v);
+    s1 = y[0];
+    s2 = y[1];
+    s3 = y[2];
+    x[(n - 1) * step] = float(y[0]);
+    for (std::size_t i = n - 1; i-- > 0;) {
+        const double t = bb * x[i * step] + b1 * s1 + b2 * s2 + b3 * s3;
+        s3 = s2;
+        s2 = s1;
+        s1 = t;
+        x[i * step] = float(t);
+    }
+}
+
+// The blur is that line filter along every row, then down every column, to the bit:
+// whatever order and width the passes run at, on every shape of band and strip edge.
+TEST_F(KernelTest, RecursiveIsItsLineFilterToTheBit) {
+    const struct {
+        uint32_t w, h;
+        float sigma;
+    } cases[] = {{1, 1, 3.0f},  {2, 2, 1.0f},   {3, 40, 2.0f},  {40, 3, 2.0f},   {17, 9, 0.8f},
+                 {33, 31, 4.0f}, {64, 64, 6.0f}, {71, 47, 18.9f}, {129, 66, 25.0f}, {250, 37, 1.5f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " sigma " + std::to_string(c.sigma));
+        auto image = test_plane(c.w, c.h);
+        Gaussian g(QiKernelGaussianNewTune(c.sigma, 0.0f, 1));
+        QiRealImage* out = nullptr;
+        ASSERT_EQ(QiKernelGaussianConvolution(g.get(), image.get(), &out), 0);
+        qitest::Plane owned(out);
+        std::vector<float> want = qitest::samples(*image);
+        for (uint32_t y = 0; y < c.h; ++y) recursive_line(*g, want.data() + std::size_t(y) * c.w, c.w, 1);
+        for (uint32_t x = 0; x < c.w; ++x) recursive_line(*g, want.data() + x, c.h, c.w);
+        const std::vector<float> got = qitest::samples(*out);
+        ASSERT_EQ(got.size(), want.size());
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) differ += std::memcmp(&got[i], &want[i], sizeof(float)) != 0;
+        EXPECT_EQ(differ, 0u);
+        // In place, as the bilateral filter runs it.
+        QiRealImage* self = image.get();
+        ASSERT_EQ(QiKernelGaussianConvolution(g.get(), image.get(), &self), 0);
+        EXPECT_TRUE(qitest::samples(*image) == got);
     }
 }
 
