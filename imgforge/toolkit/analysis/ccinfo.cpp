@@ -386,13 +386,22 @@ int info_work(QEBase* base, unsigned char** in_lines, unsigned in_count, unsigne
         [&](bool memory) { return scan_failed(base, memory); });
 }
 
+// The rasters hold one bilevel part and three or more dimensions (the frame's width and
+// the pad after the width and height).
+const opkit::InputRules cc_rules =
+    opkit::InputRules()
+        .own_text("Input must have 1 separation.", [](const QEngHeaderStruct& in) { return in.imageParts == 1; })
+        .photometry_text("Input image must have gray linear photometry.", {QENG_COLOR_GRAY_LINEAR})
+        .own_text("Input image must be 1 bit per pixel.",
+                  [](const QEngHeaderStruct& in) { return in.bitsPerSample[0] == 1; })
+        .compression_text("Input image must be uncompressed.")
+        .type_text(opkit::header_type(QENG_HDR_TYPE_PIXR), "Unsupported input header type.")
+        .dimensions_text("Unsupported input header type.", {false, true, 0, 3});
+
 int check_input(QEngState* st, const QEngHeaderStruct& in) {
     const auto no = [st](const char* text) { return fail(st, msg::input_format, -1, "%s", text); };
-    if (in.imageParts != 1) return no("Input must have 1 separation.");
-    if (in.photometry != QENG_COLOR_GRAY_LINEAR) return no("Input image must have gray linear photometry.");
-    if (in.bitsPerSample[0] != 1) return no("Input image must be 1 bit per pixel.");
-    if (in.compression != QENG_COMP_UNCOMPRESSED) return no("Input image must be uncompressed.");
-    if (in.type != QENG_HDR_TYPE_PIXR || !opkit::takes_dimensions({false, true, 0, 3}, in)) return no("Unsupported input header type.");
+    opkit::Layout layout;
+    if (const int r = opkit::accept(st, nullptr, in, cc_rules, layout); r != 1) return r;
     // Framed coordinates are held below 32752.
     if (in.dims[2] >= std::uint32_t(coordinate_limit) ||
         std::uint64_t(in.dims[0]) + 2 * std::uint64_t(in.dims[2]) > std::uint64_t(coordinate_limit - 1))
