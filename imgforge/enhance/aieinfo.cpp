@@ -145,12 +145,10 @@ int check_image(QEngState* st, const QEngHeaderStruct& in, Analysis& a) {
         if (std::size_t(in.bytesPerLine[0]) < w * a.total_parts)
             return opkit::refuse(st, msg::input_format, "Input image must be scanline interleaved.");
     } else {
-        std::size_t at = 0;
         for (unsigned k = 0; k < a.total_parts; ++k) {
             if (std::size_t(in.bytesPerLine[k]) < w)
                 return opkit::refuse(st, msg::input_format, "Input image must be scanline interleaved.");
-            a.offsets[k] = at;
-            at += in.bytesPerLine[k];
+            a.offsets[k] = std::size_t(opkit::bytes_before(in, k));
         }
     }
     return 1;

@@ -253,13 +253,7 @@ int add_stage(QEngState* st, Classic& a, Kind kind, QEngHeaderStruct* in) {
 }
 
 // Bytes of a scanline of h as chunks carry it.
-std::uint64_t line_bytes(const QEngHeaderStruct& h) {
-    if (h.interleave == QENG_INTERLEAVE_PIXEL) return h.bytesPerLine[0];
-    std::uint64_t sum = 0;
-    const unsigned parts = std::min<unsigned>(QENG_HDR_MAX_PARTS, h.imageParts + h.maskParts + h.extraParts);
-    for (unsigned k = 0; k < parts; ++k) sum += h.bytesPerLine[k];
-    return sum;
-}
+std::uint64_t line_bytes(const QEngHeaderStruct& h) { return opkit::line_bytes_of(h); }
 
 int make_header(QEngState* st, ClassicOp& op) {
     const Classic& a = *op.a;

@@ -8,15 +8,16 @@
 
 namespace {
 
-// Width times height as the header declares them (comments skipped), or 0.
+// Width times height as the header declares them (comments skipped), or 0. As the reader
+// does, a byte 255 ends a number and a comment, and a comment ends at either line break.
 std::uint64_t declared_pixels(const uint8_t* p, size_t n) {
     std::uint64_t v[2] = {0, 0};
     size_t at = 2;
     for (auto& x : v) {
         while (at < n && (p[at] == ' ' || p[at] == '\t' || p[at] == '\n' || p[at] == '\r' || p[at] == '#' ||
-                          p[at] == '\v' || p[at] == '\f')) {
+                          p[at] == '\v' || p[at] == '\f' || p[at] == 0xff)) {
             if (p[at] == '#')
-                while (at < n && p[at] != '\n') ++at;
+                while (at < n && p[at] != '\n' && p[at] != '\r' && p[at] != 0xff) ++at;
             else
                 ++at;
         }

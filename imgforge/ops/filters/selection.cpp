@@ -487,6 +487,17 @@ void count_row(SelectionBlur& b, const std::uint8_t* row, int sign, int lo, int 
     for (int x = lo; x < hi; ++x) counts[x] += row[x] != 0 ? sign : 0;
 }
 
+// Notes columns [from, to) as changed, joined to the interval before when they meet it;
+// held turns false when the list is full.
+inline void note_changed(SelectionBlur& b, bool& held, int from, int to) {
+    if (!b.dirty.empty() && b.dirty.back().second == from)
+        b.dirty.back().second = to;
+    else if (b.dirty.size() < SelectionBlur::dirty_most)
+        b.dirty.emplace_back(from, to);
+    else
+        held = false;
+}
+
 // One row out and one in, in one pass. The two differ only near the shapes' edges: blocks of
 // 16 equal columns leave the counts as they are. The columns changed are noted as
 // intervals, left to right; false when there are more than the list holds.
@@ -494,14 +505,7 @@ bool swap_row_portable(SelectionBlur& b, const std::uint8_t* out, const std::uin
     int* counts = b.counts.data() + b.e;
     b.dirty.clear();
     bool held = true;
-    const auto changed = [&](int from, int to) {
-        if (!b.dirty.empty() && b.dirty.back().second == from)
-            b.dirty.back().second = to;
-        else if (b.dirty.size() < SelectionBlur::dirty_most)
-            b.dirty.emplace_back(from, to);
-        else
-            held = false;
-    };
+    const auto changed = [&](int from, int to) { note_changed(b, held, from, to); };
     int x = lo;
     for (; x + 16 <= hi; x += 16) {
         const __m128i o = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + x));
@@ -526,14 +530,7 @@ __attribute__((target("avx2"))) bool swap_row_avx2(SelectionBlur& b, const std::
     int* counts = b.counts.data() + b.e;
     b.dirty.clear();
     bool held = true;
-    const auto changed = [&](int from, int to) {
-        if (!b.dirty.empty() && b.dirty.back().second == from)
-            b.dirty.back().second = to;
-        else if (b.dirty.size() < SelectionBlur::dirty_most)
-            b.dirty.emplace_back(from, to);
-        else
-            held = false;
-    };
+    const auto changed = [&](int from, int to) { note_changed(b, held, from, to); };
     const auto near = [&](int from, int to) {
         if (!b.dirty.empty() && from - b.dirty.back().second < 32)
             b.dirty.back().second = to;

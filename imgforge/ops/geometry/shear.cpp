@@ -265,6 +265,7 @@ int set_up(QEngState* st, QEngArgv argv, Axis axis, Setup& s) {
                                            .type_text(scaling::raster_header_types, "Image is non-QEngine type")
                                            .parts_text("Image must have 1 to 36 parts")
                                            .image_depth_text("QEngShear: Only 8 and 16 bit seperations are supported")
+                                           .mask_depth_text("QEngShear: Only 8 and 16 bit seperations are supported")
                                            .line_bytes_text("Line bytes of the input do not hold its pixels");
     static const char* const formats[] = {"image(8,16) mask(8,16) omega(8,16) interleave(scanline) pad(*)", nullptr};
     if (const int r = opkit::accept(st, formats, in, refusals, s.in); r != 1) return r;

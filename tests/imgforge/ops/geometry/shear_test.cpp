@@ -159,6 +159,12 @@ TEST_F(Shear, TangentZeroCopiesAndIndexedMovesWholePixels) {
 
 TEST_F(Shear, Refusals) {
     QEngGenericHeader hd = raster(8, 1, 40, 10), four = raster(4, 1, 40, 10), tall = raster(8, 1, 40, 1000000);
+    // An 8-bit image with a bilevel mask: the mask's samples are no whole bytes either.
+    QEngGenericHeader bilevel_mask = raster(8, 2, 40, 10);
+    bilevel_mask.imageParts = 1;
+    bilevel_mask.maskParts = 1;
+    bilevel_mask.bitsPerSample[1] = 1;
+    ASSERT_GE(QEngHeaderFillInBytes(hs(bilevel_mask)), 0);
     struct Refusal {
         const char* what;
         Args args;
@@ -172,13 +178,16 @@ TEST_F(Shear, Refusals) {
         {"angle -270", Args(scaletest::reals("angle:f", {-270.2})), hs(hd), "QE-02: Cannot skew by -270 degrees"},
         {"huge tangent", Args(scaletest::reals("tangent:f", {1e6})), hs(tall), "QE-02: The sheared line passes 2^31 bytes"},
         {"4 bits", {}, hs(four), "QE-04: QEngShear: Only 8 and 16 bit seperations are supported"},
+        {"1-bit mask", {}, hs(bilevel_mask), "QE-04: QEngShear: Only 8 and 16 bit seperations are supported"},
     };
-    for (const Refusal& c : cases) {
-        SCOPED_TRACE(c.what);
-        const Outcome o = run(Op("shear", c.args), Input{c.h, {}}, 0);
-        EXPECT_EQ(o.init, -1);
-        EXPECT_EQ(o.message, c.message);
-    }
+    for (const char* name : {"shear", "sheary"})
+        for (const Refusal& c : cases) {
+            SCOPED_TRACE(std::string(name) + ": " + c.what);
+            if (std::string(name) == "sheary" && std::string(c.what) == "huge tangent") continue;  // sheary grows lines
+            const Outcome o = run(Op(name, c.args), Input{c.h, {}}, 0);
+            EXPECT_EQ(o.init, -1);
+            EXPECT_EQ(o.message, c.message);
+        }
     const Outcome ok = run(Op("shear", Args(scaletest::reals("angle:f", {45}))), Input{hs(hd), Bytes(400, 200)}, 0);
     ASSERT_TRUE(ok.ok()) << ok.message;
     EXPECT_EQ(ok.header().dims[0], 50u);  // tangent 1
