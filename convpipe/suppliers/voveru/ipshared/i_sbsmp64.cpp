@@ -134,7 +134,8 @@ constexpr int pair_bits(int n) {
 }
 template <int Rule>
 IP_AVX2 inline __m256i pair_table(int shift) {
-    return _mm256_setr_epi8(
+    // The same 16 entries in both lanes.
+    return _mm256_broadcastsi128_si256(_mm_setr_epi8(
         static_cast<char>(pair_bits<Rule>(0) << shift), static_cast<char>(pair_bits<Rule>(1) << shift),
         static_cast<char>(pair_bits<Rule>(2) << shift), static_cast<char>(pair_bits<Rule>(3) << shift),
         static_cast<char>(pair_bits<Rule>(4) << shift), static_cast<char>(pair_bits<Rule>(5) << shift),
@@ -142,15 +143,7 @@ IP_AVX2 inline __m256i pair_table(int shift) {
         static_cast<char>(pair_bits<Rule>(8) << shift), static_cast<char>(pair_bits<Rule>(9) << shift),
         static_cast<char>(pair_bits<Rule>(10) << shift), static_cast<char>(pair_bits<Rule>(11) << shift),
         static_cast<char>(pair_bits<Rule>(12) << shift), static_cast<char>(pair_bits<Rule>(13) << shift),
-        static_cast<char>(pair_bits<Rule>(14) << shift), static_cast<char>(pair_bits<Rule>(15) << shift),
-        static_cast<char>(pair_bits<Rule>(0) << shift), static_cast<char>(pair_bits<Rule>(1) << shift),
-        static_cast<char>(pair_bits<Rule>(2) << shift), static_cast<char>(pair_bits<Rule>(3) << shift),
-        static_cast<char>(pair_bits<Rule>(4) << shift), static_cast<char>(pair_bits<Rule>(5) << shift),
-        static_cast<char>(pair_bits<Rule>(6) << shift), static_cast<char>(pair_bits<Rule>(7) << shift),
-        static_cast<char>(pair_bits<Rule>(8) << shift), static_cast<char>(pair_bits<Rule>(9) << shift),
-        static_cast<char>(pair_bits<Rule>(10) << shift), static_cast<char>(pair_bits<Rule>(11) << shift),
-        static_cast<char>(pair_bits<Rule>(12) << shift), static_cast<char>(pair_bits<Rule>(13) << shift),
-        static_cast<char>(pair_bits<Rule>(14) << shift), static_cast<char>(pair_bits<Rule>(15) << shift));
+        static_cast<char>(pair_bits<Rule>(14) << shift), static_cast<char>(pair_bits<Rule>(15) << shift)));
 }
 
 // Each 16-bit lane of 32 source bytes as the output byte of its two bytes' results: memory
