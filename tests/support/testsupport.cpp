@@ -125,6 +125,17 @@ int run(const std::string& command, std::string* out) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool other_account_reaches(const std::vector<std::filesystem::path>& paths) {
+    std::string command =
+        "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'for p; do test -x \"$p\" || exit 1; done' sh";
+    for (const auto& p : paths) {
+        std::string quoted = "'";
+        for (const char c : p.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        command += " " + quoted + "'";
+    }
+    return run(command + " 2>/dev/null") == 0;
+}
+
 bool have_tool(const std::string& program) {
     return run("command -v " + program + " >/dev/null 2>&1") == 0;
 }

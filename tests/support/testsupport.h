@@ -28,6 +28,10 @@ int run(const std::string& command, std::string* out = nullptr);
 // (and no slice of a whole-suite run, which would leave the child nothing to run).
 std::string self_command(const std::string& filter);
 
+// True when the unprivileged account (nobody) may enter or run every path given: a tree
+// cloned below a folder only its owner may enter is out of that account's reach.
+bool other_account_reaches(const std::vector<std::filesystem::path>& paths);
+
 // True when the program is on the PATH.
 bool have_tool(const std::string& program);
 

@@ -925,6 +925,8 @@ TEST_F(RotateBase, ReadOnlyTemporaryFolder) {
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     ASSERT_GT(n, 0);
     exe[n] = '\0';
+    if (!testsupport::other_account_reaches({exe, folder}))
+        GTEST_SKIP() << "the unprivileged account cannot reach this program (a folder on its way is closed to it)";
     std::string out;
     const int rc = testsupport::run("setpriv --reuid=nobody --regid=nogroup --clear-groups env -u GTEST_TOTAL_SHARDS "
                                     "-u GTEST_SHARD_INDEX ROTATEBASE_CHILD=1 QENG_TEMP=" +

@@ -360,6 +360,8 @@ TEST_F(Hosting, OneMutexHeldInTurnByProcessesOfTwoAccounts) {
     // open to every account for real.
     const std::string other_user = geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
     if (other_user.empty()) RecordProperty("second_system_user", "no: not run as root");
+    else if (!testsupport::other_account_reaches({program}))
+        GTEST_SKIP() << "the second system user cannot reach the machine's folder (a folder on its way is closed to it)";
     // Bob cannot write the machine's root: its layer folder for mutexes is made by an
     // account that can (here alice, through a mutex of another name), as on a machine set up
     // by its owner. Both processes then race to make the counter's lock file.
