@@ -129,6 +129,14 @@ bool run_one(Collector& c, const std::string& name, std::vector<double>& times, 
     return true;
 }
 
+// Milliseconds to three decimals, or to three significant digits below a tenth (a row of
+// microseconds would print as 0.000).
+std::string ms_text(double ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, ms >= 0.1 || ms == 0 ? "%.3f" : "%.3g", ms);
+    return text;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
@@ -264,10 +272,10 @@ int main(int argc, char** argv) {
         else std::snprintf(goal, sizeof goal, "%s", goal_text(r.kind));
         char peer_ms[32] = "", ratio_text[32] = "";
         if (!r.peer.empty()) {
-            std::snprintf(peer_ms, sizeof peer_ms, "%.3f", p);
+            std::snprintf(peer_ms, sizeof peer_ms, "%s", ms_text(p).c_str());
             std::snprintf(ratio_text, sizeof ratio_text, "%.3f", ratio);
         }
-        std::printf("%-44s %12.3f  %-34s %12s %9s  %-16s %s  [%s]\n", r.ours.c_str(), o,
+        std::printf("%-44s %12s  %-34s %12s %9s  %-16s %s  [%s]\n", r.ours.c_str(), ms_text(o).c_str(),
                     r.peer.empty() ? "-" : r.peer.c_str(), peer_ms, ratio_text, goal,
                     r.kind == Goal::none ? "-" : holds ? "met" : "MISSED", kernels);
         std::fflush(stdout);
