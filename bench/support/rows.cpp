@@ -26,7 +26,8 @@ std::vector<Row>& rows() {
 
 // A registration's suffixes, which name no benchmark of their own.
 std::string base_name(const std::string& full) {
-    static const std::regex suffix("(/(iterations|min_time|repeats|threads):[^/]*|/real_time|/manual_time)+$");
+    static const std::regex suffix(
+        "(/(iterations|min_time|repeats|threads):[^/]*|/real_time|/manual_time|/process_time)+$");
     return std::regex_replace(full, suffix, "");
 }
 
@@ -58,7 +59,13 @@ public:
                 got.error = r.error_message.empty() ? "the benchmark failed" : r.error_message;
                 continue;
             }
-            got.seconds = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
+            // A benchmark timed by the process's CPU time (its work handed to threads of
+            // its own) is held to that time, as it asked.
+            const std::string& name = r.benchmark_name();
+            const bool process_time = name.find("/process_time") != std::string::npos &&
+                                      name.find("/real_time") == std::string::npos;
+            got.seconds = (process_time ? r.GetAdjustedCPUTime() : r.GetAdjustedRealTime()) /
+                          benchmark::GetTimeUnitMultiplier(r.time_unit);
         }
     }
     std::map<std::string, Result> results;
