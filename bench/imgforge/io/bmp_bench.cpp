@@ -5,7 +5,8 @@
 // timing, each file of ours is checked once: Pillow reads it as the page. The floor rows
 // show the file system's share of those figures: the same file's bytes read with read()
 // in blocks and copied out as our reader's consumer copies them, and written with write()
-// to a file of the same directory, no pixel work at all. Our write rows are means over
+// to a file of the same directory, no pixel work at all. Goal: readbmp at least 0.8 x the
+// speed of read() of its file. Our write rows are means over
 // many writes that each replace the file; the best5 rows time our writes as Pillow's are.
 #include <benchmark/benchmark.h>
 
@@ -14,15 +15,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "pages.h"
+#include "read_floor.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_engine.h"
@@ -31,7 +31,7 @@
 #include "qeng_library.h"
 #include "qeng_state.h"
 #include "testsupport.h"
-#include "timing.h"
+#include "rows.h"
 
 namespace {
 
@@ -239,74 +239,14 @@ void copy_bytes(benchmark::State& s, bool colour) {
     s.SetBytesProcessed(std::int64_t(s.iterations()) * std::int64_t(out.size()));
 }
 
-// The bytes of a file through read() in blocks of a mebibyte, each copied out.
-void read_floor(benchmark::State& s, bool colour) {
+// The bytes of the file through read(), each copied out (read_floor.h).
+void read_floor(benchmark::State& s, bool colour, bool one_more) {
     if (!engine_ready()) return s.SkipWithError("engine");
     const std::string& f = file_of(page(colour), false);
-    Bytes out(std::filesystem::file_size(f)), block(1 << 20);
-    for (auto _ : s) {
-        const int fd = ::open(f.c_str(), O_RDONLY);
-        std::size_t at = 0;
-        for (ssize_t n; fd >= 0 && (n = ::read(fd, block.data(), block.size())) > 0; at += std::size_t(n))
-            std::memcpy(out.data() + at, block.data(), std::min(std::size_t(n), out.size() - at));
-        if (fd < 0 || ::close(fd) != 0 || at != out.size()) return s.SkipWithError("read");
-        benchmark::DoNotOptimize(out.data());
-    }
+    Bytes out(std::filesystem::file_size(f));
+    for (auto _ : s)
+        if (!benchsupport::read_files({f}, out, one_more)) return s.SkipWithError("read");
     s.SetBytesProcessed(std::int64_t(s.iterations()) * std::int64_t(page(colour).interleaved.size()));
-}
-
-// readbmp beside read() of the same file (read_floor's loop), alternated in rounds; the row
-// holds on the medians. Goal: readbmp at least 0.8 x the speed of read() of the file.
-void read_beside_read(benchmark::State& s, bool colour) {
-    constexpr int rounds = 11;
-    constexpr double goal = 0.8;
-    if (!engine_ready()) return s.SkipWithError("engine");
-    const Page& p = page(colour);
-    const std::string& f = file_of(p, false);
-    Bytes out(p.interleaved.size()), raw(std::filesystem::file_size(f)), block(1 << 20);
-    // With one_more, each block passes once more through a chunk of 64 KiB before it is
-    // copied out: the least a reader does that must touch every byte once after read().
-    Bytes piece(std::size_t(64) << 10);
-    const auto read_file = [&](bool one_more) {
-        const int fd = ::open(f.c_str(), O_RDONLY);
-        std::size_t at = 0;
-        for (ssize_t n; fd >= 0 && (n = ::read(fd, block.data(), block.size())) > 0; at += std::size_t(n)) {
-            const std::size_t got = std::min(std::size_t(n), raw.size() - at);
-            if (!one_more) {
-                std::memcpy(raw.data() + at, block.data(), got);
-                continue;
-            }
-            for (std::size_t k = 0; k < got; k += piece.size()) {
-                const std::size_t m = std::min(piece.size(), got - k);
-                std::memcpy(piece.data(), block.data() + k, m);
-                benchmark::DoNotOptimize(piece.data());
-                std::memcpy(raw.data() + at + k, piece.data(), m);
-            }
-        }
-        return fd >= 0 && ::close(fd) == 0 && at == raw.size();
-    };
-    for (auto _ : s) {
-        std::vector<double> ours, peer, floor;
-        bool ok = true;
-        // Each of the three goes first in turn: the one before leaves the caches to the next.
-        const auto run_ours = [&] { ours.push_back(benchtiming::seconds([&] { ok = read_ours(f, false, out) && ok; })); };
-        const auto run_peer = [&] { peer.push_back(benchtiming::seconds([&] { ok = read_file(false) && ok; })); };
-        const auto run_floor = [&] { floor.push_back(benchtiming::seconds([&] { ok = read_file(true) && ok; })); };
-        for (int r = 0; r < rounds; ++r) {
-            const std::function<void()> order[3] = {run_ours, run_peer, run_floor};
-            for (int k = 0; k < 3; ++k) order[(r + k) % 3]();
-        }
-        if (!ok || out != p.interleaved) return s.SkipWithError("readbmp or read() failed");
-        const double o = benchtiming::median(ours), q = benchtiming::median(peer), fl = benchtiming::median(floor);
-        s.counters["readbmp_ms"] = o * 1000.0;
-        s.counters["read_ms"] = q * 1000.0;
-        s.counters["floor_ms"] = fl * 1000.0;
-        s.counters["speed_ratio"] = q / o;
-        std::printf("readbmp %s: %.3f ms, read() of its %zu bytes %.3f ms (medians of %d alternated runs): "
-                    "speed %.2f x, goal >= %.1f x: %s; read() and one more pass %.3f ms, speed %.2f x\n",
-                    p.name.c_str(), o * 1000.0, raw.size(), q * 1000.0, rounds, q / o, goal,
-                    q / o >= goal ? "met" : "NOT met", fl * 1000.0, q / fl);
-    }
 }
 
 // The bytes of our file written with write() in pieces of a mebibyte, as the writer's
@@ -340,13 +280,29 @@ BENCHMARK_CAPTURE(write_bmp_best5, colour_ours_best5, true)->UseManualTime()->It
 BENCHMARK_CAPTURE(write_pillow, colour_pillow, true)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(copy_bytes, grey_memcpy, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(copy_bytes, colour_memcpy, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(read_floor, grey_read_floor, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(read_beside_read, grey_beside_read, false)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(read_beside_read, colour_beside_read, true)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(read_floor, colour_read_floor, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(read_floor, grey_read_floor, false, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(read_floor, grey_read_one_more_pass, false, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(read_floor, colour_read_floor, true, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(read_floor, colour_read_one_more_pass, true, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(write_floor, grey_write_floor, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(write_floor, colour_write_floor, true)->Unit(benchmark::kMillisecond);
 
+// readbmp at least 0.8 x the speed of read() of its file; the rest for information.
+BENCHROWS(benchrows::speed_at_least("read_bmp/grey_ours", "read_floor/grey_read_floor", 0.8),
+          benchrows::speed_at_least("read_bmp/colour_ours", "read_floor/colour_read_floor", 0.8),
+          benchrows::info("read_floor/grey_read_one_more_pass", "read_floor/grey_read_floor"),
+          benchrows::info("read_floor/colour_read_one_more_pass", "read_floor/colour_read_floor"),
+          benchrows::info("read_bmp/grey_ours", "read_pillow/grey_pillow"),
+          benchrows::info("read_bmp/colour_ours", "read_pillow/colour_pillow"),
+          benchrows::info("read_bmp/grey_rle8_ours", "read_pillow/grey_rle8_pillow"),
+          benchrows::info("write_bmp/grey_ours", "write_floor/grey_write_floor"),
+          benchrows::info("write_bmp/grey_rle8_ours", "write_floor/grey_write_floor"),
+          benchrows::info("write_bmp_best5/grey_ours_best5", "write_pillow/grey_pillow"),
+          benchrows::info("write_bmp/colour_ours", "write_floor/colour_write_floor"),
+          benchrows::info("write_bmp_best5/colour_ours_best5", "write_pillow/colour_pillow"),
+          benchrows::info("read_bmp/grey_ours", "copy_bytes/grey_memcpy"),
+          benchrows::info("read_bmp/colour_ours", "copy_bytes/colour_memcpy"));
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

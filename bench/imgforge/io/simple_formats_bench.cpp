@@ -2,17 +2,15 @@
 // libnetpbm's row calls (ppm_readppmrow, ppm_writeppmrow) on the same P6 file; readpcx beside
 // Pillow's PCX decode of the same file (timed inside its process, start-up excluded:
 // simple_formats_pillow.py); readct, writect, readraw and readbin beside memcpy of the
-// page's bytes. Before timing, every file of ours is checked once against the page.
+// page's bytes; readct and readbin beside read() of their files (goal: at least 0.8 x its
+// speed). Before timing, every file of ours is checked once against the page.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +19,7 @@ extern "C" {
 }
 
 #include "pages.h"
+#include "read_floor.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_engine.h"
@@ -28,8 +27,8 @@ extern "C" {
 #include "qeng_layout.h"
 #include "qeng_library.h"
 #include "qeng_state.h"
+#include "rows.h"
 #include "testsupport.h"
-#include "timing.h"
 
 namespace {
 
@@ -259,79 +258,26 @@ void copy_bytes(benchmark::State& s) {
     set_bytes(s);
 }
 
-// The files' bytes through read() in blocks of a mebibyte, each copied out: the floor of a
-// reader of them. With one_more, each block passes once more through a chunk of 64 KiB
-// before it is copied out: the least a reader does that must touch every byte once after
-// read(). False when a file cannot be read whole.
-bool read_files(const std::vector<std::string>& names, Bytes& out, Bytes& block, bool one_more = false) {
-    static Bytes piece(std::size_t(64) << 10);
-    std::size_t at = 0;
-    for (const std::string& name : names) {
-        const int fd = ::open(name.c_str(), O_RDONLY);
-        if (fd < 0) return false;
-        ssize_t n = 0;
-        while ((n = ::read(fd, block.data(), block.size())) > 0) {
-            const std::size_t take = std::min(std::size_t(n), out.size() - std::min(at, out.size()));
-            if (!one_more) {
-                std::memcpy(out.data() + at, block.data(), take);
-            } else {
-                for (std::size_t k = 0; k < take; k += piece.size()) {
-                    const std::size_t m = std::min(piece.size(), take - k);
-                    std::memcpy(piece.data(), block.data() + k, m);
-                    benchmark::DoNotOptimize(piece.data());
-                    std::memcpy(out.data() + at + k, piece.data(), m);
-                }
-            }
-            at += std::size_t(n);
-        }
-        if (::close(fd) != 0 || n < 0) return false;
-    }
-    return at == out.size();
+// readct's file, or every file of readbin's folder.
+std::vector<std::string> files_of(const char* op) {
+    const Files& f = files();
+    if (std::strcmp(op, "readct") == 0) return {f.ct};
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(f.bindir))
+        if (e.is_regular_file()) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
-// readct or readbin beside read() of its file (readbin: of every file of its folder),
-// alternated in rounds; the row holds on the medians. Goal: at least 0.8 x read()'s speed.
-void read_beside_read(benchmark::State& s, const char* op) {
-    constexpr int rounds = 11;
-    constexpr double goal = 0.8;
-    const Files& f = files();
-    const Page& p = page();
-    Words args;
-    std::vector<std::string> names;
-    if (std::strcmp(op, "readct") == 0) {
-        args = {w("filename:s"), w(f.ct.c_str()), 0};
-        names.push_back(f.ct);
-    } else {
-        args = {w("read:s"), w(f.bindir.c_str()), 0};
-        for (const auto& e : std::filesystem::directory_iterator(f.bindir))
-            if (e.is_regular_file()) names.push_back(e.path().string());
-        std::sort(names.begin(), names.end());
-    }
+// The bytes of a reader's files through read(), each copied out (read_floor.h).
+void read_floor(benchmark::State& s, const char* op, bool one_more) {
+    const std::vector<std::string> names = files_of(op);
     std::size_t file_bytes = 0;
     for (const std::string& name : names) file_bytes += std::filesystem::file_size(name);
-    Bytes out(p.planes.size()), raw(file_bytes), block(1 << 20);
-    for (auto _ : s) {
-        std::vector<double> ours, peer, floor;
-        bool ok = true;
-        // Each of the three goes first in turn: the one before leaves the caches to the next.
-        const auto run_ours = [&] { ours.push_back(benchtiming::seconds([&] { ok = read_all(op, args, out) == out.size() && ok; })); };
-        const auto run_peer = [&] { peer.push_back(benchtiming::seconds([&] { ok = read_files(names, raw, block) && ok; })); };
-        const auto run_floor = [&] { floor.push_back(benchtiming::seconds([&] { ok = read_files(names, raw, block, true) && ok; })); };
-        for (int r = 0; r < rounds; ++r) {
-            const std::function<void()> order[3] = {run_ours, run_peer, run_floor};
-            for (int k = 0; k < 3; ++k) order[(r + k) % 3]();
-        }
-        if (!ok || out != p.planes) return s.SkipWithError("the reader or read() failed");
-        const double o = benchtiming::median(ours), q = benchtiming::median(peer), fl = benchtiming::median(floor);
-        s.counters["ours_ms"] = o * 1000.0;
-        s.counters["read_ms"] = q * 1000.0;
-        s.counters["floor_ms"] = fl * 1000.0;
-        s.counters["speed_ratio"] = q / o;
-        std::printf("%s: %.3f ms, read() of its %zu bytes in %zu file(s) %.3f ms (medians of %d alternated runs): "
-                    "speed %.2f x, goal >= %.1f x: %s; read() and one more pass %.3f ms, speed %.2f x\n",
-                    op, o * 1000.0, file_bytes, names.size(), q * 1000.0, rounds, q / o, goal,
-                    q / o >= goal ? "met" : "NOT met", fl * 1000.0, q / fl);
-    }
+    Bytes raw(file_bytes);
+    for (auto _ : s)
+        if (!benchsupport::read_files(names, raw, one_more)) return s.SkipWithError("read");
+    set_bytes(s);
 }
 
 BENCHMARK_CAPTURE(read_ours, readpnm, "readpnm")->Unit(benchmark::kMillisecond);
@@ -345,15 +291,28 @@ BENCHMARK_CAPTURE(write_ours, writect, "writect")->Unit(benchmark::kMillisecond)
 BENCHMARK_CAPTURE(read_ours, readraw, "readraw")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(read_ours, readbin, "readbin")->Unit(benchmark::kMillisecond);
 BENCHMARK(copy_bytes)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(read_beside_read, readct_beside_read, "readct")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(read_beside_read, readbin_beside_read, "readbin")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(read_floor, readct_file, "readct", false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(read_floor, readct_file_one_more_pass, "readct", true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(read_floor, readbin_files, "readbin", false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(read_floor, readbin_files_one_more_pass, "readbin", true)->Unit(benchmark::kMillisecond);
+
+// readct and readbin at least 0.8 x the speed of read() of their files; the rest for
+// information.
+BENCHROWS(benchrows::speed_at_least("read_ours/readct", "read_floor/readct_file", 0.8),
+          benchrows::speed_at_least("read_ours/readbin", "read_floor/readbin_files", 0.8),
+          benchrows::info("read_floor/readct_file_one_more_pass", "read_floor/readct_file"),
+          benchrows::info("read_floor/readbin_files_one_more_pass", "read_floor/readbin_files"),
+          benchrows::info("read_ours/readpnm", "read_netpbm"),
+          benchrows::info("write_ours/writepnm", "write_netpbm"),
+          benchrows::info("read_ours/readpcx", "read_pillow"),
+          benchrows::info("read_ours/readct", "copy_bytes"),
+          benchrows::info("write_ours/writect", "copy_bytes"),
+          benchrows::info("read_ours/readraw", "copy_bytes"),
+          benchrows::info("read_ours/readbin", "copy_bytes"));
 
 }  // namespace
 
 int main(int argc, char** argv) {
     pm_init(argv[0], 0);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchrows::main(argc, argv);
 }

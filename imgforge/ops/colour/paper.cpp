@@ -51,12 +51,9 @@ struct PaperOp {
     unsigned lines;                 // lines done in this image
     std::size_t pixels;
     unsigned image, mask, omega, parts;
-    std::size_t line_bytes[QENG_HDR_MAX_PARTS];
-    std::size_t line_total;
-    unsigned depths[QENG_HDR_MAX_PARTS];
+    opkit::Layout in;               // the input's line: separations' bytes and offsets
     unsigned out_parts;
-    std::size_t out_line_bytes[QENG_HDR_MAX_PARTS];
-    std::size_t out_total;
+    opkit::Layout out;              // the output's line (the input's when nothing changes)
     unsigned out_depths[QENG_HDR_MAX_PARTS];
     bool pixel_interleave;
     std::int32_t transparent_index;
@@ -91,18 +88,17 @@ bool omega_on(std::uint32_t m, unsigned md) {
 
 void blend_line(const PaperOp& op, const unsigned char* in, unsigned char* out) {
     const unsigned char* mask = in + op.mask_offset;
-    const unsigned md = op.depths[op.image];
+    const unsigned md = op.in.depths[op.image];
     const std::size_t n = op.pixels;
-    const unsigned char* src = in;
-    unsigned char* dst = out;
     for (unsigned i = 0; i < op.image; ++i) {
-        const unsigned d = op.depths[i];
+        const unsigned char* src = in + op.in.at(i);
+        unsigned char* dst = out + op.out.at(i);
+        const unsigned d = op.in.depths[i];
         const unsigned od = op.out_depths[i];
         const std::uint32_t p = op.paper[i];
-        std::memset(dst, 0, op.out_line_bytes[i]);
+        std::memset(dst, 0, op.out.line_bytes[i]);
         if (md == 1 && d == 1) {
-            const std::size_t bytes =
-                std::min({op.line_bytes[i], op.mask_bytes, op.out_line_bytes[i]});
+            const std::size_t bytes = std::min({op.in.line_bytes[i], op.mask_bytes, op.out.line_bytes[i]});
             const unsigned char fill = (p & 1) != 0 ? 0xff : 0x00;
             for (std::size_t k = 0; k < bytes; ++k)
                 dst[k] = (unsigned char)((mask[k] & src[k]) | (~mask[k] & fill));
@@ -124,26 +120,22 @@ void blend_line(const PaperOp& op, const unsigned char* in, unsigned char* out) 
                 put_sample(dst, x, od, r);
             }
         }
-        src += op.line_bytes[i];
-        dst += op.out_line_bytes[i];
     }
-    src = mask;
-    for (unsigned k = 0; k < op.mask; ++k) src += op.line_bytes[op.image + k];
     for (unsigned k = 0; k < op.omega; ++k) {
         const unsigned part = op.image + op.mask + k;
-        const unsigned d = op.depths[part];
-        std::memset(dst, 0, op.out_line_bytes[op.image + k]);
+        const unsigned d = op.in.depths[part];
+        const unsigned char* src = in + op.in.at(part);
+        unsigned char* dst = out + op.out.at(op.image + k);
+        std::memset(dst, 0, op.out.line_bytes[op.image + k]);
         for (std::size_t x = 0; x < n; ++x)
             if (omega_on(get_sample(mask, x, md), md)) put_sample(dst, x, d, get_sample(src, x, d));
-        src += op.line_bytes[part];
-        dst += op.out_line_bytes[op.image + k];
     }
 }
 
 // The replace routine's weights: all ones where the first mask part is non-zero.
 void make_weights(const PaperOp& op, const unsigned char* in) {
     const unsigned char* mask = in + op.mask_offset;
-    const unsigned md = op.depths[op.image];
+    const unsigned md = op.in.depths[op.image];
     for (std::size_t x = 0; x < op.pixels; ++x)
         op.weights.get()[x] = get_sample(mask, x, md) != 0 ? 0xffff : 0;
 }
@@ -151,27 +143,23 @@ void make_weights(const PaperOp& op, const unsigned char* in) {
 void replace_line(const PaperOp& op, const unsigned char* in, unsigned char* out) {
     make_weights(op, in);
     const std::size_t n = op.pixels;
-    const unsigned char* src = in;
-    unsigned char* dst = out;
     for (unsigned part = 0; part < op.parts; ++part) {
-        const bool is_mask = part >= op.image && part < op.image + op.mask;
-        if (!is_mask) {
-            const unsigned d = op.depths[part];
-            const std::size_t out_bytes = op.out_line_bytes[part < op.image ? part : part - op.mask];
-            const std::uint32_t p = part < op.image ? op.paper[part] : 0;
-            std::memset(dst, 0, out_bytes);
-            for (std::size_t x = 0; x < n; ++x)
-                put_sample(dst, x, d, op.weights.get()[x] != 0 ? get_sample(src, x, d) : p);
-            dst += out_bytes;
-        }
-        src += op.line_bytes[part];
+        if (part >= op.image && part < op.image + op.mask) continue;
+        const unsigned d = op.in.depths[part];
+        const unsigned to = part < op.image ? part : part - op.mask;
+        const unsigned char* src = in + op.in.at(part);
+        unsigned char* dst = out + op.out.at(to);
+        const std::uint32_t p = part < op.image ? op.paper[part] : 0;
+        std::memset(dst, 0, op.out.line_bytes[to]);
+        for (std::size_t x = 0; x < n; ++x)
+            put_sample(dst, x, d, op.weights.get()[x] != 0 ? get_sample(src, x, d) : p);
     }
 }
 
 void pixel_line(const PaperOp& op, const unsigned char* in, unsigned char* out) {
-    const unsigned d = op.depths[0];
+    const unsigned d = op.in.depths[0];
     const std::uint32_t full = top_of(d);
-    std::memset(out, 0, op.out_total);
+    std::memset(out, 0, op.out.total_bytes);
     for (std::size_t x = 0; x < op.pixels; ++x) {
         const std::size_t at = x * op.parts;
         const std::size_t to = x * op.out_parts;
@@ -201,10 +189,10 @@ void pixel_line(const PaperOp& op, const unsigned char* in, unsigned char* out) 
 void transparency_line(const PaperOp& op, const unsigned char* in, unsigned char* out) {
     const std::uint32_t t = std::uint32_t(op.transparent_index);
     const std::uint32_t p = op.paper[0];
-    const unsigned d = op.depths[0];
+    const unsigned d = op.in.depths[0];
     if (op.pixel_interleave) {
-        std::memset(out, 0, op.out_total);
-        std::memcpy(out, in, std::min(op.line_total, op.out_total));
+        std::memset(out, 0, op.out.total_bytes);
+        std::memcpy(out, in, std::min(op.in.total_bytes, op.out.total_bytes));
         for (std::size_t x = 0; x < op.pixels; ++x) {
             const std::size_t at = x * op.parts;
             if (get_sample(in, at, d) != t) continue;
@@ -214,18 +202,15 @@ void transparency_line(const PaperOp& op, const unsigned char* in, unsigned char
         return;
     }
     // The output lines may be aligned more tightly than the input's: copy part by part.
-    std::size_t in_at = 0, out_at = 0;
     for (unsigned part = 0; part < op.parts; ++part) {
-        const std::size_t keep = std::min(op.line_bytes[part], op.out_line_bytes[part]);
-        std::memcpy(out + out_at, in + in_at, keep);
-        std::memset(out + out_at + keep, 0, op.out_line_bytes[part] - keep);
-        in_at += op.line_bytes[part];
-        out_at += op.out_line_bytes[part];
+        const std::size_t keep = std::min(op.in.line_bytes[part], op.out.line_bytes[part]);
+        std::memcpy(out + op.out.at(part), in + op.in.at(part), keep);
+        std::memset(out + op.out.at(part) + keep, 0, op.out.line_bytes[part] - keep);
     }
     if (d == 1) {
         // A byte at a time: index 1 keeps its bits on white paper and clears them on black;
         // index 0 turns every bit on for white paper and keeps them for black.
-        const std::size_t bytes = std::min(op.line_bytes[0], op.out_line_bytes[0]);
+        const std::size_t bytes = std::min(op.in.line_bytes[0], op.out.line_bytes[0]);
         for (std::size_t k = 0; k < bytes; ++k) {
             if (t == 1)
                 out[k] = (p & 1) != 0 ? in[k] : 0;
@@ -238,13 +223,11 @@ void transparency_line(const PaperOp& op, const unsigned char* in, unsigned char
     }
     // The other parts go to 0 at transparent pixels; behind a 1-bit index they are read as
     // one byte per pixel.
-    out_at = op.out_line_bytes[0];
     for (unsigned part = 1; part < op.parts; ++part) {
-        const unsigned pd = d == 1 ? 8 : op.depths[part];
-        const std::size_t room = op.out_line_bytes[part] * 8 / pd;
+        const unsigned pd = d == 1 ? 8 : op.in.depths[part];
+        const std::size_t room = op.out.line_bytes[part] * 8 / pd;
         for (std::size_t x = 0; x < std::min(op.pixels, room); ++x)
-            if (get_sample(in, x, d) == t) put_sample(out + out_at, x, pd, 0);
-        out_at += op.out_line_bytes[part];
+            if (get_sample(in, x, d) == t) put_sample(out + op.out.at(part), x, pd, 0);
     }
 }
 
@@ -253,7 +236,7 @@ int work(QEBase* b, unsigned char* in, unsigned char* out) {
     ++op.lines;
     switch (op.routine) {
         case Routine::identity:
-            if (in != out) std::memcpy(out, in, op.line_total);
+            if (in != out) std::memcpy(out, in, op.in.total_bytes);
             break;
         case Routine::transparency: transparency_line(op, in, out); break;
         case Routine::pixel: pixel_line(op, in, out); break;
@@ -320,15 +303,13 @@ int check_parts(PaperOp& op, const QEngHeaderStruct& in, const opkit::Layout& l)
     op.parts = l.parts;
     op.pixel_interleave = in.interleave == QENG_INTERLEAVE_PIXEL;
     op.pixels = l.pixels;
-    std::copy(l.depths, l.depths + l.parts, op.depths);
-    std::copy(l.line_bytes, l.line_bytes + l.separations, op.line_bytes);
-    op.line_total = l.total_bytes;
+    op.in = l;
     if (op.pixel_interleave) return 1;
     for (unsigned i = 1; i < op.image; ++i)
-        if (op.depths[i] != op.depths[0])
+        if (op.in.depths[i] != op.in.depths[0])
             return refuse(st, msg::input_format, "All image channels must contain the same bit depth.");
     for (unsigned k = op.image + op.mask; k < op.parts; ++k)
-        if (op.depths[k] != 1 && op.depths[k] != 8 && op.depths[k] != 16)
+        if (op.in.depths[k] != 1 && op.in.depths[k] != 8 && op.in.depths[k] != 16)
             return refuse(st, msg::input_format, "Omega parts must have a bit depth of 1, 8 or 16 bits.");
     return 1;
 }
@@ -357,7 +338,7 @@ int choose_paper(PaperOp& op, QEngHeaderStruct& in) {
         op.replace = 1;
     }
     for (unsigned i = 0; i < op.image; ++i) {
-        const unsigned d = op.depths[op.pixel_interleave ? 0 : i];
+        const unsigned d = op.in.depths[op.pixel_interleave ? 0 : i];
         if (!op.colors.empty()) {
             const long long v = op.colors[std::min<int>(int(i), op.colors.count() - 1)];
             op.paper[i] = std::uint32_t(std::clamp<long long>(v, 0, top_of(d)));
@@ -396,8 +377,8 @@ int choose_routine(PaperOp& op, const QEngHeaderStruct& in) {
     } else if (op.pixel_interleave) {
         op.routine = Routine::pixel;
     } else {
-        for (unsigned k = 0; k < op.image; ++k) op.mask_offset += op.line_bytes[k];
-        op.mask_bytes = op.line_bytes[op.image];
+        op.mask_offset = op.in.at(op.image);
+        op.mask_bytes = op.in.line_bytes[op.image];
         op.routine = op.replace ? Routine::replace : Routine::blend;
         if (op.replace) {
             op.weights.reset(static_cast<std::uint16_t*>(
@@ -406,11 +387,11 @@ int choose_routine(PaperOp& op, const QEngHeaderStruct& in) {
         }
     }
     for (unsigned i = 0; i < op.image; ++i) {
-        const unsigned d = op.depths[op.pixel_interleave ? 0 : i];
-        op.out_depths[i] = op.routine == Routine::blend ? std::max(d, op.depths[op.image]) : d;
+        const unsigned d = op.in.depths[op.pixel_interleave ? 0 : i];
+        op.out_depths[i] = op.routine == Routine::blend ? std::max(d, op.in.depths[op.image]) : d;
     }
     for (unsigned k = 0; k < op.omega; ++k)
-        op.out_depths[op.image + k] = op.depths[op.pixel_interleave ? 0 : op.image + op.mask + k];
+        op.out_depths[op.image + k] = op.in.depths[op.pixel_interleave ? 0 : op.image + op.mask + k];
     return 1;
 }
 
@@ -431,21 +412,18 @@ int set_up(PaperOp& op, QEngArgv argv) {
     QEngHeaderStruct* out = opkit::copy_out_header(op.head, in);
     if (out == nullptr) return refuse(st, msg::allocation, "Error copying input header.");
     const bool identity = op.routine == Routine::identity;
-    op.out_total = op.line_total;
+    op.out = op.in;
     if (!identity) {
         out->imageParts = op.image;
         out->maskParts = 0;
         out->extraParts = op.omega;
-        opkit::Layout o;
-        if (!opkit::lay_out(*out, op.out_depths, out->dims[0], out->alignment, o) || o.total_bytes == 0)
+        if (!opkit::lay_out(*out, op.out_depths, out->dims[0], out->alignment, op.out) || op.out.total_bytes == 0)
             return refuse(st, msg::input_format, "Line of the output is too long");
-        std::copy(o.line_bytes, o.line_bytes + o.separations, op.out_line_bytes);
-        op.out_total = o.total_bytes;
         // A pixel-interleaved header names every part's depth.
         for (unsigned p = 0; p < QENG_HDR_MAX_PARTS; ++p)
             out->bitsPerSample[p] = p < op.out_parts ? op.out_depths[p] : 0;
-        if (op.pixel_interleave) out->bitsPerSample[0] = op.depths[0];
-        opkit::size_chunks(*out, *in, op.line_total, op.out_total);
+        if (op.pixel_interleave) out->bitsPerSample[0] = op.in.depths[0];
+        opkit::size_chunks(*out, *in, op.in.total_bytes, op.out.total_bytes);
         out->rest = QEHdrDeleteHeaderField(out->rest, "Photometry", "transparency");
     }
     op.head.base.workCallback.siso = work;

@@ -186,34 +186,28 @@ POINT_AVX2 std::size_t map_bytes_avx2(const std::uint8_t* s, std::uint8_t* d, st
     return i;
 }
 
-// One table a byte, 32 bytes at a time, by 16-entry shuffles (a quarter again as fast as
-// the plain look-ups, which the insert port holds to about a byte a cycle). A shuffle gives
-// 0 where its index has the top bit set, so a byte h l (nibbles) plus (7 - k) 16, saturated,
-// reaches the row of shuffle k only for h <= k < 8; the rows are the table's differences,
-// row k = t[k] ^ t[k + 1], and the shuffles' XOR is t[h][l]. The bytes of 128 and up do the
-// same with their top bit cleared and the table's upper half.
+// One table a byte, 32 bytes at a time, by 16-entry shuffles: each of the table's sixteen
+// rows shuffled by the low nibble, then a tree of fifteen blends picked by the bits of the
+// high nibble, the lowest first (a blend reads the top bit of each byte, so the bit is
+// shifted there; 16-bit shifts bring in only the byte's own lower bits). A fifth again as
+// fast as summing the rows' differences, which takes an add and an XOR a shuffle.
 POINT_AVX2 std::size_t map_bytes_shuffles_avx2(const std::uint8_t* s, std::uint8_t* d, std::size_t n,
                                                const std::uint8_t* t) {
-    __m256i row[17], lower[8], upper[8];
+    __m256i row[16];
     for (int r = 0; r < 16; ++r)
         row[r] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16 * r)));
-    row[16] = _mm256_setzero_si256();
-    for (int k = 0; k < 8; ++k) {
-        lower[k] = _mm256_xor_si256(row[k], k == 7 ? row[16] : row[k + 1]);
-        upper[k] = _mm256_xor_si256(row[8 + k], k == 7 ? row[16] : row[9 + k]);
-    }
-    const __m256i top = _mm256_set1_epi8(char(0x80));
+    const __m256i low = _mm256_set1_epi8(0x0f);
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-        const __m256i w = _mm256_xor_si256(v, top);
-        __m256i a = _mm256_setzero_si256(), b = _mm256_setzero_si256();
-        for (int k = 0; k < 8; ++k) {
-            const __m256i lift = _mm256_set1_epi8(char((7 - k) << 4));
-            a = _mm256_xor_si256(a, _mm256_shuffle_epi8(lower[k], _mm256_adds_epu8(v, lift)));
-            b = _mm256_xor_si256(b, _mm256_shuffle_epi8(upper[k], _mm256_adds_epu8(w, lift)));
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_xor_si256(a, b));
+        const __m256i l = _mm256_and_si256(v, low);
+        const __m256i bit4 = _mm256_slli_epi16(v, 3), bit5 = _mm256_slli_epi16(v, 2), bit6 = _mm256_slli_epi16(v, 1);
+        __m256i c[8];
+        for (int k = 0; k < 8; ++k)
+            c[k] = _mm256_blendv_epi8(_mm256_shuffle_epi8(row[2 * k], l), _mm256_shuffle_epi8(row[2 * k + 1], l), bit4);
+        for (int k = 0; k < 4; ++k) c[k] = _mm256_blendv_epi8(c[2 * k], c[2 * k + 1], bit5);
+        for (int k = 0; k < 2; ++k) c[k] = _mm256_blendv_epi8(c[2 * k], c[2 * k + 1], bit6);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_blendv_epi8(c[0], c[1], v));
     }
     return i;
 }

@@ -17,7 +17,7 @@
 
 #include "colour_page.h"
 #include "ipw_bench.h"
-#include "kernels.h"
+#include "rows.h"
 
 #include <benchmark/benchmark.h>
 #include <leptonica/allheaders.h>
@@ -395,4 +395,13 @@ BENCHMARK(memcpy_three_planes)->Unit(benchmark::kMillisecond)->MeasureProcessCPU
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// No goal beside the peers: the rows show where ours stands (the chroma mask's goal is
+// against its own widest kernels, run with bench/kernel_pair.py).
+BENCHROWS(benchrows::info("lab_forward_ours", "lab_forward_vips"),
+          benchrows::info("lab_forward_ours", "lab_forward_leptonica"),
+          benchrows::info("lab_back_ours", "lab_back_vips"),
+          benchrows::info("lab_back_ours", "lab_back_leptonica"),
+          benchrows::info("palette_ours", "palette_leptonica"),
+          benchrows::info("palette_ours_reused", "palette_leptonica"),
+          benchrows::info("chroma_mask_ours", "memcpy_three_planes"));
+BENCHROWS_MAIN();

@@ -13,7 +13,7 @@
 #include "ipw_bench.h"
 #include "ipw_lept.h"
 #include "pages.h"
-#include "kernels.h"
+#include "rows.h"
 
 #include <benchmark/benchmark.h>
 
@@ -201,6 +201,11 @@ void register_all() {
 #ifdef HAVE_LEPTONICA
         RegisterBenchmark(("pick2x2" + at + "/leptonica").c_str(), leptonica, src,
                           reduce2)->Unit(benchmark::kMillisecond);
+        benchrows::add({benchrows::info("pick2x2" + at + "/ours", "pick2x2" + at + "/leptonica"),
+                        benchrows::info("pick2x2" + at + "/ours_rows", "pick2x2" + at + "/leptonica")});
+#else
+        benchrows::add({benchrows::info("pick2x2" + at + "/ours", "memcpy" + at),
+                        benchrows::info("pick2x2" + at + "/ours_rows", "memcpy" + at)});
 #endif
         for (int32_t n : {2, 4, 16})
             for (auto [rule, level, name] : {std::tuple{IP_SUBSAMPLE_OR, 1, "or"}, {IP_SUBSAMPLE_AND, 4, "and"}}) {
@@ -214,14 +219,19 @@ void register_all() {
                                   check(op))->Unit(benchmark::kMillisecond);
 #ifdef HAVE_LEPTONICA
                 RegisterBenchmark((base + "/leptonica").c_str(), leptonica, src, op)->Unit(benchmark::kMillisecond);
+                benchrows::add({benchrows::info(base + "/ours", base + "/leptonica")});
+#else
+                benchrows::add({benchrows::info(base + "/ours", "memcpy" + at)});
 #endif
             }
         for (int32_t n : {2, 4, 8})
             for (bool vertical : {true, false})
-                for (auto [rule, name] : {std::pair{IP_SUBSAMPLE_OR, "or"}, {IP_SUBSAMPLE_AND, "and"}})
-                    RegisterBenchmark((std::string(vertical ? "vert_" : "horiz_") + name + std::to_string(n) + at +
-                                       "/ours").c_str(),
-                                      one_axis_ours, src, vertical, n, rule)->Unit(benchmark::kMillisecond);
+                for (auto [rule, name] : {std::pair{IP_SUBSAMPLE_OR, "or"}, {IP_SUBSAMPLE_AND, "and"}}) {
+                    const std::string ours =
+                        std::string(vertical ? "vert_" : "horiz_") + name + std::to_string(n) + at + "/ours";
+                    RegisterBenchmark(ours.c_str(), one_axis_ours, src, vertical, n, rule)->Unit(benchmark::kMillisecond);
+                    benchrows::add({benchrows::info(ours, "memcpy" + at)});
+                }
         RegisterBenchmark(("memcpy" + at).c_str(), memcpy_source, src)->Unit(benchmark::kMillisecond);
     }
     Pixr* grey = grey_page();
@@ -240,7 +250,9 @@ void register_all() {
         RegisterBenchmark((base + "/ours").c_str(), subsample_ours, grey, n, check)->Unit(benchmark::kMillisecond);
 #ifdef HAVE_LEPTONICA
         RegisterBenchmark((base + "/leptonica").c_str(), leptonica, grey, op)->Unit(benchmark::kMillisecond);
+        benchrows::add({benchrows::info(base + "/ours", base + "/leptonica")});
 #endif
+        benchrows::add({benchrows::info(base + "/ours", "memcpy/a4_grey")});
     }
     RegisterBenchmark("memcpy/a4_grey", memcpy_source, grey)->Unit(benchmark::kMillisecond);
 }
@@ -248,9 +260,6 @@ void register_all() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
     register_all();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchrows::main(argc, argv);
 }

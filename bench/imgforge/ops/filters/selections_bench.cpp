@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "kernels.h"
+#include "rows.h"
 #include "codecs/jpegtk.h"
 #include "corpus_jpeg.h"
 #include "engine_run.h"
@@ -337,4 +337,12 @@ BENCHMARK_CAPTURE(mask_memcpy, scan_1555, scan)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(mask_floor, scan_1555, scan)->Unit(benchmark::kMillisecond);
 BENCHMARK(jpecmseg)->Unit(benchmark::kMillisecond);
 BENCHMARK(opencv_components)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+BENCHROWS(benchrows::at_most("composite/a4", "peers/a4_blur_window_and_nmerge", 1.1),
+          benchrows::at_most("composite/scan_1555", "peers/scan_1555_blur_window_and_nmerge", 1.1),
+          benchrows::speed_at_least("mask_only/a4_blur_20", "mask_memcpy/a4", 0.3),
+          benchrows::info("mask_floor/a4", "mask_memcpy/a4"),
+          benchrows::speed_at_least("mask_only/scan_1555_blur_20", "mask_memcpy/scan_1555", 0.3),
+          benchrows::info("mask_floor/scan_1555", "mask_memcpy/scan_1555"),
+          benchrows::at_most("jpecmseg", "opencv_components", 1.0));
+BENCHROWS_MAIN();

@@ -1,9 +1,10 @@
 // The tone operations beside their peers, one core, on the same pages: 8-bit trc on two
-// sample scans and a 300 dpi A4 RGB page beside OpenCV's LUT, memcpy and two AVX2-only
-// floors of a byte table (lut_floor), and the three in turn in one row a page (trc_beside); 16-bit trc on the
-// A4 grey page widened; threshold beside OpenCV's binary threshold; solidcolor beside a
-// memcpy of its output. Each output is checked against its peer once before timing; the
-// fresh copy of the page each run takes is not timed.
+// sample scans and a 300 dpi A4 RGB page beside OpenCV's LUT (at least its speed) and
+// memcpy (at least half its speed on the A4 page), with three floors of a byte table
+// (lut_floor) beside memcpy; 16-bit trc on the A4 grey page widened; threshold beside
+// OpenCV's binary threshold; solidcolor beside a memcpy of its output. Each output is
+// checked against its peer once before timing; the fresh copy of the page each run takes
+// is not timed.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -15,8 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "kernels.h"
-#include "timing.h"
+#include "rows.h"
 #include "tone_pages.h"
 #include "qeng_argv.h"
 #include "qeng_engine.h"
@@ -88,12 +88,13 @@ void copy_page(benchmark::State& state, const Page& (*page_of)()) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.bytes()));
 }
 
-// The floor of a 256-entry byte table on the AVX2 unit, three ways: plain look-ups a byte
+// The floor of a 256-entry byte table on the AVX2 unit, four ways: plain look-ups a byte
 // at a time; sixteen 16-entry shuffles a vector, one per high nibble, each kept where the
-// byte's high nibble picks it; and the sixteen shuffles of the table's row differences that
-// a saturated add lets through (the AVX2 trc kernel's way, here without the engine around
-// it). Each is checked against the table once; the fastest is the least an AVX2-only trc
-// can take, beside copy_page.
+// byte's high nibble picks it; the sixteen shuffles of the table's row differences that a
+// saturated add lets through; and the sixteen shuffles put together by a tree of blends on
+// the high nibble's bits (the AVX2 trc kernel's way, here without the engine around it).
+// Each is checked against the table once; the fastest is the least an AVX2-only trc can
+// take, beside copy_page.
 __attribute__((target("avx2"))) void nibble_lut_avx2(const std::uint8_t* s, std::uint8_t* d, std::size_t n,
                                                      const std::uint8_t* t) {
     __m256i part[16];
@@ -135,18 +136,42 @@ __attribute__((target("avx2"))) void difference_lut_avx2(const std::uint8_t* s, 
     for (; k < n; ++k) d[k] = t[s[k]];
 }
 
+__attribute__((target("avx2"))) void tree_lut_avx2(const std::uint8_t* s, std::uint8_t* d, std::size_t n,
+                                                   const std::uint8_t* t) {
+    __m256i row[16];
+    for (int r = 0; r < 16; ++r)
+        row[r] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16 * r)));
+    const __m256i low = _mm256_set1_epi8(0x0f);
+    std::size_t k = 0;
+    for (; k + 32 <= n; k += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + k));
+        const __m256i l = _mm256_and_si256(v, low);
+        const __m256i b4 = _mm256_slli_epi16(v, 3), b5 = _mm256_slli_epi16(v, 2), b6 = _mm256_slli_epi16(v, 1);
+        __m256i c[8];
+        for (int i = 0; i < 8; ++i)
+            c[i] = _mm256_blendv_epi8(_mm256_shuffle_epi8(row[2 * i], l), _mm256_shuffle_epi8(row[2 * i + 1], l), b4);
+        for (int i = 0; i < 4; ++i) c[i] = _mm256_blendv_epi8(c[2 * i], c[2 * i + 1], b5);
+        for (int i = 0; i < 2; ++i) c[i] = _mm256_blendv_epi8(c[2 * i], c[2 * i + 1], b6);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + k), _mm256_blendv_epi8(c[0], c[1], v));
+    }
+    for (; k < n; ++k) d[k] = t[s[k]];
+}
+
 __attribute__((noinline)) void plain_lut(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const std::uint8_t* t) {
     for (std::size_t k = 0; k < n; ++k) d[k] = t[s[k]];
 }
 
-enum class Floor { plain, nibbles, differences };
+enum class Floor { plain, nibbles, differences, tree };
 
 void lut_floor(benchmark::State& state, const Page& (*page_of)(), Floor way) {
     const Page& page = page_of();
     if (page.pixels.empty()) return state.SkipWithError("no page");
     if (way != Floor::plain && !__builtin_cpu_supports("avx2")) return state.SkipWithError("no AVX2");
     const auto t = knot_lut();
-    const auto run = way == Floor::plain ? plain_lut : way == Floor::nibbles ? nibble_lut_avx2 : difference_lut_avx2;
+    const auto run = way == Floor::plain     ? plain_lut
+                     : way == Floor::nibbles ? nibble_lut_avx2
+                     : way == Floor::tree    ? tree_lut_avx2
+                                             : difference_lut_avx2;
     std::vector<std::uint8_t> out(page.bytes());
     run(page.pixels.data(), out.data(), page.bytes(), t.data());
     for (std::size_t i = 0; i < page.bytes(); ++i)
@@ -157,57 +182,6 @@ void lut_floor(benchmark::State& state, const Page& (*page_of)(), Floor way) {
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.bytes()));
-}
-
-// 8-bit trc, cv::LUT and memcpy of the page taken in turn, a round each iteration, so that
-// a busy machine treats all three alike: the medians of the rounds, the ratios of the
-// medians (the peers' time over ours: 1 is their speed) and whether the goals hold, ours
-// at least cv::LUT's speed everywhere and half memcpy's on the A4 page (goal_memcpy 1: it
-// holds, 0: it does not, -1: no such goal for the page), and beside them the AVX2 floor.
-void trc_beside(benchmark::State& state, const Page& (*page_of)(), bool memcpy_goal) {
-    const Page& page = page_of();
-    if (page.pixels.empty() || page.depth != 8 || !engine_ready()) return state.SkipWithError("no page or engine");
-    cv::setNumThreads(1);
-    const auto t = knot_lut();
-    const cv::Mat lut(1, 256, CV_8U, const_cast<std::uint8_t*>(t.data()));
-    const cv::Mat in(page.height, page.width, CV_8UC(page.channels), const_cast<std::uint8_t*>(page.pixels.data()));
-    cv::Mat out;
-    std::vector<std::uint8_t> copied(page.bytes());
-    std::vector<double> ours, theirs, copy, floor;
-    const bool avx2 = __builtin_cpu_supports("avx2") != 0;
-    for (auto _ : state) {
-        double s = 0;
-        if (!run_op("trc", trc_args(), page, 0, nullptr, nullptr, &s)) return state.SkipWithError("trc failed");
-        ours.push_back(s);
-        theirs.push_back(benchtiming::seconds([&] {
-            cv::LUT(in, lut, out);
-            benchmark::DoNotOptimize(out.data);
-        }));
-        copy.push_back(benchtiming::seconds([&] {
-            std::memcpy(copied.data(), page.pixels.data(), page.bytes());
-            benchmark::DoNotOptimize(copied.data());
-            benchmark::ClobberMemory();
-        }));
-        if (avx2)
-            floor.push_back(benchtiming::seconds([&] {
-                difference_lut_avx2(page.pixels.data(), copied.data(), page.bytes(), t.data());
-                benchmark::DoNotOptimize(copied.data());
-                benchmark::ClobberMemory();
-            }));
-    }
-    const double o = benchtiming::median(ours), l = benchtiming::median(theirs), c = benchtiming::median(copy);
-    state.counters["ours_ms"] = o * 1e3;
-    state.counters["lut_ms"] = l * 1e3;
-    state.counters["memcpy_ms"] = c * 1e3;
-    state.counters["x_lut"] = l / o;
-    state.counters["x_memcpy"] = c / o;
-    state.counters["goal_lut"] = l / o >= 1.0;
-    state.counters["goal_memcpy"] = memcpy_goal ? double(c / o >= 0.5) : -1.0;
-    if (avx2) {
-        // The AVX2 floor: the table's loop alone, without the engine (lut_floor's differences).
-        state.counters["avx2_floor_ms"] = benchtiming::median(floor) * 1e3;
-        state.counters["avx2_floor_x_memcpy"] = c / benchtiming::median(floor);
-    }
 }
 
 int level = 128;
@@ -292,25 +266,47 @@ BENCHMARK_CAPTURE(copy_page, 1555_007, page_1555)->Unit(benchmark::kMillisecond)
 BENCHMARK_CAPTURE(lut_floor, 1555_007_plain, page_1555, Floor::plain)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lut_floor, 1555_007_nibbles_avx2, page_1555, Floor::nibbles)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lut_floor, 1555_007_differences_avx2, page_1555, Floor::differences)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lut_floor, 1555_007_tree_avx2, page_1555, Floor::tree)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(trc_ours, lucasta_047, page_lucasta)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lut_opencv, lucasta_047, page_lucasta)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(copy_page, lucasta_047, page_lucasta)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lut_floor, lucasta_047_plain, page_lucasta, Floor::plain)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lut_floor, lucasta_047_nibbles_avx2, page_lucasta, Floor::nibbles)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lut_floor, lucasta_047_differences_avx2, page_lucasta, Floor::differences)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lut_floor, lucasta_047_tree_avx2, page_lucasta, Floor::tree)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(trc_ours, a4_rgb, a4_rgb)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lut_opencv, a4_rgb, a4_rgb)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(copy_page, a4_rgb, a4_rgb)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lut_floor, a4_rgb_plain, a4_rgb, Floor::plain)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lut_floor, a4_rgb_nibbles_avx2, a4_rgb, Floor::nibbles)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(lut_floor, a4_rgb_differences_avx2, a4_rgb, Floor::differences)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(trc_beside, 1555_007, page_1555, false)->Iterations(9)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(trc_beside, lucasta_047, page_lucasta, false)->Iterations(9)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(trc_beside, a4_rgb, a4_rgb, true)->Iterations(9)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(lut_floor, a4_rgb_tree_avx2, a4_rgb, Floor::tree)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(trc_ours, a4_grey16, a4_grey16)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(copy_page, a4_grey16, a4_grey16)->Unit(benchmark::kMillisecond);
 BENCHMARK(threshold_ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(threshold_opencv)->Unit(benchmark::kMillisecond);
 BENCHMARK(solidcolor_ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(solidcolor_copy)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+BENCHROWS(benchrows::at_most("trc_ours/1555_007", "lut_opencv/1555_007", 1.0),
+          benchrows::at_most("trc_ours/lucasta_047", "lut_opencv/lucasta_047", 1.0),
+          benchrows::at_most("trc_ours/a4_rgb", "lut_opencv/a4_rgb", 1.0),
+          benchrows::speed_at_least("trc_ours/a4_rgb", "copy_page/a4_rgb", 0.5),
+          benchrows::info("trc_ours/1555_007", "copy_page/1555_007"),
+          benchrows::info("trc_ours/lucasta_047", "copy_page/lucasta_047"),
+          benchrows::info("lut_floor/1555_007_plain", "copy_page/1555_007"),
+          benchrows::info("lut_floor/1555_007_nibbles_avx2", "copy_page/1555_007"),
+          benchrows::info("lut_floor/1555_007_differences_avx2", "copy_page/1555_007"),
+          benchrows::info("lut_floor/1555_007_tree_avx2", "copy_page/1555_007"),
+          benchrows::info("lut_floor/lucasta_047_plain", "copy_page/lucasta_047"),
+          benchrows::info("lut_floor/lucasta_047_nibbles_avx2", "copy_page/lucasta_047"),
+          benchrows::info("lut_floor/lucasta_047_differences_avx2", "copy_page/lucasta_047"),
+          benchrows::info("lut_floor/lucasta_047_tree_avx2", "copy_page/lucasta_047"),
+          benchrows::info("lut_floor/a4_rgb_plain", "copy_page/a4_rgb"),
+          benchrows::info("lut_floor/a4_rgb_nibbles_avx2", "copy_page/a4_rgb"),
+          benchrows::info("lut_floor/a4_rgb_differences_avx2", "copy_page/a4_rgb"),
+          benchrows::info("lut_floor/a4_rgb_tree_avx2", "copy_page/a4_rgb"),
+          benchrows::info("trc_ours/a4_grey16", "copy_page/a4_grey16"),
+          benchrows::info("threshold_ours", "threshold_opencv"),
+          benchrows::info("solidcolor_ours", "solidcolor_copy"));
+BENCHROWS_MAIN();
