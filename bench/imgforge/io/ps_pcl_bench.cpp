@@ -23,6 +23,7 @@
 
 #include "codecs/lzw.h"
 #include "corpus_jpeg.h"
+#include "engine_once.h"
 #include "pages.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
@@ -38,13 +39,9 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Words = std::vector<QEngWord>;
-QEngWord w(const void* p) { return reinterpret_cast<QEngWord>(p); }
-
-bool engine_ready() {
-    static const bool ok = QEngineDisableRegistryLoad(1) >= 0 && QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    return ok;
-}
+using benchsupport::engine_ready;
+using benchsupport::w;
+using benchsupport::Words;
 
 const testsupport::TempDir& scratch() {
     static testsupport::TempDir dir;
