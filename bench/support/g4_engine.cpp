@@ -1,5 +1,7 @@
 #include "g4_engine.h"
 
+#include <algorithm>
+
 #include "qeng_ccitt.h"
 
 namespace benchsupport {
@@ -19,6 +21,20 @@ int drain(QEngCCITTFax* f, void* user) {
     f->position = f->bufferStart;
     f->count = 0;
     return 1;
+}
+
+struct Pieces {
+    const Bytes* strip;
+    std::size_t next = 0, step = 1;
+};
+int supply_piece(QEngCCITTFax* f, void* user) {
+    auto* s = static_cast<Pieces*>(user);
+    if (s->next >= s->strip->size()) return 0;
+    const std::size_t n = std::min(s->step, s->strip->size() - s->next);
+    f->position = const_cast<std::uint8_t*>(s->strip->data()) + s->next;
+    f->count = int(n);
+    s->next += n;
+    return int(n);
 }
 
 void setup(QEngCCITTFax& f, const BilevelPage& p, int flags) {
@@ -46,11 +62,17 @@ Bytes engine_g4_encode(const BilevelPage& p) {
     return o.bytes;
 }
 
-Bytes engine_g4_decode(const BilevelPage& p, const Bytes& strip) {
+Bytes engine_g4_decode(const BilevelPage& p, const Bytes& strip, std::size_t piece) {
     QEngCCITTFax f{};
     setup(f, p, QENG_CCITT_DECODE);
-    f.position = const_cast<std::uint8_t*>(strip.data());
-    f.count = int(strip.size());
+    Pieces pieces{&strip, 0, piece};
+    if (piece == 0) {
+        f.position = const_cast<std::uint8_t*>(strip.data());
+        f.count = int(strip.size());
+    } else {
+        f.supply = supply_piece;
+        f.userData = &pieces;
+    }
     Bytes out(p.bits.size());
     QEngCCITTProcess(&f, out.data(), int(out.size()));
     QEngCCITTClose(&f);

@@ -1,8 +1,9 @@
 // The engine's CCITT codec on a bilevel page, as the benchmarks that set it beside other
 // Group 4 coders call it: the page coded whole through its drain callback, and a strip
-// decoded whole.
+// decoded whole or supplied to the decoder a few bytes at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -11,6 +12,9 @@
 namespace benchsupport {
 
 std::vector<std::uint8_t> engine_g4_encode(const BilevelPage& page);
-std::vector<std::uint8_t> engine_g4_decode(const BilevelPage& page, const std::vector<std::uint8_t>& strip);
+// The page's rows from strip, given whole (piece 0) or through the supply callback piece
+// bytes a call.
+std::vector<std::uint8_t> engine_g4_decode(const BilevelPage& page, const std::vector<std::uint8_t>& strip,
+                                           std::size_t piece = 0);
 
 }  // namespace benchsupport

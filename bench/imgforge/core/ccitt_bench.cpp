@@ -8,8 +8,6 @@
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 
-#include <algorithm>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +16,6 @@
 #include "memtiff.h"
 #include "page_rows.h"
 #include "pages.h"
-#include "qeng_ccitt.h"
 #include "testsupport.h"
 
 namespace {
@@ -37,41 +34,9 @@ Bytes libtiff_decode(MemTiff& m) { return benchsupport::tiff_decode_strip(m); }
 
 Bytes our_encode(const Page& p) { return benchsupport::engine_g4_encode(p); }
 
-struct Pieces {
-    const Bytes* strip;
-    std::size_t next = 0, step = 1;
-};
-int supply_piece(QEngCCITTFax* f, void* user) {
-    auto* s = static_cast<Pieces*>(user);
-    if (s->next >= s->strip->size()) return 0;
-    const std::size_t n = std::min(s->step, s->strip->size() - s->next);
-    f->position = const_cast<std::uint8_t*>(s->strip->data()) + s->next;
-    f->count = int(n);
-    s->next += n;
-    return int(n);
-}
-
 // The strip decoded whole (piece 0) or supplied piece bytes at a time.
 Bytes our_decode(const Page& p, const Bytes& strip, std::size_t piece = 0) {
-    QEngCCITTFax f{};
-    f.width = p.width;
-    f.height = p.height;
-    f.bitsPerSample = 1;
-    f.rowBytes = int(p.bytes_per_row);
-    f.flags = QENG_CCITT_GROUP4 | QENG_CCITT_DECODE;
-    QEngCCITTFaxInit(&f);
-    Pieces pieces{&strip, 0, piece};
-    if (piece == 0) {
-        f.position = const_cast<std::uint8_t*>(strip.data());
-        f.count = int(strip.size());
-    } else {
-        f.supply = supply_piece;
-        f.userData = &pieces;
-    }
-    Bytes out(p.bits.size());
-    QEngCCITTProcess(&f, out.data(), int(out.size()));
-    QEngCCITTClose(&f);
-    return out;
+    return benchsupport::engine_g4_decode(p, strip, piece);
 }
 
 // --- pages ----------------------------------------------------------------------------
