@@ -39,28 +39,6 @@ QEngGenericHeader scanline_header(int width, int height, int parts, int photomet
     return h;
 }
 
-QEngGenericHeader pixel_header(int width, int height, int parts, int bits) {
-    QEngGenericHeader h{};
-    QEngInitGenericHeader(header_of(h));
-    h.imageParts = unsigned(parts);
-    for (int k = 0; k < parts; ++k) h.bitsPerSample[k] = unsigned(bits);
-    h.dimCount = 2;
-    h.dims[0] = unsigned(width);
-    h.dims[1] = unsigned(height);
-    h.interleave = QENG_INTERLEAVE_PIXEL;
-    QEngHeaderFillInBytes(header_of(h));
-    return h;
-}
-
-void set_input_chunk(QEngState* st, const std::uint8_t* rows, int lines, std::size_t line_bytes, bool last) {
-    QEngChunk* c = st->inChunks[0];
-    *c = QEngChunk{};
-    c->data = const_cast<std::uint8_t*>(rows);
-    c->lines = lines;
-    c->bytes = int(std::size_t(lines) * line_bytes);
-    c->flags = last ? QENG_CHUNK_LAST : 0;
-}
-
 EngineRun run_engine(const char* op, std::vector<QEngWord> args, const std::vector<EngineInput>& inputs,
                      int lines_per_call, std::vector<std::uint8_t>* keep) {
     EngineRun run;

@@ -16,14 +16,7 @@ namespace benchsupport {
 // mask parts.
 QEngGenericHeader scanline_header(int width, int height, int parts, int photometry, int masks = 0);
 
-// An internal header of bits-bit samples, pixel interleaved: parts image parts.
-QEngGenericHeader pixel_header(int width, int height, int parts, int bits);
-
 inline QEngHeaderStruct* header_of(QEngGenericHeader& h) { return reinterpret_cast<QEngHeaderStruct*>(&h); }
-
-// Lays lines lines of line_bytes each from rows into the operation's input chunk 0, marked
-// as the input's last when last is set: a caller that feeds an operation by hand.
-void set_input_chunk(QEngState* st, const std::uint8_t* rows, int lines, std::size_t line_bytes, bool last);
 
 // One input image: its header and rows (both borrowed for the run), line_bytes a line.
 struct EngineInput {

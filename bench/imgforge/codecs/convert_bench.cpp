@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "by_name_run.h"
 #include "codecs/convert.h"
-#include "engine_run.h"
 #include "engine_session.h"
 #include "pages.h"
 #include "qeng_argv.h"
@@ -84,28 +84,9 @@ void by_name(benchmark::State& state) {
     QEngWord argv[] = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(inputs), 0,
                        reinterpret_cast<QEngWord>("to:#i"), reinterpret_cast<QEngWord>(&to), 0, QENG_ARGV_END};
     const std::size_t in_line = page.line_samples() * 2;
-    constexpr int chunk_lines = 32;
-    bool checked = false;
-    for (auto _ : state) {
-        QEngState* st = nullptr;
-        if (QEngCallInitByName("convert", argv, &st) != 1) {
-            state.SkipWithError("init failed");
-            QEngCallEnd(st);
-            break;
-        }
-        for (int y = 0; y < page.height; y += chunk_lines) {
-            const int n = std::min(chunk_lines, page.height - y);
-            benchsupport::set_input_chunk(st, reinterpret_cast<const std::uint8_t*>(page.samples.data()) + std::size_t(y) * in_line, n, in_line, y + n >= page.height);
-            QEngCallProcess(st);
-            if (!checked) {
-                checked = true;
-                if (!first_line_right(page, static_cast<const std::uint8_t*>(st->outChunks[0]->data)))
-                    state.SkipWithError("wrong values");
-            }
-            benchmark::DoNotOptimize(st->outChunks[0]->data);
-        }
-        QEngCallEnd(st);
-    }
+    benchsupport::time_by_name(
+        state, "convert", argv, reinterpret_cast<const std::uint8_t*>(page.samples.data()), in_line, page.height,
+        [&](const std::uint8_t* out) { return first_line_right(page, out); }, "wrong values");
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.bytes()));
 }
 

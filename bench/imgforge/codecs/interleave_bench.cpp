@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "by_name_run.h"
 #include "codecs/interleave.h"
-#include "engine_run.h"
 #include "engine_session.h"
 #include "pages.h"
 #include "qeng_argv.h"
@@ -77,28 +77,9 @@ void by_name(benchmark::State& state) {
     QEngHeaderStruct* inputs[2] = {reinterpret_cast<QEngHeaderStruct*>(&h), nullptr};
     QEngWord argv[] = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(inputs), 0,
                        reinterpret_cast<QEngWord>("scanline:"), 0, QENG_ARGV_END};
-    constexpr int chunk_lines = 32;
-    bool checked = false;
-    for (auto _ : state) {
-        QEngState* st = nullptr;
-        if (QEngCallInitByName("interleave", argv, &st) != 1) {
-            state.SkipWithError("init failed");
-            QEngCallEnd(st);
-            break;
-        }
-        for (int y = 0; y < page.height; y += chunk_lines) {
-            const int n = std::min(chunk_lines, page.height - y);
-            benchsupport::set_input_chunk(st, page.rgb.data() + std::size_t(y) * page.line_bytes(), n, page.line_bytes(), y + n >= page.height);
-            QEngCallProcess(st);
-            if (!checked) {
-                checked = true;
-                if (st->outChunks[0]->data == nullptr || !first_line_right(page, st->outChunks[0]->data))
-                    state.SkipWithError("wrong layout");
-            }
-            benchmark::DoNotOptimize(st->outChunks[0]->data);
-        }
-        QEngCallEnd(st);
-    }
+    benchsupport::time_by_name(
+        state, "interleave", argv, page.rgb.data(), page.line_bytes(), page.height,
+        [&](const std::uint8_t* out) { return out != nullptr && first_line_right(page, out); }, "wrong layout");
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.rgb.size()));
 }
 
