@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "g4_turns.h"
+#include "g4_libtiff.h"
 #include "jbt_state.h"
 #include "lib/jbig2/jbt/libjbig2/jb2tokout.h"
 #include "memtiff.h"
@@ -88,12 +88,7 @@ void jbig2(benchmark::State& state, int mode) {
 void libtiff_g4(benchmark::State& state) {
     const Page& p = pages()[std::size_t(state.range(0))];
     state.SetLabel(p.name);
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        benchsupport::MemTiff m = benchsupport::tiff_encode_bilevel(p, COMPRESSION_CCITTFAX4);
-        bytes = m.data.size();
-        benchmark::DoNotOptimize(bytes);
-    }
+    const std::size_t bytes = benchsupport::time_g4_encode(state, p);
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(p.bits.size()));
     state.counters["out_kB"] = double(bytes) / 1024.0;
 }

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "g4_turns.h"
+#include "g4_libtiff.h"
 #include "ipconncomp.h"
 #include "jbt_lltok.h"
 #include "jbt_tcly.h"
@@ -291,12 +291,7 @@ void bm_symbol_mode(benchmark::State& state, int mode) {
 void bm_g4(benchmark::State& state) {
     const Page& p = pages()[std::size_t(state.range(0))];
     state.SetLabel(p.name);
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        benchsupport::MemTiff m = benchsupport::tiff_encode_bilevel(p, COMPRESSION_CCITTFAX4);
-        bytes = m.data.size();
-        benchmark::DoNotOptimize(bytes);
-    }
+    benchsupport::time_g4_encode(state, p);
     state.counters["g4_kB"] = double(checked(std::size_t(state.range(0))).g4_bytes) / 1024.0;
 }
 

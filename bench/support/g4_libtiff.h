@@ -1,12 +1,12 @@
-// One of our coders and libtiff's Group 4 encode of the same page in turn within each
-// iteration, so that a change of load or clock hits both alike: the fastest of each
-// ("ours_ms", "g4_ms") and their ratio ("vs_g4_time") become the run's counters.
+// libtiff's Group 4 encode of a page as the JBIG2 coders' benchmarks time it beside theirs:
+// alone, and in turn with one of ours.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cstddef>
 
 #include "jbtstreams.h"
 #include "memtiff.h"
@@ -14,7 +14,21 @@
 
 namespace benchsupport {
 
-// code() codes the page once; it keeps its own result from the optimiser.
+// The encode alone, once an iteration; the bytes it gives.
+inline std::size_t time_g4_encode(benchmark::State& state, const BilevelPage& page) {
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        MemTiff m = tiff_encode_bilevel(page, COMPRESSION_CCITTFAX4);
+        bytes = m.data.size();
+        benchmark::DoNotOptimize(bytes);
+    }
+    return bytes;
+}
+
+// Ours and the encode in turn within each iteration, so that a change of load or clock
+// hits both alike: the fastest of each ("ours_ms", "g4_ms") and their ratio
+// ("vs_g4_time") become the run's counters. code() codes the page once and keeps its own
+// result from the optimiser.
 template <class Code>
 void time_in_turn_with_g4(benchmark::State& state, const BilevelPage& page, Code&& code) {
     double best_ours = 1e300, best_g4 = 1e300;
