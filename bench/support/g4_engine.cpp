@@ -23,12 +23,12 @@ int drain(QEngCCITTFax* f, void* user) {
     return 1;
 }
 
-struct Pieces {
+struct Steps {
     const Bytes* strip;
     std::size_t next = 0, step = 1;
 };
-int supply_piece(QEngCCITTFax* f, void* user) {
-    auto* s = static_cast<Pieces*>(user);
+int supply_step(QEngCCITTFax* f, void* user) {
+    auto* s = static_cast<Steps*>(user);
     if (s->next >= s->strip->size()) return 0;
     const std::size_t n = std::min(s->step, s->strip->size() - s->next);
     f->position = const_cast<std::uint8_t*>(s->strip->data()) + s->next;
@@ -62,16 +62,16 @@ Bytes engine_g4_encode(const BilevelPage& p) {
     return o.bytes;
 }
 
-Bytes engine_g4_decode(const BilevelPage& p, const Bytes& strip, std::size_t piece) {
+Bytes engine_g4_decode(const BilevelPage& p, const Bytes& strip, std::size_t step_bytes) {
     QEngCCITTFax f{};
     setup(f, p, QENG_CCITT_DECODE);
-    Pieces pieces{&strip, 0, piece};
-    if (piece == 0) {
+    Steps steps{&strip, 0, step_bytes};
+    if (step_bytes == 0) {
         f.position = const_cast<std::uint8_t*>(strip.data());
         f.count = int(strip.size());
     } else {
-        f.supply = supply_piece;
-        f.userData = &pieces;
+        f.supply = supply_step;
+        f.userData = &steps;
     }
     Bytes out(p.bits.size());
     QEngCCITTProcess(&f, out.data(), int(out.size()));

@@ -12,9 +12,9 @@
 namespace benchsupport {
 
 std::vector<std::uint8_t> engine_g4_encode(const BilevelPage& page);
-// The page's rows from strip, given whole (piece 0) or through the supply callback piece
-// bytes a call.
+// The page's rows from strip, given whole (step_bytes 0) or through the supply callback
+// step_bytes a call.
 std::vector<std::uint8_t> engine_g4_decode(const BilevelPage& page, const std::vector<std::uint8_t>& strip,
-                                           std::size_t piece = 0);
+                                           std::size_t step_bytes = 0);
 
 }  // namespace benchsupport

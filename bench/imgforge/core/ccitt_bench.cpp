@@ -133,8 +133,8 @@ BENCHMARK_CAPTURE(decode_g4, ours, true)->Apply(page_args)->Unit(benchmark::kMil
 BENCHMARK_CAPTURE(decode_g4, libtiff, false)->Apply(page_args)->Unit(benchmark::kMillisecond);
 BENCHMARK(decode_g4_pieces)->Apply(page_piece_args)->Unit(benchmark::kMillisecond);
 
-// No goal is set: ours prints beside libtiff, and the strip fed in pieces beside it fed
-// whole, on every page.
+// No goal is set: ours prints beside libtiff, and the strip fed 1 and 7 bytes a call beside
+// it fed whole, on every page.
 const bool page_rows = benchsupport::add_page_rows(pages().size(), [](const std::string& i) {
     return std::vector<benchrows::Row>{
         benchrows::info("encode_g4/ours/" + i, "encode_g4/libtiff/" + i),

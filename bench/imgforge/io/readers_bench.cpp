@@ -322,7 +322,8 @@ BENCHMARK(jpg_libjpeg)->Apply(jpg_args)->Unit(benchmark::kMillisecond);
 
 // No goal is set: each reader prints beside its library alone, on the A4 page and on every
 // corpus scan found.
-BENCHROWS(benchrows::info("tif_ours/lzw:0", "tif_libtiff/lzw:0"), benchrows::info("tif_ours/lzw:1", "tif_libtiff/lzw:1"),
+BENCHROWS(benchrows::info("tif_ours/lzw:0", "tif_libtiff/lzw:0"),
+          benchrows::info("tif_ours/lzw:1", "tif_libtiff/lzw:1"),
           benchrows::info("jpg_ours/reduce:1/file:0", "jpg_libjpeg/reduce:1/file:0"),
           benchrows::info("jpg_ours/reduce:8/file:0", "jpg_libjpeg/reduce:8/file:0"));
 const bool corpus_rows = [] {
