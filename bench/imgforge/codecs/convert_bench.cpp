@@ -7,14 +7,14 @@
 #include <cstring>
 #include <vector>
 
+#include "by_name_run.h"
 #include "codecs/convert.h"
+#include "engine_session.h"
 #include "pages.h"
 #include "qeng_argv.h"
-#include "qeng_engine.h"
-#include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
-#include "qeng_library.h"
 #include "qeng_state.h"
+#include "rows.h"
 
 namespace {
 
@@ -77,54 +77,17 @@ void kernel(benchmark::State& state) {
 
 void by_name(benchmark::State& state) {
     const ColourPage& page = a4_colour_page_16bit();
-    QEngineDisableRegistryLoad(1);
-    QEngineInit();
-    QEngineRegister(nullptr);
-    QEngGenericHeader h{};
-    QEngInitGenericHeader(reinterpret_cast<QEngHeaderStruct*>(&h));
-    h.imageParts = parts;
-    for (int c = 0; c < parts; ++c) h.bitsPerSample[c] = 16;
-    h.dimCount = 2;
-    h.dims[0] = unsigned(page.width);
-    h.dims[1] = unsigned(page.height);
-    h.interleave = QENG_INTERLEAVE_PIXEL;
-    QEngHeaderFillInBytes(reinterpret_cast<QEngHeaderStruct*>(&h));
+    benchsupport::EngineSession engine;
+    QEngGenericHeader h = benchsupport::pixel_header(page.width, page.height, int(parts), 16);
     QEngHeaderStruct* inputs[2] = {reinterpret_cast<QEngHeaderStruct*>(&h), nullptr};
     int to = 8;
     QEngWord argv[] = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(inputs), 0,
                        reinterpret_cast<QEngWord>("to:#i"), reinterpret_cast<QEngWord>(&to), 0, QENG_ARGV_END};
     const std::size_t in_line = page.line_samples() * 2;
-    constexpr int chunk_lines = 32;
-    bool checked = false;
-    for (auto _ : state) {
-        QEngState* st = nullptr;
-        if (QEngCallInitByName("convert", argv, &st) != 1) {
-            state.SkipWithError("init failed");
-            QEngCallEnd(st);
-            break;
-        }
-        for (int y = 0; y < page.height; y += chunk_lines) {
-            const int n = std::min(chunk_lines, page.height - y);
-            QEngChunk* c = st->inChunks[0];
-            *c = QEngChunk{};
-            c->data = const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>(page.samples.data())) +
-                      std::size_t(y) * in_line;
-            c->lines = n;
-            c->bytes = int(std::size_t(n) * in_line);
-            c->flags = y + n >= page.height ? QENG_CHUNK_LAST : 0;
-            QEngCallProcess(st);
-            if (!checked) {
-                checked = true;
-                if (!first_line_right(page, static_cast<const std::uint8_t*>(st->outChunks[0]->data)))
-                    state.SkipWithError("wrong values");
-            }
-            benchmark::DoNotOptimize(st->outChunks[0]->data);
-        }
-        QEngCallEnd(st);
-    }
+    benchsupport::time_by_name(
+        state, "convert", argv, reinterpret_cast<const std::uint8_t*>(page.samples.data()), in_line, page.height,
+        [&](const std::uint8_t* out) { return first_line_right(page, out); }, "wrong values");
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.bytes()));
-    QEngineUnregister();
-    QEngineEnd();
 }
 
 void memory_copy(benchmark::State& state) {
@@ -141,6 +104,9 @@ BENCHMARK(kernel)->Unit(benchmark::kMillisecond);
 BENCHMARK(by_name)->Unit(benchmark::kMillisecond);
 BENCHMARK(memory_copy)->Unit(benchmark::kMillisecond);
 
+// No goal but the copy's own speed, the physical limit: both print beside it.
+BENCHROWS(benchrows::info("kernel", "memory_copy"), benchrows::info("by_name", "memory_copy"));
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

@@ -7,13 +7,14 @@
 #include <cstring>
 #include <vector>
 
+#include "by_name_run.h"
 #include "codecs/interleave.h"
+#include "engine_session.h"
 #include "pages.h"
 #include "qeng_argv.h"
-#include "qeng_engine.h"
-#include "qeng_hdrmgr.h"
 #include "qeng_layout.h"
 #include "qeng_state.h"
+#include "rows.h"
 
 namespace {
 
@@ -71,51 +72,15 @@ void kernel(benchmark::State& state) {
 
 void by_name(benchmark::State& state) {
     const ColourPage& page = a4_colour_page();
-    QEngineDisableRegistryLoad(1);
-    QEngineInit();
-    QEngineRegister(nullptr);
-    QEngGenericHeader h{};
-    QEngInitGenericHeader(reinterpret_cast<QEngHeaderStruct*>(&h));
-    h.imageParts = parts;
-    for (unsigned c = 0; c < parts; ++c) h.bitsPerSample[c] = 8;
-    h.dimCount = 2;
-    h.dims[0] = unsigned(page.width);
-    h.dims[1] = unsigned(page.height);
-    h.interleave = QENG_INTERLEAVE_PIXEL;
-    QEngHeaderFillInBytes(reinterpret_cast<QEngHeaderStruct*>(&h));
+    benchsupport::EngineSession engine;
+    QEngGenericHeader h = benchsupport::pixel_header(page.width, page.height, int(parts), 8);
     QEngHeaderStruct* inputs[2] = {reinterpret_cast<QEngHeaderStruct*>(&h), nullptr};
     QEngWord argv[] = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(inputs), 0,
                        reinterpret_cast<QEngWord>("scanline:"), 0, QENG_ARGV_END};
-    constexpr int chunk_lines = 32;
-    bool checked = false;
-    for (auto _ : state) {
-        QEngState* st = nullptr;
-        if (QEngCallInitByName("interleave", argv, &st) != 1) {
-            state.SkipWithError("init failed");
-            QEngCallEnd(st);
-            break;
-        }
-        for (int y = 0; y < page.height; y += chunk_lines) {
-            const int n = std::min(chunk_lines, page.height - y);
-            QEngChunk* c = st->inChunks[0];
-            *c = QEngChunk{};
-            c->data = const_cast<unsigned char*>(page.rgb.data()) + std::size_t(y) * page.line_bytes();
-            c->lines = n;
-            c->bytes = int(std::size_t(n) * page.line_bytes());
-            c->flags = y + n >= page.height ? QENG_CHUNK_LAST : 0;
-            QEngCallProcess(st);
-            if (!checked) {
-                checked = true;
-                if (st->outChunks[0]->data == nullptr || !first_line_right(page, st->outChunks[0]->data))
-                    state.SkipWithError("wrong layout");
-            }
-            benchmark::DoNotOptimize(st->outChunks[0]->data);
-        }
-        QEngCallEnd(st);
-    }
+    benchsupport::time_by_name(
+        state, "interleave", argv, page.rgb.data(), page.line_bytes(), page.height,
+        [&](const std::uint8_t* out) { return out != nullptr && first_line_right(page, out); }, "wrong layout");
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(page.rgb.size()));
-    QEngineUnregister();
-    QEngineEnd();
 }
 
 void memory_copy(benchmark::State& state) {
@@ -132,6 +97,9 @@ BENCHMARK(kernel)->Unit(benchmark::kMillisecond);
 BENCHMARK(by_name)->Unit(benchmark::kMillisecond);
 BENCHMARK(memory_copy)->Unit(benchmark::kMillisecond);
 
+// No goal but the copy's own speed, the physical limit: both print beside it.
+BENCHROWS(benchrows::info("kernel", "memory_copy"), benchrows::info("by_name", "memory_copy"));
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

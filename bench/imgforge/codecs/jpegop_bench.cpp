@@ -19,6 +19,7 @@
 #include "qeng_layout.h"
 #include "qeng_state.h"
 #include "qeng_types.h"
+#include "rows.h"
 
 namespace {
 
@@ -188,6 +189,11 @@ void BM_TurboDecode(benchmark::State& s) {
 }
 BENCHMARK(BM_TurboDecode)->Unit(benchmark::kMillisecond);
 
+BENCHROWS(benchrows::speed_at_least("BM_OpEncode/1", "BM_TurboEncode", 0.9),
+          benchrows::speed_at_least("BM_OpEncode/256", "BM_TurboEncode", 0.9),
+          benchrows::speed_at_least("BM_OpDecode/4096", "BM_TurboDecode", 0.9),
+          benchrows::speed_at_least("BM_OpDecode/65536", "BM_TurboDecode", 0.9));
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

@@ -14,6 +14,7 @@
 
 #include "codecs/jpegtk.h"
 #include "pages.h"
+#include "rows.h"
 
 namespace {
 
@@ -151,4 +152,12 @@ BENCHMARK_CAPTURE(transform, rot270_ours, ours, rot270)->Unit(benchmark::kMillis
 BENCHMARK_CAPTURE(transform, rot270_turbojpeg, turbo, rot270)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(transform, crop_ours, ours, crop)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(transform, crop_turbojpeg, turbo, crop)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+// No goal is set: each operation prints beside TurboJPEG's.
+BENCHROWS(benchrows::info("transform/transpose_ours", "transform/transpose_turbojpeg"),
+          benchrows::info("transform/rot90_ours", "transform/rot90_turbojpeg"),
+          benchrows::info("transform/rot180_ours", "transform/rot180_turbojpeg"),
+          benchrows::info("transform/rot270_ours", "transform/rot270_turbojpeg"),
+          benchrows::info("transform/crop_ours", "transform/crop_turbojpeg"));
+
+BENCHROWS_MAIN();

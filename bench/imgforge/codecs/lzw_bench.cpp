@@ -12,6 +12,7 @@
 
 #include "codecs/lzw.h"
 #include "pages.h"
+#include "rows.h"
 
 namespace {
 
@@ -170,4 +171,11 @@ BENCHMARK_CAPTURE(decode_lzw, grey_ours, grey, false)->Unit(benchmark::kMillisec
 BENCHMARK_CAPTURE(decode_lzw, grey_libtiff, grey, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode_lzw, text_ours, text, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode_lzw, text_libtiff, text, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+// No goal is set: each side prints beside libtiff's.
+BENCHROWS(benchrows::info("encode_lzw/grey_ours", "encode_lzw/grey_libtiff"),
+          benchrows::info("encode_lzw/text_ours", "encode_lzw/text_libtiff"),
+          benchrows::info("decode_lzw/grey_ours", "decode_lzw/grey_libtiff"),
+          benchrows::info("decode_lzw/text_ours", "decode_lzw/text_libtiff"));
+
+BENCHROWS_MAIN();

@@ -10,6 +10,7 @@
 
 #include "codecs/rowdiff.h"
 #include "pages.h"
+#include "rows.h"
 
 namespace {
 
@@ -78,4 +79,11 @@ BENCHMARK_CAPTURE(decode_rowdiff, grey, grey)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode_rowdiff, text, text)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(copy_floor, grey, grey)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(copy_floor, text, text)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+// No goal is set: each way prints beside the copy floor.
+BENCHROWS(benchrows::info("encode_rowdiff/grey", "copy_floor/grey"),
+          benchrows::info("encode_rowdiff/text", "copy_floor/text"),
+          benchrows::info("decode_rowdiff/grey", "copy_floor/grey"),
+          benchrows::info("decode_rowdiff/text", "copy_floor/text"));
+
+BENCHROWS_MAIN();

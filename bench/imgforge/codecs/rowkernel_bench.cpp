@@ -18,6 +18,7 @@
 #include "ipshared/i_vector.h"
 #include "ipwstate.h"
 #include "pages.h"
+#include "rows.h"
 
 namespace {
 
@@ -223,6 +224,18 @@ BENCHMARK(grey_memcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(threshold8to1)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(expand1to8)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// No goal is set: each kernel, on the vector unit (1) and the scalar one (0), prints beside
+// memcpy of its bytes.
+BENCHROWS(benchrows::info("convert16to8/1", "convert_memcpy"), benchrows::info("convert16to8/0", "convert_memcpy"),
+          benchrows::info("convert8to16/1", "convert_memcpy"), benchrows::info("convert8to16/0", "convert_memcpy"),
+          benchrows::info("to_pixel3/1", "interleave3_memcpy"), benchrows::info("to_pixel3/0", "interleave3_memcpy"),
+          benchrows::info("to_scanline3/1", "interleave3_memcpy"),
+          benchrows::info("to_scanline3/0", "interleave3_memcpy"),
+          benchrows::info("to_pixel4/1", "interleave4_memcpy"), benchrows::info("to_pixel4/0", "interleave4_memcpy"),
+          benchrows::info("to_scanline4/1", "interleave4_memcpy"),
+          benchrows::info("to_scanline4/0", "interleave4_memcpy"), benchrows::info("threshold8to1/1", "grey_memcpy"),
+          benchrows::info("expand1to8/1", "grey_memcpy"));
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

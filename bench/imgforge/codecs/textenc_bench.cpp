@@ -27,6 +27,7 @@
 #include "qeng_library.h"
 #include "qeng_state.h"
 #include "qeng_types.h"
+#include "rows.h"
 
 namespace {
 
@@ -254,6 +255,16 @@ BENCHMARK_CAPTURE(ours_encode, ascii85, &a85)->Unit(benchmark::kMillisecond)->Us
 BENCHMARK_CAPTURE(ours_decode, ascii85, &a85)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(ours_encode, ascii85_linelength_76, &a85_lines)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// No goal is set: ours prints beside coreutils, Ascii85 beside our Base64, and its lines of
+// 76 beside it without lines.
+BENCHROWS(benchrows::info("ours_encode/base64", "peer/base64_encode_coreutils"),
+          benchrows::info("ours_decode/base64", "peer/base64_decode_coreutils"),
+          benchrows::info("ours_encode/base16", "peer/base16_encode_coreutils"),
+          benchrows::info("ours_decode/base16", "peer/base16_decode_coreutils"),
+          benchrows::info("ours_encode/ascii85", "ours_encode/base64"),
+          benchrows::info("ours_decode/ascii85", "ours_decode/base64"),
+          benchrows::info("ours_encode/ascii85_linelength_76", "ours_encode/ascii85"));
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

@@ -8,15 +8,14 @@
 #include <benchmark/benchmark.h>
 #include <tiffio.h>
 
-#include <algorithm>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "g4_engine.h"
 #include "memtiff.h"
+#include "page_rows.h"
 #include "pages.h"
-#include "qeng_ccitt.h"
 #include "testsupport.h"
 
 namespace {
@@ -33,72 +32,11 @@ Bytes libtiff_decode(MemTiff& m) { return benchsupport::tiff_decode_strip(m); }
 
 // --- ours -----------------------------------------------------------------------------
 
-struct Out {
-    Bytes bytes;
-    Bytes buffer = Bytes(1 << 16);
-};
-int drain(QEngCCITTFax* f, void* user) {
-    auto* o = static_cast<Out*>(user);
-    o->bytes.insert(o->bytes.end(), f->bufferStart, f->bufferStart + f->count);
-    f->position = f->bufferStart;
-    f->count = 0;
-    return 1;
-}
-
-Bytes our_encode(const Page& p) {
-    QEngCCITTFax f{};
-    f.width = p.width;
-    f.height = p.height;
-    f.bitsPerSample = 1;
-    f.rowBytes = int(p.bytes_per_row);
-    f.flags = QENG_CCITT_GROUP4;
-    QEngCCITTFaxInit(&f);
-    Out o;
-    f.bufferStart = f.position = o.buffer.data();
-    f.bufferSize = int(o.buffer.size());
-    f.drain = drain;
-    f.userData = &o;
-    QEngCCITTProcess(&f, const_cast<std::uint8_t*>(p.bits.data()), int(p.bits.size()));
-    o.bytes.insert(o.bytes.end(), f.bufferStart, f.bufferStart + f.count);
-    QEngCCITTClose(&f);
-    return o.bytes;
-}
-
-struct Pieces {
-    const Bytes* strip;
-    std::size_t next = 0, step = 1;
-};
-int supply_piece(QEngCCITTFax* f, void* user) {
-    auto* s = static_cast<Pieces*>(user);
-    if (s->next >= s->strip->size()) return 0;
-    const std::size_t n = std::min(s->step, s->strip->size() - s->next);
-    f->position = const_cast<std::uint8_t*>(s->strip->data()) + s->next;
-    f->count = int(n);
-    s->next += n;
-    return int(n);
-}
+Bytes our_encode(const Page& p) { return benchsupport::engine_g4_encode(p); }
 
 // The strip decoded whole (piece 0) or supplied piece bytes at a time.
 Bytes our_decode(const Page& p, const Bytes& strip, std::size_t piece = 0) {
-    QEngCCITTFax f{};
-    f.width = p.width;
-    f.height = p.height;
-    f.bitsPerSample = 1;
-    f.rowBytes = int(p.bytes_per_row);
-    f.flags = QENG_CCITT_GROUP4 | QENG_CCITT_DECODE;
-    QEngCCITTFaxInit(&f);
-    Pieces pieces{&strip, 0, piece};
-    if (piece == 0) {
-        f.position = const_cast<std::uint8_t*>(strip.data());
-        f.count = int(strip.size());
-    } else {
-        f.supply = supply_piece;
-        f.userData = &pieces;
-    }
-    Bytes out(p.bits.size());
-    QEngCCITTProcess(&f, out.data(), int(out.size()));
-    QEngCCITTClose(&f);
-    return out;
+    return benchsupport::engine_g4_decode(p, strip, piece);
 }
 
 // --- pages ----------------------------------------------------------------------------
@@ -195,6 +133,17 @@ BENCHMARK_CAPTURE(decode_g4, ours, true)->Apply(page_args)->Unit(benchmark::kMil
 BENCHMARK_CAPTURE(decode_g4, libtiff, false)->Apply(page_args)->Unit(benchmark::kMillisecond);
 BENCHMARK(decode_g4_pieces)->Apply(page_piece_args)->Unit(benchmark::kMillisecond);
 
+// No goal is set: ours prints beside libtiff, and the strip fed 1 and 7 bytes a call beside
+// it fed whole, on every page.
+const bool page_rows = benchsupport::add_page_rows(pages().size(), [](const std::string& i) {
+    return std::vector<benchrows::Row>{
+        benchrows::info("encode_g4/ours/" + i, "encode_g4/libtiff/" + i),
+        benchrows::info("decode_g4/ours/" + i, "decode_g4/libtiff/" + i),
+        benchrows::info("decode_g4_pieces/" + i + "/1", "decode_g4_pieces/" + i + "/0"),
+        benchrows::info("decode_g4_pieces/" + i + "/7", "decode_g4_pieces/" + i + "/0"),
+    };
+});
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

@@ -10,6 +10,7 @@
 #include "qeng_layout.h"
 #include "qeng_shape.h"
 #include "qeng_state.h"
+#include "rows.h"
 
 namespace {
 
@@ -90,6 +91,10 @@ void per_chunk(benchmark::State& state, Shape shape) {
 BENCHMARK_CAPTURE(per_chunk, nop, Shape::nop)->Arg(1)->Arg(32);
 BENCHMARK_CAPTURE(per_chunk, siso, Shape::siso)->Arg(1)->Arg(32);
 
+// No goal is set: a chunk of one line prints beside a chunk of 32.
+BENCHROWS(benchrows::info("per_chunk/nop/1", "per_chunk/nop/32"),
+          benchrows::info("per_chunk/siso/1", "per_chunk/siso/32"));
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

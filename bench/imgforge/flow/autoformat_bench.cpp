@@ -10,8 +10,9 @@
 #include "../../../tests/imgforge/flow/testops.h"
 #include "core/descriptors.h"
 #include "core/lock.h"
-#include "pages.h"
+#include "flow_page.h"
 #include "qflow.h"
+#include "rows.h"
 
 namespace {
 
@@ -33,16 +34,8 @@ Engine& engine() {
     return e;
 }
 
-const benchsupport::GreyPage& page() { return benchsupport::a4_grey_page_300dpi(); }
-
-flowtest::Sum page_sum() {
-    const auto& p = page();
-    flowtest::Sum s;
-    s.hash = flowtest::fnv1a(s.hash, p.pixels.data(), p.pixels.size());
-    s.bytes = p.pixels.size();
-    s.lines = std::uint64_t(p.height);
-    return s;
-}
+const benchsupport::GreyPage& page() { return benchsupport::flow_page(); }
+flowtest::Sum page_sum() { return benchsupport::flow_page_sum(); }
 
 QFlow* build_graph(std::uint32_t pass_options) {
     const auto& p = page();
@@ -105,4 +98,7 @@ void graph(benchmark::State& state, std::uint32_t pass_options) {
 BENCHMARK_CAPTURE(graph, plain, 0u)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(graph, autoformat_needing_none, std::uint32_t{QFLOW_OPT_AUTOFORMAT})->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+// No goal is set: the graph with automatic formatting prints beside the plain one.
+BENCHROWS(benchrows::info("graph/autoformat_needing_none", "graph/plain"));
+
+BENCHROWS_MAIN();

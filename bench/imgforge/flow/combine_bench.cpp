@@ -18,6 +18,7 @@
 #include "qeng_layout.h"
 #include "qeng_library.h"
 #include "qeng_state.h"
+#include "rows.h"
 
 namespace {
 
@@ -215,4 +216,10 @@ BENCHMARK(memcpy8)->Unit(benchmark::kMillisecond);
 BENCHMARK(math16_operator)->Unit(benchmark::kMillisecond);
 BENCHMARK(math16_equation)->Unit(benchmark::kMillisecond);
 BENCHMARK(memcpy16)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+// No goal is set: each operation prints beside memcpy of its output bytes.
+BENCHROWS(benchrows::info("math8_operator", "memcpy8"), benchrows::info("math8_equation", "memcpy8"),
+          benchrows::info("nmerge_opaque", "memcpy8"), benchrows::info("math16_operator", "memcpy16"),
+          benchrows::info("math16_equation", "memcpy16"));
+
+BENCHROWS_MAIN();

@@ -44,8 +44,9 @@
 #include "core/lock.h"
 #include "flow/graph.h"
 #include "flow/timeline.h"
-#include "pages.h"
+#include "flow_page.h"
 #include "qflow.h"
+#include "rows.h"
 
 namespace {
 
@@ -67,16 +68,8 @@ Engine& engine() {
     return e;
 }
 
-const benchsupport::GreyPage& page() { return benchsupport::a4_grey_page_300dpi(); }
-
-flowtest::Sum page_sum() {
-    const auto& p = page();
-    flowtest::Sum s;
-    s.hash = flowtest::fnv1a(s.hash, p.pixels.data(), p.pixels.size());
-    s.bytes = p.pixels.size();
-    s.lines = std::uint64_t(p.height);
-    return s;
-}
+const benchsupport::GreyPage& page() { return benchsupport::flow_page(); }
+flowtest::Sum page_sum() { return benchsupport::flow_page_sum(); }
 
 // CPU time of every thread of the process, in milliseconds.
 double process_cpu_ms() {
@@ -286,6 +279,9 @@ void timeline(benchmark::State& state, Shape shape, std::uint32_t mode, std::uin
 BENCHMARK_CAPTURE(timeline, chain4, Shape::chain4, QFLOW_RUN_SPLIT, 2)->Iterations(1);
 BENCHMARK_CAPTURE(timeline, chain4_queue8, Shape::chain4, QFLOW_RUN_SPLIT, 8)->Iterations(1);
 BENCHMARK_CAPTURE(timeline, chain4_inline, Shape::chain4, QFLOW_RUN_INLINE, 2)->Iterations(1);
+// Printouts, not timings.
+BENCHROWS(benchrows::info("timeline/chain4", "timeline/chain4_inline"),
+          benchrows::info("timeline/chain4_queue8", "timeline/chain4_inline"));
 #endif
 
 }  // namespace
@@ -309,4 +305,15 @@ BENCHMARK(direct)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(hash_floor, hash1, 1)->Name("floor/hash1")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(hash_floor, hash4, 4)->Name("floor/hash4")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+// chain4 threaded must at least not cost time against inline; the other graphs have no
+// goal, and the floor's ratio is the speed-up the cores on hand allow.
+BENCHROWS(benchrows::at_most("graph/chain4_threaded", "graph/chain4_inline", 1.0),
+          benchrows::at_most("graph/chain4_threaded_queue8", "graph/chain4_inline_queue8", 1.0),
+          benchrows::info("graph/page3_threaded", "graph/page3_inline"),
+          benchrows::info("graph/stages4_threaded", "graph/stages4_inline"),
+          benchrows::info("graph/fanout4_threaded", "graph/fanout4_inline"),
+          benchrows::info("graph/stages4_threaded_queue8", "graph/stages4_inline_queue8"),
+          benchrows::info("graph/fanout4_threaded_queue8", "graph/fanout4_inline_queue8"),
+          benchrows::info("graph/page3_inline", "direct"), benchrows::info("floor/hash4", "floor/hash1"));
+
+BENCHROWS_MAIN();

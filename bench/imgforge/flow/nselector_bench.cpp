@@ -21,6 +21,7 @@
 #include "qeng_nselector.h"
 #include "qeng_state.h"
 #include "qeng_tags.h"
+#include "rows.h"
 
 namespace {
 
@@ -167,6 +168,9 @@ void memcpy_output(benchmark::State& state) {
 BENCHMARK(nselector)->Unit(benchmark::kMillisecond);
 BENCHMARK(memcpy_output)->Unit(benchmark::kMillisecond);
 
+// No goal is set: nselector prints beside memcpy of its output bytes.
+BENCHROWS(benchrows::info("nselector", "memcpy_output"));
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

@@ -17,6 +17,7 @@
 #include "qeng_layout.h"
 #include "qeng_library.h"
 #include "qeng_state.h"
+#include "rows.h"
 
 namespace {
 
@@ -198,6 +199,11 @@ BENCHMARK_CAPTURE(peer, nsplit_4_windows_memcpy, 1)->Unit(benchmark::kMillisecon
 BENCHMARK_CAPTURE(ours, bitblt_8bit, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(peer, bitblt_8bit_memcpy, 2)->Unit(benchmark::kMillisecond);
 
+// No goal is set: each operation prints beside memcpy of the bytes it writes.
+BENCHROWS(benchrows::info("ours/nbranch_3_outputs", "peer/nbranch_3_outputs_memcpy"),
+          benchrows::info("ours/nsplit_4_windows", "peer/nsplit_4_windows_memcpy"),
+          benchrows::info("ours/bitblt_8bit", "peer/bitblt_8bit_memcpy"));
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

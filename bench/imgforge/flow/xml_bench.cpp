@@ -12,6 +12,7 @@
 
 #include "qeng_io.h"
 #include "qeng_xml.h"
+#include "rows.h"
 
 namespace {
 
@@ -139,6 +140,9 @@ void parse_libxml2(benchmark::State& state) {
 BENCHMARK(parse_engine)->Unit(benchmark::kMillisecond);
 BENCHMARK(parse_libxml2)->Unit(benchmark::kMillisecond);
 
+// No goal is set: the engine's reader prints beside libxml2's.
+BENCHROWS(benchrows::info("parse_engine", "parse_libxml2"));
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

@@ -25,6 +25,7 @@
 #include "qeng_library.h"
 #include "qeng_memory.h"
 #include "qeng_state.h"
+#include "rows.h"
 #include "testsupport.h"
 
 namespace {
@@ -253,6 +254,13 @@ BENCHMARK(readmem_alone)->Unit(benchmark::kMillisecond);
 BENCHMARK(readint_writeint)->Unit(benchmark::kMillisecond);
 BENCHMARK(copy_file_rw)->Unit(benchmark::kMillisecond);
 
+// No goal is set: each reader and writer pair prints beside memcpy of the page, and the
+// file pair beside a bare read()/write() copy of the file.
+BENCHROWS(benchrows::info("readmem_writemem/whole", "copy_memcpy"),
+          benchrows::info("readmem_writemem/window_in_readmem", "copy_memcpy"),
+          benchrows::info("readmem_writemem/window_in_writemem", "copy_memcpy"),
+          benchrows::info("readmem_alone", "copy_memcpy"), benchrows::info("readint_writeint", "copy_file_rw"));
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

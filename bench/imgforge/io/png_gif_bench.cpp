@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_once.h"
 #include "pages.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
@@ -25,18 +26,15 @@
 #include "qeng_layout.h"
 #include "qeng_library.h"
 #include "qeng_state.h"
+#include "rows.h"
 #include "testsupport.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Words = std::vector<QEngWord>;
-QEngWord w(const void* p) { return reinterpret_cast<QEngWord>(p); }
-
-bool engine_ready() {
-    static const bool ok = QEngineDisableRegistryLoad(1) >= 0 && QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    return ok;
-}
+using benchsupport::engine_ready;
+using benchsupport::w;
+using benchsupport::Words;
 
 std::string temp_file(const std::string& name) { return (std::filesystem::temp_directory_path() / name).string(); }
 
@@ -351,6 +349,20 @@ BENCHMARK_CAPTURE(write_ours_bench, gif_256_ours, 2)->Unit(benchmark::kMilliseco
 BENCHMARK_CAPTURE(write_peer_bench, gif_256_giflib, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(write_pillow, gif_256_pillow, 2)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// No goal is set: ours prints beside the library alone and beside Pillow.
+BENCHROWS(benchrows::info("read_ours_bench/png_colour_ours", "read_peer_bench/png_colour_libpng"),
+          benchrows::info("read_ours_bench/png_colour_ours", "read_pillow/png_colour_pillow"),
+          benchrows::info("read_ours_bench/png_rabi_ours", "read_peer_bench/png_rabi_libpng"),
+          benchrows::info("read_ours_bench/png_rabi_ours", "read_pillow/png_rabi_pillow"),
+          benchrows::info("write_ours_bench/png_colour_ours", "write_peer_bench/png_colour_libpng"),
+          benchrows::info("write_ours_bench/png_colour_ours", "write_pillow/png_colour_pillow"),
+          benchrows::info("write_ours_bench/png_rabi_ours", "write_peer_bench/png_rabi_libpng"),
+          benchrows::info("write_ours_bench/png_rabi_ours", "write_pillow/png_rabi_pillow"),
+          benchrows::info("read_ours_bench/gif_256_ours", "read_peer_bench/gif_256_giflib"),
+          benchrows::info("read_ours_bench/gif_256_ours", "read_pillow/gif_256_pillow"),
+          benchrows::info("write_ours_bench/gif_256_ours", "write_peer_bench/gif_256_giflib"),
+          benchrows::info("write_ours_bench/gif_256_ours", "write_pillow/gif_256_pillow"));
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

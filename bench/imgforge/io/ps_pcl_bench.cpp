@@ -6,7 +6,8 @@
 // rows, the LZW coder's stream of them), whose ratio should stay within 1 %. writepcl sends
 // the A4 text page as a grey job beside memcpy of as many bytes. Every document is rendered
 // once by Ghostscript before timing and must give the page's pixels back.
-// Goals: writeps at least 1.0 x ImageMagick's speed; writepcl at least 0.5 x memcpy's.
+// Goals: writeps at least 1.0 x ImageMagick's speed; writepcl at least 0.5 x memcpy's, and
+// into a new file at most 1.5 x a create-and-write of its bytes (the rows' floor beside).
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -23,6 +24,7 @@
 
 #include "codecs/lzw.h"
 #include "corpus_jpeg.h"
+#include "engine_once.h"
 #include "pages.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
@@ -31,6 +33,7 @@
 #include "qeng_layout.h"
 #include "qeng_library.h"
 #include "qeng_state.h"
+#include "rows.h"
 #include "testsupport.h"
 #include "timing.h"
 #include "whole_run.h"
@@ -38,13 +41,9 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Words = std::vector<QEngWord>;
-QEngWord w(const void* p) { return reinterpret_cast<QEngWord>(p); }
-
-bool engine_ready() {
-    static const bool ok = QEngineDisableRegistryLoad(1) >= 0 && QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    return ok;
-}
+using benchsupport::engine_ready;
+using benchsupport::w;
+using benchsupport::Words;
 
 const testsupport::TempDir& scratch() {
     static testsupport::TempDir dir;
@@ -267,40 +266,47 @@ std::size_t write_rows_floor(const std::string& file, const Image& im) {
     return ::close(fd) == 0 && ok ? written : 0;
 }
 
-// writepcl beside a create-and-write of its own bytes, alternated in rounds; the row holds
-// on the medians. Goal: <= 1.5 x. The floor of a writer of these rows runs beside.
-void writepcl_beside_write(benchmark::State& state) {
-    constexpr int rounds = 15;  // the kernel's page cache work varies much from run to run
-    constexpr double goal = 1.5;
-    if (!engine_ready()) return state.SkipWithError("engine");
-    const std::string f = temp_file("a4.pcl"), g = temp_file("a4.copy.pcl");
-    if (!ours_pcl(f)) return state.SkipWithError("writepcl failed");
-    const Bytes bytes = testsupport::read_file(f);
+// writepcl's job as bytes, written once: what the create-and-write beside it writes.
+const Bytes& pcl_job() {
+    static const Bytes bytes = [] {
+        const std::string f = temp_file("a4.job.pcl");
+        return engine_ready() && ours_pcl(f) ? testsupport::read_file(f) : Bytes{};
+    }();
+    return bytes;
+}
+
+// Each run makes its file anew, and only the writing is timed: a truncation to zero makes
+// the file system write the old blocks out at the close, which costs more than the writing
+// and varies widely.
+template <class Write>
+void new_file_runs(benchmark::State& state, const std::string& file, Write&& write) {
     for (auto _ : state) {
-        std::vector<double> ours, peer, floor;
+        std::remove(file.c_str());
         bool ok = true;
-        // Each run makes its file anew: a truncation to zero makes the file system write the
-        // old blocks out at the close, which costs more than the writing and varies widely.
-        for (int r = 0; r < rounds; ++r) {
-            std::remove(f.c_str());
-            ours.push_back(benchtiming::seconds([&] { ok = ours_pcl(f) && ok; }));
-            std::remove(g.c_str());
-            peer.push_back(benchtiming::seconds([&] { ok = create_and_write(g, bytes) && ok; }));
-            std::remove(g.c_str());
-            floor.push_back(benchtiming::seconds([&] { ok = write_rows_floor(g, a4_text()) > 0 && ok; }));
-        }
-        if (!ok || testsupport::read_file(f) != bytes) return state.SkipWithError("writepcl changed its bytes");
-        const double o = benchtiming::median(ours), p = benchtiming::median(peer), fl = benchtiming::median(floor);
-        state.counters["writepcl_ms"] = o * 1000.0;
-        state.counters["write_ms"] = p * 1000.0;
-        state.counters["floor_ms"] = fl * 1000.0;
-        state.counters["ratio"] = o / p;
-        std::printf("writepcl: %.3f ms, create-and-write of its %zu bytes %.3f ms (medians of %d alternated "
-                    "runs): ratio %.2f, goal <= %.1f: %s; the rows' floor (complemented rows written in "
-                    "batches) %.3f ms, ratio %.2f\n",
-                    o * 1000.0, bytes.size(), p * 1000.0, rounds, o / p, goal, o / p <= goal ? "met" : "NOT met",
-                    fl * 1000.0, fl / p);
+        state.SetIterationTime(benchtiming::seconds([&] { ok = write(); }));
+        if (!ok) return state.SkipWithError("the write failed");
     }
+}
+
+// writepcl beside a create-and-write of its own bytes (goal: <= 1.5 x), and the floor of a
+// writer of these rows beside that.
+void writepcl_new_file(benchmark::State& state) {
+    if (pcl_job().empty()) return state.SkipWithError("writepcl failed");
+    const std::string f = temp_file("a4.new.pcl");
+    new_file_runs(state, f, [&] { return ours_pcl(f); });
+    if (!state.error_occurred() && testsupport::read_file(f) != pcl_job())
+        state.SkipWithError("writepcl changed its bytes");
+}
+
+void write_new_file(benchmark::State& state) {
+    if (pcl_job().empty()) return state.SkipWithError("writepcl failed");
+    const std::string g = temp_file("a4.copy.pcl");
+    new_file_runs(state, g, [&] { return create_and_write(g, pcl_job()); });
+}
+
+void rows_floor_new_file(benchmark::State& state) {
+    const std::string g = temp_file("a4.floor.pcl");
+    new_file_runs(state, g, [&] { return write_rows_floor(g, a4_text()) > 0; });
 }
 
 BENCHMARK_CAPTURE(writeps_ours, ascii85, "85")->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -309,8 +315,17 @@ BENCHMARK_CAPTURE(writeps_ours, lzw, "lzw")->Unit(benchmark::kMillisecond)->UseR
 BENCHMARK(writeps_imagemagick)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(writepcl_ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(writepcl_memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(writepcl_beside_write)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(writepcl_new_file)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(write_new_file)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(rows_floor_new_file)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+BENCHROWS(benchrows::speed_at_least("writeps_ours/ascii85", "writeps_imagemagick", 1.0),
+          benchrows::speed_at_least("writeps_ours/flate", "writeps_imagemagick", 1.0),
+          benchrows::speed_at_least("writeps_ours/lzw", "writeps_imagemagick", 1.0),
+          benchrows::speed_at_least("writepcl_ours", "writepcl_memcpy", 0.5),
+          benchrows::at_most("writepcl_new_file", "write_new_file", 1.5),
+          benchrows::info("rows_floor_new_file", "write_new_file"));
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

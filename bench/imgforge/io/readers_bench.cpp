@@ -19,22 +19,20 @@
 
 #include <jpeglib.h>
 
+#include "engine_once.h"
 #include "pages.h"
 #include "qeng_argv.h"
 #include "qeng_engine.h"
 #include "qeng_library.h"
 #include "qeng_state.h"
+#include "rows.h"
 #include "testsupport.h"
 
 namespace {
 
-using Words = std::vector<QEngWord>;
-QEngWord w(const void* p) { return reinterpret_cast<QEngWord>(p); }
-
-bool engine_ready() {
-    static const bool ok = QEngineDisableRegistryLoad(1) >= 0 && QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    return ok;
-}
+using benchsupport::engine_ready;
+using benchsupport::w;
+using benchsupport::Words;
 
 std::string temp_file(const char* name) { return (std::filesystem::temp_directory_path() / name).string(); }
 
@@ -322,6 +320,20 @@ void jpg_args(benchmark::internal::Benchmark* b) {
 BENCHMARK(jpg_ours)->Apply(jpg_args)->Unit(benchmark::kMillisecond);
 BENCHMARK(jpg_libjpeg)->Apply(jpg_args)->Unit(benchmark::kMillisecond);
 
+// No goal is set: each reader prints beside its library alone, on the A4 page and on every
+// corpus scan found.
+BENCHROWS(benchrows::info("tif_ours/lzw:0", "tif_libtiff/lzw:0"),
+          benchrows::info("tif_ours/lzw:1", "tif_libtiff/lzw:1"),
+          benchrows::info("jpg_ours/reduce:1/file:0", "jpg_libjpeg/reduce:1/file:0"),
+          benchrows::info("jpg_ours/reduce:8/file:0", "jpg_libjpeg/reduce:8/file:0"));
+const bool corpus_rows = [] {
+    for (std::size_t f = 1; f <= corpus_jpegs().size(); ++f) {
+        const std::string file = "/reduce:1/file:" + std::to_string(f);
+        benchrows::add({benchrows::info("jpg_ours" + file, "jpg_libjpeg" + file)});
+    }
+    return true;
+}();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

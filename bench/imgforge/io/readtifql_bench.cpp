@@ -17,6 +17,7 @@
 #include "qeng_engine.h"
 #include "qeng_library.h"
 #include "qeng_state.h"
+#include "rows.h"
 #include "testsupport.h"
 
 namespace {
@@ -122,6 +123,9 @@ void bench_read(benchmark::State& state, bool ours) {
 BENCHMARK_CAPTURE(bench_read, readtifql, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(bench_read, libtiff_TIFFReadEncodedStrip, false)->Unit(benchmark::kMillisecond);
 
+// No goal is set: readtifql prints beside libtiff's strip loop.
+BENCHROWS(benchrows::info("bench_read/readtifql", "bench_read/libtiff_TIFFReadEncodedStrip"));
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_once.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_engine.h"
@@ -17,20 +18,17 @@
 #include "qeng_layout.h"
 #include "qeng_library.h"
 #include "qeng_state.h"
+#include "rows.h"
 #include "testsupport.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Words = std::vector<QEngWord>;
-QEngWord w(const void* p) { return reinterpret_cast<QEngWord>(p); }
+using benchsupport::engine_ready;
+using benchsupport::w;
+using benchsupport::Words;
 
 constexpr int side = 1000;
-
-bool engine_ready() {
-    static const bool ok = QEngineDisableRegistryLoad(1) >= 0 && QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    return ok;
-}
 
 std::string temp_file(const std::string& name) { return (std::filesystem::temp_directory_path() / name).string(); }
 
@@ -168,4 +166,8 @@ BENCHMARK(read_text_numpy)->UseManualTime()->Iterations(1)->Unit(benchmark::kMil
 BENCHMARK(write_text_ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(write_text_numpy)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+
+// No goal is set: ours prints beside NumPy.
+BENCHROWS(benchrows::info("read_text_ours", "read_text_numpy"), benchrows::info("write_text_ours", "write_text_numpy"));
+
+BENCHROWS_MAIN();

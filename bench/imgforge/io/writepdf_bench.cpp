@@ -19,6 +19,7 @@
 #include "pages.h"
 #include "qeng.h"
 #include "qeng_ccitt.h"
+#include "rows.h"
 #include "testsupport.h"
 
 namespace {
@@ -217,4 +218,18 @@ SCAN_CASES(program);
 SCAN_CASES(img2pdf);
 SCAN_CASES(imagemagick);
 
-BENCHMARK_MAIN();
+
+// A page at most 0.2 s and no slower than img2pdf, the road within 1.3 x its floor; the
+// bytes' goal (at most 1.05 x img2pdf's) stands in the pdf_kB counters, not in a row.
+const bool page_rows = [] {
+    for (const char* page : {"a4_text_300dpi", "feyn", "pageseg1", "scots_frag"}) {
+        const std::string p = std::string("/") + page;
+        benchrows::add({benchrows::at_most("ours" + p, "floor_of" + p, 1.3),
+                        benchrows::ms_at_most("program" + p, "img2pdf" + p, 200),
+                        benchrows::at_most("program" + p, "img2pdf" + p, 1.0),
+                        benchrows::info("program" + p, "imagemagick" + p)});
+    }
+    return true;
+}();
+
+BENCHROWS_MAIN();

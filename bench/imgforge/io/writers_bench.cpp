@@ -17,6 +17,7 @@
 
 #include <jpeglib.h>
 
+#include "engine_once.h"
 #include "pages.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
@@ -25,19 +26,16 @@
 #include "qeng_layout.h"
 #include "qeng_library.h"
 #include "qeng_state.h"
+#include "rows.h"
 #include "testsupport.h"
 #include "whole_run.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Words = std::vector<QEngWord>;
-QEngWord w(const void* p) { return reinterpret_cast<QEngWord>(p); }
-
-bool engine_ready() {
-    static const bool ok = QEngineDisableRegistryLoad(1) >= 0 && QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    return ok;
-}
+using benchsupport::engine_ready;
+using benchsupport::w;
+using benchsupport::Words;
 
 std::string temp_file(const std::string& name) { return (std::filesystem::temp_directory_path() / name).string(); }
 
@@ -282,6 +280,10 @@ BENCHMARK(jpeg_ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(jpeg_libjpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(jpeg_cjpeg)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// No goal is set: each writer prints beside its library alone and beside its program.
+BENCHROWS(benchrows::info("g4_ours", "g4_libtiff"), benchrows::info("g4_ours", "g4_tiffcp"),
+          benchrows::info("jpeg_ours", "jpeg_libjpeg"), benchrows::info("jpeg_ours", "jpeg_cjpeg"));
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

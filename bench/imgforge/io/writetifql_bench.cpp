@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_once.h"
 #include "memtiff.h"
 #include "pages.h"
 #include "qeng_argv.h"
@@ -21,19 +22,16 @@
 #include "qeng_layout.h"
 #include "qeng_library.h"
 #include "qeng_state.h"
+#include "rows.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Words = std::vector<QEngWord>;
-QEngWord w(const void* p) { return reinterpret_cast<QEngWord>(p); }
+using benchsupport::engine_ready;
+using benchsupport::w;
+using benchsupport::Words;
 
 constexpr int fax_width = 2592;
-
-bool engine_ready() {
-    static const bool ok = QEngineDisableRegistryLoad(1) >= 0 && QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    return ok;
-}
 
 std::string temp_file(const std::string& name) { return (std::filesystem::temp_directory_path() / name).string(); }
 
@@ -148,6 +146,9 @@ void write_profile_f(benchmark::State& state, bool (*writer)(const std::string&)
 BENCHMARK_CAPTURE(write_profile_f, writetifql_mmr, ours, "ours")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(write_profile_f, libtiff_g4, peer, "libtiff")->Unit(benchmark::kMillisecond);
 
+// No goal is set: writetifql prints beside libtiff's G4 strip.
+BENCHROWS(benchrows::info("write_profile_f/writetifql_mmr", "write_profile_f/libtiff_g4"));
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

@@ -18,6 +18,7 @@
 #include "pages.h"
 #include "pdfpages.h"
 #include "qeng_pdffile.h"
+#include "rows.h"
 #include "testsupport.h"
 
 namespace {
@@ -161,6 +162,17 @@ void BM_Summary(benchmark::State& state, int set) {
 BENCHMARK_CAPTURE(BM_Summary, corpus, 0)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_Summary, generated, 1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The goals' ratios are named (JBIG2 bytes over our G4 PDF's and img2pdf's, JBIG2 time over
+// libtiff's G4 encode) but not their figures: the rows print the times beside each other,
+// and the summaries' counters the ratios.
+BENCHROWS(benchrows::info("BM_Jbig2Pdf/corpus", "BM_LibtiffG4Encode/corpus"),
+          benchrows::info("BM_Jbig2Pdf/generated", "BM_LibtiffG4Encode/generated"),
+          benchrows::info("BM_Jbig2Pdf/corpus", "BM_G4PdfOurs/corpus"),
+          benchrows::info("BM_Jbig2Pdf/generated", "BM_G4PdfOurs/generated"),
+          benchrows::info("BM_G4PdfOurs/corpus", "BM_G4PdfImg2pdf/corpus"),
+          benchrows::info("BM_G4PdfOurs/generated", "BM_G4PdfImg2pdf/generated"),
+          benchrows::info("BM_Summary/corpus", ""), benchrows::info("BM_Summary/generated", ""));
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

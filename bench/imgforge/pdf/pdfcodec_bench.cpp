@@ -20,6 +20,7 @@
 #include "pdf/codec.h"
 #include "qeng_env.h"
 #include "qeng_pdf.h"
+#include "rows.h"
 
 namespace {
 
@@ -226,4 +227,19 @@ BENCHMARK_CAPTURE(ascii85, encode_pdf_driver, 1, Way::driver)->Unit(benchmark::k
 BENCHMARK_CAPTURE(ascii85, encode_pdf_one_buffer, 1, Way::one_buffer)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ascii85, decode_pdf_driver, 0, Way::driver)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(ascii85, decode_pdf_one_buffer, 0, Way::one_buffer)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+// No goal is set: the driver prints beside the codec in one step (the difference is its
+// cost), the chunked run beside that, and the one-step codec beside the engine's LZW and
+// the engine's beside libtiff's.
+BENCHROWS(benchrows::info("lzw_encode/pdf_driver", "lzw_encode/pdf_one_buffer"),
+          benchrows::info("lzw_encode/pdf_chunks", "lzw_encode/pdf_one_buffer"),
+          benchrows::info("lzw_encode/pdf_one_buffer", "lzw_encode/engine_lzw"),
+          benchrows::info("lzw_encode/engine_lzw", "lzw_encode/libtiff"),
+          benchrows::info("lzw_decode/pdf_driver", "lzw_decode/pdf_one_buffer"),
+          benchrows::info("lzw_decode/pdf_chunks", "lzw_decode/pdf_one_buffer"),
+          benchrows::info("lzw_decode/pdf_one_buffer", "lzw_decode/engine_lzw"),
+          benchrows::info("lzw_decode/engine_lzw", "lzw_decode/libtiff"),
+          benchrows::info("ascii85/encode_pdf_driver", "ascii85/encode_pdf_one_buffer"),
+          benchrows::info("ascii85/decode_pdf_driver", "ascii85/decode_pdf_one_buffer"));
+
+BENCHROWS_MAIN();

@@ -17,6 +17,7 @@
 #include "pages.h"
 #include "qeng_pdf.h"
 #include "qeng_pdffile.h"
+#include "rows.h"
 
 namespace {
 
@@ -290,6 +291,17 @@ BENCHMARK_CAPTURE(filter_one_buffer, ascii85_encode, PDFInitAscii85Codec, 1, "AS
 BENCHMARK_CAPTURE(filter_driver, ascii85_decode, PDFInitAscii85Codec, 0, "ASCII85")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(filter_one_buffer, ascii85_decode, PDFInitAscii85Codec, 0, "ASCII85")->Unit(benchmark::kMillisecond);
 
+// Flate and DCT at least 0.9 x the bare library each way; the driver within 5 % of the same
+// codec given the whole input in one step.
+BENCHROWS(benchrows::speed_at_least("BM_FlateEncodeStream", "BM_ZlibCompress", 0.9),
+          benchrows::speed_at_least("BM_FlateDecodeStream", "BM_ZlibUncompress", 0.9),
+          benchrows::speed_at_least("BM_DctEncodeStream", "BM_LibjpegEncode", 0.9),
+          benchrows::speed_at_least("BM_DctDecodeStream", "BM_LibjpegDecode", 0.9),
+          benchrows::at_most("filter_driver/lzw_encode", "filter_one_buffer/lzw_encode", 1.05),
+          benchrows::at_most("filter_driver/lzw_decode", "filter_one_buffer/lzw_decode", 1.05),
+          benchrows::at_most("filter_driver/ascii85_encode", "filter_one_buffer/ascii85_encode", 1.05),
+          benchrows::at_most("filter_driver/ascii85_decode", "filter_one_buffer/ascii85_decode", 1.05));
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

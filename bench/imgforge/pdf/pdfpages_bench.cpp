@@ -18,6 +18,7 @@
 #include "qeng_memory.h"
 #include "qeng_pdf.h"
 #include "qeng_pdffile.h"
+#include "rows.h"
 
 namespace {
 
@@ -139,6 +140,10 @@ void BM_G4WriteTenPages(benchmark::State& state) {
 }
 BENCHMARK(BM_G4WriteTenPages)->Unit(benchmark::kMillisecond);
 
+// Reading no slower than pdfimages; writing no more than 1.1 times the encode alone.
+BENCHROWS(benchrows::at_most("BM_ReadPage250", "BM_PdfimagesPage250", 1.0),
+          benchrows::at_most("BM_G4WriteTenPages", "BM_G4EncodeTenImages", 1.1));
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

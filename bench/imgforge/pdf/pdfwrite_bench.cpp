@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "g4_engine.h"
 #include "pages.h"
 #include "pdfpages.h"
-#include "qeng_ccitt.h"
 #include "qeng_pdffile.h"
+#include "rows.h"
 #include "testsupport.h"
 
 namespace {
@@ -21,37 +22,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 const benchsupport::BilevelPage& page() { return benchsupport::a4_text_page_300dpi(); }
 
-struct Out {
-    Bytes bytes;
-    Bytes buffer = Bytes(1 << 16);
-};
-int drain(QEngCCITTFax* f, void* user) {
-    auto* o = static_cast<Out*>(user);
-    o->bytes.insert(o->bytes.end(), f->bufferStart, f->bufferStart + f->count);
-    f->position = f->bufferStart;
-    f->count = 0;
-    return 1;
-}
-
-std::size_t g4_encode() {
-    const auto& p = page();
-    QEngCCITTFax f{};
-    f.width = p.width;
-    f.height = p.height;
-    f.bitsPerSample = 1;
-    f.rowBytes = int(p.bytes_per_row);
-    f.flags = QENG_CCITT_GROUP4;
-    QEngCCITTFaxInit(&f);
-    Out o;
-    f.bufferStart = f.position = o.buffer.data();
-    f.bufferSize = int(o.buffer.size());
-    f.drain = drain;
-    f.userData = &o;
-    QEngCCITTProcess(&f, const_cast<std::uint8_t*>(p.bits.data()), int(p.bits.size()));
-    o.bytes.insert(o.bytes.end(), f.bufferStart, f.bufferStart + f.count);
-    QEngCCITTClose(&f);
-    return o.bytes.size();
-}
+std::size_t g4_encode() { return benchsupport::engine_g4_encode(page()).size(); }
 
 std::size_t write_pdf(const std::string& file) {
     const auto& p = page();
@@ -102,6 +73,9 @@ void BM_Img2pdfOfG4Tiff(benchmark::State& state) {
 }
 BENCHMARK(BM_Img2pdfOfG4Tiff)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// No goal is set: the PDF prints beside the G4 encode alone and beside img2pdf.
+BENCHROWS(benchrows::info("BM_G4PdfWrite", "BM_G4EncodeAlone"), benchrows::info("BM_G4PdfWrite", "BM_Img2pdfOfG4Tiff"));
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

@@ -14,6 +14,7 @@
 #include "pages.h"
 #include "qeng_datamap.h"
 #include "qeng_memory.h"
+#include "rows.h"
 
 namespace {
 
@@ -177,6 +178,12 @@ BENCHMARK_CAPTURE(datamap_ours, no_cache, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(datamap_lcms, same_grid, cmsUInt32Number(cmsFLAGS_NOOPTIMIZE))->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(datamap_lcms, optimised, cmsUInt32Number(0))->Unit(benchmark::kMillisecond);
 
+// No goal is set: ours prints beside Little CMS on the same grid, and with the cache beside
+// Little CMS's own optimised transform too.
+BENCHROWS(benchrows::info("datamap_ours/cache", "datamap_lcms/same_grid"),
+          benchrows::info("datamap_ours/no_cache", "datamap_lcms/same_grid"),
+          benchrows::info("datamap_ours/cache", "datamap_lcms/optimised"));
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

@@ -26,6 +26,7 @@
 #include "pages.h"
 #include "pixr.h"
 #include "pixr_rasterop.h"
+#include "rows.h"
 
 namespace {
 
@@ -187,10 +188,19 @@ BENCHMARK_CAPTURE(paired, copy_13, JBT_BLAT_COPY, 13)->UseManualTime();
 BENCHMARK_CAPTURE(paired, or_0, JBT_BLAT_OR, 0)->UseManualTime();
 BENCHMARK_CAPTURE(paired, or_13, JBT_BLAT_OR, 13)->UseManualTime();
 
+// At least half of memcpy's speed and no slower than pixrRasterOp. A paired run's time is
+// ours alone; its ratios to the other two, taken within each iteration, are its counters.
+BENCHROWS(benchrows::speed_at_least("blat/copy_0", "memcpy_page", 0.5),
+          benchrows::speed_at_least("blat/copy_13", "memcpy_page", 0.5),
+          benchrows::speed_at_least("blat/or_0", "memcpy_page", 0.5),
+          benchrows::speed_at_least("blat/or_13", "memcpy_page", 0.5),
+          benchrows::at_most("blat/copy_0", "pixr/copy_0", 1.0),
+          benchrows::at_most("blat/copy_13", "pixr/copy_13", 1.0),
+          benchrows::at_most("blat/or_0", "pixr/or_0", 1.0), benchrows::at_most("blat/or_13", "pixr/or_13", 1.0),
+          benchrows::info("paired/copy_0", ""), benchrows::info("paired/copy_13", ""),
+          benchrows::info("paired/or_0", ""), benchrows::info("paired/or_13", ""));
+
 int main(int argc, char** argv) {
     if (!same_results()) return 1;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchrows::main(argc, argv);
 }

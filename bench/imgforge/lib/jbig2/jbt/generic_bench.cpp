@@ -23,6 +23,7 @@
 #include "lib/jbig2/jbt/libjbig2/jb2enc.h"
 #include "memtiff.h"
 #include "jbtstreams.h"
+#include "page_rows.h"
 #include "pages.h"
 
 // jbigkit's header declares C functions without a C++ guard.
@@ -291,6 +292,18 @@ BENCHMARK_CAPTURE(decode, jbigkit_jbig1, jbig1)->Apply(page_args);
 BENCHMARK_CAPTURE(decode, libtiff_g4, g4)->Apply(page_args);
 BENCHMARK(size_reach)->Apply(page_args)->Iterations(1);
 
+// Encoding and decoding no slower than JBIG1 (the bytes' goal stands in the counters);
+// libtiff's G4 prints beside, and the sizes within reach are not timed.
+const bool page_rows = benchsupport::add_page_rows(pages().size(), [](const std::string& i) {
+    return std::vector<benchrows::Row>{
+        benchrows::at_most("encode/ours_generic_t0_tpgdon/" + i, "encode/jbigkit_jbig1/" + i, 1.0),
+        benchrows::at_most("decode/ours_generic_t0_tpgdon/" + i, "decode/jbigkit_jbig1/" + i, 1.0),
+        benchrows::info("encode/ours_generic_t0_tpgdon/" + i, "encode/libtiff_g4/" + i),
+        benchrows::info("decode/ours_generic_t0_tpgdon/" + i, "decode/libtiff_g4/" + i),
+        benchrows::info("size_reach/" + i, ""),
+    };
+});
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

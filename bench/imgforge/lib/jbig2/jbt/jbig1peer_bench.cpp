@@ -34,6 +34,7 @@
 #include "memtiff.h"
 #include "pages.h"
 #include "qeng_memory.h"
+#include "rows.h"
 #include "testsupport.h"
 
 namespace {
@@ -277,20 +278,22 @@ void generic_vs_jbig1(benchmark::State& state) {
     state.SetLabel(p.name + " ours: " + choice.text() + "; best JBIG1: " + best_opts);
 }
 
+// The peers are programs timed inside each run, so the goals stand in its counters
+// (per_jbg_q, per_jbg_best, per_jbgtopbm, per_jbig2dec) and its row has no peer.
 void register_all() {
-    for (std::size_t i = 0; i < pages().size(); ++i)
-        benchmark::RegisterBenchmark(("generic_vs_jbig1/" + pages()[i].name).c_str(), generic_vs_jbig1)
+    for (std::size_t i = 0; i < pages().size(); ++i) {
+        const std::string name = "generic_vs_jbig1/" + pages()[i].name;
+        benchmark::RegisterBenchmark(name.c_str(), generic_vs_jbig1)
             ->Arg(int64_t(i))
             ->Unit(benchmark::kMillisecond)
             ->Iterations(3);
+        benchrows::add({benchrows::info(name + "/" + std::to_string(i), "")});
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
     register_all();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchrows::main(argc, argv);
 }

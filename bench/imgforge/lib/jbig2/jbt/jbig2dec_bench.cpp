@@ -24,6 +24,7 @@
 #include "lib/jbig2/jbt/libjbig2/jbtpagedesc.h"
 #include "jbtclasses.h"
 #include "jbtstreams.h"
+#include "page_rows.h"
 #include "pages.h"
 #include "qeng_memory.h"
 
@@ -265,4 +266,17 @@ BENCHMARK_CAPTURE(pair, mmr, mmr)->Apply(page_args);
 BENCHMARK_CAPTURE(pair, symbols_huffman, symbols_huffman)->Apply(page_args);
 BENCHMARK_CAPTURE(pair, symbols_arith, symbols_arithmetic)->Apply(page_args);
 
-BENCHMARK_MAIN();
+
+// Ours at least 1.5 x jbig2dec's speed on every stream; a pair run's ratio is its counter.
+const bool page_rows = benchsupport::add_page_rows(pages().size(), [](const std::string& i) {
+    std::vector<benchrows::Row> rows;
+    for (const char* s : {"generic", "mmr", "symbols_huffman", "symbols_arith"}) {
+        const std::string stream = s;
+        rows.push_back(benchrows::speed_at_least("decode/" + stream + "_ours/" + i,
+                                                 "decode/" + stream + "_jbig2dec/" + i, 1.5));
+        rows.push_back(benchrows::info("pair/" + stream + "/" + i, ""));
+    }
+    return rows;
+});
+
+BENCHROWS_MAIN();

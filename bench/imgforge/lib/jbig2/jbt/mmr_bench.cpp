@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "g4_engine.h"
 #include "jbt_state.h"
 #include "lib/jbig2/jbt/libencode/mmr.h"
 #include "memtiff.h"
 #include "jbtstreams.h"
+#include "page_rows.h"
 #include "pages.h"
-#include "qeng_ccitt.h"
 #include "testsupport.h"
 
 namespace {
@@ -64,51 +65,8 @@ benchsupport::MemTiff libtiff_encode(const Page& p) {
 
 // --- the engine's CCITT codec ----------------------------------------------------------
 
-struct Out {
-    Bytes bytes;
-    Bytes buffer = Bytes(1 << 16);
-};
-int drain(QEngCCITTFax* f, void* user) {
-    auto* o = static_cast<Out*>(user);
-    o->bytes.insert(o->bytes.end(), f->bufferStart, f->bufferStart + f->count);
-    f->position = f->bufferStart;
-    f->count = 0;
-    return 1;
-}
-
-void engine_setup(QEngCCITTFax& f, const Page& p, int flags) {
-    f.width = p.width;
-    f.height = p.height;
-    f.bitsPerSample = 1;
-    f.rowBytes = p.stride();
-    f.flags = QENG_CCITT_GROUP4 | flags;
-    QEngCCITTFaxInit(&f);
-}
-
-Bytes engine_encode(const Page& p) {
-    QEngCCITTFax f{};
-    engine_setup(f, p, 0);
-    Out o;
-    f.bufferStart = f.position = o.buffer.data();
-    f.bufferSize = int(o.buffer.size());
-    f.drain = drain;
-    f.userData = &o;
-    QEngCCITTProcess(&f, const_cast<std::uint8_t*>(p.bits.data()), int(p.bits.size()));
-    o.bytes.insert(o.bytes.end(), f.bufferStart, f.bufferStart + f.count);
-    QEngCCITTClose(&f);
-    return o.bytes;
-}
-
-Bytes engine_decode(const Page& p, const Bytes& strip) {
-    QEngCCITTFax f{};
-    engine_setup(f, p, QENG_CCITT_DECODE);
-    f.position = const_cast<std::uint8_t*>(strip.data());
-    f.count = int(strip.size());
-    Bytes out(p.bits.size());
-    QEngCCITTProcess(&f, out.data(), int(out.size()));
-    QEngCCITTClose(&f);
-    return out;
-}
+Bytes engine_encode(const Page& p) { return benchsupport::engine_g4_encode(p); }
+Bytes engine_decode(const Page& p, const Bytes& strip) { return benchsupport::engine_g4_decode(p, strip); }
 
 // --- pages -----------------------------------------------------------------------------
 
@@ -182,6 +140,16 @@ BENCHMARK_CAPTURE(decode, jbt_mmr, ours)->Apply(page_args)->Unit(benchmark::kMil
 BENCHMARK_CAPTURE(decode, libtiff_g4, libtiff)->Apply(page_args)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode, engine_g4, engine)->Apply(page_args)->Unit(benchmark::kMillisecond);
 
+// No goal is set: ours prints beside libtiff's G4 and the engine's, on every page.
+const bool page_rows = benchsupport::add_page_rows(pages().size(), [](const std::string& i) {
+    return std::vector<benchrows::Row>{
+        benchrows::info("encode/jbt_mmr/" + i, "encode/libtiff_g4/" + i),
+        benchrows::info("encode/jbt_mmr/" + i, "encode/engine_g4/" + i),
+        benchrows::info("decode/jbt_mmr/" + i, "decode/libtiff_g4/" + i),
+        benchrows::info("decode/jbt_mmr/" + i, "decode/engine_g4/" + i),
+    };
+});
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

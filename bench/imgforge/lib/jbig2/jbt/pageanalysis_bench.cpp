@@ -9,6 +9,7 @@
 #include "pixr.h"
 
 #include "pages.h"
+#include "rows.h"
 
 #include <benchmark/benchmark.h>
 
@@ -147,6 +148,10 @@ const bool registered = [] {
         benchmark::RegisterBenchmark(("getBoxesLossy/" + p.name).c_str(), ours, &p)->Unit(benchmark::kMillisecond);
 #ifdef HAVE_LEPTONICA
         benchmark::RegisterBenchmark(("pixConnComp/" + p.name).c_str(), leptonica, &p)->Unit(benchmark::kMillisecond);
+        // No goal is set: ours prints beside Leptonica.
+        benchrows::add({benchrows::info("getBoxesLossy/" + p.name, "pixConnComp/" + p.name)});
+#else
+        benchrows::add({benchrows::info("getBoxesLossy/" + p.name, "")});
 #endif
     }
     return true;
@@ -154,4 +159,4 @@ const bool registered = [] {
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

@@ -16,17 +16,18 @@
 #include <string>
 #include <vector>
 
+#include "g4_libtiff.h"
 #include "jbt_state.h"
 #include "lib/jbig2/jbt/libjbig2/jb2tokout.h"
 #include "memtiff.h"
 #include "jbtclasses.h"
 #include "jbtstreams.h"
+#include "page_rows.h"
 #include "pages.h"
 #include "testsupport.h"
 
 namespace {
 
-using benchsupport::thread_ms;
 using Bytes = std::vector<std::uint8_t>;
 using Page = benchsupport::WordPage;
 
@@ -87,38 +88,21 @@ void jbig2(benchmark::State& state, int mode) {
 void libtiff_g4(benchmark::State& state) {
     const Page& p = pages()[std::size_t(state.range(0))];
     state.SetLabel(p.name);
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        benchsupport::MemTiff m = benchsupport::tiff_encode_bilevel(p, COMPRESSION_CCITTFAX4);
-        bytes = m.data.size();
-        benchmark::DoNotOptimize(bytes);
-    }
+    const std::size_t bytes = benchsupport::time_g4_encode(state, p);
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(p.bits.size()));
     state.counters["out_kB"] = double(bytes) / 1024.0;
 }
 
-// The mode's writing and libtiff's G4 encode in turn within each iteration, so that a change
-// of load or clock hits both alike: the fastest of each and their ratio ("vs_g4_time").
+// The mode's writing and libtiff's G4 encode in turn.
 void pair(benchmark::State& state, int mode) {
     const Page& p = pages()[std::size_t(state.range(0))];
     Prepared* checked_page = checked(state, mode);
     if (!checked_page) return;
     Prepared& pr = *checked_page;
-    double best_ours = 1e300, best_g4 = 1e300;
-    for (auto _ : state) {
-        const double t0 = thread_ms();
+    benchsupport::time_in_turn_with_g4(state, p, [&] {
         auto s = benchsupport::write_exact_classes(p, pr.classes, mode);
         benchmark::DoNotOptimize(s.second.data());
-        const double t1 = thread_ms();
-        benchsupport::MemTiff m = benchsupport::tiff_encode_bilevel(p, COMPRESSION_CCITTFAX4);
-        benchmark::DoNotOptimize(m.data.data());
-        const double t2 = thread_ms();
-        best_ours = std::min(best_ours, t1 - t0);
-        best_g4 = std::min(best_g4, t2 - t1);
-    }
-    state.counters["ours_ms"] = best_ours;
-    state.counters["g4_ms"] = best_g4;
-    state.counters["vs_g4_time"] = best_ours / best_g4;
+    });
 }
 
 void page_args(benchmark::internal::Benchmark* b) {
@@ -133,6 +117,16 @@ BENCHMARK_CAPTURE(pair, mode1, 1)->Apply(page_args)->Unit(benchmark::kMillisecon
 BENCHMARK_CAPTURE(pair, mode2, 2)->Apply(page_args)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(pair, mode3, 3)->Apply(page_args)->Unit(benchmark::kMillisecond);
 
+// No goal is set: each mode's writing prints beside libtiff's G4; a pair run's ratio is its
+// vs_g4_time counter.
+const bool page_rows = benchsupport::add_page_rows(pages().size(), [](const std::string& i) {
+    return std::vector<benchrows::Row>{
+        benchrows::info("jbig2/mode1/" + i, "libtiff_g4/" + i), benchrows::info("jbig2/mode2/" + i, "libtiff_g4/" + i),
+        benchrows::info("jbig2/mode3/" + i, "libtiff_g4/" + i), benchrows::info("pair/mode1/" + i, ""),
+        benchrows::info("pair/mode2/" + i, ""), benchrows::info("pair/mode3/" + i, ""),
+    };
+});
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "g4_libtiff.h"
 #include "ipconncomp.h"
 #include "jbt_lltok.h"
 #include "jbt_tcly.h"
@@ -32,6 +33,7 @@
 #include "lib/jbig2/jbt/libjbig2/jb2tokout.h"
 #include "lib/jbig2/jbt/libtok-lossy/tok_internal.h"
 #include "memtiff.h"
+#include "page_rows.h"
 #include "pages.h"
 #include "testsupport.h"
 
@@ -289,17 +291,11 @@ void bm_symbol_mode(benchmark::State& state, int mode) {
 void bm_g4(benchmark::State& state) {
     const Page& p = pages()[std::size_t(state.range(0))];
     state.SetLabel(p.name);
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        benchsupport::MemTiff m = benchsupport::tiff_encode_bilevel(p, COMPRESSION_CCITTFAX4);
-        bytes = m.data.size();
-        benchmark::DoNotOptimize(bytes);
-    }
+    benchsupport::time_g4_encode(state, p);
     state.counters["g4_kB"] = double(checked(std::size_t(state.range(0))).g4_bytes) / 1024.0;
 }
 
-// Symbol mode and libtiff's G4 encode in turn within each iteration, so that a change of
-// load or clock hits both alike: the fastest of each and their ratio ("vs_g4_time").
+// Symbol mode and libtiff's G4 encode in turn.
 void bm_pair(benchmark::State& state, int mode) {
     const std::size_t i = std::size_t(state.range(0));
     const Page& p = pages()[i];
@@ -308,21 +304,10 @@ void bm_pair(benchmark::State& state, int mode) {
         state.SkipWithError("jbig2dec does not decode the streams to the placements");
         return;
     }
-    double best_ours = 1e300, best_g4 = 1e300;
-    for (auto _ : state) {
-        const double t0 = benchsupport::thread_ms();
+    benchsupport::time_in_turn_with_g4(state, p, [&] {
         const Coded c = symbol_mode(p, mode, false);
         benchmark::DoNotOptimize(c.page.data());
-        const double t1 = benchsupport::thread_ms();
-        benchsupport::MemTiff m = benchsupport::tiff_encode_bilevel(p, COMPRESSION_CCITTFAX4);
-        benchmark::DoNotOptimize(m.data.data());
-        const double t2 = benchsupport::thread_ms();
-        best_ours = std::min(best_ours, t1 - t0);
-        best_g4 = std::min(best_g4, t2 - t1);
-    }
-    state.counters["ours_ms"] = best_ours;
-    state.counters["g4_ms"] = best_g4;
-    state.counters["vs_g4_time"] = best_ours / best_g4;
+    });
 }
 
 void page_args(benchmark::internal::Benchmark* b) {
@@ -334,6 +319,16 @@ BENCHMARK_CAPTURE(bm_symbol_mode, mode3, 3)->Apply(page_args)->Unit(benchmark::k
 BENCHMARK(bm_g4)->Apply(page_args)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(bm_pair, mode3, 3)->Apply(page_args)->Unit(benchmark::kMillisecond);
 
+// At most 19 x libtiff's G4 encode time a page (the bytes' goals stand in the counters); a
+// pair run's ratio is its vs_g4_time counter.
+const bool page_rows = benchsupport::add_page_rows(pages().size(), [](const std::string& i) {
+    return std::vector<benchrows::Row>{
+        benchrows::at_most("bm_symbol_mode/mode2/" + i, "bm_g4/" + i, 19),
+        benchrows::at_most("bm_symbol_mode/mode3/" + i, "bm_g4/" + i, 19),
+        benchrows::info("bm_pair/mode3/" + i, ""),
+    };
+});
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();
