@@ -1,7 +1,7 @@
 // The main job's road, a scan to PDF, on one core: the synthetic A4 300 dpi text page and
 // the sample scans written as G4 TIFF files, then read by readimage and written by
 // writepdf -ccitt 4 in-process, by the scan2pdf program (what scripts/run.sh runs), beside
-// `img2pdf page.tif -o` and ImageMagick's `convert page.tif out.pdf`. Each run reports the
+// `img2pdf page.tif -o` (ImageMagick is no peer: Debian's policy refuses it PDF). Each run reports the
 // PDF's bytes ("pdf_kB"); every output is checked once by qpdf --check before timing.
 // Goals: at most 0.2 s a page, no slower than img2pdf, bytes at most 1.05 x img2pdf's.
 // "floor" is the work the road cannot avoid, in the same run: libtiff's decode of the page
@@ -198,25 +198,20 @@ void img2pdf(benchmark::State& state, const char* name) {
     const std::string pdf = (scratch() / "img2pdf.pdf").string();
     command(state, "img2pdf " + (name == nullptr ? a4_tiff() : sample(name)) + " -o " + pdf, pdf);
 }
-// Debian's ImageMagick policy refuses to write PDF: the run reports the refusal.
-void imagemagick(benchmark::State& state, const char* name) {
-    const std::string pdf = (scratch() / "im.pdf").string();
-    command(state, "convert " + (name == nullptr ? a4_tiff() : sample(name)) + " " + pdf, pdf);
-}
-
 }  // namespace
 
-#define SCAN_CASES(fn)                                                                     \
-    BENCHMARK_CAPTURE(fn, a4_text_300dpi, nullptr)->Unit(benchmark::kMillisecond);         \
-    BENCHMARK_CAPTURE(fn, feyn, "feyn.tif")->Unit(benchmark::kMillisecond);                \
-    BENCHMARK_CAPTURE(fn, pageseg1, "pageseg1.tif")->Unit(benchmark::kMillisecond);        \
-    BENCHMARK_CAPTURE(fn, scots_frag, "scots-frag.tif")->Unit(benchmark::kMillisecond)
+// The programs run in child processes, which this process's CPU time does not see: their
+// iterations are counted by wall-clock time.
+#define SCAN_CASES(fn, timing)                                                                 \
+    BENCHMARK_CAPTURE(fn, a4_text_300dpi, nullptr)->Unit(benchmark::kMillisecond)timing;       \
+    BENCHMARK_CAPTURE(fn, feyn, "feyn.tif")->Unit(benchmark::kMillisecond)timing;              \
+    BENCHMARK_CAPTURE(fn, pageseg1, "pageseg1.tif")->Unit(benchmark::kMillisecond)timing;      \
+    BENCHMARK_CAPTURE(fn, scots_frag, "scots-frag.tif")->Unit(benchmark::kMillisecond)timing
 
-SCAN_CASES(ours);
-SCAN_CASES(floor_of);
-SCAN_CASES(program);
-SCAN_CASES(img2pdf);
-SCAN_CASES(imagemagick);
+SCAN_CASES(ours, );
+SCAN_CASES(floor_of, );
+SCAN_CASES(program, ->UseRealTime());
+SCAN_CASES(img2pdf, ->UseRealTime());
 
 
 // A page at most 0.2 s and no slower than img2pdf, the road within 1.3 x its floor; the
@@ -226,8 +221,7 @@ const bool page_rows = [] {
         const std::string p = std::string("/") + page;
         benchrows::add({benchrows::at_most("ours" + p, "floor_of" + p, 1.3),
                         benchrows::ms_at_most("program" + p, "img2pdf" + p, 200),
-                        benchrows::at_most("program" + p, "img2pdf" + p, 1.0),
-                        benchrows::info("program" + p, "imagemagick" + p)});
+                        benchrows::at_most("program" + p, "img2pdf" + p, 1.0)});
     }
     return true;
 }();
