@@ -4,18 +4,18 @@
 #include <string>
 
 #include "core/messages.h"
+#include "core/platform/files.h"
 #include "qeng_io.h"
 #include "qeng_messages.h"
 
 namespace imgforge::jpegqt {
 
 bool load_table(QEngState* st, const char* who, const char* name, unsigned table[64]) {
-    QEngIO* io = QEngIO_FileName(name, "r");
-    if (io == nullptr) return fail(st, msg::file_open, -1, "%s: Can't open Q-Table file %s for reading.", who, name), false;
-    std::string text;
-    char buf[4096];
-    for (int n; (n = io->read(io, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    io->close(io);
+    // A folder opens and reads as no table.
+    const SmallFile file = read_small_file_checked(name);
+    if (file.fault == SmallFile::Fault::open)
+        return fail(st, msg::file_open, -1, "%s: Can't open Q-Table file %s for reading.", who, name), false;
+    const std::string& text = file.bytes;
     const std::size_t star = text.find('*');
     std::size_t at = star == std::string::npos ? 0 : star + 1;
     int count = 0;

@@ -15,11 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codecs/jpegtk.h"
+#include "core/platform/files.h"
 #include "qeng_env.h"
 #include "qeng_io.h"
 #include "qeng_memory.h"
@@ -108,24 +111,25 @@ int recode(JPState& in, JPState& out, bool requant, float threshold, bool eoi) {
 int read_table_source(JPState& s, const char* source, std::uint8_t* table) {
     char* end = nullptr;
     long lead = std::strtol(source, &end, 10);
-    QEngIO* io = nullptr;
     std::string text;
-    FILE* f = nullptr;
-    if (end != source && lead >= 1 && lead <= 255) {
-        text = source;
-        io = QEngIO_Str(text.data(), intptr_t(text.size()));
-    } else {
-        f = std::fopen(source, "rb");
-        if (!f) return JPLIB_error(&s, "Error: can't open qtable file %s\n", source);
-        io = QEngIO_FP(f);
-    }
-    if (!io) {
-        if (f) std::fclose(f);
+    try {
+        if (end != source && lead >= 1 && lead <= 255) {
+            text = source;
+        } else {
+            // No more than the table reader takes of a stream: it stops just past 1 MiB. A
+            // folder opens and reads as no table.
+            imgforge::SmallFile file = imgforge::read_small_file_checked(source, (std::size_t{1} << 20) + 512);
+            if (file.fault == imgforge::SmallFile::Fault::open)
+                return JPLIB_error(&s, "Error: can't open qtable file %s\n", source);
+            text = std::move(file.bytes);
+        }
+    } catch (const std::bad_alloc&) {
         return JPLIB_error(&s, "Not enough memory\n");
     }
+    QEngIO* io = QEngIO_Str(text.data(), intptr_t(text.size()));
+    if (!io) return JPLIB_error(&s, "Not enough memory\n");
     int rc = JPLIB_read_qtable(io, table);
     io->close(io);
-    if (f) std::fclose(f);
     return rc < 0 ? JPLIB_error(&s, "Error: cannot read the quantisation table %s\n", source) : 0;
 }
 
@@ -239,16 +243,12 @@ long file_size(FILE* f) {
     return size < 0 ? -1 : size - pos;
 }
 
+// A marker's payload file. A marker holds less than 64 KiB, so no more is read: a longer
+// file is refused whole all the same. A folder opens and reads as nothing.
 bool read_whole(const char* name, std::vector<std::uint8_t>& out) {
-    FILE* f = std::fopen(name, "rb");
-    if (!f) return false;
-    out.clear();
-    std::uint8_t buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
-        out.insert(out.end(), buf, buf + n);
-        if (out.size() > 70000) break;  // more than one marker holds
-    }
-    std::fclose(f);
+    const imgforge::SmallFile file = imgforge::read_small_file_checked(name, std::size_t{1} << 16);
+    if (file.fault == imgforge::SmallFile::Fault::open) return false;
+    out.assign(file.bytes.begin(), file.bytes.end());
     return true;
 }
 

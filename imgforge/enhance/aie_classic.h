@@ -31,8 +31,7 @@ int AIEInfoClassicParseLine(QEngState* st, AIEInfoClassicParams& p, std::string_
 // the first failing line's 0.
 int AIEInfoClassicReadText(QEngState* st, AIEInfoClassicParams& p, std::string_view text);
 // Reads the file name (the built-in text when null or missing; nothing when it exists but
-// cannot be read): 1, or 0 as the text reader. Throws std::bad_alloc when a readable file
-// does not open (memory ran out).
+// cannot be read): 1, or 0 as the text reader. Throws std::bad_alloc when memory runs out.
 int AIEInfoClassicReadDefaults(QEngState* st, AIEInfoClassicParams& p, const char* name);
 // Built-in values, then exactly one source: the file name when given (logging "Using config
 // file %s\n" to the standard error stream with debug), else "aieClassic.dat" along the data

@@ -3,19 +3,17 @@
 #include "enhance/aie_classic.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "core/messages.h"
+#include "core/platform/files.h"
 #include "enhance/aie_params.h"
 #include "qeng_env.h"
-#include "qeng_io.h"
 #include "qeng_memory.h"
 
 namespace imgforge::enhance {
@@ -154,31 +152,20 @@ int AIEInfoClassicParseLine(QEngState* st, AIEInfoClassicParams& p, std::string_
 }
 
 int AIEInfoClassicReadText(QEngState* st, AIEInfoClassicParams& p, std::string_view text) {
-    while (!text.empty()) {
-        // A line longer than the limit goes on as the next line, as a file line read in
-        // pieces of the limit does.
-        std::size_t end = text.find('\n');
-        std::size_t take = end == std::string_view::npos ? text.size() : end + 1;
-        if (take > line_limit) take = line_limit;
-        if (AIEInfoClassicParseLine(st, p, text.substr(0, take)) != 1) return 0;
-        text.remove_prefix(take);
-    }
+    // A line longer than the limit goes on as the next line, as a file line read in pieces
+    // of the limit does.
+    TextLines lines(text, line_limit);
+    bool ended = false;
+    for (std::string piece; lines.next(piece, ended);)
+        if (AIEInfoClassicParseLine(st, p, piece) != 1) return 0;
     return 1;
 }
 
 int AIEInfoClassicReadDefaults(QEngState* st, AIEInfoClassicParams& p, const char* name) {
     if (name == nullptr || !exists(name)) return AIEInfoClassicReadText(st, p, defaults_text);
-    QEngIO* io = QEngIO_FileName(name, "r");
-    if (io == nullptr) {
-        // A readable file that does not open ran out of memory: that is no missing file.
-        if (::access(name, R_OK) == 0) throw std::bad_alloc();
-        return 1;
-    }
-    char buf[line_limit + 2];
-    int r = 1;
-    while (r == 1 && QEngIOGets(io, buf, int(line_limit)) > 0) r = AIEInfoClassicParseLine(st, p, buf);
-    io->close(io);
-    return r;
+    const auto text = read_small_file(name);
+    // A file that exists and does not open or read gives nothing: no error.
+    return text ? AIEInfoClassicReadText(st, p, *text) : 1;
 }
 
 int AIEInfoInit(QEngState* st, AIEInfoClassicParams& p, const char* name, bool debug) {

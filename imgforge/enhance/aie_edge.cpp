@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/messages.h"
+#include "core/platform/files.h"
 #include "enhance/aie_analysis.h"
 #include "qeng_env.h"
 #include "qeng_memory.h"
@@ -95,12 +96,12 @@ bool Edge::init(const ParamSets& p, const Switches& on, const LoadNames& load, A
     if (p.has("sharp_table")) path.reset(QEngFindFile(named.c_str(), "", nullptr));
     if (!path) path.reset(QEngFindFile("sharp.dat", "", nullptr));
     if (path) {
-        std::string text;
-        if (!slurp_file(path.get(), text)) {
+        const SmallFile text = read_small_file_checked(path.get());
+        if (text.fault == SmallFile::Fault::open) {
             err.text = msg_text(msg::file_open, "AIEInfo: Can't open sharp data file\n");
             return false;
         }
-        read_sharp_table(text, table);
+        read_sharp_table(text.bytes, table);
     } else {
         table = builtin_sharp_table();
     }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "core/platform/files.h"
 #include "qeng_env.h"
 #include "qeng_format.h"
 #include "qeng_locale.h"
@@ -99,15 +100,6 @@ bool scan_real(const char* text, double& v) {
     double d = 0;
     if (QEngSScanfl(c_locale(), text, "%lf", &d) != 1 || !std::isfinite(d)) return false;
     v = d;
-    return true;
-}
-
-bool slurp_file(const char* name, std::string& text) {
-    QEngIO* io = QEngIO_FileName(name, "r");
-    if (io == nullptr) return false;
-    char buf[4096];
-    for (int got; (got = QEngIOReadBytes(io, buf, int(sizeof buf))) > 0;) text.append(buf, std::size_t(got));
-    io->close(io);
     return true;
 }
 
@@ -299,9 +291,9 @@ std::vector<int> aieResampleTable(const std::vector<int>& in, int n_out) {
 
 double read_override_value(const char* name) {
     double v = 0;
-    std::string text;
-    if (slurp_file(name, text)) {
-        if (!scan_real(text.c_str(), v)) v = 0;
+    // A name that opens is a file holding the value (a folder holds none); else it is the value.
+    if (const SmallFile text = read_small_file_checked(name); text.fault != SmallFile::Fault::open) {
+        if (!scan_real(text.bytes.c_str(), v)) v = 0;
     } else if (!scan_real(name, v)) {
         v = 0;
     }
@@ -309,11 +301,12 @@ double read_override_value(const char* name) {
 }
 
 int read_override_curves(const char* name, int channels, int n, std::vector<std::vector<int>>& curves) {
-    std::string text;
-    if (name == nullptr || !slurp_file(name, text)) return -1;
+    if (name == nullptr) return -1;
+    const SmallFile text = read_small_file_checked(name);
+    if (text.fault == SmallFile::Fault::open) return -1;
     std::vector<std::vector<int>> raw(static_cast<std::size_t>(channels));
     // Complete entries up to the first token that is no integer.
-    const char* p = text.c_str();
+    const char* p = text.bytes.c_str();
     for (bool complete = true; complete;) {
         int vals[3] = {};
         for (int c = 0; c < channels && complete; ++c) {

@@ -76,8 +76,6 @@ private:
 // finite read as no number.
 bool scan_int(const char* text, int& v);
 bool scan_real(const char* text, double& v);
-// A whole file through the engine's streams; false when it does not open.
-bool slurp_file(const char* name, std::string& text);
 
 // Resamples an override curve of in.size() entries to n_out entries: taken as it is when
 // the sizes agree; each entry repeated trunc(N/n) times, scaled by N/n, when shorter (the

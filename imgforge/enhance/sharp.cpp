@@ -14,6 +14,7 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "core/platform/files.h"
 #include "enhance/aie_classic.h"
 #include "enhance/aie_params.h"
 #include "enhance/analyzer_frame.h"
@@ -246,9 +247,10 @@ int init(SharpOp& op, QEngArgv argv) {
     if (!s.set.table_name.empty()) found.reset(QEngFindFile(s.set.table_name.c_str(), "", nullptr));
     if (!found) found.reset(QEngFindFile("sharp.dat", "", nullptr));
     if (found) {
-        std::string text;
-        if (!slurp_file(found.get(), text)) return fail(st, msg::file_open, -1, "%s: Can't open sharp data file\n", op_name);
-        read_table(text, s.table);
+        const SmallFile text = read_small_file_checked(found.get());
+        if (text.fault == SmallFile::Fault::open)
+            return fail(st, msg::file_open, -1, "%s: Can't open sharp data file\n", op_name);
+        read_table(text.bytes, s.table);
     } else {
         SharpBuiltinTable(s.table.data());
     }

@@ -22,6 +22,7 @@
 #include "core/byteorder.h"
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "core/platform/files.h"
 #include "io/dump.h"
 #include "io/rw_pattern.h"
 #include "ops/colour/lutmap.h"
@@ -319,19 +320,16 @@ enum class Curves { read, unopened, bad_header, bad_rows };
 
 // Reads the output mapping file into the four curves, setting or printing the reason.
 Curves read_curves(QEngState* st, const char* path, LutDumpOp& op) {
-    Stream io(QEngIO_FileName(path, "rb"), true);
-    if (!io) {
+    // Reading stops a block past 4 MiB: a mapping file is far smaller. A folder opens and
+    // reads as no curves.
+    const SmallFile file = read_small_file_checked(path, (std::size_t{1} << 22) + 4096);
+    if (file.fault == SmallFile::Fault::open) {
         fail(st, msg::file_open, 0, "Error opening/reading outmap file %s \n", path);
         return Curves::unopened;
     }
     if (op.verbose) QEngError("opened output mapping %s o.k.\n", path);
     const auto bad_header = [](int) { return Curves::bad_header; };
-    std::string text;
-    char buf[4096];
-    for (int r; (r = io.get()->read(io.get(), buf, int(sizeof buf))) > 0;) {
-        text.append(buf, std::size_t(r));
-        if (text.size() > (1u << 22)) break;
-    }
+    const std::string& text = file.bytes;
     int maps = 0;
     std::vector<int> sizes;
     const char* p = text.c_str();
@@ -400,12 +398,10 @@ Curves read_curves(QEngState* st, const char* path, LutDumpOp& op) {
 
 // The numbers of a text file, read without the user's locale (at most `limit`).
 std::optional<std::vector<double>> text_numbers(const char* path, std::size_t limit) {
-    Stream io(QEngIO_FileName(path, "rb"), true);
-    if (!io) return std::nullopt;
-    std::string text;
-    char buf[4096];
-    for (int r; (r = io.get()->read(io.get(), buf, int(sizeof buf))) > 0 && text.size() < (std::size_t(1) << 26);)
-        text.append(buf, std::size_t(r));
+    // At most 64 MiB are read; a folder opens and reads as no numbers.
+    const SmallFile file = read_small_file_checked(path, std::size_t(1) << 26);
+    if (file.fault == SmallFile::Fault::open) return std::nullopt;
+    const std::string& text = file.bytes;
     std::vector<double> v;
     const char* p = text.c_str();
     const char* end = p + text.size();

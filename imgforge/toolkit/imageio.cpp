@@ -14,10 +14,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <strings.h>
 #include <sys/stat.h>
 #include <vector>
 
+#include "core/platform/files.h"
 #include "toolkit/status.h"
 
 namespace imgforge::toolkit {
@@ -70,14 +72,6 @@ struct FileClose {
 };
 using File = std::unique_ptr<std::FILE, FileClose>;
 
-// The whole file, or nothing when it cannot be read.
-bool read_all(std::FILE* f, std::vector<char>& out) {
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.insert(out.end(), buffer, buffer + n);
-    return std::ferror(f) == 0;
-}
-
 bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // One number as "%f" reads it, rounded to float; the position after it, or null when no
@@ -110,7 +104,7 @@ struct TextPlane {
     std::size_t bad_line = 0;  // 1-based line whose count differs from the first's, or 0
 };
 
-TextPlane parse_text(const std::vector<char>& text) {
+TextPlane parse_text(std::string_view text) {
     TextPlane t;
     const char* p = text.data();
     const char* const end = p + text.size();
@@ -288,11 +282,10 @@ namespace imgforge::toolkit {
 
 int load_text(QiRealImage* plane, const char* file_name) {
     if (plane == nullptr || file_name == nullptr) return fail(QI_LEVEL_ERROR, QI_ERR_INVALID_ARGUMENT);
-    File f(std::fopen(file_name, "rb"));
-    if (!f) return fail(QI_LEVEL_ERROR, QI_ERR_OPEN_READ, file_name);
-    std::vector<char> text;
-    if (!read_all(f.get(), text)) return fail(QI_LEVEL_ERROR, QI_ERR_READ, file_name);
-    const TextPlane t = parse_text(text);
+    const SmallFile text = read_small_file_checked(file_name);
+    if (text.fault == SmallFile::Fault::open) return fail(QI_LEVEL_ERROR, QI_ERR_OPEN_READ, file_name);
+    if (text.fault == SmallFile::Fault::read) return fail(QI_LEVEL_ERROR, QI_ERR_READ, file_name);
+    const TextPlane t = parse_text(text.bytes);
     if (t.bad_line != 0)
         return fail(QI_LEVEL_ERROR, QI_ERR_READ_LINE, file_name, int(std::min<std::size_t>(t.bad_line, INT32_MAX)));
     if (t.values.size() != t.width * t.height || t.width > UINT32_MAX || t.height > UINT32_MAX)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <utility>
 
 namespace imgforge {
 namespace {
@@ -22,13 +23,15 @@ struct Descriptor {
     const int fd;
 };
 
-}  // namespace
+struct Head {
+    SmallFile::Fault fault = SmallFile::Fault::none;
+    std::string_view bytes;
+};
 
-std::optional<std::string_view> read_file_head(const char* path, std::size_t cap, char* buffer, std::size_t size,
-                                               std::string& large) {
-    if (path == nullptr) return std::nullopt;
+Head read_head(const char* path, std::size_t cap, char* buffer, std::size_t size, std::string& large) {
+    if (path == nullptr) return {SmallFile::Fault::open, {}};
     const Descriptor file{::open(path, O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return std::nullopt;
+    if (file.fd < 0) return {SmallFile::Fault::open, {}};
     // A read that finds the end costs less than asking the size first; a file past the
     // caller's buffer moves to the heap, growing fourfold to the cap.
     char* at = buffer;
@@ -43,23 +46,42 @@ std::optional<std::string_view> read_file_head(const char* path, std::size_t cap
         }
         const ssize_t n = ::read(file.fd, at + got, capacity - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
+        if (n < 0) return {SmallFile::Fault::read, {}};
         if (n == 0) break;
         got += std::size_t(n);
     }
-    return std::string_view(at, got);
+    return {SmallFile::Fault::none, std::string_view(at, got)};
+}
+
+}  // namespace
+
+std::optional<std::string_view> read_file_head(const char* path, std::size_t cap, char* buffer, std::size_t size,
+                                               std::string& large) {
+    const Head head = read_head(path, cap, buffer, size, large);
+    if (head.fault != SmallFile::Fault::none) return std::nullopt;
+    return head.bytes;
+}
+
+SmallFile read_small_file_checked(const char* path, std::size_t cap) {
+    char small[4096];
+    std::string large;
+    const Head head = read_head(path, cap, small, sizeof small, large);
+    SmallFile file;
+    file.fault = head.fault;
+    if (head.fault != SmallFile::Fault::none) return file;
+    if (head.bytes.data() == large.data()) {
+        large.resize(head.bytes.size());
+        file.bytes = std::move(large);
+    } else {
+        file.bytes.assign(head.bytes);
+    }
+    return file;
 }
 
 std::optional<std::string> read_small_file(const char* path, std::size_t cap) {
-    char small[4096];
-    std::string large;
-    const auto text = read_file_head(path, cap, small, sizeof small, large);
-    if (!text) return std::nullopt;
-    if (text->data() == large.data()) {
-        large.resize(text->size());
-        return large;
-    }
-    return std::string(*text);
+    SmallFile file = read_small_file_checked(path, cap);
+    if (file.fault != SmallFile::Fault::none) return std::nullopt;
+    return std::move(file.bytes);
 }
 
 void TextTokens::skip() {
@@ -89,6 +111,26 @@ bool TextTokens::integer(long long& value) {
 bool TextTokens::at_end() {
     skip();
     return at_ >= text_.size();
+}
+
+bool TextLines::next(std::string& piece, bool& ended) {
+    piece.clear();
+    ended = false;
+    bool any = false, cut = false;
+    // The bytes past a zero byte count toward the limit, as the reader stored them.
+    for (std::size_t stored = 0; stored < limit_ && at_ < text_.size();) {
+        const char c = text_[at_++];
+        if (c == '\r') continue;
+        if (c == '\n') {
+            ended = !cut;
+            return true;
+        }
+        ++stored;
+        any = true;
+        cut = cut || c == '\0';
+        if (!cut) piece.push_back(c);
+    }
+    return any;
 }
 
 }  // namespace imgforge

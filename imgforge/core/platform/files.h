@@ -21,6 +21,16 @@ std::optional<std::string_view> read_file_head(const char* path, std::size_t cap
 // read_file_head reads them. Empty when the file cannot be opened or read.
 std::optional<std::string> read_small_file(const char* path, std::size_t cap = SIZE_MAX);
 
+// What read_small_file_checked found: the bytes, or why there are none, for the readers
+// whose messages tell a file that does not open from one that opens and does not read (a
+// folder opens, and only its read fails).
+struct SmallFile {
+    enum class Fault { none, open, read };
+    Fault fault = Fault::none;
+    std::string bytes;  // empty unless fault is none
+};
+SmallFile read_small_file_checked(const char* path, std::size_t cap = SIZE_MAX);
+
 // The blank-separated words of a text (blanks as isspace has them in the C locale).
 class TextTokens {
 public:
@@ -38,6 +48,24 @@ public:
 private:
     void skip();
     std::string_view text_;
+    std::size_t at_ = 0;
+};
+
+// The lines of a text in the pieces the engine's line reader (QEngIOGets) gives from a file,
+// so that a text read whole reads as that file read line by line: carriage returns are
+// dropped, a line of more than limit characters comes in pieces of limit, a piece ends at
+// a zero byte as the C string it was read into does (hiding its line feed too), and a
+// last line without a line feed comes only when it holds something.
+class TextLines {
+public:
+    TextLines(std::string_view text, std::size_t limit) : text_(text), limit_(limit) {}
+    // The next piece without its line feed in piece, and in ended whether a line feed shows
+    // closing it (false on all pieces of a long line but its last); false at the end.
+    bool next(std::string& piece, bool& ended);
+
+private:
+    std::string_view text_;
+    std::size_t limit_;
     std::size_t at_ = 0;
 };
 

@@ -10,13 +10,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
 
 #include "core/byteorder.h"
 #include "core/platform/clock.h"
+#include "core/platform/files.h"
 #include "qeng_platform.h"
 #include "qeng_strings.h"
 
@@ -80,9 +80,8 @@ bool tsc_trustworthy() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (__get_cpuid(0x80000007, &eax, &ebx, &ecx, &edx) == 0 || (edx & (1u << 8)) == 0) return false;
     if (__get_cpuid(0x80000001, &eax, &ebx, &ecx, &edx) == 0 || (edx & (1u << 27)) == 0) return false;
-    std::ifstream source("/sys/devices/system/clocksource/clocksource0/current_clocksource");
-    std::string name;
-    return std::getline(source, name) && name == "tsc";
+    const auto name = read_small_file("/sys/devices/system/clocksource/clocksource0/current_clocksource", 64);
+    return name && (*name == "tsc" || name->rfind("tsc\n", 0) == 0);
 }
 
 // Both clocks at one moment: the counter read on each side of the clock, the tightest of

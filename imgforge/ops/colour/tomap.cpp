@@ -11,18 +11,17 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include "core/memory.h"
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "core/platform/files.h"
 #include "ops/colour/maps.h"
 #include "ops/colour/nearest_entry.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_colormap.h"
-#include "qeng_io.h"
 #include "qeng_layout.h"
 #include "qeng_state.h"
 
@@ -31,12 +30,6 @@ namespace {
 
 constexpr int max_entries = 256;
 constexpr int file_line_bytes = 256;  // longer lines go on as the next line
-
-struct IoClose {
-    void operator()(QEngIO* io) const noexcept {
-        if (io != nullptr) io->close(io);
-    }
-};
 
 struct TomapOp {
     opkit::ChunkOp c;
@@ -116,21 +109,17 @@ int line_numbers(const char* line, std::uint8_t (&v)[3]) {
 }
 
 int read_colormap_file(TomapOp& op, QEngState* st, const char* name) {
-    std::unique_ptr<QEngIO, IoClose> io(QEngIO_FileName(name, "r"));
-    if (!io) {
-        // The stream gives no reason; a readable file that did not open means memory ran out.
-        std::error_code ec;
-        const auto status = std::filesystem::status(std::filesystem::u8path(name != nullptr ? name : ""), ec);
-        if (!ec && std::filesystem::is_regular_file(status) &&
-            (status.permissions() & std::filesystem::perms::owner_read) != std::filesystem::perms::none)
-            throw std::bad_alloc();
+    // A folder opens and reads as no entries.
+    const SmallFile file = read_small_file_checked(name);
+    if (file.fault == SmallFile::Fault::open)
         return opkit::refuse(st, msg::file_open, "QEngTomap: Error opening colormap file");
-    }
-    char line[file_line_bytes + 2];
+    TextLines lines(file.bytes, file_line_bytes);
+    std::string line;
+    bool ended = false;
     op.entries = 0;
-    while (op.entries < max_entries && QEngIOGets(io.get(), line, file_line_bytes) == 1) {
+    while (op.entries < max_entries && lines.next(line, ended)) {
         std::uint8_t v[3];
-        if (line_numbers(line, v) < 3)
+        if (line_numbers(line.c_str(), v) < 3)
             return opkit::refuse(st, msg::processing, "QEngTomap: Invalid number of columns in colormap file");
         std::memcpy(op.table[op.entries++], v, 3);
     }

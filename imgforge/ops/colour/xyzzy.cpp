@@ -24,13 +24,13 @@
 #include "core/colour/colormap.h"
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "core/platform/files.h"
 #include "ipshared/i_vector.h"
 #include "ops/colour/maps.h"
 #include "ops/colour/xyzzy.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_colormap.h"
-#include "qeng_io.h"
 #include "qeng_layout.h"
 #include "qeng_messages.h"
 #include "qeng_state.h"
@@ -97,12 +97,6 @@ int parse_xyzzy_map(std::string_view text, std::vector<XyzzyColour>& ins, std::v
 }
 
 namespace {
-
-struct IoClose {
-    void operator()(QEngIO* io) const noexcept {
-        if (io != nullptr) io->close(io);
-    }
-};
 
 enum class Mode { image, mask, extra, colormap };
 
@@ -523,14 +517,10 @@ int read_map(QEngState* st, const char* text, std::string& out) {
         out = text;
         return 1;
     }
-    std::unique_ptr<QEngIO, IoClose> io(QEngIO_FileName(text, "r"));
-    if (!io) return refuse_code(st, msg::file_open, "Could not open Mapfile,");
-    char buf[4096];
-    for (;;) {
-        const int n = QEngIOReadBytes(io.get(), buf, int(sizeof buf));
-        if (n <= 0) break;
-        out.append(buf, std::size_t(n));
-    }
+    // A folder opens and reads as no pairs.
+    SmallFile file = read_small_file_checked(text);
+    if (file.fault == SmallFile::Fault::open) return refuse_code(st, msg::file_open, "Could not open Mapfile,");
+    out += file.bytes;
     return 1;
 }
 

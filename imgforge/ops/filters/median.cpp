@@ -24,10 +24,10 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "core/platform/files.h"
 #include "ipshared/i_vector.h"
 #include "ops/filters/samples.h"
 #include "qeng_argv.h"
-#include "qeng_io.h"
 #include "qeng_layout.h"
 #include "qeng_shape.h"
 
@@ -308,24 +308,17 @@ int work(QEBase* b, unsigned char** window, unsigned char* out) {
 
 // A filter text's numbers: a token that does not read as an integer counts as 0, one
 // past the range of long as the largest long.
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
 std::vector<long> numbers(const std::string& text) {
     std::vector<long> out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && is_blank(text[i])) ++i;
-        if (i == text.size()) break;
-        std::size_t end = i;
-        while (end < text.size() && !is_blank(text[end])) ++end;
-        const char* first = text.data() + i;
+    TextTokens words(text);
+    for (std::string_view word = words.next(); !word.empty(); word = words.next()) {
+        const char* first = word.data();
         if (*first == '+') ++first;
         long v = 0;
-        const auto r = std::from_chars(first, text.data() + end, v);
+        const auto r = std::from_chars(first, word.data() + word.size(), v);
         if (r.ec == std::errc::result_out_of_range) v = *first == '-' ? -1 : max_size + 1;
         else if (r.ec != std::errc()) v = 0;
         out.push_back(v);
-        i = end;
     }
     return out;
 }
@@ -338,13 +331,12 @@ int filter_text(MedianOp& op, std::string& text) {
         text = arg;
         return 1;
     }
-    QEngIO* io = QEngIO_FileName(arg, "r");
-    if (io == nullptr) return opkit::refuse(&op.head.base.state, msg::file_open, "Could not open the filter");
-    char chunk[4096];
-    int got = 0;
-    while ((got = io->read(io, chunk, int(sizeof chunk))) > 0 && text.size() <= max_file_bytes)
-        text.append(chunk, std::size_t(got));
-    io->close(io);
+    // One byte past the limit tells a file at the limit from a longer one; a folder opens
+    // and reads as no filter.
+    SmallFile file = read_small_file_checked(arg, max_file_bytes + 1);
+    if (file.fault == SmallFile::Fault::open)
+        return opkit::refuse(&op.head.base.state, msg::file_open, "Could not open the filter");
+    text += file.bytes;
     if (text.size() > max_file_bytes)
         return fail(&op.head.base.state, msg::processing, -1, "Filter file is larger than %zu bytes", max_file_bytes);
     return 1;

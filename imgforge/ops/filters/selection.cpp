@@ -25,10 +25,10 @@
 #include <optional>
 #include <string_view>
 
+#include "core/platform/files.h"
 #include "core/text/textdata.h"
 #include "core/text/textdata_kit.h"
 #include "ipshared/i_vector.h"
-#include "qeng_io.h"
 #include "qeng_messages.h"
 #include "qeng_strings.h"
 
@@ -273,19 +273,12 @@ void read_selection(Tokens& t, Selection& s) {
 }
 
 bool read_file(const char* name, std::string& content) {
-    QEngIO* io = QEngIO_FileName(name, "r");
-    if (io == nullptr) return false;
-    struct Closer {
-        QEngIO* io;
-        ~Closer() { io->close(io); }
-    } closer{io};
-    char block[65536];
-    for (;;) {
-        const int n = QEngIOReadBytes(io, block, int(sizeof block));
-        if (n <= 0) return true;
-        if (content.size() + std::size_t(n) > file_max) return false;
-        content.append(block, std::size_t(n));
-    }
+    // One byte past the limit tells a file at the limit from a longer one; a folder opens
+    // and reads as nothing.
+    SmallFile file = read_small_file_checked(name, file_max + 1);
+    if (file.fault == SmallFile::Fault::open || file.bytes.size() > file_max) return false;
+    content = std::move(file.bytes);
+    return true;
 }
 
 // A coordinate v already in pixels along an axis of span + 1 pixels, as a pixel number:

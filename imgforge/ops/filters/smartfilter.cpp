@@ -26,10 +26,10 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "core/platform/files.h"
 #include "core/shapes/composite.h"
 #include "io/front.h"
 #include "qeng_argv.h"
-#include "qeng_io.h"
 #include "qeng_messages.h"
 #include "qeng_platform.h"
 #include "qeng_shape.h"
@@ -352,14 +352,12 @@ std::string quoted(const std::string& text) {
 }
 
 int read_file(QEngState* st, const char* name, std::string& text) {
-    QEngIO* io = QEngIO_FileName(name, "rb");
-    if (io == nullptr) return fail(st, msg::processing, -1, "QEngSmartFilter: Error parsing filter");
-    char chunk[4096];
-    int got = 0;
-    while ((got = io->read(io, chunk, int(sizeof chunk))) > 0 && text.size() <= max_file_bytes)
-        text.append(chunk, std::size_t(got));
-    io->close(io);
-    if (text.size() > max_file_bytes) return fail(st, msg::processing, -1, "QEngSmartFilter: Error parsing filter");
+    // One byte past the limit tells a file at the limit from a longer one. A folder opens
+    // and reads as nothing, which then parses as no filter.
+    SmallFile file = read_small_file_checked(name, max_file_bytes + 1);
+    if (file.fault == SmallFile::Fault::open || file.bytes.size() > max_file_bytes)
+        return fail(st, msg::processing, -1, "QEngSmartFilter: Error parsing filter");
+    text = std::move(file.bytes);
     return 1;
 }
 

@@ -19,11 +19,11 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "core/platform/files.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_hdr.h"
 #include "qeng_hdrmgr.h"
-#include "qeng_io.h"
 #include "qeng_layout.h"
 #include "qeng_shape.h"
 #include "qeng_sortpack.h"
@@ -313,13 +313,10 @@ std::vector<unsigned char> stripes(const PatternOp& op) {
 // Reads an ascii tile: the column and row counts, then that many values, in decimal.
 int read_tile(PatternOp& op, const char* name) {
     QEngState* st = &op.head.base.state;
-    QEngIO* io = name != nullptr ? QEngIO_FileName(name, "r") : nullptr;
-    if (io == nullptr) return refuse(st, msg::processing, "Could not open ascii file.");
-    std::string text;
-    char block[65536];
-    int got = 0;
-    while ((got = QEngIOReadBytes(io, block, int(sizeof block))) > 0) text.append(block, std::size_t(got));
-    io->close(io);
+    // A folder opens and reads as no values.
+    const SmallFile file = read_small_file_checked(name);
+    if (file.fault == SmallFile::Fault::open) return refuse(st, msg::processing, "Could not open ascii file.");
+    const std::string& text = file.bytes;
     const char* p = text.data();
     const char* const end = p + text.size();
     auto next = [&](std::int64_t& v) {

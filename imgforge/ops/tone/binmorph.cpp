@@ -22,7 +22,6 @@
 // is shifted by each of them once, into copies beside it in the ring, and the positions
 // fold those copies' whole words.
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -33,12 +32,12 @@
 #include "core/checked.h"
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "core/platform/files.h"
 #include "ipshared/i_vector.h"
 #include "ops/tone/binmorph.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_hdrmgr.h"
-#include "qeng_io.h"
 #include "qeng_layout.h"
 #include "qeng_shape.h"
 
@@ -149,19 +148,6 @@ std::string parse_element(const std::string& text, Element& se) {
     }
     if (se.values.size() < count) return msg_text(msg::io, "Too few structuring element values.");
     return "";
-}
-
-// The whole text of an engine stream (closed here).
-bool read_stream(QEngIO* io, std::string& text) {
-    char buffer[4096];
-    for (;;) {
-        const int n = io->read(io, buffer, int(sizeof buffer));
-        if (n <= 0) {
-            io->close(io);
-            return n == 0;
-        }
-        text.append(buffer, std::size_t(n));
-    }
 }
 
 // One element position as a shift of whole words: the source word q words on, shifted
@@ -805,22 +791,13 @@ int set_up_element(BinMorphOp& op) {
     QEngState* st = &op.head.base.state;
     if (op.has_file && op.has_string) return fail(st, msg::arguments, -1, "Cannot specify both sefile and sestring.");
     std::string text = "3 3 1 1 1 1 1 1 1 1 1";
-    if (op.has_file || op.has_string) {
-        std::vector<char> copy;
-        QEngIO* io = nullptr;
-        if (op.has_file) {
-            io = op.file ? QEngIO_FileName(op.file.get(), "r") : nullptr;
-        } else if (op.string) {
-            copy.assign(op.string.get(), op.string.get() + std::strlen(op.string.get()));
-            copy.push_back('\0');
-            io = QEngIO_Str(copy.data(), intptr_t(copy.size() - 1));
-        }
-        // A text stream fails only when memory runs out; a file says so through errno.
-        if (io == nullptr && (!op.has_file || errno == ENOMEM))
-            return fail(st, msg::allocation, 0, "Cannot open a stream on the structuring element data.");
-        if (io == nullptr) return fail(st, msg::file_open, -1, "Error opening structuring element data");
-        text.clear();
-        if (!read_stream(io, text)) return fail(st, msg::file_open, -1, "Error opening structuring element data");
+    if (op.has_file) {
+        auto bytes = op.file ? read_small_file(op.file.get()) : std::nullopt;
+        if (!bytes) return fail(st, msg::file_open, -1, "Error opening structuring element data");
+        text = std::move(*bytes);
+    } else if (op.has_string) {
+        if (!op.string) return fail(st, msg::allocation, 0, "Cannot open a stream on the structuring element data.");
+        text = op.string.get();
     }
     const std::string error = parse_element(text, op.se);
     if (!error.empty()) return opkit::refuse(st, error.c_str());

@@ -24,11 +24,11 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "core/platform/files.h"
 #include "ipshared/i_vector.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_hdrmgr.h"
-#include "qeng_io.h"
 #include "qeng_layout.h"
 #include "qeng_messages.h"
 #include "qeng_shape.h"
@@ -188,15 +188,9 @@ bool read_element(GrayMorphOp& op) {
     const char* arg = op.has_file && op.file ? op.file.get() : nullptr;
     if (arg == nullptr) return element_from_text(op, "3 3 0 0 0 0 0 0 0 0 0");
     // The argument names a file when one opens, else it is the element text itself.
-    if (QEngIO* io = QEngIO_FileName(arg, "r")) {
-        std::string text;
-        char buffer[4096];
-        int n = 0;
-        while ((n = io->read(io, buffer, int(sizeof buffer))) > 0) text.append(buffer, std::size_t(n));
-        io->close(io);
-        return n == 0 && element_from_file(op, text);
-    }
-    return element_from_text(op, arg);
+    const SmallFile file = read_small_file_checked(arg);
+    if (file.fault == SmallFile::Fault::open) return element_from_text(op, arg);
+    return file.fault == SmallFile::Fault::none && element_from_file(op, file.bytes);
 }
 
 // Where an element row's source line lies in the ring, copied there on first use; -1

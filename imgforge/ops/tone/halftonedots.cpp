@@ -7,6 +7,7 @@
 #include <memory>
 #include <strings.h>
 
+#include "core/platform/files.h"
 #include "qeng_fxjob.h"
 #include "qeng_io.h"
 #include "qeng_messages.h"
@@ -23,16 +24,10 @@ using IOPtr = std::unique_ptr<QEngIO, IOClose>;
 
 // The whole of a file; false when it cannot be opened or read.
 bool read_file(const std::string& name, std::string& text) {
-    IOPtr io(QEngIO_FileName(name.c_str(), "rb"));
-    if (!io) return false;
-    text.clear();
-    char buf[8192];
-    for (;;) {
-        const int n = io->read(io.get(), buf, int(sizeof buf));
-        if (n < 0) return false;
-        if (n == 0) return true;
-        text.append(buf, std::size_t(n));
-    }
+    auto bytes = read_small_file(name.c_str());
+    if (!bytes) return false;
+    text = std::move(*bytes);
+    return true;
 }
 
 // The tokens of a dot file, from its text.

@@ -21,11 +21,11 @@
 
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "core/platform/files.h"
 #include "ops/colour/nearest_entry.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
 #include "qeng_colormap.h"
-#include "qeng_io.h"
 #include "qeng_layout.h"
 
 namespace imgforge::tone {
@@ -177,12 +177,11 @@ int steinberg_process(QEngState* st) {
 
 // Reads the map: lines of red, green and blue, up to the first empty line or 256 entries.
 int read_map_file(SteinbergOp& op, QEngState* st, const char* name) {
-    QEngIO* io = QEngIO_FileName(name, "rb");
-    if (io == nullptr) return opkit::refuse(st, msg::file_open, "QEngSteinberg: Error opening colormap file");
-    std::string text;
-    char buf[4096];
-    for (int n; (n = io->read(io, buf, int(sizeof buf))) > 0;) text.append(buf, std::size_t(n));
-    io->close(io);
+    // A folder opens and reads as no entries.
+    const SmallFile file = read_small_file_checked(name);
+    if (file.fault == SmallFile::Fault::open)
+        return opkit::refuse(st, msg::file_open, "QEngSteinberg: Error opening colormap file");
+    const std::string& text = file.bytes;
     op.entries = 0;
     std::size_t at = 0;
     while (op.entries < max_entries && at < text.size()) {

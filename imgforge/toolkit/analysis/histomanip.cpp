@@ -6,18 +6,18 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/messages.h"
 #include "core/opkit.h"
+#include "core/platform/files.h"
 #include "qeng_hdrmgr.h"
 #include "qeng_infofield.h"
-#include "qeng_io.h"
 #include "qeng_shape.h"
 #include "toolkit/analysis/histomanip.h"
 #include "toolkit/analysis/info_output.h"
@@ -206,41 +206,25 @@ const char* const histomanip_args[] = {"file:#s", "curve:#s", "log:", "enhance:"
                                        "cuberoot:", "power:f", "stretch:", "input:h", nullptr};
 const char* const histomanip_categories[] = {"histogram", nullptr};
 
-void close_stream(QEngIO* io) noexcept { io->close(io); }
-using Stream = opkit::Handle<QEngIO, close_stream>;
-
-struct FileClose {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-
-enum class Read { ok, missing, no_memory };
-
-// The file's lines without their line ends, each cut to the line limit.
-Read read_lines(const char* name, std::vector<std::string>& lines) {
-    const std::unique_ptr<std::FILE, FileClose> file(std::fopen(name, "r"));
-    if (!file) return Read::missing;
-    Stream in;
-    in.reset(QEngIO_FP(file.get()));
-    if (!in) return Read::no_memory;
-    lines.clear();
-    char buf[line_limit + 2];
-    bool continuing = false;
-    while (QEngIOGets(in.get(), buf, line_limit) == 1) {
-        std::string text(buf);
-        const bool ended = !text.empty() && text.back() == '\n';
-        if (ended) text.pop_back();
-        if (!continuing) lines.push_back(text);
+// The file's lines without their line ends, each cut to the line limit; empty when the
+// file cannot be read.
+std::optional<std::vector<std::string>> read_lines(const char* name) {
+    const auto text = read_small_file(name);
+    if (!text) return std::nullopt;
+    std::vector<std::string> lines;
+    TextLines pieces(*text, line_limit);
+    bool continuing = false, ended = false;
+    for (std::string piece; pieces.next(piece, ended);) {
+        if (!continuing) lines.push_back(piece);
         continuing = !ended;
     }
-    return Read::ok;
+    return lines;
 }
 
 int read_file(QEngState* st, const char* name, TextHistogram& into) {
-    std::vector<std::string> lines;
-    const Read r = name != nullptr ? read_lines(name, lines) : Read::missing;
-    if (r == Read::no_memory) return fail(st, msg::allocation, 0, "QEngHistomanip: Error reading %s.", name);
-    if (r == Read::missing) return fail(st, msg::io, -1, "%s", bad_io);
-    switch (read_histogram_lines(lines, into)) {
+    const auto lines = name != nullptr ? read_lines(name) : std::nullopt;
+    if (!lines) return fail(st, msg::io, -1, "%s", bad_io);
+    switch (read_histogram_lines(*lines, into)) {
         case TextHistogramStatus::ok: return 1;
         case TextHistogramStatus::bad_bits: return fail(st, msg::io, -1, "%s", bad_io);
         case TextHistogramStatus::unreadable: break;
