@@ -145,9 +145,16 @@ void copy_bit_run(const std::uint8_t* src, std::size_t src_bit, std::uint8_t* ds
              });
 }
 
+void copy_bit_run_to_row(const std::uint8_t* src, std::size_t src_bit, std::uint8_t* dst,
+                         std::size_t bits) {
+    if (bits % 8 != 0) dst[bits / 8] = 0;
+    copy_bit_run(src, src_bit, dst, 0, bits);
+}
+
 void copy_bit_run_where(const std::uint8_t* src, std::size_t src_bit, std::uint8_t* dst,
                         std::size_t dst_bit, std::size_t bits, const std::uint8_t* mask,
                         std::size_t mask_bit) {
+    if (mask == nullptr) return copy_bit_run(src, src_bit, dst, dst_bit, bits);
     const Bits s{src, src_bit}, m{mask, mask_bit};
     over_run(dst, dst_bit, bits,
              [&](std::uint64_t old, std::uint64_t, std::size_t k, unsigned len, unsigned shift) {

@@ -21,11 +21,20 @@ namespace imgforge {
 // bytes a step on AVX2 and costs the same at any distance.
 void copy_row_bytes(void* dst, const void* src, std::size_t bytes);
 
+// The engine's one bit-run copy. Bits are numbered from the most significant bit of each
+// byte; src and dst do not overlap. Only the bytes the run spans are read or written, and
+// the bits of dst before and after the run keep their values.
 // Copies bits bits of src from bit src_bit to dst at bit dst_bit.
 void copy_bit_run(const std::uint8_t* src, std::size_t src_bit, std::uint8_t* dst,
                   std::size_t dst_bit, std::size_t bits);
 
-// As copy_bit_run, but only where mask (read from bit mask_bit) has a 1.
+// As copy_bit_run to the start of dst, with the rest of dst's last byte zeroed: a row cut
+// from another ends in pad bits of 0, whatever dst held.
+void copy_bit_run_to_row(const std::uint8_t* src, std::size_t src_bit, std::uint8_t* dst,
+                         std::size_t bits);
+
+// As copy_bit_run, but only where mask (read from bit mask_bit) has a 1; a null mask copies
+// every bit.
 void copy_bit_run_where(const std::uint8_t* src, std::size_t src_bit, std::uint8_t* dst,
                         std::size_t dst_bit, std::size_t bits, const std::uint8_t* mask,
                         std::size_t mask_bit);

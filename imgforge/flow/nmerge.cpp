@@ -29,13 +29,6 @@
 namespace imgforge::nmerge {
 namespace {
 
-// The bits of a run where the mask (when not null, read from bit mbit) has a 1.
-void copy_bits(const std::uint8_t* src, std::size_t sbit, std::uint8_t* dst, std::size_t dbit, std::size_t n,
-               const std::uint8_t* mask, std::size_t mbit) {
-    if (mask != nullptr) copy_bit_run_where(src, sbit, dst, dbit, n, mask, mbit);
-    else copy_bit_run(src, sbit, dst, dbit, n);
-}
-
 // Sets the bits of a run where the mask (when not null) has a 1.
 void set_bits(std::uint8_t* dst, std::size_t dbit, std::size_t n, const std::uint8_t* mask, std::size_t mbit) {
     if (mask != nullptr) or_bit_run(mask, mbit, dst, dbit, n);
@@ -122,7 +115,7 @@ void paint1(const Plan& pl, const Input& in, const std::uint8_t* src, std::uint8
     const std::size_t sx = std::size_t(in.skip_x), ox = std::size_t(in.first_col), n = std::size_t(in.vis_w);
     const std::uint8_t* mask = in.masks > 0 ? src + in.mask_at : nullptr;
     for (int s = 0; s < pl.image; ++s)
-        copy_bits(src + in.image_at[std::size_t(s)], sx, out + pl.image_at[std::size_t(s)], ox, n, mask, sx);
+        copy_bit_run_where(src + in.image_at[std::size_t(s)], sx, out + pl.image_at[std::size_t(s)], ox, n, mask, sx);
     if (pl.masks > 0) set_bits(out + pl.mask_at, ox, n, mask, sx);
     if (pl.extras == 0) return;
     if (mask == nullptr) {

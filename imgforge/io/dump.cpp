@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/opkit.h"
+#include "core/rows.h"
 #include "io/dump.h"
 #include "io/rw_pattern.h"
 #include "qeng_argv.h"
@@ -145,7 +146,7 @@ void print_row(DumpOp& op, const unsigned char* line) {
         const int bits = r.bits[e];
         if (bits != 32 && bits != 64) {
             const std::uint64_t n = std::uint64_t(width) * r.samples;
-            copy_bits(p, std::uint64_t(op.win.x) * r.samples * unsigned(bits), op.extracted.data(), n * unsigned(bits));
+            copy_bit_run_to_row(p, std::uint64_t(op.win.x) * r.samples * unsigned(bits), op.extracted.data(), n * unsigned(bits));
             samples[e].resize(n);
             QEngUnpackBits(op.extracted.data(), samples[e].data(), bits, n);
         }

@@ -19,6 +19,7 @@
 
 #include "core/checked.h"
 #include "core/opkit.h"
+#include "core/rows.h"
 #include "io/png_glue.h"
 #include "io/rw_pattern.h"
 #include "qeng_argv.h"
@@ -101,7 +102,7 @@ int read_png_process(QEngState* st) {
         if (r == nullptr) return failed();
         unsigned char* dst = op.out.data() + std::uint64_t(lines) * op.out_line;
         if (op.pack_bits != 0)
-            copy_bits(r, std::uint64_t(op.win.x) * op.pack_bits, dst, std::uint64_t(op.win.width) * op.pack_bits);
+            copy_bit_run_to_row(r, std::uint64_t(op.win.x) * op.pack_bits, dst, std::uint64_t(op.win.width) * op.pack_bits);
         else
             std::memcpy(dst, r + op.x_offset, op.out_line);
         ++op.delivered;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/opkit.h"
+#include "core/rows.h"
 #include "io/rw_pattern.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
@@ -185,7 +186,7 @@ bool fill_line(ReadTif& op, std::uint32_t row, unsigned char* out) {
             unpack_row(src, x * px_bits, op.bits, dst, std::uint64_t(op.win.width));
         } else {
             const std::uint64_t nbits = px_bits * std::uint64_t(op.win.width);
-            copy_bits(src, x * px_bits, dst, nbits);
+            copy_bit_run_to_row(src, x * px_bits, dst, nbits);
             const std::uint64_t used = (nbits + 7) / 8;
             if (used < op.part_bytes[p]) std::memset(dst + used, 0, std::size_t(op.part_bytes[p] - used));
         }

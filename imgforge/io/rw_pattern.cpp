@@ -261,18 +261,11 @@ bool lay_out_window(QEngState* st, const char* prefix, RowLayout& r, const Windo
     return true;
 }
 
-void copy_bits(const unsigned char* src, std::uint64_t src_bit, unsigned char* dst,
-               std::uint64_t nbits) {
-    // The run keeps the bits of dst it does not cover; here those of its last byte are pad.
-    if (nbits % 8 != 0) dst[nbits / 8] = 0;
-    copy_bit_run(src, std::size_t(src_bit), dst, 0, std::size_t(nbits));
-}
-
 void crop_row(const RowLayout& r, const unsigned char* src, unsigned char* dst) {
     for (unsigned e = 0; e < r.entries; ++e) {
         const std::uint64_t bpp = std::uint64_t(r.bits[e]) * r.samples;
         const std::uint64_t nbits = std::uint64_t(r.win.width) * bpp;
-        copy_bits(src, std::uint64_t(r.win.x) * bpp, dst, nbits);
+        copy_bit_run_to_row(src, std::uint64_t(r.win.x) * bpp, dst, nbits);
         const std::uint64_t used = (nbits + 7) / 8;
         if (used < r.out_bytes[e]) std::memset(dst + used, 0, r.out_bytes[e] - used);
         src += r.in_bytes[e];

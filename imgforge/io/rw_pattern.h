@@ -273,11 +273,6 @@ bool lay_out_window(QEngState* st, const char* prefix, RowLayout& r, const Windo
 // Cuts one input row to the window, entry by entry, into out_total bytes at dst.
 void crop_row(const RowLayout& r, const unsigned char* src, unsigned char* dst);
 
-// Copies nbits bits starting at bit src_bit of src (most significant bit first) to the
-// start of dst and zeroes the rest of dst's last byte.
-void copy_bits(const unsigned char* src, std::uint64_t src_bit, unsigned char* dst,
-               std::uint64_t nbits);
-
 // CIELab a* and b*: TIFF stores them signed, the engine offset by half the range, which is
 // the top bit of each sample flipped. Flips samples first .. first + count - 1 of each of
 // pixels pixels (samples apart) of 1 to 8 bits (packed, most significant bit first) or 16

@@ -19,6 +19,7 @@
 #include "core/checked.h"
 #include "core/colour/colormap.h"
 #include "core/opkit.h"
+#include "core/rows.h"
 #include "io/png_glue.h"
 #include "io/rw_pattern.h"
 #include "qeng_argv.h"
@@ -91,7 +92,7 @@ const unsigned char* transform_line(WritePng& op, const unsigned char* src) {
     case Transform::none:
         return src;
     case Transform::window_bits:
-        copy_bits(src, std::uint64_t(op.win.x) * op.in_bits, dst, std::uint64_t(op.win.width) * op.in_bits);
+        copy_bit_run_to_row(src, std::uint64_t(op.win.x) * op.in_bits, dst, std::uint64_t(op.win.width) * op.in_bits);
         return dst;
     case Transform::expand_map: {
         const unsigned step = op.mask ? 2 : 1, out = op.mask ? 4 : 3;

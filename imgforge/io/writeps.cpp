@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/opkit.h"
+#include "core/rows.h"
 #include "io/rw_pattern.h"
 #include "io/writepdf.h"
 #include "qeng_argv.h"
@@ -596,7 +597,7 @@ void pack_row(WritePs& op, const unsigned char* src) {
     unsigned char* dst = op.row.data();
     std::fill(op.row.begin(), op.row.end(), 0);
     if (!op.mask && !op.add_black) {
-        copy_bits(src, std::uint64_t(op.w.x) * in_spp * b, dst, std::uint64_t(op.w.width) * in_spp * b);
+        copy_bit_run_to_row(src, std::uint64_t(op.w.x) * in_spp * b, dst, std::uint64_t(op.w.width) * in_spp * b);
         return;
     }
     const unsigned mask_bits = (1u << b) - 1;

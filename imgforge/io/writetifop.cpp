@@ -27,6 +27,7 @@
 #include "core/checked.h"
 #include "core/colour/colormap.h"
 #include "core/opkit.h"
+#include "core/rows.h"
 #include "io/filewriter.h"
 #include "io/rw_pattern.h"
 #include "qeng_argv.h"
@@ -286,14 +287,14 @@ bool take_line(WriteTif& op, const unsigned char* src) {
         const unsigned stride = op.planar ? 1 : op.samples;
         if (!tiled) {
             unsigned char* dst = op.buffer.data() + p * op.strip_size + op.held * op.scanline;
-            copy_bits(part, op.bit_offset, dst, op.bit_length);
+            copy_bit_run_to_row(part, op.bit_offset, dst, op.bit_length);
             if (flip) flip_lab(dst, std::uint32_t(op.win.width), stride, op.bits, op.planar ? 0 : 1, op.planar ? 1 : 2);
         } else {
             unsigned char* row = op.buffer.data() + p * op.tiles_across * op.tile_size;
             for (std::uint32_t k = 0; k < op.tiles_across; ++k) {
                 unsigned char* dst = row + k * op.tile_size + op.held * op.tile_row;
                 const std::uint64_t n = k + 1 == op.tiles_across ? op.last_bits : op.bit_length;
-                copy_bits(part, op.bit_offset + k * op.bit_length, dst, n);
+                copy_bit_run_to_row(part, op.bit_offset + k * op.bit_length, dst, n);
                 if (flip) {
                     const std::uint64_t px = n / (std::uint64_t(op.bits) * stride);
                     flip_lab(dst, px, stride, op.bits, op.planar ? 0 : 1, op.planar ? 1 : 2);

@@ -31,12 +31,14 @@ Bytes slice(std::mt19937& rng, const Bytes& pool, std::size_t n) {
     return Bytes(pool.begin() + std::ptrdiff_t(at), pool.begin() + std::ptrdiff_t(at + n));
 }
 
-enum class Kind { copy, where, and_, or_, fill_ones, fill_zeros };
+enum class Kind { copy, to_row, where, where_no_mask, and_, or_, fill_ones, fill_zeros };
 
 // The plain per-bit version of each run function.
 int model_bit(Kind kind, int old, int src, int mask) {
     switch (kind) {
-    case Kind::copy: return src;
+    case Kind::copy:
+    case Kind::to_row:
+    case Kind::where_no_mask: return src;
     case Kind::where: return mask ? src : old;
     case Kind::and_: return old & src;
     case Kind::or_: return old | src;
@@ -51,7 +53,9 @@ void run(Kind kind, const Bytes& src, std::size_t sbit, Bytes& dst, std::size_t 
     using namespace imgforge;
     switch (kind) {
     case Kind::copy: return copy_bit_run(src.data(), sbit, dst.data(), dbit, n);
+    case Kind::to_row: return copy_bit_run_to_row(src.data(), sbit, dst.data(), n);
     case Kind::where: return copy_bit_run_where(src.data(), sbit, dst.data(), dbit, n, mask.data(), sbit);
+    case Kind::where_no_mask: return copy_bit_run_where(src.data(), sbit, dst.data(), dbit, n, nullptr, 0);
     case Kind::and_: return and_bit_run(src.data(), sbit, dst.data(), dbit, n);
     case Kind::or_: return or_bit_run(src.data(), sbit, dst.data(), dbit, n);
     case Kind::fill_ones: return fill_bit_run(dst.data(), dbit, n, true);
@@ -61,7 +65,8 @@ void run(Kind kind, const Bytes& src, std::size_t sbit, Bytes& dst, std::size_t 
 
 // Every source and destination offset 0-31 (0-15 for the others, which share the copy's
 // walk) and every length 0-130, so each function passes through its partial bytes, its
-// eight-byte steps and the copy's same-offset block move.
+// eight-byte steps and the copy's same-offset block move. The copy to a row starts at
+// destination bit 0 and zeroes the bits after the run in its last byte.
 // Source, mask and destination are allocated to end on the run's last byte: a read or
 // write past the run is an AddressSanitizer error, and a write before it or to the
 // destination bits around it a mismatch.
@@ -70,7 +75,8 @@ TEST(BitRuns, AgainstPerBitModelAtEveryOffset) {
         const char* what;
         Kind kind;
         std::size_t offsets;
-    } kinds[] = {{"copy", Kind::copy, 32},           {"copy where", Kind::where, 16},
+    } kinds[] = {{"copy", Kind::copy, 32},           {"copy to a row", Kind::to_row, 32},
+                 {"copy where", Kind::where, 16},    {"copy where, no mask", Kind::where_no_mask, 16},
                  {"and", Kind::and_, 16},            {"or", Kind::or_, 16},
                  {"fill ones", Kind::fill_ones, 16}, {"fill zeros", Kind::fill_zeros, 16}};
     std::mt19937 rng(11);
@@ -78,7 +84,7 @@ TEST(BitRuns, AgainstPerBitModelAtEveryOffset) {
     for (const auto& k : kinds) {
         const bool fill = k.kind == Kind::fill_ones || k.kind == Kind::fill_zeros;
         for (std::size_t sbit = 0; sbit < (fill ? 1 : k.offsets); ++sbit)
-            for (std::size_t dbit = 0; dbit < k.offsets; ++dbit)
+            for (std::size_t dbit = 0; dbit < (k.kind == Kind::to_row ? 1 : k.offsets); ++dbit)
                 for (std::size_t n = 0; n <= 130; ++n) {
                     const Bytes src = slice(rng, pool, (sbit + n + 7) / 8);
                     const Bytes mask = slice(rng, pool, (sbit + n + 7) / 8);
@@ -88,6 +94,8 @@ TEST(BitRuns, AgainstPerBitModelAtEveryOffset) {
                         put_bit(want, dbit + i,
                                 model_bit(k.kind, bit_of(want, dbit + i), fill ? 0 : bit_of(src, sbit + i),
                                           fill ? 0 : bit_of(mask, sbit + i)));
+                    if (k.kind == Kind::to_row)
+                        for (std::size_t i = n; i < 8 * want.size(); ++i) put_bit(want, i, 0);
                     Bytes got = before;
                     run(k.kind, src, sbit, got, dbit, n, mask);
                     ASSERT_EQ(got, want) << k.what << ": source bit " << sbit << ", destination bit " << dbit

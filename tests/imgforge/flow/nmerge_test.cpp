@@ -359,9 +359,8 @@ TEST(NMergeBits, CopierAgainstPerBitCopy) {
             want[d / 8] = std::uint8_t((want[d / 8] & ~(0x80 >> (d % 8))) | (bit(src, sbit + k) << (7 - d % 8)));
         }
         Bytes got = dst;
-        // nmerge pastes through the core's bit runs, masked where its input has a mask.
-        if (masked) imgforge::copy_bit_run_where(src.data(), sbit, got.data(), dbit, n, mask.data(), sbit);
-        else imgforge::copy_bit_run(src.data(), sbit, got.data(), dbit, n);
+        // nmerge pastes through the core's bit run, masked where its input has a mask.
+        imgforge::copy_bit_run_where(src.data(), sbit, got.data(), dbit, n, masked ? mask.data() : nullptr, sbit);
         ASSERT_EQ(got, want) << "source bit " << sbit << ", destination bit " << dbit << ", " << n << " bits";
     }
 }
