@@ -1,6 +1,7 @@
 // Feeds an initialised operation a raster of whole lines, step lines a call, the last
-// chunk marked, until its output ends, a call fails or the calls run out; and feeds a
-// decoding operation its coded bytes in pieces, then takes the output it still holds.
+// chunk marked, until its output ends, a call fails or the calls run out (alone, or beside
+// an INFO stream); and feeds a decoding operation its coded bytes in pieces, then takes
+// the output it still holds.
 #pragma once
 
 #include <algorithm>
@@ -15,9 +16,13 @@
 
 namespace fuzzfeed {
 
-inline void feed(QEngState* st, unsigned char* rows, std::size_t line_bytes, std::size_t lines, std::size_t step) {
-    if (step == 0) step = lines;
-    for (std::size_t y = 0, call = 0; call < 3 * lines + 4; ++call) {
+// Feeds rows (lines of line_bytes) step lines a call, the last chunk marked, until the
+// output ends, a call fails, max_calls calls have run or done(lines fed, lines of this
+// call, call) holds after a call.
+template <class Done>
+void feed_until(QEngState* st, unsigned char* rows, std::size_t line_bytes, std::size_t lines, std::size_t step,
+                std::size_t max_calls, Done done) {
+    for (std::size_t y = 0, call = 0; call < max_calls; ++call) {
         const std::size_t n = std::min(step, lines - y);
         QEngChunk& ci = *st->inChunks[0];
         ci = QEngChunk{};
@@ -31,7 +36,56 @@ inline void feed(QEngState* st, unsigned char* rows, std::size_t line_bytes, std
         if (r != 1 && r != 2) return;
         const QEngChunk* out = st->outChunks != nullptr ? st->outChunks[0] : nullptr;
         if (out != nullptr && (out->flags & QENG_CHUNK_LAST) != 0) return;
-        if (y >= lines && n == 0) return;
+        if (done(y, n, call)) return;
+    }
+}
+
+// Feeds step lines a call (0: all at once); once the lines are done, one empty call more.
+inline void feed(QEngState* st, unsigned char* rows, std::size_t line_bytes, std::size_t lines, std::size_t step) {
+    if (step == 0) step = lines;
+    feed_until(st, rows, line_bytes, lines, step, 3 * lines + 4,
+               [lines](std::size_t y, std::size_t n, std::size_t) { return y >= lines && n == 0; });
+}
+
+// Feeds step lines a call, then empty calls while the operation may still be working off
+// what it holds: slack calls beyond one a line, 400 calls in all.
+inline void feed_with_slack(QEngState* st, unsigned char* rows, std::size_t line_bytes, std::size_t lines,
+                            std::size_t step, std::size_t slack) {
+    feed_until(st, rows, line_bytes, lines, step, 400,
+               [lines, slack](std::size_t y, std::size_t, std::size_t call) { return y >= lines && call > lines + slack; });
+}
+
+// Feeds image (height lines of line bytes) 3 lines a call on input im, each piece a copy,
+// the last marked, and beside it on input ii the INFO stream records (whole records of
+// record_bytes) in the second call, marked last; until output 0 ends, a call fails or 40
+// calls have run.
+inline void feed_beside_records(QEngState* st, unsigned im, unsigned ii, const std::vector<unsigned char>& image,
+                                std::size_t line, unsigned height, const std::vector<unsigned char>& records,
+                                std::size_t record_bytes) {
+    for (unsigned at = 0, call = 0; call < 40; ++call) {
+        const unsigned n = at < height ? std::min(3u, height - at) : 0;
+        std::vector<unsigned char> rows(image.begin() + long(at * line), image.begin() + long((at + n) * line));
+        std::vector<unsigned char> recs;
+        if (call == 1) recs = records;
+        QEngChunk& ci = *st->inChunks[im];
+        ci = QEngChunk{};
+        ci.data = rows.empty() ? nullptr : rows.data();
+        ci.bytes = int(rows.size());
+        ci.lines = int(n);
+        ci.flags = n != 0 && at + n >= height ? QENG_CHUNK_LAST : 0;
+        QEngChunk& cf = *st->inChunks[ii];
+        cf = QEngChunk{};
+        cf.data = recs.empty() ? nullptr : recs.data();
+        cf.bytes = int(recs.size());
+        cf.lines = int(recs.size() / record_bytes);
+        cf.flags = call == 1 ? QENG_CHUNK_LAST : 0;
+        at += n;
+        const int r = QEngCallProcess(st);
+        ci = QEngChunk{};
+        cf = QEngChunk{};
+        if (r != 1 && r != 2) break;
+        const QEngChunk* out = st->outChunks != nullptr ? st->outChunks[0] : nullptr;
+        if (out != nullptr && (out->flags & QENG_CHUNK_LAST) != 0) break;
     }
 }
 
