@@ -112,6 +112,46 @@ inline void feed_copies(QEngState* st, const std::vector<unsigned char>& image, 
     }
 }
 
+// How feed_raw treats a call.
+struct RawFeed {
+    bool clear_output = false;     // the output chunk is cleared before each call
+    bool stop_when_idle = false;   // stop once a call after the input took nothing and gave nothing
+};
+
+// Feeds image's bytes step lines a call (a short last piece claims a line), unmarked: the
+// operation ends on the lines its header announces. Each piece is a copy overwritten once
+// its call returns, so a producer that keeps a pointer into it reads garbage; the last byte
+// of each output chunk is read. Until the output ends, a call fails or max_calls have run.
+inline void feed_raw(QEngState* st, const std::vector<unsigned char>& image, std::size_t line, std::size_t step,
+                     std::size_t max_calls, const RawFeed& how = {}) {
+    std::size_t at = 0;
+    bool ended = false;
+    for (std::size_t call = 0; call < max_calls && !ended; ++call) {
+        QEngChunk* in = st->inChunks[0];
+        *in = QEngChunk{};
+        std::vector<unsigned char> chunk;
+        if (at < image.size()) {
+            const std::size_t n = std::min<std::size_t>(step * line, image.size() - at);
+            chunk.assign(image.begin() + long(at), image.begin() + long(at + n));
+            at += n;
+            in->data = chunk.data();
+            in->bytes = int(chunk.size());
+            in->lines = int((chunk.size() + line - 1) / line);
+        }
+        if (how.clear_output) *st->outChunks[0] = QEngChunk{};
+        const int r = QEngCallProcess(st);
+        if (r != 1 && r != 2) break;
+        const QEngChunk* out = st->outChunks[0];
+        if (out->lines > 0 && out->data != nullptr && out->bytes > 0) {
+            volatile unsigned char sink = out->data[out->bytes - 1];
+            (void)sink;
+        }
+        ended = (out->flags & QENG_CHUNK_LAST) != 0;
+        std::fill(chunk.begin(), chunk.end(), 0xA5);
+        if (how.stop_when_idle && at >= image.size() && chunk.empty() && out->lines == 0) break;
+    }
+}
+
 // How feed_coded treats the edges of a stream.
 struct CodedFeed {
     bool feed_empty = false;       // an empty stream still gets one (last) chunk

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "raster_state.h"
 #include "tfx_pages.h"
 #include "ipwstate.h"
 #include "tfxpixr.h"
@@ -49,10 +50,8 @@ void decode_image(IPWState* st, TfxImage* im, std::uint32_t width, std::uint32_t
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20)) return 0;
-    IPWState* st = nullptr;
-    if (ipwCreateState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                       nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &st) != 0)
-        return 0;
+    IPWState* st = fuzzraster::new_state();
+    if (st == nullptr) return 0;
     fuzztfx::over_file(data, size, [st](TfxLibrary*, TfxReadFile* file) {
         std::uint8_t g, s;
         std::uint16_t pages = 0;
