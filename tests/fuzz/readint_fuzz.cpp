@@ -5,8 +5,6 @@
 // into a scratch directory. Images announcing more than 1 MiB a line or 65536 lines are
 // left unread. Every call must end in an error or a last chunk.
 // Seeds: make_readint_seeds.py.
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +20,7 @@
 
 #include "fuzz_engine.h"
 #include "memfd_reader.h"
+#include "scratch.h"
 
 namespace {
 
@@ -52,11 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzzmemfd::read_descriptor("readint", "fid:i", data, size, {QEngWord("linesin:i"), QEngWord(&lines), 0}, fits);
         return 0;
     }
-    static const std::string folder = [] {
-        char tmpl[] = "/tmp/readint_fuzz_XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        return std::string(made != nullptr ? made : "");
-    }();
+    static const fuzzscratch::Folder scratch("/tmp/readint_fuzz_XXXXXX");
+    const std::string& folder = scratch.path;
     if (folder.empty()) return 0;
     std::error_code ec;
     for (const char* n : names) std::filesystem::remove(folder + "/" + n, ec);
