@@ -11,7 +11,10 @@
 
 #include "fuzz_reach.h"
 
+#include "qeng_argv.h"
+#include "qeng_compdata.h"
 #include "qeng_engine.h"
+#include "qeng_hdrmgr.h"
 #include "qeng_state.h"
 
 namespace fuzzfeed {
@@ -53,6 +56,20 @@ inline void feed_with_slack(QEngState* st, unsigned char* rows, std::size_t line
                             std::size_t step, std::size_t slack) {
     feed_until(st, rows, line_bytes, lines, step, 400,
                [lines, slack](std::size_t y, std::size_t, std::size_t call) { return y >= lines && call > lines + slack; });
+}
+
+// Feeds rows one line a call, the last marked, while the calls succeed.
+inline void feed_by_line(QEngState* st, unsigned char* rows, int line, int lines) {
+    QEngChunk* in = st->inChunks[0];
+    for (int y = 0; y < lines; ++y) {
+        *in = QEngChunk{};
+        in->data = rows + y * line;
+        in->bytes = line;
+        in->lines = 1;
+        in->flags = y == lines - 1 ? QENG_CHUNK_LAST : 0;
+        const int r = QEngCallProcess(st);
+        if (r != 1 && r != 2) break;
+    }
 }
 
 // Feeds image (height lines of line bytes) 3 lines a call on input im, each piece a copy,
@@ -194,6 +211,32 @@ inline void feed_coded(QEngState* st, const std::uint8_t* data, std::size_t size
         if (produced(o)) fuzzreach::mark();
         if (o != nullptr && (o->flags & QENG_CHUNK_LAST)) break;
     }
+}
+
+// One step of a compression stack: its code and its parameter text (none: null).
+struct Coding {
+    int code;
+    const char* params = nullptr;
+};
+
+// Decodes data with operation op (under "decode:"), fed as feed_coded feeds it. The input
+// header is a copy of raw whose compression stack holds codings, pushed in order.
+inline void decode_coded(const char* op, QEngHeaderStruct* raw, const std::vector<Coding>& codings,
+                         const std::uint8_t* data, std::size_t size, std::size_t step, const CodedFeed& how = {}) {
+    QEngHeaderStruct* h = raw->copy(raw);
+    if (h == nullptr) return;
+    QEngCompressionData* comp = nullptr;
+    if (QEngCreateCompressionData(&comp) == 1) {
+        for (const Coding& c : codings) QEngPushCompressionData(comp, c.code, c.params);
+        QEngSaveCompressionData(h, comp);
+        comp->free(comp);
+    }
+    QEngHeaderStruct* inputs[2] = {h, nullptr};
+    QEngWord argv[] = {QEngWord("input:h"), QEngWord(inputs), 0, QEngWord("decode:"), 0, QENG_ARGV_END};
+    QEngState* st = nullptr;
+    if (QEngCallInitByName(op, argv, &st) == 1) feed_coded(st, data, size, step, how);
+    if (st != nullptr) QEngCallEnd(st);
+    h->free(h);
 }
 
 }  // namespace fuzzfeed
