@@ -51,10 +51,10 @@ inline void feed(QEngState* st, unsigned char* rows, std::size_t line_bytes, std
 }
 
 // Feeds step lines a call, then empty calls while the operation may still be working off
-// what it holds: slack calls beyond one a line, 400 calls in all.
+// what it holds: slack calls beyond one a line, max_calls in all.
 inline void feed_with_slack(QEngState* st, unsigned char* rows, std::size_t line_bytes, std::size_t lines,
-                            std::size_t step, std::size_t slack) {
-    feed_until(st, rows, line_bytes, lines, step, 400,
+                            std::size_t step, std::size_t slack, std::size_t max_calls = 400) {
+    feed_until(st, rows, line_bytes, lines, step, max_calls,
                [lines, slack](std::size_t y, std::size_t, std::size_t call) { return y >= lines && call > lines + slack; });
 }
 
