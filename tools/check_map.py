@@ -12,8 +12,8 @@ A README names a file with a path in backquotes that ends in a file's suffix or 
 each folder above it up to the tree's root: in the folder, in its include/ (headers are
 named as they are included), and in its mirrors under tests/ and bench/; and from a folder
 named earlier on the same line (a table row's subfolder). A pattern must match at least
-one file. Paths with a placeholder (`<family>_test.cpp`) or a space, and the build's
-output (`build/out/feyn.pdf`), are not names of the tree.
+one file. Paths with a placeholder (`<family>_test.cpp`) or a space, a bare suffix (`.h`)
+and the build's output (`build/out/feyn.pdf`) are not names of the tree.
 
 Usage: tools/check_map.py [--root DIR]
   --root DIR   the tree (default: the one this script stands in)
@@ -78,7 +78,7 @@ def has_line(folder, mapped, all_folders):
 def is_name(path):
     if " " in path or "<" in path or ">" in path or path.startswith(("-", "$", "http")):
         return False
-    if path.split("/")[0].startswith("build"):
+    if path.split("/")[0].startswith("build") or path in FILE_SUFFIXES:
         return False
     return path.endswith("/") or path.endswith(FILE_SUFFIXES)
 
