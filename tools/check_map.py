@@ -12,8 +12,8 @@ A README names a file with a path in backquotes that ends in a file's suffix or 
 each folder above it up to the tree's root: in the folder, in its include/ (headers are
 named as they are included), and in its mirrors under tests/ and bench/; and from a folder
 named earlier on the same line (a table row's subfolder). A pattern must match at least
-one file. Paths with a placeholder (`<family>_test.cpp`) or a space, a bare suffix (`.h`)
-and the build's output (`build/out/feyn.pdf`) are not names of the tree.
+one file there or below. Paths with a placeholder (`<family>_test.cpp`) or a space, a bare
+suffix (`.h`) and the build's output (`build/out/feyn.pdf`) are not names of the tree.
 
 Usage: tools/check_map.py [--root DIR]
   --root DIR   the tree (default: the one this script stands in)
@@ -86,7 +86,9 @@ def is_name(path):
 def exists(root, base, path):
     candidate = os.path.normpath(os.path.join(root, base, path))
     if any(c in path for c in "*?["):
-        return bool(glob.glob(candidate))
+        # A pattern speaks of the folder and what lies below it (`*_test.cpp` in tests/).
+        below = os.path.join(os.path.dirname(candidate), "**", os.path.basename(candidate))
+        return bool(glob.glob(candidate) or glob.glob(below, recursive=True))
     return os.path.exists(candidate)
 
 
