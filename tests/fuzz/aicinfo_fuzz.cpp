@@ -15,6 +15,7 @@
 
 #include "fuzz_engine.h"
 #include "fuzz_reach.h"
+#include "op_feed.h"
 #include "qeng_argv.h"
 #include "qeng_engine.h"
 #include "qeng_hdr.h"
@@ -71,22 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (QEngCallInitByName(op, words.data(), &st) == 1) {
         fuzzreach::mark();
         const std::size_t step = feed == 0 ? side : feed;
-        for (std::size_t y = 0, call = 0; call < 1100; ++call) {
-            const std::size_t n = std::min<std::size_t>(step, side - y);
-            QEngChunk& ci = *st->inChunks[0];
-            ci = QEngChunk{};
-            ci.data = n != 0 ? rows.data() + y * line : nullptr;
-            ci.bytes = int(n * line);
-            ci.lines = int(n);
-            ci.flags = y + n >= side ? QENG_CHUNK_LAST : 0;
-            y += n;
-            const int r = QEngCallProcess(st);
-            ci = QEngChunk{};
-            if (r != 1 && r != 2) break;
-            const QEngChunk* out = st->outChunks != nullptr ? st->outChunks[0] : nullptr;
-            if (out != nullptr && (out->flags & QENG_CHUNK_LAST) != 0) break;
-            if (y >= side && call > side + 4) break;
-        }
+        fuzzfeed::feed_with_slack(st, rows.data(), line, side, step, 4, 1100);
     }
     if (st != nullptr) QEngCallEnd(st);
     QEHdrFree(h.rest);

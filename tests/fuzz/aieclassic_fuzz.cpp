@@ -26,24 +26,16 @@
 
 #include "fuzz_engine.h"
 #include "fuzz_reach.h"
+#include "scratch.h"
 
 namespace {
 
 const std::string& folder() {
-    static const std::string dir = [] {
-        char name[] = "/tmp/aieclassic-fuzz-XXXXXX";
-        const char* made = mkdtemp(name);
-        return std::string(made != nullptr ? made : "/tmp");
-    }();
-    return dir;
+    static const fuzzscratch::Folder dir("/tmp/aieclassic-fuzz-XXXXXX", "/tmp");
+    return dir.path;
 }
 
-void put(const std::string& path, const std::string& text) {
-    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
-    }
-}
+using fuzzscratch::put;
 
 QEngWord w(const void* p) { return reinterpret_cast<QEngWord>(p); }
 

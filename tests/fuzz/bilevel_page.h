@@ -6,17 +6,11 @@
 #include <cstdint>
 
 #include "pixr.h"
+#include "raster_state.h"
 
 namespace fuzzpage {
 
-// A state with the default allocator and no callbacks; null when it cannot be made.
-inline IPWState* new_state() {
-    IPWState* st = nullptr;
-    if (ipwCreateState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                       nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &st) != IPS_OK)
-        return nullptr;
-    return st;
-}
+using fuzzraster::new_state;
 
 // A w x h page in a 32-pixel frame at the given dots per inch, its pixels the bits of
 // bits[0..n) most significant first, row by row, repeated to fill the page (n > 0); null

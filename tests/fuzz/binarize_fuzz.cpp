@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "fuzz_reach.h"
+#include "raster_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 10 || size > 200 * 1024) return 0;
@@ -22,11 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t ceiling = static_cast<int8_t>(data[8]);
     const uint8_t* px = data + 9;
     const size_t n = size - 9;
-    IPWState* st = nullptr;
-    if (ipwCreateState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                       nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
-                       &st) != IPS_OK)
-        return 0;
+    IPWState* st = fuzzraster::new_state();
+    if (st == nullptr) return 0;
     Pixr* src = nullptr;
     if (pixrCreateSimple(st, w, h, 8, xdpi << 16, ydpi << 16, 32, &src) != IPS_OK) {
         ipwDestroyState(&st);

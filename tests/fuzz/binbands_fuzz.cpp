@@ -20,6 +20,7 @@
 #include <numeric>
 
 #include "fuzz_reach.h"
+#include "raster_state.h"
 
 namespace {
 
@@ -43,10 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* px = data + 10 + count;
     const size_t n = size - 10 - size_t(count);
     const int32_t depth = halftone && (mode & 0x100) ? 4 : 8;
-    IPWState* st = nullptr;
-    if (ipwCreateState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                       nullptr, nullptr, 0, nullptr, nullptr, nullptr, &st) != IPS_OK)
-        return 0;
+    IPWState* st = fuzzraster::new_state();
+    if (st == nullptr) return 0;
     uint8_t tone[256];
     std::iota(tone, tone + 256, uint8_t{0});
     if (depth == 4)

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,42 +30,32 @@
 
 #include "fuzz_engine.h"
 #include "fuzz_reach.h"
+#include "op_input.h"
 
 namespace {
 
-struct Options {
-    std::deque<std::string> texts;  // stable addresses for the argument words
-    std::deque<double> reals;
-    std::deque<int> ints;
-    std::vector<QEngWord> words;
-
+struct Options : fuzzinput::Words {
     void entry(const std::string& name, const std::vector<std::string>& values, bool quick) {
         static const char* const text_opts[] = {"inwhite", "outwhite", "inprim", "outprim", "inrlab", "outrlab"};
         static const char* const real_opts[] = {"ingamma", "outgamma", "inoffset", "outoffset", "undercolor"};
         for (const char* t : text_opts)
             if (name == t) {
                 if (quick && name.find("rlab") != std::string::npos) return;
-                texts.push_back(name + ":#s");
-                words.push_back(QEngWord(texts.back().c_str()));
-                for (const std::string& v : values) {
-                    texts.push_back(v);
-                    words.push_back(QEngWord(texts.back().c_str()));
-                }
+                words.push_back(text(name + ":#s"));
+                for (const std::string& v : values) words.push_back(text(v));
                 words.push_back(0);
                 return;
             }
         for (const char* r : real_opts)
             if (name == r && !values.empty()) {
-                texts.push_back(name + ":F");
-                words.push_back(QEngWord(texts.back().c_str()));
+                words.push_back(text(name + ":F"));
                 reals.push_back(std::strtod(values[0].c_str(), nullptr));
                 words.push_back(QEngWord(&reals.back()));
                 words.push_back(0);
                 return;
             }
         if ((name == "decodeParams" || name == "encodeParams") && !quick) {
-            texts.push_back(name + ":#F");
-            words.push_back(QEngWord(texts.back().c_str()));
+            words.push_back(text(name + ":#F"));
             for (const std::string& v : values) {
                 reals.push_back(std::strtod(v.c_str(), nullptr));
                 words.push_back(QEngWord(&reals.back()));
@@ -77,7 +66,7 @@ struct Options {
             ints.push_back(std::min(std::atoi(values[0].c_str()), 9));
             words.insert(words.end(), {QEngWord("fast:i"), QEngWord(&ints.back()), 0});
         } else if (name == "expert") {
-            words.insert(words.end(), {QEngWord("expert:"), 0});
+            flag("expert:");
         }
     }
 };
@@ -109,9 +98,6 @@ void run(const char* op, std::vector<QEngWord> argv, const std::vector<unsigned 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 4096) return 0;
     if (!fuzzengine::ready()) return 0;
-    const std::string text(reinterpret_cast<const char*>(data), size);
-    std::istringstream lines(text);
-    std::string l;
     QEngGenericHeader h{};
     auto* hs = reinterpret_cast<QEngHeaderStruct*>(&h);
     QEngInitGenericHeader(hs);
@@ -122,12 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<int> colormap;
     int row_width = 0;
     Options cs, quick;
-    while (std::getline(lines, l)) {
-        std::istringstream w(l);
-        std::string key, rest;
-        w >> key;
-        std::getline(w, rest);
-        if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+    for (const auto& [key, rest, next] : fuzzinput::lines(std::string(reinterpret_cast<const char*>(data), size))) {
         if (key == "space") h.photometry = QEngStr2Clr(rest.c_str());
         else if (key == "bits") bits = unsigned(std::atoi(rest.c_str()));
         else if (key == "pixel") pixel = rest != "0";

@@ -22,6 +22,7 @@
 
 #include "fuzz_engine.h"
 #include "fuzz_reach.h"
+#include "op_feed.h"
 #include "memfd_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -83,16 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzzreach::mark();
         std::vector<unsigned char> image(static_cast<std::size_t>(line) * 3);
         for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<unsigned char>(i * 37 + mode);
-        QEngChunk* in = st->inChunks[0];
-        for (int y = 0; y < 3; ++y) {
-            *in = QEngChunk{};
-            in->data = image.data() + y * line;
-            in->bytes = line;
-            in->lines = 1;
-            in->flags = y == 2 ? QENG_CHUNK_LAST : 0;
-            const int r = QEngCallProcess(st);
-            if (r != 1 && r != 2) break;
-        }
+        fuzzfeed::feed_by_line(st, image.data(), line, 3);
     }
     if (st != nullptr) QEngCallEnd(st);
     return 0;

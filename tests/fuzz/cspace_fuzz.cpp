@@ -10,8 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,11 +24,11 @@
 
 #include "fuzz_engine.h"
 #include "fuzz_reach.h"
+#include "op_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 4096) return 0;
     if (!fuzzengine::ready()) return 0;
-    std::istringstream lines(std::string(reinterpret_cast<const char*>(data), size));
     QEngGenericHeader h{};
     auto* hs = reinterpret_cast<QEngHeaderStruct*>(&h);
     QEngInitGenericHeader(hs);
@@ -38,21 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h.photometry = QENG_COLOR_RGB_LINEAR;
     unsigned bits = 8, width = 7, mask = 0, extra = 0;
     bool pixel = false;
-    std::deque<std::string> texts;
-    std::deque<int> ints;
-    std::deque<double> reals;
-    std::vector<QEngWord> words, autos;
-    auto text = [&](const std::string& t) {
-        texts.push_back(t);
-        return QEngWord(texts.back().c_str());
-    };
-    std::string l;
-    while (std::getline(lines, l)) {
-        std::istringstream w(l);
-        std::string key, rest;
-        w >> key;
-        std::getline(w, rest);
-        if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+    fuzzinput::Words args;
+    std::vector<QEngWord>& words = args.words;
+    std::vector<QEngWord> autos;
+    for (const auto& [key, rest, next] : fuzzinput::lines(std::string(reinterpret_cast<const char*>(data), size))) {
         if (key == "space") h.photometry = QEngStr2Clr(rest.c_str());
         else if (key == "bits") bits = unsigned(std::atoi(rest.c_str()));
         else if (key == "pixel") pixel = rest != "0";
@@ -61,20 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         else if (key == "extra") extra = unsigned(std::atoi(rest.c_str()));
         else if (key == "map" || key == "model")
             h.rest = QEHdrSetHeaderParam(h.rest, "Photometry", key.c_str(), rest.c_str());
-        else if (key == "out") words.insert(words.end(), {QEngWord("outspace:s"), text(rest), 0});
-        else if (key == "operator") words.insert(words.end(), {QEngWord("operator:s"), text(rest), 0});
-        else if (key == "levels") words.insert(words.end(), {QEngWord("levels:s"), text(rest), 0});
-        else if (key == "white") words.insert(words.end(), {QEngWord("inwhite:#s"), text(rest), 0});
-        else if (key == "auto" && autos.size() < 8) autos.push_back(text(rest));
-        else if (key == "bias") {
-            ints.push_back(std::atoi(rest.c_str()));
-            words.insert(words.end(), {QEngWord("bias:i"), QEngWord(&ints.back()), 0});
-        } else if (key == "gamma") {
-            reals.push_back(std::strtod(rest.c_str(), nullptr));
-            words.insert(words.end(), {QEngWord("outgamma:f"), QEngWord(&reals.back()), 0});
-        } else if (key == "flag" && (rest == "precise" || rest == "quick" || rest == "expert" || rest == "debug")) {
-            words.insert(words.end(), {text(rest + ":"), 0});
-        }
+        else if (key == "out") args.string("outspace:s", rest);
+        else if (key == "operator") args.string("operator:s", rest);
+        else if (key == "levels") args.string("levels:s", rest);
+        else if (key == "white") args.string("inwhite:#s", rest);
+        else if (key == "auto" && autos.size() < 8) autos.push_back(args.text(rest));
+        else if (key == "bias") args.integer("bias:i", rest);
+        else if (key == "gamma") args.real("outgamma:f", rest);
+        else if (key == "flag" && (rest == "precise" || rest == "quick" || rest == "expert" || rest == "debug"))
+            words.insert(words.end(), {args.text(rest + ":"), 0});
     }
     if (bits < 1 || bits > 32 || width < 1 || width > 16 || mask > 2 || extra > 1) {
         QEHdrFree(h.rest);

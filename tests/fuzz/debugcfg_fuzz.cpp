@@ -18,7 +18,9 @@
 #include "bptokens.h"
 #include "debugmessages.h"
 
+#include "admin_machine.h"
 #include "fuzz_reach.h"
+#include "scratch.h"
 
 namespace {
 
@@ -38,29 +40,13 @@ static_assert(sizeof names / sizeof names[0] == 43, "the 43 settings");
 
 // A machine of this run whose hive holds the company's key, removed at exit.
 struct Machine {
-    std::string folder;
+    fuzzscratch::Folder root{"/tmp/debugcfg_fuzz_XXXXXX"};
+    std::string folder = root.path;
     std::u16string log;
     Machine() {
-        char name[] = "/tmp/debugcfg_fuzz_XXXXXX";
-        if (mkdtemp(name) == nullptr) std::abort();
-        folder = name;
-        const std::filesystem::path root(folder);
-        std::filesystem::create_directories(root / "Windows" / "System32" / "config");
-        std::ofstream(root / "Windows" / "System32" / "config" / "SOFTWARE") << "[Software\\Orvel]\n";
-        // An administrator writes the machine's hive.
-        std::ofstream(root / "accounts") << "computer FUZZPC\naccount S-1-5-21-7-8-9-1002 bob FUZZPC "
-                                            "S-1-5-32-545,S-1-5-32-544\n";
-        std::ofstream(root / "machine") << "root " << folder << "\nversion 6.1.7601\naccounts " << folder
-                                        << "/accounts\nuser S-1-5-21-7-8-9-1002\n";
-        setenv("BRISKPLAT_MACHINE", (root / "machine").c_str(), 1);
-        if (BpRegReloadMachineHive() != ERROR_SUCCESS) std::abort();
-        if (BpLoadAccounts((root / "accounts").c_str()) != ERROR_SUCCESS) std::abort();
-        if (!BpSetThreadIdentity(u"S-1-5-21-7-8-9-1002")) std::abort();
-        for (char c : folder + "/debug.log") log += c == '/' ? u'\\' : char16_t(c);
-    }
-    ~Machine() {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
+        if (folder.empty()) std::abort();
+        fuzzmachine::load_admin_machine(folder);
+        log = fuzzscratch::windows_path(folder + "/debug.log");
     }
 };
 

@@ -13,29 +13,12 @@
 #include "rasterjpeg.h"
 
 #include "fuzz_reach.h"
+#include "raster_state.h"
 
 namespace {
 
-struct Memory {
-    const std::uint8_t* data;
-    std::size_t size, pos;
-    static std::size_t read(IPWState*, void* user, std::uint8_t* buffer, std::size_t room) {
-        auto* m = static_cast<Memory*>(user);
-        const std::size_t n = room < m->size - m->pos ? room : m->size - m->pos;
-        if (n) std::memcpy(buffer, m->data + m->pos, n);
-        m->pos += n;
-        return n;
-    }
-};
-
-struct State {
-    IPWState* st = nullptr;
-    State() {
-        ipwCreateState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                       nullptr, nullptr, 0, nullptr, nullptr, nullptr, &st);
-    }
-    ~State() { ipwDestroyState(&st); }
-};
+using fuzzraster::Memory;
+using fuzzraster::State;
 
 // A failed call: its message is read to its end, and the record goes.
 void give_up(IPWState* st, RasterJpegDecoder& d) {

@@ -21,6 +21,7 @@
 #include "pixr_floyd.h"
 
 #include "fuzz_reach.h"
+#include "raster_state.h"
 
 namespace {
 
@@ -81,10 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         c.row = (in.next() & 1) != 0;
     }
 
-    IPWState* st = nullptr;
-    if (ipwCreateState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                       nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &st))
-        return 0;
+    IPWState* st = fuzzraster::new_state();
+    if (st == nullptr) return 0;
     const bool grey = kind < 2;
     const int32_t depth = kind == 1 ? 4 : 8;
     const int32_t dest_depth = grey ? 1 : kind == 4 ? 4 : 8;

@@ -12,8 +12,6 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstdlib>
-#include <deque>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,57 +26,38 @@
 
 #include "fuzz_engine.h"
 #include "fuzz_reach.h"
+#include "op_input.h"
 #include "op_feed.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 4096) return 0;
     if (!fuzzengine::ready()) return 0;
-    std::istringstream lines(std::string(reinterpret_cast<const char*>(data), size));
     std::string op = "rotate";
     unsigned bits = 8, width = 9, height = 7, parts = 1, inmask = 0;
-    std::deque<std::string> texts;
-    std::deque<int> ints;
-    std::deque<double> reals;
-    std::vector<QEngWord> words, colours;
-    auto text = [&](const std::string& t) {
-        texts.push_back(t);
-        return QEngWord(texts.back().c_str());
-    };
-    auto integer = [&](const char* spec, const std::string& v) {
-        ints.push_back(std::atoi(v.c_str()));
-        words.insert(words.end(), {QEngWord(spec), QEngWord(&ints.back()), 0});
-    };
-    auto real = [&](const char* spec, const std::string& v) {
-        reals.push_back(std::strtod(v.c_str(), nullptr));
-        words.insert(words.end(), {QEngWord(spec), QEngWord(&reals.back()), 0});
-    };
-    std::string l;
-    while (std::getline(lines, l)) {
-        std::istringstream w(l);
-        std::string key, rest;
-        w >> key;
-        std::getline(w, rest);
-        if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+    fuzzinput::Words args;
+    std::vector<QEngWord>& words = args.words;
+    std::vector<QEngWord> colours;
+    for (const auto& [key, rest, next] : fuzzinput::lines(std::string(reinterpret_cast<const char*>(data), size))) {
         if (key == "op") op = rest;
         else if (key == "bits") bits = unsigned(std::atoi(rest.c_str()));
         else if (key == "width") width = unsigned(std::atoi(rest.c_str()));
         else if (key == "height") height = unsigned(std::atoi(rest.c_str()));
         else if (key == "parts") parts = unsigned(std::atoi(rest.c_str()));
         else if (key == "inmask") inmask = unsigned(std::atoi(rest.c_str()));
-        else if (key == "angle" && op == "rotate") words.insert(words.end(), {QEngWord("angle:s"), text(rest), 0});
-        else if (key == "angle") real("angle:f", rest);
-        else if (key == "iangle") integer("iangle:i", rest);
-        else if (key == "fangle") real("fangle:f", rest);
-        else if (key == "tangent") real("tangent:f", rest);
-        else if (key == "bins") integer("bins:i", rest);
-        else if (key == "background") integer("background:i", rest);
-        else if (key == "buffer") integer("buffer:i", rest);
+        else if (key == "angle" && op == "rotate") args.string("angle:s", rest);
+        else if (key == "angle") args.real("angle:f", rest);
+        else if (key == "iangle") args.integer("iangle:i", rest);
+        else if (key == "fangle") args.real("fangle:f", rest);
+        else if (key == "tangent") args.real("tangent:f", rest);
+        else if (key == "bins") args.integer("bins:i", rest);
+        else if (key == "background") args.integer("background:i", rest);
+        else if (key == "buffer") args.integer("buffer:i", rest);
         else if (key == "bgcolor" && colours.size() < 4) {
-            ints.push_back(std::atoi(rest.c_str()));
-            colours.push_back(QEngWord(&ints.back()));
+            args.ints.push_back(std::atoi(rest.c_str()));
+            colours.push_back(QEngWord(&args.ints.back()));
         } else if (key == "flag" && (rest == "mask" || rest == "nomask" || rest == "lock" || rest == "xyzzy" ||
                                      rest == "incore" || rest == "fast")) {
-            words.insert(words.end(), {text(rest + ":"), 0});
+            words.insert(words.end(), {args.text(rest + ":"), 0});
         }
     }
     if ((op != "rotate" && op != "shear" && op != "sheary") || (bits != 1 && bits != 8 && bits != 16) ||

@@ -27,21 +27,18 @@
 
 #include "fuzz_engine.h"
 #include "fuzz_reach.h"
+#include "scratch.h"
 
 namespace {
 
 const std::string& scratch() {
-    static const std::string dir = [] {
-        char t[] = "/tmp/halftone_fuzz.XXXXXX";
-        const char* d = mkdtemp(t);
-        return std::string(d != nullptr ? d : "/tmp");
-    }();
-    return dir;
+    static const fuzzscratch::Folder dir("/tmp/halftone_fuzz.XXXXXX", "/tmp");
+    return dir.path;
 }
 
 std::string put(const std::string& name, const std::string& text) {
     const std::string path = scratch() + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
+    fuzzscratch::put(path, text);
     return path;
 }
 

@@ -7,7 +7,6 @@
 // Init, the records fed a few at a time (the last chunk marked), calls until the output
 // ends, end.
 // Seeds: seeds/histoplot, made by make_histoplot_seeds.py.
-#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +17,8 @@
 
 #include "fuzz_engine.h"
 #include "fuzz_reach.h"
+#include "op_feed.h"
+#include "op_input.h"
 #include "qeng_argv.h"
 #include "qeng_engine.h"
 #include "qeng_hdr.h"
@@ -29,23 +30,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 16384) return 0;
     if (!fuzzengine::ready()) return 0;
-    const std::string all(reinterpret_cast<const char*>(data), size);
-    const std::size_t mark = all.find("records\n");
-    std::vector<unsigned char> records;
-    if (mark != std::string::npos) records.assign(data + mark + 8, data + size);
-    std::istringstream lines(all.substr(0, mark));
+    fuzzinput::Split input = fuzzinput::split(data, size, "records\n");
+    std::vector<unsigned char>& records = input.tail;
     std::vector<std::string> fields;
     unsigned record = 16, feed = 1;
     std::array<int, 2> plot{};
     int sep = 0;
     std::vector<QEngWord> words;
-    std::string l;
-    while (std::getline(lines, l)) {
-        std::istringstream w(l);
-        std::string key, rest;
-        w >> key;
-        std::getline(w, rest);
-        if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+    for (const auto& [key, rest, next] : fuzzinput::lines(input.head)) {
         if (key == "field" && fields.size() < 8) {
             fields.push_back(rest);
         } else if (key == "record") {
@@ -79,23 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Plots of at most 300 x 300 from histograms of at most 1023 bins.
     if (QEngCallInitByName("histoplot", words.data(), &st) == 1) {
         fuzzreach::mark();
-        const std::size_t count = records.size() / record;
-        for (std::size_t at = 0, call = 0; call < 400; ++call) {
-            const std::size_t n = std::min<std::size_t>(feed, count - at);
-            QEngChunk& ci = *st->inChunks[0];
-            ci = QEngChunk{};
-            ci.data = n != 0 ? records.data() + at * record : nullptr;
-            ci.bytes = int(n * record);
-            ci.lines = int(n);
-            ci.flags = at + n >= count ? QENG_CHUNK_LAST : 0;
-            at += n;
-            const int r = QEngCallProcess(st);
-            ci = QEngChunk{};
-            if (r != 1 && r != 2) break;
-            const QEngChunk* out = st->outChunks != nullptr ? st->outChunks[0] : nullptr;
-            if (out != nullptr && (out->flags & QENG_CHUNK_LAST) != 0) break;
-            if (at >= count && call > count + 4) break;
-        }
+        fuzzfeed::feed_with_slack(st, records.data(), record, records.size() / record, feed, 4);
     }
     if (st != nullptr) QEngCallEnd(st);
     QEHdrFree(info.rest);

@@ -38,24 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     raw.dims[0] = width;
     raw.dims[1] = lines;
     if (QEngHeaderFillInBytes(rh) < 0) return 0;
-    QEngHeaderStruct* h = rh->copy(rh);
-    if (h == nullptr) return 0;
-    QEngCompressionData* comp = nullptr;
-    if (QEngCreateCompressionData(&comp) == 1) {
-        QEngPushCompressionData(comp, QENG_COMP_DEFLATE, nullptr);
-        QEngSaveCompressionData(h, comp);
-        comp->free(comp);
-    }
-    QEngHeaderStruct* inputs[2] = {h, nullptr};
-    QEngWord argv[] = {reinterpret_cast<QEngWord>("input:h"),
-                       reinterpret_cast<QEngWord>(inputs),
-                       0,
-                       reinterpret_cast<QEngWord>("decode:"),
-                       0,
-                       QENG_ARGV_END};
-    QEngState* st = nullptr;
-    if (QEngCallInitByName("deflate", argv, &st) == 1) fuzzfeed::feed_coded(st, data, size, step);
-    if (st != nullptr) QEngCallEnd(st);
-    h->free(h);
+    fuzzfeed::decode_coded("deflate", rh, {{QENG_COMP_DEFLATE}}, data, size, step);
     return 0;
 }

@@ -30,7 +30,10 @@
 #include "qeng_library.h"
 #include "qeng_state.h"
 
+#include "fuzz_engine.h"
 #include "fuzz_reach.h"
+#include "op_feed.h"
+#include "op_input.h"
 
 namespace infofuzz {
 
@@ -44,41 +47,26 @@ struct Target {
 
 inline int run(const Target& target, const uint8_t* data, size_t size) {
     if (size > 4096) return 0;
-    static const bool started = QEngineDisableRegistryLoad(1),
-                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    (void)started;
-    if (!ok) return 0;
-    const std::string all(reinterpret_cast<const char*>(data), size);
-    const std::size_t mark = all.find("records\n");
-    const std::string head = all.substr(0, mark);
-    std::vector<unsigned char> records;
-    if (mark != std::string::npos) records.assign(data + mark + 8, data + size);
-    std::istringstream lines(head);
+    if (!fuzzengine::ready()) return 0;
+    const fuzzinput::Split input = fuzzinput::split(data, size, "records\n");
+    const std::vector<unsigned char>& records = input.tail;
     std::vector<std::string> fields;
     unsigned record = 16, width = 12, height = 9, bits = 8;
     bool info_first = false;
-    std::deque<std::string> texts;
     std::deque<std::array<int, 4>> windows;
     std::deque<std::array<double, 4>> fwindows;
-    std::vector<QEngWord> words;
-    std::string l;
-    while (std::getline(lines, l)) {
-        std::istringstream w(l);
-        std::string key, rest;
-        w >> key;
-        std::getline(w, rest);
-        if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+    fuzzinput::Words args;
+    std::vector<QEngWord>& words = args.words;
+    for (const auto& [key, rest, next] : fuzzinput::lines(input.head)) {
         if (key == "field" && fields.size() < 8) fields.push_back(rest);
         else if (key == "record") record = unsigned(std::atoi(rest.c_str()));
         else if (key == "width") width = unsigned(std::atoi(rest.c_str()));
         else if (key == "height") height = unsigned(std::atoi(rest.c_str()));
         else if (key == "bits") bits = unsigned(std::atoi(rest.c_str()));
         else if (key == "infofirst") info_first = rest == "1";
-        else if (key == "fieldname") {
-            texts.push_back(rest);
-            words.insert(words.end(), {QEngWord(target.field_arg), QEngWord(texts.back().c_str()), 0});
-        } else if (key == "outside" && target.outside) {
-            if (rest == "1") words.insert(words.end(), {QEngWord("outside:"), 0});
+        else if (key == "fieldname") args.string(target.field_arg, rest);
+        else if (key == "outside" && target.outside) {
+            if (rest == "1") args.flag("outside:");
         } else if (key == "window" || key == "fwindow") {
             std::istringstream v(rest);
             if (key == "window") {
@@ -121,33 +109,10 @@ inline int run(const Target& target, const uint8_t* data, size_t size) {
         if (QEngCallInitByName(target.op, words.data(), &st) == 1) {
             fuzzreach::mark();
             const unsigned ii = info_first ? 0 : 1, im = 1 - ii;
-            std::vector<unsigned char> image(std::size_t(line) * height, 0x5a);
+            const std::vector<unsigned char> image(std::size_t(line) * height, 0x5a);
             const std::size_t whole = records.size() / record * record;
-            for (unsigned at = 0, call = 0; call < 40; ++call) {
-                const unsigned n = at < height ? std::min(3u, height - at) : 0;
-                std::vector<unsigned char> rows(image.begin() + long(at) * line, image.begin() + long(at + n) * line);
-                std::vector<unsigned char> recs;
-                if (call == 1) recs.assign(records.begin(), records.begin() + long(whole));
-                QEngChunk& ci = *st->inChunks[im];
-                ci = QEngChunk{};
-                ci.data = rows.empty() ? nullptr : rows.data();
-                ci.bytes = int(rows.size());
-                ci.lines = int(n);
-                ci.flags = n != 0 && at + n >= height ? QENG_CHUNK_LAST : 0;
-                QEngChunk& cf = *st->inChunks[ii];
-                cf = QEngChunk{};
-                cf.data = recs.empty() ? nullptr : recs.data();
-                cf.bytes = int(recs.size());
-                cf.lines = int(recs.size() / record);
-                cf.flags = call == 1 ? QENG_CHUNK_LAST : 0;
-                at += n;
-                const int r = QEngCallProcess(st);
-                ci = QEngChunk{};
-                cf = QEngChunk{};
-                if (r != 1 && r != 2) break;
-                const QEngChunk* out = st->outChunks != nullptr ? st->outChunks[0] : nullptr;
-                if (out != nullptr && (out->flags & QENG_CHUNK_LAST) != 0) break;
-            }
+            fuzzfeed::feed_beside_records(st, im, ii, image, std::size_t(line), height,
+                                          {records.begin(), records.begin() + long(whole)}, record);
         }
         if (st != nullptr) QEngCallEnd(st);
     }

@@ -35,6 +35,8 @@
 
 #include "fuzz_engine.h"
 #include "fuzz_reach.h"
+#include "op_feed.h"
+#include "op_input.h"
 
 namespace {
 
@@ -43,24 +45,15 @@ const char* const operations[] = {"tiletrc", "tvcolor", "sigmafilter", "trc", "f
 int run(const std::uint8_t* data, std::size_t size) {
     if (size > 65536) return 0;
     if (!fuzzengine::ready()) return 0;
-    const std::string all(reinterpret_cast<const char*>(data), size);
-    const std::size_t mark = all.find("records\n");
-    std::vector<unsigned char> record;
-    if (mark != std::string::npos) record.assign(data + mark + 8, data + size);
-    std::istringstream lines(all.substr(0, mark));
+    fuzzinput::Split input = fuzzinput::split(data, size, "records\n");
+    std::vector<unsigned char>& record = input.tail;
     std::vector<std::string> fields;
     std::deque<std::string> names;
     std::string op;
     unsigned record_bytes = 16, width = 12, height = 9, parts = 1, extra = 0, bits = 8;
     int photometry = QENG_COLOR_GRAY_LINEAR;
     bool info_first = false, pixel = false, simple = false;
-    std::string l;
-    while (std::getline(lines, l)) {
-        std::istringstream w(l);
-        std::string key, rest;
-        w >> key;
-        std::getline(w, rest);
-        if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+    for (const auto& [key, rest, next] : fuzzinput::lines(input.head)) {
         const int n = std::atoi(rest.c_str());
         if (key == "op") op = rest;
         else if (key == "field" && fields.size() < 12) fields.push_back(rest);
@@ -125,31 +118,7 @@ int run(const std::uint8_t* data, std::size_t size) {
             const unsigned ii = info_first ? 0 : 1, im = 1 - ii;
             std::vector<unsigned char> image(std::size_t(line) * height);
             for (std::size_t k = 0; k < image.size(); ++k) image[k] = static_cast<unsigned char>(k * 29 + 7);
-            for (unsigned at = 0, call = 0; call < 40; ++call) {
-                const unsigned n = at < height ? std::min(3u, height - at) : 0;
-                std::vector<unsigned char> rows(image.begin() + long(at) * line, image.begin() + long(at + n) * line);
-                std::vector<unsigned char> rec;
-                if (call == 1) rec = record;
-                QEngChunk& ci = *st->inChunks[im];
-                ci = QEngChunk{};
-                ci.data = rows.empty() ? nullptr : rows.data();
-                ci.bytes = int(rows.size());
-                ci.lines = int(n);
-                ci.flags = n != 0 && at + n >= height ? QENG_CHUNK_LAST : 0;
-                QEngChunk& cf = *st->inChunks[ii];
-                cf = QEngChunk{};
-                cf.data = rec.empty() ? nullptr : rec.data();
-                cf.bytes = int(rec.size());
-                cf.lines = rec.empty() ? 0 : 1;
-                cf.flags = call == 1 ? QENG_CHUNK_LAST : 0;
-                at += n;
-                const int r = QEngCallProcess(st);
-                ci = QEngChunk{};
-                cf = QEngChunk{};
-                if (r != 1 && r != 2) break;
-                const QEngChunk* out = st->outChunks != nullptr ? st->outChunks[0] : nullptr;
-                if (out != nullptr && (out->flags & QENG_CHUNK_LAST) != 0) break;
-            }
+            fuzzfeed::feed_beside_records(st, im, ii, image, std::size_t(line), height, record, record_bytes);
         }
         if (st != nullptr) QEngCallEnd(st);
     }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fuzz_reach.h"
+#include "raster_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 64 * 1024) return 0;
@@ -20,11 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = "/proc/self/fd/" + std::to_string(fd);
     if (fd < 0 || ftruncate(fd, 0) != 0) return 0;
     if (size > 0 && pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) return 0;
-    IPWState* st = nullptr;
-    if (ipwCreateState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                       nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr,
-                       &st) != IPS_OK)
-        return 0;
+    IPWState* st = fuzzraster::new_state();
+    if (st == nullptr) return 0;
     const IPErrorCode rc = ipwLoadSettings(st, path.c_str());
     if (rc != IPS_OK && rc != IPF_EARLY_END && rc != IPF_READ_ERROR) std::abort();
     if (st->settings != nullptr) fuzzreach::mark();

@@ -22,6 +22,7 @@
 #include "qeng_library.h"
 #include "qeng_state.h"
 
+#include "fuzz_engine.h"
 #include "fuzz_reach.h"
 
 namespace {
@@ -42,11 +43,9 @@ QEHdr* sections(std::string text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = setenv("QE_SILENT", "1", 0) == 0, started = QEngineDisableRegistryLoad(1),
-                      ok = QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
+    static const bool quiet = setenv("QE_SILENT", "1", 0) == 0;
     (void)quiet;
-    (void)started;
-    if (!ok) return 0;
+    if (!fuzzengine::ready()) return 0;
     if (size < 9 || size > (1u << 20)) return 0;
     const int width = data[0] | data[1] << 8, height = data[2] | data[3] << 8;
     if (width < 1 || height < 1 || width > 512 || height > 512) return 0;

@@ -91,20 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Coded data as a coder's output header describes it: bytes, no line sizes.
     for (auto& n : raw.bytesPerLine) n = 0;
     raw.interleave = QENG_INTERLEAVE_COMPRESSION;
-    QEngHeaderStruct* hdr = rh->copy(rh);
-    if (hdr == nullptr) return 0;
-    QEngCompressionData* comp = nullptr;
-    if (QEngCreateCompressionData(&comp) == 1) {
-        QEngPushCompressionData(comp, QENG_COMP_JPEG, parts == 3 ? "subsample;2x2;1x1;1x1,ycc_transform" : nullptr);
-        QEngSaveCompressionData(hdr, comp);
-        comp->free(comp);
-    }
-    QEngHeaderStruct* inputs[2] = {hdr, nullptr};
-    QEngWord argv[] = {reinterpret_cast<QEngWord>("input:h"), reinterpret_cast<QEngWord>(inputs), 0,
-                       reinterpret_cast<QEngWord>("decode:"), 0, QENG_ARGV_END};
-    QEngState* st = nullptr;
-    if (QEngCallInitByName("jpeg", argv, &st) == 1) fuzzfeed::feed_coded(st, data, size, step);
-    if (st != nullptr) QEngCallEnd(st);
-    hdr->free(hdr);
+    fuzzfeed::decode_coded("jpeg", rh, {{QENG_COMP_JPEG, parts == 3 ? "subsample;2x2;1x1;1x1,ycc_transform" : nullptr}},
+                           data, size, step);
     return 0;
 }

@@ -16,6 +16,7 @@
 #include "strel.h"
 
 #include "fuzz_reach.h"
+#include "raster_state.h"
 
 namespace {
 
@@ -65,10 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> values(static_cast<size_t>(ew * eh));
     for (auto& v : values) v = in.next() % 3;
 
-    IPWState* st = nullptr;
-    if (ipwCreateState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                       nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &st))
-        return 0;
+    IPWState* st = fuzzraster::new_state();
+    if (st == nullptr) return 0;
     Pixr* src = nullptr;
     if (pixrCreateSimple(st, w, h, 1, 300 << 16, 300 << 16, 32, &src) == 0) {
         const PixrBody& b = src->u.body;

@@ -22,41 +22,29 @@
 #include "printer.h"
 #include "user.h"
 
+#include "admin_machine.h"
 #include "fuzz_reach.h"
+#include "scratch.h"
 
 namespace {
 
 // A machine of this run with one printer and an administrator, removed at exit.
 struct Machine {
-    std::string folder;
+    fuzzscratch::Folder root{"/tmp/printerdata_fuzz_XXXXXX"};
+    std::string folder = root.path;
     HANDLE printer = nullptr;
     Machine() {
-        char name[] = "/tmp/printerdata_fuzz_XXXXXX";
-        if (mkdtemp(name) == nullptr) std::abort();
-        folder = name;
-        const std::filesystem::path root(folder);
-        std::filesystem::create_directories(root / "Windows" / "System32" / "config");
-        std::filesystem::create_directories(root / ".briskplat");
-        std::filesystem::create_directories(root / "Users" / "Default");
-        std::ofstream(root / "Windows" / "System32" / "config" / "SOFTWARE") << "[Software\\Orvel]\n";
-        std::ofstream(root / ".briskplat" / "spool")
+        if (folder.empty()) std::abort();
+        const std::filesystem::path at(folder);
+        std::filesystem::create_directories(at / ".briskplat");
+        std::filesystem::create_directories(at / "Users" / "Default");
+        std::ofstream(at / ".briskplat" / "spool")
             << "[Printers\\Fuzz Printer]\n\"Driver\" = \"Fuzz Driver\"\n\"Port\" = \"LPT1:\"\n";
-        std::ofstream(root / "accounts") << "computer FUZZPC\naccount S-1-5-21-7-8-9-1002 bob FUZZPC "
-                                            "S-1-5-32-545,S-1-5-32-544\n";
-        std::ofstream(root / "machine") << "root " << folder << "\nversion 6.1.7601\naccounts " << folder
-                                        << "/accounts\nuser S-1-5-21-7-8-9-1002\n";
-        setenv("BRISKPLAT_MACHINE", (root / "machine").c_str(), 1);
-        if (BpRegReloadMachineHive() != ERROR_SUCCESS) std::abort();
-        if (BpLoadAccounts((root / "accounts").c_str()) != ERROR_SUCCESS) std::abort();
-        if (!BpSetThreadIdentity(u"S-1-5-21-7-8-9-1002")) std::abort();
+        fuzzmachine::load_admin_machine(at);
         PRINTER_DEFAULTSW all{nullptr, nullptr, PRINTER_ALL_ACCESS};
         if (!OpenPrinterW(u"Fuzz Printer", &printer, &all)) std::abort();
     }
-    ~Machine() {
-        ClosePrinter(printer);
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
+    ~Machine() { ClosePrinter(printer); }
 };
 
 const Machine& machine() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_engine.h"
 #include "fuzz_reach.h"
 #include "qeng_argv.h"
 #include "qeng_color.h"
@@ -24,11 +25,6 @@ namespace {
 
 QEngWord w(const void* p) { return reinterpret_cast<QEngWord>(p); }
 
-bool engine_ready() {
-    static const bool ok = QEngineDisableRegistryLoad(1) >= 0 && QEngineInit() == 1 && QEngineRegister(nullptr) == 1;
-    return ok;
-}
-
 constexpr int colours[] = {QENG_COLOR_GRAY_LINEAR, QENG_COLOR_RGB_LINEAR, QENG_COLOR_CMYK_LINEAR, QENG_COLOR_CMY_LINEAR,
                            QENG_COLOR_CIELAB,      QENG_COLOR_XYZ,        QENG_COLOR_DEVICE_GRAY, QENG_COLOR_GEN_GRAY,
                            QENG_COLOR_SLUM,        QENG_COLOR_DEVICE_RGB, QENG_COLOR_YES_LINEAR,  QENG_COLOR_BUILD_MAP};
@@ -38,7 +34,7 @@ const char* const encodings[] = {"hex", "85", "lzw", "flate", "pack", "g3", "jpe
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 17 || size > (1u << 16) || !engine_ready()) return 0;
+    if (size < 17 || size > (1u << 16) || !fuzzengine::ready()) return 0;
     const bool pcl = data[0] & 1;
     const unsigned c = data[1] % 12;
     const unsigned bits = 1u << (data[2] % 5);  // 1 to 16

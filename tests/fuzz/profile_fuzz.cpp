@@ -18,22 +18,17 @@
 #include "utf8ini.h"
 
 #include "fuzz_reach.h"
+#include "scratch.h"
 
 namespace {
 
 // The file every input is written to, in a folder of this run removed at exit.
 struct Scratch {
-    std::string folder;
+    fuzzscratch::Folder folder{"/tmp/profile_fuzz_XXXXXX"};
     std::u16string file;
     Scratch() {
-        char name[] = "/tmp/profile_fuzz_XXXXXX";
-        if (mkdtemp(name) == nullptr) std::abort();
-        folder = name;
-        for (char c : folder + "/p.ini") file += c == '/' ? u'\\' : char16_t(c);
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
+        if (folder.path.empty()) std::abort();
+        file = fuzzscratch::windows_path(folder.path + "/p.ini");
     }
 };
 

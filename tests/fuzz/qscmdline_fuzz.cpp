@@ -12,18 +12,11 @@
 #include <vector>
 
 #include "fuzz_reach.h"
+#include "wide_text.h"
 #include "quickscan.h"
 #include "sti.h"
 
-namespace {
-
-std::u16string wide(const std::string& s) {
-    std::u16string out(BpUtf8ToWide(s.c_str(), nullptr, 0), u'\0');
-    BpUtf8ToWide(s.c_str(), out.data(), out.size() + 1);
-    return out;
-}
-
-}  // namespace
+using fuzzwide::wide;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 4096) return 0;

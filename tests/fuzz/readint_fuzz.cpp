@@ -5,9 +5,6 @@
 // into a scratch directory. Images announcing more than 1 MiB a line or 65536 lines are
 // left unread. Every call must end in an error or a last chunk.
 // Seeds: make_readint_seeds.py.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,7 +19,8 @@
 #include "qeng_state.h"
 
 #include "fuzz_engine.h"
-#include "fuzz_reach.h"
+#include "memfd_reader.h"
+#include "scratch.h"
 
 namespace {
 
@@ -36,25 +34,9 @@ std::uint64_t announced_line(const QEngHeaderStruct& h) {
     return n;
 }
 
-void run(QEngWord* argv) {
-    QEngState* st = nullptr;
-    const int r = QEngCallInitByName("readint", argv, &st);
-    if (r == 1) {
-        fuzzreach::mark();
-        const QEngHeaderStruct* h = st->outHeaders != nullptr ? st->outHeaders[0] : nullptr;
-        if (h == nullptr) __builtin_trap();
-        if (announced_line(*h) <= (1u << 20) && h->dims[1] <= 65536) {
-            // Each call delivers at least one line or ends the image, bounded by the lines
-            // announced and the bytes present.
-            for (int turn = 0;; ++turn) {
-                if (turn > 200000) __builtin_trap();
-                if (QEngCallProcess(st) != 1) break;
-                if (st->outChunks[0]->flags & QENG_CHUNK_LAST) break;
-            }
-        }
-    }
-    if (st != nullptr) QEngCallEnd(st);
-}
+// Each call delivers at least one line or ends the image, bounded by the lines announced
+// and the bytes present.
+bool fits(const QEngHeaderStruct& h) { return announced_line(h) <= (1u << 20) && h.dims[1] <= 65536; }
 
 }  // namespace
 
@@ -66,24 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++data;
     --size;
     if (!dir) {
-        const int fd = memfd_create("readint_fuzz", 0);
-        if (fd < 0) return 0;
-        if (size > 0 && write(fd, data, size) != ssize_t(size)) {
-            close(fd);
-            return 0;
-        }
-        lseek(fd, 0, SEEK_SET);
-        QEngWord argv[] = {QEngWord("fid:i"), QEngWord(&fd), 0, QEngWord("linesin:i"), QEngWord(&lines), 0,
-                           QENG_ARGV_END};
-        run(argv);
-        close(fd);
+        fuzzmemfd::read_descriptor("readint", "fid:i", data, size, {QEngWord("linesin:i"), QEngWord(&lines), 0}, fits);
         return 0;
     }
-    static const std::string folder = [] {
-        char tmpl[] = "/tmp/readint_fuzz_XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        return std::string(made != nullptr ? made : "");
-    }();
+    static const fuzzscratch::Folder scratch("/tmp/readint_fuzz_XXXXXX");
+    const std::string& folder = scratch.path;
     if (folder.empty()) return 0;
     std::error_code ec;
     for (const char* n : names) std::filesystem::remove(folder + "/" + n, ec);
@@ -101,6 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     QEngWord argv[] = {QEngWord("dir:s"), QEngWord(folder.c_str()), 0, QEngWord("linesin:i"), QEngWord(&lines), 0,
                        QENG_ARGV_END};
-    run(argv);
+    fuzzmemfd::read_checked("readint", argv, fits);
     return 0;
 }

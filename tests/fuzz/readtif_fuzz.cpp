@@ -1,48 +1,19 @@
 // Fuzzes readtifop: the input is a TIFF file, read through a descriptor of a memory file.
 // Images announcing more than 1 MiB a line or 65536 lines are left unread. Every call must
 // end in an error or a last chunk. Seeds: make_readers_seeds.sh.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 
-#include "qeng_argv.h"
-#include "qeng_engine.h"
 #include "qeng_hdrmgr.h"
-#include "qeng_library.h"
-#include "qeng_state.h"
 
-#include "fuzz_engine.h"
-#include "fuzz_reach.h"
+#include "memfd_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 18)) return 0;
-    if (!fuzzengine::ready()) return 0;
-    const int fd = memfd_create("readtif_fuzz", 0);
-    if (fd < 0) return 0;
-    if (size > 0 && write(fd, data, size) != ssize_t(size)) {
-        close(fd);
-        return 0;
-    }
-    lseek(fd, 0, SEEK_SET);
-    QEngWord argv[] = {QEngWord("fd:i"), QEngWord(&fd), 0, QENG_ARGV_END};
-    QEngState* st = nullptr;
-    if (QEngCallInitByName("readtifop", argv, &st) == 1) {
-        fuzzreach::mark();
-        const QEngHeaderStruct* h = st->outHeaders != nullptr ? st->outHeaders[0] : nullptr;
-        if (h == nullptr) __builtin_trap();
+    fuzzmemfd::read_descriptor("readtifop", "fd:i", data, size, {}, [](const QEngHeaderStruct& h) {
         std::uint64_t line = 0;
-        for (int p = 0; p < QENG_HDR_MAX_PARTS; ++p) line += h->bytesPerLine[p];
-        if (line <= (1u << 20) && h->dims[1] <= 65536 && line * h->dims[1] <= (64u << 20)) {
-            for (int turn = 0;; ++turn) {
-                if (turn > 200000) __builtin_trap();
-                if (QEngCallProcess(st) != 1) break;
-                if (st->outChunks[0]->flags & QENG_CHUNK_LAST) break;
-            }
-        }
-    }
-    if (st != nullptr) QEngCallEnd(st);
-    close(fd);
+        for (int p = 0; p < QENG_HDR_MAX_PARTS; ++p) line += h.bytesPerLine[p];
+        return line <= (1u << 20) && h.dims[1] <= 65536 && line * h.dims[1] <= (64u << 20);
+    });
     return 0;
 }

@@ -19,6 +19,7 @@
 
 #include "fuzz_engine.h"
 #include "fuzz_reach.h"
+#include "op_feed.h"
 
 namespace {
 
@@ -96,33 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::size_t line = std::size_t(total);
         std::vector<unsigned char> image(data + 16, data + size);
         const std::size_t lines = image.size() / line;
-        std::size_t at = 0;
-        bool ended = false;
         // Every call takes input or delivers output, so this bound is generous.
-        for (std::size_t call = 0; call < 4 * (lines + height) + 8 && !ended; ++call) {
-            QEngChunk* in = st->inChunks[0];
-            *in = QEngChunk{};
-            std::vector<unsigned char> chunk;
-            if (at < image.size()) {
-                const std::size_t n = std::min<std::size_t>(step * line, image.size() - at);
-                chunk.assign(image.begin() + long(at), image.begin() + long(at + n));
-                at += n;
-                in->data = chunk.data();
-                in->bytes = int(chunk.size());
-                in->lines = int((chunk.size() + line - 1) / line);  // a short last chunk claims a line
-            }
-            QEngChunk* out = st->outChunks[0];
-            *out = QEngChunk{};
-            const int r = QEngCallProcess(st);
-            if (r != 1 && r != 2) break;
-            if (out->lines > 0 && out->data != nullptr && out->bytes > 0) {
-                volatile unsigned char sink = out->data[out->bytes - 1];
-                (void)sink;
-            }
-            ended = (out->flags & QENG_CHUNK_LAST) != 0;
-            std::fill(chunk.begin(), chunk.end(), 0xA5);  // the producer's buffer is gone
-            if (at >= image.size() && chunk.empty() && out->lines == 0) break;
-        }
+        fuzzfeed::RawFeed how;
+        how.clear_output = true;
+        how.stop_when_idle = true;
+        fuzzfeed::feed_raw(st, image, line, step, 4 * (lines + height) + 8, how);
     }
     if (st != nullptr) QEngCallEnd(st);
     return 0;

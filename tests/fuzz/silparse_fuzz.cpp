@@ -16,6 +16,7 @@
 #include "sil.h"
 
 #include "fuzz_reach.h"
+#include "scratch.h"
 
 namespace {
 
@@ -43,13 +44,9 @@ std::string without_comments(const std::string& text) {
 
 // A folder of this process's own for the mapper's file.
 const std::u16string& work_folder() {
-    static const std::u16string folder = [] {
-        char name[] = "/tmp/silparse-XXXXXX";
-        if (mkdtemp(name) == nullptr) std::abort();
-        std::u16string w;
-        for (const char* c = name; *c != 0; ++c) w += *c == '/' ? u'\\' : char16_t(*c);
-        return w;
-    }();
+    static const fuzzscratch::Folder made("/tmp/silparse-XXXXXX");
+    if (made.path.empty()) std::abort();
+    static const std::u16string folder = fuzzscratch::windows_path(made.path);
     return folder;
 }
 

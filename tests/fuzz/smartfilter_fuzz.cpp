@@ -37,32 +37,21 @@
 #include "fuzz_engine.h"
 #include "fuzz_reach.h"
 #include "op_feed.h"
+#include "op_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 4096) return 0;
     if (!fuzzengine::ready()) return 0;
     const std::string input(reinterpret_cast<const char*>(data), size);
-    std::istringstream lines(input);
     std::string op = "smartfilter";
     unsigned bits = 8, width = 9, height = 7, parts = 1, tagged = 0;
-    std::deque<std::string> texts;
-    std::deque<int> ints;
-    std::deque<double> reals;
+    fuzzinput::Words args;
+    std::vector<QEngWord>& words = args.words;
+    std::deque<int>& ints = args.ints;
     std::vector<std::string> filters;
     std::vector<int> sigma, separations;
-    std::vector<QEngWord> words;
     const std::string file_name = "/tmp/imgf_smartfilter_fuzz_" + std::to_string(getpid()) + ".txt";
-    auto text = [&](const std::string& t) {
-        texts.push_back(t);
-        return QEngWord(texts.back().c_str());
-    };
-    std::string l;
-    while (std::getline(lines, l)) {
-        std::istringstream w(l);
-        std::string key, rest;
-        w >> key;
-        std::getline(w, rest);
-        if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+    for (const auto& [key, rest, next] : fuzzinput::lines(input)) {
         if (key == "op") op = rest;
         else if (key == "bits") bits = unsigned(std::atoi(rest.c_str()));
         else if (key == "width") width = unsigned(std::atoi(rest.c_str()));
@@ -71,21 +60,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         else if (key == "tagged") tagged = unsigned(std::atoi(rest.c_str()));
         else if (key == "filter") filters.push_back(rest);
         else if (key == "file") {
-            const std::string body = input.substr(std::min<std::size_t>(input.size(), std::size_t(lines.tellg())));
+            const std::string body = input.substr(next);
             std::ofstream(file_name, std::ios::binary) << body;
             filters.push_back(file_name);
             break;
-        } else if (key == "omegatag") words.insert(words.end(), {QEngWord("omegatag:s"), text(rest), 0});
-        else if (key == "method") words.insert(words.end(), {QEngWord("method:s"), text(rest), 0});
+        } else if (key == "omegatag") args.string("omegatag:s", rest);
+        else if (key == "method") args.string("method:s", rest);
         else if (key == "sigma") sigma.push_back(std::atoi(rest.c_str()));
         else if (key == "separations") separations.push_back(std::atoi(rest.c_str()));
-        else if (key == "bias" && op == "unsharpmask") {
-            reals.push_back(std::strtod(rest.c_str(), nullptr));
-            words.insert(words.end(), {QEngWord("bias:f"), QEngWord(&reals.back()), 0});
-        } else if (key == "bias") {
-            ints.push_back(std::atoi(rest.c_str()));
-            words.insert(words.end(), {QEngWord("bias:i"), QEngWord(&ints.back()), 0});
-        } else if (key == "kernal") {
+        else if (key == "bias" && op == "unsharpmask") args.real("bias:f", rest);
+        else if (key == "bias") args.integer("bias:i", rest);
+        else if (key == "kernal") {
             int kw = 0, kh = 0;
             std::istringstream(rest) >> kw >> kh;
             if (std::int64_t{kw} * kh > 4096) return 0;
@@ -113,10 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A list's values are its words, up to the entry's end.
     if (op == "smartfilter" && !filters.empty()) {
         words.push_back(QEngWord("filter:#s"));
-        for (const std::string& f : filters) words.push_back(text(f));
+        for (const std::string& f : filters) words.push_back(args.text(f));
         words.push_back(0);
     } else if (op == "median" && !filters.empty()) {
-        words.insert(words.end(), {QEngWord("filter:s"), text(filters.back()), 0});
+        args.string("filter:s", filters.back());
     }
     for (auto [spec, list] : {std::pair<const char*, const std::vector<int>*>{"sigma:#i", &sigma},
                               std::pair<const char*, const std::vector<int>*>{"separations:#i", &separations}}) {

@@ -42,31 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     raw.dims[0] = 16;
     raw.dims[1] = lines;
     if (QEngHeaderFillInBytes(rh) < 0) return 0;
-    QEngHeaderStruct* h = rh->copy(rh);
-    if (h == nullptr) return 0;
-    QEngCompressionData* comp = nullptr;
-    if (QEngCreateCompressionData(&comp) == 1) {
-        if (!to_raster) QEngPushCompressionData(comp, QENG_COMP_DEFLATE, nullptr);
-        QEngPushCompressionData(comp, code, nullptr);
-        QEngSaveCompressionData(h, comp);
-        comp->free(comp);
-    }
-    QEngHeaderStruct* inputs[2] = {h, nullptr};
-    QEngWord argv[] = {reinterpret_cast<QEngWord>("input:h"),
-                       reinterpret_cast<QEngWord>(inputs),
-                       0,
-                       reinterpret_cast<QEngWord>("decode:"),
-                       0,
-                       QENG_ARGV_END};
-    QEngState* st = nullptr;
-    if (QEngCallInitByName(code == QENG_COMP_ASCII85 ? "ascii85" : "asciiarmor", argv, &st) == 1) {
-        fuzzfeed::CodedFeed how;
-        how.feed_empty = true;        // an empty text still ends
-        how.output_in_bytes = true;   // the text's length bounds the output
-        how.drain_after_failure = false;
-        fuzzfeed::feed_coded(st, data, size, step, how);
-    }
-    if (st != nullptr) QEngCallEnd(st);
-    h->free(h);
+    std::vector<fuzzfeed::Coding> codings;
+    if (!to_raster) codings.push_back({QENG_COMP_DEFLATE});
+    codings.push_back({code});
+    fuzzfeed::CodedFeed how;
+    how.feed_empty = true;        // an empty text still ends
+    how.output_in_bytes = true;   // the text's length bounds the output
+    how.drain_after_failure = false;
+    fuzzfeed::decode_coded(code == QENG_COMP_ASCII85 ? "ascii85" : "asciiarmor", rh, codings, data, size, step, how);
     return 0;
 }

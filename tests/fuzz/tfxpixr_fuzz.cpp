@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "../convpipe/iolib/tifffx/tfx_memfile.h"
-#include "fuzz_reach.h"
+#include "raster_state.h"
+#include "tfx_pages.h"
 #include "ipwstate.h"
 #include "tfxpixr.h"
 
@@ -50,44 +50,19 @@ void decode_image(IPWState* st, TfxImage* im, std::uint32_t width, std::uint32_t
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20)) return 0;
-    IPWState* st = nullptr;
-    if (ipwCreateState(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                       nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &st) != 0)
-        return 0;
-    TfxLibrary* lib = nullptr;
-    if (tfxCreateLibrary(nullptr, &lib) != 0) {
-        ipwDestroyState(&st);
-        return 0;
-    }
-    tfxtest::MemFile mem;
-    mem.bytes.assign(data, data + size);
-    TfxReadFile* file = nullptr;
-    if (mem.open(lib, &file) == 0) {
-        fuzzreach::mark();
+    IPWState* st = fuzzraster::new_state();
+    if (st == nullptr) return 0;
+    fuzztfx::over_file(data, size, [st](TfxLibrary*, TfxReadFile* file) {
         std::uint8_t g, s;
         std::uint16_t pages = 0;
         const TfxResult doc = tfxReadGetDocInfo(file, &g, &s, &pages);
-        for (std::uint32_t pi = 0; (doc == 0 || doc >= 10000) && pi < pages && pi < 16; ++pi) {
-            const std::uint32_t* layers = nullptr;
-            std::uint32_t layer_count = 0;
-            std::uint16_t annotations = 0;
-            TfxPage* page = nullptr;
-            if (tfxReadGetPage(file, std::int32_t(pi), &layers, &layer_count, &annotations, &page) % 10000 != 0 || !page)
-                continue;
-            for (std::uint32_t l = 1; l <= layer_count; ++l)
-                for (std::uint32_t q = 0; q < layers[l - 1] && q < 16; ++q) {
-                    std::int32_t x, y;
-                    std::uint32_t xr, yr, w, h, rps, comp, t;
-                    std::uint8_t cmap[768];
-                    TfxImage* im = nullptr;
-                    if (tfxReadGetImageInfo(page, l, q, &x, &y, &xr, &yr, &w, &h, &rps, &comp, &t, cmap, &im) % 10000 == 0)
-                        decode_image(st, im, w, h, comp, t);
-                }
-        }
-        tfxClose(file);
-    }
-    if (lib->counters.bytesInUse != 0) __builtin_trap();  // a block the library kept
-    std::free(lib);
+        fuzztfx::each_image(file, doc == 0 || doc >= 10000 ? pages : 0, 16, 16,
+                            [st](TfxPage* page, std::uint32_t l, std::uint32_t q) {
+                                fuzztfx::ImageInfo i;
+                                if (fuzztfx::image_info(page, l, q, i) % 10000 == 0)
+                                    decode_image(st, i.image, i.width, i.height, i.compression, i.type);
+                            });
+    });
     ipwDestroyState(&st);
     return 0;
 }

@@ -8,8 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "../convpipe/iolib/tifffx/tfx_memfile.h"
-#include "fuzz_reach.h"
+#include "tfx_pages.h"
 
 namespace {
 
@@ -41,46 +40,31 @@ void read_strips(TfxImage* im) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20)) return 0;
-    TfxLibrary* lib = nullptr;
-    if (tfxCreateLibrary(nullptr, &lib) != 0) return 0;
-    tfxtest::MemFile mem;
-    mem.bytes.assign(data, data + size);
-    TfxReadFile* file = nullptr;
-    if (mem.open(lib, &file) == 0) {
-        fuzzreach::mark();
+    fuzztfx::over_file(data, size, [size](TfxLibrary*, TfxReadFile* file) {
         std::uint8_t g, s;
         std::uint16_t pages = 0;
         const TfxResult doc = tfxReadGetDocInfo(file, &g, &s, &pages);
         TfxFileType type;
         tfxReadGetFileType(file, &type);
         const bool doc_ok = doc == 0 || doc >= 10000;
-        for (std::uint32_t pi = 0; doc_ok && pi < pages; ++pi) {
-            const std::uint32_t* layers = nullptr;
-            std::uint32_t layer_count = 0;
-            std::uint16_t annotations = 0;
-            TfxPage* page = nullptr;
-            if (tfxReadGetPage(file, std::int32_t(pi), &layers, &layer_count, &annotations, &page) % 10000 != 0 || !page)
-                continue;
-            for (std::uint32_t l = 1; l <= layer_count; ++l)
-                for (std::uint32_t q = 0; q < layers[l - 1] && q < 256; ++q) {
-                    std::int32_t x, y;
-                    std::uint32_t xr, yr, w, h, rps, comp, t;
-                    std::uint8_t cmap[768];
-                    TfxImage* im = nullptr;
-                    if (tfxReadGetImageInfo(page, l, q, &x, &y, &xr, &yr, &w, &h, &rps, &comp, &t, cmap, &im) % 10000 != 0)
-                        continue;
-                    std::uint32_t cs;
-                    tfxReadGetImageParam(im, &cs);
-                    read_strips(im);
-                    std::uint32_t attached = 0;
-                    if (tfxReadGetAttachedCount(im, &attached) == 0)
-                        for (std::uint32_t a = 0; a < attached; ++a) {
-                            TfxImage* ai = nullptr;
-                            if (tfxReadGetAttachedInfo(im, a, &x, &y, &xr, &yr, &w, &h, &rps, &comp, &ai) == 0)
-                                read_strips(ai);
-                        }
+        auto image = [](TfxPage* page, std::uint32_t l, std::uint32_t q) {
+            fuzztfx::ImageInfo i;
+            if (fuzztfx::image_info(page, l, q, i) % 10000 != 0) return;
+            TfxImage* im = i.image;
+            std::uint32_t cs;
+            tfxReadGetImageParam(im, &cs);
+            read_strips(im);
+            std::uint32_t attached = 0;
+            if (tfxReadGetAttachedCount(im, &attached) == 0)
+                for (std::uint32_t a = 0; a < attached; ++a) {
+                    TfxImage* ai = nullptr;
+                    if (tfxReadGetAttachedInfo(im, a, &i.x, &i.y, &i.xres, &i.yres, &i.width, &i.height,
+                                               &i.rows_per_strip, &i.compression, &ai) == 0)
+                        read_strips(ai);
                 }
-            for (std::uint32_t k = 0; k < annotations; ++k) {
+        };
+        auto annotations = [size](TfxPage* page, std::uint16_t count) {
+            for (std::uint32_t k = 0; k < count; ++k) {
                 std::uint16_t at;
                 std::uint32_t values[5], len;
                 if (tfxReadGetAnnotation(page, k, &at, values, &len) != 0) break;
@@ -90,15 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     std::free(b);
                 }
             }
-        }
+        };
+        fuzztfx::each_image(file, doc_ok ? pages : 0, 65536, 256, image, annotations);
         for (std::uint32_t e = 0; e < 64; ++e) {
             std::uint32_t off, len, r32;
             std::uint16_t kind, r16;
             if (tfxReadGetSharedEntry(file, e, &off, &len, &kind, &r16, &r32) != 0) break;
         }
-        tfxClose(file);
-    }
-    if (lib->counters.bytesInUse != 0) __builtin_trap();  // a block the reader kept
-    std::free(lib);
+    });
     return 0;
 }

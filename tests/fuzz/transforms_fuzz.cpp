@@ -11,17 +11,16 @@
 // Init, the lines fed a few at a time (the last chunk marked), calls until the output ends,
 // end.
 // Seeds: seeds/transforms, made by make_transforms_seeds.py.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fuzz_engine.h"
 #include "fuzz_reach.h"
+#include "op_feed.h"
+#include "op_input.h"
 #include "qeng_argv.h"
 #include "qeng_engine.h"
 #include "qeng_hdr.h"
@@ -53,24 +52,15 @@ const char* known(const char* const (&specs)[N], const std::string& word) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65536) return 0;
     if (!fuzzengine::ready()) return 0;
-    const std::string all(reinterpret_cast<const char*>(data), size);
-    const std::size_t mark = all.find("pixels\n");
-    std::vector<unsigned char> pixels;
-    if (mark != std::string::npos) pixels.assign(data + mark + 7, data + size);
-    std::istringstream lines(all.substr(0, mark));
+    fuzzinput::Split input = fuzzinput::split(data, size, "pixels\n");
+    std::vector<unsigned char>& pixels = input.tail;
     std::string op = "fft";
     unsigned width = 8, height = 8, depth = 8, feed = 1;
-    std::deque<int> ints;  // stable addresses for the argument words
-    std::deque<double> reals;
     std::vector<std::pair<std::string, std::string>> fields;
-    std::vector<QEngWord> words;
-    std::string l;
-    while (std::getline(lines, l)) {
-        std::istringstream w(l);
-        std::string key, a, rest;
-        w >> key >> a;
-        std::getline(w, rest);
-        if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+    fuzzinput::Words args;
+    std::vector<QEngWord>& words = args.words;
+    for (auto& [key, rest, next] : fuzzinput::lines(input.head)) {
+        const std::string a = fuzzinput::take_word(rest);  // "int levels:i 3": a word, then its value
         if (key == "op") {
             op = a == "wavelet" ? "wavelet" : "fft";
         } else if (key == "size") {
@@ -81,17 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else if (key == "feed") {
             feed = unsigned(std::atoi(a.c_str()));
         } else if (key == "flag") {
-            if (const char* s = known(flag_specs, a)) words.insert(words.end(), {QEngWord(s), 0});
+            if (const char* s = known(flag_specs, a)) args.flag(s);
         } else if (key == "int") {
-            if (const char* s = known(int_specs, a)) {
-                ints.push_back(std::atoi(rest.c_str()));
-                words.insert(words.end(), {QEngWord(s), QEngWord(&ints.back()), 0});
-            }
+            if (const char* s = known(int_specs, a)) args.integer(s, rest);
         } else if (key == "real") {
-            if (const char* s = known(real_specs, a)) {
-                reals.push_back(std::strtod(rest.c_str(), nullptr));
-                words.insert(words.end(), {QEngWord(s), QEngWord(&reals.back()), 0});
-            }
+            if (const char* s = known(real_specs, a)) args.real(s, rest);
         } else if (key == "field" && fields.size() < 8) {
             fields.emplace_back(a, rest);
         }
@@ -116,22 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Images of at most 16384 samples of up to 64 bits.
     if (QEngCallInitByName(op.c_str(), words.data(), &st) == 1) {
         fuzzreach::mark();
-        for (std::size_t at = 0, call = 0; call < 400; ++call) {
-            const std::size_t n = std::min<std::size_t>(feed, height - at);
-            QEngChunk& ci = *st->inChunks[0];
-            ci = QEngChunk{};
-            ci.data = n != 0 ? pixels.data() + at * line : nullptr;
-            ci.bytes = int(n * line);
-            ci.lines = int(n);
-            ci.flags = at + n >= height ? QENG_CHUNK_LAST : 0;
-            at += n;
-            const int r = QEngCallProcess(st);
-            ci = QEngChunk{};
-            if (r != 1 && r != 2) break;
-            const QEngChunk* out = st->outChunks != nullptr ? st->outChunks[0] : nullptr;
-            if (out != nullptr && (out->flags & QENG_CHUNK_LAST) != 0) break;
-            if (at >= height && call > height + 140) break;
-        }
+        fuzzfeed::feed_with_slack(st, pixels.data(), line, height, feed, 140);
     }
     if (st != nullptr) QEngCallEnd(st);
     QEHdrFree(h.rest);
