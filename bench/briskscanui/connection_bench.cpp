@@ -16,6 +16,7 @@
 #include "devconn.h"
 #include "thumbnail_pass.h"
 #include "testsupport.h"
+#include "rows.h"
 
 namespace fs = std::filesystem;
 using briskscanui::DeviceConnection;
@@ -177,4 +178,6 @@ void bare_calls(benchmark::State& state) {
 BENCHMARK(connection_lists)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(bare_calls)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
-BENCHMARK_MAIN();
+BENCHROWS(benchrows::at_most("connection_lists", "bare_calls", 1.1));
+
+BENCHROWS_MAIN();

@@ -18,6 +18,7 @@
 #include "thumbnail_pass.h"
 #include "joblist.h"
 #include "testsupport.h"
+#include "rows.h"
 
 namespace fs = std::filesystem;
 using briskscanui::DeviceConnection;
@@ -196,4 +197,7 @@ BENCHMARK(thumbnail_calls_alone)->Unit(benchmark::kMillisecond)->MinTime(2.0)->U
 BENCHMARK(copy_selected)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(cp_of_them)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
-BENCHMARK_MAIN();
+BENCHROWS(benchrows::at_most("refill_list", "thumbnail_calls_alone", 1.1),
+          benchrows::at_most("copy_selected", "cp_of_them", 1.3));
+
+BENCHROWS_MAIN();

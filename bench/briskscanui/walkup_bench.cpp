@@ -24,6 +24,7 @@
 #include "profilestore.h"
 #include "quickscan.h"
 #include "testsupport.h"
+#include "rows.h"
 
 namespace fs = std::filesystem;
 using briskscanui::DeviceConnection;
@@ -176,4 +177,6 @@ void BM_ShellWalkup(benchmark::State& state) {
 
 BENCHMARK(BM_QuickScanWalkup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(jobs);
 BENCHMARK(BM_ShellWalkup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(jobs);
-BENCHMARK_MAIN();
+BENCHROWS(benchrows::at_most("BM_QuickScanWalkup", "BM_ShellWalkup", 1.5));
+
+BENCHROWS_MAIN();

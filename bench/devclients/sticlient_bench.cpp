@@ -24,6 +24,7 @@
 #include "sti.h"
 #include "stiscanner.h"
 #include "testsupport.h"
+#include "rows.h"
 
 namespace fs = std::filesystem;
 using sticlient::twainsrc::CSTIScanner;
@@ -262,4 +263,10 @@ BENCHMARK(client_lock_rounds)->Unit(benchmark::kMicrosecond);
 BENCHMARK(devlink_item_bytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(posix_read)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+// No goal is set: the client's share over the bare plug-in and read(), and the lock's share of an exchange.
+BENCHROWS(benchrows::info("client_listing", "devlink_listing"),
+          benchrows::info("client_item_bytes", "posix_read"),
+          benchrows::info("devlink_item_bytes", "posix_read"),
+          benchrows::info("client_lock_rounds", "client_item_bytes"));
+
+BENCHROWS_MAIN();

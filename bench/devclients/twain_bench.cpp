@@ -22,6 +22,7 @@
 #include "dialogs.h"
 #include "itemxfer.h"
 #include "testsupport.h"
+#include "rows.h"
 
 namespace fs = std::filesystem;
 using namespace twainsrc;
@@ -233,4 +234,10 @@ BENCHMARK(imagemagick_bmp)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ours_memory_held)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(300);
 BENCHMARK(memcpy_pieces)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(memcpy_pieces_fresh)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK_MAIN();
+// No goal is set in figures: each transfer beside its peer, for information.
+BENCHROWS(benchrows::info("ours_native", "imagemagick_bmp"),
+          benchrows::info("ours_memory", "imagemagick_bmp"),
+          benchrows::info("ours_memory_held", "memcpy_pieces"),
+          benchrows::info("ours_memory_held", "memcpy_pieces_fresh"));
+
+BENCHROWS_MAIN();
