@@ -13,6 +13,7 @@
 #include "pages.h"
 
 #include "pixr_imginfo.h"
+#include "rows.h"
 
 #include <benchmark/benchmark.h>
 #include <leptonica/allheaders.h>
@@ -148,6 +149,8 @@ void orientation_leptonica(benchmark::State& state, std::size_t index) {
 
 const bool registered = [] {
     benchmark::RegisterBenchmark("page_orientation/right_of_turns", orientation_right_of_turns)->Iterations(1);
+    // A count of right answers, timed only for its own line.
+    benchrows::add({benchrows::info("page_orientation/right_of_turns", "")});
     for (std::size_t i = 0; i < pages().size(); ++i) {
         benchmark::RegisterBenchmark(("text_lines/ours/" + pages()[i].name).c_str(), textlines_ours, i)
             ->Unit(benchmark::kMillisecond);
@@ -158,10 +161,14 @@ const bool registered = [] {
         benchmark::RegisterBenchmark(("page_orientation/leptonica/" + pages()[i].name).c_str(),
                                      orientation_leptonica, i)
             ->Unit(benchmark::kMillisecond);
+        // No goal is set: ours beside Leptonica, for information.
+        benchrows::add({benchrows::info("text_lines/ours/" + pages()[i].name, "text_lines/leptonica_boxes/" + pages()[i].name),
+                        benchrows::info("page_orientation/ours/" + pages()[i].name,
+                                        "page_orientation/leptonica/" + pages()[i].name)});
     }
     return true;
 }();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCHROWS_MAIN();
