@@ -23,8 +23,9 @@
 #include "joblist.h"
 #include "profilestore.h"
 #include "quickscan.h"
-#include "testsupport.h"
 #include "rows.h"
+#include "sti_machine.h"
+#include "testsupport.h"
 
 namespace fs = std::filesystem;
 using briskscanui::DeviceConnection;
@@ -32,35 +33,23 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr char16_t kAlice[] = u"S-1-5-21-7-8-9-1001";
+using benchsupport::hive_path;
+using benchsupport::sti_user;
+
 constexpr char kAliceSid[] = "S-1-5-21-7-8-9-1001";
 constexpr int jobs = 100;
-const char kClass[] = "System\\\\CurrentControlSet\\\\Control\\\\Class\\\\{6BDD1FC6-810F-11D0-BEC7-08002BE2092F}\\\\";
-
-std::string backslashes(const fs::path& p, const char* sep = "\\\\") {
-    std::string out;
-    for (char c : p.string()) out += c == '/' ? std::string(sep) : std::string(1, c);
-    return out;
-}
 
 struct Machine {
     fs::path dir, docs, dest;
     explicit Machine(const std::string& name) {
         dir = fs::path(IMGF_BINARY_DIR) / "bench-work" / name;
-        fs::remove_all(dir);
-        const fs::path root = dir / "root", install = dir / "install", filing = dir / "filing";
+        const fs::path filing = dir / "filing";
+        benchsupport::lay_out_sti_machine(dir, DEVLINK_PATH, PIPEFRONT_PATH,
+                                          {{"0001", "Orvel Copperline/Pro TWAIN Scanner", "R", filing}}, "5.1.2600");
         docs = filing / "alice_OrvelPC" / "Documents";
         dest = dir / "scans";
-        for (const auto& d : {root / "Temp", root / "Windows/System32/config", install, docs, dest}) fs::create_directories(d);
-        fs::copy_file(DEVLINK_PATH, install / "devlink.so");
-        fs::copy_file(PIPEFRONT_PATH, install / "pipefront.so");
-        std::ofstream(dir / "accounts") << "computer OrvelPC\naccount S-1-5-18 SYSTEM NT_AUTHORITY\n"
-                                           "account S-1-5-21-7-8-9-1001 alice ORVELPC S-1-5-32-545\n";
-        std::ofstream(root / "Windows/System32/config/SOFTWARE")
-            << "[" << kClass << "0001]\n\"DriverDesc\" = \"Orvel Copperline/Pro TWAIN Scanner\"\n\"FriendlyName\" = \"R\"\n["
-            << kClass << "0001\\\\DeviceData]\n\"FilingPath\" = \"" << backslashes(filing) << "\"\n\"PlugInPath\" = \""
-            << backslashes(install / "devlink.so") << "\"\n";
-        std::ofstream(dir / "machine") << "root " << root.string() << "\nprofile Users\\alice\nversion 5.1.2600\n";
+        fs::create_directories(docs);
+        fs::create_directories(dest);
     }
     // Job n's folder with its scan and job log, under its lock folder.
     void make_job(int n) const {
@@ -74,7 +63,7 @@ struct Machine {
         setxattr(scan.c_str(), "user.briskplat.sd", owner.data(), owner.size(), 0);
         std::ofstream(job / ("s" + std::to_string(n) + ".qtp"))
             << "< SIL 4.0.00 ASCII 1 >\n[service pc_workflow] { string PCPreview = \"OFF\"; string PCFolderPath = \""
-            << backslashes(dest) << "\"; string PCBaseFileName = \"\"; string PCSaveCopyQZU = \"OFF\"; } end\n< /SIL >\n";
+            << hive_path(dest) << "\"; string PCBaseFileName = \"\"; string PCSaveCopyQZU = \"OFF\"; } end\n< /SIL >\n";
     }
     // Seconds from the lock's removal to the delivered file, or -1 after 30 s.
     double end_job(int n, bool poll) const {
@@ -107,7 +96,7 @@ void BM_QuickScanWalkup(benchmark::State& state) {
     if (testsupport::corpus_dir().empty()) return state.SkipWithError("no corpus");
     Machine m("walkup-ours");
     setenv("BRISKPLAT_MACHINE", (m.dir / "machine").c_str(), 1);
-    if (BpLoadAccounts((m.dir / "accounts").c_str()) != 0 || !BpSetThreadIdentity(kAlice))
+    if (BpLoadAccounts((m.dir / "accounts").c_str()) != 0 || !BpSetThreadIdentity(sti_user))
         return state.SkipWithError("no machine");
     briskscanui::QuickScanApp::Instance();
     briskscanui::QuickScanUi::Instance();
@@ -115,7 +104,7 @@ void BM_QuickScanWalkup(benchmark::State& state) {
     briskscanui::CProfileStore* store = briskscanui::CProfileStore::Instance();
     briskscanui::UserTemplate t{};
     BpWcsCopy(t.Name, briskscanui::text_chars, u"Scans");
-    const std::string folder = backslashes(m.dest, "\\");
+    const std::string folder = hive_path(m.dest, "\\");
     std::u16string wfolder(folder.begin(), folder.end());
     BpWcsCopy(t.SaveTo, briskscanui::text_chars, wfolder.c_str());
     if (c->Connect() != S_OK || c->SubscribeEvents() != S_OK || !store->OpenProfileKeys() || !store->SaveTemplate(t.Name, t))
