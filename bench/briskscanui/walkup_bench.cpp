@@ -3,7 +3,7 @@
 // from the device, so that no window opens), beside an
 // `inotifywait -m` + `cp` shell doing the same copy when a lock folder goes, in one run.
 // Ours polls the devices' events at the program's 5 ms tick, as its timer does. Goal: the
-// median of ours <= 1.5 x the shell's. Time: each job's wall time, as manual time; counter median_ms.
+// median of ours <= 1.5 x the shell's. Time: the median of the jobs' wall times, as manual time.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +25,7 @@
 #include "rows.h"
 #include "sti_machine.h"
 #include "testsupport.h"
+#include "timing.h"
 
 namespace fs = std::filesystem;
 using briskscanui::DeviceConnection;
@@ -86,12 +86,6 @@ struct Machine {
     }
 };
 
-void set_median(benchmark::State& state, std::vector<double> times) {
-    if (times.empty()) return;
-    std::sort(times.begin(), times.end());
-    state.counters["median_ms"] = times[times.size() / 2] * 1000.0;
-}
-
 void BM_QuickScanWalkup(benchmark::State& state) {
     if (testsupport::corpus_dir().empty()) return state.SkipWithError("no corpus");
     Machine m("walkup-ours");
@@ -109,18 +103,18 @@ void BM_QuickScanWalkup(benchmark::State& state) {
     BpWcsCopy(t.SaveTo, briskscanui::text_chars, wfolder.c_str());
     if (c->Connect() != S_OK || c->SubscribeEvents() != S_OK || !store->OpenProfileKeys() || !store->SaveTemplate(t.Name, t))
         return state.SkipWithError("no connection");
-    int n = 0;
-    std::vector<double> times;
     for (auto _ : state) {
-        m.make_job(n);
-        // The watch sees the lock come before it goes, as with a device's job.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const double s = m.end_job(n++, true);
-        if (s < 0) return state.SkipWithError("not delivered in 30 s");
-        state.SetIterationTime(s);
-        times.push_back(s);
+        std::vector<double> times;
+        for (int n = 0; n < jobs; ++n) {
+            m.make_job(n);
+            // The watch sees the lock come before it goes, as with a device's job.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const double s = m.end_job(n, true);
+            if (s < 0) return state.SkipWithError("not delivered in 30 s");
+            times.push_back(s);
+        }
+        state.SetIterationTime(benchtiming::median(times));
     }
-    set_median(state, times);
     c->UnsubscribeEvents();
     c->CloseConnection();
     briskscanui::JobList::Destroy();
@@ -144,28 +138,31 @@ void BM_ShellWalkup(benchmark::State& state) {
         _exit(127);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    int n = 0;
-    std::vector<double> times;
     for (auto _ : state) {
-        m.make_job(n);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const double s = m.end_job(n++, false);
-        if (s < 0) {
-            state.SkipWithError("not copied in 30 s");
+        std::vector<double> times;
+        bool copied = true;
+        for (int n = 0; n < jobs && copied; ++n) {
+            m.make_job(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const double s = m.end_job(n, false);
+            copied = s >= 0;
+            times.push_back(s);
+        }
+        if (!copied) {
+            state.SkipWithError("not copied in 30 s");  // the shell is stopped below
             break;
         }
-        state.SetIterationTime(s);
-        times.push_back(s);
+        state.SetIterationTime(benchtiming::median(times));
     }
-    set_median(state, times);
     kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
 
-BENCHMARK(BM_QuickScanWalkup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(jobs);
-BENCHMARK(BM_ShellWalkup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(jobs);
+// One iteration a round of the jobs: its time the jobs' median, which the goal is set on.
+BENCHMARK(BM_QuickScanWalkup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ShellWalkup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHROWS(benchrows::at_most("BM_QuickScanWalkup", "BM_ShellWalkup", 1.5));
 
 BENCHROWS_MAIN();
