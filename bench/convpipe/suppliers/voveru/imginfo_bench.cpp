@@ -82,6 +82,7 @@ void orientation_right_of_turns(benchmark::State& state) {
     std::vector<benchsupport::BilevelPage> sources{benchsupport::a4_text_page_300dpi()};
     for (const auto& p : benchsupport::sample_scan_pages()) sources.push_back(p);
     int ours_right = 0, leptonica_right = 0, leptonica_undecided = 0, turned = 0;
+    static bool told = false;  // the rows run it once a round: the lines once a process
     for (const auto& src : sources) {
         benchsupport::BilevelPage page = src;
         for (int k = 0; k < 4; ++k, page = quarter_turn(page)) {
@@ -101,10 +102,12 @@ void orientation_right_of_turns(benchmark::State& state) {
             leptonica_right += orient == L_TEXT_ORIENT_UP + k;
             leptonica_undecided += orient == L_TEXT_ORIENT_UNKNOWN;
             ++turned;
-            std::fprintf(stderr, "%s turned %d: ours %d (right %d), leptonica %d (right %d)\n", src.name.c_str(), k,
-                         angle, upright[k], int(orient), L_TEXT_ORIENT_UP + k);
+            if (!told)
+                std::fprintf(stderr, "%s turned %d: ours %d (right %d), leptonica %d (right %d)\n", src.name.c_str(), k,
+                             angle, upright[k], int(orient), L_TEXT_ORIENT_UP + k);
         }
     }
+    told = true;
     for (auto _ : state) benchmark::DoNotOptimize(ours_right);
     state.counters["pages"] = turned;
     state.counters["ours_right"] = ours_right;
